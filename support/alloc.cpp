@@ -138,17 +138,23 @@ int exit_register(void (*fn)()) {
 }
 
 void exit_run_registered() {
-  // Each handler is taken off the registry before it is called.  A handler
+  // Each handler is taken off the registry before it is called, and the
+  // loop always starts again from the registry's current state.  A handler
   // that itself leaves through exit_with_cleanup thus re-enters here and
   // carries on with the older handlers instead of starting over: every
-  // handler runs exactly once and the recursion ends.  Emptied blocks stay
-  // linked (blocks are never freed), so later registrations reuse them.
-  for (exit_block* b = current_block; b; b = b->next) {
-    while (b->count > 0) {
+  // handler runs exactly once and the recursion ends.  A handler registered
+  // while the registry runs is run next.  Emptied blocks from malloc are
+  // freed on the way.
+  for (;;) {
+    exit_block* b = current_block;
+    if (b->count > 0) {
       void (*fn)() = b->entries[--b->count];
-      current_block = b;
       fn();
+      continue;
     }
+    if (b == &first_block) break;
+    current_block = b->next;
+    free(b);
   }
 }
 
