@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -118,10 +119,13 @@ TEST(MustAsprintf, SizesUnusualConversionsExactly) {
 TEST(MustAsprintf, RefusedConversionGivesEmptyString) {
   // A wide character that the C locale cannot convert makes the C library
   // refuse the whole format.
+  std::string old = setlocale(LC_ALL, nullptr);
+  setlocale(LC_ALL, "C");
   const wchar_t bad[] = {0x20AC, 0};
   char* s = must_asprintf("x%lsy", bad);
   EXPECT_STREQ(s, "");
   free(s);
+  setlocale(LC_ALL, old.c_str());
 }
 
 struct oom_case {
@@ -129,6 +133,11 @@ struct oom_case {
   int which;              // 0 malloc, 1 calloc, 2 realloc
   const char* expected;
 };
+
+void PrintTo(const oom_case& c, std::ostream* os) {
+  static const char* const kinds[] = {"malloc", "calloc", "realloc"};
+  *os << kinds[c.which] << (c.name ? (*c.name ? "_named" : "_emptyname") : "_unnamed");
+}
 
 class OutOfMemory : public ::testing::TestWithParam<oom_case> {};
 

@@ -1,4 +1,4 @@
-// Runs a piece of test code in a forked child and collects its standard
+// Runs test code in a forked child and collects its standard
 // error and exit status, for paths that end the process.
 #pragma once
 
