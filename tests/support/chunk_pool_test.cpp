@@ -1,0 +1,207 @@
+// Chunked object allocator: bump allocation, small and large chunks,
+// release back to a mark, failures.
+#include "support/chunk_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace {
+
+uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+size_t chunk_count(const chunk_pool* p) {
+  size_t n = 0;
+  for (const chunk_pool_chunk* c = p->chunks; c; c = c->prev) ++n;
+  return n;
+}
+
+struct pool_holder {
+  chunk_pool* p = chunk_pool_create();
+  ~pool_holder() { chunk_pool_destroy(p); }
+};
+
+TEST(ChunkPool, SmallObjectsAreBumpedEightBytesApart) {
+  pool_holder h;
+  ASSERT_NE(h.p, nullptr);
+  char* a = static_cast<char*>(chunk_pool_alloc(h.p, 1));
+  char* b = static_cast<char*>(chunk_pool_alloc(h.p, 1));
+  char* z = static_cast<char*>(chunk_pool_alloc(h.p, 0));
+  char* d = static_cast<char*>(chunk_pool_alloc(h.p, 9));
+  char* e = static_cast<char*>(chunk_pool_alloc(h.p, 3));
+  EXPECT_EQ(b - a, 8);
+  EXPECT_EQ(z - b, 8);
+  EXPECT_EQ(d - z, 8);
+  EXPECT_EQ(e - d, 16);
+  EXPECT_EQ(addr(a) % 8, 0u);
+}
+
+TEST(ChunkPool, FirstChunkHolds506EightByteObjects) {
+  pool_holder h;
+  char* first = static_cast<char*>(chunk_pool_alloc(h.p, 8));
+  for (int i = 1; i < 506; ++i) {
+    char* o = static_cast<char*>(chunk_pool_alloc(h.p, 8));
+    ASSERT_EQ(o, first + 8 * i);
+  }
+  EXPECT_EQ(h.p->free_left, 0u);
+  EXPECT_EQ(chunk_count(h.p), 1u);
+  char* next = static_cast<char*>(chunk_pool_alloc(h.p, 8));
+  EXPECT_NE(next, first + 8 * 506);
+  EXPECT_EQ(chunk_count(h.p), 2u);
+  EXPECT_EQ(h.p->free_left, CHUNK_POOL_SMALL_ROOM - 8);
+}
+
+TEST(ChunkPool, LargeRequestsGetTheirOwnChunkOnlyWhenTheyDoNotFit) {
+  pool_holder h;
+  // Fill the first chunk so that 496 bytes remain.
+  chunk_pool_alloc(h.p, CHUNK_POOL_SMALL_ROOM - 496);
+  ASSERT_EQ(h.p->free_left, 496u);
+
+  // 505 rounds to 512: large chunk; small requests keep using the old chunk.
+  char* before = h.p->next_free;
+  char* large = static_cast<char*>(chunk_pool_alloc(h.p, 505));
+  EXPECT_EQ(chunk_count(h.p), 2u);
+  EXPECT_EQ(addr(large) - addr(h.p->chunks), 16u);
+  EXPECT_EQ(h.p->chunks->saved_next_free, before);
+  memset(large, 0xab, 505);
+  char* small = static_cast<char*>(chunk_pool_alloc(h.p, 16));
+  EXPECT_EQ(small, before);
+
+  // 504 does not fit the remaining 480 and is small: a new small chunk.
+  char* s504 = static_cast<char*>(chunk_pool_alloc(h.p, 504));
+  EXPECT_EQ(chunk_count(h.p), 3u);
+  EXPECT_EQ(addr(s504) - addr(h.p->chunks), 16u);
+  EXPECT_EQ(h.p->chunks->saved_next_free, nullptr);
+
+  // 600 fits the fresh chunk and is taken from it.
+  char* s600 = static_cast<char*>(chunk_pool_alloc(h.p, 600));
+  EXPECT_EQ(s600, s504 + 504);
+  EXPECT_EQ(chunk_count(h.p), 3u);
+}
+
+TEST(ChunkPool, OverflowingSizesFailAndLeaveThePoolAlone) {
+  pool_holder h;
+  chunk_pool_alloc(h.p, 24);
+  chunk_pool before = *h.p;
+  for (uint64_t size : {UINT64_MAX, UINT64_MAX - 7, UINT64_MAX - 15, UINT64_MAX - 22}) {
+    EXPECT_EQ(chunk_pool_alloc(h.p, size), nullptr) << size;
+    EXPECT_EQ(h.p->next_free, before.next_free);
+    EXPECT_EQ(h.p->free_left, before.free_left);
+    EXPECT_EQ(h.p->chunks, before.chunks);
+  }
+}
+
+TEST(ChunkPool, ReleaseToMarkFreesLargeAndNewerSmallChunks) {
+  pool_holder h;
+  chunk_pool_alloc(h.p, 100);
+  char* keep = static_cast<char*>(chunk_pool_alloc(h.p, 40));
+  memset(keep, 0x5a, 40);
+  size_t chunks_at_mark = chunk_count(h.p);
+  char* mark = static_cast<char*>(chunk_pool_alloc(h.p, 24));
+  chunk_pool_alloc(h.p, 5000);  // large chunk
+  for (int i = 0; i < 20; ++i) chunk_pool_alloc(h.p, 400);  // newer small chunks
+  chunk_pool_alloc(h.p, 700);
+  ASSERT_GT(chunk_count(h.p), chunks_at_mark + 2);
+
+  chunk_pool_release_to(h.p, mark);
+  EXPECT_EQ(chunk_count(h.p), chunks_at_mark);
+  EXPECT_EQ(chunk_pool_alloc(h.p, 24), mark);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(static_cast<unsigned char>(keep[i]), 0x5a);
+}
+
+TEST(ChunkPool, ReleaseKeepsLargeChunksMadeBeforeTheMark) {
+  pool_holder h;
+  chunk_pool_alloc(h.p, 64);
+  char* big_before = static_cast<char*>(chunk_pool_alloc(h.p, 4000));  // does not fit: large
+  ASSERT_EQ(chunk_count(h.p), 2u);
+  memset(big_before, 0x11, 4000);
+  char* mark = static_cast<char*>(chunk_pool_alloc(h.p, 8));
+  chunk_pool_alloc(h.p, 3990);  // does not fit either: large, after the mark
+  chunk_pool_alloc(h.p, 8);
+  ASSERT_EQ(chunk_count(h.p), 3u);
+
+  chunk_pool_release_to(h.p, mark);
+  EXPECT_EQ(chunk_count(h.p), 2u);
+  EXPECT_EQ(h.p->chunks->saved_next_free, mark);  // the kept large chunk is the newest
+  for (int i = 0; i < 4000; ++i) ASSERT_EQ(big_before[i], 0x11);
+  EXPECT_EQ(chunk_pool_alloc(h.p, 8), mark);
+}
+
+TEST(ChunkPool, ReleaseToLargeObjectRestoresTheSmallChunkPosition) {
+  pool_holder h;
+  chunk_pool_alloc(h.p, 4000);  // 48 bytes left in the first chunk
+  char* at_large = h.p->next_free;
+  char* large = static_cast<char*>(chunk_pool_alloc(h.p, 1000));
+  chunk_pool_alloc(h.p, 16);   // from the first chunk, after the large one
+  chunk_pool_alloc(h.p, 800);  // large again
+  chunk_pool_alloc(h.p, 100);  // new small chunk
+  ASSERT_EQ(chunk_count(h.p), 4u);
+
+  chunk_pool_release_to(h.p, large);
+  EXPECT_EQ(chunk_count(h.p), 1u);
+  EXPECT_EQ(h.p->next_free, at_large);
+  EXPECT_EQ(h.p->free_left, 48u);
+  EXPECT_EQ(chunk_pool_alloc(h.p, 48), at_large);
+}
+
+// Random allocations and releases against a model of the live objects: the
+// contents of every surviving object stay intact (the sanitizer build also
+// catches any use of freed chunks) and every object is 8-byte aligned.
+TEST(ChunkPool, RandomMarksKeepOlderObjectsIntact) {
+  struct obj {
+    unsigned char* p;
+    uint32_t size;
+    unsigned char fill;
+  };
+  std::mt19937 rng(12345);
+  pool_holder h;
+  std::vector<obj> live;
+  for (int round = 0; round < 3000; ++round) {
+    unsigned r = rng() % 100;
+    if (r < 3 && !live.empty()) {
+      size_t k = rng() % live.size();
+      obj o = live[k];
+      live.resize(k);
+      chunk_pool_release_to(h.p, o.p);
+      if (o.size < CHUNK_POOL_LARGE_REQUEST) {
+        ASSERT_EQ(chunk_pool_alloc(h.p, o.size), o.p);
+        live.push_back({o.p, o.size, 0});
+        memset(o.p, 0, o.size);
+      }
+    } else {
+      uint32_t size = r < 10 ? 500 + rng() % 3000 : rng() % 200;
+      auto* p = static_cast<unsigned char*>(chunk_pool_alloc(h.p, size));
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(addr(p) % 8, 0u);
+      unsigned char fill = static_cast<unsigned char>(rng());
+      memset(p, fill, size);
+      live.push_back({p, size, fill});
+    }
+  }
+  for (const obj& o : live)
+    for (uint32_t i = 0; i < o.size; ++i) ASSERT_EQ(o.p[i], o.fill);
+}
+
+TEST(ChunkPool, ReleaseToForeignPointerAborts) {
+  auto never_handed_out = vktest::run_in_child([] {
+    chunk_pool* p = chunk_pool_create();
+    chunk_pool_alloc(p, 8);
+    static char elsewhere[16];
+    chunk_pool_release_to(p, elsewhere);
+  });
+  EXPECT_EQ(never_handed_out.status, 128 + SIGABRT);
+
+  auto inside_large = vktest::run_in_child([] {
+    chunk_pool* p = chunk_pool_create();
+    char* big = static_cast<char*>(chunk_pool_alloc(p, 8000));
+    chunk_pool_release_to(p, big + 8);
+  });
+  EXPECT_EQ(inside_large.status, 128 + SIGABRT);
+}
+
+}  // namespace
