@@ -53,6 +53,23 @@ int open_descriptors() {
   return n - 3;  // ".", ".." and the directory's own descriptor
 }
 
+// Lowers the open-file limit to what is open now plus 40 for one test, so
+// that the cache limit is small; puts it back afterwards.
+struct lowered_file_limit {
+  uint64_t saved = 0;
+  uint64_t value = 0;
+  lowered_file_limit() {
+    host_get_nofile_limit(&saved, nullptr);
+    value = static_cast<uint64_t>(open_descriptors()) + 40;
+    host_set_nofile_limit(value);
+    _kam_cache_reset_limit_for_tests();
+  }
+  ~lowered_file_limit() {
+    host_set_nofile_limit(saved);
+    _kam_cache_reset_limit_for_tests();
+  }
+};
+
 TEST_F(Io, CacheChannelReadsWritesAndSwitchesDirection) {
   std::string path = dir.file("rw.bin");
   vktest::write_file(path, "0123456789");
@@ -173,13 +190,12 @@ TEST_F(Io, ArchiveMembersReadAtTheirOriginAndAreClipped) {
 }
 
 TEST_F(Io, CacheStaysWithinTheOpenFileLimit) {
-  uint64_t soft, hard;
-  ASSERT_TRUE(host_get_nofile_limit(&soft, &hard));
   int base = open_descriptors();
-  // Room for what is open now and 40 more descriptors.
-  uint64_t lowered = static_cast<uint64_t>(base) + 40;
-  ASSERT_TRUE(host_set_nofile_limit(lowered));
-  _kam_cache_reset_limit_for_tests();
+  lowered_file_limit lowered_limit;
+  uint64_t lowered = lowered_limit.value;
+  uint64_t soft;
+  ASSERT_TRUE(host_get_nofile_limit(&soft, nullptr));
+  ASSERT_EQ(soft, lowered);
   unsigned limit = kam_cache_limit();
   EXPECT_EQ(limit, lowered / 8 >= 11 ? lowered / 8 : 10);
 
@@ -206,13 +222,13 @@ TEST_F(Io, CacheStaysWithinTheOpenFileLimit) {
   }
   for (kam* abfd : handles) EXPECT_TRUE(kam_close_after_done(abfd));
   EXPECT_EQ(kam_cache_open_count(), 0u);
-  ASSERT_TRUE(host_set_nofile_limit(soft));
 }
 
 TEST_F(Io, CallerStreamsAreNeverEvicted) {
   // Fill the cache with a caller's stream first, then many files by name.
   std::string path = dir.file("own");
   vktest::write_file(path, "own stream");
+  lowered_file_limit lowered_limit;
   FILE* f = fopen(path.c_str(), "r");
   kam* own = kam_open_stream_for_reading(path.c_str(), nullptr, f);
   ASSERT_NE(own, nullptr);
@@ -234,6 +250,7 @@ TEST_F(Io, CallerStreamsAreNeverEvicted) {
 TEST_F(Io, PinnedFilesStayOpen) {
   std::string path = dir.file("pinned");
   vktest::write_file(path, "pinned contents");
+  lowered_file_limit lowered_limit;
   kam* abfd = kam_open_for_reading(path.c_str(), nullptr);
   bool was = true;
   EXPECT_TRUE(kam_cache_pin_file(abfd, true, &was));
