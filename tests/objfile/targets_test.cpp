@@ -9,6 +9,7 @@
 
 #include "objfile/arch.h"
 #include "objfile/byteorder.h"
+#include "objfile/services.h"
 #include "objfile/errors.h"
 #include "objfile/stub_ops.h"
 #include "objfile/targets.h"
@@ -305,6 +306,36 @@ TEST(TargetsDeathTest, FlavourNames) {
   EXPECT_STREQ(kam_flavour_name(kam_flavour_pef_xlib), "PEF_XLIB");
   EXPECT_EXIT(kam_flavour_name(18), testing::ExitedWithCode(1),
               "internal error, aborting at .*targets.cpp:[0-9]+ in .*kam_flavour_name");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Services, RelocAccessOnlyForObjects) {
+  kam_format_vector v = kam_vector_defaults({.name = "test",
+                                             .flavour = kam_flavour_elf,
+                                             .endian = KAM_ENDIAN_BIG,
+                                             .allowed_file_flags = 0,
+                                             .allowed_section_flags = 0,
+                                             .archive_name_pad = '/',
+                                             .archive_name_max = 15,
+                                             .probe_rank = 0});
+  v.reloc_space_needed = _kam_stub_reloc_space;
+  v.read_relocs = _kam_stub_read_no_relocs;
+  kam f{};
+  f.target = &v;
+  kam_set_error(KAM_E_OK);
+  EXPECT_EQ(kam_reloc_vector_size(&f, nullptr), -1);  // kind unknown
+  EXPECT_EQ(kam_current_error(), KAM_E_BAD_OPERATION);
+  f.kind = kam_kind_object;
+  EXPECT_EQ(kam_reloc_vector_size(&f, nullptr), 8);
+  arelent* relocs[1] = {reinterpret_cast<arelent*>(&f)};
+  EXPECT_EQ(kam_read_section_relocs(&f, nullptr, relocs, nullptr), 0);
+  EXPECT_EQ(relocs[0], nullptr);
+  const char* end = nullptr;
+  EXPECT_EQ(kam_parse_vma("0x1f0g", &end, 16), 0x1f0u);
+  EXPECT_STREQ(end, "g");
 }
 
 }  // namespace
