@@ -7,11 +7,10 @@
 
 #include "objfile/arch.h"
 #include "objfile/errors.h"
+#include "support/wildcard.h"
 
-// The program's own wildcard matcher (no flags).
-int _obj5_tmp_fnmatch(const char* pattern, const char* string, int flags);
 static int match_pattern(const char* pattern, const char* name) {
-  return _obj5_tmp_fnmatch(pattern, name, 0);
+  return vk_fnmatch(pattern, name, 0);
 }
 
 const kam_format_vector* const kam_target_list[KAM_TARGET_COUNT] = {
