@@ -1,0 +1,354 @@
+// String hash tables and string tables.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "objfile/byteorder.h"
+#include "objfile/errors.h"
+#include "objfile/hash.h"
+
+namespace {
+
+// The key hash written out independently.
+uint64_t model_hash(const std::string& s) {
+  uint64_t h = 0;
+  for (unsigned char c : s) {
+    h += c + (uint64_t{c} << 17);
+    h ^= h >> 2;
+  }
+  const uint32_t n = static_cast<uint32_t>(s.size());
+  h += static_cast<uint32_t>(n + (n << 17));
+  h ^= h >> 2;
+  return h;
+}
+
+struct table_guard {
+  kam_hash_table t{};
+  explicit table_guard(uint32_t buckets) {
+    EXPECT_TRUE(kam_hash_table_setup_sized(&t, kam_hash_entry_construct, sizeof(kam_hash_entry),
+                                           buckets));
+  }
+  ~table_guard() { kam_hash_table_dispose(&t); }
+};
+
+std::vector<std::string> keys(unsigned n, const char* prefix = "sym") {
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (unsigned i = 0; i < n; i++) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+TEST(HashTable, KeyHash) {
+  EXPECT_EQ(kam_hash_string(""), 0u);
+  for (const char* k : {"a", "main", ".text", "_ZN3foo3barEv", "\xff\x80"})
+    EXPECT_EQ(kam_hash_string(k), model_hash(k)) << k;
+  // The length term wraps in 32 bits.
+  const std::string big(1u << 15, 'x');
+  EXPECT_EQ(kam_hash_string(big.c_str()), model_hash(big));
+}
+
+TEST(HashTable, FindCreateCopyAndEmptyKey) {
+  table_guard g(31);
+  char key[] = "alpha";
+  EXPECT_EQ(kam_hash_find(&g.t, key, false, false), nullptr);
+  kam_hash_entry* a = kam_hash_find(&g.t, key, true, true);
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(a->string, key);  // copied into the table memory
+  key[0] = 'X';
+  EXPECT_EQ(kam_hash_find(&g.t, "alpha", false, false), a);
+  EXPECT_EQ(a->hash, model_hash("alpha"));
+  kam_hash_entry* e = kam_hash_find(&g.t, "", true, false);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->hash, 0u);
+  EXPECT_EQ(kam_hash_find(&g.t, "", false, false), e);
+  EXPECT_EQ(g.t.entry_count, 2u);
+}
+
+TEST(HashTable, NullKeyIsAnErrorNotACrash) {
+  table_guard g(31);
+  kam_set_error(KAM_E_OK);
+  EXPECT_EQ(kam_hash_find(&g.t, nullptr, true, true), nullptr);
+  EXPECT_EQ(kam_current_error(), KAM_E_BAD_VALUE);
+  EXPECT_EQ(g.t.entry_count, 0u);
+}
+
+// Growth: at the entry that passes three quarters, to the next table
+// prime; every entry stays where it was and is still found.
+TEST(HashTable, GrowsAtThreeQuartersAndEntriesNeverMove) {
+  const struct {
+    uint32_t start;
+    unsigned grow_at;
+    uint32_t grown;
+  } cases[] = {{31, 24, 61}, {61, 46, 127}, {4051, 3039, 4093}, {42, 32, 61}};
+  for (const auto& c : cases) {
+    table_guard g(c.start);
+    const auto names = keys(c.grow_at);
+    std::vector<kam_hash_entry*> made;
+    for (unsigned i = 0; i < c.grow_at; i++) {
+      made.push_back(kam_hash_find(&g.t, names[i].c_str(), true, false));
+      ASSERT_NE(made.back(), nullptr);
+      EXPECT_EQ(g.t.bucket_count, i + 1 < c.grow_at ? c.start : c.grown) << c.start << " " << i;
+    }
+    for (unsigned i = 0; i < c.grow_at; i++) {
+      EXPECT_EQ(kam_hash_find(&g.t, names[i].c_str(), false, false), made[i]);
+      EXPECT_STREQ(made[i]->string, names[i].c_str());
+    }
+  }
+  EXPECT_EQ(_kam_hash_grow_threshold(4294967291u), 3221225468u);  // no 32-bit wrap
+}
+
+TEST(HashTable, DefaultBucketCount) {
+  const uint32_t saved = kam_hash_default_buckets;
+  EXPECT_EQ(saved, 4051u);
+  const struct {
+    uint32_t n, expect;
+  } cases[] = {{0, 31}, {1, 31}, {31, 31}, {32, 61}, {4051, 4093}, {4093, 4093},
+               {67108859, 67108859}, {67108860, 134217689}, {100000000, 134217689},
+               {0xffffffffu, 134217689}};
+  for (const auto& c : cases) {
+    kam_hash_set_default_buckets(c.n);
+    EXPECT_EQ(kam_hash_default_buckets, c.expect) << c.n;
+  }
+  kam_hash_default_buckets = saved;
+  kam_hash_table t{};
+  ASSERT_TRUE(kam_hash_table_setup(&t, kam_hash_entry_construct, sizeof(kam_hash_entry)));
+  EXPECT_EQ(t.bucket_count, 4051u);
+  kam_hash_table_dispose(&t);
+  EXPECT_EQ(t.memory, nullptr);
+}
+
+// Two entries of one key, made by renaming the second: the newer is found,
+// before and after growth (runs of equal hashes keep their order).
+TEST(HashTable, NewerOfEqualKeysFoundFirstAcrossGrowth) {
+  table_guard g(31);
+  kam_hash_entry* older = kam_hash_find(&g.t, "dup", true, false);
+  kam_hash_entry* newer = kam_hash_find(&g.t, "dup-tmp", true, false);
+  kam_hash_rename(&g.t, "dup", newer);
+  EXPECT_EQ(kam_hash_find(&g.t, "dup", false, false), newer);
+  const auto names = keys(200);
+  for (const auto& n : names) ASSERT_NE(kam_hash_find(&g.t, n.c_str(), true, false), nullptr);
+  EXPECT_GT(g.t.bucket_count, 200u);
+  EXPECT_EQ(kam_hash_find(&g.t, "dup", false, false), newer);
+  EXPECT_EQ(kam_hash_find(&g.t, "dup-tmp", false, false), nullptr);
+  EXPECT_EQ(newer->next, older);  // still adjacent, newer first
+}
+
+TEST(HashTable, RenameAndReplace) {
+  table_guard g(31);
+  kam_hash_entry* a = kam_hash_find(&g.t, "a", true, false);
+  kam_hash_find(&g.t, "b", true, false);
+  kam_hash_rename(&g.t, "z", a);
+  EXPECT_EQ(kam_hash_find(&g.t, "a", false, false), nullptr);
+  EXPECT_EQ(kam_hash_find(&g.t, "z", false, false), a);
+  EXPECT_EQ(a->hash, model_hash("z"));
+
+  // Replacement: the caller copies the old entry into the new one.
+  auto* fresh = static_cast<kam_hash_entry*>(kam_hash_table_alloc(&g.t, sizeof(kam_hash_entry)));
+  *fresh = *a;
+  kam_hash_replace(&g.t, a, fresh);
+  EXPECT_EQ(kam_hash_find(&g.t, "z", false, false), fresh);
+  EXPECT_EQ(g.t.entry_count, 2u);
+}
+
+TEST(HashTableDeathTest, RenameOrReplaceOfForeignEntryAborts) {
+  table_guard g(31);
+  kam_hash_entry stray{nullptr, "stray", model_hash("stray")};
+  kam_hash_entry other{};
+  EXPECT_EXIT(kam_hash_rename(&g.t, "x", &stray), testing::ExitedWithCode(1), "kam_hash_rename");
+  EXPECT_EXIT(kam_hash_replace(&g.t, &stray, &other), testing::ExitedWithCode(1),
+              "kam_hash_replace");
+}
+
+struct walk_state {
+  explicit walk_state(kam_hash_table* table) : t(table) {}
+  kam_hash_table* t;
+  std::map<std::string, int> seen;
+  unsigned stop_after = ~0u;
+  unsigned visits = 0;
+  bool insert = false;
+  bool nested = false;
+  std::vector<std::string> added;  // keys inserted during the walk
+};
+
+bool visit(kam_hash_entry* e, void* data) {
+  auto* s = static_cast<walk_state*>(data);
+  s->seen[e->string]++;
+  s->visits++;
+  if (s->insert) {
+    std::string k = std::string("new-") + e->string;
+    if (k.size() < 12) {
+      s->added.push_back(k);
+      kam_hash_find(s->t, s->added.back().c_str(), true, true);
+    }
+  }
+  if (s->nested && s->visits == 1) {
+    walk_state inner{s->t};
+    kam_hash_walk(s->t, visit, &inner);
+    EXPECT_EQ(s->t->frozen, 1u);  // still inside the outer walk
+  }
+  return s->visits < s->stop_after;
+}
+
+TEST(HashTable, WalkVisitsEachEntryOnceAndStops) {
+  table_guard g(31);
+  const auto names = keys(20);
+  for (const auto& n : names) kam_hash_find(&g.t, n.c_str(), true, false);
+  walk_state all{&g.t};
+  kam_hash_walk(&g.t, visit, &all);
+  EXPECT_EQ(all.seen.size(), 20u);
+  for (const auto& [k, n] : all.seen) EXPECT_EQ(n, 1) << k;
+  EXPECT_EQ(g.t.frozen, 0u);
+
+  walk_state some{&g.t};
+  some.stop_after = 5;
+  kam_hash_walk(&g.t, visit, &some);
+  EXPECT_EQ(some.visits, 5u);
+  EXPECT_EQ(g.t.frozen, 0u);
+}
+
+// A visitor that inserts past the growth point: the table waits until the
+// walk is over, so every old entry is still visited exactly once.
+TEST(HashTable, WalkSurvivesInsertionsAndNesting) {
+  table_guard g(31);
+  const auto names = keys(23);  // one below the growth point
+  for (const auto& n : names) kam_hash_find(&g.t, n.c_str(), true, false);
+  walk_state s{&g.t};
+  s.insert = true;
+  s.nested = true;
+  s.added.reserve(100);
+  kam_hash_walk(&g.t, visit, &s);
+  EXPECT_EQ(g.t.bucket_count, 31u);  // no growth during the walk
+  for (const auto& n : names) EXPECT_EQ(s.seen[n], 1) << n;
+  EXPECT_EQ(g.t.frozen, 0u);
+  // The next insertion grows the table, and everything is still there.
+  kam_hash_find(&g.t, "after", true, false);
+  EXPECT_EQ(g.t.bucket_count, 61u);
+  for (const auto& n : names) EXPECT_NE(kam_hash_find(&g.t, n.c_str(), false, false), nullptr);
+  for (const auto& n : s.added) EXPECT_NE(kam_hash_find(&g.t, n.c_str(), false, false), nullptr);
+}
+
+TEST(HashTable, WalkUnfreezesATableThatFroze) {
+  table_guard g(31);
+  g.t.frozen = 1;  // as after a failed growth
+  const auto names = keys(40);
+  for (const auto& n : names) kam_hash_find(&g.t, n.c_str(), true, false);
+  EXPECT_EQ(g.t.bucket_count, 31u);
+  walk_state s{&g.t};
+  kam_hash_walk(&g.t, visit, &s);
+  EXPECT_EQ(g.t.frozen, 0u);
+  kam_hash_find(&g.t, "more", true, false);
+  EXPECT_EQ(g.t.bucket_count, 61u);
+}
+
+// Constructor chaining over two levels of extension.
+struct mid_entry {
+  kam_hash_entry root;
+  int mid;
+};
+struct leaf_entry {
+  mid_entry base;
+  int leaf;
+};
+void init_mid(mid_entry* e) { e->mid = 7; }
+void init_leaf(leaf_entry* e) { e->leaf = 9; }
+constexpr kam_hash_newfunc mid_construct =
+    kam_hash_chain_construct<mid_entry, kam_hash_entry_construct, init_mid>;
+constexpr kam_hash_newfunc leaf_construct =
+    kam_hash_chain_construct<leaf_entry, mid_construct, init_leaf>;
+
+TEST(HashTable, ChainedConstructors) {
+  kam_hash_table t{};
+  ASSERT_TRUE(kam_hash_table_setup_sized(&t, leaf_construct, sizeof(leaf_entry), 31));
+  auto* e = reinterpret_cast<leaf_entry*>(kam_hash_find(&t, "k", true, false));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->base.mid, 7);
+  EXPECT_EQ(e->leaf, 9);
+  EXPECT_STREQ(e->base.root.string, "k");
+  kam_hash_table_dispose(&t);
+}
+
+// ---------------------------------------------------------------------------
+// String tables.
+
+struct byte_sink {
+  std::string bytes;
+  size_t fail_after = std::string::npos;
+  static bool put(const void* p, uint64_t n, void* data) {
+    auto* s = static_cast<byte_sink*>(data);
+    if (s->bytes.size() + n > s->fail_after) return false;
+    s->bytes.append(static_cast<const char*>(p), n);
+    return true;
+  }
+};
+
+TEST(StringTable, OffsetsForEachLengthField) {
+  const struct {
+    int prefix;  // -1: none, 0: 2-byte, 1: 4-byte
+    uint64_t off_abc, off_de, size;
+    std::string be, le;
+  } cases[] = {
+      {-1, 0, 4, 7, std::string("abc\0de\0", 7), std::string("abc\0de\0", 7)},
+      {0, 2, 8, 11, std::string("\0\4abc\0\0\3de\0", 11), std::string("\4\0abc\0\3\0de\0", 11)},
+      {1, 4, 12, 15, std::string("\0\0\0\4abc\0\0\0\0\3de\0", 15),
+       std::string("\4\0\0\0abc\0\3\0\0\0de\0", 15)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    kam_strtab_hash* tab = c.prefix < 0 ? _kam_strtab_create() : _kam_strtab_create_prefixed(c.prefix == 1);
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(_kam_strtab_append(tab, "abc", true, true), c.off_abc);
+    EXPECT_EQ(_kam_strtab_append(tab, "de", true, true), c.off_de);
+    EXPECT_EQ(_kam_strtab_total_size(tab), c.size);
+    byte_sink be, le;
+    EXPECT_TRUE(_kam_strtab_emit(tab, kam_store_be16, kam_store_be32, byte_sink::put, &be));
+    EXPECT_TRUE(_kam_strtab_emit(tab, kam_store_le16, kam_store_le32, byte_sink::put, &le));
+    EXPECT_EQ(be.bytes, c.be);
+    EXPECT_EQ(le.bytes, c.le);
+    EXPECT_EQ(be.bytes.size(), c.size);
+    byte_sink short_write;
+    short_write.fail_after = 5;
+    EXPECT_FALSE(_kam_strtab_emit(tab, kam_store_be16, kam_store_be32, byte_sink::put, &short_write));
+    _kam_strtab_dispose(tab);
+  }
+}
+
+TEST(StringTable, SharingAndCopying) {
+  kam_strtab_hash* tab = _kam_strtab_create();
+  char name[] = "shared";
+  EXPECT_EQ(_kam_strtab_append(tab, name, true, true), 0u);
+  EXPECT_EQ(_kam_strtab_append(tab, "shared", true, false), 0u);  // one offset, bytes once
+  EXPECT_EQ(_kam_strtab_total_size(tab), 7u);
+  EXPECT_EQ(_kam_strtab_append(tab, "shared", false, false), 7u);  // placed again
+  EXPECT_EQ(_kam_strtab_append(tab, name, false, true), 14u);
+  EXPECT_EQ(_kam_strtab_total_size(tab), 21u);
+  EXPECT_EQ(_kam_strtab_append(tab, "", true, false), 21u);
+  EXPECT_EQ(_kam_strtab_append(tab, "", true, false), 21u);
+  name[0] = 'X';  // the copies are the table's own
+  byte_sink out;
+  EXPECT_TRUE(_kam_strtab_emit(tab, kam_store_be16, kam_store_be32, byte_sink::put, &out));
+  EXPECT_EQ(out.bytes, std::string("shared\0shared\0shared\0\0", 22));
+  _kam_strtab_dispose(tab);
+}
+
+TEST(StringTable, LengthThatDoesNotFitItsFieldFails) {
+  kam_strtab_hash* tab = _kam_strtab_create_prefixed(false);
+  const std::string fits(0xfffe, 'a');   // 0xffff with its NUL
+  const std::string too_long(0xffff, 'b');
+  EXPECT_EQ(_kam_strtab_append(tab, fits.c_str(), false, false), 2u);
+  kam_set_error(KAM_E_OK);
+  EXPECT_EQ(_kam_strtab_append(tab, too_long.c_str(), false, false), KAM_STRTAB_FAILED);
+  EXPECT_EQ(kam_current_error(), KAM_E_BAD_VALUE);
+  EXPECT_EQ(_kam_strtab_total_size(tab), 0x10001u);  // unchanged by the failure
+  EXPECT_EQ(_kam_strtab_append(tab, nullptr, true, true), KAM_STRTAB_FAILED);
+  _kam_strtab_dispose(tab);
+
+  kam_strtab_hash* wide = _kam_strtab_create_prefixed(true);
+  EXPECT_EQ(_kam_strtab_append(wide, too_long.c_str(), true, false), 4u);
+  _kam_strtab_dispose(wide);
+}
+
+}  // namespace
