@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +22,6 @@ struct exit_block {
 exit_block first_block;
 exit_block* current_block = &first_block;
 void (*exit_hook)() = nullptr;
-// Set while the registry runs: a handler that itself leaves through
-// exit_with_cleanup must not start the whole registry over again.
-bool exit_running = false;
 
 char error_text_buffer[64];
 
@@ -71,23 +70,33 @@ char* must_strndup(const char* s, uint64_t limit) {
 
 int format_length_bound(const char* format, va_list args) {
   // Measured, not estimated: vsnprintf over a copy of the list gives the
-  // exact length for every conversion the C library knows.
+  // exact length for every conversion the C library knows (%jd, %m, %ls,
+  // ...), where a walk over the conversions would have to know them all.
   va_list copy;
   va_copy(copy, args);
   int n = vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
-  return n < 0 ? -1 : n + 1;
+  return n < 0 || n == INT_MAX ? -1 : n + 1;
 }
 
 char* must_vasprintf(const char* format, va_list args) {
+  // %m reads errno: keep the value the caller had for the second pass, as
+  // must_malloc may change it.
+  int saved_errno = errno;
   int n = format_length_bound(format, args);
-  if (n < 0) n = 1;
+  bool measured = n >= 0;
+  if (!measured) n = 1;  // a conversion the C library refuses: empty result
   char* p = static_cast<char*>(must_malloc(static_cast<uint64_t>(n)));
-  va_list copy;
-  va_copy(copy, args);
-  int w = vsnprintf(p, static_cast<size_t>(n), format, copy);
-  va_end(copy);
-  if (w < 0) p[0] = '\0';
+  p[0] = '\0';
+  if (measured) {
+    va_list copy;
+    va_copy(copy, args);
+    errno = saved_errno;
+    // Bounded by the measured size: never writes past the block.
+    if (vsnprintf(p, static_cast<size_t>(n), format, copy) < 0) p[0] = '\0';
+    va_end(copy);
+  }
+  errno = saved_errno;
   return p;
 }
 
@@ -129,10 +138,18 @@ int exit_register(void (*fn)()) {
 }
 
 void exit_run_registered() {
-  if (exit_running) return;
-  exit_running = true;
-  for (exit_block* b = current_block; b; b = b->next)
-    for (int32_t i = b->count - 1; i >= 0; --i) b->entries[i]();
+  // Each handler is taken off the registry before it is called.  A handler
+  // that itself leaves through exit_with_cleanup thus re-enters here and
+  // carries on with the older handlers instead of starting over: every
+  // handler runs exactly once and the recursion ends.  Emptied blocks stay
+  // linked (blocks are never freed), so later registrations reuse them.
+  for (exit_block* b = current_block; b; b = b->next) {
+    while (b->count > 0) {
+      void (*fn)() = b->entries[--b->count];
+      current_block = b;
+      fn();
+    }
+  }
 }
 
 void exit_with_cleanup(int status) {
@@ -155,5 +172,4 @@ void exit_registry_reset_for_tests() {
   }
   first_block.count = 0;
   exit_hook = nullptr;
-  exit_running = false;
 }

@@ -1,0 +1,146 @@
+#include "support/chunk_pool.h"
+
+#include <cstdlib>
+
+namespace {
+
+inline uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+inline char* chunk_data(chunk_pool_chunk* c) { return reinterpret_cast<char*>(c + 1); }
+
+inline char* small_end(chunk_pool_chunk* c) {
+  return reinterpret_cast<char*>(c) + CHUNK_POOL_SMALL_CHUNK;
+}
+
+inline bool is_large(const chunk_pool_chunk* c) { return c->saved_next_free != nullptr; }
+
+chunk_pool_chunk* new_small_chunk(chunk_pool_chunk* prev) {
+  auto* c = static_cast<chunk_pool_chunk*>(malloc(CHUNK_POOL_SMALL_CHUNK));
+  if (!c) return nullptr;
+  c->prev = prev;
+  c->saved_next_free = nullptr;
+  return c;
+}
+
+}  // namespace
+
+chunk_pool* chunk_pool_create() {
+  auto* pool = static_cast<chunk_pool*>(malloc(sizeof(chunk_pool)));
+  if (!pool) return nullptr;
+  chunk_pool_chunk* c = new_small_chunk(nullptr);
+  if (!c) {
+    free(pool);
+    return nullptr;
+  }
+  pool->chunks = c;
+  pool->next_free = chunk_data(c);
+  pool->free_left = CHUNK_POOL_SMALL_ROOM;
+  return pool;
+}
+
+void* chunk_pool_alloc_slow(chunk_pool* pool, uint64_t size) {
+  if (size == 0) size = 1;
+  uint64_t rounded = (size + CHUNK_POOL_ALIGN - 1) & ~(CHUNK_POOL_ALIGN - 1);
+  if (rounded + sizeof(chunk_pool_chunk) < size) return nullptr;  // the sum wrapped
+  if (rounded <= pool->free_left) {
+    char* p = pool->next_free;
+    pool->next_free += rounded;
+    pool->free_left -= static_cast<uint32_t>(rounded);
+    return p;
+  }
+  if (rounded >= CHUNK_POOL_LARGE_REQUEST) {
+    uint64_t total = rounded + sizeof(chunk_pool_chunk);
+    if (total > SIZE_MAX) return nullptr;
+    auto* c = static_cast<chunk_pool_chunk*>(malloc(total));
+    if (!c) return nullptr;
+    c->prev = pool->chunks;
+    c->saved_next_free = pool->next_free;
+    pool->chunks = c;
+    return chunk_data(c);
+  }
+  chunk_pool_chunk* c = new_small_chunk(pool->chunks);
+  if (!c) return nullptr;
+  pool->chunks = c;
+  char* p = chunk_data(c);
+  pool->next_free = p + rounded;
+  pool->free_left = CHUNK_POOL_SMALL_ROOM - static_cast<uint32_t>(rounded);
+  return p;
+}
+
+void chunk_pool_destroy(chunk_pool* pool) {
+  if (!pool) return;
+  for (chunk_pool_chunk* c = pool->chunks; c;) {
+    chunk_pool_chunk* prev = c->prev;
+    free(c);
+    c = prev;
+  }
+  free(pool);
+}
+
+void chunk_pool_release_to(chunk_pool* pool, void* object) {
+  const uintptr_t b = addr(object);
+  // Find the chunk holding the object.  Only addresses at which an object can
+  // start count: inside the data area of a small chunk on the 8-byte grid,
+  // or exactly the first data byte of a large chunk.
+  chunk_pool_chunk* holder = nullptr;
+  chunk_pool_chunk* newer_small = nullptr;  // nearest small chunk newer than the holder
+  for (chunk_pool_chunk* c = pool->chunks; c; c = c->prev) {
+    if (is_large(c)) {
+      if (b == addr(chunk_data(c))) {
+        holder = c;
+        break;
+      }
+    } else if (addr(c) < b && b < addr(small_end(c))) {
+      if (b < addr(chunk_data(c)) || (b - addr(chunk_data(c))) % CHUNK_POOL_ALIGN != 0) abort();
+      holder = c;
+      break;
+    } else {
+      newer_small = c;
+    }
+  }
+  if (!holder) abort();
+
+  if (is_large(holder)) {
+    // Everything from the newest chunk through the large one goes.
+    chunk_pool_chunk* c = pool->chunks;
+    chunk_pool_chunk* stop = holder->prev;
+    char* saved = holder->saved_next_free;
+    while (c != stop) {
+      chunk_pool_chunk* prev = c->prev;
+      free(c);
+      c = prev;
+    }
+    pool->chunks = stop;
+    pool->next_free = saved;
+    chunk_pool_chunk* small = stop;
+    while (small && is_large(small)) small = small->prev;
+    // The first chunk is always small, so SMALL is never NULL here.
+    pool->free_left = static_cast<uint32_t>(small_end(small) - saved);
+    return;
+  }
+
+  // The object lies in the small chunk HOLDER.  Chunks newer than the
+  // nearest newer small chunk (and that one) were all made after the object;
+  // between it and HOLDER, a large chunk survives only when it was made
+  // while next_free was at or before the object.
+  chunk_pool_chunk* c = pool->chunks;
+  bool past_newer_small = newer_small == nullptr;
+  chunk_pool_chunk* newest_kept = nullptr;
+  chunk_pool_chunk** link = &newest_kept;
+  while (c != holder) {
+    chunk_pool_chunk* prev = c->prev;
+    bool keep = past_newer_small && addr(c->saved_next_free) <= b;
+    if (c == newer_small) past_newer_small = true;
+    if (keep) {
+      *link = c;
+      link = &c->prev;
+    } else {
+      free(c);
+    }
+    c = prev;
+  }
+  *link = holder;
+  pool->chunks = newest_kept;
+  pool->next_free = static_cast<char*>(object);
+  pool->free_left = static_cast<uint32_t>(addr(small_end(holder)) - b);
+}

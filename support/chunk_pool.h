@@ -1,0 +1,50 @@
+// Chunked object allocator: many small objects with no per-object header,
+// released all at once or back to a chosen object like a stack.  Exhausted
+// memory is reported by a NULL result, never by exiting.
+#pragma once
+
+#include <cstdint>
+
+// Header at the start of every chunk, small or large.
+struct chunk_pool_chunk {
+  chunk_pool_chunk* prev;  // next older chunk; NULL in the pool's first chunk
+  char* saved_next_free;   // NULL in a small chunk; the pool's next_free when a large one was made
+};
+
+struct chunk_pool {
+  char* next_free;          // first free byte of the newest small chunk
+  uint32_t free_left;       // free bytes behind next_free in that chunk
+  chunk_pool_chunk* chunks; // newest chunk; the list runs to the first (small) chunk
+};
+
+static_assert(sizeof(chunk_pool_chunk) == 16);
+
+constexpr uint32_t CHUNK_POOL_SMALL_CHUNK = 4064;  // bytes per small chunk, header included
+constexpr uint32_t CHUNK_POOL_SMALL_ROOM = CHUNK_POOL_SMALL_CHUNK - sizeof(chunk_pool_chunk);
+constexpr uint64_t CHUNK_POOL_LARGE_REQUEST = 512;  // rounded lengths from here get their own chunk
+constexpr uint64_t CHUNK_POOL_ALIGN = 8;
+
+chunk_pool* chunk_pool_create();
+void chunk_pool_destroy(chunk_pool* pool);
+// Frees OBJECT and everything allocated after it; aborts when OBJECT is not
+// an object of this pool.
+void chunk_pool_release_to(chunk_pool* pool, void* object);
+
+// Out-of-line part of chunk_pool_alloc: new chunks, large requests, overflow.
+void* chunk_pool_alloc_slow(chunk_pool* pool, uint64_t size);
+
+// 8-byte-aligned memory of at least SIZE bytes, or NULL (size overflow or
+// malloc failure; the pool is then unchanged).  A fitting request is a
+// pointer bump.
+inline void* chunk_pool_alloc(chunk_pool* pool, uint64_t size) {
+  // free_left is always a multiple of 8, so size <= free_left means the
+  // rounded size fits too; size 0 wraps to the slow path.
+  if (size - 1 < pool->free_left) {
+    uint32_t rounded = static_cast<uint32_t>((size + CHUNK_POOL_ALIGN - 1) & ~(CHUNK_POOL_ALIGN - 1));
+    char* p = pool->next_free;
+    pool->next_free = p + rounded;
+    pool->free_left -= rounded;
+    return p;
+  }
+  return chunk_pool_alloc_slow(pool, size);
+}
