@@ -1,9 +1,100 @@
-// String hash tables (the declarations the handle code uses; the full
-// header comes with the hash-table area).
+// String hash tables (chained, prime bucket counts, entries that never move)
+// and the string tables built on them.
 #pragma once
+
+#include <cstdint>
+#include <new>
+#include <type_traits>
 
 #include "objfile/kam.h"
 
+// The bucket counts a table grows through: the largest prime below each
+// power of two from 2^5 to 2^32.
+extern const uint32_t kam_hash_primes[28];
+// Bucket count of kam_hash_table_setup; starts at 4051.
+extern uint32_t kam_hash_default_buckets;
+
+// The full 64-bit hash of a key.
+uint64_t kam_hash_string(const char* key);
+// Entries above which a table of BUCKET_COUNT buckets grows (three quarters).
+uint64_t _kam_hash_grow_threshold(uint32_t bucket_count);
+
 bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_entry,
                                 uint32_t entry_size, uint32_t bucket_count);
+bool kam_hash_table_setup(kam_hash_table* table, kam_hash_newfunc make_entry,
+                          uint32_t entry_size);
 void kam_hash_table_dispose(kam_hash_table* table);
+
+// The entry of KEY, or NULL.  When absent and CREATE, a new entry is made
+// (with COPY the key is first copied into the table memory).  Lookups never
+// allocate.
+kam_hash_entry* kam_hash_find(kam_hash_table* table, const char* key, bool create, bool copy);
+// Moves ENTRY to NEW_KEY (not copied).
+void kam_hash_rename(kam_hash_table* table, const char* new_key, kam_hash_entry* entry);
+// Puts NEW_ENTRY in OLD_ENTRY's place in its chain.
+void kam_hash_replace(kam_hash_table* table, kam_hash_entry* old_entry,
+                      kam_hash_entry* new_entry);
+void* kam_hash_table_alloc(kam_hash_table* table, uint64_t size);
+kam_hash_entry* kam_hash_entry_construct(kam_hash_entry* entry, kam_hash_table* table,
+                                         const char* key);
+
+// Visits every entry, bucket by bucket, until VISITOR returns false.  The
+// table does not grow during the walk, so the visitor may insert.
+using kam_hash_visitor = bool (*)(kam_hash_entry* entry, void* data);
+void kam_hash_walk(kam_hash_table* table, kam_hash_visitor visitor, void* data);
+void kam_hash_set_default_buckets(uint32_t n);
+
+// Constructor chaining for an entry type DERIVED that begins with (or
+// derives from) the entry type its parent constructor PARENT makes.  INIT sets
+// DERIVED's own fields.  Use as the table's make_entry:
+//   kam_hash_chain_construct<my_entry, parent_construct, init_my_entry>
+template <typename Derived, kam_hash_newfunc Parent, void (*Init)(Derived*)>
+kam_hash_entry* kam_hash_chain_construct(kam_hash_entry* entry, kam_hash_table* table,
+                                         const char* key) {
+  static_assert(std::is_trivially_destructible_v<Derived>);
+  if (entry == nullptr) {
+    void* block = kam_hash_table_alloc(table, sizeof(Derived));
+    if (block == nullptr) return nullptr;
+    entry = reinterpret_cast<kam_hash_entry*>(block);
+  }
+  entry = Parent(entry, table, key);
+  if (entry != nullptr) Init(reinterpret_cast<Derived*>(entry));
+  return entry;
+}
+
+// ---------------------------------------------------------------------------
+// String tables: offsets in order of addition, optional sharing of equal
+// strings, optional 2- or 4-byte length fields in front of every string.
+
+struct kam_strtab_entry {
+  kam_hash_entry root;
+  uint64_t index;  // offset of the first character; all ones until placed
+  kam_strtab_entry* next_in_order;
+};
+
+struct kam_strtab_hash {
+  kam_hash_table table;
+  uint64_t size;
+  kam_strtab_entry* first;
+  kam_strtab_entry* last;
+  uint8_t length_field_size;  // 0, 2 or 4
+};
+
+static_assert(std::is_trivially_destructible_v<kam_strtab_entry>);
+
+constexpr uint64_t KAM_STRTAB_FAILED = ~uint64_t{0};
+
+kam_strtab_hash* _kam_strtab_create();
+kam_strtab_hash* _kam_strtab_create_prefixed(bool wide);
+kam_hash_entry* _kam_strtab_entry_construct(kam_hash_entry* entry, kam_hash_table* table,
+                                            const char* string);
+void _kam_strtab_dispose(kam_strtab_hash* tab);
+uint64_t _kam_strtab_append(kam_strtab_hash* tab, const char* string, bool share, bool copy);
+uint64_t _kam_strtab_total_size(const kam_strtab_hash* tab);
+bool _kam_strtab_write(kam* file, kam_strtab_hash* tab);
+
+// The byte stream of _kam_strtab_write handed to SINK piece by piece, length
+// fields stored with STORE16/STORE32; stops with false when SINK does.
+using kam_strtab_sink = bool (*)(const void* bytes, uint64_t count, void* data);
+bool _kam_strtab_emit(const kam_strtab_hash* tab, kam_slot::store16 store16,
+                      kam_slot::store32 store32, kam_strtab_sink sink, void* data);

@@ -107,6 +107,8 @@ struct kam_hash_table {
   uint32_t entry_count;
   uint32_t entry_size;
   uint32_t frozen : 1;
+  // [hash tables] Walks in progress: only the outermost walk unfreezes.
+  uint32_t walk_depth : 31;
 };
 
 // ---------------------------------------------------------------------------

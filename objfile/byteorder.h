@@ -1,0 +1,56 @@
+// Byte-order access: fixed-width loads and stores in either byte order (the
+// routines behind the target vectors' byte-order slots), variable-width bit
+// fields, LEB128 and a few small numeric services.
+#pragma once
+
+#include <cstdint>
+
+#include "objfile/kam.h"
+
+// Loads take an address with no alignment requirement and return the value
+// widened to 64 bits; the signed loads sign-extend.  Stores take the value
+// first and the address second.
+uint64_t kam_load_be16(const void* p);
+uint64_t kam_load_le16(const void* p);
+int64_t kam_load_be16_signed(const void* p);
+int64_t kam_load_le16_signed(const void* p);
+void kam_store_be16(uint64_t v, void* p);
+void kam_store_le16(uint64_t v, void* p);
+
+uint64_t kam_load_be24(const void* p);
+uint64_t kam_load_le24(const void* p);
+void kam_store_be24(uint64_t v, void* p);
+void kam_store_le24(uint64_t v, void* p);
+
+uint64_t kam_load_be32(const void* p);
+uint64_t kam_load_le32(const void* p);
+int64_t kam_load_be32_signed(const void* p);
+int64_t kam_load_le32_signed(const void* p);
+void kam_store_be32(uint64_t v, void* p);
+void kam_store_le32(uint64_t v, void* p);
+
+uint64_t kam_load_be64(const void* p);
+uint64_t kam_load_le64(const void* p);
+int64_t kam_load_be64_signed(const void* p);
+int64_t kam_load_le64_signed(const void* p);
+void kam_store_be64(uint64_t v, void* p);
+void kam_store_le64(uint64_t v, void* p);
+
+// A field of BITS bits (a multiple of 8, at most 64) kept as BITS/8 bytes,
+// most significant byte first when BIG_ENDIAN.  Any other width is an
+// internal error.
+void kam_put_bits(uint64_t value, void* address, uint32_t bits, bool big_endian);
+uint64_t kam_get_bits(const void* address, uint32_t bits, bool big_endian);
+
+// Smallest k with 2^k >= n (0 for n of 0 or 1).
+uint32_t kam_ceil_log2(uint64_t n);
+
+// LEB128.  The unbounded readers trust the data to be terminated; the
+// bounded reader never reads at or past END.
+uint64_t _kam_leb128_read_unsigned(const kam_byte* data, uint32_t* length_out);
+int64_t _kam_leb128_read_signed(const kam_byte* data, uint32_t* length_out);
+uint64_t _kam_leb128_read_bounded(kam* file, kam_byte** cursor, bool is_signed,
+                                  const kam_byte* end);
+// Writes VALUE at BUFFER, never past LAST (the last writable byte); returns
+// the position after the bytes written, or NULL when the value did not fit.
+kam_byte* _kam_leb128_write_unsigned(kam_byte* buffer, const kam_byte* last, uint64_t value);

@@ -1,0 +1,350 @@
+// String hash tables and string tables.
+
+#include "objfile/hash.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "objfile/errors.h"
+#include "objfile/io.h"
+#include "support/chunk_pool.h"
+
+const uint32_t kam_hash_primes[28] = {
+    31,        61,        127,       251,        509,        1021,       2039,
+    4093,      8191,      16381,     32749,      65521,      131071,     262139,
+    524287,    1048573,   2097143,   4194301,    8388593,    16777213,   33554393,
+    67108859,  134217689, 268435399, 536870909,  1073741789, 2147483647, 4294967291u,
+};
+
+uint32_t kam_hash_default_buckets = 4051;
+
+namespace {
+
+// First table prime strictly greater than N, or 0 when there is none.
+uint32_t next_prime_above(uint64_t n) {
+  for (uint32_t p : kam_hash_primes)
+    if (p > n) return p;
+  return 0;
+}
+
+// Hash of KEY; its length goes to *LENGTH.
+inline uint64_t hash_key(const char* key, size_t* length) {
+  uint64_t h = 0;
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(key);
+  const unsigned char* p = s;
+  for (; *p != 0; p++) {
+    const uint64_t c = *p;
+    h += c + (c << 17);
+    h ^= h >> 2;
+  }
+  const size_t n = static_cast<size_t>(p - s);
+  const uint32_t n32 = static_cast<uint32_t>(n);
+  const uint32_t t = n32 + (n32 << 17);
+  h += t;
+  h ^= h >> 2;
+  *length = n;
+  return h;
+}
+
+kam_hash_entry** allocate_buckets(kam_hash_table* table, uint32_t count) {
+  const uint64_t bytes = uint64_t{count} * sizeof(kam_hash_entry*);
+  void* block = chunk_pool_alloc(table->memory, bytes);
+  if (block == nullptr) return nullptr;
+  memset(block, 0, bytes);
+  return static_cast<kam_hash_entry**>(block);
+}
+
+// Rehash into the next prime.  Runs of entries with the same full hash move
+// as a whole, so they keep their order (the newest of equal keys stays first).
+void grow(kam_hash_table* table) {
+  const uint32_t new_count = next_prime_above(table->bucket_count);
+  if (new_count == 0) {
+    table->frozen = 1;
+    return;
+  }
+  kam_hash_entry** fresh = allocate_buckets(table, new_count);
+  if (fresh == nullptr) {
+    table->frozen = 1;
+    return;
+  }
+  kam_hash_entry** old = table->buckets;
+  for (uint32_t i = 0; i < table->bucket_count; i++) {
+    while (old[i] != nullptr) {
+      kam_hash_entry* head = old[i];
+      kam_hash_entry* tail = head;
+      while (tail->next != nullptr && tail->next->hash == head->hash) tail = tail->next;
+      old[i] = tail->next;
+      kam_hash_entry** chain = &fresh[head->hash % new_count];
+      tail->next = *chain;
+      *chain = head;
+    }
+  }
+  table->buckets = fresh;
+  table->bucket_count = new_count;
+}
+
+// Links a constructed ENTRY for KEY at the head of its chain, growing the
+// table when it passes three quarters.
+void insert_entry(kam_hash_table* table, kam_hash_entry* entry, const char* key, uint64_t h) {
+  entry->string = key;
+  entry->hash = h;
+  kam_hash_entry** chain = &table->buckets[h % table->bucket_count];
+  entry->next = *chain;
+  *chain = entry;
+  table->entry_count++;
+  if (!table->frozen && table->entry_count > _kam_hash_grow_threshold(table->bucket_count))
+    grow(table);
+}
+
+// The link that points at ENTRY in its chain, or NULL when it is not there.
+kam_hash_entry** link_to(kam_hash_table* table, const kam_hash_entry* entry) {
+  kam_hash_entry** link = &table->buckets[entry->hash % table->bucket_count];
+  while (*link != nullptr && *link != entry) link = &(*link)->next;
+  return *link == entry ? link : nullptr;
+}
+
+}  // namespace
+
+uint64_t kam_hash_string(const char* key) {
+  size_t length;
+  return hash_key(key, &length);
+}
+
+uint64_t _kam_hash_grow_threshold(uint32_t bucket_count) {
+  // In 64 bits: three quarters of a count above 2^30 does not fit 32 bits.
+  return (uint64_t{3} * bucket_count) / 4;
+}
+
+bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_entry,
+                                uint32_t entry_size, uint32_t bucket_count) {
+  if (bucket_count == 0) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    table->memory = nullptr;
+    return false;
+  }
+  table->memory = chunk_pool_create();
+  if (table->memory == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return false;
+  }
+  table->buckets = allocate_buckets(table, bucket_count);
+  if (table->buckets == nullptr) {
+    chunk_pool_destroy(table->memory);
+    table->memory = nullptr;
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return false;
+  }
+  table->make_entry = make_entry;
+  table->bucket_count = bucket_count;
+  table->entry_count = 0;
+  table->entry_size = entry_size;
+  table->frozen = 0;
+  table->walk_depth = 0;
+  return true;
+}
+
+bool kam_hash_table_setup(kam_hash_table* table, kam_hash_newfunc make_entry,
+                          uint32_t entry_size) {
+  return kam_hash_table_setup_sized(table, make_entry, entry_size, kam_hash_default_buckets);
+}
+
+void kam_hash_table_dispose(kam_hash_table* table) {
+  if (table->memory != nullptr) chunk_pool_destroy(table->memory);
+  table->memory = nullptr;
+  table->buckets = nullptr;
+}
+
+kam_hash_entry* kam_hash_find(kam_hash_table* table, const char* key, bool create, bool copy) {
+  if (key == nullptr) {
+    _kam_assert_warning(__FILE__, __LINE__);
+    kam_set_error(KAM_E_BAD_VALUE);
+    return nullptr;
+  }
+  size_t length;
+  const uint64_t h = hash_key(key, &length);
+  for (kam_hash_entry* e = table->buckets[h % table->bucket_count]; e != nullptr; e = e->next)
+    if (e->hash == h && strcmp(e->string, key) == 0) return e;
+  if (!create) return nullptr;
+
+  if (copy) {
+    char* own = static_cast<char*>(kam_hash_table_alloc(table, uint64_t{length} + 1));
+    if (own == nullptr) return nullptr;
+    memcpy(own, key, length + 1);
+    key = own;
+  }
+  kam_hash_entry* entry = table->make_entry(nullptr, table, key);
+  if (entry == nullptr) return nullptr;
+  insert_entry(table, entry, key, h);
+  return entry;
+}
+
+void kam_hash_rename(kam_hash_table* table, const char* new_key, kam_hash_entry* entry) {
+  kam_hash_entry** link = link_to(table, entry);
+  if (link == nullptr) _kam_internal_abort(__FILE__, __LINE__, __PRETTY_FUNCTION__);
+  if (new_key == nullptr) {
+    _kam_assert_warning(__FILE__, __LINE__);
+    kam_set_error(KAM_E_BAD_VALUE);
+    return;
+  }
+  *link = entry->next;
+  size_t length;
+  entry->string = new_key;
+  entry->hash = hash_key(new_key, &length);
+  kam_hash_entry** chain = &table->buckets[entry->hash % table->bucket_count];
+  entry->next = *chain;
+  *chain = entry;
+}
+
+void kam_hash_replace(kam_hash_table* table, kam_hash_entry* old_entry,
+                      kam_hash_entry* new_entry) {
+  kam_hash_entry** link = link_to(table, old_entry);
+  if (link == nullptr) _kam_internal_abort(__FILE__, __LINE__, __PRETTY_FUNCTION__);
+  *link = new_entry;
+}
+
+void* kam_hash_table_alloc(kam_hash_table* table, uint64_t size) {
+  void* block = chunk_pool_alloc(table->memory, size);
+  if (block == nullptr) kam_set_error(KAM_E_OUT_OF_MEMORY);
+  return block;
+}
+
+kam_hash_entry* kam_hash_entry_construct(kam_hash_entry* entry, kam_hash_table* table,
+                                         const char*) {
+  if (entry == nullptr)
+    entry = static_cast<kam_hash_entry*>(kam_hash_table_alloc(table, sizeof(kam_hash_entry)));
+  return entry;
+}
+
+void kam_hash_walk(kam_hash_table* table, kam_hash_visitor visitor, void* data) {
+  // Frozen for the whole walk so that an insertion by the visitor cannot
+  // move the chains under it.  A walk nested in another one leaves the
+  // table frozen for the outer walk.
+  table->frozen = 1;
+  table->walk_depth++;
+  bool go_on = true;
+  for (uint32_t i = 0; go_on && i < table->bucket_count; i++)
+    for (kam_hash_entry* e = table->buckets[i]; go_on && e != nullptr; e = e->next)
+      go_on = visitor(e, data);
+  table->walk_depth--;
+  if (table->walk_depth == 0) table->frozen = 0;
+}
+
+void kam_hash_set_default_buckets(uint32_t n) {
+  uint64_t m = n == 0 ? 0 : n - 1;
+  if (n > 67108864) m = 67108864;
+  kam_hash_default_buckets = next_prime_above(m);
+}
+
+// ---------------------------------------------------------------------------
+// String tables.
+
+kam_hash_entry* _kam_strtab_entry_construct(kam_hash_entry* entry, kam_hash_table* table,
+                                            const char*) {
+  if (entry == nullptr) {
+    entry = static_cast<kam_hash_entry*>(kam_hash_table_alloc(table, sizeof(kam_strtab_entry)));
+    if (entry == nullptr) return nullptr;
+  }
+  auto* s = reinterpret_cast<kam_strtab_entry*>(entry);
+  s->index = KAM_STRTAB_FAILED;
+  s->next_in_order = nullptr;
+  return entry;
+}
+
+static kam_strtab_hash* strtab_create(uint8_t length_field_size) {
+  auto* tab = static_cast<kam_strtab_hash*>(calloc(1, sizeof(kam_strtab_hash)));
+  if (tab == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  if (!kam_hash_table_setup(&tab->table, _kam_strtab_entry_construct, sizeof(kam_strtab_entry))) {
+    free(tab);
+    return nullptr;
+  }
+  tab->length_field_size = length_field_size;
+  return tab;
+}
+
+kam_strtab_hash* _kam_strtab_create() { return strtab_create(0); }
+
+kam_strtab_hash* _kam_strtab_create_prefixed(bool wide) { return strtab_create(wide ? 4 : 2); }
+
+void _kam_strtab_dispose(kam_strtab_hash* tab) {
+  if (tab == nullptr) return;
+  kam_hash_table_dispose(&tab->table);
+  free(tab);
+}
+
+uint64_t _kam_strtab_append(kam_strtab_hash* tab, const char* string, bool share, bool copy) {
+  if (string == nullptr) {
+    _kam_assert_warning(__FILE__, __LINE__);
+    kam_set_error(KAM_E_BAD_VALUE);
+    return KAM_STRTAB_FAILED;
+  }
+  const uint64_t length = strlen(string);
+  // A string whose length does not fit its length field would be written
+  // with a wrong length, and every later offset would be off.
+  if ((tab->length_field_size == 2 && length + 1 > 0xffff) ||
+      (tab->length_field_size == 4 && length + 1 > 0xffffffff)) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return KAM_STRTAB_FAILED;
+  }
+
+  kam_strtab_entry* entry;
+  if (share) {
+    entry = reinterpret_cast<kam_strtab_entry*>(kam_hash_find(&tab->table, string, true, copy));
+    if (entry == nullptr) return KAM_STRTAB_FAILED;
+    if (entry->index != KAM_STRTAB_FAILED) return entry->index;
+  } else {
+    entry = static_cast<kam_strtab_entry*>(
+        kam_hash_table_alloc(&tab->table, sizeof(kam_strtab_entry)));
+    if (entry == nullptr) return KAM_STRTAB_FAILED;
+    if (copy) {
+      char* own = static_cast<char*>(kam_hash_table_alloc(&tab->table, length + 1));
+      if (own == nullptr) return KAM_STRTAB_FAILED;
+      memcpy(own, string, length + 1);
+      string = own;
+    }
+    entry->root.next = nullptr;
+    entry->root.string = string;
+    entry->root.hash = 0;
+    entry->index = KAM_STRTAB_FAILED;
+    entry->next_in_order = nullptr;
+  }
+
+  entry->index = tab->size + tab->length_field_size;
+  tab->size += length + 1 + tab->length_field_size;
+  if (tab->last != nullptr)
+    tab->last->next_in_order = entry;
+  else
+    tab->first = entry;
+  tab->last = entry;
+  return entry->index;
+}
+
+uint64_t _kam_strtab_total_size(const kam_strtab_hash* tab) { return tab->size; }
+
+bool _kam_strtab_emit(const kam_strtab_hash* tab, kam_slot::store16 store16,
+                      kam_slot::store32 store32, kam_strtab_sink sink, void* data) {
+  for (const kam_strtab_entry* e = tab->first; e != nullptr; e = e->next_in_order) {
+    const uint64_t count = strlen(e->root.string) + 1;
+    kam_byte field[4];
+    if (tab->length_field_size == 2) {
+      store16(count, field);
+      if (!sink(field, 2, data)) return false;
+    } else if (tab->length_field_size == 4) {
+      store32(count, field);
+      if (!sink(field, 4, data)) return false;
+    }
+    if (!sink(e->root.string, count, data)) return false;
+  }
+  return true;
+}
+
+static bool write_to_file(const void* bytes, uint64_t count, void* data) {
+  return kam_write_bytes(bytes, count, static_cast<kam*>(data)) == count;
+}
+
+bool _kam_strtab_write(kam* file, kam_strtab_hash* tab) {
+  return _kam_strtab_emit(tab, file->target->data_store16, file->target->data_store32,
+                          write_to_file, file);
+}

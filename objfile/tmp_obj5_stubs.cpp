@@ -1,0 +1,111 @@
+// Temporary stand-ins for operations of areas not merged into this branch
+// yet: the error state, assertion and abort reporting, file writes and the
+// wildcard matcher.  Dropped when those areas are merged.
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "objfile/errors.h"
+#include "objfile/io.h"
+
+namespace {
+thread_local kam_error_type current_error = KAM_E_OK;
+}
+
+kam_error_type kam_current_error() { return current_error; }
+
+void kam_set_error(kam_error_type code) {
+  if (code >= KAM_E_INPUT) _kam_internal_abort(__FILE__, __LINE__, __PRETTY_FUNCTION__);
+  current_error = code;
+}
+
+void _kam_assert_warning(const char* source, int line) {
+  fflush(stdout);
+  fprintf(stderr, "KAM: KAM (vk) assertion fail %s:%d\n", source, line);
+}
+
+void _kam_internal_abort(const char* source, int line, const char* function) {
+  fflush(stdout);
+  if (function != nullptr)
+    fprintf(stderr, "KAM: KAM (vk) internal error, aborting at %s:%d in %s\n", source, line,
+            function);
+  else
+    fprintf(stderr, "KAM: KAM (vk) internal error, aborting at %s:%d\n", source, line);
+  fprintf(stderr, "Please report this bug.\n");
+  _exit(1);
+}
+
+kam_size_type kam_write_bytes(const void* buffer, kam_size_type count, kam* abfd) {
+  if (abfd->stream == nullptr) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return static_cast<kam_size_type>(-1);
+  }
+  return fwrite(buffer, 1, count, static_cast<FILE*>(abfd->stream));
+}
+
+// Shell wildcards without flags: "*", "?", "[...]" with ranges and "!"/"^",
+// backslash escapes.
+int _obj5_tmp_fnmatch(const char* pattern, const char* string, int flags) {
+  (void)flags;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(pattern);
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(string);
+  const unsigned char* star_p = nullptr;
+  const unsigned char* star_s = nullptr;
+  while (true) {
+    if (*p == '*') {
+      while (*p == '*') p++;
+      star_p = p;
+      star_s = s;
+      continue;
+    }
+    bool ok = false;
+    const unsigned char* after = p;
+    if (*s != 0 && *p != 0) {
+      if (*p == '?') {
+        ok = true;
+        after = p + 1;
+      } else if (*p == '[') {
+        const unsigned char* q = p + 1;
+        bool negate = *q == '!' || *q == '^';
+        if (negate) q++;
+        bool hit = false;
+        bool first = true;
+        while (*q != 0 && (first || *q != ']')) {
+          unsigned char lo = *q == '\\' && q[1] != 0 ? *++q : *q;
+          unsigned char hi = lo;
+          q++;
+          if (*q == '-' && q[1] != ']' && q[1] != 0) {
+            q++;
+            hi = *q == '\\' && q[1] != 0 ? *++q : *q;
+            q++;
+          }
+          if (lo <= *s && *s <= hi) hit = true;
+          first = false;
+        }
+        if (*q == ']') {
+          ok = hit != negate;
+          after = q + 1;
+        }
+      } else {
+        unsigned char c = *p;
+        after = p + 1;
+        if (c == '\\' && p[1] != 0) {
+          c = p[1];
+          after = p + 2;
+        }
+        ok = c == *s;
+      }
+    } else if (*s == 0 && *p == 0) {
+      return 0;
+    }
+    if (ok) {
+      p = after;
+      s++;
+      continue;
+    }
+    if (star_p == nullptr || *star_s == 0) return 1;
+    p = star_p;
+    s = ++star_s;
+  }
+}
