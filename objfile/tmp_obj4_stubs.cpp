@@ -13,61 +13,11 @@
 #include "objfile/targets.h"
 #include "support/chunk_pool.h"
 
-struct kam_cpu_desc {
-  int placeholder;
-};
-const kam_cpu_desc kam_cpu_unknown = {0};
-
 struct kam_section {
   const char* name;
   kam* owner;
   kam_section* next;
 };
-
-bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_entry,
-                                uint32_t entry_size, uint32_t bucket_count) {
-  table->memory = chunk_pool_create();
-  if (!table->memory) {
-    kam_set_error(KAM_E_OUT_OF_MEMORY);
-    return false;
-  }
-  table->buckets = static_cast<kam_hash_entry**>(
-      chunk_pool_alloc(table->memory, sizeof(kam_hash_entry*) * bucket_count));
-  memset(table->buckets, 0, sizeof(kam_hash_entry*) * bucket_count);
-  table->make_entry = make_entry;
-  table->bucket_count = bucket_count;
-  table->entry_count = 0;
-  table->entry_size = entry_size;
-  table->frozen = 0;
-  return true;
-}
-
-void kam_hash_table_dispose(kam_hash_table* table) {
-  if (table->memory) chunk_pool_destroy(table->memory);
-  table->memory = nullptr;
-}
-
-namespace {
-kam_format_vector make_stub_default() {
-  kam_format_vector v{};
-  v.name = "stub-default";
-  return v;
-}
-const kam_format_vector stub_default_target = make_stub_default();
-}
-
-const kam_format_vector* kam_resolve_target(const char* name, kam* abfd) {
-  if (!name || strcmp(name, "default") == 0) {
-    if (abfd) {
-      abfd->target = &stub_default_target;
-      abfd->target_defaulted = 1;
-    }
-    return &stub_default_target;
-  }
-  if (abfd) abfd->target_defaulted = 0;
-  kam_set_error(KAM_E_BAD_TARGET);
-  return nullptr;
-}
 
 bool kam_recognize_format(kam* abfd, kam_format_kind) {
   (void)abfd;
