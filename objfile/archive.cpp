@@ -197,14 +197,23 @@ bool _kam_generic_load_symbol_index(kam* archive) {
     return _kam_read_bsd_symbol_index(archive);
   if (name_field_is(name, "/")) return _kam_read_sysv_symbol_index(archive);
   if (name_field_is(name, "/SYM64/")) return _kam_read_sym64_index(archive);
-  if (name_field_is(name, "#1/20")) {
-    char block[KAM_AR_HEADER_SIZE + 20];
-    if (!read_exact(archive, block, sizeof block)) return false;
-    if (kam_set_position(archive, -static_cast<file_ptr>(sizeof block), SEEK_CUR) != 0)
-      return false;
-    char inline_name[21];
-    memcpy(inline_name, block + KAM_AR_HEADER_SIZE, 20);
-    inline_name[20] = '\0';
+  // A BSD 4.4 name behind the header: "#1/20" as the format describes it, or
+  // any short length ("#1/12" from llvm-ar).
+  uint64_t inline_len = 0;
+  if (memcmp(name, "#1/", 3) == 0 && parse_decimal(name + 3, sizeof name - 3, &inline_len, nullptr) &&
+      inline_len >= 9 && inline_len <= 64) {
+    char block[KAM_AR_HEADER_SIZE + 64 + 1];
+    const uint64_t span = KAM_AR_HEADER_SIZE + inline_len;
+    const file_ptr start = kam_position(archive);
+    const bool whole = read_exact(archive, block, span);
+    if (kam_set_position(archive, start, SEEK_SET) != 0) return false;
+    // Too short to be an index: an ordinary (possibly damaged) member.
+    if (!whole) {
+      archive->has_index = 0;
+      return true;
+    }
+    block[span] = '\0';
+    const char* inline_name = block + KAM_AR_HEADER_SIZE;
     if (kam_has_prefix(inline_name, "__.SYMDEF SORTED") || kam_has_prefix(inline_name, "__.SYMDEF"))
       return _kam_read_bsd_symbol_index(archive);
   }
