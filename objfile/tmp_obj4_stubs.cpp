@@ -19,8 +19,14 @@ struct kam_section {
   kam_section* next;
 };
 
-bool kam_recognize_format(kam* abfd, kam_format_kind) {
-  (void)abfd;
+// One probe with the file's own target (enough for archives until the
+// recognition area is merged).
+bool kam_recognize_format(kam* abfd, kam_format_kind kind) {
+  if (abfd->target->probe_format[kind] && kam_set_position(abfd, 0, SEEK_SET) == 0 &&
+      abfd->target->probe_format[kind](abfd)) {
+    abfd->kind = kind;
+    return true;
+  }
   kam_set_error(KAM_E_UNRECOGNIZED);
   return false;
 }

@@ -1,0 +1,1 @@
+// Temporary stand-ins for operations of other areas not merged yet.
