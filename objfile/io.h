@@ -1,7 +1,99 @@
-// File I/O of the library (the declarations the string tables use; the full
-// header comes with the file I/O area).
+// File I/O of the object-file library: the I/O operations record with its
+// three channels (cached stdio streams, growable memory buffers, caller
+// callbacks), the generic entry points that handle archive-member origins,
+// the open-file cache, and temporary buffers and mappings for large reads.
 #pragma once
+
+#include <sys/stat.h>
 
 #include "objfile/kam.h"
 
-kam_size_type kam_write_bytes(const void* buffer, kam_size_type count, kam* abfd);
+struct kam_io_ops {
+  file_ptr (*read)(kam* abfd, void* buffer, file_ptr count);
+  file_ptr (*write)(kam* abfd, const void* buffer, file_ptr count);
+  file_ptr (*tell)(kam* abfd);
+  int (*seek)(kam* abfd, file_ptr offset, int whence);
+  int (*close)(kam* abfd);
+  int (*flush)(kam* abfd);
+  int (*stat)(kam* abfd, struct stat* st);
+  // Returns the address of the byte at OFFSET, or (void*)-1.
+  void* (*map)(kam* abfd, void* hint, uint64_t length, int prot, int flags, file_ptr offset,
+               void** map_base, uint64_t* map_length);
+};
+
+// An in-memory file: SIZE valid bytes in DATA, whose capacity is SIZE
+// rounded up to a multiple of 128.
+struct kam_mem_buffer {
+  uint64_t size;
+  kam_byte* data;
+};
+
+// The caller-callback channel's record.
+using kam_callback_open = void* (*)(kam* abfd, void* open_arg);
+using kam_callback_pread = file_ptr (*)(kam* abfd, void* stream, void* buffer, file_ptr count,
+                                        file_ptr offset);
+using kam_callback_close = int (*)(kam* abfd, void* stream);
+using kam_callback_stat = int (*)(kam* abfd, void* stream, struct stat* st);
+
+struct kam_callback_stream {
+  void* stream;
+  kam_callback_pread pread_fn;
+  kam_callback_close close_fn;
+  kam_callback_stat stat_fn;
+  uint64_t position;
+};
+
+extern const kam_io_ops _kam_cache_io_ops;
+extern const kam_io_ops _kam_mem_io_ops;
+extern const kam_io_ops _kam_callback_io_ops;
+
+// Generic entry points.
+file_ptr kam_read_bytes(void* buffer, file_ptr count, kam* abfd);
+file_ptr kam_write_bytes(const void* buffer, file_ptr count, kam* abfd);
+int kam_set_position(kam* abfd, file_ptr offset, int whence);
+file_ptr kam_position(kam* abfd);
+int kam_flush(kam* abfd);
+int kam_file_stat(kam* abfd, struct stat* st);
+int64_t kam_file_mtime(kam* abfd);
+uint64_t kam_file_size(kam* abfd);
+uint64_t kam_readable_size(kam* abfd);
+void* _kam_map_with_origin(kam* abfd, void* hint, uint64_t length, int prot, int flags,
+                           file_ptr offset, void** map_base, uint64_t* map_length);
+uint64_t kam_timestamp_now(uint64_t fallback);
+
+FILE* _kam_open_stream(const char* name, const char* mode);
+file_ptr _kam_stream_tell(FILE* f);
+int _kam_stream_seek(FILE* f, file_ptr offset, int whence);
+
+// The open-file cache.
+enum : int {
+  KAM_CACHE_NO_REOPEN = 1,
+  KAM_CACHE_NO_SEEK = 2,
+  KAM_CACHE_NO_SEEK_ERROR = 4,
+};
+bool _kam_cache_add(kam* abfd);
+FILE* kam_cache_open_file(kam* abfd);
+FILE* kam_cache_lookup_worker(kam* abfd, int flags);
+bool kam_cache_close_file(kam* abfd);
+bool kam_cache_close_every_file();
+bool kam_cache_pin_file(kam* abfd, bool pin, bool* was_pinned);
+unsigned kam_cache_open_count();
+// The stream limit (computed from the open-file limit on first use).
+unsigned kam_cache_limit();
+// Tests only: forget the computed limit (the next use recomputes it).
+void _kam_cache_reset_limit_for_tests();
+
+// Page size, temporary buffers and mappings.
+void kam_init_pagesize();
+uint64_t _kam_page_size();
+uint64_t _kam_map_threshold();
+bool _kam_map_or_read_temporary(kam* abfd, uint64_t length, void** base, uint64_t* map_length);
+bool _kam_map_region_checked(kam* abfd, uint64_t length, void** base, uint64_t* map_length,
+                             void** data);
+void _kam_munmap_temporary(void* block, uint64_t length);
+bool _kam_mmap_read_temporary(void** buffer, uint64_t* length, void** mapping, kam* abfd,
+                              bool final);
+kam_byte* _kam_obj_read(kam* abfd, uint64_t size, uint64_t count);
+kam_byte* _kam_map_or_alloc_read(kam* abfd, uint64_t size);
+// Unmaps every mapping recorded for ABFD by _kam_map_or_alloc_read.
+void _kam_unmap_recorded(kam* abfd);

@@ -11,34 +11,43 @@
 // ---------------------------------------------------------------------------
 // The special sections and their symbols.
 
+extern asymbol kam_special_symbols[4];
+
 namespace {
 
-constexpr kam_section_state special_state() {
-  kam_section_state s{};
-  s.gc_kept = 1;
+constexpr asection make_special(const char* name, uint32_t id, flagword flags) {
+  asection s{};
+  s.name = name;
+  s.id = id;
+  s.flags = flags;
+  s.section_state.gc_kept = 1;
+  s.output_section = &kam_special_sections[id];
+  s.symbol = &kam_special_symbols[id];
+  return s;
+}
+
+constexpr asymbol make_special_symbol(const char* name, uint32_t id) {
+  asymbol s{};
+  s.name = name;
+  s.flags = KAM_SYM_SECTION_SYM;
+  s.section = &kam_special_sections[id];
   return s;
 }
 
 }  // namespace
 
-extern asymbol kam_special_symbols[4];
-
 asymbol kam_special_symbols[4] = {
-    {nullptr, "*COM*", 0, KAM_SYM_SECTION_SYM, &kam_special_sections[0], {nullptr}},
-    {nullptr, "*UND*", 0, KAM_SYM_SECTION_SYM, &kam_special_sections[1], {nullptr}},
-    {nullptr, "*ABS*", 0, KAM_SYM_SECTION_SYM, &kam_special_sections[2], {nullptr}},
-    {nullptr, "*IND*", 0, KAM_SYM_SECTION_SYM, &kam_special_sections[3], {nullptr}},
+    make_special_symbol("*COM*", 0),
+    make_special_symbol("*UND*", 1),
+    make_special_symbol("*ABS*", 2),
+    make_special_symbol("*IND*", 3),
 };
 
 asection kam_special_sections[4] = {
-    {.name = "*COM*", .id = 0, .flags = KAM_SEC_COMMON, .section_state = special_state(),
-     .output_section = &kam_special_sections[0], .symbol = &kam_special_symbols[0]},
-    {.name = "*UND*", .id = 1, .section_state = special_state(),
-     .output_section = &kam_special_sections[1], .symbol = &kam_special_symbols[1]},
-    {.name = "*ABS*", .id = 2, .section_state = special_state(),
-     .output_section = &kam_special_sections[2], .symbol = &kam_special_symbols[2]},
-    {.name = "*IND*", .id = 3, .section_state = special_state(),
-     .output_section = &kam_special_sections[3], .symbol = &kam_special_symbols[3]},
+    make_special("*COM*", 0, KAM_SEC_COMMON),
+    make_special("*UND*", 1, 0),
+    make_special("*ABS*", 2, 0),
+    make_special("*IND*", 3, 0),
 };
 
 // ---------------------------------------------------------------------------
@@ -71,6 +80,8 @@ kam_hash_entry* _kam_section_entry_make(kam_hash_entry* entry, kam_hash_table* t
     memset(&reinterpret_cast<kam_section_entry*>(entry)->section, 0, sizeof(asection));
   return entry;
 }
+
+uint32_t _kam_section_entry_bytes() { return sizeof(kam_section_entry); }
 
 namespace {
 

@@ -105,6 +105,8 @@ static_assert(std::is_trivially_destructible_v<kam_section_entry>);
 // Section-table entry constructor.
 kam_hash_entry* _kam_section_entry_make(kam_hash_entry* entry, kam_hash_table* table,
                                         const char* name);
+// Bytes of one section-table entry.
+uint32_t _kam_section_entry_bytes();
 inline kam_section_entry* kam_section_entry_of(asection* sec) {
   return reinterpret_cast<kam_section_entry*>(reinterpret_cast<char*>(sec) -
                                               offsetof(kam_section_entry, section));

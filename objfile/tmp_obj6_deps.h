@@ -2,52 +2,25 @@
 // merged into this branch yet.  Dropped once their headers are merged.
 #pragma once
 
-#include <sys/stat.h>
+#include <cstdio>
 
-#include "objfile/kam.h"
-
-// Errors and message capture.
+#include "objfile/arch.h"
 #include "objfile/errors.h"
-void _kam_report_error(const char* format, ...);
-
-struct kam_captured_message {
-  kam_captured_message* next;
-  char text[1];
-};
-struct kam_message_capture {
-  kam* handle;
-  const kam_format_vector* target;
-  kam_captured_message* messages;
-  kam_message_capture* next;
-};
-#define KAM_CAPTURE_NO_TARGET (reinterpret_cast<const kam_format_vector*>(-1))
-kam_message_capture* _kam_begin_message_capture(kam_message_capture* head);
-void _kam_restore_message_capture(kam_message_capture* saved);
-void _kam_flush_captured_messages(kam_message_capture* head, const kam_format_vector* chosen);
-bool _kam_enter_lock();
-bool _kam_leave_lock();
-const char* _kam_section_name(const asection* sec);
-kam* _kam_section_owner(const asection* sec);
-
-// I/O.
-file_ptr kam_read_bytes(void* buffer, file_ptr count, kam* abfd);
-file_ptr kam_write_bytes(const void* buffer, file_ptr count, kam* abfd);
-int kam_set_position(kam* abfd, file_ptr offset, int whence);
-uint64_t kam_readable_size(kam* abfd);
-FILE* kam_cache_open_file(kam* abfd);
-bool kam_cache_close_file(kam* abfd);
-bool kam_cache_pin_file(kam* abfd, bool pin, bool* was_pinned);
+#include "objfile/hash.h"
+#include "objfile/io.h"
+#include "objfile/kam.h"
+#include "objfile/targets.h"
 
 // Handles and object memory.
 kam* _kam_allocate_handle();
 void _kam_destroy_handle(kam* abfd);
+kam* kam_open_for_reading(const char* filename, const char* target_name);
+kam* kam_open_for_writing(const char* filename, const char* target_name);
+bool kam_close_after_done(kam* abfd);
 void* kam_obj_alloc(kam* abfd, uint64_t size);
 void* kam_obj_alloc_zeroed(kam* abfd, uint64_t size);
 void kam_obj_release(kam* abfd, void* block);
 
-#include "objfile/arch.h"
-#include "objfile/hash.h"
-#include "objfile/targets.h"
 void kam_write_vma_hex(kam* abfd, FILE* stream, kam_vma value);
 
 // Plug-ins and compressed sections.

@@ -1,7 +1,7 @@
 // Format recognition: probe every target vector, undo what each probe built,
 // rank the matches and settle on one.
 
-#include "objfile/recognize.h"
+#include "objfile/format.h"
 
 #include <cstdlib>
 #include <cstring>

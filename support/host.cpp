@@ -1,0 +1,60 @@
+#include "support/host.h"
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+uint64_t host_page_size() {
+  long n = sysconf(_SC_PAGESIZE);
+  return n > 0 ? static_cast<uint64_t>(n) : static_cast<uint64_t>(getpagesize());
+}
+
+bool host_get_nofile_limit(uint64_t* soft, uint64_t* hard) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (soft) *soft = rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
+  if (hard) *hard = rl.rlim_max == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_max);
+  return true;
+}
+
+bool host_set_nofile_limit(uint64_t soft) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  rl.rlim_cur = soft == UINT64_MAX ? RLIM_INFINITY : static_cast<rlim_t>(soft);
+  return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+long host_open_max() { return sysconf(_SC_OPEN_MAX); }
+
+void* host_map_file(void* hint, uint64_t length, int prot, int flags, int fd, int64_t offset) {
+  void* p = mmap(hint, length, prot, flags, fd, static_cast<off_t>(offset));
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void* host_map_anonymous(uint64_t length) {
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+int host_unmap(void* address, uint64_t length) { return munmap(address, length) == 0 ? 0 : -1; }
+
+int host_prot_read() { return PROT_READ; }
+int host_prot_read_write() { return PROT_READ | PROT_WRITE; }
+int host_map_private() { return MAP_PRIVATE; }
+
+bool host_identity_of_fd(int fd, host_file_identity* out) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+bool host_identity_of_path(const char* path, host_file_identity* out) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}

@@ -1,0 +1,45 @@
+// The host layer: the few operating-system services beyond stdio that the
+// libraries use (page size, the open-file limit, mapping files, file
+// identity).  Plain functions; each returns the system's own failure value
+// and leaves errno as the system set it.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+// Size of a memory page, in bytes (never 0 on a working host).
+uint64_t host_page_size();
+
+// The open-file limit (RLIMIT_NOFILE).  host_get_nofile_limit fills the soft
+// and hard limits and returns true; a limit that is unlimited reads as
+// UINT64_MAX.  host_set_nofile_limit sets the soft limit (the hard limit is
+// kept) and returns true on success.
+bool host_get_nofile_limit(uint64_t* soft, uint64_t* hard);
+bool host_set_nofile_limit(uint64_t soft);
+// sysconf(_SC_OPEN_MAX), or -1.
+long host_open_max();
+
+// Mapping: host_map_file maps LENGTH bytes of descriptor FD from OFFSET
+// (which must be page aligned) with PROT and FLAGS as mmap takes them;
+// host_map_anonymous gives private zero-filled read-write memory.  Both
+// return NULL on failure (never MAP_FAILED).
+void* host_map_file(void* hint, uint64_t length, int prot, int flags, int fd, int64_t offset);
+void* host_map_anonymous(uint64_t length);
+// 0 on success, -1 on failure.
+int host_unmap(void* address, uint64_t length);
+// The protection and flag values for the common cases, so that callers need
+// not include <sys/mman.h>.
+int host_prot_read();
+int host_prot_read_write();
+int host_map_private();
+
+// File identity: device and inode of an open descriptor or of a path.
+struct host_file_identity {
+  uint64_t device;
+  uint64_t inode;
+};
+bool host_identity_of_fd(int fd, host_file_identity* out);
+bool host_identity_of_path(const char* path, host_file_identity* out);
+inline bool host_same_file(const host_file_identity& a, const host_file_identity& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
