@@ -386,7 +386,12 @@ bool kam_recognize_format_list(kam* abfd, kam_format_kind kind, char*** list) {
     _kam_reset_file_for_probe(abfd, r.entry.section_id_counter, &r.entry, r.pending);
     r.pending = nullptr;
     rewind_object_memory(abfd, &r.entry);
-    if (!probe_at_start(r, chosen)) return finish_failure(r);
+    // The messages of this vector were captured at its first probe; the
+    // second probe would only repeat them.
+    _kam_restore_message_capture(KAM_CAPTURE_DISCARD);
+    bool probed = probe_at_start(r, chosen);
+    _kam_restore_message_capture(&r.head);
+    if (!probed) return finish_failure(r);
     if (r.pending == nullptr) {
       // A vector that accepted the file a moment ago refuses it now: no
       // state to trust.
