@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "objfile/errors.h"
+#include "objfile/section.h"
 #include "support/char_class.h"
 
 namespace {

@@ -117,9 +117,5 @@ struct kam_print_buffer {
 // full length of the text.
 int _kam_print_to_buffer(void* buffer, const char* format, ...);
 
-// Provided by the section code: what %pA prints.
-const char* _kam_section_name(const asection* sec);
-kam* _kam_section_owner(const asection* sec);
-
 // Tests only: put every process-wide setting back to its start.
 void _kam_errors_reset_for_tests();

@@ -6,7 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objfile/arch.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/hash.h"
+#include "objfile/io.h"
 #include "objfile/section.h"
+#include "objfile/targets.h"
 #include "objfile/tmp_obj6_deps.h"
 
 namespace {

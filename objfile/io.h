@@ -28,6 +28,12 @@ struct kam_mem_buffer {
   kam_byte* data;
 };
 
+// Archive reading's per-member record begins with these two fields.
+struct kam_member_info_head {
+  const char* raw_header;  // the member's 60-byte header
+  uint64_t parsed_size;    // the member's size in bytes
+};
+
 // The caller-callback channel's record.
 using kam_callback_open = void* (*)(kam* abfd, void* open_arg);
 using kam_callback_pread = file_ptr (*)(kam* abfd, void* stream, void* buffer, file_ptr count,
@@ -48,8 +54,9 @@ extern const kam_io_ops _kam_mem_io_ops;
 extern const kam_io_ops _kam_callback_io_ops;
 
 // Generic entry points.
-file_ptr kam_read_bytes(void* buffer, file_ptr count, kam* abfd);
-file_ptr kam_write_bytes(const void* buffer, file_ptr count, kam* abfd);
+// Both return the count transferred, or (kam_size_type)-1.
+kam_size_type kam_read_bytes(void* buffer, kam_size_type count, kam* abfd);
+kam_size_type kam_write_bytes(const void* buffer, kam_size_type count, kam* abfd);
 int kam_set_position(kam* abfd, file_ptr offset, int whence);
 file_ptr kam_position(kam* abfd);
 int kam_flush(kam* abfd);
@@ -87,12 +94,20 @@ void _kam_cache_reset_limit_for_tests();
 void kam_init_pagesize();
 uint64_t _kam_page_size();
 uint64_t _kam_map_threshold();
-bool _kam_map_or_read_temporary(kam* abfd, uint64_t length, void** base, uint64_t* map_length);
-bool _kam_map_region_checked(kam* abfd, uint64_t length, void** base, uint64_t* map_length,
-                             void** data);
+// LENGTH bytes at the current position, mapped or read into a heap block;
+// NULL on failure.  Release with _kam_munmap_temporary (BASE, MAP_LENGTH).
+void* _kam_map_or_read_temporary(kam* abfd, uint64_t length, void** base, uint64_t* map_length);
+// Maps LENGTH bytes at the current position: the address of the first byte,
+// NULL when the file is too short (KAM_E_TRUNCATED), or (void*)-1 when the
+// channel cannot map.
+void* _kam_map_region_checked(kam* abfd, uint64_t length, void** base, uint64_t* map_length);
 void _kam_munmap_temporary(void* block, uint64_t length);
-bool _kam_mmap_read_temporary(void** buffer, uint64_t* length, void** mapping, kam* abfd,
-                              bool final);
+// LENGTH bytes at the current position into *BUFFER (the caller's, or a new
+// heap block, or a mapping).  *MAPPING and *MAP_LENGTH receive what to hand
+// to _kam_munmap_temporary (the heap block and 0, or the mapping).  True when
+// every byte was read.
+bool _kam_mmap_read_temporary(void** buffer, uint64_t length, void** mapping,
+                              uint64_t* map_length, kam* abfd, bool final);
 kam_byte* _kam_obj_read(kam* abfd, uint64_t size, uint64_t count);
 kam_byte* _kam_map_or_alloc_read(kam* abfd, uint64_t size);
 // Unmaps every mapping recorded for ABFD by _kam_map_or_alloc_read.

@@ -5,6 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/hash.h"
+#include "objfile/io.h"
+#include "objfile/link_info.h"
 #include "objfile/symbol.h"
 #include "objfile/tmp_obj6_deps.h"
 
@@ -190,7 +195,7 @@ asection* kam_find_same_named_input_section(kam_link_info* info, asection* sec) 
   }
   if (info == nullptr) return nullptr;
   // The link's inputs are chained through `link_data`.
-  kam* input = tmp_obj6_link_inputs(info);
+  kam* input = info->inputs;
   for (; input != nullptr; input = static_cast<kam*>(input->link_data)) {
     asection* found = kam_find_section(input, name);
     if (found != nullptr && found != sec) return found;
@@ -468,24 +473,21 @@ bool _kam_generic_get_section_contents(kam* abfd, asection* sec, void* buffer, f
       kam_set_error(KAM_E_OUT_OF_MEMORY);
       return false;
     }
-    if (kam_read_bytes(block, static_cast<file_ptr>(count), abfd) !=
-        static_cast<file_ptr>(count)) {
+    if (kam_read_bytes(block, count, abfd) != count) {
       free(block);
       return false;
     }
     sec->contents = block;
     return true;
   }
-  return kam_read_bytes(buffer, static_cast<file_ptr>(count), abfd) ==
-         static_cast<file_ptr>(count);
+  return kam_read_bytes(buffer, count, abfd) == count;
 }
 
 bool _kam_generic_write_section_bytes(kam* abfd, asection* sec, const void* data,
                                       file_ptr offset, kam_size_type count) {
   if (count == 0) return true;
   if (kam_set_position(abfd, sec->filepos + offset, SEEK_SET) != 0) return false;
-  return kam_write_bytes(data, static_cast<file_ptr>(count), abfd) ==
-         static_cast<file_ptr>(count);
+  return kam_write_bytes(data, count, abfd) == count;
 }
 
 bool _kam_section_size_implausible(kam* abfd, asection* sec) {

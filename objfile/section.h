@@ -131,6 +131,10 @@ void _kam_set_section_id_counter(uint32_t value);
 // Tests only: back to 16.
 void _kam_section_ids_reset_for_tests();
 
+// What "%pA" prints: the section's name and the file that owns it.
+const char* _kam_section_name(const asection* sec);
+kam* _kam_section_owner(const asection* sec);
+
 // Lookup.
 asection* kam_find_section(kam* abfd, const char* name);
 asection* kam_find_same_named_input_section(kam_link_info* info, asection* sec);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objfile/errors.h"
+#include "objfile/handle.h"
 #include "objfile/section.h"
 #include "objfile/tmp_obj6_deps.h"
 #include "support/char_class.h"

@@ -15,7 +15,7 @@
 #include "objfile/format.h"
 #include "objfile/section.h"
 #include "objfile/targets.h"
-#include "objfile/tmp_obj6_deps.h"
+#include "objfile/handle.h"
 
 namespace {
 

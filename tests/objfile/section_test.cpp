@@ -13,7 +13,7 @@
 #include "objfile/section.h"
 #include "objfile/symbol.h"
 #include "objfile/targets.h"
-#include "objfile/tmp_obj6_deps.h"
+#include "objfile/handle.h"
 
 namespace {
 

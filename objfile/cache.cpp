@@ -1,0 +1,347 @@
+// The open-file cache: keeps the number of stdio streams that the library
+// holds open below a limit derived from the process's open-file limit, and
+// reopens a closed file by name when it is next needed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/io.h"
+#include "support/alloc.h"
+#include "support/host.h"
+
+namespace {
+
+constexpr uint64_t max_read_piece = 0x800000;
+
+kam* ring_head = nullptr;  // most recently used open file
+unsigned open_count = 0;
+unsigned stream_limit = 0;  // 0 until first needed
+
+struct lock_scope {
+  bool ok;
+  lock_scope() : ok(_kam_enter_lock()) {}
+  ~lock_scope() {
+    if (ok) _kam_leave_lock();
+  }
+};
+
+unsigned compute_limit() {
+  uint64_t soft = 0;
+  uint64_t value;
+  if (host_get_nofile_limit(&soft, nullptr) && soft != UINT64_MAX) {
+    value = soft;
+  } else {
+    long m = host_open_max();
+    value = m > 0 ? static_cast<uint64_t>(m) : 0;
+  }
+  uint64_t limit = value / 8;
+  if (limit < 11) return 10;
+  return limit > 0x7fffffff ? 0x7fffffff : static_cast<unsigned>(limit);
+}
+
+void ring_insert(kam* abfd) {
+  if (!ring_head) {
+    abfd->lru_next = abfd->lru_prev = abfd;
+  } else {
+    abfd->lru_next = ring_head;
+    abfd->lru_prev = ring_head->lru_prev;
+    ring_head->lru_prev->lru_next = abfd;
+    ring_head->lru_prev = abfd;
+  }
+  ring_head = abfd;
+}
+
+void ring_remove(kam* abfd) {
+  abfd->lru_next->lru_prev = abfd->lru_prev;
+  abfd->lru_prev->lru_next = abfd->lru_next;
+  if (ring_head == abfd) ring_head = abfd->lru_next == abfd ? nullptr : abfd->lru_next;
+  abfd->lru_next = abfd->lru_prev = nullptr;
+}
+
+FILE* stream_of(kam* abfd) { return static_cast<FILE*>(abfd->stream); }
+
+bool close_file_locked(kam* abfd) {
+  if (abfd->io_ops != &_kam_cache_io_ops || !abfd->stream) return true;
+  bool ok = fclose(stream_of(abfd)) == 0;
+  if (!ok) kam_set_error(KAM_E_SYSCALL);
+  if (abfd->pinned)
+    abfd->pinned = 0;
+  else
+    ring_remove(abfd);
+  abfd->stream = nullptr;
+  if (open_count == 0)
+    _kam_assert_warning(__FILE__, __LINE__);
+  else
+    --open_count;
+  abfd->file_flags |= KAM_FILE_CACHE_CLOSED;
+  return ok;
+}
+
+bool evict_oldest() {
+  if (!ring_head) return true;
+  kam* victim = nullptr;
+  kam* p = ring_head;
+  do {
+    p = p->lru_prev;
+    if (p->reopenable) {
+      victim = p;
+      break;
+    }
+  } while (p != ring_head);
+  if (!victim) return true;
+  file_ptr pos = ftello(stream_of(victim));
+  if (pos >= 0) victim->position = static_cast<uint64_t>(pos);
+  return close_file_locked(victim);
+}
+
+bool make_room() {
+  if (stream_limit == 0) stream_limit = compute_limit();
+  if (open_count >= stream_limit) return evict_oldest();
+  return true;
+}
+
+bool insert_locked(kam* abfd) {
+  if (!abfd->stream) _kam_assert_warning(__FILE__, __LINE__);
+  if (!make_room()) return false;
+  abfd->io_ops = &_kam_cache_io_ops;
+  ring_insert(abfd);
+  abfd->file_flags &= ~KAM_FILE_CACHE_CLOSED;
+  ++open_count;
+  return true;
+}
+
+FILE* reopen_locked(kam* abfd) {
+  abfd->reopenable = 1;
+  if (!make_room()) return nullptr;
+  FILE* f = nullptr;
+  if (!kam_can_write(abfd)) {
+    f = _kam_open_stream(abfd->filename, "r");
+  } else if (abfd->opened_once) {
+    // What was written so far is in the file: reopen it in place.  When it
+    // has gone (or cannot be opened for update) the open fails; making a
+    // fresh empty file would silently lose the contents.
+    f = _kam_open_stream(abfd->filename, "r+");
+  } else {
+    struct stat st;
+    if (stat(abfd->filename, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+      unlink_regular_file(abfd->filename);
+    f = _kam_open_stream(abfd->filename, "w+");
+    if (f) abfd->opened_once = 1;
+  }
+  if (!f) {
+    kam_set_error(KAM_E_SYSCALL);
+    return nullptr;
+  }
+  abfd->stream = f;
+  if (!insert_locked(abfd)) {
+    fclose(f);
+    abfd->stream = nullptr;
+    abfd->file_flags |= KAM_FILE_CACHE_CLOSED;
+    return nullptr;
+  }
+  return f;
+}
+
+FILE* lookup_locked(kam* abfd, int flags) {
+  if ((abfd->file_flags & KAM_FILE_IN_MEMORY) ||
+      (abfd->archive && !abfd->archive->thin_archive))
+    _kam_internal_abort(__FILE__, __LINE__, nullptr);
+  if (abfd->pinned) {
+    if (!abfd->stream) _kam_internal_abort(__FILE__, __LINE__, nullptr);
+    return stream_of(abfd);
+  }
+  if (abfd->stream) {
+    if (abfd != ring_head) {
+      ring_remove(abfd);
+      ring_insert(abfd);
+    }
+    return stream_of(abfd);
+  }
+  if (flags & KAM_CACHE_NO_REOPEN) return nullptr;
+  FILE* f = reopen_locked(abfd);
+  if (f && !(flags & KAM_CACHE_NO_SEEK) &&
+      fseeko(f, static_cast<off_t>(abfd->position), SEEK_SET) != 0 &&
+      !(flags & KAM_CACHE_NO_SEEK_ERROR)) {
+    kam_set_error(KAM_E_SYSCALL);
+    f = nullptr;
+  }
+  if (!f) _kam_report_error("reopening %pB: %s", abfd, kam_error_text(kam_current_error()));
+  return f;
+}
+
+FILE* get_stream(kam* abfd, int flags) {
+  if (abfd == ring_head && abfd->stream) return stream_of(abfd);
+  return lookup_locked(abfd, flags);
+}
+
+// --- Channel operations -------------------------------------------------------
+
+file_ptr cache_read(kam* abfd, void* buffer, file_ptr count) {
+  lock_scope lock;
+  if (!lock.ok) return -1;
+  FILE* f = get_stream(abfd, 0);
+  if (!f) return -1;
+  uint64_t total = 0;
+  uint64_t want = static_cast<uint64_t>(count);
+  auto* out = static_cast<char*>(buffer);
+  while (total < want) {
+    uint64_t piece = want - total < max_read_piece ? want - total : max_read_piece;
+    size_t got = fread(out + total, 1, piece, f);
+    total += got;
+    if (got < piece) {
+      kam_set_error(ferror(f) ? KAM_E_SYSCALL : KAM_E_TRUNCATED);
+      break;
+    }
+  }
+  return static_cast<file_ptr>(total);
+}
+
+file_ptr cache_write(kam* abfd, const void* buffer, file_ptr count) {
+  lock_scope lock;
+  if (!lock.ok) return -1;
+  FILE* f = get_stream(abfd, 0);
+  if (!f) return -1;
+  size_t n = fwrite(buffer, 1, static_cast<size_t>(count), f);
+  if (n < static_cast<size_t>(count) && ferror(f)) {
+    kam_set_error(KAM_E_SYSCALL);
+    return -1;
+  }
+  return static_cast<file_ptr>(n);
+}
+
+file_ptr cache_tell(kam* abfd) {
+  lock_scope lock;
+  if (!lock.ok) return -1;
+  FILE* f = get_stream(abfd, KAM_CACHE_NO_REOPEN);
+  if (!f) return static_cast<file_ptr>(abfd->position);
+  return ftello(f);
+}
+
+int cache_seek(kam* abfd, file_ptr offset, int whence) {
+  lock_scope lock;
+  if (!lock.ok) return -1;
+  FILE* f = get_stream(abfd, whence == SEEK_SET ? KAM_CACHE_NO_SEEK : 0);
+  if (!f) return -1;
+  return fseeko(f, static_cast<off_t>(offset), whence);
+}
+
+int cache_close(kam* abfd) {
+  lock_scope lock;
+  if (!lock.ok) return -1;
+  return close_file_locked(abfd) ? 0 : -1;
+}
+
+int cache_flush(kam* abfd) {
+  lock_scope lock;
+  if (!lock.ok) return -1;
+  FILE* f = get_stream(abfd, KAM_CACHE_NO_REOPEN);
+  if (!f) return 0;
+  int r = fflush(f);
+  if (r < 0) kam_set_error(KAM_E_SYSCALL);
+  return r;
+}
+
+int cache_stat(kam* abfd, struct stat* st) {
+  lock_scope lock;
+  if (!lock.ok) return -1;
+  FILE* f = get_stream(abfd, KAM_CACHE_NO_SEEK_ERROR);
+  if (!f) return -1;
+  int r = fstat(fileno(f), st);
+  if (r < 0) kam_set_error(KAM_E_SYSCALL);
+  return r;
+}
+
+void* cache_map(kam* abfd, void* hint, uint64_t length, int prot, int flags, file_ptr offset,
+                void** map_base, uint64_t* map_length) {
+  void* failed = reinterpret_cast<void*>(-1);
+  if (abfd->file_flags & KAM_FILE_IN_MEMORY) _kam_internal_abort(__FILE__, __LINE__, nullptr);
+  lock_scope lock;
+  if (!lock.ok) return failed;
+  FILE* f = get_stream(abfd, KAM_CACHE_NO_SEEK_ERROR);
+  if (!f) return failed;
+  uint64_t page = _kam_page_size();
+  uint64_t in_page = static_cast<uint64_t>(offset) & (page - 1);
+  uint64_t start = static_cast<uint64_t>(offset) - in_page;
+  uint64_t len = (length + in_page + page - 1) & ~(page - 1);
+  void* base = host_map_file(hint, len, prot, flags, fileno(f), static_cast<int64_t>(start));
+  if (!base) {
+    kam_set_error(KAM_E_SYSCALL);
+    return failed;
+  }
+  *map_base = base;
+  *map_length = len;
+  return static_cast<char*>(base) + in_page;
+}
+
+}  // namespace
+
+const kam_io_ops _kam_cache_io_ops = {cache_read,  cache_write, cache_tell, cache_seek,
+                                      cache_close, cache_flush, cache_stat, cache_map};
+
+bool _kam_cache_add(kam* abfd) {
+  lock_scope lock;
+  if (!lock.ok) return false;
+  return insert_locked(abfd);
+}
+
+FILE* kam_cache_open_file(kam* abfd) {
+  lock_scope lock;
+  if (!lock.ok) return nullptr;
+  return reopen_locked(abfd);
+}
+
+FILE* kam_cache_lookup_worker(kam* abfd, int flags) {
+  lock_scope lock;
+  if (!lock.ok) return nullptr;
+  return lookup_locked(abfd, flags);
+}
+
+bool kam_cache_close_file(kam* abfd) {
+  lock_scope lock;
+  if (!lock.ok) return false;
+  return close_file_locked(abfd);
+}
+
+bool kam_cache_close_every_file() {
+  lock_scope lock;
+  if (!lock.ok) return false;
+  bool ok = true;
+  while (ring_head) {
+    kam* before = ring_head;
+    ok &= close_file_locked(before);
+    if (ring_head == before) break;
+  }
+  return ok;
+}
+
+bool kam_cache_pin_file(kam* abfd, bool pin, bool* was_pinned) {
+  lock_scope lock;
+  if (!lock.ok) return false;
+  if (was_pinned) *was_pinned = abfd->pinned;
+  if (static_cast<bool>(abfd->pinned) == pin || abfd->io_ops != &_kam_cache_io_ops ||
+      (abfd->file_flags & KAM_FILE_IN_MEMORY) || (abfd->archive && !abfd->archive->thin_archive))
+    return true;
+  if (pin) {
+    FILE* f = get_stream(abfd, 0);
+    if (!f) return false;
+    ring_remove(abfd);
+    abfd->pinned = 1;
+    return true;
+  }
+  abfd->pinned = 0;
+  if (abfd->stream) ring_insert(abfd);
+  return true;
+}
+
+unsigned kam_cache_open_count() { return open_count; }
+
+unsigned kam_cache_limit() {
+  if (stream_limit == 0) stream_limit = compute_limit();
+  return stream_limit;
+}
+
+void _kam_cache_reset_limit_for_tests() { stream_limit = 0; }

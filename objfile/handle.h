@@ -1,0 +1,48 @@
+// Opening, creating, converting and closing object-file handles, and the
+// per-file memory that lives as long as a handle.
+#pragma once
+
+#include "objfile/io.h"
+#include "objfile/kam.h"
+
+kam* _kam_allocate_handle();
+kam* _kam_allocate_member_handle(kam* archive);
+void _kam_destroy_handle(kam* abfd);
+bool _kam_generic_drop_caches(kam* abfd);
+
+kam* kam_open_with_mode(const char* filename, const char* target_name, const char* mode,
+                        int fd);
+kam* kam_open_for_reading(const char* filename, const char* target_name);
+kam* kam_fdopenr(const char* filename, const char* target_name, int fd);
+kam* kam_fd_open_for_writing(const char* filename, const char* target_name, int fd);
+kam* kam_open_stream_for_reading(const char* filename, const char* target_name, FILE* stream);
+kam* kam_open_via_callbacks(const char* filename, const char* target_name,
+                            kam_callback_open open_fn, void* open_arg,
+                            kam_callback_pread pread_fn, kam_callback_close close_fn,
+                            kam_callback_stat stat_fn);
+kam* kam_open_for_writing(const char* filename, const char* target_name);
+kam* kam_new_named_handle(const char* name, kam* template_handle);
+bool kam_switch_to_memory_writing(kam* abfd);
+bool kam_switch_to_reading(kam* abfd);
+const char* kam_store_filename(kam* abfd, const char* name);
+
+bool kam_finish_and_close(kam* abfd);
+bool kam_close_after_done(kam* abfd);
+
+// Per-file memory: 8-byte aligned blocks released all together.
+void* kam_obj_alloc(kam* abfd, uint64_t size);
+void* kam_obj_alloc_zeroed(kam* abfd, uint64_t size);
+void kam_obj_release(kam* abfd, void* block);
+
+// Heap wrappers (malloc semantics; failures set KAM_E_OUT_OF_MEMORY).
+void* kam_heap_alloc(uint64_t size);
+void* kam_heap_resize(void* block, uint64_t size);
+void* kam_heap_resize_or_free(void* block, uint64_t size);
+void* kam_heap_alloc_zeroed(uint64_t size);
+
+const char* kam_format_kind_name(unsigned kind);
+bool kam_assign_file_flags(kam* abfd, flagword flags);
+bool kam_set_start_address(kam* abfd, kam_vma address);
+
+// Tests only: the number of handles made so far.
+uint32_t _kam_handle_counter_for_tests();

@@ -1,0 +1,396 @@
+// File I/O: the three channels, archive members, the open-file cache and
+// mappings.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/testutil.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/io.h"
+#include "objfile_test_util.h"
+#include "support/host.h"
+
+namespace {
+
+class Io : public ::testing::Test {
+ protected:
+  void SetUp() override { objtest::reset_library(); }
+  void TearDown() override { objtest::reset_library(); }
+  vktest::scratch_dir dir;
+};
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 8)) & 0xff);
+  return s;
+}
+
+std::string read_n(kam* abfd, size_t n) {
+  std::string s(n, '\0');
+  kam_size_type got = kam_read_bytes(s.data(), n, abfd);
+  if (got == static_cast<kam_size_type>(-1)) return "<fail>";
+  s.resize(got);
+  return s;
+}
+
+int open_descriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n - 3;  // ".", ".." and the directory's own descriptor
+}
+
+// Lowers the open-file limit to what is open now plus 40 for one test, so
+// that the cache limit is small; puts it back afterwards.
+struct lowered_file_limit {
+  uint64_t saved = 0;
+  uint64_t value = 0;
+  lowered_file_limit() {
+    host_get_nofile_limit(&saved, nullptr);
+    value = static_cast<uint64_t>(open_descriptors()) + 40;
+    host_set_nofile_limit(value);
+    _kam_cache_reset_limit_for_tests();
+  }
+  ~lowered_file_limit() {
+    host_set_nofile_limit(saved);
+    _kam_cache_reset_limit_for_tests();
+  }
+};
+
+TEST_F(Io, CacheChannelReadsWritesAndSwitchesDirection) {
+  std::string path = dir.file("rw.bin");
+  vktest::write_file(path, "0123456789");
+  kam* abfd = kam_open_with_mode(path.c_str(), nullptr, "r+", -1);
+  ASSERT_NE(abfd, nullptr);
+  EXPECT_EQ(abfd->direction, kam_dir_both);
+  EXPECT_EQ(read_n(abfd, 4), "0123");
+  // Write straight after a read: the forced seek keeps stdio consistent.
+  EXPECT_EQ(kam_write_bytes("ab", 2, abfd), 2u);
+  EXPECT_EQ(read_n(abfd, 2), "67");
+  EXPECT_EQ(kam_position(abfd), 8);
+  EXPECT_EQ(kam_set_position(abfd, 0, SEEK_SET), 0);
+  EXPECT_EQ(read_n(abfd, 20), "0123ab6789");
+  EXPECT_EQ(kam_current_error(), KAM_E_TRUNCATED);
+  EXPECT_EQ(kam_file_size(abfd), 10u);
+  EXPECT_TRUE(kam_close_after_done(abfd));
+  EXPECT_EQ(vktest::read_file(path), "0123ab6789");
+}
+
+TEST_F(Io, MemoryChannelGrowsInGranules) {
+  kam* abfd = _kam_allocate_handle();
+  ASSERT_TRUE(kam_switch_to_memory_writing(abfd));
+  std::string data = pattern(200, 1);
+  EXPECT_EQ(kam_write_bytes(data.data(), 200, abfd), 200u);
+  auto* buf = static_cast<kam_mem_buffer*>(abfd->stream);
+  EXPECT_EQ(buf->size, 200u);
+  for (int i = 200; i < 256; ++i) EXPECT_EQ(buf->data[i], 0) << i;
+  // Seeking past the end of a buffer being written grows it with zeros.
+  EXPECT_EQ(kam_set_position(abfd, 1000, SEEK_SET), 0);
+  EXPECT_EQ(buf->size, 1000u);
+  EXPECT_EQ(kam_write_bytes("xyz", 3, abfd), 3u);
+  EXPECT_EQ(buf->size, 1003u);
+  EXPECT_EQ(buf->data[500], 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf->data), 200), data);
+  struct stat st;
+  EXPECT_EQ(kam_file_stat(abfd, &st), 0);
+  EXPECT_EQ(st.st_size, 1003);
+  // Read back through the same channel once it is a reader.
+  abfd->direction = kam_dir_read;
+  EXPECT_EQ(kam_set_position(abfd, 998, SEEK_SET), 0);
+  EXPECT_EQ(read_n(abfd, 10), std::string("\0\0xyz", 5));
+  EXPECT_EQ(kam_current_error(), KAM_E_TRUNCATED);
+  EXPECT_NE(kam_set_position(abfd, 2000, SEEK_SET), 0);
+  EXPECT_EQ(kam_current_error(), KAM_E_TRUNCATED);
+  EXPECT_EQ(abfd->position, 1003u);
+  EXPECT_TRUE(kam_close_after_done(abfd));
+}
+
+struct cb_state {
+  std::string data;
+  int closes = 0;
+};
+
+void* cb_open(kam*, void* arg) { return arg; }
+file_ptr cb_pread(kam*, void* stream, void* buffer, file_ptr count, file_ptr offset) {
+  auto* s = static_cast<cb_state*>(stream);
+  if (offset >= static_cast<file_ptr>(s->data.size())) return 0;
+  file_ptr n = std::min<file_ptr>(count, s->data.size() - offset);
+  memcpy(buffer, s->data.data() + offset, n);
+  return n;
+}
+int cb_close(kam*, void* stream) {
+  static_cast<cb_state*>(stream)->closes++;
+  return 0;
+}
+int cb_stat(kam*, void* stream, struct stat* st) {
+  st->st_size = static_cast<off_t>(static_cast<cb_state*>(stream)->data.size());
+  return 0;
+}
+
+TEST_F(Io, CallbackChannelReadsThroughTheCaller) {
+  cb_state s{pattern(100, 3)};
+  kam* abfd = kam_open_via_callbacks("cb", nullptr, cb_open, &s, cb_pread, cb_close, cb_stat);
+  ASSERT_NE(abfd, nullptr);
+  EXPECT_EQ(read_n(abfd, 10), s.data.substr(0, 10));
+  EXPECT_EQ(kam_set_position(abfd, 90, SEEK_SET), 0);
+  EXPECT_EQ(read_n(abfd, 20), s.data.substr(90));
+  EXPECT_EQ(kam_file_size(abfd), 100u);
+  EXPECT_EQ(kam_write_bytes("x", 1, abfd), static_cast<kam_size_type>(-1));
+  EXPECT_EQ(kam_current_error(), KAM_E_SYSCALL);
+  EXPECT_TRUE(kam_close_after_done(abfd));
+  EXPECT_EQ(s.closes, 1);
+}
+
+TEST_F(Io, ArchiveMembersReadAtTheirOriginAndAreClipped) {
+  std::string path = dir.file("lib.a");
+  std::string contents = pattern(300, 5);
+  vktest::write_file(path, contents);
+  kam* archive = kam_open_for_reading(path.c_str(), nullptr);
+  ASSERT_NE(archive, nullptr);
+  kam* member = _kam_allocate_member_handle(archive);
+  ASSERT_NE(member, nullptr);
+  member->origin = 100;
+  char header[60];
+  memset(header, ' ', sizeof header);
+  auto* info = static_cast<kam_member_info_head*>(calloc(1, sizeof(kam_member_info_head)));
+  info->raw_header = header;
+  info->parsed_size = 6;
+  member->member_data = reinterpret_cast<kam_archive_member_info*>(info);
+
+  EXPECT_EQ(kam_set_position(member, 0, SEEK_SET), 0);
+  EXPECT_EQ(archive->position, 100u);
+  EXPECT_EQ(read_n(member, 10), contents.substr(100, 6));
+  EXPECT_EQ(kam_position(member), 6);
+  EXPECT_EQ(read_n(member, 1), "<fail>");
+  EXPECT_EQ(kam_current_error(), KAM_E_BAD_OPERATION);
+  EXPECT_EQ(kam_set_position(member, 2, SEEK_SET), 0);
+  EXPECT_EQ(read_n(member, 3), contents.substr(102, 3));
+  EXPECT_EQ(kam_readable_size(member), 6u);
+  // A compressed member may expand up to eight times the archive.
+  info->parsed_size = 5000;
+  header[58] = 'Z';
+  header[59] = '\n';
+  EXPECT_EQ(kam_readable_size(member), 2400u);
+
+  _kam_destroy_handle(member);
+  EXPECT_TRUE(kam_close_after_done(archive));
+}
+
+TEST_F(Io, CacheStaysWithinTheOpenFileLimit) {
+  int base = open_descriptors();
+  lowered_file_limit lowered_limit;
+  uint64_t lowered = lowered_limit.value;
+  uint64_t soft;
+  ASSERT_TRUE(host_get_nofile_limit(&soft, nullptr));
+  ASSERT_EQ(soft, lowered);
+  unsigned limit = kam_cache_limit();
+  EXPECT_EQ(limit, lowered / 8 >= 11 ? lowered / 8 : 10);
+
+  constexpr int files = 120;
+  std::vector<kam*> handles;
+  std::vector<std::string> contents;
+  for (int i = 0; i < files; ++i) {
+    std::string path = dir.file("f" + std::to_string(i));
+    contents.push_back(pattern(64, i));
+    vktest::write_file(path, contents.back());
+    kam* abfd = kam_open_for_reading(path.c_str(), nullptr);
+    ASSERT_NE(abfd, nullptr) << i << ": " << strerror(errno);
+    handles.push_back(abfd);
+    ASSERT_LE(kam_cache_open_count(), limit);
+  }
+  // Three rounds, 16 bytes from every file each round: every file is
+  // reopened where it stopped.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < files; ++i) {
+      ASSERT_EQ(read_n(handles[i], 16), contents[i].substr(round * 16, 16)) << i;
+      ASSERT_LE(kam_cache_open_count(), limit);
+      ASSERT_LE(open_descriptors(), base + static_cast<int>(limit));
+    }
+  }
+  for (kam* abfd : handles) EXPECT_TRUE(kam_close_after_done(abfd));
+  EXPECT_EQ(kam_cache_open_count(), 0u);
+}
+
+TEST_F(Io, CallerStreamsAreNeverEvicted) {
+  // Fill the cache with a caller's stream first, then many files by name.
+  std::string path = dir.file("own");
+  vktest::write_file(path, "own stream");
+  lowered_file_limit lowered_limit;
+  FILE* f = fopen(path.c_str(), "r");
+  kam* own = kam_open_stream_for_reading(path.c_str(), nullptr, f);
+  ASSERT_NE(own, nullptr);
+  unsigned limit = kam_cache_limit();
+  std::vector<kam*> handles;
+  for (unsigned i = 0; i < limit + 5; ++i) {
+    std::string p = dir.file("n" + std::to_string(i));
+    vktest::write_file(p, "x");
+    handles.push_back(kam_open_for_reading(p.c_str(), nullptr));
+  }
+  EXPECT_NE(own->stream, nullptr);
+  EXPECT_FALSE(own->file_flags & KAM_FILE_CACHE_CLOSED);
+  EXPECT_NE(handles[0]->file_flags & KAM_FILE_CACHE_CLOSED, 0u);
+  EXPECT_EQ(read_n(own, 3), "own");
+  for (kam* abfd : handles) kam_close_after_done(abfd);
+  kam_close_after_done(own);
+}
+
+TEST_F(Io, PinnedFilesStayOpen) {
+  std::string path = dir.file("pinned");
+  vktest::write_file(path, "pinned contents");
+  lowered_file_limit lowered_limit;
+  kam* abfd = kam_open_for_reading(path.c_str(), nullptr);
+  bool was = true;
+  EXPECT_TRUE(kam_cache_pin_file(abfd, true, &was));
+  EXPECT_FALSE(was);
+  std::vector<kam*> handles;
+  for (unsigned i = 0; i < kam_cache_limit() + 3; ++i) {
+    std::string p = dir.file("o" + std::to_string(i));
+    vktest::write_file(p, "x");
+    handles.push_back(kam_open_for_reading(p.c_str(), nullptr));
+  }
+  EXPECT_NE(abfd->stream, nullptr);
+  EXPECT_EQ(read_n(abfd, 6), "pinned");
+  EXPECT_TRUE(kam_cache_pin_file(abfd, false, &was));
+  EXPECT_TRUE(was);
+  for (kam* h : handles) kam_close_after_done(h);
+  kam_close_after_done(abfd);
+}
+
+TEST_F(Io, LargeReadsAreMappedSmallOnesRead) {
+  std::string path = dir.file("big");
+  uint64_t threshold = _kam_map_threshold();
+  ASSERT_EQ(threshold, 4 * host_page_size());
+  std::string contents = pattern(threshold * 3 + 123, 9);
+  vktest::write_file(path, contents);
+  kam* abfd = kam_open_for_reading(path.c_str(), nullptr);
+  ASSERT_NE(abfd, nullptr);
+
+  // Small: a heap block (mapping length 0).
+  ASSERT_EQ(kam_set_position(abfd, 17, SEEK_SET), 0);
+  void* base = nullptr;
+  uint64_t len = 99;
+  void* small = _kam_map_or_read_temporary(abfd, 100, &base, &len);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(std::string(static_cast<char*>(small), 100), contents.substr(17, 100));
+  _kam_munmap_temporary(base, len);
+
+  // Large, at an offset inside a page: a mapping that covers it.
+  uint64_t off = host_page_size() + 77;
+  ASSERT_EQ(kam_set_position(abfd, static_cast<file_ptr>(off), SEEK_SET), 0);
+  void* large = _kam_map_or_read_temporary(abfd, threshold, &base, &len);
+  ASSERT_NE(large, nullptr);
+  EXPECT_GE(len, threshold);
+  EXPECT_EQ(static_cast<char*>(large) - static_cast<char*>(base), 77);
+  EXPECT_EQ(std::string(static_cast<char*>(large), threshold), contents.substr(off, threshold));
+  EXPECT_EQ(kam_position(abfd), static_cast<file_ptr>(off + threshold));
+  _kam_munmap_temporary(base, len);
+
+  // Into object memory or a recorded mapping: the same bytes either way.
+  ASSERT_EQ(kam_set_position(abfd, 5, SEEK_SET), 0);
+  kam_byte* heap = _kam_map_or_alloc_read(abfd, threshold - 1);
+  ASSERT_NE(heap, nullptr);
+  EXPECT_EQ(abfd->mappings, nullptr);
+  ASSERT_EQ(kam_set_position(abfd, 5, SEEK_SET), 0);
+  kam_byte* mapped = _kam_map_or_alloc_read(abfd, threshold * 2);
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_NE(abfd->mappings, nullptr);
+  EXPECT_EQ(memcmp(heap, mapped, threshold - 1), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(mapped), threshold * 2),
+            contents.substr(5, threshold * 2));
+
+  // The reading form with a caller's buffer, and a request past the end.
+  std::string buffer(threshold, '\0');
+  void* bufp = buffer.data();
+  void* mapping = nullptr;
+  ASSERT_EQ(kam_set_position(abfd, 3, SEEK_SET), 0);
+  EXPECT_TRUE(_kam_mmap_read_temporary(&bufp, threshold, &mapping, &len, abfd, false));
+  EXPECT_EQ(bufp, buffer.data());
+  EXPECT_EQ(buffer, contents.substr(3, threshold));
+  ASSERT_EQ(kam_set_position(abfd, static_cast<file_ptr>(contents.size() - 10), SEEK_SET), 0);
+  void* none = nullptr;
+  EXPECT_FALSE(_kam_mmap_read_temporary(&none, threshold, &mapping, &len, abfd, true));
+  EXPECT_EQ(kam_current_error(), KAM_E_TRUNCATED);
+  EXPECT_TRUE(kam_close_after_done(abfd));  // unmaps the recorded mapping
+}
+
+TEST_F(Io, InMemoryFilesAreReadWhenLarge) {
+  kam* abfd = _kam_allocate_handle();
+  ASSERT_TRUE(kam_switch_to_memory_writing(abfd));
+  uint64_t threshold = _kam_map_threshold();
+  std::string data = pattern(threshold * 2, 4);
+  kam_write_bytes(data.data(), data.size(), abfd);
+  abfd->direction = kam_dir_read;
+  ASSERT_EQ(kam_set_position(abfd, 0, SEEK_SET), 0);
+  void* base;
+  uint64_t len;
+  void* p = _kam_map_or_read_temporary(abfd, threshold + 1, &base, &len);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(std::string(static_cast<char*>(p), threshold + 1), data.substr(0, threshold + 1));
+  _kam_munmap_temporary(base, len);
+  kam_close_after_done(abfd);
+}
+
+TEST_F(Io, WriteToAFullDeviceReportsNoSpace) {
+  kam* abfd = kam_open_with_mode("/dev/full", nullptr, "w", -1);
+  ASSERT_NE(abfd, nullptr);
+  std::string big(1 << 16, 'x');
+  errno = 0;
+  EXPECT_NE(kam_write_bytes(big.data(), big.size(), abfd), big.size());
+  EXPECT_EQ(kam_current_error(), KAM_E_SYSCALL);
+  EXPECT_EQ(errno, ENOSPC);
+  kam_close_after_done(abfd);
+}
+
+TEST_F(Io, ShortWriteKeepsTheSystemsReason) {
+  std::string path = dir.file("limited");
+  auto child = [&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    kam* abfd = kam_open_for_writing(path.c_str(), nullptr);
+    std::string big(1 << 16, 'x');
+    errno = 0;
+    kam_size_type n = kam_write_bytes(big.data(), big.size(), abfd);
+    bool ok = n != big.size() && kam_current_error() == KAM_E_SYSCALL && errno == EFBIG;
+    fprintf(stderr, "errno %d\n", errno);
+    _exit(ok ? 0 : 2);
+  };
+  // The file-size limit gives EFBIG, which must not be reported as a full disk.
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "errno 27");
+}
+
+TEST_F(Io, SourceDateEpochOverridesTheClock) {
+  setenv("SOURCE_DATE_EPOCH", "0x10", 1);
+  EXPECT_EQ(kam_timestamp_now(5), 16u);
+  unsetenv("SOURCE_DATE_EPOCH");
+  EXPECT_EQ(kam_timestamp_now(5), 5u);
+  EXPECT_GT(kam_timestamp_now(0), 1000000000u);
+}
+
+TEST_F(Io, MtimeIsReadOnceAndKept) {
+  std::string path = dir.file("t");
+  vktest::write_file(path, "x");
+  struct timespec times[2] = {{12345, 0}, {12345, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+  kam* abfd = kam_open_for_reading(path.c_str(), nullptr);
+  EXPECT_EQ(kam_file_mtime(abfd), 12345);
+  EXPECT_TRUE(abfd->mtime_known);
+  kam_close_after_done(abfd);
+}
+
+}  // namespace
