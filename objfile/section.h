@@ -1,17 +1,183 @@
-// Sections (the declarations the handle code and the message printer use;
-// the full header comes with the section area).
+// Sections: the section record, its flags, the per-file section list and
+// name table, creation, lookup, renaming, contents access and the four
+// process-wide special sections.
 #pragma once
+
+#include <type_traits>
 
 #include "objfile/kam.h"
 
-// The section table's entry constructor and the size of one entry (the
-// hash-entry header followed by the section record).
+// Section flags.
+enum : flagword {
+  KAM_SEC_ALLOC = 0x1,
+  KAM_SEC_LOAD = 0x2,
+  KAM_SEC_RELOC = 0x4,
+  KAM_SEC_READONLY = 0x8,
+  KAM_SEC_CODE = 0x10,
+  KAM_SEC_DATA = 0x20,
+  KAM_SEC_ZEROS = 0x80,            // contents read as zeros
+  KAM_SEC_HAS_CONTENTS = 0x100,
+  KAM_SEC_NEVER_LOAD = 0x200,
+  KAM_SEC_THREAD_LOCAL = 0x400,
+  KAM_SEC_COMMON = 0x1000,
+  KAM_SEC_DEBUGGING = 0x2000,
+  KAM_SEC_IN_MEMORY = 0x4000,      // contents held in `contents`
+  KAM_SEC_EXCLUDE = 0x8000,
+  KAM_SEC_LINK_ONCE = 0x20000,
+  KAM_SEC_LINK_DUPLICATES = 0xc0000,
+  KAM_SEC_LINK_DUPLICATES_0 = 0x40000,
+  KAM_SEC_LINK_DUPLICATES_1 = 0x80000,
+  KAM_SEC_LINKER_CREATED = 0x100000,
+  KAM_SEC_KEEP = 0x200000,
+  KAM_SEC_SMALL_DATA = 0x400000,
+  KAM_SEC_MERGE = 0x800000,
+  KAM_SEC_STRINGS = 0x1000000,
+  KAM_SEC_GROUP = 0x2000000,
+  KAM_SEC_OCTETS = 0x40000000,
+};
+
+// Kinds of edited section information (`section_state.info_kind`).
+enum : uint32_t {
+  KAM_SEC_INFO_NONE = 0,
+  KAM_SEC_INFO_STABS = 1,
+  KAM_SEC_INFO_MERGE = 2,
+  KAM_SEC_INFO_EH_FRAME = 3,
+  KAM_SEC_INFO_JUST_SYMS = 4,
+};
+
+// The state word of a section.  Bits not named here are link marks that the
+// users of the section record name for themselves.
+struct kam_section_state {
+  uint32_t vma_set : 1;          // bit 0: address set
+  uint32_t mark_1 : 1;
+  uint32_t mark_2 : 1;
+  uint32_t gc_kept : 1;          // bit 3: kept by section garbage collection
+  uint32_t compress_state : 2;   // bits 4-5: 0 plain, else compressed
+  uint32_t mark_6 : 1;
+  uint32_t info_kind : 3;        // bits 7-9
+  uint32_t mark_10 : 1;
+  uint32_t contents_mapped : 1;  // bit 11: contents are a memory mapping
+  uint32_t marks_high : 20;
+};
+static_assert(sizeof(kam_section_state) == 4);
+
+struct kam_section {
+  const char* name;               // not copied: lives as long as the file
+  kam_section* next;
+  kam_section* prev;
+  uint32_t id;                    // process-wide unique number
+  uint32_t reserved;
+  uint32_t index;                 // position in the file's list at creation
+  flagword flags;
+  kam_section_state section_state;
+  kam_vma vma;
+  kam_vma lma;
+  kam_size_type size;
+  kam_size_type rawsize;          // size before relaxation or decompression; 0 = size
+  kam_size_type compressed_size;
+  kam_vma output_offset;
+  kam_section* output_section;
+  arelent* relocation;
+  arelent** orelocation;
+  uint32_t reloc_count;
+  uint32_t alignment_power;
+  file_ptr filepos;
+  kam_byte* contents;
+  uint32_t entsize;
+  int32_t target_index;
+  void* format_data;
+  kam* owner;
+  asymbol* symbol;                // &symbol is the section's symbol slot
+  kam_link_order* link_order_head;
+  kam_link_order* link_order_tail;
+};
+
+// One entry of a file's section table: the hash-entry header, then the
+// section.
+struct kam_section_entry {
+  kam_hash_entry root;
+  asection section;
+};
+
+static_assert(std::is_trivially_destructible_v<kam_section>);
+static_assert(std::is_trivially_destructible_v<kam_section_entry>);
+
+// Section-table entry constructor.
 kam_hash_entry* _kam_section_entry_make(kam_hash_entry* entry, kam_hash_table* table,
                                         const char* name);
+// Bytes of one section-table entry.
 uint32_t _kam_section_entry_bytes();
-// Empties the section list and table of ABFD (the table keeps its memory).
-void kam_reset_section_list(kam* abfd);
+inline kam_section_entry* kam_section_entry_of(asection* sec) {
+  return reinterpret_cast<kam_section_entry*>(reinterpret_cast<char*>(sec) -
+                                              offsetof(kam_section_entry, section));
+}
+
+// The four process-wide special sections, in id order: "*COM*", "*UND*",
+// "*ABS*", "*IND*".
+extern asection kam_special_sections[4];
+inline asection* kam_com_section() { return &kam_special_sections[0]; }
+inline asection* kam_und_section() { return &kam_special_sections[1]; }
+inline asection* kam_abs_section() { return &kam_special_sections[2]; }
+inline asection* kam_ind_section() { return &kam_special_sections[3]; }
+inline bool kam_is_com_section(const asection* s) { return s == kam_com_section(); }
+inline bool kam_is_und_section(const asection* s) { return s == kam_und_section(); }
+inline bool kam_is_abs_section(const asection* s) { return s == kam_abs_section(); }
+inline bool kam_is_ind_section(const asection* s) { return s == kam_ind_section(); }
+
+// The process-wide section-number counter (starts at 16).  Recognition saves
+// and restores it around probes.
+uint32_t _kam_section_id_counter();
+void _kam_set_section_id_counter(uint32_t value);
+// Tests only: back to 16.
+void _kam_section_ids_reset_for_tests();
+
 // What "%pA" prints: the section's name and the file that owns it.
 const char* _kam_section_name(const asection* sec);
 kam* _kam_section_owner(const asection* sec);
+
+// Lookup.
+asection* kam_find_section(kam* abfd, const char* name);
+asection* kam_find_same_named_input_section(kam_link_info* info, asection* sec);
+asection* kam_find_linker_made_section(kam* abfd, const char* name);
+using kam_section_predicate = bool (*)(kam* abfd, asection* sec, void* data);
+asection* kam_find_section_matching(kam* abfd, const char* name, kam_section_predicate pred,
+                                    void* data);
+char* kam_get_unique_section_name(kam* abfd, const char* templ, int* counter);
+
+// Creation.
+asection* kam_get_or_make_section(kam* abfd, const char* name);
+asection* kam_create_section_with_flags(kam* abfd, const char* name, flagword flags);
 asection* kam_create_section(kam* abfd, const char* name);
+asection* kam_new_named_section_with_flags(kam* abfd, const char* name, flagword flags);
+asection* kam_new_named_section(kam* abfd, const char* name);
+
+bool kam_assign_section_flags(asection* sec, flagword flags);
+void kam_change_section_name(asection* sec, const char* name);
+using kam_section_visitor = void (*)(kam* abfd, asection* sec, void* data);
+void kam_map_over_sections(kam* abfd, kam_section_visitor fn, void* data);
+asection* kam_search_sections(kam* abfd, kam_section_predicate pred, void* data);
+bool kam_assign_section_size(asection* sec, kam_size_type size);
+void kam_reset_section_list(kam* abfd);
+
+// Contents.
+bool kam_put_section_data(kam* abfd, asection* sec, const void* data, file_ptr offset,
+                          kam_size_type count);
+bool kam_fetch_section_data(kam* abfd, asection* sec, void* buffer, file_ptr offset,
+                            kam_size_type count);
+bool kam_malloc_and_get_section(kam* abfd, asection* sec, kam_byte** buffer);
+// The size that can be read from SEC: `size` for a write-only file, else
+// `rawsize` when set, else `size`.
+kam_size_type kam_section_readable_size(const kam* abfd, const asection* sec);
+bool _kam_generic_get_section_contents(kam* abfd, asection* sec, void* buffer, file_ptr offset,
+                                       kam_size_type count);
+bool _kam_generic_write_section_bytes(kam* abfd, asection* sec, const void* data,
+                                      file_ptr offset, kam_size_type count);
+bool _kam_section_size_implausible(kam* abfd, asection* sec);
+
+// Slot defaults.
+bool _kam_generic_on_section_created(kam* abfd, asection* sec);
+bool _kam_generic_is_section_group(kam* abfd, const asection* sec);
+const char* _kam_generic_section_group_name(kam* abfd, const asection* sec);
+bool _kam_generic_drop_section_group(kam* abfd, asection* sec);
+// (`_kam_generic_prepare_private_section_data` lives with the other slot
+// defaults in stub_ops.h.)

@@ -18,6 +18,7 @@
 #include "objfile/archive.h"
 #include "objfile/byteorder.h"
 #include "objfile/errors.h"
+#include "objfile/format.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
 #include "objfile/targets.h"
@@ -49,10 +50,14 @@ struct opened_archive {
   bool recognised = false;
   kam_error_type probe_error = KAM_E_OK;
   const kam_format_vector* saved_default;
+  const kam_format_vector* only[1];
 
   opened_archive(const std::string& path, const kam_format_vector* vector)
       : saved_default(kam_default_target) {
     kam_default_target = vector;
+    // Nested archives and members are recognised against this vector alone.
+    only[0] = vector;
+    _kam_recognize_use_targets_for_tests(only, 1, vector);
     abfd = kam_open_for_reading(path.c_str(), nullptr);
     if (!abfd) return;
     kam_set_error(KAM_E_OK);
@@ -66,6 +71,7 @@ struct opened_archive {
   ~opened_archive() {
     if (abfd) kam_close_after_done(abfd);
     kam_default_target = saved_default;
+    _kam_recognize_use_targets_for_tests(nullptr, 0, nullptr);
   }
 };
 

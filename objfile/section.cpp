@@ -1,0 +1,533 @@
+// Sections of a file: creation, lookup, renaming, iteration and contents.
+
+#include "objfile/section.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/hash.h"
+#include "objfile/io.h"
+#include "objfile/link_info.h"
+#include "objfile/symbol.h"
+#include "objfile/tmp_obj6_deps.h"
+
+// ---------------------------------------------------------------------------
+// The special sections and their symbols.
+
+extern asymbol kam_special_symbols[4];
+
+namespace {
+
+constexpr asection make_special(const char* name, uint32_t id, flagword flags) {
+  asection s{};
+  s.name = name;
+  s.id = id;
+  s.flags = flags;
+  s.section_state.gc_kept = 1;
+  s.output_section = &kam_special_sections[id];
+  s.symbol = &kam_special_symbols[id];
+  return s;
+}
+
+constexpr asymbol make_special_symbol(const char* name, uint32_t id) {
+  asymbol s{};
+  s.name = name;
+  s.flags = KAM_SYM_SECTION_SYM;
+  s.section = &kam_special_sections[id];
+  return s;
+}
+
+}  // namespace
+
+asymbol kam_special_symbols[4] = {
+    make_special_symbol("*COM*", 0),
+    make_special_symbol("*UND*", 1),
+    make_special_symbol("*ABS*", 2),
+    make_special_symbol("*IND*", 3),
+};
+
+asection kam_special_sections[4] = {
+    make_special("*COM*", 0, KAM_SEC_COMMON),
+    make_special("*UND*", 1, 0),
+    make_special("*ABS*", 2, 0),
+    make_special("*IND*", 3, 0),
+};
+
+// ---------------------------------------------------------------------------
+// Section numbers.
+
+namespace {
+constexpr uint32_t first_section_id = 16;
+uint32_t section_id_counter = first_section_id;
+}  // namespace
+
+uint32_t _kam_section_id_counter() { return section_id_counter; }
+void _kam_set_section_id_counter(uint32_t value) { section_id_counter = value; }
+void _kam_section_ids_reset_for_tests() { section_id_counter = first_section_id; }
+
+// What %pA prints and which file it names.
+const char* _kam_section_name(const asection* sec) { return sec->name; }
+kam* _kam_section_owner(const asection* sec) { return sec->owner; }
+
+// ---------------------------------------------------------------------------
+// The section table.
+
+kam_hash_entry* _kam_section_entry_make(kam_hash_entry* entry, kam_hash_table* table,
+                                        const char* name) {
+  if (entry == nullptr) {
+    entry = static_cast<kam_hash_entry*>(kam_hash_table_alloc(table, sizeof(kam_section_entry)));
+    if (entry == nullptr) return nullptr;
+  }
+  entry = kam_hash_entry_construct(entry, table, name);
+  if (entry != nullptr)
+    memset(&reinterpret_cast<kam_section_entry*>(entry)->section, 0, sizeof(asection));
+  return entry;
+}
+
+uint32_t _kam_section_entry_bytes() { return sizeof(kam_section_entry); }
+
+namespace {
+
+kam_section_entry* section_entry_lookup(kam* abfd, const char* name, bool create) {
+  return reinterpret_cast<kam_section_entry*>(
+      kam_hash_find(&abfd->section_table, name, create, false));
+}
+
+// Takes ENTRY out of its bucket chain.  Used when a section could not be
+// completed, so that no lookup finds the half-made section.
+void unlink_section_entry(kam_hash_table* table, kam_hash_entry* entry) {
+  if (table->buckets == nullptr || table->bucket_count == 0) return;
+  kam_hash_entry** link = &table->buckets[entry->hash % table->bucket_count];
+  for (; *link != nullptr; link = &(*link)->next) {
+    if (*link == entry) {
+      *link = entry->next;
+      entry->next = nullptr;
+      if (table->entry_count > 0) table->entry_count--;
+      return;
+    }
+  }
+}
+
+bool is_special_name(const char* name) {
+  for (const asection& s : kam_special_sections)
+    if (strcmp(name, s.name) == 0) return true;
+  return false;
+}
+
+asection* special_section_named(const char* name) {
+  for (asection& s : kam_special_sections)
+    if (strcmp(name, s.name) == 0) return &s;
+  return nullptr;
+}
+
+// Completes a section whose table entry exists: number, owner, the target's
+// creation hook, then the file's list.
+asection* finish_new_section(kam* abfd, kam_section_entry* entry) {
+  asection* sec = &entry->section;
+  if (!_kam_enter_lock()) {
+    unlink_section_entry(&abfd->section_table, &entry->root);
+    return nullptr;
+  }
+  sec->id = section_id_counter;
+  sec->index = abfd->section_count;
+  sec->owner = abfd;
+  if (abfd->target != nullptr && abfd->target->on_section_created != nullptr &&
+      !abfd->target->on_section_created(abfd, sec)) {
+    // The section never became part of the file: do not let lookups find it.
+    unlink_section_entry(&abfd->section_table, &entry->root);
+    _kam_leave_lock();
+    return nullptr;
+  }
+  section_id_counter++;
+  abfd->section_count++;
+  sec->prev = abfd->section_last;
+  sec->next = nullptr;
+  if (abfd->section_last != nullptr)
+    abfd->section_last->next = sec;
+  else
+    abfd->sections = sec;
+  abfd->section_last = sec;
+  if (!_kam_leave_lock()) return nullptr;
+  return sec;
+}
+
+// Makes a new section named NAME whether or not one exists; an older section
+// of the same name stays the one that lookups find.
+asection* make_section_entry(kam* abfd, const char* name, flagword flags) {
+  kam_hash_table* table = &abfd->section_table;
+  kam_section_entry* entry = section_entry_lookup(abfd, name, true);
+  if (entry == nullptr) return nullptr;
+  if (entry->section.name != nullptr) {
+    // The name exists: chain a fresh entry right behind the first one.
+    kam_hash_entry* fresh = table->make_entry(nullptr, table, name);
+    if (fresh == nullptr) return nullptr;
+    fresh->string = entry->root.string;
+    fresh->hash = entry->root.hash;
+    fresh->next = entry->root.next;
+    entry->root.next = fresh;
+    table->entry_count++;
+    entry = reinterpret_cast<kam_section_entry*>(fresh);
+  }
+  entry->section.name = name;
+  entry->section.flags = flags;
+  return finish_new_section(abfd, entry);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Lookup.
+
+asection* kam_find_section(kam* abfd, const char* name) {
+  if (name == nullptr) return nullptr;
+  kam_section_entry* entry = section_entry_lookup(abfd, name, false);
+  return entry != nullptr ? &entry->section : nullptr;
+}
+
+asection* kam_find_same_named_input_section(kam_link_info* info, asection* sec) {
+  const char* name = sec->name;
+  kam_section_entry* self = kam_section_entry_of(sec);
+  for (kam_hash_entry* e = self->root.next; e != nullptr; e = e->next) {
+    if (e->hash == self->root.hash && strcmp(e->string, name) == 0)
+      return &reinterpret_cast<kam_section_entry*>(e)->section;
+  }
+  if (info == nullptr) return nullptr;
+  // The link's inputs are chained through `link_data`.
+  kam* input = info->inputs;
+  for (; input != nullptr; input = static_cast<kam*>(input->link_data)) {
+    asection* found = kam_find_section(input, name);
+    if (found != nullptr && found != sec) return found;
+  }
+  return nullptr;
+}
+
+asection* kam_find_section_matching(kam* abfd, const char* name, kam_section_predicate pred,
+                                    void* data) {
+  if (name == nullptr) return nullptr;
+  kam_section_entry* entry = section_entry_lookup(abfd, name, false);
+  if (entry == nullptr) return nullptr;
+  uint64_t hash = entry->root.hash;
+  for (kam_hash_entry* e = &entry->root; e != nullptr; e = e->next) {
+    if (e->hash != hash || strcmp(e->string, name) != 0) continue;
+    asection* sec = &reinterpret_cast<kam_section_entry*>(e)->section;
+    if (pred(abfd, sec, data)) return sec;
+  }
+  return nullptr;
+}
+
+namespace {
+bool is_linker_made(kam*, asection* sec, void*) {
+  return (sec->flags & KAM_SEC_LINKER_CREATED) != 0;
+}
+}  // namespace
+
+asection* kam_find_linker_made_section(kam* abfd, const char* name) {
+  return kam_find_section_matching(abfd, name, is_linker_made, nullptr);
+}
+
+char* kam_get_unique_section_name(kam* abfd, const char* templ, int* counter) {
+  // "." and up to six digits and the NUL fit the eight extra bytes.
+  constexpr long limit = 1000000;
+  size_t len = strlen(templ);
+  char* name = static_cast<char*>(kam_obj_alloc(abfd, len + 8));
+  if (name == nullptr) return nullptr;
+  long num = counter != nullptr ? *counter : 1;
+  if (num < 0) num = 0;
+  for (;; num++) {
+    if (num >= limit) {
+      // Out of numbers that fit the name: a failure of this call, not of
+      // the program.
+      kam_obj_release(abfd, name);
+      kam_set_error(KAM_E_BAD_VALUE);
+      return nullptr;
+    }
+    snprintf(name, len + 8, "%s.%ld", templ, num);
+    if (section_entry_lookup(abfd, name, false) == nullptr) break;
+  }
+  if (counter != nullptr) *counter = static_cast<int>(num + 1);
+  return name;
+}
+
+// ---------------------------------------------------------------------------
+// Creation.
+
+asection* kam_get_or_make_section(kam* abfd, const char* name) {
+  if (abfd->output_begun) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return nullptr;
+  }
+  if (asection* special = special_section_named(name)) return special;
+  kam_section_entry* entry = section_entry_lookup(abfd, name, true);
+  if (entry == nullptr) return nullptr;
+  if (entry->section.name != nullptr) return &entry->section;
+  entry->section.name = name;
+  return finish_new_section(abfd, entry);
+}
+
+asection* kam_create_section_with_flags(kam* abfd, const char* name, flagword flags) {
+  if (abfd->output_begun) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return nullptr;
+  }
+  return make_section_entry(abfd, name, flags);
+}
+
+asection* kam_create_section(kam* abfd, const char* name) {
+  return kam_create_section_with_flags(abfd, name, 0);
+}
+
+asection* kam_new_named_section_with_flags(kam* abfd, const char* name, flagword flags) {
+  if (abfd == nullptr || name == nullptr || abfd->output_begun) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return nullptr;
+  }
+  if (is_special_name(name)) return nullptr;
+  kam_section_entry* entry = section_entry_lookup(abfd, name, true);
+  if (entry == nullptr) return nullptr;
+  if (entry->section.name != nullptr) return nullptr;
+  entry->section.name = name;
+  entry->section.flags = flags;
+  return finish_new_section(abfd, entry);
+}
+
+asection* kam_new_named_section(kam* abfd, const char* name) {
+  return kam_new_named_section_with_flags(abfd, name, 0);
+}
+
+bool kam_assign_section_flags(asection* sec, flagword flags) {
+  sec->flags = flags;
+  return true;
+}
+
+void kam_change_section_name(asection* sec, const char* name) {
+  sec->name = name;
+  kam_hash_rename(&sec->owner->section_table, name, &kam_section_entry_of(sec)->root);
+}
+
+void kam_map_over_sections(kam* abfd, kam_section_visitor fn, void* data) {
+  uint32_t visited = 0;
+  for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next, visited++)
+    fn(abfd, sec, data);
+  if (visited != abfd->section_count) KAM_ABORT();
+}
+
+asection* kam_search_sections(kam* abfd, kam_section_predicate pred, void* data) {
+  for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next)
+    if (pred(abfd, sec, data)) return sec;
+  return nullptr;
+}
+
+bool kam_assign_section_size(asection* sec, kam_size_type size) {
+  if (sec->owner == nullptr || sec->owner->output_begun) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  sec->size = size;
+  return true;
+}
+
+void kam_reset_section_list(kam* abfd) {
+  abfd->sections = nullptr;
+  abfd->section_last = nullptr;
+  abfd->section_count = 0;
+  kam_hash_table* table = &abfd->section_table;
+  if (table->buckets != nullptr)
+    memset(table->buckets, 0, sizeof(*table->buckets) * table->bucket_count);
+  table->entry_count = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Contents.
+
+kam_size_type kam_section_readable_size(const kam* abfd, const asection* sec) {
+  if (abfd->direction == kam_dir_write) return sec->size;
+  return sec->rawsize != 0 ? sec->rawsize : sec->size;
+}
+
+namespace {
+// Whether [offset, offset + count) lies within LIMIT bytes.
+bool range_within(file_ptr offset, kam_size_type count, kam_size_type limit) {
+  if (offset < 0) return false;
+  uint64_t off = static_cast<uint64_t>(offset);
+  return off <= limit && count <= limit - off;
+}
+}  // namespace
+
+bool kam_put_section_data(kam* abfd, asection* sec, const void* data, file_ptr offset,
+                          kam_size_type count) {
+  if ((sec->flags & KAM_SEC_HAS_CONTENTS) == 0) {
+    kam_set_error(KAM_E_NO_CONTENTS);
+    return false;
+  }
+  if (!range_within(offset, count, sec->size)) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  if (!kam_can_write(abfd)) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  if (sec->contents != nullptr && count != 0 &&
+      static_cast<const kam_byte*>(data) != sec->contents + offset)
+    memmove(sec->contents + offset, data, count);
+  if (abfd->target == nullptr || abfd->target->write_section_bytes == nullptr) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  if (!abfd->target->write_section_bytes(abfd, sec, data, offset, count)) return false;
+  abfd->output_begun = 1;
+  return true;
+}
+
+bool kam_fetch_section_data(kam* abfd, asection* sec, void* buffer, file_ptr offset,
+                            kam_size_type count) {
+  if (count == 0) return true;
+  if (sec == nullptr) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  if (buffer == nullptr) {
+    // Only a mapped section may be read without a buffer: the target then
+    // establishes the mapping.
+    if (!sec->section_state.contents_mapped || abfd == nullptr) {
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    return abfd->target->read_section_bytes(abfd, sec, nullptr, offset, count);
+  }
+  if ((sec->flags & KAM_SEC_ZEROS) != 0 || (sec->flags & KAM_SEC_HAS_CONTENTS) == 0) {
+    memset(buffer, 0, count);
+    return true;
+  }
+  if (abfd == nullptr) return false;
+  if (!range_within(offset, count, kam_section_readable_size(abfd, sec))) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  if ((sec->flags & KAM_SEC_IN_MEMORY) == 0)
+    return abfd->target->read_section_bytes(abfd, sec, buffer, offset, count);
+  if (sec->contents == nullptr) {
+    sec->flags &= ~(KAM_SEC_IN_MEMORY | KAM_SEC_ZEROS);
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  memmove(buffer, sec->contents + offset, count);
+  return true;
+}
+
+bool kam_malloc_and_get_section(kam* abfd, asection* sec, kam_byte** buffer) {
+  *buffer = nullptr;
+  if (sec->section_state.contents_mapped) KAM_ABORT();
+  return kam_full_section_bytes(abfd, sec, buffer);
+}
+
+namespace {
+// Size of the member ABFD within its archive, from the first two fields of
+// its member record (raw header pointer, parsed size).
+bool member_size(const kam* abfd, uint64_t* size) {
+  if (abfd->archive == nullptr || abfd->archive->thin_archive || abfd->member_data == nullptr)
+    return false;
+  memcpy(size, reinterpret_cast<const char*>(abfd->member_data) + sizeof(void*), sizeof(*size));
+  return true;
+}
+}  // namespace
+
+bool _kam_generic_get_section_contents(kam* abfd, asection* sec, void* buffer, file_ptr offset,
+                                       kam_size_type count) {
+  if (sec->section_state.compress_state != 0) {
+    _kam_report_error("%pB: unable to get decompressed section %pA", abfd, sec);
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  bool mapped = sec->section_state.contents_mapped;
+  if (mapped && (buffer != nullptr || sec->contents != nullptr)) {
+    _kam_report_error("%pB: mapped section %pA has non-NULL buffer", abfd, sec);
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  if (count == 0) return true;
+  kam_size_type limit = kam_section_readable_size(abfd, sec);
+  if (!range_within(offset, count, limit)) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  uint64_t msize;
+  if (member_size(abfd, &msize)) {
+    uint64_t start = static_cast<uint64_t>(sec->filepos);
+    if (sec->filepos < 0 || start > msize || static_cast<uint64_t>(offset) > msize - start ||
+        count > msize - start - static_cast<uint64_t>(offset)) {
+      kam_set_error(KAM_E_BAD_OPERATION);
+      return false;
+    }
+  }
+  if (kam_set_position(abfd, sec->filepos + offset, SEEK_SET) != 0) return false;
+  if (mapped) {
+    // Without a mapping of the region, the contents go to a heap block that
+    // the section holds.
+    kam_byte* block = static_cast<kam_byte*>(malloc(count));
+    if (block == nullptr) {
+      _kam_report_error("error: %pB(%pA) is too large (%#lx bytes)", abfd, sec,
+                        static_cast<unsigned long>(count));
+      kam_set_error(KAM_E_OUT_OF_MEMORY);
+      return false;
+    }
+    if (kam_read_bytes(block, count, abfd) != count) {
+      free(block);
+      return false;
+    }
+    sec->contents = block;
+    return true;
+  }
+  return kam_read_bytes(buffer, count, abfd) == count;
+}
+
+bool _kam_generic_write_section_bytes(kam* abfd, asection* sec, const void* data,
+                                      file_ptr offset, kam_size_type count) {
+  if (count == 0) return true;
+  if (kam_set_position(abfd, sec->filepos + offset, SEEK_SET) != 0) return false;
+  return kam_write_bytes(data, count, abfd) == count;
+}
+
+bool _kam_section_size_implausible(kam* abfd, asection* sec) {
+  if ((sec->flags & KAM_SEC_HAS_CONTENTS) == 0) return false;
+  if ((sec->flags & (KAM_SEC_IN_MEMORY | KAM_SEC_LINKER_CREATED)) != 0) return false;
+  if (abfd->target != nullptr && abfd->target->flavour == kam_flavour_mmo) return false;
+  uint64_t size = kam_section_readable_size(abfd, sec);
+  if (size == 0) return false;
+  uint64_t file_size = kam_readable_size(abfd);
+  if (file_size == 0) return false;
+  if ((sec->section_state.compress_state & 2) != 0) {
+    // A compressed stream rarely shrinks its data below a tenth.
+    if (file_size < size / 10) {
+      kam_set_error(KAM_E_BAD_VALUE);
+      return true;
+    }
+    size = sec->compressed_size;
+  }
+  if (sec->filepos < 0 || static_cast<uint64_t>(sec->filepos) > file_size ||
+      size > file_size - static_cast<uint64_t>(sec->filepos)) {
+    kam_set_error(KAM_E_TRUNCATED);
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Slot defaults.
+
+bool _kam_generic_on_section_created(kam* abfd, asection* sec) {
+  asymbol* sym = abfd->target->new_symbol(abfd);
+  if (sym == nullptr) return false;
+  sym->name = sec->name;
+  sym->value = 0;
+  sym->flags = KAM_SYM_SECTION_SYM;
+  sym->section = sec;
+  sec->symbol = sym;
+  return true;
+}
+
+bool _kam_generic_is_section_group(kam*, const asection*) { return false; }
+const char* _kam_generic_section_group_name(kam*, const asection*) { return nullptr; }
+bool _kam_generic_drop_section_group(kam*, asection*) { return true; }
