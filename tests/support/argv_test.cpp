@@ -56,7 +56,7 @@ TEST(ArgvSplit, ShellLikeWords) {
 
 TEST(ArgvSplit, ManyArgumentsGrowTheVector) {
   std::string text;
-  for (int i = 0; i < 100; ++i) text += "w" + std::to_string(i) + " ";
+  for (int i = 0; i < 100; ++i) text.append("w").append(std::to_string(i)).append(" ");
   char** argv = argv_split(text.c_str());
   ASSERT_EQ(argv_length(argv), 100);
   EXPECT_STREQ(argv[99], "w99");
@@ -182,7 +182,7 @@ TEST(ResponseFiles, BudgetAllowsNineteenHundredNinetyNine) {
   vktest::scratch_dir dir;
   const int depth = 1999;
   for (int i = 0; i < depth; ++i) {
-    std::string next = i + 1 < depth ? "@" + dir.file(std::to_string(i + 1)) : "end";
+    std::string next = i + 1 < depth ? std::string("@").append(dir.file(std::to_string(i + 1))) : "end";
     vktest::write_file(dir.file(std::to_string(i)), next);
   }
   std::string arg = "@" + dir.file("0");

@@ -191,7 +191,7 @@ TEST(Digests, AgreeWithCoreutils) {
   vktest::scratch_dir dir;
   for (size_t len : {0u, 55u, 56u, 64u, 1000u, 65537u}) {
     std::string data = random_bytes(len, 99 + static_cast<unsigned>(len));
-    std::string path = dir.file("r" + std::to_string(len));
+    std::string path = dir.file(std::string("r").append(std::to_string(len)));
     vktest::write_file(path, data);
     auto md = vktest::run({"md5sum", path});
     auto sh = vktest::run({"sha1sum", path});

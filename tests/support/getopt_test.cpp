@@ -76,7 +76,7 @@ parse_run run_case(const parse_case& c) {
     if (!out.trace.empty()) out.trace += " ";
     out.trace += result_text(r);
     if (optarg != nullptr) out.trace += std::string("=") + optarg;
-    out.trace += "@" + std::to_string(optind);
+    out.trace.append("@").append(std::to_string(optind));
     if (r == '?' || r == ':') out.last_optopt = optopt;
     if (index >= 0) out.last_index = index;
     if (r == -1) break;
