@@ -14,10 +14,7 @@
 #include "objfile/handle.h"
 #include "objfile/io.h"
 #include "objfile/format.h"
-#if __has_include("objfile/link_info.h")
 #include "objfile/link_info.h"
-#define VK_HAVE_LINK_INFO 1
-#endif
 #include "objfile/stub_ops.h"
 #include "support/char_class.h"
 #include "support/probe_table.h"
@@ -681,14 +678,10 @@ kam* _kam_archive_member_at_offset(kam* archive, uint64_t position, kam_link_inf
     kam_set_error(KAM_E_OK);
     member = kam_open_for_reading(file, target_name_for_members(archive));
     if (!member) {
-#ifdef VK_HAVE_LINK_INFO
       if (kam_current_error() == KAM_E_SYSCALL && link && link->callbacks) {
         link->callbacks->print_error("%F%P: %pB(%s): error opening thin archive member: %E\n",
                                      archive, file);
       }
-#else
-      (void)link;
-#endif
       if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_ARCHIVE);
       free(path);
       free(info);

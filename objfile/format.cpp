@@ -13,7 +13,9 @@
 #include "objfile/io.h"
 #include "objfile/section.h"
 #include "objfile/targets.h"
-#include "objfile/tmp_obj6_deps.h"
+#include "objfile/compress.h"
+#include "objfile/plugin.h"
+#include "objfile/services.h"
 
 namespace {
 

@@ -11,7 +11,9 @@
 #include "objfile/io.h"
 #include "objfile/link_info.h"
 #include "objfile/symbol.h"
-#include "objfile/tmp_obj6_deps.h"
+#include "objfile/compress.h"
+#include "objfile/plugin.h"
+#include "objfile/services.h"
 
 // ---------------------------------------------------------------------------
 // The special sections and their symbols.

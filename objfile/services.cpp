@@ -2,6 +2,8 @@
 
 #include "objfile/services.h"
 
+#include "objfile/arch.h"
+
 #include <cstdlib>
 
 #include "objfile/byteorder.h"
@@ -35,4 +37,11 @@ long kam_read_section_relocs(kam* abfd, asection* sec, arelent** array, asymbol*
     return -1;
   }
   return abfd->target->read_relocs(abfd, sec, array, symbols);
+}
+
+void kam_write_vma_hex(kam* abfd, FILE* stream, kam_vma value) {
+  if (kam_file_cpu_desc(abfd)->bits_per_address <= 32)
+    fprintf(stream, "%08lx", static_cast<unsigned long>(value & 0xffffffff));
+  else
+    fprintf(stream, "%016lx", static_cast<unsigned long>(value));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "objfile/kam.h"
 
@@ -18,3 +19,6 @@ long kam_read_section_relocs(kam* abfd, asection* sec, arelent** array, asymbol*
 // characters and an "@" version suffix around it; NULL when NAME is not
 // mangled (or a copy without the format's symbol prefix when one was skipped).
 char* kam_demangle_symbol_name(kam* abfd, const char* name, uint32_t options);
+
+// VALUE in hex, 8 digits for a file of 32-bit addresses, else 16.
+void kam_write_vma_hex(kam* abfd, FILE* stream, kam_vma value);

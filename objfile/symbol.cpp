@@ -9,7 +9,9 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/section.h"
-#include "objfile/tmp_obj6_deps.h"
+#include "objfile/compress.h"
+#include "objfile/plugin.h"
+#include "objfile/services.h"
 #include "support/char_class.h"
 
 const char kam_symbol_error_name[] = "";

@@ -1,1 +1,0 @@
-// Temporary stand-ins for operations of other areas not merged yet.
