@@ -120,6 +120,23 @@ kam* _kam_allocate_member_handle(kam* archive) {
   return abfd;
 }
 
+// A fresh handle with its target resolved from TARGET_NAME and FILENAME
+// stored; NULL (nothing left behind) when either fails.
+static kam* new_handle_for(const char* filename, const char* target_name) {
+  kam* abfd = _kam_allocate_handle();
+  if (!abfd) return nullptr;
+  if (!kam_resolve_target(target_name, abfd)) {
+    if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_TARGET);
+    _kam_destroy_handle(abfd);
+    return nullptr;
+  }
+  if (!kam_store_filename(abfd, filename)) {
+    _kam_destroy_handle(abfd);
+    return nullptr;
+  }
+  return abfd;
+}
+
 kam* kam_open_with_mode(const char* filename, const char* target_name, const char* mode,
                         int fd) {
   kam* abfd = _kam_allocate_handle();
@@ -198,17 +215,8 @@ kam* kam_fd_open_for_writing(const char* filename, const char* target_name, int 
 }
 
 kam* kam_open_stream_for_reading(const char* filename, const char* target_name, FILE* stream) {
-  kam* abfd = _kam_allocate_handle();
+  kam* abfd = new_handle_for(filename, target_name);
   if (!abfd) return nullptr;
-  if (!kam_resolve_target(target_name, abfd)) {
-    if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_TARGET);
-    _kam_destroy_handle(abfd);
-    return nullptr;
-  }
-  if (!kam_store_filename(abfd, filename)) {
-    _kam_destroy_handle(abfd);
-    return nullptr;
-  }
   abfd->stream = stream;
   abfd->direction = kam_dir_read;
   if (!_kam_cache_add(abfd)) {
@@ -223,17 +231,8 @@ kam* kam_open_via_callbacks(const char* filename, const char* target_name,
                             kam_callback_open open_fn, void* open_arg,
                             kam_callback_pread pread_fn, kam_callback_close close_fn,
                             kam_callback_stat stat_fn) {
-  kam* abfd = _kam_allocate_handle();
+  kam* abfd = new_handle_for(filename, target_name);
   if (!abfd) return nullptr;
-  if (!kam_resolve_target(target_name, abfd)) {
-    if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_TARGET);
-    _kam_destroy_handle(abfd);
-    return nullptr;
-  }
-  if (!kam_store_filename(abfd, filename)) {
-    _kam_destroy_handle(abfd);
-    return nullptr;
-  }
   abfd->direction = kam_dir_read;
   void* caller_stream = open_fn(abfd, open_arg);
   if (!caller_stream) {
@@ -258,17 +257,8 @@ kam* kam_open_via_callbacks(const char* filename, const char* target_name,
 }
 
 kam* kam_open_for_writing(const char* filename, const char* target_name) {
-  kam* abfd = _kam_allocate_handle();
+  kam* abfd = new_handle_for(filename, target_name);
   if (!abfd) return nullptr;
-  if (!kam_resolve_target(target_name, abfd)) {
-    if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_TARGET);
-    _kam_destroy_handle(abfd);
-    return nullptr;
-  }
-  if (!kam_store_filename(abfd, filename)) {
-    _kam_destroy_handle(abfd);
-    return nullptr;
-  }
   abfd->direction = kam_dir_write;
   if (!kam_cache_open_file(abfd)) {
     _kam_destroy_handle(abfd);
