@@ -225,8 +225,12 @@ comp* parse_ctor_dtor_name(state* st) {
     char digit = peek_next(st);
     if (digit < '1' || digit > '5') return nullptr;
     advance(st, 2);
+    // An inheriting constructor names the base it inherits from; the
+    // constructor is still the derived class's, so keep that name.
+    comp* name = st->last_name;
     if (inheriting && !parse_type(st)) return nullptr;
-    return make_kinded(st, CK_CTOR, digit - '0', st->last_name);
+    st->last_name = name;
+    return make_kinded(st, CK_CTOR, digit - '0', name);
   }
   if (peek(st) == 'D') {
     char digit = peek_next(st);
