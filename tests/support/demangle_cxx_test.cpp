@@ -549,6 +549,35 @@ bool is_subsequence(const std::string& small, const std::string& big) {
   return j == small.size();
 }
 
+// Splits "R name<...>(params) const" at the top-level parameter list:
+// {text before the list, number of top-level parameters}.
+std::pair<std::string, int> split_parameters(const std::string& s) {
+  size_t close = s.rfind(')');
+  if (close == std::string::npos) return {s, -1};
+  int depth = 0, angles = 0, params = 1;
+  for (size_t i = close + 1; i-- > 0;) {
+    char c = s[i];
+    if (c == ')') ++depth;
+    if (c == '>') ++angles;
+    if (c == '<') --angles;
+    if (c == ',' && depth == 1 && angles == 0) ++params;
+    if (c == '(' && --depth == 0) return {s.substr(0, i), params};
+  }
+  return {s, -1};
+}
+
+// The text after a leading return type (the first top-level space).
+std::string after_return_type(const std::string& s) {
+  int depth = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<' || c == '(') ++depth;
+    if (c == '>' || c == ')') --depth;
+    if (c == ' ' && depth == 0) return s.substr(i + 1);
+  }
+  return s;
+}
+
 // Differences from llvm-cxxfilt that the demangler's own rules call for;
 // each entry says why.  Anything else is a failure.
 struct known_difference {
@@ -585,6 +614,19 @@ const known_difference known_differences[] = {
        std::string o = to_llvm_closure_notation(ours);
        return o.find(")::") != std::string::npos && o.size() < llvm.size() &&
               is_subsequence(o, llvm);
+     }},
+    {"substituted template parameter",
+     "a template parameter reached through a substitution resolves against the template "
+     "being printed (the outer function's own arguments, as the mangler meant); LLVM "
+     "resolves it where the substitution was first parsed, inside a lambda's enclosing "
+     "template",
+     [](const std::string& llvm, const std::string& ours) {
+       auto [lh, lp] = split_parameters(llvm);
+       auto [oh, op] = split_parameters(ours);
+       std::string o = to_llvm_closure_notation(oh);
+       return lp > 0 && lp == op && o.find("{lambda") == std::string::npos &&
+              llvm.find("'lambda") != std::string::npos &&
+              is_subsequence(after_return_type(o), after_return_type(lh));
      }},
     {"LLVM refuses",
      "llvm-cxxfilt 14 fails on conversion operators to a nested-name type (prints the raw "
@@ -630,8 +672,8 @@ TEST(CxxDemangle, MatchesLlvmCxxfiltOnLlvmLibraries) {
   std::vector<std::string> all = llvm_library_symbols();
   if (all.size() < 1000) GTEST_SKIP() << "no LLVM shared libraries found";
   // Every Nth name, up to about 20,000 names, so the test stays quick under
-  // the sanitizers.  (The whole corpus was checked during development.)
-  const size_t limit = 20000;
+  // the sanitizers.  VK_DEMANGLE_FULL_CORPUS=1 compares every name.
+  const size_t limit = getenv("VK_DEMANGLE_FULL_CORPUS") ? all.size() : 20000;
   size_t stride = (all.size() + limit - 1) / limit;
   std::vector<std::string> names;
   std::string input;
