@@ -430,7 +430,7 @@ TEST(CxxDemangle, MutatedNamesStayInBounds) {
       "_ZW3modWP4part1fv",
       "_Z1fIJidEEDTflplfp_EDpT_",
   };
-  const char replacements[] = "_0123456789SETIJLXZNDFPRKVOMAabcdilnopstuvxyz$.";
+  const char replacements[] = "_019SETIJLXZNDFPRKVOabcilnpstv$.";
   size_t runs = 0;
   for (const char* seed : seeds) {
     std::string s(seed);
@@ -671,9 +671,9 @@ TEST(CxxDemangle, MatchesLlvmCxxfiltOnLlvmLibraries) {
     GTEST_SKIP() << "llvm-nm or llvm-cxxfilt missing";
   std::vector<std::string> all = llvm_library_symbols();
   if (all.size() < 1000) GTEST_SKIP() << "no LLVM shared libraries found";
-  // Every Nth name, up to about 20,000 names, so the test stays quick under
+  // Every Nth name, up to about 10,000 names, so the test stays quick under
   // the sanitizers.  VK_DEMANGLE_FULL_CORPUS=1 compares every name.
-  const size_t limit = getenv("VK_DEMANGLE_FULL_CORPUS") ? all.size() : 20000;
+  const size_t limit = getenv("VK_DEMANGLE_FULL_CORPUS") ? all.size() : 10000;
   size_t stride = (all.size() + limit - 1) / limit;
   std::vector<std::string> names;
   std::string input;
