@@ -3,10 +3,14 @@
 // frees, or NULL when it does not accept the name; none of them prints.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 using demangler_style_code = int32_t;
 using demangle_options = uint32_t;
+
+// Receives demangled text in pieces: TEXT is NUL-terminated at LENGTH.
+using demangle_output_fn = void (*)(const char* text, size_t length, void* opaque);
 
 enum : int32_t {
   DEMANGLE_NONE = -1,
