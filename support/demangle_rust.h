@@ -6,9 +6,6 @@
 
 #include "support/demangle.h"
 
-// Receives successive pieces of decoded text (not NUL-terminated).
-using demangle_output_fn = void (*)(const char* piece, size_t length, void* opaque);
-
 // Decodes MANGLED, passing the text to CALLBACK in pieces: 1 on success, 0
 // when the name is not a Rust encoding, is malformed or hits a limit.
 int rust_name_decode_cb(const char* mangled, demangle_options options, demangle_output_fn callback,
