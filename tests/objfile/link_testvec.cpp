@@ -271,7 +271,7 @@ vector_scope::~vector_scope() {
 }
 
 kam* open_as(const std::string& path, kam_format_kind kind) {
-  kam* abfd = kam_open_for_reading(path.c_str(), "test-link");
+  kam* abfd = kam_open_for_reading(path.c_str(), nullptr);
   if (abfd == nullptr) return nullptr;
   if (!kam_recognize_format(abfd, kind)) {
     kam_close_after_done(abfd);
