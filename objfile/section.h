@@ -90,6 +90,8 @@ struct kam_section {
   asymbol* symbol;                // &symbol is the section's symbol slot
   kam_link_order* link_order_head;
   kam_link_order* link_order_tail;
+  // A once-only section dropped as a later copy: the copy that was kept.
+  kam_section* kept_section;
 };
 
 // One entry of a file's section table: the hash-entry header, then the

@@ -1,0 +1,167 @@
+// The link symbol table: one entry per global name of a link, the rules by
+// which an incoming symbol combines with what the table knows of its name
+// (an 8 x 8 table of actions), wrapped names, warning symbols, common
+// symbols and the list of names still undefined.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "objfile/hash.h"
+#include "objfile/kam.h"
+
+// What the table knows of a name.
+enum kam_link_symbol_state : uint8_t {
+  link_sym_fresh = 0,           // made by a lookup, nothing known
+  link_sym_undefined = 1,
+  link_sym_weak_undefined = 2,
+  link_sym_defined = 3,
+  link_sym_weak_defined = 4,
+  link_sym_common = 5,
+  link_sym_alias = 6,           // stands for another entry
+  link_sym_warning = 7,         // carries a warning text, stands for another entry
+};
+
+// Where a common symbol is to be allocated; in the table memory.
+struct kam_link_common_info {
+  uint32_t alignment_power;  // in octets, as a power of two
+  asection* section;
+};
+
+struct kam_link_hash_entry {
+  kam_hash_entry root;  // key: the symbol name
+  uint16_t type : 8;            // kam_link_symbol_state
+  uint16_t regular_ref : 1;     // referenced from a regular (non-IR) object
+  uint16_t dynamic_ref : 1;     // referenced from a non-IR shared object
+  uint16_t real_ref : 1;        // reached through a "__real_" name
+  uint16_t is_wrapper : 1;      // the "__wrap_" entry of a wrapped name
+  uint16_t linker_defined : 1;  // defined by the linker itself
+  uint16_t script_defined : 1;  // defined by an early script pass: merges as undefined
+  uint16_t state_unused : 2;
+  // Next entry of the undefined list.  An entry not on the list may point
+  // at itself: it has been referenced.
+  kam_link_hash_entry* next_undef;
+  // The two words whose meaning follows `type`.
+  union {
+    kam* undef_owner;                // undefined, weak undefined
+    asection* def_section;           // defined, weak defined
+    kam_link_hash_entry* link;       // alias, warning
+    kam_link_common_info* common;    // common
+  };
+  union {
+    kam_vma def_value;               // defined, weak defined
+    const char* warning;             // alias (NULL), warning
+    kam_size_type common_size;       // common: the largest size seen
+  };
+};
+
+static_assert(std::is_trivially_destructible_v<kam_link_hash_entry>);
+static_assert(offsetof(kam_link_hash_entry, root) == 0);
+
+using kam_link_table_release = void (*)(kam* obfd);
+
+struct kam_link_symbol_table {
+  kam_hash_table table;
+  kam_link_hash_entry* undefs;
+  kam_link_hash_entry* undefs_tail;
+  kam_link_table_release release;
+  uint32_t kind;  // 0 for the tables made here; 1 for the ELF link table
+};
+
+static_assert(std::is_trivially_destructible_v<kam_link_symbol_table>);
+
+// The entry of the generic link of the simple formats.
+struct kam_simple_link_entry {
+  kam_link_hash_entry link;
+  bool written;     // already in the output symbol list
+  asymbol* symbol;  // the input symbol that stands for the name in the output
+};
+
+struct kam_simple_link_table {
+  kam_link_symbol_table root;
+};
+
+static_assert(std::is_trivially_destructible_v<kam_simple_link_entry>);
+static_assert(offsetof(kam_simple_link_entry, link) == 0);
+
+inline kam_simple_link_entry* kam_simple_entry_of(kam_link_hash_entry* h) {
+  return reinterpret_cast<kam_simple_link_entry*>(h);
+}
+
+// The row of the action table, chosen from the incoming symbol.
+enum link_merge_row : uint32_t {
+  merge_row_undefined = 0,
+  merge_row_weak_undefined = 1,
+  merge_row_defined = 2,
+  merge_row_weak_defined = 3,
+  merge_row_common = 4,
+  merge_row_alias = 5,
+  merge_row_warning = 6,
+  merge_row_set_element = 7,
+};
+
+enum link_merge_action : uint32_t {
+  merge_fail = 0,
+  merge_make_undefined = 1,
+  merge_make_weak_undefined = 2,
+  merge_define = 3,
+  merge_define_weak = 4,
+  merge_make_common = 5,
+  merge_mark_referenced = 6,
+  merge_common_meets_defined = 7,
+  merge_defined_replaces_common = 8,
+  merge_nothing = 9,
+  merge_bigger_common = 10,
+  merge_multiple_definition = 11,
+  merge_multiple_alias = 12,
+  merge_make_alias = 13,
+  merge_common_becomes_alias = 14,
+  merge_add_to_set = 15,
+  merge_new_warning = 16,
+  merge_warn_or_store = 17,
+  merge_follow = 18,
+  merge_reference_and_follow = 19,
+  merge_warn_and_follow = 20,
+};
+
+// Row by the incoming symbol, column by the existing entry's state.
+extern const uint32_t link_merge_actions[8][8];
+
+// Entry constructors (hash-table convention: NULL allocates).
+kam_hash_entry* _kam_link_entry_make(kam_hash_entry* entry, kam_hash_table* table,
+                                     const char* name);
+kam_hash_entry* _kam_simple_link_entry_make(kam_hash_entry* entry, kam_hash_table* table,
+                                            const char* name);
+
+bool _kam_link_table_prepare(kam_link_symbol_table* table, kam* obfd,
+                             kam_hash_newfunc make_entry, uint32_t entry_size);
+void _kam_link_table_discard(kam* obfd);
+kam_link_symbol_table* _kam_generic_new_link_table(kam* obfd);
+
+// The link table an output file owns, or NULL.
+inline kam_link_symbol_table* kam_link_table_of(kam* obfd) {
+  return obfd != nullptr && obfd->linker_output
+             ? static_cast<kam_link_symbol_table*>(obfd->link_data)
+             : nullptr;
+}
+
+kam_link_hash_entry* kam_link_symbol_find(kam_link_symbol_table* table, const char* name,
+                                          bool create, bool copy, bool follow);
+kam_link_hash_entry* kam_link_symbol_find_wrapped(kam* abfd, kam_link_info* info,
+                                                  const char* name, bool create, bool copy,
+                                                  bool follow);
+kam_link_hash_entry* kam_link_entry_behind_wrap(kam_link_info* info, kam* abfd,
+                                                kam_link_hash_entry* h);
+
+// Visits every entry (a warning entry as the entry it stands for) until the
+// visitor returns false; the table does not grow meanwhile.
+using kam_link_visitor = bool (*)(kam_link_hash_entry* h, void* data);
+void kam_link_walk_symbols(kam_link_symbol_table* table, kam_link_visitor visitor, void* data);
+
+void kam_link_queue_undefined(kam_link_symbol_table* table, kam_link_hash_entry* h);
+void kam_link_prune_undefined_list(kam_link_symbol_table* table);
+
+bool _kam_generic_link_add_one_symbol(kam_link_info* info, kam* abfd, const char* name,
+                                      flagword flags, asection* section, kam_vma value,
+                                      const char* string, bool copy, bool collect,
+                                      kam_link_hash_entry** slot);
