@@ -12,6 +12,7 @@
 #include "objfile/format.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
+#include "objfile/targets.h"
 
 namespace elftest {
 
@@ -61,12 +62,17 @@ report_capture::~report_capture() {
   kam_install_error_reporter(_kam_default_error_reporter);
 }
 
-kam* open_object(const std::string& path, bool* recognised, flagword flags) {
+kam* open_object(const std::string& path, bool* recognised, flagword flags, const char* target) {
   *recognised = false;
   kam* abfd = kam_open_for_reading(path.c_str(), nullptr);
   if (abfd == nullptr) return nullptr;
   abfd->file_flags |= flags;
+  // A named target is the only vector probed.
+  const kam_format_vector* only = target != nullptr ? kam_target_by_name(target) : nullptr;
+  EXPECT_TRUE(target == nullptr || only != nullptr) << target;
+  if (only != nullptr) _kam_recognize_use_targets_for_tests(&only, 1, nullptr);
   *recognised = kam_recognize_format(abfd, kam_kind_object);
+  if (only != nullptr) _kam_recognize_use_targets_for_tests(nullptr, 0, nullptr);
   return abfd;
 }
 

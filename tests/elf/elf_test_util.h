@@ -23,7 +23,8 @@ struct report_capture {
 // Opens PATH for reading with FLAGS added to its file flags and recognises
 // it as an object.  Returns the handle (NULL when it cannot be opened) and
 // whether recognition succeeded.
-kam* open_object(const std::string& path, bool* recognised, flagword flags = 0);
+kam* open_object(const std::string& path, bool* recognised, flagword flags = 0,
+                 const char* target = nullptr);
 void close_file(kam* abfd);
 
 // One section as llvm-readelf --elf-output-style=LLVM -S prints it.
