@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/testutil.h"
+#include "elf_patch.h"
 #include "elf_test_util.h"
 #include "objfile/compress.h"
 #include "objfile/errors.h"
@@ -178,6 +179,43 @@ TEST(ElfRecogniseMany, ExtendedSectionNumbering) {
   asection* last = kam_find_section(abfd, ".t65299");
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->size, 1u);
+  elftest::close_file(abfd);
+}
+
+}  // namespace
+
+namespace {
+
+// An executable made by ld.lld: program headers are read, a p_align that is
+// not a power of two is taken as its lowest set bit with one warning, and
+// the sections still agree with llvm-readelf.
+TEST(ElfRecogniseExec, ProgramHeaders) {
+  elftest::reset_library();
+  vktest::scratch_dir dir;
+  std::string obj = dir.file("e.o"), exe = dir.file("e");
+  ASSERT_EQ(vktest::compile_c("powerpc64-unknown-freebsd15.1",
+                              "int data = 5;\nint _start(void) { return data; }\n", obj)
+                .status,
+            0);
+  vktest::run_result r = vktest::run({"ld.lld", "-o", exe, obj});
+  ASSERT_EQ(r.status, 0) << r.err;
+  elftest::elf_patch p = elftest::elf_patch::load(exe);
+  uint64_t phoff = p.get(elftest::ehdr_field::phoff);
+  p.write(phoff + 48, 8, 24);  // p_align of the first program header
+  p.save(exe);
+  elftest::report_capture reports;
+  bool ok;
+  kam* abfd = elftest::open_object(exe, &ok);
+  ASSERT_NE(abfd, nullptr);
+  ASSERT_TRUE(ok);
+  EXPECT_STREQ(abfd->target->name, "elf64-powerpc-freebsd");
+  EXPECT_NE(abfd->file_flags & KAM_FILE_EXEC, 0u);
+  elf_object_record* rec = elf_object_of(abfd);
+  ASSERT_NE(rec->program_headers, nullptr);
+  EXPECT_EQ(rec->program_headers[0].p_align, 8u);
+  EXPECT_EQ(reports.text, "warning: " + exe + " has a program header with invalid alignment\n");
+  EXPECT_EQ(abfd->start_address, rec->ehdr.e_entry);
+  check_against_readelf(abfd, exe, false);
   elftest::close_file(abfd);
 }
 
