@@ -2,6 +2,7 @@
 // the constants of a target of any machine; the PowerPC records carry the
 // constants the probes read, and their ports add their hooks.
 
+#include "objfile/elf/elf_generic_targets.h"
 #include "objfile/arch.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_sections.h"
@@ -70,8 +71,20 @@ constexpr elf_backend_data ppc32_backend(int32_t os_abi, bool vxworks) {
 
 }  // namespace
 
-constinit const elf_backend_data elf64_generic_backend = generic_backend(&elf64_class_info);
-constinit const elf_backend_data elf32_generic_backend = generic_backend(&elf32_class_info);
+constinit const elf_backend_data elf64_generic_backend = [] {
+  elf_backend_data b = generic_backend(&elf64_class_info);
+  b.howto_from_rela = kam_elf64_plain_rela_howto;
+  b.howto_from_rel = kam_elf64_plain_rel_howto;
+  b.image_from_memory = kam_elf64_object_from_memory;
+  return b;
+}();
+constinit const elf_backend_data elf32_generic_backend = [] {
+  elf_backend_data b = generic_backend(&elf32_class_info);
+  b.howto_from_rela = kam_elf32_plain_rela_howto;
+  b.howto_from_rel = kam_elf32_plain_rel_howto;
+  b.image_from_memory = kam_elf32_object_from_memory;
+  return b;
+}();
 constinit const elf_backend_data ppc64_elf_backend = ppc64_backend(0);
 constinit const elf_backend_data ppc64_elf_fbsd_backend = ppc64_backend(elfc::ELFOSABI_FREEBSD);
 constinit const elf_backend_data ppc32_elf_backend = ppc32_backend(0, false);

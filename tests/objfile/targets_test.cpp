@@ -129,7 +129,7 @@ TEST_F(Targets, VectorConstants) {
 }
 
 TEST_F(Targets, RefusingSlotsReportBadOperation) {
-  const kam_format_vector& v = powerpc_elf64_vec;
+  const kam_format_vector& v = rs6000_xcoff_vec;
   kam_set_error(KAM_E_OK);
   EXPECT_EQ(v.symtab_space_needed(nullptr), -1);
   EXPECT_EQ(kam_current_error(), KAM_E_BAD_OPERATION);

@@ -1,0 +1,230 @@
+// ELF section groups and link-order links.
+
+#include "objfile/elf/elf_groups.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "objfile/elf/elf_records.h"
+#include "objfile/elf/elf_sections.h"
+#include "objfile/elf/elf_syms.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/section.h"
+
+namespace {
+
+// The key name of a group whose header is GHDR; NULL when it cannot be had.
+const char* group_key(kam* abfd, const Elf_Internal_Shdr* ghdr) {
+  elf_object_record* rec = elf_object_of(abfd);
+  uint32_t link = ghdr->sh_link;
+  if (link >= rec->num_elf_sections || !rec->section_headers[link] ||
+      rec->section_headers[link]->sh_type != SHT_SYMTAB)
+    return nullptr;
+  if (!kam_elf_section_from_header_index(abfd, link)) return nullptr;
+  Elf_Internal_Shdr* symhdr = rec->section_headers[link];
+  if (!symhdr) return nullptr;
+  Elf_Internal_Sym sym;
+  // The range reader refuses an index outside the table.
+  if (!kam_elf_get_elf_syms(abfd, symhdr, 1, ghdr->sh_info, &sym, nullptr, nullptr))
+    return nullptr;
+  if (elf_st_type(sym.st_info) == STT_SECTION && sym.st_name == 0 &&
+      sym.st_shndx < rec->num_elf_sections && rec->section_headers[sym.st_shndx])
+    return kam_elf_string_at(abfd, rec->ehdr.e_shstrndx,
+                             rec->section_headers[sym.st_shndx]->sh_name);
+  if (sym.st_name > UINT32_MAX) return nullptr;
+  return kam_elf_string_at(abfd, symhdr->sh_link, static_cast<unsigned>(sym.st_name));
+}
+
+}  // namespace
+
+bool _kam_elf_finish_section_setup(kam* abfd) {
+  elf_object_record* rec = elf_object_of(abfd);
+  bool failed = false;
+
+  for (asection* s = abfd->sections; s; s = s->next) {
+    elf_section_record* es = elf_section_of(s);
+    if (!es || !(es->this_hdr.sh_flags & SHF_LINK_ORDER)) continue;
+    uint32_t link = es->this_hdr.sh_link;
+    if (link == 0) {
+      es->linked_to = nullptr;
+      continue;
+    }
+    asection* target = kam_elf_section_by_index(abfd, link);
+    if (!target) {
+      _kam_report_error("%pB: sh_link [%d] in section `%pA' is incorrect", s->owner,
+                        static_cast<int>(link), s);
+      es->linked_to = nullptr;
+      failed = true;
+      continue;
+    }
+    es->linked_to = target;
+  }
+
+  const uint32_t count = rec->num_elf_sections;
+  if (count < 2) return !failed;
+  auto load32 = abfd->target->hdr_load32;
+
+  for (uint32_t i = 1; i < count; ++i) {
+    Elf_Internal_Shdr* ghdr = rec->section_headers[i];
+    if (!ghdr || ghdr->sh_type != SHT_GROUP) continue;
+    asection* gsec = ghdr->kam_section;
+    if (ghdr->sh_size < 4 || ghdr->sh_size % 4 != 0 || ghdr->sh_entsize != 4 || !gsec) {
+      _kam_report_error("%pB: section group entry number %u is corrupt", abfd, i);
+      failed = true;
+      continue;
+    }
+    if (ghdr->sh_size < 8) continue;
+    kam_byte* raw = nullptr;
+    if (!kam_malloc_and_get_section(abfd, gsec, &raw) || !raw) {
+      _kam_report_error("%pB: could not read contents of group [%u]", abfd, i);
+      failed = true;
+      continue;
+    }
+    std::unique_ptr<kam_byte, decltype(&free)> guard(raw, &free);
+    elf_section_record* gs = elf_section_of(gsec);
+    uint64_t words = ghdr->sh_size / 4;
+    asection* prev = nullptr;
+    const char* key = nullptr;
+    bool abandoned = false;
+    for (uint64_t w = words - 1; w >= 1; --w) {
+      uint32_t idx = static_cast<uint32_t>(load32(raw + 4 * w));
+      Elf_Internal_Shdr* mhdr = idx != 0 && idx < count ? rec->section_headers[idx] : nullptr;
+      if (!mhdr || mhdr->sh_type == SHT_GROUP) {
+        _kam_report_error("%pB: invalid entry (%#x) in group [%u]", abfd, idx, i);
+        continue;
+      }
+      asection* m = mhdr->kam_section;
+      if (m) {
+        elf_section_record* ms = elf_section_of(m);
+        if (ms->group_section && ms->group_section != gsec) {
+          _kam_report_error("%pB: invalid entry (%#x) in group [%u]", abfd, idx, i);
+          continue;
+        }
+        mhdr->sh_flags |= SHF_GROUP;
+        ms->this_hdr.sh_flags |= SHF_GROUP;
+        if (ms->group_section) continue;
+        if (!prev) {
+          key = group_key(abfd, ghdr);
+          if (!key) {
+            abandoned = true;
+            break;
+          }
+          ms->next_in_group = m;
+          gs->next_in_group = m;
+        } else {
+          elf_section_record* ps = elf_section_of(prev);
+          ms->next_in_group = ps->next_in_group;
+          ps->next_in_group = m;
+        }
+        ms->group_name = key;
+        ms->group_section = gsec;
+        prev = m;
+      } else {
+        mhdr->sh_flags |= SHF_GROUP;
+        if (mhdr->sh_type != SHT_REL && mhdr->sh_type != SHT_RELA) {
+          const char* name = kam_elf_string_at(abfd, rec->ehdr.e_shstrndx, mhdr->sh_name);
+          _kam_report_error("%pB: unexpected type (%#x) section `%s' in group [%u]", abfd,
+                            mhdr->sh_type, name ? name : "", i);
+        }
+      }
+    }
+    if (abandoned) {
+      failed = true;
+      continue;
+    }
+    if (load32(raw) & 1) gsec->flags |= KAM_SEC_LINK_ONCE;
+  }
+  return !failed;
+}
+
+bool _kam_elf_section_in_group(kam*, const asection* sec) {
+  const elf_section_record* es = elf_section_of(sec);
+  return es && es->next_in_group != nullptr;
+}
+
+const char* _kam_elf_section_group_name(kam*, const asection* sec) {
+  const elf_section_record* es = elf_section_of(sec);
+  return es && es->group_section ? es->group_name : nullptr;
+}
+
+void _kam_elf_write_group_contents(kam* abfd, asection* sec, void* failed_ptr) {
+  bool* failed = static_cast<bool*>(failed_ptr);
+  if (!(sec->flags & KAM_SEC_GROUP) || (sec->flags & KAM_SEC_LINKER_CREATED) || sec->size == 0 ||
+      *failed)
+    return;
+  elf_section_record* es = elf_section_of(sec);
+  Elf_Internal_Shdr* hdr = &es->this_hdr;
+
+  if (hdr->sh_info == 0) {
+    // For output files the group-name slot holds the group's identifying
+    // symbol; its udata carries the output symbol index.
+    const auto* ident = reinterpret_cast<const asymbol*>(es->group_name);
+    if (ident && ident->udata.i != 0) {
+      hdr->sh_info = static_cast<uint32_t>(ident->udata.i);
+    } else if (sec->symbol && sec->symbol->udata.i != 0) {
+      hdr->sh_info = static_cast<uint32_t>(sec->symbol->udata.i);
+    } else {
+      *failed = true;
+      return;
+    }
+  }
+
+  bool given = sec->contents != nullptr;
+  if (!given) {
+    auto* buf = static_cast<kam_byte*>(kam_obj_alloc(abfd, sec->size));
+    if (!buf) {
+      *failed = true;
+      return;
+    }
+    sec->contents = buf;
+    hdr->contents = buf;
+  }
+  kam_byte* start = sec->contents;
+  kam_byte* loc = start + sec->size;
+  auto store32 = abfd->target->hdr_store32;
+
+  asection* first = es->next_in_group;
+  asection* m = first;
+  bool reached_start = false;
+  while (m && !reached_start) {
+    asection* s = given ? m : m->output_section;
+    if (s && !kam_is_abs_section(s)) {
+      elf_section_record* ss = elf_section_of(s);
+      elf_section_record* ms = elf_section_of(m);
+      auto put = [&](uint32_t value) {
+        if (loc - start < 4) {
+          reached_start = true;
+          return;
+        }
+        loc -= 4;
+        store32(value, loc);
+        if (loc == start) reached_start = true;
+      };
+      if (ss->rel.hdr && (given || (ms->rel.hdr && (ms->rel.hdr->sh_flags & SHF_GROUP)))) {
+        ss->rel.hdr->sh_flags |= SHF_GROUP;
+        put(ss->rel.idx);
+      }
+      if (!reached_start && ss->rela.hdr &&
+          (given || (ms->rela.hdr && (ms->rela.hdr->sh_flags & SHF_GROUP)))) {
+        ss->rela.hdr->sh_flags |= SHF_GROUP;
+        put(ss->rela.idx);
+      }
+      if (!reached_start) put(ss->this_idx);
+    }
+    m = elf_section_of(m)->next_in_group;
+    if (m == first) break;
+  }
+  if (loc == start) {
+    KAM_ASSERT(false);
+  } else {
+    loc -= 4;
+    if (loc != start) {
+      KAM_ASSERT(false);
+      if (loc - start > 4) memset(start + 4, 0, static_cast<size_t>(loc - start - 4));
+      loc = start;
+    }
+  }
+  store32((sec->flags & KAM_SEC_LINK_ONCE) ? 1 : 0, start);
+}

@@ -1,0 +1,32 @@
+// The generic operations every ELF target vector puts in its slots: symbol
+// and relocation arrays, new symbols, local labels, source lines,
+// architecture choice, foreign relocations and cached data.
+#pragma once
+
+#include "objfile/kam.h"
+
+long _kam_elf_symtab_bytes(kam* abfd);
+long _kam_elf_gather_symbols(kam* abfd, asymbol** array);
+long _kam_elf_dynamic_symtab_bytes(kam* abfd);
+long _kam_elf_gather_dynamic_symbols(kam* abfd, asymbol** array);
+long _kam_elf_reloc_vector_bytes(kam* abfd, asection* sec);
+long _kam_elf_gather_relocs(kam* abfd, asection* sec, arelent** array, asymbol** symbols);
+long _kam_elf_dynamic_reloc_vector_bytes(kam* abfd);
+long _kam_elf_gather_dynamic_relocs(kam* abfd, arelent** array, asymbol** symbols);
+asymbol* _kam_elf_new_symbol(kam* abfd);
+void _kam_elf_symbol_info(kam* abfd, asymbol* sym, kam_symbol_summary* out);
+bool _kam_elf_local_label_test(kam* abfd, const char* name);
+[[noreturn]] kam_line_info* _kam_elf_get_lineno(kam* abfd, asymbol* sym);
+bool _kam_elf_nearest_line(kam* abfd, asymbol** symbols, asection* sec, kam_vma offset,
+                           const char** file, const char** function, unsigned* line,
+                           unsigned* discriminator);
+bool _kam_elf_nearest_line_alt(kam* abfd, const char* alt_filename, asymbol** symbols,
+                               asection* sec, kam_vma offset, const char** file,
+                               const char** function, unsigned* line, unsigned* discriminator);
+bool _kam_elf_line_of_symbol(kam* abfd, asymbol** symbols, asymbol* sym, const char** file,
+                             unsigned* line);
+bool _kam_elf_inliner_info(kam* abfd, const char** file, const char** function, unsigned* line);
+bool _kam_elf_set_machine(kam* abfd, uint32_t arch, uint64_t mach);
+bool _kam_elf_release_cached_info(kam* abfd);
+bool _kam_elf_map_foreign_howto(kam* obfd, arelent* reloc);
+[[noreturn]] bool _kam_elf_no_info_to_howto(kam* abfd, arelent* reloc, void* rela);
