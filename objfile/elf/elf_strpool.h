@@ -37,7 +37,7 @@ struct elf_string_pool {
 // from 1 upward.
 struct elf_string_pool_snapshot {
   uint64_t count;
-  uint32_t refs[1];
+  uint32_t refs[];
 };
 
 // The index -1 of a failed addition.
