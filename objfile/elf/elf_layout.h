@@ -71,6 +71,10 @@ static_assert(std::is_trivially_destructible_v<elf_output_layout>);
 // has no ELF record.
 elf_output_layout* elf_output_layout_of(kam* abfd);
 
+// Frees what the layout record holds outside object memory (the
+// section-name pool); for the vector's release operation.
+void _kam_elf_release_output(kam* abfd);
+
 // The section name stored in an `sh_name` field that is added later.
 constexpr uint32_t ELF_NAME_DEFERRED = 0xffffffffu;
 // An `sh_offset` of all ones: placed when the file is written.

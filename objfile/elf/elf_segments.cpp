@@ -27,6 +27,13 @@ elf_output_layout* elf_output_layout_of(kam* abfd) {
   return rec->output;
 }
 
+void _kam_elf_release_output(kam* abfd) {
+  elf_object_record* rec = elf_object_of(abfd);
+  if (rec == nullptr || rec->output == nullptr) return;
+  _kam_elf_strpool_destroy(rec->output->section_names);
+  rec->output->section_names = nullptr;
+}
+
 namespace {
 
 uint64_t address_mask(const kam* abfd) {

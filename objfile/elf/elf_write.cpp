@@ -497,6 +497,9 @@ bool _kam_elf_write_object(kam* abfd) {
   }
   if (bed->after_writing != nullptr && !bed->after_writing(abfd)) return false;
   if (!ci->put_file_headers(abfd)) return false;
+  // Every name has been converted and written: the pool is done with.
+  _kam_elf_strpool_destroy(lay->section_names);
+  lay->section_names = nullptr;
   if (lay->build_id_writer != nullptr && !lay->build_id_writer(abfd)) return false;
   if (lay->package_note_writer != nullptr && !lay->package_note_writer(abfd)) return false;
   return true;
