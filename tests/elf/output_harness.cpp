@@ -272,6 +272,15 @@ output_result write_output(const std::string& path, const output_spec& spec) {
     abfd->file_flags |= KAM_FILE_HAS_SYMS;
   }
   kam_set_start_address(abfd, spec.entry);
+  elf_segment_entry** tail = &lay->segment_map;
+  for (const segment_spec& g : spec.supplied_map) {
+    auto* m = static_cast<elf_segment_entry*>(
+        kam_obj_alloc_zeroed(abfd, elf_segment_entry_bytes(g.sections.size())));
+    m->p_type = g.p_type;
+    for (const std::string& n : g.sections) m->sections[m->section_count++] = kam_find_section(abfd, n.c_str());
+    *tail = m;
+    tail = &m->next;
+  }
 
   kam_link_info link{};
   kam_link_info* info = nullptr;

@@ -30,6 +30,12 @@ struct symbol_spec {
   flagword flags = 0;   // KAM_SYM_*
 };
 
+// A segment-map entry supplied in place of the built map.
+struct segment_spec {
+  uint32_t p_type;
+  std::vector<std::string> sections;
+};
+
 struct output_spec {
   unsigned bits = 64;
   bool big_endian = true;
@@ -40,6 +46,7 @@ struct output_spec {
   // Laid out as a link's output when either is set.
   uint64_t relro_start = 0, relro_end = 0;
   bool separate_code = false;
+  std::vector<segment_spec> supplied_map;
   std::vector<section_spec> sections;
   std::vector<symbol_spec> symbols;
 };

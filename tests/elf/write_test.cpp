@@ -145,6 +145,23 @@ TEST(ElfWrite, LayoutsPassReadelfAndMatchTheSegmentMap) {
   }
 }
 
+// A section that cannot lie in the segment it was given fails the write
+// instead of leaving a broken file that counts as written.
+TEST(ElfWrite, SectionOutsideItsSegmentFailsTheOutput) {
+  vktest::scratch_dir dir;
+  output_spec spec;
+  spec.executable = true;
+  spec.sections = {{".text", kText, 0x10000200, ~0ull, 0, 4, bytes(32, 0x60)},
+                   {".data", kData, 0x10000100, 0x10000220, 0, 3, bytes(8)}};
+  spec.supplied_map = {{PT_LOAD, {".text", ".data"}}};
+  testing::internal::CaptureStderr();
+  elfout::output_result r = elfout::write_output(dir.file("bad"), spec);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(err.find("section `.data' can't be allocated in segment 0"), std::string::npos) << err;
+  EXPECT_NE(err.find("LOAD: .text .data"), std::string::npos) << err;
+}
+
 // The .text bytes of an object made by llvm-mc.
 std::vector<uint8_t> assembled_text(const std::string& triple, const std::string& src,
                                     const std::string& obj) {
