@@ -7,6 +7,7 @@
 
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_layout.h"
+#include "objfile/elf/elf_layout_alloc.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/link_info.h"
@@ -32,6 +33,12 @@ void _kam_elf_release_output(kam* abfd) {
   if (rec == nullptr || rec->output == nullptr) return;
   _kam_elf_strpool_destroy(rec->output->section_names);
   rec->output->section_names = nullptr;
+}
+
+elf_output_layout* _kam_elf_new_output_layout(kam* abfd) {
+  auto* lay = static_cast<elf_output_layout*>(kam_obj_alloc_zeroed(abfd, sizeof(elf_output_layout)));
+  if (lay != nullptr) lay->program_header_bytes = ~uint64_t{0};
+  return lay;
 }
 
 namespace {
