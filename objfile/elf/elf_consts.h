@@ -66,6 +66,10 @@ constexpr uint32_t PT_GNU_EH_FRAME = 0x6474e550, PT_GNU_STACK = 0x6474e551,
                    PT_GNU_RELRO = 0x6474e552, PT_GNU_PROPERTY = 0x6474e553,
                    PT_GNU_SFRAME = 0x6474e554;
 
+// --- Output layout (segment permissions) ---
+constexpr uint32_t PF_X = 0x1, PF_W = 0x2, PF_R = 0x4;
+// --- end output layout ---
+
 // Compression header types (ch_type).
 constexpr uint32_t ELFCOMPRESS_ZLIB = 1, ELFCOMPRESS_ZSTD = 2;
 

@@ -1,0 +1,72 @@
+// ELF string pools: the strings of one string-table section (".shstrtab",
+// ".strtab", ".dynstr") collected while an output is built.  Strings are
+// reference counted; finalising drops the unreferenced ones, stores every
+// string that ends a longer one inside that string, and assigns offsets.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "objfile/kam.h"
+
+struct elf_string_pool_entry {
+  kam_hash_entry root;
+  // strlen + 1 once added, 0 when not (or no longer) in the table; after
+  // finalising, ~(bare length) for a string stored as the tail of another.
+  int32_t length;
+  uint32_t refs;
+  union {
+    uint64_t index;                 // before finalising (all ones: just made)
+    uint64_t offset;                // after finalising
+    elf_string_pool_entry* base;    // a tail string, while finalising
+  } place;
+};
+
+static_assert(sizeof(elf_string_pool_entry) == 40);
+static_assert(std::is_trivially_destructible_v<elf_string_pool_entry>);
+
+struct elf_string_pool {
+  kam_hash_table table;
+  uint64_t count;     // indices in use, index 0 included
+  uint64_t capacity;  // slots of ENTRIES
+  uint64_t size;      // table bytes; 0 until finalised
+  elf_string_pool_entry** entries;
+};
+
+// Saved counts: the entry count, then the reference count of each index
+// from 1 upward.
+struct elf_string_pool_snapshot {
+  uint64_t count;
+  uint32_t refs[];
+};
+
+// The index -1 of a failed addition.
+constexpr uint64_t ELF_STRPOOL_FAILED = ~uint64_t{0};
+// Longest string a pool takes.
+constexpr uint64_t ELF_STRPOOL_MAX_LENGTH = 0x7ffffffe;
+
+elf_string_pool* _kam_elf_strpool_create();
+void _kam_elf_strpool_destroy(elf_string_pool* pool);
+// Index of STRING (0 for ""), holding one reference; ELF_STRPOOL_FAILED on
+// failure.  COPY makes the pool keep its own copy of the characters.
+uint64_t _kam_elf_strpool_add(elf_string_pool* pool, const char* string, bool copy);
+void _kam_elf_strpool_ref(elf_string_pool* pool, uint64_t index);
+void _kam_elf_strpool_unref(elf_string_pool* pool, uint64_t index);
+uint32_t _kam_elf_strpool_refs(elf_string_pool* pool, uint64_t index);
+void _kam_elf_strpool_forget_refs(elf_string_pool* pool);
+elf_string_pool_snapshot* _kam_elf_strpool_snapshot(elf_string_pool* pool);
+void _kam_elf_strpool_rollback(elf_string_pool* pool, const elf_string_pool_snapshot* snapshot);
+// Finalises the pool.  False (KAM_E_OUT_OF_MEMORY) when the work array could
+// not be had: the pool is then finalised without shared tails.
+bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool);
+uint64_t _kam_elf_strpool_total_bytes(const elf_string_pool* pool);
+uint64_t _kam_elf_strpool_count(const elf_string_pool* pool);
+// Byte offset of INDEX in the finalised table; spends one reference.
+uint64_t _kam_elf_strpool_offset_of(elf_string_pool* pool, uint64_t index);
+const char* _kam_elf_strpool_string_of(elf_string_pool* pool, uint64_t index,
+                                       uint64_t* offset);
+bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool);
+// Finalising order: by the strings read backwards; a tail before the
+// strings that end with it.
+int _kam_elf_strpool_tail_compare(const elf_string_pool_entry* a,
+                                  const elf_string_pool_entry* b);

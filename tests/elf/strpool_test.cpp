@@ -1,0 +1,144 @@
+// ELF string pools: indices, references, snapshots, shared tails, writing.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "objfile/elf/elf_strpool.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/io.h"
+
+namespace {
+
+// Counts assertion reports instead of printing them.
+int g_asserts = 0;
+void count_assert(const char*, const char*, const char*, int, ...) { g_asserts++; }
+
+struct pool_fixture : ::testing::Test {
+  elf_string_pool* pool = nullptr;
+  kam_assert_reporter saved = nullptr;
+  void SetUp() override {
+    g_asserts = 0;
+    saved = kam_install_assert_reporter(count_assert);
+    pool = _kam_elf_strpool_create();
+    ASSERT_NE(pool, nullptr);
+  }
+  void TearDown() override {
+    _kam_elf_strpool_destroy(pool);
+    kam_install_assert_reporter(saved);
+  }
+  // The table as written, through an in-memory output.
+  std::string written() {
+    kam* out = _kam_allocate_handle();
+    EXPECT_TRUE(kam_switch_to_memory_writing(out));
+    EXPECT_TRUE(_kam_elf_strpool_write(out, pool));
+    auto* mem = static_cast<kam_mem_buffer*>(out->stream);
+    std::string s(reinterpret_cast<const char*>(mem->data), mem->size);
+    kam_close_after_done(out);
+    return s;
+  }
+};
+
+TEST_F(pool_fixture, EmptyPoolIsOneNul) {
+  EXPECT_EQ(_kam_elf_strpool_add(pool, "", false), 0u);
+  EXPECT_TRUE(_kam_elf_strpool_merge_suffixes(pool));
+  EXPECT_EQ(_kam_elf_strpool_total_bytes(pool), 1u);
+  EXPECT_EQ(written(), std::string(1, '\0'));
+  EXPECT_EQ(g_asserts, 0);
+}
+
+TEST_F(pool_fixture, TailsShareTheBytesOfLongerStrings) {
+  const uint64_t bar = _kam_elf_strpool_add(pool, "bar", false);
+  const uint64_t foobar = _kam_elf_strpool_add(pool, "foobar", false);
+  const uint64_t ar = _kam_elf_strpool_add(pool, "ar", true);
+  const uint64_t baz = _kam_elf_strpool_add(pool, "baz", false);
+  const uint64_t gone = _kam_elf_strpool_add(pool, "unused", false);
+  EXPECT_EQ(bar, 1u);
+  EXPECT_EQ(foobar, 2u);
+  EXPECT_EQ(_kam_elf_strpool_add(pool, "bar", false), bar);
+  EXPECT_EQ(_kam_elf_strpool_refs(pool, bar), 2u);
+  _kam_elf_strpool_unref(pool, gone);
+  EXPECT_TRUE(_kam_elf_strpool_merge_suffixes(pool));
+  // "\0foobar\0baz\0": the unreferenced string takes no space.
+  EXPECT_EQ(_kam_elf_strpool_total_bytes(pool), 12u);
+  EXPECT_EQ(_kam_elf_strpool_offset_of(pool, foobar), 1u);
+  EXPECT_EQ(_kam_elf_strpool_offset_of(pool, bar), 4u);
+  EXPECT_EQ(_kam_elf_strpool_offset_of(pool, bar), 4u);
+  EXPECT_EQ(_kam_elf_strpool_offset_of(pool, ar), 5u);
+  EXPECT_EQ(_kam_elf_strpool_offset_of(pool, baz), 8u);
+  EXPECT_EQ(written(), std::string("\0foobar\0baz\0", 12));
+  EXPECT_EQ(g_asserts, 0);
+}
+
+TEST_F(pool_fixture, RollbackForgetsLaterStrings) {
+  const uint64_t a = _kam_elf_strpool_add(pool, "alpha", false);
+  elf_string_pool_snapshot* snap = _kam_elf_strpool_snapshot(pool);
+  ASSERT_NE(snap, nullptr);
+  _kam_elf_strpool_add(pool, "alpha", false);
+  EXPECT_EQ(_kam_elf_strpool_add(pool, "beta", false), 2u);
+  EXPECT_EQ(_kam_elf_strpool_add(pool, "gamma", false), 3u);
+  _kam_elf_strpool_rollback(pool, snap);
+  free(snap);
+  EXPECT_EQ(_kam_elf_strpool_count(pool), 2u);
+  EXPECT_EQ(_kam_elf_strpool_refs(pool, a), 1u);
+  // Added again, "gamma" takes the next index of the restored pool.
+  EXPECT_EQ(_kam_elf_strpool_add(pool, "gamma", false), 2u);
+  EXPECT_TRUE(_kam_elf_strpool_merge_suffixes(pool));
+  EXPECT_EQ(_kam_elf_strpool_offset_of(pool, a), 1u);
+  EXPECT_EQ(_kam_elf_strpool_offset_of(pool, 2), 7u);
+  EXPECT_EQ(written(), std::string("\0alpha\0gamma\0", 13));
+  EXPECT_EQ(g_asserts, 0);
+}
+
+TEST_F(pool_fixture, MisuseIsReportedNeverOutOfBounds) {
+  const uint64_t a = _kam_elf_strpool_add(pool, "x", false);
+  _kam_elf_strpool_ref(pool, 99);
+  _kam_elf_strpool_unref(pool, 99);
+  EXPECT_EQ(g_asserts, 2);
+  _kam_elf_strpool_unref(pool, a);
+  _kam_elf_strpool_unref(pool, a);  // below zero
+  EXPECT_EQ(g_asserts, 3);
+  _kam_elf_strpool_ref(pool, a);
+  elf_string_pool_snapshot fake{};
+  fake.count = 50;  // more entries than exist
+  _kam_elf_strpool_rollback(pool, &fake);
+  EXPECT_EQ(g_asserts, 4);
+  EXPECT_TRUE(_kam_elf_strpool_merge_suffixes(pool));
+  EXPECT_EQ(_kam_elf_strpool_offset_of(pool, 1234), 0u);
+  EXPECT_EQ(_kam_elf_strpool_string_of(pool, 1234, nullptr), nullptr);
+  EXPECT_EQ(g_asserts, 6);
+  EXPECT_EQ(_kam_elf_strpool_add(pool, "late", false), ELF_STRPOOL_FAILED);
+  // One reference was never converted: writing reports it.
+  g_asserts = 0;
+  written();
+  EXPECT_EQ(g_asserts, 1);
+}
+
+TEST_F(pool_fixture, ManyStringsGrowTheIndexAndShareTails) {
+  std::vector<uint64_t> idx;
+  for (int i = 0; i < 300; i++) {
+    idx.push_back(_kam_elf_strpool_add(pool, ("name_" + std::to_string(i)).c_str(), true));
+    idx.push_back(_kam_elf_strpool_add(pool, ("prefix.name_" + std::to_string(i)).c_str(), true));
+  }
+  EXPECT_TRUE(_kam_elf_strpool_merge_suffixes(pool));
+  const std::string table = [&] {
+    std::vector<uint64_t> offs;
+    for (uint64_t i : idx) offs.push_back(_kam_elf_strpool_offset_of(pool, i));
+    std::string t = written();
+    for (size_t k = 0; k < idx.size(); k++) {
+      const std::string want =
+          (k % 2 ? "prefix.name_" : "name_") + std::to_string(k / 2);
+      EXPECT_EQ(std::string(t.c_str() + offs[k]), want);
+    }
+    return t;
+  }();
+  // Only the longer strings take space.
+  size_t expect = 1;
+  for (int i = 0; i < 300; i++) expect += std::string("prefix.name_" + std::to_string(i)).size() + 1;
+  EXPECT_EQ(table.size(), expect);
+  EXPECT_EQ(g_asserts, 0);
+}
+
+}  // namespace
