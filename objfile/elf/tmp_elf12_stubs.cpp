@@ -1,0 +1,77 @@
+// Stand-ins; see tmp_elf12_stubs.h.
+
+#include "objfile/elf/tmp_elf12_stubs.h"
+
+#include "objfile/elf/elf_edited.h"
+#include "objfile/errors.h"
+
+namespace {
+
+const kam_offset_map_piece* find_piece(const void* data, kam_vma offset) {
+  const auto* map = static_cast<const kam_offset_map*>(data);
+  if (!map) return nullptr;
+  uint64_t lo = 0, hi = map->count;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const kam_offset_map_piece& p = map->pieces[mid];
+    if (offset < p.input_offset)
+      hi = mid;
+    else if (offset - p.input_offset >= p.size)
+      lo = mid + 1;
+    else
+      return &p;
+  }
+  return nullptr;
+}
+
+kam_vma map_offset(const void* data, asection** psec, kam_vma offset) {
+  const kam_offset_map_piece* p = find_piece(data, offset);
+  if (!p) return offset;
+  if (!p->section) return p->output_offset;
+  if (psec) *psec = p->section;
+  return p->output_offset + (offset - p->input_offset);
+}
+
+}  // namespace
+
+bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const char* name,
+                                        unsigned shindex) {
+  (void)abfd;
+  (void)hdr;
+  (void)name;
+  (void)shindex;
+  kam_set_error(KAM_E_BAD_OPERATION);
+  return false;
+}
+
+int64_t _kam_elf_symbol_index_for_reloc(kam* abfd, asymbol** slot) {
+  (void)abfd;
+  (void)slot;
+  kam_set_error(KAM_E_NO_SYMBOLS);
+  return -1;
+}
+
+bool _kam_elf_map_foreign_howto(kam* obfd, arelent* rel) {
+  (void)obfd;
+  (void)rel;
+  kam_set_error(KAM_E_UNSUPPORTED);
+  return false;
+}
+
+kam_vma _kam_merge_map_input_offset(kam* obfd, asection** psec, void* merge_data,
+                                    kam_vma offset) {
+  (void)obfd;
+  return map_offset(merge_data, psec, offset);
+}
+
+kam_vma _kam_stabs_map_offset(asection* sec, void* stab_data, kam_vma offset) {
+  (void)sec;
+  return map_offset(stab_data, nullptr, offset);
+}
+
+kam_vma _kam_elf_eh_frame_map_offset(kam* obfd, kam_link_info* info, asection* sec,
+                                     kam_vma offset) {
+  (void)obfd;
+  (void)info;
+  return map_offset(elf_section_of(sec)->sec_info, nullptr, offset);
+}
