@@ -100,7 +100,7 @@ elf_property* _kam_elf_get_property(kam* abfd, uint32_t type, uint32_t data_size
 
 // --- Reading -----------------------------------------------------------------------
 
-bool _kam_elf_read_property_note(kam* abfd, const elf_note_record* note) {
+bool _kam_elf_read_property_note(kam* abfd, elf_note_record* note) {
   const elf_backend_data* bed = elf_backend_of(abfd);
   const uint32_t align = class_align(abfd);
   const auto load32 = abfd->target->hdr_load32;

@@ -61,7 +61,7 @@ inline void elf_set_indirect_extern_access(kam* abfd) {
 }
 
 elf_property* _kam_elf_get_property(kam* abfd, uint32_t type, uint32_t data_size);
-bool _kam_elf_read_property_note(kam* abfd, const elf_note_record* note);
+bool _kam_elf_read_property_note(kam* abfd, elf_note_record* note);
 kam* _kam_elf_link_gather_properties(kam_link_info* info);
 void elf_write_gnu_properties(kam_link_info* info, kam* abfd, kam_byte* buffer,
                               elf_property_list* list, uint32_t size, uint32_t align);
