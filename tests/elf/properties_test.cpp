@@ -261,3 +261,143 @@ INSTANTIATE_TEST_SUITE_P(Classes, PropertyMerge,
                            return std::string(info.param.is64 ? "elf64" : "elf32") +
                                   (info.param.big ? "_big" : "_little");
                          });
+
+namespace {
+
+class PropertyEdges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_library();
+    if (!vktest::have_program("llvm-mc")) GTEST_SKIP() << "llvm-mc not found";
+  }
+  vktest::scratch_dir dir;
+};
+
+}  // namespace
+
+// A descriptor that is not a multiple of the class alignment is refused in
+// ELF64 and accepted in ELF32; a damaged entry empties the whole list.
+TEST_F(PropertyEdges, DescriptorSizesAndCorruptEntries) {
+  fake_target t64(true, true, 21), t32(false, true, 20);
+  {
+    report_capture cap;
+    // One AND entry (8 + 4 bytes) without padding: a 12-byte descriptor.
+    const std::string text =
+        ".section .note.gnu.property,\"a\",@note\n.p2align 2\n.long 4\n.long 12\n.long 5\n"
+        ".asciz \"GNU\"\n.long 0xb0000001\n.long 4\n.long 1\n";
+    auto a = make_input(t64, dir, "a64.o", text);
+    EXPECT_FALSE(a->ok);
+    EXPECT_EQ(elf_object_of(a->abfd)->properties, nullptr);
+    EXPECT_NE(cap.text.find("a64.o: corrupt GNU_PROPERTY_TYPE (5) size: 0xc"), std::string::npos)
+        << cap.text;
+    auto b = make_input(t32, dir, "b32.o", text);
+    EXPECT_TRUE(b->ok);
+    EXPECT_EQ(list_of(b->abfd), (plist{{0xb0000001, 1}}));
+  }
+  {
+    report_capture cap;
+    // A good note, then a note whose stack size has the wrong length.
+    auto a = make_input(t64, dir, "c.o",
+                        note_asm(true, {{{0xb0000001, 4, 1}}, {{1, 4, 0x10}}}));
+    EXPECT_FALSE(a->ok);
+    EXPECT_EQ(elf_object_of(a->abfd)->properties, nullptr);
+    EXPECT_NE(cap.text.find("c.o: corrupt stack size: 0x4"), std::string::npos) << cap.text;
+  }
+  {
+    report_capture cap;
+    auto a = make_input(t64, dir, "d.o", note_asm(true, {{{0xb0000001, 8, 1}}}));
+    EXPECT_FALSE(a->ok);
+    EXPECT_NE(cap.text.find("error: "), std::string::npos);
+    EXPECT_NE(cap.text.find("d.o: <corrupt property (0xb0000001) size: 0x8>"),
+              std::string::npos)
+        << cap.text;
+    // Unknown types are passed over with a warning, the rest is kept.
+    auto e = make_input(t64, dir, "e.o",
+                        note_asm(true, {{{4, 4, 7}, {0xb0000001, 4, 2}, {0xe0000000, 4, 1}}}));
+    EXPECT_TRUE(e->ok);
+    EXPECT_EQ(list_of(e->abfd), (plist{{0xb0000001, 2}}));
+    EXPECT_NE(cap.text.find("e.o: unsupported GNU_PROPERTY_TYPE (5) type: 0x4"),
+              std::string::npos);
+    EXPECT_NE(cap.text.find("e.o: unsupported GNU_PROPERTY_TYPE (5) type: 0xe0000000"),
+              std::string::npos)
+        << cap.text;
+  }
+}
+
+// Entries of one type in one file accumulate by OR; across files the AND
+// rule applies.  An input of another machine contributes an empty list.
+TEST_F(PropertyEdges, WithinFileOrAcrossFilesAnd) {
+  fake_target t(true, true, 21), other(true, true, 20);
+  auto a = make_input(t, dir, "a.o",
+                      note_asm(true, {{{0xb0000001, 4, 1}}, {{0xb0000001, 4, 2}}}));
+  EXPECT_EQ(list_of(a->abfd), (plist{{0xb0000001, 3}}));
+  auto b = make_input(t, dir, "b.o", note_asm(true, {{{0xb0000001, 4, 1}}}));
+  {
+    link_fixture fx(t, {a.get(), b.get()});
+    EXPECT_EQ(_kam_elf_link_gather_properties(&fx.info), a->abfd);
+    EXPECT_EQ(list_of(a->abfd), (plist{{0xb0000001, 1}}));
+  }
+  auto c = make_input(other, dir, "c.o", note_asm(true, {{{0xb0000001, 4, 1}}}));
+  link_fixture fx(t, {a.get(), c.get()});
+  // The list empties: nothing is written and the carrier's note leaves.
+  EXPECT_EQ(_kam_elf_link_gather_properties(&fx.info), nullptr);
+  EXPECT_EQ(list_of(a->abfd), plist{});
+  EXPECT_NE(fx.map.find("Removed property b0000001 to merge a.o (0x1) and c.o (not found)"),
+            std::string::npos)
+      << fx.map;
+  EXPECT_EQ(kam_find_section(a->abfd, ".note.gnu.property")->output_section,
+            kam_abs_section());
+  EXPECT_EQ(kam_find_section(c->abfd, ".note.gnu.property")->output_section,
+            kam_abs_section());
+}
+
+// "-z stack-size=" raises the merged stack size; "-z memory-seal" without
+// any note gives the last eligible input a note holding only type 3.
+TEST_F(PropertyEdges, LinkSettings) {
+  fake_target t(true, true, 21);
+  auto a = make_input(t, dir, "a.o", note_asm(true, {{{1, 8, 0x1000}}}));
+  auto b = make_input(t, dir, "b.o", note_asm(true, {{{1, 8, 0x2000}}}));
+  {
+    link_fixture fx(t, {a.get(), b.get()});
+    fx.info.stack_size = 0x8000;
+    ASSERT_EQ(_kam_elf_link_gather_properties(&fx.info), a->abfd);
+    EXPECT_EQ(list_of(a->abfd), (plist{{1, 0x8000}}));
+  }
+  auto c = make_input(t, dir, "c.o", ".text\nnop\n");
+  auto d = make_input(t, dir, "d.o", ".text\nnop\n");
+  link_fixture fx(t, {c.get(), d.get()});
+  fx.info.memory_seal = 1;
+  ASSERT_EQ(_kam_elf_link_gather_properties(&fx.info), d->abfd);
+  asection* sec = kam_find_section(d->abfd, ".note.gnu.property");
+  ASSERT_NE(sec, nullptr);
+  EXPECT_EQ(sec->flags, 0x412bu);
+  EXPECT_EQ(sec->alignment_power, 3u);
+  EXPECT_EQ(elf_section_of(sec)->this_hdr.sh_type, 7u);
+  ASSERT_EQ(sec->size, 24u);
+  EXPECT_EQ(load(sec->contents + 4, 4, true), 8u);   // descriptor size
+  EXPECT_EQ(load(sec->contents + 16, 4, true), 3u);  // type 3, no data
+  EXPECT_EQ(load(sec->contents + 20, 4, true), 0u);
+}
+
+// Re-encoding for a copy into the other class grows the buffer when needed.
+TEST_F(PropertyEdges, RewriteForOtherClass) {
+  fake_target t32(false, true, 20), t64(true, true, 21);
+  auto a = make_input(t32, dir, "a.o", note_asm(false, {{{1, 4, 0x1234}, {0xb0008000, 4, 1}}}));
+  kam* out = open_handle(t64, "", "out");
+  asection* isec = kam_find_section(a->abfd, ".note.gnu.property");
+  asection* osec = kam_create_section_with_flags(out, ".note.gnu.property", 0x10b);
+  isec->output_section = osec;
+  isec->size = 16 + 12 + 12;
+  osec->size = _kam_elf_property_note_bytes(a->abfd, out);
+  EXPECT_EQ(osec->size, 16u + 16 + 16);
+  auto* buf = static_cast<kam_byte*>(malloc(isec->size));
+  kam_size_type size = 0;
+  ASSERT_TRUE(_kam_elf_rewrite_property_note(a->abfd, isec, out, &buf, &size));
+  EXPECT_EQ(size, 48u);
+  EXPECT_EQ(osec->alignment_power, 3u);
+  EXPECT_EQ(load(buf + 20, 4, true), 8u);        // stack size widened to 8 bytes
+  EXPECT_EQ(load(buf + 24, 8, true), 0x1234u);
+  EXPECT_EQ(load(buf + 32, 4, true), 0xb0008000u);
+  free(buf);
+  close_handle(out);
+}
