@@ -37,6 +37,28 @@ int collect_vector(const kam_format_vector* vec, void* data) {
   return 0;
 }
 
+// The target list names only one byte order of some vectors (the
+// little-endian PowerPC64 ones are reached through their big-endian twins).
+// A file of the other byte order must still be claimed by the vector of its
+// own target rather than by a generic one: probe a listed vector's
+// opposite-endian twin right after it when the twin is not listed itself.
+void add_unlisted_twins(probe_list* list) {
+  const kam_format_vector* out[max_probes];
+  size_t n = 0;
+  for (size_t i = 0; i < list->count && n < max_probes; i++) {
+    const kam_format_vector* vec = list->vectors[i];
+    out[n++] = vec;
+    const kam_format_vector* twin = vec->opposite_endian_twin;
+    if (twin == nullptr || n >= max_probes) continue;
+    bool listed = false;
+    for (size_t j = 0; j < list->count && !listed; j++) listed = list->vectors[j] == twin;
+    for (size_t j = 0; j < n && !listed; j++) listed = out[j] == twin;
+    if (!listed) out[n++] = twin;
+  }
+  memcpy(list->vectors, out, n * sizeof(out[0]));
+  list->count = n;
+}
+
 const kam_format_vector* gather_probe_list(probe_list* list) {
   list->count = 0;
   if (test_vectors != nullptr) {
@@ -45,6 +67,7 @@ const kam_format_vector* gather_probe_list(probe_list* list) {
     return test_default_target;
   }
   kam_each_target_until(collect_vector, list);
+  add_unlisted_twins(list);
   return kam_resolve_target("default", nullptr);
 }
 

@@ -4,6 +4,10 @@
 
 #include "objfile/arch.h"
 #include "objfile/byteorder.h"
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_class.h"
+#include "objfile/section.h"
+#include "objfile/symbol.h"
 #include "objfile/handle.h"
 #include "objfile/stub_ops.h"
 #include "objfile/targets.h"
@@ -147,7 +151,8 @@ constexpr uint32_t kElfFileFlags = 0xcec1ff;
 constexpr uint32_t kElfSectionFlags = 0x3c1a13f;
 
 constexpr kam_format_vector elf_vector(const char* name, uint32_t endian, uint8_t rank,
-                                       const kam_format_vector* twin) {
+                                       const kam_format_vector* twin,
+                                       const elf_backend_data* backend) {
   kam_format_vector v = make_defaults({
       .name = name,
       .flavour = kam_flavour_elf,
@@ -159,6 +164,16 @@ constexpr kam_format_vector elf_vector(const char* name, uint32_t endian, uint8_
       .probe_rank = rank,
   });
   v.opposite_endian_twin = twin;
+
+  // ELF object recognition and the records it builds.
+  const bool elf64 = name[3] == '6';  // "elf64-..."
+  v.probe_format[kam_kind_object] = elf64 ? kam_elf64_recognize_object : kam_elf32_recognize_object;
+  v.begin_format[kam_kind_object] = _kam_elf_make_object;
+  v.begin_format[kam_kind_core] = _kam_elf_make_core;
+  v.on_section_created = _kam_elf_init_section_record;
+  v.read_section_bytes = _kam_generic_get_section_contents;
+  v.new_symbol = _kam_generic_new_symbol;
+  v.format_private_data = backend;
   return v;
 }
 
@@ -197,33 +212,45 @@ kam_format_vector kam_vector_defaults(const kam_vector_header& header) {
 
 // PowerPC64 ELF.
 constinit const kam_format_vector powerpc_elf64_fbsd_vec =
-    elf_vector("elf64-powerpc-freebsd", KAM_ENDIAN_BIG, 0, &powerpc_elf64_le_fbsd_vec);
+    elf_vector("elf64-powerpc-freebsd", KAM_ENDIAN_BIG, 0, &powerpc_elf64_le_fbsd_vec,
+               &ppc64_elf_fbsd_backend);
 constinit const kam_format_vector powerpc_elf64_le_fbsd_vec =
-    elf_vector("elf64-powerpcle-freebsd", KAM_ENDIAN_LITTLE, 0, &powerpc_elf64_fbsd_vec);
+    elf_vector("elf64-powerpcle-freebsd", KAM_ENDIAN_LITTLE, 0, &powerpc_elf64_fbsd_vec,
+               &ppc64_elf_fbsd_backend);
 constinit const kam_format_vector powerpc_elf64_vec =
-    elf_vector("elf64-powerpc", KAM_ENDIAN_BIG, 1, &powerpc_elf64_le_vec);
+    elf_vector("elf64-powerpc", KAM_ENDIAN_BIG, 1, &powerpc_elf64_le_vec,
+               &ppc64_elf_backend);
 constinit const kam_format_vector powerpc_elf64_le_vec =
-    elf_vector("elf64-powerpcle", KAM_ENDIAN_LITTLE, 1, &powerpc_elf64_vec);
+    elf_vector("elf64-powerpcle", KAM_ENDIAN_LITTLE, 1, &powerpc_elf64_vec,
+               &ppc64_elf_backend);
 
 // PowerPC32 ELF.
 constinit const kam_format_vector powerpc_elf32_vec =
-    elf_vector("elf32-powerpc", KAM_ENDIAN_BIG, 1, &powerpc_elf32_le_vec);
+    elf_vector("elf32-powerpc", KAM_ENDIAN_BIG, 1, &powerpc_elf32_le_vec,
+               &ppc32_elf_backend);
 constinit const kam_format_vector powerpc_elf32_le_vec =
-    elf_vector("elf32-powerpcle", KAM_ENDIAN_LITTLE, 1, &powerpc_elf32_vec);
+    elf_vector("elf32-powerpcle", KAM_ENDIAN_LITTLE, 1, &powerpc_elf32_vec,
+               &ppc32_elf_backend);
 constinit const kam_format_vector powerpc_elf32_fbsd_vec =
-    elf_vector("elf32-powerpc-freebsd", KAM_ENDIAN_BIG, 0, nullptr);
+    elf_vector("elf32-powerpc-freebsd", KAM_ENDIAN_BIG, 0, nullptr,
+               &ppc32_elf_fbsd_backend);
 constinit const kam_format_vector powerpc_elf32_vxworks_vec =
-    elf_vector("elf32-powerpc-vxworks", KAM_ENDIAN_BIG, 1, nullptr);
+    elf_vector("elf32-powerpc-vxworks", KAM_ENDIAN_BIG, 1, nullptr,
+               &ppc32_elf_vxworks_backend);
 
 // Generic ELF.
 constinit const kam_format_vector elf64_big_vec =
-    elf_vector("elf64-big", KAM_ENDIAN_BIG, 2, &elf64_little_vec);
+    elf_vector("elf64-big", KAM_ENDIAN_BIG, 2, &elf64_little_vec,
+               &elf64_generic_backend);
 constinit const kam_format_vector elf64_little_vec =
-    elf_vector("elf64-little", KAM_ENDIAN_LITTLE, 2, &elf64_big_vec);
+    elf_vector("elf64-little", KAM_ENDIAN_LITTLE, 2, &elf64_big_vec,
+               &elf64_generic_backend);
 constinit const kam_format_vector elf32_big_vec =
-    elf_vector("elf32-big", KAM_ENDIAN_BIG, 2, &elf32_little_vec);
+    elf_vector("elf32-big", KAM_ENDIAN_BIG, 2, &elf32_little_vec,
+               &elf32_generic_backend);
 constinit const kam_format_vector elf32_little_vec =
-    elf_vector("elf32-little", KAM_ENDIAN_LITTLE, 2, &elf32_big_vec);
+    elf_vector("elf32-little", KAM_ENDIAN_LITTLE, 2, &elf32_big_vec,
+               &elf32_generic_backend);
 
 // XCOFF.
 constinit const kam_format_vector rs6000_xcoff_vec = xcoff_vector("aixcoff-rs6000");

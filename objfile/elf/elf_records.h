@@ -287,6 +287,14 @@ struct elf_object_record {
   uint32_t link_flags_high : 15;     // bits 17-31 (ELF linking)
   elf_core_info* core;                             // 39
   elf_output_layout* output;                       // 40
+
+  // Private state of the section-header reader: nesting depth of the
+  // section maker, and the headers that link to each index (built on first
+  // use: linked_from[linked_from_start[i] .. linked_from_start[i + 1]) are
+  // the indices whose sh_link is i, in ascending order).
+  uint32_t section_build_depth;
+  uint32_t* linked_from_start;
+  uint32_t* linked_from;
 };
 static_assert(std::is_trivially_destructible_v<elf_object_record>);
 

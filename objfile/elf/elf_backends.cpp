@@ -1,0 +1,69 @@
+// The ELF backend records the vectors point at.  The generic records carry
+// the constants of a target of any machine; the PowerPC records carry the
+// constants the probes read, and their ports add their hooks.
+
+#include "objfile/arch.h"
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_sections.h"
+
+namespace {
+
+constexpr elf_backend_data generic_backend(const elf_class_info* ci) {
+  elf_backend_data b = elf_backend_defaults(ci);
+  b.take_section_header = _kam_elf_build_section_from_header;
+  b.find_special_section = _kam_elf_find_special_section;
+  b.reloc_target_by_name = _kam_elf_reloc_target_by_name;
+  return b;
+}
+
+constexpr elf_special_section ppc64_special_sections[] = {
+    {".plt", 4, 0, SHT_NOBITS, 0},
+    {".sbss", 5, -2, SHT_NOBITS, SHF_ALLOC | SHF_WRITE},
+    {".sdata", 6, -2, SHT_PROGBITS, SHF_ALLOC | SHF_WRITE},
+    {".toc", 4, 0, SHT_PROGBITS, SHF_ALLOC | SHF_WRITE},
+    {".toc1", 5, 0, SHT_PROGBITS, SHF_ALLOC | SHF_WRITE},
+    {".tocbss", 7, 0, SHT_NOBITS, SHF_ALLOC | SHF_WRITE},
+    {nullptr, 0, 0, 0, 0},
+};
+
+constexpr elf_backend_data ppc64_backend(int32_t os_abi) {
+  elf_backend_data b = generic_backend(&elf64_class_info);
+  b.arch = kam_arch_powerpc;
+  b.target_kind = ELF_TARGET_PPC64;
+  b.machine = EM_PPC64;
+  b.os_abi = os_abi;
+  b.max_page_size = 0x10000;
+  b.min_page_size = 0x1000;
+  b.common_page_size = 0x1000;
+  b.flags = 0x003670f8;
+  b.got_header_bytes = 8;
+  b.special_sections = ppc64_special_sections;
+  return b;
+}
+
+constexpr elf_backend_data ppc32_backend(int32_t os_abi, bool vxworks) {
+  elf_backend_data b = generic_backend(&elf32_class_info);
+  b.arch = kam_arch_powerpc;
+  b.target_kind = ELF_TARGET_PPC32;
+  b.target_os = vxworks ? 2 : 0;
+  b.machine = EM_PPC;
+  b.machine_alt1 = 0x9025;
+  b.machine_alt2 = 17;
+  b.os_abi = os_abi;
+  b.max_page_size = 0x10000;
+  b.min_page_size = 0x1000;
+  b.common_page_size = 0x1000;
+  b.flags = vxworks ? 0x033e4ef8 : 0x033e5078;
+  b.got_header_bytes = vxworks ? 12 : 0;
+  return b;
+}
+
+}  // namespace
+
+constinit const elf_backend_data elf64_generic_backend = generic_backend(&elf64_class_info);
+constinit const elf_backend_data elf32_generic_backend = generic_backend(&elf32_class_info);
+constinit const elf_backend_data ppc64_elf_backend = ppc64_backend(0);
+constinit const elf_backend_data ppc64_elf_fbsd_backend = ppc64_backend(elfc::ELFOSABI_FREEBSD);
+constinit const elf_backend_data ppc32_elf_backend = ppc32_backend(0, false);
+constinit const elf_backend_data ppc32_elf_fbsd_backend = ppc32_backend(elfc::ELFOSABI_FREEBSD, false);
+constinit const elf_backend_data ppc32_elf_vxworks_backend = ppc32_backend(0, true);

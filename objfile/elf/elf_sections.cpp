@@ -1,0 +1,874 @@
+// Sections from ELF section headers.
+
+#include "objfile/elf/elf_sections.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "objfile/arch.h"
+#include "objfile/compress.h"
+#include "objfile/elf/elf_backend.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/io.h"
+#include "objfile/section.h"
+
+namespace {
+
+bool starts_with(const char* s, const char* prefix) {
+  return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+// The headers whose sh_link names each index, in ascending order; built
+// once per file so that scanning for them stays linear.
+bool build_link_index(kam* abfd, elf_object_record* rec) {
+  if (rec->linked_from_start != nullptr) return true;
+  uint32_t n = rec->num_elf_sections;
+  auto* start = static_cast<uint32_t*>(kam_obj_alloc_zeroed(abfd, (uint64_t{n} + 1) * 4));
+  auto* list = static_cast<uint32_t*>(kam_obj_alloc(abfd, uint64_t{n} * 4 + 4));
+  if (start == nullptr || list == nullptr) return false;
+  Elf_Internal_Shdr** h = rec->section_headers;
+  for (uint32_t j = 1; j < n; j++)
+    if (h[j] != nullptr && h[j]->sh_link < n) start[h[j]->sh_link + 1]++;
+  for (uint32_t i = 0; i < n; i++) start[i + 1] += start[i];
+  // Fill with a moving cursor per index (reuse a temporary copy).
+  auto* cursor = static_cast<uint32_t*>(malloc((uint64_t{n} + 1) * 4));
+  if (cursor == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return false;
+  }
+  memcpy(cursor, start, (uint64_t{n} + 1) * 4);
+  for (uint32_t j = 1; j < n; j++)
+    if (h[j] != nullptr && h[j]->sh_link < n) list[cursor[h[j]->sh_link]++] = j;
+  free(cursor);
+  rec->linked_from_start = start;
+  rec->linked_from = list;
+  return true;
+}
+
+Elf_Internal_Shdr* copy_header(kam* abfd, const Elf_Internal_Shdr* hdr) {
+  auto* copy = static_cast<Elf_Internal_Shdr*>(kam_obj_alloc(abfd, sizeof(Elf_Internal_Shdr)));
+  if (copy != nullptr) *copy = *hdr;
+  return copy;
+}
+
+uint32_t octets_per_byte(const kam* abfd) {
+  uint32_t opb = kam_cpu_octets_per_byte(kam_file_arch(abfd), kam_file_mach(abfd));
+  return opb == 0 ? 1 : opb;
+}
+
+bool dispatch(kam* abfd, elf_object_record* rec, unsigned i);
+
+// A symbol table (SHT_SYMTAB) header.
+bool take_symtab(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, const char* name,
+                 unsigned i) {
+  const elf_backend_data* bed = elf_backend_of(abfd);
+  if (rec->symtab_section == i) return true;
+  if (hdr->sh_entsize != bed->class_info->sym_size) return false;
+  if (hdr->sh_info * hdr->sh_entsize > hdr->sh_size) {
+    if (hdr->sh_size != 0) return false;
+    hdr->sh_info = 0;
+    return true;
+  }
+  if (rec->symtab_section != 0) {
+    _kam_report_error("%pB: warning: multiple symbol tables detected - ignoring the table in section %u",
+                      abfd, i);
+    return true;
+  }
+  rec->symtab_section = i;
+  rec->symtab_hdr = *hdr;
+  rec->section_headers[i] = &rec->symtab_hdr;
+  abfd->file_flags |= KAM_FILE_HAS_SYMS;
+  if ((hdr->sh_flags & SHF_ALLOC) != 0 && (abfd->file_flags & KAM_FILE_DYNAMIC) != 0 &&
+      !_kam_elf_build_section_from_header(abfd, &rec->symtab_hdr, name, i))
+    return false;
+  // The extended-index table that goes with it.
+  for (elf_shndx_list* e = rec->symtab_shndx_list; e != nullptr; e = e->next)
+    if (e->hdr.sh_link == i) return true;
+  uint32_t n = rec->num_elf_sections;
+  Elf_Internal_Shdr** h = rec->section_headers;
+  for (uint32_t j = i + 1; j < n; j++)
+    if (h[j] != nullptr && h[j]->sh_type == SHT_SYMTAB_SHNDX && h[j]->sh_link == i)
+      return dispatch(abfd, rec, j);
+  for (uint32_t j = 1; j < i; j++)
+    if (h[j] != nullptr && h[j]->sh_type == SHT_SYMTAB_SHNDX && h[j]->sh_link == i)
+      return dispatch(abfd, rec, j);
+  return true;
+}
+
+bool take_dynsym(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, const char* name,
+                 unsigned i) {
+  const elf_backend_data* bed = elf_backend_of(abfd);
+  if (rec->dynsymtab_section == i) return true;
+  if (hdr->sh_entsize != bed->class_info->sym_size) return false;
+  if (hdr->sh_info * hdr->sh_entsize > hdr->sh_size) {
+    if (hdr->sh_size != 0) return false;
+    hdr->sh_info = 0;
+    return true;
+  }
+  if (rec->dynsymtab_section != 0) {
+    _kam_report_error(
+        "%pB: warning: multiple dynamic symbol tables detected - ignoring the table in section %u",
+        abfd, i);
+    return true;
+  }
+  rec->dynsymtab_section = i;
+  rec->dynsymtab_hdr = *hdr;
+  rec->section_headers[i] = &rec->dynsymtab_hdr;
+  abfd->file_flags |= KAM_FILE_HAS_SYMS;
+  return _kam_elf_build_section_from_header(abfd, &rec->dynsymtab_hdr, name, i);
+}
+
+bool take_strtab(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, const char* name,
+                 unsigned i) {
+  if (hdr->kam_section != nullptr) return true;
+  if (rec->ehdr.e_shstrndx == i) {
+    rec->shstrtab_hdr = *hdr;
+    rec->section_headers[i] = &rec->shstrtab_hdr;
+    return true;
+  }
+  if (rec->symtab_section != 0 && rec->symtab_hdr.sh_link == i) {
+    rec->strtab_hdr = *hdr;
+    rec->section_headers[i] = &rec->strtab_hdr;
+    return true;
+  }
+  if (rec->dynsymtab_section != 0 && rec->dynsymtab_hdr.sh_link == i) {
+    rec->dynstrtab_hdr = *hdr;
+    rec->section_headers[i] = &rec->dynstrtab_hdr;
+    return _kam_elf_build_section_from_header(abfd, &rec->dynstrtab_hdr, name, i);
+  }
+  if (rec->symtab_section == 0 || rec->dynsymtab_section == 0) {
+    if (!build_link_index(abfd, rec)) return false;
+    for (uint32_t k = rec->linked_from_start[i]; k < rec->linked_from_start[i + 1]; k++) {
+      uint32_t j = rec->linked_from[k];
+      if (j == i) return false;
+      if (!dispatch(abfd, rec, j)) return false;
+      if (rec->symtab_section == j) {
+        rec->strtab_hdr = *hdr;
+        rec->section_headers[i] = &rec->strtab_hdr;
+        return true;
+      }
+      if (rec->dynsymtab_section == j) {
+        rec->dynstrtab_hdr = *hdr;
+        rec->section_headers[i] = &rec->dynstrtab_hdr;
+        return _kam_elf_build_section_from_header(abfd, &rec->dynstrtab_hdr, name, i);
+      }
+    }
+  }
+  return _kam_elf_build_section_from_header(abfd, hdr, name, i);
+}
+
+bool take_relocs(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, const char* name,
+                 unsigned i) {
+  const elf_backend_data* bed = elf_backend_of(abfd);
+  const elf_class_info* ci = bed->class_info;
+  uint64_t want = hdr->sh_type == SHT_REL    ? ci->rel_size
+                  : hdr->sh_type == SHT_RELA ? ci->rela_size
+                                             : ci->address_bits / 8u;
+  if (hdr->sh_entsize != want) return false;
+  uint32_t n = rec->num_elf_sections;
+  Elf_Internal_Shdr** h = rec->section_headers;
+  if (hdr->sh_link >= n) {
+    _kam_report_error("%pB: invalid link %u for reloc section %s (index %u)", abfd, hdr->sh_link,
+                      name, i);
+    return _kam_elf_build_section_from_header(abfd, hdr, name, i);
+  }
+  Elf_Internal_Shdr* link = h[hdr->sh_link];
+  if (link != nullptr && (link->sh_type == SHT_SYMTAB || link->sh_type == SHT_DYNSYM) &&
+      !dispatch(abfd, rec, hdr->sh_link))
+    return false;
+  bool loaded_image = (abfd->file_flags & (KAM_FILE_EXEC | KAM_FILE_DYNAMIC)) != 0;
+  bool attach = (!loaded_image || (hdr->sh_flags & SHF_ALLOC) == 0) &&
+                (hdr->sh_flags & SHF_COMPRESSED) == 0 && hdr->sh_type != SHT_RELR &&
+                hdr->sh_link != 0 && hdr->sh_link == rec->symtab_section && hdr->sh_info != 0 &&
+                hdr->sh_info < n && h[hdr->sh_info] != nullptr &&
+                h[hdr->sh_info]->sh_type != SHT_REL && h[hdr->sh_info]->sh_type != SHT_RELA;
+  if (!attach) return _kam_elf_build_section_from_header(abfd, hdr, name, i);
+
+  if (!dispatch(abfd, rec, hdr->sh_info)) return false;
+  asection* target = kam_elf_section_by_index(abfd, hdr->sh_info);
+  if (target == nullptr) return false;
+  elf_section_record* tr = elf_section_of(target);
+  if (tr == nullptr) return false;
+  kam_elf_section_reloc_data* slot = hdr->sh_type == SHT_REL ? &tr->rel : &tr->rela;
+  if (slot->hdr != nullptr) {
+    if (bed->secondary_reloc_init != nullptr && bed->secondary_reloc_init(abfd, hdr, name, i)) {
+      tr->has_secondary_relocs = 1;
+    } else {
+      _kam_report_error("%pB: warning: secondary relocation section '%s' for section %pA found - ignoring",
+                        abfd, name, target);
+    }
+    return true;
+  }
+  Elf_Internal_Shdr* copy = copy_header(abfd, hdr);
+  if (copy == nullptr) return false;
+  slot->hdr = copy;
+  slot->idx = i;
+  h[i] = copy;
+  uint64_t entries = hdr->sh_entsize != 0 ? hdr->sh_size / hdr->sh_entsize : 0;
+  entries *= ci->relocs_per_entry;
+  slot->count += static_cast<uint32_t>(entries);
+  target->reloc_count += static_cast<uint32_t>(entries);
+  target->flags |= KAM_SEC_RELOC;
+  target->relocation = nullptr;
+  if (hdr->sh_type == SHT_RELA && hdr->sh_size != 0) tr->use_rela = 1;
+  abfd->file_flags |= KAM_FILE_HAS_RELOC;
+  return true;
+}
+
+bool dispatch_type(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, const char* name,
+                   unsigned i) {
+  const elf_backend_data* bed = elf_backend_of(abfd);
+  uint32_t n = rec->num_elf_sections;
+  Elf_Internal_Shdr** h = rec->section_headers;
+  switch (hdr->sh_type) {
+    case SHT_NULL:
+    case SHT_SHLIB:
+      return true;
+    case SHT_SYMTAB:
+      return take_symtab(abfd, rec, hdr, name, i);
+    case SHT_DYNSYM:
+      return take_dynsym(abfd, rec, hdr, name, i);
+    case SHT_SYMTAB_SHNDX: {
+      for (elf_shndx_list* e = rec->symtab_shndx_list; e != nullptr; e = e->next)
+        if (e->ndx == i) return true;
+      auto* node = static_cast<elf_shndx_list*>(kam_obj_alloc_zeroed(abfd, sizeof(elf_shndx_list)));
+      if (node == nullptr) return false;
+      node->hdr = *hdr;
+      node->ndx = i;
+      node->next = rec->symtab_shndx_list;
+      rec->symtab_shndx_list = node;
+      h[i] = &node->hdr;
+      return true;
+    }
+    case SHT_STRTAB:
+      return take_strtab(abfd, rec, hdr, name, i);
+    case SHT_REL:
+    case SHT_RELA:
+    case SHT_RELR:
+      return take_relocs(abfd, rec, hdr, name, i);
+    case SHT_DYNAMIC: {
+      if (!_kam_elf_build_section_from_header(abfd, hdr, name, i)) return false;
+      if (hdr->sh_link >= n || h[hdr->sh_link] == nullptr) return false;
+      if (h[hdr->sh_link]->sh_type != SHT_STRTAB) {
+        if (rec->dynsymtab_section != 0) {
+          hdr->sh_link = rec->dynsymtab_hdr.sh_link;
+        } else {
+          for (uint32_t j = 1; j < n; j++)
+            if (h[j] != nullptr && h[j]->sh_type == SHT_DYNSYM) {
+              hdr->sh_link = h[j]->sh_link;
+              break;
+            }
+        }
+        if (hdr->kam_section != nullptr)
+          elf_section_of(hdr->kam_section)->this_hdr.sh_link = hdr->sh_link;
+      }
+      return true;
+    }
+    case SHT_GROUP:
+      return _kam_elf_build_section_from_header(abfd, hdr, name, i);
+    case SHT_GNU_verdef:
+      if (hdr->sh_info != 0) rec->dynverdef_section = i;
+      rec->dynverdef_hdr = *hdr;
+      return _kam_elf_build_section_from_header(abfd, hdr, name, i);
+    case SHT_GNU_verneed:
+      if (hdr->sh_info != 0) rec->dynverref_section = i;
+      rec->dynverref_hdr = *hdr;
+      return _kam_elf_build_section_from_header(abfd, hdr, name, i);
+    case SHT_GNU_versym:
+      if (hdr->sh_entsize != 2) return false;
+      rec->dynversym_section = i;
+      rec->dynversym_hdr = *hdr;
+      return _kam_elf_build_section_from_header(abfd, hdr, name, i);
+    case SHT_PROGBITS:
+    case SHT_HASH:
+    case SHT_NOTE:
+    case SHT_NOBITS:
+    case SHT_INIT_ARRAY:
+    case SHT_FINI_ARRAY:
+    case SHT_PREINIT_ARRAY:
+    case SHT_GNU_HASH:
+    case SHT_GNU_LIBLIST:
+      return _kam_elf_build_section_from_header(abfd, hdr, name, i);
+    default:
+      break;
+  }
+  if (hdr->sh_type == bed->attr_section_type) {
+    if (!_kam_elf_build_section_from_header(abfd, hdr, name, i)) return false;
+    _kam_elf_parse_attributes(abfd, hdr);
+    return true;
+  }
+  if (bed->take_section_header != nullptr && bed->take_section_header(abfd, hdr, name, i))
+    return true;
+  if (hdr->sh_type >= SHT_LOOS && hdr->sh_type <= SHT_HIOS &&
+      (hdr->sh_flags & SHF_OS_NONCONFORMING) == 0)
+    return _kam_elf_build_section_from_header(abfd, hdr, name, i);
+  if (hdr->sh_type >= SHT_LOUSER && (hdr->sh_flags & SHF_ALLOC) == 0)
+    return _kam_elf_build_section_from_header(abfd, hdr, name, i);
+  _kam_report_error("%pB: unknown type [%#x] section `%s'", abfd, hdr->sh_type, name);
+  return false;
+}
+
+bool dispatch(kam* abfd, elf_object_record* rec, unsigned i) {
+  if (rec->section_headers == nullptr || i >= rec->num_elf_sections) return false;
+  if (rec->being_made != nullptr && rec->being_made[i]) {
+    _kam_report_error("%pB: warning: loop in section dependencies detected", abfd);
+    return false;
+  }
+  // A chain of headers each depending on the next comes only from a damaged
+  // file; refuse it before it exhausts the stack.
+  if (rec->section_build_depth >= ELF_MAX_SECTION_NESTING) {
+    _kam_report_error("%pB: warning: loop in section dependencies detected", abfd);
+    return false;
+  }
+  Elf_Internal_Shdr* hdr = rec->section_headers[i];
+  if (hdr == nullptr) return false;
+  const char* name = kam_elf_string_at(abfd, rec->ehdr.e_shstrndx, hdr->sh_name);
+  if (name == nullptr) return false;
+  if (rec->being_made != nullptr) rec->being_made[i] = 1;
+  rec->section_build_depth++;
+  bool ok = dispatch_type(abfd, rec, hdr, name, i);
+  rec->section_build_depth--;
+  if (rec->being_made != nullptr) rec->being_made[i] = 0;
+  return ok;
+}
+
+// Library flags of a new section from its header.
+flagword flags_from_header(const Elf_Internal_Shdr* hdr) {
+  flagword flags = 0;
+  if ((hdr->sh_flags & SHF_ALLOC) != 0) {
+    flags |= KAM_SEC_ALLOC;
+    if (hdr->sh_type != SHT_NOBITS) flags |= KAM_SEC_LOAD;
+  }
+  if (hdr->sh_type == SHT_GROUP)
+    flags |= KAM_SEC_GROUP | KAM_SEC_HAS_CONTENTS;
+  else if (hdr->sh_type != SHT_NOBITS)
+    flags |= KAM_SEC_HAS_CONTENTS;
+  if ((hdr->sh_flags & SHF_WRITE) == 0) flags |= KAM_SEC_READONLY;
+  if ((hdr->sh_flags & SHF_EXECINSTR) != 0)
+    flags |= KAM_SEC_CODE;
+  else if ((flags & KAM_SEC_LOAD) != 0)
+    flags |= KAM_SEC_DATA;
+  if ((hdr->sh_flags & SHF_MERGE) != 0) flags |= KAM_SEC_MERGE;
+  if ((hdr->sh_flags & SHF_STRINGS) != 0) flags |= KAM_SEC_STRINGS;
+  if ((hdr->sh_flags & SHF_EXCLUDE) != 0) flags |= KAM_SEC_EXCLUDE;
+  if ((hdr->sh_flags & SHF_TLS) != 0) flags |= KAM_SEC_THREAD_LOCAL;
+  return flags;
+}
+
+// Load address from the program headers.  False when the maker should stop
+// here (every p_paddr 0 with at least two loaded segments).
+bool lma_from_segments(kam* abfd, elf_object_record* rec, asection* sec,
+                       const Elf_Internal_Shdr* hdr, uint32_t opb) {
+  Elf_Internal_Phdr* ph = rec->program_headers;
+  uint32_t count = rec->ehdr.e_phnum;
+  bool all_zero = true;
+  unsigned loads = 0;
+  for (uint32_t k = 0; k < count; k++) {
+    if (ph[k].p_paddr != 0) all_zero = false;
+    if (ph[k].p_type == PT_LOAD && ph[k].p_memsz != 0) loads++;
+  }
+  if (all_zero && loads >= 2) return false;
+  bool tls = (hdr->sh_flags & SHF_TLS) != 0;
+  for (uint32_t k = 0; k < count; k++) {
+    const Elf_Internal_Phdr& p = ph[k];
+    if (p.p_type != (tls ? PT_TLS : PT_LOAD)) continue;
+    bool in_file = hdr->sh_type == SHT_NOBITS ||
+                   (hdr->sh_offset >= p.p_offset && hdr->sh_size <= p.p_filesz &&
+                    hdr->sh_offset - p.p_offset <= p.p_filesz - hdr->sh_size);
+    bool in_mem = hdr->sh_addr >= p.p_vaddr && hdr->sh_size <= p.p_memsz &&
+                  hdr->sh_addr - p.p_vaddr <= p.p_memsz - hdr->sh_size;
+    if (!in_file || !in_mem) continue;
+    if ((sec->flags & KAM_SEC_LOAD) == 0)
+      sec->lma = (p.p_paddr + hdr->sh_addr - p.p_vaddr) / opb;
+    else
+      sec->lma = (p.p_paddr + hdr->sh_offset - p.p_offset) / opb;
+    // The address range containment (in_mem) already holds: stop here.
+    break;
+  }
+  (void)abfd;
+  return true;
+}
+
+// Compression set-up of a debugging section.
+bool setup_compression(kam* abfd, asection* sec, const char* name) {
+  int hdr_size = 0;
+  uint64_t usize = 0;
+  unsigned align_power = 0;
+  unsigned ch_type = 0;
+  bool compressed = _kam_read_compression_header(abfd, sec, &hdr_size, &usize, &align_power, &ch_type);
+  flagword ff = abfd->file_flags;
+  if ((ff & KAM_FILE_DECOMPRESS) != 0 && compressed) {
+    if (!kam_start_section_decompression(abfd, sec)) {
+      _kam_report_error("%pB: unable to decompress section %s", abfd, name);
+      return false;
+    }
+    if (abfd->linker_input && name[0] != '\0' && name[1] == 'z') {
+      size_t len = strlen(name);
+      auto* fresh = static_cast<char*>(kam_obj_alloc(abfd, len));
+      if (fresh == nullptr) return false;
+      fresh[0] = name[0];
+      memcpy(fresh + 1, name + 2, len - 1);
+      kam_change_section_name(sec, fresh);
+    }
+    return true;
+  }
+  if ((ff & KAM_FILE_COMPRESS) != 0 && sec->size != 0 && usize != 0 && hdr_size >= 0) {
+    unsigned style = (ff & KAM_FILE_COMPRESS_ELF_HEADER) == 0 ? 0
+                     : (ff & KAM_FILE_COMPRESS_ZSTD) != 0     ? 2
+                                                              : 1;
+    unsigned have = !compressed ? 99 : hdr_size == 0 ? 0 : ch_type == ELFCOMPRESS_ZSTD ? 2 : 1;
+    if (have != style && !kam_start_section_compression(abfd, sec)) {
+      _kam_report_error("%pB: unable to compress section %s", abfd, name);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool kam_elf_section_from_header_index(kam* abfd, unsigned shindex) {
+  elf_object_record* rec = elf_object_of(abfd);
+  if (rec == nullptr) return false;
+  return dispatch(abfd, rec, shindex);
+}
+
+bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const char* name,
+                                        unsigned shindex) {
+  if (hdr->kam_section != nullptr) return true;
+  elf_object_record* rec = elf_object_of(abfd);
+  const elf_backend_data* bed = elf_backend_of(abfd);
+  asection* sec = kam_create_section(abfd, name);
+  if (sec == nullptr) return false;
+  elf_section_record* sr = elf_section_of(sec);
+  if (sr == nullptr) return false;
+  hdr->kam_section = sec;
+  sr->this_hdr = *hdr;
+  sr->this_idx = shindex;
+  sec->filepos = static_cast<file_ptr>(hdr->sh_offset);
+
+  flagword flags = flags_from_header(hdr);
+  if ((hdr->sh_flags & (SHF_MERGE | SHF_STRINGS)) != 0)
+    sec->entsize = static_cast<uint32_t>(hdr->sh_entsize);
+
+  unsigned osabi = rec->ehdr.e_ident[elfc::EI_OSABI];
+  if ((osabi == elfc::ELFOSABI_GNU || osabi == elfc::ELFOSABI_FREEBSD) &&
+      (hdr->sh_flags & SHF_GNU_RETAIN) != 0)
+    rec->has_gnu_retain = 1;
+  if ((osabi == elfc::ELFOSABI_NONE || osabi == elfc::ELFOSABI_GNU ||
+       osabi == elfc::ELFOSABI_FREEBSD) &&
+      (hdr->sh_flags & SHF_GNU_MBIND) != 0)
+    rec->has_gnu_mbind = 1;
+
+  bool bytes_addressed = false;
+  if ((flags & KAM_SEC_ALLOC) == 0 && name[0] == '.') {
+    if (starts_with(name, ".debug") || starts_with(name, ".gnu.debuglto_.debug_") ||
+        starts_with(name, ".gnu.linkonce.wi.") || starts_with(name, ".zdebug")) {
+      flags |= KAM_SEC_DEBUGGING | KAM_SEC_OCTETS;
+    } else if (starts_with(name, ".gnu.build.attributes") || starts_with(name, ".note.gnu")) {
+      flags |= KAM_SEC_OCTETS;
+      bytes_addressed = true;
+    } else if (starts_with(name, ".line") || starts_with(name, ".stab") ||
+               strcmp(name, ".vurm_index") == 0) {
+      flags |= KAM_SEC_DEBUGGING;
+    }
+  }
+  uint32_t opb = ((flags & KAM_SEC_OCTETS) != 0 || bytes_addressed) ? 1 : octets_per_byte(abfd);
+  sec->vma = hdr->sh_addr / opb;
+  sec->lma = sec->vma;
+  sec->section_state.vma_set = 1;
+  if (!kam_assign_section_size(sec, hdr->sh_size)) return false;
+  unsigned power = 0;
+  if (hdr->sh_addralign != 0) {
+    uint64_t low = hdr->sh_addralign & (~hdr->sh_addralign + 1);
+    while ((low >> power) > 1) power++;
+  }
+  if (power > 62) return false;
+  sec->alignment_power = power;
+
+  if (starts_with(name, ".gnu.linkonce") && sr->group_section == nullptr &&
+      (hdr->sh_flags & SHF_GROUP) == 0)
+    flags |= KAM_SEC_LINK_ONCE;
+  if (!kam_assign_section_flags(sec, flags)) return false;
+
+  if (bed->section_flags_fixup != nullptr && !bed->section_flags_fixup(hdr)) return false;
+
+  if (hdr->sh_type == SHT_NOTE && hdr->sh_size != 0) {
+    kam_byte* contents = nullptr;
+    if (!_kam_elf_fetch_section_contents(abfd, sec, &contents)) return false;
+    _kam_elf_walk_notes(abfd, reinterpret_cast<const char*>(contents), hdr->sh_size,
+                        static_cast<file_ptr>(hdr->sh_offset), hdr->sh_addralign);
+    _kam_elf_munmap_section_contents(sec, contents);
+  }
+
+  if ((flags & KAM_SEC_ALLOC) != 0 && rec->program_headers != nullptr && rec->ehdr.e_phnum != 0 &&
+      !lma_from_segments(abfd, rec, sec, hdr, opb))
+    return true;
+
+  const flagword debug_bits = KAM_SEC_DEBUGGING | KAM_SEC_HAS_CONTENTS | KAM_SEC_OCTETS;
+  if ((sec->flags & debug_bits) == debug_bits && !setup_compression(abfd, sec, name)) return false;
+  return true;
+}
+
+asection* kam_elf_section_by_index(kam* abfd, unsigned shindex) {
+  elf_object_record* rec = elf_object_of(abfd);
+  if (rec == nullptr || rec->section_headers == nullptr || shindex >= rec->num_elf_sections)
+    return nullptr;
+  Elf_Internal_Shdr* h = rec->section_headers[shindex];
+  return h != nullptr ? h->kam_section : nullptr;
+}
+
+uint32_t _kam_elf_index_of_section(kam* abfd, asection* sec) {
+  elf_section_record* sr = nullptr;
+  if (!kam_is_abs_section(sec) && !kam_is_com_section(sec) && !kam_is_und_section(sec) &&
+      !kam_is_ind_section(sec))
+    sr = elf_section_of(sec);
+  if (sr != nullptr && sr->this_idx != 0) return sr->this_idx;
+  uint32_t index;
+  bool special = true;
+  if (kam_is_abs_section(sec))
+    index = SHN_ABS;
+  else if ((sec->flags & KAM_SEC_COMMON) != 0)
+    index = SHN_COMMON;
+  else if (kam_is_und_section(sec))
+    index = SHN_UNDEF;
+  else {
+    index = SHN_BAD;
+    special = false;
+  }
+  const elf_backend_data* bed = elf_backend_of(abfd);
+  uint32_t hooked = index;
+  if (bed != nullptr && bed->elf_index_of_section != nullptr &&
+      bed->elf_index_of_section(abfd, sec, &hooked))
+    return hooked;
+  if (special) return index;
+  kam_set_error(KAM_E_UNREPRESENTABLE);
+  return SHN_BAD;
+}
+
+char* kam_elf_load_string_section(kam* abfd, unsigned shindex) {
+  elf_object_record* rec = elf_object_of(abfd);
+  if (rec == nullptr || rec->section_headers == nullptr || shindex >= rec->num_elf_sections)
+    return nullptr;
+  Elf_Internal_Shdr* h = rec->section_headers[shindex];
+  if (h == nullptr) return nullptr;
+  if (h->contents != nullptr) return reinterpret_cast<char*>(h->contents);
+  uint64_t size = h->sh_size;
+  uint64_t filesize = kam_readable_size(abfd);
+  kam_byte* data = nullptr;
+  // A size larger than the file cannot be read; refuse before allocating.
+  if (size != 0 && (filesize == 0 || (h->sh_offset <= filesize && size <= filesize - h->sh_offset)) &&
+      size < (uint64_t{1} << 62) && kam_set_position(abfd, static_cast<file_ptr>(h->sh_offset), SEEK_SET) == 0) {
+    data = static_cast<kam_byte*>(kam_obj_alloc(abfd, size));
+    if (data != nullptr && kam_read_bytes(data, size, abfd) != size) {
+      kam_obj_release(abfd, data);
+      data = nullptr;
+    }
+  }
+  if (data == nullptr) {
+    if (size != 0 && kam_current_error() != KAM_E_OUT_OF_MEMORY) kam_set_error(KAM_E_TRUNCATED);
+    h->sh_size = 0;
+    return nullptr;
+  }
+  if (data[size - 1] != '\0') {
+    _kam_report_error("%pB: string table [%u] is corrupt", abfd, shindex);
+    data[size - 1] = '\0';
+  }
+  h->contents = data;
+  return reinterpret_cast<char*>(data);
+}
+
+const char* kam_elf_string_at(kam* abfd, unsigned shindex, unsigned offset) {
+  if (offset == 0) return "";
+  elf_object_record* rec = elf_object_of(abfd);
+  if (rec == nullptr || rec->section_headers == nullptr || shindex >= rec->num_elf_sections)
+    return nullptr;
+  Elf_Internal_Shdr* h = rec->section_headers[shindex];
+  if (h == nullptr) return nullptr;
+  if (h->contents != nullptr) {
+    if (h->sh_size == 0 || h->contents[h->sh_size - 1] != '\0') return nullptr;
+  } else {
+    if (h->sh_type != SHT_STRTAB && h->sh_type < SHT_LOOS) {
+      _kam_report_error("%pB: attempt to load strings from a non-string section (number %d)",
+                        abfd, static_cast<int>(shindex));
+      return nullptr;
+    }
+    if (kam_elf_load_string_section(abfd, shindex) == nullptr) return nullptr;
+  }
+  if (offset < h->sh_size) return reinterpret_cast<const char*>(h->contents) + offset;
+  // Name the table in the message.
+  const char* table_name = "";
+  unsigned shstrndx = rec->ehdr.e_shstrndx;
+  if (shindex == shstrndx && offset == h->sh_name) {
+    table_name = ".shstrtab";
+  } else if (shstrndx < rec->num_elf_sections && rec->section_headers[shstrndx] != nullptr) {
+    Elf_Internal_Shdr* sh = rec->section_headers[shstrndx];
+    if (sh->contents != nullptr && h->sh_name < sh->sh_size)
+      table_name = reinterpret_cast<const char*>(sh->contents) + h->sh_name;
+    else if (h != sh && sh->contents == nullptr) {
+      const char* n = kam_elf_string_at(abfd, shstrndx, h->sh_name);
+      if (n != nullptr) table_name = n;
+    }
+  }
+  _kam_report_error("%pB: invalid string offset %u >= %lu for section `%s'", abfd, offset,
+                    static_cast<unsigned long>(h->sh_size), table_name);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Special sections.
+
+namespace {
+using ess = elf_special_section;
+constexpr uint64_t WA = SHF_WRITE | SHF_ALLOC, AX = SHF_ALLOC | SHF_EXECINSTR, A = SHF_ALLOC;
+
+const ess special_b[] = {{".bss", 4, -2, SHT_NOBITS, WA}, {nullptr, 0, 0, 0, 0}};
+const ess special_c[] = {{".comment", 8, 0, SHT_PROGBITS, 0},
+                         {".ctf", 4, 0, SHT_PROGBITS, 0},
+                         {nullptr, 0, 0, 0, 0}};
+const ess special_d[] = {{".data", 5, -2, SHT_PROGBITS, WA},
+                         {".data1", 6, 0, SHT_PROGBITS, WA},
+                         {".debug", 6, 0, SHT_PROGBITS, 0},
+                         {".debug_line", 11, 0, SHT_PROGBITS, 0},
+                         {".debug_info", 11, 0, SHT_PROGBITS, 0},
+                         {".debug_abbrev", 13, 0, SHT_PROGBITS, 0},
+                         {".debug_aranges", 14, 0, SHT_PROGBITS, 0},
+                         {".dynamic", 8, 0, SHT_DYNAMIC, A},
+                         {".dynstr", 7, 0, SHT_STRTAB, A},
+                         {".dynsym", 7, 0, SHT_DYNSYM, A},
+                         {nullptr, 0, 0, 0, 0}};
+const ess special_f[] = {{".fini", 5, 0, SHT_PROGBITS, AX},
+                         {".fini_array", 11, -2, SHT_FINI_ARRAY, WA},
+                         {nullptr, 0, 0, 0, 0}};
+const ess special_g[] = {{".gnu.linkonce.b", 15, -2, SHT_NOBITS, WA},
+                         {".gnu.linkonce.n", 15, -2, SHT_NOBITS, WA},
+                         {".gnu.linkonce.p", 15, -2, SHT_PROGBITS, WA},
+                         {".gnu.lto_", 9, -1, SHT_PROGBITS, SHF_EXCLUDE},
+                         {".got", 4, 0, SHT_PROGBITS, WA},
+                         {".gnu_object_only", 16, 0, SHT_GNU_OBJECT_ONLY, SHF_EXCLUDE},
+                         {".gnu.version", 12, 0, SHT_GNU_versym, 0},
+                         {".gnu.version_d", 14, 0, SHT_GNU_verdef, 0},
+                         {".gnu.version_r", 14, 0, SHT_GNU_verneed, 0},
+                         {".gnu.liblist", 12, 0, SHT_GNU_LIBLIST, A},
+                         {".gnu.conflict", 13, 0, SHT_RELA, A},
+                         {".gnu.hash", 9, 0, SHT_GNU_HASH, A},
+                         {nullptr, 0, 0, 0, 0}};
+const ess special_h[] = {{".hash", 5, 0, SHT_HASH, A}, {nullptr, 0, 0, 0, 0}};
+const ess special_i[] = {{".init", 5, 0, SHT_PROGBITS, AX},
+                         {".init_array", 11, -2, SHT_INIT_ARRAY, WA},
+                         {".interp", 7, 0, SHT_PROGBITS, 0},
+                         {nullptr, 0, 0, 0, 0}};
+const ess special_l[] = {{".line", 5, 0, SHT_PROGBITS, 0}, {nullptr, 0, 0, 0, 0}};
+const ess special_n[] = {{".noinit", 7, -2, SHT_NOBITS, WA},
+                         {".note.GNU-stack", 15, 0, SHT_PROGBITS, 0},
+                         {".note", 5, -1, SHT_NOTE, 0},
+                         {nullptr, 0, 0, 0, 0}};
+const ess special_p[] = {{".persistent.bss", 15, 0, SHT_NOBITS, WA},
+                         {".persistent", 11, -2, SHT_PROGBITS, WA},
+                         {".preinit_array", 14, -2, SHT_PREINIT_ARRAY, WA},
+                         {".plt", 4, 0, SHT_PROGBITS, AX},
+                         {nullptr, 0, 0, 0, 0}};
+const ess special_r[] = {{".rodata", 7, -2, SHT_PROGBITS, A},
+                         {".rodata1", 8, 0, SHT_PROGBITS, A},
+                         {".relr.dyn", 9, 0, SHT_RELR, A},
+                         {".rela", 5, -1, SHT_RELA, 0},
+                         {".relro_padding", 14, 0, SHT_NOBITS, WA},
+                         {".rel", 4, -1, SHT_REL, 0},
+                         {nullptr, 0, 0, 0, 0}};
+const ess special_s[] = {{".shstrtab", 9, 0, SHT_STRTAB, 0},
+                         {".strtab", 7, 0, SHT_STRTAB, 0},
+                         {".symtab", 7, 0, SHT_SYMTAB, 0},
+                         {".stabstr", 5, 3, SHT_STRTAB, 0},
+                         {nullptr, 0, 0, 0, 0}};
+const ess special_t[] = {{".text", 5, -2, SHT_PROGBITS, AX},
+                         {".tbss", 5, -2, SHT_NOBITS, WA | SHF_TLS},
+                         {".tdata", 6, -2, SHT_PROGBITS, WA | SHF_TLS},
+                         {nullptr, 0, 0, 0, 0}};
+const ess special_z[] = {{".zdebug_line", 12, 0, SHT_PROGBITS, 0},
+                         {".zdebug_info", 12, 0, SHT_PROGBITS, 0},
+                         {".zdebug_abbrev", 14, 0, SHT_PROGBITS, 0},
+                         {".zdebug_aranges", 15, 0, SHT_PROGBITS, 0},
+                         {nullptr, 0, 0, 0, 0}};
+
+const ess* generic_table_for(char c) {
+  switch (c) {
+    case 'b': return special_b;
+    case 'c': return special_c;
+    case 'd': return special_d;
+    case 'f': return special_f;
+    case 'g': return special_g;
+    case 'h': return special_h;
+    case 'i': return special_i;
+    case 'l': return special_l;
+    case 'n': return special_n;
+    case 'p': return special_p;
+    case 'r': return special_r;
+    case 's': return special_s;
+    case 't': return special_t;
+    case 'z': return special_z;
+    default: return nullptr;
+  }
+}
+}  // namespace
+
+const elf_special_section* _kam_elf_match_special_list(const char* name,
+                                                       const elf_special_section* table,
+                                                       bool use_rela) {
+  if (name == nullptr || table == nullptr) return nullptr;
+  size_t len = strlen(name);
+  for (const elf_special_section* e = table; e->name != nullptr; e++) {
+    size_t prefix = static_cast<size_t>(e->prefix_length);
+    if (len < prefix || strncmp(name, e->name, prefix) != 0) continue;
+    int suffix = e->suffix_length;
+    if (suffix == 0) {
+      if (len != prefix) continue;
+      return e;
+    }
+    if (suffix > 0) {
+      size_t s = static_cast<size_t>(suffix);
+      if (len < prefix + s) continue;
+      if (memcmp(name + len - s, e->name + prefix, s) != 0) continue;
+      return e;
+    }
+    if (suffix == -1) {
+      if (use_rela && e->type == SHT_REL && name[prefix] != '\0' && name[prefix] != '.') continue;
+      return e;
+    }
+    // -2: exact, or a continuation starting with '.'.
+    if (name[prefix] != '\0' && name[prefix] != '.') continue;
+    return e;
+  }
+  return nullptr;
+}
+
+const elf_special_section* _kam_elf_find_special_section(kam* abfd, asection* sec) {
+  const char* name = sec->name;
+  if (name == nullptr) return nullptr;
+  const elf_backend_data* bed = elf_backend_of(abfd);
+  elf_section_record* sr = elf_section_of(sec);
+  bool use_rela = sr != nullptr && sr->use_rela;
+  if (bed != nullptr && bed->special_sections != nullptr) {
+    const elf_special_section* e = _kam_elf_match_special_list(name, bed->special_sections, use_rela);
+    if (e != nullptr) return e;
+  }
+  if (name[0] != '.') return nullptr;
+  const ess* table = generic_table_for(name[1]);
+  return table != nullptr ? _kam_elf_match_special_list(name, table, use_rela) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Notes.
+
+bool _kam_elf_walk_notes(kam* abfd, const char* buf, uint64_t size, file_ptr offset,
+                         uint64_t align) {
+  if (align < 4) align = 4;
+  if (align != 4 && align != 8) return false;
+  if (size == 0) return true;
+  if (abfd->kind != kam_kind_object) return true;  // core notes have their own reader
+  const kam_format_vector* v = abfd->target;
+  elf_object_record* rec = elf_object_of(abfd);
+  uint64_t pos = 0;
+  auto round = [align](uint64_t x) { return (x + align - 1) & ~(align - 1); };
+  while (pos < size) {
+    if (size - pos < 12) return false;
+    const char* p = buf + pos;
+    elf_note_record note{};
+    note.name_size = v->hdr_load32(p);
+    note.desc_size = v->hdr_load32(p + 4);
+    note.type = v->hdr_load32(p + 8);
+    uint64_t name_at = pos + 12;
+    if (note.name_size > size - name_at) return false;
+    note.name = buf + name_at;
+    uint64_t desc_at = round(name_at + note.name_size);
+    if (note.desc_size != 0 && (desc_at > size || note.desc_size > size - desc_at)) return false;
+    note.desc = desc_at <= size ? buf + desc_at : buf + size;
+    note.desc_pos = offset + static_cast<file_ptr>(desc_at);
+    uint64_t next = round(desc_at + note.desc_size);
+
+    if (note.name_size == 8 && memcmp(note.name, "stapsdt", 8) == 0 && note.type == NT_STAPSDT) {
+      auto* node = static_cast<elf_stapsdt_note*>(kam_obj_alloc(abfd, sizeof(elf_stapsdt_note)));
+      auto* data = static_cast<kam_byte*>(kam_obj_alloc(abfd, note.desc_size ? note.desc_size : 1));
+      if (node == nullptr || data == nullptr) return false;
+      memcpy(data, note.desc, note.desc_size);
+      node->size = note.desc_size;
+      node->data = data;
+      node->next = rec->sdt_note_head;
+      rec->sdt_note_head = node;
+    } else if (note.name_size == 4 && memcmp(note.name, "GNU", 4) == 0) {
+      if (note.type == NT_GNU_PROPERTY_TYPE_0) {
+        if (!_kam_elf_read_property_note(abfd, &note)) return false;
+      } else if (note.type == NT_GNU_BUILD_ID) {
+        if (note.desc_size == 0) return false;
+        auto* id = static_cast<kam_build_id*>(
+            kam_obj_alloc(abfd, offsetof(kam_build_id, data) + note.desc_size));
+        if (id == nullptr) return false;
+        id->size = note.desc_size;
+        memcpy(id->data, note.desc, note.desc_size);
+        abfd->build_id = id;
+      }
+    }
+    if (next >= size) return true;
+    pos = next;
+  }
+  return true;
+}
+
+bool _kam_elf_fetch_section_contents(kam* abfd, asection* sec, kam_byte** contents) {
+  *contents = nullptr;
+  return kam_malloc_and_get_section(abfd, sec, contents);
+}
+
+void _kam_elf_munmap_section_contents(asection* sec, void* contents) {
+  if (contents == nullptr) return;
+  if (sec->section_state.contents_mapped) {
+    elf_section_record* sr = elf_section_of(sec);
+    if (contents == sr->this_hdr.contents) return;
+    if (sr->contents_addr != nullptr) {
+      _kam_munmap_temporary(sr->contents_addr, sr->contents_size);
+      sec->section_state.contents_mapped = 0;
+      sec->contents = nullptr;
+      sr->contents_addr = nullptr;
+      sr->contents_size = 0;
+    }
+    return;
+  }
+  free(contents);
+}
+
+file_ptr _kam_elf_place_section_in_file(Elf_Internal_Shdr* hdr, file_ptr offset, bool align,
+                                        unsigned log2_file_align) {
+  if (hdr->sh_addralign > 1) {
+    uint64_t a = hdr->sh_addralign & (~hdr->sh_addralign + 1);
+    if (!align && log2_file_align != 0) {
+      uint64_t cap = uint64_t{1} << log2_file_align;
+      if (cap < a) a = cap;
+    } else if (!align) {
+      a = 1;
+    }
+    uint64_t off = static_cast<uint64_t>(offset);
+    uint64_t rounded = (off + a - 1) & ~(a - 1);
+    if (rounded < off || rounded > static_cast<uint64_t>(INT64_MAX)) return -1;
+    offset = static_cast<file_ptr>(rounded);
+  }
+  hdr->sh_offset = static_cast<uint64_t>(offset);
+  if (hdr->kam_section != nullptr) hdr->kam_section->filepos = offset;
+  if (hdr->sh_type == SHT_NOBITS) return offset;
+  return offset + static_cast<file_ptr>(hdr->sh_size);
+}
+
+uint32_t _kam_elf_default_section_type(flagword flags) {
+  if ((flags & (KAM_SEC_ALLOC | KAM_SEC_COMMON)) == 0 ||
+      (flags & (KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS)) != 0)
+    return SHT_PROGBITS;
+  return SHT_NOBITS;
+}
+
+asection* _kam_elf_reloc_target_by_name(kam* abfd, const char* name) {
+  const elf_backend_data* bed = elf_backend_of(abfd);
+  if (bed != nullptr && elf_backend_flag(bed, ELF_BE_WANT_GOT_PLT) && strcmp(name, ".plt") == 0) {
+    asection* s = kam_find_section(abfd, ".got.plt");
+    return s != nullptr ? s : kam_find_section(abfd, ".got");
+  }
+  return kam_find_section(abfd, name);
+}
