@@ -10,6 +10,7 @@
 #include "objfile/arch.h"
 #include "objfile/compress.h"
 #include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_sections.h"
 #include "objfile/elf/tmp_elf12_stubs.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"

@@ -228,7 +228,7 @@ void elf_write_gnu_properties(kam_link_info* info, kam* abfd, kam_byte* buffer,
   }
 }
 
-uint32_t _kam_elf_property_note_bytes(kam* ibfd, kam* obfd) {
+kam_size_type _kam_elf_property_note_bytes(kam* ibfd, kam* obfd) {
   return note_bytes(elf_object_of(ibfd)->properties, class_align(obfd));
 }
 

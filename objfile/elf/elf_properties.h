@@ -65,6 +65,6 @@ bool _kam_elf_read_property_note(kam* abfd, elf_note_record* note);
 kam* _kam_elf_link_gather_properties(kam_link_info* info);
 void elf_write_gnu_properties(kam_link_info* info, kam* abfd, kam_byte* buffer,
                               elf_property_list* list, uint32_t size, uint32_t align);
-uint32_t _kam_elf_property_note_bytes(kam* ibfd, kam* obfd);
+kam_size_type _kam_elf_property_note_bytes(kam* ibfd, kam* obfd);
 bool _kam_elf_rewrite_property_note(kam* ibfd, asection* isec, kam* obfd, kam_byte** buffer,
                                     kam_size_type* size);

@@ -34,16 +34,6 @@ kam_vma map_offset(const void* data, asection** psec, kam_vma offset) {
 
 }  // namespace
 
-bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const char* name,
-                                        unsigned shindex) {
-  (void)abfd;
-  (void)hdr;
-  (void)name;
-  (void)shindex;
-  kam_set_error(KAM_E_BAD_OPERATION);
-  return false;
-}
-
 int64_t _kam_elf_symbol_index_for_reloc(kam* abfd, asymbol** slot) {
   (void)abfd;
   (void)slot;

@@ -8,9 +8,6 @@
 #include "objfile/elf/elf_records.h"
 #include "objfile/kam.h"
 
-// Sections from headers.
-bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const char* name,
-                                        unsigned shindex);
 // Writing: the output symbol index of a relocation's symbol.
 int64_t _kam_elf_symbol_index_for_reloc(kam* abfd, asymbol** slot);
 // Vector entry points: mapping a foreign relocation's howto.

@@ -43,9 +43,3 @@ bool _kam_elf_read_dynamic_segment(kam*, Elf_Internal_Phdr*, Elf_Internal_Phdr*,
 elf_output_layout* _kam_elf_new_output_layout(kam* abfd) {
   return static_cast<elf_output_layout*>(kam_obj_alloc_zeroed(abfd, 512));
 }
-void _kam_elf_parse_attributes(kam*, Elf_Internal_Shdr*) {}
-bool _kam_elf_read_property_note(kam*, elf_note_record*) { return true; }
-kam_size_type _kam_elf_property_note_bytes(kam*, kam*) { return 0; }
-bool _kam_elf_rewrite_property_note(kam*, asection*, kam*, kam_byte**, kam_size_type*) {
-  return true;
-}
