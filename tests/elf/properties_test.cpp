@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "elf12_harness.h"
+#include "objfile/elf/elf_attributes.h"
 #include "objfile/elf/elf_properties.h"
+#include "objfile/format.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/link_info.h"
@@ -400,4 +402,30 @@ TEST_F(PropertyEdges, RewriteForOtherClass) {
   EXPECT_EQ(load(buf + 32, 4, true), 0xb0008000u);
   free(buf);
   close_handle(out);
+}
+
+// Through recognition: the note walker hands the notes of an llvm-mc object
+// to the reader, and the attribute section is parsed, in both classes.
+TEST_F(PropertyEdges, ReadThroughRecognition) {
+  struct {
+    bool is64;
+    const char* target;
+  } cases[] = {{true, "elf64-powerpc"}, {false, "elf32-powerpc"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string path = dir.file(std::string(c.target) + ".o");
+    auto r = vktest::assemble(
+        triple(c.is64, true),
+        note_asm(c.is64, {{{1, c.is64 ? 8u : 4u, 0x3000}, {0xb0008000, 4, 1}}}) +
+            ".gnu_attribute 4, 2\n",
+        path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    kam* abfd = kam_open_for_reading(path.c_str(), c.target);
+    ASSERT_NE(abfd, nullptr);
+    ASSERT_TRUE(kam_recognize_format(abfd, kam_kind_object)) << kam_error_text(kam_current_error());
+    EXPECT_EQ(list_of(abfd), (plist{{1, 0x3000}, {0xb0008000, 1}}));
+    EXPECT_TRUE(elf_indirect_extern_access(abfd));
+    EXPECT_EQ(kam_elf_attr_int_value(abfd, ATTR_VENDOR_STD, 4), 2u);
+    kam_close_after_done(abfd);
+  }
 }
