@@ -230,6 +230,10 @@ bool _kam_elf_adopt_secondary_reloc(kam* abfd, Elf_Internal_Shdr* hdr, const cha
   return _kam_elf_build_section_from_header(abfd, hdr, name, shindex);
 }
 
+// The library's printer knows no "z" length: entry numbers are printed as
+// unsigned long, which is what size_t is on the hosts this library serves.
+static_assert(sizeof(unsigned long) == sizeof(size_t));
+
 bool _kam_elf_read_secondary_relocs(kam* abfd, asection* sec, asymbol** symbols, bool dynamic) {
   elf_section_record* esd = elf_section_of(sec);
   if (!esd || !esd->has_secondary_relocs) return true;
@@ -290,8 +294,8 @@ bool _kam_elf_read_secondary_relocs(kam* abfd, asection* sec, asymbol** symbols,
       if (r_sym == 0) {
         r->symbol_slot = abs_slot;
       } else if (r_sym > symcount) {
-        _kam_report_error("%pB(%pA): relocation %zu has invalid symbol index %lu", abfd, sec,
-                          static_cast<size_t>(i), static_cast<unsigned long>(r_sym));
+        _kam_report_error("%pB(%pA): relocation %lu has invalid symbol index %lu", abfd, sec,
+                          static_cast<unsigned long>(i), static_cast<unsigned long>(r_sym));
         kam_set_error(KAM_E_BAD_VALUE);
         result = false;
         r->symbol_slot = abs_slot;
@@ -403,8 +407,8 @@ bool _kam_elf_write_secondary_relocs(kam* abfd, asection* sec) {
           last_sym = sym;
           n = _kam_elf_symbol_index_for_reloc(abfd, src.symbol_slot);
           if (n < 0) {
-            _kam_report_error("%pB(%pA): error: secondary reloc %zu references a missing symbol",
-                              abfd, relsec, static_cast<size_t>(k));
+            _kam_report_error("%pB(%pA): error: secondary reloc %lu references a missing symbol",
+                              abfd, relsec, static_cast<unsigned long>(k));
             kam_set_error(KAM_E_BAD_VALUE);
             result = false;
             n = 0;
@@ -413,8 +417,8 @@ bool _kam_elf_write_secondary_relocs(kam* abfd, asection* sec) {
         }
         if (sym->owner && sym->owner->target != abfd->target &&
             !_kam_elf_map_foreign_howto(abfd, &src)) {
-          _kam_report_error("%pB(%pA): error: secondary reloc %zu references a deleted symbol",
-                            abfd, relsec, static_cast<size_t>(k));
+          _kam_report_error("%pB(%pA): error: secondary reloc %lu references a deleted symbol",
+                            abfd, relsec, static_cast<unsigned long>(k));
           kam_set_error(KAM_E_BAD_VALUE);
           result = false;
           n = 0;
@@ -423,8 +427,8 @@ bool _kam_elf_write_secondary_relocs(kam* abfd, asection* sec) {
       Elf_Internal_Rela dst{};
       dst.r_offset = src.address + addr_offset;
       if (!src.howto) {
-        _kam_report_error("%pB(%pA): error: secondary reloc %zu is of an unknown type", abfd,
-                          relsec, static_cast<size_t>(k));
+        _kam_report_error("%pB(%pA): error: secondary reloc %lu is of an unknown type", abfd,
+                          relsec, static_cast<unsigned long>(k));
         kam_set_error(KAM_E_BAD_VALUE);
         result = false;
         dst.r_info = r_info_of(ci, 0, 0);
