@@ -10,9 +10,9 @@
 
 namespace {
 
-constexpr elf_backend_data generic_backend(const elf_class_info* ci) {
+// Hooks of every record.
+constexpr elf_backend_data common_backend(const elf_class_info* ci) {
   elf_backend_data b = elf_backend_defaults(ci);
-  b.take_section_header = _kam_elf_build_section_from_header;
   b.find_special_section = _kam_elf_find_special_section;
   b.reloc_target_by_name = _kam_elf_reloc_target_by_name;
   // Edited sections, property notes.
@@ -27,6 +27,14 @@ constexpr elf_backend_data generic_backend(const elf_class_info* ci) {
   return b;
 }
 
+// The generic records take a header of any type the generic code does not
+// know as an ordinary section.
+constexpr elf_backend_data generic_backend(const elf_class_info* ci) {
+  elf_backend_data b = common_backend(ci);
+  b.take_section_header = _kam_elf_build_section_from_header;
+  return b;
+}
+
 constexpr elf_special_section ppc64_special_sections[] = {
     {".plt", 4, 0, SHT_NOBITS, 0},
     {".sbss", 5, -2, SHT_NOBITS, SHF_ALLOC | SHF_WRITE},
@@ -38,7 +46,7 @@ constexpr elf_special_section ppc64_special_sections[] = {
 };
 
 constexpr elf_backend_data ppc64_backend(int32_t os_abi) {
-  elf_backend_data b = generic_backend(&elf64_class_info);
+  elf_backend_data b = common_backend(&elf64_class_info);
   b.arch = kam_arch_powerpc;
   b.target_kind = ELF_TARGET_PPC64;
   b.machine = EM_PPC64;
@@ -53,7 +61,9 @@ constexpr elf_backend_data ppc64_backend(int32_t os_abi) {
 }
 
 constexpr elf_backend_data ppc32_backend(int32_t os_abi, bool vxworks) {
-  elf_backend_data b = generic_backend(&elf32_class_info);
+  elf_backend_data b = common_backend(&elf32_class_info);
+  // The PowerPC32 port's own hook hands such headers to the section maker.
+  b.take_section_header = _kam_elf_build_section_from_header;
   b.arch = kam_arch_powerpc;
   b.target_kind = ELF_TARGET_PPC32;
   b.target_os = vxworks ? 2 : 0;

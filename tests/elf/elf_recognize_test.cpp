@@ -1,0 +1,184 @@
+// ELF recognition and sections from section headers, checked against
+// objects made by clang and llvm-mc and against llvm-readelf's listing.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/testutil.h"
+#include "elf_test_util.h"
+#include "objfile/compress.h"
+#include "objfile/errors.h"
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_sections.h"
+#include "objfile/section.h"
+
+namespace {
+
+using elftest::readelf_section;
+
+const char* const kSource = R"(
+int counter = 3;
+static int hidden[64];
+__thread int tls_value;
+const char* greeting(void) { return "hello"; }
+int add(int a, int b) { hidden[a & 63] += b; return a + b + counter + tls_value; }
+)";
+
+// Every section header and every library section made from it agree with
+// llvm-readelf.
+void check_against_readelf(kam* abfd, const std::string& path, bool decompressed) {
+  std::vector<readelf_section> want = elftest::readelf_sections(path);
+  elf_object_record* rec = elf_object_of(abfd);
+  ASSERT_NE(rec, nullptr);
+  ASSERT_EQ(rec->num_elf_sections, want.size());
+  for (const readelf_section& w : want) {
+    SCOPED_TRACE(w.name + " [" + std::to_string(w.index) + "]");
+    const Elf_Internal_Shdr* h = rec->section_headers[w.index];
+    ASSERT_NE(h, nullptr);
+    const char* name = kam_elf_string_at(abfd, rec->ehdr.e_shstrndx, h->sh_name);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(w.name, name);
+    EXPECT_EQ(w.type, h->sh_type);
+    EXPECT_EQ(w.flags, h->sh_flags);
+    EXPECT_EQ(w.address, h->sh_addr);
+    EXPECT_EQ(w.size, h->sh_size);
+    EXPECT_EQ(w.link, h->sh_link);
+    EXPECT_EQ(w.info, h->sh_info);
+    EXPECT_EQ(w.alignment, h->sh_addralign);
+
+    asection* sec = kam_elf_section_by_index(abfd, w.index);
+    switch (w.type) {
+      case SHT_PROGBITS: case SHT_NOBITS: case SHT_NOTE: case SHT_INIT_ARRAY:
+      case SHT_FINI_ARRAY: case SHT_GROUP:
+        ASSERT_NE(sec, nullptr);
+        break;
+      case SHT_SYMTAB:
+        EXPECT_EQ(rec->symtab_section, w.index);
+        EXPECT_EQ(sec, nullptr);
+        break;
+      case SHT_REL: case SHT_RELA: {
+        asection* target = kam_elf_section_by_index(abfd, static_cast<unsigned>(w.info));
+        ASSERT_NE(target, nullptr);
+        EXPECT_NE(target->flags & KAM_SEC_RELOC, 0u);
+        EXPECT_EQ(target->reloc_count, w.size / w.entsize);
+        break;
+      }
+      default:
+        break;
+    }
+    if (sec == nullptr) continue;
+    EXPECT_EQ(elf_section_of(sec)->this_idx, w.index);
+    EXPECT_EQ(sec->vma, w.address);
+    bool inflates = decompressed && (w.flags & SHF_COMPRESSED) != 0;
+    if (inflates) {
+      EXPECT_EQ(sec->compressed_size, w.size);
+      EXPECT_GE(sec->section_state.compress_state, KAM_SECTION_INFLATE_ZLIB);
+    } else {
+      EXPECT_EQ(sec->size, w.size);
+      EXPECT_EQ(sec->alignment_power == 0 ? (w.alignment <= 1 ? w.alignment : 1)
+                                          : uint64_t{1} << sec->alignment_power,
+                w.alignment == 0 ? 0 : w.alignment);
+    }
+    EXPECT_EQ((sec->flags & KAM_SEC_ALLOC) != 0, (w.flags & SHF_ALLOC) != 0);
+    EXPECT_EQ((sec->flags & KAM_SEC_CODE) != 0, (w.flags & SHF_EXECINSTR) != 0);
+    EXPECT_EQ((sec->flags & KAM_SEC_HAS_CONTENTS) != 0, w.type != SHT_NOBITS);
+    EXPECT_EQ((sec->flags & KAM_SEC_THREAD_LOCAL) != 0, (w.flags & SHF_TLS) != 0);
+  }
+}
+
+struct clang_case {
+  const char* label;
+  const char* triple;
+  std::vector<std::string> options;
+  const char* vector;
+};
+
+class ElfRecognise : public ::testing::TestWithParam<clang_case> {
+ protected:
+  void SetUp() override { elftest::reset_library(); }
+  vktest::scratch_dir dir;
+};
+
+TEST_P(ElfRecognise, ClangObjectsMatchReadelf) {
+  const clang_case& c = GetParam();
+  std::string obj = dir.file("t.o");
+  vktest::run_result r = vktest::compile_c(c.triple, kSource, obj, c.options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (bool decompress : {false, true}) {
+    SCOPED_TRACE(decompress ? "decompressing" : "as stored");
+    elftest::report_capture reports;
+    bool ok;
+    kam* abfd = elftest::open_object(obj, &ok, decompress ? flagword{KAM_FILE_DECOMPRESS} : flagword{0});
+    ASSERT_NE(abfd, nullptr);
+    ASSERT_TRUE(ok) << kam_error_text(kam_current_error());
+    EXPECT_STREQ(abfd->target->name, c.vector);
+    check_against_readelf(abfd, obj, decompress);
+    EXPECT_EQ(reports.text, "");
+    elftest::close_file(abfd);
+  }
+}
+
+const std::vector<std::string> kDebug = {"-g", "-ffunction-sections"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Triples, ElfRecognise,
+    ::testing::Values(
+        clang_case{"ppc64", "powerpc64-unknown-freebsd15.1", {}, "elf64-powerpc-freebsd"},
+        clang_case{"ppc64_elfv1", "powerpc64-unknown-freebsd15.1",
+                   {"-mabi=elfv1", "-g", "-ffunction-sections"}, "elf64-powerpc-freebsd"},
+        clang_case{"ppc64le", "powerpc64le-unknown-freebsd15.1", kDebug,
+                   "elf64-powerpcle-freebsd"},
+        clang_case{"ppc32", "powerpc-unknown-freebsd15.1", kDebug, "elf32-powerpc-freebsd"},
+        clang_case{"ppc64_gz", "powerpc64-unknown-freebsd15.1", {"-g", "-gz=zlib"},
+                   "elf64-powerpc-freebsd"},
+        clang_case{"ppc64le_gz", "powerpc64le-unknown-freebsd15.1", {"-g", "-gz=zlib"},
+                   "elf64-powerpcle-freebsd"},
+        clang_case{"ppc32_gz", "powerpc-unknown-freebsd15.1",
+                   {"-g", "-gz=zlib", "-ffunction-sections"}, "elf32-powerpc-freebsd"},
+        // Without the FreeBSD OS ABI the plain vectors claim the files; the
+        // little-endian one is reached through its listed big-endian twin.
+        clang_case{"ppc64le_plain", "powerpc64le-unknown-linux-gnu", kDebug, "elf64-powerpcle"},
+        clang_case{"ppc64_plain", "powerpc64-unknown-linux-gnu", {}, "elf64-powerpc"},
+        // Other machines fall to the generic vectors.
+        clang_case{"x86_64", "x86_64-unknown-freebsd15.1", kDebug, "elf64-little"}),
+    [](const ::testing::TestParamInfo<clang_case>& info) { return std::string(info.param.label); });
+
+// More than 65,280 sections: the section count and string-table index come
+// through the escapes in section header 0.
+TEST(ElfRecogniseMany, ExtendedSectionNumbering) {
+  elftest::reset_library();
+  vktest::scratch_dir dir;
+  const unsigned count = 65300;
+  std::string text;
+  text.reserve(count * 32);
+  for (unsigned i = 0; i < count; i++) {
+    text += ".section .t";
+    text += std::to_string(i);
+    text += ",\"a\",@progbits\n.byte ";
+    text += std::to_string(i & 0xff);
+    text += "\n";
+  }
+  std::string obj = dir.file("many.o");
+  vktest::run_result r = vktest::assemble("powerpc64-unknown-freebsd15.1", text, obj);
+  ASSERT_EQ(r.status, 0) << r.err;
+  bool ok;
+  kam* abfd = elftest::open_object(obj, &ok);
+  ASSERT_NE(abfd, nullptr);
+  ASSERT_TRUE(ok) << kam_error_text(kam_current_error());
+  EXPECT_STREQ(abfd->target->name, "elf64-powerpc-freebsd");
+  elf_object_record* rec = elf_object_of(abfd);
+  EXPECT_GT(rec->num_elf_sections, 0xff00u);
+  EXPECT_GE(rec->ehdr.e_shstrndx, 1u);
+  EXPECT_GT(abfd->section_count, count);
+  check_against_readelf(abfd, obj, false);
+  asection* last = kam_find_section(abfd, ".t65299");
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->size, 1u);
+  elftest::close_file(abfd);
+}
+
+}  // namespace
