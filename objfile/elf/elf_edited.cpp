@@ -463,7 +463,14 @@ bool elf_mmap_section_contents(kam* abfd, asection* sec, kam_byte** buf) {
     }
   }
   if (!kam_full_section_bytes(abfd, sec, buf)) return false;
-  if (sec->section_state.contents_mapped) sec->contents = *buf;
+  if (sec->section_state.contents_mapped) {
+    // A mapped read may leave the bytes with the section rather than in
+    // the caller's pointer; either way both end up naming them.
+    if (*buf)
+      sec->contents = *buf;
+    else
+      *buf = sec->contents;
+  }
   return true;
 }
 

@@ -251,3 +251,16 @@ TEST_F(Attributes, CompatibilityTagEncoding) {
             section_of({vendor({sub(1, {32, 1, 'g', 'n', 'u', 0})})}));
   close_handle(abfd);
 }
+
+// A writer given another size than the image's stops before writing.
+TEST_F(Attributes, WriterRefusesAWrongSize) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fake_target t(true, true, 21);
+  kam* abfd = open_handle(t, "");
+  kam_elf_attr_add_int(abfd, ATTR_VENDOR_STD, 4, 1);
+  const kam_size_type size = kam_elf_attr_section_bytes(abfd);
+  ASSERT_EQ(size, 16u);
+  bytes buf(size - 1);
+  EXPECT_DEATH(kam_elf_set_obj_attr_contents(abfd, buf.data(), buf.size()), "internal error");
+  close_handle(abfd);
+}

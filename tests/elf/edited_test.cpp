@@ -517,3 +517,43 @@ TEST_F(Edited, MatchingOutputHeader) {
   str.sh_size = 5;  // string tables need not agree in size
   EXPECT_EQ(_kam_elf_find_matching_output_header(out, &str, 0), 3u);
 }
+
+// Contents read whole; with mapping allowed, a large section keeps the
+// buffer as its contents and is marked mapped.
+TEST_F(Edited, MappedContents) {
+  vktest::scratch_dir dir;
+  std::vector<uint8_t> big(0x10000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  const std::string path = dir.file("m.o");
+  vktest::write_bytes(path, write_relocatable(true, true, 21,
+                                              {{".small", 1, 2, 8, {1, 2, 3}}, {".big", 1, 2, 8, big}}));
+  const auto views = read_sections(vktest::read_bytes(path));
+  for (bool allow : {false, true}) {
+    fake_target& t = target(true, true, 21);
+    if (allow) t.bed.flags |= ELF_BE_USE_MMAP;
+    kam* abfd = handle(t, path);
+    for (const char* name : {".small", ".big"}) {
+      SCOPED_TRACE(std::string(name) + (allow ? " mapped" : ""));
+      const section_view* v = find_section(views, name);
+      asection* sec = kam_create_section_with_flags(abfd, name, 0x103);
+      sec->filepos = static_cast<file_ptr>(v->offset);
+      sec->size = v->size;
+      kam_byte* buf = nullptr;
+      ASSERT_TRUE(elf_mmap_section_contents(abfd, sec, &buf)) << kam_error_text(kam_current_error());
+      ASSERT_NE(buf, nullptr);
+      EXPECT_EQ(memcmp(buf, vktest::read_bytes(path).data() + v->offset, v->size), 0);
+      const bool mapped = allow && v->size >= 0x4000;
+      EXPECT_EQ(sec->section_state.contents_mapped, mapped ? 1u : 0u);
+      if (mapped) {
+        EXPECT_EQ(sec->contents, buf);
+        // A second fetch answers the same contents.
+        kam_byte* again = nullptr;
+        ASSERT_TRUE(_kam_elf_link_fetch_section_contents(abfd, sec, &again));
+        EXPECT_EQ(again, buf);
+        sec->contents = nullptr;
+        sec->section_state.contents_mapped = 0;
+      }
+      free(buf);
+    }
+  }
+}

@@ -76,6 +76,7 @@ fake_target::fake_target(bool is64_, bool big_, int machine) : is64(is64_), big(
   header.allowed_section_flags = 0xffffffff;
   vec = kam_vector_defaults(header);
   vec.on_section_created = make_section_record;
+  vec.read_section_bytes = _kam_generic_get_section_contents;
   vec.new_symbol = [](kam* abfd) -> asymbol* {
     auto* rec = static_cast<elf_symbol_record*>(kam_obj_alloc_zeroed(abfd, sizeof(elf_symbol_record)));
     if (!rec) return nullptr;
