@@ -5,6 +5,8 @@
 #include "objfile/elf/elf_generic_targets.h"
 #include "objfile/arch.h"
 #include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_edited.h"
+#include "objfile/elf/elf_properties.h"
 #include "objfile/elf/elf_sections.h"
 
 namespace {
@@ -14,6 +16,15 @@ constexpr elf_backend_data common_backend(const elf_class_info* ci) {
   elf_backend_data b = elf_backend_defaults(ci);
   b.find_special_section = _kam_elf_find_special_section;
   b.reloc_target_by_name = _kam_elf_reloc_target_by_name;
+  // Edited sections, property notes.
+  b.after_writing = _kam_elf_check_osabi_features;
+  b.is_code_type = _kam_elf_is_code_type;
+  b.symbol_as_function = _kam_elf_symbol_as_function;
+  b.copy_link_info_fields = _kam_elf_copy_link_info_fields;
+  b.property_setup = _kam_elf_link_gather_properties;
+  b.secondary_reloc_init = _kam_elf_adopt_secondary_reloc;
+  b.secondary_reloc_read = _kam_elf_read_secondary_relocs;
+  b.secondary_reloc_write = _kam_elf_write_secondary_relocs;
   return b;
 }
 

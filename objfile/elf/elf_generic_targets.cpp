@@ -3,7 +3,8 @@
 
 #include "objfile/elf/elf_generic_targets.h"
 
-#include "objfile/elf/tmp_elf9_deps.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elf/elf_layout.h"
 #include "objfile/errors.h"
 #include "objfile/section.h"
 

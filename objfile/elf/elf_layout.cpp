@@ -7,7 +7,8 @@
 
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_layout.h"
-#include "objfile/elf/tmp_elf10_deps.h"
+#include "objfile/elf/elf_groups.h"
+#include "objfile/elf/elf_sections.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"

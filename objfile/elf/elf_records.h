@@ -329,6 +329,9 @@ struct elf_section_record {
   uint8_t has_secondary_relocs;                    // 16
   uint8_t use_rela;                                // the section's relocations are RELA
   void* sec_info;                                  // 17
+  // --- Edited sections ---
+  // For an excluded merged section: the section that now holds its bytes.
+  asection* kept_section;
 };
 static_assert(std::is_trivially_destructible_v<elf_section_record>);
 

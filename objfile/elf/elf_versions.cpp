@@ -9,7 +9,8 @@
 #include "objfile/elf/elf_io_util.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elf/elf_sections.h"
-#include "objfile/elf/tmp_elf9_deps.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elf/elf_layout.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 
