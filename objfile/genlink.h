@@ -154,7 +154,3 @@ kam_byte* _kam_unlinkable_relocated_section_bytes(kam* obfd, kam_link_info* info
                                                   kam_link_order* order, kam_byte* buffer,
                                                   bool relocatable, asymbol** symbols);
 
-// Sets the link slots of a simple format's vector (or of one that cannot
-// take part in a link).
-void kam_use_generic_link_slots(kam_format_vector* v);
-void kam_use_unlinkable_link_slots(kam_format_vector* v);
