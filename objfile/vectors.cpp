@@ -11,7 +11,6 @@
 #include "objfile/symbol.h"
 #include "objfile/genlink.h"
 #include "objfile/handle.h"
-#include "objfile/linkorder.h"
 #include "objfile/stub_ops.h"
 #include "objfile/targets.h"
 
