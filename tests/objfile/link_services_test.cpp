@@ -100,6 +100,44 @@ TEST(LinkSlots, SimpleVectorsLinkAndVerilogRefuses) {
   kam_close_after_done(out);
 }
 
+// An input taken for its symbols only: its sections stay at their own
+// addresses, and its global symbols reach the output with those addresses.
+TEST(LinkSlots, SymbolsOnlyInputInAFinalLink) {
+  objtest::reset_library();
+  link_fixture fx;
+  kam* in = linktest::new_memory_object("syms.o");
+  asection* text = linktest::add_section(in, ".text", KAM_SEC_ALLOC | KAM_SEC_CODE, {}, 0x40);
+  asection* data = linktest::add_section(in, ".data", KAM_SEC_ALLOC, {}, 0x10);
+  text->vma = 0x5000;
+  data->vma = 0x9000;
+  linktest::set_symbols(in, {linktest::make_symbol(in, "ext", KAM_SYM_GLOBAL, text, 0x10),
+                             linktest::make_symbol(in, "obj", KAM_SYM_GLOBAL, data, 0),
+                             linktest::make_symbol(in, "loc", KAM_SYM_LOCAL, text, 4)});
+  for (asection* s = in->sections; s != nullptr; s = s->next)
+    in->target->symbols_only_input(s, &fx.info);
+  fx.info.inputs = in;
+  ASSERT_TRUE(in->target->add_link_symbols(in, &fx.info));
+  ASSERT_TRUE(fx.output->target->complete_link(fx.output, &fx.info));
+
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < fx.output->out_symbol_count; i++) {
+    asymbol* sym = fx.output->out_symbols[i];
+    names.push_back(sym->name);
+    const asection* sec = sym->section;
+    const kam_vma address = sec->output_section->vma + sec->output_offset + sym->value;
+    if (strcmp(sym->name, "ext") == 0) {
+      EXPECT_EQ(address, 0x5010u);
+    } else if (strcmp(sym->name, "obj") == 0) {
+      EXPECT_EQ(address, 0x9000u);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  // The local symbol's section has no output section of its own: it is
+  // not written.
+  EXPECT_EQ(names, (std::vector<std::string>{"ext", "obj"}));
+  kam_close_after_done(in);
+}
+
 // --- Byte order of inputs ------------------------------------------------------------
 
 TEST(LinkServices, ByteOrderCheck) {
