@@ -12,6 +12,9 @@
 #include "objfile/hash.h"
 #include "objfile/kam.h"
 #include "objfile/linkhash.h"
+#include "objfile/linkorder.h"
+#include "objfile/section.h"
+#include "objfile/stub_ops.h"
 
 // Symbol flags used only by the link: the symbol must be written (keep), a
 // common symbol was turned into a definition by the link (old common), and
@@ -154,7 +157,52 @@ kam_byte* _kam_unlinkable_relocated_section_bytes(kam* obfd, kam_link_info* info
                                                   kam_link_order* order, kam_byte* buffer,
                                                   bool relocatable, asymbol** symbols);
 
-// Sets the link slots of a simple format's vector (or of one that cannot
-// take part in a link).
-void kam_use_generic_link_slots(kam_format_vector* v);
-void kam_use_unlinkable_link_slots(kam_format_vector* v);
+// --- Link slots of a vector ------------------------------------------------------
+
+// The link slots of the simple formats (raw binary, Intel Hex, S-records,
+// Tektronix hex, the plug-in vector).  Usable in a vector's constant
+// initialiser.  The relocated-contents and headers-size slots stay the
+// format's own choice.
+constexpr void kam_use_generic_link_slots(kam_format_vector* v) {
+  v->new_link_table = _kam_generic_new_link_table;
+  v->add_link_symbols = _kam_generic_add_link_symbols;
+  v->symbols_only_input = _kam_generic_symbols_only_input;
+  v->copy_link_symbol_kind = _kam_generic_copy_link_symbol_kind;
+  v->complete_link = _kam_generic_complete_link;
+  v->may_split_section = _kam_generic_may_split_section;
+  v->scan_link_relocs = _kam_generic_scan_link_relocs;
+  v->collect_unused_sections = _kam_generic_collect_unused_sections;
+  v->match_section_flags = _kam_generic_match_section_flags;
+  v->merge_mergeable_sections = _kam_generic_merge_mergeable_sections;
+  v->is_section_group = _kam_generic_is_section_group;
+  v->section_group_name = _kam_generic_section_group_name;
+  v->drop_section_group = _kam_generic_drop_section_group;
+  v->dedupe_linked_section = _kam_generic_dedupe_linked_section;
+  v->allocate_common_symbol = _kam_generic_allocate_common_symbol;
+  v->hide_link_symbol = _kam_generic_hide_link_symbol;
+  v->define_section_bounds_symbol = _kam_generic_define_section_bounds_symbol;
+  v->relax_one_section = _kam_generic_relax_one_section;
+}
+
+// The link slots of a format that cannot take part in a link (Verilog).
+constexpr void kam_use_unlinkable_link_slots(kam_format_vector* v) {
+  v->new_link_table = _kam_unlinkable_new_link_table;
+  v->add_link_symbols = _kam_stub_refuse_link;
+  v->symbols_only_input = _kam_unlinkable_symbols_only_input;
+  v->copy_link_symbol_kind = _kam_unlinkable_copy_link_symbol_kind;
+  v->complete_link = _kam_stub_refuse_link;
+  v->may_split_section = _kam_unlinkable_may_split_section;
+  v->scan_link_relocs = _kam_generic_scan_link_relocs;
+  v->collect_unused_sections = _kam_stub_refuse_link;
+  v->match_section_flags = _kam_unlinkable_match_section_flags;
+  v->merge_mergeable_sections = _kam_stub_refuse_link;
+  v->is_section_group = _kam_unlinkable_is_section_group;
+  v->section_group_name = _kam_unlinkable_section_group_name;
+  v->drop_section_group = _kam_unlinkable_drop_section_group;
+  v->dedupe_linked_section = _kam_unlinkable_dedupe_linked_section;
+  v->allocate_common_symbol = _kam_unlinkable_allocate_common_symbol;
+  v->hide_link_symbol = _kam_generic_hide_link_symbol;
+  v->define_section_bounds_symbol = _kam_unlinkable_define_section_bounds_symbol;
+  v->relax_one_section = _kam_unlinkable_relax_one_section;
+  v->relocated_section_bytes = _kam_unlinkable_relocated_section_bytes;
+}

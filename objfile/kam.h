@@ -358,7 +358,8 @@ using relocated_section_bytes = kam_byte* (*)(kam* obfd, kam_link_info* info,
 using relax_one_section = bool (*)(kam* abfd, asection* sec, kam_link_info* info, bool* again);
 using new_link_table = kam_link_symbol_table* (*)(kam* obfd);
 using add_link_symbols = bool (*)(kam* abfd, kam_link_info* info);
-using symbols_only_input = void (*)(kam* abfd, kam_link_info* info);
+// Called for each section of an input whose symbols only are taken.
+using symbols_only_input = void (*)(asection* sec, kam_link_info* info);
 using copy_link_symbol_kind = void (*)(kam* abfd, kam_link_hash_entry* dst,
                                        kam_link_hash_entry* src);
 using complete_link = bool (*)(kam* obfd, kam_link_info* info);

@@ -9,6 +9,7 @@
 #include "objfile/elf/elf_generic_targets.h"
 #include "objfile/section.h"
 #include "objfile/symbol.h"
+#include "objfile/genlink.h"
 #include "objfile/handle.h"
 #include "objfile/stub_ops.h"
 #include "objfile/targets.h"
@@ -193,9 +194,16 @@ constexpr kam_format_vector xcoff_vector(const char* name) {
   });
 }
 
+// A simple format; its link slots are the generic ones, or the refusing
+// family for a format that cannot take part in a link.  Formats without
+// headers of their own report a headers size of 0.
+enum class simple_link { generic, unlinkable };
+
 constexpr kam_format_vector simple_vector(const char* name, uint32_t flavour, uint32_t file_flags,
-                                          uint32_t section_flags) {
-  return make_defaults({
+                                          uint32_t section_flags,
+                                          simple_link link = simple_link::generic,
+                                          bool zero_headers = false) {
+  kam_format_vector v = make_defaults({
       .name = name,
       .flavour = flavour,
       .endian = KAM_ENDIAN_UNKNOWN,
@@ -205,6 +213,12 @@ constexpr kam_format_vector simple_vector(const char* name, uint32_t flavour, ui
       .archive_name_max = 16,
       .probe_rank = 0,
   });
+  if (link == simple_link::generic)
+    kam_use_generic_link_slots(&v);
+  else
+    kam_use_unlinkable_link_slots(&v);
+  if (zero_headers) v.headers_size = _kam_zero_headers_size;
+  return v;
 }
 
 }  // namespace
@@ -265,25 +279,31 @@ constinit const kam_format_vector powerpc_xcoff_vec = xcoff_vector("xcoff-powerm
 constinit const kam_format_vector srec_vec = simple_vector("srec", kam_flavour_srec, 0x2, 0x173);
 constinit const kam_format_vector symbolsrec_vec =
     simple_vector("symbolsrec", kam_flavour_srec, 0x12, 0x173);
-constinit const kam_format_vector ihex_vec = simple_vector("ihex", kam_flavour_ihex, 0, 0x103);
+constinit const kam_format_vector ihex_vec =
+    simple_vector("ihex", kam_flavour_ihex, 0, 0x103, simple_link::generic, true);
 constinit const kam_format_vector tekhex_vec =
     simple_vector("tekhex", kam_flavour_tekhex, 0x12, 0x173);
 constinit const kam_format_vector verilog_vec =
-    simple_vector("verilog", kam_flavour_verilog, 0x2, 0x173);
+    simple_vector("verilog", kam_flavour_verilog, 0x2, 0x173, simple_link::unlinkable, true);
 
 constinit const kam_format_vector binary_vec = [] {
-  kam_format_vector v = simple_vector("binary", kam_flavour_unknown, 0x2, 0x173);
+  kam_format_vector v =
+      simple_vector("binary", kam_flavour_unknown, 0x2, 0x173, simple_link::generic, true);
   v.probe_rank = 255;
   return v;
 }();
 
-constinit const kam_format_vector plugin_vec = make_defaults({
-    .name = "plugin",
-    .flavour = kam_flavour_unknown,
-    .endian = KAM_ENDIAN_LITTLE,
-    .allowed_file_flags = 0x1ff,
-    .allowed_section_flags = 0x177,
-    .archive_name_pad = '/',
-    .archive_name_max = 15,
-    .probe_rank = 255,
-});
+constinit const kam_format_vector plugin_vec = [] {
+  kam_format_vector v = make_defaults({
+      .name = "plugin",
+      .flavour = kam_flavour_unknown,
+      .endian = KAM_ENDIAN_LITTLE,
+      .allowed_file_flags = 0x1ff,
+      .allowed_section_flags = 0x177,
+      .archive_name_pad = '/',
+      .archive_name_max = 15,
+      .probe_rank = 255,
+  });
+  kam_use_generic_link_slots(&v);
+  return v;
+}();
