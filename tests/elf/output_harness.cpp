@@ -1,17 +1,16 @@
-// The output harness.  Until the ELF header writers and symbol swappers of
-// the ELF layer are in place, the harness's vectors carry small writers of
-// their own (harness_*), built from the vector's byte-order accessors.
+// The output harness: outputs are made through the PowerPC ELF vectors and
+// written by the library's ELF writer.
 
 #include "output_harness.h"
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <sstream>
 
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_layout.h"
 #include "objfile/errors.h"
+#include "objfile/format.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
 #include "objfile/link_info.h"
@@ -23,191 +22,9 @@
 namespace elfout {
 namespace {
 
-template <unsigned Bits>
-struct harness_writers {
-  static constexpr bool wide = Bits == 64;
-
-  static void put_addr(kam* abfd, uint64_t v, unsigned char*& p) {
-    if (wide) {
-      abfd->target->hdr_store64(v, p);
-      p += 8;
-    } else {
-      abfd->target->hdr_store32(v, p);
-      p += 4;
-    }
-  }
-  static void put32(kam* abfd, uint64_t v, unsigned char*& p) {
-    abfd->target->hdr_store32(v, p);
-    p += 4;
-  }
-  static void put16(kam* abfd, uint64_t v, unsigned char*& p) {
-    abfd->target->hdr_store16(v, p);
-    p += 2;
-  }
-
-  static int put_program_headers(kam* abfd, Elf_Internal_Phdr* ph, unsigned count) {
-    for (unsigned i = 0; i < count; i++) {
-      unsigned char buf[56] = {};
-      unsigned char* p = buf;
-      const Elf_Internal_Phdr& h = ph[i];
-      put32(abfd, h.p_type, p);
-      if (wide) put32(abfd, h.p_flags, p);
-      put_addr(abfd, h.p_offset, p);
-      put_addr(abfd, h.p_vaddr, p);
-      put_addr(abfd, h.p_paddr, p);
-      put_addr(abfd, h.p_filesz, p);
-      put_addr(abfd, h.p_memsz, p);
-      if (!wide) put32(abfd, h.p_flags, p);
-      put_addr(abfd, h.p_align, p);
-      const uint64_t n = static_cast<uint64_t>(p - buf);
-      if (kam_write_bytes(buf, n, abfd) != n) return -1;
-    }
-    return 0;
-  }
-
-  static bool put_file_headers(kam* abfd) {
-    elf_object_record* rec = elf_object_of(abfd);
-    const Elf_Internal_Ehdr& e = rec->ehdr;
-    unsigned char buf[64] = {};
-    unsigned char* p = buf;
-    memcpy(p, e.e_ident, 16);
-    p += 16;
-    put16(abfd, e.e_type, p);
-    put16(abfd, e.e_machine, p);
-    put32(abfd, e.e_version, p);
-    put_addr(abfd, e.e_entry, p);
-    put_addr(abfd, e.e_phoff, p);
-    put_addr(abfd, e.e_shoff, p);
-    put32(abfd, e.e_flags, p);
-    put16(abfd, e.e_ehsize, p);
-    put16(abfd, e.e_phentsize, p);
-    put16(abfd, e.e_phnum, p);
-    put16(abfd, e.e_shentsize, p);
-    put16(abfd, e.e_shnum >= 0xff00 ? 0 : e.e_shnum, p);
-    put16(abfd, e.e_shstrndx >= 0xff00 ? 0xffff : e.e_shstrndx, p);
-    const uint64_t n = static_cast<uint64_t>(p - buf);
-    if (kam_set_position(abfd, 0, SEEK_SET) != 0 || kam_write_bytes(buf, n, abfd) != n) return false;
-    if (rec->num_elf_sections == 0) return true;
-    std::vector<unsigned char> table;
-    for (uint32_t i = 0; i < rec->num_elf_sections; i++) {
-      const Elf_Internal_Shdr& h = *rec->section_headers[i];
-      unsigned char sb[64] = {};
-      unsigned char* q = sb;
-      put32(abfd, h.sh_name, q);
-      put32(abfd, h.sh_type, q);
-      put_addr(abfd, h.sh_flags, q);
-      put_addr(abfd, h.sh_addr, q);
-      put_addr(abfd, h.sh_offset, q);
-      put_addr(abfd, h.sh_size, q);
-      put32(abfd, h.sh_link, q);
-      put32(abfd, h.sh_info, q);
-      put_addr(abfd, h.sh_addralign, q);
-      put_addr(abfd, h.sh_entsize, q);
-      table.insert(table.end(), sb, q);
-    }
-    return kam_set_position(abfd, static_cast<file_ptr>(e.e_shoff), SEEK_SET) == 0 &&
-           kam_write_bytes(table.data(), table.size(), abfd) == table.size();
-  }
-
-  static void sym_out(kam* abfd, const Elf_Internal_Sym* s, void* ext, void* ext_shndx) {
-    auto* p = static_cast<unsigned char*>(ext);
-    uint32_t shndx = s->st_shndx;
-    if (shndx >= 0xffffff00u) shndx -= 0xffff0000u;  // reserved range back to the file's
-    else if (shndx >= 0xff00) {
-      if (ext_shndx != nullptr) abfd->target->hdr_store32(shndx, ext_shndx);
-      shndx = 0xffff;
-    }
-    put32(abfd, s->st_name, p);
-    if (wide) {
-      *p++ = s->st_info;
-      *p++ = s->st_other;
-      put16(abfd, shndx, p);
-      put_addr(abfd, s->st_value, p);
-      put_addr(abfd, s->st_size, p);
-    } else {
-      put_addr(abfd, s->st_value, p);
-      put_addr(abfd, s->st_size, p);
-      *p++ = s->st_info;
-      *p++ = s->st_other;
-      put16(abfd, shndx, p);
-    }
-  }
-};
-
-template <unsigned Bits>
-constexpr elf_class_info harness_class() {
-  elf_class_info c{};
-  const bool w = Bits == 64;
-  c.ehdr_size = w ? 64 : 52;
-  c.phdr_size = w ? 56 : 32;
-  c.shdr_size = w ? 64 : 40;
-  c.rel_size = w ? 16 : 8;
-  c.rela_size = w ? 24 : 12;
-  c.sym_size = w ? 24 : 16;
-  c.dyn_size = w ? 16 : 8;
-  c.note_header_size = 13;
-  c.hash_entry_size = 4;
-  c.relocs_per_entry = 1;
-  c.address_bits = static_cast<uint8_t>(Bits);
-  c.log2_file_align = w ? 3 : 2;
-  c.elf_class = w ? 2 : 1;
-  c.elf_version = 1;
-  c.put_program_headers = harness_writers<Bits>::put_program_headers;
-  c.put_file_headers = harness_writers<Bits>::put_file_headers;
-  c.sym_out = harness_writers<Bits>::sym_out;
-  return c;
-}
-
-const elf_class_info harness_class64 = harness_class<64>();
-const elf_class_info harness_class32 = harness_class<32>();
-
-elf_backend_data harness_backend(unsigned bits) {
-  elf_backend_data b = elf_backend_defaults(bits == 64 ? &harness_class64 : &harness_class32);
-  b.machine = bits == 64 ? EM_PPC64 : EM_PPC;
-  b.max_page_size = 0x10000;
-  b.min_page_size = 0x1000;
-  b.common_page_size = 0x1000;
-  return b;
-}
-const elf_backend_data harness_backend64 = harness_backend(64);
-const elf_backend_data harness_backend32 = harness_backend(32);
-
-asymbol* harness_new_symbol(kam* abfd) {
-  auto* s = static_cast<elf_symbol_record*>(kam_obj_alloc_zeroed(abfd, sizeof(elf_symbol_record)));
-  if (s == nullptr) return nullptr;
-  s->symbol.owner = abfd;
-  return &s->symbol;
-}
-
-bool harness_section_created(kam* abfd, asection* sec) {
-  auto* r = static_cast<elf_section_record*>(kam_obj_alloc_zeroed(abfd, sizeof(elf_section_record)));
-  if (r == nullptr) return false;
-  r->use_rela = 1;
-  sec->format_data = r;
-  return _kam_generic_on_section_created(abfd, sec);
-}
-
-bool harness_release(kam* abfd) {
-  _kam_elf_release_output(abfd);
-  return true;
-}
-
-const kam_format_vector* harness_vector(unsigned bits, bool big) {
-  static std::map<int, kam_format_vector> made;
-  const int key = static_cast<int>(bits) * 2 + (big ? 1 : 0);
-  auto it = made.find(key);
-  if (it != made.end()) return &it->second;
-  const kam_format_vector* base =
-      bits == 64 ? (big ? &powerpc_elf64_vec : &powerpc_elf64_le_vec)
-                 : (big ? &powerpc_elf32_vec : &powerpc_elf32_le_vec);
-  kam_format_vector v = *base;
-  v.format_private_data = bits == 64 ? &harness_backend64 : &harness_backend32;
-  v.new_symbol = harness_new_symbol;
-  v.on_section_created = harness_section_created;
-  v.emit_format[kam_kind_object] = _kam_elf_write_object;
-  v.release_file = harness_release;
-  v.drop_caches = nullptr;
-  return &made.emplace(key, v).first->second;
+const kam_format_vector* output_vector(unsigned bits, bool big) {
+  return bits == 64 ? (big ? &powerpc_elf64_vec : &powerpc_elf64_le_vec)
+                    : (big ? &powerpc_elf32_vec : &powerpc_elf32_le_vec);
 }
 
 }  // namespace
@@ -222,17 +39,21 @@ std::vector<uint8_t> code_bytes(const std::vector<uint32_t>& words, bool big_end
 
 output_result write_output(const std::string& path, const output_spec& spec) {
   output_result res;
-  const kam_format_vector* vec = harness_vector(spec.bits, spec.big_endian);
+  const kam_format_vector* vec = output_vector(spec.bits, spec.big_endian);
+  // The little-endian twins are not in the target list: open with the
+  // big-endian name and take the twin.
   kam* abfd = kam_open_for_writing(path.c_str(), spec.bits == 64 ? "elf64-powerpc" : "elf32-powerpc");
   if (abfd == nullptr) {
     res.error = std::string("open failed: ") + kam_error_text(kam_current_error());
     return res;
   }
   abfd->target = vec;
-  abfd->kind = kam_kind_object;
-  auto* rec = static_cast<elf_object_record*>(kam_obj_alloc_zeroed(abfd, sizeof(elf_object_record)));
-  abfd->private_data = rec;
-  rec->object_id = ELF_TARGET_GENERIC;
+  if (!kam_assign_format(abfd, kam_kind_object)) {
+    res.error = std::string("format: ") + kam_error_text(kam_current_error());
+    kam_close_after_done(abfd);
+    return res;
+  }
+  elf_object_record* rec = elf_object_of(abfd);
   kam_set_cpu_desc(abfd, kam_find_cpu_by_name(spec.bits == 64 ? "powerpc:common64" : "powerpc:common"));
   if (spec.executable) abfd->file_flags |= KAM_FILE_EXEC | KAM_FILE_D_PAGED;
   elf_output_layout* lay = elf_output_layout_of(abfd);
@@ -327,8 +148,7 @@ output_result write_output(const std::string& path, const output_spec& spec) {
       const section_spec& s = spec.sections[i];
       if (s.contents.empty()) continue;
       asection* sec = kam_find_section(abfd, s.name.c_str());
-      ok = kam_set_position(abfd, sec->filepos, SEEK_SET) == 0 &&
-           kam_write_bytes(s.contents.data(), s.contents.size(), abfd) == s.contents.size();
+      ok = kam_put_section_data(abfd, sec, s.contents.data(), 0, s.contents.size());
     }
   }
   if (!ok) res.error = std::string("layout or contents: ") + kam_error_text(kam_current_error());
