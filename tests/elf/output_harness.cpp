@@ -4,7 +4,9 @@
 #include "output_harness.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include "objfile/elf/elf_backend.h"
@@ -14,6 +16,7 @@
 #include "objfile/handle.h"
 #include "objfile/io.h"
 #include "objfile/link_info.h"
+#include "objfile/reloc.h"
 #include "objfile/arch.h"
 #include "objfile/section.h"
 #include "objfile/symbol.h"
@@ -27,7 +30,193 @@ const kam_format_vector* output_vector(unsigned bits, bool big) {
                     : (big ? &powerpc_elf32_vec : &powerpc_elf32_le_vec);
 }
 
+// Howtos that keep the relocation number and do nothing else.
+const reloc_howto_type* raw_howtos() {
+  static reloc_howto_type table[256];
+  static bool made = false;
+  if (!made) {
+    for (unsigned i = 0; i < 256; i++)
+      table[i] = kam_howto(i, 0, 0, 0, 0, complain_ignore, false, false, false, 0, 0, "RAW");
+    made = true;
+  }
+  return table;
+}
+
+bool raw_howto_hook(kam* abfd, arelent* reloc, Elf_Internal_Rela* rela) {
+  const bool wide = elf_backend_of(abfd)->class_info->elf_class == elfc::ELFCLASS64;
+  const uint64_t type = wide ? elf64_r_type(rela->r_info) : elf32_r_type(rela->r_info);
+  if (type >= 256) return false;
+  reloc->howto = &raw_howtos()[type];
+  return true;
+}
+
+struct raw_vector {
+  elf_backend_data backend;
+  kam_format_vector vector;
+};
+
+// Releases what copy_object holds, in the right order.
+struct copy_state {
+  kam* ibfd = nullptr;
+  kam* obfd = nullptr;
+  std::vector<asymbol*> symbols;
+  std::vector<std::vector<arelent*>> relocs;
+  ~copy_state() {
+    if (obfd != nullptr) kam_close_after_done(obfd);
+    if (ibfd != nullptr) kam_close_after_done(ibfd);
+  }
+};
+
+std::string failure(const char* what) {
+  return std::string(what) + ": " + kam_error_text(kam_current_error());
+}
+
 }  // namespace
+
+const kam_format_vector* raw_reloc_vector(const kam_format_vector* vec) {
+  static std::map<const kam_format_vector*, raw_vector> made;
+  auto it = made.find(vec);
+  if (it != made.end()) return &it->second.vector;
+  raw_vector& r = made[vec];
+  r.backend = *elf_backend_of_vector(vec);
+  r.backend.howto_from_rela = raw_howto_hook;
+  r.backend.howto_from_rel = raw_howto_hook;
+  r.vector = *vec;
+  r.vector.format_private_data = &r.backend;
+  return &r.vector;
+}
+
+copy_result copy_object(const std::string& in, const std::string& out, const kam_format_vector* vec) {
+  copy_result res;
+  copy_state st;
+  st.ibfd = kam_open_for_reading(in.c_str(), nullptr);
+  if (st.ibfd == nullptr) {
+    res.error = failure("open input");
+    return res;
+  }
+  kam* ibfd = st.ibfd;
+  if (vec != nullptr) {
+    ibfd->target = vec;
+    ibfd->target_defaulted = 0;
+  }
+  if (!kam_recognize_format(ibfd, kam_kind_object)) {
+    res.error = failure("recognise input");
+    return res;
+  }
+  st.obfd = kam_open_for_writing(out.c_str(), "elf64-powerpc");
+  if (st.obfd == nullptr) {
+    res.error = failure("open output");
+    return res;
+  }
+  kam* obfd = st.obfd;
+  obfd->target = ibfd->target;
+  const kam_format_vector* t = obfd->target;
+  if (!kam_assign_format(obfd, kam_kind_object)) {
+    res.error = failure("output format");
+    return res;
+  }
+  if (!t->choose_arch_mach(obfd, ibfd->cpu->arch, ibfd->cpu->mach)) {
+    res.error = failure("architecture");
+    return res;
+  }
+  obfd->file_flags |= ibfd->file_flags & (KAM_FILE_HAS_RELOC | KAM_FILE_EXEC | KAM_FILE_HAS_SYMS |
+                                          KAM_FILE_DYNAMIC | KAM_FILE_D_PAGED);
+  kam_set_start_address(obfd, ibfd->start_address);
+
+  // Symbols first: group sections name their signature symbol.
+  const long bytes = ibfd->target->symtab_space_needed(ibfd);
+  if (bytes < 0) {
+    res.error = failure("symbol table size");
+    return res;
+  }
+  st.symbols.assign(static_cast<size_t>(bytes) / sizeof(asymbol*) + 1, nullptr);
+  const long count = ibfd->target->read_symbols(ibfd, st.symbols.data());
+  if (count < 0) {
+    res.error = failure("symbols");
+    return res;
+  }
+
+  for (asection* is = ibfd->sections; is != nullptr; is = is->next) {
+    asection* os = kam_create_section_with_flags(obfd, is->name, is->flags);
+    if (os == nullptr) {
+      res.error = failure(is->name);
+      return res;
+    }
+    kam_assign_section_size(os, is->size);
+    os->vma = is->vma;
+    os->lma = is->lma;
+    os->alignment_power = is->alignment_power;
+    os->entsize = is->entsize;
+    is->output_section = os;
+    is->output_offset = 0;
+    elf_section_record* id = elf_section_of(is);
+    if (id->this_hdr.sh_type == SHT_GROUP && id->this_hdr.sh_info != 0 &&
+        id->this_hdr.sh_info <= static_cast<unsigned long>(count))
+      id->group_name = reinterpret_cast<const char*>(st.symbols[id->this_hdr.sh_info - 1]);
+    if (!t->clone_private_section_data(ibfd, is, obfd, os)) {
+      res.error = failure("section data");
+      return res;
+    }
+  }
+  if (!t->clone_private_header_data(ibfd, obfd)) {
+    res.error = failure("headers");
+    return res;
+  }
+  for (long i = 0; i < count; i++)
+    if (!t->clone_private_symbol_data(ibfd, st.symbols[i], obfd, st.symbols[i])) {
+      res.error = failure("symbol data");
+      return res;
+    }
+  kam_give_symbol_table(obfd, st.symbols.data(), static_cast<unsigned>(count));
+
+  for (asection* is = ibfd->sections; is != nullptr; is = is->next) {
+    asection* os = is->output_section;
+    if (!(is->flags & KAM_SEC_RELOC) || is->reloc_count == 0) {
+      t->assign_section_relocs(obfd, os, nullptr, 0);
+      continue;
+    }
+    const long rbytes = ibfd->target->reloc_space_needed(ibfd, is);
+    if (rbytes < 0) {
+      res.error = failure("relocation size");
+      return res;
+    }
+    st.relocs.emplace_back(static_cast<size_t>(rbytes) / sizeof(arelent*) + 1, nullptr);
+    std::vector<arelent*>& rel = st.relocs.back();
+    const long n = ibfd->target->read_relocs(ibfd, is, rel.data(), st.symbols.data());
+    if (n < 0) {
+      res.error = failure("relocations");
+      return res;
+    }
+    t->assign_section_relocs(obfd, os, n != 0 ? rel.data() : nullptr, static_cast<unsigned>(n));
+  }
+
+  for (asection* is = ibfd->sections; is != nullptr; is = is->next) {
+    if (!(is->flags & KAM_SEC_HAS_CONTENTS) || (is->flags & KAM_SEC_GROUP) || is->size == 0) continue;
+    kam_byte* buf = nullptr;
+    if (!kam_malloc_and_get_section(ibfd, is, &buf)) {
+      res.error = failure("read contents");
+      return res;
+    }
+    const bool ok = kam_put_section_data(obfd, is->output_section, buf, 0, is->size);
+    free(buf);
+    if (!ok) {
+      res.error = failure("write contents");
+      return res;
+    }
+  }
+  if (!t->clone_private_file_data(ibfd, obfd)) {
+    res.error = failure("file data");
+    return res;
+  }
+  kam* done = st.obfd;
+  st.obfd = nullptr;
+  if (!kam_finish_and_close(done)) {
+    res.error = failure("write");
+    return res;
+  }
+  res.ok = true;
+  return res;
+}
 
 std::vector<uint8_t> code_bytes(const std::vector<uint32_t>& words, bool big_endian) {
   std::vector<uint8_t> out;
