@@ -6,6 +6,7 @@
 #include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_class.h"
+#include "objfile/elf/elf_copy.h"
 #include "objfile/elf/elf_generic_targets.h"
 #include "objfile/section.h"
 #include "objfile/symbol.h"
@@ -177,6 +178,7 @@ constexpr kam_format_vector elf_vector(const char* name, uint32_t endian, uint8_
   v.new_symbol = _kam_generic_new_symbol;
   v.format_private_data = backend;
   kam_elf_fill_vector_slots(v);
+  kam_elf_fill_output_slots(v);
   if (rank == 2) kam_elf_fill_generic_target_slots(v, elf64);
   return v;
 }

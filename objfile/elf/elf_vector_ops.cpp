@@ -7,6 +7,7 @@
 
 #include "objfile/arch.h"
 #include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
@@ -238,6 +239,7 @@ bool _kam_elf_release_cached_info(kam* abfd) {
     elf_object_record* rec = elf_object_of(abfd);
     free(rec->symbuf);
     rec->symbuf = nullptr;
+    _kam_elf_release_output(abfd);
   }
   return _kam_generic_drop_caches(abfd);
 }

@@ -1,10 +1,10 @@
-// The output harness.  Until the ELF header writers and symbol swappers of
-// the ELF layer are in place, the harness's vectors carry small writers of
-// their own (harness_*), built from the vector's byte-order accessors.
+// The output harness: outputs are made through the PowerPC ELF vectors and
+// written by the library's ELF writer.
 
 #include "output_harness.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -12,9 +12,11 @@
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_layout.h"
 #include "objfile/errors.h"
+#include "objfile/format.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
 #include "objfile/link_info.h"
+#include "objfile/reloc.h"
 #include "objfile/arch.h"
 #include "objfile/section.h"
 #include "objfile/symbol.h"
@@ -23,194 +25,198 @@
 namespace elfout {
 namespace {
 
-template <unsigned Bits>
-struct harness_writers {
-  static constexpr bool wide = Bits == 64;
-
-  static void put_addr(kam* abfd, uint64_t v, unsigned char*& p) {
-    if (wide) {
-      abfd->target->hdr_store64(v, p);
-      p += 8;
-    } else {
-      abfd->target->hdr_store32(v, p);
-      p += 4;
-    }
-  }
-  static void put32(kam* abfd, uint64_t v, unsigned char*& p) {
-    abfd->target->hdr_store32(v, p);
-    p += 4;
-  }
-  static void put16(kam* abfd, uint64_t v, unsigned char*& p) {
-    abfd->target->hdr_store16(v, p);
-    p += 2;
-  }
-
-  static int put_program_headers(kam* abfd, Elf_Internal_Phdr* ph, unsigned count) {
-    for (unsigned i = 0; i < count; i++) {
-      unsigned char buf[56] = {};
-      unsigned char* p = buf;
-      const Elf_Internal_Phdr& h = ph[i];
-      put32(abfd, h.p_type, p);
-      if (wide) put32(abfd, h.p_flags, p);
-      put_addr(abfd, h.p_offset, p);
-      put_addr(abfd, h.p_vaddr, p);
-      put_addr(abfd, h.p_paddr, p);
-      put_addr(abfd, h.p_filesz, p);
-      put_addr(abfd, h.p_memsz, p);
-      if (!wide) put32(abfd, h.p_flags, p);
-      put_addr(abfd, h.p_align, p);
-      const uint64_t n = static_cast<uint64_t>(p - buf);
-      if (kam_write_bytes(buf, n, abfd) != n) return -1;
-    }
-    return 0;
-  }
-
-  static bool put_file_headers(kam* abfd) {
-    elf_object_record* rec = elf_object_of(abfd);
-    const Elf_Internal_Ehdr& e = rec->ehdr;
-    unsigned char buf[64] = {};
-    unsigned char* p = buf;
-    memcpy(p, e.e_ident, 16);
-    p += 16;
-    put16(abfd, e.e_type, p);
-    put16(abfd, e.e_machine, p);
-    put32(abfd, e.e_version, p);
-    put_addr(abfd, e.e_entry, p);
-    put_addr(abfd, e.e_phoff, p);
-    put_addr(abfd, e.e_shoff, p);
-    put32(abfd, e.e_flags, p);
-    put16(abfd, e.e_ehsize, p);
-    put16(abfd, e.e_phentsize, p);
-    put16(abfd, e.e_phnum, p);
-    put16(abfd, e.e_shentsize, p);
-    put16(abfd, e.e_shnum >= 0xff00 ? 0 : e.e_shnum, p);
-    put16(abfd, e.e_shstrndx >= 0xff00 ? 0xffff : e.e_shstrndx, p);
-    const uint64_t n = static_cast<uint64_t>(p - buf);
-    if (kam_set_position(abfd, 0, SEEK_SET) != 0 || kam_write_bytes(buf, n, abfd) != n) return false;
-    if (rec->num_elf_sections == 0) return true;
-    std::vector<unsigned char> table;
-    for (uint32_t i = 0; i < rec->num_elf_sections; i++) {
-      const Elf_Internal_Shdr& h = *rec->section_headers[i];
-      unsigned char sb[64] = {};
-      unsigned char* q = sb;
-      put32(abfd, h.sh_name, q);
-      put32(abfd, h.sh_type, q);
-      put_addr(abfd, h.sh_flags, q);
-      put_addr(abfd, h.sh_addr, q);
-      put_addr(abfd, h.sh_offset, q);
-      put_addr(abfd, h.sh_size, q);
-      put32(abfd, h.sh_link, q);
-      put32(abfd, h.sh_info, q);
-      put_addr(abfd, h.sh_addralign, q);
-      put_addr(abfd, h.sh_entsize, q);
-      table.insert(table.end(), sb, q);
-    }
-    return kam_set_position(abfd, static_cast<file_ptr>(e.e_shoff), SEEK_SET) == 0 &&
-           kam_write_bytes(table.data(), table.size(), abfd) == table.size();
-  }
-
-  static void sym_out(kam* abfd, const Elf_Internal_Sym* s, void* ext, void* ext_shndx) {
-    auto* p = static_cast<unsigned char*>(ext);
-    uint32_t shndx = s->st_shndx;
-    if (shndx >= 0xffffff00u) shndx -= 0xffff0000u;  // reserved range back to the file's
-    else if (shndx >= 0xff00) {
-      if (ext_shndx != nullptr) abfd->target->hdr_store32(shndx, ext_shndx);
-      shndx = 0xffff;
-    }
-    put32(abfd, s->st_name, p);
-    if (wide) {
-      *p++ = s->st_info;
-      *p++ = s->st_other;
-      put16(abfd, shndx, p);
-      put_addr(abfd, s->st_value, p);
-      put_addr(abfd, s->st_size, p);
-    } else {
-      put_addr(abfd, s->st_value, p);
-      put_addr(abfd, s->st_size, p);
-      *p++ = s->st_info;
-      *p++ = s->st_other;
-      put16(abfd, shndx, p);
-    }
-  }
-};
-
-template <unsigned Bits>
-constexpr elf_class_info harness_class() {
-  elf_class_info c{};
-  const bool w = Bits == 64;
-  c.ehdr_size = w ? 64 : 52;
-  c.phdr_size = w ? 56 : 32;
-  c.shdr_size = w ? 64 : 40;
-  c.rel_size = w ? 16 : 8;
-  c.rela_size = w ? 24 : 12;
-  c.sym_size = w ? 24 : 16;
-  c.dyn_size = w ? 16 : 8;
-  c.note_header_size = 13;
-  c.hash_entry_size = 4;
-  c.relocs_per_entry = 1;
-  c.address_bits = static_cast<uint8_t>(Bits);
-  c.log2_file_align = w ? 3 : 2;
-  c.elf_class = w ? 2 : 1;
-  c.elf_version = 1;
-  c.put_program_headers = harness_writers<Bits>::put_program_headers;
-  c.put_file_headers = harness_writers<Bits>::put_file_headers;
-  c.sym_out = harness_writers<Bits>::sym_out;
-  return c;
+const kam_format_vector* output_vector(unsigned bits, bool big) {
+  return bits == 64 ? (big ? &powerpc_elf64_vec : &powerpc_elf64_le_vec)
+                    : (big ? &powerpc_elf32_vec : &powerpc_elf32_le_vec);
 }
 
-const elf_class_info harness_class64 = harness_class<64>();
-const elf_class_info harness_class32 = harness_class<32>();
-
-elf_backend_data harness_backend(unsigned bits) {
-  elf_backend_data b = elf_backend_defaults(bits == 64 ? &harness_class64 : &harness_class32);
-  b.machine = bits == 64 ? EM_PPC64 : EM_PPC;
-  b.max_page_size = 0x10000;
-  b.min_page_size = 0x1000;
-  b.common_page_size = 0x1000;
-  return b;
-}
-const elf_backend_data harness_backend64 = harness_backend(64);
-const elf_backend_data harness_backend32 = harness_backend(32);
-
-asymbol* harness_new_symbol(kam* abfd) {
-  auto* s = static_cast<elf_symbol_record*>(kam_obj_alloc_zeroed(abfd, sizeof(elf_symbol_record)));
-  if (s == nullptr) return nullptr;
-  s->symbol.owner = abfd;
-  return &s->symbol;
+// Howtos that keep the relocation number and do nothing else.
+const reloc_howto_type* raw_howtos() {
+  static reloc_howto_type table[256];
+  static bool made = false;
+  if (!made) {
+    for (unsigned i = 0; i < 256; i++)
+      table[i] = kam_howto(i, 0, 0, 0, 0, complain_ignore, false, false, false, 0, 0, "RAW");
+    made = true;
+  }
+  return table;
 }
 
-bool harness_section_created(kam* abfd, asection* sec) {
-  auto* r = static_cast<elf_section_record*>(kam_obj_alloc_zeroed(abfd, sizeof(elf_section_record)));
-  if (r == nullptr) return false;
-  r->use_rela = 1;
-  sec->format_data = r;
-  return _kam_generic_on_section_created(abfd, sec);
-}
-
-bool harness_release(kam* abfd) {
-  _kam_elf_release_output(abfd);
+bool raw_howto_hook(kam* abfd, arelent* reloc, Elf_Internal_Rela* rela) {
+  const bool wide = elf_backend_of(abfd)->class_info->elf_class == elfc::ELFCLASS64;
+  const uint64_t type = wide ? elf64_r_type(rela->r_info) : elf32_r_type(rela->r_info);
+  if (type >= 256) return false;
+  reloc->howto = &raw_howtos()[type];
   return true;
 }
 
-const kam_format_vector* harness_vector(unsigned bits, bool big) {
-  static std::map<int, kam_format_vector> made;
-  const int key = static_cast<int>(bits) * 2 + (big ? 1 : 0);
-  auto it = made.find(key);
-  if (it != made.end()) return &it->second;
-  const kam_format_vector* base =
-      bits == 64 ? (big ? &powerpc_elf64_vec : &powerpc_elf64_le_vec)
-                 : (big ? &powerpc_elf32_vec : &powerpc_elf32_le_vec);
-  kam_format_vector v = *base;
-  v.format_private_data = bits == 64 ? &harness_backend64 : &harness_backend32;
-  v.new_symbol = harness_new_symbol;
-  v.on_section_created = harness_section_created;
-  v.emit_format[kam_kind_object] = _kam_elf_write_object;
-  v.release_file = harness_release;
-  v.drop_caches = nullptr;
-  return &made.emplace(key, v).first->second;
+struct raw_vector {
+  elf_backend_data backend;
+  kam_format_vector vector;
+};
+
+// Releases what copy_object holds, in the right order.
+struct copy_state {
+  kam* ibfd = nullptr;
+  kam* obfd = nullptr;
+  std::vector<asymbol*> symbols;
+  std::vector<std::vector<arelent*>> relocs;
+  ~copy_state() {
+    if (obfd != nullptr) kam_close_after_done(obfd);
+    if (ibfd != nullptr) kam_close_after_done(ibfd);
+  }
+};
+
+std::string failure(const char* what) {
+  return std::string(what) + ": " + kam_error_text(kam_current_error());
 }
 
 }  // namespace
+
+const kam_format_vector* raw_reloc_vector(const kam_format_vector* vec) {
+  static std::map<const kam_format_vector*, raw_vector> made;
+  auto it = made.find(vec);
+  if (it != made.end()) return &it->second.vector;
+  raw_vector& r = made[vec];
+  r.backend = *elf_backend_of_vector(vec);
+  r.backend.howto_from_rela = raw_howto_hook;
+  r.backend.howto_from_rel = raw_howto_hook;
+  r.vector = *vec;
+  r.vector.format_private_data = &r.backend;
+  return &r.vector;
+}
+
+copy_result copy_object(const std::string& in, const std::string& out, const kam_format_vector* vec) {
+  copy_result res;
+  copy_state st;
+  st.ibfd = kam_open_for_reading(in.c_str(), nullptr);
+  if (st.ibfd == nullptr) {
+    res.error = failure("open input");
+    return res;
+  }
+  kam* ibfd = st.ibfd;
+  if (vec != nullptr) {
+    ibfd->target = vec;
+    ibfd->target_defaulted = 0;
+  }
+  if (!kam_recognize_format(ibfd, kam_kind_object)) {
+    res.error = failure("recognise input");
+    return res;
+  }
+  st.obfd = kam_open_for_writing(out.c_str(), "elf64-powerpc");
+  if (st.obfd == nullptr) {
+    res.error = failure("open output");
+    return res;
+  }
+  kam* obfd = st.obfd;
+  obfd->target = ibfd->target;
+  const kam_format_vector* t = obfd->target;
+  if (!kam_assign_format(obfd, kam_kind_object)) {
+    res.error = failure("output format");
+    return res;
+  }
+  if (!t->choose_arch_mach(obfd, ibfd->cpu->arch, ibfd->cpu->mach)) {
+    res.error = failure("architecture");
+    return res;
+  }
+  obfd->file_flags |= ibfd->file_flags & (KAM_FILE_HAS_RELOC | KAM_FILE_EXEC | KAM_FILE_HAS_SYMS |
+                                          KAM_FILE_DYNAMIC | KAM_FILE_D_PAGED);
+  kam_set_start_address(obfd, ibfd->start_address);
+
+  // Symbols first: group sections name their signature symbol.
+  const long bytes = ibfd->target->symtab_space_needed(ibfd);
+  if (bytes < 0) {
+    res.error = failure("symbol table size");
+    return res;
+  }
+  st.symbols.assign(static_cast<size_t>(bytes) / sizeof(asymbol*) + 1, nullptr);
+  const long count = ibfd->target->read_symbols(ibfd, st.symbols.data());
+  if (count < 0) {
+    res.error = failure("symbols");
+    return res;
+  }
+
+  for (asection* is = ibfd->sections; is != nullptr; is = is->next) {
+    asection* os = kam_create_section_with_flags(obfd, is->name, is->flags);
+    if (os == nullptr) {
+      res.error = failure(is->name);
+      return res;
+    }
+    kam_assign_section_size(os, is->size);
+    os->vma = is->vma;
+    os->lma = is->lma;
+    os->alignment_power = is->alignment_power;
+    os->entsize = is->entsize;
+    is->output_section = os;
+    is->output_offset = 0;
+    elf_section_record* id = elf_section_of(is);
+    if (id->this_hdr.sh_type == SHT_GROUP && id->this_hdr.sh_info != 0 &&
+        id->this_hdr.sh_info <= static_cast<unsigned long>(count))
+      id->group_name = reinterpret_cast<const char*>(st.symbols[id->this_hdr.sh_info - 1]);
+    if (!t->clone_private_section_data(ibfd, is, obfd, os)) {
+      res.error = failure("section data");
+      return res;
+    }
+  }
+  if (!t->clone_private_header_data(ibfd, obfd)) {
+    res.error = failure("headers");
+    return res;
+  }
+  for (long i = 0; i < count; i++)
+    if (!t->clone_private_symbol_data(ibfd, st.symbols[i], obfd, st.symbols[i])) {
+      res.error = failure("symbol data");
+      return res;
+    }
+  kam_give_symbol_table(obfd, st.symbols.data(), static_cast<unsigned>(count));
+
+  for (asection* is = ibfd->sections; is != nullptr; is = is->next) {
+    asection* os = is->output_section;
+    if (!(is->flags & KAM_SEC_RELOC) || is->reloc_count == 0) {
+      t->assign_section_relocs(obfd, os, nullptr, 0);
+      continue;
+    }
+    const long rbytes = ibfd->target->reloc_space_needed(ibfd, is);
+    if (rbytes < 0) {
+      res.error = failure("relocation size");
+      return res;
+    }
+    st.relocs.emplace_back(static_cast<size_t>(rbytes) / sizeof(arelent*) + 1, nullptr);
+    std::vector<arelent*>& rel = st.relocs.back();
+    const long n = ibfd->target->read_relocs(ibfd, is, rel.data(), st.symbols.data());
+    if (n < 0) {
+      res.error = failure("relocations");
+      return res;
+    }
+    t->assign_section_relocs(obfd, os, n != 0 ? rel.data() : nullptr, static_cast<unsigned>(n));
+  }
+
+  for (asection* is = ibfd->sections; is != nullptr; is = is->next) {
+    if (!(is->flags & KAM_SEC_HAS_CONTENTS) || (is->flags & KAM_SEC_GROUP) || is->size == 0) continue;
+    kam_byte* buf = nullptr;
+    if (!kam_malloc_and_get_section(ibfd, is, &buf)) {
+      res.error = failure("read contents");
+      return res;
+    }
+    const bool ok = kam_put_section_data(obfd, is->output_section, buf, 0, is->size);
+    free(buf);
+    if (!ok) {
+      res.error = failure("write contents");
+      return res;
+    }
+  }
+  if (!t->clone_private_file_data(ibfd, obfd)) {
+    res.error = failure("file data");
+    return res;
+  }
+  kam* done = st.obfd;
+  st.obfd = nullptr;
+  if (!kam_finish_and_close(done)) {
+    res.error = failure("write");
+    return res;
+  }
+  res.ok = true;
+  return res;
+}
 
 std::vector<uint8_t> code_bytes(const std::vector<uint32_t>& words, bool big_endian) {
   std::vector<uint8_t> out;
@@ -222,17 +228,21 @@ std::vector<uint8_t> code_bytes(const std::vector<uint32_t>& words, bool big_end
 
 output_result write_output(const std::string& path, const output_spec& spec) {
   output_result res;
-  const kam_format_vector* vec = harness_vector(spec.bits, spec.big_endian);
+  const kam_format_vector* vec = output_vector(spec.bits, spec.big_endian);
+  // The little-endian twins are not in the target list: open with the
+  // big-endian name and take the twin.
   kam* abfd = kam_open_for_writing(path.c_str(), spec.bits == 64 ? "elf64-powerpc" : "elf32-powerpc");
   if (abfd == nullptr) {
     res.error = std::string("open failed: ") + kam_error_text(kam_current_error());
     return res;
   }
   abfd->target = vec;
-  abfd->kind = kam_kind_object;
-  auto* rec = static_cast<elf_object_record*>(kam_obj_alloc_zeroed(abfd, sizeof(elf_object_record)));
-  abfd->private_data = rec;
-  rec->object_id = ELF_TARGET_GENERIC;
+  if (!kam_assign_format(abfd, kam_kind_object)) {
+    res.error = std::string("format: ") + kam_error_text(kam_current_error());
+    kam_close_after_done(abfd);
+    return res;
+  }
+  elf_object_record* rec = elf_object_of(abfd);
   kam_set_cpu_desc(abfd, kam_find_cpu_by_name(spec.bits == 64 ? "powerpc:common64" : "powerpc:common"));
   if (spec.executable) abfd->file_flags |= KAM_FILE_EXEC | KAM_FILE_D_PAGED;
   elf_output_layout* lay = elf_output_layout_of(abfd);
@@ -327,8 +337,7 @@ output_result write_output(const std::string& path, const output_spec& spec) {
       const section_spec& s = spec.sections[i];
       if (s.contents.empty()) continue;
       asection* sec = kam_find_section(abfd, s.name.c_str());
-      ok = kam_set_position(abfd, sec->filepos, SEEK_SET) == 0 &&
-           kam_write_bytes(s.contents.data(), s.contents.size(), abfd) == s.contents.size();
+      ok = kam_put_section_data(abfd, sec, s.contents.data(), 0, s.contents.size());
     }
   }
   if (!ok) res.error = std::string("layout or contents: ") + kam_error_text(kam_current_error());

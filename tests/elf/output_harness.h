@@ -64,6 +64,20 @@ output_result write_output(const std::string& path, const output_spec& spec);
 // form of output_result::segment_map.
 std::string readelf_segment_map(const std::string& text);
 
+// Copies the ELF object IN to OUT as a copying tool would: every section
+// with its contents, every symbol and relocation, the headers, through the
+// slots of VEC (in place of the recognised vector; NULL keeps it).
+struct copy_result {
+  bool ok = false;
+  std::string error;
+};
+copy_result copy_object(const std::string& in, const std::string& out,
+                        const kam_format_vector* vec);
+
+// VEC with relocation howtos that carry every ELF relocation type through
+// unchanged (the PowerPC relocation tables belong to the PowerPC ports).
+const kam_format_vector* raw_reloc_vector(const kam_format_vector* vec);
+
 // Big-endian instruction words as bytes of the given order.
 std::vector<uint8_t> code_bytes(const std::vector<uint32_t>& words, bool big_endian);
 
