@@ -232,10 +232,13 @@ void _kam_elf_write_group_contents(kam* abfd, asection* sec, void* failed_ptr) {
   if (loc == start) {
     KAM_ASSERT(false);
   } else {
+    // Words left between the flag word and the first member stored (a
+    // size with room for more members than there are) are cleared.
+    kam_byte* first_stored = loc;
     loc -= 4;
     if (loc != start) {
       KAM_ASSERT(false);
-      if (loc - start > 4) memset(start + 4, 0, static_cast<size_t>(loc - start - 4));
+      memset(start + 4, 0, static_cast<size_t>(first_stored - start - 4));
       loc = start;
     }
   }
