@@ -569,12 +569,15 @@ kam* object_from_memory(kam* templ, kam_vma ehdr_vma, kam_size_type size, kam_vm
     }
   }
   if (image_size < shdr_end) {
-    // The section headers were not covered: the new file has none.
+    // The section headers were not covered: the new file has none.  The
+    // section-name index goes with them, or recognition would refuse a
+    // name table without a table.
     if constexpr (T::word == 8)
       vec->hdr_store64(0, ehdr_raw + T::e_shoff);
     else
       vec->hdr_store32(0, ehdr_raw + T::e_shoff);
     vec->hdr_store16(0, ehdr_raw + T::e_shnum);
+    vec->hdr_store16(0, ehdr_raw + T::e_shstrndx);
   }
   memcpy(image, ehdr_raw, image_size < T::ehdr_size ? image_size : T::ehdr_size);
 

@@ -40,6 +40,8 @@ constexpr void kam_elf_fill_vector_slots(kam_format_vector& v) {
   v.reloc_space_needed = _kam_elf_reloc_vector_bytes;
   v.read_relocs = _kam_elf_gather_relocs;
   v.choose_arch_mach = _kam_elf_set_machine;
+  v.headers_size = _kam_elf_header_bytes;
+  v.write_section_bytes = _kam_elf_put_section_contents;
   v.is_section_group = _kam_elf_section_in_group;
   v.section_group_name = _kam_elf_section_group_name;
   v.dynsym_space_needed = _kam_elf_dynamic_symtab_bytes;

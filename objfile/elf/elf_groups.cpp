@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elf/elf_sections.h"
 #include "objfile/elf/elf_syms.h"
@@ -157,18 +158,30 @@ void _kam_elf_write_group_contents(kam* abfd, asection* sec, void* failed_ptr) {
   elf_section_record* es = elf_section_of(sec);
   Elf_Internal_Shdr* hdr = &es->this_hdr;
 
+  if (hdr->sh_info == ELF_GROUP_KEY_FROM_LINK) {
+    // The key is a global symbol of an ELF link whose output index the
+    // link's own entries carry; without them the key cannot be named.
+    *failed = true;
+    return;
+  }
   if (hdr->sh_info == 0) {
     // For output files the group-name slot holds the group's identifying
-    // symbol; its udata carries the output symbol index.
+    // symbol; its udata carries the output symbol index.  Without one the
+    // key is this section's own section symbol.
     const auto* ident = reinterpret_cast<const asymbol*>(es->group_name);
-    if (ident && ident->udata.i != 0) {
-      hdr->sh_info = static_cast<uint32_t>(ident->udata.i);
-    } else if (sec->symbol && sec->symbol->udata.i != 0) {
-      hdr->sh_info = static_cast<uint32_t>(sec->symbol->udata.i);
-    } else {
+    uint64_t index = ident ? (ident->udata.i & 0xffffffffu) : 0;
+    if (index == 0) {
+      elf_output_layout* lay = elf_object_of(abfd)->output;
+      if (lay && es->this_idx < lay->section_symbol_count &&
+          lay->section_symbols[es->this_idx] != nullptr)
+        index = lay->section_symbols[es->this_idx]->udata.i & 0xffffffffu;
+    }
+    if (index == 0 && sec->symbol) index = sec->symbol->udata.i & 0xffffffffu;
+    if (index == 0) {
       *failed = true;
       return;
     }
+    hdr->sh_info = static_cast<uint32_t>(index);
   }
 
   bool given = sec->contents != nullptr;
@@ -219,10 +232,13 @@ void _kam_elf_write_group_contents(kam* abfd, asection* sec, void* failed_ptr) {
   if (loc == start) {
     KAM_ASSERT(false);
   } else {
+    // Words left between the flag word and the first member stored (a
+    // size with room for more members than there are) are cleared.
+    kam_byte* first_stored = loc;
     loc -= 4;
     if (loc != start) {
       KAM_ASSERT(false);
-      if (loc - start > 4) memset(start + 4, 0, static_cast<size_t>(loc - start - 4));
+      memset(start + 4, 0, static_cast<size_t>(first_stored - start - 4));
       loc = start;
     }
   }

@@ -16,6 +16,8 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
+#include "objfile/link_info.h"
+#include "objfile/linkhash.h"
 #include "objfile/section.h"
 #include "objfile/services.h"
 #include "objfile/symbol.h"
@@ -520,4 +522,33 @@ void _kam_elf_print_one_symbol(kam* abfd, void* stream, asymbol* sym, int how) {
     default:
       break;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Import libraries.
+
+long _kam_elf_keep_import_library_symbols(kam* abfd, kam_link_info* info, asymbol** syms,
+                                          long count) {
+  const elf_backend_data* bed = elf_backend_of(abfd);
+  kam_link_symbol_table* table = info != nullptr ? info->hash : nullptr;
+  long kept = 0;
+  for (long i = 0; i < count; ++i) {
+    asymbol* sym = syms[i];
+    if (sym == nullptr) continue;
+    bool global;
+    if (bed->symbol_is_global != nullptr)
+      global = bed->symbol_is_global(abfd, sym);
+    else
+      global = (sym->flags & (KAM_SYM_GLOBAL | KAM_SYM_WEAK | KAM_SYM_GNU_UNIQUE)) != 0 ||
+               (sym->section != nullptr &&
+                (kam_is_und_section(sym->section) || (sym->section->flags & KAM_SEC_COMMON)));
+    if (!global || table == nullptr || sym->name == nullptr) continue;
+    kam_link_hash_entry* h = kam_link_symbol_find(table, sym->name, false, false, false);
+    if (h == nullptr) continue;
+    if (h->type != link_sym_defined && h->type != link_sym_weak_defined) continue;
+    if (h->linker_defined || h->script_defined) continue;
+    syms[kept++] = sym;
+  }
+  syms[kept] = nullptr;
+  return kept;
 }

@@ -34,3 +34,9 @@ Elf_Internal_Sym* kam_elf_cached_local_symbol(elf_local_symbol_cache* cache, kam
 const char* _kam_elf_symbol_version_text(kam* abfd, asymbol* sym, bool base_version,
                                          bool* hidden);
 void _kam_elf_print_one_symbol(kam* abfd, void* stream, asymbol* sym, int how);
+
+// Keeps, in order, the global symbols of SYMS whose names the link defines
+// (regularly or weakly) from an input rather than the linker or a script;
+// compacts them to the front, ends them with NULL and answers their number.
+long _kam_elf_keep_import_library_symbols(kam* abfd, kam_link_info* info, asymbol** syms,
+                                          long count);

@@ -12,6 +12,7 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
+#include "objfile/link_info.h"
 #include "objfile/reloc.h"
 #include "objfile/section.h"
 #include "objfile/symbol.h"
@@ -233,10 +234,67 @@ bool _kam_elf_set_machine(kam* abfd, uint32_t arch, uint64_t mach) {
   return _kam_generic_choose_arch_mach(abfd, arch, mach);
 }
 
+int _kam_elf_header_bytes(kam* abfd, kam_link_info* info) {
+  const elf_class_info* ci = class_of(abfd);
+  uint64_t bytes = ci->ehdr_size;
+  if (info != nullptr && kam_link_relocatable(info)) return static_cast<int>(bytes);
+  elf_output_layout* lay = elf_output_layout_of(abfd);
+  if (lay == nullptr) return -1;
+  if (lay->program_header_bytes == ~uint64_t{0}) {
+    uint64_t entries = 0;
+    for (const elf_segment_entry* m = lay->segment_map; m != nullptr; m = m->next) ++entries;
+    lay->program_header_bytes = entries != 0 ? entries * ci->phdr_size
+                                             : get_program_header_size(abfd, info);
+  }
+  bytes += lay->program_header_bytes;
+  if (bytes > INT32_MAX) {
+    kam_set_error(KAM_E_TOO_BIG);
+    return -1;
+  }
+  return static_cast<int>(bytes);
+}
+
+namespace {
+
+// ".ctf" and ".ctf.<anything>": contents taken from the section itself
+// when the file is written.
+bool is_ctf_name(const char* name) {
+  return strncmp(name, ".ctf", 4) == 0 && (name[4] == '\0' || name[4] == '.');
+}
+
+}  // namespace
+
+bool _kam_elf_put_section_contents(kam* abfd, asection* sec, const void* data, file_ptr offset,
+                                   kam_size_type count) {
+  if (!abfd->output_begun && !_kam_elf_lay_out_file(abfd, nullptr)) return false;
+  if (count == 0) return true;
+  elf_section_record* es = elf_section_of(sec);
+  Elf_Internal_Shdr* hdr = es != nullptr ? &es->this_hdr : nullptr;
+  if (hdr == nullptr || hdr->sh_offset != ELF_OFFSET_DEFERRED)
+    return _kam_generic_write_section_bytes(abfd, sec, data, offset, count);
+  if (is_ctf_name(sec->name)) return true;
+  if (offset < 0 || static_cast<uint64_t>(offset) > hdr->sh_size ||
+      count > hdr->sh_size - static_cast<uint64_t>(offset)) {
+    _kam_report_error("%pB:%pA: error: attempting to write over the end of the section", abfd,
+                      sec);
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  if (hdr->contents == nullptr) {
+    _kam_report_error("%pB:%pA: error: attempting to write section into an empty buffer", abfd,
+                      sec);
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  memcpy(hdr->contents + offset, data, count);
+  return true;
+}
+
 bool _kam_elf_release_cached_info(kam* abfd) {
   if ((abfd->kind == kam_kind_object || abfd->kind == kam_kind_core) && kam_is_elf(abfd) &&
       elf_object_of(abfd)) {
     elf_object_record* rec = elf_object_of(abfd);
+    _kam_elf_release_output(abfd);
     free(rec->symbuf);
     rec->symbuf = nullptr;
     _kam_elf_release_output(abfd);

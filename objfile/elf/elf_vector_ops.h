@@ -27,7 +27,12 @@ bool _kam_elf_line_of_symbol(kam* abfd, asymbol** symbols, asymbol* sym, const c
                              unsigned* line);
 bool _kam_elf_inliner_info(kam* abfd, const char** file, const char** function, unsigned* line);
 bool _kam_elf_set_machine(kam* abfd, uint32_t arch, uint64_t mach);
+// Bytes of the ELF header and, unless INFO links relocatably, the program
+// headers (counted and remembered in the layout record when not yet known).
 int _kam_elf_header_bytes(kam* abfd, kam_link_info* info);
+// Writes COUNT bytes at OFFSET of SEC, laying the file out first.  A
+// section placed only when the file is written keeps the bytes in its
+// header's contents buffer.
 bool _kam_elf_put_section_contents(kam* abfd, asection* sec, const void* data, file_ptr offset,
                                    kam_size_type count);
 bool _kam_elf_release_cached_info(kam* abfd);

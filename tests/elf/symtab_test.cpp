@@ -315,3 +315,71 @@ TEST_P(ElfShared, DynamicSymbolsAndVersionsAgree) {
 INSTANTIATE_TEST_SUITE_P(HashStyles, ElfShared, ::testing::Values("sysv", "gnu", "both"));
 
 }  // namespace
+
+namespace {
+
+// Tentative definitions of a C object compiled with -fcommon: common
+// symbols whose library value is the size and whose ELF value keeps the
+// alignment, as llvm-nm and llvm-readelf show them.
+TEST(ElfCommons, CommonSymbolsAgreeWithTools) {
+  const char* triples[] = {"powerpc64-unknown-freebsd15.1", "powerpc64le-unknown-freebsd15.1",
+                           "powerpc-unknown-freebsd15.1"};
+  vktest::scratch_dir dir;
+  for (const char* triple : triples) {
+    SCOPED_TRACE(triple);
+    std::string obj = dir.file("c.o");
+    auto cr = vktest::compile_c(triple,
+                                "int common_a;\nchar common_b[100];\n"
+                                "double common_c __attribute__((aligned(32)));\n"
+                                "int defined_d = 1;\n"
+                                "int use(void){return common_a + common_b[3] + (int)common_c;}\n",
+                                obj, {"-fcommon"});
+    ASSERT_EQ(cr.status, 0) << cr.err;
+    // llvm-nm: "value C name"; llvm-readelf: "num: value size type bind vis COM name".
+    std::map<std::string, std::pair<uint64_t, uint64_t>> theirs;  // name -> (size, alignment)
+    {
+      auto r = run({"llvm-nm", obj});
+      ASSERT_EQ(r.status, 0);
+      std::istringstream in(r.out);
+      std::string line;
+      while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string value, type, name;
+        if ((ls >> value >> type >> name) && type == "C")
+          theirs[name].first = strtoull(value.c_str(), nullptr, 16);
+      }
+      auto s = run({"llvm-readelf", "-s", "-W", obj});
+      ASSERT_EQ(s.status, 0);
+      std::istringstream sin(s.out);
+      while (std::getline(sin, line)) {
+        std::istringstream ls(line);
+        std::vector<std::string> w;
+        std::string t;
+        while (ls >> t) w.push_back(t);
+        if (w.size() == 8 && w[6] == "COM") {
+          theirs[w[7]].second = strtoull(w[1].c_str(), nullptr, 16);
+          EXPECT_EQ(strtoull(w[2].c_str(), nullptr, 10), theirs[w[7]].first) << w[7];
+        }
+      }
+    }
+    ASSERT_EQ(theirs.size(), 3u);
+    opened f(obj);
+    ASSERT_NE(f.abfd, nullptr);
+    std::map<std::string, std::pair<uint64_t, uint64_t>> ours;
+    for (asymbol* s : read_symbols(f.abfd, false)) {
+      if (!kam_is_com_section(s->section)) continue;
+      EXPECT_EQ(kam_symbol_type_char(s), 'C') << s->name;
+      // STT_OBJECT in the common section: an object; only STT_COMMON
+      // symbols carry the ELF-common flag.
+      EXPECT_EQ((s->flags & KAM_SYM_ELF_COMMON) != 0,
+                (elf_symbol_of(s)->internal_elf_sym.st_info & 0xf) == 5)
+          << s->name;
+      EXPECT_TRUE(s->flags & KAM_SYM_OBJECT) << s->name;
+      EXPECT_FALSE(s->flags & KAM_SYM_GLOBAL) << s->name;
+      ours[s->name] = {s->value, elf_symbol_of(s)->internal_elf_sym.st_value};
+    }
+    EXPECT_EQ(ours, theirs);
+  }
+}
+
+}  // namespace
