@@ -627,6 +627,7 @@ void kam_use_generic_link_slots(kam_format_vector* v) {
   v->hide_link_symbol = _kam_generic_hide_link_symbol;
   v->define_section_bounds_symbol = _kam_generic_define_section_bounds_symbol;
   v->relax_one_section = _kam_generic_relax_one_section;
+  v->relocated_section_bytes = _kam_generic_relocated_section_bytes;
 }
 
 void kam_use_unlinkable_link_slots(kam_format_vector* v) {
