@@ -4,6 +4,9 @@
 // from ELF images in memory.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -345,6 +348,30 @@ TEST(SmallServices, ObjectFromMemory) {
   EXPECT_EQ(kam_object_from_memory(&other, header_vaddr, 0, nullptr, read_image), nullptr);
   EXPECT_EQ(kam_current_error(), KAM_E_BAD_OPERATION);
   current_image = nullptr;
+}
+
+// Closing an ELF file gives back the mappings its sections hold as
+// contents.
+TEST(SmallServices, ClosingUnmapsMappedSectionContents) {
+  elftest::reset_library();
+  elf_file f(true, "nop\n");
+  ASSERT_NE(f.abfd, nullptr);
+  asection* text = kam_find_section(f.abfd, ".text");
+  ASSERT_NE(text, nullptr);
+  const size_t length = 4 * static_cast<size_t>(getpagesize());
+  void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  elf_section_record* esd = elf_section_of(text);
+  esd->contents_addr = map;
+  esd->contents_size = length;
+  text->contents = static_cast<kam_byte*>(map);
+  text->section_state.contents_mapped = 1;
+  EXPECT_EQ(msync(map, length, MS_ASYNC), 0);
+  elftest::close_file(f.abfd);
+  f.abfd = nullptr;
+  errno = 0;
+  EXPECT_EQ(msync(map, length, MS_ASYNC), -1);
+  EXPECT_EQ(errno, ENOMEM);
 }
 
 }  // namespace
