@@ -13,6 +13,7 @@
 #include "objfile/kam.h"
 #include "objfile/linkhash.h"
 #include "objfile/linkorder.h"
+#include "objfile/reloc.h"
 #include "objfile/section.h"
 #include "objfile/stub_ops.h"
 
@@ -182,6 +183,7 @@ constexpr void kam_use_generic_link_slots(kam_format_vector* v) {
   v->hide_link_symbol = _kam_generic_hide_link_symbol;
   v->define_section_bounds_symbol = _kam_generic_define_section_bounds_symbol;
   v->relax_one_section = _kam_generic_relax_one_section;
+  v->relocated_section_bytes = _kam_generic_relocated_section_bytes;
 }
 
 // The link slots of a format that cannot take part in a link (Verilog).

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "objfile/arch.h"
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_records.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
 #include "objfile/hash.h"
@@ -267,6 +269,22 @@ kam* kam_open_for_writing(const char* filename, const char* target_name) {
   return abfd;
 }
 
+kam* kam_object_from_memory(kam* template_handle, kam_vma header_address, kam_size_type size,
+                            kam_vma* load_base, kam_memory_reader reader) {
+  const kam_format_vector* vec = template_handle != nullptr ? template_handle->target : nullptr;
+  if (vec == nullptr || vec->flavour != kam_flavour_elf || vec->format_private_data == nullptr ||
+      reader == nullptr) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return nullptr;
+  }
+  const elf_backend_data* bed = elf_backend_of_vector(vec);
+  if (bed->image_from_memory == nullptr) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return nullptr;
+  }
+  return bed->image_from_memory(template_handle, header_address, size, load_base, reader);
+}
+
 kam* kam_new_named_handle(const char* name, kam* template_handle) {
   if (!template_handle) {
     kam_set_error(KAM_E_BAD_OPERATION);
@@ -379,7 +397,28 @@ bool kam_close_after_done(kam* abfd) {
   return ok;
 }
 
+namespace {
+
+// Gives back the mappings that ELF sections hold as their contents; they
+// live outside the object memory.
+void unmap_section_contents(kam* abfd) {
+  for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next) {
+    elf_section_record* esd = elf_section_of(sec);
+    if (!sec->section_state.contents_mapped || esd == nullptr || esd->contents_addr == nullptr)
+      continue;
+    _kam_munmap_temporary(esd->contents_addr, esd->contents_size);
+    esd->contents_addr = nullptr;
+    esd->contents_size = 0;
+    sec->contents = nullptr;
+    sec->section_state.contents_mapped = 0;
+  }
+}
+
+}  // namespace
+
 void _kam_destroy_handle(kam* abfd) {
+  if (abfd->memory && abfd->target && abfd->target->flavour == kam_flavour_elf)
+    unmap_section_contents(abfd);
   if (abfd->memory && abfd->target) {
     if (abfd->target->drop_caches)
       abfd->target->drop_caches(abfd);

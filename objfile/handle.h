@@ -21,6 +21,14 @@ kam* kam_open_via_callbacks(const char* filename, const char* target_name,
                             kam_callback_pread pread_fn, kam_callback_close close_fn,
                             kam_callback_stat stat_fn);
 kam* kam_open_for_writing(const char* filename, const char* target_name);
+// Reads one byte range of a program image in memory; 0 on success, else an
+// errno value.
+using kam_memory_reader = int (*)(kam_vma address, kam_byte* buffer, kam_size_type size);
+// A read-only handle named "<in-memory>" built from the ELF image whose
+// file header lies at HEADER_ADDRESS, through the template's ELF backend;
+// KAM_E_BAD_OPERATION and NULL for other targets.
+kam* kam_object_from_memory(kam* template_handle, kam_vma header_address, kam_size_type size,
+                            kam_vma* load_base, kam_memory_reader reader);
 kam* kam_new_named_handle(const char* name, kam* template_handle);
 bool kam_switch_to_memory_writing(kam* abfd);
 bool kam_switch_to_reading(kam* abfd);

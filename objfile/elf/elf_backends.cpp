@@ -58,6 +58,7 @@ constexpr elf_backend_data ppc64_backend(int32_t os_abi) {
   b.flags = 0x003670f8;
   b.got_header_bytes = 8;
   b.special_sections = ppc64_special_sections;
+  b.image_from_memory = kam_elf64_object_from_memory;
   return b;
 }
 
@@ -77,6 +78,7 @@ constexpr elf_backend_data ppc32_backend(int32_t os_abi, bool vxworks) {
   b.common_page_size = 0x1000;
   b.flags = vxworks ? 0x033e4ef8 : 0x033e5078;
   b.got_header_bytes = vxworks ? 12 : 0;
+  b.image_from_memory = kam_elf32_object_from_memory;
   return b;
 }
 

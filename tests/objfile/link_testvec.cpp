@@ -13,6 +13,7 @@
 #include "objfile/io.h"
 #include "objfile/linkhash.h"
 #include "objfile/linkorder.h"
+#include "objfile/reloc.h"
 #include "objfile/section.h"
 #include "objfile/symbol.h"
 #include "objfile/stub_ops.h"
@@ -169,33 +170,38 @@ bool read_bytes(kam* abfd, asection* sec, void* buf, file_ptr offset, kam_size_t
 
 bool write_bytes(kam*, asection*, const void*, file_ptr, kam_size_type) { return true; }
 
-long no_reloc_space(kam*, asection*) { return sizeof(arelent*); }
-long no_relocs(kam*, asection*, arelent** array, asymbol**) {
-  array[0] = nullptr;
-  return 0;
+// A section named ".addr*" holds 4-byte words, each the index of an input
+// symbol plus one (0: no reference); every such word is a relocation that
+// stores the symbol's final address there (see link_final_test.cpp).  Other
+// sections have no relocations.
+const reloc_howto_type addr_howto = kam_howto(1, 4, 32, 0, 0, complain_as_field, false, false,
+                                              false, 0, 0xffffffff, "ADDR32");
+
+bool is_addr_section(const asection* sec) { return std::strncmp(sec->name, ".addr", 5) == 0; }
+
+long reloc_space(kam*, asection* sec) {
+  const uint64_t words = is_addr_section(sec) ? sec->size / 4 : 0;
+  return static_cast<long>((words + 1) * sizeof(arelent*));
 }
 
-// The input bytes unchanged, except that a 4-byte field named by a "fixup"
-// of the test (see link_final_test.cpp) gets its symbol's final address:
-// the word holds the index of an input symbol plus one.
-kam_byte* relocated_bytes(kam* obfd, kam_link_info*, kam_link_order* order, kam_byte* buffer,
-                          bool, asymbol** symbols) {
-  asection* in = order->u.input_section;
-  kam_byte* out = buffer;
-  if (!kam_full_section_bytes(in->owner, in, &out)) return nullptr;
-  if (std::strncmp(in->name, ".addr", 5) == 0) {
-    for (kam_size_type at = 0; at + 4 <= in->size; at += 4) {
-      const uint32_t ref = kam_load_be32(out + at);
+long read_relocs(kam* abfd, asection* sec, arelent** array, asymbol** symbols) {
+  long n = 0;
+  if (is_addr_section(sec) && sec->size >= 4) {
+    std::vector<kam_byte> bytes(sec->size);
+    if (!kam_fetch_section_data(abfd, sec, bytes.data(), 0, sec->size)) return -1;
+    for (kam_size_type at = 0; at + 4 <= sec->size; at += 4) {
+      const uint32_t ref = kam_load_be32(bytes.data() + at);
       if (ref == 0) continue;
-      asymbol* sym = symbols[ref - 1];
-      asection* s = sym->section;
-      const kam_vma address =
-          sym->value + (s->output_section != nullptr ? s->output_section->vma + s->output_offset : s->vma);
-      kam_store_be32(address, out + at);
+      auto* r = static_cast<arelent*>(kam_obj_alloc_zeroed(abfd, sizeof(arelent)));
+      if (r == nullptr) return -1;
+      r->symbol_slot = &symbols[ref - 1];
+      r->address = at;
+      r->howto = &addr_howto;
+      array[n++] = r;
     }
   }
-  (void)obfd;
-  return out;
+  array[n] = nullptr;
+  return n;
 }
 
 bool is_local_label(kam*, const char* name) { return name[0] == '.' && name[1] == 'L'; }
@@ -220,9 +226,8 @@ kam_format_vector make_vector() {
   v.is_local_label = is_local_label;
   v.read_section_bytes = read_bytes;
   v.write_section_bytes = write_bytes;
-  v.reloc_space_needed = no_reloc_space;
-  v.read_relocs = no_relocs;
-  v.relocated_section_bytes = relocated_bytes;
+  v.reloc_space_needed = reloc_space;
+  v.read_relocs = read_relocs;
   kam_use_generic_link_slots(&v);
   return v;
 }
