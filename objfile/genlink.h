@@ -16,16 +16,8 @@
 #include "objfile/reloc.h"
 #include "objfile/section.h"
 #include "objfile/stub_ops.h"
+#include "objfile/symbol.h"
 
-// Symbol flags used only by the link: the symbol must be written (keep), a
-// common symbol was turned into a definition by the link (old common), and
-// a global symbol is to be written where it stands in its file's list
-// (not at end).
-enum : flagword {
-  KAM_SYM_KEEP = 0x20,
-  KAM_SYM_OLD_COMMON = 0x200,
-  KAM_SYM_NOT_AT_END = 0x400,
-};
 
 // --- Input symbol lists ----------------------------------------------------------
 

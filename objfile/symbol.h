@@ -14,9 +14,12 @@ enum : flagword {
   KAM_SYM_GLOBAL = 0x2,
   KAM_SYM_DEBUGGING = 0x4,
   KAM_SYM_FUNCTION = 0x8,
+  KAM_SYM_KEEP = 0x20,             // the link must write the symbol
   KAM_SYM_ELF_COMMON = 0x40,
   KAM_SYM_WEAK = 0x80,
   KAM_SYM_SECTION_SYM = 0x100,
+  KAM_SYM_OLD_COMMON = 0x200,      // a common the link turned into a definition
+  KAM_SYM_NOT_AT_END = 0x400,      // written where it stands in its file's list
   KAM_SYM_CONSTRUCTOR = 0x800,
   KAM_SYM_WARNING = 0x1000,
   KAM_SYM_INDIRECT = 0x2000,
@@ -26,6 +29,7 @@ enum : flagword {
   KAM_SYM_THREAD_LOCAL = 0x40000,
   KAM_SYM_RELC = 0x80000,
   KAM_SYM_SRELC = 0x100000,
+  KAM_SYM_SYNTHETIC = 0x200000,
   KAM_SYM_GNU_INDIRECT_FUNCTION = 0x400000,
   KAM_SYM_GNU_UNIQUE = 0x800000,
   KAM_SYM_SECTION_SYM_USED = 0x1000000,

@@ -8,6 +8,7 @@
 
 #include "objfile/elf/elf_records.h"
 #include "objfile/kam.h"
+#include "objfile/symbol.h"
 
 struct kam_link_info;
 
@@ -16,9 +17,6 @@ constexpr uint32_t SHT_SECONDARY_RELOC = 0x60000004;
 // Section flag of a section whose contents the linker writes reversed
 // (address-sized entries in the opposite order).
 constexpr flagword KAM_SEC_ELF_REVERSE_COPY = 0x4000000;
-// Symbol flags used here beyond those of the symbol header.
-constexpr flagword KAM_SYM_KEEP = 0x20;
-constexpr flagword KAM_SYM_SYNTHETIC = 0x200000;
 
 kam_vma _kam_elf_merged_local_rela(kam* obfd, Elf_Internal_Sym* sym, asection** psec,
                                    Elf_Internal_Rela* rel);

@@ -7,6 +7,7 @@
 #include "objfile/elf/elf_records.h"
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elf/elf_vector_ops.h"
+#include "objfile/genlink.h"
 #include "objfile/kam.h"
 #include "objfile/reloc.h"
 
@@ -52,6 +53,12 @@ constexpr void kam_elf_fill_vector_slots(kam_format_vector& v) {
 
 // The slots only the generic ELF vectors have.
 constexpr void kam_elf_fill_generic_target_slots(kam_format_vector& v, bool elf64) {
+  // The generic link and final link; the ELF group queries stay.
+  const auto is_group = v.is_section_group;
+  const auto group_name = v.section_group_name;
+  kam_use_generic_link_slots(&v);
+  v.is_section_group = is_group;
+  v.section_group_name = group_name;
   v.add_link_symbols = elf64 ? kam_elf64_plain_add_symbols : kam_elf32_plain_add_symbols;
   v.howto_for_code = _kam_ctor_only_howto_for_code;
   v.howto_for_name = _kam_relocless_howto_for_name;
