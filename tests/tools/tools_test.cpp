@@ -12,12 +12,12 @@ TEST_P(ToolPresent, OnPath) { EXPECT_TRUE(vktest::have_program(GetParam())) << G
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolPresent,
                          ::testing::Values("clang", "llvm-mc", "llvm-readelf", "llvm-objdump",
-                                           "llvm-nm", "llvm-ar", "qemu-ppc64", "qemu-ppc64le",
+                                           "llvm-nm", "llvm-ar", "ld.lld", "qemu-ppc64", "qemu-ppc64le",
                                            "qemu-ppc"),
                          [](const auto& info) {
                            std::string s = info.param;
                            for (char& c : s)
-                             if (c == '-') c = '_';
+                             if (c == '-' || c == '.') c = '_';
                            return s;
                          });
 
