@@ -258,39 +258,11 @@ std::string format_map(const char* format, va_list args) {
 }
 
 namespace {
-report_capture* active_capture = nullptr;
 
-int append(void* stream, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  char buf[2048];
-  const int n = vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  if (n > 0) static_cast<std::string*>(stream)->append(buf, n < 2048 ? n : 2047);
-  return n;
-}
 
-void capture_reporter(const char* format, va_list args) {
-  if (!active_capture) return;
-  _kam_doprnt(append, &active_capture->text, format, args);
-  active_capture->text += "\n";
-}
 }  // namespace
 
-void reset_library() {
-  kam_cache_close_every_file();
-  _kam_errors_reset_for_tests();
-  kam_init_error_state();
-}
 
-report_capture::report_capture() {
-  active_capture = this;
-  kam_install_error_reporter(capture_reporter);
-}
 
-report_capture::~report_capture() {
-  active_capture = nullptr;
-  kam_install_error_reporter(_kam_default_error_reporter);
-}
 
 }  // namespace elf12test

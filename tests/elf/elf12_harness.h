@@ -4,6 +4,8 @@
 // small writer of relocatable files for llvm-readelf to decode.
 #pragma once
 
+#include "common/objtest.h"
+
 #include <cstdarg>
 #include <cstdint>
 #include <string>
@@ -55,15 +57,10 @@ struct out_section {
 std::vector<uint8_t> write_relocatable(bool is64, bool big, uint16_t machine,
                                        const std::vector<out_section>& sections);
 
-// Puts the library's process-wide state back to its start.
-void reset_library();
+using objtest::reset_library;
 
 // Captures what the library's error reporter prints while it lives.
-struct report_capture {
-  report_capture();
-  ~report_capture();
-  std::string text;  // every report, each followed by "\n"
-};
+using report_capture = objtest::reporter_capture;
 
 // "%W", "%v", "%pB" and the usual directives, as the link map prints them.
 std::string format_map(const char* format, va_list args);

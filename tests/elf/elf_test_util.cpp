@@ -17,23 +17,8 @@
 namespace elftest {
 
 namespace {
-report_capture* active = nullptr;
 
-int append(void* stream, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  char buf[2048];
-  int n = vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  if (n > 0) static_cast<std::string*>(stream)->append(buf, n < 2048 ? n : 2047);
-  return n;
-}
 
-void capture_reporter(const char* format, va_list args) {
-  if (active == nullptr) return;
-  _kam_doprnt(append, &active->text, format, args);
-  active->text += "\n";
-}
 
 uint64_t number(const std::string& s) { return strtoull(s.c_str(), nullptr, 0); }
 
@@ -46,21 +31,8 @@ uint64_t paren_number(const std::string& s) {
 }
 }  // namespace
 
-void reset_library() {
-  kam_cache_close_every_file();
-  _kam_errors_reset_for_tests();
-  kam_init_error_state();
-}
 
-report_capture::report_capture() {
-  active = this;
-  kam_install_error_reporter(capture_reporter);
-}
 
-report_capture::~report_capture() {
-  active = nullptr;
-  kam_install_error_reporter(_kam_default_error_reporter);
-}
 
 kam* open_object(const std::string& path, bool* recognised, flagword flags, const char* target) {
   *recognised = false;

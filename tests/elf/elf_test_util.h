@@ -2,6 +2,8 @@
 // library's reports, and reading llvm-readelf's section listing.
 #pragma once
 
+#include "common/objtest.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,15 +12,10 @@
 
 namespace elftest {
 
-// Resets the library state tests touch.
-void reset_library();
+using objtest::reset_library;
 
 // Captures what the library's error reporter prints while it lives.
-struct report_capture {
-  report_capture();
-  ~report_capture();
-  std::string text;  // every report followed by "\n"
-};
+using report_capture = objtest::reporter_capture;
 
 // Opens PATH for reading with FLAGS added to its file flags and recognises
 // it as an object.  Returns the handle (NULL when it cannot be opened) and

@@ -9,7 +9,7 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/section.h"
-#include "objfile_test_util.h"
+#include "common/objtest.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/link_info.h"
-#include "objfile_test_util.h"
+#include "common/objtest.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
-#include "objfile_test_util.h"
+#include "common/objtest.h"
 
 namespace {
 

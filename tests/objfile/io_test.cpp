@@ -19,7 +19,7 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
-#include "objfile_test_util.h"
+#include "common/objtest.h"
 #include "support/host.h"
 
 namespace {

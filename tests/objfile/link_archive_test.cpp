@@ -14,7 +14,7 @@
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
 #include "objfile/section.h"
-#include "objfile_test_util.h"
+#include "common/objtest.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "objfile/linkorder.h"
 #include "objfile/section.h"
 #include "objfile/symbol.h"
-#include "objfile_test_util.h"
+#include "common/objtest.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "objfile/linkhash.h"
 #include "objfile/section.h"
 #include "objfile/symbol.h"
-#include "objfile_test_util.h"
+#include "common/objtest.h"
 
 namespace {
 

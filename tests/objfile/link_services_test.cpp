@@ -19,7 +19,7 @@
 #include "objfile/section.h"
 #include "objfile/symbol.h"
 #include "objfile/targets.h"
-#include "objfile_test_util.h"
+#include "common/objtest.h"
 
 namespace {
 

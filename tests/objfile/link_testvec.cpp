@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "common/objtest.h"
 #include "objfile/archive.h"
 #include "objfile/byteorder.h"
 #include "objfile/compress.h"
@@ -236,16 +237,6 @@ const kam_format_vector the_vector = make_vector();
 
 recorder* active = nullptr;
 
-int append(void* stream, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  char buf[1024];
-  int n = vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  if (n > 0) static_cast<std::string*>(stream)->append(buf, n < 1024 ? n : 1023);
-  return n;
-}
-
 void print_message(const char* format, ...) {
   if (active == nullptr) return;
   std::string text;
@@ -254,7 +245,7 @@ void print_message(const char* format, ...) {
   } else {
     va_list ap;
     va_start(ap, format);
-    _kam_doprnt(append, &text, format, ap);
+    _kam_doprnt(objtest::append_formatted, &text, format, ap);
     va_end(ap);
   }
   active->log.push_back("msg:" + text);

@@ -22,7 +22,7 @@
 #include "objfile/stub_ops.h"
 #include "objfile/symbol.h"
 #include "objfile/targets.h"
-#include "objfile_test_util.h"
+#include "common/objtest.h"
 
 namespace {
 

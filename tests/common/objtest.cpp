@@ -1,4 +1,4 @@
-#include "objfile_test_util.h"
+#include "common/objtest.h"
 
 #include <cstdarg>
 
@@ -10,7 +10,9 @@ namespace objtest {
 namespace {
 reporter_capture* active = nullptr;
 
-int append(void* stream, const char* format, ...) {
+}  // namespace
+
+int append_formatted(void* stream, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   char buf[2048];
@@ -20,9 +22,11 @@ int append(void* stream, const char* format, ...) {
   return n;
 }
 
+namespace {
+
 void capture_reporter(const char* format, va_list args) {
   if (!active) return;
-  _kam_doprnt(append, &active->text, format, args);
+  _kam_doprnt(append_formatted, &active->text, format, args);
   active->text += "\n";
 }
 }  // namespace

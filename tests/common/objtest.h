@@ -17,4 +17,8 @@ struct reporter_capture {
   std::string text;  // every report, each followed by "\n"
 };
 
+// Appends printf-style text to the std::string STREAM (the output routine
+// handed to _kam_doprnt by the captures).
+int append_formatted(void* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 }  // namespace objtest
