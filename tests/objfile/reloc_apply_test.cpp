@@ -17,6 +17,7 @@
 #include "objfile/link_info.h"
 #include "objfile/linkorder.h"
 #include "objfile/reloc.h"
+#include "ppc_test_howtos.h"
 #include "objfile/section.h"
 #include "objfile/services.h"
 #include "objfile/stub_ops.h"
@@ -25,6 +26,8 @@
 #include "common/objtest.h"
 
 namespace {
+
+using namespace reloctest;
 
 // ---------------------------------------------------------------------------
 // A test-made object: an in-memory file of a vector whose relocations are
@@ -116,22 +119,6 @@ struct placed {
 };
 
 // PowerPC field layouts.
-const reloc_howto_type ppc_addr16_lo =
-    kam_howto(4, 2, 16, 0, 0, complain_ignore, false, false, false, 0, 0xffff, "ADDR16_LO");
-const reloc_howto_type ppc_addr16_hi =
-    kam_howto(5, 2, 16, 16, 0, complain_ignore, false, false, false, 0, 0xffff, "ADDR16_HI");
-const reloc_howto_type ppc_addr16 =
-    kam_howto(3, 2, 16, 0, 0, complain_as_signed, false, false, false, 0, 0xffff, "ADDR16");
-const reloc_howto_type ppc_addr16_lo_ds = kam_howto(
-    57, 2, 16, 0, 0, complain_ignore, false, false, false, 0, 0xfffc, "ADDR16_LO_DS");
-const reloc_howto_type ppc_addr32 =
-    kam_howto(1, 4, 32, 0, 0, complain_as_field, false, false, false, 0, 0xffffffff, "ADDR32");
-const reloc_howto_type ppc_addr64 =
-    kam_howto(38, 8, 64, 0, 0, complain_ignore, false, false, false, 0, ~0ull, "ADDR64");
-const reloc_howto_type ppc_rel24 =
-    kam_howto(10, 4, 26, 0, 0, complain_as_signed, true, false, true, 0, 0x3fffffc, "REL24");
-const reloc_howto_type ppc_rel14 =
-    kam_howto(11, 4, 16, 0, 0, complain_as_signed, true, false, true, 0, 0xfffc, "REL14");
 const reloc_howto_type ppc_rel32 =
     kam_howto(26, 4, 32, 0, 0, complain_as_signed, true, false, true, 0, 0xffffffff, "REL32");
 const reloc_howto_type ppc_rel64 =

@@ -11,9 +11,12 @@
 #include "common/testutil.h"
 #include "objfile/arch.h"
 #include "objfile/reloc.h"
+#include "ppc_test_howtos.h"
 #include "objfile/reloc_names.h"
 
 namespace {
+
+using namespace reloctest;
 
 // ---------------------------------------------------------------------------
 // A minimal file handle: a vector with data accessors of one byte order and
@@ -186,22 +189,6 @@ std::vector<listed_reloc> text_relocs(const std::string& obj) {
 }
 
 // PowerPC field layouts as a backend describes them, by ELF name.
-const reloc_howto_type ppc_addr16_lo =
-    kam_howto(4, 2, 16, 0, 0, complain_ignore, false, false, false, 0, 0xffff, "ADDR16_LO");
-const reloc_howto_type ppc_addr16 =
-    kam_howto(3, 2, 16, 0, 0, complain_as_signed, false, false, false, 0, 0xffff, "ADDR16");
-const reloc_howto_type ppc_addr16_hi =
-    kam_howto(5, 2, 16, 16, 0, complain_ignore, false, false, false, 0, 0xffff, "ADDR16_HI");
-const reloc_howto_type ppc_addr16_lo_ds = kam_howto(
-    57, 2, 16, 0, 0, complain_ignore, false, false, false, 0, 0xfffc, "ADDR16_LO_DS");
-const reloc_howto_type ppc_rel24 =
-    kam_howto(10, 4, 26, 0, 0, complain_as_signed, true, false, true, 0, 0x3fffffc, "REL24");
-const reloc_howto_type ppc_rel14 =
-    kam_howto(11, 4, 16, 0, 0, complain_as_signed, true, false, true, 0, 0xfffc, "REL14");
-const reloc_howto_type ppc_addr64 =
-    kam_howto(38, 8, 64, 0, 0, complain_ignore, false, false, false, 0, ~0ull, "ADDR64");
-const reloc_howto_type ppc_addr32 =
-    kam_howto(1, 4, 32, 0, 0, complain_as_field, false, false, false, 0, 0xffffffff, "ADDR32");
 
 const reloc_howto_type* howto_named(const std::string& elf_name) {
   static const struct {
