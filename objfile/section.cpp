@@ -12,6 +12,7 @@
 #include "objfile/link_info.h"
 #include "objfile/symbol.h"
 #include "objfile/compress.h"
+#include "objfile/elf/elf_records.h"
 #include "objfile/plugin.h"
 #include "objfile/services.h"
 
@@ -436,6 +437,44 @@ bool member_size(const kam* abfd, uint64_t* size) {
 }
 }  // namespace
 
+namespace {
+// The contents of a mapped ELF section: COUNT bytes at the current position
+// are mapped and become the section's contents; the mapping (or, where the
+// channel cannot map, the heap block read instead, recorded with length 0)
+// stays in the section record until the section is unmapped or its file
+// closed.
+bool map_section_region(kam* abfd, asection* sec, kam_size_type count) {
+  elf_section_record* esd = elf_section_of(sec);
+  if (abfd->target->flavour != kam_flavour_elf || esd == nullptr) KAM_ABORT();
+  void* base = nullptr;
+  uint64_t length = 0;
+  void* data = _kam_map_region_checked(abfd, count, &base, &length);
+  if (data == nullptr) return false;
+  if (data != reinterpret_cast<void*>(-1)) {
+    kam_set_position(abfd, static_cast<file_ptr>(count), SEEK_CUR);
+    esd->contents_addr = base;
+    esd->contents_size = length;
+    sec->contents = static_cast<kam_byte*>(data);
+    return true;
+  }
+  auto* block = static_cast<kam_byte*>(malloc(count));
+  if (block == nullptr) {
+    _kam_report_error("error: %pB(%pA) is too large (%#lx bytes)", abfd, sec,
+                      static_cast<unsigned long>(count));
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return false;
+  }
+  if (kam_read_bytes(block, count, abfd) != count) {
+    free(block);
+    return false;
+  }
+  esd->contents_addr = block;
+  esd->contents_size = 0;
+  sec->contents = block;
+  return true;
+}
+}  // namespace
+
 bool _kam_generic_get_section_contents(kam* abfd, asection* sec, void* buffer, file_ptr offset,
                                        kam_size_type count) {
   if (sec->section_state.compress_state != 0) {
@@ -465,23 +504,7 @@ bool _kam_generic_get_section_contents(kam* abfd, asection* sec, void* buffer, f
     }
   }
   if (kam_set_position(abfd, sec->filepos + offset, SEEK_SET) != 0) return false;
-  if (mapped) {
-    // Without a mapping of the region, the contents go to a heap block that
-    // the section holds.
-    kam_byte* block = static_cast<kam_byte*>(malloc(count));
-    if (block == nullptr) {
-      _kam_report_error("error: %pB(%pA) is too large (%#lx bytes)", abfd, sec,
-                        static_cast<unsigned long>(count));
-      kam_set_error(KAM_E_OUT_OF_MEMORY);
-      return false;
-    }
-    if (kam_read_bytes(block, count, abfd) != count) {
-      free(block);
-      return false;
-    }
-    sec->contents = block;
-    return true;
-  }
+  if (mapped) return map_section_region(abfd, sec, count);
   return kam_read_bytes(buffer, count, abfd) == count;
 }
 

@@ -448,12 +448,13 @@ bool _kam_elf_write_secondary_relocs(kam* abfd, asection* sec) {
 
 bool elf_mmap_section_contents(kam* abfd, asection* sec, kam_byte** buf) {
   const elf_backend_data* bed = elf_backend_of(abfd);
+  bool marked = false;
   if (elf_backend_flag(bed, ELF_BE_USE_MMAP) && sec->section_state.compress_state == 0 &&
       !(sec->flags & KAM_SEC_LINKER_CREATED)) {
     const bool write_only = abfd->direction == kam_dir_write;
     const kam_size_type size = write_only ? sec->size : (sec->rawsize ? sec->rawsize : sec->size);
     const bool whole = write_only || sec->rawsize == 0 || sec->rawsize == sec->size;
-    if (whole && size >= 4 * host_page_size()) {
+    if (whole && size >= _kam_map_threshold()) {
       if (sec->contents) {
         if (!sec->section_state.contents_mapped) KAM_ABORT();
         *buf = sec->contents;
@@ -462,9 +463,16 @@ bool elf_mmap_section_contents(kam* abfd, asection* sec, kam_byte** buf) {
       if (sec->section_state.contents_mapped) KAM_ABORT();
       sec->section_state.contents_mapped = 1;
       *buf = nullptr;
+      marked = true;
     }
   }
-  if (!kam_full_section_bytes(abfd, sec, buf)) return false;
+  if (!kam_full_section_bytes(abfd, sec, buf)) {
+    // A failed read leaves nothing mapped; the mark goes too, so that a
+    // later attempt starts afresh instead of meeting a mapped section
+    // without contents.
+    if (marked) sec->section_state.contents_mapped = 0;
+    return false;
+  }
   if (sec->section_state.contents_mapped) {
     // A mapped read may leave the bytes with the section rather than in
     // the caller's pointer; either way both end up naming them.
@@ -483,7 +491,9 @@ bool _kam_elf_link_fetch_section_contents(kam* abfd, asection* sec, kam_byte** b
 void _kam_elf_link_munmap_section_contents(asection* sec) {
   elf_section_record* esd = elf_section_of(sec);
   if (!esd || !sec->section_state.contents_mapped || !esd->contents_addr) return;
-  if (host_unmap(esd->contents_addr, esd->contents_size) != 0) KAM_ABORT();
+  // A recorded length of 0 is the heap block read where mapping was not
+  // possible; a failing unmap aborts.
+  _kam_munmap_temporary(esd->contents_addr, esd->contents_size);
   sec->section_state.contents_mapped = 0;
   sec->contents = nullptr;
   esd->contents_addr = nullptr;

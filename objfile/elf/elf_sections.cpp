@@ -10,6 +10,7 @@
 #include "objfile/elf/elf_backend.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
+#include "objfile/elf/elf_edited.h"
 #include "objfile/io.h"
 #include "objfile/section.h"
 
@@ -816,7 +817,7 @@ bool _kam_elf_walk_notes(kam* abfd, const char* buf, uint64_t size, file_ptr off
 
 bool _kam_elf_fetch_section_contents(kam* abfd, asection* sec, kam_byte** contents) {
   *contents = nullptr;
-  return kam_malloc_and_get_section(abfd, sec, contents);
+  return elf_mmap_section_contents(abfd, sec, contents);
 }
 
 void _kam_elf_munmap_section_contents(asection* sec, void* contents) {

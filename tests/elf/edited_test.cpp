@@ -550,10 +550,13 @@ TEST_F(Edited, MappedContents) {
         kam_byte* again = nullptr;
         ASSERT_TRUE(_kam_elf_link_fetch_section_contents(abfd, sec, &again));
         EXPECT_EQ(again, buf);
-        sec->contents = nullptr;
-        sec->section_state.contents_mapped = 0;
+        EXPECT_NE(elf_section_of(sec)->contents_size, 0u);  // a real mapping, not a copy
+        _kam_elf_link_munmap_section_contents(sec);
+        EXPECT_EQ(sec->section_state.contents_mapped, 0u);
+        EXPECT_EQ(sec->contents, nullptr);
+      } else {
+        free(buf);
       }
-      free(buf);
     }
   }
 }
