@@ -103,3 +103,18 @@ bool kam_has_prefix(const char* text, const char* prefix);
 
 kam* _kam_stub_member_at_index(kam* archive, uint64_t index);
 kam* _kam_stub_next_member(kam* archive, kam* previous);
+
+// The "ar" reading slots that every format with archives shares: the
+// archive probe and begin, index and long-name readers, member walking and
+// the archive-aware release.
+constexpr void kam_use_archive_reading_slots(kam_format_vector& v) {
+  v.probe_format[kam_kind_archive] = _kam_generic_archive_probe;
+  v.begin_format[kam_kind_archive] = _kam_archive_begin;
+  v.load_symbol_index = _kam_generic_load_symbol_index;
+  v.load_long_name_table = _kam_generic_load_long_name_table;
+  v.parse_member_header = _kam_generic_parse_member_header;
+  v.next_member = _kam_generic_next_member;
+  v.member_at_index = _kam_generic_member_at_index;
+  v.member_stat = _kam_generic_member_stat;
+  v.release_file = _kam_generic_release_file;
+}

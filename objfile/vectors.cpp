@@ -3,6 +3,7 @@
 // their own directory); the constants here are final.
 
 #include "objfile/arch.h"
+#include "objfile/archive.h"
 #include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_class.h"
@@ -177,6 +178,7 @@ constexpr kam_format_vector elf_vector(const char* name, uint32_t endian, uint8_
   v.read_section_bytes = _kam_generic_get_section_contents;
   v.new_symbol = _kam_generic_new_symbol;
   v.format_private_data = backend;
+  kam_use_archive_reading_slots(v);
   kam_elf_fill_vector_slots(v);
   kam_elf_fill_output_slots(v);
   if (rank == 2) kam_elf_fill_generic_target_slots(v, elf64);

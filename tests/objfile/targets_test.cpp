@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "objfile/arch.h"
+#include "objfile/archive.h"
 #include "objfile/byteorder.h"
 #include "objfile/services.h"
 #include "objfile/errors.h"
@@ -106,10 +107,11 @@ TEST_F(Targets, VectorConstants) {
     EXPECT_EQ(v.hdr_load64_signed, little ? kam_load_le64_signed : kam_load_be64_signed);
 
     // Until the formats arrive every probe refuses the file as not its own;
-    // the ELF vectors recognise objects and carry their backend record.
+    // the ELF vectors recognise objects and archives and carry their backend
+    // record.
     const bool elf = c.flavour == kam_flavour_elf;
     for (unsigned k = 0; k < kam_kind_count; k++) {
-      if (elf && k == kam_kind_object) continue;
+      if (elf && (k == kam_kind_object || k == kam_kind_archive)) continue;
       kam_set_error(KAM_E_OK);
       EXPECT_EQ(v.probe_format[k](nullptr), nullptr);
       EXPECT_EQ(kam_current_error(), KAM_E_NOT_THIS_FORMAT);
@@ -117,6 +119,7 @@ TEST_F(Targets, VectorConstants) {
     if (elf) {
       EXPECT_NE(v.probe_format[kam_kind_object], _kam_stub_not_this_format);
       EXPECT_NE(v.format_private_data, nullptr);
+      EXPECT_EQ(v.probe_format[kam_kind_archive], _kam_generic_archive_probe);
     }
     EXPECT_EQ(v.probe_format[0], _kam_stub_not_this_format);
     kam_set_error(KAM_E_OK);
