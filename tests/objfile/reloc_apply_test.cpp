@@ -17,7 +17,7 @@
 #include "objfile/link_info.h"
 #include "objfile/linkorder.h"
 #include "objfile/reloc.h"
-#include "ppc_test_howtos.h"
+#include "reloc_test_util.h"
 #include "objfile/section.h"
 #include "objfile/services.h"
 #include "objfile/stub_ops.h"
@@ -130,28 +130,6 @@ const reloc_howto_type inplace32 = kam_howto(1, 4, 32, 0, 0, complain_as_field, 
 // ---------------------------------------------------------------------------
 // llvm-mc and llvm-objdump.
 
-std::vector<uint8_t> text_bytes(const std::string& obj) {
-  auto dump = vktest::run({"llvm-objdump", "-s", "-j", ".text", obj});
-  EXPECT_EQ(dump.status, 0) << dump.err;
-  std::vector<uint8_t> bytes;
-  size_t pos = dump.out.find("Contents of section .text:\n");
-  if (pos == std::string::npos) return bytes;
-  pos = dump.out.find('\n', pos) + 1;
-  while (pos < dump.out.size() && dump.out[pos] == ' ') {
-    const size_t eol = dump.out.find('\n', pos);
-    const std::string hex = dump.out.substr(pos + 6, 35);
-    for (size_t i = 0; i + 1 < hex.size(); i++) {
-      if (hex[i] == ' ') {
-        if (hex[i + 1] == ' ') break;
-        continue;
-      }
-      bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-      i++;
-    }
-    pos = eol == std::string::npos ? dump.out.size() : eol + 1;
-  }
-  return bytes;
-}
 
 // Offsets of the relocations of .text, in order.
 std::vector<uint64_t> reloc_offsets(const std::string& obj) {

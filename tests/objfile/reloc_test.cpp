@@ -11,7 +11,7 @@
 #include "common/testutil.h"
 #include "objfile/arch.h"
 #include "objfile/reloc.h"
-#include "ppc_test_howtos.h"
+#include "reloc_test_util.h"
 #include "objfile/reloc_names.h"
 
 namespace {
@@ -139,30 +139,6 @@ TEST(RelocOverflow, LowOnes) {
 // ---------------------------------------------------------------------------
 // Inserting values, compared with llvm-mc's encodings.
 
-// The bytes of .text of OBJ, from "llvm-objdump -s".
-std::vector<uint8_t> text_bytes(const std::string& obj) {
-  auto dump = vktest::run({"llvm-objdump", "-s", "-j", ".text", obj});
-  EXPECT_EQ(dump.status, 0) << dump.err;
-  std::vector<uint8_t> bytes;
-  size_t pos = dump.out.find("Contents of section .text:\n");
-  if (pos == std::string::npos) return bytes;
-  pos = dump.out.find('\n', pos) + 1;
-  while (pos < dump.out.size() && dump.out[pos] == ' ') {
-    const size_t eol = dump.out.find('\n', pos);
-    // " OOOO hhhhhhhh hhhhhhhh hhhhhhhh hhhhhhhh  ascii"
-    const std::string hex = dump.out.substr(pos + 6, 35);
-    for (size_t i = 0; i + 1 < hex.size(); i++) {
-      if (hex[i] == ' ') {
-        if (i + 1 < hex.size() && hex[i + 1] == ' ') break;
-        continue;
-      }
-      bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-      i++;
-    }
-    pos = eol == std::string::npos ? dump.out.size() : eol + 1;
-  }
-  return bytes;
-}
 
 struct listed_reloc {
   uint64_t offset;
