@@ -92,6 +92,8 @@ struct kam_section {
   kam_link_order* link_order_tail;
   // A once-only section dropped as a later copy: the copy that was kept.
   kam_section* kept_section;
+  // The front end's record of the section (an output section's statement).
+  void* user_data;
 };
 
 // One entry of a file's section table: the hash-entry header, then the

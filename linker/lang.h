@@ -1,0 +1,455 @@
+// The statement tree: what the linker script and the command line say,
+// as one tree of statements that every later phase walks.  Statements,
+// expression nodes, regions and small list nodes live in one stack
+// allocator for the whole link (lang_pool_alloc) and are never freed one
+// by one.  Input-file statements are also kept on two chains (every input,
+// and the files that joined the link); output-section statements on a list
+// in creation order and in a table by name.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "linker/exptree.h"
+#include "linker/settings.h"
+#include "objfile/hash.h"
+#include "objfile/kam.h"
+
+union lang_statement_union_type;
+struct lang_output_section_statement_type;
+struct lang_section_pattern_type;
+struct lang_section_flag_filter;  // INPUT_SECTION_FLAGS list, made by the parser
+struct lang_wild_tree_node;       // node of the sort tree of a wild statement
+struct lang_segment_start;        // -Ttext and the other segment options
+struct ctf_dict;
+struct ctf_archive;
+
+enum lang_stmt_kind : uint32_t {
+  STMT_SECTION_ADDRESS = 0,
+  STMT_ASSIGNMENT = 1,
+  STMT_DATA = 2,
+  STMT_FILL = 3,
+  STMT_GROUP = 4,
+  STMT_INPUT_SECTION = 5,
+  STMT_INPUT_MATCHER = 6,  // only inside wildcard matching, never in the tree
+  STMT_INPUT_FILE = 7,
+  STMT_INSERT = 8,
+  STMT_OUTPUT_SECTION = 9,
+  STMT_OUTPUT_FILE = 10,
+  STMT_PADDING = 11,
+  STMT_RELOC = 12,
+  STMT_TARGET = 13,
+  STMT_WILD = 14,
+  STMT_CONSTRUCTORS = 15,
+  STMT_OBJECT_SYMBOLS = 16,
+};
+
+// The header every statement begins with.
+struct lang_statement_header_type {
+  lang_statement_union_type* next;
+  uint32_t kind;  // lang_stmt_kind
+};
+
+// A list of statements: the first, and the link the next append writes
+// (the list's own head while it is empty).
+struct lang_statement_list_type {
+  lang_statement_union_type* head;
+  lang_statement_union_type** tail;
+};
+
+// A fill pattern: SIZE bytes, repeated.
+struct fill_type {
+  uint64_t size;
+  unsigned char data[1];  // allocated to SIZE
+};
+
+// A list of names (file exclusions, NOCROSSREFS, region aliases, ...).
+struct lang_name_list {
+  lang_name_list* next;
+  const char* name;
+};
+
+// --- Statements -------------------------------------------------------------------
+
+struct lang_section_address_statement_type {
+  lang_statement_header_type header;
+  const char* section_name;
+  exp_tree_node* address;
+  lang_segment_start* segment;  // the -T<segment> option it came from, or NULL
+};
+
+struct lang_assignment_statement_type {
+  lang_statement_header_type header;
+  exp_tree_node* exp;  // assignment, PROVIDE or ASSERT
+};
+
+// Data statement types are the parser's tokens QUAD, SQUAD, LONG, SHORT and
+// BYTE.
+struct lang_data_statement_type {
+  lang_statement_header_type header;
+  int type;
+  exp_tree_node* exp;
+  kam_vma value;
+  asection* output_section;
+  kam_vma output_offset;
+};
+
+struct lang_fill_statement_type {
+  lang_statement_header_type header;
+  fill_type* fill;
+  asection* output_section;
+};
+
+struct lang_group_statement_type {
+  lang_statement_header_type header;
+  lang_statement_list_type children;
+};
+
+struct lang_input_section_type {
+  lang_statement_header_type header;
+  asection* section;
+  lang_section_pattern_type* pattern;  // the pattern that matched it
+};
+
+struct lang_input_statement_type;
+
+// A matched section kept on a wild statement's matched list.
+struct lang_input_matcher_type {
+  lang_statement_header_type header;
+  asection* section;
+  lang_section_pattern_type* pattern;  // NULL when the statement has none
+  lang_input_statement_type* input;
+};
+
+struct lang_input_statement_type {
+  lang_statement_header_type header;
+  const char* filename;          // the name used to open the file
+  const char* local_sym_name;    // the name in messages and the map ("-lc")
+  const char* sort_key;
+  // Everything from here on is zeroed when the statement is made.
+  const char* extra_search_path;  // directory of the script that named it
+  kam* the_kam;                   // the open file, once opened
+  ctf_archive* the_ctf;           // its CTF, once read
+  lang_section_flag_filter* section_flag_list;
+  lang_input_statement_type* next;            // file chain
+  lang_input_statement_type* next_real_file;  // input chain
+  const char* target;
+  input_file_flags flags;
+};
+
+// Section types of output sections.
+enum lang_section_type : uint32_t {
+  normal_section = 0,
+  first_overlay_section = 1,
+  overlay_section = 2,
+  noload_section = 3,
+  noalloc_section = 4,
+  type_section = 5,
+  readonly_section = 6,
+  typed_readonly_section = 7,
+};
+
+// A memory region (MEMORY, REGION_ALIAS).
+struct lang_region_record {
+  lang_name_list name_list;  // the name, then its aliases
+  lang_region_record* next;
+  exp_tree_node* origin_exp;
+  kam_vma origin;
+  kam_size_type length;      // all ones until set
+  exp_tree_node* length_exp;
+  kam_vma current;
+  lang_output_section_statement_type* last_os;
+  flagword flags;
+  flagword not_flags;
+  bool had_full_message;
+};
+
+struct lang_output_section_phdr_list {
+  lang_output_section_phdr_list* next;
+  const char* name;
+  bool used;
+};
+
+struct lang_output_section_statement_type {
+  lang_statement_header_type header;
+  lang_statement_list_type children;
+  lang_statement_list_type sort_children;  // placed first (section-ordering file)
+  lang_output_section_statement_type* next;
+  lang_output_section_statement_type* prev;
+  const char* name;
+  asection* kam_section;  // NULL until created
+  lang_region_record* region;
+  lang_region_record* lma_region;
+  fill_type* fill;
+  exp_tree_node* addr_tree;
+  exp_tree_node* load_base;
+  exp_tree_node* section_alignment;
+  exp_tree_node* subsection_alignment;
+  exp_tree_node* update_dot_tree;  // evaluated after sizing (overlays)
+  lang_output_section_phdr_list* phdrs;
+  void* data;  // private buffer of later users, freed by link_finish
+  int block_value;
+  int constraint;  // 0, ONLY_IF_RO, ONLY_IF_RW, SPECIAL; -1 once disabled
+  flagword flags;  // for a statement without an output section yet
+  uint32_t sectype;  // lang_section_type
+  exp_tree_node* sectype_value;
+  uint32_t processed_vma : 1;
+  uint32_t processed_lma : 1;
+  uint32_t all_input_readonly : 1;
+  uint32_t ignored : 1;
+  uint32_t update_dot : 1;  // an assignment inside defines a symbol other than "."
+  uint32_t after_end : 1;
+  uint32_t align_lma_with_input : 1;
+  uint32_t dup_output : 1;
+};
+
+struct lang_insert_statement_type {
+  lang_statement_header_type header;
+  const char* where;  // the output section to insert after or before
+  bool is_before;
+};
+
+struct lang_output_statement_type {
+  lang_statement_header_type header;
+  const char* name;
+};
+
+struct lang_padding_statement_type {
+  lang_statement_header_type header;
+  asection* output_section;
+  kam_vma output_offset;
+  kam_size_type size;
+  fill_type* fill;
+};
+
+struct lang_reloc_statement_type {
+  lang_statement_header_type header;
+  kam_reloc_code reloc;
+  const reloc_howto_type* howto;
+  asection* section;      // for a section relocation
+  const char* name;       // for a symbol relocation; NULL for a section one
+  exp_tree_node* addend_exp;
+  kam_vma addend_value;
+  asection* output_section;
+  kam_vma output_offset;
+};
+
+struct lang_target_statement_type {
+  lang_statement_header_type header;
+  const char* target;
+};
+
+// Sort kinds of section patterns.
+enum sort_type : uint32_t {
+  none = 0,
+  by_name = 1,
+  by_alignment = 2,
+  by_name_alignment = 3,
+  by_alignment_name = 4,
+  by_none = 5,
+  by_init_priority = 6,
+};
+
+// One section pattern of a wild statement.
+struct lang_section_pattern_type {
+  lang_section_pattern_type* next;
+  const char* name;  // NULL matches every section
+  lang_name_list* exclude_name_list;
+  uint64_t namelen;
+  uint64_t prefixlen;  // literal characters before the first wildcard
+  uint64_t suffixlen;  // literal characters after the last wildcard
+  uint32_t sorted;     // sort_type
+  bool reversed;
+};
+
+struct lang_wild_statement_type {
+  lang_statement_header_type header;
+  const char* filename;  // NULL matches every file
+  bool filenames_sorted;
+  bool filenames_reversed;
+  bool any_specs_sorted;
+  bool keep_sections;
+  lang_section_pattern_type* section_list;
+  lang_name_list* exclude_name_list;
+  lang_section_flag_filter* section_flag_list;
+  lang_statement_list_type children;           // input-section statements made for it
+  lang_statement_list_type matching_sections;  // input matchers
+  lang_wild_tree_node* tree;
+  lang_wild_tree_node** rightmost;
+};
+
+union lang_statement_union_type {
+  lang_statement_header_type header;
+  lang_section_address_statement_type address_statement;
+  lang_assignment_statement_type assignment_statement;
+  lang_data_statement_type data_statement;
+  lang_fill_statement_type fill_statement;
+  lang_group_statement_type group_statement;
+  lang_input_section_type input_section;
+  lang_input_matcher_type input_matcher;
+  lang_input_statement_type input_statement;
+  lang_insert_statement_type insert_statement;
+  lang_output_section_statement_type output_section_statement;
+  lang_output_statement_type output_statement;
+  lang_padding_statement_type padding_statement;
+  lang_reloc_statement_type reloc_statement;
+  lang_target_statement_type target_statement;
+  lang_wild_statement_type wild_statement;
+};
+
+static_assert(std::is_trivially_destructible_v<lang_statement_union_type>);
+static_assert(std::is_trivially_destructible_v<lang_region_record>);
+
+// --- Allocation and lists ------------------------------------------------------------
+
+// Uninitialised memory from the statement allocator, valid for the link.
+void* lang_pool_alloc(uint64_t size);
+// Zero-filled.
+void* lang_pool_calloc(uint64_t size);
+// The second stack allocator (the map's symbol lists, the wild prefix tree).
+void* lang_aux_pool_alloc(uint64_t size);
+
+void lang_stmt_list_start(lang_statement_list_type* list);
+void lang_stmt_list_append(lang_statement_list_type* list, lang_statement_union_type* stmt);
+// A zeroed statement of SIZE bytes and KIND appended to LIST.
+lang_statement_union_type* lang_stmt_new(lang_stmt_kind kind, uint64_t size,
+                                         lang_statement_list_type* list);
+// The same on the current list.
+template <typename T>
+T* lang_stmt_add(lang_stmt_kind kind) {
+  extern lang_statement_list_type* stat_ptr;
+  return reinterpret_cast<T*>(lang_stmt_new(kind, sizeof(T), stat_ptr));
+}
+
+// The current list, and the stack of at most 10 saved ones: one more push is
+// a user error (too deeply nested groups, output sections and scripts).
+extern lang_statement_list_type* stat_ptr;
+constexpr int LANG_STAT_STACK_SIZE = 10;
+void push_stat_ptr(lang_statement_list_type* list);
+void pop_stat_ptr();
+
+// --- Global lists ------------------------------------------------------------------------
+
+// Chains of input-file statements (one linked through next_real_file, one
+// through next) and the list of output-section statements (through next,
+// with prev pointing back).
+struct lang_input_chain_type {
+  lang_input_statement_type* head;
+  lang_input_statement_type** tail;
+};
+struct lang_os_list_type {
+  lang_output_section_statement_type* head;
+  lang_output_section_statement_type** tail;
+};
+
+extern lang_statement_list_type statement_list;     // the root of the tree
+extern lang_input_chain_type input_file_chain;      // every input, by next_real_file
+extern lang_input_chain_type file_chain;            // files that joined the link, by next
+extern lang_os_list_type lang_os_list;              // output sections in creation order
+extern lang_input_statement_type* first_file;       // the marker made at set-up
+extern lang_output_section_statement_type* abs_output_section;  // "*ABS*"
+extern lang_statement_list_type constructor_list;   // what STMT_CONSTRUCTORS stands for
+
+// Whether an input-file statement was added since last cleared (main reads
+// it to report "no input files").
+extern bool lang_has_input_file;
+
+// --- Walking --------------------------------------------------------------------------------
+
+using lang_statement_visitor = void (*)(lang_statement_union_type* stmt);
+// Calls FN on each statement from FIRST on, descending after each call into
+// constructors, output-section children (unless disabled), wild and group
+// children.
+void lang_walk_statements(lang_statement_visitor fn, lang_statement_union_type* first);
+void lang_walk_all_statements(lang_statement_visitor fn);
+
+// --- Input-file statements ----------------------------------------------------------------
+
+enum input_file_kind : uint32_t {
+  INPUT_KIND_LIBRARY = 0,       // -l
+  INPUT_KIND_SYMBOLS_ONLY = 1,  // -R, --just-symbols
+  INPUT_KIND_MARKER = 2,        // the reserved first statement
+  INPUT_KIND_FAKE = 3,          // a name only
+  INPUT_KIND_SEARCH_FILE = 4,   // INPUT or GROUP in a script
+  INPUT_KIND_FILE = 5,          // a file on the command line
+};
+
+// Adds an input-file statement to the current list.  "=" and "$SYSROOT"
+// names are prefixed with the sysroot.  NULL when input remapping dropped it.
+lang_input_statement_type* lang_input_stmt_add(const char* name, input_file_kind kind,
+                                               const char* target);
+lang_input_statement_type* lang_input_stmt_build(const char* name, input_file_kind kind,
+                                                 const char* target, const char* from_file);
+lang_statement_union_type* lang_last_input_stmt(lang_statement_union_type* stmt);
+
+using lang_input_visitor = void (*)(lang_input_statement_type* input);
+void lang_visit_inputs(lang_input_visitor fn);
+void lang_visit_files(lang_input_visitor fn);
+
+// The sysroot prefixed to "=" and "$SYSROOT" names (empty: none); main
+// sets it.
+extern const char* lang_sysroot;
+// Input remapping: given a name, the name to use, or NULL to drop the
+// input.  Input search installs it; by default every name stays.
+using lang_input_remap_fn = const char* (*)(const char* name);
+extern lang_input_remap_fn lang_input_remap;
+// The name of the script being read, if any (the from-file of new inputs).
+using lang_current_script_fn = const char* (*)();
+extern lang_current_script_fn lang_current_script_name;
+
+// --- Output-section statements ---------------------------------------------------------------
+
+// Create modes of lang_out_stmt_find.
+enum : int {
+  LANG_OS_LOOKUP = 0,
+  LANG_OS_CREATE = 1,
+  LANG_OS_CREATE_NEW = 2,
+};
+// The parser's values of the constraint keywords.
+enum : int {
+  ONLY_IF_RO = 1,
+  ONLY_IF_RW = 2,
+  SPECIAL = 3,
+};
+
+lang_output_section_statement_type* lang_out_stmt_find(const char* name, int constraint,
+                                                       int create);
+lang_output_section_statement_type* lang_out_stmt_next_same_name(
+    lang_output_section_statement_type* stmt, int constraint);
+lang_output_section_statement_type* lang_out_stmt_of_section(const asection* sec);
+
+// --- Output file --------------------------------------------------------------------------------
+
+extern const char* output_filename;  // "a.out" until set
+extern bool output_filename_set;
+void lang_output_stmt_add();
+void lang_output_name_set(const char* name, bool from_script);
+
+// --- Entry symbol and undefined names ----------------------------------------------------------
+
+extern const char* entry_symbol_name;  // ENTRY or -e; NULL when none
+extern bool entry_from_cmdline;
+
+struct lang_undef_name {
+  lang_undef_name* next;
+  const char* name;
+};
+extern lang_undef_name* lang_undef_list;  // -u, EXTERN and the entry, newest first
+// Pushes a copy of NAME; once the output's link table exists the name is
+// also entered there as an undefined symbol.
+void lang_undef_enter(const char* name);
+
+// --- Output architecture ------------------------------------------------------------------------
+
+// The architecture chosen for the output (by OUTPUT_ARCH, -A or the first
+// input); unknown until chosen.
+extern uint32_t lang_output_arch;
+extern uint64_t lang_output_mach;
+
+// --- Set-up ---------------------------------------------------------------------------------------
+
+void lang_engine_setup(bool object_only);
+void lang_engine_teardown();
+
+// Tests only: release both allocators and forget every list.
+void lang_reset_for_tests();

@@ -1,0 +1,649 @@
+#include "linker/messages.h"
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "linker/exptree.h"
+#include "linker/lang.h"
+#include "linker/settings.h"
+#include "objfile/errors.h"
+#include "objfile/genlink.h"
+#include "objfile/reloc.h"
+#include "objfile/section.h"
+#include "objfile/services.h"
+#include "objfile/symbol.h"
+#include "support/alloc.h"
+
+namespace {
+
+constexpr int max_slots = 9;
+
+enum slot_kind : uint8_t { kind_none, kind_int, kind_long, kind_ptr, kind_vma, kind_srcpos };
+
+struct srcpos_arg {
+  kam* file;
+  asection* section;
+  kam_vma offset;
+};
+
+union slot_value {
+  int i;
+  long l;
+  void* p;
+  kam_vma v;
+  srcpos_arg pos;
+};
+
+// The file, source file and function of the last "in function" line.
+kam* last_file;
+char* last_source_file;
+char* last_function;
+
+struct option_note {
+  option_note* next;
+  char* text;
+};
+option_note* notes;
+option_note** notes_tail = &notes;
+
+msg_as_needed_entry* as_needed_head;
+msg_as_needed_entry** as_needed_tail = &as_needed_head;
+
+msg_script_position_fn script_position_source;
+
+void forget_function() {
+  last_file = nullptr;
+  free(last_source_file);
+  last_source_file = nullptr;
+  free(last_function);
+  last_function = nullptr;
+}
+
+// One directive after a '%': where it starts, which slot it reads (-1 for
+// none), its letter and the following letter of two-letter forms.
+struct directive {
+  int slot;
+  slot_kind kind;
+  char letter;  // the directive character ('\0' at the end of the text)
+  char sub;     // the letter after 'p' or 'l' when consumed, else '\0'
+  const char* end;
+};
+
+// Parses the directive whose text starts at P (just after the '%').
+// COUNT is the running count of slot-reading directives.
+directive parse_directive(const char* p, int count) {
+  directive d{-1, kind_none, '\0', '\0', p};
+  int explicit_slot = -1;
+  if (*p >= '1' && *p <= '9' && p[1] == '$') {
+    explicit_slot = *p - '1';
+    p += 2;
+  }
+  d.letter = *p;
+  if (*p == '\0') {
+    d.end = p;
+    return d;
+  }
+  const char* end = p + 1;
+  switch (*p) {
+    case 'C':
+    case 'D':
+    case 'G':
+    case 'H':
+      d.kind = kind_srcpos;
+      break;
+    case 'V':
+    case 'W':
+    case 'v':
+      d.kind = kind_vma;
+      break;
+    case 'd':
+    case 'u':
+    case 'x':
+      d.kind = kind_int;
+      break;
+    case 'l':
+      if (p[1] == 'd' || p[1] == 'u' || p[1] == 'x') {
+        d.kind = kind_long;
+        d.sub = p[1];
+        end = p + 2;
+      }
+      break;
+    case 'p':
+      d.kind = kind_ptr;
+      if (p[1] != '\0' && strchr("ABIRSTU", p[1]) != nullptr) {
+        d.sub = p[1];
+        end = p + 2;
+      }
+      break;
+    case 's':
+      d.kind = kind_ptr;
+      break;
+    default:
+      break;
+  }
+  d.end = end;
+  if (d.kind != kind_none) d.slot = explicit_slot >= 0 ? explicit_slot : count;
+  return d;
+}
+
+[[noreturn]] void formatter_abort() {
+  msg_internal_abort(__FILE__, __LINE__,
+                     "void vfinfo(FILE *, const char *, va_list, bool)");
+}
+
+void put_vma_padded(FILE* f, kam_vma v) {
+  char text[20];
+  if (link_info.output != nullptr)
+    kam_vma_to_hex(link_info.output, text, v);
+  else
+    snprintf(text, sizeof text, "%016" PRIx64, v);
+  fputs(text, f);
+}
+
+void put_file(FILE* f, const kam* abfd) {
+  if (abfd == nullptr)
+    fprintf(f, "%s generated", program_name);
+  else if (abfd->archive != nullptr && !abfd->archive->thin_archive)
+    fprintf(f, "%s(%s)", abfd->archive->filename, abfd->filename);
+  else
+    fputs(abfd->filename, f);
+}
+
+void put_section(FILE* f, const asection* sec) {
+  fputs(sec->name, f);
+  kam* owner = sec->owner;
+  if (owner != nullptr && owner->target != nullptr && owner->target->section_group_name) {
+    const char* group = owner->target->section_group_name(owner, sec);
+    if (group != nullptr) fprintf(f, "[%s]", group);
+  }
+}
+
+void put_symbol(FILE* f, const char* name) {
+  if (name == nullptr || *name == '\0') {
+    fputs("no symbol", f);
+    return;
+  }
+  if (link_args.demangling) {
+    char* demangled = kam_demangle_symbol_name(link_info.output, name, 3);
+    if (demangled != nullptr) {
+      fputs(demangled, f);
+      free(demangled);
+      return;
+    }
+  }
+  fputs(name, f);
+}
+
+void put_script_position(FILE* f, const exp_tree_node* node, bool with_line) {
+  const char* file = nullptr;
+  unsigned line = 0;
+  if (node != nullptr) {
+    file = node->type.file_name;
+    line = node->type.line;
+  } else if (script_position_source != nullptr) {
+    script_position_source(&file, &line);
+  }
+  if (file == nullptr) return;
+  if (with_line)
+    fprintf(f, "%s:%u", file, line);
+  else
+    fputs(file, f);
+}
+
+void put_section_offset(FILE* f, const asection* sec, kam_vma offset) {
+  fputc('(', f);
+  put_section(f, sec);
+  fprintf(f, "+0x%" PRIx64 ")", offset);
+}
+
+bool same_name(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return strcmp(a, b) == 0;
+}
+
+void put_source_position(FILE* f, char which, const srcpos_arg& pos) {
+  const kam_error_type saved_error = kam_current_error();
+  const char* source = nullptr;
+  const char* function = nullptr;
+  unsigned line = 0;
+  unsigned discriminator = 0;
+  bool found = false;
+  if (pos.file != nullptr) {
+    if (!kam_link_fetch_symbol_table(pos.file))
+      msg_stderr("%F%P: %pB: could not read symbols: %E\n", pos.file);
+    if (pos.file->target->locate_source_line != nullptr)
+      found = pos.file->target->locate_source_line(pos.file, pos.file->out_symbols, pos.section,
+                                                   pos.offset, &source, &function, &line,
+                                                   &discriminator);
+  }
+  if (!found) {
+    put_file(f, pos.file);
+    fputc(':', f);
+    put_section_offset(f, pos.section, pos.offset);
+    forget_function();
+    kam_set_error(saved_error);
+    return;
+  }
+  if (function != nullptr && (which == 'C' || which == 'H')) {
+    if (!(last_file == pos.file && same_name(last_function, function) &&
+          same_name(last_source_file, source))) {
+      put_file(f, pos.file);
+      fputs(": in function `", f);
+      put_symbol(f, function);
+      fputs("':\n", f);
+      forget_function();
+      last_file = pos.file;
+      if (source != nullptr) last_source_file = must_strdup(source);
+      last_function = must_strdup(function);
+    }
+  } else {
+    put_file(f, pos.file);
+    fputc(':', f);
+    forget_function();
+  }
+  if (source != nullptr) fprintf(f, "%s:", source);
+  if (which == 'G' && function != nullptr) {
+    put_symbol(f, function);
+  } else if (source != nullptr && line != 0) {
+    fprintf(f, "%u", line);
+    if (which == 'H') {
+      fputc(':', f);
+      put_section_offset(f, pos.section, pos.offset);
+    }
+  } else {
+    put_section_offset(f, pos.section, pos.offset);
+  }
+  kam_set_error(saved_error);
+}
+
+// The control directives of a hidden message: %X still fails the link and
+// %F still ends it.
+void apply_hidden(const char* format, bool* fatal) {
+  for (const char* p = format; (p = strchr(p, '%')) != nullptr;) {
+    directive d = parse_directive(p + 1, 0);
+    if (d.kind == kind_none) {
+      if (d.letter == 'X') link_config.output_ok = false;
+      if (d.letter == 'F') *fatal = true;
+    }
+    if (d.letter == '\0') break;
+    p = d.end;
+  }
+}
+
+void vmsg(FILE* stream, const char* format, va_list args, bool is_warning) {
+  vfinfo(stream, format, args, is_warning);
+}
+
+}  // namespace
+
+void vfinfo(FILE* stream, const char* format, va_list args, bool is_warning) {
+  if (is_warning && link_config.no_warnings) {
+    // Nothing is shown, but the message still counts: an error (or any
+    // warning under --fatal-warnings) fails the link, and %F still ends it.
+    bool fatal = false;
+    apply_hidden(format, &fatal);
+    if (link_config.fatal_warnings) link_config.output_ok = false;
+    if (fatal) exit_with_cleanup(1);
+    return;
+  }
+
+  // First pass: the kind of every argument slot.
+  slot_kind kinds[max_slots] = {};
+  int count = 0;
+  for (const char* p = format; (p = strchr(p, '%')) != nullptr;) {
+    if (p[1] == '0') {
+      p += 2;
+      continue;
+    }
+    directive d = parse_directive(p + 1, count);
+    if (d.slot >= 0) {
+      if (d.slot >= max_slots) formatter_abort();
+      kinds[d.slot] = d.kind;
+      ++count;
+      if (count > max_slots) formatter_abort();
+    }
+    if (d.letter == '\0') break;
+    p = d.end;
+  }
+
+  // Fetch in slot order.
+  slot_value values[max_slots];
+  va_list ap;
+  va_copy(ap, args);
+  for (int i = 0; i < count; ++i) {
+    switch (kinds[i]) {
+      case kind_int:
+        values[i].i = va_arg(ap, int);
+        break;
+      case kind_long:
+        values[i].l = va_arg(ap, long);
+        break;
+      case kind_ptr:
+        values[i].p = va_arg(ap, void*);
+        break;
+      case kind_vma:
+        values[i].v = va_arg(ap, kam_vma);
+        break;
+      case kind_srcpos:
+        values[i].pos.file = va_arg(ap, kam*);
+        values[i].pos.section = va_arg(ap, asection*);
+        values[i].pos.offset = va_arg(ap, kam_vma);
+        break;
+      case kind_none:
+        va_end(ap);
+        formatter_abort();
+    }
+  }
+  va_end(ap);
+
+  // Second pass: print.
+  bool fatal = false;
+  count = 0;
+  const char* p = format;
+  while (*p != '\0') {
+    const char* percent = strchr(p, '%');
+    if (percent == nullptr) {
+      fputs(p, stream);
+      break;
+    }
+    fwrite(p, 1, static_cast<size_t>(percent - p), stream);
+    directive d = parse_directive(percent + 1, count);
+    p = d.end;
+    if (d.slot >= 0) ++count;
+    const slot_value* v = d.slot >= 0 ? &values[d.slot] : nullptr;
+    switch (d.letter) {
+      case '\0':
+      case '%':
+        fputc('%', stream);
+        break;
+      case 'X':
+        link_config.output_ok = false;
+        break;
+      case 'F':
+        fatal = true;
+        break;
+      case 'P':
+        fputs(program_name, stream);
+        break;
+      case 'E':
+        fputs(kam_error_text(kam_current_error()), stream);
+        break;
+      case 'V':
+        put_vma_padded(stream, v->v);
+        break;
+      case 'v':
+        fprintf(stream, "%" PRIx64, v->v);
+        break;
+      case 'W': {
+        char text[24];
+        snprintf(text, sizeof text, "0x%" PRIx64, v->v);
+        fprintf(stream, "%10s", text);
+        break;
+      }
+      case 'd':
+        fprintf(stream, "%d", v->i);
+        break;
+      case 'u':
+        fprintf(stream, "%u", static_cast<unsigned>(v->i));
+        break;
+      case 'x':
+        fprintf(stream, "%x", static_cast<unsigned>(v->i));
+        break;
+      case 'l':
+        if (d.sub == 'd')
+          fprintf(stream, "%ld", v->l);
+        else if (d.sub == 'u')
+          fprintf(stream, "%lu", static_cast<unsigned long>(v->l));
+        else if (d.sub == 'x')
+          fprintf(stream, "%lx", static_cast<unsigned long>(v->l));
+        else
+          fputs("%l", stream);
+        break;
+      case 's':
+        fputs(static_cast<const char*>(v->p), stream);
+        break;
+      case 'C':
+      case 'D':
+      case 'G':
+      case 'H':
+        put_source_position(stream, d.letter, v->pos);
+        break;
+      case 'p':
+        switch (d.sub) {
+          case 'A':
+            put_section(stream, static_cast<const asection*>(v->p));
+            break;
+          case 'B':
+            put_file(stream, static_cast<const kam*>(v->p));
+            break;
+          case 'I': {
+            auto* in = static_cast<const lang_input_statement_type*>(v->p);
+            const kam* abfd = in->the_kam;
+            if (abfd != nullptr && abfd->archive != nullptr && !abfd->archive->thin_archive)
+              fprintf(stream, "(%s)%s", abfd->archive->filename, in->local_sym_name);
+            else
+              fputs(in->filename, stream);
+            break;
+          }
+          case 'R': {
+            auto* r = static_cast<const arelent*>(v->p);
+            const asymbol* sym = r->symbol_slot != nullptr ? *r->symbol_slot : nullptr;
+            fprintf(stream, "%s+0x%" PRIx64 " (type %s)",
+                    sym != nullptr && sym->name != nullptr ? sym->name : "*unknown*", r->addend,
+                    r->howto != nullptr && r->howto->display_name != nullptr
+                        ? r->howto->display_name
+                        : "*unknown*");
+            break;
+          }
+          case 'S':
+          case 'U':
+            put_script_position(stream, static_cast<const exp_tree_node*>(v->p), d.sub == 'S');
+            break;
+          case 'T':
+            put_symbol(stream, static_cast<const char*>(v->p));
+            break;
+          default:
+            fprintf(stream, "%p", v->p);
+            break;
+        }
+        break;
+      default:
+        // "%0" and unknown directives print as they stand.
+        fputc('%', stream);
+        fputc(d.letter, stream);
+        break;
+    }
+  }
+
+  if (is_warning && link_config.fatal_warnings) link_config.output_ok = false;
+  if (fatal) exit_with_cleanup(1);
+}
+
+void msg_stderr(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fflush(stdout);
+  vmsg(stderr, format, args, true);
+  fflush(stderr);
+  va_end(args);
+}
+
+void msg_stdout(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vmsg(stdout, format, args, false);
+  va_end(args);
+}
+
+void msg_file(FILE* stream, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vmsg(stream, format, args, false);
+  va_end(args);
+}
+
+void msg_map(const char* format, ...) {
+  if (link_config.map_file == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  if (strcmp(format, "%!") == 0) {
+    auto* e = static_cast<msg_as_needed_entry*>(must_malloc(sizeof(msg_as_needed_entry)));
+    e->next = nullptr;
+    e->library = va_arg(args, const char*);
+    e->referencing_input = va_arg(args, kam*);
+    e->symbol = va_arg(args, const char*);
+    *as_needed_tail = e;
+    as_needed_tail = &e->next;
+  } else {
+    vmsg(link_config.map_file, format, args, false);
+  }
+  va_end(args);
+}
+
+void msg_map_spaces(int count) {
+  if (link_config.map_file != nullptr) fprintf(link_config.map_file, "%*s", count, "");
+}
+
+void msg_map_newline() {
+  if (link_config.map_file != nullptr) fputc('\n', link_config.map_file);
+}
+
+msg_as_needed_entry* msg_as_needed_list() { return as_needed_head; }
+
+void msg_as_needed_clear() {
+  while (as_needed_head != nullptr) {
+    msg_as_needed_entry* next = as_needed_head->next;
+    free(as_needed_head);
+    as_needed_head = next;
+  }
+  as_needed_tail = &as_needed_head;
+}
+
+void msg_queue_option_note(const char* format, ...) {
+  constexpr size_t note_size = 256;
+  char* text = static_cast<char*>(must_malloc(note_size));
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int length = vsnprintf(text, note_size, format, copy);
+  va_end(copy);
+  if (length >= 0 && static_cast<size_t>(length) < note_size) {
+    auto* node = static_cast<option_note*>(must_malloc(sizeof(option_note)));
+    node->next = nullptr;
+    node->text = text;
+    *notes_tail = node;
+    notes_tail = &node->next;
+  } else {
+    free(text);
+    fflush(stdout);
+    vmsg(stderr, format, args, true);
+    fflush(stderr);
+  }
+  va_end(args);
+}
+
+void msg_flush_option_notes() {
+  if (notes == nullptr) return;
+  fflush(stdout);
+  option_note* node = notes;
+  notes = nullptr;
+  notes_tail = &notes;
+  while (node != nullptr) {
+    option_note* next = node->next;
+    if (link_config.fatal_warnings)
+      msg_stderr("%P: error: unsupported option: %s\n", node->text);
+    else
+      msg_stderr("%P: warning: %s ignored\n", node->text);
+    free(node->text);
+    free(node);
+    node = next;
+  }
+  fflush(stderr);
+}
+
+void msg_internal_error(const char* file, int line) {
+  msg_stderr("%F%P: internal error %s %d\n", file, line);
+  exit_with_cleanup(1);  // reached only if the message was somehow not fatal
+}
+
+void msg_internal_abort(const char* file, int line, const char* function) {
+  if (function != nullptr)
+    msg_stderr("%P: internal error: aborting at %s:%d in %s\n", file, line, function);
+  else
+    msg_stderr("%P: internal error: aborting at %s:%d\n", file, line);
+  msg_stderr("%F%P: please report this bug\n");
+  exit_with_cleanup(1);
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void msg_percent_decode(const char* text, char* out) {
+  static const struct {
+    const char* name;
+    char value;
+  } named[] = {
+      {"[comma]", ','}, {"[lbrace]", '{'}, {"[quot]", '"'}, {"[rbrace]", '}'}, {"[space]", ' '},
+  };
+  while (*text != '\0') {
+    if (*text != '%') {
+      *out++ = *text++;
+      continue;
+    }
+    const char* after = text + 1;
+    const int hi = hex_value(*after);
+    if (hi >= 0) {
+      const int lo = hex_value(after[1]);
+      if (lo >= 0) {
+        *out++ = static_cast<char>(hi * 16 + lo);
+        text = after + 2;
+      } else {
+        *out++ = '%';
+        text = after;
+      }
+      continue;
+    }
+    bool done = false;
+    if (*after == '[') {
+      for (const auto& n : named) {
+        const size_t len = strlen(n.name);
+        if (strncmp(after, n.name, len) == 0) {
+          *out++ = n.value;
+          text = after + len;
+          done = true;
+          break;
+        }
+      }
+    }
+    if (!done) {
+      *out++ = '%';
+      text = after;
+    }
+  }
+  *out = '\0';
+}
+
+void msg_set_script_position_source(msg_script_position_fn fn) { script_position_source = fn; }
+
+void msg_reset_for_tests() {
+  forget_function();
+  while (notes != nullptr) {
+    option_note* next = notes->next;
+    free(notes->text);
+    free(notes);
+    notes = next;
+  }
+  notes_tail = &notes;
+  msg_as_needed_clear();
+  script_position_source = nullptr;
+}
