@@ -41,6 +41,29 @@ void emul_select_by_name(const char* name) {
   msg_stderr("%F\n");
 }
 
+const char* emul_choose_name(int argc, char** argv) {
+  static const char* const passed_over[] = {
+      "-mips1",    "-mips2",    "-mips3",    "-mips4",    "-mips5",    "-mips32",
+      "-mips32r2", "-mips32r3", "-mips32r5", "-mips32r6", "-mips64",   "-mips64r2",
+      "-mips64r3", "-mips64r5", "-mips64r6", "-m486",
+  };
+  const char* name = getenv("VKEMULATION");
+  if (name == nullptr) name = "elf64ppc_fbsd";
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (strncmp(arg, "-m", 2) != 0) continue;
+    if (arg[2] == '\0') {
+      if (i + 1 >= argc) msg_stderr("%F%P: missing argument to -m\n");
+      name = argv[++i];
+      continue;
+    }
+    bool skip = false;
+    for (const char* other : passed_over) skip = skip || strcmp(arg, other) == 0;
+    if (!skip) name = arg + 2;
+  }
+  return name;
+}
+
 void emul_print_names(FILE* stream) {
   const char* separator = "";
   for (const emulation_ops* const* e = active_list; *e != nullptr; ++e) {

@@ -93,6 +93,10 @@ extern const emulation_ops* current_emulation;
 // Makes NAME (a leading "zez" dropped) current; an unknown name is fatal
 // after listing the supported ones.
 void emul_select_by_name(const char* name);
+// The emulation name a command line asks for: the last "-m NAME" or
+// "-mNAME" (the MIPS and -m486 spellings passed over), else VKEMULATION,
+// else "elf64ppc_fbsd".  A "-m" with nothing after it is fatal.
+const char* emul_choose_name(int argc, char** argv);
 void emul_print_names(FILE* stream);
 void emul_print_all_options(FILE* stream);
 

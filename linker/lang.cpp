@@ -143,6 +143,24 @@ void* lang_pool_calloc(uint64_t size) {
   return p;
 }
 
+char* lang_pool_strndup(const char* s, uint64_t n) {
+  auto* p = static_cast<char*>(lang_pool_alloc(n + 1));
+  memcpy(p, s, n);
+  p[n] = '\0';
+  return p;
+}
+
+char* lang_pool_strdup(const char* s) { return lang_pool_strndup(s, strlen(s)); }
+
+char* lang_pool_concat(const char* a, const char* b) {
+  const size_t la = strlen(a);
+  const size_t lb = strlen(b);
+  auto* p = static_cast<char*>(lang_pool_alloc(la + lb + 1));
+  memcpy(p, a, la);
+  memcpy(p + la, b, lb + 1);
+  return p;
+}
+
 void* lang_aux_pool_alloc(uint64_t size) {
   if (!stacks_begun) begin_stacks();
   return grow_stack_alloc(&aux_stack, size);
@@ -230,7 +248,7 @@ lang_input_statement_type* lang_input_stmt_add(const char* name, input_file_kind
                                                const char* target) {
   if (name != nullptr && (name[0] == '=' || strncmp(name, "$SYSROOT", 8) == 0)) {
     const char* rest = name[0] == '=' ? name + 1 : name + 8;
-    char* full = must_asprintf("%s%s", lang_sysroot, rest);
+    char* full = lang_pool_concat(lang_sysroot, rest);
     const unsigned saved = input_flags.sysrooted;
     input_flags.sysrooted = 0;
     lang_input_statement_type* s = lang_input_stmt_build(full, kind, target, nullptr);
@@ -261,7 +279,7 @@ lang_input_statement_type* lang_input_stmt_build(const char* name, input_file_ki
       } else {
         p->filename = name;
       }
-      p->local_sym_name = must_asprintf("-l%s", name);
+      p->local_sym_name = lang_pool_concat("-l", name);
       p->flags.library_search = 1;
       p->flags.search_dirs = 1;
       p->flags.real_file = 1;
@@ -284,7 +302,7 @@ lang_input_statement_type* lang_input_stmt_build(const char* name, input_file_ki
         const char* slash = strrchr(from_file, '/');
         size_t len = slash != nullptr ? static_cast<size_t>(slash - from_file) + 1 : 0;
         while (len > 0 && from_file[len - 1] == '/') --len;
-        p->extra_search_path = len == 0 ? "." : must_strndup(from_file, len);
+        p->extra_search_path = len == 0 ? "." : lang_pool_strndup(from_file, len);
       }
       p->flags.search_dirs = 1;
       p->flags.real_file = 1;
@@ -401,7 +419,7 @@ void lang_output_name_set(const char* name, bool from_script) {
 
 void lang_undef_enter(const char* name) {
   auto* n = static_cast<lang_undef_name*>(lang_pool_alloc(sizeof(lang_undef_name)));
-  n->name = must_strdup(name);
+  n->name = lang_pool_strdup(name);
   n->next = lang_undef_list;
   lang_undef_list = n;
   if (link_info.hash == nullptr) return;

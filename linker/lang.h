@@ -306,6 +306,10 @@ static_assert(std::is_trivially_destructible_v<lang_region_record>);
 void* lang_pool_alloc(uint64_t size);
 // Zero-filled.
 void* lang_pool_calloc(uint64_t size);
+// Copies of strings and joined strings in the statement allocator.
+char* lang_pool_strndup(const char* s, uint64_t n);
+char* lang_pool_strdup(const char* s);
+char* lang_pool_concat(const char* a, const char* b);
 // The second stack allocator (the map's symbol lists, the wild prefix tree).
 void* lang_aux_pool_alloc(uint64_t size);
 
