@@ -197,10 +197,11 @@ struct lang_output_section_statement_type {
   uint32_t processed_lma : 1;
   uint32_t all_input_readonly : 1;
   uint32_t ignored : 1;
-  uint32_t update_dot : 1;  // an assignment inside defines a symbol other than "."
+  uint32_t defines_symbols : 1;  // an assignment inside gives a symbol other than "." a value
   uint32_t after_end : 1;
   uint32_t align_lma_with_input : 1;
   uint32_t dup_output : 1;
+  uint32_t update_dot : 1;  // update_dot_tree moves dot after the section (overlays)
 };
 
 struct lang_insert_statement_type {
@@ -241,13 +242,13 @@ struct lang_target_statement_type {
 
 // Sort kinds of section patterns.
 enum sort_type : uint32_t {
-  none = 0,
-  by_name = 1,
-  by_alignment = 2,
-  by_name_alignment = 3,
-  by_alignment_name = 4,
-  by_none = 5,
-  by_init_priority = 6,
+  sort_none = 0,
+  sort_by_name = 1,
+  sort_by_alignment = 2,
+  sort_by_name_alignment = 3,
+  sort_by_alignment_name = 4,
+  sort_by_none = 5,  // SORT_NONE
+  sort_by_init_priority = 6,
 };
 
 // One section pattern of a wild statement.
@@ -318,16 +319,15 @@ void lang_stmt_list_append(lang_statement_list_type* list, lang_statement_union_
 // A zeroed statement of SIZE bytes and KIND appended to LIST.
 lang_statement_union_type* lang_stmt_new(lang_stmt_kind kind, uint64_t size,
                                          lang_statement_list_type* list);
-// The same on the current list.
-template <typename T>
-T* lang_stmt_add(lang_stmt_kind kind) {
-  extern lang_statement_list_type* stat_ptr;
-  return reinterpret_cast<T*>(lang_stmt_new(kind, sizeof(T), stat_ptr));
-}
-
 // The current list, and the stack of at most 10 saved ones: one more push is
 // a user error (too deeply nested groups, output sections and scripts).
 extern lang_statement_list_type* stat_ptr;
+
+// A zeroed statement of type T and KIND appended to the current list.
+template <typename T>
+T* lang_stmt_add(lang_stmt_kind kind) {
+  return reinterpret_cast<T*>(lang_stmt_new(kind, sizeof(T), stat_ptr));
+}
 constexpr int LANG_STAT_STACK_SIZE = 10;
 void push_stat_ptr(lang_statement_list_type* list);
 void pop_stat_ptr();

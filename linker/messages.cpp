@@ -151,6 +151,10 @@ void put_file(FILE* f, const kam* abfd) {
 }
 
 void put_section(FILE* f, const asection* sec) {
+  if (sec == nullptr) {
+    fputs("(null)", f);
+    return;
+  }
   fputs(sec->name, f);
   kam* owner = sec->owner;
   if (owner != nullptr && owner->target != nullptr && owner->target->section_group_name) {
@@ -401,7 +405,7 @@ void vfinfo(FILE* stream, const char* format, va_list args, bool is_warning) {
           fputs("%l", stream);
         break;
       case 's':
-        fputs(static_cast<const char*>(v->p), stream);
+        fputs(v->p != nullptr ? static_cast<const char*>(v->p) : "(null)", stream);
         break;
       case 'C':
       case 'D':

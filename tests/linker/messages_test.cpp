@@ -162,6 +162,7 @@ TEST_F(Messages, DirectivesPrintByteForByte) {
       {"longs", [](FILE* f) { msg_file(f, "%ld %lu %lx", -5L, 18446744073709551615UL, 0xfffL); },
        "-5 18446744073709551615 fff"},
       {"string", [](FILE* f) { msg_file(f, "<%s>", "abc"); }, "<abc>"},
+      {"missing string", [](FILE* f) { msg_file(f, "<%s>", nullptr); }, "<(null)>"},
       {"positional", [](FILE* f) { msg_file(f, "%2$s %1$s", "a", "b"); }, "b a"},
       {"positional mixed kinds",
        [](FILE* f) { msg_file(f, "%2$d/%1$s/%3$v", "s", 7, kam_vma{0x10}); }, "7/s/10"},
