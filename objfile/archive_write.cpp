@@ -625,10 +625,15 @@ bool _kam_emit_bsd_symbol_index(kam* archive, unsigned table_size, void* map, un
   auto* entries = static_cast<kam_index_name_entry*>(map);
   const uint64_t strings = even(static_cast<uint64_t>(string_size));
   const uint64_t z = strings + 8ull * count + 8;
+  // In an archive whose long names follow their headers ("#1/L"), readers
+  // tell the BSD form by such names from the first member on: the index is
+  // named the same way, "#1/20" with "__.SYMDEF" behind the header.
+  const bool inline_name = archive->target->emit_member_header == _kam_bsd44_emit_member_header;
+  const uint64_t name_bytes = inline_name ? 20 : 0;
   uint64_t* positions =
       static_cast<uint64_t*>(kam_heap_alloc((count != 0 ? count : 1) * sizeof(uint64_t)));
   if (positions == nullptr) return false;
-  const uint64_t first = KAM_AR_MAGIC_SIZE + KAM_AR_HEADER_SIZE + z + table_size;
+  const uint64_t first = KAM_AR_MAGIC_SIZE + KAM_AR_HEADER_SIZE + name_bytes + z + table_size;
   if (!entry_positions(archive, first, entries, count, positions)) {
     free(positions);
     return _kam_write_sym64_index(archive, table_size, map, count, string_size);
@@ -649,8 +654,13 @@ bool _kam_emit_bsd_symbol_index(kam* archive, unsigned table_size, void* map, un
     data->index_stamp_pos = 24;
   }
   char hdr[KAM_AR_HEADER_SIZE];
-  index_header(hdr, "__.SYMDEF", static_cast<uint64_t>(stamp), uid, gid);
-  bool ok = _kam_ar_size_field(hdr + 48, 10, z) && write_all(archive, hdr, KAM_AR_HEADER_SIZE);
+  index_header(hdr, inline_name ? "#1/20" : "__.SYMDEF", static_cast<uint64_t>(stamp), uid, gid);
+  bool ok = _kam_ar_size_field(hdr + 48, 10, z + name_bytes) &&
+            write_all(archive, hdr, KAM_AR_HEADER_SIZE);
+  if (ok && inline_name) {
+    char name[20] = "__.SYMDEF";
+    ok = write_all(archive, name, sizeof name);
+  }
   kam_byte word[4];
   auto put = [&](uint64_t v) {
     archive->target->hdr_store32(v, word);
