@@ -145,6 +145,20 @@ std::string header_named(const std::string& bytes, const std::string& name) {
   return "";
 }
 
+// The bytes of an archive member.
+std::string member_bytes(kam* m) {
+  std::string out;
+  char buf[4096];
+  if (kam_set_position(m, 0, SEEK_SET) != 0) return out;
+  for (;;) {
+    const kam_size_type n = kam_read_bytes(buf, sizeof buf, m);
+    if (n == static_cast<kam_size_type>(-1) || n == 0) break;
+    out.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  return out;
+}
+
 class ArchiveWrite : public testing::Test {
  protected:
   void SetUp() override {
@@ -323,6 +337,45 @@ TEST_F(ArchiveWrite, MembersOfAnotherArchiveCopied) {
   std::sort(map.begin(), map.end());
   std::sort(expect.begin(), expect.end());
   EXPECT_EQ(map, expect);
+}
+
+// A thin archive of members that lie inside a normal archive names the
+// archive and the member's header position there; the library follows
+// both back to the member's bytes.
+TEST_F(ArchiveWrite, ThinArchiveOfArchiveMembers) {
+  const std::string src = dir_.file("src.a"), thin = dir_.file("nested.a");
+  vktest::run_result r = vktest::run({"llvm-ar", "rcS", src, a_, text_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  kam* in = kam_open_for_reading(src.c_str(), nullptr);
+  ASSERT_NE(in, nullptr);
+  ASSERT_TRUE(kam_recognize_format(in, kam_kind_archive));
+  std::vector<kam*> members;
+  for (kam* m = kam_open_next_member(in, nullptr); m != nullptr; m = kam_open_next_member(in, m))
+    members.push_back(m);
+  ASSERT_EQ(members.size(), 2u);
+  const uint64_t second_header = members[1]->origin - 60;
+  EXPECT_EQ(write_archive(thin, members, {.thin = true, .index = false}), "");
+  kam_close_after_done(in);
+  const std::string bytes = vktest::read_file(thin);
+  // One path for both members, each with its header position.
+  const std::string table = src + "/\n";
+  EXPECT_NE(bytes.find(table), std::string::npos);
+  EXPECT_EQ(bytes.find(table), bytes.rfind(table));
+  EXPECT_NE(bytes.find("/0:8 "), std::string::npos);
+  EXPECT_NE(bytes.find("/0:" + std::to_string(second_header) + " "), std::string::npos);
+
+  kam* back = kam_open_for_reading(thin.c_str(), nullptr);
+  ASSERT_NE(back, nullptr);
+  ASSERT_TRUE(kam_recognize_format(back, kam_kind_archive));
+  std::vector<std::string> got;
+  for (kam* m = kam_open_next_member(back, nullptr); m != nullptr; m = kam_open_next_member(back, m)) {
+    std::string data(member_bytes(m));
+    got.push_back(data);
+  }
+  kam_close_after_done(back);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0] == vktest::read_file(a_));
+  EXPECT_TRUE(got[1] == vktest::read_file(text_));
 }
 
 // An index of three names of 3, 4 and 5 characters: 15 bytes of strings,
