@@ -403,6 +403,12 @@ kam_vma width_limit(uint32_t width) {
   return width == 1 ? 0xFFFF : width == 2 ? 0xFFFFFF : 0xFFFFFFFFull;
 }
 
+// ADDRESS as the record type holds it: 32-bit records take sign-extended
+// 32-bit addresses as their low 32 bits.
+kam_vma record_address(uint32_t width, kam_vma address) {
+  return width == 3 && address >= 0xFFFFFFFF80000000ull ? address & 0xFFFFFFFFull : address;
+}
+
 bool refuse_address(kam* abfd, kam_vma address) {
   _kam_report_error("%pB: address %#" PRIx64 " out of range for S-record file", abfd,
                     static_cast<uint64_t>(address));
@@ -446,16 +452,18 @@ bool emit_all(kam* abfd, bool symbols) {
     for (kam_size_type done = 0; done < c->size;) {
       kam_size_type n = c->size - done;
       if (n > srec_record_length) n = srec_record_length;
-      const kam_vma a = c->address + done / (octets != 0 ? octets : 1);
+      const kam_vma a = record_address(d->width, c->address + done / (octets != 0 ? octets : 1));
       // A record's first and last address must fit the record type.
-      if (a > limit || a + n - 1 > limit || a + n - 1 < a) return refuse_address(abfd, a > limit ? a : a + n - 1);
+      if (a > limit || a + n - 1 > limit || a + n - 1 < a)
+        return refuse_address(abfd, a > limit ? a : a + n - 1);
       if (!emit_record(abfd, static_cast<int>(d->width), a, c->data + done, static_cast<unsigned>(n)))
         return false;
       done += n;
     }
   }
-  if (abfd->start_address > limit) return refuse_address(abfd, abfd->start_address);
-  return emit_record(abfd, static_cast<int>(10 - d->width), abfd->start_address, nullptr, 0);
+  const kam_vma start = record_address(d->width, abfd->start_address);
+  if (start > limit) return refuse_address(abfd, abfd->start_address);
+  return emit_record(abfd, static_cast<int>(10 - d->width), start, nullptr, 0);
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ bool parse_record(kam* abfd, int type, const char* body, const char* end) {
     if (p >= end) return false;
     kam_vma value;
     if (!get_number(&p, end, &value)) return false;
-    sym->value = value - sym->section->vma;
+    sym->value = value - sec->vma;
   }
   return true;
 }

@@ -481,6 +481,10 @@ TEST_F(SimpleFormats, SRecordAddressesOutOfRangeAreRefused) {
     EXPECT_EQ(w.error, kam_error_text(KAM_E_BAD_VALUE));
     EXPECT_NE(cap.text.find(c.message), std::string::npos) << cap.text;
   }
+  // A sign-extended 32-bit address is written as its low 32 bits.
+  written ext = write_file(dir_.file("ext.srec"), &srec_vec, {{".d", 0xFFFFFFFF80001000ull, {1}}});
+  ASSERT_TRUE(ext.ok) << ext.error;
+  EXPECT_EQ(fmtcmp::text_records(ext.text)[1], srec('3', 4, 0x80001000, {1}));
   // With force-S3 a start address up to 4 GiB fits.
   srec_force_s3 = true;
   written w = write_file(dir_.file("s3.srec"), &srec_vec, {{".d", 0x100, {1}}}, 0x12345);
