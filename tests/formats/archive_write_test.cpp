@@ -390,6 +390,41 @@ TEST_F(ArchiveWrite, IndexSizeIsMadeEven) {
   EXPECT_EQ(bytes.substr(8 + 60 + 32, 16), "three.o/        ");
 }
 
+// A member that starts beyond 4 GiB turns the SysV index into the 64-bit
+// one, padded to a multiple of 8.  (The members' sizes are given, not
+// written.)
+TEST_F(ArchiveWrite, MemberBeyondFourGiBTakesTheWideIndex) {
+  const std::string ar = dir_.file("wide.a");
+  kam* a = kam_open_for_writing(ar.c_str(), "elf64-powerpc");
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(kam_assign_format(a, kam_kind_archive));
+  a->file_flags |= KAM_FILE_DETERMINISTIC;
+  std::vector<kam*> m = open_all({a_, b_});
+  a->archive_head = m[0];
+  m[0]->archive_next = m[1];
+  const uint64_t sizes[2] = {5ull << 30, 10};
+  for (int i = 0; i < 2; i++) {
+    auto* info = static_cast<kam_archive_member_info*>(kam_heap_alloc_zeroed(sizeof(kam_archive_member_info) + 61));
+    info->raw_header = reinterpret_cast<char*>(info + 1);
+    info->parsed_size = sizes[i];
+    m[i]->member_data = info;
+  }
+  const char* name = "xyz";
+  kam_index_name_entry entry{&name, m[1], 0};
+  ASSERT_TRUE(_kam_emit_sysv_symbol_index(a, 0, &entry, 1, 4));
+  ASSERT_TRUE(kam_close_after_done(a));
+  const std::string bytes = vktest::read_file(ar);
+  // Count, one offset and "xyz\0": 20 bytes, padded to 24.
+  ASSERT_EQ(bytes.size(), 60u + 24u);
+  EXPECT_EQ(bytes.substr(0, 16), "/SYM64/         ");
+  EXPECT_EQ(bytes.substr(48, 10), "24        ");
+  const uint64_t second = 8 + 60 + 24 + 60 + sizes[0];
+  std::string expect("\0\0\0\0\0\0\0\1", 8);
+  for (int i = 7; i >= 0; i--) expect += static_cast<char>((second >> (8 * i)) & 0xff);
+  expect += std::string("xyz\0\0\0\0\0", 8);
+  EXPECT_TRUE(bytes.substr(60) == expect);
+}
+
 TEST(ArchiveFields, SizeFieldHoldsTenDigits) {
   char field[10];
   EXPECT_TRUE(_kam_ar_size_field(field, 10, 9999999999ull));
