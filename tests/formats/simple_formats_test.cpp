@@ -564,6 +564,26 @@ TEST_F(SimpleFormats, TektronixNumbersAndKinds) {
   EXPECT_NE(w.text.find("2.z10FFFFFFFFFFFFFFF00FFFFFFFFFFFFFFF0"), std::string::npos) << w.text;
 }
 
+// Writes at an offset land at the section's address plus the offset.
+TEST_F(SimpleFormats, TektronixWritesAtOffsets) {
+  const std::string path = dir_.file("off.tek");
+  kam* o = kam_open_for_writing(path.c_str(), "tekhex");
+  ASSERT_NE(o, nullptr);
+  ASSERT_TRUE(kam_assign_format(o, kam_kind_object));
+  asection* s = kam_create_section_with_flags(o, ".d", kLoaded);
+  ASSERT_NE(s, nullptr);
+  kam_assign_section_size(s, 8);
+  s->vma = s->lma = 0x200;
+  const uint8_t first[4] = {1, 2, 3, 4}, second[4] = {5, 6, 7, 8};
+  ASSERT_TRUE(kam_put_section_data(o, s, second, 4, 4));
+  ASSERT_TRUE(kam_put_section_data(o, s, first, 0, 4));
+  ASSERT_TRUE(kam_finish_and_close(o));
+  opened f;
+  open_text(&f, path, vktest::read_file(path), "tekhex");
+  ASSERT_NE(f.abfd, nullptr);
+  EXPECT_TRUE(contents(f.abfd, ".d") == std::vector<uint8_t>({1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
 // A write that cannot be completed is reported, not fatal.
 TEST_F(SimpleFormats, TektronixShortWriteIsAnError) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
