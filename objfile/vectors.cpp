@@ -4,6 +4,7 @@
 
 #include "objfile/arch.h"
 #include "objfile/archive.h"
+#include "objfile/archive_write.h"
 #include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_class.h"
@@ -13,6 +14,7 @@
 #include "objfile/symbol.h"
 #include "objfile/genlink.h"
 #include "objfile/handle.h"
+#include "objfile/simple_vectors.h"
 #include "objfile/stub_ops.h"
 #include "objfile/targets.h"
 
@@ -179,6 +181,7 @@ constexpr kam_format_vector elf_vector(const char* name, uint32_t endian, uint8_
   v.new_symbol = _kam_generic_new_symbol;
   v.format_private_data = backend;
   kam_use_archive_reading_slots(v);
+  kam_use_archive_writing_slots(v);
   kam_elf_fill_vector_slots(v);
   kam_elf_fill_output_slots(v);
   if (rank == 2) kam_elf_fill_generic_target_slots(v, elf64);
@@ -222,6 +225,7 @@ constexpr kam_format_vector simple_vector(const char* name, uint32_t flavour, ui
   else
     kam_use_unlinkable_link_slots(&v);
   if (zero_headers) v.headers_size = _kam_zero_headers_size;
+  kam_use_no_archive_writing_slots(v);
   return v;
 }
 
@@ -280,20 +284,39 @@ constinit const kam_format_vector rs6000_xcoff64_aix_vec = xcoff_vector("aix5cof
 constinit const kam_format_vector powerpc_xcoff_vec = xcoff_vector("xcoff-powermac");
 
 // Simple formats.
-constinit const kam_format_vector srec_vec = simple_vector("srec", kam_flavour_srec, 0x2, 0x173);
-constinit const kam_format_vector symbolsrec_vec =
-    simple_vector("symbolsrec", kam_flavour_srec, 0x12, 0x173);
-constinit const kam_format_vector ihex_vec =
-    simple_vector("ihex", kam_flavour_ihex, 0, 0x103, simple_link::generic, true);
-constinit const kam_format_vector tekhex_vec =
-    simple_vector("tekhex", kam_flavour_tekhex, 0x12, 0x173);
-constinit const kam_format_vector verilog_vec =
-    simple_vector("verilog", kam_flavour_verilog, 0x2, 0x173, simple_link::unlinkable, true);
+constinit const kam_format_vector srec_vec = [] {
+  kam_format_vector v = simple_vector("srec", kam_flavour_srec, 0x2, 0x173);
+  kam_fill_srec_slots(v, false);
+  return v;
+}();
+constinit const kam_format_vector symbolsrec_vec = [] {
+  kam_format_vector v = simple_vector("symbolsrec", kam_flavour_srec, 0x12, 0x173);
+  kam_fill_srec_slots(v, true);
+  return v;
+}();
+constinit const kam_format_vector ihex_vec = [] {
+  kam_format_vector v =
+      simple_vector("ihex", kam_flavour_ihex, 0, 0x103, simple_link::generic, true);
+  kam_fill_ihex_slots(v);
+  return v;
+}();
+constinit const kam_format_vector tekhex_vec = [] {
+  kam_format_vector v = simple_vector("tekhex", kam_flavour_tekhex, 0x12, 0x173);
+  kam_fill_tekhex_slots(v);
+  return v;
+}();
+constinit const kam_format_vector verilog_vec = [] {
+  kam_format_vector v =
+      simple_vector("verilog", kam_flavour_verilog, 0x2, 0x173, simple_link::unlinkable, true);
+  kam_fill_verilog_slots(v);
+  return v;
+}();
 
 constinit const kam_format_vector binary_vec = [] {
   kam_format_vector v =
       simple_vector("binary", kam_flavour_unknown, 0x2, 0x173, simple_link::generic, true);
   v.probe_rank = 255;
+  kam_fill_binary_slots(v);
   return v;
 }();
 
@@ -309,5 +332,6 @@ constinit const kam_format_vector plugin_vec = [] {
       .probe_rank = 255,
   });
   kam_use_generic_link_slots(&v);
+  kam_use_archive_writing_slots(v);
   return v;
 }();

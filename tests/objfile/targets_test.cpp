@@ -13,6 +13,7 @@
 #include "objfile/services.h"
 #include "objfile/errors.h"
 #include "objfile/stub_ops.h"
+#include "objfile/simple_formats.h"
 #include "objfile/targets.h"
 
 namespace {
@@ -106,12 +107,15 @@ TEST_F(Targets, VectorConstants) {
     EXPECT_EQ(v.hdr_store16, little ? kam_store_le16 : kam_store_be16);
     EXPECT_EQ(v.hdr_load64_signed, little ? kam_load_le64_signed : kam_load_be64_signed);
 
-    // Until the formats arrive every probe refuses the file as not its own;
-    // the ELF vectors recognise objects and archives and carry their backend
-    // record.
+    // Every probe refuses the file as not its own, except that the ELF
+    // vectors recognise objects and archives and carry their backend record,
+    // and the simple formats that can be read recognise objects.
     const bool elf = c.flavour == kam_flavour_elf;
+    const bool simple_reader = c.v == &srec_vec || c.v == &symbolsrec_vec || c.v == &ihex_vec ||
+                               c.v == &tekhex_vec || c.v == &binary_vec;
     for (unsigned k = 0; k < kam_kind_count; k++) {
       if (elf && (k == kam_kind_object || k == kam_kind_archive)) continue;
+      if (simple_reader && k == kam_kind_object) continue;
       kam_set_error(KAM_E_OK);
       EXPECT_EQ(v.probe_format[k](nullptr), nullptr);
       EXPECT_EQ(kam_current_error(), KAM_E_NOT_THIS_FORMAT);
@@ -128,6 +132,8 @@ TEST_F(Targets, VectorConstants) {
     EXPECT_FALSE(v.is_format_special_symbol(nullptr, nullptr));
   }
   EXPECT_EQ(binary_vec.choose_arch_mach, _kam_generic_choose_arch_mach);
+  EXPECT_EQ(ihex_vec.probe_format[kam_kind_object], ihex_probe_format);
+  EXPECT_EQ(verilog_vec.probe_format[kam_kind_object], _kam_stub_not_this_format);
   EXPECT_EQ(plugin_vec.choose_arch_mach, _kam_generic_choose_arch_mach);
 }
 
