@@ -12,6 +12,7 @@
 #include "objfile/section.h"
 #include "objfile/symbol.h"
 #include "objfile/genlink.h"
+#include "objfile/ppc64/ppc64_backend.h"
 #include "objfile/handle.h"
 #include "objfile/stub_ops.h"
 #include "objfile/targets.h"
@@ -232,18 +233,27 @@ kam_format_vector kam_vector_defaults(const kam_vector_header& header) {
 }
 
 // PowerPC64 ELF.
+namespace {
+constexpr kam_format_vector ppc64_vector(const char* name, uint32_t endian, uint8_t rank,
+                                         const kam_format_vector* twin,
+                                         const elf_backend_data* backend) {
+  kam_format_vector v = elf_vector(name, endian, rank, twin, backend);
+  ppc64_elf_fill_vector_slots(v);
+  return v;
+}
+}  // namespace
 constinit const kam_format_vector powerpc_elf64_fbsd_vec =
-    elf_vector("elf64-powerpc-freebsd", KAM_ENDIAN_BIG, 0, &powerpc_elf64_le_fbsd_vec,
-               &ppc64_elf_fbsd_backend);
+    ppc64_vector("elf64-powerpc-freebsd", KAM_ENDIAN_BIG, 0, &powerpc_elf64_le_fbsd_vec,
+                 &ppc64_elf_fbsd_backend);
 constinit const kam_format_vector powerpc_elf64_le_fbsd_vec =
-    elf_vector("elf64-powerpcle-freebsd", KAM_ENDIAN_LITTLE, 0, &powerpc_elf64_fbsd_vec,
-               &ppc64_elf_fbsd_backend);
+    ppc64_vector("elf64-powerpcle-freebsd", KAM_ENDIAN_LITTLE, 0, &powerpc_elf64_fbsd_vec,
+                 &ppc64_elf_fbsd_backend);
 constinit const kam_format_vector powerpc_elf64_vec =
-    elf_vector("elf64-powerpc", KAM_ENDIAN_BIG, 1, &powerpc_elf64_le_vec,
-               &ppc64_elf_backend);
+    ppc64_vector("elf64-powerpc", KAM_ENDIAN_BIG, 1, &powerpc_elf64_le_vec,
+                 &ppc64_elf_backend);
 constinit const kam_format_vector powerpc_elf64_le_vec =
-    elf_vector("elf64-powerpcle", KAM_ENDIAN_LITTLE, 1, &powerpc_elf64_vec,
-               &ppc64_elf_backend);
+    ppc64_vector("elf64-powerpcle", KAM_ENDIAN_LITTLE, 1, &powerpc_elf64_vec,
+                 &ppc64_elf_backend);
 
 // PowerPC32 ELF.
 constinit const kam_format_vector powerpc_elf32_vec =
