@@ -13,6 +13,7 @@
 #include "objfile/handle.h"
 #include "objfile/link_info.h"
 #include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/section.h"
 #include "objfile/services.h"
 #include "objfile/symbol.h"
@@ -560,8 +561,20 @@ kam_reloc_status_type ppc64_elf_howto_branch(kam* abfd, arelent* reloc, asymbol*
     return kam_elf_howto_default_apply(abfd, reloc, symbol, data, input_section, output,
                                        message);
   kam* owner = symbol->section != nullptr ? symbol->section->owner : nullptr;
-  if (!is_ppc64_elf_file(owner) || symbol->owner == nullptr || !kam_is_elf(symbol->owner))
+  if (!is_ppc64_elf_file(owner)) return kam_reloc_keep_going;
+  asection* sec = symbol->section;
+  if (strcmp(sec->name, ".opd") == 0 && (owner->file_flags & KAM_FILE_DYNAMIC) == 0) {
+    // A branch to a function descriptor goes to the function's code.
+    const kam_vma code = ppc64_elf_read_opd_entry(sec, symbol->value + reloc->addend, nullptr,
+                                                  nullptr, false);
+    if (code != ~kam_vma{0}) {
+      const asection* os = sec->output_section;
+      reloc->addend =
+          code - (symbol->value + sec->output_offset + (os != nullptr ? os->vma : 0));
+    }
     return kam_reloc_keep_going;
+  }
+  if (symbol->owner == nullptr || !kam_is_elf(symbol->owner)) return kam_reloc_keep_going;
   // A branch to an ELFv2 function enters it at its local entry point.
   unsigned other = elf_symbol_of(symbol)->internal_elf_sym.st_other;
   kam* sym_file = symbol->owner;

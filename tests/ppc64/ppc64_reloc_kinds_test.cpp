@@ -14,6 +14,8 @@
 #include "objfile/elf/elf_records.h"
 #include "objfile/errors.h"
 #include "objfile/link_info.h"
+#include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/reloc.h"
 #include "objfile/section.h"
@@ -508,6 +510,139 @@ TEST_P(Ppc64Apply, GotKindsAreRisky) {
             std::vector<kam_reloc_status_type>{kam_reloc_risky});
   EXPECT_EQ(message, "generic linker can't handle R_PPC64_GOT16_HA");
   EXPECT_EQ(contents, before);
+}
+
+// The special functions touch nothing past the end of the section, and
+// leave relocatable output to the ELF default.
+TEST_P(Ppc64Apply, FieldsOutsideTheSectionAndRelocatableOutput) {
+  const std::string obj = dir_.file("o.o");
+  ASSERT_TRUE(ppc64test::assemble(GetParam(), "nop\n.data\ntarget: .quad 0\n", obj));
+  opened f(obj);
+  ASSERT_TRUE(f.recognised);
+  place_sections(f.abfd, 0);
+  asection* text = kam_find_section(f.abfd, ".text");
+  asection* data = kam_find_section(f.abfd, ".data");
+  ASSERT_TRUE(text != nullptr && data != nullptr);
+  asymbol* sym = data->symbol;
+  std::vector<uint8_t> contents = text_of(f.abfd);
+  const std::vector<uint8_t> before = contents;
+  for (uint32_t number : {R_PPC64_REL16DX_HA, R_PPC64_REL14_BRTAKEN, R_PPC64_TOC, R_PPC64_D34,
+                          R_PPC64_PCREL34}) {
+    SCOPED_TRACE(number);
+    arelent r{};
+    r.symbol_slot = &sym;
+    r.howto = ppc64_elf_howto_of(number);
+    r.address = text->size - 2;
+    char* msg = nullptr;
+    EXPECT_EQ(r.howto->hook(f.abfd, &r, sym, contents.data(), text, nullptr, &msg),
+              kam_reloc_outside_section);
+    EXPECT_EQ(contents, before);
+  }
+  // With an output file the ELF default decides: a section symbol's
+  // relocation carries on to the generic code, another symbol's is done
+  // once its address moves with the section.
+  text->output_offset = 0x40;
+  asymbol plain = *sym;
+  plain.flags &= ~KAM_SYM_SECTION_SYM;
+  asymbol* plain_ptr = &plain;
+  for (uint32_t number : {R_PPC64_ADDR16_HA, R_PPC64_REL24, R_PPC64_ADDR14_BRTAKEN,
+                          R_PPC64_GOT16, R_PPC64_SECTOFF, R_PPC64_TOC16_HA, R_PPC64_TOC,
+                          R_PPC64_D34}) {
+    SCOPED_TRACE(number);
+    arelent r{};
+    r.howto = ppc64_elf_howto_of(number);
+    r.symbol_slot = &sym;
+    r.addend = 4;
+    char* msg = nullptr;
+    EXPECT_EQ(r.howto->hook(f.abfd, &r, sym, contents.data(), text, f.abfd, &msg),
+              kam_reloc_keep_going);
+    EXPECT_EQ(r.address, 0u);
+    EXPECT_EQ(r.addend, 4u);
+    r.symbol_slot = &plain_ptr;
+    EXPECT_EQ(r.howto->hook(f.abfd, &r, plain_ptr, contents.data(), text, f.abfd, &msg),
+              kam_reloc_done);
+    EXPECT_EQ(r.address, 0x40u);
+    EXPECT_EQ(contents, before);
+  }
+}
+
+
+// ELF ABI version 1: a call names the function's descriptor in .opd; the
+// branch goes to the code the descriptor's relocation names.
+TEST_F(Ppc64Relocs, OpdDescriptors) {
+  vktest::scratch_dir dir;
+  const std::string obj = dir.file("v1.o");
+  ASSERT_TRUE(ppc64test::compile("powerpc64-unknown-freebsd15.1",
+                                 "__attribute__((noinline)) int callee(int x) { return x * 3; }\n"
+                                 "int caller(int x) { return callee(x) + 1; }\n",
+                                 obj, {"-mabi=elfv1", "-O1"}));
+  // Where the descriptors point, as llvm-readelf lists them.
+  const auto listed = ppc64test::readelf_relocs(obj, false);
+  ASSERT_EQ(listed.at(".rela.opd").size(), 4u);
+  EXPECT_EQ(listed.at(".rela.opd")[0], "0x0 R_PPC64_ADDR64 .text 0x0");
+  EXPECT_EQ(listed.at(".rela.opd")[2], "0x18 R_PPC64_ADDR64 .text 0x18");
+  const std::string call = listed.at(".rela.text").at(0);
+  ASSERT_EQ(call.rfind(" R_PPC64_REL24 callee 0x0"), call.size() - 25) << call;
+  const uint64_t site = std::stoull(call.substr(2), nullptr, 16);
+
+  opened f(obj);
+  ASSERT_TRUE(f.recognised);
+  place_sections(f.abfd, 0);
+  asection* text = kam_find_section(f.abfd, ".text");
+  asection* opd = kam_find_section(f.abfd, ".opd");
+  asection* data = kam_find_section(f.abfd, ".data");
+  ASSERT_TRUE(text && opd);
+  text->vma = 0x1000;
+  opd->vma = 0x8000;
+
+  asection* code = nullptr;
+  kam_vma off = 1;
+  EXPECT_EQ(ppc64_elf_read_opd_entry(opd, 0x18, &code, &off, false), 0x1018u);
+  EXPECT_EQ(code, text);
+  EXPECT_EQ(off, 0x18u);
+  EXPECT_EQ(ppc64_section_of(opd)->sec_kind, PPC64_SEC_OPD);
+  EXPECT_EQ(ppc64_elf_read_opd_entry(opd, 0, &code, &off, true), 0x1000u);
+  EXPECT_EQ(ppc64_elf_read_opd_entry(opd, 8, nullptr, nullptr, false), ~kam_vma{0});
+  EXPECT_EQ(ppc64_elf_read_opd_entry(opd, 0x30, nullptr, nullptr, false), ~kam_vma{0});
+  if (data != nullptr) {
+    code = data;
+    EXPECT_EQ(ppc64_elf_read_opd_entry(opd, 0, &code, &off, true), ~kam_vma{0});
+  }
+  ppc64_section_of(text)->sec_kind = PPC64_SEC_TOC;
+  EXPECT_EQ(ppc64_elf_read_opd_entry(text, 0, nullptr, nullptr, false), ~kam_vma{0});
+  ppc64_section_of(text)->sec_kind = PPC64_SEC_NORMAL;
+
+  // The generic path lands the call on callee's code at .text+0.
+  std::vector<uint8_t> contents = text_of(f.abfd);
+  EXPECT_EQ(apply_text(f.abfd, contents), std::vector<kam_reloc_status_type>{kam_reloc_done});
+  const std::string want = dir.file("want.o");
+  ASSERT_TRUE(ppc64test::assemble("powerpc64-unknown-freebsd15.1",
+                                  "bl .-" + std::to_string(site) + "\n", want));
+  opened w(want);
+  ASSERT_TRUE(w.recognised);
+  const std::vector<uint8_t> expected = text_of(w.abfd);
+  ASSERT_EQ(expected.size(), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(contents.begin() + site, contents.begin() + site + 4), expected);
+
+  // A linked executable's descriptors hold the code addresses themselves.
+  if (!vktest::have_program("ld.lld")) return;
+  const std::string lib = dir.file("v1.exe");
+  ASSERT_EQ(vktest::run({"ld.lld", "-e", "caller", obj, "-o", lib}).status, 0);
+  ppc64test::elf64_edit e(lib);
+  uint64_t opd_size = 0;
+  const uint64_t opd_at = e.section_offset(".opd", &opd_size);
+  ASSERT_GE(opd_size, 0x30u);
+  ASSERT_NE(e.get(opd_at + 0x18, 8), 0u);
+  opened l(lib);
+  ASSERT_TRUE(l.recognised);
+  asection* lopd = kam_find_section(l.abfd, ".opd");
+  asection* ltext = kam_find_section(l.abfd, ".text");
+  ASSERT_TRUE(lopd && ltext);
+  code = nullptr;
+  EXPECT_EQ(ppc64_elf_read_opd_entry(lopd, 0x18, &code, &off, false), e.get(opd_at + 0x18, 8));
+  EXPECT_EQ(code, ltext);
+  EXPECT_EQ(off, e.get(opd_at + 0x18, 8) - ltext->vma);
+  EXPECT_EQ(ppc64_elf_read_opd_entry(lopd, opd_size - 4, nullptr, nullptr, false), ~kam_vma{0});
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, Ppc64Apply,
