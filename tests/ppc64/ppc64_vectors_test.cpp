@@ -35,6 +35,12 @@ const abi_case kAbis[] = {
     {"big_elfv1", "powerpc64-unknown-freebsd15.1", {"-mabi=elfv1"}, false, 0},
 };
 
+class Ppc64VectorFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { objtest::reset_library(); }
+  void TearDown() override { objtest::reset_library(); }
+};
+
 class Ppc64Vectors : public ::testing::TestWithParam<abi_case> {
  protected:
   void SetUp() override { objtest::reset_library(); }
@@ -132,6 +138,47 @@ TEST_P(Ppc64Vectors, SharedLibraryDynamicRelocationsMatchReadelf) {
   auto theirs = ppc64test::readelf_relocs(lib, true);
   ASSERT_GE(theirs["dynamic"].size(), 6u);
   EXPECT_EQ(ours, theirs);
+}
+
+// A dynamic relocation section claiming more entries than the file holds
+// is refused before any room is made for them.
+TEST_F(Ppc64VectorFaults, OversizedDynamicRelocationSection) {
+  if (!vktest::have_program("ld.lld")) GTEST_SKIP();
+  vktest::scratch_dir dir;
+  const std::string obj = dir.file("lib.o");
+  ASSERT_TRUE(ppc64test::compile("powerpc64-unknown-freebsd15.1",
+                                 vktest::read_file(vktest::fixture("ppc64/lib.c")), obj,
+                                 {"-O1", "-fPIC"}));
+  const std::string lib = dir.file("lib.so");
+  ASSERT_EQ(vktest::run({"ld.lld", "-shared", "-z", "undefs", obj, "-o", lib}).status, 0);
+  ppc64test::elf64_edit e(lib);
+  // sh_size of .rela.dyn: 2^36 entries.
+  const uint64_t shoff = e.get(0x28, 8);
+  const unsigned shnum = static_cast<unsigned>(e.get(0x3c, 2));
+  const uint64_t rela_dyn = e.section_offset(".rela.dyn");
+  bool patched = false;
+  for (unsigned i = 0; i < shnum; ++i) {
+    const uint64_t h = shoff + 64 * i;
+    if (e.get(h + 0x18, 8) == rela_dyn && e.get(h + 4, 4) == 4 /* SHT_RELA */) {
+      e.put(h + 0x20, 8, uint64_t{24} << 36);
+      patched = true;
+    }
+  }
+  ASSERT_TRUE(patched);
+  const std::string bad = dir.file("bad.so");
+  e.save(bad);
+  opened f(bad);
+  ASSERT_TRUE(f.recognised);
+  EXPECT_LT(f.abfd->target->dynreloc_space_needed(f.abfd), 0);
+  // A caller that reads without asking first gets a refusal, not a
+  // giant allocation or a write past its array.
+  std::vector<asymbol*> syms(
+      static_cast<size_t>(f.abfd->target->dynsym_space_needed(f.abfd)) / sizeof(asymbol*) + 1);
+  ASSERT_GE(f.abfd->target->read_dynamic_symbols(f.abfd, syms.data()), 0);
+  std::vector<arelent*> rel(4);
+  kam_set_error(KAM_E_OK);
+  EXPECT_EQ(f.abfd->target->read_dynamic_relocs(f.abfd, rel.data(), syms.data()), -1);
+  EXPECT_EQ(kam_current_error(), KAM_E_TRUNCATED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Abis, Ppc64Vectors, ::testing::ValuesIn(kAbis),
