@@ -233,6 +233,43 @@ TEST_F(Ppc64Object, MachineFromApuinfo) {
   EXPECT_STREQ(kam_cpu_display_name(f.abfd), "powerpc:common64");
 }
 
+// A 32-bit big-endian object with VLE code (SHF_PPC_VLE) is a VLE object;
+// a little-endian one is not switched by its sections.
+TEST_F(Ppc64Object, MachineFromVleSections) {
+  for (const char* triple : {"powerpc-unknown-freebsd15.1", "powerpcle-unknown-freebsd15.1"}) {
+    for (bool vle : {false, true}) {
+      SCOPED_TRACE(std::string(triple) + (vle ? " vle" : ""));
+      const std::string path = dir_.file("vle.o");
+      ASSERT_TRUE(ppc64test::assemble(triple, ".text\nnop\n.section .text.vle,\"ax\"\nnop\n", path));
+      std::vector<uint8_t> bytes = vktest::read_bytes(path);
+      const bool little = bytes[5] == 1;
+      auto get = [&](uint64_t at, unsigned width) {
+        uint64_t v = 0;
+        for (unsigned i = 0; i < width; ++i)
+          v |= uint64_t{bytes.at(at + i)} << (little ? 8 * i : 8 * (width - 1 - i));
+        return v;
+      };
+      if (vle) {
+        // Section 3 is .text.vle; its 32-bit sh_flags gain SHF_PPC_VLE.
+        const uint64_t flags_at = get(0x20, 4) + 3 * 40 + 8;
+        const uint64_t flags = get(flags_at, 4) | 0x10000000;
+        for (unsigned i = 0; i < 4; ++i)
+          bytes.at(flags_at + i) = static_cast<uint8_t>(flags >> (little ? 8 * i : 8 * (3 - i)));
+        vktest::write_bytes(path, bytes);
+      }
+      opened f(path);
+      ASSERT_TRUE(f.recognised);
+      // The 32-bit port's own check starts such a file at the 32-bit entry.
+      kam_set_cpu_desc(f.abfd, kam_find_cpu(kam_arch_powerpc, 32));
+      const std::string before = kam_cpu_display_name(f.abfd);
+      EXPECT_EQ(before, "powerpc:common");
+      EXPECT_TRUE(ppc_elf_machine_from_apuinfo(f.abfd));
+      EXPECT_EQ(kam_cpu_display_name(f.abfd),
+                vle && !little ? std::string("powerpc:vle") : before);
+    }
+  }
+}
+
 TEST_F(Ppc64Object, SmallDataSections) {
   const std::string path = dir_.file("sd.o");
   ASSERT_TRUE(ppc64test::assemble(kBig,
