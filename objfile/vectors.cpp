@@ -2,6 +2,8 @@
 // operations with their real ones (and may move a vector's definition into
 // their own directory); the constants here are final.
 
+#include <string_view>
+
 #include "objfile/arch.h"
 #include "objfile/archive.h"
 #include "objfile/byteorder.h"
@@ -183,6 +185,7 @@ constexpr kam_format_vector elf_vector(const char* name, uint32_t endian, uint8_
   kam_elf_fill_vector_slots(v);
   kam_elf_fill_output_slots(v);
   if (rank == 2) kam_elf_fill_generic_target_slots(v, elf64);
+  if (std::string_view(name).starts_with("elf64-powerpc")) ppc64_elf_fill_vector_slots(v);
   return v;
 }
 
@@ -233,27 +236,18 @@ kam_format_vector kam_vector_defaults(const kam_vector_header& header) {
 }
 
 // PowerPC64 ELF.
-namespace {
-constexpr kam_format_vector ppc64_vector(const char* name, uint32_t endian, uint8_t rank,
-                                         const kam_format_vector* twin,
-                                         const elf_backend_data* backend) {
-  kam_format_vector v = elf_vector(name, endian, rank, twin, backend);
-  ppc64_elf_fill_vector_slots(v);
-  return v;
-}
-}  // namespace
 constinit const kam_format_vector powerpc_elf64_fbsd_vec =
-    ppc64_vector("elf64-powerpc-freebsd", KAM_ENDIAN_BIG, 0, &powerpc_elf64_le_fbsd_vec,
-                 &ppc64_elf_fbsd_backend);
+    elf_vector("elf64-powerpc-freebsd", KAM_ENDIAN_BIG, 0, &powerpc_elf64_le_fbsd_vec,
+               &ppc64_elf_fbsd_backend);
 constinit const kam_format_vector powerpc_elf64_le_fbsd_vec =
-    ppc64_vector("elf64-powerpcle-freebsd", KAM_ENDIAN_LITTLE, 0, &powerpc_elf64_fbsd_vec,
-                 &ppc64_elf_fbsd_backend);
+    elf_vector("elf64-powerpcle-freebsd", KAM_ENDIAN_LITTLE, 0, &powerpc_elf64_fbsd_vec,
+               &ppc64_elf_fbsd_backend);
 constinit const kam_format_vector powerpc_elf64_vec =
-    ppc64_vector("elf64-powerpc", KAM_ENDIAN_BIG, 1, &powerpc_elf64_le_vec,
-                 &ppc64_elf_backend);
+    elf_vector("elf64-powerpc", KAM_ENDIAN_BIG, 1, &powerpc_elf64_le_vec,
+               &ppc64_elf_backend);
 constinit const kam_format_vector powerpc_elf64_le_vec =
-    ppc64_vector("elf64-powerpcle", KAM_ENDIAN_LITTLE, 1, &powerpc_elf64_vec,
-                 &ppc64_elf_backend);
+    elf_vector("elf64-powerpcle", KAM_ENDIAN_LITTLE, 1, &powerpc_elf64_vec,
+               &ppc64_elf_backend);
 
 // PowerPC32 ELF.
 constinit const kam_format_vector powerpc_elf32_vec =

@@ -15,7 +15,10 @@
 #include "objfile/section.h"
 #include "objfile/targets.h"
 #include "ppc64/ppc64_test_util.h"
+#include "objfile/elf/elf_backend.h"
+#include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_relocs.h"
 
 namespace {
 
@@ -138,6 +141,33 @@ TEST_P(Ppc64Vectors, SharedLibraryDynamicRelocationsMatchReadelf) {
   auto theirs = ppc64test::readelf_relocs(lib, true);
   ASSERT_GE(theirs["dynamic"].size(), 6u);
   EXPECT_EQ(ours, theirs);
+}
+
+// The four PowerPC64 vectors carry the port's slots and records; the other
+// ELF vectors do not.
+TEST_F(Ppc64VectorFaults, SlotsOfTheVectors) {
+  for (const kam_format_vector* v : {&powerpc_elf64_vec, &powerpc_elf64_le_vec,
+                                     &powerpc_elf64_fbsd_vec, &powerpc_elf64_le_fbsd_vec}) {
+    SCOPED_TRACE(v->name);
+    EXPECT_EQ(v->howto_for_code, ppc64_elf_howto_by_code);
+    EXPECT_EQ(v->howto_for_name, ppc64_elf_howto_by_name);
+    EXPECT_EQ(v->begin_format[kam_kind_object], ppc64_elf_new_object_data);
+    EXPECT_EQ(v->on_section_created, ppc64_elf_section_data_init);
+    EXPECT_EQ(v->combine_private_file_data, ppc64_elf_merge_object_flags);
+    EXPECT_EQ(v->new_link_table, ppc64_elf_make_link_table);
+    const elf_backend_data* bed = elf_backend_of_vector(v);
+    EXPECT_EQ(bed->howto_from_rela, ppc64_elf_howto_for_rela);
+    EXPECT_EQ(bed->object_check, ppc64_elf_object_check);
+    EXPECT_EQ(bed->os_abi, std::string(v->name).find("freebsd") != std::string::npos ? 9 : 0);
+    EXPECT_EQ(bed->flags, 0x003670f8u);
+    EXPECT_EQ(v->opposite_endian_twin->howto_for_code, ppc64_elf_howto_by_code);
+  }
+  for (const kam_format_vector* v : {&powerpc_elf32_vec, &powerpc_elf32_le_vec, &elf64_big_vec,
+                                     &elf64_little_vec}) {
+    SCOPED_TRACE(v->name);
+    EXPECT_NE(v->howto_for_code, ppc64_elf_howto_by_code);
+    EXPECT_NE(v->begin_format[kam_kind_object], ppc64_elf_new_object_data);
+  }
 }
 
 // A dynamic relocation section claiming more entries than the file holds
