@@ -181,6 +181,20 @@ TEST_F(Ppc64Object, FloatingPointAttributeMerge) {
   }
 }
 
+// An output value that no remembered input set (it came with the output)
+// is named by the output file in the conflict message.
+TEST_F(Ppc64Object, ConflictWithTheOutputsOwnValue) {
+  make_output("elf64-powerpc-freebsd", 2);
+  kam_elf_attr_add_int(out_, ATTR_VENDOR_STD, 4, 2);
+  const std::string a = object("a.o", kBig, 2);
+  opened fa(a);
+  ASSERT_TRUE(fa.recognised);
+  kam_elf_attr_add_int(fa.abfd, ATTR_VENDOR_STD, 4, 1);
+  objtest::reporter_capture cap;
+  EXPECT_FALSE(ppc64_elf_merge_object_flags(fa.abfd, &info_));
+  EXPECT_EQ(cap.text, a + " uses hard float, " + out_->filename + " uses soft float\n");
+}
+
 TEST_F(Ppc64Object, PrintsTheAbiVersion) {
   for (uint32_t flags : {0u, 1u, 2u}) {
     opened f(object("p.o", kBig, flags));
