@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <unistd.h>
@@ -36,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)once;
   // A real file, so that the readers know its size.
   static char path[64];
-  if (path[0] == '\0') snprintf(path, sizeof path, "/tmp/ppc64_relocs_fuzz.%d", static_cast<int>(getpid()));
+  if (path[0] == '\0') {
+    snprintf(path, sizeof path, "/tmp/ppc64_relocs_fuzz.%d", static_cast<int>(getpid()));
+    atexit([] { unlink(path); });
+  }
   FILE* f = fopen(path, "wb");
   if (f == nullptr) return 0;
   const bool written = fwrite(data, 1, size, f) == size;
