@@ -2,6 +2,8 @@
 // operations with their real ones (and may move a vector's definition into
 // their own directory); the constants here are final.
 
+#include <string_view>
+
 #include "objfile/arch.h"
 #include "objfile/archive.h"
 #include "objfile/archive_write.h"
@@ -13,6 +15,7 @@
 #include "objfile/section.h"
 #include "objfile/symbol.h"
 #include "objfile/genlink.h"
+#include "objfile/ppc64/ppc64_backend.h"
 #include "objfile/handle.h"
 #include "objfile/simple_vectors.h"
 #include "objfile/stub_ops.h"
@@ -185,6 +188,7 @@ constexpr kam_format_vector elf_vector(const char* name, uint32_t endian, uint8_
   kam_elf_fill_vector_slots(v);
   kam_elf_fill_output_slots(v);
   if (rank == 2) kam_elf_fill_generic_target_slots(v, elf64);
+  if (std::string_view(name).starts_with("elf64-powerpc")) ppc64_elf_fill_vector_slots(v);
   return v;
 }
 

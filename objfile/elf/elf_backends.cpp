@@ -8,6 +8,7 @@
 #include "objfile/elf/elf_edited.h"
 #include "objfile/elf/elf_properties.h"
 #include "objfile/elf/elf_sections.h"
+#include "objfile/ppc64/ppc64_backend.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ constexpr elf_backend_data ppc64_backend(int32_t os_abi) {
   b.got_header_bytes = 8;
   b.special_sections = ppc64_special_sections;
   b.image_from_memory = kam_elf64_object_from_memory;
+  ppc64_elf_fill_backend(b);
   return b;
 }
 

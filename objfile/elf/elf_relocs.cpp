@@ -121,6 +121,13 @@ bool load_relocs(kam* abfd, asection* sec, asymbol** symbols, bool dynamic) {
     kam_set_error(KAM_E_TOO_BIG);
     return false;
   }
+  // The entries must exist in the file before room is made for them.
+  for (const Elf_Internal_Shdr* h : {rel_hdr, rela_hdr}) {
+    if (h != nullptr && !_kam_elf_range_readable(abfd, h->sh_offset, h->sh_size)) {
+      kam_set_error(KAM_E_TRUNCATED);
+      return false;
+    }
+  }
   auto* relents = static_cast<arelent*>(kam_obj_alloc_zeroed(abfd, total * sizeof(arelent)));
   if (!relents && total != 0) return false;
   bool bad_index = false;

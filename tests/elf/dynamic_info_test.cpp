@@ -137,6 +137,12 @@ TEST(ElfPrivateDump, AgreesWithObjdump) {
     EXPECT_TRUE(ok) << path;
     auto r = run({"llvm-objdump", "-p", path});
     ASSERT_EQ(r.status, 0) << r.err;
+    // The PowerPC64 ABI version line is the library's own addition.
+    const std::string abi_line = "private flags = 0x2: [abiv2]\n";
+    const size_t at = ours.rfind(abi_line);
+    ASSERT_NE(at, std::string::npos) << ours;
+    EXPECT_EQ(at + abi_line.size(), ours.size()) << ours;
+    ours.erase(at);
     EXPECT_EQ(normalise_dump(ours), normalise_dump(r.out)) << path << "\n" << ours;
     // Both kinds of version table are shown: needs in the executable,
     // definitions in the library.

@@ -1,0 +1,28 @@
+// The PowerPC64 port's slots of its target vectors and of its ELF backend
+// records; the vector and record definitions call these fills.
+#pragma once
+
+#include "objfile/elf/elf_backend.h"
+#include "objfile/kam.h"
+#include "objfile/ppc64/ppc64_link.h"
+#include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_relocs.h"
+
+constexpr void ppc64_elf_fill_vector_slots(kam_format_vector& v) {
+  v.begin_format[kam_kind_object] = ppc64_elf_new_object_data;
+  v.drop_caches = ppc64_elf_release_cached_data;
+  v.on_section_created = ppc64_elf_section_data_init;
+  v.combine_private_file_data = ppc64_elf_merge_object_flags;
+  v.dump_private_file_data = ppc64_elf_print_object_flags;
+  v.howto_for_code = ppc64_elf_howto_by_code;
+  v.howto_for_name = ppc64_elf_howto_by_name;
+  v.new_link_table = ppc64_elf_make_link_table;
+  v.symbols_only_input = ppc64_elf_symbols_only_input;
+}
+
+constexpr void ppc64_elf_fill_backend(elf_backend_data& b) {
+  b.howto_from_rela = ppc64_elf_howto_for_rela;
+  b.object_check = ppc64_elf_object_check;
+  b.find_archive_member_symbol = ppc64_elf_find_archive_symbol;
+  b.section_flags_fixup = ppc64_elf_small_data_flags;
+}

@@ -1,0 +1,210 @@
+// The PowerPC64 link table and its entries.
+
+#include "objfile/ppc64/ppc64_link.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/link_info.h"
+#include "objfile/section.h"
+#include "objfile/symbol.h"
+
+namespace {
+
+// The table an entry constructor was handed is the string table at the
+// start of the link table.
+ppc_link_hash_table* table_of_hash(kam_hash_table* table) {
+  return reinterpret_cast<ppc_link_hash_table*>(table);
+}
+static_assert(offsetof(kam_link_symbol_table, table) == 0);
+
+}  // namespace
+
+kam_hash_entry* ppc64_elf_new_link_entry(kam_hash_entry* entry, kam_hash_table* table,
+                                         const char* name) {
+  if (entry == nullptr) {
+    entry = static_cast<kam_hash_entry*>(kam_hash_table_alloc(table, sizeof(ppc_link_hash_entry)));
+    if (entry == nullptr) return nullptr;
+  }
+  entry = _kam_link_entry_make(entry, table, name);
+  if (entry == nullptr) return nullptr;
+  auto* eh = reinterpret_cast<ppc_link_hash_entry*>(entry);
+  eh->u.next_dot_symbol = nullptr;
+  eh->partner = nullptr;
+  eh->is_code_entry = 0;
+  eh->is_descriptor = 0;
+  eh->synthesized = 0;
+  eh->value_adjusted = 0;
+  eh->is_save_restore = 0;
+  eh->nonzero_localentry = 0;
+  eh->tls_kinds = 0;
+  if (name != nullptr && name[0] == '.') {
+    ppc_link_hash_table* htab = table_of_hash(table);
+    eh->u.next_dot_symbol = htab->dot_symbols;
+    htab->dot_symbols = eh;
+  }
+  return entry;
+}
+
+kam_hash_entry* ppc64_elf_new_stub_entry(kam_hash_entry* entry, kam_hash_table* table,
+                                         const char* name) {
+  if (entry == nullptr) {
+    entry = static_cast<kam_hash_entry*>(kam_hash_table_alloc(table, sizeof(ppc_stub_hash_entry)));
+    if (entry == nullptr) return nullptr;
+  }
+  entry = kam_hash_entry_construct(entry, table, name);
+  if (entry == nullptr) return nullptr;
+  auto* stub = reinterpret_cast<ppc_stub_hash_entry*>(entry);
+  stub->type = ppc_stub_type{};
+  stub->group = nullptr;
+  stub->stub_offset = 0;
+  stub->target_value = 0;
+  stub->target_section = nullptr;
+  stub->symbol = nullptr;
+  stub->plt_entry = nullptr;
+  stub->symbol_type = 0;
+  stub->symbol_other = 0;
+  stub->id = 0;
+  return entry;
+}
+
+kam_hash_entry* ppc64_elf_new_branch_entry(kam_hash_entry* entry, kam_hash_table* table,
+                                           const char* name) {
+  if (entry == nullptr) {
+    entry = static_cast<kam_hash_entry*>(
+        kam_hash_table_alloc(table, sizeof(ppc_branch_target_entry)));
+    if (entry == nullptr) return nullptr;
+  }
+  entry = kam_hash_entry_construct(entry, table, name);
+  if (entry == nullptr) return nullptr;
+  auto* br = reinterpret_cast<ppc_branch_target_entry*>(entry);
+  br->offset = 0;
+  br->iteration = 0;
+  return entry;
+}
+
+uint32_t ppc64_elf_toc_save_hash(const void* key) {
+  const auto* k = static_cast<const ppc_toc_save_key*>(key);
+  return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(k->section) ^ k->offset) >> 3);
+}
+
+int ppc64_elf_toc_save_equal(const void* stored, const void* probe) {
+  const auto* a = static_cast<const ppc_toc_save_key*>(stored);
+  const auto* b = static_cast<const ppc_toc_save_key*>(probe);
+  return a->section == b->section && a->offset == b->offset;
+}
+
+kam_link_symbol_table* ppc64_elf_make_link_table(kam* obfd) {
+  auto* htab = static_cast<ppc_link_hash_table*>(kam_heap_alloc_zeroed(sizeof(ppc_link_hash_table)));
+  if (htab == nullptr) return nullptr;
+  if (!_kam_link_table_prepare(&htab->elf, obfd, ppc64_elf_new_link_entry,
+                               sizeof(ppc_link_hash_entry))) {
+    free(htab);
+    return nullptr;
+  }
+  // From here on releasing the ELF part frees the table too.
+  if (!kam_hash_table_setup(&htab->stub_table, ppc64_elf_new_stub_entry,
+                            sizeof(ppc_stub_hash_entry))) {
+    _kam_link_table_discard(obfd);
+    return nullptr;
+  }
+  if (!kam_hash_table_setup(&htab->branch_table, ppc64_elf_new_branch_entry,
+                            sizeof(ppc_branch_target_entry))) {
+    kam_hash_table_dispose(&htab->stub_table);
+    _kam_link_table_discard(obfd);
+    return nullptr;
+  }
+  htab->toc_save_table =
+      probe_table_create_quiet(1024, ppc64_elf_toc_save_hash, ppc64_elf_toc_save_equal, nullptr);
+  if (htab->toc_save_table == nullptr) {
+    kam_hash_table_dispose(&htab->branch_table);
+    kam_hash_table_dispose(&htab->stub_table);
+    _kam_link_table_discard(obfd);
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  htab->elf.release = ppc64_elf_free_link_table;
+  return &htab->elf;
+}
+
+void ppc64_elf_free_link_table(kam* obfd) {
+  auto* htab = static_cast<ppc_link_hash_table*>(obfd->link_data);
+  if (htab == nullptr) return;
+  free(htab->relr_sites);
+  htab->relr_sites = nullptr;
+  if (htab->toc_save_table != nullptr) probe_table_destroy(htab->toc_save_table);
+  htab->toc_save_table = nullptr;
+  kam_hash_table_dispose(&htab->branch_table);
+  kam_hash_table_dispose(&htab->stub_table);
+  _kam_link_table_discard(obfd);
+}
+
+ppc_link_hash_table* ppc64_link_table_of(const kam_link_info* info) {
+  if (info == nullptr || info->hash == nullptr || info->hash->release != ppc64_elf_free_link_table)
+    return nullptr;
+  return reinterpret_cast<ppc_link_hash_table*>(info->hash);
+}
+
+const char* ppc64_stub_main_kind_name(unsigned kind) {
+  static const char* const names[] = {"none",     "long_branch",  "plt_branch",
+                                      "plt_call", "global_entry", "save_res"};
+  return kind < 6 ? names[kind] : "???";
+}
+
+const char* ppc64_stub_sub_kind_name(unsigned kind) {
+  static const char* const names[] = {"toc", "notoc", "p9notoc"};
+  return kind < 3 ? names[kind] : "???";
+}
+
+// ---------------------------------------------------------------------------
+// Synthetic symbols.
+
+namespace {
+
+bool synthetic_opd_first;
+bool synthetic_relocatable;
+
+// -1 when A has PROPERTY and B does not, 1 for the reverse, else 0.
+int prefer(bool a, bool b) { return a == b ? 0 : a ? -1 : 1; }
+
+bool in_plain_code(const asymbol* s) {
+  const flagword f = s->section->flags;
+  return (f & (KAM_SEC_ALLOC | KAM_SEC_CODE | KAM_SEC_THREAD_LOCAL)) ==
+         (KAM_SEC_ALLOC | KAM_SEC_CODE);
+}
+
+bool in_opd(const asymbol* s) { return strcmp(s->section->name, ".opd") == 0; }
+
+}  // namespace
+
+void ppc64_elf_set_synthetic_order(bool opd_first, bool relocatable) {
+  synthetic_opd_first = opd_first;
+  synthetic_relocatable = relocatable;
+}
+
+int ppc64_elf_compare_synthetic(const void* a, const void* b) {
+  const asymbol* x = *static_cast<const asymbol* const*>(a);
+  const asymbol* y = *static_cast<const asymbol* const*>(b);
+  if (int c = prefer(x->flags & KAM_SYM_SECTION_SYM, y->flags & KAM_SYM_SECTION_SYM)) return c;
+  if (synthetic_opd_first)
+    if (int c = prefer(in_opd(x), in_opd(y))) return c;
+  if (int c = prefer(in_plain_code(x), in_plain_code(y))) return c;
+  if (synthetic_relocatable && x->section->id != y->section->id)
+    return x->section->id < y->section->id ? -1 : 1;
+  const kam_vma ax = x->section->vma + x->value;
+  const kam_vma ay = y->section->vma + y->value;
+  if (ax != ay) return ax < ay ? -1 : 1;
+  if (int c = prefer(x->flags & KAM_SYM_GLOBAL, y->flags & KAM_SYM_GLOBAL)) return c;
+  if (int c = prefer(x->flags & KAM_SYM_FUNCTION, y->flags & KAM_SYM_FUNCTION)) return c;
+  if (int c = prefer(!(x->flags & KAM_SYM_WEAK), !(y->flags & KAM_SYM_WEAK))) return c;
+  if (int c = prefer(x->flags & KAM_SYM_DYNAMIC, y->flags & KAM_SYM_DYNAMIC)) return c;
+  if (x == y) return 0;
+  return reinterpret_cast<uintptr_t>(x) < reinterpret_cast<uintptr_t>(y) ? -1 : 1;
+}
+
+bool ppc64_elf_synthetic_in_section(kam* /*abfd*/, asection* sec, void* data) {
+  const kam_vma addr = *static_cast<const kam_vma*>(data);
+  return (sec->flags & KAM_SEC_ALLOC) != 0 && sec->vma <= addr && addr - sec->vma < sec->size;
+}

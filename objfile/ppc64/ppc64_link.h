@@ -1,0 +1,264 @@
+// The PowerPC64 link table: its parameter record (filled by the emulation),
+// the extended link entries, the linkage-stub and branch-target tables, the
+// TOC-save sites, per-section TOC and stub-group information, and the
+// ordering of synthetic symbols.
+//
+// The table extends the link table of the output.  It is built on the
+// generic link records (`ppc64_base_link_table`, `ppc64_base_link_entry`);
+// when the ELF link table exists these two aliases name its table and entry
+// instead, and the ELF fields the port uses (dynamic owner, .iplt, the
+// ".TOC." entry, the initial GOT/PLT values) come with it.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "objfile/hash.h"
+#include "objfile/kam.h"
+#include "objfile/linkhash.h"
+#include "objfile/ppc64/ppc64_object.h"
+#include "support/probe_table.h"
+
+using ppc64_base_link_table = kam_link_symbol_table;
+using ppc64_base_link_entry = kam_link_hash_entry;
+
+struct ppc_link_hash_entry;
+struct ppc64_stub_group;
+
+// The link parameters an emulation hands to the port.
+struct ppc64_link_options {
+  kam* stub_object;
+  asection* (*add_stub_section)(const char* name, asection* link_section);
+  void (*relayout)();
+  void (*edit_tls_toc)();
+  int64_t stub_group_size;
+  int32_t tls_get_addr_optimize;
+  int32_t no_tls_get_addr_regsave;
+  int32_t no_multi_toc;
+  int32_t plt_static_chain;
+  int32_t plt_thread_safe;
+  int32_t plt_align;
+  int32_t plt_localentry;
+  int32_t power10_stubs;
+  int32_t no_pcrel_optimize;
+  int32_t non_overlapping_opd;
+  int32_t emit_stub_syms;
+  int32_t save_restore_funcs;
+  int32_t toc_has_objects;
+};
+
+// The defaults of an emulation's parameter record; PLT_STATIC_CHAIN is the
+// emulation's own default.
+constexpr ppc64_link_options ppc64_link_options_defaults(int32_t plt_static_chain) {
+  return ppc64_link_options{
+      .stub_object = nullptr,
+      .add_stub_section = nullptr,
+      .relayout = nullptr,
+      .edit_tls_toc = nullptr,
+      .stub_group_size = 1,
+      .tls_get_addr_optimize = -1,
+      .no_tls_get_addr_regsave = -1,
+      .no_multi_toc = 0,
+      .plt_static_chain = plt_static_chain,
+      .plt_thread_safe = -1,
+      .plt_align = 5,
+      .plt_localentry = -1,
+      .power10_stubs = -1,
+      .no_pcrel_optimize = 0,
+      .non_overlapping_opd = 0,
+      .emit_stub_syms = -1,
+      .save_restore_funcs = -1,
+      .toc_has_objects = 0,
+  };
+}
+
+// TLS kinds of a symbol (`tls_kinds`).
+enum : uint32_t {
+  TLS_KIND_ANY = 1,
+  TLS_KIND_GLOBAL_DYN = 2,
+  TLS_KIND_LOCAL_DYN = 4,
+  TLS_KIND_TPREL = 8,
+  TLS_KIND_DTPREL = 16,
+  TLS_KIND_MARK = 32,
+  TLS_KIND_GDIE = 64,
+  TLS_KIND_EXPLICIT = 256,  // a TLS relocation in .toc; never stored in the byte
+  // The same byte of a symbol that is not thread-local.
+  PLT_KIND_IFUNC = 2,
+  PLT_KIND_KEEP = 4,
+};
+
+struct ppc_link_hash_entry {
+  ppc64_base_link_entry elf;
+  union {
+    ppc_link_hash_entry* next_dot_symbol;  // while symbols are added
+    struct ppc_stub_hash_entry* stub_cache;  // afterwards
+  } u;
+  ppc_link_hash_entry* partner;  // descriptor <-> code entry
+  uint8_t is_code_entry : 1;
+  uint8_t is_descriptor : 1;
+  uint8_t synthesized : 1;
+  uint8_t value_adjusted : 1;
+  uint8_t is_save_restore : 1;
+  uint8_t nonzero_localentry : 1;
+  uint8_t tls_kinds;
+};
+static_assert(std::is_trivially_destructible_v<ppc_link_hash_entry>);
+static_assert(offsetof(ppc_link_hash_entry, elf) == 0);
+
+inline ppc_link_hash_entry* ppc64_entry_of(kam_link_hash_entry* h) {
+  return reinterpret_cast<ppc_link_hash_entry*>(h);
+}
+
+// Kinds of linkage stubs.
+enum ppc_stub_main_kind : uint8_t {
+  ppc_stub_none = 0,
+  ppc_stub_long_branch = 1,
+  ppc_stub_plt_branch = 2,
+  ppc_stub_plt_call = 3,
+  ppc_stub_global_entry = 4,
+  ppc_stub_save_res = 5,
+};
+enum ppc_stub_sub_kind : uint8_t {
+  ppc_stub_toc = 0,
+  ppc_stub_notoc = 1,
+  ppc_stub_p9notoc = 2,
+};
+
+struct ppc_stub_type {
+  uint8_t main_kind : 3;
+  uint8_t sub_kind : 2;
+  uint8_t r2save : 1;
+};
+static_assert(sizeof(ppc_stub_type) == 1);
+
+// The names the stub kinds print by.
+const char* ppc64_stub_main_kind_name(unsigned kind);
+const char* ppc64_stub_sub_kind_name(unsigned kind);
+
+struct ppc_stub_hash_entry {
+  kam_hash_entry root;  // key: the stub name
+  ppc_stub_type type;
+  ppc64_stub_group* group;
+  uint64_t stub_offset;
+  uint64_t target_value;
+  asection* target_section;
+  ppc_link_hash_entry* symbol;
+  ppc64_plt_entry* plt_entry;
+  uint8_t symbol_type;
+  uint8_t symbol_other;
+  uint32_t id;
+};
+static_assert(sizeof(ppc_stub_hash_entry) == 88);
+static_assert(std::is_trivially_destructible_v<ppc_stub_hash_entry>);
+
+struct ppc_branch_target_entry {
+  kam_hash_entry root;  // key: the stub name without its group prefix
+  uint32_t offset;      // of the target's slot in .branch_lt
+  uint32_t iteration;   // sizing pass that gave the slot
+};
+static_assert(sizeof(ppc_branch_target_entry) == 32);
+
+struct ppc_toc_save_key {
+  asection* section;
+  uint64_t offset;
+};
+static_assert(sizeof(ppc_toc_save_key) == 16);
+
+struct ppc64_stub_group {
+  asection* stub_section;
+  asection* link_section;
+  ppc64_stub_group* next;
+  uint32_t needs_save_res;
+  uint32_t lr_restore_offset;
+  uint32_t eh_size;
+  uint32_t eh_offset;
+};
+
+struct ppc64_section_group_info {
+  uint64_t toc_offset;
+  union {
+    asection* list_next;
+    ppc64_stub_group* group;
+  } u;
+};
+static_assert(sizeof(ppc64_section_group_info) == 16);
+
+struct ppc64_relr_site {
+  asection* section;
+  uint64_t offset;
+};
+
+struct ppc_link_hash_table {
+  ppc64_base_link_table elf;
+  kam_hash_table stub_table;
+  kam_hash_table branch_table;
+  probe_table* toc_save_table;
+  ppc64_link_options* params;
+  uint32_t section_info_count;
+  ppc64_section_group_info* section_info;
+  ppc64_stub_group* stub_groups;
+  uint64_t toc_group_base;
+  kam* toc_group_object;
+  asection* toc_group_first;
+  ppc_link_hash_entry* dot_symbols;
+  asection* glink;
+  asection* global_entry_glink;
+  asection* sfpr;
+  asection* local_plt;
+  asection* local_plt_relocs;
+  asection* branch_lt;
+  asection* branch_lt_relocs;
+  asection* glink_eh_frame;
+  ppc_link_hash_entry* tls_get_addr;
+  ppc_link_hash_entry* tls_get_addr_fd;
+  ppc_link_hash_entry* tls_get_addr_desc;
+  ppc_link_hash_entry* tls_get_addr_desc_fd;
+  ppc64_stub_group* tls_desc_group;
+  uint64_t ifunc_got_reloc_size;
+  uint64_t relr_capacity;
+  uint64_t relr_count;
+  ppc64_relr_site* relr_sites;
+  uint64_t stub_counts[5];
+  uint64_t global_stub_count;
+  uint32_t uses_opd : 1;
+  uint32_t multi_toc_allowed : 1;
+  uint32_t multi_toc_needed : 1;
+  uint32_t second_toc_pass : 1;
+  uint32_t toc_edit_run : 1;
+  uint32_t tls_opt_enabled : 1;
+  uint32_t all_inline_plt_convertible : 1;
+  uint32_t stub_changed : 1;
+  uint32_t stub_error : 1;
+  uint32_t needs_dot_symbol_pass : 1;
+  uint32_t localentry0_plt_calls : 1;
+  uint32_t notoc_plt : 1;
+  uint32_t has_power10_code : 1;
+  uint32_t next_stub_id;
+  uint32_t stub_iteration;
+};
+static_assert(std::is_trivially_destructible_v<ppc_link_hash_table>);
+static_assert(offsetof(ppc_link_hash_table, elf) == 0);
+
+// Vector slot: makes the output's link table.
+kam_link_symbol_table* ppc64_elf_make_link_table(kam* obfd);
+void ppc64_elf_free_link_table(kam* obfd);
+
+// The PowerPC64 table of a link, or NULL when the link has another table.
+ppc_link_hash_table* ppc64_link_table_of(const kam_link_info* info);
+
+// Entry constructors (hash-table convention: NULL storage allocates).
+kam_hash_entry* ppc64_elf_new_link_entry(kam_hash_entry* entry, kam_hash_table* table,
+                                         const char* name);
+kam_hash_entry* ppc64_elf_new_stub_entry(kam_hash_entry* entry, kam_hash_table* table,
+                                         const char* name);
+kam_hash_entry* ppc64_elf_new_branch_entry(kam_hash_entry* entry, kam_hash_table* table,
+                                           const char* name);
+
+uint32_t ppc64_elf_toc_save_hash(const void* key);
+int ppc64_elf_toc_save_equal(const void* stored, const void* probe);
+
+// Synthetic symbols: the sort order (the builder sets the two switches
+// first) and the section search predicate (DATA points at an address).
+void ppc64_elf_set_synthetic_order(bool opd_first, bool relocatable);
+int ppc64_elf_compare_synthetic(const void* a, const void* b);
+bool ppc64_elf_synthetic_in_section(kam* abfd, asection* sec, void* data);

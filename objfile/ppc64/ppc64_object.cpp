@@ -1,0 +1,188 @@
+// The PowerPC64 file and section records and the file hooks.
+
+#include "objfile/ppc64/ppc64_object.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "objfile/arch.h"
+#include "objfile/elf/elf_attributes.h"
+#include "objfile/elf/elf_dynamic.h"
+#include "objfile/elf/elf_vector_ops.h"
+#include "objfile/errors.h"
+#include "objfile/genlink.h"
+#include "objfile/handle.h"
+#include "objfile/link_info.h"
+#include "objfile/linkhash.h"
+#include "objfile/ppc32/ppc_elf.h"
+#include "objfile/ppc64/ppc64_link.h"
+#include "objfile/section.h"
+
+ppc64_object_data* ppc64_object_of(kam* abfd) {
+  if (!ppc64_is_elf_file(abfd)) {
+    KAM_ASSERT(ppc64_is_elf_file(abfd));
+    return nullptr;
+  }
+  return static_cast<ppc64_object_data*>(abfd->private_data);
+}
+
+namespace {
+
+// The backend bits sit at the top of the state word's high marks.
+constexpr uint32_t kBackendBitBase = 14;
+
+}  // namespace
+
+bool ppc64_section_bit_of(const asection* sec, ppc64_section_bit bit) {
+  return (sec->section_state.marks_high >> (kBackendBitBase + bit)) & 1;
+}
+
+void ppc64_set_section_bit(asection* sec, ppc64_section_bit bit, bool on) {
+  const uint32_t mask = uint32_t{1} << (kBackendBitBase + bit);
+  uint32_t marks = sec->section_state.marks_high;
+  marks = on ? marks | mask : marks & ~mask;
+  sec->section_state.marks_high = marks;
+}
+
+bool ppc64_elf_new_object_data(kam* abfd) {
+  return kam_elf_alloc_object_record(abfd, sizeof(ppc64_object_data));
+}
+
+bool ppc64_elf_release_cached_data(kam* abfd) {
+  if (abfd->sections != nullptr && ppc64_is_elf_file(abfd)) {
+    for (asection* s = kam_find_section(abfd, ".opd"); s != nullptr;
+         s = kam_find_same_named_input_section(nullptr, s)) {
+      ppc64_section_data* sd = ppc64_section_of(s);
+      if (sd == nullptr || s->reloc_count != 0) continue;
+      free(sd->u.opd.opd_contents);
+      sd->u.opd.opd_contents = nullptr;
+    }
+  }
+  return _kam_elf_release_cached_info(abfd);
+}
+
+bool ppc64_elf_section_data_init(kam* abfd, asection* sec) {
+  if (sec->format_data == nullptr) {
+    sec->format_data = kam_obj_alloc_zeroed(abfd, sizeof(ppc64_section_data));
+    if (sec->format_data == nullptr) return false;
+  }
+  return _kam_elf_init_section_record(abfd, sec);
+}
+
+bool ppc64_elf_merge_object_flags(kam* ibfd, kam_link_info* info) {
+  kam* obfd = info->output;
+  if ((ibfd->file_flags & KAM_FILE_LINKER_CREATED) != 0 || !ppc64_is_elf_file(ibfd) ||
+      !ppc64_is_elf_file(obfd))
+    return true;
+  if (!_kam_check_byte_order_match(ibfd, info)) return false;
+
+  const uint64_t in = elf_header_of(ibfd)->e_flags;
+  const uint64_t out = elf_header_of(obfd)->e_flags;
+  if ((in & ~uint64_t{3}) != 0) {
+    _kam_report_error("%pB uses unknown e_flags 0x%lx", ibfd, static_cast<unsigned long>(in));
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  if (in != 0 && in != out) {
+    _kam_report_error("%pB: ABI version %ld is not compatible with ABI version %ld output", ibfd,
+                      static_cast<long>(in), static_cast<long>(out));
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  if (!ppc_elf_merge_fp_abi_attributes(ibfd, info)) return false;
+  return _kam_elf_merge_attributes(ibfd, info);
+}
+
+bool ppc64_elf_print_object_flags(kam* abfd, void* stream) {
+  FILE* f = static_cast<FILE*>(stream);
+  // Damaged version records fail the generic part; the flags still print.
+  const bool ok = _kam_elf_dump_private_info(abfd, stream);
+  const uint64_t flags = elf_header_of(abfd)->e_flags;
+  if (flags != 0) {
+    fprintf(f, "private flags = 0x%lx:", static_cast<unsigned long>(flags));
+    if ((flags & 3) != 0) fprintf(f, " [abiv%ld]", static_cast<long>(flags & 3));
+    fputc('\n', f);
+  }
+  return ok;
+}
+
+bool ppc64_elf_object_check(kam* abfd) {
+  const kam_cpu_desc* cpu = kam_file_cpu_desc(abfd);
+  if (cpu == nullptr || !cpu->is_default) return true;
+  if (cpu->bits_per_word == 32 && elf_header_of(abfd)->e_ident[4] == elfc::ELFCLASS64) {
+    // The 32-bit default entry on a 64-bit file: the 64-bit default follows it.
+    const kam_cpu_desc* next = cpu->next;
+    KAM_ASSERT(next != nullptr && next->bits_per_word == 64);
+    if (next != nullptr) kam_set_cpu_desc(abfd, next);
+  }
+  return ppc_elf_machine_from_apuinfo(abfd);
+}
+
+namespace {
+
+// The ELF archive-map lookup: the name itself, then for "name@@ver" the name
+// with one '@' fewer and the bare name.
+kam_link_hash_entry* elf_archive_lookup(kam* abfd, kam_link_info* info, const char* name) {
+  kam_link_hash_entry* h = kam_link_symbol_find(info->hash, name, false, false, true);
+  if (h != nullptr) return h;
+  const char* at = strchr(name, '@');
+  if (at == nullptr || at[1] != '@') return nullptr;
+  const size_t len = strlen(name);
+  auto* copy = static_cast<char*>(kam_obj_alloc(abfd, len + 1));
+  if (copy == nullptr) return ppc64_archive_lookup_failed;
+  const size_t first = static_cast<size_t>(at - name);
+  memcpy(copy, name, first + 1);
+  memcpy(copy + first + 1, at + 2, len - first - 1);  // the terminating NUL included
+  h = kam_link_symbol_find(info->hash, copy, false, false, true);
+  if (h == nullptr) {
+    copy[first] = '\0';
+    h = kam_link_symbol_find(info->hash, copy, false, false, true);
+  }
+  kam_obj_release(abfd, copy);
+  return h;
+}
+
+bool is_synthesized_descriptor(kam_link_info* info, kam_link_hash_entry* h) {
+  return ppc64_link_table_of(info) != nullptr && ppc64_entry_of(h)->synthesized;
+}
+
+}  // namespace
+
+kam_link_hash_entry* ppc64_elf_find_archive_symbol(kam* abfd, kam_link_info* info,
+                                                   const char* name) {
+  kam_link_hash_entry* h = elf_archive_lookup(abfd, info, name);
+  if (h == ppc64_archive_lookup_failed) return h;
+  if (h != nullptr && !is_synthesized_descriptor(info, h)) return h;
+  if (name[0] == '.') return h;
+
+  // A function descriptor "name" is defined by the member defining ".name".
+  const size_t len = strlen(name);
+  auto* dot_name = static_cast<char*>(kam_obj_alloc(abfd, len + 2));
+  if (dot_name == nullptr) return ppc64_archive_lookup_failed;
+  dot_name[0] = '.';
+  memcpy(dot_name + 1, name, len + 1);
+  h = elf_archive_lookup(abfd, info, dot_name);
+  kam_obj_release(abfd, dot_name);
+  if (h != nullptr) return h;
+  if (strcmp(name, "__tls_get_addr_opt") == 0)
+    return elf_archive_lookup(abfd, info, "__tls_get_addr_desc");
+  return nullptr;
+}
+
+bool ppc64_elf_small_data_flags(const Elf_Internal_Shdr* hdr) {
+  asection* sec = hdr->kam_section;
+  if (sec != nullptr && sec->name != nullptr &&
+      (strncmp(sec->name, ".sbss", 5) == 0 || strncmp(sec->name, ".sdata", 6) == 0))
+    sec->flags |= KAM_SEC_SMALL_DATA;
+  return true;
+}
+
+void ppc64_elf_symbols_only_input(asection* sec, kam_link_info* info) {
+  kam* owner = sec->owner;
+  if ((sec->flags & KAM_SEC_CODE) != 0 && owner != nullptr &&
+      (owner->file_flags & (KAM_FILE_EXEC | KAM_FILE_DYNAMIC)) != 0 && ppc64_is_elf_file(owner) &&
+      ((elf_header_of(owner)->e_flags & 3) >= 2 || kam_find_section(owner, ".opd") != nullptr))
+    ppc64_set_section_bit(sec, PPC64_SEC_HAS_TOC_RELOC, true);
+  _kam_generic_symbols_only_input(sec, info);
+}

@@ -1,0 +1,132 @@
+// The PowerPC64 records hung off every PowerPC64 ELF file and section, the
+// section bits the port keeps in the shared section record, and the file
+// hooks: record constructors, cached-data release, ELF header flag merging
+// and printing, the object check, archive-map lookup, small-data flags,
+// symbols-only inputs and the garbage-collection wrapper.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_records.h"
+#include "objfile/kam.h"
+
+// One GOT entry of a symbol (or of a local symbol, or the object's
+// local-dynamic TLS pair).
+struct ppc64_got_entry {
+  ppc64_got_entry* next;
+  int64_t addend;
+  kam* owner;             // the object whose .got holds the entry
+  uint8_t tls_kind;       // one TLS kind, or 0
+  uint8_t is_indirect;    // merged into the entry `slot.ent`
+  union {
+    int64_t refcount;     // while scanning
+    uint64_t offset;      // after sizing; all ones for none
+    ppc64_got_entry* ent; // when is_indirect
+  } slot;
+};
+
+// One PLT entry of a symbol.
+struct ppc64_plt_entry {
+  ppc64_plt_entry* next;
+  int64_t addend;
+  union {
+    int64_t refcount;
+    uint64_t offset;      // all ones for none
+  } slot;
+};
+
+static_assert(std::is_trivially_destructible_v<ppc64_got_entry>);
+static_assert(std::is_trivially_destructible_v<ppc64_plt_entry>);
+
+struct ppc64_object_data {
+  elf_object_record elf;
+  asection* got;                 // this input's own .got
+  asection* relgot;              // and its .rela.got
+  asection* deleted_section;     // home of symbols whose .opd entries went away
+  ppc64_got_entry tlsld_got;     // the local-dynamic TLS GOT pair
+  uint32_t has_small_toc_reloc : 1;
+  uint32_t unexpected_toc_insn : 1;
+  uint32_t has_optrel : 1;
+};
+static_assert(std::is_trivially_destructible_v<ppc64_object_data>);
+static_assert(offsetof(ppc64_object_data, elf) == 0);
+
+// Section kinds of `ppc64_section_data::sec_kind`.
+enum : uint32_t {
+  PPC64_SEC_NORMAL = 0,
+  PPC64_SEC_OPD = 1,
+  PPC64_SEC_TOC = 2,
+  PPC64_SEC_STUBS = 3,
+};
+
+struct ppc_stub_hash_entry;
+
+struct ppc64_section_data {
+  elf_section_record elf;
+  union {
+    struct {
+      asection** func_sections;  // per descriptor: the code section of a local function
+      int64_t* opd_adjust;       // per 16 bytes: how far the descriptor moved, -1 removed
+      void* opd_contents;        // cached contents, or the relocations kept for output
+    } opd;
+    struct {
+      uint32_t* toc_symndx;      // per 8 bytes (+1): the relocation's symbol index
+      uint64_t* toc_addend;      // per 8 bytes: the relocation's addend
+    } toc;
+    ppc_stub_hash_entry* last_stub;  // a stub section: the stub built last
+  } u;
+  uint32_t sec_kind : 2;
+  uint32_t has_14bit_branch : 1;
+  uint32_t has_pltcall : 1;
+  uint32_t has_optrel : 1;
+};
+static_assert(std::is_trivially_destructible_v<ppc64_section_data>);
+static_assert(offsetof(ppc64_section_data, elf) == 0);
+
+// Is ABFD a PowerPC64 ELF file (whose records are the ones above)?
+inline bool ppc64_is_elf_file(const kam* abfd) {
+  return abfd != nullptr && kam_is_elf(abfd) &&
+         elf_backend_of(abfd)->target_kind == ELF_TARGET_PPC64 && abfd->private_data != nullptr &&
+         elf_object_of(abfd)->object_id == ELF_TARGET_PPC64;
+}
+
+// The PowerPC64 record of a file: NULL (after an assertion warning) for a
+// file that is not PowerPC64 ELF.
+ppc64_object_data* ppc64_object_of(kam* abfd);
+// The PowerPC64 record of a section of a PowerPC64 ELF file.
+inline ppc64_section_data* ppc64_section_of(asection* sec) {
+  return static_cast<ppc64_section_data*>(sec->format_data);
+}
+
+// The six section bits the shared section record leaves to backends: the
+// top six bits of its state word.
+enum ppc64_section_bit : uint32_t {
+  PPC64_SEC_HAS_TLS_RELOC = 0,
+  PPC64_SEC_NOMARK_TLS_GET_ADDR = 1,
+  PPC64_SEC_HAS_TOC_RELOC = 2,
+  PPC64_SEC_CALLS_TOC_ADJUSTING = 3,
+  PPC64_SEC_TOC_CALL_CHECK_BUSY = 4,
+  PPC64_SEC_TOC_CALL_CHECK_DONE = 5,
+};
+bool ppc64_section_bit_of(const asection* sec, ppc64_section_bit bit);
+void ppc64_set_section_bit(asection* sec, ppc64_section_bit bit, bool on);
+
+// Vector slots.
+bool ppc64_elf_new_object_data(kam* abfd);
+bool ppc64_elf_release_cached_data(kam* abfd);
+bool ppc64_elf_section_data_init(kam* abfd, asection* sec);
+bool ppc64_elf_merge_object_flags(kam* ibfd, kam_link_info* info);
+bool ppc64_elf_print_object_flags(kam* abfd, void* stream);
+void ppc64_elf_symbols_only_input(asection* sec, kam_link_info* info);
+
+// Backend hooks.
+bool ppc64_elf_object_check(kam* abfd);
+kam_link_hash_entry* ppc64_elf_find_archive_symbol(kam* abfd, kam_link_info* info,
+                                                   const char* name);
+bool ppc64_elf_small_data_flags(const Elf_Internal_Shdr* hdr);
+
+// What the archive lookup returns when it runs out of memory.
+inline kam_link_hash_entry* const ppc64_archive_lookup_failed =
+    reinterpret_cast<kam_link_hash_entry*>(~uintptr_t{0});

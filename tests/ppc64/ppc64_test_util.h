@@ -1,0 +1,64 @@
+// Helpers of the PowerPC64 tests: opening objects through the vectors,
+// listing relocations as the library reads them and as llvm-readelf lists
+// them, and editing relocation entries of tool-made objects.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/objtest.h"
+#include "common/testutil.h"
+#include "objfile/kam.h"
+
+namespace ppc64test {
+
+// An object opened and recognised (ONLY alone probed when given).
+struct opened {
+  explicit opened(const std::string& path, const kam_format_vector* only = nullptr);
+  ~opened();
+  opened(const opened&) = delete;
+  opened& operator=(const opened&) = delete;
+  kam* abfd = nullptr;
+  bool recognised = false;
+};
+
+// One relocation as "0xOFFSET TYPE SYMBOL 0xADDEND" (symbol "-" for none),
+// the form of llvm-readelf's LLVM style.
+using reloc_lines = std::vector<std::string>;
+
+// Relocations per relocation section name (".rela.text", ...) read through
+// the file's vector; the dynamic relocations under "dynamic".  A failed read
+// records the section with the single line "FAILED".
+std::map<std::string, reloc_lines> library_relocs(kam* abfd, bool dynamic);
+
+// The same listing from llvm-readelf -r (or --dyn-relocations).
+std::map<std::string, reloc_lines> readelf_relocs(const std::string& path, bool dynamic);
+
+// Compiles C source TEXT (or assembles assembly) into OUT; the test fails
+// with the tool's message when it does not succeed.
+bool compile(const std::string& triple, const std::string& text, const std::string& out,
+             const std::vector<std::string>& extra = {});
+bool assemble(const std::string& triple, const std::string& text, const std::string& out);
+
+// A tool-made ELF64 object in memory with the few edits the tests need.
+class elf64_edit {
+ public:
+  explicit elf64_edit(const std::string& path);
+  void save(const std::string& path) const;
+  bool little() const { return bytes_[5] == 1; }
+  // File offset and entry count of the section NAME, or offset 0.
+  uint64_t section_offset(const std::string& name, uint64_t* size = nullptr) const;
+  // Sets the type of relocation I of the RELA section NAME.
+  void set_reloc_type(const std::string& name, unsigned i, uint32_t type);
+  uint32_t reloc_type(const std::string& name, unsigned i) const;
+  void set_e_flags(uint32_t flags);
+  uint64_t get(uint64_t offset, unsigned width) const;
+  void put(uint64_t offset, unsigned width, uint64_t v);
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+}  // namespace ppc64test
