@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/objtest.h"
 #include "common/testutil.h"
 
 namespace dwtest {
@@ -68,7 +69,7 @@ std::string standard_abbrevs(const std::string& extra) {
 }
 
 std::string v4_unit(const std::string& body, const std::string& label) {
-  return "  .long .L" + label + "_end-.L" + label + "_start\n.L" + label +
+  return ".L" + label + "_hdr:\n  .long .L" + label + "_end-.L" + label + "_start\n.L" + label +
          "_start:\n"
          "  .short 4\n"
          "  .long 0\n"
@@ -88,6 +89,40 @@ std::string assemble_object(const std::string& dir, const std::string& name,
   vktest::run_result r = vktest::assemble(triple, text, out);
   EXPECT_EQ(r.status, 0) << r.err << text;
   return r.status == 0 ? out : std::string{};
+}
+
+vktest::scratch_dir& scratch() {
+  static vktest::scratch_dir dir;
+  return dir;
+}
+
+// Assembles TEXT, loads its stash and reads every unit and its tables.
+read_result read_crafted(const std::string& text, const std::string& triple) {
+  static int counter = 0;
+  read_result r;
+  const std::string path =
+      assemble_object(scratch().path(), "t" + std::to_string(counter++), text, triple);
+  if (path.empty()) return r;
+  opened_object obj(path);
+  EXPECT_NE(obj.abfd, nullptr);
+  if (obj.abfd == nullptr) return r;
+  objtest::reporter_capture capture;
+  r.loaded = obj.load(false, false);
+  if (r.loaded) {
+    r.tables = read_all_tables(obj.stash(), &r.failed);
+    for (comp_unit* u = obj.stash()->main_file.first_unit; u != nullptr; u = u->newer) {
+      ++r.units;
+      r.unit_names.push_back(u->unit_name ? u->unit_name : "");
+    }
+    r.abbrev_parsed = obj.stash()->main_file.abbrev_bytes_parsed;
+    r.abbrev_size = obj.stash()->main_file.abbrev_size;
+  }
+  r.messages = capture.text;
+  return r;
+}
+
+std::string info(const std::string& units) {
+  return "  .section .debug_info,\"\",@progbits\n" + units;
 }
 
 }  // namespace dwtest

@@ -2,7 +2,11 @@
 // into a PowerPC object, for the shapes no compiler emits.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "dwarf_test_util.h"
 
 namespace dwtest {
 
@@ -21,7 +25,8 @@ std::string standard_abbrevs(const std::string& extra = "");
 
 // A version 4, 64-bit-address unit of BODY (entries after the unit entry,
 // closing null included), with the unit entry of abbreviation 1
-// ("u.c", line program 0, [0x1000, 0x1100), C).
+// ("u.c", line program 0, [0x1000, 0x1100), C).  The label ".L<label>_hdr"
+// marks the unit's first byte, from which unit-relative references count.
 std::string v4_unit(const std::string& body, const std::string& label = "u");
 
 // Assembles TEXT for TRIPLE (default the 64-bit big-endian one) into an
@@ -29,5 +34,25 @@ std::string v4_unit(const std::string& body, const std::string& label = "u");
 std::string assemble_object(const std::string& dir, const std::string& name,
                             const std::string& text,
                             const std::string& triple = "powerpc64-unknown-freebsd15.1");
+
+// What reading an object made from assembly gave.
+struct read_result {
+  bool loaded = false;
+  int units = 0;
+  int failed = 0;
+  unit_tables tables;
+  std::string messages;
+  uint64_t abbrev_parsed = 0;
+  uint64_t abbrev_size = 0;
+  std::vector<std::string> unit_names;  // oldest first
+};
+
+// Assembles TEXT, loads its stash and reads every unit and its tables,
+// capturing the reported messages.
+read_result read_crafted(const std::string& text,
+                         const std::string& triple = "powerpc64-unknown-freebsd15.1");
+
+// TEXT put in .debug_info.
+std::string info(const std::string& units);
 
 }  // namespace dwtest

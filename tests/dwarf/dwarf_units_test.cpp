@@ -14,51 +14,13 @@
 
 namespace {
 
+using dwtest::info;
 using dwtest::minimal_line_section;
+using dwtest::read_crafted;
+using dwtest::read_result;
 using dwtest::standard_abbrevs;
 using dwtest::v4_unit;
 
-struct read_result {
-  bool loaded = false;
-  int units = 0;
-  int failed = 0;
-  dwtest::unit_tables tables;
-  std::string messages;
-  uint64_t abbrev_parsed = 0;
-  uint64_t abbrev_size = 0;
-};
-
-vktest::scratch_dir& scratch() {
-  static vktest::scratch_dir dir;
-  return dir;
-}
-
-// Assembles TEXT, loads its stash and reads every unit and its tables.
-read_result read_crafted(const std::string& text, const std::string& triple =
-                                                       "powerpc64-unknown-freebsd15.1") {
-  static int counter = 0;
-  read_result r;
-  const std::string path =
-      dwtest::assemble_object(scratch().path(), "t" + std::to_string(counter++), text, triple);
-  if (path.empty()) return r;
-  dwtest::opened_object obj(path);
-  EXPECT_NE(obj.abfd, nullptr);
-  if (obj.abfd == nullptr) return r;
-  objtest::reporter_capture capture;
-  r.loaded = obj.load(false, false);
-  if (r.loaded) {
-    r.tables = dwtest::read_all_tables(obj.stash(), &r.failed);
-    for (comp_unit* u = obj.stash()->main_file.units; u != nullptr; u = u->older) ++r.units;
-    r.abbrev_parsed = obj.stash()->main_file.abbrev_bytes_parsed;
-    r.abbrev_size = obj.stash()->main_file.abbrev_size;
-  }
-  r.messages = capture.text;
-  return r;
-}
-
-std::string info(const std::string& units) {
-  return "  .section .debug_info,\"\",@progbits\n" + units;
-}
 
 const char kOneFunction[] =
     "  .uleb128 2\n  .asciz \"f\"\n  .quad 0x1010\n  .long 0x20\n";
