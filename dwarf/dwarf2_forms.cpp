@@ -333,8 +333,10 @@ kam_byte* dwarf2_read_form_value(attr_value* value, uint32_t form, int64_t impli
         index = _kam_leb128_read_bounded(file, &cursor, false, end);
       if (unit->string_offsets_base != 0)
         value->u.str = fetch_strx_string(index, unit);
+      else if (unit->first_child == nullptr)
+        value->u.val = index;  // the unit entry resolves it once its base is known
       else
-        value->u.val = index;
+        value->u.str = nullptr;  // no base will come: a string form must not hold a number
       break;
     }
     case DW_FORM_addrx:

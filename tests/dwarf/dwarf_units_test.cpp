@@ -206,6 +206,8 @@ std::vector<form_case> form_cases() {
        "deep", ""},
       {"ImplicitConstThroughIndirect", var2("0x16", "0x08"),
        "  .uleb128 0x21\n  .sleb128 -3\n  .asciz \"ic\"\n", "ic", ""},
+      // A string index in a unit without a string-offsets base names nothing.
+      {"StrxWithoutBase", var("0x25"), "  .byte 1\n", "", ""},
       {"UnhandledForm24", var("0x24"), "  .byte 0\n", "",
        "DWARF error: invalid or unhandled FORM value: 0x24\n"},
       {"UnhandledForm2d", var("0x2d"), "  .byte 0\n", "",
