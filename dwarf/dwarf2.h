@@ -113,6 +113,9 @@ struct dwarf2_debug {
   // Nesting of reference walks across units (each may load another unit's
   // tables, which may follow references again).
   uint32_t reference_nesting;
+  // The abbreviation number last reported missing by an entry scan; a
+  // repeat is not reported again (all ones: none yet).
+  uint32_t last_missing_abbrev;
 };
 
 // Creates or reuses the stash in *STASH_SLOT.

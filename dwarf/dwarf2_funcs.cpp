@@ -186,7 +186,6 @@ bool scan_pass_one(comp_unit* unit) {
   if (!stack.reserve(0)) return false;
   int64_t level = 0;
   stack.entries[0] = nullptr;
-  uint32_t last_reported = ~uint32_t{0};
   while (cursor < end) {
     const uint64_t offset = static_cast<uint64_t>(cursor - unit->unit_start);
     const uint32_t number =
@@ -197,9 +196,9 @@ bool scan_pass_one(comp_unit* unit) {
     }
     abbrev_entry* abbrev = lookup_abbrev(unit->abbrev_table, number);
     if (abbrev == nullptr) {
-      if (number != last_reported) {
+      if (number != unit->stash->last_missing_abbrev) {
         _kam_report_error("DWARF error: could not find abbrev number %u", number);
-        last_reported = number;
+        unit->stash->last_missing_abbrev = number;
       }
       kam_set_error(KAM_E_BAD_VALUE);
       return false;

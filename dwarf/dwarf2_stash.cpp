@@ -421,6 +421,7 @@ bool _kam_dwarf2_load_stash(kam* object, kam* debug_file, const dwarf_debug_sect
 
   stash->origin_file_id = object->id;
   stash->section_names = names;
+  stash->last_missing_abbrev = ~uint32_t{0};
   stash->main_file.symbols = symbols;
   if (object->section_count != 0) {
     stash->saved_section_addresses = static_cast<uint64_t*>(

@@ -11,6 +11,8 @@
 #include "common/objtest.h"
 #include "common/testutil.h"
 #include "dwarf_test_util.h"
+#include "objfile/format.h"
+#include "objfile/handle.h"
 
 namespace {
 
@@ -114,6 +116,37 @@ void expect_same_tables(const std::string& path, bool relocatable) {
 
 TEST_P(TablesTest, LinkedProgramMatchesDwarfdump) {
   expect_same_tables(build(GetParam(), true), false);
+}
+
+// Compressed debug sections of a program opened to decompress: the same
+// tables as the plain program's.
+TEST_P(TablesTest, CompressedSectionsGiveTheSameTables) {
+  const std::string plain = build(GetParam(), true);
+  const std::string packed = plain + ".gz";
+  vktest::run_result r = vktest::run({"ld.lld", "-static", "-e", "_start",
+                                      "--compress-debug-sections=zlib",
+                                      plain + ".o", "-o", packed});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto tables = [](const std::string& path, bool decompress) {
+    kam* abfd = kam_open_for_reading(path.c_str(), nullptr);
+    EXPECT_NE(abfd, nullptr);
+    if (decompress) abfd->file_flags |= KAM_FILE_DECOMPRESS;
+    EXPECT_TRUE(kam_recognize_format(abfd, kam_kind_object));
+    void* slot = nullptr;
+    dwtest::unit_tables t;
+    if (_kam_dwarf2_load_stash(abfd, nullptr, dwarf_section_names, nullptr, &slot, false))
+      t = dwtest::read_all_tables(static_cast<dwarf2_debug*>(slot));
+    _kam_dwarf2_release_stash(abfd, &slot);
+    kam_close_after_done(abfd);
+    return t;
+  };
+  objtest::reporter_capture capture;
+  dwtest::unit_tables a = tables(plain, false);
+  dwtest::unit_tables b = tables(packed, true);
+  EXPECT_EQ(capture.text, "");
+  ASSERT_FALSE(a.functions.empty());
+  EXPECT_EQ(a.functions, b.functions);
+  EXPECT_EQ(a.variables, b.variables);
 }
 
 INSTANTIATE_TEST_SUITE_P(Triples, TablesTest, ::testing::ValuesIn(kCases),
