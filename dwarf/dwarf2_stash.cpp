@@ -86,6 +86,10 @@ void release_debug_file(dwarf2_debug_file* f) {
     release_function_strings(u);
   }
   if (f->line_table_zero != nullptr) line_table_release(f->line_table_zero);
+  f->line_table_zero = nullptr;
+  f->units = f->first_unit = f->units_without_ranges = nullptr;
+  f->next_unit = nullptr;
+  f->info_size = 0;
   if (f->abbrev_cache != nullptr) probe_table_destroy(f->abbrev_cache);
   f->abbrev_cache = nullptr;
   if (f->unit_map != nullptr) splay_map_dispose(f->unit_map);
@@ -352,7 +356,7 @@ bool make_abbrev_cache(dwarf2_debug_file* f) {
   return f->abbrev_cache != nullptr;
 }
 
-bool read_info_sections(kam* object, dwarf2_debug* stash, asection* first) {
+bool read_info_sections(dwarf2_debug* stash, asection* first) {
   dwarf2_debug_file* mf = &stash->main_file;
   kam* debug = mf->file;
   asection* second = dwarf2_find_info_section(debug, stash->section_names, first);
@@ -360,7 +364,6 @@ bool read_info_sections(kam* object, dwarf2_debug* stash, asection* first) {
     return dwarf2_read_debug_section(mf, &stash->section_names[DWARF_ROW_INFO], mf->symbols, 0,
                                      &mf->info_bytes, &mf->info_size);
   }
-  (void)object;
   uint64_t total = 0;
   for (asection* s = first; s != nullptr;
        s = dwarf2_find_info_section(debug, stash->section_names, s)) {
@@ -457,7 +460,7 @@ bool _kam_dwarf2_load_stash(kam* object, kam* debug_file, const dwarf_debug_sect
   stash->main_file.file = debug;
   if (place_sections && !dwarf2_assign_section_addresses(object, stash)) return false;
 
-  if (!read_info_sections(object, stash, first)) {
+  if (!read_info_sections(stash, first)) {
     dwarf2_restore_section_addresses(stash);
     return false;
   }
@@ -484,9 +487,6 @@ void _kam_dwarf2_release_stash(kam* object, void** stash_slot) {
   stash->owns_debug_file = 0;
   stash->main_file.file = nullptr;
   stash->alt_file.file = nullptr;
-  stash->main_file.units = stash->alt_file.units = nullptr;
-  stash->main_file.info_size = 0;
-  stash->main_file.next_unit = nullptr;
 }
 
 // ---------------------------------------------------------------------------
