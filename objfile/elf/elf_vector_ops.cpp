@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dwarf/dwarf2.h"
 #include "objfile/arch.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_layout.h"
@@ -295,6 +296,7 @@ bool _kam_elf_release_cached_info(kam* abfd) {
       elf_object_of(abfd)) {
     elf_object_record* rec = elf_object_of(abfd);
     _kam_elf_release_output(abfd);
+    _kam_dwarf2_release_stash(abfd, &rec->dwarf2_find_line_info);
     free(rec->symbuf);
     rec->symbuf = nullptr;
     _kam_elf_release_output(abfd);

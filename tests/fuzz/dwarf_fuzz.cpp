@@ -1,0 +1,133 @@
+// Fuzz target: a file recognised as an object, whose DWARF 2-5 debug
+// sections are then read in every way the reader offers: the stash, every
+// unit header, abbreviation table and range list, the function and
+// variable tables of every unit, references between entries, function
+// searches by address and by symbol, the address trie and the release.
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dwarf/dwarf2.h"
+#include "dwarf/dwarf2_units.h"
+#include "objfile/errors.h"
+#include "objfile/format.h"
+#include "objfile/genlink.h"
+#include "objfile/handle.h"
+#include "objfile/io.h"
+#include "objfile/section.h"
+#include "objfile/symbol.h"
+
+namespace {
+
+struct memory_file {
+  const uint8_t* data;
+  size_t size;
+};
+
+void* mem_open(kam*, void* arg) { return arg; }
+
+file_ptr mem_pread(kam*, void* stream, void* buffer, file_ptr count, file_ptr offset) {
+  auto* f = static_cast<memory_file*>(stream);
+  if (offset < 0 || count < 0 || static_cast<uint64_t>(offset) > f->size) return -1;
+  const uint64_t left = f->size - static_cast<uint64_t>(offset);
+  const uint64_t n = static_cast<uint64_t>(count) < left ? static_cast<uint64_t>(count) : left;
+  if (n != 0) memcpy(buffer, f->data + offset, n);
+  return static_cast<file_ptr>(n);
+}
+
+int mem_close(kam*, void*) { return 0; }
+
+int mem_stat(kam*, void* stream, struct stat* st) {
+  memset(st, 0, sizeof *st);
+  st->st_size = static_cast<off_t>(static_cast<memory_file*>(stream)->size);
+  st->st_mode = S_IFREG | 0644;
+  return 0;
+}
+
+// Messages are formatted (the formatter runs over every argument) and
+// dropped.
+int discard_formatted(void*, const char* format, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, format);
+  const int n = vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  return n;
+}
+
+void discard_report(const char* format, va_list args) {
+  _kam_doprnt(discard_formatted, nullptr, format, args);
+}
+
+void discard_assert(const char*, const char*, const char*, int, ...) {}
+
+void exercise_unit(comp_unit* unit, asymbol** symbols) {
+  if (!comp_unit_load_tables(unit)) return;
+  dwarf_function* found = nullptr;
+  for (dwarf_function* f = unit->function_list; f != nullptr; f = f->prev) {
+    comp_unit_find_function(unit, f->ranges.low, &found);
+    comp_unit_find_function(unit, f->ranges.high, &found);
+  }
+  comp_unit_may_contain(unit, unit->pc_ranges.low);
+  if (symbols != nullptr) {
+    unsigned n = 0;
+    for (asymbol** p = symbols; *p != nullptr && n < 64; ++p, ++n) {
+      const char* file = nullptr;
+      unsigned line = 0;
+      const uint64_t address = (*p)->value + ((*p)->section ? (*p)->section->vma : 0);
+      comp_unit_line_of_symbol(unit, *p, address, &file, &line);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool quiet = [] {
+    kam_init_error_state();
+    kam_install_error_reporter(discard_report);
+    kam_install_assert_reporter(discard_assert);
+    return true;
+  }();
+  (void)quiet;
+
+  memory_file file{data, size};
+  kam* abfd = kam_open_via_callbacks("fuzz.o", nullptr, mem_open, &file, mem_pread, mem_close,
+                                     mem_stat);
+  if (abfd == nullptr) return 0;
+  if (!kam_recognize_format(abfd, kam_kind_object)) {
+    kam_close_after_done(abfd);
+    return 0;
+  }
+  asymbol** symbols = kam_link_fetch_symbol_table(abfd) ? abfd->out_symbols : nullptr;
+
+  // The relocated read of one debug section (the format may refuse it).
+  if (asection* info = dwarf2_find_info_section(abfd, dwarf_section_names, nullptr)) {
+    free(_kam_debug_relocated_contents(abfd, info, nullptr, symbols));
+  }
+
+  void* slot = nullptr;
+  const bool place = (abfd->file_flags & (KAM_FILE_EXEC | KAM_FILE_DYNAMIC)) == 0;
+  if (_kam_dwarf2_load_stash(abfd, nullptr, dwarf_section_names, nullptr, &slot, place)) {
+    auto* stash = static_cast<dwarf2_debug*>(slot);
+    while (comp_unit* unit = stash_comp_unit(stash, &stash->main_file)) exercise_unit(unit, symbols);
+    for (comp_unit* u = stash->main_file.units; u != nullptr; u = u->older) {
+      trie_leaf* leaf = unit_trie_find(stash->main_file.unit_trie, u->pc_ranges.low);
+      if (leaf != nullptr)
+        for (uint32_t i = 0; i < leaf->count; ++i) (void)leaf->ranges[i].unit->failed;
+    }
+    _kam_dwarf2_address_bias(symbols, &slot);
+    dwarf2_restore_section_addresses(stash);
+    // A second load reuses the stash.
+    _kam_dwarf2_load_stash(abfd, nullptr, dwarf_section_names, nullptr, &slot, place);
+    dwarf2_restore_section_addresses(stash);
+  }
+  _kam_dwarf2_release_stash(abfd, &slot);
+  kam_close_after_done(abfd);
+  return 0;
+}
