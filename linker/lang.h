@@ -450,6 +450,36 @@ void lang_undef_enter(const char* name);
 extern uint32_t lang_output_arch;
 extern uint64_t lang_output_mach;
 
+// --- Memory regions -----------------------------------------------------------------------
+
+// Regions in declaration order.
+extern lang_region_record* lang_region_list;
+// The region of NAME (NULL for a NULL name).  With CREATE, a region already
+// declared gets a redeclaration warning; without it, a missing region other
+// than "*default*" gets a "not declared" warning; either way a missing one
+// is made.
+lang_region_record* lang_region_get(const char* name, bool create);
+// The region of NAME or one of its aliases, or NULL; no message.
+lang_region_record* lang_region_find(const char* name);
+// Forgets every region (set-up and tests).
+void lang_regions_reset();
+
+// --- Segment starts and passes -------------------------------------------------------------
+
+// -Ttext, -Tdata, -Tbss, -Ttext-segment and the like: the segment name
+// without its leading dot, the address, and whether SEGMENT_START used it.
+struct lang_segment_start {
+  lang_segment_start* next;
+  const char* name;
+  kam_vma value;
+  bool used;
+};
+extern lang_segment_start* lang_segment_starts;
+
+// The statement-pass counter of the layout engine; the script-defined
+// symbol table keeps its low 8 bits.
+extern int lang_statement_iteration;
+
 // --- Set-up ---------------------------------------------------------------------------------------
 
 void lang_engine_setup(bool object_only);
