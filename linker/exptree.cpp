@@ -132,6 +132,13 @@ uint32_t octets_per_byte(asection* sec) {
   return opb == 0 ? 1 : opb;
 }
 
+// The output section SEC goes to; an output section is its own.
+asection* output_of(asection* sec) {
+  if (sec->output_section != nullptr) return sec->output_section;
+  if (link_info.output != nullptr && sec->owner == link_info.output) return sec;
+  return nullptr;
+}
+
 void note_source(kam_link_hash_entry* h) {
   if (exp_state.assign_src == nullptr)
     exp_state.assign_src = h;
@@ -164,7 +171,7 @@ void fold_symbol(exp_tree_node* tree) {
   }
   if (sym_defined(h)) {
     asection* sec = h->def_section;
-    asection* os = sec->output_section;
+    asection* os = output_of(sec);
     if (os != nullptr) {
       kam_vma v = h->def_value + sec->output_offset;
       if (kam_is_abs_section(os) &&
@@ -757,7 +764,7 @@ void fold(exp_tree_node* tree) {
     case etree_rel:
       if (exp_state.phase != lang_first_phase) {
         asection* sec = tree->rel.section;
-        new_rel(tree->rel.value + sec->output_offset, sec->output_section);
+        new_rel(tree->rel.value + sec->output_offset, output_of(sec));
       }
       break;
     case etree_name:
@@ -812,6 +819,7 @@ exp_tree_node* new_node(uint32_t node_class, int token, uint64_t size) {
 }
 
 void take_position(exp_tree_node* n, const exp_tree_node* from) {
+  if (from == nullptr) return;
   n->type.file_name = from->type.file_name;
   n->type.line = from->type.line;
 }
@@ -834,7 +842,9 @@ exp_tree_node* fold_constant(exp_tree_node* n) {
   return n;
 }
 
-bool is_value(const exp_tree_node* n) { return n->type.node_class == etree_value; }
+bool is_value(const exp_tree_node* n) {
+  return n != nullptr && n->type.node_class == etree_value;
+}
 
 }  // namespace
 
