@@ -1149,7 +1149,10 @@ void print_token(FILE* f, int token, bool spaced) {
   if (spaced) fputc(' ', f);
 }
 
-void print_tree(FILE* f, const exp_tree_node* t) {
+// SCRIPT: the form a script parser reads back into the same tree (a
+// ternary in parentheses, DATA_SEGMENT_RELRO_END in source order, quoted
+// ASSERT messages).
+void print_tree(FILE* f, const exp_tree_node* t, bool script) {
   if (t == nullptr) {
     fputs("NULL TREE\n", f);
     return;
@@ -1165,26 +1168,36 @@ void print_tree(FILE* f, const exp_tree_node* t) {
     case etree_assign:
       fputs(t->assign.dst, f);
       print_token(f, t->type.token, true);
-      print_tree(f, t->assign.src);
+      print_tree(f, t->assign.src, script);
       break;
     case etree_provide:
     case etree_provided:
       fprintf(f, "PROVIDE (%s = ", t->assign.dst);
-      print_tree(f, t->assign.src);
+      print_tree(f, t->assign.src, script);
       fputc(')', f);
       break;
     case etree_binary:
       switch (t->type.token) {
+        case DATA_SEGMENT_RELRO_END:
+          if (script) {
+            print_token(f, t->type.token, false);
+            fputs(" (", f);
+            print_tree(f, t->binary.rhs, script);
+            fputs(", ", f);
+            print_tree(f, t->binary.lhs, script);
+            fputc(')', f);
+            break;
+          }
+          [[fallthrough]];
         case ALIGN_K:
         case DATA_SEGMENT_ALIGN:
-        case DATA_SEGMENT_RELRO_END:
         case MAX_K:
         case MIN_K:
           print_token(f, t->type.token, false);
           fputs(" (", f);
-          print_tree(f, t->binary.lhs);
+          print_tree(f, t->binary.lhs, script);
           fputs(", ", f);
-          print_tree(f, t->binary.rhs);
+          print_tree(f, t->binary.rhs, script);
           fputc(')', f);
           break;
         case SEGMENT_START: {
@@ -1194,38 +1207,40 @@ void print_tree(FILE* f, const exp_tree_node* t) {
                   seg->type.node_class == etree_name && seg->name.name != nullptr
                       ? seg->name.name
                       : "");
-          print_tree(f, t->binary.lhs);
+          print_tree(f, t->binary.lhs, script);
           fputc(')', f);
           break;
         }
         default:
           fputc('(', f);
-          print_tree(f, t->binary.lhs);
+          print_tree(f, t->binary.lhs, script);
           print_token(f, t->type.token, true);
-          print_tree(f, t->binary.rhs);
+          print_tree(f, t->binary.rhs, script);
           fputc(')', f);
           break;
       }
       break;
     case etree_trinary:
-      print_tree(f, t->trinary.cond);
+      if (script) fputc('(', f);
+      print_tree(f, t->trinary.cond, script);
       fputc('?', f);
-      print_tree(f, t->trinary.lhs);
+      print_tree(f, t->trinary.lhs, script);
       fputc(':', f);
-      print_tree(f, t->trinary.rhs);
+      print_tree(f, t->trinary.rhs, script);
+      if (script) fputc(')', f);
       break;
     case etree_unary:
       print_token(f, t->type.token, false);
       if (t->unary.child != nullptr) {
         fputs(" (", f);
-        print_tree(f, t->unary.child);
+        print_tree(f, t->unary.child, script);
         fputc(')', f);
       }
       break;
     case etree_assert:
       fputs("ASSERT (", f);
-      print_tree(f, t->assert_s.child);
-      fprintf(f, ", %s)", t->assert_s.message);
+      print_tree(f, t->assert_s.child, script);
+      fprintf(f, script ? ", \"%s\")" : ", %s)", t->assert_s.message);
       break;
     case etree_name:
       if (t->type.token == NAME) {
@@ -1242,10 +1257,16 @@ void print_tree(FILE* f, const exp_tree_node* t) {
 
 }  // namespace
 
-void exp_print_node_to(FILE* stream, const exp_tree_node* tree) { print_tree(stream, tree); }
+void exp_print_node_to(FILE* stream, const exp_tree_node* tree) {
+  print_tree(stream, tree, false);
+}
+
+void exp_print_script_form(FILE* stream, const exp_tree_node* tree) {
+  print_tree(stream, tree, true);
+}
 
 void exp_print_node(const exp_tree_node* tree) {
-  print_tree(link_config.map_file != nullptr ? link_config.map_file : stderr, tree);
+  print_tree(link_config.map_file != nullptr ? link_config.map_file : stderr, tree, false);
 }
 
 void exp_reset_for_tests() {

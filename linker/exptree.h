@@ -192,6 +192,8 @@ kam_vma exp_eval_abs_int(exp_tree_node* tree, kam_vma def, const char* name);
 void exp_print_node(const exp_tree_node* tree);
 // The same to STREAM.
 void exp_print_node_to(FILE* stream, const exp_tree_node* tree);
+// The same in the form a script reads back into the same tree.
+void exp_print_script_form(FILE* stream, const exp_tree_node* tree);
 
 // The table of symbols the script defined.
 void exp_defined_table_init();

@@ -10,7 +10,10 @@
 
 #include "linker/exptree.h"
 #include "linker/lang.h"
+#include "linker/lang_version.h"
 #include "linker/script/lexer.h"
+#include "linker/script/parser.h"
+#include "linker/script/script_print.h"
 #include "linker/script/tokens.h"
 #include "linker/linker_test_util.h"
 
@@ -19,6 +22,10 @@ namespace scripttest {
 inline void reset_all() {
   lex_destroy();
   exp_reset_for_tests();
+  script_parser_reset_for_tests();
+  lang_stmts_reset_for_tests();
+  lang_version_reset_for_tests();
+  search_dirs_reset_for_tests();
   linkertest::reset_front_end();
 }
 
