@@ -429,13 +429,13 @@ lang_section_flag_filter* sect_flags() {
 void wildcard_maybe_exclude(lang_wildcard_spec* w) {
   if (accept(EXCLUDE_FILE)) {
     expect('(');
+    // Built newest first, as the grammar builds it.
     lang_name_list* list = nullptr;
-    lang_name_list** tail = &list;
     while (peek() == NAME) {
       auto* n = static_cast<lang_name_list*>(lang_pool_calloc(sizeof(lang_name_list)));
       n->name = take_name();
-      *tail = n;
-      tail = &n->next;
+      n->next = list;
+      list = n;
     }
     if (list == nullptr) syntax_error();
     expect(')');

@@ -70,9 +70,10 @@ const char* sort_word(uint32_t s) {
 
 void print_excluded(FILE* f, const lang_name_list* ex, const char* name) {
   if (ex != nullptr) {
+    std::vector<const char*> names;
+    for (const lang_name_list* n = ex; n != nullptr; n = n->next) names.push_back(n->name);
     fputs("EXCLUDE_FILE(", f);
-    for (const lang_name_list* n = ex; n != nullptr; n = n->next)
-      fprintf(f, "%s%s", n->name, n->next != nullptr ? " " : "");
+    for (size_t i = names.size(); i-- > 0;) fprintf(f, "%s%s", names[i], i != 0 ? " " : "");
     fputs(") ", f);
   }
   fputs(name != nullptr ? name : "*", f);

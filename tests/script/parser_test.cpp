@@ -261,6 +261,48 @@ TEST_F(Parse, SectionOrderingFilesAndIncludes) {
   EXPECT_EQ(r.err, "vk:order:1: error: output section '.nosuch' must already exist\n");
 }
 
+std::string write_file(const std::string& dir, const char* name, const char* text) {
+  std::string path = dir + "/" + name;
+  FILE* f = fopen(path.c_str(), "w");
+  fputs(text, f);
+  fclose(f);
+  return path;
+}
+
+TEST_F(Parse, IncludeInEveryPlace) {
+  char tmpl[] = "/tmp/vk-parse-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string mem = write_file(dir, "mem.ld", "rom : ORIGIN = 0, LENGTH = 4K\n");
+  std::string secs = write_file(dir, "secs.ld", ".b : { *(.b) }\n");
+  std::string stmts = write_file(dir, "stmts.ld", "*(.c)\nBYTE(7)\n");
+  std::string top = write_file(dir, "top.ld", "x = 1;\n");
+  std::string main = "MEMORY { INCLUDE " + mem + " }\nINCLUDE " + top +
+                     "\nSECTIONS {\n .a : { INCLUDE " + stmts + " }\n INCLUDE " + secs +
+                     "\n}\ny = 2;\n";
+  parse(script_input_script, main, "main.ld");
+  EXPECT_NE(lang_region_find("rom"), nullptr);
+  lang_output_section_statement_type* a = lang_out_stmt_find(".a", 0, 0);
+  ASSERT_NE(a->children.head, nullptr);
+  EXPECT_EQ(a->children.head->header.kind, STMT_WILD);
+  EXPECT_EQ(a->children.head->header.next->header.kind, STMT_DATA);
+  EXPECT_NE(lang_out_stmt_find(".b", 0, 0), nullptr);
+  // The lines go on in the including file after each INCLUDE.
+  std::string bad = write_file(dir, "bad.ld", "\n\n}\n");
+  auto r = vktest::run_in_child([&] {
+    parse(script_input_script, "\nINCLUDE " + bad + "\n", "outer.ld");
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vk:" + bad + ":3: syntax error\n");
+  r = vktest::run_in_child([&] {
+    parse(script_input_script, "INCLUDE " + dir + "/missing.ld\n", "outer.ld");
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vk: cannot open linker script file " + dir +
+                       "/missing.ld: No such file or directory\n");
+  std::string cmd = "rm -rf " + dir;
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
 // --- Errors ------------------------------------------------------------------------------------
 
 TEST_F(Parse, SyntaxErrorsNameTheLine) {
