@@ -53,12 +53,49 @@ symbol_version_pattern* find_literal(const lang_pattern_head* head, const char* 
   return nullptr;
 }
 
+// Pattern lists of the registered nodes by address, so that the matcher
+// the library calls with a list finds its head at once.
+struct head_slot {
+  const symbol_version_pattern* list;
+  lang_pattern_head* head;
+};
+head_slot* head_index;
+uint32_t head_index_size;  // a power of two, or 0
+uint32_t head_index_used;
+
+uint32_t slot_of(const symbol_version_pattern* list, uint32_t size) {
+  auto v = reinterpret_cast<uintptr_t>(list);
+  return static_cast<uint32_t>((v >> 4) * 0x9e3779b97f4a7c15ull >> 32) & (size - 1);
+}
+
+void index_put(head_slot* table, uint32_t size, const symbol_version_pattern* list,
+               lang_pattern_head* head) {
+  uint32_t i = slot_of(list, size);
+  while (table[i].list != nullptr && table[i].list != list) i = (i + 1) & (size - 1);
+  table[i] = {list, head};
+}
+
+void index_head(lang_pattern_head* head) {
+  if (head->list == nullptr) return;
+  if ((head_index_used + 1) * 2 > head_index_size) {
+    uint32_t size = head_index_size == 0 ? 64 : head_index_size * 2;
+    auto* table = static_cast<head_slot*>(lang_pool_calloc(sizeof(head_slot) * size));
+    for (uint32_t i = 0; i < head_index_size; ++i)
+      if (head_index[i].list != nullptr)
+        index_put(table, size, head_index[i].list, head_index[i].head);
+    head_index = table;
+    head_index_size = size;
+  }
+  index_put(head_index, head_index_size, head->list, head);
+  ++head_index_used;
+}
+
 // HEAD of the pattern LIST among the registered nodes and the dynamic list.
 lang_pattern_head* head_of_list(symbol_version_pattern* list) {
-  for (symbol_version_node* n = link_info.version_info; n != nullptr; n = n->next) {
-    lang_version_node* v = node_of(n);
-    if (v->global_head.list == list) return &v->global_head;
-    if (v->local_head.list == list) return &v->local_head;
+  if (head_index_size != 0) {
+    for (uint32_t i = slot_of(list, head_index_size); head_index[i].list != nullptr;
+         i = (i + 1) & (head_index_size - 1))
+      if (head_index[i].list == list) return head_index[i].head;
   }
   kam_dynamic_list* d = link_info.dynamic_list;
   if (d != nullptr && d->head.list == list) return &d->head;
@@ -198,6 +235,8 @@ void lang_version_node_enroll(const char* name, lang_version_node* node,
   symbol_version_node** tail = &link_info.version_info;
   while (*tail != nullptr) tail = &(*tail)->next;
   *tail = &node->base;
+  index_head(&node->global_head);
+  index_head(&node->local_head);
 }
 
 lang_version_dep* lang_version_dep_add(lang_version_dep* list, const char* name) {
@@ -342,6 +381,9 @@ void lang_version_reset_for_tests() {
   lang_dynlist_target = &link_info.dynamic_list;
   named_versions = 0;
   distinct_names = nullptr;
+  head_index = nullptr;
+  head_index_size = 0;
+  head_index_used = 0;
   link_info.version_info = nullptr;
   link_info.dynamic_list = nullptr;
 }
