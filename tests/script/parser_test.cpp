@@ -299,6 +299,18 @@ TEST_F(Parse, IncludeInEveryPlace) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "vk: cannot open linker script file " + dir +
                        "/missing.ld: No such file or directory\n");
+  // Nine levels of INCLUDE below the script are read; the tenth is fatal.
+  for (int i = 9; i >= 1; --i) {
+    std::string next = i == 9 ? "z = 9;\n" : "INCLUDE " + dir + "/n" + std::to_string(i + 1) + ".ld\n";
+    write_file(dir, ("n" + std::to_string(i) + ".ld").c_str(), next.c_str());
+  }
+  fresh();
+  parse(script_input_script, "INCLUDE " + dir + "/n1.ld\n", "outer.ld");
+  std::string self = dir + "/self.ld";
+  write_file(dir, "self.ld", ("INCLUDE " + self + "\n").c_str());
+  r = vktest::run_in_child([&] { parse(script_input_script, "INCLUDE " + self + "\n", "o.ld"); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, ":includes nested too deeply\n");
   std::string cmd = "rm -rf " + dir;
   EXPECT_EQ(system(cmd.c_str()), 0);
 }
