@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "linker/emulation.h"
@@ -42,7 +43,7 @@ bool keep_flag;  // inside KEEP (...)
   if (context_count >= 1 && context_count <= 19)
     msg_stderr("%F%P:%pS: %s in %s\n", nullptr, what, contexts[context_count - 1]);
   msg_stderr("%F%P:%pS: %s\n", nullptr, what);
-  __builtin_unreachable();
+  abort();  // %F has ended the program already
 }
 
 [[noreturn]] void syntax_error() { parse_error("syntax error"); }
@@ -534,9 +535,8 @@ void section_name_spec(lang_wildcard_spec* w) {
       (inner == SORT_BY_NAME || inner == SORT_BY_ALIGNMENT)) {
     next();
     expect('(');
-    bool was_reversed = false;
     wildcard_maybe_reverse(w);
-    was_reversed = w->reversed;
+    bool was_reversed = w->reversed;
     expect(')');
     expect(')');
     if (t == SORT_BY_NAME)
