@@ -459,6 +459,7 @@ void lang_engine_setup(bool object_only) {
   abs_output_section = lang_out_stmt_find("*ABS*", 0, LANG_OS_CREATE);
   abs_output_section->kam_section = kam_abs_section();
   msg_as_needed_clear();
+  lang_regions_reset();
 }
 
 void lang_engine_teardown() {
@@ -484,6 +485,9 @@ void lang_reset_for_tests() {
   first_file = nullptr;
   abs_output_section = nullptr;
   lang_has_input_file = false;
+  lang_regions_reset();
+  lang_segment_starts = nullptr;
+  lang_statement_iteration = 0;
   lang_sysroot = "";
   lang_input_remap = nullptr;
   lang_current_script_name = nullptr;

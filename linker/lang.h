@@ -450,6 +450,145 @@ void lang_undef_enter(const char* name);
 extern uint32_t lang_output_arch;
 extern uint64_t lang_output_mach;
 
+// --- Memory regions -----------------------------------------------------------------------
+
+// Regions in declaration order.
+extern lang_region_record* lang_region_list;
+// The region of NAME (NULL for a NULL name).  With CREATE, a region already
+// declared gets a redeclaration warning; without it, a missing region other
+// than "*default*" gets a "not declared" warning; either way a missing one
+// is made.
+lang_region_record* lang_region_get(const char* name, bool create);
+// The region of NAME or one of its aliases, or NULL; no message.
+lang_region_record* lang_region_find(const char* name);
+// Forgets every region (set-up and tests).
+void lang_regions_reset();
+
+// --- Segment starts and passes -------------------------------------------------------------
+
+// -Ttext, -Tdata, -Tbss, -Ttext-segment and the like: the segment name
+// without its leading dot, the address, and whether SEGMENT_START used it.
+struct lang_segment_start {
+  lang_segment_start* next;
+  const char* name;
+  kam_vma value;
+  bool used;
+};
+extern lang_segment_start* lang_segment_starts;
+
+// The statement-pass counter of the layout engine; the script-defined
+// symbol table keeps its low 8 bits.
+extern int lang_statement_iteration;
+
+// --- Output-section statements of the script ----------------------------------------------
+
+// Set while a section-ordering file is parsed: its sections must exist.
+extern bool lang_in_section_ordering;
+// The output-section statement opened last.
+extern lang_output_section_statement_type* lang_current_os;
+
+lang_output_section_statement_type* lang_out_stmt_begin(
+    const char* name, exp_tree_node* address, uint32_t sectype, exp_tree_node* sectype_value,
+    exp_tree_node* align, exp_tree_node* subalign, exp_tree_node* ebase, int constraint,
+    bool align_with_input);
+void lang_out_stmt_end(fill_type* fill, const char* region_name,
+                       lang_output_section_phdr_list* phdrs, const char* lma_region_name);
+void lang_region_alias_add(const char* alias, const char* region_name);
+void lang_region_parse_flags(lang_region_record* region, const char* letters, bool negated);
+
+// --- Script statement constructors --------------------------------------------------------------
+
+// INPUT_SECTION_FLAGS: a flag name, and whether it must be clear ('!').
+struct lang_section_flag_filter {
+  lang_section_flag_filter* next;
+  const char* name;
+  bool must_be_clear;
+};
+
+// The file part of an input-section specification.
+struct lang_wildcard_spec {
+  const char* name;  // NULL: every file
+  lang_name_list* exclude_name_list;
+  lang_section_flag_filter* section_flag_list;
+  uint32_t sorted;   // sort_type
+  bool reversed;
+};
+
+void lang_version_text_emit();
+extern bool linker_version_enabled;
+void lang_data_stmt_add(int type, exp_tree_node* exp);
+void lang_asciz_bytes_add(const char* text);
+// SECTIONS arrive newest first.
+void lang_wild_stmt_add(const lang_wildcard_spec* file, lang_section_pattern_type* sections,
+                        bool keep);
+void lang_address_stmt_add(const char* section_name, exp_tree_node* address,
+                           lang_segment_start* segment);
+void lang_entry_set(const char* name, bool from_cmdline);
+void lang_target_stmt_add(const char* target);
+void lang_map_directive(const char* name);
+void lang_fill_stmt_add(fill_type* fill);
+void lang_reloc_stmt_add(kam_reloc_code reloc, const reloc_howto_type* howto, asection* section,
+                         const char* name, exp_tree_node* addend);
+lang_assignment_statement_type* lang_assign_stmt_add(exp_tree_node* exp);
+lang_statement_union_type* lang_plain_stmt_add(lang_stmt_kind kind);
+extern bool lang_constructors_sorted;  // SORT(CONSTRUCTORS)
+void lang_startup_set(const char* name);
+void lang_fp_support_set(bool on);
+void lang_output_format_choose(const char* def, const char* big, const char* little,
+                               bool from_script);
+extern const char* lang_output_target;  // OUTPUT_FORMAT or --oformat; NULL when none
+void lang_insert_stmt_add(const char* where, bool before);
+void lang_group_open();
+void lang_group_close();
+
+struct lang_phdr_type {
+  lang_phdr_type* next;
+  const char* name;
+  kam_vma type;
+  bool filehdr;
+  bool phdrs;
+  exp_tree_node* at;
+  exp_tree_node* flags;
+};
+extern lang_phdr_type* lang_phdr_list;  // script order
+void lang_phdr_add(const char* name, exp_tree_node* type, bool filehdr, bool phdrs,
+                   exp_tree_node* at, exp_tree_node* flags);
+
+struct lang_nocrossref_type {
+  lang_nocrossref_type* next;
+  lang_name_list* names;
+  bool only_first;  // NOCROSSREFS_TO
+};
+extern lang_nocrossref_type* lang_nocrossref_list;  // newest first
+void lang_crossref_ban_add(lang_name_list* names);
+void lang_crossref_ban_to_add(lang_name_list* names);
+
+void lang_overlay_open(exp_tree_node* address, exp_tree_node* subalign);
+void lang_overlay_section_open(const char* name);
+void lang_overlay_section_close(fill_type* fill, lang_output_section_phdr_list* phdrs);
+void lang_overlay_close(exp_tree_node* lma, bool nocrossrefs, fill_type* fill,
+                        const char* region_name, lang_output_section_phdr_list* phdrs,
+                        const char* lma_region_name);
+
+// OUTPUT_ARCH: the output architecture by name.
+void lang_output_arch_set(const char* name);
+
+// Tests only: forget the records of this module.
+void lang_stmts_reset_for_tests();
+
+// --- Search directories ---------------------------------------------------------------------------
+
+struct search_dir_type {
+  search_dir_type* next;
+  const char* name;
+  bool from_cmdline;
+};
+extern search_dir_type* search_dir_list;
+// Appends DIRECTORY ("=" and "$SYSROOT" prefixes are the sysroot); from a
+// script under -nostdlib nothing is added.
+void search_dir_add(const char* directory, bool from_cmdline);
+void search_dirs_reset_for_tests();
+
 // --- Set-up ---------------------------------------------------------------------------------------
 
 void lang_engine_setup(bool object_only);

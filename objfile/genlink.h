@@ -91,6 +91,7 @@ struct symbol_version_pattern {
   uint32_t literal : 1;  // an exact name
   uint32_t symver : 1;   // made from a versioned symbol
   uint32_t script : 1;   // has matched something as a global
+  uint32_t mask : 8;     // language of the pattern: 8 C, 16 C++, 32 Java
 };
 
 // The next pattern of LIST after PREVIOUS (NULL to start) that matches NAME.

@@ -71,6 +71,7 @@ kam_hash_entry* _kam_link_entry_make(kam_hash_entry* entry, kam_hash_table* tabl
   h->is_wrapper = 0;
   h->linker_defined = 0;
   h->script_defined = 0;
+  h->rel_from_abs = 0;
   h->state_unused = 0;
   h->next_undef = nullptr;
   h->link = nullptr;

@@ -37,7 +37,8 @@ struct kam_link_hash_entry {
   uint16_t is_wrapper : 1;      // the "__wrap_" entry of a wrapped name
   uint16_t linker_defined : 1;  // defined by the linker itself
   uint16_t script_defined : 1;  // defined by an early script pass: merges as undefined
-  uint16_t state_unused : 2;
+  uint16_t rel_from_abs : 1;    // script value made relative from an absolute address
+  uint16_t state_unused : 1;
   // Next entry of the undefined list.  An entry not on the list may point
   // at itself: it has been referenced.
   kam_link_hash_entry* next_undef;

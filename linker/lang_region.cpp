@@ -1,0 +1,40 @@
+// Memory regions (MEMORY and REGION_ALIAS): the list and the look-ups by
+// name that the script parser and the expression evaluator use.
+
+#include <cstring>
+
+#include "linker/lang.h"
+#include "linker/messages.h"
+
+lang_region_record* lang_region_list;
+static lang_region_record** region_tail = &lang_region_list;
+
+lang_region_record* lang_region_find(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (lang_region_record* r = lang_region_list; r != nullptr; r = r->next)
+    for (lang_name_list* n = &r->name_list; n != nullptr; n = n->next)
+      if (strcmp(n->name, name) == 0) return r;
+  return nullptr;
+}
+
+lang_region_record* lang_region_get(const char* name, bool create) {
+  if (name == nullptr) return nullptr;
+  lang_region_record* r = lang_region_find(name);
+  if (r != nullptr) {
+    if (create) msg_stderr("%P:%pS: warning: redeclaration of memory region `%s'\n", nullptr, name);
+    return r;
+  }
+  if (!create && strcmp(name, "*default*") != 0)
+    msg_stderr("%P:%pS: warning: memory region `%s' not declared\n", nullptr, name);
+  r = static_cast<lang_region_record*>(lang_pool_calloc(sizeof(lang_region_record)));
+  r->name_list.name = lang_pool_strdup(name);
+  r->length = ~static_cast<kam_size_type>(0);
+  *region_tail = r;
+  region_tail = &r->next;
+  return r;
+}
+
+void lang_regions_reset() {
+  lang_region_list = nullptr;
+  region_tail = &lang_region_list;
+}
