@@ -109,6 +109,12 @@ bool options_call_remap_inputs_file(const char* path) {
 }
 void options_call_plugin(const char* path) { record(OPTCALL_PLUGIN, path); }
 bool options_call_plugin_opt(const char* text) {
+  // An option goes to the plug-in loaded last; with none there is no one
+  // to take it.
+  bool have_plugin = false;
+  for (options_call* c = options_calls; c != nullptr; c = c->next)
+    have_plugin = have_plugin || c->kind == OPTCALL_PLUGIN;
+  if (!have_plugin) return false;
   record(OPTCALL_PLUGIN_OPT, text);
   return true;
 }

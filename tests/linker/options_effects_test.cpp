@@ -652,6 +652,7 @@ const message_case message_cases[] = {
     {{"--ctf-share-types=x"}, "vk: bad --ctf-share-types option: x\n", 1},
     {{"-assert", "x"}, "vk: unrecognized -assert option `x'\n", 1},
     {{"--pop-state"}, "vk: no state pushed before popping\n", 1},
+    {{"-plugin-opt", "x"}, "vk: bad -plugin-opt option\n", 1},
     {{"-F", "x"}, "vk: -F may not be used without -shared\n", 1},
     {{"-pie", "-f", "x"}, "vk: -f may not be used without -shared\n", 1},
     {{"-r", "-z", "nosectionheader"}, "vk: -r and -z nosectionheader may not be used together\n", 1},
