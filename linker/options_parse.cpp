@@ -213,14 +213,16 @@ void options_parse(int argc, char** argv) {
   option_arrays arrays = build_arrays();
   prepare_arguments(argc, argv);
 
+  // The option service starts at the first word; the parser runs once per
+  // process.
   opterr = 0;
-  optind = 0;
+  optind = 1;
   int last_optind = -1;
   for (;;) {
     // Offer the emulation the words once per word (a group such as -nx
     // comes round twice without moving on).
     if (optind != last_optind && emul_call_preparse_args(argc, argv) != 0) continue;
-    last_optind = optind == 0 ? 1 : optind;
+    last_optind = optind;
     int longind = -1;
     int code = getopt_engine(argc, argv, arrays.shortopts, arrays.longopts, &longind, 1);
     if (code == '?') {

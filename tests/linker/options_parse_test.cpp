@@ -8,6 +8,7 @@
 
 #include "linker/emul/emulations.h"
 #include "options_test_util.h"
+#include "support/alloc.h"
 #include "support/argv.h"
 #include "common/testutil.h"
 
@@ -222,6 +223,65 @@ TEST_F(OptionTable, PreparedWords) {
   EXPECT_EQ(got[0].code, 'l');
   EXPECT_EQ(got[0].arg, "rpath");
   EXPECT_EQ(got[1].arg, "c");
+}
+
+// --- The emulation's part ----------------------------------------------------------------
+
+std::vector<std::string> emulation_log;
+
+emulation_ops hooking_record() {
+  emulation_ops e = elf64ppc_fbsd_emulation;
+  e.emul_name = "hooking";
+  e.preparse_args = [](int argc, char** argv) {
+    if (optind > 0 && optind < argc && strcmp(argv[optind], "--magic") == 0) {
+      emulation_log.push_back("preparse --magic");
+      ++optind;
+      return 1;
+    }
+    return 0;
+  };
+  e.extend_options = [](int short_len, char** shortopts, int long_count, struct option** longopts,
+                        int, struct option**) {
+    *shortopts = static_cast<char*>(must_realloc(*shortopts, short_len + 3));
+    memcpy(*shortopts + short_len, "P:", 3);
+    *longopts = static_cast<struct option*>(
+        must_realloc(*longopts, sizeof(struct option) * (long_count + 2)));
+    (*longopts)[long_count] = {"emul-opt", required_argument, nullptr, 400};
+    (*longopts)[long_count + 1] = {nullptr, 0, nullptr, 0};
+  };
+  e.take_option = [](int code) {
+    if (code == 400 || code == 'P') {
+      emulation_log.push_back(std::to_string(code) + " " + optarg);
+      return true;
+    }
+    if (code == OPTION_TRADITIONAL_FORMAT) {
+      emulation_log.push_back("saw --traditional-format");
+      return false;  // the generic handler applies it too
+    }
+    if (code == 'o') {
+      emulation_log.push_back("took -o");
+      return true;
+    }
+    return false;
+  };
+  return e;
+}
+const emulation_ops hooking = hooking_record();
+const emulation_ops* const hooking_list[] = {&hooking, nullptr};
+
+TEST_F(Options, EmulationSeesEveryOptionFirstAndAddsItsOwn) {
+  emul_use_list_for_tests(hooking_list);
+  emul_select_by_name("hooking");
+  emulation_log.clear();
+  parse({"--magic", "-P", "audit.so", "--emul-opt=v", "-emul-o", "w", "--traditional-format",
+         "-o", "ignored", "a.o", "--magic", "b.o"});
+  EXPECT_EQ(emulation_log,
+            (std::vector<std::string>{"preparse --magic", std::to_string('P') + " audit.so",
+                                      "400 v", "400 w", "saw --traditional-format", "took -o",
+                                      "preparse --magic"}));
+  EXPECT_EQ(link_info.traditional_format, 1u);
+  EXPECT_STREQ(output_filename, "a.out");
+  EXPECT_EQ(statements(), (std::vector<std::string>{"a.o", "b.o"}));
 }
 
 // --- Messages ------------------------------------------------------------------------------
