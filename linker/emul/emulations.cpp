@@ -3,9 +3,11 @@
 // emulation hooks (options, built-in scripts, stub handling) fill them.
 #include "linker/emul/emulations.h"
 
+#include "linker/zkeywords.h"
+
 namespace {
 
-constexpr emulation_ops generic_record(const char* name, const char* target) {
+constexpr emulation_ops generic_record(const char* name, const char* target, bool is64) {
   return emulation_ops{
       .parse_begin = emul_empty_hook,
       .syslib_directive = emul_default_syslib_directive,
@@ -31,8 +33,8 @@ constexpr emulation_ops generic_record(const char* name, const char* target) {
       .orphan_placement = nullptr,
       .define_symbols = nullptr,
       .preparse_args = nullptr,
-      .extend_options = nullptr,
-      .take_option = nullptr,
+      .extend_options = vkelf_z_extend_options,
+      .take_option = is64 ? vkelf_z_take_option64 : vkelf_z_take_option32,
       .unknown_input = nullptr,
       .describe_options = nullptr,
       .known_input = nullptr,
@@ -48,10 +50,10 @@ constexpr emulation_ops generic_record(const char* name, const char* target) {
 
 }  // namespace
 
-const emulation_ops elf64ppc_fbsd_emulation = generic_record("elf64ppc_fbsd", "elf64-powerpc-freebsd");
-const emulation_ops elf64ppc_emulation = generic_record("elf64ppc", "elf64-powerpc");
-const emulation_ops elf32ppc_fbsd_emulation = generic_record("elf32ppc_fbsd", "elf32-powerpc-freebsd");
-const emulation_ops elf32ppc_emulation = generic_record("elf32ppc", "elf32-powerpc");
+const emulation_ops elf64ppc_fbsd_emulation = generic_record("elf64ppc_fbsd", "elf64-powerpc-freebsd", true);
+const emulation_ops elf64ppc_emulation = generic_record("elf64ppc", "elf64-powerpc", true);
+const emulation_ops elf32ppc_fbsd_emulation = generic_record("elf32ppc_fbsd", "elf32-powerpc-freebsd", false);
+const emulation_ops elf32ppc_emulation = generic_record("elf32ppc", "elf32-powerpc", false);
 
 const emulation_ops* const emulation_list[] = {
     &elf64ppc_fbsd_emulation, &elf64ppc_emulation, &elf32ppc_fbsd_emulation,

@@ -1,0 +1,134 @@
+#include "linker/option_calls.h"
+
+#include <cstring>
+
+#include "linker/messages.h"
+
+options_call* options_calls;
+const char* options_input_target;
+
+namespace {
+
+options_call** calls_tail = &options_calls;
+
+options_call* record(options_call_kind kind, const char* text, const char* extra = nullptr,
+                     uint64_t value = 0) {
+  auto* c = static_cast<options_call*>(lang_pool_calloc(sizeof(options_call)));
+  c->kind = kind;
+  c->text = text != nullptr ? lang_pool_strdup(text) : nullptr;
+  c->extra = extra != nullptr ? lang_pool_strdup(extra) : nullptr;
+  c->value = value;
+  *calls_tail = c;
+  calls_tail = &c->next;
+  return c;
+}
+
+}  // namespace
+
+// --- Statement-tree effects -------------------------------------------------------------
+
+void options_call_target(const char* target) {
+  auto* s = lang_stmt_add<lang_target_statement_type>(STMT_TARGET);
+  s->target = target;
+  options_input_target = target;
+}
+
+void options_call_entry(const char* name) {
+  // The command line always wins over ENTRY.
+  entry_symbol_name = name;
+  entry_from_cmdline = true;
+}
+
+void options_call_group_open() {
+  auto* g = lang_stmt_add<lang_group_statement_type>(STMT_GROUP);
+  lang_stmt_list_start(&g->children);
+  push_stat_ptr(&g->children);
+}
+
+void options_call_group_close() { pop_stat_ptr(); }
+
+void options_call_section_address(const char* section, uint64_t value, const char* segment) {
+  auto* node = static_cast<exp_tree_node*>(lang_pool_calloc(sizeof(exp_tree_node)));
+  node->type.token = 0;
+  node->type.node_class = etree_value;
+  node->value.value = value;
+  auto* s = lang_stmt_add<lang_section_address_statement_type>(STMT_SECTION_ADDRESS);
+  s->section_name = lang_pool_strdup(section);
+  s->address = node;
+  s->segment = nullptr;
+  // The segment-start entry SEGMENT_START reads is kept by the expression
+  // evaluator; the request names it and its value.
+  if (segment != nullptr) record(OPTCALL_SEGMENT_START, segment, section, value);
+}
+
+// --- Requests ------------------------------------------------------------------------------
+
+void options_call_script_file(const char* path) { record(OPTCALL_SCRIPT_FILE, path); }
+void options_call_mri_script(const char* path) { record(OPTCALL_MRI_SCRIPT, path); }
+void options_call_defsym(const char* text, unsigned line) {
+  record(OPTCALL_DEFSYM, text, "--defsym", line);
+}
+void options_call_version_script(const char* path) { record(OPTCALL_VERSION_SCRIPT, path); }
+void options_call_dynamic_list(const char* path) { record(OPTCALL_DYNAMIC_LIST, path); }
+void options_call_dynamic_list_cpp_new() { record(OPTCALL_DYNAMIC_LIST_CPP_NEW, nullptr); }
+void options_call_dynamic_list_cpp_typeinfo() {
+  record(OPTCALL_DYNAMIC_LIST_CPP_TYPEINFO, nullptr);
+}
+void options_call_export_dynamic_list(const char* path) {
+  record(OPTCALL_EXPORT_DYNAMIC_LIST, path);
+}
+void options_call_export_dynamic_merge(lang_name_list* patterns) {
+  // Oldest first, joined by newlines, so the request shows the order the
+  // patterns go in front of the dynamic list.
+  uint64_t len = 0;
+  int count = 0;
+  for (lang_name_list* n = patterns; n != nullptr; n = n->next, ++count) len += strlen(n->name) + 1;
+  char* text = static_cast<char*>(lang_pool_alloc(len + 1));
+  char* end = text + len;
+  *end = '\0';
+  for (lang_name_list* n = patterns; n != nullptr; n = n->next) {
+    const size_t k = strlen(n->name);
+    end -= k + 1;
+    memcpy(end, n->name, k);
+    end[k] = '\n';
+  }
+  record(OPTCALL_EXPORT_DYNAMIC_MERGE, text, nullptr, static_cast<uint64_t>(count));
+}
+void options_call_dynamic_list_clear() {
+  link_info.dynamic_list = nullptr;
+  record(OPTCALL_DYNAMIC_LIST_CLEAR, nullptr);
+}
+void options_call_arch(const char* arch) { record(OPTCALL_ARCH, arch); }
+void options_call_search_dir(const char* dir) { record(OPTCALL_SEARCH_DIR, dir); }
+void options_call_remap_inputs(const char* pattern, const char* file) {
+  record(OPTCALL_REMAP_INPUTS, pattern, file);
+}
+bool options_call_remap_inputs_file(const char* path) {
+  record(OPTCALL_REMAP_INPUTS_FILE, path);
+  return true;
+}
+void options_call_plugin(const char* path) { record(OPTCALL_PLUGIN, path); }
+bool options_call_plugin_opt(const char* text) {
+  // An option goes to the plug-in loaded last; with none there is no one
+  // to take it.
+  bool have_plugin = false;
+  for (options_call* c = options_calls; c != nullptr; c = c->next)
+    have_plugin = have_plugin || c->kind == OPTCALL_PLUGIN;
+  if (!have_plugin) return false;
+  record(OPTCALL_PLUGIN_OPT, text);
+  return true;
+}
+void options_call_plugin_verbose() { record(OPTCALL_PLUGIN_VERBOSE, nullptr); }
+void options_call_output_format(const char* target) { record(OPTCALL_OUTPUT_FORMAT, target); }
+void options_call_required_symbol(const char* name) { record(OPTCALL_REQUIRED_SYMBOL, name); }
+void options_call_unique_section(const char* name) {
+  for (options_call* c = options_calls; c != nullptr; c = c->next)
+    if (c->kind == OPTCALL_UNIQUE_SECTION && strcmp(c->text, name) == 0) return;
+  record(OPTCALL_UNIQUE_SECTION, name);
+}
+
+void options_calls_reset_for_tests() {
+  options_calls = nullptr;
+  calls_tail = &options_calls;
+  options_input_target = nullptr;
+}
