@@ -58,3 +58,26 @@ bool host_identity_of_path(const char* path, host_file_identity* out) {
   out->inode = static_cast<uint64_t>(st.st_ino);
   return true;
 }
+
+int64_t host_pread(int fd, void* buffer, uint64_t count, int64_t offset) {
+  return pread(fd, buffer, static_cast<size_t>(count), static_cast<off_t>(offset));
+}
+
+bool host_file_size_of_fd(int fd, uint64_t* size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+int64_t host_pwrite(int fd, const void* buffer, uint64_t count, int64_t offset) {
+  return pwrite(fd, buffer, static_cast<size_t>(count), static_cast<off_t>(offset));
+}
+
+int64_t host_write(int fd, const void* buffer, uint64_t count) {
+  return write(fd, buffer, static_cast<size_t>(count));
+}
+
+int64_t host_seek(int fd, int64_t offset, int whence) {
+  return lseek(fd, static_cast<off_t>(offset), whence);
+}
