@@ -612,14 +612,20 @@ ctf_dict* ctf_bufopen(const ctf_section* ctfsect, const ctf_section* symsect,
   fp->ctf_body_size = body_size;
 
   if (hp->cth_flagbits & CTF_HDR_COMPRESSED) {
-    unsigned char* body = static_cast<unsigned char*>(malloc(body_size != 0 ? body_size : 1));
+    // No zlib stream inflates to more than about 1032 times its length, so
+    // a header that claims more is not believed when the buffer is sized:
+    // the stream then comes out short, as it would into the full buffer.
+    const uint64_t src_len = ctfsect->cts_size - hdrsz;
+    const uint64_t most = src_len * 1040 + 1024;
+    const uint64_t room = body_size < most ? body_size : most;
+    unsigned char* body = static_cast<unsigned char*>(malloc(room != 0 ? room : 1));
     if (body == nullptr) return fail(ECTF_ZALLOC);
     fp->ctf_owned_image = body;
     fp->ctf_image = body;
     fp->ctf_buf = body;
     hp->cth_flagbits &= ~CTF_HDR_COMPRESSED;
-    uLongf dstlen = static_cast<uLongf>(body_size);
-    int rc = uncompress(body, &dstlen, data + hdrsz, static_cast<uLong>(ctfsect->cts_size - hdrsz));
+    uLongf dstlen = static_cast<uLongf>(room);
+    int rc = uncompress(body, &dstlen, data + hdrsz, static_cast<uLong>(src_len));
     if (rc != Z_OK) {
       ctf_report(nullptr, 0, ECTF_DECOMPRESS, "zlib inflate err: %s", zError(rc));
       return fail(ECTF_DECOMPRESS);

@@ -484,6 +484,18 @@ TEST_F(CtfOpen, CompressionFailures) {
   EXPECT_EQ(ctftest::drain_global(),
             (std::vector<std::string>{"zlib inflate short: got 1415 of 1419 bytes"}));
 
+  // A header claiming a body of 4 GiB: the stream comes out short without
+  // a buffer of the claimed size being made.
+  bytes huge = z;
+  ctftest::put32(huge, 48, 0xfffff000u);
+  huge.insert(huge.end(), packed.begin(), packed.end());
+  EXPECT_EQ(ctftest::open_bytes(huge, &err), nullptr);
+  EXPECT_EQ(err, ECTF_CORRUPT);
+  EXPECT_EQ(ctftest::drain_global(),
+            (std::vector<std::string>{"zlib inflate short: got 1415 of " +
+                                      std::to_string(uint64_t{ctftest::get32(z, 44)} + 0xfffff000u) +
+                                      " bytes"}));
+
   // A stream cut short.
   bytes cut = z;
   cut.insert(cut.end(), packed.begin(), packed.begin() + packed.size() / 2);
