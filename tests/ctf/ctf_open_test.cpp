@@ -626,3 +626,64 @@ TEST_F(CtfOpen, ReferencesParentsAndNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// One ELF64 symbol in the given byte order.
+void elf64_symbol(bytes& out, bool big, uint32_t name, uint8_t info, uint16_t shndx, uint64_t value) {
+  unsigned char s[24] = {};
+  auto put = [big](unsigned char* p, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) p[big ? n - 1 - i : i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  put(s, name, 4);
+  s[4] = info;
+  put(s + 6, shndx, 2);
+  put(s + 8, value, 8);
+  out.insert(out.end(), s, s + 24);
+}
+
+// A padded symtypetab follows the symbol table: ignored symbols take no
+// entry, data objects and functions take the next entry of their section.
+TEST(CtfSymtab, PaddedSectionsFollowTheSymbolTable) {
+  ctf_reset_for_tests();
+  ctftest::dict_builder b;
+  b.version = 4;
+  b.flags = CTF_HDR_NEW_FUNCINFO;
+  b.word(b.types, b.str("int"));
+  b.word(b.types, ctf_v2_type_info(CTF_K_INTEGER, 1, 0));
+  b.word(b.types, 4);
+  b.word(b.types, 1u << 24 | 32);
+  b.word(b.objts, 1);  // first data object: int
+  b.word(b.objts, 0);  // second: a pad
+  b.word(b.funcs, 1);
+  bytes d = b.build();
+  const char strs[] = "\0a\0b\0_START_\0f\0g\0c";
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian symbols" : "little-endian symbols");
+    bytes syms;
+    elf64_symbol(syms, big, 0, 0, 0, 0);        // 0: null symbol
+    elf64_symbol(syms, big, 1, 0x11, 1, 8);     // 1: a, data object
+    elf64_symbol(syms, big, 5, 0x11, 1, 16);    // 2: _START_, ignored
+    elf64_symbol(syms, big, 3, 0x11, 0, 0);     // 3: b, undefined: ignored
+    elf64_symbol(syms, big, 13, 0x12, 1, 0);    // 4: f, function
+    elf64_symbol(syms, big, 17, 0x11, 0xfff1, 0);  // 5: c, absolute 0: ignored
+    elf64_symbol(syms, big, 3, 0x11, 2, 4);     // 6: b, data object (pad entry)
+    elf64_symbol(syms, big, 15, 0x12, 1, 0);    // 7: g, function: no entries left
+    ctf_section ctf = {".ctf", d.data(), d.size(), 1};
+    ctf_section sym = {".symtab", syms.data(), syms.size(), 24};
+    ctf_section str = {".strtab", strs, sizeof strs, 0};
+    int err = 0;
+    ctf_dict* fp = ctf_bufopen(&ctf, &sym, &str, &err);
+    ASSERT_NE(fp, nullptr) << ctf_error_text(err);
+    // Opened symbols are taken as little-endian until told otherwise.
+    ctf_symsect_endianness(fp, big ? 0 : 1);
+    ASSERT_EQ(fp->ctf_nsymbols, 8u);
+    const uint32_t none = 0xffffffff;
+    const uint32_t objoff = fp->ctf_header->cth_objoff, fnoff = fp->ctf_header->cth_fnoff;
+    std::vector<uint32_t> want = {none, objoff, none, none, fnoff, none, objoff + 4, none};
+    EXPECT_EQ(std::vector<uint32_t>(fp->ctf_symxlate, fp->ctf_symxlate + 8), want);
+    ctf_dict_close(fp);
+  }
+}
+
+}  // namespace
