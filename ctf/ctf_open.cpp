@@ -673,13 +673,16 @@ ctf_dict* ctf_bufopen(const ctf_section* ctfsect, const ctf_section* symsect,
   if (symsect != nullptr) {
     names_ok = copy_section(&fp->ctf_ext_symtab, symsect) && names_ok;
     names_ok = copy_section(&fp->ctf_ext_strsect, strsect) && names_ok;
+  } else {
+    fp->ctf_ext_symtab.cts_name = kEmptyName;
+    fp->ctf_ext_strsect.cts_name = kEmptyName;
+  }
+  if (strsect != nullptr) {
+    // Names are read up to the table's last NUL, never past its end.
     uint64_t len = strsect->cts_size;
     const char* strs = static_cast<const char*>(strsect->cts_data);
     while (len > 0 && strs[len - 1] != '\0') --len;
     fp->ctf_strtab_external = {strs, len};
-  } else {
-    fp->ctf_ext_symtab.cts_name = kEmptyName;
-    fp->ctf_ext_strsect.cts_name = kEmptyName;
   }
   if (!names_ok) return fail(ENOMEM);
 

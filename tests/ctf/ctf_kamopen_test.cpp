@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "common/objtest.h"
 #include "ctf/ctf_kamopen.h"
@@ -120,6 +121,41 @@ TEST_F(CtfKamopen, PowerPcObjectsOfBothByteOrders) {
     std::string got = ctftest::describe(fp);
     // Same types; the symbol indexes are the object's own.
     EXPECT_EQ(got.substr(0, got.find("var ")), want.substr(0, want.find("var ")));
+    ctf_dict_close(fp);
+    ctf_arc_dispose(arc);
+    kam_close_after_done(abfd);
+  }
+}
+
+// With header flag 8 the dictionary's symbols are the dynamic ones.
+TEST_F(CtfKamopen, DynamicSymbolTableFlagChoosesDynsym) {
+  if (!vktest::have_program("ld.lld")) GTEST_SKIP() << "ld.lld is not available";
+  std::string lib = dir_.file("libtypes.so");
+  vktest::run_result r = vktest::run({"ld.lld", "-shared", "-o", lib, object_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  bytes ctf = ctftest::dump_ctf(dir_, lib);
+  ASSERT_GT(ctf.size(), 4u);
+  ctf[3] |= CTF_HDR_DYNAMIC_SYMTAB;
+  std::string patched_ctf = dir_.file("dyn.ctf");
+  vktest::write_bytes(patched_ctf, ctf);
+  std::string patched = dir_.file("libtypes-dyn.so");
+  r = vktest::run({"llvm-objcopy", "--update-section", ".ctf=" + patched_ctf, lib, patched});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  for (const auto& [path, symtab, strtab] :
+       {std::tuple{lib, ".symtab", ".strtab"}, std::tuple{patched, ".dynsym", ".dynstr"}}) {
+    SCOPED_TRACE(path);
+    kam* abfd = open_object(path);
+    ASSERT_NE(abfd, nullptr);
+    int err = 0;
+    ctf_arc_handle* arc = ctf_kamopen(abfd, &err);
+    ASSERT_NE(arc, nullptr) << ctf_error_text(err);
+    EXPECT_STREQ(arc->symtab_sect.cts_name, symtab);
+    EXPECT_STREQ(arc->strtab_sect.cts_name, strtab);
+    ctf_dict* fp = ctf_arc_open_member(arc, nullptr, &err);
+    ASSERT_NE(fp, nullptr) << ctf_error_text(err);
+    EXPECT_EQ(fp->ctf_nsymbols, arc->symtab_sect.cts_size / 24);
+    EXPECT_NE(ctftest::type_named(fp, CTF_K_STRUCT, "node"), 0u);
     ctf_dict_close(fp);
     ctf_arc_dispose(arc);
     kam_close_after_done(abfd);

@@ -68,6 +68,19 @@ TEST_F(CtfStrings, ExternalOffsetsUseTheExternalTable) {
   EXPECT_EQ(ctf_last_error(fp_), ECTF_BADNAME);
 }
 
+TEST_F(CtfStrings, StringSectionWithoutSymbols) {
+  ctftest::dict_builder b;
+  bytes d = b.build();
+  const char ext[] = "\0outside\0unterminated";  // the last string has no NUL in the table
+  ctf_section ctf = {".ctf", d.data(), d.size(), 1};
+  ctf_section str = {".strtab", ext, sizeof ext - 1, 0};
+  int err = 0;
+  fp_ = ctf_bufopen(&ctf, nullptr, &str, &err);
+  ASSERT_NE(fp_, nullptr) << ctf_error_text(err);
+  EXPECT_STREQ(ctf_string(fp_, 0x80000001), "outside");
+  EXPECT_STREQ(ctf_string(fp_, 0x8000000a), "(?)");
+}
+
 TEST_F(CtfStrings, InterningAStaticStringReusesItsOffset) {
   open(false);
   uint32_t field = 0xdead;
