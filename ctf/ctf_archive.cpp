@@ -3,10 +3,9 @@
 #include "ctf/ctf_archive.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "ctf/ctf_errors.h"
 #include "support/host.h"
@@ -160,7 +159,7 @@ uint64_t ctf_arc_member_count(const ctf_arc_handle* arc) {
 
 unsigned char* ctf_arc_open(const char* path, int* errp) {
   ctf_debug_init();
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = host_open_read(path);
   if (fd < 0) {
     int e = errno;
     ctf_report(nullptr, 0, e, "ctf_arc_open(): cannot open %s", path);
@@ -169,7 +168,7 @@ unsigned char* ctf_arc_open(const char* path, int* errp) {
   uint64_t size = 0;
   if (!host_file_size_of_fd(fd, &size)) {
     int e = errno;
-    close(fd);
+    host_close(fd);
     ctf_report(nullptr, 0, e, "ctf_arc_open(): cannot stat %s", path);
     return ctf_set_open_errno(errp, e);
   }
@@ -178,11 +177,11 @@ unsigned char* ctf_arc_open(const char* path, int* errp) {
                                : nullptr;
   if (a == nullptr) {
     int e = size != 0 ? errno : EINVAL;
-    close(fd);
+    host_close(fd);
     ctf_report(nullptr, 0, e, "ctf_arc_open(): cannot read in %s", path);
     return ctf_set_open_errno(errp, e);
   }
-  close(fd);
+  host_close(fd);
   if (size < 8 || le64(a) != CTFA_MAGIC) {
     ctf_unmap_file(a, size);
     ctf_report(nullptr, 0, ECTF_FMT, "ctf_arc_open(): %s: invalid magic number", path);
@@ -578,7 +577,7 @@ int ctf_arc_store_fd(int fd, ctf_dict** dicts, uint64_t count, const char** name
 
 int ctf_arc_write(const char* path, ctf_dict** dicts, uint64_t count, const char** names,
                   uint64_t threshold) {
-  int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = host_open_create(path, 0666);
   if (fd < 0) {
     int e = errno;
     ctf_report(count > 0 ? dicts[0] : nullptr, 0, e, "ctf_arc_write(): cannot create %s", path);
@@ -586,13 +585,13 @@ int ctf_arc_write(const char* path, ctf_dict** dicts, uint64_t count, const char
   }
   int err = ctf_arc_store_fd(fd, dicts, count, names, threshold);
   if (err != 0) {
-    close(fd);
+    host_close(fd);
     return err;
   }
-  if (close(fd) < 0) {
+  if (host_close(fd) < 0) {
     ctf_report(count > 0 ? dicts[0] : nullptr, 0, errno,
                "ctf_arc_write(): cannot close after writing to archive");
-    unlink(path);
+    host_unlink(path);
     return -1;
   }
   return 0;

@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "ctf/ctf_errors.h"
 #include "objfile/errors.h"
@@ -169,7 +167,7 @@ ctf_arc_handle* ctf_open_descriptor(int fd, const char* path, const char* target
     return ctf_arc_handle_new(1, 1, a, nullptr, nullptr, nullptr, errp);
   }
 
-  int dupfd = dup(fd);
+  int dupfd = host_dup(fd);
   if (dupfd < 0) return ctf_set_open_errno(errp, errno);
   kam* abfd = kam_fdopenr(path, target, dupfd);
   if (abfd == nullptr) {
@@ -196,10 +194,10 @@ ctf_arc_handle* ctf_open_descriptor(int fd, const char* path, const char* target
 }
 
 ctf_arc_handle* ctf_open_path(const char* path, const char* target, int* errp) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = host_open_read(path);
   if (fd < 0) return ctf_set_open_errno(errp, errno);
   ctf_arc_handle* arc = ctf_open_descriptor(fd, path, target, errp);
-  close(fd);
+  host_close(fd);
   return arc;
 }
 

@@ -1,5 +1,6 @@
 #include "support/host.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -81,3 +82,13 @@ int64_t host_write(int fd, const void* buffer, uint64_t count) {
 int64_t host_seek(int fd, int64_t offset, int whence) {
   return lseek(fd, static_cast<off_t>(offset), whence);
 }
+
+int host_open_read(const char* path) { return open(path, O_RDONLY | O_CLOEXEC); }
+
+int host_open_create(const char* path, unsigned mode) {
+  return open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+int host_dup(int fd) { return dup(fd); }
+int host_close(int fd) { return close(fd); }
+int host_unlink(const char* path) { return unlink(path); }

@@ -54,4 +54,12 @@ int64_t host_pread(int fd, void* buffer, uint64_t count, int64_t offset);
 int64_t host_pwrite(int fd, const void* buffer, uint64_t count, int64_t offset);
 int64_t host_write(int fd, const void* buffer, uint64_t count);
 int64_t host_seek(int fd, int64_t offset, int whence);
+// Descriptors: open for reading, create (or truncate) for reading and
+// writing with MODE before the umask, both close-on-exec; dup, close and
+// unlink with the system's results.
+int host_open_read(const char* path);
+int host_open_create(const char* path, unsigned mode);
+int host_dup(int fd);
+int host_close(int fd);
+int host_unlink(const char* path);
 bool host_file_size_of_fd(int fd, uint64_t* size);
