@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -217,6 +218,64 @@ TEST_F(CtfArchive, ChildrenFindTheirParents) {
   ctf_dict_close(l);
   ctf_arc_dispose(arc);
   for (ctf_dict* fp : {kid, orphan, loop_a, loop_b}) ctf_dict_close(fp);
+}
+
+TEST_F(CtfArchive, VisitorsAndTheWriterByPath) {
+  std::string path = dir_.file("written.ctfa");
+  ctf_dict* dicts[] = {types_fp_, small_fp_};
+  const char* names[] = {"b-unit", "a-unit"};
+  ASSERT_EQ(ctf_arc_write(path.c_str(), dicts, 2, names, 0), 0);
+  int err = 0;
+  ctf_arc_handle* arc = ctf_open_path(path.c_str(), nullptr, &err);
+  ASSERT_NE(arc, nullptr) << ctf_error_text(err);
+
+  std::vector<std::string> seen;
+  auto visit = [](ctf_dict* fp, const char* name, void* arg) {
+    auto* out = static_cast<std::vector<std::string>*>(arg);
+    out->push_back(std::string(name) + ":" + std::to_string(fp->ctf_typemax));
+    return 0;
+  };
+  EXPECT_EQ(ctf_arc_iter(arc, visit, &seen), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a-unit:" + std::to_string(small_fp_->ctf_typemax),
+                                            "b-unit:" + std::to_string(types_fp_->ctf_typemax)}));
+  // A visitor's non-zero result stops the walk and is returned.
+  EXPECT_EQ(ctf_arc_iter(arc, [](ctf_dict*, const char*, void*) { return 7; }, nullptr), 7);
+
+  // The raw walk hands out each member's bytes after its length word;
+  // compressed members (threshold 0) start with a compressed header.
+  std::vector<std::string> raw;
+  auto raw_visit = [](const char* name, const void* content, uint64_t size, void* arg) {
+    const unsigned char* b = static_cast<const unsigned char*>(content);
+    static_cast<std::vector<std::string>*>(arg)->push_back(
+        std::string(name) + (b[3] & CTF_HDR_COMPRESSED ? " compressed" : " plain") +
+        (size > 60 ? "" : " short"));
+    return 0;
+  };
+  EXPECT_EQ(ctf_arc_iter_raw(arc, raw_visit, &raw), 0);
+  EXPECT_EQ(raw, (std::vector<std::string>{"a-unit compressed", "b-unit compressed"}));
+  ctf_arc_drop_caches(arc);
+  EXPECT_EQ(arc->member_cache, nullptr);
+  ctf_dict* fp = ctf_arc_open_member(arc, "b-unit", &err);
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(ctftest::describe(fp), ctftest::describe(types_fp_));
+  ctf_dict_close(fp);
+  ctf_arc_dispose(arc);
+
+  // The raw walk has nothing to walk in a wrapped dictionary.
+  ctf_section sect = {".ctf", small_.data(), small_.size(), 1};
+  arc = ctf_arc_bufopen(&sect, nullptr, nullptr, &err);
+  ASSERT_NE(arc, nullptr);
+  EXPECT_EQ(ctf_arc_iter_raw(arc, raw_visit, &raw), -EINVAL);
+  ctf_arc_dispose(arc);
+
+  EXPECT_NE(ctf_arc_write(dir_.file("no/such/dir/x.ctfa").c_str(), dicts, 2, names, 0), 0);
+  EXPECT_EQ(ctftest::drain_global(), std::vector<std::string>{});  // reported on the dictionary
+  ctf_iter* it = nullptr;
+  char* text = ctf_next_diagnostic(types_fp_, &it, nullptr, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), "ctf_arc_write(): cannot create " + dir_.file("no/such/dir/x.ctfa"));
+  free(text);
+  ctf_iter_free(it);
 }
 
 struct archive_damage {
