@@ -378,7 +378,6 @@ TEST_F(CtfOpen, DamagedDictionariesFailWithTheirCodes) {
   const uint32_t stroff = ctftest::get32(types_, 44);
   const uint32_t strsize = ctftest::get32(types_, 48);
   const uint32_t typeoff = ctftest::get32(types_, 40);
-  const size_t body = types_.size() - 52;
   const std::vector<damage_case> cases = {
       {"3 bytes", [](bytes& b) { b.resize(3); }, ECTF_NOCTFBUF, {}},
       {"header cut short", [](bytes& b) { b.resize(51); }, ECTF_NOCTFBUF, {}},
@@ -408,13 +407,12 @@ TEST_F(CtfOpen, DamagedDictionariesFailWithTheirCodes) {
        ECTF_CORRUPT, {}},
       {"string section without a final NUL",
        [stroff, strsize](bytes& b) {
-         // The last string (the unit's file name) loses its NUL; the name
-         // 'visit' sits just before it and is the last name a type uses.
+         // The last string (the unit's file name, which no type uses)
+         // loses its NUL: it is never read, the rest opens as before.
          b[52 + stroff + strsize - 1] = 'x';
        },
        0, {}},
   };
-  (void)body;
   for (const damage_case& c : cases) {
     SCOPED_TRACE(c.name);
     bytes d = types_;

@@ -370,8 +370,8 @@ TEST_F(CtfErrors, FailedOpensLeaveTheirMessagesOnTheGlobalQueue) {
   d[3] = 0x40;
   int err = 0;
   EXPECT_EQ(ctftest::open_bytes(d, &err), nullptr);
-  // The typed symbol kind test: a dictionary failing after its record was
-  // made moves its own messages too.
+  // A dictionary failing after its record was made moves its own
+  // messages to the global queue too.
   ctftest::dict_builder k;
   k.word(k.types, 0);
   k.word(k.types, 15u << 26);
