@@ -1,5 +1,6 @@
 #include "support/host.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -58,3 +59,36 @@ bool host_identity_of_path(const char* path, host_file_identity* out) {
   out->inode = static_cast<uint64_t>(st.st_ino);
   return true;
 }
+
+int64_t host_pread(int fd, void* buffer, uint64_t count, int64_t offset) {
+  return pread(fd, buffer, static_cast<size_t>(count), static_cast<off_t>(offset));
+}
+
+bool host_file_size_of_fd(int fd, uint64_t* size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+int64_t host_pwrite(int fd, const void* buffer, uint64_t count, int64_t offset) {
+  return pwrite(fd, buffer, static_cast<size_t>(count), static_cast<off_t>(offset));
+}
+
+int64_t host_write(int fd, const void* buffer, uint64_t count) {
+  return write(fd, buffer, static_cast<size_t>(count));
+}
+
+int64_t host_seek(int fd, int64_t offset, int whence) {
+  return lseek(fd, static_cast<off_t>(offset), whence);
+}
+
+int host_open_read(const char* path) { return open(path, O_RDONLY | O_CLOEXEC); }
+
+int host_open_create(const char* path, unsigned mode) {
+  return open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+int host_dup(int fd) { return dup(fd); }
+int host_close(int fd) { return close(fd); }
+int host_unlink(const char* path) { return unlink(path); }

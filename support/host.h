@@ -43,3 +43,23 @@ bool host_identity_of_path(const char* path, host_file_identity* out);
 inline bool host_same_file(const host_file_identity& a, const host_file_identity& b) {
   return a.device == b.device && a.inode == b.inode;
 }
+
+// Positioned reads and file sizes (the CTF library reads dictionary files
+// with them).  host_pread is pread: bytes read, 0 at end of file, -1 with
+// errno set.  host_file_size_of_fd stores the size of an open descriptor
+// and returns true, or returns false with errno set.
+int64_t host_pread(int fd, void* buffer, uint64_t count, int64_t offset);
+// pwrite, write and lseek with the system's results (-1 and errno on
+// failure).
+int64_t host_pwrite(int fd, const void* buffer, uint64_t count, int64_t offset);
+int64_t host_write(int fd, const void* buffer, uint64_t count);
+int64_t host_seek(int fd, int64_t offset, int whence);
+// Descriptors: open for reading, create (or truncate) for reading and
+// writing with MODE before the umask, both close-on-exec; dup, close and
+// unlink with the system's results.
+int host_open_read(const char* path);
+int host_open_create(const char* path, unsigned mode);
+int host_dup(int fd);
+int host_close(int fd);
+int host_unlink(const char* path);
+bool host_file_size_of_fd(int fd, uint64_t* size);
