@@ -19,6 +19,7 @@
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
+#include "objfile/hash.h"
 #include "objfile/linkhash.h"
 #include "objfile/section.h"
 
@@ -202,8 +203,58 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
   const bool plugin = is_plugin(abfd);
   Elf_Internal_Sym* syms = isymbuf.get();
 
+  // The table takes every global at most once more: one rehash now rather
+  // than several on the way.  Names and lookups are random accesses into
+  // big tables, so a few symbols ahead the name is fetched, then hashed and
+  // its bucket slot fetched, then the first entry of its chain.
+  constexpr uint64_t kStage = 8;
+  constexpr uint64_t kRing = 4 * kStage;
+  const char* ahead_name[kRing];
+  uint64_t ahead_hash[kRing];
+  kam_hash_table* htab = table != nullptr ? &info->hash->table : nullptr;
+  const char* strtab = nullptr;
+  uint64_t strtab_size = 0;
+  if (htab != nullptr && extsymcount != 0 && symtab_hdr->sh_link < rec->num_elf_sections &&
+      rec->section_headers[symtab_hdr->sh_link] != nullptr &&
+      rec->section_headers[symtab_hdr->sh_link]->sh_type == SHT_STRTAB &&
+      kam_elf_load_string_section(abfd, symtab_hdr->sh_link) != nullptr) {
+    // Hashing ahead needs every name to end inside the table.
+    const Elf_Internal_Shdr* sh = rec->section_headers[symtab_hdr->sh_link];
+    if (sh->contents != nullptr && sh->sh_size != 0 && sh->contents[sh->sh_size - 1] == '\0') {
+      strtab = reinterpret_cast<const char*>(sh->contents);
+      strtab_size = sh->sh_size;
+    }
+  }
+  auto fetch_name = [&](uint64_t k) {
+    const uint64_t off = syms[k].st_name;
+    const char* n = strtab != nullptr && off < strtab_size ? strtab + off : nullptr;
+    ahead_name[k % kRing] = n;
+    if (n != nullptr) __builtin_prefetch(n);
+  };
+  auto hash_name = [&](uint64_t k) {
+    const char* n = ahead_name[k % kRing];
+    ahead_hash[k % kRing] = n != nullptr ? kam_hash_string(n) : 0;
+    kam_hash_prefetch_slot(htab, ahead_hash[k % kRing]);
+  };
+  if (htab != nullptr) {
+    kam_hash_reserve(htab, extsymcount);
+    for (uint64_t k = 0; k < 3 * kStage && k < extsymcount; k++) fetch_name(k);
+    for (uint64_t k = 0; k < 2 * kStage && k < extsymcount; k++) hash_name(k);
+    for (uint64_t k = 0; k < kStage && k < extsymcount; k++)
+      kam_hash_prefetch_chain(htab, ahead_hash[k % kRing]);
+    for (uint64_t k = 0; k < kStage / 2 && k < extsymcount; k++)
+      kam_hash_prefetch_key(htab, ahead_hash[k % kRing]);
+  }
+
   for (uint64_t i = 0; i < extsymcount; i++) {
     Elf_Internal_Sym* isym = &syms[i];
+    if (htab != nullptr) {
+      if (i + 3 * kStage < extsymcount) fetch_name(i + 3 * kStage);
+      if (i + 2 * kStage < extsymcount) hash_name(i + 2 * kStage);
+      if (i + kStage < extsymcount) kam_hash_prefetch_chain(htab, ahead_hash[(i + kStage) % kRing]);
+      if (i + kStage / 2 < extsymcount)
+        kam_hash_prefetch_key(htab, ahead_hash[(i + kStage / 2) % kRing]);
+    }
     flagword flags = 0;
     kam_vma value = isym->st_value;
     bool common = is_common_definition(bed, isym);
