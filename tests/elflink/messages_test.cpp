@@ -6,7 +6,9 @@
 
 #include "elflink/elflink_fixture.h"
 #include "objfile/errors.h"
+#include "objfile/format.h"
 #include "objfile/genlink.h"
+#include "objfile/handle.h"
 #include "objfile/section.h"
 
 namespace {
@@ -124,6 +126,39 @@ TEST_F(Messages, LinkSettingsThatChangeTheIntake) {
     EXPECT_EQ(fx.find("f")->dynsym_index, 1);
     EXPECT_EQ(fx.table->dynsym_count, 3u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Messages, GenericTargetsTakeSymbolsIntoTheGenericTable) {
+  // An input read with a generic ELF target in a link whose table is the
+  // generic one: the ELF-only steps are left out, the symbols still enter.
+  const std::string d = obj("d.o", ".data\n.globl dv\ndv: .quad 1\n.weak wv\nwv: .quad 2\n"
+                                   ".globl ext\n");
+  kam* out = kam_open_for_writing("/dev/null", "elf64-big");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(kam_assign_format(out, kam_kind_object));
+  kam_link_callback_table callbacks{};
+  kam_link_info info{};
+  info.callbacks = &callbacks;
+  info.output = out;
+  info.hash = out->target->new_link_table(out);
+  ASSERT_NE(info.hash, nullptr);
+  ASSERT_EQ(elf_link_table_of(&info), nullptr);
+  kam* f = kam_open_for_reading(d.c_str(), "elf64-big");
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(kam_recognize_format(f, kam_kind_object));
+  ASSERT_TRUE(f->target->add_link_symbols(f, &info)) << kam_error_text(kam_current_error());
+  auto find = [&](const char* n) { return kam_link_symbol_find(info.hash, n, false, false, true); };
+  ASSERT_NE(find("dv"), nullptr);
+  EXPECT_EQ(find("dv")->type, link_sym_defined);
+  EXPECT_EQ(find("wv")->type, link_sym_weak_defined);
+  EXPECT_EQ(find("ext")->type, link_sym_undefined);
+  info.hash->release(out);
+  kam_close_after_done(f);
+  kam_close_after_done(out);
 }
 
 }  // namespace
