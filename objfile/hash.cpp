@@ -122,18 +122,20 @@ void kam_hash_reserve(kam_hash_table* table, uint64_t count) {
   if (target != 0) grow_to(table, target);
 }
 
-void kam_hash_prefetch_slot(const kam_hash_table* table, uint64_t hash) {
-  __builtin_prefetch(&table->buckets[hash % table->bucket_count]);
+uint32_t kam_hash_prefetch_slot(const kam_hash_table* table, uint64_t hash) {
+  const uint32_t slot = static_cast<uint32_t>(hash % table->bucket_count);
+  __builtin_prefetch(&table->buckets[slot]);
+  return slot;
 }
 
-void kam_hash_prefetch_chain(const kam_hash_table* table, uint64_t hash) {
-  const kam_hash_entry* head = table->buckets[hash % table->bucket_count];
+void kam_hash_prefetch_chain(const kam_hash_table* table, uint32_t slot) {
+  // Tables only grow, so a slot number stays inside the bucket array.
+  const kam_hash_entry* head = table->buckets[slot];
   if (head != nullptr) __builtin_prefetch(head);
 }
 
-void kam_hash_prefetch_key(const kam_hash_table* table, uint64_t hash) {
-  const kam_hash_entry* e = table->buckets[hash % table->bucket_count];
-  for (; e != nullptr; e = e->next)
+void kam_hash_prefetch_key(const kam_hash_table* table, uint32_t slot, uint64_t hash) {
+  for (const kam_hash_entry* e = table->buckets[slot]; e != nullptr; e = e->next)
     if (e->hash == hash) {
       __builtin_prefetch(e->string);
       return;

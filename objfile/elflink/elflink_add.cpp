@@ -211,6 +211,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
   constexpr uint64_t kRing = 4 * kStage;
   const char* ahead_name[kRing];
   uint64_t ahead_hash[kRing];
+  uint32_t ahead_slot[kRing];
   kam_hash_table* htab = table != nullptr ? &info->hash->table : nullptr;
   const char* strtab = nullptr;
   uint64_t strtab_size = 0;
@@ -234,16 +235,16 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
   auto hash_name = [&](uint64_t k) {
     const char* n = ahead_name[k % kRing];
     ahead_hash[k % kRing] = n != nullptr ? kam_hash_string(n) : 0;
-    kam_hash_prefetch_slot(htab, ahead_hash[k % kRing]);
+    ahead_slot[k % kRing] = kam_hash_prefetch_slot(htab, ahead_hash[k % kRing]);
   };
   if (htab != nullptr) {
     kam_hash_reserve(htab, extsymcount);
     for (uint64_t k = 0; k < 3 * kStage && k < extsymcount; k++) fetch_name(k);
     for (uint64_t k = 0; k < 2 * kStage && k < extsymcount; k++) hash_name(k);
     for (uint64_t k = 0; k < kStage && k < extsymcount; k++)
-      kam_hash_prefetch_chain(htab, ahead_hash[k % kRing]);
+      kam_hash_prefetch_chain(htab, ahead_slot[k % kRing]);
     for (uint64_t k = 0; k < kStage / 2 && k < extsymcount; k++)
-      kam_hash_prefetch_key(htab, ahead_hash[k % kRing]);
+      kam_hash_prefetch_key(htab, ahead_slot[k % kRing], ahead_hash[k % kRing]);
   }
 
   for (uint64_t i = 0; i < extsymcount; i++) {
@@ -251,9 +252,11 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     if (htab != nullptr) {
       if (i + 3 * kStage < extsymcount) fetch_name(i + 3 * kStage);
       if (i + 2 * kStage < extsymcount) hash_name(i + 2 * kStage);
-      if (i + kStage < extsymcount) kam_hash_prefetch_chain(htab, ahead_hash[(i + kStage) % kRing]);
-      if (i + kStage / 2 < extsymcount)
-        kam_hash_prefetch_key(htab, ahead_hash[(i + kStage / 2) % kRing]);
+      if (i + kStage < extsymcount) kam_hash_prefetch_chain(htab, ahead_slot[(i + kStage) % kRing]);
+      if (i + kStage / 2 < extsymcount) {
+        const uint64_t k = (i + kStage / 2) % kRing;
+        kam_hash_prefetch_key(htab, ahead_slot[k], ahead_hash[k]);
+      }
     }
     flagword flags = 0;
     kam_vma value = isym->st_value;
