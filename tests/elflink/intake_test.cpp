@@ -246,6 +246,30 @@ TEST_F(Intake, VersionedDefinitionsAnswerToTheirPlainNames) {
   EXPECT_EQ(fx.find("bar", false), nullptr);
 }
 
+TEST_F(Intake, PlainNameAtAHiddenVersionBecomesItsAlias) {
+  // f and f@V1 name the same place: f turns into an alias of f@V1, and the
+  // file's symbol entries name the versioned entry for both.
+  const std::string v = elflinktest::assemble(
+      dir, "v.o", ".globl f\n.globl f_v1\nf:\nf_v1: blr\n.symver f_v1, f@V1\n.globl g\ng: blr\n");
+  link_fixture fx;
+  bool ok = false;
+  kam* f = fx.add_file(v, kam_kind_object, &ok);
+  ASSERT_TRUE(ok);
+  elf_link_hash_entry* versioned = fx.find("f@V1", false);
+  ASSERT_NE(versioned, nullptr);
+  EXPECT_EQ(versioned->base.type, link_sym_defined);
+  EXPECT_EQ(fx.find("f", false)->base.type, link_sym_alias);
+  EXPECT_EQ(fx.find("f"), versioned);
+  EXPECT_TRUE(fx.find("f", false)->made_local);
+  int naming_versioned = 0;
+  const elf_object_record* rec = elf_object_of(f);
+  const uint64_t globals = rec->symtab_hdr.sh_size / 24 - rec->symtab_hdr.sh_info;
+  for (uint64_t i = 0; i < globals; i++)
+    if (rec->sym_hashes[i] == &versioned->base) naming_versioned++;
+  EXPECT_EQ(naming_versioned, 2);
+  EXPECT_EQ(fx.find("g")->base.type, link_sym_defined);
+}
+
 TEST_F(Intake, WeakDefinitionAfterAStrongOneKeepsTheNarrowerVisibility) {
   const std::string s = elflinktest::assemble(dir, "s.o", ".globl f\nf: blr\n");
   const std::string w =

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "elflink/elflink_fixture.h"
 #include "objfile/elf/elf_strpool.h"
 #include "objfile/errors.h"
 #include "objfile/genlink.h"
+#include "objfile/hash.h"
 #include "objfile/section.h"
 
 namespace {
@@ -270,6 +273,33 @@ TEST(Comparators, AliasCandidatesAndBuckets) {
   EXPECT_EQ(t->buckets[1].shndx, 3u);
   EXPECT_EQ(t->record_count, 4u);
   free(t);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HashReserve, OneRehashAndHintsStayHarmless) {
+  kam_hash_table t{};
+  ASSERT_TRUE(kam_hash_table_setup_sized(&t, kam_hash_entry_construct, sizeof(kam_hash_entry), 31));
+  kam_hash_reserve(&t, 1000);
+  const uint32_t buckets = t.bucket_count;
+  EXPECT_GE(_kam_hash_grow_threshold(buckets), 1000u);
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; i++) names.push_back("n" + std::to_string(i));
+  // Hints for names not yet there, then for a slot taken before the table
+  // grew past its reservation.
+  const uint64_t h0 = kam_hash_string(names[0].c_str());
+  const uint32_t slot0 = kam_hash_prefetch_slot(&t, h0);
+  for (const auto& n : names) ASSERT_NE(kam_hash_find(&t, n.c_str(), true, true), nullptr);
+  EXPECT_EQ(t.bucket_count, buckets);  // no growth on the way
+  for (int i = 0; i < 2000; i++)
+    ASSERT_NE(kam_hash_find(&t, ("m" + std::to_string(i)).c_str(), true, true), nullptr);
+  EXPECT_GT(t.bucket_count, buckets);
+  kam_hash_prefetch_chain(&t, slot0);
+  kam_hash_prefetch_key(&t, slot0, h0);
+  for (const auto& n : names) EXPECT_NE(kam_hash_find(&t, n.c_str(), false, false), nullptr);
+  kam_hash_table_dispose(&t);
 }
 
 }  // namespace
