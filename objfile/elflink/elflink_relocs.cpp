@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_records.h"
@@ -136,6 +137,20 @@ Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info
   if (rel_count + rela_count != sec->reloc_count) {
     kam_set_error(KAM_E_BAD_VALUE);
     return nullptr;
+  }
+  // The headers must describe relocations that lie in the file before an
+  // array is sized from them.
+  const uint64_t readable = kam_readable_size(abfd);
+  for (const Elf_Internal_Shdr* h : {es->rel.hdr, es->rela.hdr}) {
+    if (h == nullptr) continue;
+    if (h->sh_entsize != ci->rel_size && h->sh_entsize != ci->rela_size) {
+      kam_set_error(KAM_E_NOT_THIS_FORMAT);
+      return nullptr;
+    }
+    if (readable != 0 && (h->sh_offset > readable || h->sh_size > readable - h->sh_offset)) {
+      kam_set_error(KAM_E_TRUNCATED);
+      return nullptr;
+    }
   }
   const uint64_t bytes = uint64_t{sec->reloc_count} * sizeof(Elf_Internal_Rela);
 

@@ -130,6 +130,29 @@ TEST_F(Relocs, BadSymbolIndexIsRejected) {
   kam_close_after_done(f);
 }
 
+TEST_F(Relocs, HeadersBeyondTheFileAreRefusedBeforeAllocating) {
+  // A .rela.text size of 2^35 bytes: refused as truncated, no 32 GiB array.
+  uint64_t shdr_at = 0;
+  {
+    kam* f = elflinktest::open_as(path, kam_kind_object);
+    ASSERT_NE(f, nullptr);
+    const elf_section_record* es = elf_section_of(section(f, ".text"));
+    shdr_at = elf_object_of(f)->ehdr.e_shoff + uint64_t{es->rela.idx} * 64;
+    kam_close_after_done(f);
+  }
+  auto bytes = vktest::read_bytes(path);
+  bytes[shdr_at + 32 + 3] = 0x08;  // sh_size, big-endian: 0x0000000800000000 + ...
+  vktest::write_bytes(path, bytes);
+  objtest::reporter_capture reports;
+  kam* f = elflinktest::open_as(path, kam_kind_object);
+  ASSERT_NE(f, nullptr);
+  asection* text = section(f, ".text");
+  kam_set_error(KAM_E_OK);
+  EXPECT_EQ(_kam_elf_load_relocs(f, text, nullptr, nullptr, false), nullptr);
+  EXPECT_EQ(kam_current_error(), KAM_E_TRUNCATED);
+  kam_close_after_done(f);
+}
+
 TEST_F(Relocs, WritingIntoAnOutputRelocationSection) {
   link_fixture fx;
   bool ok = false;
