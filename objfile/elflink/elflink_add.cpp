@@ -609,8 +609,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
 
   // 15.
   if (bed->check_added_symbols != nullptr && !bed->check_added_symbols(abfd, info)) return false;
-  // The .stab sections of a regular object are handed to the stabs merger
-  // by the merger itself when it comes; until then they link unmerged.
+  // .stab sections are not merged: they link as ordinary sections.
   return true;
 }
 
