@@ -71,6 +71,27 @@ TEST_F(Relocs, ReadOnceAndCachedWithinTheBudget) {
   EXPECT_FALSE(_kam_elf_may_keep_memory(&fx.info));
 }
 
+TEST_F(Relocs, KeepMemoryRuleKeepsARunningSum) {
+  const std::string second = elflinktest::assemble(dir, "s.o", ".globl g\ng: blr\n");
+  link_fixture fx;
+  bool ok = false;
+  kam* f1 = fx.add_file(path, kam_kind_object, &ok);
+  kam* f2 = fx.add_file(second, kam_kind_object, &ok);
+  ASSERT_TRUE(ok);
+  const uint64_t sum = f1->object_memory_total + f2->object_memory_total;
+  fx.info.cache_size = 100;
+  fx.info.max_cache_size = 100 + sum + 4096;
+  EXPECT_TRUE(_kam_elf_may_keep_memory(&fx.info));
+  // The count stopped at the last input; only that one is counted again.
+  EXPECT_EQ(fx.info.keep_memory_last, f2);
+  EXPECT_EQ(fx.info.keep_memory_sum, f1->object_memory_total);
+  EXPECT_TRUE(_kam_elf_may_keep_memory(&fx.info));
+  // The last input grows past the limit: caching stops.
+  ASSERT_NE(kam_obj_alloc(f2, 8192), nullptr);
+  EXPECT_FALSE(_kam_elf_may_keep_memory(&fx.info));
+  EXPECT_FALSE(fx.info.keep_memory);
+}
+
 TEST_F(Relocs, ScanPassVisitsAllocatedSectionsWithRelocations) {
   link_fixture fx;
   bool ok = false;
