@@ -142,7 +142,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
   elf_link_table* table = elf_link_table_of(info);
   const bool collect = elf_backend_flag(bed, ELF_BE_COLLECT);
 
-  // 2.
+  // An IR object's references are tracked by name for the plug-in host.
   if (is_plugin(abfd) && table != nullptr && table->first_hash == nullptr &&
       !elf_first_hash_create(table)) {
     if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
@@ -150,7 +150,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     return false;
   }
 
-  // 3.
+  // An object of an alternate machine code is accepted with a note.
   const uint32_t machine = rec->ehdr.e_machine;
   if (info->warn_alternate_em && static_cast<int32_t>(machine) != bed->machine &&
       ((bed->machine_alt1 != 0 && static_cast<int32_t>(machine) == bed->machine_alt1) ||
@@ -158,20 +158,21 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     _kam_report_error("alternate ELF machine code found (%d) in %pB, expecting %d",
                       static_cast<int>(machine), abfd, static_cast<int>(bed->machine));
 
-  // 4.
   if (!add_warning_sections(abfd, info, collect)) return false;
 
-  // 5.
+  // Position-independent and exporting links need the dynamic sections
+  // before any symbol comes in.
   const bool just_syms = abfd->sections != nullptr &&
                          abfd->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS;
-  if (!just_syms && table != nullptr && abfd->target == info->output->target &&
+  if (!just_syms && table != nullptr && info->output != nullptr &&
+      abfd->target == info->output->target &&
       (kam_link_pic(info) ||
        (kam_link_executable(info) && info->no_interpreter &&
         (info->export_dynamic || info->dynamic))) &&
       !make_dynamic_sections(abfd, info, table))
     return false;
 
-  // 6.
+  // The global symbols and the file's symbol-entry array.
   Elf_Internal_Shdr* symtab_hdr = &rec->symtab_hdr;
   const uint64_t symcount =
       rec->symtab_section != 0 ? symtab_hdr->sh_size / bed->class_info->sym_size : 0;
@@ -192,11 +193,10 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     }
   }
 
-  // 8.
   if (abfd->lto_kind == lto_ir_only && !kam_link_relocatable(info))
     _kam_report_error("%pB: plugin needed to handle lto object", abfd);
 
-  // 9. The symbols.
+  // The symbols.
   const char* symtab_name = nullptr;
   std::vector<elf_link_hash_entry*> nondefault;
   const bool type_change_default = elf_backend_flag(bed, ELF_BE_TYPE_CHANGE_OK);
@@ -358,7 +358,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     elf_link_hash_entry* entry = nullptr;
 
     if (table != nullptr) {
-      // 7. Versions.
+      // Versions.
       uint32_t word = info->default_imported_symver ? rec->cverdefs : 0;
       vernum = word & 0x7fff;
       const bool hidden = (word & 0x8000) != 0;
@@ -409,23 +409,23 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
           elf_st_visibility(isym->st_other) != STV_INTERNAL)
         isym->st_other = static_cast<uint8_t>((isym->st_other & ~3u) | STV_HIDDEN);
 
-      // 8. Merge.
+      // Merge with what the table knows of the name.
       bool skip = false;
       if (!elf_link_resolve_symbol_clash(abfd, info, name, isym, &sec, &value, &entry, &old_file,
                                          &old_weak, &old_alignment, &skip, &override,
                                          &type_change_ok, &size_change_ok, &matched))
         return false;
       if (skip) continue;
-      // 9.
+      // A symbol that only overrides is no definition.
       if (override != nullptr && matched) definition = false;
-      // 10.
+      // The version definition of a versioned definition.
       elf_link_hash_entry* real = elf_follow_links(entry);
       if (real->version_kind != version_none && rec->cverdefs != 0 && vernum > 1 && definition &&
           rec->verdef != nullptr)
         real->version_info.version_def = &rec->verdef[vernum - 1];
     }
 
-    // 11. Add.
+    // Add.
     kam_link_hash_entry* slot = entry != nullptr ? &entry->base : nullptr;
     if (!_kam_generic_link_add_one_symbol(info, override != nullptr ? override : abfd, name, flags,
                                           sec, value, nullptr, false, collect, &slot))
@@ -439,7 +439,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     hashes[i] = &h->base;
     if (discarded) h->symtab_index = -3;
 
-    // 13. Common alignment.
+    // Common alignment.
     if (common && h->base.type == link_sym_common) {
       unsigned align = isym->st_value > 1 ? kam_ceil_log2(isym->st_value) : 0;
       if (old_alignment > align) align = old_alignment;
@@ -450,7 +450,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
       h->base.common->alignment_power = align;
     }
 
-    // 14. Reference and definition flags.
+    // Reference and definition flags.
     const bool weak = bind == STB_WEAK;
     if (plugin) {
       if (!definition && !weak && kam_is_und_section(sec)) h->strong_ref_ir = 1;
@@ -465,18 +465,18 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
       }
     }
 
-    // 15.
+    // Whether the symbol must be dynamic.
     bool dynsym = false;
     if (!(hi != h && hi->made_local))
       dynsym = kam_link_dll(info) || h->def_in_shared || h->ref_shared;
 
-    // 16. Default version.
+    // Aliases of a default version.
     if ((definition || (override == nullptr && h->base.type == link_sym_common)) &&
         !(hi != h && hi->version_kind == version_hidden) &&
         !elf_link_make_unversioned_alias(abfd, info, h, name, isym, sec, value, &old_file, &dynsym))
       return false;
 
-    // 17. Alignment of a common against a normal definition.
+    // Alignment of a common against a normal definition.
     if ((old_alignment != 0 || common) && h->base.type != link_sym_common) {
       if (!elf_entry_defined(h)) _kam_assert_warning(__FILE__, __LINE__);
       const unsigned symbol_alignment = low_bit_index(h->base.def_value);
@@ -514,7 +514,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
       }
     }
 
-    // 18. Size.
+    // Size.
     if (isym->st_size != 0 && isym->st_shndx != SHN_UNDEF && (definition || h->size == 0)) {
       if (definition && h->size != 0 && h->size != isym->st_size && !size_change_ok) {
         _kam_report_error("warning: size of symbol `%s' changed from %lu in %pB to %lu in %pB",
@@ -528,7 +528,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     }
     if (h->base.type == link_sym_common) h->size = h->base.common_size;
 
-    // 19. Type.
+    // Type.
     const unsigned stype = elf_st_type(isym->st_info);
     if (stype != STT_NOTYPE && ((definition && !weak) ||
                                 (old_weak && h->base.type == link_sym_common) ||
@@ -541,10 +541,10 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
       }
     }
 
-    // 20.
+    // Visibility.
     elf_merge_symbol_visibility(abfd, h, isym->st_other, sec, definition, false);
 
-    // 21.
+    // Debugging and IR definitions never become dynamic.
     if ((definition && !kam_link_relocatable(info) && (sec->flags & KAM_SEC_DEBUGGING) != 0) ||
         plugin)
       dynsym = false;
@@ -557,7 +557,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
       }
     }
 
-    // 22.
+    // Dynamic symbols.
     if (dynsym && h->dynsym_index == -1) {
       if (!_kam_elf_enter_dynamic_symbol(info, h)) return false;
     } else if (h->dynsym_index != -1 && (elf_entry_visibility(h) == STV_INTERNAL ||
@@ -566,16 +566,15 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     }
   }
 
-  // 10. References an IR definition must satisfy.
+  // References an IR definition must satisfy.
   if (info->plugin_active && !kam_link_relocatable(info) && extsymcount != 0 && !just_syms &&
       !plugin && table != nullptr &&
       !mark_relocation_references(abfd, info, extsymoff, extsymcount, hashes))
     return false;
 
-  // 11.
   isymbuf.reset();
 
-  // 13. A plain name defined at the same place as its single-'@' version
+  // A plain name defined at the same place as its single-'@' version
   // becomes an alias of it.
   if (!kam_link_relocatable(info) && !nondefault.empty()) {
     std::unordered_map<kam_link_hash_entry*, uint64_t> first_index;
@@ -607,7 +606,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     }
   }
 
-  // 15.
+  // The backend's check of the added symbols.
   if (bed->check_added_symbols != nullptr && !bed->check_added_symbols(abfd, info)) return false;
   // .stab sections are not merged: they link as ordinary sections.
   return true;

@@ -75,7 +75,7 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
   const unsigned stype = elf_st_type(sym->st_info);
   const bool newdyn = is_shared(abfd);
 
-  // 1. The entry.
+  // The entry.
   kam_link_hash_entry* found =
       kam_is_und_section(sec) ? kam_link_symbol_find_wrapped(abfd, info, name, true, false, false)
                               : kam_link_symbol_find(generic, name, true, false, false);
@@ -83,7 +83,7 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
   elf_link_hash_entry* hi = elf_entry_of(found);
   *entry = hi;
 
-  // 2. Version kind.
+  // Version kind.
   const char* new_version = nullptr;
   if (hi->version_kind != version_none) {
     const char* p = strrchr(name, '@');
@@ -96,7 +96,7 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
     }
   }
 
-  // 3-4. The real entry; do the versions match?
+  // The real entry; do the versions match?
   elf_link_hash_entry* h = elf_follow_links(hi);
   const bool matched_on_entry = *matched;
   if (!*matched) {
@@ -115,7 +115,7 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
     }
   }
 
-  // 5. What the entry holds now.
+  // What the entry holds now.
   kam* oldbfd = nullptr;
   asection* oldsec = nullptr;
   switch (h->base.type) {
@@ -141,7 +141,7 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
   bool oldweak = h->base.type == link_sym_weak_defined || h->base.type == link_sym_weak_undefined;
   if (old_weak != nullptr) *old_weak = oldweak;
 
-  // 6. Symbols that must be dynamic.
+  // Symbols that must be dynamic.
   if (!h->listed_dynamic && !kam_link_relocatable(info) && info->dynamic_data &&
       (h->sym_type == STT_OBJECT || h->sym_type == STT_COMMON || stype == STT_OBJECT ||
        stype == STT_COMMON)) {
@@ -149,7 +149,7 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
     h->base.dynamic_ref = 1;
   }
 
-  // 7. What a shared library says of the name.
+  // What a shared library says of the name.
   if (newdyn) {
     if (kam_is_und_section(sec)) {
       if (bind != STB_WEAK) {
@@ -162,13 +162,13 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
     }
   }
 
-  // 8. Nothing to merge with.
+  // Nothing to merge with.
   if (h->base.type == link_sym_fresh) {
     h->from_non_elf = 0;
     return true;
   }
 
-  // 9. A file meeting its own symbol again.
+  // A file meeting its own symbol again.
   const bool newweak = bind == STB_WEAK;
   if (oldbfd == abfd && (newweak || oldweak) && (!newdyn || !h->def_in_regular)) return true;
 
@@ -177,7 +177,7 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
   const bool olddef = h->base.type != link_sym_undefined &&
                       h->base.type != link_sym_weak_undefined && h->base.type != link_sym_common;
 
-  // 10. IR symbols against real ones.
+  // IR symbols against real ones.
   if ((table == nullptr || !table->loading_needed) && oldbfd != nullptr &&
       is_plugin(oldbfd) != is_plugin(abfd)) {
     if (newdyn != olddyn) {
@@ -192,7 +192,7 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
   const bool newfunc = is_function_type(info, stype);
   const bool oldfunc = is_function_type(info, h->sym_type);
 
-  // 11. Type clash between definitions.
+  // Type clash between definitions.
   if (!(newfunc && oldfunc) && stype != STT_NOTYPE && h->sym_type != STT_NOTYPE &&
       stype != h->sym_type && (newdef || is_common_sec(sec)) &&
       (olddef || h->base.type == link_sym_common)) {
@@ -211,7 +211,7 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
     }
   }
 
-  // 12. TLS against non-TLS.
+  // TLS against non-TLS.
   if (oldbfd != nullptr && !is_plugin(oldbfd) && !is_plugin(abfd) && stype != h->sym_type &&
       (stype == STT_TLS || h->sym_type == STT_TLS)) {
     kam *tbfd, *ntbfd;
@@ -242,7 +242,7 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
     return false;
   }
 
-  // 13. Non-default visibility.
+  // Non-default visibility.
   const unsigned new_vis = elf_st_visibility(sym->st_other);
   if (newdyn && !kam_is_und_section(sec) && elf_entry_visibility(h) != STV_DEFAULT) {
     *skip = true;
@@ -280,17 +280,17 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
     return true;
   }
 
-  // 14. Weakness that does not count.
+  // Weakness that does not count.
   bool newweak_eff = newweak;
   if (newdef && !newdyn && (olddyn || h->base.script_defined)) newweak_eff = false;
   if (olddef && newdyn) oldweak = false;
 
-  // 15.
+  // Which changes of type and size go without a warning.
   if ((newfunc && oldfunc) || newweak_eff || oldweak || (newdef && elf_entry_undefined(h)))
     *type_change_ok = true;
   if (*type_change_ok || elf_entry_undefined(h)) *size_change_ok = true;
 
-  // 16. Common-like symbols of shared libraries.
+  // Common-like symbols of shared libraries.
   bool newdyncommon = newdyn && newdef && !newweak_eff && sec != nullptr &&
                       (sec->flags & KAM_SEC_ALLOC) != 0 && (sec->flags & KAM_SEC_LOAD) == 0 &&
                       sym->st_size > 0 && !newfunc;
@@ -298,7 +298,7 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
                       oldsec != nullptr && (oldsec->flags & KAM_SEC_ALLOC) != 0 &&
                       (oldsec->flags & KAM_SEC_LOAD) == 0 && h->size > 0 && !oldfunc;
 
-  // 17. The backend's say.
+  // The backend's say.
   const elf_backend_data* bed = elf_link_backend(info);
   if (bed != nullptr && bed->symbol_merge_check != nullptr) {
     if (!bed->symbol_merge_check(&h->base, sym, psec, newdef, olddef, oldbfd, oldsec)) return false;
@@ -307,7 +307,7 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
 
   const kam_link_callback_table* cb = info->callbacks;
 
-  // 18. Two regular definitions.
+  // Two regular definitions.
   if (newdef && !newdyn && !newweak_eff && olddef && !olddyn && !oldweak && !matched_on_entry &&
       h->def_in_regular && !(is_plugin(oldbfd) && !is_plugin(abfd))) {
     if (cb != nullptr && cb->on_duplicate_definition != nullptr)
@@ -316,7 +316,7 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
     return true;
   }
 
-  // 19.
+  // Two common-like symbols of shared libraries: the larger size.
   if (olddyncommon && newdyncommon && sym->st_size != h->size) {
     if (cb != nullptr && cb->on_common_clash != nullptr)
       cb->on_common_clash(info, &h->base, abfd, kam_clash_common, sym->st_size);
@@ -324,7 +324,7 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
     *size_change_ok = true;
   }
 
-  // 20.
+  // Overrides and skipped weak definitions.
   if (newdyn && newdef &&
       (olddef || (h->base.type == link_sym_common && (newweak_eff || newfunc)))) {
     *override = abfd;
@@ -354,7 +354,7 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
       elf_link_hide_symbol(info, h, true);
   }
 
-  // 21. A regular symbol replacing a shared library's.
+  // A regular symbol replacing a shared library's.
   if (!newdyn) {
     elf_link_hash_entry* flip = nullptr;
     if ((newdef || (is_common_sec(sec) && (oldweak || oldfunc))) && olddyn && olddef &&
@@ -436,7 +436,7 @@ char* table_copy(kam_link_info* info, const char* name, size_t len, size_t skip_
 bool elf_link_make_unversioned_alias(kam* abfd, kam_link_info* info, elf_link_hash_entry* h,
                                      const char* name, Elf_Internal_Sym* sym, asection* sec,
                                      kam_vma value, kam** old_file, bool* dynsym) {
-  // 1.
+  // Only a default version ("name@@ver") has aliases.
   const char* at = strchr(name, '@');
   switch (h->version_kind) {
     case version_none:
@@ -461,7 +461,7 @@ bool elf_link_make_unversioned_alias(kam* abfd, kam_link_info* info, elf_link_ha
   const bool collect = elf_backend_flag(elf_backend_of(abfd), ELF_BE_COLLECT);
   const bool shared_input = is_shared(abfd);
 
-  // 2. The plain name.
+  // The plain name.
   const size_t short_len = static_cast<size_t>(at - name);
   const char* shortname = table_copy(info, name, short_len, ~size_t{0});
   if (shortname == nullptr) return false;
@@ -477,7 +477,7 @@ bool elf_link_make_unversioned_alias(kam* abfd, kam_link_info* info, elf_link_ha
       return false;
     if (!skip) {
       bool go_on = true;
-      // 3. A version script may hide the plain name or bind it to another
+      // A version script may hide the plain name or bind it to another
       // version.
       if (hi->def_in_regular ||
           (hi->base.type == link_sym_defined && !hi->def_in_regular && !hi->def_in_shared)) {
@@ -495,7 +495,8 @@ bool elf_link_make_unversioned_alias(kam* abfd, kam_link_info* info, elf_link_ha
           go_on = false;
       }
       if (go_on) {
-        // 4.
+        // The plain name becomes an alias of the versioned one, or the
+        // versioned one of a regular definition of the plain name.
         if (override == nullptr) {
           if (!kam_link_relocatable(info) && elf_entry_defined(hi) &&
               hi->base.def_section != nullptr && is_plugin(hi->base.def_section->owner)) {
@@ -532,7 +533,7 @@ bool elf_link_make_unversioned_alias(kam* abfd, kam_link_info* info, elf_link_ha
     }
   }
 
-  // 5. The single-'@' name.
+  // The single-'@' name.
   const char* single = table_copy(info, name, strlen(name), short_len);
   if (single == nullptr) return false;
   asection* tmp_sec = sec;
@@ -569,7 +570,7 @@ bool elf_link_make_unversioned_alias(kam* abfd, kam_link_info* info, elf_link_ha
     hi = elf_entry_of(slot);
   }
 
-  // 6.
+  // What the alias brings to the versioned entry.
   if (hi->base.type == link_sym_alias) {
     elf_link_transfer(info, h, hi);
     h->strong_ref_shared |= hi->strong_ref_shared;
