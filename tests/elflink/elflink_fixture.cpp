@@ -17,9 +17,10 @@ bool have_tools() {
 }
 
 std::string compile_fixture(const vktest::scratch_dir& dir, const std::string& source,
-                            const std::string& out, const std::vector<std::string>& extra) {
+                            const std::string& out, const std::vector<std::string>& extra,
+                            const char* triple) {
   const bool cxx = source.size() > 4 && source.compare(source.size() - 4, 4, ".cpp") == 0;
-  std::vector<std::string> argv = {cxx ? "clang++" : "clang", std::string("--target=") + kTriple,
+  std::vector<std::string> argv = {cxx ? "clang++" : "clang", std::string("--target=") + triple,
                                    "-c", "-fintegrated-as", "-O0"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.insert(argv.end(), {vktest::fixture("elflink/" + source), "-o", dir.file(out)});
@@ -78,11 +79,11 @@ void record_map(const char* format, ...) { current->log.push_back(std::string("m
 
 }  // namespace
 
-link_fixture::link_fixture() {
+link_fixture::link_fixture(const char* output_target) {
   current = this;
   _kam_duplicate_table_init();
   // The output: never written, only its vector and sections are used.
-  output = kam_open_for_writing("/dev/null", "elf64-powerpc-freebsd");
+  output = kam_open_for_writing("/dev/null", output_target);
   EXPECT_NE(output, nullptr);
   if (output != nullptr) {
     EXPECT_TRUE(kam_assign_format(output, kam_kind_object));

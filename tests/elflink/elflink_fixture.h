@@ -21,10 +21,11 @@ constexpr const char* kTriple = "powerpc64-unknown-freebsd15.1";
 bool have_tools();
 
 // Compiles the fixture tests/fixtures/elflink/SOURCE (C or C++ by its
-// suffix) into DIR/OUT with EXTRA flags; "" with a test failure when clang
-// fails.
+// suffix) into DIR/OUT with EXTRA flags for TRIPLE; "" with a test failure
+// when clang fails.
 std::string compile_fixture(const vktest::scratch_dir& dir, const std::string& source,
-                            const std::string& out, const std::vector<std::string>& extra = {});
+                            const std::string& out, const std::vector<std::string>& extra = {},
+                            const char* triple = kTriple);
 // Assembles TEXT with llvm-mc into DIR/OUT.
 std::string assemble(const vktest::scratch_dir& dir, const std::string& out,
                      const std::string& text);
@@ -38,7 +39,7 @@ kam* open_as(const std::string& path, kam_format_kind kind);
 // A link: the output (elf64-powerpc-freebsd, in memory), the ELF link
 // table, and callbacks that log every report as one line.
 struct link_fixture {
-  link_fixture();
+  explicit link_fixture(const char* output_target = "elf64-powerpc-freebsd");
   ~link_fixture();
   link_fixture(const link_fixture&) = delete;
   link_fixture& operator=(const link_fixture&) = delete;

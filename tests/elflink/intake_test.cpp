@@ -84,6 +84,45 @@ TEST_F(Intake, CObjectsGiveTheExpectedGlobalStates) {
   EXPECT_EQ(fx.find("tls_var")->size, 4u);
 }
 
+TEST_F(Intake, OtherClassesAndByteOrders) {
+  struct target_case {
+    const char* triple;
+    const char* output;
+  };
+  const target_case cases[] = {
+      {"powerpc-unknown-freebsd15.1", "elf32-powerpc-freebsd"},
+      {"powerpc64le-unknown-freebsd15.1", "elf64-powerpc-freebsd"},
+  };
+  for (const target_case& c : cases) {
+    SCOPED_TRACE(c.triple);
+    const std::string a = elflinktest::compile_fixture(dir, "syms_a.c", std::string("a-") + c.triple + ".o",
+                                                       {"-fcommon"}, c.triple);
+    const std::string b = elflinktest::compile_fixture(dir, "syms_b.c", std::string("b-") + c.triple + ".o",
+                                                       {"-fcommon"}, c.triple);
+    ASSERT_FALSE(a.empty() || b.empty());
+    link_fixture fx(c.output);
+    bool ok = false;
+    kam* fa = fx.add_file(a, kam_kind_object, &ok);
+    ASSERT_TRUE(ok);
+    fx.add_file(b, kam_kind_object, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(fx.log.size(), 2u);
+    EXPECT_EQ(fx.log[0].substr(0, 11), "dup:dup_fn:");
+    EXPECT_EQ(fx.find("weak_fn")->base.type, link_sym_defined);
+    EXPECT_EQ(fx.find("tls_var")->sym_type, STT_TLS);
+    EXPECT_EQ(elf_entry_visibility(fx.find("hidden_fn")), STV_HIDDEN);
+    EXPECT_EQ(fx.find("common_var")->base.type, link_sym_common);
+    // Relocations of the other class and byte order read back too.
+    for (asection* s = fa->sections; s != nullptr; s = s->next) {
+      if (s->reloc_count == 0) continue;
+      Elf_Internal_Rela* r = _kam_elf_load_relocs(fa, s, nullptr, nullptr, false);
+      ASSERT_NE(r, nullptr) << s->name;
+      for (uint32_t i = 0; i < s->reloc_count; i++) EXPECT_LT(r[i].r_offset, s->size) << s->name;
+      _kam_elf_free_relocs(s, r);
+    }
+  }
+}
+
 TEST_F(Intake, TlsDefinitionAgainstPlainReferenceFails) {
   const std::string a = elflinktest::compile_fixture(dir, "syms_a.c", "a.o", {"-fcommon"});
   const std::string c = elflinktest::compile_fixture(dir, "syms_c.c", "c.o");
