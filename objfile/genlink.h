@@ -104,6 +104,7 @@ struct symbol_version_node {
   symbol_version_pattern* globals;
   symbol_version_pattern* locals;
   symbol_version_match_fn match;
+  const char* name;  // the version name ("" for the anonymous version)
 };
 
 symbol_version_node* kam_version_node_for_symbol(symbol_version_node* first, const char* name,

@@ -56,8 +56,11 @@ kam_hash_entry** allocate_buckets(kam_hash_table* table, uint32_t count) {
 
 // Rehash into the next prime.  Runs of entries with the same full hash move
 // as a whole, so they keep their order (the newest of equal keys stays first).
-void grow(kam_hash_table* table) {
-  const uint32_t new_count = next_prime_above(table->bucket_count);
+void grow_to(kam_hash_table* table, uint32_t new_count);
+
+void grow(kam_hash_table* table) { grow_to(table, next_prime_above(table->bucket_count)); }
+
+void grow_to(kam_hash_table* table, uint32_t new_count) {
   if (new_count == 0) {
     table->frozen = 1;
     return;
@@ -104,6 +107,40 @@ kam_hash_entry** link_to(kam_hash_table* table, const kam_hash_entry* entry) {
 }
 
 }  // namespace
+
+void kam_hash_reserve(kam_hash_table* table, uint64_t count) {
+  if (table->frozen || table->buckets == nullptr) return;
+  const uint64_t wanted = uint64_t{table->entry_count} + count;
+  if (wanted <= _kam_hash_grow_threshold(table->bucket_count)) return;
+  uint32_t target = 0;
+  for (uint32_t p : kam_hash_primes)
+    if (p > table->bucket_count && _kam_hash_grow_threshold(p) >= wanted) {
+      target = p;
+      break;
+    }
+  // Beyond the largest size the table grows as it fills.
+  if (target != 0) grow_to(table, target);
+}
+
+uint32_t kam_hash_prefetch_slot(const kam_hash_table* table, uint64_t hash) {
+  const uint32_t slot = static_cast<uint32_t>(hash % table->bucket_count);
+  __builtin_prefetch(&table->buckets[slot]);
+  return slot;
+}
+
+void kam_hash_prefetch_chain(const kam_hash_table* table, uint32_t slot) {
+  // Tables only grow, so a slot number stays inside the bucket array.
+  const kam_hash_entry* head = table->buckets[slot];
+  if (head != nullptr) __builtin_prefetch(head);
+}
+
+void kam_hash_prefetch_key(const kam_hash_table* table, uint32_t slot, uint64_t hash) {
+  for (const kam_hash_entry* e = table->buckets[slot]; e != nullptr; e = e->next)
+    if (e->hash == hash) {
+      __builtin_prefetch(e->string);
+      return;
+    }
+}
 
 uint64_t kam_hash_string(const char* key) {
   size_t length;

@@ -44,6 +44,18 @@ using kam_hash_visitor = bool (*)(kam_hash_entry* entry, void* data);
 void kam_hash_walk(kam_hash_table* table, kam_hash_visitor visitor, void* data);
 void kam_hash_set_default_buckets(uint32_t n);
 
+// Grows the table at once so that COUNT more entries fit without growing
+// on the way (one rehash instead of several while a big input comes in).
+void kam_hash_reserve(kam_hash_table* table, uint64_t count);
+// Cache hints for a coming lookup of a key whose hash (kam_hash_string) is
+// HASH: first its bucket slot (the answer is the slot's number), later,
+// once the slot is cached, the first entry of its chain, and last the key
+// of the entry with that hash.  Hints only: a table that grew meanwhile
+// just gets a useless hint.
+uint32_t kam_hash_prefetch_slot(const kam_hash_table* table, uint64_t hash);
+void kam_hash_prefetch_chain(const kam_hash_table* table, uint32_t slot);
+void kam_hash_prefetch_key(const kam_hash_table* table, uint32_t slot, uint64_t hash);
+
 // Constructor chaining for an entry type DERIVED that begins with (or
 // derives from) the entry type its parent constructor PARENT makes.  INIT sets
 // DERIVED's own fields.  Use as the table's make_entry:

@@ -229,6 +229,12 @@ struct kam_link_info {
   // Where the output's GNU_PROPERTY_1_NEEDED value word lies, once the
   // property note is written.
   kam_byte* property_needed_1_word;
+  // Bytes of input relocations the ELF linker keeps cached.
+  uint64_t cache_size;
+  // The keep-memory rule's running sum: the memory of the inputs before
+  // `keep_memory_last`, which is where the last count stopped.
+  uint64_t keep_memory_sum;
+  kam* keep_memory_last;
 };
 
 static_assert(std::is_trivially_destructible_v<kam_link_info>);

@@ -12,6 +12,8 @@
 #include "objfile/elf/elf_class.h"
 #include "objfile/elf/elf_copy.h"
 #include "objfile/elf/elf_generic_targets.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_table.h"
 #include "objfile/section.h"
 #include "objfile/symbol.h"
 #include "objfile/genlink.h"
@@ -187,6 +189,13 @@ constexpr kam_format_vector elf_vector(const char* name, uint32_t endian, uint8_
   kam_use_archive_writing_slots(v);
   kam_elf_fill_vector_slots(v);
   kam_elf_fill_output_slots(v);
+  // ELF linking: symbol intake, COMDAT groups and the small link slots.
+  v.add_link_symbols = elf_link_add_object_symbols;
+  v.dedupe_linked_section = _kam_elf_resolve_duplicate_section;
+  v.scan_link_relocs = _kam_elf_prescan_relocs;
+  v.hide_link_symbol = _kam_elf_force_symbol_hidden;
+  v.copy_link_symbol_kind = _kam_elf_copy_symbol_type_info;
+  v.define_section_bounds_symbol = _kam_elf_make_start_stop_symbol;
   if (rank == 2) kam_elf_fill_generic_target_slots(v, elf64);
   if (std::string_view(name).starts_with("elf64-powerpc")) ppc64_elf_fill_vector_slots(v);
   return v;

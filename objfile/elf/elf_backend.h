@@ -144,6 +144,7 @@ using secondary_reloc_write = bool (*)(kam* abfd, asection* sec);
 // Flag-word bits.
 enum : uint32_t {
   ELF_BE_COLLECT = 1u << 0,
+  ELF_BE_TYPE_CHANGE_OK = 1u << 1,
   ELF_BE_MAY_USE_REL = 1u << 2,
   ELF_BE_MAY_USE_RELA = 1u << 3,
   ELF_BE_DEFAULT_USE_RELA = 1u << 4,
@@ -308,6 +309,8 @@ struct elf_backend_data {
   uint32_t stack_segment_align;
   uint64_t strtab_section_flags;
   uint32_t flags;
+  // Called once an object's symbols are in the link table.
+  elf_slot::link_step check_added_symbols;
 };
 
 inline bool elf_backend_flag(const elf_backend_data* bed, uint32_t bit) {

@@ -9,6 +9,8 @@
 #include "objfile/elf/elf_properties.h"
 #include "objfile/elf/elf_sections.h"
 #include "objfile/ppc64/ppc64_backend.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_table.h"
 
 namespace {
 
@@ -26,6 +28,15 @@ constexpr elf_backend_data common_backend(const elf_class_info* ci) {
   b.secondary_reloc_init = _kam_elf_adopt_secondary_reloc;
   b.secondary_reloc_read = _kam_elf_read_secondary_relocs;
   b.secondary_reloc_write = _kam_elf_write_secondary_relocs;
+  // ELF linking defaults.
+  b.make_symbol_local = _kam_elf_make_symbol_local;
+  b.merge_indirect_symbol = _kam_elf_transfer_indirect_symbol;
+  b.find_archive_member_symbol = _kam_elf_find_archive_symbol;
+  b.reloc_vectors_compatible = _kam_elf_reloc_vectors_identical;
+  b.is_common_definition = _kam_elf_symbol_in_common;
+  b.common_index = _kam_elf_shndx_for_common;
+  b.common_section_of = _kam_elf_section_for_common;
+  b.got_entry_bytes = _kam_elf_got_entry_size;
   return b;
 }
 
@@ -61,6 +72,7 @@ constexpr elf_backend_data ppc64_backend(int32_t os_abi) {
   b.special_sections = ppc64_special_sections;
   b.image_from_memory = kam_elf64_object_from_memory;
   ppc64_elf_fill_backend(b);
+  b.reloc_vectors_compatible = _kam_elf_reloc_vectors_same_arch;
   return b;
 }
 
@@ -81,6 +93,7 @@ constexpr elf_backend_data ppc32_backend(int32_t os_abi, bool vxworks) {
   b.flags = vxworks ? 0x033e4ef8 : 0x033e5078;
   b.got_header_bytes = vxworks ? 12 : 0;
   b.image_from_memory = kam_elf32_object_from_memory;
+  b.reloc_vectors_compatible = _kam_elf_reloc_vectors_same_arch;
   return b;
 }
 

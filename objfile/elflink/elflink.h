@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/kam.h"
 
@@ -28,3 +29,155 @@ struct kam_offset_map {
   uint64_t count;
   const kam_offset_map_piece* pieces;
 };
+
+// ---------------------------------------------------------------------------
+// Symbol intake.
+
+struct elf_link_hash_entry;
+struct kam_link_needed_list;
+
+// Refuses (with a message) the inputs whose symbols the ELF linker does not
+// add itself: shared libraries, whose intake is done by the dynamic linker
+// support.  True when ABFD is such an input (the caller fails).
+bool elf_link_refuse_shared_input(kam* abfd, kam_link_info* info);
+
+// Merging one incoming symbol with the entry of its name.
+bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* name,
+                                   Elf_Internal_Sym* sym, asection** psec, kam_vma* pvalue,
+                                   elf_link_hash_entry** entry, kam** old_file, bool* old_weak,
+                                   unsigned* old_alignment, bool* skip, kam** override,
+                                   bool* type_change_ok, bool* size_change_ok, bool* matched);
+bool elf_link_make_unversioned_alias(kam* abfd, kam_link_info* info, elf_link_hash_entry* h,
+                                     const char* name, Elf_Internal_Sym* sym, asection* sec,
+                                     kam_vma value, kam** old_file, bool* dynsym);
+
+// Archive members.
+kam_link_hash_entry* _kam_elf_find_archive_symbol(kam* archive, kam_link_info* info,
+                                                  const char* name);
+// The value the archive lookup answers on allocation failure.
+inline kam_link_hash_entry* elf_archive_lookup_failed() {
+  return reinterpret_cast<kam_link_hash_entry*>(~uintptr_t{0});
+}
+bool elf_link_add_archive_symbols(kam* archive, kam_link_info* info);
+
+// --- COMDAT groups and linkonce sections -------------------------------------------
+
+bool _kam_elf_resolve_duplicate_section(kam* abfd, asection* sec, kam_link_info* info);
+bool elf_link_sections_have_same_symbols(asection* sec1, asection* sec2, kam_link_info* info);
+asection* _kam_elf_find_surviving_section(asection* sec, kam_link_info* info);
+
+// --- Relocations ---------------------------------------------------------------------
+
+Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info, asection* sec,
+                                                  void* external, Elf_Internal_Rela* internal,
+                                                  bool keep);
+Elf_Internal_Rela* _kam_elf_load_relocs(kam* abfd, asection* sec, void* external,
+                                        Elf_Internal_Rela* internal, bool keep);
+// Frees relocations that the reader returned unless they are the section's
+// cached ones.
+void _kam_elf_free_relocs(asection* sec, Elf_Internal_Rela* relocs);
+bool elf_link_decode_reloc_block(kam* abfd, asection* sec, Elf_Internal_Shdr* hdr,
+                                 void** external, uint64_t* external_size,
+                                 Elf_Internal_Rela* internal);
+bool _kam_elf_may_keep_memory(kam_link_info* info);
+bool _kam_elf_prescan_relocs(kam* abfd, kam_link_info* info);
+bool elf_link_scan_input_relocs(kam* abfd, kam_link_info* info, elf_slot::scan_relocs action);
+bool _kam_elf_write_output_relocs(kam* obfd, asection* isec, Elf_Internal_Shdr* in_hdr,
+                                  Elf_Internal_Rela* relocs, kam_link_hash_entry** hashes);
+bool _kam_elf_reloc_vectors_identical(const kam_format_vector* a, const kam_format_vector* b);
+bool _kam_elf_reloc_vectors_same_arch(const kam_format_vector* a, const kam_format_vector* b);
+
+// --- Small helpers ---------------------------------------------------------------------
+
+kam_link_hash_entry* _kam_elf_make_start_stop_symbol(kam_link_info* info, const char* name,
+                                                     asection* sec);
+asection* _kam_elf_dynreloc_in_readonly(elf_link_hash_entry* h);
+bool _kam_elf_warn_readonly_dynreloc(kam_link_hash_entry* h, void* info);
+asection* _kam_elf_dynreloc_section_for(asection* sec, kam* dynobj, unsigned alignment_power,
+                                        kam* owner, bool rela);
+asection* _kam_elf_find_dynreloc_section(kam* owner, asection* sec, bool rela);
+void _kam_elf_copy_symbol_type_info(kam* obfd, kam_link_hash_entry* dst, kam_link_hash_entry* src);
+void elf_merge_symbol_visibility(kam* abfd, elf_link_hash_entry* h, unsigned st_other,
+                                 asection* sec, bool definition, bool dynamic);
+// Append one relocation to the relocation section SEC of OBFD; false (with
+// an assertion report) when the section has no room left.
+bool elf_append_rela_entry(kam* obfd, asection* sec, const Elf_Internal_Rela* rel);
+bool elf_append_rel_entry(kam* obfd, asection* sec, const Elf_Internal_Rela* rel);
+bool _kam_elf_symbol_in_common(const Elf_Internal_Sym* sym);
+uint32_t _kam_elf_shndx_for_common(asection* sec);
+asection* _kam_elf_section_for_common(asection* sec);
+kam_vma _kam_elf_got_entry_size(kam* abfd);
+void* kam_read_new_buffer(kam* abfd, uint64_t buffer_size, uint64_t read_size);
+
+// --- Complex relocations and remaining helpers ---------------------------------------------
+
+// What the evaluator needs of the final link: the output, the input's
+// sections' output places (from the sections themselves) and the input's
+// symbol-table header for local names.
+struct elf_complex_expr_context {
+  kam* output;
+  kam_link_info* info;
+};
+
+bool elf_complex_expr_eval(kam_vma* result, const char** cursor, kam* input,
+                           elf_complex_expr_context* ctx, kam_vma dot,
+                           const Elf_Internal_Sym* local_syms, uint64_t local_count,
+                           bool is_signed);
+bool elf_complex_expr_section_value(const char* name, asection* output_sections, kam_vma* result,
+                                    kam* output);
+bool elf_complex_expr_symbol_value(const char* name, kam* input, elf_complex_expr_context* ctx,
+                                   kam_vma* result, const Elf_Internal_Sym* local_syms,
+                                   uint64_t local_count);
+unsigned elf_link_convert_common_type(kam_link_info* info, unsigned type);
+struct elf_fix_walk_state {
+  kam_link_info* info;
+  bool failed;
+};
+bool elf_link_fix_symbol_flags(elf_link_hash_entry* h, elf_fix_walk_state* state);
+bool elf_renumber_global_dynsym(kam_link_hash_entry* h, void* counter);
+bool elf_renumber_local_dynsym(kam_link_hash_entry* h, void* counter);
+bool elf_adjust_dynstr_offset(kam_link_hash_entry* h, void* pool);
+bool elf_link_check_versioned_symbol(kam_link_info* info, const elf_backend_data* bed,
+                                     elf_link_hash_entry* h);
+bool elf_on_needed_list(const char* name, kam_link_needed_list* list, kam_link_needed_list* stop);
+int elf_sort_alias_candidates(const void* a, const void* b);
+
+// The symbols of one file grouped by section index, for comparing the
+// symbols of two sections; one heap block.
+struct elf_symbol_bucket_record {
+  uint64_t name;
+  uint8_t st_info;
+  uint8_t st_other;
+};
+struct elf_symbol_bucket {
+  elf_symbol_bucket_record* first;
+  uint64_t count;
+  uint32_t shndx;
+};
+struct elf_symbol_buckets {
+  uint64_t bucket_count;
+  elf_symbol_bucket* buckets;
+  elf_symbol_bucket_record* records;
+  uint64_t record_count;
+};
+// A symbol (a bucket record or an Elf_Internal_Sym) with its name, as the
+// name comparator sorts them.
+struct elf_named_symbol {
+  const void* symbol;
+  const char* name;
+};
+elf_symbol_buckets* elf_build_symbol_buckets(uint64_t count, const Elf_Internal_Sym* syms);
+int elf_symbol_shndx_compare(const void* a, const void* b);
+int elf_symbol_name_compare(const void* a, const void* b);
+
+uint64_t elf_ext_r_offset_32le(const void* p);
+uint64_t elf_ext_r_offset_32be(const void* p);
+uint64_t elf_ext_r_offset_64le(const void* p);
+uint64_t elf_ext_r_offset_64be(const void* p);
+struct elf_dynrel_sort_record {
+  uint64_t key;
+  int reloc_class;
+  Elf_Internal_Rela rela;
+};
+int elf_dynrel_sort_by_symbol(const void* a, const void* b);
+int elf_dynrel_sort_by_class(const void* a, const void* b);

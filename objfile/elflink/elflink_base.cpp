@@ -1,6 +1,5 @@
-// The ELF-linking entry points the format layer needs before the ELF
-// linker proper exists: the input's soname, the offset maps of edited
-// sections, and a refusal to add an ELF object's symbols to a link.
+// The ELF-linking entry points the format layer needs: the input's soname
+// and the offset maps of edited sections.
 
 #include "objfile/elflink/elflink.h"
 
@@ -11,13 +10,6 @@
 const char* kam_elf_input_soname(kam* abfd) {
   if (!kam_is_elf(abfd) || abfd->kind != kam_kind_object || !elf_object_of(abfd)) return nullptr;
   return elf_object_of(abfd)->dt_name;
-}
-
-// The ELF linker adds ELF inputs' symbols; until it exists a link of ELF
-// inputs is refused rather than silently left empty.
-bool elf_link_add_object_symbols(kam*, kam_link_info*) {
-  kam_set_error(KAM_E_BAD_OPERATION);
-  return false;
 }
 
 namespace {

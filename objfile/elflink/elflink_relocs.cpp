@@ -1,0 +1,291 @@
+// Reading the relocations of an input section into one internal array
+// (cached within the link's memory budget), the relocation-scan pass over
+// an input, writing rewritten relocations to an output section, and the
+// relocation-compatibility hooks.
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/io.h"
+#include "objfile/section.h"
+
+namespace {
+
+const elf_class_info* class_of(kam* abfd) { return elf_backend_of(abfd)->class_info; }
+
+uint64_t symbol_of_info(kam* abfd, uint64_t r_info) {
+  return elf_object_of(abfd)->ehdr.e_ident[elfc::EI_CLASS] == elfc::ELFCLASS32 ? r_info >> 8
+                                                                              : r_info >> 32;
+}
+
+// Entries of a relocation header; 0 for a header whose entry size is 0.
+uint64_t entries_of(const Elf_Internal_Shdr* hdr) {
+  return hdr != nullptr && hdr->sh_entsize != 0 ? hdr->sh_size / hdr->sh_entsize : 0;
+}
+
+}  // namespace
+
+bool elf_link_decode_reloc_block(kam* abfd, asection* sec, Elf_Internal_Shdr* hdr,
+                                 void** external, uint64_t* external_size,
+                                 Elf_Internal_Rela* internal) {
+  const elf_class_info* ci = class_of(abfd);
+  elf_slot::rel_in swap_in;
+  if (hdr->sh_entsize != 0 && hdr->sh_entsize == ci->rel_size) {
+    swap_in = ci->rel_in;
+  } else if (hdr->sh_entsize != 0 && hdr->sh_entsize == ci->rela_size) {
+    swap_in = ci->rela_in;
+  } else {
+    kam_set_error(KAM_E_NOT_THIS_FORMAT);
+    return false;
+  }
+  const uint64_t count = hdr->sh_size / hdr->sh_entsize;
+  const uint64_t bytes = count * hdr->sh_entsize;
+
+  // The caller's buffer, or a temporary (possibly mapped) read released here.
+  void* buffer = external != nullptr ? *external : nullptr;
+  void* mapping = nullptr;
+  uint64_t map_length = 0;
+  if (kam_set_position(abfd, static_cast<file_ptr>(hdr->sh_offset), SEEK_SET) != 0) return false;
+  if (!_kam_mmap_read_temporary(&buffer, bytes, &mapping, &map_length, abfd, false)) {
+    if (buffer != nullptr && (external == nullptr || buffer != *external))
+      _kam_munmap_temporary(mapping, map_length);
+    return false;
+  }
+  if (external_size != nullptr) *external_size = bytes;
+
+  elf_object_record* rec = elf_object_of(abfd);
+  const uint64_t symcount = rec->symtab_hdr.sh_size / ci->sym_size;
+  const uint32_t per = ci->relocs_per_entry != 0 ? ci->relocs_per_entry : 1;
+  const auto* p = static_cast<const kam_byte*>(buffer);
+  bool ok = true;
+  for (uint64_t i = 0; i < count; i++, p += hdr->sh_entsize) {
+    Elf_Internal_Rela* r = internal + i * per;
+    swap_in(abfd, p, r);
+    const uint64_t index = symbol_of_info(abfd, r->r_info);
+    if (symcount != 0 && index >= symcount) {
+      _kam_report_error(
+          "%pB: bad reloc symbol index (%#lx >= %#lx) for offset %#lx in section `%pA'", abfd,
+          static_cast<unsigned long>(index), static_cast<unsigned long>(symcount),
+          static_cast<unsigned long>(r->r_offset), sec);
+      ok = false;
+      break;
+    }
+    if (symcount == 0 && index != 0) {
+      _kam_report_error(
+          "%pB: non-zero symbol index (%#lx) for offset %#lx in section `%pA' when the object "
+          "file has no symbol table",
+          abfd, static_cast<unsigned long>(index), static_cast<unsigned long>(r->r_offset), sec);
+      ok = false;
+      break;
+    }
+  }
+  if (external == nullptr || buffer != *external) _kam_munmap_temporary(mapping, map_length);
+  if (!ok) kam_set_error(KAM_E_BAD_VALUE);
+  return ok;
+}
+
+bool _kam_elf_may_keep_memory(kam_link_info* info) {
+  const elf_backend_data* bed = elf_link_backend(info);
+  if (bed != nullptr && elf_backend_flag(bed, ELF_BE_USE_MMAP)) return false;
+  if (!info->keep_memory) return false;
+  if (info->max_cache_size == ~uint64_t{0}) return true;
+  // The memory of the inputs counted so far stays counted; only the input
+  // the last count stopped at (which may have grown) and the ones after it
+  // are looked at again.
+  uint64_t sum = info->keep_memory_sum;
+  kam* input = info->keep_memory_last != nullptr ? info->keep_memory_last : info->inputs;
+  kam* last = input;
+  uint64_t before_last = sum;
+  for (; input != nullptr; input = static_cast<kam*>(input->link_data)) {
+    before_last = sum;
+    last = input;
+    sum += input->object_memory_total;
+    if (info->cache_size + sum >= info->max_cache_size) {
+      info->keep_memory = 0;
+      return false;
+    }
+  }
+  info->keep_memory_sum = before_last;
+  info->keep_memory_last = last;
+  return true;
+}
+
+Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info, asection* sec,
+                                                  void* external, Elf_Internal_Rela* internal,
+                                                  bool keep) {
+  elf_section_record* es = elf_section_of(sec);
+  if (es == nullptr) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return nullptr;
+  }
+  if (es->relocs != nullptr) return es->relocs;
+  if (sec->reloc_count == 0) return nullptr;
+
+  const elf_class_info* ci = class_of(abfd);
+  const uint32_t per = ci->relocs_per_entry != 0 ? ci->relocs_per_entry : 1;
+  const uint64_t rel_count = entries_of(es->rel.hdr) * per;
+  const uint64_t rela_count = entries_of(es->rela.hdr) * per;
+  // The count the section claims must be what its headers hold; the array
+  // is sized from it.
+  if (rel_count + rela_count != sec->reloc_count) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return nullptr;
+  }
+  // The headers must describe relocations that lie in the file before an
+  // array is sized from them.
+  const uint64_t readable = kam_readable_size(abfd);
+  for (const Elf_Internal_Shdr* h : {es->rel.hdr, es->rela.hdr}) {
+    if (h == nullptr) continue;
+    if (h->sh_entsize != ci->rel_size && h->sh_entsize != ci->rela_size) {
+      kam_set_error(KAM_E_NOT_THIS_FORMAT);
+      return nullptr;
+    }
+    if (readable != 0 && (h->sh_offset > readable || h->sh_size > readable - h->sh_offset)) {
+      kam_set_error(KAM_E_TRUNCATED);
+      return nullptr;
+    }
+  }
+  const uint64_t bytes = uint64_t{sec->reloc_count} * sizeof(Elf_Internal_Rela);
+
+  Elf_Internal_Rela* array = internal;
+  if (array == nullptr) {
+    array = static_cast<Elf_Internal_Rela*>(keep ? kam_obj_alloc(abfd, bytes) : kam_heap_alloc(bytes));
+    if (array == nullptr) return nullptr;
+    if (keep && info != nullptr) info->cache_size += bytes;
+  }
+  void* ext = external;
+  bool ok = true;
+  if (es->rel.hdr != nullptr)
+    ok = elf_link_decode_reloc_block(abfd, sec, es->rel.hdr, external != nullptr ? &ext : nullptr,
+                                     nullptr, array);
+  if (ok && es->rela.hdr != nullptr)
+    ok = elf_link_decode_reloc_block(abfd, sec, es->rela.hdr,
+                                     external != nullptr ? &ext : nullptr, nullptr,
+                                     array + rel_count);
+  if (!ok) {
+    if (internal == nullptr) {
+      if (keep) {
+        kam_obj_release(abfd, array);
+        if (info != nullptr) info->cache_size -= bytes;
+      } else {
+        free(array);
+      }
+    }
+    return nullptr;
+  }
+  if (keep) es->relocs = array;
+  return array;
+}
+
+Elf_Internal_Rela* _kam_elf_load_relocs(kam* abfd, asection* sec, void* external,
+                                        Elf_Internal_Rela* internal, bool keep) {
+  return _kam_elf_load_relocs_with_info(abfd, nullptr, sec, external, internal, keep);
+}
+
+void _kam_elf_free_relocs(asection* sec, Elf_Internal_Rela* relocs) {
+  if (relocs != nullptr && elf_section_of(sec)->relocs != relocs) free(relocs);
+}
+
+// ---------------------------------------------------------------------------
+// The relocation-scan pass.
+
+bool _kam_elf_reloc_vectors_identical(const kam_format_vector* a, const kam_format_vector* b) {
+  return a == b;
+}
+
+bool _kam_elf_reloc_vectors_same_arch(const kam_format_vector* a, const kam_format_vector* b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr || a->flavour != kam_flavour_elf ||
+      b->flavour != kam_flavour_elf)
+    return false;
+  const elf_backend_data* ba = elf_backend_of_vector(a);
+  const elf_backend_data* bb = elf_backend_of_vector(b);
+  return ba->machine == bb->machine && ba->reloc_vectors_compatible == bb->reloc_vectors_compatible;
+}
+
+bool elf_link_scan_input_relocs(kam* abfd, kam_link_info* info, elf_slot::scan_relocs action) {
+  elf_link_table* table = elf_link_table_of(info);
+  if ((abfd->file_flags & KAM_FILE_DYNAMIC) != 0 || table == nullptr || !kam_is_elf(abfd) ||
+      elf_object_of(abfd) == nullptr || elf_object_of(abfd)->object_id != table->target_id)
+    return true;
+  const elf_backend_data* obed = elf_link_backend(info);
+  if (obed == nullptr) return true;
+  auto compatible = obed->reloc_vectors_compatible != nullptr ? obed->reloc_vectors_compatible
+                                                             : _kam_elf_reloc_vectors_identical;
+  if (!compatible(abfd->target, info->output->target)) return true;
+  const bool no_debug = info->strip == kam_strip_all || info->strip == kam_strip_debugger;
+
+  for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next) {
+    if ((sec->flags & KAM_SEC_ALLOC) == 0 || (sec->flags & KAM_SEC_RELOC) == 0 ||
+        (sec->flags & KAM_SEC_EXCLUDE) != 0 || sec->reloc_count == 0 ||
+        ((sec->flags & KAM_SEC_DEBUGGING) != 0 && no_debug) ||
+        kam_is_abs_section(sec->output_section))
+      continue;
+    Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(abfd, info, sec, nullptr, nullptr,
+                                                               _kam_elf_may_keep_memory(info));
+    if (relocs == nullptr) return false;
+    const bool ok = action(abfd, info, sec, relocs);
+    _kam_elf_free_relocs(sec, relocs);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool _kam_elf_prescan_relocs(kam* abfd, kam_link_info* info) {
+  if (!kam_is_elf(abfd)) return true;
+  const elf_backend_data* bed = elf_backend_of(abfd);
+  if (bed->scan_relocs == nullptr) return true;
+  return elf_link_scan_input_relocs(abfd, info, bed->scan_relocs);
+}
+
+// ---------------------------------------------------------------------------
+// Writing relocations.
+
+bool _kam_elf_write_output_relocs(kam* obfd, asection* isec, Elf_Internal_Shdr* in_hdr,
+                                  Elf_Internal_Rela* relocs, kam_link_hash_entry** hashes) {
+  asection* osec = isec->output_section;
+  elf_section_record* os = osec != nullptr ? elf_section_of(osec) : nullptr;
+  const elf_class_info* ci = elf_backend_of(obfd)->class_info;
+  kam_elf_section_reloc_data* data = nullptr;
+  bool rela = false;
+  if (os != nullptr && os->rel.hdr != nullptr && os->rel.hdr->sh_entsize == in_hdr->sh_entsize) {
+    data = &os->rel;
+  } else if (os != nullptr && os->rela.hdr != nullptr &&
+             os->rela.hdr->sh_entsize == in_hdr->sh_entsize) {
+    data = &os->rela;
+    rela = true;
+  }
+  if (data == nullptr || in_hdr->sh_entsize == 0 ||
+      (in_hdr->sh_entsize != ci->rel_size && in_hdr->sh_entsize != ci->rela_size)) {
+    _kam_report_error("%pB: relocation size mismatch in %pB section %pA", obfd, isec->owner, isec);
+    kam_set_error(KAM_E_NOT_THIS_FORMAT);
+    return false;
+  }
+  rela = in_hdr->sh_entsize == ci->rela_size;
+  const uint64_t entsize = in_hdr->sh_entsize;
+  const uint64_t count = in_hdr->sh_size / entsize;
+  Elf_Internal_Shdr* ohdr = data->hdr;
+  // Room check: the output relocation section was sized for every
+  // relocation it receives; writing past it would corrupt the heap.
+  const uint64_t room = ohdr->sh_size / entsize;
+  if (ohdr->contents == nullptr || data->count > room || count > room - data->count) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  elf_slot::rel_out swap_out = rela ? ci->rela_out : ci->rel_out;
+  const uint32_t per = ci->relocs_per_entry != 0 ? ci->relocs_per_entry : 1;
+  kam_byte* dst = ohdr->contents + uint64_t{data->count} * entsize;
+  for (uint64_t i = 0; i < count; i++, dst += entsize) {
+    if (hashes != nullptr && hashes[i] != nullptr) elf_entry_of(hashes[i])->ref_by_output_reloc = 1;
+    swap_out(obfd, &relocs[i * per], dst);
+  }
+  data->count += static_cast<uint32_t>(count);
+  return true;
+}
