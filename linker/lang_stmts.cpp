@@ -12,7 +12,6 @@
 #include "linker/settings.h"
 #include "objfile/arch.h"
 
-bool linker_version_enabled;
 bool lang_constructors_sorted;
 const char* lang_output_target;
 lang_phdr_type* lang_phdr_list;

@@ -394,10 +394,11 @@ TEST_F(CtfOpen, DamagedDictionariesFailWithTheirCodes) {
       {"misaligned section", [](bytes& b) { set_header_word(b, 20, 2); }, ECTF_CORRUPT,
        {"CTF sections not properly aligned"}},
       {"string size wraps 32 bits", [](bytes& b) { set_header_word(b, 48, 0xffffffff); }, ECTF_CORRUPT,
-       {"1467 byte long CTF dictionary overruns " + std::to_string(52 + uint64_t{stroff} + 0xffffffffu) +
+       {std::to_string(types_.size()) + " byte long CTF dictionary overruns " + std::to_string(52 + uint64_t{stroff} + 0xffffffffu) +
         " byte long CTF section"}},
       {"body cut short", [](bytes& b) { b.pop_back(); }, ECTF_CORRUPT,
-       {"1466 byte long CTF dictionary overruns 1467 byte long CTF section"}},
+       {std::to_string(types_.size() - 1) + " byte long CTF dictionary overruns " +
+        std::to_string(types_.size()) + " byte long CTF section"}},
       {"invalid kind",
        [typeoff](bytes& b) { ctftest::put32(b, 52 + typeoff + 4, 15u << 26); }, ECTF_CORRUPT,
        {"detected invalid CTF kind: f"}},
@@ -480,7 +481,8 @@ TEST_F(CtfOpen, CompressionFailures) {
   EXPECT_EQ(ctftest::open_bytes(longer, &err), nullptr);
   EXPECT_EQ(err, ECTF_CORRUPT);
   EXPECT_EQ(ctftest::drain_global(),
-            (std::vector<std::string>{"zlib inflate short: got 1415 of 1419 bytes"}));
+            (std::vector<std::string>{"zlib inflate short: got " + std::to_string(types_.size() - 52) +
+                                      " of " + std::to_string(types_.size() - 48) + " bytes"}));
 
   // A header claiming a body of 4 GiB: the stream comes out short without
   // a buffer of the claimed size being made.
@@ -490,7 +492,7 @@ TEST_F(CtfOpen, CompressionFailures) {
   EXPECT_EQ(ctftest::open_bytes(huge, &err), nullptr);
   EXPECT_EQ(err, ECTF_CORRUPT);
   EXPECT_EQ(ctftest::drain_global(),
-            (std::vector<std::string>{"zlib inflate short: got 1415 of " +
+            (std::vector<std::string>{"zlib inflate short: got " + std::to_string(types_.size() - 52) + " of " +
                                       std::to_string(uint64_t{ctftest::get32(z, 44)} + 0xfffff000u) +
                                       " bytes"}));
 
