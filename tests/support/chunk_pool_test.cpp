@@ -216,6 +216,20 @@ TEST(ChunkPool, DestroyedSmallChunksAreReused) {
   chunk_pool_drop_cache();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A destroyed pool's memory stays out of bounds for the sanitizer while
+// its chunk waits in the cache.
+TEST(ChunkPool, CachedChunksArePoisoned) {
+  auto used_after_destroy = vktest::run_in_child([] {
+    chunk_pool* p = chunk_pool_create();
+    auto* object = static_cast<volatile char*>(chunk_pool_alloc(p, 8));
+    chunk_pool_destroy(p);
+    object[0] = 1;
+  });
+  EXPECT_NE(used_after_destroy.status, 0);
+}
+#endif
+
 TEST(ChunkPool, ReleaseToForeignPointerAborts) {
   auto never_handed_out = vktest::run_in_child([] {
     chunk_pool* p = chunk_pool_create();
