@@ -30,22 +30,19 @@ std::vector<uint8_t> abbrevs() {
           0};
 }
 std::vector<uint8_t> info(unsigned names) {
-  std::vector<uint8_t> body = {0, 4, 0, 0, 0, 0, 8, 1};  // version 4, abbrevs at 0
-  auto text = [&](const std::string& s) {
-    body.insert(body.end(), s.begin(), s.end());
-    body.push_back(0);
-  };
+  std::string body("\0\4\0\0\0\0\10\1", 8);  // version 4, abbrevs at 0, 8-byte addresses, DIE 1
+  auto text = [&](const std::string& s) { body.append(s).push_back('\0'); };
   text("squeezed.c");
   text("vk test producer");
   for (unsigned i = 0; i < names; i++) {
-    body.push_back(2);
+    body.push_back('\2');
     text("function_number_" + std::to_string(i));
   }
-  body.push_back(0);
+  body.push_back('\0');
   const uint32_t len = static_cast<uint32_t>(body.size());
   std::vector<uint8_t> out = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8),
                               uint8_t(len)};
-  out.insert(out.end(), body.begin(), body.end());
+  for (char c : body) out.push_back(static_cast<uint8_t>(c));
   return out;
 }
 
