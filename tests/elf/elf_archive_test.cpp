@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +26,8 @@ struct archive_case {
   const char* member_target;
   const char* format;  // llvm-ar's --format: the BSD and Darwin indexes are little-endian
 };
+
+void PrintTo(const archive_case& c, std::ostream* os) { *os << c.triple << " " << c.format; }
 
 class ElfArchive : public ::testing::TestWithParam<archive_case> {
  protected:
