@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objfile/byteorder.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
@@ -346,6 +347,44 @@ bool _kam_read_sym64_index(kam* archive) {
   return false;
 }
 
+namespace {
+
+// The entries of the BSD index RAW (SIZE bytes) read with LOAD32; the
+// error code of the first check that fails, else KAM_E_OK.  The entries
+// live in the archive's object memory.
+kam_error_type parse_bsd_index(kam* archive, const kam_byte* raw, uint64_t size,
+                               uint64_t (*load32)(const void*),
+                               kam_archive_index_entry** out, uint64_t* out_count) {
+  const uint64_t entry_bytes = load32(raw);
+  if (entry_bytes > size - 8 || entry_bytes % 8 != 0) return KAM_E_NOT_THIS_FORMAT;
+  const uint64_t count = entry_bytes / 8;
+  const char* strings = reinterpret_cast<const char*>(raw) + 4 + entry_bytes + 4;
+  const uint64_t strings_size = size - 8 - entry_bytes;
+  auto* entries = static_cast<kam_archive_index_entry*>(
+      kam_obj_alloc(archive, count == 0 ? 1 : count * sizeof(kam_archive_index_entry)));
+  if (!entries) return KAM_E_OUT_OF_MEMORY;
+  for (uint64_t i = 0; i < count; i++) {
+    const uint64_t name_off = load32(raw + 4 + i * 8);
+    // The name must start and end (with its NUL) inside the string area.
+    if (name_off >= strings_size ||
+        memchr(strings + name_off, '\0', strings_size - name_off) == nullptr) {
+      kam_obj_release(archive, entries);
+      return KAM_E_BAD_ARCHIVE;
+    }
+    entries[i].name = strings + name_off;
+    entries[i].file_offset = load32(raw + 4 + i * 8 + 4);
+  }
+  if (!index_offsets_fit(archive, entries, count)) {
+    kam_obj_release(archive, entries);
+    return KAM_E_BAD_ARCHIVE;
+  }
+  *out = entries;
+  *out_count = count;
+  return KAM_E_OK;
+}
+
+}  // namespace
+
 bool _kam_read_bsd_symbol_index(kam* archive) {
   kam_archive_data* data = kam_archive_data_of(archive);
   auto* info = static_cast<kam_archive_member_info*>(archive->target->parse_member_header(archive));
@@ -359,37 +398,25 @@ bool _kam_read_bsd_symbol_index(kam* archive) {
   auto* raw = static_cast<kam_byte*>(_kam_read_sized_block(archive, size, size));
   if (!raw) return false;
 
-  const auto load32 = archive->target->hdr_load32;
-  const uint64_t entry_bytes = load32(raw);
-  if (entry_bytes > size - 8 || entry_bytes % 8 != 0) {
-    kam_obj_release(archive, raw);
-    kam_set_error(KAM_E_NOT_THIS_FORMAT);
-    return false;
+  // The words are in the target's header byte order; an index whose words
+  // fail the checks in that order is read in the other one, as archivers
+  // that always write this index little-endian make it for big-endian
+  // members.
+  const kam_slot::load32 header_order = archive->target->hdr_load32;
+  const kam_slot::load32 other_order =
+      archive->target->header_endian == KAM_ENDIAN_BIG ? kam_load_le32 : kam_load_be32;
+  kam_archive_index_entry* entries = nullptr;
+  uint64_t count = 0;
+  kam_error_type first_error = KAM_E_OK;
+  for (const kam_slot::load32 load32 : {header_order, other_order}) {
+    const kam_error_type e = parse_bsd_index(archive, raw, size, load32, &entries, &count);
+    if (e == KAM_E_OK) break;
+    if (first_error == KAM_E_OK) first_error = e;
+    entries = nullptr;
   }
-  const uint64_t count = entry_bytes / 8;
-  const char* strings = reinterpret_cast<const char*>(raw) + 4 + entry_bytes + 4;
-  const uint64_t strings_size = size - 8 - entry_bytes;
-  auto* entries = static_cast<kam_archive_index_entry*>(
-      kam_obj_alloc(archive, count == 0 ? 1 : count * sizeof(kam_archive_index_entry)));
-  if (!entries) {
+  if (entries == nullptr) {
     kam_obj_release(archive, raw);
-    return false;
-  }
-  for (uint64_t i = 0; i < count; i++) {
-    const uint64_t name_off = load32(raw + 4 + i * 8);
-    // The name must start and end (with its NUL) inside the string area.
-    if (name_off >= strings_size ||
-        memchr(strings + name_off, '\0', strings_size - name_off) == nullptr) {
-      kam_obj_release(archive, raw);
-      kam_set_error(KAM_E_BAD_ARCHIVE);
-      return false;
-    }
-    entries[i].name = strings + name_off;
-    entries[i].file_offset = load32(raw + 4 + i * 8 + 4);
-  }
-  if (!index_offsets_fit(archive, entries, count)) {
-    kam_obj_release(archive, raw);
-    kam_set_error(KAM_E_BAD_ARCHIVE);
+    kam_set_error(first_error);
     return false;
   }
   data->index = entries;

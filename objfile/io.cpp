@@ -108,7 +108,15 @@ int kam_set_position(kam* abfd, file_ptr offset, int whence) {
   if (whence != SEEK_SET && whence != SEEK_CUR) _kam_assert_warning(__FILE__, __LINE__);
   uint64_t origins;
   kam* o = outermost(abfd, &origins);
-  file_ptr target = whence == SEEK_SET ? offset + static_cast<file_ptr>(origins) : offset;
+  file_ptr target = offset;
+  // A position past what a file offset can hold (a damaged member's
+  // header, say) cannot be reached: the seek fails as one past the end.
+  if (whence == SEEK_SET &&
+      (origins > static_cast<uint64_t>(INT64_MAX) ||
+       __builtin_add_overflow(offset, static_cast<file_ptr>(origins), &target) || target < 0)) {
+    kam_set_error(KAM_E_TRUNCATED);
+    return -1;
+  }
   if (o->last_io != kam_io_must_seek &&
       ((whence == SEEK_CUR && offset == 0) ||
        (whence == SEEK_SET && static_cast<uint64_t>(target) == o->position)))
@@ -203,8 +211,13 @@ void* _kam_map_with_origin(kam* abfd, void* hint, uint64_t length, int prot, int
     kam_set_error(KAM_E_BAD_OPERATION);
     return reinterpret_cast<void*>(-1);
   }
-  return o->io_ops->map(o, hint, length, prot, flags, offset + static_cast<file_ptr>(origins),
-                        map_base, map_length);
+  file_ptr where;
+  if (origins > static_cast<uint64_t>(INT64_MAX) ||
+      __builtin_add_overflow(offset, static_cast<file_ptr>(origins), &where) || where < 0) {
+    kam_set_error(KAM_E_TRUNCATED);
+    return reinterpret_cast<void*>(-1);
+  }
+  return o->io_ops->map(o, hint, length, prot, flags, where, map_base, map_length);
 }
 
 uint64_t kam_timestamp_now(uint64_t fallback) {

@@ -503,7 +503,12 @@ bool _kam_generic_get_section_contents(kam* abfd, asection* sec, void* buffer, f
       return false;
     }
   }
-  if (kam_set_position(abfd, sec->filepos + offset, SEEK_SET) != 0) return false;
+  file_ptr where;
+  if (sec->filepos < 0 || offset < 0 || __builtin_add_overflow(sec->filepos, offset, &where)) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  if (kam_set_position(abfd, where, SEEK_SET) != 0) return false;
   if (mapped) return map_section_region(abfd, sec, count);
   return kam_read_bytes(buffer, count, abfd) == count;
 }
@@ -511,7 +516,12 @@ bool _kam_generic_get_section_contents(kam* abfd, asection* sec, void* buffer, f
 bool _kam_generic_write_section_bytes(kam* abfd, asection* sec, const void* data,
                                       file_ptr offset, kam_size_type count) {
   if (count == 0) return true;
-  if (kam_set_position(abfd, sec->filepos + offset, SEEK_SET) != 0) return false;
+  file_ptr where;
+  if (__builtin_add_overflow(sec->filepos, offset, &where)) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  if (kam_set_position(abfd, where, SEEK_SET) != 0) return false;
   return kam_write_bytes(data, count, abfd) == count;
 }
 

@@ -2,6 +2,24 @@
 
 #include <cstdlib>
 
+// Under AddressSanitizer a cached chunk is poisoned, so that a use of a
+// destroyed pool's memory is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define VK_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VK_POOL_ASAN 1
+#endif
+#endif
+#ifdef VK_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#define VK_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define VK_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define VK_POISON(p, n) ((void)(p), (void)(n))
+#define VK_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 
 inline uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
@@ -14,8 +32,37 @@ inline char* small_end(chunk_pool_chunk* c) {
 
 inline bool is_large(const chunk_pool_chunk* c) { return c->saved_next_free != nullptr; }
 
+// Small chunks of destroyed pools, kept for the pools made later: a link
+// opens, reads and closes inputs by the thousand, and handing every chunk
+// back to the C library (which then shrinks the heap, only to grow it again
+// for the next file) costs more system time than the reading itself.  The
+// cache is bounded; chunks beyond it go back to the C library.
+struct chunk_cache {
+  chunk_pool_chunk* head = nullptr;  // linked through `prev`
+  uint32_t count = 0;
+};
+chunk_cache cache;
+
+void free_chunk(chunk_pool_chunk* c) {
+  if (!is_large(c) && cache.count < CHUNK_POOL_CACHED_CHUNKS) {
+    c->prev = cache.head;
+    cache.head = c;
+    ++cache.count;
+    VK_POISON(chunk_data(c), CHUNK_POOL_SMALL_ROOM);
+    return;
+  }
+  free(c);
+}
+
 chunk_pool_chunk* new_small_chunk(chunk_pool_chunk* prev) {
-  auto* c = static_cast<chunk_pool_chunk*>(malloc(CHUNK_POOL_SMALL_CHUNK));
+  chunk_pool_chunk* c = cache.head;
+  if (c) {
+    cache.head = c->prev;
+    --cache.count;
+    VK_UNPOISON(chunk_data(c), CHUNK_POOL_SMALL_ROOM);
+  } else {
+    c = static_cast<chunk_pool_chunk*>(malloc(CHUNK_POOL_SMALL_CHUNK));
+  }
   if (!c) return nullptr;
   c->prev = prev;
   c->saved_next_free = nullptr;
@@ -71,11 +118,22 @@ void chunk_pool_destroy(chunk_pool* pool) {
   if (!pool) return;
   for (chunk_pool_chunk* c = pool->chunks; c;) {
     chunk_pool_chunk* prev = c->prev;
-    free(c);
+    free_chunk(c);
     c = prev;
   }
   free(pool);
 }
+
+void chunk_pool_drop_cache() {
+  while (cache.head) {
+    chunk_pool_chunk* c = cache.head;
+    cache.head = c->prev;
+    free(c);
+  }
+  cache.count = 0;
+}
+
+uint32_t chunk_pool_cached_chunks() { return cache.count; }
 
 void chunk_pool_release_to(chunk_pool* pool, void* object) {
   const uintptr_t b = addr(object);
@@ -107,7 +165,7 @@ void chunk_pool_release_to(chunk_pool* pool, void* object) {
     char* saved = holder->saved_next_free;
     while (c != stop) {
       chunk_pool_chunk* prev = c->prev;
-      free(c);
+      free_chunk(c);
       c = prev;
     }
     pool->chunks = stop;
@@ -135,7 +193,7 @@ void chunk_pool_release_to(chunk_pool* pool, void* object) {
       *link = c;
       link = &c->prev;
     } else {
-      free(c);
+      free_chunk(c);
     }
     c = prev;
   }

@@ -23,9 +23,16 @@ constexpr uint32_t CHUNK_POOL_SMALL_CHUNK = 4064;  // bytes per small chunk, hea
 constexpr uint32_t CHUNK_POOL_SMALL_ROOM = CHUNK_POOL_SMALL_CHUNK - sizeof(chunk_pool_chunk);
 constexpr uint64_t CHUNK_POOL_LARGE_REQUEST = 512;  // rounded lengths from here get their own chunk
 constexpr uint64_t CHUNK_POOL_ALIGN = 8;
+// Small chunks of destroyed pools kept for reuse (16 MiB).
+constexpr uint32_t CHUNK_POOL_CACHED_CHUNKS = 4096;
 
 chunk_pool* chunk_pool_create();
+// Frees every chunk and the pool record; small chunks go to a bounded
+// process-wide cache that later pools take their small chunks from.
 void chunk_pool_destroy(chunk_pool* pool);
+// Hands the cached chunks back to the C library; and their number.
+void chunk_pool_drop_cache();
+uint32_t chunk_pool_cached_chunks();
 // Frees OBJECT and everything allocated after it; aborts when OBJECT is not
 // an object of this pool.
 void chunk_pool_release_to(chunk_pool* pool, void* object);

@@ -105,6 +105,7 @@ using eh_encode_address = kam_byte (*)(kam* abfd, kam_link_info* info, asection*
 using write_special_section = bool (*)(kam* obfd, asection* sec, kam_link_info* info,
                                        kam_byte* contents);
 using add_libc_version_needs = void (*)(kam_link_info* info);
+using locals_end_at_section_symbols = bool (*)(kam* obfd);
 using image_from_memory = kam* (*)(kam* templ, kam_vma ehdr_vma, kam_size_type size,
                                    kam_vma* loadbase, elf_memory_reader reader);
 using core_image_build_id = bool (*)(kam* abfd, kam_vma offset);
@@ -264,7 +265,9 @@ struct elf_backend_data {
   elf_slot::eh_encode_address eh_encode_address;
   elf_slot::write_special_section write_special_section;
   elf_slot::add_libc_version_needs add_libc_version_needs;
-  void* reserved_1;
+  // Whether the output's local symbols end right after its section
+  // symbols (the symbol table's sh_info is set there); empty = no.
+  elf_slot::locals_end_at_section_symbols locals_end_at_section_symbols;
   void* reserved_2;
   void* reserved_3;
   void* reserved_4;
@@ -336,6 +339,21 @@ constexpr elf_backend_data elf_backend_defaults(const elf_class_info* class_info
   bed.flags = 0x01184038;
   return bed;
 }
+
+// The generic values of the small hooks (objfile/elf/elf_backends.cpp).
+bool _kam_elf_same_reloc_vector(const kam_format_vector* a, const kam_format_vector* b);
+void _kam_elf_no_dynamic_index_sections(kam* abfd);
+unsigned _kam_elf_default_eh_address_bytes(kam* abfd, asection* sec);
+bool _kam_elf_default_eh_pcrel_ok(kam* abfd, kam_link_info* info);
+kam_byte _kam_elf_default_eh_encode_address(kam* abfd, kam_link_info* info, asection* osec,
+                                            kam_vma offset, asection* loc_sec,
+                                            kam_vma loc_offset, kam_vma* encoded);
+int _kam_elf_default_classify_reloc(const kam_link_info* info, const asection* rel_sec,
+                                    const Elf_Internal_Rela* rela);
+bool _kam_elf_default_is_common(const Elf_Internal_Sym* sym);
+uint32_t _kam_elf_default_common_index(asection* sec);
+asection* _kam_elf_default_common_section(asection* sec);
+kam_vma _kam_elf_default_got_entry_bytes(kam* abfd);
 
 // The records the vectors point at (objfile/elf/elf_targets.cpp).  The
 // PowerPC records carry the constants the probes read; their backends add

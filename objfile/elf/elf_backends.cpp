@@ -6,19 +6,75 @@
 #include "objfile/arch.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_edited.h"
+#include "objfile/elf/elf_layout.h"
+#include "objfile/elf/elf_pending.h"
 #include "objfile/elf/elf_properties.h"
 #include "objfile/elf/elf_sections.h"
 #include "objfile/ppc64/ppc64_backend.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_table.h"
 
+// The generic values of the small hooks.
+
+bool _kam_elf_same_reloc_vector(const kam_format_vector* a, const kam_format_vector* b) {
+  return a == b;
+}
+
+void _kam_elf_no_dynamic_index_sections(kam*) {}
+
+unsigned _kam_elf_default_eh_address_bytes(kam* abfd, asection*) {
+  return elf_backend_of(abfd)->class_info->elf_class == elfc::ELFCLASS64 ? 8 : 4;
+}
+
+bool _kam_elf_default_eh_pcrel_ok(kam*, kam_link_info*) { return true; }
+
+kam_byte _kam_elf_default_eh_encode_address(kam*, kam_link_info*, asection* osec,
+                                            kam_vma offset, asection* loc_sec,
+                                            kam_vma loc_offset, kam_vma* encoded) {
+  const asection* loc_out = loc_sec->output_section ? loc_sec->output_section : loc_sec;
+  *encoded = osec->vma + offset - (loc_out->vma + loc_sec->output_offset + loc_offset);
+  return 0x1b;  // DW_EH_PE_pcrel | DW_EH_PE_sdata4
+}
+
+int _kam_elf_default_classify_reloc(const kam_link_info*, const asection*,
+                                    const Elf_Internal_Rela*) {
+  return 0;  // the normal class
+}
+
+bool _kam_elf_default_is_common(const Elf_Internal_Sym* sym) { return sym->st_shndx == SHN_COMMON; }
+
+uint32_t _kam_elf_default_common_index(asection*) { return SHN_COMMON; }
+
+asection* _kam_elf_default_common_section(asection*) { return kam_com_section(); }
+
+kam_vma _kam_elf_default_got_entry_bytes(kam* abfd) {
+  return elf_backend_of(abfd)->class_info->address_bits / 8;
+}
+
 namespace {
 
 // Hooks of every record.
 constexpr elf_backend_data common_backend(const elf_class_info* ci) {
   elf_backend_data b = elf_backend_defaults(ci);
+  elf_install_pending_hooks(b);
   b.find_special_section = _kam_elf_find_special_section;
   b.reloc_target_by_name = _kam_elf_reloc_target_by_name;
+  // File layout and headers.
+  b.fill_file_header = _kam_elf_fill_file_header;
+  b.finish_headers = _kam_elf_settle_file_type;
+  // Small hooks with fixed answers.
+  b.reloc_vectors_compatible = _kam_elf_same_reloc_vector;
+  b.pick_dynamic_index_sections = _kam_elf_no_dynamic_index_sections;
+  b.classify_reloc = _kam_elf_default_classify_reloc;
+  b.eh_address_bytes = _kam_elf_default_eh_address_bytes;
+  b.eh_pcrel_ok = _kam_elf_default_eh_pcrel_ok;
+  b.eh_lsda_pcrel_ok = _kam_elf_default_eh_pcrel_ok;
+  b.eh_encode_address = _kam_elf_default_eh_encode_address;
+  b.is_common_definition = _kam_elf_default_is_common;
+  b.common_index = _kam_elf_default_common_index;
+  b.common_section_of = _kam_elf_default_common_section;
+  b.got_entry_bytes = _kam_elf_default_got_entry_bytes;
+  b.link_order_error = _kam_report_error;
   // Edited sections, property notes.
   b.after_writing = _kam_elf_check_osabi_features;
   b.is_code_type = _kam_elf_is_code_type;

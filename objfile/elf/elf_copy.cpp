@@ -368,8 +368,12 @@ bool covers_file_header(const header_copy& c, const Elf_Internal_Phdr& p) {
 
 bool covers_program_headers(const header_copy& c, const Elf_Internal_Phdr& p) {
   const uint64_t start = c.irec->ehdr.e_phoff;
-  const uint64_t end = start + uint64_t{c.irec->ehdr.e_phnum} * c.irec->ehdr.e_phentsize;
-  return p.p_offset <= start && p.p_offset + p.p_filesz >= end;
+  uint64_t end, seg_end;
+  if (__builtin_add_overflow(start, uint64_t{c.irec->ehdr.e_phnum} * c.irec->ehdr.e_phentsize,
+                             &end) ||
+      __builtin_add_overflow(p.p_offset, p.p_filesz, &seg_end))
+    return false;
+  return p.p_offset <= start && seg_end >= end;
 }
 
 elf_segment_entry* new_entry(kam* obfd, uint64_t count) {

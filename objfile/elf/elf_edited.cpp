@@ -116,10 +116,12 @@ long _kam_elf_plt_synthetic_symbols(kam* abfd, long symcount, asymbol** syms,
     *ret = static_cast<asymbol*>(kam_heap_alloc(sizeof(asymbol)));
     return *ret ? 0 : -1;
   }
+  // The loader read sh_size / sh_entsize entries (a dynamic load leaves the
+  // section's relocation count alone).
   uint64_t count = hdr->sh_size / hdr->sh_entsize;
   const uint64_t step = ci->relocs_per_entry ? ci->relocs_per_entry : 1;
-  // Never step beyond the relocations actually loaded.
-  if (count > relplt->reloc_count / step) count = relplt->reloc_count / step;
+  if (relplt->relocation == nullptr) count = 0;
+  count /= step;
   const bool wide = ci->elf_class == elfc::ELFCLASS64;
 
   uint64_t size = count * sizeof(asymbol);

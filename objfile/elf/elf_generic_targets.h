@@ -3,6 +3,8 @@
 #pragma once
 
 #include "objfile/elf/elf_dynamic.h"
+#include "objfile/elf/elf_edited.h"
+#include "objfile/elf/elf_pending.h"
 #include "objfile/elf/elf_groups.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elf/elf_syms.h"
@@ -10,6 +12,7 @@
 #include "objfile/genlink.h"
 #include "objfile/kam.h"
 #include "objfile/reloc.h"
+#include "objfile/symbol.h"
 
 bool kam_elf64_plain_add_symbols(kam* abfd, kam_link_info* info);
 bool kam_elf32_plain_add_symbols(kam* abfd, kam_link_info* info);
@@ -49,6 +52,10 @@ constexpr void kam_elf_fill_vector_slots(kam_format_vector& v) {
   v.read_dynamic_symbols = _kam_elf_gather_dynamic_symbols;
   v.dynreloc_space_needed = _kam_elf_dynamic_reloc_vector_bytes;
   v.read_dynamic_relocs = _kam_elf_gather_dynamic_relocs;
+  v.read_compact_symbols = _kam_generic_read_compact_symbols;
+  v.expand_compact_symbol = _kam_generic_expand_compact_symbol;
+  v.make_synthetic_symbols = _kam_elf_plt_synthetic_symbols;
+  elf_install_pending_slots(v);
 }
 
 // The slots only the generic ELF vectors have.
@@ -59,6 +66,7 @@ constexpr void kam_elf_fill_generic_target_slots(kam_format_vector& v, bool elf6
   kam_use_generic_link_slots(&v);
   v.is_section_group = is_group;
   v.section_group_name = group_name;
+  elf_install_pending_slots(v);
   v.add_link_symbols = elf64 ? kam_elf64_plain_add_symbols : kam_elf32_plain_add_symbols;
   v.howto_for_code = _kam_ctor_only_howto_for_code;
   v.howto_for_name = _kam_relocless_howto_for_name;

@@ -192,7 +192,7 @@ Elf_Internal_Sym* kam_elf_get_elf_syms(kam* abfd, Elf_Internal_Shdr* symtab_hdr,
       return nullptr;
     }
     uint64_t words = shndx_hdr->sh_size / 4;
-    if (first > words || count > words - first) {
+    if (first > words || count > words - first || shndx_hdr->sh_offset > UINT64_MAX - first * 4) {
       kam_set_error(KAM_E_BAD_VALUE);
       return nullptr;
     }

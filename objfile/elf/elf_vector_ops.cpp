@@ -16,6 +16,7 @@
 #include "objfile/link_info.h"
 #include "objfile/reloc.h"
 #include "objfile/section.h"
+#include "objfile/stabs.h"
 #include "objfile/symbol.h"
 
 namespace {
@@ -212,17 +213,34 @@ bool _kam_elf_nearest_line(kam* abfd, asymbol** symbols, asection* sec, kam_vma 
                                    discriminator);
 }
 
-bool _kam_elf_nearest_line_alt(kam*, const char*, asymbol** symbols, asection* sec,
+bool _kam_elf_nearest_line_alt(kam* abfd, const char*, asymbol** symbols, asection* sec,
                                kam_vma offset, const char** file, const char** function,
                                unsigned* line, unsigned* discriminator) {
-  // Debug-information readers are consulted first once they exist; without
-  // them the symbol table supplies the enclosing function.
-  if (file) *file = nullptr;
-  if (function) *function = nullptr;
-  if (line) *line = 0;
+  const char* file_out = nullptr;
+  const char* function_out = nullptr;
+  unsigned line_out = 0;
   if (discriminator) *discriminator = 0;
-  if (!symbols || !function) return false;
-  return enclosing_function(symbols, sec, offset, file, function);
+  auto answer = [&](bool ok) {
+    if (file) *file = file_out;
+    if (function) *function = function_out;
+    if (line) *line = line_out;
+    return ok;
+  };
+  // The DWARF readers come first once they exist; then the stabs.
+  elf_object_record* rec = kam_is_elf(abfd) ? elf_object_of(abfd) : nullptr;
+  if (rec != nullptr && abfd->kind == kam_kind_object) {
+    bool found = false;
+    if (!_kam_stabs_locate_line(abfd, symbols, sec, offset, &found, &file_out, &function_out,
+                                &line_out, &rec->line_info))
+      return answer(false);
+    if (found && (function_out != nullptr || line_out != 0)) return answer(true);
+  }
+  // Else the symbol table's enclosing function, without a line.
+  line_out = 0;
+  if (!symbols) return answer(false);
+  function_out = nullptr;
+  if (!enclosing_function(symbols, sec, offset, &file_out, &function_out)) return answer(false);
+  return answer(true);
 }
 
 bool _kam_elf_line_of_symbol(kam*, asymbol**, asymbol*, const char**, unsigned*) { return false; }
@@ -297,6 +315,7 @@ bool _kam_elf_release_cached_info(kam* abfd) {
     elf_object_record* rec = elf_object_of(abfd);
     _kam_elf_release_output(abfd);
     _kam_dwarf2_release_stash(abfd, &rec->dwarf2_find_line_info);
+    _kam_stabs_release_index(abfd, &rec->line_info);
     free(rec->symbuf);
     rec->symbuf = nullptr;
     _kam_elf_release_output(abfd);

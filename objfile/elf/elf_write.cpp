@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "objfile/arch.h"
+#include "objfile/compress.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_groups.h"
@@ -446,8 +447,23 @@ bool _kam_elf_write_object(kam* abfd) {
         h->contents = sec->contents;
       }
       if (h->sh_name == ELF_NAME_DEFERRED) {
-        // Debugging sections whose naming waited for compression.  (No
-        // compression is applied here; the name is taken as it is.)
+        // Debugging sections whose naming waited for compression: the
+        // contents held in the header are compressed (or kept plain when
+        // that is not smaller), and a section compressed under the legacy
+        // header takes its ".zdebug" name.
+        kam_byte* held = h->contents;
+        h->contents = nullptr;
+        if (held != nullptr && sec->size == 0)
+          free(held);
+        else if (held != nullptr && !kam_compress_section_buffer(abfd, sec, held))
+          return false;
+        if (sec->section_state.compress_state == KAM_SECTION_COMPRESSED_DONE &&
+            !(abfd->file_flags & KAM_FILE_COMPRESS_ELF_HEADER) && sec->name[0] != '\0' &&
+            sec->name[1] == 'd') {
+          const char* zname = _kam_elf_zdebug_name(abfd, sec->name);
+          if (zname == nullptr) return false;
+          kam_change_section_name(sec, zname);
+        }
         const uint64_t ix = _kam_elf_strpool_add(lay->section_names, sec->name, false);
         if (ix == ELF_STRPOOL_FAILED) return false;
         h->sh_name = static_cast<uint32_t>(ix);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,7 +24,10 @@ namespace {
 struct archive_case {
   const char* triple;
   const char* member_target;
+  const char* format;  // llvm-ar's --format: the BSD and Darwin indexes are little-endian
 };
+
+void PrintTo(const archive_case& c, std::ostream* os) { *os << c.triple << " " << c.format; }
 
 class ElfArchive : public ::testing::TestWithParam<archive_case> {
  protected:
@@ -39,7 +43,8 @@ TEST_P(ElfArchive, MembersAndIndexThroughTheRealVectors) {
       {"a_rather_long_member_name.o", "extern int alpha(int);\nint beta(void) { return alpha(2); }\n"},
       {"gamma.o", "static int hidden(void) { return 7; }\nint gamma_fn(void) { return hidden(); }\n"},
   };
-  std::vector<std::string> argv = {"llvm-ar", "rcs", dir.file("lib.a")};
+  std::vector<std::string> argv = {"llvm-ar", std::string("--format=") + c.format, "rcs",
+                                   dir.file("lib.a")};
   for (const auto& [name, source] : members) {
     auto r = vktest::compile_c(c.triple, source, dir.file(name));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -87,11 +92,20 @@ TEST_P(ElfArchive, MembersAndIndexThroughTheRealVectors) {
   EXPECT_TRUE(kam_close_after_done(abfd));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Triples, ElfArchive,
-    ::testing::Values(archive_case{"powerpc64-unknown-freebsd15.1", "elf64-powerpc-freebsd"},
-                      archive_case{"powerpc64le-unknown-freebsd15.1", "elf64-powerpcle-freebsd"},
-                      archive_case{"powerpc-unknown-freebsd15.1", "elf32-powerpc-freebsd"}),
-    [](const auto& info) { return std::to_string(info.index); });
+std::vector<archive_case> cases() {
+  std::vector<archive_case> out;
+  for (const char* format : {"gnu", "bsd", "darwin"}) {
+    out.push_back({"powerpc64-unknown-freebsd15.1", "elf64-powerpc-freebsd", format});
+    out.push_back({"powerpc64le-unknown-freebsd15.1", "elf64-powerpcle-freebsd", format});
+    out.push_back({"powerpc-unknown-freebsd15.1", "elf32-powerpc-freebsd", format});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Triples, ElfArchive, ::testing::ValuesIn(cases()),
+                         [](const auto& info) {
+                           return std::string(info.param.format) + "_" +
+                                  std::to_string(info.index % 3);
+                         });
 
 }  // namespace

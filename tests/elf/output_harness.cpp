@@ -245,6 +245,9 @@ output_result write_output(const std::string& path, const output_spec& spec) {
   elf_object_record* rec = elf_object_of(abfd);
   kam_set_cpu_desc(abfd, kam_find_cpu_by_name(spec.bits == 64 ? "powerpc:common64" : "powerpc:common"));
   if (spec.executable) abfd->file_flags |= KAM_FILE_EXEC | KAM_FILE_D_PAGED;
+  if (spec.link_kind == kam_output_pie || spec.link_kind == kam_output_shared)
+    abfd->file_flags |= KAM_FILE_DYNAMIC | KAM_FILE_D_PAGED;
+  abfd->file_flags |= spec.extra_file_flags;
   elf_output_layout* lay = elf_output_layout_of(abfd);
   lay->stack_flags = spec.stack_flags;
 
@@ -294,8 +297,8 @@ output_result write_output(const std::string& path, const output_spec& spec) {
 
   kam_link_info link{};
   kam_link_info* info = nullptr;
-  if (spec.relro_end != 0 || spec.separate_code) {
-    link.output_kind = kam_output_exec;
+  if (spec.relro_end != 0 || spec.separate_code || spec.link_kind >= 0) {
+    link.output_kind = spec.link_kind >= 0 ? static_cast<unsigned>(spec.link_kind) : unsigned{kam_output_exec};
     link.max_page_size = 0x10000;
     link.common_page_size = 0x1000;
     link.relro = spec.relro_end != 0;
@@ -307,9 +310,20 @@ output_result write_output(const std::string& path, const output_spec& spec) {
     info = &link;
   }
   bool ok = true;
-  if (info != nullptr) ok = _kam_elf_build_segment_map(abfd, info, nullptr);
+  if (info != nullptr && (abfd->file_flags & (KAM_FILE_EXEC | KAM_FILE_DYNAMIC)))
+    ok = _kam_elf_build_segment_map(abfd, info, nullptr);
   ok = ok && _kam_elf_lay_out_file(abfd, info);
   if (ok) {
+    res.e_type = rec->ehdr.e_type;
+    // As a link's final link does: the sections placed only when the file
+    // is written (those compressed then) hold their contents in a buffer
+    // of their header.
+    for (uint32_t i = 1; i < rec->num_elf_sections; i++) {
+      Elf_Internal_Shdr* h = rec->section_headers[i];
+      if (h != nullptr && h->kam_section != nullptr && h->sh_offset == ELF_OFFSET_DEFERRED &&
+          h->sh_type != SHT_NOBITS && h->contents == nullptr)
+        h->contents = static_cast<kam_byte*>(calloc(1, h->sh_size ? h->sh_size : 1));
+    }
     rec->ehdr.e_flags = spec.e_flags;
     Elf_Internal_Phdr* ph = rec->program_headers;
     for (elf_segment_entry* m = lay->segment_map; m != nullptr; m = m->next, ph++) {

@@ -47,12 +47,17 @@ struct output_spec {
   uint64_t relro_start = 0, relro_end = 0;
   bool separate_code = false;
   std::vector<segment_spec> supplied_map;
+  // Laid out as the output of a link of this kind (kam_output_*) when set;
+  // a PIE or shared output is dynamic.
+  int link_kind = -1;
+  flagword extra_file_flags = 0;  // KAM_FILE_* added (compression, say)
   std::vector<section_spec> sections;
   std::vector<symbol_spec> symbols;
 };
 
 struct output_result {
   bool ok = false;
+  unsigned e_type = 0;      // of the laid-out header
   std::string segment_map;  // one line per program header: "LOAD .text .data"
   std::string error;
 };

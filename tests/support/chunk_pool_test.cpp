@@ -187,6 +187,49 @@ TEST(ChunkPool, RandomMarksKeepOlderObjectsIntact) {
     for (uint32_t i = 0; i < o.size; ++i) ASSERT_EQ(o.p[i], o.fill);
 }
 
+// A destroyed pool's small chunks wait in a bounded cache for later pools;
+// large chunks go straight back.
+TEST(ChunkPool, DestroyedSmallChunksAreReused) {
+  chunk_pool_drop_cache();
+  chunk_pool* a = chunk_pool_create();
+  chunk_pool_chunk* first = a->chunks;
+  for (int i = 0; i < 1000; i++) ASSERT_NE(chunk_pool_alloc(a, 40), nullptr);  // 10 small chunks
+  ASSERT_NE(chunk_pool_alloc(a, 9000), nullptr);                              // and a large one
+  const size_t small = chunk_count(a) - 1;
+  chunk_pool_destroy(a);
+  EXPECT_EQ(chunk_pool_cached_chunks(), small);
+  chunk_pool* b = chunk_pool_create();
+  EXPECT_EQ(chunk_pool_cached_chunks(), small - 1);
+  // The cache is a stack: the oldest chunk of A, freed last, comes first.
+  EXPECT_EQ(b->chunks, first);
+  EXPECT_EQ(b->free_left, CHUNK_POOL_SMALL_ROOM);
+  memset(b->next_free, 0x5a, CHUNK_POOL_SMALL_ROOM);
+  chunk_pool_destroy(b);
+  chunk_pool_drop_cache();
+  EXPECT_EQ(chunk_pool_cached_chunks(), 0u);
+
+  // Never more than the bound.
+  std::vector<chunk_pool*> pools;
+  for (uint32_t i = 0; i < CHUNK_POOL_CACHED_CHUNKS + 10; i++) pools.push_back(chunk_pool_create());
+  for (chunk_pool* p : pools) chunk_pool_destroy(p);
+  EXPECT_EQ(chunk_pool_cached_chunks(), CHUNK_POOL_CACHED_CHUNKS);
+  chunk_pool_drop_cache();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A destroyed pool's memory stays out of bounds for the sanitizer while
+// its chunk waits in the cache.
+TEST(ChunkPool, CachedChunksArePoisoned) {
+  auto used_after_destroy = vktest::run_in_child([] {
+    chunk_pool* p = chunk_pool_create();
+    auto* object = static_cast<volatile char*>(chunk_pool_alloc(p, 8));
+    chunk_pool_destroy(p);
+    object[0] = 1;
+  });
+  EXPECT_NE(used_after_destroy.status, 0);
+}
+#endif
+
 TEST(ChunkPool, ReleaseToForeignPointerAborts) {
   auto never_handed_out = vktest::run_in_child([] {
     chunk_pool* p = chunk_pool_create();

@@ -1,0 +1,107 @@
+// Hooks and vector slots whose routines belong to parts of the library not
+// built yet: ELF linking (garbage collection, symbol hiding, dynamic
+// symbols, relocation output) and core files.  Until their code arrives
+// each one refuses: it sets KAM_E_BAD_OPERATION and returns false, NULL,
+// 0, or -1 for the count-returning (long) slots.  Every refusing hook is
+// its own function, named by its slot, so the slot tables can be checked
+// entry by entry; this is the one list of them, and a part that arrives
+// replaces its entries here.
+#pragma once
+
+#include <type_traits>
+
+#include "objfile/elf/elf_backend.h"
+#include "objfile/errors.h"
+#include "objfile/kam.h"
+
+enum class elf_pending_hook {
+  // ELF linking's defaults.
+  find_archive_member_symbol,
+  skip_section_dynsym,
+  as_needed_notice,
+  gc_roots,
+  gc_mark_dynamic_refs,
+  gc_reloc_target,
+  gc_mark_more,
+  merge_indirect_symbol,
+  make_symbol_local,
+  copy_relocs_out,
+  discarded_reference_action,
+  symbol_hashed,
+  add_libc_version_needs,
+  // Core files.
+  section_from_segment,
+  core_image_build_id,
+  // Vector slots: ELF linking.
+  scan_link_relocs,
+  collect_unused_sections,
+  match_section_flags,
+  dedupe_linked_section,
+  hide_link_symbol,
+  // Vector slots: core files (their probe answers "not this format").
+  core_crash_command,
+  core_crash_signal,
+  core_fits_executable,
+  core_process_id,
+};
+
+// elf_pending<H, Slot>::op refuses with Slot's signature; a distinct
+// function for every hook H.
+template <elf_pending_hook H, typename Fn>
+struct elf_pending;
+template <elf_pending_hook H, typename R, typename... A>
+struct elf_pending<H, R (*)(A...)> {
+  static R op(A...) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    if constexpr (std::is_void_v<R>)
+      return;
+    else if constexpr (std::is_same_v<R, long>)
+      return -1;
+    else
+      return R{};
+  }
+};
+
+template <elf_pending_hook H, typename Fn>
+constexpr Fn elf_pending_op = elf_pending<H, Fn>::op;
+
+constexpr void elf_install_pending_hooks(elf_backend_data& b) {
+  using H = elf_pending_hook;
+  b.find_archive_member_symbol =
+      elf_pending_op<H::find_archive_member_symbol, elf_slot::find_archive_member_symbol>;
+  b.skip_section_dynsym = elf_pending_op<H::skip_section_dynsym, elf_slot::skip_section_dynsym>;
+  b.as_needed_notice = elf_pending_op<H::as_needed_notice, elf_slot::as_needed_notice>;
+  b.gc_roots = elf_pending_op<H::gc_roots, elf_slot::link_step>;
+  b.gc_mark_dynamic_refs =
+      elf_pending_op<H::gc_mark_dynamic_refs, elf_slot::gc_mark_dynamic_refs>;
+  b.gc_reloc_target = elf_pending_op<H::gc_reloc_target, elf_slot::gc_reloc_target>;
+  b.gc_mark_more = elf_pending_op<H::gc_mark_more, elf_slot::gc_mark_more>;
+  b.merge_indirect_symbol =
+      elf_pending_op<H::merge_indirect_symbol, elf_slot::merge_indirect_symbol>;
+  b.make_symbol_local = elf_pending_op<H::make_symbol_local, elf_slot::make_symbol_local>;
+  b.copy_relocs_out = elf_pending_op<H::copy_relocs_out, elf_slot::copy_relocs_out>;
+  b.discarded_reference_action =
+      elf_pending_op<H::discarded_reference_action, elf_slot::discarded_reference_action>;
+  b.symbol_hashed = elf_pending_op<H::symbol_hashed, elf_slot::symbol_hashed>;
+  b.add_libc_version_needs =
+      elf_pending_op<H::add_libc_version_needs, elf_slot::add_libc_version_needs>;
+  b.section_from_segment =
+      elf_pending_op<H::section_from_segment, elf_slot::section_from_segment>;
+  b.core_image_build_id = elf_pending_op<H::core_image_build_id, elf_slot::core_image_build_id>;
+}
+
+constexpr void elf_install_pending_slots(kam_format_vector& v) {
+  using H = elf_pending_hook;
+  v.scan_link_relocs = elf_pending_op<H::scan_link_relocs, kam_slot::scan_link_relocs>;
+  v.collect_unused_sections =
+      elf_pending_op<H::collect_unused_sections, kam_slot::collect_unused_sections>;
+  v.match_section_flags = elf_pending_op<H::match_section_flags, kam_slot::match_section_flags>;
+  v.dedupe_linked_section =
+      elf_pending_op<H::dedupe_linked_section, kam_slot::dedupe_linked_section>;
+  v.hide_link_symbol = elf_pending_op<H::hide_link_symbol, kam_slot::hide_link_symbol>;
+  v.core_crash_command = elf_pending_op<H::core_crash_command, kam_slot::core_crash_command>;
+  v.core_crash_signal = elf_pending_op<H::core_crash_signal, kam_slot::core_crash_signal>;
+  v.core_fits_executable =
+      elf_pending_op<H::core_fits_executable, kam_slot::core_fits_executable>;
+  v.core_process_id = elf_pending_op<H::core_process_id, kam_slot::core_process_id>;
+}

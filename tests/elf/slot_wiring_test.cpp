@@ -1,0 +1,302 @@
+// The slot tables of the ELF vectors and of the ELF backend records, entry
+// by entry: each slot holds the routine the table names (compared by
+// pointer).  Slots whose routines belong to parts not built yet hold their
+// named refusing routine and refuse when called; as those parts arrive
+// their rows change to the real routines.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "objfile/archive.h"
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_class.h"
+#include "objfile/elf/elf_copy.h"
+#include "objfile/elf/elf_dynamic.h"
+#include "objfile/elf/elf_edited.h"
+#include "objfile/elf/elf_generic_targets.h"
+#include "objfile/elf/elf_groups.h"
+#include "objfile/elf/elf_layout.h"
+#include "objfile/elf/elf_pending.h"
+#include "objfile/elf/elf_properties.h"
+#include "objfile/elf/elf_sections.h"
+#include "objfile/elf/elf_syms.h"
+#include "objfile/elf/elf_vector_ops.h"
+#include "objfile/errors.h"
+#include "objfile/genlink.h"
+#include "objfile/reloc.h"
+#include "objfile/section.h"
+#include "objfile/stub_ops.h"
+#include "objfile/symbol.h"
+#include "objfile/targets.h"
+
+namespace {
+
+template <typename F>
+const void* fp(F f) {
+  return reinterpret_cast<const void*>(f);
+}
+
+struct row {
+  std::string slot;
+  const void* actual;
+  const void* expected;
+};
+
+// Calls FN with zero arguments of its own types and says whether it
+// refused (KAM_E_BAD_OPERATION set).
+template <typename R, typename... A>
+bool refuses(R (*fn)(A...)) {
+  if (fn == nullptr) return false;
+  kam_set_error(KAM_E_OK);
+  fn(A{}...);
+  return kam_current_error() == KAM_E_BAD_OPERATION;
+}
+
+template <elf_pending_hook H, typename Fn>
+void expect_pending(const std::string& where, Fn actual) {
+  SCOPED_TRACE(where);
+  EXPECT_EQ(fp(actual), fp(elf_pending_op<H, Fn>));
+  EXPECT_TRUE(refuses(actual));
+}
+
+void check(const std::string& owner, const std::vector<row>& rows) {
+  for (const row& r : rows)
+    EXPECT_EQ(r.actual, r.expected) << owner << ": slot " << r.slot;
+}
+
+const kam_format_vector* const kElfVectors[] = {
+    &powerpc_elf64_fbsd_vec, &powerpc_elf64_le_fbsd_vec, &powerpc_elf64_vec,
+    &powerpc_elf64_le_vec,   &powerpc_elf32_vec,         &powerpc_elf32_le_vec,
+    &powerpc_elf32_fbsd_vec, &powerpc_elf32_vxworks_vec, &elf64_big_vec,
+    &elf64_little_vec,       &elf32_big_vec,             &elf32_little_vec,
+};
+
+#define ROW(v, slot, fn) row{#slot, fp((v).slot), fp(fn)}
+
+// Slots every ELF vector fills the same way.
+TEST(SlotWiring, EveryElfVector) {
+  for (const kam_format_vector* vp : kElfVectors) {
+    const kam_format_vector& v = *vp;
+    const bool elf64 = std::string(v.name).compare(0, 5, "elf64") == 0;
+    check(v.name, {
+        row{"probe_format[object]", fp(v.probe_format[kam_kind_object]),
+            fp(elf64 ? kam_elf64_recognize_object : kam_elf32_recognize_object)},
+        row{"probe_format[archive]", fp(v.probe_format[kam_kind_archive]),
+            fp(_kam_generic_archive_probe)},
+        row{"begin_format[object]", fp(v.begin_format[kam_kind_object]), fp(_kam_elf_make_object)},
+        row{"begin_format[archive]", fp(v.begin_format[kam_kind_archive]), fp(_kam_archive_begin)},
+        row{"begin_format[core]", fp(v.begin_format[kam_kind_core]), fp(_kam_elf_make_core)},
+        row{"emit_format[object]", fp(v.emit_format[kam_kind_object]), fp(_kam_elf_write_object)},
+        row{"emit_format[core]", fp(v.emit_format[kam_kind_core]), fp(_kam_elf_write_core)},
+        ROW(v, release_file, _kam_generic_release_file),
+        ROW(v, drop_caches, _kam_elf_release_cached_info),
+        ROW(v, on_section_created, _kam_elf_init_section_record),
+        ROW(v, read_section_bytes, _kam_generic_get_section_contents),
+        ROW(v, clone_private_file_data, _kam_elf_copy_object_private),
+        ROW(v, combine_private_file_data, _kam_stub_true_combine),
+        ROW(v, prepare_private_section_data, _kam_elf_init_private_section),
+        ROW(v, clone_private_section_data, _kam_elf_copy_private_section),
+        ROW(v, clone_private_symbol_data, _kam_elf_copy_private_symbol),
+        ROW(v, clone_private_header_data, _kam_elf_copy_private_headers),
+        ROW(v, assign_private_flags, _kam_stub_true_assign_flags),
+        ROW(v, dump_private_file_data, _kam_elf_dump_private_info),
+        ROW(v, load_symbol_index, _kam_generic_load_symbol_index),
+        ROW(v, load_long_name_table, _kam_generic_load_long_name_table),
+        ROW(v, parse_member_header, _kam_generic_parse_member_header),
+        ROW(v, next_member, _kam_generic_next_member),
+        ROW(v, member_at_index, _kam_generic_member_at_index),
+        ROW(v, member_stat, _kam_generic_member_stat),
+        ROW(v, symtab_space_needed, _kam_elf_symtab_bytes),
+        ROW(v, read_symbols, _kam_elf_gather_symbols),
+        ROW(v, new_symbol, _kam_elf_new_symbol),
+        ROW(v, describe_symbol, _kam_elf_print_one_symbol),
+        ROW(v, symbol_summary, _kam_elf_symbol_info),
+        ROW(v, symbol_version_text, _kam_elf_symbol_version_text),
+        ROW(v, is_local_label, _kam_elf_local_label_test),
+        ROW(v, line_numbers_of, _kam_elf_get_lineno),
+        ROW(v, locate_source_line, _kam_elf_nearest_line),
+        ROW(v, locate_source_line_alt, _kam_elf_nearest_line_alt),
+        ROW(v, locate_symbol_line, _kam_elf_line_of_symbol),
+        ROW(v, locate_inline_caller, _kam_elf_inliner_info),
+        ROW(v, read_compact_symbols, _kam_generic_read_compact_symbols),
+        ROW(v, expand_compact_symbol, _kam_generic_expand_compact_symbol),
+        ROW(v, reloc_space_needed, _kam_elf_reloc_vector_bytes),
+        ROW(v, read_relocs, _kam_elf_gather_relocs),
+        ROW(v, assign_section_relocs, _kam_generic_assign_section_relocs),
+        ROW(v, choose_arch_mach, _kam_elf_set_machine),
+        ROW(v, write_section_bytes, _kam_elf_put_section_contents),
+        ROW(v, headers_size, _kam_elf_header_bytes),
+        ROW(v, is_section_group, _kam_elf_section_in_group),
+        ROW(v, section_group_name, _kam_elf_section_group_name),
+        ROW(v, dynsym_space_needed, _kam_elf_dynamic_symtab_bytes),
+        ROW(v, read_dynamic_symbols, _kam_elf_gather_dynamic_symbols),
+        ROW(v, make_synthetic_symbols, _kam_elf_plt_synthetic_symbols),
+        ROW(v, dynreloc_space_needed, _kam_elf_dynamic_reloc_vector_bytes),
+        ROW(v, read_dynamic_relocs, _kam_elf_gather_dynamic_relocs),
+    });
+
+    using H = elf_pending_hook;
+    const std::string n = v.name;
+    // ELF linking.
+    expect_pending<H::scan_link_relocs>(n + " scan_link_relocs", v.scan_link_relocs);
+    expect_pending<H::collect_unused_sections>(n + " collect_unused_sections",
+                                               v.collect_unused_sections);
+    expect_pending<H::match_section_flags>(n + " match_section_flags", v.match_section_flags);
+    expect_pending<H::dedupe_linked_section>(n + " dedupe_linked_section",
+                                             v.dedupe_linked_section);
+    expect_pending<H::hide_link_symbol>(n + " hide_link_symbol", v.hide_link_symbol);
+    // Core files: the queries refuse, the probe answers "not this format".
+    expect_pending<H::core_crash_command>(n + " core_crash_command", v.core_crash_command);
+    expect_pending<H::core_crash_signal>(n + " core_crash_signal", v.core_crash_signal);
+    expect_pending<H::core_fits_executable>(n + " core_fits_executable", v.core_fits_executable);
+    expect_pending<H::core_process_id>(n + " core_process_id", v.core_process_id);
+    EXPECT_EQ(fp(v.probe_format[kam_kind_core]), fp(_kam_stub_not_this_format)) << n;
+    // Archive writing.
+    EXPECT_TRUE(refuses(v.emit_format[kam_kind_archive])) << n;
+    EXPECT_TRUE(refuses(v.build_long_name_table)) << n;
+    EXPECT_TRUE(refuses(v.emit_symbol_index)) << n;
+    EXPECT_TRUE(refuses(v.emit_member_header)) << n;
+    // Debugging symbols cannot be made for ELF.
+    EXPECT_TRUE(refuses(v.new_debug_symbol)) << n;
+  }
+}
+
+// Slots only the generic ELF vectors have: the generic link.
+TEST(SlotWiring, GenericElfVectors) {
+  for (const kam_format_vector* vp : {&elf64_big_vec, &elf64_little_vec, &elf32_big_vec,
+                                      &elf32_little_vec}) {
+    const kam_format_vector& v = *vp;
+    const bool elf64 = std::string(v.name).compare(0, 5, "elf64") == 0;
+    check(v.name, {
+        ROW(v, howto_for_code, _kam_ctor_only_howto_for_code),
+        ROW(v, howto_for_name, _kam_relocless_howto_for_name),
+        ROW(v, relocated_section_bytes, _kam_generic_relocated_section_bytes),
+        ROW(v, relax_one_section, _kam_generic_relax_one_section),
+        ROW(v, new_link_table, _kam_generic_new_link_table),
+        row{"add_link_symbols", fp(v.add_link_symbols),
+            fp(elf64 ? kam_elf64_plain_add_symbols : kam_elf32_plain_add_symbols)},
+        ROW(v, symbols_only_input, _kam_generic_symbols_only_input),
+        ROW(v, copy_link_symbol_kind, _kam_generic_copy_link_symbol_kind),
+        ROW(v, complete_link, _kam_generic_complete_link),
+        ROW(v, may_split_section, _kam_generic_may_split_section),
+        ROW(v, merge_mergeable_sections, _kam_generic_merge_mergeable_sections),
+        ROW(v, drop_section_group, _kam_generic_drop_section_group),
+        ROW(v, allocate_common_symbol, _kam_generic_allocate_common_symbol),
+        ROW(v, define_section_bounds_symbol, _kam_generic_define_section_bounds_symbol),
+    });
+  }
+}
+
+// The hooks of the backend records: the generic records in full, the
+// PowerPC ones for the hooks every record shares until their ports add
+// their own.
+TEST(SlotWiring, BackendRecords) {
+  const elf_backend_data* const records[] = {
+      &elf64_generic_backend, &elf32_generic_backend, &ppc64_elf_backend,
+      &ppc64_elf_fbsd_backend, &ppc32_elf_backend, &ppc32_elf_fbsd_backend,
+      &ppc32_elf_vxworks_backend};
+  for (const elf_backend_data* bp : records) {
+    const elf_backend_data& b = *bp;
+    const std::string n = &b == &elf64_generic_backend   ? "elf64 generic"
+                          : &b == &elf32_generic_backend ? "elf32 generic"
+                                                         : "PowerPC record";
+    check(n, {
+        ROW(b, find_special_section, _kam_elf_find_special_section),
+        ROW(b, reloc_vectors_compatible, _kam_elf_same_reloc_vector),
+        ROW(b, pick_dynamic_index_sections, _kam_elf_no_dynamic_index_sections),
+        ROW(b, after_writing, _kam_elf_check_osabi_features),
+        ROW(b, finish_headers, _kam_elf_settle_file_type),
+        ROW(b, fill_file_header, _kam_elf_fill_file_header),
+        ROW(b, classify_reloc, _kam_elf_default_classify_reloc),
+        ROW(b, eh_address_bytes, _kam_elf_default_eh_address_bytes),
+        ROW(b, eh_pcrel_ok, _kam_elf_default_eh_pcrel_ok),
+        ROW(b, eh_lsda_pcrel_ok, _kam_elf_default_eh_pcrel_ok),
+        ROW(b, eh_encode_address, _kam_elf_default_eh_encode_address),
+        ROW(b, is_common_definition, _kam_elf_default_is_common),
+        ROW(b, common_index, _kam_elf_default_common_index),
+        ROW(b, common_section_of, _kam_elf_default_common_section),
+        ROW(b, is_code_type, _kam_elf_is_code_type),
+        ROW(b, symbol_as_function, _kam_elf_symbol_as_function),
+        ROW(b, reloc_target_by_name, _kam_elf_reloc_target_by_name),
+        ROW(b, copy_link_info_fields, _kam_elf_copy_link_info_fields),
+        ROW(b, link_order_error, _kam_report_error),
+        ROW(b, got_entry_bytes, _kam_elf_default_got_entry_bytes),
+        ROW(b, property_setup, _kam_elf_link_gather_properties),
+        ROW(b, secondary_reloc_init, _kam_elf_adopt_secondary_reloc),
+        ROW(b, secondary_reloc_read, _kam_elf_read_secondary_relocs),
+        ROW(b, secondary_reloc_write, _kam_elf_write_secondary_relocs),
+        // Empty in every record.
+        row{"symbol_is_global", fp(b.symbol_is_global), nullptr},
+        row{"adjust_output_symbol_type", fp(b.adjust_output_symbol_type), nullptr},
+        row{"adjust_output_section_header", fp(b.adjust_output_section_header), nullptr},
+        row{"elf_index_of_section", fp(b.elf_index_of_section), nullptr},
+        row{"accept_uncovered_phdr", fp(b.accept_uncovered_phdr), nullptr},
+        row{"filter_import_symbols", fp(b.filter_import_symbols), nullptr},
+        row{"may_sort_relocs", fp(b.may_sort_relocs), nullptr},
+        row{"locals_end_at_section_symbols", fp(b.locals_end_at_section_symbols), nullptr},
+        row{"plt_reloc_section_name", b.plt_reloc_section_name, nullptr},
+    });
+    using H = elf_pending_hook;
+    expect_pending<H::find_archive_member_symbol>(n + " find_archive_member_symbol",
+                                                  b.find_archive_member_symbol);
+    expect_pending<H::skip_section_dynsym>(n + " skip_section_dynsym", b.skip_section_dynsym);
+    expect_pending<H::as_needed_notice>(n + " as_needed_notice", b.as_needed_notice);
+    expect_pending<H::gc_roots>(n + " gc_roots", b.gc_roots);
+    expect_pending<H::gc_mark_dynamic_refs>(n + " gc_mark_dynamic_refs", b.gc_mark_dynamic_refs);
+    expect_pending<H::gc_reloc_target>(n + " gc_reloc_target", b.gc_reloc_target);
+    expect_pending<H::gc_mark_more>(n + " gc_mark_more", b.gc_mark_more);
+    expect_pending<H::merge_indirect_symbol>(n + " merge_indirect_symbol",
+                                             b.merge_indirect_symbol);
+    expect_pending<H::make_symbol_local>(n + " make_symbol_local", b.make_symbol_local);
+    expect_pending<H::copy_relocs_out>(n + " copy_relocs_out", b.copy_relocs_out);
+    expect_pending<H::discarded_reference_action>(n + " discarded_reference_action",
+                                                  b.discarded_reference_action);
+    expect_pending<H::symbol_hashed>(n + " symbol_hashed", b.symbol_hashed);
+    expect_pending<H::add_libc_version_needs>(n + " add_libc_version_needs",
+                                              b.add_libc_version_needs);
+    expect_pending<H::section_from_segment>(n + " section_from_segment", b.section_from_segment);
+    expect_pending<H::core_image_build_id>(n + " core_image_build_id", b.core_image_build_id);
+  }
+  for (const elf_backend_data* bp : {&elf64_generic_backend, &elf32_generic_backend}) {
+    const elf_backend_data& b = *bp;
+    const bool elf64 = bp == &elf64_generic_backend;
+    check(elf64 ? "elf64 generic" : "elf32 generic", {
+        row{"howto_from_rela", fp(b.howto_from_rela),
+            fp(elf64 ? kam_elf64_plain_rela_howto : kam_elf32_plain_rela_howto)},
+        row{"howto_from_rel", fp(b.howto_from_rel),
+            fp(elf64 ? kam_elf64_plain_rel_howto : kam_elf32_plain_rel_howto)},
+        row{"image_from_memory", fp(b.image_from_memory),
+            fp(elf64 ? kam_elf64_object_from_memory : kam_elf32_object_from_memory)},
+        ROW(b, take_section_header, _kam_elf_build_section_from_header),
+        row{"plt_entry_address", fp(b.plt_entry_address), nullptr},
+    });
+  }
+}
+
+// The generic values of the small hooks.
+TEST(SlotWiring, SmallHookAnswers) {
+  const elf_backend_data& b64 = elf64_generic_backend;
+  EXPECT_TRUE(b64.reloc_vectors_compatible(&elf64_big_vec, &elf64_big_vec));
+  EXPECT_FALSE(b64.reloc_vectors_compatible(&elf64_big_vec, &elf64_little_vec));
+  EXPECT_EQ(b64.classify_reloc(nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(b64.common_index(nullptr), SHN_COMMON);
+  EXPECT_EQ(b64.common_section_of(nullptr), kam_com_section());
+  Elf_Internal_Sym sym{};
+  sym.st_shndx = SHN_COMMON;
+  EXPECT_TRUE(b64.is_common_definition(&sym));
+  sym.st_shndx = 1;
+  EXPECT_FALSE(b64.is_common_definition(&sym));
+  EXPECT_TRUE(b64.eh_pcrel_ok(nullptr, nullptr));
+  asection out{}, loc{};
+  out.vma = 0x10000;
+  loc.vma = 0x20000;
+  loc.output_section = &loc;
+  loc.output_offset = 0x10;
+  kam_vma encoded = 0;
+  EXPECT_EQ(b64.eh_encode_address(nullptr, nullptr, &out, 0x40, &loc, 8, &encoded), 0x1b);
+  EXPECT_EQ(encoded, kam_vma{0x10040} - 0x20018);
+}
+
+}  // namespace
