@@ -43,3 +43,8 @@ bool host_identity_of_path(const char* path, host_file_identity* out);
 inline bool host_same_file(const host_file_identity& a, const host_file_identity& b) {
   return a.device == b.device && a.inode == b.inode;
 }
+
+// The directory that holds the running program's executable, resolved,
+// without a trailing '/'; from malloc (free it).  NULL when the system
+// cannot tell.
+char* host_program_directory();
