@@ -14,6 +14,7 @@
 #include "linker/messages.h"
 #include "linker/settings.h"
 #include "objfile/arch.h"
+#include "objfile/elf/elf_backend.h"
 #include "objfile/archive.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
@@ -236,6 +237,11 @@ bool script_names_other_format(const char* path) {
 bool fits_output(kam* check, kam* output) {
   if (kam_cpu_compatible_files(check, output, link_args.accept_unknown_input_arch) == nullptr)
     return false;
+  // An ELF32 object never goes into an ELF64 output, nor the reverse.
+  if (check->target->flavour == kam_flavour_elf && output->target->flavour == kam_flavour_elf &&
+      elf_backend_of_vector(check->target)->class_info->elf_class !=
+          elf_backend_of_vector(output->target)->class_info->elf_class)
+    return false;
   const uint32_t a = check->target != nullptr ? check->target->data_endian : KAM_ENDIAN_UNKNOWN;
   const uint32_t b = output->target != nullptr ? output->target->data_endian : KAM_ENDIAN_UNKNOWN;
   return a == KAM_ENDIAN_UNKNOWN || b == KAM_ENDIAN_UNKNOWN || a == b;
@@ -378,18 +384,10 @@ bool remap_read_file(const char* name) {
     if (*p == '\0') continue;
     char* pattern = p;
     while (*p != '\0' && !is_blank(*p) && *p != '=') ++p;
-    if (*p == '\0') {
-      free(line);
-      fclose(f);
-      msg_stderr("%F%P: malformed remap file entry: %s\n", pattern);
-    }
+    if (*p == '\0') msg_stderr("%F%P: malformed remap file entry: %s\n", pattern);
     *p++ = '\0';
     while (is_blank(*p)) ++p;
-    if (*p == '\0') {
-      free(line);
-      fclose(f);
-      msg_stderr("%F%P: malformed remap file entry: %s\n", pattern);
-    }
+    if (*p == '\0') msg_stderr("%F%P: malformed remap file entry: %s\n", pattern);
     char* replacement = p;
     while (*p != '\0' && !is_blank(*p) && *p != '=') ++p;
     *p = '\0';
