@@ -262,18 +262,29 @@ int lang_target_name_score(const char* a, const char* b) {
   return score;
 }
 
-int lang_target_nearest_cb(const kam_format_vector* candidate, void* data) {
-  auto* st = static_cast<nearest_state*>(data);
-  if (candidate->data_endian != st->want_endian) return 0;
-  if (candidate->flavour != st->original->flavour) return 0;
+namespace {
+
+void consider_target(nearest_state* st, const kam_format_vector* candidate) {
+  if (candidate->data_endian != st->want_endian) return;
+  if (candidate->flavour != st->original->flavour) return;
   static const char* const generic[] = {"elf32-big", "elf64-big", "elf32-little", "elf64-little"};
   for (const char* g : generic)
-    if (strcmp(candidate->name, g) == 0) return 0;
+    if (strcmp(candidate->name, g) == 0) return;
   const int score = lang_target_name_score(candidate->name, st->original->name);
   if (st->winner == nullptr || score > st->winner_score) {
     st->winner = candidate;
     st->winner_score = score;
   }
+}
+
+}  // namespace
+
+int lang_target_nearest_cb(const kam_format_vector* candidate, void* data) {
+  auto* st = static_cast<nearest_state*>(data);
+  consider_target(st, candidate);
+  // Some little-endian targets are listed only as the twins of big-endian
+  // ones.
+  if (candidate->opposite_endian_twin != nullptr) consider_target(st, candidate->opposite_endian_twin);
   return 0;
 }
 
