@@ -585,15 +585,13 @@ bool input_run_error_handler(const char* script, const char* kind, const char* n
                script, kind, name);
   char* argv[] = {const_cast<char*>(script), const_cast<char*>(kind), const_cast<char*>(name),
                   nullptr};
-  char* out = scratch_file_create_default(nullptr);
   int status = 0;
   int err = 0;
   fflush(stdout);
   fflush(stderr);
+  // What the program prints goes nowhere: no temporary file to leave behind.
   const char* failed = pex_run_one_program(PEX_PATH_LOOKUP, script, argv, "error handling script",
-                                           out, nullptr, &status, &err);
-  unlink_regular_file(out);
-  free(out);
+                                           "/dev/null", nullptr, &status, &err);
   if (failed == nullptr) return true;
   msg_stderr("%P: Failed to run error handling script '%s', reason: ", script);
   fflush(stdout);

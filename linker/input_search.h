@@ -152,8 +152,8 @@ extern input_object_only_check_fn input_object_only_check;
 
 // Runs the user's error-handling program (--error-handling-script) with
 // the arguments KIND ("missing-lib" or "undefined-symbol") and NAME, found
-// through PATH, no shell; its standard output goes to a temporary file that
-// is removed afterwards, its standard error to ours.  On failure to run it
+// through PATH, no shell; its standard output goes to /dev/null, its
+// standard error to ours.  On failure to run it
 // prints why.  True when it ran (whatever its exit status).
 bool input_run_error_handler(const char* script, const char* kind, const char* name);
 

@@ -19,6 +19,7 @@
 #include "objfile/linkhash.h"
 #include "objfile/section.h"
 #include "objfile/services.h"
+#include "objfile/symbol.h"
 #include "objfile/targets.h"
 #include "support/alloc.h"
 #include "support/paths.h"
@@ -338,6 +339,82 @@ bool lang_common_place_symbol(kam_link_hash_entry* h, void* limit_arg) {
     msg_map("%pB\n", section->owner);
   }
   return true;
+}
+
+// --- The object-only copy ------------------------------------------------------------------------
+
+void setup_section(kam* ibfd, asection* isec, void* data) {
+  auto* st = static_cast<lang_copy_state*>(data);
+  if (isec == ibfd->object_only_section || st->failed) return;
+  kam* obfd = st->output;
+  asection* osec = kam_create_section_with_flags(obfd, isec->name, isec->flags);
+  if (osec == nullptr) {
+    st->failed = true;
+    msg_stderr("%P%F: setup_section: %s: %s\n", "failed to create output section", isec->name);
+  }
+  kam_assign_section_size(osec, isec->size);
+  osec->vma = isec->vma;
+  osec->lma = isec->lma;
+  osec->alignment_power = isec->alignment_power;
+  osec->entsize = isec->entsize;
+  isec->output_section = osec;
+  isec->output_offset = 0;
+  if ((isec->flags & KAM_SEC_GROUP) != 0) {
+    asymbol* key = kam_group_key_symbol(isec, st->symbols);
+    if (key != nullptr) key->flags |= KAM_SYM_KEEP;
+  }
+  if (obfd->target->clone_private_section_data != nullptr &&
+      !obfd->target->clone_private_section_data(ibfd, isec, obfd, osec)) {
+    st->failed = true;
+    msg_stderr("%P%F: setup_section: %s: %s\n", "failed to copy private data", isec->name);
+  }
+}
+
+void copy_section(kam* ibfd, asection* isec, void* data) {
+  auto* st = static_cast<lang_copy_state*>(data);
+  if (isec == ibfd->object_only_section || st->failed) return;
+  if ((isec->flags & KAM_SEC_GROUP) != 0 || isec->size == 0) return;
+  asection* osec = isec->output_section;
+  if (osec == nullptr) return;
+  kam* obfd = st->output;
+
+  long room = kam_reloc_vector_size(ibfd, isec);
+  if (room < 0) {
+    if (kam_current_error() != KAM_E_BAD_OPERATION) {
+      st->failed = true;
+      msg_stderr("%P%F: copy_section: %s: %s\n", kam_error_text(kam_current_error()), isec->name);
+    }
+    room = 0;
+  }
+  if (room == 0) {
+    obfd->target->assign_section_relocs(obfd, osec, nullptr, 0);
+  } else {
+    // The output section keeps the relocation array: it lives in the
+    // output's memory.
+    auto** relocs = static_cast<arelent**>(kam_obj_alloc(obfd, static_cast<uint64_t>(room)));
+    if (relocs == nullptr) {
+      st->failed = true;
+      msg_stderr("%P%F: copy_section: %s: %s\n", kam_error_text(kam_current_error()), isec->name);
+    }
+    const long count = kam_read_section_relocs(ibfd, isec, relocs, st->symbols);
+    if (count < 0) {
+      st->failed = true;
+      msg_stderr("%P%F: copy_section: %s: %s\n", "relocation count is negative", isec->name);
+    }
+    obfd->target->assign_section_relocs(obfd, osec, count == 0 ? nullptr : relocs,
+                                         static_cast<unsigned>(count));
+  }
+
+  if ((isec->flags & KAM_SEC_HAS_CONTENTS) != 0) {
+    kam_byte* contents = nullptr;
+    if (!kam_malloc_and_get_section(ibfd, isec, &contents) ||
+        !kam_put_section_data(obfd, osec, contents, 0, isec->size)) {
+      free(contents);
+      st->failed = true;
+      msg_stderr("%P%F: copy_section: %s: %s\n", kam_error_text(kam_current_error()), isec->name);
+    }
+    free(contents);
+  }
 }
 
 void load_inputs_reset_for_tests() {

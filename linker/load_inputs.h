@@ -61,6 +61,19 @@ extern uint32_t lang_input_small_data_size;
 // entry (a kam_link_walk_symbols visitor takes the limit by address).
 bool lang_common_place_symbol(kam_link_hash_entry* h, void* limit);
 
+// --- The object-only copy --------------------------------------------------------------------
+//
+// Per-section callbacks (kam_map_over_sections) with which the object-only
+// output copies a temporary object: the output file, the copied object's
+// symbol table, and whether a step failed.
+struct lang_copy_state {
+  kam* output;
+  asymbol** symbols;
+  bool failed;
+};
+void setup_section(kam* ibfd, asection* isec, void* state);
+void copy_section(kam* ibfd, asection* isec, void* state);
+
 // --- Calls into the parts of the front end that live elsewhere ---------------------------
 //
 // NULL until the start-up installs them.

@@ -10,6 +10,10 @@
 
 #include "input_test_util.h"
 #include "objfile/format.h"
+#include "objfile/genlink.h"
+#include "objfile/handle.h"
+#include "objfile/linkhash.h"
+#include "objfile/section.h"
 #include "objfile/targets.h"
 
 namespace {
@@ -209,6 +213,85 @@ TEST_F(LoadInputs, ExcludeLibs) {
     fprintf(stderr, "%d\n", e->the_kam->hide_symbols);
   });
   EXPECT_EQ(r.err, "1\n");
+}
+
+// --- Commons -------------------------------------------------------------------------------------
+
+TEST_F(LoadInputs, CommonSymbolMapLines) {
+  vktest::scratch_dir dir;
+  inputtest::copy_file(inputtest::objects().at("be64"), dir.file("c.o"));
+  open_output(dir.file("out"));
+  static kam_format_vector allocating;
+  allocating = *link_info.output->target;
+  allocating.allocate_common_symbol = [](kam*, kam_link_info*, kam_link_hash_entry* h) {
+    h->type = link_sym_defined;
+    return true;
+  };
+  link_info.output->target = &allocating;
+  kam* in = kam_open_for_reading(lang_pool_strdup(dir.file("c.o").c_str()), nullptr);
+  ASSERT_TRUE(in != nullptr && kam_recognize_format(in, kam_kind_object));
+  kam_link_common_info small{2, kam_find_section(in, ".text")};
+  kam_link_common_info big{4, kam_find_section(in, ".text")};
+  kam_link_hash_entry a{};
+  a.root.string = "buf";
+  a.type = link_sym_common;
+  a.common = &small;
+  a.common_size = 0x20;
+  kam_link_hash_entry b{};
+  b.root.string = "nineteen_char_name_";
+  b.type = link_sym_common;
+  b.common = &big;
+  b.common_size = 0x1000;
+  kam_link_hash_entry d{};
+  d.root.string = "defined";
+  d.type = link_sym_defined;
+
+  char* buf = nullptr;
+  size_t len = 0;
+  link_config.map_file = open_memstream(&buf, &len);
+  link_config.sort_common = sort_common_descending;
+  uint32_t limit = 3;
+  lang_common_place_symbol(&a, &limit);  // power 2 below the limit: later
+  lang_common_place_symbol(&d, &limit);
+  lang_common_place_symbol(&b, &limit);
+  limit = 0;
+  lang_common_place_symbol(&a, &limit);
+  fclose(link_config.map_file);
+  link_config.map_file = nullptr;
+  std::string map(buf, len);
+  free(buf);
+  kam_close_after_done(in);
+  EXPECT_EQ(a.type, link_sym_defined);
+  EXPECT_EQ(replace_all(map, dir.path(), "$D"),
+            "\nAllocating common symbols\n"
+            "Common symbol       size              file\n\n"
+            "nineteen_char_name_\n" + std::string(20, ' ') + "0x1000            $D/c.o\n"
+            "buf" + std::string(17, ' ') + "0x20              $D/c.o\n");
+}
+
+// --- The object-only copy --------------------------------------------------------------------------
+
+TEST_F(LoadInputs, CopySectionsOfAnObject) {
+  vktest::scratch_dir dir;
+  inputtest::copy_file(inputtest::objects().at("be64"), dir.file("in.o"));
+  kam* in = kam_open_for_reading(lang_pool_strdup(dir.file("in.o").c_str()), nullptr);
+  ASSERT_TRUE(in != nullptr && kam_recognize_format(in, kam_kind_object));
+  kam* out = kam_open_for_writing(lang_pool_strdup(dir.file("copy.o").c_str()), in->target->name);
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(kam_assign_format(out, kam_kind_object));
+  ASSERT_TRUE(kam_link_fetch_symbol_table(in));
+  lang_copy_state st{out, in->out_symbols, false};
+  kam_map_over_sections(in, setup_section, &st);
+  kam_map_over_sections(in, copy_section, &st);
+  EXPECT_FALSE(st.failed);
+  asection* text = kam_find_section(in, ".text");
+  ASSERT_NE(text, nullptr);
+  ASSERT_NE(text->output_section, nullptr);
+  EXPECT_EQ(text->output_section->owner, out);
+  EXPECT_EQ(text->output_section->size, text->size);
+  EXPECT_STREQ(text->output_section->name, ".text");
+  kam_close_after_done(out);
+  kam_close_after_done(in);
 }
 
 // --- Output target ---------------------------------------------------------------------------------
