@@ -27,13 +27,13 @@
 #include "support/paths.h"
 #include "support/wildcard.h"
 
-search_dir_type* search_head;
-search_arch_type* search_arch_head;
+search_dir_type* search_dir_list;
+search_arch_type* search_arch_list;
 input_remap_type* input_remap_head;
-script_name_list* processed_scripts;
-const char* ld_canon_sysroot;
-int64_t ld_canon_sysroot_len = -1;
-const char* ldfile_output_machine_name;
+script_name_list* opened_scripts;
+const char* input_sysroot_canonical;
+int64_t input_sysroot_canonical_len = -1;
+const char* output_machine_name;
 FILE* script_current_file;
 const char* script_current_name;
 
@@ -45,8 +45,8 @@ input_object_only_check_fn input_object_only_check;
 
 namespace {
 
-search_dir_type** search_tail = &search_head;
-search_arch_type** search_arch_tail = &search_arch_head;
+search_dir_type** search_dir_list_tail = &search_dir_list;
+search_arch_type** search_arch_list_tail = &search_arch_list;
 input_remap_type** input_remap_tail = &input_remap_head;
 
 // The script-directory list: at most the installed scripts directory.
@@ -205,7 +205,7 @@ std::string script_output_format(FILE* f) {
 // Records NAME as an opened script; fatal when it was opened before and
 // either open is not a plain one.
 void script_name_record(const char* name, int kind) {
-  for (script_name_list* s = processed_scripts; s != nullptr; s = s->next)
+  for (script_name_list* s = opened_scripts; s != nullptr; s = s->next)
     if (strcmp(s->name, name) == 0 && (kind != script_open_kind_plain ||
                                        s->open_kind != script_open_kind_plain))
       msg_stderr("%F%P: error: linker script file '%s' appears multiple times\n", name);
@@ -213,8 +213,8 @@ void script_name_record(const char* name, int kind) {
   auto* node = static_cast<script_name_list*>(must_malloc(sizeof(script_name_list) + len));
   node->open_kind = kind;
   memcpy(node->name, name, len + 1);
-  node->next = processed_scripts;
-  processed_scripts = node;
+  node->next = opened_scripts;
+  opened_scripts = node;
 }
 
 // A found input that is a script naming another output format is skipped
@@ -263,11 +263,11 @@ FILE* try_open_script(const char* path, bool* sysrooted) {
     return nullptr;
   }
   *sysrooted = false;
-  if (ld_canon_sysroot != nullptr && ld_canon_sysroot_len > 0) {
+  if (input_sysroot_canonical != nullptr && input_sysroot_canonical_len > 0) {
     char* real = real_path_copy(path);
-    const size_t len = static_cast<size_t>(ld_canon_sysroot_len);
+    const size_t len = static_cast<size_t>(input_sysroot_canonical_len);
     if (real != nullptr && strlen(real) > len && real[len] == '/' &&
-        fname_prefix_compare(ld_canon_sysroot, real, len) == 0)
+        fname_prefix_compare(input_sysroot_canonical, real, len) == 0)
       *sysrooted = true;
     free(real);
   }
@@ -286,8 +286,8 @@ void script_open(const char* name, int kind) {
     script_dir_find();
     // The script directory goes behind the search directories for this
     // search only.
-    if (kind != script_open_kind_default) *search_tail = script_search;
-    search_dir_type* first = kind == script_open_kind_default ? script_search : search_head;
+    if (kind != script_open_kind_default) *search_dir_list_tail = script_search;
+    search_dir_type* first = kind == script_open_kind_default ? script_search : search_dir_list;
     for (search_dir_type* d = first; d != nullptr && f == nullptr; d = d->next) {
       joined = join_path(d->name, name);
       f = try_open_script(joined, &sysrooted);
@@ -298,7 +298,7 @@ void script_open(const char* name, int kind) {
         joined = nullptr;
       }
     }
-    *search_tail = nullptr;
+    *search_dir_list_tail = nullptr;
   }
   if (f == nullptr) {
     kam_set_error(KAM_E_SYSCALL);
@@ -340,8 +340,8 @@ void input_sysroot_set(const char* sysroot) {
   sysroot_owned = nullptr;
   free(canon_sysroot_owned);
   canon_sysroot_owned = nullptr;
-  ld_canon_sysroot = nullptr;
-  ld_canon_sysroot_len = -1;
+  input_sysroot_canonical = nullptr;
+  input_sysroot_canonical_len = -1;
   if (sysroot == nullptr || sysroot[0] == '\0' || strcmp(sysroot, "/") == 0) {
     lang_sysroot = "";
     return;
@@ -352,8 +352,8 @@ void input_sysroot_set(const char* sysroot) {
   if (canon_sysroot_owned == nullptr) return;
   size_t len = strlen(canon_sysroot_owned);
   if (len > 1 && canon_sysroot_owned[len - 1] == '/') canon_sysroot_owned[--len] = '\0';
-  ld_canon_sysroot = canon_sysroot_owned;
-  ld_canon_sysroot_len = static_cast<int64_t>(len);
+  input_sysroot_canonical = canon_sysroot_owned;
+  input_sysroot_canonical_len = static_cast<int64_t>(len);
 }
 
 // --- Remapping ---------------------------------------------------------------------------------
@@ -443,8 +443,8 @@ void search_dir_add(const char* name, bool from_command_line) {
     node->name = concat_new(lang_sysroot, name + 8, nullptr);
   else
     node->name = must_strdup(name);
-  *search_tail = node;
-  search_tail = &node->next;
+  *search_dir_list_tail = node;
+  search_dir_list_tail = &node->next;
 }
 
 void arch_add(const char* name) {
@@ -453,9 +453,9 @@ void arch_add(const char* name) {
   node->name = must_strdup(name);
   for (char* p = node->name; *p != '\0'; ++p)
     *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
-  *search_arch_tail = node;
-  search_arch_tail = &node->next;
-  ldfile_output_machine_name = node->name;
+  *search_arch_list_tail = node;
+  search_arch_list_tail = &node->next;
+  output_machine_name = node->name;
 }
 
 void arch_set_output(const char* name, uint32_t default_arch) {
@@ -463,7 +463,7 @@ void arch_set_output(const char* name, uint32_t default_arch) {
   if (cpu != nullptr) {
     lang_output_arch = cpu->arch;
     lang_output_mach = cpu->mach;
-    ldfile_output_machine_name = cpu->display_name;
+    output_machine_name = cpu->display_name;
   } else if (default_arch != 0) {
     lang_output_arch = default_arch;
     lang_output_mach = 0;
@@ -560,7 +560,7 @@ bool input_search_dirs(const char* arch, lang_input_statement_type* entry, const
     }
     if (is_absolute(entry->filename)) return false;
   }
-  for (search_dir_type* dir = search_head; dir != nullptr; dir = dir->next) {
+  for (search_dir_type* dir = search_dir_list; dir != nullptr; dir = dir->next) {
     if (entry->flags.dynamic && !kam_link_relocatable(&link_info) && current_emulation != nullptr &&
         emul_call_open_shared_library(arch, dir, entry))
       return true;
@@ -627,7 +627,7 @@ void input_open_entry(lang_input_statement_type* entry) {
     free(path);
   }
 
-  for (search_arch_type* arch = search_arch_head; arch != nullptr; arch = arch->next) {
+  for (search_arch_type* arch = search_arch_list; arch != nullptr; arch = arch->next) {
     if (input_search_dirs(arch->name, entry, "lib", ".a") ||
         (current_emulation != nullptr && emul_call_locate_libraries(arch->name, entry))) {
       entry->flags.search_dirs = 0;
@@ -656,7 +656,7 @@ void input_open_entry(lang_input_statement_type* entry) {
     msg_stderr("%P: have you installed the static version of the %s library ?\n",
                entry->local_sym_name + 2);
 
-  for (search_arch_type* arch = search_arch_head; arch != nullptr; arch = arch->next) {
+  for (search_arch_type* arch = search_arch_list; arch != nullptr; arch = arch->next) {
     const char* saved_name = entry->filename;
     if (input_search_dirs(arch->name, entry, "", ".a")) {
       const char* base = base_name_of(entry->filename);
@@ -724,7 +724,7 @@ void search_lists_free() {
     input_remap_head = next;
   }
   input_remap_tail = &input_remap_head;
-  for (search_dir_type** list : {&script_search, &search_head}) {
+  for (search_dir_type** list : {&script_search, &search_dir_list}) {
     while (*list != nullptr) {
       search_dir_type* next = (*list)->next;
       free((*list)->name);
@@ -732,27 +732,27 @@ void search_lists_free() {
       *list = next;
     }
   }
-  search_tail = &search_head;
+  search_dir_list_tail = &search_dir_list;
   script_dir_looked_up = false;
-  while (search_arch_head != nullptr) {
-    search_arch_type* next = search_arch_head->next;
-    if (ldfile_output_machine_name == search_arch_head->name) ldfile_output_machine_name = nullptr;
-    free(search_arch_head->name);
-    free(search_arch_head);
-    search_arch_head = next;
+  while (search_arch_list != nullptr) {
+    search_arch_type* next = search_arch_list->next;
+    if (output_machine_name == search_arch_list->name) output_machine_name = nullptr;
+    free(search_arch_list->name);
+    free(search_arch_list);
+    search_arch_list = next;
   }
-  search_arch_tail = &search_arch_head;
-  while (processed_scripts != nullptr) {
-    script_name_list* next = processed_scripts->next;
-    free(processed_scripts);
-    processed_scripts = next;
+  search_arch_list_tail = &search_arch_list;
+  while (opened_scripts != nullptr) {
+    script_name_list* next = opened_scripts->next;
+    free(opened_scripts);
+    opened_scripts = next;
   }
 }
 
 void input_search_reset_for_tests() {
   search_lists_free();
   input_sysroot_set(nullptr);
-  ldfile_output_machine_name = nullptr;
+  output_machine_name = nullptr;
   script_current_file = nullptr;
   script_current_name = nullptr;
   script_reader_push = nullptr;

@@ -48,16 +48,16 @@ struct script_name_list {
   char name[1];  // allocated to the name's length
 };
 
-extern search_dir_type* search_head;
-extern search_arch_type* search_arch_head;
+extern search_dir_type* search_dir_list;
+extern search_arch_type* search_arch_list;
 extern input_remap_type* input_remap_head;
-extern script_name_list* processed_scripts;
+extern script_name_list* opened_scripts;
 
 // The sysroot resolved to its real path (NULL when there is none) and that
 // path's length (-1 when none).  lang_sysroot (lang.h) holds the sysroot as
 // given.
-extern const char* ld_canon_sysroot;
-extern int64_t ld_canon_sysroot_len;
+extern const char* input_sysroot_canonical;
+extern int64_t input_sysroot_canonical_len;
 // Sets lang_sysroot and the canonical form from the value of --sysroot (or
 // NULL for none): a sysroot of exactly "/" counts as none; another is
 // resolved to its real path and loses a trailing '/'.
@@ -65,7 +65,7 @@ void input_sysroot_set(const char* sysroot);
 
 // The output machine chosen by name (-A, OUTPUT_ARCH): its printable name,
 // or NULL.  lang_output_arch and lang_output_mach (lang.h) hold the codes.
-extern const char* ldfile_output_machine_name;
+extern const char* output_machine_name;
 
 // --- Remapping ---------------------------------------------------------------------
 

@@ -198,7 +198,7 @@ TEST_F(InputSearch, SysrootPrefixesOfSearchDirectories) {
   link_config.only_cmdline_lib_dirs = true;
   search_dir_add("/from-script", false);
   std::vector<std::string> names;
-  for (search_dir_type* d = search_head; d != nullptr; d = d->next) names.push_back(d->name);
+  for (search_dir_type* d = search_dir_list; d != nullptr; d = d->next) names.push_back(d->name);
   EXPECT_EQ(names, (std::vector<std::string>{dir.path() + "/usr/lib", dir.path() + "/lib",
                                              "/plain"}));
 }
@@ -206,12 +206,12 @@ TEST_F(InputSearch, SysrootPrefixesOfSearchDirectories) {
 TEST_F(InputSearch, SysrootSettingForms) {
   input_sysroot_set("/");
   EXPECT_STREQ(lang_sysroot, "");
-  EXPECT_EQ(ld_canon_sysroot, nullptr);
+  EXPECT_EQ(input_sysroot_canonical, nullptr);
   vktest::scratch_dir dir;
   input_sysroot_set((dir.path() + "/").c_str());
   char* real = real_path_copy(dir.path().c_str());
-  EXPECT_STREQ(ld_canon_sysroot, real);
-  EXPECT_EQ(ld_canon_sysroot_len, static_cast<int64_t>(strlen(real)));
+  EXPECT_STREQ(input_sysroot_canonical, real);
+  EXPECT_EQ(input_sysroot_canonical_len, static_cast<int64_t>(strlen(real)));
   free(real);
 }
 
@@ -301,7 +301,7 @@ TEST_F(InputSearch, RemapLineWithOneWordIsFatal) {
 
 TEST_F(InputSearch, ArchitectureNames) {
   arch_add("PowerPC:Common64");
-  EXPECT_STREQ(ldfile_output_machine_name, "powerpc:common64");
+  EXPECT_STREQ(output_machine_name, "powerpc:common64");
   arch_set_output("powerpc:common64", 0);
   EXPECT_EQ(lang_output_arch, static_cast<uint32_t>(kam_arch_powerpc));
   arch_set_output("no-such-machine", kam_arch_rs6000);
