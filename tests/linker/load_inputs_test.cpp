@@ -35,6 +35,15 @@ void fake_parse(const char*) {
     std::string name = text.substr(at + 6, close - at - 6);
     lang_input_stmt_add(lang_pool_strdup(name.c_str()), INPUT_KIND_FILE, nullptr);
   }
+  for (size_t at = text.find("GROUP("); at != std::string::npos; at = text.find("GROUP(", at + 1)) {
+    size_t close = text.find(')', at);
+    std::string name = text.substr(at + 6, close - at - 6);
+    auto* group = lang_stmt_add<lang_group_statement_type>(STMT_GROUP);
+    lang_stmt_list_start(&group->children);
+    push_stat_ptr(&group->children);
+    lang_input_stmt_add(lang_pool_strdup(name.c_str()), INPUT_KIND_SEARCH_FILE, nullptr);
+    pop_stat_ptr();
+  }
   // A missing-file mark set while the script is read survives it.
   if (text.find("MISSING") != std::string::npos) input_flags.missing_file = 1;
 }
@@ -54,8 +63,13 @@ void load_all(lang_input_statement_type* entry) {
       fclose(script_current_file);
       script_current_file = nullptr;
     }
-    for (lang_statement_union_type* s = added.head; s != nullptr; s = s->header.next)
+    for (lang_statement_union_type* s = added.head; s != nullptr; s = s->header.next) {
       if (s->header.kind == STMT_INPUT_FILE) work.push_back(&s->input_statement);
+      if (s->header.kind == STMT_GROUP)
+        for (lang_statement_union_type* c = s->group_statement.children.head; c != nullptr;
+             c = c->header.next)
+          if (c->header.kind == STMT_INPUT_FILE) work.push_back(&c->input_statement);
+    }
   }
 }
 
@@ -135,6 +149,16 @@ TEST_F(LoadInputs, ScriptNamingItselfHitsTheDepthLimit) {
   });
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("nested too deeply"), std::string::npos) << r.err;
+
+  // And a script that names itself in a GROUP.
+  const std::string grouped = dir.file("group.ld");
+  vktest::write_file(grouped, "GROUP(" + grouped + ")\n");
+  r = vktest::run_in_child([&] {
+    load_all(lang_input_stmt_add(lang_pool_strdup(grouped.c_str()), INPUT_KIND_FILE, nullptr));
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(replace_all(r.err, dir.path(), "$D"),
+            "vk: $D/group.ld: linker script inputs nested too deeply (more than 16 levels)\n");
 }
 
 TEST_F(LoadInputs, FileInNoFormatWithoutAListIsFatal) {
