@@ -147,6 +147,26 @@ TEST_P(SearchOrder, FindsAndReports) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SearchOrder, ::testing::ValuesIn(search_cases));
 
+TEST_F(InputSearch, VerboseSearchNamesEveryAttempt) {
+  vktest::scratch_dir dir;
+  mkdir(dir.file("a").c_str(), 0755);
+  mkdir(dir.file("b").c_str(), 0755);
+  inputtest::make_archive(dir.file("b/libfoo.a"), "be64");
+  open_output(dir.file("out"));
+  auto r = linkertest::run_in_child_both([&] {
+    link_args.verbose = true;
+    search_dir_add(dir.file("a").c_str(), true);
+    search_dir_add(dir.file("b").c_str(), true);
+    input_flags.dynamic = 1;
+    input_open_entry(lang_input_stmt_add("foo", INPUT_KIND_LIBRARY, nullptr));
+  });
+  EXPECT_EQ(replace_all(r.err, dir.path(), "$D"),
+            "attempt to open $D/a/libfoo.so failed\n"
+            "attempt to open $D/a/libfoo.a failed\n"
+            "attempt to open $D/b/libfoo.so failed\n"
+            "attempt to open $D/b/libfoo.a succeeded\n");
+}
+
 TEST_F(InputSearch, StaticLinkOfASharedObjectIsFatal) {
   vktest::scratch_dir dir;
   inputtest::copy_file(inputtest::objects().at("so64"), dir.file("libfoo.so"));
