@@ -576,18 +576,7 @@ void lang_output_arch_set(const char* name);
 // Tests only: forget the records of this module.
 void lang_stmts_reset_for_tests();
 
-// --- Search directories ---------------------------------------------------------------------------
-
-struct search_dir_type {
-  search_dir_type* next;
-  const char* name;
-  bool from_cmdline;
-};
-extern search_dir_type* search_dir_list;
-// Appends DIRECTORY ("=" and "$SYSROOT" prefixes are the sysroot); from a
-// script under -nostdlib nothing is added.
-void search_dir_add(const char* directory, bool from_cmdline);
-void search_dirs_reset_for_tests();
+// The search directories live in linker/input_search.h.
 
 // --- Set-up ---------------------------------------------------------------------------------------
 

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 uint64_t host_page_size() {
   long n = sysconf(_SC_PAGESIZE);
   return n > 0 ? static_cast<uint64_t>(n) : static_cast<uint64_t>(getpagesize());
@@ -92,3 +95,32 @@ int host_open_create(const char* path, unsigned mode) {
 int host_dup(int fd) { return dup(fd); }
 int host_close(int fd) { return close(fd); }
 int host_unlink(const char* path) { return unlink(path); }
+
+char* host_program_directory() {
+  size_t size = 256;
+  for (;;) {
+    char* buf = static_cast<char*>(malloc(size));
+    if (buf == nullptr) return nullptr;
+    ssize_t n = readlink("/proc/self/exe", buf, size);
+    if (n < 0) {
+      free(buf);
+      return nullptr;
+    }
+    if (static_cast<size_t>(n) < size) {
+      buf[n] = '\0';
+      char* slash = strrchr(buf, '/');
+      if (slash == nullptr) {
+        free(buf);
+        return nullptr;
+      }
+      if (slash == buf)
+        slash[1] = '\0';
+      else
+        *slash = '\0';
+      return buf;
+    }
+    free(buf);
+    if (size > (size_t{1} << 20)) return nullptr;
+    size *= 2;
+  }
+}

@@ -63,3 +63,8 @@ int host_dup(int fd);
 int host_close(int fd);
 int host_unlink(const char* path);
 bool host_file_size_of_fd(int fd, uint64_t* size);
+
+// The directory that holds the running program's executable, resolved,
+// without a trailing '/'; from malloc (free it).  NULL when the system
+// cannot tell.
+char* host_program_directory();

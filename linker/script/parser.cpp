@@ -7,6 +7,7 @@
 
 #include "linker/emulation.h"
 #include "linker/exptree.h"
+#include "linker/input_search.h"
 #include "linker/lang.h"
 #include "linker/lang_version.h"
 #include "linker/messages.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "linker/exptree.h"
+#include "linker/input_search.h"
 #include "linker/lang.h"
 #include "linker/lang_version.h"
 #include "linker/script/tokens.h"

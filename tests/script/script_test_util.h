@@ -9,6 +9,7 @@
 #include <string>
 
 #include "linker/exptree.h"
+#include "linker/input_search.h"
 #include "linker/lang.h"
 #include "linker/lang_version.h"
 #include "linker/script/lexer.h"
@@ -25,7 +26,7 @@ inline void reset_all() {
   script_parser_reset_for_tests();
   lang_stmts_reset_for_tests();
   lang_version_reset_for_tests();
-  search_dirs_reset_for_tests();
+  input_search_reset_for_tests();
   linkertest::reset_front_end();
 }
 
