@@ -341,7 +341,6 @@ constexpr elf_backend_data elf_backend_defaults(const elf_class_info* class_info
 }
 
 // The generic values of the small hooks (objfile/elf/elf_backends.cpp).
-bool _kam_elf_same_reloc_vector(const kam_format_vector* a, const kam_format_vector* b);
 void _kam_elf_no_dynamic_index_sections(kam* abfd);
 unsigned _kam_elf_default_eh_address_bytes(kam* abfd, asection* sec);
 bool _kam_elf_default_eh_pcrel_ok(kam* abfd, kam_link_info* info);
@@ -350,10 +349,6 @@ kam_byte _kam_elf_default_eh_encode_address(kam* abfd, kam_link_info* info, asec
                                             kam_vma loc_offset, kam_vma* encoded);
 int _kam_elf_default_classify_reloc(const kam_link_info* info, const asection* rel_sec,
                                     const Elf_Internal_Rela* rela);
-bool _kam_elf_default_is_common(const Elf_Internal_Sym* sym);
-uint32_t _kam_elf_default_common_index(asection* sec);
-asection* _kam_elf_default_common_section(asection* sec);
-kam_vma _kam_elf_default_got_entry_bytes(kam* abfd);
 
 // The records the vectors point at (objfile/elf/elf_targets.cpp).  The
 // PowerPC records carry the constants the probes read; their backends add

@@ -16,10 +16,6 @@
 
 // The generic values of the small hooks.
 
-bool _kam_elf_same_reloc_vector(const kam_format_vector* a, const kam_format_vector* b) {
-  return a == b;
-}
-
 void _kam_elf_no_dynamic_index_sections(kam*) {}
 
 unsigned _kam_elf_default_eh_address_bytes(kam* abfd, asection*) {
@@ -41,16 +37,6 @@ int _kam_elf_default_classify_reloc(const kam_link_info*, const asection*,
   return 0;  // the normal class
 }
 
-bool _kam_elf_default_is_common(const Elf_Internal_Sym* sym) { return sym->st_shndx == SHN_COMMON; }
-
-uint32_t _kam_elf_default_common_index(asection*) { return SHN_COMMON; }
-
-asection* _kam_elf_default_common_section(asection*) { return kam_com_section(); }
-
-kam_vma _kam_elf_default_got_entry_bytes(kam* abfd) {
-  return elf_backend_of(abfd)->class_info->address_bits / 8;
-}
-
 namespace {
 
 // Hooks of every record.
@@ -63,17 +49,12 @@ constexpr elf_backend_data common_backend(const elf_class_info* ci) {
   b.fill_file_header = _kam_elf_fill_file_header;
   b.finish_headers = _kam_elf_settle_file_type;
   // Small hooks with fixed answers.
-  b.reloc_vectors_compatible = _kam_elf_same_reloc_vector;
   b.pick_dynamic_index_sections = _kam_elf_no_dynamic_index_sections;
   b.classify_reloc = _kam_elf_default_classify_reloc;
   b.eh_address_bytes = _kam_elf_default_eh_address_bytes;
   b.eh_pcrel_ok = _kam_elf_default_eh_pcrel_ok;
   b.eh_lsda_pcrel_ok = _kam_elf_default_eh_pcrel_ok;
   b.eh_encode_address = _kam_elf_default_eh_encode_address;
-  b.is_common_definition = _kam_elf_default_is_common;
-  b.common_index = _kam_elf_default_common_index;
-  b.common_section_of = _kam_elf_default_common_section;
-  b.got_entry_bytes = _kam_elf_default_got_entry_bytes;
   b.link_order_error = _kam_report_error;
   // Edited sections, property notes.
   b.after_writing = _kam_elf_check_osabi_features;

@@ -16,15 +16,12 @@
 
 enum class elf_pending_hook {
   // ELF linking's defaults.
-  find_archive_member_symbol,
   skip_section_dynsym,
   as_needed_notice,
   gc_roots,
   gc_mark_dynamic_refs,
   gc_reloc_target,
   gc_mark_more,
-  merge_indirect_symbol,
-  make_symbol_local,
   copy_relocs_out,
   discarded_reference_action,
   symbol_hashed,
@@ -33,11 +30,8 @@ enum class elf_pending_hook {
   section_from_segment,
   core_image_build_id,
   // Vector slots: ELF linking.
-  scan_link_relocs,
   collect_unused_sections,
   match_section_flags,
-  dedupe_linked_section,
-  hide_link_symbol,
   // Vector slots: core files (their probe answers "not this format").
   core_crash_command,
   core_crash_signal,
@@ -67,8 +61,6 @@ constexpr Fn elf_pending_op = elf_pending<H, Fn>::op;
 
 constexpr void elf_install_pending_hooks(elf_backend_data& b) {
   using H = elf_pending_hook;
-  b.find_archive_member_symbol =
-      elf_pending_op<H::find_archive_member_symbol, elf_slot::find_archive_member_symbol>;
   b.skip_section_dynsym = elf_pending_op<H::skip_section_dynsym, elf_slot::skip_section_dynsym>;
   b.as_needed_notice = elf_pending_op<H::as_needed_notice, elf_slot::as_needed_notice>;
   b.gc_roots = elf_pending_op<H::gc_roots, elf_slot::link_step>;
@@ -76,9 +68,6 @@ constexpr void elf_install_pending_hooks(elf_backend_data& b) {
       elf_pending_op<H::gc_mark_dynamic_refs, elf_slot::gc_mark_dynamic_refs>;
   b.gc_reloc_target = elf_pending_op<H::gc_reloc_target, elf_slot::gc_reloc_target>;
   b.gc_mark_more = elf_pending_op<H::gc_mark_more, elf_slot::gc_mark_more>;
-  b.merge_indirect_symbol =
-      elf_pending_op<H::merge_indirect_symbol, elf_slot::merge_indirect_symbol>;
-  b.make_symbol_local = elf_pending_op<H::make_symbol_local, elf_slot::make_symbol_local>;
   b.copy_relocs_out = elf_pending_op<H::copy_relocs_out, elf_slot::copy_relocs_out>;
   b.discarded_reference_action =
       elf_pending_op<H::discarded_reference_action, elf_slot::discarded_reference_action>;
@@ -92,13 +81,9 @@ constexpr void elf_install_pending_hooks(elf_backend_data& b) {
 
 constexpr void elf_install_pending_slots(kam_format_vector& v) {
   using H = elf_pending_hook;
-  v.scan_link_relocs = elf_pending_op<H::scan_link_relocs, kam_slot::scan_link_relocs>;
   v.collect_unused_sections =
       elf_pending_op<H::collect_unused_sections, kam_slot::collect_unused_sections>;
   v.match_section_flags = elf_pending_op<H::match_section_flags, kam_slot::match_section_flags>;
-  v.dedupe_linked_section =
-      elf_pending_op<H::dedupe_linked_section, kam_slot::dedupe_linked_section>;
-  v.hide_link_symbol = elf_pending_op<H::hide_link_symbol, kam_slot::hide_link_symbol>;
   v.core_crash_command = elf_pending_op<H::core_crash_command, kam_slot::core_crash_command>;
   v.core_crash_signal = elf_pending_op<H::core_crash_signal, kam_slot::core_crash_signal>;
   v.core_fits_executable =

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "objfile/archive.h"
+#include "objfile/archive_write.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_class.h"
 #include "objfile/elf/elf_copy.h"
@@ -23,8 +24,11 @@
 #include "objfile/elf/elf_sections.h"
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elf/elf_vector_ops.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/genlink.h"
+#include "objfile/ppc64/ppc64_backend.h"
 #include "objfile/reloc.h"
 #include "objfile/section.h"
 #include "objfile/stub_ops.h"
@@ -80,28 +84,36 @@ TEST(SlotWiring, EveryElfVector) {
   for (const kam_format_vector* vp : kElfVectors) {
     const kam_format_vector& v = *vp;
     const bool elf64 = std::string(v.name).compare(0, 5, "elf64") == 0;
+    const bool ppc64 = std::string(v.name).compare(0, 13, "elf64-powerpc") == 0;
+    const bool generic = vp == &elf64_big_vec || vp == &elf64_little_vec ||
+                         vp == &elf32_big_vec || vp == &elf32_little_vec;
     check(v.name, {
         row{"probe_format[object]", fp(v.probe_format[kam_kind_object]),
             fp(elf64 ? kam_elf64_recognize_object : kam_elf32_recognize_object)},
         row{"probe_format[archive]", fp(v.probe_format[kam_kind_archive]),
             fp(_kam_generic_archive_probe)},
-        row{"begin_format[object]", fp(v.begin_format[kam_kind_object]), fp(_kam_elf_make_object)},
+        row{"begin_format[object]", fp(v.begin_format[kam_kind_object]),
+            ppc64 ? fp(ppc64_elf_new_object_data) : fp(_kam_elf_make_object)},
         row{"begin_format[archive]", fp(v.begin_format[kam_kind_archive]), fp(_kam_archive_begin)},
         row{"begin_format[core]", fp(v.begin_format[kam_kind_core]), fp(_kam_elf_make_core)},
         row{"emit_format[object]", fp(v.emit_format[kam_kind_object]), fp(_kam_elf_write_object)},
         row{"emit_format[core]", fp(v.emit_format[kam_kind_core]), fp(_kam_elf_write_core)},
         ROW(v, release_file, _kam_generic_release_file),
-        ROW(v, drop_caches, _kam_elf_release_cached_info),
-        ROW(v, on_section_created, _kam_elf_init_section_record),
+        row{"drop_caches", fp(v.drop_caches),
+            ppc64 ? fp(ppc64_elf_release_cached_data) : fp(_kam_elf_release_cached_info)},
+        row{"on_section_created", fp(v.on_section_created),
+            ppc64 ? fp(ppc64_elf_section_data_init) : fp(_kam_elf_init_section_record)},
         ROW(v, read_section_bytes, _kam_generic_get_section_contents),
         ROW(v, clone_private_file_data, _kam_elf_copy_object_private),
-        ROW(v, combine_private_file_data, _kam_stub_true_combine),
+        row{"combine_private_file_data", fp(v.combine_private_file_data),
+            ppc64 ? fp(ppc64_elf_merge_object_flags) : fp(_kam_stub_true_combine)},
         ROW(v, prepare_private_section_data, _kam_elf_init_private_section),
         ROW(v, clone_private_section_data, _kam_elf_copy_private_section),
         ROW(v, clone_private_symbol_data, _kam_elf_copy_private_symbol),
         ROW(v, clone_private_header_data, _kam_elf_copy_private_headers),
         ROW(v, assign_private_flags, _kam_stub_true_assign_flags),
-        ROW(v, dump_private_file_data, _kam_elf_dump_private_info),
+        row{"dump_private_file_data", fp(v.dump_private_file_data),
+            ppc64 ? fp(ppc64_elf_print_object_flags) : fp(_kam_elf_dump_private_info)},
         ROW(v, load_symbol_index, _kam_generic_load_symbol_index),
         ROW(v, load_long_name_table, _kam_generic_load_long_name_table),
         ROW(v, parse_member_header, _kam_generic_parse_member_header),
@@ -135,18 +147,22 @@ TEST(SlotWiring, EveryElfVector) {
         ROW(v, make_synthetic_symbols, _kam_elf_plt_synthetic_symbols),
         ROW(v, dynreloc_space_needed, _kam_elf_dynamic_reloc_vector_bytes),
         ROW(v, read_dynamic_relocs, _kam_elf_gather_dynamic_relocs),
+        // ELF linking; the generic ELF targets link through the generic slots.
+        row{"scan_link_relocs", fp(v.scan_link_relocs),
+            generic ? fp(_kam_generic_scan_link_relocs) : fp(_kam_elf_prescan_relocs)},
+        row{"dedupe_linked_section", fp(v.dedupe_linked_section),
+            generic ? fp(_kam_generic_dedupe_linked_section)
+                    : fp(_kam_elf_resolve_duplicate_section)},
+        row{"hide_link_symbol", fp(v.hide_link_symbol),
+            generic ? fp(_kam_generic_hide_link_symbol) : fp(_kam_elf_force_symbol_hidden)},
     });
 
     using H = elf_pending_hook;
     const std::string n = v.name;
     // ELF linking.
-    expect_pending<H::scan_link_relocs>(n + " scan_link_relocs", v.scan_link_relocs);
     expect_pending<H::collect_unused_sections>(n + " collect_unused_sections",
                                                v.collect_unused_sections);
     expect_pending<H::match_section_flags>(n + " match_section_flags", v.match_section_flags);
-    expect_pending<H::dedupe_linked_section>(n + " dedupe_linked_section",
-                                             v.dedupe_linked_section);
-    expect_pending<H::hide_link_symbol>(n + " hide_link_symbol", v.hide_link_symbol);
     // Core files: the queries refuse, the probe answers "not this format".
     expect_pending<H::core_crash_command>(n + " core_crash_command", v.core_crash_command);
     expect_pending<H::core_crash_signal>(n + " core_crash_signal", v.core_crash_signal);
@@ -154,10 +170,13 @@ TEST(SlotWiring, EveryElfVector) {
     expect_pending<H::core_process_id>(n + " core_process_id", v.core_process_id);
     EXPECT_EQ(fp(v.probe_format[kam_kind_core]), fp(_kam_stub_not_this_format)) << n;
     // Archive writing.
-    EXPECT_TRUE(refuses(v.emit_format[kam_kind_archive])) << n;
-    EXPECT_TRUE(refuses(v.build_long_name_table)) << n;
-    EXPECT_TRUE(refuses(v.emit_symbol_index)) << n;
-    EXPECT_TRUE(refuses(v.emit_member_header)) << n;
+    check(n, {
+        row{"emit_format[archive]", fp(v.emit_format[kam_kind_archive]),
+            fp(_kam_generic_emit_archive)},
+        ROW(v, build_long_name_table, _kam_generic_build_long_name_table),
+        ROW(v, emit_symbol_index, _kam_emit_sysv_symbol_index),
+        ROW(v, emit_member_header, _kam_generic_emit_member_header),
+    });
     // Debugging symbols cannot be made for ELF.
     EXPECT_TRUE(refuses(v.new_debug_symbol)) << n;
   }
@@ -199,12 +218,15 @@ TEST(SlotWiring, BackendRecords) {
       &ppc32_elf_vxworks_backend};
   for (const elf_backend_data* bp : records) {
     const elf_backend_data& b = *bp;
+    const bool ppc64 = &b == &ppc64_elf_backend || &b == &ppc64_elf_fbsd_backend;
+    const bool powerpc = &b != &elf64_generic_backend && &b != &elf32_generic_backend;
     const std::string n = &b == &elf64_generic_backend   ? "elf64 generic"
                           : &b == &elf32_generic_backend ? "elf32 generic"
                                                          : "PowerPC record";
     check(n, {
         ROW(b, find_special_section, _kam_elf_find_special_section),
-        ROW(b, reloc_vectors_compatible, _kam_elf_same_reloc_vector),
+        row{"reloc_vectors_compatible", fp(b.reloc_vectors_compatible),
+            powerpc ? fp(_kam_elf_reloc_vectors_same_arch) : fp(_kam_elf_reloc_vectors_identical)},
         ROW(b, pick_dynamic_index_sections, _kam_elf_no_dynamic_index_sections),
         ROW(b, after_writing, _kam_elf_check_osabi_features),
         ROW(b, finish_headers, _kam_elf_settle_file_type),
@@ -214,15 +236,20 @@ TEST(SlotWiring, BackendRecords) {
         ROW(b, eh_pcrel_ok, _kam_elf_default_eh_pcrel_ok),
         ROW(b, eh_lsda_pcrel_ok, _kam_elf_default_eh_pcrel_ok),
         ROW(b, eh_encode_address, _kam_elf_default_eh_encode_address),
-        ROW(b, is_common_definition, _kam_elf_default_is_common),
-        ROW(b, common_index, _kam_elf_default_common_index),
-        ROW(b, common_section_of, _kam_elf_default_common_section),
+        ROW(b, is_common_definition, _kam_elf_symbol_in_common),
+        ROW(b, common_index, _kam_elf_shndx_for_common),
+        ROW(b, common_section_of, _kam_elf_section_for_common),
         ROW(b, is_code_type, _kam_elf_is_code_type),
         ROW(b, symbol_as_function, _kam_elf_symbol_as_function),
         ROW(b, reloc_target_by_name, _kam_elf_reloc_target_by_name),
         ROW(b, copy_link_info_fields, _kam_elf_copy_link_info_fields),
         ROW(b, link_order_error, _kam_report_error),
-        ROW(b, got_entry_bytes, _kam_elf_default_got_entry_bytes),
+        ROW(b, got_entry_bytes, _kam_elf_got_entry_size),
+        // ELF linking's defaults.
+        ROW(b, make_symbol_local, _kam_elf_make_symbol_local),
+        ROW(b, merge_indirect_symbol, _kam_elf_transfer_indirect_symbol),
+        row{"find_archive_member_symbol", fp(b.find_archive_member_symbol),
+            ppc64 ? fp(ppc64_elf_find_archive_symbol) : fp(_kam_elf_find_archive_symbol)},
         ROW(b, property_setup, _kam_elf_link_gather_properties),
         ROW(b, secondary_reloc_init, _kam_elf_adopt_secondary_reloc),
         ROW(b, secondary_reloc_read, _kam_elf_read_secondary_relocs),
@@ -239,17 +266,12 @@ TEST(SlotWiring, BackendRecords) {
         row{"plt_reloc_section_name", b.plt_reloc_section_name, nullptr},
     });
     using H = elf_pending_hook;
-    expect_pending<H::find_archive_member_symbol>(n + " find_archive_member_symbol",
-                                                  b.find_archive_member_symbol);
     expect_pending<H::skip_section_dynsym>(n + " skip_section_dynsym", b.skip_section_dynsym);
     expect_pending<H::as_needed_notice>(n + " as_needed_notice", b.as_needed_notice);
     expect_pending<H::gc_roots>(n + " gc_roots", b.gc_roots);
     expect_pending<H::gc_mark_dynamic_refs>(n + " gc_mark_dynamic_refs", b.gc_mark_dynamic_refs);
     expect_pending<H::gc_reloc_target>(n + " gc_reloc_target", b.gc_reloc_target);
     expect_pending<H::gc_mark_more>(n + " gc_mark_more", b.gc_mark_more);
-    expect_pending<H::merge_indirect_symbol>(n + " merge_indirect_symbol",
-                                             b.merge_indirect_symbol);
-    expect_pending<H::make_symbol_local>(n + " make_symbol_local", b.make_symbol_local);
     expect_pending<H::copy_relocs_out>(n + " copy_relocs_out", b.copy_relocs_out);
     expect_pending<H::discarded_reference_action>(n + " discarded_reference_action",
                                                   b.discarded_reference_action);
