@@ -112,13 +112,15 @@ bool coff_nearest_line_lookup(kam* abfd, asymbol** symbols, asection* sec, kam_v
   const uint64_t count = rec->lineno_count;
   uint64_t i = 0;
   uint32_t line_base = 0;
+  bool saw_function = false;
+  kam_vma function_value = 0;
   if (rec->index > 0 && rec->offset <= offset && rec->index < count) {
     i = rec->index;
     *function = rec->function;
     line_base = rec->line_base;
+    saw_function = rec->function_seen;
+    function_value = rec->function_value;
   }
-  bool saw_function = false;
-  kam_vma function_value = 0;
   for (; i < count; ++i) {
     const coff_line_record& l = lines[i];
     if (l.line_number == 0) {
@@ -150,6 +152,8 @@ bool coff_nearest_line_lookup(kam* abfd, asymbol** symbols, asection* sec, kam_v
   rec->index = i > 0 ? i - 1 : 0;
   rec->function = *function;
   rec->line_base = line_base;
+  rec->function_seen = saw_function;
+  rec->function_value = function_value;
   return true;
 }
 

@@ -276,6 +276,7 @@ union coff_aux_entry {
     uint32_t stab;
     uint16_t snstab;
   } csect;
+  // A function's entry; a block's line shares the place of the size.
   struct {
     coff_entry_ref tagndx;
     uint32_t fsize;
@@ -283,13 +284,14 @@ union coff_aux_entry {
     coff_entry_ref endndx;
   } fcn;
   struct {
+    uint64_t tagndx;
+    uint16_t lnno;
+  } line;
+  struct {
     uint32_t scnlen;
     uint16_t nreloc;
     uint16_t nlinno;
   } scn;
-  struct {
-    uint16_t lnno;
-  } line;
   struct {
     union {
       char name[14];
@@ -380,6 +382,10 @@ struct coff_section_record {
   uint64_t index;
   const char* function;
   uint32_t line_base;
+  // The function the cached walk last passed, so that a resumed walk
+  // judges the end of the table as a fresh one would.
+  bool function_seen;
+  kam_vma function_value;
   // Relocations read for linking.
   internal_reloc* relocs;
   // Extension of the link code (a csect's record).
