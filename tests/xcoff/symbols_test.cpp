@@ -1,0 +1,375 @@
+// Canonical symbols by storage class, symbol names (inline, string table,
+// .debug, file names), relocation symbols and addends, and warnings about
+// line-number entries, over objects made by the test builder.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/objtest.h"
+#include "common/testutil.h"
+#include "objfile/errors.h"
+#include "objfile/section.h"
+#include "objfile/symbol.h"
+#include "objfile/xcoff/xcoff.h"
+#include "xcoff/xcoff_test_util.h"
+
+namespace {
+
+using xtest::builder;
+
+class XcoffSymbols : public ::testing::Test {
+ protected:
+  void SetUp() override { objtest::reset_library(); }
+  vktest::scratch_dir dir;
+  int counter = 0;
+
+  std::string write(const builder& b) {
+    std::string path = dir.file("o" + std::to_string(counter++) + ".o");
+    xtest::write(path, b.bytes());
+    return path;
+  }
+};
+
+builder base(bool is64) {
+  builder b;
+  b.is64 = is64;
+  b.sections = {{".text", STYP_TEXT, 0x100, std::vector<uint8_t>(0x40, 0), 0, {}, {}},
+                {".data", STYP_DATA, 0x300, std::vector<uint8_t>(0x20, 0), 0, {}, {}}};
+  return b;
+}
+
+TEST_F(XcoffSymbols, StorageClasses) {
+  builder b = base(false);
+  b.add({"sect", 0x100, 1, 0, C_HIDEXT, {b.csect_aux(0x40, XTY_SD, XMC_PR)}});  // 0
+  const struct {
+    builder::symbol sym;
+    flagword flags;
+    const char* section;
+    kam_vma value;
+  } rows[] = {
+      {{"null0", 0, 0, 0, C_NULL, {}}, 0, "*UND*", 0},
+      {{"nulldel", 0xde1e00, 1, 3, C_NULL, {}}, 0, ".text", 0},
+      {{"und", 0, 0, 0, C_EXT, {b.csect_aux(0, XTY_ER, XMC_UA)}}, KAM_SYM_NOT_AT_END, "*UND*", 0},
+      {{"com", 16, 0, 0, C_EXT, {b.csect_aux(16, XTY_CM, XMC_RW)}}, KAM_SYM_NOT_AT_END, "*COM*", 16},
+      {{"weakund", 0, 0, 0, C_WEAKEXT, {}}, KAM_SYM_WEAK, "*UND*", 0},
+      {{"glob", 0x308, 2, 0, C_EXT, {}}, KAM_SYM_GLOBAL, ".data", 8},
+      {{".fn", 0x110, 1, COFF_DT_FCN, C_EXT, {}},
+       KAM_SYM_GLOBAL | KAM_SYM_FUNCTION | KAM_SYM_NOT_AT_END, ".text", 0x10},
+      {{".hid", 0x120, 1, COFF_DT_FCN, C_HIDEXT, {b.csect_aux(0x10, XTY_LD, XMC_PR)}},
+       KAM_SYM_LOCAL | KAM_SYM_FUNCTION | KAM_SYM_NOT_AT_END, ".text", 0x20},
+      {{"weak", 0x304, 2, 0, C_WEAKEXT, {b.csect_aux(4, XTY_SD, XMC_RW)}},
+       KAM_SYM_GLOBAL | KAM_SYM_WEAK | KAM_SYM_NOT_AT_END, ".data", 4},
+      {{"stat", 0x310, 2, 0, C_STAT, {}}, KAM_SYM_LOCAL, ".data", 0x10},
+      {{"dstat", 0x10, N_DEBUG, 0, C_STAT, {}}, KAM_SYM_DEBUGGING, "*ABS*", 0x10},
+      {{"abs", 0x1234, N_ABS, 0, C_EXT, {}}, KAM_SYM_GLOBAL, "*ABS*", 0x1234},
+      {{"last", 0x1234, 1, 0, C_LASTENT, {}}, KAM_SYM_GLOBAL, ".text", 0x1234},
+      {{"blk", 0x130, 1, 0, C_BLOCK, {b.lnno_aux(7)}}, KAM_SYM_LOCAL, ".text", 0x30},
+      {{"efcn", 0x130, 1, 0, C_EFCN, {}}, KAM_SYM_LOCAL, ".text", 0x30},
+      {{"gsym", 0x55, N_DEBUG, 0, C_GSYM, {}}, KAM_SYM_DEBUGGING, "*ABS*", 0x55},
+      {{"moe", 3, N_ABS, 0, C_MOE, {}}, KAM_SYM_DEBUGGING, "*ABS*", 3},
+      {{"eos", 3, N_ABS, 0, C_EOS, {}}, KAM_SYM_DEBUGGING, "*ABS*", 3},
+  };
+  for (const auto& r : rows) b.add(r.sym);
+  b.add({"nullbad", 5, 0, 0, C_NULL, {}});
+  b.add({"odd", 9, 1, 0, 50, {}});
+  b.add({"bstat", 0, N_DEBUG, 0, C_BSTAT, {}});
+  b.symbols.back().value = 2;  // the entry of "null0"
+  b.add({"bstat2", 9999, N_DEBUG, 0, C_BSTAT, {}});
+
+  const std::string path = write(b);
+  objtest::reporter_capture cap;
+  xtest::opened f(path);
+  ASSERT_NE(f.abfd, nullptr);
+  std::vector<asymbol*> syms = xtest::read_symbols(f.abfd);
+  ASSERT_EQ(syms.size(), 1 + std::size(rows) + 4);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    asymbol* s = syms[i + 1];
+    SCOPED_TRACE(s->name);
+    EXPECT_EQ(s->name, rows[i].sym.name);
+    EXPECT_EQ(s->flags, rows[i].flags);
+    EXPECT_STREQ(s->section->name, rows[i].section);
+    EXPECT_EQ(s->value, rows[i].value);
+  }
+  const size_t n = std::size(rows) + 1;
+  EXPECT_EQ(syms[n]->flags, flagword{KAM_SYM_DEBUGGING});
+  EXPECT_EQ(syms[n]->value, 5u);
+  EXPECT_EQ(syms[n + 1]->flags, flagword{KAM_SYM_DEBUGGING});
+  EXPECT_EQ(syms[n + 1]->value, 9u);
+  EXPECT_EQ(cap.text, path + ": unrecognized storage class 0 for *UND* symbol `nullbad'\n" +
+                          path + ": unrecognized storage class 50 for .text symbol `odd'\n");
+  // A C_BSTAT value names another entry: the summary shows its index.
+  kam_symbol_summary sum{};
+  f.abfd->target->symbol_summary(f.abfd, syms[n + 2], &sum);
+  EXPECT_EQ(sum.value, 2u);
+  EXPECT_EQ(syms[n + 2]->flags, flagword{KAM_SYM_DEBUGGING});
+  EXPECT_EQ(syms[n + 3]->value, 0u);
+}
+
+TEST_F(XcoffSymbols, Names) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64);
+    builder b = base(is64);
+    b.add({"eightchr", 0x300, 2, 0, C_EXT, {}});
+    b.add({"ninechars", 0x300, 2, 0, C_EXT, {}});
+    b.add({"a", 0x300, 2, 0, C_EXT, {}});
+    b.add({".file", 0, N_DEBUG, 0, C_FILE, {b.file_aux("fourteen_chr.c")}});
+    b.add({".file", 0, N_DEBUG, 0, C_FILE, {b.file_aux("fifteen_chars.c")}});
+    // A file symbol with a second entry: its name replaces the entry's offset.
+    b.add({".file", 0, N_DEBUG, 0, C_FILE,
+           {b.file_aux("main.c"), b.file_aux("second_name_of_the_file.c")}});
+    b.symbols.back().auxes[1][14] = 1;
+    std::vector<uint8_t> bytes = b.bytes();
+    if (!is64) {
+      // The 8-character name fills its field without a NUL.
+      const size_t symoff = xtest::get32(bytes, 8);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(&bytes[symoff]), 8), "eightchr");
+    }
+    std::string path = dir.file(is64 ? "n64.o" : "n32.o");
+    xtest::write(path, bytes);
+    xtest::ro_object ro = xtest::readobj(path);
+    xtest::opened f(path);
+    ASSERT_NE(f.abfd, nullptr);
+    std::vector<asymbol*> syms = xtest::read_symbols(f.abfd);
+    ASSERT_EQ(syms.size(), 6u);
+    const char* want[] = {"eightchr", "ninechars", "a", "fourteen_chr.c", "fifteen_chars.c",
+                          "main.c"};
+    for (size_t i = 0; i < 6; ++i) {
+      EXPECT_STREQ(syms[i]->name, want[i]);
+      // (llvm-readobj names file symbols by their entries in its own way.)
+      if (i < 3) {
+        EXPECT_EQ(ro.symbols[i].name, want[i]);
+      }
+    }
+    xcoff_object_data* d = xcoff_data(f.abfd);
+    coff_symbol* cs = coff_symbol_of(syms[5]);
+    EXPECT_STREQ(cs->native[2].u.auxent.file.n.p.name, "second_name_of_the_file.c");
+    EXPECT_EQ(cs->native[2].u.auxent.file.ftype, 1);
+    char buf[9];
+    const internal_syment probe = [] {
+      internal_syment s{};
+      memcpy(s.n.short_name, "inlineNm", 8);
+      return s;
+    }();
+    EXPECT_STREQ(coff_syment_name(f.abfd, &probe, buf), "inlineNm");
+    internal_syment far{};
+    far.n.l.offset = d->strings_size + 10;
+    EXPECT_EQ(coff_syment_name(f.abfd, &far, buf), nullptr);
+  }
+}
+
+// Debugging-class names live in .debug after a length prefix; an empty
+// string table gives every offset the empty name.
+TEST_F(XcoffSymbols, DebugSectionAndEmptyStringTable) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64);
+    builder b = base(is64);
+    const std::string long_name = "a_debugging_name_20c";
+    std::vector<uint8_t> debug(is64 ? 4 : 2, 0);
+    debug.back() = static_cast<uint8_t>(long_name.size() + 1);
+    debug.insert(debug.end(), long_name.begin(), long_name.end());
+    debug.push_back(0);
+    b.sections.push_back({".debug", STYP_DEBUG, 0, debug, 0, {}, {}});
+    b.add({long_name, 0, N_DEBUG, 0, C_DECL, {}});
+    b.name_offsets.back() = is64 ? 4 : 2;
+    b.add({"beyond_the_debug_data", 0, N_DEBUG, 0, C_DECL, {}});
+    b.name_offsets.back() = 1000;
+    xtest::opened f(write(b));
+    ASSERT_NE(f.abfd, nullptr);
+    std::vector<asymbol*> syms = xtest::read_symbols(f.abfd);
+    ASSERT_EQ(syms.size(), 2u);
+    EXPECT_EQ(syms[0]->name, long_name);
+    EXPECT_STREQ(syms[1]->name, "");
+  }
+  {
+    builder b = base(false);
+    b.add({"long_name_in_strtab", 0x300, 2, 0, C_EXT, {}});
+    std::vector<uint8_t> bytes = b.bytes();
+    const size_t strtab = xtest::get32(bytes, 8) + 18;
+    xtest::put32(bytes, strtab, 4);
+    const std::string path = dir.file("empty.o");
+    xtest::write(path, bytes);
+    xtest::opened f(path);
+    ASSERT_NE(f.abfd, nullptr);
+    std::vector<asymbol*> syms = xtest::read_symbols(f.abfd);
+    ASSERT_EQ(syms.size(), 1u);
+    EXPECT_STREQ(syms[0]->name, "");
+  }
+}
+
+TEST_F(XcoffSymbols, RelocationSymbolsAndAddends) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64);
+    builder b = base(is64);
+    const uint8_t full = is64 ? 63 : 31;
+    b.add({"data", 0x300, 2, 0, C_HIDEXT, {b.csect_aux(0x20, XTY_SD, XMC_RW)}});
+    b.add({"inner", 0x320, 2, 0, C_EXT, {}});
+    b.add({"ext", 0, 0, 0, C_EXT, {b.csect_aux(0, XTY_ER, XMC_UA)}});
+    b.sections[1].vaddr = 0x300;
+    b.sections[1].relocs = {{0x300, 0xffffffff, full, 0},  // no symbol
+                            {0x304, 2, full, 0},           // a defined symbol
+                            {0x308, 3, full, 0},           // an undefined one
+                            {0x30c, 77, full, 0},          // past the table
+                            {0x310, 0, 0x8f, 0x03}};       // a signed 16-bit TOC field
+    const std::string path = write(b);
+    objtest::reporter_capture cap;
+    xtest::opened f(path);
+    ASSERT_NE(f.abfd, nullptr);
+    std::vector<asymbol*> syms = xtest::read_symbols(f.abfd);
+    asection* data = xtest::section_named(f.abfd, ".data");
+    std::vector<arelent*> rel = xtest::read_relocs(f.abfd, data, syms);
+    ASSERT_EQ(rel.size(), 5u);
+    asymbol* abs = kam_abs_section()->symbol;
+    EXPECT_EQ(*rel[0]->symbol_slot, abs);
+    EXPECT_EQ(rel[0]->addend, 0u);
+    EXPECT_EQ(*rel[1]->symbol_slot, syms[1]);
+    EXPECT_EQ(rel[1]->addend, 0 - kam_vma{0x300 + 0x20});
+    EXPECT_EQ(rel[1]->address, 4u);
+    EXPECT_EQ(*rel[2]->symbol_slot, syms[2]);
+    EXPECT_EQ(rel[2]->addend, 0u);
+    EXPECT_EQ(*rel[3]->symbol_slot, abs);
+    EXPECT_STREQ(rel[4]->howto->display_name, "R_TOC");
+    EXPECT_EQ(cap.text, path + ": warning: illegal symbol index 77 in relocs\n");
+    // The table is read once and kept.
+    std::vector<arelent*> again = xtest::read_relocs(f.abfd, data, syms);
+    EXPECT_EQ(again[1], rel[1]);
+  }
+}
+
+TEST_F(XcoffSymbols, RelocationWithoutKindIsRefused) {
+  builder b = base(false);
+  b.add({"data", 0x300, 2, 0, C_HIDEXT, {b.csect_aux(0x20, XTY_SD, XMC_RW)}});
+  b.sections[1].relocs = {{0x300, 0, 31, 0}, {0x304, 0, 31, 0x40}};
+  const std::string path = write(b);
+  objtest::reporter_capture cap;
+  xtest::opened f(path);
+  ASSERT_NE(f.abfd, nullptr);
+  std::vector<asymbol*> syms = xtest::read_symbols(f.abfd);
+  asection* data = xtest::section_named(f.abfd, ".data");
+  std::vector<arelent*> table(4);
+  syms.push_back(nullptr);
+  kam_set_error(KAM_E_OK);
+  EXPECT_EQ(f.abfd->target->read_relocs(f.abfd, data, table.data(), syms.data()), -1);
+  EXPECT_EQ(kam_current_error(), KAM_E_BAD_VALUE);
+  EXPECT_EQ(cap.text, path + ": .data: relocation 1 has an unknown type 0x40 or size byte 0x1f\n");
+}
+
+TEST_F(XcoffSymbols, LineNumberWarnings) {
+  builder b = base(false);
+  uint32_t fn = b.add({".fn", 0x100, 1, COFF_DT_FCN, C_EXT,
+                       {b.fcn_aux(0x10, 0, 0), b.csect_aux(0x40, XTY_SD, XMC_PR)}});
+  uint32_t other = b.add({".other", 0x120, 1, COFF_DT_FCN, C_EXT, {b.csect_aux(0, XTY_LD, XMC_PR)}});
+  b.sections[0].lines = {{fn, 0},    {0x104, 1},  {99, 0},  {0x108, 2},
+                         {fn + 1, 0}, {0x10c, 3}, {other, 0}, {fn, 0}, {0x110, 4}};
+  const std::string path = write(b);
+  objtest::reporter_capture cap;
+  xtest::opened f(path);
+  ASSERT_NE(f.abfd, nullptr);
+  std::vector<asymbol*> syms = xtest::read_symbols(f.abfd);
+  ASSERT_EQ(syms.size(), 2u);
+  EXPECT_EQ(cap.text, path + ": warning: illegal symbol index 0x63 in line number entry 2\n" +
+                          path + ": warning: illegal symbol index 0x1 in line number entry 4\n" +
+                          path + ": warning: duplicate line number information for `.fn'\n");
+  // The entries after a bad function start are dropped with it.
+  asection* text = xtest::section_named(f.abfd, ".text");
+  EXPECT_EQ(coff_section_data(text)->lineno_count, 5u);
+}
+
+TEST_F(XcoffSymbols, CsectSectionsAndNamePlacement) {
+  builder b = base(false);
+  b.add({"x", 0x300, 2, 0, C_EXT, {}});
+  xtest::opened f32(write(b));
+  b.is64 = true;
+  b.strtab = std::string(4, '\0');
+  b.name_offsets = {b.add_string("x")};
+  xtest::opened f64(write(b));
+  ASSERT_NE(f32.abfd, nullptr);
+  ASSERT_NE(f64.abfd, nullptr);
+  const struct {
+    unsigned smclas;
+    const char* name32;
+    const char* name64;
+  } rows[] = {{0, ".pr", ".pr"},        {3, ".tc", ".tc"},   {8, ".sv", nullptr},
+              {12, ".ti", nullptr},     {13, ".tb", nullptr}, {14, nullptr, nullptr},
+              {15, ".tc0", ".tc0"},     {17, nullptr, ".sv64"}, {18, ".sv3264", ".sv3264"},
+              {19, nullptr, nullptr},   {22, ".te", ".te"},  {23, nullptr, nullptr},
+              {255, nullptr, nullptr}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.smclas);
+    coff_aux_entry aux{};
+    aux.csect.smclas = static_cast<uint8_t>(r.smclas);
+    for (bool is64 : {false, true}) {
+      kam* abfd = is64 ? f64.abfd : f32.abfd;
+      const char* want = is64 ? r.name64 : r.name32;
+      objtest::reporter_capture cap;
+      kam_set_error(KAM_E_OK);
+      asection* s = xcoff_ops_of(abfd)->section_for_storage_class(abfd, &aux, "csym");
+      if (want == nullptr) {
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(kam_current_error(), KAM_E_BAD_VALUE);
+        EXPECT_EQ(cap.text, std::string(abfd->filename) + ": symbol `csym' has unrecognized smclas " +
+                                std::to_string(r.smclas) + "\n");
+      } else {
+        ASSERT_NE(s, nullptr);
+        EXPECT_STREQ(s->name, want);
+      }
+    }
+  }
+  // Two csects of one class get two sections.
+  coff_aux_entry pr{};
+  asection* a = xcoff_section_for_storage_class(f32.abfd, &pr, "a");
+  asection* c = xcoff_section_for_storage_class(f32.abfd, &pr, "c");
+  EXPECT_NE(a, c);
+  EXPECT_STREQ(a->name, c->name);
+
+  // Output names: inline up to 8 characters in XCOFF32, else the string
+  // table at 4 + its index; XCOFF64 puts every name there.
+  kam_strtab_hash* tab = _kam_strtab_create();
+  internal_syment s{};
+  ASSERT_TRUE(xcoff_store_symbol_name(nullptr, tab, &s, "exactly8"));
+  EXPECT_EQ(std::string(s.n.short_name, 8), "exactly8");
+  ASSERT_TRUE(xcoff_store_symbol_name(nullptr, tab, &s, "ninechars"));
+  EXPECT_EQ(s.n.l.zeroes, 0u);
+  EXPECT_EQ(s.n.l.offset, 4u);
+  ASSERT_TRUE(xcoff64_store_symbol_name(nullptr, tab, &s, "b"));
+  EXPECT_EQ(s.n.l.offset, 4u + 10u);
+  ASSERT_TRUE(xcoff64_store_symbol_name(nullptr, tab, &s, "ninechars"));
+  EXPECT_EQ(s.n.l.offset, 4u);
+  _kam_strtab_dispose(tab);
+
+  // Loader names: a 2-byte length before each name.
+  xcoff_loader_info li{};
+  xcoff_loader_symbol ls{};
+  ASSERT_TRUE(xcoff_store_loader_symbol_name(f32.abfd, &li, &ls, "short"));
+  EXPECT_STREQ(ls.n.name, "short");
+  EXPECT_EQ(li.string_size, 0u);
+  ASSERT_TRUE(xcoff_store_loader_symbol_name(f32.abfd, &li, &ls, "ninechars"));
+  EXPECT_EQ(ls.n.l.offset, 2u);
+  EXPECT_EQ(li.string_size, 12u);
+  const std::string big(300, 'n');
+  ASSERT_TRUE(xcoff64_store_loader_symbol_name(f64.abfd, &li, &ls, big.c_str()));
+  EXPECT_EQ(ls.n.l.offset, 14u);
+  EXPECT_EQ(static_cast<uint8_t>(li.strings[12]), 0x01);
+  EXPECT_EQ(static_cast<uint8_t>(li.strings[13]), 0x2d);
+  EXPECT_EQ(li.string_size, 12u + 303u);
+  EXPECT_GE(li.string_capacity, li.string_size);
+  free(li.strings);
+
+  EXPECT_FALSE(xcoff_reloc_count_too_big(nullptr, 0xfffe));
+  EXPECT_TRUE(xcoff_reloc_count_too_big(nullptr, 0xffff));
+  EXPECT_TRUE(xcoff_lineno_count_too_big(nullptr, 0xffff));
+  EXPECT_FALSE(xcoff64_reloc_count_too_big(nullptr, 0x1000000));
+  EXPECT_FALSE(xcoff64_lineno_count_too_big(nullptr, 0x1000000));
+  xcoff_loader_header lh{};
+  lh.l_nsyms = 3;
+  lh.l_symoff = 0x38;
+  lh.l_rldoff = 0x100;
+  EXPECT_EQ(xcoff_loader_symbols_offset(f32.abfd, &lh), 32u);
+  EXPECT_EQ(xcoff_loader_relocs_offset(f32.abfd, &lh), 32u + 3 * 24);
+  EXPECT_EQ(xcoff64_loader_symbols_offset(f64.abfd, &lh), 0x38u);
+  EXPECT_EQ(xcoff64_loader_relocs_offset(f64.abfd, &lh), 0x100u);
+}
+
+}  // namespace
