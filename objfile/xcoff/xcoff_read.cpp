@@ -121,7 +121,7 @@ void* object_from_header(kam* abfd, const coff_file_header* fh, const coff_aux_h
     d->cputype = ah->cpu;
     d->maxdata = ah->max_data;
     d->maxstack = ah->max_stack;
-    if (is64 && ah->magic == XCOFF64_MAGIC) d->xcoff64 = 1;
+    if (is64 && fh->magic == XCOFF64_MAGIC) d->xcoff64 = 1;
   }
   return d;
 }
