@@ -313,8 +313,9 @@ void coff_show_symbol(kam* abfd, void* stream_arg, asymbol* sym, int how) {
         }
         [[fallthrough]];
       default:
+        // The size is the half-word beside the line number.
         fprintf(stream, "AUX lnno %d size 0x%x tagndx %ld", a.line.lnno,
-                static_cast<unsigned>(a.fcn.fsize), tagndx);
+                static_cast<unsigned>(a.fcn.fsize >> 16), tagndx);
         if (aux->flags & COFF_ENTRY_END_PTR) fprintf(stream, " endndx %ld", endndx);
         break;
     }

@@ -111,7 +111,6 @@ void read_everything(kam* abfd, uint64_t file_size) {
       v->locate_source_line(abfd, syms.data(), sec, off, &file, &function, &line, nullptr);
     }
   }
-  v->drop_caches(abfd);
 }
 
 }  // namespace

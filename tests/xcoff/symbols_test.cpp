@@ -277,6 +277,78 @@ TEST_F(XcoffSymbols, LineNumberWarnings) {
   EXPECT_EQ(coff_section_data(text)->lineno_count, 5u);
 }
 
+std::string printed(kam* abfd, asymbol* sym, int how) {
+  FILE* f = tmpfile();
+  abfd->target->describe_symbol(abfd, f, sym, how);
+  std::string out(static_cast<size_t>(ftell(f)), '\0');
+  rewind(f);
+  size_t n = fread(out.data(), 1, out.size(), f);
+  out.resize(n);
+  fclose(f);
+  return out;
+}
+
+TEST_F(XcoffSymbols, PrintedFormsAndSummaries) {
+  builder b = base(false);
+  b.add({".file", 0, N_DEBUG, 0, C_FILE, {b.file_aux("src.c")}});
+  uint32_t fn = b.add({".fn", 0x100, 1, COFF_DT_FCN, C_EXT,
+                       {b.fcn_aux(0x40, 0, 0), b.csect_aux(0x40, (2 << 3) | XTY_SD, XMC_PR)}});
+  b.add({".bf", 0x100, 1, 0, C_FCN, {b.lnno_aux(7)}});
+  b.add({"lbl", 0x110, 1, 0, C_EXT, {b.csect_aux(fn, XTY_LD, XMC_PR)}});
+  b.add({"bst", fn, N_DEBUG, 0, C_BSTAT, {}});
+  b.sections[0].lines = {{fn, 0}, {0x104, 1}, {0x108, 2}};
+  xtest::opened f(write(b));
+  ASSERT_NE(f.abfd, nullptr);
+  std::vector<asymbol*> syms = xtest::read_symbols(f.abfd);
+  ASSERT_EQ(syms.size(), 5u);
+  EXPECT_EQ(printed(f.abfd, syms[1], 0), ".fn");
+  EXPECT_EQ(printed(f.abfd, syms[1], 1), "coff n l");
+  EXPECT_EQ(printed(f.abfd, syms[2], 1), "coff n  ");
+  EXPECT_EQ(printed(f.abfd, syms[1], 2),
+            "[  2](sec  1)(fl 0x01)(ty   20)(scl   2) (nx 2) 0x00000100 .fn\n"
+            "AUX tagndx 0 ttlsiz 0x40 lnnos 0 next 0\n"
+            "AUX val    64 prmhsh 0 snhsh 0 typ 1 algn 2 clss 0 stb 0 snstb 0\n"
+            ".fn :\n"
+            "   1 : 00000104\n"
+            "   2 : 00000108");
+  EXPECT_EQ(printed(f.abfd, syms[0], 2),
+            "[  0](sec -2)(fl 0x01)(ty    0)(scl 103) (nx 1) 0x00000000 src.c\nFile ");
+  EXPECT_EQ(printed(f.abfd, syms[2], 2),
+            "[  5](sec  1)(fl 0x01)(ty    0)(scl 101) (nx 1) 0x00000100 .bf\n"
+            "AUX lnno 7 size 0x0 tagndx 0");
+  EXPECT_EQ(printed(f.abfd, syms[3], 2),
+            "[  7](sec  1)(fl 0x01)(ty    0)(scl   2) (nx 1) 0x00000110 lbl\n"
+            "AUX indx    2 prmhsh 0 snhsh 0 typ 2 algn 0 clss 0 stb 0 snstb 0");
+  // A C_BSTAT value is an entry: printed and summarised as its index.
+  EXPECT_EQ(printed(f.abfd, syms[4], 2),
+            "[  9](sec -2)(fl 0x11)(ty    0)(scl 143) (nx 0) 0x00000002 bst");
+  kam_symbol_summary sum{};
+  f.abfd->target->symbol_summary(f.abfd, syms[4], &sum);
+  EXPECT_EQ(sum.value, 2u);
+  f.abfd->target->symbol_summary(f.abfd, syms[1], &sum);
+  EXPECT_EQ(sum.value, 0x100u);
+  EXPECT_EQ(sum.class_letter, 'T');
+
+  // Symbols made here: a debugging symbol's entry is none of the file's.
+  asymbol* dbg = f.abfd->target->new_debug_symbol(f.abfd, nullptr, 0);
+  ASSERT_NE(dbg, nullptr);
+  EXPECT_EQ(dbg->section, kam_abs_section());
+  EXPECT_EQ(dbg->flags, flagword{KAM_SYM_DEBUGGING});
+  EXPECT_TRUE(coff_symbol_of(dbg)->native->flags & COFF_ENTRY_SYMBOL);
+  dbg->name = "dbg";
+  EXPECT_EQ(printed(f.abfd, dbg, 2), "<corrupt info> dbg");
+  asymbol* plain = f.abfd->target->new_symbol(f.abfd);
+  plain->name = "plain";
+  plain->section = xtest::section_named(f.abfd, ".text");
+  plain->value = 4;
+  plain->flags = KAM_SYM_GLOBAL;
+  EXPECT_EQ(printed(f.abfd, plain, 1), "coff g  ");
+  const std::string p2 = printed(f.abfd, plain, 2);
+  EXPECT_EQ(p2.substr(p2.size() - 16), " .text g   plain");
+  EXPECT_FALSE(f.abfd->target->is_local_label(f.abfd, ".L1"));
+  EXPECT_EQ(std::string(coff_decompressed_section_name(f.abfd, ".zdebug_line")), ".debug_line");
+}
+
 TEST_F(XcoffSymbols, CsectSectionsAndNamePlacement) {
   builder b = base(false);
   b.add({"x", 0x300, 2, 0, C_EXT, {}});
