@@ -325,6 +325,81 @@ TEST_F(XcoffFormat, OverflowHeaders) {
   EXPECT_EQ(kam_current_error(), KAM_E_TRUNCATED);
 }
 
+TEST_F(XcoffFormat, ObjectServices) {
+  builder b = small(false);
+  b.sections[1].relocs = {{16, 0, 31, 0}, {20, 0, 0x8f, 3}};
+  const std::string path = write(b.bytes());
+  xtest::opened in(path);
+  xtest::opened out(path);
+  ASSERT_NE(in.abfd, nullptr);
+  ASSERT_NE(out.abfd, nullptr);
+
+  // Relocations for linking: read fresh, cached, copied.
+  asection* data = xtest::section_named(in.abfd, ".data");
+  internal_reloc* fresh = coff_load_section_relocs(in.abfd, data, false, nullptr, false, nullptr);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh[1].r_vaddr, 20u);
+  EXPECT_EQ(fresh[1].r_type, 3);
+  EXPECT_EQ(fresh[1].r_size, 0x8f);
+  free(fresh);
+  internal_reloc* cached = coff_load_section_relocs(in.abfd, data, true, nullptr, false, nullptr);
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(coff_load_section_relocs(in.abfd, data, false, nullptr, false, nullptr), cached);
+  internal_reloc copy[2];
+  EXPECT_EQ(coff_load_section_relocs(in.abfd, data, false, nullptr, true, copy), copy);
+  EXPECT_EQ(copy[0].r_vaddr, 16u);
+  asection* text = xtest::section_named(in.abfd, ".text");
+  EXPECT_EQ(coff_load_section_relocs(in.abfd, text, false, nullptr, false, copy), copy);
+
+  // Symbol buffers: names stay usable after the link lets go of them.
+  std::vector<asymbol*> syms = xtest::read_symbols(in.abfd);
+  EXPECT_TRUE(coff_release_symbol_buffers(in.abfd));
+  EXPECT_STREQ(syms[0]->name, "d");
+  EXPECT_EQ(xcoff_data(in.abfd)->external_syms, nullptr);
+
+  // Header fields pass to an output of the same vector, section numbers
+  // through the output sections.
+  xcoff_object_data* di = xcoff_data(in.abfd);
+  di->full_aouthdr = 1;
+  di->toc = 0x4000;
+  di->sntoc = 2;
+  di->snentry = 1;
+  di->modtype = ('S' << 8) | 'R';
+  di->maxstack = 77;
+  asection* odata = xtest::section_named(out.abfd, ".data");
+  data->output_section = odata;
+  odata->target_index = 9;
+  ASSERT_TRUE(out.abfd->target->clone_private_file_data(in.abfd, out.abfd));
+  xcoff_object_data* dout = xcoff_data(out.abfd);
+  EXPECT_EQ(dout->toc, 0x4000u);
+  EXPECT_EQ(dout->sntoc, 9);
+  EXPECT_EQ(dout->snentry, 0);  // .text has no output section
+  EXPECT_EQ(dout->modtype, ('S' << 8) | 'R');
+  EXPECT_EQ(dout->maxstack, 77u);
+
+  // The section numbers: -2 and -1 absolute, 0 and unknown undefined.
+  EXPECT_EQ(coff_section_by_index(in.abfd, -2), kam_abs_section());
+  EXPECT_EQ(coff_section_by_index(in.abfd, -1), kam_abs_section());
+  EXPECT_EQ(coff_section_by_index(in.abfd, 0), kam_und_section());
+  EXPECT_EQ(coff_section_by_index(in.abfd, 2), data);
+  EXPECT_EQ(coff_section_by_index(in.abfd, 3), kam_und_section());
+
+  // Machines: only the two XCOFF architectures.
+  EXPECT_TRUE(in.abfd->target->choose_arch_mach(in.abfd, kam_arch_powerpc, 32));
+  EXPECT_EQ(kam_file_mach(in.abfd), 32u);
+  EXPECT_TRUE(in.abfd->target->choose_arch_mach(in.abfd, kam_arch_rs6000, 6000));
+
+  // The AIX 5 vector refuses core files.
+  const kam_format_vector* aix5 = kam_target_by_name("aix5coff64-rs6000");
+  kam_set_error(KAM_E_OK);
+  EXPECT_EQ(aix5->probe_format[kam_kind_core](in.abfd), nullptr);
+  EXPECT_EQ(kam_current_error(), KAM_E_NOT_THIS_FORMAT);
+  EXPECT_EQ(aix5->core_crash_command(in.abfd), nullptr);
+  EXPECT_EQ(aix5->core_crash_signal(in.abfd), 0);
+  // Without a crash command a core fits any executable.
+  EXPECT_TRUE(aix5->core_fits_executable(out.abfd, in.abfd));
+}
+
 // Records written and read back; the byte layouts that matter checked on
 // the bytes.
 TEST_F(XcoffFormat, Swaps) {
