@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,108 @@ TEST_P(XcoffLines, LookupBeforeFirstFunctionThenInside) {
                                                   &function, &line, nullptr));
   EXPECT_STREQ(function, ".alpha");
   EXPECT_EQ(line, 10u);
+}
+
+// A clang program's own line table (its DWARF lines, as llvm-objdump
+// --line-numbers shows them) written as a COFF line-number table beside the
+// same code: every nearest-line answer over the functions' instructions
+// equals what llvm-objdump prints for that instruction.
+TEST_P(XcoffLines, AgreesWithObjdumpLineNumbers) {
+  const bool is64 = GetParam();
+  const std::string obj = dir.file("clang.o");
+  auto cc = vktest::run({"clang", "--target=powerpc-ibm-aix", "-fintegrated-as", "-c", "-g",
+                         vktest::fixture("xcoff_lines.c"), "-o", obj});
+  ASSERT_EQ(cc.status, 0) << cc.err;
+  auto od = vktest::run({"llvm-objdump", "-d", "--line-numbers", obj});
+  ASSERT_EQ(od.status, 0) << od.err;
+
+  struct insn {
+    uint64_t addr;
+    unsigned line;
+  };
+  struct function {
+    std::string name;
+    std::vector<insn> insns;  // up to its return
+  };
+  std::vector<function> functions;
+  std::string path;
+  unsigned line = 0;
+  bool open = false;
+  std::istringstream in(od.out);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("; .", 0) == 0 && l.size() > 5 && l.compare(l.size() - 3, 3, "():") == 0) {
+      functions.push_back({l.substr(2, l.size() - 5), {}});
+      open = true;
+    } else if (l.rfind("; /", 0) == 0) {
+      size_t colon = l.rfind(':');
+      path = l.substr(2, colon - 2);
+      line = static_cast<unsigned>(std::stoul(l.substr(colon + 1)));
+    } else if (open && l.size() > 10 && l[8] == ':') {
+      functions.back().insns.push_back({std::stoull(l.substr(0, 8), nullptr, 16), line});
+      if (l.find("4e 80 00 20") != std::string::npos) open = false;  // blr
+    }
+  }
+  ASSERT_EQ(functions.size(), 3u);
+
+  // The same code with COFF line numbers.
+  builder b;
+  b.is64 = is64;
+  std::vector<uint8_t> code;
+  {
+    xtest::opened f(obj);
+    ASSERT_NE(f.abfd, nullptr);
+    asection* text = xtest::section_named(f.abfd, ".text");
+    code.resize(text->size);
+    ASSERT_TRUE(f.abfd->target->read_section_bytes(f.abfd, text, code.data(), 0, text->size));
+  }
+  b.sections = {{".text", STYP_TEXT, 0, code, 0, {}, {}}};
+  b.add({".file", 0, N_DEBUG, 0, C_FILE, {b.file_aux(path)}});
+  std::vector<builder::line> lines;
+  for (const function& fn : functions) {
+    ASSERT_FALSE(fn.insns.empty());
+    const uint64_t start = fn.insns.front().addr;
+    const unsigned base = fn.insns.front().line;
+    const uint64_t size = fn.insns.back().addr + 4 - start;
+    uint32_t index = b.add({fn.name, start, 1, COFF_DT_FCN, C_EXT,
+                            {b.fcn_aux(static_cast<uint32_t>(size), 0, 0),
+                             b.csect_aux(size, XTY_SD, XMC_PR)}});
+    b.add({".bf", start, 1, 0, C_FCN, {b.lnno_aux(base)}});
+    lines.push_back({index, 0});
+    unsigned last = 0;
+    for (const insn& i : fn.insns) {
+      ASSERT_GE(i.line, base);
+      if (i.line != last) lines.push_back({i.addr, i.line - base + 1});
+      last = i.line;
+    }
+  }
+  b.sections[0].lines = lines;
+  xtest::opened f(write(b, "lines.o"));
+  ASSERT_NE(f.abfd, nullptr);
+  std::vector<asymbol*> syms = xtest::read_symbols(f.abfd);
+  syms.push_back(nullptr);
+  asection* text = xtest::section_named(f.abfd, ".text");
+  size_t compared = 0;
+  // Forwards (the cached walk resumes) and backwards (it starts again).
+  for (bool backwards : {false, true}) {
+    std::vector<std::pair<const function*, insn>> all;
+    for (const function& fn : functions)
+      for (const insn& i : fn.insns) all.push_back({&fn, i});
+    if (backwards) std::reverse(all.begin(), all.end());
+    for (const auto& [fn, i] : all) {
+      SCOPED_TRACE(i.addr);
+      const char* file = nullptr;
+      const char* function_name = nullptr;
+      unsigned got = 0;
+      ASSERT_TRUE(f.abfd->target->locate_source_line(f.abfd, syms.data(), text, i.addr, &file,
+                                                      &function_name, &got, nullptr));
+      ASSERT_NE(function_name, nullptr);
+      EXPECT_EQ(function_name, fn->name);
+      EXPECT_EQ(got, i.line);
+      EXPECT_EQ(file, path);
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 60u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, XcoffLines, ::testing::Values(false, true),
