@@ -915,6 +915,8 @@ uint64_t xcoff_loader_symbols_offset(kam* abfd, const xcoff_loader_header* ldhdr
 uint64_t xcoff64_loader_symbols_offset(kam* abfd, const xcoff_loader_header* ldhdr);
 uint64_t xcoff_loader_relocs_offset(kam* abfd, const xcoff_loader_header* ldhdr);
 uint64_t xcoff64_loader_relocs_offset(kam* abfd, const xcoff_loader_header* ldhdr);
+bool xcoff_build_rtinit_object(kam* abfd, const char* init, const char* fini, bool rtld);
+bool xcoff64_build_rtinit_object(kam* abfd, const char* init, const char* fini, bool rtld);
 
 // ---------------------------------------------------------------------------
 // Line lookup, symbol services and cached data.

@@ -113,8 +113,8 @@ constexpr xcoff_format_ops xcoff32_record(uint32_t arch, uint64_t mach, uint32_t
       .magic = XCOFF32_MAGIC,
       .arch = arch,
       .mach = mach,
-      // The loader section's swaps, the linkage templates and the
-      // __rtinit builder belong to the link code.
+      // The loader section's swaps and the linkage templates belong to the
+      // link code.
       .read_loader_header = nullptr,
       .write_loader_header = nullptr,
       .read_loader_symbol = nullptr,
@@ -138,7 +138,7 @@ constexpr xcoff_format_ops xcoff32_record(uint32_t arch, uint64_t mach, uint32_t
       .glink_code = nullptr,
       .glink_size = 36,
       .rtinit_size = rtinit_size,
-      .build_rtinit = nullptr,
+      .build_rtinit = xcoff_build_rtinit_object,
       .stub_indirect_code = nullptr,
       .stub_indirect_size = 16,
       .stub_shared_code = nullptr,
@@ -164,6 +164,7 @@ constexpr xcoff_format_ops xcoff64_record(uint32_t magic) {
   o.loader_symbols_offset = xcoff64_loader_symbols_offset;
   o.loader_relocs_offset = xcoff64_loader_relocs_offset;
   o.glink_size = 40;
+  o.build_rtinit = xcoff64_build_rtinit_object;
   return o;
 }
 

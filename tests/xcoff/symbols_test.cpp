@@ -11,6 +11,7 @@
 #include "common/objtest.h"
 #include "common/testutil.h"
 #include "objfile/errors.h"
+#include "objfile/handle.h"
 #include "objfile/section.h"
 #include "objfile/symbol.h"
 #include "objfile/xcoff/xcoff.h"
@@ -442,6 +443,104 @@ TEST_F(XcoffSymbols, CsectSectionsAndNamePlacement) {
   EXPECT_EQ(xcoff_loader_relocs_offset(f32.abfd, &lh), 32u + 3 * 24);
   EXPECT_EQ(xcoff64_loader_symbols_offset(f64.abfd, &lh), 0x38u);
   EXPECT_EQ(xcoff64_loader_relocs_offset(f64.abfd, &lh), 0x100u);
+}
+
+}  // namespace
+
+namespace {
+
+struct rtinit_case {
+  const char* target;
+  const char* init;
+  const char* fini;
+  bool rtld;
+  uint64_t data_size;
+  size_t relocs;
+  size_t slots;
+  size_t strtab;  // 0: none
+};
+
+TEST_F(XcoffSymbols, RtinitObjects) {
+  const rtinit_case cases[] = {
+      {"aixcoff-rs6000", "init", "fini", false, 0x50, 2, 8, 0},
+      {"aixcoff-rs6000", "init_func", nullptr, false, 0x50, 1, 6, 14},
+      {"aixcoff-rs6000", "i", "f", true, 0x48, 3, 10, 0},
+      {"aix5coff64-rs6000", nullptr, nullptr, false, 0x58, 0, 4, 19},
+      {"aixcoff64-rs6000", "my_init", "my_fini", true, 0x68, 3, 10, 19 + 8 + 8 + 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + (c.init ? c.init : "-"));
+    const std::string path = dir.file("rtinit" + std::to_string(counter++) + ".o");
+    kam* out = kam_open_for_writing(path.c_str(), c.target);
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(xcoff_ops_of(out)->build_rtinit(out, c.init, c.fini, c.rtld));
+    ASSERT_TRUE(kam_close_after_done(out));
+
+    const std::vector<uint8_t> bytes = vktest::read_bytes(path);
+    const bool is64 = strstr(c.target, "64") != nullptr;
+    const size_t data_pos = is64 ? 240 : 60;
+    const size_t rsz = is64 ? 14 : 10;
+    EXPECT_EQ(bytes.size(), data_pos + c.data_size + c.relocs * rsz + 18 * c.slots + c.strtab);
+    const size_t symoff = is64 ? xtest::get64(bytes, 8) : xtest::get32(bytes, 8);
+    EXPECT_EQ(symoff, data_pos + c.data_size + c.relocs * rsz);
+    EXPECT_EQ(xtest::get32(bytes, is64 ? 20 : 12), c.slots);
+    if (c.strtab) {
+      EXPECT_EQ(xtest::get32(bytes, symoff + 18 * c.slots), c.strtab);
+    }
+    const size_t word = is64 ? 8 : 4;
+    EXPECT_EQ(xtest::get32(bytes, data_pos + word + 8), is64 ? 0x10u : 0x0cu);
+    if (c.init) {
+      EXPECT_EQ(xtest::get32(bytes, data_pos + word), is64 ? 0x18u : 0x10u);
+      const size_t name_at = xtest::get32(bytes, data_pos + (is64 ? 0x20 : 0x14));
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[data_pos + name_at])), c.init);
+    }
+
+    // (llvm-readobj knows the XCOFF64 magic 0x1f7 only.)
+    if (strcmp(c.target, "aixcoff64-rs6000") == 0) {
+      xtest::opened f(path);
+      ASSERT_NE(f.abfd, nullptr);
+      EXPECT_EQ(xtest::read_symbols(f.abfd).size(), c.slots / 2);
+      continue;
+    }
+    xtest::ro_object ro = xtest::readobj(path);
+    ASSERT_EQ(ro.symbols.size(), c.slots / 2);
+    EXPECT_EQ(ro.symbols[0].name, ".data");
+    EXPECT_EQ(ro.symbols[0].smclas, XMC_RW);
+    EXPECT_EQ(ro.symbols[0].align, 3u);
+    EXPECT_EQ(ro.symbols[1].name, "__rtinit");
+    EXPECT_EQ(ro.symbols[1].smtyp, XTY_LD);
+    EXPECT_EQ(ro.relocs.size(), c.relocs);
+    size_t next = 2;
+    std::vector<std::pair<uint64_t, std::string>> want;
+    if (c.init) want.push_back({is64 ? 0x18 : 0x10, c.init});
+    if (c.fini) want.push_back({is64 ? 0x38 : 0x28, c.fini});
+    if (c.rtld) want.push_back({0, "__rtld"});
+    for (size_t i = 0; i < want.size(); ++i, ++next) {
+      EXPECT_EQ(ro.symbols[next].name, want[i].second);
+      EXPECT_EQ(ro.symbols[next].section, "N_UNDEF");
+      EXPECT_EQ(ro.relocs[i].vaddr, want[i].first);
+      EXPECT_EQ(ro.relocs[i].symbol, want[i].second);
+      EXPECT_EQ(ro.relocs[i].type, "R_POS");
+      EXPECT_EQ(ro.relocs[i].size, is64 ? 0x3fu : 0x1fu);
+    }
+
+    // And the library reads its own object back.
+    xtest::opened f(path);
+    ASSERT_NE(f.abfd, nullptr);
+    EXPECT_STREQ(f.abfd->target->name, c.target);
+    EXPECT_EQ(xtest::read_symbols(f.abfd).size(), c.slots / 2);
+  }
+  // A format without an __rtinit size cannot build one.
+  const std::string path = dir.file("none.o");
+  kam* out = kam_open_for_writing(path.c_str(), "aixcoff-rs6000");
+  ASSERT_NE(out, nullptr);
+  const kam_format_vector* saved = out->target;
+  kam_format_vector powermac = *saved;
+  powermac.format_private_data = &xcoff_powermac_format_ops;
+  out->target = &powermac;
+  EXPECT_FALSE(xcoff_ops_of(out)->build_rtinit(out, "init", nullptr, false));
+  out->target = saved;
+  kam_close_after_done(out);
 }
 
 }  // namespace
