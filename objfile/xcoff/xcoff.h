@@ -792,6 +792,9 @@ bool coff_load_raw_symbols(kam* abfd);
 const char* coff_load_debug_names(kam* abfd, asection** sect);
 combined_entry_type* coff_build_entry_table(kam* abfd);
 const char* coff_syment_name(kam* abfd, const internal_syment* sym, char* buf);
+// A section's relocations for linking.  Without a buffer of the caller's
+// the result is new: kept with the section when CACHE is set, else a heap
+// block the caller frees.
 internal_reloc* coff_load_section_relocs(kam* abfd, asection* sec, bool cache,
                                          kam_byte* external_relocs, bool copy,
                                          internal_reloc* internal_relocs);

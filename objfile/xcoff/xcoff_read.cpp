@@ -353,6 +353,7 @@ kam_probe_cleanup coff_section_from_header(kam* abfd, uint32_t nscns, const coff
   const coff_format_ops* ops = coff_ops_of(abfd);
   const flagword saved_flags = abfd->file_flags;
   const kam_vma saved_start = abfd->start_address;
+  const uint32_t saved_symbol_count = abfd->out_symbol_count;
   void* marker = kam_obj_alloc(abfd, 1);
   if (marker == nullptr) return nullptr;
   kam_byte* headers = nullptr;
@@ -364,6 +365,7 @@ kam_probe_cleanup coff_section_from_header(kam* abfd, uint32_t nscns, const coff
     abfd->private_data = nullptr;
     abfd->file_flags = saved_flags;
     abfd->start_address = saved_start;
+    abfd->out_symbol_count = saved_symbol_count;
     return nullptr;
   };
 
