@@ -3,8 +3,10 @@
 // release of an object's cached data, and the core-file slots of the AIX 5
 // vector.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "objfile/errors.h"
 #include "objfile/handle.h"
@@ -45,38 +47,61 @@ bool in_section(kam* abfd, const combined_entry_type& e, asection* sec) {
   return s.scnum > 0 && coff_section_by_index(abfd, s.scnum) == sec;
 }
 
-// The file name for SEC+OFFSET from the C_FILE symbols.
-const char* file_from_symbols(kam* abfd, asection* sec, kam_vma offset) {
+// The file marks of SEC: for each file symbol of the chain that starts at
+// the first one, the address of the first symbol after it that lies in SEC
+// (none when another file symbol comes first), in address order; equal
+// addresses keep the chain's order.  Built once per section, so that each
+// lookup is a binary search.
+bool build_file_marks(kam* abfd, asection* sec, coff_section_record* rec) {
   xcoff_object_data* d = xcoff_data(abfd);
   combined_entry_type* table = d->raw_syments;
   const uint64_t count = d->raw_syment_count;
+  rec->file_marks_built = true;
   uint64_t i = 0;
   while (i < count && table[i].u.syment.sclass != C_FILE) i += 1 + table[i].u.syment.numaux;
-  if (i >= count) return nullptr;
-  const char* file = table[i].u.syment.n.p.name;
-  kam_vma best = ~kam_vma{0};
-  const kam_vma target = sec->vma + offset;
+  if (i >= count) return true;
+  rec->first_file = table[i].u.syment.n.p.name;
+  std::vector<coff_file_mark> marks;
   for (;;) {
     const internal_syment& f = table[i].u.syment;
-    // The first symbol after this file symbol that lies in SEC.
     uint64_t j = i + 1 + f.numaux;
     while (j < count && table[j].u.syment.sclass != C_FILE && !in_section(abfd, table[j], sec))
       j += 1 + table[j].u.syment.numaux;
     if (j >= count || table[j].u.syment.sclass == C_FILE) break;
     const internal_syment& p = table[j].u.syment;
-    const kam_vma address = p.value + coff_section_by_index(abfd, p.scnum)->vma;
-    if (target >= address && target - address <= best) {
-      file = f.n.p.name;
-      best = target - p.value;
-    }
-    // Follow the chain of file symbols.
+    marks.push_back({p.value + coff_section_by_index(abfd, p.scnum)->vma, f.n.p.name});
     const uint64_t next = f.value;
     if (next >= count || next <= i || !(table[next].flags & COFF_ENTRY_SYMBOL) ||
         table[next].u.syment.sclass != C_FILE)
       break;
     i = next;
   }
-  return file;
+  std::stable_sort(marks.begin(), marks.end(),
+                   [](const coff_file_mark& a, const coff_file_mark& b) {
+                     return a.address < b.address;
+                   });
+  if (marks.empty()) return true;
+  auto* out = static_cast<coff_file_mark*>(kam_obj_alloc(abfd, marks.size() * sizeof marks[0]));
+  if (out == nullptr) return false;
+  memcpy(out, marks.data(), marks.size() * sizeof marks[0]);
+  rec->file_marks = out;
+  rec->file_mark_count = static_cast<uint32_t>(marks.size());
+  return true;
+}
+
+// The file name for SEC+OFFSET: the file whose first symbol in the section
+// lies nearest at or below the address (the later file of the chain on a
+// tie), else the first file of the table.
+const char* file_from_symbols(kam* abfd, asection* sec, coff_section_record* rec,
+                              kam_vma offset) {
+  if (!rec->file_marks_built && !build_file_marks(abfd, sec, rec)) return nullptr;
+  const kam_vma target = sec->vma + offset;
+  const coff_file_mark* begin = rec->file_marks;
+  const coff_file_mark* end = begin + rec->file_mark_count;
+  const coff_file_mark* at = std::upper_bound(
+      begin, end, target, [](kam_vma t, const coff_file_mark& m) { return t < m.address; });
+  if (at == begin) return rec->first_file;
+  return (at - 1)->name;
 }
 
 }  // namespace
@@ -99,10 +124,11 @@ bool coff_nearest_line_lookup(kam* abfd, asymbol** symbols, asection* sec, kam_v
   *line = 0;
   if (d == nullptr || d->raw_syments == nullptr) return false;
 
-  if (const char* name = file_from_symbols(abfd, sec, offset)) *file = name;
-
   coff_section_record* rec = coff_section_data(sec);
-  if (rec == nullptr || rec->lineno == nullptr || rec->lineno_count == 0) {
+  if (rec == nullptr || sec->owner != abfd) return true;
+  if (const char* name = file_from_symbols(abfd, sec, rec, offset)) *file = name;
+
+  if (rec->lineno == nullptr || rec->lineno_count == 0) {
     *function = nullptr;
     *line = 0;
     return true;

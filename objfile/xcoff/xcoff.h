@@ -366,6 +366,12 @@ struct coff_symbol {
 };
 static_assert(std::is_trivially_destructible_v<coff_symbol>);
 
+// Where a source file's symbols begin in a section.
+struct coff_file_mark {
+  kam_vma address;
+  const char* name;
+};
+
 // The COFF record of a section.
 struct coff_section_record {
   // Where the relocations and line numbers lie in the file, and how many
@@ -386,6 +392,13 @@ struct coff_section_record {
   // judges the end of the table as a fresh one would.
   bool function_seen;
   kam_vma function_value;
+  // The file symbols' index of this section for the line lookup: the
+  // address of each file's first symbol here with the file's name, in
+  // address order; built on first use.
+  struct coff_file_mark* file_marks;
+  uint32_t file_mark_count;
+  bool file_marks_built;
+  const char* first_file;
   // Relocations read for linking.
   internal_reloc* relocs;
   // Extension of the link code (a csect's record).
