@@ -276,7 +276,7 @@ void coff_show_symbol(kam* abfd, void* stream_arg, asymbol* sym, int how) {
   }
   if (cs == nullptr || cs->native == nullptr) {
     kam_print_value_and_flags(abfd, stream, sym);
-    fprintf(stream, " %-5s %s %s %s", sym->section->name,
+    fprintf(stream, " %-5s %s %s %s", sym->section != nullptr ? sym->section->name : "",
             cs != nullptr && cs->native != nullptr ? "n" : "g",
             cs != nullptr && cs->lineno != nullptr ? "l" : " ", name);
     return;
