@@ -22,6 +22,7 @@
 #include "objfile/simple_vectors.h"
 #include "objfile/stub_ops.h"
 #include "objfile/targets.h"
+#include "objfile/xcoff/xcoff.h"
 
 namespace {
 
@@ -201,8 +202,9 @@ constexpr kam_format_vector elf_vector(const char* name, uint32_t endian, uint8_
   return v;
 }
 
-constexpr kam_format_vector xcoff_vector(const char* name) {
-  return make_defaults({
+constexpr kam_format_vector xcoff_vector(const char* name, bool xcoff64, bool aix5,
+                                         const xcoff_format_ops* ops) {
+  kam_format_vector v = make_defaults({
       .name = name,
       .flavour = kam_flavour_xcoff,
       .endian = KAM_ENDIAN_BIG,
@@ -212,6 +214,8 @@ constexpr kam_format_vector xcoff_vector(const char* name) {
       .archive_name_max = 15,
       .probe_rank = 0,
   });
+  kam_xcoff_fill_vector_slots(v, xcoff64, aix5, ops);
+  return v;
 }
 
 // A simple format; its link slots are the generic ones, or the refusing
@@ -291,10 +295,14 @@ constinit const kam_format_vector elf32_little_vec =
                &elf32_generic_backend);
 
 // XCOFF.
-constinit const kam_format_vector rs6000_xcoff_vec = xcoff_vector("aixcoff-rs6000");
-constinit const kam_format_vector rs6000_xcoff64_vec = xcoff_vector("aixcoff64-rs6000");
-constinit const kam_format_vector rs6000_xcoff64_aix_vec = xcoff_vector("aix5coff64-rs6000");
-constinit const kam_format_vector powerpc_xcoff_vec = xcoff_vector("xcoff-powermac");
+constinit const kam_format_vector rs6000_xcoff_vec =
+    xcoff_vector("aixcoff-rs6000", false, false, &xcoff_rs6000_format_ops);
+constinit const kam_format_vector rs6000_xcoff64_vec =
+    xcoff_vector("aixcoff64-rs6000", true, false, &xcoff64_format_ops);
+constinit const kam_format_vector rs6000_xcoff64_aix_vec =
+    xcoff_vector("aix5coff64-rs6000", true, true, &xcoff64_aix5_format_ops);
+constinit const kam_format_vector powerpc_xcoff_vec =
+    xcoff_vector("xcoff-powermac", false, false, &xcoff_powermac_format_ops);
 
 // Simple formats.
 constinit const kam_format_vector srec_vec = [] {

@@ -109,13 +109,14 @@ TEST_F(Targets, VectorConstants) {
 
     // Every probe refuses the file as not its own, except that the ELF
     // vectors recognise objects and archives and carry their backend record,
-    // and the simple formats that can be read recognise objects.
+    // the simple formats that can be read and XCOFF recognise objects.
     const bool elf = c.flavour == kam_flavour_elf;
     const bool simple_reader = c.v == &srec_vec || c.v == &symbolsrec_vec || c.v == &ihex_vec ||
                                c.v == &tekhex_vec || c.v == &binary_vec;
     for (unsigned k = 0; k < kam_kind_count; k++) {
       if (elf && (k == kam_kind_object || k == kam_kind_archive)) continue;
       if (simple_reader && k == kam_kind_object) continue;
+      if (c.flavour == kam_flavour_xcoff && k == kam_kind_object) continue;
       kam_set_error(KAM_E_OK);
       EXPECT_EQ(v.probe_format[k](nullptr), nullptr);
       EXPECT_EQ(kam_current_error(), KAM_E_NOT_THIS_FORMAT);
@@ -124,6 +125,9 @@ TEST_F(Targets, VectorConstants) {
       EXPECT_NE(v.probe_format[kam_kind_object], _kam_stub_not_this_format);
       EXPECT_NE(v.format_private_data, nullptr);
       EXPECT_EQ(v.probe_format[kam_kind_archive], _kam_generic_archive_probe);
+    }
+    if (c.flavour == kam_flavour_xcoff) {
+      EXPECT_NE(v.format_private_data, nullptr);
     }
     EXPECT_EQ(v.probe_format[0], _kam_stub_not_this_format);
     kam_set_error(KAM_E_OK);
@@ -138,7 +142,14 @@ TEST_F(Targets, VectorConstants) {
 }
 
 TEST_F(Targets, RefusingSlotsReportBadOperation) {
-  const kam_format_vector& v = rs6000_xcoff_vec;
+  const kam_format_vector v = kam_vector_defaults({.name = "refusing",
+                                                   .flavour = kam_flavour_unknown,
+                                                   .endian = KAM_ENDIAN_BIG,
+                                                   .allowed_file_flags = 0,
+                                                   .allowed_section_flags = 0,
+                                                   .archive_name_pad = '/',
+                                                   .archive_name_max = 15,
+                                                   .probe_rank = 0});
   kam_set_error(KAM_E_OK);
   EXPECT_EQ(v.symtab_space_needed(nullptr), -1);
   EXPECT_EQ(kam_current_error(), KAM_E_BAD_OPERATION);
