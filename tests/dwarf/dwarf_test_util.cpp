@@ -41,8 +41,10 @@ range_list normalise(range_list ranges) {
   range_list out;
   for (auto& r : ranges) {
     if (r.first == r.second) continue;
-    if (!out.empty() && out.back().second == r.first)
-      out.back().second = r.second;
+    // Abutting and overlapping ranges (a unit's own range entered again
+    // by its line program's sequences) are one range.
+    if (!out.empty() && out.back().second >= r.first)
+      out.back().second = std::max(out.back().second, r.second);
     else
       out.push_back(r);
   }
