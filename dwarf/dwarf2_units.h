@@ -36,6 +36,7 @@ enum : uint32_t {
   DW_AT_linkage_name = 0x6e,
   DW_AT_str_offsets_base = 0x72,
   DW_AT_addr_base = 0x73,
+  DW_AT_rnglists_base = 0x74,
   DW_AT_MIPS_linkage_name = 0x2007,
 
   DW_FORM_addr = 0x01,
@@ -208,6 +209,7 @@ struct comp_unit {
   uint8_t seen_mark;
   uint64_t addr_base;
   uint64_t string_offsets_base;
+  uint64_t rnglists_base;  // DW_AT_rnglists_base; 0: none seen
 };
 static_assert(std::is_trivially_destructible_v<comp_unit>);
 
@@ -296,6 +298,9 @@ bool follow_abstract_origin(comp_unit* unit, const attr_value* ref, unsigned dep
                             const char** name, bool* is_linkage, char** file_name,
                             int32_t* line);
 bool read_unit_ranges(comp_unit* unit, pc_range* ranges, trie_node** trie, uint64_t offset);
+// The .debug_rnglists offset of range list INDEX of UNIT (a rnglistx
+// value), through the unit's offset table; all ones when it cannot be read.
+uint64_t rnglistx_offset(comp_unit* unit, uint64_t index);
 bool comp_unit_add_range(comp_unit* unit, pc_range* ranges, trie_node** trie, uint64_t low,
                          uint64_t high);
 void abbrev_cache_release(void* entry);
