@@ -240,6 +240,21 @@ bool read_unit_ranges(comp_unit* unit, pc_range* ranges, trie_node** trie, uint6
     switch (kind) {
       case 0:  // end of list
         return true;
+      case 1:  // base address by index into .debug_addr
+        base = lookup_debug_addr(_kam_leb128_read_bounded(file, &cursor, false, end), unit);
+        break;
+      case 2: {  // start and end by index
+        uint64_t a = lookup_debug_addr(_kam_leb128_read_bounded(file, &cursor, false, end), unit);
+        uint64_t b = lookup_debug_addr(_kam_leb128_read_bounded(file, &cursor, false, end), unit);
+        if (a != b && !add_range_checked(unit, ranges, trie, a, b)) return false;
+        break;
+      }
+      case 3: {  // start by index and length
+        uint64_t a = lookup_debug_addr(_kam_leb128_read_bounded(file, &cursor, false, end), unit);
+        uint64_t len = _kam_leb128_read_bounded(file, &cursor, false, end);
+        if (len != 0 && !add_range_checked(unit, ranges, trie, a, a + len)) return false;
+        break;
+      }
       case 4: {  // offset pair
         uint64_t a = _kam_leb128_read_bounded(file, &cursor, false, end);
         uint64_t b = _kam_leb128_read_bounded(file, &cursor, false, end);

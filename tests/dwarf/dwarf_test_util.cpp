@@ -181,9 +181,7 @@ unit_tables dwarfdump_tables(const std::string& path) {
         if (a.first == n) return &a.second;
       return nullptr;
     };
-    // clang's version 5 range lists are reached by index (rnglistx), which
-    // the reader does not follow: such entries have no ranges.
-    const range_list listed = b.version == 5 ? range_list{} : b.ranges;
+    const range_list& listed = b.ranges;
     const bool function = b.tag == "DW_TAG_subprogram" || b.tag == "DW_TAG_inlined_subroutine" ||
                           b.tag == "DW_TAG_entry_point";
     const bool variable = b.tag == "DW_TAG_variable" || b.tag == "DW_TAG_member";
