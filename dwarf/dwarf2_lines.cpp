@@ -394,7 +394,7 @@ bool run_sequence(comp_unit* unit, line_table* table, const program_header& h,
   while (*cursor < end) {
     const unsigned op = *(*cursor)++;
     if (op >= h.opcode_base) {
-      if (h.line_range == 0) return mangled();
+      if (h.line_range == 0) return false;
       const unsigned adj = (op - h.opcode_base) % 256;
       advance(adj / h.line_range);
       line += static_cast<uint32_t>(h.line_base + static_cast<int>(adj % h.line_range));
@@ -472,7 +472,7 @@ bool run_sequence(comp_unit* unit, line_table* table, const program_header& h,
       case 7:
         break;
       case 8:
-        if (h.line_range == 0) return mangled();
+        if (h.line_range == 0) return false;
         advance((255 - h.opcode_base) / h.line_range);
         break;
       case 9:
