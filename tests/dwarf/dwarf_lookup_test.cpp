@@ -7,6 +7,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "common/objtest.h"
 #include "common/testutil.h"
 #include "dwarf/dwarf2.h"
+#include "dwarf_test_util.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/format.h"
 #include "objfile/genlink.h"
@@ -202,5 +204,141 @@ std::vector<program_case> program_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramLookupTest, ::testing::ValuesIn(program_cases()),
                          [](const auto& info) { return case_name(info.param); });
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Lookups in a relocatable object: by symbol, by address in code and data,
+// and the section addresses placed for the time of a lookup.
+
+namespace {
+
+const char kObjectSource[] =
+    "int counter = 3;\n"
+    "static int hidden;\n"
+    "int add(int a, int b) {\n"
+    "  return a + b + hidden;\n"
+    "}\n"
+    "int twice(int x) {\n"
+    "  return add(x, x);\n"
+    "}\n";
+
+struct object_under_test {
+  std::string source;
+  kam* abfd = nullptr;
+  ~object_under_test() {
+    if (abfd != nullptr) kam_close_after_done(abfd);
+  }
+  asymbol* symbol(const char* name) const {
+    for (asymbol** p = abfd->out_symbols; *p != nullptr; ++p)
+      if (strcmp((*p)->name, name) == 0) return *p;
+    return nullptr;
+  }
+  std::vector<uint64_t> addresses() const {
+    std::vector<uint64_t> out;
+    for (asection* s = abfd->sections; s != nullptr; s = s->next) out.push_back(s->vma);
+    return out;
+  }
+};
+
+void open_object(object_under_test* o, const char* triple) {
+  static int counter = 0;
+  const std::string dir = scratch().file("obj" + std::to_string(counter++));
+  vktest::run({"mkdir", "-p", dir});
+  o->source = dir + "/o.c";
+  vktest::write_file(o->source, kObjectSource);
+  const std::string obj = dir + "/o.o";
+  vktest::run_result r =
+      vktest::run({"clang", std::string("--target=") + triple, "-c", "-fintegrated-as", "-O0",
+                   "-g", "-ffreestanding", "-fdata-sections", o->source, "-o", obj});
+  ASSERT_EQ(r.status, 0) << r.err;
+  o->abfd = kam_open_for_reading(obj.c_str(), nullptr);
+  ASSERT_NE(o->abfd, nullptr);
+  ASSERT_TRUE(kam_recognize_format(o->abfd, kam_kind_object));
+  ASSERT_TRUE(kam_link_fetch_symbol_table(o->abfd));
+}
+
+class ObjectLookupTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { objtest::reset_library(); }
+};
+
+TEST_P(ObjectLookupTest, SymbolsCodeAndData) {
+  dwtest::relocating_targets targets;
+  object_under_test o;
+  open_object(&o, GetParam());
+  kam* abfd = o.abfd;
+  const std::vector<uint64_t> before = o.addresses();
+  const char* file = nullptr;
+  unsigned line = 0;
+
+  // By symbol: functions and a variable with a fixed address.
+  for (auto [name, expected] : {std::pair{"add", 3u}, {"twice", 6u}, {"counter", 1u}}) {
+    asymbol* sym = o.symbol(name);
+    ASSERT_NE(sym, nullptr) << name;
+    ASSERT_TRUE(abfd->target->locate_symbol_line(abfd, abfd->out_symbols, sym, &file, &line))
+        << name;
+    EXPECT_EQ(std::string(file), o.source) << name;
+    EXPECT_EQ(line, expected) << name;
+    EXPECT_EQ(o.addresses(), before);
+  }
+
+  // By address in code: the call in twice() is on line 7.
+  asymbol* twice = o.symbol("twice");
+  const char* function = nullptr;
+  unsigned disc = 0;
+  bool seven = false;
+  for (uint64_t off = 0; off < 0x40; off += 4) {
+    if (!abfd->target->locate_source_line(abfd, abfd->out_symbols, twice->section,
+                                          twice->value + off, &file, &function, &line, &disc))
+      continue;
+    EXPECT_STREQ(function, "twice");
+    seven = seven || line == 7;
+  }
+  EXPECT_TRUE(seven);
+  EXPECT_EQ(o.addresses(), before);
+
+  // By address in a data section: the variable's symbol there answers.
+  asymbol* counter = o.symbol("counter");
+  ASSERT_TRUE(abfd->target->locate_source_line(abfd, abfd->out_symbols, counter->section,
+                                               counter->value, &file, &function, &line, &disc));
+  EXPECT_EQ(std::string(file), o.source);
+  EXPECT_EQ(line, 1u);
+  EXPECT_EQ(o.addresses(), before);
+
+  // Past every unit: whatever answers, the addresses are back.
+  abfd->target->locate_source_line(abfd, abfd->out_symbols, twice->section, 0x100000, &file,
+                                   &function, &line, &disc);
+  EXPECT_EQ(o.addresses(), before);
+}
+
+TEST_P(ObjectLookupTest, NameIndexesAfterAHundredSymbolLookups) {
+  dwtest::relocating_targets targets;
+  object_under_test o;
+  open_object(&o, GetParam());
+  kam* abfd = o.abfd;
+  elf_object_record* rec = elf_object_of(abfd);
+  asymbol* add = o.symbol("add");
+  asymbol* counter = o.symbol("counter");
+  const char* file = nullptr;
+  unsigned line = 0;
+  for (int i = 1; i <= 101; ++i) {
+    asymbol* sym = i % 2 != 0 ? add : counter;
+    ASSERT_TRUE(abfd->target->locate_symbol_line(abfd, abfd->out_symbols, sym, &file, &line));
+    EXPECT_EQ(line, sym == add ? 3u : 1u) << i;
+    auto* stash = static_cast<dwarf2_debug*>(rec->dwarf2_find_line_info);
+    // The 100th lookup still walks the units; the 101st builds the indexes.
+    EXPECT_EQ(stash->name_index_state, i <= 100 ? 0 : 1) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Triples, ObjectLookupTest,
+                         ::testing::Values("powerpc64-unknown-freebsd15.1",
+                                           "powerpc64le-unknown-freebsd15.1",
+                                           "powerpc-unknown-freebsd15.1"),
+                         [](const auto& info) {
+                           std::string t = info.param;
+                           return t.substr(0, t.find('-'));
+                         });
 
 }  // namespace
