@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "dwarf/dwarf2.h"
 #include "dwarf/dwarf2_units.h"
