@@ -1,7 +1,8 @@
 // Source lookups of linked programs and of objects: every instruction
-// address of a program built by clang (three triples, -O0 and -O2 with
-// inlining, DWARF 4 and 5) and linked by ld.lld gives the file, line,
-// function and inlined-by chain that llvm-symbolizer gives.
+// address of a program built by clang from C and C++ units (three triples,
+// -O0 and -O2 with inlining, DWARF 4 and 5) and linked by ld.lld gives the
+// file, line, function (linkage name) and inlined-by chain that
+// llvm-symbolizer gives.
 
 #include <gtest/gtest.h>
 
@@ -49,12 +50,12 @@ std::string build_program(const program_case& c) {
   const std::string key = case_name(c);
   if (auto it = made.find(key); it != made.end()) return it->second;
   std::vector<std::string> objects;
-  for (const char* unit : {"dwarf_lines_main.c", "dwarf_lines_util.c"}) {
+  for (const char* unit : {"dwarf_lines_main.c", "dwarf_lines_util.c", "dwarf_lines_cxx.cpp"}) {
     const std::string obj = scratch().file(key + "_" + unit + ".o");
     vktest::run_result r = vktest::run(
         {"clang", std::string("--target=") + c.triple, "-c", "-fintegrated-as", c.optimise, "-g",
-         c.dwarf, "-ffreestanding", "-fno-builtin", "-I", vktest::fixture(""),
-         vktest::fixture(unit), "-o", obj});
+         c.dwarf, "-ffreestanding", "-fno-builtin", "-fno-exceptions", "-fno-rtti", "-I",
+         vktest::fixture(""), vktest::fixture(unit), "-o", obj});
     EXPECT_EQ(r.status, 0) << r.err;
     objects.push_back(obj);
   }
@@ -97,7 +98,8 @@ std::vector<std::string> symbolizer_frames(const std::string& program,
     input += buf;
   }
   vktest::run_result r = vktest::run({"llvm-symbolizer", "--obj=" + program, "--inlining",
-                                      "--functions=linkage", "--output-style=LLVM"},
+                                      "--functions=linkage", "--no-demangle",
+                                      "--output-style=LLVM"},
                                      input);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> answers;
@@ -126,7 +128,8 @@ std::map<uint64_t, std::string> function_symbols(const std::string& program) {
   std::istringstream in(r.out);
   std::string address, type, name;
   while (in >> address >> type >> name)
-    if (type == "t" || type == "T") out[std::stoull(address, nullptr, 16)] = name;
+    if (type == "t" || type == "T" || type == "W" || type == "w")
+      out[std::stoull(address, nullptr, 16)] = name;
   return out;
 }
 
