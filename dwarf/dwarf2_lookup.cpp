@@ -88,11 +88,6 @@ bool dwarf2_update_name_indexes(dwarf2_debug* stash) {
       continue;
     }
     if (!comp_unit_load_tables(unit)) {
-      // A unit that cannot be read has no names to give.
-      if (unit->failed) {
-        unit->in_name_index = 1;
-        continue;
-      }
       stash->name_index_state = 2;
       return false;
     }
@@ -246,10 +241,9 @@ int _kam_dwarf2_locate_line_alt(kam* object, const char* alt_filename, asymbol**
       else
         stash->name_index_state = dwarf2_update_name_indexes(stash) ? 1 : 2;
     }
+    if (stash->name_index_state == 1) dwarf2_update_name_indexes(stash);
     if (stash->name_index_state == 1) {
-      dwarf2_update_name_indexes(stash);
-      if (stash->name_index_state == 1)
-        found = index_line_of_symbol(stash, symbol, address, file, line);
+      found = index_line_of_symbol(stash, symbol, address, file, line);
     } else {
       for (comp_unit* u = mf->units; u != nullptr && !found; u = u->older) {
         if (function_symbol && !comp_unit_may_contain(u, address)) continue;
