@@ -144,3 +144,32 @@ char* dwarf2_locate_alt_debug_file(kam* object, const char* global_debug_dir);
 // a new heap buffer.
 kam_byte* _kam_debug_relocated_contents(kam* object, asection* section, kam_byte* buffer,
                                         asymbol** symbols);
+
+// Source lookups.  By address (SECTION and OFFSET, FUNCTION required) or by
+// SYMBOL (no section, no function slot).  0: nothing found; 1: a line (and
+// a function name when asked); 2: only a function name.  The strings
+// returned belong to the stash or to the object's symbol table.
+int _kam_dwarf2_locate_line_alt(kam* object, const char* alt_filename, asymbol** symbols,
+                                asymbol* symbol, asection* section, uint64_t offset,
+                                const char** file, const char** function, unsigned* line,
+                                unsigned* discriminator, const dwarf_debug_section* names,
+                                void** stash_slot);
+int _kam_dwarf2_locate_line(kam* object, asymbol** symbols, asymbol* symbol, asection* section,
+                            uint64_t offset, const char** file, const char** function,
+                            unsigned* line, unsigned* discriminator,
+                            const dwarf_debug_section* names, void** stash_slot);
+// After a lookup by address that ended in an inlined call, each call gives
+// the next caller outward.
+bool _kam_dwarf2_inline_caller(kam* object, const char** file, const char** function,
+                               unsigned* line, void** stash_slot);
+bool dwarf2_update_name_indexes(dwarf2_debug* stash);
+
+// The function symbol of OBJECT's table that encloses OFFSET in SECTION,
+// with the file symbol before it (cached per object).
+asymbol* _kam_elf_enclosing_function(kam* object, asymbol** symbols, asection* section,
+                                     uint64_t offset, const char** file, const char** function);
+
+// The DWARF version 1 reader (".debug" and ".line").
+bool _kam_dwarf1_locate_line(kam* object, asymbol** symbols, asection* section, uint64_t offset,
+                             const char** file, const char** function, unsigned* line);
+void _kam_dwarf1_release(kam* object, void** state_slot);

@@ -308,8 +308,10 @@ bool apply_function_attributes(comp_unit* unit, dwarf_function* func, abbrev_ent
         if (form_is_number(&a)) func->caller_line = static_cast<int32_t>(a.u.val);
         break;
       case DW_AT_ranges:
-        if (form_is_number(&a) &&
-            !read_unit_ranges(unit, &func->ranges, &unit->debug_file->unit_trie, a.u.val))
+        if ((form_is_number(&a) || a.form == DW_FORM_rnglistx) &&
+            !read_unit_ranges(unit, &func->ranges, &unit->debug_file->unit_trie,
+                              a.form == DW_FORM_rnglistx ? rnglistx_offset(unit, a.u.val)
+                                                         : a.u.val))
           return false;
         break;
       default:

@@ -181,6 +181,23 @@ bool comp_unit_add_range(comp_unit* unit, pc_range* ranges, trie_node** trie, ui
   return add_range_checked(unit, ranges, trie, low, high);
 }
 
+uint64_t rnglistx_offset(comp_unit* unit, uint64_t index) {
+  dwarf2_debug_file* f = unit->debug_file;
+  if (!dwarf2_read_debug_section(f, &unit->stash->section_names[DWARF_ROW_RNGLISTS], f->symbols,
+                                 0, &f->rnglists_bytes, &f->rnglists_size))
+    return ~uint64_t{0};
+  const unsigned n = unit->offset_size == 8 ? 8 : 4;
+  // Without a base the offsets follow the header of the first table.
+  const uint64_t base = unit->rnglists_base != 0 ? unit->rnglists_base : n == 8 ? 20 : 12;
+  if (index > (UINT64_MAX - base) / n) return ~uint64_t{0};
+  const uint64_t at = base + index * n;
+  if (at > f->rnglists_size || f->rnglists_size - at < n) return ~uint64_t{0};
+  kam_byte* cursor = f->rnglists_bytes + at;
+  const uint64_t value = dwarf2_read_fixed(unit->unit_file_handle, &cursor,
+                                           f->rnglists_bytes + f->rnglists_size, n);
+  return base + value < base ? ~uint64_t{0} : base + value;
+}
+
 bool read_unit_ranges(comp_unit* unit, pc_range* ranges, trie_node** trie, uint64_t offset) {
   dwarf2_debug_file* f = unit->debug_file;
   const dwarf_debug_section* names = unit->stash->section_names;
@@ -223,6 +240,21 @@ bool read_unit_ranges(comp_unit* unit, pc_range* ranges, trie_node** trie, uint6
     switch (kind) {
       case 0:  // end of list
         return true;
+      case 1:  // base address by index into .debug_addr
+        base = lookup_debug_addr(_kam_leb128_read_bounded(file, &cursor, false, end), unit);
+        break;
+      case 2: {  // start and end by index
+        uint64_t a = lookup_debug_addr(_kam_leb128_read_bounded(file, &cursor, false, end), unit);
+        uint64_t b = lookup_debug_addr(_kam_leb128_read_bounded(file, &cursor, false, end), unit);
+        if (a != b && !add_range_checked(unit, ranges, trie, a, b)) return false;
+        break;
+      }
+      case 3: {  // start by index and length
+        uint64_t a = lookup_debug_addr(_kam_leb128_read_bounded(file, &cursor, false, end), unit);
+        uint64_t len = _kam_leb128_read_bounded(file, &cursor, false, end);
+        if (len != 0 && !add_range_checked(unit, ranges, trie, a, a + len)) return false;
+        break;
+      }
       case 4: {  // offset pair
         uint64_t a = _kam_leb128_read_bounded(file, &cursor, false, end);
         uint64_t b = _kam_leb128_read_bounded(file, &cursor, false, end);
@@ -308,9 +340,14 @@ bool apply_unit_attribute(comp_unit* unit, const attr_value* a, uint32_t tag, ui
       break;
     }
     case DW_AT_ranges:
-      if (form_is_number(a) &&
-          !read_unit_ranges(unit, &unit->pc_ranges, &unit->debug_file->unit_trie, a->u.val))
+      if ((form_is_number(a) || a->form == DW_FORM_rnglistx) &&
+          !read_unit_ranges(unit, &unit->pc_ranges, &unit->debug_file->unit_trie,
+                            a->form == DW_FORM_rnglistx ? rnglistx_offset(unit, a->u.val)
+                                                        : a->u.val))
         return false;
+      break;
+    case DW_AT_rnglists_base:
+      unit->rnglists_base = a->u.val;
       break;
     case DW_AT_str_offsets_base:
       unit->string_offsets_base = a->u.val;
@@ -440,7 +477,8 @@ comp_unit* stash_comp_unit(dwarf2_debug* stash, dwarf2_debug_file* f) {
                                     unit, cursor, unit_end);
     if (cursor == nullptr) return fail();
     if ((is_strx_form(a.form) && unit->string_offsets_base == 0) ||
-        (is_addrx_form(a.form) && unit->addr_base == 0)) {
+        (is_addrx_form(a.form) && unit->addr_base == 0) ||
+        (a.form == DW_FORM_rnglistx && unit->rnglists_base == 0)) {
       if (pending_count == pending_room) {
         const uint64_t room = uint64_t{pending_room} * 2 + 200;
         auto* grown = static_cast<pending_attr*>(realloc(pending, room * sizeof(pending_attr)));
@@ -457,7 +495,7 @@ comp_unit* stash_comp_unit(dwarf2_debug* stash, dwarf2_debug_file* f) {
     attr_value* a = &pending[i].value;
     if (is_strx_form(a->form))
       a->u.str = fetch_strx_string(a->u.val, unit);
-    else
+    else if (is_addrx_form(a->form))
       a->u.val = lookup_debug_addr(a->u.val, unit);
     if (!apply_unit_attribute(unit, a, abbrev->tag, &low, &high, &high_relative)) return fail();
   }

@@ -36,6 +36,7 @@ enum : uint32_t {
   DW_AT_linkage_name = 0x6e,
   DW_AT_str_offsets_base = 0x72,
   DW_AT_addr_base = 0x73,
+  DW_AT_rnglists_base = 0x74,
   DW_AT_MIPS_linkage_name = 0x2007,
 
   DW_FORM_addr = 0x01,
@@ -133,6 +134,27 @@ struct line_file {
   uint32_t size;
 };
 
+// One row of a line program; the rows of a sequence run backwards from
+// its last (highest) row.
+struct line_row {
+  line_row* prev;
+  uint64_t address;
+  const char* file_name;  // pool copy shared by consecutive rows; NULL: none
+  uint32_t line;
+  uint32_t column;
+  uint32_t discriminator;
+  uint8_t op_index;
+  uint8_t end_sequence;
+};
+
+struct row_sequence {
+  uint64_t low;
+  row_sequence* prev_sequence;  // while decoding
+  line_row* last_row;
+  line_row** rows;              // ascending, built on first lookup
+  uint32_t row_count;           // while sorting: position before sorting
+};
+
 struct line_table {
   kam* file_handle;
   uint32_t file_count;
@@ -142,9 +164,15 @@ struct line_table {
   const char* compilation_dir;
   char** dirs;        // heap
   line_file* files;   // heap
-  void* sequences;
-  void* insertion_point;
+  // While decoding a list of heap records, newest first; after sorting a
+  // pool array of SEQUENCE_COUNT records.
+  row_sequence* sequences;
+  line_row* insertion_point;
+  // The pool copy of the file name rows carry now: a run of rows from one
+  // file shares one copy.
+  const char* row_file_name;
 };
+static_assert(std::is_trivially_destructible_v<line_table>);
 
 struct dwarf_function;
 struct dwarf_variable;
@@ -181,6 +209,7 @@ struct comp_unit {
   uint8_t seen_mark;
   uint64_t addr_base;
   uint64_t string_offsets_base;
+  uint64_t rnglists_base;  // DW_AT_rnglists_base; 0: none seen
 };
 static_assert(std::is_trivially_destructible_v<comp_unit>);
 
@@ -269,6 +298,9 @@ bool follow_abstract_origin(comp_unit* unit, const attr_value* ref, unsigned dep
                             const char** name, bool* is_linkage, char** file_name,
                             int32_t* line);
 bool read_unit_ranges(comp_unit* unit, pc_range* ranges, trie_node** trie, uint64_t offset);
+// The .debug_rnglists offset of range list INDEX of UNIT (a rnglistx
+// value), through the unit's offset table; all ones when it cannot be read.
+uint64_t rnglistx_offset(comp_unit* unit, uint64_t index);
 bool comp_unit_add_range(comp_unit* unit, pc_range* ranges, trie_node** trie, uint64_t low,
                          uint64_t high);
 void abbrev_cache_release(void* entry);
@@ -286,5 +318,13 @@ trie_node* unit_trie_new_leaf(kam* owner, uint32_t room);
 
 // --- Line programs --------------------------------------------------------------
 line_table* decode_line_program(comp_unit* unit);
+bool line_table_add_row(line_table* table, uint64_t address, unsigned op_index,
+                        const char* file_name, uint32_t line, uint32_t column,
+                        uint32_t discriminator, bool end_sequence);
+bool line_table_sort(line_table* table);
+bool line_table_lookup(line_table* table, uint64_t address, const char** file, unsigned* line,
+                       unsigned* discriminator);
+bool comp_unit_nearest_line(comp_unit* unit, uint64_t address, const char** file,
+                            dwarf_function** function, unsigned* line, unsigned* discriminator);
 char* line_table_file_name(line_table* table, uint64_t number);
 void line_table_release(line_table* table);

@@ -213,21 +213,38 @@ bool _kam_elf_nearest_line(kam* abfd, asymbol** symbols, asection* sec, kam_vma 
                                    discriminator);
 }
 
-bool _kam_elf_nearest_line_alt(kam* abfd, const char*, asymbol** symbols, asection* sec,
-                               kam_vma offset, const char** file, const char** function,
-                               unsigned* line, unsigned* discriminator) {
+bool _kam_elf_nearest_line_alt(kam* abfd, const char* alt_filename, asymbol** symbols,
+                               asection* sec, kam_vma offset, const char** file,
+                               const char** function, unsigned* line, unsigned* discriminator) {
+  if (file) *file = nullptr;
+  if (function) *function = nullptr;
+  if (line) *line = 0;
+  if (discriminator) *discriminator = 0;
+  elf_object_record* rec = kam_is_elf(abfd) ? elf_object_of(abfd) : nullptr;
+  // The debug-information readers first: DWARF 2-5, then DWARF 1 (whose
+  // answer may lack the function, which the symbol table then supplies).
+  if (rec != nullptr && file != nullptr && line != nullptr) {
+    if (_kam_dwarf2_locate_line_alt(abfd, alt_filename, symbols, nullptr, sec, offset, file,
+                                    function, line, discriminator, dwarf_section_names,
+                                    &rec->dwarf2_find_line_info) != 0)
+      return true;
+    if (_kam_dwarf1_locate_line(abfd, symbols, sec, offset, file, function, line)) {
+      if (function != nullptr && *function == nullptr)
+        _kam_elf_enclosing_function(abfd, symbols, sec, offset, *file == nullptr ? file : nullptr,
+                                    function);
+      return true;
+    }
+  }
+  // Then the stabs.
   const char* file_out = nullptr;
   const char* function_out = nullptr;
   unsigned line_out = 0;
-  if (discriminator) *discriminator = 0;
   auto answer = [&](bool ok) {
     if (file) *file = file_out;
     if (function) *function = function_out;
     if (line) *line = line_out;
     return ok;
   };
-  // The DWARF readers come first once they exist; then the stabs.
-  elf_object_record* rec = kam_is_elf(abfd) ? elf_object_of(abfd) : nullptr;
   if (rec != nullptr && abfd->kind == kam_kind_object) {
     bool found = false;
     if (!_kam_stabs_locate_line(abfd, symbols, sec, offset, &found, &file_out, &function_out,
@@ -243,9 +260,19 @@ bool _kam_elf_nearest_line_alt(kam* abfd, const char*, asymbol** symbols, asecti
   return answer(true);
 }
 
-bool _kam_elf_line_of_symbol(kam*, asymbol**, asymbol*, const char**, unsigned*) { return false; }
+bool _kam_elf_line_of_symbol(kam* abfd, asymbol** symbols, asymbol* sym, const char** file,
+                             unsigned* line) {
+  elf_object_record* rec = elf_object_of(abfd);
+  if (rec == nullptr) return false;
+  return _kam_dwarf2_locate_line(abfd, symbols, sym, nullptr, 0, file, nullptr, line, nullptr,
+                                 dwarf_section_names, &rec->dwarf2_find_line_info) != 0;
+}
 
-bool _kam_elf_inliner_info(kam*, const char**, const char**, unsigned*) { return false; }
+bool _kam_elf_inliner_info(kam* abfd, const char** file, const char** function, unsigned* line) {
+  elf_object_record* rec = elf_object_of(abfd);
+  if (rec == nullptr) return false;
+  return _kam_dwarf2_inline_caller(abfd, file, function, line, &rec->dwarf2_find_line_info);
+}
 
 bool _kam_elf_set_machine(kam* abfd, uint32_t arch, uint64_t mach) {
   const elf_backend_data* bed = elf_backend_of(abfd);
@@ -316,6 +343,8 @@ bool _kam_elf_release_cached_info(kam* abfd) {
     _kam_elf_release_output(abfd);
     _kam_dwarf2_release_stash(abfd, &rec->dwarf2_find_line_info);
     _kam_stabs_release_index(abfd, &rec->line_info);
+    _kam_dwarf1_release(abfd, &rec->dwarf1_find_line_info);
+    rec->elf_find_function_cache = nullptr;
     free(rec->symbuf);
     rec->symbuf = nullptr;
     _kam_elf_release_output(abfd);

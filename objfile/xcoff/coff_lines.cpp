@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "objfile/stabs.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/section.h"
@@ -19,13 +20,15 @@
 // ---------------------------------------------------------------------------
 // The lookups of the other debugging formats.
 
-bool coff_stabs_line_lookup(kam*, asymbol**, asection*, kam_vma, bool* found, const char**,
-                            const char**, unsigned*, void**) {
-  // The stabs lookup of the object-file library (`_kam_stabs_locate_line`,
-  // with the object's stabs state) answers here; until it is wired in, no
-  // stabs place is found.
-  *found = false;
-  return true;
+bool coff_stabs_line_lookup(kam* abfd, asymbol** symbols, asection* sec, kam_vma offset,
+                            bool* found, const char** file, const char** function,
+                            unsigned* line, void** stabs_state) {
+  if (stabs_state == nullptr) {
+    *found = false;
+    return true;
+  }
+  return _kam_stabs_locate_line(abfd, symbols, sec, offset, found, file, function, line,
+                                stabs_state);
 }
 
 bool coff_dwarf_line_lookup(kam*, asymbol**, asection*, kam_vma, const char**, const char**,
@@ -197,7 +200,7 @@ bool coff_drop_cached_info(kam* abfd) {
     if (d->section_by_target_index) probe_table_destroy(d->section_by_target_index);
     d->section_by_index = nullptr;
     d->section_by_target_index = nullptr;
-    // The stabs index and the DWARF stash are released by their readers.
+    _kam_stabs_release_index(abfd, &d->stabs_state);
     if (!d->keep_syms && d->external_syms != nullptr) {
       _kam_munmap_temporary(d->external_syms_base, d->external_syms_map_length);
       d->external_syms = nullptr;

@@ -258,11 +258,13 @@ std::vector<range_case> range_cases() {
        "  .byte 6\n  .quad 0x9000\n  .quad 0x9010\n  .byte 7\n  .quad 0xa000\n  .uleb128 0x10\n"
        "  .byte 7\n  .quad 0xb000\n  .uleb128 0\n  .byte 0\n",
        {{0x1010, 0x1020}, {0x8000, 0x8010}, {0x9000, 0x9010}, {0xa000, 0xa010}}, 1},
-      // Index kinds (startx_length and the like) fail the unit's list.
+      // Index kinds take their addresses from .debug_addr.
       {"RnglistsStartxLength", 5,
-       "  .section .debug_rnglists,\"\",@progbits\n  .byte 3\n  .uleb128 0\n  .uleb128 0x10\n"
-       "  .byte 0\n",
-       {}, 0},
+       "  .section .debug_rnglists,\"\",@progbits\n  .byte 3\n  .uleb128 1\n  .uleb128 0x10\n"
+       "  .byte 2\n  .uleb128 0\n  .uleb128 2\n  .byte 1\n  .uleb128 1\n  .byte 4\n"
+       "  .uleb128 0x100\n  .uleb128 0x110\n  .byte 0\n"
+       "  .section .debug_addr,\"\",@progbits\n  .quad 0x6000, 0x7000, 0x6020\n",
+       {{0x6000, 0x6020}, {0x7000, 0x7010}, {0x7100, 0x7110}}, 1},
       {"RnglistsTruncatedAddress", 5,
        "  .section .debug_rnglists,\"\",@progbits\n  .byte 6\n  .long 0x9000\n", {}, 0},
   };

@@ -5,10 +5,13 @@
 #include <sstream>
 
 #include "common/testutil.h"
+#include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/format.h"
 #include "objfile/genlink.h"
 #include "objfile/handle.h"
+#include "objfile/reloc.h"
+#include "objfile/targets.h"
 
 namespace dwtest {
 
@@ -41,8 +44,10 @@ range_list normalise(range_list ranges) {
   range_list out;
   for (auto& r : ranges) {
     if (r.first == r.second) continue;
-    if (!out.empty() && out.back().second == r.first)
-      out.back().second = r.second;
+    // Abutting and overlapping ranges (a unit's own range entered again
+    // by its line program's sequences) are one range.
+    if (!out.empty() && out.back().second >= r.first)
+      out.back().second = std::max(out.back().second, r.second);
     else
       out.push_back(r);
   }
@@ -179,9 +184,7 @@ unit_tables dwarfdump_tables(const std::string& path) {
         if (a.first == n) return &a.second;
       return nullptr;
     };
-    // clang's version 5 range lists are reached by index (rnglistx), which
-    // the reader does not follow: such entries have no ranges.
-    const range_list listed = b.version == 5 ? range_list{} : b.ranges;
+    const range_list& listed = b.ranges;
     const bool function = b.tag == "DW_TAG_subprogram" || b.tag == "DW_TAG_inlined_subroutine" ||
                           b.tag == "DW_TAG_entry_point";
     const bool variable = b.tag == "DW_TAG_variable" || b.tag == "DW_TAG_member";
@@ -219,6 +222,60 @@ unit_tables dwarfdump_tables(const std::string& path) {
   std::sort(t.variables.begin(), t.variables.end());
   t.unit_ranges = normalise(t.unit_ranges);
   return t;
+}
+
+}  // namespace dwtest
+
+namespace dwtest {
+
+namespace {
+
+// The 32-bit backend reads no relocation kinds yet: debug sections need
+// only R_PPC_ADDR32.
+const reloc_howto_type ppc32_addr32 = kam_howto(1, 4, 32, 0, 0, complain_ignore, false, false,
+                                                false, 0, 0xffffffffu, "R_PPC_ADDR32");
+const reloc_howto_type ppc32_none = kam_howto(0, 0, 0, 0, 0, complain_ignore, false, false,
+                                              false, 0, 0, "R_PPC_NONE");
+
+bool ppc32_debug_howto(kam*, arelent* r, Elf_Internal_Rela* rela) {
+  r->howto = (rela->r_info & 0xffu) == 1 ? &ppc32_addr32 : &ppc32_none;
+  return true;
+}
+
+struct relocating_vectors {
+  elf_backend_data be32;
+  kam_format_vector v64, v64le, v32;
+  const kam_format_vector* list[3];
+  relocating_vectors() {
+    be32 = *elf_backend_of_vector(&powerpc_elf32_fbsd_vec);
+    be32.howto_from_rela = ppc32_debug_howto;
+    v64 = powerpc_elf64_fbsd_vec;
+    v64le = powerpc_elf64_le_fbsd_vec;
+    v32 = powerpc_elf32_fbsd_vec;
+    for (kam_format_vector* v : {&v64, &v64le, &v32}) {
+      v->relocated_section_bytes = _kam_generic_relocated_section_bytes;
+      v->opposite_endian_twin = nullptr;
+    }
+    v32.format_private_data = &be32;
+    list[0] = &v64;
+    list[1] = &v64le;
+    list[2] = &v32;
+  }
+};
+
+relocating_vectors& relocating() {
+  static relocating_vectors v;
+  return v;
+}
+
+}  // namespace
+
+relocating_targets::relocating_targets() {
+  _kam_recognize_use_targets_for_tests(relocating().list, 3, &relocating().v64);
+}
+
+relocating_targets::~relocating_targets() {
+  _kam_recognize_use_targets_for_tests(nullptr, 0, nullptr);
 }
 
 }  // namespace dwtest

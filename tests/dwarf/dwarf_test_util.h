@@ -69,3 +69,19 @@ unit_tables dwarfdump_tables(const std::string& path);
 range_list normalise(range_list ranges);
 
 }  // namespace dwtest
+
+namespace dwtest {
+
+// While alive, objects are recognised as copies of the three FreeBSD
+// PowerPC vectors whose relocated-contents slot is the generic one, so
+// that the debug sections of relocatable objects are relocated before the
+// ELF link code fills that slot for the real vectors.  Close every object
+// opened under it before it goes.
+struct relocating_targets {
+  relocating_targets();
+  ~relocating_targets();
+  relocating_targets(const relocating_targets&) = delete;
+  relocating_targets& operator=(const relocating_targets&) = delete;
+};
+
+}  // namespace dwtest

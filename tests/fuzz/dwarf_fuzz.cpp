@@ -2,7 +2,9 @@
 // sections are then read in every way the reader offers: the stash, every
 // unit header, abbreviation table and range list, the function and
 // variable tables of every unit, references between entries, function
-// searches by address and by symbol, the address trie and the release.
+// searches by address and by symbol, the address trie and the release;
+// then the format's source lookups (DWARF 2-5, DWARF 1, the symbol table):
+// nearest lines with their inlined callers and lines of symbols.
 
 #include <sys/stat.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "dwarf/dwarf2.h"
 #include "dwarf/dwarf2_units.h"
@@ -128,6 +131,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dwarf2_restore_section_addresses(stash);
   }
   _kam_dwarf2_release_stash(abfd, &slot);
+
+  // The format's own lookups, through its vector.
+  if (symbols != nullptr) {
+    unsigned sections = 0;
+    for (asection* sec = abfd->sections; sec != nullptr && sections < 16;
+         sec = sec->next, ++sections) {
+      const uint64_t size = sec->size;
+      for (uint64_t offset : {uint64_t{0}, size / 3, size / 2, size != 0 ? size - 1 : 0}) {
+        const char* file = nullptr;
+        const char* function = nullptr;
+        unsigned line = 0, discriminator = 0;
+        if (!abfd->target->locate_source_line(abfd, symbols, sec, offset, &file, &function,
+                                              &line, &discriminator))
+          continue;
+        for (int depth = 0; depth < 64 && abfd->target->locate_inline_caller(
+                                              abfd, &file, &function, &line);
+             ++depth) {
+        }
+      }
+    }
+    unsigned n = 0;
+    for (asymbol** p = symbols; *p != nullptr && n < 32; ++p, ++n) {
+      const char* file = nullptr;
+      unsigned line = 0;
+      if ((*p)->section != nullptr)
+        abfd->target->locate_symbol_line(abfd, symbols, *p, &file, &line);
+    }
+  }
   kam_close_after_done(abfd);
   return 0;
 }
