@@ -145,7 +145,10 @@ TEST_P(SearchOrder, FindsAndReports) {
   EXPECT_EQ(replace_all(r.err, dir.path(), "$D"), c.expected) << c.title;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SearchOrder, ::testing::ValuesIn(search_cases));
+INSTANTIATE_TEST_SUITE_P(Cases, SearchOrder, ::testing::ValuesIn(search_cases),
+                         [](const ::testing::TestParamInfo<search_case>& info) {
+                           return "case" + std::to_string(info.index);
+                         });
 
 TEST_F(InputSearch, VerboseSearchNamesEveryAttempt) {
   vktest::scratch_dir dir;
