@@ -38,3 +38,21 @@ void lang_regions_reset() {
   lang_region_list = nullptr;
   region_tail = &lang_region_list;
 }
+
+void lang_region_overflow_check(lang_output_section_statement_type* os,
+                                lang_region_record* region, exp_tree_node* address_exp,
+                                kam_vma base) {
+  const kam_vma end = region->origin + region->length;  // modulo 2^64
+  const bool inside = region->current >= region->origin &&
+                      region->current - region->origin <= region->length;
+  if (inside) return;
+  if (base != 0 && region->current == end) return;
+  if (address_exp != nullptr) {
+    msg_stderr("%X%P: address 0x%v of %pB section `%s' is not within region `%s'\n",
+               region->current, link_info.output, os->name, region->name_list.name);
+  } else if (!region->had_full_message) {
+    region->had_full_message = true;
+    msg_stderr("%X%P: %pB section `%s' will not fit in region `%s'\n", link_info.output,
+               os->name, region->name_list.name);
+  }
+}
