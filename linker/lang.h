@@ -467,6 +467,10 @@ extern lang_region_record* lang_region_list;
 lang_region_record* lang_region_get(const char* name, bool create);
 // The region of NAME or one of its aliases, or NULL; no message.
 lang_region_record* lang_region_find(const char* name);
+// The region of a section without one: the first whose attributes share a
+// flag with FLAGS and whose negated attributes share none, else
+// "*default*".
+lang_region_record* lang_region_for_flags(flagword flags);
 // Forgets every region (set-up and tests).
 void lang_regions_reset();
 

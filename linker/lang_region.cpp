@@ -5,6 +5,7 @@
 
 #include "linker/lang.h"
 #include "linker/messages.h"
+#include "objfile/section.h"
 
 lang_region_record* lang_region_list;
 static lang_region_record** region_tail = &lang_region_list;
@@ -55,4 +56,13 @@ void lang_region_overflow_check(lang_output_section_statement_type* os,
     msg_stderr("%X%P: %pB section `%s' will not fit in region `%s'\n", link_info.output,
                os->name, region->name_list.name);
   }
+}
+
+lang_region_record* lang_region_for_flags(flagword flags) {
+  // A section that is allocated but neither read-only nor code is data.
+  if ((flags & (KAM_SEC_ALLOC | KAM_SEC_READONLY | KAM_SEC_CODE)) == KAM_SEC_ALLOC)
+    flags |= KAM_SEC_DATA;
+  for (lang_region_record* r = lang_region_list; r != nullptr; r = r->next)
+    if ((r->flags & flags) != 0 && (r->not_flags & flags) == 0) return r;
+  return lang_region_get("*default*", false);
 }
