@@ -278,7 +278,6 @@ struct lang_wild_statement_type {
   lang_statement_list_type matching_sections;  // input matchers
   lang_wild_tree_node* tree;
   lang_wild_tree_node** rightmost;
-  lang_wild_tree_node* tree_last;  // the node at the end of the tree's order
   // The file last tried against the file pattern and exclusions, and the
   // answer (the sections of one file are tried one after the other).
   lang_input_statement_type* match_file;
@@ -678,7 +677,7 @@ void lang_wild_reset_cb(lang_statement_union_type* stmt);
 void lang_sort_section_apply(lang_statement_union_type* first);
 void lang_bind_inputs_to_outputs(lang_statement_union_type* first, const char* target,
                                  lang_output_section_statement_type* os);
-// Sort-tree node of a wild statement's sorted matches.
+// Sort-tree node of a wild statement's sorted matches (owned by the caller).
 struct lang_wild_tree_node {
   lang_wild_tree_node* left;
   lang_wild_tree_node* right;
@@ -686,6 +685,7 @@ struct lang_wild_tree_node {
   lang_section_pattern_type* pattern;  // what matched the section
   lang_input_statement_type* input;
   lang_wild_statement_type* wild;
+  int priority;  // init priority, for that sort
 };
 void lang_sorted_tree_emit(lang_wild_statement_type* wild, lang_wild_tree_node* tree,
                            lang_output_section_statement_type* os);

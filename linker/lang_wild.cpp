@@ -10,7 +10,9 @@
 // order and a section already placed is refused by the later ones.
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "linker/lang.h"
 #include "linker/messages.h"
@@ -213,12 +215,12 @@ int compare_names(const char* a, const char* b) {
   return r < 0 ? -1 : r > 0;
 }
 
-int compare_section(uint32_t kind, const asection* a, const asection* b, bool reversed) {
+// PA and PB are the init priorities of A and B (only read for that sort).
+int compare_section(uint32_t kind, const asection* a, const asection* b, bool reversed, int pa,
+                    int pb) {
   int ret = 0;
   switch (kind) {
     case sort_by_init_priority: {
-      const int pa = lang_section_ctor_priority(a);
-      const int pb = lang_section_ctor_priority(b);
       if (pa != -1 && pb != -1 && pa != pb) return reversed ? (pb < pa ? -1 : 1) : (pa < pb ? -1 : 1);
       [[fallthrough]];
     }
@@ -260,42 +262,32 @@ int compare_for_tree(const lang_wild_statement_type* w, const lang_wild_tree_nod
   }
   if (pattern_sorted(fresh->pattern))
     return compare_section(fresh->pattern->sorted, fresh->section, node->section,
-                           fresh->pattern->reversed);
+                           fresh->pattern->reversed, fresh->priority, node->priority);
   return 1;
 }
 
-// All patterns of W sort the same way: the tree's in-order is then sorted,
-// and a section not smaller than the largest goes straight to the end.
+// All patterns of W sort the same way, so that the tree orders its
+// sections by one total preorder.
 bool uniform_sort(const lang_wild_statement_type* w) {
   const lang_section_pattern_type* first = w->section_list;
   for (const lang_section_pattern_type* p = first; p != nullptr; p = p->next)
-    if (pattern_sorted(p) != pattern_sorted(first) || p->sorted == sort_by_init_priority ||
+    if (pattern_sorted(p) != pattern_sorted(first) ||
         (pattern_sorted(p) && (p->sorted != first->sorted || p->reversed != first->reversed)))
       return false;
   return true;
 }
 
-void tree_insert(lang_wild_statement_type* w, lang_wild_tree_node* fresh, bool uniform) {
+void tree_insert(lang_wild_statement_type* w, lang_wild_tree_node* fresh) {
   if (!w->filenames_sorted && !pattern_sorted(fresh->pattern)) {
     *w->rightmost = fresh;
     w->rightmost = &fresh->right;
-    w->tree_last = fresh;
-    return;
-  }
-  if (uniform && w->tree_last != nullptr && compare_for_tree(w, w->tree_last, fresh) >= 0) {
-    *w->rightmost = fresh;
-    w->rightmost = &fresh->right;
-    w->tree_last = fresh;
     return;
   }
   lang_wild_tree_node** slot = &w->tree;
   while (*slot != nullptr)
     slot = compare_for_tree(w, *slot, fresh) < 0 ? &(*slot)->left : &(*slot)->right;
   *slot = fresh;
-  if (slot == w->rightmost) {
-    w->rightmost = &fresh->right;
-    w->tree_last = fresh;
-  }
+  if (slot == w->rightmost) w->rightmost = &fresh->right;
 }
 
 bool section_is_unique(asection* sec, lang_output_section_statement_type* os) {
@@ -311,35 +303,55 @@ bool section_is_unique(asection* sec, lang_output_section_statement_type* os) {
 
 void attach_matched(lang_wild_statement_type* w, lang_output_section_statement_type* os) {
   const bool sorting = w->filenames_sorted || w->any_specs_sorted;
-  const bool uniform = sorting && uniform_sort(w);
-  if (sorting) {
-    w->tree = nullptr;
-    w->rightmost = &w->tree;
-    w->tree_last = nullptr;
+  if (!sorting) {
+    for (lang_statement_union_type* s = w->matching_sections.head; s != nullptr;
+         s = s->header.next) {
+      lang_input_matcher_type* m = &s->input_matcher;
+      if (section_is_unique(m->section, os)) continue;
+      lang_section_attach(&w->children, m->section, m->pattern, w->section_flag_list, os);
+    }
+    return;
   }
+  std::vector<lang_wild_tree_node> nodes;
+  int priorities = 0;  // 1: some section has an init priority, 2: some has none
   for (lang_statement_union_type* s = w->matching_sections.head; s != nullptr;
        s = s->header.next) {
     lang_input_matcher_type* m = &s->input_matcher;
-    if (section_is_unique(m->section, os)) continue;
-    if (!sorting) {
-      lang_section_attach(&w->children, m->section, m->pattern, w->section_flag_list, os);
-      continue;
+    if (section_is_unique(m->section, os) || lang_section_excluded_p(m->section, os)) continue;
+    lang_wild_tree_node n{};
+    n.section = m->section;
+    n.pattern = m->pattern;
+    n.input = m->input;
+    n.wild = w;
+    n.priority = -1;
+    if (m->pattern != nullptr && m->pattern->sorted == sort_by_init_priority) {
+      n.priority = lang_section_ctor_priority(m->section);
+      priorities |= n.priority >= 0 ? 1 : 2;
     }
-    if (lang_section_excluded_p(m->section, os)) continue;
-    auto* node = static_cast<lang_wild_tree_node*>(must_malloc(sizeof(lang_wild_tree_node)));
-    node->left = node->right = nullptr;
-    node->section = m->section;
-    node->pattern = m->pattern;
-    node->input = m->input;
-    node->wild = w;
-    tree_insert(w, node, uniform);
+    nodes.push_back(n);
   }
-  if (sorting) {
-    lang_sorted_tree_emit(w, w->tree, os);
-    w->tree = nullptr;
-    w->rightmost = &w->tree;
-    w->tree_last = nullptr;
+  // With one sort kind (and init priorities on all sections or on none)
+  // the tree's order is a total preorder and equal keys keep match order:
+  // a stable sort gives the same sequence without the tree's worst case,
+  // which sorted input would hit.
+  if (uniform_sort(w) && priorities != 3) {
+    std::vector<lang_wild_tree_node*> order;
+    order.reserve(nodes.size());
+    for (lang_wild_tree_node& n : nodes) order.push_back(&n);
+    std::stable_sort(order.begin(), order.end(),
+                     [w](const lang_wild_tree_node* a, const lang_wild_tree_node* b) {
+                       return compare_for_tree(w, b, a) < 0;
+                     });
+    for (lang_wild_tree_node* n : order)
+      lang_section_attach(&w->children, n->section, n->pattern, w->section_flag_list, os);
+    return;
   }
+  w->tree = nullptr;
+  w->rightmost = &w->tree;
+  for (lang_wild_tree_node& n : nodes) tree_insert(w, &n);
+  lang_sorted_tree_emit(w, w->tree, os);
+  w->tree = nullptr;
+  w->rightmost = &w->tree;
 }
 
 bool names_common(const lang_wild_statement_type* w) {
@@ -615,7 +627,6 @@ void lang_sorted_tree_emit(lang_wild_statement_type* w, lang_wild_tree_node* tre
     n = stack[--top];
     lang_wild_tree_node* right = n->right;
     lang_section_attach(&w->children, n->section, n->pattern, w->section_flag_list, os);
-    free(n);
     n = right;
   }
   if (stack != stack_small) free(stack);
