@@ -209,9 +209,10 @@ void lang_section_attach(lang_statement_list_type* list, asection* section,
     if ((flags & KAM_SEC_MERGE) != 0) out->entsize = section->entsize;
   }
 
+  // The output's name first: it is hot, the input's name is not.
   if (output_is_elf() && section->name != nullptr &&
-      ((name_is(section->name, ".ctors") && strcmp(out->name, ".init_array") == 0) ||
-       (name_is(section->name, ".dtors") && strcmp(out->name, ".fini_array") == 0)))
+      ((strcmp(out->name, ".init_array") == 0 && name_is(section->name, ".ctors")) ||
+       (strcmp(out->name, ".fini_array") == 0 && name_is(section->name, ".dtors"))))
     section->flags |= KAM_SEC_ELF_REVERSE_COPY;
 
   if (out->alignment_power < section->alignment_power)

@@ -307,6 +307,12 @@ void attach_matched(lang_wild_statement_type* w, lang_output_section_statement_t
     for (lang_statement_union_type* s = w->matching_sections.head; s != nullptr;
          s = s->header.next) {
       lang_input_matcher_type* m = &s->input_matcher;
+      // Section records of many files are cold here: ask for the next
+      // one's flags and output section while this one is attached.
+      if (lang_statement_union_type* n = s->header.next) {
+        __builtin_prefetch(&n->input_matcher.section->flags);
+        __builtin_prefetch(&n->input_matcher.section->output_section);
+      }
       if (section_is_unique(m->section, os)) continue;
       lang_section_attach(&w->children, m->section, m->pattern, w->section_flag_list, os);
     }
@@ -469,7 +475,6 @@ void bind_one(lang_statement_union_type* s, const char* target,
       break;
     case STMT_CONSTRUCTORS:
       bind_walk(constructor_list.head, target, os);
-      if (os != nullptr && os->kam_section == nullptr) lang_out_stmt_make_section(os, 0);
       break;
     case STMT_TARGET:
       // Later statements read the target through the statement itself.

@@ -5,6 +5,7 @@
 // Reports the time per input section.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -248,9 +249,25 @@ struct fixture {
   kam tmpl{};
   std::vector<kam*> handles;
   std::vector<std::string> names;  // section names live as long as the run
+  std::string script;
 };
 
-void setup_link(fixture& fx) {
+// EXTRA more output sections, each with a wild statement no input section
+// matches, put in front of the script's own: they must not cost the
+// mapping anything per input section.
+std::string script_with(int extra) {
+  std::string text = script;
+  std::string more;
+  char buf[96];
+  for (int i = 0; i < extra; ++i) {
+    snprintf(buf, sizeof buf, "  .extra%d : { *(.extra%d .extra%d.*) }\n", i, i, i);
+    more += buf;
+  }
+  text.insert(text.find("SECTIONS\n{\n") + 10, more);
+  return text;
+}
+
+void setup_link(fixture& fx, int extra) {
   lex_destroy();
   exp_reset_for_tests();
   script_parser_reset_for_tests();
@@ -264,7 +281,8 @@ void setup_link(fixture& fx) {
   link_info.output = kam_new_named_handle("out", &fx.tmpl);
   link_info.resolve_section_groups = 1;
   fx.handles.push_back(link_info.output);
-  lex_push_string(script, "default.x", 1);
+  fx.script = script_with(extra);
+  lex_push_string(fx.script.c_str(), "default.x", 1);
   lex_set_input_kind(script_input_script);
   script_parse();
 
@@ -309,15 +327,21 @@ void teardown_link(fixture& fx) {
 }
 
 void BM_MapInputSections(benchmark::State& state) {
+  double match_ms = 0, bind_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fixture fx;
-    setup_link(fx);
+    setup_link(fx, static_cast<int>(state.range(0)));
     state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
     lang_wilds_resolve();
+    auto t1 = std::chrono::steady_clock::now();
     lang_keep_mark_walk(statement_list.head);
     lang_bind_inputs_to_outputs(statement_list.head, nullptr, nullptr);
+    auto t2 = std::chrono::steady_clock::now();
     state.PauseTiming();
+    match_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    bind_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
     // Every section but the discarded ones found an output section.
     size_t placed = 0;
     for (kam* h : fx.handles)
@@ -328,6 +352,8 @@ void BM_MapInputSections(benchmark::State& state) {
     state.ResumeTiming();
   }
   const double sections = static_cast<double>(kInputs) * kSectionsPerInput;
+  state.counters["match_ms"] = match_ms / static_cast<double>(state.iterations());
+  state.counters["bind_ms"] = bind_ms / static_cast<double>(state.iterations());
   state.counters["ns_per_section"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * sections,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -335,5 +361,5 @@ void BM_MapInputSections(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MapInputSections)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MapInputSections)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(0)->Arg(2000);
 BENCHMARK_MAIN();
