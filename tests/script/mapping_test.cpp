@@ -320,6 +320,55 @@ TEST_F(Mapping, AttachingSetsOutputFlags) {
   EXPECT_EQ(kam_find_section(a->the_kam, ".ctorsX")->flags & KAM_SEC_ELF_REVERSE_COPY, 0u);
 }
 
+TEST_F(Mapping, DataAssignmentsAndAddressesMakeSections) {
+  parse("SECTIONS { .a : { x = ADDR(.later); } .b (NOLOAD) : { LONG(1) }"
+        " .c (READONLY) : { BYTE(1) } .d (TYPE = SHT_NOTE) : { BYTE(1) }"
+        " .e (INFO) : { BYTE(1) } .later : { *(.nothing) } }");
+  map();
+  asection* later = kam_find_section(link_info.output, ".later");
+  ASSERT_NE(later, nullptr);  // made by ADDR inside .a
+  ASSERT_NE(kam_find_section(link_info.output, ".a"), nullptr);
+  const flagword loaded = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS;
+  EXPECT_EQ(kam_find_section(link_info.output, ".b")->flags & (loaded | KAM_SEC_NEVER_LOAD),
+            KAM_SEC_ALLOC | KAM_SEC_NEVER_LOAD);
+  EXPECT_EQ(kam_find_section(link_info.output, ".c")->flags & (loaded | KAM_SEC_READONLY),
+            loaded | KAM_SEC_READONLY);
+  asection* d = kam_find_section(link_info.output, ".d");
+  EXPECT_EQ(elf_section_of(d)->this_hdr.sh_type, 7u);
+  EXPECT_EQ(kam_find_section(link_info.output, ".e")->flags & loaded, KAM_SEC_HAS_CONTENTS);
+}
+
+TEST_F(Mapping, RelroContentSeen) {
+  parse("SECTIONS { .text : { *(.text) } . = DATA_SEGMENT_ALIGN(0x10000, 0x1000);"
+        " .tbss : { *(.tbss) } .ro : { *(.data.rel.ro) } . = DATA_SEGMENT_RELRO_END(0, .);"
+        " .data : { *(.data) } }");
+  lang_input_statement_type* a =
+      input("a.o", {{".text", TEXT, 2}, {".tbss", BSS | KAM_SEC_THREAD_LOCAL, 3},
+                    {".data.rel.ro", DATA, 3}, {".data", DATA, 3}});
+  map();
+  bool relro = false;
+  lang_relro_content_walk(statement_list.head, &relro);
+  EXPECT_TRUE(relro);
+  kam_find_section(a->the_kam, ".data.rel.ro")->size = 0;
+  relro = false;
+  lang_relro_content_walk(statement_list.head, &relro);
+  EXPECT_FALSE(relro);  // .tbss does not count, .data lies behind the end
+}
+
+TEST_F(Mapping, NonContiguousRegionsWarnAboutSecondMatches) {
+  link_info.non_contiguous_regions = 1;
+  link_info.non_contiguous_regions_warnings = 1;
+  parse("SECTIONS { .a : { *(.text) } .b : { BYTE(0) *(.text) } /DISCARD/ : { *(.text) } }");
+  lex_destroy();  // no script is being read any more
+  input("a.o", {{".text", TEXT, 2}});
+  std::string err = scripttest::capture_stderr([&] { map(); });
+  EXPECT_EQ(err,
+            "vk:: warning: --enable-non-contiguous-regions may change behaviour for section "
+            "`.text' from `a.o' (assigned to .a, but additional match: .b)\n"
+            "vk:: warning: --enable-non-contiguous-regions makes section `.text' from `a.o' "
+            "match /DISCARD/ clause.\n");
+}
+
 TEST_F(Mapping, NameComparisonAndPriorities) {
   struct {
     const char* pattern;
