@@ -184,6 +184,10 @@ TEST_F(Mapping, ScriptsMapInputSectionsInOrder) {
        "a.o(.init_array.65535);"},
       {"SORT_NONE keeps match order", "SECTIONS { .t : { *(SORT_NONE(.text.?)) } }",
        ".t: a.o(.text.b) a.o(.text.a) b.o(.text.c);"},
+      {"sorted and unsorted patterns in one statement share the tree",
+       "SECTIONS { .t : { *(.text SORT(.text.?)) } }",
+       ".t: a.o(.text) a.o(.text.a) a.o(.text.b) b.o(.text) b.o(.text.c) printf.o(.text) "
+       "libc.a:printf.o(.text) libc.a:puts.o(.text);"},
       {"file names sorted, sections in match order inside a file",
        "SECTIONS { .t : { SORT(*)(.text .text.hot) } }",
        ".t: a.o(.text) a.o(.text.hot) b.o(.text) b.o(.text.hot) libc.a:printf.o(.text) "
