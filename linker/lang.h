@@ -652,7 +652,7 @@ lang_statement_union_type** lang_orphan_anchor(lang_statement_union_type* after)
 
 // --- Section admission and wildcard mapping --------------------------------------------
 
-// The --unique patterns (NULL name in none); the archive separator of
+// The --unique patterns; the archive separator of
 // archive:member file patterns; the statement that received COMMON.
 extern lang_name_list* lang_unique_section_list;
 extern char lang_archive_separator;
