@@ -17,6 +17,7 @@
 #include "linker/lang.h"
 #include "linker/messages.h"
 #include "linker/script/tokens.h"
+#include "objfile/archive.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/section.h"
 #include "support/alloc.h"
@@ -565,7 +566,8 @@ void lang_wilds_resolve() {
   for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
     kam* abfd = f->the_kam;
     if (abfd != nullptr && abfd->kind == kam_kind_archive) {
-      for (kam* m = abfd->archive_head; m != nullptr; m = m->archive_next)
+      for (kam* m = kam_open_next_member(abfd, nullptr); m != nullptr;
+           m = kam_open_next_member(abfd, m))
         if (m->user_data != nullptr)
           lang_spec_match(static_cast<lang_input_statement_type*>(m->user_data));
     } else {

@@ -9,10 +9,13 @@
 
 #include "linker/emulation.h"
 #include "objfile/elf/elf_edited.h"
+#include "objfile/archive.h"
 #include "objfile/elf/elf_records.h"
+#include "objfile/format.h"
 #include "objfile/handle.h"
 #include "objfile/section.h"
 #include "objfile/targets.h"
+#include "common/testutil.h"
 #include "script_test_util.h"
 
 namespace {
@@ -371,6 +374,46 @@ TEST_F(Mapping, NonContiguousRegionsWarnAboutSecondMatches) {
             "`.text' from `a.o' (assigned to .a, but additional match: .b)\n"
             "vk:: warning: --enable-non-contiguous-regions makes section `.text' from `a.o' "
             "match /DISCARD/ clause.\n");
+}
+
+// An archive on the file chain gives its members that joined the link to
+// the matcher; members left out stay unmatched.
+TEST_F(Mapping, LoadedArchiveMembersAreMatched) {
+  vktest::scratch_dir dir;
+  const std::string triple = "powerpc64-unknown-freebsd15.1";
+  ASSERT_EQ(vktest::assemble(triple, ".text\nnop\n.data\n.long 1\n", dir.file("m1.o")).status, 0);
+  ASSERT_EQ(vktest::assemble(triple, ".text\nnop\n", dir.file("m2.o")).status, 0);
+  ASSERT_EQ(vktest::run({"llvm-ar", "rcs", dir.file("lib.a"), dir.file("m1.o"), dir.file("m2.o")})
+                .status,
+            0);
+  parse("SECTIONS { .text : { *(.text) } .data : { *lib.a:m1.o(.data) } }");
+  kam* ar = kam_open_for_reading(dir.file("lib.a").c_str(), nullptr);
+  ASSERT_NE(ar, nullptr);
+  ASSERT_TRUE(kam_recognize_format(ar, kam_kind_archive));
+  lang_input_statement_type* a =
+      lang_input_stmt_build(ar->filename, INPUT_KIND_FILE, nullptr, nullptr);
+  a->the_kam = ar;
+  ar->user_data = a;
+  *file_chain.tail = a;
+  file_chain.tail = &a->next;
+  kam* m1 = kam_open_next_member(ar, nullptr);
+  ASSERT_NE(m1, nullptr);
+  kam* m2 = kam_open_next_member(ar, m1);
+  ASSERT_NE(m2, nullptr);
+  ASSERT_TRUE(kam_recognize_format(m1, kam_kind_object));
+  ASSERT_TRUE(kam_recognize_format(m2, kam_kind_object));
+  lang_input_statement_type* s1 = lang_input_stmt_build("m1.o", INPUT_KIND_FILE, nullptr, nullptr);
+  s1->the_kam = m1;
+  m1->user_data = s1;  // m2 did not join the link
+  map();
+  ASSERT_NE(kam_find_section(link_info.output, ".data"), nullptr);
+  EXPECT_EQ(kam_find_section(m1, ".text")->output_section,
+            kam_find_section(link_info.output, ".text"));
+  EXPECT_EQ(kam_find_section(m1, ".data")->output_section,
+            kam_find_section(link_info.output, ".data"));
+  EXPECT_EQ(kam_find_section(m2, ".text")->output_section, nullptr);
+  link_info.output = nullptr;
+  kam_close_after_done(ar);
 }
 
 TEST_F(Mapping, NameComparisonAndPriorities) {
