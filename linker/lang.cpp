@@ -58,7 +58,6 @@ static_assert(std::is_trivially_destructible_v<out_section_entry>);
 
 kam_hash_table os_table;
 bool os_table_live;
-lang_output_section_statement_type* os_last;
 
 kam_hash_entry* out_section_entry_make(kam_hash_entry* entry, kam_hash_table* table,
                                        const char* name) {
@@ -77,8 +76,11 @@ kam_hash_entry* out_section_entry_make(kam_hash_entry* entry, kam_hash_table* ta
   lang_stmt_list_start(&os->sort_children);
   os->block_value = 1;
   lang_stmt_list_append(stat_ptr, reinterpret_cast<lang_statement_union_type*>(os));
-  os->prev = os_last;
-  os_last = os;
+  os->prev = lang_os_list.tail == &lang_os_list.head
+                 ? nullptr
+                 : reinterpret_cast<lang_output_section_statement_type*>(
+                       reinterpret_cast<char*>(lang_os_list.tail) -
+                       offsetof(lang_output_section_statement_type, next));
   *lang_os_list.tail = os;
   lang_os_list.tail = &os->next;
   return entry;
@@ -452,9 +454,9 @@ void lang_engine_setup(bool object_only) {
   file_chain.tail = &file_chain.head;
   lang_os_list.head = nullptr;
   lang_os_list.tail = &lang_os_list.head;
-  os_last = nullptr;
   lang_stmt_list_start(&constructor_list);
 
+  lang_wild_tree_reset();
   first_file = lang_input_stmt_add(nullptr, INPUT_KIND_MARKER, nullptr);
   abs_output_section = lang_out_stmt_find("*ABS*", 0, LANG_OS_CREATE);
   abs_output_section->kam_section = kam_abs_section();
@@ -480,12 +482,13 @@ void lang_reset_for_tests() {
   input_file_chain = {nullptr, &input_file_chain.head};
   file_chain = {nullptr, &file_chain.head};
   lang_os_list = {nullptr, &lang_os_list.head};
-  os_last = nullptr;
   lang_stmt_list_start(&constructor_list);
   first_file = nullptr;
   abs_output_section = nullptr;
   lang_has_input_file = false;
   lang_regions_reset();
+  lang_wild_reset_for_tests();
+  lang_output_reset_for_tests();
   lang_segment_starts = nullptr;
   lang_statement_iteration = 0;
   lang_sysroot = "";

@@ -188,6 +188,7 @@ struct lang_output_section_statement_type {
   exp_tree_node* update_dot_tree;  // evaluated after sizing (overlays)
   lang_output_section_phdr_list* phdrs;
   void* data;  // private buffer of later users, freed by link_finish
+  void* map;   // the map list of its output section (lang_output.cpp)
   int block_value;
   int constraint;  // 0, ONLY_IF_RO, ONLY_IF_RW, SPECIAL; -1 once disabled
   flagword flags;  // for a statement without an output section yet
@@ -277,6 +278,10 @@ struct lang_wild_statement_type {
   lang_statement_list_type matching_sections;  // input matchers
   lang_wild_tree_node* tree;
   lang_wild_tree_node** rightmost;
+  // The file last tried against the file pattern and exclusions, and the
+  // answer (the sections of one file are tried one after the other).
+  lang_input_statement_type* match_file;
+  bool match_file_ok;
 };
 
 union lang_statement_union_type {
@@ -461,6 +466,10 @@ extern lang_region_record* lang_region_list;
 lang_region_record* lang_region_get(const char* name, bool create);
 // The region of NAME or one of its aliases, or NULL; no message.
 lang_region_record* lang_region_find(const char* name);
+// The region of a section without one: the first whose attributes share a
+// flag with FLAGS and whose negated attributes share none, else
+// "*default*".
+lang_region_record* lang_region_for_flags(flagword flags);
 // Forgets every region (set-up and tests).
 void lang_regions_reset();
 
@@ -577,6 +586,115 @@ void lang_output_arch_set(const char* name);
 void lang_stmts_reset_for_tests();
 
 // The search directories live in linker/input_search.h.
+
+// --- Memory regions and output sections (regions, attaching, orphans) ----------------------
+
+// The region check of the sizing pass: a region whose current address left
+// [origin, origin + length] gets an error naming ADDRESS_EXP's address, or
+// (without one) a "will not fit" error printed once per region.
+void lang_region_overflow_check(lang_output_section_statement_type* os,
+                                lang_region_record* region, exp_tree_node* address_exp,
+                                kam_vma base);
+// Adds SECTION to OS (its output section made when missing) and appends an
+// input-section statement to LIST.  PATTERN is what matched it; FILTER its
+// INPUT_SECTION_FLAGS.
+void lang_section_attach(lang_statement_list_type* list, asection* section,
+                         lang_section_pattern_type* pattern, lang_section_flag_filter* filter,
+                         lang_output_section_statement_type* os);
+
+// Set once link orders are built from the section maps: attaching no longer
+// extends an output section's map list.
+extern bool lang_map_is_link_order;
+
+// One input section on an output section's map list, in attach order.
+struct lang_section_map_node {
+  lang_section_map_node* next;
+  asection* section;
+};
+// The map list of an output section made by lang_out_stmt_make_section
+// (NULL for other sections).
+lang_section_map_node* lang_section_map_head(const asection* output_section);
+
+// What an emulation keeps for one kind of orphan: where the previous one
+// went, so that the next follows it.
+struct orphan_place {
+  const char* name;
+  flagword flags;
+  lang_output_section_statement_type* os;
+  asection** section;                             // output's section list
+  lang_statement_union_type** stmt;               // statement list
+  lang_output_section_statement_type** os_tail;   // output-section list
+};
+
+// Accepts or rejects an output section for an orphan by its section type.
+using lang_orphan_type_match_fn = bool (*)(kam* output, asection* output_section, kam* input,
+                                           asection* input_section);
+lang_output_section_statement_type* lang_orphan_best_place(
+    asection* section, flagword flags, lang_output_section_statement_type** exact,
+    lang_orphan_type_match_fn type_match);
+lang_output_section_statement_type* lang_orphan_make_output(
+    asection* section, const char* name, int constraint,
+    lang_output_section_statement_type* anchor, orphan_place* place, exp_tree_node* address,
+    lang_statement_list_type* children);
+// The link after which statements that follow AFTER are inserted.
+lang_statement_union_type** lang_orphan_anchor(lang_statement_union_type* after);
+
+// --- Section admission and wildcard mapping --------------------------------------------
+
+// The --unique patterns; the archive separator of
+// archive:member file patterns; the statement that received COMMON.
+extern lang_name_list* lang_unique_section_list;
+extern char lang_archive_separator;
+extern lang_output_section_statement_type* lang_common_os;
+// --exclude-libs: names newest first.
+extern lang_name_list* lang_excluded_libs;
+void lang_name_list_split(const char* text);
+
+// Files the prefix tree of wild statements (lang_wild_stmt_add calls it).
+void lang_wild_prefix_add(lang_wild_statement_type* wild);
+
+// 0 when NAME matches PATTERN: a literal prefix of 4 or more and a final
+// '*' match by prefix, other wildcard patterns through fnmatch, anything
+// else by equality.
+int lang_has_wild_chars(const char* pattern, const char* name);
+bool lang_file_in_list(lang_name_list* list, lang_input_statement_type* file);
+// Records every section of FILE on the matched lists of the wild statements
+// that take it.
+void lang_spec_match(lang_input_statement_type* file);
+void lang_wilds_resolve();
+void lang_wild_reset_cb(lang_statement_union_type* stmt);
+void lang_sort_section_apply(lang_statement_union_type* first);
+void lang_bind_inputs_to_outputs(lang_statement_union_type* first, const char* target,
+                                 lang_output_section_statement_type* os);
+// Sort-tree node of a wild statement's sorted matches (owned by the caller).
+struct lang_wild_tree_node {
+  lang_wild_tree_node* left;
+  lang_wild_tree_node* right;
+  asection* section;
+  lang_section_pattern_type* pattern;  // what matched the section
+  lang_input_statement_type* input;
+  lang_wild_statement_type* wild;
+  int priority;  // init priority, for that sort
+};
+void lang_sorted_tree_emit(lang_wild_statement_type* wild, lang_wild_tree_node* tree,
+                           lang_output_section_statement_type* os);
+// The init priority of SECTION's name, or -1.
+int lang_section_ctor_priority(const asection* section);
+void lang_keep_mark_walk(lang_statement_union_type* first);
+// Whether every section matched under FIRST is read-only.
+bool lang_discard_walk(lang_statement_union_type* first,
+                       lang_output_section_statement_type* os);
+void lang_relro_content_walk(lang_statement_union_type* first, bool* has_relro);
+bool lang_section_excluded_p(asection* section, lang_output_section_statement_type* os);
+void lang_out_stmt_make_section(lang_output_section_statement_type* os, flagword flags);
+// Makes the output sections that ADDR and LOADADDR in TREE name.
+void lang_exp_make_sections(exp_tree_node* tree);
+
+// Forgets the prefix tree and the COMMON statement (engine set-up).
+void lang_wild_tree_reset();
+// Tests only: that, the --unique and --exclude-libs lists, the separator.
+void lang_wild_reset_for_tests();
+void lang_output_reset_for_tests();
 
 // --- Set-up ---------------------------------------------------------------------------------------
 

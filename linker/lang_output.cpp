@@ -5,6 +5,8 @@
 
 #include "linker/lang.h"
 #include "linker/messages.h"
+#include "objfile/elf/elf_edited.h"
+#include "objfile/elf/elf_records.h"
 #include "objfile/section.h"
 
 bool lang_in_section_ordering;
@@ -98,4 +100,499 @@ void lang_region_parse_flags(lang_region_record* region, const char* letters, bo
         msg_stderr("%F%P: invalid character %c (%d) in flags\n", *p, *p);
     }
   }
+}
+
+// --- Attaching input sections -------------------------------------------------------------
+
+bool lang_map_is_link_order;
+
+namespace {
+
+// The map list and input mark of one output section, shared by the
+// statements that use the section.
+struct section_map {
+  lang_section_map_node* head;
+  lang_section_map_node** tail;
+  bool has_input;
+};
+
+section_map* map_of(asection* out) {
+  auto* os = static_cast<lang_output_section_statement_type*>(out->user_data);
+  if (os == nullptr) return nullptr;
+  auto* m = static_cast<section_map*>(os->map);
+  if (m == nullptr) {
+    m = static_cast<section_map*>(lang_pool_alloc(sizeof(section_map)));
+    m->head = nullptr;
+    m->tail = &m->head;
+    m->has_input = false;
+    os->map = m;
+  }
+  return m;
+}
+
+bool output_is_elf() {
+  return link_info.output != nullptr && link_info.output->target != nullptr &&
+         link_info.output->target->flavour == kam_flavour_elf;
+}
+
+bool name_is(const char* name, const char* base) {
+  const size_t n = strlen(base);
+  return strncmp(name, base, n) == 0 && (name[n] == '\0' || name[n] == '.');
+}
+
+}  // namespace
+
+lang_section_map_node* lang_section_map_head(const asection* out) {
+  auto* os = static_cast<lang_output_section_statement_type*>(out->user_data);
+  if (os == nullptr || os->map == nullptr) return nullptr;
+  return static_cast<section_map*>(os->map)->head;
+}
+
+void lang_section_attach(lang_statement_list_type* list, asection* section,
+                         lang_section_pattern_type* pattern, lang_section_flag_filter* filter,
+                         lang_output_section_statement_type* os) {
+  if (lang_section_excluded_p(section, os)) return;
+  if (filter != nullptr && link_info.output != nullptr &&
+      link_info.output->target->match_section_flags != nullptr &&
+      !link_info.output->target->match_section_flags(&link_info, filter, section))
+    return;
+
+  flagword flags = section->flags & ~static_cast<flagword>(KAM_SEC_NEVER_LOAD);
+  constexpr flagword once_and_group = KAM_SEC_LINK_ONCE | KAM_SEC_GROUP;
+  constexpr flagword linkonce_bits = KAM_SEC_LINK_ONCE | KAM_SEC_LINK_DUPLICATES | KAM_SEC_RELOC;
+  if ((flags & once_and_group) == once_and_group) {
+    flags &= link_info.resolve_section_groups
+                 ? ~linkonce_bits
+                 : ~static_cast<flagword>(KAM_SEC_LINK_DUPLICATES | KAM_SEC_RELOC);
+  } else if (!kam_link_relocatable(&link_info)) {
+    flags &= ~linkonce_bits;
+  }
+
+  switch (os->sectype) {
+    case readonly_section:
+    case typed_readonly_section:
+      flags |= KAM_SEC_READONLY;
+      break;
+    case noload_section:
+      flags &= ~static_cast<flagword>(KAM_SEC_LOAD);
+      flags |= KAM_SEC_NEVER_LOAD;
+      flags &= output_is_elf() ? ~static_cast<flagword>(KAM_SEC_HAS_CONTENTS)
+                               : ~static_cast<flagword>(KAM_SEC_ALLOC);
+      break;
+    case noalloc_section:
+      flags &= ~static_cast<flagword>(KAM_SEC_ALLOC);
+      break;
+    default:
+      break;
+  }
+
+  if (os->kam_section == nullptr) lang_out_stmt_make_section(os, flags);
+  asection* out = os->kam_section;
+  if ((flags & KAM_SEC_READONLY) == 0) out->flags &= ~static_cast<flagword>(KAM_SEC_READONLY);
+
+  section_map* map = map_of(out);
+  constexpr flagword merge_bits = KAM_SEC_MERGE | KAM_SEC_STRINGS;
+  if (map->has_input) {
+    if (((out->flags ^ flags) & merge_bits) != 0 ||
+        ((flags & KAM_SEC_MERGE) != 0 && out->entsize != section->entsize)) {
+      out->flags &= ~merge_bits;
+      flags &= ~merge_bits;
+    }
+    flags &= ~static_cast<flagword>(KAM_SEC_READONLY);
+  }
+  out->flags |= flags;
+  if (!map->has_input) {
+    map->has_input = true;
+    if (link_info.output->target->prepare_private_section_data != nullptr)
+      link_info.output->target->prepare_private_section_data(section->owner, section,
+                                                             link_info.output, out, &link_info);
+    if ((flags & KAM_SEC_MERGE) != 0) out->entsize = section->entsize;
+  }
+
+  // The output's name first: it is hot, the input's name is not.
+  if (output_is_elf() && section->name != nullptr &&
+      ((strcmp(out->name, ".init_array") == 0 && name_is(section->name, ".ctors")) ||
+       (strcmp(out->name, ".fini_array") == 0 && name_is(section->name, ".dtors"))))
+    section->flags |= KAM_SEC_ELF_REVERSE_COPY;
+
+  if (out->alignment_power < section->alignment_power)
+    out->alignment_power = section->alignment_power;
+  section->output_section = out;
+  if (!lang_map_is_link_order) {
+    auto* n = static_cast<lang_section_map_node*>(lang_pool_alloc(sizeof(lang_section_map_node)));
+    n->next = nullptr;
+    n->section = section;
+    *map->tail = n;
+    map->tail = &n->next;
+  }
+
+  auto* s = reinterpret_cast<lang_input_section_type*>(
+      lang_stmt_new(STMT_INPUT_SECTION, sizeof(lang_input_section_type), list));
+  s->section = section;
+  s->pattern = pattern;
+}
+
+// --- Orphans ------------------------------------------------------------------------------
+
+namespace {
+
+asection* first_orphan_note;
+
+constexpr flagword F_ALLOC = KAM_SEC_ALLOC, F_LOAD = KAM_SEC_LOAD, F_RO = KAM_SEC_READONLY,
+                   F_CODE = KAM_SEC_CODE, F_CONTENTS = KAM_SEC_HAS_CONTENTS,
+                   F_TLS = KAM_SEC_THREAD_LOCAL, F_SMALL = KAM_SEC_SMALL_DATA;
+
+flagword flags_of(const lang_output_section_statement_type* os) {
+  return os->kam_section != nullptr ? os->kam_section->flags : os->flags;
+}
+
+lang_output_section_statement_type* first_after_abs() {
+  lang_output_section_statement_type* first = lang_os_list.head;
+  return first != nullptr ? first->next : nullptr;
+}
+
+// The last statement whose flags differ from FLAGS in none of MASK (or by
+// the read-only / small-data rules of KIND).
+enum class orphan_kind { mask, readonly, small_data };
+
+lang_output_section_statement_type* search(asection* sec, flagword sflags, orphan_kind kind,
+                                           flagword mask, lang_orphan_type_match_fn match) {
+  lang_output_section_statement_type* found = nullptr;
+  for (lang_output_section_statement_type* look = first_after_abs(); look != nullptr;
+       look = look->next) {
+    const flagword look_flags = flags_of(look);
+    if (look->kam_section != nullptr && match != nullptr &&
+        !match(link_info.output, look->kam_section, sec->owner, sec))
+      continue;
+    const flagword differ = look_flags ^ sflags;
+    bool ok = false;
+    switch (kind) {
+      case orphan_kind::mask:
+        ok = (differ & mask) == 0;
+        break;
+      case orphan_kind::readonly:
+        ok = (differ & (F_ALLOC | F_LOAD | F_RO | F_CONTENTS | F_SMALL)) == 0 ||
+             ((look_flags & F_SMALL) == 0 && (differ & (F_ALLOC | F_LOAD | F_RO | F_CONTENTS)) == 0);
+        break;
+      case orphan_kind::small_data:
+        ok = (differ & (F_ALLOC | F_LOAD | F_CONTENTS | F_TLS)) == 0 ||
+             ((sflags & F_CONTENTS) == 0 && (look_flags & F_SMALL) != 0);
+        break;
+    }
+    if (ok) found = look;
+  }
+  return found;
+}
+
+lang_output_section_statement_type* thread_local_search(flagword sflags) {
+  lang_output_section_statement_type* found = nullptr;
+  bool seen_tls = false;
+  for (lang_output_section_statement_type* look = first_after_abs(); look != nullptr;
+       look = look->next) {
+    const flagword look_flags = flags_of(look);
+    const flagword differ = look_flags ^ (sflags | F_LOAD | F_CONTENTS);
+    if ((differ & (F_TLS | F_ALLOC)) == 0) {
+      // .tdata goes before .tbss.
+      if ((look_flags & F_LOAD) == 0 && (sflags & F_LOAD) != 0) break;
+      found = look;
+      seen_tls = true;
+    } else if (seen_tls) {
+      break;
+    } else if ((differ & (F_ALLOC | F_LOAD | F_CONTENTS)) == 0) {
+      found = look;
+    }
+  }
+  return found;
+}
+
+void section_list_remove(kam* abfd, asection* s) {
+  if (s->prev != nullptr) s->prev->next = s->next;
+  else abfd->sections = s->next;
+  if (s->next != nullptr) s->next->prev = s->prev;
+  else abfd->section_last = s->prev;
+  s->next = s->prev = nullptr;
+}
+
+void section_list_insert_after(kam* abfd, asection* after, asection* s) {
+  s->prev = after;
+  s->next = after->next;
+  if (after->next != nullptr) after->next->prev = s;
+  else abfd->section_last = s;
+  after->next = s;
+}
+
+void section_list_insert_before(kam* abfd, asection* before, asection* s) {
+  s->next = before;
+  s->prev = before->prev;
+  if (before->prev != nullptr) before->prev->next = s;
+  else abfd->sections = s;
+  before->prev = s;
+}
+
+void section_list_prepend(kam* abfd, asection* s) {
+  s->prev = nullptr;
+  s->next = abfd->sections;
+  if (abfd->sections != nullptr) abfd->sections->prev = s;
+  else abfd->section_last = s;
+  abfd->sections = s;
+}
+
+void section_list_append(kam* abfd, asection* s) {
+  s->next = nullptr;
+  s->prev = abfd->section_last;
+  if (abfd->section_last != nullptr) abfd->section_last->next = s;
+  else abfd->sections = s;
+  abfd->section_last = s;
+}
+
+constexpr uint64_t sht_note = 7;
+
+bool is_loaded_note(const asection* s) {
+  return s != nullptr && s->format_data != nullptr && (s->flags & KAM_SEC_LOAD) != 0 &&
+         s->owner != nullptr && s->owner->target != nullptr &&
+         s->owner->target->flavour == kam_flavour_elf && elf_section_type_of(s) == sht_note;
+}
+
+asection* prev_output_section(lang_output_section_statement_type* os) {
+  for (lang_output_section_statement_type* l = os->prev; l != nullptr; l = l->prev) {
+    if (l->constraint < 0) continue;
+    if (l->kam_section != nullptr) return l->kam_section;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+lang_output_section_statement_type* lang_orphan_best_place(
+    asection* sec, flagword sflags, lang_output_section_statement_type** exact,
+    lang_orphan_type_match_fn match) {
+  for (;;) {
+    constexpr flagword exact_mask = F_ALLOC | F_LOAD | F_RO | F_CODE | F_CONTENTS | F_TLS | F_SMALL;
+    lang_output_section_statement_type* found =
+        search(sec, sflags, orphan_kind::mask, exact_mask, match);
+    if (found != nullptr) {
+      if (exact != nullptr) *exact = found;
+      return found;
+    }
+    if ((sflags & F_ALLOC) == 0) {
+      for (lang_output_section_statement_type* look = first_after_abs(); look != nullptr;
+           look = look->next)
+        if (((flags_of(look) ^ sflags) & KAM_SEC_DEBUGGING) == 0) found = look;
+      return found;
+    }
+    if ((sflags & F_TLS) != 0 && (sflags & F_CODE) == 0 && (sflags & F_RO) == 0)
+      return thread_local_search(sflags);
+    if ((sflags & F_CODE) != 0)
+      found = search(sec, sflags, orphan_kind::mask,
+                     F_ALLOC | F_LOAD | F_CODE | F_CONTENTS | F_TLS | F_SMALL, match);
+    else if ((sflags & F_RO) != 0)
+      found = search(sec, sflags, orphan_kind::readonly, 0, match);
+    else if ((sflags & F_SMALL) != 0)
+      found = search(sec, sflags, orphan_kind::small_data, 0, match);
+    else if ((sflags & F_CONTENTS) != 0)
+      found = search(sec, sflags, orphan_kind::mask, F_ALLOC | F_LOAD | F_CONTENTS | F_TLS | F_SMALL,
+                     match);
+    else
+      found = search(sec, sflags, orphan_kind::mask, F_ALLOC, match);
+    if (found != nullptr || match == nullptr) return found;
+    match = nullptr;
+    exact = nullptr;
+  }
+}
+
+lang_statement_union_type** lang_orphan_anchor(lang_statement_union_type* after) {
+  lang_statement_union_type** where = &after->header.next;
+  lang_statement_union_type** assign = nullptr;
+  bool ignore_first = after == reinterpret_cast<lang_statement_union_type*>(abs_output_section);
+  for (lang_statement_union_type* s = after->header.next; s != nullptr; s = s->header.next) {
+    switch (s->header.kind) {
+      case STMT_ASSIGNMENT: {
+        exp_tree_node* e = s->assignment_statement.exp;
+        if (assign == nullptr && e != nullptr && e->type.node_class == etree_assign &&
+            strcmp(e->assign.dst, ".") == 0) {
+          if (!ignore_first) assign = where;
+          ignore_first = false;
+        }
+        break;
+      }
+      case STMT_WILD:
+      case STMT_INPUT_SECTION:
+      case STMT_OBJECT_SYMBOLS:
+      case STMT_FILL:
+      case STMT_DATA:
+      case STMT_RELOC:
+      case STMT_PADDING:
+      case STMT_CONSTRUCTORS:
+        assign = nullptr;
+        ignore_first = false;
+        break;
+      case STMT_OUTPUT_SECTION: {
+        if (assign != nullptr) {
+          asection* s2 = s->output_section_statement.kam_section;
+          if (s2 == nullptr || lang_section_map_head(s2) == nullptr ||
+              (s2->flags & KAM_SEC_ALLOC) != 0)
+            return assign;
+        }
+        return where;
+      }
+      case STMT_INPUT_MATCHER:
+        LANG_INTERNAL_ERROR();
+      default:
+        break;
+    }
+    where = &s->header.next;
+  }
+  return where;
+}
+
+lang_output_section_statement_type* lang_orphan_make_output(
+    asection* sec, const char* name, int constraint, lang_output_section_statement_type* after,
+    orphan_place* place, exp_tree_node* address, lang_statement_list_type* children) {
+  lang_statement_list_type add;
+  if (after != nullptr) {
+    lang_stmt_list_start(&add);
+    push_stat_ptr(&add);
+  }
+  if (kam_link_relocatable(&link_info) || (sec->flags & (KAM_SEC_ALLOC | KAM_SEC_LOAD)) == 0)
+    address = exp_make_int(0);
+  lang_output_section_statement_type** os_tail = lang_os_list.tail;
+  lang_output_section_statement_type* os =
+      lang_out_stmt_begin(name, address, normal_section, nullptr, nullptr, nullptr, nullptr,
+                          constraint, false);
+  lang_section_attach(children != nullptr ? children : &os->children, sec, nullptr, nullptr, os);
+  if (after != nullptr && (sec->flags & (KAM_SEC_ALLOC | KAM_SEC_LOAD)) != 0)
+    lang_out_stmt_end(nullptr,
+                      after->region != nullptr ? after->region->name_list.name : "*default*",
+                      after->phdrs,
+                      after->lma_region != nullptr ? after->lma_region->name_list.name : nullptr);
+  else
+    lang_out_stmt_end(nullptr, "*default*", nullptr, nullptr);
+  if (after == nullptr) return os;
+  pop_stat_ptr();
+
+  bool place_after = place->stmt == nullptr;
+  if (os->kam_section != nullptr) {
+    kam* out = link_info.output;
+    asection* snew = os->kam_section;
+    bool insert_after = true;
+    if (place->section == nullptr && after != lang_os_list.head) {
+      asection* s = after->kam_section;
+      if (s == nullptr) s = prev_output_section(after);
+      if (s != nullptr && s->owner != nullptr && s != snew) place->section = &s->next;
+    }
+    if (place->section == nullptr) place->section = &out->sections;
+    asection* as = *place->section;
+    const bool elf_pair = output_is_elf() && sec->owner != nullptr &&
+                          sec->owner->target != nullptr &&
+                          sec->owner->target->flavour == kam_flavour_elf;
+    if (as == nullptr) {
+      section_list_remove(out, snew);
+      section_list_append(out, snew);
+    } else if (elf_pair && (is_loaded_note(sec) || is_loaded_note(as))) {
+      asection* after_sec = nullptr;
+      bool after_sec_note = false;
+      if (is_loaded_note(sec)) {
+        first_orphan_note = nullptr;
+        const bool ignore_build_id = link_info.separate_code && link_info.one_rosegment;
+        for (asection* s = out->sections; s != nullptr && !kam_is_abs_section(s); s = s->next) {
+          if (s != snew && is_loaded_note(s) &&
+              !(ignore_build_id && strcmp(s->name, ".note.gnu.build-id") == 0)) {
+            if (first_orphan_note == nullptr) first_orphan_note = s;
+            if (s->alignment_power >= sec->alignment_power) after_sec = s;
+          } else if (first_orphan_note != nullptr) {
+            break;
+          }
+        }
+        after_sec_note = first_orphan_note != nullptr;
+        if (after_sec == nullptr && after_sec_note) {
+          after_sec = first_orphan_note;
+          insert_after = false;
+        }
+      } else if (first_orphan_note != nullptr) {
+        after_sec_note = true;
+        after_sec = as;
+        for (asection* s = as->next; s != nullptr && !kam_is_abs_section(s); s = s->next)
+          if (is_loaded_note(s)) after_sec = s;
+      }
+      if (after_sec_note) {
+        if (after_sec != nullptr) {
+          bool found = false;
+          for (lang_output_section_statement_type* st = after; st != nullptr; st = st->next) {
+            lang_output_section_statement_type* next = st->next;
+            if (insert_after ? st->kam_section == after_sec
+                             : (next != nullptr && next->kam_section == after_sec)) {
+              place_after = true;
+              found = true;
+              after = st;
+              break;
+            }
+          }
+          if (!found)
+            for (lang_output_section_statement_type* st = after; st != nullptr; st = st->prev) {
+              if (insert_after ? st->kam_section == after_sec
+                               : (st->next != nullptr && st->next->kam_section == after_sec)) {
+                place_after = true;
+                after = st;
+                break;
+              }
+            }
+        }
+        if (after_sec == nullptr ||
+            (insert_after ? after_sec->next != snew : after_sec->prev != snew)) {
+          section_list_remove(out, snew);
+          if (after_sec == nullptr)
+            section_list_prepend(out, snew);
+          else if (insert_after)
+            section_list_insert_after(out, after_sec, snew);
+          else
+            section_list_insert_before(out, after_sec, snew);
+        }
+      } else if (as != snew && as->prev != snew) {
+        section_list_remove(out, snew);
+        section_list_insert_before(out, as, snew);
+      }
+    } else if (as != snew && as->prev != snew) {
+      section_list_remove(out, snew);
+      section_list_insert_before(out, as, snew);
+    }
+    place->section = &snew->next;
+  }
+
+  if (add.head != nullptr) {
+    if (place_after) {
+      lang_statement_union_type** where =
+          lang_orphan_anchor(reinterpret_cast<lang_statement_union_type*>(after));
+      *add.tail = *where;
+      *where = add.head;
+      place->os_tail = &after->next;
+    } else {
+      *add.tail = *place->stmt;
+      *place->stmt = add.head;
+    }
+    if (*stat_ptr->tail == add.head) stat_ptr->tail = add.tail;
+    place->stmt = add.tail;
+  }
+
+  // Move the new statement in the output-section list too.
+  if (place->os_tail != nullptr && *os_tail == os) {
+    *os_tail = nullptr;
+    lang_output_section_statement_type** slot = place->os_tail;
+    os->prev = slot == &lang_os_list.head
+                   ? nullptr
+                   : reinterpret_cast<lang_output_section_statement_type*>(
+                         reinterpret_cast<char*>(slot) -
+                         offsetof(lang_output_section_statement_type, next));
+    os->next = *slot;
+    if (os->next != nullptr) os->next->prev = os;
+    *slot = os;
+    place->os_tail = &os->next;
+    if (*os_tail == nullptr) lang_os_list.tail = os_tail;
+    else if (os->next == nullptr) lang_os_list.tail = &os->next;
+  }
+  return os;
+}
+
+void lang_output_reset_for_tests() {
+  lang_map_is_link_order = false;
+  first_orphan_note = nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include "linker/lang.h"
 #include "linker/messages.h"
+#include "objfile/section.h"
 
 lang_region_record* lang_region_list;
 static lang_region_record** region_tail = &lang_region_list;
@@ -37,4 +38,31 @@ lang_region_record* lang_region_get(const char* name, bool create) {
 void lang_regions_reset() {
   lang_region_list = nullptr;
   region_tail = &lang_region_list;
+}
+
+void lang_region_overflow_check(lang_output_section_statement_type* os,
+                                lang_region_record* region, exp_tree_node* address_exp,
+                                kam_vma base) {
+  const kam_vma end = region->origin + region->length;  // modulo 2^64
+  const bool inside = region->current >= region->origin &&
+                      region->current - region->origin <= region->length;
+  if (inside) return;
+  if (base != 0 && region->current == end) return;
+  if (address_exp != nullptr) {
+    msg_stderr("%X%P: address 0x%v of %pB section `%s' is not within region `%s'\n",
+               region->current, link_info.output, os->name, region->name_list.name);
+  } else if (!region->had_full_message) {
+    region->had_full_message = true;
+    msg_stderr("%X%P: %pB section `%s' will not fit in region `%s'\n", link_info.output,
+               os->name, region->name_list.name);
+  }
+}
+
+lang_region_record* lang_region_for_flags(flagword flags) {
+  // A section that is allocated but neither read-only nor code is data.
+  if ((flags & (KAM_SEC_ALLOC | KAM_SEC_READONLY | KAM_SEC_CODE)) == KAM_SEC_ALLOC)
+    flags |= KAM_SEC_DATA;
+  for (lang_region_record* r = lang_region_list; r != nullptr; r = r->next)
+    if ((r->flags & flags) != 0 && (r->not_flags & flags) == 0) return r;
+  return lang_region_get("*default*", false);
 }

@@ -126,6 +126,8 @@ void lang_wild_stmt_add(const lang_wildcard_spec* file, lang_section_pattern_typ
   w->keep_sections = keep;
   lang_stmt_list_start(&w->children);
   lang_stmt_list_start(&w->matching_sections);
+  w->rightmost = &w->tree;
+  lang_wild_prefix_add(w);
 }
 
 void lang_address_stmt_add(const char* section_name, exp_tree_node* address,

@@ -97,6 +97,7 @@ directive parse_directive(const char* p, int count) {
     case 'v':
       d.kind = kind_vma;
       break;
+    case 'c':
     case 'd':
     case 'u':
     case 'x':
@@ -385,6 +386,9 @@ void vfinfo(FILE* stream, const char* format, va_list args, bool is_warning) {
         fprintf(stream, "%10s", text);
         break;
       }
+      case 'c':
+        fputc(static_cast<unsigned char>(v->i), stream);
+        break;
       case 'd':
         fprintf(stream, "%d", v->i);
         break;

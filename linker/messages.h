@@ -9,7 +9,7 @@
 //   %V       an address, zero-padded to the output's address width
 //   %v       an address in hex without leading zeros
 //   %W       "0x" and the address, right-aligned in 10 columns
-//   %d %u %x, %ld %lu %lx, %s    as printf
+//   %c %d %u %x, %ld %lu %lx, %s    as printf
 //   %pA      a section (with its group name, when it has one)
 //   %pB      an input file (archive(member) for a member)
 //   %pI      an input-file statement

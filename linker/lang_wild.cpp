@@ -1,0 +1,905 @@
+// Which input section goes to which output section: the prefix tree that
+// routes a section name to the wild statements that can take it, the
+// file and section patterns, the sort orders of matched sections, and the
+// walk that attaches matched sections to their output sections.
+//
+// Matching never tries every wild statement against every section: a
+// section name walks the prefix tree one character per level and only the
+// statements listed at the nodes it passes are tried.  Which statement
+// wins is settled later: the binding walk goes through the script in
+// order and a section already placed is refused by the later ones.
+
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "linker/lang.h"
+#include "linker/messages.h"
+#include "linker/script/tokens.h"
+#include "objfile/archive.h"
+#include "objfile/elf/elf_records.h"
+#include "objfile/section.h"
+#include "support/alloc.h"
+#include "support/wildcard.h"
+
+lang_name_list* lang_unique_section_list;
+char lang_archive_separator = ':';
+lang_output_section_statement_type* lang_common_os;
+lang_name_list* lang_excluded_libs;
+
+namespace {
+
+// --- Prefix tree ---------------------------------------------------------------------
+
+struct prefix_wild {
+  prefix_wild* next;
+  lang_wild_statement_type* wild;
+};
+
+struct prefix_node {
+  prefix_node* child;    // first child
+  prefix_node* sibling;  // next child of the same parent
+  prefix_wild* wilds;
+  prefix_wild** wilds_tail;
+  char c;                // 0: the end of a name
+};
+
+prefix_node* prefix_root;
+
+prefix_node* new_node(char c) {
+  auto* n = static_cast<prefix_node*>(lang_aux_pool_alloc(sizeof(prefix_node)));
+  n->child = nullptr;
+  n->sibling = nullptr;
+  n->wilds = nullptr;
+  n->wilds_tail = &n->wilds;
+  n->c = c;
+  return n;
+}
+
+prefix_node* root() {
+  if (prefix_root == nullptr) prefix_root = new_node(0);
+  return prefix_root;
+}
+
+prefix_node* find_child(const prefix_node* n, char c) {
+  for (prefix_node* k = n->child; k != nullptr; k = k->sibling)
+    if (k->c == c) return k;
+  return nullptr;
+}
+
+prefix_node* child_of(prefix_node* n, char c) {
+  prefix_node* k = find_child(n, c);
+  if (k != nullptr) return k;
+  k = new_node(c);
+  k->sibling = n->child;
+  n->child = k;
+  return k;
+}
+
+void list_at(prefix_node* n, lang_wild_statement_type* w) {
+  // Two patterns of one statement reaching one node list it once: a second
+  // entry would only record the same matches again.
+  if (n->wilds != nullptr) {
+    auto* last = reinterpret_cast<prefix_wild*>(reinterpret_cast<char*>(n->wilds_tail) -
+                                                offsetof(prefix_wild, next));
+    if (last->wild == w) return;
+  }
+  auto* e = static_cast<prefix_wild*>(lang_aux_pool_alloc(sizeof(prefix_wild)));
+  e->next = nullptr;
+  e->wild = w;
+  *n->wilds_tail = e;
+  n->wilds_tail = &e->next;
+}
+
+// --- Names --------------------------------------------------------------------------
+
+bool has_wildcards(const char* s) { return strpbrk(s, "?*[") != nullptr; }
+
+// The name of FILE used by file patterns: the member name for a member.
+const char* file_name_of(const lang_input_statement_type* f) {
+  if (f->the_kam != nullptr && f->the_kam->filename != nullptr) return f->the_kam->filename;
+  return f->filename;
+}
+
+kam* archive_of(const lang_input_statement_type* f) {
+  return f->the_kam != nullptr ? f->the_kam->archive : nullptr;
+}
+
+const lang_input_statement_type* archive_stmt_of(const lang_input_statement_type* f) {
+  kam* a = archive_of(f);
+  return a != nullptr ? static_cast<const lang_input_statement_type*>(a->user_data) : nullptr;
+}
+
+// PATTERN[0, LEN) against NAME, through a bounded copy.
+bool part_matches(const char* pattern, size_t len, const char* name) {
+  char small[256];
+  char* copy = len < sizeof small ? small : static_cast<char*>(must_malloc(len + 1));
+  memcpy(copy, pattern, len);
+  copy[len] = '\0';
+  bool ok = lang_has_wild_chars(copy, name) == 0;
+  if (copy != small) free(copy);
+  return ok;
+}
+
+// "archive:member" against FILE; SEP points at the separator in PATTERN.
+bool archive_path_matches(const char* pattern, const char* sep,
+                          const lang_input_statement_type* f) {
+  kam* archive = archive_of(f);
+  const char* member = sep + 1;
+  bool ok = (*member == '\0' || lang_has_wild_chars(member, file_name_of(f)) == 0) &&
+            ((sep != pattern) == (archive != nullptr));
+  if (ok && sep != pattern)
+    ok = archive->filename != nullptr &&
+         part_matches(pattern, static_cast<size_t>(sep - pattern), archive->filename);
+  return ok;
+}
+
+bool file_pattern_matches(const char* pattern, const lang_input_statement_type* f) {
+  if (pattern == nullptr) return true;
+  if (const char* sep = strchr(pattern, lang_archive_separator))
+    return archive_path_matches(pattern, sep, f);
+  if (has_wildcards(pattern)) return vk_fnmatch(pattern, f->filename, 0) == 0;
+  if (f->local_sym_name != nullptr && fname_compare(pattern, f->local_sym_name) == 0) return true;
+  const lang_input_statement_type* a = archive_stmt_of(f);
+  if (a != nullptr && a->local_sym_name != nullptr)
+    return fname_compare(pattern, a->local_sym_name) == 0;
+  return false;
+}
+
+// Section NAME (LEN bytes) against pattern P.
+bool section_pattern_matches(const lang_section_pattern_type* p, const char* name, size_t len) {
+  const uint64_t pl = p->prefixlen;
+  const uint64_t sl = p->suffixlen;
+  const uint64_t nl = p->namelen;
+  if (pl != 0 && (len < pl || memcmp(p->name, name, pl) != 0)) return false;
+  if (sl != 0 && (len < sl || memcmp(p->name + nl - sl, name + len - sl, sl) != 0)) return false;
+  // prefix '*' suffix: the two literal parts must not overlap in NAME.
+  if (nl == pl + sl + 1 && p->name[pl] == '*') return len >= pl + sl;
+  if (nl > pl) return vk_fnmatch(p->name + pl, name + pl, 0) == 0;
+  return len == nl;
+}
+
+// Steps 1 and 2 of matching, once per statement and file.
+bool file_admitted(lang_wild_statement_type* w, lang_input_statement_type* f) {
+  if (w->match_file == f) return w->match_file_ok;
+  bool ok = file_pattern_matches(w->filename, f) &&
+            (w->exclude_name_list == nullptr || !lang_file_in_list(w->exclude_name_list, f));
+  w->match_file = f;
+  w->match_file_ok = ok;
+  return ok;
+}
+
+void add_matcher(lang_wild_statement_type* w, asection* sec, lang_section_pattern_type* p,
+                 lang_input_statement_type* f) {
+  auto* m = static_cast<lang_input_matcher_type*>(lang_pool_alloc(sizeof(lang_input_matcher_type)));
+  m->header.next = nullptr;
+  m->header.kind = STMT_INPUT_MATCHER;
+  m->section = sec;
+  m->pattern = p;
+  m->input = f;
+  lang_stmt_list_append(&w->matching_sections,
+                        reinterpret_cast<lang_statement_union_type*>(m));
+}
+
+void try_wilds(const prefix_node* n, lang_input_statement_type* f, asection* sec, size_t len) {
+  for (prefix_wild* e = n->wilds; e != nullptr; e = e->next) {
+    lang_wild_statement_type* w = e->wild;
+    if (!file_admitted(w, f)) continue;
+    if (w->section_list == nullptr) {
+      add_matcher(w, sec, nullptr, f);
+      continue;
+    }
+    for (lang_section_pattern_type* p = w->section_list; p != nullptr; p = p->next) {
+      if (p->name != nullptr && !section_pattern_matches(p, sec->name, len)) continue;
+      if (p->exclude_name_list != nullptr && lang_file_in_list(p->exclude_name_list, f))
+        continue;
+      add_matcher(w, sec, p, f);
+    }
+  }
+}
+
+// --- Sorting ------------------------------------------------------------------------
+
+bool pattern_sorted(const lang_section_pattern_type* p) {
+  return p != nullptr && p->sorted != sort_none && p->sorted != sort_by_none;
+}
+
+const char* sort_name_of(const lang_input_statement_type* f) {
+  if (f == nullptr) return "";
+  if (f->sort_key != nullptr) return f->sort_key;
+  return f->filename != nullptr ? f->filename : "";
+}
+
+int compare_names(const char* a, const char* b) {
+  const int r = strcmp(a, b);
+  return r < 0 ? -1 : r > 0;
+}
+
+// PA and PB are the init priorities of A and B (only read for that sort).
+int compare_section(uint32_t kind, const asection* a, const asection* b, bool reversed, int pa,
+                    int pb) {
+  int ret = 0;
+  switch (kind) {
+    case sort_by_init_priority: {
+      if (pa != -1 && pb != -1 && pa != pb) return reversed ? (pb < pa ? -1 : 1) : (pa < pb ? -1 : 1);
+      [[fallthrough]];
+    }
+    case sort_by_name:
+      return reversed ? compare_names(b->name, a->name) : compare_names(a->name, b->name);
+    case sort_by_name_alignment:
+      ret = reversed ? compare_names(b->name, a->name) : compare_names(a->name, b->name);
+      if (ret != 0) return ret;
+      [[fallthrough]];
+    case sort_by_alignment:
+      return static_cast<int>(b->alignment_power) - static_cast<int>(a->alignment_power);
+    case sort_by_alignment_name:
+      ret = static_cast<int>(b->alignment_power) - static_cast<int>(a->alignment_power);
+      if (ret != 0) return ret;
+      return reversed ? compare_names(b->name, a->name) : compare_names(a->name, b->name);
+    default:
+      msg_internal_abort(__FILE__, __LINE__,
+                         "int compare_section(sort_type, asection *, asection *, _Bool)");
+  }
+}
+
+// Where NEW goes relative to NODE: negative left, otherwise right.
+int compare_for_tree(const lang_wild_statement_type* w, const lang_wild_tree_node* node,
+                     const lang_wild_tree_node* fresh) {
+  if (w->filenames_sorted) {
+    const lang_input_statement_type* fa = fresh->input;
+    const lang_input_statement_type* fb = node->input;
+    const lang_input_statement_type* aa = fa != nullptr ? archive_stmt_of(fa) : nullptr;
+    const lang_input_statement_type* ab = fb != nullptr ? archive_stmt_of(fb) : nullptr;
+    const char* na = sort_name_of(aa != nullptr ? aa : fa);
+    const char* nb = sort_name_of(ab != nullptr ? ab : fb);
+    int r = w->filenames_reversed ? fname_compare(nb, na) : fname_compare(na, nb);
+    if (r == 0 && (aa != nullptr || ab != nullptr)) {
+      na = sort_name_of(fa);
+      nb = sort_name_of(fb);
+      r = w->filenames_reversed ? fname_compare(nb, na) : fname_compare(na, nb);
+    }
+    if (r != 0) return r;
+  }
+  if (pattern_sorted(fresh->pattern))
+    return compare_section(fresh->pattern->sorted, fresh->section, node->section,
+                           fresh->pattern->reversed, fresh->priority, node->priority);
+  return 1;
+}
+
+// All patterns of W sort the same way, so that the tree orders its
+// sections by one total preorder.
+bool uniform_sort(const lang_wild_statement_type* w) {
+  const lang_section_pattern_type* first = w->section_list;
+  for (const lang_section_pattern_type* p = first; p != nullptr; p = p->next)
+    if (pattern_sorted(p) != pattern_sorted(first) ||
+        (pattern_sorted(p) && (p->sorted != first->sorted || p->reversed != first->reversed)))
+      return false;
+  return true;
+}
+
+void tree_insert(lang_wild_statement_type* w, lang_wild_tree_node* fresh) {
+  if (!w->filenames_sorted && !pattern_sorted(fresh->pattern)) {
+    *w->rightmost = fresh;
+    w->rightmost = &fresh->right;
+    return;
+  }
+  lang_wild_tree_node** slot = &w->tree;
+  while (*slot != nullptr)
+    slot = compare_for_tree(w, *slot, fresh) < 0 ? &(*slot)->left : &(*slot)->right;
+  *slot = fresh;
+  if (slot == w->rightmost) w->rightmost = &fresh->right;
+}
+
+bool section_is_unique(asection* sec, lang_output_section_statement_type* os) {
+  if (!link_info.resolve_section_groups && sec->owner != nullptr &&
+      sec->owner->target != nullptr && sec->owner->target->is_section_group != nullptr &&
+      sec->owner->target->is_section_group(sec->owner, sec) &&
+      strcmp(os->name, "/DISCARD/") != 0)
+    return true;
+  for (lang_name_list* u = lang_unique_section_list; u != nullptr; u = u->next)
+    if (u->name != nullptr && lang_has_wild_chars(u->name, sec->name) == 0) return true;
+  return false;
+}
+
+void attach_matched(lang_wild_statement_type* w, lang_output_section_statement_type* os) {
+  const bool sorting = w->filenames_sorted || w->any_specs_sorted;
+  if (!sorting) {
+    for (lang_statement_union_type* s = w->matching_sections.head; s != nullptr;
+         s = s->header.next) {
+      lang_input_matcher_type* m = &s->input_matcher;
+      // Section records of many files are cold here: ask for the next
+      // one's flags and output section while this one is attached.
+      if (lang_statement_union_type* n = s->header.next) {
+        __builtin_prefetch(&n->input_matcher.section->flags);
+        __builtin_prefetch(&n->input_matcher.section->output_section);
+      }
+      if (section_is_unique(m->section, os)) continue;
+      lang_section_attach(&w->children, m->section, m->pattern, w->section_flag_list, os);
+    }
+    return;
+  }
+  std::vector<lang_wild_tree_node> nodes;
+  int priorities = 0;  // 1: some section has an init priority, 2: some has none
+  for (lang_statement_union_type* s = w->matching_sections.head; s != nullptr;
+       s = s->header.next) {
+    lang_input_matcher_type* m = &s->input_matcher;
+    if (section_is_unique(m->section, os) || lang_section_excluded_p(m->section, os)) continue;
+    lang_wild_tree_node n{};
+    n.section = m->section;
+    n.pattern = m->pattern;
+    n.input = m->input;
+    n.wild = w;
+    n.priority = -1;
+    if (m->pattern != nullptr && m->pattern->sorted == sort_by_init_priority) {
+      n.priority = lang_section_ctor_priority(m->section);
+      priorities |= n.priority >= 0 ? 1 : 2;
+    }
+    nodes.push_back(n);
+  }
+  // With one sort kind (and init priorities on all sections or on none)
+  // the tree's order is a total preorder and equal keys keep match order:
+  // a stable sort gives the same sequence without the tree's worst case,
+  // which sorted input would hit.
+  if (uniform_sort(w) && priorities != 3) {
+    std::vector<lang_wild_tree_node*> order;
+    order.reserve(nodes.size());
+    for (lang_wild_tree_node& n : nodes) order.push_back(&n);
+    std::stable_sort(order.begin(), order.end(),
+                     [w](const lang_wild_tree_node* a, const lang_wild_tree_node* b) {
+                       return compare_for_tree(w, b, a) < 0;
+                     });
+    for (lang_wild_tree_node* n : order)
+      lang_section_attach(&w->children, n->section, n->pattern, w->section_flag_list, os);
+    return;
+  }
+  w->tree = nullptr;
+  w->rightmost = &w->tree;
+  for (lang_wild_tree_node& n : nodes) tree_insert(w, &n);
+  lang_sorted_tree_emit(w, w->tree, os);
+  w->tree = nullptr;
+  w->rightmost = &w->tree;
+}
+
+bool names_common(const lang_wild_statement_type* w) {
+  for (const lang_section_pattern_type* p = w->section_list; p != nullptr; p = p->next)
+    if (p->name != nullptr && strcmp(p->name, "COMMON") == 0) return true;
+  return false;
+}
+
+// The section-type value of TYPE=.
+uint64_t section_type_value(lang_output_section_statement_type* os) {
+  exp_tree_node* t = os->sectype_value;
+  if (t == nullptr) return 0;
+  if (t->type.node_class == etree_name && t->type.token == NAME && t->name.name != nullptr) {
+    static const struct {
+      const char* name;
+      uint64_t value;
+    } names[] = {{"SHT_PROGBITS", 1},   {"SHT_STRTAB", 3},       {"SHT_NOTE", 7},
+                 {"SHT_NOBITS", 8},     {"SHT_INIT_ARRAY", 14},  {"SHT_FINI_ARRAY", 15},
+                 {"SHT_PREINIT_ARRAY", 16}};
+    for (const auto& n : names)
+      if (strcmp(t->name.name, n.name) == 0) return n.value;
+  }
+  exp_fold_plain(t, os);
+  if (exp_state.result.valid) return exp_state.result.value;
+  msg_stderr("%F%P: invalid type for output section `%s'\n", os->name);
+  return 0;
+}
+
+flagword statement_flags(const lang_output_section_statement_type* os) {
+  if (os->sectype == readonly_section) return KAM_SEC_READONLY;
+  if (os->sectype == noload_section) return KAM_SEC_NEVER_LOAD;
+  return 0;
+}
+
+bool output_is_elf() {
+  return link_info.output != nullptr && link_info.output->target != nullptr &&
+         link_info.output->target->flavour == kam_flavour_elf;
+}
+
+void bind_data_section(lang_output_section_statement_type* os) {
+  flagword flags = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS;
+  uint64_t type = 0;
+  switch (os->sectype) {
+    case noalloc_section:
+      flags = KAM_SEC_HAS_CONTENTS;
+      break;
+    case readonly_section:
+      flags |= KAM_SEC_READONLY;
+      break;
+    case noload_section:
+      flags = KAM_SEC_NEVER_LOAD | (output_is_elf() ? KAM_SEC_ALLOC : KAM_SEC_HAS_CONTENTS);
+      break;
+    case typed_readonly_section:
+      flags |= KAM_SEC_READONLY;
+      type = section_type_value(os);
+      break;
+    case type_section:
+      type = section_type_value(os);
+      break;
+    default:
+      break;
+  }
+  if (os->kam_section == nullptr)
+    lang_out_stmt_make_section(os, flags | KAM_SEC_READONLY);
+  else
+    os->kam_section->flags |= flags;
+  asection* s = os->kam_section;
+  if (output_is_elf() && s->format_data != nullptr) elf_section_of(s)->this_hdr.sh_type = type;
+}
+
+void bind_walk(lang_statement_union_type* s, const char* target,
+               lang_output_section_statement_type* os);
+
+void bind_one(lang_statement_union_type* s, const char* target,
+              lang_output_section_statement_type* os) {
+  switch (s->header.kind) {
+    case STMT_SECTION_ADDRESS: {
+      lang_section_address_statement_type* a = &s->address_statement;
+      if (a->segment != nullptr && a->segment->used) break;
+      lang_output_section_statement_type* aos =
+          lang_out_stmt_find(a->section_name, 0, LANG_OS_CREATE);
+      aos->addr_tree = a->address;
+      if (aos->kam_section == nullptr) lang_out_stmt_make_section(aos, 0);
+      break;
+    }
+    case STMT_ASSIGNMENT:
+      if (os != nullptr && os->kam_section == nullptr)
+        lang_out_stmt_make_section(os, statement_flags(os));
+      lang_exp_make_sections(s->assignment_statement.exp);
+      break;
+    case STMT_DATA:
+      if (os == nullptr) LANG_INTERNAL_ERROR();
+      lang_exp_make_sections(s->data_statement.exp);
+      bind_data_section(os);
+      break;
+    case STMT_OUTPUT_SECTION: {
+      lang_output_section_statement_type* o = &s->output_section_statement;
+      if (o->constraint == ONLY_IF_RO || o->constraint == ONLY_IF_RW) {
+        o->all_input_readonly = lang_discard_walk(o->children.head, o);
+        if ((o->constraint == ONLY_IF_RO) != static_cast<bool>(o->all_input_readonly))
+          o->constraint = -1;
+      }
+      if (o->constraint >= 0) bind_walk(o->children.head, target, o);
+      break;
+    }
+    case STMT_WILD: {
+      if (os == nullptr) break;
+      lang_wild_statement_type* w = &s->wild_statement;
+      attach_matched(w, os);
+      if (lang_common_os == nullptr && names_common(w)) lang_common_os = os;
+      break;
+    }
+    case STMT_GROUP:
+      bind_walk(s->group_statement.children.head, target, os);
+      break;
+    case STMT_CONSTRUCTORS:
+      bind_walk(constructor_list.head, target, os);
+      break;
+    case STMT_TARGET:
+      // Later statements read the target through the statement itself.
+      break;
+    case STMT_INPUT_MATCHER:
+      LANG_INTERNAL_ERROR();
+    case STMT_FILL:
+    case STMT_INPUT_FILE:
+    case STMT_PADDING:
+    case STMT_RELOC:
+    case STMT_OBJECT_SYMBOLS:
+      if (os != nullptr && os->kam_section == nullptr) lang_out_stmt_make_section(os, 0);
+      break;
+    default:
+      break;
+  }
+}
+
+void bind_walk(lang_statement_union_type* s, const char* target,
+               lang_output_section_statement_type* os) {
+  for (; s != nullptr; s = s->header.next) {
+    if (s->header.kind == STMT_TARGET) target = s->target_statement.target;
+    bind_one(s, target, os);
+  }
+}
+
+}  // namespace
+
+// --- Statements and the prefix tree ----------------------------------------------------
+
+void lang_wild_prefix_add(lang_wild_statement_type* w) {
+  if (w->section_list == nullptr) {
+    list_at(root(), w);
+    return;
+  }
+  for (lang_section_pattern_type* p = w->section_list; p != nullptr; p = p->next) {
+    prefix_node* n = root();
+    if (p->name != nullptr && p->prefixlen != 0) {
+      for (uint64_t i = 0; i < p->prefixlen; ++i) n = child_of(n, p->name[i]);
+      if (p->prefixlen == p->namelen) n = child_of(n, 0);
+    }
+    list_at(n, w);
+  }
+}
+
+int lang_has_wild_chars(const char* pattern, const char* name) {
+  const size_t prefix = strcspn(pattern, "?*[");
+  if (pattern[prefix] == '\0') return strcmp(pattern, name) == 0 ? 0 : 1;
+  if (prefix >= 4 && pattern[prefix] == '*' && pattern[prefix + 1] == '\0')
+    return strncmp(pattern, name, prefix) == 0 ? 0 : 1;
+  return vk_fnmatch(pattern, name, 0);
+}
+
+bool lang_file_in_list(lang_name_list* list, lang_input_statement_type* f) {
+  kam* archive = archive_of(f);
+  for (lang_name_list* n = list; n != nullptr; n = n->next) {
+    if (n->name == nullptr) continue;
+    if (const char* sep = strchr(n->name, lang_archive_separator)) {
+      if (archive_path_matches(n->name, sep, f)) return true;
+      continue;
+    }
+    if (lang_has_wild_chars(n->name, file_name_of(f)) == 0) return true;
+    if (archive != nullptr && archive->filename != nullptr &&
+        lang_has_wild_chars(n->name, archive->filename) == 0)
+      return true;
+  }
+  return false;
+}
+
+void lang_spec_match(lang_input_statement_type* f) {
+  if (f->flags.symbols_only || f->the_kam == nullptr) return;
+  const prefix_node* top = root();
+  for (asection* sec = f->the_kam->sections; sec != nullptr; sec = sec->next) {
+    const char* name = sec->name;
+    if (name == nullptr) continue;
+    const size_t len = strlen(name);
+    try_wilds(top, f, sec, len);
+    const prefix_node* n = top;
+    for (size_t i = 0; i <= len; ++i) {
+      n = find_child(n, name[i]);
+      if (n == nullptr) break;
+      try_wilds(n, f, sec, len);
+    }
+  }
+}
+
+void lang_wilds_resolve() {
+  for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
+    kam* abfd = f->the_kam;
+    if (abfd != nullptr && abfd->kind == kam_kind_archive) {
+      for (kam* m = kam_open_next_member(abfd, nullptr); m != nullptr;
+           m = kam_open_next_member(abfd, m))
+        if (m->user_data != nullptr)
+          lang_spec_match(static_cast<lang_input_statement_type*>(m->user_data));
+    } else {
+      lang_spec_match(f);
+    }
+  }
+}
+
+void lang_wild_reset_cb(lang_statement_union_type* s) {
+  if (s->header.kind != STMT_WILD) return;
+  lang_stmt_list_start(&s->wild_statement.matching_sections);
+  s->wild_statement.match_file = nullptr;
+}
+
+// --- Sorting ------------------------------------------------------------------------------
+
+namespace {
+
+void sort_section_walk(lang_statement_union_type* s) {
+  if (s->header.kind != STMT_WILD) return;
+  lang_wild_statement_type* w = &s->wild_statement;
+  for (lang_section_pattern_type* p = w->section_list; p != nullptr; p = p->next) {
+    if (p->name != nullptr && (strcmp(p->name, ".init") == 0 || strcmp(p->name, ".fini") == 0))
+      continue;
+    if (link_args.sort_section == sort_section_by_name) {
+      if (p->sorted == sort_none) p->sorted = sort_by_name;
+      else if (p->sorted == sort_by_alignment) p->sorted = sort_by_alignment_name;
+    } else {
+      if (p->sorted == sort_none) p->sorted = sort_by_alignment;
+      else if (p->sorted == sort_by_name) p->sorted = sort_by_name_alignment;
+    }
+    w->any_specs_sorted = true;
+  }
+}
+
+}  // namespace
+
+void lang_sort_section_apply(lang_statement_union_type* first) {
+  if (link_args.sort_section != sort_section_by_name &&
+      link_args.sort_section != sort_section_by_alignment)
+    return;
+  lang_walk_statements(sort_section_walk, first);
+}
+
+void lang_sorted_tree_emit(lang_wild_statement_type* w, lang_wild_tree_node* tree,
+                           lang_output_section_statement_type* os) {
+  // In order without recursion: a degenerate tree is as deep as it is long.
+  lang_wild_tree_node* stack_small[64];
+  lang_wild_tree_node** stack = stack_small;
+  size_t cap = 64, top = 0;
+  lang_wild_tree_node* n = tree;
+  while (n != nullptr || top != 0) {
+    while (n != nullptr) {
+      if (top == cap) {
+        auto** bigger = static_cast<lang_wild_tree_node**>(must_malloc(cap * 2 * sizeof *stack));
+        memcpy(bigger, stack, cap * sizeof *stack);
+        if (stack != stack_small) free(stack);
+        stack = bigger;
+        cap *= 2;
+      }
+      stack[top++] = n;
+      n = n->left;
+    }
+    n = stack[--top];
+    lang_wild_tree_node* right = n->right;
+    lang_section_attach(&w->children, n->section, n->pattern, w->section_flag_list, os);
+    n = right;
+  }
+  if (stack != stack_small) free(stack);
+}
+
+int lang_section_ctor_priority(const asection* sec) {
+  const char* name = sec->name;
+  if (name == nullptr) return -1;
+  const char* dot = strrchr(name, '.');
+  if (dot == nullptr || dot[1] < '0' || dot[1] > '9') return -1;
+  uint64_t prio = 0;
+  for (const char* p = dot + 1; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    prio = prio * 10 + static_cast<uint64_t>(*p - '0');
+    if (prio >= (static_cast<uint64_t>(1) << 32)) prio = static_cast<uint64_t>(1) << 32;
+  }
+  if (dot == name + 6 && (strncmp(name, ".ctors", 6) == 0 || strncmp(name, ".dtors", 6) == 0)) {
+    if (prio > 65535) return -1;
+    prio = 65535 - prio;
+  }
+  if (prio >= (static_cast<uint64_t>(1) << 31)) return -1;
+  return static_cast<int>(prio);
+}
+
+// --- Walks ------------------------------------------------------------------------------
+
+namespace {
+
+void keep_mark_cb(lang_statement_union_type* s) {
+  if (s->header.kind != STMT_WILD || !s->wild_statement.keep_sections) return;
+  for (lang_statement_union_type* m = s->wild_statement.matching_sections.head; m != nullptr;
+       m = m->header.next)
+    m->input_matcher.section->flags |= KAM_SEC_KEEP;
+}
+
+}  // namespace
+
+void lang_keep_mark_walk(lang_statement_union_type* first) {
+  lang_walk_statements(keep_mark_cb, first);
+}
+
+bool lang_discard_walk(lang_statement_union_type* first, lang_output_section_statement_type* os) {
+  bool readonly = true;
+  for (lang_statement_union_type* s = first; s != nullptr; s = s->header.next) {
+    switch (s->header.kind) {
+      case STMT_WILD:
+        for (lang_statement_union_type* m = s->wild_statement.matching_sections.head;
+             m != nullptr; m = m->header.next) {
+          asection* sec = m->input_matcher.section;
+          if (section_is_unique(sec, os)) continue;
+          if (sec->output_section == nullptr && (sec->flags & KAM_SEC_READONLY) == 0)
+            readonly = false;
+        }
+        break;
+      case STMT_GROUP:
+        if (!lang_discard_walk(s->group_statement.children.head, os)) readonly = false;
+        break;
+      case STMT_CONSTRUCTORS:
+        if (!lang_discard_walk(constructor_list.head, os)) readonly = false;
+        break;
+      default:
+        break;
+    }
+  }
+  return readonly;
+}
+
+void lang_relro_content_walk(lang_statement_union_type* first, bool* has_relro) {
+  // From DATA_SEGMENT_ALIGN to DATA_SEGMENT_RELRO_END.
+  struct walker {
+    static bool names_token(const exp_tree_node* t, int token) {
+      if (t == nullptr) return false;
+      switch (t->type.node_class) {
+        case etree_binary:
+          return t->type.token == token || names_token(t->binary.lhs, token) ||
+                 names_token(t->binary.rhs, token);
+        case etree_trinary:
+          return names_token(t->trinary.cond, token) || names_token(t->trinary.lhs, token) ||
+                 names_token(t->trinary.rhs, token);
+        case etree_unary:
+          return t->type.token == token || names_token(t->unary.child, token);
+        case etree_assign:
+        case etree_provide:
+        case etree_provided:
+          return names_token(t->assign.src, token);
+        default:
+          return false;
+      }
+    }
+    static bool walk(lang_statement_union_type* s, bool* inside, bool* flag) {
+      for (; s != nullptr; s = s->header.next) {
+        switch (s->header.kind) {
+          case STMT_ASSIGNMENT:
+            if (!*inside && names_token(s->assignment_statement.exp, DATA_SEGMENT_ALIGN))
+              *inside = true;
+            else if (*inside &&
+                     names_token(s->assignment_statement.exp, DATA_SEGMENT_RELRO_END))
+              return true;
+            break;
+          case STMT_OUTPUT_SECTION:
+            if (s->output_section_statement.constraint != -1 &&
+                walk(s->output_section_statement.children.head, inside, flag))
+              return true;
+            break;
+          case STMT_GROUP:
+            if (walk(s->group_statement.children.head, inside, flag)) return true;
+            break;
+          case STMT_WILD:
+            if (!*inside) break;
+            for (lang_statement_union_type* m = s->wild_statement.matching_sections.head;
+                 m != nullptr; m = m->header.next) {
+              asection* sec = m->input_matcher.section;
+              asection* out = sec->output_section;
+              if (out != nullptr && out->owner == link_info.output &&
+                  (sec->flags & KAM_SEC_EXCLUDE) == 0 && (sec->flags & KAM_SEC_ALLOC) != 0 &&
+                  (sec->flags & (KAM_SEC_THREAD_LOCAL | KAM_SEC_LOAD)) != KAM_SEC_THREAD_LOCAL &&
+                  sec->size != 0) {
+                *flag = true;
+                return true;
+              }
+            }
+            break;
+          default:
+            break;
+        }
+      }
+      return false;
+    }
+  };
+  bool inside = false;
+  walker::walk(first, &inside, has_relro);
+}
+
+// --- Admission ----------------------------------------------------------------------------
+
+bool lang_section_excluded_p(asection* sec, lang_output_section_statement_type* os) {
+  const bool discard =
+      (sec->flags & KAM_SEC_EXCLUDE) != 0 ||
+      ((sec->flags & KAM_SEC_GROUP) != 0 && link_info.resolve_section_groups) ||
+      ((sec->flags & KAM_SEC_DEBUGGING) != 0 &&
+       (link_info.strip == kam_strip_debugger || link_info.strip == kam_strip_all)) ||
+      ((sec->flags & KAM_SEC_ALLOC) == 0 && link_config.no_section_header) ||
+      strcmp(os->name, "/DISCARD/") == 0;
+  if (discard) {
+    if (sec->output_section == nullptr)
+      sec->output_section = kam_abs_section();
+    else if (sec->output_section != kam_abs_section() &&
+             link_info.non_contiguous_regions_warnings)
+      msg_stderr("%P:%pS: warning: --enable-non-contiguous-regions makes section `%pA' from "
+                 "`%pB' match /DISCARD/ clause.\n",
+                 nullptr, sec, sec->owner);
+    return true;
+  }
+  if (sec->output_section != nullptr) {
+    if (!link_info.non_contiguous_regions) return true;
+    if (sec->output_section == kam_abs_section() || sec->output_section == os->kam_section)
+      return true;
+    if (link_info.non_contiguous_regions_warnings && os->kam_section != nullptr)
+      msg_stderr("%P:%pS: warning: --enable-non-contiguous-regions may change behaviour for "
+                 "section `%pA' from `%pB' (assigned to %pA, but additional match: %pA)\n",
+                 nullptr, sec, sec->owner, sec->output_section, os->kam_section);
+    return false;
+  }
+  return false;
+}
+
+void lang_out_stmt_make_section(lang_output_section_statement_type* os, flagword flags) {
+  if (strcmp(os->name, "/DISCARD/") == 0)
+    msg_stderr("%F%P: illegal use of `%s' section\n", os->name);
+  kam* out = link_info.output;
+  if (out == nullptr) LANG_INTERNAL_ERROR();
+  asection* s = nullptr;
+  if (!os->dup_output) s = kam_find_section(out, os->name);
+  else s = os->kam_section;
+  if (s == nullptr) s = kam_create_section_with_flags(out, os->name, flags);
+  if (s == nullptr)
+    msg_stderr("%F%P: output format %s cannot represent section called %s: %E\n",
+               out->target->name, os->name);
+  os->kam_section = s;
+  s->output_section = s;
+  s->output_offset = 0;
+  s->user_data = os;
+  lang_exp_make_sections(os->addr_tree);
+  lang_exp_make_sections(os->load_base);
+  if (os->section_alignment != nullptr) {
+    kam_vma align = exp_eval_vma(os->section_alignment, os, ~static_cast<kam_vma>(0),
+                                 "section alignment");
+    if (align != ~static_cast<kam_vma>(0)) {
+      uint32_t power = 0;
+      while (align > 1) {
+        align >>= 1;
+        ++power;
+      }
+      s->alignment_power = power;
+    }
+  }
+}
+
+void lang_exp_make_sections(exp_tree_node* t) {
+  while (t != nullptr) {
+    switch (t->type.node_class) {
+      case etree_binary:
+        lang_exp_make_sections(t->binary.lhs);
+        t = t->binary.rhs;
+        continue;
+      case etree_trinary:
+        lang_exp_make_sections(t->trinary.cond);
+        lang_exp_make_sections(t->trinary.lhs);
+        t = t->trinary.rhs;
+        continue;
+      case etree_unary:
+        t = t->unary.child;
+        continue;
+      case etree_assert:
+        t = t->assert_s.child;
+        continue;
+      case etree_assign:
+      case etree_provide:
+      case etree_provided:
+        t = t->assign.src;
+        continue;
+      case etree_name: {
+        if ((t->type.token != ADDR && t->type.token != LOADADDR) || t->name.name == nullptr)
+          return;
+        lang_output_section_statement_type* os =
+            lang_out_stmt_find(t->name.name, 0, LANG_OS_LOOKUP);
+        if (os == nullptr || os->kam_section != nullptr) return;
+        if (os == abs_output_section) return;
+        lang_out_stmt_make_section(os, statement_flags(os));
+        return;
+      }
+      default:
+        return;
+    }
+  }
+}
+
+void lang_bind_inputs_to_outputs(lang_statement_union_type* first, const char* target,
+                                 lang_output_section_statement_type* os) {
+  bind_walk(first, target, os);
+}
+
+// --- --exclude-libs ----------------------------------------------------------------------
+
+void lang_name_list_split(const char* text) {
+  const char* p = text;
+  for (;;) {
+    const size_t n = strcspn(p, ",:");
+    auto* e = static_cast<lang_name_list*>(lang_pool_alloc(sizeof(lang_name_list)));
+    e->name = lang_pool_strndup(p, n);
+    e->next = lang_excluded_libs;
+    lang_excluded_libs = e;
+    if (p[n] == '\0') break;
+    p += n + 1;
+  }
+}
+
+void lang_wild_tree_reset() {
+  prefix_root = nullptr;
+  lang_common_os = nullptr;
+}
+
+void lang_wild_reset_for_tests() {
+  prefix_root = nullptr;
+  lang_unique_section_list = nullptr;
+  lang_archive_separator = ':';
+  lang_common_os = nullptr;
+  lang_excluded_libs = nullptr;
+}
