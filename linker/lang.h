@@ -646,9 +646,8 @@ lang_statement_union_type** lang_orphan_anchor(lang_statement_union_type* after)
 extern lang_name_list* lang_unique_section_list;
 extern char lang_archive_separator;
 extern lang_output_section_statement_type* lang_common_os;
-// --exclude-libs: names newest first.
-extern lang_name_list* lang_excluded_libs;
-void lang_name_list_split(const char* text);
+// --exclude-libs: lang_excluded_libs and lang_name_list_split are in
+// linker/load_inputs.h.
 
 // Files the prefix tree of wild statements (lang_wild_stmt_add calls it).
 void lang_wild_prefix_add(lang_wild_statement_type* wild);

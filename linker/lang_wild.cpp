@@ -26,7 +26,6 @@
 lang_name_list* lang_unique_section_list;
 char lang_archive_separator = ':';
 lang_output_section_statement_type* lang_common_os;
-lang_name_list* lang_excluded_libs;
 
 namespace {
 
@@ -876,21 +875,6 @@ void lang_bind_inputs_to_outputs(lang_statement_union_type* first, const char* t
   bind_walk(first, target, os);
 }
 
-// --- --exclude-libs ----------------------------------------------------------------------
-
-void lang_name_list_split(const char* text) {
-  const char* p = text;
-  for (;;) {
-    const size_t n = strcspn(p, ",:");
-    auto* e = static_cast<lang_name_list*>(lang_pool_alloc(sizeof(lang_name_list)));
-    e->name = lang_pool_strndup(p, n);
-    e->next = lang_excluded_libs;
-    lang_excluded_libs = e;
-    if (p[n] == '\0') break;
-    p += n + 1;
-  }
-}
-
 void lang_wild_tree_reset() {
   prefix_root = nullptr;
   lang_common_os = nullptr;
@@ -901,5 +885,4 @@ void lang_wild_reset_for_tests() {
   lang_unique_section_list = nullptr;
   lang_archive_separator = ':';
   lang_common_os = nullptr;
-  lang_excluded_libs = nullptr;
 }

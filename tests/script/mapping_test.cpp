@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "linker/emulation.h"
+#include "linker/load_inputs.h"
 #include "objfile/elf/elf_edited.h"
 #include "objfile/archive.h"
 #include "objfile/elf/elf_records.h"

@@ -10,6 +10,7 @@
 
 #include "linker/exptree.h"
 #include "linker/input_search.h"
+#include "linker/load_inputs.h"
 #include "linker/lang.h"
 #include "linker/lang_version.h"
 #include "linker/script/lexer.h"
@@ -27,6 +28,7 @@ inline void reset_all() {
   lang_stmts_reset_for_tests();
   lang_version_reset_for_tests();
   input_search_reset_for_tests();
+  load_inputs_reset_for_tests();
   linkertest::reset_front_end();
 }
 
