@@ -1,0 +1,398 @@
+#include "linker/emul/ppc64_emul.h"
+
+#include <getopt.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "linker/emul/ppc_scripts.h"
+#include "linker/emul/vkelf.h"
+#include "linker/input_search.h"
+#include "linker/lang.h"
+#include "linker/load_inputs.h"
+#include "linker/messages.h"
+#include "linker/options.h"
+#include "linker/settings.h"
+#include "linker/zkeywords.h"
+#include "objfile/arch.h"
+#include "objfile/compress.h"
+#include "objfile/genlink.h"
+#include "support/alloc.h"
+
+ppc64_emul_state elf64ppc_fbsd_state;
+ppc64_emul_state elf64ppc_state;
+char* vkelf_build_id_style = nullptr;
+char* vkelf_package_metadata = nullptr;
+
+namespace {
+
+constexpr uint64_t DF_1_GROUP = 0x4;
+static_assert(static_cast<int>(OPTION_PPC64_FIRST) > static_cast<int>(OPTION_LAST_LONG));
+
+ppc64_emul_state start_state(int32_t plt_static_chain) {
+  ppc64_emul_state s{};
+  s.params = ppc64_link_options_defaults(plt_static_chain);
+  s.toc_output_name = ".got";
+  return s;
+}
+
+const struct option long_options[ppc64_long_option_count] = {
+    {"audit", required_argument, nullptr, OPTION_PPC64_AUDIT},
+    {"Bgroup", no_argument, nullptr, OPTION_PPC64_BGROUP},
+    {"build-id", optional_argument, nullptr, OPTION_PPC64_BUILD_ID},
+    {"package-metadata", optional_argument, nullptr, OPTION_PPC64_PACKAGE_METADATA},
+    {"compress-debug-sections", required_argument, nullptr, OPTION_PPC64_COMPRESS_DEBUG},
+    {"rosegment", no_argument, nullptr, OPTION_PPC64_ROSEGMENT},
+    {"no-rosegment", no_argument, nullptr, OPTION_PPC64_NO_ROSEGMENT},
+    {"depaudit", required_argument, nullptr, OPTION_PPC64_DEPAUDIT},
+    {"disable-new-dtags", no_argument, nullptr, OPTION_PPC64_DISABLE_NEW_DTAGS},
+    {"enable-new-dtags", no_argument, nullptr, OPTION_PPC64_ENABLE_NEW_DTAGS},
+    {"eh-frame-hdr", no_argument, nullptr, OPTION_PPC64_EH_FRAME_HDR},
+    {"no-eh-frame-hdr", no_argument, nullptr, OPTION_PPC64_NO_EH_FRAME_HDR},
+    {"exclude-libs", required_argument, nullptr, OPTION_PPC64_EXCLUDE_LIBS},
+    {"hash-style", required_argument, nullptr, OPTION_PPC64_HASH_STYLE},
+    {"vk-generated-unwind-info", no_argument, nullptr, OPTION_PPC64_VK_GENERATED_UNWIND_INFO},
+    {"no-vk-generated-unwind-info", no_argument, nullptr,
+     OPTION_PPC64_NO_VK_GENERATED_UNWIND_INFO},
+    {"stub-group-size", required_argument, nullptr, OPTION_PPC64_STUB_GROUP_SIZE},
+    {"plt-static-chain", no_argument, nullptr, OPTION_PPC64_PLT_STATIC_CHAIN},
+    {"no-plt-static-chain", no_argument, nullptr, OPTION_PPC64_NO_PLT_STATIC_CHAIN},
+    {"plt-thread-safe", no_argument, nullptr, OPTION_PPC64_PLT_THREAD_SAFE},
+    {"no-plt-thread-safe", no_argument, nullptr, OPTION_PPC64_NO_PLT_THREAD_SAFE},
+    {"plt-align", optional_argument, nullptr, OPTION_PPC64_PLT_ALIGN},
+    {"no-plt-align", no_argument, nullptr, OPTION_PPC64_NO_PLT_ALIGN},
+    {"plt-localentry", optional_argument, nullptr, OPTION_PPC64_PLT_LOCALENTRY},
+    {"no-plt-localentry", no_argument, nullptr, OPTION_PPC64_NO_PLT_LOCALENTRY},
+    {"power10-stubs", optional_argument, nullptr, OPTION_PPC64_POWER10_STUBS},
+    {"no-pcrel-optimize", no_argument, nullptr, OPTION_PPC64_NO_PCREL_OPT},
+    {"no-power10-stubs", no_argument, nullptr, OPTION_PPC64_NO_POWER10_STUBS},
+    {"emit-stub-syms", no_argument, nullptr, OPTION_PPC64_STUBSYMS},
+    {"no-emit-stub-syms", no_argument, nullptr, OPTION_PPC64_NO_STUBSYMS},
+    {"dotsyms", no_argument, nullptr, OPTION_PPC64_DOTSYMS},
+    {"no-dotsyms", no_argument, nullptr, OPTION_PPC64_NO_DOTSYMS},
+    {"save-restore-funcs", no_argument, nullptr, OPTION_PPC64_SAVRES},
+    {"no-save-restore-funcs", no_argument, nullptr, OPTION_PPC64_NO_SAVRES},
+    {"no-tls-optimize", no_argument, nullptr, OPTION_PPC64_NO_TLS_OPT},
+    {"tls-get-addr-optimize", no_argument, nullptr, OPTION_PPC64_TLS_GET_ADDR_OPT},
+    {"no-tls-get-addr-optimize", no_argument, nullptr, OPTION_PPC64_NO_TLS_GET_ADDR_OPT},
+    {"tls-get-addr-regsave", no_argument, nullptr, OPTION_PPC64_TLS_GET_ADDR_REGSAVE},
+    {"no-tls-get-addr-regsave", no_argument, nullptr, OPTION_PPC64_NO_TLS_GET_ADDR_REGSAVE},
+    {"no-opd-optimize", no_argument, nullptr, OPTION_PPC64_NO_OPD_OPT},
+    {"no-inline-optimize", no_argument, nullptr, OPTION_PPC64_NO_INLINE_OPT},
+    {"no-toc-optimize", no_argument, nullptr, OPTION_PPC64_NO_TOC_OPT},
+    {"no-multi-toc", no_argument, nullptr, OPTION_PPC64_NO_MULTI_TOC},
+    {"no-toc-sort", no_argument, nullptr, OPTION_PPC64_NO_TOC_SORT},
+    {"non-overlapping-opd", no_argument, nullptr, OPTION_PPC64_NON_OVERLAPPING_OPD},
+    {nullptr, no_argument, nullptr, 0},
+};
+
+// A whole number in any C base with nothing after it.
+bool whole_number(const char* text, long long* out) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  *out = strtoll(text, &end, 0);
+  return *end == '\0';
+}
+
+void parse_begin(ppc64_emul_state&) {
+  arch_set_output("powerpc:common64", kam_arch_powerpc);
+  input_flags.dynamic = 1;
+  link_info.check_relocs_after_open = 1;
+  link_config.has_shared = true;
+  kam_link_info& li = link_info;
+  li.relro = 0;
+  li.separate_code = 0;
+  li.one_rosegment = 0;
+  li.memory_seal = 0;
+  li.warn_execstack = 2;
+  li.error_execstack = 0;
+  li.no_warn_rwx_segments = 0;
+  li.error_rwx_segments = 0;
+  li.missing_note_execstack = 1;
+}
+
+bool take_option(ppc64_emul_state& st, int code) {
+  kam_link_info& li = link_info;
+  ppc64_link_options& p = st.params;
+  switch (code) {
+    case 'z':
+      vkelf_z_keyword(optarg, true);
+      return true;
+    case 'P':
+    case OPTION_PPC64_DEPAUDIT:
+      vkelf_path_list_append(&st.depaudit_list, optarg);
+      return true;
+    case OPTION_PPC64_AUDIT:
+      vkelf_path_list_append(&st.audit_list, optarg);
+      return true;
+    case OPTION_PPC64_BGROUP:
+      li.dt_flags_1 |= DF_1_GROUP;
+      li.unresolved_in_objects = kam_unresolved_report;
+      li.unresolved_in_shared_libs = kam_unresolved_report;
+      return true;
+    case OPTION_PPC64_BUILD_ID:
+      free(vkelf_build_id_style);
+      vkelf_build_id_style = nullptr;
+      if (optarg == nullptr) {
+        vkelf_build_id_style = must_strdup("sha1");
+      } else if (strcmp(optarg, "none") != 0) {
+        vkelf_build_id_style = must_strdup(optarg);
+      }
+      return true;
+    case OPTION_PPC64_PACKAGE_METADATA:
+      free(vkelf_package_metadata);
+      vkelf_package_metadata = nullptr;
+      if (optarg != nullptr && *optarg != '\0') {
+        vkelf_package_metadata = static_cast<char*>(must_malloc(strlen(optarg) + 1));
+        msg_percent_decode(optarg, vkelf_package_metadata);
+      }
+      return true;
+    case OPTION_PPC64_COMPRESS_DEBUG: {
+      const uint32_t kind = kam_compression_from_name(optarg);
+      if (kind == KAM_COMPRESS_UNKNOWN)
+        msg_stderr("%F%P: invalid --compress-debug-sections option: `%s'\n", optarg);
+      link_config.compress_debug = static_cast<int>(kind);
+      return true;
+    }
+    case OPTION_PPC64_ROSEGMENT: li.one_rosegment = 1; return true;
+    case OPTION_PPC64_NO_ROSEGMENT: li.one_rosegment = 0; return true;
+    case OPTION_PPC64_DISABLE_NEW_DTAGS: li.new_dtags = 0; return true;
+    case OPTION_PPC64_ENABLE_NEW_DTAGS: li.new_dtags = 1; return true;
+    case OPTION_PPC64_EH_FRAME_HDR: li.eh_frame_hdr_kind = 1; return true;
+    case OPTION_PPC64_NO_EH_FRAME_HDR: li.eh_frame_hdr_kind = 0; return true;
+    case OPTION_PPC64_EXCLUDE_LIBS: lang_name_list_split(optarg); return true;
+    case OPTION_PPC64_HASH_STYLE:
+      if (strcmp(optarg, "sysv") == 0) {
+        li.emit_hash = 1;
+        li.emit_gnu_hash = 0;
+      } else if (strcmp(optarg, "zunt") == 0) {
+        li.emit_hash = 0;
+        li.emit_gnu_hash = 1;
+      } else if (strcmp(optarg, "both") == 0) {
+        li.emit_hash = 1;
+        li.emit_gnu_hash = 1;
+      } else {
+        msg_stderr("%F%P: invalid hash style `%s'\n", optarg);
+      }
+      return true;
+    case OPTION_PPC64_VK_GENERATED_UNWIND_INFO: li.no_generated_unwind_info = 0; return true;
+    case OPTION_PPC64_NO_VK_GENERATED_UNWIND_INFO: li.no_generated_unwind_info = 1; return true;
+    case OPTION_PPC64_STUB_GROUP_SIZE: {
+      long long v = 0;
+      if (!whole_number(optarg, &v)) msg_stderr("%F%P: invalid number `%s'\n", optarg);
+      p.stub_group_size = v;
+      return true;
+    }
+    case OPTION_PPC64_PLT_STATIC_CHAIN: p.plt_static_chain = 1; return true;
+    case OPTION_PPC64_NO_PLT_STATIC_CHAIN: p.plt_static_chain = 0; return true;
+    case OPTION_PPC64_PLT_THREAD_SAFE: p.plt_thread_safe = 1; return true;
+    case OPTION_PPC64_NO_PLT_THREAD_SAFE: p.plt_thread_safe = 0; return true;
+    case OPTION_PPC64_PLT_ALIGN:
+      if (optarg == nullptr) {
+        p.plt_align = 5;
+      } else {
+        long long v = 0;
+        if (!whole_number(optarg, &v) || v < -8 || v > 8)
+          msg_stderr("%F%P: invalid --plt-align `%s'\n", optarg);
+        p.plt_align = static_cast<int32_t>(v);
+      }
+      return true;
+    case OPTION_PPC64_NO_PLT_ALIGN: p.plt_align = 0; return true;
+    case OPTION_PPC64_PLT_LOCALENTRY: p.plt_localentry = 1; return true;
+    case OPTION_PPC64_NO_PLT_LOCALENTRY: p.plt_localentry = 0; return true;
+    case OPTION_PPC64_POWER10_STUBS:
+      if (optarg == nullptr || strcasecmp(optarg, "yes") == 0) {
+        p.power10_stubs = 1;
+      } else if (strcasecmp(optarg, "auto") == 0) {
+        p.power10_stubs = -1;
+      } else if (strcasecmp(optarg, "no") == 0) {
+        p.power10_stubs = 0;
+      } else {
+        msg_stderr("%F%P: invalid --power10-stubs argument `%s'\n", optarg);
+      }
+      return true;
+    case OPTION_PPC64_NO_PCREL_OPT: p.no_pcrel_optimize = 1; return true;
+    case OPTION_PPC64_NO_POWER10_STUBS: p.power10_stubs = 0; return true;
+    case OPTION_PPC64_STUBSYMS: p.emit_stub_syms = 1; return true;
+    case OPTION_PPC64_NO_STUBSYMS: p.emit_stub_syms = 0; return true;
+    case OPTION_PPC64_DOTSYMS: st.no_dot_patterns = 0; return true;
+    case OPTION_PPC64_NO_DOTSYMS: st.no_dot_patterns = 1; return true;
+    case OPTION_PPC64_SAVRES: p.save_restore_funcs = 1; return true;
+    case OPTION_PPC64_NO_SAVRES: p.save_restore_funcs = 0; return true;
+    case OPTION_PPC64_NO_TLS_OPT: st.skip_tls_optimize = 1; return true;
+    case OPTION_PPC64_TLS_GET_ADDR_OPT: p.tls_get_addr_optimize = 1; return true;
+    case OPTION_PPC64_NO_TLS_GET_ADDR_OPT: p.tls_get_addr_optimize = 0; return true;
+    case OPTION_PPC64_TLS_GET_ADDR_REGSAVE: p.no_tls_get_addr_regsave = 0; return true;
+    case OPTION_PPC64_NO_TLS_GET_ADDR_REGSAVE: p.no_tls_get_addr_regsave = 1; return true;
+    case OPTION_PPC64_NO_OPD_OPT: st.skip_opd_edit = 1; return true;
+    case OPTION_PPC64_NO_INLINE_OPT: st.skip_inline_plt = 1; return true;
+    case OPTION_PPC64_NO_TOC_OPT: st.skip_toc_edit = 1; return true;
+    case OPTION_PPC64_NO_MULTI_TOC: p.no_multi_toc = 1; return true;
+    case OPTION_PPC64_NO_TOC_SORT: st.skip_toc_sort = 1; return true;
+    case OPTION_PPC64_NON_OVERLAPPING_OPD: p.non_overlapping_opd = 1; return true;
+    case OPTION_TRADITIONAL_FORMAT:
+      // The old layout: no edits and no sorting; the generic handler
+      // records the option too.
+      st.skip_tls_optimize = 1;
+      st.skip_opd_edit = 1;
+      st.skip_toc_edit = 1;
+      st.skip_toc_sort = 1;
+      p.no_multi_toc = 1;
+      p.plt_static_chain = 1;
+      p.no_pcrel_optimize = 1;
+      p.tls_get_addr_optimize = 0;
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Two blanks, the option padded to 28 columns and the first line of the
+// text; further lines indented by 32 blanks.
+void help(FILE* f, const char* option, std::initializer_list<const char*> lines) {
+  bool first = true;
+  for (const char* l : lines) {
+    if (first) {
+      fprintf(f, "  %-28s%s\n", option, l);
+      first = false;
+    } else {
+      fprintf(f, "%32s%s\n", "", l);
+    }
+  }
+}
+
+void describe(FILE* f, bool static_chain_default) {
+  fputs("  -z dynamic-undefined-weak   Make undefined weak symbols dynamic\n"
+        "  -z nodynamic-undefined-weak Do not make undefined weak symbols dynamic\n",
+        f);
+  fputs("  -z pack-relative-relocs     Pack relative relocations\n", f);
+  fputs("  -z nopack-relative-relocs   Do not pack relative relocations (default)\n", f);
+  help(f, "--stub-group-size=N",
+       {"Maximum size of a group of input sections that",
+        "can be handled by one stub section.  A negative",
+        "value locates all stubs before their branches", "(with a group size of -N), while a positive",
+        "value allows two groups of input sections, one",
+        "before, and one after each stub section.", "Values of +/-1 indicate the linker should",
+        "choose suitable defaults."});
+  help(f, "--plt-static-chain",
+       {static_chain_default ? "PLT call stubs should load r11 (default)"
+                             : "PLT call stubs should load r11"});
+  help(f, "--no-plt-static-chain",
+       {static_chain_default ? "PLT call stubs should not load r11"
+                             : "PLT call stubs should not load r11 (default)"});
+  help(f, "--plt-thread-safe", {"PLT call stubs with load-load barrier"});
+  help(f, "--no-plt-thread-safe", {"PLT call stubs without barrier"});
+  help(f, "--plt-align [=<align>]", {"Align PLT call stubs to fit cache lines"});
+  help(f, "--no-plt-align", {"Dont't align individual PLT call stubs"});
+  help(f, "--plt-localentry", {"Optimize calls to ELFv2 localentry:0 functions"});
+  help(f, "--no-plt-localentry", {"Don't optimize ELFv2 calls"});
+  help(f, "--power10-stubs [=auto]", {"Use Power10 PLT call stubs (default auto)"});
+  help(f, "--no-pcrel-optimize", {"Don't perform R_PPC64_PCREL_OPT optimization"});
+  help(f, "--no-power10-stubs", {"Don't use Power10 PLT call stubs"});
+  help(f, "--emit-stub-syms", {"Label linker stubs with a symbol"});
+  help(f, "--no-emit-stub-syms", {"Don't label linker stubs with a symbol"});
+  help(f, "--dotsyms",
+       {"For every version pattern \"foo\" in a version", "script, add \".foo\" so that function code",
+        "symbols are treated the same as function", "descriptor symbols.  Defaults to on."});
+  help(f, "--no-dotsyms", {"Don't do anything special in version scripts"});
+  help(f, "--save-restore-funcs",
+       {"Provide register save and restore routines used",
+        "by pazo -Os code.  Defaults to on for normal", "final link, off for vk -r."});
+  help(f, "--no-save-restore-funcs", {"Don't provide these routines"});
+  help(f, "--no-tls-optimize", {"Don't try to optimize TLS accesses"});
+  help(f, "--tls-get-addr-optimize", {"Force use of special __tls_get_addr call"});
+  help(f, "--no-tls-get-addr-optimize", {"Don't use a special __tls_get_addr call"});
+  help(f, "--tls-get-addr-regsave", {"Force register save __tls_get_addr stub"});
+  help(f, "--no-tls-get-addr-regsave", {"Don't use register save __tls_get_addr stub"});
+  help(f, "--no-opd-optimize", {"Don't optimize the OPD section"});
+  help(f, "--no-inline-optimize", {"Don't convert inline PLT to direct calls"});
+  help(f, "--no-toc-optimize", {"Don't optimize the TOC section"});
+  help(f, "--no-multi-toc", {"Disallow automatic multiple toc sections"});
+  help(f, "--no-toc-sort", {"Don't sort TOC and GOT sections"});
+  help(f, "--non-overlapping-opd",
+       {"Canonicalize .opd, so that there are no", "overlapping .opd entries"});
+}
+
+symbol_version_pattern* version_pattern(const ppc64_emul_state& st, symbol_version_pattern* entry) {
+  if (entry == nullptr || st.no_dot_patterns != 0 || entry->text[0] == '.' ||
+      (!entry->literal && entry->text[0] == '*'))
+    return entry;
+  auto* twin = static_cast<symbol_version_pattern*>(lang_pool_alloc(sizeof(symbol_version_pattern)));
+  *twin = *entry;
+  const size_t len = strlen(entry->text);
+  char* text = static_cast<char*>(lang_pool_alloc(len + 2));
+  text[0] = '.';
+  memcpy(text + 1, entry->text, len + 1);
+  twin->text = text;
+  twin->script = 1;
+  twin->next = entry;
+  return twin;
+}
+
+}  // namespace
+
+void elf64ppc_fbsd_parse_begin() { parse_begin(elf64ppc_fbsd_state); }
+void elf64ppc_parse_begin() { parse_begin(elf64ppc_state); }
+
+void elf64ppc_fbsd_extend_options(int short_len, char** shortopts, int long_count,
+                                  struct option** longopts, int, struct option**) {
+  *shortopts = static_cast<char*>(must_realloc(*shortopts, static_cast<uint64_t>(short_len) + 5));
+  memcpy(*shortopts + short_len, "z:P:", 5);
+  const uint64_t count = static_cast<uint64_t>(long_count) + ppc64_long_option_count;
+  *longopts = static_cast<struct option*>(must_realloc(*longopts, count * sizeof(struct option)));
+  memcpy(*longopts + long_count, long_options, sizeof long_options);
+}
+
+bool elf64ppc_fbsd_take_option(int code) { return take_option(elf64ppc_fbsd_state, code); }
+bool elf64ppc_take_option(int code) { return take_option(elf64ppc_state, code); }
+void elf64ppc_fbsd_describe_options(FILE* stream) { describe(stream, true); }
+void elf64ppc_describe_options(FILE* stream) { describe(stream, false); }
+
+symbol_version_pattern* elf64ppc_fbsd_version_pattern(symbol_version_pattern* entry) {
+  return version_pattern(elf64ppc_fbsd_state, entry);
+}
+symbol_version_pattern* elf64ppc_version_pattern(symbol_version_pattern* entry) {
+  return version_pattern(elf64ppc_state, entry);
+}
+
+const char* elf64ppc_fbsd_builtin_script(int* is_file) {
+  *is_file = 0;
+  return ppc_script_builtin_text(ppc64_fbsd_script_params, ppc_script_choose_suffix(false));
+}
+
+const char* elf64ppc_builtin_script(int* is_file) {
+  *is_file = 1;
+  static std::string names[32];
+  const char* suffix = ppc_script_choose_suffix(true);
+  for (int i = 0; ppc_script_suffixes[i] != nullptr; ++i) {
+    if (strcmp(ppc_script_suffixes[i], suffix) != 0) continue;
+    if (names[i].empty()) names[i] = std::string("vkscripts/elf64ppc.") + suffix;
+    return names[i].c_str();
+  }
+  return nullptr;
+}
+
+void ppc64_emul_reset_for_tests() {
+  free(elf64ppc_fbsd_state.audit_list);
+  free(elf64ppc_fbsd_state.depaudit_list);
+  free(elf64ppc_state.audit_list);
+  free(elf64ppc_state.depaudit_list);
+  elf64ppc_fbsd_state = start_state(1);
+  elf64ppc_state = start_state(0);
+  free(vkelf_build_id_style);
+  vkelf_build_id_style = nullptr;
+  free(vkelf_package_metadata);
+  vkelf_package_metadata = nullptr;
+}
+
+// The records start from their start values at program start.
+namespace {
+struct initial_state {
+  initial_state() {
+    elf64ppc_fbsd_state = start_state(1);
+    elf64ppc_state = start_state(0);
+  }
+} const initial;
+}  // namespace
