@@ -4,6 +4,7 @@
 // emulations.
 #include <string>
 
+#include "common/testutil.h"
 #include "linker/emul/ppc_scripts.h"
 #include "linker/emulation.h"
 #include "script/script_test_util.h"
@@ -116,6 +117,26 @@ TEST_F(Ppc64Scripts, EveryVariantParsesAndHasItsShape) {
   for (const char* bad : {"", "y", "xq", "xdd", "xre", "xcex", "xwc"})
     EXPECT_FALSE(ppc_script_variant_of(bad, &v)) << bad;
 }
+
+#ifdef VK_BINARY_DIR
+// The files written at build time for elf64ppc: one per variant, each the
+// composed text of that variant with the elf64ppc targets.
+TEST_F(Ppc64Scripts, BuildTimeScriptFiles) {
+  for (const char* const* s = ppc_script_suffixes; *s != nullptr; ++s) {
+    SCOPED_TRACE(*s);
+    ppc_script_variant v;
+    ASSERT_TRUE(ppc_script_variant_of(*s, &v));
+    const std::string file =
+        vktest::read_file(std::string(VK_BINARY_DIR) + "/vkscripts/elf64ppc." + *s);
+    EXPECT_EQ(file, ppc_script_compose(ppc64_script_params, v));
+    fresh();
+    lex_push_string(file.c_str(), "file", 1);
+    lex_set_input_kind(script_input_script);
+    ASSERT_EQ(script_parse(), 0);
+    EXPECT_STREQ(lang_output_target, "elf64-powerpc");
+  }
+}
+#endif
 
 struct choice_case {
   const char* options;  // for the failure message
