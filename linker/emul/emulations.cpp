@@ -6,6 +6,7 @@
 #include "linker/emul/emulations.h"
 
 #include "linker/emul/ppc64_emul.h"
+#include "linker/emul/vkelf.h"
 
 #include "linker/zkeywords.h"
 
@@ -61,6 +62,9 @@ constexpr emulation_ops ppc64_record(const char* name, const char* target,
                                      emul_slot::version_pattern version_pattern) {
   emulation_ops e = generic_record(name, target, true);
   e.parse_begin = parse_begin;
+  e.parse_end = vkelf_post_parse;
+  e.open_shared_library = vkelf_shared_lib_open;
+  e.known_input = vkelf_input_recognized;
   e.builtin_script = builtin_script;
   e.extend_options = elf64ppc_fbsd_extend_options;
   e.take_option = take_option;

@@ -4,8 +4,15 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
+#include "linker/emulation.h"
+#include "linker/input_search.h"
 #include "linker/lang.h"
+#include "linker/messages.h"
 #include "linker/settings.h"
+#include "objfile/elf/elf_records.h"
+#include "objfile/targets.h"
 #include "support/alloc.h"
 #include "support/host.h"
 
@@ -140,4 +147,123 @@ char* const* vkelf_hints_dirs() {
 void vkelf_reset_for_tests() {
   vkelf_hints_free(cached_dirs);
   cached_dirs = nullptr;
+}
+
+// --- Hooks while options are settled and inputs open ------------------------------
+
+namespace {
+
+constexpr uint64_t DF_1_PIE = 0x08000000;
+
+bool is_elf_shared_object(const kam* abfd) {
+  return abfd != nullptr && abfd->target != nullptr && abfd->target->flavour == kam_flavour_elf &&
+         (abfd->file_flags & KAM_FILE_DYNAMIC) != 0;
+}
+
+const char* last_component(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+}  // namespace
+
+void vkelf_post_parse() {
+  kam_link_info& li = link_info;
+  if (li.output_kind == kam_output_pie) li.dt_flags_1 |= DF_1_PIE;
+  if (kam_link_executable(&li) && li.no_interpreter) {
+    if (li.dynamic_undefined_weak > 0) msg_queue_option_note("-z dynamic-undefined-weak");
+    li.dynamic_undefined_weak = 0;
+  }
+  if (li.output_kind != kam_output_pie && li.output_kind != kam_output_shared)
+    li.pack_relative_relocs = 0;
+  if (li.pack_relative_relocs) li.spare_dynamic_tags += 3;
+  emul_default_parse_end();
+  if (li.common_page_size > li.max_page_size) {
+    if (!li.commonpagesize_is_set) {
+      li.common_page_size = li.max_page_size;
+    } else if (!li.maxpagesize_is_set) {
+      li.max_page_size = li.common_page_size;
+    } else {
+      msg_stderr("%F%P: common page size (0x%v) > maximum page size (0x%v)\n",
+                 static_cast<kam_vma>(li.common_page_size), static_cast<kam_vma>(li.max_page_size));
+    }
+  }
+}
+
+bool vkelf_input_recognized(lang_input_statement_type* entry) {
+  kam* abfd = entry->the_kam;
+  if (entry->flags.symbols_only && is_elf_shared_object(abfd))
+    msg_stderr("%F%P: %pB: --just-symbols may not be used on DSO\n", abfd);
+  unsigned cls = 0;
+  if (entry->flags.as_needed) cls |= 1;
+  if (!entry->flags.add_needed_for_dynamic) cls |= 4;
+  if (cls != 0 && is_elf_shared_object(abfd)) elf_object_of(abfd)->dyn_lib_class = cls;
+  return false;
+}
+
+bool vkelf_shared_lib_open(const char* arch, search_dir_type* dir,
+                           lang_input_statement_type* entry) {
+  if (!entry->flags.library_search) return false;
+  std::string candidate = dir->name;
+  if (entry->flags.exact_name) {
+    candidate += "/";
+    candidate += entry->filename;
+  } else {
+    candidate += "/lib";
+    candidate += entry->filename;
+    candidate += arch;
+    candidate += ".so";
+  }
+  if (!input_try_open(candidate.c_str(), entry)) return false;
+  const char* given = entry->filename;
+  entry->filename = lang_pool_strdup(candidate.c_str());
+  if (is_elf_shared_object(entry->the_kam)) {
+    if (!entry->flags.search_dirs) LANG_INTERNAL_ERROR();
+    elf_object_of(entry->the_kam)->dt_name =
+        entry->flags.exact_name ? given : last_component(entry->filename);
+  }
+  return true;
+}
+
+char* vkelf_search_candidate(const char* element, const char* name, const char* origin_file,
+                             int elf_class) {
+  std::string path = (element == nullptr || *element == '\0') ? std::string(name)
+                                                               : std::string(element) + "/" + name;
+  size_t at = 0;
+  while ((at = path.find('$', at)) != std::string::npos) {
+    size_t start = at + 1;
+    const bool braced = start < path.size() && path[start] == '{';
+    if (braced) ++start;
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string token = path.substr(start, end - start);
+    std::string value;
+    bool known = false;
+    if (token == "LIB" || token == "LIB}") {
+      if (elf_class != 32 && elf_class != 64) abort();
+      value = elf_class == 32 ? "lib" : "lib64";
+      known = true;
+    } else if ((token == "ORIGIN" || token == "ORIGIN}") && origin_file != nullptr) {
+      std::string file = origin_file;
+      if (file.empty() || file[0] != '/') {
+        char* cwd = getcwd(nullptr, 0);
+        if (cwd != nullptr) {
+          file = std::string(cwd) + "/" + file;
+          free(cwd);
+        }
+      }
+      value = file.substr(0, file.rfind('/'));
+      known = true;
+    }
+    if (!known) {
+      if (link_args.verbose)
+        msg_stdout("unrecognised or unsupported token '%s' in search path\n",
+                   path.substr(at + 1, end - at - 1).c_str());
+      at = end;
+      continue;
+    }
+    path.replace(at, end - at, value);
+    at += value.size();
+  }
+  return must_strdup(path.c_str());
 }

@@ -26,3 +26,26 @@ char* const* vkelf_hints_dirs();
 
 // Tests only: forget the cached list.
 void vkelf_reset_for_tests();
+
+struct lang_input_statement_type;
+struct search_dir_type;
+
+// parse_end of the ELF emulations: the PIE flag, settings that need an
+// interpreter or a dynamic output, the generic parse-end work and the
+// page-size review.
+void vkelf_post_parse();
+// known_input: a shared object given with --just-symbols is fatal; the
+// as-needed and no-add-needed marks go onto a shared object.  False, so
+// that loading goes on.
+bool vkelf_input_recognized(lang_input_statement_type* entry);
+// open_shared_library: DIR/lib<name><arch>.so (DIR/<name> for -l:name)
+// for a library search; a shared object found keeps the name its
+// DT_NEEDED entry will carry.
+bool vkelf_shared_lib_open(const char* arch, search_dir_type* dir,
+                           lang_input_statement_type* entry);
+// One candidate of a path-list search: ELEMENT + "/" + NAME (NAME alone
+// for an empty element) with $ORIGIN and $LIB (also ${...}) expanded.
+// ORIGIN_FILE is the requesting file's name (NULL: none); ELF_CLASS 32 or
+// 64.  Malloc'd.
+char* vkelf_search_candidate(const char* element, const char* name, const char* origin_file,
+                             int elf_class);
