@@ -1,7 +1,12 @@
 #include "objfile/ppc64/ppc64_linkage.h"
 
+#include <cstdio>
+
+#include "objfile/errors.h"
 #include "objfile/elf/elf_records.h"
+#include "objfile/handle.h"
 #include "objfile/link_info.h"
+#include "objfile/linkhash.h"
 #include "objfile/section.h"
 
 namespace {
@@ -178,4 +183,78 @@ bool ppc64_elf_setup_stub_object(kam_link_info* info, ppc64_link_options* params
   if (htab->branch_lt_relocs == nullptr) return false;
   htab->local_plt_relocs = make(".rela.branch_lt", rodata, 3);
   return htab->local_plt_relocs != nullptr;
+}
+
+namespace {
+
+// Defined by a regular object (not by a shared library, not at all, and
+// not by an earlier sizing of .sfpr, which is redone).
+bool defined_regular(const kam_link_hash_entry* h, const asection* sfpr) {
+  if (h->type != link_sym_defined && h->type != link_sym_weak_defined) return false;
+  const asection* s = h->def_section;
+  if (s == sfpr) return false;
+  const kam* owner = s != nullptr ? _kam_section_owner(s) : nullptr;
+  return owner == nullptr || (owner->file_flags & KAM_FILE_DYNAMIC) == 0;
+}
+
+}  // namespace
+
+bool ppc64_elf_define_save_restore_symbol(kam_link_info* info, int row, asection* stub_section) {
+  ppc_link_hash_table* htab = ppc64_link_table_of(info);
+  if (htab == nullptr || row < 0 || row >= ppc64_savres_row_count) return false;
+  asection* sfpr = htab->sfpr;
+  if (sfpr == nullptr) return true;
+  const ppc64_savres_row& r = ppc64_savres_rows[row];
+  kam_link_symbol_table* table = &htab->elf;
+  char name[32];
+  if (stub_section != nullptr) {
+    for (int reg = r.first; reg <= r.last; ++reg) {
+      snprintf(name, sizeof name, "%s%02d", r.prefix, reg);
+      kam_link_hash_entry* h = kam_link_symbol_find(table, name, false, false, true);
+      if (h == nullptr || h->type != link_sym_defined || h->def_section != sfpr) continue;
+      char copy[48];
+      snprintf(copy, sizeof copy, "%08x.%s", stub_section->id, name);
+      kam_link_hash_entry* c = kam_link_symbol_find(table, copy, true, true, false);
+      if (c == nullptr) return false;
+      if (c->type != link_sym_fresh) continue;
+      c->type = link_sym_defined;
+      c->def_section = stub_section;
+      c->def_value = stub_section->size - sfpr->size + h->def_value;
+      c->regular_ref = 1;
+      c->linker_defined = 1;
+    }
+    return true;
+  }
+  kam* writer = info->output != nullptr ? info->output : htab->params->stub_object;
+  bool writing = false;
+  for (int reg = r.first; reg <= r.last; ++reg) {
+    snprintf(name, sizeof name, "%s%02d", r.prefix, reg);
+    kam_link_hash_entry* h = kam_link_symbol_find(table, name, writing, true, true);
+    if (h != nullptr) {
+      ppc64_entry_of(h)->is_save_restore = 1;
+      if (!defined_regular(h, sfpr)) {
+        h->type = link_sym_defined;
+        h->def_section = sfpr;
+        h->def_value = sfpr->size;
+        h->linker_defined = 1;
+        writing = true;
+        if (sfpr->contents == nullptr) {
+          sfpr->contents = static_cast<kam_byte*>(
+              kam_obj_alloc(htab->params->stub_object, ppc64_sfpr_max_size));
+          if (sfpr->contents == nullptr) return false;
+        }
+      }
+    }
+    if (!writing) continue;
+    // A row writes at most six words per register; .sfpr sized again
+    // without being emptied first must not run past its buffer.
+    if (sfpr->size > ppc64_sfpr_max_size - 24) {
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    kam_byte* p = sfpr->contents + sfpr->size;
+    p = reg == r.last ? r.tail(writer, p, reg) : r.per_register(writer, p, reg);
+    sfpr->size = static_cast<kam_size_type>(p - sfpr->contents);
+  }
+  return true;
 }

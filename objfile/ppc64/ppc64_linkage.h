@@ -36,3 +36,11 @@ constexpr uint32_t ppc64_sfpr_max_size = 872;
 // The code of ROW entered at register FROM (per-register code for FROM up
 // to LAST - 1, then the tail) appended at P; the position after it.
 kam_byte* ppc64_savres_write_from(kam* obfd, kam_byte* p, int row, int from);
+
+// With no STUB_SECTION: defines the functions of ROW that are referenced
+// but not defined in a regular object in .sfpr and writes their code (and
+// the code of every later register of the row) at the end of .sfpr.  With
+// a stub section holding a copy of .sfpr at its end: names each function
+// of the row defined in .sfpr "<section id>.<name>" within that copy.
+// False when memory or a symbol cannot be had.
+bool ppc64_elf_define_save_restore_symbol(kam_link_info* info, int row, asection* stub_section);

@@ -176,3 +176,112 @@ TEST_F(Ppc64Linkage, StubObjectSections) {
 }
 
 }  // namespace
+
+namespace {
+
+class Ppc64SaveRestore : public Ppc64Linkage {
+ protected:
+  void SetUp() override {
+    Ppc64Linkage::SetUp();
+    out_ = kam_open_for_writing(dir_.file("out").c_str(), "elf64-powerpc-freebsd");
+    ASSERT_NE(out_, nullptr);
+    ASSERT_TRUE(kam_assign_format(out_, kam_kind_object));
+    stub_ = kam_open_for_writing(dir_.file("stub").c_str(), "elf64-powerpc-freebsd");
+    ASSERT_NE(stub_, nullptr);
+    ASSERT_TRUE(kam_assign_format(stub_, kam_kind_object));
+    other_ = kam_open_for_writing(dir_.file("other").c_str(), "elf64-powerpc-freebsd");
+    ASSERT_TRUE(kam_assign_format(other_, kam_kind_object));
+    info_.output = out_;
+    info_.output_kind = kam_output_exec;
+    info_.hash = out_->target->new_link_table(out_);
+    ASSERT_NE(info_.hash, nullptr);
+    params_ = ppc64_link_options_defaults(1);
+    params_.stub_object = stub_;
+    params_.save_restore_funcs = 1;
+    ASSERT_TRUE(ppc64_elf_setup_stub_object(&info_, &params_));
+    htab_ = ppc64_link_table_of(&info_);
+  }
+  void TearDown() override {
+    if (info_.hash != nullptr) info_.hash->release(out_);
+    for (kam* k : {stub_, other_, out_})
+      if (k != nullptr) kam_close_after_done(k);
+    Ppc64Linkage::TearDown();
+  }
+  kam_link_hash_entry* find(const char* name, bool create = false) {
+    return kam_link_symbol_find(info_.hash, name, create, true, false);
+  }
+  void reference(const char* name) { find(name, true)->type = link_sym_undefined; }
+  kam_link_info info_{};
+  ppc64_link_options params_{};
+  ppc_link_hash_table* htab_ = nullptr;
+  kam* out_ = nullptr;
+  kam* stub_ = nullptr;
+  kam* other_ = nullptr;
+};
+
+TEST_F(Ppc64SaveRestore, OnlyReferencedRowsFromTheFirstReferencedRegister) {
+  reference("_restgpr0_30");
+  reference("_savegpr0_20");
+  asection* elsewhere = kam_create_section_with_flags(other_, ".text", KAM_SEC_CODE);
+  kam_link_hash_entry* own = find("_savegpr0_25", true);
+  own->type = link_sym_defined;
+  own->def_section = elsewhere;
+  own->def_value = 0x40;
+  htab_->sfpr->size = 0;
+  for (int row = 0; row < ppc64_savres_row_count; ++row)
+    ASSERT_TRUE(ppc64_elf_define_save_restore_symbol(&info_, row, nullptr));
+
+  // _savegpr0_20.._31 (row 0 from 20), then _restgpr0_30/31 (row 2).
+  kam_byte want[ppc64_sfpr_max_size];
+  kam_byte* end = ppc64_savres_write_from(out_, want, 0, 20);
+  const uint64_t row0 = static_cast<uint64_t>(end - want);
+  end = ppc64_savres_write_from(out_, end, 2, 30);
+  ASSERT_EQ(htab_->sfpr->size, static_cast<uint64_t>(end - want));
+  EXPECT_EQ(memcmp(htab_->sfpr->contents, want, htab_->sfpr->size), 0);
+  for (int reg = 14; reg <= 31; ++reg) {
+    std::string name = "_savegpr0_" + std::to_string(reg);
+    kam_link_hash_entry* h = find(name.c_str());
+    SCOPED_TRACE(name);
+    if (reg < 20) {
+      EXPECT_EQ(h, nullptr);
+    } else if (reg == 25) {
+      EXPECT_EQ(h->def_section, elsewhere);
+      EXPECT_EQ(h->def_value, 0x40u);
+    } else {
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(h->def_section, htab_->sfpr);
+      EXPECT_EQ(h->def_value, static_cast<uint64_t>(4 * (reg - 20)));
+    }
+  }
+  EXPECT_EQ(find("_restgpr0_29"), nullptr);
+  EXPECT_EQ(find("_restgpr0_30")->def_value, row0);
+  EXPECT_EQ(find("_restgpr0_31")->def_value, row0 + 4);
+  EXPECT_EQ(find("_savefpr_14"), nullptr);
+
+  // A stub section ending in a copy of .sfpr names the copies.
+  asection* stubsec = kam_create_section_with_flags(stub_, ".stub", KAM_SEC_CODE);
+  stubsec->size = 0x100 + htab_->sfpr->size;
+  ASSERT_TRUE(ppc64_elf_define_save_restore_symbol(&info_, 2, stubsec));
+  char copy[64];
+  snprintf(copy, sizeof copy, "%08x._restgpr0_31", stubsec->id);
+  kam_link_hash_entry* c = find(copy);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->def_section, stubsec);
+  EXPECT_EQ(c->def_value, 0x100 + row0 + 4);
+
+  // Sizing again from an empty .sfpr writes the same code and symbols.
+  htab_->sfpr->size = 0;
+  for (int row = 0; row < ppc64_savres_row_count; ++row)
+    ASSERT_TRUE(ppc64_elf_define_save_restore_symbol(&info_, row, nullptr));
+  ASSERT_EQ(htab_->sfpr->size, static_cast<uint64_t>(end - want));
+  EXPECT_EQ(memcmp(htab_->sfpr->contents, want, htab_->sfpr->size), 0);
+  EXPECT_EQ(find("_restgpr0_30")->def_value, row0);
+  // Without emptying it first, the writes stop at the buffer's end.
+  bool ok = true;
+  for (int pass = 0; pass < 32 && ok; ++pass)
+    ok = ppc64_elf_define_save_restore_symbol(&info_, 0, nullptr);
+  EXPECT_FALSE(ok);
+  EXPECT_LE(htab_->sfpr->size, ppc64_sfpr_max_size);
+}
+
+}  // namespace
