@@ -17,6 +17,12 @@
 #include "linker/settings.h"
 #include "linker/zkeywords.h"
 #include "objfile/arch.h"
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_consts.h"
+#include "objfile/elf/elf_records.h"
+#include "objfile/format.h"
+#include "objfile/handle.h"
+#include "objfile/ppc64/ppc64_linkage.h"
 #include "objfile/compress.h"
 #include "objfile/genlink.h"
 #include "support/alloc.h"
@@ -331,7 +337,63 @@ symbol_version_pattern* version_pattern(const ppc64_emul_state& st, symbol_versi
   return twin;
 }
 
+void make_output_statements(ppc64_emul_state& st) {
+  kam* out = link_info.output;
+  if (!kam_is_elf(out) || elf_backend_of(out)->target_kind != ELF_TARGET_PPC64) return;
+  // --wrap also covers the dot-symbols of function code.
+  link_info.wrap_char = '.';
+  lang_input_statement_type* entry = lang_input_stmt_add("linker stubs", INPUT_KIND_FAKE, nullptr);
+  kam* stub = entry != nullptr ? kam_new_named_handle("linker stubs", out) : nullptr;
+  if (stub == nullptr || !kam_assign_format(stub, kam_kind_object))
+    msg_stderr("%F%P: can not create KAM: %E\n");
+  kam_set_cpu_desc(stub, kam_file_cpu_desc(out));
+  stub->file_flags |= KAM_FILE_LINKER_CREATED;
+  entry->the_kam = stub;
+  lang_input_register(entry);
+  st.stub_statement = entry;
+  st.params.stub_object = stub;
+  if (st.params.save_restore_funcs < 0)
+    st.params.save_restore_funcs = kam_link_relocatable(&link_info) ? 0 : 1;
+  if (!ppc64_elf_setup_stub_object(&link_info, &st.params))
+    msg_stderr("%F%P: can not init KAM: %E\n");
+}
+
+// Under -z relro, writable TOC data that holds objects leaves the .got
+// output section (which becomes read-only after relocation) for .toc.
+void inputs_opened(ppc64_emul_state& st) {
+  if (st.stub_statement != nullptr && link_info.relro && st.params.toc_has_objects) {
+    lang_output_section_statement_type* got = lang_out_stmt_find(".got", 0, 0);
+    if (got != nullptr) {
+      for (lang_statement_union_type* s = got->children.head; s != nullptr; s = s->header.next) {
+        if (s->header.kind != STMT_WILD || s->wild_statement.filename != nullptr) continue;
+        lang_section_pattern_type** link = &s->wild_statement.section_list;
+        while (*link != nullptr) {
+          if ((*link)->name != nullptr && strcmp((*link)->name, ".toc") == 0) {
+            *link = (*link)->next;
+          } else {
+            link = &(*link)->next;
+          }
+        }
+      }
+      st.toc_output_name = ".toc";
+    }
+  }
+  emul_default_inputs_opened();
+}
+
+void link_finish(ppc64_emul_state& st) {
+  if (st.params.emit_stub_syms < 0) st.params.emit_stub_syms = 1;
+  emul_default_link_finish();
+}
+
 }  // namespace
+
+void elf64ppc_fbsd_make_output_statements() { make_output_statements(elf64ppc_fbsd_state); }
+void elf64ppc_make_output_statements() { make_output_statements(elf64ppc_state); }
+void elf64ppc_fbsd_inputs_opened() { inputs_opened(elf64ppc_fbsd_state); }
+void elf64ppc_inputs_opened() { inputs_opened(elf64ppc_state); }
+void elf64ppc_fbsd_link_finish() { link_finish(elf64ppc_fbsd_state); }
+void elf64ppc_link_finish() { link_finish(elf64ppc_state); }
 
 void elf64ppc_fbsd_parse_begin() { parse_begin(elf64ppc_fbsd_state); }
 void elf64ppc_parse_begin() { parse_begin(elf64ppc_state); }

@@ -9,10 +9,14 @@
 #include "objfile/ppc64/ppc64_link.h"
 
 struct symbol_version_pattern;
+struct lang_input_statement_type;
 
 // What one PowerPC64 emulation keeps between its hooks.
 struct ppc64_emul_state {
   ppc64_link_options params;
+  // The input statement of the "linker stubs" object; NULL until the
+  // output exists (every PowerPC64 step is skipped while it is NULL).
+  lang_input_statement_type* stub_statement;
   // Switches of the emulation itself (0 at start, 1 by their options).
   int skip_tls_optimize;
   int skip_opd_edit;
@@ -103,6 +107,12 @@ void elf64ppc_describe_options(FILE* stream);
 symbol_version_pattern* elf64ppc_fbsd_version_pattern(symbol_version_pattern* entry);
 symbol_version_pattern* elf64ppc_version_pattern(symbol_version_pattern* entry);
 const char* elf64ppc_fbsd_builtin_script(int* is_file);
+void elf64ppc_fbsd_make_output_statements();
+void elf64ppc_make_output_statements();
+void elf64ppc_fbsd_inputs_opened();
+void elf64ppc_inputs_opened();
+void elf64ppc_fbsd_link_finish();
+void elf64ppc_link_finish();
 const char* elf64ppc_builtin_script(int* is_file);
 
 // Tests only: both emulations' state back to its start.

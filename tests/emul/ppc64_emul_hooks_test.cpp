@@ -1,0 +1,130 @@
+// The PowerPC64 emulation hooks around the stub object: making it once the
+// output exists, the .toc move under -z relro, and link finish.
+#include <string>
+
+#include "common/testutil.h"
+#include "linker/emul/emulations.h"
+#include "linker/emul/ppc64_emul.h"
+#include "linker/emul/ppc_scripts.h"
+#include "objfile/format.h"
+#include "objfile/handle.h"
+#include "objfile/linkhash.h"
+#include "objfile/ppc64/ppc64_linkage.h"
+#include "objfile/section.h"
+#include "script/script_test_util.h"
+
+namespace {
+
+class Ppc64EmulHooks : public scripttest::Script {
+ protected:
+  void SetUp() override {
+    Script::SetUp();
+    ppc64_emul_reset_for_tests();
+    lang_engine_setup(false);
+    emul_select_by_name("elf64ppc_fbsd");
+  }
+  void TearDown() override {
+    if (link_info.hash != nullptr) link_info.hash->release(link_info.output);
+    link_info.hash = nullptr;
+    if (link_info.output != nullptr) kam_close_after_done(link_info.output);
+    link_info.output = nullptr;
+    ppc64_emul_reset_for_tests();
+    Script::TearDown();
+  }
+  void open_output(const char* target) {
+    link_info.output = kam_open_for_writing(dir_.file("out").c_str(), target);
+    ASSERT_NE(link_info.output, nullptr);
+    ASSERT_TRUE(kam_assign_format(link_info.output, kam_kind_object));
+    link_info.hash = link_info.output->target->new_link_table(link_info.output);
+    ASSERT_NE(link_info.hash, nullptr);
+  }
+  void parse_builtin() {
+    int is_file = 0;
+    const char* text = emul_call_builtin_script(&is_file);
+    lex_push_string(text, "builtin", 1);
+    lex_set_input_kind(script_input_script);
+    ASSERT_EQ(script_parse(), 0);
+  }
+  vktest::scratch_dir dir_;
+};
+
+std::string got_patterns() {
+  std::string names;
+  lang_output_section_statement_type* got = lang_out_stmt_find(".got", 0, 0);
+  for (lang_statement_union_type* s = got->children.head; s != nullptr; s = s->header.next) {
+    if (s->header.kind != STMT_WILD) continue;
+    for (lang_section_pattern_type* p = s->wild_statement.section_list; p != nullptr; p = p->next)
+      names += std::string(p->name) + " ";
+  }
+  return names;
+}
+
+TEST_F(Ppc64EmulHooks, StubObjectOnlyForPowerPc64Output) {
+  open_output("elf64-powerpc-freebsd");
+  emul_call_make_output_statements();
+  const ppc64_emul_state& st = elf64ppc_fbsd_state;
+  ASSERT_NE(st.stub_statement, nullptr);
+  kam* stub = st.params.stub_object;
+  ASSERT_NE(stub, nullptr);
+  EXPECT_EQ(st.stub_statement->the_kam, stub);
+  EXPECT_STREQ(stub->filename, "linker stubs");
+  EXPECT_NE(stub->file_flags & KAM_FILE_LINKER_CREATED, 0u);
+  EXPECT_EQ(link_info.wrap_char, '.');
+  EXPECT_EQ(st.params.save_restore_funcs, 1);
+  ppc_link_hash_table* htab = ppc64_link_table_of(&link_info);
+  ASSERT_NE(htab, nullptr);
+  EXPECT_EQ(htab->params, &elf64ppc_fbsd_state.params);
+  EXPECT_NE(htab->sfpr, nullptr);
+  EXPECT_NE(htab->glink, nullptr);
+  EXPECT_EQ(kam_find_section(stub, ".sfpr"), htab->sfpr);
+  EXPECT_EQ(st.params.emit_stub_syms, -1);
+  emul_call_link_finish();
+  EXPECT_EQ(st.params.emit_stub_syms, 1);
+}
+
+TEST_F(Ppc64EmulHooks, RelocatableDefaultsToNoSaveRestoreFunctions) {
+  link_info.output_kind = kam_output_relocatable;
+  open_output("elf64-powerpc-freebsd");
+  emul_call_make_output_statements();
+  EXPECT_EQ(elf64ppc_fbsd_state.params.save_restore_funcs, 0);
+  EXPECT_EQ(ppc64_link_table_of(&link_info)->sfpr, nullptr);
+  EXPECT_EQ(ppc64_link_table_of(&link_info)->glink, nullptr);
+}
+
+TEST_F(Ppc64EmulHooks, NoStubObjectForOtherOutput) {
+  link_info.output = kam_open_for_writing(dir_.file("out").c_str(), "binary");
+  ASSERT_NE(link_info.output, nullptr);
+  emul_call_make_output_statements();
+  EXPECT_EQ(elf64ppc_fbsd_state.stub_statement, nullptr);
+  EXPECT_EQ(elf64ppc_fbsd_state.params.stub_object, nullptr);
+  EXPECT_EQ(link_info.wrap_char, '\0');
+}
+
+TEST_F(Ppc64EmulHooks, TocLeavesGotUnderRelro) {
+  struct toc_case {
+    bool stub, relro, toc_objects;
+    const char* patterns;
+    const char* toc_output;
+  };
+  const toc_case cases[] = {
+      {true, true, true, ".got ", ".toc"},
+      {true, true, false, ".got .toc ", ".got"},
+      {true, false, true, ".got .toc ", ".got"},
+      {false, true, true, ".got .toc ", ".got"},
+  };
+  for (const toc_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stub) + std::to_string(c.relro) + std::to_string(c.toc_objects));
+    TearDown();
+    SetUp();
+    open_output("elf64-powerpc-freebsd");
+    if (c.stub) emul_call_make_output_statements();
+    parse_builtin();
+    link_info.relro = c.relro;
+    elf64ppc_fbsd_state.params.toc_has_objects = c.toc_objects;
+    emul_call_inputs_opened();
+    EXPECT_EQ(got_patterns(), c.patterns);
+    EXPECT_STREQ(elf64ppc_fbsd_state.toc_output_name, c.toc_output);
+  }
+}
+
+}  // namespace
