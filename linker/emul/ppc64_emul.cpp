@@ -23,6 +23,8 @@
 #include "objfile/format.h"
 #include "objfile/handle.h"
 #include "objfile/ppc64/ppc64_linkage.h"
+#include "objfile/ppc64/ppc64_object.h"
+#include "objfile/section.h"
 #include "objfile/compress.h"
 #include "objfile/genlink.h"
 #include "support/alloc.h"
@@ -352,6 +354,8 @@ void make_output_statements(ppc64_emul_state& st) {
   lang_input_register(entry);
   st.stub_statement = entry;
   st.params.stub_object = stub;
+  st.params.edit_tls_toc =
+      &st == &elf64ppc_fbsd_state ? elf64ppc_fbsd_edit_tls_toc : elf64ppc_edit_tls_toc;
   if (st.params.save_restore_funcs < 0)
     st.params.save_restore_funcs = kam_link_relocatable(&link_info) ? 0 : 1;
   if (!ppc64_elf_setup_stub_object(&link_info, &st.params))
@@ -381,6 +385,78 @@ void inputs_opened(ppc64_emul_state& st) {
   emul_default_inputs_opened();
 }
 
+// --- TOC input sort ------------------------------------------------------------------
+
+// An anchor is the link slot after which statements are placed: the list's
+// head slot or the `next` of a statement; NULL while there is none.
+using anchor = lang_statement_union_type**;
+
+bool has_init_fini(kam* owner) {
+  return kam_find_section(owner, ".init") != nullptr || kam_find_section(owner, ".fini") != nullptr;
+}
+
+bool uses_small_toc(kam* owner) {
+  return ppc64_is_elf_file(owner) && ppc64_object_of(owner) != nullptr &&
+         ppc64_object_of(owner)->has_small_toc_reloc;
+}
+
+// Unlinks the statement in SLOT and links it in after PLACE; the list's
+// tail follows at either end.
+void move_statement(lang_statement_list_type* list, anchor slot, anchor place) {
+  lang_statement_union_type* s = *slot;
+  *slot = s->header.next;
+  if (list->tail == &s->header.next) list->tail = slot;
+  s->header.next = *place;
+  *place = s;
+  if (list->tail == place) list->tail = &s->header.next;
+}
+
+void sort_toc(lang_statement_list_type* list, anchor init, anchor small, const kam* stub,
+              int depth) {
+  // Statement lists nest only a few levels (output section, group, wild).
+  if (depth > 16) return;
+  anchor slot = &list->head;
+  while (*slot != nullptr) {
+    lang_statement_union_type* s = *slot;
+    if (s->header.kind == STMT_WILD) {
+      sort_toc(&s->wild_statement.children, init, small, stub, depth + 1);
+    } else if (s->header.kind == STMT_GROUP) {
+      sort_toc(&s->group_statement.children, init, small, stub, depth + 1);
+    } else if (s->header.kind == STMT_INPUT_SECTION && s->input_section.section != nullptr &&
+               s->input_section.section->owner != stub) {
+      kam* owner = s->input_section.section->owner;
+      if (has_init_fini(owner)) {
+        if (small == init) small = &s->header.next;
+        if (init == nullptr || init == slot) {
+          init = &s->header.next;
+        } else {
+          move_statement(list, slot, init);
+          init = &s->header.next;
+          continue;  // the statement now in SLOT comes next
+        }
+      } else {
+        if (init == nullptr) init = slot;
+        if (!uses_small_toc(owner)) {
+          if (small == nullptr) small = slot;
+        } else if (small == nullptr || small == slot) {
+          small = &s->header.next;
+        } else {
+          move_statement(list, slot, small);
+          small = &s->header.next;
+          continue;
+        }
+      }
+    }
+    slot = &s->header.next;
+  }
+}
+
+void edit_tls_toc(ppc64_emul_state& st) {
+  if (st.stub_statement == nullptr || st.skip_toc_sort) return;
+  lang_output_section_statement_type* toc = lang_out_stmt_find(st.toc_output_name, 0, 0);
+  if (toc != nullptr) sort_toc(&toc->children, nullptr, nullptr, st.params.stub_object, 0);
+}
+
 void link_finish(ppc64_emul_state& st) {
   if (st.params.emit_stub_syms < 0) st.params.emit_stub_syms = 1;
   emul_default_link_finish();
@@ -392,6 +468,11 @@ void elf64ppc_fbsd_make_output_statements() { make_output_statements(elf64ppc_fb
 void elf64ppc_make_output_statements() { make_output_statements(elf64ppc_state); }
 void elf64ppc_fbsd_inputs_opened() { inputs_opened(elf64ppc_fbsd_state); }
 void elf64ppc_inputs_opened() { inputs_opened(elf64ppc_state); }
+void elf64ppc_fbsd_sort_toc_inputs(lang_statement_list_type* list) {
+  sort_toc(list, nullptr, nullptr, elf64ppc_fbsd_state.params.stub_object, 0);
+}
+void elf64ppc_fbsd_edit_tls_toc() { edit_tls_toc(elf64ppc_fbsd_state); }
+void elf64ppc_edit_tls_toc() { edit_tls_toc(elf64ppc_state); }
 void elf64ppc_fbsd_link_finish() { link_finish(elf64ppc_fbsd_state); }
 void elf64ppc_link_finish() { link_finish(elf64ppc_state); }
 

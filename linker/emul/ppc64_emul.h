@@ -10,6 +10,7 @@
 
 struct symbol_version_pattern;
 struct lang_input_statement_type;
+struct lang_statement_list_type;
 
 // What one PowerPC64 emulation keeps between its hooks.
 struct ppc64_emul_state {
@@ -114,6 +115,17 @@ void elf64ppc_inputs_opened();
 void elf64ppc_fbsd_link_finish();
 void elf64ppc_link_finish();
 const char* elf64ppc_builtin_script(int* is_file);
+
+// Orders the input sections of LIST (and, separately, of the wild and
+// group statements in it): sections of objects with .init or .fini code
+// first, then those of objects using small-TOC relocations, then the
+// rest, each group in its former order; sections of the stub object and
+// other statements stay where they are.
+void elf64ppc_fbsd_sort_toc_inputs(lang_statement_list_type* list);
+// The backend's callback from dynamic sizing: TOC input sort of the TOC
+// output section unless --no-toc-sort.
+void elf64ppc_fbsd_edit_tls_toc();
+void elf64ppc_edit_tls_toc();
 
 // Tests only: both emulations' state back to its start.
 void ppc64_emul_reset_for_tests();

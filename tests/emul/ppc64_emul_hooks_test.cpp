@@ -1,6 +1,7 @@
 // The PowerPC64 emulation hooks around the stub object: making it once the
 // output exists, the .toc move under -z relro, and link finish.
 #include <string>
+#include <vector>
 
 #include "common/testutil.h"
 #include "linker/emul/emulations.h"
@@ -10,6 +11,7 @@
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
 #include "objfile/ppc64/ppc64_linkage.h"
+#include "objfile/ppc64/ppc64_object.h"
 #include "objfile/section.h"
 #include "script/script_test_util.h"
 
@@ -124,6 +126,85 @@ TEST_F(Ppc64EmulHooks, TocLeavesGotUnderRelro) {
     emul_call_inputs_opened();
     EXPECT_EQ(got_patterns(), c.patterns);
     EXPECT_STREQ(elf64ppc_fbsd_state.toc_output_name, c.toc_output);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Input sections of objects of three kinds placed in one statement list.
+class TocSort : public Ppc64EmulHooks {
+ protected:
+  kam* object(const char* name, bool init, bool small) {
+    kam* k = kam_open_for_writing(dir_.file(name).c_str(), "elf64-powerpc-freebsd");
+    EXPECT_NE(k, nullptr);
+    EXPECT_TRUE(kam_assign_format(k, kam_kind_object));
+    if (init) kam_create_section_with_flags(k, ".init", KAM_SEC_CODE);
+    if (small) ppc64_object_of(k)->has_small_toc_reloc = 1;
+    objects_.push_back(k);
+    return k;
+  }
+  void TearDown() override {
+    for (kam* k : objects_) kam_close_after_done(k);
+    Ppc64EmulHooks::TearDown();
+  }
+  lang_statement_union_type* input(lang_statement_list_type* list, kam* owner) {
+    asection* sec = kam_create_section_with_flags(owner, ".toc", KAM_SEC_DATA);
+    lang_statement_union_type* s =
+        lang_stmt_new(STMT_INPUT_SECTION, sizeof(lang_input_section_type), list);
+    s->input_section.section = sec;
+    return s;
+  }
+  static std::string order(const lang_statement_list_type& list) {
+    std::string out;
+    for (lang_statement_union_type* s = list.head; s != nullptr; s = s->header.next) {
+      if (s->header.kind == STMT_INPUT_SECTION) {
+        const std::string f = s->input_section.section->owner->filename;
+        out += f.substr(f.rfind('/') + 1);
+      } else {
+        out += "-";
+      }
+      out += ' ';
+    }
+    return out;
+  }
+  std::vector<kam*> objects_;
+};
+
+TEST_F(TocSort, InitThenSmallThenPlain) {
+  kam* plain = object("P", false, false);
+  kam* init = object("I", true, false);
+  kam* small = object("S", false, true);
+  kam* plain2 = object("Q", false, false);
+  struct sort_case {
+    std::vector<kam*> inputs;  // NULL: an assignment statement
+    const char* want;
+  };
+  const sort_case cases[] = {
+      {{init, small, plain}, "I S P "},
+      {{plain, init, small}, "I S P "},
+      {{plain, small, plain2, init}, "I S P Q "},
+      {{small, plain, small, init, plain2}, "I S S P Q "},
+      {{plain, nullptr, small}, "S P - "},
+      {{}, ""},
+  };
+  for (const sort_case& c : cases) {
+    lang_statement_list_type list;
+    lang_stmt_list_start(&list);
+    for (kam* k : c.inputs) {
+      if (k != nullptr) {
+        input(&list, k);
+      } else {
+        lang_stmt_new(STMT_ASSIGNMENT, sizeof(lang_assignment_statement_type), &list);
+      }
+    }
+    elf64ppc_fbsd_sort_toc_inputs(&list);
+    EXPECT_EQ(order(list), c.want);
+    // The tail still ends the list.
+    lang_statement_union_type** end = &list.head;
+    while (*end != nullptr) end = &(*end)->header.next;
+    EXPECT_EQ(list.tail, end);
   }
 }
 
