@@ -354,8 +354,9 @@ void make_output_statements(ppc64_emul_state& st) {
   lang_input_register(entry);
   st.stub_statement = entry;
   st.params.stub_object = stub;
-  st.params.edit_tls_toc =
-      &st == &elf64ppc_fbsd_state ? elf64ppc_fbsd_edit_tls_toc : elf64ppc_edit_tls_toc;
+  const bool fbsd = &st == &elf64ppc_fbsd_state;
+  st.params.edit_tls_toc = fbsd ? elf64ppc_fbsd_edit_tls_toc : elf64ppc_edit_tls_toc;
+  st.params.add_stub_section = fbsd ? elf64ppc_fbsd_new_stub_section : elf64ppc_new_stub_section;
   if (st.params.save_restore_funcs < 0)
     st.params.save_restore_funcs = kam_link_relocatable(&link_info) ? 0 : 1;
   if (!ppc64_elf_setup_stub_object(&link_info, &st.params))
@@ -457,6 +458,84 @@ void edit_tls_toc(ppc64_emul_state& st) {
   if (toc != nullptr) sort_toc(&toc->children, nullptr, nullptr, st.params.stub_object, 0);
 }
 
+// --- Stub sections ---------------------------------------------------------------------
+
+// Puts ADDITIONS in front of the input-section statement of LINK_SECTION
+// within LIST (searched through output-section, wild, group and
+// constructor lists); false when it is not there.
+bool insert_stub_statement(lang_statement_list_type* additions, lang_statement_list_type* list,
+                           asection* link_section, int depth) {
+  if (depth > 16) return false;
+  for (lang_statement_union_type** slot = &list->head; *slot != nullptr;
+       slot = &(*slot)->header.next) {
+    lang_statement_union_type* s = *slot;
+    switch (s->header.kind) {
+      case STMT_INPUT_SECTION:
+        if (s->input_section.section == link_section) {
+          *additions->tail = s;
+          *slot = additions->head;
+          return true;
+        }
+        break;
+      case STMT_OUTPUT_SECTION:
+        if (insert_stub_statement(additions, &s->output_section_statement.children, link_section,
+                                  depth + 1))
+          return true;
+        break;
+      case STMT_WILD:
+        if (insert_stub_statement(additions, &s->wild_statement.children, link_section, depth + 1))
+          return true;
+        break;
+      case STMT_GROUP:
+        if (insert_stub_statement(additions, &s->group_statement.children, link_section,
+                                  depth + 1))
+          return true;
+        break;
+      case STMT_CONSTRUCTORS:
+        if (insert_stub_statement(additions, &constructor_list, link_section, depth + 1))
+          return true;
+        break;
+      case STMT_INPUT_MATCHER:
+      case STMT_INSERT:
+        LANG_INTERNAL_ERROR();
+      default:
+        if (s->header.kind > STMT_OBJECT_SYMBOLS) LANG_INTERNAL_ERROR();
+        break;
+    }
+  }
+  return false;
+}
+
+asection* new_stub_section(ppc64_emul_state& st, const char* name, asection* link_section) {
+  constexpr flagword flags = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_READONLY | KAM_SEC_CODE |
+                             KAM_SEC_HAS_CONTENTS | KAM_SEC_IN_MEMORY | KAM_SEC_KEEP;
+  asection* sec = nullptr;
+  lang_output_section_statement_type* os = nullptr;
+  const int32_t align = st.params.plt_align;
+  const int32_t power = align > 5 ? align : align < -5 ? -align : 5;
+  if (st.params.stub_object != nullptr && link_section != nullptr && power <= 62)
+    sec = kam_create_section_with_flags(st.params.stub_object, name, flags);
+  if (sec != nullptr && link_section->output_section != nullptr)
+    os = lang_out_stmt_of_section(link_section->output_section);
+  if (sec == nullptr || os == nullptr) {
+    msg_stderr("%X%P: can not make stub section: %E\n");
+    return nullptr;
+  }
+  sec->alignment_power = static_cast<uint32_t>(power);
+  // Attach the section where its link section goes.
+  sec->output_section = link_section->output_section;
+  lang_statement_list_type additions;
+  lang_stmt_list_start(&additions);
+  lang_statement_union_type* stmt =
+      lang_stmt_new(STMT_INPUT_SECTION, sizeof(lang_input_section_type), &additions);
+  stmt->input_section.section = sec;
+  if (!insert_stub_statement(&additions, &os->children, link_section, 0)) {
+    msg_stderr("%X%P: can not make stub section: %E\n");
+    return nullptr;
+  }
+  return sec;
+}
+
 void link_finish(ppc64_emul_state& st) {
   if (st.params.emit_stub_syms < 0) st.params.emit_stub_syms = 1;
   emul_default_link_finish();
@@ -468,6 +547,12 @@ void elf64ppc_fbsd_make_output_statements() { make_output_statements(elf64ppc_fb
 void elf64ppc_make_output_statements() { make_output_statements(elf64ppc_state); }
 void elf64ppc_fbsd_inputs_opened() { inputs_opened(elf64ppc_fbsd_state); }
 void elf64ppc_inputs_opened() { inputs_opened(elf64ppc_state); }
+asection* elf64ppc_fbsd_new_stub_section(const char* name, asection* link_section) {
+  return new_stub_section(elf64ppc_fbsd_state, name, link_section);
+}
+asection* elf64ppc_new_stub_section(const char* name, asection* link_section) {
+  return new_stub_section(elf64ppc_state, name, link_section);
+}
 void elf64ppc_fbsd_sort_toc_inputs(lang_statement_list_type* list) {
   sort_toc(list, nullptr, nullptr, elf64ppc_fbsd_state.params.stub_object, 0);
 }

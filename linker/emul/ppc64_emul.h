@@ -127,5 +127,11 @@ void elf64ppc_fbsd_sort_toc_inputs(lang_statement_list_type* list);
 void elf64ppc_fbsd_edit_tls_toc();
 void elf64ppc_edit_tls_toc();
 
+// The backend's callback for a new stub section NAME in the stub object,
+// placed in front of LINK_SECTION in its output section; NULL (with the
+// error reported) on failure.
+asection* elf64ppc_fbsd_new_stub_section(const char* name, asection* link_section);
+asection* elf64ppc_new_stub_section(const char* name, asection* link_section);
+
 // Tests only: both emulations' state back to its start.
 void ppc64_emul_reset_for_tests();

@@ -209,3 +209,54 @@ TEST_F(TocSort, InitThenSmallThenPlain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TocSort, StubSectionGoesInFrontOfItsLinkSection) {
+  open_output("elf64-powerpc-freebsd");
+  emul_call_make_output_statements();
+  ASSERT_NE(elf64ppc_fbsd_state.params.add_stub_section, nullptr);
+  kam* a = object("A", false, false);
+  // An output section .text with a wild statement holding two inputs.
+  lang_output_section_statement_type* text = lang_out_stmt_find(".text", 0, LANG_OS_CREATE);
+  ASSERT_NE(text, nullptr);
+  asection* out_text = kam_create_section_with_flags(link_info.output, ".text", KAM_SEC_CODE);
+  out_text->user_data = text;
+  text->kam_section = out_text;
+  lang_statement_union_type* wild =
+      lang_stmt_new(STMT_WILD, sizeof(lang_wild_statement_type), &text->children);
+  lang_stmt_list_start(&wild->wild_statement.children);
+  lang_statement_union_type* first = input(&wild->wild_statement.children, a);
+  lang_statement_union_type* second = input(&wild->wild_statement.children, a);
+  first->input_section.section->output_section = out_text;
+  second->input_section.section->output_section = out_text;
+
+  struct align_case {
+    int32_t plt_align;
+    uint32_t power;
+  };
+  for (const align_case& c : {align_case{-7, 7}, align_case{3, 5}, align_case{8, 8},
+                              align_case{-5, 5}}) {
+    elf64ppc_fbsd_state.params.plt_align = c.plt_align;
+    asection* stub = elf64ppc_fbsd_state.params.add_stub_section(
+        ".text.stub", second->input_section.section);
+    ASSERT_NE(stub, nullptr);
+    EXPECT_EQ(stub->alignment_power, c.power) << c.plt_align;
+    EXPECT_EQ(stub->owner, elf64ppc_fbsd_state.params.stub_object);
+    EXPECT_EQ(stub->output_section, out_text);
+    EXPECT_NE(stub->flags & KAM_SEC_KEEP, 0u);
+  }
+  // Four stub sections between the two inputs, newest last.
+  EXPECT_EQ(order(wild->wild_statement.children), "A linker stubs linker stubs linker stubs linker stubs A ");
+  EXPECT_EQ(wild->wild_statement.children.tail, &second->header.next);
+
+  // A link section outside every output section is an error, not a stub.
+  auto r = linkertest::run_in_child_both([&] {
+    asection* loose = kam_create_section_with_flags(a, ".loose", KAM_SEC_CODE);
+    if (elf64ppc_fbsd_state.params.add_stub_section(".x.stub", loose) == nullptr) exit(7);
+  });
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(r.err, "vk: can not make stub section: no error\n");
+}
+
+}  // namespace
