@@ -138,6 +138,40 @@ TEST_F(Ppc64Scripts, BuildTimeScriptFiles) {
 }
 #endif
 
+// The 32-bit layout of the same generator (for the PowerPC32 emulations):
+// every variant parses and has .got2/.fixup instead of the TOC sections.
+TEST_F(Ppc64Scripts, ThirtyTwoBitLayoutParses) {
+  static const char* const dirs[] = {"=/usr/lib"};
+  const ppc_script_params p32 = {
+      .format_default = "elf32-powerpc-freebsd",
+      .format_big = "elf32-powerpc-freebsd",
+      .format_little = "elf32-powerpc-freebsd",
+      .arch = "powerpc:common",
+      .search_dirs = dirs,
+      .search_dir_count = 1,
+      .text_start = "0x01800000",
+      .elf64 = false,
+  };
+  for (const char* const* s = ppc_script_suffixes; *s != nullptr; ++s) {
+    SCOPED_TRACE(*s);
+    ppc_script_variant v;
+    ASSERT_TRUE(ppc_script_variant_of(*s, &v));
+    const std::string t = ppc_script_compose(p32, v);
+    fresh();
+    lex_push_string(t.c_str(), "builtin32", 1);
+    lex_set_input_kind(script_input_script);
+    ASSERT_EQ(script_parse(), 0);
+    EXPECT_STREQ(lang_output_target, "elf32-powerpc-freebsd");
+    EXPECT_NE(lang_out_stmt_find(".got2", 0, 0), nullptr);
+    EXPECT_EQ(lang_out_stmt_find(".opd", 0, 0), nullptr);
+    EXPECT_EQ(lang_out_stmt_find(".toc", 0, 0), nullptr);
+    EXPECT_FALSE(has(t, ".rela.toc"));
+    const bool pic = v.kind == ppc_script_variant::pie || v.kind == ppc_script_variant::shared;
+    EXPECT_EQ(has(t, "0x01800000"), !pic && v.kind != ppc_script_variant::relocatable &&
+                                         v.kind != ppc_script_variant::constructors);
+  }
+}
+
 struct choice_case {
   const char* options;  // for the failure message
   unsigned kind;        // kam_link_output_kind
