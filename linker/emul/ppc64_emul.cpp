@@ -383,7 +383,7 @@ void inputs_opened(ppc64_emul_state& st) {
       st.toc_output_name = ".toc";
     }
   }
-  emul_default_inputs_opened();
+  vkelf_post_open();
 }
 
 // --- TOC input sort ------------------------------------------------------------------

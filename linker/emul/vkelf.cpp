@@ -11,7 +11,9 @@
 #include "linker/lang.h"
 #include "linker/messages.h"
 #include "linker/settings.h"
+#include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_records.h"
+#include "objfile/section.h"
 #include "objfile/targets.h"
 #include "support/alloc.h"
 #include "support/host.h"
@@ -266,4 +268,28 @@ char* vkelf_search_candidate(const char* element, const char* name, const char* 
     at += value.size();
   }
   return must_strdup(path.c_str());
+}
+
+void vkelf_post_open() {
+  emul_default_inputs_opened();
+  if (link_info.hash == nullptr || !kam_is_elf(link_info.output)) return;
+  for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+    for (asection* s = f->sections; s != nullptr; s = s->next)
+      if (strcmp(s->name, ".note.gnu.build-id") == 0) s->flags |= KAM_SEC_EXCLUDE;
+    const auto* entry = static_cast<const lang_input_statement_type*>(f->user_data);
+    const bool just_symbols = entry != nullptr && entry->flags.symbols_only;
+    if (kam_is_elf(f) && !just_symbols && elf_object_of(f) != nullptr &&
+        elf_header_of(f)->e_type == ET_EXEC)
+      msg_stderr("%F%P: cannot use executable file '%pB' as input to a link\n", f);
+  }
+  if (kam_link_relocatable(&link_info)) {
+    kam* first = link_info.inputs;
+    if (link_info.execstack != link_info.noexecstack && first != nullptr &&
+        kam_find_section(first, ".note.GNU-stack") == nullptr) {
+      const flagword flags =
+          KAM_SEC_READONLY | (link_info.execstack ? static_cast<flagword>(KAM_SEC_CODE) : 0u);
+      kam_create_section_with_flags(first, ".note.GNU-stack", flags);
+    }
+    return;
+  }
 }

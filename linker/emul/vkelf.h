@@ -49,3 +49,8 @@ bool vkelf_shared_lib_open(const char* arch, search_dir_type* dir,
 // 64.  Malloc'd.
 char* vkelf_search_candidate(const char* element, const char* name, const char* origin_file,
                              int elf_class);
+// inputs_opened work of the ELF emulations: the generic inputs-opened
+// work, build-id notes of the inputs left out of the output, executables
+// refused as inputs, and for a relocatable output the .note.GNU-stack
+// that -z execstack or -z noexecstack asks for.
+void vkelf_post_open();

@@ -7,6 +7,8 @@
 #include "linker/emul/emulations.h"
 #include "linker/emul/ppc64_emul.h"
 #include "linker/emul/ppc_scripts.h"
+#include "objfile/elf/elf_consts.h"
+#include "objfile/elf/elf_records.h"
 #include "objfile/format.h"
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
@@ -257,6 +259,78 @@ TEST_F(TocSort, StubSectionGoesInFrontOfItsLinkSection) {
   });
   EXPECT_EQ(r.status, 7);
   EXPECT_EQ(r.err, "vk: can not make stub section: no error\n");
+}
+
+}  // namespace
+
+namespace {
+
+class PostOpen : public TocSort {
+ protected:
+  void chain(std::initializer_list<kam*> inputs) {
+    kam** tail = &link_info.inputs;
+    for (kam* k : inputs) {
+      *tail = k;
+      tail = reinterpret_cast<kam**>(&k->link_data);
+    }
+    *tail = nullptr;
+  }
+  void TearDown() override {
+    for (kam* k = link_info.inputs; k != nullptr;) {
+      kam* next = static_cast<kam*>(k->link_data);
+      k->link_data = nullptr;
+      k = next;
+    }
+    link_info.inputs = nullptr;
+    TocSort::TearDown();
+  }
+};
+
+TEST_F(PostOpen, StackNoteForRelocatableOutput) {
+  struct stack_case {
+    bool exec, noexec;
+    bool made;
+    flagword code;
+  };
+  const stack_case cases[] = {
+      {true, false, true, KAM_SEC_CODE},
+      {false, true, true, 0},
+      {true, true, false, 0},
+      {false, false, false, 0},
+  };
+  int n = 0;
+  for (const stack_case& c : cases) {
+    SCOPED_TRACE(n);
+    link_info.output_kind = kam_output_relocatable;
+    if (link_info.output == nullptr) open_output("elf64-powerpc-freebsd");
+    const std::string name = "in" + std::to_string(n++);
+    kam* first = object(name.c_str(), false, false);
+    kam* second = object((name + "b").c_str(), false, false);
+    asection* note = kam_create_section_with_flags(first, ".note.gnu.build-id", KAM_SEC_ALLOC);
+    chain({first, second});
+    link_info.execstack = c.exec;
+    link_info.noexecstack = c.noexec;
+    emul_call_inputs_opened();
+    asection* s = kam_find_section(first, ".note.GNU-stack");
+    EXPECT_EQ(s != nullptr, c.made);
+    if (s != nullptr) {
+      EXPECT_EQ(s->flags & KAM_SEC_CODE, c.code);
+      EXPECT_NE(s->flags & KAM_SEC_READONLY, 0u);
+    }
+    EXPECT_EQ(kam_find_section(second, ".note.GNU-stack"), nullptr);
+    EXPECT_NE(note->flags & KAM_SEC_EXCLUDE, 0u);
+  }
+}
+
+TEST_F(PostOpen, ExecutableInputIsFatal) {
+  open_output("elf64-powerpc-freebsd");
+  kam* exe = object("prog", false, false);
+  elf_header_of(exe)->e_type = ET_EXEC;
+  chain({exe});
+  auto r = linkertest::run_in_child_both([] { emul_call_inputs_opened(); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vk: cannot use executable file '" + dir_.file("prog") +
+                       "' as input to a link\n");
 }
 
 }  // namespace
