@@ -1,7 +1,12 @@
 // The emulation list and the four records.  Each record carries its name
-// and default target; its hooks are the generic ones until the PowerPC
-// emulation hooks (options, built-in scripts, stub handling) fill them.
+// and default target.  The PowerPC64 records have their own options,
+// scripts and version patterns; the ELF work at the later hooks is still
+// the generic one.  The PowerPC32 records are generic until their hooks
+// come.
 #include "linker/emul/emulations.h"
+
+#include "linker/emul/ppc64_emul.h"
+#include "linker/emul/vkelf.h"
 
 #include "linker/zkeywords.h"
 
@@ -48,10 +53,43 @@ constexpr emulation_ops generic_record(const char* name, const char* target, boo
   };
 }
 
+// A PowerPC64 record: the generic one with the emulation's own hooks.
+constexpr emulation_ops ppc64_record(const char* name, const char* target,
+                                     emul_slot::hook parse_begin,
+                                     emul_slot::builtin_script builtin_script,
+                                     emul_slot::take_option take_option,
+                                     emul_slot::describe_options describe_options,
+                                     emul_slot::version_pattern version_pattern,
+                                     emul_slot::hook make_output_statements,
+                                     emul_slot::hook inputs_opened, emul_slot::hook link_finish) {
+  emulation_ops e = generic_record(name, target, true);
+  e.parse_begin = parse_begin;
+  e.parse_end = vkelf_post_parse;
+  e.open_shared_library = vkelf_shared_lib_open;
+  e.known_input = vkelf_input_recognized;
+  e.builtin_script = builtin_script;
+  e.extend_options = elf64ppc_fbsd_extend_options;
+  e.take_option = take_option;
+  e.describe_options = describe_options;
+  e.version_pattern = version_pattern;
+  e.make_output_statements = make_output_statements;
+  e.inputs_opened = inputs_opened;
+  e.link_finish = link_finish;
+  return e;
+}
+
 }  // namespace
 
-const emulation_ops elf64ppc_fbsd_emulation = generic_record("elf64ppc_fbsd", "elf64-powerpc-freebsd", true);
-const emulation_ops elf64ppc_emulation = generic_record("elf64ppc", "elf64-powerpc", true);
+const emulation_ops elf64ppc_fbsd_emulation =
+    ppc64_record("elf64ppc_fbsd", "elf64-powerpc-freebsd", elf64ppc_fbsd_parse_begin,
+                 elf64ppc_fbsd_builtin_script, elf64ppc_fbsd_take_option,
+                 elf64ppc_fbsd_describe_options, elf64ppc_fbsd_version_pattern,
+                 elf64ppc_fbsd_make_output_statements, elf64ppc_fbsd_inputs_opened,
+                 elf64ppc_fbsd_link_finish);
+const emulation_ops elf64ppc_emulation =
+    ppc64_record("elf64ppc", "elf64-powerpc", elf64ppc_parse_begin, elf64ppc_builtin_script,
+                 elf64ppc_take_option, elf64ppc_describe_options, elf64ppc_version_pattern,
+                 elf64ppc_make_output_statements, elf64ppc_inputs_opened, elf64ppc_link_finish);
 const emulation_ops elf32ppc_fbsd_emulation = generic_record("elf32ppc_fbsd", "elf32-powerpc-freebsd", false);
 const emulation_ops elf32ppc_emulation = generic_record("elf32ppc", "elf32-powerpc", false);
 

@@ -440,7 +440,9 @@ TEST_F(Options, VersionOptions) {
 TEST_F(Options, TargetHelpAndPrintSysroot) {
   auto r = parse_in_child({"--target-help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "  no emulation specific options.\n");
+  // The two PowerPC64 emulations describe their own options.
+  EXPECT_EQ(r.err.rfind("elf64ppc_fbsd: \n  -z dynamic-undefined-weak ", 0), 0u);
+  EXPECT_NE(r.err.find("\nelf64ppc: \n  -z dynamic-undefined-weak "), std::string::npos);
   lang_sysroot = "/sys/root";
   r = parse_in_child({"--print-sysroot"});
   EXPECT_EQ(r.status, 0);

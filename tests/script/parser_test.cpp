@@ -21,7 +21,9 @@ class Parse : public ::testing::Test {
   static void fresh() {
     scripttest::reset_all();
     lang_engine_setup(false);
-    emul_select_by_name("elf64ppc_fbsd");
+    // An emulation without ".name" twins of version patterns, so that
+    // the version trees hold exactly what the scripts say.
+    emul_select_by_name("elf32ppc_fbsd");
   }
 };
 

@@ -1,0 +1,31 @@
+// Writes the script files of the elf64ppc emulation into the directory
+// given as the only argument: "elf64ppc.<suffix>" for every variant, from
+// the same generator as the compiled-in scripts of elf64ppc_fbsd.
+#include <cstdio>
+#include <string>
+
+#include "linker/emul/ppc_scripts.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+    return 1;
+  }
+  for (const char* const* s = ppc_script_suffixes; *s != nullptr; ++s) {
+    ppc_script_variant v;
+    if (!ppc_script_variant_of(*s, &v)) return 1;
+    const std::string text = ppc_script_compose(ppc64_script_params, v);
+    const std::string path = std::string(argv[1]) + "/elf64ppc." + *s;
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+      perror(path.c_str());
+      return 1;
+    }
+    const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (fclose(f) != 0 || !ok) {
+      perror(path.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,626 @@
+#include "linker/emul/ppc64_emul.h"
+
+#include <getopt.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "linker/emul/ppc_scripts.h"
+#include "linker/emul/vkelf.h"
+#include "linker/input_search.h"
+#include "linker/lang.h"
+#include "linker/load_inputs.h"
+#include "linker/messages.h"
+#include "linker/options.h"
+#include "linker/settings.h"
+#include "linker/zkeywords.h"
+#include "objfile/arch.h"
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_consts.h"
+#include "objfile/elf/elf_records.h"
+#include "objfile/format.h"
+#include "objfile/handle.h"
+#include "objfile/ppc64/ppc64_linkage.h"
+#include "objfile/ppc64/ppc64_object.h"
+#include "objfile/section.h"
+#include "objfile/compress.h"
+#include "objfile/genlink.h"
+#include "support/alloc.h"
+
+ppc64_emul_state elf64ppc_fbsd_state;
+ppc64_emul_state elf64ppc_state;
+char* vkelf_build_id_style = nullptr;
+char* vkelf_package_metadata = nullptr;
+
+namespace {
+
+constexpr uint64_t DF_1_GROUP = 0x4;
+static_assert(static_cast<int>(OPTION_PPC64_FIRST) > static_cast<int>(OPTION_LAST_LONG));
+
+ppc64_emul_state start_state(int32_t plt_static_chain) {
+  ppc64_emul_state s{};
+  s.params = ppc64_link_options_defaults(plt_static_chain);
+  s.toc_output_name = ".got";
+  return s;
+}
+
+const struct option long_options[ppc64_long_option_count] = {
+    {"audit", required_argument, nullptr, OPTION_PPC64_AUDIT},
+    {"Bgroup", no_argument, nullptr, OPTION_PPC64_BGROUP},
+    {"build-id", optional_argument, nullptr, OPTION_PPC64_BUILD_ID},
+    {"package-metadata", optional_argument, nullptr, OPTION_PPC64_PACKAGE_METADATA},
+    {"compress-debug-sections", required_argument, nullptr, OPTION_PPC64_COMPRESS_DEBUG},
+    {"rosegment", no_argument, nullptr, OPTION_PPC64_ROSEGMENT},
+    {"no-rosegment", no_argument, nullptr, OPTION_PPC64_NO_ROSEGMENT},
+    {"depaudit", required_argument, nullptr, OPTION_PPC64_DEPAUDIT},
+    {"disable-new-dtags", no_argument, nullptr, OPTION_PPC64_DISABLE_NEW_DTAGS},
+    {"enable-new-dtags", no_argument, nullptr, OPTION_PPC64_ENABLE_NEW_DTAGS},
+    {"eh-frame-hdr", no_argument, nullptr, OPTION_PPC64_EH_FRAME_HDR},
+    {"no-eh-frame-hdr", no_argument, nullptr, OPTION_PPC64_NO_EH_FRAME_HDR},
+    {"exclude-libs", required_argument, nullptr, OPTION_PPC64_EXCLUDE_LIBS},
+    {"hash-style", required_argument, nullptr, OPTION_PPC64_HASH_STYLE},
+    {"vk-generated-unwind-info", no_argument, nullptr, OPTION_PPC64_VK_GENERATED_UNWIND_INFO},
+    {"no-vk-generated-unwind-info", no_argument, nullptr,
+     OPTION_PPC64_NO_VK_GENERATED_UNWIND_INFO},
+    {"stub-group-size", required_argument, nullptr, OPTION_PPC64_STUB_GROUP_SIZE},
+    {"plt-static-chain", no_argument, nullptr, OPTION_PPC64_PLT_STATIC_CHAIN},
+    {"no-plt-static-chain", no_argument, nullptr, OPTION_PPC64_NO_PLT_STATIC_CHAIN},
+    {"plt-thread-safe", no_argument, nullptr, OPTION_PPC64_PLT_THREAD_SAFE},
+    {"no-plt-thread-safe", no_argument, nullptr, OPTION_PPC64_NO_PLT_THREAD_SAFE},
+    {"plt-align", optional_argument, nullptr, OPTION_PPC64_PLT_ALIGN},
+    {"no-plt-align", no_argument, nullptr, OPTION_PPC64_NO_PLT_ALIGN},
+    {"plt-localentry", optional_argument, nullptr, OPTION_PPC64_PLT_LOCALENTRY},
+    {"no-plt-localentry", no_argument, nullptr, OPTION_PPC64_NO_PLT_LOCALENTRY},
+    {"power10-stubs", optional_argument, nullptr, OPTION_PPC64_POWER10_STUBS},
+    {"no-pcrel-optimize", no_argument, nullptr, OPTION_PPC64_NO_PCREL_OPT},
+    {"no-power10-stubs", no_argument, nullptr, OPTION_PPC64_NO_POWER10_STUBS},
+    {"emit-stub-syms", no_argument, nullptr, OPTION_PPC64_STUBSYMS},
+    {"no-emit-stub-syms", no_argument, nullptr, OPTION_PPC64_NO_STUBSYMS},
+    {"dotsyms", no_argument, nullptr, OPTION_PPC64_DOTSYMS},
+    {"no-dotsyms", no_argument, nullptr, OPTION_PPC64_NO_DOTSYMS},
+    {"save-restore-funcs", no_argument, nullptr, OPTION_PPC64_SAVRES},
+    {"no-save-restore-funcs", no_argument, nullptr, OPTION_PPC64_NO_SAVRES},
+    {"no-tls-optimize", no_argument, nullptr, OPTION_PPC64_NO_TLS_OPT},
+    {"tls-get-addr-optimize", no_argument, nullptr, OPTION_PPC64_TLS_GET_ADDR_OPT},
+    {"no-tls-get-addr-optimize", no_argument, nullptr, OPTION_PPC64_NO_TLS_GET_ADDR_OPT},
+    {"tls-get-addr-regsave", no_argument, nullptr, OPTION_PPC64_TLS_GET_ADDR_REGSAVE},
+    {"no-tls-get-addr-regsave", no_argument, nullptr, OPTION_PPC64_NO_TLS_GET_ADDR_REGSAVE},
+    {"no-opd-optimize", no_argument, nullptr, OPTION_PPC64_NO_OPD_OPT},
+    {"no-inline-optimize", no_argument, nullptr, OPTION_PPC64_NO_INLINE_OPT},
+    {"no-toc-optimize", no_argument, nullptr, OPTION_PPC64_NO_TOC_OPT},
+    {"no-multi-toc", no_argument, nullptr, OPTION_PPC64_NO_MULTI_TOC},
+    {"no-toc-sort", no_argument, nullptr, OPTION_PPC64_NO_TOC_SORT},
+    {"non-overlapping-opd", no_argument, nullptr, OPTION_PPC64_NON_OVERLAPPING_OPD},
+    {nullptr, no_argument, nullptr, 0},
+};
+
+// A whole number in any C base with nothing after it.
+bool whole_number(const char* text, long long* out) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  *out = strtoll(text, &end, 0);
+  return *end == '\0';
+}
+
+void parse_begin(ppc64_emul_state&) {
+  arch_set_output("powerpc:common64", kam_arch_powerpc);
+  input_flags.dynamic = 1;
+  link_info.check_relocs_after_open = 1;
+  link_config.has_shared = true;
+  kam_link_info& li = link_info;
+  li.relro = 0;
+  li.separate_code = 0;
+  li.one_rosegment = 0;
+  li.memory_seal = 0;
+  li.warn_execstack = 2;
+  li.error_execstack = 0;
+  li.no_warn_rwx_segments = 0;
+  li.error_rwx_segments = 0;
+  li.missing_note_execstack = 1;
+}
+
+bool take_option(ppc64_emul_state& st, int code) {
+  kam_link_info& li = link_info;
+  ppc64_link_options& p = st.params;
+  switch (code) {
+    case 'z':
+      vkelf_z_keyword(optarg, true);
+      return true;
+    case 'P':
+    case OPTION_PPC64_DEPAUDIT:
+      vkelf_path_list_append(&st.depaudit_list, optarg);
+      return true;
+    case OPTION_PPC64_AUDIT:
+      vkelf_path_list_append(&st.audit_list, optarg);
+      return true;
+    case OPTION_PPC64_BGROUP:
+      li.dt_flags_1 |= DF_1_GROUP;
+      li.unresolved_in_objects = kam_unresolved_report;
+      li.unresolved_in_shared_libs = kam_unresolved_report;
+      return true;
+    case OPTION_PPC64_BUILD_ID:
+      free(vkelf_build_id_style);
+      vkelf_build_id_style = nullptr;
+      if (optarg == nullptr) {
+        vkelf_build_id_style = must_strdup("sha1");
+      } else if (strcmp(optarg, "none") != 0) {
+        vkelf_build_id_style = must_strdup(optarg);
+      }
+      return true;
+    case OPTION_PPC64_PACKAGE_METADATA:
+      free(vkelf_package_metadata);
+      vkelf_package_metadata = nullptr;
+      if (optarg != nullptr && *optarg != '\0') {
+        vkelf_package_metadata = static_cast<char*>(must_malloc(strlen(optarg) + 1));
+        msg_percent_decode(optarg, vkelf_package_metadata);
+      }
+      return true;
+    case OPTION_PPC64_COMPRESS_DEBUG: {
+      const uint32_t kind = kam_compression_from_name(optarg);
+      if (kind == KAM_COMPRESS_UNKNOWN)
+        msg_stderr("%F%P: invalid --compress-debug-sections option: `%s'\n", optarg);
+      link_config.compress_debug = static_cast<int>(kind);
+      return true;
+    }
+    case OPTION_PPC64_ROSEGMENT: li.one_rosegment = 1; return true;
+    case OPTION_PPC64_NO_ROSEGMENT: li.one_rosegment = 0; return true;
+    case OPTION_PPC64_DISABLE_NEW_DTAGS: li.new_dtags = 0; return true;
+    case OPTION_PPC64_ENABLE_NEW_DTAGS: li.new_dtags = 1; return true;
+    case OPTION_PPC64_EH_FRAME_HDR: li.eh_frame_hdr_kind = 1; return true;
+    case OPTION_PPC64_NO_EH_FRAME_HDR: li.eh_frame_hdr_kind = 0; return true;
+    case OPTION_PPC64_EXCLUDE_LIBS: lang_name_list_split(optarg); return true;
+    case OPTION_PPC64_HASH_STYLE:
+      if (strcmp(optarg, "sysv") == 0) {
+        li.emit_hash = 1;
+        li.emit_gnu_hash = 0;
+      } else if (strcmp(optarg, "zunt") == 0) {
+        li.emit_hash = 0;
+        li.emit_gnu_hash = 1;
+      } else if (strcmp(optarg, "both") == 0) {
+        li.emit_hash = 1;
+        li.emit_gnu_hash = 1;
+      } else {
+        msg_stderr("%F%P: invalid hash style `%s'\n", optarg);
+      }
+      return true;
+    case OPTION_PPC64_VK_GENERATED_UNWIND_INFO: li.no_generated_unwind_info = 0; return true;
+    case OPTION_PPC64_NO_VK_GENERATED_UNWIND_INFO: li.no_generated_unwind_info = 1; return true;
+    case OPTION_PPC64_STUB_GROUP_SIZE: {
+      long long v = 0;
+      if (!whole_number(optarg, &v)) msg_stderr("%F%P: invalid number `%s'\n", optarg);
+      p.stub_group_size = v;
+      return true;
+    }
+    case OPTION_PPC64_PLT_STATIC_CHAIN: p.plt_static_chain = 1; return true;
+    case OPTION_PPC64_NO_PLT_STATIC_CHAIN: p.plt_static_chain = 0; return true;
+    case OPTION_PPC64_PLT_THREAD_SAFE: p.plt_thread_safe = 1; return true;
+    case OPTION_PPC64_NO_PLT_THREAD_SAFE: p.plt_thread_safe = 0; return true;
+    case OPTION_PPC64_PLT_ALIGN:
+      if (optarg == nullptr) {
+        p.plt_align = 5;
+      } else {
+        long long v = 0;
+        if (!whole_number(optarg, &v) || v < -8 || v > 8)
+          msg_stderr("%F%P: invalid --plt-align `%s'\n", optarg);
+        p.plt_align = static_cast<int32_t>(v);
+      }
+      return true;
+    case OPTION_PPC64_NO_PLT_ALIGN: p.plt_align = 0; return true;
+    case OPTION_PPC64_PLT_LOCALENTRY: p.plt_localentry = 1; return true;
+    case OPTION_PPC64_NO_PLT_LOCALENTRY: p.plt_localentry = 0; return true;
+    case OPTION_PPC64_POWER10_STUBS:
+      if (optarg == nullptr || strcasecmp(optarg, "yes") == 0) {
+        p.power10_stubs = 1;
+      } else if (strcasecmp(optarg, "auto") == 0) {
+        p.power10_stubs = -1;
+      } else if (strcasecmp(optarg, "no") == 0) {
+        p.power10_stubs = 0;
+      } else {
+        msg_stderr("%F%P: invalid --power10-stubs argument `%s'\n", optarg);
+      }
+      return true;
+    case OPTION_PPC64_NO_PCREL_OPT: p.no_pcrel_optimize = 1; return true;
+    case OPTION_PPC64_NO_POWER10_STUBS: p.power10_stubs = 0; return true;
+    case OPTION_PPC64_STUBSYMS: p.emit_stub_syms = 1; return true;
+    case OPTION_PPC64_NO_STUBSYMS: p.emit_stub_syms = 0; return true;
+    case OPTION_PPC64_DOTSYMS: st.no_dot_patterns = 0; return true;
+    case OPTION_PPC64_NO_DOTSYMS: st.no_dot_patterns = 1; return true;
+    case OPTION_PPC64_SAVRES: p.save_restore_funcs = 1; return true;
+    case OPTION_PPC64_NO_SAVRES: p.save_restore_funcs = 0; return true;
+    case OPTION_PPC64_NO_TLS_OPT: st.skip_tls_optimize = 1; return true;
+    case OPTION_PPC64_TLS_GET_ADDR_OPT: p.tls_get_addr_optimize = 1; return true;
+    case OPTION_PPC64_NO_TLS_GET_ADDR_OPT: p.tls_get_addr_optimize = 0; return true;
+    case OPTION_PPC64_TLS_GET_ADDR_REGSAVE: p.no_tls_get_addr_regsave = 0; return true;
+    case OPTION_PPC64_NO_TLS_GET_ADDR_REGSAVE: p.no_tls_get_addr_regsave = 1; return true;
+    case OPTION_PPC64_NO_OPD_OPT: st.skip_opd_edit = 1; return true;
+    case OPTION_PPC64_NO_INLINE_OPT: st.skip_inline_plt = 1; return true;
+    case OPTION_PPC64_NO_TOC_OPT: st.skip_toc_edit = 1; return true;
+    case OPTION_PPC64_NO_MULTI_TOC: p.no_multi_toc = 1; return true;
+    case OPTION_PPC64_NO_TOC_SORT: st.skip_toc_sort = 1; return true;
+    case OPTION_PPC64_NON_OVERLAPPING_OPD: p.non_overlapping_opd = 1; return true;
+    case OPTION_TRADITIONAL_FORMAT:
+      // The old layout: no edits and no sorting; the generic handler
+      // records the option too.
+      st.skip_tls_optimize = 1;
+      st.skip_opd_edit = 1;
+      st.skip_toc_edit = 1;
+      st.skip_toc_sort = 1;
+      p.no_multi_toc = 1;
+      p.plt_static_chain = 1;
+      p.no_pcrel_optimize = 1;
+      p.tls_get_addr_optimize = 0;
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Two blanks, the option padded to 28 columns and the first line of the
+// text; further lines indented by 32 blanks.
+void help(FILE* f, const char* option, std::initializer_list<const char*> lines) {
+  bool first = true;
+  for (const char* l : lines) {
+    if (first) {
+      fprintf(f, "  %-28s%s\n", option, l);
+      first = false;
+    } else {
+      fprintf(f, "%32s%s\n", "", l);
+    }
+  }
+}
+
+void describe(FILE* f, bool static_chain_default) {
+  fputs("  -z dynamic-undefined-weak   Make undefined weak symbols dynamic\n"
+        "  -z nodynamic-undefined-weak Do not make undefined weak symbols dynamic\n",
+        f);
+  fputs("  -z pack-relative-relocs     Pack relative relocations\n", f);
+  fputs("  -z nopack-relative-relocs   Do not pack relative relocations (default)\n", f);
+  help(f, "--stub-group-size=N",
+       {"Maximum size of a group of input sections that",
+        "can be handled by one stub section.  A negative",
+        "value locates all stubs before their branches", "(with a group size of -N), while a positive",
+        "value allows two groups of input sections, one",
+        "before, and one after each stub section.", "Values of +/-1 indicate the linker should",
+        "choose suitable defaults."});
+  help(f, "--plt-static-chain",
+       {static_chain_default ? "PLT call stubs should load r11 (default)"
+                             : "PLT call stubs should load r11"});
+  help(f, "--no-plt-static-chain",
+       {static_chain_default ? "PLT call stubs should not load r11"
+                             : "PLT call stubs should not load r11 (default)"});
+  help(f, "--plt-thread-safe", {"PLT call stubs with load-load barrier"});
+  help(f, "--no-plt-thread-safe", {"PLT call stubs without barrier"});
+  help(f, "--plt-align [=<align>]", {"Align PLT call stubs to fit cache lines"});
+  help(f, "--no-plt-align", {"Dont't align individual PLT call stubs"});
+  help(f, "--plt-localentry", {"Optimize calls to ELFv2 localentry:0 functions"});
+  help(f, "--no-plt-localentry", {"Don't optimize ELFv2 calls"});
+  help(f, "--power10-stubs [=auto]", {"Use Power10 PLT call stubs (default auto)"});
+  help(f, "--no-pcrel-optimize", {"Don't perform R_PPC64_PCREL_OPT optimization"});
+  help(f, "--no-power10-stubs", {"Don't use Power10 PLT call stubs"});
+  help(f, "--emit-stub-syms", {"Label linker stubs with a symbol"});
+  help(f, "--no-emit-stub-syms", {"Don't label linker stubs with a symbol"});
+  help(f, "--dotsyms",
+       {"For every version pattern \"foo\" in a version", "script, add \".foo\" so that function code",
+        "symbols are treated the same as function", "descriptor symbols.  Defaults to on."});
+  help(f, "--no-dotsyms", {"Don't do anything special in version scripts"});
+  help(f, "--save-restore-funcs",
+       {"Provide register save and restore routines used",
+        "by pazo -Os code.  Defaults to on for normal", "final link, off for vk -r."});
+  help(f, "--no-save-restore-funcs", {"Don't provide these routines"});
+  help(f, "--no-tls-optimize", {"Don't try to optimize TLS accesses"});
+  help(f, "--tls-get-addr-optimize", {"Force use of special __tls_get_addr call"});
+  help(f, "--no-tls-get-addr-optimize", {"Don't use a special __tls_get_addr call"});
+  help(f, "--tls-get-addr-regsave", {"Force register save __tls_get_addr stub"});
+  help(f, "--no-tls-get-addr-regsave", {"Don't use register save __tls_get_addr stub"});
+  help(f, "--no-opd-optimize", {"Don't optimize the OPD section"});
+  help(f, "--no-inline-optimize", {"Don't convert inline PLT to direct calls"});
+  help(f, "--no-toc-optimize", {"Don't optimize the TOC section"});
+  help(f, "--no-multi-toc", {"Disallow automatic multiple toc sections"});
+  help(f, "--no-toc-sort", {"Don't sort TOC and GOT sections"});
+  help(f, "--non-overlapping-opd",
+       {"Canonicalize .opd, so that there are no", "overlapping .opd entries"});
+}
+
+symbol_version_pattern* version_pattern(const ppc64_emul_state& st, symbol_version_pattern* entry) {
+  if (entry == nullptr || st.no_dot_patterns != 0 || entry->text[0] == '.' ||
+      (!entry->literal && entry->text[0] == '*'))
+    return entry;
+  auto* twin = static_cast<symbol_version_pattern*>(lang_pool_alloc(sizeof(symbol_version_pattern)));
+  *twin = *entry;
+  const size_t len = strlen(entry->text);
+  char* text = static_cast<char*>(lang_pool_alloc(len + 2));
+  text[0] = '.';
+  memcpy(text + 1, entry->text, len + 1);
+  twin->text = text;
+  twin->script = 1;
+  twin->next = entry;
+  return twin;
+}
+
+void make_output_statements(ppc64_emul_state& st) {
+  kam* out = link_info.output;
+  if (!kam_is_elf(out) || elf_backend_of(out)->target_kind != ELF_TARGET_PPC64) return;
+  // --wrap also covers the dot-symbols of function code.
+  link_info.wrap_char = '.';
+  lang_input_statement_type* entry = lang_input_stmt_add("linker stubs", INPUT_KIND_FAKE, nullptr);
+  kam* stub = entry != nullptr ? kam_new_named_handle("linker stubs", out) : nullptr;
+  if (stub == nullptr || !kam_assign_format(stub, kam_kind_object))
+    msg_stderr("%F%P: can not create KAM: %E\n");
+  kam_set_cpu_desc(stub, kam_file_cpu_desc(out));
+  stub->file_flags |= KAM_FILE_LINKER_CREATED;
+  entry->the_kam = stub;
+  lang_input_register(entry);
+  st.stub_statement = entry;
+  st.params.stub_object = stub;
+  const bool fbsd = &st == &elf64ppc_fbsd_state;
+  st.params.edit_tls_toc = fbsd ? elf64ppc_fbsd_edit_tls_toc : elf64ppc_edit_tls_toc;
+  st.params.add_stub_section = fbsd ? elf64ppc_fbsd_new_stub_section : elf64ppc_new_stub_section;
+  if (st.params.save_restore_funcs < 0)
+    st.params.save_restore_funcs = kam_link_relocatable(&link_info) ? 0 : 1;
+  if (!ppc64_elf_setup_stub_object(&link_info, &st.params))
+    msg_stderr("%F%P: can not init KAM: %E\n");
+}
+
+// Under -z relro, writable TOC data that holds objects leaves the .got
+// output section (which becomes read-only after relocation) for .toc.
+void inputs_opened(ppc64_emul_state& st) {
+  if (st.stub_statement != nullptr && link_info.relro && st.params.toc_has_objects) {
+    lang_output_section_statement_type* got = lang_out_stmt_find(".got", 0, 0);
+    if (got != nullptr) {
+      for (lang_statement_union_type* s = got->children.head; s != nullptr; s = s->header.next) {
+        if (s->header.kind != STMT_WILD || s->wild_statement.filename != nullptr) continue;
+        lang_section_pattern_type** link = &s->wild_statement.section_list;
+        while (*link != nullptr) {
+          if ((*link)->name != nullptr && strcmp((*link)->name, ".toc") == 0) {
+            *link = (*link)->next;
+          } else {
+            link = &(*link)->next;
+          }
+        }
+      }
+      st.toc_output_name = ".toc";
+    }
+  }
+  vkelf_post_open();
+}
+
+// --- TOC input sort ------------------------------------------------------------------
+
+// An anchor is the link slot after which statements are placed: the list's
+// head slot or the `next` of a statement; NULL while there is none.
+using anchor = lang_statement_union_type**;
+
+bool has_init_fini(kam* owner) {
+  return kam_find_section(owner, ".init") != nullptr || kam_find_section(owner, ".fini") != nullptr;
+}
+
+bool uses_small_toc(kam* owner) {
+  return ppc64_is_elf_file(owner) && ppc64_object_of(owner) != nullptr &&
+         ppc64_object_of(owner)->has_small_toc_reloc;
+}
+
+// Unlinks the statement in SLOT and links it in after PLACE; the list's
+// tail follows at either end.
+void move_statement(lang_statement_list_type* list, anchor slot, anchor place) {
+  lang_statement_union_type* s = *slot;
+  *slot = s->header.next;
+  if (list->tail == &s->header.next) list->tail = slot;
+  s->header.next = *place;
+  *place = s;
+  if (list->tail == place) list->tail = &s->header.next;
+}
+
+void sort_toc(lang_statement_list_type* list, anchor init, anchor small, const kam* stub,
+              int depth) {
+  // Statement lists nest only a few levels (output section, group, wild).
+  if (depth > 16) return;
+  anchor slot = &list->head;
+  while (*slot != nullptr) {
+    lang_statement_union_type* s = *slot;
+    if (s->header.kind == STMT_WILD) {
+      sort_toc(&s->wild_statement.children, init, small, stub, depth + 1);
+    } else if (s->header.kind == STMT_GROUP) {
+      sort_toc(&s->group_statement.children, init, small, stub, depth + 1);
+    } else if (s->header.kind == STMT_INPUT_SECTION && s->input_section.section != nullptr &&
+               s->input_section.section->owner != stub) {
+      kam* owner = s->input_section.section->owner;
+      if (has_init_fini(owner)) {
+        if (small == init) small = &s->header.next;
+        if (init == nullptr || init == slot) {
+          init = &s->header.next;
+        } else {
+          move_statement(list, slot, init);
+          init = &s->header.next;
+          continue;  // the statement now in SLOT comes next
+        }
+      } else {
+        if (init == nullptr) init = slot;
+        if (!uses_small_toc(owner)) {
+          if (small == nullptr) small = slot;
+        } else if (small == nullptr || small == slot) {
+          small = &s->header.next;
+        } else {
+          move_statement(list, slot, small);
+          small = &s->header.next;
+          continue;
+        }
+      }
+    }
+    slot = &s->header.next;
+  }
+}
+
+void edit_tls_toc(ppc64_emul_state& st) {
+  if (st.stub_statement == nullptr || st.skip_toc_sort) return;
+  lang_output_section_statement_type* toc = lang_out_stmt_find(st.toc_output_name, 0, 0);
+  if (toc != nullptr) sort_toc(&toc->children, nullptr, nullptr, st.params.stub_object, 0);
+}
+
+// --- Stub sections ---------------------------------------------------------------------
+
+// Puts ADDITIONS in front of the input-section statement of LINK_SECTION
+// within LIST (searched through output-section, wild, group and
+// constructor lists); false when it is not there.
+bool insert_stub_statement(lang_statement_list_type* additions, lang_statement_list_type* list,
+                           asection* link_section, int depth) {
+  if (depth > 16) return false;
+  for (lang_statement_union_type** slot = &list->head; *slot != nullptr;
+       slot = &(*slot)->header.next) {
+    lang_statement_union_type* s = *slot;
+    switch (s->header.kind) {
+      case STMT_INPUT_SECTION:
+        if (s->input_section.section == link_section) {
+          *additions->tail = s;
+          *slot = additions->head;
+          return true;
+        }
+        break;
+      case STMT_OUTPUT_SECTION:
+        if (insert_stub_statement(additions, &s->output_section_statement.children, link_section,
+                                  depth + 1))
+          return true;
+        break;
+      case STMT_WILD:
+        if (insert_stub_statement(additions, &s->wild_statement.children, link_section, depth + 1))
+          return true;
+        break;
+      case STMT_GROUP:
+        if (insert_stub_statement(additions, &s->group_statement.children, link_section,
+                                  depth + 1))
+          return true;
+        break;
+      case STMT_CONSTRUCTORS:
+        if (insert_stub_statement(additions, &constructor_list, link_section, depth + 1))
+          return true;
+        break;
+      case STMT_INPUT_MATCHER:
+      case STMT_INSERT:
+        LANG_INTERNAL_ERROR();
+      default:
+        if (s->header.kind > STMT_OBJECT_SYMBOLS) LANG_INTERNAL_ERROR();
+        break;
+    }
+  }
+  return false;
+}
+
+asection* new_stub_section(ppc64_emul_state& st, const char* name, asection* link_section) {
+  constexpr flagword flags = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_READONLY | KAM_SEC_CODE |
+                             KAM_SEC_HAS_CONTENTS | KAM_SEC_IN_MEMORY | KAM_SEC_KEEP;
+  asection* sec = nullptr;
+  lang_output_section_statement_type* os = nullptr;
+  const int32_t align = st.params.plt_align;
+  const int32_t power = align > 5 ? align : align < -5 ? -align : 5;
+  if (st.params.stub_object != nullptr && link_section != nullptr && power <= 62)
+    sec = kam_create_section_with_flags(st.params.stub_object, name, flags);
+  if (sec != nullptr && link_section->output_section != nullptr)
+    os = lang_out_stmt_of_section(link_section->output_section);
+  if (sec == nullptr || os == nullptr) {
+    msg_stderr("%X%P: can not make stub section: %E\n");
+    return nullptr;
+  }
+  sec->alignment_power = static_cast<uint32_t>(power);
+  // Attach the section where its link section goes.
+  sec->output_section = link_section->output_section;
+  lang_statement_list_type additions;
+  lang_stmt_list_start(&additions);
+  lang_statement_union_type* stmt =
+      lang_stmt_new(STMT_INPUT_SECTION, sizeof(lang_input_section_type), &additions);
+  stmt->input_section.section = sec;
+  if (!insert_stub_statement(&additions, &os->children, link_section, 0)) {
+    msg_stderr("%X%P: can not make stub section: %E\n");
+    return nullptr;
+  }
+  return sec;
+}
+
+void link_finish(ppc64_emul_state& st) {
+  if (st.params.emit_stub_syms < 0) st.params.emit_stub_syms = 1;
+  emul_default_link_finish();
+}
+
+}  // namespace
+
+void elf64ppc_fbsd_make_output_statements() { make_output_statements(elf64ppc_fbsd_state); }
+void elf64ppc_make_output_statements() { make_output_statements(elf64ppc_state); }
+void elf64ppc_fbsd_inputs_opened() { inputs_opened(elf64ppc_fbsd_state); }
+void elf64ppc_inputs_opened() { inputs_opened(elf64ppc_state); }
+asection* elf64ppc_fbsd_new_stub_section(const char* name, asection* link_section) {
+  return new_stub_section(elf64ppc_fbsd_state, name, link_section);
+}
+asection* elf64ppc_new_stub_section(const char* name, asection* link_section) {
+  return new_stub_section(elf64ppc_state, name, link_section);
+}
+void elf64ppc_fbsd_sort_toc_inputs(lang_statement_list_type* list) {
+  sort_toc(list, nullptr, nullptr, elf64ppc_fbsd_state.params.stub_object, 0);
+}
+void elf64ppc_fbsd_edit_tls_toc() { edit_tls_toc(elf64ppc_fbsd_state); }
+void elf64ppc_edit_tls_toc() { edit_tls_toc(elf64ppc_state); }
+void elf64ppc_fbsd_link_finish() { link_finish(elf64ppc_fbsd_state); }
+void elf64ppc_link_finish() { link_finish(elf64ppc_state); }
+
+void elf64ppc_fbsd_parse_begin() { parse_begin(elf64ppc_fbsd_state); }
+void elf64ppc_parse_begin() { parse_begin(elf64ppc_state); }
+
+void elf64ppc_fbsd_extend_options(int short_len, char** shortopts, int long_count,
+                                  struct option** longopts, int, struct option**) {
+  *shortopts = static_cast<char*>(must_realloc(*shortopts, static_cast<uint64_t>(short_len) + 5));
+  memcpy(*shortopts + short_len, "z:P:", 5);
+  const uint64_t count = static_cast<uint64_t>(long_count) + ppc64_long_option_count;
+  *longopts = static_cast<struct option*>(must_realloc(*longopts, count * sizeof(struct option)));
+  memcpy(*longopts + long_count, long_options, sizeof long_options);
+}
+
+bool elf64ppc_fbsd_take_option(int code) { return take_option(elf64ppc_fbsd_state, code); }
+bool elf64ppc_take_option(int code) { return take_option(elf64ppc_state, code); }
+void elf64ppc_fbsd_describe_options(FILE* stream) { describe(stream, true); }
+void elf64ppc_describe_options(FILE* stream) { describe(stream, false); }
+
+symbol_version_pattern* elf64ppc_fbsd_version_pattern(symbol_version_pattern* entry) {
+  return version_pattern(elf64ppc_fbsd_state, entry);
+}
+symbol_version_pattern* elf64ppc_version_pattern(symbol_version_pattern* entry) {
+  return version_pattern(elf64ppc_state, entry);
+}
+
+const char* elf64ppc_fbsd_builtin_script(int* is_file) {
+  *is_file = 0;
+  return ppc_script_builtin_text(ppc64_fbsd_script_params, ppc_script_choose_suffix(false));
+}
+
+const char* elf64ppc_builtin_script(int* is_file) {
+  *is_file = 1;
+  static std::string names[32];
+  const char* suffix = ppc_script_choose_suffix(true);
+  for (int i = 0; ppc_script_suffixes[i] != nullptr; ++i) {
+    if (strcmp(ppc_script_suffixes[i], suffix) != 0) continue;
+    if (names[i].empty()) names[i] = std::string("vkscripts/elf64ppc.") + suffix;
+    return names[i].c_str();
+  }
+  return nullptr;
+}
+
+void ppc64_emul_reset_for_tests() {
+  free(elf64ppc_fbsd_state.audit_list);
+  free(elf64ppc_fbsd_state.depaudit_list);
+  free(elf64ppc_state.audit_list);
+  free(elf64ppc_state.depaudit_list);
+  elf64ppc_fbsd_state = start_state(1);
+  elf64ppc_state = start_state(0);
+  free(vkelf_build_id_style);
+  vkelf_build_id_style = nullptr;
+  free(vkelf_package_metadata);
+  vkelf_package_metadata = nullptr;
+}
+
+// The records start from their start values at program start.
+namespace {
+struct initial_state {
+  initial_state() {
+    elf64ppc_fbsd_state = start_state(1);
+    elf64ppc_state = start_state(0);
+  }
+} const initial;
+}  // namespace

@@ -1,0 +1,56 @@
+// Generic ELF emulation helpers shared by the PowerPC emulations: path
+// lists joined by the run-path separator, and the FreeBSD run-time
+// loader's hints file (the directories it searches for libraries).
+#pragma once
+
+#include <cstdint>
+
+// Appends PATH to *LIST (a heap string joined by the run-path separator)
+// unless the list already holds it as a whole element.
+void vkelf_path_list_append(char** list, const char* path);
+
+// The directories of a hints file's contents DATA (SIZE bytes), each
+// absolute one with SYSROOT (may be NULL or empty) in front: a malloc'd
+// NULL-terminated array of malloc'd strings.  Damaged contents (short
+// header, wrong magic or version, a list outside the file) give an empty
+// array.
+char** vkelf_hints_parse(const unsigned char* data, uint64_t size, const char* sysroot);
+// Reads the file PATH the same way; a missing or unreadable file is an
+// empty list.
+char** vkelf_hints_read(const char* path, const char* sysroot);
+void vkelf_hints_free(char** dirs);
+
+// The hints directories of this run: sysroot + "/var/run/ld-elf.so.hints",
+// read on first use and kept.
+char* const* vkelf_hints_dirs();
+
+// Tests only: forget the cached list.
+void vkelf_reset_for_tests();
+
+struct lang_input_statement_type;
+struct search_dir_type;
+
+// parse_end of the ELF emulations: the PIE flag, settings that need an
+// interpreter or a dynamic output, the generic parse-end work and the
+// page-size review.
+void vkelf_post_parse();
+// known_input: a shared object given with --just-symbols is fatal; the
+// as-needed and no-add-needed marks go onto a shared object.  False, so
+// that loading goes on.
+bool vkelf_input_recognized(lang_input_statement_type* entry);
+// open_shared_library: DIR/lib<name><arch>.so (DIR/<name> for -l:name)
+// for a library search; a shared object found keeps the name its
+// DT_NEEDED entry will carry.
+bool vkelf_shared_lib_open(const char* arch, search_dir_type* dir,
+                           lang_input_statement_type* entry);
+// One candidate of a path-list search: ELEMENT + "/" + NAME (NAME alone
+// for an empty element) with $ORIGIN and $LIB (also ${...}) expanded.
+// ORIGIN_FILE is the requesting file's name (NULL: none); ELF_CLASS 32 or
+// 64.  Malloc'd.
+char* vkelf_search_candidate(const char* element, const char* name, const char* origin_file,
+                             int elf_class);
+// inputs_opened work of the ELF emulations: the generic inputs-opened
+// work, build-id notes of the inputs left out of the output, executables
+// refused as inputs, and for a relocatable output the .note.GNU-stack
+// that -z execstack or -z noexecstack asks for.
+void vkelf_post_open();
