@@ -603,6 +603,8 @@ const char* elf64ppc_builtin_script(int* is_file) {
 }
 
 void ppc64_emul_reset_for_tests() {
+  for (ppc64_emul_state* st : {&elf64ppc_fbsd_state, &elf64ppc_state})
+    if (st->params.stub_object != nullptr) kam_close_after_done(st->params.stub_object);
   free(elf64ppc_fbsd_state.audit_list);
   free(elf64ppc_fbsd_state.depaudit_list);
   free(elf64ppc_state.audit_list);
