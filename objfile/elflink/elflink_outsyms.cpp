@@ -3,6 +3,7 @@
 // final symbol indices and the stable sort by offset.
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -528,4 +529,160 @@ bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_dat
     reldata->hashes = nullptr;
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Sorting the dynamic relocations.
+
+namespace {
+
+struct dynrel_item {
+  uint64_t key;
+  int reloc_class;
+  uint64_t position;  // original place: equal keys keep their order
+  Elf_Internal_Rela rela;
+};
+
+}  // namespace
+
+uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection** psec) {
+  const elf_backend_data* bed = elf_backend_of(obfd);
+  const elf_class_info* ci = bed->class_info;
+  asection* rela_dyn = kam_find_section(obfd, ".rela.dyn");
+  asection* rel_dyn = kam_find_section(obfd, ".rel.dyn");
+  const uint64_t rela_size = ci->rela_size, rel_size = ci->rel_size;
+  bool use_rela;
+  if (rela_dyn != nullptr && rela_dyn->size != 0 && rel_dyn != nullptr && rel_dyn->size != 0) {
+    int decided = -1;  // -1 none, 0 REL, 1 RELA
+    for (asection* o : {rela_dyn, rel_dyn}) {
+      for (kam_link_order* l = o->link_order_head; l != nullptr; l = l->next) {
+        if (l->kind != link_piece_section) continue;
+        const uint64_t size = l->u.input_section->size;
+        const bool by_rela = size % rela_size == 0, by_rel = size % rel_size == 0;
+        if (by_rela && by_rel) continue;
+        if (!by_rela && !by_rel) {
+          _kam_report_error("%pB: unable to sort relocs - they are of an unknown size", obfd);
+          kam_set_error(KAM_E_BAD_OPERATION);
+          return 0;
+        }
+        const int here = by_rela ? 1 : 0;
+        if (decided != -1 && decided != here) {
+          _kam_report_error("%pB: unable to sort relocs - they are in more than one size", obfd);
+          kam_set_error(KAM_E_BAD_OPERATION);
+          return 0;
+        }
+        decided = here;
+      }
+    }
+    use_rela = decided != 0;
+  } else if (rela_dyn != nullptr && rela_dyn->size != 0) {
+    use_rela = true;
+  } else if (rel_dyn != nullptr && rel_dyn->size != 0) {
+    use_rela = false;
+  } else {
+    return 0;
+  }
+  asection* dyn = use_rela ? rela_dyn : rel_dyn;
+  const uint64_t ext_size = use_rela ? rela_size : rel_size;
+  const elf_slot::rel_in swap_in = use_rela ? ci->rela_in : ci->rel_in;
+  const elf_slot::rel_out swap_out = use_rela ? ci->rela_out : ci->rel_out;
+  uint64_t total = 0;
+  for (kam_link_order* l = dyn->link_order_head; l != nullptr; l = l->next)
+    if (l->kind == link_piece_section) total += l->u.input_section->size;
+  if (total != dyn->size || dyn->size < ext_size) return 0;
+  const uint64_t count = dyn->size / ext_size;
+  auto* items = static_cast<dynrel_item*>(calloc(count, sizeof(dynrel_item)));
+  if (items == nullptr) {
+    if (info->callbacks != nullptr && info->callbacks->on_warning != nullptr)
+      info->callbacks->on_warning(info, "not enough memory to sort relocations", nullptr, obfd,
+                                  nullptr, 0);
+    return 0;
+  }
+  const bool elf64 = ci->elf_class == 2;
+  const uint64_t mask = elf64 ? ~uint64_t{0xffffffff} : ~uint64_t{0xff};
+  for (kam_link_order* l = dyn->link_order_head; l != nullptr; l = l->next) {
+    if (l->kind != link_piece_section) continue;
+    asection* s = l->u.input_section;
+    if (s->contents == nullptr && s->size != 0) {
+      free(items);
+      return 0;
+    }
+    const uint64_t first = s->output_offset / ext_size;
+    const uint64_t n = s->size / ext_size;
+    if (first > count || n > count - first) {
+      free(items);
+      return 0;
+    }
+    for (uint64_t k = 0; k < n; k++) {
+      dynrel_item& it = items[first + k];
+      swap_in(obfd, s->contents + k * ext_size, &it.rela);
+      it.reloc_class = bed->classify_reloc != nullptr ? bed->classify_reloc(info, dyn, &it.rela) : 0;
+      it.key = mask;
+      it.position = first + k;
+    }
+  }
+  // Relative relocations first, then by symbol, then by offset; ties keep
+  // their original order so that the output never depends on the sort.
+  std::sort(items, items + count, [mask](const dynrel_item& a, const dynrel_item& b) {
+    const bool ra = a.reloc_class == 1, rb = b.reloc_class == 1;
+    if (ra != rb) return ra;
+    const uint64_t sa = a.rela.r_info & mask, sb = b.rela.r_info & mask;
+    if (sa != sb) return sa < sb;
+    if (a.rela.r_offset != b.rela.r_offset) return a.rela.r_offset < b.rela.r_offset;
+    return a.position < b.position;
+  });
+  uint64_t relative = 0;
+  while (relative < count && items[relative].reloc_class == 1) relative++;
+  if (relative < count) {
+    const dynrel_item* head = &items[relative];
+    uint64_t head_offset = head->rela.r_offset;
+    for (uint64_t k = relative; k < count; k++) {
+      if ((items[k].rela.r_info & mask) != (head->rela.r_info & mask)) {
+        head = &items[k];
+        head_offset = head->rela.r_offset;
+      }
+      items[k].key = head_offset;
+    }
+    std::sort(items + relative, items + count, [](const dynrel_item& a, const dynrel_item& b) {
+      if (a.reloc_class != b.reloc_class) return a.reloc_class < b.reloc_class;
+      if (a.key != b.key) return a.key < b.key;
+      if (a.rela.r_offset != b.rela.r_offset) return a.rela.r_offset < b.rela.r_offset;
+      return a.position < b.position;
+    });
+  }
+  // PLT relocations go last together with their input section.
+  elf_link_table* table = elf_link_table_of(info);
+  if (table != nullptr && table->relplt_section != nullptr &&
+      table->relplt_section->output_section == dyn) {
+    uint64_t plt = 0;
+    while (plt < count && items[count - 1 - plt].reloc_class == 4) plt++;
+    if (plt != 0 && plt * ext_size == table->relplt_section->size) {
+      kam_link_order* prev = nullptr;
+      for (kam_link_order* l = dyn->link_order_head; l != nullptr; prev = l, l = l->next) {
+        if (l->kind != link_piece_section || l->u.input_section != table->relplt_section ||
+            l == dyn->link_order_tail)
+          continue;
+        if (prev != nullptr)
+          prev->next = l->next;
+        else
+          dyn->link_order_head = l->next;
+        l->next = nullptr;
+        dyn->link_order_tail->next = l;
+        dyn->link_order_tail = l;
+        break;
+      }
+    }
+  }
+  uint64_t next = 0;
+  for (kam_link_order* l = dyn->link_order_head; l != nullptr; l = l->next) {
+    if (l->kind != link_piece_section) continue;
+    asection* s = l->u.input_section;
+    s->output_offset = next * ext_size;
+    const uint64_t n = s->size / ext_size;
+    for (uint64_t k = 0; k < n && next < count; k++, next++)
+      swap_out(obfd, &items[next].rela, s->contents + k * ext_size);
+  }
+  free(items);
+  *psec = dyn;
+  return relative;
 }
