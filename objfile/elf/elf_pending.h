@@ -25,7 +25,6 @@ enum class elf_pending_hook {
   gc_mark_more,
   merge_indirect_symbol,
   make_symbol_local,
-  copy_relocs_out,
   discarded_reference_action,
   symbol_hashed,
   add_libc_version_needs,
@@ -79,7 +78,6 @@ constexpr void elf_install_pending_hooks(elf_backend_data& b) {
   b.merge_indirect_symbol =
       elf_pending_op<H::merge_indirect_symbol, elf_slot::merge_indirect_symbol>;
   b.make_symbol_local = elf_pending_op<H::make_symbol_local, elf_slot::make_symbol_local>;
-  b.copy_relocs_out = elf_pending_op<H::copy_relocs_out, elf_slot::copy_relocs_out>;
   b.discarded_reference_action =
       elf_pending_op<H::discarded_reference_action, elf_slot::discarded_reference_action>;
   b.symbol_hashed = elf_pending_op<H::symbol_hashed, elf_slot::symbol_hashed>;
