@@ -101,3 +101,14 @@ int _kam_elf_default_apply_relocs(kam* obfd, kam_link_info* info, kam* ibfd, ase
 // The default copy_relocs_out hook.
 bool _kam_elf_copy_relocs_out(kam* obfd, asection* sec, Elf_Internal_Shdr* rel_hdr,
                               Elf_Internal_Rela* relocs);
+
+// The plan of the dynamic sections and their numbering, called by the
+// front end before section sizing.  Without dynamic sections only the
+// backend's sizing hooks, the garbage-collection sweep, the group sizes of
+// a relocatable output and the stack segment's flags are settled.
+bool kam_elf_plan_dynamic_sections(kam* obfd, const char* soname, const char* rpath,
+                                   const char* filter_shlib, const char* audit,
+                                   const char* depaudit, const char* const* auxiliary_filters,
+                                   kam_link_info* info, asection** interp);
+bool kam_elf_size_dynsym_hash_dynstr(kam* obfd, kam_link_info* info);
+bool elf_link_sweep_dead_symbol(kam_link_hash_entry* h, void* state);

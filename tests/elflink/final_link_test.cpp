@@ -47,6 +47,7 @@ struct link_options {
   kam_link_strip strip = kam_strip_none;
   kam_link_discard discard = kam_discard_sec_merge;
   bool unique_symbol = false;
+  bool execstack = false;
 };
 
 // One link: the output file, the ELF link table, the inputs in order.
@@ -71,6 +72,7 @@ struct linker {
     info.strip = o.strip;
     info.discard = o.discard;
     info.unique_symbol = o.unique_symbol;
+    info.execstack = o.execstack;
     info.resolve_section_groups = 1;
     info.callbacks = &callbacks;
     info.output = out;
@@ -120,6 +122,7 @@ struct linker {
     for (kam* f : inputs)
       for (asection* s = f->sections; s != nullptr; s = s->next) {
         if (s->flags & (KAM_SEC_GROUP | KAM_SEC_EXCLUDE)) continue;
+        if (strcmp(s->name, ".note.GNU-stack") == 0) continue;  // becomes PT_GNU_STACK
         if (!(s->flags & KAM_SEC_ALLOC) && !(s->flags & KAM_SEC_HAS_CONTENTS)) continue;
         if (!by_name.count(s->name)) order.push_back(s->name);
         by_name[s->name].push_back(s);
@@ -165,7 +168,13 @@ struct linker {
         out->start_address = h->def_value + h->def_section->output_section->vma +
                              h->def_section->output_offset;
     }
-    // The front end maps the sections to segments before the final link.
+    // The front end plans the dynamic sections (here: none) and maps the
+    // sections to segments before the final link.
+    asection* interp = nullptr;
+    if (!kam_elf_plan_dynamic_sections(out, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       &info, &interp) ||
+        !kam_elf_size_dynsym_hash_dynstr(out, &info))
+      return false;
     bool need_layout = false;
     if (info.output_kind != kam_output_relocatable &&
         !_kam_elf_build_segment_map(out, &info, &need_layout))
@@ -418,6 +427,35 @@ TEST_P(FinalLink, OutputIsTheSameAcrossRunsAndDirectories) {
     const std::string c = other.file("c.out");
     ASSERT_TRUE(link_program({other.file("main.o"), other.file("other.o")}, c, le, o));
     EXPECT_EQ(vktest::read_bytes(a), vktest::read_bytes(c));
+  }
+}
+
+TEST_P(FinalLink, StackSegmentFollowsTheNotes) {
+  struct row {
+    bool with_note, execstack;
+    const char* flags;  // of PT_GNU_STACK, or "" for none
+  };
+  // final_other.s without its .note.GNU-stack; final_main.s has none,
+  // which on this target does not ask for an executable stack.
+  std::string text = vktest::read_file(vktest::fixture("elflink/final_other.s"));
+  text = text.substr(0, text.find("        .section .note.GNU-stack"));
+  const std::string bare = dir.file("bare.o");
+  ASSERT_EQ(vktest::assemble(triple_of(le), text, bare).status, 0);
+  for (const row& r : {row{true, false, "RW "}, row{true, true, "RWE"}, row{false, false, ""}}) {
+    SCOPED_TRACE(std::string(r.with_note ? "note" : "no note") + (r.execstack ? " -z execstack" : ""));
+    const std::vector<std::string> in = {main_o, r.with_note ? other_o : bare};
+    link_options o;
+    o.execstack = r.execstack;
+    const std::string exe = dir.file("stack");
+    ASSERT_TRUE(link_program(in, exe, le, o));
+    const std::string ph = readelf({"-l", "-W"}, exe);
+    const size_t at = ph.find("GNU_STACK");
+    if (*r.flags == '\0') {
+      EXPECT_EQ(at, std::string::npos) << ph;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << ph;
+    EXPECT_NE(ph.substr(at, ph.find('\n', at) - at).find(r.flags), std::string::npos) << ph;
   }
 }
 
