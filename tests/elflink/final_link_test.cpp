@@ -28,6 +28,7 @@
 #include "objfile/linkorder.h"
 #include "objfile/reloc_names.h"
 #include "objfile/section.h"
+#include "objfile/targets.h"
 
 namespace {
 
@@ -638,6 +639,63 @@ TEST(OutputRelocs, UnsettledSymbolIndexFailsInsteadOfReachingRInfo) {
   EXPECT_EQ(ro.contents[11], 5);  // big-endian r_info: symbol in the high word
   rec->hashes = nullptr;
   rec->count = 0;
+}
+
+// Dynamic relocations: relative ones first, then grouped by symbol in order
+// of first use, PLT ones last; equal relocations keep their input order.
+int classify_by_type(const kam_link_info*, const asection*, const Elf_Internal_Rela* r) {
+  const uint64_t type = r->r_info & 0xffffffff;
+  return type == 22 ? 1 : type == 21 ? 4 : 0;  // R_PPC64_RELATIVE, R_PPC64_JMP_SLOT
+}
+
+TEST(OutputRelocs, DynamicRelocationsSortDeterministically) {
+  static elf_backend_data bed = ppc64_elf_fbsd_backend;
+  bed.classify_reloc = classify_by_type;
+  static kam_format_vector vec = powerpc_elf64_fbsd_vec;
+  vec.format_private_data = &bed;
+  kam* out = kam_open_for_writing("/dev/null", "elf64-powerpc-freebsd");
+  ASSERT_NE(out, nullptr);
+  out->target = &vec;
+  ASSERT_TRUE(kam_assign_format(out, kam_kind_object));
+  struct rel {
+    uint64_t offset, sym, type;
+    int64_t addend;
+  };
+  const std::vector<rel> in = {{0x20, 0, 22, 1}, {0x40, 5, 38, 0}, {0x10, 0, 22, 2},
+                               {0x30, 3, 38, 1}, {0x08, 5, 38, 0}, {0x30, 3, 38, 2},
+                               {0x50, 4, 21, 0}};
+  const uint64_t n = in.size();
+  asection* dyn = kam_create_section_with_flags(out, ".rela.dyn", KAM_SEC_ALLOC | KAM_SEC_HAS_CONTENTS);
+  asection* piece = kam_create_section_with_flags(out, ".rela.in", KAM_SEC_HAS_CONTENTS);
+  ASSERT_TRUE(kam_assign_section_size(dyn, n * 24));
+  ASSERT_TRUE(kam_assign_section_size(piece, n * 24));
+  std::vector<uint8_t> contents(n * 24);
+  piece->contents = contents.data();
+  piece->output_section = dyn;
+  const elf_class_info* ci = bed.class_info;
+  for (uint64_t i = 0; i < n; i++) {
+    Elf_Internal_Rela r{in[i].offset, elf64_r_info(in[i].sym, in[i].type), in[i].addend};
+    ci->rela_out(out, &r, contents.data() + i * 24);
+  }
+  kam_link_order* l = kam_link_order_append(out, dyn);
+  l->kind = link_piece_section;
+  l->size = piece->size;
+  l->u.input_section = piece;
+  kam_link_info info{};
+  asection* sorted = nullptr;
+  EXPECT_EQ(elf_final_order_dynamic_relocs(out, &info, &sorted), 2u);
+  EXPECT_EQ(sorted, dyn);
+  std::vector<std::pair<uint64_t, int64_t>> got;
+  for (uint64_t i = 0; i < n; i++) {
+    Elf_Internal_Rela r{};
+    ci->rela_in(out, contents.data() + i * 24, &r);
+    got.push_back({r.r_offset, r.r_addend});
+  }
+  const std::vector<std::pair<uint64_t, int64_t>> want = {
+      {0x10, 2}, {0x20, 1}, {0x08, 0}, {0x40, 0}, {0x30, 1}, {0x30, 2}, {0x50, 0}};
+  EXPECT_EQ(got, want);
+  piece->contents = nullptr;
+  kam_close_after_done(out);
 }
 
 }  // namespace
