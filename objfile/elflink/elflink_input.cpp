@@ -259,6 +259,56 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
           fail = true;
         }
       }
+      // References into sections dropped as duplicates.
+      const uint32_t kind = o->section_state.info_kind;
+      const elf_backend_data* ibed = elf_backend_of(input);
+      int action = -1;
+      if (kind != KAM_SEC_INFO_STABS && kind != KAM_SEC_INFO_EH_FRAME && kind <= 4 &&
+          !(ibed->tolerate_discarded_targets != nullptr && ibed->tolerate_discarded_targets(input)) &&
+          obed->discarded_reference_action != nullptr) {
+        const kam_error_type saved = kam_current_error();
+        action = static_cast<int>(obed->discarded_reference_action(input));
+        kam_set_error(saved);
+      }
+      for (uint64_t k = 0; k < nrel && !fail && action > 0; k++) {
+        const uint64_t si = r_sym(relocs[k].r_info);
+        if (si == 0) continue;
+        asection* target = nullptr;
+        const char* sname = nullptr;
+        const bool global = si >= st.local_count ||
+                            (st.bad_symtab && fl->local_sections[si] == nullptr);
+        if (global) {
+          elf_link_hash_entry* h =
+              elf_follow_links(elf_entry_of(ir->sym_hashes[si - st.first_global]));
+          if (elf_entry_defined(h)) target = h->base.def_section;
+          sname = h->base.root.string;
+        } else {
+          target = fl->local_sections[si];
+          sname = kam_elf_name_of_symbol(input, &ir->symtab_hdr, &isyms[si], target);
+        }
+        if (target == nullptr || kam_is_abs_section(target) || target->output_section == nullptr ||
+            !kam_is_abs_section(target->output_section) ||
+            target->section_state.info_kind == KAM_SEC_INFO_MERGE ||
+            target->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
+          continue;
+        if ((action & 1) && info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+          info->callbacks->print_error(
+              "%X`%s' referenced in section `%pA' of %pB: defined in discarded section `%pA' of "
+              "%pB\n",
+              sname != nullptr ? sname : "", o, input, target, target->owner);
+        if ((action & 2) && !global) {
+          asection* kept = target->kept_section;
+          const kam_size_type want = target->rawsize ? target->rawsize : target->size;
+          if (kept != nullptr && (kept->rawsize ? kept->rawsize : kept->size) != want)
+            kept = nullptr;
+          for (uint32_t steps = 0; kept != nullptr && kept->kept_section != nullptr &&
+                                   kept->kept_section != kept && steps < 64;
+               steps++)
+            kept = kept->kept_section;
+          target->kept_section = kept;
+          if (kept != nullptr) fl->local_sections[si] = kept;
+        }
+      }
       if (!fail) {
         const int done =
             obed->apply_relocs != nullptr
