@@ -450,6 +450,11 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
                 index = static_cast<uint64_t>(fl->local_indices[si]);
               }
             }
+            if (!elf64 && index > 0xffffff) {
+              kam_set_error(KAM_E_UNREPRESENTABLE);
+              fail = true;
+              break;
+            }
             rel->r_info = make_info(index, r_type(rel->r_info));
             *rel_slot++ = slot;
           }

@@ -505,6 +505,11 @@ bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_dat
         kam_set_error(KAM_E_BAD_OPERATION);
         return false;
       }
+      if (!elf64 && static_cast<uint64_t>(h->symtab_index) > 0xffffff) {
+        // The index does not fit the 24 bits of a 32-bit r_info.
+        kam_set_error(KAM_E_UNREPRESENTABLE);
+        return false;
+      }
       kam_byte* ext = hdr->contents + i * hdr->sh_entsize;
       Elf_Internal_Rela irel[3];
       swap_in(obfd, ext, irel);
