@@ -557,6 +557,31 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
   // 19. Group sections of a relocatable output.
   if (!info->resolve_section_groups) {
     if (!relocatable) KAM_ASSERT(false);
+    // Keys that are global symbols: their indices are final now.
+    for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
+      if (!is_elf_input(in) || (in->file_flags & KAM_FILE_DYNAMIC)) continue;
+      elf_object_record* ir = elf_object_of(in);
+      for (asection* g = in->sections; g != nullptr; g = g->next) {
+        if (!(g->flags & KAM_SEC_GROUP) || g->output_section == nullptr ||
+            kam_is_abs_section(g->output_section))
+          continue;
+        elf_section_record* gd = elf_section_of(g);
+        elf_section_record* od = elf_section_of(g->output_section);
+        if (gd == nullptr || od == nullptr || od->this_hdr.sh_info != ELF_GROUP_KEY_FROM_LINK)
+          continue;
+        const uint64_t first = ir->bad_symtab ? 0 : ir->symtab_hdr.sh_info;
+        const uint64_t s = gd->this_hdr.sh_info;
+        elf_link_hash_entry* h =
+            s >= first && ir->sym_hashes != nullptr
+                ? elf_follow_links(elf_entry_of(ir->sym_hashes[s - first]))
+                : nullptr;
+        if (h == nullptr || h->symtab_index < 0) {
+          kam_set_error(KAM_E_BAD_VALUE);
+          return fail_link(obfd, &fl, table);
+        }
+        od->this_hdr.sh_info = static_cast<uint32_t>(h->symtab_index);
+      }
+    }
     bool failed = false;
     for (asection* o = obfd->sections; o != nullptr; o = o->next)
       _kam_elf_write_group_contents(obfd, o, &failed);

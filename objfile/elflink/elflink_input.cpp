@@ -7,6 +7,7 @@
 
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_edited.h"
+#include "objfile/elf/elf_groups.h"
 #include "objfile/elf/elf_sections.h"
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elflink/elflink.h"
@@ -200,6 +201,55 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
     if (!kam_section_linker_mark(o)) continue;
     elf_section_record* od = elf_section_of(o);
     if (od == nullptr) continue;
+    // The key symbol of a group kept in a relocatable output.
+    if (!info->resolve_section_groups && (o->flags & KAM_SEC_GROUP) &&
+        !(o->flags & KAM_SEC_LINKER_CREATED) && o->output_section != nullptr &&
+        !kam_is_abs_section(o->output_section)) {
+      KAM_ASSERT(relocatable);
+      elf_section_record* osd = elf_section_of(o->output_section);
+      const uint64_t s = od->this_hdr.sh_info;
+      if (s >= total_syms) {
+        kam_set_error(KAM_E_BAD_VALUE);
+        return false;
+      }
+      if (s >= st.local_count || (st.bad_symtab && fl->local_sections[s] == nullptr)) {
+        elf_link_hash_entry* h = elf_follow_links(elf_entry_of(ir->sym_hashes[s - st.first_global]));
+        if (h == nullptr) {
+          kam_set_error(KAM_E_BAD_VALUE);
+          return false;
+        }
+        h->symtab_index = -2;
+        osd->this_hdr.sh_info = ELF_GROUP_KEY_FROM_LINK;
+      } else if (elf_st_type(isyms[s].st_info) == STT_SECTION) {
+        asection* ks = fl->local_sections[s];
+        osd->this_hdr.sh_info =
+            ks != nullptr && ks->output_section != nullptr
+                ? static_cast<uint32_t>(ks->output_section->target_index)
+                : 0;
+      } else {
+        if (fl->local_indices[s] == -1) {
+          const char* name = kam_elf_string_at(input, ir->symtab_hdr.sh_link,
+                                               static_cast<unsigned>(isyms[s].st_name));
+          if (name == nullptr) return false;
+          Elf_Internal_Sym osym = isyms[s];
+          asection* ks = fl->local_sections[s];
+          const uint32_t idx = ks != nullptr ? output_index_of(obfd, ks) : SHN_BAD;
+          if (idx == SHN_BAD) {
+            kam_set_error(KAM_E_UNREPRESENTABLE);
+            return false;
+          }
+          osym.st_shndx = idx;
+          osym.st_value += o->output_offset;
+          const uint64_t before = obfd->out_symbol_count;
+          const int r = elf_final_emit_symbol(fl, name, &osym, o, nullptr);
+          if (r == 0) return false;
+          if (r != 1) KAM_ABORT();
+          fl->local_indices[s] = static_cast<int64_t>(before);
+        }
+        osd->this_hdr.sh_info = static_cast<uint32_t>(fl->local_indices[s]);
+      }
+      continue;  // the group's contents are written from the output's members
+    }
     if (!(o->flags & KAM_SEC_HAS_CONTENTS) || (o->size == 0 && !(o->flags & KAM_SEC_RELOC)) ||
         (o->flags & KAM_SEC_LINKER_CREATED))
       continue;

@@ -49,6 +49,7 @@ struct link_options {
   kam_link_discard discard = kam_discard_sec_merge;
   bool unique_symbol = false;
   bool execstack = false;
+  bool keep_groups = false;  // a relocatable link that keeps section groups
 };
 
 // One link: the output file, the ELF link table, the inputs in order.
@@ -74,7 +75,7 @@ struct linker {
     info.discard = o.discard;
     info.unique_symbol = o.unique_symbol;
     info.execstack = o.execstack;
-    info.resolve_section_groups = 1;
+    info.resolve_section_groups = o.keep_groups ? 0 : 1;
     info.callbacks = &callbacks;
     info.output = out;
     info.max_page_size = 0x10000;
@@ -122,18 +123,26 @@ struct linker {
     std::map<std::string, std::vector<asection*>> by_name;
     for (kam* f : inputs)
       for (asection* s = f->sections; s != nullptr; s = s->next) {
-        if (s->flags & (KAM_SEC_GROUP | KAM_SEC_EXCLUDE)) continue;
+        if (s->flags & KAM_SEC_EXCLUDE) continue;
+        if ((s->flags & KAM_SEC_GROUP) && info.resolve_section_groups) continue;
         if (strcmp(s->name, ".note.GNU-stack") == 0) continue;  // becomes PT_GNU_STACK
         if (!(s->flags & KAM_SEC_ALLOC) && !(s->flags & KAM_SEC_HAS_CONTENTS)) continue;
-        if (!by_name.count(s->name)) order.push_back(s->name);
-        by_name[s->name].push_back(s);
+        // A kept group is an output section of its own.
+        const std::string key = (s->flags & KAM_SEC_GROUP)
+                                    ? std::string(s->name) + "#" + std::to_string(s->id)
+                                    : std::string(s->name);
+        if (!by_name.count(key)) order.push_back(key);
+        by_name[key].push_back(s);
       }
     kam_vma addr = base;
     for (const std::string& name : order) {
       std::vector<asection*>& ins = by_name[name];
-      flagword flags = ins[0]->flags & ~(KAM_SEC_RELOC | KAM_SEC_GROUP);
+      flagword flags = ins[0]->flags & ~KAM_SEC_RELOC;
+      if (info.resolve_section_groups) flags &= ~KAM_SEC_GROUP;
       asection* o = kam_create_section_with_flags(out, ins[0]->name, flags);
       ASSERT_NE(o, nullptr);
+      // The ELF data of the output section comes from its first input.
+      ASSERT_TRUE(out->target->prepare_private_section_data(ins[0]->owner, ins[0], out, o, &info));
       uint32_t align = 0;
       for (asection* s : ins) align = std::max(align, s->alignment_power);
       o->alignment_power = align;
@@ -363,6 +372,28 @@ TEST_P(FinalLink, RelocatableOutputIsAcceptedAndLinksAgainIntoTheSameProgram) {
   const std::vector<std::string> dump = {"-x", ".text", "-x", ".data"};
   EXPECT_EQ(readelf(dump, direct).substr(readelf(dump, direct).find("Hex dump")),
             readelf(dump, again).substr(readelf(dump, again).find("Hex dump")));
+  const int status = run_qemu(again, le);
+  if (status != -2) {
+    EXPECT_EQ(status, 31);
+  }
+}
+
+TEST_P(FinalLink, RelocatableOutputKeepsSectionGroups) {
+  const std::string comdat = assemble(dir, "final_comdat.s", "comdat.o", le);
+  const std::string r_o = dir.file("groups.o");
+  link_options ro;
+  ro.kind = kam_output_relocatable;
+  ro.keep_groups = true;
+  ASSERT_TRUE(link_program({main_o, other_o, comdat}, r_o, le, ro))
+      << kam_error_text(kam_current_error());
+  const std::string groups = readelf({"--section-groups"}, r_o);
+  EXPECT_NE(groups.find("[helper]"), std::string::npos) << groups;
+  EXPECT_NE(groups.find("[local_key]"), std::string::npos) << groups;
+  EXPECT_NE(groups.find(".text.helper"), std::string::npos) << groups;
+  EXPECT_NE(groups.find(".rela.data.keyed"), std::string::npos) << groups;
+  // Linked again, the program still runs.
+  const std::string again = dir.file("groups_again");
+  ASSERT_TRUE(link_program({r_o}, again, le, {})) << kam_error_text(kam_current_error());
   const int status = run_qemu(again, le);
   if (status != -2) {
     EXPECT_EQ(status, 31);
