@@ -462,8 +462,7 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
     for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
       if (!is_elf_input(in)) continue;
       elf_object_record* ir = elf_object_of(in);
-      if (ir->symtab_hdr.contents != nullptr && ir->symbuf == ir->symtab_hdr.contents) continue;
-      free(ir->symbuf);
+      free(ir->symbuf);  // a heap copy of the input's symbols, when one was kept
       ir->symbuf = nullptr;
     }
   }

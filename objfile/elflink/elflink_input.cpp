@@ -388,8 +388,6 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
             kam_set_error(KAM_E_BAD_VALUE);
             fail = true;
           }
-          kam_link_hash_entry** first_rel_slot = rel_slot;
-          kam_link_hash_entry** first_rela_slot = nullptr;
           bool rela_normal = false;
           kam_vma last_offset = o->output_offset + (relocatable ? 0 : os->vma);
           for (uint64_t e = 0; e < n_ext && !fail; e++) {
@@ -400,7 +398,6 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
                 fail = true;
                 break;
               }
-              first_rela_slot = rel_slot;
               rela_normal = elf_backend_flag(obed, ELF_BE_RELA_NORMAL);
             }
             Elf_Internal_Rela* rel = &relocs[e * per];
@@ -508,8 +505,6 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
             rel->r_info = make_info(index, r_type(rel->r_info));
             *rel_slot++ = slot;
           }
-          (void)first_rel_slot;
-          (void)first_rela_slot;
           if (!fail && n_rel_ext != 0 &&
               !obed->copy_relocs_out(obfd, o, od->rel.hdr, relocs))
             fail = true;
