@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <cstring>
 #include <map>
 #include <set>
@@ -508,6 +509,58 @@ TEST_P(FinalLink, UndefinedReferenceFailsTheLink) {
   std::vector<std::string> messages;
   EXPECT_FALSE(link_program({main_o}, dir.file("undef"), le, {}, &messages));
   EXPECT_NE(std::find(messages.begin(), messages.end(), "undefined:add_five"), messages.end());
+}
+
+// The byte ranges of the relocation sections of a 64-bit ELF object.
+std::vector<std::pair<uint64_t, uint64_t>> rela_ranges(const std::vector<uint8_t>& b, bool le) {
+  auto get = [&](uint64_t off, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++)
+      v |= uint64_t{b.at(off + (le ? i : n - 1 - i))} << (8 * i);
+    return v;
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  const uint64_t shoff = get(0x28, 8), shentsize = get(0x3a, 2), shnum = get(0x3c, 2);
+  for (uint64_t i = 0; i < shnum; i++) {
+    const uint64_t h = shoff + i * shentsize;
+    if (get(h + 4, 4) == 4) out.push_back({get(h + 0x18, 8), get(h + 0x20, 8)});
+  }
+  return out;
+}
+
+TEST_P(FinalLink, DamagedRelocationsFailCleanly) {
+  // A relocation naming a symbol past the end of the table is refused; so
+  // are random changes to the relocation records, without a crash.
+  const std::vector<uint8_t> good = vktest::read_bytes(main_o);
+  const auto ranges = rela_ranges(good, le);
+  ASSERT_FALSE(ranges.empty());
+  std::mt19937 rng(25);
+  link_options ro;
+  ro.kind = kam_output_relocatable;
+  int failed = 0;
+  for (int round = 0; round < 60; round++) {
+    std::vector<uint8_t> bad = good;
+    const auto& r = ranges[rng() % ranges.size()];
+    const uint64_t entry = r.first + (rng() % (r.second / 24)) * 24;
+    if (round == 0) {
+      // r_info's symbol index (the high word) set to 0x7fff.
+      for (int i = 0; i < 4; i++) bad[entry + 8 + (le ? 4 + i : i)] = 0;
+      bad[entry + 8 + (le ? 4 : 3)] = 0xff;
+      bad[entry + 8 + (le ? 5 : 2)] = 0x7f;
+    } else {
+      for (int k = 0; k < 3; k++) bad[entry + rng() % 24] = static_cast<uint8_t>(rng());
+    }
+    const std::string path = dir.file("bad.o");
+    vktest::write_bytes(path, bad);
+    std::vector<std::string> messages;
+    const bool ok = link_program({path, other_o}, dir.file("bad.out"), le,
+                                 round % 2 ? ro : link_options{}, &messages);
+    if (round == 0) {
+      EXPECT_FALSE(ok);
+    }
+    failed += ok ? 0 : 1;
+  }
+  EXPECT_GT(failed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, FinalLink, ::testing::Values(false, true),
