@@ -12,6 +12,7 @@
 #include "objfile/elf/elf_sections.h"
 #include "objfile/ppc64/ppc64_backend.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_final.h"
 #include "objfile/elflink/elflink_table.h"
 
 // The generic values of the small hooks.
@@ -69,6 +70,7 @@ constexpr elf_backend_data common_backend(const elf_class_info* ci) {
   b.make_symbol_local = _kam_elf_make_symbol_local;
   b.merge_indirect_symbol = _kam_elf_transfer_indirect_symbol;
   b.find_archive_member_symbol = _kam_elf_find_archive_symbol;
+  b.copy_relocs_out = _kam_elf_copy_relocs_out;
   b.reloc_vectors_compatible = _kam_elf_reloc_vectors_identical;
   b.is_common_definition = _kam_elf_symbol_in_common;
   b.common_index = _kam_elf_shndx_for_common;

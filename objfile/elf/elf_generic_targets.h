@@ -9,6 +9,8 @@
 #include "objfile/elf/elf_records.h"
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elf/elf_vector_ops.h"
+#include "objfile/elflink/elflink_final.h"
+#include "objfile/elflink/elflink_table.h"
 #include "objfile/genlink.h"
 #include "objfile/kam.h"
 #include "objfile/reloc.h"
@@ -66,6 +68,9 @@ constexpr void kam_elf_fill_generic_target_slots(kam_format_vector& v, bool elf6
   kam_use_generic_link_slots(&v);
   v.is_section_group = is_group;
   v.section_group_name = group_name;
+  // Linked through the ELF link table and the ELF final link.
+  v.new_link_table = _kam_elf_new_link_hash_table;
+  v.complete_link = kam_elf_final_link;
   elf_install_pending_slots(v);
   v.add_link_symbols = elf64 ? kam_elf64_plain_add_symbols : kam_elf32_plain_add_symbols;
   v.howto_for_code = _kam_ctor_only_howto_for_code;

@@ -469,7 +469,9 @@ bool _kam_elf_lay_out_file(kam* abfd, kam_link_info* info) {
     if (!_kam_elf_emit_symbol_table(abfd, &strtab, relocatable, nullptr)) return false;
   }
   bool failed = false;
-  for (asection* s = abfd->sections; s != nullptr; s = s->next)
+  // In a link the group keys are known only once the symbols are written:
+  // the final link fills the groups then.
+  for (asection* s = abfd->sections; s != nullptr && info == nullptr; s = s->next)
     _kam_elf_write_group_contents(abfd, s, &failed);
   if (failed) {
     _kam_elf_strpool_destroy(strtab);

@@ -22,7 +22,6 @@ enum class elf_pending_hook {
   gc_mark_dynamic_refs,
   gc_reloc_target,
   gc_mark_more,
-  copy_relocs_out,
   discarded_reference_action,
   symbol_hashed,
   add_libc_version_needs,
@@ -68,7 +67,6 @@ constexpr void elf_install_pending_hooks(elf_backend_data& b) {
       elf_pending_op<H::gc_mark_dynamic_refs, elf_slot::gc_mark_dynamic_refs>;
   b.gc_reloc_target = elf_pending_op<H::gc_reloc_target, elf_slot::gc_reloc_target>;
   b.gc_mark_more = elf_pending_op<H::gc_mark_more, elf_slot::gc_mark_more>;
-  b.copy_relocs_out = elf_pending_op<H::copy_relocs_out, elf_slot::copy_relocs_out>;
   b.discarded_reference_action =
       elf_pending_op<H::discarded_reference_action, elf_slot::discarded_reference_action>;
   b.symbol_hashed = elf_pending_op<H::symbol_hashed, elf_slot::symbol_hashed>;

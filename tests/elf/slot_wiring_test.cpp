@@ -25,6 +25,7 @@
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elf/elf_vector_ops.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_final.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/genlink.h"
@@ -155,6 +156,7 @@ TEST(SlotWiring, EveryElfVector) {
                     : fp(_kam_elf_resolve_duplicate_section)},
         row{"hide_link_symbol", fp(v.hide_link_symbol),
             generic ? fp(_kam_generic_hide_link_symbol) : fp(_kam_elf_force_symbol_hidden)},
+        ROW(v, complete_link, kam_elf_final_link),
     });
 
     using H = elf_pending_hook;
@@ -193,12 +195,12 @@ TEST(SlotWiring, GenericElfVectors) {
         ROW(v, howto_for_name, _kam_relocless_howto_for_name),
         ROW(v, relocated_section_bytes, _kam_generic_relocated_section_bytes),
         ROW(v, relax_one_section, _kam_generic_relax_one_section),
-        ROW(v, new_link_table, _kam_generic_new_link_table),
+        ROW(v, new_link_table, _kam_elf_new_link_hash_table),
         row{"add_link_symbols", fp(v.add_link_symbols),
             fp(elf64 ? kam_elf64_plain_add_symbols : kam_elf32_plain_add_symbols)},
         ROW(v, symbols_only_input, _kam_generic_symbols_only_input),
         ROW(v, copy_link_symbol_kind, _kam_generic_copy_link_symbol_kind),
-        ROW(v, complete_link, _kam_generic_complete_link),
+        ROW(v, complete_link, kam_elf_final_link),
         ROW(v, may_split_section, _kam_generic_may_split_section),
         ROW(v, merge_mergeable_sections, _kam_generic_merge_mergeable_sections),
         ROW(v, drop_section_group, _kam_generic_drop_section_group),
@@ -254,6 +256,7 @@ TEST(SlotWiring, BackendRecords) {
         ROW(b, secondary_reloc_init, _kam_elf_adopt_secondary_reloc),
         ROW(b, secondary_reloc_read, _kam_elf_read_secondary_relocs),
         ROW(b, secondary_reloc_write, _kam_elf_write_secondary_relocs),
+        ROW(b, copy_relocs_out, _kam_elf_copy_relocs_out),
         // Empty in every record.
         row{"symbol_is_global", fp(b.symbol_is_global), nullptr},
         row{"adjust_output_symbol_type", fp(b.adjust_output_symbol_type), nullptr},
@@ -272,7 +275,6 @@ TEST(SlotWiring, BackendRecords) {
     expect_pending<H::gc_mark_dynamic_refs>(n + " gc_mark_dynamic_refs", b.gc_mark_dynamic_refs);
     expect_pending<H::gc_reloc_target>(n + " gc_reloc_target", b.gc_reloc_target);
     expect_pending<H::gc_mark_more>(n + " gc_mark_more", b.gc_mark_more);
-    expect_pending<H::copy_relocs_out>(n + " copy_relocs_out", b.copy_relocs_out);
     expect_pending<H::discarded_reference_action>(n + " discarded_reference_action",
                                                   b.discarded_reference_action);
     expect_pending<H::symbol_hashed>(n + " symbol_hashed", b.symbol_hashed);

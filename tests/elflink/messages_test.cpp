@@ -132,9 +132,9 @@ TEST_F(Messages, LinkSettingsThatChangeTheIntake) {
 
 namespace {
 
-TEST_F(Messages, GenericTargetsTakeSymbolsIntoTheGenericTable) {
-  // An input read with a generic ELF target in a link whose table is the
-  // generic one: the ELF-only steps are left out, the symbols still enter.
+TEST_F(Messages, GenericTargetsTakeSymbolsIntoTheElfTable) {
+  // An input read with a generic ELF target: the generic vectors link
+  // through the ELF link table (and the ELF final link) too.
   const std::string d = obj("d.o", ".data\n.globl dv\ndv: .quad 1\n.weak wv\nwv: .quad 2\n"
                                    ".globl ext\n");
   kam* out = kam_open_for_writing("/dev/null", "elf64-big");
@@ -146,7 +146,7 @@ TEST_F(Messages, GenericTargetsTakeSymbolsIntoTheGenericTable) {
   info.output = out;
   info.hash = out->target->new_link_table(out);
   ASSERT_NE(info.hash, nullptr);
-  ASSERT_EQ(elf_link_table_of(&info), nullptr);
+  ASSERT_NE(elf_link_table_of(&info), nullptr);
   kam* f = kam_open_for_reading(d.c_str(), "elf64-big");
   ASSERT_NE(f, nullptr);
   ASSERT_TRUE(kam_recognize_format(f, kam_kind_object));

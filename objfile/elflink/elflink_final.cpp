@@ -1,0 +1,611 @@
+// The ELF final link driver: counts the output relocations, lays the file
+// out, links every input once, writes the global symbols in two passes, the
+// symbol and string tables, and puts the final symbol indices into the
+// output relocations.
+
+#include "objfile/elflink/elflink_final.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "objfile/elf/elf_attributes.h"
+#include "objfile/elf/elf_consts.h"
+#include "objfile/elf/elf_groups.h"
+#include "objfile/elf/elf_layout.h"
+#include "objfile/elf/elf_sections.h"
+#include "objfile/elf/elf_strpool.h"
+#include "objfile/elf/elf_edited.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/errors.h"
+#include "objfile/genlink.h"
+#include "objfile/handle.h"
+#include "objfile/io.h"
+#include "objfile/section.h"
+
+namespace {
+
+kam_hash_entry* unique_local_entry_new(kam_hash_entry* entry, kam_hash_table* table,
+                                       const char* name) {
+  if (entry == nullptr) {
+    entry = static_cast<kam_hash_entry*>(
+        kam_hash_table_alloc(table, sizeof(elf_unique_local_entry)));
+    if (entry == nullptr) return nullptr;
+  }
+  entry = kam_hash_entry_construct(entry, table, name);
+  if (entry != nullptr) {
+    auto* e = reinterpret_cast<elf_unique_local_entry*>(entry);
+    e->count = 0;
+    e->base_length = 0;
+  }
+  return entry;
+}
+
+bool is_ctf_name(const char* name) {
+  return strncmp(name, ".ctf", 4) == 0 && (name[4] == '\0' || name[4] == '.');
+}
+
+// Takes SEC out of the output's section list.
+void remove_output_section(kam* obfd, asection* sec) {
+  sec->flags |= KAM_SEC_EXCLUDE;
+  if (sec->prev != nullptr)
+    sec->prev->next = sec->next;
+  else
+    obfd->sections = sec->next;
+  if (sec->next != nullptr)
+    sec->next->prev = sec->prev;
+  else
+    obfd->section_last = sec->prev;
+  sec->next = sec->prev = nullptr;
+  obfd->section_count--;
+}
+
+// Overflow-checked a * b.
+bool mul_ok(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
+
+void free_rows(elf_link_table* table) {
+  free(table->outsym_rows);
+  table->outsym_rows = nullptr;
+  table->outsym_capacity = 0;
+}
+
+bool fail_link(kam* obfd, elf_final_link_info* fl, elf_link_table* table) {
+  free_rows(table);
+  elf_final_release_info(obfd, fl);
+  if (fl->unique_names_made) kam_hash_table_dispose(&fl->unique_local_names);
+  fl->unique_names_made = false;
+  return false;
+}
+
+bool is_elf_input(const kam* abfd) { return kam_is_elf(abfd) && elf_object_of(abfd) != nullptr; }
+
+}  // namespace
+
+void elf_final_release_info(kam* obfd, elf_final_link_info* fl) {
+  if (fl->symbol_strings != nullptr) _kam_elf_strpool_destroy(fl->symbol_strings);
+  fl->symbol_strings = nullptr;
+  free(fl->contents_buffer);
+  free(fl->external_relocs_buffer);
+  free(fl->internal_relocs_buffer);
+  free(fl->external_syms_buffer);
+  free(fl->local_shndx_buffer);
+  free(fl->internal_syms_buffer);
+  free(fl->local_indices);
+  free(fl->local_sections);
+  fl->contents_buffer = nullptr;
+  fl->external_relocs_buffer = nullptr;
+  fl->internal_relocs_buffer = nullptr;
+  fl->external_syms_buffer = nullptr;
+  fl->local_shndx_buffer = nullptr;
+  fl->internal_syms_buffer = nullptr;
+  fl->local_indices = nullptr;
+  fl->local_sections = nullptr;
+  if (fl->shndx_buffer != elf_shndx_needed_marker()) free(fl->shndx_buffer);
+  fl->shndx_buffer = nullptr;
+  for (asection* o = obfd->sections; o != nullptr; o = o->next) {
+    elf_section_record* d = elf_section_of(o);
+    if (d == nullptr) continue;
+    free(d->rel.hashes);
+    free(d->rela.hashes);
+    d->rel.hashes = nullptr;
+    d->rela.hashes = nullptr;
+  }
+}
+
+bool elf_link_remap_merged_symbol(kam_link_hash_entry* h, void* data) {
+  auto* obfd = static_cast<kam*>(data);
+  if (h->type != link_sym_defined && h->type != link_sym_weak_defined) return true;
+  asection* sec = h->def_section;
+  if (sec == nullptr || !(sec->flags & KAM_SEC_MERGE) ||
+      sec->section_state.info_kind != KAM_SEC_INFO_MERGE)
+    return true;
+  elf_section_record* d = elf_section_of(sec);
+  if (d == nullptr) return true;
+  h->def_value = _kam_merge_map_input_offset(obfd, &h->def_section, d->sec_info, h->def_value);
+  return true;
+}
+
+bool elf_link_check_section_count(kam* obfd, const Elf_Internal_Sym* sym) {
+  if (sym->st_shndx >= SHN_LORESERVE && sym->st_shndx < SHN_LORESERVE_INT) {
+    _kam_report_error("%pB: too many sections: %d (>= %d)", obfd,
+                      static_cast<int>(obfd->section_count), static_cast<int>(SHN_LORESERVE));
+    kam_set_error(KAM_E_UNREPRESENTABLE);
+    return false;
+  }
+  return true;
+}
+
+bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
+  // 1. Entry checks.
+  elf_link_table* table = elf_link_table_of(info);
+  if (table == nullptr || !kam_is_elf(obfd) || elf_object_of(obfd) == nullptr) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  const elf_backend_data* bed = elf_backend_of(obfd);
+  const elf_class_info* ci = bed->class_info;
+  elf_object_record* orec = elf_object_of(obfd);
+  if (info->output_kind == kam_output_pie || info->output_kind == kam_output_shared)
+    obfd->file_flags |= KAM_FILE_DYNAMIC;
+  const bool dynamic = table->dynamic_sections_made;
+  kam* dynobj = table->dynamic_owner;
+  const bool relocatable = kam_link_relocatable(info);
+  const bool emit_relocs = relocatable || info->emit_relocs;
+
+  // 2. The record.
+  elf_final_link_info fl{};
+  fl.info = info;
+  fl.output = obfd;
+  fl.symbol_strings = _kam_elf_strpool_create();
+  if (fl.symbol_strings == nullptr) return false;
+  if (dynamic && dynobj != nullptr) {
+    fl.hash_section = kam_find_linker_made_section(dynobj, ".hash");
+    fl.versym_section = kam_find_linker_made_section(dynobj, ".gnu.version");
+  }
+  if (info->unique_symbol) {
+    if (!kam_hash_table_setup(&fl.unique_local_names, unique_local_entry_new,
+                              sizeof(elf_unique_local_entry))) {
+      elf_final_release_info(obfd, &fl);
+      return false;
+    }
+    fl.unique_names_made = true;
+  }
+
+  // 3. Attribute sections and empty groups.
+  asection* attr_section = nullptr;
+  kam_size_type attr_size = 0;
+  {
+    bool removed = false;
+    const char* std_attr = bed->attr_section_name;
+    for (asection* o = obfd->sections, *next = nullptr; o != nullptr; o = next) {
+      next = o->next;
+      const bool is_attr = (std_attr != nullptr && strcmp(o->name, std_attr) == 0) ||
+                           strcmp(o->name, ".gnu.attributes") == 0;
+      if (is_attr) {
+        for (kam_link_order* l = o->link_order_head; l != nullptr; l = l->next)
+          if (l->kind == link_piece_section) l->u.input_section->flags &= ~KAM_SEC_HAS_CONTENTS;
+        o->size = kam_elf_attr_section_bytes(obfd);
+        o->link_order_head = o->link_order_tail = nullptr;
+        if (o->size != 0) {
+          attr_section = o;
+          attr_size = o->size;
+        } else {
+          remove_output_section(obfd, o);
+          removed = true;
+        }
+      } else if ((o->flags & KAM_SEC_GROUP) && o->size == 0) {
+        remove_output_section(obfd, o);
+        removed = true;
+      }
+    }
+    if (removed) _kam_move_symbols_off_excluded_sections(obfd, info);
+  }
+
+  // 4. Relocation counts and the largest sizes.
+  const bool use_mmap = elf_backend_flag(bed, ELF_BE_USE_MMAP);
+  const uint64_t map_min = use_mmap ? 4 * 4096 : 0;
+  fl.max_contents = map_min;
+  fl.max_ext_relocs = map_min;
+  bool merged = false;
+  for (asection* o = obfd->sections; o != nullptr; o = o->next) {
+    elf_section_record* od = elf_section_of(o);
+    o->reloc_count = 0;
+    uint64_t total = 0;
+    for (kam_link_order* l = o->link_order_head; l != nullptr; l = l->next) {
+      uint64_t count = 0;
+      asection* sec = nullptr;
+      if (l->kind == link_piece_section_fixup || l->kind == link_piece_symbol_fixup) {
+        count = 1;
+      } else if (l->kind == link_piece_section) {
+        sec = l->u.input_section;
+        kam_set_section_linker_mark(sec, true);
+        if (sec->flags & KAM_SEC_MERGE) merged = true;
+        const bool mapped = use_mmap && sec->section_state.compress_state == 0 &&
+                            !(sec->flags & KAM_SEC_LINKER_CREATED) &&
+                            (sec->rawsize == 0 || sec->rawsize == sec->size);
+        if (!mapped) {
+          if (sec->rawsize > fl.max_contents) fl.max_contents = sec->rawsize;
+          if (sec->size > fl.max_contents) fl.max_contents = sec->size;
+        }
+        kam* owner = sec->owner;
+        if (owner != nullptr && is_elf_input(owner) && !(owner->file_flags & KAM_FILE_DYNAMIC)) {
+          elf_object_record* ir = elf_object_of(owner);
+          const elf_class_info* ici = elf_backend_of(owner)->class_info;
+          uint64_t locals = ir->bad_symtab ? ir->symtab_hdr.sh_size / ici->sym_size
+                                           : ir->symtab_hdr.sh_info;
+          if (locals > fl.max_local_count) fl.max_local_count = locals;
+          if (ir->symtab_shndx_list != nullptr && locals > fl.max_shndx_count)
+            fl.max_shndx_count = locals;
+          elf_section_record* isd = elf_section_of(sec);
+          const uint32_t type = isd != nullptr ? isd->this_hdr.sh_type : 0;
+          if (type == SHT_REL || type == SHT_RELA) {
+            count = 0;
+          } else if (emit_relocs) {
+            count = sec->reloc_count;
+            if (bed->count_extra_relocs != nullptr) count += bed->count_extra_relocs(info);
+          } else if (bed->count_output_relocs != nullptr) {
+            count = bed->count_output_relocs(info, sec);
+          }
+          if ((sec->flags & KAM_SEC_RELOC) && isd != nullptr) {
+            uint64_t ext = 0;
+            if (isd->rel.hdr != nullptr) ext += isd->rel.hdr->sh_size;
+            if (isd->rela.hdr != nullptr) ext += isd->rela.hdr->sh_size;
+            if (!use_mmap && ext > fl.max_ext_relocs) fl.max_ext_relocs = ext;
+            if (sec->reloc_count > fl.max_int_relocs) fl.max_int_relocs = sec->reloc_count;
+          }
+        }
+      }
+      if (count == 0) continue;
+      total += count;
+      if (l->kind == link_piece_section && emit_relocs && od != nullptr) {
+        elf_section_record* isd = elf_section_of(sec);
+        const uint64_t extra =
+            bed->count_extra_relocs != nullptr ? bed->count_extra_relocs(info) : 0;
+        const uint64_t nrel = isd->rel.hdr != nullptr && isd->rel.hdr->sh_entsize != 0
+                                  ? isd->rel.hdr->sh_size / isd->rel.hdr->sh_entsize
+                                  : 0;
+        const uint64_t nrela = isd->rela.hdr != nullptr && isd->rela.hdr->sh_entsize != 0
+                                   ? isd->rela.hdr->sh_size / isd->rela.hdr->sh_entsize
+                                   : 0;
+        od->rel.count += static_cast<uint32_t>(nrel + (nrel != 0 ? extra : 0));
+        od->rela.count += static_cast<uint32_t>(nrela + (nrel == 0 ? extra : 0));
+      } else if (od != nullptr) {
+        if (od->use_rela)
+          od->rela.count += static_cast<uint32_t>(count);
+        else
+          od->rel.count += static_cast<uint32_t>(count);
+      }
+    }
+    if (total > UINT32_MAX) {
+      kam_set_error(KAM_E_BAD_VALUE);
+      return fail_link(obfd, &fl, table);
+    }
+    o->reloc_count = static_cast<uint32_t>(total);
+    if (total != 0)
+      o->flags |= KAM_SEC_RELOC;
+    else
+      o->flags &= ~KAM_SEC_RELOC;
+    if (!(o->flags & KAM_SEC_ALLOC) && !o->section_state.vma_set) o->vma = 0;
+  }
+
+  // 5. Symbols in merged sections.
+  if (!relocatable && merged) kam_link_walk_symbols(&table->base, elf_link_remap_merged_symbol, obfd);
+
+  // 6. File layout and the output relocation sections.
+  obfd->out_symbol_count = (info->strip != kam_strip_all || emit_relocs) ? 1 : 0;
+  if (obfd->output_begun) KAM_ASSERT(false);
+  if (!_kam_elf_lay_out_file(obfd, info)) return fail_link(obfd, &fl, table);
+  for (asection* o = obfd->sections; o != nullptr; o = o->next) {
+    elf_section_record* od = elf_section_of(o);
+    if (od == nullptr) continue;
+    if (o->flags & KAM_SEC_RELOC) {
+      for (kam_elf_section_reloc_data* r : {&od->rel, &od->rela}) {
+        if (r->hdr == nullptr) continue;
+        uint64_t bytes;
+        if (!mul_ok(r->count, r->hdr->sh_entsize, &bytes)) {
+          kam_set_error(KAM_E_BAD_VALUE);
+          return fail_link(obfd, &fl, table);
+        }
+        r->hdr->sh_size = bytes;
+        r->hdr->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(obfd, bytes ? bytes : 1));
+        if (r->hdr->contents == nullptr) return fail_link(obfd, &fl, table);
+        if (r->hashes == nullptr && r->count != 0) {
+          r->hashes = static_cast<kam_link_hash_entry**>(
+              calloc(r->count, sizeof(kam_link_hash_entry*)));
+          if (r->hashes == nullptr) {
+            kam_set_error(KAM_E_OUT_OF_MEMORY);
+            return fail_link(obfd, &fl, table);
+          }
+        }
+      }
+      o->target_index = 0;
+      od->rel.count = 0;
+      od->rela.count = 0;
+    } else {
+      o->target_index = 0;
+    }
+    if (od->this_hdr.sh_offset == ELF_OFFSET_DEFERRED && !is_ctf_name(o->name) &&
+        od->this_hdr.sh_type != SHT_NOBITS) {
+      if (o->contents != nullptr) KAM_ABORT();
+      o->contents = static_cast<kam_byte*>(malloc(od->this_hdr.sh_size ? od->this_hdr.sh_size : 1));
+      if (o->contents == nullptr) {
+        kam_set_error(KAM_E_OUT_OF_MEMORY);
+        return fail_link(obfd, &fl, table);
+      }
+      memset(o->contents, 0, od->this_hdr.sh_size);
+    }
+  }
+
+  // 7. The symbol table header and the rows.
+  obfd->out_symbol_count = 0;
+  Elf_Internal_Shdr* symtab = &orec->symtab_hdr;
+  symtab->sh_type = SHT_SYMTAB;
+  symtab->sh_entsize = ci->sym_size;
+  symtab->sh_addralign = uint64_t{1} << ci->log2_file_align;
+  symtab->sh_size = 0;
+  if (fl.max_local_count < 20) fl.max_local_count = 20;
+  table->outsym_rows = calloc(fl.max_local_count, sizeof(elf_outsym_row));
+  if (table->outsym_rows == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return fail_link(obfd, &fl, table);
+  }
+  table->outsym_capacity = fl.max_local_count;
+  if (orec->num_elf_sections >= SHN_LORESERVE) fl.shndx_buffer = elf_shndx_needed_marker();
+
+  // 8. The null symbol and the section symbols.
+  elf_output_layout* lay = orec->output;
+  const bool want_symtab = info->strip != kam_strip_all || emit_relocs;
+  if (want_symtab && orec->symtab_section != 0) {
+    const file_ptr off = _kam_elf_place_section_in_file(symtab, lay->next_file_offset, true,
+                                                        ci->log2_file_align);
+    (void)off;
+    Elf_Internal_Sym sym{};
+    if (elf_final_emit_symbol(&fl, nullptr, &sym, kam_und_section(), nullptr) != 1)
+      return fail_link(obfd, &fl, table);
+    const bool named = bed->want_section_symbol_names != nullptr && bed->want_section_symbol_names(obfd);
+    for (uint32_t i = 1; i < orec->num_elf_sections; i++) {
+      Elf_Internal_Shdr* h = orec->section_headers[i];
+      asection* o = h != nullptr ? h->kam_section : nullptr;
+      if (o == nullptr) continue;
+      Elf_Internal_Sym ss{};
+      ss.st_info = elf_st_info(STB_LOCAL, STT_SECTION);
+      ss.st_shndx = i;
+      ss.st_value = relocatable ? 0 : o->vma;
+      o->target_index = static_cast<int32_t>(obfd->out_symbol_count);
+      if (elf_final_emit_symbol(&fl, named ? o->name : nullptr, &ss, o, nullptr) == 0)
+        return fail_link(obfd, &fl, table);
+    }
+  }
+
+  // 9. Targets whose local symbols end at the section symbols.
+  if (bed->locals_end_at_section_symbols != nullptr && bed->locals_end_at_section_symbols(obfd))
+    symtab->sh_info = obfd->out_symbol_count;
+
+  // 10. Scratch buffers, sized for the largest input.
+  auto alloc = [](uint64_t count, uint64_t size) -> void* {
+    uint64_t bytes;
+    if (count == 0 || !mul_ok(count, size, &bytes)) return nullptr;
+    return malloc(bytes);
+  };
+  bool buffers_ok = true;
+  if (fl.max_contents != 0) buffers_ok &= (fl.contents_buffer = static_cast<kam_byte*>(alloc(fl.max_contents, 1))) != nullptr;
+  if (fl.max_ext_relocs != 0) buffers_ok &= (fl.external_relocs_buffer = static_cast<kam_byte*>(alloc(fl.max_ext_relocs, 1))) != nullptr;
+  if (fl.max_int_relocs != 0) {
+    const uint64_t per = ci->relocs_per_entry ? ci->relocs_per_entry : 1;
+    buffers_ok &= (fl.internal_relocs_buffer = static_cast<Elf_Internal_Rela*>(
+                       alloc(fl.max_int_relocs * per, sizeof(Elf_Internal_Rela)))) != nullptr;
+  }
+  buffers_ok &= (fl.external_syms_buffer = static_cast<kam_byte*>(alloc(fl.max_local_count, 24))) != nullptr;
+  buffers_ok &= (fl.internal_syms_buffer = static_cast<Elf_Internal_Sym*>(alloc(fl.max_local_count, sizeof(Elf_Internal_Sym)))) != nullptr;
+  buffers_ok &= (fl.local_indices = static_cast<int64_t*>(alloc(fl.max_local_count, sizeof(int64_t)))) != nullptr;
+  buffers_ok &= (fl.local_sections = static_cast<asection**>(alloc(fl.max_local_count, sizeof(asection*)))) != nullptr;
+  if (fl.max_shndx_count != 0) buffers_ok &= (fl.local_shndx_buffer = static_cast<uint32_t*>(alloc(fl.max_shndx_count, 4))) != nullptr;
+  if (!buffers_ok) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return fail_link(obfd, &fl, table);
+  }
+
+  // 11. The size of the TLS segment.
+  if (table->tls_section != nullptr) {
+    asection* first = table->tls_section;
+    asection* last = first;
+    for (asection* o = first; o != nullptr && (o->flags & KAM_SEC_THREAD_LOCAL); o = o->next) {
+      if (o->size == 0 && !(o->flags & KAM_SEC_HAS_CONTENTS) && o->link_order_tail != nullptr)
+        o->size = o->link_order_tail->offset + o->link_order_tail->size;
+      last = o;
+    }
+    kam_vma end = last->vma + last->size;
+    if (bed->tls_static_align_mode == 1) {
+      const kam_vma a = kam_vma{1} << first->alignment_power;
+      end = (end + a - 1) & ~(a - 1);
+    }
+    table->tls_size = end - first->vma;
+  }
+  if (info->pack_relative_relocs && bed->finish_relative_relocs != nullptr &&
+      !bed->finish_relative_relocs(info) && info->callbacks != nullptr)
+    info->callbacks->print_error("%F%P: %pB: failed to finish relative relocations\n", obfd);
+
+  // 12. Every input, once, at its first link order.
+  for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data))
+    in->output_begun = 0;
+  for (asection* o = obfd->sections; o != nullptr; o = o->next) {
+    for (kam_link_order* l = o->link_order_head; l != nullptr; l = l->next) {
+      if (l->kind == link_piece_section && is_elf_input(l->u.input_section->owner) &&
+          elf_backend_of(l->u.input_section->owner)->class_info->elf_class == ci->elf_class) {
+        kam* owner = l->u.input_section->owner;
+        if (owner->output_begun) continue;
+        if (!elf_link_input_kam(&fl, owner)) return fail_link(obfd, &fl, table);
+        owner->output_begun = 1;
+      } else if (l->kind == link_piece_section_fixup || l->kind == link_piece_symbol_fixup) {
+        if (!elf_reloc_link_order(obfd, info, o, l)) return fail_link(obfd, &fl, table);
+      } else {
+        if (!_kam_default_link_order(obfd, info, o, l)) {
+          if (l->kind == link_piece_section && is_elf_input(l->u.input_section->owner)) {
+            static const char* const names[] = {"ELFCLASSNONE", "ELFCLASS32", "ELFCLASS64"};
+            kam* owner = l->u.input_section->owner;
+            const unsigned ic = elf_backend_of(owner)->class_info->elf_class;
+            const unsigned oc = ci->elf_class;
+            if (ic > 2 || oc > 2) KAM_ABORT();
+            kam_set_error(KAM_E_NOT_THIS_FORMAT);
+            _kam_report_error("%pB: file class %s incompatible with %s", owner, names[ic],
+                              names[oc]);
+          }
+          return fail_link(obfd, &fl, table);
+        }
+      }
+    }
+  }
+
+  // 13. Cached input symbols are no longer needed.
+  if (!info->reduce_memory) {
+    for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
+      if (!is_elf_input(in)) continue;
+      elf_object_record* ir = elf_object_of(in);
+      free(ir->symbuf);  // a heap copy of the input's symbols, when one was kept
+      ir->symbuf = nullptr;
+    }
+  }
+
+  // 14. Global symbols: those made local first, then the others.
+  elf_outext_pass pass{false, true, false, &fl};
+  kam_link_walk_symbols(&table->base, elf_link_output_extsym, &pass);
+  if (pass.failed) return fail_link(obfd, &fl, table);
+  if (bed->emit_local_target_symbols != nullptr &&
+      !bed->emit_local_target_symbols(obfd, info, &fl,
+                                      reinterpret_cast<void*>(elf_final_emit_symbol)))
+    return fail_link(obfd, &fl, table);
+  if (symtab->sh_info == 0) symtab->sh_info = obfd->out_symbol_count;
+  if (dynamic && table->dynsym_section != nullptr &&
+      !kam_is_abs_section(table->dynsym_section->output_section)) {
+    // Dynamic local symbols are written with the rest of .dynsym by the
+    // dynamic-section finisher.
+    elf_section_record* dd = elf_section_of(table->dynsym_section->output_section);
+    if (dd != nullptr) dd->this_hdr.sh_info = static_cast<uint32_t>(table->local_dynsym_count + 1);
+  }
+  pass = elf_outext_pass{false, false, false, &fl};
+  kam_link_walk_symbols(&table->base, elf_link_output_extsym, &pass);
+  if (pass.failed) return fail_link(obfd, &fl, table);
+  if (bed->emit_target_symbols != nullptr && want_symtab &&
+      !bed->emit_target_symbols(obfd, info, &fl, reinterpret_cast<void*>(elf_final_emit_symbol)))
+    return fail_link(obfd, &fl, table);
+
+  // 15. .symtab, .symtab_shndx and .strtab.
+  if (!_kam_elf_strpool_merge_suffixes(fl.symbol_strings)) return fail_link(obfd, &fl, table);
+  if (!elf_final_flush_symbol_buffer(&fl)) return fail_link(obfd, &fl, table);
+  free_rows(table);
+  if (obfd->out_symbol_count != 0 && orec->symtab_section != 0) {
+    file_ptr off = static_cast<file_ptr>(symtab->sh_offset + symtab->sh_size);
+    for (elf_shndx_list* sl = orec->symtab_shndx_list; sl != nullptr; sl = sl->next) {
+      Elf_Internal_Shdr* sh = &sl->hdr;
+      sh->sh_type = SHT_SYMTAB_SHNDX;
+      sh->sh_entsize = 4;
+      sh->sh_addralign = 4;
+      sh->sh_size = uint64_t{4} * obfd->out_symbol_count;
+      off = _kam_elf_place_section_in_file(sh, off, true, ci->log2_file_align);
+      if (fl.shndx_buffer != nullptr && fl.shndx_buffer != elf_shndx_needed_marker()) {
+        if (kam_set_position(obfd, static_cast<file_ptr>(sh->sh_offset), SEEK_SET) != 0 ||
+            kam_write_bytes(fl.shndx_buffer, sh->sh_size, obfd) != sh->sh_size)
+          return fail_link(obfd, &fl, table);
+      }
+      break;
+    }
+    Elf_Internal_Shdr* strtab = &orec->strtab_hdr;
+    strtab->sh_type = SHT_STRTAB;
+    strtab->sh_flags = bed->strtab_section_flags;
+    strtab->sh_addr = 0;
+    strtab->sh_size = _kam_elf_strpool_total_bytes(fl.symbol_strings);
+    strtab->sh_entsize = 0;
+    strtab->sh_link = 0;
+    strtab->sh_info = 0;
+    strtab->sh_addralign = 1;
+    off = _kam_elf_place_section_in_file(strtab, off, true, ci->log2_file_align);
+    lay->next_file_offset = off;
+    if (kam_set_position(obfd, static_cast<file_ptr>(strtab->sh_offset), SEEK_SET) != 0 ||
+        !_kam_elf_strpool_write(obfd, fl.symbol_strings))
+      return fail_link(obfd, &fl, table);
+  }
+
+  // 16. Import libraries are not made by this linker.
+  if (info->implib_output != nullptr) {
+    _kam_report_error("%pB: failed to generate import library", info->implib_output);
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return fail_link(obfd, &fl, table);
+  }
+
+  // 17. Final symbol indices in the output relocations.
+  for (asection* o = obfd->sections; o != nullptr; o = o->next) {
+    if (!(o->flags & KAM_SEC_RELOC)) continue;
+    elf_section_record* od = elf_section_of(o);
+    const bool sort = bed->may_sort_relocs == nullptr || bed->may_sort_relocs(o);
+    if (od->rel.hdr != nullptr && !elf_link_adjust_relocs(obfd, o, &od->rel, sort, info))
+      return fail_link(obfd, &fl, table);
+    if (od->rela.hdr != nullptr && !elf_link_adjust_relocs(obfd, o, &od->rela, sort, info))
+      return fail_link(obfd, &fl, table);
+    o->reloc_count = 0;
+  }
+
+  // 18. The dynamic sections belong to the dynamic-section finisher, which
+  // this linker does not have yet: a link that made them cannot be written.
+  if (dynamic || dynobj != nullptr) {
+    _kam_report_error("%pB: dynamic sections cannot be written yet", obfd);
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return fail_link(obfd, &fl, table);
+  }
+
+  // 19. Group sections of a relocatable output.
+  if (!info->resolve_section_groups) {
+    if (!relocatable) KAM_ASSERT(false);
+    // Keys that are global symbols: their indices are final now.
+    for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
+      if (!is_elf_input(in) || (in->file_flags & KAM_FILE_DYNAMIC)) continue;
+      elf_object_record* ir = elf_object_of(in);
+      for (asection* g = in->sections; g != nullptr; g = g->next) {
+        if (!(g->flags & KAM_SEC_GROUP) || g->output_section == nullptr ||
+            kam_is_abs_section(g->output_section))
+          continue;
+        elf_section_record* gd = elf_section_of(g);
+        elf_section_record* od = elf_section_of(g->output_section);
+        if (gd == nullptr || od == nullptr || od->this_hdr.sh_info != ELF_GROUP_KEY_FROM_LINK)
+          continue;
+        const uint64_t first = ir->bad_symtab ? 0 : ir->symtab_hdr.sh_info;
+        const uint64_t s = gd->this_hdr.sh_info;
+        elf_link_hash_entry* h =
+            s >= first && ir->sym_hashes != nullptr
+                ? elf_follow_links(elf_entry_of(ir->sym_hashes[s - first]))
+                : nullptr;
+        if (h == nullptr || h->symtab_index < 0) {
+          kam_set_error(KAM_E_BAD_VALUE);
+          return fail_link(obfd, &fl, table);
+        }
+        od->this_hdr.sh_info = static_cast<uint32_t>(h->symtab_index);
+      }
+    }
+    bool failed = false;
+    for (asection* o = obfd->sections; o != nullptr; o = o->next)
+      _kam_elf_write_group_contents(obfd, o, &failed);
+    if (failed) return fail_link(obfd, &fl, table);
+  }
+
+  // 20. Trailing sections: .stabstr, .eh_frame_hdr and .sframe have no
+  // editor in this linker yet; nothing to write for them.
+  if (info->callbacks != nullptr && info->callbacks->ctf_emit_late != nullptr)
+    info->callbacks->ctf_emit_late();
+
+  // 21. Release, then the attribute section.
+  elf_final_release_info(obfd, &fl);
+  bool ok = true;
+  if (attr_section != nullptr) {
+    auto* buf = static_cast<kam_byte*>(malloc(attr_size));
+    if (buf == nullptr) {
+      kam_set_error(KAM_E_OUT_OF_MEMORY);
+      ok = false;
+    } else {
+      kam_elf_set_obj_attr_contents(obfd, buf, attr_size);
+      ok = kam_put_section_data(obfd, attr_section, buf, 0, attr_size);
+      free(buf);
+    }
+  }
+  if (fl.unique_names_made) kam_hash_table_dispose(&fl.unique_local_names);
+  return ok;
+}

@@ -1,0 +1,114 @@
+// The ELF final link: relocating and writing every input, the output
+// symbol table, output relocations and the relocation-section sorts.
+#pragma once
+
+#include <cstdint>
+
+#include "objfile/elf/elf_records.h"
+#include "objfile/hash.h"
+#include "objfile/kam.h"
+#include "objfile/link_info.h"
+#include "objfile/linkorder.h"
+
+struct elf_string_pool;
+struct elf_link_hash_entry;
+
+// One buffered output symbol: its name field holds a string-pool index (or
+// all ones: no name) until the rows are written.
+struct elf_outsym_row {
+  Elf_Internal_Sym sym;
+  uint64_t dest_index;
+};
+
+// A name of the unique-local-name table: the next suffix to hand out.
+struct elf_unique_local_entry {
+  kam_hash_entry root;
+  uint64_t count;
+  uint64_t base_length;
+};
+
+struct elf_final_link_info {
+  kam_link_info* info;
+  kam* output;
+  elf_string_pool* symbol_strings;
+  asection* hash_section;
+  asection* versym_section;
+  kam_byte* contents_buffer;
+  kam_byte* external_relocs_buffer;
+  Elf_Internal_Rela* internal_relocs_buffer;
+  kam_byte* external_syms_buffer;
+  uint32_t* local_shndx_buffer;
+  Elf_Internal_Sym* internal_syms_buffer;
+  int64_t* local_indices;
+  asection** local_sections;
+  uint32_t* shndx_buffer;
+  uint64_t file_symbol_count;
+  kam_hash_table unique_local_names;
+  // Not in the record's public order: sizes of the scratch buffers, so
+  // that every use can be checked against them.
+  uint64_t max_contents;
+  uint64_t max_ext_relocs;
+  uint64_t max_int_relocs;
+  uint64_t max_local_count;
+  uint64_t max_shndx_count;
+  bool unique_names_made;
+};
+
+// The all-ones marker of `shndx_buffer`: the section is needed, its buffer
+// is made when the symbols are written.
+inline uint32_t* elf_shndx_needed_marker() { return reinterpret_cast<uint32_t*>(~uintptr_t{0}); }
+
+// The walk record of the global-symbol passes.
+struct elf_outext_pass {
+  bool failed;
+  bool local_pass;
+  bool file_symbol_written;
+  elf_final_link_info* final_info;
+};
+
+bool kam_elf_final_link(kam* obfd, kam_link_info* info);
+void elf_final_release_info(kam* obfd, elf_final_link_info* flinfo);
+bool elf_link_remap_merged_symbol(kam_link_hash_entry* h, void* obfd);
+bool elf_link_check_section_count(kam* obfd, const Elf_Internal_Sym* sym);
+
+bool elf_link_input_kam(elf_final_link_info* flinfo, kam* input);
+asection* _kam_elf_gc_target_section(asection* sec, kam_link_info* info, Elf_Internal_Rela* rel,
+                                     kam_link_hash_entry* h, Elf_Internal_Sym* sym);
+
+// 1 buffered, 2 dropped by the backend, 0 failure.
+int elf_final_emit_symbol(elf_final_link_info* flinfo, const char* name, Elf_Internal_Sym* sym,
+                          asection* sec, elf_link_hash_entry* h);
+bool elf_link_output_extsym(kam_link_hash_entry* h, void* pass);
+bool elf_final_flush_symbol_buffer(elf_final_link_info* flinfo);
+
+bool elf_reloc_link_order(kam* obfd, kam_link_info* info, asection* osec, kam_link_order* order);
+bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_data* reldata,
+                            bool sort, kam_link_info* info);
+// Stable sort by r_offset of COUNT external relocations of ELT bytes at
+// BASE; OFFSET_OF reads the offset of one.  False only when memory runs out.
+bool elf_sort_external_relocs(kam_byte* base, uint64_t count, uint64_t elt,
+                              uint64_t (*offset_of)(const void*));
+uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection** psec);
+
+// The relocate hook used when a backend has none: every relocation is
+// applied through its howto (absolute and pc-relative kinds); in a
+// relocatable link the addends of relocations against section symbols move
+// with their sections.  1 done, 0 failure.
+int _kam_elf_default_apply_relocs(kam* obfd, kam_link_info* info, kam* ibfd, asection* sec,
+                                  kam_byte* contents, Elf_Internal_Rela* relocs,
+                                  Elf_Internal_Sym* local_syms, asection** local_sections);
+
+// The default copy_relocs_out hook.
+bool _kam_elf_copy_relocs_out(kam* obfd, asection* sec, Elf_Internal_Shdr* rel_hdr,
+                              Elf_Internal_Rela* relocs);
+
+// The plan of the dynamic sections and their numbering, called by the
+// front end before section sizing.  Without dynamic sections only the
+// backend's sizing hooks, the garbage-collection sweep, the group sizes of
+// a relocatable output and the stack segment's flags are settled.
+bool kam_elf_plan_dynamic_sections(kam* obfd, const char* soname, const char* rpath,
+                                   const char* filter_shlib, const char* audit,
+                                   const char* depaudit, const char* const* auxiliary_filters,
+                                   kam_link_info* info, asection** interp);
+bool kam_elf_size_dynsym_hash_dynstr(kam* obfd, kam_link_info* info);
+bool elf_link_sweep_dead_symbol(kam_link_hash_entry* h, void* state);

@@ -1,0 +1,681 @@
+// Relocating and writing one ELF input of the final link: its local
+// symbols, the backend's relocate hook over every section, the relocations
+// that go to the output, and the sections' final contents.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "objfile/elf/elf_consts.h"
+#include "objfile/elf/elf_edited.h"
+#include "objfile/elf/elf_groups.h"
+#include "objfile/elf/elf_sections.h"
+#include "objfile/elf/elf_syms.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_final.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/errors.h"
+#include "objfile/genlink.h"
+#include "objfile/handle.h"
+#include "objfile/io.h"
+#include "objfile/reloc.h"
+#include "objfile/section.h"
+
+namespace {
+
+bool section_removed_from_output(kam* obfd, const asection* os) {
+  if (os == nullptr) return true;
+  if (kam_is_abs_section(os) || kam_is_und_section(os) || kam_is_com_section(os)) return false;
+  return os->owner != obfd || (os->flags & KAM_SEC_EXCLUDE) != 0;
+}
+
+// The section of local symbol SYM of INPUT.
+asection* local_symbol_section(kam* input, const Elf_Internal_Sym* sym) {
+  if (sym->st_shndx == SHN_UNDEF) return kam_und_section();
+  if (sym->st_shndx == SHN_ABS) return kam_abs_section();
+  if (sym->st_shndx == SHN_COMMON) return kam_com_section();
+  if (sym->st_shndx >= SHN_LORESERVE_INT) return kam_und_section();
+  asection* s = kam_elf_section_by_index(input, sym->st_shndx);
+  return s != nullptr ? s : kam_und_section();
+}
+
+// The output ELF index of the output section of SEC; SHN_BAD when none.
+uint32_t output_index_of(kam* obfd, asection* sec) {
+  asection* os = sec->output_section != nullptr ? sec->output_section : sec;
+  return _kam_elf_index_of_section(obfd, os);
+}
+
+// The final value of local symbol SYM in SEC in the output.
+void relocate_local_value(elf_final_link_info* fl, Elf_Internal_Sym* sym, asection* sec) {
+  if (sec->output_section == nullptr) return;
+  sym->st_value += sec->output_offset;
+  if (!kam_link_relocatable(fl->info)) {
+    sym->st_value += sec->output_section->vma;
+    if (elf_st_type(sym->st_info) == STT_TLS) {
+      elf_link_table* t = elf_link_table_of(fl->info);
+      if (t->tls_section != nullptr)
+        sym->st_value -= t->tls_section->vma;
+      else
+        sym->st_info = elf_st_info(elf_st_bind(sym->st_info), STT_NOTYPE);
+    }
+  }
+}
+
+struct input_state {
+  elf_final_link_info* fl;
+  kam* input;
+  Elf_Internal_Shdr* symtab;
+  Elf_Internal_Sym* isyms;
+  uint64_t local_count;
+  uint64_t first_global;
+  bool bad_symtab;
+  bool has_file_symbol;
+};
+
+// Outputs local symbol I of the input (its value already relocated by the
+// caller when RELOCATED); the result of elf_final_emit_symbol.
+int emit_local(input_state& st, const char* name, Elf_Internal_Sym* osym, asection* sec) {
+  return elf_final_emit_symbol(st.fl, name, osym, sec, nullptr);
+}
+
+}  // namespace
+
+bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
+  kam* obfd = fl->output;
+  kam_link_info* info = fl->info;
+  const elf_backend_data* obed = elf_backend_of(obfd);
+  const elf_class_info* ci = obed->class_info;
+  const bool relocatable = kam_link_relocatable(info);
+  const bool emit_relocs = relocatable || info->emit_relocs;
+
+  // 1. Shared libraries are the dynamic linker's business.
+  if (input->file_flags & KAM_FILE_DYNAMIC) return true;
+  elf_object_record* ir = elf_object_of(input);
+  const elf_class_info* ici = elf_backend_of(input)->class_info;
+
+  // 2. Local symbols and the first global.
+  input_state st{};
+  st.fl = fl;
+  st.input = input;
+  st.symtab = &ir->symtab_hdr;
+  st.bad_symtab = ir->bad_symtab != 0;
+  if (st.bad_symtab) {
+    st.local_count = ir->symtab_hdr.sh_size / ici->sym_size;
+    st.first_global = 0;
+  } else {
+    st.local_count = ir->symtab_hdr.sh_info;
+    st.first_global = st.local_count;
+  }
+  if (st.local_count > fl->max_local_count) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  const uint64_t total_syms = ir->symtab_hdr.sh_size / ici->sym_size;
+
+  // 3. OS-ABI features in use.
+  if (obed->os_abi == 0 || obed->os_abi == 3 || obed->os_abi == 9) {
+    elf_object_record* orec = elf_object_of(obfd);
+    orec->has_gnu_mbind |= ir->has_gnu_mbind;
+    orec->has_gnu_osabi_11 |= ir->has_gnu_osabi_11;
+    orec->has_gnu_osabi_12 |= ir->has_gnu_osabi_12;
+    if (relocatable) orec->has_gnu_retain |= ir->has_gnu_retain;
+  }
+
+  // 4. The local symbols.
+  Elf_Internal_Sym* isyms = nullptr;
+  if (ir->symbuf != nullptr) {
+    isyms = static_cast<Elf_Internal_Sym*>(ir->symbuf);
+  } else if (st.local_count != 0) {
+    isyms = kam_elf_get_elf_syms(input, &ir->symtab_hdr, st.local_count, 0,
+                                 fl->internal_syms_buffer, fl->external_syms_buffer,
+                                 fl->local_shndx_buffer);
+    if (isyms == nullptr) return false;
+  }
+  st.isyms = isyms;
+
+  // 5. Which local symbols reach the output.
+  const kam_link_strip strip = static_cast<kam_link_strip>(info->strip);
+  const kam_link_discard discard = static_cast<kam_link_discard>(info->discard);
+  for (uint64_t i = 0; i < st.local_count; i++) {
+    fl->local_indices[i] = -1;
+    Elf_Internal_Sym* isym = &isyms[i];
+    if (st.bad_symtab && elf_st_bind(isym->st_info) != STB_LOCAL) {
+      fl->local_sections[i] = nullptr;
+      continue;
+    }
+    asection* sec = local_symbol_section(input, isym);
+    kam_vma value = isym->st_value;
+    if (sec->section_state.info_kind == KAM_SEC_INFO_MERGE &&
+        elf_st_type(isym->st_info) != STT_SECTION) {
+      elf_section_record* sd = elf_section_of(sec);
+      value = _kam_merge_map_input_offset(obfd, &sec, sd != nullptr ? sd->sec_info : nullptr,
+                                          value);
+    }
+    fl->local_sections[i] = sec;
+    if (kam_is_und_section(sec) || elf_st_type(isym->st_info) == STT_SECTION) continue;
+    if (strip == kam_strip_all || discard == kam_discard_all) continue;
+    if (isym->st_shndx < SHN_LORESERVE_INT && !kam_is_abs_section(sec) &&
+        section_removed_from_output(obfd, sec->output_section))
+      continue;
+    const char* name = kam_elf_string_at(input, ir->symtab_hdr.sh_link,
+                                         static_cast<unsigned>(isym->st_name));
+    if (name == nullptr) return false;
+    if (strip == kam_strip_some &&
+        (info->keep_hash == nullptr || kam_hash_find(info->keep_hash, name, false, false) == nullptr))
+      continue;
+    if (discard == kam_discard_l ||
+        (discard == kam_discard_sec_merge && !relocatable && (sec->flags & KAM_SEC_MERGE))) {
+      if (input->target->is_local_label != nullptr && input->target->is_local_label(input, name))
+        continue;
+    }
+    const bool is_file = elf_st_type(isym->st_info) == STT_FILE;
+    if (is_file) {
+      if (input->lto_kind == lto_object_only) continue;
+      fl->file_symbol_count++;
+    } else if (!st.has_file_symbol) {
+      Elf_Internal_Sym fsym{};
+      fsym.st_info = elf_st_info(STB_LOCAL, STT_FILE);
+      fsym.st_shndx = SHN_ABS;
+      const char* base = input->filename != nullptr ? strrchr(input->filename, '/') : nullptr;
+      base = base != nullptr ? base + 1 : input->filename;
+      if (elf_final_emit_symbol(fl, base, &fsym, kam_abs_section(), nullptr) == 0) return false;
+      fl->file_symbol_count++;
+    }
+    st.has_file_symbol = true;
+    Elf_Internal_Sym osym = *isym;
+    osym.st_value = value;
+    const uint32_t idx = output_index_of(obfd, sec);
+    if (idx == SHN_BAD) {
+      kam_set_error(KAM_E_UNREPRESENTABLE);
+      return false;
+    }
+    osym.st_shndx = idx;
+    relocate_local_value(fl, &osym, sec);
+    const uint64_t before = obfd->out_symbol_count;
+    const int r = emit_local(st, name, &osym, sec);
+    if (r == 0) return false;
+    if (r == 1) fl->local_indices[i] = static_cast<int64_t>(before);
+  }
+
+  // 6. The sections.
+  for (asection* o = input->sections; o != nullptr; o = o->next) {
+    if (!kam_section_linker_mark(o)) continue;
+    elf_section_record* od = elf_section_of(o);
+    if (od == nullptr) continue;
+    // The key symbol of a group kept in a relocatable output.
+    if (!info->resolve_section_groups && (o->flags & KAM_SEC_GROUP) &&
+        !(o->flags & KAM_SEC_LINKER_CREATED) && o->output_section != nullptr &&
+        !kam_is_abs_section(o->output_section)) {
+      KAM_ASSERT(relocatable);
+      elf_section_record* osd = elf_section_of(o->output_section);
+      const uint64_t s = od->this_hdr.sh_info;
+      if (s >= total_syms) {
+        kam_set_error(KAM_E_BAD_VALUE);
+        return false;
+      }
+      if (s >= st.local_count || (st.bad_symtab && fl->local_sections[s] == nullptr)) {
+        elf_link_hash_entry* h = elf_follow_links(elf_entry_of(ir->sym_hashes[s - st.first_global]));
+        if (h == nullptr) {
+          kam_set_error(KAM_E_BAD_VALUE);
+          return false;
+        }
+        h->symtab_index = -2;
+        osd->this_hdr.sh_info = ELF_GROUP_KEY_FROM_LINK;
+      } else if (elf_st_type(isyms[s].st_info) == STT_SECTION) {
+        asection* ks = fl->local_sections[s];
+        osd->this_hdr.sh_info =
+            ks != nullptr && ks->output_section != nullptr
+                ? static_cast<uint32_t>(ks->output_section->target_index)
+                : 0;
+      } else {
+        if (fl->local_indices[s] == -1) {
+          const char* name = kam_elf_string_at(input, ir->symtab_hdr.sh_link,
+                                               static_cast<unsigned>(isyms[s].st_name));
+          if (name == nullptr) return false;
+          Elf_Internal_Sym osym = isyms[s];
+          asection* ks = fl->local_sections[s];
+          const uint32_t idx = ks != nullptr ? output_index_of(obfd, ks) : SHN_BAD;
+          if (idx == SHN_BAD) {
+            kam_set_error(KAM_E_UNREPRESENTABLE);
+            return false;
+          }
+          osym.st_shndx = idx;
+          osym.st_value += o->output_offset;
+          const uint64_t before = obfd->out_symbol_count;
+          const int r = elf_final_emit_symbol(fl, name, &osym, o, nullptr);
+          if (r == 0) return false;
+          if (r != 1) KAM_ABORT();
+          fl->local_indices[s] = static_cast<int64_t>(before);
+        }
+        osd->this_hdr.sh_info = static_cast<uint32_t>(fl->local_indices[s]);
+      }
+      continue;  // the group's contents are written from the output's members
+    }
+    if (!(o->flags & KAM_SEC_HAS_CONTENTS) || (o->size == 0 && !(o->flags & KAM_SEC_RELOC)) ||
+        (o->flags & KAM_SEC_LINKER_CREATED))
+      continue;
+    if (o->output_section == nullptr || kam_is_abs_section(o->output_section)) continue;
+
+    // Contents.
+    kam_byte* contents = nullptr;
+    bool mapped = false;
+    if (od->this_hdr.contents != nullptr && (o->flags & KAM_SEC_IN_MEMORY)) {
+      contents = od->this_hdr.contents;
+    } else if (o->contents != nullptr && (o->flags & KAM_SEC_IN_MEMORY)) {
+      contents = o->contents;
+    } else {
+      const kam_size_type need = o->rawsize > o->size ? o->rawsize : o->size;
+      if (need > fl->max_contents || fl->contents_buffer == nullptr) {
+        kam_byte* buf = nullptr;
+        if (!_kam_elf_link_fetch_section_contents(input, o, &buf)) return false;
+        contents = buf;
+        mapped = true;
+      } else {
+        kam_byte* buf = fl->contents_buffer;
+        if (!_kam_elf_link_fetch_section_contents(input, o, &buf)) return false;
+        contents = buf;
+        mapped = buf != fl->contents_buffer;
+      }
+    }
+
+    // Relocations.
+    if ((o->flags & KAM_SEC_RELOC) && o->reloc_count != 0) {
+      Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(
+          input, info, o, fl->external_relocs_buffer, fl->internal_relocs_buffer, false);
+      if (relocs == nullptr) {
+        if (mapped) _kam_elf_link_munmap_section_contents(o);
+        return false;
+      }
+      const uint32_t per = ici->relocs_per_entry ? ici->relocs_per_entry : 1;
+      const uint64_t nrel = uint64_t{o->reloc_count} * per;
+      const bool elf64 = ici->elf_class == 2;
+      auto r_sym = [&](uint64_t inf) { return elf64 ? elf64_r_sym(inf) : elf32_r_sym(inf); };
+      auto r_type = [&](uint64_t inf) { return elf64 ? (inf & 0xffffffffu) : (inf & 0xffu); };
+      auto make_info = [&](uint64_t sym, uint64_t type) {
+        return elf64 ? elf64_r_info(sym, type) : elf32_r_info(sym, type);
+      };
+      bool fail = false;
+      // Every symbol index must name a symbol of the input.
+      for (uint64_t k = 0; k < nrel && !fail; k++) {
+        const uint64_t si = r_sym(relocs[k].r_info);
+        if (si == 0) continue;
+        if (si >= total_syms || (si >= st.local_count &&
+                                 (ir->sym_hashes == nullptr ||
+                                  ir->sym_hashes[si - st.first_global] == nullptr))) {
+          _kam_report_error(
+              "error: %pB contains a reloc (%#lx) for section %pA that references a "
+              "non-existent global symbol",
+              input, static_cast<unsigned long>(relocs[k].r_info), o);
+          kam_set_error(KAM_E_BAD_VALUE);
+          fail = true;
+        }
+      }
+      // References into sections dropped as duplicates.
+      const uint32_t kind = o->section_state.info_kind;
+      const elf_backend_data* ibed = elf_backend_of(input);
+      int action = -1;
+      if (kind != KAM_SEC_INFO_STABS && kind != KAM_SEC_INFO_EH_FRAME && kind <= 4 &&
+          !(ibed->tolerate_discarded_targets != nullptr && ibed->tolerate_discarded_targets(input)) &&
+          obed->discarded_reference_action != nullptr) {
+        const kam_error_type saved = kam_current_error();
+        action = static_cast<int>(obed->discarded_reference_action(input));
+        kam_set_error(saved);
+      }
+      for (uint64_t k = 0; k < nrel && !fail && action > 0; k++) {
+        const uint64_t si = r_sym(relocs[k].r_info);
+        if (si == 0) continue;
+        asection* target = nullptr;
+        const char* sname = nullptr;
+        const bool global = si >= st.local_count ||
+                            (st.bad_symtab && fl->local_sections[si] == nullptr);
+        if (global) {
+          elf_link_hash_entry* h =
+              elf_follow_links(elf_entry_of(ir->sym_hashes[si - st.first_global]));
+          if (elf_entry_defined(h)) target = h->base.def_section;
+          sname = h->base.root.string;
+        } else {
+          target = fl->local_sections[si];
+          sname = kam_elf_name_of_symbol(input, &ir->symtab_hdr, &isyms[si], target);
+        }
+        if (target == nullptr || kam_is_abs_section(target) || target->output_section == nullptr ||
+            !kam_is_abs_section(target->output_section) ||
+            target->section_state.info_kind == KAM_SEC_INFO_MERGE ||
+            target->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
+          continue;
+        if ((action & 1) && info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+          info->callbacks->print_error(
+              "%X`%s' referenced in section `%pA' of %pB: defined in discarded section `%pA' of "
+              "%pB\n",
+              sname != nullptr ? sname : "", o, input, target, target->owner);
+        if ((action & 2) && !global) {
+          asection* kept = target->kept_section;
+          const kam_size_type want = target->rawsize ? target->rawsize : target->size;
+          if (kept != nullptr && (kept->rawsize ? kept->rawsize : kept->size) != want)
+            kept = nullptr;
+          for (uint32_t steps = 0; kept != nullptr && kept->kept_section != nullptr &&
+                                   kept->kept_section != kept && steps < 64;
+               steps++)
+            kept = kept->kept_section;
+          target->kept_section = kept;
+          if (kept != nullptr) fl->local_sections[si] = kept;
+        }
+      }
+      if (!fail) {
+        const int done =
+            obed->apply_relocs != nullptr
+                ? obed->apply_relocs(obfd, info, input, o, contents, relocs, isyms,
+                                     fl->local_sections)
+                : _kam_elf_default_apply_relocs(obfd, info, input, o, contents, relocs, isyms,
+                                                fl->local_sections);
+        if (done == 0) fail = true;
+        if (!fail && (done == 2 || emit_relocs)) {
+          asection* os = o->output_section;
+          elf_section_record* osd = elf_section_of(os);
+          const uint64_t n_rel_ext = od->rel.hdr != nullptr && od->rel.hdr->sh_entsize
+                                         ? od->rel.hdr->sh_size / od->rel.hdr->sh_entsize
+                                         : 0;
+          const uint64_t n_ext = o->reloc_count;
+          kam_link_hash_entry** rel_slot = nullptr;
+          kam_elf_section_reloc_data* cur = n_rel_ext != 0 ? &osd->rel : &osd->rela;
+          auto slots_for = [&](kam_elf_section_reloc_data* r, uint64_t n) -> kam_link_hash_entry** {
+            if (r->hdr == nullptr || r->hashes == nullptr) return nullptr;
+            const uint64_t room = r->hdr->sh_entsize ? r->hdr->sh_size / r->hdr->sh_entsize : 0;
+            if (r->count > room || n > room - r->count) return nullptr;
+            return r->hashes + r->count;
+          };
+          rel_slot = slots_for(cur, n_rel_ext != 0 ? n_rel_ext : n_ext);
+          if (rel_slot == nullptr) {
+            // The output relocation section has no room for these.
+            kam_set_error(KAM_E_BAD_VALUE);
+            fail = true;
+          }
+          bool rela_normal = false;
+          kam_vma last_offset = o->output_offset + (relocatable ? 0 : os->vma);
+          for (uint64_t e = 0; e < n_ext && !fail; e++) {
+            if (e == n_rel_ext) {
+              rel_slot = n_rel_ext != 0 ? slots_for(&osd->rela, n_ext - n_rel_ext) : rel_slot;
+              if (rel_slot == nullptr) {
+                kam_set_error(KAM_E_BAD_VALUE);
+                fail = true;
+                break;
+              }
+              rela_normal = elf_backend_flag(obed, ELF_BE_RELA_NORMAL);
+            }
+            Elf_Internal_Rela* rel = &relocs[e * per];
+            kam_vma off = _kam_elf_output_offset_of(obfd, info, o, rel->r_offset);
+            if (off == ~kam_vma{0} || off == ~kam_vma{0} - 1) {
+              for (uint32_t p = 0; p < per; p++) {
+                rel[p].r_offset = last_offset;
+                rel[p].r_info = 0;
+                rel[p].r_addend = 0;
+              }
+              *rel_slot++ = nullptr;
+              continue;
+            }
+            off += o->output_offset + (relocatable ? 0 : os->vma);
+            last_offset = off;
+            for (uint32_t p = 0; p < per; p++) rel[p].r_offset = off;
+            const uint64_t si = r_sym(rel->r_info);
+            uint64_t index = 0;
+            kam_link_hash_entry* slot = nullptr;
+            if (si == 0) {
+              index = 0;
+            } else if (si >= st.local_count ||
+                       (st.bad_symtab && fl->local_sections[si] == nullptr)) {
+              elf_link_hash_entry* h =
+                  elf_follow_links(elf_entry_of(ir->sym_hashes[si - st.first_global]));
+              if (h->symtab_index >= 0) {
+                // Already written: a relocation arriving after the walk.
+                index = static_cast<uint64_t>(h->symtab_index);
+              } else {
+                h->symtab_index = -2;
+                h->ref_by_output_reloc = 1;
+                slot = link_entry_of(h);
+              }
+            } else {
+              Elf_Internal_Sym* isym = &isyms[si];
+              asection* sec = fl->local_sections[si];
+              if (elf_st_type(isym->st_info) == STT_SECTION) {
+                if (kam_is_abs_section(sec)) {
+                  index = 0;
+                } else if (sec == nullptr || sec->owner == nullptr) {
+                  kam_set_error(KAM_E_BAD_VALUE);
+                  fail = true;
+                  break;
+                } else {
+                  asection* osec = sec->output_section;
+                  if (osec != nullptr && kam_is_abs_section(osec) && sec->kept_section != nullptr &&
+                      sec->kept_section->output_section != nullptr) {
+                    osec = sec->kept_section->output_section;
+                    rel->r_addend -= static_cast<int64_t>(osec->vma);
+                  }
+                  if (osec == nullptr || kam_is_abs_section(osec)) {
+                    index = 0;
+                  } else {
+                    index = static_cast<uint64_t>(osec->target_index);
+                    if (index == 0) {
+                      rel->r_addend += static_cast<int64_t>(osec->vma);
+                      asection* near = _kam_closest_kept_section(obfd, osec, osec->vma);
+                      if (near != nullptr) {
+                        rel->r_addend -= static_cast<int64_t>(near->vma);
+                        index = static_cast<uint64_t>(near->target_index);
+                      }
+                    }
+                  }
+                  if (rela_normal) rel->r_addend += static_cast<int64_t>(sec->output_offset);
+                }
+              } else {
+                if (fl->local_indices[si] == -1) {
+                  if (info->strip == kam_strip_all) {
+                    kam_set_error(KAM_E_BAD_OPERATION);
+                    fail = true;
+                    break;
+                  }
+                  const char* name = kam_elf_string_at(input, ir->symtab_hdr.sh_link,
+                                                       static_cast<unsigned>(isym->st_name));
+                  if (name == nullptr) {
+                    fail = true;
+                    break;
+                  }
+                  Elf_Internal_Sym osym = *isym;
+                  const uint32_t idx = output_index_of(obfd, sec);
+                  if (idx == SHN_BAD) {
+                    kam_set_error(KAM_E_UNREPRESENTABLE);
+                    fail = true;
+                    break;
+                  }
+                  osym.st_shndx = idx;
+                  relocate_local_value(fl, &osym, sec);
+                  const uint64_t before = obfd->out_symbol_count;
+                  const int r = elf_final_emit_symbol(fl, name, &osym, sec, nullptr);
+                  if (r == 0) {
+                    fail = true;
+                    break;
+                  }
+                  if (r != 1) KAM_ABORT();
+                  fl->local_indices[si] = static_cast<int64_t>(before);
+                }
+                index = static_cast<uint64_t>(fl->local_indices[si]);
+              }
+            }
+            if (!elf64 && index > 0xffffff) {
+              kam_set_error(KAM_E_UNREPRESENTABLE);
+              fail = true;
+              break;
+            }
+            rel->r_info = make_info(index, r_type(rel->r_info));
+            *rel_slot++ = slot;
+          }
+          if (!fail && n_rel_ext != 0 &&
+              !obed->copy_relocs_out(obfd, o, od->rel.hdr, relocs))
+            fail = true;
+          if (!fail && n_ext > n_rel_ext && od->rela.hdr != nullptr &&
+              !obed->copy_relocs_out(obfd, o, od->rela.hdr, relocs + n_rel_ext * per))
+            fail = true;
+        }
+      }
+      if (fail) {
+        if (mapped) _kam_elf_link_munmap_section_contents(o);
+        return false;
+      }
+    }
+
+    // Write.
+    bool written = false;
+    if (obed->write_special_section != nullptr &&
+        obed->write_special_section(obfd, o, info, contents))
+      written = true;
+    if (!written && !(o->flags & KAM_SEC_EXCLUDE) && o->size != 0) {
+      const uint64_t asize = ci->address_bits / 8;
+      bool ok;
+      if ((o->flags & KAM_SEC_ELF_REVERSE_COPY) && o->size > asize) {
+        const uint32_t per = ci->relocs_per_entry ? ci->relocs_per_entry : 1;
+        if (o->size % asize != 0 ||
+            ((o->flags & KAM_SEC_RELOC) && o->size * per != uint64_t{o->reloc_count} * asize)) {
+          _kam_report_error("error: %pB: size of section %pA is not multiple of address size",
+                            input, o);
+          kam_set_error(KAM_E_BAD_VALUE);
+          if (mapped) _kam_elf_link_munmap_section_contents(o);
+          return false;
+        }
+        ok = true;
+        const uint64_t n = o->size / asize;
+        for (uint64_t k = 0; k < n && ok; k++)
+          ok = kam_put_section_data(obfd, o->output_section, contents + (n - 1 - k) * asize,
+                                    static_cast<file_ptr>(o->output_offset + k * asize), asize);
+      } else {
+        ok = kam_put_section_data(obfd, o->output_section, contents,
+                                  static_cast<file_ptr>(o->output_offset), o->size);
+      }
+      if (!ok) {
+        if (mapped) _kam_elf_link_munmap_section_contents(o);
+        return false;
+      }
+    }
+    if (mapped) _kam_elf_link_munmap_section_contents(o);
+  }
+  return true;
+}
+
+asection* _kam_elf_gc_target_section(asection* sec, kam_link_info*, Elf_Internal_Rela*,
+                                     kam_link_hash_entry* h, Elf_Internal_Sym* sym) {
+  if (h != nullptr) {
+    switch (h->type) {
+      case link_sym_defined:
+      case link_sym_weak_defined:
+        return h->def_section;
+      case link_sym_common:
+        return h->common != nullptr ? h->common->section : nullptr;
+      default:
+        return nullptr;
+    }
+  }
+  return sym != nullptr ? kam_elf_section_by_index(sec->owner, sym->st_shndx) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The relocate hook of backends without their own.
+
+int _kam_elf_default_apply_relocs(kam* obfd, kam_link_info* info, kam* ibfd, asection* sec,
+                                  kam_byte* contents, Elf_Internal_Rela* relocs,
+                                  Elf_Internal_Sym* local_syms, asection** local_sections) {
+  const elf_backend_data* ibed = elf_backend_of(ibfd);
+  const elf_class_info* ici = ibed->class_info;
+  elf_object_record* ir = elf_object_of(ibfd);
+  const bool relocatable = kam_link_relocatable(info);
+  const bool elf64 = ici->elf_class == 2;
+  const uint64_t local_count = ir->bad_symtab ? 0 : ir->symtab_hdr.sh_info;
+  const uint32_t per = ici->relocs_per_entry ? ici->relocs_per_entry : 1;
+  const uint64_t n = uint64_t{sec->reloc_count} * per;
+  elf_section_record* sd = elf_section_of(sec);
+  const bool is_rela_hdr = sd->rela.hdr != nullptr;
+  const uint64_t n_rel = sd->rel.hdr != nullptr && sd->rel.hdr->sh_entsize
+                             ? sd->rel.hdr->sh_size / sd->rel.hdr->sh_entsize * per
+                             : 0;
+  bool ok = true;
+  for (uint64_t k = 0; k < n; k++) {
+    Elf_Internal_Rela* rel = &relocs[k];
+    const uint64_t si = elf64 ? elf64_r_sym(rel->r_info) : elf32_r_sym(rel->r_info);
+    arelent cache{};
+    const bool rela = k >= n_rel && is_rela_hdr;
+    const auto howto_of = rela ? ibed->howto_from_rela : ibed->howto_from_rel;
+    const auto howto_fn = howto_of != nullptr ? howto_of : ibed->howto_from_rela;
+    if (howto_fn == nullptr || !howto_fn(ibfd, &cache, rel) || cache.howto == nullptr) {
+      kam_set_error(KAM_E_BAD_VALUE);
+      return 0;
+    }
+    const reloc_howto_type* howto = cache.howto;
+    if (howto->field_octets == 0 && howto->bit_size == 0) continue;  // none
+    kam_vma value = 0;
+    asection* target = nullptr;
+    const char* name = nullptr;
+    elf_link_hash_entry* h = nullptr;
+    bool undefined = false;
+    if (si < local_count) {
+      const Elf_Internal_Sym* sym = &local_syms[si];
+      target = local_sections[si];
+      if (relocatable) {
+        // Relocations against section symbols move with their section.
+        if (elf_st_type(sym->st_info) == STT_SECTION && rela && target != nullptr)
+          rel->r_addend += static_cast<int64_t>(target->output_offset);
+        continue;
+      }
+      value = sym->st_value;
+      if (target != nullptr && target->output_section != nullptr)
+        value += target->output_section->vma + target->output_offset;
+      if (elf_st_type(sym->st_info) == STT_SECTION && target != nullptr &&
+          target->section_state.info_kind == KAM_SEC_INFO_MERGE && rela) {
+        asection* msec = target;
+        value = _kam_elf_merged_local_rela(obfd, const_cast<Elf_Internal_Sym*>(sym), &msec, rel);
+      }
+    } else if (si != 0) {
+      if (relocatable) continue;
+      const uint64_t first = ir->bad_symtab ? 0 : local_count;
+      h = elf_follow_links(elf_entry_of(ir->sym_hashes[si - first]));
+      name = h->base.root.string;
+      if (elf_entry_defined(h)) {
+        target = h->base.def_section;
+        value = h->base.def_value;
+        if (target->output_section != nullptr)
+          value += target->output_section->vma + target->output_offset;
+      } else if (h->base.type == link_sym_weak_undefined) {
+        value = 0;
+      } else {
+        undefined = true;
+      }
+    } else if (relocatable) {
+      continue;
+    }
+    if (undefined) {
+      if (info->callbacks != nullptr && info->callbacks->on_undefined != nullptr)
+        info->callbacks->on_undefined(info, name, ibfd, sec, rel->r_offset, true);
+      ok = false;
+      continue;
+    }
+    const kam_vma addend = rela ? static_cast<kam_vma>(rel->r_addend) : 0;
+    kam_reloc_status_type r =
+        _kam_relocate_field_at(howto, ibfd, sec, contents, rel->r_offset, value, addend);
+    if (r == kam_reloc_overflowed) {
+      if (info->callbacks != nullptr && info->callbacks->on_reloc_overflow != nullptr)
+        info->callbacks->on_reloc_overflow(info, link_entry_of(h),
+                                           name != nullptr ? name
+                                           : target != nullptr ? target->name
+                                                               : "*ABS*",
+                                           howto->display_name, addend, ibfd, sec,
+                                           rel->r_offset);
+      ok = false;
+    } else if (r == kam_reloc_outside_section) {
+      _kam_report_error("%pB(%pA+%#lx): reloc against `%s': error %d", ibfd, sec,
+                        static_cast<unsigned long>(rel->r_offset),
+                        name != nullptr ? name : "", static_cast<int>(r));
+      kam_set_error(KAM_E_BAD_VALUE);
+      return 0;
+    }
+  }
+  if (!ok) kam_set_error(KAM_E_BAD_VALUE);
+  return ok ? 1 : 0;
+}
+
+bool _kam_elf_copy_relocs_out(kam* obfd, asection* sec, Elf_Internal_Shdr* rel_hdr,
+                              Elf_Internal_Rela* relocs) {
+  return _kam_elf_write_output_relocs(obfd, sec, rel_hdr, relocs, nullptr);
+}

@@ -1,0 +1,693 @@
+// Output symbols of the ELF final link (the buffered rows, the global-symbol
+// walk, the flush) and the output relocations: relocation link orders, the
+// final symbol indices and the stable sort by offset.
+
+#include <algorithm>
+#include <initializer_list>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "objfile/elf/elf_consts.h"
+#include "objfile/elf/elf_sections.h"
+#include "objfile/elf/elf_strpool.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_final.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/io.h"
+#include "objfile/reloc.h"
+#include "objfile/section.h"
+
+int elf_final_emit_symbol(elf_final_link_info* fl, const char* name, Elf_Internal_Sym* sym,
+                          asection* sec, elf_link_hash_entry* h) {
+  kam* obfd = fl->output;
+  kam_link_info* info = fl->info;
+  const elf_backend_data* bed = elf_backend_of(obfd);
+  elf_link_table* table = elf_link_table_of(info);
+  if (bed->on_symbol_output != nullptr) {
+    const int r = bed->on_symbol_output(info, name, sym, sec, link_entry_of(h));
+    if (r != 1) return r;
+  }
+  elf_object_record* orec = elf_object_of(obfd);
+  if (elf_st_type(sym->st_info) == STT_GNU_IFUNC) orec->has_gnu_osabi_11 = 1;
+  if (elf_st_bind(sym->st_info) == STB_GNU_UNIQUE) orec->has_gnu_osabi_12 = 1;
+  if (name == nullptr || *name == '\0') {
+    sym->st_name = ~uint64_t{0};
+  } else {
+    if (h != nullptr && h->version_kind == version_default && h->def_in_shared) {
+      const char* first = strchr(name, '@');
+      const char* last = strrchr(name, '@');
+      if (first != nullptr && first != last) {
+        const size_t head = static_cast<size_t>(first - name);
+        const size_t tail = strlen(last);
+        char* copy = static_cast<char*>(kam_obj_alloc(obfd, head + tail + 1));
+        if (copy == nullptr) return 0;
+        memcpy(copy, name, head);
+        memcpy(copy + head, last, tail + 1);
+        name = copy;
+      }
+    } else if (h == nullptr && info->unique_symbol && elf_st_bind(sym->st_info) == STB_LOCAL &&
+               elf_st_type(sym->st_info) != STT_SECTION && elf_st_type(sym->st_info) != STT_FILE) {
+      auto* e = reinterpret_cast<elf_unique_local_entry*>(
+          kam_hash_find(&fl->unique_local_names, name, true, false));
+      if (e == nullptr) return 0;
+      if (e->base_length == 0) e->base_length = strlen(name);
+      char suffix[24];
+      const int n = snprintf(suffix, sizeof suffix, ".%lx", static_cast<unsigned long>(e->count));
+      char* copy = static_cast<char*>(kam_obj_alloc(obfd, e->base_length + n + 1));
+      if (copy == nullptr) return 0;
+      memcpy(copy, name, e->base_length);
+      memcpy(copy + e->base_length, suffix, static_cast<size_t>(n) + 1);
+      e->count++;
+      name = copy;
+    }
+    const uint64_t ix = _kam_elf_strpool_add(fl->symbol_strings, name, false);
+    if (ix == ELF_STRPOOL_FAILED) return 0;
+    sym->st_name = ix;
+  }
+  if (table->outsym_capacity <= obfd->out_symbol_count) {
+    const uint64_t cap = table->outsym_capacity ? table->outsym_capacity * 2 : 20;
+    void* rows = realloc(table->outsym_rows, cap * sizeof(elf_outsym_row));
+    if (rows == nullptr) {
+      kam_set_error(KAM_E_OUT_OF_MEMORY);
+      return 0;
+    }
+    table->outsym_rows = rows;
+    table->outsym_capacity = cap;
+  }
+  auto* row = static_cast<elf_outsym_row*>(table->outsym_rows) + obfd->out_symbol_count;
+  row->sym = *sym;
+  row->dest_index = obfd->out_symbol_count;
+  obfd->out_symbol_count++;
+  return 1;
+}
+
+bool elf_link_output_extsym(kam_link_hash_entry* bh, void* data) {
+  auto* pass = static_cast<elf_outext_pass*>(data);
+  elf_final_link_info* fl = pass->final_info;
+  kam* obfd = fl->output;
+  kam_link_info* info = fl->info;
+  const elf_backend_data* bed = elf_backend_of(obfd);
+  elf_link_table* table = elf_link_table_of(info);
+  elf_link_hash_entry* h = elf_entry_of(bh);
+  const bool relocatable = kam_link_relocatable(info);
+
+  // 1. A warning entry stands for the one it wraps.
+  if (h->base.type == link_sym_warning) {
+    h = elf_entry_of(h->base.link);
+    if (h == nullptr || h->base.type == link_sym_fresh) return true;
+  }
+  // 2. Made-local entries in the first pass, the others in the second.
+  if (pass->local_pass != (h->made_local != 0)) return true;
+  const char* name = h->base.root.string;
+
+  // 3. Undefined references from shared libraries.
+  if (h->base.type == link_sym_undefined) {
+    const bool exempt = bed->exempt_undefined != nullptr && bed->exempt_undefined(info, bh);
+    if (!exempt && h->strong_ref_shared && (!h->ref_regular || info->gc_sections) &&
+        !elf_link_check_versioned_symbol(info, bed, h) && info->unresolved_in_shared_libs != 1 &&
+        info->callbacks != nullptr && info->callbacks->on_undefined != nullptr)
+      info->callbacks->on_undefined(info, name, h->ref_regular ? nullptr : h->base.undef_owner,
+                                    nullptr, 0,
+                                    info->unresolved_in_shared_libs == 2 && !info->warn_unresolved);
+    if (h->symtab_index == -3) return true;
+  }
+
+  // 5. Strip decision.
+  bool strip_hard = false, strip_soft = false;
+  if (h->symtab_index != -2) {
+    if ((h->def_in_shared || h->ref_shared || h->base.type == link_sym_fresh) &&
+        !h->def_in_regular && !h->ref_regular)
+      strip_hard = true;
+    else if (info->strip == kam_strip_all)
+      strip_hard = true;
+    else if (info->strip == kam_strip_some &&
+             (info->keep_hash == nullptr ||
+              kam_hash_find(info->keep_hash, name, false, false) == nullptr))
+      strip_hard = true;
+    else if (elf_entry_defined(h) && h->base.def_section != nullptr) {
+      asection* s = h->base.def_section;
+      const bool discarded = !kam_is_abs_section(s) && s->output_section != nullptr &&
+                             kam_is_abs_section(s->output_section) &&
+                             s->section_state.info_kind != KAM_SEC_INFO_MERGE &&
+                             s->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
+      if ((info->strip_discarded && discarded) ||
+          (!(s->flags & KAM_SEC_LINKER_CREATED) && s->owner != nullptr &&
+           s->owner->plugin_kind != 0))
+        strip_hard = true;
+    } else if (elf_entry_undefined(h) && h->base.undef_owner != nullptr &&
+               h->base.undef_owner->plugin_kind != 0) {
+      strip_hard = true;
+    }
+  }
+  if (!strip_hard && h->base.type == link_sym_weak_undefined && !h->ref_by_output_reloc)
+    strip_soft = true;
+  bool strip = strip_hard || strip_soft;
+  // 6.
+  if (strip && h->dynsym_index == -1 && h->sym_type != STT_GNU_IFUNC && !h->made_local) return true;
+
+  // 7. The symbol.
+  Elf_Internal_Sym sym{};
+  sym.st_size = h->size;
+  sym.st_other = static_cast<uint8_t>(h->sym_other);
+  asection* sec = nullptr;
+  switch (h->base.type) {
+    case link_sym_undefined:
+    case link_sym_weak_undefined:
+      sym.st_shndx = SHN_UNDEF;
+      sec = kam_und_section();
+      break;
+    case link_sym_defined:
+    case link_sym_weak_defined: {
+      sec = h->base.def_section;
+      asection* os = sec->output_section;
+      if (os != nullptr) {
+        const uint32_t idx = _kam_elf_index_of_section(obfd, os);
+        if (idx == SHN_BAD) {
+          _kam_report_error("%pB: could not find output section %pA for input section %pA", obfd,
+                            os, sec);
+          kam_set_error(KAM_E_UNREPRESENTABLE);
+          pass->failed = true;
+          return false;
+        }
+        sym.st_shndx = idx;
+        sym.st_value = h->base.def_value + sec->output_offset;
+        if (!relocatable) {
+          sym.st_value += os->vma;
+          if (h->sym_type == STT_TLS && table->tls_section != nullptr)
+            sym.st_value -= table->tls_section->vma;
+        }
+      } else {
+        KAM_ASSERT(sec->owner == nullptr || (sec->owner->file_flags & KAM_FILE_DYNAMIC));
+        sym.st_shndx = SHN_UNDEF;
+        sec = kam_und_section();
+      }
+      break;
+    }
+    case link_sym_common:
+      sec = h->base.common != nullptr ? h->base.common->section : kam_com_section();
+      sym.st_shndx = bed->common_index != nullptr ? bed->common_index(sec) : SHN_COMMON;
+      sym.st_value = kam_vma{1} << (h->base.common != nullptr ? h->base.common->alignment_power : 0);
+      break;
+    case link_sym_alias:
+      return true;
+    default:
+      KAM_ABORT();
+  }
+
+  // 8. Type.
+  unsigned type = h->sym_type;
+  if (type == STT_OBJECT || type == STT_COMMON) {
+    if (h->base.type == link_sym_common) {
+      type = elf_link_convert_common_type(info, type);
+    } else if (elf_entry_defined(h)) {
+      Elf_Internal_Sym probe = sym;
+      probe.st_info = elf_st_info(STB_GLOBAL, type);
+      type = bed->is_common_definition != nullptr && bed->is_common_definition(&probe)
+                 ? elf_link_convert_common_type(info, type)
+                 : STT_OBJECT;
+    }
+  }
+  // 9. Binding.
+  unsigned bind;
+  if (h->made_local) {
+    bind = STB_LOCAL;
+    sym.st_other &= static_cast<uint8_t>(~3u);
+  } else if (h->unique_binding && h->def_in_regular) {
+    bind = STB_GNU_UNIQUE;
+  } else if (h->base.type == link_sym_weak_defined || h->base.type == link_sym_weak_undefined) {
+    bind = STB_WEAK;
+  } else {
+    bind = STB_GLOBAL;
+  }
+  sym.st_info = elf_st_info(bind, type);
+  sym.st_target_internal = static_cast<uint8_t>(h->target_bits);
+
+  // 10. The backend finishes dynamic symbols.
+  const bool pic = info->output_kind == kam_output_pie || info->output_kind == kam_output_shared;
+  const bool vis_cond = pic ? !(elf_entry_visibility(h) != STV_DEFAULT && h->made_local &&
+                                h->base.type == link_sym_weak_undefined)
+                            : !h->made_local;
+  if (((h->sym_type == STT_GNU_IFUNC && h->def_in_regular && !relocatable) ||
+       ((h->dynsym_index != -1 || h->made_local) && vis_cond && table->dynamic_sections_made)) &&
+      bed->complete_dynamic_symbol != nullptr) {
+    if (!bed->complete_dynamic_symbol(obfd, info, bh, &sym)) {
+      pass->failed = true;
+      return false;
+    }
+    strip = strip_hard;
+  }
+
+  // 11. Undefined references.
+  if (sym.st_shndx == SHN_UNDEF && h->ref_regular &&
+      (elf_st_bind(sym.st_info) == STB_GLOBAL || elf_st_bind(sym.st_info) == STB_WEAK)) {
+    unsigned t = elf_st_type(sym.st_info);
+    if (t == STT_GNU_IFUNC) t = STT_FUNC;
+    sym.st_info = elf_st_info(h->strong_ref_regular ? STB_GLOBAL : STB_WEAK, t);
+  }
+  if (sym.st_shndx == SHN_UNDEF && h->def_in_shared && !h->def_in_regular) sym.st_size = 0;
+
+  // 12. Undefined symbols of non-default visibility.
+  if (!relocatable && elf_st_visibility(sym.st_other) != STV_DEFAULT &&
+      elf_st_bind(sym.st_info) != STB_WEAK && h->base.type == link_sym_undefined &&
+      !h->def_in_regular) {
+    const unsigned vis = elf_st_visibility(sym.st_other);
+    const char* msg = vis == STV_PROTECTED ? "%pB: protected symbol `%s' isn't defined"
+                      : vis == STV_INTERNAL ? "%pB: internal symbol `%s' isn't defined"
+                                            : "%pB: hidden symbol `%s' isn't defined";
+    _kam_report_error(msg, obfd, name);
+    kam_set_error(KAM_E_BAD_VALUE);
+    pass->failed = true;
+    return false;
+  }
+
+  // 13. Dynamic entries are the dynamic-section finisher's; without a
+  // .dynsym entry an undefined symbol is kept only when an output
+  // relocation names it or it is a marked global.
+  const bool in_dynsym = h->dynsym_index != -1 && table->dynamic_sections_made &&
+                         table->dynsym_section != nullptr;
+  if (!in_dynsym && kam_is_und_section(sec) && h->symtab_index != -2 && !relocatable &&
+      !(h->gc_marked && bind == STB_GLOBAL))
+    return true;
+
+  // 14.
+  if (strip || (sec->flags & KAM_SEC_EXCLUDE)) return true;
+
+  // 15. A nameless file symbol ahead of the made-local entries.
+  if (pass->local_pass && !pass->file_symbol_written && fl->file_symbol_count != 0) {
+    Elf_Internal_Sym fsym{};
+    fsym.st_info = elf_st_info(STB_LOCAL, STT_FILE);
+    fsym.st_shndx = SHN_ABS;
+    if (elf_final_emit_symbol(fl, nullptr, &fsym, kam_und_section(), nullptr) == 0) {
+      pass->failed = true;
+      return false;
+    }
+    pass->file_symbol_written = true;
+  }
+
+  // 16.
+  const uint64_t before = obfd->out_symbol_count;
+  const int r = elf_final_emit_symbol(fl, name, &sym, sec, h);
+  if (r == 0) {
+    pass->failed = true;
+    return false;
+  }
+  if (r == 1) {
+    h->symtab_index = static_cast<int64_t>(before);
+  } else if (h->symtab_index == -2) {
+    KAM_ABORT();
+  }
+  return true;
+}
+
+bool elf_final_flush_symbol_buffer(elf_final_link_info* fl) {
+  kam* obfd = fl->output;
+  const uint64_t count = obfd->out_symbol_count;
+  if (count == 0) return true;
+  elf_object_record* orec = elf_object_of(obfd);
+  KAM_ASSERT(orec->symtab_section != 0);
+  const elf_class_info* ci = elf_backend_of(obfd)->class_info;
+  uint64_t bytes;
+  if (__builtin_mul_overflow(count, uint64_t{ci->sym_size}, &bytes)) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  auto* buf = static_cast<kam_byte*>(malloc(bytes));
+  if (buf == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return false;
+  }
+  if (fl->shndx_buffer == elf_shndx_needed_marker()) {
+    fl->shndx_buffer = static_cast<uint32_t*>(calloc(count, sizeof(uint32_t)));
+    if (fl->shndx_buffer == nullptr) {
+      free(buf);
+      kam_set_error(KAM_E_OUT_OF_MEMORY);
+      return false;
+    }
+  }
+  elf_link_table* table = elf_link_table_of(fl->info);
+  auto* rows = static_cast<elf_outsym_row*>(table->outsym_rows);
+  const kam_link_callback_table* cb = fl->info->callbacks;
+  for (uint64_t i = 0; i < count; i++) {
+    Elf_Internal_Sym s = rows[i].sym;
+    s.st_name = s.st_name == ~uint64_t{0} ? 0 : _kam_elf_strpool_offset_of(fl->symbol_strings, s.st_name);
+    if (cb != nullptr && cb->on_symtab_symbol != nullptr) cb->on_symtab_symbol(rows[i].dest_index, &s);
+    ci->sym_out(obfd, &s, buf + rows[i].dest_index * ci->sym_size,
+                fl->shndx_buffer != nullptr ? fl->shndx_buffer + rows[i].dest_index : nullptr);
+  }
+  Elf_Internal_Shdr* symtab = &orec->symtab_hdr;
+  const bool ok =
+      kam_set_position(obfd, static_cast<file_ptr>(symtab->sh_offset + symtab->sh_size), SEEK_SET) == 0 &&
+      kam_write_bytes(buf, bytes, obfd) == bytes;
+  if (ok) symtab->sh_size += bytes;
+  free(buf);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Output relocations.
+
+bool elf_reloc_link_order(kam* obfd, kam_link_info* info, asection* osec, kam_link_order* order) {
+  kam_link_order_fixup* fix = order->u.fixup;
+  const reloc_howto_type* howto = kam_lookup_howto(obfd, fix->code);
+  if (howto == nullptr) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  const elf_class_info* ci = elf_backend_of(obfd)->class_info;
+  int64_t addend = fix->addend;
+  elf_section_record* od = elf_section_of(osec);
+  kam_elf_section_reloc_data* rec = od->rel.hdr != nullptr ? &od->rel : od->rela.hdr != nullptr ? &od->rela : nullptr;
+  if (rec == nullptr) {
+    KAM_ASSERT(false);
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  const uint64_t room = rec->hdr->sh_entsize ? rec->hdr->sh_size / rec->hdr->sh_entsize : 0;
+  if (rec->count >= room || rec->hdr->contents == nullptr) {
+    // Never write past the space reserved for the section's relocations.
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  kam_link_hash_entry* slot = nullptr;
+  uint64_t index = 0;
+  const char* name;
+  if (order->kind == link_piece_section_fixup) {
+    name = fix->target.section->name;
+    index = static_cast<uint64_t>(fix->target.section->target_index);
+    KAM_ASSERT(index != 0);
+  } else {
+    name = fix->target.name;
+    kam_link_hash_entry* h = kam_link_symbol_find_wrapped(obfd, info, name, false, false, true);
+    if (h != nullptr && (h->type == link_sym_defined || h->type == link_sym_weak_defined)) {
+      asection* s = h->def_section;
+      index = static_cast<uint64_t>(s->output_section->target_index);
+      addend += static_cast<int64_t>(s->output_section->vma + s->output_offset);
+    } else if (h != nullptr) {
+      elf_entry_of(h)->symtab_index = -2;
+      slot = h;
+    } else if (info->callbacks != nullptr && info->callbacks->on_orphan_reloc != nullptr) {
+      info->callbacks->on_orphan_reloc(info, name, nullptr, nullptr, 0);
+    }
+  }
+  if (howto->addend_in_place && addend != 0) {
+    const uint64_t size = howto->field_octets;
+    auto* buf = static_cast<kam_byte*>(calloc(1, size ? size : 1));
+    if (buf == nullptr) {
+      kam_set_error(KAM_E_OUT_OF_MEMORY);
+      return false;
+    }
+    const kam_reloc_status_type r = _kam_relocate_contents(howto, obfd, static_cast<kam_vma>(addend), buf);
+    if (r == kam_reloc_overflowed) {
+      if (info->callbacks != nullptr && info->callbacks->on_reloc_overflow != nullptr)
+        info->callbacks->on_reloc_overflow(info, nullptr, name, howto->display_name,
+                                           static_cast<kam_vma>(addend), nullptr, nullptr, 0);
+    } else if (r != 0) {
+      KAM_ABORT();
+    }
+    const bool ok = kam_put_section_data(obfd, osec, buf, static_cast<file_ptr>(order->offset), size);
+    free(buf);
+    if (!ok) return false;
+  }
+  const kam_vma offset = order->offset + (kam_link_relocatable(info) ? 0 : osec->vma);
+  Elf_Internal_Rela rel[3]{};
+  const uint32_t per = ci->relocs_per_entry ? ci->relocs_per_entry : 1;
+  if (per > 3) KAM_ABORT();
+  for (uint32_t p = 0; p < per; p++) rel[p].r_offset = offset;
+  rel[0].r_info = ci->elf_class == 2 ? elf64_r_info(index, howto->number) : elf32_r_info(index, howto->number);
+  if (rec->hdr->sh_type == SHT_REL) {
+    ci->rel_out(obfd, rel, rec->hdr->contents + uint64_t{rec->count} * ci->rel_size);
+  } else {
+    rel[0].r_addend = addend;
+    ci->rela_out(obfd, rel, rec->hdr->contents + uint64_t{rec->count} * ci->rela_size);
+  }
+  if (rec->hashes != nullptr) rec->hashes[rec->count] = slot;
+  rec->count++;
+  return true;
+}
+
+bool elf_sort_external_relocs(kam_byte* base, uint64_t count, uint64_t elt,
+                              uint64_t (*offset_of)(const void*)) {
+  if (count < 2) return true;
+  // Equal offsets keep their order.  Output relocations are mostly in
+  // order already: one pass finds that; otherwise a stable sort of
+  // (offset, position) keys and one permuting copy, n log n in all.
+  bool sorted = true;
+  for (uint64_t i = 1; i < count && sorted; i++)
+    if (offset_of(base + i * elt) < offset_of(base + (i - 1) * elt)) sorted = false;
+  if (!sorted) {
+    struct item {
+      uint64_t offset;
+      uint64_t pos;
+    };
+    item* items = static_cast<item*>(malloc(count * sizeof(item)));
+    kam_byte* copy = static_cast<kam_byte*>(malloc(count * elt));
+    if (items == nullptr || copy == nullptr) {
+      free(items);
+      free(copy);
+      kam_set_error(KAM_E_OUT_OF_MEMORY);
+      return false;
+    }
+    for (uint64_t i = 0; i < count; i++) items[i] = {offset_of(base + i * elt), i};
+    std::stable_sort(items, items + count,
+                     [](const item& a, const item& b) { return a.offset < b.offset; });
+    memcpy(copy, base, count * elt);
+    for (uint64_t i = 0; i < count; i++) memcpy(base + i * elt, copy + items[i].pos * elt, elt);
+    free(items);
+    free(copy);
+  }
+  return true;
+}
+
+bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_data* reldata,
+                            bool sort, kam_link_info* info) {
+  const elf_class_info* ci = elf_backend_of(obfd)->class_info;
+  Elf_Internal_Shdr* hdr = reldata->hdr;
+  elf_slot::rel_in swap_in;
+  elf_slot::rel_out swap_out;
+  if (hdr->sh_entsize == ci->rel_size) {
+    swap_in = ci->rel_in;
+    swap_out = ci->rel_out;
+  } else if (hdr->sh_entsize == ci->rela_size) {
+    swap_in = ci->rela_in;
+    swap_out = ci->rela_out;
+  } else {
+    KAM_ABORT();
+  }
+  const uint32_t per = ci->relocs_per_entry ? ci->relocs_per_entry : 1;
+  if (per > 3) KAM_ABORT();
+  const bool elf64 = ci->elf_class == 2;
+  const uint64_t mask = elf64 ? 0xffffffffu : 0xffu;
+  const unsigned shift = elf64 ? 32 : 8;
+  const uint64_t room = hdr->sh_size / hdr->sh_entsize;
+  if (reldata->count > room) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  if (reldata->hashes != nullptr) {
+    for (uint64_t i = 0; i < reldata->count; i++) {
+      elf_link_hash_entry* h = elf_entry_of(reldata->hashes[i]);
+      if (h == nullptr) continue;
+      if (h->symtab_index < 0) {
+        if (h->symtab_index == -2 && info->gc_sections && !info->gc_keep_exported) {
+          _kam_report_error(
+              "%pB:%pA: error: relocation references symbol %s which was removed by garbage "
+              "collection",
+              obfd, osec, h->base.root.string);
+          _kam_report_error("%pB:%pA: error: try relinking with --gc-keep-exported enabled",
+                            obfd, osec);
+        } else {
+          // A symbol index that was never settled must not reach r_info.
+          KAM_ASSERT(h->symtab_index >= 0);
+        }
+        kam_set_error(KAM_E_BAD_OPERATION);
+        return false;
+      }
+      if (!elf64 && static_cast<uint64_t>(h->symtab_index) > 0xffffff) {
+        // The index does not fit the 24 bits of a 32-bit r_info.
+        kam_set_error(KAM_E_UNREPRESENTABLE);
+        return false;
+      }
+      kam_byte* ext = hdr->contents + i * hdr->sh_entsize;
+      Elf_Internal_Rela irel[3];
+      swap_in(obfd, ext, irel);
+      for (uint32_t p = 0; p < per; p++)
+        irel[p].r_info = (static_cast<uint64_t>(h->symtab_index) << shift) | (irel[p].r_info & mask);
+      swap_out(obfd, irel, ext);
+    }
+  }
+  const elf_backend_data* bed = elf_backend_of(obfd);
+  if (bed->after_reloc_rewrite != nullptr && !bed->after_reloc_rewrite(obfd, info)) return false;
+  if (sort && reldata->count != 0) {
+    uint64_t (*offset_of)(const void*);
+    const bool big = obfd->target->header_endian == KAM_ENDIAN_BIG;
+    if (ci->address_bits == 64)
+      offset_of = big ? elf_ext_r_offset_64be : elf_ext_r_offset_64le;
+    else
+      offset_of = big ? elf_ext_r_offset_32be : elf_ext_r_offset_32le;
+    if (hdr->sh_entsize > 24) KAM_ABORT();
+    if (!elf_sort_external_relocs(hdr->contents, reldata->count, hdr->sh_entsize, offset_of))
+      return false;
+    free(reldata->hashes);
+    reldata->hashes = nullptr;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Sorting the dynamic relocations.
+
+namespace {
+
+struct dynrel_item {
+  uint64_t key;
+  int reloc_class;
+  uint64_t position;  // original place: equal keys keep their order
+  Elf_Internal_Rela rela;
+};
+
+}  // namespace
+
+uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection** psec) {
+  const elf_backend_data* bed = elf_backend_of(obfd);
+  const elf_class_info* ci = bed->class_info;
+  asection* rela_dyn = kam_find_section(obfd, ".rela.dyn");
+  asection* rel_dyn = kam_find_section(obfd, ".rel.dyn");
+  const uint64_t rela_size = ci->rela_size, rel_size = ci->rel_size;
+  bool use_rela;
+  if (rela_dyn != nullptr && rela_dyn->size != 0 && rel_dyn != nullptr && rel_dyn->size != 0) {
+    int decided = -1;  // -1 none, 0 REL, 1 RELA
+    for (asection* o : {rela_dyn, rel_dyn}) {
+      for (kam_link_order* l = o->link_order_head; l != nullptr; l = l->next) {
+        if (l->kind != link_piece_section) continue;
+        const uint64_t size = l->u.input_section->size;
+        const bool by_rela = size % rela_size == 0, by_rel = size % rel_size == 0;
+        if (by_rela && by_rel) continue;
+        if (!by_rela && !by_rel) {
+          _kam_report_error("%pB: unable to sort relocs - they are of an unknown size", obfd);
+          kam_set_error(KAM_E_BAD_OPERATION);
+          return 0;
+        }
+        const int here = by_rela ? 1 : 0;
+        if (decided != -1 && decided != here) {
+          _kam_report_error("%pB: unable to sort relocs - they are in more than one size", obfd);
+          kam_set_error(KAM_E_BAD_OPERATION);
+          return 0;
+        }
+        decided = here;
+      }
+    }
+    use_rela = decided != 0;
+  } else if (rela_dyn != nullptr && rela_dyn->size != 0) {
+    use_rela = true;
+  } else if (rel_dyn != nullptr && rel_dyn->size != 0) {
+    use_rela = false;
+  } else {
+    return 0;
+  }
+  asection* dyn = use_rela ? rela_dyn : rel_dyn;
+  const uint64_t ext_size = use_rela ? rela_size : rel_size;
+  const elf_slot::rel_in swap_in = use_rela ? ci->rela_in : ci->rel_in;
+  const elf_slot::rel_out swap_out = use_rela ? ci->rela_out : ci->rel_out;
+  uint64_t total = 0;
+  for (kam_link_order* l = dyn->link_order_head; l != nullptr; l = l->next)
+    if (l->kind == link_piece_section) total += l->u.input_section->size;
+  if (total != dyn->size || dyn->size < ext_size) return 0;
+  const uint64_t count = dyn->size / ext_size;
+  auto* items = static_cast<dynrel_item*>(calloc(count, sizeof(dynrel_item)));
+  if (items == nullptr) {
+    if (info->callbacks != nullptr && info->callbacks->on_warning != nullptr)
+      info->callbacks->on_warning(info, "not enough memory to sort relocations", nullptr, obfd,
+                                  nullptr, 0);
+    return 0;
+  }
+  const bool elf64 = ci->elf_class == 2;
+  const uint64_t mask = elf64 ? ~uint64_t{0xffffffff} : ~uint64_t{0xff};
+  for (kam_link_order* l = dyn->link_order_head; l != nullptr; l = l->next) {
+    if (l->kind != link_piece_section) continue;
+    asection* s = l->u.input_section;
+    if (s->contents == nullptr && s->size != 0) {
+      free(items);
+      return 0;
+    }
+    const uint64_t first = s->output_offset / ext_size;
+    const uint64_t n = s->size / ext_size;
+    if (first > count || n > count - first) {
+      free(items);
+      return 0;
+    }
+    for (uint64_t k = 0; k < n; k++) {
+      dynrel_item& it = items[first + k];
+      swap_in(obfd, s->contents + k * ext_size, &it.rela);
+      it.reloc_class = bed->classify_reloc != nullptr ? bed->classify_reloc(info, dyn, &it.rela) : 0;
+      it.key = mask;
+      it.position = first + k;
+    }
+  }
+  // Relative relocations first, then by symbol, then by offset; ties keep
+  // their original order so that the output never depends on the sort.
+  std::sort(items, items + count, [mask](const dynrel_item& a, const dynrel_item& b) {
+    const bool ra = a.reloc_class == 1, rb = b.reloc_class == 1;
+    if (ra != rb) return ra;
+    const uint64_t sa = a.rela.r_info & mask, sb = b.rela.r_info & mask;
+    if (sa != sb) return sa < sb;
+    if (a.rela.r_offset != b.rela.r_offset) return a.rela.r_offset < b.rela.r_offset;
+    return a.position < b.position;
+  });
+  uint64_t relative = 0;
+  while (relative < count && items[relative].reloc_class == 1) relative++;
+  if (relative < count) {
+    const dynrel_item* head = &items[relative];
+    uint64_t head_offset = head->rela.r_offset;
+    for (uint64_t k = relative; k < count; k++) {
+      if ((items[k].rela.r_info & mask) != (head->rela.r_info & mask)) {
+        head = &items[k];
+        head_offset = head->rela.r_offset;
+      }
+      items[k].key = head_offset;
+    }
+    std::sort(items + relative, items + count, [](const dynrel_item& a, const dynrel_item& b) {
+      if (a.reloc_class != b.reloc_class) return a.reloc_class < b.reloc_class;
+      if (a.key != b.key) return a.key < b.key;
+      if (a.rela.r_offset != b.rela.r_offset) return a.rela.r_offset < b.rela.r_offset;
+      return a.position < b.position;
+    });
+  }
+  // PLT relocations go last together with their input section.
+  elf_link_table* table = elf_link_table_of(info);
+  if (table != nullptr && table->relplt_section != nullptr &&
+      table->relplt_section->output_section == dyn) {
+    uint64_t plt = 0;
+    while (plt < count && items[count - 1 - plt].reloc_class == 4) plt++;
+    if (plt != 0 && plt * ext_size == table->relplt_section->size) {
+      kam_link_order* prev = nullptr;
+      for (kam_link_order* l = dyn->link_order_head; l != nullptr; prev = l, l = l->next) {
+        if (l->kind != link_piece_section || l->u.input_section != table->relplt_section ||
+            l == dyn->link_order_tail)
+          continue;
+        if (prev != nullptr)
+          prev->next = l->next;
+        else
+          dyn->link_order_head = l->next;
+        l->next = nullptr;
+        dyn->link_order_tail->next = l;
+        dyn->link_order_tail = l;
+        break;
+      }
+    }
+  }
+  uint64_t next = 0;
+  for (kam_link_order* l = dyn->link_order_head; l != nullptr; l = l->next) {
+    if (l->kind != link_piece_section) continue;
+    asection* s = l->u.input_section;
+    s->output_offset = next * ext_size;
+    const uint64_t n = s->size / ext_size;
+    for (uint64_t k = 0; k < n && next < count; k++, next++)
+      swap_out(obfd, &items[next].rela, s->contents + k * ext_size);
+  }
+  free(items);
+  *psec = dyn;
+  return relative;
+}
