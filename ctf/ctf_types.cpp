@@ -273,9 +273,15 @@ bool is_alias_kind(uint32_t kind) {
          kind == CTF_K_RESTRICT;
 }
 
-// The member records of a struct or union are long when the size word is
-// the escape value.
-bool long_members(const type_view& v) { return ctf_get32(&v.tp->ctt_sizetype) == CTF_LSIZE_SENT; }
+// The member records of a struct or union are long when its size reaches
+// the threshold of the format; a dynamic type always holds long ones.
+bool long_members(const type_view& v) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(v.tp);
+  const unsigned char* buf = v.ofp->ctf_buf;
+  const bool in_body = buf != nullptr && p >= buf && p < buf + v.ofp->ctf_body_size;
+  if (!in_body) return true;
+  return static_cast<uint64_t>(v.size) >= CTF_LSTRUCT_THRESH;
+}
 
 bool member_at(ctf_dict* fp, const type_view& v, uint32_t n, ctf_lmember_t* m) {
   if (!CTF_INTERNAL_CHECK(fp, n < LWEND_INFO_VLEN(v.vlen))) return false;
@@ -427,8 +433,10 @@ int64_t align_of(ctf_dict* fp, uint64_t id, int depth) {
       return align_of(fp, ctf_get32(v.vp), depth + 1);
     case CTF_K_STRUCT:
     case CTF_K_UNION: {
+      // A struct is aligned as its most aligned member, as the C compiler
+      // lays it out (the first member alone says nothing of the rest).
       if (v.vlen == 0) return 0;
-      const uint32_t n = v.kind == CTF_K_STRUCT ? 1 : v.vlen;
+      const uint32_t n = v.vlen;
       int64_t best = 0;
       for (uint32_t i = 0; i < n; ++i) {
         ctf_lmember_t m;
@@ -522,6 +530,7 @@ int64_t ctf_member_step(ctf_dict* fp, uint64_t id, ctf_iter** itp, const char** 
   v.ofp = ofp;
   v.tp = static_cast<const ctf_type_t*>(it->ctn_record);
   v.vlen = static_cast<uint32_t>(it->ctn_count);
+  ofp->ctf_vops->ctfo_get_ctt_size(ofp, v.tp, &v.size, nullptr);
   v.vp = ctf_vardata_of(ofp, v.tp, &v.vbytes);
 
   for (;;) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "ctf/ctf_dict.h"
 #include "ctf/ctf_errors.h"
@@ -185,6 +186,22 @@ ctf_id_t copy_ref(ctf_dict* dst, ctf_dict* src, ctf_id_t ref, ctf_dict* track, i
 
 ctf_id_t conflict(ctf_dict* dst) { return ctf_set_errno(dst, ECTF_CONFLICT); }
 
+// Gives the new function type TYPE its source's name, visible by name when
+// the type is root-visible.
+int name_function(ctf_dict* dst, ctf_id_t type, const char* name) {
+  ctf_dyntype* dtd = ctf_dyntype_get(dst, static_cast<uint64_t>(type));
+  if (dtd == nullptr) return static_cast<int>(ctf_set_errno(dst, ECTF_BADID));
+  dtd->dtd_data.ctt_nameoff = ctf_str_intern_ref(dst, name, &dtd->dtd_data.ctt_nameoff);
+  if (dtd->dtd_data.ctt_nameoff == 0) return static_cast<int>(ctf_set_errno(dst, EAGAIN));
+  if ((dtd->dtd_data.ctt_info >> 25) & 1) {
+    const void* key = nullptr;
+    if (!ctf_dynhash_get_kv(dst->ctf_string_atoms, name, &key, nullptr) ||
+        ctf_dynhash_put(dst->ctf_other_names, const_cast<void*>(key), ctf_word_key(dtd->dtd_type)) < 0)
+      return static_cast<int>(ctf_set_errno(dst, ENOMEM));
+  }
+  return 0;
+}
+
 ctf_id_t copy_type(ctf_dict* dst, ctf_dict* src, ctf_id_t src_type, ctf_dict* track, int depth) {
   if (depth > kMaxCopyDepth) return ctf_set_errno(dst, ECTF_CORRUPT);
   ctf_dict* sfp = src;
@@ -316,10 +333,25 @@ ctf_id_t copy_type(ctf_dict* dst, ctf_dict* src, ctf_id_t src_type, ctf_dict* tr
       break;
     }
     case CTF_K_FUNCTION: {
+      // The arguments, the variadic flag and the name are copied too, so
+      // that the copy answers as the original does.
+      ctf_funcinfo fi;
+      if (ctf_function_of(src, static_cast<uint64_t>(src_type), &fi) < 0)
+        return ctf_set_errno(dst, ctf_last_error(src));
+      std::vector<ctf_id_t> args(fi.ctc_argc);
+      if (fi.ctc_argc != 0 && ctf_function_args_of(src, static_cast<uint64_t>(src_type), fi.ctc_argc, args.data()) < 0)
+        return ctf_set_errno(dst, ctf_last_error(src));
+      for (ctf_id_t& a : args) {
+        a = copy_ref(dst, src, a, track, depth);
+        if (a == CTF_ERR) return CTF_ERR;
+      }
       ctf_func_desc fd = {};
-      fd.ctc_return = copy_ref(dst, src, ctf_get32(&stp->ctt_sizetype), track, depth);
+      fd.ctc_return = copy_ref(dst, src, fi.ctc_return, track, depth);
       if (fd.ctc_return == CTF_ERR) return CTF_ERR;
-      result = ctf_add_function_type(dst, root, &fd, nullptr);
+      fd.ctc_argc = fi.ctc_argc;
+      fd.ctc_flags = fi.ctc_flags;
+      result = ctf_add_function_type(dst, root, &fd, args.data());
+      if (result != CTF_ERR && name[0] != '\0' && name_function(dst, result, name) < 0) return CTF_ERR;
       break;
     }
     case CTF_K_STRUCT:
