@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <zlib.h>
 
 #include "ctf/ctf_archive.h"
@@ -200,6 +201,181 @@ bool write_all(int fd, const void* buf, uint64_t len) {
   return true;
 }
 
+
+// ---------------------------------------------------------------------------
+// Symbol-type sections laid out against the symbols the linker reported.
+
+// The link flag that keeps symbol types the linker did not report.
+constexpr int kLinkKeepUnreported = 16;
+
+constexpr uint32_t kElfObject = 1;
+constexpr uint32_t kElfFunction = 2;
+
+struct symtab_plan {
+  bool padded;
+  uint64_t count;
+  uint64_t maxidx;
+  uint64_t size;
+  uint64_t idxsize;
+};
+
+ctf_linker_symbol* reported(ctf_dict* symfp, const char* name) {
+  return static_cast<ctf_linker_symbol*>(ctf_dynhash_get(symfp->ctf_reported_syms, name));
+}
+
+// Measures one section against the reported symbols, removing from the
+// section's table the names the linker does not know or types otherwise.
+bool symtab_density(ctf_dict* fp, ctf_dict* symfp, ctf_dynhash* table, bool functions,
+                    symtab_plan* plan) {
+  *plan = {};
+  if (symfp->ctf_reported_syms == nullptr || ctf_dynhash_elements(symfp->ctf_reported_syms) == 0)
+    return true;
+  const uint32_t want = functions ? kElfFunction : kElfObject;
+  ctf_keyset* known = ctf_keyset_new(probe_table_string_hash, probe_table_string_equal, nullptr);
+  if (known == nullptr) {
+    ctf_set_errno(fp, ENOMEM);
+    return false;
+  }
+  ctf_iter* it = nullptr;
+  void* key;
+  void* value;
+  int err;
+  while ((err = ctf_dynhash_step(symfp->ctf_reported_syms, &it, &key, &value)) == 0) {
+    const ctf_linker_symbol* sym = static_cast<const ctf_linker_symbol*>(value);
+    if (sym->st_nameidx_set) {
+      ctf_iter_free(it);
+      ctf_keyset_free(known);
+      ctf_internal_failure(fp, __FILE__, __LINE__, "!sym->st_nameidx_set");
+      return false;
+    }
+    if (sym->st_type == want && !ctf_symbol_ignored(sym) && ctf_keyset_add(known, sym->st_name) < 0) {
+      ctf_iter_free(it);
+      ctf_keyset_free(known);
+      ctf_set_errno(fp, ENOMEM);
+      return false;
+    }
+  }
+  if (err != ECTF_NEXT_END) {
+    ctf_keyset_free(known);
+    ctf_report(fp, 0, err, "iterating over linker-known symbols during serialization");
+    ctf_set_errno(fp, err);
+    return false;
+  }
+  // Names to drop are gathered first: the table cannot change while it is
+  // walked.
+  std::vector<const char*> drop;
+  while ((err = ctf_dynhash_step(table, &it, &key, nullptr)) == 0) {
+    const char* name = static_cast<const char*>(key);
+    const ctf_linker_symbol* sym = reported(symfp, name);
+    if (sym == nullptr) {
+      drop.push_back(name);
+      continue;
+    }
+    if (ctf_symbol_ignored(sym)) continue;
+    if (sym->st_type != want) {
+      ctf_report(fp, 1, 0,
+                 functions ? "symbol %s (%x) added to CTF as a function but is of type %x.  The "
+                             "symbol type lookup tables are probably corrupted"
+                           : "symbol %s (%x) added to CTF as a data object but is of type %x.  The "
+                             "symbol type lookup tables are probably corrupted",
+                 name, sym->st_symidx, sym->st_type);
+      drop.push_back(name);
+      continue;
+    }
+    ctf_keyset_delete(known, sym->st_name);
+    if (sym->st_symidx > plan->maxidx) plan->maxidx = sym->st_symidx;
+    ++plan->count;
+  }
+  if (err != ECTF_NEXT_END) {
+    ctf_keyset_free(known);
+    ctf_report(fp, 0, err, "iterating over CTF symtypetab during serialization");
+    ctf_set_errno(fp, err);
+    return false;
+  }
+  for (const char* name : drop) ctf_dynhash_delete(table, name);
+  uint64_t pads = 0;
+  const void* k;
+  while ((err = ctf_keyset_step(known, &it, &k)) == 0) {
+    const ctf_linker_symbol* sym = reported(symfp, static_cast<const char*>(k));
+    if (sym != nullptr && sym->st_symidx <= plan->maxidx) ++pads;
+  }
+  ctf_keyset_free(known);
+  if (err != ECTF_NEXT_END) {
+    ctf_report(fp, 0, err, "iterating over linker-known symbols during CTF serialization");
+    ctf_set_errno(fp, err);
+    return false;
+  }
+  const uint64_t unpadded = 4 * plan->count;
+  const uint64_t pad = 4 * pads;
+  plan->padded = plan->count != 0 && static_cast<double>(pad + unpadded) * 0.75 > static_cast<double>(pad);
+  plan->size = plan->padded ? unpadded + pad : unpadded;
+  plan->idxsize = plan->padded ? 0 : 4 * plan->count;
+  ctf_debug_print("%s symtypetab: %i %s, max %i, unpadded size %i, %i bytes of pads, index size %i\n",
+                  functions ? "Function" : "Object", static_cast<int>(plan->count),
+                  functions ? "functions" : "objects", static_cast<int>(plan->maxidx),
+                  static_cast<int>(unpadded), static_cast<int>(pad), static_cast<int>(4 * plan->count));
+  return true;
+}
+
+// Whether SYM takes a slot of the section of the given kind.
+bool takes_slot(ctf_dict* fp, const ctf_linker_symbol* sym, bool functions) {
+  if (sym == nullptr || ctf_symbol_ignored(sym)) return false;
+  if (sym->st_type != (functions ? kElfFunction : kElfObject)) return false;
+  ctf_dynhash* other = functions ? fp->ctf_object_syms : fp->ctf_function_syms;
+  return ctf_dynhash_get(other, sym->st_name) == nullptr;
+}
+
+// Writes a section in the padded form (one slot per reported symbol up to
+// the highest typed one) or the indexed form (one slot per typed name of
+// NAMES, with the index of name offsets at IDX).
+bool write_symtypetab(ctf_dict* fp, ctf_dict* symfp, bool functions, const symtab_plan& plan,
+                      const std::vector<const char*>& names, unsigned char* out, unsigned char* idx) {
+  ctf_dynhash* table = functions ? fp->ctf_function_syms : fp->ctf_object_syms;
+  uint64_t written = 0;
+  if (plan.size == 0) return true;
+  if (plan.padded) {
+    ctf_debug_print("Emitting unindexed %s symtypetab\n", functions ? "func" : "objt");
+    for (uint64_t i = 0; i <= symfp->ctf_dynsymmax; ++i) {
+      const ctf_linker_symbol* sym = symfp->ctf_reported_by_index[i];
+      if (!takes_slot(fp, sym, functions)) continue;
+      if (!CTF_INTERNAL_CHECK(fp, (written + 1) * 4 <= plan.size)) return false;
+      ctf_put32(out + 4 * written++, static_cast<uint32_t>(ctf_word_of(ctf_dynhash_get(table, sym->st_name))));
+      if (sym->st_symidx == plan.maxidx) break;
+    }
+    return true;
+  }
+  ctf_debug_print("Emitting indexed %s symtypetab\n", functions ? "func" : "objt");
+  for (const char* name : names) {
+    const ctf_linker_symbol* sym = reported(symfp, name);
+    if (!takes_slot(fp, sym, functions)) continue;
+    const uint64_t type = ctf_word_of(ctf_dynhash_get(table, name));
+    if (type == 0) continue;
+    if (!CTF_INTERNAL_CHECK(fp, (written + 1) * 4 <= plan.size)) return false;
+    ctf_put32(out + 4 * written, static_cast<uint32_t>(type));
+    uint32_t* r = reinterpret_cast<uint32_t*>(idx + 4 * written);
+    *r = ctf_str_intern_ref(fp, name, r);
+    ++written;
+  }
+  return true;
+}
+
+// Deletes the variables that only repeat the type of a reported symbol.
+void drop_symbol_variables(ctf_dict* fp, ctf_dict* symfp) {
+  void* e = fp->ctf_dynvars.first;
+  while (e != nullptr) {
+    ctf_dynvar* dvd = static_cast<ctf_dynvar*>(e);
+    e = ctf_chain_next_of(e);
+    uint64_t type = ctf_word_of(ctf_dynhash_get(fp->ctf_object_syms, dvd->dvd_name));
+    if (type == 0) type = ctf_word_of(ctf_dynhash_get(fp->ctf_function_syms, dvd->dvd_name));
+    if (type != 0 && reported(symfp, dvd->dvd_name) != nullptr && type == dvd->dvd_type)
+      ctf_dynvar_delete(fp, dvd);
+  }
+}
+
+int compare_names(const void* a, const void* b, void*) {
+  return strcmp(*static_cast<const char* const*>(a), *static_cast<const char* const*>(b));
+}
+
 }  // namespace
 
 unsigned char* ctf_serialize(ctf_dict* fp, uint64_t* size) {
@@ -228,11 +404,44 @@ unsigned char* ctf_serialize(ctf_dict* fp, uint64_t* size) {
   }
   uint8_t flags = CTF_HDR_NEW_FUNCINFO | CTF_HDR_DYNAMIC_SYMTAB;
   if (keep_static_syms) flags = old.cth_flagbits & static_cast<uint8_t>(~CTF_HDR_COMPRESSED);
+  // In a link, symbol types are laid out against the reported symbols.
+  const bool filter = !keep_static_syms && (fp->ctf_flags & LWEND_IN_LINK) &&
+                      !(fp->ctf_link_mode & kLinkKeepUnreported);
+  ctf_dict* symfp = fp;
+  if (filter) {
+    flags |= CTF_HDR_INDEX_SORTED;
+    if ((fp->ctf_reported_syms == nullptr || ctf_dynhash_elements(fp->ctf_reported_syms) == 0) &&
+        fp->ctf_parent_ref != nullptr && fp->ctf_parent_ref->ctf_reported_syms != nullptr &&
+        ctf_dynhash_elements(fp->ctf_parent_ref->ctf_reported_syms) != 0)
+      symfp = fp->ctf_parent_ref;
+  }
+  symtab_plan objplan = {}, funcplan = {};
+  std::vector<const char*> linked_names;
+  if (filter) {
+    if (!symtab_density(fp, symfp, fp->ctf_object_syms, false, &objplan) ||
+        !symtab_density(fp, symfp, fp->ctf_function_syms, true, &funcplan))
+      return nullptr;
+    if (symfp->ctf_reported_syms != nullptr && ctf_dynhash_elements(symfp->ctf_reported_syms) != 0) {
+      drop_symbol_variables(fp, symfp);
+      ctf_iter* it = nullptr;
+      void* key;
+      int err;
+      while ((err = ctf_dynhash_step(symfp->ctf_reported_syms, &it, &key, nullptr)) == 0)
+        linked_names.push_back(static_cast<const char*>(key));
+      if (err != ECTF_NEXT_END) {
+        ctf_report(fp, 0, err, "error serializing symtypetabs");
+        ctf_set_errno(fp, err);
+        return nullptr;
+      }
+      ctf_sort_with_arg(linked_names.data(), linked_names.size(), sizeof(const char*), compare_names,
+                        nullptr);
+    }
+  }
 
   uint64_t nobj = 0, nfunc = 0;
   sym_entry* objs = nullptr;
   sym_entry* funcs = nullptr;
-  if (!keep_static_syms) {
+  if (!keep_static_syms && !filter) {
     objs = sorted_syms(fp, fp->ctf_object_syms, &nobj);
     if (objs == nullptr) return nullptr;
     funcs = sorted_syms(fp, fp->ctf_function_syms, &nfunc);
@@ -274,6 +483,11 @@ unsigned char* ctf_serialize(ctf_dict* fp, uint64_t* size) {
     funcsz = old.cth_objidxoff - old.cth_fnoff;
     objidxsz = old.cth_fnidxoff - old.cth_objidxoff;
     funcidxsz = old.cth_varoff - old.cth_fnidxoff;
+  } else if (filter) {
+    objsz = objplan.size;
+    objidxsz = objplan.idxsize;
+    funcsz = funcplan.size;
+    funcidxsz = funcplan.idxsize;
   } else {
     objsz = objidxsz = 4 * nobj;
     funcsz = funcidxsz = 4 * nfunc;
@@ -301,6 +515,14 @@ unsigned char* ctf_serialize(ctf_dict* fp, uint64_t* size) {
   if (keep_static_syms) {
     memcpy(p, fp->ctf_buf + old.cth_objoff, old.cth_varoff - old.cth_objoff);
     p += old.cth_varoff - old.cth_objoff;
+  } else if (filter) {
+    if (!write_symtypetab(fp, symfp, false, objplan, linked_names, body + hdr.cth_objoff,
+                          body + hdr.cth_objidxoff) ||
+        !write_symtypetab(fp, symfp, true, funcplan, linked_names, body + hdr.cth_fnoff,
+                          body + hdr.cth_fnidxoff)) {
+      free(buf);
+      return nullptr;
+    }
   } else {
     for (uint64_t i = 0; i < nobj; ++i, p += 4) ctf_put32(p, objs[i].type);
     for (uint64_t i = 0; i < nfunc; ++i, p += 4) ctf_put32(p, funcs[i].type);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -710,5 +711,94 @@ TEST(CtfCopy, SelfReferenceUnionsAndEnumUndo) {
   ctf_dict_close(src);
   ctf_dict_close(dst);
 }
+
+}  // namespace
+
+namespace {
+
+// Symbol types laid out against the symbols a linker reported: padded in
+// symbol order when pads are few, else indexed by name.
+struct linked_case {
+  const char* what;
+  int reported;                // data symbols reported, indexes 0..reported-1
+  std::vector<int> typed;      // indexes that get a type
+  uint64_t objt_size;
+  uint64_t index_size;
+};
+
+class CtfLinkedSymtypetab : public ::testing::TestWithParam<linked_case> {};
+
+TEST_P(CtfLinkedSymtypetab, PaddedOrIndexed) {
+  const linked_case& c = GetParam();
+  ctf_reset_for_tests();
+  int err = 0;
+  ctf_dict* fp = ctf_dict_new_writable(&err);
+  ASSERT_NE(fp, nullptr);
+  ctf_encoding ie = {1, 0, 32};
+  ctf_id_t i = ctf_add_int_type(fp, 1, "int", &ie);
+  ctf_func_desc fd = {i, 0, 0};
+  ctf_id_t fn = ctf_add_function_type(fp, 1, &fd, nullptr);
+  std::vector<std::string> names;
+  for (int k = 0; k < c.reported + 1; ++k) names.push_back("sym" + std::to_string(1000 + k));
+  std::vector<ctf_linker_symbol> syms(c.reported + 1);
+  fp->ctf_reported_syms = ctf_dynhash_new(ctf_key_hash_string, ctf_key_equal_string, nullptr, nullptr);
+  fp->ctf_reported_by_index =
+      static_cast<ctf_linker_symbol**>(calloc(c.reported + 1, sizeof(ctf_linker_symbol*)));
+  for (int k = 0; k < c.reported + 1; ++k) {
+    // The last one is a function that was typed as a data object.
+    syms[k] = {names[k].c_str(), 0, 0, static_cast<uint32_t>(k), 1, k == c.reported ? 2u : 1u, 0};
+    ctf_dynhash_put(fp->ctf_reported_syms, const_cast<char*>(names[k].c_str()), &syms[k]);
+    fp->ctf_reported_by_index[k] = &syms[k];
+  }
+  fp->ctf_dynsymmax = static_cast<uint32_t>(c.reported);
+  for (int k : c.typed) ASSERT_EQ(ctf_add_symbol_type_raw(fp, 0, names[k].c_str(), i), 0);
+  ASSERT_EQ(ctf_add_symbol_type_raw(fp, 0, names[c.reported].c_str(), i), 0);
+  ASSERT_EQ(ctf_add_symbol_type_raw(fp, 0, "unreported", i), 0);
+  (void)fn;
+  fp->ctf_flags |= LWEND_IN_LINK;
+
+  uint64_t len = 0;
+  unsigned char* buf = ctf_serialize(fp, &len);
+  ASSERT_NE(buf, nullptr) << ctf_error_text(ctf_last_error(fp));
+  ctf_header_t h;
+  memcpy(&h, buf, sizeof h);
+  EXPECT_EQ(h.cth_flagbits, 14);
+  EXPECT_EQ(h.cth_fnoff - h.cth_objoff, c.objt_size);
+  EXPECT_EQ(h.cth_fnidxoff - h.cth_objidxoff, c.index_size);
+  bool warned = false;
+  ctf_iter* it = nullptr;
+  int is_warning, e;
+  char* m;
+  while ((m = ctf_next_diagnostic(fp, &it, &is_warning, &e)) != nullptr) {
+    if (strstr(m, "added to CTF as a data object but is of type 2") != nullptr) warned = true;
+    free(m);
+  }
+  EXPECT_TRUE(warned);
+  if (c.index_size != 0) {
+    bytes keep(buf, buf + len);
+    ctf_dict* back = ctftest::open_bytes(keep, &err);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(ctf_symbol_type_by_name(back, names[c.typed[0]].c_str()), i);
+    EXPECT_EQ(ctf_symbol_type_by_name(back, "unreported"), CTF_ERR);
+    EXPECT_EQ(ctf_last_error(back), ECTF_NOTYPEDAT);
+    ctf_dict_close(back);
+  }
+  free(buf);
+  ctf_dict_close(fp);
+}
+
+std::vector<int> all_but(int n, std::vector<int> skip) {
+  std::vector<int> v;
+  for (int k = 0; k < n; ++k)
+    if (std::find(skip.begin(), skip.end(), k) == skip.end()) v.push_back(k);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, CtfLinkedSymtypetab,
+    ::testing::Values(linked_case{"ten_of_twelve_padded", 12, all_but(12, {3, 7}), 48, 0},
+                      linked_case{"last_of_hundred_indexed", 100, {99}, 4, 4},
+                      linked_case{"first_of_hundred_padded", 100, {0}, 4, 0}),
+    [](const ::testing::TestParamInfo<linked_case>& i) { return std::string(i.param.what); });
 
 }  // namespace
