@@ -423,6 +423,12 @@ ctf_id_t ctf_enum_constant_find(ctf_dict* fp, const char* name, int64_t* value);
 ctf_id_t ctf_symbol_type(ctf_dict* fp, uint64_t symidx, const char* name, int try_parent, int kind);
 ctf_id_t ctf_symbol_type_by_index(ctf_dict* fp, uint64_t symidx);
 ctf_id_t ctf_symbol_type_by_name(ctf_dict* fp, const char* name);
+const char* ctf_lookup_symbol_name(ctf_dict* fp, uint64_t symidx);
+int64_t ctf_symbol_index_of(ctf_dict* fp, const char* name, int try_parent, int kind);
+int ctf_symbol_function_info(ctf_dict* fp, uint64_t symidx, ctf_funcinfo* info);
+int ctf_symbol_function_args(ctf_dict* fp, uint64_t symidx, uint32_t n, ctf_id_t* ids);
+ctf_id_t ctf_symbol_step(ctf_dict* fp, ctf_iter** it, const char** name, int functions);
+ctf_id_t ctf_enum_constant_step(ctf_dict* fp, const char* name, ctf_iter** it, int64_t* value);
 // The next (name, type) of the static data-object or function-info
 // section; -1 with 1052 at the end.
 ctf_id_t ctf_symbol_step_static(ctf_dict* fp, ctf_iter** it, const char** name, int functions);

@@ -802,3 +802,95 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<linked_case>& i) { return std::string(i.param.what); });
 
 }  // namespace
+
+namespace {
+
+// Symbol lookups by index and by name, in one dictionary and across the
+// members of an archive, and enumerators across members.
+TEST(CtfSymbols, LookupsAcrossArchiveMembers) {
+  ctf_reset_for_tests();
+  vktest::scratch_dir dir;
+  int err = 0;
+  ctf_dict* a = ctf_dict_new_writable(&err);
+  ctf_dict* b = ctf_dict_new_writable(&err);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ctf_encoding ie = {1, 0, 32};
+  ctf_id_t ai = ctf_add_int_type(a, 1, "int", &ie);
+  ctf_func_desc fd = {ai, 0, 0};
+  ctf_id_t afn = ctf_add_function_type(a, 1, &fd, nullptr);
+  ASSERT_EQ(ctf_add_function_symbol(a, "alpha", afn), 0);
+  EXPECT_EQ(ctf_add_function_symbol(a, "alpha", afn), -1);
+  EXPECT_EQ(ctf_last_error(a), ECTF_DUPLICATE);
+  ctf_id_t ae = ctf_add_enum_type(a, 1, "ea");
+  ASSERT_EQ(ctf_add_enum_constant(a, ae, "SHARED", 1), 0);
+  ASSERT_EQ(ctf_add_enum_constant(a, ae, "ONLY_A", 2), 0);
+  ctf_id_t bi = ctf_add_int_type(b, 1, "long", &ie);
+  ASSERT_EQ(ctf_add_data_symbol(b, "beta", bi), 0);
+  ctf_id_t be = ctf_add_enum_type(b, 1, "eb");
+  ASSERT_EQ(ctf_add_enum_constant(b, be, "SHARED", 9), 0);
+
+  bytes arcbytes = ctftest::make_archive(dir, {a, b}, {"a", "b"});
+  // An ELF64 little-endian symbol table: null, alpha (function), beta
+  // (object), gamma (object, typed nowhere).
+  const char strtab[] = "\0alpha\0beta\0gamma";
+  bytes symtab(4 * 24, 0);
+  auto sym = [&](int k, uint32_t name, uint8_t type) {
+    ctftest::put32(symtab, k * 24, name);
+    symtab[k * 24 + 4] = static_cast<uint8_t>(0x10 | type);
+    ctftest::put16(symtab, k * 24 + 6, 1);
+  };
+  sym(1, 1, 2);
+  sym(2, 7, 1);
+  sym(3, 12, 1);
+  ctf_section cs = {".ctf", arcbytes.data(), arcbytes.size(), 1};
+  ctf_section ss = {".symtab", symtab.data(), symtab.size(), 24};
+  ctf_section ts = {".strtab", strtab, sizeof strtab, 1};
+  ctf_arc_handle* arc = ctf_arc_bufopen(&cs, &ss, &ts, &err);
+  ASSERT_NE(arc, nullptr) << ctf_error_text(err);
+
+  ctf_id_t type = 0;
+  ctf_dict* fp = ctf_arc_symbol_dict_by_name(arc, "alpha", &type, &err);
+  ASSERT_NE(fp, nullptr) << ctf_error_text(err);
+  EXPECT_EQ(ctf_kind_of(fp, type), CTF_K_FUNCTION);
+  ctf_funcinfo fi;
+  ASSERT_EQ(ctf_symbol_function_info(fp, 1, &fi), 0);
+  EXPECT_EQ(ctf_name_of(fp, fi.ctc_return), std::string("int"));
+  ctf_dict_close(fp);
+  for (int round = 0; round < 2; ++round) {  // the second round is answered from the caches
+    fp = ctf_arc_symbol_dict_by_index(arc, 2, &type, &err);
+    ASSERT_NE(fp, nullptr) << ctf_error_text(err);
+    EXPECT_EQ(ctf_name_of(fp, type), std::string("long"));
+    EXPECT_EQ(ctf_symbol_index_of(fp, "beta", 0, 0), 2);
+    ctf_dict_close(fp);
+    EXPECT_EQ(ctf_arc_symbol_dict_by_index(arc, 3, &type, &err), nullptr);
+    EXPECT_EQ(err, ECTF_NOTYPEDAT);
+    EXPECT_EQ(ctf_arc_symbol_dict_by_name(arc, "gamma", &type, &err), nullptr);
+    EXPECT_EQ(err, ECTF_NOTYPEDAT);
+  }
+
+  std::vector<int64_t> values;
+  ctf_iter* it = nullptr;
+  int64_t value;
+  ctf_dict* member;
+  while (ctf_arc_next_enumerator(arc, "SHARED", &it, &value, &member, &err) != CTF_ERR) {
+    values.push_back(value);
+    ctf_dict_close(member);
+  }
+  EXPECT_EQ(err, ECTF_NEXT_END);
+  EXPECT_EQ(values, (std::vector<int64_t>{1, 9}));
+
+  // Typed symbols of one member, dynamic and static alike.
+  fp = ctf_arc_open_member(arc, "a", &err);
+  ASSERT_NE(fp, nullptr);
+  const char* name;
+  std::vector<std::string> funcs;
+  while ((type = ctf_symbol_step(fp, &it, &name, 1)) != CTF_ERR) funcs.push_back(name);
+  EXPECT_EQ(funcs, std::vector<std::string>{"alpha"});
+  ctf_dict_close(fp);
+  ctf_arc_dispose(arc);
+  ctf_dict_close(a);
+  ctf_dict_close(b);
+}
+
+}  // namespace
