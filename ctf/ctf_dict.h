@@ -341,6 +341,12 @@ int ctf_variable_each(ctf_dict* fp, ctf_variable_fn fn, void* arg);
 int ctf_types_compatible(ctf_dict* lfp, ctf_id_t ltype, ctf_dict* rfp, ctf_id_t rtype);
 int ctf_types_order(ctf_dict* lfp, ctf_id_t ltype, ctf_dict* rfp, ctf_id_t rtype);
 int ctf_type_walk(ctf_dict* fp, ctf_id_t type, ctf_visit_fn fn, void* arg);
+// The C declaration of a type ("const char *", "int (*) (int, ...)"): a
+// heap string; the buffer forms copy it and fail with 1025 when it does
+// not fit (the length form still returns the full length).
+char* ctf_decl_text(ctf_dict* fp, ctf_id_t type);
+int64_t ctf_decl_text_len(ctf_dict* fp, ctf_id_t type, char* buf, uint64_t len);
+char* ctf_decl_text_buf(ctf_dict* fp, ctf_id_t type, char* buf, uint64_t len);
 
 // ---------------------------------------------------------------------------
 // Writable dictionaries and type creation.
@@ -440,3 +446,5 @@ unsigned char* ctf_serialize(ctf_dict* fp, uint64_t* size);
 unsigned char* ctf_write_mem(ctf_dict* fp, uint64_t* size, uint64_t threshold);
 int ctf_fd_write_compressed(ctf_dict* fp, int fd);
 int ctf_fd_write_plain(ctf_dict* fp, int fd);
+struct gzFile_s;
+int ctf_write_gzip(ctf_dict* fp, gzFile_s* gz);

@@ -653,3 +653,23 @@ int ctf_compress_write(ctf_dict* fp, int fd, uint64_t threshold) {
 
 int ctf_fd_write_compressed(ctf_dict* fp, int fd) { return ctf_compress_write(fp, fd, 0); }
 int ctf_fd_write_plain(ctf_dict* fp, int fd) { return ctf_compress_write(fp, fd, UINT64_MAX); }
+
+int ctf_write_gzip(ctf_dict* fp, gzFile_s* gz) {
+  uint64_t len = 0;
+  unsigned char* buf = ctf_serialize(fp, &len);
+  if (buf == nullptr) return -1;
+  const unsigned char* p = buf;
+  while (len > 0) {
+    const unsigned chunk = len > (1u << 30) ? (1u << 30) : static_cast<unsigned>(len);
+    const int n = gzwrite(gz, p, chunk);
+    if (n <= 0) {
+      const int e = errno != 0 ? errno : EIO;
+      free(buf);
+      return static_cast<int>(ctf_set_errno(fp, e));
+    }
+    p += n;
+    len -= static_cast<uint64_t>(n);
+  }
+  free(buf);
+  return 0;
+}

@@ -894,3 +894,95 @@ TEST(CtfSymbols, LookupsAcrossArchiveMembers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child sees its parent's types: C-name lookups fall back to the parent,
+// and a child's pointer to a parent type is found through the child's
+// table of pointers to parent types.
+TEST(CtfChild, LookupsFallBackToTheParent) {
+  ctf_reset_for_tests();
+  int err = 0;
+  ctf_dict* parent = ctf_dict_new_writable(&err);
+  ctf_dict* child = ctf_dict_new_writable(&err);
+  ASSERT_NE(parent, nullptr);
+  ASSERT_NE(child, nullptr);
+  ctf_id_t bar = ctf_add_struct_type(parent, 1, "bar");
+  ctf_id_t baz = ctf_add_struct_type(parent, 1, "baz");
+  ctf_id_t bazp = ctf_add_pointer_to(parent, 1, baz);
+  ASSERT_EQ(ctf_attach_parent(child, parent), 0);
+  ctf_id_t local = ctf_add_struct_type(child, 1, "local");
+  EXPECT_EQ(local, 0x80000001);
+  ctf_id_t barp = ctf_add_pointer_to(child, 1, bar);
+  EXPECT_EQ(barp, 0x80000002);
+  ASSERT_EQ(ctf_add_member_natural(child, local, "b", barp), 0);
+
+  EXPECT_EQ(ctf_type_by_name(child, "struct local"), local);
+  EXPECT_EQ(ctf_type_by_name(child, "struct bar"), bar);
+  EXPECT_EQ(ctf_type_by_name(child, "struct baz *"), bazp);
+  EXPECT_EQ(ctf_type_by_name(child, "struct bar *"), barp);
+  EXPECT_EQ(ctf_type_by_name(child, "struct nothing"), CTF_ERR);
+  EXPECT_EQ(ctf_last_error(child), ECTF_NOTYPE);
+  EXPECT_EQ(ctf_size_of(child, barp), 8);
+  EXPECT_EQ(ctf_kind_of(child, bar), CTF_K_STRUCT);
+
+  // The child's type walk yields its own ids only, with the child bit.
+  std::vector<ctf_id_t> ids;
+  ctf_iter* it = nullptr;
+  ctf_id_t id;
+  while ((id = ctf_type_step(child, &it, nullptr, 1)) != CTF_ERR) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<ctf_id_t>{local, barp}));
+  ctf_dict_close(child);
+  ctf_dict_close(parent);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CtfDecl, DeclarationTexts) {
+  ctf_reset_for_tests();
+  int err = 0;
+  ctf_dict* fp = ctf_dict_new_writable(&err);
+  ASSERT_NE(fp, nullptr);
+  ctf_encoding ie = {1, 0, 32}, ce = {3, 0, 8};
+  ctf_id_t i = ctf_add_int_type(fp, 1, "int", &ie);
+  ctf_id_t c = ctf_add_int_type(fp, 1, "char", &ce);
+  ctf_id_t cc = ctf_add_const_of(fp, 1, c);
+  ctf_id_t ccp = ctf_add_pointer_to(fp, 1, cc);
+  ctf_array_desc ad = {i, i, 4};
+  ctf_id_t arr = ctf_add_array(fp, 1, &ad);
+  ctf_id_t parr = ctf_add_pointer_to(fp, 1, arr);
+  ctf_id_t args[] = {i, ccp};
+  ctf_func_desc fd = {i, 2, CTF_FUNC_VARARG};
+  ctf_id_t fn = ctf_add_function_type(fp, 1, &fd, args);
+  ctf_id_t fnp = ctf_add_pointer_to(fp, 1, fn);
+  ctf_id_t s = ctf_add_forward_decl(fp, 1, "node", CTF_K_STRUCT);
+  ctf_id_t td = ctf_add_typedef_type(fp, 1, "callback", fnp);
+  struct {
+    ctf_id_t type;
+    const char* text;
+  } cases[] = {
+      {i, "int"},
+      {ccp, "const char *"},
+      {arr, "int [4]"},
+      {parr, "int (*)[4]"},
+      {fn, "int (*) (int, const char *, ...)"},
+      {fnp, "int (*)(*) (int, const char *, ...)"},
+      {s, "struct node"},
+      {td, "callback"},
+  };
+  for (const auto& k : cases) {
+    char* text = ctf_decl_text(fp, k.type);
+    ASSERT_NE(text, nullptr) << k.text;
+    EXPECT_STREQ(text, k.text);
+    free(text);
+  }
+  char small[4];
+  EXPECT_EQ(ctf_decl_text_buf(fp, ccp, small, sizeof small), nullptr);
+  EXPECT_EQ(ctf_last_error(fp), ECTF_NAMELEN);
+  EXPECT_EQ(ctf_decl_text_len(fp, ccp, small, sizeof small), 12);
+  ctf_dict_close(fp);
+}
+
+}  // namespace
