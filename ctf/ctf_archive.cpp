@@ -596,3 +596,147 @@ int ctf_arc_write(const char* path, ctf_dict** dicts, uint64_t count, const char
   }
   return 0;
 }
+
+// ---------------------------------------------------------------------------
+// Lookups across the members of an archive.
+
+namespace {
+
+// Cached "no member types this symbol".
+ctf_dict* const kNoMember = reinterpret_cast<ctf_dict*>(static_cast<uintptr_t>(1));
+
+ctf_dict* arc_symbol_dict(ctf_arc_handle* arc, uint64_t symidx, const char* name, ctf_id_t* typep,
+                          int* errp) {
+  auto ask = [&](ctf_dict* fp) -> ctf_id_t {
+    return name != nullptr ? ctf_symbol_type_by_name(fp, name) : ctf_symbol_type_by_index(fp, symidx);
+  };
+  if (typep != nullptr) *typep = CTF_ERR;
+  if (!arc->holds_archive) {
+    ctf_id_t t = ask(arc->single_dict);
+    if (t == CTF_ERR) return ctf_set_open_errno(errp, ctf_last_error(arc->single_dict));
+    ctf_dict_ref(arc->single_dict);
+    if (typep != nullptr) *typep = t;
+    return arc->single_dict;
+  }
+  const ctf_section& sym = arc->symtab_sect;
+  if (sym.cts_name == nullptr || sym.cts_data == nullptr || sym.cts_size == 0 || sym.cts_entsize == 0)
+    return ctf_set_open_errno(errp, ECTF_NOSYMTAB);
+  const uint64_t nsyms = sym.cts_size / sym.cts_entsize;
+  if (name == nullptr && symidx >= nsyms) return ctf_set_open_errno(errp, EINVAL);
+  if (arc->symbol_index_cache == nullptr) {
+    arc->symbol_index_cache = static_cast<ctf_dict**>(calloc(nsyms != 0 ? nsyms : 1, sizeof(ctf_dict*)));
+    if (arc->symbol_index_cache == nullptr) return ctf_set_open_errno(errp, ENOMEM);
+  }
+  if (arc->symbol_name_cache == nullptr) {
+    arc->symbol_name_cache = ctf_dynhash_new(ctf_key_hash_string, ctf_key_equal_string, free, nullptr);
+    if (arc->symbol_name_cache == nullptr) return ctf_set_open_errno(errp, ENOMEM);
+  }
+  ctf_dict* cached = name != nullptr
+                         ? static_cast<ctf_dict*>(ctf_dynhash_get(arc->symbol_name_cache, name))
+                         : arc->symbol_index_cache[symidx];
+  if (cached == kNoMember) return ctf_set_open_errno(errp, ECTF_NOTYPEDAT);
+  if (cached != nullptr) {
+    ctf_id_t t = ask(cached);
+    if (t != CTF_ERR) {
+      ctf_dict_ref(cached);
+      if (typep != nullptr) *typep = t;
+      return cached;
+    }
+  }
+  auto remember = [&](ctf_dict* fp) {
+    if (name == nullptr) {
+      arc->symbol_index_cache[symidx] = fp;
+      return;
+    }
+    char* copy = strdup(name);
+    if (copy != nullptr && ctf_dynhash_put(arc->symbol_name_cache, copy, fp) < 0) free(copy);
+  };
+  if (cached != nullptr) {
+    remember(kNoMember);
+    return ctf_set_open_errno(errp, ECTF_NOTYPEDAT);
+  }
+  ctf_iter* it = nullptr;
+  int err = 0;
+  ctf_dict* fp;
+  while ((fp = ctf_arc_next_member(arc, &it, nullptr, 0, &err)) != nullptr) {
+    ctf_id_t t = ask(fp);
+    if (t != CTF_ERR) {
+      ctf_iter_free(it);
+      remember(fp);
+      if (typep != nullptr) *typep = t;
+      return fp;
+    }
+    const int e = ctf_last_error(fp);
+    ctf_dict_close(fp);
+    if (e != ECTF_NOTYPEDAT) {
+      ctf_iter_free(it);
+      return ctf_set_open_errno(errp, e);
+    }
+  }
+  if (err == ECTF_NEXT_END) {
+    remember(kNoMember);
+    return ctf_set_open_errno(errp, ECTF_NOTYPEDAT);
+  }
+  return ctf_set_open_errno(errp, err);
+}
+
+}  // namespace
+
+ctf_dict* ctf_arc_symbol_dict_by_index(ctf_arc_handle* arc, uint64_t symidx, ctf_id_t* typep, int* errp) {
+  return arc_symbol_dict(arc, symidx, nullptr, typep, errp);
+}
+
+ctf_dict* ctf_arc_symbol_dict_by_name(ctf_arc_handle* arc, const char* name, ctf_id_t* typep, int* errp) {
+  return arc_symbol_dict(arc, 0, name, typep, errp);
+}
+
+ctf_id_t ctf_arc_next_enumerator(ctf_arc_handle* arc, const char* name, ctf_iter** itp, int64_t* value,
+                                 ctf_dict** dictp, int* errp) {
+  ctf_iter* it = *itp;
+  if (it == nullptr) {
+    it = ctf_iter_new();
+    if (it == nullptr) {
+      if (errp != nullptr) *errp = ENOMEM;
+      return CTF_ERR;
+    }
+    it->ctn_step_fn = reinterpret_cast<const void*>(&ctf_arc_next_enumerator);
+    it->ctn_owner = arc;
+    *itp = it;
+  }
+  auto fail = [&](int code) -> ctf_id_t {
+    if (errp != nullptr) *errp = code;
+    return CTF_ERR;
+  };
+  if (it->ctn_step_fn != reinterpret_cast<const void*>(&ctf_arc_next_enumerator))
+    return fail(ECTF_NEXT_WRONGFUN);
+  if (it->ctn_owner != arc) return fail(ECTF_NEXT_WRONGFP);
+  // ctn_cursor: the member being searched (one reference held);
+  // ctn_next: the member walk; ctn_inner: the search in the member.
+  for (;;) {
+    ctf_dict* fp = static_cast<ctf_dict*>(it->ctn_cursor);
+    if (fp == nullptr) {
+      int err = 0;
+      fp = ctf_arc_next_member(arc, &it->ctn_next, nullptr, 0, &err);
+      if (fp == nullptr) {
+        ctf_iter_free(it);
+        *itp = nullptr;
+        return fail(err);
+      }
+      it->ctn_cursor = fp;
+    }
+    ctf_id_t t = ctf_enum_constant_step(fp, name, &it->ctn_inner, value);
+    if (t != CTF_ERR) {
+      ctf_dict_ref(fp);
+      if (dictp != nullptr) *dictp = fp;
+      return t;
+    }
+    const int e = ctf_last_error(fp);
+    ctf_dict_close(fp);
+    it->ctn_cursor = nullptr;
+    if (e != ECTF_NEXT_END) {
+      ctf_iter_free(it);
+      *itp = nullptr;
+      return fail(e);
+    }
+  }
+}

@@ -86,6 +86,14 @@ using ctf_arc_raw_visit_fn = int (*)(const char* name, const void* content, uint
 int ctf_arc_iter(ctf_arc_handle* arc, ctf_arc_dict_visit_fn fn, void* arg);
 int ctf_arc_iter_raw(const ctf_arc_handle* arc, ctf_arc_raw_visit_fn fn, void* arg);
 void ctf_arc_drop_caches(ctf_arc_handle* arc);
+// The member that types a symbol (one more reference for the caller) and
+// the type through TYPEP; NULL with the error through ERRP.
+ctf_dict* ctf_arc_symbol_dict_by_index(ctf_arc_handle* arc, uint64_t symidx, ctf_id_t* typep, int* errp);
+ctf_dict* ctf_arc_symbol_dict_by_name(ctf_arc_handle* arc, const char* name, ctf_id_t* typep, int* errp);
+// The next enum of any member defining enumerator NAME; the member through
+// DICTP, to be closed by the caller.  -1 with 1052 at the end.
+ctf_id_t ctf_arc_next_enumerator(ctf_arc_handle* arc, const char* name, ctf_iter** it, int64_t* value,
+                                 ctf_dict** dictp, int* errp);
 
 // Closing.
 void ctf_arc_dispose(ctf_arc_handle* arc);

@@ -286,3 +286,165 @@ inline uint16_t ctf_get16(const void* p) {
   return v;
 }
 inline void ctf_put32(void* p, uint32_t v) { __builtin_memcpy(p, &v, 4); }
+
+// ---------------------------------------------------------------------------
+// Type queries and iteration.
+
+struct ctf_arinfo {
+  ctf_id_t ctr_contents;
+  ctf_id_t ctr_index;
+  uint32_t ctr_nelems;
+};
+struct ctf_funcinfo {
+  ctf_id_t ctc_return;
+  uint32_t ctc_argc;
+  uint32_t ctc_flags;
+};
+constexpr uint32_t CTF_FUNC_VARARG = 0x1;
+struct ctf_membinfo {
+  ctf_id_t ctm_type;
+  uint64_t ctm_offset;
+};
+constexpr int CTF_MN_RECURSE = 0x1;
+
+ctf_id_t ctf_fwd_kind_of(ctf_dict* fp, uint64_t id);
+ctf_id_t ctf_referent_of(ctf_dict* fp, uint64_t id);
+ctf_id_t ctf_type_unalias(ctf_dict* fp, uint64_t id);
+ctf_id_t ctf_type_unalias_unsliced(ctf_dict* fp, uint64_t id);
+char* ctf_name_copy_of(ctf_dict* fp, uint64_t id);
+int64_t ctf_size_of(ctf_dict* fp, uint64_t id);
+int64_t ctf_align_of(ctf_dict* fp, uint64_t id);
+int ctf_array_of(ctf_dict* fp, uint64_t id, ctf_arinfo* info);
+int ctf_function_of(ctf_dict* fp, uint64_t id, ctf_funcinfo* info);
+int ctf_function_args_of(ctf_dict* fp, uint64_t id, uint32_t n, ctf_id_t* ids);
+int64_t ctf_member_step(ctf_dict* fp, uint64_t id, ctf_iter** it, const char** name,
+                        ctf_id_t* membtype, int flags);
+int ctf_member_named(ctf_dict* fp, uint64_t id, const char* name, ctf_membinfo* info);
+int ctf_enumerator_value(ctf_dict* fp, uint64_t id, const char* name, int* value);
+const char* ctf_enumerator_name(ctf_dict* fp, uint64_t id, int value);
+int64_t ctf_vlen_of(ctf_dict* fp, uint64_t id);
+ctf_id_t ctf_pointer_to(ctf_dict* fp, uint64_t id);
+ctf_id_t ctf_type_step(ctf_dict* fp, ctf_iter** it, int* root, int want_hidden);
+ctf_id_t ctf_variable_step(ctf_dict* fp, ctf_iter** it, const char** name);
+
+using ctf_member_fn = int (*)(const char* name, ctf_id_t membtype, uint64_t offset, void* arg);
+using ctf_enum_fn = int (*)(const char* name, int value, void* arg);
+using ctf_type_fn = int (*)(ctf_id_t type, void* arg);
+using ctf_type_all_fn = int (*)(ctf_id_t type, int root, void* arg);
+using ctf_variable_fn = int (*)(const char* name, ctf_id_t type, void* arg);
+using ctf_visit_fn = int (*)(const char* name, ctf_id_t type, uint64_t offset, int depth, void* arg);
+int ctf_member_each(ctf_dict* fp, uint64_t id, ctf_member_fn fn, void* arg);
+int ctf_enumerator_each(ctf_dict* fp, uint64_t id, ctf_enum_fn fn, void* arg);
+int ctf_type_each(ctf_dict* fp, ctf_type_fn fn, void* arg);
+int ctf_type_each_all(ctf_dict* fp, ctf_type_all_fn fn, void* arg);
+int ctf_variable_each(ctf_dict* fp, ctf_variable_fn fn, void* arg);
+int ctf_types_compatible(ctf_dict* lfp, ctf_id_t ltype, ctf_dict* rfp, ctf_id_t rtype);
+int ctf_types_order(ctf_dict* lfp, ctf_id_t ltype, ctf_dict* rfp, ctf_id_t rtype);
+int ctf_type_walk(ctf_dict* fp, ctf_id_t type, ctf_visit_fn fn, void* arg);
+// The C declaration of a type ("const char *", "int (*) (int, ...)"): a
+// heap string; the buffer forms copy it and fail with 1025 when it does
+// not fit (the length form still returns the full length).
+char* ctf_decl_text(ctf_dict* fp, ctf_id_t type);
+int64_t ctf_decl_text_len(ctf_dict* fp, ctf_id_t type, char* buf, uint64_t len);
+char* ctf_decl_text_buf(ctf_dict* fp, ctf_id_t type, char* buf, uint64_t len);
+
+// ---------------------------------------------------------------------------
+// Writable dictionaries and type creation.
+
+struct ctf_array_desc {
+  ctf_id_t ctr_contents;
+  ctf_id_t ctr_index;
+  uint32_t ctr_nelems;
+};
+struct ctf_func_desc {
+  ctf_id_t ctc_return;
+  uint32_t ctc_argc;
+  uint32_t ctc_flags;
+};
+struct ctf_snap_point {
+  uint64_t dtd_id;
+  uint64_t snapshot_id;
+};
+
+ctf_dict* ctf_dict_new_writable(int* errp);
+ctf_dyntype* ctf_dyntype_get(ctf_dict* fp, uint64_t id);
+ctf_dyntype* ctf_dyntype_find(ctf_dict* fp, uint64_t id);
+ctf_id_t ctf_add_by_encoding(ctf_dict* fp, uint32_t root, const char* name, const ctf_encoding* enc,
+                             uint32_t kind);
+ctf_id_t ctf_add_int_type(ctf_dict* fp, uint32_t root, const char* name, const ctf_encoding* enc);
+ctf_id_t ctf_add_float_type(ctf_dict* fp, uint32_t root, const char* name, const ctf_encoding* enc);
+ctf_id_t ctf_add_ref_kind(ctf_dict* fp, uint32_t root, ctf_id_t ref, uint32_t kind);
+ctf_id_t ctf_add_pointer_to(ctf_dict* fp, uint32_t root, ctf_id_t ref);
+ctf_id_t ctf_add_volatile_of(ctf_dict* fp, uint32_t root, ctf_id_t ref);
+ctf_id_t ctf_add_const_of(ctf_dict* fp, uint32_t root, ctf_id_t ref);
+ctf_id_t ctf_add_restrict_of(ctf_dict* fp, uint32_t root, ctf_id_t ref);
+ctf_id_t ctf_add_typedef_type(ctf_dict* fp, uint32_t root, const char* name, ctf_id_t ref);
+ctf_id_t ctf_add_bitslice(ctf_dict* fp, uint32_t root, ctf_id_t ref, const ctf_encoding* enc);
+ctf_id_t ctf_add_array(ctf_dict* fp, uint32_t root, const ctf_array_desc* arp);
+int ctf_array_set(ctf_dict* fp, ctf_id_t type, const ctf_array_desc* arp);
+ctf_id_t ctf_add_function_type(ctf_dict* fp, uint32_t root, const ctf_func_desc* ctc,
+                               const ctf_id_t* argv);
+ctf_id_t ctf_add_struct_of_size(ctf_dict* fp, uint32_t root, const char* name, uint64_t size);
+ctf_id_t ctf_add_union_of_size(ctf_dict* fp, uint32_t root, const char* name, uint64_t size);
+ctf_id_t ctf_add_struct_type(ctf_dict* fp, uint32_t root, const char* name);
+ctf_id_t ctf_add_union_type(ctf_dict* fp, uint32_t root, const char* name);
+ctf_id_t ctf_add_enum_type(ctf_dict* fp, uint32_t root, const char* name);
+ctf_id_t ctf_add_enum_by_encoding(ctf_dict* fp, uint32_t root, const char* name,
+                                  const ctf_encoding* enc);
+ctf_id_t ctf_add_forward_decl(ctf_dict* fp, uint32_t root, const char* name, uint32_t kind);
+ctf_id_t ctf_add_unknown(ctf_dict* fp, uint32_t root, const char* name);
+int ctf_add_enum_constant(ctf_dict* fp, ctf_id_t enid, const char* name, int value);
+int ctf_add_member_offset(ctf_dict* fp, ctf_id_t souid, const char* name, ctf_id_t type,
+                          uint64_t bit_offset);
+int ctf_add_member_natural(ctf_dict* fp, ctf_id_t souid, const char* name, ctf_id_t type);
+int ctf_add_member_by_encoding(ctf_dict* fp, ctf_id_t souid, const char* name, ctf_id_t type,
+                               uint64_t bit_offset, const ctf_encoding* enc);
+ctf_snap_point ctf_take_snapshot(ctf_dict* fp);
+int ctf_undo_to(ctf_dict* fp, ctf_snap_point id);
+int ctf_mark_committed(ctf_dict* fp);
+int ctf_discard_uncommitted(ctf_dict* fp);
+
+// ---------------------------------------------------------------------------
+// Variables, symbol types and copying types.
+
+int ctf_add_variable_raw(ctf_dict* fp, const char* name, ctf_id_t type);
+int ctf_add_variable_once(ctf_dict* fp, const char* name, ctf_id_t type);
+ctf_dynvar* ctf_dynvar_get(ctf_dict* fp, const char* name);
+void ctf_dynvar_delete(ctf_dict* fp, ctf_dynvar* dvd);
+int ctf_dynvar_insert(ctf_dict* fp, ctf_dynvar* dvd);
+int ctf_add_symbol_type_raw(ctf_dict* fp, int is_function, const char* name, ctf_id_t type);
+int ctf_add_symbol_type(ctf_dict* fp, int is_function, const char* name, ctf_id_t type);
+int ctf_add_data_symbol(ctf_dict* fp, const char* name, ctf_id_t type);
+int ctf_add_function_symbol(ctf_dict* fp, const char* name, ctf_id_t type);
+ctf_id_t ctf_add_type(ctf_dict* dst, ctf_dict* src, ctf_id_t src_type);
+void ctf_type_mapping_add(ctf_dict* src_fp, ctf_id_t src_type, ctf_dict* dst_fp, ctf_id_t dst_type);
+
+// ---------------------------------------------------------------------------
+// Lookup by name and by symbol.
+
+ctf_id_t ctf_type_by_name(ctf_dict* fp, const char* name);
+ctf_id_t ctf_variable_type_here(ctf_dict* fp, const char* name);
+ctf_id_t ctf_variable_type(ctf_dict* fp, const char* name);
+ctf_id_t ctf_enum_constant_find(ctf_dict* fp, const char* name, int64_t* value);
+ctf_id_t ctf_symbol_type(ctf_dict* fp, uint64_t symidx, const char* name, int try_parent, int kind);
+ctf_id_t ctf_symbol_type_by_index(ctf_dict* fp, uint64_t symidx);
+ctf_id_t ctf_symbol_type_by_name(ctf_dict* fp, const char* name);
+const char* ctf_lookup_symbol_name(ctf_dict* fp, uint64_t symidx);
+int64_t ctf_symbol_index_of(ctf_dict* fp, const char* name, int try_parent, int kind);
+int ctf_symbol_function_info(ctf_dict* fp, uint64_t symidx, ctf_funcinfo* info);
+int ctf_symbol_function_args(ctf_dict* fp, uint64_t symidx, uint32_t n, ctf_id_t* ids);
+ctf_id_t ctf_symbol_step(ctf_dict* fp, ctf_iter** it, const char** name, int functions);
+ctf_id_t ctf_enum_constant_step(ctf_dict* fp, const char* name, ctf_iter** it, int64_t* value);
+// The next (name, type) of the static data-object or function-info
+// section; -1 with 1052 at the end.
+ctf_id_t ctf_symbol_step_static(ctf_dict* fp, ctf_iter** it, const char** name, int functions);
+
+// ---------------------------------------------------------------------------
+// Serialising.
+
+unsigned char* ctf_serialize(ctf_dict* fp, uint64_t* size);
+unsigned char* ctf_write_mem(ctf_dict* fp, uint64_t* size, uint64_t threshold);
+int ctf_fd_write_compressed(ctf_dict* fp, int fd);
+int ctf_fd_write_plain(ctf_dict* fp, int fd);
+struct gzFile_s;
+int ctf_write_gzip(ctf_dict* fp, gzFile_s* gz);

@@ -110,7 +110,9 @@ std::string describe(ctf_dict* fp) {
         break;
       case CTF_K_STRUCT:
       case CTF_K_UNION: {
-        bool lng = static_cast<uint64_t>(size) >= CTF_LSTRUCT_THRESH;
+        // Types added to a writable dictionary hold long members.
+        bool lng = static_cast<uint64_t>(size) >= CTF_LSTRUCT_THRESH ||
+                   ctf_index_of(ofp, id) > ofp->ctf_static_types;
         for (uint32_t m = 0; m < vlen; ++m) {
           const unsigned char* mp = vp + m * (lng ? 16 : 12);
           uint64_t off = lng ? (static_cast<uint64_t>(ctf_get32(mp + 4)) << 32) | ctf_get32(mp + 12)

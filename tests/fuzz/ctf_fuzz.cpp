@@ -54,6 +54,50 @@ void read_types(ctf_dict* fp) {
   (void)sink;
 }
 
+
+// The queries that walk type graphs (sizes, alignments, members with
+// descent, walks, compatibility, copying) and a write and reopen.
+void query_types(ctf_dict* fp) {
+  volatile int64_t sink = 0;
+  ctf_iter* it = nullptr;
+  ctf_id_t id;
+  int err = 0;
+  ctf_dict* dst = ctf_dict_new_writable(&err);
+  while ((id = ctf_type_step(fp, &it, nullptr, 1)) != CTF_ERR) {
+    sink = sink + ctf_size_of(fp, id) + ctf_align_of(fp, id) + ctf_type_unalias(fp, id);
+    ctf_iter* mit = nullptr;
+    int steps = 0;
+    while (ctf_member_step(fp, id, &mit, nullptr, nullptr, CTF_MN_RECURSE) >= 0 && ++steps < 4096) {
+    }
+    ctf_iter_free(mit);
+    ctf_membinfo mi;
+    sink = sink + ctf_member_named(fp, id, "x", &mi);
+    ctf_funcinfo fi;
+    if (ctf_function_of(fp, id, &fi) == 0) {
+      ctf_id_t args[4];
+      sink = sink + ctf_function_args_of(fp, id, 4, args);
+    }
+    ctf_arinfo ai;
+    sink = sink + ctf_array_of(fp, id, &ai);
+    sink = sink + ctf_types_compatible(fp, id, fp, id == 1 ? 2 : 1);
+    sink = sink + ctf_type_walk(fp, id, [](const char*, ctf_id_t, uint64_t, int, void*) { return 0; }, nullptr);
+    if (dst != nullptr) sink = sink + ctf_add_type(dst, fp, id);
+  }
+  for (const char* n : {"int", "struct a *", "char **", "const int", "enum b"}) sink = sink + ctf_type_by_name(fp, n);
+  uint64_t len = 0;
+  if (unsigned char* buf = ctf_write_mem(fp, &len, 0)) {
+    ctf_section sect = {".ctf", buf, len, 1};
+    ctf_dict* back = ctf_bufopen(&sect, nullptr, nullptr, &err);
+    ctf_dict_close(back);
+    free(buf);
+  }
+  if (dst != nullptr) {
+    if (unsigned char* buf = ctf_write_mem(dst, &len, 0)) free(buf);
+    ctf_dict_close(dst);
+  }
+  (void)sink;
+}
+
 void drain_global() {
   ctf_iter* it = nullptr;
   while (char* text = ctf_next_diagnostic(nullptr, &it, nullptr, nullptr)) free(text);
@@ -94,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctf_dict* fp;
     while ((fp = ctf_arc_next_member(arc, &it, nullptr, 0, &err)) != nullptr) {
       read_types(fp);
+      query_types(fp);
       ctf_iter* dit = nullptr;
       while (char* text = ctf_next_diagnostic(fp, &dit, nullptr, nullptr)) free(text);
       ctf_dict_close(fp);

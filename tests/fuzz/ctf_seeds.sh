@@ -13,7 +13,7 @@ if ! gcc -gctf -c "$fixtures/ctf_small.c" -o "$tmp/probe.o" 2>/dev/null; then
   echo "ctf_seeds.sh: gcc -gctf is not available; no seeds" >&2
   exit 0
 fi
-for src in ctf_types ctf_small; do
+for src in ctf_types ctf_small ctf_layout; do
   gcc -gctf -c "$fixtures/$src.c" -o "$tmp/$src.o"
   llvm-objcopy --dump-section ".ctf=$tmp/$src.ctf" "$tmp/$src.o" "$tmp/$src.scratch.o"
   for mode in 0 1 2 3; do
