@@ -22,7 +22,10 @@ constexpr void ppc_elf_fill_backend(elf_backend_data& b, bool vxworks) {
   b.howto_from_rela = ppc_elf_howto_for_rela;
   b.howto_from_rel = nullptr;
   b.object_check = ppc_elf_object_check;
+  // Headers of types the ELF layer does not know come to the first hook;
+  // every section made from a header passes the second.
   b.take_section_header = ppc_elf_adopt_section_header;
+  b.section_flags_fixup = ppc_elf_section_flags_from_header;
   // The VxWorks record has its own special sections and symbol hook.
   if (!vxworks) {
     b.find_special_section = ppc_elf_special_section_lookup;

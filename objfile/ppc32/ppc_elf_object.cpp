@@ -192,11 +192,10 @@ bool ppc_elf_object_check(kam* abfd) {
   return ppc_elf_machine_from_apuinfo(abfd);
 }
 
-bool ppc_elf_adopt_section_header(kam* abfd, Elf_Internal_Shdr* hdr, const char* name,
-                                  unsigned shindex) {
-  if (!_kam_elf_build_section_from_header(abfd, hdr, name, shindex)) return false;
-  asection* sec = hdr->kam_section;
-  if (sec == nullptr) return true;
+namespace {
+
+// The flags a PowerPC32 section takes from its header and name.
+void apply_header_flags(const Elf_Internal_Shdr* hdr, asection* sec, const char* name) {
   flagword add = 0;
   if ((hdr->sh_flags & SHF_EXCLUDE_BIT) != 0) add |= KAM_SEC_EXCLUDE;
   if (hdr->sh_type == SHT_ORDERED) ppc32_set_section_bit(sec, PPC32_SEC_SORT_ENTRIES, true);
@@ -205,6 +204,19 @@ bool ppc_elf_adopt_section_header(kam* abfd, Elf_Internal_Shdr* hdr, const char*
     if (strncmp(n, ".sbss", 5) == 0 || strncmp(n, ".sdata", 6) == 0) add |= KAM_SEC_SMALL_DATA;
   }
   if (add != 0) sec->flags |= add;
+}
+
+}  // namespace
+
+bool ppc_elf_adopt_section_header(kam* abfd, Elf_Internal_Shdr* hdr, const char* name,
+                                  unsigned shindex) {
+  if (!_kam_elf_build_section_from_header(abfd, hdr, name, shindex)) return false;
+  if (hdr->kam_section != nullptr) apply_header_flags(hdr, hdr->kam_section, name);
+  return true;
+}
+
+bool ppc_elf_section_flags_from_header(const Elf_Internal_Shdr* hdr) {
+  if (hdr->kam_section != nullptr) apply_header_flags(hdr, hdr->kam_section, hdr->kam_section->name);
   return true;
 }
 

@@ -64,6 +64,8 @@ bool ppc_elf_set_object_flags(kam* abfd, flagword flags);
 bool ppc_elf_object_check(kam* abfd);
 bool ppc_elf_adopt_section_header(kam* abfd, Elf_Internal_Shdr* hdr, const char* name,
                                   unsigned shindex);
+// The same flags for the sections of every known type (section_flags_fixup).
+bool ppc_elf_section_flags_from_header(const Elf_Internal_Shdr* hdr);
 const elf_special_section* ppc_elf_special_section_lookup(kam* abfd, asection* sec);
 bool ppc_elf_section_header_fixup(kam* abfd, Elf_Internal_Shdr* hdr, asection* sec);
 bool ppc_elf_check_added_symbol(kam* abfd, kam_link_info* info, Elf_Internal_Sym* sym,
