@@ -170,12 +170,7 @@ TEST_F(Ppc32Relocs, LookupByCodeAndName) {
 // Relocations of clang objects read through the PowerPC32 vectors are what
 // llvm-readelf lists, in both byte orders and with PIC and TLS code.
 TEST_F(Ppc32Relocs, ClangObjectsReadAsReadelfLists) {
-  const char* source =
-      "extern int ext; extern void f(int); static int local[4];\n"
-      "__thread int tv; extern __thread int etv;\n"
-      "int *pick(int i) { f(i); return i ? &ext : &local[i]; }\n"
-      "int tls(void) { return tv + etv; }\n"
-      "int (*fp)(int) = 0; int *data[2] = { &ext, local + 2 };\n";
+  const std::string source = vktest::read_file(vktest::fixture("ppc32/relocs.c"));
   for (const char* triple : {kBig, kLittle}) {
     for (const char* pic : {"-fno-pic", "-fPIC", "-fpic"}) {
       SCOPED_TRACE(std::string(triple) + " " + pic);
