@@ -252,6 +252,18 @@ TEST_F(Ppc32Object, MachineFromApuinfo) {
   }
 }
 
+// The check leaves a 64-bit object on the 64-bit default machine.
+TEST_F(Ppc32Object, SixtyFourBitObjectKeepsItsMachine) {
+  const std::string p = dir_.file("p64.o");
+  ASSERT_TRUE(ppc32test::assemble("powerpc64-unknown-freebsd15.1", "nop\n", p));
+  opened f(p);
+  ASSERT_TRUE(f.recognised);
+  kam_set_cpu_desc(f.abfd, kam_find_cpu(kam_arch_powerpc, 0));
+  ASSERT_STREQ(kam_cpu_display_name(f.abfd), "powerpc:common64");
+  EXPECT_TRUE(ppc_elf_object_check(f.abfd));
+  EXPECT_STREQ(kam_cpu_display_name(f.abfd), "powerpc:common64");
+}
+
 // VLE code sections select "powerpc:vle" in big-endian objects only.
 TEST_F(Ppc32Object, VleSectionsSelectVleWhenBigEndian) {
   for (const char* triple : {kBig, kLittle}) {
