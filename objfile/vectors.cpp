@@ -18,6 +18,7 @@
 #include "objfile/section.h"
 #include "objfile/symbol.h"
 #include "objfile/genlink.h"
+#include "objfile/ppc32/ppc_elf_backend.h"
 #include "objfile/ppc64/ppc64_backend.h"
 #include "objfile/handle.h"
 #include "objfile/simple_vectors.h"
@@ -201,6 +202,8 @@ constexpr kam_format_vector elf_vector(const char* name, uint32_t endian, uint8_
   v.complete_link = kam_elf_final_link;
   if (rank == 2) kam_elf_fill_generic_target_slots(v, elf64);
   if (std::string_view(name).starts_with("elf64-powerpc")) ppc64_elf_fill_vector_slots(v);
+  if (std::string_view(name).starts_with("elf32-powerpc"))
+    ppc_elf_fill_vector_slots(v, std::string_view(name) == "elf32-powerpc-vxworks");
   return v;
 }
 

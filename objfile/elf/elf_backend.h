@@ -96,7 +96,7 @@ using classify_reloc = int (*)(const kam_link_info* info, const asection* rel_se
                                const Elf_Internal_Rela* rela);
 using discard_target_info = bool (*)(kam* abfd, void* cookie, kam_link_info* info);
 using tolerate_discarded_targets = bool (*)(kam* abfd);
-using discarded_reference_action = unsigned (*)(kam* abfd);
+using discarded_reference_action = unsigned (*)(asection* sec);
 using eh_address_bytes = unsigned (*)(kam* abfd, asection* sec);
 using eh_pcrel_ok = bool (*)(kam* abfd, kam_link_info* info);
 using eh_encode_address = kam_byte (*)(kam* abfd, kam_link_info* info, asection* osec,

@@ -10,6 +10,7 @@
 #include "objfile/elf/elf_pending.h"
 #include "objfile/elf/elf_properties.h"
 #include "objfile/elf/elf_sections.h"
+#include "objfile/ppc32/ppc_elf_backend.h"
 #include "objfile/ppc64/ppc64_backend.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_final.h"
@@ -133,6 +134,7 @@ constexpr elf_backend_data ppc32_backend(int32_t os_abi, bool vxworks) {
   b.got_header_bytes = vxworks ? 12 : 0;
   b.image_from_memory = kam_elf32_object_from_memory;
   b.reloc_vectors_compatible = _kam_elf_reloc_vectors_same_arch;
+  ppc_elf_fill_backend(b, vxworks);
   return b;
 }
 

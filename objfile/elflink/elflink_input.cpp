@@ -317,7 +317,7 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
           !(ibed->tolerate_discarded_targets != nullptr && ibed->tolerate_discarded_targets(input)) &&
           obed->discarded_reference_action != nullptr) {
         const kam_error_type saved = kam_current_error();
-        action = static_cast<int>(obed->discarded_reference_action(input));
+        action = static_cast<int>(obed->discarded_reference_action(o));
         kam_set_error(saved);
       }
       for (uint64_t k = 0; k < nrel && !fail && action > 0; k++) {

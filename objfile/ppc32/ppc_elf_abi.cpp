@@ -9,8 +9,11 @@
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/errors.h"
+#include "objfile/genlink.h"
 #include "objfile/link_info.h"
+#include "objfile/elf/elf_backend.h"
 #include "objfile/ppc32/ppc_elf.h"
+#include "objfile/ppc32/ppc_elf_object.h"
 #include "objfile/section.h"
 
 namespace {
@@ -24,6 +27,8 @@ struct abi_files {
   const kam* output;
   kam* fp;
   kam* long_double;
+  kam* vector;
+  kam* struct_return;
 };
 abi_files remembered;
 
@@ -33,9 +38,10 @@ kam* named(kam* remembered_file, kam* obfd) {
   return remembered_file != nullptr ? remembered_file : obfd;
 }
 
-elf_attr_value& fp_attr(kam* abfd) {
-  return elf_object_of(abfd)->known_obj_attributes[ATTR_VENDOR_STD][Tag_GNU_Power_ABI_FP];
+elf_attr_value& attr(kam* abfd, uint32_t tag) {
+  return elf_object_of(abfd)->known_obj_attributes[ATTR_VENDOR_STD][tag];
 }
+elf_attr_value& fp_attr(kam* abfd) { return attr(abfd, Tag_GNU_Power_ABI_FP); }
 
 void set_output(kam* obfd, uint32_t value) {
   elf_attr_value& a = fp_attr(obfd);
@@ -51,7 +57,7 @@ void ppc_elf_forget_abi_files() { remembered = {}; }
 
 bool ppc_elf_merge_fp_abi_attributes(kam* ibfd, kam_link_info* info) {
   kam* obfd = info->output;
-  if (remembered.output != obfd) remembered = {obfd, nullptr, nullptr};
+  if (remembered.output != obfd) remembered = {obfd, nullptr, nullptr, nullptr, nullptr};
   const uint32_t in = fp_attr(ibfd).int_value;
   uint32_t out = fp_attr(obfd).int_value;
   if (in == out) return true;
@@ -169,6 +175,136 @@ bool ppc_elf_machine_from_apuinfo(kam* abfd) {
         break;
       }
     }
+  }
+  return true;
+}
+
+namespace {
+
+constexpr uint32_t Tag_GNU_Power_ABI_Vector = 8;
+constexpr uint32_t Tag_GNU_Power_ABI_Struct_Return = 12;
+
+constexpr uint32_t EF_PPC_EMB = 0x80000000;
+constexpr uint32_t EF_PPC_RELOCATABLE = 0x00010000;
+constexpr uint32_t EF_PPC_RELOCATABLE_LIB = 0x00008000;
+constexpr uint32_t kMustAgree = 0x7ffe7fff;
+
+void set_attr(kam* obfd, uint32_t tag, uint32_t value) {
+  elf_attr_value& a = attr(obfd, tag);
+  a.kind = ATTR_KIND_INT;
+  a.int_value = value;
+}
+
+void attr_in_error(kam* obfd, uint32_t tag) { attr(obfd, tag).kind = ATTR_KIND_INT | ATTR_KIND_NEVER; }
+
+bool is_ppc32_elf(const kam* abfd) {
+  return abfd != nullptr && kam_is_elf(abfd) && abfd->private_data != nullptr &&
+         elf_backend_of(abfd)->target_kind == ELF_TARGET_PPC32 &&
+         elf_object_of(abfd)->object_id == ELF_TARGET_PPC32;
+}
+
+// The vector ABI (tag 8); false when the two conflict.
+bool merge_vector_abi(kam* ibfd, kam* obfd) {
+  const uint32_t in = attr(ibfd, Tag_GNU_Power_ABI_Vector).int_value;
+  const uint32_t out = attr(obfd, Tag_GNU_Power_ABI_Vector).int_value;
+  if (in == out) return true;
+  const uint32_t i = in & 3;
+  if (i == 0) return true;
+  const uint32_t o = out & 3;
+  if (o == 0 || (i != 1 && o == 1)) {
+    set_attr(obfd, Tag_GNU_Power_ABI_Vector, i);
+    remembered.vector = ibfd;
+    return true;
+  }
+  if (i == 1 || i == o) return true;
+  kam* other = named(remembered.vector, obfd);
+  if (o < i)
+    _kam_report_error("%pB uses AltiVec vector ABI, %pB uses SPE vector ABI", other, ibfd);
+  else
+    _kam_report_error("%pB uses AltiVec vector ABI, %pB uses SPE vector ABI", ibfd, other);
+  attr_in_error(obfd, Tag_GNU_Power_ABI_Vector);
+  return false;
+}
+
+// The small-structure return ABI (tag 12); false when the two conflict.
+bool merge_struct_return_abi(kam* ibfd, kam* obfd) {
+  const uint32_t in = attr(ibfd, Tag_GNU_Power_ABI_Struct_Return).int_value;
+  const uint32_t out = attr(obfd, Tag_GNU_Power_ABI_Struct_Return).int_value;
+  if (in == out) return true;
+  const uint32_t i = in & 3;
+  if (i != 1 && i != 2) return true;
+  const uint32_t o = out & 3;
+  if (o == 0) {
+    set_attr(obfd, Tag_GNU_Power_ABI_Struct_Return, i);
+    remembered.struct_return = ibfd;
+    return true;
+  }
+  if (o == i) return true;
+  kam* other = named(remembered.struct_return, obfd);
+  if (o < i)
+    _kam_report_error("%pB uses r3/r4 for small structure returns, %pB uses memory", other, ibfd);
+  else
+    _kam_report_error("%pB uses r3/r4 for small structure returns, %pB uses memory", ibfd, other);
+  attr_in_error(obfd, Tag_GNU_Power_ABI_Struct_Return);
+  return false;
+}
+
+}  // namespace
+
+bool ppc_elf_merge_object_flags(kam* ibfd, kam_link_info* info) {
+  kam* obfd = info->output;
+  if (!is_ppc32_elf(ibfd) || !is_ppc32_elf(obfd)) return true;
+  if (!_kam_check_byte_order_match(ibfd, info)) return false;
+  if (!ppc_elf_merge_fp_abi_attributes(ibfd, info)) return false;
+  const bool vector_ok = merge_vector_abi(ibfd, obfd);
+  if (!merge_struct_return_abi(ibfd, obfd)) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  if (!vector_ok) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  if (!_kam_elf_merge_attributes(ibfd, info)) return false;
+
+  if ((ibfd->file_flags & KAM_FILE_DYNAMIC) != 0) return true;
+  auto* orec = static_cast<ppc32_object_data*>(obfd->private_data);
+  const uint32_t in = static_cast<uint32_t>(elf_header_of(ibfd)->e_flags);
+  const uint32_t before = static_cast<uint32_t>(orec->elf.ehdr.e_flags);
+  if (!orec->e_flags_initialised) {
+    orec->elf.ehdr.e_flags = in;
+    orec->e_flags_initialised = 1;
+    return true;
+  }
+  if (in == before) return true;
+
+  constexpr uint32_t kRelocatable = EF_PPC_RELOCATABLE | EF_PPC_RELOCATABLE_LIB;
+  bool error = false;
+  if ((in & EF_PPC_RELOCATABLE) != 0 && (before & kRelocatable) == 0) {
+    _kam_report_error("%pB: compiled with -mrelocatable and linked with modules compiled normally",
+                      ibfd);
+    error = true;
+  } else if ((in & kRelocatable) == 0 && (before & EF_PPC_RELOCATABLE) != 0) {
+    _kam_report_error("%pB: compiled normally and linked with modules compiled with -mrelocatable",
+                      ibfd);
+    error = true;
+  }
+  uint32_t out = before;
+  if ((in & EF_PPC_RELOCATABLE_LIB) == 0) out &= ~EF_PPC_RELOCATABLE_LIB;
+  if ((out & EF_PPC_RELOCATABLE_LIB) == 0 && (in & kRelocatable) != 0 &&
+      (before & kRelocatable) != 0)
+    out |= EF_PPC_RELOCATABLE;
+  out |= in & EF_PPC_EMB;
+  orec->elf.ehdr.e_flags = out;
+  if ((in & kMustAgree) != (before & kMustAgree)) {
+    _kam_report_error("%pB: uses different e_flags (%#x) fields than previous modules (%#x)", ibfd,
+                      in & kMustAgree, before & kMustAgree);
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  if (error) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
   }
   return true;
 }

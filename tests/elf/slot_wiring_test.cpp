@@ -30,6 +30,7 @@
 #include "objfile/errors.h"
 #include "objfile/genlink.h"
 #include "objfile/ppc64/ppc64_backend.h"
+#include "objfile/ppc32/ppc_elf_backend.h"
 #include "objfile/reloc.h"
 #include "objfile/section.h"
 #include "objfile/stub_ops.h"
@@ -88,13 +89,16 @@ TEST(SlotWiring, EveryElfVector) {
     const bool ppc64 = std::string(v.name).compare(0, 13, "elf64-powerpc") == 0;
     const bool generic = vp == &elf64_big_vec || vp == &elf64_little_vec ||
                          vp == &elf32_big_vec || vp == &elf32_little_vec;
+    const bool ppc32 = std::string(v.name).compare(0, 13, "elf32-powerpc") == 0;
     check(v.name, {
         row{"probe_format[object]", fp(v.probe_format[kam_kind_object]),
             fp(elf64 ? kam_elf64_recognize_object : kam_elf32_recognize_object)},
         row{"probe_format[archive]", fp(v.probe_format[kam_kind_archive]),
             fp(_kam_generic_archive_probe)},
         row{"begin_format[object]", fp(v.begin_format[kam_kind_object]),
-            ppc64 ? fp(ppc64_elf_new_object_data) : fp(_kam_elf_make_object)},
+            ppc64 ? fp(ppc64_elf_new_object_data)
+            : ppc32 ? fp(ppc_elf_new_object_data)
+                    : fp(_kam_elf_make_object)},
         row{"begin_format[archive]", fp(v.begin_format[kam_kind_archive]), fp(_kam_archive_begin)},
         row{"begin_format[core]", fp(v.begin_format[kam_kind_core]), fp(_kam_elf_make_core)},
         row{"emit_format[object]", fp(v.emit_format[kam_kind_object]), fp(_kam_elf_write_object)},
@@ -107,12 +111,15 @@ TEST(SlotWiring, EveryElfVector) {
         ROW(v, read_section_bytes, _kam_generic_get_section_contents),
         ROW(v, clone_private_file_data, _kam_elf_copy_object_private),
         row{"combine_private_file_data", fp(v.combine_private_file_data),
-            ppc64 ? fp(ppc64_elf_merge_object_flags) : fp(_kam_stub_true_combine)},
+            ppc64   ? fp(ppc64_elf_merge_object_flags)
+            : ppc32 ? fp(ppc_elf_merge_object_flags)
+                    : fp(_kam_stub_true_combine)},
         ROW(v, prepare_private_section_data, _kam_elf_init_private_section),
         ROW(v, clone_private_section_data, _kam_elf_copy_private_section),
         ROW(v, clone_private_symbol_data, _kam_elf_copy_private_symbol),
         ROW(v, clone_private_header_data, _kam_elf_copy_private_headers),
-        ROW(v, assign_private_flags, _kam_stub_true_assign_flags),
+        row{"assign_private_flags", fp(v.assign_private_flags),
+            ppc32 ? fp(ppc_elf_set_object_flags) : fp(_kam_stub_true_assign_flags)},
         row{"dump_private_file_data", fp(v.dump_private_file_data),
             ppc64 ? fp(ppc64_elf_print_object_flags) : fp(_kam_elf_dump_private_info)},
         ROW(v, load_symbol_index, _kam_generic_load_symbol_index),
@@ -225,15 +232,20 @@ TEST(SlotWiring, BackendRecords) {
     const std::string n = &b == &elf64_generic_backend   ? "elf64 generic"
                           : &b == &elf32_generic_backend ? "elf32 generic"
                                                          : "PowerPC record";
+    const bool ppc32 = bp == &ppc32_elf_backend || bp == &ppc32_elf_fbsd_backend ||
+                       bp == &ppc32_elf_vxworks_backend;
     check(n, {
-        ROW(b, find_special_section, _kam_elf_find_special_section),
+        row{"find_special_section", fp(b.find_special_section),
+            ppc32 && bp != &ppc32_elf_vxworks_backend ? fp(ppc_elf_special_section_lookup)
+                                                      : fp(_kam_elf_find_special_section)},
         row{"reloc_vectors_compatible", fp(b.reloc_vectors_compatible),
             powerpc ? fp(_kam_elf_reloc_vectors_same_arch) : fp(_kam_elf_reloc_vectors_identical)},
         ROW(b, pick_dynamic_index_sections, _kam_elf_no_dynamic_index_sections),
         ROW(b, after_writing, _kam_elf_check_osabi_features),
         ROW(b, finish_headers, _kam_elf_settle_file_type),
         ROW(b, fill_file_header, _kam_elf_fill_file_header),
-        ROW(b, classify_reloc, _kam_elf_default_classify_reloc),
+        row{"classify_reloc", fp(b.classify_reloc),
+            ppc32 ? fp(ppc_elf_classify_dyn_reloc) : fp(_kam_elf_default_classify_reloc)},
         ROW(b, eh_address_bytes, _kam_elf_default_eh_address_bytes),
         ROW(b, eh_pcrel_ok, _kam_elf_default_eh_pcrel_ok),
         ROW(b, eh_lsda_pcrel_ok, _kam_elf_default_eh_pcrel_ok),
@@ -273,11 +285,14 @@ TEST(SlotWiring, BackendRecords) {
     expect_pending<H::as_needed_notice>(n + " as_needed_notice", b.as_needed_notice);
     expect_pending<H::gc_roots>(n + " gc_roots", b.gc_roots);
     expect_pending<H::gc_mark_dynamic_refs>(n + " gc_mark_dynamic_refs", b.gc_mark_dynamic_refs);
-    expect_pending<H::gc_reloc_target>(n + " gc_reloc_target", b.gc_reloc_target);
+    if (!ppc32)
+      expect_pending<H::gc_reloc_target>(n + " gc_reloc_target", b.gc_reloc_target);
     expect_pending<H::gc_mark_more>(n + " gc_mark_more", b.gc_mark_more);
-    expect_pending<H::discarded_reference_action>(n + " discarded_reference_action",
-                                                  b.discarded_reference_action);
-    expect_pending<H::symbol_hashed>(n + " symbol_hashed", b.symbol_hashed);
+    if (!ppc32) {
+      expect_pending<H::discarded_reference_action>(n + " discarded_reference_action",
+                                                    b.discarded_reference_action);
+      expect_pending<H::symbol_hashed>(n + " symbol_hashed", b.symbol_hashed);
+    }
     expect_pending<H::add_libc_version_needs>(n + " add_libc_version_needs",
                                               b.add_libc_version_needs);
     expect_pending<H::section_from_segment>(n + " section_from_segment", b.section_from_segment);

@@ -1,0 +1,43 @@
+// The PowerPC32 port's slots of its target vectors and of its ELF backend
+// records; the vector and record definitions call these fills.
+#pragma once
+
+#include "objfile/elf/elf_backend.h"
+#include "objfile/kam.h"
+#include "objfile/ppc32/ppc_elf_link.h"
+#include "objfile/ppc32/ppc_elf_object.h"
+#include "objfile/ppc32/ppc_elf_relocs.h"
+
+
+constexpr void ppc_elf_fill_vector_slots(kam_format_vector& v, bool vxworks) {
+  v.begin_format[kam_kind_object] = ppc_elf_new_object_data;
+  v.combine_private_file_data = ppc_elf_merge_object_flags;
+  v.assign_private_flags = ppc_elf_set_object_flags;
+  v.howto_for_code = ppc_elf_howto_by_code;
+  v.howto_for_name = ppc_elf_howto_by_name;
+  v.new_link_table = vxworks ? ppc_elf_vxworks_make_link_table : ppc_elf_make_link_table;
+}
+
+constexpr void ppc_elf_fill_backend(elf_backend_data& b, bool vxworks) {
+  b.howto_from_rela = ppc_elf_howto_for_rela;
+  b.howto_from_rel = nullptr;
+  b.object_check = ppc_elf_object_check;
+  // Headers of types the ELF layer does not know come to the first hook;
+  // every section made from a header passes the second.
+  b.take_section_header = ppc_elf_adopt_section_header;
+  b.section_flags_fixup = ppc_elf_section_flags_from_header;
+  // The VxWorks record has its own special sections and symbol hook.
+  if (!vxworks) {
+    b.find_special_section = ppc_elf_special_section_lookup;
+    b.on_symbol_added = ppc_elf_check_added_symbol;
+  }
+  b.adjust_output_header = ppc_elf_section_header_fixup;
+  b.gc_reloc_target = ppc_elf_gc_follow_reloc;
+  b.read_prstatus_note = ppc_elf_parse_prstatus;
+  b.read_psinfo_note = ppc_elf_parse_psinfo;
+  b.put_core_note = ppc_elf_write_core_record;
+  b.classify_reloc = ppc_elf_classify_dyn_reloc;
+  b.discarded_reference_action = ppc_elf_discarded_section_policy;
+  b.plt_entry_address = ppc_elf_plt_sym_value;
+  b.symbol_hashed = ppc_elf_export_to_hash;
+}

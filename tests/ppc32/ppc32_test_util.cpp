@@ -1,0 +1,168 @@
+#include "ppc32/ppc32_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <sstream>
+
+#include "objfile/format.h"
+#include "objfile/handle.h"
+#include "objfile/reloc.h"
+#include "objfile/section.h"
+#include "objfile/services.h"
+#include "objfile/symbol.h"
+#include "objfile/targets.h"
+
+namespace ppc32test {
+
+opened::opened(const std::string& path, const kam_format_vector* only) {
+  abfd = kam_open_for_reading(path.c_str(), nullptr);
+  if (abfd == nullptr) return;
+  if (only != nullptr) _kam_recognize_use_targets_for_tests(&only, 1, nullptr);
+  recognised = kam_recognize_format(abfd, kam_kind_object);
+  if (only != nullptr) _kam_recognize_use_targets_for_tests(nullptr, 0, nullptr);
+}
+
+opened::~opened() {
+  if (abfd != nullptr) kam_close_after_done(abfd);
+}
+
+namespace {
+
+std::string hex(uint64_t v) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "0x%" PRIX64, v);
+  return buf;
+}
+
+std::string line_of(const arelent* r) {
+  const bool none = r->symbol_slot == nullptr || r->symbol_slot == &kam_abs_section()->symbol;
+  const asymbol* s = none ? nullptr : *r->symbol_slot;
+  const std::string name = s != nullptr && s->name != nullptr ? s->name : "-";
+  return hex(r->address) + " " + (r->howto ? r->howto->display_name : "?") + " " + name + " " +
+         hex(r->addend & 0xffffffff);
+}
+
+}  // namespace
+
+std::map<std::string, reloc_lines> library_relocs(kam* abfd) {
+  std::map<std::string, reloc_lines> out;
+  long bytes = abfd->target->symtab_space_needed(abfd);
+  std::vector<asymbol*> syms(bytes > 0 ? static_cast<size_t>(bytes) / sizeof(asymbol*) + 1 : 1);
+  if (bytes > 0 && abfd->target->read_symbols(abfd, syms.data()) < 0) {
+    out["symbols"] = {"FAILED"};
+    return out;
+  }
+  for (asection* s = abfd->sections; s != nullptr; s = s->next) {
+    if (s->reloc_count == 0) continue;
+    const std::string name = std::string(".rela") + s->name;
+    long vb = kam_reloc_vector_size(abfd, s);
+    std::vector<arelent*> rel(vb > 0 ? static_cast<size_t>(vb) / sizeof(arelent*) + 1 : 1);
+    long n = kam_read_section_relocs(abfd, s, rel.data(), syms.data());
+    if (n < 0) {
+      out[name] = {"FAILED"};
+      continue;
+    }
+    for (long i = 0; i < n; ++i) out[name].push_back(line_of(rel[static_cast<size_t>(i)]));
+  }
+  return out;
+}
+
+std::map<std::string, reloc_lines> readelf_relocs(const std::string& path) {
+  std::map<std::string, reloc_lines> out;
+  vktest::run_result r = vktest::run({"llvm-readelf", "--elf-output-style=LLVM", "-r", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::istringstream in(r.out);
+  std::string line, current;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == "Section") {
+      std::string index;
+      words >> index >> current;
+      continue;
+    }
+    if (first.rfind("0x", 0) != 0 || current.empty()) continue;
+    std::string type, sym, addend;
+    words >> type >> sym >> addend;
+    // Offsets and addends in upper-case hex of 32 bits.
+    auto norm = [](const std::string& h) {
+      const bool negative = h[0] == '-';
+      uint64_t v = std::stoull(h.substr(negative ? 3 : 2), nullptr, 16);
+      if (negative) v = 0 - v;
+      return hex(v & 0xffffffff);
+    };
+    out[current].push_back(norm(first) + " " + type + " " + sym + " " + norm(addend));
+  }
+  return out;
+}
+
+bool compile(const std::string& triple, const std::string& text, const std::string& out,
+             const std::vector<std::string>& extra) {
+  vktest::run_result r = vktest::compile_c(triple, text, out, extra);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.status == 0;
+}
+
+bool assemble(const std::string& triple, const std::string& text, const std::string& out) {
+  vktest::run_result r = vktest::assemble(triple, text, out);
+  EXPECT_EQ(r.status, 0) << r.err << "\n" << text;
+  return r.status == 0;
+}
+
+elf32_edit::elf32_edit(const std::string& path) : bytes_(vktest::read_bytes(path)) {
+  EXPECT_GE(bytes_.size(), 52u);
+  EXPECT_EQ(bytes_[4], 1);
+}
+
+void elf32_edit::save(const std::string& path) const { vktest::write_bytes(path, bytes_); }
+
+uint64_t elf32_edit::get(uint64_t offset, unsigned width) const {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    const unsigned shift = little() ? 8 * i : 8 * (width - 1 - i);
+    v |= uint64_t{bytes_.at(offset + i)} << shift;
+  }
+  return v;
+}
+
+void elf32_edit::put(uint64_t offset, unsigned width, uint64_t v) {
+  for (unsigned i = 0; i < width; ++i) {
+    const unsigned shift = little() ? 8 * i : 8 * (width - 1 - i);
+    bytes_.at(offset + i) = static_cast<uint8_t>(v >> shift);
+  }
+}
+
+uint64_t elf32_edit::section_header(const std::string& name) const {
+  const uint64_t shoff = get(0x20, 4);
+  const unsigned shnum = static_cast<unsigned>(get(0x30, 2));
+  const unsigned shstrndx = static_cast<unsigned>(get(0x32, 2));
+  const uint64_t strtab = get(shoff + 40 * shstrndx + 0x10, 4);
+  for (unsigned i = 0; i < shnum; ++i) {
+    const uint64_t h = shoff + 40 * i;
+    std::string n(reinterpret_cast<const char*>(&bytes_.at(strtab + get(h, 4))));
+    if (n == name) return h;
+  }
+  ADD_FAILURE() << "no section " << name;
+  return 0;
+}
+
+uint64_t elf32_edit::section_offset(const std::string& name, uint64_t* size) const {
+  const uint64_t h = section_header(name);
+  if (h == 0) return 0;
+  if (size != nullptr) *size = get(h + 0x14, 4);
+  return get(h + 0x10, 4);
+}
+
+void elf32_edit::set_reloc_type(const std::string& name, unsigned i, uint32_t type) {
+  const uint64_t at = section_offset(name) + 12 * i + 4;
+  const uint64_t info = get(at, 4);
+  put(at, 4, (info & ~uint64_t{0xff}) | (type & 0xff));
+}
+
+void elf32_edit::set_e_flags(uint32_t flags) { put(0x24, 4, flags); }
+
+}  // namespace ppc32test
