@@ -1,0 +1,215 @@
+// The vk program: start-up, reading the command line and the script,
+// running the link, the side files, and keeping or deleting the output.
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "linker/callbacks.h"
+#include "linker/emulation.h"
+#include "linker/exptree.h"
+#include "linker/input_search.h"
+#include "linker/lang.h"
+#include "linker/load_inputs.h"
+#include "linker/messages.h"
+#include "linker/option_calls.h"
+#include "linker/options.h"
+#include "linker/phases.h"
+#include "linker/script/lexer.h"
+#include "linker/script/parser.h"
+#include "linker/settings.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/hash.h"
+#include "objfile/targets.h"
+#include "support/alloc.h"
+#include "support/argv.h"
+#include "support/paths.h"
+
+namespace {
+
+kam_error_reporter previous_error_reporter;
+kam_assert_reporter previous_assert_reporter;
+bool script_was_read;
+
+void main_error_hook(const char* format, va_list args) {
+  if (link_config.fatal_warnings) link_config.output_ok = false;
+  previous_error_reporter(format, args);
+}
+
+void main_assert_hook(const char* format, const char* version, const char* source, int line,
+                      ...) {
+  link_config.output_ok = false;
+  previous_assert_reporter(format, version, source, line);
+}
+
+void main_exit_cleanup() {
+  if (link_info.output != nullptr) {
+    kam* out = link_info.output;
+    link_info.output = nullptr;
+    kam_close_after_done(out);
+  }
+  for (lang_input_statement_type* f = input_file_chain.head; f != nullptr;) {
+    lang_input_statement_type* next = f->next_real_file;
+    if (f->the_kam != nullptr) {
+      kam_close_after_done(f->the_kam);
+      f->the_kam = nullptr;
+    }
+    f = next;
+  }
+  // Only a regular file is removed: -o /dev/null stays.
+  if (output_filename != nullptr && lang_delete_output_on_failure)
+    unlink_regular_file(output_filename);
+  search_lists_free();
+}
+
+void parse_script_file(const char* path) {
+  script_open_user(path);
+  lex_set_input_kind(script_input_script);
+  script_parse();
+  script_was_read = true;
+}
+
+void parse_script_in_place(const char*) {
+  lex_set_input_kind(script_input_script);
+  script_parse();
+}
+
+void parse_defsym(const char* text, unsigned line) {
+  lex_push_string(text, "--defsym", line);
+  lex_set_input_kind(script_input_defsym);
+  script_parse();
+}
+
+void out_of_memory() {
+  fprintf(stderr, "%s: out of memory\n", program_name);
+  exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const clock_t start_time = clock();
+  setlocale(LC_MESSAGES, "");
+  setlocale(LC_CTYPE, "");
+  std::set_new_handler(out_of_memory);
+  program_name = argv[0];
+  set_alloc_program_name(program_name);
+  argv_expand_response_files(&argc, &argv);
+  if (kam_init_error_state() != KAM_INTERFACE_VALUE)
+    msg_stderr("%F%P: fatal error: libkam ABI mismatch\n");
+  kam_set_message_program_name(program_name);
+  previous_assert_reporter = kam_install_assert_reporter(main_assert_hook);
+  previous_error_reporter = kam_install_error_reporter(main_error_hook);
+  exit_register(main_exit_cleanup);
+
+  const char* sysroot = nullptr;
+  for (int i = 1; i < argc; i++)
+    if (strncmp(argv[i], "--sysroot=", 10) == 0) sysroot = argv[i] + 10;
+  input_sysroot_set(sysroot);
+
+  if (!kam_choose_default_target("powerpc64-unknown-freebsd15.1")) {
+    msg_stderr("%X%P: can't set KAM default target to `%s': %E\n",
+               "powerpc64-unknown-freebsd15.1");
+    exit_with_cleanup(1);
+  }
+  linker_settings_defaults(&main_link_callbacks);
+  arch_add("");
+  input_dependency_note = depfile_add_name;
+  script_reader_push = lex_include_file;
+  lang_script_input_parse = parse_script_in_place;
+  options_script_reader = parse_script_file;
+  options_defsym_reader = parse_defsym;
+
+  const char* emulation_name = emul_choose_name(argc, argv);
+  emul_select_by_name(emulation_name);
+  lang_default_target = emul_call_pick_target(argc, argv);
+
+  lang_engine_setup(false);
+  exp_defined_table_init();
+  emul_call_parse_begin();
+
+  lang_has_input_file = false;
+  options_parse(argc, argv);
+  if (link_config.hash_table_size != 0)
+    kam_hash_set_default_buckets(static_cast<uint32_t>(link_config.hash_table_size));
+  emul_call_define_symbols();
+
+  if (!script_was_read && link_args.default_script != nullptr)
+    parse_script_file(link_args.default_script);
+  const char* builtin = nullptr;
+  if (!script_was_read) {
+    int is_file = 0;
+    builtin = emul_call_builtin_script(&is_file);
+    if (builtin != nullptr && is_file) {
+      script_open_emulation_file(builtin);
+      lex_set_input_kind(script_input_script);
+      script_parse();
+    } else if (builtin != nullptr && *builtin != '\0') {
+      lex_push_string(builtin, "built in linker script", 1);
+      lex_set_input_kind(script_input_script);
+      script_parse();
+    }
+  }
+  if (link_args.verbose) {
+    if (script_was_read)
+      printf("using external linker script: %s", script_current_name);
+    else
+      printf("using internal linker script:");
+    printf("\n==================================================\n");
+    if (!script_was_read && builtin != nullptr && *builtin != '\0') fputs(builtin, stdout);
+    printf("\n==================================================\n");
+  }
+  linker_settings_after_script();
+  if (link_args.print_output_format)
+    printf("%s\n", lang_pick_output_target(lang_output_target, nullptr, lang_default_target));
+  lang_output_stmt_add();
+  if (argc == 2 && link_args.version_printed) exit_with_cleanup(0);
+  if (link_info.inhibit_common_definition && !kam_link_dll(&link_info))
+    msg_stderr("%F%P: --no-define-common may not be used without -shared\n");
+  if (!lang_has_input_file) {
+    if (link_args.version_printed || link_args.print_output_format) exit_with_cleanup(0);
+    msg_flush_option_notes();
+    msg_stderr("%F%P: no input files\n");
+  }
+  if (link_args.verbose) msg_stdout("%P: mode %s\n", emulation_name);
+  emul_call_parse_end();
+  msg_flush_option_notes();
+
+  lang_run_phases();
+
+  if (!kam_link_relocatable(&link_info))
+    link_info.output->file_flags |= KAM_FILE_EXEC;
+  else
+    link_info.output->file_flags &= ~static_cast<flagword>(KAM_FILE_EXEC);
+  vkwrite_run();
+
+  exp_defined_table_free();
+  if (link_config.dependency_file != nullptr &&
+      !depfile_write(link_config.dependency_file, output_filename))
+    msg_stderr("%F%P: cannot open dependency file %s: %E\n", link_config.dependency_file);
+
+  if (link_config.output_ok || force_output) {
+    kam* out = link_info.output;
+    link_info.output = nullptr;
+    if (!kam_finish_and_close(out)) {
+      msg_stderr("%F%P: %s: final close failed: %E\n", output_filename);
+    }
+    if (link_config.stats) {
+      fflush(stdout);
+      const clock_t used = clock() - start_time;
+      fprintf(stderr, "%s: total time in link: %ld.%06ld\n", program_name,
+              static_cast<long>(used / CLOCKS_PER_SEC),
+              static_cast<long>((used % CLOCKS_PER_SEC) * 1000000 / CLOCKS_PER_SEC));
+      fflush(stderr);
+    }
+    output_filename = nullptr;
+    exit_with_cleanup(0);
+  }
+  if (link_args.verbose)
+    msg_stderr("%P: link errors found, deleting executable `%s'\n", output_filename);
+  exit_with_cleanup(1);
+}

@@ -1,0 +1,798 @@
+// The phase driver and the layout engine: opening the output and the
+// inputs, mapping sections, placing orphans, giving every output section
+// its address, load address and size, recording program headers, and the
+// checks after layout.
+
+#include "linker/phases.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "linker/emulation.h"
+#include "linker/input_search.h"
+#include "linker/load_inputs.h"
+#include "linker/messages.h"
+#include "linker/option_calls.h"
+#include "linker/script/tokens.h"
+#include "objfile/arch.h"
+#include "objfile/errors.h"
+#include "objfile/format.h"
+#include "objfile/handle.h"
+#include "objfile/linkhash.h"
+#include "objfile/section.h"
+#include "objfile/services.h"
+#include "objfile/targets.h"
+
+unsigned lang_octet_shift;
+const char* lang_default_target;
+bool lang_delete_output_on_failure;
+
+namespace {
+
+const char* current_target;
+int sizing_pass;
+
+lang_region_record* default_region() { return lang_region_get("*default*", false); }
+
+kam_vma align_up(kam_vma v, unsigned power) {
+  if (power >= 64) return v;
+  const kam_vma a = static_cast<kam_vma>(1) << power;
+  return (v + a - 1) & ~(a - 1);
+}
+
+unsigned power_of(kam_vma v) {
+  unsigned p = 0;
+  while (p < 63 && (static_cast<kam_vma>(1) << p) < v) p++;
+  return p;
+}
+
+// --- Opening the output -------------------------------------------------------------
+
+void create_output_cb(lang_statement_union_type* s) {
+  if (s->header.kind == STMT_TARGET) {
+    current_target = s->target_statement.target;
+    return;
+  }
+  if (s->header.kind != STMT_OUTPUT_FILE) return;
+  if (link_info.output != nullptr) msg_stderr("%F%P: internal error %s %d\n", __FILE__, __LINE__);
+  input_check_output_is_not_input(output_filename);
+  const char* target = lang_pick_output_target(lang_output_target, current_target,
+                                               lang_default_target);
+  kam* out = kam_open_for_writing(output_filename, target);
+  if (out == nullptr) {
+    if (kam_current_error() == KAM_E_BAD_TARGET)
+      msg_stderr("%F%P: target %s not found\n", target);
+    msg_stderr("%F%P: cannot open output file %s: %E\n", output_filename);
+  }
+  lang_delete_output_on_failure = true;
+  link_info.output = out;
+  if (!kam_assign_format(out, kam_kind_object))
+    msg_stderr("%F%P: %s: can not make object file: %E\n", output_filename);
+  kam_link_symbol_table* table = out->target->new_link_table(out);
+  if (table == nullptr) msg_stderr("%F%P: can not create hash table: %E\n");
+  link_info.hash = table;
+  emul_call_output_arch();
+  flagword flags = 0;
+  if (link_config.demand_paged && !kam_link_relocatable(&link_info)) flags |= KAM_FILE_D_PAGED;
+  if (link_config.no_section_header) flags |= KAM_FILE_NO_SECTION_HEADERS;
+  kam_assign_file_flags(out, out->file_flags | flags);
+}
+
+// --- Opening the inputs ---------------------------------------------------------------
+
+void open_inputs(lang_statement_union_type* s, lang_output_section_statement_type* os,
+                 int mode);
+
+void open_one_input(lang_statement_union_type* s, int mode) {
+  lang_input_statement_type* in = &s->input_statement;
+  if (!in->flags.real_file) return;
+  if (in->target == nullptr) in->target = current_target;
+  if (mode != 0 && in->flags.loaded && in->the_kam != nullptr &&
+      in->the_kam->kind == kam_kind_archive && !in->flags.whole_archive) {
+    in->flags.loaded = 0;
+    in->flags.reload = 1;
+  }
+  if (in->flags.loaded) return;
+  lang_statement_list_type added;
+  lang_stmt_list_start(&added);
+  if (!load_symbols(in, &added)) link_config.output_ok = false;
+  if (added.head != nullptr) {
+    // Statements of a script read in place of the input follow it.
+    *added.tail = s->header.next;
+    s->header.next = added.head;
+  }
+}
+
+void open_inputs(lang_statement_union_type* s, lang_output_section_statement_type* os,
+                 int mode) {
+  for (; s != nullptr; s = s->header.next) {
+    switch (s->header.kind) {
+      case STMT_CONSTRUCTORS:
+        open_inputs(constructor_list.head, os, mode);
+        break;
+      case STMT_OUTPUT_SECTION:
+        open_inputs(s->output_section_statement.children.head, &s->output_section_statement,
+                    mode);
+        break;
+      case STMT_WILD:
+        open_inputs(s->wild_statement.children.head, os, mode);
+        break;
+      case STMT_GROUP: {
+        kam_link_symbol_table* t = link_info.hash;
+        kam_link_hash_entry* before;
+        int rounds = 0;
+        do {
+          before = t->undefs_tail;
+          open_inputs(s->group_statement.children.head, os, mode | 1);
+        } while (t->undefs_tail != before && ++rounds < 1000000);
+        break;
+      }
+      case STMT_TARGET:
+        current_target = s->target_statement.target;
+        break;
+      case STMT_INPUT_FILE:
+        open_one_input(s, mode);
+        break;
+      case STMT_ASSIGNMENT:
+        if (s->assignment_statement.exp->type.node_class != etree_assert)
+          exp_fold_plain(s->assignment_statement.exp, os != nullptr ? os : abs_output_section);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// --- Layout -------------------------------------------------------------------------------
+
+kam_vma size_list(lang_statement_union_type* s, lang_output_section_statement_type* os,
+                  kam_vma dot, bool check_regions);
+
+// Output sections that hold only data statements or assignments need a
+// section of their own.
+bool needs_section(lang_statement_union_type* s) {
+  for (; s != nullptr; s = s->header.next) {
+    switch (s->header.kind) {
+      case STMT_DATA:
+      case STMT_RELOC:
+        return true;
+      case STMT_WILD:
+        if (needs_section(s->wild_statement.children.head)) return true;
+        break;
+      case STMT_GROUP:
+        if (needs_section(s->group_statement.children.head)) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+void make_output_section(lang_output_section_statement_type* os) {
+  os->kam_section = kam_get_or_make_section(link_info.output, os->name);
+  if (os->kam_section == nullptr)
+    msg_stderr("%F%P: output section %s cannot be created: %E\n", os->name);
+  os->kam_section->user_data = os;
+  os->kam_section->flags |= os->flags;
+}
+
+unsigned data_size(int type) {
+  switch (type) {
+    case QUAD:
+    case SQUAD:
+      return 8;
+    case LONG:
+      return 4;
+    case SHORT:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+lang_region_record* region_for(lang_output_section_statement_type* os, asection* o) {
+  lang_region_record* r = os->region;
+  const bool loadable = (o->flags & (KAM_SEC_ALLOC | KAM_SEC_LOAD)) != 0;
+  if (r == nullptr || (loadable && strcmp(r->name_list.name, "*default*") == 0)) {
+    flagword f = o->flags;
+    if ((f & KAM_SEC_ALLOC) && !(f & (KAM_SEC_READONLY | KAM_SEC_CODE))) f |= KAM_SEC_DATA;
+    r = nullptr;
+    for (lang_region_record* c = lang_region_list; c != nullptr; c = c->next)
+      if ((c->flags & f) != 0 && (c->not_flags & f) == 0) {
+        r = c;
+        break;
+      }
+    if (r == nullptr) r = default_region();
+  }
+  return r;
+}
+
+kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
+                            bool check_regions) {
+  if (os->constraint < 0 || os == abs_output_section) return dot;
+  if (os->kam_section == nullptr) {
+    if (exp_state.phase == lang_mark_phase || !needs_section(os->children.head)) {
+      // Assignments still see dot.
+      return size_list(os->children.head, os, dot, false);
+    }
+    make_output_section(os);
+  }
+  asection* o = os->kam_section;
+  unsigned align = o->alignment_power;
+  kam_vma start;
+  lang_region_record* region = region_for(os, o);
+  if (os->addr_tree != nullptr) {
+    kam_vma d = dot;
+    exp_fold_with_dot(os->addr_tree, abs_output_section, kam_abs_section(), &d);
+    if (exp_state.result.valid) {
+      start = exp_state.result.value;
+      if (exp_state.result.section != nullptr) start += exp_state.result.section->vma;
+    } else {
+      if (exp_state.phase != lang_mark_phase)
+        msg_stderr("%F%P:%pS: non constant or forward reference address expression for "
+                   "section %s\n",
+                   os->addr_tree, os->name);
+      start = dot;
+    }
+    align = 0;
+    if (os->section_alignment != nullptr)
+      align = power_of(exp_eval_abs_int(os->section_alignment, 0, "section alignment"));
+  } else {
+    if (strcmp(region->name_list.name, "*default*") == 0 && lang_region_list != nullptr &&
+        (lang_region_list != region || region->next != nullptr) &&
+        (o->flags & KAM_SEC_ALLOC) != 0 && !kam_link_relocatable(&link_info) &&
+        check_regions && sizing_pass == 1) {
+      if (link_args.check_section_addresses != 0)
+        msg_stderr("%F%P: error: no memory region specified for loadable section `%s'\n",
+                   os->name);
+      else
+        msg_stderr("%P: warning: no memory region specified for loadable section `%s'\n",
+                   os->name);
+    }
+    start = region == default_region() ? dot : region->current;
+    if (os->section_alignment != nullptr)
+      align = power_of(exp_eval_abs_int(os->section_alignment, 0, "section alignment"));
+  }
+  if (align > o->alignment_power) o->alignment_power = align;
+  const kam_vma aligned = align_up(start, align);
+  o->vma = aligned;
+  kam_vma end = size_list(os->children.head, os, aligned, check_regions);
+  if (end < aligned) end = aligned;
+  o->size = (end - aligned) << lang_octet_shift;
+  // The load address.
+  if (os->load_base != nullptr) {
+    o->lma = exp_eval_abs_int(os->load_base, o->vma, "load base");
+  } else if (os->lma_region != nullptr) {
+    o->lma = align_up(os->lma_region->current, align);
+  } else if (region->last_os != nullptr && (o->flags & KAM_SEC_ALLOC) != 0 &&
+             region->last_os->kam_section != nullptr) {
+    asection* l = region->last_os->kam_section;
+    if (o->vma < l->vma && o->size != 0 && o->vma + o->size <= l->vma) {
+      o->lma = o->vma;
+      if (l->lma != l->vma) msg_stderr("%P: warning: dot moved backwards before `%s'\n", os->name);
+    } else {
+      o->lma = align_up(o->vma + (l->lma - l->vma), align);
+    }
+  } else {
+    o->lma = o->vma;
+  }
+  const bool alloc = (o->flags & KAM_SEC_ALLOC) != 0;
+  const bool tbss = (o->flags & KAM_SEC_THREAD_LOCAL) && !(o->flags & KAM_SEC_LOAD);
+  if (os->lma_region == nullptr && !kam_link_relocatable(&link_info) && alloc && !tbss &&
+      (o->size != 0 || (region->last_os == nullptr && o->lma != o->vma) ||
+       (region->last_os != nullptr && region->last_os->kam_section != nullptr &&
+        o->vma >= region->last_os->kam_section->vma)))
+    region->last_os = os;
+  if (!alloc) {
+    // Sections outside memory take no room.
+    o->vma = 0;
+    o->lma = 0;
+    return dot;
+  }
+  if (tbss) end = aligned;
+  if (region != default_region()) {
+    region->current = end;
+    if (check_regions) lang_region_overflow_check(os, region, os->addr_tree, o->vma);
+  } else {
+    region->current = end;
+  }
+  if (os->lma_region != nullptr && os->lma_region != region &&
+      (o->flags & KAM_SEC_LOAD) != 0) {
+    os->lma_region->current = o->lma + (o->size >> lang_octet_shift);
+    if (check_regions) lang_region_overflow_check(os, os->lma_region, nullptr, o->lma);
+  }
+  return end;
+}
+
+kam_vma size_list(lang_statement_union_type* s, lang_output_section_statement_type* os,
+                  kam_vma dot, bool check_regions) {
+  asection* o = os != nullptr ? os->kam_section : nullptr;
+  for (; s != nullptr; s = s->header.next) {
+    switch (s->header.kind) {
+      case STMT_OUTPUT_SECTION:
+        dot = size_output_section(&s->output_section_statement, dot, check_regions);
+        break;
+      case STMT_WILD:
+        dot = size_list(s->wild_statement.children.head, os, dot, check_regions);
+        break;
+      case STMT_GROUP:
+        dot = size_list(s->group_statement.children.head, os, dot, check_regions);
+        break;
+      case STMT_CONSTRUCTORS:
+        dot = size_list(constructor_list.head, os, dot, check_regions);
+        break;
+      case STMT_INPUT_SECTION: {
+        asection* i = s->input_section.section;
+        if (o == nullptr || i->output_section != o) break;
+        dot = align_up(dot, i->alignment_power);
+        i->output_offset = (dot - o->vma) << lang_octet_shift;
+        kam_size_type sz = i->rawsize != 0 && i->rawsize > i->size ? i->size : i->size;
+        dot += sz >> lang_octet_shift;
+        break;
+      }
+      case STMT_DATA: {
+        lang_data_statement_type* d = &s->data_statement;
+        if (o == nullptr) break;
+        o->flags |= KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS;
+        if (os->sectype == noload_section) o->flags &= ~(KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS);
+        d->output_section = o;
+        d->output_offset = (dot - o->vma) << lang_octet_shift;
+        kam_vma here = dot;
+        exp_fold_with_dot(d->exp, os, o, &here);
+        if (exp_state.result.valid) {
+          d->value = exp_state.result.value;
+          if (exp_state.result.section != nullptr) d->value += exp_state.result.section->vma;
+        } else if (exp_state.phase == lang_final_phase) {
+          msg_stderr("%F%P: invalid data statement\n");
+        }
+        dot += data_size(d->type) >> lang_octet_shift;
+        break;
+      }
+      case STMT_FILL:
+        s->fill_statement.output_section = o;
+        break;
+      case STMT_ASSIGNMENT: {
+        kam_vma newdot = dot;
+        const bool outer = os == nullptr || os == abs_output_section;
+        exp_fold_with_dot(s->assignment_statement.exp, outer ? abs_output_section : os,
+                          outer ? kam_abs_section() : o, &newdot);
+        if (outer) {
+          default_region()->current = newdot;
+        } else if (newdot != dot && o != nullptr && os->sectype != noalloc_section) {
+          o->flags |= KAM_SEC_ALLOC;
+        }
+        dot = newdot;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return dot;
+}
+
+void collect_in_order(lang_statement_union_type* s,
+                      std::vector<lang_output_section_statement_type*>* out) {
+  for (; s != nullptr; s = s->header.next) {
+    if (s->header.kind == STMT_OUTPUT_SECTION)
+      out->push_back(&s->output_section_statement);
+    else if (s->header.kind == STMT_GROUP)
+      collect_in_order(s->group_statement.children.head, out);
+  }
+}
+
+// The output's sections follow the statements: sections made by mapping,
+// orphans and data statements are put in statement order.
+void output_sections_in_statement_order() {
+  std::vector<lang_output_section_statement_type*> list;
+  collect_in_order(statement_list.head, &list);
+  kam* out = link_info.output;
+  std::vector<asection*> order;
+  for (lang_output_section_statement_type* os : list) {
+    if (os == abs_output_section || os->constraint < 0) continue;
+    if (os->kam_section == nullptr && needs_section(os->children.head)) make_output_section(os);
+    if (os->kam_section != nullptr && os->kam_section->owner == out)
+      order.push_back(os->kam_section);
+  }
+  // Sections the statements do not know keep their place at the end.
+  for (asection* s = out->sections; s != nullptr; s = s->next)
+    if (s->user_data == nullptr) order.push_back(s);
+  if (order.size() != out->section_count) return;
+  asection* prev = nullptr;
+  uint32_t index = 0;
+  for (asection* s : order) {
+    s->prev = prev;
+    s->next = nullptr;
+    s->index = index++;
+    if (prev != nullptr)
+      prev->next = s;
+    else
+      out->sections = s;
+    prev = s;
+  }
+  out->section_last = prev;
+}
+
+void size_pass(bool check_regions) {
+  lang_sizes_reset();
+  lang_statement_iteration++;
+  if (exp_state.phase != lang_mark_phase) sizing_pass++;
+  size_list(statement_list.head, abs_output_section, 0, check_regions);
+}
+
+}  // namespace
+
+void lang_sizes_reset() {
+  for (lang_region_record* r = lang_region_list; r != nullptr; r = r->next) {
+    r->current = r->origin;
+    r->last_os = nullptr;
+  }
+  for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next) {
+    os->processed_vma = 0;
+    os->processed_lma = 0;
+  }
+}
+
+void lang_region_overflow_check(lang_output_section_statement_type* os,
+                                lang_region_record* region, exp_tree_node* addr_exp,
+                                kam_vma base) {
+  const kam_vma end = region->origin + region->length;
+  if (region->current >= region->origin && region->current <= end) return;
+  if (base != 0 && region->current == end) return;
+  link_config.output_ok = false;
+  if (addr_exp != nullptr) {
+    msg_stderr("%X%P: address 0x%v of %pB section `%s' is not within region `%s'\n",
+               region->current, link_info.output, os->name, region->name_list.name);
+  } else if (!region->had_full_message) {
+    region->had_full_message = true;
+    msg_stderr("%X%P: %pB section `%s' will not fit in region `%s'\n", link_info.output,
+               os->name, region->name_list.name);
+  }
+}
+
+void lang_size_with_relro(bool* relax, bool check_regions) {
+  (void)relax;
+  size_pass(check_regions);
+}
+
+void lang_assignments_pass(int phase) {
+  exp_state.phase = phase;
+  size_pass(false);
+}
+
+void lang_size_once() {
+  exp_state.phase = lang_allocating_phase;
+  size_pass(false);
+}
+
+// --- Checks and the steps after mapping -----------------------------------------------------
+
+void lang_inputs_compat_check() {
+  for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
+    kam* in = f->the_kam;
+    if (in == nullptr || f->flags.symbols_only || f->flags.plugin_claimed) continue;
+    if (in->sections == nullptr) continue;
+    if (!link_info.output->target->combine_private_file_data(in, &link_info) &&
+        link_args.warn_mismatch)
+      msg_stderr("%X%P: failed to merge target specific data of file %pB\n", in);
+  }
+}
+
+namespace {
+bool place_common(kam_link_hash_entry* h, void* limit) { return lang_common_place_symbol(h, limit); }
+}  // namespace
+
+void lang_commons_allocate() {
+  if (link_info.inhibit_common_definition) return;
+  if (kam_link_relocatable(&link_info) && !link_args.force_common_definition) return;
+  unsigned limit = ~0u;
+  kam_link_walk_symbols(link_info.hash, place_common, &limit);
+}
+
+void lang_inserts_apply(lang_statement_union_type* first) { (void)first; }
+
+void lang_orphans_settle() {
+  push_stat_ptr(&statement_list);
+  for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
+    if (f->the_kam == nullptr) continue;
+    for (asection* sec = f->the_kam->sections; sec != nullptr; sec = sec->next) {
+      if (sec->output_section != nullptr) continue;
+      if (f->flags.symbols_only) {
+        link_info.output->target->symbols_only_input(sec, &link_info);
+        continue;
+      }
+      if ((sec->flags & KAM_SEC_EXCLUDE) != 0) {
+        sec->output_section = kam_abs_section();
+        continue;
+      }
+      const char* name = sec->name;
+      if (strcmp(name, "COMMON") == 0) name = ".bss";
+      if (link_config.orphan_handling == orphan_handling_error)
+        msg_stderr("%X%P: error: unplaced orphan section `%pA' from `%pB'\n", sec, f->the_kam);
+      if (link_config.orphan_handling == orphan_handling_discard) {
+        sec->output_section = kam_abs_section();
+        continue;
+      }
+      lang_output_section_statement_type* os = emul_call_orphan_placement(sec, name, 0);
+      if (os == nullptr) {
+        os = lang_out_stmt_find(name, 0, LANG_OS_CREATE);
+        lang_section_add_to(os, sec, &os->children);
+      }
+      if (link_config.orphan_handling == orphan_handling_warn)
+        msg_stderr("%P: warning: orphan section `%pA' from `%pB' being placed in section `%s'\n",
+                   sec, f->the_kam, os->name);
+    }
+  }
+  pop_stat_ptr();
+}
+
+void lang_phdrs_record() {
+  lang_output_section_phdr_list* last = nullptr;
+  for (lang_phdr_type* p = lang_phdr_list; p != nullptr; p = p->next) {
+    std::vector<asection*> secs;
+    for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr;
+         os = os->next) {
+      if (os->constraint < 0) continue;
+      lang_output_section_phdr_list* list;
+      if (os->phdrs != nullptr) {
+        list = last = os->phdrs;
+      } else {
+        asection* o = os->kam_section;
+        if (os->sectype == noload_section || o == nullptr || (o->flags & KAM_SEC_ALLOC) == 0 ||
+            p->type == 3 /* PT_INTERP */)
+          continue;
+        list = last;
+        if (list == nullptr) {
+          for (lang_output_section_statement_type* n = os; n != nullptr; n = n->next)
+            if (n->phdrs != nullptr) {
+              list = last = n->phdrs;
+              break;
+            }
+          if (list == nullptr) msg_stderr("%F%P: no sections assigned to phdrs\n");
+        }
+      }
+      if (os->kam_section == nullptr || os == abs_output_section) continue;
+      for (lang_output_section_phdr_list* n = list; n != nullptr; n = n->next)
+        if (strcmp(n->name, p->name) == 0) {
+          secs.push_back(os->kam_section);
+          n->used = true;
+          break;
+        }
+    }
+    kam_vma flags = 0, at = 0;
+    if (p->flags != nullptr) flags = exp_eval_abs_int(p->flags, 0, "phdr flags");
+    if (p->at != nullptr) at = exp_eval_abs_int(p->at, 0, "phdr load address");
+    if (!kam_add_segment_request(link_info.output, p->type, p->flags != nullptr, flags,
+                                 p->at != nullptr, at, p->filehdr, p->phdrs,
+                                 static_cast<unsigned>(secs.size()), secs.data()))
+      msg_stderr("%F%P: kam_record_phdr failed: %E\n");
+  }
+  for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next) {
+    if (os->constraint < 0 || os->kam_section == nullptr) continue;
+    for (lang_output_section_phdr_list* n = os->phdrs; n != nullptr; n = n->next)
+      if (!n->used && strcmp(n->name, "NONE") != 0)
+        msg_stderr("%X%P: section `%s' assigned to non-existent phdr `%s'\n", os->name, n->name);
+  }
+}
+
+void lang_addresses_check() {
+  kam* out = link_info.output;
+  const unsigned bits = kam_file_bits_per_address(out);
+  const kam_vma mask = bits >= 64 || bits == 0 ? ~static_cast<kam_vma>(0)
+                                               : (static_cast<kam_vma>(1) << bits) - 1;
+  for (asection* s = out->sections; s != nullptr; s = s->next) {
+    if ((s->flags & KAM_SEC_ALLOC) == 0) continue;
+    const kam_vma sz = s->size >> lang_octet_shift;
+    const kam_vma vend = (s->vma + sz) & mask, lend = (s->lma + sz) & mask;
+    if (vend != 0 && vend < (s->vma & mask))
+      msg_stderr("%X%P: section %s VMA wraps around address space\n", s->name);
+    else if (lend != 0 && lend < (s->lma & mask))
+      msg_stderr("%X%P: section %s LMA wraps around address space\n", s->name);
+  }
+  if (out->section_count <= 1) return;
+  std::vector<asection*> list;
+  for (asection* s = out->sections; s != nullptr; s = s->next) {
+    const bool tbss = (s->flags & KAM_SEC_THREAD_LOCAL) && !(s->flags & KAM_SEC_LOAD);
+    if ((s->flags & KAM_SEC_ALLOC) && !tbss && s->size != 0) list.push_back(s);
+  }
+  if (list.size() <= 1) return;
+  std::vector<bool> warned(list.size());
+  auto end_of = [](kam_vma start, const asection* s) {
+    return start + (s->size >> lang_octet_shift) - 1;
+  };
+  std::vector<size_t> order(list.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (list[a]->lma != list[b]->lma) return list[a]->lma < list[b]->lma;
+    return list[a]->index < list[b]->index;
+  });
+  for (size_t k = 1; k < order.size(); k++) {
+    asection* p = list[order[k - 1]];
+    asection* s = list[order[k]];
+    if ((s->flags & KAM_SEC_LOAD) == 0 || (p->flags & KAM_SEC_LOAD) == 0) continue;
+    const kam_vma pend = end_of(p->lma, p);
+    if (s->lma <= pend || pend < p->lma) {
+      msg_stderr("%X%P: section %s LMA [%V,%V] overlaps section %s LMA [%V,%V]\n", s->name,
+                 s->lma, end_of(s->lma, s), p->name, p->lma, pend);
+      warned[order[k]] = true;
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (list[a]->vma != list[b]->vma) return list[a]->vma < list[b]->vma;
+    return list[a]->index < list[b]->index;
+  });
+  bool overlays = false;
+  for (size_t k = 1; k < order.size(); k++)
+    overlays = overlays || list[order[k]]->vma == list[order[k - 1]]->vma;
+  if (!overlays) {
+    for (size_t k = 1; k < order.size(); k++) {
+      asection* p = list[order[k - 1]];
+      asection* s = list[order[k]];
+      if (warned[order[k]]) continue;
+      const kam_vma pend = end_of(p->vma, p);
+      if (s->vma <= pend || pend < p->vma)
+        msg_stderr("%X%P: section %s VMA [%V,%V] overlaps section %s VMA [%V,%V]\n", s->name,
+                   s->vma, end_of(s->vma, s), p->name, p->vma, pend);
+    }
+  }
+  for (lang_region_record* r = lang_region_list; r != nullptr; r = r->next) {
+    if (!r->had_full_message) continue;
+    const uint64_t excess = r->current - r->origin - r->length;
+    msg_stderr(excess == 1 ? "%X%P: region `%s' overflowed by %lu byte\n"
+                           : "%X%P: region `%s' overflowed by %lu bytes\n",
+               r->name_list.name, static_cast<unsigned long>(excess));
+  }
+}
+
+void lang_link_wrapup() {
+  kam* out = link_info.output;
+  bool warn = !(kam_link_relocatable(&link_info) || kam_link_dll(&link_info)) ||
+              entry_from_cmdline;
+  const char* name = entry_symbol_name;
+  if (name == nullptr) {
+    name = "start";
+    warn = false;
+  }
+  kam_link_hash_entry* h = kam_link_symbol_find(link_info.hash, name, false, false, true);
+  if (h != nullptr && (h->type == link_sym_defined || h->type == link_sym_weak_defined) &&
+      h->def_section->output_section != nullptr) {
+    const kam_vma v = h->def_value + h->def_section->output_section->vma +
+                      h->def_section->output_offset;
+    if (!kam_set_start_address(out, v)) msg_stderr("%F%P: %s: can't set start address\n", name);
+    return;
+  }
+  char* endp = nullptr;
+  const unsigned long long n = strtoull(name, &endp, 0);
+  if (*name != '\0' && *endp == '\0') {
+    if (!kam_set_start_address(out, n)) msg_stderr("%F%P: can't set start address\n");
+    return;
+  }
+  asection* text = kam_find_section(out, ".text");
+  if (!kam_link_relocatable(&link_info) && !kam_link_dll(&link_info) && text != nullptr) {
+    if (warn)
+      msg_stderr("%P: warning: cannot find entry symbol %s; defaulting to %V\n", name, text->vma);
+    kam_set_start_address(out, text->vma);
+  } else if (warn) {
+    msg_stderr("%P: warning: cannot find entry symbol %s; not setting start address\n", name);
+  }
+}
+
+// --- The driver -------------------------------------------------------------------------------
+
+void lang_run_phases() {
+  // Section-ordering lists go before the first wild statement.
+  for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next) {
+    if (os->sort_children.head == nullptr) continue;
+    lang_statement_union_type** at = &os->children.head;
+    while (*at != nullptr && (*at)->header.kind != STMT_WILD) at = &(*at)->header.next;
+    const bool at_end = *at == nullptr;
+    *os->sort_children.tail = *at;
+    *at = os->sort_children.head;
+    if (at_end) os->children.tail = os->sort_children.tail;
+    lang_stmt_list_start(&os->sort_children);
+  }
+  current_target = lang_default_target;
+  lang_walk_all_statements(create_output_cb);
+  const unsigned octets = kam_cpu_octets_per_byte(kam_file_arch(link_info.output),
+                                                  kam_file_mach(link_info.output));
+  if (octets == 0 || (octets & (octets - 1)) != 0)
+    msg_stderr("%F%P: internal error %s %d\n", __FILE__, __LINE__);
+  lang_octet_shift = 0;
+  while ((1u << lang_octet_shift) < octets) lang_octet_shift++;
+  emul_call_make_output_statements();
+  for (lang_undef_name* u = lang_undef_list; u != nullptr; u = u->next) {
+    kam_link_hash_entry* h = kam_link_symbol_find(link_info.hash, u->name, true, true, false);
+    if (h == nullptr) msg_stderr("%F%P: kam_link_hash_lookup failed: %E\n");
+    if (h->type == link_sym_fresh) {
+      h->type = link_sym_undefined;
+      h->undef_owner = nullptr;
+      h->regular_ref = 1;
+      kam_link_queue_undefined(link_info.hash, h);
+    }
+  }
+  for (lang_region_record* r = lang_region_list; r != nullptr; r = r->next) {
+    if (r->origin_exp != nullptr) exp_fold_plain(r->origin_exp, abs_output_section);
+    if (r->length_exp != nullptr) exp_fold_plain(r->length_exp, abs_output_section);
+  }
+  current_target = lang_default_target;
+  lang_statement_iteration++;
+  open_inputs(statement_list.head, nullptr, 0);
+  for (lang_region_record* r = lang_region_list; r != nullptr; r = r->next) {
+    if (r->origin_exp != nullptr) {
+      exp_fold_plain(r->origin_exp, abs_output_section);
+      if (exp_state.result.valid) {
+        r->origin = exp_state.result.value;
+        r->current = r->origin;
+      } else {
+        msg_stderr("%P: invalid origin for memory region %s\n", r->name_list.name);
+      }
+    }
+    if (r->length_exp != nullptr) {
+      exp_fold_plain(r->length_exp, abs_output_section);
+      if (exp_state.result.valid)
+        r->length = exp_state.result.value;
+      else
+        msg_stderr("%P: invalid length for memory region %s\n", r->name_list.name);
+    }
+  }
+  emul_call_pre_plugin_symbols_done();
+  emul_call_inputs_opened();
+  lang_inputs_compat_check();
+  exp_state.phase = lang_mark_phase;
+  size_list(statement_list.head, abs_output_section, 0, false);
+  exp_state.phase = lang_first_phase;
+  lang_commons_allocate();
+  lang_wilds_resolve();
+  if (link_info.gc_sections)
+    link_info.output->target->collect_unused_sections(link_info.output, &link_info);
+  emul_call_relocs_checked();
+  lang_wild_reset_all();
+  lang_statement_iteration++;
+  lang_bind_inputs_to_outputs();
+  lang_inserts_apply(statement_list.head);
+  emul_call_pre_orphan_placement();
+  lang_orphans_settle();
+  output_sections_in_statement_order();
+  if (!kam_link_relocatable(&link_info)) {
+    if (!link_info.output->target->merge_mergeable_sections(link_info.output, &link_info))
+      msg_stderr("%F%P: kam_merge_sections failed: %E\n");
+  }
+  // Load regions follow the previous section's.
+  lang_output_section_statement_type* prev = nullptr;
+  for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next) {
+    if (prev != nullptr && os->lma_region == nullptr && os->load_base == nullptr &&
+        os->addr_tree == nullptr && os->region == prev->region)
+      os->lma_region = prev->lma_region;
+    prev = os;
+  }
+  emul_call_pre_layout();
+  lang_phdrs_record();
+  bool relax = false;
+  exp_state.phase = lang_allocating_phase;
+  sizing_pass = 0;
+  lang_size_with_relro(&relax, false);
+  lang_size_with_relro(&relax, static_cast<unsigned>(link_info.relax_setting) >= 2);
+  emul_call_layout_done();
+  lang_assignments_pass(lang_final_phase);
+  emul_call_link_finish();
+  exp_script_symbols_settle();
+  if (link_args.check_section_addresses != 0) lang_addresses_check();
+  for (options_call* c = options_calls; c != nullptr; c = c->next) {
+    if (c->kind != OPTCALL_REQUIRED_SYMBOL) continue;
+    kam_link_hash_entry* h = kam_link_symbol_find(link_info.hash, c->text, false, false, true);
+    if (h == nullptr || (h->type != link_sym_defined && h->type != link_sym_weak_defined))
+      msg_stderr("%X%P: required symbol `%s' not defined\n", c->text);
+  }
+  lang_link_wrapup();
+}
+
+void phases_reset_for_tests() {
+  current_target = nullptr;
+  lang_default_target = nullptr;
+  lang_delete_output_on_failure = false;
+  lang_octet_shift = 0;
+  sizing_pass = 0;
+}

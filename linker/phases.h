@@ -1,0 +1,64 @@
+// The phase driver, the layout engine, the checks after layout and the
+// write phase: everything between reading the script and closing the
+// output.
+#pragma once
+
+#include <cstdint>
+
+#include "linker/lang.h"
+
+// The whole link up to, not including, writing.
+void lang_run_phases();
+// Turns the statement tree into link orders and runs the output target's
+// final link.
+void vkwrite_run();
+
+// Layout: one sizing of every output section (regions reset first), and
+// the assignment pass of PHASE over the whole tree.
+void lang_size_with_relro(bool* relax, bool check_regions);
+void lang_assignments_pass(int phase);
+void lang_sizes_reset();
+// The default pre_layout: sizes once and removes empty output sections.
+void lang_size_once();
+void lang_region_overflow_check(lang_output_section_statement_type* os,
+                                lang_region_record* region, exp_tree_node* addr_exp,
+                                kam_vma base);
+
+// Steps after the mapping.
+void lang_inputs_compat_check();
+void lang_commons_allocate();
+void lang_inserts_apply(lang_statement_union_type* first);
+void lang_orphans_settle();
+void lang_phdrs_record();
+void lang_addresses_check();
+void lang_link_wrapup();
+
+// The octets-per-byte shift of the output architecture.
+extern unsigned lang_octet_shift;
+
+// The dependency file's list of names (every input and script opened).
+void depfile_add_name(const char* name);
+// Writes the dependency file: "OUTPUT: \\\n  NAME..." with names escaped by
+// make's rules, then an empty rule per name.  False when it cannot be
+// opened.
+bool depfile_write(const char* path, const char* output_name);
+// NAME escaped for a make rule (space, '#', '$' and newline); plain names
+// come back unchanged.
+const char* depfile_escape(const char* name, char* buffer, uint64_t size);
+void depfile_reset_for_tests();
+
+// Mapping input sections to output sections (the wild statements).
+void lang_wilds_resolve();
+void lang_wild_reset_all();
+void lang_bind_inputs_to_outputs();
+// Tests only.
+void phases_reset_for_tests();
+
+// Least mapping helper: SEC joins OS through an input-section statement on
+// PLACE.
+void lang_section_add_to(lang_output_section_statement_type* os, asection* sec,
+                         lang_statement_list_type* place);
+// The input target of the link when nothing else says (the emulation's).
+extern const char* lang_default_target;
+// Set when the output was created (the exit clean-up may delete it).
+extern bool lang_delete_output_on_failure;
