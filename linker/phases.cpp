@@ -492,7 +492,78 @@ void lang_commons_allocate() {
   kam_link_walk_symbols(link_info.hash, place_common, &limit);
 }
 
-void lang_inserts_apply(lang_statement_union_type* first) { (void)first; }
+void lang_inserts_apply(lang_statement_union_type* first) {
+  if (first == nullptr) return;
+  // Walk from the link that points at FIRST.
+  lang_statement_union_type** start = &statement_list.head;
+  while (*start != nullptr && *start != first) start = &(*start)->header.next;
+  if (*start == nullptr) return;
+  lang_output_section_statement_type* run_first = nullptr;
+  lang_output_section_statement_type* run_last = nullptr;
+  auto restore = [&]() {
+    for (lang_output_section_statement_type* o = run_first; o != nullptr; o = o->next) {
+      if (o->constraint <= -2) o->constraint = -2 - o->constraint;
+      if (o == run_last) break;
+    }
+  };
+  for (lang_statement_union_type** link = start; *link != nullptr;) {
+    lang_statement_union_type* s = *link;
+    if (s->header.kind == STMT_OUTPUT_SECTION) {
+      lang_output_section_statement_type* os = &s->output_section_statement;
+      if (run_first == nullptr) run_first = os;
+      run_last = os;
+      if (os->constraint >= 0) os->constraint = -2 - os->constraint;
+      link = &s->header.next;
+      continue;
+    }
+    if (s->header.kind != STMT_INSERT) {
+      link = &s->header.next;
+      continue;
+    }
+    lang_insert_statement_type* ins = &s->insert_statement;
+    if (link_info.non_contiguous_regions)
+      msg_stderr("warning: INSERT statement in linker script is incompatible with "
+                 "--enable-non-contiguous-regions.\n");
+    lang_output_section_statement_type* where = lang_out_stmt_find(ins->where, 0, LANG_OS_LOOKUP);
+    if (where == nullptr) msg_stderr("%F%P: %s not found for insert\n", ins->where);
+    if (ins->is_before) {
+      lang_output_section_statement_type* p = where->prev;
+      while (p != nullptr && p->constraint < 0) p = p->prev;
+      where = p != nullptr ? p : abs_output_section;
+    }
+    restore();
+    if (run_first != nullptr && where != run_last) {
+      // The run of output-section statements follows WHERE in the list.
+      lang_output_section_statement_type* before = run_first->prev;
+      lang_output_section_statement_type* after = run_last->next;
+      if (before != nullptr) before->next = after;
+      else lang_os_list.head = after;
+      if (after != nullptr) after->prev = before;
+      else lang_os_list.tail = before != nullptr ? &before->next : &lang_os_list.head;
+      run_last->next = where->next;
+      if (where->next != nullptr) where->next->prev = run_last;
+      else lang_os_list.tail = &run_last->next;
+      where->next = run_first;
+      run_first->prev = where;
+    }
+    // The statements before the INSERT go after WHERE's statement.
+    if (s != *start) {
+      lang_statement_union_type* moved_first = *start;
+      lang_statement_union_type* moved_last = moved_first;
+      while (moved_last->header.next != s) moved_last = moved_last->header.next;
+      *start = s;
+      auto* anchor = reinterpret_cast<lang_statement_union_type*>(where);
+      moved_last->header.next = anchor->header.next;
+      anchor->header.next = moved_first;
+      if (statement_list.tail == &anchor->header.next) statement_list.tail = &moved_last->header.next;
+    }
+    // Go on after the INSERT statement with no run.
+    start = &s->header.next;
+    link = start;
+    run_first = run_last = nullptr;
+  }
+  restore();
+}
 
 void lang_orphans_settle() {
   push_stat_ptr(&statement_list);
@@ -752,7 +823,7 @@ void lang_run_phases() {
   lang_wild_reset_all();
   lang_statement_iteration++;
   lang_bind_inputs_to_outputs();
-  lang_inserts_apply(statement_list.head);
+  lang_inserts_apply(abs_output_section->header.next);
   emul_call_pre_orphan_placement();
   lang_orphans_settle();
   output_sections_in_statement_order();

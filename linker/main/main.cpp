@@ -67,9 +67,13 @@ void main_exit_cleanup() {
 }
 
 void parse_script_file(const char* path) {
+  lang_statement_union_type** before = statement_list.tail;
   script_open_user(path);
   lex_set_input_kind(script_input_script);
   script_parse();
+  // A script with INSERT adds to the default script instead of replacing it.
+  for (lang_statement_union_type* s = *before; s != nullptr; s = s->header.next)
+    if (s->header.kind == STMT_INSERT) return;
   script_was_read = true;
 }
 

@@ -84,6 +84,7 @@ struct link_case {
   std::map<std::string, uint64_t> symbols;  // name -> value
   std::vector<std::string> phdr_lines;      // substrings of llvm-readelf -l lines, in order
   bool output_kept;
+  std::string insert_script = {};  // written to "insert.ld" and given with -T first
 };
 
 std::string substitute(std::string text, const std::string& from, const std::string& to) {
@@ -275,6 +276,29 @@ std::vector<link_case> cases() {
        {},
        {},
        false},
+      {"InsertAfter",
+       {kData},
+       std::string(kFormat) + "SECTIONS { . = 0x1000; .text : { *(.text) } .tail : { LONG(7) } }\n",
+       {},
+       0,
+       "",
+       {{".text", 0x1000, 0x1000, 8}, {".extra", 0x1008, 0x1008, 4},
+        {".tail", 0x100c, 0x100c, 4}},
+       {},
+       {},
+       true,
+       "SECTIONS { .extra : { *(.data) } } INSERT AFTER .text;\n"},
+      {"InsertTargetMissing",
+       {kData},
+       std::string(kFormat) + "SECTIONS { .text 0x1000 : { *(.text) } }\n",
+       {},
+       1,
+       "%VK: .nope not found for insert\n",
+       {},
+       {},
+       {},
+       false,
+       "SECTIONS { .extra : { *(.data) } } INSERT BEFORE .nope;\n"},
       {"NoInputFiles",
        {},
        "",
@@ -296,6 +320,11 @@ TEST_P(Link, Case) {
   const link_case& c = GetParam();
   vktest::scratch_dir dir;
   std::vector<std::string> argv = {kVk};
+  if (!c.insert_script.empty()) {
+    vktest::write_file(dir.file("insert.ld"), c.insert_script);
+    argv.push_back("-T");
+    argv.push_back("insert.ld");
+  }
   if (!c.script.empty()) {
     vktest::write_file(dir.file("link.ld"), c.script);
     argv.push_back("-T");
