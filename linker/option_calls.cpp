@@ -133,7 +133,10 @@ bool options_call_plugin_opt(const char* text) {
   return true;
 }
 void options_call_plugin_verbose() { record(OPTCALL_PLUGIN_VERBOSE, nullptr); }
-void options_call_output_format(const char* target) { record(OPTCALL_OUTPUT_FORMAT, target); }
+void options_call_output_format(const char* target) {
+  record(OPTCALL_OUTPUT_FORMAT, target);
+  if (options_script_reader != nullptr) lang_output_format_choose(target, nullptr, nullptr, false);
+}
 void options_call_required_symbol(const char* name) { record(OPTCALL_REQUIRED_SYMBOL, name); }
 void options_call_unique_section(const char* name) {
   for (options_call* c = options_calls; c != nullptr; c = c->next)

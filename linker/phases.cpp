@@ -60,6 +60,20 @@ void create_output_cb(lang_statement_union_type* s) {
   input_check_output_is_not_input(output_filename);
   const char* target = lang_pick_output_target(lang_output_target, current_target,
                                                lang_default_target);
+  if (link_args.endian != endian_unset) {
+    const kam_format_vector* v = kam_target_by_name(target);
+    const uint32_t want = link_args.endian == endian_big ? KAM_ENDIAN_BIG : KAM_ENDIAN_LITTLE;
+    if (v != nullptr && v->data_endian != want) {
+      const kam_format_vector* twin = v->opposite_endian_twin;
+      if (twin == nullptr || twin->data_endian != want)
+        twin = lang_target_nearest(v, link_args.endian);
+      if (twin != nullptr)
+        target = twin->name;
+      else
+        msg_stderr("%P: warning: could not find any targets that match endianness "
+                   "requirement\n");
+    }
+  }
   kam* out = kam_open_for_writing(output_filename, target);
   if (out == nullptr) {
     if (kam_current_error() == KAM_E_BAD_TARGET)
@@ -357,16 +371,50 @@ kam_vma size_list(lang_statement_union_type* s, lang_output_section_statement_ty
       case STMT_ASSIGNMENT: {
         kam_vma newdot = dot;
         const bool outer = os == nullptr || os == abs_output_section;
+        // Before mapping a statement may have no section yet; its
+        // assignments then count as absolute.
         exp_fold_with_dot(s->assignment_statement.exp, outer ? abs_output_section : os,
-                          outer ? kam_abs_section() : o, &newdot);
+                          outer || o == nullptr ? kam_abs_section() : o, &newdot);
         if (outer) {
           default_region()->current = newdot;
-        } else if (newdot != dot && o != nullptr && os->sectype != noalloc_section) {
-          o->flags |= KAM_SEC_ALLOC;
+          dot = newdot;
+          break;
         }
+        // Inside a section the move is kept as a padding statement after
+        // the assignment; the passes after sizing walk that instead.
+        lang_statement_union_type* next = s->header.next;
+        lang_padding_statement_type* pad =
+            next != nullptr && next->header.kind == STMT_PADDING ? &next->padding_statement
+                                                                 : nullptr;
+        if (exp_state.phase >= lang_assigning_phase || exp_state.phase == lang_mark_phase)
+          break;
+        if (pad == nullptr && newdot != dot && o != nullptr) {
+          pad = static_cast<lang_padding_statement_type*>(
+              lang_pool_calloc(sizeof(lang_padding_statement_type)));
+          pad->header.kind = STMT_PADDING;
+          pad->header.next = next;
+          s->header.next = reinterpret_cast<lang_statement_union_type*>(pad);
+          // A list that ended at the assignment now ends at the padding.
+          if (os->children.tail == &s->header.next) os->children.tail = &pad->header.next;
+        }
+        if (pad != nullptr) {
+          pad->output_section = o;
+          pad->output_offset = o != nullptr ? (dot - o->vma) << lang_octet_shift : 0;
+          pad->size = newdot >= dot ? (newdot - dot) << lang_octet_shift : 0;
+          s = reinterpret_cast<lang_statement_union_type*>(pad);
+        }
+        if (newdot != dot && o != nullptr && os->sectype != noalloc_section)
+          o->flags |= KAM_SEC_ALLOC;
         dot = newdot;
         break;
       }
+      case STMT_PADDING:
+        // Reached only after sizing: the move of the assignment before it.
+        if (o != nullptr) {
+          s->padding_statement.output_offset = (dot - o->vma) << lang_octet_shift;
+          dot += s->padding_statement.size >> lang_octet_shift;
+        }
+        break;
       default:
         break;
     }

@@ -28,28 +28,49 @@ bool wants_contents(const asection* o) {
          ((o->flags & KAM_SEC_LOAD) != 0 && (o->flags & KAM_SEC_THREAD_LOCAL) != 0);
 }
 
-void build_orders(lang_statement_union_type* s, asection* o) {
+// Gaps between the pieces of a section are filled with the section's fill
+// pattern (the last FILL statement, else the "=FILL" of the statement).
+struct fill_state {
+  const fill_type* fill;
+  kam_vma pos;  // octets of the section already covered
+};
+
+void fill_gap(asection* o, fill_state* st, kam_vma upto) {
+  if (upto > st->pos && st->fill != nullptr && st->fill->size != 0) {
+    kam_link_order* l = new_order(o);
+    l->kind = link_piece_fill;
+    l->offset = st->pos;
+    l->size = upto - st->pos;
+    l->u.fill.fill_size = static_cast<uint32_t>(st->fill->size);
+    l->u.fill.fill_bytes = st->fill->data;
+  }
+  if (upto > st->pos) st->pos = upto;
+}
+
+void build_orders(lang_statement_union_type* s, asection* o, fill_state* st) {
   const bool big = link_info.output->target->data_endian == KAM_ENDIAN_BIG;
   for (; s != nullptr; s = s->header.next) {
     switch (s->header.kind) {
       case STMT_WILD:
-        build_orders(s->wild_statement.children.head, o);
+        build_orders(s->wild_statement.children.head, o, st);
         break;
       case STMT_GROUP:
-        build_orders(s->group_statement.children.head, o);
+        build_orders(s->group_statement.children.head, o, st);
         break;
       case STMT_CONSTRUCTORS:
-        build_orders(constructor_list.head, o);
+        build_orders(constructor_list.head, o, st);
         break;
       case STMT_INPUT_SECTION: {
         asection* i = s->input_section.section;
         if (i->output_section != o || !wants_contents(o)) break;
         if ((i->flags & KAM_SEC_HAS_CONTENTS) == 0 || i->size == 0) break;
+        fill_gap(o, st, i->output_offset);
         kam_link_order* l = new_order(o);
         l->kind = link_piece_section;
         l->offset = i->output_offset;
         l->size = i->size;
         l->u.input_section = i;
+        st->pos = i->output_offset + i->size;
         break;
       }
       case STMT_DATA: {
@@ -61,14 +82,19 @@ void build_orders(lang_statement_union_type* s, asection* o) {
                                                             : 1;
         auto* bytes = static_cast<kam_byte*>(lang_pool_alloc(8));
         kam_put_bits(d->value, bytes, size * 8, big);
+        fill_gap(o, st, d->output_offset);
         kam_link_order* l = new_order(o);
         l->kind = link_piece_fill;
         l->offset = d->output_offset;
         l->size = size;
         l->u.fill.fill_size = size;
         l->u.fill.fill_bytes = bytes;
+        st->pos = d->output_offset + size;
         break;
       }
+      case STMT_FILL:
+        st->fill = s->fill_statement.fill;
+        break;
       default:
         break;
     }
@@ -87,7 +113,9 @@ void vkwrite_run() {
     if (os == abs_output_section || os->constraint < 0 || os->kam_section == nullptr) continue;
     if (os->kam_section->owner != link_info.output)
       msg_stderr("%F%P: internal error %s %d\n", __FILE__, __LINE__);
-    build_orders(os->children.head, os->kam_section);
+    fill_state st{os->fill, 0};
+    build_orders(os->children.head, os->kam_section, &st);
+    if (wants_contents(os->kam_section)) fill_gap(os->kam_section, &st, os->kam_section->size);
   }
   kam_set_error(KAM_E_OK);
   if (!link_info.output->target->complete_link(link_info.output, &link_info)) {

@@ -85,6 +85,7 @@ struct link_case {
   std::vector<std::string> phdr_lines;      // substrings of llvm-readelf -l lines, in order
   bool output_kept;
   std::string insert_script = {};  // written to "insert.ld" and given with -T first
+  std::vector<std::string> dump = {};  // substrings of llvm-objdump -s, in order
 };
 
 std::string substitute(std::string text, const std::string& from, const std::string& to) {
@@ -299,6 +300,21 @@ std::vector<link_case> cases() {
        {},
        false,
        "SECTIONS { .extra : { *(.data) } } INSERT BEFORE .nope;\n"},
+      {"DataFillAndPadding",
+       {kData},
+       std::string(kFormat) +
+           "SECTIONS { .text 0x1000 : { *(.text) . += 3; BYTE(1) FILL(0x1122); . += 3;\n"
+           "  SHORT(0x3344) QUAD(here) here = .; . = ALIGN(8); } =0x90 }\n",
+       {},
+       0,
+       "",
+       {{".text", 0x1000, 0x1000, 0x20}},
+       {{"here", 0x1019}},
+       {},
+       true,
+       "",
+       {"1000 01000000 02000000 90909001 11221144",
+        "1010 33191000 00000000 00112211 22112211"}},
       {"NoInputFiles",
        {},
        "",
@@ -364,6 +380,15 @@ TEST_P(Link, Case) {
     for (const auto& [n, v] : c.symbols) {
       ASSERT_TRUE(syms.count(n)) << n << "\n" << nm.out;
       EXPECT_EQ(syms[n], v) << n;
+    }
+  }
+  if (!c.dump.empty()) {
+    vktest::run_result d = vktest::run({"llvm-objdump", "-s", out});
+    size_t at = 0;
+    for (const std::string& want : c.dump) {
+      size_t found = d.out.find(want, at);
+      ASSERT_NE(found, std::string::npos) << want << "\n" << d.out;
+      at = found + want.size();
     }
   }
   if (!c.phdr_lines.empty()) {
