@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "linker/emulation.h"
@@ -24,6 +25,7 @@
 #include "objfile/section.h"
 #include "objfile/services.h"
 #include "objfile/targets.h"
+#include "support/host.h"
 
 unsigned lang_octet_shift;
 const char* lang_default_target;
@@ -48,6 +50,37 @@ unsigned power_of(kam_vma v) {
   return p;
 }
 
+// Inputs named with -l are found only after the output exists, and
+// creating the output replaces the file of that name.  So before creating
+// it, every library a search could find is compared with an existing
+// output file.
+void check_libraries_against_output(const char* output_name) {
+  host_file_identity out;
+  if (!host_identity_of_path(output_name, &out)) return;
+  std::string path;
+  auto same = [&](const std::string& p) {
+    host_file_identity id;
+    return host_identity_of_path(p.c_str(), &id) && host_same_file(id, out);
+  };
+  for (lang_input_statement_type* in = input_file_chain.head; in != nullptr;
+       in = in->next_real_file) {
+    if (!in->flags.search_dirs || in->filename == nullptr) continue;
+    for (search_dir_type* d = search_dir_list; d != nullptr; d = d->next) {
+      if (in->flags.exact_name || !in->flags.library_search) {
+        path = std::string(d->name) + "/" + in->filename;
+        if (same(path)) msg_stderr("%F%P: input file '%s' is the same as output file\n", path.c_str());
+        continue;
+      }
+      for (search_arch_type* a = search_arch_list; a != nullptr; a = a->next)
+        for (const char* suffix : {".so", ".a"}) {
+          path = std::string(d->name) + "/lib" + in->filename + a->name + suffix;
+          if (same(path))
+            msg_stderr("%F%P: input file '%s' is the same as output file\n", path.c_str());
+        }
+    }
+  }
+}
+
 // --- Opening the output -------------------------------------------------------------
 
 void create_output_cb(lang_statement_union_type* s) {
@@ -58,6 +91,7 @@ void create_output_cb(lang_statement_union_type* s) {
   if (s->header.kind != STMT_OUTPUT_FILE) return;
   if (link_info.output != nullptr) msg_stderr("%F%P: internal error %s %d\n", __FILE__, __LINE__);
   input_check_output_is_not_input(output_filename);
+  check_libraries_against_output(output_filename);
   const char* target = lang_pick_output_target(lang_output_target, current_target,
                                                lang_default_target);
   if (link_args.endian != endian_unset) {
@@ -638,6 +672,10 @@ void lang_orphans_settle() {
       lang_output_section_statement_type* os = emul_call_orphan_placement(sec, name, 0);
       if (os == nullptr) {
         os = lang_out_stmt_find(name, 0, LANG_OS_CREATE);
+        if (os->addr_tree == nullptr &&
+            (kam_link_relocatable(&link_info) ||
+             (sec->flags & (KAM_SEC_ALLOC | KAM_SEC_LOAD)) == 0))
+          os->addr_tree = exp_make_int(0);
         lang_section_add_to(os, sec, &os->children);
       }
       if (link_config.orphan_handling == orphan_handling_warn)
@@ -839,6 +877,8 @@ void lang_run_phases() {
   current_target = lang_default_target;
   lang_statement_iteration++;
   open_inputs(statement_list.head, nullptr, 0);
+  // Every missing input was reported where it was searched for.
+  if (input_flags.missing_file) msg_stderr("%F");
   for (lang_region_record* r = lang_region_list; r != nullptr; r = r->next) {
     if (r->origin_exp != nullptr) {
       exp_fold_plain(r->origin_exp, abs_output_section);

@@ -93,6 +93,24 @@ TEST(Outputs, OutputNamingAnInputIsRefusedAndTheInputKept) {
   EXPECT_EQ(vktest::read_bytes(f.dir.file("a.o")), bytes);
 }
 
+TEST(Outputs, OutputNamingASearchedLibraryIsRefusedBeforeItIsReplaced) {
+  fixture f;
+  ASSERT_EQ(vktest::run({"llvm-ar", "rc", f.dir.file("libfoo.a"), f.dir.file("a.o")}).status, 0);
+  const std::vector<uint8_t> bytes = vktest::read_bytes(f.dir.file("libfoo.a"));
+  vktest::run_result r = f.link({"-T", "good.ld", "a.o", "-L.", "-lfoo", "-o", "libfoo.a"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kVk + ": input file './libfoo.a' is the same as output file\n");
+  EXPECT_EQ(vktest::read_bytes(f.dir.file("libfoo.a")), bytes);
+}
+
+TEST(Outputs, MissingInputFailsTheLink) {
+  fixture f;
+  vktest::run_result r = f.link({"-T", "good.ld", "a.o", "nothere.o", "-o", "out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kVk + ": cannot find nothere.o: No such file or directory\n");
+  EXPECT_FALSE(f.exists("out"));
+}
+
 TEST(Outputs, ExitStatusAndNoInputFiles) {
   fixture f;
   EXPECT_EQ(f.link({"-T", "good.ld", "a.o", "-o", "out"}).status, 0);
