@@ -6,6 +6,7 @@
 #include "linker/phases.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,6 +36,81 @@ namespace {
 
 const char* current_target;
 int sizing_pass;
+
+// The __start_, __stop_, .startof. and .sizeof. symbols made in this link.
+enum bounds_kind : int { bounds_start, bounds_stop, bounds_startof, bounds_sizeof };
+struct bounds_entry {
+  kam_link_hash_entry* h;
+  int kind;
+};
+std::vector<bounds_entry> bounds_symbols;
+
+bool is_c_identifier(const char* name) {
+  if (*name == '\0') return false;
+  for (const char* p = name; *p != '\0'; ++p)
+    if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_') return false;
+  return true;
+}
+
+void bounds_define(const std::string& name, asection* sec, int kind) {
+  kam_link_hash_entry* h =
+      link_info.output->target->define_section_bounds_symbol(&link_info, name.c_str(), sec);
+  if (h != nullptr) bounds_symbols.push_back({h, kind});
+}
+
+void bounds_for_input_sections() {
+  if (!link_config.build_constructors) return;
+  for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
+    if (f->the_kam == nullptr) continue;
+    for (asection* sec = f->the_kam->sections; sec != nullptr; sec = sec->next) {
+      if (!is_c_identifier(sec->name)) continue;
+      bounds_define(std::string("__start_") + sec->name, sec, bounds_start);
+      bounds_define(std::string("__stop_") + sec->name, sec, bounds_stop);
+    }
+  }
+}
+
+// Entries whose section did not reach the output become undefined.
+void bounds_check_placed() {
+  for (bounds_entry& e : bounds_symbols) {
+    kam_link_hash_entry* h = e.h;
+    if (h->type != link_sym_defined || h->script_defined) continue;
+    asection* out = h->def_section->output_section;
+    if (out != nullptr && !kam_is_abs_section(out) && out->owner == link_info.output) continue;
+    h->type = h->regular_ref ? link_sym_undefined : link_sym_weak_undefined;
+    h->undef_owner = nullptr;
+  }
+}
+
+void bounds_for_output_sections() {
+  if (kam_link_relocatable(&link_info)) return;
+  for (asection* o = link_info.output->sections; o != nullptr; o = o->next) {
+    bounds_define(std::string(".startof.") + o->name, o, bounds_startof);
+    bounds_define(std::string(".sizeof.") + o->name, o, bounds_sizeof);
+  }
+}
+
+void bounds_finish() {
+  for (bounds_entry& e : bounds_symbols) {
+    kam_link_hash_entry* h = e.h;
+    if (h->type != link_sym_defined || h->script_defined) continue;
+    asection* sec = h->def_section;
+    switch (e.kind) {
+      case bounds_start:
+      case bounds_stop:
+        if (sec->output_section == nullptr) break;
+        h->def_section = sec->output_section;
+        h->def_value = e.kind == bounds_stop ? sec->output_section->size >> lang_octet_shift : 0;
+        break;
+      case bounds_sizeof:
+        h->def_value = sec->size >> lang_octet_shift;
+        h->def_section = kam_abs_section();
+        break;
+      default:
+        break;
+    }
+  }
+}
 
 lang_region_record* default_region() { return lang_region_get("*default*", false); }
 
@@ -900,6 +976,7 @@ void lang_run_phases() {
   emul_call_pre_plugin_symbols_done();
   emul_call_inputs_opened();
   lang_inputs_compat_check();
+  bounds_for_input_sections();
   exp_state.phase = lang_mark_phase;
   size_list(statement_list.head, abs_output_section, 0, false);
   exp_state.phase = lang_first_phase;
@@ -927,6 +1004,8 @@ void lang_run_phases() {
       os->lma_region = prev->lma_region;
     prev = os;
   }
+  bounds_check_placed();
+  bounds_for_output_sections();
   emul_call_pre_layout();
   lang_phdrs_record();
   bool relax = false;
@@ -935,6 +1014,7 @@ void lang_run_phases() {
   lang_size_with_relro(&relax, false);
   lang_size_with_relro(&relax, static_cast<unsigned>(link_info.relax_setting) >= 2);
   emul_call_layout_done();
+  bounds_finish();
   lang_assignments_pass(lang_final_phase);
   emul_call_link_finish();
   exp_script_symbols_settle();
@@ -954,4 +1034,5 @@ void phases_reset_for_tests() {
   lang_delete_output_on_failure = false;
   lang_octet_shift = 0;
   sizing_pass = 0;
+  bounds_symbols.clear();
 }
