@@ -222,11 +222,23 @@ void open_one_input(lang_statement_union_type* s, int mode) {
   lang_statement_list_type added;
   lang_stmt_list_start(&added);
   if (!load_symbols(in, &added)) link_config.output_ok = false;
-  if (added.head != nullptr) {
-    // Statements of a script read in place of the input follow it.
-    *added.tail = s->header.next;
-    s->header.next = added.head;
+  if (added.head == nullptr) return;
+  bool defines_sections = false;
+  for (lang_statement_union_type* a = added.head; a != nullptr; a = a->header.next)
+    defines_sections = defines_sections || a->header.kind == STMT_OUTPUT_SECTION;
+  if (defines_sections) {
+    // Most likely a full linker script given without -T: its statements
+    // go at the end, where a script's layout belongs.
+    msg_stderr("%P: warning: %s contains output sections; did you forget -T?\n", in->filename);
+    *statement_list.tail = added.head;
+    statement_list.tail = added.tail;
+    return;
   }
+  // Statements of a script read in place of the input follow it.
+  *added.tail = s->header.next;
+  if (s->header.next == nullptr && statement_list.tail == &s->header.next)
+    statement_list.tail = added.tail;
+  s->header.next = added.head;
 }
 
 void open_inputs(lang_statement_union_type* s, lang_output_section_statement_type* os,
@@ -646,8 +658,23 @@ bool place_common(kam_link_hash_entry* h, void* limit) { return lang_common_plac
 void lang_commons_allocate() {
   if (link_info.inhibit_common_definition) return;
   if (kam_link_relocatable(&link_info) && !link_args.force_common_definition) return;
-  unsigned limit = ~0u;
-  kam_link_walk_symbols(link_info.hash, place_common, &limit);
+  if (link_config.sort_common == sort_common_descending) {
+    for (unsigned power = 4;; power--) {
+      unsigned limit = power;
+      kam_link_walk_symbols(link_info.hash, place_common, &limit);
+      if (power == 0) break;
+    }
+  } else if (link_config.sort_common == sort_common_ascending) {
+    for (unsigned power = 0; power <= 4; power++) {
+      unsigned limit = power;
+      kam_link_walk_symbols(link_info.hash, place_common, &limit);
+    }
+    unsigned limit = ~0u;
+    kam_link_walk_symbols(link_info.hash, place_common, &limit);
+  } else {
+    unsigned limit = ~0u;
+    kam_link_walk_symbols(link_info.hash, place_common, &limit);
+  }
 }
 
 void lang_inserts_apply(lang_statement_union_type* first) {
@@ -882,6 +909,20 @@ void lang_addresses_check() {
 
 void lang_link_wrapup() {
   kam* out = link_info.output;
+  if (kam_link_relocatable(&link_info) && link_info.gc_sections && !link_info.gc_keep_exported) {
+    bool rooted = false;
+    auto root_defined = [](const char* name) {
+      kam_link_hash_entry* h = kam_link_symbol_find(link_info.hash, name, false, false, true);
+      return h != nullptr && (h->type == link_sym_defined || h->type == link_sym_weak_defined) &&
+             !kam_is_abs_section(h->def_section) && !kam_is_und_section(h->def_section) &&
+             !kam_is_com_section(h->def_section);
+    };
+    if (entry_symbol_name != nullptr) rooted = root_defined(entry_symbol_name);
+    for (lang_undef_name* u = lang_undef_list; u != nullptr && !rooted; u = u->next)
+      rooted = root_defined(u->name);
+    if (!rooted)
+      msg_stderr("%F%P: --gc-sections requires a defined symbol root specified by -e or -u\n");
+  }
   bool warn = !(kam_link_relocatable(&link_info) || kam_link_dll(&link_info)) ||
               entry_from_cmdline;
   const char* name = entry_symbol_name;
