@@ -241,6 +241,34 @@ void open_one_input(lang_statement_union_type* s, int mode) {
   s->header.next = added.head;
 }
 
+// A wild statement that names one file (no wildcard, no archive member)
+// brings that file into the link when no input has that name.
+void wild_file_open(lang_wild_statement_type* w) {
+  const char* name = w->filename;
+  if (name == nullptr || strpbrk(name, "?*[:") != nullptr) return;
+  lang_input_statement_type* last = nullptr;
+  for (lang_input_statement_type* in = input_file_chain.head; in != nullptr;
+       in = in->next_real_file) {
+    if (in->local_sym_name != nullptr && strcmp(in->local_sym_name, name) == 0) return;
+    last = in;
+  }
+  lang_statement_list_type made;
+  lang_stmt_list_start(&made);
+  push_stat_ptr(&made);
+  lang_input_statement_type* in =
+      lang_input_stmt_build(name, INPUT_KIND_SEARCH_FILE, lang_default_target, nullptr);
+  pop_stat_ptr();
+  if (in == nullptr) return;
+  auto* at = reinterpret_cast<lang_statement_union_type*>(last);
+  if (at == nullptr) at = reinterpret_cast<lang_statement_union_type*>(first_file);
+  *made.tail = at->header.next;
+  if (at->header.next == nullptr && statement_list.tail == &at->header.next)
+    statement_list.tail = made.tail;
+  at->header.next = made.head;
+  if (in->flags.real_file && !in->flags.loaded && !load_symbols(in, nullptr))
+    link_config.output_ok = false;
+}
+
 void open_inputs(lang_statement_union_type* s, lang_output_section_statement_type* os,
                  int mode) {
   for (; s != nullptr; s = s->header.next) {
@@ -253,6 +281,7 @@ void open_inputs(lang_statement_union_type* s, lang_output_section_statement_typ
                     mode);
         break;
       case STMT_WILD:
+        if ((mode & 2) == 0) wild_file_open(&s->wild_statement);
         open_inputs(s->wild_statement.children.head, os, mode);
         break;
       case STMT_GROUP: {
