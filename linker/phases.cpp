@@ -639,7 +639,9 @@ void lang_region_overflow_check(lang_output_section_statement_type* os,
                                 lang_region_record* region, exp_tree_node* addr_exp,
                                 kam_vma base) {
   const kam_vma end = region->origin + region->length;
-  if (region->current >= region->origin && region->current <= end) return;
+  if (region->current >= region->origin &&
+      (region->current <= end || end < region->origin))  // a length up to the top
+    return;
   if (base != 0 && region->current == end) return;
   link_config.output_ok = false;
   if (addr_exp != nullptr) {
