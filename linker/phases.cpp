@@ -424,6 +424,7 @@ kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
   if (align > o->alignment_power) o->alignment_power = align;
   const kam_vma aligned = align_up(start, align);
   o->vma = aligned;
+  os->processed_vma = 1;
   kam_vma end = size_list(os->children.head, os, aligned, check_regions);
   if (end < aligned) end = aligned;
   o->size = (end - aligned) << lang_octet_shift;
@@ -438,19 +439,29 @@ kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
     if (o->vma < l->vma && o->size != 0 && o->vma + o->size <= l->vma) {
       o->lma = o->vma;
       if (l->lma != l->vma) msg_stderr("%P: warning: dot moved backwards before `%s'\n", os->name);
+    } else if (os->sectype == overlay_section) {
+      o->lma = l->lma + (l->size >> lang_octet_shift);
     } else {
       o->lma = align_up(o->vma + (l->lma - l->vma), align);
     }
   } else {
     o->lma = o->vma;
   }
+  os->processed_lma = 1;
   const bool alloc = (o->flags & KAM_SEC_ALLOC) != 0;
   const bool tbss = (o->flags & KAM_SEC_THREAD_LOCAL) && !(o->flags & KAM_SEC_LOAD);
-  if (os->lma_region == nullptr && !kam_link_relocatable(&link_info) && alloc && !tbss &&
+  if (os->lma_region == nullptr && !kam_link_relocatable(&link_info) &&
+      (os->sectype == first_overlay_section || (alloc && !tbss &&
       (o->size != 0 || (region->last_os == nullptr && o->lma != o->vma) ||
        (region->last_os != nullptr && region->last_os->kam_section != nullptr &&
-        o->vma >= region->last_os->kam_section->vma)))
+        o->vma >= region->last_os->kam_section->vma)))))
     region->last_os = os;
+  if (os->update_dot_tree != nullptr) {
+    // The last section of an overlay moves dot past the largest member.
+    kam_vma d = end;
+    exp_fold_with_dot(os->update_dot_tree, abs_output_section, kam_abs_section(), &d);
+    end = d;
+  }
   if (!alloc) {
     // Sections outside memory take no room.
     o->vma = 0;

@@ -349,6 +349,22 @@ std::vector<link_case> cases() {
        {},
        {},
        false},
+      {"OverlaySharesAddressesNotLoadAddresses",
+       {{"mc", "x86_64-linux",
+         ".section .ov1,\"ax\"\n.long 1,2\n.section .ov2,\"ax\"\n.long 3\n.text\n.long 0\n",
+         {}}},
+       std::string(kFormat) +
+           "SECTIONS { .text 0x1000 : { *(.text) }\n"
+           "  OVERLAY 0x2000 : AT(0x3000) { .ov1 { *(.ov1) } .ov2 { *(.ov2) } }\n"
+           "  after = .; }\n",
+       {"-u", "after", "-u", "__load_start_ov2", "-u", "__load_stop_ov1"},
+       0,
+       "",
+       {},
+       {{"after", 0x2008}, {"__load_start_ov2", 0x3008}, {"__load_stop_ov1", 0x3008}},
+       {"LOAD           0x0000ec 0x0000000000002000 0x0000000000003000 0x000008",
+        "LOAD           0x0000f4 0x0000000000002000 0x0000000000003008 0x000004"},
+       true},
       {"NoInputFiles",
        {},
        "",
