@@ -996,6 +996,28 @@ void lang_link_wrapup() {
   }
 }
 
+namespace {
+
+// -Ttext and the other section-address options: the named output section
+// (made when the script has none) starts there.
+void section_addresses_apply(lang_statement_union_type* s) {
+  for (; s != nullptr; s = s->header.next) {
+    if (s->header.kind == STMT_GROUP) {
+      section_addresses_apply(s->group_statement.children.head);
+      continue;
+    }
+    if (s->header.kind != STMT_SECTION_ADDRESS) continue;
+    lang_section_address_statement_type* a = &s->address_statement;
+    push_stat_ptr(&statement_list);
+    lang_output_section_statement_type* os = lang_out_stmt_find(a->section_name, 0, LANG_OS_CREATE);
+    pop_stat_ptr();
+    if (os->addr_tree == nullptr || a->segment == nullptr || !a->segment->used)
+      os->addr_tree = a->address;
+  }
+}
+
+}  // namespace
+
 // --- The driver -------------------------------------------------------------------------------
 
 void lang_run_phases() {
@@ -1071,6 +1093,7 @@ void lang_run_phases() {
   lang_wild_reset_all();
   lang_statement_iteration++;
   lang_bind_inputs_to_outputs();
+  section_addresses_apply(statement_list.head);
   lang_inserts_apply(abs_output_section->header.next);
   emul_call_pre_orphan_placement();
   lang_orphans_settle();
