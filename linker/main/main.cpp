@@ -88,10 +88,7 @@ void parse_defsym(const char* text, unsigned line) {
   script_parse();
 }
 
-void out_of_memory() {
-  fprintf(stderr, "%s: out of memory\n", program_name);
-  exit(1);
-}
+void out_of_memory() { must_fail_alloc(0); }
 
 }  // namespace
 
