@@ -807,7 +807,11 @@ void lang_orphans_settle() {
         continue;
       }
       const char* name = sec->name;
-      if (strcmp(name, "COMMON") == 0) name = ".bss";
+      if (strcmp(name, "COMMON") == 0) {
+        // Commons stay common in a relocatable output unless -d.
+        if (kam_link_relocatable(&link_info) && !link_args.force_common_definition) continue;
+        name = ".bss";
+      }
       if (link_config.orphan_handling == orphan_handling_error)
         msg_stderr("%X%P: error: unplaced orphan section `%pA' from `%pB'\n", sec, f->the_kam);
       if (link_config.orphan_handling == orphan_handling_discard) {
