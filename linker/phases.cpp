@@ -667,7 +667,51 @@ void lang_region_overflow_check(lang_output_section_statement_type* os,
 
 void lang_size_with_relro(bool* relax, bool check_regions) {
   (void)relax;
+  exp_state.phase = lang_allocating_phase;
+  exp_data_seg& ds = exp_state.data_segment;
+  ds.phase = exp_seg_none;
   size_pass(check_regions);
+  if (ds.phase != exp_seg_end_seen) {
+    ds.phase = exp_seg_done;
+    return;
+  }
+  if (link_info.relro && ds.relro_end != 0) {
+    // Move the RELRO sections up so that the relro end meets a page end.
+    const kam_vma page = ds.relro_page_size != 0 ? ds.relro_page_size : 1;
+    const kam_vma target_end = (ds.relro_end + page - 1) & ~(page - 1);
+    kam_vma desired = target_end - ds.relro_offset;
+    const kam_vma old_base = ds.base;
+    for (asection* sec = link_info.output->section_last; sec != nullptr; sec = sec->prev) {
+      if ((sec->flags & KAM_SEC_ALLOC) == 0) continue;
+      if (sec->vma < ds.base || sec->vma >= ds.relro_end - ds.relro_offset) continue;
+      const bool tbss = (sec->flags & KAM_SEC_THREAD_LOCAL) && !(sec->flags & KAM_SEC_LOAD);
+      const kam_vma end = tbss ? sec->vma : sec->vma + (sec->size >> lang_octet_shift);
+      kam_vma start = sec->vma + (desired - end);
+      if (sec->alignment_power < 64) start &= ~((static_cast<kam_vma>(1) << sec->alignment_power) - 1);
+      desired = start;
+    }
+    ds.phase = exp_seg_relro_adjust;
+    if (desired < old_base) msg_stderr("%F%P: internal error %s %d\n", __FILE__, __LINE__);
+    ds.base = desired;
+    size_pass(check_regions);
+    if (ds.relro_end > target_end) {
+      ds.base = old_base;
+      size_pass(check_regions);
+    }
+  } else {
+    const kam_vma p = ds.common_page_size != 0 ? ds.common_page_size : 1;
+    const kam_vma first = (0 - ds.base) % p, last = ds.end % p;
+    if (first != 0 && last != 0 && ds.base / p != ds.end / p && first + last <= p) {
+      ds.phase = exp_seg_adjust;
+      size_pass(check_regions);
+    } else {
+      ds.phase = exp_seg_done;
+    }
+  }
+  if (link_info.relro && ds.relro_end != 0) {
+    link_info.relro_start = ds.base;
+    link_info.relro_end = ds.relro_end;
+  }
 }
 
 void lang_assignments_pass(int phase) {

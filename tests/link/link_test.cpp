@@ -375,6 +375,33 @@ std::vector<link_case> cases() {
        {{"_start", 0x5000}},
        {},
        true},
+      {"DataSegmentAlign",
+       {kData},
+       std::string(kFormat) +
+           "SECTIONS { . = 0x10000; .text : { *(.text) }\n"
+           "  . = DATA_SEGMENT_ALIGN(0x10000, 0x1000);\n"
+           "  .data : { *(.data) }\n  . = DATA_SEGMENT_END(.); }\n",
+       {},
+       0,
+       "",
+       {{".text", 0x10000, 0x10000, 8}, {".data", 0x20008, 0x20008, 4}},
+       {},
+       {},
+       true},
+      {"RelroEndMeetsAPageEnd",
+       {kData, kBss},
+       std::string(kFormat) +
+           "SECTIONS { . = 0x10000; .text : { *(.text) }\n"
+           "  . = DATA_SEGMENT_ALIGN(0x10000, 0x1000);\n"
+           "  .ro_after : { *(.data) } . = DATA_SEGMENT_RELRO_END(0, .);\n"
+           "  .bss : { *(.bss) }\n  . = DATA_SEGMENT_END(.); }\n",
+       {"-z", "relro"},
+       0,
+       "",
+       {{".ro_after", 0x2fffc, 0x2fffc, 4}, {".bss", 0x30000, 0x30000, 32}},
+       {},
+       {},
+       true},
       {"NoInputFiles",
        {},
        "",
