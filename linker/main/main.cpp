@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
+#include <strings.h>
 
 #include "linker/callbacks.h"
 #include "linker/emulation.h"
@@ -86,6 +88,30 @@ void parse_defsym(const char* text, unsigned line) {
   lex_push_string(text, "--defsym", line);
   lex_set_input_kind(script_input_defsym);
   script_parse();
+}
+
+bool ends_with_nocase(const char* name, const char* suffix) {
+  const size_t n = strlen(name), k = strlen(suffix);
+  return n >= k && strcasecmp(name + n - k, suffix) == 0;
+}
+
+// --force-exe-suffix: a copy of the output named with ".exe" added.
+void exe_copy(const char* name) {
+  if (strlen(name) >= 4 && (ends_with_nocase(name, ".exe") || ends_with_nocase(name, ".dll")))
+    return;
+  std::string dst_name = std::string(name) + ".exe";
+  FILE* src = fopen(name, "r");
+  FILE* dst = fopen(dst_name.c_str(), "w");
+  if (src == nullptr) msg_stderr("%F%P: unable to open for source of copy `%s'\n", name);
+  if (dst == nullptr)
+    msg_stderr("%F%P: unable to open for destination of copy `%s'\n", dst_name.c_str());
+  char buf[4096];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, src)) > 0)
+    if (fwrite(buf, 1, got, dst) != got)
+      msg_stderr("%P: error writing file `%s'\n", dst_name.c_str());
+  fclose(src);
+  if (fclose(dst) != 0) msg_stderr("%P: error closing file `%s'\n", dst_name.c_str());
 }
 
 void out_of_memory() { must_fail_alloc(0); }
@@ -199,6 +225,7 @@ int main(int argc, char** argv) {
     if (!kam_finish_and_close(out)) {
       msg_stderr("%F%P: %s: final close failed: %E\n", output_filename);
     }
+    if (link_args.force_exe_suffix && !kam_link_relocatable(&link_info)) exe_copy(output_filename);
     if (link_config.stats) {
       fflush(stdout);
       const clock_t used = clock() - start_time;

@@ -141,6 +141,18 @@ TEST(Outputs, DependencyFileEscapesNamesForMake) {
   EXPECT_FALSE(f.exists("out"));
 }
 
+TEST(Outputs, ForceExeSuffixCopiesTheOutput) {
+  fixture f;
+  EXPECT_EQ(f.link({"-T", "good.ld", "a.o", "-o", "prog", "--force-exe-suffix"}).status, 0);
+  ASSERT_TRUE(f.exists("prog.exe"));
+  EXPECT_EQ(vktest::read_bytes(f.dir.file("prog.exe")), vktest::read_bytes(f.dir.file("prog")));
+  for (const char* name : {"done.EXE", "lib.Dll"}) {
+    EXPECT_EQ(f.link({"-T", "good.ld", "a.o", "-o", name, "--force-exe-suffix"}).status, 0);
+    EXPECT_TRUE(f.exists(name));
+    EXPECT_FALSE(f.exists(std::string(name) + ".exe")) << name;
+  }
+}
+
 TEST(Outputs, DependencyEscapeTable) {
   struct {
     const char* name;
