@@ -206,6 +206,19 @@ int main(int argc, char** argv) {
   emul_call_parse_end();
   msg_flush_option_notes();
 
+  if (link_config.map_filename != nullptr) {
+    if (strcmp(link_config.map_filename, "-") == 0) {
+      link_config.map_file = stdout;
+    } else {
+      link_config.map_file = fopen(link_config.map_filename, "w");
+      if (link_config.map_file == nullptr) {
+        kam_set_error(KAM_E_SYSCALL);
+        msg_stderr("%F%P: cannot open map file %s: %E\n", link_config.map_filename);
+      }
+    }
+    link_info.has_map_file = 1;
+  }
+
   lang_run_phases();
 
   if (!kam_link_relocatable(&link_info))
@@ -214,6 +227,7 @@ int main(int argc, char** argv) {
     link_info.output->file_flags &= ~static_cast<flagword>(KAM_FILE_EXEC);
   vkwrite_run();
 
+  if (link_config.map_file != nullptr) fflush(link_config.map_file);
   exp_defined_table_free();
   if (link_config.dependency_file != nullptr &&
       !depfile_write(link_config.dependency_file, output_filename))

@@ -153,6 +153,14 @@ TEST(Outputs, ForceExeSuffixCopiesTheOutput) {
   }
 }
 
+TEST(Outputs, MapFileThatCannotBeOpenedIsFatal) {
+  fixture f;
+  vktest::run_result r = f.link({"-T", "good.ld", "a.o", "-o", "out", "-Map", "no/such/dir.map"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kVk + ": cannot open map file no/such/dir.map: No such file or directory\n");
+  EXPECT_FALSE(f.exists("out"));
+}
+
 TEST(Outputs, DependencyEscapeTable) {
   struct {
     const char* name;
