@@ -36,6 +36,10 @@ namespace {
 
 const char* current_target;
 int sizing_pass;
+// The first sizing runs before forward references settle, so it checks
+// only that loadable sections found a region; the overflow checks run on
+// the last sizing.
+bool region_choice_checked;
 
 // The __start_, __stop_, .startof. and .sizeof. symbols made in this link.
 enum bounds_kind : int { bounds_start, bounds_stop, bounds_startof, bounds_sizeof };
@@ -409,7 +413,7 @@ kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
     if (strcmp(region->name_list.name, "*default*") == 0 && lang_region_list != nullptr &&
         (lang_region_list != region || region->next != nullptr) &&
         (o->flags & KAM_SEC_ALLOC) != 0 && !kam_link_relocatable(&link_info) &&
-        check_regions && sizing_pass == 1) {
+        (check_regions || region_choice_checked) && sizing_pass == 1) {
       if (link_args.check_section_addresses != 0)
         msg_stderr("%F%P: error: no memory region specified for loadable section `%s'\n",
                    os->name);
@@ -1165,8 +1169,11 @@ void lang_run_phases() {
   bool relax = false;
   exp_state.phase = lang_allocating_phase;
   sizing_pass = 0;
+  const bool checks = static_cast<unsigned>(link_info.relax_setting) >= 2;
+  region_choice_checked = checks;
   lang_size_with_relro(&relax, false);
-  lang_size_with_relro(&relax, static_cast<unsigned>(link_info.relax_setting) >= 2);
+  region_choice_checked = false;
+  lang_size_with_relro(&relax, checks);
   emul_call_layout_done();
   bounds_finish();
   lang_assignments_pass(lang_final_phase);
