@@ -382,6 +382,11 @@ lang_region_record* region_for(lang_output_section_statement_type* os, asection*
 kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
                             bool check_regions) {
   if (os->constraint < 0 || os == abs_output_section) return dot;
+  if (os->kam_section != nullptr && (os->kam_section->flags & KAM_SEC_EXCLUDE) != 0) {
+    // Removed as empty: only its assignments still run.
+    if (os->ignored) return dot;
+    return size_list(os->children.head, os, dot, false);
+  }
   if (os->kam_section == nullptr) {
     if (exp_state.phase == lang_mark_phase || !needs_section(os->children.head)) {
       // Assignments still see dot.
@@ -723,9 +728,64 @@ void lang_assignments_pass(int phase) {
   size_pass(false);
 }
 
+namespace {
+
+// Whether LIST holds an input section of O that is linker-made and not
+// excluded (such a section may still grow).
+bool has_linker_made_input(lang_statement_union_type* s, asection* o) {
+  for (; s != nullptr; s = s->header.next) {
+    switch (s->header.kind) {
+      case STMT_INPUT_SECTION: {
+        asection* i = s->input_section.section;
+        if (i->output_section == o &&
+            ((i->flags & KAM_SEC_LINKER_CREATED) != 0 || link_info.emit_relocs) &&
+            (i->flags & KAM_SEC_EXCLUDE) == 0)
+          return true;
+        break;
+      }
+      case STMT_WILD:
+        if (has_linker_made_input(s->wild_statement.children.head, o)) return true;
+        break;
+      case STMT_GROUP:
+        if (has_linker_made_input(s->group_statement.children.head, o)) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void lang_size_once() {
-  exp_state.phase = lang_allocating_phase;
-  size_pass(false);
+  if (exp_state.phase != lang_mark_phase) {
+    exp_state.phase = lang_mark_phase;
+    exp_state.data_segment.phase = exp_seg_none;
+    size_pass(false);
+    lang_sizes_reset();
+  }
+  kam* out = link_info.output;
+  for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next) {
+    asection* o = os->kam_section;
+    if (os->constraint < 0 || o == nullptr || o == kam_abs_section() || o->owner != out) continue;
+    if (o->size != 0 || (o->flags & KAM_SEC_KEEP) != 0) continue;
+    bool listed = false;
+    for (asection* t = out->sections; t != nullptr && !listed; t = t->next) listed = t == o;
+    if (!listed || has_linker_made_input(os->children.head, o)) continue;
+    // Take the empty section out of the output.
+    o->flags |= KAM_SEC_EXCLUDE;
+    if (o->prev != nullptr) o->prev->next = o->next;
+    else out->sections = o->next;
+    if (o->next != nullptr) o->next->prev = o->prev;
+    else out->section_last = o->prev;
+    out->section_count--;
+    if (!os->defines_symbols) os->ignored = 1;
+  }
+}
+
+void emul_default_pre_layout() {
+  if (!kam_link_relocatable(&link_info)) lang_size_once();
 }
 
 // --- Checks and the steps after mapping -----------------------------------------------------

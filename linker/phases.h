@@ -18,8 +18,10 @@ void vkwrite_run();
 void lang_size_with_relro(bool* relax, bool check_regions);
 void lang_assignments_pass(int phase);
 void lang_sizes_reset();
-// The default pre_layout: sizes once and removes empty output sections.
+// Sizes once and removes empty output sections.
 void lang_size_once();
+// The emulations' default pre_layout: lang_size_once unless relocatable.
+void emul_default_pre_layout();
 void lang_region_overflow_check(lang_output_section_statement_type* os,
                                 lang_region_record* region, exp_tree_node* addr_exp,
                                 kam_vma base);

@@ -3,6 +3,7 @@
 // emulation hooks (options, built-in scripts, stub handling) fill them.
 #include "linker/emul/emulations.h"
 
+#include "linker/phases.h"
 #include "linker/zkeywords.h"
 
 namespace {
@@ -20,7 +21,7 @@ constexpr emulation_ops generic_record(const char* name, const char* target, boo
       .layout_done = emul_empty_hook,
       .output_arch = emul_default_output_arch,
       .pick_target = emul_default_pick_target,
-      .pre_layout = emul_empty_hook,
+      .pre_layout = emul_default_pre_layout,
       .builtin_script = [](int* is_file) -> const char* {
         *is_file = 0;
         return "";
