@@ -86,6 +86,7 @@ struct link_case {
   bool output_kept;
   std::string insert_script = {};  // written to "insert.ld" and given with -T first
   std::vector<std::string> dump = {};  // substrings of llvm-objdump -s, in order
+  std::vector<std::string> absent = {};  // sections the output must not have
 };
 
 std::string substitute(std::string text, const std::string& from, const std::string& to) {
@@ -426,6 +427,21 @@ std::vector<link_case> cases() {
        {},
        {},
        true},
+      {"EmptyOutputSectionsRemoved",
+       {kData},
+       std::string(kFormat) +
+           "SECTIONS { .text 0x1000 : { *(.text) } .nothing : { *(.none) }\n"
+           "  .also_empty : { *(.bss) } .data : { *(.data) } }\n",
+       {},
+       0,
+       "",
+       {{".text", 0x1000, 0x1000, 8}, {".data", 0x1008, 0x1008, 4}},
+       {},
+       {},
+       true,
+       "",
+       {},
+       {".nothing", ".also_empty", ".bss"}},
       {"NoInputFiles",
        {},
        "",
@@ -482,6 +498,7 @@ TEST_P(Link, Case) {
     EXPECT_EQ(seen[w.name].lma, w.lma) << w.name;
     EXPECT_EQ(seen[w.name].size, w.size) << w.name;
   }
+  for (const std::string& name : c.absent) EXPECT_EQ(seen.count(name), 0u) << name;
   if (!c.symbols.empty()) {
     vktest::run_result nm = vktest::run({"llvm-nm", out});
     std::map<std::string, uint64_t> syms;
