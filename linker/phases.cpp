@@ -40,6 +40,8 @@ int sizing_pass;
 // only that loadable sections found a region; the overflow checks run on
 // the last sizing.
 bool region_choice_checked;
+// The relax flag of the sizing pass that relaxes (NULL when not relaxing).
+bool* relax_flag;
 
 // The __start_, __stop_, .startof. and .sizeof. symbols made in this link.
 enum bounds_kind : int { bounds_start, bounds_stop, bounds_startof, bounds_sizeof };
@@ -512,6 +514,12 @@ kam_vma size_list(lang_statement_union_type* s, lang_output_section_statement_ty
       case STMT_INPUT_SECTION: {
         asection* i = s->input_section.section;
         if (o == nullptr || i->output_section != o) break;
+        if (relax_flag != nullptr && i->owner != nullptr) {
+          bool again = false;
+          if (!i->owner->target->relax_one_section(i->owner, i, &link_info, &again))
+            msg_stderr("%F%P: can't relax section: %E\n");
+          if (again) *relax_flag = true;
+        }
         dot = align_up(dot, i->alignment_power);
         i->output_offset = (dot - o->vma) << lang_octet_shift;
         kam_size_type sz = i->rawsize != 0 && i->rawsize > i->size ? i->size : i->size;
@@ -675,7 +683,10 @@ void lang_region_overflow_check(lang_output_section_statement_type* os,
 }
 
 void lang_size_with_relro(bool* relax, bool check_regions) {
-  (void)relax;
+  relax_flag = static_cast<unsigned>(link_info.relax_setting) < 2 ? relax : nullptr;
+  struct restore_flag {
+    ~restore_flag() { relax_flag = nullptr; }
+  } restore;
   exp_state.phase = lang_allocating_phase;
   exp_data_seg& ds = exp_state.data_segment;
   ds.phase = exp_seg_none;
@@ -781,6 +792,32 @@ void lang_size_once() {
     else out->section_last = o->prev;
     out->section_count--;
     if (!os->defines_symbols) os->ignored = 1;
+  }
+}
+
+void lang_relax_loop(bool need_layout) {
+  const bool relaxing = static_cast<unsigned>(link_info.relax_setting) < 2;
+  if (relaxing || link_info.pack_relative_relocs) {
+    const int passes = link_info.relax_pass > 0 ? link_info.relax_pass : 1;
+    for (int pass = 0; pass < passes; pass++) {
+      link_info.relax_pass = pass;
+      link_info.relax_trip = 0;
+      bool again;
+      do {
+        lang_assignments_pass(lang_assigning_phase);
+        lang_sizes_reset();
+        again = false;
+        lang_size_with_relro(&again, false);
+        if (again) link_info.relax_trip++;
+      } while (again && link_info.relax_trip < 1000);
+    }
+    link_info.relax_pass = passes;
+    need_layout = true;
+  }
+  if (need_layout) {
+    lang_assignments_pass(lang_assigning_phase);
+    lang_sizes_reset();
+    lang_size_with_relro(nullptr, true);
   }
 }
 
@@ -1233,7 +1270,9 @@ void lang_run_phases() {
   region_choice_checked = checks;
   lang_size_with_relro(&relax, false);
   region_choice_checked = false;
-  lang_size_with_relro(&relax, checks);
+  // The layout as it stands is checked even when relaxing; an emulation
+  // that relaxes sizes again (with checks) in layout_done.
+  lang_size_with_relro(&relax, true);
   emul_call_layout_done();
   bounds_finish();
   lang_assignments_pass(lang_final_phase);

@@ -18,6 +18,10 @@ void vkwrite_run();
 void lang_size_with_relro(bool* relax, bool check_regions);
 void lang_assignments_pass(int phase);
 void lang_sizes_reset();
+// Relaxation passes while a section asks for another (when relaxation or
+// DT_RELR packing is on), then, when anything moved or NEED_LAYOUT, one
+// more sizing with region checks.
+void lang_relax_loop(bool need_layout);
 // Sizes once and removes empty output sections.
 void lang_size_once();
 // The emulations' default pre_layout: lang_size_once unless relocatable.
