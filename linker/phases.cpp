@@ -437,7 +437,8 @@ kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
   o->vma = aligned;
   os->processed_vma = 1;
   kam_vma end = size_list(os->children.head, os, aligned, check_regions);
-  if (end < aligned) end = aligned;
+  // Sizes are taken modulo the address space: a section that runs past
+  // the top keeps its size, and the address checks report the wrap.
   o->size = (end - aligned) << lang_octet_shift;
   // The load address.
   if (os->load_base != nullptr) {
