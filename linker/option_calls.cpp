@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "linker/input_search.h"
 #include "linker/messages.h"
 
 options_call* options_calls;
@@ -63,10 +64,17 @@ void options_call_section_address(const char* section, uint64_t value, const cha
 
 // --- Requests ------------------------------------------------------------------------------
 
-void options_call_script_file(const char* path) { record(OPTCALL_SCRIPT_FILE, path); }
+options_script_hook options_script_reader;
+options_defsym_hook options_defsym_reader;
+
+void options_call_script_file(const char* path) {
+  record(OPTCALL_SCRIPT_FILE, path);
+  if (options_script_reader != nullptr) options_script_reader(path);
+}
 void options_call_mri_script(const char* path) { record(OPTCALL_MRI_SCRIPT, path); }
 void options_call_defsym(const char* text, unsigned line) {
   record(OPTCALL_DEFSYM, text, "--defsym", line);
+  if (options_defsym_reader != nullptr) options_defsym_reader(text, line);
 }
 void options_call_version_script(const char* path) { record(OPTCALL_VERSION_SCRIPT, path); }
 void options_call_dynamic_list(const char* path) { record(OPTCALL_DYNAMIC_LIST, path); }
@@ -98,8 +106,14 @@ void options_call_dynamic_list_clear() {
   link_info.dynamic_list = nullptr;
   record(OPTCALL_DYNAMIC_LIST_CLEAR, nullptr);
 }
-void options_call_arch(const char* arch) { record(OPTCALL_ARCH, arch); }
-void options_call_search_dir(const char* dir) { record(OPTCALL_SEARCH_DIR, dir); }
+void options_call_arch(const char* arch) {
+  record(OPTCALL_ARCH, arch);
+  if (options_script_reader != nullptr) arch_add(arch);
+}
+void options_call_search_dir(const char* dir) {
+  record(OPTCALL_SEARCH_DIR, dir);
+  if (options_script_reader != nullptr) search_dir_add(dir, true);
+}
 void options_call_remap_inputs(const char* pattern, const char* file) {
   record(OPTCALL_REMAP_INPUTS, pattern, file);
 }
@@ -119,7 +133,10 @@ bool options_call_plugin_opt(const char* text) {
   return true;
 }
 void options_call_plugin_verbose() { record(OPTCALL_PLUGIN_VERBOSE, nullptr); }
-void options_call_output_format(const char* target) { record(OPTCALL_OUTPUT_FORMAT, target); }
+void options_call_output_format(const char* target) {
+  record(OPTCALL_OUTPUT_FORMAT, target);
+  if (options_script_reader != nullptr) lang_output_format_choose(target, nullptr, nullptr, false);
+}
 void options_call_required_symbol(const char* name) { record(OPTCALL_REQUIRED_SYMBOL, name); }
 void options_call_unique_section(const char* name) {
   for (options_call* c = options_calls; c != nullptr; c = c->next)
@@ -131,4 +148,6 @@ void options_calls_reset_for_tests() {
   options_calls = nullptr;
   calls_tail = &options_calls;
   options_input_target = nullptr;
+  options_script_reader = nullptr;
+  options_defsym_reader = nullptr;
 }

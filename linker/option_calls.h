@@ -49,6 +49,14 @@ extern options_call* options_calls;
 // The target of the inputs that follow (-b), NULL for the default.
 extern const char* options_input_target;
 
+// The program installs these to read -T scripts and --defsym texts where
+// they stand on the command line (and to apply -L and -A at once); unset,
+// the calls are only recorded.
+using options_script_hook = void (*)(const char* path);
+using options_defsym_hook = void (*)(const char* text, unsigned line);
+extern options_script_hook options_script_reader;
+extern options_defsym_hook options_defsym_reader;
+
 void options_call_target(const char* target);
 void options_call_entry(const char* name);
 void options_call_group_open();

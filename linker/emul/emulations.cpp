@@ -7,7 +7,7 @@
 
 #include "linker/emul/ppc64_emul.h"
 #include "linker/emul/vkelf.h"
-
+#include "linker/phases.h"
 #include "linker/zkeywords.h"
 
 namespace {
@@ -22,10 +22,10 @@ constexpr emulation_ops generic_record(const char* name, const char* target, boo
       .inputs_opened = emul_default_inputs_opened,
       .relocs_checked = emul_empty_hook,
       .pre_orphan_placement = emul_empty_hook,
-      .layout_done = emul_empty_hook,
+      .layout_done = vkelf_layout_done,
       .output_arch = emul_default_output_arch,
       .pick_target = emul_default_pick_target,
-      .pre_layout = emul_empty_hook,
+      .pre_layout = emul_default_pre_layout,
       .builtin_script = [](int* is_file) -> const char* {
         *is_file = 0;
         return "";

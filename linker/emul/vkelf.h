@@ -54,3 +54,9 @@ char* vkelf_search_candidate(const char* element, const char* name, const char* 
 // refused as inputs, and for a relocatable output the .note.GNU-stack
 // that -z execstack or -z noexecstack asks for.
 void vkelf_post_open();
+
+// Lays out and maps the ELF output's sections to segments until the
+// program headers stop changing size (relaying out first when
+// SIZES_CHANGED); the ELF emulations' layout_done.
+void vkelf_assign_segments(bool sizes_changed);
+void vkelf_layout_done();

@@ -1,0 +1,257 @@
+// The vk program: start-up, reading the command line and the script,
+// running the link, the side files, and keeping or deleting the output.
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <strings.h>
+
+#include "linker/callbacks.h"
+#include "linker/emulation.h"
+#include "linker/exptree.h"
+#include "linker/input_search.h"
+#include "linker/lang.h"
+#include "linker/load_inputs.h"
+#include "linker/messages.h"
+#include "linker/option_calls.h"
+#include "linker/options.h"
+#include "linker/phases.h"
+#include "linker/script/lexer.h"
+#include "linker/script/parser.h"
+#include "linker/settings.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/hash.h"
+#include "objfile/targets.h"
+#include "support/alloc.h"
+#include "support/argv.h"
+#include "support/paths.h"
+
+namespace {
+
+kam_error_reporter previous_error_reporter;
+kam_assert_reporter previous_assert_reporter;
+bool script_was_read;
+
+void main_error_hook(const char* format, va_list args) {
+  if (link_config.fatal_warnings) link_config.output_ok = false;
+  previous_error_reporter(format, args);
+}
+
+void main_assert_hook(const char* format, const char* version, const char* source, int line,
+                      ...) {
+  link_config.output_ok = false;
+  previous_assert_reporter(format, version, source, line);
+}
+
+void main_exit_cleanup() {
+  if (link_info.output != nullptr) {
+    kam* out = link_info.output;
+    link_info.output = nullptr;
+    kam_close_after_done(out);
+  }
+  for (lang_input_statement_type* f = input_file_chain.head; f != nullptr;) {
+    lang_input_statement_type* next = f->next_real_file;
+    if (f->the_kam != nullptr) {
+      kam_close_after_done(f->the_kam);
+      f->the_kam = nullptr;
+    }
+    f = next;
+  }
+  // Only a regular file is removed: -o /dev/null stays.
+  if (output_filename != nullptr && lang_delete_output_on_failure)
+    unlink_regular_file(output_filename);
+  search_lists_free();
+}
+
+void parse_script_file(const char* path) {
+  lang_statement_union_type** before = statement_list.tail;
+  script_open_user(path);
+  lex_set_input_kind(script_input_script);
+  script_parse();
+  // A script with INSERT adds to the default script instead of replacing it.
+  for (lang_statement_union_type* s = *before; s != nullptr; s = s->header.next)
+    if (s->header.kind == STMT_INSERT) return;
+  script_was_read = true;
+}
+
+void parse_script_in_place(const char*) {
+  lex_set_input_kind(script_input_script);
+  script_parse();
+}
+
+void parse_defsym(const char* text, unsigned line) {
+  lex_push_string(text, "--defsym", line);
+  lex_set_input_kind(script_input_defsym);
+  script_parse();
+}
+
+bool ends_with_nocase(const char* name, const char* suffix) {
+  const size_t n = strlen(name), k = strlen(suffix);
+  return n >= k && strcasecmp(name + n - k, suffix) == 0;
+}
+
+// --force-exe-suffix: a copy of the output named with ".exe" added.
+void exe_copy(const char* name) {
+  if (strlen(name) >= 4 && (ends_with_nocase(name, ".exe") || ends_with_nocase(name, ".dll")))
+    return;
+  std::string dst_name = std::string(name) + ".exe";
+  FILE* src = fopen(name, "r");
+  FILE* dst = fopen(dst_name.c_str(), "w");
+  if (src == nullptr) msg_stderr("%F%P: unable to open for source of copy `%s'\n", name);
+  if (dst == nullptr)
+    msg_stderr("%F%P: unable to open for destination of copy `%s'\n", dst_name.c_str());
+  char buf[4096];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, src)) > 0)
+    if (fwrite(buf, 1, got, dst) != got)
+      msg_stderr("%P: error writing file `%s'\n", dst_name.c_str());
+  fclose(src);
+  if (fclose(dst) != 0) msg_stderr("%P: error closing file `%s'\n", dst_name.c_str());
+}
+
+void out_of_memory() { must_fail_alloc(0); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const clock_t start_time = clock();
+  setlocale(LC_MESSAGES, "");
+  setlocale(LC_CTYPE, "");
+  std::set_new_handler(out_of_memory);
+  program_name = argv[0];
+  set_alloc_program_name(program_name);
+  argv_expand_response_files(&argc, &argv);
+  if (kam_init_error_state() != KAM_INTERFACE_VALUE)
+    msg_stderr("%F%P: fatal error: libkam ABI mismatch\n");
+  kam_set_message_program_name(program_name);
+  previous_assert_reporter = kam_install_assert_reporter(main_assert_hook);
+  previous_error_reporter = kam_install_error_reporter(main_error_hook);
+  exit_register(main_exit_cleanup);
+
+  const char* sysroot = nullptr;
+  for (int i = 1; i < argc; i++)
+    if (strncmp(argv[i], "--sysroot=", 10) == 0) sysroot = argv[i] + 10;
+  input_sysroot_set(sysroot);
+
+  if (!kam_choose_default_target("powerpc64-unknown-freebsd15.1")) {
+    msg_stderr("%X%P: can't set KAM default target to `%s': %E\n",
+               "powerpc64-unknown-freebsd15.1");
+    exit_with_cleanup(1);
+  }
+  linker_settings_defaults(&main_link_callbacks);
+  arch_add("");
+  input_dependency_note = depfile_add_name;
+  script_reader_push = lex_include_file;
+  lang_script_input_parse = parse_script_in_place;
+  options_script_reader = parse_script_file;
+  options_defsym_reader = parse_defsym;
+
+  const char* emulation_name = emul_choose_name(argc, argv);
+  emul_select_by_name(emulation_name);
+  lang_default_target = emul_call_pick_target(argc, argv);
+
+  lang_engine_setup(false);
+  exp_defined_table_init();
+  emul_call_parse_begin();
+
+  lang_has_input_file = false;
+  options_parse(argc, argv);
+  if (link_config.hash_table_size != 0)
+    kam_hash_set_default_buckets(static_cast<uint32_t>(link_config.hash_table_size));
+  emul_call_define_symbols();
+
+  if (!script_was_read && link_args.default_script != nullptr)
+    parse_script_file(link_args.default_script);
+  const char* builtin = nullptr;
+  if (!script_was_read) {
+    int is_file = 0;
+    builtin = emul_call_builtin_script(&is_file);
+    if (builtin != nullptr && is_file) {
+      script_open_emulation_file(builtin);
+      lex_set_input_kind(script_input_script);
+      script_parse();
+    } else if (builtin != nullptr && *builtin != '\0') {
+      lex_push_string(builtin, "built in linker script", 1);
+      lex_set_input_kind(script_input_script);
+      script_parse();
+    }
+  }
+  if (link_args.verbose) {
+    if (script_was_read)
+      printf("using external linker script: %s", script_current_name);
+    else
+      printf("using internal linker script:");
+    printf("\n==================================================\n");
+    if (!script_was_read && builtin != nullptr && *builtin != '\0') fputs(builtin, stdout);
+    printf("\n==================================================\n");
+  }
+  linker_settings_after_script();
+  if (link_args.print_output_format)
+    printf("%s\n", lang_pick_output_target(lang_output_target, nullptr, lang_default_target));
+  lang_output_stmt_add();
+  if (argc == 2 && link_args.version_printed) exit_with_cleanup(0);
+  if (link_info.inhibit_common_definition && !kam_link_dll(&link_info))
+    msg_stderr("%F%P: --no-define-common may not be used without -shared\n");
+  if (!lang_has_input_file) {
+    if (link_args.version_printed || link_args.print_output_format) exit_with_cleanup(0);
+    msg_flush_option_notes();
+    msg_stderr("%F%P: no input files\n");
+  }
+  if (link_args.verbose) msg_stdout("%P: mode %s\n", emulation_name);
+  emul_call_parse_end();
+  msg_flush_option_notes();
+
+  if (link_config.map_filename != nullptr) {
+    if (strcmp(link_config.map_filename, "-") == 0) {
+      link_config.map_file = stdout;
+    } else {
+      link_config.map_file = fopen(link_config.map_filename, "w");
+      if (link_config.map_file == nullptr) {
+        kam_set_error(KAM_E_SYSCALL);
+        msg_stderr("%F%P: cannot open map file %s: %E\n", link_config.map_filename);
+      }
+    }
+    link_info.has_map_file = 1;
+  }
+
+  lang_run_phases();
+
+  if (!kam_link_relocatable(&link_info))
+    link_info.output->file_flags |= KAM_FILE_EXEC;
+  else
+    link_info.output->file_flags &= ~static_cast<flagword>(KAM_FILE_EXEC);
+  vkwrite_run();
+
+  if (link_config.map_file != nullptr) fflush(link_config.map_file);
+  exp_defined_table_free();
+  if (link_config.dependency_file != nullptr &&
+      !depfile_write(link_config.dependency_file, output_filename))
+    msg_stderr("%F%P: cannot open dependency file %s: %E\n", link_config.dependency_file);
+
+  if (link_config.output_ok || force_output) {
+    kam* out = link_info.output;
+    link_info.output = nullptr;
+    if (!kam_finish_and_close(out)) {
+      msg_stderr("%F%P: %s: final close failed: %E\n", output_filename);
+    }
+    if (link_args.force_exe_suffix && !kam_link_relocatable(&link_info)) exe_copy(output_filename);
+    if (link_config.stats) {
+      fflush(stdout);
+      const clock_t used = clock() - start_time;
+      fprintf(stderr, "%s: total time in link: %ld.%06ld\n", program_name,
+              static_cast<long>(used / CLOCKS_PER_SEC),
+              static_cast<long>((used % CLOCKS_PER_SEC) * 1000000 / CLOCKS_PER_SEC));
+      fflush(stderr);
+    }
+    output_filename = nullptr;
+    exit_with_cleanup(0);
+  }
+  if (link_args.verbose)
+    msg_stderr("%P: link errors found, deleting executable `%s'\n", output_filename);
+  exit_with_cleanup(1);
+}

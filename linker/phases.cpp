@@ -1,0 +1,1283 @@
+// The phase driver and the layout engine: opening the output and the
+// inputs, mapping sections, placing orphans, giving every output section
+// its address, load address and size, recording program headers, and the
+// checks after layout.
+
+#include "linker/phases.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "linker/emulation.h"
+#include "linker/input_search.h"
+#include "linker/load_inputs.h"
+#include "linker/messages.h"
+#include "linker/option_calls.h"
+#include "linker/script/tokens.h"
+#include "objfile/arch.h"
+#include "objfile/errors.h"
+#include "objfile/format.h"
+#include "objfile/handle.h"
+#include "objfile/linkhash.h"
+#include "objfile/section.h"
+#include "objfile/services.h"
+#include "objfile/targets.h"
+#include "support/host.h"
+
+unsigned lang_octet_shift;
+const char* lang_default_target;
+bool lang_delete_output_on_failure;
+
+namespace {
+
+const char* current_target;
+int sizing_pass;
+// The first sizing runs before forward references settle, so it checks
+// only that loadable sections found a region; the overflow checks run on
+// the last sizing.
+bool region_choice_checked;
+// The relax flag of the sizing pass that relaxes (NULL when not relaxing).
+bool* relax_flag;
+
+// The __start_, __stop_, .startof. and .sizeof. symbols made in this link.
+enum bounds_kind : int { bounds_start, bounds_stop, bounds_startof, bounds_sizeof };
+struct bounds_entry {
+  kam_link_hash_entry* h;
+  int kind;
+};
+std::vector<bounds_entry> bounds_symbols;
+
+bool is_c_identifier(const char* name) {
+  if (*name == '\0') return false;
+  for (const char* p = name; *p != '\0'; ++p)
+    if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_') return false;
+  return true;
+}
+
+void bounds_define(const std::string& name, asection* sec, int kind) {
+  kam_link_hash_entry* h =
+      link_info.output->target->define_section_bounds_symbol(&link_info, name.c_str(), sec);
+  if (h != nullptr) bounds_symbols.push_back({h, kind});
+}
+
+void bounds_for_input_sections() {
+  if (!link_config.build_constructors) return;
+  for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
+    if (f->the_kam == nullptr) continue;
+    for (asection* sec = f->the_kam->sections; sec != nullptr; sec = sec->next) {
+      if (!is_c_identifier(sec->name)) continue;
+      bounds_define(std::string("__start_") + sec->name, sec, bounds_start);
+      bounds_define(std::string("__stop_") + sec->name, sec, bounds_stop);
+    }
+  }
+}
+
+// Entries whose section did not reach the output become undefined.
+void bounds_check_placed() {
+  for (bounds_entry& e : bounds_symbols) {
+    kam_link_hash_entry* h = e.h;
+    if (h->type != link_sym_defined || h->script_defined) continue;
+    asection* out = h->def_section->output_section;
+    if (out != nullptr && !kam_is_abs_section(out) && out->owner == link_info.output) continue;
+    h->type = h->regular_ref ? link_sym_undefined : link_sym_weak_undefined;
+    h->undef_owner = nullptr;
+  }
+}
+
+void bounds_for_output_sections() {
+  if (kam_link_relocatable(&link_info)) return;
+  for (asection* o = link_info.output->sections; o != nullptr; o = o->next) {
+    bounds_define(std::string(".startof.") + o->name, o, bounds_startof);
+    bounds_define(std::string(".sizeof.") + o->name, o, bounds_sizeof);
+  }
+}
+
+void bounds_finish() {
+  for (bounds_entry& e : bounds_symbols) {
+    kam_link_hash_entry* h = e.h;
+    if (h->type != link_sym_defined || h->script_defined) continue;
+    asection* sec = h->def_section;
+    switch (e.kind) {
+      case bounds_start:
+      case bounds_stop:
+        if (sec->output_section == nullptr) break;
+        h->def_section = sec->output_section;
+        h->def_value = e.kind == bounds_stop ? sec->output_section->size >> lang_octet_shift : 0;
+        break;
+      case bounds_sizeof:
+        h->def_value = sec->size >> lang_octet_shift;
+        h->def_section = kam_abs_section();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+lang_region_record* default_region() { return lang_region_get("*default*", false); }
+
+kam_vma align_up(kam_vma v, unsigned power) {
+  if (power >= 64) return v;
+  const kam_vma a = static_cast<kam_vma>(1) << power;
+  return (v + a - 1) & ~(a - 1);
+}
+
+unsigned power_of(kam_vma v) {
+  unsigned p = 0;
+  while (p < 63 && (static_cast<kam_vma>(1) << p) < v) p++;
+  return p;
+}
+
+// Inputs named with -l are found only after the output exists, and
+// creating the output replaces the file of that name.  So before creating
+// it, every library a search could find is compared with an existing
+// output file.
+void check_libraries_against_output(const char* output_name) {
+  host_file_identity out;
+  if (!host_identity_of_path(output_name, &out)) return;
+  std::string path;
+  auto same = [&](const std::string& p) {
+    host_file_identity id;
+    return host_identity_of_path(p.c_str(), &id) && host_same_file(id, out);
+  };
+  for (lang_input_statement_type* in = input_file_chain.head; in != nullptr;
+       in = in->next_real_file) {
+    if (!in->flags.search_dirs || in->filename == nullptr) continue;
+    for (search_dir_type* d = search_dir_list; d != nullptr; d = d->next) {
+      if (in->flags.exact_name || !in->flags.library_search) {
+        path = std::string(d->name) + "/" + in->filename;
+        if (same(path)) msg_stderr("%F%P: input file '%s' is the same as output file\n", path.c_str());
+        continue;
+      }
+      for (search_arch_type* a = search_arch_list; a != nullptr; a = a->next)
+        for (const char* suffix : {".so", ".a"}) {
+          path = std::string(d->name) + "/lib" + in->filename + a->name + suffix;
+          if (same(path))
+            msg_stderr("%F%P: input file '%s' is the same as output file\n", path.c_str());
+        }
+    }
+  }
+}
+
+// --- Opening the output -------------------------------------------------------------
+
+void create_output_cb(lang_statement_union_type* s) {
+  if (s->header.kind == STMT_TARGET) {
+    current_target = s->target_statement.target;
+    return;
+  }
+  if (s->header.kind != STMT_OUTPUT_FILE) return;
+  if (link_info.output != nullptr) msg_stderr("%F%P: internal error %s %d\n", __FILE__, __LINE__);
+  input_check_output_is_not_input(output_filename);
+  check_libraries_against_output(output_filename);
+  const char* target = lang_pick_output_target(lang_output_target, current_target,
+                                               lang_default_target);
+  if (link_args.endian != endian_unset) {
+    const kam_format_vector* v = kam_target_by_name(target);
+    const uint32_t want = link_args.endian == endian_big ? KAM_ENDIAN_BIG : KAM_ENDIAN_LITTLE;
+    if (v != nullptr && v->data_endian != want) {
+      const kam_format_vector* twin = v->opposite_endian_twin;
+      if (twin == nullptr || twin->data_endian != want)
+        twin = lang_target_nearest(v, link_args.endian);
+      if (twin != nullptr)
+        target = twin->name;
+      else
+        msg_stderr("%P: warning: could not find any targets that match endianness "
+                   "requirement\n");
+    }
+  }
+  kam* out = kam_open_for_writing(output_filename, target);
+  if (out == nullptr) {
+    if (kam_current_error() == KAM_E_BAD_TARGET)
+      msg_stderr("%F%P: target %s not found\n", target);
+    msg_stderr("%F%P: cannot open output file %s: %E\n", output_filename);
+  }
+  lang_delete_output_on_failure = true;
+  link_info.output = out;
+  if (!kam_assign_format(out, kam_kind_object))
+    msg_stderr("%F%P: %s: can not make object file: %E\n", output_filename);
+  kam_link_symbol_table* table = out->target->new_link_table(out);
+  if (table == nullptr) msg_stderr("%F%P: can not create hash table: %E\n");
+  link_info.hash = table;
+  emul_call_output_arch();
+  flagword flags = 0;
+  if (link_config.demand_paged && !kam_link_relocatable(&link_info)) flags |= KAM_FILE_D_PAGED;
+  if (link_config.no_section_header) flags |= KAM_FILE_NO_SECTION_HEADERS;
+  kam_assign_file_flags(out, out->file_flags | flags);
+}
+
+// --- Opening the inputs ---------------------------------------------------------------
+
+void open_inputs(lang_statement_union_type* s, lang_output_section_statement_type* os,
+                 int mode);
+
+void open_one_input(lang_statement_union_type* s, int mode) {
+  lang_input_statement_type* in = &s->input_statement;
+  if (!in->flags.real_file) return;
+  if (in->target == nullptr) in->target = current_target;
+  if (mode != 0 && in->flags.loaded && in->the_kam != nullptr &&
+      in->the_kam->kind == kam_kind_archive && !in->flags.whole_archive) {
+    in->flags.loaded = 0;
+    in->flags.reload = 1;
+  }
+  if (in->flags.loaded) return;
+  lang_statement_list_type added;
+  lang_stmt_list_start(&added);
+  if (!load_symbols(in, &added)) link_config.output_ok = false;
+  if (added.head == nullptr) return;
+  bool defines_sections = false;
+  for (lang_statement_union_type* a = added.head; a != nullptr; a = a->header.next)
+    defines_sections = defines_sections || a->header.kind == STMT_OUTPUT_SECTION;
+  if (defines_sections) {
+    // Most likely a full linker script given without -T: its statements
+    // go at the end, where a script's layout belongs.
+    msg_stderr("%P: warning: %s contains output sections; did you forget -T?\n", in->filename);
+    *statement_list.tail = added.head;
+    statement_list.tail = added.tail;
+    return;
+  }
+  // Statements of a script read in place of the input follow it.
+  *added.tail = s->header.next;
+  if (s->header.next == nullptr && statement_list.tail == &s->header.next)
+    statement_list.tail = added.tail;
+  s->header.next = added.head;
+}
+
+// A wild statement that names one file (no wildcard, no archive member)
+// brings that file into the link when no input has that name.
+void wild_file_open(lang_wild_statement_type* w) {
+  const char* name = w->filename;
+  if (name == nullptr || strpbrk(name, "?*[:") != nullptr) return;
+  lang_input_statement_type* last = nullptr;
+  for (lang_input_statement_type* in = input_file_chain.head; in != nullptr;
+       in = in->next_real_file) {
+    if (in->local_sym_name != nullptr && strcmp(in->local_sym_name, name) == 0) return;
+    last = in;
+  }
+  lang_statement_list_type made;
+  lang_stmt_list_start(&made);
+  push_stat_ptr(&made);
+  lang_input_statement_type* in =
+      lang_input_stmt_build(name, INPUT_KIND_SEARCH_FILE, lang_default_target, nullptr);
+  pop_stat_ptr();
+  if (in == nullptr) return;
+  auto* at = reinterpret_cast<lang_statement_union_type*>(last);
+  if (at == nullptr) at = reinterpret_cast<lang_statement_union_type*>(first_file);
+  *made.tail = at->header.next;
+  if (at->header.next == nullptr && statement_list.tail == &at->header.next)
+    statement_list.tail = made.tail;
+  at->header.next = made.head;
+  if (in->flags.real_file && !in->flags.loaded && !load_symbols(in, nullptr))
+    link_config.output_ok = false;
+}
+
+void open_inputs(lang_statement_union_type* s, lang_output_section_statement_type* os,
+                 int mode) {
+  for (; s != nullptr; s = s->header.next) {
+    switch (s->header.kind) {
+      case STMT_CONSTRUCTORS:
+        open_inputs(constructor_list.head, os, mode);
+        break;
+      case STMT_OUTPUT_SECTION:
+        open_inputs(s->output_section_statement.children.head, &s->output_section_statement,
+                    mode);
+        break;
+      case STMT_WILD:
+        if ((mode & 2) == 0) wild_file_open(&s->wild_statement);
+        open_inputs(s->wild_statement.children.head, os, mode);
+        break;
+      case STMT_GROUP: {
+        kam_link_symbol_table* t = link_info.hash;
+        kam_link_hash_entry* before;
+        int rounds = 0;
+        do {
+          before = t->undefs_tail;
+          open_inputs(s->group_statement.children.head, os, mode | 1);
+        } while (t->undefs_tail != before && ++rounds < 1000000);
+        break;
+      }
+      case STMT_TARGET:
+        current_target = s->target_statement.target;
+        break;
+      case STMT_INPUT_FILE:
+        open_one_input(s, mode);
+        break;
+      case STMT_ASSIGNMENT:
+        if (s->assignment_statement.exp->type.node_class != etree_assert)
+          exp_fold_plain(s->assignment_statement.exp, os != nullptr ? os : abs_output_section);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// --- Layout -------------------------------------------------------------------------------
+
+kam_vma size_list(lang_statement_union_type* s, lang_output_section_statement_type* os,
+                  kam_vma dot, bool check_regions);
+
+// Output sections that hold only data statements or assignments need a
+// section of their own.
+bool needs_section(lang_statement_union_type* s) {
+  for (; s != nullptr; s = s->header.next) {
+    switch (s->header.kind) {
+      case STMT_DATA:
+      case STMT_RELOC:
+        return true;
+      case STMT_WILD:
+        if (needs_section(s->wild_statement.children.head)) return true;
+        break;
+      case STMT_GROUP:
+        if (needs_section(s->group_statement.children.head)) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+void make_output_section(lang_output_section_statement_type* os) {
+  os->kam_section = kam_get_or_make_section(link_info.output, os->name);
+  if (os->kam_section == nullptr)
+    msg_stderr("%F%P: output section %s cannot be created: %E\n", os->name);
+  os->kam_section->user_data = os;
+  os->kam_section->flags |= os->flags;
+}
+
+unsigned data_size(int type) {
+  switch (type) {
+    case QUAD:
+    case SQUAD:
+      return 8;
+    case LONG:
+      return 4;
+    case SHORT:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+lang_region_record* region_for(lang_output_section_statement_type* os, asection* o) {
+  lang_region_record* r = os->region;
+  const bool loadable = (o->flags & (KAM_SEC_ALLOC | KAM_SEC_LOAD)) != 0;
+  if (r == nullptr || (loadable && strcmp(r->name_list.name, "*default*") == 0)) {
+    flagword f = o->flags;
+    if ((f & KAM_SEC_ALLOC) && !(f & (KAM_SEC_READONLY | KAM_SEC_CODE))) f |= KAM_SEC_DATA;
+    r = nullptr;
+    for (lang_region_record* c = lang_region_list; c != nullptr; c = c->next)
+      if ((c->flags & f) != 0 && (c->not_flags & f) == 0) {
+        r = c;
+        break;
+      }
+    if (r == nullptr) r = default_region();
+  }
+  return r;
+}
+
+kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
+                            bool check_regions) {
+  if (os->constraint < 0 || os == abs_output_section) return dot;
+  if (os->kam_section != nullptr && (os->kam_section->flags & KAM_SEC_EXCLUDE) != 0) {
+    // Removed as empty: only its assignments still run.
+    if (os->ignored) return dot;
+    return size_list(os->children.head, os, dot, false);
+  }
+  if (os->kam_section == nullptr) {
+    if (exp_state.phase == lang_mark_phase || !needs_section(os->children.head)) {
+      // Assignments still see dot.
+      return size_list(os->children.head, os, dot, false);
+    }
+    make_output_section(os);
+  }
+  asection* o = os->kam_section;
+  unsigned align = o->alignment_power;
+  kam_vma start;
+  lang_region_record* region = region_for(os, o);
+  if (os->addr_tree != nullptr) {
+    kam_vma d = dot;
+    exp_fold_with_dot(os->addr_tree, abs_output_section, kam_abs_section(), &d);
+    if (exp_state.result.valid) {
+      start = exp_state.result.value;
+      if (exp_state.result.section != nullptr) start += exp_state.result.section->vma;
+    } else {
+      if (exp_state.phase != lang_mark_phase)
+        msg_stderr("%F%P:%pS: non constant or forward reference address expression for "
+                   "section %s\n",
+                   os->addr_tree, os->name);
+      start = dot;
+    }
+    align = 0;
+    if (os->section_alignment != nullptr)
+      align = power_of(exp_eval_abs_int(os->section_alignment, 0, "section alignment"));
+  } else {
+    if (strcmp(region->name_list.name, "*default*") == 0 && lang_region_list != nullptr &&
+        (lang_region_list != region || region->next != nullptr) &&
+        (o->flags & KAM_SEC_ALLOC) != 0 && !kam_link_relocatable(&link_info) &&
+        (check_regions || region_choice_checked) && sizing_pass == 1) {
+      if (link_args.check_section_addresses != 0)
+        msg_stderr("%F%P: error: no memory region specified for loadable section `%s'\n",
+                   os->name);
+      else
+        msg_stderr("%P: warning: no memory region specified for loadable section `%s'\n",
+                   os->name);
+    }
+    start = region == default_region() ? dot : region->current;
+    if (os->section_alignment != nullptr)
+      align = power_of(exp_eval_abs_int(os->section_alignment, 0, "section alignment"));
+  }
+  if (align > o->alignment_power) o->alignment_power = align;
+  const kam_vma aligned = align_up(start, align);
+  o->vma = aligned;
+  os->processed_vma = 1;
+  kam_vma end = size_list(os->children.head, os, aligned, check_regions);
+  // Sizes are taken modulo the address space: a section that runs past
+  // the top keeps its size, and the address checks report the wrap.
+  o->size = (end - aligned) << lang_octet_shift;
+  // The load address.
+  if (os->load_base != nullptr) {
+    o->lma = exp_eval_abs_int(os->load_base, o->vma, "load base");
+  } else if (os->lma_region != nullptr) {
+    o->lma = align_up(os->lma_region->current, align);
+  } else if (region->last_os != nullptr && (o->flags & KAM_SEC_ALLOC) != 0 &&
+             region->last_os->kam_section != nullptr) {
+    asection* l = region->last_os->kam_section;
+    if (o->vma < l->vma && o->size != 0 && o->vma + o->size <= l->vma) {
+      o->lma = o->vma;
+      if (l->lma != l->vma) msg_stderr("%P: warning: dot moved backwards before `%s'\n", os->name);
+    } else if (os->sectype == overlay_section) {
+      o->lma = l->lma + (l->size >> lang_octet_shift);
+    } else {
+      o->lma = align_up(o->vma + (l->lma - l->vma), align);
+    }
+  } else {
+    o->lma = o->vma;
+  }
+  os->processed_lma = 1;
+  const bool alloc = (o->flags & KAM_SEC_ALLOC) != 0;
+  const bool tbss = (o->flags & KAM_SEC_THREAD_LOCAL) && !(o->flags & KAM_SEC_LOAD);
+  if (os->lma_region == nullptr && !kam_link_relocatable(&link_info) &&
+      (os->sectype == first_overlay_section || (alloc && !tbss &&
+      (o->size != 0 || (region->last_os == nullptr && o->lma != o->vma) ||
+       (region->last_os != nullptr && region->last_os->kam_section != nullptr &&
+        o->vma >= region->last_os->kam_section->vma)))))
+    region->last_os = os;
+  if (os->update_dot_tree != nullptr) {
+    // The last section of an overlay moves dot past the largest member.
+    kam_vma d = end;
+    exp_fold_with_dot(os->update_dot_tree, abs_output_section, kam_abs_section(), &d);
+    end = d;
+  }
+  if (!alloc) {
+    // Sections outside memory take no room.
+    o->vma = 0;
+    o->lma = 0;
+    return dot;
+  }
+  if (tbss) end = aligned;
+  if (region != default_region()) {
+    region->current = end;
+    if (check_regions) lang_region_overflow_check(os, region, os->addr_tree, o->vma);
+  } else {
+    region->current = end;
+  }
+  if (os->lma_region != nullptr && os->lma_region != region &&
+      (o->flags & KAM_SEC_LOAD) != 0) {
+    os->lma_region->current = o->lma + (o->size >> lang_octet_shift);
+    if (check_regions) lang_region_overflow_check(os, os->lma_region, nullptr, o->lma);
+  }
+  return end;
+}
+
+kam_vma size_list(lang_statement_union_type* s, lang_output_section_statement_type* os,
+                  kam_vma dot, bool check_regions) {
+  asection* o = os != nullptr ? os->kam_section : nullptr;
+  for (; s != nullptr; s = s->header.next) {
+    switch (s->header.kind) {
+      case STMT_OUTPUT_SECTION:
+        dot = size_output_section(&s->output_section_statement, dot, check_regions);
+        break;
+      case STMT_WILD:
+        dot = size_list(s->wild_statement.children.head, os, dot, check_regions);
+        break;
+      case STMT_GROUP:
+        dot = size_list(s->group_statement.children.head, os, dot, check_regions);
+        break;
+      case STMT_CONSTRUCTORS:
+        dot = size_list(constructor_list.head, os, dot, check_regions);
+        break;
+      case STMT_INPUT_SECTION: {
+        asection* i = s->input_section.section;
+        if (o == nullptr || i->output_section != o) break;
+        if (relax_flag != nullptr && i->owner != nullptr) {
+          bool again = false;
+          if (!i->owner->target->relax_one_section(i->owner, i, &link_info, &again))
+            msg_stderr("%F%P: can't relax section: %E\n");
+          if (again) *relax_flag = true;
+        }
+        dot = align_up(dot, i->alignment_power);
+        i->output_offset = (dot - o->vma) << lang_octet_shift;
+        kam_size_type sz = i->rawsize != 0 && i->rawsize > i->size ? i->size : i->size;
+        dot += sz >> lang_octet_shift;
+        break;
+      }
+      case STMT_DATA: {
+        lang_data_statement_type* d = &s->data_statement;
+        if (o == nullptr) break;
+        o->flags |= KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS;
+        if (os->sectype == noload_section) o->flags &= ~(KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS);
+        d->output_section = o;
+        d->output_offset = (dot - o->vma) << lang_octet_shift;
+        kam_vma here = dot;
+        exp_fold_with_dot(d->exp, os, o, &here);
+        if (exp_state.result.valid) {
+          d->value = exp_state.result.value;
+          if (exp_state.result.section != nullptr) d->value += exp_state.result.section->vma;
+        } else if (exp_state.phase == lang_final_phase) {
+          msg_stderr("%F%P: invalid data statement\n");
+        }
+        dot += data_size(d->type) >> lang_octet_shift;
+        break;
+      }
+      case STMT_FILL:
+        s->fill_statement.output_section = o;
+        break;
+      case STMT_ASSIGNMENT: {
+        kam_vma newdot = dot;
+        const bool outer = os == nullptr || os == abs_output_section;
+        // Before mapping a statement may have no section yet; its
+        // assignments then count as absolute.
+        exp_fold_with_dot(s->assignment_statement.exp, outer ? abs_output_section : os,
+                          outer || o == nullptr ? kam_abs_section() : o, &newdot);
+        if (outer) {
+          default_region()->current = newdot;
+          dot = newdot;
+          break;
+        }
+        // Inside a section the move is kept as a padding statement after
+        // the assignment; the passes after sizing walk that instead.
+        lang_statement_union_type* next = s->header.next;
+        lang_padding_statement_type* pad =
+            next != nullptr && next->header.kind == STMT_PADDING ? &next->padding_statement
+                                                                 : nullptr;
+        if (exp_state.phase >= lang_assigning_phase || exp_state.phase == lang_mark_phase)
+          break;
+        if (pad == nullptr && newdot != dot && o != nullptr) {
+          pad = static_cast<lang_padding_statement_type*>(
+              lang_pool_calloc(sizeof(lang_padding_statement_type)));
+          pad->header.kind = STMT_PADDING;
+          pad->header.next = next;
+          s->header.next = reinterpret_cast<lang_statement_union_type*>(pad);
+          // A list that ended at the assignment now ends at the padding.
+          if (os->children.tail == &s->header.next) os->children.tail = &pad->header.next;
+        }
+        if (pad != nullptr) {
+          pad->output_section = o;
+          pad->output_offset = o != nullptr ? (dot - o->vma) << lang_octet_shift : 0;
+          pad->size = newdot >= dot ? (newdot - dot) << lang_octet_shift : 0;
+          s = reinterpret_cast<lang_statement_union_type*>(pad);
+        }
+        if (newdot != dot && o != nullptr && os->sectype != noalloc_section)
+          o->flags |= KAM_SEC_ALLOC;
+        dot = newdot;
+        break;
+      }
+      case STMT_PADDING:
+        // Reached only after sizing: the move of the assignment before it.
+        if (o != nullptr) {
+          s->padding_statement.output_offset = (dot - o->vma) << lang_octet_shift;
+          dot += s->padding_statement.size >> lang_octet_shift;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return dot;
+}
+
+void collect_in_order(lang_statement_union_type* s,
+                      std::vector<lang_output_section_statement_type*>* out) {
+  for (; s != nullptr; s = s->header.next) {
+    if (s->header.kind == STMT_OUTPUT_SECTION)
+      out->push_back(&s->output_section_statement);
+    else if (s->header.kind == STMT_GROUP)
+      collect_in_order(s->group_statement.children.head, out);
+  }
+}
+
+// The output's sections follow the statements: sections made by mapping,
+// orphans and data statements are put in statement order.
+void output_sections_in_statement_order() {
+  std::vector<lang_output_section_statement_type*> list;
+  collect_in_order(statement_list.head, &list);
+  kam* out = link_info.output;
+  std::vector<asection*> order;
+  for (lang_output_section_statement_type* os : list) {
+    if (os == abs_output_section || os->constraint < 0) continue;
+    if (os->kam_section == nullptr && needs_section(os->children.head)) make_output_section(os);
+    if (os->kam_section != nullptr && os->kam_section->owner == out)
+      order.push_back(os->kam_section);
+  }
+  // Sections the statements do not know keep their place at the end.
+  for (asection* s = out->sections; s != nullptr; s = s->next)
+    if (s->user_data == nullptr) order.push_back(s);
+  if (order.size() != out->section_count) return;
+  asection* prev = nullptr;
+  uint32_t index = 0;
+  for (asection* s : order) {
+    s->prev = prev;
+    s->next = nullptr;
+    s->index = index++;
+    if (prev != nullptr)
+      prev->next = s;
+    else
+      out->sections = s;
+    prev = s;
+  }
+  out->section_last = prev;
+}
+
+void size_pass(bool check_regions) {
+  lang_sizes_reset();
+  lang_statement_iteration++;
+  if (exp_state.phase != lang_mark_phase) sizing_pass++;
+  size_list(statement_list.head, abs_output_section, 0, check_regions);
+}
+
+}  // namespace
+
+void lang_sizes_reset() {
+  for (lang_region_record* r = lang_region_list; r != nullptr; r = r->next) {
+    r->current = r->origin;
+    r->last_os = nullptr;
+  }
+  for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next) {
+    os->processed_vma = 0;
+    os->processed_lma = 0;
+  }
+}
+
+void lang_size_with_relro(bool* relax, bool check_regions) {
+  relax_flag = static_cast<unsigned>(link_info.relax_setting) < 2 ? relax : nullptr;
+  struct restore_flag {
+    ~restore_flag() { relax_flag = nullptr; }
+  } restore;
+  exp_state.phase = lang_allocating_phase;
+  exp_data_seg& ds = exp_state.data_segment;
+  ds.phase = exp_seg_none;
+  size_pass(check_regions);
+  if (ds.phase != exp_seg_end_seen) {
+    ds.phase = exp_seg_done;
+    return;
+  }
+  if (link_info.relro && ds.relro_end != 0) {
+    // Move the RELRO sections up so that the relro end meets a page end.
+    const kam_vma page = ds.relro_page_size != 0 ? ds.relro_page_size : 1;
+    const kam_vma target_end = (ds.relro_end + page - 1) & ~(page - 1);
+    kam_vma desired = target_end - ds.relro_offset;
+    const kam_vma old_base = ds.base;
+    for (asection* sec = link_info.output->section_last; sec != nullptr; sec = sec->prev) {
+      if ((sec->flags & KAM_SEC_ALLOC) == 0) continue;
+      if (sec->vma < ds.base || sec->vma >= ds.relro_end - ds.relro_offset) continue;
+      const bool tbss = (sec->flags & KAM_SEC_THREAD_LOCAL) && !(sec->flags & KAM_SEC_LOAD);
+      const kam_vma end = tbss ? sec->vma : sec->vma + (sec->size >> lang_octet_shift);
+      kam_vma start = sec->vma + (desired - end);
+      if (sec->alignment_power < 64) start &= ~((static_cast<kam_vma>(1) << sec->alignment_power) - 1);
+      desired = start;
+    }
+    ds.phase = exp_seg_relro_adjust;
+    if (desired < old_base) msg_stderr("%F%P: internal error %s %d\n", __FILE__, __LINE__);
+    ds.base = desired;
+    size_pass(check_regions);
+    if (ds.relro_end > target_end) {
+      ds.base = old_base;
+      size_pass(check_regions);
+    }
+  } else {
+    const kam_vma p = ds.common_page_size != 0 ? ds.common_page_size : 1;
+    const kam_vma first = (0 - ds.base) % p, last = ds.end % p;
+    if (first != 0 && last != 0 && ds.base / p != ds.end / p && first + last <= p) {
+      ds.phase = exp_seg_adjust;
+      size_pass(check_regions);
+    } else {
+      ds.phase = exp_seg_done;
+    }
+  }
+  if (link_info.relro && ds.relro_end != 0) {
+    link_info.relro_start = ds.base;
+    link_info.relro_end = ds.relro_end;
+  }
+}
+
+void lang_assignments_pass(int phase) {
+  exp_state.phase = phase;
+  size_pass(false);
+}
+
+namespace {
+
+// Whether LIST holds an input section of O that is linker-made and not
+// excluded (such a section may still grow).
+bool has_linker_made_input(lang_statement_union_type* s, asection* o) {
+  for (; s != nullptr; s = s->header.next) {
+    switch (s->header.kind) {
+      case STMT_INPUT_SECTION: {
+        asection* i = s->input_section.section;
+        if (i->output_section == o &&
+            ((i->flags & KAM_SEC_LINKER_CREATED) != 0 || link_info.emit_relocs) &&
+            (i->flags & KAM_SEC_EXCLUDE) == 0)
+          return true;
+        break;
+      }
+      case STMT_WILD:
+        if (has_linker_made_input(s->wild_statement.children.head, o)) return true;
+        break;
+      case STMT_GROUP:
+        if (has_linker_made_input(s->group_statement.children.head, o)) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void lang_size_once() {
+  if (exp_state.phase != lang_mark_phase) {
+    exp_state.phase = lang_mark_phase;
+    exp_state.data_segment.phase = exp_seg_none;
+    size_pass(false);
+    lang_sizes_reset();
+  }
+  kam* out = link_info.output;
+  for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next) {
+    asection* o = os->kam_section;
+    if (os->constraint < 0 || o == nullptr || o == kam_abs_section() || o->owner != out) continue;
+    if (o->size != 0 || (o->flags & KAM_SEC_KEEP) != 0) continue;
+    bool listed = false;
+    for (asection* t = out->sections; t != nullptr && !listed; t = t->next) listed = t == o;
+    if (!listed || has_linker_made_input(os->children.head, o)) continue;
+    // Take the empty section out of the output.
+    o->flags |= KAM_SEC_EXCLUDE;
+    if (o->prev != nullptr) o->prev->next = o->next;
+    else out->sections = o->next;
+    if (o->next != nullptr) o->next->prev = o->prev;
+    else out->section_last = o->prev;
+    out->section_count--;
+    if (!os->defines_symbols) os->ignored = 1;
+  }
+}
+
+void lang_relax_loop(bool need_layout) {
+  const bool relaxing = static_cast<unsigned>(link_info.relax_setting) < 2;
+  if (relaxing || link_info.pack_relative_relocs) {
+    const int passes = link_info.relax_pass > 0 ? link_info.relax_pass : 1;
+    for (int pass = 0; pass < passes; pass++) {
+      link_info.relax_pass = pass;
+      link_info.relax_trip = 0;
+      bool again;
+      do {
+        lang_assignments_pass(lang_assigning_phase);
+        lang_sizes_reset();
+        again = false;
+        lang_size_with_relro(&again, false);
+        if (again) link_info.relax_trip++;
+      } while (again && link_info.relax_trip < 1000);
+    }
+    link_info.relax_pass = passes;
+    need_layout = true;
+  }
+  if (need_layout) {
+    lang_assignments_pass(lang_assigning_phase);
+    lang_sizes_reset();
+    lang_size_with_relro(nullptr, true);
+  }
+}
+
+void emul_default_pre_layout() {
+  if (!kam_link_relocatable(&link_info)) lang_size_once();
+}
+
+// --- Checks and the steps after mapping -----------------------------------------------------
+
+void lang_inputs_compat_check() {
+  for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
+    kam* in = f->the_kam;
+    if (in == nullptr || f->flags.symbols_only || f->flags.plugin_claimed) continue;
+    if (in->sections == nullptr) continue;
+    if (!link_info.output->target->combine_private_file_data(in, &link_info) &&
+        link_args.warn_mismatch)
+      msg_stderr("%X%P: failed to merge target specific data of file %pB\n", in);
+  }
+}
+
+namespace {
+bool place_common(kam_link_hash_entry* h, void* limit) { return lang_common_place_symbol(h, limit); }
+}  // namespace
+
+void lang_commons_allocate() {
+  if (link_info.inhibit_common_definition) return;
+  if (kam_link_relocatable(&link_info) && !link_args.force_common_definition) return;
+  if (link_config.sort_common == sort_common_descending) {
+    for (unsigned power = 4;; power--) {
+      unsigned limit = power;
+      kam_link_walk_symbols(link_info.hash, place_common, &limit);
+      if (power == 0) break;
+    }
+  } else if (link_config.sort_common == sort_common_ascending) {
+    for (unsigned power = 0; power <= 4; power++) {
+      unsigned limit = power;
+      kam_link_walk_symbols(link_info.hash, place_common, &limit);
+    }
+    unsigned limit = ~0u;
+    kam_link_walk_symbols(link_info.hash, place_common, &limit);
+  } else {
+    unsigned limit = ~0u;
+    kam_link_walk_symbols(link_info.hash, place_common, &limit);
+  }
+}
+
+void lang_inserts_apply(lang_statement_union_type* first) {
+  if (first == nullptr) return;
+  // Walk from the link that points at FIRST.
+  lang_statement_union_type** start = &statement_list.head;
+  while (*start != nullptr && *start != first) start = &(*start)->header.next;
+  if (*start == nullptr) return;
+  lang_output_section_statement_type* run_first = nullptr;
+  lang_output_section_statement_type* run_last = nullptr;
+  auto restore = [&]() {
+    for (lang_output_section_statement_type* o = run_first; o != nullptr; o = o->next) {
+      if (o->constraint <= -2) o->constraint = -2 - o->constraint;
+      if (o == run_last) break;
+    }
+  };
+  for (lang_statement_union_type** link = start; *link != nullptr;) {
+    lang_statement_union_type* s = *link;
+    if (s->header.kind == STMT_OUTPUT_SECTION) {
+      lang_output_section_statement_type* os = &s->output_section_statement;
+      if (run_first == nullptr) run_first = os;
+      run_last = os;
+      if (os->constraint >= 0) os->constraint = -2 - os->constraint;
+      link = &s->header.next;
+      continue;
+    }
+    if (s->header.kind != STMT_INSERT) {
+      link = &s->header.next;
+      continue;
+    }
+    lang_insert_statement_type* ins = &s->insert_statement;
+    if (link_info.non_contiguous_regions)
+      msg_stderr("warning: INSERT statement in linker script is incompatible with "
+                 "--enable-non-contiguous-regions.\n");
+    lang_output_section_statement_type* where = lang_out_stmt_find(ins->where, 0, LANG_OS_LOOKUP);
+    if (where == nullptr) msg_stderr("%F%P: %s not found for insert\n", ins->where);
+    if (ins->is_before) {
+      lang_output_section_statement_type* p = where->prev;
+      while (p != nullptr && p->constraint < 0) p = p->prev;
+      where = p != nullptr ? p : abs_output_section;
+    }
+    restore();
+    if (run_first != nullptr && where != run_last) {
+      // The run of output-section statements follows WHERE in the list.
+      lang_output_section_statement_type* before = run_first->prev;
+      lang_output_section_statement_type* after = run_last->next;
+      if (before != nullptr) before->next = after;
+      else lang_os_list.head = after;
+      if (after != nullptr) after->prev = before;
+      else lang_os_list.tail = before != nullptr ? &before->next : &lang_os_list.head;
+      run_last->next = where->next;
+      if (where->next != nullptr) where->next->prev = run_last;
+      else lang_os_list.tail = &run_last->next;
+      where->next = run_first;
+      run_first->prev = where;
+    }
+    // The statements before the INSERT go after WHERE's statement.
+    if (s != *start) {
+      lang_statement_union_type* moved_first = *start;
+      lang_statement_union_type* moved_last = moved_first;
+      while (moved_last->header.next != s) moved_last = moved_last->header.next;
+      *start = s;
+      auto* anchor = reinterpret_cast<lang_statement_union_type*>(where);
+      moved_last->header.next = anchor->header.next;
+      anchor->header.next = moved_first;
+      if (statement_list.tail == &anchor->header.next) statement_list.tail = &moved_last->header.next;
+    }
+    // Go on after the INSERT statement with no run.
+    start = &s->header.next;
+    link = start;
+    run_first = run_last = nullptr;
+  }
+  restore();
+}
+
+void lang_orphans_settle() {
+  push_stat_ptr(&statement_list);
+  for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
+    if (f->the_kam == nullptr) continue;
+    for (asection* sec = f->the_kam->sections; sec != nullptr; sec = sec->next) {
+      if (sec->output_section != nullptr) continue;
+      if (f->flags.symbols_only) {
+        link_info.output->target->symbols_only_input(sec, &link_info);
+        continue;
+      }
+      if ((sec->flags & KAM_SEC_EXCLUDE) != 0) {
+        sec->output_section = kam_abs_section();
+        continue;
+      }
+      const char* name = sec->name;
+      if (strcmp(name, "COMMON") == 0) {
+        // Commons stay common in a relocatable output unless -d.
+        if (kam_link_relocatable(&link_info) && !link_args.force_common_definition) continue;
+        name = ".bss";
+      }
+      if (link_config.orphan_handling == orphan_handling_error)
+        msg_stderr("%X%P: error: unplaced orphan section `%pA' from `%pB'\n", sec, f->the_kam);
+      if (link_config.orphan_handling == orphan_handling_discard) {
+        sec->output_section = kam_abs_section();
+        continue;
+      }
+      lang_output_section_statement_type* os = emul_call_orphan_placement(sec, name, 0);
+      if (os == nullptr) {
+        os = lang_out_stmt_find(name, 0, LANG_OS_CREATE);
+        if (os->addr_tree == nullptr &&
+            (kam_link_relocatable(&link_info) ||
+             (sec->flags & (KAM_SEC_ALLOC | KAM_SEC_LOAD)) == 0))
+          os->addr_tree = exp_make_int(0);
+        lang_section_attach(&os->children, sec, nullptr, nullptr, os);
+      }
+      if (link_config.orphan_handling == orphan_handling_warn)
+        msg_stderr("%P: warning: orphan section `%pA' from `%pB' being placed in section `%s'\n",
+                   sec, f->the_kam, os->name);
+    }
+  }
+  pop_stat_ptr();
+}
+
+void lang_phdrs_record() {
+  lang_output_section_phdr_list* last = nullptr;
+  for (lang_phdr_type* p = lang_phdr_list; p != nullptr; p = p->next) {
+    std::vector<asection*> secs;
+    for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr;
+         os = os->next) {
+      if (os->constraint < 0) continue;
+      lang_output_section_phdr_list* list;
+      if (os->phdrs != nullptr) {
+        list = last = os->phdrs;
+      } else {
+        asection* o = os->kam_section;
+        if (os->sectype == noload_section || o == nullptr || (o->flags & KAM_SEC_ALLOC) == 0 ||
+            p->type == 3 /* PT_INTERP */)
+          continue;
+        list = last;
+        if (list == nullptr) {
+          for (lang_output_section_statement_type* n = os; n != nullptr; n = n->next)
+            if (n->phdrs != nullptr) {
+              list = last = n->phdrs;
+              break;
+            }
+          if (list == nullptr) msg_stderr("%F%P: no sections assigned to phdrs\n");
+        }
+      }
+      if (os->kam_section == nullptr || os == abs_output_section) continue;
+      for (lang_output_section_phdr_list* n = list; n != nullptr; n = n->next)
+        if (strcmp(n->name, p->name) == 0) {
+          secs.push_back(os->kam_section);
+          n->used = true;
+          break;
+        }
+    }
+    kam_vma flags = 0, at = 0;
+    if (p->flags != nullptr) flags = exp_eval_abs_int(p->flags, 0, "phdr flags");
+    if (p->at != nullptr) at = exp_eval_abs_int(p->at, 0, "phdr load address");
+    if (!kam_add_segment_request(link_info.output, p->type, p->flags != nullptr, flags,
+                                 p->at != nullptr, at, p->filehdr, p->phdrs,
+                                 static_cast<unsigned>(secs.size()), secs.data()))
+      msg_stderr("%F%P: kam_record_phdr failed: %E\n");
+  }
+  for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next) {
+    if (os->constraint < 0 || os->kam_section == nullptr) continue;
+    for (lang_output_section_phdr_list* n = os->phdrs; n != nullptr; n = n->next)
+      if (!n->used && strcmp(n->name, "NONE") != 0)
+        msg_stderr("%X%P: section `%s' assigned to non-existent phdr `%s'\n", os->name, n->name);
+  }
+}
+
+void lang_addresses_check() {
+  kam* out = link_info.output;
+  const unsigned bits = kam_file_bits_per_address(out);
+  const kam_vma mask = bits >= 64 || bits == 0 ? ~static_cast<kam_vma>(0)
+                                               : (static_cast<kam_vma>(1) << bits) - 1;
+  for (asection* s = out->sections; s != nullptr; s = s->next) {
+    if ((s->flags & KAM_SEC_ALLOC) == 0) continue;
+    const kam_vma sz = s->size >> lang_octet_shift;
+    const kam_vma vend = (s->vma + sz) & mask, lend = (s->lma + sz) & mask;
+    if (vend != 0 && vend < (s->vma & mask))
+      msg_stderr("%X%P: section %s VMA wraps around address space\n", s->name);
+    else if (lend != 0 && lend < (s->lma & mask))
+      msg_stderr("%X%P: section %s LMA wraps around address space\n", s->name);
+  }
+  if (out->section_count <= 1) return;
+  std::vector<asection*> list;
+  for (asection* s = out->sections; s != nullptr; s = s->next) {
+    const bool tbss = (s->flags & KAM_SEC_THREAD_LOCAL) && !(s->flags & KAM_SEC_LOAD);
+    if ((s->flags & KAM_SEC_ALLOC) && !tbss && s->size != 0) list.push_back(s);
+  }
+  if (list.size() <= 1) return;
+  std::vector<bool> warned(list.size());
+  auto end_of = [](kam_vma start, const asection* s) {
+    return start + (s->size >> lang_octet_shift) - 1;
+  };
+  std::vector<size_t> order(list.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (list[a]->lma != list[b]->lma) return list[a]->lma < list[b]->lma;
+    return list[a]->index < list[b]->index;
+  });
+  for (size_t k = 1; k < order.size(); k++) {
+    asection* p = list[order[k - 1]];
+    asection* s = list[order[k]];
+    if ((s->flags & KAM_SEC_LOAD) == 0 || (p->flags & KAM_SEC_LOAD) == 0) continue;
+    const kam_vma pend = end_of(p->lma, p);
+    if (s->lma <= pend || pend < p->lma) {
+      msg_stderr("%X%P: section %s LMA [%V,%V] overlaps section %s LMA [%V,%V]\n", s->name,
+                 s->lma, end_of(s->lma, s), p->name, p->lma, pend);
+      warned[order[k]] = true;
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (list[a]->vma != list[b]->vma) return list[a]->vma < list[b]->vma;
+    return list[a]->index < list[b]->index;
+  });
+  bool overlays = false;
+  for (size_t k = 1; k < order.size(); k++)
+    overlays = overlays || list[order[k]]->vma == list[order[k - 1]]->vma;
+  if (!overlays) {
+    for (size_t k = 1; k < order.size(); k++) {
+      asection* p = list[order[k - 1]];
+      asection* s = list[order[k]];
+      if (warned[order[k]]) continue;
+      const kam_vma pend = end_of(p->vma, p);
+      if (s->vma <= pend || pend < p->vma)
+        msg_stderr("%X%P: section %s VMA [%V,%V] overlaps section %s VMA [%V,%V]\n", s->name,
+                   s->vma, end_of(s->vma, s), p->name, p->vma, pend);
+    }
+  }
+  for (lang_region_record* r = lang_region_list; r != nullptr; r = r->next) {
+    if (!r->had_full_message) continue;
+    const uint64_t excess = r->current - r->origin - r->length;
+    msg_stderr(excess == 1 ? "%X%P: region `%s' overflowed by %lu byte\n"
+                           : "%X%P: region `%s' overflowed by %lu bytes\n",
+               r->name_list.name, static_cast<unsigned long>(excess));
+  }
+}
+
+void lang_link_wrapup() {
+  kam* out = link_info.output;
+  if (kam_link_relocatable(&link_info) && link_info.gc_sections && !link_info.gc_keep_exported) {
+    bool rooted = false;
+    auto root_defined = [](const char* name) {
+      kam_link_hash_entry* h = kam_link_symbol_find(link_info.hash, name, false, false, true);
+      return h != nullptr && (h->type == link_sym_defined || h->type == link_sym_weak_defined) &&
+             !kam_is_abs_section(h->def_section) && !kam_is_und_section(h->def_section) &&
+             !kam_is_com_section(h->def_section);
+    };
+    if (entry_symbol_name != nullptr) rooted = root_defined(entry_symbol_name);
+    for (lang_undef_name* u = lang_undef_list; u != nullptr && !rooted; u = u->next)
+      rooted = root_defined(u->name);
+    if (!rooted)
+      msg_stderr("%F%P: --gc-sections requires a defined symbol root specified by -e or -u\n");
+  }
+  bool warn = !(kam_link_relocatable(&link_info) || kam_link_dll(&link_info)) ||
+              entry_from_cmdline;
+  const char* name = entry_symbol_name;
+  if (name == nullptr) {
+    name = "start";
+    warn = false;
+  }
+  kam_link_hash_entry* h = kam_link_symbol_find(link_info.hash, name, false, false, true);
+  if (h != nullptr && (h->type == link_sym_defined || h->type == link_sym_weak_defined) &&
+      h->def_section->output_section != nullptr) {
+    const kam_vma v = h->def_value + h->def_section->output_section->vma +
+                      h->def_section->output_offset;
+    if (!kam_set_start_address(out, v)) msg_stderr("%F%P: %s: can't set start address\n", name);
+    return;
+  }
+  char* endp = nullptr;
+  const unsigned long long n = strtoull(name, &endp, 0);
+  if (*name != '\0' && *endp == '\0') {
+    if (!kam_set_start_address(out, n)) msg_stderr("%F%P: can't set start address\n");
+    return;
+  }
+  asection* text = kam_find_section(out, ".text");
+  if (!kam_link_relocatable(&link_info) && !kam_link_dll(&link_info) && text != nullptr) {
+    if (warn)
+      msg_stderr("%P: warning: cannot find entry symbol %s; defaulting to %V\n", name, text->vma);
+    kam_set_start_address(out, text->vma);
+  } else if (warn) {
+    msg_stderr("%P: warning: cannot find entry symbol %s; not setting start address\n", name);
+  }
+}
+
+namespace {
+
+// -Ttext and the other section-address options: the named output section
+// (made when the script has none) starts there.
+void section_addresses_apply(lang_statement_union_type* s) {
+  for (; s != nullptr; s = s->header.next) {
+    if (s->header.kind == STMT_GROUP) {
+      section_addresses_apply(s->group_statement.children.head);
+      continue;
+    }
+    if (s->header.kind != STMT_SECTION_ADDRESS) continue;
+    lang_section_address_statement_type* a = &s->address_statement;
+    push_stat_ptr(&statement_list);
+    lang_output_section_statement_type* os = lang_out_stmt_find(a->section_name, 0, LANG_OS_CREATE);
+    pop_stat_ptr();
+    if (os->addr_tree == nullptr || a->segment == nullptr || !a->segment->used)
+      os->addr_tree = a->address;
+  }
+}
+
+}  // namespace
+
+// --- The driver -------------------------------------------------------------------------------
+
+void lang_run_phases() {
+  // Section-ordering lists go before the first wild statement.
+  for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next) {
+    if (os->sort_children.head == nullptr) continue;
+    lang_statement_union_type** at = &os->children.head;
+    while (*at != nullptr && (*at)->header.kind != STMT_WILD) at = &(*at)->header.next;
+    const bool at_end = *at == nullptr;
+    *os->sort_children.tail = *at;
+    *at = os->sort_children.head;
+    if (at_end) os->children.tail = os->sort_children.tail;
+    lang_stmt_list_start(&os->sort_children);
+  }
+  current_target = lang_default_target;
+  lang_walk_all_statements(create_output_cb);
+  const unsigned octets = kam_cpu_octets_per_byte(kam_file_arch(link_info.output),
+                                                  kam_file_mach(link_info.output));
+  if (octets == 0 || (octets & (octets - 1)) != 0)
+    msg_stderr("%F%P: internal error %s %d\n", __FILE__, __LINE__);
+  lang_octet_shift = 0;
+  while ((1u << lang_octet_shift) < octets) lang_octet_shift++;
+  emul_call_make_output_statements();
+  for (lang_undef_name* u = lang_undef_list; u != nullptr; u = u->next) {
+    kam_link_hash_entry* h = kam_link_symbol_find(link_info.hash, u->name, true, true, false);
+    if (h == nullptr) msg_stderr("%F%P: kam_link_hash_lookup failed: %E\n");
+    if (h->type == link_sym_fresh) {
+      h->type = link_sym_undefined;
+      h->undef_owner = nullptr;
+      h->regular_ref = 1;
+      kam_link_queue_undefined(link_info.hash, h);
+    }
+  }
+  for (lang_region_record* r = lang_region_list; r != nullptr; r = r->next) {
+    if (r->origin_exp != nullptr) exp_fold_plain(r->origin_exp, abs_output_section);
+    if (r->length_exp != nullptr) exp_fold_plain(r->length_exp, abs_output_section);
+  }
+  current_target = lang_default_target;
+  lang_statement_iteration++;
+  open_inputs(statement_list.head, nullptr, 0);
+  // Every missing input was reported where it was searched for.
+  if (input_flags.missing_file) msg_stderr("%F");
+  for (lang_region_record* r = lang_region_list; r != nullptr; r = r->next) {
+    if (r->origin_exp != nullptr) {
+      exp_fold_plain(r->origin_exp, abs_output_section);
+      if (exp_state.result.valid) {
+        r->origin = exp_state.result.value;
+        r->current = r->origin;
+      } else {
+        msg_stderr("%P: invalid origin for memory region %s\n", r->name_list.name);
+      }
+    }
+    if (r->length_exp != nullptr) {
+      exp_fold_plain(r->length_exp, abs_output_section);
+      if (exp_state.result.valid)
+        r->length = exp_state.result.value;
+      else
+        msg_stderr("%P: invalid length for memory region %s\n", r->name_list.name);
+    }
+  }
+  emul_call_pre_plugin_symbols_done();
+  emul_call_inputs_opened();
+  lang_inputs_compat_check();
+  bounds_for_input_sections();
+  exp_state.phase = lang_mark_phase;
+  size_list(statement_list.head, abs_output_section, 0, false);
+  exp_state.phase = lang_first_phase;
+  lang_commons_allocate();
+  lang_wilds_resolve();
+  lang_keep_mark_walk(statement_list.head);
+  if (link_info.gc_sections)
+    link_info.output->target->collect_unused_sections(link_info.output, &link_info);
+  emul_call_relocs_checked();
+  lang_walk_statements(lang_wild_reset_cb, statement_list.head);
+  lang_wilds_resolve();
+  lang_sort_section_apply(statement_list.head);
+  lang_statement_iteration++;
+  lang_bind_inputs_to_outputs(statement_list.head, nullptr, nullptr);
+  section_addresses_apply(statement_list.head);
+  lang_inserts_apply(abs_output_section->header.next);
+  emul_call_pre_orphan_placement();
+  lang_orphans_settle();
+  output_sections_in_statement_order();
+  if (!kam_link_relocatable(&link_info)) {
+    if (!link_info.output->target->merge_mergeable_sections(link_info.output, &link_info))
+      msg_stderr("%F%P: kam_merge_sections failed: %E\n");
+  }
+  // Load regions follow the previous section's.
+  lang_output_section_statement_type* prev = nullptr;
+  for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next) {
+    if (prev != nullptr && os->lma_region == nullptr && os->load_base == nullptr &&
+        os->addr_tree == nullptr && os->region == prev->region)
+      os->lma_region = prev->lma_region;
+    prev = os;
+  }
+  bounds_check_placed();
+  bounds_for_output_sections();
+  emul_call_pre_layout();
+  lang_phdrs_record();
+  bool relax = false;
+  exp_state.phase = lang_allocating_phase;
+  sizing_pass = 0;
+  const bool checks = static_cast<unsigned>(link_info.relax_setting) >= 2;
+  region_choice_checked = checks;
+  lang_size_with_relro(&relax, false);
+  region_choice_checked = false;
+  // The layout as it stands is checked even when relaxing; an emulation
+  // that relaxes sizes again (with checks) in layout_done.
+  lang_size_with_relro(&relax, true);
+  emul_call_layout_done();
+  bounds_finish();
+  lang_assignments_pass(lang_final_phase);
+  emul_call_link_finish();
+  exp_script_symbols_settle();
+  if (link_args.check_section_addresses != 0) lang_addresses_check();
+  for (options_call* c = options_calls; c != nullptr; c = c->next) {
+    if (c->kind != OPTCALL_REQUIRED_SYMBOL) continue;
+    kam_link_hash_entry* h = kam_link_symbol_find(link_info.hash, c->text, false, false, true);
+    if (h == nullptr || (h->type != link_sym_defined && h->type != link_sym_weak_defined))
+      msg_stderr("%X%P: required symbol `%s' not defined\n", c->text);
+  }
+  lang_link_wrapup();
+}
+
+void phases_reset_for_tests() {
+  current_target = nullptr;
+  lang_default_target = nullptr;
+  lang_delete_output_on_failure = false;
+  lang_octet_shift = 0;
+  sizing_pass = 0;
+  bounds_symbols.clear();
+}

@@ -1,0 +1,59 @@
+// The phase driver, the layout engine, the checks after layout and the
+// write phase: everything between reading the script and closing the
+// output.
+#pragma once
+
+#include <cstdint>
+
+#include "linker/lang.h"
+
+// The whole link up to, not including, writing.
+void lang_run_phases();
+// Turns the statement tree into link orders and runs the output target's
+// final link.
+void vkwrite_run();
+
+// Layout: one sizing of every output section (regions reset first), and
+// the assignment pass of PHASE over the whole tree.
+void lang_size_with_relro(bool* relax, bool check_regions);
+void lang_assignments_pass(int phase);
+void lang_sizes_reset();
+// Relaxation passes while a section asks for another (when relaxation or
+// DT_RELR packing is on), then, when anything moved or NEED_LAYOUT, one
+// more sizing with region checks.
+void lang_relax_loop(bool need_layout);
+// Sizes once and removes empty output sections.
+void lang_size_once();
+// The emulations' default pre_layout: lang_size_once unless relocatable.
+void emul_default_pre_layout();
+
+// Steps after the mapping.
+void lang_inputs_compat_check();
+void lang_commons_allocate();
+void lang_inserts_apply(lang_statement_union_type* first);
+void lang_orphans_settle();
+void lang_phdrs_record();
+void lang_addresses_check();
+void lang_link_wrapup();
+
+// The octets-per-byte shift of the output architecture.
+extern unsigned lang_octet_shift;
+
+// The dependency file's list of names (every input and script opened).
+void depfile_add_name(const char* name);
+// Writes the dependency file: "OUTPUT: \\\n  NAME..." with names escaped by
+// make's rules, then an empty rule per name.  False when it cannot be
+// opened.
+bool depfile_write(const char* path, const char* output_name);
+// NAME escaped for a make rule (space, '#', '$' and newline); plain names
+// come back unchanged.
+const char* depfile_escape(const char* name, char* buffer, uint64_t size);
+void depfile_reset_for_tests();
+
+// Tests only.
+void phases_reset_for_tests();
+
+// The input target of the link when nothing else says (the emulation's).
+extern const char* lang_default_target;
+// Set when the output was created (the exit clean-up may delete it).
+extern bool lang_delete_output_on_failure;
