@@ -218,7 +218,7 @@ std::string assemble(const scratch_dir& d, const std::string& fixture, const std
 }
 
 // llvm-readelf's view; any warning it prints fails the test.
-std::string readelf(const std::vector<std::string>& args, const std::string& file) {
+std::string llvm_readelf(const std::vector<std::string>& args, const std::string& file) {
   std::vector<std::string> argv = {"llvm-readelf"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(file);
@@ -236,7 +236,7 @@ struct sym_row {
 // The .symtab rows in order, and sh_info of .symtab.
 std::vector<sym_row> symbols(const std::string& file, uint64_t* first_global = nullptr) {
   std::vector<sym_row> rows;
-  const std::string text = readelf({"-s", "-W"}, file);
+  const std::string text = llvm_readelf({"-s", "-W"}, file);
   size_t pos = text.find("Symbol table '.symtab'");
   if (pos == std::string::npos) return rows;
   pos = text.find('\n', text.find("Num:", pos));
@@ -254,7 +254,7 @@ std::vector<sym_row> symbols(const std::string& file, uint64_t* first_global = n
     rows.push_back({name, type, bind, ndx, strtoull(val, nullptr, 16)});
   }
   if (first_global != nullptr) {
-    const std::string sh = readelf({"-S", "-W"}, file);
+    const std::string sh = llvm_readelf({"-S", "-W"}, file);
     const size_t at = sh.find(" .symtab ");
     *first_global = ~uint64_t{0};
     if (at != std::string::npos) {
@@ -351,7 +351,7 @@ TEST_P(FinalLink, RelocatableOutputIsAcceptedAndLinksAgainIntoTheSameProgram) {
 
   // Relocations name the output's own symbols: section symbols for the
   // locals, global symbols by name.
-  const std::string rel = readelf({"-r", "-W"}, r_o);
+  const std::string rel = llvm_readelf({"-r", "-W"}, r_o);
   EXPECT_NE(rel.find(".rela.text"), std::string::npos) << rel;
   EXPECT_NE(rel.find(".rela.data"), std::string::npos) << rel;
   EXPECT_NE(rel.find("R_PPC64_REL24"), std::string::npos) << rel;
@@ -371,8 +371,8 @@ TEST_P(FinalLink, RelocatableOutputIsAcceptedAndLinksAgainIntoTheSameProgram) {
   ASSERT_TRUE(link_program({main_o, other_o}, direct, le, {}));
   ASSERT_TRUE(link_program({r_o}, again, le, {})) << kam_error_text(kam_current_error());
   const std::vector<std::string> dump = {"-x", ".text", "-x", ".data"};
-  EXPECT_EQ(readelf(dump, direct).substr(readelf(dump, direct).find("Hex dump")),
-            readelf(dump, again).substr(readelf(dump, again).find("Hex dump")));
+  EXPECT_EQ(llvm_readelf(dump, direct).substr(llvm_readelf(dump, direct).find("Hex dump")),
+            llvm_readelf(dump, again).substr(llvm_readelf(dump, again).find("Hex dump")));
   const int status = run_qemu(again, le);
   if (status != -2) {
     EXPECT_EQ(status, 31);
@@ -387,7 +387,7 @@ TEST_P(FinalLink, RelocatableOutputKeepsSectionGroups) {
   ro.keep_groups = true;
   ASSERT_TRUE(link_program({main_o, other_o, comdat}, r_o, le, ro))
       << kam_error_text(kam_current_error());
-  const std::string groups = readelf({"--section-groups"}, r_o);
+  const std::string groups = llvm_readelf({"--section-groups"}, r_o);
   EXPECT_NE(groups.find("[helper]"), std::string::npos) << groups;
   EXPECT_NE(groups.find("[local_key]"), std::string::npos) << groups;
   EXPECT_NE(groups.find(".text.helper"), std::string::npos) << groups;
@@ -428,7 +428,7 @@ TEST_P(FinalLink, StripAndDiscardSettings) {
     o.strip = r.strip;
     o.discard = r.discard;
     ASSERT_TRUE(link_program({main_o, other_o}, exe, le, o)) << kam_error_text(kam_current_error());
-    const std::string sh = readelf({"-S", "-W"}, exe);
+    const std::string sh = llvm_readelf({"-S", "-W"}, exe);
     EXPECT_EQ(sh.find(".symtab") != std::string::npos, r.has_symtab);
     if (!r.has_symtab) continue;
     uint64_t first_global = 0;
@@ -481,7 +481,7 @@ TEST_P(FinalLink, StackSegmentFollowsTheNotes) {
     o.execstack = r.execstack;
     const std::string exe = dir.file("stack");
     ASSERT_TRUE(link_program(in, exe, le, o));
-    const std::string ph = readelf({"-l", "-W"}, exe);
+    const std::string ph = llvm_readelf({"-l", "-W"}, exe);
     const size_t at = ph.find("GNU_STACK");
     if (*r.flags == '\0') {
       EXPECT_EQ(at, std::string::npos) << ph;
@@ -610,7 +610,7 @@ TEST(FinalLinkGeneric, RelocationFreeObjectsLinkThroughTheGenericTargets) {
         if (s.name == "g" && kind != kam_output_relocatable) {
           EXPECT_NE(s.value, 0u);
         }
-      const std::string hex = readelf({"-x", ".data"}, dir.file("g.out"));
+      const std::string hex = llvm_readelf({"-x", ".data"}, dir.file("g.out"));
       EXPECT_NE(hex.find(little ? "2a000000 00000000" : "00000000 0000002a"), std::string::npos)
           << hex;
     }
