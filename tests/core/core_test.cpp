@@ -329,6 +329,39 @@ TEST_P(CoreFile, DamagedNotesAndHeadersAreRefused) {
   }
 }
 
+// Segments of other kinds and segments past the end of the file.
+TEST_P(CoreFile, SegmentSections) {
+  const core_case& c = GetParam();
+  written wr = write_notes(c);
+  const std::vector<uint8_t> good = make_core(c.e64, c.big, c.osabi, wr.notes);
+  const size_t ph1 = (c.e64 ? 64 : 52) + (c.e64 ? 56 : 32);
+  const size_t filesz_at = ph1 + (c.e64 ? 32 : 16);
+  const int w = c.e64 ? 8 : 4;
+  bytes_out p{c.big, good};
+  // A processor-specific kind goes through the generic hook as "proc".
+  p.put_at(ph1, 0x60000001, 4);
+  std::string path = dir.file("kinds");
+  vktest::write_bytes(path, p.b);
+  kam* core = open_core(path, c.vec);
+  ASSERT_NE(core, nullptr);
+  EXPECT_NE(kam_find_section(core, "proc1a"), nullptr);
+  EXPECT_NE(kam_find_section(core, "proc1b"), nullptr);
+  EXPECT_EQ(kam_find_section(core, "load1a"), nullptr);
+  kam_close_after_done(core);
+  // A loaded segment past the end of the file: a warning, still a core.
+  p.b = good;
+  p.put_at(filesz_at, 0x2000, w);
+  path = dir.file("past");
+  vktest::write_bytes(path, p.b);
+  {
+    objtest::reporter_capture cap;
+    core = open_core(path, c.vec);
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(cap.text, "warning: " + path + " has a segment extending past end of file\n");
+    kam_close_after_done(core);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, CoreFile, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<core_case>& p) { return std::string(p.param.name); });
 

@@ -243,7 +243,42 @@ TEST_F(DebugFile, FoundByLinkInEverySearchedDirectory) {
   kam_close_after_done(abfd);
 }
 
-TEST_F(DebugFile, FoundByBuildIdAndReadByTheDwarfReader) {
+// The DWARF reader finds source lines of the stripped program in its debug
+// file, and none once the debug file is gone.
+TEST_F(DebugFile, DwarfReaderUsesTheDebugFile) {
+  for (bool present : {true, false}) {
+    if (!present) fs::remove(debug);
+    kam* abfd = open_object(prog);
+    ASSERT_NE(abfd, nullptr);
+    const long bytes = abfd->target->symtab_space_needed(abfd);
+    ASSERT_GT(bytes, 0);
+    std::vector<asymbol*> syms(static_cast<size_t>(bytes) / sizeof(asymbol*) + 1, nullptr);
+    const long count = abfd->target->read_symbols(abfd, syms.data());
+    ASSERT_GT(count, 0);
+    asymbol* compute = nullptr;
+    for (long i = 0; i < count; i++)
+      if (strcmp(syms[i]->name, "compute") == 0) compute = syms[i];
+    ASSERT_NE(compute, nullptr);
+    const char* file = nullptr;
+    const char* function = nullptr;
+    unsigned line = 0, disc = 0;
+    bool found = abfd->target->locate_source_line(abfd, syms.data(), compute->section,
+                                                  compute->value + 4, &file, &function, &line,
+                                                  &disc);
+    if (present) {
+      ASSERT_TRUE(found);
+      ASSERT_NE(file, nullptr);
+      EXPECT_NE(std::string(file).find("prog.o.c"), std::string::npos) << file;
+      EXPECT_GE(line, 20u);
+      EXPECT_LE(line, 24u);
+    } else {
+      EXPECT_TRUE(!found || line == 0);
+    }
+    kam_close_after_done(abfd);
+  }
+}
+
+TEST_F(DebugFile, FoundByBuildIdOnly) {
   kam* abfd = open_object(prog);
   ASSERT_NE(abfd, nullptr);
   const kam_build_id* id = kam_get_build_id(abfd);
