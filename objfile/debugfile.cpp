@@ -1,9 +1,11 @@
 #include "objfile/debugfile.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "objfile/compress.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
@@ -319,6 +321,38 @@ bool kam_fill_debuglink_section(kam* abfd, asection* sec, const char* debug_file
   memcpy(buf.data(), base, n);
   abfd->target->data_store32(crc, reinterpret_cast<kam_byte*>(buf.data() + size - 4));
   return kam_put_section_data(abfd, sec, buf.data(), 0, size);
+}
+
+char* kam_extract_object_only_section(kam* abfd) {
+  asection* sec = abfd->object_only_section;
+  if (sec == nullptr) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return nullptr;
+  }
+  kam_byte* contents = nullptr;
+  if (!kam_full_section_bytes(abfd, sec, &contents)) {
+    free(contents);
+    return nullptr;
+  }
+  uint64_t size = kam_section_readable_size(abfd, sec);
+  char* path = scratch_file_create_default(".obj-only.o");
+  FILE* f = fopen(path, "wb");
+  bool ok = f != nullptr;
+  uint64_t done = 0;
+  while (ok && done < size) {
+    size_t n = fwrite(contents + done, 1, size - done, f);
+    if (n == 0 || ferror(f)) ok = false;
+    done += n;
+  }
+  if (f != nullptr && fclose(f) != 0) ok = false;
+  free(contents);
+  if (!ok) {
+    host_unlink(path);
+    free(path);
+    kam_set_error(KAM_E_SYSCALL);
+    return nullptr;
+  }
+  return path;
 }
 
 void _kam_set_global_debug_root_for_tests(const char* root) {

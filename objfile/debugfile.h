@@ -25,5 +25,10 @@ char* kam_locate_build_id_debug_file(kam* abfd, const char* debug_dir);
 asection* kam_add_debuglink_section(kam* abfd, const char* debug_file);
 bool kam_fill_debuglink_section(kam* abfd, asection* sec, const char* debug_file);
 
+// Writes the contents of the file's .gnu_object_only section to a new
+// temporary file ending in ".obj-only.o" and returns its path (malloc);
+// NULL with the error set on failure.
+char* kam_extract_object_only_section(kam* abfd);
+
 // Tests only: the root of the global debug directories ("/usr/lib/debug").
 void _kam_set_global_debug_root_for_tests(const char* root);

@@ -393,4 +393,33 @@ TEST_F(DebugFile, ShortAndBadSections) {
   kam_close_after_done(abfd);
 }
 
+TEST(ObjectOnly, SectionExtractedToATemporaryObject) {
+  objtest::reset_library();
+  for (const char* tool : {"clang", "llvm-objcopy"})
+    if (!vktest::have_program(tool)) GTEST_SKIP() << tool << " missing";
+  vktest::scratch_dir dir;
+  const std::string inner = dir.file("inner.o"), outer = dir.file("outer.o");
+  ASSERT_EQ(vktest::compile_c("powerpc64-unknown-freebsd15.1", "int inner = 7;\n", inner).status, 0);
+  ASSERT_EQ(vktest::compile_c("powerpc64-unknown-freebsd15.1", "int outer;\n", outer).status, 0);
+  ASSERT_EQ(vktest::run({"llvm-objcopy", "--add-section", ".gnu_object_only=" + inner, outer}).status,
+            0);
+  kam* abfd = open_object(outer);
+  ASSERT_NE(abfd, nullptr);
+  ASSERT_NE(abfd->object_only_section, nullptr);
+  char* path = kam_extract_object_only_section(abfd);
+  ASSERT_NE(path, nullptr);
+  const std::string p = path;
+  free(path);
+  EXPECT_EQ(p.substr(p.size() - 11), ".obj-only.o");
+  EXPECT_EQ(vktest::read_bytes(p), vktest::read_bytes(inner));
+  unlink(p.c_str());
+  kam_close_after_done(abfd);
+  // A file without the section has nothing to extract.
+  kam* plain = open_object(inner);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(kam_extract_object_only_section(plain), nullptr);
+  EXPECT_EQ(kam_current_error(), KAM_E_BAD_OPERATION);
+  kam_close_after_done(plain);
+}
+
 }  // namespace
