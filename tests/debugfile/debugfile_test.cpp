@@ -363,6 +363,32 @@ TEST_F(DebugFile, UnsafeLinkNamesAndOddFilesAreRefused) {
   }
 }
 
+// The alternate link: a name and a build-id; the file is found when it
+// can be opened, beside the program or under the global directory.
+TEST_F(DebugFile, AlternateLink) {
+  const std::string section = dir.file("alt.bin"), t = bin + "/alt";
+  std::string contents = std::string("dwz.debug") + '\0' + std::string("\x01\x02\x03\x04\x05", 5);
+  vktest::write_file(section, contents);
+  ASSERT_EQ(strip_with_link(full, t, ""), "");
+  ASSERT_EQ(vktest::run({"llvm-objcopy", "--add-section", ".gnu_debugaltlink=" + section, t}).status, 0);
+  kam* abfd = open_object(t);
+  ASSERT_NE(abfd, nullptr);
+  kam_size_type len = 0;
+  kam_byte* id = nullptr;
+  char* name = kam_get_debugaltlink_info(abfd, &len, &id);
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(name, "dwz.debug");
+  ASSERT_EQ(len, 5u);
+  EXPECT_EQ(memcmp(id, "\x01\x02\x03\x04\x05", 5), 0);
+  free(name);
+  free(id);
+  EXPECT_EQ(kam_locate_debugaltlink_file(abfd, global.c_str()), nullptr);
+  vktest::write_file(bin + "/dwz.debug", "x");
+  EXPECT_EQ(located(kam_locate_debugaltlink_file(abfd, global.c_str())), bin + "/dwz.debug");
+  EXPECT_EQ(located(dwarf2_locate_alt_debug_file(abfd, global.c_str())), bin + "/dwz.debug");
+  kam_close_after_done(abfd);
+}
+
 TEST_F(DebugFile, ShortAndBadSections) {
   // A 7-byte debug link is no link; an alternate link whose name fills the
   // section has no build-id; a build-id note of another type is refused.
