@@ -656,9 +656,49 @@ bool _kam_elfcore_read_openbsd_note(kam* abfd, elf_note_record* note) {
   }
 }
 
-bool _kam_elfcore_read_qnx_note(kam*, elf_note_record*) {
-  // QNX cores are not produced for these targets; their notes are skipped.
-  return true;
+namespace {
+// The thread id of the last QNX status note, shared by the whole process.
+long g_qnx_tid = 1;
+
+bool qnx_section(kam* abfd, const char* base, long tid, const elf_note_record* note, bool alias) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s/%ld", base, tid);
+  char* kept = copy_name(abfd, buf);
+  asection* sec = kept != nullptr ? make_section(abfd, kept, KAM_SEC_HAS_CONTENTS) : nullptr;
+  if (sec == nullptr) return false;
+  sec->size = note->desc_size;
+  sec->filepos = note->desc_pos;
+  sec->alignment_power = 2;
+  return !alias || _kam_elfcore_alias_section(abfd, base, sec);
+}
+}  // namespace
+
+bool _kam_elfcore_add_qnx_register_section(kam* abfd, elf_note_record* note, const char* base) {
+  elf_core_info* info = core_of(abfd);
+  return qnx_section(abfd, base, g_qnx_tid, note, g_qnx_tid == info->lwpid);
+}
+
+bool _kam_elfcore_read_qnx_note(kam* abfd, elf_note_record* note) {
+  elf_core_info* info = core_of(abfd);
+  switch (note->type) {
+    case 7: return whole_thread_section(abfd, ".qnx_core_info", note);
+    case 8: {
+      if (note->desc_size < 16) return false;
+      info->pid = static_cast<int32_t>(u32(abfd, note, 0));
+      g_qnx_tid = static_cast<long>(u32(abfd, note, 4));
+      uint32_t flags = u32(abfd, note, 8);
+      auto reason = static_cast<int16_t>(u16(abfd, note, 14));
+      if (reason > 0) {
+        info->signal = reason;
+        info->lwpid = static_cast<int32_t>(g_qnx_tid);
+      }
+      if ((flags & 0x80) != 0) info->lwpid = static_cast<int32_t>(g_qnx_tid);
+      return qnx_section(abfd, ".qnx_core_status", g_qnx_tid, note, true);
+    }
+    case 9: return _kam_elfcore_add_qnx_register_section(abfd, note, ".reg");
+    case 10: return _kam_elfcore_add_qnx_register_section(abfd, note, ".reg2");
+    default: return true;
+  }
 }
 
 bool _kam_elfcore_read_spu_note(kam* abfd, elf_note_record* note) {
@@ -707,10 +747,41 @@ bool _kam_elfcore_read_core_owner_note(kam* abfd, elf_note_record* note) {
     info->program = _kam_elfcore_copy_note_string(abfd, note->desc + prog, 16);
     info->command = _kam_elfcore_copy_note_string(abfd, note->desc + prog + 16, 80);
     if (info->program == nullptr || info->command == nullptr) return false;
+  } else if (t == 16 && (n == 800 || n == 896 || n == 1296 || n == 1392)) {
+    bool big = n == 1296 || n == 1392;
+    bool wide = n == 896 || n == 1392;
+    uint64_t regs = big ? (wide ? 304 : 224) : (wide ? 152 : 76);
+    uint64_t regs_at = big ? 544 : 344;
+    uint64_t fp = big ? (wide ? 544 : 528) : (wide ? 400 : 380);
+    uint64_t fp_at = big ? (wide ? 848 : 768) : (wide ? 496 : 420);
+    if (!_kam_elfcore_read_lwpstatus(abfd, note, regs, regs_at, fp, fp_at)) return false;
   } else if (t == 17 && (n == 128 || n == 152)) {
     info->lwpid = static_cast<int32_t>(u32(abfd, note, 4));
   }
   return _kam_elfcore_read_plain_note(abfd, note);
+}
+
+bool _kam_elfcore_read_lwpstatus(kam* abfd, elf_note_record* note, uint64_t regs, uint64_t regs_at,
+                                 uint64_t fp, uint64_t fp_at) {
+  elf_core_info* info = core_of(abfd);
+  char fpname[16];
+  snprintf(fpname, sizeof fpname, "%s/%i", ".reg2", info->lwpid);
+  info->lwpid = static_cast<int32_t>(u32(abfd, note, 4));
+  info->signal = static_cast<int32_t>(u16(abfd, note, 12));
+  if (asection* reg = kam_find_section(abfd, ".reg")) {
+    reg->size = regs;
+  } else if (!_kam_elfcore_add_thread_section(abfd, ".reg", regs,
+                                              note->desc_pos + static_cast<file_ptr>(regs_at))) {
+    return false;
+  }
+  if (asection* f = kam_find_section(abfd, fpname)) {
+    f->size = fp;
+    f->filepos = note->desc_pos + static_cast<file_ptr>(fp_at);
+    f->alignment_power = 2;
+    return true;
+  }
+  return _kam_elfcore_add_thread_section(abfd, ".reg2", fp,
+                                         note->desc_pos + static_cast<file_ptr>(fp_at));
 }
 
 // ---------------------------------------------------------------------------

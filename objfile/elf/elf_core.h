@@ -40,6 +40,9 @@ bool _kam_elfcore_read_core_owner_note(kam* abfd, elf_note_record* note);
 bool _kam_elfcore_add_thread_section(kam* abfd, const char* name, uint64_t size, file_ptr pos);
 bool _kam_elfcore_alias_section(kam* abfd, const char* name, asection* sec);
 char* _kam_elfcore_copy_note_string(kam* abfd, const char* bytes, uint64_t width);
+bool _kam_elfcore_add_qnx_register_section(kam* abfd, elf_note_record* note, const char* base);
+bool _kam_elfcore_read_lwpstatus(kam* abfd, elf_note_record* note, uint64_t regs, uint64_t regs_at,
+                                 uint64_t fp, uint64_t fp_at);
 bool _kam_elfcore_make_auxv_section(kam* abfd, elf_note_record* note, uint64_t skip);
 // Walks the notes in BUF (SIZE bytes, read from file position OFFSET).
 bool _kam_elfcore_walk_notes(kam* abfd, const char* buf, uint64_t size, file_ptr offset,

@@ -365,6 +365,70 @@ TEST_P(CoreFile, SegmentSections) {
 INSTANTIATE_TEST_SUITE_P(Targets, CoreFile, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<core_case>& p) { return std::string(p.param.name); });
 
+// Notes of other owners and systems, one core each (PowerPC64, big-endian).
+TEST(CoreNotes, OwnersAndSystems) {
+  struct note {
+    const char* owner;
+    uint32_t type;
+    uint32_t size;
+    std::vector<std::pair<uint32_t, uint32_t>> words;  // 32-bit values at offsets
+  };
+  struct owner_case {
+    const char* what;
+    std::vector<note> notes;
+    bool recognised;
+    std::vector<const char*> sections;
+    std::vector<const char*> absent;
+    int signal, pid;
+  } cases[] = {
+      {"LINUX vmx", {{"LINUX", 0x100, 32, {}}}, true, {".reg-ppc-vmx"}, {}, 0, 0},
+      {"FreeBSD ignores 0x100", {{"FreeBSD", 0x100, 32, {}}}, true, {}, {".reg-ppc-vmx"}, 0, 0},
+      {"siginfo under any owner", {{"LINUX", 0x53494749, 128, {}}}, true, {".note.linuxcore.siginfo"}, {}, 0, 0},
+      {"FreeBSD ignores siginfo", {{"FreeBSD", 0x53494749, 128, {}}}, true, {}, {".note.linuxcore.siginfo"}, 0, 0},
+      {"two FreeBSD threads",
+       {{"FreeBSD", 1, 48 + 16, {{0, 1}, {20, 16}, {36, 6}, {40, 100}}},
+        {"FreeBSD", 1, 48 + 16, {{0, 1}, {20, 16}, {36, 9}, {40, 101}}}},
+       true, {".reg", ".reg/100", ".reg/101"}, {}, 6, 0},
+      {"NetBSD", {{"NetBSD-CORE", 1, 156, {{8, 5}, {80, 77}}}, {"NetBSD-CORE@3", 33, 64, {}}},
+       true, {".note.netbsdcore.procinfo", ".reg/3", ".reg"}, {}, 5, 77},
+      {"OpenBSD", {{"OpenBSD", 10, 104, {{8, 4}, {32, 55}}}, {"OpenBSD", 20, 64, {}}},
+       true, {".reg"}, {}, 4, 55},
+      {"QNX", {{"QNX", 8, 16, {{0, 9}, {4, 3}, {12, 7}}}, {"QNX", 9, 64, {}}},
+       true, {".qnx_core_status/3", ".qnx_core_status", ".reg/3", ".reg"}, {}, 7, 9},
+      {"CORE lwpstatus", {{"CORE", 16, 800, {{4, 12}, {12, 0x00080000}}}}, true,
+       {".reg/12", ".reg", ".reg2/12", ".reg2"}, {}, 8, 0},
+      {"SPU", {{"SPU/7/regs", 1, 16, {}}}, true, {"SPU/7/regs"}, {}, 0, 0},
+      {"empty build-id", {{"GNU", 3, 0, {}}}, false, {}, {}, 0, 0},
+      {"NetBSD short", {{"NetBSD-CORE", 1, 100, {}}}, false, {}, {}, 0, 0},
+      {"QNX short", {{"QNX", 8, 8, {}}}, false, {}, {}, 0, 0},
+  };
+  kam w = writer_for(&powerpc_elf64_vec);
+  vktest::scratch_dir dir;
+  for (const owner_case& c : cases) {
+    char* buf = nullptr;
+    int n = 0;
+    for (const note& nt : c.notes) {
+      std::vector<uint8_t> d(nt.size, 0);
+      bytes_out o{true, d};
+      for (auto [at, v] : nt.words) o.put_at(at, v, 4);
+      buf = kam_elfcore_append_note(&w, buf, &n, nt.owner, static_cast<int>(nt.type), o.b.data(),
+                                    static_cast<int>(o.b.size()));
+      ASSERT_NE(buf, nullptr);
+    }
+    const std::string path = dir.file("core");
+    vktest::write_bytes(path, make_core(true, true, 0, std::vector<uint8_t>(buf, buf + n)));
+    free(buf);
+    kam* core = open_core(path, &powerpc_elf64_vec);
+    EXPECT_EQ(core != nullptr, c.recognised) << c.what;
+    if (core == nullptr) continue;
+    for (const char* name : c.sections) EXPECT_NE(kam_find_section(core, name), nullptr) << c.what << " " << name;
+    for (const char* name : c.absent) EXPECT_EQ(kam_find_section(core, name), nullptr) << c.what << " " << name;
+    EXPECT_EQ(kam_core_crash_signal(core), c.signal) << c.what;
+    EXPECT_EQ(kam_core_process_id(core), c.pid) << c.what;
+    kam_close_after_done(core);
+  }
+}
+
 TEST(CoreNotes, AppendLayout) {
   kam w = writer_for(&powerpc_elf64_vec);
   char* buf = nullptr;
