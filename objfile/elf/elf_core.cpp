@@ -569,7 +569,7 @@ bool _kam_elfcore_read_plain_note(kam* abfd, elf_note_record* note) {
     case 6:
       return _kam_elfcore_make_auxv_section(abfd, note, 0);
     case 18:
-      return true;  // Windows process status: not produced for these targets
+      return _kam_elfcore_read_win32_status(abfd, note);
     case 0x202:
       return name_is(note, "LINUX") ? whole_thread_section(abfd, ".reg-xstate", note) : true;
     case 0x46494c45:
@@ -582,6 +582,58 @@ bool _kam_elfcore_read_plain_note(kam* abfd, elf_note_record* note) {
   for (const register_note& r : kRegisterNotes)
     if (r.type == note->type)
       return name_is(note, r.owner) ? whole_thread_section(abfd, r.section, note) : true;
+  return true;
+}
+
+bool _kam_elfcore_read_win32_status(kam* abfd, elf_note_record* note) {
+  if (note->desc_size <= 3 || note->name_size < 5 || memcmp(note->name, "win32", 5) != 0)
+    return true;
+  static const char* const kinds[] = {"NOTE_INFO_PROCESS", "NOTE_INFO_THREAD", "NOTE_INFO_MODULE",
+                                      "NOTE_INFO_MODULE64"};
+  static const uint64_t least[] = {12, 12, 12, 16};
+  uint32_t kind = u32(abfd, note, 0);
+  if (kind < 1 || kind > 4) return true;
+  if (note->desc_size < least[kind - 1]) {
+    _kam_report_error("%pB: warning: win32pstatus %s of size %lu bytes is too small", abfd,
+                      kinds[kind - 1], static_cast<unsigned long>(note->desc_size));
+    return true;
+  }
+  elf_core_info* info = core_of(abfd);
+  char buf[64];
+  if (kind == 1) {
+    info->pid = static_cast<int32_t>(u32(abfd, note, 4));
+    info->signal = static_cast<int32_t>(u32(abfd, note, 8));
+    return true;
+  }
+  if (kind == 2) {
+    snprintf(buf, sizeof buf, ".reg/%ld", static_cast<long>(u32(abfd, note, 4)));
+    char* kept = copy_name(abfd, buf);
+    asection* sec = kept != nullptr ? make_section(abfd, kept, KAM_SEC_HAS_CONTENTS) : nullptr;
+    if (sec == nullptr) return false;
+    sec->size = note->desc_size - 12;
+    sec->filepos = note->desc_pos + 12;
+    sec->alignment_power = 2;
+    return u32(abfd, note, 8) == 0 || _kam_elfcore_alias_section(abfd, ".reg", sec);
+  }
+  uint64_t name_size;
+  if (kind == 3) {
+    snprintf(buf, sizeof buf, ".module/%08lx", static_cast<unsigned long>(u32(abfd, note, 4)));
+    name_size = u32(abfd, note, 8);
+  } else {
+    snprintf(buf, sizeof buf, ".module/%016lx", static_cast<unsigned long>(u64(abfd, note, 4)));
+    name_size = u32(abfd, note, 12);
+  }
+  char* kept = copy_name(abfd, buf);
+  asection* sec = kept != nullptr ? make_section(abfd, kept, KAM_SEC_HAS_CONTENTS) : nullptr;
+  if (sec == nullptr) return false;
+  sec->filepos = note->desc_pos;
+  sec->alignment_power = 2;
+  if (note->desc_size < name_size + 12) {
+    _kam_report_error("%pB: win32pstatus NOTE_INFO_MODULE of size %lu is too small to contain a name of size %u",
+                      abfd, static_cast<unsigned long>(note->desc_size), static_cast<unsigned>(name_size));
+    return true;
+  }
+  sec->size = note->desc_size;
   return true;
 }
 

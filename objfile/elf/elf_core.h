@@ -34,6 +34,7 @@ bool _kam_elfcore_read_freebsd_note(kam* abfd, elf_note_record* note);
 bool _kam_elfcore_read_netbsd_note(kam* abfd, elf_note_record* note);
 bool _kam_elfcore_read_openbsd_note(kam* abfd, elf_note_record* note);
 bool _kam_elfcore_read_qnx_note(kam* abfd, elf_note_record* note);
+bool _kam_elfcore_read_win32_status(kam* abfd, elf_note_record* note);
 bool _kam_elfcore_read_spu_note(kam* abfd, elf_note_record* note);
 bool _kam_elfcore_read_gnu_owner_note(kam* abfd, elf_note_record* note);
 bool _kam_elfcore_read_core_owner_note(kam* abfd, elf_note_record* note);

@@ -398,6 +398,10 @@ TEST(CoreNotes, OwnersAndSystems) {
       {"CORE lwpstatus", {{"CORE", 16, 800, {{4, 12}, {12, 0x00080000}}}}, true,
        {".reg/12", ".reg", ".reg2/12", ".reg2"}, {}, 8, 0},
       {"SPU", {{"SPU/7/regs", 1, 16, {}}}, true, {"SPU/7/regs"}, {}, 0, 0},
+      {"win32 process and thread",
+       {{"win32", 18, 12, {{0, 1}, {4, 66}, {8, 3}}}, {"win32", 18, 40, {{0, 2}, {4, 5}, {8, 1}}},
+        {"win32", 18, 20, {{0, 3}, {4, 0x1000}, {8, 4}}}},
+       true, {".reg/5", ".reg", ".module/00001000"}, {}, 3, 66},
       {"empty build-id", {{"GNU", 3, 0, {}}}, false, {}, {}, 0, 0},
       {"NetBSD short", {{"NetBSD-CORE", 1, 100, {}}}, false, {}, {}, 0, 0},
       {"QNX short", {{"QNX", 8, 8, {}}}, false, {}, {}, 0, 0},
@@ -418,13 +422,44 @@ TEST(CoreNotes, OwnersAndSystems) {
     const std::string path = dir.file("core");
     vktest::write_bytes(path, make_core(true, true, 0, std::vector<uint8_t>(buf, buf + n)));
     free(buf);
+    objtest::reporter_capture cap;
     kam* core = open_core(path, &powerpc_elf64_vec);
     EXPECT_EQ(core != nullptr, c.recognised) << c.what;
+    EXPECT_EQ(cap.text, "") << c.what;
     if (core == nullptr) continue;
     for (const char* name : c.sections) EXPECT_NE(kam_find_section(core, name), nullptr) << c.what << " " << name;
     for (const char* name : c.absent) EXPECT_EQ(kam_find_section(core, name), nullptr) << c.what << " " << name;
     EXPECT_EQ(kam_core_crash_signal(core), c.signal) << c.what;
     EXPECT_EQ(kam_core_process_id(core), c.pid) << c.what;
+    kam_close_after_done(core);
+  }
+}
+
+TEST(CoreNotes, Win32StatusTooSmall) {
+  kam w = writer_for(&powerpc_elf64_vec);
+  vktest::scratch_dir dir;
+  struct win_case {
+    uint32_t size, kind, name_size;
+    std::string message;
+  } cases[] = {
+      {8, 2, 0, ": warning: win32pstatus NOTE_INFO_THREAD of size 8 bytes is too small\n"},
+      {14, 4, 0, ": warning: win32pstatus NOTE_INFO_MODULE64 of size 14 bytes is too small\n"},
+      {16, 3, 9, ": win32pstatus NOTE_INFO_MODULE of size 16 is too small to contain a name of size 9\n"},
+  };
+  for (const win_case& c : cases) {
+    bytes_out o{true, std::vector<uint8_t>(c.size, 0)};
+    o.put_at(0, c.kind, 4);
+    if (c.size >= 12) o.put_at(8, c.name_size, 4);
+    char* buf = nullptr;
+    int n = 0;
+    buf = kam_elfcore_append_note(&w, buf, &n, "win32", 18, o.b.data(), static_cast<int>(c.size));
+    const std::string path = dir.file("core");
+    vktest::write_bytes(path, make_core(true, true, 0, std::vector<uint8_t>(buf, buf + n)));
+    free(buf);
+    objtest::reporter_capture cap;
+    kam* core = open_core(path, &powerpc_elf64_vec);
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(cap.text, path + c.message);
     kam_close_after_done(core);
   }
 }
