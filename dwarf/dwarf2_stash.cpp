@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objfile/debugfile.h"
 #include "dwarf/dwarf2.h"
 #include "dwarf/dwarf2_units.h"
 #include "objfile/compress.h"
@@ -136,15 +137,15 @@ bool layout_skips(const asection* sec) {
 // ---------------------------------------------------------------------------
 // Separate and supplementary debug files.
 
-char* dwarf2_locate_separate_debug_file(kam*, const char*) {
-  // Separate debug files (found by build-id or .gnu_debuglink) are not
-  // looked for yet: the object's own sections are the only source.
-  return nullptr;
+char* dwarf2_locate_separate_debug_file(kam* object, const char* global_debug_dir) {
+  // The build-id names the debug file most surely; the debug link second.
+  char* path = kam_locate_build_id_debug_file(object, global_debug_dir);
+  if (path == nullptr) path = kam_locate_debuglink_file(object, global_debug_dir);
+  return path;
 }
 
-char* dwarf2_locate_alt_debug_file(kam*, const char*) {
-  // Supplementary files named by .gnu_debugaltlink are not looked for yet.
-  return nullptr;
+char* dwarf2_locate_alt_debug_file(kam* object, const char* global_debug_dir) {
+  return kam_locate_debugaltlink_file(object, global_debug_dir);
 }
 
 kam* dwarf2_open_alt_file(comp_unit* unit) {

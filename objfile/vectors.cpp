@@ -11,6 +11,7 @@
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_class.h"
 #include "objfile/elf/elf_copy.h"
+#include "objfile/elf/elf_core.h"
 #include "objfile/elf/elf_generic_targets.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_final.h"
@@ -192,6 +193,13 @@ constexpr kam_format_vector elf_vector(const char* name, uint32_t endian, uint8_
   kam_use_archive_writing_slots(v);
   kam_elf_fill_vector_slots(v);
   kam_elf_fill_output_slots(v);
+  // Core files.
+  v.probe_format[kam_kind_core] = elf64 ? kam_elf64_recognize_core : kam_elf32_recognize_core;
+  v.core_crash_command = elf64 ? kam_elf64_core_command : kam_elf32_core_command;
+  v.core_crash_signal = elf64 ? kam_elf64_core_signal : kam_elf32_core_signal;
+  v.core_fits_executable =
+      elf64 ? kam_elf64_core_matches_program : kam_elf32_core_matches_program;
+  v.core_process_id = elf64 ? kam_elf64_core_pid : kam_elf32_core_pid;
   // ELF linking: symbol intake, COMDAT groups and the small link slots.
   v.add_link_symbols = elf_link_add_object_symbols;
   v.dedupe_linked_section = _kam_elf_resolve_duplicate_section;

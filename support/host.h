@@ -63,6 +63,9 @@ int host_dup(int fd);
 int host_close(int fd);
 int host_unlink(const char* path);
 bool host_file_size_of_fd(int fd, uint64_t* size);
+// Opens PATH for reading only when it is a regular file (never blocking on
+// a FIFO or opening a device); stores its size.  -1 otherwise.
+int host_open_regular_read(const char* path, uint64_t* size);
 
 // The directory that holds the running program's executable, resolved,
 // without a trailing '/'; from malloc (free it).  NULL when the system

@@ -11,6 +11,7 @@
 #include "objfile/elf/elf_properties.h"
 #include "objfile/elf/elf_sections.h"
 #include "objfile/ppc32/ppc_elf_backend.h"
+#include "objfile/elf/elf_core.h"
 #include "objfile/ppc64/ppc64_backend.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_final.h"
@@ -45,6 +46,9 @@ namespace {
 constexpr elf_backend_data common_backend(const elf_class_info* ci) {
   elf_backend_data b = elf_backend_defaults(ci);
   elf_install_pending_hooks(b);
+  // Core files.
+  b.section_from_segment = _kam_elf_section_from_segment;
+  b.core_image_build_id = _kam_elf_core_image_build_id;
   b.find_special_section = _kam_elf_find_special_section;
   b.reloc_target_by_name = _kam_elf_reloc_target_by_name;
   // File layout and headers.

@@ -1,6 +1,6 @@
 // Hooks and vector slots whose routines belong to parts of the library not
 // built yet: ELF linking (garbage collection, symbol hiding, dynamic
-// symbols, relocation output) and core files.  Until their code arrives
+// symbols, relocation output).  Until their code arrives
 // each one refuses: it sets KAM_E_BAD_OPERATION and returns false, NULL,
 // 0, or -1 for the count-returning (long) slots.  Every refusing hook is
 // its own function, named by its slot, so the slot tables can be checked
@@ -25,17 +25,9 @@ enum class elf_pending_hook {
   discarded_reference_action,
   symbol_hashed,
   add_libc_version_needs,
-  // Core files.
-  section_from_segment,
-  core_image_build_id,
   // Vector slots: ELF linking.
   collect_unused_sections,
   match_section_flags,
-  // Vector slots: core files (their probe answers "not this format").
-  core_crash_command,
-  core_crash_signal,
-  core_fits_executable,
-  core_process_id,
 };
 
 // elf_pending<H, Slot>::op refuses with Slot's signature; a distinct
@@ -72,9 +64,6 @@ constexpr void elf_install_pending_hooks(elf_backend_data& b) {
   b.symbol_hashed = elf_pending_op<H::symbol_hashed, elf_slot::symbol_hashed>;
   b.add_libc_version_needs =
       elf_pending_op<H::add_libc_version_needs, elf_slot::add_libc_version_needs>;
-  b.section_from_segment =
-      elf_pending_op<H::section_from_segment, elf_slot::section_from_segment>;
-  b.core_image_build_id = elf_pending_op<H::core_image_build_id, elf_slot::core_image_build_id>;
 }
 
 constexpr void elf_install_pending_slots(kam_format_vector& v) {
@@ -82,9 +71,4 @@ constexpr void elf_install_pending_slots(kam_format_vector& v) {
   v.collect_unused_sections =
       elf_pending_op<H::collect_unused_sections, kam_slot::collect_unused_sections>;
   v.match_section_flags = elf_pending_op<H::match_section_flags, kam_slot::match_section_flags>;
-  v.core_crash_command = elf_pending_op<H::core_crash_command, kam_slot::core_crash_command>;
-  v.core_crash_signal = elf_pending_op<H::core_crash_signal, kam_slot::core_crash_signal>;
-  v.core_fits_executable =
-      elf_pending_op<H::core_fits_executable, kam_slot::core_fits_executable>;
-  v.core_process_id = elf_pending_op<H::core_process_id, kam_slot::core_process_id>;
 }

@@ -4,6 +4,7 @@
 
 #include "objfile/elf/elf_backend.h"
 #include "objfile/kam.h"
+#include "objfile/ppc64/ppc64_core.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_object.h"
 #include "objfile/ppc64/ppc64_relocs.h"
@@ -25,4 +26,7 @@ constexpr void ppc64_elf_fill_backend(elf_backend_data& b) {
   b.object_check = ppc64_elf_object_check;
   b.find_archive_member_symbol = ppc64_elf_find_archive_symbol;
   b.section_flags_fixup = ppc64_elf_small_data_flags;
+  b.read_prstatus_note = ppc64_elf_parse_prstatus;
+  b.read_psinfo_note = ppc64_elf_parse_psinfo;
+  b.put_core_note = ppc64_elf_write_core_record;
 }

@@ -19,6 +19,7 @@
 #include "objfile/elf/elf_generic_targets.h"
 #include "objfile/elf/elf_groups.h"
 #include "objfile/elf/elf_layout.h"
+#include "objfile/elf/elf_core.h"
 #include "objfile/elf/elf_pending.h"
 #include "objfile/elf/elf_properties.h"
 #include "objfile/elf/elf_sections.h"
@@ -172,12 +173,19 @@ TEST(SlotWiring, EveryElfVector) {
     expect_pending<H::collect_unused_sections>(n + " collect_unused_sections",
                                                v.collect_unused_sections);
     expect_pending<H::match_section_flags>(n + " match_section_flags", v.match_section_flags);
-    // Core files: the queries refuse, the probe answers "not this format".
-    expect_pending<H::core_crash_command>(n + " core_crash_command", v.core_crash_command);
-    expect_pending<H::core_crash_signal>(n + " core_crash_signal", v.core_crash_signal);
-    expect_pending<H::core_fits_executable>(n + " core_fits_executable", v.core_fits_executable);
-    expect_pending<H::core_process_id>(n + " core_process_id", v.core_process_id);
-    EXPECT_EQ(fp(v.probe_format[kam_kind_core]), fp(_kam_stub_not_this_format)) << n;
+    // Core files.
+    check(n, {
+        row{"probe_format[core]", fp(v.probe_format[kam_kind_core]),
+            fp(elf64 ? kam_elf64_recognize_core : kam_elf32_recognize_core)},
+        row{"core_crash_command", fp(v.core_crash_command),
+            fp(elf64 ? kam_elf64_core_command : kam_elf32_core_command)},
+        row{"core_crash_signal", fp(v.core_crash_signal),
+            fp(elf64 ? kam_elf64_core_signal : kam_elf32_core_signal)},
+        row{"core_fits_executable", fp(v.core_fits_executable),
+            fp(elf64 ? kam_elf64_core_matches_program : kam_elf32_core_matches_program)},
+        row{"core_process_id", fp(v.core_process_id),
+            fp(elf64 ? kam_elf64_core_pid : kam_elf32_core_pid)},
+    });
     // Archive writing.
     check(n, {
         row{"emit_format[archive]", fp(v.emit_format[kam_kind_archive]),
@@ -295,8 +303,16 @@ TEST(SlotWiring, BackendRecords) {
     }
     expect_pending<H::add_libc_version_needs>(n + " add_libc_version_needs",
                                               b.add_libc_version_needs);
-    expect_pending<H::section_from_segment>(n + " section_from_segment", b.section_from_segment);
-    expect_pending<H::core_image_build_id>(n + " core_image_build_id", b.core_image_build_id);
+    check(n, {
+        ROW(b, section_from_segment, _kam_elf_section_from_segment),
+        ROW(b, core_image_build_id, _kam_elf_core_image_build_id),
+    });
+    if (ppc64)
+      check(n, {
+          ROW(b, read_prstatus_note, ppc64_elf_parse_prstatus),
+          ROW(b, read_psinfo_note, ppc64_elf_parse_psinfo),
+          ROW(b, put_core_note, ppc64_elf_write_core_record),
+      });
   }
   for (const elf_backend_data* bp : {&elf64_generic_backend, &elf32_generic_backend}) {
     const elf_backend_data& b = *bp;
