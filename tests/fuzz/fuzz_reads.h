@@ -70,8 +70,9 @@ inline void quiet_library() {
   kam_install_assert_reporter(discard_assert);
 }
 
-inline kam* open_memory(memory_file* file, const char* name) {
-  return kam_open_via_callbacks(name, nullptr, mem_open, file, mem_pread, mem_close, mem_stat);
+// TARGET names the vector to read with; NULL for the default recognition.
+inline kam* open_memory(memory_file* file, const char* name, const char* target = nullptr) {
+  return kam_open_via_callbacks(name, target, mem_open, file, mem_pread, mem_close, mem_stat);
 }
 
 // Symbols through the vector: the pointer array, each symbol's class,
