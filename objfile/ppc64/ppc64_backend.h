@@ -6,6 +6,7 @@
 #include "objfile/kam.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 
 constexpr void ppc64_elf_fill_vector_slots(kam_format_vector& v) {
@@ -25,4 +26,6 @@ constexpr void ppc64_elf_fill_backend(elf_backend_data& b) {
   b.object_check = ppc64_elf_object_check;
   b.find_archive_member_symbol = ppc64_elf_find_archive_symbol;
   b.section_flags_fixup = ppc64_elf_small_data_flags;
+  b.apply_relocs = ppc64_elf_relocate_section;
+  b.merge_visibility = ppc64_elf_merge_st_other;
 }

@@ -87,7 +87,7 @@ TEST_F(Ppc64LinkTable, EntriesAndDotSymbols) {
   // Every name beginning with '.', "." too, newest first.
   std::vector<std::string> dots;
   for (ppc_link_hash_entry* e = htab->dot_symbols; e != nullptr; e = e->u.next_dot_symbol)
-    dots.push_back(e->elf.root.string);
+    dots.push_back(e->elf.base.root.string);
   EXPECT_EQ(dots, (std::vector<std::string>{".bar.part", ".", ".foo"}));
   // A second lookup finds the entry without adding it again.
   kam_link_symbol_find(t, ".foo", true, true, false);

@@ -1,0 +1,31 @@
+// Linking PowerPC64 programs through the library the way the front end's
+// write phase does (inputs added to the output vector's own link table,
+// output sections and link orders laid out, the TOC base fixed, then the
+// vector's final-link slot), and running them under qemu.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ppc64test {
+
+struct link_result {
+  bool ok = false;
+  std::vector<std::string> messages;  // print_error formats and undefined names
+};
+
+// Links INPUTS (objects) into the static executable OUT with entry _start,
+// for little-endian ELFv2 when LE.
+link_result link_static(const std::vector<std::string>& inputs, const std::string& out, bool le);
+
+struct run_outcome {
+  bool ran = false;  // false: no qemu for this byte order
+  int status = -1;
+  std::string output;
+};
+run_outcome run_program(const std::string& exe, bool le);
+
+// Triple of the byte order.
+std::string ppc64_triple(bool le);
+
+}  // namespace ppc64test
