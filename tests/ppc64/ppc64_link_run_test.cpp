@@ -5,6 +5,8 @@
 // switch table.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -67,11 +69,52 @@ TEST_P(LinkRun, UndefinedFunctionIsReportedAndFailsTheLink) {
   EXPECT_TRUE(named) << ::testing::PrintToString(r.messages);
 }
 
+// r2 holds .TOC., 0x8000 past the TOC base: the start of the first TOC
+// section (.toc here) rounded down to 256 bytes.
+TEST_P(LinkRun, TocSymbolIsTheTocBasePlus0x8000) {
+  const std::string exe = dir.file("prog");
+  ASSERT_TRUE(link_static({start, main_o, util_o}, exe, le).ok);
+  const std::string nm = vktest::run({"llvm-nm", exe}).out;
+  const size_t at = nm.find(" .TOC.\n");
+  ASSERT_NE(at, std::string::npos) << nm;
+  const uint64_t toc = strtoull(nm.substr(nm.rfind('\n', at) + 1, 16).c_str(), nullptr, 16);
+  const std::string sh = vktest::run({"llvm-readelf", "-S", "-W", exe}).out;
+  const size_t row = sh.find(" .toc ");
+  ASSERT_NE(row, std::string::npos) << sh;
+  char name[32], type[32], addr[32];
+  ASSERT_EQ(sscanf(sh.c_str() + row, " %31s %31s %31s", name, type, addr), 3);
+  EXPECT_EQ(toc, (strtoull(addr, nullptr, 16) & ~uint64_t{0xff}) + 0x8000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Abis, LinkRun,
                          ::testing::Combine(::testing::Bool(), ::testing::Values("O0", "O2")),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param) ? "LE_" : "BE_") +
                                   std::get<1>(info.param);
                          });
+
+}  // namespace
+
+namespace {
+
+// A DS-form field whose value is not a multiple of 4 and a branch out of
+// reach are reported, fail the link, and the rest is still looked at.
+TEST(LinkErrors, MisalignedDsFieldAndBranchOverflowAreReported) {
+  if (!have_tools()) GTEST_SKIP() << "clang or llvm-mc missing";
+  for (bool le : {false, true}) {
+    vktest::scratch_dir dir;
+    const std::string obj = build(dir, "link_errors.s", "errors.o", le, "O0");
+    ASSERT_FALSE(obj.empty());
+    const auto r = link_static({obj}, dir.file("prog"), le);
+    EXPECT_FALSE(r.ok);
+    bool ds = false, overflow = false;
+    for (const std::string& m : r.messages) {
+      ds |= m == "%H: error: %s not a multiple of %u\n";
+      overflow |= m.rfind("overflow:R_PPC64_REL24:", 0) == 0;
+    }
+    EXPECT_TRUE(ds) << ::testing::PrintToString(r.messages);
+    EXPECT_TRUE(overflow) << ::testing::PrintToString(r.messages);
+  }
+}
 
 }  // namespace
