@@ -175,12 +175,9 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       sym = &local_syms[si];
       target = local_sections[si];
       st_other = sym->st_other;
-      if (relocatable) {
-        // Relocations against section symbols move with their section.
-        if (elf_st_type(sym->st_info) == STT_SECTION && target != nullptr)
-          rel->r_addend += static_cast<int64_t>(target->output_offset);
-        continue;
-      }
+      // A relocatable output keeps the relocation; the final link moves
+      // the addends of section symbols with their sections.
+      if (relocatable) continue;
       asection* msec = target;
       relocation = _kam_elf_merged_local_rela(obfd, const_cast<Elf_Internal_Sym*>(sym), &msec, rel);
       name = kam_elf_name_of_symbol(ibfd, &ir->symtab_hdr, sym, target);

@@ -39,7 +39,10 @@ struct linker {
   kam* out = nullptr;
   std::vector<kam*> inputs;
 
-  linker(const std::string& path, bool le, std::vector<std::string>* messages) {
+  bool relocatable = false;
+
+  linker(const std::string& path, bool le, std::vector<std::string>* messages, bool reloc) {
+    relocatable = reloc;
     g_messages = messages;
     callbacks.print_error = record;
     callbacks.on_undefined = on_undefined;
@@ -48,7 +51,7 @@ struct linker {
     if (out == nullptr) return;
     if (le) out->target = out->target->opposite_endian_twin;
     if (!kam_assign_format(out, kam_kind_object)) return;
-    info.output_kind = kam_output_exec;
+    info.output_kind = reloc ? kam_output_relocatable : kam_output_exec;
     info.strip = kam_strip_none;
     info.discard = kam_discard_sec_merge;
     info.resolve_section_groups = 1;
@@ -56,7 +59,7 @@ struct linker {
     info.output = out;
     info.max_page_size = 0x10000;
     info.common_page_size = 0x1000;
-    out->file_flags |= KAM_FILE_EXEC | KAM_FILE_D_PAGED;
+    out->file_flags |= reloc ? KAM_FILE_HAS_RELOC : KAM_FILE_EXEC | KAM_FILE_D_PAGED;
     info.hash = out->target->new_link_table(out);
     _kam_duplicate_table_init();
   }
@@ -124,9 +127,10 @@ struct linker {
       for (asection* s : ins) align = std::max(align, s->alignment_power);
       o->alignment_power = align;
       const bool alloc = (flags & KAM_SEC_ALLOC) != 0;
-      if (alloc && !(flags & (KAM_SEC_READONLY | KAM_SEC_CODE)) && rank(ins[0]) == 2)
+      if (alloc && !relocatable && !(flags & (KAM_SEC_READONLY | KAM_SEC_CODE)) &&
+          rank(ins[0]) == 2)
         addr += 0x10000;
-      if (alloc) {
+      if (alloc && !relocatable) {
         addr = (addr + (kam_vma{1} << align) - 1) & ~((kam_vma{1} << align) - 1);
         o->vma = o->lma = addr;
       }
@@ -144,16 +148,16 @@ struct linker {
         off += s->size;
       }
       if (!kam_assign_section_size(o, off)) return false;
-      if (alloc) addr += off;
+      if (alloc && !relocatable) addr += off;
     }
     return true;
   }
 
   bool link() {
     // The layout-done step of the emulation: the TOC base.
-    ppc64_elf_compute_toc_base(&info, out);
+    if (!relocatable) ppc64_elf_compute_toc_base(&info, out);
     kam_link_hash_entry* h = kam_link_symbol_find(info.hash, "_start", false, false, true);
-    if (h != nullptr && h->type == link_sym_defined)
+    if (!relocatable && h != nullptr && h->type == link_sym_defined)
       out->start_address =
           h->def_value + h->def_section->output_section->vma + h->def_section->output_offset;
     asection* interp = nullptr;
@@ -162,7 +166,7 @@ struct linker {
         !kam_elf_size_dynsym_hash_dynstr(out, &info))
       return false;
     bool need_layout = false;
-    if (!_kam_elf_build_segment_map(out, &info, &need_layout)) return false;
+    if (!relocatable && !_kam_elf_build_segment_map(out, &info, &need_layout)) return false;
     if (!out->target->complete_link(out, &info)) return false;
     info.hash->release(out);
     info.hash = nullptr;
@@ -178,9 +182,10 @@ std::string ppc64_triple(bool le) {
   return le ? "powerpc64le-unknown-freebsd15.1" : "powerpc64-unknown-freebsd15.1";
 }
 
-link_result link_static(const std::vector<std::string>& inputs, const std::string& out, bool le) {
+link_result link_static(const std::vector<std::string>& inputs, const std::string& out, bool le,
+                        bool relocatable) {
   link_result r;
-  linker l(out, le, &r.messages);
+  linker l(out, le, &r.messages, relocatable);
   if (l.out == nullptr || l.info.hash == nullptr) return r;
   for (const std::string& in : inputs)
     if (!l.add(in)) return r;

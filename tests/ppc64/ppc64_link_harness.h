@@ -14,9 +14,11 @@ struct link_result {
   std::vector<std::string> messages;  // print_error formats and undefined names
 };
 
-// Links INPUTS (objects) into the static executable OUT with entry _start,
-// for little-endian ELFv2 when LE.
-link_result link_static(const std::vector<std::string>& inputs, const std::string& out, bool le);
+// Links INPUTS (objects) into the static executable OUT with entry _start
+// (or, when RELOCATABLE, into one relocatable object), for little-endian
+// ELFv2 when LE.
+link_result link_static(const std::vector<std::string>& inputs, const std::string& out, bool le,
+                        bool relocatable = false);
 
 struct run_outcome {
   bool ran = false;  // false: no qemu for this byte order

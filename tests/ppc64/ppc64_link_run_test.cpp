@@ -69,6 +69,21 @@ TEST_P(LinkRun, UndefinedFunctionIsReportedAndFailsTheLink) {
   EXPECT_TRUE(named) << ::testing::PrintToString(r.messages);
 }
 
+// The two C objects joined by a relocatable link, then linked with the
+// start file: the same program.
+TEST_P(LinkRun, RelocatableLinkThenFinalLinkRuns) {
+  const std::string joined = dir.file("joined.o");
+  const auto r1 = link_static({main_o, util_o}, joined, le, true);
+  ASSERT_TRUE(r1.ok) << ::testing::PrintToString(r1.messages);
+  const std::string exe = dir.file("prog");
+  const auto r2 = link_static({start, joined}, exe, le);
+  ASSERT_TRUE(r2.ok) << ::testing::PrintToString(r2.messages);
+  const auto run = run_program(exe, le);
+  if (!run.ran) GTEST_SKIP() << "no qemu for this byte order";
+  EXPECT_EQ(run.status, 42) << vktest::run({"llvm-readelf", "-r", "-s", joined}).out;
+  EXPECT_EQ(run.output, "vk links\n1371371\n");
+}
+
 // r2 holds .TOC., 0x8000 past the TOC base: the start of the first TOC
 // section (.toc here) rounded down to 256 bytes.
 TEST_P(LinkRun, TocSymbolIsTheTocBasePlus0x8000) {
