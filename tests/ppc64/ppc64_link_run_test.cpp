@@ -133,3 +133,45 @@ TEST(LinkErrors, MisalignedDsFieldAndBranchOverflowAreReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged relocations of the start file: each fails the link cleanly (the
+// sanitizer build catches any read or write outside the buffers).
+TEST(LinkErrors, DamagedRelocationsFailTheLink) {
+  if (!have_tools()) GTEST_SKIP() << "clang or llvm-mc missing";
+  struct damage {
+    const char* what;
+    unsigned field;  // 0: r_offset, 8: r_info
+    uint64_t value;
+    bool keep_symbol;  // only the type of r_info changes
+  };
+  const damage cases[] = {
+      {"offset far past the section", 0, 0xfffffff0, false},
+      {"offset at the last byte", 0, 0x3b, false},
+      {"offset of all ones", 0, ~uint64_t{0}, false},
+      {"unknown relocation type", 8, 160, true},
+      {"GOT relocation without a GOT entry", 8, 14, true},
+      {"symbol index past the symbol table", 8, (uint64_t{0x7fffffff} << 32) | 38, false},
+  };
+  for (bool le : {false, true}) {
+    vktest::scratch_dir dir;
+    const std::string start = build(dir, "link_start.s", "start.o", le, "O0");
+    const std::string main_o = build(dir, "link_main.c", "main.o", le, "O0");
+    const std::string util_o = build(dir, "link_util.c", "util.o", le, "O0");
+    ASSERT_FALSE(start.empty() || main_o.empty() || util_o.empty());
+    for (const damage& c : cases) {
+      ppc64test::elf64_edit e(start);
+      const uint64_t at = e.section_offset(".rela.text");
+      uint64_t v = c.value;
+      if (c.keep_symbol) v |= e.get(at + 8, 8) & ~uint64_t{0xffffffff};
+      e.put(at + c.field, 8, v);
+      const std::string bad = dir.file("bad.o");
+      e.save(bad);
+      const auto r = link_static({bad, main_o, util_o}, dir.file("prog"), le);
+      EXPECT_FALSE(r.ok) << c.what << (le ? " (LE)" : " (BE)");
+    }
+  }
+}
+
+}  // namespace
