@@ -4,6 +4,7 @@
 
 #include "objfile/ppc64/ppc64_relocate.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "objfile/elf/elf_backend.h"
@@ -15,6 +16,7 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/ppc64/ppc64_link.h"
+#include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/reloc.h"
 #include "objfile/section.h"
@@ -229,6 +231,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     }
     const bool has_section = target != nullptr || h == toc_symbol;
     kam_vma addend = static_cast<kam_vma>(rel->r_addend);
+    bool via_opd = false;
 
     if (is_branch(r_type)) {
       // A call to an undefined weak function becomes a nop.
@@ -237,6 +240,18 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
           addend == 0 && word_in_range(sec, rel->r_offset)) {
         ibfd->target->data_store32(NOP, contents + rel->r_offset);
         continue;
+      }
+      // A call to an ABI version 1 function descriptor goes to its code.
+      if (target != nullptr && target->output_section != nullptr &&
+          strcmp(target->name, ".opd") == 0) {
+        const kam_vma at =
+            relocation + addend - target->output_section->vma - target->output_offset;
+        const kam_vma code = ppc64_elf_read_opd_entry(target, at, nullptr, nullptr, false);
+        if (code != ~kam_vma{0}) {
+          relocation = code;
+          addend = 0;
+          via_opd = true;
+        }
       }
       // Calls enter ELFv2 functions at their local entry: r2 is already set.
       relocation += local_entry_offset(st_other);
@@ -285,10 +300,13 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     if (r == kam_reloc_overflowed) {
       const bool weak_branch = h != nullptr && !elf_entry_defined(h) && is_branch(r_type);
       if (!warned && !weak_branch && info->callbacks != nullptr &&
-          info->callbacks->on_reloc_overflow != nullptr)
+          info->callbacks->on_reloc_overflow != nullptr) {
+        char reloc_name[64];
+        snprintf(reloc_name, sizeof reloc_name, "%s%s", howto->display_name,
+                 via_opd ? " (OPD)" : "");
         info->callbacks->on_reloc_overflow(info, link_entry_of(h), name != nullptr ? name : "*ABS*",
-                                           howto->display_name, rel->r_addend, ibfd, sec,
-                                           rel->r_offset);
+                                           reloc_name, rel->r_addend, ibfd, sec, rel->r_offset);
+      }
       if (!warned && !weak_branch) result = 0;
       continue;
     }

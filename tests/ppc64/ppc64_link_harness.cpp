@@ -40,9 +40,11 @@ struct linker {
   std::vector<kam*> inputs;
 
   bool relocatable = false;
+  unsigned abi = 2;
 
-  linker(const std::string& path, bool le, std::vector<std::string>* messages, bool reloc) {
-    relocatable = reloc;
+  linker(const std::string& path, bool le, std::vector<std::string>* messages, bool reloc,
+         unsigned abi_version)
+      : relocatable(reloc), abi(abi_version) {
     g_messages = messages;
     callbacks.print_error = record;
     callbacks.on_undefined = on_undefined;
@@ -78,7 +80,8 @@ struct linker {
       return false;
     }
     if (inputs.empty()) kam_set_cpu_desc(out, f->cpu);
-    if (inputs.empty() && elf_object_of(out) != nullptr) elf_object_of(out)->ehdr.e_flags |= 2;
+    // The emulation's ABI choice.
+    if (inputs.empty() && elf_object_of(out) != nullptr) elf_object_of(out)->ehdr.e_flags |= abi;
     if (!inputs.empty()) inputs.back()->link_data = f;
     else info.inputs = f;
     inputs.push_back(f);
@@ -183,9 +186,9 @@ std::string ppc64_triple(bool le) {
 }
 
 link_result link_static(const std::vector<std::string>& inputs, const std::string& out, bool le,
-                        bool relocatable) {
+                        bool relocatable, unsigned abi) {
   link_result r;
-  linker l(out, le, &r.messages, relocatable);
+  linker l(out, le, &r.messages, relocatable, abi);
   if (l.out == nullptr || l.info.hash == nullptr) return r;
   for (const std::string& in : inputs)
     if (!l.add(in)) return r;

@@ -15,10 +15,10 @@ struct link_result {
 };
 
 // Links INPUTS (objects) into the static executable OUT with entry _start
-// (or, when RELOCATABLE, into one relocatable object), for little-endian
-// ELFv2 when LE.
+// (or, when RELOCATABLE, into one relocatable object), little-endian when
+// LE, for ELF ABI version ABI (1: function descriptors, 2).
 link_result link_static(const std::vector<std::string>& inputs, const std::string& out, bool le,
-                        bool relocatable = false);
+                        bool relocatable = false, unsigned abi = 2);
 
 struct run_outcome {
   bool ran = false;  // false: no qemu for this byte order

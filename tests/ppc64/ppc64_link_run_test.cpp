@@ -24,12 +24,12 @@ using ppc64test::run_program;
 bool have_tools() { return vktest::have_program("clang") && vktest::have_program("llvm-mc"); }
 
 std::string build(const vktest::scratch_dir& dir, const std::string& fixture, const std::string& out,
-                  bool le, const std::string& opt) {
+                  bool le, const std::string& opt, const std::string& abi = "elfv2") {
   const std::string text = vktest::read_file(vktest::fixture("ppc64/" + fixture));
   const std::string path = dir.file(out);
   const bool c = fixture.size() > 2 && fixture.compare(fixture.size() - 2, 2, ".c") == 0;
   const bool ok = c ? ppc64test::compile(ppc64_triple(le), text, path,
-                                         {"-" + opt, "-ffreestanding", "-fno-builtin"})
+                                         {"-" + opt, "-mabi=" + abi, "-ffreestanding", "-fno-builtin"})
                     : ppc64test::assemble(ppc64_triple(le), text, path);
   return ok ? path : std::string();
 }
@@ -171,6 +171,30 @@ TEST(LinkErrors, DamagedRelocationsFailTheLink) {
       const auto r = link_static({bad, main_o, util_o}, dir.file("prog"), le);
       EXPECT_FALSE(r.ok) << c.what << (le ? " (LE)" : " (BE)");
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ELF ABI version 1 (big-endian): calls reach functions through their
+// .opd descriptors, and the entry point is _start's descriptor.
+TEST(LinkRunV1, DescriptorProgramRuns) {
+  if (!have_tools()) GTEST_SKIP() << "clang or llvm-mc missing";
+  for (const char* opt : {"O0", "O2"}) {
+    vktest::scratch_dir dir;
+    const std::string start = build(dir, "link_start_v1.s", "start.o", false, opt);
+    const std::string main_o = build(dir, "link_main.c", "main.o", false, opt, "elfv1");
+    const std::string util_o = build(dir, "link_util.c", "util.o", false, opt, "elfv1");
+    ASSERT_FALSE(start.empty() || main_o.empty() || util_o.empty());
+    const std::string exe = dir.file("prog");
+    const auto r = link_static({start, main_o, util_o}, exe, false, false, 1);
+    ASSERT_TRUE(r.ok) << ::testing::PrintToString(r.messages);
+    const auto run = run_program(exe, false);
+    if (!run.ran) GTEST_SKIP() << "no qemu-ppc64";
+    EXPECT_EQ(run.status, 42) << opt << vktest::run({"llvm-objdump", "-d", "-s", exe}).out;
+    EXPECT_EQ(run.output, "vk links\n1371371\n") << opt;
   }
 }
 
