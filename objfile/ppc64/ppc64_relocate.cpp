@@ -57,8 +57,8 @@ bool is_branch(uint32_t r) {
 // ones have the field's address taken off when inserted).
 bool is_plain_value(uint32_t r) {
   return (r >= 1 && r <= 13) || (r >= 24 && r <= 26) || (r >= 37 && r <= 44) || r == 56 ||
-         r == 57 || r == 110 || r == 111 || r == 116 || r == 124 || (r >= 240 && r <= 245) ||
-         (r >= 249 && r <= 252);
+         r == 57 || r == 110 || r == 111 || r == 116 || r == 124 || (r >= 128 && r <= 132) ||
+         (r >= 136 && r <= 145) || (r >= 240 && r <= 245) || (r >= 249 && r <= 252);
 }
 
 bool is_toc16(uint32_t r) { return (r >= 47 && r <= 50) || r == 63 || r == 64; }
@@ -68,6 +68,39 @@ bool word_in_range(const asection* sec, kam_vma offset) {
   return offset <= size && size - offset >= 4;
 }
 
+
+bool is_prefixed(uint32_t r) { return (r >= 128 && r <= 135) || (r >= 144 && r <= 151); }
+
+bool in_range(const asection* sec, kam_vma offset, kam_vma bytes) {
+  const kam_size_type size = sec->rawsize != 0 ? sec->rawsize : sec->size;
+  return offset <= size && size - offset >= bytes;
+}
+
+uint64_t load64_insn(const kam* abfd, const kam_byte* p) {
+  return (uint64_t{abfd->target->data_load32(p)} << 32) | abfd->target->data_load32(p + 4);
+}
+
+void store64_insn(const kam* abfd, uint64_t insn, kam_byte* p) {
+  abfd->target->data_store32(static_cast<uint32_t>(insn >> 32), p);
+  abfd->target->data_store32(static_cast<uint32_t>(insn), p + 4);
+}
+
+// Inserts the value of a prefixed (34-bit) field: 18 bits in the prefix
+// word, 16 in the instruction word.
+kam_reloc_status_type insert_prefixed(const reloc_howto_type* howto, kam* ibfd, asection* sec,
+                                      kam_byte* contents, kam_vma offset, kam_vma value) {
+  if (!in_range(sec, offset, 8)) return kam_reloc_outside_section;
+  if (howto->pc_based)
+    value -= sec->output_section->vma + sec->output_offset + offset;
+  value >>= howto->value_shift;
+  uint64_t insn = load64_insn(ibfd, contents + offset);
+  insn = (insn & ~howto->write_mask) | (((value << 16) | (value & 0xffff)) & howto->write_mask);
+  store64_insn(ibfd, insn, contents + offset);
+  if (howto->overflow_rule == complain_as_signed &&
+      ((value + (kam_vma{1} << (howto->bit_size - 1))) >> howto->bit_size) != 0)
+    return kam_reloc_overflowed;
+  return kam_reloc_done;
+}
 
 }  // namespace
 
@@ -154,7 +187,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
 
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
     Elf_Internal_Rela* rel = &relocs[k];
-    const uint32_t r_type = static_cast<uint32_t>(rel->r_info);
+    uint32_t r_type = static_cast<uint32_t>(rel->r_info);
     const uint64_t si = rel->r_info >> 32;
     const reloc_howto_type* howto = ppc64_elf_howto_of(r_type);
     if (howto == nullptr) {
@@ -233,6 +266,37 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     kam_vma addend = static_cast<kam_vma>(rel->r_addend);
     bool via_opd = false;
 
+    // Without GOT entries in this link, a GOT access to a symbol whose
+    // address is fixed here becomes a direct TOC- or pc-relative one.
+    const bool fixed_here = target != nullptr && !kam_is_abs_section(target) &&
+                            (h == nullptr || elf_entry_defined(h)) &&
+                            !(h != nullptr && h->sym_type == STT_GNU_IFUNC) &&
+                            !(sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC);
+    const kam_vma at = rel->r_offset & ~kam_vma{3};
+    if (fixed_here && (r_type == R_PPC64_GOT16_HA || r_type == R_PPC64_GOT16_LO_DS) &&
+        in_range(sec, at, 4) &&
+        relocation + addend - toc_pointer + 0x80008000 <= 0xffffffff) {
+      const uint32_t insn = ibfd->target->data_load32(contents + at);
+      if (r_type == R_PPC64_GOT16_LO_DS && (insn & 0xfc000003) == 0xe8000000) {
+        ibfd->target->data_store32(insn + 0x50000000, contents + at);  // ld -> addi
+        r_type = R_PPC64_TOC16_LO;
+      } else if (r_type == R_PPC64_GOT16_HA && (insn >> 26) == 15) {
+        r_type = R_PPC64_TOC16_HA;
+      }
+      rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
+      howto = ppc64_elf_howto_of(r_type);
+    } else if (fixed_here && r_type == R_PPC64_GOT_PCREL34 && in_range(sec, rel->r_offset, 8)) {
+      const kam_vma from = sec->output_section->vma + sec->output_offset + rel->r_offset;
+      const uint64_t insn = load64_insn(ibfd, contents + rel->r_offset);
+      if (relocation + addend - from + (kam_vma{1} << 33) < (kam_vma{1} << 34) &&
+          (insn & 0xfffc0000fc000000) == 0x04100000e4000000) {
+        store64_insn(ibfd, insn + 0x01ffffff54000000, contents + rel->r_offset);  // pld -> paddi
+        r_type = R_PPC64_PCREL34;
+        rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
+        howto = ppc64_elf_howto_of(r_type);
+      }
+    }
+
     if (is_branch(r_type)) {
       // A call to an undefined weak function becomes a nop.
       if ((r_type == R_PPC64_REL24 || r_type == 116) && h != nullptr &&
@@ -267,6 +331,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         addend -= target->output_section->vma;
     } else if (r_type == R_PPC64_TLS || r_type == R_PPC64_TLSGD || r_type == R_PPC64_TLSLD ||
                r_type == R_PPC64_TOCSAVE || r_type == R_PPC64_ENTRY ||
+               r_type == R_PPC64_PCREL_OPT ||
                r_type == R_PPC64_GNU_VTINHERIT || r_type == R_PPC64_GNU_VTENTRY) {
       continue;
     } else if (!is_plain_value(r_type)) {
@@ -277,6 +342,9 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     }
 
     if (is_high_adjusted(r_type) && has_section) addend += 0x8000;
+    if ((r_type == 131 || r_type == 137 || r_type == 139 || r_type == 141 || r_type == 143) &&
+        has_section)
+      addend += kam_vma{1} << 33;
     if (is_ds_form(r_type) && word_in_range(sec, rel->r_offset & ~kam_vma{3})) {
       const uint32_t insn = ibfd->target->data_load32(contents + (rel->r_offset & ~kam_vma{3}));
       const uint32_t op = insn >> 26;
@@ -295,7 +363,9 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     }
 
     const kam_reloc_status_type r =
-        _kam_relocate_field_at(howto, ibfd, sec, contents, rel->r_offset, relocation, addend);
+        is_prefixed(r_type)
+            ? insert_prefixed(howto, ibfd, sec, contents, rel->r_offset, relocation + addend)
+            : _kam_relocate_field_at(howto, ibfd, sec, contents, rel->r_offset, relocation, addend);
     if (r == kam_reloc_done) continue;
     if (r == kam_reloc_overflowed) {
       const bool weak_branch = h != nullptr && !elf_entry_defined(h) && is_branch(r_type);

@@ -197,11 +197,14 @@ link_result link_static(const std::vector<std::string>& inputs, const std::strin
   return r;
 }
 
-run_outcome run_program(const std::string& exe, bool le) {
+run_outcome run_program(const std::string& exe, bool le, const std::string& cpu) {
   run_outcome o;
   const std::string qemu = le ? "qemu-ppc64le" : "qemu-ppc64";
   if (!vktest::have_program(qemu)) return o;
-  auto r = vktest::run({"timeout", "20", qemu, exe});
+  std::vector<std::string> argv{"timeout", "20", qemu};
+  if (!cpu.empty()) argv.insert(argv.end(), {"-cpu", cpu});
+  argv.push_back(exe);
+  auto r = vktest::run(argv);
   o.ran = true;
   o.status = r.status;
   o.output = r.out;

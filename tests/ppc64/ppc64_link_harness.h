@@ -25,7 +25,8 @@ struct run_outcome {
   int status = -1;
   std::string output;
 };
-run_outcome run_program(const std::string& exe, bool le);
+// Runs EXE under qemu, with the emulated CPU named by CPU when not empty.
+run_outcome run_program(const std::string& exe, bool le, const std::string& cpu = {});
 
 // Triple of the byte order.
 std::string ppc64_triple(bool le);

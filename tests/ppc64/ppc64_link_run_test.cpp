@@ -199,3 +199,33 @@ TEST(LinkRunV1, DescriptorProgramRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// Power10 code: pc-relative prefixed accesses, calls without TOC, and GOT
+// loads of symbols whose addresses this link fixes turned into direct
+// pc-relative address computations.
+TEST(LinkRunPower10, PcRelativeProgramRuns) {
+  if (!have_tools()) GTEST_SKIP() << "clang or llvm-mc missing";
+  for (bool le : {false, true}) {
+    vktest::scratch_dir dir;
+    const std::string start = build(dir, "link_start.s", "start.o", le, "O0");
+    std::vector<std::string> objs{start};
+    for (const char* c : {"link_main.c", "link_util.c"}) {
+      const std::string text = vktest::read_file(vktest::fixture(std::string("ppc64/") + c));
+      const std::string out = dir.file(std::string(c) + ".o");
+      ASSERT_TRUE(ppc64test::compile(ppc64_triple(le), text, out,
+                                     {"-O2", "-mcpu=power10", "-ffreestanding", "-fno-builtin"}));
+      objs.push_back(out);
+    }
+    const std::string exe = dir.file("prog");
+    const auto r = link_static(objs, exe, le);
+    ASSERT_TRUE(r.ok) << ::testing::PrintToString(r.messages);
+    const auto run = run_program(exe, le, "power10");
+    if (!run.ran) continue;
+    EXPECT_EQ(run.status, 42) << vktest::run({"llvm-objdump", "-d", "--mcpu=power10", exe}).out;
+    EXPECT_EQ(run.output, "vk links\n1371371\n");
+  }
+}
+
+}  // namespace
