@@ -362,6 +362,26 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       }
     }
 
+    // A 16-bit immediate of an instruction is checked by what the
+    // instruction does with it: logical immediates are unsigned, a compare
+    // logical is checked as a field, arithmetic is signed.
+    reloc_howto_type checked;
+    if (howto->overflow_rule != complain_ignore && howto->write_mask == 0xffff &&
+        (sec->flags & KAM_SEC_CODE) != 0 && in_range(sec, rel->r_offset & ~kam_vma{3}, 4)) {
+      const uint32_t op = ibfd->target->data_load32(contents + (rel->r_offset & ~kam_vma{3})) >> 26;
+      complain_overflow rule = complain_as_signed;
+      if (op == 10)
+        rule = static_cast<complain_overflow>(howto->overflow_rule);
+      else if (howto->value_shift == 0 ? (op == 24 || op == 26 || op == 28)
+                                       : (op == 25 || op == 27 || op == 29))
+        rule = complain_as_unsigned;
+      if (rule != howto->overflow_rule) {
+        checked = *howto;
+        checked.overflow_rule = rule;
+        howto = &checked;
+      }
+    }
+
     const kam_reloc_status_type r =
         is_prefixed(r_type)
             ? insert_prefixed(howto, ibfd, sec, contents, rel->r_offset, relocation + addend)

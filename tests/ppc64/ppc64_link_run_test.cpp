@@ -229,3 +229,36 @@ TEST(LinkRunPower10, PcRelativeProgramRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A call to an undefined weak function becomes a nop; a 16-bit immediate
+// is checked by its instruction: 0xffff suits an or-immediate but
+// overflows an add-immediate.
+TEST(LinkFields, WeakCallAndInstructionOverflowRules) {
+  if (!have_tools()) GTEST_SKIP() << "clang or llvm-mc missing";
+  for (bool le : {false, true}) {
+    vktest::scratch_dir dir;
+    const std::string text = vktest::read_file(vktest::fixture("ppc64/link_fields.s"));
+    ASSERT_EQ(vktest::assemble(ppc64_triple(le), text, dir.file("fields.o")).status, 0);
+    ASSERT_EQ(vktest::assemble(ppc64_triple(le), text, dir.file("signed.o"),
+                               {"-defsym", "CHECK_SIGNED=1"})
+                  .status,
+              0);
+    const std::string big = build(dir, "link_big.s", "big.o", le, "O0");
+    ASSERT_FALSE(big.empty());
+    const std::string exe = dir.file("prog");
+    const auto r = link_static({dir.file("fields.o"), big}, exe, le);
+    ASSERT_TRUE(r.ok) << ::testing::PrintToString(r.messages);
+    const auto run = run_program(exe, le);
+    if (run.ran) {
+      EXPECT_EQ(run.status, 5);
+    }
+
+    const auto bad = link_static({dir.file("signed.o"), big}, dir.file("bad"), le);
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.messages, std::vector<std::string>{"overflow:R_PPC64_ADDR16:big"});
+  }
+}
+
+}  // namespace
