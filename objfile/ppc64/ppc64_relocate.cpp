@@ -32,21 +32,21 @@ bool is_ppc64_input(const kam* abfd) {
 
 // The offset from a function's global entry to its local entry, from the
 // three st_other bits of ELFv2.
-kam_vma local_entry_offset(unsigned st_other) { return (kam_vma{1} << (st_other >> 5)) & ~kam_vma{3}; }
+kam_vma local_entry_offset(unsigned st_other) {
+  return (kam_vma{1} << (st_other >> 5)) & ~kam_vma{3};
+}
 
 bool is_high_adjusted(uint32_t r) {
-  switch (r) {
-    case 6: case 36: case 40: case 42: case 50: case 72: case 77: case 98: case 100: case 104:
-    case 106: case 111: case 113: case 115: case 241: case 243: case 245: case 246: case 252:
-      return true;
-    default:
-      return false;
-  }
+  static constexpr uint16_t kinds[] = {6,   36,  40,  42,  50,  72,  77,  98,  100, 104,
+                                       106, 111, 113, 115, 241, 243, 245, 246, 252};
+  for (const uint16_t k : kinds)
+    if (k == r) return true;
+  return false;
 }
 
 bool is_ds_form(uint32_t r) {
-  return (r >= 56 && r <= 66) || r == 87 || r == 88 || r == 91 || r == 92 || r == 95 ||
-         r == 96 || r == 101 || r == 102;
+  return (r >= 56 && r <= 66) || r == 87 || r == 88 || r == 91 || r == 92 || r == 95 || r == 96 ||
+         r == 101 || r == 102;
 }
 
 bool is_branch(uint32_t r) {
@@ -62,12 +62,6 @@ bool is_plain_value(uint32_t r) {
 }
 
 bool is_toc16(uint32_t r) { return (r >= 47 && r <= 50) || r == 63 || r == 64; }
-
-bool word_in_range(const asection* sec, kam_vma offset) {
-  const kam_size_type size = sec->rawsize != 0 ? sec->rawsize : sec->size;
-  return offset <= size && size - offset >= 4;
-}
-
 
 bool is_prefixed(uint32_t r) { return (r >= 128 && r <= 135) || (r >= 144 && r <= 151); }
 
@@ -90,8 +84,7 @@ void store64_insn(const kam* abfd, uint64_t insn, kam_byte* p) {
 kam_reloc_status_type insert_prefixed(const reloc_howto_type* howto, kam* ibfd, asection* sec,
                                       kam_byte* contents, kam_vma offset, kam_vma value) {
   if (!in_range(sec, offset, 8)) return kam_reloc_outside_section;
-  if (howto->pc_based)
-    value -= sec->output_section->vma + sec->output_offset + offset;
+  if (howto->pc_based) value -= sec->output_section->vma + sec->output_offset + offset;
   value >>= howto->value_shift;
   uint64_t insn = load64_insn(ibfd, contents + offset);
   insn = (insn & ~howto->write_mask) | (((value << 16) | (value & 0xffff)) & howto->write_mask);
@@ -274,8 +267,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                             !(sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC);
     const kam_vma at = rel->r_offset & ~kam_vma{3};
     if (fixed_here && (r_type == R_PPC64_GOT16_HA || r_type == R_PPC64_GOT16_LO_DS) &&
-        in_range(sec, at, 4) &&
-        relocation + addend - toc_pointer + 0x80008000 <= 0xffffffff) {
+        in_range(sec, at, 4) && relocation + addend - toc_pointer + 0x80008000 <= 0xffffffff) {
       const uint32_t insn = ibfd->target->data_load32(contents + at);
       if (r_type == R_PPC64_GOT16_LO_DS && (insn & 0xfc000003) == 0xe8000000) {
         ibfd->target->data_store32(insn + 0x50000000, contents + at);  // ld -> addi
@@ -301,7 +293,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       // A call to an undefined weak function becomes a nop.
       if ((r_type == R_PPC64_REL24 || r_type == 116) && h != nullptr &&
           h->base.type == link_sym_weak_undefined && h->dynsym_index == -1 && relocation == 0 &&
-          addend == 0 && word_in_range(sec, rel->r_offset)) {
+          addend == 0 && in_range(sec, rel->r_offset, 4)) {
         ibfd->target->data_store32(NOP, contents + rel->r_offset);
         continue;
       }
@@ -331,8 +323,8 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         addend -= target->output_section->vma;
     } else if (r_type == R_PPC64_TLS || r_type == R_PPC64_TLSGD || r_type == R_PPC64_TLSLD ||
                r_type == R_PPC64_TOCSAVE || r_type == R_PPC64_ENTRY ||
-               r_type == R_PPC64_PCREL_OPT ||
-               r_type == R_PPC64_GNU_VTINHERIT || r_type == R_PPC64_GNU_VTENTRY) {
+               r_type == R_PPC64_PCREL_OPT || r_type == R_PPC64_GNU_VTINHERIT ||
+               r_type == R_PPC64_GNU_VTENTRY) {
       continue;
     } else if (!is_plain_value(r_type)) {
       _kam_report_error("%pB: %s unsupported", ibfd, howto->display_name);
@@ -345,7 +337,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     if ((r_type == 131 || r_type == 137 || r_type == 139 || r_type == 141 || r_type == 143) &&
         has_section)
       addend += kam_vma{1} << 33;
-    if (is_ds_form(r_type) && word_in_range(sec, rel->r_offset & ~kam_vma{3})) {
+    if (is_ds_form(r_type) && in_range(sec, rel->r_offset & ~kam_vma{3}, 4)) {
       const uint32_t insn = ibfd->target->data_load32(contents + (rel->r_offset & ~kam_vma{3}));
       const uint32_t op = insn >> 26;
       const kam_vma mask = (op == 56 || (op == 61 && (insn & 3) == 1)) ? 15 : 3;

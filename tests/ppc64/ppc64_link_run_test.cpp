@@ -23,14 +23,16 @@ using ppc64test::run_program;
 
 bool have_tools() { return vktest::have_program("clang") && vktest::have_program("llvm-mc"); }
 
-std::string build(const vktest::scratch_dir& dir, const std::string& fixture, const std::string& out,
-                  bool le, const std::string& opt, const std::string& abi = "elfv2") {
+std::string build(const vktest::scratch_dir& dir, const std::string& fixture,
+                  const std::string& out, bool le, const std::string& opt,
+                  const std::string& abi = "elfv2") {
   const std::string text = vktest::read_file(vktest::fixture("ppc64/" + fixture));
   const std::string path = dir.file(out);
   const bool c = fixture.size() > 2 && fixture.compare(fixture.size() - 2, 2, ".c") == 0;
-  const bool ok = c ? ppc64test::compile(ppc64_triple(le), text, path,
-                                         {"-" + opt, "-mabi=" + abi, "-ffreestanding", "-fno-builtin"})
-                    : ppc64test::assemble(ppc64_triple(le), text, path);
+  const bool ok =
+      c ? ppc64test::compile(ppc64_triple(le), text, path,
+                             {"-" + opt, "-mabi=" + abi, "-ffreestanding", "-fno-builtin"})
+        : ppc64test::assemble(ppc64_triple(le), text, path);
   return ok ? path : std::string();
 }
 
