@@ -309,6 +309,21 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
           via_opd = true;
         }
       }
+      // Calls that need a stub to set up or restore r2 (a call without a
+      // TOC into a function that uses one, or a TOC call into a function
+      // that may clobber r2) cannot be made without linkage stubs.
+      const unsigned entry_field = st_other >> 5;
+      const bool notoc = r_type == R_PPC64_REL24_NOTOC || r_type == 124;
+      if ((r_type == R_PPC64_REL24 || notoc) && (h == nullptr || elf_entry_defined(h)) &&
+          ((notoc && entry_field >= 2) || (!notoc && entry_field == 1))) {
+        if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+          info->callbacks->print_error(
+              "%H: call to `%s' needs a linkage stub, which this link does not make\n", ibfd,
+              sec, rel->r_offset, name != nullptr ? name : "");
+        kam_set_error(KAM_E_BAD_VALUE);
+        result = 0;
+        continue;
+      }
       // Calls enter ELFv2 functions at their local entry: r2 is already set.
       relocation += local_entry_offset(st_other);
     } else if (is_toc16(r_type)) {

@@ -211,7 +211,12 @@ TEST(LinkRunPower10, PcRelativeProgramRuns) {
   if (!have_tools()) GTEST_SKIP() << "clang or llvm-mc missing";
   for (bool le : {false, true}) {
     vktest::scratch_dir dir;
-    const std::string start = build(dir, "link_start.s", "start.o", le, "O0");
+    const std::string start = dir.file("start.o");
+    ASSERT_EQ(vktest::assemble(ppc64_triple(le),
+                               vktest::read_file(vktest::fixture("ppc64/link_start.s")), start,
+                               {"-defsym", "NOTOC_MAIN=1"})
+                  .status,
+              0);
     std::vector<std::string> objs{start};
     for (const char* c : {"link_main.c", "link_util.c"}) {
       const std::string text = vktest::read_file(vktest::fixture(std::string("ppc64/") + c));
@@ -260,6 +265,25 @@ TEST(LinkFields, WeakCallAndInstructionOverflowRules) {
     const auto bad = link_static({dir.file("signed.o"), big}, dir.file("bad"), le);
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(bad.messages, std::vector<std::string>{"overflow:R_PPC64_ADDR16:big"});
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Without linkage stubs, calls that need one to set up or keep r2 are
+// refused instead of linked into code that runs with a wrong TOC pointer.
+TEST(LinkErrors, CallsNeedingAStubAreRefused) {
+  if (!have_tools()) GTEST_SKIP() << "clang or llvm-mc missing";
+  for (bool le : {false, true}) {
+    vktest::scratch_dir dir;
+    const std::string obj = build(dir, "link_needs_stub.s", "calls.o", le, "O0");
+    ASSERT_FALSE(obj.empty());
+    const auto r = link_static({obj}, dir.file("prog"), le);
+    EXPECT_FALSE(r.ok);
+    const std::string msg = "%H: call to `%s' needs a linkage stub, which this link does not make\n";
+    EXPECT_EQ(r.messages, (std::vector<std::string>{msg, msg}));
   }
 }
 
