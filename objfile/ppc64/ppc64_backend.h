@@ -7,6 +7,7 @@
 #include "objfile/ppc64/ppc64_core.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 
 constexpr void ppc64_elf_fill_vector_slots(kam_format_vector& v) {
@@ -29,4 +30,6 @@ constexpr void ppc64_elf_fill_backend(elf_backend_data& b) {
   b.read_prstatus_note = ppc64_elf_parse_prstatus;
   b.read_psinfo_note = ppc64_elf_parse_psinfo;
   b.put_core_note = ppc64_elf_write_core_record;
+  b.apply_relocs = ppc64_elf_relocate_section;
+  b.merge_visibility = ppc64_elf_merge_st_other;
 }

@@ -19,6 +19,7 @@ ppc_link_hash_table* table_of_hash(kam_hash_table* table) {
   return reinterpret_cast<ppc_link_hash_table*>(table);
 }
 static_assert(offsetof(kam_link_symbol_table, table) == 0);
+static_assert(offsetof(elf_link_table, base) == 0);
 
 }  // namespace
 
@@ -28,7 +29,7 @@ kam_hash_entry* ppc64_elf_new_link_entry(kam_hash_entry* entry, kam_hash_table* 
     entry = static_cast<kam_hash_entry*>(kam_hash_table_alloc(table, sizeof(ppc_link_hash_entry)));
     if (entry == nullptr) return nullptr;
   }
-  entry = _kam_link_entry_make(entry, table, name);
+  entry = _kam_elf_construct_link_hash_entry(entry, table, name);
   if (entry == nullptr) return nullptr;
   auto* eh = reinterpret_cast<ppc_link_hash_entry*>(entry);
   eh->u.next_dot_symbol = nullptr;
@@ -99,21 +100,26 @@ int ppc64_elf_toc_save_equal(const void* stored, const void* probe) {
 kam_link_symbol_table* ppc64_elf_make_link_table(kam* obfd) {
   auto* htab = static_cast<ppc_link_hash_table*>(kam_heap_alloc_zeroed(sizeof(ppc_link_hash_table)));
   if (htab == nullptr) return nullptr;
-  if (!_kam_link_table_prepare(&htab->elf, obfd, ppc64_elf_new_link_entry,
-                               sizeof(ppc_link_hash_entry))) {
+  if (!_kam_elf_setup_link_hash_table(&htab->elf, obfd, ppc64_elf_new_link_entry,
+                                      sizeof(ppc_link_hash_entry))) {
     free(htab);
     return nullptr;
   }
+  // GOT and PLT use is kept as lists of entries, empty to begin with.
+  htab->elf.init_got.refcount = 0;
+  htab->elf.init_plt.refcount = 0;
+  htab->elf.init_got_offset.offset = 0;
+  htab->elf.init_plt_offset.offset = 0;
   // From here on releasing the ELF part frees the table too.
   if (!kam_hash_table_setup(&htab->stub_table, ppc64_elf_new_stub_entry,
                             sizeof(ppc_stub_hash_entry))) {
-    _kam_link_table_discard(obfd);
+    _kam_elf_release_link_hash_table(obfd);
     return nullptr;
   }
   if (!kam_hash_table_setup(&htab->branch_table, ppc64_elf_new_branch_entry,
                             sizeof(ppc_branch_target_entry))) {
     kam_hash_table_dispose(&htab->stub_table);
-    _kam_link_table_discard(obfd);
+    _kam_elf_release_link_hash_table(obfd);
     return nullptr;
   }
   htab->toc_save_table =
@@ -121,12 +127,12 @@ kam_link_symbol_table* ppc64_elf_make_link_table(kam* obfd) {
   if (htab->toc_save_table == nullptr) {
     kam_hash_table_dispose(&htab->branch_table);
     kam_hash_table_dispose(&htab->stub_table);
-    _kam_link_table_discard(obfd);
+    _kam_elf_release_link_hash_table(obfd);
     kam_set_error(KAM_E_OUT_OF_MEMORY);
     return nullptr;
   }
-  htab->elf.release = ppc64_elf_free_link_table;
-  return &htab->elf;
+  htab->elf.base.release = ppc64_elf_free_link_table;
+  return &htab->elf.base;
 }
 
 void ppc64_elf_free_link_table(kam* obfd) {
@@ -138,11 +144,13 @@ void ppc64_elf_free_link_table(kam* obfd) {
   htab->toc_save_table = nullptr;
   kam_hash_table_dispose(&htab->branch_table);
   kam_hash_table_dispose(&htab->stub_table);
-  _kam_link_table_discard(obfd);
+  _kam_elf_release_link_hash_table(obfd);
 }
 
 ppc_link_hash_table* ppc64_link_table_of(const kam_link_info* info) {
-  if (info == nullptr || info->hash == nullptr || info->hash->release != ppc64_elf_free_link_table)
+  elf_link_table* table = elf_link_table_of(info);
+  if (table == nullptr || table->target_id != ELF_TARGET_PPC64 ||
+      table->base.release != ppc64_elf_free_link_table)
     return nullptr;
   return reinterpret_cast<ppc_link_hash_table*>(info->hash);
 }

@@ -3,11 +3,10 @@
 // TOC-save sites, per-section TOC and stub-group information, and the
 // ordering of synthetic symbols.
 //
-// The table extends the link table of the output.  It is built on the
-// generic link records (`ppc64_base_link_table`, `ppc64_base_link_entry`);
-// when the ELF link table exists these two aliases name its table and entry
-// instead, and the ELF fields the port uses (dynamic owner, .iplt, the
-// ".TOC." entry, the initial GOT/PLT values) come with it.
+// The table extends the ELF link table of the output
+// (`ppc64_base_link_table`, `ppc64_base_link_entry`): the ELF fields the port
+// uses (dynamic owner, .iplt, the ".TOC." entry, the initial GOT/PLT values)
+// come with it.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +15,12 @@
 #include "objfile/hash.h"
 #include "objfile/kam.h"
 #include "objfile/linkhash.h"
+#include "objfile/elflink/elflink_table.h"
 #include "objfile/ppc64/ppc64_object.h"
 #include "support/probe_table.h"
 
-using ppc64_base_link_table = kam_link_symbol_table;
-using ppc64_base_link_entry = kam_link_hash_entry;
+using ppc64_base_link_table = elf_link_table;
+using ppc64_base_link_entry = elf_link_hash_entry;
 
 struct ppc_link_hash_entry;
 struct ppc64_stub_group;
@@ -103,6 +103,7 @@ struct ppc_link_hash_entry {
   uint8_t tls_kinds;
 };
 static_assert(std::is_trivially_destructible_v<ppc_link_hash_entry>);
+static_assert(sizeof(ppc_link_hash_entry) == 168);
 static_assert(offsetof(ppc_link_hash_entry, elf) == 0);
 
 inline ppc_link_hash_entry* ppc64_entry_of(kam_link_hash_entry* h) {
@@ -233,6 +234,8 @@ struct ppc_link_hash_table {
   uint32_t localentry0_plt_calls : 1;
   uint32_t notoc_plt : 1;
   uint32_t has_power10_code : 1;
+  uint32_t toc_base_known : 1;          // the output's GP value holds the TOC base
+  uint32_t toc_base_from_sections : 1;  // ".TOC." was defined from it
   uint32_t next_stub_id;
   uint32_t stub_iteration;
 };

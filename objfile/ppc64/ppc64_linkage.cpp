@@ -205,7 +205,7 @@ bool ppc64_elf_define_save_restore_symbol(kam_link_info* info, int row, asection
   asection* sfpr = htab->sfpr;
   if (sfpr == nullptr) return true;
   const ppc64_savres_row& r = ppc64_savres_rows[row];
-  kam_link_symbol_table* table = &htab->elf;
+  kam_link_symbol_table* table = &htab->elf.base;
   char name[32];
   if (stub_section != nullptr) {
     for (int reg = r.first; reg <= r.last; ++reg) {

@@ -165,9 +165,11 @@ TEST_F(Table, VisibilityMergeKeepsTheNarrowest) {
   int n = 0;
   for (const vis_case& c : cases) {
     elf_link_hash_entry* h = make(("v" + std::to_string(n++)).c_str());
-    h->sym_other = 0x40;  // other bits stay
-    elf_merge_symbol_visibility(fx->output, h, c.first, nullptr, true, false);
-    elf_merge_symbol_visibility(fx->output, h, c.second, nullptr, true, false);
+    // Other bits stay (references: the PowerPC64 output's hook hands the
+    // local-entry bits of definitions to the entry).
+    h->sym_other = 0x40;
+    elf_merge_symbol_visibility(fx->output, h, c.first, nullptr, false, false);
+    elf_merge_symbol_visibility(fx->output, h, c.second, nullptr, false, false);
     EXPECT_EQ(h->sym_other, 0x40u | c.result) << c.first << " " << c.second;
   }
   // A shared library's protected definition in writable data.

@@ -15,6 +15,7 @@
 #include "objfile/hash.h"
 #include "objfile/link_info.h"
 #include "objfile/linkhash.h"
+#include "objfile/elflink/elflink_table.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/section.h"
 #include "objfile/symbol.h"
@@ -56,6 +57,15 @@ TEST_F(Ppc64LinkTable, MadeThroughEveryVector) {
     EXPECT_EQ(htab->params, nullptr);
     EXPECT_EQ(htab->dot_symbols, nullptr);
     EXPECT_EQ(htab->stub_iteration, 0u);
+    // The ELF link table underneath: the final link takes it.
+    elf_link_table* et = elf_link_table_of(&info);
+    ASSERT_NE(et, nullptr);
+    EXPECT_EQ(et->target_id, 30u);
+    EXPECT_EQ(et->init_got.refcount, 0);
+    EXPECT_EQ(et->init_plt.refcount, 0);
+    EXPECT_EQ(et->init_got_offset.offset, 0u);
+    EXPECT_EQ(et->init_plt_offset.offset, 0u);
+    EXPECT_EQ(t->table.entry_size, 168u);
     t->release(out);
     EXPECT_FALSE(out->linker_output);
     EXPECT_EQ(out->link_data, nullptr);
@@ -68,6 +78,12 @@ TEST_F(Ppc64LinkTable, MadeThroughEveryVector) {
   info.hash = generic;
   EXPECT_EQ(ppc64_link_table_of(&info), nullptr);
   generic->release(out_);
+  // So is a plain ELF table of a PowerPC64 output.
+  info.hash = _kam_elf_new_link_hash_table(out_);
+  ASSERT_NE(info.hash, nullptr);
+  EXPECT_NE(elf_link_table_of(&info), nullptr);
+  EXPECT_EQ(ppc64_link_table_of(&info), nullptr);
+  info.hash->release(out_);
 }
 
 TEST_F(Ppc64LinkTable, EntriesAndDotSymbols) {
@@ -87,7 +103,7 @@ TEST_F(Ppc64LinkTable, EntriesAndDotSymbols) {
   // Every name beginning with '.', "." too, newest first.
   std::vector<std::string> dots;
   for (ppc_link_hash_entry* e = htab->dot_symbols; e != nullptr; e = e->u.next_dot_symbol)
-    dots.push_back(e->elf.root.string);
+    dots.push_back(e->elf.base.root.string);
   EXPECT_EQ(dots, (std::vector<std::string>{".bar.part", ".", ".foo"}));
   // A second lookup finds the entry without adding it again.
   kam_link_symbol_find(t, ".foo", true, true, false);

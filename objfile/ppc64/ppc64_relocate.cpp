@@ -1,0 +1,419 @@
+// Relocating PowerPC64 input sections: the TOC base and the relocate hook
+// for links without linkage stubs, GOT or PLT entries (static programs
+// whose data is reached through the TOC).
+
+#include "objfile/ppc64/ppc64_relocate.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_consts.h"
+#include "objfile/elf/elf_edited.h"
+#include "objfile/elf/elf_syms.h"
+#include "objfile/elflink/elflink_final.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/ppc64/ppc64_link.h"
+#include "objfile/ppc64/ppc64_opd.h"
+#include "objfile/ppc64/ppc64_relocs.h"
+#include "objfile/reloc.h"
+#include "objfile/section.h"
+
+namespace {
+
+constexpr uint32_t NOP = 0x60000000;
+
+bool is_ppc64_input(const kam* abfd) {
+  return abfd != nullptr && kam_is_elf(abfd) &&
+         elf_backend_of(abfd)->target_kind == ELF_TARGET_PPC64;
+}
+
+// The offset from a function's global entry to its local entry, from the
+// three st_other bits of ELFv2.
+kam_vma local_entry_offset(unsigned st_other) {
+  return (kam_vma{1} << (st_other >> 5)) & ~kam_vma{3};
+}
+
+bool is_high_adjusted(uint32_t r) {
+  static constexpr uint16_t kinds[] = {6,   36,  40,  42,  50,  72,  77,  98,  100, 104,
+                                       106, 111, 113, 115, 241, 243, 245, 246, 252};
+  for (const uint16_t k : kinds)
+    if (k == r) return true;
+  return false;
+}
+
+bool is_ds_form(uint32_t r) {
+  return (r >= 56 && r <= 66) || r == 87 || r == 88 || r == 91 || r == 92 || r == 95 || r == 96 ||
+         r == 101 || r == 102;
+}
+
+bool is_branch(uint32_t r) {
+  return (r >= R_PPC64_REL24 && r <= 13) || r == 116 || r == 120 || r == 122 || r == 124;
+}
+
+// Kinds whose value is the symbol's address plus the addend (pc-relative
+// ones have the field's address taken off when inserted).
+bool is_plain_value(uint32_t r) {
+  return (r >= 1 && r <= 13) || (r >= 24 && r <= 26) || (r >= 37 && r <= 44) || r == 56 ||
+         r == 57 || r == 110 || r == 111 || r == 116 || r == 124 || (r >= 128 && r <= 132) ||
+         (r >= 136 && r <= 145) || (r >= 240 && r <= 245) || (r >= 249 && r <= 252);
+}
+
+bool is_toc16(uint32_t r) { return (r >= 47 && r <= 50) || r == 63 || r == 64; }
+
+bool is_prefixed(uint32_t r) { return (r >= 128 && r <= 135) || (r >= 144 && r <= 151); }
+
+bool in_range(const asection* sec, kam_vma offset, kam_vma bytes) {
+  const kam_size_type size = sec->rawsize != 0 ? sec->rawsize : sec->size;
+  return offset <= size && size - offset >= bytes;
+}
+
+uint64_t load64_insn(const kam* abfd, const kam_byte* p) {
+  return (uint64_t{abfd->target->data_load32(p)} << 32) | abfd->target->data_load32(p + 4);
+}
+
+void store64_insn(const kam* abfd, uint64_t insn, kam_byte* p) {
+  abfd->target->data_store32(static_cast<uint32_t>(insn >> 32), p);
+  abfd->target->data_store32(static_cast<uint32_t>(insn), p + 4);
+}
+
+// Inserts the value of a prefixed (34-bit) field: 18 bits in the prefix
+// word, 16 in the instruction word.
+kam_reloc_status_type insert_prefixed(const reloc_howto_type* howto, kam* ibfd, asection* sec,
+                                      kam_byte* contents, kam_vma offset, kam_vma value) {
+  if (!in_range(sec, offset, 8)) return kam_reloc_outside_section;
+  if (howto->pc_based) value -= sec->output_section->vma + sec->output_offset + offset;
+  value >>= howto->value_shift;
+  uint64_t insn = load64_insn(ibfd, contents + offset);
+  insn = (insn & ~howto->write_mask) | (((value << 16) | (value & 0xffff)) & howto->write_mask);
+  store64_insn(ibfd, insn, contents + offset);
+  if (howto->overflow_rule == complain_as_signed &&
+      ((value + (kam_vma{1} << (howto->bit_size - 1))) >> howto->bit_size) != 0)
+    return kam_reloc_overflowed;
+  return kam_reloc_done;
+}
+
+}  // namespace
+
+void ppc64_elf_merge_st_other(kam_link_hash_entry* h, unsigned st_other, bool definition,
+                              bool dynamic) {
+  elf_link_hash_entry* eh = elf_entry_of(h);
+  if (!definition || (dynamic && eh->def_in_regular)) return;
+  eh->sym_other = (st_other & ~3u) | (eh->sym_other & 3u);
+}
+
+kam_vma ppc64_elf_compute_toc_base(kam_link_info* info, kam* obfd) {
+  elf_link_table* table = info != nullptr ? elf_link_table_of(info) : nullptr;
+  elf_link_hash_entry* toc = nullptr;
+  if (info != nullptr && info->hash != nullptr) {
+    toc = table != nullptr ? table->got_symbol : nullptr;
+    if (toc == nullptr) {
+      kam_link_hash_entry* h = kam_link_symbol_find(info->hash, ".TOC.", false, false, true);
+      toc = h != nullptr ? elf_follow_links(elf_entry_of(h)) : nullptr;
+      if (table != nullptr) table->got_symbol = toc;
+    }
+    ppc_link_hash_table* htab = ppc64_link_table_of(info);
+    if (toc != nullptr && toc->base.type == link_sym_defined && toc->def_in_regular &&
+        (htab == nullptr || !htab->toc_base_from_sections)) {
+      asection* s = toc->base.def_section;
+      kam_vma v = toc->base.def_value;
+      if (s != nullptr && s->output_section != nullptr)
+        v += s->output_offset + s->output_section->vma;
+      const kam_vma base = v - 0x8000;
+      if (elf_object_of(obfd) != nullptr) elf_object_of(obfd)->gp = base;
+      if (htab != nullptr) htab->toc_base_known = 1;
+      return base;
+    }
+  }
+  const kam_vma base = ppc64_elf_toc_base_from_sections(obfd);
+  if (ppc_link_hash_table* htab = ppc64_link_table_of(info)) {
+    htab->toc_base_known = 1;
+    // A referenced ".TOC." names the value r2 holds.
+    if (toc != nullptr && (toc->base.type != link_sym_defined || htab->toc_base_from_sections)) {
+      toc->base.type = link_sym_defined;
+      toc->base.def_section = kam_abs_section();
+      toc->base.def_value = base + 0x8000;
+      toc->def_in_regular = 1;
+      toc->sym_type = STT_NOTYPE;
+      htab->toc_base_from_sections = 1;
+    }
+  }
+  return base;
+}
+
+kam_vma ppc64_elf_toc_pointer_of(kam_link_info* info, kam* obfd, const asection* sec) {
+  const kam_vma base = elf_object_of(obfd) != nullptr ? elf_object_of(obfd)->gp : 0;
+  const ppc_link_hash_table* htab = ppc64_link_table_of(info);
+  if (htab != nullptr && sec != nullptr && htab->section_info != nullptr &&
+      sec->id < htab->section_info_count && htab->section_info[sec->id].toc_offset != 0)
+    return base + htab->section_info[sec->id].toc_offset;
+  return base + 0x8000;
+}
+
+int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection* sec,
+                               kam_byte* contents, Elf_Internal_Rela* relocs,
+                               Elf_Internal_Sym* local_syms, asection** local_sections) {
+  ppc_link_hash_table* htab = ppc64_link_table_of(info);
+  // A link kept in the plain ELF table (no PowerPC64 state) has its
+  // relocations applied through their howtos.
+  if (htab == nullptr)
+    return _kam_elf_default_apply_relocs(obfd, info, ibfd, sec, contents, relocs, local_syms,
+                                         local_sections);
+  if (htab->params != nullptr && htab->params->stub_object == ibfd) return 1;
+  if (!is_ppc64_input(ibfd) || elf_object_of(ibfd) == nullptr) {
+    kam_set_error(KAM_E_NOT_THIS_FORMAT);
+    return 0;
+  }
+  if (sec->reloc_count == 0 || relocs == nullptr) return 1;
+  const bool relocatable = kam_link_relocatable(info);
+  if (!relocatable && !htab->toc_base_known) ppc64_elf_compute_toc_base(info, obfd);
+
+  elf_object_record* ir = elf_object_of(ibfd);
+  const uint64_t local_count = ir->bad_symtab ? 0 : ir->symtab_hdr.sh_info;
+  const uint64_t global_count =
+      ir->symtab_hdr.sh_entsize != 0 ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize : 0;
+  const kam_vma toc_pointer = relocatable ? 0 : ppc64_elf_toc_pointer_of(info, obfd, sec);
+  elf_link_hash_entry* toc_symbol = htab->elf.got_symbol;
+  int result = 1;
+
+  for (uint64_t k = 0; k < sec->reloc_count; k++) {
+    Elf_Internal_Rela* rel = &relocs[k];
+    uint32_t r_type = static_cast<uint32_t>(rel->r_info);
+    const uint64_t si = rel->r_info >> 32;
+    const reloc_howto_type* howto = ppc64_elf_howto_of(r_type);
+    if (howto == nullptr) {
+      _kam_report_error("%pB: unsupported relocation type %#x", ibfd, r_type);
+      kam_set_error(KAM_E_BAD_VALUE);
+      result = 0;
+      continue;
+    }
+    if (r_type == R_PPC64_NONE) continue;
+
+    // The symbol and its address.
+    const Elf_Internal_Sym* sym = nullptr;
+    elf_link_hash_entry* h = nullptr;
+    asection* target = nullptr;
+    const char* name = nullptr;
+    kam_vma relocation = 0;
+    bool warned = false;
+    unsigned st_other = 0;
+    if (si != 0 && si < local_count) {
+      sym = &local_syms[si];
+      target = local_sections[si];
+      st_other = sym->st_other;
+      // A relocatable output keeps the relocation; the final link moves
+      // the addends of section symbols with their sections.
+      if (relocatable) continue;
+      asection* msec = target;
+      relocation = _kam_elf_merged_local_rela(obfd, const_cast<Elf_Internal_Sym*>(sym), &msec, rel);
+      name = kam_elf_name_of_symbol(ibfd, &ir->symtab_hdr, sym, target);
+    } else if (si != 0) {
+      const uint64_t first = ir->bad_symtab ? 0 : local_count;
+      if (si >= global_count || ir->sym_hashes == nullptr) {
+        _kam_report_error("%pB: bad symbol index %lu in relocation", ibfd,
+                          static_cast<unsigned long>(si));
+        kam_set_error(KAM_E_BAD_VALUE);
+        result = 0;
+        continue;
+      }
+      h = elf_follow_links(elf_entry_of(ir->sym_hashes[si - first]));
+      if (relocatable) continue;
+      name = h->base.root.string;
+      st_other = h->sym_other;
+      if (elf_entry_defined(h)) {
+        target = h->base.def_section;
+        relocation = h->base.def_value;
+        if (target != nullptr && target->output_section != nullptr)
+          relocation += target->output_section->vma + target->output_offset;
+      } else if (h->base.type == link_sym_weak_undefined) {
+        relocation = 0;
+      } else if (h != toc_symbol) {
+        if (info->callbacks != nullptr && info->callbacks->on_undefined != nullptr)
+          info->callbacks->on_undefined(info, name, ibfd, sec, rel->r_offset, true);
+        warned = true;
+        result = 0;
+      }
+    } else if (relocatable) {
+      continue;
+    }
+
+    // A reference into a discarded section becomes none.
+    if (target != nullptr && !kam_is_abs_section(target) && target->output_section != nullptr &&
+        kam_is_abs_section(target->output_section) &&
+        target->section_state.info_kind != KAM_SEC_INFO_MERGE &&
+        target->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS) {
+      _kam_zero_reloc_field(howto, ibfd, sec, contents, rel->r_offset);
+      rel->r_info = 0;
+      rel->r_addend = 0;
+      continue;
+    }
+
+    if (h != nullptr && h == toc_symbol) {
+      relocation = toc_pointer;
+      target = kam_abs_section();
+      warned = false;
+    }
+    const bool has_section = target != nullptr || h == toc_symbol;
+    kam_vma addend = static_cast<kam_vma>(rel->r_addend);
+    bool via_opd = false;
+
+    // Without GOT entries in this link, a GOT access to a symbol whose
+    // address is fixed here becomes a direct TOC- or pc-relative one.
+    const bool fixed_here = target != nullptr && !kam_is_abs_section(target) &&
+                            (h == nullptr || elf_entry_defined(h)) &&
+                            !(h != nullptr && h->sym_type == STT_GNU_IFUNC) &&
+                            !(sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC);
+    const kam_vma at = rel->r_offset & ~kam_vma{3};
+    if (fixed_here && (r_type == R_PPC64_GOT16_HA || r_type == R_PPC64_GOT16_LO_DS) &&
+        in_range(sec, at, 4) && relocation + addend - toc_pointer + 0x80008000 <= 0xffffffff) {
+      const uint32_t insn = ibfd->target->data_load32(contents + at);
+      if (r_type == R_PPC64_GOT16_LO_DS && (insn & 0xfc000003) == 0xe8000000) {
+        ibfd->target->data_store32(insn + 0x50000000, contents + at);  // ld -> addi
+        r_type = R_PPC64_TOC16_LO;
+      } else if (r_type == R_PPC64_GOT16_HA && (insn >> 26) == 15) {
+        r_type = R_PPC64_TOC16_HA;
+      }
+      rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
+      howto = ppc64_elf_howto_of(r_type);
+    } else if (fixed_here && r_type == R_PPC64_GOT_PCREL34 && in_range(sec, rel->r_offset, 8)) {
+      const kam_vma from = sec->output_section->vma + sec->output_offset + rel->r_offset;
+      const uint64_t insn = load64_insn(ibfd, contents + rel->r_offset);
+      if (relocation + addend - from + (kam_vma{1} << 33) < (kam_vma{1} << 34) &&
+          (insn & 0xfffc0000fc000000) == 0x04100000e4000000) {
+        store64_insn(ibfd, insn + 0x01ffffff54000000, contents + rel->r_offset);  // pld -> paddi
+        r_type = R_PPC64_PCREL34;
+        rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
+        howto = ppc64_elf_howto_of(r_type);
+      }
+    }
+
+    if (is_branch(r_type)) {
+      // A call to an undefined weak function becomes a nop.
+      if ((r_type == R_PPC64_REL24 || r_type == 116) && h != nullptr &&
+          h->base.type == link_sym_weak_undefined && h->dynsym_index == -1 && relocation == 0 &&
+          addend == 0 && in_range(sec, rel->r_offset, 4)) {
+        ibfd->target->data_store32(NOP, contents + rel->r_offset);
+        continue;
+      }
+      // A call to an ABI version 1 function descriptor goes to its code.
+      if (target != nullptr && target->output_section != nullptr &&
+          strcmp(target->name, ".opd") == 0) {
+        const kam_vma at =
+            relocation + addend - target->output_section->vma - target->output_offset;
+        const kam_vma code = ppc64_elf_read_opd_entry(target, at, nullptr, nullptr, false);
+        if (code != ~kam_vma{0}) {
+          relocation = code;
+          addend = 0;
+          via_opd = true;
+        }
+      }
+      // Calls that need a stub to set up or restore r2 (a call without a
+      // TOC into a function that uses one, or a TOC call into a function
+      // that may clobber r2) cannot be made without linkage stubs.
+      const unsigned entry_field = st_other >> 5;
+      const bool notoc = r_type == R_PPC64_REL24_NOTOC || r_type == 124;
+      if ((r_type == R_PPC64_REL24 || notoc) && (h == nullptr || elf_entry_defined(h)) &&
+          ((notoc && entry_field >= 2) || (!notoc && entry_field == 1))) {
+        if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+          info->callbacks->print_error(
+              "%H: call to `%s' needs a linkage stub, which this link does not make\n", ibfd,
+              sec, rel->r_offset, name != nullptr ? name : "");
+        kam_set_error(KAM_E_BAD_VALUE);
+        result = 0;
+        continue;
+      }
+      // Calls enter ELFv2 functions at their local entry: r2 is already set.
+      relocation += local_entry_offset(st_other);
+    } else if (is_toc16(r_type)) {
+      addend -= toc_pointer;
+    } else if (r_type == R_PPC64_TOC) {
+      relocation = ppc64_elf_toc_pointer_of(info, obfd, target);
+      if (h != nullptr && h != toc_symbol && !elf_entry_defined(h)) warned = true;
+    } else if (r_type == R_PPC64_ADDR64_LOCAL) {
+      relocation += local_entry_offset(st_other);
+    } else if ((r_type >= 33 && r_type <= 36) || r_type == 61 || r_type == 62) {
+      if (target != nullptr && target->output_section != nullptr)
+        addend -= target->output_section->vma;
+    } else if (r_type == R_PPC64_TLS || r_type == R_PPC64_TLSGD || r_type == R_PPC64_TLSLD ||
+               r_type == R_PPC64_TOCSAVE || r_type == R_PPC64_ENTRY ||
+               r_type == R_PPC64_PCREL_OPT || r_type == R_PPC64_GNU_VTINHERIT ||
+               r_type == R_PPC64_GNU_VTENTRY) {
+      continue;
+    } else if (!is_plain_value(r_type)) {
+      _kam_report_error("%pB: %s unsupported", ibfd, howto->display_name);
+      kam_set_error(KAM_E_BAD_VALUE);
+      result = 0;
+      continue;
+    }
+
+    if (is_high_adjusted(r_type) && has_section) addend += 0x8000;
+    if ((r_type == 131 || r_type == 137 || r_type == 139 || r_type == 141 || r_type == 143) &&
+        has_section)
+      addend += kam_vma{1} << 33;
+    if (is_ds_form(r_type) && in_range(sec, rel->r_offset & ~kam_vma{3}, 4)) {
+      const uint32_t insn = ibfd->target->data_load32(contents + (rel->r_offset & ~kam_vma{3}));
+      const uint32_t op = insn >> 26;
+      const kam_vma mask = (op == 56 || (op == 61 && (insn & 3) == 1)) ? 15 : 3;
+      relocation += addend;
+      addend = insn & (mask ^ 3);
+      if ((relocation & mask) != 0) {
+        if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+          info->callbacks->print_error("%H: error: %s not a multiple of %u\n", ibfd, sec,
+                                       rel->r_offset, howto->display_name,
+                                       static_cast<unsigned>(mask + 1));
+        kam_set_error(KAM_E_BAD_VALUE);
+        result = 0;
+        continue;
+      }
+    }
+
+    // A 16-bit immediate of an instruction is checked by what the
+    // instruction does with it: logical immediates are unsigned, a compare
+    // logical is checked as a field, arithmetic is signed.
+    reloc_howto_type checked;
+    if (howto->overflow_rule != complain_ignore && howto->write_mask == 0xffff &&
+        (sec->flags & KAM_SEC_CODE) != 0 && in_range(sec, rel->r_offset & ~kam_vma{3}, 4)) {
+      const uint32_t op = ibfd->target->data_load32(contents + (rel->r_offset & ~kam_vma{3})) >> 26;
+      complain_overflow rule = complain_as_signed;
+      if (op == 10)
+        rule = static_cast<complain_overflow>(howto->overflow_rule);
+      else if (howto->value_shift == 0 ? (op == 24 || op == 26 || op == 28)
+                                       : (op == 25 || op == 27 || op == 29))
+        rule = complain_as_unsigned;
+      if (rule != howto->overflow_rule) {
+        checked = *howto;
+        checked.overflow_rule = rule;
+        howto = &checked;
+      }
+    }
+
+    const kam_reloc_status_type r =
+        is_prefixed(r_type)
+            ? insert_prefixed(howto, ibfd, sec, contents, rel->r_offset, relocation + addend)
+            : _kam_relocate_field_at(howto, ibfd, sec, contents, rel->r_offset, relocation, addend);
+    if (r == kam_reloc_done) continue;
+    if (r == kam_reloc_overflowed) {
+      const bool weak_branch = h != nullptr && !elf_entry_defined(h) && is_branch(r_type);
+      if (!warned && !weak_branch && info->callbacks != nullptr &&
+          info->callbacks->on_reloc_overflow != nullptr) {
+        char reloc_name[64];
+        snprintf(reloc_name, sizeof reloc_name, "%s%s", howto->display_name,
+                 via_opd ? " (OPD)" : "");
+        info->callbacks->on_reloc_overflow(info, link_entry_of(h), name != nullptr ? name : "*ABS*",
+                                           reloc_name, rel->r_addend, ibfd, sec, rel->r_offset);
+      }
+      if (!warned && !weak_branch) result = 0;
+      continue;
+    }
+    if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+      info->callbacks->print_error("%H: %s against `%s': error %d\n", ibfd, sec, rel->r_offset,
+                                   howto->display_name, name != nullptr ? name : "",
+                                   static_cast<int>(r));
+    kam_set_error(KAM_E_BAD_VALUE);
+    result = 0;
+  }
+  if (result == 0 && kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_VALUE);
+  return result;
+}
