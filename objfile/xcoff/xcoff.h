@@ -403,6 +403,8 @@ struct coff_section_record {
   internal_reloc* relocs;
   // Extension of the link code (a csect's record).
   void* extension;
+  // Where the writer puts the next line-number entry of this output section.
+  file_ptr line_write_pos;
 };
 static_assert(std::is_trivially_destructible_v<coff_section_record>);
 
@@ -961,6 +963,28 @@ bool coff_dwarf_line_lookup(kam* abfd, asymbol** symbols, asection* sec, kam_vma
                             const char** file, const char** function, unsigned* line);
 
 // ---------------------------------------------------------------------------
+// Writing objects and the output half of the symbol table.
+
+uint64_t coff_count_line_entries(kam* abfd);
+bool coff_order_and_number_symbols(kam* abfd, uint64_t* first_undef);
+void coff_resolve_entry_pointers(kam* abfd);
+bool coff_emit_symbol_table(kam* abfd);
+bool coff_emit_line_numbers(kam* abfd);
+bool coff_compute_section_file_positions(kam* abfd);
+bool coff64_compute_section_file_positions(kam* abfd);
+bool coff_put_section_contents(kam* abfd, asection* sec, const void* data, file_ptr offset,
+                               kam_size_type count);
+bool coff64_put_section_contents(kam* abfd, asection* sec, const void* data, file_ptr offset,
+                                 kam_size_type count);
+bool coff_write_object_contents(kam* abfd);
+bool coff64_write_object_contents(kam* abfd);
+bool coff_emit_section_relocs(kam* abfd, uint64_t first_undef);
+bool coff64_emit_section_relocs(kam* abfd, uint64_t first_undef);
+void coff_assign_section_relocs(kam* abfd, asection* sec, arelent** relocs, unsigned count);
+int xcoff_headers_size(kam* abfd, kam_link_info* info);
+int xcoff64_headers_size(kam* abfd, kam_link_info* info);
+
+// ---------------------------------------------------------------------------
 // Filling the slots of the XCOFF target vectors.
 
 struct kam_format_vector;
@@ -968,6 +992,10 @@ constexpr void kam_xcoff_fill_vector_slots(kam_format_vector& v, bool xcoff64, b
                                            const xcoff_format_ops* ops) {
   v.probe_format[kam_kind_object] = coff_recognize_object;
   v.begin_format[kam_kind_object] = xcoff_new_object_data;
+  v.emit_format[kam_kind_object] = xcoff64 ? coff64_write_object_contents : coff_write_object_contents;
+  v.write_section_bytes = xcoff64 ? coff64_put_section_contents : coff_put_section_contents;
+  v.assign_section_relocs = coff_assign_section_relocs;
+  v.headers_size = xcoff64 ? xcoff64_headers_size : xcoff_headers_size;
   v.drop_caches = coff_drop_cached_info;
   v.release_file = coff_release_file;
   v.on_section_created = xcoff64 ? coff64_init_section : coff_init_section;
