@@ -659,10 +659,12 @@ bool write_object_contents(kam* abfd) {
     const unsigned n = ops->write_scnhdr(abfd, &h, buf);
     if (kam_write_bytes(buf, n, abfd) != n) return false;
   }
+  uint32_t overflow_headers = 0;
   if (!Is64) {
     for (asection* s = abfd->sections; s != nullptr; s = s->next) {
       coff_section_record* rec = section_record(s);
       if (!many(s->reloc_count) && !many(rec->lineno_count)) continue;
+      ++overflow_headers;
       coff_section_header h{};
       memcpy(h.name, ".ovrflo", 7);
       h.paddr = s->reloc_count;
@@ -701,7 +703,8 @@ bool write_object_contents(kam* abfd) {
   } else {
     d->raw_syment_count = 0;
   }
-  fh.section_count = abfd->section_count;
+  // The overflow headers count among the file's section headers.
+  fh.section_count = abfd->section_count + overflow_headers;
   fh.symbol_count = d->raw_syment_count;
   if (fh.symbol_count != 0) {
     flags &= static_cast<uint16_t>(~0x0001);

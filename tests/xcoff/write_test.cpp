@@ -188,7 +188,7 @@ TEST_P(XcoffWrite, ClangObjectsWrittenBackListTheSame) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, XcoffWrite, ::testing::ValuesIn(kCases));
 
-// An XCOFF64 object with a file symbol, functions with line numbers, data
+// An XCOFF64 object (the AIX 5 magic llvm-readobj reads) with a file symbol, functions with line numbers, data
 // with relocations and an undefined reference.
 builder xcoff64_object() {
   builder b;
@@ -236,6 +236,239 @@ TEST(XcoffWrite64, BuilderObjectWrittenBackListsTheSame) {
   EXPECT_EQ(l[1].line_number, 1u);
   EXPECT_EQ(l[2].line_number, 2u);
   EXPECT_EQ(l[2].u.offset, 0x8u);
+}
+
+}  // namespace
+
+namespace {
+
+// An output made from scratch: sections, symbols made on the output
+// (written without native entries), relocations against them.
+struct scratch_section {
+  std::string name;
+  flagword flags;
+  uint64_t vma;
+  uint64_t size;
+  uint32_t align_power;
+  uint32_t relocs = 0;  // R_POS relocations against the first symbol
+};
+
+struct scratch_output {
+  bool is64 = false;
+  bool executable = false;
+  uint64_t start = 0;
+  std::vector<scratch_section> sections;
+  std::vector<std::string> symbols;  // global symbols at 0 of the first section
+};
+
+struct written {
+  bool ok = false;
+  std::string bytes;
+  std::string error;
+};
+
+uint64_t be(const std::string& b, size_t off, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(b.at(off + i));
+  return v;
+}
+
+written write_scratch(const std::string& path, const scratch_output& spec) {
+  written w;
+  kam* abfd = kam_open_for_writing(path.c_str(), spec.is64 ? "aix5coff64-rs6000" : "aixcoff-rs6000");
+  if (abfd == nullptr || !kam_assign_format(abfd, kam_kind_object) ||
+      !abfd->target->choose_arch_mach(abfd, kam_arch_powerpc, 0)) {
+    w.error = failure("open");
+    if (abfd != nullptr) kam_close_after_done(abfd);
+    return w;
+  }
+  if (spec.executable) abfd->file_flags |= KAM_FILE_EXEC | KAM_FILE_D_PAGED;
+  kam_set_start_address(abfd, spec.start);
+  std::vector<asection*> secs;
+  for (const scratch_section& s : spec.sections) {
+    asection* sec = kam_new_named_section_with_flags(abfd, s.name.c_str(), s.flags);
+    if (sec == nullptr) {
+      w.error = failure("section");
+      kam_close_after_done(abfd);
+      return w;
+    }
+    kam_assign_section_size(sec, s.size);
+    sec->vma = sec->lma = s.vma;
+    sec->alignment_power = s.align_power;
+    secs.push_back(sec);
+  }
+  auto* syms = static_cast<asymbol**>(kam_obj_alloc(abfd, (spec.symbols.size() + 1) * sizeof(asymbol*)));
+  for (size_t i = 0; i < spec.symbols.size(); ++i) {
+    asymbol* s = abfd->target->new_symbol(abfd);
+    s->name = spec.symbols[i].c_str();
+    s->section = secs.at(0);
+    s->flags = KAM_SYM_GLOBAL;
+    syms[i] = s;
+  }
+  if (!spec.symbols.empty()) kam_give_symbol_table(abfd, syms, static_cast<unsigned>(spec.symbols.size()));
+  const reloc_howto_type* pos = abfd->target->howto_for_name(abfd, "R_POS");
+  for (size_t i = 0; i < spec.sections.size(); ++i) {
+    const uint32_t n = spec.sections[i].relocs;
+    if (n == 0) continue;
+    auto* rel = static_cast<arelent*>(kam_obj_alloc_zeroed(abfd, n * sizeof(arelent)));
+    auto* ptrs = static_cast<arelent**>(kam_obj_alloc(abfd, (n + 1) * sizeof(arelent*)));
+    for (uint32_t k = 0; k < n; ++k) {
+      rel[k].symbol_slot = &syms[0];
+      rel[k].address = (4 * k) % secs[i]->size;
+      rel[k].howto = pos;
+      ptrs[k] = &rel[k];
+    }
+    abfd->target->assign_section_relocs(abfd, secs[i], ptrs, n);
+  }
+  for (size_t i = 0; i < spec.sections.size(); ++i) {
+    if ((spec.sections[i].flags & KAM_SEC_HAS_CONTENTS) == 0 || spec.sections[i].size == 0) continue;
+    std::vector<uint8_t> data(spec.sections[i].size, static_cast<uint8_t>(0x11 * (i + 1)));
+    if (!kam_put_section_data(abfd, secs[i], data.data(), 0, data.size())) {
+      w.error = failure("contents");
+      kam_close_after_done(abfd);
+      return w;
+    }
+  }
+  if (!kam_finish_and_close(abfd)) {
+    w.error = failure("write");
+    return w;
+  }
+  w.ok = true;
+  w.bytes = vktest::read_file(path);
+  return w;
+}
+
+constexpr flagword kText = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_CODE | KAM_SEC_HAS_CONTENTS;
+constexpr flagword kData = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_DATA | KAM_SEC_HAS_CONTENTS;
+
+TEST(XcoffLayout, RelocatableWithoutSymbols) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64);
+    scratch_output spec;
+    spec.is64 = is64;
+    spec.sections = {{".text", kText, 0, 0x13, 2}, {".data", kData, 0x14, 0x5, 3}};
+    const std::string path = dir.file(is64 ? "n64.o" : "n32.o");
+    written w = write_scratch(path, spec);
+    ASSERT_TRUE(w.ok) << w.error;
+    const size_t fh = is64 ? 24 : 20, sh = is64 ? 72 : 40, aux = is64 ? 0 : 28;
+    // Flags: no relocations, no line numbers, no symbols, big-endian.
+    EXPECT_EQ(be(w.bytes, 18, 2), 0x0001u | 0x0004u | 0x0008u | 0x0200u);
+    EXPECT_EQ(be(w.bytes, 16, 2), aux);  // auxiliary header size
+    EXPECT_EQ(be(w.bytes, 8, is64 ? 8 : 4), 0u);  // symbol-table offset
+    // The sizes are rounded up to the alignment; the padded last section
+    // makes the file end with a written zero byte.
+    const size_t text_pos = fh + aux + 2 * sh;
+    EXPECT_EQ(w.bytes.size(), text_pos + 0x14 + 0x8);
+    EXPECT_EQ(w.bytes.back(), '\0');
+    EXPECT_EQ(static_cast<uint8_t>(w.bytes[text_pos]), 0x11);
+    EXPECT_EQ(static_cast<uint8_t>(w.bytes[text_pos + 0x14]), 0x22);
+    xtest::ro_object ro = xtest::readobj(path);
+    ASSERT_EQ(ro.sections.size(), 2u);
+    EXPECT_EQ(ro.sections[0].size, 0x14u);
+    EXPECT_EQ(ro.sections[0].type, 0x20u);
+    EXPECT_EQ(ro.sections[1].scnptr, text_pos + 0x14);
+    EXPECT_EQ(ro.sections[1].type, 0x40u);
+  }
+}
+
+TEST(XcoffLayout, RelocationsStartOnAnEightByteBoundary) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64);
+    scratch_output spec;
+    spec.is64 = is64;
+    spec.sections = {{".text", kText, 0, 0x6, 1, 2}};
+    spec.symbols = {"a_global_symbol", "g"};
+    const std::string path = dir.file(is64 ? "r64.o" : "r32.o");
+    written w = write_scratch(path, spec);
+    ASSERT_TRUE(w.ok) << w.error;
+    xtest::ro_object ro = xtest::readobj(path);
+    ASSERT_EQ(ro.sections.size(), 1u);
+    EXPECT_EQ(ro.sections[0].relptr % 8, 0u);
+    EXPECT_EQ(ro.sections[0].nreloc, 2u);
+    ASSERT_EQ(ro.relocs.size(), 2u);
+    EXPECT_EQ(ro.relocs[0].symbol, "a_global_symbol");
+    EXPECT_EQ(ro.relocs[1].vaddr, 4u);
+    ASSERT_EQ(ro.symbols.size(), 2u);
+    EXPECT_EQ(ro.symbols[1].name, "g");
+    EXPECT_EQ(ro.symbols[1].sclass, uint64_t{C_EXT});
+    // Flags: symbols and relocations present; no line numbers.
+    EXPECT_EQ(be(w.bytes, 18, 2), 0x0004u | 0x0200u);
+  }
+}
+
+TEST(XcoffLayout, ExecutableTextFollowsItsAddressModuloThePage) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  scratch_output spec;
+  spec.executable = true;
+  spec.start = 0x10000150;
+  spec.sections = {{".pad0", kData, 0x20000000, 0x10, 2}, {".text", kText, 0x10000150, 0x20, 2}};
+  const std::string path = dir.file("x.o");
+  written w = write_scratch(path, spec);
+  ASSERT_TRUE(w.ok) << w.error;
+  xtest::ro_object ro = xtest::readobj(path);
+  ASSERT_EQ(ro.sections.size(), 2u);
+  EXPECT_EQ(ro.sections[1].scnptr & 0xfff, 0x150u);
+  // The previous loaded section grows to meet it.
+  EXPECT_EQ(ro.sections[0].scnptr + ro.sections[0].size, ro.sections[1].scnptr);
+  // An executable carries the 72-byte auxiliary header with its entry point.
+  EXPECT_EQ(be(w.bytes, 16, 2), 72u);
+  EXPECT_EQ(be(w.bytes, 18, 2) & 0x0002u, 0x0002u);
+  EXPECT_EQ(be(w.bytes, 20, 2), 0x010Bu);
+  EXPECT_EQ(be(w.bytes, 20 + 16, 4), 0x10000150u);
+}
+
+TEST(XcoffLayout, ManyRelocationsGetAnOverflowHeader) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  scratch_output spec;
+  spec.sections = {{".text", kText, 0, 0x40, 2}, {".data", kData, 0x40, 0x40, 2, 70000}};
+  spec.symbols = {"s"};
+  const std::string path = dir.file("o.o");
+  written w = write_scratch(path, spec);
+  ASSERT_TRUE(w.ok) << w.error;
+  // Three section headers: .text, .data with capped counts, .ovrflo.
+  EXPECT_EQ(be(w.bytes, 2, 2), 3u);
+  const size_t data_hdr = 20 + 28 + 40, ovr = 20 + 28 + 80;
+  EXPECT_EQ(be(w.bytes, data_hdr + 32, 2), 0xFFFFu);
+  EXPECT_EQ(be(w.bytes, data_hdr + 34, 2), 0xFFFFu);
+  EXPECT_EQ(w.bytes.substr(ovr, 8), std::string(".ovrflo\0", 8));
+  EXPECT_EQ(be(w.bytes, ovr + 8, 4), 70000u);      // real relocation count
+  EXPECT_EQ(be(w.bytes, ovr + 32, 2), 2u);         // the section it extends
+  EXPECT_EQ(be(w.bytes, ovr + 36, 4), 0x8000u);
+  EXPECT_EQ(be(w.bytes, ovr + 24, 4), be(w.bytes, data_hdr + 24, 4));
+  // Read back through the library, the section has all its relocations.
+  xtest::opened f(path);
+  ASSERT_NE(f.abfd, nullptr);
+  asection* data = xtest::section_named(f.abfd, ".data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->reloc_count, 70000u);
+}
+
+TEST(XcoffLayout, SectionLimit) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  for (unsigned count : {32766u, 32767u}) {
+    SCOPED_TRACE(count);
+    scratch_output spec;
+    for (unsigned i = 0; i < count; ++i) spec.sections.push_back({".s" + std::to_string(i), 0, 0, 0, 0});
+    const std::string path = dir.file("many.o");
+    objtest::reporter_capture cap;
+    written w = write_scratch(path, spec);
+    if (count == 32766u) {
+      EXPECT_TRUE(w.ok) << w.error;
+      EXPECT_EQ(be(w.bytes, 2, 2), 32766u);
+      EXPECT_EQ(cap.text, "");
+    } else {
+      EXPECT_FALSE(w.ok);
+      EXPECT_EQ(w.error, "write: file too big");
+      EXPECT_EQ(cap.text, path + ": too many sections (32768)\n");
+    }
+  }
 }
 
 }  // namespace
