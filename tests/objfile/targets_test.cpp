@@ -109,14 +109,15 @@ TEST_F(Targets, VectorConstants) {
 
     // Every probe refuses the file as not its own, except that the ELF
     // vectors recognise objects and archives and carry their backend record,
-    // the simple formats that can be read and XCOFF recognise objects.
+    // the simple formats that can be read and XCOFF recognise objects and
+    // archives.
     const bool elf = c.flavour == kam_flavour_elf;
     const bool simple_reader = c.v == &srec_vec || c.v == &symbolsrec_vec || c.v == &ihex_vec ||
                                c.v == &tekhex_vec || c.v == &binary_vec;
     for (unsigned k = 0; k < kam_kind_count; k++) {
       if (elf && (k == kam_kind_object || k == kam_kind_archive)) continue;
       if (simple_reader && k == kam_kind_object) continue;
-      if (c.flavour == kam_flavour_xcoff && k == kam_kind_object) continue;
+      if (c.flavour == kam_flavour_xcoff && (k == kam_kind_object || k == kam_kind_archive)) continue;
       kam_set_error(KAM_E_OK);
       EXPECT_EQ(v.probe_format[k](nullptr), nullptr);
       EXPECT_EQ(kam_current_error(), KAM_E_NOT_THIS_FORMAT);

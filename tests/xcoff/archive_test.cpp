@@ -114,6 +114,11 @@ TEST_P(XcoffArchive, WrittenArchivesReadBack) {
   const std::string bytes = vktest::read_file(ar);
   ASSERT_GE(bytes.size(), 8u);
   EXPECT_EQ(bytes.substr(0, 8), c.small ? "<aiaff>\n" : "<bigaf>\n");
+  // The name-length field is filled within its width: the name follows it
+  // unharmed.
+  const size_t first = c.small ? 68 : 128, fixed = c.small ? 88 : 112;
+  EXPECT_EQ(bytes.substr(first + fixed - 4, 4), "7   ");
+  EXPECT_EQ(bytes.substr(first + fixed, 10), std::string("basic.o\0`\n", 10));
 
   std::vector<std::string> index;
   std::string error;

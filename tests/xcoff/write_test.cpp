@@ -422,6 +422,22 @@ TEST(XcoffLayout, ExecutableTextFollowsItsAddressModuloThePage) {
   EXPECT_EQ(be(w.bytes, 20 + 16, 4), 0x10000150u);
 }
 
+TEST(XcoffLayout, HeadersSize) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  for (bool is64 : {false, true}) {
+    kam* abfd = kam_open_for_writing(dir.file("h.o").c_str(), is64 ? "aix5coff64-rs6000" : "aixcoff-rs6000");
+    ASSERT_NE(abfd, nullptr);
+    ASSERT_TRUE(kam_assign_format(abfd, kam_kind_object));
+    kam_new_named_section_with_flags(abfd, ".text", kText);
+    kam_new_named_section_with_flags(abfd, ".data", kData);
+    EXPECT_EQ(abfd->target->headers_size(abfd, nullptr), is64 ? 24 + 2 * 72 : 20 + 28 + 2 * 40);
+    xcoff_data(abfd)->full_aouthdr = 1;
+    EXPECT_EQ(abfd->target->headers_size(abfd, nullptr), is64 ? 24 + 120 + 2 * 72 : 20 + 72 + 2 * 40);
+    kam_close_after_done(abfd);
+  }
+}
+
 TEST(XcoffLayout, ManyRelocationsGetAnOverflowHeader) {
   objtest::reset_library();
   vktest::scratch_dir dir;
