@@ -16,6 +16,7 @@
 #include "objfile/section.h"
 #include "objfile/symbol.h"
 #include "objfile/xcoff/xcoff.h"
+#include "support/probe_table.h"
 
 namespace {
 
@@ -490,6 +491,11 @@ bool compute_file_positions(kam* abfd) {
   }
   if (abfd->start_address != 0) abfd->file_flags |= KAM_FILE_EXEC;
   uint64_t pos = ops->filehdr_size + aouthdr_reserved(abfd);
+  // The sections are numbered afresh: forget the table of them by number.
+  if (d->section_by_index != nullptr) {
+    probe_table_destroy(d->section_by_index);
+    d->section_by_index = nullptr;
+  }
   int32_t number = 1;
   for (asection* s = abfd->sections; s != nullptr; s = s->next) {
     pos += ops->scnhdr_size;
