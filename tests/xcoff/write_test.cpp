@@ -259,6 +259,8 @@ struct scratch_output {
   uint64_t start = 0;
   std::vector<scratch_section> sections;
   std::vector<std::string> symbols;  // global symbols at 0 of the first section
+  // The relocations name a symbol outside the output's symbol table.
+  bool stray_symbol = false;
 };
 
 struct written {
@@ -307,13 +309,21 @@ written write_scratch(const std::string& path, const scratch_output& spec) {
   }
   if (!spec.symbols.empty()) kam_give_symbol_table(abfd, syms, static_cast<unsigned>(spec.symbols.size()));
   const reloc_howto_type* pos = abfd->target->howto_for_name(abfd, "R_POS");
+  asymbol** target = &syms[0];
+  if (spec.stray_symbol) {
+    target = static_cast<asymbol**>(kam_obj_alloc(abfd, sizeof(asymbol*)));
+    *target = abfd->target->new_symbol(abfd);
+    (*target)->name = "stray";
+    (*target)->section = secs.at(0);
+    (*target)->udata.i = 1000;
+  }
   for (size_t i = 0; i < spec.sections.size(); ++i) {
     const uint32_t n = spec.sections[i].relocs;
     if (n == 0) continue;
     auto* rel = static_cast<arelent*>(kam_obj_alloc_zeroed(abfd, n * sizeof(arelent)));
     auto* ptrs = static_cast<arelent**>(kam_obj_alloc(abfd, (n + 1) * sizeof(arelent*)));
     for (uint32_t k = 0; k < n; ++k) {
-      rel[k].symbol_slot = &syms[0];
+      rel[k].symbol_slot = target;
       rel[k].address = (4 * k) % secs[i]->size;
       rel[k].howto = pos;
       ptrs[k] = &rel[k];
@@ -420,6 +430,21 @@ TEST(XcoffLayout, ExecutableTextFollowsItsAddressModuloThePage) {
   EXPECT_EQ(be(w.bytes, 18, 2) & 0x0002u, 0x0002u);
   EXPECT_EQ(be(w.bytes, 20, 2), 0x010Bu);
   EXPECT_EQ(be(w.bytes, 20 + 16, 4), 0x10000150u);
+}
+
+TEST(XcoffLayout, RelocationAgainstASymbolOutsideTheTable) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  scratch_output spec;
+  spec.sections = {{".text", kText, 0, 0x8, 2, 1}};
+  spec.symbols = {"s"};
+  spec.stray_symbol = true;
+  const std::string path = dir.file("stray.o");
+  objtest::reporter_capture cap;
+  written w = write_scratch(path, spec);
+  EXPECT_FALSE(w.ok);
+  EXPECT_EQ(w.error, "write: bad value");
+  EXPECT_EQ(cap.text, path + ": reloc against a non-existent symbol index: 1000\n");
 }
 
 TEST(XcoffLayout, HeadersSize) {
