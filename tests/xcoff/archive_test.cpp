@@ -21,6 +21,8 @@
 
 namespace {
 
+using xtest::builder;
+
 struct archive_case {
   bool small;
   bool index;
@@ -323,6 +325,44 @@ TEST(XcoffArchiveDamage, SixtyFourBitVectorsRefuseTheSmallForm) {
   ASSERT_EQ(kam_set_position(a, 0, SEEK_SET), 0);
   EXPECT_NE(xcoff_recognize_archive(a), nullptr);
   kam_close_after_done(a);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(XcoffArchiveLayout, SixtyFourBitMembersGetTheSixtyFourBitIndex) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  builder b;
+  b.is64 = true;
+  b.sections = {{".text", STYP_TEXT, 0, std::vector<uint8_t>(0x40, 0x60), 0, {}, {}}};
+  b.add({".wide", 0, 1, 0, C_EXT, {b.csect_aux(0x40, (4 << 3) | XTY_SD, XMC_PR)}});
+  const std::string member = dir.file("w64.o");
+  xtest::write(member, b.bytes());
+  const std::string ar = dir.file("w.a");
+  ASSERT_EQ(write_archive(ar, {member}, false, true), "");
+  const std::string bytes = vktest::read_file(ar);
+  EXPECT_EQ(bytes.substr(28, 20), "0                   ");  // no 32-bit index
+  EXPECT_NE(bytes.substr(48, 20), "0                   ");
+  for (const char* target : {"aix5coff64-rs6000", "aixcoff-rs6000"}) {
+    SCOPED_TRACE(target);
+    kam* a = kam_open_for_reading(ar.c_str(), target);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(kam_recognize_format(a, kam_kind_archive));
+    kam_archive_data* d = kam_archive_data_of(a);
+    if (std::string(target) == "aixcoff-rs6000") {
+      EXPECT_EQ(d->index_count, 0u);
+    } else {
+      ASSERT_EQ(d->index_count, 1u);
+      EXPECT_STREQ(d->index[0].name, ".wide");
+      EXPECT_EQ(d->index[0].file_offset, 128u);
+    }
+    kam_close_after_done(a);
+  }
+  auto r = vktest::run({"llvm-ar", "t", ar});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "w64.o\n");
 }
 
 }  // namespace
