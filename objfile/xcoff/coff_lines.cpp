@@ -207,11 +207,11 @@ bool coff_drop_cached_info(kam* abfd) {
       d->external_syms_base = nullptr;
       d->external_syms_map_length = 0;
     }
-    if (!d->keep_strings && d->strings != nullptr) {
-      free(d->strings);
-      d->strings = nullptr;
-      d->strings_size = 0;
-    }
+    // The object memory goes below, and with it the symbols that name
+    // strings of the table: the table goes too.
+    free(d->strings);
+    d->strings = nullptr;
+    d->strings_size = 0;
   }
   return _kam_generic_drop_caches(abfd);
 }

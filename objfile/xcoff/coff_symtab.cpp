@@ -266,6 +266,7 @@ combined_entry_type* coff_build_entry_table(kam* abfd) {
         if (extra == nullptr) return fail();
         memset(&a.file.n, 0, sizeof a.file.n);
         a.file.n.p.name = extra;
+        table[i + 1 + j].extra_name = extra;
       }
     } else if (s.n.l.zeroes != 0) {
       name = copy_inline(abfd, s.n.short_name, 8);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "objfile/archive.h"
 #include "objfile/kam.h"
 #include "objfile/linkhash.h"
 #include "objfile/reloc.h"
@@ -403,6 +404,8 @@ struct coff_section_record {
   internal_reloc* relocs;
   // Extension of the link code (a csect's record).
   void* extension;
+  // Where the writer puts the next line-number entry of this output section.
+  file_ptr line_write_pos;
 };
 static_assert(std::is_trivially_destructible_v<coff_section_record>);
 
@@ -961,6 +964,71 @@ bool coff_dwarf_line_lookup(kam* abfd, asymbol** symbols, asection* sec, kam_vma
                             const char** file, const char** function, unsigned* line);
 
 // ---------------------------------------------------------------------------
+// Writing objects and the output half of the symbol table.
+
+uint64_t coff_count_line_entries(kam* abfd);
+bool coff_order_and_number_symbols(kam* abfd, uint64_t* first_undef);
+void coff_resolve_entry_pointers(kam* abfd);
+bool coff_emit_symbol_table(kam* abfd);
+bool coff_emit_line_numbers(kam* abfd);
+bool coff_compute_section_file_positions(kam* abfd);
+bool coff64_compute_section_file_positions(kam* abfd);
+bool coff_put_section_contents(kam* abfd, asection* sec, const void* data, file_ptr offset,
+                               kam_size_type count);
+bool coff64_put_section_contents(kam* abfd, asection* sec, const void* data, file_ptr offset,
+                                 kam_size_type count);
+bool coff_write_object_contents(kam* abfd);
+bool coff64_write_object_contents(kam* abfd);
+bool coff_emit_section_relocs(kam* abfd, uint64_t first_undef);
+bool coff64_emit_section_relocs(kam* abfd, uint64_t first_undef);
+void coff_assign_section_relocs(kam* abfd, asection* sec, arelent** relocs, unsigned count);
+int xcoff_headers_size(kam* abfd, kam_link_info* info);
+int xcoff64_headers_size(kam* abfd, kam_link_info* info);
+
+// ---------------------------------------------------------------------------
+// Archives, small and big.
+
+// One range of bytes taken by members.
+struct xcoff_taken_range {
+  uint64_t start, end;
+  xcoff_taken_range* next;
+};
+
+// An XCOFF archive's record: the generic archive data, a copy of the file
+// header (68 or 128 bytes; an archive being written without one is written
+// in the big form), the ranges taken by members read so far and the gap
+// below which neighbouring ranges merge.
+struct xcoff_archive_data {
+  kam_archive_data base;
+  char header[128];
+  bool has_header;
+  xcoff_taken_range first_range;
+  uint64_t gap;
+  // While writing: the members' header offsets in archive order.
+  uint64_t* member_offsets;
+  uint64_t member_count;
+};
+static_assert(std::is_trivially_destructible_v<xcoff_archive_data>);
+
+
+kam_probe_cleanup xcoff_recognize_archive(kam* abfd);
+kam_probe_cleanup xcoff64_recognize_archive(kam* abfd);
+bool xcoff_read_archive_index(kam* abfd);
+bool xcoff64_read_archive_index(kam* abfd);
+void* xcoff_read_member_header(kam* archive);
+kam* xcoff_next_archive_member(kam* archive, kam* previous);
+kam* xcoff64_next_archive_member(kam* archive, kam* previous);
+int xcoff_member_stat(kam* member, struct stat* st);
+bool xcoff_release_file(kam* abfd);
+bool xcoff_no_long_name_table(kam* abfd);
+bool xcoff_archive_begin(kam* abfd);
+bool xcoff_write_archive_file(kam* archive);
+bool xcoff_write_archive_index(kam* archive, unsigned table_size, void* map, unsigned count,
+                               int string_size);
+bool _kam_archive_begin(kam* abfd);
+kam* _kam_generic_member_at_index(kam* archive, uint64_t index);
+
+// ---------------------------------------------------------------------------
 // Filling the slots of the XCOFF target vectors.
 
 struct kam_format_vector;
@@ -968,8 +1036,22 @@ constexpr void kam_xcoff_fill_vector_slots(kam_format_vector& v, bool xcoff64, b
                                            const xcoff_format_ops* ops) {
   v.probe_format[kam_kind_object] = coff_recognize_object;
   v.begin_format[kam_kind_object] = xcoff_new_object_data;
+  v.emit_format[kam_kind_object] = xcoff64 ? coff64_write_object_contents : coff_write_object_contents;
+  v.write_section_bytes = xcoff64 ? coff64_put_section_contents : coff_put_section_contents;
+  v.assign_section_relocs = coff_assign_section_relocs;
+  v.headers_size = xcoff64 ? xcoff64_headers_size : xcoff_headers_size;
   v.drop_caches = coff_drop_cached_info;
-  v.release_file = coff_release_file;
+  v.release_file = xcoff_release_file;
+  v.probe_format[kam_kind_archive] = xcoff64 ? xcoff64_recognize_archive : xcoff_recognize_archive;
+  v.begin_format[kam_kind_archive] = xcoff_archive_begin;
+  v.emit_format[kam_kind_archive] = xcoff_write_archive_file;
+  v.emit_symbol_index = xcoff_write_archive_index;
+  v.load_symbol_index = xcoff64 ? xcoff64_read_archive_index : xcoff_read_archive_index;
+  v.load_long_name_table = xcoff_no_long_name_table;
+  v.parse_member_header = xcoff_read_member_header;
+  v.next_member = xcoff64 ? xcoff64_next_archive_member : xcoff_next_archive_member;
+  v.member_at_index = _kam_generic_member_at_index;
+  v.member_stat = xcoff_member_stat;
   v.on_section_created = xcoff64 ? coff64_init_section : coff_init_section;
   v.clone_private_file_data = xcoff_copy_object_fields;
   v.read_section_bytes = _kam_generic_get_section_contents;

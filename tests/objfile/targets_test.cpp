@@ -108,15 +108,16 @@ TEST_F(Targets, VectorConstants) {
     EXPECT_EQ(v.hdr_load64_signed, little ? kam_load_le64_signed : kam_load_be64_signed);
 
     // Every probe refuses the file as not its own, except that the ELF
-    // vectors recognise objects, archives and core files and carry their backend record,
-    // the simple formats that can be read and XCOFF recognise objects.
+    // vectors recognise objects, archives and core files and carry their
+    // backend record, the simple formats that can be read recognise objects,
+    // and XCOFF recognises objects and archives.
     const bool elf = c.flavour == kam_flavour_elf;
     const bool simple_reader = c.v == &srec_vec || c.v == &symbolsrec_vec || c.v == &ihex_vec ||
                                c.v == &tekhex_vec || c.v == &binary_vec;
     for (unsigned k = 0; k < kam_kind_count; k++) {
       if (elf && (k == kam_kind_object || k == kam_kind_archive || k == kam_kind_core)) continue;
       if (simple_reader && k == kam_kind_object) continue;
-      if (c.flavour == kam_flavour_xcoff && k == kam_kind_object) continue;
+      if (c.flavour == kam_flavour_xcoff && (k == kam_kind_object || k == kam_kind_archive)) continue;
       kam_set_error(KAM_E_OK);
       EXPECT_EQ(v.probe_format[k](nullptr), nullptr);
       EXPECT_EQ(kam_current_error(), KAM_E_NOT_THIS_FORMAT);
