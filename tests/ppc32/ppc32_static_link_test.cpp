@@ -1,0 +1,405 @@
+// Static PowerPC32 programs linked through the library the way the front
+// end's write phase drives it (inputs added to the port's link table,
+// output sections laid out by the test, then the final link), run under
+// qemu-ppc; the relocation hook's failures are checked on small inputs.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/testutil.h"
+#include "objfile/arch.h"
+#include "objfile/elf/elf_layout.h"
+#include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_final.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/errors.h"
+#include "objfile/format.h"
+#include "objfile/genlink.h"
+#include "objfile/handle.h"
+#include "objfile/linkorder.h"
+#include "objfile/section.h"
+#include "objfile/targets.h"
+#include "objfile/ppc32/ppc_elf_link.h"
+
+namespace {
+
+using vktest::run;
+using vktest::scratch_dir;
+
+constexpr const char* kTriple = "powerpc-unknown-freebsd15.1";
+
+std::vector<std::string>* g_messages = nullptr;
+
+void record(const char* format, ...) {
+  if (g_messages == nullptr) return;
+  // The format and its string arguments are enough to tell the messages
+  // apart; "%H" takes three arguments.
+  std::string text = format;
+  va_list ap;
+  va_start(ap, format);
+  for (const char* p = format; *p != '\0'; p++) {
+    if (*p != '%') continue;
+    p++;
+    if (*p == 'H') {
+      va_arg(ap, void*);
+      va_arg(ap, void*);
+      va_arg(ap, kam_vma);
+    } else if (*p == 's') {
+      const char* s = va_arg(ap, const char*);
+      text += std::string("|") + (s != nullptr ? s : "");
+    } else if (*p == 'X' || *p == 'P' || *p == '%') {
+    } else if (*p == 'u' || *p == 'd') {
+      text += "|" + std::to_string(va_arg(ap, int));
+    } else {
+      va_arg(ap, void*);
+    }
+  }
+  va_end(ap);
+  g_messages->push_back(text);
+}
+void on_undefined(kam_link_info*, const char* name, kam*, asection*, kam_vma, bool error) {
+  if (g_messages != nullptr)
+    g_messages->push_back(std::string(error ? "undefined:" : "undefined-warning:") + name);
+}
+void on_overflow(kam_link_info*, kam_link_hash_entry*, const char* name, const char* kind, kam_vma,
+                 kam*, asection*, kam_vma) {
+  if (g_messages != nullptr) g_messages->push_back(std::string("overflow:") + kind + ":" + name);
+}
+
+struct linker {
+  kam_link_info info{};
+  kam_link_callback_table callbacks{};
+  kam* out = nullptr;
+  std::vector<kam*> inputs;
+  std::vector<std::string> messages;
+
+  linker(const std::string& path, bool relocatable) {
+    g_messages = &messages;
+    callbacks.print_error = record;
+    callbacks.on_undefined = on_undefined;
+    callbacks.on_reloc_overflow = on_overflow;
+    out = kam_open_for_writing(path.c_str(), "elf32-powerpc-freebsd");
+    if (out == nullptr || !kam_assign_format(out, kam_kind_object)) return;
+    info.output_kind = relocatable ? kam_output_relocatable : kam_output_exec;
+    info.discard = kam_discard_sec_merge;
+    info.resolve_section_groups = 1;
+    info.callbacks = &callbacks;
+    info.output = out;
+    info.max_page_size = 0x10000;
+    info.common_page_size = 0x1000;
+    if (!relocatable) out->file_flags |= KAM_FILE_EXEC | KAM_FILE_D_PAGED;
+    else out->file_flags |= KAM_FILE_HAS_RELOC;
+    info.hash = out->target->new_link_table(out);
+    _kam_duplicate_table_init();
+  }
+  ~linker() {
+    if (info.hash != nullptr && out != nullptr) info.hash->release(out);
+    if (out != nullptr) kam_close_after_done(out);
+    for (kam* f : inputs) kam_close_after_done(f);
+    _kam_duplicate_table_free();
+    g_messages = nullptr;
+  }
+
+  bool add(const std::string& path) {
+    kam* f = kam_open_for_reading(path.c_str(), nullptr);
+    if (f == nullptr || !kam_recognize_format(f, kam_kind_object)) {
+      if (f != nullptr) kam_close_after_done(f);
+      return false;
+    }
+    if (inputs.empty()) kam_set_cpu_desc(out, f->cpu);
+    if (!inputs.empty()) inputs.back()->link_data = f;
+    else info.inputs = f;
+    inputs.push_back(f);
+    for (asection* s = f->sections; s != nullptr; s = s->next)
+      f->target->dedupe_linked_section(f, s, &info);
+    if (!f->target->add_link_symbols(f, &info)) return false;
+    if (f->target->combine_private_file_data != nullptr)
+      f->target->combine_private_file_data(f, &info);
+    return true;
+  }
+
+  // One output section per input-section name in order of first
+  // appearance; writable data starts a page of its own.
+  bool lay_out(kam_vma base) {
+    const bool reloc = info.output_kind == kam_output_relocatable;
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<asection*>> by_name;
+    for (kam* f : inputs)
+      for (asection* s = f->sections; s != nullptr; s = s->next) {
+        if (s->flags & (KAM_SEC_EXCLUDE | KAM_SEC_GROUP)) continue;
+        if (strcmp(s->name, ".note.GNU-stack") == 0) continue;
+        if (!(s->flags & KAM_SEC_ALLOC) && !(s->flags & KAM_SEC_HAS_CONTENTS)) continue;
+        if (!by_name.count(s->name)) order.push_back(s->name);
+        by_name[s->name].push_back(s);
+      }
+    kam_vma addr = base;
+    for (const std::string& name : order) {
+      std::vector<asection*>& ins = by_name[name];
+      const flagword flags = ins[0]->flags & ~(KAM_SEC_RELOC | KAM_SEC_GROUP);
+      asection* o = kam_create_section_with_flags(out, ins[0]->name, flags);
+      if (o == nullptr ||
+          !out->target->prepare_private_section_data(ins[0]->owner, ins[0], out, o, &info))
+        return false;
+      uint32_t align = 0;
+      for (asection* s : ins) align = std::max(align, s->alignment_power);
+      o->alignment_power = align;
+      const bool alloc = (flags & KAM_SEC_ALLOC) != 0;
+      if (alloc && !reloc && !(flags & (KAM_SEC_READONLY | KAM_SEC_CODE))) addr += 0x10000;
+      if (alloc && !reloc) {
+        addr = (addr + (kam_vma{1} << align) - 1) & ~((kam_vma{1} << align) - 1);
+        o->vma = o->lma = addr;
+      }
+      kam_vma off = 0;
+      for (asection* s : ins) {
+        const kam_vma a = kam_vma{1} << s->alignment_power;
+        off = (off + a - 1) & ~(a - 1);
+        s->output_section = o;
+        s->output_offset = off;
+        kam_link_order* l = kam_link_order_append(out, o);
+        l->kind = link_piece_section;
+        l->offset = off;
+        l->size = s->size;
+        l->u.input_section = s;
+        off += s->size;
+      }
+      if (!kam_assign_section_size(o, off)) return false;
+      if (alloc && !reloc) addr += off;
+    }
+    return true;
+  }
+
+  bool link() {
+    if (info.output_kind != kam_output_relocatable) {
+      kam_link_hash_entry* h = kam_link_symbol_find(info.hash, "_start", false, false, true);
+      if (h != nullptr && h->type == link_sym_defined)
+        out->start_address = h->def_value + h->def_section->output_section->vma +
+                             h->def_section->output_offset;
+    }
+    asection* interp = nullptr;
+    if (!kam_elf_plan_dynamic_sections(out, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       &info, &interp) ||
+        !kam_elf_size_dynsym_hash_dynstr(out, &info))
+      return false;
+    bool need_layout = false;
+    if (info.output_kind != kam_output_relocatable &&
+        !_kam_elf_build_segment_map(out, &info, &need_layout))
+      return false;
+    if (!out->target->complete_link(out, &info)) return false;
+    info.hash->release(out);
+    info.hash = nullptr;
+    const bool ok = kam_finish_and_close(out);
+    out = nullptr;
+    return ok;
+  }
+};
+
+bool have_tools() {
+  return vktest::have_program("clang") && vktest::have_program("llvm-mc") &&
+         vktest::have_program("llvm-readelf");
+}
+
+bool link_files(const std::vector<std::string>& in, const std::string& out, bool relocatable,
+                std::vector<std::string>* messages = nullptr) {
+  linker l(out, relocatable);
+  bool ok = l.out != nullptr && l.info.hash != nullptr;
+  for (const std::string& f : in) ok = ok && l.add(f);
+  ok = ok && l.lay_out(relocatable ? 0 : 0x01800000);
+  ok = ok && l.link();
+  if (messages != nullptr) *messages = l.messages;
+  return ok;
+}
+
+struct run_output {
+  int status;
+  std::string out;
+};
+run_output run_qemu(const std::string& exe) {
+  if (!vktest::have_program("qemu-ppc")) return {-2, ""};
+  auto r = run({"timeout", "20", "qemu-ppc", exe});
+  return {r.status, r.out};
+}
+
+std::string compile(const scratch_dir& dir, const std::string& name,
+                    const std::vector<std::string>& flags) {
+  std::vector<std::string> extra = {"-O2", "-ffreestanding", "-fno-builtin"};
+  extra.insert(extra.end(), flags.begin(), flags.end());
+  std::string tag;
+  for (const std::string& f : flags) tag += f;
+  const std::string out = dir.file(name + tag + ".o");
+  auto r = vktest::compile_c(kTriple, vktest::read_file(vktest::fixture("ppc32/" + name + ".c")),
+                             out, extra);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return out;
+}
+
+std::string assemble(const scratch_dir& dir, const std::string& name, const std::string& text) {
+  auto r = vktest::assemble(kTriple, text, dir.file(name));
+  EXPECT_EQ(r.status, 0) << r.err;
+  return dir.file(name);
+}
+
+class StaticProgram : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!have_tools()) GTEST_SKIP() << "clang, llvm-mc or llvm-readelf missing";
+    std::vector<std::string> flags;
+    if (*GetParam() != '\0') flags.push_back(GetParam());
+    main_o = compile(dir, "static_main", flags);
+    other_o = compile(dir, "static_other", flags);
+  }
+  scratch_dir dir;
+  std::string main_o, other_o;
+};
+
+TEST_P(StaticProgram, RunsWithItsStatusAndOutput) {
+  const std::string exe = dir.file("prog");
+  std::vector<std::string> messages;
+  ASSERT_TRUE(link_files({main_o, other_o}, exe, false, &messages))
+      << kam_error_text(kam_current_error()) << (messages.empty() ? "" : messages[0]);
+  EXPECT_TRUE(messages.empty());
+  auto r = run({"llvm-readelf", "-h", "-l", exe});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("PowerPC"), std::string::npos);
+  const run_output o = run_qemu(exe);
+  if (o.status == -2) GTEST_SKIP() << "qemu-ppc missing";
+  EXPECT_EQ(o.status, 44);
+  EXPECT_EQ(o.out, "hello from ppc32\n");
+}
+
+TEST_P(StaticProgram, RelocatableOutputLinksAgainIntoTheSameProgram) {
+  const std::string r_o = dir.file("both.o");
+  ASSERT_TRUE(link_files({main_o, other_o}, r_o, true)) << kam_error_text(kam_current_error());
+  auto rd = run({"llvm-readelf", "-r", r_o});
+  EXPECT_EQ(rd.status, 0);
+  EXPECT_EQ(rd.err.find("warning"), std::string::npos) << rd.err;
+  const std::string exe = dir.file("again");
+  ASSERT_TRUE(link_files({r_o}, exe, false)) << kam_error_text(kam_current_error());
+  const run_output o = run_qemu(exe);
+  if (o.status == -2) GTEST_SKIP() << "qemu-ppc missing";
+  EXPECT_EQ(o.status, 44);
+  EXPECT_EQ(o.out, "hello from ppc32\n");
+}
+
+TEST_P(StaticProgram, UndefinedReferenceFailsTheLink) {
+  std::vector<std::string> messages;
+  EXPECT_FALSE(link_files({main_o}, dir.file("undef"), false, &messages));
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "undefined:bump"), messages.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(CodeModels, StaticProgram, ::testing::Values("", "-fPIC"),
+                         [](const auto& info) {
+                           return std::string(*info.param ? info.param + 2 : "nonpic");
+                         });
+
+// One instruction and its relocation linked against `target' at a fixed
+// address; what the link reports and the instruction word that results.
+struct insn_case {
+  const char* name;
+  const char* text;     // the code of `_start'
+  uint32_t target;      // the value of `target'
+  bool links;
+  const char* message;  // the first message, "" for none
+  uint32_t word;        // the first word of .text when the link succeeds
+};
+
+uint32_t first_text_word(const std::string& exe) {
+  std::vector<uint8_t> b = vktest::read_bytes(exe);
+  auto s = run({"llvm-readelf", "-S", "-W", exe});
+  const size_t at = s.out.find(" .text ");
+  if (at == std::string::npos) return 0;
+  char name[32], type[32], addr[32], off[32];
+  if (sscanf(s.out.c_str() + at, " %31s %31s %31s %31s", name, type, addr, off) != 4) return 0;
+  const uint64_t o = strtoull(off, nullptr, 16);
+  if (o + 4 > b.size()) return 0;
+  return uint32_t{b[o]} << 24 | uint32_t{b[o + 1]} << 16 | uint32_t{b[o + 2]} << 8 | b[o + 3];
+}
+
+TEST(Ppc32Relocate, InstructionFieldsAndTheirOverflowRules) {
+  if (!have_tools()) GTEST_SKIP();
+  const insn_case cases[] = {
+      {"lis_ha_carries", "lis 3, target@ha", 0x12348000, true, "", 0x3c601235},
+      {"lo_on_addi", "addi 3, 3, target@l", 0x12348000, true, "", 0x38638000},
+      {"ori_takes_unsigned", "ori 3, 3, target", 0xfff0, true, "", 0x6063fff0},
+      {"ori_overflows_past_16_bits", "ori 3, 3, target", 0x10000, false,
+       "overflow:R_PPC_ADDR16:target", 0},
+      {"addi_overflows_unsigned_range", "addi 3, 3, target", 0x8000, false,
+       "overflow:R_PPC_ADDR16:target", 0},
+      {"cmpli_accepts_either_sign", "cmplwi 3, target", 0xffff, true, "", 0x2803ffff},
+      {"branch_out_of_range", "bl target", 0x08000000, false, "overflow:R_PPC_REL24:target", 0},
+      {"abs_branch", "bla target", 0x100, true, "", 0x48000103},
+  };
+  for (const insn_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    const std::string text = std::string(".text\n.globl _start\n_start:\n") + c.text + "\nblr\n";
+    const std::string o = assemble(dir, "a.o", text);
+    const std::string def = assemble(
+        dir, "b.o", ".globl target\ntarget = " + std::to_string(c.target) + "\n");
+    std::vector<std::string> messages;
+    const std::string exe = dir.file("a");
+    EXPECT_EQ(link_files({o, def}, exe, false, &messages), c.links);
+    EXPECT_EQ(messages.empty() ? "" : messages[0], c.message);
+    if (c.links) {
+      EXPECT_EQ(first_text_word(exe), c.word) << std::hex << first_text_word(exe);
+    }
+  }
+}
+
+TEST(Ppc32Relocate, KindsThisLinkCannotApplyFailCleanly) {
+  if (!have_tools()) GTEST_SKIP();
+  const struct {
+    const char* name;
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"got_entry", "lwz 3, target@got(30)",
+       "%H: %s reloc against `%s': error %d\n|R_PPC_GOT16|target|6"},
+      {"plt16_hi", ".reloc .+2, R_PPC_PLT16_HI, target\naddis 3, 3, 0",
+       "%H: unresolvable %s relocation against symbol `%s'\n|R_PPC_PLT16_HI|target"},
+      {"local24pc_undefined", "bl missing@local", "undefined:missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    const std::string text = std::string(".text\n.globl _start\n_start:\n") + c.text +
+                             "\nblr\n.globl target\ntarget:\nblr\n";
+    const std::string o = assemble(dir, "a.o", text);
+    std::vector<std::string> messages;
+    EXPECT_FALSE(link_files({o}, dir.file("a"), false, &messages));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], c.message);
+  }
+}
+
+TEST(Ppc32Relocate, InlinePltLoadsWithoutAnEntryBecomeNops) {
+  if (!have_tools()) GTEST_SKIP();
+  scratch_dir dir;
+  // The loads of an inline PLT call: without a PLT entry for the symbol
+  // they are not needed and become nops.
+  const std::string o = assemble(dir, "a.o",
+                                 ".text\n.globl _start\n_start:\n"
+                                 ".reloc .+2, R_PPC_PLT16_HA, callee\n"
+                                 "lis 12, 0\n"
+                                 ".reloc .+2, R_PPC_PLT16_LO, callee\n"
+                                 "lwz 12, 0(12)\n"
+                                 "blr\n"
+                                 ".globl callee\ncallee:\nblr\n");
+  std::vector<std::string> messages;
+  const std::string exe = dir.file("a");
+  EXPECT_TRUE(link_files({o}, exe, false, &messages)) << (messages.empty() ? "" : messages[0]);
+  EXPECT_TRUE(messages.empty());
+  auto r = run({"llvm-objdump", "-d", "--no-show-raw-insn", exe});
+  size_t nops = 0;
+  for (size_t at = r.out.find("\tnop"); at != std::string::npos; at = r.out.find("\tnop", at + 1))
+    nops++;
+  EXPECT_EQ(nops, 2u) << r.out;
+}
+
+}  // namespace
