@@ -32,13 +32,17 @@ struct words {
     return static_cast<uint32_t>(big ? kam_load_be32(p) : kam_load_le32(p));
   }
   void put(uint32_t v, kam_byte* p) const {
-    if (big) kam_store_be32(v, p);
-    else kam_store_le32(v, p);
+    if (big)
+      kam_store_be32(v, p);
+    else
+      kam_store_le32(v, p);
   }
 };
 
 // N bytes at OFFSET lie inside a section of SIZE bytes.
-bool in_range(uint64_t size, uint64_t offset, uint64_t n) { return offset <= size && size - offset >= n; }
+bool in_range(uint64_t size, uint64_t offset, uint64_t n) {
+  return offset <= size && size - offset >= n;
+}
 
 bool is_branch_kind(uint32_t t) {
   switch (t) {
@@ -164,12 +168,14 @@ kam_reloc_status_type ppc_elf_vle_split16_insert(kam* abfd, asection* sec, kam_b
                     opcode == 0x7000A000 || opcode == 0x7000A800 || opcode == 0x7000B000 ||
                     opcode == 0x7000B800;
   if (is_a && fmt == SPLIT16D) {
-    if (fixup) fmt = SPLIT16A;
+    if (fixup)
+      fmt = SPLIT16A;
     else
       _kam_report_error("%pB(%pA+0x%lx): expected 16A style relocation on 0x%08x insn", abfd, sec,
                         static_cast<unsigned long>(offset), opcode);
   } else if (is_d && fmt == SPLIT16A) {
-    if (fixup) fmt = SPLIT16D;
+    if (fixup)
+      fmt = SPLIT16D;
     else
       _kam_report_error("%pB(%pA+0x%lx): expected 16D style relocation on 0x%08x insn", abfd, sec,
                         static_cast<unsigned long>(offset), opcode);
@@ -177,8 +183,10 @@ kam_reloc_status_type ppc_elf_vle_split16_insert(kam* abfd, asection* sec, kam_b
   if (fmt == SPLIT16A) {
     insn = (insn & 0xffe0f800) | ((value << 5) & 0x001f0000);
     if ((insn & 0xfc008000) == 0x70000000) {  // e_li
-      if (value & 0x8000) insn |= 0x7800;
-      else insn &= ~0x7800u;
+      if (value & 0x8000)
+        insn |= 0x7800;
+      else
+        insn &= ~0x7800u;
     }
   } else {
     insn = (insn & 0xfc1ff800) | ((value << 10) & 0x03e00000);
@@ -216,7 +224,8 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
   asection* got2 = kam_find_section(ibfd, ".got2");
   const bool debug_section = (sec->flags & KAM_SEC_DEBUGGING) != 0;
   const asection* tls_sec = etab != nullptr ? etab->tls_section : nullptr;
-  const bool vle_fixup = htab != nullptr && htab->params != nullptr && htab->params->vle_reloc_fixup;
+  const bool vle_fixup =
+      htab != nullptr && htab->params != nullptr && htab->params->vle_reloc_fixup;
   const bool do_tls_opt = htab != nullptr && (htab->flags & PPC32_DO_TLS_OPT) != 0;
   const bool secure_plt = htab != nullptr && htab->plt_type == PLT_NEW;
 
@@ -246,8 +255,8 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
         asection* msec = sym_sec;
         if (msec != nullptr && msec->section_state.info_kind == KAM_SEC_INFO_MERGE &&
             elf_st_type(sym->st_info) == STT_SECTION) {
-          relocation = _kam_elf_merged_local_rela(obfd, const_cast<Elf_Internal_Sym*>(sym), &msec,
-                                                  rel);
+          relocation =
+              _kam_elf_merged_local_rela(obfd, const_cast<Elf_Internal_Sym*>(sym), &msec, rel);
         } else {
           relocation = sym->st_value;
           if (msec != nullptr && msec->output_section != nullptr)
@@ -268,7 +277,8 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       sym_name = h->base.root.string;
       if (elf_entry_defined(h)) {
         sym_sec = h->base.def_section;
-        if (sym_sec == nullptr || sym_sec->output_section == nullptr) unresolved = true;
+        if (sym_sec == nullptr || sym_sec->output_section == nullptr)
+          unresolved = true;
         else
           relocation = h->base.def_value + sym_sec->output_offset + sym_sec->output_section->vma;
       } else if (h->base.type == link_sym_weak_undefined) {
@@ -380,8 +390,7 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
           ok = false;
           store = false;
         } else if (h != nullptr && h->sym_type == STT_GNU_IFUNC && pic) {
-          link_message(info, "%X%H: @local call to ifunc %s\n", ibfd, sec, rel->r_offset,
-                       sym_name);
+          link_message(info, "%X%H: @local call to ifunc %s\n", ibfd, sec, rel->r_offset, sym_name);
           ok = false;
         }
         break;
@@ -407,23 +416,27 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
         const char* oname = sym_sec->output_section->name;
         if (strcmp(oname, first ? ".sdata" : ".sdata2") != 0 &&
             strcmp(oname, first ? ".sbss" : ".sbss2") != 0)
-          _kam_report_error("%pB: the target (%s) of a %s relocation is in the wrong output section (%s)",
-                            ibfd, sym_name, howto->display_name, oname);
+          _kam_report_error(
+              "%pB: the target (%s) of a %s relocation is in the wrong output section (%s)", ibfd,
+              sym_name, howto->display_name, oname);
         break;
       }
       case R_PPC_SECTOFF:
       case R_PPC_SECTOFF_LO:
       case R_PPC_SECTOFF_HI:
       case R_PPC_SECTOFF_HA:
-        if (sym_sec == nullptr || sym_sec->output_section == nullptr) unresolved = true;
-        else addend -= sym_sec->output_section->vma;
+        if (sym_sec == nullptr || sym_sec->output_section == nullptr)
+          unresolved = true;
+        else
+          addend -= sym_sec->output_section->vma;
         break;
       case R_PPC_TOC16:
-        if (sym_sec == nullptr || sym_sec->output_section == nullptr) unresolved = true;
+        if (sym_sec == nullptr || sym_sec->output_section == nullptr)
+          unresolved = true;
         else {
           if (strcmp(sym_sec->name, ".got") != 0 && strcmp(sym_sec->name, ".cgot") != 0)
-            _kam_report_error("%pB: %s against `%s' in section %pA, which is not .got",
-                              ibfd, howto->display_name, sym_name, sym_sec);
+            _kam_report_error("%pB: %s against `%s' in section %pA, which is not .got", ibfd,
+                              howto->display_name, sym_name, sym_sec);
           addend -= sym_sec->output_section->vma + sym_sec->output_offset + 0x8000;
         }
         break;
@@ -491,8 +504,9 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
           reg = 0;
           base_name = nullptr;
         } else {
-          _kam_report_error("%pB: the target (%s) of a %s relocation is in the wrong output section (%s)",
-                            ibfd, sym_name, howto->display_name, oname);
+          _kam_report_error(
+              "%pB: the target (%s) of a %s relocation is in the wrong output section (%s)", ibfd,
+              sym_name, howto->display_name, oname);
           kam_set_error(KAM_E_BAD_VALUE);
           ok = false;
           store = false;
@@ -549,7 +563,8 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
           }
           const char* oname = sym_sec->output_section->name;
           const char* base_name = nullptr;
-          if (strcmp(oname, ".sdata") == 0 || strcmp(oname, ".sbss") == 0) base_name = "_SDA_BASE_";
+          if (strcmp(oname, ".sdata") == 0 || strcmp(oname, ".sbss") == 0)
+            base_name = "_SDA_BASE_";
           else if (strcmp(oname, ".sdata2") == 0 || strcmp(oname, ".sbss2") == 0)
             base_name = "_SDA2_BASE_";
           if (base_name == nullptr) {
@@ -567,17 +582,24 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
           }
           v -= static_cast<uint32_t>(base);
         }
-        const uint32_t rel_kind = sda ? r_type - (R_PPC_VLE_SDAREL_LO16A - R_PPC_VLE_LO16A) : r_type;
-        if (rel_kind == R_PPC_VLE_HI16A || rel_kind == R_PPC_VLE_HI16D) v >>= 16;
-        else if (rel_kind == R_PPC_VLE_HA16A || rel_kind == R_PPC_VLE_HA16D) v = (v + 0x8000) >> 16;
-        const ppc32_split16_format fmt = (rel_kind - R_PPC_VLE_LO16A) % 2 == 0 ? SPLIT16A : SPLIT16D;
+        const uint32_t rel_kind =
+            sda ? r_type - (R_PPC_VLE_SDAREL_LO16A - R_PPC_VLE_LO16A) : r_type;
+        if (rel_kind == R_PPC_VLE_HI16A || rel_kind == R_PPC_VLE_HI16D)
+          v >>= 16;
+        else if (rel_kind == R_PPC_VLE_HA16A || rel_kind == R_PPC_VLE_HA16D)
+          v = (v + 0x8000) >> 16;
+        const ppc32_split16_format fmt =
+            (rel_kind - R_PPC_VLE_LO16A) % 2 == 0 ? SPLIT16A : SPLIT16D;
         status = ppc_elf_vle_split16_insert(ibfd, sec, contents, rel->r_offset, fmt, v, vle_fixup);
         break;
       }
       case R_PPC_VLE_ADDR20:
         store = false;
-        if (!in_range(size, rel->r_offset, 4)) status = kam_reloc_outside_section;
-        else ppc_elf_vle_split20_store(obfd, contents + rel->r_offset, static_cast<uint32_t>(relocation));
+        if (!in_range(size, rel->r_offset, 4))
+          status = kam_reloc_outside_section;
+        else
+          ppc_elf_vle_split20_store(obfd, contents + rel->r_offset,
+                                    static_cast<uint32_t>(relocation));
         break;
       case R_PPC_REL16DX_HA:
       case R_PPC_REL16:
@@ -616,13 +638,15 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
         store = false;
         break;
       default: {
-        const bool bad_operation =
-            r_type == R_PPC_COPY || r_type == R_PPC_GLOB_DAT || r_type == R_PPC_JMP_SLOT ||
-            r_type == R_PPC_RELATIVE || r_type == R_PPC_PLT32 || r_type == R_PPC_PLTREL32 ||
-            r_type == R_PPC_IRELATIVE || r_type == 37 ||
-            (r_type >= R_PPC_EMB_RELSEC16 && r_type <= R_PPC_EMB_BIT_FLD);
-        if (howto != nullptr) _kam_report_error("%pB: %s unsupported", ibfd, howto->display_name);
-        else _kam_report_error("%pB: reloc %#x unsupported", ibfd, r_type);
+        const bool bad_operation = r_type == R_PPC_COPY || r_type == R_PPC_GLOB_DAT ||
+                                   r_type == R_PPC_JMP_SLOT || r_type == R_PPC_RELATIVE ||
+                                   r_type == R_PPC_PLT32 || r_type == R_PPC_PLTREL32 ||
+                                   r_type == R_PPC_IRELATIVE || r_type == 37 ||
+                                   (r_type >= R_PPC_EMB_RELSEC16 && r_type <= R_PPC_EMB_BIT_FLD);
+        if (howto != nullptr)
+          _kam_report_error("%pB: %s unsupported", ibfd, howto->display_name);
+        else
+          _kam_report_error("%pB: reloc %#x unsupported", ibfd, r_type);
         kam_set_error(bad_operation ? KAM_E_BAD_OPERATION : KAM_E_BAD_VALUE);
         ok = false;
         if (wrel != rel) *wrel = *rel;
@@ -637,7 +661,8 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       const bool preemptible = h != nullptr && !calls_resolve_locally(info, h) &&
                                h->base.type != link_sym_weak_undefined;
       const bool absolute_in_pic = pic && howto != nullptr && !howto->pc_based;
-      if (preemptible || (absolute_in_pic && !(sym_sec != nullptr && kam_is_abs_section(sym_sec)))) {
+      if (preemptible ||
+          (absolute_in_pic && !(sym_sec != nullptr && kam_is_abs_section(sym_sec)))) {
         status = kam_reloc_unsupported;
         store = false;
       }
@@ -647,8 +672,10 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
     if (do_tls_opt && (r_type == R_PPC_TPREL16_HA || r_type == R_PPC_TPREL16_LO) &&
         relocation + addend + 0x8000 < 0x10000 && in_range(size, rel->r_offset & ~uint64_t{3}, 4)) {
       kam_byte* p = contents + (rel->r_offset & ~uint64_t{3});
-      if (r_type == R_PPC_TPREL16_HA) w.put(NOP, p);
-      else w.put((w.get(p) & 0xffe0ffff) + 0x00020000, p);
+      if (r_type == R_PPC_TPREL16_HA)
+        w.put(NOP, p);
+      else
+        w.put((w.get(p) & 0xffe0ffff) + 0x00020000, p);
     }
     // Inline PLT sequences without a PLT entry call the symbol directly.
     if (r_type == R_PPC_PLTCALL) {
@@ -658,8 +685,9 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
         r_type = R_PPC_REL24;
         rel->r_info = elf32_r_info(r_symndx, r_type);
         howto = ppc_elf_howto_of(r_type);
-        unresolved = h != nullptr && elf_entry_defined(h) &&
-                     (h->base.def_section == nullptr || h->base.def_section->output_section == nullptr);
+        unresolved =
+            h != nullptr && elf_entry_defined(h) &&
+            (h->base.def_section == nullptr || h->base.def_section->output_section == nullptr);
         addend = static_cast<kam_vma>(rel->r_addend);
       }
     } else if (r_type == R_PPC_PLT16_LO || r_type == R_PPC_PLT16_HA || r_type == R_PPC_PLTSEQ) {
@@ -687,8 +715,10 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       const uint32_t insn = w.get(contents + rel->r_offset - d);
       const uint32_t op = insn >> 26;
       uint32_t mask = 0;
-      if (op == 57 || op == 58 || op == 61 || op == 62) mask = 3;
-      else if (op == 56) mask = 15;
+      if (op == 57 || op == 58 || op == 61 || op == 62)
+        mask = 3;
+      else if (op == 56)
+        mask = 15;
       if (mask != 0) {
         relocation += addend;
         addend = insn & mask;
@@ -716,8 +746,10 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       complain_overflow rule = complain_as_signed;
       if (!(elf_section_of(sec)->this_hdr.sh_flags & SHF_PPC_VLE)) {
         const uint32_t op = w.get(contents + (rel->r_offset & ~uint64_t{3})) >> 26;
-        if (op == 10) rule = complain_as_field;
-        else if (op == 24 || op == 26 || op == 28) rule = complain_as_unsigned;
+        if (op == 10)
+          rule = complain_as_field;
+        else if (op == 24 || op == 26 || op == 28)
+          rule = complain_as_unsigned;
       }
       if (rule != howto->overflow_rule) {
         adjusted = *howto;
@@ -739,15 +771,16 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
           status = kam_reloc_outside_section;
         }
       } else if (howto != nullptr) {
-        status = _kam_relocate_field_at(howto, ibfd, sec, contents, rel->r_offset, relocation, addend);
+        status =
+            _kam_relocate_field_at(howto, ibfd, sec, contents, rel->r_offset, relocation, addend);
       }
     }
 
     // The report.
     if (status == kam_reloc_overflowed) {
-      const bool quiet_branch = h != nullptr && is_branch_kind(r_type) &&
-                                (h->base.type == link_sym_undefined ||
-                                 h->base.type == link_sym_weak_undefined);
+      const bool quiet_branch =
+          h != nullptr && is_branch_kind(r_type) &&
+          (h->base.type == link_sym_undefined || h->base.type == link_sym_weak_undefined);
       if (!warned && !quiet_branch && info->callbacks != nullptr &&
           info->callbacks->on_reloc_overflow != nullptr)
         info->callbacks->on_reloc_overflow(info, link_entry_of(h), sym_name, howto->display_name,

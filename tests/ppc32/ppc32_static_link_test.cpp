@@ -4,10 +4,11 @@
 // qemu-ppc; the relocation hook's failures are checked on small inputs.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,9 @@
 #include "objfile/genlink.h"
 #include "objfile/handle.h"
 #include "objfile/linkorder.h"
+#include "objfile/ppc32/ppc_elf_link.h"
 #include "objfile/section.h"
 #include "objfile/targets.h"
-#include "objfile/ppc32/ppc_elf_link.h"
 
 namespace {
 
@@ -93,8 +94,10 @@ struct linker {
     info.output = out;
     info.max_page_size = 0x10000;
     info.common_page_size = 0x1000;
-    if (!relocatable) out->file_flags |= KAM_FILE_EXEC | KAM_FILE_D_PAGED;
-    else out->file_flags |= KAM_FILE_HAS_RELOC;
+    if (!relocatable)
+      out->file_flags |= KAM_FILE_EXEC | KAM_FILE_D_PAGED;
+    else
+      out->file_flags |= KAM_FILE_HAS_RELOC;
     info.hash = out->target->new_link_table(out);
     _kam_duplicate_table_init();
   }
@@ -113,8 +116,10 @@ struct linker {
       return false;
     }
     if (inputs.empty()) kam_set_cpu_desc(out, f->cpu);
-    if (!inputs.empty()) inputs.back()->link_data = f;
-    else info.inputs = f;
+    if (!inputs.empty())
+      inputs.back()->link_data = f;
+    else
+      info.inputs = f;
     inputs.push_back(f);
     for (asection* s = f->sections; s != nullptr; s = s->next)
       f->target->dedupe_linked_section(f, s, &info);
@@ -178,8 +183,8 @@ struct linker {
     if (info.output_kind != kam_output_relocatable) {
       kam_link_hash_entry* h = kam_link_symbol_find(info.hash, "_start", false, false, true);
       if (h != nullptr && h->type == link_sym_defined)
-        out->start_address = h->def_value + h->def_section->output_section->vma +
-                             h->def_section->output_offset;
+        out->start_address =
+            h->def_value + h->def_section->output_section->vma + h->def_section->output_offset;
     }
     asection* interp = nullptr;
     if (!kam_elf_plan_dynamic_sections(out, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -302,11 +307,12 @@ INSTANTIATE_TEST_SUITE_P(CodeModels, StaticProgram, ::testing::Values("", "-fPIC
 // address; what the link reports and the instruction word that results.
 struct insn_case {
   const char* name;
-  const char* text;     // the code of `_start'
-  uint32_t target;      // the value of `target'
+  const char* text;  // the code of `_start'
+  uint32_t target;   // the value of `target'
   bool links;
   const char* message;  // the first message, "" for none
   uint32_t word;        // the first word of .text when the link succeeds
+  bool weak = false;    // `target' is an undefined weak symbol instead
 };
 
 uint32_t first_text_word(const std::string& exe) {
@@ -321,6 +327,10 @@ uint32_t first_text_word(const std::string& exe) {
   return uint32_t{b[o]} << 24 | uint32_t{b[o + 1]} << 16 | uint32_t{b[o + 2]} << 8 | b[o + 3];
 }
 
+constexpr const char* kHinted = ".globl target\n.reloc ., R_PPC_REL14_BRTAKEN, target\nbc 12, 2, 0";
+constexpr const char* kNotHinted =
+    ".globl target\n.reloc ., R_PPC_REL14_BRNTAKEN, target\nbc 12, 2, 0";
+
 TEST(Ppc32Relocate, InstructionFieldsAndTheirOverflowRules) {
   if (!have_tools()) GTEST_SKIP();
   const insn_case cases[] = {
@@ -334,17 +344,30 @@ TEST(Ppc32Relocate, InstructionFieldsAndTheirOverflowRules) {
       {"cmpli_accepts_either_sign", "cmplwi 3, target", 0xffff, true, "", 0x2803ffff},
       {"branch_out_of_range", "bl target", 0x08000000, false, "overflow:R_PPC_REL24:target", 0},
       {"abs_branch", "bla target", 0x100, true, "", 0x48000103},
+      {"ha_of_undefined_weak_has_no_carry", "lis 3, target+0x8000@ha", 0, true, "", 0x3c600000,
+       true},
+      {"ha_of_defined_symbol_carries", "lis 3, target+0x8000@ha", 0, true, "", 0x3c600001},
+      // Stored as far as the field goes, but not reported.
+      {"call_to_absent_weak_function_is_quiet", "bl target+0x4000000", 0, true, "", 0x4a800001,
+       true},
+      {"taken_hint_on_a_forward_branch", kHinted, 0x01800100, true, "", 0x41a20100},
+      {"taken_hint_inverted_on_a_backward_branch", kHinted, 0x017fff00, true, "", 0x4182ff00},
+      {"not_taken_hint_set_on_a_backward_branch", kNotHinted, 0x017fff00, true, "", 0x41a2ff00},
   };
   for (const insn_case& c : cases) {
     SCOPED_TRACE(c.name);
     scratch_dir dir;
     const std::string text = std::string(".text\n.globl _start\n_start:\n") + c.text + "\nblr\n";
     const std::string o = assemble(dir, "a.o", text);
-    const std::string def = assemble(
-        dir, "b.o", ".globl target\ntarget = " + std::to_string(c.target) + "\n");
+    std::vector<std::string> in = {o};
+    if (c.weak)
+      in[0] = assemble(dir, "w.o", ".weak target\n" + text);
+    else
+      in.push_back(
+          assemble(dir, "b.o", ".globl target\ntarget = " + std::to_string(c.target) + "\n"));
     std::vector<std::string> messages;
     const std::string exe = dir.file("a");
-    EXPECT_EQ(link_files({o, def}, exe, false, &messages), c.links);
+    EXPECT_EQ(link_files(in, exe, false, &messages), c.links);
     EXPECT_EQ(messages.empty() ? "" : messages[0], c.message);
     if (c.links) {
       EXPECT_EQ(first_text_word(exe), c.word) << std::hex << first_text_word(exe);
@@ -400,6 +423,71 @@ TEST(Ppc32Relocate, InlinePltLoadsWithoutAnEntryBecomeNops) {
   for (size_t at = r.out.find("\tnop"); at != std::string::npos; at = r.out.find("\tnop", at + 1))
     nops++;
   EXPECT_EQ(nops, 2u) << r.out;
+}
+
+// The sections of type SHT_RELA of a big-endian ELF32 file: (offset, size).
+std::vector<std::pair<uint64_t, uint64_t>> rela_ranges(const std::vector<uint8_t>& b) {
+  auto get = [&](uint64_t at, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n && at + i < b.size(); i++) v = v << 8 | b[at + i];
+    return v;
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  const uint64_t shoff = get(0x20, 4), shentsize = get(0x2e, 2), shnum = get(0x30, 2);
+  for (uint64_t i = 0; i < shnum; i++) {
+    const uint64_t h = shoff + i * shentsize;
+    if (get(h + 4, 4) == 4 && get(h + 0x14, 4) >= 12)
+      out.push_back({get(h + 0x10, 4), get(h + 0x14, 4)});
+  }
+  return out;
+}
+
+TEST(Ppc32Relocate, DamagedRelocationsFailCleanly) {
+  // Random changes to the relocation records (kinds, offsets, symbols,
+  // addends) are applied or refused, never a crash or a write outside the
+  // section; both final and relocatable links.
+  if (!have_tools()) GTEST_SKIP();
+  scratch_dir dir;
+  const std::string main_o = compile(dir, "static_main", {"-fPIC"});
+  const std::string other_o = compile(dir, "static_other", {});
+  const std::vector<uint8_t> good = vktest::read_bytes(main_o);
+  const auto ranges = rela_ranges(good);
+  ASSERT_FALSE(ranges.empty());
+  std::mt19937 rng(41);
+  int failed = 0;
+  for (int round = 0; round < 80; round++) {
+    std::vector<uint8_t> bad = good;
+    const auto& r = ranges[rng() % ranges.size()];
+    const uint64_t entry = r.first + (rng() % (r.second / 12)) * 12;
+    if (round % 4 == 0) {
+      bad[entry + 7] = static_cast<uint8_t>(rng());  // the kind alone
+    } else {
+      for (int k = 0; k < 3; k++) bad[entry + rng() % 12] = static_cast<uint8_t>(rng());
+    }
+    const std::string path = dir.file("bad.o");
+    vktest::write_bytes(path, bad);
+    std::vector<std::string> messages;
+    const bool ok = link_files({path, other_o}, dir.file("bad.out"), round % 2 == 1, &messages);
+    if (!ok) failed++;
+  }
+  EXPECT_GT(failed, 0);
+}
+
+TEST(Ppc32Relocate, SmallPicProgramNeedsGotEntriesAndFailsCleanly) {
+  // -fpic code loads addresses from GOT entries, which this link does not
+  // make: the link fails naming the relocation.
+  if (!have_tools()) GTEST_SKIP();
+  scratch_dir dir;
+  std::vector<std::string> messages;
+  const std::string exe = dir.file("prog");
+  EXPECT_FALSE(
+      link_files({compile(dir, "static_main", {"-fpic"}), compile(dir, "static_other", {"-fpic"})},
+                 exe, false, &messages));
+  ASSERT_FALSE(messages.empty());
+  bool got16 = false;
+  for (const std::string& m : messages)
+    got16 = got16 || m.rfind("%H: %s reloc against `%s': error %d\n|R_PPC_GOT16", 0) == 0;
+  EXPECT_TRUE(got16) << messages[0];
 }
 
 }  // namespace
