@@ -25,6 +25,8 @@
 #include "objfile/handle.h"
 #include "objfile/linkorder.h"
 #include "objfile/ppc32/ppc_elf_link.h"
+#include "objfile/ppc32/ppc_elf_relocs.h"
+#include "ppc32/ppc32_test_util.h"
 #include "objfile/section.h"
 #include "objfile/targets.h"
 
@@ -488,6 +490,47 @@ TEST(Ppc32Relocate, SmallPicProgramNeedsGotEntriesAndFailsCleanly) {
   for (const std::string& m : messages)
     got16 = got16 || m.rfind("%H: %s reloc against `%s': error %d\n|R_PPC_GOT16", 0) == 0;
   EXPECT_TRUE(got16) << messages[0];
+}
+
+TEST(Ppc32Relocate, SmallDataProgramRuns) {
+  // No tool makes small-data relocations: the 16-bit kinds of a tool-made
+  // object are changed to R_PPC_EMB_SDA21 (its offset made odd, pointing
+  // into the instruction as some producers do) and R_PPC_SDAREL16.
+  if (!have_tools()) GTEST_SKIP();
+  scratch_dir dir;
+  const std::string o = assemble(dir, "sda.o",
+                                 ".text\n.globl _start\n_start:\n"
+                                 "lis 13, _SDA_BASE_@ha\n"
+                                 "addi 13, 13, _SDA_BASE_@l\n"
+                                 "lwz 3, small@l(0)\n"
+                                 "addi 4, 13, small2@l\n"
+                                 "lwz 4, 0(4)\n"
+                                 "add 3, 3, 4\n"
+                                 "li 0, 1\n"
+                                 "sc\n"
+                                 ".section .sdata,\"aw\"\n"
+                                 ".globl _SDA_BASE_\n"
+                                 "base:\n"
+                                 "small: .long 30\n"
+                                 "small2: .long 12\n"
+                                 "_SDA_BASE_ = base + 0x8000\n");
+  ppc32test::elf32_edit e(o);
+  e.set_reloc_type(".rela.text", 2, R_PPC_EMB_SDA21);
+  const uint64_t rel2 = e.section_offset(".rela.text") + 2 * 12;
+  e.put(rel2, 4, e.get(rel2, 4) - 1);  // the instruction's offset + 1
+  e.set_reloc_type(".rela.text", 3, R_PPC_SDAREL16);
+  const std::string patched = dir.file("patched.o");
+  e.save(patched);
+  std::vector<std::string> messages;
+  const std::string exe = dir.file("sda");
+  ASSERT_TRUE(link_files({patched}, exe, false, &messages))
+      << (messages.empty() ? kam_error_text(kam_current_error()) : messages[0]);
+  // lwz 3, small-_SDA_BASE_(13)
+  auto d = run({"llvm-objdump", "-d", "--no-show-raw-insn", exe});
+  EXPECT_NE(d.out.find("lwz 3, -32768(13)"), std::string::npos) << d.out;
+  const run_output r = run_qemu(exe);
+  if (r.status == -2) GTEST_SKIP() << "qemu-ppc missing";
+  EXPECT_EQ(r.status, 42);
 }
 
 }  // namespace
