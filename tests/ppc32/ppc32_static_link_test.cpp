@@ -26,9 +26,9 @@
 #include "objfile/linkorder.h"
 #include "objfile/ppc32/ppc_elf_link.h"
 #include "objfile/ppc32/ppc_elf_relocs.h"
-#include "ppc32/ppc32_test_util.h"
 #include "objfile/section.h"
 #include "objfile/targets.h"
+#include "ppc32/ppc32_test_util.h"
 
 namespace {
 
@@ -490,6 +490,47 @@ TEST(Ppc32Relocate, SmallPicProgramNeedsGotEntriesAndFailsCleanly) {
   for (const std::string& m : messages)
     got16 = got16 || m.rfind("%H: %s reloc against `%s': error %d\n|R_PPC_GOT16", 0) == 0;
   EXPECT_TRUE(got16) << messages[0];
+}
+
+TEST(Ppc32Relocate, RelocatableLinkMovesPltCallAddendsWithGot2) {
+  // The addend of a -fPIC call through the PLT is its input's GOT pointer
+  // offset inside .got2; a relocatable link moves it with that .got2.
+  if (!have_tools()) GTEST_SKIP();
+  scratch_dir dir;
+  const std::string main_o = compile(dir, "static_main", {"-fPIC"});
+  const std::string other_o = compile(dir, "static_other", {"-fPIC"});
+  const std::string r_o = dir.file("both.o");
+  ASSERT_TRUE(link_files({other_o, main_o}, r_o, true));
+  auto sections = run({"llvm-readelf", "-S", "-W", other_o});
+  const size_t at = sections.out.find(" .got2 ");
+  ASSERT_NE(at, std::string::npos);
+  char name[32], type[32], addr[32], off[32], size[32];
+  ASSERT_EQ(
+      sscanf(sections.out.c_str() + at, " %31s %31s %31s %31s %31s", name, type, addr, off, size),
+      5);
+  const uint64_t got2_size = strtoull(size, nullptr, 16);
+  ASSERT_NE(got2_size, 0u);
+  auto before = run({"llvm-readelf", "-r", main_o});
+  auto after = run({"llvm-readelf", "-r", r_o});
+  char want_before[64], want_after[64];
+  snprintf(want_before, sizeof want_before, "+ %llx", 0x8000ull);
+  snprintf(want_after, sizeof want_after, "+ %llx",
+           static_cast<unsigned long long>(0x8000 + got2_size));
+  EXPECT_NE(before.out.find(want_before), std::string::npos) << before.out;
+  size_t calls = 0, moved = 0;
+  for (size_t p = after.out.find("R_PPC_PLTREL24"); p != std::string::npos;
+       p = after.out.find("R_PPC_PLTREL24", p + 1)) {
+    calls++;
+    const std::string line = after.out.substr(p, after.out.find('\n', p) - p);
+    if (line.find(want_after) != std::string::npos) moved++;
+  }
+  EXPECT_EQ(calls, 3u) << after.out;
+  EXPECT_EQ(moved, 3u) << after.out;
+  const std::string exe = dir.file("again");
+  ASSERT_TRUE(link_files({r_o}, exe, false));
+  const run_output o = run_qemu(exe);
+  if (o.status == -2) GTEST_SKIP() << "qemu-ppc missing";
+  EXPECT_EQ(o.status, 44);
 }
 
 TEST(Ppc32Relocate, SmallDataProgramRuns) {
