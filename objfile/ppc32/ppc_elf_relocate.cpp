@@ -153,6 +153,20 @@ void link_message(kam_link_info* info, const char* format, A... args) {
     info->callbacks->print_error(format, args...);
 }
 
+// A kind this port never applies (a dynamic kind, or no kind at all).
+void report_unsupported(kam* ibfd, uint32_t r_type, const reloc_howto_type* howto) {
+  const bool bad_operation = r_type == R_PPC_COPY || r_type == R_PPC_GLOB_DAT ||
+                             r_type == R_PPC_JMP_SLOT || r_type == R_PPC_RELATIVE ||
+                             r_type == R_PPC_PLT32 || r_type == R_PPC_PLTREL32 ||
+                             r_type == R_PPC_IRELATIVE || r_type == 37 ||
+                             (r_type >= R_PPC_EMB_RELSEC16 && r_type <= R_PPC_EMB_BIT_FLD);
+  if (howto != nullptr)
+    _kam_report_error("%pB: %s unsupported", ibfd, howto->display_name);
+  else
+    _kam_report_error("%pB: reloc %#x unsupported", ibfd, r_type);
+  kam_set_error(bad_operation ? KAM_E_BAD_OPERATION : KAM_E_BAD_VALUE);
+}
+
 }  // namespace
 
 kam_reloc_status_type ppc_elf_vle_split16_insert(kam* abfd, asection* sec, kam_byte* contents,
@@ -340,7 +354,8 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
     bool store = true;
     bool needs_dynamic = false;
     kam_reloc_status_type status = kam_reloc_done;
-    switch (r_type) {
+    // Every kind handled below has a descriptor.
+    switch (howto != nullptr ? r_type : 0x100) {
       case R_PPC_NONE:
       case R_PPC_TLS:
       case R_PPC_TLSGD:
@@ -637,22 +652,12 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
         status = kam_reloc_unsupported;
         store = false;
         break;
-      default: {
-        const bool bad_operation = r_type == R_PPC_COPY || r_type == R_PPC_GLOB_DAT ||
-                                   r_type == R_PPC_JMP_SLOT || r_type == R_PPC_RELATIVE ||
-                                   r_type == R_PPC_PLT32 || r_type == R_PPC_PLTREL32 ||
-                                   r_type == R_PPC_IRELATIVE || r_type == 37 ||
-                                   (r_type >= R_PPC_EMB_RELSEC16 && r_type <= R_PPC_EMB_BIT_FLD);
-        if (howto != nullptr)
-          _kam_report_error("%pB: %s unsupported", ibfd, howto->display_name);
-        else
-          _kam_report_error("%pB: reloc %#x unsupported", ibfd, r_type);
-        kam_set_error(bad_operation ? KAM_E_BAD_OPERATION : KAM_E_BAD_VALUE);
+      default:
+        report_unsupported(ibfd, r_type, howto);
         ok = false;
         if (wrel != rel) *wrel = *rel;
         wrel++;
         continue;
-      }
     }
 
     // A dynamic relocation is needed where the value is not known until
@@ -761,7 +766,7 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
     // The store.
     if (store && status == kam_reloc_done) {
       if (r_type == R_PPC_REL16DX_HA) {
-        if (in_range(size, rel->r_offset, 4)) {
+        if (in_range(size, rel->r_offset, 4) && sec->output_section != nullptr) {
           const kam_vma place = rel->r_offset + sec->output_offset + sec->output_section->vma;
           const uint32_t v = static_cast<uint32_t>(relocation + addend - place) >> 16;
           uint32_t insn = w.get(contents + rel->r_offset);
