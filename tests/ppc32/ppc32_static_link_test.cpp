@@ -177,6 +177,10 @@ struct linker {
       }
       if (!kam_assign_section_size(o, off)) return false;
       if (alloc && !reloc) addr += off;
+      // The front end's TLS segment starts at the first TLS section.
+      elf_link_table* t = elf_link_table_of(&info);
+      if ((flags & KAM_SEC_THREAD_LOCAL) && t != nullptr && t->tls_section == nullptr)
+        t->tls_section = o;
     }
     return true;
   }
@@ -317,14 +321,14 @@ struct insn_case {
   bool weak = false;    // `target' is an undefined weak symbol instead
 };
 
-uint32_t first_text_word(const std::string& exe) {
+uint32_t first_text_word(const std::string& exe, uint64_t index = 0) {
   std::vector<uint8_t> b = vktest::read_bytes(exe);
   auto s = run({"llvm-readelf", "-S", "-W", exe});
   const size_t at = s.out.find(" .text ");
   if (at == std::string::npos) return 0;
   char name[32], type[32], addr[32], off[32];
   if (sscanf(s.out.c_str() + at, " %31s %31s %31s %31s", name, type, addr, off) != 4) return 0;
-  const uint64_t o = strtoull(off, nullptr, 16);
+  const uint64_t o = strtoull(off, nullptr, 16) + 4 * index;
   if (o + 4 > b.size()) return 0;
   return uint32_t{b[o]} << 24 | uint32_t{b[o + 1]} << 16 | uint32_t{b[o + 2]} << 8 | b[o + 3];
 }
@@ -531,6 +535,27 @@ TEST(Ppc32Relocate, RelocatableLinkMovesPltCallAddendsWithGot2) {
   const run_output o = run_qemu(exe);
   if (o.status == -2) GTEST_SKIP() << "qemu-ppc missing";
   EXPECT_EQ(o.status, 44);
+}
+
+TEST(Ppc32Relocate, LocalExecTlsIsOffsetFromTheThreadPointer) {
+  // The thread pointer sits 0x7000 past the start of the TLS block.
+  if (!have_tools()) GTEST_SKIP();
+  scratch_dir dir;
+  const std::string o = assemble(dir, "tls.o",
+                                 ".text\n.globl _start\n_start:\n"
+                                 "addis 3, 2, x@tprel@ha\n"
+                                 "addi 3, 3, x@tprel@l\n"
+                                 "blr\n"
+                                 ".section .tbss,\"awT\",@nobits\n"
+                                 ".space 16\n"
+                                 "x: .space 4\n");
+  std::vector<std::string> messages;
+  const std::string exe = dir.file("tls");
+  ASSERT_TRUE(link_files({o}, exe, false, &messages))
+      << (messages.empty() ? kam_error_text(kam_current_error()) : messages[0]);
+  // 0x10 - 0x7000: @ha 0, @l 0x9010.
+  EXPECT_EQ(first_text_word(exe, 0), 0x3c620000u);
+  EXPECT_EQ(first_text_word(exe, 1), 0x38639010u);
 }
 
 TEST(Ppc32Relocate, SmallDataProgramRuns) {
