@@ -14,6 +14,7 @@
 
 #include "common/testutil.h"
 #include "objfile/arch.h"
+#include "objfile/byteorder.h"
 #include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink.h"
@@ -25,6 +26,7 @@
 #include "objfile/handle.h"
 #include "objfile/linkorder.h"
 #include "objfile/ppc32/ppc_elf_link.h"
+#include "objfile/ppc32/ppc_elf_relocate.h"
 #include "objfile/ppc32/ppc_elf_relocs.h"
 #include "objfile/section.h"
 #include "objfile/targets.h"
@@ -597,6 +599,45 @@ TEST(Ppc32Relocate, SmallDataProgramRuns) {
   const run_output r = run_qemu(exe);
   if (r.status == -2) GTEST_SKIP() << "qemu-ppc missing";
   EXPECT_EQ(r.status, 42);
+}
+
+TEST(Ppc32Relocate, VleSplitFieldInsertion) {
+  if (!have_tools()) GTEST_SKIP();
+  scratch_dir dir;
+  const std::string o = assemble(dir, "v.o", ".text\n.long 0, 0\n");
+  ppc32test::opened f(o);
+  ASSERT_TRUE(f.recognised);
+  asection* text = kam_find_section(f.abfd, ".text");
+  ASSERT_NE(text, nullptr);
+  ASSERT_EQ(text->size, 8u);
+  const struct {
+    const char* name;
+    uint32_t insn;
+    ppc32_split16_format fmt;
+    bool fixup;
+    uint32_t value;
+    uint32_t want;
+  } cases[] = {
+      // e_li: the sign of the 16-bit value fills bits 0x7800.
+      {"e_li_negative", 0x70000000, SPLIT16A, false, 0x8123, 0x70107923},
+      {"e_li_positive", 0x70007800, SPLIT16A, false, 0x0123, 0x70000123},
+      {"16a_asked_d_with_fixup_uses_a", 0x7000C000, SPLIT16D, true, 0x1234, 0x7002C234},
+      {"16a_asked_d_without_fixup_keeps_d", 0x7000C000, SPLIT16D, false, 0x1234, 0x7040C234},
+      {"16d_asked_a_with_fixup_uses_d", 0x70008800, SPLIT16A, true, 0x1234, 0x70408A34},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t buf[8] = {};
+    kam_store_be32(c.insn, buf + 4);
+    EXPECT_EQ(ppc_elf_vle_split16_insert(f.abfd, text, buf, 4, c.fmt, c.value, c.fixup),
+              kam_reloc_done);
+    EXPECT_EQ(kam_load_be32(buf + 4), c.want) << std::hex << kam_load_be32(buf + 4);
+  }
+  uint8_t buf[8] = {};
+  EXPECT_EQ(ppc_elf_vle_split16_insert(f.abfd, text, buf, 6, SPLIT16A, 1, false),
+            kam_reloc_outside_section);
+  ppc_elf_vle_split20_store(f.abfd, buf, 0x12345);
+  EXPECT_EQ(kam_load_be32(buf), 0x00040B45u);
 }
 
 }  // namespace
