@@ -77,18 +77,40 @@ void on_overflow(kam_link_info*, kam_link_hash_entry*, const char* name, const c
   if (g_messages != nullptr) g_messages->push_back(std::string("overflow:") + kind + ":" + name);
 }
 
+struct linker;
+linker* g_linker = nullptr;
+
 struct linker {
   kam_link_info info{};
   kam_link_callback_table callbacks{};
   kam* out = nullptr;
   std::vector<kam*> inputs;
+  std::vector<kam*> archives;
+  std::vector<kam*> members;  // closed with their archives
   std::vector<std::string> messages;
+
+  // An archive member the link takes joins the inputs.
+  static bool take_member(kam_link_info* info, kam* member, const char*, kam**) {
+    linker* l = g_linker;
+    for (asection* s = member->sections; s != nullptr; s = s->next)
+      member->target->dedupe_linked_section(member, s, info);
+    l->chain(member);
+    l->members.push_back(member);
+    return true;
+  }
+  void chain(kam* f) {
+    kam** tail = &info.inputs;
+    while (*tail != nullptr) tail = reinterpret_cast<kam**>(&(*tail)->link_data);
+    *tail = f;
+  }
 
   linker(const std::string& path, bool relocatable) {
     g_messages = &messages;
     callbacks.print_error = record;
     callbacks.on_undefined = on_undefined;
     callbacks.on_reloc_overflow = on_overflow;
+    callbacks.on_archive_member = take_member;
+    g_linker = this;
     out = kam_open_for_writing(path.c_str(), "elf32-powerpc-freebsd");
     if (out == nullptr || !kam_assign_format(out, kam_kind_object)) return;
     info.output_kind = relocatable ? kam_output_relocatable : kam_output_exec;
@@ -109,11 +131,22 @@ struct linker {
     if (info.hash != nullptr && out != nullptr) info.hash->release(out);
     if (out != nullptr) kam_close_after_done(out);
     for (kam* f : inputs) kam_close_after_done(f);
+    for (kam* f : archives) kam_close_after_done(f);
     _kam_duplicate_table_free();
+    g_linker = nullptr;
     g_messages = nullptr;
   }
 
   bool add(const std::string& path) {
+    if (path.size() > 2 && path.compare(path.size() - 2, 2, ".a") == 0) {
+      kam* a = kam_open_for_reading(path.c_str(), nullptr);
+      if (a == nullptr || !kam_recognize_format(a, kam_kind_archive)) {
+        if (a != nullptr) kam_close_after_done(a);
+        return false;
+      }
+      archives.push_back(a);
+      return a->target->add_link_symbols(a, &info);
+    }
     kam* f = kam_open_for_reading(path.c_str(), nullptr);
     if (f == nullptr || !kam_recognize_format(f, kam_kind_object)) {
       if (f != nullptr) kam_close_after_done(f);
@@ -139,7 +172,9 @@ struct linker {
     const bool reloc = info.output_kind == kam_output_relocatable;
     std::vector<std::string> order;
     std::map<std::string, std::vector<asection*>> by_name;
-    for (kam* f : inputs)
+    std::vector<kam*> all = inputs;
+    all.insert(all.end(), members.begin(), members.end());
+    for (kam* f : all)
       for (asection* s = f->sections; s != nullptr; s = s->next) {
         if (s->flags & (KAM_SEC_EXCLUDE | KAM_SEC_GROUP)) continue;
         if (strcmp(s->name, ".note.GNU-stack") == 0) continue;
@@ -294,6 +329,20 @@ TEST_P(StaticProgram, RelocatableOutputLinksAgainIntoTheSameProgram) {
   EXPECT_EQ(rd.err.find("warning"), std::string::npos) << rd.err;
   const std::string exe = dir.file("again");
   ASSERT_TRUE(link_files({r_o}, exe, false)) << kam_error_text(kam_current_error());
+  const run_output o = run_qemu(exe);
+  if (o.status == -2) GTEST_SKIP() << "qemu-ppc missing";
+  EXPECT_EQ(o.status, 44);
+  EXPECT_EQ(o.out, "hello from ppc32\n");
+}
+
+TEST_P(StaticProgram, ArchiveMemberIsTakenForAReference) {
+  const std::string lib = dir.file("libother.a");
+  auto ar = run({"llvm-ar", "rcs", lib, other_o});
+  ASSERT_EQ(ar.status, 0) << ar.err;
+  const std::string exe = dir.file("prog");
+  std::vector<std::string> messages;
+  ASSERT_TRUE(link_files({main_o, lib}, exe, false, &messages))
+      << kam_error_text(kam_current_error()) << (messages.empty() ? "" : messages[0]);
   const run_output o = run_qemu(exe);
   if (o.status == -2) GTEST_SKIP() << "qemu-ppc missing";
   EXPECT_EQ(o.status, 44);
