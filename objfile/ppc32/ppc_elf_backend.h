@@ -6,6 +6,7 @@
 #include "objfile/kam.h"
 #include "objfile/ppc32/ppc_elf_link.h"
 #include "objfile/ppc32/ppc_elf_object.h"
+#include "objfile/ppc32/ppc_elf_relocate.h"
 #include "objfile/ppc32/ppc_elf_relocs.h"
 
 
@@ -39,5 +40,6 @@ constexpr void ppc_elf_fill_backend(elf_backend_data& b, bool vxworks) {
   b.classify_reloc = ppc_elf_classify_dyn_reloc;
   b.discarded_reference_action = ppc_elf_discarded_section_policy;
   b.plt_entry_address = ppc_elf_plt_sym_value;
+  b.apply_relocs = ppc_elf_relocate_section;
   b.symbol_hashed = ppc_elf_export_to_hash;
 }

@@ -1,0 +1,831 @@
+// Relocating a PowerPC32 input section.  Every relocation's symbol is
+// resolved, the value of its kind computed and stored with the kind's
+// overflow rule; relocations a relocatable link keeps are copied out.
+#include "objfile/ppc32/ppc_elf_relocate.h"
+
+#include <cstring>
+
+#include "objfile/byteorder.h"
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_consts.h"
+#include "objfile/elf/elf_edited.h"
+#include "objfile/elf/elf_relocs.h"
+#include "objfile/elf/elf_syms.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/errors.h"
+#include "objfile/link_info.h"
+#include "objfile/linkhash.h"
+#include "objfile/ppc32/ppc_elf.h"
+#include "objfile/ppc32/ppc_elf_link.h"
+#include "objfile/ppc32/ppc_elf_relocs.h"
+#include "objfile/section.h"
+
+namespace {
+
+constexpr uint32_t NOP = 0x60000000;
+constexpr uint32_t B = 0x48000000;
+constexpr flagword SHF_PPC_VLE = 0x10000000;
+
+struct words {
+  bool big;
+  uint32_t get(const kam_byte* p) const {
+    return static_cast<uint32_t>(big ? kam_load_be32(p) : kam_load_le32(p));
+  }
+  void put(uint32_t v, kam_byte* p) const {
+    if (big)
+      kam_store_be32(v, p);
+    else
+      kam_store_le32(v, p);
+  }
+};
+
+// N bytes at OFFSET lie inside a section of SIZE bytes.
+bool in_range(uint64_t size, uint64_t offset, uint64_t n) {
+  return offset <= size && size - offset >= n;
+}
+
+bool is_branch_kind(uint32_t t) {
+  switch (t) {
+    case R_PPC_ADDR24:
+    case R_PPC_ADDR14:
+    case R_PPC_ADDR14_BRTAKEN:
+    case R_PPC_ADDR14_BRNTAKEN:
+    case R_PPC_REL24:
+    case R_PPC_REL14:
+    case R_PPC_REL14_BRTAKEN:
+    case R_PPC_REL14_BRNTAKEN:
+    case R_PPC_PLTREL24:
+    case R_PPC_LOCAL24PC:
+    case R_PPC_VLE_REL24:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The value of a statically defined entry (defined, with a section placed
+// in the output); false otherwise.
+bool static_value(kam_link_hash_entry* e, kam_vma* value) {
+  if (e == nullptr) return false;
+  elf_link_hash_entry* h = elf_follow_links(elf_entry_of(e));
+  if (h == nullptr || !elf_entry_defined(h) || h->base.def_section == nullptr ||
+      h->base.def_section->output_section == nullptr)
+    return false;
+  asection* s = h->base.def_section;
+  *value = h->base.def_value + s->output_offset + s->output_section->vma;
+  return true;
+}
+
+kam_link_hash_entry* find_symbol(kam_link_info* info, const char* name) {
+  if (info->hash == nullptr) return nullptr;
+  return kam_link_symbol_find(info->hash, name, false, false, true);
+}
+
+// Calls to H bind to its definition in this output.
+bool calls_resolve_locally(kam_link_info* info, elf_link_hash_entry* h) {
+  if (h == nullptr) return true;
+  if (!elf_entry_defined(h)) return false;
+  if (h->def_in_shared && !h->def_in_regular) return false;
+  if (!kam_link_dll(info)) return true;
+  return elf_entry_visibility(h) != STV_DEFAULT || h->made_local || h->dynsym_index == -1;
+}
+
+bool is_ha_kind(uint32_t t) {
+  switch (t) {
+    case R_PPC_ADDR16_HA:
+    case R_PPC_REL16_HA:
+    case R_PPC_REL16DX_HA:
+    case R_PPC_SECTOFF_HA:
+    case R_PPC_TPREL16_HA:
+    case R_PPC_DTPREL16_HA:
+    case R_PPC_EMB_NADDR16_HA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_always_ha_kind(uint32_t t) {
+  switch (t) {
+    case R_PPC_PLT16_HA:
+    case R_PPC_GOT16_HA:
+    case R_PPC_GOT_TLSGD16_HA:
+    case R_PPC_GOT_TLSLD16_HA:
+    case R_PPC_GOT_TPREL16_HA:
+    case R_PPC_GOT_DTPREL16_HA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// 16-bit displacement kinds whose instruction may be a DS or DQ form.
+bool is_ds_candidate(uint32_t t) {
+  switch (t) {
+    case R_PPC_ADDR16:
+    case R_PPC_ADDR16_LO:
+    case R_PPC_GOT16:
+    case R_PPC_GOT16_LO:
+    case R_PPC_SDAREL16:
+    case R_PPC_SECTOFF:
+    case R_PPC_SECTOFF_LO:
+    case R_PPC_TPREL16:
+    case R_PPC_TPREL16_LO:
+    case R_PPC_DTPREL16:
+    case R_PPC_DTPREL16_LO:
+    case R_PPC_GOT_TLSGD16:
+    case R_PPC_GOT_TLSGD16_LO:
+    case R_PPC_GOT_TLSLD16:
+    case R_PPC_GOT_TLSLD16_LO:
+    case R_PPC_GOT_TPREL16:
+    case R_PPC_GOT_TPREL16_LO:
+    case R_PPC_GOT_DTPREL16:
+    case R_PPC_GOT_DTPREL16_LO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <typename... A>
+void link_message(kam_link_info* info, const char* format, A... args) {
+  if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+    info->callbacks->print_error(format, args...);
+}
+
+// A kind this port never applies (a dynamic kind, or no kind at all).
+void report_unsupported(kam* ibfd, uint32_t r_type, const reloc_howto_type* howto) {
+  const bool bad_operation = r_type == R_PPC_COPY || r_type == R_PPC_GLOB_DAT ||
+                             r_type == R_PPC_JMP_SLOT || r_type == R_PPC_RELATIVE ||
+                             r_type == R_PPC_PLT32 || r_type == R_PPC_PLTREL32 ||
+                             r_type == R_PPC_IRELATIVE || r_type == 37 ||
+                             (r_type >= R_PPC_EMB_RELSEC16 && r_type <= R_PPC_EMB_BIT_FLD);
+  if (howto != nullptr)
+    _kam_report_error("%pB: %s unsupported", ibfd, howto->display_name);
+  else
+    _kam_report_error("%pB: reloc %#x unsupported", ibfd, r_type);
+  kam_set_error(bad_operation ? KAM_E_BAD_OPERATION : KAM_E_BAD_VALUE);
+}
+
+}  // namespace
+
+kam_reloc_status_type ppc_elf_vle_split16_insert(kam* abfd, asection* sec, kam_byte* contents,
+                                                 uint64_t offset, ppc32_split16_format fmt,
+                                                 uint32_t value, bool fixup) {
+  if (!in_range(sec->size, offset, 4)) return kam_reloc_outside_section;
+  const words w{abfd->target->data_endian != KAM_ENDIAN_LITTLE};
+  uint32_t insn = w.get(contents + offset);
+  const uint32_t opcode = insn & 0xfc00f800;
+  const bool is_a = opcode == 0x7000C000 || opcode == 0x7000C800 || opcode == 0x7000D000 ||
+                    opcode == 0x7000E000 || opcode == 0x7000E800;
+  const bool is_d = opcode == 0x70008800 || opcode == 0x70009000 || opcode == 0x70009800 ||
+                    opcode == 0x7000A000 || opcode == 0x7000A800 || opcode == 0x7000B000 ||
+                    opcode == 0x7000B800;
+  if (is_a && fmt == SPLIT16D) {
+    if (fixup)
+      fmt = SPLIT16A;
+    else
+      _kam_report_error("%pB(%pA+0x%lx): expected 16A style relocation on 0x%08x insn", abfd, sec,
+                        static_cast<unsigned long>(offset), opcode);
+  } else if (is_d && fmt == SPLIT16A) {
+    if (fixup)
+      fmt = SPLIT16D;
+    else
+      _kam_report_error("%pB(%pA+0x%lx): expected 16D style relocation on 0x%08x insn", abfd, sec,
+                        static_cast<unsigned long>(offset), opcode);
+  }
+  if (fmt == SPLIT16A) {
+    insn = (insn & 0xffe0f800) | ((value << 5) & 0x001f0000);
+    if ((insn & 0xfc008000) == 0x70000000) {  // e_li
+      if (value & 0x8000)
+        insn |= 0x7800;
+      else
+        insn &= ~0x7800u;
+    }
+  } else {
+    insn = (insn & 0xfc1ff800) | ((value << 10) & 0x03e00000);
+  }
+  insn |= value & 0x7ff;
+  w.put(insn, contents + offset);
+  return kam_reloc_done;
+}
+
+void ppc_elf_vle_split20_store(kam* obfd, kam_byte* field, uint32_t value) {
+  const words w{obfd->target->data_endian != KAM_ENDIAN_LITTLE};
+  uint32_t insn = w.get(field);
+  insn |= ((value >> 5) & 0x7800) | ((value << 5) & 0x001f0000) | (value & 0x7ff);
+  w.put(insn, field);
+}
+
+int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection* sec,
+                             kam_byte* contents, Elf_Internal_Rela* relocs,
+                             Elf_Internal_Sym* local_syms, asection** local_sections) {
+  if (ibfd == nullptr || ibfd->target->flavour != kam_flavour_elf ||
+      elf_backend_of(ibfd)->target_kind != ELF_TARGET_PPC32) {
+    kam_set_error(KAM_E_NOT_THIS_FORMAT);
+    return 0;
+  }
+  ppc_elf_howto_init();
+  elf_object_record* ir = elf_object_of(ibfd);
+  elf_link_table* etab = elf_link_table_of(info);
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  const bool relocatable = kam_link_relocatable(info);
+  const bool pic = kam_link_pic(info);
+  const words w{ibfd->target->data_endian != KAM_ENDIAN_LITTLE};
+  const uint64_t d = w.big ? 2 : 0;  // a 16-bit field's offset inside its instruction
+  const uint64_t local_count = ir->bad_symtab ? 0 : ir->symtab_hdr.sh_info;
+  const uint64_t size = sec->size;
+  asection* got2 = kam_find_section(ibfd, ".got2");
+  const bool debug_section = (sec->flags & KAM_SEC_DEBUGGING) != 0;
+  const asection* tls_sec = etab != nullptr ? etab->tls_section : nullptr;
+  const bool vle_fixup =
+      htab != nullptr && htab->params != nullptr && htab->params->vle_reloc_fixup;
+  const bool do_tls_opt = htab != nullptr && (htab->flags & PPC32_DO_TLS_OPT) != 0;
+  const bool secure_plt = htab != nullptr && htab->plt_type == PLT_NEW;
+
+  bool ok = true;
+  const uint64_t n = sec->reloc_count;
+  Elf_Internal_Rela* wrel = relocs;
+  for (uint64_t k = 0; k < n; k++) {
+    Elf_Internal_Rela* rel = &relocs[k];
+    uint32_t r_type = static_cast<uint32_t>(elf32_r_type(rel->r_info));
+    const uint64_t r_symndx = elf32_r_sym(rel->r_info);
+    const reloc_howto_type* howto = ppc_elf_howto_of(r_type);
+
+    // 1. The symbol.
+    elf_link_hash_entry* h = nullptr;
+    const Elf_Internal_Sym* sym = nullptr;
+    asection* sym_sec = nullptr;
+    const char* sym_name = nullptr;
+    kam_vma relocation = 0;
+    bool unresolved = false;
+    bool warned = false;
+    if (r_symndx < local_count) {
+      sym = &local_syms[r_symndx];
+      sym_sec = local_sections[r_symndx];
+      sym_name = kam_elf_name_of_symbol(ibfd, &ir->symtab_hdr, const_cast<Elf_Internal_Sym*>(sym),
+                                        sym_sec);
+      if (!relocatable) {
+        asection* msec = sym_sec;
+        if (msec != nullptr && msec->section_state.info_kind == KAM_SEC_INFO_MERGE &&
+            elf_st_type(sym->st_info) == STT_SECTION) {
+          relocation =
+              _kam_elf_merged_local_rela(obfd, const_cast<Elf_Internal_Sym*>(sym), &msec, rel);
+        } else {
+          relocation = sym->st_value;
+          if (msec != nullptr && msec->output_section != nullptr)
+            relocation += msec->output_section->vma + msec->output_offset;
+        }
+      }
+    } else if (r_symndx != 0) {
+      if (ir->sym_hashes == nullptr) {
+        kam_set_error(KAM_E_BAD_VALUE);
+        return 0;
+      }
+      const uint64_t first = ir->bad_symtab ? 0 : local_count;
+      h = elf_follow_links(elf_entry_of(ir->sym_hashes[r_symndx - first]));
+      if (h == nullptr) {
+        kam_set_error(KAM_E_BAD_VALUE);
+        return 0;
+      }
+      sym_name = h->base.root.string;
+      if (elf_entry_defined(h)) {
+        sym_sec = h->base.def_section;
+        if (sym_sec == nullptr || sym_sec->output_section == nullptr)
+          unresolved = true;
+        else
+          relocation = h->base.def_value + sym_sec->output_offset + sym_sec->output_section->vma;
+      } else if (h->base.type == link_sym_weak_undefined) {
+        relocation = 0;
+      } else if (!relocatable) {
+        const bool default_vis = elf_entry_visibility(h) == STV_DEFAULT;
+        if (!(info->unresolved_in_objects == kam_unresolved_ignore && default_vis)) {
+          const bool is_error =
+              (info->unresolved_in_objects == kam_unresolved_report && !info->warn_unresolved) ||
+              !default_vis || info->unresolved_in_objects == kam_unresolved_unset;
+          if (info->callbacks != nullptr && info->callbacks->on_undefined != nullptr)
+            info->callbacks->on_undefined(info, sym_name, ibfd, sec, rel->r_offset, is_error);
+          if (is_error) ok = false;
+          warned = true;
+        }
+      }
+    }
+    if (sym_name == nullptr) sym_name = "";
+
+    // 2. A symbol in a discarded section: the field is cleared.
+    if (sym_sec != nullptr && !kam_is_abs_section(sym_sec) && sym_sec->output_section != nullptr &&
+        kam_is_abs_section(sym_sec->output_section) &&
+        sym_sec->section_state.info_kind != KAM_SEC_INFO_MERGE &&
+        sym_sec->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS) {
+      if (howto != nullptr) _kam_zero_reloc_field(howto, ibfd, sec, contents, rel->r_offset);
+      if (relocatable && debug_section) continue;  // dropped
+      rel->r_info = 0;
+      rel->r_addend = 0;
+      if (wrel != rel) *wrel = *rel;
+      wrel++;
+      continue;
+    }
+
+    // 3. A relocatable link adjusts only what must move and copies out.
+    if (relocatable) {
+      if (r_type == R_PPC_PLTREL24 && rel->r_addend != 0 && got2 != nullptr)
+        rel->r_addend += static_cast<int64_t>(got2->output_offset);
+      if (wrel != rel) *wrel = *rel;
+      wrel++;
+      continue;
+    }
+
+    // 4. Branch prediction hints follow the branch's direction.
+    if (r_type == R_PPC_ADDR14_BRTAKEN || r_type == R_PPC_ADDR14_BRNTAKEN ||
+        r_type == R_PPC_REL14_BRTAKEN || r_type == R_PPC_REL14_BRNTAKEN) {
+      if (in_range(size, rel->r_offset, 4)) {
+        const uint32_t hint =
+            r_type == R_PPC_ADDR14_BRTAKEN || r_type == R_PPC_REL14_BRTAKEN ? 0x00200000 : 0;
+        uint32_t insn = (w.get(contents + rel->r_offset) & ~0x00200000u) | hint;
+        const kam_vma place = rel->r_offset + sec->output_offset +
+                              (sec->output_section != nullptr ? sec->output_section->vma : 0);
+        if (static_cast<int64_t>(relocation + rel->r_addend - place) < 0) insn ^= 0x00200000;
+        w.put(insn, contents + rel->r_offset);
+      }
+    }
+
+    // 5. The value of the kind.
+    kam_vma addend = static_cast<kam_vma>(rel->r_addend);
+    bool store = true;
+    bool needs_dynamic = false;
+    kam_reloc_status_type status = kam_reloc_done;
+    // Every kind handled below has a descriptor.
+    switch (howto != nullptr ? r_type : 0x100) {
+      case R_PPC_NONE:
+      case R_PPC_TLS:
+      case R_PPC_TLSGD:
+      case R_PPC_TLSLD:
+      case R_PPC_EMB_MRKREF:
+      case R_PPC_GNU_VTINHERIT:
+      case R_PPC_GNU_VTENTRY:
+        store = false;
+        break;
+      case R_PPC_ADDR32:
+      case R_PPC_ADDR16:
+      case R_PPC_ADDR16_LO:
+      case R_PPC_ADDR16_HI:
+      case R_PPC_ADDR16_HA:
+      case R_PPC_UADDR32:
+      case R_PPC_UADDR16:
+        needs_dynamic = true;
+        break;
+      case R_PPC_ADDR24:
+      case R_PPC_ADDR14:
+      case R_PPC_ADDR14_BRTAKEN:
+      case R_PPC_ADDR14_BRNTAKEN:
+        needs_dynamic = !(h != nullptr && !pic);
+        break;
+      case R_PPC_REL24:
+      case R_PPC_REL14:
+      case R_PPC_REL14_BRTAKEN:
+      case R_PPC_REL14_BRNTAKEN:
+      case R_PPC_VLE_REL8:
+      case R_PPC_VLE_REL15:
+      case R_PPC_VLE_REL24:
+        needs_dynamic = !(calls_resolve_locally(info, h) ||
+                          (etab != nullptr && h == etab->got_symbol) || (h != nullptr && !pic));
+        break;
+      case R_PPC_REL32:
+        needs_dynamic = !(h == nullptr || (etab != nullptr && h == etab->got_symbol));
+        break;
+      case R_PPC_PLTREL24:
+        // Without a PLT entry the call goes straight to the symbol; a
+        // non-zero addend is the .got2 offset and never applied.
+        addend = 0;
+        break;
+      case R_PPC_LOCAL24PC:
+        if (unresolved) {
+          if (info->callbacks != nullptr && info->callbacks->on_undefined != nullptr)
+            info->callbacks->on_undefined(info, sym_name, ibfd, sec, rel->r_offset, true);
+          ok = false;
+          store = false;
+        } else if (h != nullptr && h->sym_type == STT_GNU_IFUNC && pic) {
+          link_message(info, "%X%H: @local call to ifunc %s\n", ibfd, sec, rel->r_offset, sym_name);
+          ok = false;
+        }
+        break;
+      case R_PPC_PLT16_LO:
+      case R_PPC_PLT16_HI:
+      case R_PPC_PLT16_HA:
+      case R_PPC_PLTSEQ:
+      case R_PPC_PLTCALL:
+        // No PLT entry: inline PLT sequences become direct calls below.
+        unresolved = true;
+        addend = 0;
+        break;
+      case R_PPC_SDAREL16:
+      case R_PPC_EMB_SDA2REL: {
+        const bool first = r_type == R_PPC_SDAREL16;
+        kam_vma base = 0;
+        if (sym_sec == nullptr || sym_sec->output_section == nullptr ||
+            !static_value(find_symbol(info, first ? "_SDA_BASE_" : "_SDA2_BASE_"), &base)) {
+          unresolved = true;
+          break;
+        }
+        addend -= base;
+        const char* oname = sym_sec->output_section->name;
+        if (strcmp(oname, first ? ".sdata" : ".sdata2") != 0 &&
+            strcmp(oname, first ? ".sbss" : ".sbss2") != 0)
+          _kam_report_error(
+              "%pB: the target (%s) of a %s relocation is in the wrong output section (%s)", ibfd,
+              sym_name, howto->display_name, oname);
+        break;
+      }
+      case R_PPC_SECTOFF:
+      case R_PPC_SECTOFF_LO:
+      case R_PPC_SECTOFF_HI:
+      case R_PPC_SECTOFF_HA:
+        if (sym_sec == nullptr || sym_sec->output_section == nullptr)
+          unresolved = true;
+        else
+          addend -= sym_sec->output_section->vma;
+        break;
+      case R_PPC_TOC16:
+        if (sym_sec == nullptr || sym_sec->output_section == nullptr)
+          unresolved = true;
+        else {
+          if (strcmp(sym_sec->name, ".got") != 0 && strcmp(sym_sec->name, ".cgot") != 0)
+            _kam_report_error("%pB: %s against `%s' in section %pA, which is not .got", ibfd,
+                              howto->display_name, sym_name, sym_sec);
+          addend -= sym_sec->output_section->vma + sym_sec->output_offset + 0x8000;
+        }
+        break;
+      case R_PPC_DTPMOD32:
+        relocation = 1;
+        addend = 0;
+        needs_dynamic = true;
+        break;
+      case R_PPC_TPREL16:
+      case R_PPC_TPREL16_LO:
+      case R_PPC_TPREL16_HI:
+      case R_PPC_TPREL16_HA:
+        if (h != nullptr && h->base.type == link_sym_weak_undefined && h->dynsym_index == -1 &&
+            rel->r_offset >= d && in_range(size, rel->r_offset - d, 4)) {
+          const uint32_t insn = ppc_elf_tprel_insn_rewrite(w.get(contents + rel->r_offset - d), 2);
+          if (insn != 0) w.put(insn, contents + rel->r_offset - d);
+          break;
+        }
+        if (tls_sec != nullptr) addend -= tls_sec->vma + 0x7000;
+        needs_dynamic = true;
+        break;
+      case R_PPC_TPREL32:
+        if (tls_sec != nullptr) addend -= tls_sec->vma + 0x7000;
+        needs_dynamic = true;
+        break;
+      case R_PPC_DTPREL16:
+      case R_PPC_DTPREL16_LO:
+      case R_PPC_DTPREL16_HI:
+      case R_PPC_DTPREL16_HA:
+        if (tls_sec != nullptr) addend -= tls_sec->vma + 0x8000;
+        break;
+      case R_PPC_DTPREL32:
+        if (tls_sec != nullptr) addend -= tls_sec->vma + 0x8000;
+        needs_dynamic = true;
+        break;
+      case R_PPC_EMB_NADDR32:
+      case R_PPC_EMB_NADDR16:
+      case R_PPC_EMB_NADDR16_LO:
+      case R_PPC_EMB_NADDR16_HI:
+      case R_PPC_EMB_NADDR16_HA:
+        addend -= 2 * relocation;
+        break;
+      case R_PPC_EMB_SDA21:
+      case R_PPC_EMB_RELSDA:
+      case R_PPC_VLE_SDA21:
+      case R_PPC_VLE_SDA21_LO: {
+        if (!in_range(size, rel->r_offset, 4)) {
+          status = kam_reloc_outside_section;
+          break;
+        }
+        if (sym_sec == nullptr || sym_sec->output_section == nullptr) {
+          unresolved = true;
+          break;
+        }
+        const char* oname = sym_sec->output_section->name;
+        unsigned reg;
+        const char* base_name;
+        if (strcmp(oname, ".sdata") == 0 || strcmp(oname, ".sbss") == 0) {
+          reg = 13;
+          base_name = "_SDA_BASE_";
+        } else if (strcmp(oname, ".sdata2") == 0 || strcmp(oname, ".sbss2") == 0) {
+          reg = 2;
+          base_name = "_SDA2_BASE_";
+        } else if (strcmp(oname, ".PPC.EMB.sdata0") == 0 || strcmp(oname, ".PPC.EMB.sbss0") == 0) {
+          reg = 0;
+          base_name = nullptr;
+        } else {
+          _kam_report_error(
+              "%pB: the target (%s) of a %s relocation is in the wrong output section (%s)", ibfd,
+              sym_name, howto->display_name, oname);
+          kam_set_error(KAM_E_BAD_VALUE);
+          ok = false;
+          store = false;
+          break;
+        }
+        if (base_name != nullptr) {
+          kam_vma base = 0;
+          if (!static_value(find_symbol(info, base_name), &base)) {
+            unresolved = true;
+            break;
+          }
+          addend -= base;
+        }
+        if (r_type == R_PPC_EMB_RELSDA) break;
+        if (r_type == R_PPC_EMB_SDA21) rel->r_offset &= ~uint64_t{1};
+        uint32_t insn = w.get(contents + rel->r_offset);
+        if (reg == 0 && (r_type == R_PPC_VLE_SDA21 || r_type == R_PPC_VLE_SDA21_LO)) {
+          const uint32_t v = static_cast<uint32_t>(relocation + addend);
+          insn = 0x70000000 | (insn & 0x03e00000) | ((v >> 5) & 0x7800) | ((v << 5) & 0x001f0000) |
+                 (v & 0x7ff);
+          w.put(insn, contents + rel->r_offset);
+          if (r_type == R_PPC_VLE_SDA21 && uint32_t(v + 0x80000) > 0x100000)
+            status = kam_reloc_overflowed;
+          store = false;
+          break;
+        }
+        insn = (insn & 0xffe0ffff) | (reg << 16);
+        w.put(insn, contents + rel->r_offset);
+        break;
+      }
+      case R_PPC_VLE_LO16A:
+      case R_PPC_VLE_LO16D:
+      case R_PPC_VLE_HI16A:
+      case R_PPC_VLE_HI16D:
+      case R_PPC_VLE_HA16A:
+      case R_PPC_VLE_HA16D:
+      case R_PPC_VLE_SDAREL_LO16A:
+      case R_PPC_VLE_SDAREL_LO16D:
+      case R_PPC_VLE_SDAREL_HI16A:
+      case R_PPC_VLE_SDAREL_HI16D:
+      case R_PPC_VLE_SDAREL_HA16A:
+      case R_PPC_VLE_SDAREL_HA16D: {
+        const bool sda = r_type >= R_PPC_VLE_SDAREL_LO16A;
+        uint32_t v = static_cast<uint32_t>(relocation + addend);
+        store = false;
+        if (sda) {
+          if (!in_range(size, rel->r_offset, 4)) {
+            status = kam_reloc_outside_section;
+            break;
+          }
+          if (sym_sec == nullptr || sym_sec->output_section == nullptr) {
+            unresolved = true;
+            break;
+          }
+          const char* oname = sym_sec->output_section->name;
+          const char* base_name = nullptr;
+          if (strcmp(oname, ".sdata") == 0 || strcmp(oname, ".sbss") == 0)
+            base_name = "_SDA_BASE_";
+          else if (strcmp(oname, ".sdata2") == 0 || strcmp(oname, ".sbss2") == 0)
+            base_name = "_SDA2_BASE_";
+          if (base_name == nullptr) {
+            _kam_report_error(
+                "%pB: the target (%s) of a %s relocation is in the wrong output section (%s)", ibfd,
+                sym_name, howto->display_name, oname);
+            kam_set_error(KAM_E_BAD_VALUE);
+            ok = false;
+            break;
+          }
+          kam_vma base = 0;
+          if (!static_value(find_symbol(info, base_name), &base)) {
+            unresolved = true;
+            break;
+          }
+          v -= static_cast<uint32_t>(base);
+        }
+        const uint32_t rel_kind =
+            sda ? r_type - (R_PPC_VLE_SDAREL_LO16A - R_PPC_VLE_LO16A) : r_type;
+        if (rel_kind == R_PPC_VLE_HI16A || rel_kind == R_PPC_VLE_HI16D)
+          v >>= 16;
+        else if (rel_kind == R_PPC_VLE_HA16A || rel_kind == R_PPC_VLE_HA16D)
+          v = (v + 0x8000) >> 16;
+        const ppc32_split16_format fmt =
+            (rel_kind - R_PPC_VLE_LO16A) % 2 == 0 ? SPLIT16A : SPLIT16D;
+        status = ppc_elf_vle_split16_insert(ibfd, sec, contents, rel->r_offset, fmt, v, vle_fixup);
+        break;
+      }
+      case R_PPC_VLE_ADDR20:
+        store = false;
+        if (!in_range(size, rel->r_offset, 4))
+          status = kam_reloc_outside_section;
+        else
+          ppc_elf_vle_split20_store(obfd, contents + rel->r_offset,
+                                    static_cast<uint32_t>(relocation));
+        break;
+      case R_PPC_REL16DX_HA:
+      case R_PPC_REL16:
+      case R_PPC_REL16_LO:
+      case R_PPC_REL16_HI:
+      case R_PPC_REL16_HA:
+        break;
+      case R_PPC_GOT16:
+      case R_PPC_GOT16_LO:
+      case R_PPC_GOT16_HI:
+      case R_PPC_GOT16_HA:
+      case R_PPC_GOT_TLSGD16:
+      case R_PPC_GOT_TLSGD16_LO:
+      case R_PPC_GOT_TLSGD16_HI:
+      case R_PPC_GOT_TLSGD16_HA:
+      case R_PPC_GOT_TLSLD16:
+      case R_PPC_GOT_TLSLD16_LO:
+      case R_PPC_GOT_TLSLD16_HI:
+      case R_PPC_GOT_TLSLD16_HA:
+      case R_PPC_GOT_TPREL16:
+      case R_PPC_GOT_TPREL16_LO:
+      case R_PPC_GOT_TPREL16_HI:
+      case R_PPC_GOT_TPREL16_HA:
+      case R_PPC_GOT_DTPREL16:
+      case R_PPC_GOT_DTPREL16_LO:
+      case R_PPC_GOT_DTPREL16_HI:
+      case R_PPC_GOT_DTPREL16_HA:
+      case R_PPC_EMB_SDAI16:
+      case R_PPC_EMB_SDA2I16:
+      case 48:  // the trampoline kinds
+      case 49:
+      case 50:
+        // GOT entries, small-data pointers and trampolines are not made for
+        // this link: the relocation cannot be applied.
+        status = kam_reloc_unsupported;
+        store = false;
+        break;
+      default:
+        report_unsupported(ibfd, r_type, howto);
+        ok = false;
+        if (wrel != rel) *wrel = *rel;
+        wrel++;
+        continue;
+    }
+
+    // A dynamic relocation is needed where the value is not known until
+    // load time: not made by this link, so the relocation cannot be applied.
+    if (needs_dynamic && status == kam_reloc_done && (sec->flags & KAM_SEC_ALLOC) != 0) {
+      const bool preemptible = h != nullptr && !calls_resolve_locally(info, h) &&
+                               h->base.type != link_sym_weak_undefined;
+      const bool absolute_in_pic = pic && howto != nullptr && !howto->pc_based;
+      if (preemptible ||
+          (absolute_in_pic && !(sym_sec != nullptr && kam_is_abs_section(sym_sec)))) {
+        status = kam_reloc_unsupported;
+        store = false;
+      }
+    }
+
+    // Post-kind adjustments.  TLS access shortening.
+    if (do_tls_opt && (r_type == R_PPC_TPREL16_HA || r_type == R_PPC_TPREL16_LO) &&
+        relocation + addend + 0x8000 < 0x10000 && in_range(size, rel->r_offset & ~uint64_t{3}, 4)) {
+      kam_byte* p = contents + (rel->r_offset & ~uint64_t{3});
+      if (r_type == R_PPC_TPREL16_HA)
+        w.put(NOP, p);
+      else
+        w.put((w.get(p) & 0xffe0ffff) + 0x00020000, p);
+    }
+    // Inline PLT sequences without a PLT entry call the symbol directly.
+    if (r_type == R_PPC_PLTCALL) {
+      if (unresolved && in_range(size, rel->r_offset, 4)) {
+        const uint32_t insn = w.get(contents + rel->r_offset);
+        w.put(B | (insn & 1), contents + rel->r_offset);
+        r_type = R_PPC_REL24;
+        rel->r_info = elf32_r_info(r_symndx, r_type);
+        howto = ppc_elf_howto_of(r_type);
+        unresolved =
+            h != nullptr && elf_entry_defined(h) &&
+            (h->base.def_section == nullptr || h->base.def_section->output_section == nullptr);
+        addend = static_cast<kam_vma>(rel->r_addend);
+      }
+    } else if (r_type == R_PPC_PLT16_LO || r_type == R_PPC_PLT16_HA || r_type == R_PPC_PLTSEQ) {
+      if (unresolved && in_range(size, rel->r_offset & ~uint64_t{3}, 4)) {
+        w.put(NOP, contents + (rel->r_offset & ~uint64_t{3}));
+        unresolved = false;
+        r_type = R_PPC_NONE;
+        rel->r_info = elf32_r_info(r_symndx, r_type);
+        howto = ppc_elf_howto_of(r_type);
+        store = false;
+      }
+    }
+    if (!unresolved && !secure_plt &&
+        (r_type == R_PPC_PLTCALL || r_type == R_PPC_PLT16_LO || r_type == R_PPC_PLT16_HA ||
+         r_type == R_PPC_PLTSEQ)) {
+      link_message(info, "%X%P: %H: %s relocation unsupported for bss-plt\n", ibfd, sec,
+                   rel->r_offset, howto->display_name);
+      ok = false;
+    }
+    // The low half is signed: the high-adjusted half carries its sign.
+    if ((is_ha_kind(r_type) && sym_sec != nullptr) || is_always_ha_kind(r_type)) addend += 0x8000;
+    // DS and DQ form instructions keep their low opcode bits.
+    if (store && is_ds_candidate(r_type) && rel->r_offset >= d &&
+        in_range(size, rel->r_offset - d, 4)) {
+      const uint32_t insn = w.get(contents + rel->r_offset - d);
+      const uint32_t op = insn >> 26;
+      uint32_t mask = 0;
+      if (op == 57 || op == 58 || op == 61 || op == 62)
+        mask = 3;
+      else if (op == 56)
+        mask = 15;
+      if (mask != 0) {
+        relocation += addend;
+        addend = insn & mask;
+        if (relocation & mask) {
+          relocation &= ~kam_vma{mask};
+          link_message(info, "%H: error: %s against `%s' not a multiple of %u\n", ibfd, sec,
+                       rel->r_offset, howto->display_name, sym_name, mask + 1);
+          kam_set_error(KAM_E_BAD_VALUE);
+          ok = false;
+        }
+      }
+    }
+    if (unresolved && !(debug_section && h != nullptr && h->def_in_shared) &&
+        _kam_elf_output_offset_of(obfd, info, sec, rel->r_offset) != kam_vma(-1)) {
+      link_message(info, "%H: unresolvable %s relocation against symbol `%s'\n", ibfd, sec,
+                   rel->r_offset, howto != nullptr ? howto->display_name : "", sym_name);
+      ok = false;
+    }
+
+    // The overflow rule of 16-bit instruction fields follows the instruction.
+    reloc_howto_type adjusted;
+    if (store && howto != nullptr && howto->overflow_rule != complain_ignore &&
+        howto->write_mask == 0xffff && (sec->flags & KAM_SEC_CODE) != 0 &&
+        in_range(size, rel->r_offset & ~uint64_t{3}, 4)) {
+      complain_overflow rule = complain_as_signed;
+      if (!(elf_section_of(sec)->this_hdr.sh_flags & SHF_PPC_VLE)) {
+        const uint32_t op = w.get(contents + (rel->r_offset & ~uint64_t{3})) >> 26;
+        if (op == 10)
+          rule = complain_as_field;
+        else if (op == 24 || op == 26 || op == 28)
+          rule = complain_as_unsigned;
+      }
+      if (rule != howto->overflow_rule) {
+        adjusted = *howto;
+        adjusted.overflow_rule = rule;
+        howto = &adjusted;
+      }
+    }
+
+    // The store.
+    if (store && status == kam_reloc_done) {
+      if (r_type == R_PPC_REL16DX_HA) {
+        if (in_range(size, rel->r_offset, 4) && sec->output_section != nullptr) {
+          const kam_vma place = rel->r_offset + sec->output_offset + sec->output_section->vma;
+          const uint32_t v = static_cast<uint32_t>(relocation + addend - place) >> 16;
+          uint32_t insn = w.get(contents + rel->r_offset);
+          insn = (insn & ~0x001fffc1u) | (v & 0xffc1) | ((v & 0x3e) << 15);
+          w.put(insn, contents + rel->r_offset);
+        } else {
+          status = kam_reloc_outside_section;
+        }
+      } else if (howto != nullptr) {
+        status =
+            _kam_relocate_field_at(howto, ibfd, sec, contents, rel->r_offset, relocation, addend);
+      }
+    }
+
+    // The report.
+    if (status == kam_reloc_overflowed) {
+      const bool quiet_branch =
+          h != nullptr && is_branch_kind(r_type) &&
+          (h->base.type == link_sym_undefined || h->base.type == link_sym_weak_undefined);
+      if (!warned && !quiet_branch && info->callbacks != nullptr &&
+          info->callbacks->on_reloc_overflow != nullptr)
+        info->callbacks->on_reloc_overflow(info, link_entry_of(h), sym_name, howto->display_name,
+                                           static_cast<kam_vma>(rel->r_addend), ibfd, sec,
+                                           rel->r_offset);
+      if (!warned && !quiet_branch) ok = false;
+    } else if (status != kam_reloc_done) {
+      link_message(info, "%H: %s reloc against `%s': error %d\n", ibfd, sec, rel->r_offset,
+                   howto != nullptr ? howto->display_name : "", sym_name, static_cast<int>(status));
+      ok = false;
+    }
+
+    // 6. Copy out.
+    if (wrel != rel) *wrel = *rel;
+    wrel++;
+  }
+
+  // Dropped relocations shrink the relocation headers.
+  uint64_t dropped = static_cast<uint64_t>(relocs + n - wrel);
+  if (dropped != 0) {
+    Elf_Internal_Shdr* ohdr =
+        sec->output_section != nullptr ? _kam_elf_only_reloc_header(sec->output_section) : nullptr;
+    if (ohdr != nullptr && ohdr->sh_entsize != 0) {
+      if (ohdr->sh_size <= dropped * ohdr->sh_entsize) {
+        // The section keeps one entry: the last, emptied one.
+        dropped--;
+        *wrel = relocs[n - 1];
+        wrel->r_info = 0;
+        wrel->r_addend = 0;
+      }
+      ohdr->sh_size -= dropped * ohdr->sh_entsize;
+    }
+    Elf_Internal_Shdr* ihdr = _kam_elf_only_reloc_header(sec);
+    if (ihdr != nullptr && ihdr->sh_entsize != 0 && ihdr->sh_size >= dropped * ihdr->sh_entsize)
+      ihdr->sh_size -= dropped * ihdr->sh_entsize;
+    sec->reloc_count -= static_cast<uint32_t>(dropped);
+  }
+  if (!ok) {
+    if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_VALUE);
+    return 0;
+  }
+  return 1;
+}
