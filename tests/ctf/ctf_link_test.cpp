@@ -1,0 +1,303 @@
+// The CTF link: inputs, merging the gcc -gctf dictionaries of several
+// units (shared types once, conflicting ones in per-unit children),
+// variables and symbols, the linker-symbol intake and the written result.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ctf/ctf_link.h"
+#include "ctf_test_util.h"
+
+namespace {
+
+using ctftest::bytes;
+
+struct link_fixture : ::testing::Test {
+  vktest::scratch_dir dir;
+  std::map<std::string, bytes> ctf;  // kept alive while archives refer to it
+
+  void SetUp() override {
+    if (!ctftest::have_gcc_ctf()) GTEST_SKIP() << "gcc does not emit CTF here";
+  }
+
+  ctf_arc_handle* input(const std::string& unit) {
+    if (ctf.find(unit) == ctf.end()) ctf[unit] = ctftest::fixture_ctf(dir, "ctf_link_" + unit + ".c");
+    const bytes& b = ctf[unit];
+    ctf_section sect = {".ctf", b.data(), b.size(), 1};
+    int err = 0;
+    ctf_arc_handle* arc = ctf_arc_bufopen(&sect, nullptr, nullptr, &err);
+    EXPECT_NE(arc, nullptr) << ctf_error_text(err);
+    return arc;
+  }
+
+  // Links the units in order with FLAGS and returns the emitted bytes.
+  bytes link(const std::vector<std::string>& units, int flags) {
+    int err = 0;
+    ctf_dict* out = ctf_dict_new_writable(&err);
+    EXPECT_NE(out, nullptr);
+    for (const std::string& u : units) EXPECT_EQ(ctf_link_input_add(out, input(u), u.c_str()), 0);
+    EXPECT_EQ(ctf_link_run(out, flags), 0) << ctf_error_text(ctf_last_error(out));
+    uint64_t size = 0;
+    unsigned char* buf = ctf_link_emit(out, &size, 4096);
+    EXPECT_NE(buf, nullptr) << ctf_error_text(ctf_last_error(out));
+    bytes result(buf, buf + size);
+    free(buf);
+    ctf_dict_close(out);
+    return result;
+  }
+};
+
+bool is_archive(const bytes& b) { return b.size() >= 8 && ctftest::get64le(b, 0) == CTFA_MAGIC; }
+
+ctf_arc_handle* open_result(const bytes& b) {
+  ctf_section sect = {".ctf", b.data(), b.size(), 1};
+  int err = 0;
+  ctf_arc_handle* arc = ctf_arc_bufopen(&sect, nullptr, nullptr, &err);
+  EXPECT_NE(arc, nullptr) << ctf_error_text(err);
+  return arc;
+}
+
+// Number of types of KIND named NAME defined in FP itself.
+int count_named(ctf_dict* fp, uint32_t kind, const char* name) {
+  int n = 0;
+  ctf_iter* it = nullptr;
+  ctf_id_t id;
+  while ((id = ctf_type_step(fp, &it, nullptr, 1)) != CTF_ERR)
+    if (ctf_kind_of(fp, id) == kind && strcmp(ctf_name_of(fp, id), name) == 0) n++;
+  return n;
+}
+
+std::string decl(ctf_dict* fp, ctf_id_t id) {
+  char* s = ctf_decl_text(fp, id);
+  std::string r = s != nullptr ? s : "?";
+  free(s);
+  return r;
+}
+
+std::map<std::string, std::string> variables(ctf_dict* fp) {
+  std::map<std::string, std::string> v;
+  ctf_iter* it = nullptr;
+  const char* name;
+  ctf_id_t type;
+  while ((type = ctf_variable_step(fp, &it, &name)) != CTF_ERR) v[name] = decl(fp, type);
+  return v;
+}
+
+TEST_F(link_fixture, SharedTypesOnceConflictingStructInTheUnitsChild) {
+  bytes out = link({"a", "b", "c"}, 0);
+  ASSERT_TRUE(is_archive(out));
+  ctf_arc_handle* arc = open_result(out);
+  ASSERT_NE(arc, nullptr);
+  int err = 0;
+  ctf_dict* shared = ctf_arc_open_member(arc, ".ctf", &err);
+  ASSERT_NE(shared, nullptr) << ctf_error_text(err);
+  EXPECT_EQ(count_named(shared, CTF_K_STRUCT, "point"), 1);
+  EXPECT_EQ(count_named(shared, CTF_K_TYPEDEF, "point_t"), 1);
+  EXPECT_EQ(count_named(shared, CTF_K_ENUM, "colour"), 1);
+  EXPECT_EQ(count_named(shared, CTF_K_INTEGER, "int"), 1);
+  EXPECT_EQ(count_named(shared, CTF_K_STRUCT, "cfg"), 1);
+
+  std::map<std::string, std::string> vars = variables(shared);
+  EXPECT_EQ(vars["shared_origin"], "point_t");
+  EXPECT_EQ(vars["corner"], "point_t");
+  EXPECT_EQ(vars["far_corner"], "point_t");
+  EXPECT_EQ(vars["paint"], "enum colour");
+  EXPECT_EQ(vars["count_a"], "long int");
+  EXPECT_EQ(vars["cfg_a"], "struct cfg");
+  EXPECT_EQ(vars.count("cfg_b"), 0u);
+
+  // The second unit's struct cfg lives in a child named after the unit.
+  std::vector<std::string> members;
+  ctf_iter* it = nullptr;
+  const char* name;
+  ctf_dict* member;
+  ctf_dict* child = nullptr;
+  while ((member = ctf_arc_next_member(arc, &it, &name, 1, &err)) != nullptr) {
+    members.push_back(name);
+    if (child == nullptr) child = member; else ctf_dict_close(member);
+  }
+  ASSERT_EQ(members.size(), 1u);
+  ASSERT_NE(child, nullptr);
+  EXPECT_NE(members[0].find("ctf_link_b.c"), std::string::npos) << members[0];
+  EXPECT_STREQ(ctf_get_unit_name(child), members[0].c_str());
+  EXPECT_STREQ(ctf_parent_name_of(child), ".ctf");
+  EXPECT_EQ(count_named(child, CTF_K_STRUCT, "cfg"), 1);
+  EXPECT_EQ(count_named(child, CTF_K_STRUCT, "point"), 0);
+  std::map<std::string, std::string> cvars = variables(child);
+  ASSERT_EQ(cvars.count("cfg_b"), 1u);
+  ctf_id_t cfg_b = ctf_variable_type_here(child, "cfg_b");
+  ASSERT_NE(cfg_b, CTF_ERR);
+  EXPECT_TRUE(ctf_type_ischild(child, static_cast<uint64_t>(cfg_b)));
+  ctf_membinfo mi;
+  EXPECT_EQ(ctf_member_named(child, cfg_b, "weight", &mi), 0);
+  ctf_dict_close(child);
+  ctf_dict_close(shared);
+  ctf_arc_dispose(arc);
+}
+
+TEST_F(link_fixture, NoConflictsEmitOneDictionaryAndRepeatIdentically) {
+  bytes out = link({"a", "c"}, 0);
+  ASSERT_FALSE(is_archive(out));
+  int err = 0;
+  ctf_dict* fp = ctftest::open_bytes(out, &err);
+  ASSERT_NE(fp, nullptr) << ctf_error_text(err);
+  EXPECT_EQ(count_named(fp, CTF_K_STRUCT, "point"), 1);
+  EXPECT_EQ(variables(fp)["far_corner"], "point_t");
+  ctf_dict_close(fp);
+  EXPECT_EQ(link({"a", "c"}, 0), out);
+  EXPECT_EQ(link({"a", "b", "c"}, 0), link({"a", "b", "c"}, 0));
+}
+
+TEST_F(link_fixture, SingleInputLendsItsUnitName) {
+  bytes out = link({"c"}, 0);
+  int err = 0;
+  ctf_dict* fp = ctftest::open_bytes(out, &err);
+  ASSERT_NE(fp, nullptr) << ctf_error_text(err);
+  ASSERT_NE(ctf_get_unit_name(fp), nullptr);
+  EXPECT_NE(std::string(ctf_get_unit_name(fp)).find("ctf_link_c.c"), std::string::npos);
+  ctf_dict_close(fp);
+}
+
+TEST_F(link_fixture, DroppingVariablesKeepsTypes) {
+  bytes out = link({"a", "c"}, CTFL_DROP_VARIABLES);
+  int err = 0;
+  ctf_dict* fp = ctftest::open_bytes(out, &err);
+  ASSERT_NE(fp, nullptr) << ctf_error_text(err);
+  EXPECT_TRUE(variables(fp).empty());
+  EXPECT_EQ(count_named(fp, CTF_K_STRUCT, "point"), 1);
+  ctf_dict_close(fp);
+}
+
+TEST_F(link_fixture, FunctionAndDataSymbolsMapToTheirTypes) {
+  // A relocatable link keeps the symbol types the linker did not report.
+  bytes out = link({"a", "b", "c"}, CTFL_KEEP_UNREPORTED);
+  ctf_arc_handle* arc = open_result(out);
+  ASSERT_NE(arc, nullptr);
+  int err = 0;
+  ctf_dict* shared = ctf_arc_open_member(arc, ".ctf", &err);
+  ASSERT_NE(shared, nullptr);
+  std::map<std::string, std::string> funcs;
+  ctf_iter* it = nullptr;
+  const char* name;
+  ctf_id_t type;
+  while ((type = ctf_symbol_step(shared, &it, &name, 1)) != CTF_ERR) funcs[name] = decl(shared, type);
+  EXPECT_EQ(funcs["area"], "int (*) (point_t *)");
+  EXPECT_EQ(funcs["perimeter"], "int (*) (point_t *)");
+  EXPECT_EQ(funcs["shade"], "enum colour (*) (point_t *)");
+  EXPECT_EQ(funcs.count("use_cfg_b"), 0u);
+  ctf_dict_close(shared);
+  ctf_arc_dispose(arc);
+}
+
+TEST_F(link_fixture, InputNamesAndLateOrBadAdditions) {
+  int err = 0;
+  ctf_dict* out = ctf_dict_new_writable(&err);
+  ASSERT_NE(out, nullptr);
+  ctf_arc_handle* a = input("a");
+  ctf_arc_handle* c = input("c");
+  EXPECT_EQ(ctf_link_input_add(out, a, nullptr), -1);
+  EXPECT_EQ(ctf_last_error(out), EINVAL);
+  EXPECT_EQ(ctf_link_input_add(out, a, "N"), 0);
+  EXPECT_EQ(ctf_link_input_add(out, a, "N"), 0);  // the same archive again: nothing
+  EXPECT_EQ(ctf_link_input_add(out, c, "N"), 0);
+  EXPECT_EQ(ctf_dynhash_elements(out->ctf_link_input_table), 2u);
+  EXPECT_NE(ctf_dynhash_get(out->ctf_link_input_table, "N#1"), nullptr);
+  EXPECT_EQ(ctf_link_run(out, 0), 0);
+  EXPECT_EQ(ctf_dynhash_elements(out->ctf_link_input_table), 0u);
+  EXPECT_EQ(ctf_link_input_add(out, nullptr, "late"), -1);
+  EXPECT_EQ(ctf_last_error(out), ECTF_LINKADDEDLATE);
+  ctf_dict_close(out);
+}
+
+TEST_F(link_fixture, PerUnitOutputsByUnitNameGoIntoTheArchive) {
+  int err = 0;
+  ctf_dict* out = ctf_dict_new_writable(&err);
+  ASSERT_NE(out, nullptr);
+  ctf_arc_handle* a = input("a");
+  ASSERT_EQ(ctf_link_input_add(out, a, "a"), 0);
+  ASSERT_EQ(ctf_link_run(out, 0), 0);
+  ctf_dict* x1 = ctf_dict_new_writable(&err);
+  ctf_dict* x2 = ctf_dict_new_writable(&err);
+  ctf_dict* anon = ctf_dict_new_writable(&err);
+  ctf_set_unit_name(x1, "X");
+  ctf_set_unit_name(x2, "X");
+  ctf_dict* o1 = ctf_link_per_cu_output(out, x1, nullptr);
+  ctf_dict* o2 = ctf_link_per_cu_output(out, x2, nullptr);
+  ctf_dict* o3 = ctf_link_per_cu_output(out, anon, nullptr);
+  ASSERT_NE(o1, nullptr);
+  // Inputs of one unit name share the unit's output.
+  EXPECT_EQ(o1, o2);
+  EXPECT_EQ(ctf_link_per_cu_output(out, x1, nullptr), o1);
+  EXPECT_EQ(ctf_dynhash_get(out->ctf_link_output_table, "X"), o1);
+  EXPECT_EQ(ctf_dynhash_get(out->ctf_link_output_table, "unnamed-CU"), o3);
+  EXPECT_TRUE(o1->ctf_flags & LWEND_UNIQUE_ENUMERATORS);
+  uint64_t size = 0;
+  unsigned char* buf = ctf_link_emit(out, &size, 4096);
+  ASSERT_NE(buf, nullptr);
+  bytes b(buf, buf + size);
+  free(buf);
+  EXPECT_TRUE(is_archive(b));
+  EXPECT_FALSE(o1->ctf_flags & (LWEND_IN_LINK | LWEND_UNIQUE_ENUMERATORS));
+  EXPECT_FALSE(out->ctf_flags & LWEND_IN_LINK);
+  ctf_arc_handle* arc = open_result(b);
+  std::vector<std::string> names;
+  ctf_iter* it = nullptr;
+  const char* name;
+  ctf_dict* m;
+  while ((m = ctf_arc_next_member(arc, &it, &name, 0, &err)) != nullptr) {
+    names.push_back(name);
+    ctf_dict_close(m);
+  }
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], ".ctf");
+  ctf_arc_dispose(arc);
+  for (ctf_dict* d : {x1, x2, anon}) ctf_dict_close(d);
+  ctf_dict_close(out);
+}
+
+const char* next_string(uint32_t* offset, void* arg) {
+  auto* strs = static_cast<std::vector<std::pair<uint32_t, const char*>>*>(arg);
+  if (strs->empty()) return nullptr;
+  auto [off, s] = strs->front();
+  strs->erase(strs->begin());
+  *offset = off;
+  return s;
+}
+
+TEST(CtfLinkSymbols, IntakeIgnoresNonObjectsAndKeepsTheLaterRecord) {
+  int err = 0;
+  ctf_dict* out = ctf_dict_new_writable(&err);
+  ASSERT_NE(out, nullptr);
+  // No symbols: not a final link.
+  EXPECT_EQ(ctf_link_index_symbols(out), 0);
+  EXPECT_EQ(out->ctf_reported_syms, nullptr);
+
+  std::vector<std::pair<uint32_t, const char*>> strs = {{1, "alpha"}, {7, "beta"}};
+  EXPECT_EQ(ctf_link_take_strtab(out, next_string, &strs), 0);
+  ctf_linker_symbol section = {nullptr, 1, 1, 1, 2, 3, 0};
+  ctf_linker_symbol first = {nullptr, 1, 1, 2, 2, 1, 16};
+  ctf_linker_symbol later = {"alpha", 0, 0, 5, 2, 1, 32};
+  ctf_linker_symbol func = {nullptr, 7, 1, 3, 2, 2, 64};
+  ctf_linker_symbol start = {"_START_", 0, 0, 9, 2, 1, 8};
+  ctf_linker_symbol undef = {"gamma", 0, 0, 4, 0, 1, 0};
+  for (auto* s : {&section, &first, &later, &func, &start, &undef}) EXPECT_EQ(ctf_link_note_symbol(out, s), 0);
+  EXPECT_EQ(ctf_link_index_symbols(out), 0);
+  ASSERT_NE(out->ctf_reported_syms, nullptr);
+  EXPECT_EQ(ctf_dynhash_elements(out->ctf_reported_syms), 2u);
+  auto* alpha = static_cast<ctf_linker_symbol*>(ctf_dynhash_get(out->ctf_reported_syms, "alpha"));
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_EQ(alpha->st_symidx, 5u);
+  EXPECT_EQ(out->ctf_dynsymmax, 5u);
+  ASSERT_NE(out->ctf_reported_by_index, nullptr);
+  EXPECT_EQ(out->ctf_reported_by_index[5], alpha);
+  EXPECT_STREQ(out->ctf_reported_by_index[3]->st_name, "beta");
+  EXPECT_EQ(out->ctf_reported_by_index[2], nullptr);
+  ctf_dict_close(out);
+}
+
+}  // namespace
