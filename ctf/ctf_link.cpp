@@ -3,9 +3,9 @@
 //
 // Types are merged by copying every type of every input, in link-line
 // order, into the shared output; the copier maps a type it has already
-// seen (or an equal one of the same name) to the existing type.  A type
-// that conflicts with a different definition already in the shared output
-// goes to the per-unit child dictionary of its input instead.
+// seen (or an equal one of the same name) to the existing type.  Named
+// types defined differently by different inputs, and the types that use
+// them, go to per-unit child dictionaries instead (see copy_types).
 
 #include "ctf/ctf_link.h"
 
@@ -13,7 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 #include <unistd.h>
 
 #include "ctf/ctf_errors.h"
@@ -198,33 +202,199 @@ int gather_dicts(ctf_dict* fp, uint64_t n, gathered* g) {
   return 0;
 }
 
-// Copies every type of every input into the shared output or, when it
-// conflicts there, into the input's per-unit output.
-int copy_types(ctf_dict* fp, const gathered& g) {
+// ---------------------------------------------------------------------------
+// Conflicts.  A named struct, union, enum or typedef whose definitions
+// differ between inputs is a conflicting name: every definition of it, and
+// every type that refers to one (directly or through other types), goes to
+// the per-unit output of its input, so that each unit keeps its own view.
+// Everything else is shared.  Both steps are linear in the number of types
+// (one signature per named definition, one reverse-edge walk per input).
+
+// Kind and name of a conflict-prone type as one key, or empty.
+std::string conflict_key(ctf_dict* in, ctf_id_t id, ctf_id_t kind) {
+  if (kind != CTF_K_STRUCT && kind != CTF_K_UNION && kind != CTF_K_ENUM && kind != CTF_K_TYPEDEF)
+    return {};
+  const char* name = ctf_name_of(in, static_cast<uint64_t>(id));
+  if (name == nullptr || name[0] == '\0') return {};
+  return std::to_string(kind == CTF_K_UNION ? CTF_K_STRUCT + 100 : kind) + ":" + name;
+}
+
+void append_decl(std::string* sig, ctf_dict* in, ctf_id_t id) {
+  char* d = ctf_decl_text(in, id);
+  *sig += d != nullptr ? d : "?";
+  free(d);
+}
+
+// What the definition says at the C level: size, members and their types
+// by their declarations, enumerators, or a typedef's referent.
+std::string signature(ctf_dict* in, ctf_id_t id, ctf_id_t kind) {
+  std::string sig = std::to_string(ctf_size_of(in, static_cast<uint64_t>(id)));
+  if (kind == CTF_K_TYPEDEF) {
+    sig += "=";
+    append_decl(&sig, in, ctf_referent_of(in, static_cast<uint64_t>(id)));
+  } else if (kind == CTF_K_ENUM) {
+    ctf_iter* it = nullptr;
+    int value;
+    const char* name;
+    while ((name = ctf_enumerator_step(in, static_cast<uint64_t>(id), &it, &value)) != nullptr)
+      sig += std::string(";") + name + "=" + std::to_string(value);
+  } else {
+    ctf_iter* it = nullptr;
+    const char* name;
+    ctf_id_t mtype;
+    int64_t off;
+    while ((off = ctf_member_step(in, static_cast<uint64_t>(id), &it, &name, &mtype, 0)) >= 0) {
+      sig += std::string(";") + (name != nullptr ? name : "") + "@" + std::to_string(off) + ":";
+      append_decl(&sig, in, mtype);
+    }
+  }
+  return sig;
+}
+
+// The names with more than one definition among the inputs.
+int find_conflicts(ctf_dict* fp, const gathered& g, std::unordered_set<std::string>* conflicts) {
+  std::unordered_map<std::string, std::string> first;
   for (uint64_t i = 0; i < g.n; i++) {
     ctf_dict* in = g.dicts[i];
     ctf_iter* it = nullptr;
-    ctf_id_t t;
-    while ((t = ctf_type_step(in, &it, nullptr, 1)) != CTF_ERR) {
-      if (ctf_add_type(fp, in, t) != CTF_ERR) continue;
-      if (ctf_last_error(fp) != ECTF_CONFLICT) {
-        ctf_iter_free(it);
-        return -1;
+    ctf_id_t id;
+    while ((id = ctf_type_step(in, &it, nullptr, 0)) != CTF_ERR) {
+      const ctf_id_t kind = ctf_kind_of(in, static_cast<uint64_t>(id));
+      std::string key = conflict_key(in, id, kind);
+      if (key.empty() || conflicts->count(key) != 0) continue;
+      std::string sig = signature(in, id, kind);
+      auto [at, fresh] = first.emplace(std::move(key), sig);
+      if (!fresh && at->second != sig) conflicts->insert(at->first);
+    }
+    if (ctf_last_error(in) != ECTF_NEXT_END) return static_cast<int>(ctf_set_errno(fp, ctf_last_error(in)));
+  }
+  return 0;
+}
+
+// The types of IN that FP refers to directly (its own types only).
+void references_of(ctf_dict* in, ctf_id_t id, std::vector<ctf_id_t>* out) {
+  out->clear();
+  const uint64_t u = static_cast<uint64_t>(id);
+  switch (ctf_kind_of(in, u)) {
+    case CTF_K_POINTER:
+    case CTF_K_TYPEDEF:
+    case CTF_K_VOLATILE:
+    case CTF_K_CONST:
+    case CTF_K_RESTRICT:
+    case CTF_K_SLICE:
+      out->push_back(ctf_referent_of(in, u));
+      break;
+    case CTF_K_ARRAY: {
+      ctf_arinfo ai;
+      if (ctf_array_of(in, u, &ai) == 0) {
+        out->push_back(ai.ctr_contents);
+        out->push_back(ai.ctr_index);
       }
-      ctf_dict* cu = ctf_link_per_cu_output(fp, in, nullptr);
-      if (cu == nullptr) {
-        ctf_iter_free(it);
-        return -1;
-      }
-      if (ctf_add_type(cu, in, t) == CTF_ERR) {
-        ctf_iter_free(it);
-        ctf_set_errno(fp, ctf_last_error(cu));
-        return -1;
+      break;
+    }
+    case CTF_K_FUNCTION: {
+      ctf_funcinfo fi;
+      if (ctf_function_of(in, u, &fi) != 0) break;
+      out->push_back(fi.ctc_return);
+      const uint64_t base = out->size();
+      out->resize(base + fi.ctc_argc);
+      if (fi.ctc_argc != 0 && ctf_function_args_of(in, u, fi.ctc_argc, out->data() + base) != 0)
+        out->resize(base);
+      break;
+    }
+    case CTF_K_STRUCT:
+    case CTF_K_UNION: {
+      ctf_iter* it = nullptr;
+      const char* name;
+      ctf_id_t mtype;
+      while (ctf_member_step(in, u, &it, &name, &mtype, 0) >= 0) out->push_back(mtype);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Marks (by type index) the types of IN that are conflicting definitions
+// or refer to one; a worklist over reverse references, so cycles end.
+std::vector<char> tainted_types(ctf_dict* in, const std::unordered_set<std::string>& conflicts) {
+  const uint64_t n = in->ctf_typemax + 1;
+  std::vector<char> tainted(n, 0);
+  if (conflicts.empty()) return tainted;
+  std::vector<uint32_t> first(n + 1, 0);
+  std::vector<std::pair<uint32_t, uint32_t>> edges;  // (referenced, referrer)
+  std::vector<uint32_t> work;
+  std::vector<ctf_id_t> refs;
+  ctf_iter* it = nullptr;
+  ctf_id_t id;
+  while ((id = ctf_type_step(in, &it, nullptr, 1)) != CTF_ERR) {
+    const uint32_t idx = ctf_index_of(in, static_cast<uint64_t>(id));
+    const ctf_id_t kind = ctf_kind_of(in, static_cast<uint64_t>(id));
+    std::string key = conflict_key(in, id, kind);
+    if (!key.empty() && conflicts.count(key) != 0 && !tainted[idx]) {
+      tainted[idx] = 1;
+      work.push_back(idx);
+    }
+    references_of(in, id, &refs);
+    for (ctf_id_t r : refs) {
+      if (r <= 0 || ctf_type_owner(in, static_cast<uint64_t>(r)) != in) continue;
+      const uint32_t ridx = ctf_index_of(in, static_cast<uint64_t>(r));
+      if (ridx < n) edges.emplace_back(ridx, idx);
+    }
+  }
+  for (const auto& e : edges) first[e.first + 1]++;
+  for (uint64_t i = 0; i < n; i++) first[i + 1] += first[i];
+  std::vector<uint32_t> referrers(edges.size());
+  std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+  for (const auto& e : edges) referrers[fill[e.first]++] = e.second;
+  while (!work.empty()) {
+    const uint32_t t = work.back();
+    work.pop_back();
+    for (uint32_t k = first[t]; k < first[t + 1]; k++) {
+      const uint32_t r = referrers[k];
+      if (!tainted[r]) {
+        tainted[r] = 1;
+        work.push_back(r);
       }
     }
-    if (ctf_last_error(in) != ECTF_NEXT_END) {
-      ctf_set_errno(fp, ctf_last_error(in));
-      return -1;
+  }
+  return tainted;
+}
+
+int copy_one(ctf_dict* fp, ctf_dict* in, ctf_id_t t, bool to_unit) {
+  if (!to_unit) {
+    if (ctf_add_type(fp, in, t) != CTF_ERR) return 0;
+    if (ctf_last_error(fp) != ECTF_CONFLICT) return -1;
+  }
+  ctf_dict* cu = ctf_link_per_cu_output(fp, in, nullptr);
+  if (cu == nullptr) return -1;
+  if (ctf_add_type(cu, in, t) == CTF_ERR) return static_cast<int>(ctf_set_errno(fp, ctf_last_error(cu)));
+  return 0;
+}
+
+// Copies every type of every input into the shared output, or into the
+// input's per-unit output when it is (or depends on) a conflicting
+// definition.  Shared types of an input go first, so that its per-unit
+// types find them already mapped in the parent.
+int copy_types(ctf_dict* fp, const gathered& g) {
+  std::unordered_set<std::string> conflicts;
+  if (find_conflicts(fp, g, &conflicts) < 0) return -1;
+  for (uint64_t i = 0; i < g.n; i++) {
+    ctf_dict* in = g.dicts[i];
+    const std::vector<char> tainted = tainted_types(in, conflicts);
+    for (int pass = 0; pass < 2; pass++) {
+      ctf_iter* it = nullptr;
+      ctf_id_t t;
+      while ((t = ctf_type_step(in, &it, nullptr, 1)) != CTF_ERR) {
+        const uint32_t idx = ctf_index_of(in, static_cast<uint64_t>(t));
+        const bool to_unit = idx < tainted.size() && tainted[idx];
+        if (to_unit != (pass == 1)) continue;
+        if (copy_one(fp, in, t, to_unit) < 0) {
+          ctf_iter_free(it);
+          return -1;
+        }
+      }
+      if (ctf_last_error(in) != ECTF_NEXT_END) return static_cast<int>(ctf_set_errno(fp, ctf_last_error(in)));
     }
   }
   ctf_set_errno(fp, 0);

@@ -100,7 +100,11 @@ TEST_F(link_fixture, SharedTypesOnceConflictingStructInTheUnitsChild) {
   EXPECT_EQ(count_named(shared, CTF_K_TYPEDEF, "point_t"), 1);
   EXPECT_EQ(count_named(shared, CTF_K_ENUM, "colour"), 1);
   EXPECT_EQ(count_named(shared, CTF_K_INTEGER, "int"), 1);
-  EXPECT_EQ(count_named(shared, CTF_K_STRUCT, "cfg"), 1);
+  EXPECT_EQ(count_named(shared, CTF_K_STRUCT, "cfg"), 0);
+  // Recursive types: a self-referring list is shared, one that also uses
+  // the conflicting struct follows it into the children.
+  EXPECT_EQ(count_named(shared, CTF_K_STRUCT, "node"), 1);
+  EXPECT_EQ(count_named(shared, CTF_K_STRUCT, "chain"), 0);
 
   std::map<std::string, std::string> vars = variables(shared);
   EXPECT_EQ(vars["shared_origin"], "point_t");
@@ -108,34 +112,46 @@ TEST_F(link_fixture, SharedTypesOnceConflictingStructInTheUnitsChild) {
   EXPECT_EQ(vars["far_corner"], "point_t");
   EXPECT_EQ(vars["paint"], "enum colour");
   EXPECT_EQ(vars["count_a"], "long int");
-  EXPECT_EQ(vars["cfg_a"], "struct cfg");
+  EXPECT_EQ(vars.count("cfg_a"), 0u);
+  EXPECT_EQ(vars["nodes"], "struct node *");
   EXPECT_EQ(vars.count("cfg_b"), 0u);
 
-  // The second unit's struct cfg lives in a child named after the unit.
+  // Each unit's struct cfg lives in a child named after the unit, with the
+  // variable and function that use it; the shared types stay in the parent.
   std::vector<std::string> members;
   ctf_iter* it = nullptr;
   const char* name;
   ctf_dict* member;
-  ctf_dict* child = nullptr;
+  std::vector<ctf_dict*> children;
   while ((member = ctf_arc_next_member(arc, &it, &name, 1, &err)) != nullptr) {
     members.push_back(name);
-    if (child == nullptr) child = member; else ctf_dict_close(member);
+    children.push_back(member);
   }
-  ASSERT_EQ(members.size(), 1u);
-  ASSERT_NE(child, nullptr);
-  EXPECT_NE(members[0].find("ctf_link_b.c"), std::string::npos) << members[0];
-  EXPECT_STREQ(ctf_get_unit_name(child), members[0].c_str());
-  EXPECT_STREQ(ctf_parent_name_of(child), ".ctf");
-  EXPECT_EQ(count_named(child, CTF_K_STRUCT, "cfg"), 1);
-  EXPECT_EQ(count_named(child, CTF_K_STRUCT, "point"), 0);
-  std::map<std::string, std::string> cvars = variables(child);
-  ASSERT_EQ(cvars.count("cfg_b"), 1u);
-  ctf_id_t cfg_b = ctf_variable_type_here(child, "cfg_b");
-  ASSERT_NE(cfg_b, CTF_ERR);
-  EXPECT_TRUE(ctf_type_ischild(child, static_cast<uint64_t>(cfg_b)));
-  ctf_membinfo mi;
-  EXPECT_EQ(ctf_member_named(child, cfg_b, "weight", &mi), 0);
-  ctf_dict_close(child);
+  ASSERT_EQ(members.size(), 2u);
+  const struct {
+    const char* unit;
+    const char* var;
+    const char* member;
+  } expect[] = {{"ctf_link_a.c", "cfg_a", "level"}, {"ctf_link_b.c", "cfg_b", "weight"}};
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE(expect[i].unit);
+    ctf_dict* child = children[i];
+    EXPECT_NE(members[i].find(expect[i].unit), std::string::npos) << members[i];
+    EXPECT_STREQ(ctf_get_unit_name(child), members[i].c_str());
+    EXPECT_STREQ(ctf_parent_name_of(child), ".ctf");
+    EXPECT_EQ(count_named(child, CTF_K_STRUCT, "cfg"), 1);
+    EXPECT_EQ(count_named(child, CTF_K_STRUCT, "point"), 0);
+    EXPECT_EQ(count_named(child, CTF_K_INTEGER, "int"), 0);
+    ctf_id_t var = ctf_variable_type_here(child, expect[i].var);
+    ASSERT_NE(var, CTF_ERR);
+    EXPECT_TRUE(ctf_type_ischild(child, static_cast<uint64_t>(var)));
+    ctf_membinfo mi;
+    EXPECT_EQ(ctf_member_named(child, var, expect[i].member, &mi), 0);
+    EXPECT_EQ(count_named(child, CTF_K_STRUCT, "chain"), 1);
+    std::map<std::string, std::string> cvars = variables(child);
+    EXPECT_EQ(cvars[std::string("chains_") + expect[i].var[4]], "struct chain *");
+    ctf_dict_close(child);
+  }
   ctf_dict_close(shared);
   ctf_arc_dispose(arc);
 }
@@ -190,6 +206,18 @@ TEST_F(link_fixture, FunctionAndDataSymbolsMapToTheirTypes) {
   EXPECT_EQ(funcs["perimeter"], "int (*) (point_t *)");
   EXPECT_EQ(funcs["shade"], "enum colour (*) (point_t *)");
   EXPECT_EQ(funcs.count("use_cfg_b"), 0u);
+  ctf_iter* mit = nullptr;
+  const char* mname;
+  ctf_dict* child;
+  std::map<std::string, std::string> child_funcs;
+  while ((child = ctf_arc_next_member(arc, &mit, &mname, 1, &err)) != nullptr) {
+    it = nullptr;
+    while ((type = ctf_symbol_step(child, &it, &name, 1)) != CTF_ERR) child_funcs[name] = decl(child, type);
+    ctf_dict_close(child);
+  }
+  EXPECT_EQ(child_funcs["use_cfg_a"], "int (*) (struct cfg *)");
+  EXPECT_EQ(child_funcs["use_cfg_b"], "double (*) (struct cfg *)");
+  EXPECT_EQ(child_funcs.count("area"), 0u);
   ctf_dict_close(shared);
   ctf_arc_dispose(arc);
 }
