@@ -361,9 +361,103 @@ std::vector<char> tainted_types(ctf_dict* in, const std::unordered_set<std::stri
   return tainted;
 }
 
-int copy_one(ctf_dict* fp, ctf_dict* in, ctf_id_t t, bool to_unit) {
+// Anonymous types (pointers, qualifiers, arrays, function types, slices)
+// have no name the copier could find them by; the shared output keeps them
+// unique through a table keyed by their kind and the output types they
+// refer to.  Every type the copier creates in the output is entered.
+struct anon_table {
+  std::unordered_map<std::string, ctf_id_t> by_key;
+  uint64_t seen_upto = 0;  // output types up to here are entered
+};
+
+bool anon_kind(ctf_id_t kind) {
+  return kind == CTF_K_POINTER || kind == CTF_K_VOLATILE || kind == CTF_K_CONST ||
+         kind == CTF_K_RESTRICT || kind == CTF_K_ARRAY || kind == CTF_K_FUNCTION ||
+         kind == CTF_K_SLICE;
+}
+
+// The key of FP's anonymous TYPE with its references given through MAP
+// (identity for the output's own types); empty when it has none.
+template <typename Map>
+std::string anon_key(ctf_dict* fp, ctf_id_t type, Map map) {
+  const uint64_t u = static_cast<uint64_t>(type);
+  const ctf_id_t kind = ctf_kind_of(fp, u);
+  if (!anon_kind(kind)) return {};
+  const char* name = ctf_name_of(fp, u);
+  if (name != nullptr && name[0] != '\0' && kind != CTF_K_FUNCTION) return {};
+  std::string key = std::to_string(kind);
+  auto add = [&](ctf_id_t r) {
+    const ctf_id_t m = r == 0 ? 0 : map(r);
+    if (m == CTF_ERR) return false;
+    key += "," + std::to_string(m);
+    return true;
+  };
+  std::vector<ctf_id_t> refs;
+  switch (kind) {
+    case CTF_K_ARRAY: {
+      ctf_arinfo ai;
+      if (ctf_array_of(fp, u, &ai) != 0 || !add(ai.ctr_contents) || !add(ai.ctr_index)) return {};
+      key += "[" + std::to_string(ai.ctr_nelems);
+      break;
+    }
+    case CTF_K_FUNCTION: {
+      ctf_funcinfo fi;
+      if (ctf_function_of(fp, u, &fi) != 0 || !add(fi.ctc_return)) return {};
+      key += "(" + std::to_string(fi.ctc_flags) + ":" + (name != nullptr ? name : "");
+      refs.resize(fi.ctc_argc);
+      if (fi.ctc_argc != 0 && ctf_function_args_of(fp, u, fi.ctc_argc, refs.data()) != 0) return {};
+      for (ctf_id_t a : refs)
+        if (!add(a)) return {};
+      break;
+    }
+    case CTF_K_SLICE: {
+      ctf_encoding enc;
+      if (ctf_encoding_of(fp, u, &enc) != 0 || !add(ctf_referent_of(fp, u))) return {};
+      key += ":" + std::to_string(enc.cte_format) + "/" + std::to_string(enc.cte_offset) + "/" +
+             std::to_string(enc.cte_bits);
+      break;
+    }
+    default:
+      if (!add(ctf_referent_of(fp, u))) return {};
+      break;
+  }
+  return key;
+}
+
+void anon_enter_new(ctf_dict* fp, anon_table* anon) {
+  for (uint64_t i = anon->seen_upto + 1; i <= fp->ctf_typemax; i++) {
+    const ctf_id_t id = static_cast<ctf_id_t>(i);
+    std::string key = anon_key(fp, id, [](ctf_id_t r) { return r; });
+    if (!key.empty()) anon->by_key.emplace(std::move(key), id);
+  }
+  anon->seen_upto = fp->ctf_typemax;
+}
+
+constexpr int kMaxAnonDepth = 4096;
+
+// The output type for IN's type T: an equal anonymous type already there,
+// or the copier's result.
+ctf_id_t share_type(ctf_dict* fp, ctf_dict* in, ctf_id_t t, anon_table* anon, int depth) {
+  const ctf_id_t mapped = ctf_link_type_in(fp, in, t);
+  if (mapped != 0) return mapped;
+  if (depth < kMaxAnonDepth && ctf_type_owner(in, static_cast<uint64_t>(t)) == in) {
+    std::string key = anon_key(in, t, [&](ctf_id_t r) { return share_type(fp, in, r, anon, depth + 1); });
+    if (!key.empty()) {
+      auto found = anon->by_key.find(key);
+      if (found != anon->by_key.end()) {
+        ctf_type_mapping_add(in, t, fp, found->second);
+        return found->second;
+      }
+    }
+  }
+  const ctf_id_t d = ctf_add_type(fp, in, t);
+  if (d != CTF_ERR) anon_enter_new(fp, anon);
+  return d;
+}
+
+int copy_one(ctf_dict* fp, ctf_dict* in, ctf_id_t t, bool to_unit, anon_table* anon) {
   if (!to_unit) {
-    if (ctf_add_type(fp, in, t) != CTF_ERR) return 0;
+    if (share_type(fp, in, t, anon, 0) != CTF_ERR) return 0;
     if (ctf_last_error(fp) != ECTF_CONFLICT) return -1;
   }
   ctf_dict* cu = ctf_link_per_cu_output(fp, in, nullptr);
@@ -379,6 +473,8 @@ int copy_one(ctf_dict* fp, ctf_dict* in, ctf_id_t t, bool to_unit) {
 int copy_types(ctf_dict* fp, const gathered& g) {
   std::unordered_set<std::string> conflicts;
   if (find_conflicts(fp, g, &conflicts) < 0) return -1;
+  anon_table anon;
+  anon_enter_new(fp, &anon);
   for (uint64_t i = 0; i < g.n; i++) {
     ctf_dict* in = g.dicts[i];
     const std::vector<char> tainted = tainted_types(in, conflicts);
@@ -389,7 +485,7 @@ int copy_types(ctf_dict* fp, const gathered& g) {
         const uint32_t idx = ctf_index_of(in, static_cast<uint64_t>(t));
         const bool to_unit = idx < tainted.size() && tainted[idx];
         if (to_unit != (pass == 1)) continue;
-        if (copy_one(fp, in, t, to_unit) < 0) {
+        if (copy_one(fp, in, t, to_unit, &anon) < 0) {
           ctf_iter_free(it);
           return -1;
         }

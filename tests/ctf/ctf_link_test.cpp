@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -326,6 +328,62 @@ TEST(CtfLinkSymbols, IntakeIgnoresNonObjectsAndKeepsTheLaterRecord) {
   EXPECT_STREQ(out->ctf_reported_by_index[3]->st_name, "beta");
   EXPECT_EQ(out->ctf_reported_by_index[2], nullptr);
   ctf_dict_close(out);
+}
+
+}  // namespace
+
+namespace {
+
+// Many inputs carrying the same types: the shared output holds each type
+// once, whatever the number of inputs, and the time grows with the inputs
+// (VK_CTF_LINK_INPUTS raises their number for a measurement by hand).
+TEST_F(link_fixture, ManyInputsWithTheSameTypesShareThemOnce) {
+  std::string src;
+  for (int i = 0; i < 500; i++) {
+    const std::string n = std::to_string(i);
+    src += "struct s" + n + " { int a; long b[" + std::to_string(i % 7 + 1) + "]; struct s" + n +
+           " *next; };\ntypedef struct s" + n + " t" + n + ";\nconst t" + n + " *v" + n + ";\n";
+  }
+  vktest::write_file(dir.file("many.c"), src);
+  vktest::run_result r = vktest::run({"gcc", "-gctf", "-c", dir.file("many.c"), "-o", dir.file("many.o")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ctf["many"] = ctftest::dump_ctf(dir, dir.file("many.o"));
+  int err = 0;
+  ctf_dict* one = ctftest::open_bytes(ctf["many"], &err);
+  ASSERT_NE(one, nullptr);
+  const uint64_t types = one->ctf_typemax;
+  ctf_dict_close(one);
+  EXPECT_GE(types, 2000u);
+
+  int inputs = 20;
+  if (const char* e = getenv("VK_CTF_LINK_INPUTS")) inputs = atoi(e);
+  ctf_dict* out = ctf_dict_new_writable(&err);
+  ASSERT_NE(out, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < inputs; i++)
+    ASSERT_EQ(ctf_link_input_add(out, input("many"), ("many" + std::to_string(i)).c_str()), 0);
+  if (ctf_link_run(out, 0) != 0) {
+    ctf_iter* it = nullptr;
+    int warn, derr;
+    char* msg;
+    while ((msg = ctf_next_diagnostic(out, &it, &warn, &derr)) != nullptr) {
+      ADD_FAILURE() << msg;
+      free(msg);
+    }
+    FAIL() << ctf_error_text(ctf_last_error(out));
+  }
+  uint64_t size = 0;
+  unsigned char* buf = ctf_link_emit(out, &size, 4096);
+  ASSERT_NE(buf, nullptr);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  RecordProperty("ctf_link_ms", std::to_string(ms));
+  bytes b(buf, buf + size);
+  free(buf);
+  EXPECT_EQ(out->ctf_typemax, types);
+  ctf_dict_close(out);
+  EXPECT_FALSE(is_archive(b));
+  std::printf("CTF link of %d inputs of %lu types: %.0f ms\n", inputs, static_cast<unsigned long>(types), ms);
 }
 
 }  // namespace
