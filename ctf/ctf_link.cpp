@@ -211,8 +211,10 @@ int gather_dicts(ctf_dict* fp, uint64_t n, gathered* g) {
 // (one signature per named definition, one reverse-edge walk per input).
 
 // Kind and name of a conflict-prone type as one key, or empty.
-std::string conflict_key(ctf_dict* in, ctf_id_t id, ctf_id_t kind) {
-  if (kind != CTF_K_STRUCT && kind != CTF_K_UNION && kind != CTF_K_ENUM && kind != CTF_K_TYPEDEF)
+// With ALL_NAMED, integer and floating-point types count too.
+std::string conflict_key(ctf_dict* in, ctf_id_t id, ctf_id_t kind, bool all_named) {
+  if (kind != CTF_K_STRUCT && kind != CTF_K_UNION && kind != CTF_K_ENUM && kind != CTF_K_TYPEDEF &&
+      !(all_named && (kind == CTF_K_INTEGER || kind == CTF_K_FLOAT)))
     return {};
   const char* name = ctf_name_of(in, static_cast<uint64_t>(id));
   if (name == nullptr || name[0] == '\0') return {};
@@ -229,7 +231,11 @@ void append_decl(std::string* sig, ctf_dict* in, ctf_id_t id) {
 // by their declarations, enumerators, or a typedef's referent.
 std::string signature(ctf_dict* in, ctf_id_t id, ctf_id_t kind) {
   std::string sig = std::to_string(ctf_size_of(in, static_cast<uint64_t>(id)));
-  if (kind == CTF_K_TYPEDEF) {
+  ctf_encoding enc;
+  if ((kind == CTF_K_INTEGER || kind == CTF_K_FLOAT) && ctf_encoding_of(in, static_cast<uint64_t>(id), &enc) == 0) {
+    sig += ":" + std::to_string(enc.cte_format) + "/" + std::to_string(enc.cte_offset) + "/" +
+           std::to_string(enc.cte_bits);
+  } else if (kind == CTF_K_TYPEDEF) {
     sig += "=";
     append_decl(&sig, in, ctf_referent_of(in, static_cast<uint64_t>(id)));
   } else if (kind == CTF_K_ENUM) {
@@ -251,23 +257,41 @@ std::string signature(ctf_dict* in, ctf_id_t id, ctf_id_t kind) {
   return sig;
 }
 
-// The names with more than one definition among the inputs.
-int find_conflicts(ctf_dict* fp, const gathered& g, std::unordered_set<std::string>* conflicts) {
-  std::unordered_map<std::string, std::string> first;
+// The names with more than one definition among the inputs, and (when
+// SHARE_DUPLICATES) the names that only one input defines: both stay out
+// of the shared output.
+int find_conflicts(ctf_dict* fp, const gathered& g, bool unshared_single,
+                   std::unordered_set<std::string>* conflicts) {
+  struct seen {
+    std::string sig;
+    uint64_t last_input;
+    uint64_t inputs;
+  };
+  std::unordered_map<std::string, seen> first;
   for (uint64_t i = 0; i < g.n; i++) {
     ctf_dict* in = g.dicts[i];
     ctf_iter* it = nullptr;
     ctf_id_t id;
     while ((id = ctf_type_step(in, &it, nullptr, 0)) != CTF_ERR) {
       const ctf_id_t kind = ctf_kind_of(in, static_cast<uint64_t>(id));
-      std::string key = conflict_key(in, id, kind);
+      std::string key = conflict_key(in, id, kind, unshared_single);
       if (key.empty() || conflicts->count(key) != 0) continue;
       std::string sig = signature(in, id, kind);
-      auto [at, fresh] = first.emplace(std::move(key), sig);
-      if (!fresh && at->second != sig) conflicts->insert(at->first);
+      auto found = first.find(key);
+      if (found == first.end()) {
+        first.emplace(std::move(key), seen{std::move(sig), i, 1});
+      } else if (found->second.sig != sig) {
+        conflicts->insert(found->first);
+      } else if (found->second.last_input != i) {
+        found->second.last_input = i;
+        found->second.inputs++;
+      }
     }
     if (ctf_last_error(in) != ECTF_NEXT_END) return static_cast<int>(ctf_set_errno(fp, ctf_last_error(in)));
   }
+  if (unshared_single)
+    for (const auto& [key, info] : first)
+      if (info.inputs == 1) conflicts->insert(key);
   return 0;
 }
 
@@ -317,7 +341,8 @@ void references_of(ctf_dict* in, ctf_id_t id, std::vector<ctf_id_t>* out) {
 
 // Marks (by type index) the types of IN that are conflicting definitions
 // or refer to one; a worklist over reverse references, so cycles end.
-std::vector<char> tainted_types(ctf_dict* in, const std::unordered_set<std::string>& conflicts) {
+std::vector<char> tainted_types(ctf_dict* in, const std::unordered_set<std::string>& conflicts,
+                                bool all_named) {
   const uint64_t n = in->ctf_typemax + 1;
   std::vector<char> tainted(n, 0);
   if (conflicts.empty()) return tainted;
@@ -330,7 +355,7 @@ std::vector<char> tainted_types(ctf_dict* in, const std::unordered_set<std::stri
   while ((id = ctf_type_step(in, &it, nullptr, 1)) != CTF_ERR) {
     const uint32_t idx = ctf_index_of(in, static_cast<uint64_t>(id));
     const ctf_id_t kind = ctf_kind_of(in, static_cast<uint64_t>(id));
-    std::string key = conflict_key(in, id, kind);
+    std::string key = conflict_key(in, id, kind, all_named);
     if (!key.empty() && conflicts.count(key) != 0 && !tainted[idx]) {
       tainted[idx] = 1;
       work.push_back(idx);
@@ -471,13 +496,16 @@ int copy_one(ctf_dict* fp, ctf_dict* in, ctf_id_t t, bool to_unit, anon_table* a
 // definition.  Shared types of an input go first, so that its per-unit
 // types find them already mapped in the parent.
 int copy_types(ctf_dict* fp, const gathered& g) {
+  // Sharing only what several inputs use makes no sense in a CU-mapped
+  // link, which has one input per output.
+  const bool share_dups = (fp->ctf_link_mode & CTFL_SHARE_DUPLICATES) && fp->ctf_link_cu_out_map == nullptr;
   std::unordered_set<std::string> conflicts;
-  if (find_conflicts(fp, g, &conflicts) < 0) return -1;
+  if (find_conflicts(fp, g, share_dups, &conflicts) < 0) return -1;
   anon_table anon;
   anon_enter_new(fp, &anon);
   for (uint64_t i = 0; i < g.n; i++) {
     ctf_dict* in = g.dicts[i];
-    const std::vector<char> tainted = tainted_types(in, conflicts);
+    const std::vector<char> tainted = tainted_types(in, conflicts, share_dups);
     for (int pass = 0; pass < 2; pass++) {
       ctf_iter* it = nullptr;
       ctf_id_t t;

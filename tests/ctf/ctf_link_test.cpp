@@ -158,6 +158,39 @@ TEST_F(link_fixture, SharedTypesOnceConflictingStructInTheUnitsChild) {
   ctf_arc_dispose(arc);
 }
 
+// Sharing only duplicated types: what one unit alone defines (char, used
+// only by the first unit) moves to that unit's child; types of several
+// units stay shared.  By default every unconflicting type is shared.
+TEST_F(link_fixture, ShareDuplicatesKeepsSingleUnitTypesInTheChild) {
+  for (int flags : {0, CTFL_SHARE_DUPLICATES}) {
+    SCOPED_TRACE(flags);
+    bytes out = link({"a", "b", "c"}, flags);
+    ctf_arc_handle* arc = open_result(out);
+    ASSERT_NE(arc, nullptr);
+    int err = 0;
+    ctf_dict* shared = ctf_arc_open_member(arc, ".ctf", &err);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(count_named(shared, CTF_K_INTEGER, "char"), flags ? 0 : 1);
+    EXPECT_EQ(count_named(shared, CTF_K_STRUCT, "point"), 1);
+    EXPECT_EQ(count_named(shared, CTF_K_STRUCT, "node"), 1);
+    EXPECT_EQ(count_named(shared, CTF_K_INTEGER, "long int"), 1);
+    ctf_iter* it = nullptr;
+    const char* name;
+    ctf_dict* child = ctf_arc_next_member(arc, &it, &name, 1, &err);
+    ASSERT_NE(child, nullptr);
+    EXPECT_NE(std::string(name).find("ctf_link_a.c"), std::string::npos);
+    EXPECT_EQ(count_named(child, CTF_K_INTEGER, "char"), flags ? 1 : 0);
+    ctf_membinfo mi;
+    ctf_id_t cfg = ctf_variable_type_here(child, "cfg_a");
+    ASSERT_EQ(ctf_member_named(child, cfg, "tag", &mi), 0);
+    EXPECT_EQ(decl(child, mi.ctm_type), "char");
+    ctf_dict_close(child);
+    ctf_iter_free(it);
+    ctf_dict_close(shared);
+    ctf_arc_dispose(arc);
+  }
+}
+
 TEST_F(link_fixture, NoConflictsEmitOneDictionaryAndRepeatIdentically) {
   bytes out = link({"a", "c"}, 0);
   ASSERT_FALSE(is_archive(out));
