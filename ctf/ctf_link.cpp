@@ -495,34 +495,51 @@ int copy_one(ctf_dict* fp, ctf_dict* in, ctf_id_t t, bool to_unit, anon_table* a
 // input's per-unit output when it is (or depends on) a conflicting
 // definition.  Shared types of an input go first, so that its per-unit
 // types find them already mapped in the parent.
-int copy_types(ctf_dict* fp, const gathered& g) {
+struct type_pass {
+  bool share_dups = false;
+  std::unordered_set<std::string> conflicts;
+  anon_table anon;
+};
+
+int types_prepare(ctf_dict* fp, const gathered& g, type_pass* tp) {
   // Sharing only what several inputs use makes no sense in a CU-mapped
   // link, which has one input per output.
-  const bool share_dups = (fp->ctf_link_mode & CTFL_SHARE_DUPLICATES) && fp->ctf_link_cu_out_map == nullptr;
-  std::unordered_set<std::string> conflicts;
-  if (find_conflicts(fp, g, share_dups, &conflicts) < 0) return -1;
-  anon_table anon;
-  anon_enter_new(fp, &anon);
-  for (uint64_t i = 0; i < g.n; i++) {
-    ctf_dict* in = g.dicts[i];
-    const std::vector<char> tainted = tainted_types(in, conflicts, share_dups);
-    for (int pass = 0; pass < 2; pass++) {
-      ctf_iter* it = nullptr;
-      ctf_id_t t;
-      while ((t = ctf_type_step(in, &it, nullptr, 1)) != CTF_ERR) {
-        const uint32_t idx = ctf_index_of(in, static_cast<uint64_t>(t));
-        const bool to_unit = idx < tainted.size() && tainted[idx];
-        if (to_unit != (pass == 1)) continue;
-        if (copy_one(fp, in, t, to_unit, &anon) < 0) {
-          ctf_iter_free(it);
-          return -1;
-        }
+  tp->share_dups = (fp->ctf_link_mode & CTFL_SHARE_DUPLICATES) && fp->ctf_link_cu_out_map == nullptr;
+  if (find_conflicts(fp, g, tp->share_dups, &tp->conflicts) < 0) return -1;
+  anon_enter_new(fp, &tp->anon);
+  return 0;
+}
+
+int copy_types(ctf_dict* fp, ctf_dict* in, type_pass* tp) {
+  const std::vector<char> tainted = tainted_types(in, tp->conflicts, tp->share_dups);
+  for (int pass = 0; pass < 2; pass++) {
+    ctf_iter* it = nullptr;
+    ctf_id_t t;
+    while ((t = ctf_type_step(in, &it, nullptr, 1)) != CTF_ERR) {
+      const uint32_t idx = ctf_index_of(in, static_cast<uint64_t>(t));
+      const bool to_unit = idx < tainted.size() && tainted[idx];
+      if (to_unit != (pass == 1)) continue;
+      if (copy_one(fp, in, t, to_unit, &tp->anon) < 0) {
+        ctf_iter_free(it);
+        return -1;
       }
-      if (ctf_last_error(in) != ECTF_NEXT_END) return static_cast<int>(ctf_set_errno(fp, ctf_last_error(in)));
     }
+    if (ctf_last_error(in) != ECTF_NEXT_END) return static_cast<int>(ctf_set_errno(fp, ctf_last_error(in)));
   }
   ctf_set_errno(fp, 0);
   return 0;
+}
+
+// Drops the type mappings of IN once nothing later needs them, which keeps
+// the mapping tables as small as one input instead of the whole link.
+void forget_mappings(ctf_dict* fp, ctf_dict* in) {
+  ctf_iter* it = nullptr;
+  ctf_id_t t;
+  while ((t = ctf_type_step(in, &it, nullptr, 1)) != CTF_ERR) {
+    ctf_dict_type_key key = {in, ctf_index_of(in, static_cast<uint64_t>(t))};
+    for (ctf_dict* d : {fp, in->ctf_link_partner})
+      if (d != nullptr && d->ctf_link_type_mapping != nullptr) ctf_dynhash_delete(d->ctf_link_type_mapping, &key);
+  }
 }
 
 const char* cu_label(ctf_dict* in) {
@@ -569,9 +586,8 @@ int place_variable(ctf_dict* fp, ctf_dict* in, const char* name, ctf_id_t type, 
   return 0;
 }
 
-int merge_variables(ctf_dict* fp, const gathered& g) {
-  for (uint64_t i = 0; i < g.n; i++) {
-    ctf_dict* in = g.dicts[i];
+int merge_variables(ctf_dict* fp, ctf_dict* in) {
+  {
     ctf_iter* it = nullptr;
     const char* name;
     ctf_id_t type;
@@ -668,10 +684,29 @@ int place_symbols(ctf_dict* fp, ctf_dict* in, int functions) {
   return 0;
 }
 
-int merge_symbols(ctf_dict* fp, const gathered& g) {
-  for (uint64_t i = 0; i < g.n; i++)
-    for (int functions = 0; functions < 2; functions++)
-      if (place_symbols(fp, g.dicts[i], functions) < 0) return -1;
+int merge_symbols(ctf_dict* fp, ctf_dict* in) {
+  for (int functions = 0; functions < 2; functions++)
+    if (place_symbols(fp, in, functions) < 0) return -1;
+  return 0;
+}
+
+// Types, then variables, then symbols, one input (with the children that
+// follow their parent) at a time.  1, 2 or 3 names the failing pass.
+int link_inputs(ctf_dict* fp, const gathered& g, int flags) {
+  type_pass tp;
+  if (types_prepare(fp, g, &tp) < 0) return 1;
+  uint64_t group_start = 0;
+  for (uint64_t i = 0; i < g.n; i++) {
+    ctf_dict* in = g.dicts[i];
+    if (copy_types(fp, in, &tp) < 0) return 1;
+    if (!(flags & CTFL_DROP_VARIABLES) && merge_variables(fp, in) < 0) return 2;
+    if (merge_symbols(fp, in) < 0) return 3;
+    const bool group_ends = i + 1 == g.n || (g.parents[i + 1] != g.parents[i] && g.parents[i + 1] != i);
+    if (group_ends) {
+      for (uint64_t j = group_start; j <= i; j++) forget_mappings(fp, g.dicts[j]);
+      group_start = i + 1;
+    }
+  }
   return 0;
 }
 
@@ -815,21 +850,14 @@ int ctf_link_run(ctf_dict* fp, int flags) {
     if (g.n == 1 && ctf_get_unit_name(g.dicts[0]) != nullptr &&
         ctf_get_unit_name(g.dicts[0])[0] != '\0')
       ctf_set_unit_name(fp, ctf_get_unit_name(g.dicts[0]));
-    if (copy_types(fp, g) < 0) {
-      ctf_report(fp, 0, ctf_last_error(fp), "deduplicating link type emission failed for %s",
-                 ctf_link_input_label(fp));
-      empty_outputs(fp);
-      goto done;
-    }
-    if (!(flags & CTFL_DROP_VARIABLES) && merge_variables(fp, g) < 0) {
-      ctf_report(fp, 0, ctf_last_error(fp), "deduplicating link variable emission failed for %s",
-                 ctf_link_input_label(fp));
-      empty_outputs(fp);
-      goto done;
-    }
-    if (merge_symbols(fp, g) < 0) {
-      ctf_report(fp, 0, ctf_last_error(fp), "deduplicating link symbol emission failed for %s",
-                 ctf_link_input_label(fp));
+    const int failed = link_inputs(fp, g, flags);
+    if (failed != 0) {
+      static const char* const what[] = {"deduplicating link type emission failed for %s",
+                                         "deduplicating link variable emission failed for %s",
+                                         "deduplicating link symbol emission failed for %s"};
+      const int err = ctf_last_error(fp) != 0 ? ctf_last_error(fp) : ECTF_INTERNAL;
+      ctf_set_errno(fp, err);
+      ctf_report(fp, 0, err, what[failed - 1], ctf_link_input_label(fp));
       empty_outputs(fp);
       goto done;
     }
