@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ctf/ctf_link.h"
 #include "linker/emulation.h"
 #include "linker/input_search.h"
 #include "linker/lang.h"
+#include "linker/lang_ctf.h"
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
 #include "linker/settings.h"
@@ -522,8 +524,24 @@ void lang_ctf_emit(bool late) {
   if ((!late && !early) || (late && early)) return;
   // Every dynamic symbol has been given.
   emul_call_ctf_dynsym(lang_ctf_output, 0, nullptr);
-  // Serialising the dictionary comes with the CTF library; until then the
-  // output has no CTF section and the dictionary is dropped.
+  asection* sec = link_info.output != nullptr ? kam_find_section(link_info.output, ".ctf") : nullptr;
+  if (sec != nullptr) {
+    uint64_t size = 0;
+    unsigned char* bytes = ctf_link_emit(lang_ctf_output, &size, 4096);
+    lang_ctf_report(lang_ctf_output);
+    if (bytes != nullptr) {
+      // The section keeps the buffer for the rest of the link.
+      sec->contents = bytes;
+      sec->size = size;
+      sec->flags |= KAM_SEC_IN_MEMORY | KAM_SEC_KEEP;
+    } else {
+      msg_stderr("%P: warning: CTF section emission failed; output will have no CTF section: %s\n",
+                 ctf_error_text(ctf_last_error(lang_ctf_output)));
+      sec->size = 0;
+      sec->flags |= KAM_SEC_EXCLUDE;
+    }
+  }
+  ctf_dict_close(lang_ctf_output);
   lang_ctf_output = nullptr;
   for (lang_input_statement_type* f = input_file_chain.head; f != nullptr; f = f->next_real_file)
     f->the_ctf = nullptr;

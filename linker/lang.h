@@ -22,7 +22,7 @@ struct lang_section_flag_filter;  // INPUT_SECTION_FLAGS list, made by the parse
 struct lang_wild_tree_node;       // node of the sort tree of a wild statement
 struct lang_segment_start;        // -Ttext and the other segment options
 struct ctf_dict;
-struct ctf_archive;
+struct ctf_arc_handle;
 
 enum lang_stmt_kind : uint32_t {
   STMT_SECTION_ADDRESS = 0,
@@ -129,7 +129,7 @@ struct lang_input_statement_type {
   // Everything from here on is zeroed when the statement is made.
   const char* extra_search_path;  // directory of the script that named it
   kam* the_kam;                   // the open file, once opened
-  ctf_archive* the_ctf;           // its CTF, once read
+  ctf_arc_handle* the_ctf;        // its CTF, once read
   lang_section_flag_filter* section_flag_list;
   lang_input_statement_type* next;            // file chain
   lang_input_statement_type* next_real_file;  // input chain
