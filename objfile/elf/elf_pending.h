@@ -1,5 +1,5 @@
 // Hooks and vector slots whose routines belong to parts of the library not
-// built yet: ELF linking (garbage collection, symbol hiding, dynamic
+// built yet: ELF linking (symbol hiding, dynamic
 // symbols, relocation output) and core files.  Until their code arrives
 // each one refuses: it sets KAM_E_BAD_OPERATION and returns false, NULL,
 // 0, or -1 for the count-returning (long) slots.  Every refusing hook is
@@ -18,10 +18,6 @@ enum class elf_pending_hook {
   // ELF linking's defaults.
   skip_section_dynsym,
   as_needed_notice,
-  gc_roots,
-  gc_mark_dynamic_refs,
-  gc_reloc_target,
-  gc_mark_more,
   discarded_reference_action,
   symbol_hashed,
   add_libc_version_needs,
@@ -29,7 +25,6 @@ enum class elf_pending_hook {
   section_from_segment,
   core_image_build_id,
   // Vector slots: ELF linking.
-  collect_unused_sections,
   match_section_flags,
   // Vector slots: core files (their probe answers "not this format").
   core_crash_command,
@@ -62,11 +57,6 @@ constexpr void elf_install_pending_hooks(elf_backend_data& b) {
   using H = elf_pending_hook;
   b.skip_section_dynsym = elf_pending_op<H::skip_section_dynsym, elf_slot::skip_section_dynsym>;
   b.as_needed_notice = elf_pending_op<H::as_needed_notice, elf_slot::as_needed_notice>;
-  b.gc_roots = elf_pending_op<H::gc_roots, elf_slot::link_step>;
-  b.gc_mark_dynamic_refs =
-      elf_pending_op<H::gc_mark_dynamic_refs, elf_slot::gc_mark_dynamic_refs>;
-  b.gc_reloc_target = elf_pending_op<H::gc_reloc_target, elf_slot::gc_reloc_target>;
-  b.gc_mark_more = elf_pending_op<H::gc_mark_more, elf_slot::gc_mark_more>;
   b.discarded_reference_action =
       elf_pending_op<H::discarded_reference_action, elf_slot::discarded_reference_action>;
   b.symbol_hashed = elf_pending_op<H::symbol_hashed, elf_slot::symbol_hashed>;
@@ -79,8 +69,6 @@ constexpr void elf_install_pending_hooks(elf_backend_data& b) {
 
 constexpr void elf_install_pending_slots(kam_format_vector& v) {
   using H = elf_pending_hook;
-  v.collect_unused_sections =
-      elf_pending_op<H::collect_unused_sections, kam_slot::collect_unused_sections>;
   v.match_section_flags = elf_pending_op<H::match_section_flags, kam_slot::match_section_flags>;
   v.core_crash_command = elf_pending_op<H::core_crash_command, kam_slot::core_crash_command>;
   v.core_crash_signal = elf_pending_op<H::core_crash_signal, kam_slot::core_crash_signal>;
