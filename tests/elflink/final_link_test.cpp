@@ -119,7 +119,7 @@ struct linker {
 
   // One output section per input-section name, in order of first
   // appearance; allocated sections from BASE on (0 in a relocatable link).
-  void lay_out(kam_vma base) {
+  void lay_out(kam_vma base, bool merge = false) {
     const bool reloc = info.output_kind == kam_output_relocatable;
     std::vector<std::string> order;
     std::map<std::string, std::vector<asection*>> by_name;
@@ -139,7 +139,7 @@ struct linker {
         if (!by_name.count(key)) order.push_back(key);
         by_name[key].push_back(s);
       }
-    kam_vma addr = base;
+    std::vector<asection*> outs;
     for (const std::string& name : order) {
       std::vector<asection*>& ins = by_name[name];
       flagword flags = ins[0]->flags & ~KAM_SEC_RELOC;
@@ -148,6 +148,23 @@ struct linker {
       ASSERT_NE(o, nullptr);
       // The ELF data of the output section comes from its first input.
       ASSERT_TRUE(out->target->prepare_private_section_data(ins[0]->owner, ins[0], out, o, &info));
+      for (asection* s : ins) s->output_section = o;
+      outs.push_back(o);
+    }
+    // Mergeable sections are merged once they know their output sections.
+    if (merge) {
+      ASSERT_TRUE(out->target->merge_mergeable_sections(out, &info));
+      for (const std::string& name : order) {
+        std::vector<asection*>& ins = by_name[name];
+        // An emptied member keeps its output section but takes no space.
+        std::erase_if(ins, [](asection* s) { return (s->flags & KAM_SEC_EXCLUDE) != 0; });
+      }
+    }
+    kam_vma addr = base;
+    for (size_t k = 0; k < order.size(); k++) {
+      std::vector<asection*>& ins = by_name[order[k]];
+      asection* o = outs[k];
+      const flagword flags = o->flags;
       uint32_t align = 0;
       for (asection* s : ins) align = std::max(align, s->alignment_power);
       o->alignment_power = align;
@@ -565,6 +582,33 @@ TEST_P(FinalLink, DamagedRelocationsFailCleanly) {
     failed += ok ? 0 : 1;
   }
   EXPECT_GT(failed, 0);
+}
+
+// --- Merged sections -------------------------------------------------------------
+
+TEST_P(FinalLink, DuplicateAndTailStringsAreMergedAcrossObjects) {
+  const std::string a = assemble(dir, "merge_main.s", "merge_main.o", le);
+  const std::string b = assemble(dir, "merge_other.s", "merge_other.o", le);
+  const std::string exe = dir.file("merge.exe");
+  {
+    linker l(exe, target_of(le), link_options{});
+    ASSERT_TRUE(l.add(a) && l.add(b));
+    l.lay_out(0x10010000, true);
+    ASSERT_TRUE(l.link("_start")) << kam_error_text(kam_current_error());
+  }
+  // One copy of "hello world\n", "world\n" inside it.
+  const std::string sections = readelf({"-S", "-W"}, exe);
+  const size_t at = sections.find(" .rodata.str1.1 ");
+  ASSERT_NE(at, std::string::npos) << sections;
+  const std::string line = sections.substr(at, sections.find('\n', at) - at);
+  EXPECT_NE(line.find(" 00000d "), std::string::npos) << line;
+  auto dump = run({"llvm-objdump", "-s", "-j", ".rodata.str1.1", exe});
+  EXPECT_NE(dump.out.find("hello world."), std::string::npos) << dump.out;
+  if (vktest::have_program(le ? "qemu-ppc64le" : "qemu-ppc64")) {
+    auto r = run({"timeout", "20", le ? "qemu-ppc64le" : "qemu-ppc64", exe});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "hello world\nworld\n");
+  }
 }
 
 // --- Section garbage collection -----------------------------------------------
