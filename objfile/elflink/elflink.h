@@ -227,3 +227,15 @@ bool _kam_elf_gc_keep_dynamic_ref(kam_link_hash_entry* h, void* info);
 bool _kam_elf_gc_mark_extras(kam_link_info* info, void* mark_hook);
 asection* _kam_elf_gc_mark_hook(asection* sec, kam_link_info* info, Elf_Internal_Rela* rel,
                                 kam_link_hash_entry* h, Elf_Internal_Sym* sym);
+
+// The usage record of a C++ virtual table (`vtable_info` of its entry).
+struct elf_vtable_usage {
+  kam_vma size;
+  kam_byte* used;  // one byte per slot; used[-1] is the propagated flag
+  elf_link_hash_entry* parent;
+};
+bool _kam_elf_gc_note_vtinherit(kam* abfd, asection* sec, kam_link_hash_entry* parent,
+                                kam_vma offset);
+bool _kam_elf_gc_note_vtentry(kam* abfd, asection* sec, kam_link_hash_entry* h, kam_vma addend);
+bool elf_gc_spread_vtable_usage(kam_link_hash_entry* h, void* ok);
+bool elf_gc_drop_unused_vtentry_relocs(kam_link_hash_entry* h, void* info);

@@ -3,6 +3,7 @@
 // explicit worklist, so a chain of references as long as the input does
 // not deepen the stack.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "objfile/elflink/elflink_final.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
+#include "objfile/handle.h"
 #include "objfile/linkorder.h"
 #include "objfile/section.h"
 
@@ -412,6 +414,22 @@ bool _kam_elf_gc_collect(kam* obfd, kam_link_info* info) {
     ~reset() { g_pass = nullptr; }
   } reset_pass;
   if (bed->gc_roots != nullptr && !bed->gc_roots(obfd, info)) return false;
+  bool walk_ok = true;
+  kam_link_walk_symbols(&table->base, elf_gc_spread_vtable_usage, &walk_ok);
+  struct drop_state {
+    kam_link_info* info;
+    bool failed;
+  } drop{info, false};
+  kam_link_walk_symbols(
+      &table->base,
+      [](kam_link_hash_entry* h, void* d) {
+        auto* st = static_cast<drop_state*>(d);
+        if (elf_gc_drop_unused_vtentry_relocs(h, st->info)) return true;
+        st->failed = true;
+        return false;
+      },
+      &drop);
+  if (drop.failed) return false;
   if ((table->dynamic_sections_made || info->gc_keep_exported) &&
       bed->gc_mark_dynamic_refs != nullptr)
     kam_link_walk_symbols(&table->base, bed->gc_mark_dynamic_refs, info);
@@ -452,6 +470,164 @@ bool _kam_elf_gc_collect(kam* obfd, kam_link_info* info) {
           _kam_report_error("removing unused section '%pA' in file '%pB'", s, f);
       }
     }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Virtual-table usage.
+
+namespace {
+
+elf_vtable_usage* no_parent() { return nullptr; }
+elf_link_hash_entry* all_ones_parent() {
+  return reinterpret_cast<elf_link_hash_entry*>(~uintptr_t{0});
+}
+elf_vtable_usage* usage_of(elf_link_hash_entry* h) {
+  return static_cast<elf_vtable_usage*>(h->extra.vtable_info);
+}
+uint64_t slot_size(kam* abfd) {
+  return uint64_t{1} << elf_backend_of(abfd)->class_info->log2_file_align;
+}
+
+}  // namespace
+
+bool _kam_elf_gc_note_vtinherit(kam* abfd, asection* sec, kam_link_hash_entry* parent,
+                                kam_vma offset) {
+  elf_object_record* od = elf_object_of(abfd);
+  const Elf_Internal_Shdr* symtab = &od->symtab_hdr;
+  const uint64_t entsize = symtab->sh_entsize != 0 ? symtab->sh_entsize : 1;
+  const uint64_t count = symtab->sh_size / entsize;
+  const uint64_t first = od->bad_symtab ? 0 : std::min<uint64_t>(symtab->sh_info, count);
+  elf_link_hash_entry* child = nullptr;
+  for (uint64_t i = 0; od->sym_hashes != nullptr && i < count - first; i++) {
+    elf_link_hash_entry* h = elf_entry_of(od->sym_hashes[i]);
+    if (h != nullptr && elf_entry_defined(h) && h->base.def_section == sec &&
+        h->base.def_value == offset) {
+      child = h;
+      break;
+    }
+  }
+  if (child == nullptr) {
+    _kam_report_error("%pB: %pA+%#lx: no symbol found for INHERIT", abfd, sec,
+                      static_cast<unsigned long>(offset));
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  if (usage_of(child) == no_parent()) {
+    child->extra.vtable_info = kam_obj_alloc_zeroed(abfd, sizeof(elf_vtable_usage));
+    if (child->extra.vtable_info == nullptr) return false;
+  }
+  usage_of(child)->parent = parent != nullptr ? elf_entry_of(parent) : all_ones_parent();
+  return true;
+}
+
+bool _kam_elf_gc_note_vtentry(kam* abfd, asection* sec, kam_link_hash_entry* bh, kam_vma addend) {
+  if (bh == nullptr) {
+    _kam_report_error("%pB: section '%pA': corrupt VTENTRY entry", abfd, sec);
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  elf_link_hash_entry* h = elf_entry_of(bh);
+  if (usage_of(h) == nullptr) {
+    h->extra.vtable_info = kam_obj_alloc_zeroed(abfd, sizeof(elf_vtable_usage));
+    if (h->extra.vtable_info == nullptr) return false;
+  }
+  elf_vtable_usage* u = usage_of(h);
+  const uint64_t slot = slot_size(abfd);
+  if (addend >= u->size) {
+    // Every step is checked: the addend comes from the file.
+    uint64_t size;
+    if (elf_entry_undefined(h) || addend >= h->size) {
+      if (__builtin_add_overflow(addend, slot, &size)) {
+        _kam_report_error("%pB: section '%pA': corrupt VTENTRY entry", abfd, sec);
+        kam_set_error(KAM_E_BAD_VALUE);
+        return false;
+      }
+    } else {
+      size = h->size;
+    }
+    if (__builtin_add_overflow(size, slot - 1, &size)) {
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    size &= ~(slot - 1);
+    const uint64_t bytes = size / slot + 1;
+    auto* arr = static_cast<kam_byte*>(kam_obj_alloc_zeroed(abfd, bytes));
+    if (arr == nullptr) return false;
+    if (u->used != nullptr) memcpy(arr, u->used - 1, u->size / slot + 1);
+    u->used = arr + 1;
+    u->size = size;
+  }
+  u->used[addend / slot] = 1;
+  return true;
+}
+
+bool elf_gc_spread_vtable_usage(kam_link_hash_entry* bh, void* okp) {
+  (void)okp;
+  // The chain up to the first table already handled, walked without
+  // recursion; a cycle of parents ends the walk.
+  std::vector<elf_link_hash_entry*> chain;
+  for (elf_link_hash_entry* h = elf_entry_of(bh); h != nullptr;) {
+    if (h->bounds_symbol || usage_of(h) == nullptr) break;
+    elf_vtable_usage* u = usage_of(h);
+    if (u->parent == nullptr || u->parent == all_ones_parent()) break;
+    if (u->used != nullptr && u->used[-1] != 0) break;
+    if (std::find(chain.begin(), chain.end(), h) != chain.end()) break;
+    chain.push_back(h);
+    if (chain.size() > (1u << 16)) break;
+    h = u->parent;
+  }
+  for (size_t i = chain.size(); i-- > 0;) {
+    elf_link_hash_entry* h = chain[i];
+    elf_vtable_usage* u = usage_of(h);
+    elf_vtable_usage* p = usage_of(u->parent);
+    if (p == nullptr || u->parent->bounds_symbol) continue;
+    if (u->used == nullptr) {
+      u->used = p->used;
+      u->size = p->size;
+      continue;
+    }
+    u->used[-1] = 1;
+    if (p->used == nullptr) continue;
+    const uint64_t slot = slot_size(h->base.def_section != nullptr && elf_entry_defined(h)
+                                        ? h->base.def_section->owner
+                                        : u->parent->base.def_section->owner);
+    // Only the slots both tables have.
+    const uint64_t n = std::min(p->size, u->size) / slot;
+    for (uint64_t k = 0; k < n; k++)
+      if (p->used[k]) u->used[k] = 1;
+  }
+  return true;
+}
+
+bool elf_gc_drop_unused_vtentry_relocs(kam_link_hash_entry* bh, void* state) {
+  auto* info = static_cast<kam_link_info*>(state);
+  elf_link_hash_entry* h = elf_entry_of(bh);
+  if (h->bounds_symbol || usage_of(h) == nullptr || usage_of(h)->parent == nullptr) return true;
+  if (!elf_entry_defined(h)) {
+    _kam_report_error("assertion fail: virtual table %s is not defined", h->base.root.string);
+    return true;
+  }
+  asection* sec = h->base.def_section;
+  if (sec == nullptr || sec->owner == nullptr || !(sec->flags & KAM_SEC_RELOC) ||
+      sec->reloc_count == 0)
+    return true;
+  Elf_Internal_Rela* relocs =
+      _kam_elf_load_relocs_with_info(sec->owner, info, sec, nullptr, nullptr, true);
+  if (relocs == nullptr) return false;
+  elf_vtable_usage* u = usage_of(h);
+  const uint64_t slot = slot_size(sec->owner);
+  const kam_vma lo = h->base.def_value;
+  const kam_vma hi = lo + h->size;
+  for (uint32_t i = 0; i < sec->reloc_count; i++) {
+    Elf_Internal_Rela* r = &relocs[i];
+    if (r->r_offset < lo || r->r_offset >= hi) continue;
+    const kam_vma at = r->r_offset - lo;
+    if (u->used != nullptr && at < u->size && u->used[at / slot]) continue;
+    r->r_offset = 0;
+    r->r_info = 0;
+    r->r_addend = 0;
   }
   return true;
 }

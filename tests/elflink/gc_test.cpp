@@ -7,7 +7,9 @@
 
 #include "common/objtest.h"
 #include "elflink/elflink_fixture.h"
+#include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_table.h"
 #include "objfile/section.h"
 
 namespace {
@@ -82,6 +84,59 @@ TEST_F(Gc, RefusalsAndTablesWithoutCollection) {
   EXPECT_TRUE(_kam_elf_gc_collect(fx.output, &fx.info));
   fx.info.hash = table;
   EXPECT_EQ(cap.text, "warning: gc-sections option ignored\n");
+}
+
+// Virtual tables: slots noted by VTENTRY, inherited through VTINHERIT,
+// relocations of unused slots dropped.
+TEST_F(Gc, VirtualTableSlotsAreRecordedSpreadAndDropped) {
+  kam* f = object("vt.o",
+                  "  .section .data.rel.ro,\"aw\",@progbits\n  .p2align 3\n"
+                  "  .globl base_vt\n  .type base_vt,@object\nbase_vt:\n"
+                  "  .quad f0\n  .quad f1\n  .quad f2\n  .size base_vt, 24\n"
+                  "  .globl child_vt\n  .type child_vt,@object\nchild_vt:\n"
+                  "  .quad f0\n  .quad f1\n  .quad f2\n  .size child_vt, 24\n"
+                  "  .text\n  .globl f0\nf0: blr\n  .globl f1\nf1: blr\n  .globl f2\nf2: blr\n");
+  asection* data = kam_find_section(f, ".data.rel.ro");
+  ASSERT_NE(data, nullptr);
+  elf_link_hash_entry* base = fx.find("base_vt");
+  elf_link_hash_entry* child = fx.find("child_vt");
+  ASSERT_TRUE(base && child);
+  objtest::reporter_capture cap;
+  // Slot 1 of the base is used; the child uses none of its own.
+  ASSERT_TRUE(_kam_elf_gc_note_vtentry(f, data, link_entry_of(base), 8));
+  ASSERT_TRUE(_kam_elf_gc_note_vtinherit(f, data, link_entry_of(base), 24));
+  auto* bu = static_cast<elf_vtable_usage*>(base->extra.vtable_info);
+  EXPECT_EQ(bu->size, 24u);
+  // An addend past the table grows the slots to addend + one slot.
+  ASSERT_TRUE(_kam_elf_gc_note_vtentry(f, data, link_entry_of(base), 40));
+  EXPECT_EQ(bu->size, 48u);
+  EXPECT_EQ(bu->used[1], 1);
+  EXPECT_EQ(bu->used[5], 1);
+  EXPECT_EQ(bu->used[0], 0);
+  // Addends that overflow and missing entries fail cleanly.
+  EXPECT_FALSE(_kam_elf_gc_note_vtentry(f, data, link_entry_of(child), ~uint64_t{0} - 2));
+  EXPECT_FALSE(_kam_elf_gc_note_vtentry(f, data, nullptr, 0));
+  EXPECT_FALSE(_kam_elf_gc_note_vtinherit(f, data, nullptr, 4));
+  EXPECT_NE(cap.text.find("corrupt VTENTRY entry"), std::string::npos) << cap.text;
+  EXPECT_NE(cap.text.find("+0x4: no symbol found for INHERIT"), std::string::npos) << cap.text;
+  // The overflowing note left the child's record without slots: it takes
+  // its parent's.
+  auto* cu = static_cast<elf_vtable_usage*>(child->extra.vtable_info);
+  ASSERT_NE(cu, nullptr);
+  cu->used = nullptr;
+  cu->size = 0;
+  bool ok = true;
+  ASSERT_TRUE(elf_gc_spread_vtable_usage(link_entry_of(child), &ok));
+  EXPECT_EQ(cu->used, bu->used);
+  // Relocations of the base's unused slots 0 and 2 are emptied.
+  bu->parent = reinterpret_cast<elf_link_hash_entry*>(~uintptr_t{0});
+  ASSERT_TRUE(elf_gc_drop_unused_vtentry_relocs(link_entry_of(base), &fx.info));
+  Elf_Internal_Rela* relocs = elf_section_of(data)->relocs;
+  ASSERT_NE(relocs, nullptr);
+  EXPECT_EQ(relocs[0].r_info, 0u);
+  EXPECT_NE(relocs[1].r_info, 0u);
+  EXPECT_EQ(relocs[2].r_info, 0u);
+  EXPECT_NE(relocs[3].r_info, 0u);  // the child's table is not this one
 }
 
 }  // namespace
