@@ -14,6 +14,7 @@
 #include "objfile/elf/elf_core.h"
 #include "objfile/elf/elf_generic_targets.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_secmerge.h"
 #include "objfile/elflink/elflink_final.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/section.h"
@@ -208,6 +209,7 @@ constexpr kam_format_vector elf_vector(const char* name, uint32_t endian, uint8_
   v.copy_link_symbol_kind = _kam_elf_copy_symbol_type_info;
   v.define_section_bounds_symbol = _kam_elf_make_start_stop_symbol;
   v.complete_link = kam_elf_final_link;
+  v.merge_mergeable_sections = _kam_elf_combine_merge_sections;
   if (rank == 2) kam_elf_fill_generic_target_slots(v, elf64);
   if (std::string_view(name).starts_with("elf64-powerpc")) ppc64_elf_fill_vector_slots(v);
   if (std::string_view(name).starts_with("elf32-powerpc"))

@@ -81,6 +81,10 @@ constexpr elf_backend_data common_backend(const elf_class_info* ci) {
   b.common_index = _kam_elf_shndx_for_common;
   b.common_section_of = _kam_elf_section_for_common;
   b.got_entry_bytes = _kam_elf_got_entry_size;
+  b.gc_roots = _kam_elf_gc_keep_listed_symbols;
+  b.gc_mark_dynamic_refs = _kam_elf_gc_keep_dynamic_ref;
+  b.gc_reloc_target = _kam_elf_gc_mark_hook;
+  b.gc_mark_more = _kam_elf_gc_mark_extras;
   return b;
 }
 

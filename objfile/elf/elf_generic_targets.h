@@ -9,6 +9,7 @@
 #include "objfile/elf/elf_records.h"
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elf/elf_vector_ops.h"
+#include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_final.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/genlink.h"
@@ -58,6 +59,7 @@ constexpr void kam_elf_fill_vector_slots(kam_format_vector& v) {
   v.expand_compact_symbol = _kam_generic_expand_compact_symbol;
   v.make_synthetic_symbols = _kam_elf_plt_synthetic_symbols;
   elf_install_pending_slots(v);
+  v.collect_unused_sections = _kam_elf_gc_collect;
 }
 
 // The slots only the generic ELF vectors have.
@@ -72,6 +74,7 @@ constexpr void kam_elf_fill_generic_target_slots(kam_format_vector& v, bool elf6
   v.new_link_table = _kam_elf_new_link_hash_table;
   v.complete_link = kam_elf_final_link;
   elf_install_pending_slots(v);
+  v.collect_unused_sections = _kam_elf_gc_collect;
   v.add_link_symbols = elf64 ? kam_elf64_plain_add_symbols : kam_elf32_plain_add_symbols;
   v.howto_for_code = _kam_ctor_only_howto_for_code;
   v.howto_for_name = _kam_relocless_howto_for_name;

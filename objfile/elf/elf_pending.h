@@ -1,6 +1,6 @@
 // Hooks and vector slots whose routines belong to parts of the library not
-// built yet: ELF linking (garbage collection, symbol hiding, dynamic
-// symbols, relocation output).  Until their code arrives
+// built yet: ELF linking (symbol hiding, dynamic symbols, relocation
+// output).  Until their code arrives
 // each one refuses: it sets KAM_E_BAD_OPERATION and returns false, NULL,
 // 0, or -1 for the count-returning (long) slots.  Every refusing hook is
 // its own function, named by its slot, so the slot tables can be checked
@@ -18,15 +18,10 @@ enum class elf_pending_hook {
   // ELF linking's defaults.
   skip_section_dynsym,
   as_needed_notice,
-  gc_roots,
-  gc_mark_dynamic_refs,
-  gc_reloc_target,
-  gc_mark_more,
   discarded_reference_action,
   symbol_hashed,
   add_libc_version_needs,
   // Vector slots: ELF linking.
-  collect_unused_sections,
   match_section_flags,
 };
 
@@ -54,11 +49,6 @@ constexpr void elf_install_pending_hooks(elf_backend_data& b) {
   using H = elf_pending_hook;
   b.skip_section_dynsym = elf_pending_op<H::skip_section_dynsym, elf_slot::skip_section_dynsym>;
   b.as_needed_notice = elf_pending_op<H::as_needed_notice, elf_slot::as_needed_notice>;
-  b.gc_roots = elf_pending_op<H::gc_roots, elf_slot::link_step>;
-  b.gc_mark_dynamic_refs =
-      elf_pending_op<H::gc_mark_dynamic_refs, elf_slot::gc_mark_dynamic_refs>;
-  b.gc_reloc_target = elf_pending_op<H::gc_reloc_target, elf_slot::gc_reloc_target>;
-  b.gc_mark_more = elf_pending_op<H::gc_mark_more, elf_slot::gc_mark_more>;
   b.discarded_reference_action =
       elf_pending_op<H::discarded_reference_action, elf_slot::discarded_reference_action>;
   b.symbol_hashed = elf_pending_op<H::symbol_hashed, elf_slot::symbol_hashed>;
@@ -68,7 +58,5 @@ constexpr void elf_install_pending_hooks(elf_backend_data& b) {
 
 constexpr void elf_install_pending_slots(kam_format_vector& v) {
   using H = elf_pending_hook;
-  v.collect_unused_sections =
-      elf_pending_op<H::collect_unused_sections, kam_slot::collect_unused_sections>;
   v.match_section_flags = elf_pending_op<H::match_section_flags, kam_slot::match_section_flags>;
 }

@@ -181,3 +181,61 @@ struct elf_dynrel_sort_record {
 };
 int elf_dynrel_sort_by_symbol(const void* a, const void* b);
 int elf_dynrel_sort_by_class(const void* a, const void* b);
+
+// --- Section garbage collection ------------------------------------------------------
+
+// One name of the link's garbage-collection roots (--require-defined,
+// -u, the entry): `kam_link_info::gc_roots` points at the first.
+struct kam_gc_root_name {
+  const kam_gc_root_name* next;
+  const char* name;
+};
+
+// The relocation cursor of one section during a pass.
+struct elf_reloc_walker {
+  Elf_Internal_Rela* relocs;
+  Elf_Internal_Rela* current;
+  Elf_Internal_Rela* relocs_end;
+  Elf_Internal_Sym* local_syms;
+  kam* owner;
+  uint64_t local_count;
+  uint64_t ext_sym_offset;
+  kam_link_hash_entry** sym_hashes;
+  uint32_t sym_shift;
+  bool bad_symtab;
+  // Not in the cursor's public order: the section whose relocations these
+  // are, and the whole symbol count bounding global indices.
+  asection* section;
+  uint64_t sym_count;
+};
+
+struct elf_gc_symbol_cache;
+bool elf_cookie_load_symbols(elf_reloc_walker* cookie, kam_link_info* info, kam* file,
+                             elf_gc_symbol_cache* cache);
+bool elf_gc_open_reloc_cookie(elf_reloc_walker* cookie, kam_link_info* info, asection* sec,
+                              elf_gc_symbol_cache* cache);
+void elf_gc_close_reloc_cookie(elf_reloc_walker* cookie);
+
+bool _kam_elf_gc_collect(kam* obfd, kam_link_info* info);
+bool _kam_elf_gc_mark_from_section(kam_link_info* info, asection* sec,
+                                   elf_slot::gc_reloc_target mark_hook);
+asection* _kam_elf_gc_reloc_target_section(kam_link_info* info, asection* sec,
+                                            elf_slot::gc_reloc_target mark_hook,
+                                            elf_reloc_walker* cookie, bool* start_stop);
+bool _kam_elf_gc_keep_listed_symbols(kam* obfd, kam_link_info* info);
+bool _kam_elf_gc_keep_dynamic_ref(kam_link_hash_entry* h, void* info);
+bool _kam_elf_gc_mark_extras(kam_link_info* info, void* mark_hook);
+asection* _kam_elf_gc_mark_hook(asection* sec, kam_link_info* info, Elf_Internal_Rela* rel,
+                                kam_link_hash_entry* h, Elf_Internal_Sym* sym);
+
+// The usage record of a C++ virtual table (`vtable_info` of its entry).
+struct elf_vtable_usage {
+  kam_vma size;
+  kam_byte* used;  // one byte per slot; used[-1] is the propagated flag
+  elf_link_hash_entry* parent;
+};
+bool _kam_elf_gc_note_vtinherit(kam* abfd, asection* sec, kam_link_hash_entry* parent,
+                                kam_vma offset);
+bool _kam_elf_gc_note_vtentry(kam* abfd, asection* sec, kam_link_hash_entry* h, kam_vma addend);
+bool elf_gc_spread_vtable_usage(kam_link_hash_entry* h, void* ok);
+bool elf_gc_drop_unused_vtentry_relocs(kam_link_hash_entry* h, void* info);

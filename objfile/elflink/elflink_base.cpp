@@ -41,12 +41,6 @@ kam_vma map_offset(const void* data, asection** psec, kam_vma offset) {
 
 }  // namespace
 
-kam_vma _kam_merge_map_input_offset(kam* obfd, asection** psec, void* merge_data,
-                                    kam_vma offset) {
-  (void)obfd;
-  return map_offset(merge_data, psec, offset);
-}
-
 kam_vma _kam_stabs_map_offset(asection* sec, void* stab_data, kam_vma offset) {
   (void)sec;
   return map_offset(stab_data, nullptr, offset);

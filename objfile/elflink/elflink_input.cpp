@@ -12,6 +12,7 @@
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_final.h"
+#include "objfile/elflink/elflink_secmerge.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/genlink.h"
@@ -254,6 +255,13 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
         (o->flags & KAM_SEC_LINKER_CREATED))
       continue;
     if (o->output_section == nullptr || kam_is_abs_section(o->output_section)) continue;
+    // A merged section's bytes are its group's blob, written by its
+    // group's first member.
+    if (o->section_state.info_kind == KAM_SEC_INFO_MERGE) {
+      if (!(o->flags & KAM_SEC_EXCLUDE) && !_kam_write_merged_section(obfd, o, od->sec_info))
+        return false;
+      continue;
+    }
 
     // Contents.
     kam_byte* contents = nullptr;

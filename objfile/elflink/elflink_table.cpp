@@ -3,6 +3,7 @@
 // and the first-hash table.
 
 #include "objfile/elflink/elflink_table.h"
+#include "objfile/elflink/elflink_secmerge.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -80,7 +81,7 @@ void _kam_elf_release_link_hash_table(kam* obfd) {
     auto* table = reinterpret_cast<elf_link_table*>(base);
     if (table->dynstr != nullptr) _kam_elf_strpool_destroy(table->dynstr);
     table->dynstr = nullptr;
-    free(table->merge_info);
+    _kam_merge_info_release(static_cast<merge_group*>(table->merge_info));
     table->merge_info = nullptr;
     if (table->dynamic_section != nullptr) {
       free(table->dynamic_section->contents);

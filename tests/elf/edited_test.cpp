@@ -11,6 +11,7 @@
 #include "common/testutil.h"
 #include "elf12_harness.h"
 #include "objfile/elf/elf_edited.h"
+#include "objfile/elflink/elflink_secmerge.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
@@ -56,14 +57,28 @@ TEST_F(Edited, OutputOffsetsThroughMaps) {
   other->output_section = merged_out;
   other->output_offset = 0x100;
 
-  // Bytes 0-15 of the input go to the merged copy at 0x40; 16-31 stay.
+  // Two entries of the input: bytes 0-15 went to the merged blob in OTHER
+  // at 0x40, bytes 16-31 at 0x10.
   asection* str = kam_create_section_with_flags(in, ".rodata.str1", 0x123 | KAM_SEC_MERGE);
   str->section_state.info_kind = KAM_SEC_INFO_MERGE;
   str->output_section = merged_out;
   str->output_offset = 0x200;
-  const kam_offset_map_piece merge_pieces[] = {{0, 16, other, 0x40}, {16, 16, str, 0x10}};
-  const kam_offset_map merge_map{2, merge_pieces};
-  elf_section_of(str)->sec_info = const_cast<kam_offset_map*>(&merge_map);
+  str->size = str->rawsize = 32;
+  uint32_t input_offsets[] = {0, 16, 32};
+  merge_map_target targets[3];
+  targets[0].position = 0x40;
+  targets[1].position = 0x10;
+  targets[2].position = 0;
+  uint32_t index[] = {1, 2};
+  merge_input_info merge_rec{};
+  merge_rec.section = str;
+  merge_rec.representative = other;
+  merge_rec.map_count = 2;
+  merge_rec.map_input_offsets = input_offsets;
+  merge_rec.map_targets = targets;
+  merge_rec.map_index = index;
+  merge_rec.map_state = 2;
+  elf_section_of(str)->sec_info = &merge_rec;
 
   // A section symbol of the merged section with addend 4: the bytes now
   // live in OTHER at 0x44.
@@ -82,10 +97,8 @@ TEST_F(Edited, OutputOffsetsThroughMaps) {
   psec = str;
   rel.r_addend = 20;
   _kam_elf_merged_local_rela(out, &sym, &psec, &rel);
-  EXPECT_EQ(psec, str);
-  EXPECT_EQ(rel.r_addend, 0x14 - 0x10200 + 0x10200);
-  rel.r_addend = 1;
-  _kam_elf_merged_local_rela(out, &sym, &psec, &rel);
+  EXPECT_EQ(psec, other);
+  EXPECT_EQ(rel.r_addend, 0x14 - 0x10200 + 0x10100);
   EXPECT_EQ(elf_section_of(str)->kept_section, other);
   // A symbol that is not a section symbol keeps its addend.
   sym.st_info = elf_st_info(0, STT_OBJECT);

@@ -170,8 +170,7 @@ TEST(SlotWiring, EveryElfVector) {
     using H = elf_pending_hook;
     const std::string n = v.name;
     // ELF linking.
-    expect_pending<H::collect_unused_sections>(n + " collect_unused_sections",
-                                               v.collect_unused_sections);
+    EXPECT_EQ(fp(v.collect_unused_sections), fp(_kam_elf_gc_collect)) << n;
     expect_pending<H::match_section_flags>(n + " match_section_flags", v.match_section_flags);
     // Core files.
     check(n, {
@@ -277,6 +276,9 @@ TEST(SlotWiring, BackendRecords) {
         ROW(b, secondary_reloc_read, _kam_elf_read_secondary_relocs),
         ROW(b, secondary_reloc_write, _kam_elf_write_secondary_relocs),
         ROW(b, copy_relocs_out, _kam_elf_copy_relocs_out),
+        ROW(b, gc_roots, _kam_elf_gc_keep_listed_symbols),
+        ROW(b, gc_mark_dynamic_refs, _kam_elf_gc_keep_dynamic_ref),
+        ROW(b, gc_mark_more, _kam_elf_gc_mark_extras),
         // Empty in every record.
         row{"symbol_is_global", fp(b.symbol_is_global), nullptr},
         row{"adjust_output_symbol_type", fp(b.adjust_output_symbol_type), nullptr},
@@ -291,11 +293,9 @@ TEST(SlotWiring, BackendRecords) {
     using H = elf_pending_hook;
     expect_pending<H::skip_section_dynsym>(n + " skip_section_dynsym", b.skip_section_dynsym);
     expect_pending<H::as_needed_notice>(n + " as_needed_notice", b.as_needed_notice);
-    expect_pending<H::gc_roots>(n + " gc_roots", b.gc_roots);
-    expect_pending<H::gc_mark_dynamic_refs>(n + " gc_mark_dynamic_refs", b.gc_mark_dynamic_refs);
-    if (!ppc32)
-      expect_pending<H::gc_reloc_target>(n + " gc_reloc_target", b.gc_reloc_target);
-    expect_pending<H::gc_mark_more>(n + " gc_mark_more", b.gc_mark_more);
+    if (!ppc32) {
+      EXPECT_EQ(fp(b.gc_reloc_target), fp(_kam_elf_gc_mark_hook)) << n;
+    }
     if (!ppc32) {
       expect_pending<H::discarded_reference_action>(n + " discarded_reference_action",
                                                     b.discarded_reference_action);

@@ -76,6 +76,7 @@ struct linker {
     info.discard = o.discard;
     info.unique_symbol = o.unique_symbol;
     info.execstack = o.execstack;
+    info.strip_discarded = 1;
     info.resolve_section_groups = o.keep_groups ? 0 : 1;
     info.callbacks = &callbacks;
     info.output = out;
@@ -118,13 +119,16 @@ struct linker {
 
   // One output section per input-section name, in order of first
   // appearance; allocated sections from BASE on (0 in a relocatable link).
-  void lay_out(kam_vma base) {
+  void lay_out(kam_vma base, bool merge = false) {
     const bool reloc = info.output_kind == kam_output_relocatable;
     std::vector<std::string> order;
     std::map<std::string, std::vector<asection*>> by_name;
     for (kam* f : inputs)
       for (asection* s = f->sections; s != nullptr; s = s->next) {
-        if (s->flags & KAM_SEC_EXCLUDE) continue;
+        if (s->flags & KAM_SEC_EXCLUDE) {
+          s->output_section = kam_abs_section();  // discarded, as the front end's layout does
+          continue;
+        }
         if ((s->flags & KAM_SEC_GROUP) && info.resolve_section_groups) continue;
         if (strcmp(s->name, ".note.GNU-stack") == 0) continue;  // becomes PT_GNU_STACK
         if (!(s->flags & KAM_SEC_ALLOC) && !(s->flags & KAM_SEC_HAS_CONTENTS)) continue;
@@ -135,7 +139,7 @@ struct linker {
         if (!by_name.count(key)) order.push_back(key);
         by_name[key].push_back(s);
       }
-    kam_vma addr = base;
+    std::vector<asection*> outs;
     for (const std::string& name : order) {
       std::vector<asection*>& ins = by_name[name];
       flagword flags = ins[0]->flags & ~KAM_SEC_RELOC;
@@ -144,6 +148,23 @@ struct linker {
       ASSERT_NE(o, nullptr);
       // The ELF data of the output section comes from its first input.
       ASSERT_TRUE(out->target->prepare_private_section_data(ins[0]->owner, ins[0], out, o, &info));
+      for (asection* s : ins) s->output_section = o;
+      outs.push_back(o);
+    }
+    // Mergeable sections are merged once they know their output sections.
+    if (merge) {
+      ASSERT_TRUE(out->target->merge_mergeable_sections(out, &info));
+      for (const std::string& name : order) {
+        std::vector<asection*>& ins = by_name[name];
+        // An emptied member keeps its output section but takes no space.
+        std::erase_if(ins, [](asection* s) { return (s->flags & KAM_SEC_EXCLUDE) != 0; });
+      }
+    }
+    kam_vma addr = base;
+    for (size_t k = 0; k < order.size(); k++) {
+      std::vector<asection*>& ins = by_name[order[k]];
+      asection* o = outs[k];
+      const flagword flags = o->flags;
       uint32_t align = 0;
       for (asection* s : ins) align = std::max(align, s->alignment_power);
       o->alignment_power = align;
@@ -561,6 +582,161 @@ TEST_P(FinalLink, DamagedRelocationsFailCleanly) {
     failed += ok ? 0 : 1;
   }
   EXPECT_GT(failed, 0);
+}
+
+// --- Merged sections -------------------------------------------------------------
+
+TEST_P(FinalLink, DuplicateAndTailStringsAreMergedAcrossObjects) {
+  const std::string a = assemble(dir, "merge_main.s", "merge_main.o", le);
+  const std::string b = assemble(dir, "merge_other.s", "merge_other.o", le);
+  const std::string exe = dir.file("merge.exe");
+  {
+    linker l(exe, target_of(le), link_options{});
+    ASSERT_TRUE(l.add(a) && l.add(b));
+    l.lay_out(0x10010000, true);
+    ASSERT_TRUE(l.link("_start")) << kam_error_text(kam_current_error());
+  }
+  // One copy of "hello world\n", "world\n" inside it.
+  const std::string sections = llvm_readelf({"-S", "-W"}, exe);
+  const size_t at = sections.find(" .rodata.str1.1 ");
+  ASSERT_NE(at, std::string::npos) << sections;
+  const std::string line = sections.substr(at, sections.find('\n', at) - at);
+  EXPECT_NE(line.find(" 00000d "), std::string::npos) << line;
+  auto dump = run({"llvm-objdump", "-s", "-j", ".rodata.str1.1", exe});
+  EXPECT_NE(dump.out.find("hello world."), std::string::npos) << dump.out;
+  if (vktest::have_program(le ? "qemu-ppc64le" : "qemu-ppc64")) {
+    auto r = run({"timeout", "20", le ? "qemu-ppc64le" : "qemu-ppc64", exe});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "hello world\nworld\n");
+  }
+}
+
+// --- Section garbage collection -----------------------------------------------
+
+asection* section_named(kam* f, const char* name) { return kam_find_section(f, name); }
+
+// Runs collection on L the way the front end's phase driver does: the
+// entry is a root and __start_mysec is defined on the first "mysec" input.
+bool collect(linker& l, const kam_gc_root_name* roots) {
+  l.info.gc_sections = 1;
+  l.info.gc_roots = const_cast<kam_gc_root_name*>(roots);
+  for (kam* f : l.inputs)
+    if (asection* s = section_named(f, "mysec")) {
+      EXPECT_NE(_kam_elf_make_start_stop_symbol(&l.info, "__start_mysec", s), nullptr);
+      break;
+    }
+  return l.out->target->collect_unused_sections(l.out, &l.info);
+}
+
+TEST_P(FinalLink, GarbageCollectionDropsWhatNothingReaches) {
+  const std::string a = assemble(dir, "gc_main.s", "gc_main.o", le);
+  const std::string b = assemble(dir, "gc_other.s", "gc_other.o", le);
+  const std::string exe = dir.file("gc.exe");
+  std::string report;
+  {
+    linker l(exe, target_of(le), link_options{});
+    ASSERT_TRUE(l.add(a) && l.add(b));
+    section_named(l.inputs[0], ".data.kept")->flags |= KAM_SEC_KEEP;  // KEEP in the script
+    l.info.print_gc_sections = 1;
+    const kam_gc_root_name entry{nullptr, "_start"};
+    {
+      objtest::reporter_capture cap;
+      ASSERT_TRUE(collect(l, &entry));
+      report = cap.text;
+    }
+    l.lay_out(0x10010000);
+    ASSERT_TRUE(l.link("_start")) << kam_error_text(kam_current_error());
+  }
+  EXPECT_NE(report.find("removing unused section '.text.unused_fn' in file '"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("removing unused section '.text.other_unused'"), std::string::npos);
+  EXPECT_NE(report.find("removing unused section '.data.unused_data'"), std::string::npos);
+  EXPECT_EQ(report.find("'.text.used_fn'"), std::string::npos);
+  EXPECT_EQ(report.find("'mysec'"), std::string::npos);
+  auto nm = run({"llvm-nm", exe});
+  ASSERT_EQ(nm.status, 0) << nm.err;
+  for (const char* gone : {"unused_fn", "unused_data", "other_unused", "grp_fn"})
+    EXPECT_EQ(nm.out.find(std::string(" ") + gone + "\n"), std::string::npos) << gone;
+  EXPECT_NE(nm.out.find(" used_fn\n"), std::string::npos) << nm.out;
+  const std::string sections = llvm_readelf({"-S", "-W"}, exe);
+  for (const char* kept : {".data.retained", ".data.kept", ".note.vk", "mysec"})
+    EXPECT_NE(sections.find(std::string(" ") + kept + " "), std::string::npos) << kept;
+  // Both "mysec" inputs stay: the reference reaches the later file's too.
+  EXPECT_NE(sections.find(" mysec "), std::string::npos);
+  const std::string mysec = sections.substr(sections.find(" mysec "));
+  EXPECT_NE(mysec.find(" 000008 "), std::string::npos) << mysec.substr(0, mysec.find('\n'));
+  const int status = run_qemu(exe, le);
+  if (status != -2) {
+    EXPECT_EQ(status, 7);
+  }
+}
+
+TEST_P(FinalLink, GarbageCollectionRootsAndGroups) {
+  const std::string a = assemble(dir, "gc_main.s", "gc_main.o", le);
+  const std::string b = assemble(dir, "gc_other.s", "gc_other.o", le);
+  struct gc_case {
+    const char* what;
+    bool start_stop_gc;
+    bool relocatable;
+  };
+  for (const gc_case& c : {gc_case{"plain", false, false}, gc_case{"start-stop-gc", true, false},
+                           gc_case{"relocatable", false, true}}) {
+    SCOPED_TRACE(c.what);
+    link_options o;
+    if (c.relocatable) o.kind = kam_output_relocatable;
+    linker l(dir.file("unused.o"), target_of(le), o);
+    ASSERT_TRUE(l.add(a) && l.add(b));
+    l.info.start_stop_gc = c.start_stop_gc;
+    const kam_gc_root_name entry{nullptr, "_start"};
+    objtest::reporter_capture cap;
+    ASSERT_TRUE(collect(l, &entry));
+    auto excluded = [](kam* f, const char* name) {
+      asection* s = kam_find_section(f, name);
+      return s != nullptr && (s->flags & KAM_SEC_EXCLUDE) != 0;
+    };
+    EXPECT_EQ(excluded(l.inputs[0], "mysec"), c.start_stop_gc);
+    EXPECT_EQ(excluded(l.inputs[1], "mysec"), c.start_stop_gc);
+    EXPECT_FALSE(excluded(l.inputs[0], ".text.used_fn"));
+    EXPECT_FALSE(excluded(l.inputs[0], ".note.vk"));
+    EXPECT_FALSE(excluded(l.inputs[0], ".data.retained"));
+    EXPECT_TRUE(excluded(l.inputs[0], ".text.unused_fn"));
+    // The group goes as a whole: its section and its member.
+    EXPECT_TRUE(excluded(l.inputs[0], ".text.grp"));
+    EXPECT_TRUE(excluded(l.inputs[0], ".group"));
+    // Nothing printed without --print-gc-sections.
+    EXPECT_EQ(cap.text, "");
+  }
+}
+
+// A chain of sections each reaching only the next: marking must not
+// recurse once per link of the chain.
+TEST_P(FinalLink, GarbageCollectionFollowsLongChainsWithoutRecursion) {
+  constexpr int kLinks = 200000;
+  std::string text = "  .abiversion 2\n  .section .text._start,\"ax\",@progbits\n"
+                     "  .globl _start\n_start:\n  bl f0\n";
+  text.reserve(size_t{kLinks} * 64);
+  for (int i = 0; i < kLinks; i++) {
+    const std::string n = std::to_string(i);
+    text += "  .section .text.f" + n + ",\"ax\",@progbits\nf" + n + ":\n  bl f" +
+            std::to_string(i + 1 < kLinks ? i + 1 : 0) + "\n";
+  }
+  text += "  .section .text.dead,\"ax\",@progbits\n  blr\n";
+  auto r = vktest::assemble(triple_of(le), text, dir.file("chain.o"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  linker l(dir.file("chain.exe"), target_of(le), link_options{});
+  ASSERT_TRUE(l.add(dir.file("chain.o")));
+  const kam_gc_root_name entry{nullptr, "_start"};
+  ASSERT_TRUE(collect(l, &entry));
+  uint64_t kept = 0, dropped = 0;
+  for (asection* s = l.inputs[0]->sections; s != nullptr; s = s->next) {
+    if (strncmp(s->name, ".text.", 6) != 0) continue;
+    if (s->flags & KAM_SEC_EXCLUDE)
+      dropped++;
+    else
+      kept++;
+  }
+  EXPECT_EQ(kept, uint64_t{kLinks} + 1);
+  EXPECT_EQ(dropped, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, FinalLink, ::testing::Values(false, true),

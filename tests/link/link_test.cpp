@@ -345,6 +345,8 @@ std::vector<link_case> cases() {
        "",
        {"-r", "--gc-sections", "--oformat", "elf64-little"},
        1,
+       // The generic ELF target cannot collect sections.
+       "%VK: warning: gc-sections option ignored\n"
        "%VK: --gc-sections requires a defined symbol root specified by -e or -u\n",
        {},
        {},

@@ -1,0 +1,633 @@
+// Section garbage collection: marking every input section that the roots
+// reach through relocations, then excluding the rest.  Marking is an
+// explicit worklist, so a chain of references as long as the input does
+// not deepen the stack.
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_consts.h"
+#include "objfile/elf/elf_records.h"
+#include "objfile/elf/elf_sections.h"
+#include "objfile/elf/elf_syms.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_final.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/linkorder.h"
+#include "objfile/section.h"
+
+namespace {
+
+constexpr uint32_t kShtNote = 7;
+constexpr uint32_t kShtInitArray = 14;
+constexpr uint32_t kShtFiniArray = 15;
+constexpr uint32_t kShtPreinitArray = 16;
+constexpr uint64_t kShfGnuRetain = 0x200000;
+
+// Link-level messages go to the front end's printer.
+template <typename... A>
+void report(kam_link_info* info, const char* format, A... args) {
+  if (info != nullptr && info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+    info->callbacks->print_error(format, args...);
+}
+
+kam* next_input(const kam* f) { return static_cast<kam*>(f->link_data); }
+
+bool gc_marked(const asection* s) { return s->section_state.gc_kept != 0; }
+void set_gc_mark(asection* s) { s->section_state.gc_kept = 1; }
+
+bool is_shared_or_foreign(kam* f) {
+  return !kam_is_elf(f) || elf_object_of(f) == nullptr || (f->file_flags & KAM_FILE_DYNAMIC);
+}
+
+// An ELF input whose sections take part in collection.
+bool collectable_input(kam* f, kam* obfd) {
+  if (!kam_is_elf(f) || elf_object_of(f) == nullptr) return false;
+  if (f->sections == nullptr || f->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
+    return false;
+  if (f->file_flags & KAM_FILE_DYNAMIC) return false;
+  const elf_backend_data* bed = elf_backend_of(obfd);
+  if (bed->reloc_vectors_compatible != nullptr &&
+      !bed->reloc_vectors_compatible(f->target, obfd->target))
+    return false;
+  return true;
+}
+
+}  // namespace
+
+// The local symbols of every file whose relocations a pass follows, read
+// once per pass: reading them again for each section would make the pass
+// quadratic in the sections of a file.
+struct elf_gc_symbol_cache {
+  std::unordered_map<kam*, Elf_Internal_Sym*> locals;
+  ~elf_gc_symbol_cache() {
+    for (auto& [f, syms] : locals) free(syms);
+  }
+};
+
+struct elf_gc_state {
+  kam_link_info* info;
+  elf_gc_symbol_cache symbols;
+  std::vector<asection*> work;
+};
+
+bool elf_cookie_load_symbols(elf_reloc_walker* cookie, kam_link_info* info, kam* file,
+                             elf_gc_symbol_cache* cache) {
+  elf_object_record* od = elf_object_of(file);
+  Elf_Internal_Shdr* symtab = &od->symtab_hdr;
+  cookie->owner = file;
+  cookie->bad_symtab = od->bad_symtab != 0;
+  cookie->sym_hashes = od->sym_hashes;
+  cookie->sym_shift = elf_backend_of(file)->class_info->address_bits == 32 ? 8 : 32;
+  const uint64_t entsize = symtab->sh_entsize != 0 ? symtab->sh_entsize : 1;
+  const uint64_t count = symtab->sh_size / entsize;
+  cookie->sym_count = count;
+  cookie->local_count = cookie->bad_symtab ? count : symtab->sh_info;
+  cookie->ext_sym_offset = cookie->bad_symtab ? 0 : symtab->sh_info;
+  if (cookie->local_count > count) cookie->local_count = count;
+  cookie->local_syms = nullptr;
+  if (cookie->local_count == 0) return true;
+  auto it = cache->locals.find(file);
+  if (it != cache->locals.end()) {
+    cookie->local_syms = it->second;
+    return true;
+  }
+  Elf_Internal_Sym* syms =
+      kam_elf_get_elf_syms(file, symtab, cookie->local_count, 0, nullptr, nullptr, nullptr);
+  if (syms == nullptr) {
+    report(info, "%P%X: can not read symbols: %E\n");
+    return false;
+  }
+  cache->locals.emplace(file, syms);
+  cookie->local_syms = syms;
+  return true;
+}
+
+bool elf_gc_open_reloc_cookie(elf_reloc_walker* cookie, kam_link_info* info, asection* sec,
+                              elf_gc_symbol_cache* cache) {
+  if (!elf_cookie_load_symbols(cookie, info, sec->owner, cache)) return false;
+  cookie->section = sec;
+  if (!(sec->flags & KAM_SEC_RELOC) || sec->reloc_count == 0) {
+    cookie->relocs = cookie->current = cookie->relocs_end = nullptr;
+    return true;
+  }
+  Elf_Internal_Rela* relocs =
+      _kam_elf_load_relocs_with_info(sec->owner, info, sec, nullptr, nullptr, false);
+  if (relocs == nullptr) return false;
+  cookie->relocs = cookie->current = relocs;
+  cookie->relocs_end = relocs + sec->reloc_count;
+  return true;
+}
+
+void elf_gc_close_reloc_cookie(elf_reloc_walker* cookie) {
+  if (cookie->relocs != nullptr) _kam_elf_free_relocs(cookie->section, cookie->relocs);
+  cookie->relocs = cookie->current = cookie->relocs_end = nullptr;
+}
+
+asection* _kam_elf_gc_reloc_target_section(kam_link_info* info, asection* sec,
+                                            elf_slot::gc_reloc_target mark_hook,
+                                            elf_reloc_walker* cookie, bool* start_stop) {
+  Elf_Internal_Rela* rel = cookie->current;
+  const uint64_t index = rel->r_info >> cookie->sym_shift;
+  if (index == 0) return nullptr;
+  if (index < cookie->local_count && cookie->local_syms != nullptr &&
+      elf_st_bind(cookie->local_syms[index].st_info) == STB_LOCAL)
+    return mark_hook(sec, info, rel, nullptr, &cookie->local_syms[index]);
+  const uint64_t pos = index - cookie->ext_sym_offset;
+  elf_link_hash_entry* h = nullptr;
+  if (index >= cookie->ext_sym_offset && cookie->sym_hashes != nullptr && index < cookie->sym_count)
+    h = elf_entry_of(cookie->sym_hashes[pos]);
+  if (h == nullptr) {
+    report(info, "%F%P: corrupt input: %pB\n", sec->owner);
+    kam_set_error(KAM_E_BAD_VALUE);
+    return nullptr;
+  }
+  h = elf_follow_links(h);
+  if (h == nullptr) return nullptr;
+  const bool was_marked = h->gc_marked != 0;
+  h->gc_marked = 1;
+  // The whole ring of weak aliases is marked with its strong definition;
+  // the ring is closed, so the walk stops where it began.
+  for (elf_link_hash_entry* a = h; a->weak_alias_member && a->alias_or_hash.weak_alias != nullptr;) {
+    a = a->alias_or_hash.weak_alias;
+    if (a == h || a->gc_marked) break;
+    a->gc_marked = 1;
+  }
+  if (h->bounds_symbol && !h->base.script_defined) {
+    // With -z start-stop-gc no reference to a bounds symbol keeps its
+    // section, the second one no more than the first.
+    if (info->start_stop_gc) return nullptr;
+    if (!was_marked && start_stop != nullptr) {
+      *start_stop = true;
+      return h->extra.bounds_section;
+    }
+  }
+  return mark_hook(sec, info, rel, link_entry_of(h), nullptr);
+}
+
+namespace {
+
+// The next input section named like S after it: later in its file, then in
+// the files that follow.
+asection* next_same_name(asection* s) {
+  for (asection* n = s->next; n != nullptr; n = n->next)
+    if (strcmp(n->name, s->name) == 0) return n;
+  for (kam* f = next_input(s->owner); f != nullptr; f = next_input(f))
+    if (asection* n = kam_find_section(f, s->name)) return n;
+  return nullptr;
+}
+
+void enqueue(elf_gc_state* st, asection* s) {
+  set_gc_mark(s);
+  if (is_shared_or_foreign(s->owner)) return;
+  st->work.push_back(s);
+}
+
+bool follow_reloc(elf_gc_state* st, asection* sec, elf_slot::gc_reloc_target hook,
+                  elf_reloc_walker* cookie) {
+  bool start_stop = false;
+  kam_set_error(KAM_E_OK);
+  asection* t = _kam_elf_gc_reloc_target_section(st->info, sec, hook, cookie, &start_stop);
+  if (t == nullptr && kam_current_error() == KAM_E_BAD_VALUE) return false;
+  while (t != nullptr) {
+    if (!gc_marked(t) && !kam_is_abs_section(t) && !kam_is_und_section(t) &&
+        !kam_is_com_section(t) && t->owner != nullptr)
+      enqueue(st, t);
+    if (!start_stop) break;
+    t = next_same_name(t);
+  }
+  return true;
+}
+
+// Drains the worklist: each section's group partner and relocation
+// targets are marked and queued in turn.
+bool drain(elf_gc_state* st, elf_slot::gc_reloc_target hook) {
+  while (!st->work.empty()) {
+    asection* s = st->work.back();
+    st->work.pop_back();
+    elf_section_record* esd = elf_section_of(s);
+    if (esd != nullptr && esd->next_in_group != nullptr && !gc_marked(esd->next_in_group))
+      enqueue(st, esd->next_in_group);
+    if ((s->flags & KAM_SEC_RELOC) && s->reloc_count > 0) {
+      elf_reloc_walker cookie{};
+      if (!elf_gc_open_reloc_cookie(&cookie, st->info, s, &st->symbols)) return false;
+      bool ok = true;
+      for (; ok && cookie.current < cookie.relocs_end; cookie.current++)
+        ok = follow_reloc(st, s, hook, &cookie);
+      elf_gc_close_reloc_cookie(&cookie);
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+bool mark_from(elf_gc_state* st, asection* sec, elf_slot::gc_reloc_target hook) {
+  enqueue(st, sec);
+  return drain(st, hook);
+}
+
+// The mark hook of the second debug pass: only debugging sections are kept.
+asection* debug_only_hook(asection* sec, kam_link_info*, Elf_Internal_Rela*,
+                          kam_link_hash_entry* h, Elf_Internal_Sym* sym) {
+  asection* t = nullptr;
+  if (h != nullptr) {
+    if (h->type == link_sym_defined || h->type == link_sym_weak_defined) t = h->def_section;
+  } else if (sym != nullptr) {
+    t = kam_elf_section_by_index(sec->owner, sym->st_shndx);
+  }
+  return t != nullptr && (t->flags & KAM_SEC_DEBUGGING) ? t : nullptr;
+}
+
+bool in_group(asection* s) {
+  elf_section_record* esd = elf_section_of(s);
+  return esd != nullptr && esd->next_in_group != nullptr;
+}
+asection* linked_to(asection* s) {
+  elf_section_record* esd = elf_section_of(s);
+  return esd != nullptr ? esd->linked_to : nullptr;
+}
+
+bool mark_extras(elf_gc_state* st, kam* obfd, elf_slot::gc_reloc_target hook) {
+  kam_link_info* info = st->info;
+  for (kam* f = info->inputs; f != nullptr; f = next_input(f)) {
+    if (!collectable_input(f, obfd)) continue;
+    bool some_kept = false, fragment_seen = false, kept_debug = false;
+    for (asection* s = f->sections; s != nullptr; s = s->next) {
+      if (s->flags & KAM_SEC_LINKER_CREATED) {
+        set_gc_mark(s);
+      } else if (gc_marked(s) && (s->flags & KAM_SEC_ALLOC) &&
+                 elf_section_of(s)->this_hdr.sh_type != kShtNote) {
+        some_kept = true;
+      } else {
+        // A section linked to a kept one is kept with it; the linker mark
+        // stops a cycle of links.
+        asection* hit = nullptr;
+        for (asection* l = linked_to(s); l != nullptr && !kam_section_linker_mark(l);
+             l = linked_to(l)) {
+          if (gc_marked(l)) {
+            hit = l;
+            break;
+          }
+          kam_set_section_linker_mark(l, true);
+        }
+        for (asection* l = linked_to(s); l != nullptr && kam_section_linker_mark(l);
+             l = linked_to(l))
+          kam_set_section_linker_mark(l, false);
+        if (hit != nullptr && !gc_marked(s) && !mark_from(st, s, hook)) return false;
+      }
+      if (!fragment_seen && (s->flags & KAM_SEC_DEBUGGING) &&
+          strncmp(s->name, ".debug_line.", 12) == 0) {
+        fragment_seen = true;
+      } else if (strcmp(s->name, "__patchable_function_entries") == 0 &&
+                 linked_to(s) == nullptr) {
+        report(info, "%F%P: %pB(%pA): error: need linked-to section for --gc-sections\n", f, s);
+        kam_set_error(KAM_E_BAD_VALUE);
+        return false;
+      }
+    }
+    if (!some_kept) continue;
+    constexpr flagword kUsed = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_RELOC;
+    for (asection* s = f->sections; s != nullptr; s = s->next) {
+      if (s->flags & KAM_SEC_GROUP) {
+        elf_section_record* esd = elf_section_of(s);
+        asection* first = esd != nullptr ? esd->next_in_group : nullptr;
+        if (first == nullptr) continue;
+        bool all_debug = true, none_used = true;
+        asection* m = first;
+        do {
+          if (!(m->flags & KAM_SEC_DEBUGGING)) all_debug = false;
+          if (m->flags & kUsed) none_used = false;
+          m = elf_section_of(m)->next_in_group;
+        } while (m != nullptr && m != first);
+        if (all_debug || none_used) {
+          m = first;
+          do {
+            set_gc_mark(m);
+            m = elf_section_of(m)->next_in_group;
+          } while (m != nullptr && m != first);
+        }
+      } else if (((s->flags & KAM_SEC_DEBUGGING) || !(s->flags & kUsed)) && !in_group(s) &&
+                 linked_to(s) == nullptr) {
+        set_gc_mark(s);
+      }
+      if (gc_marked(s) && (s->flags & KAM_SEC_DEBUGGING)) kept_debug = true;
+    }
+    if (fragment_seen) {
+      // ".debug_line.NAME" goes with the code section NAME.  The unmarked
+      // code sections are looked up by name for every proper tail of a
+      // debugging section's name: a map lookup, not a search of every pair.
+      std::unordered_map<std::string_view, asection*> dropped_code;
+      for (asection* c = f->sections; c != nullptr; c = c->next)
+        if ((c->flags & KAM_SEC_CODE) && !gc_marked(c)) dropped_code.emplace(c->name, c);
+      if (!dropped_code.empty())
+        for (asection* d = f->sections; d != nullptr; d = d->next) {
+          if (!(d->flags & KAM_SEC_DEBUGGING) || !gc_marked(d)) continue;
+          const std::string_view name(d->name);
+          for (size_t cut = 1; cut < name.size(); cut++)
+            if (dropped_code.count(name.substr(cut)) != 0) {
+              d->section_state.gc_kept = 0;
+              break;
+            }
+        }
+    }
+    if (kept_debug) {
+      for (asection* s = f->sections; s != nullptr; s = s->next)
+        if ((s->flags & KAM_SEC_DEBUGGING) && gc_marked(s)) st->work.push_back(s);
+      if (!drain(st, debug_only_hook)) return false;
+    }
+  }
+  return true;
+}
+
+elf_gc_state* g_pass = nullptr;  // the running collection, for the backend hooks
+
+}  // namespace
+
+bool _kam_elf_gc_mark_from_section(kam_link_info* info, asection* sec,
+                                   elf_slot::gc_reloc_target mark_hook) {
+  if (g_pass != nullptr && g_pass->info == info) return mark_from(g_pass, sec, mark_hook);
+  elf_gc_state st{info, {}, {}};
+  return mark_from(&st, sec, mark_hook);
+}
+
+bool _kam_elf_gc_mark_extras(kam_link_info* info, void* mark_hook) {
+  auto hook = reinterpret_cast<elf_slot::gc_reloc_target>(mark_hook);
+  if (g_pass != nullptr && g_pass->info == info) return mark_extras(g_pass, info->output, hook);
+  elf_gc_state st{info, {}, {}};
+  return mark_extras(&st, info->output, hook);
+}
+
+bool _kam_elf_gc_keep_listed_symbols(kam*, kam_link_info* info) {
+  for (auto* n = static_cast<const kam_gc_root_name*>(info->gc_roots); n != nullptr; n = n->next) {
+    kam_link_hash_entry* h = kam_link_symbol_find(info->hash, n->name, false, false, false);
+    if (h == nullptr || (h->type != link_sym_defined && h->type != link_sym_weak_defined))
+      continue;
+    asection* s = h->def_section;
+    if (s == nullptr || kam_is_abs_section(s) || kam_is_com_section(s) ||
+        kam_is_und_section(s) || kam_is_ind_section(s))
+      continue;
+    s->flags |= KAM_SEC_KEEP;
+  }
+  return true;
+}
+
+bool _kam_elf_gc_keep_dynamic_ref(kam_link_hash_entry* bh, void* data) {
+  auto* info = static_cast<kam_link_info*>(data);
+  elf_link_hash_entry* h = elf_entry_of(bh);
+  if (!elf_entry_defined(h)) return true;
+  if (h->bounds_symbol && !h->base.script_defined && info->start_stop_gc) return true;
+  asection* s = h->base.def_section;
+  if (s == nullptr) return true;
+  const bool common_def = !h->def_in_regular && !h->def_in_shared;
+  const unsigned vis = elf_entry_visibility(h);
+  const bool exported = info->output_kind == kam_output_shared || info->gc_keep_exported ||
+                        info->export_dynamic;
+  if ((h->ref_shared && !h->made_local) ||
+      ((h->def_in_regular || common_def) && vis != 1 && vis != 2 &&
+       exported))
+    s->flags |= KAM_SEC_KEEP;
+  return true;
+}
+
+asection* _kam_elf_gc_mark_hook(asection* sec, kam_link_info* info, Elf_Internal_Rela* rel,
+                                kam_link_hash_entry* h, Elf_Internal_Sym* sym) {
+  return _kam_elf_gc_target_section(sec, info, rel, h, sym);
+}
+
+bool _kam_elf_gc_collect(kam* obfd, kam_link_info* info) {
+  const elf_backend_data* bed = elf_backend_of(obfd);
+  elf_link_table* table = elf_link_table_of(info);
+  if (bed == nullptr || !elf_backend_flag(bed, ELF_BE_CAN_GC_SECTIONS) || table == nullptr) {
+    _kam_report_error("warning: gc-sections option ignored");
+    return true;
+  }
+  elf_gc_state st{info, {}, {}};
+  g_pass = &st;
+  struct reset {
+    ~reset() { g_pass = nullptr; }
+  } reset_pass;
+  if (bed->gc_roots != nullptr && !bed->gc_roots(obfd, info)) return false;
+  bool walk_ok = true;
+  kam_link_walk_symbols(&table->base, elf_gc_spread_vtable_usage, &walk_ok);
+  struct drop_state {
+    kam_link_info* info;
+    bool failed;
+  } drop{info, false};
+  kam_link_walk_symbols(
+      &table->base,
+      [](kam_link_hash_entry* h, void* d) {
+        auto* st = static_cast<drop_state*>(d);
+        if (elf_gc_drop_unused_vtentry_relocs(h, st->info)) return true;
+        st->failed = true;
+        return false;
+      },
+      &drop);
+  if (drop.failed) return false;
+  if ((table->dynamic_sections_made || info->gc_keep_exported) &&
+      bed->gc_mark_dynamic_refs != nullptr)
+    kam_link_walk_symbols(&table->base, bed->gc_mark_dynamic_refs, info);
+  const elf_slot::gc_reloc_target hook =
+      bed->gc_reloc_target != nullptr ? bed->gc_reloc_target : _kam_elf_gc_mark_hook;
+  const bool relocatable = kam_link_relocatable(info);
+  for (kam* f = info->inputs; f != nullptr; f = next_input(f)) {
+    if (!collectable_input(f, obfd)) continue;
+    const bool retain = elf_object_of(f)->has_gnu_retain != 0;
+    for (asection* s = f->sections; s != nullptr; s = s->next) {
+      if (gc_marked(s) || (s->flags & KAM_SEC_EXCLUDE)) continue;
+      elf_section_record* esd = elf_section_of(s);
+      if (esd == nullptr) continue;
+      const uint32_t type = esd->this_hdr.sh_type;
+      const bool root =
+          (s->flags & KAM_SEC_KEEP) ||
+          (relocatable &&
+           (type == kShtInitArray || type == kShtFiniArray || type == kShtPreinitArray)) ||
+          (type == kShtNote && esd->next_in_group == nullptr && esd->linked_to == nullptr) ||
+          (retain && (esd->this_hdr.sh_flags & kShfGnuRetain));
+      if (root && !mark_from(&st, s, hook)) return false;
+    }
+  }
+  if (bed->gc_mark_more != nullptr &&
+      !bed->gc_mark_more(info, reinterpret_cast<void*>(hook)))
+    return false;
+  for (kam* f = info->inputs; f != nullptr; f = next_input(f)) {
+    if (!collectable_input(f, obfd)) continue;
+    for (asection* s = f->sections; s != nullptr; s = s->next) {
+      if (s->flags & KAM_SEC_GROUP) {
+        elf_section_record* esd = elf_section_of(s);
+        asection* first = esd != nullptr ? esd->next_in_group : nullptr;
+        if (first != nullptr) s->section_state.gc_kept = first->section_state.gc_kept;
+      }
+      if (!gc_marked(s) && !(s->flags & KAM_SEC_EXCLUDE)) {
+        s->flags |= KAM_SEC_EXCLUDE;
+        if (info->print_gc_sections && s->size != 0)
+          _kam_report_error("removing unused section '%pA' in file '%pB'", s, f);
+      }
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Virtual-table usage.
+
+namespace {
+
+elf_vtable_usage* no_parent() { return nullptr; }
+elf_link_hash_entry* all_ones_parent() {
+  return reinterpret_cast<elf_link_hash_entry*>(~uintptr_t{0});
+}
+elf_vtable_usage* usage_of(elf_link_hash_entry* h) {
+  return static_cast<elf_vtable_usage*>(h->extra.vtable_info);
+}
+uint64_t slot_size(kam* abfd) {
+  return uint64_t{1} << elf_backend_of(abfd)->class_info->log2_file_align;
+}
+
+}  // namespace
+
+bool _kam_elf_gc_note_vtinherit(kam* abfd, asection* sec, kam_link_hash_entry* parent,
+                                kam_vma offset) {
+  elf_object_record* od = elf_object_of(abfd);
+  const Elf_Internal_Shdr* symtab = &od->symtab_hdr;
+  const uint64_t entsize = symtab->sh_entsize != 0 ? symtab->sh_entsize : 1;
+  const uint64_t count = symtab->sh_size / entsize;
+  const uint64_t first = od->bad_symtab ? 0 : std::min<uint64_t>(symtab->sh_info, count);
+  elf_link_hash_entry* child = nullptr;
+  for (uint64_t i = 0; od->sym_hashes != nullptr && i < count - first; i++) {
+    elf_link_hash_entry* h = elf_entry_of(od->sym_hashes[i]);
+    if (h != nullptr && elf_entry_defined(h) && h->base.def_section == sec &&
+        h->base.def_value == offset) {
+      child = h;
+      break;
+    }
+  }
+  if (child == nullptr) {
+    _kam_report_error("%pB: %pA+%#lx: no symbol found for INHERIT", abfd, sec,
+                      static_cast<unsigned long>(offset));
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  if (usage_of(child) == no_parent()) {
+    child->extra.vtable_info = kam_obj_alloc_zeroed(abfd, sizeof(elf_vtable_usage));
+    if (child->extra.vtable_info == nullptr) return false;
+  }
+  usage_of(child)->parent = parent != nullptr ? elf_entry_of(parent) : all_ones_parent();
+  return true;
+}
+
+bool _kam_elf_gc_note_vtentry(kam* abfd, asection* sec, kam_link_hash_entry* bh, kam_vma addend) {
+  if (bh == nullptr) {
+    _kam_report_error("%pB: section '%pA': corrupt VTENTRY entry", abfd, sec);
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  elf_link_hash_entry* h = elf_entry_of(bh);
+  if (usage_of(h) == nullptr) {
+    h->extra.vtable_info = kam_obj_alloc_zeroed(abfd, sizeof(elf_vtable_usage));
+    if (h->extra.vtable_info == nullptr) return false;
+  }
+  elf_vtable_usage* u = usage_of(h);
+  const uint64_t slot = slot_size(abfd);
+  if (addend >= u->size) {
+    // Every step is checked: the addend comes from the file.
+    uint64_t size;
+    if (elf_entry_undefined(h) || addend >= h->size) {
+      if (__builtin_add_overflow(addend, slot, &size)) {
+        _kam_report_error("%pB: section '%pA': corrupt VTENTRY entry", abfd, sec);
+        kam_set_error(KAM_E_BAD_VALUE);
+        return false;
+      }
+    } else {
+      size = h->size;
+    }
+    if (__builtin_add_overflow(size, slot - 1, &size)) {
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    size &= ~(slot - 1);
+    const uint64_t bytes = size / slot + 1;
+    auto* arr = static_cast<kam_byte*>(kam_obj_alloc_zeroed(abfd, bytes));
+    if (arr == nullptr) return false;
+    if (u->used != nullptr) memcpy(arr, u->used - 1, u->size / slot + 1);
+    u->used = arr + 1;
+    u->size = size;
+  }
+  u->used[addend / slot] = 1;
+  return true;
+}
+
+bool elf_gc_spread_vtable_usage(kam_link_hash_entry* bh, void* okp) {
+  (void)okp;
+  // The chain up to the first table already handled, walked without
+  // recursion; a cycle of parents ends the walk.
+  std::vector<elf_link_hash_entry*> chain;
+  for (elf_link_hash_entry* h = elf_entry_of(bh); h != nullptr;) {
+    if (h->bounds_symbol || usage_of(h) == nullptr) break;
+    elf_vtable_usage* u = usage_of(h);
+    if (u->parent == nullptr || u->parent == all_ones_parent()) break;
+    if (u->used != nullptr && u->used[-1] != 0) break;
+    if (std::find(chain.begin(), chain.end(), h) != chain.end()) break;
+    chain.push_back(h);
+    if (chain.size() > (1u << 16)) break;
+    h = u->parent;
+  }
+  for (size_t i = chain.size(); i-- > 0;) {
+    elf_link_hash_entry* h = chain[i];
+    elf_vtable_usage* u = usage_of(h);
+    elf_vtable_usage* p = usage_of(u->parent);
+    if (p == nullptr || u->parent->bounds_symbol) continue;
+    if (u->used == nullptr) {
+      u->used = p->used;
+      u->size = p->size;
+      continue;
+    }
+    u->used[-1] = 1;
+    if (p->used == nullptr) continue;
+    const uint64_t slot = slot_size(h->base.def_section != nullptr && elf_entry_defined(h)
+                                        ? h->base.def_section->owner
+                                        : u->parent->base.def_section->owner);
+    // Only the slots both tables have.
+    const uint64_t n = std::min(p->size, u->size) / slot;
+    for (uint64_t k = 0; k < n; k++)
+      if (p->used[k]) u->used[k] = 1;
+  }
+  return true;
+}
+
+bool elf_gc_drop_unused_vtentry_relocs(kam_link_hash_entry* bh, void* state) {
+  auto* info = static_cast<kam_link_info*>(state);
+  elf_link_hash_entry* h = elf_entry_of(bh);
+  if (h->bounds_symbol || usage_of(h) == nullptr || usage_of(h)->parent == nullptr) return true;
+  if (!elf_entry_defined(h)) {
+    _kam_report_error("assertion fail: virtual table %s is not defined", h->base.root.string);
+    return true;
+  }
+  asection* sec = h->base.def_section;
+  if (sec == nullptr || sec->owner == nullptr || !(sec->flags & KAM_SEC_RELOC) ||
+      sec->reloc_count == 0)
+    return true;
+  Elf_Internal_Rela* relocs =
+      _kam_elf_load_relocs_with_info(sec->owner, info, sec, nullptr, nullptr, true);
+  if (relocs == nullptr) return false;
+  elf_vtable_usage* u = usage_of(h);
+  const uint64_t slot = slot_size(sec->owner);
+  const kam_vma lo = h->base.def_value;
+  const kam_vma hi = lo + h->size;
+  for (uint32_t i = 0; i < sec->reloc_count; i++) {
+    Elf_Internal_Rela* r = &relocs[i];
+    if (r->r_offset < lo || r->r_offset >= hi) continue;
+    const kam_vma at = r->r_offset - lo;
+    if (u->used != nullptr && at < u->size && u->used[at / slot]) continue;
+    r->r_offset = 0;
+    r->r_info = 0;
+    r->r_addend = 0;
+  }
+  return true;
+}

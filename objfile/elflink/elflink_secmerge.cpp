@@ -1,0 +1,498 @@
+// Merged (SHF_MERGE) sections: every distinct constant or string of the
+// sections that share their properties and output section is kept once,
+// in the first section of the group, and strings that are the tail of a
+// longer string share its bytes.  Every offset into a member is mapped to
+// the blob.
+
+#include "objfile/elflink/elflink_secmerge.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "objfile/elf/elf_edited.h"
+#include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/errors.h"
+#include "objfile/section.h"
+
+struct merge_string_entry {
+  uint32_t len;
+  uint32_t alignment;
+  union {
+    uint64_t position;
+    merge_string_entry* suffix_of;
+  } u;
+  merge_string_entry* next;
+  kam_byte* bytes;
+};
+
+struct merge_string_table {
+  // Entries and their bytes live in blocks freed with the table.
+  std::vector<std::unique_ptr<kam_byte[]>> blocks;
+  size_t block_left = 0;
+  kam_byte* block_next = nullptr;
+  uint64_t count = 0;
+  merge_string_entry* first = nullptr;
+  merge_string_entry* last = nullptr;
+  uint32_t entry_size = 0;
+  bool strings = false;
+  uint32_t bucket_count = 0;
+  std::vector<uint64_t> bucket_keys;
+  std::vector<merge_string_entry*> bucket_entries;
+
+  void* take(size_t n) {
+    n = (n + 7) & ~size_t{7};
+    if (n > block_left) {
+      const size_t size = std::max<size_t>(n, 64 * 1024);
+      blocks.emplace_back(new (std::nothrow) kam_byte[size]);
+      if (blocks.back() == nullptr) return nullptr;
+      block_next = blocks.back().get();
+      block_left = size;
+    }
+    void* p = block_next;
+    block_next += n;
+    block_left -= n;
+    return p;
+  }
+};
+
+namespace {
+
+constexpr uint32_t kInitialBuckets = 8192;
+
+uint32_t hash_bytes(const kam_byte* p, uint64_t n) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (uint64_t i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+bool grow(merge_string_table* t) {
+  uint64_t count = t->bucket_count;
+  while (t->count + 1 > count / 3 * 2) {
+    count *= 2;
+    if (count > (uint64_t{1} << 31)) return false;
+  }
+  std::vector<uint64_t> keys(count, 0);
+  std::vector<merge_string_entry*> entries(count, nullptr);
+  for (uint32_t b = 0; b < t->bucket_count; b++) {
+    if ((t->bucket_keys[b] & 0xffffffffu) == 0) continue;
+    uint64_t i = (t->bucket_keys[b] >> 32) & (count - 1);
+    while ((keys[i] & 0xffffffffu) != 0) i = (i + 1) & (count - 1);
+    keys[i] = t->bucket_keys[b];
+    entries[i] = t->bucket_entries[b];
+  }
+  t->bucket_keys.swap(keys);
+  t->bucket_entries.swap(entries);
+  t->bucket_count = static_cast<uint32_t>(count);
+  return true;
+}
+
+// The entry with BYTES (LEN of them, of which the first AVAIL exist; the
+// rest are zero), made when new.
+merge_string_entry* intern(merge_string_table* t, const kam_byte* bytes, uint32_t len,
+                           uint32_t avail, uint32_t alignment) {
+  std::vector<kam_byte> scratch;
+  if (avail < len) {
+    scratch.assign(len, 0);
+    memcpy(scratch.data(), bytes, avail);
+    bytes = scratch.data();
+  }
+  const uint32_t hash = hash_bytes(bytes, len);
+  const uint64_t key = (uint64_t{hash} << 32) | len;
+  for (int pass = 0; pass < 2; pass++) {
+    const uint32_t mask = t->bucket_count - 1;
+    for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+      const uint64_t k = t->bucket_keys[i];
+      if (k == key && memcmp(t->bucket_entries[i]->bytes, bytes, len) == 0) {
+        merge_string_entry* e = t->bucket_entries[i];
+        e->alignment = std::max(e->alignment, alignment);
+        return e;
+      }
+      if ((k & 0xffffffffu) != 0) continue;
+      if (pass == 0 && t->count + 1 > t->bucket_count / 3 * 2) {
+        if (!grow(t)) return nullptr;
+        break;  // search again in the grown table
+      }
+      auto* e = static_cast<merge_string_entry*>(t->take(sizeof(merge_string_entry) + len));
+      if (e == nullptr) return nullptr;
+      e->len = len;
+      e->alignment = alignment;
+      e->u.position = 0;
+      e->next = nullptr;
+      e->bytes = reinterpret_cast<kam_byte*>(e + 1);
+      memcpy(e->bytes, bytes, len);
+      t->bucket_keys[i] = key;
+      t->bucket_entries[i] = e;
+      t->count++;
+      if (t->last != nullptr) t->last->next = e;
+      else t->first = e;
+      t->last = e;
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+void drop_member(kam* obfd, merge_input_info* m, void (*remove)(kam*, asection*)) {
+  elf_section_record* esd = elf_section_of(m->section);
+  if (esd != nullptr && esd->sec_info == m) esd->sec_info = nullptr;
+  m->info_slot = nullptr;
+  if (remove != nullptr) remove(obfd, m->section);
+}
+
+bool append_pair(merge_input_info* m, uint32_t offset, merge_string_entry* e) {
+  if (m->map_count + 1 >= m->map_capacity) {
+    // Geometric growth keeps recording linear in the entries.
+    const uint64_t cap = std::max<uint64_t>(2048, uint64_t{m->map_capacity} * 2);
+    if (cap > UINT32_MAX) return false;
+    auto* offs = static_cast<uint32_t*>(realloc(m->map_input_offsets, cap * sizeof(uint32_t)));
+    if (offs == nullptr) return false;
+    m->map_input_offsets = offs;
+    auto* tg = static_cast<merge_map_target*>(realloc(m->map_targets, cap * sizeof(merge_map_target)));
+    if (tg == nullptr) return false;
+    m->map_targets = tg;
+    m->map_capacity = static_cast<uint32_t>(cap);
+  }
+  m->map_input_offsets[m->map_count] = offset;
+  m->map_targets[m->map_count].entry = e;
+  return true;
+}
+
+// Records one member: its entries go into the group's table and its map.
+bool record_section(kam* obfd, merge_input_info* m) {
+  (void)obfd;
+  asection* sec = m->section;
+  merge_string_table* t = m->group->table;
+  kam_byte* contents = nullptr;
+  if (!kam_malloc_and_get_section(sec->owner, sec, &contents)) return false;
+  std::unique_ptr<kam_byte, decltype(&free)> hold(contents, free);
+  const uint64_t size = sec->size;
+  sec->rawsize = size;
+  const uint32_t es = t->entry_size;
+  const uint64_t max_align = uint64_t{1} << sec->alignment_power;
+  for (uint64_t off = 0; off < size;) {
+    uint64_t len;
+    if (!t->strings) {
+      len = es;
+    } else if (es == 1) {
+      const void* z = memchr(contents + off, 0, size - off);
+      len = z != nullptr ? static_cast<const kam_byte*>(z) - (contents + off) + 1
+                         : size - off + 1;
+    } else {
+      len = 0;
+      for (;;) {
+        const uint64_t at = off + len;
+        len += es;
+        if (at >= size) break;  // the zeroed unit past the end
+        bool zero = true;
+        for (uint32_t k = 0; k < es && at + k < size; k++) zero &= contents[at + k] == 0;
+        if (zero) break;
+      }
+    }
+    if (len > UINT32_MAX) return false;
+    const uint64_t low = off & (~off + 1);
+    const uint32_t align = static_cast<uint32_t>(off == 0 ? max_align : std::min(low, max_align));
+    const uint64_t avail = std::min(len, size - off);
+    merge_string_entry* e = intern(t, contents + off, static_cast<uint32_t>(len),
+                                   static_cast<uint32_t>(avail), align);
+    if (e == nullptr || !append_pair(m, static_cast<uint32_t>(off), e)) return false;
+    m->map_count++;
+    off += len;
+  }
+  if (!append_pair(m, static_cast<uint32_t>(size), nullptr)) return false;
+  return true;
+}
+
+int compare_tails(const merge_string_entry* a, const merge_string_entry* b) {
+  const kam_byte* pa = a->bytes + a->len;
+  const kam_byte* pb = b->bytes + b->len;
+  uint32_t n = std::min(a->len, b->len);
+  while (n-- > 0) {
+    const int d = int{*--pa} - int{*--pb};
+    if (d != 0) return d;
+  }
+  return a->len < b->len ? -1 : a->len > b->len ? 1 : 0;
+}
+
+void fold_suffixes(merge_string_table* t, std::vector<merge_string_entry*>& all) {
+  bool same_align = true;
+  for (merge_string_entry* e : all) {
+    e->len -= t->entry_size;
+    same_align &= e->alignment == all[0]->alignment;
+  }
+  const uint32_t common = all.empty() ? 0 : all[0]->alignment;
+  if (same_align && common > t->entry_size) {
+    std::sort(all.begin(), all.end(), [common](merge_string_entry* a, merge_string_entry* b) {
+      const uint32_t ra = a->len & (common - 1), rb = b->len & (common - 1);
+      if (ra != rb) return ra < rb;
+      return compare_tails(a, b) < 0;
+    });
+  } else {
+    std::sort(all.begin(), all.end(),
+              [](merge_string_entry* a, merge_string_entry* b) { return compare_tails(a, b) < 0; });
+  }
+  for (size_t i = all.size(); i-- > 0;) all[i]->len += t->entry_size;
+  if (all.empty()) return;
+  merge_string_entry* host = all.back();
+  for (size_t i = all.size() - 1; i-- > 0;) {
+    merge_string_entry* c = all[i];
+    if (host->alignment >= c->alignment && (host->len - c->len) % c->alignment == 0 &&
+        c->len < host->len && memcmp(host->bytes + host->len - c->len, c->bytes, c->len) == 0) {
+      c->u.suffix_of = host;
+      c->alignment = 0;
+    } else {
+      host = c;
+    }
+  }
+}
+
+}  // namespace
+
+bool _kam_add_merge_section(kam* obfd, merge_group** groups, asection* sec, void** info_slot) {
+  if ((obfd->file_flags & KAM_FILE_DYNAMIC) || !(sec->flags & KAM_SEC_MERGE)) KAM_ABORT();
+  const uint64_t es = sec->entsize;
+  if (!(sec->flags & KAM_SEC_HAS_CONTENTS) || (sec->flags & KAM_SEC_EXCLUDE) || sec->size == 0 ||
+      es == 0 || sec->size >= (uint64_t{1} << 32) || (sec->flags & KAM_SEC_RELOC) ||
+      sec->size % es != 0 || sec->alignment_power >= 32)
+    return true;
+  const uint64_t align = uint64_t{1} << sec->alignment_power;
+  const bool strings = (sec->flags & KAM_SEC_STRINGS) != 0;
+  if (es < align && (!strings || (es & (es - 1)) != 0)) return true;
+  if (es > align && es % align != 0) return true;
+  auto* m = static_cast<merge_input_info*>(calloc(1, sizeof(merge_input_info)));
+  if (m == nullptr) {
+    *info_slot = nullptr;
+    return false;
+  }
+  m->section = sec;
+  m->info_slot = info_slot;
+  const flagword kinds = KAM_SEC_MERGE | KAM_SEC_STRINGS;
+  merge_group* g = *groups;
+  for (; g != nullptr; g = g->next) {
+    asection* r = g->members->section;
+    if ((r->flags & kinds) == (sec->flags & kinds) && r->entsize == sec->entsize &&
+        r->alignment_power == sec->alignment_power && r->output_section == sec->output_section)
+      break;
+  }
+  if (g == nullptr) {
+    g = static_cast<merge_group*>(calloc(1, sizeof(merge_group)));
+    merge_string_table* t = g != nullptr ? merge_group_hash_new(static_cast<uint32_t>(es), strings)
+                                         : nullptr;
+    if (t == nullptr) {
+      free(g);
+      free(m);
+      *info_slot = nullptr;
+      return false;
+    }
+    g->table = t;
+    g->members_tail = &g->members;
+    g->next = *groups;
+    *groups = g;
+  }
+  *g->members_tail = m;
+  g->members_tail = &m->next;
+  m->group = g;
+  m->representative = g->members->section;
+  *info_slot = m;
+  return true;
+}
+
+merge_string_table* merge_group_hash_new(uint32_t entry_size, bool strings) {
+  auto* t = new (std::nothrow) merge_string_table;
+  if (t == nullptr) return nullptr;
+  t->entry_size = entry_size;
+  t->strings = strings;
+  t->bucket_count = kInitialBuckets;
+  t->bucket_keys.assign(kInitialBuckets, 0);
+  t->bucket_entries.assign(kInitialBuckets, nullptr);
+  return t;
+}
+
+bool merge_group_build(kam* obfd, kam_link_info* info, merge_group* groups,
+                       void (*remove)(kam* obfd, asection* sec)) {
+  (void)info;
+  for (merge_group* g = groups; g != nullptr; g = g->next) {
+    if (g->members == nullptr) continue;
+    uint64_t align = 1;
+    for (merge_input_info* m = g->members; m != nullptr; m = m->next) {
+      if ((m->section->flags & KAM_SEC_EXCLUDE) || !record_section(obfd, m)) {
+        drop_member(obfd, m, remove);
+        continue;
+      }
+      if (align != 0) {
+        const uint64_t a = uint64_t{1} << m->section->alignment_power;
+        align = m->section->size % a == 0 ? a : 0;
+      }
+    }
+    merge_string_table* t = g->table;
+    if (t->first == nullptr) continue;
+    merge_input_info* rep = g->members;
+    if (rep->first_entry != nullptr) _kam_report_error("assertion fail: merged section built twice");
+    if (t->strings) {
+      std::vector<merge_string_entry*> all;
+      all.reserve(t->count);
+      for (merge_string_entry* e = t->first; e != nullptr; e = e->next) all.push_back(e);
+      fold_suffixes(t, all);
+    }
+    uint64_t size = 0;
+    for (merge_string_entry* e = t->first; e != nullptr; e = e->next) {
+      if (e->alignment == 0) continue;
+      size = (size + e->alignment - 1) & ~uint64_t{e->alignment - 1};
+      e->u.position = size;
+      size += e->len;
+    }
+    // Unlink the folded entries; each takes its place inside its host.
+    merge_string_entry** link = &t->first;
+    t->last = nullptr;
+    for (merge_string_entry* e = t->first; e != nullptr;) {
+      merge_string_entry* next = e->next;
+      if (e->alignment == 0) {
+        merge_string_entry* host = e->u.suffix_of;
+        e->alignment = host->alignment;
+        e->u.position = host->u.position + (host->len - e->len);
+        *link = next;
+      } else {
+        link = &e->next;
+        t->last = e;
+      }
+      e = next;
+    }
+    rep->first_entry = t->first;
+    if (align != 0) size = (size + align - 1) & ~(align - 1);
+    rep->section->size = size;
+    for (merge_input_info* m = g->members; m != nullptr; m = m->next)
+      if (m->first_entry == nullptr && m->info_slot != nullptr &&
+          m->section->section_state.info_kind == KAM_SEC_INFO_MERGE)
+        m->section->flags |= KAM_SEC_EXCLUDE | KAM_SEC_KEEP;
+  }
+  return true;
+}
+
+bool _kam_write_merged_section(kam* obfd, asection* sec, void* record) {
+  auto* m = static_cast<merge_input_info*>(record);
+  if (m == nullptr) return false;
+  if (m->first_entry == nullptr) return true;
+  if (m->section != sec || m->group->members != m) {
+    _kam_report_error("assertion fail: merged section written through another member");
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  std::unique_ptr<kam_byte[]> blob(new (std::nothrow) kam_byte[sec->size]());
+  if (blob == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return false;
+  }
+  uint64_t written = 0;
+  for (merge_string_entry* e = m->first_entry; e != nullptr; e = e->next) {
+    if (e->len == 0) continue;
+    if (e->alignment == 0) {
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    written = (written + e->alignment - 1) & ~uint64_t{e->alignment - 1};
+    if (written > sec->size || e->len > sec->size - written) {
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    memcpy(blob.get() + written, e->bytes, e->len);
+    written += e->len;
+  }
+  return kam_put_section_data(obfd, sec->output_section, blob.get(),
+                              static_cast<file_ptr>(sec->output_offset), sec->size);
+}
+
+namespace {
+
+bool prepare_index(merge_input_info* m) {
+  m->map_state = 1;
+  for (uint32_t i = 0; i < m->map_count; i++)
+    m->map_targets[i].position = m->map_targets[i].entry->u.position;
+  const uint64_t raw = m->section->rawsize;
+  const uint64_t cells = raw / 32 + 1;
+  m->map_index = static_cast<uint32_t*>(calloc(cells, sizeof(uint32_t)));
+  if (m->map_index == nullptr) return false;
+  uint32_t i = 0;
+  for (uint64_t l = 0; l < raw; l += 32) {
+    while (i < m->map_count && m->map_input_offsets[i] <= l) i++;
+    m->map_index[l / 32] = i;
+  }
+  m->map_state = 2;
+  return true;
+}
+
+}  // namespace
+
+kam_vma _kam_merge_map_input_offset(kam* obfd, asection** psec, void* merge_data,
+                                    kam_vma offset) {
+  (void)obfd;
+  auto* m = static_cast<merge_input_info*>(merge_data);
+  if (m == nullptr) return offset;
+  asection* sec = *psec;
+  if (offset >= sec->rawsize) {
+    if (offset > sec->rawsize)
+      _kam_report_error("%pB: access beyond end of merged section (%ld)", sec->owner,
+                        static_cast<long>(offset));
+    return m->first_entry != nullptr ? sec->size : 0;
+  }
+  if (m->map_state == 0) prepare_index(m);
+  if (m->map_state != 2) {
+    // Without the index the offset cannot be placed: say so and fail
+    // rather than hand back an offset into the wrong bytes.
+    _kam_report_error("%pB: cannot map offsets of merged section %pA", sec->owner, sec);
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return offset;
+  }
+  uint32_t i = m->map_index[offset / 32];
+  while (i < m->map_count && m->map_input_offsets[i] <= offset) i++;
+  if (i == 0) return offset;  // unreachable: the first entry starts at 0
+  i--;
+  *psec = m->representative;
+  return m->map_targets[i].position + (offset - m->map_input_offsets[i]);
+}
+
+void _kam_merge_info_release(merge_group* groups) {
+  while (groups != nullptr) {
+    merge_group* g = groups;
+    groups = g->next;
+    for (merge_input_info* m = g->members; m != nullptr;) {
+      merge_input_info* next = m->next;
+      free(m->map_index);
+      free(m->map_targets);
+      free(m->map_input_offsets);
+      free(m);
+      m = next;
+    }
+    delete g->table;
+    free(g);
+  }
+}
+
+namespace {
+
+void leave_merging(kam*, asection* sec) { sec->section_state.info_kind = KAM_SEC_INFO_NONE; }
+
+}  // namespace
+
+bool _kam_elf_combine_merge_sections(kam* obfd, kam_link_info* info) {
+  elf_link_table* table = elf_link_table_of(info);
+  if (table == nullptr) return true;
+  auto** groups = reinterpret_cast<merge_group**>(&table->merge_info);
+  for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+    if (!kam_is_elf(f) || elf_object_of(f) == nullptr || (f->file_flags & KAM_FILE_DYNAMIC) ||
+        f->sections == nullptr || f->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
+      continue;
+    for (asection* s = f->sections; s != nullptr; s = s->next) {
+      if (!(s->flags & KAM_SEC_MERGE) || s->output_section == nullptr ||
+          kam_is_abs_section(s->output_section))
+        continue;
+      elf_section_record* esd = elf_section_of(s);
+      if (esd == nullptr) continue;
+      if (!_kam_add_merge_section(obfd, groups, s, &esd->sec_info)) return false;
+      if (esd->sec_info != nullptr) s->section_state.info_kind = KAM_SEC_INFO_MERGE;
+    }
+  }
+  return *groups == nullptr || merge_group_build(obfd, info, *groups, leave_merging);
+}

@@ -1,0 +1,142 @@
+// Section garbage collection driven directly on the ELF link table: the
+// debug-line fragments of dropped code, linked-to sections, the
+// refusals and the target without collection.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/objtest.h"
+#include "elflink/elflink_fixture.h"
+#include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/section.h"
+
+namespace {
+
+using elflinktest::link_fixture;
+
+class Gc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!elflinktest::have_tools()) GTEST_SKIP() << "clang or llvm tools not found";
+  }
+  kam* object(const std::string& name, const std::string& text) {
+    bool ok = false;
+    kam* f = fx.add_file(elflinktest::assemble(dir, name, text), kam_kind_object, &ok);
+    EXPECT_TRUE(ok);
+    return f;
+  }
+  static bool excluded(kam* f, const char* name) {
+    asection* s = kam_find_section(f, name);
+    EXPECT_NE(s, nullptr) << name;
+    return s != nullptr && (s->flags & KAM_SEC_EXCLUDE) != 0;
+  }
+  vktest::scratch_dir dir;
+  link_fixture fx;
+};
+
+constexpr const char* kDebugFragments =
+    "  .section .text.a,\"ax\",@progbits\n  .globl _start\n_start:\n  blr\n"
+    "  .section .text.b,\"ax\",@progbits\nb:\n  blr\n"
+    "  .section .debug_line..text.a,\"\",@progbits\n  .long 1\n"
+    "  .section .debug_line..text.b,\"\",@progbits\n  .long 2\n"
+    "  .section .debug_str,\"MS\",@progbits,1\n  .asciz \"x\"\n"
+    "  .section .comment.b,\"\",@progbits\n  .byte 0\n"
+    "  .section .rodata.b,\"ao\",@progbits,.text.b\n  .byte 1\n"
+    "  .section .rodata.a,\"ao\",@progbits,.text.a\n  .byte 1\n";
+
+TEST_F(Gc, DebugFragmentsAndLinkedSectionsFollowTheirCode) {
+  kam* f = object("debug.o", kDebugFragments);
+  const kam_gc_root_name entry{nullptr, "_start"};
+  fx.info.gc_sections = 1;
+  fx.info.gc_roots = const_cast<kam_gc_root_name*>(&entry);
+  ASSERT_TRUE(_kam_elf_gc_collect(fx.output, &fx.info));
+  EXPECT_FALSE(excluded(f, ".text.a"));
+  EXPECT_TRUE(excluded(f, ".text.b"));
+  EXPECT_FALSE(excluded(f, ".debug_line..text.a"));
+  EXPECT_TRUE(excluded(f, ".debug_line..text.b"));
+  EXPECT_FALSE(excluded(f, ".debug_str"));
+  EXPECT_FALSE(excluded(f, ".comment.b"));  // not allocated: kept
+  EXPECT_FALSE(excluded(f, ".rodata.a"));   // linked to kept code
+  EXPECT_TRUE(excluded(f, ".rodata.b"));    // linked to dropped code
+  // The scratch mark used on linked-to chains is left clear.
+  for (asection* s = f->sections; s != nullptr; s = s->next)
+    EXPECT_FALSE(s->section_state.mark_1) << s->name;
+}
+
+TEST_F(Gc, RefusalsAndTablesWithoutCollection) {
+  // Patchable entries need the code section they describe.
+  kam* f = object("patch.o",
+                  "  .text\n  .globl _start\n_start:\n  blr\n"
+                  "  .section __patchable_function_entries,\"aw\",@progbits\n  .quad 0\n");
+  (void)f;
+  fx.info.gc_sections = 1;
+  EXPECT_FALSE(_kam_elf_gc_collect(fx.output, &fx.info));
+  ASSERT_FALSE(fx.log.empty());
+  EXPECT_EQ(fx.log.back(),
+            "error:%F%P: %pB(%pA): error: need linked-to section for --gc-sections\n");
+
+  // A link table that is not the ELF one: the option is ignored.
+  kam_link_symbol_table* table = fx.info.hash;
+  fx.info.hash = nullptr;
+  objtest::reporter_capture cap;
+  EXPECT_TRUE(_kam_elf_gc_collect(fx.output, &fx.info));
+  fx.info.hash = table;
+  EXPECT_EQ(cap.text, "warning: gc-sections option ignored\n");
+}
+
+// Virtual tables: slots noted by VTENTRY, inherited through VTINHERIT,
+// relocations of unused slots dropped.
+TEST_F(Gc, VirtualTableSlotsAreRecordedSpreadAndDropped) {
+  kam* f = object("vt.o",
+                  "  .section .data.rel.ro,\"aw\",@progbits\n  .p2align 3\n"
+                  "  .globl base_vt\n  .type base_vt,@object\nbase_vt:\n"
+                  "  .quad f0\n  .quad f1\n  .quad f2\n  .size base_vt, 24\n"
+                  "  .globl child_vt\n  .type child_vt,@object\nchild_vt:\n"
+                  "  .quad f0\n  .quad f1\n  .quad f2\n  .size child_vt, 24\n"
+                  "  .text\n  .globl f0\nf0: blr\n  .globl f1\nf1: blr\n  .globl f2\nf2: blr\n");
+  asection* data = kam_find_section(f, ".data.rel.ro");
+  ASSERT_NE(data, nullptr);
+  elf_link_hash_entry* base = fx.find("base_vt");
+  elf_link_hash_entry* child = fx.find("child_vt");
+  ASSERT_TRUE(base && child);
+  objtest::reporter_capture cap;
+  // Slot 1 of the base is used; the child uses none of its own.
+  ASSERT_TRUE(_kam_elf_gc_note_vtentry(f, data, link_entry_of(base), 8));
+  ASSERT_TRUE(_kam_elf_gc_note_vtinherit(f, data, link_entry_of(base), 24));
+  auto* bu = static_cast<elf_vtable_usage*>(base->extra.vtable_info);
+  EXPECT_EQ(bu->size, 24u);
+  // An addend past the table grows the slots to addend + one slot.
+  ASSERT_TRUE(_kam_elf_gc_note_vtentry(f, data, link_entry_of(base), 40));
+  EXPECT_EQ(bu->size, 48u);
+  EXPECT_EQ(bu->used[1], 1);
+  EXPECT_EQ(bu->used[5], 1);
+  EXPECT_EQ(bu->used[0], 0);
+  // Addends that overflow and missing entries fail cleanly.
+  EXPECT_FALSE(_kam_elf_gc_note_vtentry(f, data, link_entry_of(child), ~uint64_t{0} - 2));
+  EXPECT_FALSE(_kam_elf_gc_note_vtentry(f, data, nullptr, 0));
+  EXPECT_FALSE(_kam_elf_gc_note_vtinherit(f, data, nullptr, 4));
+  EXPECT_NE(cap.text.find("corrupt VTENTRY entry"), std::string::npos) << cap.text;
+  EXPECT_NE(cap.text.find("+0x4: no symbol found for INHERIT"), std::string::npos) << cap.text;
+  // The overflowing note left the child's record without slots: it takes
+  // its parent's.
+  auto* cu = static_cast<elf_vtable_usage*>(child->extra.vtable_info);
+  ASSERT_NE(cu, nullptr);
+  cu->used = nullptr;
+  cu->size = 0;
+  bool ok = true;
+  ASSERT_TRUE(elf_gc_spread_vtable_usage(link_entry_of(child), &ok));
+  EXPECT_EQ(cu->used, bu->used);
+  // Relocations of the base's unused slots 0 and 2 are emptied.
+  bu->parent = reinterpret_cast<elf_link_hash_entry*>(~uintptr_t{0});
+  ASSERT_TRUE(elf_gc_drop_unused_vtentry_relocs(link_entry_of(base), &fx.info));
+  Elf_Internal_Rela* relocs = elf_section_of(data)->relocs;
+  ASSERT_NE(relocs, nullptr);
+  EXPECT_EQ(relocs[0].r_info, 0u);
+  EXPECT_NE(relocs[1].r_info, 0u);
+  EXPECT_EQ(relocs[2].r_info, 0u);
+  EXPECT_NE(relocs[3].r_info, 0u);  // the child's table is not this one
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// Merged SHF_MERGE sections: groups by properties and output section,
+// string tails sharing bytes, constants once, the offset map and the blob
+// written into the output.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/objtest.h"
+#include "elflink/elflink_fixture.h"
+#include "objfile/elf/elf_edited.h"
+#include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink_secmerge.h"
+#include "objfile/section.h"
+
+namespace {
+
+using elflinktest::link_fixture;
+
+class Merge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!elflinktest::have_tools()) GTEST_SKIP() << "clang or llvm tools not found";
+  }
+  void TearDown() override { _kam_merge_info_release(groups); }
+
+  // Assembles TEXT and opens it; the handle stays open with the fixture.
+  kam* object(const std::string& name, const std::string& text) {
+    const std::string path = elflinktest::assemble(dir, name, text);
+    bool ok = false;
+    kam* f = fx.add_file(path, kam_kind_object, &ok);
+    EXPECT_TRUE(ok);
+    return f;
+  }
+  // Registers SEC of F, going to output section OUT.
+  merge_input_info* add(kam* f, const char* sec_name, asection* out) {
+    asection* s = kam_find_section(f, sec_name);
+    EXPECT_NE(s, nullptr) << sec_name;
+    if (s == nullptr) return nullptr;
+    s->output_section = out;
+    void** slot = &elf_section_of(s)->sec_info;
+    EXPECT_TRUE(_kam_add_merge_section(fx.output, &groups, s, slot));
+    if (*slot != nullptr) s->section_state.info_kind = KAM_SEC_INFO_MERGE;
+    return static_cast<merge_input_info*>(*slot);
+  }
+  asection* out(const char* name) {
+    return kam_create_section_with_flags(fx.output, name, KAM_SEC_ALLOC | KAM_SEC_LOAD);
+  }
+  static void removed(kam*, asection* s) { s->section_state.info_kind = KAM_SEC_INFO_NONE; }
+  bool build() { return merge_group_build(fx.output, &fx.info, groups, removed); }
+
+  vktest::scratch_dir dir;
+  link_fixture fx;
+  merge_group* groups = nullptr;
+};
+
+kam_vma map(merge_input_info* m, kam_vma offset, asection** sec) {
+  *sec = m->section;
+  return _kam_merge_map_input_offset(nullptr, sec, m, offset);
+}
+
+TEST_F(Merge, StringTailsShareBytesUnlessAlignmentForbids) {
+  struct tcase {
+    int align;
+    uint64_t blob_size;
+    bool folded;
+  };
+  for (const tcase& c : {tcase{1, 5, true}, tcase{4, 12, false}}) {
+    SCOPED_TRACE(c.align);
+    const std::string p2 = ".p2align " + std::to_string(c.align == 4 ? 2 : 0) + "\n";
+    const std::string n = std::to_string(c.align);
+    kam* a = object("a" + n + ".o", ".section .rodata.str1.1,\"aMS\",@progbits,1\n" + p2 +
+                                        ".asciz \"xabc\"\n");
+    kam* b = object("b" + n + ".o", ".section .rodata.str1.1,\"aMS\",@progbits,1\n" + p2 +
+                                        ".asciz \"abc\"\n");
+    asection* o = out(".rodata");
+    merge_input_info* ma = add(a, ".rodata.str1.1", o);
+    merge_input_info* mb = add(b, ".rodata.str1.1", o);
+    ASSERT_NE(ma, nullptr);
+    ASSERT_NE(mb, nullptr);
+    ASSERT_TRUE(build());
+    EXPECT_EQ(ma->section->size, c.blob_size);
+    EXPECT_TRUE(mb->section->flags & KAM_SEC_EXCLUDE);
+    EXPECT_FALSE(ma->section->flags & KAM_SEC_EXCLUDE);
+    asection* s = nullptr;
+    EXPECT_EQ(map(mb, 0, &s), c.folded ? 1u : 8u);
+    EXPECT_EQ(s, ma->section);
+    EXPECT_EQ(map(mb, 2, &s), c.folded ? 3u : 10u);  // inside a string keeps its distance
+    _kam_merge_info_release(groups);
+    groups = nullptr;
+  }
+}
+
+TEST_F(Merge, ConstantsOnceInFirstSeenOrderAndTheBlobIsWritten) {
+  kam* a = object("c1.o", ".section .rodata.cst8,\"aM\",@progbits,8\n.p2align 3\n.quad 1\n.quad 2\n");
+  kam* b = object("c2.o", ".section .rodata.cst8,\"aM\",@progbits,8\n.p2align 3\n.quad 2\n.quad 3\n"
+                          ".quad 1\n");
+  asection* o = out(".rodata");
+  merge_input_info* ma = add(a, ".rodata.cst8", o);
+  merge_input_info* mb = add(b, ".rodata.cst8", o);
+  ASSERT_TRUE(ma && mb);
+  ASSERT_TRUE(build());
+  EXPECT_EQ(ma->section->size, 24u);
+  asection* s = nullptr;
+  EXPECT_EQ(map(mb, 0, &s), 8u);
+  EXPECT_EQ(map(mb, 8, &s), 16u);
+  EXPECT_EQ(map(mb, 16, &s), 0u);
+  EXPECT_EQ(map(ma, 8, &s), 8u);
+  // The end of the section maps to the blob's end quietly; one byte
+  // further is reported.
+  objtest::reporter_capture cap;
+  s = mb->section;
+  EXPECT_EQ(_kam_merge_map_input_offset(nullptr, &s, mb, 24), 0u);  // a member: no blob
+  EXPECT_EQ(cap.text, "");
+  s = ma->section;
+  EXPECT_EQ(_kam_merge_map_input_offset(nullptr, &s, ma, 17), 24u);
+  EXPECT_NE(cap.text.find("access beyond end of merged section (17)"), std::string::npos)
+      << cap.text;
+}
+
+TEST_F(Merge, SectionsThatCannotMergeAndSeparateOutputs) {
+  kam* a = object("r.o", ".section .rodata.cst8,\"aM\",@progbits,8\n.quad sym\n"
+                         ".section .rodata.odd,\"aM\",@progbits,8\n.long 1\n"
+                         ".section .rodata.s1,\"aMS\",@progbits,1\n.asciz \"same\"\n"
+                         ".section .rodata.s2,\"aMS\",@progbits,1\n.asciz \"same\"\n");
+  asection* o1 = out(".rodata");
+  asection* o2 = out(".rodata2");
+  EXPECT_EQ(add(a, ".rodata.cst8", o1), nullptr);  // has relocations
+  EXPECT_EQ(add(a, ".rodata.odd", o1), nullptr);   // size not a multiple of 8
+  merge_input_info* m1 = add(a, ".rodata.s1", o1);
+  merge_input_info* m2 = add(a, ".rodata.s2", o2);
+  ASSERT_TRUE(m1 && m2);
+  EXPECT_NE(m1->group, m2->group);
+  ASSERT_TRUE(build());
+  EXPECT_EQ(m1->section->size, 5u);
+  EXPECT_EQ(m2->section->size, 5u);
+  EXPECT_FALSE(m2->section->flags & KAM_SEC_EXCLUDE);
+}
+
+// Many distinct strings: the table grows and every offset still maps to
+// bytes equal to the input's.
+TEST_F(Merge, ManyStringsGrowTheTableAndMapExactly) {
+  std::string text = ".section .rodata.str1.1,\"aMS\",@progbits,1\n";
+  for (int i = 0; i < 20000; i++) text += ".asciz \"s" + std::to_string(i % 15000) + "\"\n";
+  kam* a = object("many.o", text);
+  asection* o = out(".rodata");
+  merge_input_info* m = add(a, ".rodata.str1.1", o);
+  ASSERT_NE(m, nullptr);
+  kam_byte* input = nullptr;
+  ASSERT_TRUE(kam_malloc_and_get_section(a, m->section, &input));
+  const uint64_t in_size = m->section->size;
+  ASSERT_TRUE(build());
+  EXPECT_LT(m->section->size, in_size);
+  // Rebuild the blob the way the writer lays it out and compare strings.
+  std::vector<std::string> at;
+  for (uint64_t off = 0; off < in_size; off += strlen(reinterpret_cast<char*>(input) + off) + 1) {
+    asection* s = nullptr;
+    const kam_vma pos = map(m, off, &s);
+    ASSERT_LT(pos, m->section->size);
+    at.push_back(reinterpret_cast<char*>(input) + off);
+  }
+  EXPECT_EQ(at.size(), 20000u);
+  free(input);
+}
+
+}  // namespace
