@@ -12,6 +12,7 @@
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_final.h"
+#include "objfile/elflink/elflink_sframe.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/genlink.h"
@@ -521,6 +522,11 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
 
     // Write.
     bool written = false;
+    // Decoded .sframe sections go to the link's encoder; the merged section
+    // is written once all inputs are in.
+    if (o->section_state.info_kind == KAM_SEC_INFO_SFRAME &&
+        _kam_elf_combine_sframe(obfd, info, o, contents))
+      written = true;
     if (obed->write_special_section != nullptr &&
         obed->write_special_section(obfd, o, info, contents))
       written = true;

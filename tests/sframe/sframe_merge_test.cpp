@@ -1,0 +1,332 @@
+// Linking .sframe sections: the inputs' descriptors and rows are merged into
+// one output .sframe whose function index is sorted and points at each
+// function's own rows, with start addresses relative to the section.
+//
+// No PowerPC compiler writes .sframe, so the inputs are assembler sources
+// that write the section byte by byte (tests/fixtures/sframe/), with one
+// pc-relative relocation per descriptor.  The links are driven through the
+// library the way the front end's write phase drives them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/testutil.h"
+#include "objfile/arch.h"
+#include "objfile/elf/elf_layout.h"
+#include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_final.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/elflink/sframe/sframe.h"
+#include "objfile/errors.h"
+#include "objfile/format.h"
+#include "objfile/genlink.h"
+#include "objfile/handle.h"
+#include "objfile/linkorder.h"
+#include "objfile/section.h"
+#include "objfile/targets.h"
+
+namespace {
+
+using vktest::run;
+using vktest::scratch_dir;
+
+std::vector<std::string>* g_reports = nullptr;
+int append_text(void* stream, const char* format, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  const int n = vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  static_cast<std::string*>(stream)->append(buf);
+  return n;
+}
+void record_report(const char* format, va_list args) {
+  std::string text;
+  _kam_doprnt(append_text, &text, format, args);
+  if (g_reports != nullptr) g_reports->push_back(text);
+}
+void record_assert(const char*, const char*, const char* source, int, ...) {
+  if (g_reports != nullptr) g_reports->push_back(std::string("assert:") + source);
+}
+void ignore_error(const char*, ...) {}
+
+// One executable link at 0x10010000: one output section per input-section
+// name, in order of first appearance; sections named in DROP are discarded.
+bool link_exec(const std::vector<std::string>& inputs, const std::string& path, bool le,
+               const std::vector<std::string>& drop = {}) {
+  kam_link_info info{};
+  kam_link_callback_table callbacks{};
+  callbacks.print_error = ignore_error;
+  kam* out = kam_open_for_writing(path.c_str(), "elf64-powerpc-freebsd");
+  if (out == nullptr) return false;
+  if (le) out->target = out->target->opposite_endian_twin;
+  if (!kam_assign_format(out, kam_kind_object)) return false;
+  info.output_kind = kam_output_exec;
+  info.discard = kam_discard_sec_merge;
+  info.resolve_section_groups = 1;
+  info.callbacks = &callbacks;
+  info.output = out;
+  info.max_page_size = 0x10000;
+  info.common_page_size = 0x1000;
+  out->file_flags |= KAM_FILE_EXEC | KAM_FILE_D_PAGED;
+  info.hash = _kam_elf_new_link_hash_table(out);
+  _kam_duplicate_table_init();
+  std::vector<kam*> files;
+  bool ok = info.hash != nullptr;
+  for (const std::string& in : inputs) {
+    if (!ok) break;
+    kam* f = kam_open_for_reading(in.c_str(), nullptr);
+    if (f == nullptr || !kam_recognize_format(f, kam_kind_object)) {
+      if (f != nullptr) kam_close_after_done(f);
+      ok = false;
+      break;
+    }
+    if (files.empty()) {
+      kam_set_cpu_desc(out, f->cpu);
+      if (elf_object_of(out) != nullptr) elf_object_of(out)->ehdr.e_flags |= 2;
+      info.inputs = f;
+    } else {
+      files.back()->link_data = f;
+    }
+    files.push_back(f);
+    for (asection* s = f->sections; s != nullptr; s = s->next)
+      f->target->dedupe_linked_section(f, s, &info);
+    ok = f->target->add_link_symbols(f, &info);
+  }
+  if (ok) {
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<asection*>> by_name;
+    for (kam* f : files)
+      for (asection* s = f->sections; s != nullptr; s = s->next) {
+        if ((s->flags & (KAM_SEC_EXCLUDE | KAM_SEC_GROUP)) || !(s->flags & KAM_SEC_ALLOC))
+          continue;
+        if (std::find(drop.begin(), drop.end(), s->name) != drop.end()) {
+          s->output_section = kam_abs_section();
+          continue;
+        }
+        if (!by_name.count(s->name)) order.push_back(s->name);
+        by_name[s->name].push_back(s);
+      }
+    kam_vma addr = 0x10010000;
+    for (const std::string& name : order) {
+      std::vector<asection*>& ins = by_name[name];
+      asection* o = kam_create_section_with_flags(out, ins[0]->name, ins[0]->flags & ~KAM_SEC_RELOC);
+      ok = ok && o != nullptr &&
+           out->target->prepare_private_section_data(ins[0]->owner, ins[0], out, o, &info);
+      if (!ok) break;
+      uint32_t align = 0;
+      for (asection* s : ins) align = std::max(align, s->alignment_power);
+      o->alignment_power = align;
+      addr = (addr + (kam_vma{1} << align) - 1) & ~((kam_vma{1} << align) - 1);
+      o->vma = o->lma = addr;
+      kam_vma off = 0;
+      for (asection* s : ins) {
+        const kam_vma a = kam_vma{1} << s->alignment_power;
+        off = (off + a - 1) & ~(a - 1);
+        s->output_section = o;
+        s->output_offset = off;
+        kam_link_order* l = kam_link_order_append(out, o);
+        l->kind = link_piece_section;
+        l->offset = off;
+        l->size = s->size;
+        l->u.input_section = s;
+        off += s->size;
+      }
+      ok = kam_assign_section_size(o, off);
+      addr += off;
+    }
+  }
+  if (ok) {
+    asection* interp = nullptr;
+    bool need_layout = false;
+    ok = kam_elf_plan_dynamic_sections(out, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       &info, &interp) &&
+         kam_elf_size_dynsym_hash_dynstr(out, &info) &&
+         _kam_elf_build_segment_map(out, &info, &need_layout) &&
+         out->target->complete_link(out, &info);
+  }
+  if (info.hash != nullptr) info.hash->release(out);
+  if (ok) {
+    ok = kam_finish_and_close(out);
+  } else {
+    kam_close_after_done(out);
+  }
+  for (kam* f : files) kam_close_after_done(f);
+  _kam_duplicate_table_free();
+  return ok;
+}
+
+struct section_bytes {
+  uint64_t addr = 0;
+  std::string bytes;
+};
+
+// The address and contents of section NAME of FILE, from llvm-readelf's
+// section table (any warning fails the test).
+section_bytes read_section(const std::string& file, const std::string& name) {
+  auto r = run({"llvm-readelf", "-S", "-W", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  section_bytes out;
+  const size_t at = r.out.find(" " + name + " ");
+  if (at == std::string::npos) return out;
+  const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+  char nm[64], ty[32], ad[32], of[32], sz[32];
+  if (sscanf(line.c_str(), " %63s %31s %31s %31s %31s", nm, ty, ad, of, sz) != 5) return out;
+  out.addr = strtoull(ad, nullptr, 16);
+  const uint64_t off = strtoull(of, nullptr, 16), size = strtoull(sz, nullptr, 16);
+  const std::vector<uint8_t> all = vktest::read_bytes(file);
+  if (off + size <= all.size()) out.bytes.assign(all.begin() + off, all.begin() + off + size);
+  return out;
+}
+
+std::map<std::string, uint64_t> symbol_addresses(const std::string& file) {
+  std::map<std::string, uint64_t> m;
+  auto r = run({"llvm-nm", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  char addr[32], type[8], name[256];
+  size_t pos = 0;
+  while (pos < r.out.size()) {
+    const size_t end = r.out.find('\n', pos);
+    const std::string line = r.out.substr(pos, end - pos);
+    pos = end == std::string::npos ? r.out.size() : end + 1;
+    if (sscanf(line.c_str(), "%31s %7s %255s", addr, type, name) == 3)
+      m[name] = strtoull(addr, nullptr, 16);
+  }
+  return m;
+}
+
+struct want_func {
+  const char* name;
+  uint32_t size;
+  std::vector<std::pair<uint32_t, int32_t>> rows;  // start, CFA offset
+};
+
+class SframeMerge : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!vktest::have_program("llvm-mc") || !vktest::have_program("llvm-readelf") ||
+        !vktest::have_program("llvm-nm"))
+      GTEST_SKIP() << "llvm-mc, llvm-readelf or llvm-nm missing";
+    le = GetParam();
+    saved_report = kam_install_error_reporter(record_report);
+    saved_assert = kam_install_assert_reporter(record_assert);
+    g_reports = &reports;
+  }
+  void TearDown() override {
+    if (saved_report != nullptr) kam_install_error_reporter(saved_report);
+    if (saved_assert != nullptr) kam_install_assert_reporter(saved_assert);
+    g_reports = nullptr;
+  }
+
+  std::string assemble(const std::string& fixture, const std::string& out) {
+    const std::string triple =
+        le ? "powerpc64le-unknown-freebsd15.1" : "powerpc64-unknown-freebsd15.1";
+    auto r = vktest::assemble(triple, vktest::read_file(vktest::fixture("sframe/" + fixture)),
+                              dir.file(out), {le ? "--defsym=ABI=3" : "--defsym=ABI=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir.file(out);
+  }
+
+  // Decodes the output's .sframe and checks it holds exactly FUNCS, sorted,
+  // each pointing at its function and its own rows.
+  void expect_merged(const std::string& exe, std::vector<want_func> funcs) {
+    const section_bytes sec = read_section(exe, ".sframe");
+    ASSERT_FALSE(sec.bytes.empty());
+    int err = 0;
+    sframe_decoder_state* d = sframe_decode(sec.bytes.data(), sec.bytes.size(), &err);
+    ASSERT_NE(d, nullptr) << err;
+    EXPECT_EQ(sframe_decoder_abi(d), le ? SFRAME_ABI_AMD64_ENDIAN_LITTLE
+                                        : SFRAME_ABI_AARCH64_ENDIAN_BIG);
+    EXPECT_NE(d->sfd_header.sfh_preamble.sfp_flags & SFRAME_F_FDE_SORTED, 0);
+    const auto syms = symbol_addresses(exe);
+    std::sort(funcs.begin(), funcs.end(), [&](const want_func& a, const want_func& b) {
+      return syms.at(a.name) < syms.at(b.name);
+    });
+    ASSERT_EQ(sframe_decoder_fde_total(d), funcs.size());
+    for (uint32_t i = 0; i < funcs.size(); ++i) {
+      uint32_t n, size;
+      int32_t start;
+      uint8_t info, rep;
+      ASSERT_EQ(sframe_decoder_read_fde(d, i, &n, &size, &start, &info, &rep), 0);
+      EXPECT_EQ(sec.addr + static_cast<int64_t>(start), syms.at(funcs[i].name)) << funcs[i].name;
+      EXPECT_EQ(size, funcs[i].size) << funcs[i].name;
+      ASSERT_EQ(n, funcs[i].rows.size()) << funcs[i].name;
+      for (uint32_t j = 0; j < n; ++j) {
+        sframe_frame_row_entry fre;
+        ASSERT_EQ(sframe_decoder_get_fre(d, i, j, &fre), 0);
+        EXPECT_EQ(fre.fre_start_addr, funcs[i].rows[j].first);
+        EXPECT_EQ(sframe_fre_get_cfa_offset(d, &fre, nullptr), funcs[i].rows[j].second);
+      }
+    }
+    sframe_decoder_release(&d);
+  }
+
+  scratch_dir dir;
+  bool le = false;
+  std::vector<std::string> reports;
+  kam_error_reporter saved_report = nullptr;
+  kam_assert_reporter saved_assert = nullptr;
+};
+
+const want_func fa1{"fa1", 16, {{0, 16}}};
+const want_func fa2{"fa2", 32, {{0, 0}, {8, 32}}};
+const want_func fb1{"fb1", 8, {{0, 48}}};
+const want_func fb2{"fb2", 12, {{4, 64}}};
+
+TEST_P(SframeMerge, InputsMergeIntoOneSortedIndex) {
+  const std::string a = assemble("sframe_a.s", "a.o");
+  const std::string b = assemble("sframe_b.s", "b.o");
+  const std::string exe = dir.file("prog");
+  ASSERT_TRUE(link_exec({b, a}, exe, le)) << kam_error_text(kam_current_error());
+  EXPECT_TRUE(reports.empty()) << reports[0];
+  expect_merged(exe, {fa1, fa2, fb1, fb2});
+  // One header, four descriptors and the five rows (3 + 4 + 3 + 3 + 3 bytes).
+  EXPECT_EQ(read_section(exe, ".sframe").bytes.size(), 28u + 4 * 20 + 16);
+}
+
+TEST_P(SframeMerge, DescriptorsOfDiscardedFunctionsAreDropped) {
+  const std::string a = assemble("sframe_a.s", "a.o");
+  const std::string b = assemble("sframe_b.s", "b.o");
+  const std::string exe = dir.file("prog");
+  ASSERT_TRUE(link_exec({a, b}, exe, le, {".text.fb2"})) << kam_error_text(kam_current_error());
+  expect_merged(exe, {fa1, fa2, fb1});
+}
+
+TEST_P(SframeMerge, UndecodableInputIsReportedAndCopied) {
+  const std::string a = assemble("sframe_a.s", "a.o");
+  const std::string bad = assemble("sframe_bad.s", "bad.o");
+  const std::string exe = dir.file("prog");
+  ASSERT_TRUE(link_exec({a, bad}, exe, le)) << kam_error_text(kam_current_error());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "error in " + bad + "(.sframe); no .sframe will be created");
+  expect_merged(exe, {fa1, fa2});
+}
+
+TEST_P(SframeMerge, RelocationCountMismatchIsAnAssertionNotACrash) {
+  const std::string a = assemble("sframe_a.s", "a.o");
+  const std::string c = assemble("sframe_norel.s", "c.o");
+  const std::string exe = dir.file("prog");
+  ASSERT_TRUE(link_exec({a, c}, exe, le)) << kam_error_text(kam_current_error());
+  ASSERT_FALSE(reports.empty());
+  for (const std::string& r : reports) EXPECT_EQ(r.rfind("assert:", 0), 0u) << r;
+  // fc1's descriptor is merged; the one without a relocation is not placed.
+  const section_bytes sec = read_section(exe, ".sframe");
+  sframe_decoder_state* d = sframe_decode(sec.bytes.data(), sec.bytes.size(), nullptr);
+  ASSERT_NE(d, nullptr);
+  EXPECT_GE(sframe_decoder_fde_total(d), 3u);
+  sframe_decoder_release(&d);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrders, SframeMerge, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Little" : "Big"; });
+
+}  // namespace
