@@ -5,6 +5,7 @@
 
 #include "objfile/elflink/elflink_sframe.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +17,7 @@
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
+#include "objfile/io.h"
 #include "objfile/link_info.h"
 #include "objfile/section.h"
 
@@ -146,13 +148,20 @@ bool _kam_elf_prune_sframe(asection* sec, bool (*deleted)(uint64_t offset, void*
   return any;
 }
 
-bool _kam_elf_set_sframe_output(kam* obfd, kam_link_info*) {
+bool _kam_elf_set_sframe_output(kam* obfd, kam_link_info* info) {
   asection* os = kam_find_section(obfd, ".sframe");
   if (os == nullptr) return false;
   elf_output_layout* lay = elf_output_layout_of(obfd);
   if (lay == nullptr) return false;
-  lay->sframe_section = os;
-  return true;
+  // The layout record names a section placed in the output .sframe; the
+  // program header covers that output section.
+  for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data))
+    for (asection* s = in->sections; s != nullptr; s = s->next)
+      if (s->output_section == os) {
+        lay->sframe_section = s;
+        return true;
+      }
+  return false;
 }
 
 bool _kam_elf_inputs_have_sframe(kam_link_info* info) {
@@ -252,6 +261,16 @@ bool _kam_elf_combine_sframe(kam* obfd, kam_link_info* info, asection* sec, kam_
 }
 
 bool _kam_elf_emit_sframe(kam* obfd, kam_link_info* info) {
+  // Decoders of inputs that were not merged (refused, or their section
+  // went nowhere) are released here.
+  for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
+    if (!kam_is_elf(in) || elf_object_of(in) == nullptr) continue;
+    for (asection* s = in->sections; s != nullptr; s = s->next) {
+      if (s->section_state.info_kind != KAM_SEC_INFO_SFRAME) continue;
+      auto* sfi = static_cast<sframe_input_info*>(elf_section_of(s)->sec_info);
+      if (sfi != nullptr) sframe_decoder_release(&sfi->decoder);
+    }
+  }
   elf_link_table* table = elf_link_table_of(info);
   elf_sframe_state* st = state_of(info, false);
   if (st == nullptr) return true;
@@ -264,7 +283,24 @@ bool _kam_elf_emit_sframe(kam* obfd, kam_link_info* info) {
     if (buf == nullptr) size = 0;
     os->size = size;
     if (size != 0) ok = kam_put_section_data(obfd, os, buf, 0, size);
-    if (ok && !kam_link_relocatable(info)) elf_section_of(os)->this_hdr.sh_size = size;
+    if (ok && !kam_link_relocatable(info)) {
+      elf_section_of(os)->this_hdr.sh_size = size;
+      // The program header laid out over the unmerged size shrinks with it
+      // (the headers are already in the file: write them again).
+      elf_object_record* orec = elf_object_of(obfd);
+      bool changed = false;
+      for (unsigned k = 0; orec->program_headers != nullptr && k < orec->ehdr.e_phnum; ++k) {
+        Elf_Internal_Phdr& p = orec->program_headers[k];
+        if (p.p_type == PT_GNU_SFRAME && p.p_vaddr == os->vma && p.p_filesz != size) {
+          p.p_filesz = p.p_memsz = size;
+          changed = true;
+        }
+      }
+      if (changed)
+        ok = kam_set_position(obfd, static_cast<file_ptr>(orec->ehdr.e_phoff), SEEK_SET) == 0 &&
+             elf_backend_of(obfd)->class_info->put_program_headers(obfd, orec->program_headers,
+                                                                   orec->ehdr.e_phnum) == 0;
+    }
   }
   sframe_encoder_release(&st->encoder);
   free(st);

@@ -227,11 +227,13 @@ class SframeMerge : public ::testing::TestWithParam<bool> {
     g_reports = nullptr;
   }
 
-  std::string assemble(const std::string& fixture, const std::string& out) {
+  // ABI 0 means the one that matches the byte order.
+  std::string assemble(const std::string& fixture, const std::string& out, int abi = 0) {
     const std::string triple =
         le ? "powerpc64le-unknown-freebsd15.1" : "powerpc64-unknown-freebsd15.1";
+    if (abi == 0) abi = le ? 3 : 1;
     auto r = vktest::assemble(triple, vktest::read_file(vktest::fixture("sframe/" + fixture)),
-                              dir.file(out), {le ? "--defsym=ABI=3" : "--defsym=ABI=1"});
+                              dir.file(out), {"--defsym=ABI=" + std::to_string(abi)});
     EXPECT_EQ(r.status, 0) << r.err;
     return dir.file(out);
   }
@@ -290,7 +292,19 @@ TEST_P(SframeMerge, InputsMergeIntoOneSortedIndex) {
   EXPECT_TRUE(reports.empty()) << reports[0];
   expect_merged(exe, {fa1, fa2, fb1, fb2});
   // One header, four descriptors and the five rows (3 + 4 + 3 + 3 + 3 bytes).
-  EXPECT_EQ(read_section(exe, ".sframe").bytes.size(), 28u + 4 * 20 + 16);
+  const section_bytes sec = read_section(exe, ".sframe");
+  EXPECT_EQ(sec.bytes.size(), 28u + 4 * 20 + 16);
+  // A PT_GNU_SFRAME program header covers exactly the merged section.
+  auto r = run({"llvm-readelf", "-l", "-W", exe});
+  // (llvm-readelf of this LLVM does not name the type.)
+  const size_t at = r.out.find("0x6474e554");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  char off[32], va[32], pa[32], fs[32], ms[32];
+  ASSERT_EQ(sscanf(r.out.c_str() + at, "0x6474e554 %31s %31s %31s %31s %31s", off, va, pa, fs, ms),
+            5);
+  EXPECT_EQ(strtoull(va, nullptr, 16), sec.addr);
+  EXPECT_EQ(strtoull(fs, nullptr, 16), sec.bytes.size());
+  EXPECT_EQ(strtoull(ms, nullptr, 16), sec.bytes.size());
 }
 
 TEST_P(SframeMerge, DescriptorsOfDiscardedFunctionsAreDropped) {
@@ -308,6 +322,16 @@ TEST_P(SframeMerge, UndecodableInputIsReportedAndCopied) {
   ASSERT_TRUE(link_exec({a, bad}, exe, le)) << kam_error_text(kam_current_error());
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], "error in " + bad + "(.sframe); no .sframe will be created");
+  expect_merged(exe, {fa1, fa2});
+}
+
+TEST_P(SframeMerge, InputOfAnotherAbiIsNotMerged) {
+  const std::string a = assemble("sframe_a.s", "a.o");
+  const std::string b = assemble("sframe_b.s", "b.o", 2);
+  const std::string exe = dir.file("prog");
+  ASSERT_TRUE(link_exec({a, b}, exe, le)) << kam_error_text(kam_current_error());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "input SFrame sections with different abi prevent .sframe generation");
   expect_merged(exe, {fa1, fa2});
 }
 
