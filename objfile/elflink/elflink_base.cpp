@@ -47,11 +47,6 @@ kam_vma _kam_merge_map_input_offset(kam* obfd, asection** psec, void* merge_data
   return map_offset(merge_data, psec, offset);
 }
 
-kam_vma _kam_stabs_map_offset(asection* sec, void* stab_data, kam_vma offset) {
-  (void)sec;
-  return map_offset(stab_data, nullptr, offset);
-}
-
 kam_vma _kam_elf_eh_frame_map_offset(kam* obfd, kam_link_info* info, asection* sec,
                                      kam_vma offset) {
   (void)obfd;
