@@ -21,6 +21,7 @@
 #include "objfile/errors.h"
 #include "objfile/genlink.h"
 #include "objfile/elflink/elflink_sframe.h"
+#include "objfile/elflink/elflink_stabs.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
 #include "objfile/section.h"
@@ -590,8 +591,15 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
     if (failed) return fail_link(obfd, &fl, table);
   }
 
-  // 20. Trailing sections: the merged .sframe (.stabstr and .eh_frame_hdr
-  // have no editor in this linker yet).
+  // 20. Trailing sections: the merged .stabstr and .sframe (.eh_frame_hdr
+  // has no editor in this linker yet).
+  if (table->stabs_state != nullptr) {
+    auto* stabs = static_cast<stabs_link_state*>(table->stabs_state);
+    const bool stabs_ok = _kam_stabs_emit_strings(obfd, stabs);
+    delete stabs;
+    table->stabs_state = nullptr;
+    if (!stabs_ok) return fail_link(obfd, &fl, table);
+  }
   if (!_kam_elf_emit_sframe(obfd, info)) return fail_link(obfd, &fl, table);
   if (info->callbacks != nullptr && info->callbacks->ctf_emit_late != nullptr)
     info->callbacks->ctf_emit_late();

@@ -302,10 +302,16 @@ bool _kam_elf_emit_sframe(kam* obfd, kam_link_info* info) {
                                                                    orec->ehdr.e_phnum) == 0;
     }
   }
+  elf_sframe_release_state(&table->sframe_state);
+  return ok;
+}
+
+void elf_sframe_release_state(void** state) {
+  auto* st = static_cast<elf_sframe_state*>(*state);
+  if (st == nullptr) return;
   sframe_encoder_release(&st->encoder);
   free(st);
-  table->sframe_state = nullptr;
-  return ok;
+  *state = nullptr;
 }
 
 bool elf_sframe_scan_inputs(kam* obfd, kam_link_info* info) {

@@ -47,6 +47,10 @@ bool _kam_elf_combine_sframe(kam* obfd, kam_link_info* info, asection* sec, kam_
 bool _kam_elf_emit_sframe(kam* obfd, kam_link_info* info);
 bool _kam_elf_inputs_have_sframe(kam_link_info* info);
 
+// Frees the link's merging state (*STATE, the link table's sframe_state)
+// and clears it.
+void elf_sframe_release_state(void** state);
+
 // Scans and prunes the .sframe sections of every ELF input that go to the
 // output (run once before the inputs are linked).
 bool elf_sframe_scan_inputs(kam* obfd, kam_link_info* info);

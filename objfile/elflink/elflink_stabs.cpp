@@ -318,7 +318,10 @@ bool stabs_compact_section(kam* abfd, const stabs_link_state* sinfo, asection* s
     if (d[4] == 0) {
       KAM_ASSERT(at == 0);
       store32(sinfo->strings.bytes.size(), d + 8);
-      store16(stabsec->size / stab_size - 1, d + 6);
+      const asection* os = stabsec->output_section;
+      const uint64_t out_size =
+          os != nullptr && !kam_is_abs_section(os) ? os->size : stabsec->size;
+      store16(out_size / stab_size - 1, d + 6);
     }
     at += stab_size;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/testutil.h"
+#include "sframe/link_harness.h"
 #include "objfile/elflink/elflink_stabs.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
@@ -195,6 +196,49 @@ TEST_F(StabsMerge, StabsOfRemovedFunctionsAreDeleted) {
   EXPECT_EQ(_kam_stabs_map_offset(sa, ra, 6 * 12), ~kam_vma{0});
   EXPECT_EQ(_kam_stabs_map_offset(sa, ra, 5 * 12), 5u * 12);
   EXPECT_EQ(compacted(a, ra).size(), 6u);
+}
+
+// The link itself: the output .stab holds both units' surviving stabs with
+// indices into the output .stabstr, and every index names its string.
+TEST_F(StabsMerge, LinkedOutputHasOneStringTableAndValidIndices) {
+  const std::string a = dir.file("a.o"), b = dir.file("b.o"), exe = dir.file("prog");
+  for (auto [src, out] : {std::pair{"stabs_a.s", a}, std::pair{"stabs_b.s", b}}) {
+    auto r = vktest::assemble("powerpc64-unknown-freebsd15.1",
+                              vktest::read_file(vktest::fixture(std::string("stabs/") + src)), out);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  ASSERT_TRUE(sframetest::link_exec({a, b}, exe, false)) << kam_error_text(kam_current_error());
+  auto r = vktest::run({"llvm-readelf", "-S", "-W", exe});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  const std::vector<uint8_t> file = vktest::read_bytes(exe);
+  auto section = [&](const std::string& name) {
+    const size_t at = r.out.find(" " + name + " ");
+    std::string bytes;
+    if (at == std::string::npos) return bytes;
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    char nm[64], ty[32], ad[32], of[32], sz[32];
+    if (sscanf(line.c_str(), " %63s %31s %31s %31s %31s", nm, ty, ad, of, sz) != 5) return bytes;
+    const uint64_t off = strtoull(of, nullptr, 16), size = strtoull(sz, nullptr, 16);
+    if (off + size <= file.size()) bytes.assign(file.begin() + off, file.begin() + off + size);
+    return bytes;
+  };
+  const std::string stab = section(".stab"), str = section(".stabstr");
+  ASSERT_EQ(stab.size(), 12u * 12) << r.out;
+  ASSERT_FALSE(str.empty());
+  EXPECT_EQ(str[0], '\0');
+  const std::vector<std::string> want = {"a.c", "a.c", "hdr.h", "x:t(1,2)=r(1,2);", "y:(1,3)",
+                                         "",    "main:F(0,1)", "b.c", "hdr.h", "inner.h",
+                                         "z:(4,1)", ""};
+  const auto* p = reinterpret_cast<const kam_byte*>(stab.data());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const uint32_t strx = be32(p + i * 12);
+    ASSERT_LT(strx, str.size()) << i;
+    EXPECT_EQ(std::string(str.c_str() + strx), want[i]) << i;
+  }
+  EXPECT_EQ(be32(p + 8), str.size());              // the unit header: the strings' size
+  EXPECT_EQ(p[6] << 8 | p[7], 11);                  // and the stabs after it
+  EXPECT_EQ(p[8 * 12 + 4], STABS_N_EXCL);           // b's hdr.h
 }
 
 }  // namespace
