@@ -43,6 +43,7 @@ enum : uint32_t {
   KAM_SEC_INFO_MERGE = 2,
   KAM_SEC_INFO_EH_FRAME = 3,
   KAM_SEC_INFO_JUST_SYMS = 4,
+  KAM_SEC_INFO_SFRAME = 7,
 };
 
 // The state word of a section.  Bits not named here are link marks that the

@@ -16,6 +16,7 @@
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elf/elf_versions.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_stabs.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
@@ -608,7 +609,24 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
 
   // The backend's check of the added symbols.
   if (bed->check_added_symbols != nullptr && !bed->check_added_symbols(abfd, info)) return false;
-  // .stab sections are not merged: they link as ordinary sections.
+  // .stab sections are merged, unless the link keeps the traditional
+  // format or strips debugging symbols.
+  elf_link_table* stable = elf_link_table_of(info);
+  if (!info->traditional_format && info->strip != kam_strip_debugger &&
+      info->strip != kam_strip_all && stable != nullptr) {
+    asection* stabstr = kam_find_section(abfd, ".stabstr");
+    uint64_t string_offset = 0;
+    for (asection* s = abfd->sections; s != nullptr && stabstr != nullptr; s = s->next) {
+      if (strcmp(s->name, ".stab") != 0 || s->section_state.info_kind != KAM_SEC_INFO_NONE)
+        continue;
+      if (stable->stabs_state == nullptr) stable->stabs_state = new stabs_link_state{};
+      elf_section_record* sd = elf_section_of(s);
+      if (sd == nullptr) continue;
+      if (!_kam_stabs_merge_input(abfd, static_cast<stabs_link_state*>(stable->stabs_state), s,
+                                  stabstr, &sd->sec_info, &string_offset))
+        return false;
+    }
+  }
   return true;
 }
 

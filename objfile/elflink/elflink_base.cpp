@@ -41,11 +41,6 @@ kam_vma map_offset(const void* data, asection** psec, kam_vma offset) {
 
 }  // namespace
 
-kam_vma _kam_stabs_map_offset(asection* sec, void* stab_data, kam_vma offset) {
-  (void)sec;
-  return map_offset(stab_data, nullptr, offset);
-}
-
 kam_vma _kam_elf_eh_frame_map_offset(kam* obfd, kam_link_info* info, asection* sec,
                                      kam_vma offset) {
   (void)obfd;

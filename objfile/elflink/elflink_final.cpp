@@ -20,6 +20,8 @@
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/genlink.h"
+#include "objfile/elflink/elflink_sframe.h"
+#include "objfile/elflink/elflink_stabs.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
 #include "objfile/section.h"
@@ -426,7 +428,9 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
       !bed->finish_relative_relocs(info) && info->callbacks != nullptr)
     info->callbacks->print_error("%F%P: %pB: failed to finish relative relocations\n", obfd);
 
-  // 12. Every input, once, at its first link order.
+  // 12. Every input, once, at its first link order; their .sframe sections
+  // are decoded first.
+  if (!kam_link_relocatable(info)) elf_sframe_scan_inputs(obfd, info);
   for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data))
     in->output_begun = 0;
   for (asection* o = obfd->sections; o != nullptr; o = o->next) {
@@ -587,8 +591,16 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
     if (failed) return fail_link(obfd, &fl, table);
   }
 
-  // 20. Trailing sections: .stabstr, .eh_frame_hdr and .sframe have no
-  // editor in this linker yet; nothing to write for them.
+  // 20. Trailing sections: the merged .stabstr and .sframe (.eh_frame_hdr
+  // has no editor in this linker yet).
+  if (table->stabs_state != nullptr) {
+    auto* stabs = static_cast<stabs_link_state*>(table->stabs_state);
+    const bool stabs_ok = _kam_stabs_emit_strings(obfd, stabs);
+    delete stabs;
+    table->stabs_state = nullptr;
+    if (!stabs_ok) return fail_link(obfd, &fl, table);
+  }
+  if (!_kam_elf_emit_sframe(obfd, info)) return fail_link(obfd, &fl, table);
   if (info->callbacks != nullptr && info->callbacks->ctf_emit_late != nullptr)
     info->callbacks->ctf_emit_late();
 

@@ -13,6 +13,8 @@
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_final.h"
 #include "objfile/elflink/elflink_secmerge.h"
+#include "objfile/elflink/elflink_sframe.h"
+#include "objfile/elflink/elflink_stabs.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/genlink.h"
@@ -529,6 +531,23 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
 
     // Write.
     bool written = false;
+    // Decoded .sframe sections go to the link's encoder; the merged section
+    // is written once all inputs are in.
+    if (o->section_state.info_kind == KAM_SEC_INFO_SFRAME &&
+        _kam_elf_combine_sframe(obfd, info, o, contents))
+      written = true;
+    // Merged .stab sections are written compacted, with merged string
+    // indices.
+    if (o->section_state.info_kind == KAM_SEC_INFO_STABS && od->sec_info != nullptr &&
+        elf_link_table_of(info) != nullptr && elf_link_table_of(info)->stabs_state != nullptr) {
+      if (!_kam_stabs_emit_section(
+              obfd, static_cast<stabs_link_state*>(elf_link_table_of(info)->stabs_state), o,
+              &od->sec_info, contents)) {
+        if (mapped) _kam_elf_link_munmap_section_contents(o);
+        return false;
+      }
+      written = true;
+    }
     if (obed->write_special_section != nullptr &&
         obed->write_special_section(obfd, o, info, contents))
       written = true;

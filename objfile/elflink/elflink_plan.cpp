@@ -8,6 +8,7 @@
 
 #include "objfile/elf/elf_layout.h"
 #include "objfile/elflink/elflink_final.h"
+#include "objfile/elflink/elflink_sframe.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/section.h"
@@ -156,6 +157,9 @@ bool kam_elf_plan_dynamic_sections(kam* obfd, const char* soname, const char* rp
     kam_set_error(KAM_E_BAD_OPERATION);
     return false;
   }
+  // The output .sframe gets its program header.
+  if (!kam_link_relocatable(info) && _kam_elf_inputs_have_sframe(info))
+    _kam_elf_set_sframe_output(obfd, info);
   // 4.
   if (info->gc_sections && elf_backend_flag(bed, ELF_BE_CAN_GC_SECTIONS)) {
     sweep_state st{info, false};

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "objfile/elf/elf_strpool.h"
+#include "objfile/elflink/elflink_sframe.h"
+#include "objfile/elflink/elflink_stabs.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/hash.h"
@@ -83,6 +85,10 @@ void _kam_elf_release_link_hash_table(kam* obfd) {
     table->dynstr = nullptr;
     _kam_merge_info_release(static_cast<merge_group*>(table->merge_info));
     table->merge_info = nullptr;
+    // Merging state of a link that never reached its final link.
+    delete static_cast<stabs_link_state*>(table->stabs_state);
+    table->stabs_state = nullptr;
+    elf_sframe_release_state(&table->sframe_state);
     if (table->dynamic_section != nullptr) {
       free(table->dynamic_section->contents);
       table->dynamic_section->contents = nullptr;

@@ -10,6 +10,7 @@
 
 #include "common/testutil.h"
 #include "elf12_harness.h"
+#include "objfile/elflink/elflink_stabs.h"
 #include "objfile/elf/elf_edited.h"
 #include "objfile/elflink/elflink_secmerge.h"
 #include "objfile/elflink/elflink.h"
@@ -128,10 +129,12 @@ TEST_F(Edited, OutputOffsetsThroughMaps) {
   // Stabs: a deleted stab answers all ones.
   asection* stab = kam_create_section_with_flags(in, ".stab", 0x100);
   stab->section_state.info_kind = KAM_SEC_INFO_STABS;
-  const kam_offset_map_piece stab_pieces[] = {{0, 12, stab, 0}, {12, 12, nullptr, kAllOnes},
-                                              {24, 12, stab, 12}};
-  const kam_offset_map stab_map{3, stab_pieces};
-  elf_section_of(stab)->sec_info = const_cast<kam_offset_map*>(&stab_map);
+  stab->rawsize = 36;  // three stabs, the middle one deleted
+  stab->size = 24;
+  uint64_t skips[] = {0, 0, 12};
+  int64_t strings[] = {0, -1, 0};
+  stabs_section_state stab_state{nullptr, skips, strings};
+  elf_section_of(stab)->sec_info = &stab_state;
   EXPECT_EQ(_kam_elf_output_offset_of(out, nullptr, stab, 14), kAllOnes);
   EXPECT_EQ(_kam_elf_output_offset_of(out, nullptr, stab, 28), 16u);
   // A reversed copy of address-sized entries, and a plain section.
