@@ -32,4 +32,5 @@ constexpr void ppc64_elf_fill_backend(elf_backend_data& b) {
   b.put_core_note = ppc64_elf_write_core_record;
   b.apply_relocs = ppc64_elf_relocate_section;
   b.merge_visibility = ppc64_elf_merge_st_other;
+  b.check_added_symbols = ppc64_elf_pre_scan_object;
 }

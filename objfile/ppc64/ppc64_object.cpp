@@ -186,3 +186,31 @@ void ppc64_elf_symbols_only_input(asection* sec, kam_link_info* info) {
     ppc64_set_section_bit(sec, PPC64_SEC_HAS_TOC_RELOC, true);
   _kam_generic_symbols_only_input(sec, info);
 }
+
+bool ppc64_elf_pre_scan_object(kam* ibfd, kam_link_info* info) {
+  if (!ppc64_is_elf_file(ibfd)) return true;
+  Elf_Internal_Ehdr* in = elf_header_of(ibfd);
+  // An input with function descriptors uses ABI version 1.
+  asection* opd = kam_find_section(ibfd, ".opd");
+  if (opd != nullptr && opd->size != 0) {
+    if ((in->e_flags & 3) == 0) {
+      in->e_flags |= 1;
+    } else if ((in->e_flags & 3) > 1) {
+      _kam_report_error("%pB .opd not allowed in ABI version %d", ibfd,
+                        static_cast<int>(in->e_flags & 3));
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+  }
+  // The output takes the first stated version; an input without one takes
+  // the output's.
+  kam* obfd = info->output;
+  if (obfd != nullptr && ppc64_is_elf_file(obfd)) {
+    Elf_Internal_Ehdr* out = elf_header_of(obfd);
+    if ((out->e_flags & 3) == 0)
+      out->e_flags |= in->e_flags & 3;
+    else if ((in->e_flags & 3) == 0)
+      in->e_flags |= out->e_flags & 3;
+  }
+  return true;
+}

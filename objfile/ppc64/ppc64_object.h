@@ -130,3 +130,8 @@ bool ppc64_elf_small_data_flags(const Elf_Internal_Shdr* hdr);
 // What the archive lookup returns when it runs out of memory.
 inline kam_link_hash_entry* const ppc64_archive_lookup_failed =
     reinterpret_cast<kam_link_hash_entry*>(~uintptr_t{0});
+
+// Before an input's relocations are scanned (after its symbols are added):
+// settles the ABI version of the input (function descriptors mean version
+// 1) and of the output (the first stated version).
+bool ppc64_elf_pre_scan_object(kam* ibfd, kam_link_info* info);
