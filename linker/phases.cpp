@@ -176,6 +176,10 @@ void create_output_cb(lang_statement_union_type* s) {
   check_libraries_against_output(output_filename);
   const char* target = lang_pick_output_target(lang_output_target, current_target,
                                                lang_default_target);
+  // The vector of the other byte order when -EB/-EL asks for it: a
+  // target's twin need not be on the target list, so it is taken by its
+  // vector, not looked up by name.
+  const kam_format_vector* chosen = nullptr;
   if (link_args.endian != endian_unset) {
     const kam_format_vector* v = kam_target_by_name(target);
     const uint32_t want = link_args.endian == endian_big ? KAM_ENDIAN_BIG : KAM_ENDIAN_LITTLE;
@@ -184,7 +188,7 @@ void create_output_cb(lang_statement_union_type* s) {
       if (twin == nullptr || twin->data_endian != want)
         twin = lang_target_nearest(v, link_args.endian);
       if (twin != nullptr)
-        target = twin->name;
+        chosen = twin;
       else
         msg_stderr("%P: warning: could not find any targets that match endianness "
                    "requirement\n");
@@ -196,6 +200,7 @@ void create_output_cb(lang_statement_union_type* s) {
       msg_stderr("%F%P: target %s not found\n", target);
     msg_stderr("%F%P: cannot open output file %s: %E\n", output_filename);
   }
+  if (chosen != nullptr) out->target = chosen;
   lang_delete_output_on_failure = true;
   link_info.output = out;
   if (!kam_assign_format(out, kam_kind_object))

@@ -75,10 +75,6 @@ const kam_format_vector* kam_target_by_name(const char* name) {
   if (name != nullptr) {
     for (const kam_format_vector* v : kam_target_list)
       if (strcmp(v->name, name) == 0) return v;
-    // A listed vector's opposite-endian twin that the list leaves out.
-    for (const kam_format_vector* v : kam_target_list)
-      if (v->opposite_endian_twin != nullptr && strcmp(v->opposite_endian_twin->name, name) == 0)
-        return v->opposite_endian_twin;
     const int row = _kam_target_pattern_row(name);
     if (row >= 0) {
       for (unsigned i = static_cast<unsigned>(row); kam_target_patterns[i].pattern != nullptr; i++)
