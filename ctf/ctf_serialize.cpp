@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr int CTF_SYMTYPETAB_FUNC_SECTION = 1;
-constexpr int CTF_SYMTYPETAB_ALWAYS_INDEX = 4;
-
 bool is_sou(uint32_t kind) { return kind == CTF_K_STRUCT || kind == CTF_K_UNION; }
 
 uint64_t big_size(const ctf_dyntype* dtd) {

@@ -360,10 +360,10 @@ void tekhex_init_char_values() {
   for (int c = '0'; c <= '9'; c++) char_value[c] = static_cast<unsigned char>(c - '0');
   for (int c = 'A'; c <= 'Z'; c++) char_value[c] = static_cast<unsigned char>(c - 'A' + 10);
   for (int c = 'a'; c <= 'z'; c++) char_value[c] = static_cast<unsigned char>(c - 'a' + 40);
-  char_value['$'] = 36;
-  char_value['%'] = 37;
-  char_value['.'] = 38;
-  char_value['_'] = 39;
+  char_value[static_cast<unsigned char>('$')] = 36;
+  char_value[static_cast<unsigned char>('%')] = 37;
+  char_value[static_cast<unsigned char>('.')] = 38;
+  char_value[static_cast<unsigned char>('_')] = 39;
   done = true;
 }
 

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (i < 64) {
       sframe_frame_row_entry fre;
       if (sframe_lookup_fre_by_pc(d, start, &fre) == 0) sink = sink + fre.fre_start_addr;
-      if (sframe_lookup_fre_by_pc(d, start + static_cast<int32_t>(fsize / 2), &fre) == 0)
+      if (sframe_lookup_fre_by_pc(
+              d, static_cast<int32_t>(static_cast<uint32_t>(start) + fsize / 2), &fre) == 0)
         sink = sink + fre.fre_start_addr;
     }
   }
