@@ -514,7 +514,7 @@ struct lang_section_flag_filter {
   bool must_be_clear;
 };
 
-// The file part of an input-section specification.
+// The file part of an input-section pattern.
 struct lang_wildcard_spec {
   const char* name;  // NULL: every file
   lang_name_list* exclude_name_list;

@@ -46,7 +46,7 @@ class ProgramFormats : public testing::TestWithParam<triple_case> {
   }
 
   // What llvm-objcopy makes of the program, or "" when it cannot write FORMAT.
-  std::string objcopy(const std::string& format) {
+  std::string llvm_objcopy(const std::string& format) {
     const std::string out = dir_.file("objcopy." + format);
     std::string err;
     bool unsupported = false;
@@ -75,7 +75,7 @@ class ProgramFormats : public testing::TestWithParam<triple_case> {
 };
 
 TEST_P(ProgramFormats, BinaryEqualsObjcopy) {
-  const std::string ours = copy(&binary_vec), theirs = objcopy("binary");
+  const std::string ours = copy(&binary_vec), theirs = llvm_objcopy("binary");
   ASSERT_NE(theirs, "");
   const std::vector<uint8_t> a = vktest::read_bytes(ours), b = vktest::read_bytes(theirs);
   EXPECT_EQ(a.size(), b.size());
@@ -94,7 +94,7 @@ TEST_P(ProgramFormats, BinaryEqualsObjcopy) {
 }
 
 TEST_P(ProgramFormats, IntelHexEqualsObjcopyAndReadsBack) {
-  const std::string ours = copy(&ihex_vec), theirs = objcopy("ihex");
+  const std::string ours = copy(&ihex_vec), theirs = llvm_objcopy("ihex");
   ASSERT_NE(theirs, "");
   const std::string a = vktest::read_file(ours), b = vktest::read_file(theirs);
   EXPECT_EQ(fmtcmp::text_records(a), fmtcmp::text_records(b));
@@ -132,7 +132,7 @@ TEST_P(ProgramFormats, SRecordsHoldTheImageAndReadBack) {
   }
   // Where llvm-objcopy writes S-records, the data and end records are the
   // same; the S0 header names the file and may differ.
-  const std::string theirs = objcopy("srec");
+  const std::string theirs = llvm_objcopy("srec");
   if (theirs.empty()) return;
   auto body = [](const std::string& text) {
     std::vector<std::string> out;
