@@ -47,7 +47,7 @@ class ProgramFormats : public testing::TestWithParam<triple_case> {
 
   // What llvm-objcopy makes of the program, or "" when it cannot write FORMAT.
   std::string llvm_objcopy(const std::string& format) {
-    const std::string out = dir_.file("objcopy." + format);
+    const std::string out = dir_.file("llvm-objcopy." + format);
     std::string err;
     bool unsupported = false;
     if (!fmtcmp::objcopy_to(elf_, format, out, &err, &unsupported)) {

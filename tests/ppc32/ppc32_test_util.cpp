@@ -16,88 +16,12 @@
 
 namespace ppc32test {
 
-opened::opened(const std::string& path, const kam_format_vector* only) {
-  abfd = kam_open_for_reading(path.c_str(), nullptr);
-  if (abfd == nullptr) return;
-  if (only != nullptr) _kam_recognize_use_targets_for_tests(&only, 1, nullptr);
-  recognised = kam_recognize_format(abfd, kam_kind_object);
-  if (only != nullptr) _kam_recognize_use_targets_for_tests(nullptr, 0, nullptr);
-}
-
-opened::~opened() {
-  if (abfd != nullptr) kam_close_after_done(abfd);
-}
-
-namespace {
-
-std::string hex(uint64_t v) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "0x%" PRIX64, v);
-  return buf;
-}
-
-std::string line_of(const arelent* r) {
-  const bool none = r->symbol_slot == nullptr || r->symbol_slot == &kam_abs_section()->symbol;
-  const asymbol* s = none ? nullptr : *r->symbol_slot;
-  const std::string name = s != nullptr && s->name != nullptr ? s->name : "-";
-  return hex(r->address) + " " + (r->howto ? r->howto->display_name : "?") + " " + name + " " +
-         hex(r->addend & 0xffffffff);
-}
-
-}  // namespace
-
 std::map<std::string, reloc_lines> library_relocs(kam* abfd) {
-  std::map<std::string, reloc_lines> out;
-  long bytes = abfd->target->symtab_space_needed(abfd);
-  std::vector<asymbol*> syms(bytes > 0 ? static_cast<size_t>(bytes) / sizeof(asymbol*) + 1 : 1);
-  if (bytes > 0 && abfd->target->read_symbols(abfd, syms.data()) < 0) {
-    out["symbols"] = {"FAILED"};
-    return out;
-  }
-  for (asection* s = abfd->sections; s != nullptr; s = s->next) {
-    if (s->reloc_count == 0) continue;
-    const std::string name = std::string(".rela") + s->name;
-    long vb = kam_reloc_vector_size(abfd, s);
-    std::vector<arelent*> rel(vb > 0 ? static_cast<size_t>(vb) / sizeof(arelent*) + 1 : 1);
-    long n = kam_read_section_relocs(abfd, s, rel.data(), syms.data());
-    if (n < 0) {
-      out[name] = {"FAILED"};
-      continue;
-    }
-    for (long i = 0; i < n; ++i) out[name].push_back(line_of(rel[static_cast<size_t>(i)]));
-  }
-  return out;
+  return vktest::library_relocs(abfd, false, 0xffffffffu);
 }
 
 std::map<std::string, reloc_lines> readelf_relocs(const std::string& path) {
-  std::map<std::string, reloc_lines> out;
-  vktest::run_result r = vktest::run({"llvm-readelf", "--elf-output-style=LLVM", "-r", path});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  std::istringstream in(r.out);
-  std::string line, current;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string first;
-    words >> first;
-    if (first == "Section") {
-      std::string index;
-      words >> index >> current;
-      continue;
-    }
-    if (first.rfind("0x", 0) != 0 || current.empty()) continue;
-    std::string type, sym, addend;
-    words >> type >> sym >> addend;
-    // Offsets and addends in upper-case hex of 32 bits.
-    auto norm = [](const std::string& h) {
-      const bool negative = h[0] == '-';
-      uint64_t v = std::stoull(h.substr(negative ? 3 : 2), nullptr, 16);
-      if (negative) v = 0 - v;
-      return hex(v & 0xffffffff);
-    };
-    out[current].push_back(norm(first) + " " + type + " " + sym + " " + norm(addend));
-  }
-  return out;
+  return vktest::readelf_relocs(path, false, 0xffffffffu);
 }
 
 bool compile(const std::string& triple, const std::string& text, const std::string& out,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/reloc_listing.h"
 #include "common/testutil.h"
 #include "objfile/kam.h"
 
@@ -16,18 +17,9 @@ namespace ppc32test {
 constexpr const char* kBig = "powerpc-unknown-freebsd15.1";
 constexpr const char* kLittle = "powerpcle-unknown-freebsd15.1";
 
-// An object opened and recognised (ONLY alone probed when given).
-struct opened {
-  explicit opened(const std::string& path, const kam_format_vector* only = nullptr);
-  ~opened();
-  opened(const opened&) = delete;
-  opened& operator=(const opened&) = delete;
-  kam* abfd = nullptr;
-  bool recognised = false;
-};
+using opened = vktest::opened_object;
 
-// One relocation as "0xOFFSET TYPE SYMBOL 0xADDEND" (symbol "-" for none).
-using reloc_lines = std::vector<std::string>;
+using vktest::reloc_lines;
 // Relocations per relocation section name read through the file's vector; a
 // failed read records the single line "FAILED".
 std::map<std::string, reloc_lines> library_relocs(kam* abfd);

@@ -17,107 +17,12 @@
 
 namespace ppc64test {
 
-opened::opened(const std::string& path, const kam_format_vector* only) {
-  abfd = kam_open_for_reading(path.c_str(), nullptr);
-  if (abfd == nullptr) return;
-  if (only != nullptr) _kam_recognize_use_targets_for_tests(&only, 1, nullptr);
-  recognised = kam_recognize_format(abfd, kam_kind_object);
-  if (only != nullptr) _kam_recognize_use_targets_for_tests(nullptr, 0, nullptr);
-}
-
-opened::~opened() {
-  if (abfd != nullptr) kam_close_after_done(abfd);
-}
-
-namespace {
-
-std::string hex(uint64_t v) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "0x%" PRIX64, v);
-  return buf;
-}
-
-std::string line_of(const arelent* r) {
-  // Symbol index 0 is read as the absolute section's symbol.
-  const bool none = r->symbol_slot == nullptr || r->symbol_slot == &kam_abs_section()->symbol;
-  const asymbol* s = none ? nullptr : *r->symbol_slot;
-  const std::string name = s != nullptr && s->name != nullptr ? s->name : "-";
-  return hex(r->address) + " " + (r->howto ? r->howto->display_name : "?") + " " + name + " " +
-         hex(r->addend);
-}
-
-}  // namespace
-
 std::map<std::string, reloc_lines> library_relocs(kam* abfd, bool dynamic) {
-  std::map<std::string, reloc_lines> out;
-  if (dynamic) {
-    long bytes = abfd->target->dynsym_space_needed(abfd);
-    std::vector<asymbol*> syms(bytes > 0 ? static_cast<size_t>(bytes) / sizeof(asymbol*) + 1 : 1);
-    long nsyms = bytes > 0 ? abfd->target->read_dynamic_symbols(abfd, syms.data()) : 0;
-    (void)nsyms;
-    long rbytes = abfd->target->dynreloc_space_needed(abfd);
-    if (rbytes <= 0) return out;
-    std::vector<arelent*> rel(static_cast<size_t>(rbytes) / sizeof(arelent*) + 1);
-    long n = abfd->target->read_dynamic_relocs(abfd, rel.data(), syms.data());
-    if (n < 0) {
-      out["dynamic"] = {"FAILED"};
-      return out;
-    }
-    for (long i = 0; i < n; ++i) out["dynamic"].push_back(line_of(rel[static_cast<size_t>(i)]));
-    return out;
-  }
-  long bytes = abfd->target->symtab_space_needed(abfd);
-  std::vector<asymbol*> syms(bytes > 0 ? static_cast<size_t>(bytes) / sizeof(asymbol*) + 1 : 1);
-  if (bytes > 0 && abfd->target->read_symbols(abfd, syms.data()) < 0) {
-    out["symbols"] = {"FAILED"};
-    return out;
-  }
-  for (asection* s = abfd->sections; s != nullptr; s = s->next) {
-    if (s->reloc_count == 0) continue;
-    const std::string name = std::string(".rela") + s->name;
-    long vb = kam_reloc_vector_size(abfd, s);
-    std::vector<arelent*> rel(vb > 0 ? static_cast<size_t>(vb) / sizeof(arelent*) + 1 : 1);
-    long n = kam_read_section_relocs(abfd, s, rel.data(), syms.data());
-    if (n < 0) {
-      out[name] = {"FAILED"};
-      continue;
-    }
-    for (long i = 0; i < n; ++i) out[name].push_back(line_of(rel[static_cast<size_t>(i)]));
-  }
-  return out;
+  return vktest::library_relocs(abfd, dynamic, ~uint64_t{0});
 }
 
 std::map<std::string, reloc_lines> readelf_relocs(const std::string& path, bool dynamic) {
-  std::map<std::string, reloc_lines> out;
-  vktest::run_result r = vktest::run({"llvm-readelf", "--elf-output-style=LLVM",
-                                      dynamic ? "--dyn-relocations" : "-r", path});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  std::istringstream in(r.out);
-  std::string line, current;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string first;
-    words >> first;
-    if (first == "Section") {
-      std::string index;
-      words >> index >> current;
-      continue;
-    }
-    if (first == "Dynamic") {
-      current = "dynamic";
-      continue;
-    }
-    if (first.rfind("0x", 0) != 0 || current.empty()) continue;
-    std::string type, sym, addend;
-    words >> type >> sym >> addend;
-    // Offsets and addends in upper-case hex without leading zeros.
-    auto norm = [](const std::string& h) {
-      return hex(static_cast<uint64_t>(std::stoull(h.substr(2), nullptr, 16)));
-    };
-    out[current].push_back(norm(first) + " " + type + " " + sym + " " + norm(addend));
-  }
-  return out;
+  return vktest::readelf_relocs(path, dynamic, ~uint64_t{0});
 }
 
 bool compile(const std::string& triple, const std::string& text, const std::string& out,

@@ -9,24 +9,15 @@
 #include <vector>
 
 #include "common/objtest.h"
+#include "common/reloc_listing.h"
 #include "common/testutil.h"
 #include "objfile/kam.h"
 
 namespace ppc64test {
 
-// An object opened and recognised (ONLY alone probed when given).
-struct opened {
-  explicit opened(const std::string& path, const kam_format_vector* only = nullptr);
-  ~opened();
-  opened(const opened&) = delete;
-  opened& operator=(const opened&) = delete;
-  kam* abfd = nullptr;
-  bool recognised = false;
-};
+using opened = vktest::opened_object;
 
-// One relocation as "0xOFFSET TYPE SYMBOL 0xADDEND" (symbol "-" for none),
-// the form of llvm-readelf's LLVM style.
-using reloc_lines = std::vector<std::string>;
+using vktest::reloc_lines;
 
 // Relocations per relocation section name (".rela.text", ...) read through
 // the file's vector; the dynamic relocations under "dynamic".  A failed read
