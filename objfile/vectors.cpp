@@ -210,6 +210,9 @@ constexpr kam_format_vector elf_vector(const char* name, uint32_t endian, uint8_
   v.define_section_bounds_symbol = _kam_elf_make_start_stop_symbol;
   v.complete_link = kam_elf_final_link;
   v.merge_mergeable_sections = _kam_elf_combine_merge_sections;
+  // Debug readers ask for relocated contents of an object's sections: the
+  // generic routine applies them through the target's relocation kinds.
+  v.relocated_section_bytes = _kam_generic_relocated_section_bytes;
   if (rank == 2) kam_elf_fill_generic_target_slots(v, elf64);
   if (std::string_view(name).starts_with("elf64-powerpc")) ppc64_elf_fill_vector_slots(v);
   if (std::string_view(name).starts_with("elf32-powerpc"))

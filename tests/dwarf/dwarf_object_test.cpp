@@ -61,7 +61,6 @@ struct test_vectors {
     v64le = powerpc_elf64_le_fbsd_vec;
     v32 = powerpc_elf32_fbsd_vec;
     for (kam_format_vector* v : {&v64, &v64le, &v32}) {
-      v->relocated_section_bytes = _kam_generic_relocated_section_bytes;
       v->opposite_endian_twin = nullptr;
     }
     v64.format_private_data = &be64;

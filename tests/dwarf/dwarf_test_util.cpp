@@ -230,33 +230,14 @@ namespace dwtest {
 
 namespace {
 
-// The 32-bit backend reads no relocation kinds yet: debug sections need
-// only R_PPC_ADDR32.
-const reloc_howto_type ppc32_addr32 = kam_howto(1, 4, 32, 0, 0, complain_ignore, false, false,
-                                                false, 0, 0xffffffffu, "R_PPC_ADDR32");
-const reloc_howto_type ppc32_none = kam_howto(0, 0, 0, 0, 0, complain_ignore, false, false,
-                                              false, 0, 0, "R_PPC_NONE");
-
-bool ppc32_debug_howto(kam*, arelent* r, Elf_Internal_Rela* rela) {
-  r->howto = (rela->r_info & 0xffu) == 1 ? &ppc32_addr32 : &ppc32_none;
-  return true;
-}
-
 struct relocating_vectors {
-  elf_backend_data be32;
   kam_format_vector v64, v64le, v32;
   const kam_format_vector* list[3];
   relocating_vectors() {
-    be32 = *elf_backend_of_vector(&powerpc_elf32_fbsd_vec);
-    be32.howto_from_rela = ppc32_debug_howto;
     v64 = powerpc_elf64_fbsd_vec;
     v64le = powerpc_elf64_le_fbsd_vec;
     v32 = powerpc_elf32_fbsd_vec;
-    for (kam_format_vector* v : {&v64, &v64le, &v32}) {
-      v->relocated_section_bytes = _kam_generic_relocated_section_bytes;
-      v->opposite_endian_twin = nullptr;
-    }
-    v32.format_private_data = &be32;
+    for (kam_format_vector* v : {&v64, &v64le, &v32}) v->opposite_endian_twin = nullptr;
     list[0] = &v64;
     list[1] = &v64le;
     list[2] = &v32;

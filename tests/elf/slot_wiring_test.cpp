@@ -165,6 +165,7 @@ TEST(SlotWiring, EveryElfVector) {
         row{"hide_link_symbol", fp(v.hide_link_symbol),
             generic ? fp(_kam_generic_hide_link_symbol) : fp(_kam_elf_force_symbol_hidden)},
         ROW(v, complete_link, kam_elf_final_link),
+        ROW(v, relocated_section_bytes, _kam_generic_relocated_section_bytes),
     });
 
     using H = elf_pending_hook;
