@@ -180,10 +180,29 @@ void create_output_cb(lang_statement_union_type* s) {
   // target's twin need not be on the target list, so it is taken by its
   // vector, not looked up by name.
   const kam_format_vector* chosen = nullptr;
+  // An output target taken from an input may be a byte-order twin that is
+  // not on the target list (elf64-powerpcle-freebsd): the output opens
+  // with its listed partner's name and then takes the input's vector.
+  const kam_format_vector* named = kam_target_by_name(target);
+  if (named == nullptr) {
+    for (lang_input_statement_type* f = input_file_chain.head; f != nullptr;
+         f = f->next_real_file) {
+      const kam_format_vector* fv = f->the_kam != nullptr ? f->the_kam->target : nullptr;
+      if (fv != nullptr && fv->opposite_endian_twin != nullptr && strcmp(fv->name, target) == 0 &&
+          kam_target_by_name(fv->opposite_endian_twin->name) != nullptr) {
+        named = fv;
+        chosen = fv;
+        target = fv->opposite_endian_twin->name;
+        break;
+      }
+    }
+  }
   if (link_args.endian != endian_unset) {
-    const kam_format_vector* v = kam_target_by_name(target);
+    const kam_format_vector* v = named;
     const uint32_t want = link_args.endian == endian_big ? KAM_ENDIAN_BIG : KAM_ENDIAN_LITTLE;
-    if (v != nullptr && v->data_endian != want) {
+    // Only a target of the other byte order is replaced: formats without
+    // one (binary, the hex formats) stay as they are.
+    if (v != nullptr && v->data_endian != KAM_ENDIAN_UNKNOWN && v->data_endian != want) {
       const kam_format_vector* twin = v->opposite_endian_twin;
       if (twin == nullptr || twin->data_endian != want)
         twin = lang_target_nearest(v, link_args.endian);
