@@ -20,6 +20,7 @@ constexpr void ppc64_elf_fill_vector_slots(kam_format_vector& v) {
   v.howto_for_name = ppc64_elf_howto_by_name;
   v.new_link_table = ppc64_elf_make_link_table;
   v.symbols_only_input = ppc64_elf_symbols_only_input;
+  v.make_synthetic_symbols = ppc64_elf_make_synthetic_symbols;
 }
 
 constexpr void ppc64_elf_fill_backend(elf_backend_data& b) {

@@ -265,3 +265,9 @@ int ppc64_elf_toc_save_equal(const void* stored, const void* probe);
 void ppc64_elf_set_synthetic_order(bool opd_first, bool relocatable);
 int ppc64_elf_compare_synthetic(const void* a, const void* b);
 bool ppc64_elf_synthetic_in_section(kam* abfd, asection* sec, void* data);
+
+// The vectors' synthetic symbols: ELFv1 code-entry symbols, the PLT
+// resolver and "name@plt" symbols.  The block at *RET (symbols, then their
+// names) belongs to the caller.
+long ppc64_elf_make_synthetic_symbols(kam* abfd, long static_count, asymbol** statics,
+                                      long dynamic_count, asymbol** dynamics, asymbol** ret);

@@ -13,6 +13,7 @@
 #include "common/testutil.h"
 #include "elf_test_util.h"
 #include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_edited.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/errors.h"
 #include "objfile/section.h"
@@ -56,6 +57,8 @@ TEST(SyntheticPlt, NamesThroughTheVector) {
     pv.backend.plt_entry_address = eight_apart;
     pv.vector = *raw;
     pv.vector.format_private_data = &pv.backend;
+    // The generic routine, whatever the port's own slot holds.
+    pv.vector.make_synthetic_symbols = _kam_elf_plt_synthetic_symbols;
     abfd->target = &pv.vector;
 
     const long bytes = abfd->target->dynsym_space_needed(abfd);
