@@ -4,6 +4,7 @@
 
 #include "objfile/elf/elf_backend.h"
 #include "objfile/kam.h"
+#include "objfile/ppc32/ppc_elf_apuinfo.h"
 #include "objfile/ppc32/ppc_elf_link.h"
 #include "objfile/ppc32/ppc_elf_object.h"
 #include "objfile/ppc32/ppc_elf_relocate.h"
@@ -42,4 +43,11 @@ constexpr void ppc_elf_fill_backend(elf_backend_data& b, bool vxworks) {
   b.plt_entry_address = ppc_elf_plt_sym_value;
   b.apply_relocs = ppc_elf_relocate_section;
   b.symbol_hashed = ppc_elf_export_to_hash;
+  // APUinfo notes, VLE segments and the small-data program headers.
+  b.before_writing = ppc_elf_gather_apuinfo;
+  b.after_writing = ppc_elf_finish_object_write;
+  b.write_special_section = ppc_elf_skip_apuinfo_write;
+  b.count_extra_segments = ppc_elf_count_extra_segments;
+  b.edit_segment_map = ppc_elf_split_vle_segments;
+  b.section_flag_by_name = ppc_elf_section_flag_by_name;
 }
