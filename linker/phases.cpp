@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "linker/ctor_sets.h"
 #include "linker/emulation.h"
+#include "linker/ldmap.h"
 #include "linker/input_search.h"
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
@@ -1216,7 +1218,9 @@ void lang_run_phases() {
   }
   emul_call_pre_plugin_symbols_done();
   emul_call_inputs_opened();
+  lang_map_as_needed_emit();
   lang_inputs_compat_check();
+  ctorset_emit_data();
   bounds_for_input_sections();
   exp_state.phase = lang_mark_phase;
   size_list(statement_list.head, abs_output_section, 0, false);

@@ -11,6 +11,9 @@
 #include <strings.h>
 
 #include "linker/callbacks.h"
+#include "linker/cref.h"
+#include "linker/ctor_sets.h"
+#include "linker/ldmap.h"
 #include "linker/emulation.h"
 #include "linker/exptree.h"
 #include "linker/input_search.h"
@@ -150,6 +153,9 @@ int main(int argc, char** argv) {
   lang_script_input_parse = parse_script_in_place;
   options_script_reader = parse_script_file;
   options_defsym_reader = parse_defsym;
+  lang_map_install();
+  lang_cref_note = cref_note;
+  lang_set_element_add = ctorset_add_element;
 
   const char* emulation_name = emul_choose_name(argc, argv);
   emul_select_by_name(emulation_name);
@@ -227,6 +233,11 @@ int main(int argc, char** argv) {
     link_info.output->file_flags &= ~static_cast<flagword>(KAM_FILE_EXEC);
   vkwrite_run();
 
+  if (link_config.map_file != nullptr) lang_map_file_emit();
+  if (link_args.cref)
+    cref_print_table(link_config.map_file != nullptr ? link_config.map_file : stdout);
+  if (lang_nocrossref_list != nullptr) nocross_check_all();
+  if (link_args.print_memory_usage) lang_region_usage_report();
   if (link_config.map_file != nullptr) fflush(link_config.map_file);
   exp_defined_table_free();
   if (link_config.dependency_file != nullptr &&
