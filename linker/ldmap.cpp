@@ -28,6 +28,8 @@ constexpr int kNameColumn = 16;
 
 // The address just past the last item printed.
 kam_vma print_dot;
+// The fill of the output section being printed, as FILL statements set it.
+const fill_type* current_fill;
 // Defined symbols by the input section that defines them (built once per
 // report unless memory is to be saved).
 std::unordered_map<const asection*, std::vector<kam_link_hash_entry*>> section_symbols;
@@ -186,8 +188,10 @@ void print_output_section(lang_output_section_statement_type* os) {
       exp_fold_with_dot(os->update_dot_tree, abs_output_section, kam_abs_section(), &print_dot);
   }
   fputc('\n', map());
+  current_fill = os->fill;
   for (lang_statement_union_type* c = os->children.head; c != nullptr; c = c->header.next)
     lang_map_statement(c, os);
+  current_fill = nullptr;
 }
 
 void print_data(lang_data_statement_type* d) {
@@ -206,13 +210,13 @@ void print_data(lang_data_statement_type* d) {
   print_dot = addr + units;
 }
 
-void print_padding(lang_padding_statement_type* p, lang_output_section_statement_type* os) {
+void print_padding(lang_padding_statement_type* p) {
   fputs(" *fill*", map());
   spaces(9);
   const kam_vma addr =
       (p->output_section != nullptr ? p->output_section->vma : 0) + to_addr(p->output_offset);
   msg_map("0x%V %W ", addr, to_addr(p->size));
-  print_fill_bytes(p->fill != nullptr ? p->fill : (os != nullptr ? os->fill : nullptr));
+  print_fill_bytes(p->fill != nullptr ? p->fill : current_fill);
   fputc('\n', map());
   print_dot = addr + to_addr(p->size);
 }
@@ -326,6 +330,7 @@ void lang_map_statement(lang_statement_union_type* s, lang_output_section_statem
       if (f != nullptr)
         for (uint64_t k = 0; k < f->size; ++k) fprintf(map(), "%02x", f->data[k]);
       fputc('\n', map());
+      current_fill = f;
       break;
     }
     case STMT_GROUP:
@@ -356,7 +361,7 @@ void lang_map_statement(lang_statement_union_type* s, lang_output_section_statem
       fputs(")\n", map());
       break;
     case STMT_PADDING:
-      print_padding(&s->padding_statement, os);
+      print_padding(&s->padding_statement);
       break;
     case STMT_RELOC:
       print_reloc(&s->reloc_statement);
@@ -496,5 +501,6 @@ void lang_map_install() { emul_map_symbol_fallback = lang_map_symbol; }
 
 void lang_map_reset_for_tests() {
   print_dot = 0;
+  current_fill = nullptr;
   section_symbols.clear();
 }
