@@ -20,6 +20,7 @@
 #include "linker/lang.h"
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
+#include "linker/object_only.h"
 #include "linker/option_calls.h"
 #include "linker/options.h"
 #include "linker/phases.h"
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
   previous_assert_reporter = kam_install_assert_reporter(main_assert_hook);
   previous_error_reporter = kam_install_error_reporter(main_error_hook);
   exit_register(main_exit_cleanup);
+  exit_register(cmdline_remove_object_only_files);
 
   const char* sysroot = nullptr;
   for (int i = 1; i < argc; i++)
@@ -156,6 +158,7 @@ int main(int argc, char** argv) {
   lang_map_install();
   lang_cref_note = cref_note;
   lang_set_element_add = ctorset_add_element;
+  cmdline_object_only_install();
 
   const char* emulation_name = emul_choose_name(argc, argv);
   emul_select_by_name(emulation_name);
@@ -251,6 +254,7 @@ int main(int argc, char** argv) {
       msg_stderr("%F%P: %s: final close failed: %E\n", output_filename);
     }
     if (link_args.force_exe_suffix && !kam_link_relocatable(&link_info)) exe_copy(output_filename);
+    if (link_config.object_only_output) lang_object_only_finish();
     if (link_config.stats) {
       fflush(stdout);
       const clock_t used = clock() - start_time;

@@ -12,6 +12,7 @@
 #include "linker/cref.h"
 #include "linker/ctor_sets.h"
 #include "linker/ldmap.h"
+#include "linker/object_only.h"
 #include "linker_test_util.h"
 #include "objfile/arch.h"
 #include "objfile/linkhash.h"
@@ -241,6 +242,50 @@ TEST_F(Reports, ConstructorSetElementsThatDisagreeAreDropped) {
   EXPECT_EQ(s->count, 2u);
   EXPECT_STREQ(s->elements->name, "f");
   EXPECT_STREQ(s->elements->next->name, "i");
+}
+
+// --- Object-only lists --------------------------------------------------------------------
+
+// Archive members are grouped by archive, in member order within a group;
+// everything else keeps the order of arrival.
+TEST_F(Reports, ObjectOnlyListOrder) {
+  cmdline_object_only_reset_for_tests();
+  kam lib_a{}, lib_b{}, m300{}, m100{}, m200{}, b1{}, plain{};
+  lib_a.filename = "liba.a";
+  lib_b.filename = "libb.a";
+  const auto member = [](kam* m, kam* archive, const char* name, uint64_t origin) {
+    m->filename = name;
+    m->archive = archive;
+    m->origin = origin;
+  };
+  member(&m300, &lib_a, "x.o", 300);
+  member(&m100, &lib_a, "y.o", 100);
+  member(&b1, &lib_b, "z.o", 50);
+  member(&m200, &lib_a, "w.o", 200);
+  plain.filename = "p.o";
+  cmdline_object_only_list_append(CMDLINE_INPUT, nullptr, &m300);
+  cmdline_object_only_list_append(CMDLINE_INPUT, nullptr, &plain);
+  cmdline_object_only_list_append(CMDLINE_INPUT, nullptr, &m100);
+  cmdline_object_only_list_append(CMDLINE_INPUT, nullptr, &b1);
+  cmdline_object_only_list_append(CMDLINE_FILE_NAME, "t.obj-only.o", nullptr);
+  cmdline_object_only_list_append(CMDLINE_INPUT, nullptr, &m200);
+  std::vector<const kam*> order;
+  for (cmdline_union_type* n = cmdline_object_only_archives(); n != nullptr; n = n->next)
+    order.push_back(n->input);
+  EXPECT_EQ(order, (std::vector<const kam*>{&m100, &m200, &m300, &b1}));
+  cmdline_union_type* f = cmdline_object_only_files();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->input, &plain);
+  ASSERT_NE(f->next, nullptr);
+  EXPECT_STREQ(f->next->name, "t.obj-only.o");
+  EXPECT_EQ(f->next->next, nullptr);
+  // The second link takes exactly the listed members.
+  kam again{};
+  member(&again, &lib_a, "y.o", 100);
+  EXPECT_TRUE(cmdline_object_only_member_wanted(&lib_a, &again));
+  again.origin = 400;
+  EXPECT_FALSE(cmdline_object_only_member_wanted(&lib_a, &again));
+  cmdline_object_only_reset_for_tests();
 }
 
 }  // namespace
