@@ -17,10 +17,12 @@
 #include "linker/phases.h"
 #include "linker/script/tokens.h"
 #include "linker/settings.h"
+#include "objfile/genlink.h"
 #include "objfile/linkhash.h"
 #include "objfile/reloc.h"
 #include "objfile/section.h"
 #include "objfile/services.h"
+#include "objfile/symbol.h"
 
 namespace {
 
@@ -267,6 +269,39 @@ bool print_one_symbol(kam_link_hash_entry* h, void* data) {
   return true;
 }
 
+// --print-map-locals: the local symbols that land in I between ADDR and
+// the print position.  The output keeps every local of its inputs unless
+// locals are stripped or discarded, so they are read from I's own file.
+void print_locals(asection* i, kam_vma addr) {
+  if (link_info.strip == kam_strip_all || link_info.discard == kam_discard_all) return;
+  kam* f = i->owner;
+  if (f == nullptr || !kam_link_fetch_symbol_table(f)) return;
+  std::vector<std::pair<kam_vma, const char*>> locals;
+  for (uint32_t k = 0; k < f->out_symbol_count; ++k) {
+    const asymbol* sym = f->out_symbols[k];
+    if (sym == nullptr || sym->section != i) continue;
+    if ((sym->flags & KAM_SYM_LOCAL) == 0 ||
+        (sym->flags & (KAM_SYM_SECTION_SYM | KAM_SYM_FILE)) != 0)
+      continue;
+    const char* name = sym->name;
+    if (name == nullptr || *name == '\0' || *name == '$') continue;
+    if (kam_local_label_symbol_p(f, sym)) continue;
+    const kam_vma v = sym->value + i->output_offset + i->output_section->vma;
+    if (v < addr || v > print_dot) continue;
+    kam_link_hash_entry* h = kam_link_symbol_find(link_info.hash, name, false, false, true);
+    if (h != nullptr && !(sym_defined(h) && h->def_section->owner != nullptr &&
+                          (h->def_section->owner->file_flags & KAM_FILE_PLUGIN_DUMMY) != 0))
+      continue;
+    locals.emplace_back(v, name);
+  }
+  std::stable_sort(locals.begin(), locals.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [v, name] : locals) {
+    spaces(kNameColumn);
+    msg_map("0x%V        (local) %s\n", v, name);
+  }
+}
+
 }  // namespace
 
 void lang_map_input_section(asection* i, bool is_discarded) {
@@ -309,6 +344,7 @@ void lang_map_input_section(asection* i, bool is_discarded) {
   }
   const kam_vma end = addr + to_addr(size);
   if (end > print_dot) print_dot = end;
+  if (link_config.print_map_locals) print_locals(i, addr);
 }
 
 void lang_map_statement(lang_statement_union_type* s, lang_output_section_statement_type* os) {

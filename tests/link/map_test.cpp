@@ -76,8 +76,9 @@ TEST(LinkMap, EveryBlockOfA64BitLink) {
   map_inputs in = map_program(dir, abi);
   const std::string prog = dir.file("prog");
   const std::string map = dir.file("prog.map");
-  run_result r = vktest::link(abi, {"-T", kMap + "map.ld", "-Map", map, "--cref", in.start,
-                                    in.main, in.archive, "-o", prog});
+  run_result r = vktest::link(abi, {"-T", kMap + "map.ld", "-Map", map, "--cref",
+                                    "--print-map-locals", in.start, in.main, in.archive, "-o",
+                                    prog});
   ASSERT_EQ(r.status, 0) << r.err;
   if (vktest::can_run(abi)) {
     run_result ran = vktest::run_on(abi, prog);
@@ -103,7 +104,7 @@ TEST(LinkMap, EveryBlockOfA64BitLink) {
                              "                helper\n",
                          " FILL mask 0x60000000\n",
                          " *fill*         0x",
-                          " 60000000\n",
+                          "        0x8 60000000\n",
                          "        0x1 BYTE 0x7\n",
                          "\n.data           0x0000000010100000 ",
                          "                [0x0000000010100000]              data_start = .\n",
@@ -116,6 +117,10 @@ TEST(LinkMap, EveryBlockOfA64BitLink) {
                          "helper                                            " + in.archive +
                              "(helper.o)\n                                                  " +
                              in.main + "\n"});
+  // --print-map-locals adds the local function under its input section.
+  EXPECT_NE(text.find("                0x" + nm_address(prog, "twice") + "        (local) twice\n"),
+            std::string::npos)
+      << text;
   // The archive member left alone is neither loaded nor listed.
   EXPECT_EQ(text.find("unused"), std::string::npos);
 }
