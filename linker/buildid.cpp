@@ -103,12 +103,14 @@ bool write_note(kam* output, asection* sec, uint32_t type, const char* name, uin
   store(desc_size, image + 4);
   store(type, image + 8);
   memcpy(image + 12, name, 4);
-  bool ok = fill(image + kNoteHeader, desc);
-  if (ok) {
-    const file_ptr at = o->filepos + static_cast<file_ptr>(sec->output_offset);
-    ok = kam_set_position(output, at, SEEK_SET) == 0 &&
-         kam_write_bytes(image, sec->size, output) == sec->size;
-  }
+  // The note goes out with a zero descriptor first, so that a digest of
+  // the file sees zeros there whatever the final link wrote.
+  const file_ptr at = o->filepos + static_cast<file_ptr>(sec->output_offset);
+  const auto put = [&] {
+    return kam_set_position(output, at, SEEK_SET) == 0 &&
+           kam_write_bytes(image, sec->size, output) == sec->size;
+  };
+  bool ok = put() && fill(image + kNoteHeader, desc) && put();
   if (owned) free(image);
   return ok;
 }

@@ -279,8 +279,10 @@ TEST_P(BuildId, EveryStyle) {
   const target_abi& abi = GetParam();
   scratch_dir dir;
   map_inputs in = map_program(dir, abi);
-  const auto link_with = [&](const std::string& flag, const std::string& out) {
-    run_result r = vktest::link(abi, {flag, in.start, in.main, in.archive, "-o", dir.file(out)});
+  const auto link_with = [&](const std::string& flag, const std::string& out,
+                             const std::string& extra = "--no-demangle") {
+    run_result r =
+        vktest::link(abi, {flag, extra, in.start, in.main, in.archive, "-o", dir.file(out)});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "") << flag;
     if (vktest::can_run(abi)) {
@@ -291,6 +293,8 @@ TEST_P(BuildId, EveryStyle) {
   const std::string sha1 = link_with("--build-id", "a");
   EXPECT_EQ(sha1.size(), 40u);
   EXPECT_EQ(link_with("--build-id=sha1", "b"), sha1);
+  // The digest covers the contents: one more symbol gives another id.
+  EXPECT_NE(link_with("--build-id", "b2", "--defsym=one_more=1"), sha1);
   const std::string md5 = link_with("--build-id=md5", "c");
   EXPECT_EQ(md5.size(), 32u);
   EXPECT_EQ(link_with("--build-id=md5", "d"), md5);
