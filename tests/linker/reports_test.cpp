@@ -13,8 +13,12 @@
 #include "linker/ctor_sets.h"
 #include "linker/ldmap.h"
 #include "linker/object_only.h"
+#include "common/testutil.h"
 #include "linker_test_util.h"
 #include "objfile/arch.h"
+#include "objfile/format.h"
+#include "objfile/handle.h"
+#include "linker/script/tokens.h"
 #include "objfile/linkhash.h"
 #include "objfile/reloc_names.h"
 
@@ -242,6 +246,57 @@ TEST_F(Reports, ConstructorSetElementsThatDisagreeAreDropped) {
   EXPECT_EQ(s->count, 2u);
   EXPECT_STREQ(s->elements->name, "f");
   EXPECT_STREQ(s->elements->next->name, "i");
+}
+
+// An undefined set becomes: . = ALIGN (size); SET = .; the count; one
+// entry per element in priority order; a zero.  The map lists the set.
+TEST_F(Reports, ConstructorSetTable) {
+  vktest::scratch_dir dir;
+  lang_engine_setup(false);
+  kam* out = kam_open_for_writing(lang_pool_strdup(dir.file("out.o").c_str()), "elf64-powerpc");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(kam_assign_format(out, kam_kind_object));
+  link_info.output = out;
+  kam_link_hash_entry set{}, defined_set{};
+  set.root.string = "__CTOR_LIST__";
+  set.type = link_sym_undefined;
+  defined_set.root.string = "__DTOR_LIST__";
+  defined_set.type = link_sym_defined;
+  file_rec a("a.o");
+  ctorset_add_element(&set, KAM_RELOC_CTOR, "_GLOBAL_$I$ctor_plain", &a.text, 0);
+  ctorset_add_element(&set, KAM_RELOC_CTOR, "_GLOBAL_$I$100", &a.text, 8);
+  ctorset_add_element(&set, KAM_RELOC_CTOR, "_GLOBAL_$I$65535", &a.text, 16);
+  ctorset_add_element(&defined_set, KAM_RELOC_CTOR, "d", &a.text, 24);
+  lang_constructors_sorted = true;
+  std::string map = linkertest::capture([](FILE* f) {
+    link_config.map_file = f;
+    ctorset_emit_data();
+    ctorset_emit_data();  // only once
+    link_config.map_file = nullptr;
+  });
+  EXPECT_EQ(map,
+            "\nSet                 Symbol\n\n"
+            "__CTOR_LIST__       _GLOBAL_$I$65535\n"
+            "__CTOR_LIST__       _GLOBAL_$I$100\n"
+            "__CTOR_LIST__       _GLOBAL_$I$ctor_plain\n");
+  std::vector<std::string> shape;
+  for (lang_statement_union_type* st = constructor_list.head; st != nullptr; st = st->header.next) {
+    if (st->header.kind == STMT_ASSIGNMENT) {
+      shape.push_back(std::string("assign ") + st->assignment_statement.exp->assign.dst);
+    } else if (st->header.kind == STMT_DATA) {
+      const exp_tree_node* e = st->data_statement.exp;
+      std::string item = st->data_statement.type == QUAD ? "QUAD " : "other ";
+      item += e->type.node_class == etree_value ? std::to_string(e->value.value)
+                                                : "+" + std::to_string(e->rel.value);
+      shape.push_back(item);
+    }
+  }
+  EXPECT_EQ(shape, (std::vector<std::string>{"assign .", "assign __CTOR_LIST__", "QUAD 3",
+                                             "QUAD +16", "QUAD +8", "QUAD +0", "QUAD 0"}));
+  EXPECT_TRUE(a.text.flags & KAM_SEC_KEEP);
+  link_info.output = nullptr;
+  kam_close_after_done(out);
+  lang_constructors_sorted = false;
 }
 
 // --- Object-only lists --------------------------------------------------------------------
