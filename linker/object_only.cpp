@@ -24,6 +24,7 @@
 #include "objfile/debugfile.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
+#include "objfile/genlink.h"
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
 #include "objfile/section.h"
@@ -329,6 +330,8 @@ void lang_object_only_finish() {
   lang_output_stmt_add();
   lang_create_output_file();
   emul_call_make_output_statements();
+  // Once-only sections of the first link must not hide those of the second.
+  if (!_kam_duplicate_table_init()) msg_stderr("%P%F: Failed to create hash table\n");
 
   input_flags.whole_archive = 1;
   link_config.object_only_relink = true;
@@ -352,6 +355,7 @@ void lang_object_only_finish() {
 
   lang_open_inputs();
   emul_call_inputs_opened();
+  _kam_duplicate_table_free();
   lang_inputs_compat_check();
   lang_commons_allocate();
   lang_sort_section_apply(statement_list.head);
