@@ -157,7 +157,9 @@ void print_assignment(lang_assignment_statement_type* a, lang_output_section_sta
         if (is_dot) print_dot = v;
       } else {
         kam_link_hash_entry* h =
-            kam_link_symbol_find(link_info.hash, exp->assign.dst, false, false, true);
+            link_info.hash != nullptr
+                ? kam_link_symbol_find(link_info.hash, exp->assign.dst, false, false, true)
+                : nullptr;
         if (h != nullptr && sym_defined(h))
           snprintf(value, sizeof value, "[0x%s]", hex_vma(symbol_address(h)).c_str());
         else
