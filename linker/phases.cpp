@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "linker/ctor_sets.h"
 #include "linker/emulation.h"
+#include "linker/ldmap.h"
+#include "linker/object_only.h"
 #include "linker/input_search.h"
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
@@ -1234,8 +1237,11 @@ void lang_run_phases() {
     }
   }
   emul_call_pre_plugin_symbols_done();
+  lang_object_only_decide();
   emul_call_inputs_opened();
+  lang_map_as_needed_emit();
   lang_inputs_compat_check();
+  ctorset_emit_data();
   bounds_for_input_sections();
   exp_state.phase = lang_mark_phase;
   size_list(statement_list.head, abs_output_section, 0, false);
@@ -1295,6 +1301,17 @@ void lang_run_phases() {
       msg_stderr("%X%P: required symbol `%s' not defined\n", c->text);
   }
   lang_link_wrapup();
+}
+
+void lang_create_output_file() {
+  current_target = lang_default_target;
+  lang_walk_all_statements(create_output_cb);
+}
+
+void lang_open_inputs() {
+  current_target = lang_default_target;
+  lang_statement_iteration++;
+  open_inputs(statement_list.head, nullptr, 0);
 }
 
 void phases_reset_for_tests() {

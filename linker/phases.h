@@ -9,6 +9,10 @@
 
 // The whole link up to, not including, writing.
 void lang_run_phases();
+// For a link run again in part (the object-only output): open the output
+// that the output-file statement names, and open every input of the tree.
+void lang_create_output_file();
+void lang_open_inputs();
 // Turns the statement tree into link orders and runs the output target's
 // final link.
 void vkwrite_run();

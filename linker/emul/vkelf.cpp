@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "linker/buildid.h"
+#include "linker/emul/ppc64_emul.h"
 #include "linker/emulation.h"
 #include "linker/input_search.h"
 #include "linker/lang.h"
@@ -273,9 +275,11 @@ char* vkelf_search_candidate(const char* element, const char* name, const char* 
 void vkelf_post_open() {
   emul_default_inputs_opened();
   if (link_info.hash == nullptr || !kam_is_elf(link_info.output)) return;
+  buildid_setup_notes(vkelf_build_id_style, vkelf_package_metadata);
   for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
     for (asection* s = f->sections; s != nullptr; s = s->next)
-      if (strcmp(s->name, ".note.gnu.build-id") == 0) s->flags |= KAM_SEC_EXCLUDE;
+      if (strcmp(s->name, ".note.gnu.build-id") == 0 && s != buildid_output_note_section())
+        s->flags |= KAM_SEC_EXCLUDE;
     const auto* entry = static_cast<const lang_input_statement_type*>(f->user_data);
     const bool just_symbols = entry != nullptr && entry->flags.symbols_only;
     if (kam_is_elf(f) && !just_symbols && elf_object_of(f) != nullptr &&

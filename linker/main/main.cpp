@@ -11,12 +11,16 @@
 #include <strings.h>
 
 #include "linker/callbacks.h"
+#include "linker/cref.h"
+#include "linker/ctor_sets.h"
+#include "linker/ldmap.h"
 #include "linker/emulation.h"
 #include "linker/exptree.h"
 #include "linker/input_search.h"
 #include "linker/lang.h"
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
+#include "linker/object_only.h"
 #include "linker/option_calls.h"
 #include "linker/options.h"
 #include "linker/phases.h"
@@ -132,6 +136,7 @@ int main(int argc, char** argv) {
   previous_assert_reporter = kam_install_assert_reporter(main_assert_hook);
   previous_error_reporter = kam_install_error_reporter(main_error_hook);
   exit_register(main_exit_cleanup);
+  exit_register(cmdline_remove_object_only_files);
 
   const char* sysroot = nullptr;
   for (int i = 1; i < argc; i++)
@@ -150,6 +155,10 @@ int main(int argc, char** argv) {
   lang_script_input_parse = parse_script_in_place;
   options_script_reader = parse_script_file;
   options_defsym_reader = parse_defsym;
+  lang_map_install();
+  lang_cref_note = cref_note;
+  lang_set_element_add = ctorset_add_element;
+  cmdline_object_only_install();
 
   const char* emulation_name = emul_choose_name(argc, argv);
   emul_select_by_name(emulation_name);
@@ -227,6 +236,11 @@ int main(int argc, char** argv) {
     link_info.output->file_flags &= ~static_cast<flagword>(KAM_FILE_EXEC);
   vkwrite_run();
 
+  if (link_config.map_file != nullptr) lang_map_file_emit();
+  if (link_args.cref)
+    cref_print_table(link_config.map_file != nullptr ? link_config.map_file : stdout);
+  if (lang_nocrossref_list != nullptr) nocross_check_all();
+  if (link_args.print_memory_usage) lang_region_usage_report();
   if (link_config.map_file != nullptr) fflush(link_config.map_file);
   exp_defined_table_free();
   if (link_config.dependency_file != nullptr &&
@@ -240,6 +254,7 @@ int main(int argc, char** argv) {
       msg_stderr("%F%P: %s: final close failed: %E\n", output_filename);
     }
     if (link_args.force_exe_suffix && !kam_link_relocatable(&link_info)) exe_copy(output_filename);
+    if (link_config.object_only_output) lang_object_only_finish();
     if (link_config.stats) {
       fflush(stdout);
       const clock_t used = clock() - start_time;
