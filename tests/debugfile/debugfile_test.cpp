@@ -1,4 +1,4 @@
-// Separate debug files: a program linked by ld.lld with its debugging
+// Separate debug files: a program linked by vk with its debugging
 // information split off (a stripped copy written through the library,
 // carrying a .gnu_debuglink made by the library) finds its debug file in
 // each searched directory, by debug link and by build-id; CRC mismatches,
@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/e2e.h"
 #include "common/objtest.h"
 #include "common/testutil.h"
 #include "dwarf/dwarf2.h"
@@ -137,7 +138,7 @@ class DebugFile : public testing::Test {
  protected:
   void SetUp() override {
     objtest::reset_library();
-    for (const char* tool : {"clang", "ld.lld", "llvm-readelf", "llvm-objcopy", "llvm-objdump"})
+    for (const char* tool : {"clang", "llvm-readelf", "llvm-objcopy", "llvm-objdump"})
       if (!vktest::have_program(tool)) GTEST_SKIP() << tool << " missing";
     bin = dir.file("bin");
     global = dir.file("global");
@@ -152,8 +153,7 @@ class DebugFile : public testing::Test {
                                               obj, {"-g", "-ffreestanding", "-fno-builtin"});
     ASSERT_EQ(cc.status, 0) << cc.err;
     full = dir.file("prog.full");
-    vktest::run_result ld = vktest::run(
-        {"ld.lld", "-static", "--build-id=sha1", "-e", "_start", obj, "-o", full});
+    vktest::run_result ld = vktest::vk({"-static", "--build-id=sha1", obj, "-o", full});
     ASSERT_EQ(ld.status, 0) << ld.err;
     // The debug file is the linked program itself.
     debug = bin + "/prog.debug";
@@ -294,9 +294,7 @@ TEST_F(DebugFile, FoundByBuildIdOnly) {
   EXPECT_EQ(kam_locate_debuglink_file(abfd, global.c_str()), nullptr);
   // ... and a file under that name with another build-id is refused.
   const std::string wrong = dir.file("wrong");
-  ASSERT_EQ(vktest::run({"ld.lld", "-static", "--build-id=0xabcdef", "-e", "_start",
-                         dir.file("prog.o"), "-o", wrong})
-                .status,
+  ASSERT_EQ(vktest::vk({"-static", "--build-id=0xabcdef", dir.file("prog.o"), "-o", wrong}).status,
             0);
   fs::rename(global + "/" + rel, dir.file("saved"));
   fs::copy_file(wrong, global + "/" + rel);
