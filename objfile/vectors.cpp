@@ -213,6 +213,14 @@ constexpr kam_format_vector elf_vector(const char* name, uint32_t endian, uint8_
   // Debug readers ask for relocated contents of an object's sections: the
   // generic routine applies them through the target's relocation kinds.
   v.relocated_section_bytes = _kam_generic_relocated_section_bytes;
+  // The generic link slots every ELF vector shares: common allocation,
+  // no splitting, group dropping, a relaxation that changes nothing (the
+  // ports replace what they do themselves).
+  v.allocate_common_symbol = _kam_generic_allocate_common_symbol;
+  v.may_split_section = _kam_generic_may_split_section;
+  v.drop_section_group = _kam_generic_drop_section_group;
+  v.relax_one_section = _kam_generic_relax_one_section;
+  v.symbols_only_input = _kam_generic_symbols_only_input;
   if (rank == 2) kam_elf_fill_generic_target_slots(v, elf64);
   if (std::string_view(name).starts_with("elf64-powerpc")) ppc64_elf_fill_vector_slots(v);
   if (std::string_view(name).starts_with("elf32-powerpc"))

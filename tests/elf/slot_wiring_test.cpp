@@ -167,6 +167,9 @@ TEST(SlotWiring, EveryElfVector) {
             generic ? fp(_kam_generic_hide_link_symbol) : fp(_kam_elf_force_symbol_hidden)},
         ROW(v, complete_link, kam_elf_final_link),
         ROW(v, relocated_section_bytes, _kam_generic_relocated_section_bytes),
+        ROW(v, allocate_common_symbol, _kam_generic_allocate_common_symbol),
+        ROW(v, may_split_section, _kam_generic_may_split_section),
+        ROW(v, drop_section_group, _kam_generic_drop_section_group),
     });
 
     using H = elf_pending_hook;
