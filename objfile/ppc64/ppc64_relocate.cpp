@@ -433,6 +433,19 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         result = 0;
         continue;
       }
+    } else if (r_type == R_PPC64_TOCSAVE) {
+      // The r2 save after a PLT call whose stub leaves it to the caller.
+      const kam_vma here = sec->output_section->vma + sec->output_offset + rel->r_offset;
+      if (relocation + addend == here && htab->toc_save_table != nullptr &&
+          in_range(sec, rel->r_offset, 4)) {
+        const ppc_toc_save_key key{sec, rel->r_offset};
+        const uint32_t insn = ibfd->target->data_load32(contents + rel->r_offset);
+        if (probe_table_lookup(htab->toc_save_table, &key) != nullptr &&
+            (insn == NOP || insn == 0x4def7b82 || insn == 0x4ffffb82))
+          ibfd->target->data_store32(htab->uses_opd ? 0xf8410028 : 0xf8410018,
+                                     contents + rel->r_offset);
+      }
+      continue;
     } else if (is_toc16(r_type)) {
       addend -= toc_pointer;
     } else if (r_type == R_PPC64_TOC) {

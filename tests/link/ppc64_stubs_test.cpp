@@ -256,6 +256,59 @@ int main(void) { return low_fn(7) + (int)huge_leaf(5); }
   }
 }
 
+// A callee that does not keep r2 (local entry field 1) is called through a
+// stub that saves r2, and the nop after the call becomes the restore: the
+// next call needs the caller's TOC pointer.  A call without that nop is
+// refused, and no output is left.
+TEST_P(Ppc64Stubs, CalleeThatDoesNotKeepR2) {
+  const target_abi& abi = GetParam();
+  vktest::scratch_dir dir;
+  const char kClobber[] = R"(__asm__(".text\n.globl clobber\n.type clobber,@function\nclobber:\n"
+        ".localentry clobber,1\n  li 2,0\n  addi 3,3,1\n  blr\n.size clobber,.-clobber\n");
+int counter = 40;
+__attribute__((noinline)) int read_counter(void) { return counter; }
+)";
+  const char kMain[] = R"(int clobber(int);
+int read_counter(void);
+int main(void) {
+  int v = clobber(1);
+  return v + read_counter();
+}
+)";
+  const char kNoNop[] = R"(__asm__(".text\n.globl main\n.type main,@function\nmain:\n"
+        "  mflr 0\n  std 0,16(1)\n  stdu 1,-32(1)\n  bl clobber\n  addi 1,1,32\n"
+        "  ld 0,16(1)\n  mtlr 0\n  blr\n.size main,.-main\n");
+)";
+  built good = compile_all(dir, abi, {{"main.c", kMain}, {"clobber.c", kClobber}});
+  ASSERT_TRUE(good.ok);
+  const std::string out = dir.file("prog");
+  vktest::run_result l = link_objects(abi, good, out, {"--emit-stub-syms"});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  EXPECT_EQ(nm_names(out, R"([0-9a-f]{8}\.long_branch\.clobber)").size(), 1u);
+  vktest::run_result d = vktest::run({"llvm-objdump", "-d", out});
+  EXPECT_TRUE(std::regex_search(d.out, std::regex(R"(std 2, 24\(1\)\n[^\n]*b 0x[0-9a-f]+ <clobber>)")))
+      << d.out;
+  EXPECT_TRUE(std::regex_search(
+      d.out, std::regex(R"(bl 0x[0-9a-f]+ <[0-9a-f]{8}\.long_branch\.clobber>\n[^\n]*ld 2, 24\(1\))")))
+      << d.out;
+  if (vktest::can_run(abi)) {
+    vktest::run_result r = vktest::run_on(abi, out);
+    EXPECT_EQ(r.status, 42) << r.err;
+  }
+
+  built bad = compile_all(dir, abi, {{"nonop.c", kNoNop}, {"clobber.c", kClobber}});
+  ASSERT_TRUE(bad.ok);
+  const std::string refused = dir.file("refused");
+  l = link_objects(abi, bad, refused, {});
+  EXPECT_EQ(l.status, 1);
+  EXPECT_NE(l.err.find("nonop.c:(.text+0xc): call to `clobber' lacks nop, can't restore toc; "
+                       "(toc save/adjust stub)\n"),
+            std::string::npos)
+      << l.err;
+  EXPECT_TRUE(vktest::absent(refused));
+}
+
 INSTANTIATE_TEST_SUITE_P(Abis, Ppc64Stubs, testing::ValuesIn(vktest::abis64()),
                          [](const testing::TestParamInfo<target_abi>& info) {
                            return std::string(info.param.name);
