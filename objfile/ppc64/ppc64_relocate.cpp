@@ -402,7 +402,6 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
           const asection* sfpr = htab->sfpr;
           relocation += ss->output_section->vma + ss->output_offset + ss->size -
                         (sfpr->size + sfpr->output_offset + sfpr->output_section->vma);
-          relocation -= local_entry_offset(st_other);
         } else {
           relocation = ppc64_stub_address(stub);
           const bool tls_call = htab->params != nullptr &&

@@ -42,7 +42,8 @@ struct built {
 };
 
 built compile_all(const vktest::scratch_dir& dir, const target_abi& abi,
-                  const std::vector<std::pair<std::string, std::string>>& sources) {
+                  const std::vector<std::pair<std::string, std::string>>& sources,
+                  const std::vector<std::string>& cflags = {}) {
   built b;
   const std::string start = vktest::start_object(dir, abi);
   EXPECT_FALSE(start.empty());
@@ -52,7 +53,9 @@ built compile_all(const vktest::scratch_dir& dir, const target_abi& abi,
     const std::string src = dir.file(name);
     vktest::write_file(src, text);
     const std::string obj = dir.file(name + ".o");
-    vktest::run_result r = vktest::cc(abi, src, obj, {"-O2"});
+    std::vector<std::string> flags = {"-O2"};
+    flags.insert(flags.end(), cflags.begin(), cflags.end());
+    vktest::run_result r = vktest::cc(abi, src, obj, flags);
     EXPECT_EQ(r.status, 0) << r.err;
     if (r.status != 0) return b;
     b.objects.push_back(obj);
@@ -307,6 +310,42 @@ int main(void) {
             std::string::npos)
       << l.err;
   EXPECT_TRUE(vktest::absent(refused));
+}
+
+// Pc-relative Power10 code calls without a TOC: the stubs set r12 to the
+// target with prefixed instructions (--power10-stubs=yes) or with a bcl
+// (no, and auto for code without Power10 instructions of its own).
+TEST_P(Ppc64Stubs, Power10CallsWithoutToc) {
+  const target_abi& abi = GetParam();
+  vktest::scratch_dir dir;
+  built b = compile_all(dir, abi, {{"main.c", kMainC}, {"far.c", kFarC}, {"huge.c", kHugeC}},
+                        {"-mcpu=pwr10", "-mpcrel", "-mprefixed"});
+  ASSERT_TRUE(b.ok);
+  struct mode {
+    const char* flag;
+    const char* stub_code;  // what the far_add stub computes r12 with
+  };
+  for (const mode& m : {mode{"--power10-stubs=yes", "paddi 12, 0, "},
+                        mode{"--power10-stubs=no", "bcl 20, 31, "},
+                        mode{"--power10-stubs=auto", "bcl 20, 31, "}}) {
+    SCOPED_TRACE(m.flag);
+    const std::string out = dir.file("prog");
+    vktest::run_result l =
+        link_objects(abi, b, out,
+                     {"--section-start=.far=0x11f00000", "--section-start=.huge=0x210000000",
+                      "--emit-stub-syms", m.flag});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    vktest::run_result d = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", "--mcpu=pwr10", out});
+    const size_t at = d.out.find(".plt_branch.far_add>:");
+    ASSERT_NE(at, std::string::npos) << d.out;
+    EXPECT_NE(d.out.substr(at, 160).find(m.stub_code), std::string::npos) << d.out.substr(at, 160);
+    if (vktest::can_run(abi)) {
+      vktest::run_result r = vktest::run_on(abi, out, {"-cpu", "power10"});
+      EXPECT_EQ(r.status, 42) << r.err;
+      EXPECT_EQ(r.out, "start\n");
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Abis, Ppc64Stubs, testing::ValuesIn(vktest::abis64()),
