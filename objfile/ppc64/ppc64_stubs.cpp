@@ -1574,6 +1574,178 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
   return true;
 }
 
+
+// Appends a RELA record to REL (its relocation count is the write
+// position); false (after a library assertion) when it is full.
+bool append_rela(kam* obfd, asection* rel, kam_vma offset, uint64_t r_info, uint64_t addend) {
+  const uint64_t at = rel != nullptr ? uint64_t{rel->reloc_count} * 24 : 0;
+  if (rel == nullptr || rel->contents == nullptr || at + 24 > rel->size) {
+    KAM_ASSERT(false);
+    return false;
+  }
+  obfd->target->data_store64(offset, rel->contents + at);
+  obfd->target->data_store64(r_info, rel->contents + at + 8);
+  obfd->target->data_store64(addend, rel->contents + at + 16);
+  rel->reloc_count++;
+  return true;
+}
+
+asection* irelplt_of(ppc_link_hash_table* htab) {
+  if (htab->elf.irelplt_section != nullptr) return htab->elf.irelplt_section;
+  return htab->params != nullptr && htab->params->stub_object != nullptr
+             ? kam_find_section(htab->params->stub_object, ".rela.iplt")
+             : nullptr;
+}
+
+void store_word(kam* obfd, asection* sec, uint64_t offset, uint64_t value) {
+  if (sec != nullptr && sec->contents != nullptr && offset + 8 <= sec->size)
+    obfd->target->data_store64(value, sec->contents + offset);
+  else
+    KAM_ASSERT(false);
+}
+
+// The PLT word (or its relocation) of a symbol that needs no dynamic
+// symbol: an IFUNC resolver through .iplt, anything else through the
+// second .branch_lt.  TOC is the callee's TOC pointer (ELFv1 descriptors).
+void fill_local_plt_slot(kam_link_info* info, ppc_link_hash_table* htab, bool ifunc,
+                         uint64_t offset, kam_vma value, kam_vma toc) {
+  kam* obfd = info->output;
+  const bool v1 = htab->uses_opd;
+  if (ifunc) {
+    asection* plt = iplt_of(htab);
+    if (plt == nullptr) return;
+    append_rela(obfd, irelplt_of(htab), section_address(plt) + offset,
+                v1 ? R_PPC64_JMP_IREL : R_PPC64_IRELATIVE, value);
+    htab->elf.has_ifunc_resolvers = true;
+    return;
+  }
+  asection* plt = htab->local_plt;
+  if (plt == nullptr) return;
+  const bool pic = kam_link_pic(info);
+  const bool packed = info->pack_relative_relocs;
+  uint32_t type = 0;
+  if (pic && !packed)
+    type = v1 ? R_PPC64_JMP_SLOT : R_PPC64_RELATIVE;
+  else if (pic && packed && v1)
+    type = R_PPC64_JMP_SLOT;
+  if (type != 0 && htab->local_plt_relocs != nullptr) {
+    append_rela(obfd, htab->local_plt_relocs, section_address(plt) + offset, type, value);
+    return;
+  }
+  store_word(obfd, plt, offset, value);
+  if (v1) store_word(obfd, plt, offset + 8, toc);
+}
+
+bool emit_global_entry_stub(kam_link_hash_entry* base, void* data) {
+  auto* bs = static_cast<build_state*>(data);
+  ppc_link_hash_table* htab = bs->htab;
+  kam_link_info* info = bs->info;
+  if (base->type == link_sym_alias || base->type == link_sym_warning) return true;
+  ppc_link_hash_entry* h = ppc64_entry_of(base);
+  elf_link_hash_entry* eh = &h->elf;
+  kam* obfd = info->output;
+  const bool v1 = htab->uses_opd;
+  const bool dyn = eh->dynsym_index != -1 && htab->elf.dynamic_sections_made;
+  const bool ifunc = eh->sym_type == STT_GNU_IFUNC;
+  for (ppc64_plt_entry* e = plt_list_of(h); e != nullptr; e = e->next) {
+    if (e->slot.offset == ~uint64_t{0}) continue;
+    if (dyn) {
+      asection* plt = htab->elf.plt_section;
+      asection* rel = htab->elf.relplt_section;
+      if (plt == nullptr || rel == nullptr) continue;
+      const uint64_t esize = v1 ? 24 : 8;
+      const uint64_t index = (e->slot.offset + (v1 ? 0 : 8) - 24) / esize;
+      if (rel->contents == nullptr || (index + 1) * 24 > rel->size) {
+        KAM_ASSERT(false);
+        continue;
+      }
+      kam_byte* p = rel->contents + index * 24;
+      obfd->target->data_store64(section_address(plt) + e->slot.offset, p);
+      obfd->target->data_store64((static_cast<uint64_t>(eh->dynsym_index) << 32) | R_PPC64_JMP_SLOT,
+                                 p + 8);
+      obfd->target->data_store64(static_cast<uint64_t>(e->addend), p + 16);
+      if (ifunc && eh->base.def_section != nullptr && eh->base.def_section->output_section != nullptr)
+        htab->elf.has_ifunc_resolvers = true;
+    } else if ((base->type == link_sym_defined || base->type == link_sym_weak_defined) &&
+               eh->def_in_regular) {
+      asection* s = eh->base.def_section;
+      const kam_vma t = eh->base.def_value + section_address(s) + static_cast<kam_vma>(e->addend);
+      fill_local_plt_slot(info, htab, ifunc, e->slot.offset, t, toc_base(info) + toc_offset_of(htab, s));
+    }
+  }
+  asection* g = htab->global_entry_glink;
+  if (!eh->needs_ptr_equality || eh->def_in_regular || g == nullptr || g->size == 0) return true;
+  for (ppc64_plt_entry* e = plt_list_of(h); e != nullptr; e = e->next) {
+    if (e->slot.offset == ~uint64_t{0} || e->addend != 0) continue;
+    const kam_vma stub_at = section_address(g) + eh->base.def_value;
+    asection* plt = dyn ? htab->elf.plt_section : ifunc ? iplt_of(htab) : htab->local_plt;
+    const int64_t off = static_cast<int64_t>(section_address(plt) + (e->slot.offset & ~uint64_t{1}) -
+                                             stub_at);
+    if ((off & 3) != 0 || static_cast<uint64_t>(off) + 0x80008000 >= (uint64_t{1} << 32)) {
+      if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+        info->callbacks->print_error("%P: linkage table error against `%pT'\n",
+                                     eh->base.root.string);
+      kam_set_error(KAM_E_BAD_VALUE);
+      htab->stub_error = 1;
+    }
+    htab->stub_counts[ppc_stub_global_entry - 1]++;
+    if (htab->params->emit_stub_syms > 0) {
+      const char* n = eh->base.root.string;
+      const size_t len = strlen(n) + 8 + 14 + 1;
+      auto* name = static_cast<char*>(kam_obj_alloc(obfd, len));
+      if (name == nullptr) {
+        htab->stub_error = 1;
+        return false;
+      }
+      snprintf(name, len, "%08x.global_entry.%s", g->id, n);
+      if (!define_stub_symbol(info, htab, name, g, eh->base.def_value)) {
+        htab->stub_error = 1;
+        return false;
+      }
+    }
+    ppc64_stub_writer count;
+    ppc64_emit_global_entry_stub(count, off);
+    if (g->contents != nullptr && eh->base.def_value + count.pos <= g->size) {
+      ppc64_stub_writer w{obfd, g->contents, eh->base.def_value};
+      ppc64_emit_global_entry_stub(w, off);
+    } else {
+      KAM_ASSERT(false);
+    }
+    break;
+  }
+  return true;
+}
+
+// PLT words of local symbols (each object's local PLT lists).
+bool fill_local_plt_entries(kam_link_info* info, ppc_link_hash_table* htab) {
+  for (kam* ibfd = info->inputs; ibfd != nullptr; ibfd = static_cast<kam*>(ibfd->link_data)) {
+    if (!ppc64_is_elf_file(ibfd)) continue;
+    elf_object_record* o = elf_object_of(ibfd);
+    const uint64_t n = o->symtab_hdr.sh_info;
+    if (o->local_got == nullptr || n == 0) continue;
+    auto** heads = static_cast<void**>(o->local_got);
+    Elf_Internal_Sym* locals = nullptr;
+    for (uint64_t si = 0; si < n; ++si) {
+      for (auto* e = static_cast<ppc64_plt_entry*>(heads[n + si]); e != nullptr; e = e->next) {
+        if (e->slot.offset == ~uint64_t{0}) continue;
+        if (locals == nullptr) {
+          locals = local_symbols(ibfd);
+          if (locals == nullptr) return false;
+        }
+        const Elf_Internal_Sym& sym = locals[si];
+        asection* sec = sym.st_shndx != 0 && sym.st_shndx < SHN_LORESERVE_INT
+                            ? kam_elf_section_by_index(ibfd, sym.st_shndx)
+                            : nullptr;
+        kam_vma w = sym.st_value + static_cast<kam_vma>(e->addend);
+        if (sec != nullptr && sec->output_section != nullptr) w += section_address(sec);
+        fill_local_plt_slot(info, htab, (sym.st_info & 0xf) == STT_GNU_IFUNC, e->slot.offset, w,
+                            toc_base(info) + o->gp);
+      }
+    }
+    free(locals);
+  }
+  return true;
+}
 }  // namespace
 
 bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
@@ -1591,6 +1763,7 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
     s->size = 0;
   }
 
+  build_state bs{info, htab};
   // .glink: the lazy-resolution code and one entry per PLT slot.
   asection* glink = htab->glink;
   asection* plt = htab->elf.plt_section;
@@ -1616,6 +1789,17 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
     }
   }
 
+  // The PLT words and relocations of symbols that need no dynamic symbol,
+  // and the global entry stubs.
+  for (asection* s : {htab->global_entry_glink, htab->local_plt, htab->local_plt_relocs,
+                      iplt_of(htab), irelplt_of(htab)}) {
+    if (s == nullptr || s->size == 0 || s->contents != nullptr) continue;
+    s->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(stub_object, s->size));
+    if (s->contents == nullptr) return false;
+  }
+  kam_link_walk_symbols(&htab->elf.base, emit_global_entry_stub, &bs);
+  if (!fill_local_plt_entries(info, htab)) return false;
+
   for (asection* s : {htab->branch_lt, htab->branch_lt_relocs}) {
     if (s == nullptr || s->size == 0) continue;
     s->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(stub_object, s->size));
@@ -1624,7 +1808,6 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
   if (htab->branch_lt_relocs != nullptr) htab->branch_lt_relocs->reloc_count = 0;
 
   htab->next_stub_id = 0;
-  build_state bs{info, htab};
   kam_hash_walk(&htab->stub_table, build_one_stub, &bs);
   if (htab->stub_error) {
     if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_VALUE);
@@ -1657,7 +1840,8 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
   // The filled linkage sections are written with the inputs' sections
   // (linker-made sections are otherwise left to the dynamic-section
   // finisher).
-  for (asection* s : {htab->branch_lt, htab->branch_lt_relocs, htab->glink, htab->sfpr})
+  for (asection* s : {htab->branch_lt, htab->branch_lt_relocs, htab->glink, htab->sfpr,
+                      htab->global_entry_glink, htab->local_plt, htab->local_plt_relocs})
     if (s != nullptr && s->size != 0 && s->contents != nullptr) s->flags &= ~KAM_SEC_LINKER_CREATED;
 
   uint32_t groups = 0;
