@@ -1398,6 +1398,29 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
     }
     if (p->relayout != nullptr) p->relayout();
   }
+  // Linker-made sections that stayed empty leave the output.
+  kam* out = info->output;
+  for (asection* s : {htab->branch_lt, htab->branch_lt_relocs, htab->glink_eh_frame,
+                      htab->elf.relr_section}) {
+    if (s == nullptr || s->size != 0) continue;
+    asection* os = s->output_section;
+    if (os == nullptr || kam_is_abs_section(os) || os->size != 0 || (os->flags & KAM_SEC_KEEP) != 0)
+      continue;
+    bool listed = false;
+    for (asection* t = out->sections; t != nullptr && !listed; t = t->next) listed = t == os;
+    if (!listed) continue;
+    os->flags |= KAM_SEC_EXCLUDE;
+    if (os->prev != nullptr)
+      os->prev->next = os->next;
+    else
+      out->sections = os->next;
+    if (os->next != nullptr)
+      os->next->prev = os->prev;
+    else
+      out->section_last = os->prev;
+    os->next = os->prev = nullptr;
+    out->section_count--;
+  }
   return true;
 }
 
