@@ -348,6 +348,38 @@ TEST_P(Ppc64Stubs, Power10CallsWithoutToc) {
   }
 }
 
+// A conditional branch (14-bit field) to a function 64 KiB away goes
+// through a long-branch stub; one 16 KiB away branches directly.
+TEST_P(Ppc64Stubs, ConditionalBranchReach) {
+  const target_abi& abi = GetParam();
+  vktest::scratch_dir dir;
+  const char kMain[] = R"(int far_target(int);
+__asm__(".text\n.globl cond_call\n.type cond_call,@function\ncond_call:\n"
+        "  cmpdi 3,0\n  beq 0,far_target\n  li 3,1\n  blr\n.size cond_call,.-cond_call\n");
+int cond_call(int);
+int main(void) { return cond_call(0) + cond_call(5); }
+)";
+  const char kTarget[] =
+      R"(__attribute__((section(".far14"))) int far_target(int x) { return 41 + x; }
+)";
+  built b = compile_all(dir, abi, {{"main.c", kMain}, {"target.c", kTarget}});
+  ASSERT_TRUE(b.ok);
+  for (const auto& [at, stubs] : {std::pair<const char*, size_t>{"0x10010000", 1},
+                                  std::pair<const char*, size_t>{"0x10004000", 0}}) {
+    SCOPED_TRACE(at);
+    const std::string out = dir.file("prog");
+    vktest::run_result l = link_objects(
+        abi, b, out, {std::string("--section-start=.far14=") + at, "--emit-stub-syms"});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    EXPECT_EQ(nm_names(out, R"([0-9a-f]{8}\.long_branch\.far_target)").size(), stubs);
+    if (vktest::can_run(abi)) {
+      vktest::run_result r = vktest::run_on(abi, out);
+      EXPECT_EQ(r.status, 42) << r.err;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Abis, Ppc64Stubs, testing::ValuesIn(vktest::abis64()),
                          [](const testing::TestParamInfo<target_abi>& info) {
                            return std::string(info.param.name);
