@@ -358,6 +358,22 @@ ppc64_stub_fault ppc64_emit_stub_code(ppc64_stub_writer& w, const ppc64_stub_cod
   }
 }
 
+void ppc64_emit_tls_desc_wrapper(ppc64_stub_writer& w, bool abi_v1, int64_t bl_off) {
+  w.word(MFLR_R0);
+  w.word(STD_R0_0R1 | 16);
+  const int32_t first = abi_v1 ? -72 : -64;
+  for (uint32_t r = 4; r <= 11; ++r)
+    w.word(STD_R0_0R1 | (r << 21) | lo_ds(first + 8 * static_cast<int32_t>(r - 4)));
+  w.word(STDU_R1_0R1 | lo_ds(abi_v1 ? -128 : -96));
+  w.word(B_DOT | 1 | (static_cast<uint32_t>(bl_off) & 0x3fffffc));
+  const uint32_t back = abi_v1 ? 56 : 32;
+  for (uint32_t r = 4; r <= 11; ++r) w.word(LD_R0_0R1 | (r << 21) | (back + 8 * (r - 4)));
+  w.word(ADDI_R1_R1 | (abi_v1 ? 128 : 96));
+  w.word(LD_R0_0R1 | 16);
+  w.word(MTLR_R0);
+  w.word(BLR);
+}
+
 void ppc64_emit_global_entry_stub(ppc64_stub_writer& w, int64_t off) {
   if (ha(off) != 0) w.word(ADDIS_R12_R12 | ha(off));
   w.word(LD_R12_0R12 | lo_ds(off));
@@ -1297,6 +1313,45 @@ bool stub_pass_scan(stub_pass& ps) {
   return true;
 }
 
+
+// With register saving for __tls_get_addr_desc and only __tls_get_addr
+// defined, the wrapper that saves the registers goes at the start of the
+// stub section of __tls_get_addr's group, and defines the desc entry.
+bool plan_tls_desc_wrapper(kam_link_info* info, ppc_link_hash_table* htab) {
+  htab->tls_desc_group = nullptr;
+  ppc_link_hash_entry* desc = htab->tls_get_addr_desc_fd;
+  ppc_link_hash_entry* fd = htab->tls_get_addr_fd;
+  if (htab->params->no_tls_get_addr_regsave != 0 || desc == nullptr || fd == nullptr) return true;
+  if (desc->elf.base.type != link_sym_undefined && desc->elf.base.type != link_sym_weak_undefined)
+    return true;
+  if (!elf_entry_defined(&fd->elf)) return true;
+  asection* s = fd->elf.base.def_section;
+  if (s == nullptr || s->output_section == nullptr) return true;
+  if (is_opd(s)) {
+    asection* code = nullptr;
+    if (ppc64_elf_read_opd_entry(s, fd->elf.base.def_value, &code, nullptr, false) == ~kam_vma{0} ||
+        code == nullptr)
+      return true;
+    s = code;
+  }
+  ppc64_stub_group* group = group_of(htab, s);
+  if (group == nullptr) return true;
+  htab->tls_desc_group = group;
+  if (group->stub_section == nullptr) {
+    group->stub_section = htab->params->add_stub_section(".tga_desc.stub", group->link_section);
+    if (group->stub_section == nullptr) return false;
+  }
+  kam_link_hash_entry* h = &desc->elf.base;
+  h->type = link_sym_defined;
+  h->def_section = group->stub_section;
+  h->def_value = 0;
+  desc->elf.sym_type = STT_FUNC;
+  desc->elf.def_in_regular = 1;
+  desc->elf.sym_other = (desc->elf.sym_other & ~3u) | 2;  // hidden
+  elf_link_hide_symbol(info, &desc->elf, true);
+  return true;
+}
+
 }  // namespace
 
 uint64_t ppc64_elf_stub_r2_delta(kam_link_info* info, const ppc_stub_hash_entry* stub) {
@@ -1338,6 +1393,7 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
     }
   }
   if (!group_sections(info, htab)) return false;
+  if (!plan_tls_desc_wrapper(info, htab)) return false;
 
   stub_pass ps{info, htab};
   for (;;) {
@@ -1353,6 +1409,11 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
       g->stub_section->size = 0;
       g->stub_section->reloc_count = 0;
       g->stub_section->flags &= ~KAM_SEC_RELOC;
+    }
+    if (htab->tls_desc_group != nullptr) {
+      htab->tls_desc_group->eh_size = htab->uses_opd ? 37 : 36;
+      htab->tls_desc_group->lr_restore_offset = 92;
+      htab->tls_desc_group->stub_section->size = 96;
     }
     const kam_size_type branch_lt_before = htab->branch_lt != nullptr ? htab->branch_lt->size : 0;
     if (htab->branch_lt != nullptr) {
@@ -1388,6 +1449,7 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
     if (htab->branch_lt != nullptr && !(htab->branch_lt->size == branch_lt_before ||
                                         (htab->branch_lt->size < branch_lt_before && late)))
       settled = false;
+    if (htab->tls_desc_group != nullptr && htab->stub_iteration == 1) settled = false;
     if (settled) break;
     if (late) {
       for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next)
@@ -1809,6 +1871,29 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
                        slots);
     } else {
       KAM_ASSERT(false);
+    }
+  }
+
+  // The __tls_get_addr_desc wrapper at the start of its stub section.
+  if (ppc64_stub_group* g = htab->tls_desc_group) {
+    g->lr_restore_offset = 92;
+    asection* s = g->stub_section;
+    s->size = 96;
+    ppc_link_hash_entry* desc = htab->tls_get_addr_desc_fd;
+    ppc_link_hash_entry* fd = htab->tls_get_addr_fd;
+    KAM_ASSERT(desc->elf.base.def_section == s && desc->elf.base.def_value == 0);
+    const kam_vma wrapper = section_address(desc->elf.base.def_section) + desc->elf.base.def_value;
+    const int64_t v = static_cast<int64_t>(fd->elf.base.def_value +
+                                           section_address(fd->elf.base.def_section) - wrapper);
+    if (!fits_signed(v - 44, 26)) {
+      _kam_report_error("__tls_get_addr call offset overflow");
+      htab->stub_error = 1;
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    if (s->contents != nullptr && s->rawsize >= 96) {
+      ppc64_stub_writer w{info->output, s->contents, 0};
+      ppc64_emit_tls_desc_wrapper(w, htab->uses_opd, v - 44);
     }
   }
 

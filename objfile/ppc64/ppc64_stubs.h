@@ -58,6 +58,11 @@ enum class ppc64_stub_fault { none, branch_overflow };
 // from `code.at` and the writer's position at entry.
 ppc64_stub_fault ppc64_emit_stub_code(ppc64_stub_writer& w, const ppc64_stub_code& code);
 
+// The __tls_get_addr_desc wrapper (96 bytes): saves the volatile
+// registers, calls __tls_get_addr with the bl at offset 44 (BL_OFF is the
+// distance from that bl to it) and restores them.
+void ppc64_emit_tls_desc_wrapper(ppc64_stub_writer& w, bool abi_v1, int64_t bl_off);
+
 // The global entry stub at AT that branches through the PLT slot at SLOT.
 void ppc64_emit_global_entry_stub(ppc64_stub_writer& w, int64_t off);
 

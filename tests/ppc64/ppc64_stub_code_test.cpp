@@ -301,4 +301,38 @@ TEST_F(Ppc64StubCode, GlobalEntryAndGlink) {
   }
 }
 
+// The __tls_get_addr_desc wrapper: 96 bytes, the call at offset 44.
+TEST_F(Ppc64StubCode, TlsDescWrapper) {
+  kam big{};
+  big.target = &powerpc_elf64_fbsd_vec;
+  struct wrapper_case {
+    bool v1;
+    const char* expected;
+  };
+  const wrapper_case cases[] = {
+      {false,
+       "mflr 0\nstd 0, 16(1)\nstd 4, -64(1)\nstd 5, -56(1)\nstd 6, -48(1)\nstd 7, -40(1)\n"
+       "std 8, -32(1)\nstd 9, -24(1)\nstd 10, -16(1)\nstd 11, -8(1)\nstdu 1, -96(1)\nbl 0x102c\n"
+       "ld 4, 32(1)\nld 5, 40(1)\nld 6, 48(1)\nld 7, 56(1)\nld 8, 64(1)\nld 9, 72(1)\n"
+       "ld 10, 80(1)\nld 11, 88(1)\naddi 1, 1, 96\nld 0, 16(1)\nmtlr 0\nblr\n"},
+      {true,
+       "mflr 0\nstd 0, 16(1)\nstd 4, -72(1)\nstd 5, -64(1)\nstd 6, -56(1)\nstd 7, -48(1)\n"
+       "std 8, -40(1)\nstd 9, -32(1)\nstd 10, -24(1)\nstd 11, -16(1)\nstdu 1, -128(1)\n"
+       "bl 0x102c\nld 4, 56(1)\nld 5, 64(1)\nld 6, 72(1)\nld 7, 80(1)\nld 8, 88(1)\n"
+       "ld 9, 96(1)\nld 10, 104(1)\nld 11, 112(1)\naddi 1, 1, 128\nld 0, 16(1)\nmtlr 0\nblr\n"},
+  };
+  for (const wrapper_case& c : cases) {
+    SCOPED_TRACE(c.v1 ? "ELFv1" : "ELFv2");
+    std::vector<kam_byte> buf(96);
+    ppc64_stub_writer w{&big, buf.data(), 0};
+    ppc64_emit_tls_desc_wrapper(w, c.v1, 0x1000);
+    ASSERT_EQ(w.pos, 96u);
+    std::vector<uint32_t> words;
+    for (uint64_t i = 0; i < w.pos; i += 4)
+      words.push_back(uint32_t{buf[i]} << 24 | uint32_t{buf[i + 1]} << 16 |
+                      uint32_t{buf[i + 2]} << 8 | buf[i + 3]);
+    EXPECT_EQ(decode(words, dir_.path()), c.expected);
+  }
+}
+
 }  // namespace
