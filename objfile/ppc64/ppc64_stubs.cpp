@@ -2003,13 +2003,15 @@ ppc_stub_hash_entry* ppc64_elf_find_stub(kam_link_info* info, asection* sec,
   ppc_link_hash_table* htab = table_of(info);
   if (htab == nullptr) return nullptr;
   ppc64_stub_group* group = group_of(htab, sec);
-  if (group == nullptr) return nullptr;
+  if (group == nullptr || group->stub_section == nullptr) return nullptr;
   if (h != nullptr) {
     ppc_link_hash_entry* p = follow(h->partner);
     if (p != nullptr && p->is_descriptor) h = p;
   }
+  // The entries of dot-symbols keep their list link in the cache's place.
+  const bool cacheable = h != nullptr && h->elf.base.root.string[0] != '.';
   ppc_stub_hash_entry* stub = nullptr;
-  if (h != nullptr && h->u.stub_cache != nullptr && h->u.stub_cache->symbol == h &&
+  if (cacheable && h->u.stub_cache != nullptr && h->u.stub_cache->symbol == h &&
       h->u.stub_cache->group == group) {
     stub = h->u.stub_cache;
   } else {
@@ -2018,7 +2020,7 @@ ppc_stub_hash_entry* ppc64_elf_find_stub(kam_link_info* info, asection* sec,
     stub = reinterpret_cast<ppc_stub_hash_entry*>(
         kam_hash_find(&htab->stub_table, key, false, false));
     free(key);
-    if (stub != nullptr && h != nullptr) h->u.stub_cache = stub;
+    if (stub != nullptr && cacheable) h->u.stub_cache = stub;
   }
   if (stub != nullptr && htab->params != nullptr && htab->params->power10_stubs == -1) {
     const uint32_t r = static_cast<uint32_t>(r_info);
