@@ -353,6 +353,10 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                                     h != nullptr ? ppc64_entry_of(&h->base) : nullptr,
                                     rel->r_info, rel->r_addend)
               : nullptr;
+      // An inline PLT call sequence does its own call.
+      if (stub != nullptr && stub->type.main_kind == ppc_stub_plt_call &&
+          (r_type == 120 || r_type == 122))
+        stub = nullptr;
       const bool notoc_call = r_type == R_PPC64_REL24_NOTOC || r_type == 124;
       if (stub != nullptr && (stub->type.main_kind == ppc_stub_plt_call || stub->type.r2save) &&
           !notoc_call && !ppc64_toc_restore_ok(info, htab, ibfd, sec, contents, rel, h, target,
