@@ -694,6 +694,7 @@ int toc_adjusting_stub_needed(kam_link_info* info, asection* root) {
         stack.push_back(next);
         continue;
       }
+      ppc64_set_section_bit(stack.back().sec, PPC64_SEC_TOC_CALL_CHECK_BUSY, false);
       r = -1;
     }
     // The top frame is decided: 1 or -1, or its walk ended (0 or 2).
