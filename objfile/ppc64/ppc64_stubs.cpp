@@ -1522,7 +1522,6 @@ bool define_stub_symbol(kam_link_info* info, ppc_link_hash_table* htab, const ch
   h->linker_defined = 1;
   eh->ref_regular = 1;
   eh->def_in_regular = 1;
-  eh->sym_other = (eh->sym_other & ~3u) | 2;  // hidden
   elf_link_hide_symbol(info, eh, true);
   return true;
 }
