@@ -24,6 +24,8 @@
 #include "objfile/handle.h"
 #include "objfile/ppc64/ppc64_linkage.h"
 #include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_relocate.h"
+#include "objfile/ppc64/ppc64_stubs.h"
 #include "objfile/section.h"
 #include "objfile/compress.h"
 #include "objfile/genlink.h"
@@ -357,6 +359,7 @@ void make_output_statements(ppc64_emul_state& st) {
   const bool fbsd = &st == &elf64ppc_fbsd_state;
   st.params.edit_tls_toc = fbsd ? elf64ppc_fbsd_edit_tls_toc : elf64ppc_edit_tls_toc;
   st.params.add_stub_section = fbsd ? elf64ppc_fbsd_new_stub_section : elf64ppc_new_stub_section;
+  st.params.relayout = fbsd ? elf64ppc_fbsd_relayout : elf64ppc_relayout;
   if (st.params.save_restore_funcs < 0)
     st.params.save_restore_funcs = kam_link_relocatable(&link_info) ? 0 : 1;
   if (!ppc64_elf_setup_stub_object(&link_info, &st.params))
@@ -538,7 +541,65 @@ asection* new_stub_section(ppc64_emul_state& st, const char* name, asection* lin
 
 void link_finish(ppc64_emul_state& st) {
   if (st.params.emit_stub_syms < 0) st.params.emit_stub_syms = 1;
+  if (st.stub_statement != nullptr && !kam_link_relocatable(&link_info)) {
+    char* stats = nullptr;
+    if (!ppc64_elf_emit_stubs(&link_info, link_config.stats ? &stats : nullptr))
+      msg_stderr("%X%P: can not build stubs: %E\n");
+    fflush(stdout);
+    for (char* line = stats; line != nullptr && *line != '\0';) {
+      char* end = strchr(line, '\n');
+      if (end != nullptr) *end = '\0';
+      msg_stderr("%P: %s\n", line);
+      line = end != nullptr ? end + 1 : nullptr;
+    }
+    fflush(stderr);
+    free(stats);
+  }
   emul_default_link_finish();
+}
+
+// --- Stub sizing after layout --------------------------------------------------------
+
+bool note_failed = false;
+
+// Notes each input section of a code output section for stub grouping.
+void code_section_visit(lang_statement_union_type* s) {
+  if (s->header.kind != STMT_INPUT_SECTION) return;
+  asection* sec = s->input_section.section;
+  if (sec == nullptr || sec->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS ||
+      (sec->flags & KAM_SEC_EXCLUDE) != 0 || sec->output_section == nullptr ||
+      sec->output_section->owner != link_info.output ||
+      (sec->output_section->flags & KAM_SEC_CODE) == 0)
+    return;
+  if (!ppc64_elf_note_input_section(&link_info, sec)) note_failed = true;
+}
+
+void layout_done(ppc64_emul_state& st) {
+  const bool relocatable = kam_link_relocatable(&link_info);
+  if (st.stub_statement != nullptr && !relocatable) {
+    if (ppc64_elf_alloc_section_info(&link_info) < 0) {
+      msg_stderr("%X%P: can not size stub section: %E\n");
+    } else {
+      ppc64_elf_begin_toc_groups(&link_info);
+      ppc64_elf_end_toc_groups(&link_info);
+      note_failed = false;
+      lang_walk_all_statements(code_section_visit);
+      if (note_failed) {
+        msg_stderr("%X%P: can not size stub section: %E\n");
+      } else if (!ppc64_elf_plan_stubs(&link_info)) {
+        msg_stderr("%X%P: can not size stub section: %E\n");
+      }
+    }
+  }
+  vkelf_assign_segments(st.relayout_state > 0);
+  if (st.relayout_state != -1 && !relocatable && st.stub_statement != nullptr)
+    ppc64_elf_compute_toc_base(&link_info, link_info.output);
+}
+
+void relayout(ppc64_emul_state& st) {
+  vkelf_assign_segments(true);
+  if (!kam_link_relocatable(&link_info)) ppc64_elf_compute_toc_base(&link_info, link_info.output);
+  st.relayout_state = -1;
 }
 
 }  // namespace
@@ -559,6 +620,10 @@ void elf64ppc_fbsd_sort_toc_inputs(lang_statement_list_type* list) {
 void elf64ppc_fbsd_edit_tls_toc() { edit_tls_toc(elf64ppc_fbsd_state); }
 void elf64ppc_edit_tls_toc() { edit_tls_toc(elf64ppc_state); }
 void elf64ppc_fbsd_link_finish() { link_finish(elf64ppc_fbsd_state); }
+void elf64ppc_fbsd_layout_done() { layout_done(elf64ppc_fbsd_state); }
+void elf64ppc_layout_done() { layout_done(elf64ppc_state); }
+void elf64ppc_fbsd_relayout() { relayout(elf64ppc_fbsd_state); }
+void elf64ppc_relayout() { relayout(elf64ppc_state); }
 void elf64ppc_link_finish() { link_finish(elf64ppc_state); }
 
 void elf64ppc_fbsd_parse_begin() { parse_begin(elf64ppc_fbsd_state); }

@@ -114,6 +114,14 @@ void elf64ppc_fbsd_inputs_opened();
 void elf64ppc_inputs_opened();
 void elf64ppc_fbsd_link_finish();
 void elf64ppc_link_finish();
+// After layout: stub groups and sizing (with new layouts as needed), then
+// the segments and the TOC base.
+void elf64ppc_fbsd_layout_done();
+void elf64ppc_layout_done();
+// The backend's callback between stub sizing passes: lays everything out
+// again and recomputes the TOC base.
+void elf64ppc_fbsd_relayout();
+void elf64ppc_relayout();
 const char* elf64ppc_builtin_script(int* is_file);
 
 // Orders the input sections of LIST (and, separately, of the wild and

@@ -18,6 +18,7 @@
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_relocs.h"
+#include "objfile/ppc64/ppc64_stubs.h"
 #include "objfile/reloc.h"
 #include "objfile/section.h"
 
@@ -93,6 +94,54 @@ kam_reloc_status_type insert_prefixed(const reloc_howto_type* howto, kam* ibfd, 
       ((value + (kam_vma{1} << (howto->bit_size - 1))) >> howto->bit_size) != 0)
     return kam_reloc_overflowed;
   return kam_reloc_done;
+}
+
+bool is_tls_get_addr_entry(const ppc_link_hash_table* htab, const elf_link_hash_entry* h) {
+  const auto* e = reinterpret_cast<const ppc_link_hash_entry*>(h);
+  return e == htab->tls_get_addr || e == htab->tls_get_addr_fd || e == htab->tls_get_addr_desc ||
+         e == htab->tls_get_addr_desc_fd;
+}
+
+// Whether a call through a stub that changes r2 may be made: the caller
+// restores r2 after it (a nop after the call becomes the restore), or
+// needs not.
+bool ppc64_toc_restore_ok(kam_link_info* info, ppc_link_hash_table* htab, kam* ibfd,
+                          asection* sec, kam_byte* contents, const Elf_Internal_Rela* rel,
+                          elf_link_hash_entry* h, asection* target,
+                          const ppc_stub_hash_entry* stub) {
+  const ppc64_link_options* p = htab->params;
+  if (stub->type.main_kind == ppc_stub_plt_call && !htab->uses_opd && p != nullptr &&
+      p->plt_localentry != 0 && h != nullptr && h->base.type == link_sym_defined &&
+      h->sym_type == STT_FUNC && (h->sym_other >> 5) == 0 &&
+      !reinterpret_cast<const ppc_link_hash_entry*>(h)->nonzero_localentry && h->def_in_regular)
+    return true;
+  const uint32_t restore = htab->uses_opd ? 0xe8410028 : 0xe8410018;
+  if (in_range(sec, rel->r_offset, 8)) {
+    const uint32_t insn = ibfd->target->data_load32(contents + rel->r_offset);
+    const uint32_t next = ibfd->target->data_load32(contents + rel->r_offset + 4);
+    if ((insn & 1) != 0) {
+      if (next == restore) return true;
+      if (next == NOP || next == 0x4def7b82 || next == 0x4ffffb82) {
+        if (!(h != nullptr && p != nullptr && p->tls_get_addr_optimize == 1 &&
+              is_tls_get_addr_entry(htab, h)))
+          ibfd->target->data_store32(restore, contents + rel->r_offset + 4);
+        return true;
+      }
+    }
+  }
+  if (h != nullptr) {
+    const char* n = h->base.root.string;
+    if (n[0] == '.') ++n;
+    if (strncmp(n, "__libc_start_main", 17) == 0 && (n[17] == '\0' || n[17] == '@')) return true;
+  }
+  asection* dest = target;
+  if (dest != nullptr && dest->output_section != nullptr && strcmp(dest->name, ".opd") == 0) {
+    asection* code = nullptr;
+    const kam_vma at = (h != nullptr ? h->base.def_value : 0) + static_cast<kam_vma>(rel->r_addend);
+    if (ppc64_elf_read_opd_entry(dest, at, &code, nullptr, false) != ~kam_vma{0}) dest = code;
+  }
+  (void)info;
+  return dest == sec;
 }
 
 }  // namespace
@@ -297,8 +346,34 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         ibfd->target->data_store32(NOP, contents + rel->r_offset);
         continue;
       }
+      // The linkage stub of this branch, if sizing made one.
+      ppc_stub_hash_entry* stub =
+          h != nullptr || target != nullptr
+              ? ppc64_elf_find_stub(info, sec, target,
+                                    h != nullptr ? ppc64_entry_of(&h->base) : nullptr,
+                                    rel->r_info, rel->r_addend)
+              : nullptr;
+      // An inline PLT call sequence does its own call.
+      if (stub != nullptr && stub->type.main_kind == ppc_stub_plt_call &&
+          (r_type == 120 || r_type == 122))
+        stub = nullptr;
+      const bool notoc_call = r_type == R_PPC64_REL24_NOTOC || r_type == 124;
+      if (stub != nullptr && (stub->type.main_kind == ppc_stub_plt_call || stub->type.r2save) &&
+          !notoc_call && !ppc64_toc_restore_ok(info, htab, ibfd, sec, contents, rel, h, target,
+                                               stub)) {
+        if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+          info->callbacks->print_error(
+              stub->type.main_kind == ppc_stub_plt_call
+                  ? "%H: call to `%pT' lacks nop, can't restore toc; (plt call stub)\n"
+                  : "%H: call to `%pT' lacks nop, can't restore toc; (toc save/adjust stub)\n",
+              ibfd, sec, rel->r_offset, name != nullptr ? name : "");
+        kam_set_error(KAM_E_BAD_VALUE);
+        result = 0;
+      }
       // A call to an ABI version 1 function descriptor goes to its code.
-      if (target != nullptr && target->output_section != nullptr &&
+      if ((stub == nullptr || stub->type.main_kind == ppc_stub_long_branch ||
+           stub->type.main_kind == ppc_stub_plt_branch) &&
+          target != nullptr && target->output_section != nullptr &&
           strcmp(target->name, ".opd") == 0) {
         const kam_vma at =
             relocation + addend - target->output_section->vma - target->output_offset;
@@ -309,13 +384,50 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
           via_opd = true;
         }
       }
-      // Calls that need a stub to set up or restore r2 (a call without a
-      // TOC into a function that uses one, or a TOC call into a function
-      // that may clobber r2) cannot be made without linkage stubs.
+      // Calls enter ELFv2 functions at their local entry: r2 is already set.
+      relocation += local_entry_offset(st_other);
       const unsigned entry_field = st_other >> 5;
-      const bool notoc = r_type == R_PPC64_REL24_NOTOC || r_type == 124;
-      if ((r_type == R_PPC64_REL24 || notoc) && (h == nullptr || elf_entry_defined(h)) &&
-          ((notoc && entry_field >= 2) || (!notoc && entry_field == 1))) {
+      if (stub != nullptr && (stub->type.main_kind == ppc_stub_long_branch ||
+                              stub->type.main_kind == ppc_stub_plt_branch)) {
+        // A long-branch stub is left out when the target is in reach after all.
+        const kam_vma max = (r_type >= 11 && r_type <= 13) ? kam_vma{1} << 15 : kam_vma{1} << 25;
+        const kam_vma from = sec->output_section->vma + sec->output_offset + rel->r_offset;
+        const bool reach = relocation + addend - from + max < 2 * max;
+        if (stub->type.sub_kind == ppc_stub_toc && !stub->type.r2save) {
+          if (reach) stub = nullptr;
+        } else if (stub->type.sub_kind != ppc_stub_toc) {
+          if (reach && !(notoc_call && entry_field >= 2)) stub = nullptr;
+        }
+        if (stub != nullptr && stub->type.r2save && notoc_call && reach) stub = nullptr;
+      }
+      if (stub != nullptr) {
+        if (stub->type.main_kind == ppc_stub_save_res) {
+          const asection* ss = stub->group->stub_section;
+          const asection* sfpr = htab->sfpr;
+          relocation += ss->output_section->vma + ss->output_offset + ss->size -
+                        (sfpr->size + sfpr->output_offset + sfpr->output_section->vma);
+        } else {
+          relocation = ppc64_stub_address(stub);
+          const bool tls_call = htab->params != nullptr &&
+                                htab->params->tls_get_addr_optimize == 1 && h != nullptr &&
+                                is_tls_get_addr_entry(htab, h);
+          const bool next_tocsave = k + 1 < sec->reloc_count &&
+                                    static_cast<uint32_t>(relocs[k + 1].r_info) ==
+                                        R_PPC64_TOCSAVE &&
+                                    relocs[k + 1].r_offset == rel->r_offset + 4;
+          if (stub->type.r2save &&
+              (notoc_call || (stub->type.main_kind == ppc_stub_plt_call && next_tocsave)) &&
+              !(stub->type.main_kind == ppc_stub_plt_call && tls_call))
+            relocation += 4;
+          if (stub->type.main_kind == ppc_stub_plt_call && stub->type.sub_kind != ppc_stub_toc)
+            htab->notoc_plt = 1;
+        }
+        addend = 0;
+      } else if ((r_type == R_PPC64_REL24 || notoc_call) &&
+                 (h == nullptr || elf_entry_defined(h)) &&
+                 ((notoc_call && entry_field >= 2) || (!notoc_call && entry_field == 1))) {
+        // Calls that need a stub to set up or restore r2, in a link that
+        // made none for them.
         if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
           info->callbacks->print_error(
               "%H: call to `%s' needs a linkage stub, which this link does not make\n", ibfd,
@@ -324,8 +436,19 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         result = 0;
         continue;
       }
-      // Calls enter ELFv2 functions at their local entry: r2 is already set.
-      relocation += local_entry_offset(st_other);
+    } else if (r_type == R_PPC64_TOCSAVE) {
+      // The r2 save after a PLT call whose stub leaves it to the caller.
+      const kam_vma here = sec->output_section->vma + sec->output_offset + rel->r_offset;
+      if (relocation + addend == here && htab->toc_save_table != nullptr &&
+          in_range(sec, rel->r_offset, 4)) {
+        const ppc_toc_save_key key{sec, rel->r_offset};
+        const uint32_t insn = ibfd->target->data_load32(contents + rel->r_offset);
+        if (probe_table_lookup(htab->toc_save_table, &key) != nullptr &&
+            (insn == NOP || insn == 0x4def7b82 || insn == 0x4ffffb82))
+          ibfd->target->data_store32(htab->uses_opd ? 0xf8410028 : 0xf8410018,
+                                     contents + rel->r_offset);
+      }
+      continue;
     } else if (is_toc16(r_type)) {
       addend -= toc_pointer;
     } else if (r_type == R_PPC64_TOC) {

@@ -197,6 +197,18 @@ link_result link_static(const std::vector<std::string>& inputs, const std::strin
   return r;
 }
 
+bool inspect_layout(const std::vector<std::string>& inputs, const std::string& out, bool le,
+                    void (*visit)(kam_link_info* info, void* data), void* data) {
+  std::vector<std::string> messages;
+  linker l(out, le, &messages, false, 2);
+  if (l.out == nullptr || l.info.hash == nullptr) return false;
+  for (const std::string& in : inputs)
+    if (!l.add(in)) return false;
+  if (!l.lay_out(0x10010000)) return false;
+  visit(&l.info, data);
+  return true;
+}
+
 run_outcome run_program(const std::string& exe, bool le, const std::string& cpu) {
   run_outcome o;
   const std::string qemu = le ? "qemu-ppc64le" : "qemu-ppc64";

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct kam_link_info;
+
 namespace ppc64test {
 
 struct link_result {
@@ -19,6 +21,12 @@ struct link_result {
 // LE, for ELF ABI version ABI (1: function descriptors, 2).
 link_result link_static(const std::vector<std::string>& inputs, const std::string& out, bool le,
                         bool relocatable = false, unsigned abi = 2);
+
+// Adds INPUTS to a link of OUT, lays the sections out as link_static does
+// and hands the link settings to VISIT (nothing is written).  False when a
+// step before VISIT failed.
+bool inspect_layout(const std::vector<std::string>& inputs, const std::string& out, bool le,
+                    void (*visit)(kam_link_info* info, void* data), void* data);
 
 struct run_outcome {
   bool ran = false;  // false: no qemu for this byte order

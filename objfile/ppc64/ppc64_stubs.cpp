@@ -1,0 +1,2037 @@
+// PowerPC64 linkage stubs: groups, sizing passes, stub code and building.
+
+#include "objfile/ppc64/ppc64_stubs.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "objfile/elf/elf_consts.h"
+#include "objfile/elf/elf_records.h"
+#include "objfile/elf/elf_sections.h"
+#include "objfile/elf/elf_syms.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/hash.h"
+#include "objfile/linkhash.h"
+#include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_linkage.h"
+#include "objfile/ppc64/ppc64_opd.h"
+#include "objfile/ppc64/ppc64_relocate.h"
+#include "objfile/ppc64/ppc64_relocs.h"
+#include "objfile/section.h"
+
+namespace {
+
+// --- Instruction words ------------------------------------------------------------------
+
+constexpr uint32_t STD_R2_0R1 = 0xf8410000;   // std r2,0(r1)
+constexpr uint32_t LD_R2_0R1 = 0xe8410000;    // ld r2,0(r1)
+constexpr uint32_t ADDIS_R12_R2 = 0x3d820000;
+constexpr uint32_t LD_R12_0R12 = 0xe98c0000;
+constexpr uint32_t LD_R12_0R2 = 0xe9820000;
+constexpr uint32_t MTCTR_R12 = 0x7d8903a6;
+constexpr uint32_t BCTR = 0x4e800420;
+constexpr uint32_t BCTRL = 0x4e800421;
+constexpr uint32_t ADDIS_R2_R2 = 0x3c420000;
+constexpr uint32_t ADDI_R2_R2 = 0x38420000;
+constexpr uint32_t B_DOT = 0x48000000;
+constexpr uint32_t ADDIS_R11_R2 = 0x3d620000;
+constexpr uint32_t LD_R12_0R11 = 0xe98b0000;
+constexpr uint32_t ADDI_R11_R11 = 0x396b0000;
+constexpr uint32_t LD_R2_0R11 = 0xe84b0000;
+constexpr uint32_t LD_R11_0R11 = 0xe96b0000;
+constexpr uint32_t LD_R11_0R2 = 0xe9620000;
+constexpr uint32_t LD_R2_0R2 = 0xe8420000;
+constexpr uint32_t XOR_R2_R12_R12 = 0x7d826278;
+constexpr uint32_t ADD_R11_R11_R2 = 0x7d6b1214;
+constexpr uint32_t XOR_R11_R12_R12 = 0x7d8b6278;
+constexpr uint32_t ADD_R2_R2_R11 = 0x7c425a14;
+constexpr uint32_t CMPLDI_R2_0 = 0x28220000;
+constexpr uint32_t BNECTR_P4 = 0x4ce20420;
+constexpr uint32_t NOP = 0x60000000;
+constexpr uint32_t MFLR_R12 = 0x7d8802a6;
+constexpr uint32_t BCL_20_31 = 0x429f0005;
+constexpr uint32_t MFLR_R11 = 0x7d6802a6;
+constexpr uint32_t MTLR_R12 = 0x7d8803a6;
+constexpr uint32_t ADDI_R12_R11 = 0x398b0000;
+constexpr uint32_t ADDIS_R12_R11 = 0x3d8b0000;
+constexpr uint32_t ADDI_R12_R12 = 0x398c0000;
+constexpr uint32_t LI_R12 = 0x39800000;
+constexpr uint32_t LIS_R12 = 0x3d800000;
+constexpr uint32_t ORI_R12_R12 = 0x618c0000;
+constexpr uint32_t ORIS_R12_R12 = 0x658c0000;
+constexpr uint32_t SLDI_R12_R12_32 = 0x798c07c6;  // rldicr 12,12,32,31
+constexpr uint32_t ADD_R12_R11_R12 = 0x7d8b6214;
+constexpr uint32_t LDX_R12_R11_R12 = 0x7d8b602a;
+constexpr uint32_t LI_R11 = 0x39600000;
+constexpr uint32_t LIS_R11 = 0x3d600000;
+constexpr uint32_t ORI_R11_R11 = 0x616b0000;
+constexpr uint32_t SLDI_R11_R11_34 = 0x796b1746;
+constexpr uint64_t PLA_R12 = 0x0610000039800000;  // paddi r12,0,D34,1
+constexpr uint64_t PLD_R12 = 0x04100000e5800000;  // pld r12,D34(0),1
+constexpr uint32_t MFLR_R0 = 0x7c0802a6;
+constexpr uint32_t MTLR_R0 = 0x7c0803a6;
+constexpr uint32_t STD_R0_0R1 = 0xf8010000;
+constexpr uint32_t LD_R0_0R1 = 0xe8010000;
+constexpr uint32_t STDU_R1_0R1 = 0xf8210001;
+constexpr uint32_t ADDI_R1_R1 = 0x38210000;
+constexpr uint32_t LD_R0_0R3 = 0xe8030000;
+constexpr uint32_t LD_R12_8R3 = 0xe9830008;
+constexpr uint32_t CMPDI_R0_0 = 0x2c200000;
+constexpr uint32_t MR_R0_R3 = 0x7c601b78;
+constexpr uint32_t ADD_R3_R12_R13 = 0x7c6c6a14;
+constexpr uint32_t BEQLR = 0x4d820020;
+constexpr uint32_t MR_R3_R0 = 0x7c030378;
+constexpr uint32_t BLR = 0x4e800020;
+constexpr uint32_t ADDIS_R12_R12 = 0x3d8c0000;
+constexpr uint32_t LI_R0 = 0x38000000;
+constexpr uint32_t LIS_R0 = 0x3c000000;
+constexpr uint32_t ORI_R0_R0 = 0x60000000;
+
+uint32_t ha(int64_t v) { return static_cast<uint32_t>(((v + 0x8000) >> 16) & 0xffff); }
+uint32_t lo(int64_t v) { return static_cast<uint32_t>(v & 0xffff); }
+uint32_t hi(int64_t v) { return static_cast<uint32_t>((v >> 16) & 0xffff); }
+// The displacement field of a DS-form instruction.
+uint32_t lo_ds(int64_t v) { return static_cast<uint32_t>(v & 0xfffc); }
+
+bool fits_signed(int64_t v, unsigned bits) {
+  const uint64_t half = uint64_t{1} << (bits - 1);
+  return static_cast<uint64_t>(v) + half < (half << 1);
+}
+
+uint64_t prefixed_d34(uint64_t base, int64_t d) {
+  const uint64_t u = static_cast<uint64_t>(d);
+  return base | (((u >> 16) & 0x3ffff) << 32) | (u & 0xffff);
+}
+
+// The address computation of a stub without TOC on Power10: r12 = TARGET
+// (or the doubleword at TARGET with LOAD).  The first word is at A.
+void emit_pcrel_address(ppc64_stub_writer& w, kam_vma a, kam_vma target, bool load) {
+  const int64_t off = static_cast<int64_t>(target - a);
+  const int64_t odd = static_cast<int64_t>(a & 4);
+  const uint64_t p = load ? PLD_R12 : PLA_R12;
+  const uint32_t combine = load ? LDX_R12_R11_R12 : ADD_R12_R11_R12;
+  if (fits_signed(off - odd, 34)) {
+    if (odd != 0) w.word(NOP);
+    w.prefixed(prefixed_d34(p, off - odd));
+    return;
+  }
+  int64_t x = off - 8 + odd;
+  if (static_cast<uint64_t>(x) + 0x2000200000000 < 0x4000400000000) {
+    w.word(LI_R11 | static_cast<uint32_t>(((x + (int64_t{1} << 33)) >> 34) & 0xffff));
+    if (odd == 0) w.word(SLDI_R11_R11_34);
+    w.prefixed(prefixed_d34(p, x));
+    if (odd != 0) w.word(SLDI_R11_R11_34);
+    w.word(combine);
+    return;
+  }
+  x = off - odd - 8;
+  const int64_t h34 = (x + (int64_t{1} << 33)) >> 34;
+  w.word(LIS_R11 | static_cast<uint32_t>((h34 >> 16) & 0x3fff));
+  w.word(ORI_R11_R11 | static_cast<uint32_t>(h34 & 0xffff));
+  if (odd != 0) w.word(SLDI_R11_R11_34);
+  w.prefixed(prefixed_d34(p, x));
+  if (odd == 0) w.word(SLDI_R11_R11_34);
+  w.word(combine);
+}
+
+// The same without Power10 instructions: the address comes from a bcl.
+void emit_bcl_address(ppc64_stub_writer& w, kam_vma a, kam_vma target, bool load) {
+  const int64_t x = static_cast<int64_t>(target - a) - 8;
+  w.word(MFLR_R12);
+  w.word(BCL_20_31);
+  w.word(MFLR_R11);
+  w.word(MTLR_R12);
+  if (fits_signed(x, 16)) {
+    w.word(load ? LD_R12_0R11 | lo_ds(x) : ADDI_R12_R11 | lo(x));
+    return;
+  }
+  if (static_cast<uint64_t>(x) + 0x80008000 < (uint64_t{1} << 32)) {
+    w.word(ADDIS_R12_R11 | ha(x));
+    w.word(load ? LD_R12_0R12 | lo_ds(x) : ADDI_R12_R12 | lo(x));
+    return;
+  }
+  if (fits_signed(x, 48)) {
+    w.word(LI_R12 | static_cast<uint32_t>((x >> 32) & 0xffff));
+  } else {
+    w.word(LIS_R12 | static_cast<uint32_t>((x >> 48) & 0xffff));
+    if (((x >> 32) & 0xffff) != 0) w.word(ORI_R12_R12 | static_cast<uint32_t>((x >> 32) & 0xffff));
+  }
+  if ((static_cast<uint64_t>(x) >> 32) != 0) w.word(SLDI_R12_R12_32);
+  if (hi(x) != 0) w.word(ORIS_R12_R12 | hi(x));
+  if (lo(x) != 0) w.word(ORI_R12_R12 | lo(x));
+  w.word(load ? LDX_R12_R11_R12 : ADD_R12_R11_R12);
+}
+
+uint32_t toc_save_word(const ppc64_stub_code& c) { return STD_R2_0R1 | (c.abi_v1 ? 40 : 24); }
+uint32_t toc_restore_word(const ppc64_stub_code& c) { return LD_R2_0R1 | (c.abi_v1 ? 40 : 24); }
+
+// The __tls_get_addr_opt wrapper: the fast path for an allocated block,
+// then (with register saving, or to restore r2) a frame around the call.
+void emit_tls_prologue(ppc64_stub_writer& w, const ppc64_stub_code& c) {
+  w.word(LD_R0_0R3);
+  w.word(LD_R12_8R3);
+  w.word(CMPDI_R0_0);
+  w.word(MR_R0_R3);
+  w.word(ADD_R3_R12_R13);
+  w.word(BEQLR);
+  w.word(MR_R3_R0);
+  if (!c.tls_regsave) {
+    if (c.type.r2save) {
+      w.word(MFLR_R0);
+      w.word(STD_R0_0R1 | (c.abi_v1 ? 32 : 8));
+    }
+    return;
+  }
+  w.word(MFLR_R0);
+  w.word(STD_R0_0R1 | 16);
+  const int32_t first = c.abi_v1 ? -72 : -64;
+  for (uint32_t r = 4; r <= 11; ++r)
+    w.word(STD_R0_0R1 | (r << 21) | lo_ds(first + 8 * static_cast<int32_t>(r - 4)));
+  w.word(STDU_R1_0R1 | lo_ds(c.abi_v1 ? -128 : -96));
+}
+
+bool tls_has_epilogue(const ppc64_stub_code& c) {
+  return c.tls_wrapper && (c.tls_regsave || c.type.r2save);
+}
+
+void emit_tls_epilogue(ppc64_stub_writer& w, const ppc64_stub_code& c) {
+  if (c.tls_regsave) {
+    if (c.type.r2save) w.word(toc_restore_word(c));
+    const uint32_t first = c.abi_v1 ? 56 : 32;
+    for (uint32_t r = 4; r <= 11; ++r) w.word(LD_R0_0R1 | (r << 21) | (first + 8 * (r - 4)));
+    w.word(ADDI_R1_R1 | (c.abi_v1 ? 128 : 96));
+    w.word(LD_R0_0R1 | 16);
+    w.word(MTLR_R0);
+    w.word(BLR);
+  } else if (c.type.r2save) {
+    w.word(toc_restore_word(c));
+    w.word(LD_R0_0R1 | (c.abi_v1 ? 32 : 8));
+    w.word(MTLR_R0);
+    w.word(BLR);
+  }
+}
+
+// The PLT call through r2: ELFv2 loads the slot; ELFv1 also loads the
+// callee's TOC pointer (and its static chain) from the descriptor.
+void emit_plt_call_sequence(ppc64_stub_writer& w, const ppc64_stub_code& c, bool compare_end) {
+  const int64_t off = c.toc_off;
+  const bool thread_safe = c.abi_v1 && c.plt_thread_safe;
+  const uint32_t call = tls_has_epilogue(c) ? BCTRL : BCTR;
+  if (c.type.r2save) w.word(toc_save_word(c));
+  if (!c.abi_v1) {
+    if (ha(off) != 0) {
+      w.word(ADDIS_R12_R2 | ha(off));
+      w.word(LD_R12_0R12 | lo_ds(off));
+    } else {
+      w.word(LD_R12_0R2 | lo_ds(off));
+    }
+    w.word(MTCTR_R12);
+    w.word(call);
+    return;
+  }
+  const int64_t last = off + (c.plt_static_chain ? 16 : 8);
+  int64_t o = off;
+  if (ha(off) != 0) {
+    w.word(ADDIS_R11_R2 | ha(off));
+    w.word(LD_R12_0R11 | lo_ds(off));
+    if (ha(last) != ha(off)) {
+      w.word(ADDI_R11_R11 | lo(off));
+      o = 0;
+    }
+    w.word(MTCTR_R12);
+    if (thread_safe && !compare_end) {
+      w.word(XOR_R2_R12_R12);
+      w.word(ADD_R11_R11_R2);
+    }
+    w.word(LD_R2_0R11 | lo_ds(o + 8));
+    if (c.plt_static_chain) w.word(LD_R11_0R11 | lo_ds(o + 16));
+  } else {
+    w.word(LD_R12_0R2 | lo_ds(off));
+    if (ha(last) != 0) {
+      w.word(ADDI_R2_R2 | lo(off));
+      o = 0;
+    }
+    w.word(MTCTR_R12);
+    if (thread_safe && !compare_end) {
+      w.word(XOR_R11_R12_R12);
+      w.word(ADD_R2_R2_R11);
+    }
+    if (c.plt_static_chain) w.word(LD_R11_0R2 | lo_ds(o + 16));
+    w.word(LD_R2_0R2 | lo_ds(o + 8));
+  }
+  if (compare_end) {
+    w.word(CMPLDI_R2_0);
+    w.word(BNECTR_P4);
+    return;  // the branch to the lazy entry follows (the caller knows its address)
+  }
+  w.word(call);
+}
+
+void emit_r2_adjust(ppc64_stub_writer& w, int64_t r) {
+  if (ha(r) != 0) w.word(ADDIS_R2_R2 | ha(r));
+  if (lo(r) != 0) w.word(ADDI_R2_R2 | lo(r));
+}
+
+}  // namespace
+
+ppc64_stub_fault ppc64_emit_stub_code(ppc64_stub_writer& w, const ppc64_stub_code& c) {
+  const uint64_t start = w.pos;
+  auto here = [&]() { return c.at + (w.pos - start); };
+  const unsigned main = c.type.main_kind;
+  if (main == ppc_stub_save_res || main == ppc_stub_none || main == ppc_stub_global_entry)
+    return ppc64_stub_fault::none;
+
+  if (c.type.sub_kind != ppc_stub_toc) {
+    const bool plt = main == ppc_stub_plt_call;
+    const bool tls = plt && c.tls_wrapper;
+    if (tls) emit_tls_prologue(w, c);
+    if (c.type.r2save) w.word(toc_save_word(c));
+    if (c.type.sub_kind == ppc_stub_notoc)
+      emit_pcrel_address(w, here(), c.target, plt);
+    else
+      emit_bcl_address(w, here(), c.target, plt);
+    if (main == ppc_stub_long_branch) {
+      const int64_t d = static_cast<int64_t>(c.target - here());
+      if (w.base != nullptr && !fits_signed(d, 26)) return ppc64_stub_fault::branch_overflow;
+      w.word(B_DOT | (static_cast<uint32_t>(d) & 0x3fffffc));
+      return ppc64_stub_fault::none;
+    }
+    w.word(MTCTR_R12);
+    w.word(tls && tls_has_epilogue(c) ? BCTRL : BCTR);
+    if (tls) emit_tls_epilogue(w, c);
+    return ppc64_stub_fault::none;
+  }
+
+  switch (main) {
+    case ppc_stub_long_branch: {
+      if (c.type.r2save) {
+        w.word(toc_save_word(c));
+        emit_r2_adjust(w, c.r2_delta);
+      }
+      const int64_t d = static_cast<int64_t>(c.target - here());
+      if (w.base != nullptr && !fits_signed(d, 26)) return ppc64_stub_fault::branch_overflow;
+      w.word(B_DOT | (static_cast<uint32_t>(d) & 0x3fffffc));
+      return ppc64_stub_fault::none;
+    }
+    case ppc_stub_plt_branch: {
+      const int64_t off = c.toc_off;
+      if (c.type.r2save) w.word(toc_save_word(c));
+      if (ha(off) == 0) {
+        w.word(LD_R12_0R2 | lo_ds(off));
+      } else {
+        w.word(ADDIS_R12_R2 | ha(off));
+        w.word(LD_R12_0R12 | lo_ds(off));
+      }
+      if (c.type.r2save) emit_r2_adjust(w, c.r2_delta);
+      w.word(MTCTR_R12);
+      w.word(BCTR);
+      return ppc64_stub_fault::none;
+    }
+    case ppc_stub_plt_call: {
+      if (c.tls_wrapper) emit_tls_prologue(w, c);
+      // A thread-safe ELFv1 stub ends in a compare and a branch to the
+      // slot's lazy entry when that is in reach (the length is the same
+      // either way, which gives the branch's address).
+      bool compare_end = false;
+      if (c.abi_v1 && c.plt_thread_safe && !c.tls_wrapper && c.lazy_entry != 0) {
+        ppc64_stub_writer count;
+        emit_plt_call_sequence(count, c, false);
+        const kam_vma b_at = here() + count.pos - 4;
+        compare_end = fits_signed(static_cast<int64_t>(c.lazy_entry - b_at), 26);
+      }
+      emit_plt_call_sequence(w, c, compare_end);
+      if (compare_end) {
+        const int64_t d = static_cast<int64_t>(c.lazy_entry - here());
+        w.word(B_DOT | (static_cast<uint32_t>(d) & 0x3fffffc));
+      }
+      if (c.tls_wrapper) emit_tls_epilogue(w, c);
+      return ppc64_stub_fault::none;
+    }
+    default:
+      return ppc64_stub_fault::none;
+  }
+}
+
+void ppc64_emit_tls_desc_wrapper(ppc64_stub_writer& w, bool abi_v1, int64_t bl_off) {
+  w.word(MFLR_R0);
+  w.word(STD_R0_0R1 | 16);
+  const int32_t first = abi_v1 ? -72 : -64;
+  for (uint32_t r = 4; r <= 11; ++r)
+    w.word(STD_R0_0R1 | (r << 21) | lo_ds(first + 8 * static_cast<int32_t>(r - 4)));
+  w.word(STDU_R1_0R1 | lo_ds(abi_v1 ? -128 : -96));
+  w.word(B_DOT | 1 | (static_cast<uint32_t>(bl_off) & 0x3fffffc));
+  const uint32_t back = abi_v1 ? 56 : 32;
+  for (uint32_t r = 4; r <= 11; ++r) w.word(LD_R0_0R1 | (r << 21) | (back + 8 * (r - 4)));
+  w.word(ADDI_R1_R1 | (abi_v1 ? 128 : 96));
+  w.word(LD_R0_0R1 | 16);
+  w.word(MTLR_R0);
+  w.word(BLR);
+}
+
+void ppc64_emit_global_entry_stub(ppc64_stub_writer& w, int64_t off) {
+  if (ha(off) != 0) w.word(ADDIS_R12_R12 | ha(off));
+  w.word(LD_R12_0R12 | lo_ds(off));
+  w.word(MTCTR_R12);
+  w.word(BCTR);
+}
+
+uint64_t ppc64_glink_lazy_entry_offset(bool abi_v1, bool localentry0, uint64_t slot) {
+  if (abi_v1) return 52 + 8 * slot + 4 * (slot > 32768 ? slot - 32768 : 0);
+  return 8 + (localentry0 ? 56 : 52) + 4 * slot;
+}
+
+void ppc64_emit_glink(ppc64_stub_writer& w, bool abi_v1, bool localentry0,
+                      int64_t plt_offset_word, uint64_t slot_count) {
+  const uint64_t start = w.pos;
+  w.dword(static_cast<uint64_t>(plt_offset_word));
+  if (abi_v1) {
+    for (uint32_t insn : {MFLR_R12, BCL_20_31, MFLR_R11, 0xe84bfff0u, MTLR_R12, 0x7d625a14u,
+                          0xe98b0000u, 0xe84b0008u, MTCTR_R12, 0xe96b0010u, BCTR})
+      w.word(insn);
+  } else {
+    if (localentry0) w.word(STD_R2_0R1 | 24);
+    w.word(MFLR_R0);
+    w.word(BCL_20_31);
+    w.word(MFLR_R11);
+    w.word(MTLR_R0);
+    w.word(localentry0 ? 0xe80bffecu : 0xe80bfff0u);
+    for (uint32_t insn :
+         {0x7d8b6050u, 0x7d605a14u, 0x380cffd4u, 0xe98b0000u, 0x7800f082u, MTCTR_R12, 0xe96b0008u,
+          BCTR})
+      w.word(insn);
+  }
+  for (uint64_t i = 0; i < slot_count; ++i) {
+    if (abi_v1) {
+      if (i < 0x8000) {
+        w.word(LI_R0 | static_cast<uint32_t>(i));
+      } else {
+        w.word(LIS_R0 | static_cast<uint32_t>((i >> 16) & 0xffff));
+        w.word(ORI_R0_R0 | static_cast<uint32_t>(i & 0xffff));
+      }
+    }
+    const int64_t d = 8 - static_cast<int64_t>(w.pos - start);
+    w.word(B_DOT | (static_cast<uint32_t>(d) & 0x3fffffc));
+  }
+}
+
+// --- Stub names ------------------------------------------------------------------------
+
+char* ppc64_elf_format_stub_key(const asection* link_section, const asection* target_section,
+                                const ppc_link_hash_entry* h, uint64_t r_info, int64_t addend) {
+  KAM_ASSERT(fits_signed(addend, 32) || static_cast<uint64_t>(addend) < (uint64_t{1} << 32));
+  const unsigned add = static_cast<unsigned>(static_cast<uint32_t>(addend));
+  char* name = nullptr;
+  int n;
+  if (h != nullptr) {
+    const char* s = h->elf.base.root.string;
+    const size_t len = strlen(s) + 8 + 1 + 1 + 8 + 1;
+    name = static_cast<char*>(malloc(len));
+    if (name == nullptr) return nullptr;
+    n = snprintf(name, len, "%08x.%s+%x", link_section->id, s, add);
+  } else {
+    const size_t len = 8 + 1 + 8 + 1 + 8 + 1 + 8 + 1;
+    name = static_cast<char*>(malloc(len));
+    if (name == nullptr) return nullptr;
+    n = snprintf(name, len, "%08x.%x:%x+%x", link_section->id,
+                 target_section != nullptr ? target_section->id : 0u,
+                 static_cast<unsigned>(r_info >> 32), add);
+  }
+  if (n > 2 && name[n - 2] == '+' && name[n - 1] == '0') name[n - 2] = '\0';
+  return name;
+}
+
+// --- Per-section information and the TOC group --------------------------------------------
+
+namespace {
+
+ppc_link_hash_table* table_of(kam_link_info* info) { return ppc64_link_table_of(info); }
+
+uint64_t toc_offset_of(const ppc_link_hash_table* htab, const asection* sec) {
+  if (sec == nullptr || htab->section_info == nullptr || sec->id >= htab->section_info_count)
+    return 0;
+  return htab->section_info[sec->id].toc_offset;
+}
+
+ppc64_stub_group* group_of(const ppc_link_hash_table* htab, const asection* sec) {
+  if (sec == nullptr || htab->section_info == nullptr || sec->id >= htab->section_info_count)
+    return nullptr;
+  return htab->section_info[sec->id].u.group;
+}
+
+kam_vma out_address(const asection* sec) {
+  return sec->output_section != nullptr ? sec->output_section->vma + sec->output_offset : 0;
+}
+
+kam_vma toc_base(kam_link_info* info) {
+  const elf_object_record* o = elf_object_of(info->output);
+  return o != nullptr ? o->gp : 0;
+}
+
+kam_vma local_entry_offset(unsigned st_other) {
+  return (kam_vma{1} << (st_other >> 5)) & ~kam_vma{3};
+}
+
+bool section_bit(const asection* sec, ppc64_section_bit bit) {
+  return ppc64_is_elf_file(sec->owner) && ppc64_section_bit_of(sec, bit);
+}
+
+bool has_14bit_branch(asection* sec) {
+  return ppc64_is_elf_file(sec->owner) && sec->format_data != nullptr &&
+         ppc64_section_of(sec)->has_14bit_branch;
+}
+
+bool is_opd(asection* sec) {
+  return sec != nullptr && ppc64_is_elf_file(sec->owner) && sec->format_data != nullptr &&
+         ppc64_section_of(sec)->sec_kind == PPC64_SEC_OPD;
+}
+
+bool is_branch_reloc(uint32_t r) {
+  return r == R_PPC64_REL24 || r == 11 || r == 12 || r == 13 || r == 116 || r == 124;
+}
+
+// The PLT entries of local symbol SYMNDX of IBFD (the second block of the
+// object's local tables), or NULL.
+ppc64_plt_entry* local_plt_of(kam* ibfd, uint64_t symndx) {
+  elf_object_record* o = elf_object_of(ibfd);
+  if (o == nullptr || o->local_got == nullptr || symndx >= o->symtab_hdr.sh_info) return nullptr;
+  auto** heads = static_cast<void**>(o->local_got);
+  return static_cast<ppc64_plt_entry*>(heads[o->symtab_hdr.sh_info + symndx]);
+}
+
+ppc_link_hash_entry* follow(ppc_link_hash_entry* h) {
+  return h == nullptr ? nullptr : ppc64_entry_of(&elf_follow_links(&h->elf)->base);
+}
+
+ppc64_plt_entry* plt_list_of(ppc_link_hash_entry* h) {
+  return static_cast<ppc64_plt_entry*>(h->elf.plt_slot.entry_list);
+}
+
+}  // namespace
+
+int ppc64_elf_alloc_section_info(kam_link_info* info) {
+  ppc_link_hash_table* htab = table_of(info);
+  if (htab == nullptr) return -1;
+  const uint32_t count = _kam_section_id_counter();
+  auto* si = static_cast<ppc64_section_group_info*>(
+      kam_obj_alloc_zeroed(info->output, uint64_t{count} * sizeof(ppc64_section_group_info)));
+  if (si == nullptr && count != 0) return -1;
+  for (uint32_t i = 0; i < 3 && i < count; ++i) si[i].toc_offset = 0x8000;
+  htab->section_info = si;
+  htab->section_info_count = count;
+  return 1;
+}
+
+void ppc64_elf_begin_toc_groups(kam_link_info* info) {
+  ppc_link_hash_table* htab = table_of(info);
+  if (htab == nullptr) return;
+  htab->toc_group_base = ppc64_elf_compute_toc_base(info, info->output);
+  htab->toc_group_object = nullptr;
+  htab->toc_group_first = nullptr;
+}
+
+void ppc64_elf_end_toc_groups(kam_link_info* info) {
+  ppc_link_hash_table* htab = table_of(info);
+  if (htab != nullptr) htab->toc_group_base = 0x8000;
+}
+
+bool ppc64_elf_note_input_section(kam_link_info* info, asection* isec) {
+  ppc_link_hash_table* htab = table_of(info);
+  if (htab == nullptr || htab->section_info == nullptr) return false;
+  asection* os = isec->output_section;
+  if (os != nullptr && os->id < htab->section_info_count && isec->id < htab->section_info_count) {
+    htab->section_info[isec->id].u.list_next = htab->section_info[os->id].u.list_next;
+    htab->section_info[os->id].u.list_next = isec;
+  }
+  if (htab->multi_toc_needed && (isec->flags & KAM_SEC_CODE) != 0 &&
+      !section_bit(isec, PPC64_SEC_HAS_TOC_RELOC) && strcmp(isec->name, ".fixup") != 0 &&
+      !section_bit(isec, PPC64_SEC_TOC_CALL_CHECK_DONE)) {
+    if (toc_adjusting_stub_needed(info, isec) < 0) return false;
+  }
+  if (htab->multi_toc_needed && elf_object_of(isec->owner) != nullptr &&
+      elf_object_of(isec->owner)->gp != 0)
+    htab->toc_group_base = elf_object_of(isec->owner)->gp;
+  if (isec->id < htab->section_info_count)
+    htab->section_info[isec->id].toc_offset = htab->toc_group_base;
+  return true;
+}
+
+// --- TOC-adjusting stub check ------------------------------------------------------------
+
+namespace {
+
+// One section under examination: where its relocation walk stands.
+struct toc_call_frame {
+  asection* sec;
+  Elf_Internal_Rela* relocs;
+  Elf_Internal_Sym* locals;
+  uint64_t next;  // next relocation to look at
+  int answer;     // 0 or 2 so far
+};
+
+// Looks at relocations of F from `next` on.  Returns 1 when the frame is
+// decided, 0 when its walk ended, or 3 with *CALLEE set when a callee
+// section must be examined first.
+int toc_call_step(toc_call_frame& f, asection** callee) {
+  asection* sec = f.sec;
+  kam* ibfd = sec->owner;
+  elf_object_record* o = elf_object_of(ibfd);
+  const uint64_t nlocal = o->symtab_hdr.sh_info;
+  const uint64_t nsyms =
+      o->symtab_hdr.sh_entsize != 0 ? o->symtab_hdr.sh_size / o->symtab_hdr.sh_entsize : 0;
+  for (; f.relocs != nullptr && f.next < sec->reloc_count; ++f.next) {
+    const Elf_Internal_Rela& rel = f.relocs[f.next];
+    const uint32_t r = static_cast<uint32_t>(rel.r_info);
+    if (!(is_branch_reloc(r) || r == 120 || r == 122)) continue;
+    const uint64_t si = rel.r_info >> 32;
+    asection* tsec = nullptr;
+    kam_vma value = 0;
+    unsigned other = 0;
+    if (si < nlocal) {
+      if (f.locals == nullptr) continue;
+      const Elf_Internal_Sym& s = f.locals[si];
+      other = s.st_other;
+      value = s.st_value;
+      if (s.st_shndx == SHN_ABS)
+        tsec = kam_abs_section();
+      else if (s.st_shndx != 0 && s.st_shndx < SHN_LORESERVE_INT)
+        tsec = kam_elf_section_by_index(ibfd, s.st_shndx);
+    } else {
+      if (o->sym_hashes == nullptr || si >= nsyms) continue;
+      ppc_link_hash_entry* h = follow(ppc64_entry_of(o->sym_hashes[si - nlocal]));
+      if (h == nullptr) continue;
+      ppc_link_hash_entry* p = follow(h->partner);
+      if (plt_list_of(h) != nullptr || (p != nullptr && plt_list_of(p) != nullptr)) return 1;
+      if (!elf_entry_defined(&h->elf)) continue;
+      tsec = h->elf.base.def_section;
+      value = h->elf.base.def_value;
+      other = h->elf.sym_other;
+    }
+    if (tsec == nullptr) continue;
+    if (tsec->output_section == nullptr) return 1;
+    kam_vma dest = value + static_cast<kam_vma>(rel.r_addend);
+    if (is_opd(tsec)) {
+      asection* code_sec = nullptr;
+      kam_vma code_off = 0;
+      if (ppc64_elf_read_opd_entry(tsec, dest, &code_sec, &code_off, false) == ~kam_vma{0} ||
+          code_sec == nullptr)
+        continue;
+      tsec = code_sec;
+      dest = code_off + out_address(code_sec);
+    } else {
+      dest += out_address(tsec);
+    }
+    if (tsec == sec) continue;
+    if (section_bit(tsec, PPC64_SEC_HAS_TOC_RELOC) ||
+        section_bit(tsec, PPC64_SEC_CALLS_TOC_ADJUSTING))
+      return 1;
+    const kam_vma from = out_address(sec) + rel.r_offset;
+    if (dest - from + 0x2000000 >= 0x4000000 - local_entry_offset(other)) return 1;
+    if (!ppc64_is_elf_file(tsec->owner)) continue;
+    if (section_bit(tsec, PPC64_SEC_TOC_CALL_CHECK_BUSY)) {
+      f.answer = 2;
+      continue;
+    }
+    if (section_bit(tsec, PPC64_SEC_TOC_CALL_CHECK_DONE)) continue;
+    ++f.next;
+    *callee = tsec;
+    return 3;
+  }
+  return 0;
+}
+
+bool load_frame(kam_link_info* info, toc_call_frame& f, asection* sec) {
+  f = toc_call_frame{sec, nullptr, nullptr, 0, 0};
+  ppc64_set_section_bit(sec, PPC64_SEC_TOC_CALL_CHECK_DONE, true);
+  if ((sec->flags & KAM_SEC_LINKER_CREATED) != 0 || sec->size == 0 ||
+      sec->output_section == nullptr || !ppc64_is_elf_file(sec->owner))
+    return true;
+  if (sec->reloc_count != 0) {
+    f.relocs = _kam_elf_load_relocs_with_info(sec->owner, info, sec, nullptr, nullptr,
+                                              info->keep_memory);
+    if (f.relocs == nullptr) return false;
+    elf_object_record* o = elf_object_of(sec->owner);
+    const uint64_t nlocal = o->symtab_hdr.sh_info;
+    if (nlocal != 0) {
+      f.locals = kam_elf_get_elf_syms(sec->owner, &o->symtab_hdr, nlocal, 0, nullptr, nullptr,
+                                      nullptr);
+      if (f.locals == nullptr) {
+        _kam_elf_free_relocs(sec, f.relocs);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void release_frame(toc_call_frame& f) {
+  if (f.relocs != nullptr) _kam_elf_free_relocs(f.sec, f.relocs);
+  free(f.locals);
+  f.relocs = nullptr;
+  f.locals = nullptr;
+}
+
+}  // namespace
+
+int toc_adjusting_stub_needed(kam_link_info* info, asection* root) {
+  if (table_of(info) == nullptr) return -1;
+  // An explicit stack of the sections under examination, so that a long
+  // chain of calls does not recurse as deep as the call graph.
+  std::vector<toc_call_frame> stack(1);
+  if (!load_frame(info, stack.back(), root)) return -1;
+  for (;;) {
+    asection* callee = nullptr;
+    int r = toc_call_step(stack.back(), &callee);
+    if (r == 3) {
+      ppc64_set_section_bit(stack.back().sec, PPC64_SEC_TOC_CALL_CHECK_BUSY, true);
+      toc_call_frame next;
+      if (load_frame(info, next, callee)) {
+        stack.push_back(next);
+        continue;
+      }
+      ppc64_set_section_bit(stack.back().sec, PPC64_SEC_TOC_CALL_CHECK_BUSY, false);
+      r = -1;
+    }
+    // The top frame is decided: 1 or -1, or its walk ended (0 or 2).
+    int answer = r != 0 ? r : stack.back().answer;
+    for (;;) {
+      toc_call_frame& f = stack.back();
+      if (answer == 1) ppc64_set_section_bit(f.sec, PPC64_SEC_CALLS_TOC_ADJUSTING, true);
+      release_frame(f);
+      stack.pop_back();
+      if (stack.empty()) return answer;
+      toc_call_frame& caller = stack.back();
+      ppc64_set_section_bit(caller.sec, PPC64_SEC_TOC_CALL_CHECK_BUSY, false);
+      // 1 and -1 decide every caller too; 2 leaves the caller undecided.
+      if (answer == 1 || answer == -1) continue;
+      if (answer == 2) caller.answer = 2;
+      break;
+    }
+  }
+}
+
+// --- Stub sizing ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t R_REL14 = 11;
+constexpr uint32_t R_REL14_BRTAKEN = 12;
+constexpr uint32_t R_REL14_BRNTAKEN = 13;
+constexpr uint32_t R_REL24_P9NOTOC = 124;
+
+const char* const thread_start_names[] = {
+    "pthread_create",
+    "_ZNSt6thread15_M_start_threadESt10shared_ptrINS_10_Impl_baseEE",
+    "aio_init",
+    "aio_read",
+    "aio_write",
+    "aio_fsync",
+    "lio_listio",
+    "mq_notify",
+    "create_timer",
+    "getaddrinfo_a",
+    "ZOMP_parallel",
+    "ZOMP_parallel_start",
+    "ZOMP_parallel_loop_static",
+    "ZOMP_parallel_loop_static_start",
+    "ZOMP_parallel_loop_dynamic",
+    "ZOMP_parallel_loop_dynamic_start",
+    "ZOMP_parallel_loop_guided",
+    "ZOMP_parallel_loop_guided_start",
+    "ZOMP_parallel_loop_runtime",
+    "ZOMP_parallel_loop_runtime_start",
+    "ZOMP_parallel_sections",
+    "ZOMP_parallel_sections_start",
+    "__go_go",
+};
+
+struct stub_pass {
+  kam_link_info* info;
+  ppc_link_hash_table* htab;
+};
+
+kam_vma section_address(const asection* sec) {
+  if (sec == nullptr || kam_is_abs_section(sec)) return 0;
+  return out_address(sec);
+}
+
+kam_vma stub_target_address(const ppc_stub_hash_entry* stub) {
+  return stub->target_value + section_address(stub->target_section);
+}
+
+bool is_tls_get_addr(const ppc_link_hash_table* htab, const ppc_link_hash_entry* h) {
+  return h != nullptr && (h == htab->tls_get_addr || h == htab->tls_get_addr_fd ||
+                          h == htab->tls_get_addr_desc || h == htab->tls_get_addr_desc_fd);
+}
+
+asection* iplt_of(ppc_link_hash_table* htab) {
+  if (htab->elf.iplt_section != nullptr) return htab->elf.iplt_section;
+  return htab->params != nullptr && htab->params->stub_object != nullptr
+             ? kam_find_section(htab->params->stub_object, ".iplt")
+             : nullptr;
+}
+
+asection* plt_section_of(ppc_link_hash_table* htab, const ppc_stub_hash_entry* stub) {
+  if (stub->symbol != nullptr && stub->symbol->elf.dynsym_index != -1 &&
+      htab->elf.dynamic_sections_made)
+    return htab->elf.plt_section;
+  if (stub->symbol_type == STT_GNU_IFUNC) return iplt_of(htab);
+  return htab->local_plt;
+}
+
+kam_vma plt_slot_address(ppc_link_hash_table* htab, const ppc_stub_hash_entry* stub) {
+  return section_address(plt_section_of(htab, stub)) + (stub->plt_entry->slot.offset & ~uint64_t{1});
+}
+
+kam_vma link_toc_pointer(kam_link_info* info, ppc_link_hash_table* htab,
+                         const ppc_stub_hash_entry* stub) {
+  return toc_base(info) + toc_offset_of(htab, stub->group->link_section);
+}
+
+// The code record of STUB placed at AT, from the link's state.
+ppc64_stub_code code_of(kam_link_info* info, ppc_link_hash_table* htab,
+                        const ppc_stub_hash_entry* stub, kam_vma at, int64_t r2_delta) {
+  ppc64_stub_code c{};
+  c.type = stub->type;
+  c.abi_v1 = htab->uses_opd;
+  c.at = at;
+  c.r2_delta = r2_delta;
+  const ppc64_link_options* p = htab->params;
+  switch (stub->type.main_kind) {
+    case ppc_stub_long_branch:
+    case ppc_stub_plt_branch:
+      c.target = stub_target_address(stub);
+      if (stub->type.sub_kind == ppc_stub_toc && stub->type.main_kind == ppc_stub_long_branch)
+        c.target += local_entry_offset(stub->symbol_other);
+      break;
+    case ppc_stub_plt_call: {
+      c.target = plt_slot_address(htab, stub);
+      c.toc_off = static_cast<int64_t>(c.target - link_toc_pointer(info, htab, stub));
+      c.plt_static_chain = p->plt_static_chain != 0;
+      c.plt_thread_safe = p->plt_thread_safe == 1 && htab->elf.dynamic_sections_made &&
+                          stub->symbol != nullptr && stub->symbol->elf.dynsym_index != -1;
+      c.tls_wrapper = p->tls_get_addr_optimize == 1 && is_tls_get_addr(htab, stub->symbol);
+      c.tls_regsave = p->no_tls_get_addr_regsave == 0;
+      if (c.abi_v1 && c.plt_thread_safe && htab->glink != nullptr &&
+          htab->elf.plt_section != nullptr) {
+        const uint64_t slot = ((stub->plt_entry->slot.offset & ~uint64_t{1}) - 24) / 24;
+        c.lazy_entry = section_address(htab->glink) + ppc64_glink_lazy_entry_offset(true, false, slot);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return c;
+}
+
+uint64_t code_length(const ppc64_stub_code& c) {
+  ppc64_stub_writer w;
+  ppc64_emit_stub_code(w, c);
+  return w.pos;
+}
+
+// Bytes that move a stub of SIZE at OFF to its alignment (--plt-align).
+uint64_t align_gap(int32_t a, uint64_t off, uint64_t size) {
+  if (a == 0) return 0;
+  const uint64_t unit = uint64_t{1} << (a < 0 ? -a : a);
+  const uint64_t mask = ~(unit - 1);
+  const uint64_t gap = (0 - off) & (unit - 1);
+  if (a > 0) return gap;
+  if (((off + size - 1) & mask) - (off & mask) > ((size - 1) & mask)) return gap;
+  return 0;
+}
+
+bool size_one_stub(kam_hash_entry* he, void* data) {
+  auto* ps = static_cast<stub_pass*>(data);
+  ppc_link_hash_table* htab = ps->htab;
+  kam_link_info* info = ps->info;
+  auto* stub = reinterpret_cast<ppc_stub_hash_entry*>(he);
+  asection* ss = stub->group->stub_section;
+  if (stub->target_section != nullptr && !kam_is_abs_section(stub->target_section) &&
+      (stub->target_section->output_section == nullptr || ss->output_section == nullptr) &&
+      info->non_contiguous_regions && info->callbacks != nullptr &&
+      info->callbacks->print_error != nullptr)
+    info->callbacks->print_error(
+        "%F%P: Could not assign `%pA' to an output section. Retry without "
+        "--enable-non-contiguous-regions.\n",
+        stub->target_section);
+  uint64_t off = ss->size;
+  if (htab->stub_iteration > 20 && stub->stub_offset > off) off = stub->stub_offset;
+  stub->id = ++htab->next_stub_id;
+  if (stub->symbol != nullptr && stub->symbol->is_save_restore &&
+      stub->symbol->elf.base.def_section == htab->sfpr && htab->sfpr != nullptr) {
+    stub->group->needs_save_res = 1;
+    stub->type = ppc_stub_type{ppc_stub_save_res, ppc_stub_toc, 0};
+    return true;
+  }
+  if (stub->type.main_kind == ppc_stub_plt_branch) stub->type.main_kind = ppc_stub_long_branch;
+  const int32_t align = htab->params->plt_align;
+  const kam_vma base = section_address(ss);
+  uint64_t size = 0;
+
+  if (stub->type.main_kind == ppc_stub_long_branch && stub->type.sub_kind == ppc_stub_toc) {
+    int64_t r = 0;
+    if (stub->type.r2save) {
+      const uint64_t d = ppc64_elf_stub_r2_delta(info, stub);
+      if (d == ~uint64_t{0}) {
+        htab->stub_error = 1;
+        return false;
+      }
+      r = static_cast<int64_t>(d);
+    }
+    ppc64_stub_code c = code_of(info, htab, stub, base + off, r);
+    size = code_length(c);
+    const int64_t reach = static_cast<int64_t>(c.target - (base + off + size - 4));
+    if (!(fits_signed(reach, 26) &&
+          !(stub->type.r2save && r == 0 && toc_offset_of(htab, stub->target_section) == 0))) {
+      // Out of reach: branch through a .branch_lt slot shared by all groups.
+      auto* br = reinterpret_cast<ppc_branch_target_entry*>(
+          kam_hash_find(&htab->branch_table, stub->root.string + 9, true, false));
+      if (br == nullptr) {
+        _kam_report_error("can't build branch stub `%s'", stub->root.string);
+        htab->stub_error = 1;
+        return false;
+      }
+      if (br->iteration != htab->stub_iteration) {
+        br->iteration = htab->stub_iteration;
+        br->offset = static_cast<uint32_t>(htab->branch_lt->size);
+        htab->branch_lt->size += 8;
+        if (htab->branch_lt_relocs != nullptr) htab->branch_lt_relocs->size += 24;
+      }
+      stub->type.main_kind = ppc_stub_plt_branch;
+      c = code_of(info, htab, stub, base + off, r);
+      c.toc_off = static_cast<int64_t>(section_address(htab->branch_lt) + br->offset -
+                                       link_toc_pointer(info, htab, stub));
+      size = code_length(c);
+      off += align_gap(align, off, size);
+    }
+  } else if (stub->type.main_kind == ppc_stub_long_branch) {
+    ppc64_stub_code c = code_of(info, htab, stub, base + off, 0);
+    size = code_length(c);
+    const int64_t reach = static_cast<int64_t>(c.target - (base + off + size - 4));
+    if (!fits_signed(reach, 26)) {
+      stub->type.main_kind = ppc_stub_plt_branch;
+      c = code_of(info, htab, stub, base + off, 0);
+      size = code_length(c);
+      const uint64_t gap = align_gap(align, off, size);
+      if (gap != 0) {
+        off += gap;
+        size = code_length(code_of(info, htab, stub, base + off, 0));
+      }
+    }
+  } else if (stub->type.main_kind == ppc_stub_plt_call) {
+    if (stub->plt_entry == nullptr || stub->plt_entry->slot.offset == ~uint64_t{0}) {
+      _kam_report_error("%s: PLT call stub without PLT entry", stub->root.string);
+      htab->stub_error = 1;
+      return false;
+    }
+    size = code_length(code_of(info, htab, stub, base + off, 0));
+    const uint64_t gap = align_gap(align, off, size);
+    if (gap != 0) {
+      off += gap;
+      size = code_length(code_of(info, htab, stub, base + off, 0));
+    }
+  }
+  if (off != stub->stub_offset) htab->stub_changed = 1;
+  stub->stub_offset = off;
+  ss->size = off + size;
+  return true;
+}
+
+// The PLT entry with ADDEND that has a slot, in LIST.
+ppc64_plt_entry* plt_with_addend(ppc64_plt_entry* list, int64_t addend) {
+  for (ppc64_plt_entry* e = list; e != nullptr; e = e->next)
+    if (e->addend == addend && e->slot.offset != ~uint64_t{0}) return e;
+  return nullptr;
+}
+
+bool abiv2_function_symbol(const ppc_link_hash_entry* h) {
+  if (h == nullptr || h->elf.base.type != link_sym_defined || h->elf.sym_type != STT_FUNC ||
+      (h->elf.sym_other >> 5) != 0 || h->nonzero_localentry)
+    return false;
+  const asection* s = h->elf.base.def_section;
+  if (s == nullptr || !ppc64_is_elf_file(s->owner)) return false;
+  return (elf_object_of(s->owner)->ehdr.e_flags & 3) == 2;
+}
+
+// Merges the new type T for relocation R_TYPE into the stubs named like
+// STUB (see the table's chaining of same-named stubs).
+bool merge_stub(ppc_link_hash_table* htab, ppc_stub_hash_entry* stub, ppc_stub_type t,
+                uint32_t r_type) {
+  if (htab->params->power10_stubs == -1) {
+    const unsigned want = r_type == R_PPC64_REL24_NOTOC ? ppc_stub_notoc
+                          : r_type == R_REL24_P9NOTOC   ? ppc_stub_p9notoc
+                                                        : ppc_stub_toc;
+    ppc_stub_hash_entry* e = stub;
+    for (; e != nullptr && strcmp(e->root.string, stub->root.string) == 0;
+         e = reinterpret_cast<ppc_stub_hash_entry*>(e->root.next)) {
+      if (e->type.sub_kind == want) break;
+    }
+    if (e == nullptr || strcmp(e->root.string, stub->root.string) != 0) {
+      // A twin with the same name, chained right after STUB.
+      auto* copy = reinterpret_cast<ppc_stub_hash_entry*>(
+          htab->stub_table.make_entry(nullptr, &htab->stub_table, stub->root.string));
+      if (copy == nullptr) return false;
+      const kam_hash_entry root = copy->root;
+      *copy = *stub;
+      copy->root = root;
+      copy->root.hash = stub->root.hash;
+      copy->root.next = stub->root.next;
+      stub->root.next = &copy->root;
+      htab->stub_table.entry_count++;
+      if (want == ppc_stub_notoc) {
+        stub->type = t;
+      } else if (want == ppc_stub_p9notoc) {
+        auto* after = reinterpret_cast<ppc_stub_hash_entry*>(copy->root.next);
+        if (after != nullptr && strcmp(after->root.string, stub->root.string) == 0) {
+          copy->type = after->type;
+          after->type = t;
+        } else {
+          copy->type = t;
+        }
+      } else {
+        copy->type = t;
+      }
+      return true;
+    }
+    stub = e;
+  }
+  const auto main_of = [](unsigned k) -> unsigned {
+    return k == ppc_stub_plt_branch ? unsigned{ppc_stub_long_branch} : k;
+  };
+  if (main_of(stub->type.main_kind) != main_of(t.main_kind) ||
+      (stub->type.sub_kind != 0 && t.sub_kind != 0 && stub->type.sub_kind != t.sub_kind)) {
+    _kam_report_error("KAM assertion fail: ppc_merge_stub: mixing %s and %s stubs",
+                      ppc64_stub_main_kind_name(stub->type.main_kind),
+                      ppc64_stub_main_kind_name(t.main_kind));
+    abort();
+  }
+  stub->type.sub_kind |= t.sub_kind;
+  stub->type.r2save |= t.r2save;
+  return true;
+}
+
+Elf_Internal_Sym* local_symbols(kam* ibfd) {
+  elf_object_record* o = elf_object_of(ibfd);
+  const uint64_t n = o->symtab_hdr.sh_info;
+  if (n == 0) return nullptr;
+  return kam_elf_get_elf_syms(ibfd, &o->symtab_hdr, n, 0, nullptr, nullptr, nullptr);
+}
+
+// Finds the branches of one input section that need stubs and records the
+// stubs.
+bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& locals,
+                  bool& locals_read) {
+  kam_link_info* info = ps.info;
+  ppc_link_hash_table* htab = ps.htab;
+  ppc64_stub_group* group = group_of(htab, sec);
+  if (group == nullptr) return true;
+  Elf_Internal_Rela* relocs =
+      _kam_elf_load_relocs_with_info(ibfd, info, sec, nullptr, nullptr, info->keep_memory);
+  if (relocs == nullptr) return false;
+  elf_object_record* o = elf_object_of(ibfd);
+  const uint64_t nlocal = o->symtab_hdr.sh_info;
+  const uint64_t nsyms =
+      o->symtab_hdr.sh_entsize != 0 ? o->symtab_hdr.sh_size / o->symtab_hdr.sh_entsize : 0;
+  bool ok = true;
+  for (uint64_t k = 0; k < sec->reloc_count && ok; ++k) {
+    const Elf_Internal_Rela& rel = relocs[k];
+    const uint32_t r_type = static_cast<uint32_t>(rel.r_info);
+    if (r_type > 254) {
+      kam_set_error(KAM_E_BAD_VALUE);
+      ok = false;
+      break;
+    }
+    if (!is_branch_reloc(r_type)) continue;
+    const uint64_t si = rel.r_info >> 32;
+    ppc_link_hash_entry* h = nullptr;
+    asection* sym_sec = nullptr;
+    kam_vma sym_value = 0;
+    unsigned other = 0;
+    unsigned type = 0;
+    if (si < nlocal) {
+      if (!locals_read) {
+        locals = local_symbols(ibfd);
+        locals_read = true;
+        if (locals == nullptr) {
+          ok = false;
+          break;
+        }
+      }
+      const Elf_Internal_Sym& s = locals[si];
+      other = s.st_other;
+      type = s.st_info & 0xf;
+      sym_value = s.st_value;
+      if (s.st_shndx == SHN_ABS)
+        sym_sec = kam_abs_section();
+      else if (s.st_shndx != 0 && s.st_shndx < SHN_LORESERVE_INT)
+        sym_sec = kam_elf_section_by_index(ibfd, s.st_shndx);
+    } else {
+      if (o->sym_hashes == nullptr || si >= nsyms) continue;
+      h = follow(ppc64_entry_of(o->sym_hashes[si - nlocal]));
+      if (h == nullptr) continue;
+      const unsigned state = h->elf.base.type;
+      if (state == link_sym_undefined || state == link_sym_weak_undefined) {
+        ppc_link_hash_entry* p = follow(h->partner);
+        if (h->elf.base.root.string[0] == '.' && p != nullptr && elf_entry_defined(&p->elf)) {
+          sym_sec = p->elf.base.def_section;
+          sym_value = p->elf.base.def_value;
+        }
+      } else if (state == link_sym_defined || state == link_sym_weak_defined) {
+        sym_sec = h->elf.base.def_section;
+        sym_value = h->elf.base.def_value;
+      } else {
+        kam_set_error(KAM_E_BAD_VALUE);
+        ok = false;
+        break;
+      }
+      other = h->elf.sym_other;
+      type = h->elf.sym_type;
+    }
+    // The code the branch reaches.
+    asection* code_sec = sym_sec;
+    kam_vma code_value = 0;
+    kam_vma dest = 0;
+    kam_vma entry_off = 0;
+    if (sym_sec != nullptr && sym_sec->output_section != nullptr) {
+      code_value = sym_value + static_cast<kam_vma>(rel.r_addend);
+      dest = code_value + section_address(sym_sec);
+      entry_off = local_entry_offset(other);
+      if (is_opd(sym_sec)) {
+        asection* cs = nullptr;
+        kam_vma coff = 0;
+        if (ppc64_elf_read_opd_entry(sym_sec, code_value, &cs, &coff, false) != ~kam_vma{0} &&
+            cs != nullptr) {
+          code_sec = cs;
+          code_value = coff;
+          dest = coff + section_address(cs);
+        }
+      }
+    }
+    // The entry the stub is keyed on: a code entry's descriptor.
+    ppc_link_hash_entry* key_h = h;
+    if (h != nullptr) {
+      ppc_link_hash_entry* p = follow(h->partner);
+      if (p != nullptr && p->is_descriptor) key_h = p;
+    }
+    ppc64_plt_entry* plt = nullptr;
+    if (h != nullptr)
+      plt = plt_with_addend(plt_list_of(key_h), rel.r_addend);
+    else
+      plt = plt_with_addend(local_plt_of(ibfd, si), rel.r_addend);
+    unsigned n = ppc_stub_none;
+    if (plt != nullptr) {
+      n = ppc_stub_plt_call;
+    } else if (code_sec != nullptr && code_sec->output_section != nullptr) {
+      const kam_vma from = section_address(sec) + rel.r_offset;
+      const bool b14 = r_type == R_REL14 || r_type == R_REL14_BRTAKEN || r_type == R_REL14_BRNTAKEN;
+      const kam_vma max = b14 ? kam_vma{1} << 15 : kam_vma{1} << 25;
+      if (dest - from + max >= 2 * max - entry_off) n = ppc_stub_long_branch;
+    }
+    ppc_stub_type t{static_cast<uint8_t>(n), ppc_stub_toc, 0};
+    const unsigned field = other >> 5;
+    const bool has_code = code_sec != nullptr && code_sec->output_section != nullptr;
+    if (r_type == R_PPC64_REL24_NOTOC || r_type == R_REL24_P9NOTOC) {
+      const int32_t p10 = htab->params->power10_stubs;
+      t.sub_kind = (p10 == 0 || (r_type == R_REL24_P9NOTOC && p10 != 1)) ? ppc_stub_p9notoc
+                                                                           : ppc_stub_notoc;
+      if (n == ppc_stub_none && has_code && field > 1) t.main_kind = ppc_stub_long_branch;
+    } else if (n != ppc_stub_plt_call) {
+      if ((has_code && !kam_is_abs_section(code_sec) &&
+           (section_bit(code_sec, PPC64_SEC_HAS_TOC_RELOC) ||
+            section_bit(code_sec, PPC64_SEC_CALLS_TOC_ADJUSTING)) &&
+           toc_offset_of(htab, code_sec) != toc_offset_of(htab, sec)) ||
+          (has_code && field == 1))
+        t = ppc_stub_type{ppc_stub_long_branch, ppc_stub_toc, 1};
+    }
+    if (t.main_kind == ppc_stub_none) continue;
+    if (t.main_kind == ppc_stub_plt_call && t.sub_kind == ppc_stub_toc) {
+      if (!htab->uses_opd && htab->params->plt_localentry != 0 && abiv2_function_symbol(key_h)) {
+        htab->localentry0_plt_calls = 1;
+      } else if (k + 1 < sec->reloc_count &&
+                 static_cast<uint32_t>(relocs[k + 1].r_info) == R_PPC64_TOCSAVE &&
+                 relocs[k + 1].r_offset == rel.r_offset + 4) {
+        const ppc_toc_save_key probe{sec, relocs[k + 1].r_offset};
+        void** slot = probe_table_locate(htab->toc_save_table, &probe, PROBE_MAY_ADD);
+        if (slot == nullptr) {
+          kam_set_error(KAM_E_OUT_OF_MEMORY);
+          ok = false;
+          break;
+        }
+        if (*slot == nullptr) {
+          auto* key = static_cast<ppc_toc_save_key*>(kam_obj_alloc(ibfd, sizeof(ppc_toc_save_key)));
+          if (key == nullptr) {
+            ok = false;
+            break;
+          }
+          *key = probe;
+          *slot = key;
+        }
+      } else {
+        t.r2save = 1;
+      }
+    }
+    char* name = ppc64_elf_format_stub_key(group->link_section, sym_sec, key_h, rel.r_info,
+                                           rel.r_addend);
+    if (name == nullptr) {
+      kam_set_error(KAM_E_OUT_OF_MEMORY);
+      ok = false;
+      break;
+    }
+    auto* stub = reinterpret_cast<ppc_stub_hash_entry*>(
+        kam_hash_find(&htab->stub_table, name, false, false));
+    if (stub == nullptr) {
+      if (group->stub_section == nullptr) {
+        const char* ln = group->link_section->name;
+        const size_t len = strlen(ln);
+        auto* sname = static_cast<char*>(kam_obj_alloc(htab->params->stub_object, len + 6));
+        if (sname != nullptr) {
+          memcpy(sname, ln, len);
+          memcpy(sname + len, ".stub", 6);
+          group->stub_section = htab->params->add_stub_section(sname, group->link_section);
+        }
+        if (group->stub_section == nullptr) {
+          free(name);
+          ok = false;
+          break;
+        }
+      }
+      stub = reinterpret_cast<ppc_stub_hash_entry*>(
+          kam_hash_find(&htab->stub_table, name, true, true));
+      if (stub == nullptr) {
+        _kam_report_error("%pB: cannot create stub entry %s", ibfd, name);
+        free(name);
+        ok = false;
+        break;
+      }
+      stub->group = group;
+      stub->stub_offset = 0;
+      stub->type = t;
+      if (t.main_kind == ppc_stub_plt_call) {
+        stub->target_section = sym_sec;
+        stub->target_value = sym_value;
+      } else {
+        stub->target_section = code_sec;
+        stub->target_value = code_value;
+      }
+      stub->symbol = key_h;
+      stub->plt_entry = plt;
+      stub->symbol_type = static_cast<uint8_t>(type);
+      stub->symbol_other = static_cast<uint8_t>(other);
+      if (key_h != nullptr && elf_entry_defined(&key_h->elf)) htab->global_stub_count++;
+    } else if (stub->type.main_kind != ppc_stub_save_res) {
+      if (!merge_stub(htab, stub, t, r_type)) {
+        free(name);
+        ok = false;
+        break;
+      }
+    }
+    free(name);
+  }
+  _kam_elf_free_relocs(sec, relocs);
+  return ok;
+}
+
+// Groups the code input sections of each output section (the lists built
+// while noting input sections run from the highest address down).
+bool group_sections(kam_link_info* info, ppc_link_hash_table* htab) {
+  const int64_t s = htab->params->stub_group_size;
+  const bool before_only = s < 0;
+  const uint64_t abs_s = s < 0 ? static_cast<uint64_t>(-s) : static_cast<uint64_t>(s);
+  const uint64_t g = abs_s == 1 ? (s == 1 ? 0x1c00000 : 0x1e00000) : abs_s;
+  for (asection* os = info->output->sections; os != nullptr; os = os->next) {
+    if (os->id >= htab->section_info_count) continue;
+    asection* tail = htab->section_info[os->id].u.list_next;
+    htab->section_info[os->id].u.list_next = nullptr;
+    while (tail != nullptr) {
+      uint64_t limit = has_14bit_branch(tail) ? g >> 10 : g;
+      const bool big = tail->size > limit;
+      if (abs_s != 1 && big)
+        _kam_report_error("%pB section %pA exceeds stub group size", tail->owner, tail);
+      const uint64_t toc = toc_offset_of(htab, tail);
+      const kam_vma end = section_address(tail) + tail->size;
+      asection* curr = tail;
+      asection* prev;
+      while ((prev = htab->section_info[curr->id].u.list_next) != nullptr) {
+        if (has_14bit_branch(prev) && limit > (g >> 10)) limit = g >> 10;
+        if (end - section_address(prev) >= limit || toc_offset_of(htab, prev) != toc) break;
+        curr = prev;
+      }
+      auto* group =
+          static_cast<ppc64_stub_group*>(kam_obj_alloc_zeroed(curr->owner, sizeof(ppc64_stub_group)));
+      if (group == nullptr) return false;
+      group->link_section = curr;
+      group->next = htab->stub_groups;
+      htab->stub_groups = group;
+      for (asection* m = tail;;) {
+        asection* next = htab->section_info[m->id].u.list_next;
+        htab->section_info[m->id].u.group = group;
+        if (m == curr) break;
+        m = next;
+      }
+      tail = prev;
+      if (!before_only && !big) {
+        const kam_vma link_start = section_address(curr);
+        while (tail != nullptr) {
+          if (has_14bit_branch(tail) && limit > (g >> 10)) limit = g >> 10;
+          if (link_start - section_address(tail) >= limit || toc_offset_of(htab, tail) != toc) break;
+          asection* next = htab->section_info[tail->id].u.list_next;
+          htab->section_info[tail->id].u.group = group;
+          tail = next;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+bool stub_pass_scan(stub_pass& ps) {
+  kam_link_info* info = ps.info;
+  ppc_link_hash_table* htab = ps.htab;
+  for (kam* ibfd = info->inputs; ibfd != nullptr; ibfd = static_cast<kam*>(ibfd->link_data)) {
+    if (!ppc64_is_elf_file(ibfd) || ibfd == htab->params->stub_object) continue;
+    elf_object_record* o = elf_object_of(ibfd);
+    if (o->symtab_hdr.sh_size == 0) continue;
+    Elf_Internal_Sym* locals = nullptr;
+    bool locals_read = false;
+    for (asection* sec = ibfd->sections; sec != nullptr; sec = sec->next) {
+      constexpr flagword want = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_RELOC | KAM_SEC_CODE;
+      if ((sec->flags & want) != want || sec->reloc_count == 0) continue;
+      if (sec->output_section == nullptr || sec->output_section->owner != info->output) continue;
+      if (!scan_section(ps, ibfd, sec, locals, locals_read)) {
+        free(locals);
+        return false;
+      }
+    }
+    free(locals);
+  }
+  return true;
+}
+
+
+// With register saving for __tls_get_addr_desc and only __tls_get_addr
+// defined, the wrapper that saves the registers goes at the start of the
+// stub section of __tls_get_addr's group, and defines the desc entry.
+bool plan_tls_desc_wrapper(kam_link_info* info, ppc_link_hash_table* htab) {
+  htab->tls_desc_group = nullptr;
+  ppc_link_hash_entry* desc = htab->tls_get_addr_desc_fd;
+  ppc_link_hash_entry* fd = htab->tls_get_addr_fd;
+  if (htab->params->no_tls_get_addr_regsave != 0 || desc == nullptr || fd == nullptr) return true;
+  if (desc->elf.base.type != link_sym_undefined && desc->elf.base.type != link_sym_weak_undefined)
+    return true;
+  if (!elf_entry_defined(&fd->elf)) return true;
+  asection* s = fd->elf.base.def_section;
+  if (s == nullptr || s->output_section == nullptr) return true;
+  if (is_opd(s)) {
+    asection* code = nullptr;
+    if (ppc64_elf_read_opd_entry(s, fd->elf.base.def_value, &code, nullptr, false) == ~kam_vma{0} ||
+        code == nullptr)
+      return true;
+    s = code;
+  }
+  ppc64_stub_group* group = group_of(htab, s);
+  if (group == nullptr) return true;
+  htab->tls_desc_group = group;
+  if (group->stub_section == nullptr) {
+    group->stub_section = htab->params->add_stub_section(".tga_desc.stub", group->link_section);
+    if (group->stub_section == nullptr) return false;
+  }
+  kam_link_hash_entry* h = &desc->elf.base;
+  h->type = link_sym_defined;
+  h->def_section = group->stub_section;
+  h->def_value = 0;
+  desc->elf.sym_type = STT_FUNC;
+  desc->elf.def_in_regular = 1;
+  desc->elf.sym_other = (desc->elf.sym_other & ~3u) | 2;  // hidden
+  elf_link_hide_symbol(info, &desc->elf, true);
+  return true;
+}
+
+}  // namespace
+
+uint64_t ppc64_elf_stub_r2_delta(kam_link_info* info, const ppc_stub_hash_entry* stub) {
+  ppc_link_hash_table* htab = table_of(info);
+  uint64_t r = toc_offset_of(htab, stub->target_section);
+  if (r == 0) {
+    if (!htab->uses_opd) return 0;
+    const ppc_link_hash_entry* h = stub->symbol;
+    asection* s = h != nullptr ? h->elf.base.def_section : nullptr;
+    if (h == nullptr || s == nullptr || strcmp(s->name, ".opd") != 0 || s->reloc_count != 0 ||
+        s->contents == nullptr || h->elf.base.def_value + 16 > s->size) {
+      if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+        info->callbacks->print_error("%P: cannot find opd entry toc for `%pT'\n",
+                                     h != nullptr ? h->elf.base.root.string : "<local sym>");
+      kam_set_error(KAM_E_BAD_VALUE);
+      return ~uint64_t{0};
+    }
+    r = s->owner->target->data_load64(s->contents + h->elf.base.def_value + 8) - toc_base(info);
+  }
+  return r - toc_offset_of(htab, stub->group->link_section);
+}
+
+bool ppc64_elf_plan_stubs(kam_link_info* info) {
+  ppc_link_hash_table* htab = table_of(info);
+  if (htab == nullptr || htab->params == nullptr || htab->section_info == nullptr) return false;
+  ppc64_link_options* p = htab->params;
+  if (p->power10_stubs == -1 && !htab->has_power10_code) p->power10_stubs = 0;
+  if (p->plt_thread_safe == -1 && kam_link_dll(info)) p->plt_thread_safe = 1;
+  if (!htab->uses_opd) {
+    p->plt_thread_safe = 0;
+  } else if (p->plt_thread_safe == -1) {
+    p->plt_thread_safe = 0;
+    for (const char* n : thread_start_names) {
+      kam_link_hash_entry* h = kam_link_symbol_find(&htab->elf.base, n, false, false, true);
+      if (h != nullptr && elf_entry_of(h)->ref_regular) {
+        p->plt_thread_safe = 1;
+        break;
+      }
+    }
+  }
+  if (!group_sections(info, htab)) return false;
+  if (!plan_tls_desc_wrapper(info, htab)) return false;
+
+  stub_pass ps{info, htab};
+  for (;;) {
+    htab->stub_iteration++;
+    htab->relr_count = 0;
+    if (!stub_pass_scan(ps)) return false;
+    for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next) {
+      g->needs_save_res = 0;
+      g->lr_restore_offset = 0;
+      g->eh_size = 0;
+      if (g->stub_section == nullptr) continue;
+      g->stub_section->rawsize = g->stub_section->size;
+      g->stub_section->size = 0;
+      g->stub_section->reloc_count = 0;
+      g->stub_section->flags &= ~KAM_SEC_RELOC;
+    }
+    if (htab->tls_desc_group != nullptr) {
+      htab->tls_desc_group->eh_size = htab->uses_opd ? 37 : 36;
+      htab->tls_desc_group->lr_restore_offset = 92;
+      htab->tls_desc_group->stub_section->size = 96;
+    }
+    const kam_size_type branch_lt_before = htab->branch_lt != nullptr ? htab->branch_lt->size : 0;
+    if (htab->branch_lt != nullptr) {
+      htab->branch_lt->rawsize = htab->branch_lt->size;
+      htab->branch_lt->size = 0;
+      htab->branch_lt->reloc_count = 0;
+      htab->branch_lt->flags &= ~KAM_SEC_RELOC;
+    }
+    if (htab->branch_lt_relocs != nullptr) htab->branch_lt_relocs->size = 0;
+    htab->stub_changed = 0;
+    htab->next_stub_id = 0;
+    kam_hash_walk(&htab->stub_table, size_one_stub, &ps);
+    if (htab->stub_error) return false;
+    for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next) {
+      if (g->stub_section == nullptr) continue;
+      if (g->needs_save_res && htab->sfpr != nullptr) g->stub_section->size += htab->sfpr->size;
+      if (p->plt_align != 0) {
+        const uint64_t unit = uint64_t{1} << (p->plt_align < 0 ? -p->plt_align : p->plt_align);
+        g->stub_section->size = (g->stub_section->size + unit - 1) & ~(unit - 1);
+      }
+    }
+    // The linker-made unwind information of stubs is not written: every
+    // stub sized here has an empty frame description.
+    if (htab->glink_eh_frame != nullptr) htab->glink_eh_frame->size = 0;
+
+    const bool late = htab->stub_iteration > 20;
+    bool settled = !htab->stub_changed || late;
+    for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next) {
+      asection* s = g->stub_section;
+      if (s == nullptr) continue;
+      if (!(s->size == s->rawsize || (s->size < s->rawsize && late))) settled = false;
+    }
+    if (htab->branch_lt != nullptr && !(htab->branch_lt->size == branch_lt_before ||
+                                        (htab->branch_lt->size < branch_lt_before && late)))
+      settled = false;
+    if (htab->tls_desc_group != nullptr && htab->stub_iteration == 1) settled = false;
+    if (settled) break;
+    if (late) {
+      for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next)
+        if (g->stub_section != nullptr && g->stub_section->size < g->stub_section->rawsize)
+          g->stub_section->size = g->stub_section->rawsize;
+      if (htab->branch_lt != nullptr && htab->branch_lt->size < branch_lt_before)
+        htab->branch_lt->size = branch_lt_before;
+    }
+    if (p->relayout != nullptr) p->relayout();
+  }
+  // Linker-made sections that stayed empty leave the output.
+  kam* out = info->output;
+  for (asection* s : {htab->branch_lt, htab->branch_lt_relocs, htab->glink_eh_frame,
+                      htab->elf.relr_section}) {
+    if (s == nullptr || s->size != 0) continue;
+    asection* os = s->output_section;
+    if (os == nullptr || kam_is_abs_section(os) || os->size != 0 || (os->flags & KAM_SEC_KEEP) != 0)
+      continue;
+    bool listed = false;
+    for (asection* t = out->sections; t != nullptr && !listed; t = t->next) listed = t == os;
+    if (!listed) continue;
+    os->flags |= KAM_SEC_EXCLUDE;
+    if (os->prev != nullptr)
+      os->prev->next = os->next;
+    else
+      out->sections = os->next;
+    if (os->next != nullptr)
+      os->next->prev = os->prev;
+    else
+      out->section_last = os->prev;
+    os->next = os->prev = nullptr;
+    out->section_count--;
+  }
+  return true;
+}
+
+// --- Building -----------------------------------------------------------------------------
+
+namespace {
+
+struct build_state {
+  kam_link_info* info;
+  ppc_link_hash_table* htab;
+};
+
+void print_stub_for_check(const char* heading, const ppc_stub_hash_entry* stub, uint64_t end) {
+  fprintf(stderr, "%s id = %u type = %s:%s:%s\n", heading, stub->id,
+          ppc64_stub_main_kind_name(stub->type.main_kind),
+          ppc64_stub_sub_kind_name(stub->type.sub_kind), stub->type.r2save ? "r2save" : "");
+  fprintf(stderr, "name = %s\n", stub->root.string);
+  fprintf(stderr, "offset = 0x%lx:", static_cast<unsigned long>(stub->stub_offset));
+  const asection* s = stub->group->stub_section;
+  if (s != nullptr && s->contents != nullptr)
+    for (uint64_t o = stub->stub_offset; o + 4 <= end && o + 4 <= s->rawsize; o += 4)
+      fprintf(stderr, " %08x", static_cast<unsigned>(s->owner->target->data_load32(s->contents + o)));
+  fputc('\n', stderr);
+}
+
+bool define_stub_symbol(kam_link_info* info, ppc_link_hash_table* htab, const char* name,
+                        asection* sec, kam_vma value) {
+  kam_link_hash_entry* h = kam_link_symbol_find(&htab->elf.base, name, true, true, false);
+  if (h == nullptr) return false;
+  if (h->type != link_sym_fresh) return true;
+  elf_link_hash_entry* eh = elf_entry_of(h);
+  h->type = link_sym_defined;
+  h->def_section = sec;
+  h->def_value = value;
+  h->regular_ref = 1;
+  h->linker_defined = 1;
+  eh->ref_regular = 1;
+  eh->def_in_regular = 1;
+  elf_link_hide_symbol(info, eh, true);
+  return true;
+}
+
+bool build_one_stub(kam_hash_entry* he, void* data) {
+  auto* bs = static_cast<build_state*>(data);
+  ppc_link_hash_table* htab = bs->htab;
+  kam_link_info* info = bs->info;
+  auto* stub = reinterpret_cast<ppc_stub_hash_entry*>(he);
+  asection* ss = stub->group->stub_section;
+  ppc64_section_data* sd = ss->format_data != nullptr ? ppc64_section_of(ss) : nullptr;
+
+  // Stubs are built in the order they were sized.
+  const uint32_t expected = ++htab->next_stub_id;
+  if (stub->id != expected ||
+      (stub->type.main_kind != ppc_stub_save_res && stub->stub_offset < ss->size)) {
+    KAM_ASSERT(false);
+    if (stub->id != expected) fprintf(stderr, "Expected id %u, got %u\n", expected, stub->id);
+    if (stub->stub_offset < ss->size)
+      fprintf(stderr, "Expected offset >= %lx, got %lx\n", static_cast<unsigned long>(ss->size),
+              static_cast<unsigned long>(stub->stub_offset));
+    if (sd != nullptr && sd->sec_kind == PPC64_SEC_STUBS && sd->u.last_stub != nullptr)
+      print_stub_for_check("Previous:", sd->u.last_stub, stub->stub_offset);
+    print_stub_for_check("Current:", stub, ss->rawsize);
+  }
+  if (sd != nullptr && sd->sec_kind == PPC64_SEC_NORMAL) sd->sec_kind = PPC64_SEC_STUBS;
+  if (sd != nullptr && sd->sec_kind == PPC64_SEC_STUBS) sd->u.last_stub = stub;
+  if (stub->type.main_kind >= 1 && stub->type.main_kind <= 5)
+    htab->stub_counts[stub->type.main_kind - 1]++;
+  if (stub->type.main_kind == ppc_stub_save_res) return true;
+
+  const kam_vma at = section_address(ss) + stub->stub_offset;
+  int64_t r = 0;
+  if (stub->type.r2save && stub->type.sub_kind == ppc_stub_toc &&
+      stub->type.main_kind != ppc_stub_plt_call) {
+    const uint64_t d = ppc64_elf_stub_r2_delta(info, stub);
+    if (d == ~uint64_t{0}) {
+      htab->stub_error = 1;
+      return false;
+    }
+    r = static_cast<int64_t>(d);
+  }
+  ppc64_stub_code c = code_of(info, htab, stub, at, r);
+  if (stub->type.main_kind == ppc_stub_plt_branch && stub->type.sub_kind == ppc_stub_toc) {
+    auto* br = reinterpret_cast<ppc_branch_target_entry*>(
+        kam_hash_find(&htab->branch_table, stub->root.string + 9, false, false));
+    if (br == nullptr) {
+      _kam_report_error("can't find branch stub `%s'", stub->root.string);
+      htab->stub_error = 1;
+      return false;
+    }
+    kam_vma d = stub_target_address(stub);
+    if (!stub->type.r2save) d += local_entry_offset(stub->symbol_other);
+    asection* blt = htab->branch_lt;
+    if (blt->contents != nullptr && br->offset + 8 <= blt->size)
+      info->output->target->data_store64(d, blt->contents + br->offset);
+    const kam_vma slot = section_address(blt) + br->offset;
+    if (br->iteration == htab->stub_iteration) {
+      br->iteration = 0;
+      asection* rel = htab->branch_lt_relocs;
+      if (rel != nullptr) {
+        const uint64_t at_rel = uint64_t{rel->reloc_count} * 24;
+        if (rel->contents != nullptr && at_rel + 24 <= rel->size) {
+          kam* o = info->output;
+          o->target->data_store64(slot, rel->contents + at_rel);
+          o->target->data_store64(R_PPC64_RELATIVE, rel->contents + at_rel + 8);
+          o->target->data_store64(d, rel->contents + at_rel + 16);
+          rel->reloc_count++;
+        } else {
+          KAM_ASSERT(false);
+        }
+      }
+    }
+    const int64_t off = static_cast<int64_t>(slot - link_toc_pointer(info, htab, stub));
+    if ((off & 7) != 0 || static_cast<uint64_t>(off) + 0x80008000 >= (uint64_t{1} << 32)) {
+      if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+        info->callbacks->print_error("%P: linkage table error against `%pT'\n",
+                                     stub->root.string);
+      kam_set_error(KAM_E_BAD_VALUE);
+      htab->stub_error = 1;
+      return false;
+    }
+    c.toc_off = off;
+  }
+  if (stub->type.main_kind == ppc_stub_plt_call && stub->type.sub_kind == ppc_stub_toc) {
+    ppc_link_hash_entry* h = stub->symbol;
+    if (h != nullptr && h->is_descriptor) {
+      ppc_link_hash_entry* code = follow(h->partner);
+      if (code != nullptr && code->elf.base.type == link_sym_undefined &&
+          elf_entry_defined(&h->elf))
+        code->elf.base.type = link_sym_weak_undefined;
+    }
+    if (stub->plt_entry == nullptr || stub->plt_entry->slot.offset == ~uint64_t{0}) {
+      _kam_report_error("%s: PLT call stub without PLT entry", stub->root.string);
+      htab->stub_error = 1;
+      return false;
+    }
+    if ((c.toc_off & 7) != 0 || static_cast<uint64_t>(c.toc_off) + 0x80008000 >= (uint64_t{1} << 32)) {
+      if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+        info->callbacks->print_error("%P: linkage table error against `%pT'\n",
+                                     h != nullptr ? h->elf.base.root.string : "<local sym>");
+      kam_set_error(KAM_E_BAD_VALUE);
+      htab->stub_error = 1;
+      return false;
+    }
+  }
+  ppc64_stub_writer w{info->output, ss->contents, stub->stub_offset};
+  if (stub->stub_offset + code_length(c) > ss->rawsize) {
+    // The stub would run past what sizing gave the section.
+    htab->stub_error = 1;
+    ss->size = stub->stub_offset + code_length(c);
+    return true;
+  }
+  if (ppc64_emit_stub_code(w, c) == ppc64_stub_fault::branch_overflow) {
+    _kam_report_error("long branch stub `%s' offset overflow", stub->root.string);
+    htab->stub_error = 1;
+    return false;
+  }
+  ss->size = w.pos;
+
+  if (htab->params->emit_stub_syms > 0) {
+    const char* key = stub->root.string;
+    const char* kind = ppc64_stub_main_kind_name(stub->type.main_kind);
+    const size_t len = strlen(key) + strlen(kind) + 1;
+    auto* name = static_cast<char*>(kam_obj_alloc(info->output, len));
+    if (name == nullptr) return false;
+    memcpy(name, key, 9);
+    strcpy(name + 9, kind);
+    strcat(name, key + 8);
+    if (!define_stub_symbol(info, htab, name, ss, stub->stub_offset)) {
+      htab->stub_error = 1;
+      return false;
+    }
+  }
+  return true;
+}
+
+
+// Appends a RELA record to REL (its relocation count is the write
+// position); false (after a library assertion) when it is full.
+bool append_rela(kam* obfd, asection* rel, kam_vma offset, uint64_t r_info, uint64_t addend) {
+  const uint64_t at = rel != nullptr ? uint64_t{rel->reloc_count} * 24 : 0;
+  if (rel == nullptr || rel->contents == nullptr || at + 24 > rel->size) {
+    KAM_ASSERT(false);
+    return false;
+  }
+  obfd->target->data_store64(offset, rel->contents + at);
+  obfd->target->data_store64(r_info, rel->contents + at + 8);
+  obfd->target->data_store64(addend, rel->contents + at + 16);
+  rel->reloc_count++;
+  return true;
+}
+
+asection* irelplt_of(ppc_link_hash_table* htab) {
+  if (htab->elf.irelplt_section != nullptr) return htab->elf.irelplt_section;
+  return htab->params != nullptr && htab->params->stub_object != nullptr
+             ? kam_find_section(htab->params->stub_object, ".rela.iplt")
+             : nullptr;
+}
+
+void store_word(kam* obfd, asection* sec, uint64_t offset, uint64_t value) {
+  if (sec != nullptr && sec->contents != nullptr && offset + 8 <= sec->size)
+    obfd->target->data_store64(value, sec->contents + offset);
+  else
+    KAM_ASSERT(false);
+}
+
+// The PLT word (or its relocation) of a symbol that needs no dynamic
+// symbol: an IFUNC resolver through .iplt, anything else through the
+// second .branch_lt.  TOC is the callee's TOC pointer (ELFv1 descriptors).
+void fill_local_plt_slot(kam_link_info* info, ppc_link_hash_table* htab, bool ifunc,
+                         uint64_t offset, kam_vma value, kam_vma toc) {
+  kam* obfd = info->output;
+  const bool v1 = htab->uses_opd;
+  if (ifunc) {
+    asection* plt = iplt_of(htab);
+    if (plt == nullptr) return;
+    append_rela(obfd, irelplt_of(htab), section_address(plt) + offset,
+                v1 ? R_PPC64_JMP_IREL : R_PPC64_IRELATIVE, value);
+    htab->elf.has_ifunc_resolvers = true;
+    return;
+  }
+  asection* plt = htab->local_plt;
+  if (plt == nullptr) return;
+  const bool pic = kam_link_pic(info);
+  const bool packed = info->pack_relative_relocs;
+  uint32_t type = 0;
+  if (pic && !packed)
+    type = v1 ? R_PPC64_JMP_SLOT : R_PPC64_RELATIVE;
+  else if (pic && packed && v1)
+    type = R_PPC64_JMP_SLOT;
+  if (type != 0 && htab->local_plt_relocs != nullptr) {
+    append_rela(obfd, htab->local_plt_relocs, section_address(plt) + offset, type, value);
+    return;
+  }
+  store_word(obfd, plt, offset, value);
+  if (v1) store_word(obfd, plt, offset + 8, toc);
+}
+
+bool emit_global_entry_stub(kam_link_hash_entry* base, void* data) {
+  auto* bs = static_cast<build_state*>(data);
+  ppc_link_hash_table* htab = bs->htab;
+  kam_link_info* info = bs->info;
+  if (base->type == link_sym_alias || base->type == link_sym_warning) return true;
+  ppc_link_hash_entry* h = ppc64_entry_of(base);
+  elf_link_hash_entry* eh = &h->elf;
+  kam* obfd = info->output;
+  const bool v1 = htab->uses_opd;
+  const bool dyn = eh->dynsym_index != -1 && htab->elf.dynamic_sections_made;
+  const bool ifunc = eh->sym_type == STT_GNU_IFUNC;
+  for (ppc64_plt_entry* e = plt_list_of(h); e != nullptr; e = e->next) {
+    if (e->slot.offset == ~uint64_t{0}) continue;
+    if (dyn) {
+      asection* plt = htab->elf.plt_section;
+      asection* rel = htab->elf.relplt_section;
+      if (plt == nullptr || rel == nullptr) continue;
+      const uint64_t esize = v1 ? 24 : 8;
+      const uint64_t index = (e->slot.offset + (v1 ? 0 : 8) - 24) / esize;
+      if (rel->contents == nullptr || (index + 1) * 24 > rel->size) {
+        KAM_ASSERT(false);
+        continue;
+      }
+      kam_byte* p = rel->contents + index * 24;
+      obfd->target->data_store64(section_address(plt) + e->slot.offset, p);
+      obfd->target->data_store64((static_cast<uint64_t>(eh->dynsym_index) << 32) | R_PPC64_JMP_SLOT,
+                                 p + 8);
+      obfd->target->data_store64(static_cast<uint64_t>(e->addend), p + 16);
+      if (ifunc && eh->base.def_section != nullptr && eh->base.def_section->output_section != nullptr)
+        htab->elf.has_ifunc_resolvers = true;
+    } else if ((base->type == link_sym_defined || base->type == link_sym_weak_defined) &&
+               eh->def_in_regular) {
+      asection* s = eh->base.def_section;
+      const kam_vma t = eh->base.def_value + section_address(s) + static_cast<kam_vma>(e->addend);
+      fill_local_plt_slot(info, htab, ifunc, e->slot.offset, t, toc_base(info) + toc_offset_of(htab, s));
+    }
+  }
+  asection* g = htab->global_entry_glink;
+  if (!eh->needs_ptr_equality || eh->def_in_regular || g == nullptr || g->size == 0) return true;
+  for (ppc64_plt_entry* e = plt_list_of(h); e != nullptr; e = e->next) {
+    if (e->slot.offset == ~uint64_t{0} || e->addend != 0) continue;
+    const kam_vma stub_at = section_address(g) + eh->base.def_value;
+    asection* plt = dyn ? htab->elf.plt_section : ifunc ? iplt_of(htab) : htab->local_plt;
+    const int64_t off = static_cast<int64_t>(section_address(plt) + (e->slot.offset & ~uint64_t{1}) -
+                                             stub_at);
+    if ((off & 3) != 0 || static_cast<uint64_t>(off) + 0x80008000 >= (uint64_t{1} << 32)) {
+      if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+        info->callbacks->print_error("%P: linkage table error against `%pT'\n",
+                                     eh->base.root.string);
+      kam_set_error(KAM_E_BAD_VALUE);
+      htab->stub_error = 1;
+    }
+    htab->stub_counts[ppc_stub_global_entry - 1]++;
+    if (htab->params->emit_stub_syms > 0) {
+      const char* n = eh->base.root.string;
+      const size_t len = strlen(n) + 8 + 14 + 1;
+      auto* name = static_cast<char*>(kam_obj_alloc(obfd, len));
+      if (name == nullptr) {
+        htab->stub_error = 1;
+        return false;
+      }
+      snprintf(name, len, "%08x.global_entry.%s", g->id, n);
+      if (!define_stub_symbol(info, htab, name, g, eh->base.def_value)) {
+        htab->stub_error = 1;
+        return false;
+      }
+    }
+    ppc64_stub_writer count;
+    ppc64_emit_global_entry_stub(count, off);
+    if (g->contents != nullptr && eh->base.def_value + count.pos <= g->size) {
+      ppc64_stub_writer w{obfd, g->contents, eh->base.def_value};
+      ppc64_emit_global_entry_stub(w, off);
+    } else {
+      KAM_ASSERT(false);
+    }
+    break;
+  }
+  return true;
+}
+
+// PLT words of local symbols (each object's local PLT lists).
+bool fill_local_plt_entries(kam_link_info* info, ppc_link_hash_table* htab) {
+  for (kam* ibfd = info->inputs; ibfd != nullptr; ibfd = static_cast<kam*>(ibfd->link_data)) {
+    if (!ppc64_is_elf_file(ibfd)) continue;
+    elf_object_record* o = elf_object_of(ibfd);
+    const uint64_t n = o->symtab_hdr.sh_info;
+    if (o->local_got == nullptr || n == 0) continue;
+    auto** heads = static_cast<void**>(o->local_got);
+    Elf_Internal_Sym* locals = nullptr;
+    for (uint64_t si = 0; si < n; ++si) {
+      for (auto* e = static_cast<ppc64_plt_entry*>(heads[n + si]); e != nullptr; e = e->next) {
+        if (e->slot.offset == ~uint64_t{0}) continue;
+        if (locals == nullptr) {
+          locals = local_symbols(ibfd);
+          if (locals == nullptr) return false;
+        }
+        const Elf_Internal_Sym& sym = locals[si];
+        asection* sec = sym.st_shndx != 0 && sym.st_shndx < SHN_LORESERVE_INT
+                            ? kam_elf_section_by_index(ibfd, sym.st_shndx)
+                            : nullptr;
+        kam_vma w = sym.st_value + static_cast<kam_vma>(e->addend);
+        if (sec != nullptr && sec->output_section != nullptr) w += section_address(sec);
+        fill_local_plt_slot(info, htab, (sym.st_info & 0xf) == STT_GNU_IFUNC, e->slot.offset, w,
+                            toc_base(info) + o->gp);
+      }
+    }
+    free(locals);
+  }
+  return true;
+}
+}  // namespace
+
+bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
+  ppc_link_hash_table* htab = table_of(info);
+  if (htab == nullptr || htab->params == nullptr) return false;
+  kam* stub_object = htab->params->stub_object;
+  for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next) {
+    g->lr_restore_offset = 0;
+    g->eh_size = 0;
+    asection* s = g->stub_section;
+    if (s == nullptr || s->size == 0) continue;
+    s->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(stub_object, s->size));
+    if (s->contents == nullptr) return false;
+    s->rawsize = s->size;
+    s->size = 0;
+  }
+
+  build_state bs{info, htab};
+  // .glink: the lazy-resolution code and one entry per PLT slot.
+  asection* glink = htab->glink;
+  asection* plt = htab->elf.plt_section;
+  if (glink != nullptr && glink->size != 0 && plt != nullptr) {
+    glink->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(stub_object, glink->size));
+    if (glink->contents == nullptr) return false;
+    if (htab->params->emit_stub_syms > 0 &&
+        !define_stub_symbol(info, htab, "__glink_PLTresolve", glink, 8))
+      return false;
+    const bool v1 = htab->uses_opd;
+    const uint64_t header = v1 ? 24 : 16;
+    const uint64_t entry = v1 ? 24 : 8;
+    const uint64_t slots = plt->size > header ? (plt->size - header) / entry : 0;
+    ppc64_stub_writer count;
+    ppc64_emit_glink(count, v1, htab->localentry0_plt_calls, 0, slots);
+    if (count.pos <= glink->size) {
+      ppc64_stub_writer w{info->output, glink->contents, 0};
+      ppc64_emit_glink(w, v1, htab->localentry0_plt_calls,
+                       static_cast<int64_t>(section_address(plt) - 16 - section_address(glink)),
+                       slots);
+    } else {
+      KAM_ASSERT(false);
+    }
+  }
+
+  // The __tls_get_addr_desc wrapper at the start of its stub section.
+  if (ppc64_stub_group* g = htab->tls_desc_group) {
+    g->lr_restore_offset = 92;
+    asection* s = g->stub_section;
+    s->size = 96;
+    ppc_link_hash_entry* desc = htab->tls_get_addr_desc_fd;
+    ppc_link_hash_entry* fd = htab->tls_get_addr_fd;
+    KAM_ASSERT(desc->elf.base.def_section == s && desc->elf.base.def_value == 0);
+    const kam_vma wrapper = section_address(desc->elf.base.def_section) + desc->elf.base.def_value;
+    const int64_t v = static_cast<int64_t>(fd->elf.base.def_value +
+                                           section_address(fd->elf.base.def_section) - wrapper);
+    if (!fits_signed(v - 44, 26)) {
+      _kam_report_error("__tls_get_addr call offset overflow");
+      htab->stub_error = 1;
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    if (s->contents != nullptr && s->rawsize >= 96) {
+      ppc64_stub_writer w{info->output, s->contents, 0};
+      ppc64_emit_tls_desc_wrapper(w, htab->uses_opd, v - 44);
+    }
+  }
+
+  // The PLT words and relocations of symbols that need no dynamic symbol,
+  // and the global entry stubs.
+  for (asection* s : {htab->global_entry_glink, htab->local_plt, htab->local_plt_relocs,
+                      iplt_of(htab), irelplt_of(htab)}) {
+    if (s == nullptr || s->size == 0 || s->contents != nullptr) continue;
+    s->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(stub_object, s->size));
+    if (s->contents == nullptr) return false;
+  }
+  kam_link_walk_symbols(&htab->elf.base, emit_global_entry_stub, &bs);
+  if (!fill_local_plt_entries(info, htab)) return false;
+
+  for (asection* s : {htab->branch_lt, htab->branch_lt_relocs}) {
+    if (s == nullptr || s->size == 0) continue;
+    s->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(stub_object, s->size));
+    if (s->contents == nullptr) return false;
+  }
+  if (htab->branch_lt_relocs != nullptr) htab->branch_lt_relocs->reloc_count = 0;
+
+  htab->next_stub_id = 0;
+  kam_hash_walk(&htab->stub_table, build_one_stub, &bs);
+  if (htab->stub_error) {
+    if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+
+  asection* sfpr = htab->sfpr;
+  for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next) {
+    asection* s = g->stub_section;
+    if (s == nullptr) continue;
+    if (g->needs_save_res && sfpr != nullptr) s->size += sfpr->size;
+    if (htab->params->plt_align != 0) {
+      const int32_t a = htab->params->plt_align;
+      const uint64_t unit = uint64_t{1} << (a < 0 ? -a : a);
+      s->size = (s->size + unit - 1) & ~(unit - 1);
+    }
+  }
+  if (htab->branch_lt_relocs != nullptr) htab->branch_lt_relocs->reloc_count = 0;
+  for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next) {
+    asection* s = g->stub_section;
+    if (s == nullptr || !g->needs_save_res || sfpr == nullptr || sfpr->size == 0) continue;
+    if (sfpr->contents != nullptr && s->contents != nullptr && s->size <= s->rawsize &&
+        s->size >= sfpr->size)
+      memcpy(s->contents + s->size - sfpr->size, sfpr->contents, sfpr->size);
+    if (htab->params->emit_stub_syms > 0)
+      for (int row = 0; row < ppc64_savres_row_count; ++row)
+        if (!ppc64_elf_define_save_restore_symbol(info, row, s)) return false;
+  }
+
+  // The filled linkage sections are written with the inputs' sections
+  // (linker-made sections are otherwise left to the dynamic-section
+  // finisher).
+  for (asection* s : {htab->branch_lt, htab->branch_lt_relocs, htab->glink, htab->sfpr,
+                      htab->global_entry_glink, htab->local_plt, htab->local_plt_relocs})
+    if (s != nullptr && s->size != 0 && s->contents != nullptr) s->flags &= ~KAM_SEC_LINKER_CREATED;
+
+  uint32_t groups = 0;
+  for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next) {
+    asection* s = g->stub_section;
+    if (s == nullptr) continue;
+    ++groups;
+    if (s->size != s->rawsize && (s->size > s->rawsize || htab->stub_iteration <= 20))
+      htab->stub_error = 1;
+  }
+  if (htab->stub_error) {
+    _kam_report_error("stubs don't match calculated size");
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  if (stats != nullptr) {
+    char line[64];
+    snprintf(line, sizeof line,
+             groups == 1 ? "linker stubs in %u group" : "linker stubs in %u groups", groups);
+    const char* fmt =
+        "%s, iter %u\n  branch         %lu\n  long branch    %lu\n  plt call       %lu\n"
+        "  global entry   %lu";
+    const int n = snprintf(nullptr, 0, fmt, line, htab->stub_iteration,
+                           static_cast<unsigned long>(htab->stub_counts[0]),
+                           static_cast<unsigned long>(htab->stub_counts[1]),
+                           static_cast<unsigned long>(htab->stub_counts[2]),
+                           static_cast<unsigned long>(htab->stub_counts[3]));
+    *stats = nullptr;
+    if (n > 0) {
+      *stats = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+      if (*stats != nullptr)
+        snprintf(*stats, static_cast<size_t>(n) + 1, fmt, line, htab->stub_iteration,
+                 static_cast<unsigned long>(htab->stub_counts[0]),
+                 static_cast<unsigned long>(htab->stub_counts[1]),
+                 static_cast<unsigned long>(htab->stub_counts[2]),
+                 static_cast<unsigned long>(htab->stub_counts[3]));
+    }
+  }
+  return true;
+}
+
+// --- Lookups for the relocate hook ---------------------------------------------------------
+
+kam_vma ppc64_stub_address(const ppc_stub_hash_entry* stub) {
+  return section_address(stub->group->stub_section) + stub->stub_offset;
+}
+
+ppc_stub_hash_entry* ppc64_elf_find_stub(kam_link_info* info, asection* sec,
+                                         asection* target_section, ppc_link_hash_entry* h,
+                                         uint64_t r_info, int64_t addend) {
+  ppc_link_hash_table* htab = table_of(info);
+  if (htab == nullptr) return nullptr;
+  ppc64_stub_group* group = group_of(htab, sec);
+  if (group == nullptr || group->stub_section == nullptr) return nullptr;
+  if (h != nullptr) {
+    ppc_link_hash_entry* p = follow(h->partner);
+    if (p != nullptr && p->is_descriptor) h = p;
+  }
+  // The entries of dot-symbols keep their list link in the cache's place.
+  const bool cacheable = h != nullptr && h->elf.base.root.string[0] != '.';
+  ppc_stub_hash_entry* stub = nullptr;
+  if (cacheable && h->u.stub_cache != nullptr && h->u.stub_cache->symbol == h &&
+      h->u.stub_cache->group == group) {
+    stub = h->u.stub_cache;
+  } else {
+    char* key = ppc64_elf_format_stub_key(group->link_section, target_section, h, r_info, addend);
+    if (key == nullptr) return nullptr;
+    stub = reinterpret_cast<ppc_stub_hash_entry*>(
+        kam_hash_find(&htab->stub_table, key, false, false));
+    free(key);
+    if (stub != nullptr && cacheable) h->u.stub_cache = stub;
+  }
+  if (stub != nullptr && htab->params != nullptr && htab->params->power10_stubs == -1) {
+    const uint32_t r = static_cast<uint32_t>(r_info);
+    const unsigned want = r == R_PPC64_REL24_NOTOC ? ppc_stub_notoc
+                          : r == R_REL24_P9NOTOC   ? ppc_stub_p9notoc
+                                                   : ppc_stub_toc;
+    const char* name = stub->root.string;
+    ppc_stub_hash_entry* e = stub;
+    while (e != nullptr && strcmp(e->root.string, name) == 0 && e->type.sub_kind != want)
+      e = reinterpret_cast<ppc_stub_hash_entry*>(e->root.next);
+    stub = e != nullptr && strcmp(e->root.string, name) == 0 ? e : nullptr;
+  }
+  return stub;
+}

@@ -1,0 +1,388 @@
+// Programs whose calls need linkage stubs: callees placed tens of
+// megabytes and gigabytes away, stub symbols, stub group sizes and a link
+// whose stubs change from one sizing pass to the next, in both byte orders.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/e2e.h"
+
+namespace {
+
+using vktest::target_abi;
+
+// main calls far_add (about 33 MB up, past a 2 MB pad in .far) and
+// huge_leaf (8 GB up); far_add calls back near_helper.
+const char kMainC[] = R"(#include "vkrt.h"
+int far_add(int);
+long huge_leaf(long);
+int near_helper(int x) { return x * 2; }
+int main(void) {
+  vk_puts("start\n");
+  return far_add(10) + (int)huge_leaf(5);
+}
+)";
+
+const char kFarC[] = R"(__asm__(".section .far,\"ax\",@progbits\n.space 0x200000\n.text\n");
+int near_helper(int);
+__attribute__((section(".far"))) int far_add(int x) { return near_helper(x) + 2; }
+)";
+
+// A leaf: code this far from the TOC cannot set up r2 itself.
+const char kHugeC[] = R"(__attribute__((section(".huge"))) long huge_leaf(long x) { return x * 3 + 5; }
+)";
+
+struct built {
+  bool ok = false;
+  std::vector<std::string> objects;  // start.o first
+};
+
+built compile_all(const vktest::scratch_dir& dir, const target_abi& abi,
+                  const std::vector<std::pair<std::string, std::string>>& sources,
+                  const std::vector<std::string>& cflags = {}) {
+  built b;
+  const std::string start = vktest::start_object(dir, abi);
+  EXPECT_FALSE(start.empty());
+  if (start.empty()) return b;
+  b.objects.push_back(start);
+  for (const auto& [name, text] : sources) {
+    const std::string src = dir.file(name);
+    vktest::write_file(src, text);
+    const std::string obj = dir.file(name + ".o");
+    std::vector<std::string> flags = {"-O2"};
+    flags.insert(flags.end(), cflags.begin(), cflags.end());
+    vktest::run_result r = vktest::cc(abi, src, obj, flags);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (r.status != 0) return b;
+    b.objects.push_back(obj);
+  }
+  b.ok = true;
+  return b;
+}
+
+vktest::run_result link_objects(const target_abi& abi, const built& b, const std::string& out,
+                                const std::vector<std::string>& flags) {
+  std::vector<std::string> args = b.objects;
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.insert(args.end(), {"-o", out});
+  return vktest::link(abi, args);
+}
+
+// Symbols of llvm-nm of PATH whose names match PATTERN, as "name" lines.
+std::vector<std::string> nm_names(const std::string& path, const std::string& pattern) {
+  vktest::run_result r = vktest::run({"llvm-nm", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> names;
+  const std::regex line(R"(([0-9a-f]+) (\w) (\S+))");
+  const std::regex want(pattern);
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), end; it != end; ++it)
+    if (std::regex_match((*it)[3].str(), want)) names.push_back((*it)[3].str());
+  return names;
+}
+
+uint64_t nm_address(const std::string& path, const std::string& name) {
+  vktest::run_result r = vktest::run({"llvm-nm", path});
+  const std::regex line("([0-9a-f]+) \\w " + name + "\n");
+  std::smatch m;
+  if (!std::regex_search(r.out, m, line)) return 0;
+  return std::stoull(m[1].str(), nullptr, 16);
+}
+
+class Ppc64Stubs : public testing::TestWithParam<target_abi> {};
+
+// Calls 33 MB, 40 MB and 8 GB away: long-branch stubs where the stub still
+// reaches, branch-table stubs beyond, and the stub symbols naming them.
+TEST_P(Ppc64Stubs, FarCallsRunThroughStubs) {
+  const target_abi& abi = GetParam();
+  vktest::scratch_dir dir;
+  built b = compile_all(dir, abi, {{"main.c", kMainC}, {"far.c", kFarC}, {"huge.c", kHugeC}});
+  ASSERT_TRUE(b.ok);
+  struct placement {
+    const char* far;
+    const char* near_helper_kind;  // stub kind of the call back from .far
+  };
+  for (const placement& p : {placement{"0x11f00000", "long_branch"},
+                             placement{"0x12800000", "plt_branch"}}) {
+    SCOPED_TRACE(p.far);
+    const std::string out = dir.file(std::string("prog") + p.far);
+    vktest::run_result l =
+        link_objects(abi, b, out,
+                     {std::string("--section-start=.far=") + p.far,
+                      "--section-start=.huge=0x210000000", "--emit-stub-syms"});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    EXPECT_EQ(nm_names(out, R"([0-9a-f]{8}\.plt_branch\.far_add)").size(), 1u);
+    EXPECT_EQ(nm_names(out, R"([0-9a-f]{8}\.plt_branch\.huge_leaf)").size(), 1u);
+    EXPECT_EQ(nm_names(out, std::string("[0-9a-f]{8}\\.") + p.near_helper_kind +
+                                "\\.near_helper")
+                  .size(),
+              1u);
+    // The stubs of one group share its prefix; the two groups differ.
+    const auto main_stubs = nm_names(out, R"([0-9a-f]{8}\.plt_branch\.(far_add|huge_leaf))");
+    ASSERT_EQ(main_stubs.size(), 2u);
+    EXPECT_EQ(main_stubs[0].substr(0, 9), main_stubs[1].substr(0, 9));
+    EXPECT_NE(nm_names(out, R"([0-9a-f]{8}\..*near_helper)")[0].substr(0, 9),
+              main_stubs[0].substr(0, 9));
+    if (vktest::can_run(abi)) {
+      vktest::run_result r = vktest::run_on(abi, out);
+      EXPECT_EQ(r.status, 42) << r.err;
+      EXPECT_EQ(r.out, "start\n");
+    }
+  }
+  // Without stub symbols the program is the same.
+  const std::string quiet = dir.file("quiet");
+  vktest::run_result l =
+      link_objects(abi, b, quiet,
+                   {"--section-start=.far=0x11f00000", "--section-start=.huge=0x210000000",
+                    "--no-emit-stub-syms"});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_TRUE(nm_names(quiet, R"([0-9a-f]{8}\..*)").empty());
+  if (vktest::can_run(abi)) {
+    EXPECT_EQ(vktest::run_on(abi, quiet).status, 42);
+  }
+}
+
+// Two objects of 2.3 KB code each calling the 8 GB leaf: one stub section
+// for the whole text by default, and with a positive group size of 4 KB
+// (the stub section in front of b.o also serves the code below it); a
+// negative size of 4 KB puts a stub section in front of each group.
+TEST_P(Ppc64Stubs, StubGroupSizeIsHonoured) {
+  const target_abi& abi = GetParam();
+  vktest::scratch_dir dir;
+  const char kA[] = R"(long huge_leaf(long);
+__asm__(".text\n.p2align 4\npad_a:\n.space 0x900\n");
+long call_a(long x) { return huge_leaf(x) + 1; }
+)";
+  const char kB[] = R"(long huge_leaf(long);
+__asm__(".text\n.p2align 4\npad_b:\n.space 0x900\n");
+long call_b(long x) { return huge_leaf(x) + 2; }
+)";
+  const char kMain[] = R"(long call_a(long);
+long call_b(long);
+int main(void) { return (int)(call_a(1) + call_b(2)); }
+)";
+  built b = compile_all(dir, abi,
+                        {{"main.c", kMain}, {"a.c", kA}, {"b.c", kB}, {"huge.c", kHugeC}});
+  ASSERT_TRUE(b.ok);
+  const std::string pattern = R"([0-9a-f]{8}\.plt_branch\.huge_leaf)";
+  struct group_case {
+    const char* flag;
+    size_t stubs;
+    bool before_only;
+    uint64_t group_size;
+  };
+  for (const group_case& c : {group_case{"--stub-group-size=1", 1, false, 0x1c00000},
+                              group_case{"--stub-group-size=-1", 1, true, 0x1e00000},
+                              group_case{"--stub-group-size=0x1000", 1, false, 0x1000},
+                              group_case{"--stub-group-size=-0x1000", 2, true, 0x1000}}) {
+    SCOPED_TRACE(c.flag);
+    const std::string out = dir.file("prog");
+    vktest::run_result l =
+        link_objects(abi, b, out, {"--section-start=.huge=0x210000000", c.flag});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    const auto stubs = nm_names(out, pattern);
+    EXPECT_EQ(stubs.size(), c.stubs);
+    // Each call has a stub within the group size, in front of it when
+    // stubs go only before the calls.
+    for (const char* caller : {"call_a", "call_b"}) {
+      const uint64_t at = nm_address(out, caller);
+      bool served = false;
+      for (const std::string& s : stubs) {
+        const uint64_t sa = nm_address(out, s.substr(0, 9) + "plt_branch\\.huge_leaf");
+        const uint64_t gap = sa < at ? at - sa : sa - at;
+        if (gap < c.group_size && (sa < at || !c.before_only)) served = true;
+      }
+      EXPECT_TRUE(served) << caller;
+    }
+    if (vktest::can_run(abi)) {
+      vktest::run_result r = vktest::run_on(abi, out);
+      EXPECT_EQ(r.status, (1 * 3 + 5 + 1) + (2 * 3 + 5 + 2)) << r.err;
+    }
+  }
+  // A section larger than the group size is reported and linked anyway.
+  vktest::run_result l = link_objects(abi, b, dir.file("small"),
+                                      {"--section-start=.huge=0x210000000",
+                                       "--stub-group-size=0x100"});
+  EXPECT_EQ(l.status, 0) << l.err;
+  EXPECT_NE(l.err.find("exceeds stub group size"), std::string::npos) << l.err;
+}
+
+// The call to low_fn is in reach until the first sizing pass puts a stub
+// section in front of the caller; the second pass then needs one more stub
+// and the third finds nothing moving.
+TEST_P(Ppc64Stubs, SizingConvergesWhenStubsAppear) {
+  const target_abi& abi = GetParam();
+  vktest::scratch_dir dir;
+  const char kMain[] = R"(long huge_leaf(long);
+int low_fn(int);
+int main(void) { return low_fn(7) + (int)huge_leaf(5); }
+)";
+  const char kLow[] = R"(__attribute__((section(".low"))) int low_fn(int x) { return x * 3; }
+)";
+  built b = compile_all(dir, abi, {{"main.c", kMain}, {"low.c", kLow}, {"huge.c", kHugeC}});
+  ASSERT_TRUE(b.ok);
+  // Where the call sits once the 8 GB call's stub section is in front.
+  const std::string probe = dir.file("probe");
+  vktest::run_result l = link_objects(
+      abi, b, probe,
+      {"--section-start=.low=0x0f000000", "--section-start=.huge=0x210000000", "--emit-stub-syms"});
+  ASSERT_EQ(l.status, 0) << l.err;
+  vktest::run_result d = vktest::run({"llvm-objdump", "-d", probe});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(d.out, m, std::regex(R"(\n\s*([0-9a-f]+):[^\n]*\bbl\s+0xf000000)")))
+      << d.out;
+  const uint64_t call = std::stoull(m[1].str(), nullptr, 16);
+  const auto stub = nm_names(probe, R"([0-9a-f]{8}\.plt_branch\.huge_leaf)");
+  ASSERT_EQ(stub.size(), 1u);
+  const uint64_t stub_section = nm_address(probe, stub[0]);
+  const uint64_t stub_bytes = nm_address(probe, "_start") - stub_section;
+  ASSERT_GT(stub_bytes, 0u);
+  // Exactly in reach backwards before stubs exist.
+  const uint64_t low = call - stub_bytes - 0x2000000;
+  char flag[64];
+  snprintf(flag, sizeof flag, "--section-start=.low=0x%llx", static_cast<unsigned long long>(low));
+  const std::string out = dir.file("prog");
+  l = link_objects(abi, b, out,
+                   {flag, "--section-start=.huge=0x210000000", "--emit-stub-syms", "--stats"});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_NE(l.err.find("linker stubs in 1 group, iter 3\n"), std::string::npos) << l.err;
+  EXPECT_EQ(nm_names(out, R"([0-9a-f]{8}\.long_branch\.low_fn)").size(), 1u);
+  EXPECT_EQ(nm_names(out, R"([0-9a-f]{8}\.plt_branch\.huge_leaf)").size(), 1u);
+  if (vktest::can_run(abi)) {
+    vktest::run_result r = vktest::run_on(abi, out);
+    EXPECT_EQ(r.status, 7 * 3 + 5 * 3 + 5) << r.err;
+  }
+}
+
+// A callee that does not keep r2 (local entry field 1) is called through a
+// stub that saves r2, and the nop after the call becomes the restore: the
+// next call needs the caller's TOC pointer.  A call without that nop is
+// refused, and no output is left.
+TEST_P(Ppc64Stubs, CalleeThatDoesNotKeepR2) {
+  const target_abi& abi = GetParam();
+  vktest::scratch_dir dir;
+  const char kClobber[] = R"(__asm__(".text\n.globl clobber\n.type clobber,@function\nclobber:\n"
+        ".localentry clobber,1\n  li 2,0\n  addi 3,3,1\n  blr\n.size clobber,.-clobber\n");
+int counter = 40;
+__attribute__((noinline)) int read_counter(void) { return counter; }
+)";
+  const char kMain[] = R"(int clobber(int);
+int read_counter(void);
+int main(void) {
+  int v = clobber(1);
+  return v + read_counter();
+}
+)";
+  const char kNoNop[] = R"(__asm__(".text\n.globl main\n.type main,@function\nmain:\n"
+        "  mflr 0\n  std 0,16(1)\n  stdu 1,-32(1)\n  bl clobber\n  addi 1,1,32\n"
+        "  ld 0,16(1)\n  mtlr 0\n  blr\n.size main,.-main\n");
+)";
+  built good = compile_all(dir, abi, {{"main.c", kMain}, {"clobber.c", kClobber}});
+  ASSERT_TRUE(good.ok);
+  const std::string out = dir.file("prog");
+  vktest::run_result l = link_objects(abi, good, out, {"--emit-stub-syms"});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  EXPECT_EQ(nm_names(out, R"([0-9a-f]{8}\.long_branch\.clobber)").size(), 1u);
+  vktest::run_result d = vktest::run({"llvm-objdump", "-d", out});
+  EXPECT_TRUE(std::regex_search(d.out, std::regex(R"(std 2, 24\(1\)\n[^\n]*b 0x[0-9a-f]+ <clobber>)")))
+      << d.out;
+  EXPECT_TRUE(std::regex_search(
+      d.out, std::regex(R"(bl 0x[0-9a-f]+ <[0-9a-f]{8}\.long_branch\.clobber>\n[^\n]*ld 2, 24\(1\))")))
+      << d.out;
+  if (vktest::can_run(abi)) {
+    vktest::run_result r = vktest::run_on(abi, out);
+    EXPECT_EQ(r.status, 42) << r.err;
+  }
+
+  built bad = compile_all(dir, abi, {{"nonop.c", kNoNop}, {"clobber.c", kClobber}});
+  ASSERT_TRUE(bad.ok);
+  const std::string refused = dir.file("refused");
+  l = link_objects(abi, bad, refused, {});
+  EXPECT_EQ(l.status, 1);
+  EXPECT_NE(l.err.find("nonop.c:(.text+0xc): call to `clobber' lacks nop, can't restore toc; "
+                       "(toc save/adjust stub)\n"),
+            std::string::npos)
+      << l.err;
+  EXPECT_TRUE(vktest::absent(refused));
+}
+
+// Pc-relative Power10 code calls without a TOC: the stubs set r12 to the
+// target with prefixed instructions (--power10-stubs=yes) or with a bcl
+// (no, and auto for code without Power10 instructions of its own).
+TEST_P(Ppc64Stubs, Power10CallsWithoutToc) {
+  const target_abi& abi = GetParam();
+  vktest::scratch_dir dir;
+  built b = compile_all(dir, abi, {{"main.c", kMainC}, {"far.c", kFarC}, {"huge.c", kHugeC}},
+                        {"-mcpu=pwr10", "-mpcrel", "-mprefixed"});
+  ASSERT_TRUE(b.ok);
+  struct mode {
+    const char* flag;
+    const char* stub_code;  // what the far_add stub computes r12 with
+  };
+  for (const mode& m : {mode{"--power10-stubs=yes", "paddi 12, 0, "},
+                        mode{"--power10-stubs=no", "bcl 20, 31, "},
+                        mode{"--power10-stubs=auto", "bcl 20, 31, "}}) {
+    SCOPED_TRACE(m.flag);
+    const std::string out = dir.file("prog");
+    vktest::run_result l =
+        link_objects(abi, b, out,
+                     {"--section-start=.far=0x11f00000", "--section-start=.huge=0x210000000",
+                      "--emit-stub-syms", m.flag});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    vktest::run_result d = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", "--mcpu=pwr10", out});
+    const size_t at = d.out.find(".plt_branch.far_add>:");
+    ASSERT_NE(at, std::string::npos) << d.out;
+    EXPECT_NE(d.out.substr(at, 160).find(m.stub_code), std::string::npos) << d.out.substr(at, 160);
+    if (vktest::can_run(abi)) {
+      vktest::run_result r = vktest::run_on(abi, out, {"-cpu", "power10"});
+      EXPECT_EQ(r.status, 42) << r.err;
+      EXPECT_EQ(r.out, "start\n");
+    }
+  }
+}
+
+// A conditional branch (14-bit field) to a function 64 KiB away goes
+// through a long-branch stub; one 16 KiB away branches directly.
+TEST_P(Ppc64Stubs, ConditionalBranchReach) {
+  const target_abi& abi = GetParam();
+  vktest::scratch_dir dir;
+  const char kMain[] = R"(int far_target(int);
+__asm__(".text\n.globl cond_call\n.type cond_call,@function\ncond_call:\n"
+        "  cmpdi 3,0\n  beq 0,far_target\n  li 3,1\n  blr\n.size cond_call,.-cond_call\n");
+int cond_call(int);
+int main(void) { return cond_call(0) + cond_call(5); }
+)";
+  const char kTarget[] =
+      R"(__attribute__((section(".far14"))) int far_target(int x) { return 41 + x; }
+)";
+  built b = compile_all(dir, abi, {{"main.c", kMain}, {"target.c", kTarget}});
+  ASSERT_TRUE(b.ok);
+  for (const auto& [at, stubs] : {std::pair<const char*, size_t>{"0x10010000", 1},
+                                  std::pair<const char*, size_t>{"0x10004000", 0}}) {
+    SCOPED_TRACE(at);
+    const std::string out = dir.file("prog");
+    vktest::run_result l = link_objects(
+        abi, b, out, {std::string("--section-start=.far14=") + at, "--emit-stub-syms"});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    EXPECT_EQ(nm_names(out, R"([0-9a-f]{8}\.long_branch\.far_target)").size(), stubs);
+    if (vktest::can_run(abi)) {
+      vktest::run_result r = vktest::run_on(abi, out);
+      EXPECT_EQ(r.status, 42) << r.err;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Abis, Ppc64Stubs, testing::ValuesIn(vktest::abis64()),
+                         [](const testing::TestParamInfo<target_abi>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
