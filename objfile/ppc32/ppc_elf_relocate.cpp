@@ -17,6 +17,7 @@
 #include "objfile/linkhash.h"
 #include "objfile/ppc32/ppc_elf.h"
 #include "objfile/ppc32/ppc_elf_link.h"
+#include "objfile/ppc32/ppc_elf_linkage.h"
 #include "objfile/ppc32/ppc_elf_relocs.h"
 #include "objfile/section.h"
 
@@ -625,7 +626,35 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       case R_PPC_GOT16:
       case R_PPC_GOT16_LO:
       case R_PPC_GOT16_HI:
-      case R_PPC_GOT16_HA:
+      case R_PPC_GOT16_HA: {
+        // The entry holds the symbol's address; the field its offset from
+        // _GLOBAL_OFFSET_TABLE_.  Entries that need a dynamic relocation
+        // (position-independent output, symbols bound at load time) are
+        // not made by this link.
+        const bool preemptible = h != nullptr && !calls_resolve_locally(info, h) &&
+                                 h->base.type != link_sym_weak_undefined;
+        const bool absolute = sym_sec != nullptr && kam_is_abs_section(sym_sec);
+        if (warned) {
+          store = false;
+          break;
+        }
+        if (preemptible || (pic && !absolute)) {
+          status = kam_reloc_unsupported;
+          store = false;
+          break;
+        }
+        int64_t got_offset = 0;
+        if (!ppc_elf_got_entry(info, ibfd, link_entry_of(h), h != nullptr ? 0 : r_symndx,
+                               relocation, &got_offset)) {
+          link_message(info, "%X%H: no GOT entry for `%s'\n", ibfd, sec, rel->r_offset, sym_name);
+          ok = false;
+          store = false;
+          break;
+        }
+        relocation = static_cast<kam_vma>(got_offset);
+        unresolved = false;
+        break;
+      }
       case R_PPC_GOT_TLSGD16:
       case R_PPC_GOT_TLSGD16_LO:
       case R_PPC_GOT_TLSGD16_HI:

@@ -1,0 +1,369 @@
+// The PowerPC32 link steps between the relocation scan and the end of the
+// link: the scan itself (GOT counts, the marks that choose the PLT
+// layout), the PLT layout, the inline-PLT and TLS decisions, the GOT of
+// the link with its header between the entries, and the unused
+// small-data bases.
+#include "objfile/ppc32/ppc_elf_linkage.h"
+
+#include <cstring>
+
+#include "objfile/byteorder.h"
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_consts.h"
+#include "objfile/elf/elf_relocs.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/link_info.h"
+#include "objfile/linkhash.h"
+#include "objfile/ppc32/ppc_elf_link.h"
+#include "objfile/ppc32/ppc_elf_object.h"
+#include "objfile/ppc32/ppc_elf_relocs.h"
+#include "objfile/section.h"
+
+namespace {
+
+constexpr flagword GOT_FLAGS = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS |
+                               KAM_SEC_IN_MEMORY | KAM_SEC_LINKER_CREATED;
+constexpr uint32_t BLRL = 0x4e800021;
+constexpr uint64_t ELF32_SYM_SIZE = 16;
+// A bit of the table's flags: the GOT has its offsets.
+constexpr uint32_t PPC32_GOT_SIZED = 0x100;
+
+bool is_got_kind(uint32_t t) {
+  return t == R_PPC_GOT16 || t == R_PPC_GOT16_LO || t == R_PPC_GOT16_HI || t == R_PPC_GOT16_HA;
+}
+
+bool is_rel16_kind(uint32_t t) {
+  return t == R_PPC_REL16 || t == R_PPC_REL16_LO || t == R_PPC_REL16_HI || t == R_PPC_REL16_HA ||
+         t == R_PPC_REL16DX_HA;
+}
+
+// Makes .got in ABFD, with _GLOBAL_OFFSET_TABLE_ in it, the first time a
+// link needs it.
+bool make_got(ppc32_link_hash_table* htab, kam* abfd) {
+  if (htab->elf.got_section != nullptr) return true;
+  asection* got = kam_create_section_with_flags(abfd, ".got", GOT_FLAGS);
+  if (got == nullptr) return false;
+  got->alignment_power = 2;
+  htab->elf.got_section = got;
+  kam_link_hash_entry* e =
+      kam_link_symbol_find(&htab->elf.base, "_GLOBAL_OFFSET_TABLE_", true, false, true);
+  if (e == nullptr) return false;
+  elf_link_hash_entry* h = elf_entry_of(e);
+  if (h->def_in_regular && !e->linker_defined) {
+    // An object defines it: its own table, not ours.
+    htab->elf.got_symbol = h;
+    return true;
+  }
+  e->type = link_sym_defined;
+  e->def_section = got;
+  e->def_value = 0;  // placed when the GOT is sized
+  e->linker_defined = 1;
+  h->def_in_regular = 1;
+  h->sym_type = STT_OBJECT;
+  h->sym_other = static_cast<uint8_t>((h->sym_other & ~3u) | STV_HIDDEN);
+  htab->elf.got_symbol = h;
+  return true;
+}
+
+// The local GOT array of ABFD (one signed word per local symbol: a count
+// while scanning, an offset or -1 after sizing), made on first use.
+int64_t* local_got_of(kam* abfd) {
+  ppc32_object_data* obj = ppc32_object_of(abfd);
+  if (obj == nullptr) return nullptr;
+  if (obj->elf.local_got == nullptr) {
+    const uint64_t n = obj->elf.symtab_hdr.sh_info;
+    if (n == 0 || n > (uint64_t{1} << 40)) return nullptr;
+    obj->elf.local_got = kam_obj_alloc_zeroed(abfd, n * sizeof(int64_t));
+  }
+  return static_cast<int64_t*>(obj->elf.local_got);
+}
+
+}  // namespace
+
+bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
+                          const Elf_Internal_Rela* relocs) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  ppc32_object_data* obj = ppc32_object_of(abfd);
+  if (htab == nullptr || obj == nullptr || kam_link_relocatable(info)) return true;
+  const elf_object_record& ir = obj->elf;
+  const uint64_t local_count = ir.bad_symtab ? 0 : ir.symtab_hdr.sh_info;
+  const uint64_t symbol_count = ir.symtab_hdr.sh_size / ELF32_SYM_SIZE;
+  for (uint64_t k = 0; k < sec->reloc_count; k++) {
+    const Elf_Internal_Rela& rel = relocs[k];
+    const uint32_t r_type = static_cast<uint32_t>(elf32_r_type(rel.r_info));
+    const uint64_t r_symndx = elf32_r_sym(rel.r_info);
+    if (r_symndx >= symbol_count && r_symndx != 0) {
+      _kam_report_error("%pB: bad symbol index: %d", abfd, static_cast<int>(r_symndx));
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    elf_link_hash_entry* h = nullptr;
+    if (r_symndx >= local_count) {
+      if (ir.sym_hashes == nullptr) {
+        kam_set_error(KAM_E_BAD_VALUE);
+        return false;
+      }
+      h = elf_follow_links(elf_entry_of(ir.sym_hashes[r_symndx - local_count]));
+    }
+    if (is_rel16_kind(r_type)) obj->has_rel16 = 1;
+    if (r_type == R_PPC_PLTREL24 && h != nullptr) obj->makes_plt_call = 1;
+    const bool names_got =
+        h != nullptr && strcmp(h->base.root.string, "_GLOBAL_OFFSET_TABLE_") == 0;
+    if (!is_got_kind(r_type) && !names_got) continue;
+    if (!make_got(htab, abfd)) return false;
+    if (!is_got_kind(r_type)) continue;
+    if (h != nullptr) {
+      h->got_slot.refcount++;
+    } else if (r_symndx != 0) {
+      int64_t* local_got = local_got_of(abfd);
+      if (local_got == nullptr) return false;
+      local_got[r_symndx]++;
+    }
+  }
+  return true;
+}
+
+bool ppc_elf_scan_input_once(kam* abfd, kam_link_info* info) {
+  ppc32_object_data* obj = ppc32_object_of(abfd);
+  if (obj == nullptr || obj->relocs_scanned || (abfd->file_flags & KAM_FILE_DYNAMIC) != 0)
+    return true;
+  obj->relocs_scanned = 1;
+  return _kam_elf_prescan_relocs(abfd, info);
+}
+
+int select_plt_layout(kam*, kam_link_info* info) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr) return 0;
+  const int32_t request = htab->params->plt_style;
+  if (htab->plt_type == PLT_UNSET) {
+    ppc32_plt_kind kind = request == PLT_OLD ? PLT_OLD : request == PLT_NEW ? PLT_NEW : PLT_OLD;
+    if (request != PLT_OLD) {
+      for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+        ppc32_object_data* obj = ppc32_object_of(f);
+        if (obj == nullptr) continue;
+        if (obj->has_rel16) {
+          kind = PLT_NEW;
+        } else if (obj->makes_plt_call) {
+          kind = PLT_OLD;
+          htab->old_bfd = f;
+          break;
+        }
+      }
+    }
+    htab->plt_type = kind;
+  }
+  if (htab->plt_type == PLT_OLD) {
+    if (!info->rwx_warning_set) info->no_warn_rwx_segments = 1;
+    if (request == PLT_NEW || (request == PLT_UNSET && !info->no_warn_rwx_segments)) {
+      if (htab->old_bfd != nullptr)
+        _kam_report_error("bss-plt forced due to %pB", htab->old_bfd);
+      else
+        _kam_report_error("bss-plt forced by profiling");
+    }
+  }
+  if (htab->plt_type == PLT_NEW) {
+    if (htab->elf.plt_section != nullptr &&
+        !kam_assign_section_flags(htab->elf.plt_section, GOT_FLAGS))
+      return -1;
+    if (htab->elf.got_section != nullptr &&
+        !kam_assign_section_flags(htab->elf.got_section, GOT_FLAGS))
+      return -1;
+    return 1;
+  }
+  if (htab->glink != nullptr) htab->glink->alignment_power = 0;
+  return 0;
+}
+
+bool ppc_elf_mark_inline_plt(kam_link_info* info) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  uint64_t low = UINT64_MAX;
+  uint64_t high = 0;
+  for (asection* o = info->output->sections; o != nullptr; o = o->next) {
+    if ((o->flags & (KAM_SEC_ALLOC | KAM_SEC_CODE)) != (KAM_SEC_ALLOC | KAM_SEC_CODE)) continue;
+    if (o->vma < low) low = o->vma;
+    if (o->vma + o->size > high) high = o->vma + o->size;
+  }
+  // Inline PLT sequences without a PLT entry become direct calls when
+  // relocated; within this span every call reaches its target.
+  if (high <= low || high - low <= 0x1dfffff) htab->flags |= PPC32_CAN_CONVERT_ALL_INLINE_PLT;
+  return true;
+}
+
+asection* ppc_elf_tls_prepare(kam* obfd, kam_link_info* info) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr) return nullptr;
+  kam_link_hash_entry* e =
+      kam_link_symbol_find(&htab->elf.base, "__tls_get_addr", false, false, true);
+  htab->tls_get_addr = e != nullptr ? elf_follow_links(elf_entry_of(e)) : nullptr;
+  asection* tls = nullptr;
+  for (asection* o = obfd->sections; o != nullptr; o = o->next) {
+    if ((o->flags & KAM_SEC_THREAD_LOCAL) != 0) {
+      tls = o;
+      break;
+    }
+  }
+  htab->elf.tls_section = tls;
+  return tls;
+}
+
+bool ppc_elf_tls_optimize(kam*, kam_link_info* info) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr || !kam_link_executable(info)) return true;
+  htab->flags |= PPC32_DO_TLS_OPT;
+  return true;
+}
+
+void ppc_elf_strip_unused_sda_bases(kam_link_info* info) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr) return;
+  for (ppc32_small_data_area& area : htab->sdata) {
+    kam_link_hash_entry* e =
+        kam_link_symbol_find(&htab->elf.base, area.sym_name, false, false, true);
+    if (e == nullptr) continue;
+    elf_link_hash_entry* h = elf_entry_of(e);
+    if (h->ref_regular || h->dynsym_index != -1) continue;
+    if (kam_find_section(info->output, area.name) != nullptr ||
+        kam_find_section(info->output, area.bss_name) != nullptr)
+      continue;
+    h->def_in_regular = 0;
+    h->ref_shared = 1;
+    h->made_local = 0;
+  }
+}
+
+namespace {
+
+struct got_sizer {
+  ppc32_link_hash_table* htab;
+  uint64_t boundary;
+  uint64_t size;
+  uint64_t gap;
+
+  // Entries fall on both sides of the header so that 16-bit offsets from
+  // the GOT pointer reach as many as possible.
+  uint64_t allocate(uint64_t bytes) {
+    if (bytes <= gap) {
+      const uint64_t where = boundary - gap;
+      gap -= bytes;
+      return where;
+    }
+    if (size <= boundary && size + bytes > boundary) {
+      gap = boundary - size;
+      size = boundary + htab->got_header_size;
+    }
+    const uint64_t where = size;
+    size += bytes;
+    return where;
+  }
+};
+
+bool size_global_got(kam_link_hash_entry* e, void* data) {
+  auto* s = static_cast<got_sizer*>(data);
+  elf_link_hash_entry* h = elf_entry_of(e);
+  if (e->type == link_sym_alias || e->type == link_sym_warning) return true;
+  if (h->got_slot.refcount > 0)
+    h->got_slot.offset = s->allocate(4);
+  else
+    h->got_slot.offset = UINT64_MAX;
+  return true;
+}
+
+}  // namespace
+
+bool ppc_elf_size_linkage_sections(kam*, kam_link_info* info) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr) return true;
+  asection* got = htab->elf.got_section;
+  // Sized once: the counts have become offsets.
+  if (got == nullptr || (htab->flags & PPC32_GOT_SIZED) != 0) return true;
+  htab->flags |= PPC32_GOT_SIZED;
+  const bool secure = htab->plt_type == PLT_NEW;
+  htab->got_header_size = secure ? 12 : 16;
+  got_sizer s{htab, secure ? 32768u : 32764u, 0, 0};
+  kam_link_walk_symbols(&htab->elf.base, size_global_got, &s);
+  for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+    ppc32_object_data* obj = ppc32_object_of(f);
+    if (obj == nullptr || obj->elf.local_got == nullptr) continue;
+    auto* local_got = static_cast<int64_t*>(obj->elf.local_got);
+    for (uint64_t i = 0; i < obj->elf.symtab_hdr.sh_info; i++)
+      local_got[i] = local_got[i] > 0 ? static_cast<int64_t>(s.allocate(4)) : -1;
+  }
+  uint64_t header = s.boundary;
+  if (s.size <= s.boundary) header = s.allocate(htab->got_header_size);
+  htab->got_gap = static_cast<uint32_t>(s.gap);
+  got->size = s.size;
+  got->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(got->owner, s.size));
+  if (got->contents == nullptr) return false;
+  elf_link_hash_entry* gs = htab->elf.got_symbol;
+  if (gs != nullptr && gs->base.linker_defined && gs->base.def_section == got)
+    gs->base.def_value = header + (secure ? 0 : 4);
+  return true;
+}
+
+bool ppc_finish_symbols(kam* obfd, kam_link_info* info) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr) return true;
+  asection* got = htab->elf.got_section;
+  elf_link_hash_entry* gs = htab->elf.got_symbol;
+  if (got == nullptr || got->contents == nullptr || gs == nullptr || gs->base.def_section != got ||
+      htab->plt_type == PLT_NEW)
+    return true;
+  // The bss-plt header starts with a blrl that old PIC code calls to
+  // learn the GOT address.
+  const uint64_t at = gs->base.def_value;
+  if (at < 4 || at > got->size) return true;
+  const bool big = obfd->target->data_endian != KAM_ENDIAN_LITTLE;
+  if (big)
+    kam_store_be32(BLRL, got->contents + at - 4);
+  else
+    kam_store_le32(BLRL, got->contents + at - 4);
+  return true;
+}
+
+bool ppc_elf_got_entry(kam_link_info* info, kam* ibfd, kam_link_hash_entry* e, uint64_t r_symndx,
+                       kam_vma value, int64_t* offset) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr || htab->elf.got_section == nullptr ||
+      htab->elf.got_section->contents == nullptr || htab->elf.got_symbol == nullptr)
+    return false;
+  asection* got = htab->elf.got_section;
+  uint64_t* slot = nullptr;
+  if (e != nullptr) {
+    slot = &elf_entry_of(e)->got_slot.offset;
+  } else {
+    ppc32_object_data* obj = ppc32_object_of(ibfd);
+    if (obj == nullptr || obj->elf.local_got == nullptr || r_symndx >= obj->elf.symtab_hdr.sh_info)
+      return false;
+    slot = reinterpret_cast<uint64_t*>(static_cast<int64_t*>(obj->elf.local_got) + r_symndx);
+  }
+  const uint64_t off = *slot & ~uint64_t{1};
+  if (*slot == UINT64_MAX || off + 4 > got->size) return false;
+  if ((*slot & 1) == 0) {
+    const bool big = ibfd->target->data_endian != KAM_ENDIAN_LITTLE;
+    if (big)
+      kam_store_be32(static_cast<uint32_t>(value), got->contents + off);
+    else
+      kam_store_le32(static_cast<uint32_t>(value), got->contents + off);
+    *slot |= 1;
+  }
+  *offset = static_cast<int64_t>(off) - static_cast<int64_t>(htab->elf.got_symbol->base.def_value);
+  return true;
+}
+
+bool ppc_elf_write_linkage_sections(kam* obfd, kam_link_info* info, void*, void*) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr || kam_link_relocatable(info)) return true;
+  asection* got = htab->elf.got_section;
+  if (got == nullptr || got->contents == nullptr || got->size == 0 ||
+      got->output_section == nullptr || kam_is_abs_section(got->output_section))
+    return true;
+  return kam_put_section_data(obfd, got->output_section, got->contents,
+                              static_cast<file_ptr>(got->output_offset), got->size);
+}
