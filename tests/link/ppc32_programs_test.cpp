@@ -1,0 +1,194 @@
+// 32-bit PowerPC programs linked with -m elf32ppc_fbsd and run under
+// qemu-ppc: position-dependent, small-model PIC (GOT entries made by the
+// link) and large-model PIC (.got2) code; a relocatable link linked again,
+// an archive member, a user script, and inputs that must fail cleanly.
+
+#include <gtest/gtest.h>
+
+#include "common/e2e.h"
+
+namespace {
+
+using vktest::abi_ppc32;
+using vktest::run_result;
+using vktest::scratch_dir;
+
+const char kMainC[] = R"(#include "vkrt.h"
+extern int counter;
+extern long table[];
+int add(int);
+int pick(int);
+const char* name(int);
+static int bias = 2;
+int (*fp)(int) = add;
+int main(void) {
+  vk_puts(name(1));
+  vk_puts("\n");
+  vk_put_long(table[2] + pick(3));
+  vk_puts("\n");
+  return fp(bias) + counter - 42;
+}
+)";
+
+const char kLibC[] = R"(int counter = 40;
+long table[] = {1, 2, 30};
+static const char* names[] = {"zero", "one", "two"};
+static int scale(int a) { return a; }
+int add(int a) { return counter + scale(a); }
+const char* name(int i) { return names[i]; }
+int pick(int v) {
+  switch (v) {
+    case 0: return 11;
+    case 1: return 13;
+    case 2: return 17;
+    case 3: return 12;
+    case 4: return 23;
+    case 5: return 29;
+    default: return -1;
+  }
+}
+)";
+
+struct model_case {
+  const char* name;
+  const char* model;  // code model flag
+  const char* opt;
+};
+
+class Ppc32Program : public testing::TestWithParam<model_case> {};
+
+TEST_P(Ppc32Program, RunsAcrossObjects) {
+  const model_case& c = GetParam();
+  scratch_dir dir;
+  vktest::program_result r = vktest::build_and_run(
+      dir, abi_ppc32(), {{"main.c", kMainC}, {"lib.c", kLibC}}, {c.model, c.opt}, {});
+  ASSERT_EQ(r.compiled.status, 0) << r.compiled.err;
+  ASSERT_EQ(r.linked.status, 0) << r.linked.err;
+  EXPECT_EQ(r.linked.err, "");
+  if (!vktest::can_run(abi_ppc32())) GTEST_SKIP() << "qemu-ppc missing";
+  EXPECT_EQ(r.ran.status, 40) << r.ran.err;
+  EXPECT_EQ(r.ran.out, "one\n42\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(CodeModels, Ppc32Program,
+                         testing::Values(model_case{"static_O0", "-fno-pic", "-O0"},
+                                         model_case{"static_O2", "-fno-pic", "-O2"},
+                                         model_case{"smallpic_O0", "-fpic", "-O0"},
+                                         model_case{"smallpic_O2", "-fpic", "-O2"},
+                                         model_case{"bigpic_O0", "-fPIC", "-O0"},
+                                         model_case{"bigpic_O2", "-fPIC", "-O2"}),
+                         [](const testing::TestParamInfo<model_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Compiles main.c and lib.c with FLAGS into DIR; the start file's path
+// first.  Empty on a compiler failure.
+std::vector<std::string> objects(const scratch_dir& dir, const std::vector<std::string>& flags) {
+  const std::string start = vktest::start_object(dir, abi_ppc32());
+  if (start.empty()) return {};
+  std::vector<std::string> out = {start};
+  for (const auto& [name, text] :
+       std::vector<std::pair<std::string, std::string>>{{"main", kMainC}, {"lib", kLibC}}) {
+    vktest::write_file(dir.file(name + ".c"), text);
+    if (vktest::cc(abi_ppc32(), dir.file(name + ".c"), dir.file(name + ".o"), flags).status != 0)
+      return {};
+    out.push_back(dir.file(name + ".o"));
+  }
+  return out;
+}
+
+void expect_runs(const std::string& program) {
+  if (!vktest::can_run(abi_ppc32())) GTEST_SKIP() << "qemu-ppc missing";
+  run_result ran = vktest::run_on(abi_ppc32(), program);
+  EXPECT_EQ(ran.status, 40) << ran.err;
+  EXPECT_EQ(ran.out, "one\n42\n");
+}
+
+TEST(Ppc32Programs, RelocatableLinkThenFinalLink) {
+  // The GOT and PLT-call relocations of PIC code survive -r and get their
+  // entries in the final link.
+  for (const char* model : {"-fpic", "-fPIC", "-fno-pic"}) {
+    SCOPED_TRACE(model);
+    scratch_dir dir;
+    const std::vector<std::string> o = objects(dir, {model, "-O2"});
+    ASSERT_EQ(o.size(), 3u);
+    run_result r = vktest::link(abi_ppc32(), {"-r", o[1], o[2], "-o", dir.file("both.o")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = vktest::link(abi_ppc32(), {o[0], dir.file("both.o"), "-o", dir.file("prog")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_runs(dir.file("prog"));
+  }
+}
+
+TEST(Ppc32Programs, ArchiveMemberIsTaken) {
+  scratch_dir dir;
+  const std::vector<std::string> o = objects(dir, {"-fpic", "-O2"});
+  ASSERT_EQ(o.size(), 3u);
+  const std::string lib = dir.file("liblib.a");
+  ASSERT_EQ(vktest::run({"llvm-ar", "rcs", lib, o[2]}).status, 0);
+  run_result r = vktest::link(abi_ppc32(), {o[0], o[1], "-L", dir.path(), "-llib", "-o",
+                                            dir.file("prog")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_runs(dir.file("prog"));
+}
+
+TEST(Ppc32Programs, UserScriptPlacesTheGot) {
+  scratch_dir dir;
+  const std::vector<std::string> o = objects(dir, {"-fpic", "-O2"});
+  ASSERT_EQ(o.size(), 3u);
+  vktest::write_file(dir.file("prog.ld"), R"(ENTRY(_start)
+SECTIONS
+{
+  . = 0x10000000 + SIZEOF_HEADERS;
+  .text : { *(.text .text.*) }
+  .rodata : { *(.rodata .rodata.*) }
+  . = ALIGN(0x10000);
+  .data : { *(.data .data.*) *(.got2) }
+  .got : { *(.got) }
+  .bss : { *(.bss .bss.*) *(COMMON) }
+}
+)");
+  run_result r = vktest::link(abi_ppc32(),
+                              {"-T", dir.file("prog.ld"), o[0], o[1], o[2], "-o", dir.file("prog")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  run_result sections = vktest::run({"llvm-readelf", "-S", "-s", dir.file("prog")});
+  EXPECT_NE(sections.out.find(" .got "), std::string::npos) << sections.out;
+  EXPECT_NE(sections.out.find("_GLOBAL_OFFSET_TABLE_"), std::string::npos);
+  EXPECT_EQ(sections.err, "");
+  expect_runs(dir.file("prog"));
+}
+
+TEST(Ppc32Programs, BadInputsFailCleanly) {
+  scratch_dir dir;
+  const std::vector<std::string> o = objects(dir, {"-fpic", "-O2"});
+  ASSERT_EQ(o.size(), 3u);
+  // An undefined function and an undefined variable reached through the GOT.
+  vktest::write_file(dir.file("undef.c"), "extern int missing_var; int missing_fn(void);\n"
+                                          "int use(void) { return missing_fn() + missing_var; }\n");
+  ASSERT_EQ(vktest::cc(abi_ppc32(), dir.file("undef.c"), dir.file("undef.o"), {"-fpic"}).status, 0);
+  const std::string out = dir.file("prog");
+  run_result r = vktest::link(abi_ppc32(), {o[0], o[1], o[2], dir.file("undef.o"), "-o", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("undefined reference to `missing_fn'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("undefined reference to `missing_var'"), std::string::npos) << r.err;
+  EXPECT_TRUE(vktest::absent(out));
+
+  // A truncated object and one whose section table lies past its end.
+  std::vector<uint8_t> bytes = vktest::read_bytes(o[2]);
+  ASSERT_GT(bytes.size(), 0x40u);
+  std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + bytes.size() / 2);
+  vktest::write_bytes(dir.file("cut.o"), cut);
+  std::vector<uint8_t> far = bytes;
+  far[0x20] = 0x7f;  // e_shoff, big-endian
+  vktest::write_bytes(dir.file("far.o"), far);
+  for (const char* bad : {"cut.o", "far.o"}) {
+    SCOPED_TRACE(bad);
+    r = vktest::link(abi_ppc32(), {o[0], o[1], dir.file(bad), "-o", out});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err, "");
+    EXPECT_TRUE(vktest::absent(out));
+  }
+}
+
+}  // namespace
