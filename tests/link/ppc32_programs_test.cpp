@@ -104,6 +104,64 @@ void expect_runs(const std::string& program) {
   EXPECT_EQ(ran.out, "one\n42\n");
 }
 
+// Index of output section NAME in llvm-readelf -S output TEXT (-1: none).
+int section_index(const std::string& text, const std::string& name) {
+  const size_t at = text.find("] " + name + " ");
+  if (at == std::string::npos) return -1;
+  const size_t open = text.rfind('[', at);
+  return std::stoi(text.substr(open + 1, at - open - 1));
+}
+
+TEST(Ppc32Programs, PltLayoutChoosesWhereTheGotGoes) {
+  // Secure-plt keeps .got in the read-only-after-relocation part before
+  // .data; bss-plt and --sdata-got put it after .data, next to .sdata.  The
+  // programs run either way.
+  scratch_dir dir;
+  const std::vector<std::string> o = objects(dir, {"-fpic", "-O2"});
+  ASSERT_EQ(o.size(), 3u);
+  // An old-style object: a PLT call without the REL16 GOT pointer set-up.
+  vktest::write_file(dir.file("old.s"), ".text\n.globl oldcall\noldcall:\n  bl add@plt\n  blr\n");
+  ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj",
+                         dir.file("old.s"), "-o", dir.file("old.o")})
+                .status,
+            0);
+  const std::string old_o = dir.file("old.o");
+  const std::string forced = vktest::vk_path() + ": bss-plt forced due to " + old_o + "\n";
+  struct layout_case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool with_old;
+    bool got_first;
+    bool message;
+  } cases[] = {
+      {"default", {}, false, true, false},
+      {"secure", {"--secure-plt"}, false, true, false},
+      {"bss", {"--bss-plt"}, false, false, false},
+      {"sdata_got", {"--sdata-got"}, false, false, false},
+      {"old_object", {}, true, false, false},
+      {"old_object_secure", {"--secure-plt"}, true, false, true},
+      {"old_object_rwx_warning", {"--warn-rwx-segments"}, true, false, true},
+  };
+  for (const layout_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.file(std::string(c.name) + ".prog");
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), o.begin(), o.end());
+    if (c.with_old) args.push_back(old_o);
+    args.insert(args.end(), {"-o", out});
+    run_result r = vktest::link(abi_ppc32(), args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.message ? forced : "");
+    run_result sections = vktest::run({"llvm-readelf", "-S", "-W", out});
+    const int got = section_index(sections.out, ".got");
+    const int data = section_index(sections.out, ".data");
+    ASSERT_GT(got, 0) << sections.out;
+    ASSERT_GT(data, 0) << sections.out;
+    EXPECT_EQ(got < data, c.got_first) << sections.out;
+    expect_runs(out);
+  }
+}
+
 TEST(Ppc32Programs, RelocatableLinkThenFinalLink) {
   // The GOT and PLT-call relocations of PIC code survive -r and get their
   // entries in the final link.
