@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "common/e2e.h"
 
 namespace {
@@ -159,6 +161,64 @@ TEST(Ppc32Programs, PltLayoutChoosesWhereTheGotGoes) {
     ASSERT_GT(data, 0) << sections.out;
     EXPECT_EQ(got < data, c.got_first) << sections.out;
     expect_runs(out);
+  }
+}
+
+TEST(Ppc32Programs, LargeGotPutsItsHeaderAtTheBoundary) {
+  // 9000 GOT entries: the first 32 KiB of them lie below the header, at
+  // negative offsets from _GLOBAL_OFFSET_TABLE_, the rest above it.  The
+  // bss-plt header starts with a blrl at 32764; the secure-plt one sits at
+  // 32768.
+  scratch_dir dir;
+  std::string text = ".text\n.globl _start\n_start:\n";
+  std::string data = ".data\n";
+  for (int i = 0; i < 9000; i++) {
+    text += "  lwz 3, v" + std::to_string(i) + "@got(30)\n";
+    data += "v" + std::to_string(i) + ": .long " + std::to_string(i) + "\n";
+  }
+  vktest::write_file(dir.file("big.s"), text + "  blr\n" + data);
+  ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj",
+                         dir.file("big.s"), "-o", dir.file("big.o")})
+                .status,
+            0);
+  struct got_case {
+    const char* plt;
+    uint64_t symbol;   // _GLOBAL_OFFSET_TABLE_ - .got start
+    uint64_t size;     // .got size
+    int below;         // entries at negative offsets
+  } cases[] = {
+      {"--secure-plt", 32768, 32768 + 12 + (9000 - 8192) * 4, 8192},
+      {"--bss-plt", 32768, 32764 + 16 + (9000 - 8191) * 4, 8191},
+  };
+  for (const got_case& c : cases) {
+    SCOPED_TRACE(c.plt);
+    const std::string out = dir.file("big");
+    run_result r = vktest::link(abi_ppc32(), {c.plt, dir.file("big.o"), "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    run_result sections = vktest::run({"llvm-readelf", "-S", "-s", "-W", out});
+    const size_t at = sections.out.find(" .got ");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream line(sections.out.substr(at));
+    std::string name, type, addr, off, size;
+    line >> name >> type >> addr >> off >> size;
+    const uint64_t got_addr = std::stoull(addr, nullptr, 16);
+    EXPECT_EQ(std::stoull(size, nullptr, 16), c.size);
+    const size_t sym = sections.out.find("_GLOBAL_OFFSET_TABLE_");
+    ASSERT_NE(sym, std::string::npos);
+    const size_t colon = sections.out.rfind(": ", sym);
+    EXPECT_EQ(std::stoull(sections.out.substr(colon + 2, 8), nullptr, 16) - got_addr, c.symbol);
+    run_result dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", out});
+    int below = 0;
+    for (size_t p = 0; (p = dis.out.find("lwz 3, -", p)) != std::string::npos; p++) below++;
+    EXPECT_EQ(below, c.below);
+    EXPECT_NE(dis.out.find("lwz 3, -32768(30)"), std::string::npos);
+    if (std::string(c.plt) == "--bss-plt") {
+      const std::vector<uint8_t> bytes = vktest::read_bytes(out);
+      const uint64_t file_off = std::stoull(off, nullptr, 16) + 32764;
+      ASSERT_LT(file_off + 4, bytes.size());
+      EXPECT_EQ(bytes[file_off], 0x4e);
+      EXPECT_EQ(bytes[file_off + 3], 0x21);
+    }
   }
 }
 
