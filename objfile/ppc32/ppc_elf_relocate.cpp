@@ -245,6 +245,9 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
   const bool secure_plt = htab != nullptr && htab->plt_type == PLT_NEW;
 
   bool ok = true;
+  // The call of a general-dynamic sequence turned into local-exec: the
+  // branch relocation at this offset has nothing left to do.
+  uint64_t dropped_call = UINT64_MAX;
   const uint64_t n = sec->reloc_count;
   Elf_Internal_Rela* wrel = relocs;
   for (uint64_t k = 0; k < n; k++) {
@@ -252,6 +255,13 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
     uint32_t r_type = static_cast<uint32_t>(elf32_r_type(rel->r_info));
     const uint64_t r_symndx = elf32_r_sym(rel->r_info);
     const reloc_howto_type* howto = ppc_elf_howto_of(r_type);
+
+    if (rel->r_offset == dropped_call && is_branch_kind(r_type)) {
+      rel->r_info = elf32_r_info(0, R_PPC_NONE);
+      if (wrel != rel) *wrel = *rel;
+      wrel++;
+      continue;
+    }
 
     // 1. The symbol.
     elf_link_hash_entry* h = nullptr;
@@ -334,6 +344,43 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       if (wrel != rel) *wrel = *rel;
       wrel++;
       continue;
+    }
+
+    // TLS sequences of an executable whose variable is its own become
+    // local-exec: the GOT load or argument set-up becomes
+    // "addis rT,r2,x@tprel@ha", the marked add or call "addi rT,rA,x@tprel@l".
+    if (do_tls_opt && (h == nullptr || calls_resolve_locally(info, h))) {
+      const uint64_t at = rel->r_offset & ~uint64_t{3};
+      const bool word_in = rel->r_offset >= d && in_range(size, at, 4);
+      uint32_t new_type = r_type;
+      if ((r_type == R_PPC_GOT_TLSGD16 || r_type == R_PPC_GOT_TPREL16) && word_in) {
+        const uint32_t insn = w.get(contents + at);
+        const uint32_t rt = r_type == R_PPC_GOT_TLSGD16 ? 3u << 21 : insn & (31u << 21);
+        w.put(rt | 0x3c020000, contents + at);  // addis rT,r2,0
+        new_type = R_PPC_TPREL16_HA;
+      } else if (r_type == R_PPC_TLSGD && in_range(size, rel->r_offset, 4)) {
+        w.put(0x38630000, contents + rel->r_offset);  // addi 3,3,0
+        dropped_call = rel->r_offset;
+        rel->r_offset += d;
+        new_type = R_PPC_TPREL16_LO;
+      } else if (r_type == R_PPC_TLS && in_range(size, rel->r_offset, 4)) {
+        const uint32_t insn = w.get(contents + rel->r_offset);
+        const uint32_t rewritten = ppc_elf_tls_marker_insn_rewrite(insn, 2);
+        if (rewritten == 0) {
+          link_message(info, "%X%H: error: %s with unexpected instruction %x\n", ibfd, sec,
+                       rel->r_offset, "R_PPC_TLS", insn);
+          ok = false;
+        } else {
+          w.put(rewritten, contents + rel->r_offset);
+          rel->r_offset += d;
+          new_type = R_PPC_TPREL16_LO;
+        }
+      }
+      if (new_type != r_type) {
+        r_type = new_type;
+        rel->r_info = elf32_r_info(r_symndx, r_type);
+        howto = ppc_elf_howto_of(r_type);
+      }
     }
 
     // 4. Branch prediction hints follow the branch's direction.

@@ -222,6 +222,66 @@ TEST(Ppc32Programs, LargeGotPutsItsHeaderAtTheBoundary) {
   }
 }
 
+TEST(Ppc32Programs, ThreadLocalAccessesBecomeLocalExec) {
+  // General-dynamic (-fpic, -fPIC) and initial-exec (position-dependent
+  // code reaching a variable of another object) accesses of the
+  // executable's own variables are rewritten to thread-pointer offsets.
+  // The program sets up its thread pointer itself: r2 = block + 0x7000.
+  const char main_c[] = R"(#include "vkrt.h"
+extern char __tdata_start[];
+static char block[64] __attribute__((aligned(16)));
+int get(void);
+int main(void) {
+  for (int i = 0; i < 16; i++) block[i] = __tdata_start[i];
+  __asm__ volatile("addi 2, %0, 0x7000" : : "r"(block) : "memory");
+  vk_put_long(get());
+  return get();
+}
+)";
+  const char use_c[] = R"(extern __thread int tv;
+extern __thread int te;
+int get(void) { te += 30; return tv + te; }
+)";
+  const char vars_c[] = "__thread int tv = 5;\n__thread int te = 7;\n";
+  for (const char* model : {"-fno-pic", "-fpic", "-fPIC"}) {
+    SCOPED_TRACE(model);
+    scratch_dir dir;
+    vktest::program_result r = vktest::build_and_run(
+        dir, abi_ppc32(), {{"main.c", main_c}, {"use.c", use_c}, {"vars.c", vars_c}},
+        {model, "-O2", "-ffreestanding"}, {});
+    ASSERT_EQ(r.compiled.status, 0) << r.compiled.err;
+    ASSERT_EQ(r.linked.status, 0) << r.linked.err;
+    EXPECT_EQ(r.linked.err, "");
+    run_result dis = vktest::run({"llvm-objdump", "-d", r.program});
+    EXPECT_EQ(dis.out.find("__tls_get_addr"), std::string::npos);
+    if (!vktest::can_run(abi_ppc32())) continue;
+    EXPECT_EQ(r.ran.status, 72) << r.ran.err;
+    EXPECT_EQ(r.ran.out, "42");
+  }
+}
+
+TEST(Ppc32Programs, TlsMarkerOnAnUnexpectedInstructionFailsTheLink) {
+  // The instruction under an R_PPC_TLS marker has no thread-pointer form:
+  // an error naming the place, status 1 and no output, not an abort.
+  scratch_dir dir;
+  vktest::write_file(dir.file("bad.s"),
+                     ".text\n.globl _start\n_start:\n  lwz 4, x@got@tprel(4)\n"
+                     "  .reloc ., R_PPC_TLS, x\n  ori 3, 3, 0\n  blr\n"
+                     ".section .tbss,\"awT\",@nobits\n.globl x\nx: .long 0\n");
+  ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj",
+                         dir.file("bad.s"), "-o", dir.file("bad.o")})
+                .status,
+            0);
+  const std::string out = dir.file("bad");
+  run_result r = vktest::link(abi_ppc32(), {dir.file("bad.o"), "-o", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(dir.file("bad.o") +
+                       ":(.text+0x4): error: R_PPC_TLS with unexpected instruction 60630000\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(vktest::absent(out));
+}
+
 TEST(Ppc32Programs, RelocatableLinkThenFinalLink) {
   // The GOT and PLT-call relocations of PIC code survive -r and get their
   // entries in the final link.
