@@ -68,6 +68,41 @@ bool make_got(ppc32_link_hash_table* htab, kam* abfd) {
   return true;
 }
 
+bool is_sda_kind(uint32_t t) {
+  return t == R_PPC_SDAREL16 || t == R_PPC_EMB_SDA2REL || t == R_PPC_EMB_SDA21 ||
+         t == R_PPC_EMB_RELSDA || t == R_PPC_VLE_SDA21 || t == R_PPC_VLE_SDA21_LO ||
+         (t >= R_PPC_VLE_SDAREL_LO16A && t <= R_PPC_VLE_SDAREL_HA16D);
+}
+
+// Makes the small-data section of AREA in ABFD and defines the area's base
+// symbol 0x8000 bytes into the first section of that name in ABFD, so
+// that signed 16-bit offsets from it reach the first 64 KiB of the area.
+// A base symbol that an object defines stays.
+bool make_sda_section(ppc32_link_hash_table* htab, kam* abfd, flagword extra, int area) {
+  ppc32_small_data_area& a = htab->sdata[area];
+  if (a.sym_sec != nullptr) return true;
+  a.sym_sec = kam_create_section_with_flags(abfd, a.name, extra | 0x104103);
+  if (a.sym_sec == nullptr) return false;
+  asection* first = kam_find_section(abfd, a.name);
+  kam_link_hash_entry* e = kam_link_symbol_find(&htab->elf.base, a.sym_name, true, false, true);
+  if (first == nullptr || e == nullptr) return false;
+  elf_link_hash_entry* h = elf_entry_of(e);
+  a.sym = h;
+  if (elf_entry_defined(h) && !e->linker_defined) return true;
+  e->type = link_sym_defined;
+  e->def_section = first;
+  e->def_value = 0x8000;
+  e->linker_defined = 1;
+  h->def_in_regular = 1;
+  h->sym_type = STT_OBJECT;
+  h->sym_other = static_cast<uint8_t>((h->sym_other & ~3u) | STV_HIDDEN);
+  return true;
+}
+
+bool make_sda_sections(ppc32_link_hash_table* htab, kam* abfd) {
+  return make_sda_section(htab, abfd, 0, 0) && make_sda_section(htab, abfd, KAM_SEC_READONLY, 1);
+}
+
 // The local GOT array of ABFD (one signed word per local symbol: a count
 // while scanning, an offset or -1 after sizing), made on first use.
 int64_t* local_got_of(kam* abfd) {
@@ -110,6 +145,11 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
     }
     if (is_rel16_kind(r_type)) obj->has_rel16 = 1;
     if (r_type == R_PPC_PLTREL24 && h != nullptr) obj->makes_plt_call = 1;
+    if (is_sda_kind(r_type) ||
+        (h != nullptr && (strcmp(h->base.root.string, "_SDA_BASE_") == 0 ||
+                          strcmp(h->base.root.string, "_SDA2_BASE_") == 0))) {
+      if (!make_sda_sections(htab, abfd)) return false;
+    }
     const bool names_got =
         h != nullptr && strcmp(h->base.root.string, "_GLOBAL_OFFSET_TABLE_") == 0;
     if (!is_got_kind(r_type) && !names_got) continue;

@@ -282,6 +282,50 @@ TEST(Ppc32Programs, TlsMarkerOnAnUnexpectedInstructionFailsTheLink) {
   EXPECT_TRUE(vktest::absent(out));
 }
 
+TEST(Ppc32Programs, SmallDataIsReachedFromR13) {
+  // The link defines _SDA_BASE_ 32 KiB into .sdata; the start file points
+  // r13 at it and SDAREL16 fields are offsets from it, for .sdata and
+  // .sbss alike.
+  const char main_c[] = R"c(#include "vkrt.h"
+__attribute__((section(".sdata"))) int small = 30;
+__attribute__((section(".sbss"))) int zero;
+static int load_small(void) {
+  int v;
+  __asm__(".reloc .+2, R_PPC_SDAREL16, small\n\tlwz %0, 0(13)" : "=r"(v));
+  return v;
+}
+static void store_zero(int x) {
+  __asm__ volatile(".reloc .+2, R_PPC_SDAREL16, zero\n\tstw %0, 0(13)" : : "r"(x) : "memory");
+}
+int main(void) {
+  store_zero(12);
+  return load_small() + zero;
+}
+)c";
+  for (const char* model : {"-fno-pic", "-fpic"}) {
+    SCOPED_TRACE(model);
+    scratch_dir dir;
+    vktest::program_result r =
+        vktest::build_and_run(dir, abi_ppc32(), {{"main.c", main_c}}, {model, "-O2"}, {});
+    ASSERT_EQ(r.compiled.status, 0) << r.compiled.err;
+    ASSERT_EQ(r.linked.status, 0) << r.linked.err;
+    run_result syms = vktest::run({"llvm-readelf", "-S", "-s", "-W", r.program});
+    const size_t sdata = syms.out.find(" .sdata ");
+    const size_t base = syms.out.find("_SDA_BASE_");
+    ASSERT_NE(sdata, std::string::npos);
+    ASSERT_NE(base, std::string::npos);
+    std::istringstream sec(syms.out.substr(sdata));
+    std::string name, type, addr;
+    sec >> name >> type >> addr;
+    const size_t colon = syms.out.rfind(": ", base);
+    EXPECT_EQ(std::stoull(syms.out.substr(colon + 2, 8), nullptr, 16) -
+                  std::stoull(addr, nullptr, 16),
+              0x8000u);
+    if (!vktest::can_run(abi_ppc32())) continue;
+    EXPECT_EQ(r.ran.status, 42) << r.ran.err;
+  }
+}
+
 TEST(Ppc32Programs, RelocatableLinkThenFinalLink) {
   // The GOT and PLT-call relocations of PIC code survive -r and get their
   // entries in the final link.
