@@ -335,8 +335,8 @@ void pre_layout(ppc32_emul_state& st, const char* default_interpreter) {
     lang_sizes_reset();
     if (code_span() >= 0x2000000) st.params.branch_trampolines = 1;
   }
-  if (st.params.branch_trampolines || st.params.ppc476_workaround || st.params.pic_fixup > 0)
-    li.relax_setting = 0;
+  // The port has no relaxation pass yet (branch trampolines, ppc476 and
+  // PIC fix-up patch areas), so relaxation is not switched on for them.
 }
 
 void link_finish(ppc32_emul_state& st) {
