@@ -347,18 +347,27 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
     }
 
     // TLS sequences of an executable whose variable is its own become
-    // local-exec: the GOT load or argument set-up becomes
+    // local-exec (local-dynamic ones too): the GOT load or argument set-up
+    // becomes
     // "addis rT,r2,x@tprel@ha", the marked add or call "addi rT,rA,x@tprel@l".
     if (do_tls_opt && (h == nullptr || calls_resolve_locally(info, h))) {
       const uint64_t at = rel->r_offset & ~uint64_t{3};
       const bool word_in = rel->r_offset >= d && in_range(size, at, 4);
       uint32_t new_type = r_type;
-      if ((r_type == R_PPC_GOT_TLSGD16 || r_type == R_PPC_GOT_TPREL16) && word_in) {
+      // Local-dynamic sequences compute the module's block address, which
+      // is tls_start + 0x8000 (the offsets of DTPREL fields are from there).
+      const bool local_dynamic = r_type == R_PPC_GOT_TLSLD16 || r_type == R_PPC_TLSLD;
+      if (local_dynamic && tls_sec == nullptr) {
+        // Nothing to rewrite against: left to the kinds below.
+      } else if ((r_type == R_PPC_GOT_TLSGD16 || r_type == R_PPC_GOT_TLSLD16 ||
+                  r_type == R_PPC_GOT_TPREL16) &&
+                 word_in) {
         const uint32_t insn = w.get(contents + at);
-        const uint32_t rt = r_type == R_PPC_GOT_TLSGD16 ? 3u << 21 : insn & (31u << 21);
+        const uint32_t rt = r_type == R_PPC_GOT_TPREL16 ? insn & (31u << 21) : 3u << 21;
         w.put(rt | 0x3c020000, contents + at);  // addis rT,r2,0
         new_type = R_PPC_TPREL16_HA;
-      } else if (r_type == R_PPC_TLSGD && in_range(size, rel->r_offset, 4)) {
+      } else if ((r_type == R_PPC_TLSGD || r_type == R_PPC_TLSLD) &&
+                 in_range(size, rel->r_offset, 4)) {
         w.put(0x38630000, contents + rel->r_offset);  // addi 3,3,0
         dropped_call = rel->r_offset;
         rel->r_offset += d;
@@ -377,6 +386,10 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
         }
       }
       if (new_type != r_type) {
+        if (local_dynamic) {
+          relocation = tls_sec->vma + 0x8000;
+          rel->r_addend = 0;
+        }
         r_type = new_type;
         rel->r_info = elf32_r_info(r_symndx, r_type);
         howto = ppc_elf_howto_of(r_type);

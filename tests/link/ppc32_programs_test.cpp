@@ -223,24 +223,31 @@ TEST(Ppc32Programs, LargeGotPutsItsHeaderAtTheBoundary) {
 }
 
 TEST(Ppc32Programs, ThreadLocalAccessesBecomeLocalExec) {
-  // General-dynamic (-fpic, -fPIC) and initial-exec (position-dependent
-  // code reaching a variable of another object) accesses of the
-  // executable's own variables are rewritten to thread-pointer offsets.
-  // The program sets up its thread pointer itself: r2 = block + 0x7000.
-  const char main_c[] = R"(#include "vkrt.h"
+  // General-dynamic and local-dynamic (-fpic, -fPIC) and initial-exec
+  // (position-dependent code reaching a variable of another object)
+  // accesses of the executable's own variables are rewritten to
+  // thread-pointer offsets.  The program sets up its thread pointer
+  // itself: r2 = block + 0x7000, the block holding the 12 bytes of .tdata
+  // and a zeroed .tbss.
+  const char main_c[] = R"c(#include "vkrt.h"
 extern char __tdata_start[];
 static char block[64] __attribute__((aligned(16)));
 int get(void);
+int ld(void);
 int main(void) {
-  for (int i = 0; i < 16; i++) block[i] = __tdata_start[i];
+  for (int i = 0; i < 12; i++) block[i] = __tdata_start[i];
   __asm__ volatile("addi 2, %0, 0x7000" : : "r"(block) : "memory");
   vk_put_long(get());
-  return get();
+  ld();
+  return get() + ld();
 }
-)";
+)c";
   const char use_c[] = R"(extern __thread int tv;
 extern __thread int te;
+static __thread int a = 3;
+static __thread int b;
 int get(void) { te += 30; return tv + te; }
+int ld(void) { b += 4; a += 1; return a + b; }
 )";
   const char vars_c[] = "__thread int tv = 5;\n__thread int te = 7;\n";
   for (const char* model : {"-fno-pic", "-fpic", "-fPIC"}) {
@@ -255,7 +262,7 @@ int get(void) { te += 30; return tv + te; }
     run_result dis = vktest::run({"llvm-objdump", "-d", r.program});
     EXPECT_EQ(dis.out.find("__tls_get_addr"), std::string::npos);
     if (!vktest::can_run(abi_ppc32())) continue;
-    EXPECT_EQ(r.ran.status, 72) << r.ran.err;
+    EXPECT_EQ(r.ran.status, 72 + 13) << r.ran.err;
     EXPECT_EQ(r.ran.out, "42");
   }
 }
