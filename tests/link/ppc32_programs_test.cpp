@@ -411,7 +411,20 @@ TEST(Ppc32Programs, BadInputsFailCleanly) {
   std::vector<uint8_t> far = bytes;
   far[0x20] = 0x7f;  // e_shoff, big-endian
   vktest::write_bytes(dir.file("far.o"), far);
-  for (const char* bad : {"cut.o", "far.o"}) {
+  // A relocation whose symbol index lies past the symbol table (the
+  // relocation scan sees it first).
+  run_result sections = vktest::run({"llvm-readelf", "-S", "-W", o[2]});
+  const size_t rela = sections.out.find(" .rela.text ");
+  ASSERT_NE(rela, std::string::npos);
+  std::istringstream line(sections.out.substr(rela));
+  std::string name, type, addr, off;
+  line >> name >> type >> addr >> off;
+  std::vector<uint8_t> badsym = bytes;
+  const size_t info = std::stoul(off, nullptr, 16) + 4;
+  ASSERT_LT(info + 3, badsym.size());
+  badsym[info] = badsym[info + 1] = badsym[info + 2] = 0x7f;
+  vktest::write_bytes(dir.file("badsym.o"), badsym);
+  for (const char* bad : {"cut.o", "far.o", "badsym.o"}) {
     SCOPED_TRACE(bad);
     r = vktest::link(abi_ppc32(), {o[0], o[1], dir.file(bad), "-o", out});
     EXPECT_EQ(r.status, 1) << r.err;
