@@ -1,12 +1,13 @@
 // The PowerPC32 emulations' command line and scripts: every PowerPC32
 // option with its effect, the fatal values, the help block, the script
 // choice through the emulation hooks and the script files of elf32ppc.
+#include "linker/emul/ppc32_emul.h"
+
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/testutil.h"
-#include "linker/emul/ppc32_emul.h"
 #include "linker/emul/ppc64_emul.h"
 #include "linker/emul/ppc_scripts.h"
 #include "linker/options_test_util.h"
@@ -40,27 +41,34 @@ TEST_F(Ppc32Options, EveryOptionTakesEffect) {
   const kam_link_info& li = link_info;
   const effect_case cases[] = {
       {{"--emit-stub-syms"}, [] { return params.emit_stub_syms == 1; }, "stub syms"},
-      {{"--emit-stub-syms", "--no-emit-stub-syms"}, [] { return params.emit_stub_syms == 0; },
+      {{"--emit-stub-syms", "--no-emit-stub-syms"},
+       [] { return params.emit_stub_syms == 0; },
        "no stub syms"},
       {{"--no-tls-optimize"}, [] { return st.no_tls_optimize == 1; }, "no tls opt"},
-      {{"--no-tls-get-addr-optimize"}, [] { return params.no_tls_get_addr_opt == 1; },
+      {{"--no-tls-get-addr-optimize"},
+       [] { return params.no_tls_get_addr_opt == 1; },
        "no tga opt"},
       {{"--secure-plt"}, [] { return params.plt_style == PLT_NEW; }, "secure-plt"},
       {{"--secure-plt", "--bss-plt"}, [] { return params.plt_style == PLT_OLD; }, "bss-plt"},
       {{"--plt-align"}, [] { return params.plt_stub_align == 5; }, "plt-align alone"},
       {{"--plt-align=0x3"}, [] { return params.plt_stub_align == 3; }, "plt-align 3"},
-      {{"--plt-align=4", "--no-plt-align"}, [] { return params.plt_stub_align == 0; },
+      {{"--plt-align=4", "--no-plt-align"},
+       [] { return params.plt_stub_align == 0; },
        "no-plt-align"},
       {{"--no-inline-optimize"}, [] { return st.no_inline_optimize == 1; }, "no inline opt"},
       {{"--sdata-got"}, [] { return st.sdata_got == 1; }, "sdata-got"},
       {{"--ppc476-workaround"},
-       [] { return params.ppc476_workaround == 1 && params.pagesize == 0; }, "476"},
+       [] { return params.ppc476_workaround == 1 && params.pagesize == 0; },
+       "476"},
       {{"--ppc476-workaround=0"},
-       [] { return params.ppc476_workaround == 1 && params.pagesize == 0; }, "476 page 0"},
+       [] { return params.ppc476_workaround == 1 && params.pagesize == 0; },
+       "476 page 0"},
       {{"--ppc476-workaround=4096"},
-       [] { return params.ppc476_workaround == 1 && params.pagesize == 4096; }, "476 page 4096"},
+       [] { return params.ppc476_workaround == 1 && params.pagesize == 4096; },
+       "476 page 4096"},
       {{"--ppc476-workaround", "--no-ppc476-workaround"},
-       [] { return params.ppc476_workaround == 0; }, "no 476"},
+       [] { return params.ppc476_workaround == 0; },
+       "no 476"},
       {{"--no-pic-fixup"}, [] { return params.pic_fixup == -1; }, "no pic fixup"},
       {{"--vle-reloc-fixup"}, [] { return params.vle_reloc_fixup == 1; }, "vle fixup"},
       {{"--traditional-format"},
@@ -71,7 +79,8 @@ TEST_F(Ppc32Options, EveryOptionTakesEffect) {
        "traditional format, also for the generic handler"},
       {{"--audit=a.so", "-P", "b.so", "--depaudit=c.so"},
        [] {
-         return std::string(st.audit_list) == "a.so" && std::string(st.depaudit_list) == "b.so:c.so";
+         return std::string(st.audit_list) == "a.so" &&
+                std::string(st.depaudit_list) == "b.so:c.so";
        },
        "audit lists"},
       {{"--hash-style=both"}, [&] { return li.emit_hash && li.emit_gnu_hash; }, "hash style"},
@@ -178,9 +187,11 @@ TEST_F(Ppc32Options, ScriptsThroughTheEmulationHooks) {
       {{"-r"}, "xr", "/* Script for -r */\n"},
       {{"-Ur"}, "xu", "/* Script for -Ur */\n"},
       {{"-N"}, "xbn", "/* Script for -N */\n"},
-      {{"-pie", "-z", "separate-code", "-z", "now"}, "xdwe",
+      {{"-pie", "-z", "separate-code", "-z", "now"},
+       "xdwe",
        "/* Script for -pie -z combreloc -z separate-code -z relro -z now */\n"},
-      {{"-shared", "-z", "separate-code", "--rosegment"}, "xscer",
+      {{"-shared", "-z", "separate-code", "--rosegment"},
+       "xscer",
        "/* Script for -shared -z combreloc -z separate-code --rosegment */\n"},
   };
   for (const script_case& c : cases) {
@@ -211,11 +222,13 @@ TEST(Ppc32Scripts, LayoutOfTheDataSegment) {
   const std::string xw = ppc_script_builtin_text(ppc32_fbsd_script_params, "xw");
   const std::string xs = ppc_script_builtin_text(ppc32_fbsd_script_params, "xs");
   const std::string xr = ppc_script_builtin_text(ppc32_fbsd_script_params, "xr");
-  EXPECT_TRUE(has(x, "PROVIDE (__executable_start = SEGMENT_START(\"text-segment\", 0x01800000));"));
+  EXPECT_TRUE(
+      has(x, "PROVIDE (__executable_start = SEGMENT_START(\"text-segment\", 0x01800000));"));
   EXPECT_TRUE(has(x, "PROVIDE (__stack = 0); PROVIDE (___stack = 0);\n"));
   EXPECT_FALSE(has(xs, "__stack"));
-  EXPECT_TRUE(has(x, "SEARCH_DIR(\"=/usr/local/powerpc-unknown-freebsd15.1/lib32\"); "
-                     "SEARCH_DIR(\"=/lib32\");"));
+  EXPECT_TRUE(has(x,
+                  "SEARCH_DIR(\"=/usr/local/powerpc-unknown-freebsd15.1/lib32\"); "
+                  "SEARCH_DIR(\"=/lib32\");"));
   // Two .got and two .plt statements; without -z now the first .plt sits
   // after the relro end, with it before.
   auto order = [](const std::string& t, std::vector<std::string> parts) {
@@ -230,9 +243,9 @@ TEST(Ppc32Scripts, LayoutOfTheDataSegment) {
   const std::string got = "  .got : SPECIAL { *(.got) }\n";
   const std::string plt = "  .plt : SPECIAL { *(.plt) }\n";
   const std::string relro = "DATA_SEGMENT_RELRO_END (0, .);";
-  EXPECT_EQ(order(x, {".got2", ".dynamic", ".branch_lt", got, relro, plt, ".data :", ".data1",
-                      got, ".sdata", "__bss_start", "__sbss_start", plt, ".iplt", ".bss :",
-                      "__end = .;", "_end = .;", "DATA_SEGMENT_END"}),
+  EXPECT_EQ(order(x, {".got2", ".dynamic", ".branch_lt", got, relro, plt, ".data :", ".data1", got,
+                      ".sdata", "__bss_start", "__sbss_start", plt, ".iplt", ".bss :", "__end = .;",
+                      "_end = .;", "DATA_SEGMENT_END"}),
             "");
   EXPECT_EQ(order(xw, {got, plt, relro, ".data :", got, ".sdata", plt, ".iplt"}), "");
   EXPECT_EQ(order(xr, {"/* Script for -r */", ".got 0 : SPECIAL { *(.got) }",

@@ -183,9 +183,9 @@ TEST(Ppc32Programs, LargeGotPutsItsHeaderAtTheBoundary) {
             0);
   struct got_case {
     const char* plt;
-    uint64_t symbol;   // _GLOBAL_OFFSET_TABLE_ - .got start
-    uint64_t size;     // .got size
-    int below;         // entries at negative offsets
+    uint64_t symbol;  // _GLOBAL_OFFSET_TABLE_ - .got start
+    uint64_t size;    // .got size
+    int below;        // entries at negative offsets
   } cases[] = {
       {"--secure-plt", 32768, 32768 + 12 + (9000 - 8192) * 4, 8192},
       {"--bss-plt", 32768, 32764 + 16 + (9000 - 8191) * 4, 8191},
@@ -325,9 +325,9 @@ int main(void) {
     std::string name, type, addr;
     sec >> name >> type >> addr;
     const size_t colon = syms.out.rfind(": ", base);
-    EXPECT_EQ(std::stoull(syms.out.substr(colon + 2, 8), nullptr, 16) -
-                  std::stoull(addr, nullptr, 16),
-              0x8000u);
+    EXPECT_EQ(
+        std::stoull(syms.out.substr(colon + 2, 8), nullptr, 16) - std::stoull(addr, nullptr, 16),
+        0x8000u);
     if (!vktest::can_run(abi_ppc32())) continue;
     EXPECT_EQ(r.ran.status, 42) << r.ran.err;
   }
@@ -356,8 +356,8 @@ TEST(Ppc32Programs, ArchiveMemberIsTaken) {
   ASSERT_EQ(o.size(), 3u);
   const std::string lib = dir.file("liblib.a");
   ASSERT_EQ(vktest::run({"llvm-ar", "rcs", lib, o[2]}).status, 0);
-  run_result r = vktest::link(abi_ppc32(), {o[0], o[1], "-L", dir.path(), "-llib", "-o",
-                                            dir.file("prog")});
+  run_result r =
+      vktest::link(abi_ppc32(), {o[0], o[1], "-L", dir.path(), "-llib", "-o", dir.file("prog")});
   ASSERT_EQ(r.status, 0) << r.err;
   expect_runs(dir.file("prog"));
 }
@@ -378,8 +378,8 @@ SECTIONS
   .bss : { *(.bss .bss.*) *(COMMON) }
 }
 )");
-  run_result r = vktest::link(abi_ppc32(),
-                              {"-T", dir.file("prog.ld"), o[0], o[1], o[2], "-o", dir.file("prog")});
+  run_result r = vktest::link(
+      abi_ppc32(), {"-T", dir.file("prog.ld"), o[0], o[1], o[2], "-o", dir.file("prog")});
   ASSERT_EQ(r.status, 0) << r.err;
   run_result sections = vktest::run({"llvm-readelf", "-S", "-s", dir.file("prog")});
   EXPECT_NE(sections.out.find(" .got "), std::string::npos) << sections.out;
@@ -393,8 +393,9 @@ TEST(Ppc32Programs, BadInputsFailCleanly) {
   const std::vector<std::string> o = objects(dir, {"-fpic", "-O2"});
   ASSERT_EQ(o.size(), 3u);
   // An undefined function and an undefined variable reached through the GOT.
-  vktest::write_file(dir.file("undef.c"), "extern int missing_var; int missing_fn(void);\n"
-                                          "int use(void) { return missing_fn() + missing_var; }\n");
+  vktest::write_file(dir.file("undef.c"),
+                     "extern int missing_var; int missing_fn(void);\n"
+                     "int use(void) { return missing_fn() + missing_var; }\n");
   ASSERT_EQ(vktest::cc(abi_ppc32(), dir.file("undef.c"), dir.file("undef.o"), {"-fpic"}).status, 0);
   const std::string out = dir.file("prog");
   run_result r = vktest::link(abi_ppc32(), {o[0], o[1], o[2], dir.file("undef.o"), "-o", out});
