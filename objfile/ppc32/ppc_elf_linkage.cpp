@@ -44,7 +44,8 @@ bool is_rel16_kind(uint32_t t) {
 // link needs it.
 bool make_got(ppc32_link_hash_table* htab, kam* abfd) {
   if (htab->elf.got_section != nullptr) return true;
-  asection* got = kam_create_section_with_flags(abfd, ".got", GOT_FLAGS);
+  // Until the PLT layout is known .got may hold the blrl of bss-plt code.
+  asection* got = kam_create_section_with_flags(abfd, ".got", GOT_FLAGS | KAM_SEC_CODE);
   if (got == nullptr) return false;
   got->alignment_power = 2;
   htab->elf.got_section = got;

@@ -83,6 +83,28 @@ INSTANTIATE_TEST_SUITE_P(CodeModels, Ppc32Program,
                            return std::string(info.param.name);
                          });
 
+TEST(Ppc32Programs, GenericEmulationLinksLinuxObjects) {
+  // elf32ppc with objects compiled for powerpc-unknown-linux-gnu: the same
+  // program in every code model, the output an "elf32-powerpc" file.
+  vktest::target_abi linux_abi = abi_ppc32();
+  linux_abi.name = "ppc32linux";
+  linux_abi.triple = "powerpc-unknown-linux-gnu";
+  linux_abi.vk_flags = {"-m", "elf32ppc"};
+  for (const char* model : {"-fno-pic", "-fpic", "-fPIC"}) {
+    SCOPED_TRACE(model);
+    scratch_dir dir;
+    vktest::program_result r = vktest::build_and_run(
+        dir, linux_abi, {{"main.c", kMainC}, {"lib.c", kLibC}}, {model, "-O2"}, {});
+    ASSERT_EQ(r.compiled.status, 0) << r.compiled.err;
+    ASSERT_EQ(r.linked.status, 0) << r.linked.err;
+    run_result header = vktest::run({"llvm-readelf", "-h", r.program});
+    EXPECT_NE(header.out.find("UNIX - System V"), std::string::npos) << header.out;
+    if (!vktest::can_run(linux_abi)) continue;
+    EXPECT_EQ(r.ran.status, 40) << r.ran.err;
+    EXPECT_EQ(r.ran.out, "one\n42\n");
+  }
+}
+
 // Compiles main.c and lib.c with FLAGS into DIR; the start file's path
 // first.  Empty on a compiler failure.
 std::vector<std::string> objects(const scratch_dir& dir, const std::vector<std::string>& flags) {
@@ -153,7 +175,12 @@ TEST(Ppc32Programs, PltLayoutChoosesWhereTheGotGoes) {
     args.insert(args.end(), {"-o", out});
     run_result r = vktest::link(abi_ppc32(), args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, c.message ? forced : "");
+    // Asked for, the warning about the bss-plt's writable code follows.
+    const std::string rwx = c.flags == std::vector<std::string>{"--warn-rwx-segments"}
+                                ? vktest::vk_path() + ": warning: " + out +
+                                      " has a LOAD segment with RWX permissions\n"
+                                : "";
+    EXPECT_EQ(r.err, (c.message ? forced : "") + rwx);
     run_result sections = vktest::run({"llvm-readelf", "-S", "-W", out});
     const int got = section_index(sections.out, ".got");
     const int data = section_index(sections.out, ".data");
