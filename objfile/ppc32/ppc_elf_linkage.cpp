@@ -5,7 +5,9 @@
 // small-data bases.
 #include "objfile/ppc32/ppc_elf_linkage.h"
 
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
@@ -19,6 +21,7 @@
 #include "objfile/linkhash.h"
 #include "objfile/ppc32/ppc_elf_link.h"
 #include "objfile/ppc32/ppc_elf_object.h"
+#include "objfile/ppc32/ppc_elf_plt.h"
 #include "objfile/ppc32/ppc_elf_relocs.h"
 #include "objfile/section.h"
 
@@ -30,6 +33,8 @@ constexpr uint32_t BLRL = 0x4e800021;
 constexpr uint64_t ELF32_SYM_SIZE = 16;
 // A bit of the table's flags: the GOT has its offsets.
 constexpr uint32_t PPC32_GOT_SIZED = 0x100;
+// A bit of the table's flags: the indirect functions have their slots.
+constexpr uint32_t PPC32_IPLT_SIZED = 0x200;
 
 bool is_got_kind(uint32_t t) {
   return t == R_PPC_GOT16 || t == R_PPC_GOT16_LO || t == R_PPC_GOT16_HI || t == R_PPC_GOT16_HA;
@@ -104,6 +109,48 @@ bool make_sda_sections(ppc32_link_hash_table* htab, kam* abfd) {
   return make_sda_section(htab, abfd, 0, 0) && make_sda_section(htab, abfd, KAM_SEC_READONLY, 1);
 }
 
+// The PLT entry list of a symbol lives in its PLT word.
+ppc32_plt_entry* plt_list(elf_link_hash_entry* h) {
+  return reinterpret_cast<ppc32_plt_entry*>(static_cast<uintptr_t>(h->plt_slot.offset));
+}
+
+// Makes .iplt, .rela.iplt and .glink in ABFD the first time an indirect
+// function is referenced.
+bool make_iplt_sections(ppc32_link_hash_table* htab, kam* abfd) {
+  if (htab->glink != nullptr) return true;
+  asection* iplt = kam_create_section_with_flags(abfd, ".iplt", 0x100001);
+  asection* rela = kam_create_section_with_flags(abfd, ".rela.iplt", 0x10410b);
+  asection* glink = kam_create_section_with_flags(abfd, ".glink", 0x10411b);
+  if (iplt == nullptr || rela == nullptr || glink == nullptr) return false;
+  iplt->alignment_power = 4;
+  rela->alignment_power = 2;
+  const int32_t align = htab->params->plt_stub_align;
+  glink->alignment_power = static_cast<uint32_t>(align > 4 ? align : 4);
+  htab->elf.iplt_section = iplt;
+  htab->elf.irelplt_section = rela;
+  htab->glink = glink;
+  return true;
+}
+
+// One more reference of H's PLT entry (keyed by no .got2: calls from
+// position-dependent code share it).
+bool add_plt_reference(kam* abfd, elf_link_hash_entry* h) {
+  for (ppc32_plt_entry* e = plt_list(h); e != nullptr; e = e->next) {
+    if (e->sec == nullptr && e->addend == 0) {
+      e->plt.refcount++;
+      return true;
+    }
+  }
+  auto* e = static_cast<ppc32_plt_entry*>(kam_obj_alloc_zeroed(abfd, sizeof(ppc32_plt_entry)));
+  if (e == nullptr) return false;
+  e->next = plt_list(h);
+  e->plt.refcount = 1;
+  e->glink_offset = UINT64_MAX;
+  h->plt_slot.offset = reinterpret_cast<uintptr_t>(e);
+  h->wants_plt = 1;
+  return true;
+}
+
 // The local GOT array of ABFD (one signed word per local symbol: a count
 // while scanning, an offset or -1 after sizing), made on first use.
 int64_t* local_got_of(kam* abfd) {
@@ -145,6 +192,11 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
       h = elf_follow_links(elf_entry_of(ir.sym_hashes[r_symndx - local_count]));
     }
     if (is_rel16_kind(r_type)) obj->has_rel16 = 1;
+    // Every reference to an indirect function goes through its PLT slot.
+    if (h != nullptr && h->sym_type == STT_GNU_IFUNC && r_type != R_PPC_NONE &&
+        r_type != R_PPC_TLS && r_type != R_PPC_TLSGD && r_type != R_PPC_TLSLD) {
+      if (!make_iplt_sections(htab, abfd) || !add_plt_reference(abfd, h)) return false;
+    }
     if (r_type == R_PPC_PLTREL24 && h != nullptr) obj->makes_plt_call = 1;
     if (is_sda_kind(r_type) ||
         (h != nullptr && (strcmp(h->base.root.string, "_SDA_BASE_") == 0 ||
@@ -318,9 +370,56 @@ bool size_global_got(kam_link_hash_entry* e, void* data) {
 
 }  // namespace
 
+namespace {
+
+struct iplt_sizer {
+  ppc32_link_hash_table* htab;
+};
+
+// Indirect functions of a static link: a .iplt slot with its IRELATIVE
+// record and one .glink stub that calls through the slot.
+bool size_global_iplt(kam_link_hash_entry* e, void* data) {
+  ppc32_link_hash_table* htab = static_cast<iplt_sizer*>(data)->htab;
+  if (e->type == link_sym_alias || e->type == link_sym_warning) return true;
+  elf_link_hash_entry* h = elf_entry_of(e);
+  if (h->sym_type != STT_GNU_IFUNC) return true;
+  ppc32_plt_entry* first = nullptr;
+  for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next) {
+    if (ent->plt.refcount <= 0) {
+      ent->plt.offset = UINT64_MAX;
+      continue;
+    }
+    if (first == nullptr) {
+      first = ent;
+      ent->plt.offset = htab->elf.iplt_section->size;
+      htab->elf.iplt_section->size += 4;
+      ent->glink_offset = htab->glink->size;
+      htab->glink->size +=
+          ppc_elf_glink_stub_size(false, static_cast<uint32_t>(htab->params->plt_stub_align));
+      htab->elf.irelplt_section->size += 12;
+    } else {
+      ent->plt.offset = first->plt.offset;
+      ent->glink_offset = first->glink_offset;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ppc_elf_size_linkage_sections(kam*, kam_link_info* info) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   if (htab == nullptr) return true;
+  if (htab->glink != nullptr && (htab->flags & PPC32_IPLT_SIZED) == 0) {
+    htab->flags |= PPC32_IPLT_SIZED;
+    iplt_sizer s{htab};
+    kam_link_walk_symbols(&htab->elf.base, size_global_iplt, &s);
+    for (asection* sec : {htab->glink, htab->elf.irelplt_section}) {
+      if (sec->size == 0) continue;
+      sec->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(sec->owner, sec->size));
+      if (sec->contents == nullptr) return false;
+    }
+  }
   asection* got = htab->elf.got_section;
   // Sized once: the counts have become offsets.
   if (got == nullptr || (htab->flags & PPC32_GOT_SIZED) != 0) return true;
@@ -348,9 +447,76 @@ bool ppc_elf_size_linkage_sections(kam*, kam_link_info* info) {
   return true;
 }
 
+namespace {
+
+struct iplt_writer {
+  ppc32_link_hash_table* htab;
+  bool big;
+  uint64_t next_record;
+};
+
+kam_vma output_address(const asection* sec) {
+  return sec->output_section != nullptr ? sec->output_section->vma + sec->output_offset : 0;
+}
+
+bool write_global_iplt(kam_link_hash_entry* e, void* data) {
+  auto* w = static_cast<iplt_writer*>(data);
+  ppc32_link_hash_table* htab = w->htab;
+  if (e->type != link_sym_defined && e->type != link_sym_weak_defined) return true;
+  elf_link_hash_entry* h = elf_entry_of(e);
+  if (h->sym_type != STT_GNU_IFUNC || e->def_section == nullptr) return true;
+  for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next) {
+    if (ent->plt.offset == UINT64_MAX) continue;
+    asection* rela = htab->elf.irelplt_section;
+    asection* glink = htab->glink;
+    const uint64_t slot = output_address(htab->elf.iplt_section) + (ent->plt.offset & ~uint64_t{1});
+    const uint64_t resolver = e->def_value + output_address(e->def_section);
+    if (w->next_record + 12 <= rela->size) {
+      kam_byte* r = rela->contents + w->next_record;
+      const uint32_t fields[3] = {static_cast<uint32_t>(slot), R_PPC_IRELATIVE,
+                                  static_cast<uint32_t>(resolver)};
+      for (int i = 0; i < 3; i++) {
+        if (w->big)
+          kam_store_be32(fields[i], r + 4 * i);
+        else
+          kam_store_le32(fields[i], r + 4 * i);
+      }
+      w->next_record += 12;
+    }
+    ppc32_glink_stub stub{
+        false,
+        false,
+        htab->params->ppc476_workaround != 0,
+        static_cast<uint32_t>(slot),
+        0,
+        ppc_elf_glink_stub_size(false, static_cast<uint32_t>(htab->params->plt_stub_align))};
+    uint32_t words[32];
+    const uint32_t n = ppc_elf_glink_stub_words(stub, words, 32);
+    if (ent->glink_offset + uint64_t{n} * 4 <= glink->size) {
+      for (uint32_t i = 0; i < n; i++) {
+        kam_byte* p = glink->contents + ent->glink_offset + 4 * i;
+        if (w->big)
+          kam_store_be32(words[i], p);
+        else
+          kam_store_le32(words[i], p);
+      }
+    }
+    // Calls from position-dependent code share the first stub.
+    break;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ppc_finish_symbols(kam* obfd, kam_link_info* info) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   if (htab == nullptr) return true;
+  if (htab->glink != nullptr && htab->glink->contents != nullptr &&
+      htab->elf.irelplt_section->contents != nullptr) {
+    iplt_writer w{htab, obfd->target->data_endian != KAM_ENDIAN_LITTLE, 0};
+    kam_link_walk_symbols(&htab->elf.base, write_global_iplt, &w);
+  }
   asection* got = htab->elf.got_section;
   elf_link_hash_entry* gs = htab->elf.got_symbol;
   if (got == nullptr || got->contents == nullptr || gs == nullptr || gs->base.def_section != got ||
@@ -401,10 +567,26 @@ bool ppc_elf_got_entry(kam_link_info* info, kam* ibfd, kam_link_hash_entry* e, u
 bool ppc_elf_write_linkage_sections(kam* obfd, kam_link_info* info, void*, void*) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   if (htab == nullptr || kam_link_relocatable(info)) return true;
-  asection* got = htab->elf.got_section;
-  if (got == nullptr || got->contents == nullptr || got->size == 0 ||
-      got->output_section == nullptr || kam_is_abs_section(got->output_section))
+  for (asection* sec : {htab->elf.got_section, htab->glink, htab->elf.irelplt_section}) {
+    if (sec == nullptr || sec->contents == nullptr || sec->size == 0 ||
+        sec->output_section == nullptr || kam_is_abs_section(sec->output_section))
+      continue;
+    if (!kam_put_section_data(obfd, sec->output_section, sec->contents,
+                              static_cast<file_ptr>(sec->output_offset), sec->size))
+      return false;
+  }
+  return true;
+}
+
+bool ppc_elf_ifunc_stub(kam_link_info* info, kam_link_hash_entry* e, kam_vma* address) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr || htab->glink == nullptr || e == nullptr) return false;
+  elf_link_hash_entry* h = elf_entry_of(e);
+  if (h->sym_type != STT_GNU_IFUNC) return false;
+  for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next) {
+    if (ent->plt.offset == UINT64_MAX || ent->glink_offset == UINT64_MAX) continue;
+    *address = output_address(htab->glink) + ent->glink_offset;
     return true;
-  return kam_put_section_data(obfd, got->output_section, got->contents,
-                              static_cast<file_ptr>(got->output_offset), got->size);
+  }
+  return false;
 }

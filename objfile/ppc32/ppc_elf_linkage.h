@@ -37,6 +37,10 @@ bool ppc_finish_symbols(kam* obfd, kam_link_info* info);
 // every input section is relocated, go to the output.
 bool ppc_elf_write_linkage_sections(kam* obfd, kam_link_info* info, void* data, void* emit);
 
+// The address of the .glink stub through which references to the
+// indirect function E go; false when E is not one or has no stub.
+bool ppc_elf_ifunc_stub(kam_link_info* info, kam_link_hash_entry* e, kam_vma* address);
+
 // The GOT entry of a relocation: its offset from _GLOBAL_OFFSET_TABLE_
 // after writing VALUE into it (once).  H is the global symbol, else the
 // local symbol R_SYMNDX of IBFD.  False when no entry was allocated.

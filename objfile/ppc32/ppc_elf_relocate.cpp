@@ -322,6 +322,12 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       }
     }
     if (sym_name == nullptr) sym_name = "";
+    // An indirect function is reached through its .glink stub, which calls
+    // the implementation its resolver chose at start-up.
+    kam_vma stub = 0;
+    if (!relocatable && h != nullptr && h->sym_type == STT_GNU_IFUNC &&
+        ppc_elf_ifunc_stub(info, link_entry_of(h), &stub))
+      relocation = stub;
 
     // 2. A symbol in a discarded section: the field is cleared.
     if (sym_sec != nullptr && !kam_is_abs_section(sym_sec) && sym_sec->output_section != nullptr &&

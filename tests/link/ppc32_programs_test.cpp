@@ -176,10 +176,10 @@ TEST(Ppc32Programs, PltLayoutChoosesWhereTheGotGoes) {
     run_result r = vktest::link(abi_ppc32(), args);
     ASSERT_EQ(r.status, 0) << r.err;
     // Asked for, the warning about the bss-plt's writable code follows.
-    const std::string rwx = c.flags == std::vector<std::string>{"--warn-rwx-segments"}
-                                ? vktest::vk_path() + ": warning: " + out +
-                                      " has a LOAD segment with RWX permissions\n"
-                                : "";
+    const std::string rwx =
+        c.flags == std::vector<std::string>{"--warn-rwx-segments"}
+            ? vktest::vk_path() + ": warning: " + out + " has a LOAD segment with RWX permissions\n"
+            : "";
     EXPECT_EQ(r.err, (c.message ? forced : "") + rwx);
     run_result sections = vktest::run({"llvm-readelf", "-S", "-W", out});
     const int got = section_index(sections.out, ".got");
@@ -357,6 +357,48 @@ int main(void) {
         0x8000u);
     if (!vktest::can_run(abi_ppc32())) continue;
     EXPECT_EQ(r.ran.status, 42) << r.ran.err;
+  }
+}
+
+TEST(Ppc32Programs, IndirectFunctionsGoThroughIpltStubs) {
+  // Calls and address references to an indirect function reach a .glink
+  // stub that loads its .iplt slot; the slot is filled from the
+  // IRELATIVE records between __rela_iplt_start and __rela_iplt_end, which
+  // the program applies itself as a C library's start-up would.
+  const char main_c[] = R"c(#include "vkrt.h"
+struct rela { unsigned offset, info; int addend; };
+extern const struct rela __rela_iplt_start[] __attribute__((weak));
+extern const struct rela __rela_iplt_end[] __attribute__((weak));
+int callf(int);
+extern int (*fptr)(int);
+int f(int);
+int main(void) {
+  for (const struct rela* r = __rela_iplt_start; r < __rela_iplt_end; r++)
+    *(unsigned*)r->offset = ((unsigned (*)(void))r->addend)();
+  vk_put_long(fptr == f);
+  return callf(20);
+}
+)c";
+  const char ifunc_c[] = R"(static int impl(int x) { return x + 1; }
+static void* resolve(void) { return (void*)impl; }
+int f(int) __attribute__((ifunc("resolve")));
+int (*fptr)(int) = f;
+int callf(int x) { return f(x) + fptr(x); }
+)";
+  for (const char* model : {"-fno-pic", "-fpic", "-fPIC"}) {
+    SCOPED_TRACE(model);
+    scratch_dir dir;
+    vktest::program_result r = vktest::build_and_run(
+        dir, abi_ppc32(), {{"main.c", main_c}, {"ifunc.c", ifunc_c}}, {model, "-O2"}, {});
+    ASSERT_EQ(r.compiled.status, 0) << r.compiled.err;
+    ASSERT_EQ(r.linked.status, 0) << r.linked.err;
+    run_result relocs = vktest::run({"llvm-readelf", "-S", "-r", "-W", r.program});
+    EXPECT_EQ(relocs.err, "");
+    EXPECT_NE(relocs.out.find("R_PPC_IRELATIVE"), std::string::npos) << relocs.out;
+    EXPECT_NE(relocs.out.find(" .iplt "), std::string::npos);
+    if (!vktest::can_run(abi_ppc32())) continue;
+    EXPECT_EQ(r.ran.status, 42) << r.ran.err;
+    EXPECT_EQ(r.ran.out, "1");
   }
 }
 
