@@ -328,6 +328,10 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
     if (!relocatable && h != nullptr && h->sym_type == STT_GNU_IFUNC &&
         ppc_elf_ifunc_stub(info, link_entry_of(h), &stub))
       relocation = stub;
+    // Local indirect functions get no stub: the relocation would reach
+    // the resolver instead of the function.
+    if (!relocatable && sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC)
+      unresolved = true;
 
     // 2. A symbol in a discarded section: the field is cleared.
     if (sym_sec != nullptr && !kam_is_abs_section(sym_sec) && sym_sec->output_section != nullptr &&

@@ -294,26 +294,39 @@ int ld(void) { b += 4; a += 1; return a + b; }
   }
 }
 
-TEST(Ppc32Programs, TlsMarkerOnAnUnexpectedInstructionFailsTheLink) {
-  // The instruction under an R_PPC_TLS marker has no thread-pointer form:
-  // an error naming the place, status 1 and no output, not an abort.
-  scratch_dir dir;
-  vktest::write_file(dir.file("bad.s"),
-                     ".text\n.globl _start\n_start:\n  lwz 4, x@got@tprel(4)\n"
-                     "  .reloc ., R_PPC_TLS, x\n  ori 3, 3, 0\n  blr\n"
-                     ".section .tbss,\"awT\",@nobits\n.globl x\nx: .long 0\n");
-  ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj",
-                         dir.file("bad.s"), "-o", dir.file("bad.o")})
-                .status,
-            0);
-  const std::string out = dir.file("bad");
-  run_result r = vktest::link(abi_ppc32(), {dir.file("bad.o"), "-o", out});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(dir.file("bad.o") +
-                       ":(.text+0x4): error: R_PPC_TLS with unexpected instruction 60630000\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_TRUE(vktest::absent(out));
+TEST(Ppc32Programs, InputsThisLinkCannotHandleFailTheLink) {
+  // Each fails with a message naming the place, status 1 and no output,
+  // never an abort: an R_PPC_TLS marker on an instruction without a
+  // thread-pointer form, and a call to a local indirect function (which
+  // gets no stub, so the call would reach its resolver).
+  struct bad_case {
+    const char* name;
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"tls_marker",
+       ".text\n.globl _start\n_start:\n  lwz 4, x@got@tprel(4)\n"
+       "  .reloc ., R_PPC_TLS, x\n  ori 3, 3, 0\n  blr\n"
+       ".section .tbss,\"awT\",@nobits\n.globl x\nx: .long 0\n",
+       ":(.text+0x4): error: R_PPC_TLS with unexpected instruction 60630000\n"},
+      {"local_ifunc",
+       ".text\n.globl _start\n_start:\n  bl f\n  blr\n.type f,@gnu_indirect_function\nf:\n  blr\n",
+       ":(.text+0x0): unresolvable R_PPC_REL24 relocation against symbol `f'\n"},
+  };
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    vktest::write_file(dir.file("bad.s"), c.text);
+    ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj",
+                           dir.file("bad.s"), "-o", dir.file("bad.o")})
+                  .status,
+              0);
+    const std::string out = dir.file("bad");
+    run_result r = vktest::link(abi_ppc32(), {dir.file("bad.o"), "-o", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(dir.file("bad.o") + c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(vktest::absent(out));
+  }
 }
 
 TEST(Ppc32Programs, SmallDataIsReachedFromR13) {
