@@ -6,8 +6,11 @@
 #include "objfile/ppc32/ppc_elf_linkage.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
@@ -374,7 +377,32 @@ namespace {
 
 struct iplt_sizer {
   ppc32_link_hash_table* htab;
+  std::vector<std::pair<elf_link_hash_entry*, const ppc32_plt_entry*>> labels;
 };
+
+// Names the .glink stub of ENT "<addend>.plt_call32.<symbol>" (addend in
+// eight hex digits): a forced-local symbol at the stub, unless the name
+// is taken already.
+bool label_stub(ppc32_link_hash_table* htab, elf_link_hash_entry* h, const ppc32_plt_entry* ent) {
+  const char* name = h->base.root.string;
+  const uint64_t len = strlen(name) + 32;
+  auto* text = static_cast<char*>(kam_obj_alloc(htab->glink->owner, len));
+  if (text == nullptr) return false;
+  snprintf(text, len, "%08x.plt_call32.%s", static_cast<unsigned>(ent->addend), name);
+  kam_link_hash_entry* e = kam_link_symbol_find(&htab->elf.base, text, true, false, false);
+  if (e == nullptr) return false;
+  if (e->type != link_sym_fresh) return true;
+  elf_link_hash_entry* stub = elf_entry_of(e);
+  e->type = link_sym_defined;
+  e->def_section = htab->glink;
+  e->def_value = ent->glink_offset;
+  e->linker_defined = 1;
+  stub->ref_regular = 1;
+  stub->def_in_regular = 1;
+  stub->strong_ref_regular = 1;
+  stub->made_local = 1;
+  return true;
+}
 
 // Indirect functions of a static link: a .iplt slot with its IRELATIVE
 // record and one .glink stub that calls through the slot.
@@ -397,6 +425,10 @@ bool size_global_iplt(kam_link_hash_entry* e, void* data) {
       htab->glink->size +=
           ppc_elf_glink_stub_size(false, static_cast<uint32_t>(htab->params->plt_stub_align));
       htab->elf.irelplt_section->size += 12;
+      // Labelled after the walk: new symbols may not enter the table
+      // while it is walked.
+      if (htab->params->emit_stub_syms > 0)
+        static_cast<iplt_sizer*>(data)->labels.push_back({h, ent});
     } else {
       ent->plt.offset = first->plt.offset;
       ent->glink_offset = first->glink_offset;
@@ -412,8 +444,10 @@ bool ppc_elf_size_linkage_sections(kam*, kam_link_info* info) {
   if (htab == nullptr) return true;
   if (htab->glink != nullptr && (htab->flags & PPC32_IPLT_SIZED) == 0) {
     htab->flags |= PPC32_IPLT_SIZED;
-    iplt_sizer s{htab};
+    iplt_sizer s{htab, {}};
     kam_link_walk_symbols(&htab->elf.base, size_global_iplt, &s);
+    for (const auto& [h, ent] : s.labels)
+      if (!label_stub(htab, h, ent)) return false;
     for (asection* sec : {htab->glink, htab->elf.irelplt_section}) {
       if (sec->size == 0) continue;
       sec->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(sec->owner, sec->size));

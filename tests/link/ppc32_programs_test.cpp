@@ -413,6 +413,16 @@ int callf(int x) { return f(x) + fptr(x); }
     EXPECT_EQ(r.ran.status, 42) << r.ran.err;
     EXPECT_EQ(r.ran.out, "1");
   }
+  // --emit-stub-syms labels the stub with a local symbol.
+  scratch_dir dir;
+  vktest::program_result r = vktest::build_and_run(
+      dir, abi_ppc32(), {{"main.c", main_c}, {"ifunc.c", ifunc_c}}, {"-O2"}, {"--emit-stub-syms"});
+  ASSERT_EQ(r.linked.status, 0) << r.linked.err;
+  run_result nm = vktest::run({"llvm-nm", r.program});
+  EXPECT_NE(nm.out.find(" t 00000000.plt_call32.f\n"), std::string::npos) << nm.out;
+  if (vktest::can_run(abi_ppc32())) {
+    EXPECT_EQ(r.ran.status, 42);
+  }
 }
 
 TEST(Ppc32Programs, RelocatableLinkThenFinalLink) {
