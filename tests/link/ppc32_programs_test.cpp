@@ -425,6 +425,43 @@ int callf(int x) { return f(x) + fptr(x); }
   }
 }
 
+TEST(Ppc32Programs, EveryScriptVariantLinksARunningProgram) {
+  // The built-in script of each layout option places the GOT pair and the
+  // PLT pair where the program still runs; -z relro -z now gives a
+  // GNU_RELRO segment over .got.
+  scratch_dir dir;
+  const std::vector<std::string> o = objects(dir, {"-fpic", "-O2"});
+  ASSERT_EQ(o.size(), 3u);
+  struct variant_case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool relro;
+  } cases[] = {
+      {"default", {}, false},
+      {"nocombreloc", {"-z", "nocombreloc"}, false},
+      {"separate_code", {"-z", "separate-code"}, false},
+      {"relro_now", {"-z", "relro", "-z", "now"}, true},
+      {"separate_relro_now", {"-z", "separate-code", "-z", "relro", "-z", "now"}, true},
+      {"rosegment", {"-z", "separate-code", "--rosegment"}, false},
+      {"bss_plt_relro_now", {"--bss-plt", "-z", "relro", "-z", "now"}, true},
+      {"omagic", {"-N"}, false},
+      {"nmagic", {"-n"}, false},
+  };
+  for (const variant_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.file(std::string(c.name) + ".prog");
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), o.begin(), o.end());
+    args.insert(args.end(), {"-o", out});
+    run_result r = vktest::link(abi_ppc32(), args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    run_result headers = vktest::run({"llvm-readelf", "-l", "-W", out});
+    EXPECT_EQ(headers.err, "");
+    EXPECT_EQ(headers.out.find("GNU_RELRO") != std::string::npos, c.relro) << headers.out;
+    expect_runs(out);
+  }
+}
+
 TEST(Ppc32Programs, RelocatableLinkThenFinalLink) {
   // The GOT and PLT-call relocations of PIC code survive -r and get their
   // entries in the final link.
