@@ -39,8 +39,12 @@ constexpr uint32_t PPC32_GOT_SIZED = 0x100;
 // A bit of the table's flags: the indirect functions have their slots.
 constexpr uint32_t PPC32_IPLT_SIZED = 0x200;
 
+// Kinds whose symbol gets one GOT word: its address, or for a
+// thread-local symbol its offset from the thread pointer.
 bool is_got_kind(uint32_t t) {
-  return t == R_PPC_GOT16 || t == R_PPC_GOT16_LO || t == R_PPC_GOT16_HI || t == R_PPC_GOT16_HA;
+  return t == R_PPC_GOT16 || t == R_PPC_GOT16_LO || t == R_PPC_GOT16_HI || t == R_PPC_GOT16_HA ||
+         t == R_PPC_GOT_TPREL16 || t == R_PPC_GOT_TPREL16_LO || t == R_PPC_GOT_TPREL16_HI ||
+         t == R_PPC_GOT_TPREL16_HA;
 }
 
 bool is_rel16_kind(uint32_t t) {

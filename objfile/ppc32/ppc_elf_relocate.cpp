@@ -693,6 +693,19 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       case R_PPC_REL16_HI:
       case R_PPC_REL16_HA:
         break;
+      case R_PPC_GOT_TPREL16:
+      case R_PPC_GOT_TPREL16_LO:
+      case R_PPC_GOT_TPREL16_HI:
+      case R_PPC_GOT_TPREL16_HA:
+        // The entry of an initial-exec access holds the thread-pointer
+        // offset, known in an executable.
+        if (tls_sec == nullptr || pic) {
+          status = kam_reloc_unsupported;
+          store = false;
+          break;
+        }
+        relocation -= tls_sec->vma + 0x7000;
+        [[fallthrough]];
       case R_PPC_GOT16:
       case R_PPC_GOT16_LO:
       case R_PPC_GOT16_HI:
@@ -733,10 +746,6 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       case R_PPC_GOT_TLSLD16_LO:
       case R_PPC_GOT_TLSLD16_HI:
       case R_PPC_GOT_TLSLD16_HA:
-      case R_PPC_GOT_TPREL16:
-      case R_PPC_GOT_TPREL16_LO:
-      case R_PPC_GOT_TPREL16_HI:
-      case R_PPC_GOT_TPREL16_HA:
       case R_PPC_GOT_DTPREL16:
       case R_PPC_GOT_DTPREL16_LO:
       case R_PPC_GOT_DTPREL16_HI:

@@ -277,12 +277,16 @@ int get(void) { te += 30; return tv + te; }
 int ld(void) { b += 4; a += 1; return a + b; }
 )";
   const char vars_c[] = "__thread int tv = 5;\n__thread int te = 7;\n";
-  for (const char* model : {"-fno-pic", "-fpic", "-fPIC"}) {
-    SCOPED_TRACE(model);
+  // With --no-tls-optimize initial-exec stays: its GOT word holds the
+  // thread-pointer offset.
+  const std::pair<const char*, std::vector<std::string>> runs[] = {
+      {"-fno-pic", {}}, {"-fpic", {}}, {"-fPIC", {}}, {"-fno-pic", {"--no-tls-optimize"}}};
+  for (const auto& [model, link_flags] : runs) {
+    SCOPED_TRACE(std::string(model) + (link_flags.empty() ? "" : " " + link_flags[0]));
     scratch_dir dir;
     vktest::program_result r = vktest::build_and_run(
         dir, abi_ppc32(), {{"main.c", main_c}, {"use.c", use_c}, {"vars.c", vars_c}},
-        {model, "-O2", "-ffreestanding"}, {});
+        {model, "-O2", "-ffreestanding"}, link_flags);
     ASSERT_EQ(r.compiled.status, 0) << r.compiled.err;
     ASSERT_EQ(r.linked.status, 0) << r.linked.err;
     EXPECT_EQ(r.linked.err, "");
