@@ -38,6 +38,8 @@ constexpr uint64_t ELF32_SYM_SIZE = 16;
 constexpr uint32_t PPC32_GOT_SIZED = 0x100;
 // A bit of the table's flags: the indirect functions have their slots.
 constexpr uint32_t PPC32_IPLT_SIZED = 0x200;
+// A bit of the table's flags: a __tls_get_addr call without its marker.
+constexpr uint32_t PPC32_TLS_LOST_ARG = 0x400;
 
 // Kinds whose symbol gets one GOT word: its address, or for a
 // thread-local symbol its offset from the thread pointer.
@@ -45,6 +47,23 @@ bool is_got_kind(uint32_t t) {
   return t == R_PPC_GOT16 || t == R_PPC_GOT16_LO || t == R_PPC_GOT16_HI || t == R_PPC_GOT16_HA ||
          t == R_PPC_GOT_TPREL16 || t == R_PPC_GOT_TPREL16_LO || t == R_PPC_GOT_TPREL16_HI ||
          t == R_PPC_GOT_TPREL16_HA;
+}
+
+bool is_branch_kind(uint32_t t) {
+  switch (t) {
+    case R_PPC_ADDR24:
+    case R_PPC_ADDR14:
+    case R_PPC_ADDR14_BRTAKEN:
+    case R_PPC_ADDR14_BRNTAKEN:
+    case R_PPC_REL24:
+    case R_PPC_REL14:
+    case R_PPC_REL14_BRTAKEN:
+    case R_PPC_REL14_BRNTAKEN:
+    case R_PPC_PLTREL24:
+    case R_PPC_LOCAL24PC:
+    case R_PPC_VLE_REL24: return true;
+    default: return false;
+  }
 }
 
 bool is_rel16_kind(uint32_t t) {
@@ -181,6 +200,8 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
   const elf_object_record& ir = obj->elf;
   const uint64_t local_count = ir.bad_symtab ? 0 : ir.symtab_hdr.sh_info;
   const uint64_t symbol_count = ir.symtab_hdr.sh_size / ELF32_SYM_SIZE;
+  uint32_t prev_type = R_PPC_NONE;
+  uint64_t prev_offset = UINT64_MAX;
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
     const Elf_Internal_Rela& rel = relocs[k];
     const uint32_t r_type = static_cast<uint32_t>(elf32_r_type(rel.r_info));
@@ -199,6 +220,20 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
       h = elf_follow_links(elf_entry_of(ir.sym_hashes[r_symndx - local_count]));
     }
     if (is_rel16_kind(r_type)) obj->has_rel16 = 1;
+    // A call of __tls_get_addr without the marker that ties it to its
+    // argument set-up cannot be rewritten with that set-up: thread-local
+    // accesses are then left as they are.
+    if (h != nullptr && is_branch_kind(r_type) &&
+        strcmp(h->base.root.string, "__tls_get_addr") == 0 &&
+        !((prev_type == R_PPC_TLSGD || prev_type == R_PPC_TLSLD) && prev_offset == rel.r_offset) &&
+        (htab->flags & PPC32_TLS_LOST_ARG) == 0) {
+      htab->flags |= PPC32_TLS_LOST_ARG;
+      if (info->callbacks != nullptr && info->callbacks->print_map != nullptr)
+        info->callbacks->print_map("%H __tls_get_addr lost arg, TLS optimization disabled\n", abfd,
+                                   sec, rel.r_offset);
+    }
+    prev_type = r_type;
+    prev_offset = rel.r_offset;
     // Every reference to an indirect function goes through its PLT slot.
     if (h != nullptr && h->sym_type == STT_GNU_IFUNC && r_type != R_PPC_NONE &&
         r_type != R_PPC_TLS && r_type != R_PPC_TLSGD && r_type != R_PPC_TLSLD) {
@@ -315,7 +350,8 @@ asection* ppc_elf_tls_prepare(kam* obfd, kam_link_info* info) {
 
 bool ppc_elf_tls_optimize(kam*, kam_link_info* info) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
-  if (htab == nullptr || !kam_link_executable(info)) return true;
+  if (htab == nullptr || !kam_link_executable(info) || (htab->flags & PPC32_TLS_LOST_ARG) != 0)
+    return true;
   htab->flags |= PPC32_DO_TLS_OPT;
   return true;
 }

@@ -466,6 +466,30 @@ TEST(Ppc32Programs, EveryScriptVariantLinksARunningProgram) {
   }
 }
 
+TEST(Ppc32Programs, TlsCallWithoutItsMarkerKeepsEveryAccess) {
+  // A __tls_get_addr call without the R_PPC_TLSGD marker could not be
+  // rewritten with its argument set-up, so no access is: the map says so
+  // and the general-dynamic access, which a static link cannot give a GOT
+  // pair, fails the link instead of being half rewritten.
+  scratch_dir dir;
+  vktest::write_file(dir.file("lost.s"),
+                     ".text\n.globl _start\n_start:\n  addi 3, 30, x@got@tlsgd\n"
+                     "  bl __tls_get_addr\n  blr\n.globl __tls_get_addr\n__tls_get_addr:\n  blr\n"
+                     ".section .tbss,\"awT\",@nobits\n.globl x\nx: .long 0\n");
+  ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj",
+                         dir.file("lost.s"), "-o", dir.file("lost.o")})
+                .status,
+            0);
+  run_result r = vktest::link(abi_ppc32(), {"-M", dir.file("lost.o"), "-o", dir.file("lost")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(dir.file("lost.o") +
+                       ":(.text+0x4) __tls_get_addr lost arg, TLS optimization disabled\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("R_PPC_GOT_TLSGD16"), std::string::npos) << r.err;
+  EXPECT_TRUE(vktest::absent(dir.file("lost")));
+}
+
 TEST(Ppc32Programs, RelocatableLinkThenFinalLink) {
   // The GOT and PLT-call relocations of PIC code survive -r and get their
   // entries in the final link.
