@@ -197,6 +197,8 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   ppc32_object_data* obj = ppc32_object_of(abfd);
   if (htab == nullptr || obj == nullptr || kam_link_relocatable(info)) return true;
+  // Scanned through the object's vector or by the emulation: once only.
+  obj->relocs_scanned = 1;
   const elf_object_record& ir = obj->elf;
   const uint64_t local_count = ir.bad_symtab ? 0 : ir.symtab_hdr.sh_info;
   const uint64_t symbol_count = ir.symtab_hdr.sh_size / ELF32_SYM_SIZE;
