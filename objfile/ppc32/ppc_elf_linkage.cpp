@@ -209,7 +209,7 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
     const uint32_t r_type = static_cast<uint32_t>(elf32_r_type(rel.r_info));
     const uint64_t r_symndx = elf32_r_sym(rel.r_info);
     if (r_symndx >= symbol_count && r_symndx != 0) {
-      _kam_report_error("%pB: bad symbol index: %d", abfd, static_cast<int>(r_symndx));
+      _kam_report_error("%pB: bad symbol index: %lu", abfd, static_cast<unsigned long>(r_symndx));
       kam_set_error(KAM_E_BAD_VALUE);
       return false;
     }
@@ -249,6 +249,19 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
     }
     const bool names_got =
         h != nullptr && strcmp(h->base.root.string, "_GLOBAL_OFFSET_TABLE_") == 0;
+    // Old-style PIC code finds the GOT with "bl _GLOBAL_OFFSET_TABLE_@local-4",
+    // a call of the blrl that only the bss-plt GOT header has.
+    if (names_got && htab->plt_type == PLT_UNSET &&
+        (r_type == R_PPC_LOCAL24PC || r_type == R_PPC_REL24 || r_type == R_PPC_REL14 ||
+         r_type == R_PPC_REL14_BRTAKEN || r_type == R_PPC_REL14_BRNTAKEN)) {
+      htab->plt_type = PLT_OLD;
+      htab->old_bfd = abfd;
+    }
+    // The small-data bases that SDAREL fields are relative to are used.
+    if (r_type == R_PPC_SDAREL16 || r_type == R_PPC_EMB_SDA2REL) {
+      elf_link_hash_entry* base = htab->sdata[r_type == R_PPC_SDAREL16 ? 0 : 1].sym;
+      if (base != nullptr) base->ref_regular = 1;
+    }
     if (!is_got_kind(r_type) && !names_got) continue;
     if (!make_got(htab, abfd)) return false;
     if (!is_got_kind(r_type)) continue;

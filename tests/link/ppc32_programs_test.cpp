@@ -490,6 +490,51 @@ TEST(Ppc32Programs, TlsCallWithoutItsMarkerKeepsEveryAccess) {
   EXPECT_TRUE(vktest::absent(dir.file("lost")));
 }
 
+TEST(Ppc32Programs, OldStylePicObjectGetsTheBssPltGot) {
+  // An object that finds its GOT by calling the blrl before
+  // _GLOBAL_OFFSET_TABLE_ (Linux -fpic code, here without any PLT call)
+  // makes the link bss-plt, also beside secure-plt code of another object.
+  const char lib_c[] = R"(int counter = 40;
+static const char* names[] = {"zero", "one", "two"};
+const char* name(int i) { return names[i]; }
+int get_counter(void) { return counter; }
+)";
+  const char main_c[] = R"(#include "vkrt.h"
+const char* name(int);
+int get_counter(void);
+int main(void) {
+  vk_puts(name(1));
+  return get_counter() + 2;
+}
+)";
+  scratch_dir dir;
+  const std::string start = vktest::start_object(dir, abi_ppc32());
+  ASSERT_FALSE(start.empty());
+  vktest::write_file(dir.file("lib.c"), lib_c);
+  vktest::write_file(dir.file("main.c"), main_c);
+  vktest::target_abi linux_abi = abi_ppc32();
+  linux_abi.triple = "powerpc-unknown-linux-gnu";
+  ASSERT_EQ(vktest::cc(linux_abi, dir.file("lib.c"), dir.file("lib.o"), {"-fpic", "-O2"}).status,
+            0);
+  ASSERT_EQ(
+      vktest::cc(abi_ppc32(), dir.file("main.c"), dir.file("main.o"), {"-fpic", "-O2"}).status, 0);
+  for (const char* plt : {"", "--secure-plt"}) {
+    SCOPED_TRACE(plt);
+    std::vector<std::string> args;
+    if (*plt != '\0') args.push_back(plt);
+    args.insert(args.end(), {start, dir.file("main.o"), dir.file("lib.o"), "-o", dir.file("prog")});
+    run_result r = vktest::link(abi_ppc32(), args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, *plt == '\0' ? std::string()
+                                  : vktest::vk_path() + ": bss-plt forced due to " +
+                                        dir.file("lib.o") + "\n");
+    if (!vktest::can_run(abi_ppc32())) continue;
+    run_result ran = vktest::run_on(abi_ppc32(), dir.file("prog"));
+    EXPECT_EQ(ran.status, 42) << ran.err;
+    EXPECT_EQ(ran.out, "one");
+  }
+}
+
 TEST(Ppc32Programs, RelocatableLinkThenFinalLink) {
   // The GOT and PLT-call relocations of PIC code survive -r and get their
   // entries in the final link.
