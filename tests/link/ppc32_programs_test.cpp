@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include "common/e2e.h"
@@ -533,6 +534,37 @@ int main(void) {
     EXPECT_EQ(ran.status, 42) << ran.err;
     EXPECT_EQ(ran.out, "one");
   }
+}
+
+TEST(Ppc32Programs, LittleEndianGotWordsHoldAddresses) {
+  // No qemu runs 32-bit little-endian programs: the GOT of a -fpic link
+  // with -EL holds the addresses of the variables in the output's byte
+  // order, and the bss-plt header's blrl too.
+  vktest::target_abi le = abi_ppc32();
+  le.triple = "powerpcle-unknown-linux-gnu";
+  scratch_dir dir;
+  const std::string start = vktest::start_object(dir, le);
+  ASSERT_FALSE(start.empty());
+  vktest::write_file(dir.file("main.c"), kMainC);
+  vktest::write_file(dir.file("lib.c"), kLibC);
+  ASSERT_EQ(vktest::cc(le, dir.file("main.c"), dir.file("main.o"), {"-fpic", "-O2"}).status, 0);
+  ASSERT_EQ(vktest::cc(le, dir.file("lib.c"), dir.file("lib.o"), {"-fpic", "-O2"}).status, 0);
+  const std::string out = dir.file("prog");
+  run_result r = vktest::link(
+      le, {"-m", "elf32ppc", "-EL", start, dir.file("main.o"), dir.file("lib.o"), "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  run_result header = vktest::run({"llvm-readelf", "-h", out});
+  EXPECT_NE(header.out.find("little endian"), std::string::npos);
+  run_result nm = vktest::run({"llvm-nm", out});
+  const size_t at = nm.out.find(" D counter\n");
+  ASSERT_NE(at, std::string::npos) << nm.out;
+  const uint32_t counter = static_cast<uint32_t>(std::stoul(nm.out.substr(at - 8, 8), nullptr, 16));
+  run_result got = vktest::run({"llvm-objdump", "-s", "-j", ".got", out});
+  char le_word[9];
+  snprintf(le_word, sizeof le_word, "%02x%02x%02x%02x", counter & 0xff, (counter >> 8) & 0xff,
+           (counter >> 16) & 0xff, counter >> 24);
+  EXPECT_NE(got.out.find(le_word), std::string::npos) << got.out << le_word;
+  EXPECT_NE(got.out.find("2100804e"), std::string::npos) << got.out;
 }
 
 TEST(Ppc32Programs, RelocatableLinkThenFinalLink) {
