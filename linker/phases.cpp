@@ -830,6 +830,8 @@ void lang_relax_loop(bool need_layout) {
   }
 }
 
+void lang_size_pass(bool check_regions) { size_pass(check_regions); }
+
 void emul_default_pre_layout() {
   if (!kam_link_relocatable(&link_info)) lang_size_once();
 }

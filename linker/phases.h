@@ -26,6 +26,8 @@ void lang_sizes_reset();
 // DT_RELR packing is on), then, when anything moved or NEED_LAYOUT, one
 // more sizing with region checks.
 void lang_relax_loop(bool need_layout);
+// One sizing pass over all statements (regions reset first).
+void lang_size_pass(bool check_regions);
 // Sizes once and removes empty output sections.
 void lang_size_once();
 // The emulations' default pre_layout: lang_size_once unless relocatable.

@@ -1,10 +1,10 @@
 // The emulation list and the four records.  Each record carries its name
 // and default target.  The PowerPC64 records have their own options,
-// scripts and version patterns; the ELF work at the later hooks is still
-// the generic one.  The PowerPC32 records are generic until their hooks
-// come.
+// scripts and version patterns; the PowerPC32 records their options,
+// scripts and the hooks that call the PowerPC32 backend.
 #include "linker/emul/emulations.h"
 
+#include "linker/emul/ppc32_emul.h"
 #include "linker/emul/ppc64_emul.h"
 #include "linker/emul/vkelf.h"
 #include "linker/phases.h"
@@ -93,8 +93,41 @@ const emulation_ops elf64ppc_emulation =
                  elf64ppc_take_option, elf64ppc_describe_options, elf64ppc_version_pattern,
                  elf64ppc_make_output_statements, elf64ppc_inputs_opened, elf64ppc_link_finish,
                  elf64ppc_layout_done);
-const emulation_ops elf32ppc_fbsd_emulation = generic_record("elf32ppc_fbsd", "elf32-powerpc-freebsd", false);
-const emulation_ops elf32ppc_emulation = generic_record("elf32ppc", "elf32-powerpc", false);
+// A PowerPC32 record: the generic one with the emulation's own hooks.
+constexpr emulation_ops ppc32_record(const char* name, const char* target,
+                                     emul_slot::hook parse_begin,
+                                     emul_slot::builtin_script builtin_script,
+                                     emul_slot::take_option take_option,
+                                     emul_slot::hook relocs_checked, emul_slot::hook pre_layout,
+                                     emul_slot::hook link_finish,
+                                     emul_slot::hook make_output_statements) {
+  emulation_ops e = generic_record(name, target, false);
+  e.parse_begin = parse_begin;
+  e.parse_end = vkelf_post_parse;
+  e.inputs_opened = elf32ppc_fbsd_inputs_opened;
+  e.relocs_checked = relocs_checked;
+  e.layout_done = vkelf_layout_done;
+  e.pre_layout = pre_layout;
+  e.builtin_script = builtin_script;
+  e.link_finish = link_finish;
+  e.make_output_statements = make_output_statements;
+  e.open_shared_library = vkelf_shared_lib_open;
+  e.extend_options = elf32ppc_fbsd_extend_options;
+  e.take_option = take_option;
+  e.describe_options = elf32ppc_fbsd_describe_options;
+  e.known_input = vkelf_input_recognized;
+  return e;
+}
+
+const emulation_ops elf32ppc_fbsd_emulation =
+    ppc32_record("elf32ppc_fbsd", "elf32-powerpc-freebsd", elf32ppc_fbsd_parse_begin,
+                 elf32ppc_fbsd_builtin_script, elf32ppc_fbsd_take_option,
+                 elf32ppc_fbsd_relocs_checked, elf32ppc_fbsd_pre_layout,
+                 elf32ppc_fbsd_link_finish, elf32ppc_fbsd_make_output_statements);
+const emulation_ops elf32ppc_emulation =
+    ppc32_record("elf32ppc", "elf32-powerpc", elf32ppc_parse_begin, elf32ppc_builtin_script,
+                 elf32ppc_take_option, elf32ppc_relocs_checked, elf32ppc_pre_layout,
+                 elf32ppc_link_finish, elf32ppc_make_output_statements);
 
 const emulation_ops* const emulation_list[] = {
     &elf64ppc_fbsd_emulation, &elf64ppc_emulation, &elf32ppc_fbsd_emulation,

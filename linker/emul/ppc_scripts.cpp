@@ -17,6 +17,17 @@ constexpr const char* ppc64_search_dirs[] = {
     "=/usr/lib32",
 };
 
+constexpr const char* ppc32_search_dirs[] = {
+    "=/usr/local/powerpc-unknown-freebsd15.1/lib32",
+    "=/lib32",
+    "=/usr/lib32",
+    "=/usr/local/lib32",
+    "=/usr/local/powerpc-unknown-freebsd15.1/lib",
+    "=/lib",
+    "=/usr/lib",
+    "=/usr/local/lib",
+};
+
 // Builds one script text.  Output sections are written one per line:
 // "  NAME ADDRESS : { INPUTS }"; a relocatable variant puts every section
 // at 0 and defines no symbols.
@@ -96,8 +107,26 @@ class composer {
     return c;
   }
 
+  // The 32-bit scripts name their variant by its options.
+  std::string comment32() const {
+    switch (v_.kind) {
+      case ppc_script_variant::constructors: return "Script for -Ur";
+      case ppc_script_variant::relocatable: return "Script for -r";
+      case ppc_script_variant::omagic: return "Script for -N";
+      case ppc_script_variant::nmagic: return "Script for -n";
+      default: break;
+    }
+    const std::string c = comment();
+    if (c == "normal executables") return "Default linker script, for normal executables";
+    return "Script for " + c;
+  }
+
   void header() {
-    put("/* Default linker script, for " + comment() + " */\n");
+    if (p_.elf64) {
+      put("/* Default linker script, for " + comment() + " */\n");
+    } else {
+      put("/* " + comment32() + " */\n");
+    }
     put(std::string("OUTPUT_FORMAT(\"") + p_.format_default + "\", \"" + p_.format_big +
         "\",\n\t      \"" + p_.format_little + "\")\n");
     put(std::string("OUTPUT_ARCH(") + p_.arch + ")\n");
@@ -107,6 +136,7 @@ class composer {
       put(std::string("SEARCH_DIR(\"") + p_.search_dirs[i] + "\");");
       put(i + 1 == p_.search_dir_count ? "\n" : " ");
     }
+    if (!p_.elf64 && !shared_) put("PROVIDE (__stack = 0); PROVIDE (___stack = 0);\n");
   }
 
   std::string text_start() const { return pic_ ? "0" : p_.text_start; }
@@ -147,19 +177,14 @@ class composer {
         {".rela.toc", "*(.rela.toc)", true},
         {".rela.toc1", "*(.rela.toc1)", true},
         {".rela.tocbss", "*(.rela.tocbss)", true},
-        {".rela.branch_lt", "*(.rela.branch_lt)", true},
-        {".rela.got1", "*(.rela.got1)", false},
-        {".rela.got2", "*(.rela.got2)", false},
+        {".rela.branch_lt", "*(.rela.branch_lt)", false},
         {".rela.sdata", "*(.rela.sdata .rela.sdata.* .rela.gnu.linkonce.s.*)", false},
         {".rela.sbss", "*(.rela.sbss .rela.sbss.* .rela.gnu.linkonce.sb.*)", false},
         {".rela.sdata2", "*(.rela.sdata2 .rela.sdata2.* .rela.gnu.linkonce.s2.*)", false},
         {".rela.sbss2", "*(.rela.sbss2 .rela.sbss2.* .rela.gnu.linkonce.sb2.*)", false},
         {".rela.bss", "*(.rela.bss .rela.bss.* .rela.gnu.linkonce.b.*)", false},
     };
-    auto wanted = [this](const rela& r) {
-      if (p_.elf64) return strcmp(r.out, ".rela.got1") != 0 && strcmp(r.out, ".rela.got2") != 0;
-      return !r.elf64_only;
-    };
+    auto wanted = [this](const rela& r) { return p_.elf64 || !r.elf64_only; };
     if (combreloc_) {
       line(".rela.dyn :");
       line("  {");
@@ -321,8 +346,12 @@ class composer {
     sec(".data.rel.ro", rel_ ? "*(.data.rel.ro)"
                              : "*(.data.rel.ro.local* .gnu.linkonce.d.rel.ro.local.*) "
                                "*(.data.rel.ro .data.rel.ro.* .gnu.linkonce.d.rel.ro.*)");
+    if (!p_.elf64) {
+      data32_tail();
+      return;
+    }
     sec(".dynamic", "*(.dynamic)");
-    if (p_.elf64) {
+    {
       sec_at(".opd", "ALIGN(8)", "KEEP (*(.opd))");
       sec_at(".toc1", "ALIGN(8)", "*(.toc1)");
       sec_at(".branch_lt", rel_ ? "" : branch_lt_address(), "*(.branch_lt)");
@@ -330,13 +359,6 @@ class composer {
       sec_at(".got", "ALIGN(256)", "*(.got .toc)");
       if (!rel_ && !omagic_) line(". = DATA_SEGMENT_RELRO_END (0, .);");
       sec_at(".toc", "ALIGN(8)", "*(.toc)");
-    } else {
-      sec(".got1", "*(.got1)");
-      sec(".got2", "*(.got2)");
-      if (now_) plt();
-      sec(".got", "*(.got.plt) *(.got)");
-      if (!rel_ && !omagic_) line(". = DATA_SEGMENT_RELRO_END (0, .);");
-      sec(".fixup", "*(.fixup)");
     }
     small_data();
     if (!now_) plt();
@@ -375,23 +397,86 @@ class composer {
     if (!omagic_) line(". = DATA_SEGMENT_END (.);");
   }
 
-  void small_data() {
-    if (p_.elf64) {
-      sec(".sdata", rel_ ? "*(.sdata)" : "*(.sdata .sdata.* .gnu.linkonce.s.*)");
-      sec_at(".tocbss", "ALIGN(8)", "*(.tocbss)");
-      sec(".sbss", rel_ ? "*(.dynsbss) *(.sbss) *(.scommon)"
-                        : "*(.dynsbss) *(.sbss .sbss.* .gnu.linkonce.sb.*) *(.scommon)");
-      return;
+  // An output section whose constraint the emulation settles once the
+  // PLT layout is known (one of each pair stays).
+  void special(const char* name, const std::string& inputs) {
+    line(std::string(name) + (rel_ ? " 0" : "") + " : SPECIAL { " + inputs + " }");
+  }
+
+  // The 32-bit data segment after .data.rel.ro: .got and .plt appear twice,
+  // once in the read-only-after-relocation part (secure-plt) and once among
+  // the writable data (bss-plt, or .got next to .sdata).
+  void data32_tail() {
+    sec(".fixup", "KEEP (*(.fixup))");
+    sec(".got1", "*(.got1)");
+    sec(".got2", "*(.got2)");
+    sec(".dynamic", "*(.dynamic)");
+    sec_at(".branch_lt", rel_ ? "" : "ALIGN(4)", "*(.branch_lt)");
+    special(".got", "*(.got)");
+    if (now_) special(".plt", "*(.plt)");
+    if (!rel_ && !omagic_) line(". = DATA_SEGMENT_RELRO_END (0, .);");
+    if (!now_) special(".plt", "*(.plt)");
+    if (rel_) {
+      sec(".data", v_.kind == ppc_script_variant::constructors ? "*(.data) SORT(CONSTRUCTORS)"
+                                                                : "*(.data)");
+    } else {
+      line(".data :");
+      line("  {");
+      line("    *(.data .data.* .gnu.linkonce.d.*)");
+      line("    SORT(CONSTRUCTORS)");
+      line("  }");
     }
+    sec(".data1", "*(.data1)");
+    special(".got", "*(.got)");
     if (shared_) {
       sec(".sdata", "*(.sdata .sdata.* .gnu.linkonce.s.*) *(.sdata2 .sdata2.* .gnu.linkonce.s2.*)");
-      sec(".sbss", "*(.dynsbss) *(.sbss .sbss.* .gnu.linkonce.sb.*) *(.scommon) "
-                   "*(.sbss2 .sbss2.* .gnu.linkonce.sb2.*)");
     } else {
       sec(".sdata", rel_ ? "*(.sdata)" : "*(.sdata .sdata.* .gnu.linkonce.s.*)");
-      sec(".sbss", rel_ ? "*(.dynsbss) *(.sbss) *(.scommon)"
-                        : "*(.dynsbss) *(.sbss .sbss.* .gnu.linkonce.sb.*) *(.scommon)");
     }
+    if (rel_) {
+      sec(".sbss", "*(.dynsbss) *(.sbss) *(.scommon)");
+      special(".plt", "*(.plt)");
+      sec(".iplt", "*(.iplt)");
+      sec(".bss", "*(.dynbss) *(.bss) *(COMMON)");
+      return;
+    }
+    line(shared_ ? "PROVIDE (_edata = .);" : "_edata = .;");
+    line("PROVIDE (edata = .);");
+    line(". = ALIGN(. != 0 ? 32 / 8 : 1);");
+    line(shared_ ? "PROVIDE (__bss_start = .);" : "__bss_start = .;");
+    line(".sbss :");
+    line("  {");
+    line("    PROVIDE (__sbss_start = .); PROVIDE (___sbss_start = .);");
+    line("    *(.dynsbss)");
+    line("    *(.sbss .sbss.* .gnu.linkonce.sb.*)");
+    line("    *(.scommon)");
+    if (shared_) line("    *(.sbss2 .sbss2.* .gnu.linkonce.sb2.*)");
+    line("    PROVIDE (__sbss_end = .); PROVIDE (___sbss_end = .);");
+    line("  }");
+    special(".plt", "*(.plt)");
+    sec(".iplt", "*(.iplt)");
+    line(".bss :");
+    line("  {");
+    line("    *(.dynbss)");
+    line("    *(.bss .bss.* .gnu.linkonce.b.*)");
+    line("    *(COMMON)");
+    line("    /* _end lies behind this alignment, also when .bss has no inputs.  */");
+    line("    . = ALIGN(. != 0 ? 32 / 8 : 1);");
+    line("  }");
+    line(". = ALIGN(32 / 8);");
+    line(". = SEGMENT_START(\"ldata-segment\", .);");
+    line(". = ALIGN(32 / 8);");
+    line(shared_ ? "PROVIDE (__end = .);" : "__end = .;");
+    line(shared_ ? "PROVIDE (_end = .);" : "_end = .;");
+    line("PROVIDE (end = .);");
+    if (!omagic_) line(". = DATA_SEGMENT_END (.);");
+  }
+
+  void small_data() {
+    sec(".sdata", rel_ ? "*(.sdata)" : "*(.sdata .sdata.* .gnu.linkonce.s.*)");
+    sec_at(".tocbss", "ALIGN(8)", "*(.tocbss)");
+    sec(".sbss", rel_ ? "*(.dynsbss) *(.sbss) *(.scommon)"
+                      : "*(.dynsbss) *(.sbss .sbss.* .gnu.linkonce.sb.*) *(.scommon)");
   }
 
   void non_allocated() {
@@ -521,6 +606,28 @@ const ppc_script_params ppc64_script_params = {
     .search_dir_count = std::size(ppc64_search_dirs),
     .text_start = "0x10000000",
     .elf64 = true,
+};
+
+const ppc_script_params ppc32_fbsd_script_params = {
+    .format_default = "elf32-powerpc-freebsd",
+    .format_big = "elf32-powerpc-freebsd",
+    .format_little = "elf32-powerpc-freebsd",
+    .arch = "powerpc:common",
+    .search_dirs = ppc32_search_dirs,
+    .search_dir_count = std::size(ppc32_search_dirs),
+    .text_start = "0x01800000",
+    .elf64 = false,
+};
+
+const ppc_script_params ppc32_script_params = {
+    .format_default = "elf32-powerpc",
+    .format_big = "elf32-powerpc",
+    .format_little = "elf32-powerpc",
+    .arch = "powerpc:common",
+    .search_dirs = ppc32_search_dirs,
+    .search_dir_count = std::size(ppc32_search_dirs),
+    .text_start = "0x01800000",
+    .elf64 = false,
 };
 
 const char* const ppc_script_suffixes[] = {

@@ -25,6 +25,9 @@ struct ppc_script_params {
 // The parameters of elf64ppc_fbsd and elf64ppc.
 extern const ppc_script_params ppc64_fbsd_script_params;
 extern const ppc_script_params ppc64_script_params;
+// The parameters of elf32ppc_fbsd and elf32ppc.
+extern const ppc_script_params ppc32_fbsd_script_params;
+extern const ppc_script_params ppc32_script_params;
 
 // A variant as its file-name suffix describes it: "xu" (-Ur), "xr" (-r),
 // "xbn" (-N), "xn" (-n), else "x", then "d" (PIE) or "s" (shared), then

@@ -6,6 +6,7 @@
 #include "objfile/kam.h"
 #include "objfile/ppc32/ppc_elf_apuinfo.h"
 #include "objfile/ppc32/ppc_elf_link.h"
+#include "objfile/ppc32/ppc_elf_linkage.h"
 #include "objfile/ppc32/ppc_elf_object.h"
 #include "objfile/ppc32/ppc_elf_relocate.h"
 #include "objfile/ppc32/ppc_elf_relocs.h"
@@ -42,6 +43,8 @@ constexpr void ppc_elf_fill_backend(elf_backend_data& b, bool vxworks) {
   b.discarded_reference_action = ppc_elf_discarded_section_policy;
   b.plt_entry_address = ppc_elf_plt_sym_value;
   b.apply_relocs = ppc_elf_relocate_section;
+  b.scan_relocs = ppc_elf_check_relocs;
+  b.emit_local_target_symbols = ppc_elf_write_linkage_sections;
   b.symbol_hashed = ppc_elf_export_to_hash;
   // APUinfo notes, VLE segments and the small-data program headers.
   b.before_writing = ppc_elf_gather_apuinfo;

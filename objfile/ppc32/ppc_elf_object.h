@@ -30,6 +30,8 @@ struct ppc32_object_data {
   uint32_t has_rel16 : 1;
   // The ELF header flags were set (by a merge or by assign_private_flags).
   uint32_t e_flags_initialised : 1;
+  // The link's relocation scan has seen this object.
+  uint32_t relocs_scanned : 1;
 };
 static_assert(std::is_trivially_destructible_v<ppc32_object_data>);
 static_assert(offsetof(ppc32_object_data, elf) == 0);

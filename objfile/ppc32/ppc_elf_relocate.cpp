@@ -17,6 +17,7 @@
 #include "objfile/linkhash.h"
 #include "objfile/ppc32/ppc_elf.h"
 #include "objfile/ppc32/ppc_elf_link.h"
+#include "objfile/ppc32/ppc_elf_linkage.h"
 #include "objfile/ppc32/ppc_elf_relocs.h"
 #include "objfile/section.h"
 
@@ -244,6 +245,9 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
   const bool secure_plt = htab != nullptr && htab->plt_type == PLT_NEW;
 
   bool ok = true;
+  // The call of a general-dynamic sequence turned into local-exec: the
+  // branch relocation at this offset has nothing left to do.
+  uint64_t dropped_call = UINT64_MAX;
   const uint64_t n = sec->reloc_count;
   Elf_Internal_Rela* wrel = relocs;
   for (uint64_t k = 0; k < n; k++) {
@@ -251,6 +255,13 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
     uint32_t r_type = static_cast<uint32_t>(elf32_r_type(rel->r_info));
     const uint64_t r_symndx = elf32_r_sym(rel->r_info);
     const reloc_howto_type* howto = ppc_elf_howto_of(r_type);
+
+    if (rel->r_offset == dropped_call && is_branch_kind(r_type)) {
+      rel->r_info = elf32_r_info(0, R_PPC_NONE);
+      if (wrel != rel) *wrel = *rel;
+      wrel++;
+      continue;
+    }
 
     // 1. The symbol.
     elf_link_hash_entry* h = nullptr;
@@ -311,6 +322,16 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       }
     }
     if (sym_name == nullptr) sym_name = "";
+    // An indirect function is reached through its .glink stub, which calls
+    // the implementation its resolver chose at start-up.
+    kam_vma stub = 0;
+    if (!relocatable && h != nullptr && h->sym_type == STT_GNU_IFUNC &&
+        ppc_elf_ifunc_stub(info, link_entry_of(h), &stub))
+      relocation = stub;
+    // Local indirect functions get no stub: the relocation would reach
+    // the resolver instead of the function.
+    if (!relocatable && sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC)
+      unresolved = true;
 
     // 2. A symbol in a discarded section: the field is cleared.
     if (sym_sec != nullptr && !kam_is_abs_section(sym_sec) && sym_sec->output_section != nullptr &&
@@ -333,6 +354,56 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       if (wrel != rel) *wrel = *rel;
       wrel++;
       continue;
+    }
+
+    // TLS sequences of an executable whose variable is its own become
+    // local-exec (local-dynamic ones too): the GOT load or argument set-up
+    // becomes
+    // "addis rT,r2,x@tprel@ha", the marked add or call "addi rT,rA,x@tprel@l".
+    if (do_tls_opt && (h == nullptr || calls_resolve_locally(info, h))) {
+      const uint64_t at = rel->r_offset & ~uint64_t{3};
+      const bool word_in = rel->r_offset >= d && in_range(size, at, 4);
+      uint32_t new_type = r_type;
+      // Local-dynamic sequences compute the module's block address, which
+      // is tls_start + 0x8000 (the offsets of DTPREL fields are from there).
+      const bool local_dynamic = r_type == R_PPC_GOT_TLSLD16 || r_type == R_PPC_TLSLD;
+      if (local_dynamic && tls_sec == nullptr) {
+        // Nothing to rewrite against: left to the kinds below.
+      } else if ((r_type == R_PPC_GOT_TLSGD16 || r_type == R_PPC_GOT_TLSLD16 ||
+                  r_type == R_PPC_GOT_TPREL16) &&
+                 word_in) {
+        const uint32_t insn = w.get(contents + at);
+        const uint32_t rt = r_type == R_PPC_GOT_TPREL16 ? insn & (31u << 21) : 3u << 21;
+        w.put(rt | 0x3c020000, contents + at);  // addis rT,r2,0
+        new_type = R_PPC_TPREL16_HA;
+      } else if ((r_type == R_PPC_TLSGD || r_type == R_PPC_TLSLD) &&
+                 in_range(size, rel->r_offset, 4)) {
+        w.put(0x38630000, contents + rel->r_offset);  // addi 3,3,0
+        dropped_call = rel->r_offset;
+        rel->r_offset += d;
+        new_type = R_PPC_TPREL16_LO;
+      } else if (r_type == R_PPC_TLS && in_range(size, rel->r_offset, 4)) {
+        const uint32_t insn = w.get(contents + rel->r_offset);
+        const uint32_t rewritten = ppc_elf_tls_marker_insn_rewrite(insn, 2);
+        if (rewritten == 0) {
+          link_message(info, "%X%H: error: %s with unexpected instruction %x\n", ibfd, sec,
+                       rel->r_offset, "R_PPC_TLS", insn);
+          ok = false;
+        } else {
+          w.put(rewritten, contents + rel->r_offset);
+          rel->r_offset += d;
+          new_type = R_PPC_TPREL16_LO;
+        }
+      }
+      if (new_type != r_type) {
+        if (local_dynamic) {
+          relocation = tls_sec->vma + 0x8000;
+          rel->r_addend = 0;
+        }
+        r_type = new_type;
+        rel->r_info = elf32_r_info(r_symndx, r_type);
+        howto = ppc_elf_howto_of(r_type);
+      }
     }
 
     // 4. Branch prediction hints follow the branch's direction.
@@ -622,10 +693,51 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       case R_PPC_REL16_HI:
       case R_PPC_REL16_HA:
         break;
+      case R_PPC_GOT_TPREL16:
+      case R_PPC_GOT_TPREL16_LO:
+      case R_PPC_GOT_TPREL16_HI:
+      case R_PPC_GOT_TPREL16_HA:
+        // The entry of an initial-exec access holds the thread-pointer
+        // offset, known in an executable.
+        if (tls_sec == nullptr || pic) {
+          status = kam_reloc_unsupported;
+          store = false;
+          break;
+        }
+        relocation -= tls_sec->vma + 0x7000;
+        [[fallthrough]];
       case R_PPC_GOT16:
       case R_PPC_GOT16_LO:
       case R_PPC_GOT16_HI:
-      case R_PPC_GOT16_HA:
+      case R_PPC_GOT16_HA: {
+        // The entry holds the symbol's address; the field its offset from
+        // _GLOBAL_OFFSET_TABLE_.  Entries that need a dynamic relocation
+        // (position-independent output, symbols bound at load time) are
+        // not made by this link.
+        const bool preemptible = h != nullptr && !calls_resolve_locally(info, h) &&
+                                 h->base.type != link_sym_weak_undefined;
+        const bool absolute = sym_sec != nullptr && kam_is_abs_section(sym_sec);
+        if (warned) {
+          store = false;
+          break;
+        }
+        if (preemptible || (pic && !absolute)) {
+          status = kam_reloc_unsupported;
+          store = false;
+          break;
+        }
+        int64_t got_offset = 0;
+        if (!ppc_elf_got_entry(info, ibfd, link_entry_of(h), h != nullptr ? 0 : r_symndx,
+                               relocation, &got_offset)) {
+          link_message(info, "%X%H: no GOT entry for `%s'\n", ibfd, sec, rel->r_offset, sym_name);
+          ok = false;
+          store = false;
+          break;
+        }
+        relocation = static_cast<kam_vma>(got_offset);
+        unresolved = false;
+        break;
+      }
       case R_PPC_GOT_TLSGD16:
       case R_PPC_GOT_TLSGD16_LO:
       case R_PPC_GOT_TLSGD16_HI:
@@ -634,10 +746,6 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       case R_PPC_GOT_TLSLD16_LO:
       case R_PPC_GOT_TLSLD16_HI:
       case R_PPC_GOT_TLSLD16_HA:
-      case R_PPC_GOT_TPREL16:
-      case R_PPC_GOT_TPREL16_LO:
-      case R_PPC_GOT_TPREL16_HI:
-      case R_PPC_GOT_TPREL16_HA:
       case R_PPC_GOT_DTPREL16:
       case R_PPC_GOT_DTPREL16_LO:
       case R_PPC_GOT_DTPREL16_HI:

@@ -439,8 +439,8 @@ TEST(Ppc32Relocate, KindsThisLinkCannotApplyFailCleanly) {
     const char* text;
     const char* message;
   } cases[] = {
-      {"got_entry", "lwz 3, target@got(30)",
-       "%H: %s reloc against `%s': error %d\n|R_PPC_GOT16|target|6"},
+      // No relocation scan ran, so no GOT entry was handed out.
+      {"got_entry", "lwz 3, target@got(30)", "%X%H: no GOT entry for `%s'\n|target"},
       {"plt16_hi", ".reloc .+2, R_PPC_PLT16_HI, target\naddis 3, 3, 0",
        "%H: unresolvable %s relocation against symbol `%s'\n|R_PPC_PLT16_HI|target"},
       {"local24pc_undefined", "bl missing@local", "undefined:missing"},
@@ -530,9 +530,10 @@ TEST(Ppc32Relocate, DamagedRelocationsFailCleanly) {
   EXPECT_GT(failed, 0);
 }
 
-TEST(Ppc32Relocate, SmallPicProgramNeedsGotEntriesAndFailsCleanly) {
-  // -fpic code loads addresses from GOT entries, which this link does not
-  // make: the link fails naming the relocation.
+TEST(Ppc32Relocate, SmallPicCodeWithoutTheScanFailsCleanly) {
+  // -fpic code loads addresses from GOT entries, which the emulation's
+  // relocation scan hands out; a link that skipped the scan fails naming
+  // the relocation instead of writing a wrong offset.
   if (!have_tools()) GTEST_SKIP();
   scratch_dir dir;
   std::vector<std::string> messages;
@@ -543,7 +544,7 @@ TEST(Ppc32Relocate, SmallPicProgramNeedsGotEntriesAndFailsCleanly) {
   ASSERT_FALSE(messages.empty());
   bool got16 = false;
   for (const std::string& m : messages)
-    got16 = got16 || m.rfind("%H: %s reloc against `%s': error %d\n|R_PPC_GOT16", 0) == 0;
+    got16 = got16 || m.rfind("%X%H: no GOT entry for `%s'\n|", 0) == 0;
   EXPECT_TRUE(got16) << messages[0];
 }
 

@@ -1,0 +1,681 @@
+// The PowerPC32 link steps between the relocation scan and the end of the
+// link: the scan itself (GOT counts, the marks that choose the PLT
+// layout), the PLT layout, the inline-PLT and TLS decisions, the GOT of
+// the link with its header between the entries, and the unused
+// small-data bases.
+#include "objfile/ppc32/ppc_elf_linkage.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "objfile/byteorder.h"
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_consts.h"
+#include "objfile/elf/elf_relocs.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/link_info.h"
+#include "objfile/linkhash.h"
+#include "objfile/ppc32/ppc_elf_link.h"
+#include "objfile/ppc32/ppc_elf_object.h"
+#include "objfile/ppc32/ppc_elf_plt.h"
+#include "objfile/ppc32/ppc_elf_relocs.h"
+#include "objfile/section.h"
+
+namespace {
+
+constexpr flagword GOT_FLAGS = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS |
+                               KAM_SEC_IN_MEMORY | KAM_SEC_LINKER_CREATED;
+constexpr uint32_t BLRL = 0x4e800021;
+constexpr uint64_t ELF32_SYM_SIZE = 16;
+// A bit of the table's flags: the GOT has its offsets.
+constexpr uint32_t PPC32_GOT_SIZED = 0x100;
+// A bit of the table's flags: the indirect functions have their slots.
+constexpr uint32_t PPC32_IPLT_SIZED = 0x200;
+// A bit of the table's flags: a __tls_get_addr call without its marker.
+constexpr uint32_t PPC32_TLS_LOST_ARG = 0x400;
+
+// Kinds whose symbol gets one GOT word: its address, or for a
+// thread-local symbol its offset from the thread pointer.
+bool is_got_kind(uint32_t t) {
+  return t == R_PPC_GOT16 || t == R_PPC_GOT16_LO || t == R_PPC_GOT16_HI || t == R_PPC_GOT16_HA ||
+         t == R_PPC_GOT_TPREL16 || t == R_PPC_GOT_TPREL16_LO || t == R_PPC_GOT_TPREL16_HI ||
+         t == R_PPC_GOT_TPREL16_HA;
+}
+
+bool is_branch_kind(uint32_t t) {
+  switch (t) {
+    case R_PPC_ADDR24:
+    case R_PPC_ADDR14:
+    case R_PPC_ADDR14_BRTAKEN:
+    case R_PPC_ADDR14_BRNTAKEN:
+    case R_PPC_REL24:
+    case R_PPC_REL14:
+    case R_PPC_REL14_BRTAKEN:
+    case R_PPC_REL14_BRNTAKEN:
+    case R_PPC_PLTREL24:
+    case R_PPC_LOCAL24PC:
+    case R_PPC_VLE_REL24: return true;
+    default: return false;
+  }
+}
+
+bool is_rel16_kind(uint32_t t) {
+  return t == R_PPC_REL16 || t == R_PPC_REL16_LO || t == R_PPC_REL16_HI || t == R_PPC_REL16_HA ||
+         t == R_PPC_REL16DX_HA;
+}
+
+// Makes .got in ABFD, with _GLOBAL_OFFSET_TABLE_ in it, the first time a
+// link needs it.
+bool make_got(ppc32_link_hash_table* htab, kam* abfd) {
+  if (htab->elf.got_section != nullptr) return true;
+  // Until the PLT layout is known .got may hold the blrl of bss-plt code.
+  asection* got = kam_create_section_with_flags(abfd, ".got", GOT_FLAGS | KAM_SEC_CODE);
+  if (got == nullptr) return false;
+  got->alignment_power = 2;
+  htab->elf.got_section = got;
+  kam_link_hash_entry* e =
+      kam_link_symbol_find(&htab->elf.base, "_GLOBAL_OFFSET_TABLE_", true, false, true);
+  if (e == nullptr) return false;
+  elf_link_hash_entry* h = elf_entry_of(e);
+  if (h->def_in_regular && !e->linker_defined) {
+    // An object defines it: its own table, not ours.
+    htab->elf.got_symbol = h;
+    return true;
+  }
+  e->type = link_sym_defined;
+  e->def_section = got;
+  e->def_value = 0;  // placed when the GOT is sized
+  e->linker_defined = 1;
+  h->def_in_regular = 1;
+  h->sym_type = STT_OBJECT;
+  h->sym_other = static_cast<uint8_t>((h->sym_other & ~3u) | STV_HIDDEN);
+  htab->elf.got_symbol = h;
+  return true;
+}
+
+bool is_sda_kind(uint32_t t) {
+  return t == R_PPC_SDAREL16 || t == R_PPC_EMB_SDA2REL || t == R_PPC_EMB_SDA21 ||
+         t == R_PPC_EMB_RELSDA || t == R_PPC_VLE_SDA21 || t == R_PPC_VLE_SDA21_LO ||
+         (t >= R_PPC_VLE_SDAREL_LO16A && t <= R_PPC_VLE_SDAREL_HA16D);
+}
+
+// Makes the small-data section of AREA in ABFD and defines the area's base
+// symbol 0x8000 bytes into the first section of that name in ABFD, so
+// that signed 16-bit offsets from it reach the first 64 KiB of the area.
+// A base symbol that an object defines stays.
+bool make_sda_section(ppc32_link_hash_table* htab, kam* abfd, flagword extra, int area) {
+  ppc32_small_data_area& a = htab->sdata[area];
+  if (a.sym_sec != nullptr) return true;
+  a.sym_sec = kam_create_section_with_flags(abfd, a.name, extra | 0x104103);
+  if (a.sym_sec == nullptr) return false;
+  asection* first = kam_find_section(abfd, a.name);
+  kam_link_hash_entry* e = kam_link_symbol_find(&htab->elf.base, a.sym_name, true, false, true);
+  if (first == nullptr || e == nullptr) return false;
+  elf_link_hash_entry* h = elf_entry_of(e);
+  a.sym = h;
+  if (elf_entry_defined(h) && !e->linker_defined) return true;
+  e->type = link_sym_defined;
+  e->def_section = first;
+  e->def_value = 0x8000;
+  e->linker_defined = 1;
+  h->def_in_regular = 1;
+  h->sym_type = STT_OBJECT;
+  h->sym_other = static_cast<uint8_t>((h->sym_other & ~3u) | STV_HIDDEN);
+  return true;
+}
+
+bool make_sda_sections(ppc32_link_hash_table* htab, kam* abfd) {
+  return make_sda_section(htab, abfd, 0, 0) && make_sda_section(htab, abfd, KAM_SEC_READONLY, 1);
+}
+
+// The PLT entry list of a symbol lives in its PLT word.
+ppc32_plt_entry* plt_list(elf_link_hash_entry* h) {
+  return reinterpret_cast<ppc32_plt_entry*>(static_cast<uintptr_t>(h->plt_slot.offset));
+}
+
+// Makes .iplt, .rela.iplt and .glink in ABFD the first time an indirect
+// function is referenced.
+bool make_iplt_sections(ppc32_link_hash_table* htab, kam* abfd) {
+  if (htab->glink != nullptr) return true;
+  asection* iplt = kam_create_section_with_flags(abfd, ".iplt", 0x100001);
+  asection* rela = kam_create_section_with_flags(abfd, ".rela.iplt", 0x10410b);
+  asection* glink = kam_create_section_with_flags(abfd, ".glink", 0x10411b);
+  if (iplt == nullptr || rela == nullptr || glink == nullptr) return false;
+  iplt->alignment_power = 4;
+  rela->alignment_power = 2;
+  const int32_t align = htab->params->plt_stub_align;
+  glink->alignment_power = static_cast<uint32_t>(align > 4 ? align : 4);
+  htab->elf.iplt_section = iplt;
+  htab->elf.irelplt_section = rela;
+  htab->glink = glink;
+  return true;
+}
+
+// One more reference of H's PLT entry (keyed by no .got2: calls from
+// position-dependent code share it).
+bool add_plt_reference(kam* abfd, elf_link_hash_entry* h) {
+  for (ppc32_plt_entry* e = plt_list(h); e != nullptr; e = e->next) {
+    if (e->sec == nullptr && e->addend == 0) {
+      e->plt.refcount++;
+      return true;
+    }
+  }
+  auto* e = static_cast<ppc32_plt_entry*>(kam_obj_alloc_zeroed(abfd, sizeof(ppc32_plt_entry)));
+  if (e == nullptr) return false;
+  e->next = plt_list(h);
+  e->plt.refcount = 1;
+  e->glink_offset = UINT64_MAX;
+  h->plt_slot.offset = reinterpret_cast<uintptr_t>(e);
+  h->wants_plt = 1;
+  return true;
+}
+
+// The local GOT array of ABFD (one signed word per local symbol: a count
+// while scanning, an offset or -1 after sizing), made on first use.
+int64_t* local_got_of(kam* abfd) {
+  ppc32_object_data* obj = ppc32_object_of(abfd);
+  if (obj == nullptr) return nullptr;
+  if (obj->elf.local_got == nullptr) {
+    const uint64_t n = obj->elf.symtab_hdr.sh_info;
+    if (n == 0 || n > (uint64_t{1} << 40)) return nullptr;
+    obj->elf.local_got = kam_obj_alloc_zeroed(abfd, n * sizeof(int64_t));
+  }
+  return static_cast<int64_t*>(obj->elf.local_got);
+}
+
+}  // namespace
+
+bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
+                          const Elf_Internal_Rela* relocs) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  ppc32_object_data* obj = ppc32_object_of(abfd);
+  if (htab == nullptr || obj == nullptr || kam_link_relocatable(info)) return true;
+  // Scanned through the object's vector or by the emulation: once only.
+  obj->relocs_scanned = 1;
+  const elf_object_record& ir = obj->elf;
+  const uint64_t local_count = ir.bad_symtab ? 0 : ir.symtab_hdr.sh_info;
+  const uint64_t symbol_count = ir.symtab_hdr.sh_size / ELF32_SYM_SIZE;
+  uint32_t prev_type = R_PPC_NONE;
+  uint64_t prev_offset = UINT64_MAX;
+  for (uint64_t k = 0; k < sec->reloc_count; k++) {
+    const Elf_Internal_Rela& rel = relocs[k];
+    const uint32_t r_type = static_cast<uint32_t>(elf32_r_type(rel.r_info));
+    const uint64_t r_symndx = elf32_r_sym(rel.r_info);
+    if (r_symndx >= symbol_count && r_symndx != 0) {
+      _kam_report_error("%pB: bad symbol index: %lu", abfd, static_cast<unsigned long>(r_symndx));
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    elf_link_hash_entry* h = nullptr;
+    if (r_symndx >= local_count) {
+      if (ir.sym_hashes == nullptr) {
+        kam_set_error(KAM_E_BAD_VALUE);
+        return false;
+      }
+      h = elf_follow_links(elf_entry_of(ir.sym_hashes[r_symndx - local_count]));
+    }
+    if (is_rel16_kind(r_type)) obj->has_rel16 = 1;
+    // A call of __tls_get_addr without the marker that ties it to its
+    // argument set-up cannot be rewritten with that set-up: thread-local
+    // accesses are then left as they are.
+    if (h != nullptr && is_branch_kind(r_type) &&
+        strcmp(h->base.root.string, "__tls_get_addr") == 0 &&
+        !((prev_type == R_PPC_TLSGD || prev_type == R_PPC_TLSLD) && prev_offset == rel.r_offset) &&
+        (htab->flags & PPC32_TLS_LOST_ARG) == 0) {
+      htab->flags |= PPC32_TLS_LOST_ARG;
+      if (info->callbacks != nullptr && info->callbacks->print_map != nullptr)
+        info->callbacks->print_map("%H __tls_get_addr lost arg, TLS optimization disabled\n", abfd,
+                                   sec, rel.r_offset);
+    }
+    prev_type = r_type;
+    prev_offset = rel.r_offset;
+    // Every reference to an indirect function goes through its PLT slot.
+    if (h != nullptr && h->sym_type == STT_GNU_IFUNC && r_type != R_PPC_NONE &&
+        r_type != R_PPC_TLS && r_type != R_PPC_TLSGD && r_type != R_PPC_TLSLD) {
+      if (!make_iplt_sections(htab, abfd) || !add_plt_reference(abfd, h)) return false;
+    }
+    if (r_type == R_PPC_PLTREL24 && h != nullptr) obj->makes_plt_call = 1;
+    if (is_sda_kind(r_type) ||
+        (h != nullptr && (strcmp(h->base.root.string, "_SDA_BASE_") == 0 ||
+                          strcmp(h->base.root.string, "_SDA2_BASE_") == 0))) {
+      if (!make_sda_sections(htab, abfd)) return false;
+    }
+    const bool names_got =
+        h != nullptr && strcmp(h->base.root.string, "_GLOBAL_OFFSET_TABLE_") == 0;
+    // Old-style PIC code finds the GOT with "bl _GLOBAL_OFFSET_TABLE_@local-4",
+    // a call of the blrl that only the bss-plt GOT header has.
+    if (names_got && htab->plt_type == PLT_UNSET &&
+        (r_type == R_PPC_LOCAL24PC || r_type == R_PPC_REL24 || r_type == R_PPC_REL14 ||
+         r_type == R_PPC_REL14_BRTAKEN || r_type == R_PPC_REL14_BRNTAKEN)) {
+      htab->plt_type = PLT_OLD;
+      htab->old_bfd = abfd;
+    }
+    // The small-data bases that SDAREL fields are relative to are used.
+    if (r_type == R_PPC_SDAREL16 || r_type == R_PPC_EMB_SDA2REL) {
+      elf_link_hash_entry* base = htab->sdata[r_type == R_PPC_SDAREL16 ? 0 : 1].sym;
+      if (base != nullptr) base->ref_regular = 1;
+    }
+    if (!is_got_kind(r_type) && !names_got) continue;
+    if (!make_got(htab, abfd)) return false;
+    if (!is_got_kind(r_type)) continue;
+    if (h != nullptr) {
+      h->got_slot.refcount++;
+    } else if (r_symndx != 0) {
+      int64_t* local_got = local_got_of(abfd);
+      if (local_got == nullptr) return false;
+      local_got[r_symndx]++;
+    }
+  }
+  return true;
+}
+
+bool ppc_elf_scan_input_once(kam* abfd, kam_link_info* info) {
+  ppc32_object_data* obj = ppc32_object_of(abfd);
+  if (obj == nullptr || obj->relocs_scanned || (abfd->file_flags & KAM_FILE_DYNAMIC) != 0)
+    return true;
+  obj->relocs_scanned = 1;
+  return _kam_elf_prescan_relocs(abfd, info);
+}
+
+int select_plt_layout(kam*, kam_link_info* info) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr) return 0;
+  const int32_t request = htab->params->plt_style;
+  if (htab->plt_type == PLT_UNSET) {
+    ppc32_plt_kind kind = request == PLT_OLD ? PLT_OLD : request == PLT_NEW ? PLT_NEW : PLT_OLD;
+    if (request != PLT_OLD) {
+      for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+        ppc32_object_data* obj = ppc32_object_of(f);
+        if (obj == nullptr) continue;
+        if (obj->has_rel16) {
+          kind = PLT_NEW;
+        } else if (obj->makes_plt_call) {
+          kind = PLT_OLD;
+          htab->old_bfd = f;
+          break;
+        }
+      }
+    }
+    htab->plt_type = kind;
+  }
+  if (htab->plt_type == PLT_OLD) {
+    if (!info->rwx_warning_set) info->no_warn_rwx_segments = 1;
+    if (request == PLT_NEW || (request == PLT_UNSET && !info->no_warn_rwx_segments)) {
+      if (htab->old_bfd != nullptr)
+        _kam_report_error("bss-plt forced due to %pB", htab->old_bfd);
+      else
+        _kam_report_error("bss-plt forced by profiling");
+    }
+  }
+  if (htab->plt_type == PLT_NEW) {
+    if (htab->elf.plt_section != nullptr &&
+        !kam_assign_section_flags(htab->elf.plt_section, GOT_FLAGS))
+      return -1;
+    if (htab->elf.got_section != nullptr &&
+        !kam_assign_section_flags(htab->elf.got_section, GOT_FLAGS))
+      return -1;
+    return 1;
+  }
+  if (htab->glink != nullptr) htab->glink->alignment_power = 0;
+  return 0;
+}
+
+bool ppc_elf_mark_inline_plt(kam_link_info* info) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  uint64_t low = UINT64_MAX;
+  uint64_t high = 0;
+  for (asection* o = info->output->sections; o != nullptr; o = o->next) {
+    if ((o->flags & (KAM_SEC_ALLOC | KAM_SEC_CODE)) != (KAM_SEC_ALLOC | KAM_SEC_CODE)) continue;
+    if (o->vma < low) low = o->vma;
+    if (o->vma + o->size > high) high = o->vma + o->size;
+  }
+  // Inline PLT sequences without a PLT entry become direct calls when
+  // relocated; within this span every call reaches its target.
+  if (high <= low || high - low <= 0x1dfffff) htab->flags |= PPC32_CAN_CONVERT_ALL_INLINE_PLT;
+  return true;
+}
+
+asection* ppc_elf_tls_prepare(kam* obfd, kam_link_info* info) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr) return nullptr;
+  kam_link_hash_entry* e =
+      kam_link_symbol_find(&htab->elf.base, "__tls_get_addr", false, false, true);
+  htab->tls_get_addr = e != nullptr ? elf_follow_links(elf_entry_of(e)) : nullptr;
+  asection* tls = nullptr;
+  for (asection* o = obfd->sections; o != nullptr; o = o->next) {
+    if ((o->flags & KAM_SEC_THREAD_LOCAL) != 0) {
+      tls = o;
+      break;
+    }
+  }
+  htab->elf.tls_section = tls;
+  return tls;
+}
+
+bool ppc_elf_tls_optimize(kam*, kam_link_info* info) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr || !kam_link_executable(info) || (htab->flags & PPC32_TLS_LOST_ARG) != 0)
+    return true;
+  htab->flags |= PPC32_DO_TLS_OPT;
+  return true;
+}
+
+void ppc_elf_strip_unused_sda_bases(kam_link_info* info) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr) return;
+  for (ppc32_small_data_area& area : htab->sdata) {
+    kam_link_hash_entry* e =
+        kam_link_symbol_find(&htab->elf.base, area.sym_name, false, false, true);
+    if (e == nullptr) continue;
+    elf_link_hash_entry* h = elf_entry_of(e);
+    if (h->ref_regular || h->dynsym_index != -1) continue;
+    if (kam_find_section(info->output, area.name) != nullptr ||
+        kam_find_section(info->output, area.bss_name) != nullptr)
+      continue;
+    h->def_in_regular = 0;
+    h->ref_shared = 1;
+    h->made_local = 0;
+  }
+}
+
+namespace {
+
+struct got_sizer {
+  ppc32_link_hash_table* htab;
+  uint64_t boundary;
+  uint64_t size;
+  uint64_t gap;
+
+  // Entries fall on both sides of the header so that 16-bit offsets from
+  // the GOT pointer reach as many as possible.
+  uint64_t allocate(uint64_t bytes) {
+    if (bytes <= gap) {
+      const uint64_t where = boundary - gap;
+      gap -= bytes;
+      return where;
+    }
+    if (size <= boundary && size + bytes > boundary) {
+      gap = boundary - size;
+      size = boundary + htab->got_header_size;
+    }
+    const uint64_t where = size;
+    size += bytes;
+    return where;
+  }
+};
+
+bool size_global_got(kam_link_hash_entry* e, void* data) {
+  auto* s = static_cast<got_sizer*>(data);
+  elf_link_hash_entry* h = elf_entry_of(e);
+  if (e->type == link_sym_alias || e->type == link_sym_warning) return true;
+  if (h->got_slot.refcount > 0)
+    h->got_slot.offset = s->allocate(4);
+  else
+    h->got_slot.offset = UINT64_MAX;
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+struct iplt_sizer {
+  ppc32_link_hash_table* htab;
+  std::vector<std::pair<elf_link_hash_entry*, const ppc32_plt_entry*>> labels;
+};
+
+// Names the .glink stub of ENT "<addend>.plt_call32.<symbol>" (addend in
+// eight hex digits): a forced-local symbol at the stub, unless the name
+// is taken already.
+bool label_stub(ppc32_link_hash_table* htab, elf_link_hash_entry* h, const ppc32_plt_entry* ent) {
+  const char* name = h->base.root.string;
+  const uint64_t len = strlen(name) + 32;
+  auto* text = static_cast<char*>(kam_obj_alloc(htab->glink->owner, len));
+  if (text == nullptr) return false;
+  snprintf(text, len, "%08x.plt_call32.%s", static_cast<unsigned>(ent->addend), name);
+  kam_link_hash_entry* e = kam_link_symbol_find(&htab->elf.base, text, true, false, false);
+  if (e == nullptr) return false;
+  if (e->type != link_sym_fresh) return true;
+  elf_link_hash_entry* stub = elf_entry_of(e);
+  e->type = link_sym_defined;
+  e->def_section = htab->glink;
+  e->def_value = ent->glink_offset;
+  e->linker_defined = 1;
+  stub->ref_regular = 1;
+  stub->def_in_regular = 1;
+  stub->strong_ref_regular = 1;
+  stub->made_local = 1;
+  return true;
+}
+
+// Indirect functions of a static link: a .iplt slot with its IRELATIVE
+// record and one .glink stub that calls through the slot.
+bool size_global_iplt(kam_link_hash_entry* e, void* data) {
+  ppc32_link_hash_table* htab = static_cast<iplt_sizer*>(data)->htab;
+  if (e->type == link_sym_alias || e->type == link_sym_warning) return true;
+  elf_link_hash_entry* h = elf_entry_of(e);
+  if (h->sym_type != STT_GNU_IFUNC) return true;
+  ppc32_plt_entry* first = nullptr;
+  for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next) {
+    if (ent->plt.refcount <= 0) {
+      ent->plt.offset = UINT64_MAX;
+      continue;
+    }
+    if (first == nullptr) {
+      first = ent;
+      ent->plt.offset = htab->elf.iplt_section->size;
+      htab->elf.iplt_section->size += 4;
+      ent->glink_offset = htab->glink->size;
+      htab->glink->size +=
+          ppc_elf_glink_stub_size(false, static_cast<uint32_t>(htab->params->plt_stub_align));
+      htab->elf.irelplt_section->size += 12;
+      // Labelled after the walk: new symbols may not enter the table
+      // while it is walked.
+      if (htab->params->emit_stub_syms > 0)
+        static_cast<iplt_sizer*>(data)->labels.push_back({h, ent});
+    } else {
+      ent->plt.offset = first->plt.offset;
+      ent->glink_offset = first->glink_offset;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ppc_elf_size_linkage_sections(kam*, kam_link_info* info) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr) return true;
+  if (htab->glink != nullptr && (htab->flags & PPC32_IPLT_SIZED) == 0) {
+    htab->flags |= PPC32_IPLT_SIZED;
+    iplt_sizer s{htab, {}};
+    kam_link_walk_symbols(&htab->elf.base, size_global_iplt, &s);
+    for (const auto& [h, ent] : s.labels)
+      if (!label_stub(htab, h, ent)) return false;
+    for (asection* sec : {htab->glink, htab->elf.irelplt_section}) {
+      if (sec->size == 0) continue;
+      sec->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(sec->owner, sec->size));
+      if (sec->contents == nullptr) return false;
+    }
+  }
+  asection* got = htab->elf.got_section;
+  // Sized once: the counts have become offsets.
+  if (got == nullptr || (htab->flags & PPC32_GOT_SIZED) != 0) return true;
+  htab->flags |= PPC32_GOT_SIZED;
+  const bool secure = htab->plt_type == PLT_NEW;
+  htab->got_header_size = secure ? 12 : 16;
+  got_sizer s{htab, secure ? 32768u : 32764u, 0, 0};
+  kam_link_walk_symbols(&htab->elf.base, size_global_got, &s);
+  for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+    ppc32_object_data* obj = ppc32_object_of(f);
+    if (obj == nullptr || obj->elf.local_got == nullptr) continue;
+    auto* local_got = static_cast<int64_t*>(obj->elf.local_got);
+    for (uint64_t i = 0; i < obj->elf.symtab_hdr.sh_info; i++)
+      local_got[i] = local_got[i] > 0 ? static_cast<int64_t>(s.allocate(4)) : -1;
+  }
+  uint64_t header = s.boundary;
+  if (s.size <= s.boundary) header = s.allocate(htab->got_header_size);
+  htab->got_gap = static_cast<uint32_t>(s.gap);
+  got->size = s.size;
+  got->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(got->owner, s.size));
+  if (got->contents == nullptr) return false;
+  elf_link_hash_entry* gs = htab->elf.got_symbol;
+  if (gs != nullptr && gs->base.linker_defined && gs->base.def_section == got)
+    gs->base.def_value = header + (secure ? 0 : 4);
+  return true;
+}
+
+namespace {
+
+struct iplt_writer {
+  ppc32_link_hash_table* htab;
+  bool big;
+  uint64_t next_record;
+};
+
+kam_vma output_address(const asection* sec) {
+  return sec->output_section != nullptr ? sec->output_section->vma + sec->output_offset : 0;
+}
+
+bool write_global_iplt(kam_link_hash_entry* e, void* data) {
+  auto* w = static_cast<iplt_writer*>(data);
+  ppc32_link_hash_table* htab = w->htab;
+  if (e->type != link_sym_defined && e->type != link_sym_weak_defined) return true;
+  elf_link_hash_entry* h = elf_entry_of(e);
+  if (h->sym_type != STT_GNU_IFUNC || e->def_section == nullptr) return true;
+  for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next) {
+    if (ent->plt.offset == UINT64_MAX) continue;
+    asection* rela = htab->elf.irelplt_section;
+    asection* glink = htab->glink;
+    const uint64_t slot = output_address(htab->elf.iplt_section) + (ent->plt.offset & ~uint64_t{1});
+    const uint64_t resolver = e->def_value + output_address(e->def_section);
+    if (w->next_record + 12 <= rela->size) {
+      kam_byte* r = rela->contents + w->next_record;
+      const uint32_t fields[3] = {static_cast<uint32_t>(slot), R_PPC_IRELATIVE,
+                                  static_cast<uint32_t>(resolver)};
+      for (int i = 0; i < 3; i++) {
+        if (w->big)
+          kam_store_be32(fields[i], r + 4 * i);
+        else
+          kam_store_le32(fields[i], r + 4 * i);
+      }
+      w->next_record += 12;
+    }
+    ppc32_glink_stub stub{
+        false,
+        false,
+        htab->params->ppc476_workaround != 0,
+        static_cast<uint32_t>(slot),
+        0,
+        ppc_elf_glink_stub_size(false, static_cast<uint32_t>(htab->params->plt_stub_align))};
+    uint32_t words[32];
+    const uint32_t n = ppc_elf_glink_stub_words(stub, words, 32);
+    if (ent->glink_offset + uint64_t{n} * 4 <= glink->size) {
+      for (uint32_t i = 0; i < n; i++) {
+        kam_byte* p = glink->contents + ent->glink_offset + 4 * i;
+        if (w->big)
+          kam_store_be32(words[i], p);
+        else
+          kam_store_le32(words[i], p);
+      }
+    }
+    // Calls from position-dependent code share the first stub.
+    break;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ppc_finish_symbols(kam* obfd, kam_link_info* info) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr) return true;
+  if (htab->glink != nullptr && htab->glink->contents != nullptr &&
+      htab->elf.irelplt_section->contents != nullptr) {
+    iplt_writer w{htab, obfd->target->data_endian != KAM_ENDIAN_LITTLE, 0};
+    kam_link_walk_symbols(&htab->elf.base, write_global_iplt, &w);
+  }
+  asection* got = htab->elf.got_section;
+  elf_link_hash_entry* gs = htab->elf.got_symbol;
+  if (got == nullptr || got->contents == nullptr || gs == nullptr || gs->base.def_section != got ||
+      htab->plt_type == PLT_NEW)
+    return true;
+  // The bss-plt header starts with a blrl that old PIC code calls to
+  // learn the GOT address.
+  const uint64_t at = gs->base.def_value;
+  if (at < 4 || at > got->size) return true;
+  const bool big = obfd->target->data_endian != KAM_ENDIAN_LITTLE;
+  if (big)
+    kam_store_be32(BLRL, got->contents + at - 4);
+  else
+    kam_store_le32(BLRL, got->contents + at - 4);
+  return true;
+}
+
+bool ppc_elf_got_entry(kam_link_info* info, kam* ibfd, kam_link_hash_entry* e, uint64_t r_symndx,
+                       kam_vma value, int64_t* offset) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr || htab->elf.got_section == nullptr ||
+      htab->elf.got_section->contents == nullptr || htab->elf.got_symbol == nullptr)
+    return false;
+  asection* got = htab->elf.got_section;
+  uint64_t* slot = nullptr;
+  if (e != nullptr) {
+    slot = &elf_entry_of(e)->got_slot.offset;
+  } else {
+    ppc32_object_data* obj = ppc32_object_of(ibfd);
+    if (obj == nullptr || obj->elf.local_got == nullptr || r_symndx >= obj->elf.symtab_hdr.sh_info)
+      return false;
+    slot = reinterpret_cast<uint64_t*>(static_cast<int64_t*>(obj->elf.local_got) + r_symndx);
+  }
+  const uint64_t off = *slot & ~uint64_t{1};
+  if (*slot == UINT64_MAX || off + 4 > got->size) return false;
+  if ((*slot & 1) == 0) {
+    const bool big = ibfd->target->data_endian != KAM_ENDIAN_LITTLE;
+    if (big)
+      kam_store_be32(static_cast<uint32_t>(value), got->contents + off);
+    else
+      kam_store_le32(static_cast<uint32_t>(value), got->contents + off);
+    *slot |= 1;
+  }
+  *offset = static_cast<int64_t>(off) - static_cast<int64_t>(htab->elf.got_symbol->base.def_value);
+  return true;
+}
+
+bool ppc_elf_write_linkage_sections(kam* obfd, kam_link_info* info, void*, void*) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr || kam_link_relocatable(info)) return true;
+  for (asection* sec : {htab->elf.got_section, htab->glink, htab->elf.irelplt_section}) {
+    if (sec == nullptr || sec->contents == nullptr || sec->size == 0 ||
+        sec->output_section == nullptr || kam_is_abs_section(sec->output_section))
+      continue;
+    if (!kam_put_section_data(obfd, sec->output_section, sec->contents,
+                              static_cast<file_ptr>(sec->output_offset), sec->size))
+      return false;
+  }
+  return true;
+}
+
+bool ppc_elf_ifunc_stub(kam_link_info* info, kam_link_hash_entry* e, kam_vma* address) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr || htab->glink == nullptr || e == nullptr) return false;
+  elf_link_hash_entry* h = elf_entry_of(e);
+  if (h->sym_type != STT_GNU_IFUNC) return false;
+  for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next) {
+    if (ent->plt.offset == UINT64_MAX || ent->glink_offset == UINT64_MAX) continue;
+    *address = output_address(htab->glink) + ent->glink_offset;
+    return true;
+  }
+  return false;
+}

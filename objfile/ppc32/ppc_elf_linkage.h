@@ -1,0 +1,48 @@
+// The PowerPC32 link steps the emulations call at fixed points of the
+// link (relocation scan, PLT layout, inline PLT and TLS decisions, the
+// linkage sections and their sizes, unused small-data bases, the symbols
+// finished at the end) and the GOT of a link.
+#pragma once
+
+#include <cstdint>
+
+#include "objfile/elf/elf_records.h"
+#include "objfile/kam.h"
+
+// The scan_relocs hook: counts the GOT entries and notes what the
+// relocations of SEC ask of the link.  False (with the error set) when
+// the relocations are damaged or a section cannot be made.
+bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
+                          const Elf_Internal_Rela* relocs);
+// Scans ABFD's relocations unless that was done already.
+bool ppc_elf_scan_input_once(kam* abfd, kam_link_info* info);
+
+// 1 for secure-plt, 0 for bss-plt, -1 when a section flag cannot be set.
+int select_plt_layout(kam* obfd, kam_link_info* info);
+bool ppc_elf_mark_inline_plt(kam_link_info* info);
+// The first thread-local output section, or NULL.
+asection* ppc_elf_tls_prepare(kam* obfd, kam_link_info* info);
+bool ppc_elf_tls_optimize(kam* obfd, kam_link_info* info);
+void ppc_elf_strip_unused_sda_bases(kam_link_info* info);
+
+// The size_sections_late hook: hands out the GOT entries and places the
+// GOT header.  False when the link asks for something this port cannot
+// make.
+bool ppc_elf_size_linkage_sections(kam* obfd, kam_link_info* info);
+
+// Fills the GOT header at the end of the link.
+bool ppc_finish_symbols(kam* obfd, kam_link_info* info);
+
+// The emit_local_target_symbols hook: the GOT's contents, complete once
+// every input section is relocated, go to the output.
+bool ppc_elf_write_linkage_sections(kam* obfd, kam_link_info* info, void* data, void* emit);
+
+// The address of the .glink stub through which references to the
+// indirect function E go; false when E is not one or has no stub.
+bool ppc_elf_ifunc_stub(kam_link_info* info, kam_link_hash_entry* e, kam_vma* address);
+
+// The GOT entry of a relocation: its offset from _GLOBAL_OFFSET_TABLE_
+// after writing VALUE into it (once).  H is the global symbol, else the
+// local symbol R_SYMNDX of IBFD.  False when no entry was allocated.
+bool ppc_elf_got_entry(kam_link_info* info, kam* ibfd, kam_link_hash_entry* h, uint64_t r_symndx,
+                       kam_vma value, int64_t* offset);
