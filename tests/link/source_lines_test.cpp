@@ -40,7 +40,7 @@ const line_case kCases[] = {
      {"in function `f':", "prog.c:(.text+0x", "undefined reference to `missing'"}},
     {"OverflowWithLine", kOverflow, true,
      {"in function `main':", "prog.c:4:(.text+0x",
-      "relocation truncated to fit: R_PPC64_ADDR16 against symbol `target'"}},
+      "relocation truncated to fit: R_PPC", "ADDR16 against symbol `target'"}},
 };
 
 class SourceLines : public testing::TestWithParam<std::tuple<vktest::target_abi, line_case>> {};
@@ -67,7 +67,8 @@ TEST_P(SourceLines, MessageNamesTheLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Diagnostics, SourceLines,
-    testing::Combine(testing::ValuesIn(vktest::abis64()), testing::ValuesIn(kCases)),
+    testing::Combine(testing::Values(vktest::abi_ppc64(), vktest::abi_ppc64le(), vktest::abi_ppc32()),
+                     testing::ValuesIn(kCases)),
     [](const testing::TestParamInfo<SourceLines::ParamType>& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
