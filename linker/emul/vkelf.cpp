@@ -292,4 +292,5 @@ void vkelf_post_open() {
     }
     return;
   }
+  vkelf_choose_frame_table();
 }
