@@ -428,6 +428,26 @@ TEST_P(DamagedFrames, LeaveTheFrameDataAsItCameAndTheHeaderWithoutATable) {
   EXPECT_EQ(hdr[3], 0xff);
 }
 
+// Two FDEs for the same code: the header is written, but the link fails
+// and leaves no output.
+TEST(FrameHeader, OverlappingFdesFailTheLink) {
+  if (!tools_present() || !vktest::have_program("llvm-mc")) GTEST_SKIP() << "tools missing";
+  vktest::scratch_dir dir;
+  const std::string obj = dir.file("f.o"), prog = dir.file("prog");
+  damage_case one{"twice", kGoodCie, kGoodFde};
+  std::string text = frame_source(one) +
+                     "fde2:\n  .long fde2_end - fde2_start\nfde2_start:\n  .long fde2_start - cie\n"
+                     "  .long _start - .\n  .long 8\n  .byte 0\n  .p2align 2\nfde2_end:\n";
+  run_result a = vktest::assemble("powerpc64-unknown-freebsd15.1", text, obj);
+  ASSERT_EQ(a.status, 0) << a.err;
+  run_result l = vktest::vk({"--eh-frame-hdr", "-o", prog, obj});
+  EXPECT_EQ(l.status, 1);
+  EXPECT_NE(l.err.find(vktest::vk_path() + ": .eh_frame_hdr refers to overlapping FDEs\n"),
+            std::string::npos)
+      << l.err;
+  EXPECT_TRUE(vktest::absent(prog));
+}
+
 // A ULEB128 of N bytes (value 4): pushes later fields far from the start.
 std::string long_uleb(int n) {
   std::string s = "  .byte ";

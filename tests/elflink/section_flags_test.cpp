@@ -1,0 +1,73 @@
+// INPUT_SECTION_FLAGS of a wildcard matched against the ELF flags of input
+// sections: names that must be present, names that must be absent, and a
+// name that is no flag.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "elflink/elflink_fixture.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_ehframe.h"
+#include "objfile/section.h"
+
+namespace {
+
+struct flags_case {
+  std::vector<std::pair<const char*, bool>> names;  // {name, must be clear}
+  const char* section;
+  bool admitted;
+};
+
+TEST(SectionFlags, NamesMatchTheSectionHeaderFlags) {
+  if (!elflinktest::have_tools()) GTEST_SKIP() << "clang or llvm tools not found";
+  vktest::scratch_dir dir;
+  elflinktest::link_fixture fx;
+  bool ok = false;
+  kam* f = fx.add_file(
+      elflinktest::assemble(dir, "f.o",
+                            "  .text\n  blr\n"
+                            "  .section .data,\"aw\",@progbits\n  .long 1\n"
+                            "  .section .rodata,\"a\",@progbits\n  .long 2\n"
+                            "  .section .rodata.str1.1,\"aMS\",@progbits,1\n  .asciz \"x\"\n"
+                            "  .section .tdata,\"awT\",@progbits\n  .long 3\n"
+                            "  .section .note.x,\"\",@note\n  .long 4\n"),
+      kam_kind_object, &ok);
+  ASSERT_TRUE(ok);
+  const flags_case cases[] = {
+      {{{"SHF_ALLOC", false}, {"SHF_WRITE", true}}, ".rodata", true},
+      {{{"SHF_ALLOC", false}, {"SHF_WRITE", true}}, ".data", false},
+      {{{"SHF_ALLOC", false}, {"SHF_WRITE", true}}, ".text", true},
+      {{{"SHF_ALLOC", false}, {"SHF_WRITE", true}}, ".note.x", false},
+      {{{"SHF_EXECINSTR", false}}, ".text", true},
+      {{{"SHF_EXECINSTR", true}}, ".text", false},
+      {{{"SHF_MERGE", false}, {"SHF_STRINGS", false}}, ".rodata.str1.1", true},
+      {{{"SHF_MERGE", false}}, ".rodata", false},
+      {{{"SHF_TLS", false}, {"SHF_WRITE", false}}, ".tdata", true},
+      {{{"SHF_TLS", false}}, ".data", false},
+      {{}, ".note.x", true},
+  };
+  for (const flags_case& c : cases) {
+    std::vector<elf_section_flag_name> list(c.names.size());
+    for (size_t i = 0; i < c.names.size(); i++) {
+      list[i].name = c.names[i].first;
+      list[i].must_be_clear = c.names[i].second;
+      list[i].next = i + 1 < list.size() ? &list[i + 1] : nullptr;
+    }
+    asection* s = kam_find_section(f, c.section);
+    ASSERT_NE(s, nullptr) << c.section;
+    EXPECT_EQ(_kam_elf_match_section_flag_names(&fx.info, list.empty() ? nullptr : list.data(), s),
+              c.admitted)
+        << c.section << " with " << c.names.size() << " names";
+  }
+  EXPECT_TRUE(fx.log.empty());
+
+  // A name that is no flag fails the admission with the message.
+  elf_section_flag_name unknown[2] = {{&unknown[1], "SHF_ALLOC", false},
+                                      {nullptr, "SHF_SHINY", false}};
+  EXPECT_FALSE(_kam_elf_match_section_flag_names(&fx.info, unknown, kam_find_section(f, ".data")));
+  ASSERT_EQ(fx.log.size(), 1u);
+  EXPECT_NE(fx.log[0].find("unrecognized INPUT_SECTION_FLAG %s\n"), std::string::npos) << fx.log[0];
+}
+
+}  // namespace
