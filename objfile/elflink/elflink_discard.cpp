@@ -105,19 +105,32 @@ int kam_elf_drop_unused_frame_info(kam* obfd, kam_link_info* info) {
     }
   }
 
-  // .eh_frame: the inputs of the output section in their output order.
-  asection* eh_out = kam_find_section(obfd, ".eh_frame");
-  if (info->eh_frame_hdr_kind != 2 && eh_out != nullptr) {
-    std::vector<asection*> inputs;
+  // .eh_frame: the inputs of each output section of that name (a script
+  // may offer several, of which one is used), in their output order.
+  std::vector<asection*> all_inputs;
+  if (info->eh_frame_hdr_kind != 2) {
     for (kam* f = info->inputs; f != nullptr; f = next_input(f)) {
       if (!kam_is_elf(f) || elf_object_of(f) == nullptr || (f->file_flags & KAM_FILE_DYNAMIC))
         continue;
-      for (asection* s = f->sections; s != nullptr; s = s->next)
-        if (s->output_section == eh_out) inputs.push_back(s);
+      for (asection* s = f->sections; s != nullptr; s = s->next) {
+        const asection* os = s->output_section;
+        if (os != nullptr && os->owner == obfd && strcmp(os->name, ".eh_frame") == 0)
+          all_inputs.push_back(s);
+      }
     }
-    std::stable_sort(inputs.begin(), inputs.end(), [](const asection* a, const asection* b) {
-      return a->output_offset < b->output_offset;
-    });
+    std::stable_sort(all_inputs.begin(), all_inputs.end(),
+                     [](const asection* a, const asection* b) {
+                       if (a->output_section != b->output_section)
+                         return a->output_section->index < b->output_section->index;
+                       return a->output_offset < b->output_offset;
+                     });
+  }
+  for (size_t first = 0; first < all_inputs.size();) {
+    asection* eh_out = all_inputs[first]->output_section;
+    size_t end = first;
+    while (end < all_inputs.size() && all_inputs[end]->output_section == eh_out) end++;
+    std::vector<asection*> inputs(all_inputs.begin() + first, all_inputs.begin() + end);
+    first = end;
     bool eh_changed = false;
     for (size_t i = 0; i < inputs.size(); i++) {
       asection* s = inputs[i];

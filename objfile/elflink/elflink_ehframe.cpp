@@ -507,7 +507,10 @@ void _kam_elf_scan_eh_frame(kam* abfd, kam_link_info* info, asection* sec,
     ok = st != nullptr;
   }
   if (ok && cie_count != 0) {
-    keys = static_cast<eh_cie_key*>(calloc(cie_count, sizeof(eh_cie_key)));
+    // In the file's memory: a link that stops before editing leaves
+    // nothing behind.
+    keys = static_cast<eh_cie_key*>(
+        kam_obj_alloc_zeroed(abfd, uint64_t{cie_count} * sizeof(eh_cie_key)));
     ok = keys != nullptr;
   }
   if (ok) {
@@ -566,14 +569,12 @@ void _kam_elf_scan_eh_frame(kam* abfd, kam_link_info* info, asection* sec,
             link = &(*link)->next_in_section;
         }
       }
-    free(keys);
     _kam_report_error("error in %pB(%pA); no .eh_frame_hdr table will be created", abfd, sec);
     clear_table_wanted(info);
     return;
   }
   if (c.relocatable) {
     for (uint32_t i = 0; i < st->count; i++) st->records[i].key = nullptr;
-    free(keys);
     st->cie_keys = nullptr;
   }
   elf_section_of(sec)->sec_info = st;
@@ -788,7 +789,6 @@ bool _kam_elf_prune_eh_frame(kam* abfd, kam_link_info* info, asection* sec,
     r->cie_ref = merge_cie(abfd, info, sec, cookie, r->cie_ref);
   }
   free(contents);
-  free(st->cie_keys);
   st->cie_keys = nullptr;
   for (uint32_t i = 0; i < st->count; i++) st->records[i].key = nullptr;
 
@@ -946,18 +946,14 @@ bool _kam_elf_emit_eh_frame(kam* obfd, kam_link_info* info, asection* sec, kam_b
   const asection* os = sec->output_section;
   const kam_vma sec_addr = os->vma + sec->output_offset;
   const kam_format_vector* v = abfd->target;
-  for (eh_frame_record* r = first; r < last; r++) {
+  // Backwards, so that the start of the next kept record is at hand.
+  uint64_t next = sec->size;
+  for (eh_frame_record* r = last; r-- > first; next = r->removed ? next : r->new_offset) {
     if (r->removed) continue;
     if (r->size == 4 && !r->is_cie) {
       KAM_ASSERT(r + 1 == last);
       continue;
     }
-    uint64_t next = sec->size;
-    for (eh_frame_record* n = r + 1; n < last; n++)
-      if (!n->removed) {
-        next = n->new_offset;
-        break;
-      }
     const uint64_t new_len = next - r->new_offset;
     kam_byte* e = buf + r->new_offset;
     v->data_store32(new_len - 4, e);

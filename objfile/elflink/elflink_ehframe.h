@@ -82,7 +82,7 @@ struct eh_cie_key {
 struct eh_frame_section_state {
   uint32_t count;
   uint32_t cie_count;
-  eh_cie_key* cie_keys;  // heap, freed by editing
+  eh_cie_key* cie_keys;  // in the file's memory, until editing
   eh_frame_record* records;
 };
 static_assert(std::is_trivially_destructible_v<eh_frame_section_state>);

@@ -140,7 +140,7 @@ std::map<std::string, uint64_t> function_addresses(const std::string& file) {
   std::istringstream in(r.out);
   std::string addr, type, name;
   while (in >> addr >> type >> name)
-    if (type == "T" || type == "t") out[name] = std::stoull(addr, nullptr, 16);
+    if (type == "T" || type == "t" || type == "W") out[name] = std::stoull(addr, nullptr, 16);
   return out;
 }
 
