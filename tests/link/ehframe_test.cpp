@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -249,11 +250,39 @@ TEST_P(Frames, MergedCiesAndASortedHeaderThatRuns) {
     EXPECT_TRUE(cies.count(f.cie) != 0) << std::hex << f.offset;
   }
   expect_header_matches_frames(prog, abi.name == std::string("ppc64"));
+  // __GNU_EH_FRAME_HDR names the header and stays local.
+  EXPECT_NE(vktest::run({"llvm-nm", prog}).out.find(
+                [&] {
+                  char buf[64];
+                  snprintf(buf, sizeof buf, "%016llx r __GNU_EH_FRAME_HDR",
+                           static_cast<unsigned long long>(section_of(prog, ".eh_frame_hdr").address));
+                  return std::string(buf);
+                }()),
+            std::string::npos);
 
   if (!vktest::can_run(abi)) GTEST_SKIP() << abi.qemu << " missing";
   run_result r = vktest::run_on(abi, prog);
   EXPECT_EQ(r.status, 40) << r.err;
   EXPECT_EQ(r.out, "frames\n40\n");
+}
+
+// Without frame data (only terminators, or none) there is no header and no
+// PT_GNU_EH_FRAME.
+TEST(FrameHeader, NoFrameDataNoHeader) {
+  if (!tools_present() || !vktest::have_program("llvm-mc")) GTEST_SKIP() << "tools missing";
+  vktest::scratch_dir dir;
+  const std::string obj = dir.file("f.o"), prog = dir.file("prog");
+  run_result a = vktest::assemble(
+      "powerpc64-unknown-freebsd15.1",
+      "  .text\n  .globl _start\n_start:\n  li 0,1\n  sc\n"
+      "  .section .eh_frame,\"a\",@progbits\n  .long 0\n",
+      obj);
+  ASSERT_EQ(a.status, 0) << a.err;
+  run_result l = vktest::vk({"--eh-frame-hdr", "-o", prog, obj});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  EXPECT_FALSE(section_of(prog, ".eh_frame_hdr").found);
+  EXPECT_EQ(vktest::run({"llvm-readelf", "-l", prog}).out.find("GNU_EH_FRAME"), std::string::npos);
 }
 
 TEST_P(Frames, CollectedFunctionsLoseTheirFdes) {
