@@ -474,7 +474,8 @@ void _kam_elf_scan_eh_frame(kam* abfd, kam_link_info* info, asection* sec,
     return;
   kam_byte* contents = nullptr;
   eh_cie_key* keys = nullptr;
-  bool ok = sec->size <= UINT32_MAX && kam_malloc_and_get_section(abfd, sec, &contents);
+  // Offsets are kept in 32 bits; editing can at most double the size.
+  bool ok = sec->size <= UINT32_MAX / 2 && kam_malloc_and_get_section(abfd, sec, &contents);
   parse_context c{abfd, info, sec, contents, sec->size, address_bytes(abfd, sec),
                   reloc_reader{cookie}, false, kam_link_relocatable(info)};
   if (c.addr_size == 0) ok = false;

@@ -477,6 +477,32 @@ TEST(FrameHeader, OverlappingFdesFailTheLink) {
   EXPECT_TRUE(vktest::absent(prog));
 }
 
+// A 64-bit output whose code lies more than 2 GiB from the header: the
+// rows do not fit their 32 bits (absolute FDE addresses, so that only the
+// table overflows).
+TEST(FrameHeader, FarCodeOverflowsTheTable) {
+  if (!tools_present() || !vktest::have_program("llvm-mc")) GTEST_SKIP() << "tools missing";
+  vktest::scratch_dir dir;
+  const std::string obj = dir.file("f.o"), near = dir.file("near"), far = dir.file("far");
+  damage_case absolute{"absolute",
+                       "  .byte 1\n  .asciz \"zR\"\n  .byte 4, 0x78, 65\n  .byte 1\n"
+                       "  .byte 0x04\n  .byte 0x0c, 1, 0\n",
+                       ""};
+  std::string text = frame_source(absolute);
+  const std::string pc32 = "  .long _start - .\n  .long 8\n";
+  text.replace(text.find(pc32), pc32.size(), "  .quad _start\n  .quad 8\n  .byte 0\n");
+  run_result a = vktest::assemble("powerpc64-unknown-freebsd15.1", text, obj);
+  ASSERT_EQ(a.status, 0) << a.err;
+  run_result l = vktest::vk({"--eh-frame-hdr", "-o", near, obj});
+  ASSERT_EQ(l.status, 0) << l.err;
+  expect_header_matches_frames(near, true);
+  l = vktest::vk({"--eh-frame-hdr", "--section-start=.eh_frame_hdr=0x400000000", "-o", far, obj});
+  EXPECT_EQ(l.status, 1);
+  EXPECT_EQ(l.err, vktest::vk_path() + ": .eh_frame_hdr entry overflow\n" + vktest::vk_path() +
+                       ": final link failed: bad value\n");
+  EXPECT_TRUE(vktest::absent(far));
+}
+
 // A ULEB128 of N bytes (value 4): pushes later fields far from the start.
 std::string long_uleb(int n) {
   std::string s = "  .byte ";
