@@ -12,6 +12,7 @@
 #include "objfile/elf/elf_sections.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_ehframe.h"
+#include "objfile/elflink/elflink_final.h"
 #include "objfile/elflink/elflink_stabs.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
@@ -247,4 +248,62 @@ bool _kam_elf_match_section_flag_names(kam_link_info* info, const void* request,
       sec->owner != nullptr && kam_is_elf(sec->owner) ? elf_section_of(sec) : nullptr;
   const uint64_t flags = sd != nullptr ? sd->this_hdr.sh_flags : 0;
   return (flags & only_with) == only_with && (flags & not_with) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// GOT offsets for backends that count GOT references: every local symbol
+// and link-table entry with references gets the next entry.
+
+namespace {
+
+struct got_walk {
+  uint64_t offset;
+  uint64_t entry_size;
+};
+
+}  // namespace
+
+bool elf_gc_give_got_offset(kam_link_hash_entry* bh, void* data) {
+  auto* w = static_cast<got_walk*>(data);
+  elf_link_hash_entry* h = elf_entry_of(bh);
+  if (h->got_slot.refcount > 0) {
+    h->got_slot.offset = w->offset;
+    w->offset += w->entry_size;
+  } else {
+    h->got_slot.offset = ~uint64_t{0};
+  }
+  return true;
+}
+
+bool elf_gc_assign_got_offsets(kam* obfd, kam_link_info* info) {
+  if (info->output != obfd) KAM_ASSERT(false);
+  elf_link_table* table = elf_link_table_of(info);
+  if (table == nullptr || !kam_is_elf(obfd)) return false;
+  const elf_backend_data* bed = elf_backend_of(obfd);
+  got_walk w{elf_backend_flag(bed, ELF_BE_WANT_GOT_PLT) ? 0 : bed->got_header_bytes,
+             bed->got_entry_bytes != nullptr ? bed->got_entry_bytes(obfd)
+                                             : _kam_elf_got_entry_size(obfd)};
+  for (kam* f = info->inputs; f != nullptr; f = next_input(f)) {
+    if (!kam_is_elf(f) || elf_object_of(f) == nullptr) continue;
+    elf_object_record* od = elf_object_of(f);
+    auto* local = static_cast<elf_slot_value*>(od->local_got);
+    if (local == nullptr) continue;
+    const Elf_Internal_Shdr& symtab = od->symtab_hdr;
+    const uint64_t entsize = symtab.sh_entsize != 0 ? symtab.sh_entsize : 1;
+    const uint64_t count = od->bad_symtab ? symtab.sh_size / entsize : symtab.sh_info;
+    for (uint64_t i = 0; i < count; i++) {
+      if (local[i].refcount > 0) {
+        local[i].offset = w.offset;
+        w.offset += w.entry_size;
+      } else {
+        local[i].offset = ~uint64_t{0};
+      }
+    }
+  }
+  kam_link_walk_symbols(&table->base, elf_gc_give_got_offset, &w);
+  return true;
+}
+
+bool kam_elf_gc_final_link(kam* obfd, kam_link_info* info) {
+  return elf_gc_assign_got_offsets(obfd, info) && kam_elf_final_link(obfd, info);
 }

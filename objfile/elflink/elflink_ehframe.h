@@ -142,6 +142,13 @@ bool _kam_elf_emit_eh_frame_hdr(kam* obfd, kam_link_info* info);
 int kam_elf_drop_unused_frame_info(kam* obfd, kam_link_info* info);
 bool elf_reloc_symbol_deleted(kam_vma offset, void* cookie);
 
+// GOT offsets of backends that count GOT references (local counts are an
+// array of `elf_slot_value` per file, one per local symbol), and the final
+// link that assigns them first.
+bool elf_gc_give_got_offset(kam_link_hash_entry* h, void* state);
+bool elf_gc_assign_got_offsets(kam* obfd, kam_link_info* info);
+bool kam_elf_gc_final_link(kam* obfd, kam_link_info* info);
+
 // The INPUT_SECTION_FLAGS request of _kam_elf_match_section_flag_names is
 // the front end's list of flag names, laid out as this record.
 struct elf_section_flag_name {
