@@ -850,7 +850,8 @@ int64_t eh_shift_offset(kam_vma offset, asection* sec) {
     }
   } else if (r->insert_aug_size) {
     const unsigned w = fde_width(r, address_bytes(sec->owner, sec));
-    if (into > 12 && into > 8u + 2 * w) delta += 1;
+    // The length byte goes right after the address range.
+    if (into >= 8u + 2 * w) delta += 1;
   }
   return delta;
 }
