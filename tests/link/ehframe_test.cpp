@@ -1,7 +1,7 @@
 // .eh_frame editing, .eh_frame_hdr, garbage collection and merged
-// constants, shown on programs linked by vk and run under qemu; and
-// damaged .eh_frame inputs, which leave the frame data as it came and the
-// header without a table.
+// constants, shown on programs linked by vk and run under qemu; the
+// discard pass on .stab; and damaged .eh_frame inputs, which leave the
+// frame data as it came and the header without a table.
 
 #include <gtest/gtest.h>
 
@@ -501,6 +501,45 @@ TEST(FrameHeader, FarCodeOverflowsTheTable) {
   EXPECT_EQ(l.err, vktest::vk_path() + ": .eh_frame_hdr entry overflow\n" + vktest::vk_path() +
                        ": final link failed: bad value\n");
   EXPECT_TRUE(vktest::absent(far));
+}
+
+// The discard pass also edits .stab: the stabs of a collected function
+// go, unless --traditional-format asks for the inputs as they are.
+TEST(DiscardPass, StabsOfCollectedFunctionsGo) {
+  if (!tools_present() || !vktest::have_program("llvm-mc")) GTEST_SKIP() << "tools missing";
+  vktest::scratch_dir dir;
+  const std::string obj = dir.file("s.o");
+  // Entry: string index (4), type (1), other (1), description (2), value (4).
+  run_result a = vktest::assemble(
+      "powerpc64-unknown-freebsd15.1",
+      "  .section .text.keep,\"ax\",@progbits\n  .globl _start\n_start:\n  li 0,1\n  sc\n"
+      "  .section .text.drop,\"ax\",@progbits\ndrop:\n  blr\n"
+      "  .section .stab,\"\",@progbits\n"
+      "  .long 1;  .byte 0x00, 0; .short 3; .long 24\n"  // unit header
+      "  .long 1;  .byte 0x64, 0; .short 0; .long 0\n"   // N_SO s.c
+      "  .long 8;  .byte 0x24, 0; .short 0; .long _start\n"  // N_FUN
+      "  .long 17; .byte 0x24, 0; .short 0; .long drop\n"    // N_FUN
+      "  .section .stabstr,\"\",@progbits\n"
+      "  .asciz \"\"\n  .asciz \"s.c\"\n  .asciz \"  \"\n  .asciz \"_start:F1\"\n"
+      "  .asciz \"drop:F1\"\n",
+      obj);
+  ASSERT_EQ(a.status, 0) << a.err;
+  struct {
+    std::vector<std::string> flags;
+    uint64_t stabs;
+  } cases[] = {
+      {{}, 4},
+      {{"--gc-sections"}, 3},
+      {{"--gc-sections", "--traditional-format"}, 4},
+  };
+  for (const auto& c : cases) {
+    const std::string prog = dir.file("prog");
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"-o", prog, obj});
+    run_result l = vktest::vk(args);
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(section_of(prog, ".stab").size, 12 * c.stabs) << testing::PrintToString(c.flags);
+  }
 }
 
 // A ULEB128 of N bytes (value 4): pushes later fields far from the start.
