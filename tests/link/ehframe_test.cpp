@@ -393,6 +393,30 @@ INSTANTIATE_TEST_SUITE_P(Abis, GcMerge, testing::ValuesIn(vktest::abis64()),
                            return std::string(info.param.name);
                          });
 
+// Marking follows a chain of references one section long per link, far
+// deeper than a recursive walk could go on the stack.
+TEST(GcChain, AHundredThousandSectionsDeep) {
+  if (!tools_present() || !vktest::have_program("llvm-mc")) GTEST_SKIP() << "tools missing";
+  constexpr int kLength = 100000;
+  vktest::scratch_dir dir;
+  std::string text = "  .text\n  .globl _start, s0\n_start:\n  blr\n";
+  text.reserve(kLength * 64);
+  for (int i = 0; i < kLength; i++) {
+    const std::string n = std::to_string(i);
+    text += "  .section .data.s" + n + ",\"aw\",@progbits\ns" + n + ":\n  .quad " +
+            (i + 1 < kLength ? "s" + std::to_string(i + 1) : std::string("0")) + "\n";
+  }
+  text += "  .section .data.dead,\"aw\",@progbits\n  .quad 7\n";
+  const std::string obj = dir.file("chain.o"), prog = dir.file("prog");
+  run_result a = vktest::assemble("powerpc64-unknown-freebsd15.1", text, obj);
+  ASSERT_EQ(a.status, 0) << a.err;
+  run_result l = vktest::vk({"--gc-sections", "--print-gc-sections", "-u", "s0", "-o", prog, obj});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, vktest::vk_path() + ": removing unused section '.data.dead' in file '" + obj +
+                       "'\n");
+  EXPECT_EQ(section_of(prog, ".data").size, 8u * kLength);
+}
+
 // --- Damaged frame data -----------------------------------------------------------------
 
 // A CIE and an FDE for _start written out by hand; each case replaces one
