@@ -566,6 +566,41 @@ TEST(DiscardPass, StabsOfCollectedFunctionsGo) {
   }
 }
 
+// Two inputs, each a CIE, an FDE and a terminator: one CIE is left, and
+// only the last input's terminator, at the very end.
+TEST(FrameHeader, OneCieAndOnlyTheLastTerminator) {
+  if (!tools_present() || !vktest::have_program("llvm-mc")) GTEST_SKIP() << "tools missing";
+  vktest::scratch_dir dir;
+  std::vector<std::string> args = {"--eh-frame-hdr", "-e", "f1", "-o", dir.file("prog")};
+  for (const char* n : {"1", "2"}) {
+    damage_case c{"", kGoodCie, kGoodFde};
+    std::string text = frame_source(c) + "  .long 0\n";
+    const std::string start = std::string("f") + n;
+    for (size_t at; (at = text.find("_start")) != std::string::npos;) text.replace(at, 6, start);
+    text.replace(text.find("  .text\n"), 8,
+                 std::string("  .section .text.") + start + ",\"ax\",@progbits\n");
+    const std::string obj = dir.file(start + ".o");
+    run_result a = vktest::assemble("powerpc64-unknown-freebsd15.1", text, obj);
+    ASSERT_EQ(a.status, 0) << a.err;
+    args.push_back(obj);
+  }
+  run_result l = vktest::vk(args);
+  ASSERT_EQ(l.status, 0) << l.err;
+  const std::string prog = dir.file("prog");
+  std::vector<frame_entry> frames = frames_of(prog);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_TRUE(frames[0].is_cie);
+  EXPECT_EQ(frames[1].cie, 0u);
+  EXPECT_EQ(frames[2].cie, 0u);
+  std::string dump = vktest::run({"llvm-dwarfdump", "--eh-frame", prog}).out;
+  const size_t zero = dump.find("ZERO terminator");
+  ASSERT_NE(zero, std::string::npos);
+  EXPECT_EQ(dump.find("ZERO terminator", zero + 1), std::string::npos);
+  EXPECT_EQ(dump.find(" FDE ", zero), std::string::npos);
+  EXPECT_EQ(dump.find(" CIE", zero), std::string::npos);
+  expect_header_matches_frames(prog, true);
+}
+
 // A ULEB128 of N bytes (value 4): pushes later fields far from the start.
 std::string long_uleb(int n) {
   std::string s = "  .byte ";
