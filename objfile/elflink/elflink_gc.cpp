@@ -77,6 +77,12 @@ struct elf_gc_state {
   kam_link_info* info;
   elf_gc_symbol_cache symbols;
   std::vector<asection*> work;
+  // The relocations of each file's parsed .eh_frame, read once per pass
+  // rather than once per section with FDEs.
+  std::unordered_map<asection*, elf_reloc_walker> eh_cookies;
+  ~elf_gc_state() {
+    for (auto& [sec, cookie] : eh_cookies) elf_gc_close_reloc_cookie(&cookie);
+  }
 };
 
 elf_gc_symbol_cache* elf_gc_symbol_cache_new() { return new elf_gc_symbol_cache; }
@@ -234,8 +240,13 @@ bool drain(elf_gc_state* st, elf_slot::gc_reloc_target hook) {
       if (!ok) return false;
     }
     if (eh != nullptr && esd != nullptr && esd->fde_list != nullptr) {
-      elf_reloc_walker cookie{};
-      if (!elf_gc_open_reloc_cookie(&cookie, st->info, eh, &st->symbols)) return false;
+      auto found = st->eh_cookies.find(eh);
+      if (found == st->eh_cookies.end()) {
+        elf_reloc_walker opened{};
+        if (!elf_gc_open_reloc_cookie(&opened, st->info, eh, &st->symbols)) return false;
+        found = st->eh_cookies.emplace(eh, opened).first;
+      }
+      elf_reloc_walker& cookie = found->second;
       struct fde_follow {
         elf_gc_state* st;
         elf_slot::gc_reloc_target hook;
@@ -247,7 +258,6 @@ bool drain(elf_gc_state* st, elf_slot::gc_reloc_target hook) {
             return follow_reloc(f->st, sec, f->hook, c);
           },
           &ff);
-      elf_gc_close_reloc_cookie(&cookie);
       if (!ok) return false;
     }
   }
@@ -379,14 +389,14 @@ elf_gc_state* g_pass = nullptr;  // the running collection, for the backend hook
 bool _kam_elf_gc_mark_from_section(kam_link_info* info, asection* sec,
                                    elf_slot::gc_reloc_target mark_hook) {
   if (g_pass != nullptr && g_pass->info == info) return mark_from(g_pass, sec, mark_hook);
-  elf_gc_state st{info, {}, {}};
+  elf_gc_state st{info, {}, {}, {}};
   return mark_from(&st, sec, mark_hook);
 }
 
 bool _kam_elf_gc_mark_extras(kam_link_info* info, void* mark_hook) {
   auto hook = reinterpret_cast<elf_slot::gc_reloc_target>(mark_hook);
   if (g_pass != nullptr && g_pass->info == info) return mark_extras(g_pass, info->output, hook);
-  elf_gc_state st{info, {}, {}};
+  elf_gc_state st{info, {}, {}, {}};
   return mark_extras(&st, info->output, hook);
 }
 
@@ -434,7 +444,7 @@ bool _kam_elf_gc_collect(kam* obfd, kam_link_info* info) {
     _kam_report_error("warning: gc-sections option ignored");
     return true;
   }
-  elf_gc_state st{info, {}, {}};
+  elf_gc_state st{info, {}, {}, {}};
   g_pass = &st;
   struct reset {
     ~reset() { g_pass = nullptr; }
