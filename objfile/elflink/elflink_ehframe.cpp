@@ -45,7 +45,7 @@ uint8_t pcrel_encoding(uint8_t enc, unsigned addr_size) {
   return static_cast<uint8_t>(enc | 0x10);
 }
 
-uint64_t read_value(kam* abfd, const kam_byte* p, unsigned width, bool is_signed) {
+uint64_t eh_read_sized_value(kam* abfd, const kam_byte* p, unsigned width, bool is_signed) {
   const kam_format_vector* v = abfd->target;
   switch (width) {
     case 2: return is_signed ? static_cast<uint64_t>(v->data_load16_signed(p)) : v->data_load16(p);
@@ -119,7 +119,7 @@ struct reloc_reader {
 // Walks the call-frame instructions of [P, END): *LAST_END is the end of the
 // last instruction that is not DW_CFA_nop; SET_LOC receives the operand
 // offsets (from BASE) of DW_CFA_set_loc when not NULL, else only counts.
-bool skip_cfa_program(const kam_byte* p, const kam_byte* end, unsigned width,
+bool eh_skip_cfa_program(const kam_byte* p, const kam_byte* end, unsigned width,
                       const kam_byte** last_end, uint32_t* count, uint32_t* set_loc,
                       const kam_byte* base) {
   *last_end = p;
@@ -135,7 +135,7 @@ bool skip_cfa_program(const kam_byte* p, const kam_byte* end, unsigned width,
   return true;
 }
 
-uint32_t cie_key_hash_of(const void* e) { return static_cast<const eh_cie_key*>(e)->hash; }
+uint32_t eh_cie_stored_hash(const void* e) { return static_cast<const eh_cie_key*>(e)->hash; }
 
 }  // namespace
 
@@ -369,7 +369,7 @@ bool parse_cie(parse_context& c, eh_frame_record* r, eh_cie_key* key, uint64_t e
   if (!c.relocs.none_in(pos, end)) return false;
   const kam_byte* last_end;
   uint32_t set_locs;
-  if (!skip_cfa_program(buf + pos, e, encoding_width(key->fde_encoding, c.addr_size), &last_end,
+  if (!eh_skip_cfa_program(buf + pos, e, encoding_width(key->fde_encoding, c.addr_size), &last_end,
                         &set_locs, nullptr, nullptr) ||
       set_locs != 0)
     return false;
@@ -424,7 +424,7 @@ bool parse_fde(parse_context& c, eh_frame_section_state* st, uint32_t index, uin
   r->cie_ref = cie;
   const uint64_t range_at = pos + w;
   if (!c.relocs.at(range_at) &&
-      read_value(c.abfd, buf + range_at, w, (r->fde_encoding & 0x08) != 0) == 0) {
+      eh_read_sized_value(c.abfd, buf + range_at, w, (r->fde_encoding & 0x08) != 0) == 0) {
     if (c.info->callbacks != nullptr && c.info->callbacks->print_map != nullptr)
       c.info->callbacks->print_map("discarding zero address range FDE in %pB(%pA).\n", c.abfd,
                                    c.sec);
@@ -449,14 +449,14 @@ bool parse_fde(parse_context& c, eh_frame_section_state* st, uint32_t index, uin
   const kam_byte* last_end;
   uint32_t set_locs;
   const kam_byte* base = buf + r->offset + 8;
-  if (!skip_cfa_program(buf + pos, e, w, &last_end, &set_locs, nullptr, nullptr)) return false;
+  if (!eh_skip_cfa_program(buf + pos, e, w, &last_end, &set_locs, nullptr, nullptr)) return false;
   r->size -= static_cast<uint32_t>(end - static_cast<uint64_t>(last_end - buf));
   if (set_locs != 0 && ((r->fde_encoding & 0x70) == 0x10 || r->fde_to_pcrel)) {
     auto* list = static_cast<uint32_t*>(
         kam_obj_alloc_zeroed(c.abfd, (uint64_t{set_locs} + 1) * sizeof(uint32_t)));
     if (list == nullptr) return false;
     uint32_t again;
-    skip_cfa_program(buf + pos, e, w, &last_end, &again, list, base);
+    eh_skip_cfa_program(buf + pos, e, w, &last_end, &again, list, base);
     list[0] = set_locs;
     r->set_loc_list = list;
   }
@@ -622,7 +622,7 @@ unsigned fde_width(const eh_frame_record* r, unsigned addr_size) {
   return encoding_width(r->fde_encoding, addr_size);
 }
 
-int cie_key_same(const void* a, const void* b) {
+int eh_cie_same(const void* a, const void* b) {
   const auto* x = static_cast<const eh_cie_key*>(a);
   const auto* y = static_cast<const eh_cie_key*>(b);
   return x->hash == y->hash && x->length == y->length && x->version == y->version &&
@@ -712,7 +712,7 @@ eh_frame_record* merge_cie(kam* abfd, kam_link_info* info, asection* sec,
   eh_frame_hdr_state* hs = elf_eh_frame_hdr_state(info, true);
   if (hs == nullptr) return c;
   if (hs->cie_table == nullptr) {
-    hs->cie_table = probe_table_create_quiet(1, cie_key_hash_of, cie_key_same, free);
+    hs->cie_table = probe_table_create_quiet(1, eh_cie_stored_hash, eh_cie_same, free);
     if (hs->cie_table == nullptr) return c;
   }
   void** slot = probe_table_locate_hashed(hs->cie_table, key, h, PROBE_MAY_ADD);
@@ -759,7 +759,7 @@ bool _kam_elf_prune_eh_frame(kam* abfd, kam_link_info* info, asection* sec,
       if (contents == nullptr && !kam_malloc_and_get_section(abfd, sec, &contents)) return false;
       const uint64_t at = uint64_t{r->offset} + 8 + w;
       keep = w != 0 && at + w <= (sec->rawsize ? sec->rawsize : sec->size) &&
-             read_value(abfd, contents + at, w, (r->fde_encoding & 0x08) != 0) != 0;
+             eh_read_sized_value(abfd, contents + at, w, (r->fde_encoding & 0x08) != 0) != 0;
     } else {
       const uint64_t nrel = cookie->relocs == nullptr ? 0 : cookie->relocs_end - cookie->relocs;
       if (r->first_reloc >= nrel) continue;
@@ -1040,7 +1040,7 @@ bool _kam_elf_emit_eh_frame(kam* obfd, kam_link_info* info, asection* sec, kam_b
               p = buf + ((at + pw - 1) & ~uint64_t{pw - 1});
             }
             if (r->personality_pcrel && p + pw <= end) {
-              uint64_t val = read_value(abfd, p, pw, (enc & 0x08) != 0);
+              uint64_t val = eh_read_sized_value(abfd, p, pw, (enc & 0x08) != 0);
               if (r->personality_to_pcrel)
                 val -= sec_addr + static_cast<uint64_t>(p - buf);
               else
@@ -1068,7 +1068,7 @@ bool _kam_elf_emit_eh_frame(kam* obfd, kam_link_info* info, asection* sec, kam_b
     }
     if (relocatable || w == 0) continue;
     kam_byte* loc = e + 8;
-    uint64_t value = read_value(abfd, loc, w, (r->fde_encoding & 0x08) != 0);
+    uint64_t value = eh_read_sized_value(abfd, loc, w, (r->fde_encoding & 0x08) != 0);
     if (value != 0) {
       uint64_t address = value;
       switch (r->fde_encoding & 0x70) {
@@ -1097,7 +1097,7 @@ bool _kam_elf_emit_eh_frame(kam* obfd, kam_link_info* info, asection* sec, kam_b
       if (hs != nullptr && hs->rows != nullptr && hs->row_count < hs->rows_allocated) {
         eh_frame_hdr_row& row = hs->rows[hs->row_count++];
         row.initial_loc = addr_size == 4 ? (address & 0xffffffff) : address;
-        row.range = read_value(abfd, loc + w, w, false);
+        row.range = eh_read_sized_value(abfd, loc + w, w, false);
         row.fde_address = sec_addr + r->new_offset;
       }
     }
@@ -1107,7 +1107,7 @@ bool _kam_elf_emit_eh_frame(kam* obfd, kam_link_info* info, asection* sec, kam_b
       const unsigned lw = encoding_width(lsda_enc, addr_size);
       kam_byte* lp = loc + r->lsda_at;
       if (lw != 0 && lp + lw <= e + new_len) {
-        uint64_t lv = read_value(abfd, lp, lw, (lsda_enc & 0x08) != 0);
+        uint64_t lv = eh_read_sized_value(abfd, lp, lw, (lsda_enc & 0x08) != 0);
         if (lv != 0) {
           if ((lsda_enc & 0x70) == 0x10)
             lv += uint64_t{r->offset} - r->new_offset;
@@ -1129,7 +1129,7 @@ bool _kam_elf_emit_eh_frame(kam* obfd, kam_link_info* info, asection* sec, kam_b
       for (uint32_t k = 1; k <= r->set_loc_list[0]; k++) {
         kam_byte* op = loc + r->set_loc_list[k] + r->insert_aug_size;
         if (op + w > e + new_len) continue;
-        uint64_t sv = read_value(abfd, op, w, (r->fde_encoding & 0x08) != 0);
+        uint64_t sv = eh_read_sized_value(abfd, op, w, (r->fde_encoding & 0x08) != 0);
         if (sv == 0) continue;
         if ((r->fde_encoding & 0x70) == 0x10)
           sv += uint64_t{r->offset} + 8 - (uint64_t{r->new_offset} + 8 + r->insert_aug_size);
@@ -1214,7 +1214,7 @@ bool _kam_elf_size_eh_frame_hdr(kam_link_info* info) {
 
 namespace {
 
-int row_compare(const void* a, const void* b) {
+int eh_hdr_entry_compare(const void* a, const void* b) {
   const auto* x = static_cast<const eh_frame_hdr_row*>(a);
   const auto* y = static_cast<const eh_frame_hdr_row*>(b);
   if (x->initial_loc != y->initial_loc) return x->initial_loc < y->initial_loc ? -1 : 1;
@@ -1259,7 +1259,7 @@ bool _kam_elf_emit_eh_frame_hdr(kam* obfd, kam_link_info* info) {
   bool overflow = false, overlap = false;
   if (table && need <= sec->size) {
     v->data_store32(hs->fde_count, buf + 8);
-    qsort(hs->rows, hs->row_count, sizeof(eh_frame_hdr_row), row_compare);
+    qsort(hs->rows, hs->row_count, sizeof(eh_frame_hdr_row), eh_hdr_entry_compare);
     const kam_vma base = os->vma;
     const bool elf64 = elf_backend_of(obfd)->class_info->elf_class == 2;
     for (uint32_t i = 0; i < hs->row_count; i++) {

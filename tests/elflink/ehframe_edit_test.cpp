@@ -122,3 +122,65 @@ TEST(EhFrameEdit, AbsoluteFdesOfAPositionIndependentOutputBecomePcRelative) {
 }
 
 }  // namespace
+
+namespace {
+
+// One call-frame instruction at a time: how many bytes each kind takes, and
+// the ones that run out of bytes or are not known.
+TEST(EhFrameEdit, CallFrameInstructionsAreSkippedWithinTheirEntry) {
+  struct op_case {
+    std::vector<kam_byte> bytes;
+    int length;  // -1: refused
+    uint32_t set_locs;
+  } cases[] = {
+      {{0x00}, 1, 0},                    // DW_CFA_nop
+      {{0x0a}, 1, 0},                    // remember_state
+      {{0x2d}, 1, 0},                    // GNU_window_save
+      {{0x45}, 1, 0},                    // advance_loc 5
+      {{0xc3}, 1, 0},                    // restore r3
+      {{0x8f, 0x82, 0x01}, 3, 0},        // offset r15, 130 (two-byte ULEB)
+      {{0x0e, 0x80, 0x01}, 3, 0},        // def_cfa_offset 128
+      {{0x0c, 1, 0}, 3, 0},              // def_cfa r1 0
+      {{0x11, 0x41, 0x7e}, 3, 0},        // offset_extended_sf r65 -2
+      {{0x0f, 2, 0x70, 0}, 4, 0},        // def_cfa_expression, 2 bytes
+      {{0x10, 3, 1, 0x50}, 4, 0},        // expression r3, 1 byte
+      {{0x01, 1, 2, 3, 4, 5, 6, 7, 8}, 9, 1},  // set_loc, 8-byte address
+      {{0x02, 9}, 2, 0},                 // advance_loc1
+      {{0x03, 1, 2}, 3, 0},              // advance_loc2
+      {{0x04, 1, 2, 3, 4}, 5, 0},        // advance_loc4
+      {{0x1d, 1, 2, 3, 4, 5, 6, 7, 8}, 9, 0},
+      // Past the end of the entry, or not known.
+      {{0x0f, 5, 0x70}, -1, 0},
+      {{0x10, 3, 9}, -1, 0},
+      {{0x0e, 0x80}, -1, 0},
+      {{0x04, 1, 2}, -1, 0},
+      {{0x01, 1, 2, 3}, -1, 0},
+      {{0x3f}, -1, 0},
+      {{0x17}, -1, 0},
+  };
+  for (const op_case& c : cases) {
+    const kam_byte* p = c.bytes.data();
+    uint32_t set_locs = 0;
+    const bool ok = eh_skip_one_cfa_op(&p, c.bytes.data() + c.bytes.size(), 8, &set_locs);
+    const std::string label = testing::PrintToString(c.bytes);
+    if (c.length < 0) {
+      EXPECT_FALSE(ok) << label;
+      EXPECT_EQ(p, c.bytes.data()) << label;
+    } else {
+      EXPECT_TRUE(ok) << label;
+      EXPECT_EQ(p - c.bytes.data(), c.length) << label;
+      EXPECT_EQ(set_locs, c.set_locs) << label;
+    }
+  }
+  // LEB128 readers stop at the end they are given.
+  const kam_byte sleb[] = {0x7e, 0x80, 0x80};
+  const kam_byte* p = sleb;
+  int64_t s = 0;
+  EXPECT_TRUE(eh_read_sleb_bounded(&p, sleb + 1, &s));
+  EXPECT_EQ(s, -2);
+  p = sleb + 1;
+  EXPECT_FALSE(eh_read_sleb_bounded(&p, sleb + 3, &s));
+  EXPECT_EQ(p, sleb + 1);
+}
+
+}  // namespace
