@@ -1251,6 +1251,7 @@ void lang_run_phases() {
   lang_commons_allocate();
   lang_wilds_resolve();
   lang_keep_mark_walk(statement_list.head);
+  lang_gc_roots_record();
   if (link_info.gc_sections)
     link_info.output->target->collect_unused_sections(link_info.output, &link_info);
   emul_call_relocs_checked();

@@ -41,6 +41,8 @@ void lang_orphans_settle();
 void lang_phdrs_record();
 void lang_addresses_check();
 void lang_link_wrapup();
+// Records the garbage-collection roots (`gc_roots` of the link settings).
+void lang_gc_roots_record();
 
 // The octets-per-byte shift of the output architecture.
 extern unsigned lang_octet_shift;

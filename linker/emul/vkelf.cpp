@@ -296,4 +296,5 @@ void vkelf_post_open() {
     }
     return;
   }
+  vkelf_choose_frame_table();
 }

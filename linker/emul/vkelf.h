@@ -54,6 +54,13 @@ char* vkelf_search_candidate(const char* element, const char* name, const char* 
 // refused as inputs, and for a relocatable output the .note.GNU-stack
 // that -z execstack or -z noexecstack asks for.
 void vkelf_post_open();
+// Part of vkelf_post_open: decides the frame-table kind from the inputs and
+// makes the .eh_frame_hdr section in the first input with frame data.
+void vkelf_choose_frame_table();
+// The discard pass of frame and stabs data for removed code; true when a
+// section changed size (the output is laid out again).  An error is
+// reported and leaves the sizes as they were.
+bool vkelf_drop_frame_info();
 
 // Lays out and maps the ELF output's sections to segments until the
 // program headers stop changing size (relaying out first when

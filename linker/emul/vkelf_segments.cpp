@@ -40,4 +40,4 @@ void vkelf_assign_segments(bool sizes_changed) {
   if (tries == 0) msg_stderr("%F%P: looping in map_segments\n");
 }
 
-void vkelf_layout_done() { vkelf_assign_segments(false); }
+void vkelf_layout_done() { vkelf_assign_segments(vkelf_drop_frame_info()); }

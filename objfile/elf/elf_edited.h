@@ -50,5 +50,8 @@ unsigned _kam_elf_find_matching_output_header(kam* obfd, const Elf_Internal_Shdr
 kam_vma _kam_merge_map_input_offset(kam* obfd, asection** psec, void* merge_data,
                                     kam_vma offset);
 kam_vma _kam_stabs_map_offset(asection* sec, void* stab_data, kam_vma offset);
+// The .eh_frame_hdr input section that ELF linking recorded for the link
+// (PT_GNU_EH_FRAME holds its output section); NULL when there is none.
+asection* _kam_elf_eh_frame_hdr_section(kam_link_info* info);
 kam_vma _kam_elf_eh_frame_map_offset(kam* obfd, kam_link_info* info, asection* sec,
                                      kam_vma offset);

@@ -58,7 +58,7 @@ constexpr void kam_elf_fill_vector_slots(kam_format_vector& v) {
   v.read_compact_symbols = _kam_generic_read_compact_symbols;
   v.expand_compact_symbol = _kam_generic_expand_compact_symbol;
   v.make_synthetic_symbols = _kam_elf_plt_synthetic_symbols;
-  elf_install_pending_slots(v);
+  v.match_section_flags = _kam_elf_match_section_flag_names;
   v.collect_unused_sections = _kam_elf_gc_collect;
 }
 
@@ -73,7 +73,7 @@ constexpr void kam_elf_fill_generic_target_slots(kam_format_vector& v, bool elf6
   // Linked through the ELF link table and the ELF final link.
   v.new_link_table = _kam_elf_new_link_hash_table;
   v.complete_link = kam_elf_final_link;
-  elf_install_pending_slots(v);
+  v.match_section_flags = _kam_elf_match_section_flag_names;
   v.collect_unused_sections = _kam_elf_gc_collect;
   v.add_link_symbols = elf64 ? kam_elf64_plain_add_symbols : kam_elf32_plain_add_symbols;
   v.howto_for_code = _kam_ctor_only_howto_for_code;

@@ -21,8 +21,6 @@ enum class elf_pending_hook {
   discarded_reference_action,
   symbol_hashed,
   add_libc_version_needs,
-  // Vector slots: ELF linking.
-  match_section_flags,
 };
 
 // elf_pending<H, Slot>::op refuses with Slot's signature; a distinct
@@ -54,9 +52,4 @@ constexpr void elf_install_pending_hooks(elf_backend_data& b) {
   b.symbol_hashed = elf_pending_op<H::symbol_hashed, elf_slot::symbol_hashed>;
   b.add_libc_version_needs =
       elf_pending_op<H::add_libc_version_needs, elf_slot::add_libc_version_needs>;
-}
-
-constexpr void elf_install_pending_slots(kam_format_vector& v) {
-  using H = elf_pending_hook;
-  v.match_section_flags = elf_pending_op<H::match_section_flags, kam_slot::match_section_flags>;
 }

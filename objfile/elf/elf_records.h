@@ -322,7 +322,7 @@ struct elf_section_record {
   const char* group_name;                          // 11
   asection* group_section;                         // 12
   asection* next_in_group;                         // 13
-  asection* fde_next_in_group;                     // 14 (ELF linking)
+  struct eh_frame_record* fde_list;                // 14 (ELF linking): FDEs covering it
   void* eh_frame_entry;
   void* contents_addr;                             // 15: mapping of the contents
   size_t contents_size;

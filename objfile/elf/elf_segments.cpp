@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_edited.h"
 #include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_layout_alloc.h"
 #include "objfile/errors.h"
@@ -107,8 +108,7 @@ uint64_t get_program_header_size(kam* abfd, kam_link_info* info) {
   if (s != nullptr && loaded(s) && s->size != 0) segs += 2;
   if (kam_find_section(abfd, ".dynamic") != nullptr) segs++;
   if (info != nullptr && info->relro) segs++;
-  // (The ELF link table's .eh_frame_hdr record is counted by ELF linking
-  // through its count_extra_segments hook.)
+  if (info != nullptr && _kam_elf_eh_frame_hdr_section(info) != nullptr) segs++;
   if (lay != nullptr && lay->stack_flags != 0) segs++;
   if (lay != nullptr && lay->sframe_section != nullptr) segs++;
   s = kam_find_section(abfd, ".note.gnu.property");
@@ -457,8 +457,14 @@ bool build_map(kam* abfd, kam_link_info* info, elf_output_layout* lay) {
     append(m);
   }
 
-  // (PT_GNU_EH_FRAME comes from the ELF link table's .eh_frame_hdr record,
-  // which ELF linking adds through the edit_segment_map hook.)
+  if (asection* hdr = _kam_elf_eh_frame_hdr_section(info)) {
+    asection* os = hdr->output_section;
+    if (os != nullptr && !kam_is_abs_section(os) && loaded(os)) {
+      elf_segment_entry* m = one_section_entry(abfd, PT_GNU_EH_FRAME, os);
+      if (m == nullptr) return fail();
+      append(m);
+    }
+  }
 
   if (lay->sframe_section != nullptr) {
     asection* os = lay->sframe_section->output_section;

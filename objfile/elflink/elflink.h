@@ -210,6 +210,9 @@ struct elf_reloc_walker {
 };
 
 struct elf_gc_symbol_cache;
+// A cache of the local symbols of the files a pass visits.
+elf_gc_symbol_cache* elf_gc_symbol_cache_new();
+void elf_gc_symbol_cache_free(elf_gc_symbol_cache* cache);
 bool elf_cookie_load_symbols(elf_reloc_walker* cookie, kam_link_info* info, kam* file,
                              elf_gc_symbol_cache* cache);
 bool elf_gc_open_reloc_cookie(elf_reloc_walker* cookie, kam_link_info* info, asection* sec,
@@ -217,6 +220,8 @@ bool elf_gc_open_reloc_cookie(elf_reloc_walker* cookie, kam_link_info* info, ase
 void elf_gc_close_reloc_cookie(elf_reloc_walker* cookie);
 
 bool _kam_elf_gc_collect(kam* obfd, kam_link_info* info);
+// INPUT_SECTION_FLAGS matching (the vector's match_section_flags slot).
+bool _kam_elf_match_section_flag_names(kam_link_info* info, const void* request, asection* sec);
 bool _kam_elf_gc_mark_from_section(kam_link_info* info, asection* sec,
                                    elf_slot::gc_reloc_target mark_hook);
 asection* _kam_elf_gc_reloc_target_section(kam_link_info* info, asection* sec,

@@ -17,6 +17,7 @@
 #include "objfile/elf/elf_strpool.h"
 #include "objfile/elf/elf_edited.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_ehframe.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/genlink.h"
@@ -591,8 +592,7 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
     if (failed) return fail_link(obfd, &fl, table);
   }
 
-  // 20. Trailing sections: the merged .stabstr and .sframe (.eh_frame_hdr
-  // has no editor in this linker yet).
+  // 20. Trailing sections: the merged .stabstr, .sframe and .eh_frame_hdr.
   if (table->stabs_state != nullptr) {
     auto* stabs = static_cast<stabs_link_state*>(table->stabs_state);
     const bool stabs_ok = _kam_stabs_emit_strings(obfd, stabs);
@@ -601,6 +601,7 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
     if (!stabs_ok) return fail_link(obfd, &fl, table);
   }
   if (!_kam_elf_emit_sframe(obfd, info)) return fail_link(obfd, &fl, table);
+  if (!_kam_elf_emit_eh_frame_hdr(obfd, info)) return fail_link(obfd, &fl, table);
   if (info->callbacks != nullptr && info->callbacks->ctf_emit_late != nullptr)
     info->callbacks->ctf_emit_late();
 

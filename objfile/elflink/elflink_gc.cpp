@@ -16,6 +16,7 @@
 #include "objfile/elf/elf_sections.h"
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_ehframe.h"
 #include "objfile/elflink/elflink_final.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
@@ -76,7 +77,16 @@ struct elf_gc_state {
   kam_link_info* info;
   elf_gc_symbol_cache symbols;
   std::vector<asection*> work;
+  // The relocations of each file's parsed .eh_frame, read once per pass
+  // rather than once per section with FDEs.
+  std::unordered_map<asection*, elf_reloc_walker> eh_cookies;
+  ~elf_gc_state() {
+    for (auto& [sec, cookie] : eh_cookies) elf_gc_close_reloc_cookie(&cookie);
+  }
 };
+
+elf_gc_symbol_cache* elf_gc_symbol_cache_new() { return new elf_gc_symbol_cache; }
+void elf_gc_symbol_cache_free(elf_gc_symbol_cache* cache) { delete cache; }
 
 bool elf_cookie_load_symbols(elf_reloc_walker* cookie, kam_link_info* info, kam* file,
                              elf_gc_symbol_cache* cache) {
@@ -215,13 +225,39 @@ bool drain(elf_gc_state* st, elf_slot::gc_reloc_target hook) {
     elf_section_record* esd = elf_section_of(s);
     if (esd != nullptr && esd->next_in_group != nullptr && !gc_marked(esd->next_in_group))
       enqueue(st, esd->next_in_group);
-    if ((s->flags & KAM_SEC_RELOC) && s->reloc_count > 0) {
+    // A file's parsed .eh_frame keeps code only through the FDEs of code
+    // that is kept for other reasons.
+    asection* eh = kam_is_elf(s->owner) && elf_object_of(s->owner) != nullptr
+                       ? elf_object_of(s->owner)->eh_frame_section
+                       : nullptr;
+    if ((s->flags & KAM_SEC_RELOC) && s->reloc_count > 0 && s != eh) {
       elf_reloc_walker cookie{};
       if (!elf_gc_open_reloc_cookie(&cookie, st->info, s, &st->symbols)) return false;
       bool ok = true;
       for (; ok && cookie.current < cookie.relocs_end; cookie.current++)
         ok = follow_reloc(st, s, hook, &cookie);
       elf_gc_close_reloc_cookie(&cookie);
+      if (!ok) return false;
+    }
+    if (eh != nullptr && esd != nullptr && esd->fde_list != nullptr) {
+      auto found = st->eh_cookies.find(eh);
+      if (found == st->eh_cookies.end()) {
+        elf_reloc_walker opened{};
+        if (!elf_gc_open_reloc_cookie(&opened, st->info, eh, &st->symbols)) return false;
+        found = st->eh_cookies.emplace(eh, opened).first;
+      }
+      elf_reloc_walker& cookie = found->second;
+      struct fde_follow {
+        elf_gc_state* st;
+        elf_slot::gc_reloc_target hook;
+      } ff{st, hook};
+      const bool ok = _kam_elf_gc_keep_fde_relocs(
+          st->info, s, eh, hook, &cookie,
+          [](void* d, asection* sec, elf_reloc_walker* c) {
+            auto* f = static_cast<fde_follow*>(d);
+            return follow_reloc(f->st, sec, f->hook, c);
+          },
+          &ff);
       if (!ok) return false;
     }
   }
@@ -353,14 +389,14 @@ elf_gc_state* g_pass = nullptr;  // the running collection, for the backend hook
 bool _kam_elf_gc_mark_from_section(kam_link_info* info, asection* sec,
                                    elf_slot::gc_reloc_target mark_hook) {
   if (g_pass != nullptr && g_pass->info == info) return mark_from(g_pass, sec, mark_hook);
-  elf_gc_state st{info, {}, {}};
+  elf_gc_state st{info, {}, {}, {}};
   return mark_from(&st, sec, mark_hook);
 }
 
 bool _kam_elf_gc_mark_extras(kam_link_info* info, void* mark_hook) {
   auto hook = reinterpret_cast<elf_slot::gc_reloc_target>(mark_hook);
   if (g_pass != nullptr && g_pass->info == info) return mark_extras(g_pass, info->output, hook);
-  elf_gc_state st{info, {}, {}};
+  elf_gc_state st{info, {}, {}, {}};
   return mark_extras(&st, info->output, hook);
 }
 
@@ -408,12 +444,31 @@ bool _kam_elf_gc_collect(kam* obfd, kam_link_info* info) {
     _kam_report_error("warning: gc-sections option ignored");
     return true;
   }
-  elf_gc_state st{info, {}, {}};
+  elf_gc_state st{info, {}, {}, {}};
   g_pass = &st;
   struct reset {
     ~reset() { g_pass = nullptr; }
   } reset_pass;
   if (bed->gc_roots != nullptr && !bed->gc_roots(obfd, info)) return false;
+  // Every .eh_frame is parsed first, so that marking can keep code only
+  // through its FDEs.
+  if (info->eh_frame_hdr_kind != 2) {
+    for (kam* f = info->inputs; f != nullptr; f = next_input(f)) {
+      if (!kam_is_elf(f) || elf_object_of(f) == nullptr || (f->file_flags & KAM_FILE_DYNAMIC) ||
+          f->sections == nullptr ||
+          f->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
+        continue;
+      for (asection* s = f->sections; s != nullptr; s = s->next) {
+        if (strcmp(s->name, ".eh_frame") != 0 || (s->flags & KAM_SEC_LINKER_CREATED)) continue;
+        elf_reloc_walker cookie{};
+        if (!elf_gc_open_reloc_cookie(&cookie, info, s, &st.symbols)) break;
+        _kam_elf_scan_eh_frame(f, info, s, &cookie);
+        if (s->section_state.info_kind == KAM_SEC_INFO_EH_FRAME)
+          elf_object_of(f)->eh_frame_section = s;
+        elf_gc_close_reloc_cookie(&cookie);
+      }
+    }
+  }
   bool walk_ok = true;
   kam_link_walk_symbols(&table->base, elf_gc_spread_vtable_usage, &walk_ok);
   struct drop_state {

@@ -11,6 +11,7 @@
 #include "objfile/elf/elf_sections.h"
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_ehframe.h"
 #include "objfile/elflink/elflink_final.h"
 #include "objfile/elflink/elflink_secmerge.h"
 #include "objfile/elflink/elflink_sframe.h"
@@ -152,6 +153,9 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
       elf_section_record* sd = elf_section_of(sec);
       value = _kam_merge_map_input_offset(obfd, &sec, sd != nullptr ? sd->sec_info : nullptr,
                                           value);
+    } else if (sec->section_state.info_kind == KAM_SEC_INFO_EH_FRAME &&
+               elf_st_type(isym->st_info) != STT_SECTION) {
+      value += static_cast<kam_vma>(eh_shift_offset(value, sec));
     }
     fl->local_sections[i] = sec;
     if (kam_is_und_section(sec) || elf_st_type(isym->st_info) == STT_SECTION) continue;
@@ -536,6 +540,14 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
     if (o->section_state.info_kind == KAM_SEC_INFO_SFRAME &&
         _kam_elf_combine_sframe(obfd, info, o, contents))
       written = true;
+    // Edited .eh_frame sections are rearranged as their records say.
+    if (!written && o->section_state.info_kind == KAM_SEC_INFO_EH_FRAME) {
+      if (!_kam_elf_emit_eh_frame(obfd, info, o, contents)) {
+        if (mapped) _kam_elf_link_munmap_section_contents(o);
+        return false;
+      }
+      written = true;
+    }
     // Merged .stab sections are written compacted, with merged string
     // indices.
     if (o->section_state.info_kind == KAM_SEC_INFO_STABS && od->sec_info != nullptr &&

@@ -8,6 +8,7 @@
 
 #include "objfile/elf/elf_layout.h"
 #include "objfile/elflink/elflink_final.h"
+#include "objfile/elflink/elflink_ehframe.h"
 #include "objfile/elflink/elflink_sframe.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
@@ -149,6 +150,7 @@ bool kam_elf_plan_dynamic_sections(kam* obfd, const char* soname, const char* rp
   table->init_plt = table->init_plt_offset;
   // 2.
   if (bed->size_sections_early != nullptr && !bed->size_sections_early(obfd, info)) return false;
+  if (!_kam_elf_prepare_eh_frame_hdr(info)) return false;
   const bool dynamic = table->dynamic_owner != nullptr && table->dynamic_sections_made;
   if (dynamic) {
     // Versions, .dynamic entries and the dynamic symbols belong to the

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "objfile/elf/elf_strpool.h"
+#include "objfile/elflink/elflink_ehframe.h"
 #include "objfile/elflink/elflink_sframe.h"
 #include "objfile/elflink/elflink_stabs.h"
 #include "objfile/errors.h"
@@ -89,6 +90,7 @@ void _kam_elf_release_link_hash_table(kam* obfd) {
     delete static_cast<stabs_link_state*>(table->stabs_state);
     table->stabs_state = nullptr;
     elf_sframe_release_state(&table->sframe_state);
+    elf_eh_frame_hdr_release(&table->eh_frame_hdr);
     if (table->dynamic_section != nullptr) {
       free(table->dynamic_section->contents);
       table->dynamic_section->contents = nullptr;

@@ -14,6 +14,7 @@
 #include "objfile/elf/elf_edited.h"
 #include "objfile/elflink/elflink_secmerge.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_ehframe.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/reloc.h"
@@ -119,13 +120,26 @@ TEST_F(Edited, OutputOffsetsThroughMaps) {
   // editor's special values.
   asection* eh = kam_create_section_with_flags(in, ".eh_frame", 0x123);
   eh->section_state.info_kind = KAM_SEC_INFO_EH_FRAME;
-  const kam_offset_map_piece eh_pieces[] = {
-      {0, 0x18, eh, 0}, {0x18, 0x20, nullptr, kAllOnes}, {0x38, 0x10, nullptr, kAllOnes - 1}};
-  const kam_offset_map eh_map{3, eh_pieces};
-  elf_section_of(eh)->sec_info = const_cast<kam_offset_map*>(&eh_map);
+  eh->rawsize = 0x48;
+  eh->size = 0x28;
+  // A kept CIE, a removed FDE and a kept FDE whose start became pc-relative.
+  eh_frame_record records[3] = {};
+  records[0].is_cie = 1;
+  records[0].size = 0x18;
+  records[1].offset = 0x18;
+  records[1].size = 0x20;
+  records[1].removed = 1;
+  records[2].offset = 0x38;
+  records[2].size = 0x10;
+  records[2].new_offset = 0x18;
+  records[2].fde_to_pcrel = 1;
+  records[2].cie_ref = &records[0];
+  eh_frame_section_state eh_state{3, 1, nullptr, records};
+  elf_section_of(eh)->sec_info = &eh_state;
   EXPECT_EQ(_kam_elf_output_offset_of(out, nullptr, eh, 0x10), 0x10u);
   EXPECT_EQ(_kam_elf_output_offset_of(out, nullptr, eh, 0x20), kAllOnes);
   EXPECT_EQ(_kam_elf_output_offset_of(out, nullptr, eh, 0x40), kAllOnes - 1);
+  EXPECT_EQ(_kam_elf_output_offset_of(out, nullptr, eh, 0x44), 0x24u);
   // Stabs: a deleted stab answers all ones.
   asection* stab = kam_create_section_with_flags(in, ".stab", 0x100);
   stab->section_state.info_kind = KAM_SEC_INFO_STABS;

@@ -172,11 +172,10 @@ TEST(SlotWiring, EveryElfVector) {
         ROW(v, drop_section_group, _kam_generic_drop_section_group),
     });
 
-    using H = elf_pending_hook;
     const std::string n = v.name;
     // ELF linking.
     EXPECT_EQ(fp(v.collect_unused_sections), fp(_kam_elf_gc_collect)) << n;
-    expect_pending<H::match_section_flags>(n + " match_section_flags", v.match_section_flags);
+    EXPECT_EQ(fp(v.match_section_flags), fp(_kam_elf_match_section_flag_names)) << n;
     // Core files.
     check(n, {
         row{"probe_format[core]", fp(v.probe_format[kam_kind_core]),
