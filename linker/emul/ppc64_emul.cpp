@@ -20,6 +20,7 @@
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink_ehframe.h"
 #include "objfile/format.h"
 #include "objfile/handle.h"
 #include "objfile/ppc64/ppc64_linkage.h"
@@ -590,6 +591,16 @@ void layout_done(ppc64_emul_state& st) {
         msg_stderr("%X%P: can not size stub section: %E\n");
       }
     }
+  }
+  // Frame and stabs information of discarded code goes; sizes may change.
+  kam* out = link_info.output;
+  if (out != nullptr && kam_is_elf(out)) {
+    const int dropped = kam_elf_drop_unused_frame_info(out, &link_info);
+    if (dropped < 0) {
+      msg_stderr("%X%P: .eh_frame/.stab edit: %E\n");
+      return;
+    }
+    if (dropped > 0) st.relayout_state = 1;
   }
   vkelf_assign_segments(st.relayout_state > 0);
   if (st.relayout_state != -1 && !relocatable && st.stub_statement != nullptr)
