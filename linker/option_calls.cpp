@@ -71,7 +71,12 @@ void options_call_script_file(const char* path) {
   record(OPTCALL_SCRIPT_FILE, path);
   if (options_script_reader != nullptr) options_script_reader(path);
 }
-void options_call_mri_script(const char* path) { record(OPTCALL_MRI_SCRIPT, path); }
+options_script_hook options_mri_reader;
+
+void options_call_mri_script(const char* path) {
+  record(OPTCALL_MRI_SCRIPT, path);
+  if (options_mri_reader != nullptr) options_mri_reader(path);
+}
 void options_call_defsym(const char* text, unsigned line) {
   record(OPTCALL_DEFSYM, text, "--defsym", line);
   if (options_defsym_reader != nullptr) options_defsym_reader(text, line);
@@ -150,4 +155,5 @@ void options_calls_reset_for_tests() {
   options_input_target = nullptr;
   options_script_reader = nullptr;
   options_defsym_reader = nullptr;
+  options_mri_reader = nullptr;
 }

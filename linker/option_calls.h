@@ -56,6 +56,8 @@ using options_script_hook = void (*)(const char* path);
 using options_defsym_hook = void (*)(const char* text, unsigned line);
 extern options_script_hook options_script_reader;
 extern options_defsym_hook options_defsym_reader;
+// -c: reads an MRI script at once (installed by the start-up).
+extern options_script_hook options_mri_reader;
 
 void options_call_target(const char* target);
 void options_call_entry(const char* name);

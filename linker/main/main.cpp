@@ -17,6 +17,7 @@
 #include "linker/lang.h"
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
+#include "linker/mri.h"
 #include "linker/option_calls.h"
 #include "linker/options.h"
 #include "linker/phases.h"
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
   lang_script_input_parse = parse_script_in_place;
   options_script_reader = parse_script_file;
   options_defsym_reader = parse_defsym;
+  options_mri_reader = mri_script_read;
 
   const char* emulation_name = emul_choose_name(argc, argv);
   emul_select_by_name(emulation_name);
