@@ -21,6 +21,7 @@
 #include "linker/option_calls.h"
 #include "linker/options.h"
 #include "linker/phases.h"
+#include "linker/plugin.h"
 #include "linker/script/lexer.h"
 #include "linker/script/parser.h"
 #include "linker/settings.h"
@@ -50,6 +51,7 @@ void main_assert_hook(const char* format, const char* version, const char* sourc
 }
 
 void main_exit_cleanup() {
+  plugin_run_cleanup();
   if (link_info.output != nullptr) {
     kam* out = link_info.output;
     link_info.output = nullptr;
@@ -152,6 +154,11 @@ int main(int argc, char** argv) {
   options_script_reader = parse_script_file;
   options_defsym_reader = parse_defsym;
   options_mri_reader = mri_script_read;
+  options_plugin_loader = plugin_load_one;
+  options_plugin_option = plugin_add_option;
+  input_plugin_offer = plugin_claim_member;
+  input_plugin_may_claim = plugin_may_claim;
+  lang_plugin_member_offer = plugin_claim_member;
 
   const char* emulation_name = emul_choose_name(argc, argv);
   emul_select_by_name(emulation_name);
@@ -163,6 +170,7 @@ int main(int argc, char** argv) {
 
   lang_has_input_file = false;
   options_parse(argc, argv);
+  plugin_load_all();
   if (link_config.hash_table_size != 0)
     kam_hash_set_default_buckets(static_cast<uint32_t>(link_config.hash_table_size));
   emul_call_define_symbols();
