@@ -82,9 +82,13 @@ void parse_script_file(const char* path) {
   script_was_read = true;
 }
 
+// An input in no object format is read as a script, on trust: its first
+// invalid character says it was not one.
 void parse_script_in_place(const char*) {
   lex_set_input_kind(script_input_script);
+  lex_assumed_script = true;
   script_parse();
+  lex_assumed_script = false;
 }
 
 void parse_defsym(const char* text, unsigned line) {
