@@ -84,14 +84,19 @@ void register_directory(const char* dir) {
   closedir(d);
 }
 
+// The directory for TARGET relative to the running program (or TARGET
+// itself when the program lies where it was configured to); heap memory.
+char* plugin_directory(const char* target) {
+  char* d = install_dir_relocate(program_name_for_search, "/usr/local/bin", target);
+  return d != nullptr ? d : strdup(target);
+}
+
 void search_directories() {
-  char* first = install_dir_relocate(program_name_for_search, "/usr/local/bin",
-                                     "/usr/local/lib/kam-plugins");
+  char* first = plugin_directory("/usr/local/lib/kam-plugins");
   struct stat st1 {};
   const bool have_first = first != nullptr && stat(first, &st1) == 0 && S_ISDIR(st1.st_mode);
   if (have_first) register_directory(first);
-  char* second = install_dir_relocate(program_name_for_search, "/usr/local/bin",
-                                      "/usr/local/bin/../lib/kam-plugins");
+  char* second = plugin_directory("/usr/local/bin/../lib/kam-plugins");
   struct stat st2 {};
   if (second != nullptr && stat(second, &st2) == 0 && S_ISDIR(st2.st_mode) &&
       !(have_first && st1.st_dev == st2.st_dev && st1.st_ino != 0 && st1.st_ino == st2.st_ino))
