@@ -731,7 +731,17 @@ void plugin_run_cleanup() {
 }
 
 void plugin_reset_for_tests() {
-  plugin_list = nullptr;
+  while (plugin_list != nullptr) {
+    plugin_record* next = plugin_list->next;
+    if (plugin_list->handle != nullptr) host_dl_close(plugin_list->handle);
+    while (plugin_list->options != nullptr) {
+      plugin_option* o = plugin_list->options->next;
+      free(plugin_list->options);
+      plugin_list->options = o;
+    }
+    free(plugin_list);
+    plugin_list = next;
+  }
   plugin_tail = &plugin_list;
   last_plugin = nullptr;
   called_plugin = nullptr;

@@ -34,5 +34,5 @@ int plugin_run_all_symbols_read();
 // libraries.
 void plugin_run_cleanup();
 
-// Tests only: forgets every plug-in (without closing them) and the state.
+// Tests only: closes and forgets every plug-in and the host state.
 void plugin_reset_for_tests();

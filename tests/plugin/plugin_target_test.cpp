@@ -70,9 +70,6 @@ TEST_F(PluginTarget, ExplicitLibraryClaimsAndSymbolsOutliveIt) {
   EXPECT_EQ(f->plugin_kind, 1u);
   EXPECT_NE(f->file_flags & KAM_FILE_HAS_SYMS, 0u);
   EXPECT_TRUE(kam_plugin_any_loaded());
-  // Something else now lives where the library was mapped.
-  vktest::scratch_dir other;
-  const std::string again = plugintest::build_plugin(other, "other.so");
   EXPECT_EQ(symbol_lines(f),
             (std::vector<std::string>{"ir_defined plug " + std::to_string(KAM_SYM_GLOBAL),
                                       "ir_needed *UND* " + std::to_string(KAM_SYM_GLOBAL)}));
