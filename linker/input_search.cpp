@@ -17,6 +17,7 @@
 #include "objfile/elf/elf_backend.h"
 #include "objfile/archive.h"
 #include "objfile/errors.h"
+#include "objfile/plugin.h"
 #include "objfile/format.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
@@ -237,6 +238,8 @@ bool script_names_other_format(const char* path) {
 bool fits_output(kam* check, kam* output) {
   if (kam_cpu_compatible_files(check, output, link_args.accept_unknown_input_arch) == nullptr)
     return false;
+  // Intermediate code claimed by a plug-in has no byte order of its own.
+  if (kam_is_plugin_vector(check->target)) return true;
   // An ELF32 object never goes into an ELF64 output, nor the reverse.
   if (check->target->flavour == kam_flavour_elf && output->target->flavour == kam_flavour_elf &&
       elf_backend_of_vector(check->target)->class_info->elf_class !=

@@ -108,6 +108,26 @@ TEST_F(PluginOptions, ReachThePlugin) {
     EXPECT_NE(res.find(want), std::string::npos) << want << "\n" << res;
 }
 
+// Intermediate code in an archive: the member that defines what the
+// program needs is claimed when the archive is searched.
+TEST_F(PluginOptions, ArchiveMemberClaimed) {
+  const vktest::target_abi& abi = vktest::abi_ppc64();
+  vktest::scratch_dir dir;
+  objects o = build(dir, abi);
+  vktest::run_result ar = vktest::run({"llvm-ar", "rcs", dir.file("libutil.a"), o.util});
+  ASSERT_EQ(ar.status, 0) << ar.err;
+  const std::string prog = dir.file("prog");
+  std::vector<std::string> args = plugin_args();
+  args.insert(args.end(), {o.start, o.main, o.lib, "-L" + dir.path(), "-lutil", "-o", prog});
+  vktest::run_result l = vktest::link(abi, args);
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  if (!vktest::can_run(abi)) GTEST_SKIP() << abi.qemu << " missing";
+  vktest::run_result r = vktest::run_on(abi, prog);
+  EXPECT_EQ(r.status, 36) << r.err;
+  EXPECT_EQ(r.out, "lto\n");
+}
+
 // --verbose=2 lists each resolution the plug-in asks for.
 TEST_F(PluginOptions, VerboseListsResolutions) {
   const vktest::target_abi& abi = vktest::abi_ppc64();
