@@ -82,8 +82,7 @@ bool report_resolutions;
 
 // A file's answer once offered: the dummy object when claimed.
 struct claim_state {
-  plugin_input* input;  // NULL: refused
-  bool claimed;
+  plugin_input* input;
   bool waiting_for_use;  // claimed through a v2 hook while not yet in use
 };
 std::unordered_map<kam*, claim_state> offered;
@@ -106,7 +105,8 @@ struct call_guard {
 char* dummy_strdup(kam* dummy, const char* a, const char* b = nullptr) {
   const size_t la = strlen(a), lb = b != nullptr ? strlen(b) : 0;
   auto* s = static_cast<char*>(kam_obj_alloc(dummy, la + lb + 1));
-  if (s == nullptr) msg_stderr("%F%P: plugin_strdup failed to allocate memory: %s\n", strerror(ENOMEM));
+  if (s == nullptr)
+    msg_stderr("%F%P: plugin_strdup failed to allocate memory: %s\n", strerror(ENOMEM));
   memcpy(s, a, la);
   if (b != nullptr) memcpy(s + la, b, lb);
   s[la + lb] = '\0';
@@ -346,20 +346,17 @@ int resolve(plugin_input* in, const vk_plugin_symbol& p, int export_resolution) 
                static_cast<int>(h->type));
   asection* sec = h->type == link_sym_common ? h->common->section : h->def_section;
   kam* owner = sec != nullptr ? sec->owner : nullptr;
-  bool prevailing = false;
-  if (p.def == VKPK_UNDEF || p.def == VKPK_WEAKUNDEF || p.def == VKPK_COMMON) {
-    if (owner == link_info.output) return VKPR_RESOLVED_EXEC;
-    if (owner == dummy) prevailing = true;
-    else if (is_dummy(owner)) return VKPR_RESOLVED_IR;
-    else if (owner != nullptr && (owner->file_flags & KAM_FILE_DYNAMIC) != 0) return VKPR_RESOLVED_DYN;
-    else return VKPR_RESOLVED_EXEC;
-  } else {
-    if (owner == link_info.output) return VKPR_PREEMPTED_REG;
-    if (owner == dummy) prevailing = true;
-    else if (is_dummy(owner)) return VKPR_PREEMPTED_IR;
-    else return VKPR_PREEMPTED_REG;
+  const bool resolved_elsewhere =
+      p.def == VKPK_UNDEF || p.def == VKPK_WEAKUNDEF || p.def == VKPK_COMMON;
+  if (owner != dummy) {
+    if (owner == link_info.output)
+      return resolved_elsewhere ? VKPR_RESOLVED_EXEC : VKPR_PREEMPTED_REG;
+    if (is_dummy(owner)) return resolved_elsewhere ? VKPR_RESOLVED_IR : VKPR_PREEMPTED_IR;
+    if (resolved_elsewhere && owner != nullptr && (owner->file_flags & KAM_FILE_DYNAMIC) != 0)
+      return VKPR_RESOLVED_DYN;
+    return resolved_elsewhere ? VKPR_RESOLVED_EXEC : VKPR_PREEMPTED_REG;
   }
-  (void)prevailing;
+  // This dummy object's own definition prevails.
   if (h->regular_ref || h->real_ref || wrapper) return VKPR_PREVAILING_DEF;
   if (wrapped) return VKPR_RESOLVED_IR;
   const bool visible =
@@ -596,12 +593,15 @@ void plugin_load_all() {
 
 bool plugin_claim_input(kam* file, bool known_used) {
   if (is_dummy(file)) return false;
+  // The file's own state says whether it was offered; the table only
+  // finds the dummy object of a claimed file.
+  if (file->plugin_kind == 3) return false;
   auto seen = offered.find(file);
-  if (seen != offered.end()) {
-    claim_state& st = seen->second;
-    if (!st.claimed) return false;
-    if (!(st.waiting_for_use && known_used)) return true;
+  if (file->plugin_kind == 1 || file->plugin_kind == 2) {
+    if (seen == offered.end() || !(seen->second.waiting_for_use && known_used)) return true;
     offered.erase(seen);
+  } else if (seen != offered.end()) {
+    offered.erase(seen);  // a closed file's address, reused
   }
   if (no_more_claiming) return false;
 
@@ -661,8 +661,7 @@ bool plugin_claim_input(kam* file, bool known_used) {
     in->fd = -1;
   }
   if (claimed) {
-    claim_state st{in, true, used_v2 && !known_used};
-    offered[file] = st;
+    offered[file] = claim_state{in, used_v2 && !known_used};
     file->plugin_kind = 2;
     if (!kam_switch_to_reading(dummy))
       msg_stderr("%F%P: could not create dummy IR kam: %E\n");
@@ -671,7 +670,6 @@ bool plugin_claim_input(kam* file, bool known_used) {
     return true;
   }
   if (in->use_mmap) host_unmap(in->map_base, in->map_length);
-  offered[file] = claim_state{nullptr, false, false};
   file->plugin_kind = 3;
   kam_close_after_done(dummy);
   return false;
@@ -682,7 +680,7 @@ void plugin_claim_member(lang_input_statement_type* entry) {
   kam* file = entry->the_kam;
   if (file == nullptr || !plugin_claim_input(file, true)) return;
   auto it = offered.find(file);
-  if (it == offered.end() || it->second.input == nullptr) return;
+  if (it == offered.end()) return;
   kam* dummy = it->second.input->dummy;
   if (file->archive == nullptr) {
     // The claimed file's answer goes with it: a later file at the same

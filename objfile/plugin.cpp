@@ -137,7 +137,11 @@ bool kam_is_plugin_vector(const kam_format_vector* vec) {
 
 kam_probe_cleanup kam_plugin_probe_format(kam* file) {
   // The linker's host decides alone: the library's own search never runs.
-  if (linker_probe != nullptr) return linker_probe(file, 1);
+  if (linker_probe != nullptr) {
+    kam_probe_cleanup claimed = linker_probe(file, 1);
+    if (claimed == nullptr) kam_set_error(KAM_E_NOT_THIS_FORMAT);
+    return claimed;
+  }
   if (file->plugin_kind == 0) {
     if (explicit_library != nullptr) {
       kam_plugin_library* node = kam_plugin_library_list;
@@ -151,7 +155,9 @@ kam_probe_cleanup kam_plugin_probe_format(kam* file) {
         if (kam_plugin_load_library(nullptr, l, file, false)) break;
     }
   }
-  return file->plugin_kind == 1 ? _kam_probe_cleanup_none : nullptr;
+  if (file->plugin_kind == 1) return _kam_probe_cleanup_none;
+  kam_set_error(KAM_E_NOT_THIS_FORMAT);
+  return nullptr;
 }
 
 bool kam_plugin_acquire_input_fd(kam* file, vk_plugin_input_file* record) {

@@ -102,7 +102,8 @@ TEST(MriLink, EveryCommandMatchesTheScript) {
                      "}\n");
   vktest::run_result m = vktest::vk({"--no-warn-rwx-segments", "-c", p.mri, "-T", "e.ld"});
   ASSERT_EQ(m.status, 0) << m.err;
-  vktest::run_result s = vktest::vk({"--no-warn-rwx-segments", "-T", "equiv.ld", "-o", "script.elf"});
+  vktest::run_result s =
+      vktest::vk({"--no-warn-rwx-segments", "-T", "equiv.ld", "-o", "script.elf"});
   ASSERT_EQ(s.status, 0) << s.err;
   EXPECT_EQ(m.err, s.err);
   EXPECT_EQ(vktest::read_bytes(p.out_mri), vktest::read_bytes(p.out_script));

@@ -198,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, PluginFails,
     testing::Values(
         // Intermediate code with no plug-in is in no format the library knows.
-        failure{"BitcodeWithoutPlugin", {"%"}, "!%: file not recognized: file format not recognized\n"},
+        failure{"BitcodeWithoutPlugin", {"%"},
+                "!%: file not recognized: file format not recognized\n"},
         failure{"OptionBeforePlugin", {"-plugin-opt", "x", "%"}, "bad -plugin-opt option\n"},
         failure{"MissingPlugin", {"-plugin", "/nonexistent/p.so", "%"},
                 "!: /nonexistent/p.so: error loading plugin: /nonexistent/p.so: cannot open"}),
