@@ -497,6 +497,8 @@ bool input_try_open(const char* path, lang_input_statement_type* entry) {
   if (!entry->flags.lto_output && input_dependency_note != nullptr) input_dependency_note(path);
   abfd->file_flags |= KAM_FILE_DECOMPRESS;
   abfd->linker_input = 1;
+  // What a plug-in compiled replaces the once-only sections of its dummy.
+  if (entry->flags.lto_output) abfd->plugin_made = 1;
 
   if (entry->flags.search_dirs || !entry->flags.dynamic) {
     kam* check = abfd;

@@ -77,8 +77,6 @@ TEST_P(PluginLink, MixedObjectsRun) {
   EXPECT_EQ(r.out, "lto\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Gold, PluginLink, testing::ValuesIn(vktest::abis64()),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 class PluginOptions : public PluginLink {};
 
@@ -127,6 +125,34 @@ TEST_F(PluginOptions, ArchiveMemberClaimed) {
   EXPECT_EQ(r.status, 36) << r.err;
   EXPECT_EQ(r.out, "lto\n");
 }
+
+// C++ once-only groups: the plug-in's dummy object keeps the group's key
+// first; the compiled copy replaces it and the ordinary object's copy is
+// dropped.  The ordinary strong definition overrides the weak one.
+TEST_P(PluginLink, OnceOnlyGroupsAndWeakDefinitions) {
+  const vktest::target_abi& abi = GetParam();
+  vktest::scratch_dir dir;
+  const std::string start = vktest::start_object(dir, abi);
+  ASSERT_FALSE(start.empty());
+  const std::vector<std::string> cxx = {"-O0", "-fno-exceptions", "-fno-rtti"};
+  std::vector<std::string> ir_flags = cxx;
+  ir_flags.push_back("-flto");
+  ASSERT_EQ(vktest::cc(abi, "link/plugin/inline_ir.cpp", dir.file("ir.o"), ir_flags).status, 0);
+  ASSERT_EQ(vktest::cc(abi, "link/plugin/inline_obj.cpp", dir.file("obj.o"), cxx).status, 0);
+  const std::string prog = dir.file("prog");
+  std::vector<std::string> args = plugin_args();
+  args.insert(args.end(), {start, dir.file("ir.o"), dir.file("obj.o"), "-o", prog});
+  vktest::run_result l = vktest::link(abi, args);
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  if (!vktest::can_run(abi)) GTEST_SKIP() << abi.qemu << " missing";
+  vktest::run_result r = vktest::run_on(abi, prog);
+  EXPECT_EQ(r.status, 24) << r.err;
+  EXPECT_EQ(r.out, "cpp\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Gold, PluginLink, testing::ValuesIn(vktest::abis64()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --verbose=2 lists each resolution the plug-in asks for.
 TEST_F(PluginOptions, VerboseListsResolutions) {
