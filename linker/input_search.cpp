@@ -545,7 +545,9 @@ bool input_try_open(const char* path, lang_input_statement_type* entry) {
       (input_plugin_may_claim == nullptr || input_plugin_may_claim()) &&
       kam_recognize_format(abfd, kam_kind_object))
     input_plugin_offer(entry);
-  if (input_object_only_check != nullptr) input_object_only_check(abfd);
+  // A claimed file was closed: its statement holds the dummy object now.
+  if (input_object_only_check != nullptr && !entry->flags.plugin_claimed)
+    input_object_only_check(abfd);
   return true;
 }
 
