@@ -154,6 +154,26 @@ TEST_P(PluginLink, OnceOnlyGroupsAndWeakDefinitions) {
 INSTANTIATE_TEST_SUITE_P(Gold, PluginLink, testing::ValuesIn(vktest::abis64()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A relocatable link through the plug-in keeps every definition visible
+// (util_ir too); the result links as an ordinary object.
+TEST_F(PluginOptions, RelocatableOutput) {
+  const vktest::target_abi& abi = vktest::abi_ppc64();
+  vktest::scratch_dir dir;
+  objects o = build(dir, abi);
+  std::vector<std::string> args = plugin_args();
+  args.insert(args.end(), {"-r", o.main, o.util, "-o", dir.file("r.o")});
+  vktest::run_result l = vktest::link(abi, args);
+  ASSERT_EQ(l.status, 0) << l.err;
+  vktest::run_result nm = vktest::run({"llvm-nm", dir.file("r.o")});
+  EXPECT_NE(nm.out.find(" T util_ir\n"), std::string::npos) << nm.out;
+  EXPECT_NE(nm.out.find(" U twice\n"), std::string::npos) << nm.out;
+  const std::string prog = dir.file("prog");
+  l = vktest::link(abi, {o.start, dir.file("r.o"), o.lib, "-o", prog});
+  ASSERT_EQ(l.status, 0) << l.err;
+  if (!vktest::can_run(abi)) GTEST_SKIP() << abi.qemu << " missing";
+  EXPECT_EQ(vktest::run_on(abi, prog).status, 36);
+}
+
 // --verbose=2 lists each resolution the plug-in asks for.
 TEST_F(PluginOptions, VerboseListsResolutions) {
   const vktest::target_abi& abi = vktest::abi_ppc64();
