@@ -12,7 +12,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "objfile/debugfile.h"
 #include "objfile/errors.h"
+#include "objfile/format.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
 #include "objfile/section.h"
@@ -106,6 +108,92 @@ void search_directories() {
   search_done = kam_plugin_library_list != nullptr ? searched_some : searched_none;
 }
 
+// The global symbols of a mixed object's object-only section, as symbols
+// of FILE in the fixed sections; nothing when there is no such section.
+void read_object_only_symbols(kam* file, kam_plugin_data* data) {
+  kam* obj = file;
+  bool reopened = false;
+  if (file->sections != nullptr || file->archive != nullptr) {
+    if (!kam_recognize_format(file, kam_kind_object)) {
+      _kam_report_error("%pB: invalid file to extract object only section: %s", file,
+                        kam_error_text(kam_current_error()));
+      return;
+    }
+  } else {
+    obj = kam_open_for_reading(file->filename, nullptr);
+    if (obj == nullptr) {
+      _kam_report_error("%s: failed to open to extract object only section: %s",
+                        file->filename, kam_error_text(kam_current_error()));
+      return;
+    }
+    if (!kam_recognize_format(obj, kam_kind_object)) {
+      kam_close_after_done(obj);
+      return;
+    }
+    reopened = true;
+  }
+  char* temp = nullptr;
+  if (obj->lto_kind == lto_object_only && (obj->file_flags & KAM_FILE_HAS_SYMS) != 0) {
+    temp = kam_extract_object_only_section(obj);
+    if (temp == nullptr)
+      _kam_report_error("%pB: failed to extract object only section: %s", obj,
+                        kam_error_text(kam_current_error()));
+  }
+  if (reopened) kam_close_after_done(obj);
+  if (temp == nullptr) return;
+  kam* inner = kam_open_for_reading(temp, nullptr);
+  if (inner == nullptr || !kam_recognize_format(inner, kam_kind_object)) {
+    _kam_report_error("%pB: failed to open object only section: %s", file,
+                      kam_error_text(kam_current_error()));
+  } else {
+    const long space = inner->target->symtab_space_needed(inner);
+    asymbol** syms = space > 0 ? static_cast<asymbol**>(malloc(static_cast<size_t>(space)))
+                               : nullptr;
+    const long n = syms != nullptr ? inner->target->read_symbols(inner, syms) : -1;
+    if (space < 0 || n < 0) {
+      _kam_report_error("%pB: failed to get symbol table in object only section: %s", file,
+                        kam_error_text(kam_current_error()));
+    } else {
+      auto* kept = static_cast<asymbol**>(
+          kam_obj_alloc(file, static_cast<uint64_t>(n) * sizeof(asymbol*) + 1));
+      uint32_t count = 0;
+      for (long i = 0; kept != nullptr && i < n; ++i) {
+        const asymbol* s = syms[i];
+        const bool common = s->section != nullptr && (s->section->flags & KAM_SEC_COMMON) != 0;
+        const bool undefined = s->section == kam_und_section();
+        if (!common && !undefined &&
+            (s->flags & (KAM_SYM_GLOBAL | KAM_SYM_WEAK | KAM_SYM_GNU_UNIQUE)) == 0)
+          continue;
+        auto* c = static_cast<asymbol*>(kam_obj_alloc_zeroed(file, sizeof(asymbol)));
+        const size_t len = strlen(s->name) + 1;
+        auto* name = static_cast<char*>(kam_obj_alloc(file, len));
+        if (c == nullptr || name == nullptr) break;
+        memcpy(name, s->name, len);
+        c->owner = file;
+        c->name = name;
+        c->flags = s->flags;
+        if (common)
+          c->section = &plugin_common;
+        else if (undefined)
+          c->section = kam_und_section();
+        else if ((s->section->flags & KAM_SEC_CODE) != 0)
+          c->section = &plugin_text;
+        else if ((s->section->flags & KAM_SEC_LOAD) != 0)
+          c->section = &plugin_data;
+        else
+          c->section = &plugin_bss;
+        kept[count++] = c;
+      }
+      data->object_only_nsyms = count;
+      data->object_only_syms = kept;
+    }
+    free(syms);
+  }
+  if (inner != nullptr) kam_close_after_done(inner);
+  unlink(temp);
+  free(temp);
+}
+
 vk_plugin_status take_symbols(void* handle, int nsyms, const vk_plugin_symbol* syms) {
   kam* file = static_cast<kam*>(handle);
   if (nsyms < 0) return VKPS_ERR;
@@ -114,8 +202,7 @@ vk_plugin_status take_symbols(void* handle, int nsyms, const vk_plugin_symbol* s
   data->nsyms = static_cast<uint32_t>(nsyms);
   data->syms = syms;
   file->private_data = data;
-  // Symbols of an object-only section are not read here: no plug-in this
-  // library loads on its own makes mixed objects.
+  read_object_only_symbols(file, data);
   if (data->nsyms + data->object_only_nsyms != 0) file->file_flags |= KAM_FILE_HAS_SYMS;
   return VKPS_OK;
 }

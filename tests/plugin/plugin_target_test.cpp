@@ -81,6 +81,41 @@ TEST_F(PluginTarget, ExplicitLibraryClaimsAndSymbolsOutliveIt) {
   kam_close_after_done(g);
 }
 
+// A mixed object: the plug-in's symbols, then the global symbols of the
+// object inside its ".gnu_object_only" section (locals dropped).
+TEST_F(PluginTarget, MixedObjectAddsObjectOnlySymbols) {
+  const std::string triple = "powerpc64-unknown-freebsd15.1";
+  const std::string inner = dir_.file("inner.o");
+  vktest::run_result r = vktest::assemble(triple,
+                                          "  .text\n  .globl inner_fn\ninner_fn:\n  blr\n"
+                                          "local_fn:\n  blr\n  .data\n  .globl inner_data\n"
+                                          "inner_data:\n  .long 1\n  .globl inner_ref\n"
+                                          "  .quad inner_ref\n",
+                                          inner);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string mixed = dir_.file("mixed.o");
+  r = vktest::assemble(triple,
+                       "  .section .gnu_object_only,\"e\",@progbits\n  .incbin \"" + inner +
+                           "\"\n  .text\n  .globl outer\nouter:\n  blr\n",
+                       mixed);
+  ASSERT_EQ(r.status, 0) << r.err;
+  setenv("VK_TEST_PLUGIN_MODE", "claimall", 1);
+  kam_plugin_choose_library(plugin_.c_str());
+  bool ok = false;
+  kam* f = probe(mixed, &ok);
+  ASSERT_TRUE(ok);
+  const long space = f->target->symtab_space_needed(f);
+  std::vector<asymbol*> syms(static_cast<size_t>(space) / sizeof(asymbol*));
+  const long n = f->target->read_symbols(f, syms.data());
+  std::vector<std::string> seen;
+  for (long i = 0; i < n; ++i)
+    seen.push_back(std::string(syms[i]->name) + " " + syms[i]->section->name);
+  EXPECT_EQ(seen, (std::vector<std::string>{"ir_defined plug", "ir_needed *UND*", "inner_fn plug",
+                                            "inner_data plug", "inner_ref *UND*"}));
+  EXPECT_EQ(syms.size(), static_cast<size_t>(n) + 1);
+  kam_close_after_done(f);
+}
+
 TEST_F(PluginTarget, OnlySecondVersionHookNeverClaims) {
   setenv("VK_TEST_PLUGIN_MODE", "v2only", 1);
   kam_plugin_choose_library(plugin_.c_str());
