@@ -17,7 +17,9 @@
 #include "linker/settings.h"
 #include "objfile/arch.h"
 #include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
+#include "objfile/genlink.h"
 #include "objfile/handle.h"
 #include "objfile/hash.h"
 #include "objfile/link_info.h"
@@ -359,10 +361,17 @@ int resolve(plugin_input* in, const vk_plugin_symbol& p, int export_resolution) 
   // This dummy object's own definition prevails.
   if (h->regular_ref || h->real_ref || wrapper) return VKPR_PREVAILING_DEF;
   if (wrapped) return VKPR_RESOLVED_IR;
+  // Visibility: the link table's for an ELF table (STV_DEFAULT 0 or
+  // STV_PROTECTED 3), else the plug-in's.
+  const unsigned elf_vis =
+      link_info.hash->kind == 1 ? elf_entry_of(h)->sym_other & 3u : 0u;
+  const bool default_or_protected =
+      link_info.hash->kind == 1 ? elf_vis == 0 || elf_vis == 3
+                                : p.visibility == VKPV_DEFAULT || p.visibility == VKPV_PROTECTED;
   const bool visible =
       kam_link_relocatable(&link_info) ||
       ((h->dynamic_ref || link_info.export_dynamic || kam_link_dll(&link_info)) &&
-       (p.visibility == VKPV_DEFAULT || p.visibility == VKPV_PROTECTED));
+       !kam_version_script_makes_local(link_info.version_info, p.name) && default_or_protected);
   return visible ? export_resolution : VKPR_PREVAILING_DEF_IRONLY;
 }
 

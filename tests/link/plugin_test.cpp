@@ -194,6 +194,14 @@ TEST_F(PluginOptions, VerboseListsResolutions) {
         p + o.main + " (symbol from plugin): symbol `util_ir' definition: UNDEF, visibility: "
                      "DEFAULT, resolution: RESOLVED_IR\n"})
     EXPECT_NE(l.out.find(want), std::string::npos) << want << "\n" << l.out;
+  // Exported from the output: the plug-in's exported-resolution value.
+  args.insert(args.begin(), "-E");
+  l = vktest::link(abi, args);
+  ASSERT_EQ(l.status, 0) << l.err;
+  const std::string want = p + o.util +
+                           " (symbol from plugin): symbol `util_ir' definition: DEF, visibility: "
+                           "DEFAULT, resolution: PREVAILING_DEF_IRONLY_EXP\n";
+  EXPECT_NE(l.out.find(want), std::string::npos) << l.out;
 }
 
 TEST_F(PluginOptions, SamePluginTwiceIsDropped) {
