@@ -189,6 +189,7 @@ vk_plugin_status cb_add_symbols(void* handle, int nsyms, const vk_plugin_symbol*
   const bool elf = kam_is_elf(dummy);
   for (int i = 0; i < nsyms; ++i) {
     const vk_plugin_symbol& p = syms[i];
+    if (p.name == nullptr) return VKPS_ERR;
     asymbol* s = dummy->target->new_symbol(dummy);
     if (s == nullptr) return VKPS_ERR;
     // Names are copied: the plug-in's array is its own.

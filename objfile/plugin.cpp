@@ -395,6 +395,7 @@ vk_plugin_status kam_plugin_take_symbols(void* handle, int nsyms, const vk_plugi
         kam_obj_alloc(file, static_cast<uint64_t>(nsyms) * sizeof(vk_plugin_symbol)));
     if (copy == nullptr) return VKPS_ERR;
     for (int i = 0; i < nsyms; ++i) {
+      if (syms[i].name == nullptr) return VKPS_ERR;
       copy[i] = syms[i];
       for (char** s : {&copy[i].name, &copy[i].version, &copy[i].comdat_key}) {
         if (*s == nullptr) continue;
