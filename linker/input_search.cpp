@@ -17,6 +17,7 @@
 #include "objfile/elf/elf_backend.h"
 #include "objfile/archive.h"
 #include "objfile/errors.h"
+#include "objfile/plugin.h"
 #include "objfile/format.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
@@ -237,6 +238,8 @@ bool script_names_other_format(const char* path) {
 bool fits_output(kam* check, kam* output) {
   if (kam_cpu_compatible_files(check, output, link_args.accept_unknown_input_arch) == nullptr)
     return false;
+  // Intermediate code claimed by a plug-in has no byte order of its own.
+  if (kam_is_plugin_vector(check->target)) return true;
   // An ELF32 object never goes into an ELF64 output, nor the reverse.
   if (check->target->flavour == kam_flavour_elf && output->target->flavour == kam_flavour_elf &&
       elf_backend_of_vector(check->target)->class_info->elf_class !=
@@ -494,6 +497,8 @@ bool input_try_open(const char* path, lang_input_statement_type* entry) {
   if (!entry->flags.lto_output && input_dependency_note != nullptr) input_dependency_note(path);
   abfd->file_flags |= KAM_FILE_DECOMPRESS;
   abfd->linker_input = 1;
+  // What a plug-in compiled replaces the once-only sections of its dummy.
+  if (entry->flags.lto_output) abfd->plugin_made = 1;
 
   if (entry->flags.search_dirs || !entry->flags.dynamic) {
     kam* check = abfd;
@@ -540,7 +545,9 @@ bool input_try_open(const char* path, lang_input_statement_type* entry) {
       (input_plugin_may_claim == nullptr || input_plugin_may_claim()) &&
       kam_recognize_format(abfd, kam_kind_object))
     input_plugin_offer(entry);
-  if (input_object_only_check != nullptr) input_object_only_check(abfd);
+  // A claimed file was closed: its statement holds the dummy object now.
+  if (input_object_only_check != nullptr && !entry->flags.plugin_claimed)
+    input_object_only_check(abfd);
   return true;
 }
 

@@ -71,7 +71,12 @@ void options_call_script_file(const char* path) {
   record(OPTCALL_SCRIPT_FILE, path);
   if (options_script_reader != nullptr) options_script_reader(path);
 }
-void options_call_mri_script(const char* path) { record(OPTCALL_MRI_SCRIPT, path); }
+options_script_hook options_mri_reader;
+
+void options_call_mri_script(const char* path) {
+  record(OPTCALL_MRI_SCRIPT, path);
+  if (options_mri_reader != nullptr) options_mri_reader(path);
+}
 void options_call_defsym(const char* text, unsigned line) {
   record(OPTCALL_DEFSYM, text, "--defsym", line);
   if (options_defsym_reader != nullptr) options_defsym_reader(text, line);
@@ -121,8 +126,19 @@ bool options_call_remap_inputs_file(const char* path) {
   record(OPTCALL_REMAP_INPUTS_FILE, path);
   return true;
 }
-void options_call_plugin(const char* path) { record(OPTCALL_PLUGIN, path); }
+options_script_hook options_plugin_loader;
+options_plugin_option_hook options_plugin_option;
+
+void options_call_plugin(const char* path) {
+  record(OPTCALL_PLUGIN, path);
+  if (options_plugin_loader != nullptr) options_plugin_loader(path);
+}
 bool options_call_plugin_opt(const char* text) {
+  if (options_plugin_option != nullptr) {
+    if (options_plugin_option(text) != 0) return false;
+    record(OPTCALL_PLUGIN_OPT, text);
+    return true;
+  }
   // An option goes to the plug-in loaded last; with none there is no one
   // to take it.
   bool have_plugin = false;
@@ -150,4 +166,7 @@ void options_calls_reset_for_tests() {
   options_input_target = nullptr;
   options_script_reader = nullptr;
   options_defsym_reader = nullptr;
+  options_mri_reader = nullptr;
+  options_plugin_loader = nullptr;
+  options_plugin_option = nullptr;
 }

@@ -56,6 +56,13 @@ using options_script_hook = void (*)(const char* path);
 using options_defsym_hook = void (*)(const char* text, unsigned line);
 extern options_script_hook options_script_reader;
 extern options_defsym_hook options_defsym_reader;
+// -c: reads an MRI script at once (installed by the start-up).
+extern options_script_hook options_mri_reader;
+// -plugin and -plugin-opt: the plug-in host loads the library and takes the
+// option (non-zero: refused).  Installed by the start-up.
+using options_plugin_option_hook = int (*)(const char* text);
+extern options_script_hook options_plugin_loader;
+extern options_plugin_option_hook options_plugin_option;
 
 void options_call_target(const char* target);
 void options_call_entry(const char* name);

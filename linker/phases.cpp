@@ -20,6 +20,7 @@
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
 #include "linker/option_calls.h"
+#include "linker/plugin.h"
 #include "linker/script/tokens.h"
 #include "objfile/arch.h"
 #include "objfile/errors.h"
@@ -1178,6 +1179,72 @@ void section_addresses_apply(lang_statement_union_type* s) {
 
 }  // namespace
 
+// --- Objects made by LTO plug-ins --------------------------------------------------------
+
+// Cuts a chain at FROM (its part from *FROM to the end) and puts that part
+// after the element whose link field is AFTER_LINK, which precedes FROM.
+template <typename T>
+void chain_move(T** from, T*** chain_tail, T** after_link) {
+  T* first = *from;
+  if (first == nullptr || from == after_link) return;
+  T** last_link = *chain_tail;
+  *from = nullptr;
+  *chain_tail = from;
+  *last_link = *after_link;
+  if (*chain_tail == after_link) *chain_tail = last_link;
+  *after_link = first;
+}
+
+void lang_plugin_replacement() {
+  lang_statement_union_type** list_end = stat_ptr->tail;
+  lang_input_statement_type** files_end = file_chain.tail;
+  lang_input_statement_type** inputs_end = input_file_chain.tail;
+  if (plugin_run_all_symbols_read() != 0)
+    msg_stderr("%F%P: %s: plugin reported error after all symbols read\n", plugin_failed_name());
+  link_info.plugin_symbols_read = 1;
+  lang_output_section_statement_type* last_os = nullptr;
+  for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next)
+    last_os = os;
+  lang_statement_iteration++;
+  open_inputs(*list_end, last_os, 0);
+
+  // The new objects take the place of the first claimed file (or, for an
+  // archive member, of the last object before it) so that sections keep
+  // the command line's order.
+  lang_input_statement_type* at = nullptr;
+  lang_input_statement_type* last_object = nullptr;
+  for (lang_input_statement_type* f = file_chain.head; f != nullptr && f != *files_end;
+       f = f->next) {
+    if (f->flags.plugin_claimed && !f->flags.plugin_claim_archive) {
+      at = f;
+      break;
+    }
+    if (f->flags.plugin_claimed) {
+      at = last_object;
+      break;
+    }
+    if (f->the_kam != nullptr && f->the_kam->archive == nullptr) last_object = f;
+  }
+  if (at == nullptr) at = last_object;
+  lang_statement_union_type* added = *list_end;
+  if (at == nullptr || added == nullptr) {
+    lang_statement_iteration++;
+    open_inputs(statement_list.head, nullptr, 2);
+    return;
+  }
+  auto* at_stmt = reinterpret_cast<lang_statement_union_type*>(at);
+  // Statements: only when the insert point lies on the current list.
+  bool on_list = false;
+  for (lang_statement_union_type* t = stat_ptr->head; t != nullptr && t != added;
+       t = t->header.next)
+    on_list = on_list || t == at_stmt;
+  if (on_list) chain_move(list_end, &stat_ptr->tail, &at_stmt->header.next);
+  chain_move(inputs_end, &input_file_chain.tail, &at->next_real_file);
+  chain_move(files_end, &file_chain.tail, &at->next);
+  lang_statement_iteration++;
+  open_inputs(statement_list.head, nullptr, 2);
+}
+
 // --- The driver -------------------------------------------------------------------------------
 
 void lang_run_phases() {
@@ -1239,7 +1306,10 @@ void lang_run_phases() {
     }
   }
   emul_call_pre_plugin_symbols_done();
-  lang_object_only_decide();
+  if (link_info.plugin_active)
+    lang_plugin_replacement();
+  else
+    lang_object_only_decide();
   emul_call_inputs_opened();
   lang_map_as_needed_emit();
   lang_inputs_compat_check();

@@ -23,6 +23,7 @@
 #include "objfile/ppc32/ppc_elf_backend.h"
 #include "objfile/ppc64/ppc64_backend.h"
 #include "objfile/handle.h"
+#include "objfile/plugin.h"
 #include "objfile/simple_vectors.h"
 #include "objfile/stub_ops.h"
 #include "objfile/targets.h"
@@ -380,5 +381,9 @@ constinit const kam_format_vector plugin_vec = [] {
   });
   kam_use_generic_link_slots(&v);
   kam_use_archive_writing_slots(v);
+  v.probe_format[kam_kind_object] = kam_plugin_probe_format;
+  v.symtab_space_needed = kam_plugin_symtab_space_needed;
+  v.read_symbols = kam_plugin_read_symbols;
+  v.new_symbol = kam_plugin_new_symbol;
   return v;
 }();

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <cstring>
 
 uint64_t host_page_size() {
@@ -139,4 +140,12 @@ char* host_program_directory() {
     if (size > (size_t{1} << 20)) return nullptr;
     size *= 2;
   }
+}
+
+void* host_dl_open(const char* path) { return dlopen(path, RTLD_NOW); }
+void* host_dl_symbol(void* handle, const char* name) { return dlsym(handle, name); }
+int host_dl_close(void* handle) { return dlclose(handle); }
+const char* host_dl_error() {
+  const char* e = dlerror();
+  return e != nullptr ? e : "unknown error";
 }

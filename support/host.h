@@ -71,3 +71,10 @@ int host_open_regular_read(const char* path, uint64_t* size);
 // without a trailing '/'; from malloc (free it).  NULL when the system
 // cannot tell.
 char* host_program_directory();
+
+// Shared libraries loaded at run time (LTO plug-ins).  host_dl_open binds
+// every symbol at once; the others are dlsym, dlclose and dlerror.
+void* host_dl_open(const char* path);
+void* host_dl_symbol(void* handle, const char* name);
+int host_dl_close(void* handle);
+const char* host_dl_error();

@@ -21,9 +21,11 @@
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
 #include "linker/object_only.h"
+#include "linker/mri.h"
 #include "linker/option_calls.h"
 #include "linker/options.h"
 #include "linker/phases.h"
+#include "linker/plugin.h"
 #include "linker/script/lexer.h"
 #include "linker/script/parser.h"
 #include "linker/settings.h"
@@ -53,6 +55,7 @@ void main_assert_hook(const char* format, const char* version, const char* sourc
 }
 
 void main_exit_cleanup() {
+  plugin_run_cleanup();
   if (link_info.output != nullptr) {
     kam* out = link_info.output;
     link_info.output = nullptr;
@@ -83,9 +86,13 @@ void parse_script_file(const char* path) {
   script_was_read = true;
 }
 
+// An input in no object format is read as a script, on trust: its first
+// invalid character says it was not one.
 void parse_script_in_place(const char*) {
   lex_set_input_kind(script_input_script);
+  lex_assumed_script = true;
   script_parse();
+  lex_assumed_script = false;
 }
 
 void parse_defsym(const char* text, unsigned line) {
@@ -159,6 +166,12 @@ int main(int argc, char** argv) {
   lang_cref_note = cref_note;
   lang_set_element_add = ctorset_add_element;
   cmdline_object_only_install();
+  options_mri_reader = mri_script_read;
+  options_plugin_loader = plugin_load_one;
+  options_plugin_option = plugin_add_option;
+  input_plugin_offer = plugin_claim_member;
+  input_plugin_may_claim = plugin_may_claim;
+  lang_plugin_member_offer = plugin_claim_member;
 
   const char* emulation_name = emul_choose_name(argc, argv);
   emul_select_by_name(emulation_name);
@@ -170,6 +183,7 @@ int main(int argc, char** argv) {
 
   lang_has_input_file = false;
   options_parse(argc, argv);
+  plugin_load_all();
   if (link_config.hash_table_size != 0)
     kam_hash_set_default_buckets(static_cast<uint32_t>(link_config.hash_table_size));
   emul_call_define_symbols();

@@ -11,6 +11,7 @@
 #include "linker/lang.h"
 #include "linker/lang_version.h"
 #include "linker/messages.h"
+#include "linker/mri.h"
 #include "linker/script/lexer.h"
 #include "linker/script/tokens.h"
 #include "linker/settings.h"
@@ -1468,13 +1469,143 @@ void defsym_expr() {
   leave();
 }
 
+// --- MRI scripts -----------------------------------------------------------------------
+
+// The separator some MRI commands allow between a name and a value.
+void mri_separator() {
+  if (peek() == ',' || peek() == '=') next();
+}
+
+void mri_name_list(void (*fn)(const char*), bool blanks) {
+  fn(take_name());
+  for (;;) {
+    if (accept(',')) {
+      fn(take_name());
+    } else if (blanks && peek() == NAME) {
+      fn(take_name());
+    } else {
+      return;
+    }
+  }
+}
+
+void mri_script_lines(bool included);
+
+// One command; false when it took its newline with it (LIST).
+bool mri_script_command() {
+  depth_guard guard;
+  int t = next();
+  switch (t) {
+    case NAME:
+      msg_stderr("%F%P: unrecognised keyword in MRI style script '%s'\n", yylval.name);
+      return true;
+    case CHIP:
+      exp();
+      if (accept(',')) exp();
+      return true;
+    case LIST:
+      link_config.map_filename = "-";
+      return false;
+    case ORDER:
+      while (peek() == NAME || peek() == ',') {
+        if (accept(',')) continue;
+        mri_order_add(take_name());
+      }
+      return true;
+    case ENDWORD:
+      return true;
+    case PUBLIC: {
+      const char* name = take_name();
+      mri_separator();
+      mri_public_define(name, exp());
+      return true;
+    }
+    case FORMAT:
+      mri_format_choose(take_name());
+      return true;
+    case SECT: {
+      const char* name = take_name();
+      mri_separator();
+      mri_section_with_address(name, exp());
+      return true;
+    }
+    case ALIGN_K:
+    case ALIGNMOD: {
+      const char* name = take_name();
+      if (!accept('=')) expect(',');
+      exp_tree_node* e = exp();
+      if (t == ALIGN_K)
+        mri_align_note(name, e);
+      else
+        mri_subalign_add(name, e);
+      return true;
+    }
+    case ABSOLUTE:
+      mri_name_list(mri_absolute_add, false);
+      return true;
+    case LOAD:
+      mri_name_list(mri_load_file, false);
+      return true;
+    case NAMEWORD:
+      mri_output_name_set(take_name());
+      return true;
+    case ALIAS: {
+      const char* target = take_name();
+      expect(',');
+      int u = next();
+      if (u == NAME)
+        mri_alias(target, yylval.name, 0);
+      else if (u == INT)
+        mri_alias(target, nullptr, static_cast<int>(static_cast<uint32_t>(yylval.integer)));
+      else
+        syntax_error();
+      return true;
+    }
+    case BASE:
+      mri_base_address(exp());
+      return true;
+    case TRUNCATE:
+      if (next() != INT) syntax_error();
+      return true;
+    case CASE:
+      if (peek() == NAME) mri_name_list([](const char*) {}, false);
+      return true;
+    case EXTERN:
+      mri_name_list(lang_undef_enter, true);
+      return true;
+    case INCLUDE:
+      include_file(take_name());
+      mri_script_lines(true);
+      expect(END);
+      return true;
+    case START:
+      lang_entry_set(take_name(), false);
+      return true;
+    default:
+      syntax_error();
+  }
+}
+
+void mri_script_lines(bool included) {
+  for (;;) {
+    int t = peek();
+    if (t == 0 || t == END) {
+      if (t == END && !included) syntax_error();
+      return;
+    }
+    // An empty line is an empty command.
+    if (accept(NEWLINE) || !mri_script_command()) continue;
+    // The last line of a file may end without a newline.
+    if (!accept(NEWLINE) && !is_end(peek())) syntax_error();
+  }
+}
+
 void mri_script_file() {
-  // MRI commands are not supported: every MRI script is rejected.
   enter(lex_begin_mri);
   push_context("MRI style script");
-  while (peek() == NEWLINE) next();
-  if (peek() != 0) syntax_error();
+  mri_script_lines(false);
   leave();
+  mri_build_statements();
   pop_context();
 }
 

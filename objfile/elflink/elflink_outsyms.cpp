@@ -135,10 +135,10 @@ bool elf_link_output_extsym(kam_link_hash_entry* bh, void* data) {
                              s->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
       if ((info->strip_discarded && discarded) ||
           (!(s->flags & KAM_SEC_LINKER_CREATED) && s->owner != nullptr &&
-           s->owner->plugin_kind != 0))
+           (s->owner->file_flags & KAM_FILE_PLUGIN_DUMMY) != 0))
         strip_hard = true;
     } else if (elf_entry_undefined(h) && h->base.undef_owner != nullptr &&
-               h->base.undef_owner->plugin_kind != 0) {
+               (h->base.undef_owner->file_flags & KAM_FILE_PLUGIN_DUMMY) != 0) {
       strip_hard = true;
     }
   }

@@ -22,7 +22,7 @@ struct sweep_state {
 };
 
 bool is_plain_input(const kam* f) {
-  return !(f->file_flags & (KAM_FILE_DYNAMIC | KAM_FILE_EXEC)) && f->plugin_kind == 0 &&
+  return !(f->file_flags & (KAM_FILE_DYNAMIC | KAM_FILE_EXEC | KAM_FILE_PLUGIN_DUMMY)) &&
          !f->linker_output && f->sections != nullptr &&
          f->sections->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
 }

@@ -12,6 +12,7 @@
 #include "objfile/byteorder.h"
 #include "objfile/services.h"
 #include "objfile/errors.h"
+#include "objfile/plugin.h"
 #include "objfile/stub_ops.h"
 #include "objfile/simple_formats.h"
 #include "objfile/targets.h"
@@ -117,6 +118,7 @@ TEST_F(Targets, VectorConstants) {
     for (unsigned k = 0; k < kam_kind_count; k++) {
       if (elf && (k == kam_kind_object || k == kam_kind_archive || k == kam_kind_core)) continue;
       if (simple_reader && k == kam_kind_object) continue;
+      if (c.v == &plugin_vec && k == kam_kind_object) continue;
       if (c.flavour == kam_flavour_xcoff && (k == kam_kind_object || k == kam_kind_archive)) continue;
       kam_set_error(KAM_E_OK);
       EXPECT_EQ(v.probe_format[k](nullptr), nullptr);
@@ -129,6 +131,9 @@ TEST_F(Targets, VectorConstants) {
     }
     if (c.flavour == kam_flavour_xcoff) {
       EXPECT_NE(v.format_private_data, nullptr);
+    }
+    if (c.v == &plugin_vec) {
+      EXPECT_EQ(v.probe_format[kam_kind_object], kam_plugin_probe_format);
     }
     EXPECT_EQ(v.probe_format[0], _kam_stub_not_this_format);
     kam_set_error(KAM_E_OK);

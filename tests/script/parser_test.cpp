@@ -342,7 +342,7 @@ TEST_F(Parse, SyntaxErrorsNameTheLine) {
       {script_input_section_ordering, "o.txt", "\n.text { }\n",
        "vk:o.txt:2: syntax error in section-ordering-file script\n"},
       {script_input_defsym, "--defsym", "x = ", "vk:--defsym:0: syntax error\n"},
-      {script_input_mri, "m.mri", "\n\nLOAD foo.o\n",
+      {script_input_mri, "m.mri", "\n\nLOAD ,\n",
        "vk:m.mri:3: syntax error in MRI style script\n"},
       {script_input_script, "deep.ld", "x = " + std::string(100000, '(') + "1" +
                                            std::string(100000, ')') + ";",
