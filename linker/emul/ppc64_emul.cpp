@@ -24,6 +24,7 @@
 #include "objfile/handle.h"
 #include "objfile/ppc64/ppc64_linkage.h"
 #include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/section.h"
 #include "objfile/compress.h"
 #include "objfile/genlink.h"
@@ -536,9 +537,25 @@ asection* new_stub_section(ppc64_emul_state& st, const char* name, asection* lin
   return sec;
 }
 
+// Before layout: the generic ELF work (dynamic sizing with the audit lists
+// and, for FreeBSD, the run-time loader as default interpreter).
+void pre_layout(ppc64_emul_state& st) {
+  const bool fbsd = &st == &elf64ppc_fbsd_state;
+  vkelf_pre_layout(st.audit_list, st.depaudit_list, fbsd ? "/usr/libexec/ld-elf.so.1" : nullptr);
+}
+
+// After layout: segments are assigned (laying out again when an edit
+// changed sizes), then the TOC base is settled.
+void layout_done(ppc64_emul_state& st) {
+  vkelf_assign_segments(st.relayout_state > 0);
+  if (st.relayout_state != -1 && !kam_link_relocatable(&link_info) &&
+      st.stub_statement != nullptr && ppc64_link_table_of(&link_info) != nullptr)
+    ppc64_elf_compute_toc_base(&link_info, link_info.output);
+}
+
 void link_finish(ppc64_emul_state& st) {
   if (st.params.emit_stub_syms < 0) st.params.emit_stub_syms = 1;
-  emul_default_link_finish();
+  vkelf_link_finish();
 }
 
 }  // namespace
@@ -558,6 +575,10 @@ void elf64ppc_fbsd_sort_toc_inputs(lang_statement_list_type* list) {
 }
 void elf64ppc_fbsd_edit_tls_toc() { edit_tls_toc(elf64ppc_fbsd_state); }
 void elf64ppc_edit_tls_toc() { edit_tls_toc(elf64ppc_state); }
+void elf64ppc_fbsd_pre_layout() { pre_layout(elf64ppc_fbsd_state); }
+void elf64ppc_pre_layout() { pre_layout(elf64ppc_state); }
+void elf64ppc_fbsd_layout_done() { layout_done(elf64ppc_fbsd_state); }
+void elf64ppc_layout_done() { layout_done(elf64ppc_state); }
 void elf64ppc_fbsd_link_finish() { link_finish(elf64ppc_fbsd_state); }
 void elf64ppc_link_finish() { link_finish(elf64ppc_state); }
 
