@@ -14,6 +14,7 @@
 
 #include "linker/emulation.h"
 #include "linker/input_search.h"
+#include "linker/lang_ctf.h"
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
 #include "linker/option_calls.h"
@@ -1216,6 +1217,7 @@ void lang_run_phases() {
   }
   emul_call_pre_plugin_symbols_done();
   emul_call_inputs_opened();
+  lang_ctf_open_inputs();
   lang_inputs_compat_check();
   bounds_for_input_sections();
   exp_state.phase = lang_mark_phase;
@@ -1241,6 +1243,7 @@ void lang_run_phases() {
     if (!link_info.output->target->merge_mergeable_sections(link_info.output, &link_info))
       msg_stderr("%F%P: kam_merge_sections failed: %E\n");
   }
+  lang_ctf_link();
   // Load regions follow the previous section's.
   lang_output_section_statement_type* prev = nullptr;
   for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next) {

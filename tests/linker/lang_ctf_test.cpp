@@ -109,8 +109,7 @@ TEST_F(LangCtf, InputsAreLinkedIntoTheOutputSection) {
     EXPECT_EQ(ctf_arc_member_count(arc), 3u);  // the shared dictionary and two units
     ctf_dict_close(shared);
     ctf_arc_dispose(arc);
-    free(out_ctf->contents);
-    out_ctf->contents = nullptr;
+    out_ctf->contents = nullptr;  // the output's memory
     out_ctf->size = 0;
     link_info.output = nullptr;
     for (auto* f : inputs) kam_close_after_done(f->the_kam);
