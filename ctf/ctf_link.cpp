@@ -221,10 +221,78 @@ std::string conflict_key(ctf_dict* in, ctf_id_t id, ctf_id_t kind, bool all_name
   return std::to_string(kind == CTF_K_UNION ? CTF_K_STRUCT + 100 : kind) + ":" + name;
 }
 
-void append_decl(std::string* sig, ctf_dict* in, ctf_id_t id) {
-  char* d = ctf_decl_text(in, id);
-  *sig += d != nullptr ? d : "?";
-  free(d);
+// How a type reads in a declaration, as a compact key: named types by
+// kind and name (a forward reads like what it forwards to), anonymous ones
+// by their structure; slices read as the type they slice.  Two types give
+// the same key exactly when their declarations read alike.  Chains of
+// anonymous types deeper than any declaration are cut off.
+void append_decl(std::string* sig, ctf_dict* in, ctf_id_t id, int depth = 0) {
+  if (depth > 64) {
+    *sig += '~';
+    return;
+  }
+  if (id <= 0) {
+    *sig += 'v';
+    return;
+  }
+  const uint64_t u = static_cast<uint64_t>(id);
+  ctf_id_t kind = ctf_kind_of(in, u);
+  switch (kind) {
+    case CTF_K_FORWARD:
+      kind = ctf_fwd_kind_of(in, u);
+      [[fallthrough]];
+    case CTF_K_UNKNOWN:
+    case CTF_K_INTEGER:
+    case CTF_K_FLOAT:
+    case CTF_K_STRUCT:
+    case CTF_K_UNION:
+    case CTF_K_ENUM:
+    case CTF_K_TYPEDEF: {
+      const char* name = ctf_name_of(in, u);
+      const size_t len = name != nullptr ? strlen(name) : 0;
+      *sig += static_cast<char>('a' + (kind & 15));
+      *sig += std::to_string(len);
+      *sig += ':';
+      sig->append(name != nullptr ? name : "", len);
+      return;
+    }
+    case CTF_K_POINTER:
+    case CTF_K_VOLATILE:
+    case CTF_K_CONST:
+    case CTF_K_RESTRICT:
+      *sig += static_cast<char>('a' + (kind & 15));
+      append_decl(sig, in, ctf_referent_of(in, u), depth + 1);
+      return;
+    case CTF_K_SLICE:
+      append_decl(sig, in, ctf_referent_of(in, u), depth + 1);
+      return;
+    case CTF_K_ARRAY: {
+      ctf_arinfo ai;
+      if (ctf_array_of(in, u, &ai) != 0) break;
+      *sig += '[';
+      *sig += std::to_string(ai.ctr_nelems);
+      *sig += ']';
+      append_decl(sig, in, ai.ctr_contents, depth + 1);
+      return;
+    }
+    case CTF_K_FUNCTION: {
+      ctf_funcinfo fi;
+      if (ctf_function_of(in, u, &fi) != 0) break;
+      *sig += '(';
+      append_decl(sig, in, fi.ctc_return, depth + 1);
+      std::vector<ctf_id_t> args(fi.ctc_argc);
+      if (fi.ctc_argc != 0 && ctf_function_args_of(in, u, fi.ctc_argc, args.data()) != 0) break;
+      for (ctf_id_t a : args) {
+        *sig += ',';
+        append_decl(sig, in, a, depth + 1);
+      }
+      *sig += (fi.ctc_flags & CTF_FUNC_VARARG) != 0 ? "...)" : ")";
+      return;
+    }
+    default:
+      break;
+  }
+  *sig += '?';
 }
 
 // What the definition says at the C level: size, members and their types
@@ -458,7 +526,9 @@ void anon_enter_new(ctf_dict* fp, anon_table* anon) {
   anon->seen_upto = fp->ctf_typemax;
 }
 
-constexpr int kMaxAnonDepth = 4096;
+// Chains of anonymous types (pointers to pointers, arrays of arrays) are
+// short in any real program; a damaged file may make one that never ends.
+constexpr int kMaxAnonDepth = 64;
 
 // The output type for IN's type T: an equal anonymous type already there,
 // or the copier's result.

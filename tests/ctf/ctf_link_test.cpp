@@ -420,3 +420,55 @@ TEST_F(link_fixture, ManyInputsWithTheSameTypesShareThemOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pointer that points at itself (no compiler makes one, a damaged file
+// can) inside a struct two inputs define differently: the conflict check
+// and the copy both end, and the link reports rather than recursing away.
+TEST(CtfLinkCycles, SelfReferringPointerEnds) {
+  auto dictionary = [](uint32_t struct_size) {
+    ctftest::dict_builder b;
+    b.word(b.types, b.str("int"));  // 1
+    b.word(b.types, ctf_v2_type_info(CTF_K_INTEGER, 1, 0));
+    b.word(b.types, 4);
+    b.word(b.types, 1u << 24 | 32);
+    b.word(b.types, 0);  // 2: pointer to itself
+    b.word(b.types, ctf_v2_type_info(CTF_K_POINTER, 1, 0));
+    b.word(b.types, 2);
+    b.word(b.types, b.str("s"));  // 3: struct s { <2> p; int n; }
+    b.word(b.types, ctf_v2_type_info(CTF_K_STRUCT, 1, 2));
+    b.word(b.types, struct_size);
+    for (auto [name, offset, type] : {std::tuple{"p", 0u, 2u}, std::tuple{"n", 64u, 1u}}) {
+      b.word(b.types, b.str(name));
+      b.word(b.types, offset);
+      b.word(b.types, type);
+    }
+    return b.build();
+  };
+  const bytes one = dictionary(16);
+  const bytes two = dictionary(24);
+  int err = 0;
+  ctf_dict* out = ctf_dict_new_writable(&err);
+  ASSERT_NE(out, nullptr);
+  for (const bytes* b : {&one, &two}) {
+    ctf_section sect = {".ctf", b->data(), b->size(), 1};
+    ctf_arc_handle* arc = ctf_arc_bufopen(&sect, nullptr, nullptr, &err);
+    ASSERT_NE(arc, nullptr) << ctf_error_text(err);
+    ASSERT_EQ(ctf_link_input_add(out, arc, b == &one ? "one" : "two"), 0);
+  }
+  // Either outcome is acceptable as long as the run ends and says so.
+  const int rc = ctf_link_run(out, 0);
+  if (rc == 0) {
+    uint64_t size = 0;
+    unsigned char* buf = ctf_link_emit(out, &size, 4096);
+    EXPECT_NE(buf, nullptr);
+    free(buf);
+  } else {
+    EXPECT_NE(ctf_last_error(out), 0);
+  }
+  ctftest::drain_global();
+  ctf_dict_close(out);
+}
+
+}  // namespace
