@@ -82,8 +82,22 @@ void bounds_check_placed() {
   for (bounds_entry& e : bounds_symbols) {
     kam_link_hash_entry* h = e.h;
     if (h->type != link_sym_defined || h->script_defined) continue;
-    asection* out = h->def_section->output_section;
+    asection* sec = h->def_section;
+    asection* out = sec->output_section;
     if (out != nullptr && !kam_is_abs_section(out) && out->owner == link_info.output) continue;
+    // The section the entry was made for was left out: another input
+    // section of that name that reached the output section of the name
+    // takes its place.
+    asection* heir = nullptr;
+    if (asection* o = kam_find_section(link_info.output, sec->name))
+      for (lang_section_map_node* n = lang_section_map_head(o); n != nullptr && heir == nullptr;
+           n = n->next)
+        if (n->section->output_section == o && strcmp(n->section->name, sec->name) == 0)
+          heir = n->section;
+    if (heir != nullptr) {
+      h->def_section = heir;
+      continue;
+    }
     h->type = h->regular_ref ? link_sym_undefined : link_sym_weak_undefined;
     h->undef_owner = nullptr;
   }

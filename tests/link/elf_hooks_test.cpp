@@ -80,7 +80,8 @@ TEST_P(ElfHooks, LinkOrderFollowsLinkedSections) {
   EXPECT_EQ(r.ran.status, 'a' + 'b');
 }
 
-// A record whose text section is discarded goes too.
+// A record whose text section is discarded goes too; __start_meta, made
+// for the first (dropped) record, moves to the one that stays.
 TEST_P(ElfHooks, LinkOrderSectionOfDiscardedTextIsDropped) {
   const vktest::target_abi& abi = GetParam();
   vktest::scratch_dir dir;
@@ -101,8 +102,8 @@ int main(void) {
   vktest::program_result r = vktest::build_and_run(
       dir, abi,
       {{"main.c", main_c},
-       {"a.c", meta_unit("fa", ".text.a", 'a')},
-       {"b.c", meta_unit("fb", ".text.b", 'b')}},
+       {"b.c", meta_unit("fb", ".text.b", 'b')},
+       {"a.c", meta_unit("fa", ".text.a", 'a')}},
       {"-O1"}, {"-T", dir.file("discard.ld")});
   ASSERT_EQ(r.compiled.status, 0) << r.compiled.err;
   ASSERT_EQ(r.linked.status, 0) << r.linked.err;
