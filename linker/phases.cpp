@@ -32,6 +32,7 @@
 unsigned lang_octet_shift;
 const char* lang_default_target;
 bool lang_delete_output_on_failure;
+const char* lang_entry_section_name = ".text";
 
 namespace {
 
@@ -1137,7 +1138,7 @@ void lang_link_wrapup() {
     if (!kam_set_start_address(out, n)) msg_stderr("%F%P: can't set start address\n");
     return;
   }
-  asection* text = kam_find_section(out, ".text");
+  asection* text = kam_find_section(out, lang_entry_section_name);
   if (!kam_link_relocatable(&link_info) && !kam_link_dll(&link_info) && text != nullptr) {
     if (warn)
       msg_stderr("%P: warning: cannot find entry symbol %s; defaulting to %V\n", name, text->vma);
@@ -1299,6 +1300,7 @@ void phases_reset_for_tests() {
   current_target = nullptr;
   lang_default_target = nullptr;
   lang_delete_output_on_failure = false;
+  lang_entry_section_name = ".text";
   lang_octet_shift = 0;
   sizing_pass = 0;
   bounds_symbols.clear();

@@ -14,6 +14,7 @@
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
 #include "linker/options.h"
+#include "linker/phases.h"
 #include "linker/settings.h"
 #include "linker/zkeywords.h"
 #include "objfile/arch.h"
@@ -554,6 +555,11 @@ void layout_done(ppc64_emul_state& st) {
 }
 
 void link_finish(ppc64_emul_state& st) {
+  // ELFv1 function symbols name descriptors: without an entry symbol the
+  // program starts at the first descriptor.
+  kam* out = link_info.output;
+  if (st.stub_statement != nullptr && kam_is_elf(out) && (elf_header_of(out)->e_flags & 3) == 1)
+    lang_entry_section_name = ".opd";
   if (st.params.emit_stub_syms < 0) st.params.emit_stub_syms = 1;
   vkelf_link_finish();
 }

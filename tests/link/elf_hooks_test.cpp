@@ -196,6 +196,30 @@ TEST_P(ElfHooks, RelocatableMixOfOrderedAndUnorderedIsFatal) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// An ELFv1 program without an entry symbol starts at its first function
+// descriptor (.opd), not at the code.
+TEST(ElfHooksV1, EntryDefaultsToTheDescriptors) {
+  vktest::scratch_dir dir;
+  vktest::write_file(dir.file("v1.c"), "int x;\nint main(void) { return x; }\n");
+  run_result c = vktest::run({"clang", "--target=powerpc64-unknown-freebsd15.1", "-mabi=elfv1",
+                              "-c", "-fintegrated-as", "-O1", dir.file("v1.c"), "-o",
+                              dir.file("v1.o")});
+  ASSERT_EQ(c.status, 0) << c.err;
+  run_result r = vktest::vk({dir.file("v1.o"), "-o", dir.file("v1")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  run_result h = vktest::run({"llvm-readelf", "-h", "-S", "--wide", dir.file("v1")});
+  const size_t opd = h.out.find(" .opd ");
+  ASSERT_NE(opd, std::string::npos) << h.out;
+  size_t at = h.out.find_first_not_of(' ', h.out.find("PROGBITS", opd) + 8);
+  const std::string address = h.out.substr(at, 16);
+  EXPECT_EQ(r.err, vktest::vk_path() + ": warning: cannot find entry symbol _start; defaulting to " +
+                       address + "\n");
+  const size_t entry = h.out.find("Entry point address:");
+  ASSERT_NE(entry, std::string::npos);
+  EXPECT_EQ(std::stoull(h.out.substr(h.out.find("0x", entry)), nullptr, 16),
+            std::stoull(address, nullptr, 16));
+}
+
 INSTANTIATE_TEST_SUITE_P(Abis, ElfHooks, testing::ValuesIn(vktest::abis64()),
                          [](const testing::TestParamInfo<vktest::target_abi>& info) {
                            return std::string(info.param.name);
