@@ -226,7 +226,7 @@ lang_output_section_statement_type* vkelf_orphan_home(asection* s, const char* s
   if (constraint == 0) {
     lang_output_section_statement_type* spare = nullptr;
     for (lang_output_section_statement_type* os = lang_out_stmt_find(secname, 0, LANG_OS_LOOKUP);
-         os != nullptr; os = lang_out_stmt_next_same_name(os, SPECIAL)) {
+         os != nullptr; os = lang_out_stmt_next_same_name(os, 0)) {
       asection* o = os->kam_section;
       if (o == nullptr) {
         spare = os;
