@@ -220,6 +220,29 @@ TEST(ElfHooksV1, EntryDefaultsToTheDescriptors) {
             std::stoull(address, nullptr, 16));
 }
 
+// An orphan whose name a script statement carries goes into that statement,
+// at the statement's place and address, not after the data of its kind.
+TEST(ElfHooksScript, OrphanJoinsTheStatementOfItsName) {
+  vktest::scratch_dir dir;
+  ASSERT_EQ(vktest::assemble("powerpc64-unknown-freebsd15.1",
+                             ".text\n.globl _start\n_start: blr\n"
+                             ".section extra,\"aw\",@progbits\n.quad 1\n.data\n.quad 2\n",
+                             dir.file("e.o"))
+                .status,
+            0);
+  vktest::write_file(dir.file("e.ld"),
+                     "SECTIONS { .text 0x10000 : { *(.text) } extra 0x80000 : { }\n"
+                     "  .data : { *(.data) } }\n");
+  run_result r = vktest::vk({"-T", dir.file("e.ld"), dir.file("e.o"), "-o", dir.file("out"),
+                             "--no-warn-rwx-segments"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> names = section_order(dir.file("out"));
+  EXPECT_EQ(position(names, "extra") + 1, position(names, ".data"));
+  run_result h = vktest::run({"llvm-readelf", "-S", "--wide", dir.file("out")});
+  EXPECT_NE(h.out.find("extra             PROGBITS        0000000000080000"), std::string::npos)
+      << h.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Abis, ElfHooks, testing::ValuesIn(vktest::abis64()),
                          [](const testing::TestParamInfo<vktest::target_abi>& info) {
                            return std::string(info.param.name);
