@@ -325,17 +325,50 @@ std::string signature(ctf_dict* in, ctf_id_t id, ctf_id_t kind) {
   return sig;
 }
 
-// The names with more than one definition among the inputs, and (when
-// SHARE_DUPLICATES) the names that only one input defines: both stay out
-// of the shared output.
-int find_conflicts(ctf_dict* fp, const gathered& g, bool unshared_single,
-                   std::unordered_set<std::string>* conflicts) {
+// Struct, union and enum names have one namespace each: two different
+// definitions of one name conflict, and every definition goes to its
+// unit.  Typedefs and base types share the plain namespace, where the
+// commonest definition (most definitions among the inputs; on a tie the
+// one met first) stays shared and only the others conflict.
+bool plain_namespace(ctf_id_t kind) {
+  return kind == CTF_K_TYPEDEF || kind == CTF_K_INTEGER || kind == CTF_K_FLOAT;
+}
+
+// The key of one definition of a plain name that lost to another.
+std::string losing_key(const std::string& key, const std::string& sig) {
+  return key + '\x01' + sig;
+}
+
+struct conflict_set {
+  std::unordered_set<std::string> names;     // every definition conflicts
+  std::unordered_set<std::string> losers;    // losing_key of plain definitions
+  std::unordered_set<std::string> contested; // plain names that have losers
+
+  bool empty() const { return names.empty() && losers.empty(); }
+  // Whether IN's type ID, of KEY and KIND, is a conflicting definition.
+  bool has(ctf_dict* in, ctf_id_t id, ctf_id_t kind, const std::string& key) const {
+    if (key.empty()) return false;
+    if (names.count(key) != 0) return true;
+    return contested.count(key) != 0 && losers.count(losing_key(key, signature(in, id, kind))) != 0;
+  }
+};
+
+// The conflicting definitions among the inputs, and (when SHARE_DUPLICATES)
+// the names that only one input defines: both stay out of the shared
+// output.
+int find_conflicts(ctf_dict* fp, const gathered& g, bool unshared_single, conflict_set* conflicts) {
+  struct variant {
+    uint64_t count;
+    uint64_t order;  // when it was first met
+  };
   struct seen {
-    std::string sig;
+    std::string first_sig;
     uint64_t last_input;
     uint64_t inputs;
+    std::unordered_map<std::string, variant> plain;  // plain names: definitions by signature
   };
   std::unordered_map<std::string, seen> first;
+  uint64_t order = 0;
   for (uint64_t i = 0; i < g.n; i++) {
     ctf_dict* in = g.dicts[i];
     ctf_iter* it = nullptr;
@@ -343,23 +376,44 @@ int find_conflicts(ctf_dict* fp, const gathered& g, bool unshared_single,
     while ((id = ctf_type_step(in, &it, nullptr, 0)) != CTF_ERR) {
       const ctf_id_t kind = ctf_kind_of(in, static_cast<uint64_t>(id));
       std::string key = conflict_key(in, id, kind, unshared_single);
-      if (key.empty() || conflicts->count(key) != 0) continue;
+      if (key.empty() || conflicts->names.count(key) != 0) continue;
       std::string sig = signature(in, id, kind);
       auto found = first.find(key);
       if (found == first.end()) {
-        first.emplace(std::move(key), seen{std::move(sig), i, 1});
-      } else if (found->second.sig != sig) {
-        conflicts->insert(found->first);
-      } else if (found->second.last_input != i) {
-        found->second.last_input = i;
-        found->second.inputs++;
+        seen s{sig, i, 1, {}};
+        if (plain_namespace(kind)) s.plain.emplace(std::move(sig), variant{1, order++});
+        first.emplace(std::move(key), std::move(s));
+        continue;
+      }
+      seen& s = found->second;
+      if (s.last_input != i) {
+        s.last_input = i;
+        s.inputs++;
+      }
+      if (plain_namespace(kind)) {
+        auto v = s.plain.try_emplace(std::move(sig), variant{0, order++}).first;
+        v->second.count++;
+      } else if (s.first_sig != sig) {
+        conflicts->names.insert(found->first);
       }
     }
     if (ctf_last_error(in) != ECTF_NEXT_END) return static_cast<int>(ctf_set_errno(fp, ctf_last_error(in)));
   }
-  if (unshared_single)
-    for (const auto& [key, info] : first)
-      if (info.inputs == 1) conflicts->insert(key);
+  for (const auto& [key, info] : first) {
+    if (unshared_single && info.inputs == 1) {
+      conflicts->names.insert(key);
+      continue;
+    }
+    if (info.plain.size() < 2) continue;
+    const std::pair<const std::string, variant>* best = nullptr;
+    for (const auto& v : info.plain)
+      if (best == nullptr || v.second.count > best->second.count ||
+          (v.second.count == best->second.count && v.second.order < best->second.order))
+        best = &v;
+    for (const auto& v : info.plain)
+      if (&v != best) conflicts->losers.insert(losing_key(key, v.first));
+    conflicts->contested.insert(key);
+  }
   return 0;
 }
 
@@ -409,8 +463,7 @@ void references_of(ctf_dict* in, ctf_id_t id, std::vector<ctf_id_t>* out) {
 
 // Marks (by type index) the types of IN that are conflicting definitions
 // or refer to one; a worklist over reverse references, so cycles end.
-std::vector<char> tainted_types(ctf_dict* in, const std::unordered_set<std::string>& conflicts,
-                                bool all_named) {
+std::vector<char> tainted_types(ctf_dict* in, const conflict_set& conflicts, bool all_named) {
   const uint64_t n = in->ctf_typemax + 1;
   std::vector<char> tainted(n, 0);
   if (conflicts.empty()) return tainted;
@@ -424,7 +477,7 @@ std::vector<char> tainted_types(ctf_dict* in, const std::unordered_set<std::stri
     const uint32_t idx = ctf_index_of(in, static_cast<uint64_t>(id));
     const ctf_id_t kind = ctf_kind_of(in, static_cast<uint64_t>(id));
     std::string key = conflict_key(in, id, kind, all_named);
-    if (!key.empty() && conflicts.count(key) != 0 && !tainted[idx]) {
+    if (!tainted[idx] && conflicts.has(in, id, kind, key)) {
       tainted[idx] = 1;
       work.push_back(idx);
     }
@@ -567,7 +620,7 @@ int copy_one(ctf_dict* fp, ctf_dict* in, ctf_id_t t, bool to_unit, anon_table* a
 // types find them already mapped in the parent.
 struct type_pass {
   bool share_dups = false;
-  std::unordered_set<std::string> conflicts;
+  conflict_set conflicts;
   anon_table anon;
 };
 

@@ -191,6 +191,42 @@ TEST_F(link_fixture, ShareDuplicatesKeepsSingleUnitTypesInTheChild) {
   }
 }
 
+// Typedefs share one namespace with the base types: the definition most
+// units agree on stays shared, whatever the order, and only the odd one
+// goes to its unit's child.
+TEST_F(link_fixture, CommonestTypedefStaysShared) {
+  for (const std::vector<std::string>& order :
+       {std::vector<std::string>{"t1", "t2", "t3"}, std::vector<std::string>{"t3", "t1", "t2"}}) {
+    SCOPED_TRACE(order[0]);
+    bytes out = link(order, 0);
+    ctf_arc_handle* arc = open_result(out);
+    ASSERT_NE(arc, nullptr);
+    int err = 0;
+    ctf_dict* shared = ctf_arc_open_member(arc, ".ctf", &err);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(count_named(shared, CTF_K_TYPEDEF, "T"), 1);
+    std::map<std::string, std::string> vars = variables(shared);
+    EXPECT_EQ(vars["t1"], "T");
+    EXPECT_EQ(vars["t2"], "T");
+    EXPECT_EQ(vars.count("t3"), 0u);
+    const ctf_id_t t1 = ctf_variable_type_here(shared, "t1");
+    EXPECT_EQ(decl(shared, ctf_referent_of(shared, static_cast<uint64_t>(t1))), "int");
+    ctf_iter* it = nullptr;
+    const char* name;
+    ctf_dict* child = ctf_arc_next_member(arc, &it, &name, 1, &err);
+    ASSERT_NE(child, nullptr);
+    EXPECT_NE(std::string(name).find("ctf_link_t3.c"), std::string::npos) << name;
+    const ctf_id_t t3 = ctf_variable_type_here(child, "t3");
+    ASSERT_NE(t3, CTF_ERR);
+    EXPECT_TRUE(ctf_type_ischild(child, static_cast<uint64_t>(t3)));
+    EXPECT_EQ(decl(child, ctf_referent_of(child, static_cast<uint64_t>(t3))), "long int");
+    ctf_dict_close(child);
+    EXPECT_EQ(ctf_arc_next_member(arc, &it, &name, 1, &err), nullptr);
+    ctf_dict_close(shared);
+    ctf_arc_dispose(arc);
+  }
+}
+
 TEST_F(link_fixture, NoConflictsEmitOneDictionaryAndRepeatIdentically) {
   bytes out = link({"a", "c"}, 0);
   ASSERT_FALSE(is_archive(out));
