@@ -26,12 +26,9 @@ bool gcc_makes_ctf(const vktest::scratch_dir& dir) {
 }
 
 const char kMain[] = R"(#include "vkrt.h"
-int unit_a(void);
-int unit_b(void);
-int unit_c(void);
 int main(void) {
   vk_puts("ctf\n");
-  return unit_a() + unit_b() + unit_c();
+  return 3;
 }
 )";
 
@@ -51,8 +48,9 @@ class CtfLink : public testing::Test {
     for (const char* u : {"a", "b", "c"}) objects.push_back(unit(u));
   }
 
-  // A PowerPC object defining unit_<U> and carrying the CTF gcc makes for
-  // the fixture ctf_link_<U>.c.
+  // The fixture ctf_link_<U>.c compiled for PowerPC, carrying the CTF gcc
+  // makes for it (so the CTF describes the object's own functions and
+  // variables).
   std::string unit(const std::string& u) {
     const std::string host = dir.file("host_" + u + ".o");
     run_result r = vktest::run(
@@ -61,7 +59,7 @@ class CtfLink : public testing::Test {
     const std::string ctf = dir.file(u + ".ctf");
     r = vktest::run({"llvm-objcopy", "--dump-section", ".ctf=" + ctf, host, dir.file("scratch.o")});
     EXPECT_EQ(r.status, 0) << r.err;
-    return with_section(u, "int unit_" + u + "(void) { return 1; }\n", ctf);
+    return with_section(u, vktest::read_file(vktest::fixture("ctf_link_" + u + ".c")), ctf);
   }
 
   // Compiles CODE and adds the file CTF as its .ctf section.
@@ -69,7 +67,10 @@ class CtfLink : public testing::Test {
                            const std::string& ctf) {
     vktest::write_file(dir.file("unit_" + name + ".c"), code);
     const std::string plain = dir.file("plain_" + name + ".o");
-    EXPECT_EQ(vktest::cc(abi, dir.file("unit_" + name + ".c"), plain).status, 0);
+    // Units a and b both define `nodes'; each object gets its own.
+    EXPECT_EQ(vktest::cc(abi, dir.file("unit_" + name + ".c"), plain, {"-Dnodes=nodes_" + name})
+                  .status,
+              0);
     const std::string out = dir.file("unit_" + name + ".o");
     run_result r = vktest::run({"llvm-objcopy", "--add-section", ".ctf=" + ctf, plain, out});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -232,7 +233,8 @@ TEST_F(CtfLink, MissingAndDamagedInputCtf) {
 
   vktest::write_file(dir.file("junk.ctf"), std::string(64, '\x5a'));
   objects = with_ctf;
-  objects[2] = with_section("junk", "int unit_a(void) { return 1; }\n", dir.file("junk.ctf"));
+  objects[2] = with_section("junk", vktest::read_file(vktest::fixture("ctf_link_a.c")),
+                            dir.file("junk.ctf"));
   const std::string prog = dir.file("prog");
   r = link(prog, {});
   ASSERT_EQ(r.status, 0) << r.err;
