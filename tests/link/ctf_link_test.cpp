@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,39 @@ TEST_F(CtfLink, ProgramCarriesTheMergedTypes) {
   ASSERT_EQ(link(again, {}).status, 0);
   EXPECT_EQ(ctf_of(again), ctf);
   EXPECT_EQ(vktest::read_file(again), vktest::read_file(prog));
+}
+
+// A relocatable link keeps every function's and object's type (a final
+// link keeps those of the symbols it reports, the dynamic ones); a
+// function whose type uses a unit's own struct cfg keeps it in that
+// unit's child.
+TEST_F(CtfLink, RelocatableLinkKeepsSymbolTypes) {
+  objects.erase(objects.begin(), objects.begin() + 2);  // no start file, no main
+  const std::string out = dir.file("units.o");
+  run_result r = link(out, {"-r"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string bytes = ctf_of(out);
+  opened o(bytes);
+  ASSERT_NE(o.shared, nullptr);
+  auto functions = [](ctf_dict* fp) {
+    std::map<std::string, std::string> found;
+    ctf_iter* it = nullptr;
+    const char* name;
+    ctf_id_t type;
+    while ((type = ctf_symbol_step(fp, &it, &name, 1)) != CTF_ERR) {
+      char* text = ctf_decl_text(fp, type);
+      found[name] = text != nullptr ? text : "?";
+      free(text);
+    }
+    return found;
+  };
+  std::map<std::string, std::string> shared = functions(o.shared);
+  EXPECT_EQ(shared["area"], "int (*) (point_t *)");
+  EXPECT_EQ(shared["shade"], "enum colour (*) (point_t *)");
+  EXPECT_EQ(shared.count("use_cfg_a"), 0u);
+  ASSERT_EQ(o.children.size(), 2u);
+  EXPECT_EQ(functions(o.children[0])["use_cfg_a"], "int (*) (struct cfg *)");
+  EXPECT_EQ(functions(o.children[1])["use_cfg_b"], "double (*) (struct cfg *)");
 }
 
 // --ctf-variables keeps the variables with their types; sharing only the
