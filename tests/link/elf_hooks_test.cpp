@@ -243,6 +243,62 @@ TEST(ElfHooksScript, OrphanJoinsTheStatementOfItsName) {
       << h.out;
 }
 
+// Sets the type of section NAME of the big-endian ELF64 object at PATH (and
+// its entry size): no assembler makes an allocated SHT_RELA section.
+void set_section_type(const std::string& path, const std::string& name, uint32_t type,
+                      uint64_t entsize) {
+  std::string b = vktest::read_file(path);
+  auto get = [&](size_t off, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | static_cast<unsigned char>(b.at(off + i));
+    return v;
+  };
+  auto put = [&](size_t off, int n, uint64_t v) {
+    for (int i = n - 1; i >= 0; --i, v >>= 8) b.at(off + i) = static_cast<char>(v & 0xff);
+  };
+  const uint64_t shoff = get(0x28, 8), shentsize = get(0x3a, 2), shnum = get(0x3c, 2);
+  const uint64_t strs = get(shoff + get(0x3e, 2) * shentsize + 0x18, 8);
+  for (uint64_t i = 0; i < shnum; ++i) {
+    const uint64_t sh = shoff + i * shentsize;
+    if (b.compare(strs + get(sh, 4), name.size() + 1, name.c_str(), name.size() + 1) != 0) continue;
+    put(sh + 4, 4, type);
+    put(sh + 0x38, 8, entsize);
+  }
+  vktest::write_file(path, b);
+}
+
+// An allocated relocation section of an input joins .rela.dyn when
+// relocations are combined; otherwise it keeps its name and goes with the
+// other dynamic relocation sections, ahead of the code.
+TEST(ElfHooksScript, AllocatedRelaOrphan) {
+  vktest::scratch_dir dir;
+  ASSERT_EQ(vktest::assemble("powerpc64-unknown-freebsd15.1",
+                             ".section .rela.foo,\"a\",@progbits\n.quad 0, 0, 0\n"
+                             ".text\n.globl _start\n_start: blr\n",
+                             dir.file("r.o"))
+                .status,
+            0);
+  set_section_type(dir.file("r.o"), ".rela.foo", 4 /* SHT_RELA */, 24);
+  for (bool combined : {true, false}) {
+    SCOPED_TRACE(combined);
+    std::vector<std::string> args = {dir.file("r.o"), "-o", dir.file("out")};
+    if (!combined) args.insert(args.end(), {"-z", "nocombreloc"});
+    run_result r = vktest::vk(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> names = section_order(dir.file("out"));
+    const int text = position(names, ".text");
+    if (combined) {
+      EXPECT_EQ(position(names, ".rela.foo"), -1);
+      EXPECT_GE(position(names, ".rela.dyn"), 0);
+      EXPECT_LT(position(names, ".rela.dyn"), text);
+    } else {
+      EXPECT_EQ(position(names, ".rela.dyn"), -1);
+      EXPECT_GE(position(names, ".rela.foo"), 0);
+      EXPECT_LT(position(names, ".rela.foo"), text);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Abis, ElfHooks, testing::ValuesIn(vktest::abis64()),
                          [](const testing::TestParamInfo<vktest::target_abi>& info) {
                            return std::string(info.param.name);
