@@ -138,21 +138,14 @@ lang_output_section_statement_type* vkelf_rel_home(bool dynamic, bool rela) {
   lang_output_section_statement_type* last_ro_alloc = nullptr;
   lang_output_section_statement_type* last_rel = nullptr;
   lang_output_section_statement_type* last_rel_alloc = nullptr;
-  bool last_rel_kind = false;
-  bool last_rel_alloc_kind = false;
   for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next) {
     if (os->constraint >= 0 && starts_with(os->name, ".rel")) {
       const bool kind = os->name[4] == 'a';
       if (dynamic || strcmp(os->name + 4 + (kind ? 1 : 0), ".plt") == 0) break;
-      if (last_rel == nullptr || kind == rela) {
-        last_rel = os;
-        last_rel_kind = kind;
-      }
+      if (last_rel == nullptr || kind == rela) last_rel = os;
       if (os->kam_section != nullptr && (os->kam_section->flags & F_ALLOC) != 0 &&
-          (last_rel_alloc == nullptr || kind == rela)) {
+          (last_rel_alloc == nullptr || kind == rela))
         last_rel_alloc = os;
-        last_rel_alloc_kind = kind;
-      }
     }
     last = os;
     if (os->kam_section != nullptr && (os->kam_section->flags & F_ALLOC) != 0) {
@@ -160,8 +153,6 @@ lang_output_section_statement_type* vkelf_rel_home(bool dynamic, bool rela) {
       if ((os->kam_section->flags & F_RO) != 0) last_ro_alloc = os;
     }
   }
-  (void)last_rel_kind;
-  (void)last_rel_alloc_kind;
   if (last_rel_alloc != nullptr) return last_rel_alloc;
   if (last_rel != nullptr) return last_rel;
   if (last_ro_alloc != nullptr) return last_ro_alloc;
@@ -409,9 +400,9 @@ void vkelf_pre_layout(const char* audit, const char* depaudit, const char* defau
       const char* end = strchr(p, sep);
       const size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
       if (len != 0) {
-        char* piece = must_strndup(p, len);
-        vkelf_path_list_append(&depaudit_list, piece);
-        free(piece);
+        char* element = must_strndup(p, len);
+        vkelf_path_list_append(&depaudit_list, element);
+        free(element);
       }
       p += len;
       if (*p == sep) ++p;
