@@ -221,10 +221,78 @@ std::string conflict_key(ctf_dict* in, ctf_id_t id, ctf_id_t kind, bool all_name
   return std::to_string(kind == CTF_K_UNION ? CTF_K_STRUCT + 100 : kind) + ":" + name;
 }
 
-void append_decl(std::string* sig, ctf_dict* in, ctf_id_t id) {
-  char* d = ctf_decl_text(in, id);
-  *sig += d != nullptr ? d : "?";
-  free(d);
+// How a type reads in a declaration, as a compact key: named types by
+// kind and name (a forward reads like what it forwards to), anonymous ones
+// by their structure; slices read as the type they slice.  Two types give
+// the same key exactly when their declarations read alike.  Chains of
+// anonymous types deeper than any declaration are cut off.
+void append_decl(std::string* sig, ctf_dict* in, ctf_id_t id, int depth = 0) {
+  if (depth > 64) {
+    *sig += '~';
+    return;
+  }
+  if (id <= 0) {
+    *sig += 'v';
+    return;
+  }
+  const uint64_t u = static_cast<uint64_t>(id);
+  ctf_id_t kind = ctf_kind_of(in, u);
+  switch (kind) {
+    case CTF_K_FORWARD:
+      kind = ctf_fwd_kind_of(in, u);
+      [[fallthrough]];
+    case CTF_K_UNKNOWN:
+    case CTF_K_INTEGER:
+    case CTF_K_FLOAT:
+    case CTF_K_STRUCT:
+    case CTF_K_UNION:
+    case CTF_K_ENUM:
+    case CTF_K_TYPEDEF: {
+      const char* name = ctf_name_of(in, u);
+      const size_t len = name != nullptr ? strlen(name) : 0;
+      *sig += static_cast<char>('a' + (kind & 15));
+      *sig += std::to_string(len);
+      *sig += ':';
+      sig->append(name != nullptr ? name : "", len);
+      return;
+    }
+    case CTF_K_POINTER:
+    case CTF_K_VOLATILE:
+    case CTF_K_CONST:
+    case CTF_K_RESTRICT:
+      *sig += static_cast<char>('a' + (kind & 15));
+      append_decl(sig, in, ctf_referent_of(in, u), depth + 1);
+      return;
+    case CTF_K_SLICE:
+      append_decl(sig, in, ctf_referent_of(in, u), depth + 1);
+      return;
+    case CTF_K_ARRAY: {
+      ctf_arinfo ai;
+      if (ctf_array_of(in, u, &ai) != 0) break;
+      *sig += '[';
+      *sig += std::to_string(ai.ctr_nelems);
+      *sig += ']';
+      append_decl(sig, in, ai.ctr_contents, depth + 1);
+      return;
+    }
+    case CTF_K_FUNCTION: {
+      ctf_funcinfo fi;
+      if (ctf_function_of(in, u, &fi) != 0) break;
+      *sig += '(';
+      append_decl(sig, in, fi.ctc_return, depth + 1);
+      std::vector<ctf_id_t> args(fi.ctc_argc);
+      if (fi.ctc_argc != 0 && ctf_function_args_of(in, u, fi.ctc_argc, args.data()) != 0) break;
+      for (ctf_id_t a : args) {
+        *sig += ',';
+        append_decl(sig, in, a, depth + 1);
+      }
+      *sig += (fi.ctc_flags & CTF_FUNC_VARARG) != 0 ? "...)" : ")";
+      return;
+    }
+    default:
+      break;
+  }
+  *sig += '?';
 }
 
 // What the definition says at the C level: size, members and their types
@@ -257,17 +325,50 @@ std::string signature(ctf_dict* in, ctf_id_t id, ctf_id_t kind) {
   return sig;
 }
 
-// The names with more than one definition among the inputs, and (when
-// SHARE_DUPLICATES) the names that only one input defines: both stay out
-// of the shared output.
-int find_conflicts(ctf_dict* fp, const gathered& g, bool unshared_single,
-                   std::unordered_set<std::string>* conflicts) {
+// Struct, union and enum names have one namespace each: two different
+// definitions of one name conflict, and every definition goes to its
+// unit.  Typedefs and base types share the plain namespace, where the
+// commonest definition (most definitions among the inputs; on a tie the
+// one met first) stays shared and only the others conflict.
+bool plain_namespace(ctf_id_t kind) {
+  return kind == CTF_K_TYPEDEF || kind == CTF_K_INTEGER || kind == CTF_K_FLOAT;
+}
+
+// The key of one definition of a plain name that lost to another.
+std::string losing_key(const std::string& key, const std::string& sig) {
+  return key + '\x01' + sig;
+}
+
+struct conflict_set {
+  std::unordered_set<std::string> names;     // every definition conflicts
+  std::unordered_set<std::string> losers;    // losing_key of plain definitions
+  std::unordered_set<std::string> contested; // plain names that have losers
+
+  bool empty() const { return names.empty() && losers.empty(); }
+  // Whether IN's type ID, of KEY and KIND, is a conflicting definition.
+  bool has(ctf_dict* in, ctf_id_t id, ctf_id_t kind, const std::string& key) const {
+    if (key.empty()) return false;
+    if (names.count(key) != 0) return true;
+    return contested.count(key) != 0 && losers.count(losing_key(key, signature(in, id, kind))) != 0;
+  }
+};
+
+// The conflicting definitions among the inputs, and (when SHARE_DUPLICATES)
+// the names that only one input defines: both stay out of the shared
+// output.
+int find_conflicts(ctf_dict* fp, const gathered& g, bool unshared_single, conflict_set* conflicts) {
+  struct variant {
+    uint64_t count;
+    uint64_t order;  // when it was first met
+  };
   struct seen {
-    std::string sig;
+    std::string first_sig;
     uint64_t last_input;
     uint64_t inputs;
+    std::unordered_map<std::string, variant> plain;  // plain names: definitions by signature
   };
   std::unordered_map<std::string, seen> first;
+  uint64_t order = 0;
   for (uint64_t i = 0; i < g.n; i++) {
     ctf_dict* in = g.dicts[i];
     ctf_iter* it = nullptr;
@@ -275,23 +376,44 @@ int find_conflicts(ctf_dict* fp, const gathered& g, bool unshared_single,
     while ((id = ctf_type_step(in, &it, nullptr, 0)) != CTF_ERR) {
       const ctf_id_t kind = ctf_kind_of(in, static_cast<uint64_t>(id));
       std::string key = conflict_key(in, id, kind, unshared_single);
-      if (key.empty() || conflicts->count(key) != 0) continue;
+      if (key.empty() || conflicts->names.count(key) != 0) continue;
       std::string sig = signature(in, id, kind);
       auto found = first.find(key);
       if (found == first.end()) {
-        first.emplace(std::move(key), seen{std::move(sig), i, 1});
-      } else if (found->second.sig != sig) {
-        conflicts->insert(found->first);
-      } else if (found->second.last_input != i) {
-        found->second.last_input = i;
-        found->second.inputs++;
+        seen s{sig, i, 1, {}};
+        if (plain_namespace(kind)) s.plain.emplace(std::move(sig), variant{1, order++});
+        first.emplace(std::move(key), std::move(s));
+        continue;
+      }
+      seen& s = found->second;
+      if (s.last_input != i) {
+        s.last_input = i;
+        s.inputs++;
+      }
+      if (plain_namespace(kind)) {
+        auto v = s.plain.try_emplace(std::move(sig), variant{0, order++}).first;
+        v->second.count++;
+      } else if (s.first_sig != sig) {
+        conflicts->names.insert(found->first);
       }
     }
     if (ctf_last_error(in) != ECTF_NEXT_END) return static_cast<int>(ctf_set_errno(fp, ctf_last_error(in)));
   }
-  if (unshared_single)
-    for (const auto& [key, info] : first)
-      if (info.inputs == 1) conflicts->insert(key);
+  for (const auto& [key, info] : first) {
+    if (unshared_single && info.inputs == 1) {
+      conflicts->names.insert(key);
+      continue;
+    }
+    if (info.plain.size() < 2) continue;
+    const std::pair<const std::string, variant>* best = nullptr;
+    for (const auto& v : info.plain)
+      if (best == nullptr || v.second.count > best->second.count ||
+          (v.second.count == best->second.count && v.second.order < best->second.order))
+        best = &v;
+    for (const auto& v : info.plain)
+      if (&v != best) conflicts->losers.insert(losing_key(key, v.first));
+    conflicts->contested.insert(key);
+  }
   return 0;
 }
 
@@ -341,8 +463,7 @@ void references_of(ctf_dict* in, ctf_id_t id, std::vector<ctf_id_t>* out) {
 
 // Marks (by type index) the types of IN that are conflicting definitions
 // or refer to one; a worklist over reverse references, so cycles end.
-std::vector<char> tainted_types(ctf_dict* in, const std::unordered_set<std::string>& conflicts,
-                                bool all_named) {
+std::vector<char> tainted_types(ctf_dict* in, const conflict_set& conflicts, bool all_named) {
   const uint64_t n = in->ctf_typemax + 1;
   std::vector<char> tainted(n, 0);
   if (conflicts.empty()) return tainted;
@@ -356,7 +477,7 @@ std::vector<char> tainted_types(ctf_dict* in, const std::unordered_set<std::stri
     const uint32_t idx = ctf_index_of(in, static_cast<uint64_t>(id));
     const ctf_id_t kind = ctf_kind_of(in, static_cast<uint64_t>(id));
     std::string key = conflict_key(in, id, kind, all_named);
-    if (!key.empty() && conflicts.count(key) != 0 && !tainted[idx]) {
+    if (!tainted[idx] && conflicts.has(in, id, kind, key)) {
       tainted[idx] = 1;
       work.push_back(idx);
     }
@@ -458,7 +579,9 @@ void anon_enter_new(ctf_dict* fp, anon_table* anon) {
   anon->seen_upto = fp->ctf_typemax;
 }
 
-constexpr int kMaxAnonDepth = 4096;
+// Chains of anonymous types (pointers to pointers, arrays of arrays) are
+// short in any real program; a damaged file may make one that never ends.
+constexpr int kMaxAnonDepth = 64;
 
 // The output type for IN's type T: an equal anonymous type already there,
 // or the copier's result.
@@ -497,7 +620,7 @@ int copy_one(ctf_dict* fp, ctf_dict* in, ctf_id_t t, bool to_unit, anon_table* a
 // types find them already mapped in the parent.
 struct type_pass {
   bool share_dups = false;
-  std::unordered_set<std::string> conflicts;
+  conflict_set conflicts;
   anon_table anon;
 };
 

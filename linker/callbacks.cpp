@@ -14,6 +14,7 @@
 #include "linker/settings.h"
 #include "objfile/errors.h"
 #include "objfile/genlink.h"
+#include "objfile/handle.h"
 #include "objfile/hash.h"
 #include "objfile/linkhash.h"
 #include "objfile/reloc.h"
@@ -529,12 +530,18 @@ void lang_ctf_emit(bool late) {
     uint64_t size = 0;
     unsigned char* bytes = ctf_link_emit(lang_ctf_output, &size, 4096);
     lang_ctf_report(lang_ctf_output);
-    if (bytes != nullptr) {
-      // The section keeps the buffer for the rest of the link.
-      sec->contents = bytes;
+    kam_byte* kept = bytes != nullptr ? static_cast<kam_byte*>(kam_obj_alloc(sec->owner, size))
+                                      : nullptr;
+    if (kept != nullptr) {
+      // The output's memory keeps the bytes for as long as the section
+      // lives; the library's buffer goes.
+      memcpy(kept, bytes, size);
+      free(bytes);
+      sec->contents = kept;
       sec->size = size;
       sec->flags |= KAM_SEC_IN_MEMORY | KAM_SEC_KEEP;
     } else {
+      free(bytes);
       msg_stderr("%P: warning: CTF section emission failed; output will have no CTF section: %s\n",
                  ctf_error_text(ctf_last_error(lang_ctf_output)));
       sec->size = 0;

@@ -17,6 +17,7 @@
 #include "linker/ldmap.h"
 #include "linker/object_only.h"
 #include "linker/input_search.h"
+#include "linker/lang_ctf.h"
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
 #include "linker/option_calls.h"
@@ -35,6 +36,7 @@
 unsigned lang_octet_shift;
 const char* lang_default_target;
 bool lang_delete_output_on_failure;
+const char* lang_entry_section_name = ".text";
 
 namespace {
 
@@ -85,8 +87,22 @@ void bounds_check_placed() {
   for (bounds_entry& e : bounds_symbols) {
     kam_link_hash_entry* h = e.h;
     if (h->type != link_sym_defined || h->script_defined) continue;
-    asection* out = h->def_section->output_section;
+    asection* sec = h->def_section;
+    asection* out = sec->output_section;
     if (out != nullptr && !kam_is_abs_section(out) && out->owner == link_info.output) continue;
+    // The section the entry was made for was left out: another input
+    // section of that name that reached the output section of the name
+    // takes its place.
+    asection* heir = nullptr;
+    if (asection* o = kam_find_section(link_info.output, sec->name))
+      for (lang_section_map_node* n = lang_section_map_head(o); n != nullptr && heir == nullptr;
+           n = n->next)
+        if (n->section->output_section == o && strcmp(n->section->name, sec->name) == 0)
+          heir = n->section;
+    if (heir != nullptr) {
+      h->def_section = heir;
+      continue;
+    }
     h->type = h->regular_ref ? link_sym_undefined : link_sym_weak_undefined;
     h->undef_owner = nullptr;
   }
@@ -1147,7 +1163,7 @@ void lang_link_wrapup() {
     if (!kam_set_start_address(out, n)) msg_stderr("%F%P: can't set start address\n");
     return;
   }
-  asection* text = kam_find_section(out, ".text");
+  asection* text = kam_find_section(out, lang_entry_section_name);
   if (!kam_link_relocatable(&link_info) && !kam_link_dll(&link_info) && text != nullptr) {
     if (warn)
       msg_stderr("%P: warning: cannot find entry symbol %s; defaulting to %V\n", name, text->vma);
@@ -1312,6 +1328,7 @@ void lang_run_phases() {
     lang_object_only_decide();
   emul_call_inputs_opened();
   lang_map_as_needed_emit();
+  lang_ctf_open_inputs();
   lang_inputs_compat_check();
   ctorset_emit_data();
   bounds_for_input_sections();
@@ -1339,6 +1356,7 @@ void lang_run_phases() {
     if (!link_info.output->target->merge_mergeable_sections(link_info.output, &link_info))
       msg_stderr("%F%P: kam_merge_sections failed: %E\n");
   }
+  lang_ctf_link();
   // Load regions follow the previous section's.
   lang_output_section_statement_type* prev = nullptr;
   for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next) {
@@ -1391,6 +1409,7 @@ void phases_reset_for_tests() {
   current_target = nullptr;
   lang_default_target = nullptr;
   lang_delete_output_on_failure = false;
+  lang_entry_section_name = ".text";
   lang_octet_shift = 0;
   sizing_pass = 0;
   bounds_symbols.clear();

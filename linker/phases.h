@@ -65,3 +65,6 @@ void phases_reset_for_tests();
 extern const char* lang_default_target;
 // Set when the output was created (the exit clean-up may delete it).
 extern bool lang_delete_output_on_failure;
+// The section whose start becomes the entry point when the entry symbol
+// is not defined (".text" unless an emulation says otherwise).
+extern const char* lang_entry_section_name;

@@ -1,12 +1,14 @@
 // The emulation list and the four records.  Each record carries its name
 // and default target.  The PowerPC64 records have their own options,
-// scripts and version patterns; the PowerPC32 records their options,
-// scripts and the hooks that call the PowerPC32 backend.
+// scripts and version patterns, and the generic ELF hooks for orphans,
+// dynamic sizing, segments and the CTF hand-over; the PowerPC32 records
+// their options, scripts and the hooks that call the PowerPC32 backend.
 #include "linker/emul/emulations.h"
 
 #include "linker/emul/ppc32_emul.h"
 #include "linker/emul/ppc64_emul.h"
 #include "linker/emul/vkelf.h"
+#include "linker/lang_ctf.h"
 #include "linker/phases.h"
 #include "linker/zkeywords.h"
 
@@ -62,7 +64,7 @@ constexpr emulation_ops ppc64_record(const char* name, const char* target,
                                      emul_slot::version_pattern version_pattern,
                                      emul_slot::hook make_output_statements,
                                      emul_slot::hook inputs_opened, emul_slot::hook link_finish,
-                                     emul_slot::hook layout_done) {
+                                     emul_slot::hook pre_layout, emul_slot::hook layout_done) {
   emulation_ops e = generic_record(name, target, true);
   e.parse_begin = parse_begin;
   e.parse_end = vkelf_post_parse;
@@ -76,7 +78,14 @@ constexpr emulation_ops ppc64_record(const char* name, const char* target,
   e.make_output_statements = make_output_statements;
   e.inputs_opened = inputs_opened;
   e.link_finish = link_finish;
+  e.pre_layout = pre_layout;
   e.layout_done = layout_done;
+  e.pre_orphan_placement = vkelf_drop_dangling_linked;
+  e.output_arch = vkelf_output_arch;
+  e.orphan_placement = vkelf_orphan_home;
+  e.ctf_early = vkelf_ctf_early_p;
+  e.ctf_strings = vkelf_ctf_strtab_attach;
+  e.ctf_dynsym = vkelf_ctf_dynsym_attach;
   return e;
 }
 
@@ -87,12 +96,13 @@ const emulation_ops elf64ppc_fbsd_emulation =
                  elf64ppc_fbsd_builtin_script, elf64ppc_fbsd_take_option,
                  elf64ppc_fbsd_describe_options, elf64ppc_fbsd_version_pattern,
                  elf64ppc_fbsd_make_output_statements, elf64ppc_fbsd_inputs_opened,
-                 elf64ppc_fbsd_link_finish, elf64ppc_fbsd_layout_done);
+                 elf64ppc_fbsd_link_finish, elf64ppc_fbsd_pre_layout,
+                 elf64ppc_fbsd_layout_done);
 const emulation_ops elf64ppc_emulation =
     ppc64_record("elf64ppc", "elf64-powerpc", elf64ppc_parse_begin, elf64ppc_builtin_script,
                  elf64ppc_take_option, elf64ppc_describe_options, elf64ppc_version_pattern,
                  elf64ppc_make_output_statements, elf64ppc_inputs_opened, elf64ppc_link_finish,
-                 elf64ppc_layout_done);
+                 elf64ppc_pre_layout, elf64ppc_layout_done);
 // A PowerPC32 record: the generic one with the emulation's own hooks.
 constexpr emulation_ops ppc32_record(const char* name, const char* target,
                                      emul_slot::hook parse_begin,

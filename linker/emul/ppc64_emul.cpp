@@ -14,6 +14,7 @@
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
 #include "linker/options.h"
+#include "linker/phases.h"
 #include "linker/settings.h"
 #include "linker/zkeywords.h"
 #include "objfile/arch.h"
@@ -540,7 +541,19 @@ asection* new_stub_section(ppc64_emul_state& st, const char* name, asection* lin
   return sec;
 }
 
+// Before layout: the generic ELF work (dynamic sizing with the audit lists
+// and, for FreeBSD, the run-time loader as default interpreter).
+void pre_layout(ppc64_emul_state& st) {
+  const bool fbsd = &st == &elf64ppc_fbsd_state;
+  vkelf_pre_layout(st.audit_list, st.depaudit_list, fbsd ? "/usr/libexec/ld-elf.so.1" : nullptr);
+}
+
 void link_finish(ppc64_emul_state& st) {
+  // ELFv1 function symbols name descriptors: without an entry symbol the
+  // program starts at the first descriptor.
+  kam* out = link_info.output;
+  if (st.stub_statement != nullptr && kam_is_elf(out) && (elf_header_of(out)->e_flags & 3) == 1)
+    lang_entry_section_name = ".opd";
   if (st.params.emit_stub_syms < 0) st.params.emit_stub_syms = 1;
   if (st.stub_statement != nullptr && !kam_link_relocatable(&link_info)) {
     char* stats = nullptr;
@@ -556,7 +569,7 @@ void link_finish(ppc64_emul_state& st) {
     fflush(stderr);
     free(stats);
   }
-  emul_default_link_finish();
+  vkelf_link_finish();
 }
 
 // --- Stub sizing after layout --------------------------------------------------------
@@ -630,9 +643,11 @@ void elf64ppc_fbsd_sort_toc_inputs(lang_statement_list_type* list) {
 }
 void elf64ppc_fbsd_edit_tls_toc() { edit_tls_toc(elf64ppc_fbsd_state); }
 void elf64ppc_edit_tls_toc() { edit_tls_toc(elf64ppc_state); }
-void elf64ppc_fbsd_link_finish() { link_finish(elf64ppc_fbsd_state); }
+void elf64ppc_fbsd_pre_layout() { pre_layout(elf64ppc_fbsd_state); }
+void elf64ppc_pre_layout() { pre_layout(elf64ppc_state); }
 void elf64ppc_fbsd_layout_done() { layout_done(elf64ppc_fbsd_state); }
 void elf64ppc_layout_done() { layout_done(elf64ppc_state); }
+void elf64ppc_fbsd_link_finish() { link_finish(elf64ppc_fbsd_state); }
 void elf64ppc_fbsd_relayout() { relayout(elf64ppc_fbsd_state); }
 void elf64ppc_relayout() { relayout(elf64ppc_state); }
 void elf64ppc_link_finish() { link_finish(elf64ppc_state); }

@@ -112,6 +112,8 @@ void elf64ppc_fbsd_make_output_statements();
 void elf64ppc_make_output_statements();
 void elf64ppc_fbsd_inputs_opened();
 void elf64ppc_inputs_opened();
+void elf64ppc_fbsd_pre_layout();
+void elf64ppc_pre_layout();
 void elf64ppc_fbsd_link_finish();
 void elf64ppc_link_finish();
 // After layout: stub groups and sizing (with new layouts as needed), then

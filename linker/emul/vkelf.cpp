@@ -151,6 +151,8 @@ char* const* vkelf_hints_dirs() {
 void vkelf_reset_for_tests() {
   vkelf_hints_free(cached_dirs);
   cached_dirs = nullptr;
+  vkelf_link_orders_reset();
+  vkelf_orphans_reset_for_tests();
 }
 
 // --- Hooks while options are settled and inputs open ------------------------------

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "objfile/kam.h"
+
 // Appends PATH to *LIST (a heap string joined by the run-path separator)
 // unless the list already holds it as a whole element.
 void vkelf_path_list_append(char** list, const char* path);
@@ -67,3 +69,36 @@ bool vkelf_drop_frame_info();
 // SIZES_CHANGED); the ELF emulations' layout_done.
 void vkelf_assign_segments(bool sizes_changed);
 void vkelf_layout_done();
+
+// Link-order sorting (run by vkelf_assign_segments): the scan that records
+// the input sections of every output-section statement, and the order of
+// two recorded entries (by their linked-to sections' addresses and sizes,
+// then arrival).  The records are rebuilt after vkelf_link_orders_reset.
+union lang_statement_union_type;
+struct lang_output_section_statement_type;
+void vkelf_link_order_collect(lang_statement_union_type* list,
+                              lang_output_section_statement_type* os);
+int vkelf_link_order_cmp(const void* a, const void* b);
+void vkelf_link_orders_reset();
+
+// Before layout: the dynamic sections are planned (run path, AUDIT and
+// DEPAUDIT lists, the interpreter DEFAULT_INTERPRETER unless the user gave
+// one), .gnu.warning texts become warnings, the sections are sized once,
+// and the dynamic symbols and hash sections are sized.
+void vkelf_pre_layout(const char* audit, const char* depaudit, const char* default_interpreter);
+// orphan_placement: places an orphan by its ELF type and flags after the
+// statement of its kind (text, rodata, tdata, data, bss, relocations,
+// notes, small data, non-allocated).
+lang_output_section_statement_type* vkelf_orphan_home(asection* sec, const char* name,
+                                                      int constraint);
+// Where a relocation orphan goes: DYNAMIC for a dynamic relocation section,
+// RELA for the rela kind.
+lang_output_section_statement_type* vkelf_rel_home(bool dynamic, bool rela);
+// pre_orphan_placement: sections linked (SHF_LINK_ORDER) to a discarded
+// section are discarded too.
+void vkelf_drop_dangling_linked();
+// output_arch: the default work; the output's ELF record knows the link.
+void vkelf_output_arch();
+// link_finish: the orphan table starts again for the object-only relink.
+void vkelf_link_finish();
+void vkelf_orphans_reset_for_tests();

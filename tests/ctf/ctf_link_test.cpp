@@ -191,6 +191,42 @@ TEST_F(link_fixture, ShareDuplicatesKeepsSingleUnitTypesInTheChild) {
   }
 }
 
+// Typedefs share one namespace with the base types: the definition most
+// units agree on stays shared, whatever the order, and only the odd one
+// goes to its unit's child.
+TEST_F(link_fixture, CommonestTypedefStaysShared) {
+  for (const std::vector<std::string>& order :
+       {std::vector<std::string>{"t1", "t2", "t3"}, std::vector<std::string>{"t3", "t1", "t2"}}) {
+    SCOPED_TRACE(order[0]);
+    bytes out = link(order, 0);
+    ctf_arc_handle* arc = open_result(out);
+    ASSERT_NE(arc, nullptr);
+    int err = 0;
+    ctf_dict* shared = ctf_arc_open_member(arc, ".ctf", &err);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(count_named(shared, CTF_K_TYPEDEF, "T"), 1);
+    std::map<std::string, std::string> vars = variables(shared);
+    EXPECT_EQ(vars["t1"], "T");
+    EXPECT_EQ(vars["t2"], "T");
+    EXPECT_EQ(vars.count("t3"), 0u);
+    const ctf_id_t t1 = ctf_variable_type_here(shared, "t1");
+    EXPECT_EQ(decl(shared, ctf_referent_of(shared, static_cast<uint64_t>(t1))), "int");
+    ctf_iter* it = nullptr;
+    const char* name;
+    ctf_dict* child = ctf_arc_next_member(arc, &it, &name, 1, &err);
+    ASSERT_NE(child, nullptr);
+    EXPECT_NE(std::string(name).find("ctf_link_t3.c"), std::string::npos) << name;
+    const ctf_id_t t3 = ctf_variable_type_here(child, "t3");
+    ASSERT_NE(t3, CTF_ERR);
+    EXPECT_TRUE(ctf_type_ischild(child, static_cast<uint64_t>(t3)));
+    EXPECT_EQ(decl(child, ctf_referent_of(child, static_cast<uint64_t>(t3))), "long int");
+    ctf_dict_close(child);
+    EXPECT_EQ(ctf_arc_next_member(arc, &it, &name, 1, &err), nullptr);
+    ctf_dict_close(shared);
+    ctf_arc_dispose(arc);
+  }
+}
+
 TEST_F(link_fixture, NoConflictsEmitOneDictionaryAndRepeatIdentically) {
   bytes out = link({"a", "c"}, 0);
   ASSERT_FALSE(is_archive(out));
@@ -417,6 +453,58 @@ TEST_F(link_fixture, ManyInputsWithTheSameTypesShareThemOnce) {
   ctf_dict_close(out);
   EXPECT_FALSE(is_archive(b));
   std::printf("CTF link of %d inputs of %lu types: %.0f ms\n", inputs, static_cast<unsigned long>(types), ms);
+}
+
+}  // namespace
+
+namespace {
+
+// A pointer that points at itself (no compiler makes one, a damaged file
+// can) inside a struct two inputs define differently: the conflict check
+// and the copy both end, and the link reports rather than recursing away.
+TEST(CtfLinkCycles, SelfReferringPointerEnds) {
+  auto dictionary = [](uint32_t struct_size) {
+    ctftest::dict_builder b;
+    b.word(b.types, b.str("int"));  // 1
+    b.word(b.types, ctf_v2_type_info(CTF_K_INTEGER, 1, 0));
+    b.word(b.types, 4);
+    b.word(b.types, 1u << 24 | 32);
+    b.word(b.types, 0);  // 2: pointer to itself
+    b.word(b.types, ctf_v2_type_info(CTF_K_POINTER, 1, 0));
+    b.word(b.types, 2);
+    b.word(b.types, b.str("s"));  // 3: struct s { <2> p; int n; }
+    b.word(b.types, ctf_v2_type_info(CTF_K_STRUCT, 1, 2));
+    b.word(b.types, struct_size);
+    for (auto [name, offset, type] : {std::tuple{"p", 0u, 2u}, std::tuple{"n", 64u, 1u}}) {
+      b.word(b.types, b.str(name));
+      b.word(b.types, offset);
+      b.word(b.types, type);
+    }
+    return b.build();
+  };
+  const bytes one = dictionary(16);
+  const bytes two = dictionary(24);
+  int err = 0;
+  ctf_dict* out = ctf_dict_new_writable(&err);
+  ASSERT_NE(out, nullptr);
+  for (const bytes* b : {&one, &two}) {
+    ctf_section sect = {".ctf", b->data(), b->size(), 1};
+    ctf_arc_handle* arc = ctf_arc_bufopen(&sect, nullptr, nullptr, &err);
+    ASSERT_NE(arc, nullptr) << ctf_error_text(err);
+    ASSERT_EQ(ctf_link_input_add(out, arc, b == &one ? "one" : "two"), 0);
+  }
+  // Either outcome is acceptable as long as the run ends and says so.
+  const int rc = ctf_link_run(out, 0);
+  if (rc == 0) {
+    uint64_t size = 0;
+    unsigned char* buf = ctf_link_emit(out, &size, 4096);
+    EXPECT_NE(buf, nullptr);
+    free(buf);
+  } else {
+    EXPECT_NE(ctf_last_error(out), 0);
+  }
+  ctftest::drain_global();
+  ctf_dict_close(out);
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ std::vector<link_case> cases() {
        std::string(kFormat) +
            "SECTIONS { .text 0x1000 : { *(.text) }\n"
            "  ASSERT(SIZEOF(.text) == 4, \"text is not four bytes\") }\n",
-       {},
+       {"--no-warn-rwx-segments"},
        1,
        "%VK: text is not four bytes\n",
        {},
@@ -188,7 +188,7 @@ std::vector<link_case> cases() {
            "SECTIONS { .text 0x1000 : { *(.text) }\n"
            "  ASSERT(SIZEOF(.text) == 8, \"text is not eight bytes\")\n"
            "  PROVIDE(d = 5); PROVIDE(unused = 6); PROVIDE(text_end = .); }\n",
-       {"-u", "text_end"},
+       {"-u", "text_end", "--no-warn-rwx-segments"},
        0,
        "",
        {{".text", 0x1000, 0x1000, 8}},
@@ -218,7 +218,8 @@ std::vector<link_case> cases() {
            "SECTIONS { .text 0x1000 : { *(.text) } :text :nosuch :NONE }\n",
        {"--no-warn-rwx-segments"},
        1,
-       "%VK: section `.text' assigned to non-existent phdr `nosuch'\n",
+       "%VK: section `.text' assigned to non-existent phdr `nosuch'\n"
+       "%VK: section `.data' assigned to non-existent phdr `nosuch'\n",
        {},
        {},
        {},
@@ -261,7 +262,7 @@ std::vector<link_case> cases() {
       {"EntryAsNumberAndOrphans",
        {kData, kBss},
        std::string(kFormat) + "SECTIONS { .text 0x4000 : { *(.text) } }\n",
-       {"-e", "0x4004"},
+       {"-e", "0x4004", "--no-warn-rwx-segments"},
        0,
        "",
        {{".text", 0x4000, 0x4000, 8}, {".data", 0x4008, 0x4008, 4}},
@@ -271,7 +272,7 @@ std::vector<link_case> cases() {
       {"RequiredSymbolMissing",
        {kData},
        std::string(kFormat) + "SECTIONS { .text 0x4000 : { *(.text) } }\n",
-       {"--require-defined=nothere"},
+       {"--require-defined=nothere", "--no-warn-rwx-segments"},
        1,
        "%VK: required symbol `nothere' not defined\n",
        {},
@@ -306,7 +307,7 @@ std::vector<link_case> cases() {
        std::string(kFormat) +
            "SECTIONS { .text 0x1000 : { *(.text) . += 3; BYTE(1) FILL(0x1122); . += 3;\n"
            "  SHORT(0x3344) QUAD(here) here = .; . = ALIGN(8); } =0x90 }\n",
-       {},
+       {"--no-warn-rwx-segments"},
        0,
        "",
        {{".text", 0x1000, 0x1000, 0x20}},

@@ -46,7 +46,7 @@ struct fixture {
 TEST(Outputs, FailedLinkRemovesTheOutputAndAnOldFileOfThatName) {
   fixture f;
   vktest::write_file(f.dir.file("out"), "old contents");
-  vktest::run_result r = f.link({"-T", "bad.ld", "a.o", "-o", "out"});
+  vktest::run_result r = f.link({"-T", "bad.ld", "a.o", "-o", "out", "--no-warn-rwx-segments"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kVk + ": refused\n");
   EXPECT_FALSE(f.exists("out"));
@@ -60,7 +60,7 @@ TEST(Outputs, FailedLinkRemovesTheOutputAndAnOldFileOfThatName) {
 
 TEST(Outputs, NoinhibitExecKeepsAFailedOutput) {
   fixture f;
-  vktest::run_result r = f.link({"-T", "bad.ld", "a.o", "-o", "out", "--noinhibit-exec"});
+  vktest::run_result r = f.link({"-T", "bad.ld", "a.o", "-o", "out", "--noinhibit-exec", "--no-warn-rwx-segments"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, kVk + ": refused\n");
   ASSERT_TRUE(f.exists("out"));

@@ -86,8 +86,12 @@ TEST_F(LangCtf, InputsAreLinkedIntoTheOutputSection) {
       EXPECT_EQ((sec->flags & KAM_SEC_EXCLUDE) != 0, i > 0);
       EXPECT_NE(inputs[i]->the_ctf, nullptr);
     }
-    // No emulation hook asks for late emission: the section is written now.
+    // An ELF output takes its CTF late, from the final link, once its
+    // string table and symbols exist: nothing is written by the link step.
     lang_ctf_link();
+    ASSERT_NE(lang_ctf_output, nullptr);
+    EXPECT_EQ(out_ctf->contents, nullptr);
+    lang_ctf_emit(true);
     EXPECT_EQ(lang_ctf_output, nullptr);
     for (auto* f : inputs) EXPECT_EQ(f->the_ctf, nullptr);
     ASSERT_NE(out_ctf->contents, nullptr);
@@ -105,8 +109,7 @@ TEST_F(LangCtf, InputsAreLinkedIntoTheOutputSection) {
     EXPECT_EQ(ctf_arc_member_count(arc), 3u);  // the shared dictionary and two units
     ctf_dict_close(shared);
     ctf_arc_dispose(arc);
-    free(out_ctf->contents);
-    out_ctf->contents = nullptr;
+    out_ctf->contents = nullptr;  // the output's memory
     out_ctf->size = 0;
     link_info.output = nullptr;
     for (auto* f : inputs) kam_close_after_done(f->the_kam);
