@@ -75,21 +75,36 @@ constexpr emulation_ops ppc64_record(const char* name, const char* target,
   e.make_output_statements = make_output_statements;
   e.inputs_opened = inputs_opened;
   e.link_finish = link_finish;
+  e.pre_plugin_symbols_done = vkelf_pre_plugin_needed;
+  return e;
+}
+
+// The dynamic sections are sized before layout; elf64ppc_fbsd programs
+// name FreeBSD's run-time loader.
+void elf64ppc_fbsd_dynamic_pre_layout() {
+  vkelf_pre_layout(nullptr, nullptr, "/usr/libexec/ld-elf.so.1");
+}
+void elf64ppc_dynamic_pre_layout() { vkelf_pre_layout(nullptr, nullptr, nullptr); }
+
+constexpr emulation_ops with_pre_layout(emulation_ops e, emul_slot::hook pre_layout) {
+  e.pre_layout = pre_layout;
   return e;
 }
 
 }  // namespace
 
-const emulation_ops elf64ppc_fbsd_emulation =
+const emulation_ops elf64ppc_fbsd_emulation = with_pre_layout(
     ppc64_record("elf64ppc_fbsd", "elf64-powerpc-freebsd", elf64ppc_fbsd_parse_begin,
                  elf64ppc_fbsd_builtin_script, elf64ppc_fbsd_take_option,
                  elf64ppc_fbsd_describe_options, elf64ppc_fbsd_version_pattern,
                  elf64ppc_fbsd_make_output_statements, elf64ppc_fbsd_inputs_opened,
-                 elf64ppc_fbsd_link_finish);
-const emulation_ops elf64ppc_emulation =
+                 elf64ppc_fbsd_link_finish),
+    elf64ppc_fbsd_dynamic_pre_layout);
+const emulation_ops elf64ppc_emulation = with_pre_layout(
     ppc64_record("elf64ppc", "elf64-powerpc", elf64ppc_parse_begin, elf64ppc_builtin_script,
                  elf64ppc_take_option, elf64ppc_describe_options, elf64ppc_version_pattern,
-                 elf64ppc_make_output_statements, elf64ppc_inputs_opened, elf64ppc_link_finish);
+                 elf64ppc_make_output_statements, elf64ppc_inputs_opened, elf64ppc_link_finish),
+    elf64ppc_dynamic_pre_layout);
 const emulation_ops elf32ppc_fbsd_emulation = generic_record("elf32ppc_fbsd", "elf32-powerpc-freebsd", false);
 const emulation_ops elf32ppc_emulation = generic_record("elf32ppc", "elf32-powerpc", false);
 

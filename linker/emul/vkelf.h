@@ -55,6 +55,32 @@ char* vkelf_search_candidate(const char* element, const char* name, const char* 
 // that -z execstack or -z noexecstack asks for.
 void vkelf_post_open();
 
+// The emulation parameters of the needed-library search.
+struct vkelf_params {
+  bool use_libpath = false;
+  bool native = false;
+  bool is_linux = false;
+  bool is_freebsd = true;
+  int elf_class = 64;
+  const char* prefix = "/usr/local";
+};
+// The parameters of the current emulation (elf64ppc_fbsd searches the
+// run paths and the hints file's directories).
+vkelf_params vkelf_current_params();
+// Finds and loads the libraries that shared inputs name in DT_NEEDED, and
+// gives every needed shared input its DT_NEEDED entry.
+void vkelf_resolve_needed(const vkelf_params& params);
+// The same before the plug-ins hear that all symbols are read.
+void vkelf_pre_plugin_needed();
+// One search of a path list for the request of a needed-resolution run.
+using needed_run_ref = void*;
+bool vkelf_search_needed(const char* list, needed_run_ref run, int force, bool is_linux,
+                         int elf_class);
+// pre_layout work of the ELF emulations: sizing the dynamic sections (run
+// path, audit lists, interpreter), .gnu.warning texts, the generic
+// pre-layout work, then .dynsym, the hash sections and .dynstr.
+void vkelf_pre_layout(const char* audit, const char* depaudit, const char* default_interpreter);
+
 // Lays out and maps the ELF output's sections to segments until the
 // program headers stop changing size (relaying out first when
 // SIZES_CHANGED); the ELF emulations' layout_done.

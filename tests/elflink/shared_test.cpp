@@ -1,0 +1,260 @@
+// Shared libraries made by ld.lld in an ELF link table: their symbols, names
+// and needed lists for the three PowerPC triples, versioned definitions,
+// the as-needed rule (a library nothing uses leaves the table as it found
+// it), DT_NEEDED entries and the libraries that lose the link.
+#include <gtest/gtest.h>
+
+#include "elflink/elflink_fixture.h"
+#include "objfile/elf/elf_records.h"
+#include "objfile/elf/elf_strpool.h"
+#include "objfile/elf/elf_versions.h"
+#include "objfile/elflink/elflink_dynamic.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/section.h"
+
+namespace {
+
+using elflinktest::link_fixture;
+
+struct triple_case {
+  const char* triple;
+  const char* output_target;
+  const char* lld_emulation;
+  bool twin;  // the output is the target's opposite-endian twin
+};
+
+const triple_case kTriples[] = {
+    {"powerpc64-unknown-freebsd15.1", "elf64-powerpc-freebsd", "elf64ppc", false},
+    {"powerpc64le-unknown-freebsd15.1", "elf64-powerpc-freebsd", "elf64lppc", true},
+    {"powerpc-unknown-freebsd15.1", "elf32-powerpc-freebsd", "elf32ppc", false},
+};
+
+class Shared : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!elflinktest::have_tools() || !vktest::have_program("ld.lld"))
+      GTEST_SKIP() << "clang, llvm tools or ld.lld not found";
+    objtest::reset_library();
+  }
+  std::string asm_for(const char* triple, const std::string& out, const std::string& text) {
+    auto r = vktest::assemble(triple, text, dir.file(out));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir.file(out);
+  }
+  // ld.lld -shared OBJ -o NAME with EXTRA options.
+  std::string shared(const std::string& obj, const std::string& name,
+                     const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"ld.lld", "-shared", obj, "-o", dir.file(name)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto r = vktest::run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir.file(name);
+  }
+  vktest::scratch_dir dir;
+};
+
+constexpr const char* kLibSource =
+    ".globl lib_fn, lib_var, lib_weak\n"
+    ".type lib_fn,@function\n.type lib_var,@object\n.type lib_weak,@object\n"
+    ".text\nlib_fn: blr\n"
+    ".data\n.p2align 3\nlib_var: .long 7\n.size lib_var, 4\n"
+    ".weak lib_weak\nlib_weak = lib_var\n.size lib_weak, 4\n";
+
+constexpr const char* kUseSource =
+    ".globl main_fn\n.text\nmain_fn: blr\n"
+    ".data\n.p2align 3\n.long lib_var\n.long lib_fn\n";
+
+TEST_F(Shared, LibrarySymbolsNamesAndNeedsForEveryTriple) {
+  for (const triple_case& t : kTriples) {
+    SCOPED_TRACE(t.triple);
+    objtest::reset_library();
+    const std::string base = std::string(t.lld_emulation) + "_";
+    const std::string dep = shared(asm_for(t.triple, base + "d.o", ".globl dep_fn\ndep_fn: blr\n"),
+                                   base + "libdep.so", {"-soname", "libdep.so.2"});
+    const std::string lib = shared(asm_for(t.triple, base + "l.o", kLibSource), base + "libl.so",
+                                   {"-soname", "libl.so.1", dep, "-rpath", "/opt/x:/opt/y"});
+    const std::string use = asm_for(t.triple, base + "u.o", kUseSource);
+
+    link_fixture fx(t.output_target);
+    if (t.twin) fx.output->target = fx.output->target->opposite_endian_twin;
+    bool ok = false;
+    fx.add_file(use, kam_kind_object, &ok);
+    ASSERT_TRUE(ok);
+    kam* l = fx.add_file(lib, kam_kind_object, &ok);
+    ASSERT_TRUE(ok) << kam_error_text(kam_current_error());
+
+    for (const char* name : {"lib_fn", "lib_var", "lib_weak"}) {
+      SCOPED_TRACE(name);
+      elf_link_hash_entry* h = fx.find(name);
+      ASSERT_NE(h, nullptr);
+      EXPECT_TRUE(elf_entry_defined(h));
+      EXPECT_TRUE(h->def_in_shared);
+      EXPECT_EQ(h->base.def_section->owner, l);
+    }
+    EXPECT_EQ(fx.find("lib_fn")->sym_type, STT_FUNC);
+    // The program refers to the library's data and function: they are
+    // dynamic; the weak alias joined the ring of the strong definition.
+    EXPECT_NE(fx.find("lib_var")->dynsym_index, -1);
+    EXPECT_TRUE(fx.find("lib_var")->ref_regular);
+    EXPECT_TRUE(fx.find("lib_weak")->weak_alias_member);
+    EXPECT_EQ(fx.find("lib_weak")->alias_or_hash.weak_alias, fx.find("lib_var"));
+    // Names: the SONAME; the library's needs and run paths are recorded.
+    EXPECT_STREQ(kam_elf_query_needed_name(l), "libl.so.1");
+    ASSERT_NE(fx.table->needed_list, nullptr);
+    EXPECT_STREQ(fx.table->needed_list->name, "libdep.so.2");
+    EXPECT_EQ(fx.table->needed_list->owner, l);
+    ASSERT_NE(fx.table->runpath_list, nullptr);
+    EXPECT_STREQ(fx.table->runpath_list->name, "/opt/x:/opt/y");
+    ASSERT_NE(fx.table->loaded_shared_list, nullptr);
+    EXPECT_EQ(fx.table->loaded_shared_list->file, l);
+    // The library's sections stay out of the output.
+    EXPECT_EQ(l->sections, nullptr);
+    // The dynamic sections are made in the regular object; one DT_NEEDED
+    // entry however often the library is entered.
+    EXPECT_TRUE(fx.table->dynamic_sections_made);
+    ASSERT_NE(fx.table->dynamic_owner, nullptr);
+    EXPECT_EQ(elflinktest::file_label(fx.table->dynamic_owner), base + "u.o");
+    EXPECT_EQ(_kam_elf_enter_needed_library(l, &fx.info), 0);
+    EXPECT_EQ(_kam_elf_enter_needed_library(l, &fx.info), 1);
+    EXPECT_EQ(fx.table->dynamic_section->size,
+              uint64_t{elf_backend_of(fx.output)->class_info->dyn_size});
+
+    // The same library again (a second path) adds nothing.
+    const uint32_t entries = fx.table->base.table.entry_count;
+    fx.add_file(lib, kam_kind_object, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(fx.table->base.table.entry_count, entries);
+  }
+}
+
+TEST_F(Shared, VersionedDefinitionsBindTheDefaultVersion) {
+  vktest::write_file(dir.file("v.map"), "V1 { global: vf; };\nV2 { global: vf; } V1;\n");
+  const std::string o = elflinktest::assemble(
+      dir, "v.o",
+      ".globl vf_old, vf_new\n.type vf_old,@function\n.type vf_new,@function\n"
+      "vf_old: blr\nvf_new: blr\n.symver vf_old, vf@V1\n.symver vf_new, vf@@V2\n");
+  const std::string lib = shared(o, "libv.so", {"--version-script", dir.file("v.map")});
+  const std::string use = elflinktest::assemble(dir, "u.o", ".data\n.quad vf\n");
+  link_fixture fx;
+  bool ok = false;
+  fx.add_file(use, kam_kind_object, &ok);
+  fx.add_file(lib, kam_kind_object, &ok);
+  ASSERT_TRUE(ok) << kam_error_text(kam_current_error());
+  elf_link_hash_entry* h = fx.find("vf");
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(h->base.root.string, "vf@@V2");
+  ASSERT_NE(h->version_info.version_def, nullptr);
+  EXPECT_STREQ(h->version_info.version_def->vd_nodename, "V2");
+  EXPECT_NE(h->dynsym_index, -1);
+  // The old version stays under its hidden name.
+  elf_link_hash_entry* old = fx.find("vf@V1");
+  ASSERT_NE(old, nullptr);
+  EXPECT_TRUE(elf_entry_defined(old));
+}
+
+// The as-needed rule: a library that no regular object uses is taken back
+// out of the table (entries, undefined list, .dynstr, dynamic symbols), and
+// the notices tell what happened.
+TEST_F(Shared, AsNeededLibrariesLeaveNoTraceUnlessUsed) {
+  const std::string lib = shared(
+      elflinktest::assemble(dir, "l.o",
+                            ".globl a_fn, b_fn, c_var\na_fn: blr\nb_fn: bl undefined_in_lib\n"
+                            ".data\nc_var: .quad 1\n"),
+      "liba.so", {"-soname", "liba.so.1"});
+  struct use_case {
+    const char* label;
+    const char* source;  // the regular object before the library
+    bool needed;
+  };
+  const use_case cases[] = {
+      {"unused", ".globl m\nm: blr\n.data\n.quad other_lib_sym\n", false},
+      {"weak reference", ".weak a_fn\n.data\n.quad a_fn\n", false},
+      {"strong reference", ".data\n.quad b_fn\n", true},
+  };
+  for (const use_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    objtest::reset_library();
+    const std::string use = elflinktest::assemble(dir, std::string("u") + c.label[0] + ".o", c.source);
+    link_fixture fx;
+    std::vector<int> notices;
+    static std::vector<int>* sink;
+    sink = &notices;
+    fx.callbacks.on_notice = [](kam_link_info*, kam_link_hash_entry*, kam_link_hash_entry*, kam*,
+                                asection*, kam_vma value, flagword) {
+      sink->push_back(static_cast<int>(value));
+      return true;
+    };
+    bool ok = false;
+    fx.add_file(use, kam_kind_object, &ok);
+    ASSERT_TRUE(ok);
+    // A .dynstr with something in it, to see it rolled back.
+    _kam_elf_build_dynamic_sections(fx.opened[0], &fx.info);
+    const uint32_t entries = fx.table->base.table.entry_count;
+    kam_link_hash_entry* undefs = fx.table->base.undefs;
+    kam_link_hash_entry* undefs_tail = fx.table->base.undefs_tail;
+    const uint64_t dynsym_count = fx.table->dynsym_count;
+    const uint64_t dynstr_bytes = _kam_elf_strpool_total_bytes(fx.table->dynstr);
+
+    kam* l = elflinktest::open_as(lib, kam_kind_object);
+    ASSERT_NE(l, nullptr);
+    fx.opened.push_back(l);
+    kam_elf_store_dyn_lib_class(l, lib_as_needed);
+    ASSERT_TRUE(fx.add(l)) << kam_error_text(kam_current_error());
+    if (c.needed) {
+      EXPECT_EQ(notices, (std::vector<int>{0, 2}));
+      EXPECT_EQ(kam_elf_query_dyn_lib_class(l) & lib_as_needed, 0u);
+      EXPECT_NE(fx.find("a_fn"), nullptr);
+      EXPECT_TRUE(fx.find("b_fn")->def_in_shared);
+      ASSERT_NE(fx.table->loaded_shared_list, nullptr);
+    } else {
+      EXPECT_EQ(notices, (std::vector<int>{0, 1}));
+      EXPECT_NE(kam_elf_query_dyn_lib_class(l) & lib_as_needed, 0u);
+      EXPECT_EQ(fx.table->base.table.entry_count, entries);
+      EXPECT_EQ(fx.find("b_fn"), nullptr);
+      EXPECT_EQ(fx.find("undefined_in_lib"), nullptr);
+      EXPECT_EQ(fx.table->base.undefs, undefs);
+      EXPECT_EQ(fx.table->base.undefs_tail, undefs_tail);
+      EXPECT_EQ(fx.table->dynsym_count, dynsym_count);
+      EXPECT_EQ(_kam_elf_strpool_total_bytes(fx.table->dynstr), dynstr_bytes);
+      EXPECT_EQ(fx.table->loaded_shared_list, nullptr);
+      EXPECT_EQ(fx.table->as_needed_journal, nullptr);
+      // The weak reference keeps its own state.
+      if (elf_link_hash_entry* a = fx.find("a_fn")) {
+        EXPECT_EQ(a->base.type, link_sym_weak_undefined);
+        EXPECT_FALSE(a->def_in_shared);
+      }
+      // The table still works: a later definition goes in.
+      const std::string later = elflinktest::assemble(dir, "later.o", ".globl b_fn\nb_fn: blr\n");
+      fx.add_file(later, kam_kind_object, &ok);
+      EXPECT_TRUE(ok);
+      EXPECT_TRUE(elf_entry_defined(fx.find("b_fn")));
+    }
+  }
+}
+
+TEST_F(Shared, LibrariesRefusedByKindOfLink) {
+  const std::string lib =
+      shared(elflinktest::assemble(dir, "l.o", ".globl lf\nlf: blr\n"), "libl.so");
+  {
+    link_fixture fx;
+    fx.info.output_kind = kam_output_relocatable;
+    bool ok = true;
+    fx.add_file(lib, kam_kind_object, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(kam_current_error(), KAM_E_BAD_OPERATION);
+  }
+  {
+    // A little-endian library in a big-endian link.
+    const std::string le = shared(
+        asm_for("powerpc64le-unknown-freebsd15.1", "le.o", ".globl lf\nlf: blr\n"), "liblel.so");
+    link_fixture fx;
+    bool ok = true;
+    fx.add_file(le, kam_kind_object, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(kam_current_error(), KAM_E_NOT_THIS_FORMAT);
+    EXPECT_EQ(fx.find("lf"), nullptr);
+  }
+}
+
+}  // namespace
