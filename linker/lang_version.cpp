@@ -231,6 +231,7 @@ void lang_version_node_enroll(const char* name, lang_version_node* node,
   }
   node->deps = deps;
   node->name = name;
+  node->base.name = name;  // the library's view of the node
   node->vernum = *name != '\0' ? ++named_versions : 0;
   symbol_version_node** tail = &link_info.version_info;
   while (*tail != nullptr) tail = &(*tail)->next;

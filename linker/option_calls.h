@@ -56,6 +56,10 @@ using options_script_hook = void (*)(const char* path);
 using options_defsym_hook = void (*)(const char* text, unsigned line);
 extern options_script_hook options_script_reader;
 extern options_defsym_hook options_defsym_reader;
+// Readers of --version-script and --dynamic-list files (the script parser
+// in its version-script and dynamic-list modes); NULL: only recorded.
+extern options_script_hook options_version_script_reader;
+extern options_script_hook options_dynamic_list_reader;
 
 void options_call_target(const char* target);
 void options_call_entry(const char* name);

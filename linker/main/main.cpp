@@ -79,6 +79,18 @@ void parse_script_file(const char* path) {
   script_was_read = true;
 }
 
+void parse_version_script(const char* path) {
+  script_open_for_parse(path);
+  lex_set_input_kind(script_input_version);
+  script_parse();
+}
+
+void parse_dynamic_list(const char* path) {
+  script_open_for_parse(path);
+  lex_set_input_kind(script_input_dynamic_list);
+  script_parse();
+}
+
 void parse_script_in_place(const char*) {
   lex_set_input_kind(script_input_script);
   script_parse();
@@ -150,6 +162,8 @@ int main(int argc, char** argv) {
   lang_script_input_parse = parse_script_in_place;
   options_script_reader = parse_script_file;
   options_defsym_reader = parse_defsym;
+  options_version_script_reader = parse_version_script;
+  options_dynamic_list_reader = parse_dynamic_list;
 
   const char* emulation_name = emul_choose_name(argc, argv);
   emul_select_by_name(emulation_name);

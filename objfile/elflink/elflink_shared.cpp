@@ -576,10 +576,14 @@ bool _kam_elf_append_dynamic_tag(kam_link_info* info, int64_t tag, uint64_t valu
   }
   const elf_class_info* ci = elf_link_backend(info)->class_info;
   const uint64_t size = s->size + ci->dyn_size;
-  auto* grown = static_cast<kam_byte*>(realloc(s->contents, size));
-  if (grown == nullptr) {
-    kam_set_error(KAM_E_OUT_OF_MEMORY);
-    return false;
+  // The entries live in the output's memory; the buffer doubles when full.
+  const uint64_t entries = s->size / ci->dyn_size;
+  kam_byte* grown = s->contents;
+  if (grown == nullptr || (entries >= 8 && (entries & (entries - 1)) == 0)) {
+    const uint64_t capacity = entries < 8 ? 8 : 2 * entries;
+    grown = static_cast<kam_byte*>(kam_obj_alloc(info->output, capacity * ci->dyn_size));
+    if (grown == nullptr) return false;
+    if (s->size != 0) memcpy(grown, s->contents, s->size);
   }
   Elf_Internal_Dyn d{tag, value};
   ci->dyn_out(info->output, &d, grown + s->size);

@@ -97,10 +97,7 @@ void _kam_elf_release_link_hash_table(kam* obfd) {
     delete static_cast<stabs_link_state*>(table->stabs_state);
     table->stabs_state = nullptr;
     elf_sframe_release_state(&table->sframe_state);
-    if (table->dynamic_section != nullptr) {
-      free(table->dynamic_section->contents);
-      table->dynamic_section->contents = nullptr;
-    }
+    // .dynamic's entries live in the output's memory.
     if (table->first_hash != nullptr) {
       kam_hash_table_dispose(table->first_hash);
       free(table->first_hash);
