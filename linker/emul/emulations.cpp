@@ -79,8 +79,8 @@ constexpr emulation_ops ppc64_record(const char* name, const char* target,
   return e;
 }
 
-// The dynamic sections are sized before layout; elf64ppc_fbsd programs
-// name FreeBSD's run-time loader.
+// The dynamic sections are sized before layout; the FreeBSD emulations'
+// programs name FreeBSD's run-time loader.
 void elf64ppc_fbsd_dynamic_pre_layout() {
   vkelf_pre_layout(nullptr, nullptr, "/usr/libexec/ld-elf.so.1");
 }
@@ -105,8 +105,10 @@ const emulation_ops elf64ppc_emulation = with_pre_layout(
                  elf64ppc_take_option, elf64ppc_describe_options, elf64ppc_version_pattern,
                  elf64ppc_make_output_statements, elf64ppc_inputs_opened, elf64ppc_link_finish),
     elf64ppc_dynamic_pre_layout);
-const emulation_ops elf32ppc_fbsd_emulation = generic_record("elf32ppc_fbsd", "elf32-powerpc-freebsd", false);
-const emulation_ops elf32ppc_emulation = generic_record("elf32ppc", "elf32-powerpc", false);
+const emulation_ops elf32ppc_fbsd_emulation = with_pre_layout(
+    generic_record("elf32ppc_fbsd", "elf32-powerpc-freebsd", false), elf64ppc_fbsd_dynamic_pre_layout);
+const emulation_ops elf32ppc_emulation =
+    with_pre_layout(generic_record("elf32ppc", "elf32-powerpc", false), elf64ppc_dynamic_pre_layout);
 
 const emulation_ops* const emulation_list[] = {
     &elf64ppc_fbsd_emulation, &elf64ppc_emulation, &elf32ppc_fbsd_emulation,
