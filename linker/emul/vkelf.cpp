@@ -390,7 +390,10 @@ bool try_candidate(const char* path, needed_run* run, kam* requester, int force,
   if (link_args.verbose) msg_stdout("found %s at %s\n", needed_name, path);
   const std::string stem = strchr(run->entry->name, '/') == nullptr ? so_stem(run->entry->name) : "";
   for (lang_input_statement_type* s = file_chain.head; s != nullptr; s = s->next) {
-    if (s->the_kam == nullptr || is_as_needed(s)) continue;
+    // Files made in memory (the linker's own) have no identity to compare.
+    if (s->the_kam == nullptr || is_as_needed(s) || !s->flags.real_file ||
+        (s->the_kam->file_flags & KAM_FILE_IN_MEMORY))
+      continue;
     struct stat other {};
     if (kam_file_stat(s->the_kam, &other) != 0) {
       msg_stderr("%P: %pB: kam_stat failed: %E\n", s->the_kam);
@@ -426,7 +429,7 @@ const char* origin_of(kam* requester) {
 }
 
 std::string sysroot_prefixed(const char* list) {
-  const char* root = input_sysroot_canonical;
+  const char* root = lang_sysroot;
   if (root == nullptr || *root == '\0') return list;
   std::string out;
   const char sep = link_config.rpath_separator;

@@ -404,4 +404,160 @@ TEST_F(Dynamic, ExportsOfAPie) {
   }
 }
 
+// --- Programs against ld.lld libraries ------------------------------------------------------
+
+class AgainstLibraries : public Dynamic {
+ protected:
+  void SetUp() override {
+    Dynamic::SetUp();
+    if (!vktest::have_program("ld.lld")) GTEST_SKIP() << "ld.lld not found";
+  }
+  std::string lld_shared(const std::string& obj, const std::string& out,
+                         const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {"ld.lld", "-shared", obj, "-o", out};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto r = vktest::run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+  }
+  static std::vector<std::string> needed(const elf_file& f) {
+    std::vector<std::string> out;
+    for (const auto& [tag, value] : f.dynamic())
+      if (tag == DT_NEEDED) out.push_back(dynstr_at(f, value));
+    return out;
+  }
+};
+
+constexpr const char* kVersionedLib =
+    ".globl lf, lv, other_fn\n.type lf,@function\n.type other_fn,@function\n.type lv,@object\n"
+    "lf: blr\nother_fn: blr\n.data\nlv: .quad 1\n.size lv, 8\n";
+
+// DT_NEEDED, versioned references and --as-needed, for both byte orders.
+TEST_F(AgainstLibraries, NeededEntriesVersionsAndAsNeeded) {
+  vktest::write_file(dir.file("l.map"), "LIBV_1 { global: lf; lv; };\nLIBV_2 { global: other_fn; } LIBV_1;\n");
+  for (const vktest::target_abi& abi : vktest::abis64()) {
+    SCOPED_TRACE(abi.name);
+    const std::string n = abi.name;
+    const std::string lib = lld_shared(assemble(abi, n + "l.o", kVersionedLib), dir.file(n + "libl.so"),
+                                       {"-soname", "libl.so.1", "--version-script", dir.file("l.map")});
+    const std::string uses = assemble(abi, n + "uses.o", ".globl _start, lf\n.type lf,@function\n_start: blr\n");
+    const std::string plain = assemble(abi, n + "plain.o", ".globl _start\n_start: blr\n");
+    struct needed_case {
+      const char* label;
+      std::string obj;
+      bool as_needed;
+      bool want_needed;
+    };
+    const needed_case cases[] = {
+        {"used", uses, false, true},
+        {"unused", plain, false, true},
+        {"as-needed used", uses, true, true},
+        {"as-needed unused", plain, true, false},
+    };
+    for (const needed_case& c : cases) {
+      SCOPED_TRACE(c.label);
+      const std::string out = dir.file(n + "p" + std::to_string(&c - cases));
+      std::vector<std::string> args = {c.obj};
+      if (c.as_needed) args.push_back("--as-needed");
+      args.insert(args.end(), {lib, "-o", out});
+      auto r = vktest::link(abi, args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      expect_readelf_clean(out);
+      elf_file f(out);
+      EXPECT_EQ(needed(f), c.want_needed ? std::vector<std::string>{"libl.so.1"}
+                                         : std::vector<std::string>{});
+      if (c.obj == uses) {
+        // lf is needed at version LIBV_1 of libl.so.1.
+        auto v = vktest::run({"llvm-readelf", "-V", "--dyn-syms", out});
+        EXPECT_NE(v.out.find("lf@LIBV_1"), std::string::npos) << v.out;
+        EXPECT_NE(v.out.find("File: libl.so.1  Cnt: 1"), std::string::npos) << v.out;
+        EXPECT_NE(v.out.find("Name: LIBV_1  Flags: none  Version: 2"), std::string::npos);
+      }
+    }
+  }
+}
+
+// A library's DT_NEEDED library is found through -rpath-link, through the
+// run-time loader's hints file under the sysroot, or not at all (a
+// warning, and the library's undefined symbol is an error).
+TEST_F(AgainstLibraries, NeededLibrariesOfLibrariesAreSearched) {
+  const vktest::target_abi& abi = vktest::abi_ppc64();
+  vktest::run({"mkdir", "-p", dir.file("dep"), dir.file("root/libs"), dir.file("root/var/run")});
+  lld_shared(assemble(abi, "dep.o", ".globl dep_fn\n.type dep_fn,@function\ndep_fn: blr\n"),
+             dir.file("dep/libdep.so.2"), {"-soname", "libdep.so.2"});
+  vktest::run({"cp", dir.file("dep/libdep.so.2"), dir.file("root/libs/libdep.so.2")});
+  const std::string top = lld_shared(
+      assemble(abi, "top.o", ".globl top_fn, dep_fn\n.type top_fn,@function\ntop_fn: bl dep_fn\nnop\n"),
+      dir.file("libtop.so"), {"-soname", "libtop.so", dir.file("dep/libdep.so.2")});
+  const std::string prog = assemble(abi, "m.o", ".globl _start, top_fn\n.type top_fn,@function\n_start: blr\n");
+  // A hints file (little-endian header) naming /libs.
+  std::vector<uint8_t> hints(128, 0);
+  const std::string dirs = "/libs";
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) hints[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(0, 0x746e6845);
+  put(4, 1);
+  put(8, 128);
+  put(12, static_cast<uint32_t>(dirs.size() + 1));
+  put(16, 0);
+  put(20, static_cast<uint32_t>(dirs.size()));
+  hints.insert(hints.end(), dirs.begin(), dirs.end());
+  hints.push_back(0);
+  vktest::write_bytes(dir.file("root/var/run/ld-elf.so.hints"), hints);
+
+  auto r = vktest::link(abi, {prog, top, "-rpath-link", dir.file("dep"), "-o", dir.file("a")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = vktest::link(abi, {"--sysroot=" + dir.file("root"), prog, top, "-o", dir.file("b")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = vktest::link(abi, {"--verbose", "--sysroot=" + dir.file("root"), prog, top, "-o", dir.file("b2")});
+  EXPECT_NE(r.out.find("found libdep.so.2 at " + dir.file("root") + "/libs/libdep.so.2"),
+            std::string::npos)
+      << r.out;
+  r = vktest::link(abi, {prog, top, "-o", dir.file("c")});
+  EXPECT_EQ(r.status, 1);
+  const std::string vk = vktest::vk_path();
+  EXPECT_EQ(r.err, vk + ": warning: libdep.so.2, needed by " + top +
+                       ", not found (try using -rpath or -rpath-link)\n" + vk + ": " + top +
+                       ": undefined reference to `dep_fn'\n");
+  EXPECT_TRUE(vktest::absent(dir.file("c")));
+  // Only the library the program names gets a DT_NEEDED entry.
+  elf_file a(dir.file("a"));
+  EXPECT_EQ(needed(a), std::vector<std::string>{"libtop.so"});
+}
+
+// Undefined symbols: those of a library in an executable are errors
+// unless --allow-shlib-undefined; a -shared link refuses its own under
+// --no-undefined and -z defs.
+TEST_F(AgainstLibraries, UndefinedSymbols) {
+  const vktest::target_abi& abi = vktest::abi_ppc64();
+  const std::string lib = lld_shared(
+      assemble(abi, "u.o", ".globl uf, missing_sym\n.type uf,@function\nuf: blr\n"),
+      dir.file("libu.so"), {"-soname", "libu.so"});
+  const std::string prog = assemble(abi, "m.o", ".globl _start\n_start: blr\n");
+  const std::string vk = vktest::vk_path();
+  auto r = vktest::link(abi, {prog, lib, "-o", dir.file("a")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, vk + ": " + lib + ": undefined reference to `missing_sym'\n");
+  EXPECT_TRUE(vktest::absent(dir.file("a")));
+  r = vktest::link(abi, {prog, lib, "--allow-shlib-undefined", "-o", dir.file("b")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const std::string obj = assemble(abi, "s.o", ".globl sf\nsf: blr\n.data\n.quad missing_sym\n");
+  for (const std::vector<std::string>& opts :
+       {std::vector<std::string>{"--no-undefined"}, std::vector<std::string>{"-z", "defs"}}) {
+    std::vector<std::string> args = {"-shared"};
+    args.insert(args.end(), opts.begin(), opts.end());
+    args.insert(args.end(), {obj, "-o", dir.file("s.so")});
+    r = vktest::link(abi, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("undefined reference to `missing_sym'"), std::string::npos) << r.err;
+    EXPECT_TRUE(vktest::absent(dir.file("s.so")));
+  }
+}
+
 }  // namespace
