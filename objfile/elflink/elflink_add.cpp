@@ -113,6 +113,16 @@ struct heap_free {
   void operator()(void* p) const { free(p); }
 };
 
+// Whether an object can hold the output's dynamic sections: of the
+// output's vector, or of one whose relocations the output takes (an
+// object of the same machine made for another system).
+bool same_link_vector(const elf_backend_data* bed, const kam* abfd, const kam* output) {
+  if (abfd->target == output->target) return true;
+  return bed->reloc_vectors_compatible != nullptr && output->target->flavour == kam_flavour_elf &&
+         elf_backend_of(output)->machine == bed->machine &&
+         bed->reloc_vectors_compatible(abfd->target, output->target);
+}
+
 bool is_function_type(const elf_backend_data* bed, unsigned t) {
   return t != STT_NOTYPE &&
          (bed->is_code_type != nullptr ? bed->is_code_type(t) : (t == STT_FUNC || t == STT_GNU_IFUNC));
@@ -236,7 +246,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
   const bool just_syms = abfd->sections != nullptr &&
                          abfd->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS;
   if (!dynamic && !just_syms && table != nullptr && info->output != nullptr &&
-      abfd->target == info->output->target &&
+      same_link_vector(bed, abfd, info->output) &&
       (kam_link_pic(info) ||
        (kam_link_executable(info) && info->no_interpreter &&
         (info->export_dynamic || info->dynamic))) &&

@@ -358,6 +358,37 @@ TEST_F(Dynamic, TagsFromOptions) {
   EXPECT_EQ(pie.str(interp->offset), "/usr/libexec/ld-elf.so.1");
 }
 
+// DT_INIT and DT_FINI point at _init and _fini when an object defines
+// them, and are left out when none does (a zero would be jumped to).
+TEST_F(Dynamic, InitAndFiniEntries) {
+  const vktest::target_abi& abi = vktest::abi_ppc64();
+  const std::string with = assemble(abi, "i.o",
+                                    ".globl _init, _fini\n.type _init,@function\n"
+                                    ".type _fini,@function\n.text\n_init: blr\n_fini: nop\nblr\n");
+  for (const char* kind : {"-pie", "-shared"}) {
+    SCOPED_TRACE(kind);
+    auto r = vktest::link(abi, {kind, with, "-o", dir.file("w")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    elf_file w(dir.file("w"));
+    auto t = tags(w);
+    ASSERT_EQ(t.count(DT_INIT), 1u);
+    ASSERT_EQ(t.count(DT_FINI), 1u);
+    auto nm = vktest::run({"llvm-nm", dir.file("w")});
+    char want[64];
+    snprintf(want, sizeof want, "%016llx T _init", static_cast<unsigned long long>(t[DT_INIT][0]));
+    EXPECT_NE(nm.out.find(want), std::string::npos) << nm.out;
+    snprintf(want, sizeof want, "%016llx T _fini", static_cast<unsigned long long>(t[DT_FINI][0]));
+    EXPECT_NE(nm.out.find(want), std::string::npos) << nm.out;
+  }
+  // A PIE that only refers to _init (weakly, so the link goes on) gets no
+  // DT_INIT of value 0.
+  const std::string weak = assemble(abi, "wk.o", ".weak _init\n.globl g\n.text\ng: blr\n");
+  auto r = vktest::link(abi, {"-pie", weak, "-o", dir.file("p")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  elf_file p(dir.file("p"));
+  EXPECT_EQ(tags(p).count(DT_INIT), 0u);
+}
+
 // Spare tags: every DT_NULL asked for is there; a negative count is
 // refused with a message and no output.
 TEST_F(Dynamic, SpareDynamicTags) {
@@ -557,6 +588,60 @@ TEST_F(AgainstLibraries, UndefinedSymbols) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("undefined reference to `missing_sym'"), std::string::npos) << r.err;
     EXPECT_TRUE(vktest::absent(dir.file("s.so")));
+  }
+}
+
+// --- Under a real run-time loader ----------------------------------------------------------
+
+// Little-endian ELFv2 programs (freestanding, no calls into the library)
+// linked against a vk-made library, run by the loader of
+// libc6-ppc64el-cross: it reads .dynamic, the hash tables and the version
+// records of both, and refuses a library without the version the program
+// needs.
+TEST_F(Dynamic, LittleEndianProgramsRunUnderTheLoader) {
+  const vktest::target_abi& abi = vktest::abi_ppc64le();
+  const std::string sysroot = "/usr/powerpc64le-linux-gnu";
+  if (!vktest::can_run(abi) || vktest::absent(sysroot + "/lib/ld64.so.2"))
+    GTEST_SKIP() << "qemu-ppc64le or the ppc64el loader missing";
+  // The elf64ppc emulation's scripts are files of the build.
+  const std::string scripts = std::string(VK_BINARY_DIR) + "/vkscripts/elf64ppc.";
+  vktest::run({"mkdir", "-p", dir.file("good"), dir.file("bad")});
+  vktest::write_file(dir.file("v.map"),
+                     "V1 { global: v1_var; local: *; };\n"
+                     "V2 { global: pub_var; prot_var; v2_var; pub_fn; } V1;\n");
+  vktest::write_file(dir.file("v1.map"), "V1 { global: v1_var; local: *; };\n");
+  const std::string lib_obj = assemble(abi, "d.o", kDataLib);
+  for (const auto& [where, map] : {std::pair<std::string, std::string>{"good", "v.map"},
+                                   std::pair<std::string, std::string>{"bad", "v1.map"}}) {
+    auto r = vktest::link(abi, {"-m", "elf64ppc", "-shared", "-T", scripts + "xs", "-soname",
+                                "libd.so.1", "--version-script", dir.file(map),
+                                "--hash-style=both", lib_obj, "-o",
+                                dir.file(where + "/libd.so.1")});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const std::string start = vktest::start_object(dir, abi);
+  ASSERT_FALSE(start.empty());
+  vktest::write_file(dir.file("main.c"),
+                     "#include \"vkrt.h\"\nint main(void) { vk_puts(\"dyn ok\\n\"); return 7; }\n");
+  auto c = vktest::cc(abi, dir.file("main.c"), dir.file("main.o"));
+  ASSERT_EQ(c.status, 0) << c.err;
+  // References without relocations: the program needs V1 and V2.
+  const std::string refs = assemble(abi, "refs.o", ".globl v1_var, pub_var\n");
+  for (const char* kind : {"-no-pie", "-pie"}) {
+    SCOPED_TRACE(kind);
+    const std::string prog = dir.file(std::string("prog") + kind);
+    auto r = vktest::link(abi, {"-m", "elf64ppc", kind, "-T", scripts + (kind[1] == 'p' ? "xd" : "x"),
+                                "-dynamic-linker", "/lib64/ld64.so.2", start, dir.file("main.o"),
+                                refs, dir.file("good/libd.so.1"), "-o", prog});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_readelf_clean(prog);
+    auto run = vktest::run_on(abi, prog, {"-L", sysroot, "-E", "LD_LIBRARY_PATH=" + dir.file("good")});
+    EXPECT_EQ(run.status, 7) << run.err;
+    EXPECT_EQ(run.out, "dyn ok\n");
+    run = vktest::run_on(abi, prog, {"-L", sysroot, "-E", "LD_LIBRARY_PATH=" + dir.file("bad")});
+    EXPECT_NE(run.status, 7);
+    EXPECT_NE(run.err.find("version `V2' not found"), std::string::npos) << run.err;
   }
 }
 
