@@ -9,6 +9,7 @@
 #include "objfile/elf/elf_strpool.h"
 #include "objfile/elf/elf_versions.h"
 #include "objfile/elflink/elflink_dynamic.h"
+#include "objfile/elflink/elflink_final.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/section.h"
@@ -254,6 +255,51 @@ TEST_F(Shared, LibrariesRefusedByKindOfLink) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(kam_current_error(), KAM_E_NOT_THIS_FORMAT);
     EXPECT_EQ(fx.find("lf"), nullptr);
+  }
+}
+
+// The end of .dynamic: packed relative relocations take three DT_NULL
+// entries, never the last one; without room the final link fails rather
+// than drop them.
+TEST_F(Shared, RelrEntriesNeedRoomAndDynamicEndsWithNull) {
+  for (int nulls : {4, 3}) {
+    SCOPED_TRACE(nulls);
+    link_fixture fx;
+    asection* dyn = kam_create_section_with_flags(fx.output, ".dynamic",
+                                                  KAM_SEC_ALLOC | KAM_SEC_HAS_CONTENTS);
+    asection* relr = kam_create_section_with_flags(fx.output, ".relr.dyn",
+                                                   KAM_SEC_ALLOC | KAM_SEC_HAS_CONTENTS);
+    ASSERT_NE(dyn, nullptr);
+    ASSERT_NE(relr, nullptr);
+    relr->output_section = relr;
+    relr->vma = 0x1000;
+    relr->size = 16;
+    fx.table->dynamic_section = dyn;
+    fx.table->relr_section = relr;
+    fx.table->dynamic_sections_made = true;
+    ASSERT_TRUE(_kam_elf_append_dynamic_tag(&fx.info, elfdt::SONAME, 1));
+    for (int i = 0; i < nulls; i++) ASSERT_TRUE(_kam_elf_append_dynamic_tag(&fx.info, elfdt::NULL_, 0));
+    objtest::reporter_capture reports;
+    const bool ok = elf_final_finish_dynamic(fx.output, &fx.info);
+    const elf_class_info* ci = elf_backend_of(fx.output)->class_info;
+    std::vector<std::pair<int64_t, uint64_t>> entries;
+    for (uint64_t off = 0; off + ci->dyn_size <= dyn->size; off += ci->dyn_size) {
+      Elf_Internal_Dyn d;
+      ci->dyn_in(fx.output, dyn->contents + off, &d);
+      entries.emplace_back(d.d_tag, d.d_un);
+    }
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().first, elfdt::NULL_);
+    if (nulls == 4) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(entries, (std::vector<std::pair<int64_t, uint64_t>>{
+                             {elfdt::SONAME, 1}, {elfdt::RELR, 0x1000}, {elfdt::RELRSZ, 16},
+                             {elfdt::RELRENT, 8}, {elfdt::NULL_, 0}}));
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(reports.text.find("no room in .dynamic for the DT_RELR entries"), std::string::npos)
+          << reports.text;
+    }
   }
 }
 

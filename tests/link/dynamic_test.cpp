@@ -351,6 +351,15 @@ TEST_F(Dynamic, TagsFromOptions) {
     }
     for (int64_t tag : c.absent) EXPECT_EQ(t.count(tag), 0u) << tag;
   }
+  // -z relro: the read-only-after-relocation segment holds .dynamic.
+  auto rr = vktest::link(abi, {"-shared", "-z", "relro", obj, "-o", dir.file("relro.so")});
+  ASSERT_EQ(rr.status, 0) << rr.err;
+  auto ph = vktest::run({"llvm-readelf", "-l", "-S", dir.file("relro.so")});
+  EXPECT_NE(ph.out.find("GNU_RELRO"), std::string::npos) << ph.out;
+  auto rn = vktest::link(abi, {"-shared", "-z", "norelro", obj, "-o", dir.file("norelro.so")});
+  ASSERT_EQ(rn.status, 0) << rn.err;
+  EXPECT_EQ(vktest::run({"llvm-readelf", "-l", dir.file("norelro.so")}).out.find("GNU_RELRO"),
+            std::string::npos);
   // The PIE names FreeBSD's loader.
   elf_file pie(dir.file("t_4.out"));
   const elf_file::section* interp = pie.find(".interp");
