@@ -24,6 +24,7 @@
 #include "objfile/linkhash.h"
 #include "linker/lang_version.h"
 #include "linker/phases.h"
+#include "linker/exptree.h"
 #include "objfile/section.h"
 #include "objfile/targets.h"
 #include "support/alloc.h"
@@ -599,6 +600,10 @@ void vkelf_pre_plugin_needed() {
 
 namespace {
 
+void record_assignments_of(lang_statement_union_type* s) {
+  if (s->header.kind == STMT_ASSIGNMENT) vkelf_record_dyn_assignment(s->assignment_statement.exp);
+}
+
 bool mark_dynamic_list(kam_link_hash_entry* b, void*) {
   elf_link_hash_entry* h = elf_entry_of(b);
   if (!h->listed_dynamic &&
@@ -608,6 +613,39 @@ bool mark_dynamic_list(kam_link_hash_entry* b, void*) {
 }
 
 }  // namespace
+
+void vkelf_record_dyn_assignment(exp_tree_node* node) {
+  // Expressions nest as deep as the script wrote them; the walk follows
+  // the right operands in a loop.
+  for (int depth = 0; node != nullptr && depth < 100000; depth++) {
+    switch (node->type.node_class) {
+      case etree_binary:
+        vkelf_record_dyn_assignment(node->binary.lhs);
+        node = node->binary.rhs;
+        continue;
+      case etree_trinary:
+        vkelf_record_dyn_assignment(node->trinary.cond);
+        vkelf_record_dyn_assignment(node->trinary.lhs);
+        node = node->trinary.rhs;
+        continue;
+      case etree_unary:
+        node = node->unary.child;
+        continue;
+      case etree_assign:
+      case etree_provide:
+      case etree_provided:
+        if (strcmp(node->assign.dst, ".") != 0 &&
+            !_kam_elf_note_script_assignment(link_info.output, &link_info, node->assign.dst,
+                                             node->type.node_class != etree_assign,
+                                             node->assign.hidden))
+          msg_stderr("%F%P: failed to record assignment to %s: %E\n", node->assign.dst);
+        node = node->assign.src;
+        continue;
+      default:
+        return;
+    }
+  }
+}
 
 void vkelf_pre_layout(const char* audit, const char* depaudit, const char* default_interpreter) {
   elf_link_table* table = elf_link_table_of(&link_info);
@@ -629,6 +667,7 @@ void vkelf_pre_layout(const char* audit, const char* depaudit, const char* defau
     }
     if (link_info.dynamic_list != nullptr)
       kam_link_walk_symbols(&table->base, mark_dynamic_list, nullptr);
+    lang_walk_statements(record_assignments_of, statement_list.head);
   }
   const char* rpath = link_args.rpath != nullptr ? link_args.rpath : getenv("LD_RUN_PATH");
   std::string deps = depaudit != nullptr ? depaudit : "";

@@ -80,6 +80,10 @@ bool vkelf_search_needed(const char* list, needed_run_ref run, int force, bool i
 // path, audit lists, interpreter), .gnu.warning texts, the generic
 // pre-layout work, then .dynsym, the hash sections and .dynstr.
 void vkelf_pre_layout(const char* audit, const char* depaudit, const char* default_interpreter);
+// Records every symbol assignment of the expression NODE with the ELF
+// layer (so that script-defined symbols are exported as they should be).
+union exp_tree_node;
+void vkelf_record_dyn_assignment(exp_tree_node* node);
 
 // Lays out and maps the ELF output's sections to segments until the
 // program headers stop changing size (relaying out first when

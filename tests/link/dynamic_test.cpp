@@ -415,7 +415,8 @@ TEST_F(Dynamic, SpareDynamicTags) {
   EXPECT_TRUE(vktest::absent(dir.file("n.so")));
 }
 
-// --export-dynamic and --dynamic-list decide what a PIE exports.
+// --export-dynamic and --dynamic-list decide what a PIE exports; a
+// shared library exports what the command line's scripts define.
 TEST_F(Dynamic, ExportsOfAPie) {
   const vktest::target_abi& abi = vktest::abi_ppc64();
   const std::string obj = assemble(abi, "e.o", ".globl keep_a, keep_b\n.data\nkeep_a: .long 1\nkeep_b: .long 2\n");
@@ -426,7 +427,8 @@ TEST_F(Dynamic, ExportsOfAPie) {
   };
   const export_case cases[] = {
       {{}, {}},
-      {{"--export-dynamic"}, {"keep_a", "keep_b"}},
+      // The script's own symbols go with the objects'.
+      {{"--export-dynamic"}, {"keep_a", "keep_b", "__bss_start", "_edata", "_end"}},
       {{"--dynamic-list", dir.file("dl")}, {"keep_b"}},
   };
   for (const export_case& c : cases) {
@@ -442,6 +444,12 @@ TEST_F(Dynamic, ExportsOfAPie) {
       if (!s.name.empty()) names.insert(s.name);
     EXPECT_EQ(names, c.names) << (c.flags.empty() ? "" : c.flags[0]);
   }
+  auto r = vktest::link(abi, {"-shared", "--defsym=script_sym=0x10", obj, "-o", dir.file("d.so")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  bool found = false;
+  for (const auto& s : elf_file(dir.file("d.so")).dynsyms())
+    if (s.name == "script_sym") found = s.value == 0x10 && s.bind == 1;
+  EXPECT_TRUE(found);
 }
 
 // --- Programs against ld.lld libraries ------------------------------------------------------
