@@ -470,6 +470,10 @@ bool build_verneeds(kam* obfd, plan_state* st, asection* s) {
   return true;
 }
 
+// The plan whose version needs the backend's TORVA hook adds to (set only
+// while the hook runs).
+plan_state* current_plan = nullptr;
+
 bool output_has_input(kam* obfd, const char* name) {
   asection* o = kam_find_section(obfd, name);
   return o != nullptr && o->link_order_head != nullptr;
@@ -488,6 +492,44 @@ bool function_defined(kam_link_info* info, const char* name) {
 }
 
 }  // namespace
+
+namespace {
+
+// Adds version needs of the libc library (the need whose file's DT_NEEDED
+// name starts "libc.so.") unless that library is already needed at a
+// version that implies them.
+void elf_link_add_libc_version_need(plan_state* st, const char* const* names) {
+  plan_state::need* libc = nullptr;
+  for (size_t k = st->needs.size(); k-- > 0 && libc == nullptr;) {
+    const char* n = kam_elf_query_needed_name(st->needs[k].file);
+    if (kam_is_elf(st->needs[k].file) && n != nullptr && strncmp(n, "libc.so.", 8) == 0)
+      libc = &st->needs[k];
+  }
+  if (libc == nullptr || libc->aux.empty()) return;
+  for (const char* const* name = names; *name != nullptr; name++) {
+    bool present = false;
+    unsigned long lowest = ~0ul;
+    for (const auto& a : libc->aux) {
+      if (a.name == *name || strcmp(a.name, *name) == 0) present = true;
+      if (strncmp(a.name, "TORVA_2.", 8) == 0) {
+        const unsigned long v = strtoul(a.name + 8, nullptr, 10);
+        if (v < lowest) lowest = v;
+      }
+    }
+    if (present) continue;
+    if (lowest == ~0ul) return;
+    if (strncmp(*name, "TORVA_2.", 8) == 0 && strtoul(*name + 8, nullptr, 10) <= lowest) return;
+    libc->aux.push_back(plan_state::need_aux{*name, 0, static_cast<uint16_t>(++st->version_counter)});
+  }
+}
+
+}  // namespace
+
+void _kam_elf_request_relr_version_need(kam_link_info* info) {
+  static const char* const names[] = {"TORVA_ABI_DT_RELR", nullptr};
+  if (info->pack_relative_relocs && current_plan != nullptr)
+    elf_link_add_libc_version_need(current_plan, names);
+}
 
 uint32_t elf_version_node_number(const kam_link_info* info, const symbol_version_node* node) {
   return node_number(info, node);
@@ -559,7 +601,11 @@ bool kam_elf_plan_dynamic_sections(kam* obfd, const char* soname, const char* rp
     st.version_counter = verdef_count != 0 ? verdef_count : 1;
     kam_link_walk_symbols(&table->base, note_version_need, &st);
     if (st.failed) return false;
-    if (bed->add_libc_version_needs != nullptr) bed->add_libc_version_needs(info);
+    if (bed->add_libc_version_needs != nullptr) {
+      current_plan = &st;
+      bed->add_libc_version_needs(info);
+      current_plan = nullptr;
+    }
     if (st.needs.empty()) {
       vr->flags |= KAM_SEC_EXCLUDE;
     } else {

@@ -755,7 +755,6 @@ bool _kam_elf_no_dynsym_for_section(kam* obfd, kam_link_info* info, asection* se
   return ip != nullptr && ip->output_section == sec;
 }
 
-void _kam_elf_request_relr_version_need(kam_link_info*) {}
 
 namespace {
 

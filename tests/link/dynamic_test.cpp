@@ -608,6 +608,39 @@ TEST_F(AgainstLibraries, UndefinedSymbols) {
   }
 }
 
+// Packed relative relocations need TORVA_ABI_DT_RELR of the libc library
+// when the program already needs a TORVA_2.x version of it.
+TEST_F(AgainstLibraries, RelrVersionNeedOfLibc) {
+  const vktest::target_abi& abi = vktest::abi_ppc64();
+  const std::string obj =
+      assemble(abi, "c.o", ".globl cfn\n.type cfn,@function\ncfn: blr\n");
+  const std::string prog =
+      assemble(abi, "m.o", ".globl _start, cfn\n.type cfn,@function\n_start: blr\n");
+  struct relr_case {
+    const char* version;
+    const char* pack;
+    bool added;
+  };
+  const relr_case cases[] = {
+      {"TORVA_2.0", "pack-relative-relocs", true},
+      {"TORVA_2.0", "nopack-relative-relocs", false},
+      {"FBSD_1.0", "pack-relative-relocs", false},
+  };
+  for (const relr_case& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + c.pack);
+    const std::string n = std::to_string(&c - cases);
+    vktest::run({"mkdir", "-p", dir.file(n)});
+    vktest::write_file(dir.file(n + "/c.map"), std::string(c.version) + " { global: cfn; };\n");
+    const std::string libc = lld_shared(obj, dir.file(n + "/libc.so.7"),
+                                        {"-soname", "libc.so.7", "--version-script", dir.file(n + "/c.map")});
+    auto r = vktest::link(abi, {"-pie", "-z", c.pack, prog, libc, "-o", dir.file(n + "/p")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto v = vktest::run({"llvm-readelf", "-V", dir.file(n + "/p")});
+    EXPECT_EQ(v.out.find("Name: TORVA_ABI_DT_RELR") != std::string::npos, c.added) << v.out;
+    EXPECT_NE(v.out.find(std::string("Name: ") + c.version), std::string::npos);
+  }
+}
+
 // --- Under a real run-time loader ----------------------------------------------------------
 
 // Little-endian ELFv2 programs (freestanding, no calls into the library)
