@@ -357,7 +357,10 @@ bool build_verdefs(kam* obfd, kam_link_info* info, plan_state* st, const char* s
   }
   uint64_t size = 28 + (info->create_default_symver ? 20 : 0);
   uint32_t n = 1 + (info->create_default_symver ? 1 : 0);
-  size += 28 * defs.size();
+  for (symbol_version_node* t : defs) {
+    size += 28;
+    for (const symbol_version_dep* d = t->deps; d != nullptr; d = d->next) size += 8;
+  }
   n += static_cast<uint32_t>(defs.size());
   auto* c = static_cast<kam_byte*>(kam_obj_alloc_zeroed(obfd, size));
   if (c == nullptr) return false;
@@ -411,19 +414,29 @@ bool build_verdefs(kam* obfd, kam_link_info* info, plan_state* st, const char* s
     if (!_kam_elf_enter_dynamic_symbol(info, vh)) return false;
     const uint32_t num = node_number(info, t);
     const bool weak = t->globals == nullptr && t->locals == nullptr && st->used.count(t) == 0;
+    uint32_t ndeps = 0;
+    for (const symbol_version_dep* d = t->deps; d != nullptr; d = d->next) ndeps++;
     put16(obfd, p, 1);
     put16(obfd, p + 2, weak ? 2 : 0);
     put16(obfd, p + 4, num + (info->create_default_symver ? 2 : 1));
-    put16(obfd, p + 6, 1);
+    put16(obfd, p + 6, ndeps + 1);
     put32(obfd, p + 8, kam_elf_sysv_hash_value(t->name));
     put32(obfd, p + 12, 20);
-    put32(obfd, p + 16, i + 1 < defs.size() ? 28 : 0);
+    put32(obfd, p + 16, i + 1 < defs.size() ? 20 + 8 * (ndeps + 1) : 0);
     p += 20;
     uint64_t idx;
     if (!add_string(table, t->name, &idx)) return false;
     put32(obfd, p, idx);
-    put32(obfd, p + 4, 0);
+    put32(obfd, p + 4, ndeps != 0 ? 8 : 0);
     p += 8;
+    // The versions it depends on, by name.
+    for (const symbol_version_dep* d = t->deps; d != nullptr; d = d->next) {
+      uint64_t didx = 0;
+      if (d->node != nullptr && !add_string(table, d->node->name, &didx)) return false;
+      put32(obfd, p, didx);
+      put32(obfd, p + 4, d->next != nullptr ? 8 : 0);
+      p += 8;
+    }
   }
   *count = n;
   return true;

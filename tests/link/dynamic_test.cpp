@@ -288,6 +288,10 @@ TEST_F(Dynamic, SharedLibraryTablesVersionsAndHashes) {
       auto v = vktest::run({"llvm-readelf", "--dyn-syms", out});
       EXPECT_NE(v.out.find("v1_var@@V1"), std::string::npos) << v.out;
       EXPECT_NE(v.out.find("pub_var@@V2"), std::string::npos);
+      // V2 names V1 as its parent.
+      auto vd = vktest::run({"llvm-readelf", "-V", out});
+      EXPECT_NE(vd.out.find("Cnt: 2  Name: V2"), std::string::npos) << vd.out;
+      EXPECT_NE(vd.out.find("Parent 1: V1"), std::string::npos);
     }
   }
 }
