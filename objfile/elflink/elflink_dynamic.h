@@ -93,6 +93,10 @@ int _kam_elf_enter_needed_library(kam* library, kam_link_info* info);
 bool _kam_elf_note_script_assignment(kam* obfd, kam_link_info* info, const char* name,
                                      bool provide, bool hidden);
 asection* _kam_elf_find_tls_segment_start(kam* obfd, kam_link_info* info);
+// Moves a library's data symbol that the output copies into DYNBSS (the
+// backend's choice of a copy relocation).
+bool _kam_elf_place_copy_reloc_symbol(kam_link_info* info, elf_link_hash_entry* h,
+                                      asection* dynbss);
 bool _kam_elf_refs_resolve_locally(elf_link_hash_entry* h, kam_link_info* info,
                                    bool local_protected);
 bool _kam_elf_symbol_is_hashable(kam_link_hash_entry* h);

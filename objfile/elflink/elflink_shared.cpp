@@ -804,3 +804,32 @@ void _kam_elf_choose_two_index_sections(kam* obfd) {
     if ((s->flags & KAM_SEC_READONLY) && index_candidate(obfd, info, s)) text = s;
   table->text_index_section = text != nullptr ? text : data;
 }
+
+bool _kam_elf_place_copy_reloc_symbol(kam_link_info* info, elf_link_hash_entry* h,
+                                      asection* dynbss) {
+  asection* from = h->base.def_section;
+  unsigned power = from != nullptr ? from->alignment_power : 0;
+  // The alignment the symbol's value shows, at most its section's.
+  while (power > 0 && (h->base.def_value & ((uint64_t{1} << power) - 1)) != 0) power--;
+  if (power > 62) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  if (power > dynbss->alignment_power) dynbss->alignment_power = power;
+  const uint64_t align = uint64_t{1} << power;
+  uint64_t at = dynbss->size;
+  if (at % align != 0) at = at > UINT64_MAX - align ? UINT64_MAX : (at + align - 1) & ~(align - 1);
+  dynbss->size = at;
+  h->base.def_section = dynbss;
+  h->base.def_value = at;
+  dynbss->size += h->size;
+  const elf_backend_data* bed = elf_link_backend(info);
+  const bool may_external = info->protected_data_external > 0 ||
+                            (info->protected_data_external < 0 &&
+                             elf_backend_flag(bed, ELF_BE_EXTERN_PROTECTED_DATA));
+  if (h->protected_shared_data && !may_external && info->callbacks != nullptr &&
+      info->callbacks->print_error != nullptr)
+    info->callbacks->print_error("%P: copy reloc against protected `%pT' is dangerous\n",
+                                 h->base.root.string);
+  return true;
+}

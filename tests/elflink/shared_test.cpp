@@ -303,4 +303,41 @@ TEST_F(Shared, RelrEntriesNeedRoomAndDynamicEndsWithNull) {
   }
 }
 
+// Copied library data goes to .dynbss at the alignment its value shows.
+TEST_F(Shared, CopyRelocatedDataKeepsTheAlignmentOfItsValue) {
+  link_fixture fx;
+  asection* from = kam_create_section_with_flags(fx.output, ".data.lib", KAM_SEC_ALLOC);
+  asection* dynbss = kam_create_section_with_flags(fx.output, ".dynbss", KAM_SEC_ALLOC);
+  ASSERT_NE(from, nullptr);
+  ASSERT_NE(dynbss, nullptr);
+  from->alignment_power = 4;
+  dynbss->alignment_power = 0;
+  dynbss->size = 3;
+  struct copy_case {
+    kam_vma value;
+    uint64_t size;
+    unsigned want_power;
+    uint64_t want_offset;
+  };
+  const copy_case cases[] = {
+      {0x1004, 4, 2, 4},   // 0x1004 in a 16-aligned section: aligned 4
+      {0x1010, 8, 4, 16},  // aligned as its section
+      {0x1001, 1, 0, 24},  // no alignment
+  };
+  for (const copy_case& c : cases) {
+    elf_link_hash_entry* h = elf_entry_of(
+        kam_link_symbol_find(fx.info.hash, ("v" + std::to_string(c.value)).c_str(), true, true, false));
+    h->base.type = link_sym_defined;
+    h->base.def_section = from;
+    h->base.def_value = c.value;
+    h->size = c.size;
+    ASSERT_TRUE(_kam_elf_place_copy_reloc_symbol(&fx.info, h, dynbss));
+    EXPECT_EQ(h->base.def_section, dynbss);
+    EXPECT_EQ(h->base.def_value, c.want_offset) << c.value;
+    EXPECT_GE(dynbss->alignment_power, c.want_power);
+  }
+  EXPECT_EQ(dynbss->alignment_power, 4u);
+  EXPECT_EQ(dynbss->size, 25u);
+}
+
 }  // namespace
