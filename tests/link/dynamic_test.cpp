@@ -579,6 +579,36 @@ TEST_F(AgainstLibraries, NeededLibrariesOfLibrariesAreSearched) {
   // Only the library the program names gets a DT_NEEDED entry.
   elf_file a(dir.file("a"));
   EXPECT_EQ(needed(a), std::vector<std::string>{"libtop.so"});
+
+  // The requesting library's own run path, with $ORIGIN.
+  vktest::run({"mkdir", "-p", dir.file("o/lib"), dir.file("o/dep")});
+  vktest::run({"cp", dir.file("dep/libdep.so.2"), dir.file("o/dep/libdep.so.2")});
+  const std::string otop = lld_shared(dir.file("top.o"), dir.file("o/lib/libtop.so"),
+                                      {"-soname", "libtop.so", dir.file("dep/libdep.so.2"),
+                                       "-rpath", "$ORIGIN/../dep"});
+  r = vktest::link(abi, {"--verbose", prog, otop, "-o", dir.file("d")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("found libdep.so.2 at " + dir.file("o/lib") + "/../dep/libdep.so.2"),
+            std::string::npos)
+      << r.out;
+}
+
+// A needed library whose name differs from one already in the link only
+// after ".so." may conflict with it.
+TEST_F(AgainstLibraries, NeededLibraryOfAnotherVersionWarns) {
+  const vktest::target_abi& abi = vktest::abi_ppc64();
+  vktest::run({"mkdir", "-p", dir.file("old")});
+  const std::string c_obj = assemble(abi, "c.o", ".globl cf\n.type cf,@function\ncf: blr\n");
+  const std::string libc7 = lld_shared(c_obj, dir.file("libc.so.7"), {"-soname", "libc.so.7"});
+  lld_shared(c_obj, dir.file("old/libc.so.6"), {"-soname", "libc.so.6"});
+  const std::string user = lld_shared(
+      assemble(abi, "u.o", ".globl uf\n.type uf,@function\nuf: blr\n"), dir.file("libuser.so"),
+      {"-soname", "libuser.so", dir.file("old/libc.so.6")});
+  const std::string prog = assemble(abi, "m.o", ".globl _start\n_start: blr\n");
+  auto r = vktest::link(abi, {prog, libc7, user, "-rpath-link", dir.file("old"), "-o", dir.file("p")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, vktest::vk_path() + ": warning: libc.so.6, needed by " + user +
+                       ", may conflict with libc.so.7\n");
 }
 
 // Undefined symbols: those of a library in an executable are errors
