@@ -340,4 +340,44 @@ TEST_F(Shared, CopyRelocatedDataKeepsTheAlignmentOfItsValue) {
   EXPECT_EQ(dynbss->size, 25u);
 }
 
+// A library's undefined symbol that another loaded library defines only at
+// a hidden version still counts as satisfied; the libraries' version words
+// are read once for all such checks.
+TEST_F(Shared, HiddenVersionedDefinitionsSatisfyLibraryReferences) {
+  vktest::write_file(dir.file("b.map"), "V1 { global: hs; local: *; };\n");
+  const std::string libb = shared(
+      elflinktest::assemble(dir, "b.o",
+                            ".globl hs_impl\n.type hs_impl,@function\nhs_impl: blr\n"
+                            ".symver hs_impl, hs@V1\n"),
+      "libb.so", {"-soname", "libb.so", "--version-script", dir.file("b.map")});
+  const std::string liba = shared(
+      elflinktest::assemble(dir, "a.o", ".globl af\naf: bl hs\nnop\n"), "liba.so",
+      {"-soname", "liba.so", "--allow-shlib-undefined"});
+  link_fixture fx;
+  bool ok = false;
+  fx.add_file(libb, kam_kind_object, &ok);
+  ASSERT_TRUE(ok) << kam_error_text(kam_current_error());
+  kam* a = elflinktest::open_as(liba, kam_kind_object);
+  ASSERT_NE(a, nullptr);
+  fx.opened.push_back(a);
+  kam_elf_store_dyn_lib_class(a, lib_from_needed);
+  ASSERT_TRUE(fx.add(a)) << kam_error_text(kam_current_error());
+  elf_link_hash_entry* h = fx.find("hs");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(h->base.type, link_sym_undefined);
+  const elf_backend_data* bed = elf_backend_of(fx.output);
+  EXPECT_TRUE(elf_link_check_versioned_symbol(&fx.info, bed, h));
+  ASSERT_NE(fx.table->versioned_symbol_cache, nullptr);
+  const auto* cache = static_cast<elf_versioned_symbol_cache*>(fx.table->versioned_symbol_cache);
+  EXPECT_EQ(cache->libraries.size(), 1u);
+  EXPECT_TRUE(elf_link_check_versioned_symbol(&fx.info, bed, h));
+  EXPECT_EQ(cache->libraries.size(), 1u);
+  // A name no library defines.
+  elf_link_hash_entry* other = elf_entry_of(
+      kam_link_symbol_find(fx.info.hash, "nowhere", true, true, false));
+  other->base.type = link_sym_undefined;
+  other->base.undef_owner = a;
+  EXPECT_FALSE(elf_link_check_versioned_symbol(&fx.info, bed, other));
+}
+
 }  // namespace
