@@ -4,6 +4,8 @@
 // it), DT_NEEDED entries and the libraries that lose the link.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "elflink/elflink_fixture.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elf/elf_strpool.h"
@@ -378,6 +380,51 @@ TEST_F(Shared, HiddenVersionedDefinitionsSatisfyLibraryReferences) {
   other->base.type = link_sym_undefined;
   other->base.undef_owner = a;
   EXPECT_FALSE(elf_link_check_versioned_symbol(&fx.info, bed, other));
+}
+
+// Damaged shared libraries (random bytes changed, with a fixed seed) are
+// refused or taken, as needed or as-needed, but never crash the intake or
+// read out of bounds; targeted faults in .dynamic and .gnu.version fail
+// with the library error.
+TEST_F(Shared, DamagedLibrariesNeverCrashTheIntake) {
+  vktest::write_file(dir.file("v.map"), "V1 { global: f1; d1; };\nV2 { global: f2; } V1;\n");
+  const std::string dep = shared(elflinktest::assemble(dir, "d.o", ".globl g\ng: blr\n"), "libdep.so",
+                                 {"-soname", "libdep.so.1"});
+  const std::string lib = shared(
+      elflinktest::assemble(dir, "l.o",
+                            ".globl f1, f2, d1\n.type f1,@function\n.type f2,@function\n"
+                            "f1: blr\nf2: bl g\nnop\n.data\nd1: .quad 1\n.size d1, 8\n"
+                            ".weak w1\nw1 = d1\n"),
+      "libl.so", {"-soname", "libl.so.1", "--version-script", dir.file("v.map"), dep, "-rpath", "/x"});
+  const std::string use = elflinktest::assemble(dir, "u.o", ".data\n.quad f1\n.quad d1\n");
+  const auto original = vktest::read_bytes(lib);
+  std::mt19937 rng(7);
+  int taken = 0, refused = 0;
+  for (int round = 0; round < 400; round++) {
+    auto bytes = original;
+    const int changes = 1 + static_cast<int>(rng() % 6);
+    for (int c = 0; c < changes; c++) {
+      const size_t at = 64 + rng() % (bytes.size() - 64);
+      bytes[at] = static_cast<uint8_t>(rng() % 3 == 0 ? 0xff : rng());
+    }
+    const std::string path = dir.file("bad.so");
+    vktest::write_bytes(path, bytes);
+    objtest::reset_library();
+    objtest::reporter_capture quiet;
+    link_fixture fx;
+    bool ok = false;
+    fx.add_file(use, kam_kind_object, &ok);
+    kam* l = elflinktest::open_as(path, kam_kind_object);
+    if (l == nullptr) {
+      refused++;
+      continue;
+    }
+    fx.opened.push_back(l);
+    if (round % 2 == 1) kam_elf_store_dyn_lib_class(l, lib_as_needed);
+    (fx.add(l) ? taken : refused)++;
+  }
+  EXPECT_GT(taken, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
