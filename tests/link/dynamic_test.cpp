@@ -675,6 +675,31 @@ TEST_F(AgainstLibraries, RelrVersionNeedOfLibc) {
   }
 }
 
+// A PIE without an interpreter carries its dynamic sections and runs as it
+// is (its code needs no relocation), in both byte orders.
+TEST_F(Dynamic, PieWithoutInterpreterRuns) {
+  for (const vktest::target_abi& abi : vktest::abis64()) {
+    SCOPED_TRACE(abi.name);
+    vktest::scratch_dir d;
+    const char* main_c =
+        "#include \"vkrt.h\"\nstatic int twice(int v) { return 2 * v; }\n"
+        "int main(void) { vk_puts(\"pie\\n\"); return twice(21); }\n";
+    vktest::program_result r = vktest::build_and_run(d, abi, {{"main.c", main_c}}, {"-fPIE"},
+                                                     {"-pie", "--no-dynamic-linker"});
+    ASSERT_EQ(r.compiled.status, 0) << r.compiled.err;
+    ASSERT_EQ(r.linked.status, 0) << r.linked.err;
+    EXPECT_EQ(r.linked.err, "");
+    elf_file f(r.program);
+    EXPECT_EQ(f.find(".interp"), nullptr);
+    auto t = tags(f);
+    EXPECT_EQ(t[DT_FLAGS_1], std::vector<uint64_t>{0x08000000});
+    expect_readelf_clean(r.program);
+    if (!vktest::can_run(abi)) continue;
+    EXPECT_EQ(r.ran.status, 42) << r.ran.err;
+    EXPECT_EQ(r.ran.out, "pie\n");
+  }
+}
+
 // --- Under a real run-time loader ----------------------------------------------------------
 
 // Little-endian ELFv2 programs (freestanding, no calls into the library)
