@@ -714,7 +714,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     if (definition) {
       h->target_bits = isym->st_target_internal;
       if ((flags & KAM_SYM_GNU_UNIQUE) != 0) h->unique_binding = 1;
-      if (!plugin) {
+      if (!plugin && !dynamic) {
         const char* at = strchr(name, '@');
         if (at != nullptr && at[1] != '@') nondefault.push_back(h);
       }
