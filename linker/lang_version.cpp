@@ -231,6 +231,15 @@ void lang_version_node_enroll(const char* name, lang_version_node* node,
   }
   node->deps = deps;
   node->name = name;
+  // The library's view of the node: its name and dependencies.
+  node->base.name = name;
+  symbol_version_dep** dep_tail = &node->base.deps;
+  for (lang_version_dep* d = deps; d != nullptr; d = d->next) {
+    auto* v = static_cast<symbol_version_dep*>(lang_pool_calloc(sizeof(symbol_version_dep)));
+    v->node = d->version_needed != nullptr ? &d->version_needed->base : nullptr;
+    *dep_tail = v;
+    dep_tail = &v->next;
+  }
   node->vernum = *name != '\0' ? ++named_versions : 0;
   symbol_version_node** tail = &link_info.version_info;
   while (*tail != nullptr) tail = &(*tail)->next;

@@ -66,6 +66,8 @@ void options_call_section_address(const char* section, uint64_t value, const cha
 
 options_script_hook options_script_reader;
 options_defsym_hook options_defsym_reader;
+options_script_hook options_version_script_reader;
+options_script_hook options_dynamic_list_reader;
 
 void options_call_script_file(const char* path) {
   record(OPTCALL_SCRIPT_FILE, path);
@@ -81,8 +83,14 @@ void options_call_defsym(const char* text, unsigned line) {
   record(OPTCALL_DEFSYM, text, "--defsym", line);
   if (options_defsym_reader != nullptr) options_defsym_reader(text, line);
 }
-void options_call_version_script(const char* path) { record(OPTCALL_VERSION_SCRIPT, path); }
-void options_call_dynamic_list(const char* path) { record(OPTCALL_DYNAMIC_LIST, path); }
+void options_call_version_script(const char* path) {
+  record(OPTCALL_VERSION_SCRIPT, path);
+  if (options_version_script_reader != nullptr) options_version_script_reader(path);
+}
+void options_call_dynamic_list(const char* path) {
+  record(OPTCALL_DYNAMIC_LIST, path);
+  if (options_dynamic_list_reader != nullptr) options_dynamic_list_reader(path);
+}
 void options_call_dynamic_list_cpp_new() { record(OPTCALL_DYNAMIC_LIST_CPP_NEW, nullptr); }
 void options_call_dynamic_list_cpp_typeinfo() {
   record(OPTCALL_DYNAMIC_LIST_CPP_TYPEINFO, nullptr);
@@ -169,4 +177,6 @@ void options_calls_reset_for_tests() {
   options_mri_reader = nullptr;
   options_plugin_loader = nullptr;
   options_plugin_option = nullptr;
+  options_version_script_reader = nullptr;
+  options_dynamic_list_reader = nullptr;
 }

@@ -63,6 +63,10 @@ extern options_script_hook options_mri_reader;
 using options_plugin_option_hook = int (*)(const char* text);
 extern options_script_hook options_plugin_loader;
 extern options_plugin_option_hook options_plugin_option;
+// Readers of --version-script and --dynamic-list files (the script parser
+// in its version-script and dynamic-list modes); NULL: only recorded.
+extern options_script_hook options_version_script_reader;
+extern options_script_hook options_dynamic_list_reader;
 
 void options_call_target(const char* target);
 void options_call_entry(const char* name);

@@ -99,12 +99,21 @@ using symbol_version_match_fn = symbol_version_pattern* (*)(symbol_version_patte
                                                             symbol_version_pattern* previous,
                                                             const char* name);
 
+struct symbol_version_node;
+// A version a node depends on (its parent in .gnu.version_d); NULL node
+// when the script named a version that does not exist.
+struct symbol_version_dep {
+  symbol_version_dep* next;
+  const symbol_version_node* node;
+};
+
 struct symbol_version_node {
   symbol_version_node* next;
   symbol_version_pattern* globals;
   symbol_version_pattern* locals;
   symbol_version_match_fn match;
   const char* name;  // the version name ("" for the anonymous version)
+  symbol_version_dep* deps;
 };
 
 symbol_version_node* kam_version_node_for_symbol(symbol_version_node* first, const char* name,

@@ -86,6 +86,7 @@ constexpr emulation_ops ppc64_record(const char* name, const char* target,
   e.ctf_early = vkelf_ctf_early_p;
   e.ctf_strings = vkelf_ctf_strtab_attach;
   e.ctf_dynsym = vkelf_ctf_dynsym_attach;
+  e.pre_plugin_symbols_done = vkelf_pre_plugin_needed;
   return e;
 }
 
@@ -126,6 +127,13 @@ constexpr emulation_ops ppc32_record(const char* name, const char* target,
   e.take_option = take_option;
   e.describe_options = elf32ppc_fbsd_describe_options;
   e.known_input = vkelf_input_recognized;
+  e.pre_plugin_symbols_done = vkelf_pre_plugin_needed;
+  e.pre_orphan_placement = vkelf_drop_dangling_linked;
+  e.output_arch = vkelf_output_arch;
+  e.orphan_placement = vkelf_orphan_home;
+  e.ctf_early = vkelf_ctf_early_p;
+  e.ctf_strings = vkelf_ctf_strtab_attach;
+  e.ctf_dynsym = vkelf_ctf_dynsym_attach;
   return e;
 }
 

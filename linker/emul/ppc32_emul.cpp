@@ -303,7 +303,6 @@ uint64_t code_span() {
 // DEFAULT_INTERPRETER is what .interp holds without --dynamic-linker; the
 // linker makes no dynamic outputs yet, so nothing takes it so far.
 void pre_layout(ppc32_emul_state& st, const char* default_interpreter) {
-  (void)default_interpreter;
   kam_link_info& li = link_info;
   if (output_is_ppc32()) {
     if (!st.no_inline_optimize && !kam_link_relocatable(&li)) {
@@ -325,7 +324,8 @@ void pre_layout(ppc32_emul_state& st, const char* default_interpreter) {
     if (!kam_link_relocatable(&li) && !ppc_elf_size_linkage_sections(li.output, &li))
       msg_stderr("%X%P: %E\n");
   }
-  emul_default_pre_layout();
+  // The generic ELF work: dynamic sections, interpreter, warnings.
+  vkelf_pre_layout(nullptr, nullptr, default_interpreter);
   if (!output_is_ppc32()) return;
   ppc_elf_strip_unused_sda_bases(&li);
   if (li.relax_setting >= 0) {

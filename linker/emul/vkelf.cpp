@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -15,6 +18,15 @@
 #include "linker/settings.h"
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink_dynamic.h"
+#include "objfile/elflink/elflink_final.h"
+#include "objfile/format.h"
+#include "objfile/handle.h"
+#include "objfile/io.h"
+#include "objfile/linkhash.h"
+#include "linker/lang_version.h"
+#include "linker/phases.h"
+#include "linker/exptree.h"
 #include "objfile/section.h"
 #include "objfile/targets.h"
 #include "support/alloc.h"
@@ -299,4 +311,431 @@ void vkelf_post_open() {
     return;
   }
   vkelf_choose_frame_table();
+  vkelf_resolve_needed(vkelf_current_params());
+}
+
+// --- Libraries that shared inputs need ------------------------------------------------------
+
+vkelf_params vkelf_current_params() {
+  vkelf_params p;
+  const bool fbsd = current_emulation != nullptr && current_emulation->emul_name != nullptr &&
+                    strcmp(current_emulation->emul_name, "elf64ppc_fbsd") == 0;
+  p.use_libpath = fbsd;
+  return p;
+}
+
+namespace {
+
+struct needed_run {
+  kam_link_needed_list* entry;
+  lang_input_statement_type* found;
+  dev_t device;
+  ino_t inode;
+};
+
+bool is_as_needed(const lang_input_statement_type* s) { return s->flags.as_needed; }
+
+const char* library_name(kam* f) {
+  const char* n = kam_elf_read_soname(f);
+  if (n == nullptr) n = kam_elf_query_needed_name(f);
+  return n != nullptr ? n : last_component(f->filename);
+}
+
+// The prefix of NAME up to and including ".so." (empty when NAME has no
+// such part or contains a '/').
+std::string so_stem(const char* name) {
+  if (strchr(name, '/') != nullptr) return std::string();
+  const char* so = strstr(name, ".so.");
+  return so != nullptr ? std::string(name, static_cast<size_t>(so - name) + 4) : std::string();
+}
+
+bool try_candidate(const char* path, needed_run* run, kam* requester, int force, bool is_linux) {
+  kam* f = kam_open_for_reading(path, link_info.output->target->name);
+  if (f == nullptr) {
+    if (link_args.verbose) msg_stdout("attempt to open %s failed\n", path);
+    return false;
+  }
+  depfile_add_name(path);
+  f->file_flags |= KAM_FILE_DECOMPRESS;
+  if (!kam_recognize_format(f, kam_kind_object) || (f->file_flags & KAM_FILE_DYNAMIC) == 0 ||
+      f->target != link_info.output->target) {
+    kam_close_after_done(f);
+    return false;
+  }
+  if (force == 0) {
+    kam_link_needed_list* needs = nullptr;
+    if (!kam_elf_get_kam_needed_list(f, &needs))
+      msg_stderr("%F%P: %pB: kam_elf_get_kam_needed_list failed: %E\n", f);
+    if (needs != nullptr) {
+      for (kam_link_needed_list* n = needs; n != nullptr; n = n->next) {
+        const std::string stem = so_stem(n->name);
+        if (stem.empty()) continue;
+        for (lang_input_statement_type* s = file_chain.head; s != nullptr; s = s->next) {
+          if (s->the_kam == nullptr || (s->the_kam->file_flags & KAM_FILE_DYNAMIC) == 0) continue;
+          const char* other = library_name(s->the_kam);
+          if (strcmp(other, n->name) != 0 && strncmp(other, stem.c_str(), stem.size()) == 0) {
+            kam_close_after_done(f);
+            return false;
+          }
+        }
+      }
+      if (is_linux) {
+        bool libc = false;
+        for (kam_link_needed_list* n = needs; n != nullptr; n = n->next)
+          if (strncmp(n->name, "libc.so", 7) == 0) libc = true;
+        if (!libc) {
+          kam_close_after_done(f);
+          return false;
+        }
+      }
+    }
+  }
+  struct stat st {};
+  if (kam_file_stat(f, &st) != 0) msg_stderr("%F%P: %pB: kam_stat failed: %E\n", f);
+  run->device = st.st_dev;
+  run->inode = st.st_ino;
+  const char* needed_name = last_component(path);
+  if (link_args.verbose) msg_stdout("found %s at %s\n", needed_name, path);
+  const std::string stem = strchr(run->entry->name, '/') == nullptr ? so_stem(run->entry->name) : "";
+  for (lang_input_statement_type* s = file_chain.head; s != nullptr; s = s->next) {
+    // Files made in memory (the linker's own) have no identity to compare.
+    if (s->the_kam == nullptr || is_as_needed(s) || !s->flags.real_file ||
+        (s->the_kam->file_flags & KAM_FILE_IN_MEMORY))
+      continue;
+    struct stat other {};
+    if (kam_file_stat(s->the_kam, &other) != 0) {
+      msg_stderr("%P: %pB: kam_stat failed: %E\n", s->the_kam);
+      continue;
+    }
+    if (other.st_dev == st.st_dev && other.st_ino != 0 && other.st_ino == st.st_ino) {
+      kam_close_after_done(f);
+      return true;
+    }
+    if (!stem.empty() && (s->the_kam->file_flags & KAM_FILE_DYNAMIC) != 0) {
+      const char* lib = library_name(s->the_kam);
+      if (strncmp(lib, stem.c_str(), stem.size()) == 0 && strcmp(lib, run->entry->name) != 0)
+        msg_stderr("%P: warning: %s, needed by %pB, may conflict with %s\n", run->entry->name,
+                   requester, lib);
+    }
+  }
+  kam_elf_store_needed_name(f, lang_pool_strdup(needed_name));
+  unsigned cls = lib_from_needed;
+  if (requester != nullptr && (kam_elf_query_dyn_lib_class(requester) & lib_no_add_needed) != 0)
+    cls |= lib_no_add_needed | lib_no_needed;
+  kam_elf_store_dyn_lib_class(f, cls);
+  f->link_data = nullptr;
+  *link_info.inputs_tail = f;
+  link_info.inputs_tail = reinterpret_cast<kam**>(&f->link_data);
+  if (!f->target->add_link_symbols(f, &link_info))
+    msg_stderr("%F%P: %pB: error adding symbols: %E\n", f);
+  return true;
+}
+
+const char* origin_of(kam* requester) {
+  if (requester != nullptr) return requester->filename;
+  return link_info.output != nullptr ? link_info.output->filename : nullptr;
+}
+
+std::string sysroot_prefixed(const char* list) {
+  const char* root = lang_sysroot;
+  if (root == nullptr || *root == '\0') return list;
+  std::string out;
+  const char sep = link_config.rpath_separator;
+  for (const char* p = list;;) {
+    const char* end = strchr(p, sep);
+    const std::string el = end != nullptr ? std::string(p, static_cast<size_t>(end - p)) : std::string(p);
+    if (!out.empty()) out += sep;
+    if (!el.empty() && el[0] == '/') out += root;
+    out += el;
+    if (end == nullptr) break;
+    p = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool vkelf_search_needed(const char* list, needed_run_ref run_ref, int force, bool is_linux,
+                         int elf_class) {
+  auto* run = static_cast<needed_run*>(run_ref);
+  const char* name = run->entry->name;
+  kam* requester = run->entry->owner;
+  if (name[0] == '/') return try_candidate(name, run, requester, force, is_linux);
+  if (list == nullptr || *list == '\0') return false;
+  const char sep = link_config.rpath_separator;
+  for (const char* p = list;;) {
+    const char* end = strchr(p, sep);
+    const std::string el = end != nullptr ? std::string(p, static_cast<size_t>(end - p)) : std::string(p);
+    char* cand = vkelf_search_candidate(el.c_str(), name, origin_of(requester), elf_class);
+    const bool ok = try_candidate(cand, run, requester, force, is_linux);
+    free(cand);
+    if (ok) return true;
+    if (end == nullptr) break;
+    p = end + 1;
+  }
+  return false;
+}
+
+void vkelf_resolve_needed(const vkelf_params& params) {
+  elf_link_table* table = elf_link_table_of(&link_info);
+  if (table == nullptr) return;
+  kam** saved_tail = link_info.inputs_tail;
+  const int elf_class = params.elf_class;
+  for (kam_link_needed_list* l = table->needed_list; l != nullptr; l = l->next) {
+    kam* by = l->owner;
+    const unsigned by_class = by != nullptr ? kam_elf_query_dyn_lib_class(by) : 0;
+    if ((by_class & lib_as_needed) != 0) continue;
+    if ((by_class & lib_no_add_needed) != 0 &&
+        (table->loading_needed || link_info.unresolved_in_shared_libs == kam_unresolved_ignore))
+      continue;
+    bool earlier = false;
+    for (kam_link_needed_list* e = table->needed_list; e != l; e = e->next)
+      if (strcmp(e->name, l->name) == 0 &&
+          (e->owner == nullptr || (kam_elf_query_dyn_lib_class(e->owner) & lib_as_needed) == 0)) {
+        earlier = true;
+        break;
+      }
+    if (earlier) continue;
+    needed_run run{l, nullptr, 0, 0};
+    lang_input_statement_type* found_as_needed = nullptr;
+    bool found = false;
+    for (lang_input_statement_type* s = file_chain.head; s != nullptr && !found; s = s->next) {
+      if (s->the_kam == nullptr) continue;
+      kam* f = s->the_kam;
+      const bool match =
+          strcmp(f->filename, l->name) == 0 ||
+          (s->flags.library_search && strcmp(last_component(f->filename), l->name) == 0) ||
+          ((f->file_flags & KAM_FILE_DYNAMIC) != 0 && kam_is_elf(f) &&
+           kam_elf_query_needed_name(f) != nullptr &&
+           strcmp(kam_elf_query_needed_name(f), l->name) == 0);
+      if (!match) continue;
+      if (is_as_needed(s)) {
+        if (found_as_needed == nullptr) found_as_needed = s;
+      } else {
+        found = true;
+      }
+    }
+    // Libraries this search loaded earlier carry their DT_NEEDED names.
+    for (elf_loaded_shared* ls = table->loaded_shared_list; ls != nullptr && !found; ls = ls->next) {
+      const char* n = kam_elf_query_needed_name(ls->file);
+      if (n != nullptr && strcmp(n, l->name) == 0) found = true;
+    }
+    if (found) continue;
+    if (link_args.verbose) msg_stdout("%s needed by %pB\n", l->name, by);
+    if (found_as_needed != nullptr &&
+        try_candidate(found_as_needed->the_kam->filename, &run, by, 1, params.is_linux))
+      continue;
+    bool done = false;
+    for (int force = 0; force < 2 && !done; force++) {
+      if (vkelf_search_needed(link_args.rpath_link, &run, force, params.is_linux, elf_class)) {
+        done = true;
+        break;
+      }
+      if (params.use_libpath && link_args.rpath != nullptr &&
+          vkelf_search_needed(sysroot_prefixed(link_args.rpath).c_str(), &run, force,
+                              params.is_linux, elf_class)) {
+        done = true;
+        break;
+      }
+      if (params.native) {
+        const char* run_path = getenv("LD_RUN_PATH");
+        if (link_args.rpath_link == nullptr && link_args.rpath == nullptr && run_path != nullptr &&
+            vkelf_search_needed(run_path, &run, force, params.is_linux, elf_class)) {
+          done = true;
+          break;
+        }
+        if (vkelf_search_needed(getenv("LD_LIBRARY_PATH"), &run, force, params.is_linux,
+                                elf_class)) {
+          done = true;
+          break;
+        }
+      }
+      if (params.use_libpath) {
+        for (kam_link_needed_list* rp = table->runpath_list; rp != nullptr && !done; rp = rp->next)
+          if (rp->owner == by &&
+              vkelf_search_needed(sysroot_prefixed(rp->name).c_str(), &run, force, params.is_linux,
+                                  elf_class))
+            done = true;
+        if (done) break;
+        if (params.is_freebsd) {
+          std::string hints;
+          for (char* const* d = vkelf_hints_dirs(); d != nullptr && *d != nullptr; d++) {
+            if (!hints.empty()) hints += link_config.rpath_separator;
+            hints += *d;
+          }
+          if (vkelf_search_needed(hints.c_str(), &run, force, false, elf_class)) {
+            done = true;
+            break;
+          }
+        }
+      }
+      for (search_dir_type* d = search_dir_list; d != nullptr && !done; d = d->next) {
+        if (d->from_command_line) continue;
+        const std::string cand = std::string(d->name) + "/" + l->name;
+        if (try_candidate(cand.c_str(), &run, by, force, params.is_linux)) done = true;
+      }
+    }
+    if (!done)
+      msg_stderr("%P: warning: %s, needed by %pB, not found (try using -rpath or -rpath-link)\n",
+                 l->name, by);
+  }
+  if (!table->loading_needed) {
+    for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+      if (!kam_is_elf(f) || (f->file_flags & KAM_FILE_DYNAMIC) == 0 ||
+          kam_elf_query_needed_name(f) == nullptr)
+        continue;
+      if ((kam_elf_query_dyn_lib_class(f) & (lib_as_needed | lib_no_needed)) != 0) continue;
+      if (_kam_elf_enter_needed_library(f, &link_info) < 0)
+        msg_stderr("%F%P: failed to add DT_NEEDED dynamic tag\n");
+    }
+  }
+  if (saved_tail != nullptr) {
+    *saved_tail = nullptr;
+    link_info.inputs_tail = saved_tail;
+  }
+}
+
+void vkelf_pre_plugin_needed() {
+  elf_link_table* table = elf_link_table_of(&link_info);
+  if (!link_info.plugin_active || table == nullptr) return;
+  table->loading_needed = true;
+  vkelf_resolve_needed(vkelf_current_params());
+  table->loading_needed = false;
+}
+
+// --- Before layout ---------------------------------------------------------------------
+
+namespace {
+
+void record_assignments_of(lang_statement_union_type* s) {
+  if (s->header.kind == STMT_ASSIGNMENT) vkelf_record_dyn_assignment(s->assignment_statement.exp);
+}
+
+bool mark_dynamic_list(kam_link_hash_entry* b, void*) {
+  elf_link_hash_entry* h = elf_entry_of(b);
+  if (!h->listed_dynamic &&
+      lang_version_lookup_symbol(&link_info.dynamic_list->head, nullptr, b->root.string) != nullptr)
+    h->listed_dynamic = 1;
+  return true;
+}
+
+}  // namespace
+
+void vkelf_record_dyn_assignment(exp_tree_node* node) {
+  // Expressions nest as deep as the script wrote them; the walk follows
+  // the right operands in a loop.
+  for (int depth = 0; node != nullptr && depth < 100000; depth++) {
+    switch (node->type.node_class) {
+      case etree_binary:
+        vkelf_record_dyn_assignment(node->binary.lhs);
+        node = node->binary.rhs;
+        continue;
+      case etree_trinary:
+        vkelf_record_dyn_assignment(node->trinary.cond);
+        vkelf_record_dyn_assignment(node->trinary.lhs);
+        node = node->trinary.rhs;
+        continue;
+      case etree_unary:
+        node = node->unary.child;
+        continue;
+      case etree_assign:
+      case etree_provide:
+      case etree_provided:
+        if (strcmp(node->assign.dst, ".") != 0 &&
+            !_kam_elf_note_script_assignment(link_info.output, &link_info, node->assign.dst,
+                                             node->type.node_class != etree_assign,
+                                             node->assign.hidden))
+          msg_stderr("%F%P: failed to record assignment to %s: %E\n", node->assign.dst);
+        node = node->assign.src;
+        continue;
+      default:
+        return;
+    }
+  }
+}
+
+void vkelf_pre_layout(const char* audit, const char* depaudit, const char* default_interpreter) {
+  elf_link_table* table = elf_link_table_of(&link_info);
+  kam_link_hash_entry* ehdr = nullptr;
+  kam_link_hash_entry ehdr_saved{};
+  if (table != nullptr) {
+    _kam_elf_find_tls_segment_start(link_info.output, &link_info);
+    if (!kam_link_relocatable(&link_info)) {
+      ehdr = kam_link_symbol_find(link_info.hash, "__ehdr_start", false, false, true);
+      if (ehdr != nullptr && (ehdr->type == link_sym_fresh || ehdr->type == link_sym_undefined ||
+                              ehdr->type == link_sym_weak_undefined || ehdr->type == link_sym_common)) {
+        ehdr_saved = *ehdr;
+        ehdr->type = link_sym_defined;
+        ehdr->def_section = kam_abs_section();
+        ehdr->def_value = 0;
+      } else {
+        ehdr = nullptr;
+      }
+    }
+    if (link_info.dynamic_list != nullptr)
+      kam_link_walk_symbols(&table->base, mark_dynamic_list, nullptr);
+    lang_walk_statements(record_assignments_of, statement_list.head);
+  }
+  const char* rpath = link_args.rpath != nullptr ? link_args.rpath : getenv("LD_RUN_PATH");
+  std::string deps = depaudit != nullptr ? depaudit : "";
+  for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+    if (!kam_is_elf(f) || elf_object_of(f) == nullptr) continue;
+    const char* a = elf_object_of(f)->dt_audit;
+    if (a == nullptr || *a == '\0') continue;
+    const char sep = link_config.rpath_separator;
+    for (const char* p = a;;) {
+      const char* end = strchr(p, sep);
+      const std::string piece = end != nullptr ? std::string(p, static_cast<size_t>(end - p)) : std::string(p);
+      if (!piece.empty()) {
+        char* list = deps.empty() ? nullptr : must_strdup(deps.c_str());
+        vkelf_path_list_append(&list, piece.c_str());
+        deps = list;
+        free(list);
+      }
+      if (end == nullptr) break;
+      p = end + 1;
+    }
+  }
+  asection* interp = nullptr;
+  if (!kam_elf_plan_dynamic_sections(link_info.output, link_args.soname, rpath,
+                                     link_args.filter_shlib, audit,
+                                     deps.empty() ? nullptr : deps.c_str(),
+                                     link_args.auxiliary_filters, &link_info, &interp))
+    msg_stderr("%F%P: failed to set dynamic section sizes: %E\n");
+  if (interp != nullptr) {
+    const char* text = link_args.interpreter != nullptr ? link_args.interpreter : default_interpreter;
+    // Without an interpreter the empty section stays out of the output.
+    if (text == nullptr) interp->flags |= KAM_SEC_EXCLUDE;
+    if (text != nullptr) {
+      const size_t n = strlen(text) + 1;
+      auto* c = static_cast<kam_byte*>(kam_obj_alloc(interp->owner, n));
+      memcpy(c, text, n);
+      interp->contents = c;
+      interp->size = n;
+      interp->flags |= KAM_SEC_IN_MEMORY;
+    }
+  }
+  for (lang_input_statement_type* s = file_chain.head; s != nullptr; s = s->next) {
+    if (s->flags.symbols_only || s->the_kam == nullptr) continue;
+    asection* w = kam_find_section(s->the_kam, ".gnu.warning");
+    if (w == nullptr) continue;
+    const kam_size_type size = w->size;
+    std::vector<char> text(size + 1, '\0');
+    if (size != 0 && !kam_fetch_section_data(s->the_kam, w, text.data(), 0, size))
+      msg_stderr("%F%P: %pB: can't read contents of section .gnu.warning: %E\n", s->the_kam);
+    if (link_info.callbacks != nullptr && link_info.callbacks->on_warning != nullptr)
+      link_info.callbacks->on_warning(&link_info, text.data(), nullptr, s->the_kam, nullptr, 0);
+    if (w->output_section != nullptr && w->output_section->rawsize >= size)
+      w->output_section->rawsize -= size;
+    w->size = 0;
+    w->flags |= KAM_SEC_EXCLUDE | KAM_SEC_KEEP;
+  }
+  emul_default_pre_layout();
+  if (!kam_elf_size_dynsym_hash_dynstr(link_info.output, &link_info))
+    msg_stderr("%F%P: failed to set dynamic section sizes: %E\n");
+  if (ehdr != nullptr) {
+    const kam_hash_entry root = ehdr->root;
+    *ehdr = ehdr_saved;
+    ehdr->root = root;
+  }
 }

@@ -64,6 +64,36 @@ void vkelf_choose_frame_table();
 // reported and leaves the sizes as they were.
 bool vkelf_drop_frame_info();
 
+// The emulation parameters of the needed-library search.
+struct vkelf_params {
+  bool use_libpath = false;
+  bool native = false;
+  bool is_linux = false;
+  bool is_freebsd = true;
+  int elf_class = 64;
+  const char* prefix = "/usr/local";
+};
+// The parameters of the current emulation (elf64ppc_fbsd searches the
+// run paths and the hints file's directories).
+vkelf_params vkelf_current_params();
+// Finds and loads the libraries that shared inputs name in DT_NEEDED, and
+// gives every needed shared input its DT_NEEDED entry.
+void vkelf_resolve_needed(const vkelf_params& params);
+// The same before the plug-ins hear that all symbols are read.
+void vkelf_pre_plugin_needed();
+// One search of a path list for the request of a needed-resolution run.
+using needed_run_ref = void*;
+bool vkelf_search_needed(const char* list, needed_run_ref run, int force, bool is_linux,
+                         int elf_class);
+// pre_layout work of the ELF emulations: sizing the dynamic sections (run
+// path, audit lists, interpreter), .gnu.warning texts, the generic
+// pre-layout work, then .dynsym, the hash sections and .dynstr.
+void vkelf_pre_layout(const char* audit, const char* depaudit, const char* default_interpreter);
+// Records every symbol assignment of the expression NODE with the ELF
+// layer (so that script-defined symbols are exported as they should be).
+union exp_tree_node;
+void vkelf_record_dyn_assignment(exp_tree_node* node);
+
 // Lays out and maps the ELF output's sections to segments until the
 // program headers stop changing size (relaying out first when
 // SIZES_CHANGED); the ELF emulations' layout_done.
@@ -81,11 +111,6 @@ void vkelf_link_order_collect(lang_statement_union_type* list,
 int vkelf_link_order_cmp(const void* a, const void* b);
 void vkelf_link_orders_reset();
 
-// Before layout: the dynamic sections are planned (run path, AUDIT and
-// DEPAUDIT lists, the interpreter DEFAULT_INTERPRETER unless the user gave
-// one), .gnu.warning texts become warnings, the sections are sized once,
-// and the dynamic symbols and hash sections are sized.
-void vkelf_pre_layout(const char* audit, const char* depaudit, const char* default_interpreter);
 // orphan_placement: places an orphan by its ELF type and flags after the
 // statement of its kind (text, rodata, tdata, data, bss, relocations,
 // notes, small data, non-allocated).

@@ -86,6 +86,18 @@ void parse_script_file(const char* path) {
   script_was_read = true;
 }
 
+void parse_version_script(const char* path) {
+  script_open_for_parse(path);
+  lex_set_input_kind(script_input_version);
+  script_parse();
+}
+
+void parse_dynamic_list(const char* path) {
+  script_open_for_parse(path);
+  lex_set_input_kind(script_input_dynamic_list);
+  script_parse();
+}
+
 // An input in no object format is read as a script, on trust: its first
 // invalid character says it was not one.
 void parse_script_in_place(const char*) {
@@ -172,6 +184,8 @@ int main(int argc, char** argv) {
   input_plugin_offer = plugin_claim_member;
   input_plugin_may_claim = plugin_may_claim;
   lang_plugin_member_offer = plugin_claim_member;
+  options_version_script_reader = parse_version_script;
+  options_dynamic_list_reader = parse_dynamic_list;
 
   const char* emulation_name = emul_choose_name(argc, argv);
   emul_select_by_name(emulation_name);

@@ -14,6 +14,7 @@
 #include "objfile/elf/elf_core.h"
 #include "objfile/ppc64/ppc64_backend.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/elflink/elflink_final.h"
 #include "objfile/elflink/elflink_table.h"
 
@@ -85,6 +86,11 @@ constexpr elf_backend_data common_backend(const elf_class_info* ci) {
   b.gc_mark_dynamic_refs = _kam_elf_gc_keep_dynamic_ref;
   b.gc_reloc_target = _kam_elf_gc_mark_hook;
   b.gc_mark_more = _kam_elf_gc_mark_extras;
+  // Dynamic linking defaults.
+  b.skip_section_dynsym = _kam_elf_no_dynsym_for_section;
+  b.as_needed_notice = _kam_elf_report_as_needed;
+  b.symbol_hashed = _kam_elf_symbol_is_hashable;
+  b.add_libc_version_needs = _kam_elf_request_relr_version_need;
   return b;
 }
 
@@ -120,6 +126,7 @@ constexpr elf_backend_data ppc64_backend(int32_t os_abi) {
   b.special_sections = ppc64_special_sections;
   b.image_from_memory = kam_elf64_object_from_memory;
   ppc64_elf_fill_backend(b);
+  b.pick_dynamic_index_sections = _kam_elf_choose_two_index_sections;
   b.reloc_vectors_compatible = _kam_elf_reloc_vectors_same_arch;
   return b;
 }
@@ -143,6 +150,7 @@ constexpr elf_backend_data ppc32_backend(int32_t os_abi, bool vxworks) {
   b.image_from_memory = kam_elf32_object_from_memory;
   b.reloc_vectors_compatible = _kam_elf_reloc_vectors_same_arch;
   ppc_elf_fill_backend(b, vxworks);
+  b.pick_dynamic_index_sections = _kam_elf_choose_one_index_section;
   return b;
 }
 

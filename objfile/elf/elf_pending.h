@@ -16,11 +16,7 @@
 
 enum class elf_pending_hook {
   // ELF linking's defaults.
-  skip_section_dynsym,
-  as_needed_notice,
   discarded_reference_action,
-  symbol_hashed,
-  add_libc_version_needs,
 };
 
 // elf_pending<H, Slot>::op refuses with Slot's signature; a distinct
@@ -45,11 +41,6 @@ constexpr Fn elf_pending_op = elf_pending<H, Fn>::op;
 
 constexpr void elf_install_pending_hooks(elf_backend_data& b) {
   using H = elf_pending_hook;
-  b.skip_section_dynsym = elf_pending_op<H::skip_section_dynsym, elf_slot::skip_section_dynsym>;
-  b.as_needed_notice = elf_pending_op<H::as_needed_notice, elf_slot::as_needed_notice>;
   b.discarded_reference_action =
       elf_pending_op<H::discarded_reference_action, elf_slot::discarded_reference_action>;
-  b.symbol_hashed = elf_pending_op<H::symbol_hashed, elf_slot::symbol_hashed>;
-  b.add_libc_version_needs =
-      elf_pending_op<H::add_libc_version_needs, elf_slot::add_libc_version_needs>;
 }

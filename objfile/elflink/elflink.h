@@ -2,10 +2,21 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <unordered_map>
 
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/kam.h"
+
+// The defined names of the loaded shared libraries with their version
+// words (names point into the libraries' string tables).
+struct elf_versioned_symbol_cache {
+  struct library {
+    std::unordered_multimap<std::string_view, uint16_t> words;
+  };
+  std::unordered_map<kam*, library> libraries;
+};
 
 // The dynamic-library name (DT_SONAME) of an ELF input, or NULL.
 const char* kam_elf_input_soname(kam* abfd);
@@ -35,11 +46,6 @@ struct kam_offset_map {
 
 struct elf_link_hash_entry;
 struct kam_link_needed_list;
-
-// Refuses (with a message) the inputs whose symbols the ELF linker does not
-// add itself: shared libraries, whose intake is done by the dynamic linker
-// support.  True when ABFD is such an input (the caller fails).
-bool elf_link_refuse_shared_input(kam* abfd, kam_link_info* info);
 
 // Merging one incoming symbol with the entry of its name.
 bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* name,
@@ -139,6 +145,7 @@ bool elf_renumber_local_dynsym(kam_link_hash_entry* h, void* counter);
 bool elf_adjust_dynstr_offset(kam_link_hash_entry* h, void* pool);
 bool elf_link_check_versioned_symbol(kam_link_info* info, const elf_backend_data* bed,
                                      elf_link_hash_entry* h);
+void elf_versioned_symbol_cache_free(void* cache);
 bool elf_on_needed_list(const char* name, kam_link_needed_list* list, kam_link_needed_list* stop);
 int elf_sort_alias_candidates(const void* a, const void* b);
 

@@ -3,6 +3,7 @@
 // merging, flags, sizes, types, visibility, dynamic symbols), the aliases
 // of single-'@' versioned definitions and the LTO reference marks.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elf/elf_versions.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/elflink/elflink_stabs.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
@@ -57,6 +59,11 @@ bool add_warning_sections(kam* abfd, kam_link_info* info, bool collect) {
   for (asection* s = abfd->sections; s != nullptr; s = s->next) {
     if (s->name == nullptr || strncmp(s->name, kPrefix, kPrefixLen) != 0) continue;
     const char* name = s->name + kPrefixLen;
+    if ((abfd->file_flags & KAM_FILE_DYNAMIC) != 0) {
+      kam_link_hash_entry* h = kam_link_symbol_find(info->hash, name, false, false, true);
+      if (h != nullptr && (h->type == link_sym_defined || h->type == link_sym_weak_defined))
+        continue;
+    }
     const kam_size_type size = s->size;
     const uint64_t readable = kam_readable_size(abfd);
     if (readable != 0 && size > readable) {
@@ -75,17 +82,6 @@ bool add_warning_sections(kam* abfd, kam_link_info* info, bool collect) {
       s->flags |= KAM_SEC_EXCLUDE;
     }
   }
-  return true;
-}
-
-// Creating the dynamic sections belongs to the output backend; a backend
-// without the hook makes none.
-bool make_dynamic_sections(kam* abfd, kam_link_info* info, elf_link_table* table) {
-  if (table == nullptr || table->dynamic_sections_made) return true;
-  const elf_backend_data* bed = elf_link_backend(info);
-  if (bed == nullptr || bed->make_dynamic_sections == nullptr) return true;
-  if (!bed->make_dynamic_sections(abfd, info)) return false;
-  table->dynamic_sections_made = true;
   return true;
 }
 
@@ -117,17 +113,91 @@ struct heap_free {
   void operator()(void* p) const { free(p); }
 };
 
-}  // namespace
+// Whether an object can hold the output's dynamic sections: of the
+// output's vector, or of one whose relocations the output takes (an
+// object of the same machine made for another system).
+bool same_link_vector(const elf_backend_data* bed, const kam* abfd, const kam* output) {
+  if (abfd->target == output->target) return true;
+  return bed->reloc_vectors_compatible != nullptr && output->target->flavour == kam_flavour_elf &&
+         elf_backend_of(output)->machine == bed->machine &&
+         bed->reloc_vectors_compatible(abfd->target, output->target);
+}
 
-bool elf_link_refuse_shared_input(kam* abfd, kam_link_info*) {
-  // Shared libraries enter the table through the dynamic-linking support
-  // (their .dynamic entries, versions, as-needed snapshots and weak
-  // aliases), which this linker does not have yet: refuse them here, the
-  // one place their intake would start.
-  if ((abfd->file_flags & KAM_FILE_DYNAMIC) == 0) return false;
-  kam_set_error(KAM_E_BAD_OPERATION);
+bool is_function_type(const elf_backend_data* bed, unsigned t) {
+  return t != STT_NOTYPE &&
+         (bed->is_code_type != nullptr ? bed->is_code_type(t) : (t == STT_FUNC || t == STT_GNU_IFUNC));
+}
+
+// The strong definition at the end of a weak alias ring.
+elf_link_hash_entry* weak_definition_of(elf_link_hash_entry* h) {
+  for (uint32_t i = 0; h->weak_alias_member && h->alias_or_hash.weak_alias != nullptr && i < (1u << 20); i++)
+    h = h->alias_or_hash.weak_alias;
+  return h;
+}
+
+// Weak data definitions of a shared library join the ring of the strong
+// definition at the same place (the largest, then the last in the sort
+// order), so that a copy of the data serves every name.
+bool link_weak_aliases(kam_link_info* info, kam_link_hash_entry** hashes, uint64_t count,
+                       const std::vector<elf_link_hash_entry*>& weak_list) {
+  std::vector<elf_link_hash_entry*> strong;
+  const elf_backend_data* bed = elf_link_backend(info);
+  for (uint64_t i = 0; i < count; i++) {
+    if (hashes[i] == nullptr) continue;
+    elf_link_hash_entry* h = elf_entry_of(hashes[i]);
+    if (h->base.type == link_sym_defined && !is_function_type(bed, h->sym_type)) strong.push_back(h);
+  }
+  std::sort(strong.begin(), strong.end(), [](elf_link_hash_entry* a, elf_link_hash_entry* b) {
+    return elf_sort_alias_candidates(&a, &b) < 0;
+  });
+  strong.erase(std::unique(strong.begin(), strong.end()), strong.end());
+  auto key_less = [](elf_link_hash_entry* e, const std::pair<kam_vma, uint32_t>& k) {
+    const uint32_t id = e->base.def_section != nullptr ? e->base.def_section->id : 0;
+    const int64_t d = static_cast<int64_t>(e->base.def_value - k.first);
+    return d < 0 || (d == 0 && id < k.second);
+  };
+  for (elf_link_hash_entry* w : weak_list) {
+    if (!elf_entry_defined(w) || w->weak_alias_member) continue;
+    const std::pair<kam_vma, uint32_t> key{
+        w->base.def_value, w->base.def_section != nullptr ? w->base.def_section->id : 0};
+    auto lo = std::lower_bound(strong.begin(), strong.end(), key, key_less);
+    auto hi = lo;
+    while (hi != strong.end() && !key_less(*hi, key) && (*hi)->base.def_value == key.first &&
+           ((*hi)->base.def_section != nullptr ? (*hi)->base.def_section->id : 0) == key.second)
+      ++hi;
+    elf_link_hash_entry* def = nullptr;
+    for (auto it = hi; it != lo;) {
+      --it;
+      if (*it != w) {
+        def = *it;
+        break;
+      }
+    }
+    if (def == nullptr) continue;
+    // The ring: def -> ... -> last member -> def.
+    elf_link_hash_entry* last = def->alias_or_hash.weak_alias;
+    if (last == nullptr) {
+      def->alias_or_hash.weak_alias = w;
+      w->alias_or_hash.weak_alias = def;
+    } else {
+      w->alias_or_hash.weak_alias = def;
+      elf_link_hash_entry* p = def;
+      for (uint32_t i = 0; p->alias_or_hash.weak_alias != def && i < (1u << 20); i++)
+        p = p->alias_or_hash.weak_alias;
+      p->alias_or_hash.weak_alias = w;
+    }
+    w->weak_alias_member = 1;
+    if (w->dynsym_index != -1 && def->dynsym_index == -1 &&
+        !_kam_elf_enter_dynamic_symbol(info, def))
+      return false;
+    if (def->dynsym_index != -1 && w->dynsym_index == -1 &&
+        !_kam_elf_enter_dynamic_symbol(info, w))
+      return false;
+  }
   return true;
 }
+
+}  // namespace
 
 namespace {
 
@@ -137,11 +207,21 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     kam_set_error(KAM_E_NOT_THIS_FORMAT);
     return false;
   }
-  if (elf_link_refuse_shared_input(abfd, info)) return false;
-
   const elf_backend_data* bed = elf_backend_of(abfd);
   elf_link_table* table = elf_link_table_of(info);
   const bool collect = elf_backend_flag(bed, ELF_BE_COLLECT);
+  const bool dynamic = (abfd->file_flags & KAM_FILE_DYNAMIC) != 0;
+  if (dynamic) {
+    // A shared library joins only a final link of its own target.
+    if (kam_link_relocatable(info)) {
+      kam_set_error(KAM_E_BAD_OPERATION);
+      return false;
+    }
+    if (table == nullptr || info->output == nullptr || abfd->target != info->output->target) {
+      kam_set_error(KAM_E_NOT_THIS_FORMAT);
+      return false;
+    }
+  }
 
   // An IR object's references are tracked by name for the plug-in host.
   if (is_plugin(abfd) && table != nullptr && table->first_hash == nullptr &&
@@ -165,18 +245,31 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
   // before any symbol comes in.
   const bool just_syms = abfd->sections != nullptr &&
                          abfd->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS;
-  if (!just_syms && table != nullptr && info->output != nullptr &&
-      abfd->target == info->output->target &&
+  if (!dynamic && !just_syms && table != nullptr && info->output != nullptr &&
+      same_link_vector(bed, abfd, info->output) &&
       (kam_link_pic(info) ||
        (kam_link_executable(info) && info->no_interpreter &&
         (info->export_dynamic || info->dynamic))) &&
-      !make_dynamic_sections(abfd, info, table))
+      !_kam_elf_build_dynamic_sections(abfd, info))
     return false;
 
+  // A shared library: its .dynamic entries and its name; a library already
+  // in the link adds nothing.
+  unsigned lib_class = dynamic ? kam_elf_query_dyn_lib_class(abfd) : 0;
+  bool add_needed = !dynamic || (lib_class & (lib_as_needed | lib_from_needed | lib_no_needed)) == 0;
+  if (dynamic) {
+    if (just_syms) KAM_ABORT();
+    bool already = false;
+    if (!elf_shared_prepare(abfd, info, add_needed, &already)) return false;
+    if (already) return true;
+  }
+
   // The global symbols and the file's symbol-entry array.
-  Elf_Internal_Shdr* symtab_hdr = &rec->symtab_hdr;
-  const uint64_t symcount =
-      rec->symtab_section != 0 ? symtab_hdr->sh_size / bed->class_info->sym_size : 0;
+  const bool use_dynsym = dynamic && rec->dynsymtab_section != 0;
+  Elf_Internal_Shdr* symtab_hdr = use_dynsym ? &rec->dynsymtab_hdr : &rec->symtab_hdr;
+  const uint64_t symcount = (use_dynsym || rec->symtab_section != 0)
+                                ? symtab_hdr->sh_size / bed->class_info->sym_size
+                                : 0;
   uint64_t extsymoff = rec->bad_symtab ? 0 : symtab_hdr->sh_info;
   if (extsymoff > symcount) extsymoff = symcount;
   const uint64_t extsymcount = symcount - extsymoff;
@@ -194,6 +287,39 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     }
   }
 
+  // A shared library's versions; for an as-needed one, the journal that
+  // takes its symbols back out when nothing uses it.
+  std::unique_ptr<uint16_t, heap_free> version_words;
+  uint64_t version_count = 0;
+  elf_as_needed_journal* journal = nullptr;
+  struct journal_guard {
+    elf_link_table* table;
+    elf_as_needed_journal** j;
+    ~journal_guard() {
+      if (*j != nullptr) elf_journal_free(table, *j);
+    }
+  } guard{table, &journal};
+  if (dynamic) {
+    if (!_kam_elf_load_version_records(abfd, info->default_imported_symver)) return false;
+    uint16_t* words = nullptr;
+    if (!elf_shared_version_words(abfd, &words, &version_count)) return false;
+    version_words.reset(words);
+    if (words != nullptr && extsymcount != 0 && extsymoff >= version_count) {
+      _kam_report_error("%pB: invalid version offset %lx (max %lx)", abfd,
+                        static_cast<unsigned long>(extsymoff),
+                        static_cast<unsigned long>(version_count));
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    if ((lib_class & lib_as_needed) != 0) {
+      if (bed->as_needed_notice != nullptr && !bed->as_needed_notice(abfd, info, 0)) return false;
+      // Every global may add a versioned name and its two plain forms:
+      // room for them now keeps the table from growing meanwhile.
+      kam_hash_reserve(&info->hash->table, 3 * extsymcount);
+      journal = elf_journal_begin(table);
+    }
+  }
+
   if (abfd->lto_kind == lto_ir_only && !kam_link_relocatable(info))
     _kam_report_error("%pB: plugin needed to handle lto object", abfd);
 
@@ -203,6 +329,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
   const bool type_change_default = elf_backend_flag(bed, ELF_BE_TYPE_CHANGE_OK);
   const bool plugin = is_plugin(abfd);
   Elf_Internal_Sym* syms = isymbuf.get();
+  std::vector<elf_link_hash_entry*> weak_list;
 
   // The table takes every global at most once more: one rehash now rather
   // than several on the way.  Names and lookups are random accesses into
@@ -278,6 +405,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
                           symtab_name != nullptr ? symtab_name : "",
                           static_cast<unsigned long>(extsymoff + i),
                           static_cast<unsigned long>(extsymoff));
+        if (dynamic) continue;
         kam_set_error(KAM_E_BAD_VALUE);
         return false;
       case STB_GLOBAL:
@@ -361,6 +489,14 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     if (table != nullptr) {
       // Versions.
       uint32_t word = info->default_imported_symver ? rec->cverdefs : 0;
+      if (version_words != nullptr) {
+        if (extsymoff + i >= version_count) {
+          _kam_report_error("%pB: not enough version information", abfd);
+          kam_set_error(KAM_E_BAD_VALUE);
+          return false;
+        }
+        word = version_words.get()[extsymoff + i];
+      }
       vernum = word & 0x7fff;
       const bool hidden = (word & 0x8000) != 0;
       const unsigned t = elf_st_type(isym->st_info);
@@ -411,6 +547,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
         isym->st_other = static_cast<uint8_t>((isym->st_other & ~3u) | STV_HIDDEN);
 
       // Merge with what the table knows of the name.
+      if (journal != nullptr) elf_journal_save_name(table, journal, name);
       bool skip = false;
       if (!elf_link_resolve_symbol_clash(abfd, info, name, isym, &sec, &value, &entry, &old_file,
                                          &old_weak, &old_alignment, &skip, &override,
@@ -418,7 +555,17 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
         return false;
       if (skip) continue;
       // A symbol that only overrides is no definition.
-      if (override != nullptr && matched) definition = false;
+      if (override != nullptr && matched) {
+        elf_link_hash_entry* f = elf_follow_links(entry);
+        bool keep = false;
+        if (table->first_hash != nullptr && f->base.regular_ref &&
+            (lib_class & lib_as_needed) != 0) {
+          auto* fh = reinterpret_cast<elf_first_hash_entry*>(
+              kam_hash_find(table->first_hash, name, false, false));
+          keep = fh != nullptr && fh->file == abfd;
+        }
+        if (!keep) definition = false;
+      }
       // The version definition of a versioned definition.
       elf_link_hash_entry* real = elf_follow_links(entry);
       if (real->version_kind != version_none && rec->cverdefs != 0 && vernum > 1 && definition &&
@@ -453,7 +600,13 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
 
     // Reference and definition flags.
     const bool weak = bind == STB_WEAK;
-    if (plugin) {
+    if (dynamic) {
+      if (!definition) {
+        h->ref_shared = hi->ref_shared = 1;
+      } else {
+        h->def_in_shared = hi->def_in_shared = 1;
+      }
+    } else if (plugin) {
       if (!definition && !weak && kam_is_und_section(sec)) h->strong_ref_ir = 1;
     } else if (!definition) {
       h->ref_regular = 1;
@@ -468,8 +621,17 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
 
     // Whether the symbol must be dynamic.
     bool dynsym = false;
-    if (!(hi != h && hi->made_local))
-      dynsym = kam_link_dll(info) || h->def_in_shared || h->ref_shared;
+    if (!(hi != h && hi->made_local)) {
+      if (!dynamic)
+        dynsym = kam_link_dll(info) || h->def_in_shared || h->ref_shared;
+      else
+        dynsym = h->def_in_regular || h->ref_regular ||
+                 (h->weak_alias_member && weak_definition_of(h)->dynsym_index != -1);
+    }
+    // Weak data of a library may alias a strong definition.
+    if (dynamic && definition && weak && !is_function_type(bed, elf_st_type(isym->st_info)) &&
+        !h->weak_alias_member && h->alias_or_hash.weak_alias == nullptr)
+      weak_list.push_back(h);
 
     // Aliases of a default version.
     if ((definition || (override == nullptr && h->base.type == link_sym_common)) &&
@@ -543,7 +705,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     }
 
     // Visibility.
-    elf_merge_symbol_visibility(abfd, h, isym->st_other, sec, definition, false);
+    elf_merge_symbol_visibility(abfd, h, isym->st_other, sec, definition, dynamic);
 
     // Debugging and IR definitions never become dynamic.
     if ((definition && !kam_link_relocatable(info) && (sec->flags & KAM_SEC_DEBUGGING) != 0) ||
@@ -552,7 +714,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     if (definition) {
       h->target_bits = isym->st_target_internal;
       if ((flags & KAM_SYM_GNU_UNIQUE) != 0) h->unique_binding = 1;
-      if (!plugin) {
+      if (!plugin && !dynamic) {
         const char* at = strchr(name, '@');
         if (at != nullptr && at[1] != '@') nondefault.push_back(h);
       }
@@ -561,9 +723,40 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     // Dynamic symbols.
     if (dynsym && h->dynsym_index == -1) {
       if (!_kam_elf_enter_dynamic_symbol(info, h)) return false;
+      if (h->weak_alias_member) {
+        elf_link_hash_entry* def = weak_definition_of(h);
+        if (def->dynsym_index == -1 && !_kam_elf_enter_dynamic_symbol(info, def)) return false;
+      }
     } else if (h->dynsym_index != -1 && (elf_entry_visibility(h) == STV_INTERNAL ||
                                          elf_entry_visibility(h) == STV_HIDDEN)) {
       elf_link_hide_symbol(info, h, true);
+      dynsym = false;
+    }
+
+    // Whether a library taken as needed is needed after all.
+    if (dynamic && !add_needed && matched && definition && hi->base.type != link_sym_alias) {
+      const bool needed =
+          (dynsym && h->strong_ref_regular) ||
+          (is_plugin(old_file) && h->strong_ref_ir && !info->plugin_symbols_read) ||
+          (h->strong_ref_shared && (lib_class & lib_as_needed) != 0 &&
+           !elf_on_needed_list(kam_elf_query_needed_name(abfd), table->needed_list, nullptr));
+      if (needed) {
+        if (info->callbacks != nullptr && info->callbacks->print_map != nullptr)
+          info->callbacks->print_map("%!", kam_elf_query_needed_name(abfd), old_file,
+                                     h->base.root.string);
+        if (old_file != nullptr && (lib_class & lib_no_needed) != 0) {
+          _kam_report_error("%pB: undefined reference to symbol '%s'", old_file, name);
+          kam_set_error(KAM_E_DSO_NOT_LISTED);
+          return false;
+        }
+        lib_class &= ~static_cast<unsigned>(lib_as_needed);
+        kam_elf_store_dyn_lib_class(abfd, lib_class);
+        if (!_kam_elf_build_dynamic_sections(abfd, info)) return false;
+        add_needed = true;
+      } else if (elf_entry_defined(h) && h->base.def_section != nullptr &&
+                 h->base.def_section->owner == abfd) {
+        elf_first_hash_add_name(abfd, info, name, strchr(name, '@') != nullptr);
+      }
     }
   }
 
@@ -574,6 +767,21 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     return false;
 
   isymbuf.reset();
+  version_words.reset();
+
+  // An as-needed library that nothing used leaves the table as it found it.
+  if (journal != nullptr) {
+    if ((lib_class & lib_as_needed) != 0) {
+      if (hashes != nullptr) memset(hashes, 0, extsymcount * sizeof(kam_link_hash_entry*));
+      elf_journal_undo(table, journal);
+      journal = nullptr;
+      if (bed->as_needed_notice != nullptr && !bed->as_needed_notice(abfd, info, 1)) return false;
+      return true;
+    }
+    elf_journal_free(table, journal);
+    journal = nullptr;
+    if (bed->as_needed_notice != nullptr && !bed->as_needed_notice(abfd, info, 2)) return false;
+  }
 
   // A plain name defined at the same place as its single-'@' version
   // becomes an alias of it.
@@ -607,8 +815,22 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     }
   }
 
+  if (!weak_list.empty() && !link_weak_aliases(info, hashes, extsymcount, weak_list)) return false;
+
   // The backend's check of the added symbols.
   if (bed->check_added_symbols != nullptr && !bed->check_added_symbols(abfd, info)) return false;
+  if (dynamic) {
+    if (add_needed) {
+      auto* l = static_cast<elf_loaded_shared*>(kam_obj_alloc_zeroed(abfd, sizeof(elf_loaded_shared)));
+      if (l == nullptr) return false;
+      l->file = abfd;
+      l->next = table->loaded_shared_list;
+      table->loaded_shared_list = l;
+    } else if ((lib_class & lib_from_needed) != 0) {
+      kam_elf_store_dyn_lib_class(abfd, lib_class | lib_no_needed);
+    }
+    return true;
+  }
   // .stab sections are merged, unless the link keeps the traditional
   // format or strips debugging symbols.
   elf_link_table* stable = elf_link_table_of(info);

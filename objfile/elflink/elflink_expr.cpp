@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
@@ -270,6 +273,46 @@ bool elf_complex_expr_symbol_value(const char* name, kam* input, elf_complex_exp
 // ---------------------------------------------------------------------------
 // Hidden versioned definitions.
 
+namespace {
+
+// Reads the defined global dynamic symbols of LIB with their version words.
+bool load_library_versions(kam* lib, elf_object_record* rec,
+                           elf_versioned_symbol_cache::library* out) {
+  Elf_Internal_Shdr* hdr = &rec->dynsymtab_hdr;
+  const uint64_t count = hdr->sh_size / elf_backend_of(lib)->class_info->sym_size;
+  const uint64_t first = rec->bad_symtab ? 0 : hdr->sh_info;
+  if (first >= count) return true;
+  const uint64_t versize = rec->dynversym_hdr.sh_size;
+  const uint64_t readable = kam_readable_size(lib);
+  if (readable != 0 && versize > readable) {
+    kam_set_error(KAM_E_TRUNCATED);
+    return false;
+  }
+  std::unique_ptr<Elf_Internal_Sym, decltype(&free)> syms(
+      kam_elf_get_elf_syms(lib, hdr, count - first, first, nullptr, nullptr, nullptr), &free);
+  if (syms == nullptr) return false;
+  if (kam_set_position(lib, static_cast<file_ptr>(rec->dynversym_hdr.sh_offset), SEEK_SET) != 0)
+    return false;
+  std::unique_ptr<void, decltype(&free)> versyms(kam_read_new_buffer(lib, versize, versize), &free);
+  if (versyms == nullptr) return false;
+  const auto* words = static_cast<const kam_byte*>(versyms.get());
+  out->words.reserve(count - first);
+  for (uint64_t i = 0; i < count - first; i++) {
+    const Elf_Internal_Sym* s = &syms.get()[i];
+    if (elf_st_bind(s->st_info) == STB_LOCAL || s->st_shndx == SHN_UNDEF) continue;
+    if (s->st_name > UINT32_MAX) continue;
+    const char* n = kam_elf_string_at(lib, hdr->sh_link, static_cast<unsigned>(s->st_name));
+    if (n == nullptr) continue;
+    if ((first + i + 1) * 2 > versize) break;
+    Elf_Internal_Versym v;
+    kam_elf_versym_from_file(lib, words + (first + i) * 2, &v);
+    out->words.emplace(std::string_view(n), v.vs_vers);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool elf_link_check_versioned_symbol(kam_link_info* info, const elf_backend_data*,
                                      elf_link_hash_entry* h) {
   elf_link_table* table = elf_link_table_of(info);
@@ -299,44 +342,40 @@ bool elf_link_check_versioned_symbol(kam_link_info* info, const elf_backend_data
       break;
   }
 
+  // Each library's defined names and version words are read once per link
+  // and kept in the table's cache.
+  auto* cache = static_cast<elf_versioned_symbol_cache*>(table->versioned_symbol_cache);
+  if (cache == nullptr) {
+    cache = new elf_versioned_symbol_cache{};
+    table->versioned_symbol_cache = cache;
+  }
   for (elf_loaded_shared* l = table->loaded_shared_list; l != nullptr; l = l->next) {
     kam* lib = l->file;
     if (lib == input || !kam_is_elf(lib)) continue;
     elf_object_record* rec = elf_object_of(lib);
     if (rec == nullptr || rec->dynversym_section == 0) continue;
-    Elf_Internal_Shdr* hdr = &rec->dynsymtab_hdr;
-    const uint64_t count = hdr->sh_size / elf_backend_of(lib)->class_info->sym_size;
-    const uint64_t first = rec->bad_symtab ? 0 : hdr->sh_info;
-    if (first >= count) continue;
-    const uint64_t versize = rec->dynversym_hdr.sh_size;
-    const uint64_t readable = kam_readable_size(lib);
-    if (readable != 0 && versize > readable) return fail(KAM_E_TRUNCATED);
-    std::unique_ptr<Elf_Internal_Sym, decltype(&free)> syms(
-        kam_elf_get_elf_syms(lib, hdr, count - first, first, nullptr, nullptr, nullptr), &free);
-    if (syms == nullptr) return false;
-    if (kam_set_position(lib, static_cast<file_ptr>(rec->dynversym_hdr.sh_offset), SEEK_SET) != 0)
-      return false;
-    std::unique_ptr<void, decltype(&free)> versyms(kam_read_new_buffer(lib, versize, versize), &free);
-    if (versyms == nullptr) return false;
-    const auto* words = static_cast<const kam_byte*>(versyms.get());
-    for (uint64_t i = 0; i < count - first; i++) {
-      const Elf_Internal_Sym* s = &syms.get()[i];
-      if (elf_st_bind(s->st_info) == STB_LOCAL || s->st_shndx == SHN_UNDEF) continue;
-      if (s->st_name > UINT32_MAX) continue;
-      const char* n = kam_elf_string_at(lib, hdr->sh_link, static_cast<unsigned>(s->st_name));
-      if (n == nullptr || strcmp(n, h->base.root.string) != 0) continue;
-      if ((first + i + 1) * 2 > versize) break;
-      Elf_Internal_Versym v;
-      kam_elf_versym_from_file(lib, words + (first + i) * 2, &v);
-      if ((v.vs_vers & VERSYM_HIDDEN) == 0) {
+    auto found = cache->libraries.find(lib);
+    if (found == cache->libraries.end()) {
+      elf_versioned_symbol_cache::library entry;
+      if (!load_library_versions(lib, rec, &entry)) return false;
+      found = cache->libraries.emplace(lib, std::move(entry)).first;
+    }
+    auto range = found->second.words.equal_range(std::string_view(h->base.root.string));
+    for (auto it = range.first; it != range.second; ++it) {
+      const uint16_t word = it->second;
+      if ((word & VERSYM_HIDDEN) == 0) {
         if (!(h->def_in_regular && h->made_local)) KAM_ABORT();
         continue;
       }
-      const unsigned index = v.vs_vers & VERSYM_VERSION;
+      const unsigned index = word & VERSYM_VERSION;
       if (index == 1 || index == 2) return true;
     }
   }
   return false;
+}
+
+void elf_versioned_symbol_cache_free(void* cache) {
+  delete static_cast<elf_versioned_symbol_cache*>(cache);
 }
 
 unsigned elf_link_convert_common_type(kam_link_info* info, unsigned type) {

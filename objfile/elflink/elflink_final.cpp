@@ -4,6 +4,7 @@
 // output relocations.
 
 #include "objfile/elflink/elflink_final.h"
+#include "objfile/elflink/elflink_dynamic.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -483,10 +484,27 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
   if (symtab->sh_info == 0) symtab->sh_info = obfd->out_symbol_count;
   if (dynamic && table->dynsym_section != nullptr &&
       !kam_is_abs_section(table->dynsym_section->output_section)) {
-    // Dynamic local symbols are written with the rest of .dynsym by the
-    // dynamic-section finisher.
     elf_section_record* dd = elf_section_of(table->dynsym_section->output_section);
     if (dd != nullptr) dd->this_hdr.sh_info = static_cast<uint32_t>(table->local_dynsym_count + 1);
+    // The section symbols that dynamic relocations use.
+    if (kam_link_pic(info) || table->relocatable_executable) {
+      asection* ds = table->dynsym_section;
+      for (asection* o = obfd->sections; o != nullptr; o = o->next) {
+        elf_section_record* od = elf_section_of(o);
+        if (od == nullptr || od->dynindx <= 0) continue;
+        Elf_Internal_Sym sym{};
+        sym.st_info = elf_st_info(STB_LOCAL, STT_SECTION);
+        sym.st_shndx = od->this_idx;
+        if (sym.st_shndx == 0) _kam_assert_warning(__FILE__, __LINE__);
+        sym.st_value = o->vma;
+        if (!elf_link_check_section_count(obfd, &sym)) return fail_link(obfd, &fl, table);
+        if (info->callbacks != nullptr && info->callbacks->on_ctf_dynsym != nullptr)
+          info->callbacks->on_ctf_dynsym(static_cast<uint64_t>(od->dynindx), &sym);
+        const uint64_t at = static_cast<uint64_t>(od->dynindx) * ci->sym_size;
+        if (ds->contents != nullptr && at + ci->sym_size <= ds->size)
+          ci->sym_out(obfd, &sym, ds->contents + at, nullptr);
+      }
+    }
   }
   pass = elf_outext_pass{false, false, false, &fl};
   kam_link_walk_symbols(&table->base, elf_link_output_extsym, &pass);
@@ -550,13 +568,9 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
     o->reloc_count = 0;
   }
 
-  // 18. The dynamic sections belong to the dynamic-section finisher, which
-  // this linker does not have yet: a link that made them cannot be written.
-  if (dynamic || dynobj != nullptr) {
-    _kam_report_error("%pB: dynamic sections cannot be written yet", obfd);
-    kam_set_error(KAM_E_BAD_OPERATION);
+  // 18. .dynamic's late values and the linker-made dynamic sections.
+  if ((dynamic || dynobj != nullptr) && !elf_final_finish_dynamic(obfd, info))
     return fail_link(obfd, &fl, table);
-  }
 
   // 19. Group sections of a relocatable output.
   if (!info->resolve_section_groups) {

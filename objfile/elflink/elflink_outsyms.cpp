@@ -11,8 +11,10 @@
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_sections.h"
 #include "objfile/elf/elf_strpool.h"
+#include "objfile/elf/elf_versions.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_final.h"
+#include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
@@ -263,14 +265,84 @@ bool elf_link_output_extsym(kam_link_hash_entry* bh, void* data) {
     return false;
   }
 
-  // 13. Dynamic entries are the dynamic-section finisher's; without a
-  // .dynsym entry an undefined symbol is kept only when an output
-  // relocation names it or it is a marked global.
+  // 13. The dynamic entry: .dynsym, the .hash chain and the version word.
   const bool in_dynsym = h->dynsym_index != -1 && table->dynamic_sections_made &&
-                         table->dynsym_section != nullptr;
-  if (!in_dynsym && kam_is_und_section(sec) && h->symtab_index != -2 && !relocatable &&
-      !(h->gc_marked && bind == STB_GLOBAL))
+                         table->dynsym_section != nullptr &&
+                         table->dynsym_section->output_section != nullptr &&
+                         !kam_is_abs_section(table->dynsym_section->output_section);
+  if (in_dynsym) {
+    if (h->version_info.version_def == nullptr &&
+        (kam_link_dll(info) || relocatable || h->ref_shared || !h->def_in_regular)) {
+      const char* at = strrchr(name, '@');
+      if (at != nullptr && at[1] != '\0') {
+        _kam_report_error("%pB: no symbol version section for versioned symbol `%s'", obfd, name);
+        kam_set_error(KAM_E_BAD_VALUE);
+        pass->failed = true;
+        return false;
+      }
+    }
+    Elf_Internal_Sym dsym = sym;
+    dsym.st_name = h->dynstr_offset;
+    if (!elf_link_check_section_count(obfd, &dsym)) {
+      pass->failed = true;
+      return false;
+    }
+    if (info->callbacks != nullptr && info->callbacks->on_ctf_dynsym != nullptr)
+      info->callbacks->on_ctf_dynsym(static_cast<uint64_t>(h->dynsym_index), &dsym);
+    const elf_class_info* ci = bed->class_info;
+    asection* ds = table->dynsym_section;
+    const uint64_t at = static_cast<uint64_t>(h->dynsym_index) * ci->sym_size;
+    if (ds->contents == nullptr || at + ci->sym_size > ds->size) {
+      _kam_assert_warning(__FILE__, __LINE__);
+    } else {
+      ci->sym_out(obfd, &dsym, ds->contents + at, nullptr);
+    }
+    asection* hs = fl->hash_section;
+    if (hs != nullptr && hs->contents != nullptr && table->bucket_count != 0) {
+      const uint64_t bucket = h->alias_or_hash.hash_value % table->bucket_count;
+      const uint64_t w = elf_section_of(hs)->this_hdr.sh_entsize;
+      const uint64_t bpos = (bucket + 2) * w;
+      const uint64_t cpos = (table->bucket_count + 2 + static_cast<uint64_t>(h->dynsym_index)) * w;
+      if (cpos + w <= hs->size && bpos + w <= hs->size) {
+        if (w == 4) {
+          const uint64_t old = obfd->target->data_load32(hs->contents + bpos);
+          obfd->target->data_store32(static_cast<uint64_t>(h->dynsym_index), hs->contents + bpos);
+          obfd->target->data_store32(old, hs->contents + cpos);
+        } else if (w == 8) {
+          const uint64_t old = obfd->target->data_load64(hs->contents + bpos);
+          obfd->target->data_store64(static_cast<uint64_t>(h->dynsym_index), hs->contents + bpos);
+          obfd->target->data_store64(old, hs->contents + cpos);
+        } else {
+          KAM_ABORT();
+        }
+      }
+    }
+    asection* vs = fl->versym_section;
+    if (vs != nullptr && vs->contents != nullptr && !(vs->flags & KAM_SEC_EXCLUDE) &&
+        static_cast<uint64_t>(h->dynsym_index) * 2 + 2 <= vs->size) {
+      uint64_t version;
+      const bool common_made = elf_entry_defined(h) && !h->def_in_regular && !h->def_in_shared;
+      if (h->def_in_regular || common_made) {
+        version = h->version_info.version_node == nullptr
+                      ? 1
+                      : elf_version_node_number(info, h->version_info.version_node) + 1;
+        if (info->create_default_symver) version++;
+      } else {
+        const Elf_Internal_Verdef* def = h->version_info.version_def;
+        const unsigned cls = def != nullptr && def->vd_owner != nullptr
+                                 ? kam_elf_query_dyn_lib_class(def->vd_owner)
+                                 : 0;
+        version = def == nullptr || (cls & (lib_as_needed | lib_from_needed | lib_no_needed)) != 0
+                      ? 1
+                      : def->vd_exp_refno + 1;
+      }
+      if (h->version_kind == version_hidden && h->def_in_regular) version |= 0x8000;
+      obfd->target->data_store16(version, vs->contents + static_cast<uint64_t>(h->dynsym_index) * 2);
+    }
+  } else if (kam_is_und_section(sec) && h->symtab_index != -2 && !relocatable &&
+             !(h->gc_marked && bind == STB_GLOBAL)) {
     return true;
+  }
 
   // 14.
   if (strip || (sec->flags & KAM_SEC_EXCLUDE)) return true;

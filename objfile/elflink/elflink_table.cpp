@@ -13,6 +13,8 @@
 #include "objfile/elflink/elflink_sframe.h"
 #include "objfile/elflink/elflink_stabs.h"
 #include "objfile/errors.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/handle.h"
 #include "objfile/hash.h"
 #include "objfile/section.h"
@@ -44,8 +46,11 @@ kam_hash_entry* _kam_elf_construct_link_hash_entry(kam_hash_entry* entry, kam_ha
   if (entry == nullptr) return nullptr;
   // The hash table is the first member of the link table, which the ELF
   // table begins with.
-  const auto* elf_table = reinterpret_cast<const elf_link_table*>(table);
+  auto* elf_table = reinterpret_cast<elf_link_table*>(table);
   init_elf_fields(reinterpret_cast<elf_link_hash_entry*>(entry), elf_table);
+  // An as-needed library's new entries leave again if it is not needed.
+  if (elf_table->as_needed_journal != nullptr)
+    elf_journal_note_created(elf_table, reinterpret_cast<kam_link_hash_entry*>(entry));
   return entry;
 }
 
@@ -84,6 +89,9 @@ void _kam_elf_release_link_hash_table(kam* obfd) {
     auto* table = reinterpret_cast<elf_link_table*>(base);
     if (table->dynstr != nullptr) _kam_elf_strpool_destroy(table->dynstr);
     table->dynstr = nullptr;
+    elf_journal_free(table, static_cast<elf_as_needed_journal*>(table->as_needed_journal));
+    elf_versioned_symbol_cache_free(table->versioned_symbol_cache);
+    table->versioned_symbol_cache = nullptr;
     _kam_merge_info_release(static_cast<merge_group*>(table->merge_info));
     table->merge_info = nullptr;
     // Merging state of a link that never reached its final link.
@@ -91,10 +99,7 @@ void _kam_elf_release_link_hash_table(kam* obfd) {
     table->stabs_state = nullptr;
     elf_sframe_release_state(&table->sframe_state);
     elf_eh_frame_hdr_release(&table->eh_frame_hdr);
-    if (table->dynamic_section != nullptr) {
-      free(table->dynamic_section->contents);
-      table->dynamic_section->contents = nullptr;
-    }
+    // .dynamic's entries live in the output's memory.
     if (table->first_hash != nullptr) {
       kam_hash_table_dispose(table->first_hash);
       free(table->first_hash);

@@ -183,6 +183,12 @@ struct elf_link_table {
   asection* dynsym_section;
   asection* relr_section;
   asection* dynamic_section;
+  // The undo journal of the as-needed library whose symbols are coming in
+  // (`elf_as_needed_journal`), or NULL.
+  void* as_needed_journal;
+  // The version words of the loaded libraries' definitions, read once for
+  // the check of hidden versioned definitions (`elf_versioned_symbol_cache`).
+  void* versioned_symbol_cache;
 };
 
 static_assert(std::is_trivially_destructible_v<elf_link_table>);

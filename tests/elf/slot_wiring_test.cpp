@@ -34,6 +34,7 @@
 #include "objfile/ppc32/ppc_elf_backend.h"
 #include "objfile/reloc.h"
 #include "objfile/section.h"
+#include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/stub_ops.h"
 #include "objfile/symbol.h"
 #include "objfile/targets.h"
@@ -251,7 +252,10 @@ TEST(SlotWiring, BackendRecords) {
                                                       : fp(_kam_elf_find_special_section)},
         row{"reloc_vectors_compatible", fp(b.reloc_vectors_compatible),
             powerpc ? fp(_kam_elf_reloc_vectors_same_arch) : fp(_kam_elf_reloc_vectors_identical)},
-        ROW(b, pick_dynamic_index_sections, _kam_elf_no_dynamic_index_sections),
+        row{"pick_dynamic_index_sections", fp(b.pick_dynamic_index_sections),
+            ppc32     ? fp(_kam_elf_choose_one_index_section)
+            : powerpc ? fp(_kam_elf_choose_two_index_sections)
+                      : fp(_kam_elf_no_dynamic_index_sections)},
         row{"after_writing", fp(b.after_writing),
             ppc32 ? fp(ppc_elf_finish_object_write) : fp(_kam_elf_check_osabi_features)},
         row{"before_writing", fp(b.before_writing),
@@ -300,18 +304,19 @@ TEST(SlotWiring, BackendRecords) {
         row{"plt_reloc_section_name", b.plt_reloc_section_name, nullptr},
     });
     using H = elf_pending_hook;
-    expect_pending<H::skip_section_dynsym>(n + " skip_section_dynsym", b.skip_section_dynsym);
-    expect_pending<H::as_needed_notice>(n + " as_needed_notice", b.as_needed_notice);
+    check(n, {
+        ROW(b, skip_section_dynsym, _kam_elf_no_dynsym_for_section),
+        ROW(b, as_needed_notice, _kam_elf_report_as_needed),
+        ROW(b, add_libc_version_needs, _kam_elf_request_relr_version_need),
+    });
     if (!ppc32) {
       EXPECT_EQ(fp(b.gc_reloc_target), fp(_kam_elf_gc_mark_hook)) << n;
     }
     if (!ppc32) {
       expect_pending<H::discarded_reference_action>(n + " discarded_reference_action",
                                                     b.discarded_reference_action);
-      expect_pending<H::symbol_hashed>(n + " symbol_hashed", b.symbol_hashed);
+      EXPECT_EQ(fp(b.symbol_hashed), fp(_kam_elf_symbol_is_hashable)) << n;
     }
-    expect_pending<H::add_libc_version_needs>(n + " add_libc_version_needs",
-                                              b.add_libc_version_needs);
     check(n, {
         ROW(b, section_from_segment, _kam_elf_section_from_segment),
         ROW(b, core_image_build_id, _kam_elf_core_image_build_id),

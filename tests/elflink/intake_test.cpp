@@ -326,18 +326,4 @@ TEST_F(Intake, WeakDefinitionAfterAStrongOneKeepsTheNarrowerVisibility) {
   EXPECT_EQ(fx.log, std::vector<std::string>{});
 }
 
-TEST_F(Intake, SharedLibrariesAreRefused) {
-  if (!vktest::have_program("ld.lld")) GTEST_SKIP() << "ld.lld not found";
-  const std::string o = elflinktest::assemble(dir, "l.o", ".globl lf\nlf: blr\n");
-  auto r = vktest::run({"ld.lld", "-shared", o, "-o", dir.file("libl.so")});
-  ASSERT_EQ(r.status, 0) << r.err;
-  link_fixture fx;
-  bool ok = true;
-  kam_set_error(KAM_E_OK);
-  fx.add_file(dir.file("libl.so"), kam_kind_object, &ok);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(kam_current_error(), KAM_E_BAD_OPERATION);
-  EXPECT_EQ(fx.find("lf"), nullptr);
-}
-
 }  // namespace

@@ -145,7 +145,11 @@ TEST(Ppc32Programs, PltLayoutChoosesWhereTheGotGoes) {
   const std::vector<std::string> o = objects(dir, {"-fpic", "-O2"});
   ASSERT_EQ(o.size(), 3u);
   // An old-style object: a PLT call without the REL16 GOT pointer set-up.
-  vktest::write_file(dir.file("old.s"), ".text\n.globl oldcall\noldcall:\n  bl add@plt\n  blr\n");
+  // (With its stack note: without one the link warns about an executable
+  // stack, which is not what this test is about.)
+  vktest::write_file(dir.file("old.s"),
+                     ".text\n.globl oldcall\noldcall:\n  bl add@plt\n  blr\n"
+                     ".section .note.GNU-stack,\"\",@progbits\n");
   ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj",
                          dir.file("old.s"), "-o", dir.file("old.o")})
                 .status,
