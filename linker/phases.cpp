@@ -21,6 +21,7 @@
 #include "objfile/arch.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
+#include "objfile/genlink.h"
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
 #include "objfile/section.h"
@@ -1226,6 +1227,12 @@ void lang_run_phases() {
   lang_keep_mark_walk(statement_list.head);
   if (link_info.gc_sections)
     link_info.output->target->collect_unused_sections(link_info.output, &link_info);
+  // What the relocations will need of the output (GOT and PLT entries,
+  // dynamic relocations); a failing input spoils the output.
+  if (link_info.check_relocs_after_open) {
+    for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data))
+      if (!kam_link_scan_relocs(f, &link_info)) link_config.output_ok = false;
+  }
   emul_call_relocs_checked();
   lang_walk_statements(lang_wild_reset_cb, statement_list.head);
   lang_wilds_resolve();

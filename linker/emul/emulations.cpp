@@ -61,7 +61,8 @@ constexpr emulation_ops ppc64_record(const char* name, const char* target,
                                      emul_slot::describe_options describe_options,
                                      emul_slot::version_pattern version_pattern,
                                      emul_slot::hook make_output_statements,
-                                     emul_slot::hook inputs_opened, emul_slot::hook link_finish) {
+                                     emul_slot::hook inputs_opened, emul_slot::hook link_finish,
+                                     emul_slot::hook pre_layout) {
   emulation_ops e = generic_record(name, target, true);
   e.parse_begin = parse_begin;
   e.parse_end = vkelf_post_parse;
@@ -75,6 +76,7 @@ constexpr emulation_ops ppc64_record(const char* name, const char* target,
   e.make_output_statements = make_output_statements;
   e.inputs_opened = inputs_opened;
   e.link_finish = link_finish;
+  e.pre_layout = pre_layout;
   return e;
 }
 
@@ -85,11 +87,12 @@ const emulation_ops elf64ppc_fbsd_emulation =
                  elf64ppc_fbsd_builtin_script, elf64ppc_fbsd_take_option,
                  elf64ppc_fbsd_describe_options, elf64ppc_fbsd_version_pattern,
                  elf64ppc_fbsd_make_output_statements, elf64ppc_fbsd_inputs_opened,
-                 elf64ppc_fbsd_link_finish);
+                 elf64ppc_fbsd_link_finish, elf64ppc_fbsd_pre_layout);
 const emulation_ops elf64ppc_emulation =
     ppc64_record("elf64ppc", "elf64-powerpc", elf64ppc_parse_begin, elf64ppc_builtin_script,
                  elf64ppc_take_option, elf64ppc_describe_options, elf64ppc_version_pattern,
-                 elf64ppc_make_output_statements, elf64ppc_inputs_opened, elf64ppc_link_finish);
+                 elf64ppc_make_output_statements, elf64ppc_inputs_opened, elf64ppc_link_finish,
+                 elf64ppc_pre_layout);
 const emulation_ops elf32ppc_fbsd_emulation = generic_record("elf32ppc_fbsd", "elf32-powerpc-freebsd", false);
 const emulation_ops elf32ppc_emulation = generic_record("elf32ppc", "elf32-powerpc", false);
 

@@ -14,12 +14,15 @@
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
 #include "linker/options.h"
+#include "linker/phases.h"
 #include "linker/settings.h"
 #include "linker/zkeywords.h"
 #include "objfile/arch.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink_final.h"
+#include "objfile/elflink/elflink_table.h"
 #include "objfile/format.h"
 #include "objfile/handle.h"
 #include "objfile/ppc64/ppc64_linkage.h"
@@ -536,6 +539,23 @@ asection* new_stub_section(ppc64_emul_state& st, const char* name, asection* lin
   return sec;
 }
 
+// Before layout: the dynamic-section plan (for a static link, the GOT,
+// PLT and relocation sizes of the port), then the generic pre-layout work.
+void pre_layout(ppc64_emul_state& st) {
+  (void)st;
+  kam* out = link_info.output;
+  const bool elf = kam_is_elf(out) && elf_link_table_of(&link_info) != nullptr;
+  if (elf) {
+    asection* interp = nullptr;
+    if (!kam_elf_plan_dynamic_sections(out, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       &link_info, &interp))
+      msg_stderr("%F%P: failed to set dynamic section sizes: %E\n");
+  }
+  emul_default_pre_layout();
+  if (elf && !kam_elf_size_dynsym_hash_dynstr(out, &link_info))
+    msg_stderr("%F%P: failed to set dynamic section sizes: %E\n");
+}
+
 void link_finish(ppc64_emul_state& st) {
   if (st.params.emit_stub_syms < 0) st.params.emit_stub_syms = 1;
   emul_default_link_finish();
@@ -559,6 +579,8 @@ void elf64ppc_fbsd_sort_toc_inputs(lang_statement_list_type* list) {
 void elf64ppc_fbsd_edit_tls_toc() { edit_tls_toc(elf64ppc_fbsd_state); }
 void elf64ppc_edit_tls_toc() { edit_tls_toc(elf64ppc_state); }
 void elf64ppc_fbsd_link_finish() { link_finish(elf64ppc_fbsd_state); }
+void elf64ppc_fbsd_pre_layout() { pre_layout(elf64ppc_fbsd_state); }
+void elf64ppc_pre_layout() { pre_layout(elf64ppc_state); }
 void elf64ppc_link_finish() { link_finish(elf64ppc_state); }
 
 void elf64ppc_fbsd_parse_begin() { parse_begin(elf64ppc_fbsd_state); }

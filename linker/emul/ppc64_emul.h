@@ -114,6 +114,8 @@ void elf64ppc_fbsd_inputs_opened();
 void elf64ppc_inputs_opened();
 void elf64ppc_fbsd_link_finish();
 void elf64ppc_link_finish();
+void elf64ppc_fbsd_pre_layout();
+void elf64ppc_pre_layout();
 const char* elf64ppc_builtin_script(int* is_file);
 
 // Orders the input sections of LIST (and, separately, of the wild and

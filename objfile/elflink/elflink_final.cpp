@@ -551,10 +551,26 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
 
   // 18. The dynamic sections belong to the dynamic-section finisher, which
   // this linker does not have yet: a link that made them cannot be written.
-  if (dynamic || dynobj != nullptr) {
+  if (dynamic) {
     _kam_report_error("%pB: dynamic sections cannot be written yet", obfd);
     kam_set_error(KAM_E_BAD_OPERATION);
     return fail_link(obfd, &fl, table);
+  }
+  // A static link: the backend finishes what it made (GOT words and the
+  // like), then the linker-made sections of the dynamic owner are written.
+  if (!relocatable && bed->complete_dynamic_sections != nullptr &&
+      !bed->complete_dynamic_sections(obfd, info))
+    return fail_link(obfd, &fl, table);
+  if (!relocatable && dynobj != nullptr) {
+    for (asection* o = dynobj->sections; o != nullptr; o = o->next) {
+      if (!(o->flags & KAM_SEC_LINKER_CREATED) || !(o->flags & KAM_SEC_HAS_CONTENTS) ||
+          (o->flags & KAM_SEC_EXCLUDE) || o->size == 0 || o->contents == nullptr ||
+          o->output_section == nullptr || kam_is_abs_section(o->output_section))
+        continue;
+      if (!kam_put_section_data(obfd, o->output_section, o->contents,
+                                static_cast<file_ptr>(o->output_offset), o->size))
+        return fail_link(obfd, &fl, table);
+    }
   }
 
   // 19. Group sections of a relocatable output.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink_table.h"
 #include "objfile/kam.h"
 #include "objfile/link_info.h"
 #include "objfile/linkhash.h"
@@ -19,6 +20,12 @@ kam_vma ppc64_elf_toc_pointer_of(kam_link_info* info, kam* obfd, const asection*
 // entry field) to the entry; the entry keeps its visibility.
 void ppc64_elf_merge_st_other(kam_link_hash_entry* h, unsigned st_other, bool definition,
                               bool dynamic);
+
+// Whether a call of kind R_TYPE to H (a local symbol when NULL) with
+// ST_OTHER needs a linkage stub: for r2 set-up or restore, or to reach an
+// indirect function.
+bool ppc64_branch_needs_stub(kam_link_info* info, uint32_t r_type, const elf_link_hash_entry* h,
+                             unsigned st_other);
 
 // Backend hook: applies the relocations of SEC to CONTENTS.  1 done, 0
 // failure (every relocation is still looked at).
