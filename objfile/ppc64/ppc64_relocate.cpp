@@ -338,7 +338,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     const Elf_Internal_Sym* sym = nullptr;
     elf_link_hash_entry* h = nullptr;
     asection* target = nullptr;
-    const char* name = nullptr;
+    const char* name = nullptr;  // a local symbol's is looked up for messages only
     kam_vma relocation = 0;
     bool warned = false;
     unsigned st_other = 0;
@@ -351,7 +351,6 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       if (relocatable) continue;
       asection* msec = target;
       relocation = _kam_elf_merged_local_rela(obfd, const_cast<Elf_Internal_Sym*>(sym), &msec, rel);
-      name = kam_elf_name_of_symbol(ibfd, &ir->symtab_hdr, sym, target);
     } else if (si != 0) {
       const uint64_t first = ir->bad_symtab ? 0 : local_count;
       if (si >= global_count || ir->sym_hashes == nullptr) {
@@ -404,6 +403,11 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       warned = false;
     }
     const bool has_section = target != nullptr || h == toc_symbol;
+    auto symbol_name = [&]() -> const char* {
+      if (name == nullptr && sym != nullptr)
+        name = kam_elf_name_of_symbol(ibfd, &ir->symtab_hdr, sym, target);
+      return name != nullptr ? name : "";
+    };
     kam_vma addend = static_cast<kam_vma>(rel->r_addend);
     bool via_opd = false;
 
@@ -502,7 +506,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
           info->callbacks->print_error("%H: unresolvable %s against `%s'\n", ibfd, sec,
                                        rel->r_offset, howto->display_name,
-                                       name != nullptr ? name : "");
+                                       symbol_name());
         kam_set_error(KAM_E_BAD_VALUE);
         result = 0;
         continue;
@@ -534,7 +538,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
           info->callbacks->print_error("%H: unresolvable %s against `%s'\n", ibfd, sec,
                                        rel->r_offset, howto->display_name,
-                                       name != nullptr ? name : "");
+                                       symbol_name());
         kam_set_error(KAM_E_BAD_VALUE);
         result = 0;
         continue;
@@ -553,7 +557,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       }
       // A call to an ABI version 1 function descriptor goes to its code.
       if (target != nullptr && target->output_section != nullptr &&
-          strcmp(target->name, ".opd") == 0) {
+          target->name[1] == 'o' && strcmp(target->name, ".opd") == 0) {
         const kam_vma at =
             relocation + addend - target->output_section->vma - target->output_offset;
         const kam_vma code = ppc64_elf_read_opd_entry(target, at, nullptr, nullptr, false);
@@ -568,7 +572,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
           info->callbacks->print_error(
               "%H: call to `%s' needs a linkage stub, which this link does not make\n", ibfd,
-              sec, rel->r_offset, name != nullptr ? name : "");
+              sec, rel->r_offset, symbol_name());
         kam_set_error(KAM_E_BAD_VALUE);
         result = 0;
         continue;
@@ -653,7 +657,8 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         char reloc_name[64];
         snprintf(reloc_name, sizeof reloc_name, "%s%s", howto->display_name,
                  via_opd ? " (OPD)" : "");
-        info->callbacks->on_reloc_overflow(info, link_entry_of(h), name != nullptr ? name : "*ABS*",
+        const char* shown = sym != nullptr || name != nullptr ? symbol_name() : "*ABS*";
+        info->callbacks->on_reloc_overflow(info, link_entry_of(h), shown,
                                            reloc_name, rel->r_addend, ibfd, sec, rel->r_offset);
       }
       if (!warned && !weak_branch) result = 0;
@@ -661,7 +666,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     }
     if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
       info->callbacks->print_error("%H: %s against `%s': error %d\n", ibfd, sec, rel->r_offset,
-                                   howto->display_name, name != nullptr ? name : "",
+                                   howto->display_name, symbol_name(),
                                    static_cast<int>(r));
     kam_set_error(KAM_E_BAD_VALUE);
     result = 0;

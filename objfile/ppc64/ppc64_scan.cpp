@@ -5,6 +5,7 @@
 
 #include "objfile/ppc64/ppc64_scan.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -68,6 +69,33 @@ bool make_object_got(kam* ibfd, ppc64_object_data* obj) {
   return true;
 }
 
+// The local symbols of the input being scanned, read once for all its
+// sections (inputs are scanned one after the other).
+struct local_symbols {
+  kam* owner = nullptr;
+  uint32_t owner_id = 0;  // handles are told apart by id too: memory is reused
+  Elf_Internal_Sym* syms = nullptr;
+  uint64_t count = 0;
+};
+local_symbols scan_locals;
+
+const Elf_Internal_Sym* local_symbol(kam* ibfd, uint64_t index) {
+  if (scan_locals.owner != ibfd || scan_locals.owner_id != ibfd->id) {
+    free(scan_locals.syms);
+    scan_locals = local_symbols{};
+    elf_object_record* ir = elf_object_of(ibfd);
+    const uint64_t n = ir->symtab_hdr.sh_info;
+    if (n != 0) {
+      scan_locals.syms = kam_elf_get_elf_syms(ibfd, &ir->symtab_hdr, n, 0, nullptr, nullptr, nullptr);
+      if (scan_locals.syms == nullptr) return nullptr;
+    }
+    scan_locals.owner = ibfd;
+    scan_locals.owner_id = ibfd->id;
+    scan_locals.count = n;
+  }
+  return index < scan_locals.count ? &scan_locals.syms[index] : nullptr;
+}
+
 // The state of one scan call.
 struct scan_state {
   kam_link_info* info;
@@ -76,7 +104,6 @@ struct scan_state {
   ppc64_object_data* obj;
   asection* sec;
   asection* sreloc;
-  elf_local_symbol_cache* cache;
 };
 
 // A GOT reference of kind KIND for relocation R_TYPE.
@@ -215,6 +242,11 @@ bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
 
 }  // namespace
 
+void ppc64_scan_forget_locals() {
+  free(scan_locals.syms);
+  scan_locals = local_symbols{};
+}
+
 bool ppc64_local_tables_of(kam* ibfd, bool make, ppc64_local_tables* out) {
   elf_object_record* ir = elf_object_of(ibfd);
   const uint64_t n = ir->symtab_hdr.sh_info;
@@ -297,9 +329,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   const uint64_t local_count = ir->symtab_hdr.sh_info;
   const uint64_t symbol_count =
       ir->symtab_hdr.sh_entsize != 0 ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize : 0;
-  elf_local_symbol_cache cache;
-  cache.abfd = nullptr;
-  scan_state st{info, htab, ibfd, ppc64_object_of(ibfd), sec, nullptr, &cache};
+  scan_state st{info, htab, ibfd, ppc64_object_of(ibfd), sec, nullptr};
   ppc64_section_data* sd = ppc64_section_of(sec);
   const bool executable = kam_link_executable(info);
   const bool is_opd = strcmp(sec->name, ".opd") == 0;
@@ -311,7 +341,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
     elf_link_hash_entry* h = nullptr;
     const Elf_Internal_Sym* isym = nullptr;
     if (si < local_count) {
-      isym = kam_elf_cached_local_symbol(&cache, ibfd, si);
+      isym = local_symbol(ibfd, si);
       if (isym == nullptr) return false;
     } else {
       if (si >= symbol_count || ir->sym_hashes == nullptr) {

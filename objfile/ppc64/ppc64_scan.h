@@ -55,6 +55,9 @@ ppc64_plt_entry** ppc64_elf_note_local_got(kam* ibfd, Elf_Internal_Shdr* symtab_
 bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
                            const Elf_Internal_Rela* relocs);
 
+// Releases what the scan kept of the last input (its local symbols).
+void ppc64_scan_forget_locals();
+
 // Do references to H resolve within the output?  PROTECTED_LOCAL counts
 // protected symbols as local (calls do, data references do not).
 bool ppc64_refs_resolve_locally(const kam_link_info* info, const elf_link_hash_entry* h,

@@ -54,6 +54,8 @@ struct size_walk {
   bool failed;
 };
 
+bool count_global_entry_stub(kam_link_hash_entry* bh, void* data);
+
 bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
   auto* w = static_cast<size_walk*>(data);
   kam_link_info* info = w->info;
@@ -204,7 +206,11 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
   if (!any) {
     *plt_head = nullptr;
     h->wants_plt = 0;
+    return true;
   }
+  // Global entry stubs (ELFv2 executables) in the same walk: they only
+  // need this symbol's PLT offsets.
+  if (!v1 && !kam_link_pic(info)) return count_global_entry_stub(bh, data);
   return true;
 }
 
@@ -496,6 +502,7 @@ int ppc64_elf_alloc_section_info(kam_link_info* info) {
 }
 
 bool ppc64_elf_late_size_sections(kam* obfd, kam_link_info* info) {
+  (void)obfd;
   ppc_link_hash_table* htab = ppc64_link_table_of(info);
   if (htab == nullptr) return true;
   kam* dynobj = htab->elf.dynamic_owner;
@@ -513,13 +520,10 @@ bool ppc64_elf_late_size_sections(kam* obfd, kam_link_info* info) {
   for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data))
     if (ppc64_is_elf_file(f) && !size_local_entries(info, htab, f)) return false;
   // 4. Globals.
+  ppc64_scan_forget_locals();
   size_walk w{info, htab, false};
   kam_link_walk_symbols(&htab->elf.base, alloc_dynrelocs, &w);
   if (w.failed) return false;
-  if (!uses_opd(htab, obfd) && !kam_link_pic(info)) {
-    kam_link_walk_symbols(&htab->elf.base, count_global_entry_stub, &w);
-    if (w.failed) return false;
-  }
   // 5. Local-dynamic TLS pairs.
   ppc64_got_entry* first_ld = nullptr;
   for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
