@@ -81,6 +81,12 @@ bool ppc64_elf_finish_dynamic_symbol(kam* obfd, kam_link_info* info, kam_link_ha
                                      Elf_Internal_Sym* sym);
 bool ppc64_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info);
 
+// The words (or IRELATIVE/RELATIVE relocations) of the PLT entries that
+// need no dynamic symbol: .iplt entries of indirect functions and local
+// PLT entries of inline PLT calls.  Linkage-stub building may run it; the
+// finishing of dynamic sections runs it when nothing did.
+bool ppc64_elf_write_plt_words(kam* obfd, kam_link_info* info);
+
 // The class of a dynamic relocation for sorting (0 normal, 1 relative,
 // 2 copy, 3 IFUNC, 4 PLT).
 int ppc64_elf_classify_dyn_reloc(const kam_link_info* info, const asection* rel_sec,

@@ -13,7 +13,9 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
+#include "objfile/elf/elf_class.h"
 #include "objfile/ppc64/ppc64_linkage.h"
+#include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_scan.h"
 #include "objfile/section.h"
@@ -617,6 +619,12 @@ bool ppc64_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info) {
   if (plt != nullptr && plt->size != 0 && !is_discarded(plt) && plt->output_section != nullptr &&
       elf_section_of(plt->output_section) != nullptr)
     elf_section_of(plt->output_section)->this_hdr.sh_entsize = uses_opd(htab, obfd) ? 24 : 8;
+  // PLT words of symbols without dynamic symbols, unless stub building
+  // wrote them already.
+  if (!htab->plt_words_written) {
+    if (!ppc64_elf_write_plt_words(obfd, info)) return false;
+    htab->plt_words_written = 1;
+  }
   // The inputs' GOTs are not part of any input's contents: they are
   // written here.
   for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
@@ -629,6 +637,116 @@ bool ppc64_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info) {
       if (!kam_put_section_data(obfd, s->output_section, s->contents,
                                 static_cast<file_ptr>(s->output_offset), s->size))
         return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// Appends RELA to SREL at its running count.
+void append_rela(kam* obfd, asection* srel, const Elf_Internal_Rela& rela) {
+  const uint64_t at = uint64_t{srel->reloc_count} * kRelaSize;
+  if (srel->contents == nullptr || at + kRelaSize > srel->size) {
+    KAM_ASSERT(srel->contents != nullptr && at + kRelaSize <= srel->size);
+    return;
+  }
+  kam_elf64_rela_to_file(obfd, &rela, srel->contents + at);
+  srel->reloc_count++;
+}
+
+// The word (or relocation) of one PLT entry that needs no dynamic symbol:
+// the function's address T in .iplt (through an IRELATIVE relocation) or
+// in the local PLT.
+void write_plt_word(kam* obfd, kam_link_info* info, ppc_link_hash_table* htab, bool ifunc,
+                    uint64_t offset, kam_vma t, kam_vma toc) {
+  const bool v1 = uses_opd(htab, obfd);
+  if (ifunc) {
+    asection* iplt = htab->elf.iplt_section;
+    asection* rel = htab->elf.irelplt_section;
+    if (iplt == nullptr || rel == nullptr || iplt->output_section == nullptr) return;
+    Elf_Internal_Rela rela{};
+    rela.r_offset = iplt->output_section->vma + iplt->output_offset + offset;
+    rela.r_info = v1 ? R_PPC64_JMP_IREL : R_PPC64_IRELATIVE;
+    rela.r_addend = static_cast<int64_t>(t);
+    append_rela(obfd, rel, rela);
+    htab->elf.has_ifunc_resolvers = true;
+    return;
+  }
+  asection* plt = htab->local_plt;
+  if (plt == nullptr || plt->contents == nullptr || plt->output_section == nullptr ||
+      offset + (v1 ? 16 : 8) > plt->size)
+    return;
+  asection* rel = htab->local_plt_relocs;
+  if (kam_link_pic(info) && rel != nullptr && !(info->pack_relative_relocs && !v1)) {
+    Elf_Internal_Rela rela{};
+    rela.r_offset = plt->output_section->vma + plt->output_offset + offset;
+    rela.r_info = v1 ? R_PPC64_JMP_SLOT : R_PPC64_RELATIVE;
+    rela.r_addend = static_cast<int64_t>(t);
+    append_rela(obfd, rel, rela);
+    return;
+  }
+  obfd->target->data_store64(t, plt->contents + offset);
+  if (v1) obfd->target->data_store64(toc, plt->contents + offset + 8);
+}
+
+struct plt_walk {
+  kam* obfd;
+  kam_link_info* info;
+  ppc_link_hash_table* htab;
+};
+
+bool write_global_plt_words(kam_link_hash_entry* bh, void* data) {
+  auto* w = static_cast<plt_walk*>(data);
+  elf_link_hash_entry* h = elf_entry_of(bh);
+  if (h->base.type == link_sym_alias || h->base.type == link_sym_warning) return true;
+  if (h->dynsym_index != -1 && w->htab->elf.dynamic_sections_made) return true;
+  if (!elf_entry_defined(h) || h->base.def_section == nullptr) return true;
+  const asection* s = h->base.def_section;
+  const kam* owner = _kam_section_owner(s);
+  if (owner != nullptr && (owner->file_flags & KAM_FILE_DYNAMIC) != 0) return true;
+  kam_vma base = h->base.def_value;
+  if (s->output_section != nullptr) base += s->output_offset + s->output_section->vma;
+  for (auto* p = static_cast<ppc64_plt_entry*>(h->plt_slot.entry_list); p != nullptr;
+       p = p->next) {
+    if (p->slot.offset == kNone) continue;
+    write_plt_word(w->obfd, w->info, w->htab, h->sym_type == STT_GNU_IFUNC, p->slot.offset,
+                   base + p->addend, ppc64_elf_toc_pointer_of(w->info, w->obfd, s));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ppc64_elf_write_plt_words(kam* obfd, kam_link_info* info) {
+  ppc_link_hash_table* htab = ppc64_link_table_of(info);
+  if (htab == nullptr) return true;
+  plt_walk w{obfd, info, htab};
+  kam_link_walk_symbols(&htab->elf.base, write_global_plt_words, &w);
+  for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+    ppc64_local_tables t;
+    if (!ppc64_is_elf_file(f) || !ppc64_local_tables_of(f, false, &t)) continue;
+    elf_object_record* ir = elf_object_of(f);
+    elf_local_symbol_cache cache;
+    cache.abfd = nullptr;
+    for (uint64_t i = 0; i < ir->symtab_hdr.sh_info; i++) {
+      if (t.plt[i] == nullptr) continue;
+      const Elf_Internal_Sym* sym = kam_elf_cached_local_symbol(&cache, f, i);
+      if (sym == nullptr) return false;
+      const uint32_t shndx = sym->st_shndx;
+      asection* s = shndx < ir->num_elf_sections && ir->section_headers != nullptr &&
+                            ir->section_headers[shndx] != nullptr
+                        ? ir->section_headers[shndx]->kam_section
+                        : nullptr;
+      kam_vma base = sym->st_value;
+      if (s != nullptr && s->output_section != nullptr)
+        base += s->output_offset + s->output_section->vma;
+      const bool ifunc = (t.kinds[i] & (PLT_KIND_IFUNC | TLS_KIND_ANY)) == PLT_KIND_IFUNC;
+      for (ppc64_plt_entry* p = t.plt[i]; p != nullptr; p = p->next) {
+        if (p->slot.offset == kNone) continue;
+        write_plt_word(obfd, info, htab, ifunc, p->slot.offset, base + p->addend,
+                       elf_object_of(f)->gp);
+      }
     }
   }
   return true;

@@ -332,6 +332,88 @@ INSTANTIATE_TEST_SUITE_P(Link, Ppc64Got, testing::ValuesIn(vktest::abis64()),
                            return std::string(info.param.name);
                          });
 
+// Inline PLT calls (PLT16_HA / PLT16_LO_DS, as compilers emit for
+// -mlongcall style code) to a function the link defines load the function's
+// address from a local PLT word that the link writes.  No tool emits these
+// relocations for this target, so TOC relocations are retyped.
+const char kPltAsm[] = R"(  .text
+  .globl call_via_plt
+  .type call_via_plt,@function
+call_via_plt:
+  mflr 0
+  std 0, 16(1)
+  stdu 1, -32(1)
+  std 2, 24(1)
+  addis 12, 2, twice@toc@ha
+  ld 12, twice@toc@l(12)
+  mtctr 12
+  bctrl
+  ld 2, 24(1)
+  addi 1, 1, 32
+  ld 0, 16(1)
+  mtlr 0
+  blr
+)";
+
+uint64_t get_le(const std::vector<uint8_t>& b, uint64_t at, unsigned width, bool little) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < width; i++)
+    v |= uint64_t{b.at(at + i)} << (8 * (little ? i : width - 1 - i));
+  return v;
+}
+
+void put_le(std::vector<uint8_t>& b, uint64_t at, unsigned width, uint64_t v, bool little) {
+  for (unsigned i = 0; i < width; i++)
+    b.at(at + i) = static_cast<uint8_t>(v >> (8 * (little ? i : width - 1 - i)));
+}
+
+// Retypes the relocations of the first SHT_RELA section: FROM -> TO.
+void retype_relocs(std::vector<uint8_t>& b, const std::vector<std::pair<uint32_t, uint32_t>>& map) {
+  const bool little = b.at(5) == 1;
+  const uint64_t shoff = get_le(b, 0x28, 8, little);
+  const unsigned count = static_cast<unsigned>(get_le(b, 0x3c, 2, little));
+  for (unsigned i = 1; i < count; i++) {
+    const uint64_t h = shoff + uint64_t{i} * 64;
+    if (get_le(b, h + 4, 4, little) != 4) continue;  // SHT_RELA
+    const uint64_t at = get_le(b, h + 0x18, 8, little), size = get_le(b, h + 0x20, 8, little);
+    for (uint64_t r = at; r + 24 <= at + size; r += 24) {
+      const uint64_t info = get_le(b, r + 8, 8, little);
+      for (const auto& [from, to] : map)
+        if ((info & 0xffffffff) == from) put_le(b, r + 8, 8, (info & ~uint64_t{0xffffffff}) | to, little);
+    }
+    return;
+  }
+}
+
+class Ppc64InlinePlt : public testing::TestWithParam<target_abi> {};
+
+TEST_P(Ppc64InlinePlt, CallThroughLocalPltWord) {
+  const target_abi& abi = GetParam();
+  vktest::scratch_dir dir;
+  const std::string start = vktest::start_object(dir, abi);
+  ASSERT_FALSE(start.empty());
+  ASSERT_EQ(vktest::assemble(abi.triple, kPltAsm, dir.file("p.o")).status, 0);
+  std::vector<uint8_t> bytes = vktest::read_bytes(dir.file("p.o"));
+  retype_relocs(bytes, {{50, 31}, {64, 60}});  // TOC16_HA/_LO_DS -> PLT16_HA/_LO_DS
+  vktest::write_bytes(dir.file("p.o"), bytes);
+  vktest::write_file(dir.file("m.c"), "int twice(int x) { return 2 * x; }\n"
+                                      "int call_via_plt(int);\n"
+                                      "int main(void) { return call_via_plt(21); }\n");
+  ASSERT_EQ(vktest::cc(abi, dir.file("m.c"), dir.file("m.o"), {"-O2"}).status, 0);
+  const std::string prog = dir.file("prog");
+  vktest::run_result l = vktest::link(abi, {"-o", prog, start, dir.file("m.o"), dir.file("p.o")});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  if (!vktest::can_run(abi)) GTEST_SKIP() << abi.qemu << " missing";
+  vktest::run_result ran = vktest::run_on(abi, prog);
+  EXPECT_EQ(ran.status, 42) << ran.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, Ppc64InlinePlt, testing::ValuesIn(vktest::abis64()),
+                         [](const testing::TestParamInfo<target_abi>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // --- Failures --------------------------------------------------------------------------------
 
 TEST(Ppc64LinkErrors, UndefinedFunction) {
