@@ -217,6 +217,12 @@ bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
   ppc64_section_data* sd = ppc64_section_of(st.sec);
   if (sd->sec_kind == PPC64_SEC_NORMAL) {
     const uint64_t words = st.sec->size / 8;
+    // A size no file can hold (a NOBITS .toc, say) is refused before the
+    // arrays' byte counts could overflow.
+    if (words > (uint64_t{1} << 40)) {
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
     sd->u.toc.toc_symndx =
         static_cast<uint32_t*>(kam_obj_alloc_zeroed(st.ibfd, (words + 1) * sizeof(uint32_t)));
     sd->u.toc.toc_addend =
