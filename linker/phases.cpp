@@ -1157,6 +1157,34 @@ void section_addresses_apply(lang_statement_union_type* s) {
 
 // --- The driver -------------------------------------------------------------------------------
 
+namespace {
+
+// One name of the collection roots (the library's record: next, name).
+struct gc_root {
+  const gc_root* next;
+  const char* name;
+};
+
+// The roots of section garbage collection: the entry symbol, the -u and
+// EXTERN names, and the initialisation and finalisation functions.
+void gc_roots_settle() {
+  const gc_root* head = nullptr;
+  auto add = [&head](const char* name) {
+    if (name == nullptr) return;
+    auto* r = static_cast<gc_root*>(lang_pool_alloc(sizeof(gc_root)));
+    r->next = head;
+    r->name = name;
+    head = r;
+  };
+  add(link_info.fini_function);
+  add(link_info.init_function);
+  for (const lang_undef_name* u = lang_undef_list; u != nullptr; u = u->next) add(u->name);
+  add(entry_symbol_name);
+  link_info.gc_roots = const_cast<gc_root*>(head);
+}
+
+}  // namespace
+
 void lang_run_phases() {
   // Section-ordering lists go before the first wild statement.
   for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next) {
@@ -1225,8 +1253,10 @@ void lang_run_phases() {
   lang_commons_allocate();
   lang_wilds_resolve();
   lang_keep_mark_walk(statement_list.head);
-  if (link_info.gc_sections)
+  if (link_info.gc_sections) {
+    gc_roots_settle();
     link_info.output->target->collect_unused_sections(link_info.output, &link_info);
+  }
   // What the relocations will need of the output (GOT and PLT entries,
   // dynamic relocations); a failing input spoils the output.
   if (link_info.check_relocs_after_open) {

@@ -414,6 +414,29 @@ INSTANTIATE_TEST_SUITE_P(Link, Ppc64InlinePlt, testing::ValuesIn(vktest::abis64(
                            return std::string(info.param.name);
                          });
 
+// Section garbage collection keeps what the entry symbol reaches (the
+// start file's code first) and drops the rest.
+TEST(Ppc64GcSections, EntryIsARoot) {
+  const target_abi& abi = vktest::abi_ppc64();
+  vktest::scratch_dir dir;
+  const std::string start = vktest::start_object(dir, abi, {"-ffunction-sections"});
+  ASSERT_FALSE(start.empty());
+  vktest::write_file(dir.file("m.c"), "int used(void) { return 42; }\n"
+                                      "int dead_fn(void) { return 7; }\n"
+                                      "int main(void) { return used(); }\n");
+  ASSERT_EQ(vktest::cc(abi, dir.file("m.c"), dir.file("m.o"), {"-O2", "-ffunction-sections"})
+                .status,
+            0);
+  const std::string prog = dir.file("prog");
+  vktest::run_result l = vktest::link(
+      abi, {"--gc-sections", "--print-gc-sections", "-o", prog, start, dir.file("m.o")});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_NE(l.err.find("removing unused section '.text.dead_fn'"), std::string::npos) << l.err;
+  EXPECT_EQ(l.err.find("start.o"), std::string::npos) << l.err;
+  if (!vktest::can_run(abi)) GTEST_SKIP() << abi.qemu << " missing";
+  EXPECT_EQ(vktest::run_on(abi, prog).status, 42);
+}
+
 // --- Failures --------------------------------------------------------------------------------
 
 TEST(Ppc64LinkErrors, UndefinedFunction) {
