@@ -195,6 +195,29 @@ void create_output_cb(lang_statement_union_type* s) {
                    "requirement\n");
     }
   }
+  // An input's target may be the unlisted byte-order twin of a listed one
+  // (a little-endian input read with no output format named): the output
+  // is opened with the listed target and takes the twin's vector.
+  if (chosen == nullptr && target != nullptr && kam_target_by_name(target) == nullptr) {
+    struct twin_search {
+      const char* name;
+      const kam_format_vector* listed;
+    } search{target, nullptr};
+    kam_each_target_until(
+        [](const kam_format_vector* v, void* data) {
+          auto* st = static_cast<twin_search*>(data);
+          if (v->opposite_endian_twin == nullptr ||
+              strcmp(v->opposite_endian_twin->name, st->name) != 0)
+            return 0;
+          st->listed = v;
+          return 1;
+        },
+        &search);
+    if (search.listed != nullptr) {
+      chosen = search.listed->opposite_endian_twin;
+      target = search.listed->name;
+    }
+  }
   kam* out = kam_open_for_writing(output_filename, target);
   if (out == nullptr) {
     if (kam_current_error() == KAM_E_BAD_TARGET)

@@ -147,9 +147,9 @@ TEST_P(Ppc64Programs, UserScript) {
   vktest::scratch_dir dir;
   if (!compile(dir)) return;
   const std::string script = dir.file("prog.ld");
-  // The output format is named; -EL (little-endian) takes its twin.
+  // No output format named: the inputs' target (for little-endian ones, an
+  // unlisted twin of a listed target) is the output's.
   vktest::write_file(script,
-                     "OUTPUT_FORMAT(\"elf64-powerpc-freebsd\")\n"
                      "ENTRY(_start)\n"
                      "SECTIONS {\n"
                      "  . = 0x10000000 + SIZEOF_HEADERS;\n"
