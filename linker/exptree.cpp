@@ -12,6 +12,7 @@
 #include "linker/script/lexer.h"
 #include "linker/script/tokens.h"
 #include "linker/settings.h"
+#include "objfile/genlink.h"
 #include "objfile/errors.h"
 #include "objfile/hash.h"
 #include "objfile/linkhash.h"
@@ -1060,8 +1061,15 @@ void exp_script_symbols_settle() {
         if (d->final_section == nullptr || kam_is_abs_section(d->final_section)) return true;
         kam_link_hash_entry* h = symbol_lookup(e->string, false);
         if (h != nullptr && sym_defined(h) && kam_is_abs_section(h->def_section)) {
-          h->def_value -= d->final_section->vma;
-          h->def_section = d->final_section;
+          // A section that has left the output (an empty linker-made one)
+          // hands the symbol to its closest kept neighbour.
+          asection* sec = d->final_section;
+          if ((sec->flags & KAM_SEC_EXCLUDE) != 0 && link_info.output != nullptr)
+            sec = _kam_closest_kept_section(link_info.output, sec, h->def_value);
+          if (!kam_is_abs_section(sec)) {
+            h->def_value -= sec->vma;
+            h->def_section = sec;
+          }
         }
         return true;
       },

@@ -14,8 +14,8 @@ void lang_gc_roots_record() {
   roots.push_back({nullptr, entry_symbol_name != nullptr ? entry_symbol_name : "start"});
   for (lang_undef_name* u = lang_undef_list; u != nullptr; u = u->next)
     roots.push_back({nullptr, u->name});
-  roots.push_back({nullptr, "_init"});
-  roots.push_back({nullptr, "_fini"});
+  roots.push_back({nullptr, link_info.init_function != nullptr ? link_info.init_function : "_init"});
+  roots.push_back({nullptr, link_info.fini_function != nullptr ? link_info.fini_function : "_fini"});
   for (size_t i = 0; i + 1 < roots.size(); i++) roots[i].next = &roots[i + 1];
   link_info.gc_roots = roots.data();
 }

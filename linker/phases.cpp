@@ -26,6 +26,7 @@
 #include "objfile/arch.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
+#include "objfile/genlink.h"
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
 #include "objfile/section.h"
@@ -231,6 +232,29 @@ void create_output_cb(lang_statement_union_type* s) {
       else
         msg_stderr("%P: warning: could not find any targets that match endianness "
                    "requirement\n");
+    }
+  }
+  // An input's target may be the unlisted byte-order twin of a listed one
+  // (a little-endian input read with no output format named): the output
+  // is opened with the listed target and takes the twin's vector.
+  if (chosen == nullptr && target != nullptr && kam_target_by_name(target) == nullptr) {
+    struct twin_search {
+      const char* name;
+      const kam_format_vector* listed;
+    } search{target, nullptr};
+    kam_each_target_until(
+        [](const kam_format_vector* v, void* data) {
+          auto* st = static_cast<twin_search*>(data);
+          if (v->opposite_endian_twin == nullptr ||
+              strcmp(v->opposite_endian_twin->name, st->name) != 0)
+            return 0;
+          st->listed = v;
+          return 1;
+        },
+        &search);
+    if (search.listed != nullptr) {
+      chosen = search.listed->opposite_endian_twin;
+      target = search.listed->name;
     }
   }
   kam* out = kam_open_for_writing(output_filename, target);
@@ -1339,8 +1363,15 @@ void lang_run_phases() {
   lang_wilds_resolve();
   lang_keep_mark_walk(statement_list.head);
   lang_gc_roots_record();
-  if (link_info.gc_sections)
+  if (link_info.gc_sections) {
     link_info.output->target->collect_unused_sections(link_info.output, &link_info);
+  }
+  // What the relocations will need of the output (GOT and PLT entries,
+  // dynamic relocations); a failing input spoils the output.
+  if (link_info.check_relocs_after_open) {
+    for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data))
+      if (!kam_link_scan_relocs(f, &link_info)) link_config.output_ok = false;
+  }
   emul_call_relocs_checked();
   lang_walk_statements(lang_wild_reset_cb, statement_list.head);
   lang_wilds_resolve();

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
 
 #include "objfile/errors.h"
 #include "objfile/handle.h"
@@ -64,6 +67,71 @@ void ring_remove(kam* abfd) {
 
 FILE* stream_of(kam* abfd) { return static_cast<FILE*>(abfd->stream); }
 
+// Files opened only for reading (up to a size that objects and small
+// archives stay under) are read into memory whole at their first read:
+// later reads copy from that block and seeks only move the handle's
+// position, so that the many small reads of an object cost no system calls.
+constexpr uint64_t max_view_size = uint64_t{8} << 20;
+
+struct read_view {
+  char* base;
+  uint64_t size;
+  struct stat st;
+};
+std::unordered_map<const kam*, read_view>* read_views = nullptr;
+
+const read_view* view_of(const kam* abfd) {
+  if (read_views == nullptr) return nullptr;
+  auto it = read_views->find(abfd);
+  return it != read_views->end() ? &it->second : nullptr;
+}
+
+const read_view* make_view(kam* abfd, FILE* f) {
+  if (kam_can_write(abfd) || abfd->direction != kam_dir_read) return nullptr;
+  struct stat st;
+  const int fd = fileno(f);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<uint64_t>(st.st_size) > max_view_size)
+    return nullptr;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  char* base = static_cast<char*>(malloc(size));
+  if (base == nullptr) return nullptr;
+  uint64_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, base + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      free(base);
+      return nullptr;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  if (read_views == nullptr) read_views = new std::unordered_map<const kam*, read_view>();
+  auto [it, added] = read_views->emplace(abfd, read_view{base, size, st});
+  if (!added) free(base);
+  return &it->second;
+}
+
+void drop_view(const kam* abfd) {
+  if (read_views == nullptr) return;
+  auto it = read_views->find(abfd);
+  if (it == read_views->end()) return;
+  free(it->second.base);
+  read_views->erase(it);
+}
+
+file_ptr read_from_view(kam* abfd, const read_view* v, void* buffer, file_ptr count) {
+  const uint64_t at = abfd->position;
+  uint64_t n = static_cast<uint64_t>(count);
+  if (at >= v->size)
+    n = 0;
+  else if (n > v->size - at)
+    n = v->size - at;
+  if (n != 0) memcpy(buffer, v->base + at, n);
+  if (n < static_cast<uint64_t>(count)) kam_set_error(KAM_E_TRUNCATED);
+  return static_cast<file_ptr>(n);
+}
+
 bool close_file_locked(kam* abfd) {
   if (abfd->io_ops != &_kam_cache_io_ops || !abfd->stream) return true;
   bool ok = fclose(stream_of(abfd)) == 0;
@@ -93,7 +161,8 @@ bool evict_oldest() {
     }
   } while (p != ring_head);
   if (!victim) return true;
-  file_ptr pos = ftello(stream_of(victim));
+  // A file read through its mapping keeps its position in the handle.
+  file_ptr pos = view_of(victim) != nullptr ? -1 : ftello(stream_of(victim));
   if (pos >= 0) victim->position = static_cast<uint64_t>(pos);
   return close_file_locked(victim);
 }
@@ -183,8 +252,10 @@ FILE* get_stream(kam* abfd, int flags) {
 file_ptr cache_read(kam* abfd, void* buffer, file_ptr count) {
   lock_scope lock;
   if (!lock.ok) return -1;
+  if (const read_view* v = view_of(abfd)) return read_from_view(abfd, v, buffer, count);
   FILE* f = get_stream(abfd, 0);
   if (!f) return -1;
+  if (const read_view* v = make_view(abfd, f)) return read_from_view(abfd, v, buffer, count);
   uint64_t total = 0;
   uint64_t want = static_cast<uint64_t>(count);
   auto* out = static_cast<char*>(buffer);
@@ -216,6 +287,7 @@ file_ptr cache_write(kam* abfd, const void* buffer, file_ptr count) {
 file_ptr cache_tell(kam* abfd) {
   lock_scope lock;
   if (!lock.ok) return -1;
+  if (view_of(abfd) != nullptr) return static_cast<file_ptr>(abfd->position);
   FILE* f = get_stream(abfd, KAM_CACHE_NO_REOPEN);
   if (!f) return static_cast<file_ptr>(abfd->position);
   return ftello(f);
@@ -224,6 +296,8 @@ file_ptr cache_tell(kam* abfd) {
 int cache_seek(kam* abfd, file_ptr offset, int whence) {
   lock_scope lock;
   if (!lock.ok) return -1;
+  // The caller moves the handle's position.
+  if (view_of(abfd) != nullptr) return offset < 0 && whence == SEEK_SET ? -1 : 0;
   FILE* f = get_stream(abfd, whence == SEEK_SET ? KAM_CACHE_NO_SEEK : 0);
   if (!f) return -1;
   return fseeko(f, static_cast<off_t>(offset), whence);
@@ -232,6 +306,7 @@ int cache_seek(kam* abfd, file_ptr offset, int whence) {
 int cache_close(kam* abfd) {
   lock_scope lock;
   if (!lock.ok) return -1;
+  drop_view(abfd);
   return close_file_locked(abfd) ? 0 : -1;
 }
 
@@ -248,6 +323,10 @@ int cache_flush(kam* abfd) {
 int cache_stat(kam* abfd, struct stat* st) {
   lock_scope lock;
   if (!lock.ok) return -1;
+  if (const read_view* v = view_of(abfd)) {
+    *st = v->st;
+    return 0;
+  }
   FILE* f = get_stream(abfd, KAM_CACHE_NO_SEEK_ERROR);
   if (!f) return -1;
   int r = fstat(fileno(f), st);

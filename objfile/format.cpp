@@ -118,8 +118,10 @@ bool _kam_snapshot_file_state(kam* abfd, kam_probe_snapshot* snap, kam_probe_cle
   snap->warned_once = abfd->warned_once;
   snap->start_address = abfd->start_address;
   snap->section_table = abfd->section_table;
-  if (!kam_hash_table_setup(&abfd->section_table, _kam_section_entry_make,
-                            sizeof(kam_section_entry))) {
+  // A probe starts with a table as small as a new handle's (it grows as
+  // sections are added): every input is probed by many targets.
+  if (!kam_hash_table_setup_sized(&abfd->section_table, _kam_section_entry_make,
+                                  sizeof(kam_section_entry), 13)) {
     abfd->section_table = snap->section_table;
     kam_obj_release(abfd, snap->marker);
     snap->marker = nullptr;

@@ -22,6 +22,8 @@
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink_ehframe.h"
+#include "objfile/elflink/elflink_final.h"
+#include "objfile/elflink/elflink_table.h"
 #include "objfile/format.h"
 #include "objfile/handle.h"
 #include "objfile/ppc64/ppc64_linkage.h"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <ctime>
 #include <new>
 #include <string>
@@ -61,13 +62,14 @@ void main_exit_cleanup() {
     link_info.output = nullptr;
     kam_close_after_done(out);
   }
-  for (lang_input_statement_type* f = input_file_chain.head; f != nullptr;) {
-    lang_input_statement_type* next = f->next_real_file;
-    if (f->the_kam != nullptr) {
-      kam_close_after_done(f->the_kam);
-      f->the_kam = nullptr;
-    }
-    f = next;
+  // Inputs close newest first: the C library finds a stream to close from
+  // the newest end of its list, so that order keeps closing linear.
+  std::vector<lang_input_statement_type*> opened;
+  for (lang_input_statement_type* f = input_file_chain.head; f != nullptr; f = f->next_real_file)
+    if (f->the_kam != nullptr) opened.push_back(f);
+  for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+    kam_close_after_done((*it)->the_kam);
+    (*it)->the_kam = nullptr;
   }
   // Only a regular file is removed: -o /dev/null stays.
   if (output_filename != nullptr && lang_delete_output_on_failure)

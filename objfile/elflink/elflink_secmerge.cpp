@@ -146,7 +146,7 @@ void drop_member(kam* obfd, merge_input_info* m, void (*remove)(kam*, asection*)
 bool append_pair(merge_input_info* m, uint32_t offset, merge_string_entry* e) {
   if (m->map_count + 1 >= m->map_capacity) {
     // Geometric growth keeps recording linear in the entries.
-    const uint64_t cap = std::max<uint64_t>(2048, uint64_t{m->map_capacity} * 2);
+    const uint64_t cap = std::max<uint64_t>(16, uint64_t{m->map_capacity} * 2);
     if (cap > UINT32_MAX) return false;
     auto* offs = static_cast<uint32_t*>(realloc(m->map_input_offsets, cap * sizeof(uint32_t)));
     if (offs == nullptr) return false;

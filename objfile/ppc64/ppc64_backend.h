@@ -9,6 +9,7 @@
 #include "objfile/ppc64/ppc64_object.h"
 #include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/ppc64/ppc64_relocs.h"
+#include "objfile/ppc64/ppc64_scan.h"
 
 constexpr void ppc64_elf_fill_vector_slots(kam_format_vector& v) {
   v.begin_format[kam_kind_object] = ppc64_elf_new_object_data;
@@ -34,4 +35,11 @@ constexpr void ppc64_elf_fill_backend(elf_backend_data& b) {
   b.apply_relocs = ppc64_elf_relocate_section;
   b.merge_visibility = ppc64_elf_merge_st_other;
   b.check_added_symbols = ppc64_elf_pre_scan_object;
+  b.scan_relocs = ppc64_elf_scan_relocs;
+  b.size_sections_early = ppc64_elf_presize_sections;
+  b.settle_dynamic_symbol = ppc64_elf_settle_dynamic_symbol;
+  b.size_sections_late = ppc64_elf_late_size_sections;
+  b.complete_dynamic_symbol = ppc64_elf_finish_dynamic_symbol;
+  b.complete_dynamic_sections = ppc64_elf_finish_dynamic_sections;
+  b.classify_reloc = ppc64_elf_classify_dyn_reloc;
 }

@@ -236,6 +236,7 @@ struct ppc_link_hash_table {
   uint32_t has_power10_code : 1;
   uint32_t toc_base_known : 1;          // the output's GP value holds the TOC base
   uint32_t toc_base_from_sections : 1;  // ".TOC." was defined from it
+  uint32_t plt_words_written : 1;       // PLT entries without dynamic symbols are written
   uint32_t next_stub_id;
   uint32_t stub_iteration;
 };

@@ -172,8 +172,12 @@ bool ppc64_elf_setup_stub_object(kam_link_info* info, ppc64_link_options* params
   }
   // .iplt and .rela.iplt belong to the ELF link table; on the generic
   // table they are made here and found by name.
-  if (make(".iplt", KAM_SEC_ALLOC | KAM_SEC_LINKER_CREATED, 3) == nullptr) return false;
-  if (make(".rela.iplt", rodata, 3) == nullptr) return false;
+  // The stub object owns the link's linker-made dynamic sections.
+  htab->elf.dynamic_owner = stub;
+  htab->elf.iplt_section = make(".iplt", KAM_SEC_ALLOC | KAM_SEC_LINKER_CREATED, 3);
+  if (htab->elf.iplt_section == nullptr) return false;
+  htab->elf.irelplt_section = make(".rela.iplt", rodata, 3);
+  if (htab->elf.irelplt_section == nullptr) return false;
   htab->branch_lt = make(".branch_lt", data, 3);
   if (htab->branch_lt == nullptr) return false;
   htab->local_plt = make(".branch_lt", data, 3);

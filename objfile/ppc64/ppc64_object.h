@@ -81,6 +81,9 @@ struct ppc64_section_data {
   uint32_t has_14bit_branch : 1;
   uint32_t has_pltcall : 1;
   uint32_t has_optrel : 1;
+  // Dynamic relocations against local symbols defined in this section
+  // (`struct ppc64_local_dyn_reloc_count`), newest first.
+  void* local_dyn_relocs;
 };
 static_assert(std::is_trivially_destructible_v<ppc64_section_data>);
 static_assert(offsetof(ppc64_section_data, elf) == 0);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_class.h"
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_edited.h"
 #include "objfile/elf/elf_syms.h"
@@ -19,6 +20,7 @@
 #include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_stubs.h"
+#include "objfile/ppc64/ppc64_scan.h"
 #include "objfile/reloc.h"
 #include "objfile/section.h"
 
@@ -65,6 +67,13 @@ bool is_plain_value(uint32_t r) {
 bool is_toc16(uint32_t r) { return (r >= 47 && r <= 50) || r == 63 || r == 64; }
 
 bool is_prefixed(uint32_t r) { return (r >= 128 && r <= 135) || (r >= 144 && r <= 151); }
+
+bool is_discarded_target(const asection* s) {
+  return !kam_is_abs_section(s) && s->output_section != nullptr &&
+         kam_is_abs_section(s->output_section) &&
+         s->section_state.info_kind != KAM_SEC_INFO_MERGE &&
+         s->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
+}
 
 bool in_range(const asection* sec, kam_vma offset, kam_vma bytes) {
   const kam_size_type size = sec->rawsize != 0 ? sec->rawsize : sec->size;
@@ -144,6 +153,125 @@ bool ppc64_toc_restore_ok(kam_link_info* info, ppc_link_hash_table* htab, kam* i
   return dest == sec;
 }
 
+
+// The TLS kind of a GOT-using relocation, or -1 for other relocations.
+int got_kind_of(uint32_t r) {
+  if ((r >= 14 && r <= 17) || r == 58 || r == 59 || r == 133) return 0;
+  if ((r >= 79 && r <= 82) || r == 148) return TLS_KIND_ANY | TLS_KIND_GLOBAL_DYN;
+  if ((r >= 83 && r <= 86) || r == 149) return TLS_KIND_ANY | TLS_KIND_LOCAL_DYN;
+  if ((r >= 87 && r <= 90) || r == 150) return TLS_KIND_ANY | TLS_KIND_TPREL;
+  if ((r >= 91 && r <= 94) || r == 151) return TLS_KIND_ANY | TLS_KIND_DTPREL;
+  return -1;
+}
+
+bool is_plt_kind(uint32_t r) {
+  return r == 27 || (r >= 29 && r <= 31) || r == 45 || r == 60 || (r >= 119 && r <= 122) ||
+         r == 134 || r == 135;
+}
+
+// Appends RELA to the relocation section SREL (at its running count).
+void append_rela(kam* obfd, asection* srel, const Elf_Internal_Rela& rela) {
+  const uint64_t at = uint64_t{srel->reloc_count} * 24;
+  if (srel->contents == nullptr || at + 24 > srel->size) {
+    KAM_ASSERT(srel->contents != nullptr && at + 24 <= srel->size);
+    return;
+  }
+  kam_elf64_rela_to_file(obfd, &rela, srel->contents + at);
+  srel->reloc_count++;
+}
+
+constexpr kam_vma kDtpOffset = 0x8000;
+
+// Writes GOT entry ENT (once) for a relocation of kind KIND against H (or
+// a local symbol of section LSEC) whose value is RELOCATION; answers the
+// output address of the entry.
+kam_vma write_got_entry(kam* obfd, kam_link_info* info, ppc_link_hash_table* htab,
+                        ppc64_got_entry* ent, uint32_t kind, elf_link_hash_entry* h,
+                        const asection* lsec, bool local_abs, bool ifunc, kam_vma relocation,
+                        int64_t addend) {
+  ppc64_object_data* owner = ppc64_object_of(ent->owner);
+  asection* got = owner != nullptr ? owner->got : nullptr;
+  if (got == nullptr || got->contents == nullptr) KAM_ABORT();
+  const uint64_t off = ent->slot.offset & ~uint64_t{1};
+  if (ent->slot.offset == ~uint64_t{0} || ent->slot.offset == ~uint64_t{1} ||
+      off + ((kind & (TLS_KIND_GLOBAL_DYN | TLS_KIND_LOCAL_DYN)) != 0 ? 16 : 8) > got->size)
+    KAM_ABORT();
+  const kam_vma got_addr = got->output_section->vma + got->output_offset;
+  if ((ent->slot.offset & 1) == 0) {
+    ent->slot.offset |= 1;
+    const bool dynamic = htab->elf.dynamic_sections_made;
+    const bool weak_zero = h != nullptr && h->base.type == link_sym_weak_undefined &&
+                           ((h->sym_other & 3) != STV_DEFAULT || info->dynamic_undefined_weak == 0);
+    const bool local = h == nullptr || ppc64_refs_resolve_locally(info, h, false);
+    int64_t indx = 0;
+    if (h != nullptr && h->dynsym_index != -1 && dynamic && !local && !weak_zero)
+      indx = h->dynsym_index;
+    const kam_vma tls_base = htab->elf.tls_section != nullptr ? htab->elf.tls_section->vma : 0;
+    const bool absolute = h != nullptr ? (elf_entry_defined(h) && h->base.def_section != nullptr &&
+                                          kam_is_abs_section(h->base.def_section))
+                                       : local_abs;
+    (void)lsec;
+    asection* srel = nullptr;
+    if (ifunc) {
+      srel = htab->elf.irelplt_section;
+      if (indx == 0 || (h != nullptr && elf_entry_defined(h))) htab->elf.has_ifunc_resolvers = true;
+    } else if ((indx != 0 || (kam_link_pic(info) && !weak_zero &&
+                              (kind == 0 || kam_link_dll(info) || !local))) &&
+               !absolute) {
+      srel = owner->relgot;
+    }
+    if (srel != nullptr) {
+      Elf_Internal_Rela rela{};
+      rela.r_offset = got_addr + off;
+      rela.r_addend = addend;
+      uint32_t type;
+      if ((kind & (TLS_KIND_GLOBAL_DYN | TLS_KIND_LOCAL_DYN)) != 0) {
+        rela.r_addend = 0;
+        type = R_PPC64_DTPMOD64;
+        if (kind == (TLS_KIND_ANY | TLS_KIND_GLOBAL_DYN)) {
+          rela.r_info = (static_cast<uint64_t>(indx) << 32) | type;
+          append_rela(obfd, srel, rela);
+          rela.r_offset += 8;
+          rela.r_addend = addend;
+          type = R_PPC64_DTPREL64;
+        }
+      } else if (kind == (TLS_KIND_ANY | TLS_KIND_DTPREL)) {
+        type = R_PPC64_DTPREL64;
+      } else if (kind == (TLS_KIND_ANY | TLS_KIND_TPREL)) {
+        type = R_PPC64_TPREL64;
+      } else if (indx != 0) {
+        type = R_PPC64_GLOB_DAT;
+      } else {
+        type = ifunc ? R_PPC64_IRELATIVE : R_PPC64_RELATIVE;
+        obfd->target->data_store64(rela.r_addend + relocation, got->contents + off);
+      }
+      if (indx == 0 && kind != (TLS_KIND_ANY | TLS_KIND_LOCAL_DYN)) {
+        rela.r_addend += relocation;
+        if ((kind & (TLS_KIND_GLOBAL_DYN | TLS_KIND_DTPREL | TLS_KIND_TPREL)) != 0)
+          rela.r_addend = htab->elf.tls_section != nullptr ? rela.r_addend - tls_base : 0;
+      }
+      rela.r_info = (static_cast<uint64_t>(indx) << 32) | type;
+      if (!(info->pack_relative_relocs && type == R_PPC64_RELATIVE))
+        append_rela(obfd, srel, rela);
+    } else {
+      kam_vma v = relocation + addend;
+      if (kind != 0) {
+        if (htab->elf.tls_section == nullptr)
+          v = 0;
+        else if (kind == (TLS_KIND_ANY | TLS_KIND_LOCAL_DYN))
+          v = 0;
+        else
+          v = v - tls_base - kDtpOffset + (kind == (TLS_KIND_ANY | TLS_KIND_TPREL) ? 0x1000 : 0);
+        if ((kind & (TLS_KIND_GLOBAL_DYN | TLS_KIND_LOCAL_DYN)) != 0) {
+          obfd->target->data_store64(v, got->contents + off + 8);
+          v = 1;
+        }
+      }
+      obfd->target->data_store64(v, got->contents + off);
+    }
+  }
+  return got_addr + off;
+}
 }  // namespace
 
 void ppc64_elf_merge_st_other(kam_link_hash_entry* h, unsigned st_other, bool definition,
@@ -239,12 +367,13 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       continue;
     }
     if (r_type == R_PPC64_NONE) continue;
+    const int64_t input_addend = rel->r_addend;
 
     // The symbol and its address.
     const Elf_Internal_Sym* sym = nullptr;
     elf_link_hash_entry* h = nullptr;
     asection* target = nullptr;
-    const char* name = nullptr;
+    const char* name = nullptr;  // a local symbol's is looked up for messages only
     kam_vma relocation = 0;
     bool warned = false;
     unsigned st_other = 0;
@@ -257,7 +386,6 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       if (relocatable) continue;
       asection* msec = target;
       relocation = _kam_elf_merged_local_rela(obfd, const_cast<Elf_Internal_Sym*>(sym), &msec, rel);
-      name = kam_elf_name_of_symbol(ibfd, &ir->symtab_hdr, sym, target);
     } else if (si != 0) {
       const uint64_t first = ir->bad_symtab ? 0 : local_count;
       if (si >= global_count || ir->sym_hashes == nullptr) {
@@ -279,10 +407,15 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       } else if (h->base.type == link_sym_weak_undefined) {
         relocation = 0;
       } else if (h != toc_symbol) {
-        if (info->callbacks != nullptr && info->callbacks->on_undefined != nullptr)
-          info->callbacks->on_undefined(info, name, ibfd, sec, rel->r_offset, true);
+        // The report decides whether the link fails.
+        const bool default_vis = (h->sym_other & 3) == STV_DEFAULT;
+        if (!(info->unresolved_in_objects == kam_unresolved_ignore && default_vis) &&
+            info->callbacks != nullptr && info->callbacks->on_undefined != nullptr)
+          info->callbacks->on_undefined(
+              info, name, ibfd, sec, rel->r_offset,
+              (info->unresolved_in_objects != kam_unresolved_ignore && !info->warn_unresolved) ||
+                  !default_vis);
         warned = true;
-        result = 0;
       }
     } else if (relocatable) {
       continue;
@@ -305,40 +438,151 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       warned = false;
     }
     const bool has_section = target != nullptr || h == toc_symbol;
+    auto symbol_name = [&]() -> const char* {
+      if (name == nullptr && sym != nullptr)
+        name = kam_elf_name_of_symbol(ibfd, &ir->symtab_hdr, sym, target);
+      return name != nullptr ? name : "";
+    };
     kam_vma addend = static_cast<kam_vma>(rel->r_addend);
     bool via_opd = false;
 
-    // Without GOT entries in this link, a GOT access to a symbol whose
-    // address is fixed here becomes a direct TOC- or pc-relative one.
-    const bool fixed_here = target != nullptr && !kam_is_abs_section(target) &&
-                            (h == nullptr || elf_entry_defined(h)) &&
+    // A GOT access to a symbol whose address is fixed here becomes a
+    // direct TOC- or pc-relative one, once .toc editing has shown that the
+    // object's TOC accesses have the expected forms.
+    const bool fixed_here = target != nullptr && !is_discarded_target(target) &&
+                            (!kam_link_pic(info) || !kam_is_abs_section(target)) &&
+                            (h == nullptr || ppc64_refs_resolve_locally(info, h, false)) &&
                             !(h != nullptr && h->sym_type == STT_GNU_IFUNC) &&
                             !(sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC);
     const kam_vma at = rel->r_offset & ~kam_vma{3};
-    if (fixed_here && (r_type == R_PPC64_GOT16_HA || r_type == R_PPC64_GOT16_LO_DS) &&
-        in_range(sec, at, 4) && relocation + addend - toc_pointer + 0x80008000 <= 0xffffffff) {
-      const uint32_t insn = ibfd->target->data_load32(contents + at);
-      if (r_type == R_PPC64_GOT16_LO_DS && (insn & 0xfc000003) == 0xe8000000) {
-        ibfd->target->data_store32(insn + 0x50000000, contents + at);  // ld -> addi
-        r_type = R_PPC64_TOC16_LO;
-      } else if (r_type == R_PPC64_GOT16_HA && (insn >> 26) == 15) {
-        r_type = R_PPC64_TOC16_HA;
+    if (htab->toc_edit_run && fixed_here) {
+      const kam_vma v = relocation + addend - toc_pointer;
+      if (r_type == R_PPC64_GOT16_DS && v + 0x8000 < 0x10000 && in_range(sec, at, 4)) {
+        const uint32_t insn = ibfd->target->data_load32(contents + at);
+        if ((insn & 0xfc000003) == 0xe8000000) {
+          ibfd->target->data_store32((insn & 0x2bfffffc) | 0x10000000, contents + at);
+          r_type = R_PPC64_TOC16;
+        }
+      } else if ((r_type == R_PPC64_GOT16_HA || r_type == R_PPC64_GOT16_LO_DS) &&
+                 v + 0x80008000 <= 0xffffffff && in_range(sec, at, 4)) {
+        const uint32_t insn = ibfd->target->data_load32(contents + at);
+        if (r_type == R_PPC64_GOT16_LO_DS && (insn & 0xfc000003) == 0xe8000000) {
+          ibfd->target->data_store32(insn + 0x50000000, contents + at);  // ld -> addi
+          r_type = R_PPC64_TOC16_LO;
+        } else if (r_type == R_PPC64_GOT16_HA && (insn >> 26) == 15) {
+          r_type = R_PPC64_TOC16_HA;
+        }
+      } else if (r_type == R_PPC64_GOT_PCREL34 && in_range(sec, rel->r_offset, 8)) {
+        const kam_vma from = sec->output_section->vma + sec->output_offset + rel->r_offset;
+        const uint64_t insn = load64_insn(ibfd, contents + rel->r_offset);
+        if (relocation + addend - from + (kam_vma{1} << 33) < (kam_vma{1} << 34) &&
+            (insn & 0xfffc0000fc000000) == 0x04100000e4000000) {
+          store64_insn(ibfd, insn + 0x01ffffff54000000, contents + rel->r_offset);  // pld -> paddi
+          r_type = R_PPC64_PCREL34;
+        }
       }
       rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
       howto = ppc64_elf_howto_of(r_type);
-    } else if (fixed_here && r_type == R_PPC64_GOT_PCREL34 && in_range(sec, rel->r_offset, 8)) {
-      const kam_vma from = sec->output_section->vma + sec->output_offset + rel->r_offset;
-      const uint64_t insn = load64_insn(ibfd, contents + rel->r_offset);
-      if (relocation + addend - from + (kam_vma{1} << 33) < (kam_vma{1} << 34) &&
-          (insn & 0xfffc0000fc000000) == 0x04100000e4000000) {
-        store64_insn(ibfd, insn + 0x01ffffff54000000, contents + rel->r_offset);  // pld -> paddi
-        r_type = R_PPC64_PCREL34;
-        rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
-        howto = ppc64_elf_howto_of(r_type);
+    }
+
+    // Inline PLT sequences whose call has no PLT entry become direct.
+    ppc64_plt_entry* plt_entry = nullptr;
+    if (is_plt_kind(r_type)) {
+      ppc64_plt_entry* list = nullptr;
+      if (h != nullptr) {
+        list = static_cast<ppc64_plt_entry*>(h->plt_slot.entry_list);
+      } else if (si != 0) {
+        ppc64_local_tables t;
+        if (ppc64_local_tables_of(ibfd, false, &t)) list = t.plt[si];
+      }
+      for (ppc64_plt_entry* p = list; p != nullptr; p = p->next)
+        if (p->addend == input_addend && p->slot.offset != ~uint64_t{0}) plt_entry = p;
+      if (plt_entry == nullptr) {
+        const uint32_t bits = in_range(sec, at, 4) ? ibfd->target->data_load32(contents + at) : 0;
+        switch (r_type) {
+          case R_PPC64_PLT16_HA: case R_PPC64_PLT16_LO: case R_PPC64_PLT16_LO_DS:
+          case R_PPC64_PLTSEQ: case R_PPC64_PLTSEQ_NOTOC:
+            if (in_range(sec, at, 4)) ibfd->target->data_store32(NOP, contents + at);
+            continue;
+          case R_PPC64_PLT_PCREL34: case R_PPC64_PLT_PCREL34_NOTOC:
+            if (in_range(sec, rel->r_offset, 8)) {
+              store64_insn(ibfd, 0x0700000000000000, contents + rel->r_offset);
+              continue;
+            }
+            break;
+          case R_PPC64_PLTCALL:
+          case R_PPC64_PLTCALL_NOTOC:
+            if (in_range(sec, rel->r_offset, r_type == R_PPC64_PLTCALL ? 8 : 4)) {
+              ibfd->target->data_store32(0x48000000 | (bits & 1), contents + rel->r_offset);
+              if (r_type == R_PPC64_PLTCALL)
+                ibfd->target->data_store32(NOP, contents + rel->r_offset + 4);
+              r_type = R_PPC64_REL24;
+              howto = ppc64_elf_howto_of(r_type);
+            }
+            break;
+          default:
+            break;
+        }
       }
     }
 
-    if (is_branch(r_type)) {
+    if (const int got_kind = got_kind_of(r_type); got_kind >= 0) {
+      // The value is the address of the symbol's GOT entry.
+      ppc64_got_entry* ent = nullptr;
+      if (got_kind == (TLS_KIND_ANY | TLS_KIND_LOCAL_DYN) &&
+          (h == nullptr || ppc64_refs_resolve_locally(info, h, false))) {
+        ent = &ppc64_object_of(ibfd)->tlsld_got;
+        for (uint32_t steps = 0; ent->is_indirect && steps < 64; steps++) ent = ent->slot.ent;
+        if (ent->owner == nullptr) ent = nullptr;
+      } else {
+        ent = ppc64_find_got_entry(ibfd, h, si, input_addend, static_cast<uint32_t>(got_kind));
+      }
+      if (ent == nullptr) {
+        if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+          info->callbacks->print_error("%H: unresolvable %s against `%s'\n", ibfd, sec,
+                                       rel->r_offset, howto->display_name,
+                                       symbol_name());
+        kam_set_error(KAM_E_BAD_VALUE);
+        result = 0;
+        continue;
+      }
+      const bool ifunc = h != nullptr ? h->sym_type == STT_GNU_IFUNC
+                                      : sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC;
+      relocation = write_got_entry(obfd, info, htab, ent, static_cast<uint32_t>(got_kind), h,
+                                   target, sym != nullptr && sym->st_shndx == SHN_ABS, ifunc,
+                                   relocation, rel->r_addend);
+      addend = (r_type == R_PPC64_GOT_PCREL34 || (r_type >= 148 && r_type <= 151))
+                   ? 0
+                   : kam_vma{0} - toc_pointer;
+    } else if (is_plt_kind(r_type) && plt_entry != nullptr) {
+      const bool via_plt = h != nullptr && h->dynsym_index != -1 && htab->elf.dynamic_sections_made;
+      const bool ifunc = h != nullptr ? h->sym_type == STT_GNU_IFUNC
+                                      : sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC;
+      asection* plt = via_plt ? htab->elf.plt_section
+                              : ifunc ? htab->elf.iplt_section : htab->local_plt;
+      relocation = plt_entry->slot.offset + plt->output_section->vma + plt->output_offset;
+      addend = 0;
+      if (r_type == R_PPC64_PLT16_LO || r_type == R_PPC64_PLT16_HI || r_type == R_PPC64_PLT16_HA ||
+          r_type == R_PPC64_PLT16_LO_DS)
+        addend = kam_vma{0} - toc_pointer;
+      if (r_type == R_PPC64_PLTSEQ || r_type == R_PPC64_PLTSEQ_NOTOC ||
+          r_type == R_PPC64_PLTCALL || r_type == R_PPC64_PLTCALL_NOTOC)
+        continue;
+    } else if (is_plt_kind(r_type)) {
+      if (r_type != R_PPC64_REL24) {
+        if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+          info->callbacks->print_error("%H: unresolvable %s against `%s'\n", ibfd, sec,
+                                       rel->r_offset, howto->display_name,
+                                       symbol_name());
+        kam_set_error(KAM_E_BAD_VALUE);
+        result = 0;
+        continue;
+      }
+    }
+
+    if (got_kind_of(r_type) >= 0 || (is_plt_kind(r_type) && plt_entry != nullptr)) {
+      // Settled above.
+    } else if (is_branch(r_type)) {
       // A call to an undefined weak function becomes a nop.
       if ((r_type == R_PPC64_REL24 || r_type == 116) && h != nullptr &&
           h->base.type == link_sym_weak_undefined && h->dynsym_index == -1 && relocation == 0 &&
@@ -431,7 +675,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
           info->callbacks->print_error(
               "%H: call to `%s' needs a linkage stub, which this link does not make\n", ibfd,
-              sec, rel->r_offset, name != nullptr ? name : "");
+              sec, rel->r_offset, symbol_name());
         kam_set_error(KAM_E_BAD_VALUE);
         result = 0;
         continue;
@@ -472,6 +716,9 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     }
 
     if (is_high_adjusted(r_type) && has_section) addend += 0x8000;
+    if (r_type == 17 || r_type == 31 || r_type == 55 || r_type == 82 || r_type == 86 ||
+        r_type == 90 || r_type == 94)
+      addend += 0x8000;
     if ((r_type == 131 || r_type == 137 || r_type == 139 || r_type == 141 || r_type == 143) &&
         has_section)
       addend += kam_vma{1} << 33;
@@ -524,7 +771,8 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         char reloc_name[64];
         snprintf(reloc_name, sizeof reloc_name, "%s%s", howto->display_name,
                  via_opd ? " (OPD)" : "");
-        info->callbacks->on_reloc_overflow(info, link_entry_of(h), name != nullptr ? name : "*ABS*",
+        const char* shown = sym != nullptr || name != nullptr ? symbol_name() : "*ABS*";
+        info->callbacks->on_reloc_overflow(info, link_entry_of(h), shown,
                                            reloc_name, rel->r_addend, ibfd, sec, rel->r_offset);
       }
       if (!warned && !weak_branch) result = 0;
@@ -532,7 +780,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     }
     if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
       info->callbacks->print_error("%H: %s against `%s': error %d\n", ibfd, sec, rel->r_offset,
-                                   howto->display_name, name != nullptr ? name : "",
+                                   howto->display_name, symbol_name(),
                                    static_cast<int>(r));
     kam_set_error(KAM_E_BAD_VALUE);
     result = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink_table.h"
 #include "objfile/kam.h"
 #include "objfile/link_info.h"
 #include "objfile/linkhash.h"

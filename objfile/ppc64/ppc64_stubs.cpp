@@ -1907,6 +1907,8 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
   }
   kam_link_walk_symbols(&htab->elf.base, emit_global_entry_stub, &bs);
   if (!fill_local_plt_entries(info, htab)) return false;
+  // The final link's finishing step must not write them a second time.
+  htab->plt_words_written = 1;
 
   for (asection* s : {htab->branch_lt, htab->branch_lt_relocs}) {
     if (s == nullptr || s->size == 0) continue;

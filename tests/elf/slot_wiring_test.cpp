@@ -265,7 +265,9 @@ TEST(SlotWiring, BackendRecords) {
         ROW(b, finish_headers, _kam_elf_settle_file_type),
         ROW(b, fill_file_header, _kam_elf_fill_file_header),
         row{"classify_reloc", fp(b.classify_reloc),
-            ppc32 ? fp(ppc_elf_classify_dyn_reloc) : fp(_kam_elf_default_classify_reloc)},
+            ppc32   ? fp(ppc_elf_classify_dyn_reloc)
+            : ppc64 ? fp(ppc64_elf_classify_dyn_reloc)
+                    : fp(_kam_elf_default_classify_reloc)},
         ROW(b, eh_address_bytes, _kam_elf_default_eh_address_bytes),
         ROW(b, eh_pcrel_ok, _kam_elf_default_eh_pcrel_ok),
         ROW(b, eh_lsda_pcrel_ok, _kam_elf_default_eh_pcrel_ok),

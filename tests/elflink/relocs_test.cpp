@@ -113,8 +113,9 @@ TEST_F(Relocs, ScanPassVisitsAllocatedSectionsWithRelocations) {
   EXPECT_EQ(seen, std::vector<std::string>{".data:8"});
   EXPECT_FALSE(elf_link_scan_input_relocs(
       f, &fx.info, [](kam*, kam_link_info*, asection*, const Elf_Internal_Rela*) { return false; }));
-  // The backend has no scan hook yet: the vector slot does nothing.
-  EXPECT_TRUE(f->target->scan_link_relocs(f, &fx.info));
+  // The vector slot runs the backend's scan.
+  kam_set_error(KAM_E_OK);
+  EXPECT_TRUE(f->target->scan_link_relocs(f, &fx.info)) << kam_current_error();
 }
 
 TEST_F(Relocs, BadSymbolIndexIsRejected) {

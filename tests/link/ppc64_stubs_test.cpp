@@ -327,7 +327,8 @@ TEST_P(Ppc64Stubs, Power10CallsWithoutToc) {
   };
   for (const mode& m : {mode{"--power10-stubs=yes", "paddi 12, 0, "},
                         mode{"--power10-stubs=no", "bcl 20, 31, "},
-                        mode{"--power10-stubs=auto", "bcl 20, 31, "}}) {
+                        // Power10 code in the link: auto chooses the prefixed forms.
+                        mode{"--power10-stubs=auto", "paddi 12, 0, "}}) {
     SCOPED_TRACE(m.flag);
     const std::string out = dir.file("prog");
     vktest::run_result l =

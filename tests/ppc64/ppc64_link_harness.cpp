@@ -15,6 +15,7 @@
 #include "objfile/genlink.h"
 #include "objfile/handle.h"
 #include "objfile/linkorder.h"
+#include "objfile/ppc64/ppc64_linkage.h"
 #include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/section.h"
 
@@ -41,6 +42,8 @@ struct linker {
 
   bool relocatable = false;
   unsigned abi = 2;
+  kam* stub = nullptr;
+  ppc64_link_options params = ppc64_link_options_defaults(1);
 
   linker(const std::string& path, bool le, std::vector<std::string>* messages, bool reloc,
          unsigned abi_version)
@@ -64,11 +67,21 @@ struct linker {
     out->file_flags |= reloc ? KAM_FILE_HAS_RELOC : KAM_FILE_EXEC | KAM_FILE_D_PAGED;
     info.hash = out->target->new_link_table(out);
     _kam_duplicate_table_init();
+    // The emulation's linker-stub object, which owns the linkage sections.
+    if (info.hash != nullptr && !reloc) {
+      stub = kam_new_named_handle("linker stubs", out);
+      if (stub == nullptr || !kam_assign_format(stub, kam_kind_object)) return;
+      stub->file_flags |= KAM_FILE_LINKER_CREATED;
+      params.stub_object = stub;
+      params.save_restore_funcs = 0;
+      if (!ppc64_elf_setup_stub_object(&info, &params)) stub = nullptr;
+    }
   }
   ~linker() {
     if (info.hash != nullptr && out != nullptr) info.hash->release(out);
     if (out != nullptr) kam_close_after_done(out);
     for (kam* f : inputs) kam_close_after_done(f);
+    if (stub != nullptr && (inputs.empty() || inputs.back() != stub)) kam_close_after_done(stub);
     _kam_duplicate_table_free();
     g_messages = nullptr;
   }
@@ -156,6 +169,22 @@ struct linker {
     return true;
   }
 
+  // The front end's steps before layout: the relocation scan of every
+  // input (its GOT sections appear), then the dynamic-section plan.
+  bool plan() {
+    for (kam* f : inputs)
+      if (!kam_link_scan_relocs(f, &info)) return false;
+    if (stub != nullptr) {
+      // The stub object's sections go out with the inputs'.
+      inputs.back()->link_data = stub;
+      inputs.push_back(stub);
+    }
+    asection* interp = nullptr;
+    return kam_elf_plan_dynamic_sections(out, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, &info, &interp) &&
+           kam_elf_size_dynsym_hash_dynstr(out, &info);
+  }
+
   bool link() {
     // The layout-done step of the emulation: the TOC base.
     if (!relocatable) ppc64_elf_compute_toc_base(&info, out);
@@ -163,11 +192,6 @@ struct linker {
     if (!relocatable && h != nullptr && h->type == link_sym_defined)
       out->start_address =
           h->def_value + h->def_section->output_section->vma + h->def_section->output_offset;
-    asection* interp = nullptr;
-    if (!kam_elf_plan_dynamic_sections(out, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       &info, &interp) ||
-        !kam_elf_size_dynsym_hash_dynstr(out, &info))
-      return false;
     bool need_layout = false;
     if (!relocatable && !_kam_elf_build_segment_map(out, &info, &need_layout)) return false;
     if (!out->target->complete_link(out, &info)) return false;
@@ -192,6 +216,7 @@ link_result link_static(const std::vector<std::string>& inputs, const std::strin
   if (l.out == nullptr || l.info.hash == nullptr) return r;
   for (const std::string& in : inputs)
     if (!l.add(in)) return r;
+  if (!l.plan()) return r;
   if (!l.lay_out(0x10010000)) return r;
   r.ok = l.link();
   return r;

@@ -1,0 +1,563 @@
+// The PowerPC64 relocation scan: what each input's relocations will need
+// of the output (GOT entries per symbol, addend, owner and TLS kind; PLT
+// entries per symbol and addend; dynamic relocations per symbol and
+// section) and the flags later edits consult.  Nothing is laid out here.
+
+#include "objfile/ppc64/ppc64_scan.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_consts.h"
+#include "objfile/elf/elf_syms.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/linkhash.h"
+#include "objfile/ppc64/ppc64_relocs.h"
+#include "objfile/section.h"
+
+namespace {
+
+bool in_list(uint32_t r, std::initializer_list<uint16_t> kinds) {
+  for (const uint16_t k : kinds)
+    if (k == r) return true;
+  return false;
+}
+
+// The section a local symbol is defined in, or NULL.
+asection* local_symbol_section(kam* ibfd, const Elf_Internal_Sym* sym) {
+  const elf_object_record* ir = elf_object_of(ibfd);
+  const uint32_t shndx = sym->st_shndx;
+  if (shndx == SHN_UNDEF || shndx >= ir->num_elf_sections || ir->section_headers == nullptr ||
+      ir->section_headers[shndx] == nullptr)
+    return nullptr;
+  return ir->section_headers[shndx]->kam_section;
+}
+
+// A PLT reference with ADDEND on the list at HEAD.
+bool plt_reference(kam* ibfd, ppc64_plt_entry** head, int64_t addend) {
+  for (ppc64_plt_entry* e = *head; e != nullptr; e = e->next) {
+    if (e->addend == addend) {
+      e->slot.refcount++;
+      return true;
+    }
+  }
+  auto* e = static_cast<ppc64_plt_entry*>(kam_obj_alloc(ibfd, sizeof(ppc64_plt_entry)));
+  if (e == nullptr) return false;
+  e->next = *head;
+  e->addend = addend;
+  e->slot.refcount = 1;
+  *head = e;
+  return true;
+}
+
+// Makes the input's own .got and .rela.got.
+bool make_object_got(kam* ibfd, ppc64_object_data* obj) {
+  constexpr flagword flags = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS |
+                             KAM_SEC_IN_MEMORY | KAM_SEC_LINKER_CREATED;
+  asection* got = kam_create_section_with_flags(ibfd, ".got", flags);
+  if (got == nullptr) return false;
+  got->alignment_power = 3;
+  asection* relgot = kam_create_section_with_flags(ibfd, ".rela.got", flags | KAM_SEC_READONLY);
+  if (relgot == nullptr) return false;
+  relgot->alignment_power = 3;
+  obj->got = got;
+  obj->relgot = relgot;
+  return true;
+}
+
+// The local symbols of the input being scanned, read once for all its
+// sections (inputs are scanned one after the other).
+struct local_symbols {
+  kam* owner = nullptr;
+  uint32_t owner_id = 0;  // handles are told apart by id too: memory is reused
+  Elf_Internal_Sym* syms = nullptr;
+  uint64_t count = 0;
+};
+local_symbols scan_locals;
+
+const Elf_Internal_Sym* local_symbol(kam* ibfd, uint64_t index) {
+  if (scan_locals.owner != ibfd || scan_locals.owner_id != ibfd->id) {
+    free(scan_locals.syms);
+    scan_locals = local_symbols{};
+    elf_object_record* ir = elf_object_of(ibfd);
+    const uint64_t n = ir->symtab_hdr.sh_info;
+    if (n != 0) {
+      scan_locals.syms = kam_elf_get_elf_syms(ibfd, &ir->symtab_hdr, n, 0, nullptr, nullptr, nullptr);
+      if (scan_locals.syms == nullptr) return nullptr;
+    }
+    scan_locals.owner = ibfd;
+    scan_locals.owner_id = ibfd->id;
+    scan_locals.count = n;
+  }
+  return index < scan_locals.count ? &scan_locals.syms[index] : nullptr;
+}
+
+// The state of one scan call.
+struct scan_state {
+  kam_link_info* info;
+  ppc_link_hash_table* htab;
+  kam* ibfd;
+  ppc64_object_data* obj;
+  asection* sec;
+  asection* sreloc;
+};
+
+// A GOT reference of kind KIND for relocation R_TYPE.
+bool got_reference(scan_state& st, uint32_t r_type, elf_link_hash_entry* h, uint64_t symndx,
+                   int64_t addend, uint32_t kind) {
+  ppc64_set_section_bit(st.sec, PPC64_SEC_HAS_TOC_RELOC, true);
+  if (in_list(r_type, {14, 58, 79, 83, 87, 91})) {
+    st.htab->multi_toc_allowed = 1;
+    st.obj->has_small_toc_reloc = 1;
+  }
+  if (st.obj->got == nullptr && !make_object_got(st.ibfd, st.obj)) return false;
+  if (h == nullptr)
+    return ppc64_elf_note_local_got(st.ibfd, &elf_object_of(st.ibfd)->symtab_hdr, symndx, addend,
+                                    kind) != nullptr;
+  auto** head = reinterpret_cast<ppc64_got_entry**>(&h->got_slot.entry_list);
+  ppc64_got_entry* e = *head;
+  for (; e != nullptr; e = e->next)
+    if (e->addend == addend && e->owner == st.ibfd && e->tls_kind == kind) break;
+  if (e == nullptr) {
+    e = static_cast<ppc64_got_entry*>(kam_obj_alloc_zeroed(st.ibfd, sizeof(ppc64_got_entry)));
+    if (e == nullptr) return false;
+    e->next = *head;
+    e->addend = addend;
+    e->owner = st.ibfd;
+    e->tls_kind = static_cast<uint8_t>(kind);
+    *head = e;
+  }
+  e->slot.refcount++;
+  ppc64_entry_of(link_entry_of(h))->tls_kinds |= static_cast<uint8_t>(kind);
+  return true;
+}
+
+bool is_absolute_global(const elf_link_hash_entry* h) {
+  return elf_entry_defined(h) && h->base.def_section != nullptr &&
+         kam_is_abs_section(h->base.def_section) && !h->base.rel_from_abs;
+}
+
+// Whether one more dynamic relocation must be reserved, and reserving it.
+bool dynamic_rule(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
+                  elf_link_hash_entry* h, const Elf_Internal_Sym* isym, bool ifunc_list) {
+  kam_link_info* info = st.info;
+  bool reserve;
+  if (h != nullptr && !ppc64_refs_resolve_locally(info, h, false)) {
+    reserve = true;
+  } else if (kam_link_pic(info)) {
+    const bool absolute =
+        h != nullptr ? is_absolute_global(h) : (isym != nullptr && isym->st_shndx == SHN_ABS);
+    reserve = ppc64_elf_reloc_stays_dynamic(info, r_type) && !absolute;
+  } else {
+    reserve = ifunc_list;
+  }
+  if (!reserve) return true;
+
+  kam* dynobj = st.htab->elf.dynamic_owner;
+  if (dynobj == nullptr) return true;
+  if (st.sreloc == nullptr) {
+    st.sreloc = _kam_elf_dynreloc_section_for(st.sec, dynobj, 3, st.ibfd, true);
+    if (st.sreloc == nullptr) return false;
+  }
+  const bool relative = (r_type == R_PPC64_ADDR64 || r_type == R_PPC64_TOC) &&
+                        (rel->r_offset & 7) == 0 && st.sec->alignment_power >= 3;
+  const bool pc = !ppc64_elf_reloc_stays_dynamic(info, r_type);
+  if (h != nullptr) {
+    auto** head = reinterpret_cast<ppc64_dyn_reloc_count**>(&h->dyn_reloc_list);
+    ppc64_dyn_reloc_count* p = *head;
+    if (p == nullptr || p->section != st.sec) {
+      p = static_cast<ppc64_dyn_reloc_count*>(kam_obj_alloc_zeroed(dynobj, sizeof(*p)));
+      if (p == nullptr) return false;
+      p->next = *head;
+      p->section = st.sec;
+      *head = p;
+    }
+    p->count++;
+    if (pc) p->pc_count++;
+    if (relative) p->relative_count++;
+    return true;
+  }
+  asection* s = isym != nullptr ? local_symbol_section(st.ibfd, isym) : nullptr;
+  if (s == nullptr) s = st.sec;
+  ppc64_section_data* sd = ppc64_section_of(s);
+  if (sd == nullptr) return true;
+  const bool is_ifunc = isym != nullptr && elf_st_type(isym->st_info) == STT_GNU_IFUNC;
+  auto** head = reinterpret_cast<ppc64_local_dyn_reloc_count**>(&sd->local_dyn_relocs);
+  ppc64_local_dyn_reloc_count* p = *head;
+  if (p == nullptr || p->section != st.sec || p->is_ifunc != is_ifunc) {
+    p = p != nullptr ? p->next : nullptr;
+    if (p == nullptr || p->section != st.sec || p->is_ifunc != is_ifunc) {
+      p = static_cast<ppc64_local_dyn_reloc_count*>(kam_obj_alloc_zeroed(dynobj, sizeof(*p)));
+      if (p == nullptr) return false;
+      p->next = *head;
+      p->section = st.sec;
+      p->is_ifunc = is_ifunc;
+      *head = p;
+    }
+  }
+  p->count++;
+  if (relative) p->relative_count++;
+  return true;
+}
+
+// A TLS relocation in a .toc section: which symbol each TOC word holds.
+bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
+                  elf_link_hash_entry* h, uint64_t symndx, uint32_t kind) {
+  ppc64_set_section_bit(st.sec, PPC64_SEC_HAS_TLS_RELOC, true);
+  if (h != nullptr) {
+    ppc64_entry_of(link_entry_of(h))->tls_kinds |= static_cast<uint8_t>(kind);
+  } else if (ppc64_elf_note_local_got(st.ibfd, &elf_object_of(st.ibfd)->symtab_hdr, symndx,
+                                      rel->r_addend, kind) == nullptr) {
+    return false;
+  }
+  ppc64_section_data* sd = ppc64_section_of(st.sec);
+  if (sd->sec_kind == PPC64_SEC_NORMAL) {
+    const uint64_t words = st.sec->size / 8;
+    // A size no file can hold (a NOBITS .toc, say) is refused before the
+    // arrays' byte counts could overflow.
+    if (words > (uint64_t{1} << 40)) {
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    sd->u.toc.toc_symndx =
+        static_cast<uint32_t*>(kam_obj_alloc_zeroed(st.ibfd, (words + 1) * sizeof(uint32_t)));
+    sd->u.toc.toc_addend =
+        static_cast<uint64_t*>(kam_obj_alloc_zeroed(st.ibfd, (words + 1) * sizeof(uint64_t)));
+    if (sd->u.toc.toc_symndx == nullptr || sd->u.toc.toc_addend == nullptr) return false;
+    sd->sec_kind = PPC64_SEC_TOC;
+  }
+  if (sd->sec_kind != PPC64_SEC_TOC || (rel->r_offset & 7) != 0 ||
+      rel->r_offset / 8 >= st.sec->size / 8) {
+    if (st.info->callbacks != nullptr && st.info->callbacks->print_error != nullptr)
+      st.info->callbacks->print_error("%H: %s reloc unsupported here\n", st.ibfd, st.sec,
+                                      rel->r_offset, ppc64_elf_howto_of(r_type)->display_name);
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  const uint64_t w = rel->r_offset / 8;
+  sd->u.toc.toc_symndx[w] = static_cast<uint32_t>(symndx);
+  sd->u.toc.toc_addend[w] = static_cast<uint64_t>(rel->r_addend);
+  if (kind == 259) sd->u.toc.toc_symndx[w + 1] = static_cast<uint32_t>(-1);
+  if (kind == 261) sd->u.toc.toc_symndx[w + 1] = static_cast<uint32_t>(-2);
+  return dynamic_rule(st, rel, r_type, h, nullptr, false);
+}
+
+}  // namespace
+
+void ppc64_scan_forget_locals() {
+  free(scan_locals.syms);
+  scan_locals = local_symbols{};
+}
+
+bool ppc64_local_tables_of(kam* ibfd, bool make, ppc64_local_tables* out) {
+  elf_object_record* ir = elf_object_of(ibfd);
+  const uint64_t n = ir->symtab_hdr.sh_info;
+  if (ir->local_got == nullptr) {
+    if (!make) return false;
+    // Two list heads and a kinds byte per local symbol.
+    if (n > (UINT64_MAX / 17)) {
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    ir->local_got = kam_obj_alloc_zeroed(ibfd, n * 17 + 1);
+    if (ir->local_got == nullptr) return false;
+  }
+  auto* base = static_cast<char*>(ir->local_got);
+  out->got = reinterpret_cast<ppc64_got_entry**>(base);
+  out->plt = reinterpret_cast<ppc64_plt_entry**>(base + n * sizeof(void*));
+  out->kinds = reinterpret_cast<uint8_t*>(base + 2 * n * sizeof(void*));
+  return true;
+}
+
+ppc64_plt_entry** ppc64_elf_note_local_got(kam* ibfd, Elf_Internal_Shdr* symtab_hdr,
+                                           uint64_t symndx, int64_t addend, uint32_t kind) {
+  ppc64_local_tables t;
+  if (symndx >= symtab_hdr->sh_info || !ppc64_local_tables_of(ibfd, true, &t)) return nullptr;
+  if ((kind & TLS_KIND_EXPLICIT) == 0) {
+    ppc64_got_entry* e = t.got[symndx];
+    for (; e != nullptr; e = e->next)
+      if (e->addend == addend && e->owner == ibfd && e->tls_kind == (kind & 0xff)) break;
+    if (e == nullptr) {
+      e = static_cast<ppc64_got_entry*>(kam_obj_alloc_zeroed(ibfd, sizeof(ppc64_got_entry)));
+      if (e == nullptr) return nullptr;
+      e->next = t.got[symndx];
+      e->addend = addend;
+      e->owner = ibfd;
+      e->tls_kind = static_cast<uint8_t>(kind);
+      t.got[symndx] = e;
+    }
+    e->slot.refcount++;
+  }
+  t.kinds[symndx] |= static_cast<uint8_t>(kind);
+  return &t.plt[symndx];
+}
+
+bool ppc64_refs_resolve_locally(const kam_link_info* info, const elf_link_hash_entry* h,
+                                bool protected_local) {
+  if (h == nullptr) return true;
+  if (!elf_entry_defined(h)) return false;
+  if (h->made_local) return true;
+  const asection* s = h->base.def_section;
+  const kam* owner = s != nullptr ? _kam_section_owner(s) : nullptr;
+  if (owner != nullptr && (owner->file_flags & KAM_FILE_DYNAMIC) != 0) return false;
+  if (h->dynsym_index == -1) return true;
+  if (info->output_kind == kam_output_exec) return true;
+  const unsigned vis = h->sym_other & 3;
+  if (vis == STV_HIDDEN || vis == STV_INTERNAL) return true;
+  return vis == STV_PROTECTED && protected_local;
+}
+
+bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
+                           const Elf_Internal_Rela* relocs) {
+  if (kam_link_relocatable(info)) return true;
+  if (!ppc64_is_elf_file(ibfd)) {
+    KAM_ASSERT(ppc64_is_elf_file(ibfd));
+    return true;
+  }
+  // A link kept in the plain ELF table has no GOT or PLT of this port to
+  // plan: its relocations are applied through their howtos.
+  ppc_link_hash_table* htab = ppc64_link_table_of(info);
+  if (htab == nullptr) return true;
+  auto find = [info](const char* name) -> elf_link_hash_entry* {
+    kam_link_hash_entry* h = kam_link_symbol_find(info->hash, name, false, false, true);
+    return h != nullptr ? elf_follow_links(elf_entry_of(h)) : nullptr;
+  };
+  if (htab->elf.got_symbol == nullptr) htab->elf.got_symbol = find(".TOC.");
+  if (sec->reloc_count == 0 || relocs == nullptr) return true;
+  elf_link_hash_entry* const tga = find("__tls_get_addr");
+  elf_link_hash_entry* const tga_dot = find(".__tls_get_addr");
+
+  elf_object_record* ir = elf_object_of(ibfd);
+  const uint64_t local_count = ir->symtab_hdr.sh_info;
+  const uint64_t symbol_count =
+      ir->symtab_hdr.sh_entsize != 0 ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize : 0;
+  scan_state st{info, htab, ibfd, ppc64_object_of(ibfd), sec, nullptr};
+  ppc64_section_data* sd = ppc64_section_of(sec);
+  const bool executable = kam_link_executable(info);
+  const bool is_opd = strcmp(sec->name, ".opd") == 0;
+
+  for (uint64_t k = 0; k < sec->reloc_count; k++) {
+    const Elf_Internal_Rela* rel = &relocs[k];
+    const uint32_t r_type = static_cast<uint32_t>(rel->r_info);
+    const uint64_t si = rel->r_info >> 32;
+    elf_link_hash_entry* h = nullptr;
+    const Elf_Internal_Sym* isym = nullptr;
+    if (si < local_count) {
+      isym = local_symbol(ibfd, si);
+      if (isym == nullptr) return false;
+    } else {
+      if (si >= symbol_count || ir->sym_hashes == nullptr) {
+        _kam_report_error("%pB: bad symbol index %lu in relocation", ibfd,
+                          static_cast<unsigned long>(si));
+        kam_set_error(KAM_E_BAD_VALUE);
+        return false;
+      }
+      h = elf_follow_links(elf_entry_of(ir->sym_hashes[si - local_count]));
+      if (h == nullptr) return false;
+    }
+    if (h != nullptr && h == htab->elf.got_symbol)
+      ppc64_set_section_bit(sec, PPC64_SEC_HAS_TOC_RELOC, true);
+
+    if ((r_type >= 128 && r_type <= 135) || (r_type >= 144 && r_type <= 151))
+      htab->has_power10_code = 1;
+    if (in_list(r_type,
+                {15, 17, 29, 31, 48, 50, 59, 60, 64, 80, 82, 84, 86, 88, 90, 92, 94, 133})) {
+      st.obj->has_optrel = 1;
+      sd->has_optrel = 1;
+    }
+
+    // Indirect functions are reached through an .iplt entry.
+    ppc64_plt_entry** ifunc = nullptr;
+    if (h != nullptr && h->sym_type == STT_GNU_IFUNC) {
+      h->wants_plt = 1;
+      ifunc = reinterpret_cast<ppc64_plt_entry**>(&h->plt_slot.entry_list);
+    } else if (h == nullptr && isym != nullptr && elf_st_type(isym->st_info) == STT_GNU_IFUNC) {
+      ifunc = ppc64_elf_note_local_got(ibfd, &ir->symtab_hdr, si, rel->r_addend,
+                                       PLT_KIND_IFUNC | TLS_KIND_EXPLICIT);
+      if (ifunc == nullptr) return false;
+    }
+    auto* ph = h != nullptr ? ppc64_entry_of(link_entry_of(h)) : nullptr;
+    auto* h_plt = h != nullptr ? reinterpret_cast<ppc64_plt_entry**>(&h->plt_slot.entry_list)
+                               : nullptr;
+    auto dyn = [&]() { return dynamic_rule(st, rel, r_type, h, isym, ifunc != nullptr); };
+    auto mark_code_entry = [&]() {
+      const char* name = h->base.root.string;
+      if (name != nullptr && name[0] == '.' && name[1] != '\0') ph->is_code_entry = 1;
+    };
+    auto static_tls = [&]() {
+      if (kam_link_dll(info)) info->dt_flags |= 0x10;  // DF_STATIC_TLS
+    };
+
+    switch (r_type) {
+      case R_PPC64_ADDR64:
+        if (k + 1 < sec->reloc_count && is_opd && h != nullptr &&
+            static_cast<uint32_t>(relocs[k + 1].r_info) == R_PPC64_TOC)
+          ph->is_code_entry = 1;
+        [[fallthrough]];
+      case 3: case 4: case 5: case 6: case 39: case 40: case 41: case 42: case 56: case 57:
+      case 110: case 111: case 128: case 129: case 130: case 131: case 136: case 137:
+      case 138: case 139: case 144:
+        if (h != nullptr && executable && !kam_link_pic(info) &&
+            (elf_header_of(ibfd)->e_flags & 3) != 1 && rel->r_addend == 0) {
+          if (!plt_reference(ibfd, h_plt, 0)) return false;
+          h->needs_ptr_equality = 1;
+        }
+        if (h != nullptr && executable) h->ref_not_via_got = 1;
+        if (!dyn()) return false;
+        break;
+      case 1: case 24: case 25: case 26: case 37: case 43: case 44: case R_PPC64_TOC:
+        if (h != nullptr && executable) h->ref_not_via_got = 1;
+        if (!dyn()) return false;
+        break;
+      case 11: case 12: case 13: {
+        asection* dest = nullptr;
+        if (h != nullptr)
+          dest = elf_entry_defined(h) ? h->base.def_section : nullptr;
+        else if (isym != nullptr)
+          dest = local_symbol_section(ibfd, isym);
+        if (dest != sec) sd->has_14bit_branch = 1;
+      }
+        [[fallthrough]];
+      case 120: case 122:
+        if (r_type == 120 || r_type == 122) sd->has_pltcall = 1;
+        [[fallthrough]];
+      case R_PPC64_REL24: case 116: case 124:
+        if (h != nullptr) {
+          h->wants_plt = 1;
+          mark_code_entry();
+          if (h == tga || h == tga_dot) {
+            ppc64_set_section_bit(sec, PPC64_SEC_HAS_TLS_RELOC, true);
+            const uint32_t prev = k == 0 ? 0 : static_cast<uint32_t>(relocs[k - 1].r_info);
+            if (k == 0 || (prev != R_PPC64_TLSGD && prev != R_PPC64_TLSLD))
+              ppc64_set_section_bit(sec, PPC64_SEC_NOMARK_TLS_GET_ADDR, true);
+          }
+          if (!plt_reference(ibfd, h_plt, rel->r_addend)) return false;
+        } else if (ifunc != nullptr && !plt_reference(ibfd, ifunc, rel->r_addend)) {
+          return false;
+        }
+        break;
+      case 14: case 15: case 16: case 17: case 58: case 59: case 133:
+        if (!got_reference(st, r_type, h, si, rel->r_addend, 0)) return false;
+        break;
+      case 79: case 80: case 81: case 82: case 148:
+        ppc64_set_section_bit(sec, PPC64_SEC_HAS_TLS_RELOC, true);
+        if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_GLOBAL_DYN))
+          return false;
+        break;
+      case 83: case 84: case 85: case 86: case 149:
+        ppc64_set_section_bit(sec, PPC64_SEC_HAS_TLS_RELOC, true);
+        if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_LOCAL_DYN))
+          return false;
+        break;
+      case 87: case 88: case 89: case 90: case 150:
+        static_tls();
+        ppc64_set_section_bit(sec, PPC64_SEC_HAS_TLS_RELOC, true);
+        if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_TPREL))
+          return false;
+        break;
+      case 91: case 92: case 93: case 94: case 151:
+        ppc64_set_section_bit(sec, PPC64_SEC_HAS_TLS_RELOC, true);
+        if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_DTPREL))
+          return false;
+        break;
+      case 27: case 29: case 30: case 31: case 45: case 60: case 134: case 135:
+        if (h != nullptr) {
+          h->wants_plt = 1;
+          mark_code_entry();
+          ph->tls_kinds |= PLT_KIND_KEEP;
+          if (!plt_reference(ibfd, h_plt, rel->r_addend)) return false;
+        } else {
+          ppc64_plt_entry** list = ifunc;
+          if (list == nullptr) {
+            list = ppc64_elf_note_local_got(ibfd, &ir->symtab_hdr, si, rel->r_addend,
+                                            PLT_KIND_KEEP | TLS_KIND_EXPLICIT);
+            if (list == nullptr) return false;
+          }
+          if (!plt_reference(ibfd, list, rel->r_addend)) return false;
+        }
+        break;
+      case 47: case 63:
+        htab->multi_toc_allowed = 1;
+        st.obj->has_small_toc_reloc = 1;
+        [[fallthrough]];
+      case 48: case 49: case 50: case 64:
+        ppc64_set_section_bit(sec, PPC64_SEC_HAS_TOC_RELOC, true);
+        if (h != nullptr && executable) {
+          h->ref_not_via_got = 1;
+          h->wants_copy = 1;
+          if (!dyn()) return false;
+        }
+        break;
+      case R_PPC64_DTPMOD64: {
+        const bool pair = k + 1 < sec->reloc_count &&
+                          static_cast<uint32_t>(relocs[k + 1].r_info) == R_PPC64_DTPREL64 &&
+                          relocs[k + 1].r_info >> 32 == si &&
+                          relocs[k + 1].r_offset == rel->r_offset + 8;
+        const uint32_t kind = pair ? 259 : 261;
+        if (!toc_tls_step(st, rel, r_type, h, si, kind)) return false;
+        break;
+      }
+      case 71: case 72: case 97: case 98: case 99: case 100: case 112: case 113:
+        ppc64_set_section_bit(sec, PPC64_SEC_HAS_TLS_RELOC, true);
+        [[fallthrough]];
+      case 69: case 70: case 95: case 96: case 146:
+        static_tls();
+        [[fallthrough]];
+      case 2: case 7: case 8: case 9:
+        if (!dyn()) return false;
+        break;
+      case R_PPC64_TPREL64:
+        static_tls();
+        if (!toc_tls_step(st, rel, r_type, h, si, 265)) return false;
+        break;
+      case R_PPC64_DTPREL64: {
+        const bool after_mod = k > 0 &&
+                               static_cast<uint32_t>(relocs[k - 1].r_info) == R_PPC64_DTPMOD64 &&
+                               relocs[k - 1].r_info >> 32 == si &&
+                               relocs[k - 1].r_offset + 8 == rel->r_offset;
+        if (after_mod) {
+          if (!dyn()) return false;
+        } else if (!toc_tls_step(st, rel, r_type, h, si, 273)) {
+          return false;
+        }
+        break;
+      }
+      case R_PPC64_TLSGD: case R_PPC64_TLSLD:
+        if (h != nullptr) {
+          ph->tls_kinds |= TLS_KIND_ANY | TLS_KIND_MARK;
+        } else if (ppc64_elf_note_local_got(ibfd, &ir->symtab_hdr, si, 0,
+                                            TLS_KIND_ANY | TLS_KIND_MARK | TLS_KIND_EXPLICIT) ==
+                   nullptr) {
+          return false;
+        }
+        ppc64_set_section_bit(sec, PPC64_SEC_HAS_TLS_RELOC, true);
+        break;
+      case R_PPC64_ADDR64_LOCAL:
+        if (kam_link_pic(info)) {
+          if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+            info->callbacks->print_error("%H: %s reloc unsupported in shared libraries and PIEs\n",
+                                         ibfd, sec, rel->r_offset, "R_PPC64_ADDR64_LOCAL");
+          kam_set_error(KAM_E_BAD_VALUE);
+          return false;
+        }
+        break;
+      case R_PPC64_GNU_VTINHERIT:
+        if (!_kam_elf_gc_note_vtinherit(ibfd, sec, link_entry_of(h), rel->r_offset)) return false;
+        break;
+      case R_PPC64_GNU_VTENTRY:
+        if (!_kam_elf_gc_note_vtentry(ibfd, sec, link_entry_of(h), rel->r_addend)) return false;
+        break;
+      case 119: case 121:
+        if (h != nullptr && (h == tga || h == tga_dot) && htab->params != nullptr)
+          htab->params->tls_get_addr_optimize = 0;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}

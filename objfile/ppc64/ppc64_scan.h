@@ -1,0 +1,98 @@
+// The PowerPC64 relocation scan (GOT, PLT and dynamic-relocation needs of
+// every input), the sizing of the GOT, PLT and relocation sections from
+// those needs, and the finishing of what a link writes into them.
+#pragma once
+
+#include <cstdint>
+
+#include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/kam.h"
+#include "objfile/link_info.h"
+#include "objfile/ppc64/ppc64_link.h"
+#include "objfile/ppc64/ppc64_object.h"
+
+// Dynamic relocations against one global symbol from one input section.
+// The first four fields are those of the ELF layer's record, so that its
+// read-only-section checks walk these lists too.
+struct ppc64_dyn_reloc_count {
+  ppc64_dyn_reloc_count* next;
+  asection* section;
+  uint64_t count;           // all of them
+  uint64_t pc_count;        // those that need not stay dynamic
+  uint64_t relative_count;  // 8-byte aligned address words (packed relative candidates)
+};
+static_assert(offsetof(ppc64_dyn_reloc_count, pc_count) == offsetof(elf_dyn_reloc_count, pc_count));
+
+// Dynamic relocations against local symbols of one section, made by one
+// input section (kept on the defining section's record).
+struct ppc64_local_dyn_reloc_count {
+  ppc64_local_dyn_reloc_count* next;
+  asection* section;
+  uint32_t count;
+  uint32_t relative_count : 31;
+  uint32_t is_ifunc : 1;
+};
+
+// The local-symbol tables of an input: per local symbol a GOT list, a PLT
+// list and a kinds byte (one block in the input's memory).
+struct ppc64_local_tables {
+  ppc64_got_entry** got;
+  ppc64_plt_entry** plt;
+  uint8_t* kinds;
+};
+// The tables of IBFD, made (zero-filled) when MAKE and absent; false when
+// absent and not made.
+bool ppc64_local_tables_of(kam* ibfd, bool make, ppc64_local_tables* out);
+
+// Notes a GOT reference (KIND, see TLS_KIND_*) of local symbol SYMNDX with
+// ADDEND.  Returns the address of the local's PLT list head, or NULL when
+// memory ran out.
+ppc64_plt_entry** ppc64_elf_note_local_got(kam* ibfd, Elf_Internal_Shdr* symtab_hdr,
+                                           uint64_t symndx, int64_t addend, uint32_t kind);
+
+// Backend hook: scans the relocations of SEC.
+bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
+                           const Elf_Internal_Rela* relocs);
+
+// Releases what the scan kept of the last input (its local symbols).
+void ppc64_scan_forget_locals();
+
+// Do references to H resolve within the output?  PROTECTED_LOCAL counts
+// protected symbols as local (calls do, data references do not).
+bool ppc64_refs_resolve_locally(const kam_link_info* info, const elf_link_hash_entry* h,
+                                bool protected_local);
+
+// Sizing hooks (run by the ELF size-dynamic-sections step).
+bool ppc64_elf_presize_sections(kam* obfd, kam_link_info* info);
+bool ppc64_elf_settle_dynamic_symbol(kam_link_info* info, kam_link_hash_entry* h);
+bool ppc64_elf_late_size_sections(kam* obfd, kam_link_info* info);
+// Gives GOT entry ENT of symbol H its offset in the owner's .got and
+// reserves its dynamic relocation.
+void ppc64_elf_alloc_got_slot(elf_link_hash_entry* h, kam_link_info* info, ppc64_got_entry* ent);
+bool ppc64_elf_make_weak_undef_dynamic(kam_link_info* info, elf_link_hash_entry* h);
+
+// The section ids known when layout starts get TOC information (0x8000
+// offsets: one TOC group).  1, or -1 when memory runs out.
+int ppc64_elf_alloc_section_info(kam_link_info* info);
+
+// Finishing hooks.
+bool ppc64_elf_finish_dynamic_symbol(kam* obfd, kam_link_info* info, kam_link_hash_entry* h,
+                                     Elf_Internal_Sym* sym);
+bool ppc64_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info);
+
+// The words (or IRELATIVE/RELATIVE relocations) of the PLT entries that
+// need no dynamic symbol: .iplt entries of indirect functions and local
+// PLT entries of inline PLT calls.  Linkage-stub building may run it; the
+// finishing of dynamic sections runs it when nothing did.
+bool ppc64_elf_write_plt_words(kam* obfd, kam_link_info* info);
+
+// The class of a dynamic relocation for sorting (0 normal, 1 relative,
+// 2 copy, 3 IFUNC, 4 PLT).
+int ppc64_elf_classify_dyn_reloc(const kam_link_info* info, const asection* rel_sec,
+                                 const Elf_Internal_Rela* rela);
+
+// The GOT entry of a relocation: a global's (H) or a local's (SYMNDX) entry
+// with ADDEND, owner IBFD and KIND.  NULL when there is none.
+ppc64_got_entry* ppc64_find_got_entry(kam* ibfd, elf_link_hash_entry* h, uint64_t symndx,
+                                      int64_t addend, uint32_t kind);
