@@ -22,6 +22,7 @@
 #include "linker/option_calls.h"
 #include "linker/script/tokens.h"
 #include "objfile/arch.h"
+#include "objfile/elflink/elflink.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
 #include "objfile/handle.h"
@@ -1176,6 +1177,23 @@ void section_addresses_apply(lang_statement_union_type* s) {
 
 }  // namespace
 
+namespace {
+
+// The entry, -u and EXTERN names as the roots of section garbage
+// collection.
+void gc_roots_from_undefined_names() {
+  const kam_gc_root_name* roots = nullptr;
+  for (lang_undef_name* u = lang_undef_list; u != nullptr; u = u->next) {
+    auto* n = static_cast<kam_gc_root_name*>(lang_pool_alloc(sizeof(kam_gc_root_name)));
+    n->next = roots;
+    n->name = u->name;
+    roots = n;
+  }
+  link_info.gc_roots = const_cast<kam_gc_root_name*>(roots);
+}
+
+}  // namespace
+
 // --- The driver -------------------------------------------------------------------------------
 
 void lang_run_phases() {
@@ -1247,6 +1265,7 @@ void lang_run_phases() {
   size_list(statement_list.head, abs_output_section, 0, false);
   exp_state.phase = lang_first_phase;
   lang_commons_allocate();
+  gc_roots_from_undefined_names();
   lang_wilds_resolve();
   lang_keep_mark_walk(statement_list.head);
   if (link_info.gc_sections)

@@ -80,19 +80,27 @@ constexpr emulation_ops ppc64_record(const char* name, const char* target,
   return e;
 }
 
+// The same with the PowerPC64 pre-layout hook.
+constexpr emulation_ops with_pre_layout(emulation_ops e, emul_slot::hook pre_layout) {
+  e.pre_layout = pre_layout;
+  return e;
+}
+
 }  // namespace
 
-const emulation_ops elf64ppc_fbsd_emulation =
+const emulation_ops elf64ppc_fbsd_emulation = with_pre_layout(
     ppc64_record("elf64ppc_fbsd", "elf64-powerpc-freebsd", elf64ppc_fbsd_parse_begin,
                  elf64ppc_fbsd_builtin_script, elf64ppc_fbsd_take_option,
                  elf64ppc_fbsd_describe_options, elf64ppc_fbsd_version_pattern,
                  elf64ppc_fbsd_make_output_statements, elf64ppc_fbsd_inputs_opened,
-                 elf64ppc_fbsd_link_finish, elf64ppc_fbsd_layout_done);
-const emulation_ops elf64ppc_emulation =
+                 elf64ppc_fbsd_link_finish, elf64ppc_fbsd_layout_done),
+    elf64ppc_fbsd_pre_layout);
+const emulation_ops elf64ppc_emulation = with_pre_layout(
     ppc64_record("elf64ppc", "elf64-powerpc", elf64ppc_parse_begin, elf64ppc_builtin_script,
                  elf64ppc_take_option, elf64ppc_describe_options, elf64ppc_version_pattern,
                  elf64ppc_make_output_statements, elf64ppc_inputs_opened, elf64ppc_link_finish,
-                 elf64ppc_layout_done);
+                 elf64ppc_layout_done),
+    elf64ppc_pre_layout);
 const emulation_ops elf32ppc_fbsd_emulation = generic_record("elf32ppc_fbsd", "elf32-powerpc-freebsd", false);
 const emulation_ops elf32ppc_emulation = generic_record("elf32ppc", "elf32-powerpc", false);
 

@@ -14,6 +14,7 @@
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
 #include "linker/options.h"
+#include "linker/phases.h"
 #include "linker/settings.h"
 #include "linker/zkeywords.h"
 #include "objfile/arch.h"
@@ -24,6 +25,7 @@
 #include "objfile/handle.h"
 #include "objfile/ppc64/ppc64_linkage.h"
 #include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/ppc64/ppc64_stubs.h"
 #include "objfile/section.h"
@@ -596,6 +598,20 @@ void layout_done(ppc64_emul_state& st) {
     ppc64_elf_compute_toc_base(&link_info, link_info.output);
 }
 
+// Before layout: descriptors of discarded functions go, then (with the
+// sections sized once) inline PLT calls are judged, then the dot-symbols,
+// ABI and TOC switches are settled.
+void pre_layout(ppc64_emul_state& st) {
+  const bool ours = st.stub_statement != nullptr;
+  if (ours && !st.skip_opd_edit && !ppc64_elf_prune_opd(&link_info))
+    msg_stderr("%X%P: can not edit %s: %E\n", "opd");
+  emul_default_pre_layout();
+  if (!ours) return;
+  if (!st.skip_inline_plt && !ppc64_elf_scan_inline_plt(&link_info))
+    msg_stderr("%X%P: inline PLT: %E\n");
+  if (!ppc64_elf_tls_prepare(&link_info)) msg_stderr("%X%P: TLS problem %E\n");
+}
+
 void relayout(ppc64_emul_state& st) {
   vkelf_assign_segments(true);
   if (!kam_link_relocatable(&link_info)) ppc64_elf_compute_toc_base(&link_info, link_info.output);
@@ -622,6 +638,8 @@ void elf64ppc_edit_tls_toc() { edit_tls_toc(elf64ppc_state); }
 void elf64ppc_fbsd_link_finish() { link_finish(elf64ppc_fbsd_state); }
 void elf64ppc_fbsd_layout_done() { layout_done(elf64ppc_fbsd_state); }
 void elf64ppc_layout_done() { layout_done(elf64ppc_state); }
+void elf64ppc_fbsd_pre_layout() { pre_layout(elf64ppc_fbsd_state); }
+void elf64ppc_pre_layout() { pre_layout(elf64ppc_state); }
 void elf64ppc_fbsd_relayout() { relayout(elf64ppc_fbsd_state); }
 void elf64ppc_relayout() { relayout(elf64ppc_state); }
 void elf64ppc_link_finish() { link_finish(elf64ppc_state); }

@@ -7,6 +7,7 @@
 #include "objfile/ppc64/ppc64_core.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 
@@ -34,4 +35,9 @@ constexpr void ppc64_elf_fill_backend(elf_backend_data& b) {
   b.apply_relocs = ppc64_elf_relocate_section;
   b.merge_visibility = ppc64_elf_merge_st_other;
   b.check_added_symbols = ppc64_elf_pre_scan_object;
+  b.on_symbol_added = ppc64_elf_check_added_symbol;
+  b.on_symbol_output = ppc64_elf_adjust_output_symbol;
+  b.gc_roots = ppc64_elf_keep_gc_roots;
+  b.gc_mark_dynamic_refs = ppc64_elf_gc_mark_exported;
+  b.gc_reloc_target = ppc64_elf_gc_follow_reloc;
 }
