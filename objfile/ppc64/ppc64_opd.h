@@ -19,11 +19,19 @@ bool ppc64_elf_note_opd_functions(kam* ibfd, kam_link_info* info);
 // Pairs the dot-symbols named since the last input with their descriptors
 // (inputs of ABI version 0 or 1); ".TOC." becomes the table's GOT symbol.
 bool ppc64_elf_pair_dot_symbols(kam* ibfd, kam_link_info* info);
+// Adds the undefined descriptor "name" of the code entry ".name" CODE and
+// pairs the two; NULL when the table cannot take it.
+struct ppc_link_hash_entry;
+ppc_link_hash_entry* ppc64_elf_new_descriptor_symbol(kam_link_info* info,
+                                                     ppc_link_hash_entry* code);
 
 // Symbol hooks of the ELF backend.
 bool ppc64_elf_check_added_symbol(kam* ibfd, kam_link_info* info, Elf_Internal_Sym* sym,
                                   const char** name, flagword* flags, asection** sec,
                                   kam_vma* value);
+bool ppc64_elf_merge_defined_symbol(kam_link_hash_entry* h, const Elf_Internal_Sym* sym,
+                                    asection** psec, bool newdef, bool olddef, kam* oldbfd,
+                                    const asection* oldsec);
 int ppc64_elf_adjust_output_symbol(kam_link_info* info, const char* name, Elf_Internal_Sym* sym,
                                    asection* sec, kam_link_hash_entry* h);
 // How far the descriptor at OFFSET of the input .opd section OPD moved when

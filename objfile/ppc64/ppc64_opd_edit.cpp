@@ -23,6 +23,7 @@
 #include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/section.h"
+#include "objfile/symbol.h"
 
 namespace {
 
@@ -148,6 +149,15 @@ bool ppc64_elf_check_added_symbol(kam* ibfd, kam_link_info* info, Elf_Internal_S
       return false;
     }
   }
+  return true;
+}
+
+bool ppc64_elf_merge_defined_symbol(kam_link_hash_entry* h, const Elf_Internal_Sym* sym,
+                                    asection** /*psec*/, bool /*newdef*/, bool /*olddef*/,
+                                    kam* /*oldbfd*/, const asection* /*oldsec*/) {
+  ppc_link_hash_entry* e = ppc64_entry_of(h);
+  e->synthesized = 0;
+  if (sym != nullptr && sym->st_other >= 32) e->nonzero_localentry = 1;
   return true;
 }
 
@@ -486,6 +496,7 @@ bool ppc64_elf_prune_opd(kam_link_info* info) {
 
     uint64_t written = 0;
     uint64_t nkept = 0;
+    bool last_short = false;  // the last descriptor kept still lacks a word
     k = 0;
     while (k < count) {
       const kam_vma old = kept[k].r_offset;
@@ -517,6 +528,7 @@ bool ppc64_elf_prune_opd(kam_link_info* info) {
           ++nkept;
         }
         written += (size == 16 && adding) ? 24 : size;
+        last_short = size == 16 && !adding;
       } else {
         if (old / 16 < words) adjust[old / 16] = -1;
         if (desc != nullptr && code != nullptr && code->owner == ibfd) {
@@ -535,7 +547,7 @@ bool ppc64_elf_prune_opd(kam_link_info* info) {
     release_relocs.keep = true;
     if (esec->rela.hdr != nullptr) esec->rela.hdr->sh_size = nkept * esec->rela.hdr->sh_entsize;
     sd->u.opd.opd_adjust = adjust;
-    if (needs_pad == sec && adding) needs_pad = nullptr;
+    if (needs_pad == sec && !last_short) needs_pad = nullptr;
     some_edited = true;
   }
 
@@ -686,7 +698,12 @@ bool resolve_dot_symbol(kam_link_hash_entry* bh, void* data) {
     return true;
   }
   if (desc == nullptr) {
-    if (kam_link_executable(info) || !elf_entry_undefined(&code->elf)) hide(info, code, true);
+    if (kam_link_executable(info) || !elf_entry_undefined(&code->elf)) {
+      hide(info, code, true);
+    } else if (ppc64_elf_new_descriptor_symbol(info, code) == nullptr) {
+      walk->ok = false;
+      return false;
+    }
     return true;
   }
   if (desc->synthesized && defined(code)) hide(info, desc, true);
@@ -705,6 +722,26 @@ bool resolve_dot_symbol(kam_link_hash_entry* bh, void* data) {
 
 bool ppc64_elf_resolve_dot_symbol(kam_link_hash_entry* h, void* data) {
   return resolve_dot_symbol(h, data);
+}
+
+ppc_link_hash_entry* ppc64_elf_new_descriptor_symbol(kam_link_info* info,
+                                                     ppc_link_hash_entry* code) {
+  const char* name = code->elf.base.root.string + 1;
+  const flagword flags =
+      code->elf.base.type == link_sym_weak_undefined ? KAM_SYM_WEAK : KAM_SYM_GLOBAL;
+  kam_link_hash_entry* slot = nullptr;
+  if (!_kam_generic_link_add_one_symbol(info, code->elf.base.undef_owner, name, flags,
+                                        kam_und_section(), 0, nullptr, false, false, &slot) ||
+      slot == nullptr)
+    return nullptr;
+  ppc_link_hash_entry* desc = ppc64_entry_of(slot);
+  desc->elf.from_non_elf = 0;
+  desc->synthesized = 1;
+  desc->is_descriptor = 1;
+  desc->partner = code;
+  code->partner = desc;
+  code->is_code_entry = 1;
+  return desc;
 }
 
 bool ppc64_elf_pair_dot_symbols(kam* ibfd, kam_link_info* info) {
@@ -734,7 +771,14 @@ bool ppc64_elf_pair_dot_symbols(kam* ibfd, kam_link_info* info) {
       kam_link_hash_entry* f = kam_link_symbol_find(info->hash, name + 1, false, false, false);
       desc = f != nullptr ? ppc64_entry_of(f) : nullptr;
     }
-    if (desc == nullptr) continue;
+    if (desc == nullptr) {
+      // An undefined ".name" called from here asks for the descriptor
+      // "name", which an archive member may define.
+      if (!kam_link_relocatable(info) && elf_entry_undefined(&e->elf) && e->elf.ref_regular &&
+          ppc64_elf_new_descriptor_symbol(info, e) == nullptr)
+        return false;
+      continue;
+    }
     desc->is_descriptor = 1;
     desc->partner = e;
     e->partner = desc;
