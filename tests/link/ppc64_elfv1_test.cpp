@@ -333,6 +333,46 @@ TEST(Ppc64ElfV1, GarbageCollectionRemovesDescriptors) {
   }
 }
 
+// An inline C++ function kept in one object: the other object's descriptor
+// of it (in its own .opd, outside the discarded group) is removed, and
+// both objects' references reach the kept one.
+const char kInline1[] = R"(inline int shared_fn(int a) { return a + 1; }
+int use1(int a) { return shared_fn(a) * 2; }
+int (*ptr1())(int) { return shared_fn; }
+)";
+const char kInline2[] = R"(inline int shared_fn(int a) { return a + 1; }
+int use2(int a) { return shared_fn(a) * 3; }
+int (*ptr2())(int) { return shared_fn; }
+)";
+const char kInlineMain[] = R"(int _Z4use1i(int);
+int _Z4use2i(int);
+typedef int (*fp)(int);
+fp _Z4ptr1v(void);
+fp _Z4ptr2v(void);
+int main(void) {
+  return _Z4use1i(1) + _Z4use2i(2) + (_Z4ptr1v() == _Z4ptr2v() ? 29 : 0) + _Z4ptr2v()(0) - 1;
+}
+)";
+
+TEST(Ppc64ElfV1, LinkonceDescriptorsGoWithTheirCode) {
+  vktest::scratch_dir dir;
+  built b = compile_all(
+      dir, {{"main.c", kInlineMain}, {"one.cpp", kInline1}, {"two.cpp", kInline2}},
+      {"-O1", "-fno-inline", "-fno-asynchronous-unwind-tables", "-fno-unwind-tables"});
+  ASSERT_TRUE(b.ok);
+  for (const bool gc : {false, true}) {
+    SCOPED_TRACE(gc);
+    const std::string out = dir.file(gc ? "gc" : "plain");
+    vktest::run_result l =
+        link(b.objects, out, gc ? std::vector<std::string>{"--gc-sections"} : std::vector<std::string>{});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    // _start, vk_start_main, main, use1, ptr1, shared_fn, use2, ptr2.
+    EXPECT_EQ(section_of(out, ".opd").size, 8u * 24);
+    expect_runs(out, 42, "");
+  }
+}
+
 // .opd arrays that cannot be edited are reported and left as they are; a
 // last descriptor of 16 bytes gains its third word in a final link only.
 TEST(Ppc64ElfV1, OpdArraysChecked) {
