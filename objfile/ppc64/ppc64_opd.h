@@ -32,6 +32,8 @@ bool ppc64_elf_check_added_symbol(kam* ibfd, kam_link_info* info, Elf_Internal_S
 bool ppc64_elf_merge_defined_symbol(kam_link_hash_entry* h, const Elf_Internal_Sym* sym,
                                     asection** psec, bool newdef, bool olddef, kam* oldbfd,
                                     const asection* oldsec);
+// Hides a symbol and, for a descriptor, its code entry.
+void ppc64_elf_localize_symbol(kam_link_info* info, kam_link_hash_entry* h, bool force_local);
 int ppc64_elf_adjust_output_symbol(kam_link_info* info, const char* name, Elf_Internal_Sym* sym,
                                    asection* sec, kam_link_hash_entry* h);
 // How far the descriptor at OFFSET of the input .opd section OPD moved when

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_consts.h"
@@ -159,6 +160,24 @@ bool ppc64_elf_merge_defined_symbol(kam_link_hash_entry* h, const Elf_Internal_S
   e->synthesized = 0;
   if (sym != nullptr && sym->st_other >= 32) e->nonzero_localentry = 1;
   return true;
+}
+
+void ppc64_elf_localize_symbol(kam_link_info* info, kam_link_hash_entry* h, bool force_local) {
+  _kam_elf_make_symbol_local(info, h, force_local);
+  if (ppc64_link_table_of(info) == nullptr) return;
+  ppc_link_hash_entry* desc = ppc64_entry_of(h);
+  if (!desc->is_descriptor) return;
+  // The code entry of a hidden descriptor is hidden with it.
+  ppc_link_hash_entry* code = desc->partner;
+  if (code == nullptr) {
+    const std::string dot = std::string(".") + desc->elf.base.root.string;
+    kam_link_hash_entry* f = kam_link_symbol_find(info->hash, dot.c_str(), false, false, false);
+    if (f == nullptr) return;
+    code = ppc64_entry_of(f);
+    code->partner = desc;
+    desc->partner = code;
+  }
+  _kam_elf_make_symbol_local(info, link_entry_of(&code->elf), force_local);
 }
 
 int ppc64_elf_adjust_output_symbol(kam_link_info* info, const char* /*name*/, Elf_Internal_Sym* sym,

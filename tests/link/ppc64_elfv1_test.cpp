@@ -412,7 +412,8 @@ TEST(Ppc64ElfV1, OpdArraysChecked) {
 }
 
 // The ABI version: an object stating version 1 does not link with ELFv2
-// objects, and an object with .opd cannot state version 2.
+// objects, an object with .opd cannot state version 2, and a version 1
+// object has no local entry points.
 TEST(Ppc64ElfV1, AbiVersionsDoNotMix) {
   vktest::scratch_dir dir;
   built b1 = compile_all(dir, {{"lib.c", kLibC}}, {"-O2"});
@@ -449,6 +450,21 @@ TEST(Ppc64ElfV1, AbiVersionsDoNotMix) {
     EXPECT_EQ(l.err, std::regex_replace(c.err, std::regex("%L"), obj));
     EXPECT_TRUE(vktest::absent(out));
   }
+  // A local entry point (ELFv2 only) in an object stating version 1.
+  const std::string local_entry = assemble(dir, "localentry", R"(  .abiversion 1
+  .text
+  .globl fn
+fn:
+  nop
+  .localentry fn, 8
+  blr
+)");
+  const std::string out = dir.file("localentry");
+  vktest::run_result l = link({local_entry}, out, {"-e", "fn"});
+  EXPECT_EQ(l.status, 1);
+  EXPECT_EQ(l.err, vk + ": symbol 'fn' has invalid st_other for ABI version 1\n" + vk + ": " +
+                       local_entry + ": error adding symbols: bad value\n");
+  EXPECT_TRUE(vktest::absent(out));
 }
 
 }  // namespace
