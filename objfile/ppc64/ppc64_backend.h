@@ -37,7 +37,6 @@ constexpr void ppc64_elf_fill_backend(elf_backend_data& b) {
   b.check_added_symbols = ppc64_elf_pre_scan_object;
   b.on_symbol_added = ppc64_elf_check_added_symbol;
   b.on_symbol_output = ppc64_elf_adjust_output_symbol;
-  b.symbol_merge_check = ppc64_elf_merge_defined_symbol;
   b.make_symbol_local = ppc64_elf_localize_symbol;
   b.gc_roots = ppc64_elf_keep_gc_roots;
   b.gc_mark_dynamic_refs = ppc64_elf_gc_mark_exported;

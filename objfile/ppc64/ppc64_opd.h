@@ -29,9 +29,6 @@ ppc_link_hash_entry* ppc64_elf_new_descriptor_symbol(kam_link_info* info,
 bool ppc64_elf_check_added_symbol(kam* ibfd, kam_link_info* info, Elf_Internal_Sym* sym,
                                   const char** name, flagword* flags, asection** sec,
                                   kam_vma* value);
-bool ppc64_elf_merge_defined_symbol(kam_link_hash_entry* h, const Elf_Internal_Sym* sym,
-                                    asection** psec, bool newdef, bool olddef, kam* oldbfd,
-                                    const asection* oldsec);
 // Hides a symbol and, for a descriptor, its code entry.
 void ppc64_elf_localize_symbol(kam_link_info* info, kam_link_hash_entry* h, bool force_local);
 int ppc64_elf_adjust_output_symbol(kam_link_info* info, const char* name, Elf_Internal_Sym* sym,

@@ -153,15 +153,6 @@ bool ppc64_elf_check_added_symbol(kam* ibfd, kam_link_info* info, Elf_Internal_S
   return true;
 }
 
-bool ppc64_elf_merge_defined_symbol(kam_link_hash_entry* h, const Elf_Internal_Sym* sym,
-                                    asection** /*psec*/, bool /*newdef*/, bool /*olddef*/,
-                                    kam* /*oldbfd*/, const asection* /*oldsec*/) {
-  ppc_link_hash_entry* e = ppc64_entry_of(h);
-  e->synthesized = 0;
-  if (sym != nullptr && sym->st_other >= 32) e->nonzero_localentry = 1;
-  return true;
-}
-
 void ppc64_elf_localize_symbol(kam_link_info* info, kam_link_hash_entry* h, bool force_local) {
   _kam_elf_make_symbol_local(info, h, force_local);
   if (ppc64_link_table_of(info) == nullptr) return;
@@ -221,8 +212,8 @@ void keep(asection* s) {
 
 }  // namespace
 
-bool ppc64_elf_keep_gc_roots(kam* /*obfd*/, kam_link_info* info) {
-  if (ppc64_link_table_of(info) == nullptr) return true;
+bool ppc64_elf_keep_gc_roots(kam* obfd, kam_link_info* info) {
+  if (ppc64_link_table_of(info) == nullptr) return _kam_elf_gc_keep_listed_symbols(obfd, info);
   for (auto* n = static_cast<const kam_gc_root_name*>(info->gc_roots); n != nullptr; n = n->next) {
     kam_link_hash_entry* bh = kam_link_symbol_find(info->hash, n->name, false, false, true);
     ppc_link_hash_entry* e = bh != nullptr ? follow(ppc64_entry_of(bh)) : nullptr;
@@ -240,6 +231,7 @@ bool ppc64_elf_keep_gc_roots(kam* /*obfd*/, kam_link_info* info) {
 
 bool ppc64_elf_gc_mark_exported(kam_link_hash_entry* bh, void* data) {
   auto* info = static_cast<kam_link_info*>(data);
+  if (ppc64_link_table_of(info) == nullptr) return _kam_elf_gc_keep_dynamic_ref(bh, data);
   ppc_link_hash_entry* e = ppc64_entry_of(bh);
   if (ppc_link_hash_entry* d = defined_descriptor(e)) e = d;
   elf_link_hash_entry* h = &e->elf;
@@ -263,6 +255,7 @@ bool ppc64_elf_gc_mark_exported(kam_link_hash_entry* bh, void* data) {
 
 asection* ppc64_elf_gc_follow_reloc(asection* sec, kam_link_info* info, Elf_Internal_Rela* rel,
                                     kam_link_hash_entry* bh, Elf_Internal_Sym* sym) {
+  if (ppc64_link_table_of(info) == nullptr) return _kam_elf_gc_mark_hook(sec, info, rel, bh, sym);
   // A descriptor keeps nothing by itself: its function is kept through
   // the references to the descriptor.
   if (is_opd_section(sec)) return nullptr;
@@ -712,6 +705,10 @@ bool resolve_dot_symbol(kam_link_hash_entry* bh, void* data) {
     }
   }
   const bool has_plt = false;  // PLT entries are counted by the relocation scan
+  // A descriptor made for a dot-symbol that an object then defined is no
+  // longer synthetic.
+  if (desc != nullptr && elf_entry_defined(&desc->elf) && desc->elf.def_in_regular)
+    desc->synthesized = 0;
   if (code->elf.dynsym_index < 0 && !has_plt) {
     if (desc != nullptr && desc->synthesized) hide(info, desc, true);
     return true;
@@ -725,7 +722,7 @@ bool resolve_dot_symbol(kam_link_hash_entry* bh, void* data) {
     }
     return true;
   }
-  if (desc->synthesized && defined(code)) hide(info, desc, true);
+  if (desc->synthesized && defined(code) && !desc->elf.def_in_regular) hide(info, desc, true);
   desc->elf.ref_regular |= code->elf.ref_regular;
   desc->elf.ref_shared |= code->elf.ref_shared;
   desc->elf.strong_ref_regular |= code->elf.strong_ref_regular;
