@@ -373,6 +373,22 @@ TEST(Ppc64ElfV1, LinkonceDescriptorsGoWithTheirCode) {
   }
 }
 
+// --plt-localentry without the loader's ABI check symbol warns; the
+// program links and runs as before.
+TEST(Ppc64ElfV1, PltLocalEntryWarns) {
+  vktest::scratch_dir dir;
+  const target_abi& v2 = vktest::abi_ppc64();
+  vktest::program_result r = vktest::build_and_run(
+      dir, v2, {{"main.c", kMainC}, {"lib.c", kLibC}}, {"-O2"}, {"--plt-localentry"});
+  ASSERT_EQ(r.linked.status, 0) << r.linked.err;
+  EXPECT_EQ(r.linked.err, vktest::vk_path() +
+                              ": warning: --plt-localentry is especially dangerous without ld.so "
+                              "support to detect ABI violations\n");
+  if (!vktest::can_run(v2)) GTEST_SKIP() << v2.qemu << " missing";
+  EXPECT_EQ(r.ran.status, 42) << r.ran.err;
+  EXPECT_EQ(r.ran.out, "v1\n");
+}
+
 // .opd arrays that cannot be edited are reported and left as they are; a
 // last descriptor of 16 bytes gains its third word in a final link only.
 TEST(Ppc64ElfV1, OpdArraysChecked) {
@@ -391,6 +407,14 @@ TEST(Ppc64ElfV1, OpdArraysChecked) {
        ".opd is not a regular array of opd entries", 24},
       {"short_last", "  .quad fn\n  .quad .TOC.@tocbase\n", {}, "", 24},
       {"short_last_r", "  .quad fn\n  .quad .TOC.@tocbase\n", {"-r"}, "", 16},
+      // Two 16-byte descriptors overlap the next one's first word unless
+      // --non-overlapping-opd spreads them out.
+      {"short_pair",
+       "  .quad fn\n  .quad .TOC.@tocbase\n  .globl d2\nd2:\n  .quad fn\n  .quad .TOC.@tocbase\n",
+       {}, "", 40},
+      {"short_pair_spread",
+       "  .quad fn\n  .quad .TOC.@tocbase\n  .globl d2\nd2:\n  .quad fn\n  .quad .TOC.@tocbase\n",
+       {"--non-overlapping-opd"}, "", 48},
   };
   for (const opd_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,7 +424,7 @@ TEST(Ppc64ElfV1, OpdArraysChecked) {
                     "  .section .opd,\"aw\",@progbits\n  .p2align 3\n  .globl d\nd:\n") +
             c.opd);
     std::vector<std::string> flags = c.flags;
-    if (c.flags.empty()) flags = {"-e", "0x10000000"};
+    if (c.flags.empty() || c.flags[0] != "-r") flags.insert(flags.end(), {"-e", "0x10000000"});
     const std::string out = dir.file(std::string(c.name) + ".out");
     vktest::run_result l = link({obj}, out, flags);
     ASSERT_EQ(l.status, 0) << l.err;
@@ -408,6 +432,12 @@ TEST(Ppc64ElfV1, OpdArraysChecked) {
         *c.message == '\0' ? "" : vktest::vk_path() + ": " + obj + ": " + c.message + "\n";
     EXPECT_EQ(l.err, expected);
     EXPECT_EQ(section_of(out, ".opd").size, c.size);
+    if (std::string(c.name) == "short_pair_spread") {
+      // The second descriptor's symbol moved with it.
+      const auto syms = nm(out);
+      ASSERT_EQ(syms.count("d2"), 1u);
+      EXPECT_EQ(syms.at("d2").address - syms.at("d").address, 24u);
+    }
   }
 }
 
