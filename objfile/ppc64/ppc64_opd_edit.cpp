@@ -455,9 +455,8 @@ bool ppc64_elf_prune_opd(kam_link_info* info) {
       }
       if (rs.section->owner != ibfd || is_discarded(rs.section)) need_edit = true;
       k += 2;
-      if (k < count && (k + 1 == count || r_type_of(relocs[k + 1]) == R_PPC64_TOC) &&
-          r_type_of(relocs[k]) == R_PPC64_TOC)
-        ++k;
+      // A relocated environment word.
+      if (k < count && r_type_of(relocs[k]) == R_PPC64_TOC) ++k;
       if (k == count) {
         if (sec->size == offset + 24) break;
         if (sec->size == offset + 16) {

@@ -405,6 +405,10 @@ TEST(Ppc64ElfV1, OpdArraysChecked) {
        "unexpected reloc type 1 in .opd section", 24},
       {"no_toc", "  .quad fn\n  .quad 0\n  .quad 0\n", {},
        ".opd is not a regular array of opd entries", 24},
+      {"environment_words",
+       "  .quad fn\n  .quad .TOC.@tocbase\n  .quad .TOC.@tocbase\n"
+       "  .quad fn\n  .quad .TOC.@tocbase\n  .quad .TOC.@tocbase\n",
+       {}, "", 48},
       {"short_last", "  .quad fn\n  .quad .TOC.@tocbase\n", {}, "", 24},
       {"short_last_r", "  .quad fn\n  .quad .TOC.@tocbase\n", {"-r"}, "", 16},
       // Two 16-byte descriptors overlap the next one's first word unless
