@@ -24,6 +24,7 @@
 #include "linker/plugin.h"
 #include "linker/script/tokens.h"
 #include "objfile/arch.h"
+#include "objfile/elflink/elflink.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
 #include "objfile/genlink.h"

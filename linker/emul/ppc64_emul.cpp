@@ -9,6 +9,7 @@
 
 #include "linker/emul/ppc_scripts.h"
 #include "linker/emul/vkelf.h"
+#include "linker/exptree.h"
 #include "linker/input_search.h"
 #include "linker/lang.h"
 #include "linker/load_inputs.h"
@@ -28,6 +29,7 @@
 #include "objfile/handle.h"
 #include "objfile/ppc64/ppc64_linkage.h"
 #include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/ppc64/ppc64_stubs.h"
 #include "objfile/section.h"
@@ -543,13 +545,6 @@ asection* new_stub_section(ppc64_emul_state& st, const char* name, asection* lin
   return sec;
 }
 
-// Before layout: the generic ELF work (dynamic sizing with the audit lists
-// and, for FreeBSD, the run-time loader as default interpreter).
-void pre_layout(ppc64_emul_state& st) {
-  const bool fbsd = &st == &elf64ppc_fbsd_state;
-  vkelf_pre_layout(st.audit_list, st.depaudit_list, fbsd ? "/usr/libexec/ld-elf.so.1" : nullptr);
-}
-
 void link_finish(ppc64_emul_state& st) {
   // ELFv1 function symbols name descriptors: without an entry symbol the
   // program starts at the first descriptor.
@@ -620,6 +615,31 @@ void layout_done(ppc64_emul_state& st) {
   vkelf_assign_segments(st.relayout_state > 0);
   if (st.relayout_state != -1 && !relocatable && st.stub_statement != nullptr)
     ppc64_elf_compute_toc_base(&link_info, link_info.output);
+}
+
+// Before layout: descriptors of discarded functions go, then (with the
+// sections sized once) inline PLT calls are judged, then the dot-symbols,
+// ABI and TOC switches are settled; then the generic ELF work (dynamic
+// sizing with the audit lists and, for FreeBSD, the run-time loader as
+// default interpreter).
+void pre_layout(ppc64_emul_state& st) {
+  const bool ours = st.stub_statement != nullptr;
+  if (ours) {
+    if (!st.skip_opd_edit && !ppc64_elf_prune_opd(&link_info))
+      msg_stderr("%X%P: can not edit %s: %E\n", "opd");
+    if (!st.skip_inline_plt && !kam_link_relocatable(&link_info)) {
+      if (exp_state.phase != lang_mark_phase) {
+        exp_state.phase = lang_mark_phase;
+        exp_state.data_segment.phase = exp_seg_none;
+        lang_size_pass(false);
+        lang_sizes_reset();
+      }
+      if (!ppc64_elf_scan_inline_plt(&link_info)) msg_stderr("%X%P: inline PLT: %E\n");
+    }
+    if (!ppc64_elf_tls_prepare(&link_info)) msg_stderr("%X%P: TLS problem %E\n");
+  }
+  const bool fbsd = &st == &elf64ppc_fbsd_state;
+  vkelf_pre_layout(st.audit_list, st.depaudit_list, fbsd ? "/usr/libexec/ld-elf.so.1" : nullptr);
 }
 
 void relayout(ppc64_emul_state& st) {

@@ -122,6 +122,10 @@ void elf64ppc_fbsd_layout_done();
 void elf64ppc_layout_done();
 // The backend's callback between stub sizing passes: lays everything out
 // again and recomputes the TOC base.
+// Before layout: .opd editing, the inline PLT scan and the TLS and ABI
+// settings, around the generic sizing.
+void elf64ppc_fbsd_pre_layout();
+void elf64ppc_pre_layout();
 void elf64ppc_fbsd_relayout();
 void elf64ppc_relayout();
 const char* elf64ppc_builtin_script(int* is_file);

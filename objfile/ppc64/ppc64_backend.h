@@ -7,6 +7,7 @@
 #include "objfile/ppc64/ppc64_core.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_scan.h"
@@ -42,4 +43,10 @@ constexpr void ppc64_elf_fill_backend(elf_backend_data& b) {
   b.complete_dynamic_symbol = ppc64_elf_finish_dynamic_symbol;
   b.complete_dynamic_sections = ppc64_elf_finish_dynamic_sections;
   b.classify_reloc = ppc64_elf_classify_dyn_reloc;
+  b.on_symbol_added = ppc64_elf_check_added_symbol;
+  b.on_symbol_output = ppc64_elf_adjust_output_symbol;
+  b.make_symbol_local = ppc64_elf_localize_symbol;
+  b.gc_roots = ppc64_elf_keep_gc_roots;
+  b.gc_mark_dynamic_refs = ppc64_elf_gc_mark_exported;
+  b.gc_reloc_target = ppc64_elf_gc_follow_reloc;
 }

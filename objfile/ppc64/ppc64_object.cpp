@@ -17,6 +17,7 @@
 #include "objfile/linkhash.h"
 #include "objfile/ppc32/ppc_elf.h"
 #include "objfile/ppc64/ppc64_link.h"
+#include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/section.h"
 
 ppc64_object_data* ppc64_object_of(kam* abfd) {
@@ -212,5 +213,5 @@ bool ppc64_elf_pre_scan_object(kam* ibfd, kam_link_info* info) {
     else if ((in->e_flags & 3) == 0)
       in->e_flags |= out->e_flags & 3;
   }
-  return true;
+  return ppc64_elf_note_opd_functions(ibfd, info) && ppc64_elf_pair_dot_symbols(ibfd, info);
 }

@@ -386,6 +386,9 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       if (relocatable) continue;
       asection* msec = target;
       relocation = _kam_elf_merged_local_rela(obfd, const_cast<Elf_Internal_Sym*>(sym), &msec, rel);
+      // A reference into an edited .opd follows its descriptor.
+      if (target != nullptr && strcmp(target->name, ".opd") == 0)
+        relocation += ppc64_elf_opd_offset_adjust(target, sym->st_value + rel->r_addend);
     } else if (si != 0) {
       const uint64_t first = ir->bad_symtab ? 0 : local_count;
       if (si >= global_count || ir->sym_hashes == nullptr) {

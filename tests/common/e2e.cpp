@@ -38,6 +38,16 @@ const target_abi& abi_ppc32() {
   return abi;
 }
 
+const target_abi& abi_ppc64_elfv1() {
+  static const target_abi abi = [] {
+    target_abi a = make("ppc64_elfv1", "powerpc64-unknown-freebsd15.1", {}, "qemu-ppc64",
+                        "start_elfv1.c");
+    a.cflags.push_back("-mabi=elfv1");
+    return a;
+  }();
+  return abi;
+}
+
 std::vector<target_abi> abis64() { return {abi_ppc64(), abi_ppc64le()}; }
 
 std::string vk_path() { return std::string(VK_BINARY_DIR) + "/vk"; }

@@ -24,7 +24,9 @@ struct target_abi {
 
 const target_abi& abi_ppc64();    // big-endian ELFv2, the default triple
 const target_abi& abi_ppc64le();  // little-endian ELFv2, linked with -EL
-const target_abi& abi_ppc32();    // 32-bit big-endian, -m elf32ppc_fbsd
+const target_abi& abi_ppc32();
+// Big-endian ELFv1 (function descriptors), clang's -mabi=elfv1.
+const target_abi& abi_ppc64_elfv1();    // 32-bit big-endian, -m elf32ppc_fbsd
 // Both 64-bit byte orders, for parameterised tests.
 std::vector<target_abi> abis64();
 

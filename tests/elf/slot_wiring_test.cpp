@@ -282,7 +282,8 @@ TEST(SlotWiring, BackendRecords) {
         ROW(b, link_order_error, _kam_report_error),
         ROW(b, got_entry_bytes, _kam_elf_got_entry_size),
         // ELF linking's defaults.
-        ROW(b, make_symbol_local, _kam_elf_make_symbol_local),
+        row{"make_symbol_local", fp(b.make_symbol_local),
+            ppc64 ? fp(ppc64_elf_localize_symbol) : fp(_kam_elf_make_symbol_local)},
         ROW(b, merge_indirect_symbol, _kam_elf_transfer_indirect_symbol),
         row{"find_archive_member_symbol", fp(b.find_archive_member_symbol),
             ppc64 ? fp(ppc64_elf_find_archive_symbol) : fp(_kam_elf_find_archive_symbol)},
@@ -291,8 +292,10 @@ TEST(SlotWiring, BackendRecords) {
         ROW(b, secondary_reloc_read, _kam_elf_read_secondary_relocs),
         ROW(b, secondary_reloc_write, _kam_elf_write_secondary_relocs),
         ROW(b, copy_relocs_out, _kam_elf_copy_relocs_out),
-        ROW(b, gc_roots, _kam_elf_gc_keep_listed_symbols),
-        ROW(b, gc_mark_dynamic_refs, _kam_elf_gc_keep_dynamic_ref),
+        row{"gc_roots", fp(b.gc_roots),
+            ppc64 ? fp(ppc64_elf_keep_gc_roots) : fp(_kam_elf_gc_keep_listed_symbols)},
+        row{"gc_mark_dynamic_refs", fp(b.gc_mark_dynamic_refs),
+            ppc64 ? fp(ppc64_elf_gc_mark_exported) : fp(_kam_elf_gc_keep_dynamic_ref)},
         ROW(b, gc_mark_more, _kam_elf_gc_mark_extras),
         // Empty in every record.
         row{"symbol_is_global", fp(b.symbol_is_global), nullptr},
@@ -312,7 +315,9 @@ TEST(SlotWiring, BackendRecords) {
         ROW(b, add_libc_version_needs, _kam_elf_request_relr_version_need),
     });
     if (!ppc32) {
-      EXPECT_EQ(fp(b.gc_reloc_target), fp(_kam_elf_gc_mark_hook)) << n;
+      EXPECT_EQ(fp(b.gc_reloc_target),
+                ppc64 ? fp(ppc64_elf_gc_follow_reloc) : fp(_kam_elf_gc_mark_hook))
+          << n;
     }
     if (!ppc32) {
       expect_pending<H::discarded_reference_action>(n + " discarded_reference_action",

@@ -401,7 +401,11 @@ TEST_P(Ppc64InlinePlt, CallThroughLocalPltWord) {
                                       "int main(void) { return call_via_plt(21); }\n");
   ASSERT_EQ(vktest::cc(abi, dir.file("m.c"), dir.file("m.o"), {"-O2"}).status, 0);
   const std::string prog = dir.file("prog");
-  vktest::run_result l = vktest::link(abi, {"-o", prog, start, dir.file("m.o"), dir.file("p.o")});
+  // The sequence carries no call markers, so it cannot become a direct
+  // call: the inline PLT optimisation is off and the call goes through the
+  // PLT word.
+  vktest::run_result l = vktest::link(
+      abi, {"--no-inline-optimize", "-o", prog, start, dir.file("m.o"), dir.file("p.o")});
   ASSERT_EQ(l.status, 0) << l.err;
   EXPECT_EQ(l.err, "");
   if (!vktest::can_run(abi)) GTEST_SKIP() << abi.qemu << " missing";
