@@ -406,6 +406,9 @@ struct coff_section_record {
   void* extension;
   // Where the writer puts the next line-number entry of this output section.
   file_ptr line_write_pos;
+  // A shared object's ".loader" contents while the link reads them.
+  kam_byte* loader_contents;
+  uint64_t loader_size;
 };
 static_assert(std::is_trivially_destructible_v<coff_section_record>);
 
@@ -468,6 +471,8 @@ struct xcoff_object_data {
   kam_vma toc_value;
   uint32_t import_file_id;
   bool keep_symbols_while_adding;
+  // The link has read this input's symbols (an archive member is taken once).
+  bool link_symbols_read;
 };
 static_assert(std::is_trivially_destructible_v<xcoff_object_data>);
 
@@ -1029,6 +1034,160 @@ bool _kam_archive_begin(kam* abfd);
 kam* _kam_generic_member_at_index(kam* archive, uint64_t index);
 
 // ---------------------------------------------------------------------------
+// The loader section.
+
+// The ".loader" contents of a shared object, read once and kept in the
+// section's COFF record, with the header read and every table of it checked
+// against the section's size.  NULL (error set) when there is none.
+kam_byte* xcoff_loader_contents(kam* abfd, xcoff_loader_header* hdr, uint64_t* size);
+void xcoff_loader_contents_release(kam* abfd);
+void xcoff_read_loader_header(kam* abfd, const void* src, void* dst);
+void xcoff_write_loader_header(kam* abfd, const void* src, void* dst);
+void xcoff64_read_loader_header(kam* abfd, const void* src, void* dst);
+void xcoff64_write_loader_header(kam* abfd, const void* src, void* dst);
+void xcoff_read_loader_symbol(kam* abfd, const void* src, void* dst);
+void xcoff_write_loader_symbol(kam* abfd, const void* src, void* dst);
+void xcoff64_read_loader_symbol(kam* abfd, const void* src, void* dst);
+void xcoff64_write_loader_symbol(kam* abfd, const void* src, void* dst);
+
+struct xcoff_loader_reloc {
+  uint64_t address;
+  int32_t symbol_index;
+  uint16_t reloc_type;
+  int16_t section_number;
+};
+void xcoff_read_loader_reloc(kam* abfd, const void* src, void* dst);
+void xcoff_write_loader_reloc(kam* abfd, const void* src, void* dst);
+void xcoff64_read_loader_reloc(kam* abfd, const void* src, void* dst);
+void xcoff64_write_loader_reloc(kam* abfd, const void* src, void* dst);
+
+// Loader symbol type bits.
+enum : uint8_t {
+  loader_sym_weak = 0x08,
+  loader_sym_export = 0x10,
+  loader_sym_entry = 0x20,
+  loader_sym_import = 0x40,
+};
+
+// ---------------------------------------------------------------------------
+// The XCOFF link table.
+
+enum xcoff_stub_type : uint32_t {
+  xcoff_stub_none = 0,
+  xcoff_stub_indirect = 1,
+  xcoff_stub_shared = 2,
+};
+
+struct xcoff_stub_entry {
+  kam_hash_entry root;
+  uint32_t stub_type;
+  xcoff_link_hash_entry* stub_csect;
+  uint64_t stub_offset;
+  asection* target_section;
+  xcoff_link_hash_entry* target;
+};
+static_assert(std::is_trivially_destructible_v<xcoff_stub_entry>);
+
+// What an XCOFF emulation hands the link: the file that holds linker-made
+// stub sections, a routine that makes a stub section for an input section
+// and one that lays the output out again.
+struct xcoff_link_params {
+  kam* stub_file;
+  asection* (*make_stub_section)(const char* name, asection* input_section);
+  void (*relayout)();
+};
+
+struct xcoff_import_file {
+  xcoff_import_file* next;
+  const char* path;
+  const char* file;
+  const char* member;
+};
+
+struct xcoff_archive_info {
+  kam* archive;
+  const char* import_path;
+  const char* import_file;
+  uint8_t has_shared_member : 1;
+  uint8_t shared_member_known : 1;
+};
+
+struct xcoff_size_record {
+  xcoff_size_record* next;
+  xcoff_link_hash_entry* entry;
+  kam_size_type size;
+};
+
+enum : unsigned {
+  xcoff_special_text = 0,
+  xcoff_special_etext = 1,
+  xcoff_special_data = 2,
+  xcoff_special_edata = 3,
+  xcoff_special_end = 4,
+  xcoff_special_end2 = 5,
+};
+
+struct xcoff_link_table {
+  kam_link_symbol_table root;
+  kam_hash_table stub_table;
+  xcoff_link_params* params;
+  kam_strtab_hash* debug_strings;
+  asection* debug_section;
+  asection* loader_section;
+  xcoff_loader_info loader_info;
+  xcoff_loader_header loader_header;
+  asection* linkage_section;
+  asection* toc_section;
+  asection* descriptor_section;
+  xcoff_import_file* imports;
+  uint64_t file_align;
+  bool text_read_only;
+  bool runtime_linking;
+  bool gc_done;
+  xcoff_size_record* size_list;
+  probe_table* archive_info;
+  asection* special_sections[6];
+};
+static_assert(std::is_trivially_destructible_v<xcoff_link_table>);
+// Tables made by xcoff_link_table_create carry this kind.
+constexpr uint32_t XCOFF_LINK_TABLE_KIND = 0x58434f46;
+
+// A csect's record, reached from its COFF section record's extension.
+struct xcoff_csect_record {
+  asection* enclosing;
+  uint32_t lineno_count;
+  int64_t first_symbol;
+  int64_t last_symbol;
+};
+
+// The XCOFF link table of an output, or NULL when its table is another kind.
+xcoff_link_table* xcoff_link_table_of(kam_link_info* info);
+kam_link_symbol_table* xcoff_link_table_create(kam* output);
+void xcoff_link_table_free(kam* output);
+kam_hash_entry* xcoff_link_entry_new(kam_hash_entry* entry, kam_hash_table* table,
+                                     const char* name);
+kam_hash_entry* xcoff_stub_entry_new(kam_hash_entry* entry, kam_hash_table* table,
+                                     const char* name);
+uint32_t xcoff_archive_info_hash(const void* element);
+int xcoff_archive_info_equal(const void* stored, const void* probe);
+xcoff_archive_info* xcoff_archive_info_for(kam_link_info* info, kam* archive);
+bool xcoff_split_import_path(kam* abfd, const char* path, const char** dir, const char** base);
+bool xcoff_link_define_common(kam* output, kam_link_info* info, kam_link_hash_entry* h);
+internal_reloc* xcoff_read_internal_relocs(kam* abfd, asection* sec, bool cache,
+                                           kam_byte* external_relocs, bool copy,
+                                           internal_reloc* internal_relocs);
+uint64_t xcoff_find_reloc(const internal_reloc* relocs, uint64_t count, kam_vma address);
+
+// Adding inputs.
+bool xcoff_link_add_input(kam* abfd, kam_link_info* info);
+bool xcoff_archive_member_wanted(kam* member, kam_link_info* info, kam_link_hash_entry* h,
+                                 const char* name, bool* needed);
+bool xcoff_link_read_object_symbols(kam* abfd, kam_link_info* info);
+// The front end's generic link steps on an XCOFF output: refused with a
+// message, since no emulation here prepares an XCOFF output.
+bool xcoff_link_needs_emulation(kam* obfd, kam_link_info* info);
+
+// ---------------------------------------------------------------------------
 // Filling the slots of the XCOFF target vectors.
 
 struct kam_format_vector;
@@ -1076,5 +1235,10 @@ constexpr void kam_xcoff_fill_vector_slots(kam_format_vector& v, bool xcoff64, b
   v.howto_for_code = xcoff64 ? xcoff64_howto_for_code : xcoff_howto_for_code;
   v.howto_for_name = xcoff64 ? xcoff64_howto_by_name : xcoff_howto_by_name;
   v.choose_arch_mach = xcoff64 ? coff64_apply_arch_mach : coff_apply_arch_mach;
+  v.new_link_table = xcoff_link_table_create;
+  v.add_link_symbols = xcoff_link_add_input;
+  v.allocate_common_symbol = xcoff_link_define_common;
+  v.merge_mergeable_sections = xcoff_link_needs_emulation;
+  v.complete_link = xcoff_link_needs_emulation;
   v.format_private_data = ops;
 }

@@ -113,14 +113,12 @@ constexpr xcoff_format_ops xcoff32_record(uint32_t arch, uint64_t mach, uint32_t
       .magic = XCOFF32_MAGIC,
       .arch = arch,
       .mach = mach,
-      // The loader section's swaps and the linkage templates belong to the
-      // link code.
-      .read_loader_header = nullptr,
-      .write_loader_header = nullptr,
-      .read_loader_symbol = nullptr,
-      .write_loader_symbol = nullptr,
-      .read_loader_reloc = nullptr,
-      .write_loader_reloc = nullptr,
+      .read_loader_header = xcoff_read_loader_header,
+      .write_loader_header = xcoff_write_loader_header,
+      .read_loader_symbol = xcoff_read_loader_symbol,
+      .write_loader_symbol = xcoff_write_loader_symbol,
+      .read_loader_reloc = xcoff_read_loader_reloc,
+      .write_loader_reloc = xcoff_write_loader_reloc,
       .loader_header_size = 32,
       .loader_symbol_size = 24,
       .loader_reloc_size = 12,
@@ -155,6 +153,12 @@ constexpr xcoff_format_ops xcoff64_record(uint32_t magic) {
   o.descriptor_size = 24;
   o.small_aouthdr_size = 0;
   o.loader_version = 2;
+  o.read_loader_header = xcoff64_read_loader_header;
+  o.write_loader_header = xcoff64_write_loader_header;
+  o.read_loader_symbol = xcoff64_read_loader_symbol;
+  o.write_loader_symbol = xcoff64_write_loader_symbol;
+  o.read_loader_reloc = xcoff64_read_loader_reloc;
+  o.write_loader_reloc = xcoff64_write_loader_reloc;
   o.store_symbol_name = xcoff64_store_symbol_name;
   o.store_loader_symbol_name = xcoff64_store_loader_symbol_name;
   o.loader_reloc_howto = &xcoff64_loader_reloc_howto;
