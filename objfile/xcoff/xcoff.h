@@ -905,6 +905,13 @@ bool xcoff_calc_reloc_tls(kam*, asection*, kam*, const internal_reloc*, const in
                           reloc_howto_type*, kam_vma, kam_vma, kam_vma*, kam_byte*,
                           kam_link_info*);
 
+bool xcoff_calc_reloc_br(kam*, asection*, kam*, const internal_reloc*, const internal_syment*,
+                         reloc_howto_type*, kam_vma, kam_vma, kam_vma*, kam_byte*,
+                         kam_link_info*);
+bool xcoff64_calc_reloc_br(kam*, asection*, kam*, const internal_reloc*, const internal_syment*,
+                           reloc_howto_type*, kam_vma, kam_vma, kam_vma*, kam_byte*,
+                           kam_link_info*);
+
 bool xcoff_check_overflow_ignore(kam* input, kam_vma contents, kam_vma value,
                                  const reloc_howto_type* howto);
 bool xcoff_check_overflow_field(kam* input, kam_vma contents, kam_vma value,
@@ -1183,6 +1190,38 @@ bool xcoff_link_add_input(kam* abfd, kam_link_info* info);
 bool xcoff_archive_member_wanted(kam* member, kam_link_info* info, kam_link_hash_entry* h,
                                  const char* name, bool* needed);
 bool xcoff_link_read_object_symbols(kam* abfd, kam_link_info* info);
+// Relocating an input section of an XCOFF final link, and the two hooks of
+// a generic COFF final link.
+bool xcoff_ppc_relocate_section(kam* output, kam_link_info* info, kam* input, asection* sec,
+                                kam_byte* contents, internal_reloc* relocs,
+                                internal_syment* syms, asection** sections);
+bool xcoff64_ppc_relocate_section(kam* output, kam_link_info* info, kam* input, asection* sec,
+                                  kam_byte* contents, internal_reloc* relocs,
+                                  internal_syment* syms, asection** sections);
+bool xcoff_output_started(kam* abfd);
+bool xcoff64_output_started(kam* abfd);
+bool xcoff_final_link_done(kam* abfd, kam_link_info* info);
+bool xcoff64_final_link_done(kam* abfd, kam_link_info* info);
+
+// The emulation interface.
+bool xcoff_set_link_params(kam_link_info* info, xcoff_link_params* params);
+bool xcoff_set_archive_import_path(kam_link_info* info, kam* archive, const char* path);
+bool xcoff_record_symbol_size(kam* output, kam_link_info* info, kam_link_hash_entry* h,
+                              kam_size_type size);
+bool xcoff_import_symbol(kam* output, kam_link_info* info, kam_link_hash_entry* entry,
+                         kam_vma value, const char* path, const char* file, const char* member,
+                         unsigned syscall_flags);
+bool xcoff_export_symbol(kam* output, kam_link_info* info, kam_link_hash_entry* entry);
+bool xcoff_count_symbol_reloc(kam* output, kam_link_info* info, const char* name);
+bool xcoff_record_assignment(kam* output, kam_link_info* info, const char* name);
+bool xcoff_generate_rtinit(kam* abfd, const char* init, const char* fini, bool rtld);
+// Branch stubs.
+xcoff_stub_type xcoff_branch_needs_stub(asection* sec, const internal_reloc* rel, kam_vma target,
+                                        xcoff_link_hash_entry* h);
+asection* xcoff_stub_csect_for(asection* sec, kam_link_info* info, unsigned* number);
+bool xcoff_stub_name(unsigned csect_number, const char* target, char* buf, size_t size);
+xcoff_stub_entry* xcoff_find_stub(asection* sec, xcoff_link_hash_entry* h, kam_link_info* info);
+
 // The front end's generic link steps on an XCOFF output: refused with a
 // message, since no emulation here prepares an XCOFF output.
 bool xcoff_link_needs_emulation(kam* obfd, kam_link_info* info);

@@ -58,12 +58,12 @@ constexpr coff_format_ops coff32_ops() {
       // The writer and the section relocator fill these.
       .compute_file_positions = nullptr,
       .spare_hook_1 = nullptr,
-      .relocate_section = nullptr,
+      .relocate_section = xcoff_ppc_relocate_section,
       .howto_for_reloc = xcoff_howto_for_reloc,
       .spare_hook_2 = nullptr,
       .add_one_symbol = _kam_generic_link_add_one_symbol,
-      .output_started = nullptr,
-      .final_link_done = nullptr,
+      .output_started = xcoff_output_started,
+      .final_link_done = xcoff_final_link_done,
       .spare_hook_3 = nullptr,
   };
 }
@@ -104,6 +104,9 @@ constexpr coff_format_ops coff64_ops() {
   o.reloc16_extra = reloc16_extra_none_64;
   o.reloc16_estimate = reloc16_estimate_64;
   o.howto_for_reloc = xcoff64_howto_for_reloc;
+  o.relocate_section = xcoff64_ppc_relocate_section;
+  o.output_started = xcoff64_output_started;
+  o.final_link_done = xcoff64_final_link_done;
   return o;
 }
 
