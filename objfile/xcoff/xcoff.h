@@ -1048,6 +1048,12 @@ kam* _kam_generic_member_at_index(kam* archive, uint64_t index);
 // against the section's size.  NULL (error set) when there is none.
 kam_byte* xcoff_loader_contents(kam* abfd, xcoff_loader_header* hdr, uint64_t* size);
 void xcoff_loader_contents_release(kam* abfd);
+// A shared object's loader symbols and relocations, presented as its
+// dynamic symbols and relocations.
+long xcoff_loader_symtab_bound(kam* abfd);
+long xcoff_loader_symtab_read(kam* abfd, asymbol** array);
+long xcoff_loader_relocs_bound(kam* abfd);
+long xcoff_loader_relocs_read(kam* abfd, arelent** array, asymbol** symbols);
 void xcoff_read_loader_header(kam* abfd, const void* src, void* dst);
 void xcoff_write_loader_header(kam* abfd, const void* src, void* dst);
 void xcoff64_read_loader_header(kam* abfd, const void* src, void* dst);
@@ -1279,5 +1285,9 @@ constexpr void kam_xcoff_fill_vector_slots(kam_format_vector& v, bool xcoff64, b
   v.allocate_common_symbol = xcoff_link_define_common;
   v.merge_mergeable_sections = xcoff_link_needs_emulation;
   v.complete_link = xcoff_link_needs_emulation;
+  v.dynsym_space_needed = xcoff_loader_symtab_bound;
+  v.read_dynamic_symbols = xcoff_loader_symtab_read;
+  v.dynreloc_space_needed = xcoff_loader_relocs_bound;
+  v.read_dynamic_relocs = xcoff_loader_relocs_read;
   v.format_private_data = ops;
 }

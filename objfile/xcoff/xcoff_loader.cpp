@@ -236,3 +236,106 @@ void xcoff_loader_contents_release(kam* abfd) {
   rec->loader_contents = nullptr;
   rec->loader_size = 0;
 }
+
+// ---------------------------------------------------------------------------
+// A shared object's loader symbols and relocations as its dynamic ones.
+
+namespace {
+
+kam_byte* dynamic_contents(kam* abfd, xcoff_loader_header* hdr) {
+  if (!(abfd->file_flags & KAM_FILE_DYNAMIC)) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return nullptr;
+  }
+  return xcoff_loader_contents(abfd, hdr, nullptr);
+}
+
+}  // namespace
+
+long xcoff_loader_symtab_bound(kam* abfd) {
+  xcoff_loader_header hdr{};
+  if (dynamic_contents(abfd, &hdr) == nullptr) return -1;
+  return static_cast<long>((uint64_t{hdr.l_nsyms} + 1) * sizeof(asymbol*));
+}
+
+long xcoff_loader_symtab_read(kam* abfd, asymbol** array) {
+  xcoff_loader_header hdr{};
+  kam_byte* contents = dynamic_contents(abfd, &hdr);
+  if (contents == nullptr) return -1;
+  const xcoff_format_ops* ops = xcoff_ops_of(abfd);
+  auto* syms = static_cast<coff_symbol*>(
+      kam_obj_alloc_zeroed(abfd, uint64_t{hdr.l_nsyms} * sizeof(coff_symbol)));
+  if (syms == nullptr && hdr.l_nsyms != 0) return -1;
+  const uint64_t symoff = ops->loader_symbols_offset(abfd, &hdr);
+  for (uint64_t i = 0; i < hdr.l_nsyms; i++) {
+    xcoff_loader_symbol ls{};
+    ops->read_loader_symbol(abfd, contents + symoff + i * ops->loader_symbol_size, &ls);
+    asymbol* s = &syms[i].symbol;
+    s->owner = abfd;
+    if (ls.n.l.zeroes != 0) {
+      auto* name = static_cast<char*>(kam_obj_alloc(abfd, 9));
+      if (name == nullptr) return -1;
+      memcpy(name, ls.n.name, 8);
+      name[8] = 0;
+      s->name = name;
+    } else if (ls.n.l.offset < hdr.l_stlen &&
+               memchr(contents + hdr.l_stoff + ls.n.l.offset, 0,
+                      hdr.l_stlen - ls.n.l.offset) != nullptr) {
+      s->name = reinterpret_cast<const char*>(contents + hdr.l_stoff + ls.n.l.offset);
+    } else {
+      s->name = kam_symbol_error_name;
+    }
+    asection* sec = ls.smclas == XMC_XO ? kam_abs_section() : coff_section_by_index(abfd, ls.scnum);
+    if (sec == nullptr) sec = kam_und_section();
+    s->section = sec;
+    s->value = ls.value - sec->vma;
+    if (ls.type & loader_sym_export) s->flags = (ls.type & loader_sym_weak) ? KAM_SYM_WEAK : KAM_SYM_GLOBAL;
+    array[i] = s;
+  }
+  array[hdr.l_nsyms] = nullptr;
+  return static_cast<long>(hdr.l_nsyms);
+}
+
+long xcoff_loader_relocs_bound(kam* abfd) {
+  xcoff_loader_header hdr{};
+  if (dynamic_contents(abfd, &hdr) == nullptr) return -1;
+  return static_cast<long>((uint64_t{hdr.l_nreloc} + 1) * sizeof(arelent*));
+}
+
+long xcoff_loader_relocs_read(kam* abfd, arelent** array, asymbol** symbols) {
+  xcoff_loader_header hdr{};
+  kam_byte* contents = dynamic_contents(abfd, &hdr);
+  if (contents == nullptr) return -1;
+  const xcoff_format_ops* ops = xcoff_ops_of(abfd);
+  auto* relocs =
+      static_cast<arelent*>(kam_obj_alloc(abfd, uint64_t{hdr.l_nreloc} * sizeof(arelent)));
+  if (relocs == nullptr && hdr.l_nreloc != 0) return -1;
+  static const char* const section_names[5] = {".tbss", ".tdata", ".text", ".data", ".bss"};
+  const uint64_t reloff = ops->loader_relocs_offset(abfd, &hdr);
+  for (uint64_t i = 0; i < hdr.l_nreloc; i++) {
+    xcoff_loader_reloc lr{};
+    ops->read_loader_reloc(abfd, contents + reloff + i * ops->loader_reloc_size, &lr);
+    arelent* r = &relocs[i];
+    if (lr.symbol_index >= -2 && lr.symbol_index <= 2) {
+      asection* sec = kam_find_section(abfd, section_names[lr.symbol_index + 2]);
+      if (sec == nullptr) {
+        kam_set_error(KAM_E_BAD_VALUE);
+        return -1;
+      }
+      r->symbol_slot = &sec->symbol;
+    } else if (lr.symbol_index >= 3 &&
+               static_cast<uint64_t>(lr.symbol_index) - 3 < hdr.l_nsyms && symbols != nullptr) {
+      r->symbol_slot = &symbols[lr.symbol_index - 3];
+    } else {
+      _kam_report_error("%pB: warning: illegal symbol index %lu in relocs", abfd,
+                        static_cast<unsigned long>(static_cast<uint32_t>(lr.symbol_index)));
+      r->symbol_slot = &kam_abs_section()->symbol;
+    }
+    r->address = lr.address;
+    r->addend = 0;
+    r->howto = ops->loader_reloc_howto;
+    array[i] = r;
+  }
+  array[hdr.l_nreloc] = nullptr;
+  return static_cast<long>(hdr.l_nreloc);
+}

@@ -323,9 +323,22 @@ struct loader_symbol {
 
 // A .loader section of XCOFF32 with the given symbols (long names go to
 // the loader string table).
-std::vector<uint8_t> loader_bytes(const std::vector<loader_symbol>& syms) {
+struct loader_reloc {
+  uint32_t address;
+  int32_t symbol_index;
+};
+
+std::vector<uint8_t> loader_bytes(const std::vector<loader_symbol>& syms,
+                                  const std::vector<loader_reloc>& relocs = {}) {
   std::vector<uint8_t> strings;
-  std::vector<uint8_t> b(32 + 24 * syms.size(), 0);
+  std::vector<uint8_t> b(32 + 24 * syms.size() + 12 * relocs.size(), 0);
+  for (size_t i = 0; i < relocs.size(); i++) {
+    const size_t at = 32 + 24 * syms.size() + 12 * i;
+    xtest::put32(b, at, relocs[i].address);
+    xtest::put32(b, at + 4, static_cast<uint32_t>(relocs[i].symbol_index));
+    xtest::put16(b, at + 8, 0x1f00);
+    xtest::put16(b, at + 10, 2);
+  }
   for (size_t i = 0; i < syms.size(); i++) {
     const size_t at = 32 + 24 * i;
     const loader_symbol& s = syms[i];
@@ -350,6 +363,7 @@ std::vector<uint8_t> loader_bytes(const std::vector<loader_symbol>& syms) {
   b.insert(b.end(), strings.begin(), strings.end());
   xtest::put32(b, 0, 1);
   xtest::put32(b, 4, syms.size());
+  xtest::put32(b, 8, relocs.size());
   xtest::put32(b, 12, imports.size());
   xtest::put32(b, 16, 1);
   xtest::put32(b, 20, impoff);
@@ -489,6 +503,60 @@ TEST(XcoffLinkShared, RefusalsAndDamagedLoaderSections) {
     EXPECT_FALSE(link.add(lib));
     EXPECT_EQ(cap.text, lib + ": " + c.message + "\n");
   }
+}
+
+TEST(XcoffLinkShared, LoaderSymbolsAndRelocsAsDynamicOnes) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  const std::string lib = dir.file("libd.so");
+  // .text is section 1; a .data section is missing, so index 1 is refused.
+  xtest::write(lib, shared_object(loader_bytes(
+                        kExports, {{0x10, 3}, {0x14, 0}, {0x18, 7}, {0x1c, 6}})));
+  xtest::opened so(lib);
+  ASSERT_NE(so.abfd, nullptr);
+  kam* abfd = so.abfd;
+  ASSERT_EQ(abfd->target->dynsym_space_needed(abfd),
+            static_cast<long>(5 * sizeof(asymbol*)));
+  std::vector<asymbol*> syms(5);
+  ASSERT_EQ(abfd->target->read_dynamic_symbols(abfd, syms.data()), 4);
+  EXPECT_EQ(syms[4], nullptr);
+  EXPECT_STREQ(syms[0]->name, "func");
+  EXPECT_EQ(syms[0]->flags, KAM_SYM_GLOBAL);
+  EXPECT_STREQ(syms[1]->name, "absolute_value");
+  EXPECT_EQ(syms[1]->flags, KAM_SYM_WEAK);
+  EXPECT_EQ(syms[1]->section, kam_abs_section());
+  EXPECT_EQ(syms[1]->value, 0x1234u);
+  EXPECT_EQ(syms[3]->flags, 0u);  // imported only
+
+  ASSERT_EQ(abfd->target->dynreloc_space_needed(abfd),
+            static_cast<long>(5 * sizeof(arelent*)));
+  std::vector<arelent*> relocs(5);
+  objtest::reporter_capture cap;
+  ASSERT_EQ(abfd->target->read_dynamic_relocs(abfd, relocs.data(), syms.data()), 4);
+  EXPECT_EQ(cap.text, lib + ": warning: illegal symbol index 7 in relocs\n");
+  EXPECT_EQ(*relocs[0]->symbol_slot, syms[0]);
+  EXPECT_EQ(relocs[0]->address, 0x10u);
+  EXPECT_EQ(*relocs[1]->symbol_slot, kam_find_section(abfd, ".text")->symbol);
+  EXPECT_EQ(relocs[2]->symbol_slot, &kam_abs_section()->symbol);
+  EXPECT_EQ(*relocs[3]->symbol_slot, syms[3]);
+  EXPECT_STREQ(relocs[0]->howto->display_name, "R_POS");
+  EXPECT_EQ(relocs[0]->howto->bit_size, 32u);
+
+  xtest::write(lib, shared_object(loader_bytes(kExports, {{0x10, 1}})));
+  xtest::opened missing_data(lib);
+  ASSERT_NE(missing_data.abfd, nullptr);
+  EXPECT_EQ(missing_data.abfd->target->read_dynamic_relocs(missing_data.abfd, relocs.data(),
+                                                           syms.data()),
+            -1);
+  EXPECT_EQ(kam_current_error(), KAM_E_BAD_VALUE);
+  // An ordinary object has no dynamic symbols.
+  builder b;
+  const std::string obj = dir.file("plain.o");
+  xtest::write(obj, b.bytes());
+  xtest::opened plain(obj);
+  ASSERT_NE(plain.abfd, nullptr);
+  EXPECT_EQ(plain.abfd->target->dynsym_space_needed(plain.abfd), -1);
+  EXPECT_EQ(kam_current_error(), KAM_E_BAD_OPERATION);
 }
 
 // --- Damaged objects -------------------------------------------------------------------
