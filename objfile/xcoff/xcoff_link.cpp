@@ -907,6 +907,7 @@ bool xcoff_archive_member_wanted(kam* member, kam_link_info* info, kam_link_hash
   const bool same_vector = info->output != nullptr && info->output->target == member->target;
   kam* chosen = member;
   const char* reason = nullptr;
+  char buf[9];  // an inline name that makes the member needed
 
   if ((member->file_flags & KAM_FILE_DYNAMIC) && same_vector) {
     xcoff_loader_header hdr{};
@@ -918,7 +919,6 @@ bool xcoff_archive_member_wanted(kam* member, kam_link_info* info, kam_link_hash
         xcoff_loader_symbol ls{};
         ops->read_loader_symbol(member, contents + symoff + i * ops->loader_symbol_size, &ls);
         if (!(ls.type & loader_sym_export)) continue;
-        char buf[9];
         const char* name = loader_symbol_name(member, &ls, &hdr, contents, buf);
         if (name == nullptr) break;
         kam_link_hash_entry* h = kam_link_symbol_find(table, name, false, false, true);
@@ -931,7 +931,6 @@ bool xcoff_archive_member_wanted(kam* member, kam_link_info* info, kam_link_hash
   } else {
     const coff_format_ops* ops = coff_ops_of(member);
     const uint64_t nsyms = d->raw_syment_count;
-    char buf[9];
     for (uint64_t i = 0; i < nsyms && reason == nullptr;) {
       internal_syment sym{};
       ops->read_syment(member, d->external_syms + i * ops->syment_size, &sym);

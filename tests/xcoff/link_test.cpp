@@ -559,6 +559,66 @@ TEST(XcoffLinkShared, LoaderSymbolsAndRelocsAsDynamicOnes) {
   EXPECT_EQ(kam_current_error(), KAM_E_BAD_OPERATION);
 }
 
+// Writes the files PATHS into a big XCOFF archive with an index at OUT.
+void write_archive(const std::string& out, const std::vector<std::string>& paths) {
+  kam* a = kam_open_for_writing(out.c_str(), "aixcoff-rs6000");
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(kam_assign_format(a, kam_kind_archive));
+  a->has_index = 1;
+  a->file_flags |= KAM_FILE_DETERMINISTIC;
+  kam** tail = &a->archive_head;
+  for (const std::string& p : paths) {
+    kam* m = kam_open_for_reading(p.c_str(), nullptr);
+    ASSERT_NE(m, nullptr);
+    *tail = m;
+    tail = &m->archive_next;
+  }
+  ASSERT_TRUE(kam_finish_and_close(a)) << kam_error_text(kam_current_error());
+}
+
+std::vector<std::string> g_members_taken;
+bool take_member(kam_link_info*, kam* member, const char* name, kam**) {
+  g_members_taken.push_back(std::string(member->filename) + " for " + name);
+  return true;
+}
+
+TEST(XcoffLinkArchive, MembersByIndexAndSharedMembersOutsideIt) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  const std::string user = compile_xcoff(
+      dir, "user",
+      "int dup = 1;\nextern int only_in_member(void);\nextern int func(void);\n"
+      "int use(void) { return only_in_member() + func(); }\n");
+  const std::string member = compile_xcoff(
+      dir, "member", "int dup = 2;\nint only_in_member(void) { return 3; }\n");
+  const std::string shr = dir.file("shr.o");
+  xtest::write(shr, shared_object(loader_bytes(kExports)));
+  const std::string ar = dir.file("libx.a");
+  write_archive(ar, {member, shr});
+
+  link_setup link("aixcoff-rs6000");
+  link.callbacks.on_archive_member = take_member;
+  link.callbacks.on_duplicate_definition = note_duplicate;
+  g_members_taken.clear();
+  g_duplicates = 0;
+  ASSERT_TRUE(link.add(user));
+  ASSERT_TRUE(link.add(ar)) << kam_error_text(kam_current_error());
+  EXPECT_EQ(g_members_taken,
+            (std::vector<std::string>{"member.o for .only_in_member", "shr.o for func"}));
+  // The member's own "dup" is dropped quietly: the object's stays.
+  EXPECT_EQ(g_duplicates, 0);
+  EXPECT_EQ(link.find("dup")->def_section->owner, link.inputs[0]);
+  EXPECT_EQ(link.find("only_in_member")->type, link_sym_defined);
+  EXPECT_NE(link.xfind("func")->flags & xlh_defined_shared, 0u);
+  // The shared member is imported under the archive's name.
+  xcoff_import_file* imp = xcoff_link_table_of(&link.info)->imports;
+  ASSERT_NE(imp, nullptr);
+  EXPECT_STREQ(imp->path, dir.path().c_str());
+  EXPECT_STREQ(imp->file, "libx.a");
+  EXPECT_STREQ(imp->member, "shr.o");
+  EXPECT_EQ(imp->next, nullptr);
+}
+
 // --- Damaged objects -------------------------------------------------------------------
 
 // An XCOFF32 object with one .text csect "code" of 8 bytes at 0 whose
