@@ -12,6 +12,7 @@
 #include "objfile/format.h"
 #include "objfile/genlink.h"
 #include "objfile/handle.h"
+#include "objfile/io.h"
 #include "objfile/link_info.h"
 #include "objfile/section.h"
 #include "objfile/xcoff/xcoff.h"
@@ -407,6 +408,8 @@ struct section_relocs {
   internal_reloc* relocs;
   asection** csects;
   uint64_t count;
+  kam_byte* lines;  // the section's raw line-number entries
+  uint64_t line_count;
 };
 
 const char* const special_names[6] = {"_text", "_etext", "_data", "_edata", "_end", "end"};
@@ -476,6 +479,28 @@ bool xcoff_link_read_object_symbols(kam* abfd, kam_link_info* info) {
     r.csects = static_cast<asection**>(kam_heap_alloc_zeroed(r.count * sizeof(asection*)));
     if (r.csects == nullptr) fail(KAM_E_OK);
   }
+  const bool want_lines = info->strip == kam_strip_none || info->strip == kam_strip_some;
+  const uint64_t linesz = ops->lineno_size;
+  for (asection* s = abfd->sections; s != nullptr && ok && want_lines; s = s->next) {
+    coff_section_record* rec = coff_section_data(s);
+    if (s->target_index <= 0 || rec == nullptr || rec->lineno_count == 0) continue;
+    const uint64_t bytes = uint64_t{rec->lineno_count} * linesz;
+    const uint64_t readable = kam_readable_size(abfd);
+    const uint64_t pos = static_cast<uint64_t>(rec->line_filepos);
+    if (readable != 0 && (pos > readable || bytes > readable - pos)) {
+      fail(KAM_E_TRUNCATED);
+      break;
+    }
+    section_relocs& r = recs[s->target_index];
+    r.lines = static_cast<kam_byte*>(kam_heap_alloc(bytes));
+    if (r.lines == nullptr || kam_set_position(abfd, rec->line_filepos, SEEK_SET) != 0 ||
+        kam_read_bytes(r.lines, bytes, abfd) != bytes) {
+      if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_TRUNCATED);
+      fail(KAM_E_OK);
+      break;
+    }
+    r.line_count = rec->lineno_count;
+  }
 
   d->keep_syms = true;
   kam_link_symbol_table* table = info->hash;
@@ -520,6 +545,47 @@ bool xcoff_link_read_object_symbols(kam* abfd, kam_link_info* info) {
       fail(KAM_E_BAD_VALUE);
       break;
     }
+    // A function's line numbers: counted from its opening entry.
+    if (want_lines && numaux > 1 && csect != nullptr &&
+        (sym.type & d->local_n_tmask) == (2u << d->local_n_btshft)) {
+      coff_aux_entry faux{};
+      ops->read_auxent(abfd, ext + (i + 1) * symesz, &faux, sym.type, sclass, 0,
+                       static_cast<int>(numaux));
+      const uint64_t lnnoptr = faux.fcn.lnnoptr;
+      if (lnnoptr != 0) {
+        auto* cs = static_cast<xcoff_csect_record*>(coff_section_data(csect)->extension);
+        asection* enc = cs != nullptr ? cs->enclosing : nullptr;
+        if (enc == nullptr) {
+          _kam_report_error("%pB: `%s' has line numbers but no enclosing section", abfd, name);
+          fail(KAM_E_BAD_VALUE);
+          break;
+        }
+        coff_section_record* erec = coff_section_data(enc);
+        const section_relocs* lr =
+            enc->target_index > 0 && static_cast<uint64_t>(enc->target_index) <= max_index
+                ? &recs[enc->target_index]
+                : nullptr;
+        const uint64_t base = erec != nullptr ? static_cast<uint64_t>(erec->line_filepos) : 0;
+        if (lr != nullptr && lr->lines != nullptr && lnnoptr >= base &&
+            (lnnoptr - base) % linesz == 0 && (lnnoptr - base) / linesz < lr->line_count) {
+          uint64_t k = (lnnoptr - base) / linesz;
+          coff_line_entry first{};
+          ops->read_lineno(abfd, lr->lines + k * linesz, &first);
+          if (first.lnno == 0 && first.addr == i) {
+            uint32_t n = 1;
+            for (k++; k < lr->line_count; k++, n++) {
+              coff_line_entry e{};
+              ops->read_lineno(abfd, lr->lines + k * linesz, &e);
+              if (e.lnno == 0) break;
+            }
+            d->lineno_counts[i] = n;
+            coff_section_record* crec = coff_section_data(csect);
+            if (crec->line_filepos == 0) crec->line_filepos = static_cast<file_ptr>(lnnoptr);
+          }
+        }
+      }
+    }
+
     coff_aux_entry aux{};
     ops->read_auxent(abfd, ext + (i + numaux) * symesz, &aux, sym.type, sclass,
                      static_cast<int>(numaux - 1), static_cast<int>(numaux));
@@ -889,7 +955,10 @@ bool xcoff_link_read_object_symbols(kam* abfd, kam_link_info* info) {
     }
   }
 
-  for (uint64_t k = 0; k <= max_index; k++) free(recs[k].csects);
+  for (uint64_t k = 0; k <= max_index; k++) {
+    free(recs[k].csects);
+    free(recs[k].lines);
+  }
   free(recs);
   d->keep_syms = keep_before;
   return ok;

@@ -312,6 +312,40 @@ TEST(XcoffLinkAdd, SecondDefinitionsByStorageClass) {
   }
 }
 
+TEST(XcoffLinkAdd, FunctionLineNumbersAreCounted) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  builder b;
+  b.sections = {{".text", STYP_TEXT, 0, std::vector<uint8_t>(0x40, 0x60), 0, {}, {}}};
+  const uint32_t code = b.add({"code", 0, 1, 0, C_HIDEXT,
+                               {b.csect_aux(0x40, (2 << 3) | XTY_SD, XMC_PR)}});
+  const uint32_t fn = b.add({".fn", 0, 1, COFF_DT_FCN, C_EXT,
+                             {b.fcn_aux(0x20, 0, 0), b.csect_aux(code, XTY_LD, XMC_PR)}});
+  const uint32_t g = b.add({".g", 0x20, 1, COFF_DT_FCN, C_EXT,
+                            {b.fcn_aux(0x20, 0, 0), b.csect_aux(code, XTY_LD, XMC_PR)}});
+  b.sections[0].lines = {{fn, 0}, {4, 1}, {8, 2}, {g, 0}, {0x24, 1}};
+  b.bytes();
+  const uint64_t at = b.line_offsets[0];
+  b.symbols[1].auxes[0] = b.fcn_aux(0x20, at, 0);
+  b.symbols[2].auxes[0] = b.fcn_aux(0x20, at + 3 * 6, 0);
+  const std::string path = dir.file("lines.o");
+  xtest::write(path, b.bytes());
+  link_setup link("aixcoff-rs6000");
+  kam* in = nullptr;
+  ASSERT_TRUE(link.add(path, &in)) << kam_error_text(kam_current_error());
+  xcoff_object_data* d = xcoff_data(in);
+  EXPECT_EQ(d->lineno_counts[fn], 3u);
+  EXPECT_EQ(d->lineno_counts[g], 2u);
+  asection* csect = link.find(".fn")->def_section;
+  EXPECT_EQ(coff_section_data(csect)->line_filepos, static_cast<file_ptr>(at));
+  // Stripped links read no line numbers.
+  link_setup stripped("aixcoff-rs6000");
+  stripped.info.strip = kam_strip_debugger;
+  kam* in2 = nullptr;
+  ASSERT_TRUE(stripped.add(path, &in2));
+  EXPECT_EQ(xcoff_data(in2)->lineno_counts[fn], 0u);
+}
+
 // --- Shared objects -----------------------------------------------------------------
 
 struct loader_symbol {
