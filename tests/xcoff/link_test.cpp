@@ -738,6 +738,45 @@ TEST(XcoffLinkAdd, DamagedObjectsAreRefusedWithTheirMessage) {
   EXPECT_EQ(link.find("code")->def_section->reloc_count, 1u);
 }
 
+// Damaged copies of a clang object and of a shared object: every one is
+// added or refused, never read out of bounds (the sanitizers watch).
+TEST(XcoffLinkDamage, DamagedCopiesAreAddedOrRefused) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  const std::vector<uint8_t> object = vktest::read_bytes(compile_xcoff(dir, "a", kProgram));
+  const std::vector<uint8_t> shared = shared_object(loader_bytes(kExports, {{0x10, 3}}));
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::string path = dir.file("damaged.o");
+  int refused = 0;
+  for (int round = 0; round < 300; round++) {
+    std::vector<uint8_t> bytes = (round & 1) ? shared : object;
+    for (int k = 0; k < 1 + round % 4; k++)
+      bytes[next() % bytes.size()] = static_cast<uint8_t>(next());
+    xtest::write(path, bytes);
+    for (const char* target : {"aixcoff-rs6000", "elf64-powerpc"}) {
+      link_setup link(target);
+      objtest::reporter_capture cap;
+      kam* in = nullptr;
+      if (!link.add(path, &in)) refused++;
+      if (in != nullptr && (in->file_flags & KAM_FILE_DYNAMIC)) {
+        std::vector<asymbol*> syms(1);
+        const long bytes_needed = in->target->dynsym_space_needed(in);
+        if (bytes_needed > 0) {
+          syms.resize(static_cast<size_t>(bytes_needed) / sizeof(asymbol*) + 1);
+          in->target->read_dynamic_symbols(in, syms.data());
+        }
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
 // --- From the command line -------------------------------------------------------------
 
 TEST(XcoffLinkCommandLine, SharedObjectInElfLinkAndXcoffOutputAreRefused) {
