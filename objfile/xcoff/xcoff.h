@@ -1221,6 +1221,19 @@ bool xcoff_export_symbol(kam* output, kam_link_info* info, kam_link_hash_entry* 
 bool xcoff_count_symbol_reloc(kam* output, kam_link_info* info, const char* name);
 bool xcoff_record_assignment(kam* output, kam_link_info* info, const char* name);
 bool xcoff_generate_rtinit(kam* abfd, const char* init, const char* fini, bool rtld);
+// Sizing before addresses are assigned: marks what the output keeps,
+// decides loader symbols and relocations, sizes ".loader" and returns the
+// csects of "_text", "_etext", "_data", "_edata", "_end" and "end".
+bool xcoff_size_loader_sections(kam* output, kam_link_info* info, const char* libpath,
+                                const char* entry, uint64_t file_align, uint64_t maxstack,
+                                uint64_t maxdata, bool gc, int modtype, bool textro,
+                                unsigned export_mode, asection** special_sections, bool rtld);
+bool xcoff_size_loader_header(kam* output, kam_link_info* info);
+// Marks an entry (and what it needs) as kept by the output.
+bool xcoff_mark_entry(kam_link_info* info, xcoff_link_hash_entry* h);
+// Once sizes are final: the ".loader" header, import files and strings,
+// and zeroed contents of ".gl", ".tc" and ".ds".
+bool xcoff_prepare_link_sections(kam* output, kam_link_info* info);
 // Branch stubs.
 xcoff_stub_type xcoff_branch_needs_stub(asection* sec, const internal_reloc* rel, kam_vma target,
                                         xcoff_link_hash_entry* h);

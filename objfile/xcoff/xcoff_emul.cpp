@@ -136,9 +136,11 @@ bool xcoff_export_symbol(kam* output, kam_link_info* info, kam_link_hash_entry* 
     kam_set_error(KAM_E_BAD_VALUE);
     return false;
   }
-  h->flags |= xlh_exported | xlh_marked;
-  if ((h->flags & xlh_descriptor) && h->descriptor != nullptr)
-    h->descriptor->flags |= xlh_exported | xlh_marked;
+  h->flags |= xlh_exported;
+  if (!xcoff_mark_entry(info, h)) return false;
+  if ((h->flags & xlh_descriptor) && h->descriptor != nullptr &&
+      !xcoff_mark_entry(info, h->descriptor))
+    return false;
   return true;
 }
 
@@ -152,12 +154,12 @@ bool xcoff_count_symbol_reloc(kam* output, kam_link_info* info, const char* name
     return false;
   }
   xcoff_link_hash_entry* h = xentry(e);
-  h->flags |= xlh_referenced | xlh_marked;
+  h->flags |= xlh_referenced;
   if (t->loader_section != nullptr) {
     h->flags |= xlh_loader_reloc;
     t->loader_info.loader_reloc_count++;
   }
-  return true;
+  return xcoff_mark_entry(info, h);
 }
 
 bool xcoff_record_assignment(kam* output, kam_link_info* info, const char* name) {

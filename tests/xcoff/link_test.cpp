@@ -56,6 +56,10 @@ struct link_setup {
         !kam_recognize_format(in, kam_kind_archive))
       return false;
     if (opened != nullptr) *opened = in;
+    // The link's input list runs through `link_data`.
+    kam** tail = &info.inputs;
+    while (*tail != nullptr) tail = reinterpret_cast<kam**>(&(*tail)->link_data);
+    *tail = in;
     return in->target->add_link_symbols(in, &info);
   }
   kam_link_hash_entry* find(const char* name) {
@@ -775,6 +779,96 @@ TEST(XcoffLinkDamage, DamagedCopiesAreAddedOrRefused) {
     }
   }
   EXPECT_GT(refused, 0);
+}
+
+// --- Sizing an XCOFF output -------------------------------------------------------------
+
+TEST(XcoffLinkSizing, GarbageCollectionGlueAndTheLoaderSection) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  const std::string lib = dir.file("libs.so");
+  xtest::write(lib, shared_object(loader_bytes(
+                        {{"other", 0x100, uint8_t(kSD | loader_sym_export), XMC_DS}})));
+  link_setup link("aixcoff-rs6000");
+  kam* a = nullptr;
+  kam* unused = nullptr;
+  ASSERT_TRUE(link.add(compile_xcoff(dir, "a", kProgram), &a));
+  ASSERT_TRUE(link.add(compile_xcoff(dir, "u", "int unused_fn(void) { return 7; }\n"), &unused));
+  ASSERT_TRUE(link.add(lib));
+  xcoff_link_table* t = xcoff_link_table_of(&link.info);
+  ASSERT_TRUE(xcoff_export_symbol(link.out, &link.info, &link.xfind("twice")->root));
+
+  asection* special[6];
+  ASSERT_TRUE(xcoff_size_loader_sections(link.out, &link.info, "/usr/lib:/lib", "twice", 0,
+                                         0x10000, 0x20000, true, 1, true, 0, special, false))
+      << kam_error_text(kam_current_error());
+  EXPECT_TRUE(t->gc_done);
+  EXPECT_EQ(xcoff_data(link.out)->maxstack, 0x10000u);
+  // The call to the shared "other" goes through glue in .gl with a TOC entry.
+  xcoff_link_hash_entry* call = link.xfind(".other");
+  EXPECT_EQ(call->root.type, link_sym_defined);
+  EXPECT_EQ(call->root.def_section, t->linkage_section);
+  EXPECT_EQ(call->storage_class, XMC_GL);
+  EXPECT_EQ(t->linkage_section->size, 36u);
+  xcoff_link_hash_entry* other = link.xfind("other");
+  EXPECT_EQ(other->toc_section, t->toc_section);
+  EXPECT_EQ(t->toc_section->size, 4u);
+  EXPECT_NE(other->flags & xlh_set_toc, 0u);
+  // What the entry does not reach is dropped.
+  EXPECT_EQ(link.find("unused_fn")->def_section->size, 0u);
+  EXPECT_FALSE(link.find("unused_fn")->def_section->section_state.gc_kept);
+  EXPECT_TRUE(link.find("counter")->def_section->section_state.gc_kept);
+  // Loader symbols: the exported "twice" and the imported "other".
+  EXPECT_EQ(t->loader_info.loader_symbol_count, 2u);
+  EXPECT_GE(link.xfind("twice")->loader_index, 3);
+  EXPECT_GE(other->loader_index, 3);
+  EXPECT_NE(link.xfind("twice")->loader_index, other->loader_index);
+
+  ASSERT_TRUE(xcoff_prepare_link_sections(link.out, &link.info));
+  asection* ld = t->loader_section;
+  ASSERT_NE(ld->contents, nullptr);
+  xcoff_loader_header h{};
+  xcoff_ops_of(link.out)->read_loader_header(link.out, ld->contents, &h);
+  EXPECT_EQ(h.l_version, 1u);
+  EXPECT_EQ(h.l_nsyms, 2u);
+  EXPECT_EQ(h.l_nreloc, t->loader_info.loader_reloc_count);
+  EXPECT_GT(h.l_nreloc, 0u);
+  EXPECT_EQ(h.l_nimpid, 2u);
+  EXPECT_EQ(h.l_impoff, 32 + 24 * 2 + 12 * uint64_t{h.l_nreloc});
+  EXPECT_EQ(h.l_stlen, 0u);
+  EXPECT_EQ(h.l_stoff, 0u);
+  EXPECT_EQ(ld->size, h.l_impoff + h.l_istlen);
+  const std::string imports(reinterpret_cast<const char*>(ld->contents + h.l_impoff),
+                            h.l_istlen);
+  EXPECT_EQ(imports, std::string("/usr/lib:/lib") + '\0' + '\0' + '\0' + dir.path() + '\0' +
+                         "libs.so" + '\0' + '\0');
+  EXPECT_NE(t->linkage_section->contents, nullptr);
+}
+
+TEST(XcoffLinkSizing, WithoutCollectionEverythingIsKept) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  link_setup link("aixcoff-rs6000");
+  ASSERT_TRUE(link.add(compile_xcoff(dir, "a", kProgram)));
+  ASSERT_TRUE(link.add(compile_xcoff(dir, "u", "int unused_fn(void) { return 7; }\n")));
+  asection* special[6];
+  ASSERT_TRUE(xcoff_size_loader_sections(link.out, &link.info, "", nullptr, 0, 0, 0, false, 1,
+                                         false, 2, special, false));
+  xcoff_link_table* t = xcoff_link_table_of(&link.info);
+  EXPECT_FALSE(t->gc_done);
+  EXPECT_TRUE(link.find("unused_fn")->def_section->section_state.gc_kept);
+  EXPECT_GT(link.find("unused_fn")->def_section->size, 0u);
+  // Export everything: the descriptors, not the code symbols.
+  EXPECT_NE(link.xfind("unused_fn")->flags & xlh_exported, 0u);
+  EXPECT_EQ(link.xfind(".unused_fn")->flags & xlh_exported, 0u);
+  // The undefined, uncalled descriptor is imported from no file.
+  EXPECT_NE(link.xfind("other")->flags & xlh_was_undefined, 0u);
+  // An init function needs __rtinit.
+  link.info.init_function = "init";
+  objtest::reporter_capture cap;
+  EXPECT_FALSE(xcoff_size_loader_sections(link.out, &link.info, "", nullptr, 0, 0, 0, false, 1,
+                                          false, 0, special, false));
+  EXPECT_EQ(cap.text, "error: undefined symbol __rtinit\n");
 }
 
 // --- From the command line -------------------------------------------------------------
