@@ -874,9 +874,8 @@ bool xcoff_link_read_object_symbols(kam* abfd, kam_link_info* info) {
           h->flags |= xlh_referenced;
         else
           h->flags |= xlh_defined;
-        if (((h->flags & xlh_defined) && !kam_is_und_section(section) && !common) ||
-            h->storage_class == XMC_UA)
-          h->storage_class = smclas;
+        const bool defines = smtyp != XTY_ER && !common && !kam_is_und_section(section);
+        if (defines || h->storage_class == XMC_UA) h->storage_class = smclas;
       }
     }
 
