@@ -212,6 +212,39 @@ TEST(XcoffLinkAdd, ObjectInAnElfLinkEntersCsectsAndSymbols) {
   EXPECT_EQ(link.find("counter")->def_section->size, 4u);
 }
 
+// clang makes no XCOFF64 objects: the test tree's builder does.
+TEST(XcoffLinkAdd, Xcoff64ObjectsInBothKindsOfLink) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  builder b;
+  b.is64 = true;
+  b.sections = {{".text", STYP_TEXT, 0, std::vector<uint8_t>(0x20, 0x60), 0, {}, {}},
+                {".data", STYP_DATA, 0x20, std::vector<uint8_t>(8, 0), 0, {}, {}}};
+  const uint32_t code =
+      b.add({"code", 0, 1, 0, C_HIDEXT, {b.csect_aux(0x20, (2 << 3) | XTY_SD, XMC_PR)}});
+  b.add({".fn", 0x8, 1, 0, C_EXT, {b.csect_aux(code, XTY_LD, XMC_PR)}});
+  b.add({"counter", 0x20, 2, 0, C_EXT, {b.csect_aux(8, (3 << 3) | XTY_SD, XMC_RW)}});
+  const uint32_t other = b.add({"other", 0, 0, 0, C_EXT, {b.csect_aux(0, XTY_ER, XMC_DS)}});
+  b.sections[0].relocs = {{0x10, other, 63, 0x00}};
+  const std::string obj = dir.file("a64.o");
+  xtest::write(obj, b.bytes());
+  for (const char* target : {"aixcoff64-rs6000", "elf64-powerpc", "aixcoff-rs6000"}) {
+    SCOPED_TRACE(target);
+    link_setup link(target);
+    kam* in = nullptr;
+    ASSERT_TRUE(link.add(obj, &in)) << kam_error_text(kam_current_error());
+    EXPECT_EQ(link.find("counter")->type, link_sym_defined);
+    EXPECT_EQ(link.find("counter")->def_section->size, 8u);
+    EXPECT_EQ(link.find(".fn")->type, link_sym_defined);
+    EXPECT_EQ(link.find(".fn")->def_value, 8u);
+    EXPECT_EQ(link.find(".fn")->def_section->reloc_count, 1u);
+    EXPECT_EQ(link.find("other")->type, link_sym_undefined);
+    // Only an output of the object's own vector gets the linker's sections.
+    const bool own = strcmp(target, in->target->name) == 0;
+    EXPECT_EQ(kam_find_section(in, ".gl") != nullptr, own);
+  }
+}
+
 TEST(XcoffLinkAdd, XcoffLinkMarksCallsDescriptorsAndSpecialCsects) {
   objtest::reset_library();
   vktest::scratch_dir dir;
