@@ -1240,6 +1240,9 @@ xcoff_stub_type xcoff_branch_needs_stub(asection* sec, const internal_reloc* rel
 asection* xcoff_stub_csect_for(asection* sec, kam_link_info* info, unsigned* number);
 bool xcoff_stub_name(unsigned csect_number, const char* target, char* buf, size_t size);
 xcoff_stub_entry* xcoff_find_stub(asection* sec, xcoff_link_hash_entry* h, kam_link_info* info);
+// Makes the stub entries that far calls need and grows their csects,
+// until a pass makes none.
+bool xcoff_size_stubs(kam_link_info* info);
 
 // The front end's generic link steps on an XCOFF output: refused with a
 // message, since no emulation here prepares an XCOFF output.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "objfile/errors.h"
 #include "objfile/handle.h"
@@ -256,4 +257,148 @@ bool xcoff_generate_rtinit(kam* abfd, const char* init, const char* fini, bool r
   abfd->direction = kam_dir_both;
   abfd->position = 0;
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Sizing branch stubs.
+
+namespace {
+
+bool is_defined_entry(const xcoff_link_hash_entry* h) {
+  return h->root.type == link_sym_defined || h->root.type == link_sym_weak_defined;
+}
+
+// The stub csect for SEC, made through the emulation when none is in reach.
+asection* stub_csect_making(asection* sec, kam_link_info* info, unsigned* number) {
+  asection* cs = xcoff_stub_csect_for(sec, info, number);
+  if (cs != nullptr) return cs;
+  xcoff_link_table* t = xcoff_link_table_of(info);
+  if (t->params->make_stub_section == nullptr) return nullptr;
+  cs = t->params->make_stub_section(".pr", sec);
+  if (cs == nullptr) return nullptr;
+  unsigned n = 0;
+  for (asection* s = t->params->stub_file->sections; s != nullptr && s != cs; s = s->next) n++;
+  if (n > 999999) return nullptr;
+  cs->section_state.gc_kept = 1;
+  cs->alignment_power = 2;
+  cs->output_offset = sec->output_offset + ((sec->size + 3) & ~kam_size_type{3});
+  char name[32];
+  snprintf(name, sizeof name, "@FIX%u", n);
+  kam_link_hash_entry* slot = nullptr;
+  if (!_kam_generic_link_add_one_symbol(info, t->params->stub_file, name, KAM_SYM_GLOBAL, cs, 0,
+                                        nullptr, true, false, &slot) ||
+      slot == nullptr)
+    return nullptr;
+  auto* h = xentry(slot);
+  h->storage_class = XMC_PR;
+  h->flags |= xlh_marked | xlh_defined;
+  *number = n;
+  return cs;
+}
+
+}  // namespace
+
+bool xcoff_size_stubs(kam_link_info* info) {
+  xcoff_link_table* t = xcoff_link_table_of(info);
+  if (t == nullptr || t->params == nullptr || t->params->stub_file == nullptr) return true;
+  kam* output = info->output;
+  const bool is64 = xcoff_is64(output);
+  const xcoff_format_ops* ops = xcoff_ops_of(output);
+  for (;;) {
+    bool made = false;
+    for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
+      if (in->target->flavour != kam_flavour_xcoff || xcoff_data(in) == nullptr) continue;
+      xcoff_object_data* d = xcoff_data(in);
+      if (d->symbol_hashes == nullptr) continue;
+      for (asection* sec = in->sections; sec != nullptr; sec = sec->next) {
+        if (sec->reloc_count == 0 || sec->output_section == nullptr ||
+            !sec->section_state.gc_kept)
+          continue;
+        internal_reloc* relocs = xcoff_read_internal_relocs(in, sec, true, nullptr, false, nullptr);
+        if (relocs == nullptr) return false;
+        for (uint32_t k = 0; k < sec->reloc_count; k++) {
+          const internal_reloc& r = relocs[k];
+          if ((r.r_type != 0x0a && r.r_type != 0x1a) ||
+              static_cast<uint32_t>(r.r_symndx) == 0xffffffffu)
+            continue;
+          if (r.r_symndx >= d->raw_syment_count) {
+            _kam_assert_warning(__FILE__, __LINE__);
+            continue;
+          }
+          xcoff_link_hash_entry* h = d->symbol_hashes[r.r_symndx];
+          if (h == nullptr) continue;  // a local target never needs a stub
+          if (!is_defined_entry(h)) {
+            kam_set_error(KAM_E_BAD_VALUE);
+            return false;
+          }
+          const kam_vma target = h->root.def_value +
+                                 (h->root.def_section->output_section != nullptr
+                                      ? h->root.def_section->output_section->vma
+                                      : 0) +
+                                 h->root.def_section->output_offset;
+          const xcoff_stub_type type = xcoff_branch_needs_stub(sec, &r, target, h);
+          if (type == xcoff_stub_none) continue;
+          unsigned number = 0;
+          asection* cs = stub_csect_making(sec, info, &number);
+          if (cs == nullptr) {
+            _kam_report_error("%pB: Unable to find a stub csect in rangeof relocation at %#lx "
+                              "targeting'%s'",
+                              in, static_cast<unsigned long>(r.r_vaddr), h->root.root.string);
+            kam_set_error(KAM_E_BAD_VALUE);
+            return false;
+          }
+          const char* tname = h->root.root.string;
+          const size_t size = strlen(tname) + 32;
+          std::string name(size, '\0');
+          if (!xcoff_stub_name(number, tname, name.data(), size)) return false;
+          auto* stub = reinterpret_cast<xcoff_stub_entry*>(
+              kam_hash_find(&t->stub_table, name.c_str(), true, true));
+          if (stub == nullptr) {
+            _kam_report_error("%pB: Cannot create stub entry '%s'", in, name.c_str());
+            kam_set_error(KAM_E_BAD_VALUE);
+            return false;
+          }
+          if (stub->stub_csect != nullptr) continue;  // made by an earlier call
+          char csect_name[32];
+          snprintf(csect_name, sizeof csect_name, "@FIX%u", number);
+          stub->stub_csect =
+              xentry(kam_link_symbol_find(info->hash, csect_name, false, false, false));
+          stub->stub_offset = cs->size;
+          cs->size += type == xcoff_stub_shared ? ops->stub_shared_size : ops->stub_indirect_size;
+          cs->reloc_count++;
+          xcoff_link_hash_entry* ds = h->descriptor;
+          stub->target = ds;
+          if (!(ds->flags & xlh_marked)) {
+            if (is_defined_entry(ds) && ds->root.def_section != nullptr &&
+                ds->root.def_section->size == 0 && ds->root.def_section->rawsize != 0) {
+              ds->root.def_section->size = ds->root.def_section->rawsize;
+              ds->root.def_section->reloc_count = 2;
+            }
+            if (!xcoff_mark_entry(info, ds)) return false;
+          }
+          if (ds->toc_section == nullptr && t->toc_section != nullptr) {
+            asection* tc = t->toc_section;
+            ds->toc_section = tc;
+            ds->toc_offset = static_cast<int64_t>(tc->size);
+            tc->size += is64 ? 8 : 4;
+            tc->section_state.gc_kept = 1;
+            tc->reloc_count++;
+            t->loader_info.loader_reloc_count++;
+            ds->output_index = -2;
+            ds->flags |= xlh_set_toc;
+          }
+          stub->stub_type = type;
+          stub->target_section = h->root.def_section;
+          made = true;
+        }
+      }
+    }
+    if (!made) return true;
+    if (t->loader_section != nullptr) {
+      // Counts changed: the header is measured again.
+      t->loader_header.l_version = 0;
+      if (!xcoff_size_loader_header(output, info)) return false;
+    }
+    if (t->params->relayout != nullptr) t->params->relayout();
+  }
 }

@@ -275,4 +275,73 @@ TEST(XcoffRelocate, LocalSymbolOfTheTocAnchorTakesTheOutputToc) {
   EXPECT_EQ(word_at(contents, 0), 0x20008000u);
 }
 
+// The emulation's stub file and the section it makes there.
+kam* g_stub_file = nullptr;
+asection* g_stub_output = nullptr;
+asection* make_stub_section(const char* name, asection*) {
+  asection* s = kam_create_section(g_stub_file, name);
+  if (s != nullptr) s->output_section = g_stub_output;
+  return s;
+}
+
+TEST(XcoffRelocate, FarCallsShareOneStub) {
+  reloc_env env;
+  asection* far = kam_create_section(env.in, ".pr");
+  far->output_section = env.code->output_section;
+  far->output_offset = kCsectOffset + 0x3000000;
+  env.define_callee(far, 0, XMC_PR);
+  auto* ds = reinterpret_cast<xcoff_link_hash_entry*>(
+      kam_link_symbol_find(env.info.hash, "callee_ds", true, true, false));
+  ds->root.type = link_sym_defined;
+  ds->root.def_section = kam_abs_section();
+  ds->flags |= xlh_marked | xlh_descriptor;
+  env.callee->descriptor = ds;
+
+  g_stub_file = kam_open_for_writing("/dev/null", "aixcoff-rs6000");
+  ASSERT_TRUE(kam_assign_format(g_stub_file, kam_kind_object));
+  g_stub_output = env.code->output_section;
+  xcoff_link_params params{g_stub_file, make_stub_section, nullptr};
+  ASSERT_TRUE(xcoff_set_link_params(&env.info, &params));
+  std::vector<internal_reloc> relocs = {{0, kCallee, 0x0a, 25, 0}, {8, kCallee, 0x0a, 25, 0}};
+  coff_section_data(env.code)->relocs = relocs.data();
+  env.code->reloc_count = 2;
+  env.code->section_state.gc_kept = 1;
+  env.info.inputs = env.in;
+  env.in->link_data = nullptr;
+
+  ASSERT_TRUE(xcoff_size_stubs(&env.info)) << kam_error_text(kam_current_error());
+  // One stub csect, "@FIX0", after the calling csect, with one 16-byte stub.
+  asection* cs = g_stub_file->sections;
+  ASSERT_NE(cs, nullptr);
+  EXPECT_EQ(cs->next, nullptr);
+  EXPECT_EQ(cs->size, 16u);
+  EXPECT_EQ(cs->output_offset, kCsectOffset + 16);
+  kam_link_hash_entry* fix = kam_link_symbol_find(env.info.hash, "@FIX0", false, false, false);
+  ASSERT_NE(fix, nullptr);
+  EXPECT_EQ(fix->def_section, cs);
+  auto* stub = reinterpret_cast<xcoff_stub_entry*>(kam_hash_find(
+      &xcoff_link_table_of(&env.info)->stub_table, ".@FIX0.tramp.callee", false, false));
+  ASSERT_NE(stub, nullptr);
+  EXPECT_EQ(stub->stub_type, xcoff_stub_indirect);
+  EXPECT_EQ(stub->target, ds);
+  EXPECT_EQ(stub->target_section, far);
+  // The descriptor gets a TOC entry that the final link fills in.
+  EXPECT_EQ(ds->toc_section, xcoff_link_table_of(&env.info)->toc_section);
+  EXPECT_NE(ds->flags & xlh_set_toc, 0u);
+
+  // Both calls branch to the stub.
+  const uint32_t back8 = static_cast<uint32_t>(-8) & 0x3fffffc;
+  std::vector<uint8_t> contents = words({kBl, kNop, kBl | back8, kNop});
+  coff_section_data(env.code)->relocs = nullptr;
+  ASSERT_TRUE(env.relocate(contents, relocs));
+  EXPECT_EQ(word_at(contents, 0), kBl | 0x10);
+  EXPECT_EQ(word_at(contents, 8), kBl | 0x08);
+  // A second sizing pass makes nothing new.
+  coff_section_data(env.code)->relocs = relocs.data();
+  ASSERT_TRUE(xcoff_size_stubs(&env.info));
+  EXPECT_EQ(cs->size, 16u);
+  coff_section_data(env.code)->relocs = nullptr;
+  kam_close_after_done(g_stub_file);
+}
+
 }  // namespace
