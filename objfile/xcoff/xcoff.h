@@ -1243,6 +1243,9 @@ xcoff_stub_entry* xcoff_find_stub(asection* sec, xcoff_link_hash_entry* h, kam_l
 // Makes the stub entries that far calls need and grows their csects,
 // until a pass makes none.
 bool xcoff_size_stubs(kam_link_info* info);
+// Gives the stub csects their contents and writes each stub's code (its
+// TOC offset is filled in by the final link).
+bool xcoff_write_stubs(kam_link_info* info);
 
 // The front end's generic link steps on an XCOFF output: refused with a
 // message, since no emulation here prepares an XCOFF output.

@@ -402,3 +402,63 @@ bool xcoff_size_stubs(kam_link_info* info) {
     if (t->params->relayout != nullptr) t->params->relayout();
   }
 }
+
+// ---------------------------------------------------------------------------
+// Writing branch stubs.
+
+namespace {
+
+struct stub_writing {
+  kam_link_info* info;
+  kam* output;
+};
+
+bool write_one_stub(kam_hash_entry* e, void* data) {
+  auto* w = static_cast<stub_writing*>(data);
+  auto* stub = reinterpret_cast<xcoff_stub_entry*>(e);
+  if (stub->stub_csect == nullptr) return true;
+  if (stub->target_section != nullptr && stub->target_section->output_section == nullptr &&
+      w->info->non_contiguous_regions && w->info->callbacks != nullptr &&
+      w->info->callbacks->print_error != nullptr)
+    w->info->callbacks->print_error(
+        "%F%P: Could not assign `%pA' to an output section. Retry without "
+        "--enable-non-contiguous-regions.\n",
+        stub->target_section);
+  const xcoff_format_ops* ops = xcoff_ops_of(w->output);
+  const uint32_t* code = nullptr;
+  uint32_t size = 0;
+  if (stub->stub_type == xcoff_stub_indirect) {
+    code = ops->stub_indirect_code;
+    size = ops->stub_indirect_size;
+  } else if (stub->stub_type == xcoff_stub_shared) {
+    code = ops->stub_shared_code;
+    size = ops->stub_shared_size;
+  } else {
+    _kam_assert_warning(__FILE__, __LINE__);
+    return true;
+  }
+  KAM_ASSERT(stub->target != nullptr && stub->target->toc_section != nullptr);
+  asection* cs = stub->stub_csect->root.def_section;
+  if (cs == nullptr || cs->contents == nullptr || code == nullptr ||
+      stub->stub_offset > cs->size || size > cs->size - stub->stub_offset)
+    return true;
+  kam_byte* p = cs->contents + stub->stub_offset;
+  for (uint32_t i = 0; i < size / 4; i++) w->output->target->data_store32(code[i], p + 4 * i);
+  return true;
+}
+
+}  // namespace
+
+bool xcoff_write_stubs(kam_link_info* info) {
+  xcoff_link_table* t = xcoff_link_table_of(info);
+  if (t == nullptr || t->params == nullptr || t->params->stub_file == nullptr) return true;
+  kam* stubs = t->params->stub_file;
+  for (asection* s = stubs->sections; s != nullptr; s = s->next) {
+    s->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(stubs, s->size));
+    if (s->contents == nullptr && s->size != 0) return false;
+    s->flags |= KAM_SEC_HAS_CONTENTS | KAM_SEC_IN_MEMORY;
+  }
+  stub_writing w{info, info->output};
+  kam_hash_walk(&t->stub_table, write_one_stub, &w);
+  return true;
+}

@@ -110,6 +110,39 @@ constexpr coff_format_ops coff64_ops() {
   return o;
 }
 
+// Branch stubs: load the target's descriptor address from the TOC (the
+// offset is filled in by the final link), then the code address, and
+// branch through the count register; the shared form also saves the TOC
+// register in the caller's frame and loads the target's TOC.
+constinit const uint32_t xcoff_stub_indirect_template[4] = {
+    0x81820000,  // lwz r12,0(r2)
+    0x800c0000,  // lwz r0,0(r12)
+    0x7c0903a6,  // mtctr r0
+    0x4e800420,  // bctr
+};
+constinit const uint32_t xcoff_stub_shared_template[6] = {
+    0x81820000,  // lwz r12,0(r2)
+    0x90410014,  // stw r2,20(r1)
+    0x800c0000,  // lwz r0,0(r12)
+    0x804c0004,  // lwz r2,4(r12)
+    0x7c0903a6,  // mtctr r0
+    0x4e800420,  // bctr
+};
+constinit const uint32_t xcoff64_stub_indirect_template[4] = {
+    0xe9820000,  // ld r12,0(r2)
+    0xe80c0000,  // ld r0,0(r12)
+    0x7c0903a6,  // mtctr r0
+    0x4e800420,  // bctr
+};
+constinit const uint32_t xcoff64_stub_shared_template[6] = {
+    0xe9820000,  // ld r12,0(r2)
+    0xf8410028,  // std r2,40(r1)
+    0xe80c0000,  // ld r0,0(r12)
+    0xe84c0008,  // ld r2,8(r12)
+    0x7c0903a6,  // mtctr r0
+    0x4e800420,  // bctr
+};
+
 constexpr xcoff_format_ops xcoff32_record(uint32_t arch, uint64_t mach, uint32_t rtinit_size) {
   return xcoff_format_ops{
       .coff = coff32_ops(),
@@ -140,9 +173,9 @@ constexpr xcoff_format_ops xcoff32_record(uint32_t arch, uint64_t mach, uint32_t
       .glink_size = 36,
       .rtinit_size = rtinit_size,
       .build_rtinit = xcoff_build_rtinit_object,
-      .stub_indirect_code = nullptr,
+      .stub_indirect_code = xcoff_stub_indirect_template,
       .stub_indirect_size = 16,
-      .stub_shared_code = nullptr,
+      .stub_shared_code = xcoff_stub_shared_template,
       .stub_shared_size = 24,
   };
 }
@@ -171,6 +204,8 @@ constexpr xcoff_format_ops xcoff64_record(uint32_t magic) {
   o.loader_symbols_offset = xcoff64_loader_symbols_offset;
   o.loader_relocs_offset = xcoff64_loader_relocs_offset;
   o.glink_size = 40;
+  o.stub_indirect_code = xcoff64_stub_indirect_template;
+  o.stub_shared_code = xcoff64_stub_shared_template;
   o.build_rtinit = xcoff64_build_rtinit_object;
   return o;
 }

@@ -336,6 +336,11 @@ TEST(XcoffRelocate, FarCallsShareOneStub) {
   ASSERT_TRUE(env.relocate(contents, relocs));
   EXPECT_EQ(word_at(contents, 0), kBl | 0x10);
   EXPECT_EQ(word_at(contents, 8), kBl | 0x08);
+  // The stub's code, waiting for its TOC offset.
+  ASSERT_TRUE(xcoff_write_stubs(&env.info));
+  ASSERT_NE(cs->contents, nullptr);
+  std::vector<uint8_t> stub_code(cs->contents, cs->contents + 16);
+  EXPECT_EQ(stub_code, words({0x81820000, 0x800c0000, 0x7c0903a6, 0x4e800420}));
   // A second sizing pass makes nothing new.
   coff_section_data(env.code)->relocs = relocs.data();
   ASSERT_TRUE(xcoff_size_stubs(&env.info));
