@@ -419,6 +419,103 @@ bool xcoff_size_loader_sections(kam* output, kam_link_info* info, const char* li
   return xcoff_size_loader_header(output, info);
 }
 
+namespace {
+
+// Whether IN's csect CSECT holds the final definition of H.
+bool final_definition(kam* in, xcoff_link_hash_entry* h, asection* csect) {
+  switch (h->root.type) {
+    case link_sym_defined:
+    case link_sym_weak_defined:
+      return !kam_is_abs_section(csect) && h->root.def_section == csect;
+    case link_sym_common:
+      return h->root.common != nullptr && h->root.common->section != nullptr &&
+             h->root.common->section->owner == in;
+    case link_sym_undefined:
+    case link_sym_weak_undefined:
+      return true;
+    default:
+      _kam_report_error("%s: unexpected symbol state", "xcoff_final_definition_p");
+      abort();
+  }
+}
+
+// Decides which symbols of IN the output keeps: one debug index per symbol
+// slot, -2 for a dropped symbol, else the offset of a name kept in ".debug"
+// or -1.
+bool decide_input_symbols(kam* output, kam_link_info* info, xcoff_link_table* t, kam* in) {
+  xcoff_object_data* d = xcoff_data(in);
+  const uint64_t nsyms = d->raw_syment_count;
+  if (nsyms == 0 || d->csects == nullptr) return true;
+  if (!coff_load_raw_symbols(in)) return false;
+  const coff_format_ops* ops = coff_ops_of(in);
+  d->debug_indices = static_cast<uint64_t*>(kam_obj_alloc_zeroed(in, nsyms * sizeof(uint64_t)));
+  if (d->debug_indices == nullptr) return false;
+  const bool strip_all = info->strip == kam_strip_all;
+  const bool strip_debug = info->strip == kam_strip_debugger;
+  const bool discard_all = info->discard == kam_discard_all;
+  asection* debug_sec = nullptr;
+  const char* debug_names = nullptr;
+  if (!strip_debug && !strip_all && !discard_all && kam_find_section(in, ".debug") != nullptr)
+    debug_names = coff_load_debug_names(in, &debug_sec);
+  const uint64_t debug_size = debug_sec != nullptr ? debug_sec->size : 0;
+  char buf[9];
+  for (uint64_t i = 0; i < nsyms;) {
+    internal_syment sym{};
+    ops->read_syment(in, d->external_syms + i * ops->syment_size, &sym);
+    const uint64_t next = i + 1 + uint64_t{sym.numaux};
+    asection* csect = d->csects[i];
+    const bool global = sym.sclass == C_EXT || sym.sclass == C_WEAKEXT;
+    bool keep = csect != nullptr && !strip_all && sym.sclass != C_STAT;
+    if (keep && t->gc_done && !kam_is_abs_section(csect) && !kam_is_und_section(csect) &&
+        !csect->section_state.gc_kept)
+      keep = false;
+    if (keep && sym.sclass == C_HIDEXT && sym.numaux > 0 && next <= nsyms) {
+      coff_aux_entry aux{};
+      ops->read_auxent(in, d->external_syms + (next - 1) * ops->syment_size, &aux, sym.type,
+                       sym.sclass, sym.numaux - 1, sym.numaux);
+      if (aux.csect.smclas == XMC_TC0) keep = false;
+    }
+    xcoff_link_hash_entry* h = d->symbol_hashes != nullptr ? d->symbol_hashes[i] : nullptr;
+    if (keep && global && h != nullptr &&
+        ((h->flags & xlh_allocated) || !final_definition(in, h, csect)))
+      keep = false;
+    if (keep && discard_all && !global && sym.sclass != C_HIDEXT) keep = false;
+    if (keep && strip_debug && sym.scnum == N_DEBUG) keep = false;
+    const char* name = nullptr;
+    const bool in_debug = ops->name_in_debug(in, &sym);
+    if (keep && !in_debug) name = coff_syment_name(in, &sym, buf);
+    if (keep && info->strip == kam_strip_some && name != nullptr &&
+        (info->keep_hash == nullptr || kam_hash_find(info->keep_hash, name, false, false) == nullptr))
+      keep = false;
+    if (keep && info->discard == kam_discard_l && !global && name != nullptr &&
+        in->target->is_local_label(in, name))
+      keep = false;
+    uint64_t index = static_cast<uint64_t>(-2);
+    if (keep) {
+      index = static_cast<uint64_t>(-1);
+      if (in_debug && debug_names != nullptr && sym.n.l.offset < debug_size) {
+        const char* dname = debug_names + sym.n.l.offset;
+        if (memchr(dname, 0, debug_size - sym.n.l.offset) != nullptr) {
+          index = _kam_strtab_append(t->debug_strings, dname, true, true);
+          if (index == static_cast<uint64_t>(-1)) return false;
+        }
+      }
+      if (global && h != nullptr) h->flags |= xlh_allocated;
+      if (d->lineno_counts != nullptr && d->lineno_counts[i] != 0 &&
+          csect->output_section != nullptr && coff_section_data(csect->output_section) != nullptr &&
+          csect->output_section->owner == output)
+        coff_section_data(csect->output_section)->lineno_count += d->lineno_counts[i];
+    }
+    d->debug_indices[i] = index;
+    i = next;
+  }
+  if (debug_sec != nullptr) debug_sec->size = 0;
+  if (!info->keep_memory) coff_release_symbol_buffers(in);
+  return true;
+}
+
+}  // namespace
+
 bool xcoff_prepare_link_sections(kam* output, kam_link_info* info) {
   xcoff_link_table* t = xcoff_link_table_of(info);
   if (t == nullptr) return true;
@@ -458,5 +555,12 @@ bool xcoff_prepare_link_sections(kam* output, kam_link_info* info) {
     s->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(s->owner, s->size));
     if (s->contents == nullptr) return false;
   }
+  for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
+    if (in->target != output->target || xcoff_data(in) == nullptr) continue;
+    if (in->file_flags & KAM_FILE_DYNAMIC) continue;  // shared objects only in a static link
+    if (!decide_input_symbols(output, info, t, in)) return false;
+  }
+  if (info->strip != kam_strip_all && t->debug_section != nullptr)
+    t->debug_section->size = _kam_strtab_total_size(t->debug_strings);
   return true;
 }

@@ -876,6 +876,22 @@ TEST(XcoffLinkSizing, GarbageCollectionGlueAndTheLoaderSection) {
   EXPECT_EQ(imports, std::string("/usr/lib:/lib") + '\0' + '\0' + '\0' + dir.path() + '\0' +
                          "libs.so" + '\0' + '\0');
   EXPECT_NE(t->linkage_section->contents, nullptr);
+  // Symbols: those of kept csects stay, each global once; the rest go.
+  EXPECT_NE(link.xfind("twice")->flags & xlh_allocated, 0u);
+  EXPECT_NE(link.xfind("counter")->flags & xlh_allocated, 0u);
+  EXPECT_EQ(link.xfind("unused_fn")->flags & xlh_allocated, 0u);
+  xcoff_object_data* du = xcoff_data(unused);
+  ASSERT_NE(du->debug_indices, nullptr);
+  for (uint64_t i = 0; i < du->raw_syment_count; i++) {
+    if (du->csects[i] != nullptr && !kam_is_abs_section(du->csects[i])) {
+      EXPECT_EQ(du->debug_indices[i], static_cast<uint64_t>(-2)) << i;
+    }
+  }
+  xcoff_object_data* da = xcoff_data(a);
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < da->raw_syment_count; i++)
+    kept += da->debug_indices[i] == static_cast<uint64_t>(-1);
+  EXPECT_GT(kept, 3u);
 }
 
 TEST(XcoffLinkSizing, WithoutCollectionEverythingIsKept) {
