@@ -406,6 +406,9 @@ struct coff_section_record {
   void* extension;
   // Where the writer puts the next line-number entry of this output section.
   file_ptr line_write_pos;
+  // A shared object's ".loader" contents while the link reads them.
+  kam_byte* loader_contents;
+  uint64_t loader_size;
 };
 static_assert(std::is_trivially_destructible_v<coff_section_record>);
 
@@ -468,6 +471,8 @@ struct xcoff_object_data {
   kam_vma toc_value;
   uint32_t import_file_id;
   bool keep_symbols_while_adding;
+  // The link has read this input's symbols (an archive member is taken once).
+  bool link_symbols_read;
 };
 static_assert(std::is_trivially_destructible_v<xcoff_object_data>);
 
@@ -900,6 +905,13 @@ bool xcoff_calc_reloc_tls(kam*, asection*, kam*, const internal_reloc*, const in
                           reloc_howto_type*, kam_vma, kam_vma, kam_vma*, kam_byte*,
                           kam_link_info*);
 
+bool xcoff_calc_reloc_br(kam*, asection*, kam*, const internal_reloc*, const internal_syment*,
+                         reloc_howto_type*, kam_vma, kam_vma, kam_vma*, kam_byte*,
+                         kam_link_info*);
+bool xcoff64_calc_reloc_br(kam*, asection*, kam*, const internal_reloc*, const internal_syment*,
+                           reloc_howto_type*, kam_vma, kam_vma, kam_vma*, kam_byte*,
+                           kam_link_info*);
+
 bool xcoff_check_overflow_ignore(kam* input, kam_vma contents, kam_vma value,
                                  const reloc_howto_type* howto);
 bool xcoff_check_overflow_field(kam* input, kam_vma contents, kam_vma value,
@@ -1029,6 +1041,217 @@ bool _kam_archive_begin(kam* abfd);
 kam* _kam_generic_member_at_index(kam* archive, uint64_t index);
 
 // ---------------------------------------------------------------------------
+// The loader section.
+
+// The ".loader" contents of a shared object, read once and kept in the
+// section's COFF record, with the header read and every table of it checked
+// against the section's size.  NULL (error set) when there is none.
+kam_byte* xcoff_loader_contents(kam* abfd, xcoff_loader_header* hdr, uint64_t* size);
+void xcoff_loader_contents_release(kam* abfd);
+// A shared object's loader symbols and relocations, presented as its
+// dynamic symbols and relocations.
+long xcoff_loader_symtab_bound(kam* abfd);
+long xcoff_loader_symtab_read(kam* abfd, asymbol** array);
+long xcoff_loader_relocs_bound(kam* abfd);
+long xcoff_loader_relocs_read(kam* abfd, arelent** array, asymbol** symbols);
+void xcoff_read_loader_header(kam* abfd, const void* src, void* dst);
+void xcoff_write_loader_header(kam* abfd, const void* src, void* dst);
+void xcoff64_read_loader_header(kam* abfd, const void* src, void* dst);
+void xcoff64_write_loader_header(kam* abfd, const void* src, void* dst);
+void xcoff_read_loader_symbol(kam* abfd, const void* src, void* dst);
+void xcoff_write_loader_symbol(kam* abfd, const void* src, void* dst);
+void xcoff64_read_loader_symbol(kam* abfd, const void* src, void* dst);
+void xcoff64_write_loader_symbol(kam* abfd, const void* src, void* dst);
+
+struct xcoff_loader_reloc {
+  uint64_t address;
+  int32_t symbol_index;
+  uint16_t reloc_type;
+  int16_t section_number;
+};
+void xcoff_read_loader_reloc(kam* abfd, const void* src, void* dst);
+void xcoff_write_loader_reloc(kam* abfd, const void* src, void* dst);
+void xcoff64_read_loader_reloc(kam* abfd, const void* src, void* dst);
+void xcoff64_write_loader_reloc(kam* abfd, const void* src, void* dst);
+
+// Loader symbol type bits.
+enum : uint8_t {
+  loader_sym_weak = 0x08,
+  loader_sym_export = 0x10,
+  loader_sym_entry = 0x20,
+  loader_sym_import = 0x40,
+};
+
+// ---------------------------------------------------------------------------
+// The XCOFF link table.
+
+enum xcoff_stub_type : uint32_t {
+  xcoff_stub_none = 0,
+  xcoff_stub_indirect = 1,
+  xcoff_stub_shared = 2,
+};
+
+struct xcoff_stub_entry {
+  kam_hash_entry root;
+  uint32_t stub_type;
+  xcoff_link_hash_entry* stub_csect;
+  uint64_t stub_offset;
+  asection* target_section;
+  xcoff_link_hash_entry* target;
+};
+static_assert(std::is_trivially_destructible_v<xcoff_stub_entry>);
+
+// What an XCOFF emulation hands the link: the file that holds linker-made
+// stub sections, a routine that makes a stub section for an input section
+// and one that lays the output out again.
+struct xcoff_link_params {
+  kam* stub_file;
+  asection* (*make_stub_section)(const char* name, asection* input_section);
+  void (*relayout)();
+};
+
+struct xcoff_import_file {
+  xcoff_import_file* next;
+  const char* path;
+  const char* file;
+  const char* member;
+};
+
+struct xcoff_archive_info {
+  kam* archive;
+  const char* import_path;
+  const char* import_file;
+  uint8_t has_shared_member : 1;
+  uint8_t shared_member_known : 1;
+};
+
+struct xcoff_size_record {
+  xcoff_size_record* next;
+  xcoff_link_hash_entry* entry;
+  kam_size_type size;
+};
+
+enum : unsigned {
+  xcoff_special_text = 0,
+  xcoff_special_etext = 1,
+  xcoff_special_data = 2,
+  xcoff_special_edata = 3,
+  xcoff_special_end = 4,
+  xcoff_special_end2 = 5,
+};
+
+struct xcoff_link_table {
+  kam_link_symbol_table root;
+  kam_hash_table stub_table;
+  xcoff_link_params* params;
+  kam_strtab_hash* debug_strings;
+  asection* debug_section;
+  asection* loader_section;
+  xcoff_loader_info loader_info;
+  xcoff_loader_header loader_header;
+  asection* linkage_section;
+  asection* toc_section;
+  asection* descriptor_section;
+  xcoff_import_file* imports;
+  uint64_t file_align;
+  bool text_read_only;
+  bool runtime_linking;
+  bool gc_done;
+  xcoff_size_record* size_list;
+  probe_table* archive_info;
+  asection* special_sections[6];
+};
+static_assert(std::is_trivially_destructible_v<xcoff_link_table>);
+// Tables made by xcoff_link_table_create carry this kind.
+constexpr uint32_t XCOFF_LINK_TABLE_KIND = 0x58434f46;
+
+// A csect's record, reached from its COFF section record's extension.
+struct xcoff_csect_record {
+  asection* enclosing;
+  uint32_t lineno_count;
+  int64_t first_symbol;
+  int64_t last_symbol;
+};
+
+// The XCOFF link table of an output, or NULL when its table is another kind.
+xcoff_link_table* xcoff_link_table_of(kam_link_info* info);
+kam_link_symbol_table* xcoff_link_table_create(kam* output);
+void xcoff_link_table_free(kam* output);
+kam_hash_entry* xcoff_link_entry_new(kam_hash_entry* entry, kam_hash_table* table,
+                                     const char* name);
+kam_hash_entry* xcoff_stub_entry_new(kam_hash_entry* entry, kam_hash_table* table,
+                                     const char* name);
+uint32_t xcoff_archive_info_hash(const void* element);
+int xcoff_archive_info_equal(const void* stored, const void* probe);
+xcoff_archive_info* xcoff_archive_info_for(kam_link_info* info, kam* archive);
+bool xcoff_split_import_path(kam* abfd, const char* path, const char** dir, const char** base);
+bool xcoff_link_define_common(kam* output, kam_link_info* info, kam_link_hash_entry* h);
+internal_reloc* xcoff_read_internal_relocs(kam* abfd, asection* sec, bool cache,
+                                           kam_byte* external_relocs, bool copy,
+                                           internal_reloc* internal_relocs);
+uint64_t xcoff_find_reloc(const internal_reloc* relocs, uint64_t count, kam_vma address);
+
+// Adding inputs.
+bool xcoff_link_add_input(kam* abfd, kam_link_info* info);
+bool xcoff_archive_member_wanted(kam* member, kam_link_info* info, kam_link_hash_entry* h,
+                                 const char* name, bool* needed);
+bool xcoff_link_read_object_symbols(kam* abfd, kam_link_info* info);
+// Relocating an input section of an XCOFF final link, and the two hooks of
+// a generic COFF final link.
+bool xcoff_ppc_relocate_section(kam* output, kam_link_info* info, kam* input, asection* sec,
+                                kam_byte* contents, internal_reloc* relocs,
+                                internal_syment* syms, asection** sections);
+bool xcoff64_ppc_relocate_section(kam* output, kam_link_info* info, kam* input, asection* sec,
+                                  kam_byte* contents, internal_reloc* relocs,
+                                  internal_syment* syms, asection** sections);
+bool xcoff_output_started(kam* abfd);
+bool xcoff64_output_started(kam* abfd);
+bool xcoff_final_link_done(kam* abfd, kam_link_info* info);
+bool xcoff64_final_link_done(kam* abfd, kam_link_info* info);
+
+// The emulation interface.
+bool xcoff_set_link_params(kam_link_info* info, xcoff_link_params* params);
+bool xcoff_set_archive_import_path(kam_link_info* info, kam* archive, const char* path);
+bool xcoff_record_symbol_size(kam* output, kam_link_info* info, kam_link_hash_entry* h,
+                              kam_size_type size);
+bool xcoff_import_symbol(kam* output, kam_link_info* info, kam_link_hash_entry* entry,
+                         kam_vma value, const char* path, const char* file, const char* member,
+                         unsigned syscall_flags);
+bool xcoff_export_symbol(kam* output, kam_link_info* info, kam_link_hash_entry* entry);
+bool xcoff_count_symbol_reloc(kam* output, kam_link_info* info, const char* name);
+bool xcoff_record_assignment(kam* output, kam_link_info* info, const char* name);
+bool xcoff_generate_rtinit(kam* abfd, const char* init, const char* fini, bool rtld);
+// Sizing before addresses are assigned: marks what the output keeps,
+// decides loader symbols and relocations, sizes ".loader" and returns the
+// csects of "_text", "_etext", "_data", "_edata", "_end" and "end".
+bool xcoff_size_loader_sections(kam* output, kam_link_info* info, const char* libpath,
+                                const char* entry, uint64_t file_align, uint64_t maxstack,
+                                uint64_t maxdata, bool gc, int modtype, bool textro,
+                                unsigned export_mode, asection** special_sections, bool rtld);
+bool xcoff_size_loader_header(kam* output, kam_link_info* info);
+// Marks an entry (and what it needs) as kept by the output.
+bool xcoff_mark_entry(kam_link_info* info, xcoff_link_hash_entry* h);
+// Once sizes are final: the ".loader" header, import files and strings,
+// and zeroed contents of ".gl", ".tc" and ".ds".
+bool xcoff_prepare_link_sections(kam* output, kam_link_info* info);
+// Branch stubs.
+xcoff_stub_type xcoff_branch_needs_stub(asection* sec, const internal_reloc* rel, kam_vma target,
+                                        xcoff_link_hash_entry* h);
+asection* xcoff_stub_csect_for(asection* sec, kam_link_info* info, unsigned* number);
+bool xcoff_stub_name(unsigned csect_number, const char* target, char* buf, size_t size);
+xcoff_stub_entry* xcoff_find_stub(asection* sec, xcoff_link_hash_entry* h, kam_link_info* info);
+// Makes the stub entries that far calls need and grows their csects,
+// until a pass makes none.
+bool xcoff_size_stubs(kam_link_info* info);
+// Gives the stub csects their contents and writes each stub's code (its
+// TOC offset is filled in by the final link).
+bool xcoff_write_stubs(kam_link_info* info);
+
+// The front end's generic link steps on an XCOFF output: refused with a
+// message, since no emulation here prepares an XCOFF output.
+bool xcoff_link_needs_emulation(kam* obfd, kam_link_info* info);
+
+// ---------------------------------------------------------------------------
 // Filling the slots of the XCOFF target vectors.
 
 struct kam_format_vector;
@@ -1076,5 +1299,14 @@ constexpr void kam_xcoff_fill_vector_slots(kam_format_vector& v, bool xcoff64, b
   v.howto_for_code = xcoff64 ? xcoff64_howto_for_code : xcoff_howto_for_code;
   v.howto_for_name = xcoff64 ? xcoff64_howto_by_name : xcoff_howto_by_name;
   v.choose_arch_mach = xcoff64 ? coff64_apply_arch_mach : coff_apply_arch_mach;
+  v.new_link_table = xcoff_link_table_create;
+  v.add_link_symbols = xcoff_link_add_input;
+  v.allocate_common_symbol = xcoff_link_define_common;
+  v.merge_mergeable_sections = xcoff_link_needs_emulation;
+  v.complete_link = xcoff_link_needs_emulation;
+  v.dynsym_space_needed = xcoff_loader_symtab_bound;
+  v.read_dynamic_symbols = xcoff_loader_symtab_read;
+  v.dynreloc_space_needed = xcoff_loader_relocs_bound;
+  v.read_dynamic_relocs = xcoff_loader_relocs_read;
   v.format_private_data = ops;
 }

@@ -333,6 +333,8 @@ int xcoff_member_stat(kam* member, struct stat* st) {
 
 bool xcoff_release_file(kam* abfd) {
   if (abfd->kind == kam_kind_archive) return _kam_generic_release_file(abfd);
+  if (abfd->kind == kam_kind_object && xcoff_data(abfd) != nullptr)
+    xcoff_loader_contents_release(abfd);
   return coff_release_file(abfd);
 }
 

@@ -58,12 +58,12 @@ constexpr coff_format_ops coff32_ops() {
       // The writer and the section relocator fill these.
       .compute_file_positions = nullptr,
       .spare_hook_1 = nullptr,
-      .relocate_section = nullptr,
+      .relocate_section = xcoff_ppc_relocate_section,
       .howto_for_reloc = xcoff_howto_for_reloc,
       .spare_hook_2 = nullptr,
       .add_one_symbol = _kam_generic_link_add_one_symbol,
-      .output_started = nullptr,
-      .final_link_done = nullptr,
+      .output_started = xcoff_output_started,
+      .final_link_done = xcoff_final_link_done,
       .spare_hook_3 = nullptr,
   };
 }
@@ -104,8 +104,44 @@ constexpr coff_format_ops coff64_ops() {
   o.reloc16_extra = reloc16_extra_none_64;
   o.reloc16_estimate = reloc16_estimate_64;
   o.howto_for_reloc = xcoff64_howto_for_reloc;
+  o.relocate_section = xcoff64_ppc_relocate_section;
+  o.output_started = xcoff64_output_started;
+  o.final_link_done = xcoff64_final_link_done;
   return o;
 }
+
+// Branch stubs: load the target's descriptor address from the TOC (the
+// offset is filled in by the final link), then the code address, and
+// branch through the count register; the shared form also saves the TOC
+// register in the caller's frame and loads the target's TOC.
+constinit const uint32_t xcoff_stub_indirect_template[4] = {
+    0x81820000,  // lwz r12,0(r2)
+    0x800c0000,  // lwz r0,0(r12)
+    0x7c0903a6,  // mtctr r0
+    0x4e800420,  // bctr
+};
+constinit const uint32_t xcoff_stub_shared_template[6] = {
+    0x81820000,  // lwz r12,0(r2)
+    0x90410014,  // stw r2,20(r1)
+    0x800c0000,  // lwz r0,0(r12)
+    0x804c0004,  // lwz r2,4(r12)
+    0x7c0903a6,  // mtctr r0
+    0x4e800420,  // bctr
+};
+constinit const uint32_t xcoff64_stub_indirect_template[4] = {
+    0xe9820000,  // ld r12,0(r2)
+    0xe80c0000,  // ld r0,0(r12)
+    0x7c0903a6,  // mtctr r0
+    0x4e800420,  // bctr
+};
+constinit const uint32_t xcoff64_stub_shared_template[6] = {
+    0xe9820000,  // ld r12,0(r2)
+    0xf8410028,  // std r2,40(r1)
+    0xe80c0000,  // ld r0,0(r12)
+    0xe84c0008,  // ld r2,8(r12)
+    0x7c0903a6,  // mtctr r0
+    0x4e800420,  // bctr
+};
 
 constexpr xcoff_format_ops xcoff32_record(uint32_t arch, uint64_t mach, uint32_t rtinit_size) {
   return xcoff_format_ops{
@@ -113,14 +149,12 @@ constexpr xcoff_format_ops xcoff32_record(uint32_t arch, uint64_t mach, uint32_t
       .magic = XCOFF32_MAGIC,
       .arch = arch,
       .mach = mach,
-      // The loader section's swaps and the linkage templates belong to the
-      // link code.
-      .read_loader_header = nullptr,
-      .write_loader_header = nullptr,
-      .read_loader_symbol = nullptr,
-      .write_loader_symbol = nullptr,
-      .read_loader_reloc = nullptr,
-      .write_loader_reloc = nullptr,
+      .read_loader_header = xcoff_read_loader_header,
+      .write_loader_header = xcoff_write_loader_header,
+      .read_loader_symbol = xcoff_read_loader_symbol,
+      .write_loader_symbol = xcoff_write_loader_symbol,
+      .read_loader_reloc = xcoff_read_loader_reloc,
+      .write_loader_reloc = xcoff_write_loader_reloc,
       .loader_header_size = 32,
       .loader_symbol_size = 24,
       .loader_reloc_size = 12,
@@ -139,9 +173,9 @@ constexpr xcoff_format_ops xcoff32_record(uint32_t arch, uint64_t mach, uint32_t
       .glink_size = 36,
       .rtinit_size = rtinit_size,
       .build_rtinit = xcoff_build_rtinit_object,
-      .stub_indirect_code = nullptr,
+      .stub_indirect_code = xcoff_stub_indirect_template,
       .stub_indirect_size = 16,
-      .stub_shared_code = nullptr,
+      .stub_shared_code = xcoff_stub_shared_template,
       .stub_shared_size = 24,
   };
 }
@@ -155,6 +189,12 @@ constexpr xcoff_format_ops xcoff64_record(uint32_t magic) {
   o.descriptor_size = 24;
   o.small_aouthdr_size = 0;
   o.loader_version = 2;
+  o.read_loader_header = xcoff64_read_loader_header;
+  o.write_loader_header = xcoff64_write_loader_header;
+  o.read_loader_symbol = xcoff64_read_loader_symbol;
+  o.write_loader_symbol = xcoff64_write_loader_symbol;
+  o.read_loader_reloc = xcoff64_read_loader_reloc;
+  o.write_loader_reloc = xcoff64_write_loader_reloc;
   o.store_symbol_name = xcoff64_store_symbol_name;
   o.store_loader_symbol_name = xcoff64_store_loader_symbol_name;
   o.loader_reloc_howto = &xcoff64_loader_reloc_howto;
@@ -164,6 +204,8 @@ constexpr xcoff_format_ops xcoff64_record(uint32_t magic) {
   o.loader_symbols_offset = xcoff64_loader_symbols_offset;
   o.loader_relocs_offset = xcoff64_loader_relocs_offset;
   o.glink_size = 40;
+  o.stub_indirect_code = xcoff64_stub_indirect_template;
+  o.stub_shared_code = xcoff64_stub_shared_template;
   o.build_rtinit = xcoff64_build_rtinit_object;
   return o;
 }

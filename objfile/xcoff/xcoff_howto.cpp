@@ -367,46 +367,46 @@ bool xcoff_calc_reloc_tls(kam* input, asection*, kam*, const internal_reloc* rel
   return true;
 }
 
-// The branch entries (0x0a, 0x1a) belong to the section relocator, which
-// fills them with its branch calculators; until then they are refused.
+// The branch entries (0x0a, 0x1a) are the section relocator's branch
+// calculators.
 constinit const xcoff_reloc_calculator xcoff_reloc_calculators[50] = {
-    xcoff_calc_reloc_pos,         xcoff_calc_reloc_neg,         xcoff_calc_reloc_rel,
-    xcoff_calc_reloc_toc,         xcoff_calc_reloc_toc,         xcoff_calc_reloc_toc,
-    xcoff_calc_reloc_toc,         xcoff_calc_reloc_unsupported, xcoff_calc_reloc_ba,
-    xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported,
-    xcoff_calc_reloc_pos,         xcoff_calc_reloc_pos,         xcoff_calc_reloc_unsupported,
-    xcoff_calc_reloc_ref,         xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported,
-    xcoff_calc_reloc_unsupported, xcoff_calc_reloc_toc,         xcoff_calc_reloc_unsupported,
-    xcoff_calc_reloc_unsupported, xcoff_calc_reloc_ba,          xcoff_calc_reloc_crel,
-    xcoff_calc_reloc_ba,          xcoff_calc_reloc_ba,          xcoff_calc_reloc_unsupported,
-    xcoff_calc_reloc_ba,          xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported,
+    xcoff_calc_reloc_pos, xcoff_calc_reloc_neg, xcoff_calc_reloc_rel,
+    xcoff_calc_reloc_toc, xcoff_calc_reloc_toc, xcoff_calc_reloc_toc,
+    xcoff_calc_reloc_toc, xcoff_calc_reloc_unsupported, xcoff_calc_reloc_ba,
+    xcoff_calc_reloc_unsupported, xcoff_calc_reloc_br, xcoff_calc_reloc_unsupported,
+    xcoff_calc_reloc_pos, xcoff_calc_reloc_pos, xcoff_calc_reloc_unsupported,
+    xcoff_calc_reloc_ref, xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported,
+    xcoff_calc_reloc_unsupported, xcoff_calc_reloc_toc, xcoff_calc_reloc_unsupported,
+    xcoff_calc_reloc_unsupported, xcoff_calc_reloc_ba, xcoff_calc_reloc_crel,
+    xcoff_calc_reloc_ba, xcoff_calc_reloc_ba, xcoff_calc_reloc_br,
+    xcoff_calc_reloc_ba, xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported,
     xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported, xcoff_calc_reloc_tls,
-    xcoff_calc_reloc_tls,         xcoff_calc_reloc_tls,         xcoff_calc_reloc_tls,
-    xcoff_calc_reloc_tls,         xcoff_calc_reloc_tls,         xcoff_calc_reloc_unsupported,
+    xcoff_calc_reloc_tls, xcoff_calc_reloc_tls, xcoff_calc_reloc_tls,
+    xcoff_calc_reloc_tls, xcoff_calc_reloc_tls, xcoff_calc_reloc_unsupported,
     xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported,
     xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported,
     xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported,
-    xcoff_calc_reloc_toc,         xcoff_calc_reloc_toc,
+    xcoff_calc_reloc_toc, xcoff_calc_reloc_toc,
 };
 
 constinit const xcoff_reloc_calculator xcoff64_reloc_calculators[50] = {
-    xcoff_calc_reloc_pos,         xcoff_calc_reloc_neg,         xcoff_calc_reloc_rel,
-    xcoff_calc_reloc_toc,         xcoff_calc_reloc_toc,         xcoff_calc_reloc_toc,
-    xcoff_calc_reloc_toc,         xcoff_calc_reloc_unsupported, xcoff_calc_reloc_ba,
-    xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported,
-    xcoff_calc_reloc_pos,         xcoff_calc_reloc_pos,         xcoff_calc_reloc_unsupported,
-    xcoff_calc_reloc_ref,         xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported,
-    xcoff_calc_reloc_unsupported, xcoff_calc_reloc_toc,         xcoff_calc_reloc_unsupported,
-    xcoff_calc_reloc_unsupported, xcoff_calc_reloc_ba,          xcoff_calc_reloc_crel,
-    xcoff_calc_reloc_ba,          xcoff_calc_reloc_ba,          xcoff_calc_reloc_unsupported,
-    xcoff_calc_reloc_ba,          xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported,
+    xcoff_calc_reloc_pos, xcoff_calc_reloc_neg, xcoff_calc_reloc_rel,
+    xcoff_calc_reloc_toc, xcoff_calc_reloc_toc, xcoff_calc_reloc_toc,
+    xcoff_calc_reloc_toc, xcoff_calc_reloc_unsupported, xcoff_calc_reloc_ba,
+    xcoff_calc_reloc_unsupported, xcoff64_calc_reloc_br, xcoff_calc_reloc_unsupported,
+    xcoff_calc_reloc_pos, xcoff_calc_reloc_pos, xcoff_calc_reloc_unsupported,
+    xcoff_calc_reloc_ref, xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported,
+    xcoff_calc_reloc_unsupported, xcoff_calc_reloc_toc, xcoff_calc_reloc_unsupported,
+    xcoff_calc_reloc_unsupported, xcoff_calc_reloc_ba, xcoff_calc_reloc_crel,
+    xcoff_calc_reloc_ba, xcoff_calc_reloc_ba, xcoff64_calc_reloc_br,
+    xcoff_calc_reloc_ba, xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported,
     xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported, xcoff_calc_reloc_tls,
-    xcoff_calc_reloc_tls,         xcoff_calc_reloc_tls,         xcoff_calc_reloc_tls,
-    xcoff_calc_reloc_tls,         xcoff_calc_reloc_tls,         xcoff_calc_reloc_unsupported,
+    xcoff_calc_reloc_tls, xcoff_calc_reloc_tls, xcoff_calc_reloc_tls,
+    xcoff_calc_reloc_tls, xcoff_calc_reloc_tls, xcoff_calc_reloc_unsupported,
     xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported,
     xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported,
     xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported, xcoff_calc_reloc_unsupported,
-    xcoff_calc_reloc_toc,         xcoff_calc_reloc_toc,
+    xcoff_calc_reloc_toc, xcoff_calc_reloc_toc,
 };
 
 // ---------------------------------------------------------------------------
