@@ -749,7 +749,34 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       case R_PPC_GOT_DTPREL16:
       case R_PPC_GOT_DTPREL16_LO:
       case R_PPC_GOT_DTPREL16_HI:
-      case R_PPC_GOT_DTPREL16_HA:
+      case R_PPC_GOT_DTPREL16_HA: {
+        // A static executable knows its thread-local block (module 1) and
+        // every offset in it; other outputs would need dynamic
+        // relocations, which this link does not make.
+        const bool preemptible = h != nullptr && !calls_resolve_locally(info, h);
+        if (warned) {
+          store = false;
+          break;
+        }
+        if (pic || preemptible || tls_sec == nullptr) {
+          status = kam_reloc_unsupported;
+          store = false;
+          break;
+        }
+        int64_t got_offset = 0;
+        const kam_vma dtprel = relocation + addend - (tls_sec->vma + 0x8000);
+        if (!ppc_elf_tls_got_entry(info, ibfd, link_entry_of(h), h != nullptr ? 0 : r_symndx,
+                                   r_type, dtprel, &got_offset)) {
+          link_message(info, "%X%H: no GOT entry for `%s'\n", ibfd, sec, rel->r_offset, sym_name);
+          ok = false;
+          store = false;
+          break;
+        }
+        relocation = static_cast<kam_vma>(got_offset);
+        addend = 0;
+        unresolved = false;
+        break;
+      }
       case R_PPC_EMB_SDAI16:
       case R_PPC_EMB_SDA2I16:
       case 48:  // the trampoline kinds
