@@ -10,6 +10,7 @@
 #include "objfile/ppc32/ppc_elf_object.h"
 #include "objfile/ppc32/ppc_elf_relocate.h"
 #include "objfile/ppc32/ppc_elf_relocs.h"
+#include "objfile/ppc32/ppc_elf_tramp.h"
 
 
 constexpr void ppc_elf_fill_vector_slots(kam_format_vector& v, bool vxworks) {
@@ -19,6 +20,7 @@ constexpr void ppc_elf_fill_vector_slots(kam_format_vector& v, bool vxworks) {
   v.howto_for_code = ppc_elf_howto_by_code;
   v.howto_for_name = ppc_elf_howto_by_name;
   v.new_link_table = vxworks ? ppc_elf_vxworks_make_link_table : ppc_elf_make_link_table;
+  v.relax_one_section = ppc_elf_add_branch_trampolines;
 }
 
 constexpr void ppc_elf_fill_backend(elf_backend_data& b, bool vxworks) {

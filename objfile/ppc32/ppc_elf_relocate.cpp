@@ -19,6 +19,7 @@
 #include "objfile/ppc32/ppc_elf_link.h"
 #include "objfile/ppc32/ppc_elf_linkage.h"
 #include "objfile/ppc32/ppc_elf_relocs.h"
+#include "objfile/ppc32/ppc_elf_tramp.h"
 #include "objfile/section.h"
 
 namespace {
@@ -344,6 +345,57 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       rel->r_addend = 0;
       if (wrel != rel) *wrel = *rel;
       wrel++;
+      continue;
+    }
+
+    // Trampolines that relaxation appended: their words, and the @ha and
+    // @l halves of their target as the relocations of those words.
+    if (r_type == R_PPC_TRAMP || r_type == R_PPC_TRAMP_PLT || r_type == R_PPC_TRAMP_PLTREL24) {
+      const uint64_t stub_start = pic ? rel->r_offset - 12 : rel->r_offset;
+      if ((pic && rel->r_offset < 12) || !in_range(size, stub_start, pic ? 32 : 16)) {
+        report_unsupported(ibfd, r_type, howto);
+        ok = false;
+        if (wrel != rel) *wrel = *rel;
+        wrel++;
+        continue;
+      }
+      kam_vma value = relocation;
+      if (r_type == R_PPC_TRAMP_PLTREL24) rel->r_addend = 0;
+      const kam_vma place = rel->r_offset + sec->output_offset +
+                            (sec->output_section != nullptr ? sec->output_section->vma : 0);
+      static const uint32_t pic_words[8] = {0x7c0802a6, 0x429f0005, 0x7d8802a6, 0x3d8c0000,
+                                            0x398c0000, 0x7c0803a6, 0x7d8903a6, 0x4e800420};
+      static const uint32_t abs_words[4] = {0x3d800000, 0x398c0000, 0x7d8903a6, 0x4e800420};
+      const uint32_t* tmpl = pic ? pic_words : abs_words;
+      const uint32_t count = pic ? 8 : 4;
+      if (pic) value -= place - 4;  // mflr r12 yields the address after the bcl
+      const uint32_t v =
+          relocatable ? 0 : static_cast<uint32_t>(value + static_cast<kam_vma>(rel->r_addend));
+      for (uint32_t i = 0; i < count; i++) {
+        uint32_t word = tmpl[i];
+        const uint64_t at = stub_start + 4 * i;
+        if (at == rel->r_offset) word |= ((v + 0x8000) >> 16) & 0xffff;
+        if (at == rel->r_offset + 4) word |= v & 0xffff;
+        w.put(word, contents + at);
+      }
+      Elf_Internal_Rela ha = *rel;
+      ha.r_info = elf32_r_info(r_symndx, R_PPC_ADDR16_HA);
+      ha.r_offset = rel->r_offset + d;
+      Elf_Internal_Rela lo = ha;
+      lo.r_info = elf32_r_info(r_symndx, R_PPC_ADDR16_LO);
+      lo.r_offset = rel->r_offset + 4 + d;
+      *wrel++ = ha;
+      if (wrel == rel + 1) {
+        // No dropped entry to reuse: the array's spare R_PPC_NONE at the
+        // end makes room.
+        if (k + 1 >= n || elf32_r_type(relocs[n - 1].r_info) != R_PPC_NONE) {
+          _kam_report_error("%pB: %pA: no spare relocation for a trampoline", ibfd, sec);
+          continue;
+        }
+        memmove(rel + 2, rel + 1, (n - k - 2) * sizeof(Elf_Internal_Rela));
+        k++;
+      }
+      *wrel++ = lo;
       continue;
     }
 
@@ -779,9 +831,6 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       }
       case R_PPC_EMB_SDAI16:
       case R_PPC_EMB_SDA2I16:
-      case 48:  // the trampoline kinds
-      case 49:
-      case 50:
         // GOT entries, small-data pointers and trampolines are not made for
         // this link: the relocation cannot be applied.
         status = kam_reloc_unsupported;
@@ -958,6 +1007,14 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       ihdr->sh_size -= dropped * ihdr->sh_entsize;
     sec->reloc_count -= static_cast<uint32_t>(dropped);
   }
+  // Code of .init and .fini falls through: it branches over the
+  // trampolines appended to it.
+  if (sec->section_state.info_kind == PPC32_SEC_INFO_TARGET && sec->rawsize != 0 &&
+      sec->size > sec->rawsize && sec->output_section != nullptr &&
+      (strcmp(sec->output_section->name, ".init") == 0 ||
+       strcmp(sec->output_section->name, ".fini") == 0) &&
+      in_range(size, sec->rawsize, 4))
+    w.put(B + static_cast<uint32_t>(sec->size - sec->rawsize), contents + sec->rawsize);
   if (!ok) {
     if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_VALUE);
     return 0;

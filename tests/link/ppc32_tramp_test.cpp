@@ -1,0 +1,100 @@
+// Branch trampolines of 32-bit PowerPC programs: calls whose target lies
+// beyond the reach of the branch field go through a trampoline that the
+// relaxation passes append to the calling section; the programs run under
+// qemu-ppc.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/e2e.h"
+
+namespace {
+
+using vktest::abi_ppc32;
+using vktest::run_result;
+using vktest::scratch_dir;
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// main.c calls far_add, placed 72 MiB away in .far, three times; far_add
+// calls back into .text.
+std::vector<std::string> far_objects(const scratch_dir& dir) {
+  std::vector<std::string> objects = {vktest::start_object(dir, abi_ppc32())};
+  for (const char* src : {"main", "far"}) {
+    objects.push_back(dir.file(std::string(src) + ".o"));
+    run_result r = vktest::cc(abi_ppc32(), std::string("link/ppc32_tramp/") + src + ".c",
+                              objects.back(), {"-O2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  return objects;
+}
+
+TEST(Ppc32Trampolines, FarCallsRunThroughTrampolines) {
+  // Automatic (the code spans more than 32 MiB) and asked for with
+  // --relax; calls of one section to one target share a trampoline.
+  for (const char* relax : {"", "--relax"}) {
+    SCOPED_TRACE(relax);
+    scratch_dir dir;
+    std::vector<std::string> args = far_objects(dir);
+    const std::string out = dir.file("prog");
+    if (*relax != '\0') args.push_back(relax);
+    args.insert(args.end(), {"--section-start=.far=0x6000000", "-M", "-o", out});
+    run_result l = vktest::link(abi_ppc32(), args);
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    EXPECT_EQ(count_of(l.out, "main.o: Adjusting branch at 0x"), 3u) << l.out;
+    EXPECT_EQ(count_of(l.out, "towards \"far_add\" in section .far\n"), 3u) << l.out;
+    EXPECT_EQ(count_of(l.out, "far.o: Adjusting branch at 0x"), 1u) << l.out;
+    run_result dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", out});
+    // One trampoline in each section: lis r12; addi r12; mtctr r12; bctr.
+    EXPECT_EQ(count_of(dis.out, "\tbctr\n"), 2u) << dis.out;
+    EXPECT_EQ(count_of(dis.out, "\tlis 12, 1536\n"), 1u) << dis.out;
+    if (!vktest::can_run(abi_ppc32())) continue;
+    run_result ran = vktest::run_on(abi_ppc32(), out);
+    EXPECT_EQ(ran.status, 25) << ran.err;
+    EXPECT_EQ(ran.out, "21\n");
+  }
+}
+
+TEST(Ppc32Trampolines, NoRelaxLeavesFarCallsToFail) {
+  scratch_dir dir;
+  std::vector<std::string> args = far_objects(dir);
+  const std::string out = dir.file("prog");
+  args.insert(args.end(), {"--no-relax", "--section-start=.far=0x6000000", "-o", out});
+  run_result l = vktest::link(abi_ppc32(), args);
+  EXPECT_EQ(l.status, 1);
+  EXPECT_NE(l.err.find("main.c:(.text+0x20): relocation truncated to fit: R_PPC_REL24 against "
+                       "symbol `far_add' defined in .far section in "),
+            std::string::npos)
+      << l.err;
+  EXPECT_TRUE(vktest::absent(out));
+}
+
+TEST(Ppc32Trampolines, ConditionalBranchesGetOneSharedTrampoline) {
+  // A 14-bit branch 40 KiB away needs a trampoline, a 24-bit one does not.
+  scratch_dir dir;
+  ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj",
+                         std::string(VK_FIXTURES_DIR) + "/link/ppc32_tramp/cond.s", "-o",
+                         dir.file("cond.o")})
+                .status,
+            0);
+  const std::string out = dir.file("prog");
+  run_result l = vktest::link(abi_ppc32(), {"--relax", "-M", dir.file("cond.o"), "-o", out});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(count_of(l.out, "Adjusting branch at"), 2u) << l.out;
+  run_result dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", out});
+  EXPECT_EQ(count_of(dis.out, "\tbctr\n"), 1u) << dis.out;
+  // Both conditional branches go to the trampoline after the call.
+  const size_t start = dis.out.find("<_start>:");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(count_of(dis.out.substr(start), "<_start+0x10>\n"), 2u) << dis.out;
+  EXPECT_NE(dis.out.find("\tbl 0x1800054 <far14>\n"), std::string::npos) << dis.out;
+}
+
+}  // namespace
