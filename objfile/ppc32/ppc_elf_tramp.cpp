@@ -52,32 +52,23 @@ kam_vma output_address(const asection* sec) {
   return sec->output_section != nullptr ? sec->output_section->vma + sec->output_offset : 0;
 }
 
-// The TLS mask of the symbol of REL (global entry or local byte).
-uint8_t tls_mask_of(kam* abfd, const Elf_Internal_Rela& rel, uint64_t local_count) {
-  ppc32_object_data* obj = ppc32_object_of(abfd);
-  const uint64_t r_symndx = elf32_r_sym(rel.r_info);
-  if (r_symndx >= local_count) {
-    if (obj->elf.sym_hashes == nullptr) return 0;
-    elf_link_hash_entry* h = elf_follow_links(elf_entry_of(obj->elf.sym_hashes[r_symndx - local_count]));
-    return h != nullptr ? ppc32_entry_of(link_entry_of(h))->tls_mask : 0;
-  }
-  return obj->local_tls_mask != nullptr ? obj->local_tls_mask[r_symndx] : 0;
-}
-
 // The call of __tls_get_addr at relocation K goes away when the TLS
-// optimisation rewrites the sequence before it.
+// optimisation rewrites the general- or local-dynamic sequence it ends:
+// its marker is the relocation before it, at the same place, against a
+// variable of this executable.
 bool tls_call_removed(kam* abfd, const Elf_Internal_Rela* relocs, uint64_t k,
                       uint64_t local_count) {
   if (k == 0) return false;
   const Elf_Internal_Rela& prev = relocs[k - 1];
   const uint32_t t = static_cast<uint32_t>(elf32_r_type(prev.r_info));
-  const uint8_t mask = tls_mask_of(abfd, prev, local_count);
-  if ((mask & TLS_MASK_ANY) == 0) return false;
-  if ((mask & TLS_MASK_GD) == 0 &&
-      (t == R_PPC_GOT_TLSGD16 || t == R_PPC_GOT_TLSGD16_LO || t == R_PPC_TLSGD))
-    return true;
-  return (mask & TLS_MASK_LOCAL_DYN) == 0 &&
-         (t == R_PPC_GOT_TLSLD16 || t == R_PPC_GOT_TLSLD16_LO || t == R_PPC_TLSLD);
+  if ((t != R_PPC_TLSGD && t != R_PPC_TLSLD) || prev.r_offset != relocs[k].r_offset) return false;
+  const uint64_t r_symndx = elf32_r_sym(prev.r_info);
+  if (r_symndx < local_count) return true;
+  ppc32_object_data* obj = ppc32_object_of(abfd);
+  if (obj->elf.sym_hashes == nullptr) return false;
+  elf_link_hash_entry* h =
+      elf_follow_links(elf_entry_of(obj->elf.sym_hashes[r_symndx - local_count]));
+  return h != nullptr && elf_entry_defined(h) && !(h->def_in_shared && !h->def_in_regular);
 }
 
 }  // namespace

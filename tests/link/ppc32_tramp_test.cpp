@@ -97,4 +97,29 @@ TEST(Ppc32Trampolines, ConditionalBranchesGetOneSharedTrampoline) {
   EXPECT_NE(dis.out.find("\tbl 0x1800054 <far14>\n"), std::string::npos) << dis.out;
 }
 
+TEST(Ppc32Trampolines, TlsCallsThatGoAwayGetNone) {
+  // The call ending a general-dynamic sequence that the link rewrites to
+  // local-exec is dropped, so it gets no trampoline; kept, it gets one.
+  scratch_dir dir;
+  ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj",
+                         std::string(VK_FIXTURES_DIR) + "/link/ppc32_tramp/tlscall.s", "-o",
+                         dir.file("tlscall.o")})
+                .status,
+            0);
+  struct {
+    const char* flag;
+    size_t adjusted;
+  } cases[] = {{"--relax", 0}, {"--no-tls-optimize", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    const std::string out = dir.file("prog");
+    run_result l = vktest::link(abi_ppc32(), {"-M", c.flag, dir.file("tlscall.o"),
+                                              "--section-start=.far=0x6000000", "-o", out});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(count_of(l.out, "Adjusting branch at 0x06000004 towards \"__tls_get_addr\""),
+              c.adjusted)
+        << l.out;
+  }
+}
+
 }  // namespace
