@@ -337,8 +337,10 @@ void pre_layout(ppc32_emul_state& st, const char* default_interpreter) {
     lang_sizes_reset();
     if (code_span() >= 0x2000000) st.params.branch_trampolines = 1;
   }
-  // Branch trampolines are added by the relaxation passes.
-  if (st.params.branch_trampolines) li.relax_setting = 0;
+  // Branch trampolines and the patch areas are added by the relaxation
+  // passes.
+  if (st.params.branch_trampolines || st.params.ppc476_workaround || st.params.pic_fixup > 0)
+    li.relax_setting = 0;
 }
 
 void link_finish(ppc32_emul_state& st) {

@@ -3,7 +3,10 @@
 // overflow rule; relocations a relocatable link keeps are copied out.
 #include "objfile/ppc32/ppc_elf_relocate.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
@@ -167,6 +170,101 @@ void report_unsupported(kam* ibfd, uint32_t r_type, const reloc_howto_type* howt
   else
     _kam_report_error("%pB: reloc %#x unsupported", ibfd, r_type);
   kam_set_error(bad_operation ? KAM_E_BAD_OPERATION : KAM_E_BAD_VALUE);
+}
+
+bool is_rel16_addend_kind(uint32_t t) {
+  return t == R_PPC_REL16 || t == R_PPC_REL16_LO || t == R_PPC_REL16_HI || t == R_PPC_REL16_HA;
+}
+
+// Moves the last instruction of every page that SEC's code crosses into
+// its patch area (WS bytes at the end) and branches there instead: the
+// ppc476 must not fetch across a page boundary there.  RELOCS (COUNT of
+// them, in any order) are the section's relocations as written out;
+// those of a moved word move with it.
+bool ppc476_patch(kam_link_info* info, asection* sec, kam_byte* contents, Elf_Internal_Rela* relocs,
+                  uint64_t count, uint64_t ws, bool big) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  const words w{big};
+  const bool relocatable = kam_link_relocatable(info);
+  const uint64_t size = sec->size;
+  if (ws > size) return true;
+  for (uint64_t at = size - ws; ws >= 4 && at + 4 <= size; at += 4) w.put(0x48000002, contents + at);
+  const uint32_t p2 = htab->params->pagesize_p2;
+  if (p2 == 0 || p2 > 31) return true;
+  const uint64_t page = uint64_t{1} << p2;
+  const uint64_t start = sec->output_section->vma + sec->output_offset;
+  const uint64_t end = start + size - ws;
+  // The relocations need not be sorted (trampolines moved some to the
+  // end of the code): an index sorted by offset, swept page by page.
+  std::vector<std::pair<uint64_t, uint64_t>> order;
+  order.reserve(count);
+  for (uint64_t i = 0; i < count; i++) order.push_back({relocs[i].r_offset, i});
+  std::sort(order.begin(), order.end());
+  uint64_t next = 0;
+  for (uint64_t addr = (start & ~(page - 1)) + page - 4; addr < end; addr += page) {
+    const uint64_t off = addr - start;
+    while (next < order.size() && order[next].first < off) next++;
+    Elf_Internal_Rela* found = nullptr;
+    if (next < order.size() && order[next].first <= off + 3) found = &relocs[order[next].second];
+    if (found != nullptr) {
+      const uint32_t t = static_cast<uint32_t>(elf32_r_type(found->r_info));
+      if (t == R_PPC_ADDR32 || t == R_PPC_UADDR32 || t == R_PPC_REL32 || t == 37 /* R_PPC_ADDR30 */)
+        continue;  // data
+    }
+    if (off + 4 > size) break;
+    const uint32_t insn = w.get(contents + off);
+    if ((insn & 0xfe8007fe) == 0x4e800020 || (insn & 0xfc000000) == 0x48000000 ||
+        (insn & 0xfe800000) == 0x42800000)
+      continue;
+    const uint64_t patch = ((start + size - ws + 15) & ~uint64_t{15}) - start;
+    w.put(static_cast<uint32_t>(0x48000000 + ((patch - off) & 0x03fffffc)), contents + off);
+    const uint32_t back = 0x48000000 | (static_cast<uint32_t>(off - patch) & 0x03fffffc);
+    uint32_t words_out[3];
+    uint64_t n = 2;
+    if ((insn & 0xfc000002) == 0x40000000) {
+      int64_t delta = static_cast<int16_t>(insn & 0xfffc) + static_cast<int64_t>(off) -
+                      static_cast<int64_t>(patch);
+      uint32_t cond = insn;
+      if (found != nullptr) {
+        if (relocatable) delta = 0;
+        const uint32_t t = static_cast<uint32_t>(elf32_r_type(found->r_info));
+        if (!relocatable && (t == R_PPC_REL14_BRTAKEN || t == R_PPC_REL14_BRNTAKEN)) {
+          cond = t == R_PPC_REL14_BRTAKEN ? cond | 0x00200000 : cond & ~0x00200000u;
+          if (delta >= -0x8000 && delta < 0) cond ^= 0x00200000;
+        }
+      }
+      if (delta >= -0x8000 && delta < 0x8000) {
+        words_out[0] = (cond & 0xffff0003) | (static_cast<uint32_t>(delta) & 0xfffc);
+        words_out[1] = back;
+      } else {
+        // Out of the conditional branch's reach from the patch: it skips
+        // the branch back to an unconditional branch to its target.
+        if (found != nullptr) {
+          found->r_offset += 8;
+          found->r_info = elf32_r_info(elf32_r_sym(found->r_info), R_PPC_REL24);
+        }
+        words_out[0] = (cond & 0xffff0003) | 8;
+        words_out[1] = back;
+        words_out[2] = 0x48000000 | (static_cast<uint32_t>(delta - 8) & 0x03fffffc);
+        n = 3;
+      }
+    } else {
+      words_out[0] = insn;
+      words_out[1] = back;
+    }
+    if (found != nullptr) {
+      found->r_offset += patch - off;
+      const uint32_t t = static_cast<uint32_t>(elf32_r_type(found->r_info));
+      if (is_rel16_addend_kind(t)) found->r_addend += static_cast<int64_t>(patch - off);
+    }
+    if (patch + 4 * n > size) {
+      _kam_report_error("%pA: ppc476 patch area exhausted", sec);
+      return false;
+    }
+    for (uint64_t i = 0; i < n; i++) w.put(words_out[i], contents + patch + 4 * i);
+    ws = size - (patch + 4 * n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -1007,6 +1105,15 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       ihdr->sh_size -= dropped * ihdr->sh_entsize;
     sec->reloc_count -= static_cast<uint32_t>(dropped);
   }
+  // The ppc476 work-around: the last word of each page moves into the
+  // patch area at the end of the section.
+  ppc32_section_patch_info* patch = ppc32_patch_info_of(sec);
+  if (htab != nullptr && htab->params->ppc476_workaround && patch != nullptr &&
+      sec->output_section != nullptr &&
+      (!relocatable || sec->output_section->alignment_power >= htab->params->pagesize_p2) &&
+      !ppc476_patch(info, sec, contents, relocs, static_cast<uint64_t>(wrel - relocs), patch->workaround_size, w.big))
+    ok = false;
+
   // Code of .init and .fini falls through: it branches over the
   // trampolines appended to it.
   if (sec->section_state.info_kind == PPC32_SEC_INFO_TARGET && sec->rawsize != 0 &&

@@ -71,7 +71,52 @@ bool tls_call_removed(kam* abfd, const Elf_Internal_Rela* relocs, uint64_t k,
   return h != nullptr && elf_entry_defined(h) && !(h->def_in_shared && !h->def_in_regular);
 }
 
+// Grows the ppc476 patch area of ISEC, whose code and trampolines end at
+// CODE_END, to hold one patch per page boundary they cross; the section
+// then ends after the area.
+bool reserve_workaround(kam* abfd, asection* isec, kam_link_info* info,
+                        ppc32_section_patch_info* patch, uint64_t code_end, bool* again) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (patch == nullptr || !htab->params->ppc476_workaround) return true;
+  const uint32_t p2 = htab->params->pagesize_p2;
+  if (p2 == 0 || p2 > 31) return true;
+  const uint64_t page = uint64_t{1} << p2;
+  if (kam_link_relocatable(info) && isec->output_section->alignment_power < p2) return true;
+  const uint64_t start = output_address(isec);
+  const uint64_t end = start + code_end;
+  const uint64_t crossings = ((end & ~(page - 1)) - (start & ~(page - 1))) >> p2;
+  if (crossings == 0) return true;
+  const uint64_t need = crossings * 16 + (15 - ((end - 1) & 15));
+  if (need <= patch->workaround_size) return true;
+  patch->workaround_size = static_cast<uint32_t>(need);
+  // The patches are made when the section is relocated.
+  isec->flags |= KAM_SEC_RELOC;
+  const uint64_t new_size = code_end + need;
+  elf_section_record* es = elf_section_of(isec);
+  if (es->this_hdr.contents == nullptr || es->contents_size < new_size) {
+    const uint64_t cap = new_size + 256;
+    auto* grown = static_cast<kam_byte*>(kam_obj_alloc_zeroed(abfd, cap));
+    if (grown == nullptr) return false;
+    if (es->this_hdr.contents != nullptr)
+      memcpy(grown, es->this_hdr.contents, isec->size);
+    else if (!kam_fetch_section_data(abfd, isec, grown, 0, isec->rawsize))
+      return false;
+    es->this_hdr.contents = grown;
+    es->contents_size = static_cast<size_t>(cap);
+  }
+  isec->flags |= KAM_SEC_IN_MEMORY;
+  isec->size = new_size;
+  *again = true;
+  return true;
+}
+
 }  // namespace
+
+ppc32_section_patch_info* ppc32_patch_info_of(asection* sec) {
+  if (sec->section_state.info_kind != PPC32_SEC_INFO_TARGET || elf_section_of(sec) == nullptr)
+    return nullptr;
+  return static_cast<ppc32_section_patch_info*>(elf_section_of(sec)->tdata);
+}
 
 bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* info,
                                     bool* again) {
@@ -93,15 +138,26 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
     return true;
   }
   isec->section_state.info_kind = PPC32_SEC_INFO_TARGET;
+  elf_section_record* es = elf_section_of(isec);
   uint64_t trampoff = size;
+  const ppc32_link_options* params = htab->params;
+  ppc32_section_patch_info* patch = nullptr;
+  if (params->ppc476_workaround || params->pic_fixup > 0) {
+    patch = ppc32_patch_info_of(isec);
+    if (patch == nullptr) {
+      patch = static_cast<ppc32_section_patch_info*>(
+          kam_obj_alloc_zeroed(abfd, sizeof(ppc32_section_patch_info)));
+      if (patch == nullptr) return false;
+      es->tdata = patch;
+    }
+    trampoff -= patch->workaround_size;
+  }
   const char* oname = isec->output_section->name;
   if ((strcmp(oname, ".init") == 0 || strcmp(oname, ".fini") == 0) && trampoff == isec->rawsize)
     trampoff += 4;  // the branch over the trampolines
-  if (!htab->params->branch_trampolines || isec->reloc_count == 0 ||
-      (isec->flags & KAM_SEC_RELOC) == 0)
-    return true;
+  if (!params->branch_trampolines || isec->reloc_count == 0 || (isec->flags & KAM_SEC_RELOC) == 0)
+    return reserve_workaround(abfd, isec, info, patch, trampoff, again);
 
-  elf_section_record* es = elf_section_of(isec);
   Elf_Internal_Rela* relocs =
       _kam_elf_load_relocs_with_info(abfd, info, isec, nullptr, nullptr, info->keep_memory);
   if (relocs == nullptr) return false;
@@ -267,6 +323,7 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
     return false;
   }
   if (changes != 0) {
+    if (patch != nullptr) trampoff += patch->workaround_size;
     // The contents buffer must hold the new size.
     if (contents == nullptr || es->contents_size < trampoff) {
       const uint64_t cap = trampoff + 64 * tramp_size;
@@ -303,11 +360,12 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
     Elf_Internal_Shdr* rh = es->rela.hdr != nullptr ? es->rela.hdr : es->rel.hdr;
     if (rh != nullptr) rh->sh_size += changes * (rh->sh_entsize != 0 ? rh->sh_entsize : 12);
     *again = true;
+    if (patch != nullptr) trampoff -= patch->workaround_size;
   } else if (!relocs_cached) {
     // The branches redirected to a trampoline of an earlier pass left no
     // mark here; an unkept array only lost R_PPC_NONE rewrites, and there
     // are none without a new trampoline.
     free(relocs);
   }
-  return true;
+  return reserve_workaround(abfd, isec, info, patch, trampoff, again);
 }

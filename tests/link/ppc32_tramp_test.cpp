@@ -122,4 +122,61 @@ TEST(Ppc32Trampolines, TlsCallsThatGoAwayGetNone) {
   }
 }
 
+// A function of about 18 KiB: its code crosses four 4 KiB pages.
+std::string big_program() {
+  std::string text = "#include \"vkrt.h\"\n__attribute__((noinline)) int big(volatile int* p, int n) {\n"
+                     "  int s = 0;\n";
+  for (int i = 0; i < 700; i++)
+    text += "  if (n > " + std::to_string(i) + ") s += p[" + std::to_string(i % 16) + "] * " +
+            std::to_string(i + 3) + ";\n";
+  text += "  return s;\n}\nint main(void) {\n  static volatile int v[16];\n"
+          "  for (int i = 0; i < 16; i++) v[i] = i;\n  int s = big(v, 700);\n"
+          "  vk_put_long(s);\n  return s % 251;\n}\n";
+  return text;
+}
+
+TEST(Ppc32Ppc476, LastWordOfEachPageRunsFromThePatchArea) {
+  scratch_dir dir;
+  vktest::program_result r = vktest::build_and_run(dir, abi_ppc32(), {{"big.c", big_program()}},
+                                                   {"-O1"}, {"--ppc476-workaround"});
+  ASSERT_EQ(r.compiled.status, 0) << r.compiled.err;
+  ASSERT_EQ(r.linked.status, 0) << r.linked.err;
+  EXPECT_EQ(r.linked.err, "");
+  run_result dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", r.program});
+  // Each page's last word branches to the patch area, which holds the
+  // moved instruction and a branch back.
+  for (const char* word : {" 1800ffc:", " 1801ffc:", " 1802ffc:", " 1803ffc:"}) {
+    const size_t at = dis.out.find(word);
+    ASSERT_NE(at, std::string::npos) << word;
+    const std::string line = dis.out.substr(at, dis.out.find('\n', at) - at);
+    EXPECT_NE(line.find("\tb 0x"), std::string::npos) << line;
+  }
+  EXPECT_EQ(count_of(dis.out, "\tb 0x1802000 <"), 1u);
+  if (!vktest::can_run(abi_ppc32())) GTEST_SKIP() << "qemu-ppc missing";
+  EXPECT_EQ(r.ran.status, 1848672 % 251) << r.ran.err;
+  EXPECT_EQ(r.ran.out, "1848672");
+}
+
+TEST(Ppc32Ppc476, DataWordAtAPageEndStaysWhenRelocationsAreOutOfOrder) {
+  scratch_dir dir;
+  ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj",
+                         std::string(VK_FIXTURES_DIR) + "/link/ppc32_tramp/pagedata.s", "-o",
+                         dir.file("pagedata.o")})
+                .status,
+            0);
+  const std::string out = dir.file("prog");
+  run_result l = vktest::link(
+      abi_ppc32(), {"--ppc476-workaround", "--section-start=.text=0x1800000",
+                    "--section-start=.far=0x6000000", dir.file("pagedata.o"), "-o", out});
+  ASSERT_EQ(l.status, 0) << l.err;
+  run_result bytes = vktest::run({"llvm-objdump", "-s", "-j", ".text", out});
+  EXPECT_NE(bytes.out.find(" 1800ff0 00000000 00000000 00000000 01802004 "), std::string::npos)
+      << bytes.out;
+  run_result dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", out});
+  EXPECT_NE(dis.out.find(" 1801ffc:      \tb 0x1802090 <"), std::string::npos) << dis.out;
+  EXPECT_NE(dis.out.find(" 1802090:      \taddi 3, 3, 8196\n 1802094:      \tb 0x1802000 <"),
+            std::string::npos)
+      << dis.out;
+}
+
 }  // namespace
