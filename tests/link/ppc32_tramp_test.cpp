@@ -122,6 +122,29 @@ TEST(Ppc32Trampolines, TlsCallsThatGoAwayGetNone) {
   }
 }
 
+TEST(Ppc32Trampolines, PieTrampolinesFindTheirTargetFromTheirOwnAddress) {
+  // 32-byte trampolines (bcl/mflr, then @ha/@l of the distance), run at
+  // whatever address qemu loads the PIE; a local target is "<unknown>".
+  scratch_dir dir;
+  ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj",
+                         std::string(VK_FIXTURES_DIR) + "/link/ppc32_tramp/piecall.s", "-o",
+                         dir.file("piecall.o")})
+                .status,
+            0);
+  const std::string out = dir.file("prog");
+  run_result l = vktest::link(abi_ppc32(), {"-pie", "-M", dir.file("piecall.o"),
+                                            "--section-start=.far=0x6000000", "-o", out});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(count_of(l.out, "towards \"<unknown>\" in section .far\n"), 2u) << l.out;
+  EXPECT_EQ(count_of(l.out, "towards \"near\" in section .text\n"), 1u) << l.out;
+  run_result dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", out});
+  EXPECT_EQ(count_of(dis.out, "\tbcl 20, 31, "), 2u) << dis.out;
+  EXPECT_NE(dis.out.find("\taddis 12, 12, 1536\n"), std::string::npos) << dis.out;
+  EXPECT_NE(dis.out.find("\taddis 12, 12, -1536\n"), std::string::npos) << dis.out;
+  if (!vktest::can_run(abi_ppc32())) GTEST_SKIP() << "qemu-ppc missing";
+  EXPECT_EQ(vktest::run_on(abi_ppc32(), out).status, 42);
+}
+
 // A function of about 18 KiB: its code crosses four 4 KiB pages.
 std::string big_program() {
   std::string text = "#include \"vkrt.h\"\n__attribute__((noinline)) int big(volatile int* p, int n) {\n"
