@@ -243,9 +243,11 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
 
     const kam_vma place = sec_address + rel.r_offset;
     if (relocatable) {
-      const uint64_t end = isec->output_section->vma +
-                           (isec->output_section->rawsize != 0 ? isec->output_section->rawsize
-                                                               : isec->output_section->size);
+      // The output section's size is that of the last pass (none before
+      // the first); it ends at least where this section's own code does.
+      asection* o = isec->output_section;
+      uint64_t end = o->vma + (o->rawsize != 0 ? o->rawsize : o->size);
+      if (end < sec_address + isec->rawsize) end = sec_address + isec->rawsize;
       if (end - place < reach - reach / 16) continue;
     }
     const bool defined = !kam_is_und_section(tsec);

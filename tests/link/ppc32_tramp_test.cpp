@@ -145,6 +145,27 @@ TEST(Ppc32Trampolines, PieTrampolinesFindTheirTargetFromTheirOwnAddress) {
   EXPECT_EQ(vktest::run_on(abi_ppc32(), out).status, 42);
 }
 
+TEST(Ppc32Trampolines, RelocatableLinkOfASmallSectionGetsNone) {
+  // The final link can still place the far calls of an 8 KiB section.
+  scratch_dir dir;
+  ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj",
+                         std::string(VK_FIXTURES_DIR) + "/link/ppc32_tramp/pagedata.s", "-o",
+                         dir.file("pagedata.o")})
+                .status,
+            0);
+  run_result l = vktest::link(abi_ppc32(), {"-r", "--relax", "-M", dir.file("pagedata.o"), "-o",
+                                            dir.file("part.o")});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(count_of(l.out, "Adjusting branch"), 0u) << l.out;
+  run_result rel = vktest::run({"llvm-readelf", "-r", dir.file("part.o")});
+  EXPECT_EQ(count_of(rel.out, " R_PPC_REL24 "), 8u) << rel.out;
+  // Linked again with .far out of reach, the calls get their trampolines.
+  l = vktest::link(abi_ppc32(), {"-M", dir.file("part.o"), "--section-start=.far=0x6000000", "-o",
+                                 dir.file("prog")});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(count_of(l.out, "Adjusting branch"), 8u) << l.out;
+}
+
 // A function of about 18 KiB: its code crosses four 4 KiB pages.
 std::string big_program() {
   std::string text = "#include \"vkrt.h\"\n__attribute__((noinline)) int big(volatile int* p, int n) {\n"
