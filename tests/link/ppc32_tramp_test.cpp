@@ -166,6 +166,33 @@ TEST(Ppc32Trampolines, RelocatableLinkOfASmallSectionGetsNone) {
   EXPECT_EQ(count_of(l.out, "Adjusting branch"), 8u) << l.out;
 }
 
+TEST(Ppc32Trampolines, InitCodeBranchesOverItsTrampoline) {
+  // .init code falls through from one input to the next: the trampoline
+  // goes one word past the section's code, which branches over it.
+  scratch_dir dir;
+  std::vector<std::string> args = {"--section-start=.far=0x6000000"};
+  for (const char* src : {"init_a", "init_b"}) {
+    args.push_back(dir.file(std::string(src) + ".o"));
+    ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj",
+                           std::string(VK_FIXTURES_DIR) + "/link/ppc32_tramp/" + src + ".s",
+                           "-o", args.back()})
+                  .status,
+              0);
+  }
+  const std::string out = dir.file("prog");
+  args.insert(args.end(), {"-o", out});
+  run_result l = vktest::link(abi_ppc32(), args);
+  ASSERT_EQ(l.status, 0) << l.err;
+  run_result dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", "-j", ".init", out});
+  EXPECT_NE(dis.out.find(" 1800078:      \tbl 0x1800080 <init+0xc>\n"
+                         " 180007c:      \tb 0x1800090 <init+0x1c>\n"
+                         " 1800080:      \tlis 12, 1536\n"),
+            std::string::npos)
+      << dis.out;
+  if (!vktest::can_run(abi_ppc32())) GTEST_SKIP() << "qemu-ppc missing";
+  EXPECT_EQ(vktest::run_on(abi_ppc32(), out).status, 111);
+}
+
 // A function of about 18 KiB: its code crosses four 4 KiB pages.
 std::string big_program() {
   std::string text = "#include \"vkrt.h\"\n__attribute__((noinline)) int big(volatile int* p, int n) {\n"
