@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/e2e.h"
@@ -191,6 +192,41 @@ TEST(Ppc32Trampolines, InitCodeBranchesOverItsTrampoline) {
       << dis.out;
   if (!vktest::can_run(abi_ppc32())) GTEST_SKIP() << "qemu-ppc missing";
   EXPECT_EQ(vktest::run_on(abi_ppc32(), out).status, 111);
+}
+
+TEST(Ppc32Trampolines, RelaxationConvergesWhenATrampolinePushesATargetAway) {
+  // _start reaches target (0x1fffff8 bytes on) until the trampoline of the
+  // section between them moves it 16 bytes further: a later pass gives
+  // _start's call a trampoline too, and the passes end.
+  scratch_dir dir;
+  const std::pair<const char*, const char*> sources[] = {
+      {"a", ".text\n.globl _start\n_start:\n  bl target\n  blr\n"},
+      {"b", ".text\n  bl far\n.space 0x1ffffec\n"},
+      {"c", ".text\n.globl target\ntarget:\n  blr\n.section .far,\"ax\",@progbits\n"
+            ".globl far\nfar:\n  blr\n"}};
+  std::vector<std::string> args = {"-M", "--section-start=.far=0x8000000"};
+  for (const auto& [name, text] : sources) {
+    const std::string src = dir.file(std::string(name) + ".s");
+    vktest::write_file(src, text);
+    args.push_back(dir.file(std::string(name) + ".o"));
+    ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj", src,
+                           "-o", args.back()})
+                  .status,
+              0);
+  }
+  const std::string out = dir.file("prog");
+  args.insert(args.end(), {"-o", out});
+  run_result l = vktest::link(abi_ppc32(), args);
+  ASSERT_EQ(l.status, 0) << l.err;
+  const size_t first = l.out.find("b.o: Adjusting branch at 0x0180007c towards \"far\"");
+  const size_t second = l.out.find("a.o: Adjusting branch at 0x01800074 towards \"target\"");
+  ASSERT_NE(first, std::string::npos) << l.out;
+  ASSERT_NE(second, std::string::npos) << l.out;
+  EXPECT_LT(first, second);
+  run_result dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn",
+                                "--start-address=0x1800074", "--stop-address=0x180008c", out});
+  EXPECT_NE(dis.out.find(" 1800074:      \tbl 0x180007c <_start+0x8>\n"), std::string::npos)
+      << dis.out;
 }
 
 // A function of about 18 KiB: its code crosses four 4 KiB pages.
