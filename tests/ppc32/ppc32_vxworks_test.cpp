@@ -124,3 +124,36 @@ TEST_F(Ppc32Vxworks, TlsTagsDescribeTheirSections) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Ppc32Vxworks, UnloadedPltRelocationsLinkToTheSymbolTableAndPlt) {
+  // An output written through the VxWorks vector (not offered by name, so
+  // the handle is switched to it as its emulation's output would be).
+  const std::string path = dir_.file("vx");
+  kam* out = kam_open_for_writing(path.c_str(), "elf32-powerpc");
+  ASSERT_NE(out, nullptr);
+  out->target = &powerpc_elf32_vxworks_vec;
+  ASSERT_TRUE(kam_assign_format(out, kam_kind_object));
+  asection* plt = kam_create_section_with_flags(
+      out, ".plt", KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS | KAM_SEC_CODE);
+  asection* unloaded = kam_create_section_with_flags(
+      out, ".rela.plt.unloaded", KAM_SEC_HAS_CONTENTS | KAM_SEC_READONLY);
+  ASSERT_NE(plt, nullptr);
+  ASSERT_NE(unloaded, nullptr);
+  ASSERT_TRUE(kam_assign_section_size(plt, 32));
+  ASSERT_TRUE(kam_assign_section_size(unloaded, 24));
+  const unsigned char zeros[32] = {};
+  ASSERT_TRUE(kam_put_section_data(out, plt, zeros, 0, 32));
+  ASSERT_TRUE(kam_put_section_data(out, unloaded, zeros, 0, 24));
+  ASSERT_TRUE(kam_finish_and_close(out));
+  vktest::run_result r = vktest::run({"llvm-readelf", "-S", path});
+  EXPECT_EQ(r.err, "");
+  // sh_info: .plt's index (1); sh_link: the symbol table's (none here).
+  const size_t at = r.out.find(".rela.plt.unloaded RELA ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+  EXPECT_NE(line.find(" 0c      0   1  1"), std::string::npos) << line;
+}
+
+}  // namespace
