@@ -179,6 +179,8 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
     if (reach == 0) continue;
     const uint64_t r_symndx = elf32_r_sym(rel.r_info);
     if (r_symndx == 0 || r_symndx >= symbol_count) continue;
+    // A branch outside the section is reported when it is relocated.
+    if (rel.r_offset > size || size - rel.r_offset < 4) continue;
 
     // The target.
     asection* tsec = nullptr;
@@ -269,7 +271,9 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
       if (displacement >= reach) continue;
       uint32_t kind = R_PPC_TRAMP;
       if (to_stub) kind = r_type == R_PPC_PLTREL24 ? R_PPC_TRAMP_PLTREL24 : R_PPC_TRAMP_PLT;
-      if (kind == R_PPC_TRAMP_PLT && r_type == R_PPC_PLTREL24) rel.r_addend = 0;
+      // The addend of an R_PPC_PLTREL24 is the caller's .got2 offset,
+      // never part of its target: the trampoline goes to the symbol.
+      if (r_type == R_PPC_PLTREL24 && kind != R_PPC_TRAMP_PLTREL24) rel.r_addend = 0;
       rel.r_info = elf32_r_info(r_symndx, kind);
       rel.r_offset = trampoff + (pic ? 12 : 0);
       auto* rec = static_cast<tramp_record*>(malloc(sizeof(tramp_record)));
@@ -302,9 +306,7 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
       es->this_hdr.contents = contents;
       es->contents_size = static_cast<size_t>(cap);
     }
-    const uint64_t where = place - sec_address;
-    if (where + 4 > size) continue;
-    kam_byte* p = contents + where;
+    kam_byte* p = contents + (place - sec_address);
     uint32_t word = static_cast<uint32_t>(big ? kam_load_be32(p) : kam_load_le32(p));
     if (reach == 0x2000000)
       word = (word & ~0x3fffffcu) | (static_cast<uint32_t>(displacement) & 0x3fffffc);

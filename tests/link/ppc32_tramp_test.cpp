@@ -25,12 +25,12 @@ size_t count_of(const std::string& text, const std::string& what) {
 
 // main.c calls far_add, placed 72 MiB away in .far, three times; far_add
 // calls back into .text.
-std::vector<std::string> far_objects(const scratch_dir& dir) {
+std::vector<std::string> far_objects(const scratch_dir& dir, const char* model = "-fno-pic") {
   std::vector<std::string> objects = {vktest::start_object(dir, abi_ppc32())};
   for (const char* src : {"main", "far"}) {
     objects.push_back(dir.file(std::string(src) + ".o"));
     run_result r = vktest::cc(abi_ppc32(), std::string("link/ppc32_tramp/") + src + ".c",
-                              objects.back(), {"-O2"});
+                              objects.back(), {"-O2", model});
     EXPECT_EQ(r.status, 0) << r.err;
   }
   return objects;
@@ -39,10 +39,14 @@ std::vector<std::string> far_objects(const scratch_dir& dir) {
 TEST(Ppc32Trampolines, FarCallsRunThroughTrampolines) {
   // Automatic (the code spans more than 32 MiB) and asked for with
   // --relax; calls of one section to one target share a trampoline.
-  for (const char* relax : {"", "--relax"}) {
-    SCOPED_TRACE(relax);
+  // -fPIC calls (R_PPC_PLTREL24 with the .got2 offset as addend) go to
+  // the function itself.
+  const std::pair<const char*, const char*> runs[] = {
+      {"", "-fno-pic"}, {"--relax", "-fno-pic"}, {"", "-fPIC"}};
+  for (const auto& [relax, model] : runs) {
+    SCOPED_TRACE(std::string(relax) + " " + model);
     scratch_dir dir;
-    std::vector<std::string> args = far_objects(dir);
+    std::vector<std::string> args = far_objects(dir, model);
     const std::string out = dir.file("prog");
     if (*relax != '\0') args.push_back(relax);
     args.insert(args.end(), {"--section-start=.far=0x6000000", "-M", "-o", out});
