@@ -1116,8 +1116,8 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
 
   // Code of .init and .fini falls through: it branches over the
   // trampolines appended to it.
-  if (sec->section_state.info_kind == PPC32_SEC_INFO_TARGET && sec->rawsize != 0 &&
-      sec->size > sec->rawsize && sec->output_section != nullptr &&
+  if ((sec->flags & KAM_SEC_CODE) != 0 && sec->rawsize != 0 && sec->size > sec->rawsize &&
+      sec->output_section != nullptr &&
       (strcmp(sec->output_section->name, ".init") == 0 ||
        strcmp(sec->output_section->name, ".fini") == 0) &&
       in_range(size, sec->rawsize, 4))

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <unordered_map>
 
 #include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
@@ -41,11 +43,17 @@ uint64_t branch_reach(uint32_t t) {
   }
 }
 
-struct tramp_record {
-  tramp_record* next;
+// The trampolines of one pass over a section, by (target section, target
+// offset): one serves every branch of the section to that target.
+struct tramp_key {
   asection* tsec;
   uint64_t toff;
-  uint64_t trampoff;
+  bool operator==(const tramp_key& o) const { return tsec == o.tsec && toff == o.toff; }
+};
+struct tramp_key_hash {
+  size_t operator()(const tramp_key& k) const {
+    return std::hash<const void*>()(k.tsec) ^ (std::hash<uint64_t>()(k.toff) * 0x9e3779b97f4a7c15u);
+  }
 };
 
 kam_vma output_address(const asection* sec) {
@@ -137,7 +145,6 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
     _kam_report_error("%pB: %pA: unexpected section information kind", abfd, isec);
     return true;
   }
-  isec->section_state.info_kind = PPC32_SEC_INFO_TARGET;
   elf_section_record* es = elf_section_of(isec);
   uint64_t trampoff = size;
   const ppc32_link_options* params = htab->params;
@@ -149,6 +156,9 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
           kam_obj_alloc_zeroed(abfd, sizeof(ppc32_section_patch_info)));
       if (patch == nullptr) return false;
       es->tdata = patch;
+      // Only sections with a patch record take the kind: the link's
+      // checks of references into discarded sections skip other kinds.
+      isec->section_state.info_kind = PPC32_SEC_INFO_TARGET;
     }
     trampoff -= patch->workaround_size;
   }
@@ -167,7 +177,7 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
   const uint64_t symbol_count = ir.symtab_hdr.sh_size / 16;
   const bool big = abfd->target->data_endian != KAM_ENDIAN_LITTLE;
   kam_byte* contents = es->this_hdr.contents;
-  tramp_record* records = nullptr;
+  std::unordered_map<tramp_key, uint64_t, tramp_key_hash> records;
   uint64_t changes = 0;
   bool ok = true;
   const kam_vma sec_address = output_address(isec);
@@ -259,11 +269,9 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
     }
 
     uint64_t displacement = 0;
-    tramp_record* found = nullptr;
-    for (tramp_record* r = records; r != nullptr; r = r->next)
-      if (r->tsec == tsec && r->toff == toff) found = r;
-    if (found != nullptr) {
-      displacement = found->trampoff - rel.r_offset;
+    const auto found = records.find(tramp_key{tsec, toff});
+    if (found != records.end()) {
+      displacement = found->second - rel.r_offset;
       if (displacement >= reach) continue;
       rel.r_info = elf32_r_info(0, R_PPC_NONE);
     } else {
@@ -276,14 +284,7 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
       if (r_type == R_PPC_PLTREL24 && kind != R_PPC_TRAMP_PLTREL24) rel.r_addend = 0;
       rel.r_info = elf32_r_info(r_symndx, kind);
       rel.r_offset = trampoff + (pic ? 12 : 0);
-      auto* rec = static_cast<tramp_record*>(malloc(sizeof(tramp_record)));
-      if (rec == nullptr) {
-        kam_set_error(KAM_E_OUT_OF_MEMORY);
-        ok = false;
-        break;
-      }
-      *rec = {records, tsec, toff, trampoff};
-      records = rec;
+      records.emplace(tramp_key{tsec, toff}, trampoff);
       trampoff += tramp_size;
       changes++;
     }
@@ -316,11 +317,6 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
       kam_store_be32(word, p);
     else
       kam_store_le32(word, p);
-  }
-  while (records != nullptr) {
-    tramp_record* next = records->next;
-    free(records);
-    records = next;
   }
   if (!ok) {
     if (!relocs_cached) free(relocs);

@@ -5,8 +5,8 @@
 
 #include "objfile/kam.h"
 
-// The section-information kind of a code section this port has relaxed
-// (its size may have grown past its pre-relaxation size).
+// The section-information kind of a code section that has a patch record
+// (below) in its ELF data.
 constexpr uint32_t PPC32_SEC_INFO_TARGET = 5;
 
 // The bytes a relaxed code section reserves at its end, after its
