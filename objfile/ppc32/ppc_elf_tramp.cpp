@@ -97,10 +97,17 @@ bool reserve_workaround(kam* abfd, asection* isec, kam_link_info* info,
   const uint64_t need = crossings * 16 + (15 - ((end - 1) & 15));
   if (need <= patch->workaround_size) return true;
   patch->workaround_size = static_cast<uint32_t>(need);
-  // The patches are made when the section is relocated.
+  // The patches are made when the section is relocated: a section without
+  // relocations gets one R_PPC_NONE.
+  elf_section_record* es = elf_section_of(isec);
+  if (isec->reloc_count == 0 && es->relocs == nullptr) {
+    auto* none = static_cast<Elf_Internal_Rela*>(kam_obj_alloc_zeroed(abfd, sizeof(Elf_Internal_Rela)));
+    if (none == nullptr) return false;
+    es->relocs = none;
+    isec->reloc_count = 1;
+  }
   isec->flags |= KAM_SEC_RELOC;
   const uint64_t new_size = code_end + need;
-  elf_section_record* es = elf_section_of(isec);
   if (es->this_hdr.contents == nullptr || es->contents_size < new_size) {
     const uint64_t cap = new_size + 256;
     auto* grown = static_cast<kam_byte*>(kam_obj_alloc_zeroed(abfd, cap));

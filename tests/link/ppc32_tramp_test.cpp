@@ -268,6 +268,29 @@ TEST(Ppc32Ppc476, LastWordOfEachPageRunsFromThePatchArea) {
   EXPECT_EQ(r.ran.out, "1848672");
 }
 
+TEST(Ppc32Ppc476, SectionWithoutRelocationsIsPatchedToo) {
+  // 1100 additions cross the first page boundary; nothing in the section
+  // has a relocation.
+  scratch_dir dir;
+  vktest::write_file(dir.file("norel.s"),
+                     ".text\n.globl _start\n_start:\n  li 3, 0\n.rept 1100\n  addi 3, 3, 1\n"
+                     ".endr\n  li 0, 234\n  sc\n");
+  ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj",
+                         dir.file("norel.s"), "-o", dir.file("norel.o")})
+                .status,
+            0);
+  const std::string out = dir.file("prog");
+  run_result l =
+      vktest::link(abi_ppc32(), {"--ppc476-workaround", dir.file("norel.o"), "-o", out});
+  ASSERT_EQ(l.status, 0) << l.err;
+  run_result dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", out});
+  const size_t at = dis.out.find(" 1800ffc:");
+  ASSERT_NE(at, std::string::npos) << dis.out;
+  EXPECT_NE(dis.out.substr(at, dis.out.find('\n', at) - at).find("\tb 0x"), std::string::npos);
+  if (!vktest::can_run(abi_ppc32())) GTEST_SKIP() << "qemu-ppc missing";
+  EXPECT_EQ(vktest::run_on(abi_ppc32(), out).status, 1100 % 256);
+}
+
 TEST(Ppc32Ppc476, DataWordAtAPageEndStaysWhenRelocationsAreOutOfOrder) {
   scratch_dir dir;
   ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj",
