@@ -49,6 +49,17 @@ bool is_got_kind(uint32_t t) {
          t == R_PPC_GOT_TPREL16_HA;
 }
 
+// A thread-local GOT count: the references, plus this unit for each one
+// that the TLS optimisation leaves as it is.
+constexpr int64_t TLS_GOT_KEPT = int64_t{1} << 32;
+
+// Whether a thread-local GOT entry with COUNT references is made; with
+// OPTIMISED (the link rewrites this symbol's sequences) only the kept
+// references need it.
+bool tls_entry_needed(int64_t count, bool optimised) {
+  return optimised ? count >= TLS_GOT_KEPT : count > 0;
+}
+
 // The thread-local GOT kinds that get entries of their own: 0 none, 1
 // general-dynamic pair, 2 the link's local-dynamic pair, 3 a DTPREL word.
 int tls_got_family(uint32_t t) {
@@ -298,18 +309,22 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
     const int tls_family = tls_got_family(r_type);
     if (!is_got_kind(r_type) && !names_got && tls_family == 0) continue;
     if (!make_got(htab, abfd)) return false;
+    // The TLS optimisation rewrites the plain 16-bit general- and
+    // local-dynamic GOT references; others keep needing their entry.
+    const int64_t tls_count =
+        r_type == R_PPC_GOT_TLSGD16 || r_type == R_PPC_GOT_TLSLD16 ? 1 : 1 + TLS_GOT_KEPT;
     if (tls_family == 2) {
-      htab->tlsld_got.refcount++;
+      htab->tlsld_got.refcount += tls_count;
       continue;
     }
     if (tls_family != 0) {
       if (h != nullptr) {
         ppc32_link_hash_entry* eh = ppc32_entry_of(link_entry_of(h));
-        (tls_family == 1 ? eh->tls_gd_got : eh->tls_dtprel_got)++;
+        (tls_family == 1 ? eh->tls_gd_got : eh->tls_dtprel_got) += tls_count;
       } else if (r_symndx != 0) {
         int64_t* words = local_tls_got_of(abfd);
         if (words == nullptr) return false;
-        words[2 * r_symndx + (tls_family == 1 ? 0 : 1)]++;
+        words[2 * r_symndx + (tls_family == 1 ? 0 : 1)] += tls_count;
       }
       continue;
     }
@@ -473,7 +488,11 @@ bool size_global_got(kam_link_hash_entry* e, void* data) {
   else
     h->got_slot.offset = UINT64_MAX;
   ppc32_link_hash_entry* eh = ppc32_entry_of(e);
-  eh->tls_gd_got = eh->tls_gd_got > 0 ? static_cast<int64_t>(s->allocate(8)) : -1;
+  // Variables of the executable itself have their sequences rewritten.
+  const bool optimised = (s->htab->flags & PPC32_DO_TLS_OPT) != 0 && elf_entry_defined(h) &&
+                         !(h->def_in_shared && !h->def_in_regular);
+  eh->tls_gd_got =
+      tls_entry_needed(eh->tls_gd_got, optimised) ? static_cast<int64_t>(s->allocate(8)) : -1;
   eh->tls_dtprel_got = eh->tls_dtprel_got > 0 ? static_cast<int64_t>(s->allocate(4)) : -1;
   return true;
 }
@@ -576,16 +595,19 @@ bool ppc_elf_size_linkage_sections(kam*, kam_link_info* info) {
     for (uint64_t i = 0; i < obj->elf.symtab_hdr.sh_info; i++)
       local_got[i] = local_got[i] > 0 ? static_cast<int64_t>(s.allocate(4)) : -1;
   }
+  const bool optimised = (htab->flags & PPC32_DO_TLS_OPT) != 0;
   for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
     ppc32_object_data* obj = ppc32_object_of(f);
     if (obj == nullptr || obj->local_tls_got == nullptr) continue;
     int64_t* words = obj->local_tls_got;
     for (uint64_t i = 0; i < obj->elf.symtab_hdr.sh_info; i++) {
-      words[2 * i] = words[2 * i] > 0 ? static_cast<int64_t>(s.allocate(8)) : -1;
+      words[2 * i] =
+          tls_entry_needed(words[2 * i], optimised) ? static_cast<int64_t>(s.allocate(8)) : -1;
       words[2 * i + 1] = words[2 * i + 1] > 0 ? static_cast<int64_t>(s.allocate(4)) : -1;
     }
   }
-  htab->tlsld_got.offset = htab->tlsld_got.refcount > 0 ? s.allocate(8) : UINT64_MAX;
+  htab->tlsld_got.offset =
+      tls_entry_needed(htab->tlsld_got.refcount, optimised) ? s.allocate(8) : UINT64_MAX;
   uint64_t header = s.boundary;
   if (s.size <= s.boundary) header = s.allocate(htab->got_header_size);
   htab->got_gap = static_cast<uint32_t>(s.gap);

@@ -27,6 +27,10 @@ struct tls_case {
   bool optimise;
   // Calls of __tls_get_addr are left in the program.
   bool calls_left;
+  // The size of .got as llvm-readelf -S shows it, when the case has one:
+  // its header, and two general-dynamic pairs and the local-dynamic pair
+  // (24 bytes) when the sequences are kept.
+  const char* got_size;
 };
 
 class Ppc32Tls : public testing::TestWithParam<tls_case> {};
@@ -63,6 +67,12 @@ TEST_P(Ppc32Tls, ProgramRuns) {
   run_result ro = vktest::run({"llvm-readelf", "-lS", out});
   EXPECT_EQ(ro.err, "");
   EXPECT_NE(ro.out.find("TLS"), std::string::npos);
+  if (*c.got_size != '\0') {
+    const size_t got = ro.out.find(" .got ");
+    ASSERT_NE(got, std::string::npos) << ro.out;
+    const std::string line = ro.out.substr(got, ro.out.find('\n', got) - got);
+    EXPECT_NE(line.find(std::string(" ") + c.got_size + " 00  WA"), std::string::npos) << line;
+  }
 
   if (!vktest::can_run(abi)) GTEST_SKIP() << "qemu-ppc missing";
   run_result ran = vktest::run_on(abi, out);
@@ -72,12 +82,12 @@ TEST_P(Ppc32Tls, ProgramRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Models, Ppc32Tls,
-    testing::Values(tls_case{"local_exec", "-fno-pic", true, false},
-                    tls_case{"initial_exec_kept", "-fno-pic", false, false},
-                    tls_case{"small_pic_relaxed", "-fpic", true, false},
-                    tls_case{"small_pic_kept", "-fpic", false, true},
-                    tls_case{"large_pic_relaxed", "-fPIC", true, false},
-                    tls_case{"large_pic_kept", "-fPIC", false, true}),
+    testing::Values(tls_case{"local_exec", "-fno-pic", true, false, ""},
+                    tls_case{"initial_exec_kept", "-fno-pic", false, false, ""},
+                    tls_case{"small_pic_relaxed", "-fpic", true, false, "000010"},
+                    tls_case{"small_pic_kept", "-fpic", false, true, "000028"},
+                    tls_case{"large_pic_relaxed", "-fPIC", true, false, "00000c"},
+                    tls_case{"large_pic_kept", "-fPIC", false, true, "000024"}),
     [](const testing::TestParamInfo<tls_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
