@@ -328,17 +328,19 @@ void pre_layout(ppc32_emul_state& st, const char* default_interpreter) {
   vkelf_pre_layout(nullptr, nullptr, default_interpreter);
   if (!output_is_ppc32()) return;
   ppc_elf_strip_unused_sda_bases(&li);
-  if (li.relax_setting >= 0) {
+  if (li.relax_setting == 0 || li.relax_setting == 1) {
     st.params.branch_trampolines = 1;
-  } else if (!kam_link_relocatable(&li)) {
+  } else if (li.relax_setting < 0 && !kam_link_relocatable(&li)) {
     exp_state.phase = lang_mark_phase;
     exp_state.data_segment.phase = exp_seg_none;
     lang_size_pass(false);
     lang_sizes_reset();
     if (code_span() >= 0x2000000) st.params.branch_trampolines = 1;
   }
-  // The port has no relaxation pass yet (branch trampolines, ppc476 and
-  // PIC fix-up patch areas), so relaxation is not switched on for them.
+  // Branch trampolines and the patch areas are added by the relaxation
+  // passes.
+  if (st.params.branch_trampolines || st.params.ppc476_workaround || st.params.pic_fixup > 0)
+    li.relax_setting = 0;
 }
 
 void link_finish(ppc32_emul_state& st) {

@@ -10,6 +10,8 @@
 #include "objfile/ppc32/ppc_elf_object.h"
 #include "objfile/ppc32/ppc_elf_relocate.h"
 #include "objfile/ppc32/ppc_elf_relocs.h"
+#include "objfile/ppc32/ppc_elf_tramp.h"
+#include "objfile/ppc32/ppc_elf_vxworks.h"
 
 
 constexpr void ppc_elf_fill_vector_slots(kam_format_vector& v, bool vxworks) {
@@ -19,6 +21,7 @@ constexpr void ppc_elf_fill_vector_slots(kam_format_vector& v, bool vxworks) {
   v.howto_for_code = ppc_elf_howto_by_code;
   v.howto_for_name = ppc_elf_howto_by_name;
   v.new_link_table = vxworks ? ppc_elf_vxworks_make_link_table : ppc_elf_make_link_table;
+  v.relax_one_section = ppc_elf_add_branch_trampolines;
 }
 
 constexpr void ppc_elf_fill_backend(elf_backend_data& b, bool vxworks) {
@@ -33,6 +36,10 @@ constexpr void ppc_elf_fill_backend(elf_backend_data& b, bool vxworks) {
   if (!vxworks) {
     b.find_special_section = ppc_elf_special_section_lookup;
     b.on_symbol_added = ppc_elf_check_added_symbol;
+  } else {
+    b.find_special_section = ppc_elf_vxworks_special_section_lookup;
+    b.on_symbol_added = ppc_elf_vxworks_check_added_symbol;
+    b.on_symbol_output = vxworks_elf_hide_gott_symbol;
   }
   b.adjust_output_header = ppc_elf_section_header_fixup;
   b.gc_reloc_target = ppc_elf_gc_follow_reloc;
@@ -48,7 +55,7 @@ constexpr void ppc_elf_fill_backend(elf_backend_data& b, bool vxworks) {
   b.symbol_hashed = ppc_elf_export_to_hash;
   // APUinfo notes, VLE segments and the small-data program headers.
   b.before_writing = ppc_elf_gather_apuinfo;
-  b.after_writing = ppc_elf_finish_object_write;
+  b.after_writing = vxworks ? ppc_elf_vxworks_finish_object_write : ppc_elf_finish_object_write;
   b.write_special_section = ppc_elf_skip_apuinfo_write;
   b.count_extra_segments = ppc_elf_count_extra_segments;
   b.edit_segment_map = ppc_elf_split_vle_segments;

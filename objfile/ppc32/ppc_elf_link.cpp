@@ -40,6 +40,8 @@ kam_hash_entry* ppc_elf_new_link_entry(kam_hash_entry* entry, kam_hash_table* ta
   if (entry == nullptr) return nullptr;
   auto* eh = reinterpret_cast<ppc32_link_hash_entry*>(entry);
   eh->sda_pointers = nullptr;
+  eh->tls_gd_got = 0;
+  eh->tls_dtprel_got = 0;
   eh->tls_mask = 0;
   eh->flags = 0;
   return entry;

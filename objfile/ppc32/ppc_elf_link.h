@@ -106,6 +106,12 @@ struct ppc32_small_data_area {
 struct ppc32_link_hash_entry {
   elf_link_hash_entry elf;
   ppc32_sda_pointer* sda_pointers;
+  // The thread-local GOT entries of a static link: the general-dynamic
+  // pair (module, offset) and the offset word of R_PPC_GOT_DTPREL16
+  // references.  Counts while scanning; afterwards the entry's GOT
+  // offset (bit 0: written), or -1 when there is none.
+  int64_t tls_gd_got;
+  int64_t tls_dtprel_got;
   uint8_t tls_mask;
   uint8_t flags;
 };

@@ -49,6 +49,37 @@ bool is_got_kind(uint32_t t) {
          t == R_PPC_GOT_TPREL16_HA;
 }
 
+// A thread-local GOT count: the references, plus this unit for each one
+// that the TLS optimisation leaves as it is.
+constexpr int64_t TLS_GOT_KEPT = int64_t{1} << 32;
+
+// Whether a thread-local GOT entry with COUNT references is made; with
+// OPTIMISED (the link rewrites this symbol's sequences) only the kept
+// references need it.
+bool tls_entry_needed(int64_t count, bool optimised) {
+  return optimised ? count >= TLS_GOT_KEPT : count > 0;
+}
+
+// The thread-local GOT kinds that get entries of their own: 0 none, 1
+// general-dynamic pair, 2 the link's local-dynamic pair, 3 a DTPREL word.
+int tls_got_family(uint32_t t) {
+  switch (t) {
+    case R_PPC_GOT_TLSGD16:
+    case R_PPC_GOT_TLSGD16_LO:
+    case R_PPC_GOT_TLSGD16_HI:
+    case R_PPC_GOT_TLSGD16_HA: return 1;
+    case R_PPC_GOT_TLSLD16:
+    case R_PPC_GOT_TLSLD16_LO:
+    case R_PPC_GOT_TLSLD16_HI:
+    case R_PPC_GOT_TLSLD16_HA: return 2;
+    case R_PPC_GOT_DTPREL16:
+    case R_PPC_GOT_DTPREL16_LO:
+    case R_PPC_GOT_DTPREL16_HI:
+    case R_PPC_GOT_DTPREL16_HA: return 3;
+    default: return 0;
+  }
+}
+
 bool is_branch_kind(uint32_t t) {
   switch (t) {
     case R_PPC_ADDR24:
@@ -190,6 +221,19 @@ int64_t* local_got_of(kam* abfd) {
   return static_cast<int64_t*>(obj->elf.local_got);
 }
 
+// The local thread-local GOT words of ABFD, made on first use.
+int64_t* local_tls_got_of(kam* abfd) {
+  ppc32_object_data* obj = ppc32_object_of(abfd);
+  if (obj == nullptr) return nullptr;
+  if (obj->local_tls_got == nullptr) {
+    const uint64_t n = obj->elf.symtab_hdr.sh_info;
+    if (n == 0 || n > (uint64_t{1} << 40)) return nullptr;
+    obj->local_tls_got =
+        static_cast<int64_t*>(kam_obj_alloc_zeroed(abfd, 2 * n * sizeof(int64_t)));
+  }
+  return obj->local_tls_got;
+}
+
 }  // namespace
 
 bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
@@ -262,8 +306,28 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
       elf_link_hash_entry* base = htab->sdata[r_type == R_PPC_SDAREL16 ? 0 : 1].sym;
       if (base != nullptr) base->ref_regular = 1;
     }
-    if (!is_got_kind(r_type) && !names_got) continue;
+    const int tls_family = tls_got_family(r_type);
+    if (!is_got_kind(r_type) && !names_got && tls_family == 0) continue;
     if (!make_got(htab, abfd)) return false;
+    // The TLS optimisation rewrites the plain 16-bit general- and
+    // local-dynamic GOT references; others keep needing their entry.
+    const int64_t tls_count =
+        r_type == R_PPC_GOT_TLSGD16 || r_type == R_PPC_GOT_TLSLD16 ? 1 : 1 + TLS_GOT_KEPT;
+    if (tls_family == 2) {
+      htab->tlsld_got.refcount += tls_count;
+      continue;
+    }
+    if (tls_family != 0) {
+      if (h != nullptr) {
+        ppc32_link_hash_entry* eh = ppc32_entry_of(link_entry_of(h));
+        (tls_family == 1 ? eh->tls_gd_got : eh->tls_dtprel_got) += tls_count;
+      } else if (r_symndx != 0) {
+        int64_t* words = local_tls_got_of(abfd);
+        if (words == nullptr) return false;
+        words[2 * r_symndx + (tls_family == 1 ? 0 : 1)] += tls_count;
+      }
+      continue;
+    }
     if (!is_got_kind(r_type)) continue;
     if (h != nullptr) {
       h->got_slot.refcount++;
@@ -423,6 +487,13 @@ bool size_global_got(kam_link_hash_entry* e, void* data) {
     h->got_slot.offset = s->allocate(4);
   else
     h->got_slot.offset = UINT64_MAX;
+  ppc32_link_hash_entry* eh = ppc32_entry_of(e);
+  // Variables of the executable itself have their sequences rewritten.
+  const bool optimised = (s->htab->flags & PPC32_DO_TLS_OPT) != 0 && elf_entry_defined(h) &&
+                         !(h->def_in_shared && !h->def_in_regular);
+  eh->tls_gd_got =
+      tls_entry_needed(eh->tls_gd_got, optimised) ? static_cast<int64_t>(s->allocate(8)) : -1;
+  eh->tls_dtprel_got = eh->tls_dtprel_got > 0 ? static_cast<int64_t>(s->allocate(4)) : -1;
   return true;
 }
 
@@ -524,6 +595,19 @@ bool ppc_elf_size_linkage_sections(kam*, kam_link_info* info) {
     for (uint64_t i = 0; i < obj->elf.symtab_hdr.sh_info; i++)
       local_got[i] = local_got[i] > 0 ? static_cast<int64_t>(s.allocate(4)) : -1;
   }
+  const bool optimised = (htab->flags & PPC32_DO_TLS_OPT) != 0;
+  for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+    ppc32_object_data* obj = ppc32_object_of(f);
+    if (obj == nullptr || obj->local_tls_got == nullptr) continue;
+    int64_t* words = obj->local_tls_got;
+    for (uint64_t i = 0; i < obj->elf.symtab_hdr.sh_info; i++) {
+      words[2 * i] =
+          tls_entry_needed(words[2 * i], optimised) ? static_cast<int64_t>(s.allocate(8)) : -1;
+      words[2 * i + 1] = words[2 * i + 1] > 0 ? static_cast<int64_t>(s.allocate(4)) : -1;
+    }
+  }
+  htab->tlsld_got.offset =
+      tls_entry_needed(htab->tlsld_got.refcount, optimised) ? s.allocate(8) : UINT64_MAX;
   uint64_t header = s.boundary;
   if (s.size <= s.boundary) header = s.allocate(htab->got_header_size);
   htab->got_gap = static_cast<uint32_t>(s.gap);
@@ -678,4 +762,45 @@ bool ppc_elf_ifunc_stub(kam_link_info* info, kam_link_hash_entry* e, kam_vma* ad
     return true;
   }
   return false;
+}
+
+bool ppc_elf_tls_got_entry(kam_link_info* info, kam* ibfd, kam_link_hash_entry* e,
+                           uint64_t r_symndx, uint32_t r_type, kam_vma dtprel, int64_t* offset) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  const int family = tls_got_family(r_type);
+  if (htab == nullptr || family == 0 || htab->elf.got_section == nullptr ||
+      htab->elf.got_section->contents == nullptr || htab->elf.got_symbol == nullptr)
+    return false;
+  asection* got = htab->elf.got_section;
+  int64_t* slot = nullptr;
+  if (family == 2) {
+    slot = reinterpret_cast<int64_t*>(&htab->tlsld_got.offset);
+  } else if (e != nullptr) {
+    ppc32_link_hash_entry* eh = ppc32_entry_of(e);
+    slot = family == 1 ? &eh->tls_gd_got : &eh->tls_dtprel_got;
+  } else {
+    ppc32_object_data* obj = ppc32_object_of(ibfd);
+    if (obj == nullptr || obj->local_tls_got == nullptr || r_symndx >= obj->elf.symtab_hdr.sh_info)
+      return false;
+    slot = &obj->local_tls_got[2 * r_symndx + (family == 1 ? 0 : 1)];
+  }
+  const uint64_t bytes = family == 3 ? 4 : 8;
+  const uint64_t off = static_cast<uint64_t>(*slot) & ~uint64_t{1};
+  if (*slot < 0 || off > got->size || got->size - off < bytes) return false;
+  if ((*slot & 1) == 0) {
+    // A static link's thread-local block is module 1; the local-dynamic
+    // pair's offset is 0 (the block itself).
+    uint32_t words[2] = {1, family == 1 ? static_cast<uint32_t>(dtprel) : 0};
+    if (family == 3) words[0] = static_cast<uint32_t>(dtprel);
+    const bool big = ibfd->target->data_endian != KAM_ENDIAN_LITTLE;
+    for (uint64_t i = 0; i < bytes / 4; i++) {
+      if (big)
+        kam_store_be32(words[i], got->contents + off + 4 * i);
+      else
+        kam_store_le32(words[i], got->contents + off + 4 * i);
+    }
+    *slot |= 1;
+  }
+  *offset = static_cast<int64_t>(off) - static_cast<int64_t>(htab->elf.got_symbol->base.def_value);
+  return true;
 }

@@ -26,6 +26,11 @@ struct ppc32_object_data {
   ppc32_plt_entry** local_plt;
   uint8_t* local_tls_mask;
   ppc32_sda_pointer** local_sda_pointers;
+  // Two words per local symbol, like `ppc32_link_hash_entry::tls_gd_got`
+  // and `tls_dtprel_got`; made on first use.
+  int64_t* local_tls_got;
+  // The local symbols, read by the first relaxation pass that needs them.
+  Elf_Internal_Sym* relax_local_syms;
   uint32_t makes_plt_call : 1;
   uint32_t has_rel16 : 1;
   // The ELF header flags were set (by a merge or by assign_private_flags).

@@ -3,7 +3,10 @@
 // overflow rule; relocations a relocatable link keeps are copied out.
 #include "objfile/ppc32/ppc_elf_relocate.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
@@ -19,6 +22,7 @@
 #include "objfile/ppc32/ppc_elf_link.h"
 #include "objfile/ppc32/ppc_elf_linkage.h"
 #include "objfile/ppc32/ppc_elf_relocs.h"
+#include "objfile/ppc32/ppc_elf_tramp.h"
 #include "objfile/section.h"
 
 namespace {
@@ -166,6 +170,101 @@ void report_unsupported(kam* ibfd, uint32_t r_type, const reloc_howto_type* howt
   else
     _kam_report_error("%pB: reloc %#x unsupported", ibfd, r_type);
   kam_set_error(bad_operation ? KAM_E_BAD_OPERATION : KAM_E_BAD_VALUE);
+}
+
+bool is_rel16_addend_kind(uint32_t t) {
+  return t == R_PPC_REL16 || t == R_PPC_REL16_LO || t == R_PPC_REL16_HI || t == R_PPC_REL16_HA;
+}
+
+// Moves the last instruction of every page that SEC's code crosses into
+// its patch area (WS bytes at the end) and branches there instead: the
+// ppc476 must not fetch across a page boundary there.  RELOCS (COUNT of
+// them, in any order) are the section's relocations as written out;
+// those of a moved word move with it.
+bool ppc476_patch(kam_link_info* info, asection* sec, kam_byte* contents, Elf_Internal_Rela* relocs,
+                  uint64_t count, uint64_t ws, bool big) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  const words w{big};
+  const bool relocatable = kam_link_relocatable(info);
+  const uint64_t size = sec->size;
+  if (ws > size) return true;
+  for (uint64_t at = size - ws; ws >= 4 && at + 4 <= size; at += 4) w.put(0x48000002, contents + at);
+  const uint32_t p2 = htab->params->pagesize_p2;
+  if (p2 == 0 || p2 > 31) return true;
+  const uint64_t page = uint64_t{1} << p2;
+  const uint64_t start = sec->output_section->vma + sec->output_offset;
+  const uint64_t end = start + size - ws;
+  // The relocations need not be sorted (trampolines moved some to the
+  // end of the code): an index sorted by offset, swept page by page.
+  std::vector<std::pair<uint64_t, uint64_t>> order;
+  order.reserve(count);
+  for (uint64_t i = 0; i < count; i++) order.push_back({relocs[i].r_offset, i});
+  std::sort(order.begin(), order.end());
+  uint64_t next = 0;
+  for (uint64_t addr = (start & ~(page - 1)) + page - 4; addr < end; addr += page) {
+    const uint64_t off = addr - start;
+    while (next < order.size() && order[next].first < off) next++;
+    Elf_Internal_Rela* found = nullptr;
+    if (next < order.size() && order[next].first <= off + 3) found = &relocs[order[next].second];
+    if (found != nullptr) {
+      const uint32_t t = static_cast<uint32_t>(elf32_r_type(found->r_info));
+      if (t == R_PPC_ADDR32 || t == R_PPC_UADDR32 || t == R_PPC_REL32 || t == 37 /* R_PPC_ADDR30 */)
+        continue;  // data
+    }
+    if (off + 4 > size) break;
+    const uint32_t insn = w.get(contents + off);
+    if ((insn & 0xfe8007fe) == 0x4e800020 || (insn & 0xfc000000) == 0x48000000 ||
+        (insn & 0xfe800000) == 0x42800000)
+      continue;
+    const uint64_t patch = ((start + size - ws + 15) & ~uint64_t{15}) - start;
+    w.put(static_cast<uint32_t>(0x48000000 + ((patch - off) & 0x03fffffc)), contents + off);
+    const uint32_t back = 0x48000000 | (static_cast<uint32_t>(off - patch) & 0x03fffffc);
+    uint32_t words_out[3];
+    uint64_t n = 2;
+    if ((insn & 0xfc000002) == 0x40000000) {
+      int64_t delta = static_cast<int16_t>(insn & 0xfffc) + static_cast<int64_t>(off) -
+                      static_cast<int64_t>(patch);
+      uint32_t cond = insn;
+      if (found != nullptr) {
+        if (relocatable) delta = 0;
+        const uint32_t t = static_cast<uint32_t>(elf32_r_type(found->r_info));
+        if (!relocatable && (t == R_PPC_REL14_BRTAKEN || t == R_PPC_REL14_BRNTAKEN)) {
+          cond = t == R_PPC_REL14_BRTAKEN ? cond | 0x00200000 : cond & ~0x00200000u;
+          if (delta >= -0x8000 && delta < 0) cond ^= 0x00200000;
+        }
+      }
+      if (delta >= -0x8000 && delta < 0x8000) {
+        words_out[0] = (cond & 0xffff0003) | (static_cast<uint32_t>(delta) & 0xfffc);
+        words_out[1] = back;
+      } else {
+        // Out of the conditional branch's reach from the patch: it skips
+        // the branch back to an unconditional branch to its target.
+        if (found != nullptr) {
+          found->r_offset += 8;
+          found->r_info = elf32_r_info(elf32_r_sym(found->r_info), R_PPC_REL24);
+        }
+        words_out[0] = (cond & 0xffff0003) | 8;
+        words_out[1] = back;
+        words_out[2] = 0x48000000 | (static_cast<uint32_t>(delta - 8) & 0x03fffffc);
+        n = 3;
+      }
+    } else {
+      words_out[0] = insn;
+      words_out[1] = back;
+    }
+    if (found != nullptr) {
+      found->r_offset += patch - off;
+      const uint32_t t = static_cast<uint32_t>(elf32_r_type(found->r_info));
+      if (is_rel16_addend_kind(t)) found->r_addend += static_cast<int64_t>(patch - off);
+    }
+    if (patch + 4 * n > size) {
+      _kam_report_error("%pA: ppc476 patch area exhausted", sec);
+      return false;
+    }
+    for (uint64_t i = 0; i < n; i++) w.put(words_out[i], contents + patch + 4 * i);
+    ws = size - (patch + 4 * n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -344,6 +443,57 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       rel->r_addend = 0;
       if (wrel != rel) *wrel = *rel;
       wrel++;
+      continue;
+    }
+
+    // Trampolines that relaxation appended: their words, and the @ha and
+    // @l halves of their target as the relocations of those words.
+    if (r_type == R_PPC_TRAMP || r_type == R_PPC_TRAMP_PLT || r_type == R_PPC_TRAMP_PLTREL24) {
+      const uint64_t stub_start = pic ? rel->r_offset - 12 : rel->r_offset;
+      if ((pic && rel->r_offset < 12) || !in_range(size, stub_start, pic ? 32 : 16)) {
+        report_unsupported(ibfd, r_type, howto);
+        ok = false;
+        if (wrel != rel) *wrel = *rel;
+        wrel++;
+        continue;
+      }
+      kam_vma value = relocation;
+      if (r_type == R_PPC_TRAMP_PLTREL24) rel->r_addend = 0;
+      const kam_vma place = rel->r_offset + sec->output_offset +
+                            (sec->output_section != nullptr ? sec->output_section->vma : 0);
+      static const uint32_t pic_words[8] = {0x7c0802a6, 0x429f0005, 0x7d8802a6, 0x3d8c0000,
+                                            0x398c0000, 0x7c0803a6, 0x7d8903a6, 0x4e800420};
+      static const uint32_t abs_words[4] = {0x3d800000, 0x398c0000, 0x7d8903a6, 0x4e800420};
+      const uint32_t* tmpl = pic ? pic_words : abs_words;
+      const uint32_t count = pic ? 8 : 4;
+      if (pic) value -= place - 4;  // mflr r12 yields the address after the bcl
+      const uint32_t v =
+          relocatable ? 0 : static_cast<uint32_t>(value + static_cast<kam_vma>(rel->r_addend));
+      for (uint32_t i = 0; i < count; i++) {
+        uint32_t word = tmpl[i];
+        const uint64_t at = stub_start + 4 * i;
+        if (at == rel->r_offset) word |= ((v + 0x8000) >> 16) & 0xffff;
+        if (at == rel->r_offset + 4) word |= v & 0xffff;
+        w.put(word, contents + at);
+      }
+      Elf_Internal_Rela ha = *rel;
+      ha.r_info = elf32_r_info(r_symndx, R_PPC_ADDR16_HA);
+      ha.r_offset = rel->r_offset + d;
+      Elf_Internal_Rela lo = ha;
+      lo.r_info = elf32_r_info(r_symndx, R_PPC_ADDR16_LO);
+      lo.r_offset = rel->r_offset + 4 + d;
+      *wrel++ = ha;
+      if (wrel == rel + 1) {
+        // No dropped entry to reuse: the array's spare R_PPC_NONE at the
+        // end makes room.
+        if (k + 1 >= n || elf32_r_type(relocs[n - 1].r_info) != R_PPC_NONE) {
+          _kam_report_error("%pB: %pA: no spare relocation for a trampoline", ibfd, sec);
+          continue;
+        }
+        memmove(rel + 2, rel + 1, (n - k - 2) * sizeof(Elf_Internal_Rela));
+        k++;
+      }
+      *wrel++ = lo;
       continue;
     }
 
@@ -749,12 +899,36 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       case R_PPC_GOT_DTPREL16:
       case R_PPC_GOT_DTPREL16_LO:
       case R_PPC_GOT_DTPREL16_HI:
-      case R_PPC_GOT_DTPREL16_HA:
+      case R_PPC_GOT_DTPREL16_HA: {
+        // A static executable knows its thread-local block (module 1) and
+        // every offset in it; other outputs would need dynamic
+        // relocations, which this link does not make.
+        const bool preemptible = h != nullptr && !calls_resolve_locally(info, h);
+        if (warned) {
+          store = false;
+          break;
+        }
+        if (pic || preemptible || tls_sec == nullptr) {
+          status = kam_reloc_unsupported;
+          store = false;
+          break;
+        }
+        int64_t got_offset = 0;
+        const kam_vma dtprel = relocation + addend - (tls_sec->vma + 0x8000);
+        if (!ppc_elf_tls_got_entry(info, ibfd, link_entry_of(h), h != nullptr ? 0 : r_symndx,
+                                   r_type, dtprel, &got_offset)) {
+          link_message(info, "%X%H: no GOT entry for `%s'\n", ibfd, sec, rel->r_offset, sym_name);
+          ok = false;
+          store = false;
+          break;
+        }
+        relocation = static_cast<kam_vma>(got_offset);
+        addend = 0;
+        unresolved = false;
+        break;
+      }
       case R_PPC_EMB_SDAI16:
       case R_PPC_EMB_SDA2I16:
-      case 48:  // the trampoline kinds
-      case 49:
-      case 50:
         // GOT entries, small-data pointers and trampolines are not made for
         // this link: the relocation cannot be applied.
         status = kam_reloc_unsupported;
@@ -931,6 +1105,23 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       ihdr->sh_size -= dropped * ihdr->sh_entsize;
     sec->reloc_count -= static_cast<uint32_t>(dropped);
   }
+  // The ppc476 work-around: the last word of each page moves into the
+  // patch area at the end of the section.
+  ppc32_section_patch_info* patch = ppc32_patch_info_of(sec);
+  if (htab != nullptr && htab->params->ppc476_workaround && patch != nullptr &&
+      sec->output_section != nullptr &&
+      (!relocatable || sec->output_section->alignment_power >= htab->params->pagesize_p2) &&
+      !ppc476_patch(info, sec, contents, relocs, static_cast<uint64_t>(wrel - relocs), patch->workaround_size, w.big))
+    ok = false;
+
+  // Code of .init and .fini falls through: it branches over the
+  // trampolines appended to it.
+  if ((sec->flags & KAM_SEC_CODE) != 0 && sec->rawsize != 0 && sec->size > sec->rawsize &&
+      sec->output_section != nullptr &&
+      (strcmp(sec->output_section->name, ".init") == 0 ||
+       strcmp(sec->output_section->name, ".fini") == 0) &&
+      in_range(size, sec->rawsize, 4))
+    w.put(B + static_cast<uint32_t>(sec->size - sec->rawsize), contents + sec->rawsize);
   if (!ok) {
     if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_VALUE);
     return 0;

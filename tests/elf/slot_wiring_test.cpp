@@ -248,8 +248,9 @@ TEST(SlotWiring, BackendRecords) {
                        bp == &ppc32_elf_vxworks_backend;
     check(n, {
         row{"find_special_section", fp(b.find_special_section),
-            ppc32 && bp != &ppc32_elf_vxworks_backend ? fp(ppc_elf_special_section_lookup)
-                                                      : fp(_kam_elf_find_special_section)},
+            bp == &ppc32_elf_vxworks_backend ? fp(ppc_elf_vxworks_special_section_lookup)
+            : ppc32                          ? fp(ppc_elf_special_section_lookup)
+                                             : fp(_kam_elf_find_special_section)},
         row{"reloc_vectors_compatible", fp(b.reloc_vectors_compatible),
             powerpc ? fp(_kam_elf_reloc_vectors_same_arch) : fp(_kam_elf_reloc_vectors_identical)},
         row{"pick_dynamic_index_sections", fp(b.pick_dynamic_index_sections),
@@ -257,7 +258,9 @@ TEST(SlotWiring, BackendRecords) {
             : powerpc ? fp(_kam_elf_choose_two_index_sections)
                       : fp(_kam_elf_no_dynamic_index_sections)},
         row{"after_writing", fp(b.after_writing),
-            ppc32 ? fp(ppc_elf_finish_object_write) : fp(_kam_elf_check_osabi_features)},
+            bp == &ppc32_elf_vxworks_backend ? fp(ppc_elf_vxworks_finish_object_write)
+            : ppc32                          ? fp(ppc_elf_finish_object_write)
+                                             : fp(_kam_elf_check_osabi_features)},
         row{"before_writing", fp(b.before_writing),
             ppc32 ? fp(ppc_elf_gather_apuinfo) : fp(b.before_writing)},
         row{"edit_segment_map", fp(b.edit_segment_map),

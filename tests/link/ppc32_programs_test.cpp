@@ -474,8 +474,8 @@ TEST(Ppc32Programs, EveryScriptVariantLinksARunningProgram) {
 TEST(Ppc32Programs, TlsCallWithoutItsMarkerKeepsEveryAccess) {
   // A __tls_get_addr call without the R_PPC_TLSGD marker could not be
   // rewritten with its argument set-up, so no access is: the map says so
-  // and the general-dynamic access, which a static link cannot give a GOT
-  // pair, fails the link instead of being half rewritten.
+  // and the general-dynamic access keeps its call and gets its GOT pair
+  // (module 1, offset) instead of being half rewritten.
   scratch_dir dir;
   vktest::write_file(dir.file("lost.s"),
                      ".text\n.globl _start\n_start:\n  addi 3, 30, x@got@tlsgd\n"
@@ -486,13 +486,14 @@ TEST(Ppc32Programs, TlsCallWithoutItsMarkerKeepsEveryAccess) {
                 .status,
             0);
   run_result r = vktest::link(abi_ppc32(), {"-M", dir.file("lost.o"), "-o", dir.file("lost")});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(dir.file("lost.o") +
                        ":(.text+0x4) __tls_get_addr lost arg, TLS optimization disabled\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.err.find("R_PPC_GOT_TLSGD16"), std::string::npos) << r.err;
-  EXPECT_TRUE(vktest::absent(dir.file("lost")));
+  run_result dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", dir.file("lost")});
+  EXPECT_NE(dis.out.find("bl 0x"), std::string::npos) << dis.out;
+  EXPECT_EQ(dis.out.find("addis 3, 2"), std::string::npos) << dis.out;
 }
 
 TEST(Ppc32Programs, OldStylePicObjectGetsTheBssPltGot) {

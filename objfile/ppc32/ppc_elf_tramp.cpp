@@ -1,0 +1,378 @@
+// Branch trampolines of 32-bit PowerPC code.  A relaxation pass appends a
+// trampoline to the end of a code section for every target that one of
+// its branches cannot reach, and points the branch at it; the trampoline's
+// words are written when the section is relocated.
+#include "objfile/ppc32/ppc_elf_tramp.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <unordered_map>
+
+#include "objfile/byteorder.h"
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_consts.h"
+#include "objfile/elf/elf_relocs.h"
+#include "objfile/elf/elf_sections.h"
+#include "objfile/elf/elf_syms.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/link_info.h"
+#include "objfile/linkhash.h"
+#include "objfile/ppc32/ppc_elf_link.h"
+#include "objfile/ppc32/ppc_elf_linkage.h"
+#include "objfile/ppc32/ppc_elf_object.h"
+#include "objfile/ppc32/ppc_elf_relocs.h"
+#include "objfile/section.h"
+
+namespace {
+
+// The reach of a branch kind (0: not a branch this pass redirects).
+uint64_t branch_reach(uint32_t t) {
+  switch (t) {
+    case R_PPC_REL24:
+    case R_PPC_PLTREL24:
+    case R_PPC_LOCAL24PC:
+    case R_PPC_PLTCALL: return 0x2000000;
+    case R_PPC_REL14:
+    case R_PPC_REL14_BRTAKEN:
+    case R_PPC_REL14_BRNTAKEN: return 0x8000;
+    default: return 0;
+  }
+}
+
+// The trampolines of one pass over a section, by (target section, target
+// offset): one serves every branch of the section to that target.
+struct tramp_key {
+  asection* tsec;
+  uint64_t toff;
+  bool operator==(const tramp_key& o) const { return tsec == o.tsec && toff == o.toff; }
+};
+struct tramp_key_hash {
+  size_t operator()(const tramp_key& k) const {
+    return std::hash<const void*>()(k.tsec) ^ (std::hash<uint64_t>()(k.toff) * 0x9e3779b97f4a7c15u);
+  }
+};
+
+kam_vma output_address(const asection* sec) {
+  return sec->output_section != nullptr ? sec->output_section->vma + sec->output_offset : 0;
+}
+
+// The call of __tls_get_addr at relocation K goes away when the TLS
+// optimisation rewrites the general- or local-dynamic sequence it ends:
+// its marker is the relocation before it, at the same place, against a
+// variable of this executable.
+bool tls_call_removed(kam* abfd, const Elf_Internal_Rela* relocs, uint64_t k,
+                      uint64_t local_count) {
+  if (k == 0) return false;
+  const Elf_Internal_Rela& prev = relocs[k - 1];
+  const uint32_t t = static_cast<uint32_t>(elf32_r_type(prev.r_info));
+  if ((t != R_PPC_TLSGD && t != R_PPC_TLSLD) || prev.r_offset != relocs[k].r_offset) return false;
+  const uint64_t r_symndx = elf32_r_sym(prev.r_info);
+  if (r_symndx < local_count) return true;
+  ppc32_object_data* obj = ppc32_object_of(abfd);
+  if (obj->elf.sym_hashes == nullptr) return false;
+  elf_link_hash_entry* h =
+      elf_follow_links(elf_entry_of(obj->elf.sym_hashes[r_symndx - local_count]));
+  return h != nullptr && elf_entry_defined(h) && !(h->def_in_shared && !h->def_in_regular);
+}
+
+// Grows the ppc476 patch area of ISEC, whose code and trampolines end at
+// CODE_END, to hold one patch per page boundary they cross; the section
+// then ends after the area.
+bool reserve_workaround(kam* abfd, asection* isec, kam_link_info* info,
+                        ppc32_section_patch_info* patch, uint64_t code_end, bool* again) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (patch == nullptr || !htab->params->ppc476_workaround) return true;
+  const uint32_t p2 = htab->params->pagesize_p2;
+  if (p2 == 0 || p2 > 31) return true;
+  const uint64_t page = uint64_t{1} << p2;
+  if (kam_link_relocatable(info) && isec->output_section->alignment_power < p2) return true;
+  const uint64_t start = output_address(isec);
+  const uint64_t end = start + code_end;
+  const uint64_t crossings = ((end & ~(page - 1)) - (start & ~(page - 1))) >> p2;
+  if (crossings == 0) return true;
+  const uint64_t need = crossings * 16 + (15 - ((end - 1) & 15));
+  if (need <= patch->workaround_size) return true;
+  patch->workaround_size = static_cast<uint32_t>(need);
+  // The patches are made when the section is relocated: a section without
+  // relocations gets one R_PPC_NONE.
+  elf_section_record* es = elf_section_of(isec);
+  if (isec->reloc_count == 0 && es->relocs == nullptr) {
+    auto* none = static_cast<Elf_Internal_Rela*>(kam_obj_alloc_zeroed(abfd, sizeof(Elf_Internal_Rela)));
+    if (none == nullptr) return false;
+    es->relocs = none;
+    isec->reloc_count = 1;
+  }
+  isec->flags |= KAM_SEC_RELOC;
+  const uint64_t new_size = code_end + need;
+  if (es->this_hdr.contents == nullptr || es->contents_size < new_size) {
+    const uint64_t cap = new_size + 256;
+    auto* grown = static_cast<kam_byte*>(kam_obj_alloc_zeroed(abfd, cap));
+    if (grown == nullptr) return false;
+    if (es->this_hdr.contents != nullptr)
+      memcpy(grown, es->this_hdr.contents, isec->size);
+    else if (!kam_fetch_section_data(abfd, isec, grown, 0, isec->rawsize))
+      return false;
+    es->this_hdr.contents = grown;
+    es->contents_size = static_cast<size_t>(cap);
+  }
+  isec->flags |= KAM_SEC_IN_MEMORY;
+  isec->size = new_size;
+  *again = true;
+  return true;
+}
+
+}  // namespace
+
+ppc32_section_patch_info* ppc32_patch_info_of(asection* sec) {
+  if (sec->section_state.info_kind != PPC32_SEC_INFO_TARGET || elf_section_of(sec) == nullptr)
+    return nullptr;
+  return static_cast<ppc32_section_patch_info*>(elf_section_of(sec)->tdata);
+}
+
+bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* info,
+                                    bool* again) {
+  *again = false;
+  constexpr flagword need = KAM_SEC_ALLOC | KAM_SEC_CODE | KAM_SEC_HAS_CONTENTS;
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  ppc32_object_data* obj = ppc32_object_of(abfd);
+  if ((isec->flags & need) != need || (isec->flags & KAM_SEC_LINKER_CREATED) != 0 ||
+      isec->size < 4 || htab == nullptr || obj == nullptr || isec->output_section == nullptr)
+    return true;
+  const bool relocatable = kam_link_relocatable(info);
+  const bool pic = kam_link_pic(info);
+  const uint64_t tramp_size = pic ? 32 : 16;
+  const uint64_t size = (isec->size + 3) & ~uint64_t{3};
+  if (isec->rawsize == 0) isec->rawsize = isec->size;
+  if (isec->section_state.info_kind != KAM_SEC_INFO_NONE &&
+      isec->section_state.info_kind != PPC32_SEC_INFO_TARGET) {
+    _kam_report_error("%pB: %pA: unexpected section information kind", abfd, isec);
+    return true;
+  }
+  elf_section_record* es = elf_section_of(isec);
+  uint64_t trampoff = size;
+  const ppc32_link_options* params = htab->params;
+  ppc32_section_patch_info* patch = nullptr;
+  if (params->ppc476_workaround || params->pic_fixup > 0) {
+    patch = ppc32_patch_info_of(isec);
+    if (patch == nullptr) {
+      patch = static_cast<ppc32_section_patch_info*>(
+          kam_obj_alloc_zeroed(abfd, sizeof(ppc32_section_patch_info)));
+      if (patch == nullptr) return false;
+      es->tdata = patch;
+      // Only sections with a patch record take the kind: the link's
+      // checks of references into discarded sections skip other kinds.
+      isec->section_state.info_kind = PPC32_SEC_INFO_TARGET;
+    }
+    trampoff -= patch->workaround_size;
+  }
+  const char* oname = isec->output_section->name;
+  if ((strcmp(oname, ".init") == 0 || strcmp(oname, ".fini") == 0) && trampoff == isec->rawsize)
+    trampoff += 4;  // the branch over the trampolines
+  if (!params->branch_trampolines || isec->reloc_count == 0 || (isec->flags & KAM_SEC_RELOC) == 0)
+    return reserve_workaround(abfd, isec, info, patch, trampoff, again);
+
+  Elf_Internal_Rela* relocs =
+      _kam_elf_load_relocs_with_info(abfd, info, isec, nullptr, nullptr, info->keep_memory);
+  if (relocs == nullptr) return false;
+  const bool relocs_cached = relocs == es->relocs;
+  const elf_object_record& ir = obj->elf;
+  const uint64_t local_count = ir.bad_symtab ? 0 : ir.symtab_hdr.sh_info;
+  const uint64_t symbol_count = ir.symtab_hdr.sh_size / 16;
+  const bool big = abfd->target->data_endian != KAM_ENDIAN_LITTLE;
+  kam_byte* contents = es->this_hdr.contents;
+  std::unordered_map<tramp_key, uint64_t, tramp_key_hash> records;
+  uint64_t changes = 0;
+  bool ok = true;
+  const kam_vma sec_address = output_address(isec);
+
+  for (uint64_t k = 0; k < isec->reloc_count && ok; k++) {
+    Elf_Internal_Rela& rel = relocs[k];
+    const uint32_t r_type = static_cast<uint32_t>(elf32_r_type(rel.r_info));
+    const uint64_t reach = branch_reach(r_type);
+    if (reach == 0) continue;
+    const uint64_t r_symndx = elf32_r_sym(rel.r_info);
+    if (r_symndx == 0 || r_symndx >= symbol_count) continue;
+    // A branch outside the section is reported when it is relocated.
+    if (rel.r_offset > size || size - rel.r_offset < 4) continue;
+
+    // The target.
+    asection* tsec = nullptr;
+    uint64_t toff = 0;
+    elf_link_hash_entry* h = nullptr;
+    if (r_symndx < local_count) {
+      if (obj->relax_local_syms == nullptr) {
+        auto* buf = static_cast<Elf_Internal_Sym*>(
+            kam_obj_alloc(abfd, local_count * sizeof(Elf_Internal_Sym)));
+        if (buf == nullptr ||
+            kam_elf_get_elf_syms(abfd, &obj->elf.symtab_hdr, local_count, 0, buf, nullptr,
+                                 nullptr) == nullptr) {
+          ok = false;
+          break;
+        }
+        obj->relax_local_syms = buf;
+      }
+      const Elf_Internal_Sym& sym = obj->relax_local_syms[r_symndx];
+      if (sym.st_shndx == SHN_UNDEF) continue;
+      if (sym.st_shndx == SHN_ABS) {
+        tsec = kam_abs_section();
+      } else {
+        tsec = kam_elf_section_by_index(abfd, sym.st_shndx);
+        if (tsec == nullptr) continue;
+      }
+      toff = sym.st_value;
+    } else {
+      if (ir.sym_hashes == nullptr) continue;
+      h = elf_follow_links(elf_entry_of(ir.sym_hashes[r_symndx - local_count]));
+      if (h == nullptr) continue;
+      const auto kind = h->base.type;
+      if (kind == link_sym_defined || kind == link_sym_weak_defined) {
+        tsec = h->base.def_section;
+        if (tsec == nullptr) continue;
+        toff = h->base.def_value;
+      } else if (kind == link_sym_undefined || kind == link_sym_weak_undefined) {
+        if (!relocatable) continue;  // reported when relocated
+        tsec = kam_und_section();
+        toff = r_symndx - local_count;
+      } else {
+        continue;
+      }
+    }
+    // Calls of __tls_get_addr that the TLS optimisation removes.
+    if (kam_link_executable(info) && h != nullptr && h == htab->tls_get_addr &&
+        (htab->flags & PPC32_DO_TLS_OPT) != 0 && tls_call_removed(abfd, relocs, k, local_count))
+      continue;
+    // Indirect functions are called through their .glink stub.
+    kam_vma stub = 0;
+    bool to_stub = false;
+    if (h != nullptr && !relocatable && h->sym_type == STT_GNU_IFUNC &&
+        ppc_elf_ifunc_stub(info, link_entry_of(h), &stub)) {
+      tsec = htab->glink;
+      toff = stub - output_address(htab->glink);
+      to_stub = true;
+    }
+    if (tsec == isec) continue;
+    if (relocatable && kam_is_und_section(tsec) && rel.r_addend != 0 && r_type != R_PPC_PLTREL24)
+      continue;
+    if (tsec->output_section == nullptr) continue;
+    if (r_type != R_PPC_PLTREL24 && !to_stub) toff += static_cast<uint64_t>(rel.r_addend);
+
+    const kam_vma place = sec_address + rel.r_offset;
+    if (relocatable) {
+      // The output section's size is that of the last pass (none before
+      // the first); it ends at least where this section's own code does.
+      asection* o = isec->output_section;
+      uint64_t end = o->vma + (o->rawsize != 0 ? o->rawsize : o->size);
+      if (end < sec_address + isec->rawsize) end = sec_address + isec->rawsize;
+      if (end - place < reach - reach / 16) continue;
+    }
+    const bool defined = !kam_is_und_section(tsec);
+    if (defined && (!relocatable || tsec->output_section == isec->output_section)) {
+      const kam_vma target = output_address(tsec) + toff;
+      if (target - place + reach < 2 * reach) continue;
+    }
+
+    uint64_t displacement = 0;
+    const auto found = records.find(tramp_key{tsec, toff});
+    if (found != records.end()) {
+      displacement = found->second - rel.r_offset;
+      if (displacement >= reach) continue;
+      rel.r_info = elf32_r_info(0, R_PPC_NONE);
+    } else {
+      displacement = trampoff - rel.r_offset;
+      if (displacement >= reach) continue;
+      uint32_t kind = R_PPC_TRAMP;
+      if (to_stub) kind = r_type == R_PPC_PLTREL24 ? R_PPC_TRAMP_PLTREL24 : R_PPC_TRAMP_PLT;
+      // The addend of an R_PPC_PLTREL24 is the caller's .got2 offset,
+      // never part of its target: the trampoline goes to the symbol.
+      if (r_type == R_PPC_PLTREL24 && kind != R_PPC_TRAMP_PLTREL24) rel.r_addend = 0;
+      rel.r_info = elf32_r_info(r_symndx, kind);
+      rel.r_offset = trampoff + (pic ? 12 : 0);
+      records.emplace(tramp_key{tsec, toff}, trampoff);
+      trampoff += tramp_size;
+      changes++;
+    }
+    if (info->callbacks != nullptr && info->callbacks->print_map != nullptr)
+      info->callbacks->print_map(
+          "%pB: Adjusting branch at 0x%V towards \"%s\" in section %s\n", abfd, place,
+          h != nullptr && h->base.root.string != nullptr ? h->base.root.string : "<unknown>",
+          tsec->name);
+
+    // The branch goes to the trampoline.
+    if (r_type == R_PPC_PLTCALL) continue;
+    if (contents == nullptr) {
+      // Read once; trampolines follow, so the buffer holds the grown size.
+      const uint64_t cap = size + 64 * tramp_size;
+      contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(abfd, cap));
+      if (contents == nullptr || !kam_fetch_section_data(abfd, isec, contents, 0, isec->rawsize)) {
+        ok = false;
+        break;
+      }
+      es->this_hdr.contents = contents;
+      es->contents_size = static_cast<size_t>(cap);
+    }
+    kam_byte* p = contents + (place - sec_address);
+    uint32_t word = static_cast<uint32_t>(big ? kam_load_be32(p) : kam_load_le32(p));
+    if (reach == 0x2000000)
+      word = (word & ~0x3fffffcu) | (static_cast<uint32_t>(displacement) & 0x3fffffc);
+    else
+      word = (word & ~0xfffcu) | (static_cast<uint32_t>(displacement) & 0xfffc);
+    if (big)
+      kam_store_be32(word, p);
+    else
+      kam_store_le32(word, p);
+  }
+  if (!ok) {
+    if (!relocs_cached) free(relocs);
+    return false;
+  }
+  if (changes != 0) {
+    if (patch != nullptr) trampoff += patch->workaround_size;
+    // The contents buffer must hold the new size.
+    if (contents == nullptr || es->contents_size < trampoff) {
+      const uint64_t cap = trampoff + 64 * tramp_size;
+      auto* grown = static_cast<kam_byte*>(kam_obj_alloc_zeroed(abfd, cap));
+      if (grown == nullptr) {
+        if (!relocs_cached) free(relocs);
+        return false;
+      }
+      if (contents != nullptr)
+        memcpy(grown, contents, size);
+      else if (!kam_fetch_section_data(abfd, isec, grown, 0, isec->rawsize)) {
+        if (!relocs_cached) free(relocs);
+        return false;
+      }
+      contents = grown;
+      es->this_hdr.contents = grown;
+      es->contents_size = static_cast<size_t>(cap);
+    }
+    isec->flags |= KAM_SEC_IN_MEMORY;
+    isec->size = trampoff;
+    // One spare R_PPC_NONE per trampoline: relocating it writes two
+    // relocations (the @ha and @l halves of its address).
+    const uint64_t count = uint64_t{isec->reloc_count} + changes;
+    auto* grown =
+        static_cast<Elf_Internal_Rela*>(kam_obj_alloc_zeroed(abfd, count * sizeof(Elf_Internal_Rela)));
+    if (grown == nullptr) {
+      if (!relocs_cached) free(relocs);
+      return false;
+    }
+    memcpy(grown, relocs, uint64_t{isec->reloc_count} * sizeof(Elf_Internal_Rela));
+    if (!relocs_cached) free(relocs);
+    es->relocs = grown;
+    isec->reloc_count = static_cast<uint32_t>(count);
+    Elf_Internal_Shdr* rh = es->rela.hdr != nullptr ? es->rela.hdr : es->rel.hdr;
+    if (rh != nullptr) rh->sh_size += changes * (rh->sh_entsize != 0 ? rh->sh_entsize : 12);
+    *again = true;
+    if (patch != nullptr) trampoff -= patch->workaround_size;
+  } else if (!relocs_cached) {
+    // The branches redirected to a trampoline of an earlier pass left no
+    // mark here; an unkept array only lost R_PPC_NONE rewrites, and there
+    // are none without a new trampoline.
+    free(relocs);
+  }
+  return reserve_workaround(abfd, isec, info, patch, trampoff, again);
+}

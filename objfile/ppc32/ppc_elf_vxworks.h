@@ -1,0 +1,39 @@
+// The VxWorks variant of the PowerPC32 backend: its special sections, the
+// loader's GOT-table symbols, the unloaded PLT relocations' section links
+// and the dynamic tags of its TLS sections.
+#pragma once
+
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_records.h"
+#include "objfile/kam.h"
+
+enum : int64_t {
+  DT_VXWORKS_TLS_DATA_START = 0x60000010,
+  DT_VXWORKS_TLS_DATA_SIZE = 0x60000011,
+  DT_VXWORKS_TLS_VARS_START = 0x60000012,
+  DT_VXWORKS_TLS_VARS_SIZE = 0x60000013,
+  DT_VXWORKS_TLS_DATA_ALIGN = 0x60000015,
+};
+
+// find_special_section of the VxWorks record: ".plt" is an ordinary
+// loaded, executable section there.
+const elf_special_section* ppc_elf_vxworks_special_section_lookup(kam* abfd, asection* sec);
+// on_symbol_added of the VxWorks record.
+bool ppc_elf_vxworks_check_added_symbol(kam* abfd, kam_link_info* info, Elf_Internal_Sym* sym,
+                                        const char** name, flagword* flags, asection** sec,
+                                        kam_vma* value);
+// "__GOTT_BASE__" and "__GOTT_INDEX__", referenced by position-independent
+// code or by a shared library, become weak: the loader defines them.
+bool vxworks_elf_note_gott_symbol(kam* abfd, kam_link_info* info, Elf_Internal_Sym* sym,
+                                  const char* name, flagword* flags);
+// on_symbol_output: an undefined weak GOT-table symbol goes back to
+// global binding in the symbol table.
+int vxworks_elf_hide_gott_symbol(kam_link_info* info, const char* name, Elf_Internal_Sym* sym,
+                                 asection* sec, kam_link_hash_entry* h);
+// after_writing of the VxWorks record: the merged APUinfo note, then the
+// links of ".rela.plt.unloaded".
+bool ppc_elf_vxworks_finish_object_write(kam* output);
+bool vxworks_elf_finish_write(kam* output);
+// The value of a VxWorks TLS tag of OUTPUT; false (DYN unchanged) for any
+// other tag.
+bool vxworks_elf_finish_tls_tag(kam* output, Elf_Internal_Dyn* dyn);
