@@ -137,7 +137,7 @@ TEST(Ppc32Trampolines, PieTrampolinesFindTheirTargetFromTheirOwnAddress) {
                 .status,
             0);
   const std::string out = dir.file("prog");
-  run_result l = vktest::link(abi_ppc32(), {"-pie", "-M", dir.file("piecall.o"),
+  run_result l = vktest::link(abi_ppc32(), {"-pie", "--no-dynamic-linker", "-M", dir.file("piecall.o"),
                                             "--section-start=.far=0x6000000", "-o", out});
   ASSERT_EQ(l.status, 0) << l.err;
   EXPECT_EQ(count_of(l.out, "towards \"<unknown>\" in section .far\n"), 2u) << l.out;
