@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/testutil.h"
-#include "elf_patch.h"
+#include "common/elf_patch.h"
 #include "elf_test_util.h"
 #include "objfile/elf/elf_dynamic.h"
 #include "objfile/elf/elf_records.h"
@@ -28,9 +28,9 @@
 
 namespace {
 
-using elftest::elf_patch;
-using elftest::shdr_field;
-using elftest::ehdr_field;
+using vktest::elf_patch;
+using vktest::shdr_field;
+using vktest::ehdr_field;
 using vktest::run;
 
 const char kLibSource[] =

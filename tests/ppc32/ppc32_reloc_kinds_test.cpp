@@ -338,9 +338,9 @@ TEST_P(Ppc32Apply, Rel16DxHaSplitsTheHighHalf) {
         GetParam(),
         ".text\n.long target\n.data\ntarget: .long 0\n", obj));
     ppc32test::elf32_edit e(obj);
-    e.put(e.section_offset(".text"), 4, 0x4c600004);
+    e.write(e.section_offset(".text"), 4, 0x4c600004);
     e.set_reloc_type(".rela.text", 0, R_PPC_REL16DX_HA);
-    e.put(e.section_offset(".rela.text") + 8, 4, static_cast<uint32_t>(c.addend));
+    e.write(e.section_offset(".rela.text") + 8, 4, static_cast<uint32_t>(c.addend));
     e.save(obj);
     opened f(obj);
     ASSERT_TRUE(f.recognised);

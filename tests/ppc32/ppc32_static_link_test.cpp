@@ -469,7 +469,7 @@ TEST(Ppc32Relocate, SmallDataProgramRuns) {
   ppc32test::elf32_edit e(o);
   e.set_reloc_type(".rela.text", 2, R_PPC_EMB_SDA21);
   const uint64_t rel2 = e.section_offset(".rela.text") + 2 * 12;
-  e.put(rel2, 4, e.get(rel2, 4) - 1);  // the instruction's offset + 1
+  e.write(rel2, 4, e.read(rel2, 4) - 1);  // the instruction's offset + 1
   e.set_reloc_type(".rela.text", 3, R_PPC_SDAREL16);
   const std::string patched = dir.file("patched.o");
   e.save(patched);

@@ -466,11 +466,11 @@ TEST_P(Ppc64Apply, Rel16dxHa) {
     run(std::string(".text\naddis 3,12,(target+") + c.displacement + "-.)@ha\n.data\ntarget: .quad 0\n",
         std::string(".text\n") + c.resolved + "\n", 0, &applied, &expected, &statuses, nullptr,
         [](ppc64test::elf64_edit& e) {
-          e.put(e.section_offset(".text"), 4, 0x4c600004);  // addpcis 3,0
+          e.write(e.section_offset(".text"), 4, 0x4c600004);  // addpcis 3,0
           const uint64_t rela = e.section_offset(".rela.text");
-          const uint64_t offset = e.get(rela, 8);
-          e.put(rela, 8, 0);
-          e.put(rela + 16, 8, e.get(rela + 16, 8) - offset);
+          const uint64_t offset = e.read(rela, 8);
+          e.write(rela, 8, 0);
+          e.write(rela + 16, 8, e.read(rela + 16, 8) - offset);
           e.set_reloc_type(".rela.text", 0, R_PPC64_REL16DX_HA);
         });
     EXPECT_EQ(statuses, std::vector<kam_reloc_status_type>{c.status});
@@ -488,9 +488,9 @@ TEST_P(Ppc64Apply, PrefixedAbsolute) {
         e.set_reloc_type(".rela.text", 0, R_PPC64_D34);
         // The R bit of the prefix goes too: the value is absolute.
         const uint64_t text = e.section_offset(".text");
-        e.put(text, 4, e.get(text, 4) & ~uint64_t{0x100000});
+        e.write(text, 4, e.read(text, 4) & ~uint64_t{0x100000});
         const uint64_t rela = e.section_offset(".rela.text");
-        e.put(rela + 16, 8, 0x123456789 - 0x1000);
+        e.write(rela + 16, 8, 0x123456789 - 0x1000);
       });
   EXPECT_EQ(statuses, std::vector<kam_reloc_status_type>{kam_reloc_done});
   EXPECT_EQ(applied, expected);
@@ -632,16 +632,16 @@ TEST_F(Ppc64Relocs, OpdDescriptors) {
   uint64_t opd_size = 0;
   const uint64_t opd_at = e.section_offset(".opd", &opd_size);
   ASSERT_GE(opd_size, 0x30u);
-  ASSERT_NE(e.get(opd_at + 0x18, 8), 0u);
+  ASSERT_NE(e.read(opd_at + 0x18, 8), 0u);
   opened l(lib);
   ASSERT_TRUE(l.recognised);
   asection* lopd = kam_find_section(l.abfd, ".opd");
   asection* ltext = kam_find_section(l.abfd, ".text");
   ASSERT_TRUE(lopd && ltext);
   code = nullptr;
-  EXPECT_EQ(ppc64_elf_read_opd_entry(lopd, 0x18, &code, &off, false), e.get(opd_at + 0x18, 8));
+  EXPECT_EQ(ppc64_elf_read_opd_entry(lopd, 0x18, &code, &off, false), e.read(opd_at + 0x18, 8));
   EXPECT_EQ(code, ltext);
-  EXPECT_EQ(off, e.get(opd_at + 0x18, 8) - ltext->vma);
+  EXPECT_EQ(off, e.read(opd_at + 0x18, 8) - ltext->vma);
   EXPECT_EQ(ppc64_elf_read_opd_entry(lopd, opd_size - 4, nullptr, nullptr, false), ~kam_vma{0});
 }
 
