@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "common/tools_checked.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/format.h"
 #include "objfile/handle.h"
@@ -27,15 +28,11 @@ std::map<std::string, reloc_lines> readelf_relocs(const std::string& path, bool 
 
 bool compile(const std::string& triple, const std::string& text, const std::string& out,
              const std::vector<std::string>& extra) {
-  vktest::run_result r = vktest::compile_c(triple, text, out, extra);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.status == 0;
+  return vktest::compile_checked(triple, text, out, extra);
 }
 
 bool assemble(const std::string& triple, const std::string& text, const std::string& out) {
-  vktest::run_result r = vktest::assemble(triple, text, out, {"-mcpu=pwr10"});
-  EXPECT_EQ(r.status, 0) << r.err << "\n" << text;
-  return r.status == 0;
+  return vktest::assemble_checked(triple, text, out, {"-mcpu=pwr10"});
 }
 
 elf64_edit::elf64_edit(const std::string& path) : elf_patch(vktest::read_bytes(path)) {
