@@ -69,6 +69,24 @@ bool add_symbol(kam* abfd, const char* name, kam_vma value) {
   return true;
 }
 
+// The address in the first AB bytes of a record's BODY; its bytes are added
+// to *SUM.
+kam_vma read_record_address(const char* body, unsigned ab, unsigned* sum) {
+  kam_vma address = 0;
+  for (unsigned i = 0; i < ab; i++) {
+    const unsigned b = hex2(body + 2 * i);
+    address = address << 8 | b;
+    *sum += b;
+  }
+  return address;
+}
+
+bool bad_checksum(kam* abfd, unsigned line) {
+  _kam_report_error("%pB:%d: bad checksum in S-record file", abfd, line);
+  kam_set_error(KAM_E_BAD_VALUE);
+  return false;
+}
+
 // The end of input inside a line or record.
 bool cut_short(kam_text_reader* r) {
   kam_set_error(r->failed ? KAM_E_SYSCALL : KAM_E_TRUNCATED);
@@ -205,13 +223,8 @@ bool parse(kam* abfd, kam_text_reader* r, char** bufp, uint64_t* buf_size) {
       case '2':
       case '3': {
         const unsigned ab = address_bytes(type);
-        kam_vma address = 0;
         unsigned sum = count;
-        for (unsigned i = 0; i < ab; i++) {
-          const unsigned b = hex2(body + 2 * i);
-          address = address << 8 | b;
-          sum += b;
-        }
+        const kam_vma address = read_record_address(body, ab, &sum);
         const unsigned data = count - ab - 1;
         for (unsigned i = 0; i < data; i++) sum += hex2(body + 2 * (ab + i));
         if (current != nullptr && current->vma + current->size == address) {
@@ -220,29 +233,16 @@ bool parse(kam* abfd, kam_text_reader* r, char** bufp, uint64_t* buf_size) {
           current = _kam_text_new_section(abfd, address, data, pos);
           if (current == nullptr) return false;
         }
-        if (((~sum) & 0xff) != hex2(body + 2 * (count - 1))) {
-          _kam_report_error("%pB:%d: bad checksum in S-record file", abfd, line);
-          kam_set_error(KAM_E_BAD_VALUE);
-          return false;
-        }
+        if (((~sum) & 0xff) != hex2(body + 2 * (count - 1))) return bad_checksum(abfd, line);
         continue;
       }
       case '7':
       case '8':
       case '9': {
         const unsigned ab = address_bytes(type);
-        kam_vma address = 0;
         unsigned sum = count;
-        for (unsigned i = 0; i < ab; i++) {
-          const unsigned b = hex2(body + 2 * i);
-          address = address << 8 | b;
-          sum += b;
-        }
-        if (((~sum) & 0xff) != hex2(body + 2 * ab)) {
-          _kam_report_error("%pB:%d: bad checksum in S-record file", abfd, line);
-          kam_set_error(KAM_E_BAD_VALUE);
-          return false;
-        }
+        const kam_vma address = read_record_address(body, ab, &sum);
+        if (((~sum) & 0xff) != hex2(body + 2 * ab)) return bad_checksum(abfd, line);
         abfd->start_address = address;
         return true;
       }
