@@ -27,8 +27,6 @@ enum : unsigned {
   IHEX_START_LINEAR = 5,
 };
 
-constexpr flagword kSectionFlags = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS;
-
 struct ihex_data {
   kam_text_chunks chunks;
 };
@@ -47,30 +45,6 @@ void bad_char(kam* abfd, unsigned line, int c) {
 void bad_record(const char* format, kam* abfd, unsigned line) {
   _kam_report_error(format, abfd, line);
   kam_set_error(KAM_E_BAD_VALUE);
-}
-
-// A new input section ".secN" with the record's address.
-asection* new_section(kam* abfd, kam_vma address, kam_size_type size, file_ptr pos) {
-  char buf[32];
-  snprintf(buf, sizeof buf, ".sec%u", abfd->section_count + 1);
-  const size_t len = strlen(buf) + 1;
-  char* name = static_cast<char*>(kam_obj_alloc(abfd, len));
-  if (name == nullptr) return nullptr;
-  memcpy(name, buf, len);
-  asection* sec = kam_new_named_section_with_flags(abfd, name, kSectionFlags);
-  if (sec == nullptr) return nullptr;
-  sec->vma = sec->lma = address;
-  sec->size = size;
-  sec->filepos = pos;
-  return sec;
-}
-
-void put_hex(char* p, uint64_t value, int digits) {
-  static const char digit[] = "0123456789ABCDEF";
-  for (int i = digits - 1; i >= 0; i--) {
-    p[i] = digit[value & 0xf];
-    value >>= 4;
-  }
 }
 
 }  // namespace
@@ -158,7 +132,7 @@ bool ihex_parse_file(kam* abfd) {
         if (current != nullptr && a == current->vma + current->size) {
           current->size += count;
         } else if (count != 0) {
-          current = new_section(abfd, a, count, pos);
+          current = _kam_text_new_section(abfd, a, count, pos);
           if (current == nullptr) goto done;
         }
         break;
@@ -317,15 +291,15 @@ bool ihex_emit_record(kam* abfd, unsigned count, unsigned address, unsigned type
                       const kam_byte* data) {
   char buf[2 * 255 + 13];
   buf[0] = ':';
-  put_hex(buf + 1, count, 2);
-  put_hex(buf + 3, address, 4);
-  put_hex(buf + 7, type, 2);
+  _kam_text_put_hex(buf + 1, count, 2);
+  _kam_text_put_hex(buf + 3, address, 4);
+  _kam_text_put_hex(buf + 7, type, 2);
   unsigned sum = count + (address >> 8) + (address & 0xff) + type;
   for (unsigned i = 0; i < count; i++) {
-    put_hex(buf + 9 + 2 * i, data[i], 2);
+    _kam_text_put_hex(buf + 9 + 2 * i, data[i], 2);
     sum += data[i];
   }
-  put_hex(buf + 9 + 2 * count, (0x100 - (sum & 0xff)) & 0xff, 2);
+  _kam_text_put_hex(buf + 9 + 2 * count, (0x100 - (sum & 0xff)) & 0xff, 2);
   buf[11 + 2 * count] = '\r';
   buf[12 + 2 * count] = '\n';
   const kam_size_type len = 2 * count + 13;

@@ -102,6 +102,12 @@ struct kam_text_chunks {
 // inserts it in address order.
 bool _kam_text_chunk_add(kam* abfd, kam_text_chunks* list, kam_vma address, const void* data,
                          kam_size_type count);
+// A new input section ".secN" (N: the file's section count + 1) of loaded
+// data at ADDRESS, SIZE bytes whose records start at file position POS;
+// NULL on failure.
+asection* _kam_text_new_section(kam* abfd, kam_vma address, kam_size_type size, file_ptr pos);
+// Writes VALUE as DIGITS upper-case hexadecimal digits at P (no terminator).
+void _kam_text_put_hex(char* p, uint64_t value, int digits);
 // How a character is shown in a message: itself when printable, otherwise
 // a backslash and three octal digits.
 const char* _kam_shown_char(int c, char buffer[8]);

@@ -29,8 +29,6 @@ void _srec_reset_settings_for_tests() {
 
 namespace {
 
-constexpr flagword kSectionFlags = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS;
-
 struct srec_symbol {
   srec_symbol* next;
   const char* name;
@@ -48,14 +46,6 @@ struct srec_data {
 srec_data* srec_of(kam* abfd) { return static_cast<srec_data*>(abfd->private_data); }
 
 unsigned hex2(const char* p) { return hex_value(p[0]) * 16 + hex_value(p[1]); }
-
-void put_hex(char* p, uint64_t value, int digits) {
-  static const char digit[] = "0123456789ABCDEF";
-  for (int i = digits - 1; i >= 0; i--) {
-    p[i] = digit[value & 0xf];
-    value >>= 4;
-  }
-}
 
 void bad_char(kam* abfd, unsigned line, int c) {
   char shown[8];
@@ -79,19 +69,22 @@ bool add_symbol(kam* abfd, const char* name, kam_vma value) {
   return true;
 }
 
-asection* new_section(kam* abfd, kam_vma address, kam_size_type size, file_ptr pos) {
-  char buf[32];
-  snprintf(buf, sizeof buf, ".sec%u", abfd->section_count + 1);
-  const size_t len = strlen(buf) + 1;
-  char* name = static_cast<char*>(kam_obj_alloc(abfd, len));
-  if (name == nullptr) return nullptr;
-  memcpy(name, buf, len);
-  asection* sec = kam_new_named_section_with_flags(abfd, name, kSectionFlags);
-  if (sec == nullptr) return nullptr;
-  sec->vma = sec->lma = address;
-  sec->size = size;
-  sec->filepos = pos;
-  return sec;
+// The address in the first AB bytes of a record's BODY; its bytes are added
+// to *SUM.
+kam_vma read_record_address(const char* body, unsigned ab, unsigned* sum) {
+  kam_vma address = 0;
+  for (unsigned i = 0; i < ab; i++) {
+    const unsigned b = hex2(body + 2 * i);
+    address = address << 8 | b;
+    *sum += b;
+  }
+  return address;
+}
+
+bool bad_checksum(kam* abfd, unsigned line) {
+  _kam_report_error("%pB:%d: bad checksum in S-record file", abfd, line);
+  kam_set_error(KAM_E_BAD_VALUE);
+  return false;
 }
 
 // The end of input inside a line or record.
@@ -230,44 +223,26 @@ bool parse(kam* abfd, kam_text_reader* r, char** bufp, uint64_t* buf_size) {
       case '2':
       case '3': {
         const unsigned ab = address_bytes(type);
-        kam_vma address = 0;
         unsigned sum = count;
-        for (unsigned i = 0; i < ab; i++) {
-          const unsigned b = hex2(body + 2 * i);
-          address = address << 8 | b;
-          sum += b;
-        }
+        const kam_vma address = read_record_address(body, ab, &sum);
         const unsigned data = count - ab - 1;
         for (unsigned i = 0; i < data; i++) sum += hex2(body + 2 * (ab + i));
         if (current != nullptr && current->vma + current->size == address) {
           current->size += data;
         } else {
-          current = new_section(abfd, address, data, pos);
+          current = _kam_text_new_section(abfd, address, data, pos);
           if (current == nullptr) return false;
         }
-        if (((~sum) & 0xff) != hex2(body + 2 * (count - 1))) {
-          _kam_report_error("%pB:%d: bad checksum in S-record file", abfd, line);
-          kam_set_error(KAM_E_BAD_VALUE);
-          return false;
-        }
+        if (((~sum) & 0xff) != hex2(body + 2 * (count - 1))) return bad_checksum(abfd, line);
         continue;
       }
       case '7':
       case '8':
       case '9': {
         const unsigned ab = address_bytes(type);
-        kam_vma address = 0;
         unsigned sum = count;
-        for (unsigned i = 0; i < ab; i++) {
-          const unsigned b = hex2(body + 2 * i);
-          address = address << 8 | b;
-          sum += b;
-        }
-        if (((~sum) & 0xff) != hex2(body + 2 * ab)) {
-          _kam_report_error("%pB:%d: bad checksum in S-record file", abfd, line);
-          kam_set_error(KAM_E_BAD_VALUE);
-          return false;
-        }
+        const kam_vma address = read_record_address(body, ab, &sum);
+        if (((~sum) & 0xff) != hex2(body + 2 * ab)) return bad_checksum(abfd, line);
         abfd->start_address = address;
         return true;
       }
@@ -376,21 +351,21 @@ bool emit_record(kam* abfd, int type, kam_vma address, const kam_byte* data, uns
   const unsigned total = ab + count + 1;
   buf[0] = 'S';
   buf[1] = static_cast<char>('0' + type);
-  put_hex(buf + 2, total, 2);
+  _kam_text_put_hex(buf + 2, total, 2);
   char* p = buf + 4;
   unsigned sum = total;
   for (unsigned i = 0; i < ab; i++) {
     const unsigned b = static_cast<unsigned>(address >> (8 * (ab - 1 - i))) & 0xff;
-    put_hex(p, b, 2);
+    _kam_text_put_hex(p, b, 2);
     p += 2;
     sum += b;
   }
   for (unsigned i = 0; i < count; i++) {
-    put_hex(p, data[i], 2);
+    _kam_text_put_hex(p, data[i], 2);
     p += 2;
     sum += data[i];
   }
-  put_hex(p, ~sum & 0xff, 2);
+  _kam_text_put_hex(p, ~sum & 0xff, 2);
   p += 2;
   *p++ = '\r';
   *p++ = '\n';

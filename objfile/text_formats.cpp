@@ -8,6 +8,7 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
+#include "objfile/section.h"
 #include "objfile/simple_formats.h"
 #include "support/char_class.h"
 
@@ -32,6 +33,30 @@ bool _kam_text_chunk_add(kam* abfd, kam_text_chunks* list, kam_vma address, cons
     *at = c;
   }
   return true;
+}
+
+asection* _kam_text_new_section(kam* abfd, kam_vma address, kam_size_type size, file_ptr pos) {
+  char buf[32];
+  snprintf(buf, sizeof buf, ".sec%u", abfd->section_count + 1);
+  const size_t len = strlen(buf) + 1;
+  char* name = static_cast<char*>(kam_obj_alloc(abfd, len));
+  if (name == nullptr) return nullptr;
+  memcpy(name, buf, len);
+  asection* sec = kam_new_named_section_with_flags(
+      abfd, name, KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS);
+  if (sec == nullptr) return nullptr;
+  sec->vma = sec->lma = address;
+  sec->size = size;
+  sec->filepos = pos;
+  return sec;
+}
+
+void _kam_text_put_hex(char* p, uint64_t value, int digits) {
+  static const char digit[] = "0123456789ABCDEF";
+  for (int i = digits - 1; i >= 0; i--) {
+    p[i] = digit[value & 0xf];
+    value >>= 4;
+  }
 }
 
 const char* _kam_shown_char(int c, char buffer[8]) {

@@ -66,6 +66,15 @@ void kam_elf32_phdr_from_file(kam* abfd, const void* src, Elf_Internal_Phdr* dst
 void kam_elf64_phdr_to_file(kam* abfd, const Elf_Internal_Phdr* src, void* dst);
 void kam_elf32_phdr_to_file(kam* abfd, const Elf_Internal_Phdr* src, void* dst);
 
+// The header readers of class T, for the templates (instantiated for both
+// classes).
+template <typename T>
+void elf_ehdr_in(kam* abfd, const void* src, Elf_Internal_Ehdr* dst);
+template <typename T>
+void elf_shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst);
+template <typename T>
+void elf_phdr_in(kam* abfd, const void* src, Elf_Internal_Phdr* dst);
+
 void kam_elf64_dyn_from_file(kam* abfd, const void* src, Elf_Internal_Dyn* dst);
 void kam_elf32_dyn_from_file(kam* abfd, const void* src, Elf_Internal_Dyn* dst);
 void kam_elf64_dyn_to_file(kam* abfd, const Elf_Internal_Dyn* src, void* dst);

@@ -10,6 +10,7 @@
 
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_class.h"
+#include "objfile/elf/elf_io_util.h"
 #include "objfile/elf/elf_properties.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
@@ -19,42 +20,6 @@
 #include "support/wildcard.h"
 
 namespace {
-
-kam_probe_cleanup not_this_format() {
-  kam_set_error(KAM_E_NOT_THIS_FORMAT);
-  return nullptr;
-}
-
-kam_probe_cleanup read_failed() {
-  if (kam_current_error() != KAM_E_SYSCALL) kam_set_error(KAM_E_NOT_THIS_FORMAT);
-  return nullptr;
-}
-
-bool read_exact(kam* abfd, void* buf, uint64_t size) {
-  return kam_read_bytes(buf, size, abfd) == size;
-}
-
-template <typename T>
-void phdr_in(kam* abfd, const void* src, Elf_Internal_Phdr* dst) {
-  if constexpr (T::elf_class == elfc::ELFCLASS64)
-    kam_elf64_phdr_from_file(abfd, src, dst);
-  else
-    kam_elf32_phdr_from_file(abfd, src, dst);
-}
-template <typename T>
-void ehdr_in(kam* abfd, const void* src, Elf_Internal_Ehdr* dst) {
-  if constexpr (T::elf_class == elfc::ELFCLASS64)
-    kam_elf64_ehdr_from_file(abfd, src, dst);
-  else
-    kam_elf32_ehdr_from_file(abfd, src, dst);
-}
-template <typename T>
-void shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst) {
-  if constexpr (T::elf_class == elfc::ELFCLASS64)
-    kam_elf64_shdr_from_file(abfd, src, dst);
-  else
-    kam_elf32_shdr_from_file(abfd, src, dst);
-}
 
 uint32_t log2_up(uint64_t v) {
   uint32_t p = 0;
@@ -181,54 +146,54 @@ constexpr elfcore_owner_entry elfcore_note_owners[] = {
 template <typename T>
 kam_probe_cleanup elf_recognize_core(kam* abfd) {
   kam_byte ext[T::ehdr_size];
-  if (!read_exact(abfd, ext, sizeof ext)) return read_failed();
+  if (!_kam_elf_read_exact(abfd, ext, sizeof ext)) return _kam_elf_probe_read_failed();
   const kam_format_vector* vec = abfd->target;
   if (ext[0] != 0x7f || ext[1] != 'E' || ext[2] != 'L' || ext[3] != 'F' ||
       ext[elfc::EI_CLASS] != T::elf_class)
-    return not_this_format();
+    return _kam_elf_not_this_format();
   unsigned data = ext[elfc::EI_DATA];
   if (!((data == elfc::ELFDATA2LSB && vec->header_endian == KAM_ENDIAN_LITTLE) ||
         (data == elfc::ELFDATA2MSB && vec->header_endian == KAM_ENDIAN_BIG)))
-    return not_this_format();
+    return _kam_elf_not_this_format();
   const elf_backend_data* bed = elf_backend_of(abfd);
   if (bed == nullptr || bed->class_info == nullptr ||
       bed->class_info->address_bits != T::address_bits)
-    return not_this_format();
+    return _kam_elf_not_this_format();
   if (!vec->begin_format[kam_kind_core](abfd)) return nullptr;
   elf_object_record* rec = elf_object_of(abfd);
   Elf_Internal_Ehdr* eh = &rec->ehdr;
-  ehdr_in<T>(abfd, ext, eh);
+  elf_ehdr_in<T>(abfd, ext, eh);
 
   int32_t machine = eh->e_machine;
   unsigned osabi = eh->e_ident[elfc::EI_OSABI];
   if (machine == bed->machine || (bed->machine_alt1 != 0 && machine == bed->machine_alt1) ||
       (bed->machine_alt2 != 0 && machine == bed->machine_alt2)) {
     if (bed->machine != EM_NONE && bed->os_abi != 0 && static_cast<unsigned>(bed->os_abi) != osabi)
-      return not_this_format();
+      return _kam_elf_not_this_format();
   } else if (bed->machine != EM_NONE) {
-    return not_this_format();
+    return _kam_elf_not_this_format();
   }
   if (eh->e_phoff == 0 || eh->e_type != ET_CORE || eh->e_phentsize != T::phdr_size)
-    return not_this_format();
+    return _kam_elf_not_this_format();
 
   if (eh->e_shoff != 0 && eh->e_phnum == 0xffff) {
-    if (eh->e_shoff < T::ehdr_size) return not_this_format();
+    if (eh->e_shoff < T::ehdr_size) return _kam_elf_not_this_format();
     kam_byte sext[T::shdr_size];
     if (kam_set_position(abfd, static_cast<file_ptr>(eh->e_shoff), SEEK_SET) != 0 ||
-        !read_exact(abfd, sext, sizeof sext))
-      return read_failed();
+        !_kam_elf_read_exact(abfd, sext, sizeof sext))
+      return _kam_elf_probe_read_failed();
     Elf_Internal_Shdr h0{};
-    shdr_in<T>(abfd, sext, &h0);
+    elf_shdr_in<T>(abfd, sext, &h0);
     if (h0.sh_info != 0) eh->e_phnum = h0.sh_info;
   }
   if (eh->e_phnum > 1) {
-    if (eh->e_phnum > 0x3ffffff) return not_this_format();
+    if (eh->e_phnum > 0x3ffffff) return _kam_elf_not_this_format();
     uint64_t last = eh->e_phoff + static_cast<uint64_t>(eh->e_phnum - 1) * T::phdr_size;
-    if (last <= eh->e_phoff) return not_this_format();
+    if (last <= eh->e_phoff) return _kam_elf_not_this_format();
     kam_byte pext[T::phdr_size];
     if (kam_set_position(abfd, static_cast<file_ptr>(last), SEEK_SET) != 0 ||
-        !read_exact(abfd, pext, sizeof pext))
-      return read_failed();
+        !_kam_elf_read_exact(abfd, pext, sizeof pext))
+      return _kam_elf_probe_read_failed();
   }
   uint64_t n = eh->e_phnum;
   if (n != 0) {
@@ -236,16 +201,16 @@ kam_probe_cleanup elf_recognize_core(kam* abfd) {
     if (ph == nullptr) return nullptr;
     rec->program_headers = ph;
     if (kam_set_position(abfd, static_cast<file_ptr>(eh->e_phoff), SEEK_SET) != 0)
-      return read_failed();
+      return _kam_elf_probe_read_failed();
     for (uint64_t i = 0; i < n; ++i) {
       kam_byte pext[T::phdr_size];
-      if (!read_exact(abfd, pext, sizeof pext)) return read_failed();
-      phdr_in<T>(abfd, pext, &ph[i]);
+      if (!_kam_elf_read_exact(abfd, pext, sizeof pext)) return _kam_elf_probe_read_failed();
+      elf_phdr_in<T>(abfd, pext, &ph[i]);
     }
   }
 
   if (!vec->choose_arch_mach(abfd, bed->arch, 0) && bed->machine != EM_NONE) return nullptr;
-  if (bed->object_check != nullptr && !bed->object_check(abfd)) return not_this_format();
+  if (bed->object_check != nullptr && !bed->object_check(abfd)) return _kam_elf_not_this_format();
 
   for (uint64_t i = 0; i < n; ++i)
     if (!_kam_elf_sections_from_segment_kind(abfd, &rec->program_headers[i], static_cast<int>(i))) {
@@ -273,7 +238,7 @@ template <typename T>
 bool core_build_id(kam* abfd, kam_vma offset) {
   kam_byte ext[T::ehdr_size];
   if (kam_set_position(abfd, static_cast<file_ptr>(offset), SEEK_SET) != 0 ||
-      !read_exact(abfd, ext, sizeof ext)) {
+      !_kam_elf_read_exact(abfd, ext, sizeof ext)) {
     kam_set_error(KAM_E_NOT_THIS_FORMAT);
     return false;
   }
@@ -287,17 +252,17 @@ bool core_build_id(kam* abfd, kam_vma offset) {
     return false;
   }
   Elf_Internal_Ehdr eh{};
-  ehdr_in<T>(abfd, ext, &eh);
+  elf_ehdr_in<T>(abfd, ext, &eh);
   if (eh.e_phentsize != T::phdr_size || eh.e_phnum == 0) return false;
   for (uint32_t i = 0; i < eh.e_phnum; ++i) {
     uint64_t at = offset + eh.e_phoff + static_cast<uint64_t>(i) * T::phdr_size;
     if (at < offset) return false;
     kam_byte pext[T::phdr_size];
     if (kam_set_position(abfd, static_cast<file_ptr>(at), SEEK_SET) != 0 ||
-        !read_exact(abfd, pext, sizeof pext))
+        !_kam_elf_read_exact(abfd, pext, sizeof pext))
       return false;
     Elf_Internal_Phdr p{};
-    phdr_in<T>(abfd, pext, &p);
+    elf_phdr_in<T>(abfd, pext, &p);
     if (p.p_type != PT_NOTE || p.p_filesz == 0) continue;
     uint64_t pos = offset + p.p_offset;
     if (pos < offset || !_kam_elf_read_note_segment(abfd, static_cast<file_ptr>(pos), p.p_filesz,
@@ -455,7 +420,7 @@ bool _kam_elf_read_note_segment(kam* abfd, file_ptr offset, uint64_t size, uint6
     kam_set_error(KAM_E_OUT_OF_MEMORY);
     return false;
   }
-  bool ok = read_exact(abfd, buf, size);
+  bool ok = _kam_elf_read_exact(abfd, buf, size);
   if (ok) {
     buf[size] = '\0';
     ok = _kam_elfcore_walk_notes(abfd, buf, size, offset, align);

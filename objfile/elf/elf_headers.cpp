@@ -287,6 +287,13 @@ bool elf_digest_contents(kam* abfd, elf_slot::digest_callback fn, void* arg) {
   return true;
 }
 
+template void elf_ehdr_in<elf64_traits>(kam*, const void*, Elf_Internal_Ehdr*);
+template void elf_ehdr_in<elf32_traits>(kam*, const void*, Elf_Internal_Ehdr*);
+template void elf_shdr_in<elf64_traits>(kam*, const void*, Elf_Internal_Shdr*);
+template void elf_shdr_in<elf32_traits>(kam*, const void*, Elf_Internal_Shdr*);
+template void elf_phdr_in<elf64_traits>(kam*, const void*, Elf_Internal_Phdr*);
+template void elf_phdr_in<elf32_traits>(kam*, const void*, Elf_Internal_Phdr*);
+
 // Per-class names.
 #define ELF_CLASS_FORWARDERS(N, T)                                                                \
   void kam_elf##N##_ehdr_from_file(kam* a, const void* s, Elf_Internal_Ehdr* d) {                \

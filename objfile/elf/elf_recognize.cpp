@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "objfile/elf/elf_class.h"
+#include "objfile/elf/elf_io_util.h"
 #include "objfile/elf/elf_sections.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
@@ -13,47 +14,10 @@
 
 namespace {
 
-kam_probe_cleanup not_this_format() {
-  kam_set_error(KAM_E_NOT_THIS_FORMAT);
-  return nullptr;
-}
-
-// A failed read: keep a system error, otherwise the file is simply not ours.
-kam_probe_cleanup read_failed() {
-  if (kam_current_error() != KAM_E_SYSCALL) kam_set_error(KAM_E_NOT_THIS_FORMAT);
-  return nullptr;
-}
-
 void warn_once(kam* abfd, const char* text) {
   if (abfd->warned_once) return;
   _kam_report_error(text, abfd);
   abfd->warned_once = 1;
-}
-
-template <typename T>
-void shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst) {
-  if constexpr (T::elf_class == elfc::ELFCLASS64)
-    kam_elf64_shdr_from_file(abfd, src, dst);
-  else
-    kam_elf32_shdr_from_file(abfd, src, dst);
-}
-template <typename T>
-void phdr_in(kam* abfd, const void* src, Elf_Internal_Phdr* dst) {
-  if constexpr (T::elf_class == elfc::ELFCLASS64)
-    kam_elf64_phdr_from_file(abfd, src, dst);
-  else
-    kam_elf32_phdr_from_file(abfd, src, dst);
-}
-template <typename T>
-void ehdr_in(kam* abfd, const void* src, Elf_Internal_Ehdr* dst) {
-  if constexpr (T::elf_class == elfc::ELFCLASS64)
-    kam_elf64_ehdr_from_file(abfd, src, dst);
-  else
-    kam_elf32_ehdr_from_file(abfd, src, dst);
-}
-
-bool read_exact(kam* abfd, void* buf, uint64_t size) {
-  return kam_read_bytes(buf, size, abfd) == size;
 }
 
 }  // namespace
@@ -61,35 +25,35 @@ bool read_exact(kam* abfd, void* buf, uint64_t size) {
 template <typename T>
 kam_probe_cleanup elf_recognize_object(kam* abfd) {
   kam_byte ext[T::ehdr_size];
-  if (!read_exact(abfd, ext, sizeof ext)) return read_failed();
+  if (!_kam_elf_read_exact(abfd, ext, sizeof ext)) return _kam_elf_probe_read_failed();
 
   const kam_format_vector* vec = abfd->target;
   if (ext[0] != 0x7f || ext[1] != 'E' || ext[2] != 'L' || ext[3] != 'F' ||
       ext[elfc::EI_VERSION] != elfc::EV_CURRENT || ext[elfc::EI_CLASS] != T::elf_class)
-    return not_this_format();
+    return _kam_elf_not_this_format();
   unsigned data = ext[elfc::EI_DATA];
   if (!((data == elfc::ELFDATA2LSB && vec->header_endian == KAM_ENDIAN_LITTLE) ||
         (data == elfc::ELFDATA2MSB && vec->header_endian == KAM_ENDIAN_BIG)))
-    return not_this_format();
+    return _kam_elf_not_this_format();
 
   const elf_backend_data* bed = elf_backend_of(abfd);
-  if (bed == nullptr) return not_this_format();
+  if (bed == nullptr) return _kam_elf_not_this_format();
   if (!vec->begin_format[kam_kind_object](abfd)) return nullptr;
   elf_object_record* rec = elf_object_of(abfd);
   Elf_Internal_Ehdr* eh = &rec->ehdr;
-  ehdr_in<T>(abfd, ext, eh);
+  elf_ehdr_in<T>(abfd, ext, eh);
 
-  if (eh->e_type == ET_CORE) return not_this_format();
-  if (eh->e_type == ET_REL && eh->e_shoff < T::ehdr_size) return not_this_format();
-  if (eh->e_shentsize != T::shdr_size && eh->e_shnum != 0) return not_this_format();
-  if (eh->e_shoff < T::ehdr_size && eh->e_shnum != 0) return not_this_format();
+  if (eh->e_type == ET_CORE) return _kam_elf_not_this_format();
+  if (eh->e_type == ET_REL && eh->e_shoff < T::ehdr_size) return _kam_elf_not_this_format();
+  if (eh->e_shentsize != T::shdr_size && eh->e_shnum != 0) return _kam_elf_not_this_format();
+  if (eh->e_shoff < T::ehdr_size && eh->e_shnum != 0) return _kam_elf_not_this_format();
   if (bed->class_info == nullptr || bed->class_info->address_bits != T::address_bits)
-    return not_this_format();
+    return _kam_elf_not_this_format();
 
   int32_t machine = eh->e_machine;
   if (!(machine == bed->machine || (bed->machine_alt1 != 0 && machine == bed->machine_alt1) ||
         bed->machine == EM_NONE || (bed->machine_alt2 != 0 && machine == bed->machine_alt2)))
-    return not_this_format();
+    return _kam_elf_not_this_format();
 
   if (eh->e_type == ET_EXEC) abfd->file_flags |= KAM_FILE_EXEC;
   if (eh->e_type == ET_DYN) abfd->file_flags |= KAM_FILE_DYNAMIC;
@@ -98,34 +62,34 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
   if (!vec->choose_arch_mach(abfd, bed->arch, 0) && bed->machine != EM_NONE) return nullptr;
   if (bed->machine != EM_NONE && bed->os_abi != 0 &&
       eh->e_ident[elfc::EI_OSABI] != static_cast<unsigned>(bed->os_abi))
-    return not_this_format();
+    return _kam_elf_not_this_format();
 
   const uint64_t readable = kam_readable_size(abfd);
   Elf_Internal_Shdr h0{};
   if (eh->e_shoff >= T::ehdr_size) {
     kam_byte sext[T::shdr_size];
     if (kam_set_position(abfd, static_cast<file_ptr>(eh->e_shoff), SEEK_SET) != 0 ||
-        !read_exact(abfd, sext, sizeof sext))
-      return read_failed();
-    shdr_in<T>(abfd, sext, &h0);
+        !_kam_elf_read_exact(abfd, sext, sizeof sext))
+      return _kam_elf_probe_read_failed();
+    elf_shdr_in<T>(abfd, sext, &h0);
     if (eh->e_shnum == 0) {
-      if (h0.sh_size == 0 || h0.sh_size >= 0xffffff00u) return not_this_format();
+      if (h0.sh_size == 0 || h0.sh_size >= 0xffffff00u) return _kam_elf_not_this_format();
       eh->e_shnum = static_cast<uint32_t>(h0.sh_size);
     }
     if (eh->e_shstrndx == 0xffff) eh->e_shstrndx = h0.sh_link;
     if (eh->e_phnum == 0xffff && h0.sh_info != 0) eh->e_phnum = h0.sh_info;
     if (eh->e_shnum != 1) {
-      if (eh->e_shnum > 0x3333333u) return not_this_format();
+      if (eh->e_shnum > 0x3333333u) return _kam_elf_not_this_format();
       uint64_t last = eh->e_shoff + static_cast<uint64_t>(eh->e_shnum - 1) * T::shdr_size;
-      if (last <= eh->e_shoff) return not_this_format();
+      if (last <= eh->e_shoff) return _kam_elf_not_this_format();
       if (kam_set_position(abfd, static_cast<file_ptr>(last), SEEK_SET) != 0 ||
-          !read_exact(abfd, sext, sizeof sext))
-        return read_failed();
+          !_kam_elf_read_exact(abfd, sext, sizeof sext))
+        return _kam_elf_probe_read_failed();
       if (kam_set_position(abfd, static_cast<file_ptr>(eh->e_shoff + T::shdr_size), SEEK_SET) != 0)
-        return read_failed();
+        return _kam_elf_probe_read_failed();
     }
   }
-  if (eh->e_shoff < T::ehdr_size && eh->e_shstrndx != 0) return not_this_format();
+  if (eh->e_shoff < T::ehdr_size && eh->e_shstrndx != 0) return _kam_elf_not_this_format();
 
   if (eh->e_shnum != 0) {
     uint32_t n = eh->e_shnum;
@@ -149,14 +113,14 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
         kam_set_error(KAM_E_OUT_OF_MEMORY);
         return nullptr;
       }
-      if (!read_exact(abfd, raw, rest)) {
+      if (!_kam_elf_read_exact(abfd, raw, rest)) {
         free(raw);
-        return read_failed();
+        return _kam_elf_probe_read_failed();
       }
     }
     for (uint32_t i = 1; i < n; i++) {
       Elf_Internal_Shdr* h = &headers[i];
-      shdr_in<T>(abfd, raw + static_cast<uint64_t>(i - 1) * T::shdr_size, h);
+      elf_shdr_in<T>(abfd, raw + static_cast<uint64_t>(i - 1) * T::shdr_size, h);
       table[i] = h;
       bool bad = h->sh_link >= n ||
                  (((h->sh_flags & SHF_INFO_LINK) != 0 || h->sh_type == SHT_RELA ||
@@ -164,7 +128,7 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
                   h->sh_info >= n);
       if (bad) {
         free(raw);
-        return not_this_format();
+        return _kam_elf_not_this_format();
       }
       if ((h->sh_flags & SHF_ALLOC) != 0 && h->sh_size != 0 && h->sh_type != SHT_NOBITS &&
           bed->min_page_size != 0 && ((h->sh_addr - h->sh_offset) % bed->min_page_size) != 0)
@@ -180,16 +144,16 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
   bool phdrs_past_end = false;
   if (eh->e_phnum != 0) {
     uint64_t n = eh->e_phnum;
-    if (readable != 0 && readable < n * T::phdr_size) return not_this_format();
+    if (readable != 0 && readable < n * T::phdr_size) return _kam_elf_not_this_format();
     auto* ph = static_cast<Elf_Internal_Phdr*>(kam_obj_alloc(abfd, n * sizeof(Elf_Internal_Phdr)));
     if (ph == nullptr) return nullptr;
     rec->program_headers = ph;
     if (kam_set_position(abfd, static_cast<file_ptr>(eh->e_phoff), SEEK_SET) != 0)
-      return read_failed();
+      return _kam_elf_probe_read_failed();
     for (uint64_t i = 0; i < n; i++) {
       kam_byte pext[T::phdr_size];
-      if (!read_exact(abfd, pext, sizeof pext)) return read_failed();
-      phdr_in<T>(abfd, pext, &ph[i]);
+      if (!_kam_elf_read_exact(abfd, pext, sizeof pext)) return _kam_elf_probe_read_failed();
+      elf_phdr_in<T>(abfd, pext, &ph[i]);
       uint64_t a = ph[i].p_align;
       if ((a & (a - 1)) != 0) {
         ph[i].p_align = a & (~a + 1);
@@ -220,10 +184,10 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
         if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_NOT_THIS_FORMAT);
         return nullptr;
       }
-    if (!_kam_elf_finish_section_setup(abfd)) return not_this_format();
+    if (!_kam_elf_finish_section_setup(abfd)) return _kam_elf_not_this_format();
   }
 
-  if (bed->object_check != nullptr && !bed->object_check(abfd)) return not_this_format();
+  if (bed->object_check != nullptr && !bed->object_check(abfd)) return _kam_elf_not_this_format();
 
   abfd->start_address = eh->e_entry;
 

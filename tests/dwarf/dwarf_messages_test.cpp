@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/objtest.h"
+#include "common/stream_capture.h"
 #include "common/testutil.h"
 #include "dwarf_test_util.h"
 #include "linker/messages.h"
@@ -39,17 +40,7 @@ const char kSource[] =
     "  return missing(x) + 1;\n"
     "}\n";
 
-template <typename F>
-std::string capture(F fn) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  fn(f);
-  fclose(f);
-  std::string s(buf, len);
-  free(buf);
-  return s;
-}
+using vktest::capture;
 
 struct compiled {
   std::string source;

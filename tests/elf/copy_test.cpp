@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/testutil.h"
-#include "elf_patch.h"
+#include "common/elf_patch.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_layout.h"
 #include "objfile/errors.h"
@@ -191,13 +191,13 @@ TEST(ElfCopy, SymbolInTheInputStringTableGetsTheOutputIndex) {
   vktest::scratch_dir dir;
   const std::string obj = dir.file("in.o"), copy = dir.file("out.o");
   ASSERT_EQ(vktest::assemble(kTriple, ".text\nnop\n.data\nmarker:\n.long 1\n.globl g\ng:\n.long 2\n", obj).status, 0);
-  elftest::elf_patch p = elftest::elf_patch::load(obj);
+  vktest::elf_patch p = vktest::elf_patch::load(obj);
   const int symtab = p.find(".symtab"), strtab = p.find(".strtab");
   ASSERT_GT(symtab, 0);
   ASSERT_GT(strtab, 0);
-  const uint64_t off = p.get(symtab, elftest::shdr_field::offset);
-  const uint64_t n = p.get(symtab, elftest::shdr_field::size) / 24;
-  const uint64_t names = p.get(strtab, elftest::shdr_field::offset);
+  const uint64_t off = p.get(symtab, vktest::shdr_field::offset);
+  const uint64_t n = p.get(symtab, vktest::shdr_field::size) / 24;
+  const uint64_t names = p.get(strtab, vktest::shdr_field::offset);
   bool patched = false;
   for (uint64_t i = 1; i < n; i++) {
     const uint64_t name = p.read(off + i * 24, 4);
@@ -210,7 +210,7 @@ TEST(ElfCopy, SymbolInTheInputStringTableGetsTheOutputIndex) {
 
   elfout::copy_result r = elfout::copy_object(obj, copy, elfout::raw_reloc_vector(&powerpc_elf64_fbsd_vec));
   ASSERT_TRUE(r.ok) << r.error;
-  elftest::elf_patch q = elftest::elf_patch::load(copy);
+  vktest::elf_patch q = vktest::elf_patch::load(copy);
   const int out_strtab = q.find(".strtab");
   ASSERT_GT(out_strtab, 0);
   ASSERT_NE(out_strtab, strtab);  // the copy numbers its tables differently

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/elf_patch.h"
+#include "common/stream_capture.h"
 #include "common/testutil.h"
-#include "elf_patch.h"
 #include "elf_test_util.h"
 #include "objfile/elf/elf_dynamic.h"
 #include "objfile/elf/elf_records.h"
@@ -28,9 +29,9 @@
 
 namespace {
 
-using elftest::elf_patch;
-using elftest::shdr_field;
-using elftest::ehdr_field;
+using vktest::elf_patch;
+using vktest::shdr_field;
+using vktest::ehdr_field;
 using vktest::run;
 
 const char kLibSource[] =
@@ -106,14 +107,7 @@ std::string normalise_dump(const std::string& text) {
 
 // What the library's print-private-data operation prints for ABFD.
 std::string library_dump(kam* abfd, bool* ok) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  *ok = abfd->target->dump_private_file_data(abfd, f);
-  fclose(f);
-  std::string s(buf, len);
-  free(buf);
-  return s;
+  return vktest::capture([&](FILE* f) { *ok = abfd->target->dump_private_file_data(abfd, f); });
 }
 
 std::vector<asymbol*> dynamic_symbols(kam* abfd, long* n) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/testutil.h"
-#include "elf_patch.h"
+#include "common/elf_patch.h"
 #include "elf_test_util.h"
 #include "objfile/byteorder.h"
 #include "objfile/compress.h"
@@ -23,9 +23,9 @@
 
 namespace {
 
-using elftest::elf_patch;
-using elftest::ehdr_field;
-using elftest::shdr_field;
+using vktest::elf_patch;
+using vktest::ehdr_field;
+using vktest::shdr_field;
 
 std::string debug_strings_source() {
   std::string s = ".section .debug_str,\"MS\",@progbits,1\n";

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/testutil.h"
-#include "elf_patch.h"
+#include "common/elf_patch.h"
 #include "elf_test_util.h"
 #include "objfile/elf/elf_sections.h"
 #include "objfile/errors.h"
@@ -18,9 +18,9 @@
 
 namespace {
 
-using elftest::elf_patch;
-using elftest::ehdr_field;
-using elftest::shdr_field;
+using vktest::elf_patch;
+using vktest::ehdr_field;
+using vktest::shdr_field;
 
 struct corrupt_case {
   const char* label;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/testutil.h"
-#include "elf_patch.h"
+#include "common/elf_patch.h"
 #include "elf_test_util.h"
 #include "objfile/compress.h"
 #include "objfile/errors.h"
@@ -199,8 +199,8 @@ TEST(ElfRecogniseExec, ProgramHeaders) {
             0);
   vktest::run_result r = vktest::run({"ld.lld", "-o", exe, obj});
   ASSERT_EQ(r.status, 0) << r.err;
-  elftest::elf_patch p = elftest::elf_patch::load(exe);
-  uint64_t phoff = p.get(elftest::ehdr_field::phoff);
+  vktest::elf_patch p = vktest::elf_patch::load(exe);
+  uint64_t phoff = p.get(vktest::ehdr_field::phoff);
   p.write(phoff + 48, 8, 24);  // p_align of the first program header
   p.save(exe);
   elftest::report_capture reports;

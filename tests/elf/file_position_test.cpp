@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/testutil.h"
-#include "elf_patch.h"
+#include "common/elf_patch.h"
 #include "elf_test_util.h"
 #include "objfile/archive.h"
 #include "objfile/errors.h"
@@ -20,9 +20,9 @@
 
 namespace {
 
-using elftest::ehdr_field;
-using elftest::elf_patch;
-using elftest::shdr_field;
+using vktest::ehdr_field;
+using vktest::elf_patch;
+using vktest::shdr_field;
 
 constexpr uint64_t kNearTop = 0x7ffffffffffffff0ull;
 

@@ -13,15 +13,8 @@ namespace {
 
 using elflinktest::link_fixture;
 
-class Comdat : public testing::Test {
+class Comdat : public elflinktest::tool_test {
  protected:
-  void SetUp() override {
-    if (!elflinktest::have_tools()) GTEST_SKIP() << "clang or llvm tools not found";
-    objtest::reset_library();
-  }
-  std::string obj(const std::string& name, const std::string& text) {
-    return elflinktest::assemble(dir, name, text);
-  }
   static asection* section(kam* f, const char* name) {
     for (asection* s = f->sections; s != nullptr; s = s->next)
       if (strcmp(s->name, name) == 0) return s;

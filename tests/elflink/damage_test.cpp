@@ -17,14 +17,7 @@ namespace {
 
 using elflinktest::link_fixture;
 
-class Damage : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!elflinktest::have_tools()) GTEST_SKIP() << "clang or llvm tools not found";
-    objtest::reset_library();
-  }
-  vktest::scratch_dir dir;
-};
+class Damage : public elflinktest::tool_test {};
 
 // Adds PATH's symbols and reads every section's relocations; 0 when the
 // file was refused, 1 when its symbols failed, 2 when they went in.

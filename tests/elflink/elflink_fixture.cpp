@@ -45,6 +45,11 @@ std::string archive(const vktest::scratch_dir& dir, const std::string& name,
   return dir.file(name);
 }
 
+void tool_test::SetUp() {
+  if (!have_tools()) GTEST_SKIP() << "clang or llvm tools not found";
+  objtest::reset_library();
+}
+
 kam* open_as(const std::string& path, kam_format_kind kind) {
   kam* f = kam_open_for_reading(path.c_str(), nullptr);
   if (f == nullptr) return nullptr;

@@ -3,6 +3,8 @@
 // target, and link callbacks that record what the library reports.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -32,6 +34,17 @@ std::string assemble(const vktest::scratch_dir& dir, const std::string& out,
 // llvm-ar rcs DIR/NAME MEMBERS...
 std::string archive(const vktest::scratch_dir& dir, const std::string& name,
                     const std::vector<std::string>& members);
+
+// A test whose objects the tools make (skipped without them), on a freshly
+// reset library; OBJ assembles TEXT into DIR/NAME.
+class tool_test : public testing::Test {
+ protected:
+  void SetUp() override;
+  std::string obj(const std::string& name, const std::string& text) {
+    return assemble(dir, name, text);
+  }
+  vktest::scratch_dir dir;
+};
 
 // Opens PATH and recognises it as KIND; NULL on failure.
 kam* open_as(const std::string& path, kam_format_kind kind);

@@ -8,16 +8,15 @@
 #include <algorithm>
 #include <random>
 #include <cstring>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/lib_link.h"
 #include "common/testutil.h"
 #include "elflink/elflink_fixture.h"
 #include "objfile/arch.h"
 #include "objfile/elf/elf_consts.h"
-#include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_final.h"
@@ -36,14 +35,6 @@ namespace {
 using vktest::run;
 using vktest::scratch_dir;
 
-std::vector<std::string>* g_messages = nullptr;
-void record(const char* format, ...) {
-  if (g_messages != nullptr) g_messages->push_back(format);
-}
-void on_undefined(kam_link_info*, const char* name, kam*, asection*, kam_vma, bool) {
-  if (g_messages != nullptr) g_messages->push_back(std::string("undefined:") + name);
-}
-
 struct link_options {
   kam_link_output_kind kind = kam_output_exec;
   kam_link_strip strip = kam_strip_none;
@@ -53,170 +44,37 @@ struct link_options {
   bool keep_groups = false;  // a relocatable link that keeps section groups
 };
 
+vktest::lib_link_options options_of(const char* target, const link_options& o) {
+  vktest::lib_link_options lo;
+  // Little-endian PowerPC64 is the big-endian target's twin.
+  lo.opposite_endian = strcmp(target, "elf64-powerpcle-freebsd") == 0;
+  lo.target = lo.opposite_endian ? "elf64-powerpc-freebsd" : target;
+  lo.kind = o.kind;
+  lo.strip = o.strip;
+  lo.discard = o.discard;
+  lo.unique_symbol = o.unique_symbol;
+  lo.execstack = o.execstack;
+  lo.strip_discarded = true;
+  lo.resolve_section_groups = !o.keep_groups;
+  // The ELF link table (the PowerPC64 port's own table is not yet built
+  // on it).
+  lo.generic_elf_table = true;
+  lo.abi_flags = 2;  // the emulation's ABI choice
+  return lo;
+}
+
 // One link: the output file, the ELF link table, the inputs in order.
-struct linker {
-  kam_link_info info{};
-  kam_link_callback_table callbacks{};
-  kam* out = nullptr;
-  std::vector<kam*> inputs;
-  std::vector<std::string> messages;
-
-  linker(const std::string& path, const char* target, const link_options& o) {
-    g_messages = &messages;
-    callbacks.print_error = record;
-    callbacks.on_undefined = on_undefined;
-    // Little-endian PowerPC64 is the big-endian target's twin.
-    const bool twin = strcmp(target, "elf64-powerpcle-freebsd") == 0;
-    out = kam_open_for_writing(path.c_str(), twin ? "elf64-powerpc-freebsd" : target);
-    if (out == nullptr) return;
-    if (twin) out->target = out->target->opposite_endian_twin;
-    if (!kam_assign_format(out, kam_kind_object)) return;
-    info.output_kind = o.kind;
-    info.strip = o.strip;
-    info.discard = o.discard;
-    info.unique_symbol = o.unique_symbol;
-    info.execstack = o.execstack;
-    info.strip_discarded = 1;
-    info.resolve_section_groups = o.keep_groups ? 0 : 1;
-    info.callbacks = &callbacks;
-    info.output = out;
-    info.max_page_size = 0x10000;
-    info.common_page_size = 0x1000;
-    if (o.kind != kam_output_relocatable) out->file_flags |= KAM_FILE_EXEC | KAM_FILE_D_PAGED;
-    else out->file_flags |= KAM_FILE_HAS_RELOC;
-    // The ELF link table (the PowerPC64 port's own table is not yet built
-    // on it).
-    info.hash = _kam_elf_new_link_hash_table(out);
-    _kam_duplicate_table_init();
-  }
-  ~linker() {
-    if (info.hash != nullptr && out != nullptr) info.hash->release(out);
-    if (out != nullptr) kam_close_after_done(out);
-    for (kam* f : inputs) kam_close_after_done(f);
-    _kam_duplicate_table_free();
-    g_messages = nullptr;
-  }
-
-  bool add(const std::string& path) {
-    kam* f = kam_open_for_reading(path.c_str(), nullptr);
-    if (f == nullptr || !kam_recognize_format(f, kam_kind_object)) {
-      if (f != nullptr) kam_close_after_done(f);
-      return false;
-    }
-    if (inputs.empty()) kam_set_cpu_desc(out, f->cpu);  // the front end's output architecture
-    if (inputs.empty() && elf_object_of(out) != nullptr)
-      elf_object_of(out)->ehdr.e_flags |= 2;  // the emulation's ABI choice
-    if (!inputs.empty()) inputs.back()->link_data = f;
-    else info.inputs = f;
-    inputs.push_back(f);
-    for (asection* s = f->sections; s != nullptr; s = s->next)
-      f->target->dedupe_linked_section(f, s, &info);
-    if (!f->target->add_link_symbols(f, &info)) return false;
-    if (f->target->combine_private_file_data != nullptr)
-      f->target->combine_private_file_data(f, &info);
-    return true;
-  }
+struct linker : vktest::lib_linker {
+  linker(const std::string& path, const char* target, const link_options& o)
+      : lib_linker(path, options_of(target, o)) {}
 
   // One output section per input-section name, in order of first
   // appearance; allocated sections from BASE on (0 in a relocatable link).
   void lay_out(kam_vma base, bool merge = false) {
-    const bool reloc = info.output_kind == kam_output_relocatable;
-    std::vector<std::string> order;
-    std::map<std::string, std::vector<asection*>> by_name;
-    for (kam* f : inputs)
-      for (asection* s = f->sections; s != nullptr; s = s->next) {
-        if (s->flags & KAM_SEC_EXCLUDE) {
-          s->output_section = kam_abs_section();  // discarded, as the front end's layout does
-          continue;
-        }
-        if ((s->flags & KAM_SEC_GROUP) && info.resolve_section_groups) continue;
-        if (strcmp(s->name, ".note.GNU-stack") == 0) continue;  // becomes PT_GNU_STACK
-        if (!(s->flags & KAM_SEC_ALLOC) && !(s->flags & KAM_SEC_HAS_CONTENTS)) continue;
-        // A kept group is an output section of its own.
-        const std::string key = (s->flags & KAM_SEC_GROUP)
-                                    ? std::string(s->name) + "#" + std::to_string(s->id)
-                                    : std::string(s->name);
-        if (!by_name.count(key)) order.push_back(key);
-        by_name[key].push_back(s);
-      }
-    std::vector<asection*> outs;
-    for (const std::string& name : order) {
-      std::vector<asection*>& ins = by_name[name];
-      flagword flags = ins[0]->flags & ~KAM_SEC_RELOC;
-      if (info.resolve_section_groups) flags &= ~KAM_SEC_GROUP;
-      asection* o = kam_create_section_with_flags(out, ins[0]->name, flags);
-      ASSERT_NE(o, nullptr);
-      // The ELF data of the output section comes from its first input.
-      ASSERT_TRUE(out->target->prepare_private_section_data(ins[0]->owner, ins[0], out, o, &info));
-      for (asection* s : ins) s->output_section = o;
-      outs.push_back(o);
-    }
-    // Mergeable sections are merged once they know their output sections.
-    if (merge) {
-      ASSERT_TRUE(out->target->merge_mergeable_sections(out, &info));
-      for (const std::string& name : order) {
-        std::vector<asection*>& ins = by_name[name];
-        // An emptied member keeps its output section but takes no space.
-        std::erase_if(ins, [](asection* s) { return (s->flags & KAM_SEC_EXCLUDE) != 0; });
-      }
-    }
-    kam_vma addr = base;
-    for (size_t k = 0; k < order.size(); k++) {
-      std::vector<asection*>& ins = by_name[order[k]];
-      asection* o = outs[k];
-      const flagword flags = o->flags;
-      uint32_t align = 0;
-      for (asection* s : ins) align = std::max(align, s->alignment_power);
-      o->alignment_power = align;
-      const bool alloc = (flags & KAM_SEC_ALLOC) != 0;
-      // Writable data starts a page of its own.
-      if (alloc && !reloc && !(flags & (KAM_SEC_READONLY | KAM_SEC_CODE))) addr += 0x10000;
-      if (alloc && !reloc) {
-        addr = (addr + (kam_vma{1} << align) - 1) & ~((kam_vma{1} << align) - 1);
-        o->vma = o->lma = addr;
-      }
-      kam_vma off = 0;
-      for (asection* s : ins) {
-        const kam_vma a = kam_vma{1} << s->alignment_power;
-        off = (off + a - 1) & ~(a - 1);
-        s->output_section = o;
-        s->output_offset = off;
-        kam_link_order* l = kam_link_order_append(out, o);
-        l->kind = link_piece_section;
-        l->offset = off;
-        l->size = s->size;
-        l->u.input_section = s;
-        off += s->size;
-      }
-      ASSERT_TRUE(kam_assign_section_size(o, off));
-      if (alloc && !reloc) addr += off;
-    }
-  }
-
-  bool link(const char* entry) {
-    if (entry != nullptr) {
-      kam_link_hash_entry* h = kam_link_symbol_find(info.hash, entry, false, false, true);
-      if (h != nullptr && h->type == link_sym_defined)
-        out->start_address = h->def_value + h->def_section->output_section->vma +
-                             h->def_section->output_offset;
-    }
-    // The front end plans the dynamic sections (here: none) and maps the
-    // sections to segments before the final link.
-    asection* interp = nullptr;
-    if (!kam_elf_plan_dynamic_sections(out, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       &info, &interp) ||
-        !kam_elf_size_dynsym_hash_dynstr(out, &info))
-      return false;
-    bool need_layout = false;
-    if (info.output_kind != kam_output_relocatable &&
-        !_kam_elf_build_segment_map(out, &info, &need_layout))
-      return false;
-    if (!out->target->complete_link(out, &info)) return false;
-    info.hash->release(out);
-    info.hash = nullptr;
-    const bool ok = kam_finish_and_close(out);
-    out = nullptr;
-    return ok;
+    vktest::lib_layout how;
+    how.base = base;
+    how.merge = merge;
+    ASSERT_TRUE(lib_linker::lay_out(how));
   }
 };
 
@@ -769,8 +627,7 @@ TEST(FinalLinkGeneric, RelocationFreeObjectsLinkThroughTheGenericTargets) {
       kam* f = kam_open_for_reading(dir.file("g.o").c_str(), target);
       ASSERT_NE(f, nullptr);
       ASSERT_TRUE(kam_recognize_format(f, kam_kind_object));
-      l.info.inputs = f;
-      l.inputs.push_back(f);
+      l.append_input(f);
       ASSERT_TRUE(f->target->add_link_symbols(f, &l.info));
       l.lay_out(kind == kam_output_relocatable ? 0 : 0x20000);
       ASSERT_TRUE(l.link(nullptr)) << kam_error_text(kam_current_error());

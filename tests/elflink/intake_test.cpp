@@ -13,14 +13,7 @@ namespace {
 
 using elflinktest::link_fixture;
 
-class Intake : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!elflinktest::have_tools()) GTEST_SKIP() << "clang or llvm tools not found";
-    objtest::reset_library();
-  }
-  vktest::scratch_dir dir;
-};
+class Intake : public elflinktest::tool_test {};
 
 TEST_F(Intake, CObjectsGiveTheExpectedGlobalStates) {
   const std::string a = elflinktest::compile_fixture(dir, "syms_a.c", "a.o", {"-fcommon"});

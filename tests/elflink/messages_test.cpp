@@ -15,17 +15,7 @@ namespace {
 
 using elflinktest::link_fixture;
 
-class Messages : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!elflinktest::have_tools()) GTEST_SKIP() << "clang or llvm tools not found";
-    objtest::reset_library();
-  }
-  std::string obj(const std::string& name, const std::string& text) {
-    return elflinktest::assemble(dir, name, text);
-  }
-  vktest::scratch_dir dir;
-};
+class Messages : public elflinktest::tool_test {};
 
 TEST_F(Messages, DiscrepanciesAgainstACommon) {
   struct message_case {

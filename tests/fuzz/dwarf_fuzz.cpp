@@ -6,9 +6,6 @@
 // then the format's source lookups (DWARF 2-5, DWARF 1, the symbol table):
 // nearest lines with their inlined callers and lines of symbols.
 
-#include <sys/stat.h>
-
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 
 #include "dwarf/dwarf2.h"
 #include "dwarf/dwarf2_units.h"
+#include "fuzz_reads.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
 #include "objfile/genlink.h"
@@ -27,47 +25,7 @@
 
 namespace {
 
-struct memory_file {
-  const uint8_t* data;
-  size_t size;
-};
-
-void* mem_open(kam*, void* arg) { return arg; }
-
-file_ptr mem_pread(kam*, void* stream, void* buffer, file_ptr count, file_ptr offset) {
-  auto* f = static_cast<memory_file*>(stream);
-  if (offset < 0 || count < 0 || static_cast<uint64_t>(offset) > f->size) return -1;
-  const uint64_t left = f->size - static_cast<uint64_t>(offset);
-  const uint64_t n = static_cast<uint64_t>(count) < left ? static_cast<uint64_t>(count) : left;
-  if (n != 0) memcpy(buffer, f->data + offset, n);
-  return static_cast<file_ptr>(n);
-}
-
-int mem_close(kam*, void*) { return 0; }
-
-int mem_stat(kam*, void* stream, struct stat* st) {
-  memset(st, 0, sizeof *st);
-  st->st_size = static_cast<off_t>(static_cast<memory_file*>(stream)->size);
-  st->st_mode = S_IFREG | 0644;
-  return 0;
-}
-
-// Messages are formatted (the formatter runs over every argument) and
-// dropped.
-int discard_formatted(void*, const char* format, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, format);
-  const int n = vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  return n;
-}
-
-void discard_report(const char* format, va_list args) {
-  _kam_doprnt(discard_formatted, nullptr, format, args);
-}
-
-void discard_assert(const char*, const char*, const char*, int, ...) {}
+using vkfuzz::memory_file;
 
 void exercise_unit(comp_unit* unit, asymbol** symbols) {
   if (!comp_unit_load_tables(unit)) return;
@@ -91,17 +49,10 @@ void exercise_unit(comp_unit* unit, asymbol** symbols) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    kam_init_error_state();
-    kam_install_error_reporter(discard_report);
-    kam_install_assert_reporter(discard_assert);
-    return true;
-  }();
-  (void)quiet;
+  vkfuzz::quiet_library();
 
   memory_file file{data, size};
-  kam* abfd = kam_open_via_callbacks("fuzz.o", nullptr, mem_open, &file, mem_pread, mem_close,
-                                     mem_stat);
+  kam* abfd = vkfuzz::open_memory(&file, "fuzz.o", nullptr);
   if (abfd == nullptr) return 0;
   if (!kam_recognize_format(abfd, kam_kind_object)) {
     kam_close_after_done(abfd);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "objfile/archive.h"
 #include "objfile/compress.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
@@ -167,6 +168,30 @@ inline void read_everything(kam* abfd) {
   (void)v->dump_private_file_data(abfd, sink());
   free(syms);
   free(dyns);
+}
+
+// A recognised archive: the members its symbol index names, then every
+// member in file order (members stay cached until the archive closes), at
+// most 64 of each, each read in every way when it is an object.
+// STAT_MEMBERS asks each member of the file-order walk for its status too.
+inline void read_archive(kam* archive, bool stat_members) {
+  const kam_archive_index_entry* entry = nullptr;
+  unsigned walked = 0;
+  for (uint64_t i = kam_symbol_index_next(archive, ~uint64_t{0}, &entry);
+       i != ~uint64_t{0} && walked < 64; i = kam_symbol_index_next(archive, i, &entry), ++walked) {
+    kam* member = archive->target->member_at_index(archive, i);
+    if (member && kam_recognize_format(member, kam_kind_object)) read_everything(member);
+  }
+  kam* member = nullptr;
+  for (unsigned n = 0; n < 64; ++n) {
+    member = kam_open_next_member(archive, member);
+    if (!member) break;
+    if (stat_members) {
+      struct stat st;
+      archive->target->member_stat(member, &st);
+    }
+    if (kam_recognize_format(member, kam_kind_object)) read_everything(member);
+  }
 }
 
 }  // namespace vkfuzz

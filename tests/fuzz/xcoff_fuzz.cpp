@@ -3,15 +3,13 @@
 // and their printed forms, line-number lists, relocations in both forms,
 // section contents and nearest-line lookups.
 
-#include <sys/stat.h>
-
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz_reads.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
 #include "objfile/handle.h"
@@ -21,46 +19,8 @@
 
 namespace {
 
-struct memory_file {
-  const uint8_t* data;
-  size_t size;
-};
-
-void* mem_open(kam*, void* arg) { return arg; }
-file_ptr mem_pread(kam*, void* stream, void* buffer, file_ptr count, file_ptr offset) {
-  auto* f = static_cast<memory_file*>(stream);
-  if (offset < 0 || count < 0 || static_cast<uint64_t>(offset) > f->size) return -1;
-  const uint64_t left = f->size - static_cast<uint64_t>(offset);
-  const uint64_t n = static_cast<uint64_t>(count) < left ? static_cast<uint64_t>(count) : left;
-  if (n) memcpy(buffer, f->data + offset, n);
-  return static_cast<file_ptr>(n);
-}
-int mem_close(kam*, void*) { return 0; }
-int mem_stat(kam*, void* stream, struct stat* st) {
-  memset(st, 0, sizeof *st);
-  st->st_size = static_cast<off_t>(static_cast<memory_file*>(stream)->size);
-  st->st_mode = S_IFREG | 0644;
-  return 0;
-}
-
-// Messages are formatted (the formatter reads their arguments) and dropped.
-int discard_formatted(void*, const char* format, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, format);
-  const int n = vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  return n;
-}
-void discard_report(const char* format, va_list args) {
-  _kam_doprnt(discard_formatted, nullptr, format, args);
-}
-void discard_assert(const char*, const char*, const char*, int, ...) {}
-
-FILE* sink() {
-  static FILE* f = fopen("/dev/null", "w");
-  return f;
-}
+using vkfuzz::memory_file;
+using vkfuzz::sink;
 
 const char* target_for(const uint8_t* data, size_t size) {
   const unsigned magic = size >= 2 ? (data[0] << 8) | data[1] : 0;
@@ -116,16 +76,9 @@ void read_everything(kam* abfd, uint64_t file_size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = [] {
-    kam_init_error_state();
-    kam_install_error_reporter(discard_report);
-    kam_install_assert_reporter(discard_assert);
-    return true;
-  }();
-  (void)ready;
+  vkfuzz::quiet_library();
   memory_file file{data, size};
-  kam* abfd = kam_open_via_callbacks("fuzz.o", target_for(data, size), mem_open, &file,
-                                     mem_pread, mem_close, mem_stat);
+  kam* abfd = vkfuzz::open_memory(&file, "fuzz.o", target_for(data, size));
   if (abfd == nullptr) return 0;
   if (kam_recognize_format(abfd, kam_kind_object)) read_everything(abfd, size);
   kam_close_after_done(abfd);

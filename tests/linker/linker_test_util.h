@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/stream_capture.h"
 #include "linker/emulation.h"
 #include "linker/lang.h"
 #include "linker/messages.h"
@@ -37,18 +38,7 @@ class FrontEnd : public ::testing::Test {
   void TearDown() override { reset_front_end(); }
 };
 
-// What FN writes to the stream it is given.
-template <typename F>
-std::string capture(F fn) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  fn(f);
-  fclose(f);
-  std::string s(buf, len);
-  free(buf);
-  return s;
-}
+using vktest::capture;
 
 // Runs FN in a child whose standard output and standard error both go to
 // the captured pipe (so their order shows); the child exits 99 when FN

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/stream_capture.h"
 #include "objfile/arch.h"
 #include "objfile/errors.h"
 #include "objfile/section.h"
@@ -177,14 +178,7 @@ TEST(Symbols, LocalLabels) {
 }
 
 std::string print_value_and_flags(kam* abfd, const asymbol* sym) {
-  char* text = nullptr;
-  size_t length = 0;
-  FILE* f = open_memstream(&text, &length);
-  kam_print_value_and_flags(abfd, f, sym);
-  fclose(f);
-  std::string out(text, length);
-  free(text);
-  return out;
+  return vktest::capture([&](FILE* f) { kam_print_value_and_flags(abfd, f, sym); });
 }
 
 TEST(Symbols, PrintValueAndFlags) {

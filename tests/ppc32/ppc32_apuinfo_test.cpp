@@ -99,7 +99,7 @@ TEST(Ppc32Vle, ClassicAndVleCodeGetTheirOwnSegments) {
   ppc32test::elf32_edit e(dir.file("v.o"));
   const uint64_t hdr = e.section_header(".text.vle");
   ASSERT_NE(hdr, 0u);
-  e.put(hdr + 8, 4, e.get(hdr + 8, 4) | 0x10000000);  // SHF_PPC_VLE
+  e.write(hdr + 8, 4, e.read(hdr + 8, 4) | 0x10000000);  // SHF_PPC_VLE
   e.save(dir.file("vle.o"));
   vktest::write_file(dir.file("s.ld"),
                      "SECTIONS { . = 0x10000000; .text : { *(.text) } "

@@ -270,7 +270,7 @@ TEST_F(Ppc32Object, VleSectionsSelectVleWhenBigEndian) {
     const std::string p = object("v.o", triple, 0, ".section .text.vle,\"ax\"\nnop\n");
     ppc32test::elf32_edit e(p);
     const uint64_t h = e.section_header(".text.vle");
-    e.put(h + 8, 4, e.get(h + 8, 4) | 0x10000000);
+    e.write(h + 8, 4, e.read(h + 8, 4) | 0x10000000);
     e.save(p);
     opened f(p);
     ASSERT_TRUE(f.recognised);
@@ -289,7 +289,7 @@ TEST_F(Ppc32Object, SectionHeadersInAndOut) {
       ".section .ex,\"ae\"\n.long 1\n"
       ".section .ord,\"a\"\n.long 1\n");
   ppc32test::elf32_edit e(p);
-  e.put(e.section_header(".ord") + 4, 4, 0x7fffffff);
+  e.write(e.section_header(".ord") + 4, 4, 0x7fffffff);
   e.save(p);
   opened f(p);
   ASSERT_TRUE(f.recognised);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/objtest.h"
+#include "common/reloc_apply.h"
 #include "common/testutil.h"
 #include "objfile/elf/elf_relocs.h"
 #include "objfile/errors.h"
@@ -249,44 +250,9 @@ const apply_case kApply[] = {
     {".long target-0x12345678-.", ".long -0x12345678", "R_PPC_REL32"},
 };
 
-void place_sections(kam* abfd, uint64_t data_vma) {
-  for (asection* s = abfd->sections; s != nullptr; s = s->next) {
-    s->output_section = s;
-    s->output_offset = 0;
-    s->vma = strcmp(s->name, ".data") == 0 ? data_vma : 0;
-  }
-}
-
-std::vector<uint8_t> text_of(kam* abfd) {
-  asection* text = kam_find_section(abfd, ".text");
-  EXPECT_NE(text, nullptr);
-  if (text == nullptr) return {};
-  kam_byte* data = nullptr;
-  EXPECT_TRUE(kam_malloc_and_get_section(abfd, text, &data));
-  std::vector<uint8_t> out(data, data + text->size);
-  free(data);
-  return out;
-}
-
-std::vector<kam_reloc_status_type> apply_text(kam* abfd, std::vector<uint8_t>& contents,
-                                              std::string* message = nullptr) {
-  std::vector<kam_reloc_status_type> statuses;
-  long bytes = abfd->target->symtab_space_needed(abfd);
-  std::vector<asymbol*> syms(static_cast<size_t>(bytes > 0 ? bytes : 8) / sizeof(asymbol*) + 1);
-  EXPECT_GE(abfd->target->read_symbols(abfd, syms.data()), 0);
-  asection* text = kam_find_section(abfd, ".text");
-  std::vector<arelent*> rel(static_cast<size_t>(kam_reloc_vector_size(abfd, text)) /
-                                sizeof(arelent*) + 1);
-  const long n = kam_read_section_relocs(abfd, text, rel.data(), syms.data());
-  EXPECT_GT(n, 0);
-  for (long i = 0; i < n; ++i) {
-    char* msg = nullptr;
-    statuses.push_back(kam_apply_arelent(abfd, rel[static_cast<size_t>(i)], contents.data(), text,
-                                         nullptr, &msg));
-    if (message != nullptr && msg != nullptr) *message = msg;
-  }
-  return statuses;
-}
+using vktest::apply_text;
+using vktest::place_sections;
+using vktest::text_of;
 
 class Ppc32Apply : public ::testing::TestWithParam<const char*> {
  protected:
@@ -338,9 +304,9 @@ TEST_P(Ppc32Apply, Rel16DxHaSplitsTheHighHalf) {
         GetParam(),
         ".text\n.long target\n.data\ntarget: .long 0\n", obj));
     ppc32test::elf32_edit e(obj);
-    e.put(e.section_offset(".text"), 4, 0x4c600004);
+    e.write(e.section_offset(".text"), 4, 0x4c600004);
     e.set_reloc_type(".rela.text", 0, R_PPC_REL16DX_HA);
-    e.put(e.section_offset(".rela.text") + 8, 4, static_cast<uint32_t>(c.addend));
+    e.write(e.section_offset(".rela.text") + 8, 4, static_cast<uint32_t>(c.addend));
     e.save(obj);
     opened f(obj);
     ASSERT_TRUE(f.recognised);

@@ -7,18 +7,16 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/lib_link.h"
 #include "common/testutil.h"
 #include "objfile/arch.h"
 #include "objfile/byteorder.h"
-#include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink.h"
-#include "objfile/elflink/elflink_final.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
@@ -39,10 +37,9 @@ using vktest::scratch_dir;
 
 constexpr const char* kTriple = "powerpc-unknown-freebsd15.1";
 
-std::vector<std::string>* g_messages = nullptr;
-
 void record(const char* format, ...) {
-  if (g_messages == nullptr) return;
+  vktest::lib_linker* l = vktest::lib_linker::current();
+  if (l == nullptr) return;
   // The format and its string arguments are enough to tell the messages
   // apart; "%H" takes three arguments.
   std::string text = format;
@@ -66,186 +63,12 @@ void record(const char* format, ...) {
     }
   }
   va_end(ap);
-  g_messages->push_back(text);
+  l->messages.push_back(text);
 }
 void on_undefined(kam_link_info*, const char* name, kam*, asection*, kam_vma, bool error) {
-  if (g_messages != nullptr)
-    g_messages->push_back(std::string(error ? "undefined:" : "undefined-warning:") + name);
+  if (vktest::lib_linker* l = vktest::lib_linker::current())
+    l->messages.push_back(std::string(error ? "undefined:" : "undefined-warning:") + name);
 }
-void on_overflow(kam_link_info*, kam_link_hash_entry*, const char* name, const char* kind, kam_vma,
-                 kam*, asection*, kam_vma) {
-  if (g_messages != nullptr) g_messages->push_back(std::string("overflow:") + kind + ":" + name);
-}
-
-struct linker;
-linker* g_linker = nullptr;
-
-struct linker {
-  kam_link_info info{};
-  kam_link_callback_table callbacks{};
-  kam* out = nullptr;
-  std::vector<kam*> inputs;
-  std::vector<kam*> archives;
-  std::vector<kam*> members;  // closed with their archives
-  std::vector<std::string> messages;
-
-  // An archive member the link takes joins the inputs.
-  static bool take_member(kam_link_info* info, kam* member, const char*, kam**) {
-    linker* l = g_linker;
-    for (asection* s = member->sections; s != nullptr; s = s->next)
-      member->target->dedupe_linked_section(member, s, info);
-    l->chain(member);
-    l->members.push_back(member);
-    return true;
-  }
-  void chain(kam* f) {
-    kam** tail = &info.inputs;
-    while (*tail != nullptr) tail = reinterpret_cast<kam**>(&(*tail)->link_data);
-    *tail = f;
-  }
-
-  linker(const std::string& path, bool relocatable) {
-    g_messages = &messages;
-    callbacks.print_error = record;
-    callbacks.on_undefined = on_undefined;
-    callbacks.on_reloc_overflow = on_overflow;
-    callbacks.on_archive_member = take_member;
-    g_linker = this;
-    out = kam_open_for_writing(path.c_str(), "elf32-powerpc-freebsd");
-    if (out == nullptr || !kam_assign_format(out, kam_kind_object)) return;
-    info.output_kind = relocatable ? kam_output_relocatable : kam_output_exec;
-    info.discard = kam_discard_sec_merge;
-    info.resolve_section_groups = 1;
-    info.callbacks = &callbacks;
-    info.output = out;
-    info.max_page_size = 0x10000;
-    info.common_page_size = 0x1000;
-    if (!relocatable)
-      out->file_flags |= KAM_FILE_EXEC | KAM_FILE_D_PAGED;
-    else
-      out->file_flags |= KAM_FILE_HAS_RELOC;
-    info.hash = out->target->new_link_table(out);
-    _kam_duplicate_table_init();
-  }
-  ~linker() {
-    if (info.hash != nullptr && out != nullptr) info.hash->release(out);
-    if (out != nullptr) kam_close_after_done(out);
-    for (kam* f : inputs) kam_close_after_done(f);
-    for (kam* f : archives) kam_close_after_done(f);
-    _kam_duplicate_table_free();
-    g_linker = nullptr;
-    g_messages = nullptr;
-  }
-
-  bool add(const std::string& path) {
-    if (path.size() > 2 && path.compare(path.size() - 2, 2, ".a") == 0) {
-      kam* a = kam_open_for_reading(path.c_str(), nullptr);
-      if (a == nullptr || !kam_recognize_format(a, kam_kind_archive)) {
-        if (a != nullptr) kam_close_after_done(a);
-        return false;
-      }
-      archives.push_back(a);
-      return a->target->add_link_symbols(a, &info);
-    }
-    kam* f = kam_open_for_reading(path.c_str(), nullptr);
-    if (f == nullptr || !kam_recognize_format(f, kam_kind_object)) {
-      if (f != nullptr) kam_close_after_done(f);
-      return false;
-    }
-    if (inputs.empty()) kam_set_cpu_desc(out, f->cpu);
-    if (!inputs.empty())
-      inputs.back()->link_data = f;
-    else
-      info.inputs = f;
-    inputs.push_back(f);
-    for (asection* s = f->sections; s != nullptr; s = s->next)
-      f->target->dedupe_linked_section(f, s, &info);
-    if (!f->target->add_link_symbols(f, &info)) return false;
-    if (f->target->combine_private_file_data != nullptr)
-      f->target->combine_private_file_data(f, &info);
-    return true;
-  }
-
-  // One output section per input-section name in order of first
-  // appearance; writable data starts a page of its own.
-  bool lay_out(kam_vma base) {
-    const bool reloc = info.output_kind == kam_output_relocatable;
-    std::vector<std::string> order;
-    std::map<std::string, std::vector<asection*>> by_name;
-    std::vector<kam*> all = inputs;
-    all.insert(all.end(), members.begin(), members.end());
-    for (kam* f : all)
-      for (asection* s = f->sections; s != nullptr; s = s->next) {
-        if (s->flags & (KAM_SEC_EXCLUDE | KAM_SEC_GROUP)) continue;
-        if (strcmp(s->name, ".note.GNU-stack") == 0) continue;
-        if (!(s->flags & KAM_SEC_ALLOC) && !(s->flags & KAM_SEC_HAS_CONTENTS)) continue;
-        if (!by_name.count(s->name)) order.push_back(s->name);
-        by_name[s->name].push_back(s);
-      }
-    kam_vma addr = base;
-    for (const std::string& name : order) {
-      std::vector<asection*>& ins = by_name[name];
-      const flagword flags = ins[0]->flags & ~(KAM_SEC_RELOC | KAM_SEC_GROUP);
-      asection* o = kam_create_section_with_flags(out, ins[0]->name, flags);
-      if (o == nullptr ||
-          !out->target->prepare_private_section_data(ins[0]->owner, ins[0], out, o, &info))
-        return false;
-      uint32_t align = 0;
-      for (asection* s : ins) align = std::max(align, s->alignment_power);
-      o->alignment_power = align;
-      const bool alloc = (flags & KAM_SEC_ALLOC) != 0;
-      if (alloc && !reloc && !(flags & (KAM_SEC_READONLY | KAM_SEC_CODE))) addr += 0x10000;
-      if (alloc && !reloc) {
-        addr = (addr + (kam_vma{1} << align) - 1) & ~((kam_vma{1} << align) - 1);
-        o->vma = o->lma = addr;
-      }
-      kam_vma off = 0;
-      for (asection* s : ins) {
-        const kam_vma a = kam_vma{1} << s->alignment_power;
-        off = (off + a - 1) & ~(a - 1);
-        s->output_section = o;
-        s->output_offset = off;
-        kam_link_order* l = kam_link_order_append(out, o);
-        l->kind = link_piece_section;
-        l->offset = off;
-        l->size = s->size;
-        l->u.input_section = s;
-        off += s->size;
-      }
-      if (!kam_assign_section_size(o, off)) return false;
-      if (alloc && !reloc) addr += off;
-      // The front end's TLS segment starts at the first TLS section.
-      elf_link_table* t = elf_link_table_of(&info);
-      if ((flags & KAM_SEC_THREAD_LOCAL) && t != nullptr && t->tls_section == nullptr)
-        t->tls_section = o;
-    }
-    return true;
-  }
-
-  bool link() {
-    if (info.output_kind != kam_output_relocatable) {
-      kam_link_hash_entry* h = kam_link_symbol_find(info.hash, "_start", false, false, true);
-      if (h != nullptr && h->type == link_sym_defined)
-        out->start_address =
-            h->def_value + h->def_section->output_section->vma + h->def_section->output_offset;
-    }
-    asection* interp = nullptr;
-    if (!kam_elf_plan_dynamic_sections(out, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       &info, &interp) ||
-        !kam_elf_size_dynsym_hash_dynstr(out, &info))
-      return false;
-    bool need_layout = false;
-    if (info.output_kind != kam_output_relocatable &&
-        !_kam_elf_build_segment_map(out, &info, &need_layout))
-      return false;
-    if (!out->target->complete_link(out, &info)) return false;
-    info.hash->release(out);
-    info.hash = nullptr;
-    const bool ok = kam_finish_and_close(out);
-    out = nullptr;
-    return ok;
-  }
-};
 
 bool have_tools() {
   return vktest::have_program("clang") && vktest::have_program("llvm-mc") &&
@@ -254,11 +77,22 @@ bool have_tools() {
 
 bool link_files(const std::vector<std::string>& in, const std::string& out, bool relocatable,
                 std::vector<std::string>* messages = nullptr) {
-  linker l(out, relocatable);
-  bool ok = l.out != nullptr && l.info.hash != nullptr;
+  vktest::lib_link_options o;
+  o.target = "elf32-powerpc-freebsd";
+  o.kind = relocatable ? kam_output_relocatable : kam_output_exec;
+  vktest::lib_linker l(out, o);
+  l.callbacks.print_error = record;
+  l.callbacks.on_undefined = on_undefined;
+  // One output section per input-section name in order of first
+  // appearance; writable data starts a page of its own.
+  vktest::lib_layout how;
+  how.base = relocatable ? 0 : 0x01800000;
+  how.discard_excluded = false;
+  how.tls_segment = true;
+  bool ok = l.ready();
   for (const std::string& f : in) ok = ok && l.add(f);
-  ok = ok && l.lay_out(relocatable ? 0 : 0x01800000);
-  ok = ok && l.link();
+  ok = ok && l.lay_out(how);
+  ok = ok && l.link(relocatable ? nullptr : "_start");
   if (messages != nullptr) *messages = l.messages;
   return ok;
 }
@@ -635,7 +469,7 @@ TEST(Ppc32Relocate, SmallDataProgramRuns) {
   ppc32test::elf32_edit e(o);
   e.set_reloc_type(".rela.text", 2, R_PPC_EMB_SDA21);
   const uint64_t rel2 = e.section_offset(".rela.text") + 2 * 12;
-  e.put(rel2, 4, e.get(rel2, 4) - 1);  // the instruction's offset + 1
+  e.write(rel2, 4, e.read(rel2, 4) - 1);  // the instruction's offset + 1
   e.set_reloc_type(".rela.text", 3, R_PPC_SDAREL16);
   const std::string patched = dir.file("patched.o");
   e.save(patched);

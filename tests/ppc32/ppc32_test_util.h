@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/elf_patch.h"
 #include "common/reloc_listing.h"
 #include "common/testutil.h"
 #include "objfile/kam.h"
@@ -31,22 +32,9 @@ bool compile(const std::string& triple, const std::string& text, const std::stri
 bool assemble(const std::string& triple, const std::string& text, const std::string& out);
 
 // A tool-made ELF32 object in memory with the few edits the tests need.
-class elf32_edit {
+class elf32_edit : public vktest::elf_patch {
  public:
   explicit elf32_edit(const std::string& path);
-  void save(const std::string& path) const;
-  bool little() const { return bytes_[5] == 1; }
-  // File offset of the section NAME (its size through SIZE), or 0.
-  uint64_t section_offset(const std::string& name, uint64_t* size = nullptr) const;
-  // File offset of the header of section NAME, or 0.
-  uint64_t section_header(const std::string& name) const;
-  void set_reloc_type(const std::string& name, unsigned i, uint32_t type);
-  void set_e_flags(uint32_t flags);
-  uint64_t get(uint64_t offset, unsigned width) const;
-  void put(uint64_t offset, unsigned width, uint64_t v);
-
- private:
-  std::vector<uint8_t> bytes_;
 };
 
 }  // namespace ppc32test

@@ -166,8 +166,8 @@ TEST(LinkErrors, DamagedRelocationsFailTheLink) {
       ppc64test::elf64_edit e(start);
       const uint64_t at = e.section_offset(".rela.text");
       uint64_t v = c.value;
-      if (c.keep_symbol) v |= e.get(at + 8, 8) & ~uint64_t{0xffffffff};
-      e.put(at + c.field, 8, v);
+      if (c.keep_symbol) v |= e.read(at + 8, 8) & ~uint64_t{0xffffffff};
+      e.write(at + c.field, 8, v);
       const std::string bad = dir.file("bad.o");
       e.save(bad);
       const auto r = link_static({bad, main_o, util_o}, dir.file("prog"), le);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/objtest.h"
+#include "common/stream_capture.h"
 #include "common/testutil.h"
 #include "objfile/arch.h"
 #include "objfile/elf/elf_attributes.h"
@@ -199,13 +200,8 @@ TEST_F(Ppc64Object, PrintsTheAbiVersion) {
   for (uint32_t flags : {0u, 1u, 2u}) {
     opened f(object("p.o", kBig, flags));
     ASSERT_TRUE(f.recognised);
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* stream = open_memstream(&buf, &len);
-    EXPECT_TRUE(f.abfd->target->dump_private_file_data(f.abfd, stream));
-    fclose(stream);
-    const std::string text(buf, len);
-    free(buf);
+    const std::string text = vktest::capture(
+        [&](FILE* stream) { EXPECT_TRUE(f.abfd->target->dump_private_file_data(f.abfd, stream)); });
     EXPECT_EQ(text, flags == 0 ? "" : "private flags = 0x" + std::to_string(flags) + ": [abiv" +
                                           std::to_string(flags) + "]\n");
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/objtest.h"
+#include "common/reloc_apply.h"
 #include "common/testutil.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/errors.h"
@@ -311,46 +312,9 @@ const apply_case kApply[] = {
     {".quad .TOC.@tocbase", ".quad 0x18000", "R_PPC64_TOC", 0x10000},
 };
 
-// Places every section of ABFD at its own address 0 (.data at DATA_VMA).
-void place_sections(kam* abfd, uint64_t data_vma) {
-  for (asection* s = abfd->sections; s != nullptr; s = s->next) {
-    s->output_section = s;
-    s->output_offset = 0;
-    s->vma = strcmp(s->name, ".data") == 0 ? data_vma : 0;
-  }
-}
-
-std::vector<uint8_t> text_of(kam* abfd) {
-  asection* text = kam_find_section(abfd, ".text");
-  EXPECT_NE(text, nullptr);
-  if (text == nullptr) return {};
-  kam_byte* data = nullptr;
-  EXPECT_TRUE(kam_malloc_and_get_section(abfd, text, &data));
-  std::vector<uint8_t> out(data, data + text->size);
-  free(data);
-  return out;
-}
-
-// Applies every relocation of .text of ABFD; returns the statuses.
-std::vector<kam_reloc_status_type> apply_text(kam* abfd, std::vector<uint8_t>& contents,
-                                              std::string* message = nullptr) {
-  std::vector<kam_reloc_status_type> statuses;
-  long bytes = abfd->target->symtab_space_needed(abfd);
-  std::vector<asymbol*> syms(static_cast<size_t>(bytes > 0 ? bytes : 8) / sizeof(asymbol*) + 1);
-  EXPECT_GE(abfd->target->read_symbols(abfd, syms.data()), 0);
-  asection* text = kam_find_section(abfd, ".text");
-  std::vector<arelent*> rel(static_cast<size_t>(kam_reloc_vector_size(abfd, text)) /
-                                sizeof(arelent*) + 1);
-  const long n = kam_read_section_relocs(abfd, text, rel.data(), syms.data());
-  EXPECT_GT(n, 0);
-  for (long i = 0; i < n; ++i) {
-    char* msg = nullptr;
-    statuses.push_back(kam_apply_arelent(abfd, rel[static_cast<size_t>(i)], contents.data(), text,
-                                         nullptr, &msg));
-    if (message != nullptr && msg != nullptr) *message = msg;
-  }
-  return statuses;
-}
+using vktest::apply_text;
+using vktest::place_sections;
+using vktest::text_of;
 
 class Ppc64Apply : public ::testing::TestWithParam<const char*> {
  protected:
@@ -466,11 +430,11 @@ TEST_P(Ppc64Apply, Rel16dxHa) {
     run(std::string(".text\naddis 3,12,(target+") + c.displacement + "-.)@ha\n.data\ntarget: .quad 0\n",
         std::string(".text\n") + c.resolved + "\n", 0, &applied, &expected, &statuses, nullptr,
         [](ppc64test::elf64_edit& e) {
-          e.put(e.section_offset(".text"), 4, 0x4c600004);  // addpcis 3,0
+          e.write(e.section_offset(".text"), 4, 0x4c600004);  // addpcis 3,0
           const uint64_t rela = e.section_offset(".rela.text");
-          const uint64_t offset = e.get(rela, 8);
-          e.put(rela, 8, 0);
-          e.put(rela + 16, 8, e.get(rela + 16, 8) - offset);
+          const uint64_t offset = e.read(rela, 8);
+          e.write(rela, 8, 0);
+          e.write(rela + 16, 8, e.read(rela + 16, 8) - offset);
           e.set_reloc_type(".rela.text", 0, R_PPC64_REL16DX_HA);
         });
     EXPECT_EQ(statuses, std::vector<kam_reloc_status_type>{c.status});
@@ -488,9 +452,9 @@ TEST_P(Ppc64Apply, PrefixedAbsolute) {
         e.set_reloc_type(".rela.text", 0, R_PPC64_D34);
         // The R bit of the prefix goes too: the value is absolute.
         const uint64_t text = e.section_offset(".text");
-        e.put(text, 4, e.get(text, 4) & ~uint64_t{0x100000});
+        e.write(text, 4, e.read(text, 4) & ~uint64_t{0x100000});
         const uint64_t rela = e.section_offset(".rela.text");
-        e.put(rela + 16, 8, 0x123456789 - 0x1000);
+        e.write(rela + 16, 8, 0x123456789 - 0x1000);
       });
   EXPECT_EQ(statuses, std::vector<kam_reloc_status_type>{kam_reloc_done});
   EXPECT_EQ(applied, expected);
@@ -632,16 +596,16 @@ TEST_F(Ppc64Relocs, OpdDescriptors) {
   uint64_t opd_size = 0;
   const uint64_t opd_at = e.section_offset(".opd", &opd_size);
   ASSERT_GE(opd_size, 0x30u);
-  ASSERT_NE(e.get(opd_at + 0x18, 8), 0u);
+  ASSERT_NE(e.read(opd_at + 0x18, 8), 0u);
   opened l(lib);
   ASSERT_TRUE(l.recognised);
   asection* lopd = kam_find_section(l.abfd, ".opd");
   asection* ltext = kam_find_section(l.abfd, ".text");
   ASSERT_TRUE(lopd && ltext);
   code = nullptr;
-  EXPECT_EQ(ppc64_elf_read_opd_entry(lopd, 0x18, &code, &off, false), e.get(opd_at + 0x18, 8));
+  EXPECT_EQ(ppc64_elf_read_opd_entry(lopd, 0x18, &code, &off, false), e.read(opd_at + 0x18, 8));
   EXPECT_EQ(code, ltext);
-  EXPECT_EQ(off, e.get(opd_at + 0x18, 8) - ltext->vma);
+  EXPECT_EQ(off, e.read(opd_at + 0x18, 8) - ltext->vma);
   EXPECT_EQ(ppc64_elf_read_opd_entry(lopd, opd_size - 4, nullptr, nullptr, false), ~kam_vma{0});
 }
 

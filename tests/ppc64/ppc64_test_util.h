@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/objtest.h"
+#include "common/elf_patch.h"
 #include "common/reloc_listing.h"
 #include "common/testutil.h"
 #include "objfile/kam.h"
@@ -34,22 +35,9 @@ bool compile(const std::string& triple, const std::string& text, const std::stri
 bool assemble(const std::string& triple, const std::string& text, const std::string& out);
 
 // A tool-made ELF64 object in memory with the few edits the tests need.
-class elf64_edit {
+class elf64_edit : public vktest::elf_patch {
  public:
   explicit elf64_edit(const std::string& path);
-  void save(const std::string& path) const;
-  bool little() const { return bytes_[5] == 1; }
-  // File offset and entry count of the section NAME, or offset 0.
-  uint64_t section_offset(const std::string& name, uint64_t* size = nullptr) const;
-  // Sets the type of relocation I of the RELA section NAME.
-  void set_reloc_type(const std::string& name, unsigned i, uint32_t type);
-  uint32_t reloc_type(const std::string& name, unsigned i) const;
-  void set_e_flags(uint32_t flags);
-  uint64_t get(uint64_t offset, unsigned width) const;
-  void put(uint64_t offset, unsigned width, uint64_t v);
-
- private:
-  std::vector<uint8_t> bytes_;
 };
 
 }  // namespace ppc64test

@@ -183,14 +183,14 @@ TEST_F(Ppc64VectorFaults, OversizedDynamicRelocationSection) {
   ASSERT_EQ(vktest::run({"ld.lld", "-shared", "-z", "undefs", obj, "-o", lib}).status, 0);
   ppc64test::elf64_edit e(lib);
   // sh_size of .rela.dyn: 2^36 entries.
-  const uint64_t shoff = e.get(0x28, 8);
-  const unsigned shnum = static_cast<unsigned>(e.get(0x3c, 2));
+  const uint64_t shoff = e.read(0x28, 8);
+  const unsigned shnum = static_cast<unsigned>(e.read(0x3c, 2));
   const uint64_t rela_dyn = e.section_offset(".rela.dyn");
   bool patched = false;
   for (unsigned i = 0; i < shnum; ++i) {
     const uint64_t h = shoff + 64 * i;
-    if (e.get(h + 0x18, 8) == rela_dyn && e.get(h + 4, 4) == 4 /* SHT_RELA */) {
-      e.put(h + 0x20, 8, uint64_t{24} << 36);
+    if (e.read(h + 0x18, 8) == rela_dyn && e.read(h + 4, 4) == 4 /* SHT_RELA */) {
+      e.write(h + 0x20, 8, uint64_t{24} << 36);
       patched = true;
     }
   }

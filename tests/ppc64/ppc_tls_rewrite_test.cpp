@@ -22,7 +22,7 @@ std::vector<uint32_t> words(const std::string& text) {
   uint64_t size = 0;
   const uint64_t at = e.section_offset(".text", &size);
   std::vector<uint32_t> out;
-  for (uint64_t i = 0; i + 4 <= size; i += 4) out.push_back(static_cast<uint32_t>(e.get(at + i, 4)));
+  for (uint64_t i = 0; i + 4 <= size; i += 4) out.push_back(static_cast<uint32_t>(e.read(at + i, 4)));
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,24 +40,6 @@ namespace {
 using vktest::run;
 using vktest::scratch_dir;
 
-std::vector<std::string>* g_reports = nullptr;
-int append_text(void* stream, const char* format, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, format);
-  const int n = vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  static_cast<std::string*>(stream)->append(buf);
-  return n;
-}
-void record_report(const char* format, va_list args) {
-  std::string text;
-  _kam_doprnt(append_text, &text, format, args);
-  if (g_reports != nullptr) g_reports->push_back(text);
-}
-void record_assert(const char*, const char*, const char* source, int, ...) {
-  if (g_reports != nullptr) g_reports->push_back(std::string("assert:") + source);
-}
 struct section_bytes {
   uint64_t addr = 0;
   std::string bytes;
@@ -110,15 +93,9 @@ class SframeMerge : public ::testing::TestWithParam<bool> {
         !vktest::have_program("llvm-nm"))
       GTEST_SKIP() << "llvm-mc, llvm-readelf or llvm-nm missing";
     le = GetParam();
-    saved_report = kam_install_error_reporter(record_report);
-    saved_assert = kam_install_assert_reporter(record_assert);
-    g_reports = &reports;
+    capture.emplace(&reports, true);
   }
-  void TearDown() override {
-    if (saved_report != nullptr) kam_install_error_reporter(saved_report);
-    if (saved_assert != nullptr) kam_install_assert_reporter(saved_assert);
-    g_reports = nullptr;
-  }
+  void TearDown() override { capture.reset(); }
 
   // ABI 0 means the one that matches the byte order.
   std::string assemble(const std::string& fixture, const std::string& out, int abi = 0) {
@@ -168,8 +145,7 @@ class SframeMerge : public ::testing::TestWithParam<bool> {
   scratch_dir dir;
   bool le = false;
   std::vector<std::string> reports;
-  kam_error_reporter saved_report = nullptr;
-  kam_assert_reporter saved_assert = nullptr;
+  std::optional<sframetest::report_capture> capture;
 };
 
 const want_func fa1{"fa1", 16, {{0, 16}}};

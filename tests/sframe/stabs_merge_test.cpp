@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,22 +21,6 @@
 #include "objfile/section.h"
 
 namespace {
-
-std::vector<std::string>* g_reports = nullptr;
-int append_text(void* stream, const char* format, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, format);
-  const int n = vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  static_cast<std::string*>(stream)->append(buf);
-  return n;
-}
-void record_report(const char* format, va_list args) {
-  std::string text;
-  _kam_doprnt(append_text, &text, format, args);
-  if (g_reports != nullptr) g_reports->push_back(text);
-}
 
 struct stab {
   uint32_t strx;
@@ -52,12 +37,10 @@ class StabsMerge : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!vktest::have_program("llvm-mc")) GTEST_SKIP() << "llvm-mc missing";
-    saved = kam_install_error_reporter(record_report);
-    g_reports = &reports;
+    capture.emplace(&reports, false);
   }
   void TearDown() override {
-    if (saved != nullptr) kam_install_error_reporter(saved);
-    g_reports = nullptr;
+    capture.reset();
     for (kam* f : files) kam_close_after_done(f);
   }
   kam* open(const std::string& fixture) {
@@ -107,7 +90,7 @@ class StabsMerge : public ::testing::Test {
   stabs_link_state state{};
   std::vector<kam*> files;
   std::vector<std::string> reports;
-  kam_error_reporter saved = nullptr;
+  std::optional<sframetest::report_capture> capture;
   std::string last_error;
 };
 

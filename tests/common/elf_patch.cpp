@@ -1,10 +1,12 @@
-#include "elf_patch.h"
+#include "common/elf_patch.h"
+
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "common/testutil.h"
 
-namespace elftest {
+namespace vktest {
 
 namespace {
 struct field_at {
@@ -95,6 +97,41 @@ int elf_patch::find(const std::string& name) const {
   return -1;
 }
 
+uint64_t elf_patch::section_header(const std::string& name) const {
+  const int i = find(name);
+  if (i < 0) {
+    ADD_FAILURE() << "no section " << name;
+    return 0;
+  }
+  return shdr_offset(static_cast<unsigned>(i));
+}
+
+uint64_t elf_patch::section_offset(const std::string& name, uint64_t* size) const {
+  const int i = find(name);
+  if (i < 0) {
+    ADD_FAILURE() << "no section " << name;
+    return 0;
+  }
+  if (size != nullptr) *size = get(static_cast<unsigned>(i), shdr_field::size);
+  return get(static_cast<unsigned>(i), shdr_field::offset);
+}
+
+// r_info follows r_offset; the type is its low byte in ELF32, its low word
+// in ELF64.
+uint32_t elf_patch::reloc_type(const std::string& name, unsigned i) const {
+  const unsigned w = is64() ? 8 : 4;
+  const uint64_t info = read(section_offset(name) + uint64_t{i} * 3 * w + w, w);
+  return static_cast<uint32_t>(is64() ? info : info & 0xff);
+}
+
+void elf_patch::set_reloc_type(const std::string& name, unsigned i, uint32_t type) {
+  const unsigned w = is64() ? 8 : 4;
+  const uint64_t at = section_offset(name) + uint64_t{i} * 3 * w + w;
+  const uint64_t keep = is64() ? ~uint64_t{0xffffffff} : ~uint64_t{0xff};
+  const uint64_t v = is64() ? type : type & 0xff;
+  write(at, w, (read(at, w) & keep) | v);
+}
+
 uint64_t elf_patch::append(const std::vector<uint8_t>& data, unsigned align) {
   while (bytes_.size() % align != 0) bytes_.push_back(0);
   uint64_t at = bytes_.size();
@@ -120,4 +157,4 @@ unsigned elf_patch::grow_section_table(unsigned count) {
   return n;
 }
 
-}  // namespace elftest
+}  // namespace vktest

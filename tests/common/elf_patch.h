@@ -1,14 +1,15 @@
 // A small editor of tool-made ELF objects for tests: reads and writes the
 // ELF header and section-header fields in the file's own class and byte
-// order, appends bytes, and finds sections by name.  Used to make inputs
-// that no tool produces (corrupt headers, other compression formats).
+// order, appends bytes, finds sections by name and edits relocation
+// entries.  Used to make inputs that no tool produces (corrupt headers,
+// other compression formats, rare relocation kinds).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace elftest {
+namespace vktest {
 
 enum class ehdr_field { type, machine, version, entry, phoff, shoff, flags, ehsize, phentsize,
                         phnum, shentsize, shnum, shstrndx };
@@ -38,6 +39,17 @@ class elf_patch {
   int find(const std::string& name) const;
   std::string name_of(unsigned i) const;
 
+  // File offset of the header of the section NAME; 0 and a test failure
+  // when there is none.
+  uint64_t section_header(const std::string& name) const;
+  // File offset of the contents of section NAME (its size through SIZE); 0
+  // and a test failure when there is none.
+  uint64_t section_offset(const std::string& name, uint64_t* size = nullptr) const;
+  // The type of relocation I of the RELA section NAME.
+  uint32_t reloc_type(const std::string& name, unsigned i) const;
+  void set_reloc_type(const std::string& name, unsigned i, uint32_t type);
+  void set_e_flags(uint32_t flags) { set(ehdr_field::flags, flags); }
+
   // Raw integers at OFFSET in the file's byte order.
   uint64_t read(uint64_t offset, unsigned width) const;
   void write(uint64_t offset, unsigned width, uint64_t v);
@@ -52,4 +64,4 @@ class elf_patch {
   std::vector<uint8_t> bytes_;
 };
 
-}  // namespace elftest
+}  // namespace vktest
