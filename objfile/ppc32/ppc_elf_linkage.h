@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink_table.h"
 #include "objfile/kam.h"
 
 // The scan_relocs hook: counts the GOT entries and notes what the
@@ -14,6 +15,10 @@
 // the relocations are damaged or a section cannot be made.
 bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
                           const Elf_Internal_Rela* relocs);
+// One more reference of H's PLT entry keyed by (GOT2, ADDEND); NEEDS_PLT
+// marks a call.  False when memory runs out.
+bool ppc_elf_add_plt_reference(kam* abfd, elf_link_hash_entry* h, asection* got2, int64_t addend,
+                               bool needs_plt);
 // Scans ABFD's relocations unless that was done already.
 bool ppc_elf_scan_input_once(kam* abfd, kam_link_info* info);
 

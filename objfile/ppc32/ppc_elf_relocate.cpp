@@ -19,6 +19,7 @@
 #include "objfile/link_info.h"
 #include "objfile/linkhash.h"
 #include "objfile/ppc32/ppc_elf.h"
+#include "objfile/ppc32/ppc_elf_dynamic.h"
 #include "objfile/ppc32/ppc_elf_link.h"
 #include "objfile/ppc32/ppc_elf_linkage.h"
 #include "objfile/ppc32/ppc_elf_relocs.h"
@@ -427,6 +428,19 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
     if (!relocatable && h != nullptr && h->sym_type == STT_GNU_IFUNC &&
         ppc_elf_ifunc_stub(info, link_entry_of(h), &stub))
       relocation = stub;
+    // Calls of a function that binds at load time go through its .glink
+    // stub (secure-plt) or its .plt slot (bss-plt).
+    bool via_plt = false;
+    if (!relocatable && h != nullptr && is_branch_kind(r_type)) {
+      const bool keyed = pic && r_type == R_PPC_PLTREL24 && rel->r_addend >= 32768;
+      if (ppc_elf_plt_call_target(info, h, keyed ? got2 : nullptr, keyed ? rel->r_addend : 0,
+                                  &stub)) {
+        relocation = stub;
+        unresolved = false;
+        warned = false;
+        via_plt = true;
+      }
+    }
     // Local indirect functions get no stub: the relocation would reach
     // the resolver instead of the function.
     if (!relocatable && sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC)
@@ -608,7 +622,7 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       case R_PPC_VLE_REL8:
       case R_PPC_VLE_REL15:
       case R_PPC_VLE_REL24:
-        needs_dynamic = !(calls_resolve_locally(info, h) ||
+        needs_dynamic = !(via_plt || calls_resolve_locally(info, h) ||
                           (etab != nullptr && h == etab->got_symbol) || (h != nullptr && !pic));
         break;
       case R_PPC_REL32:
@@ -945,13 +959,52 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
     // A dynamic relocation is needed where the value is not known until
     // load time: not made by this link, so the relocation cannot be applied.
     if (needs_dynamic && status == kam_reloc_done && (sec->flags & KAM_SEC_ALLOC) != 0) {
-      const bool preemptible = h != nullptr && !calls_resolve_locally(info, h) &&
-                               h->base.type != link_sym_weak_undefined;
-      const bool absolute_in_pic = pic && howto != nullptr && !howto->pc_based;
-      if (preemptible ||
-          (absolute_in_pic && !(sym_sec != nullptr && kam_is_abs_section(sym_sec)))) {
-        status = kam_reloc_unsupported;
-        store = false;
+      const bool pc_relative = howto != nullptr && howto->pc_based;
+      const bool absolute = sym_sec != nullptr && kam_is_abs_section(sym_sec);
+      if (ppc_elf_needs_dynamic_reloc(info, h, sec, pc_relative, absolute)) {
+        // The loader writes the field: a record in the section's dynamic
+        // relocation section, the address of the field in the output.
+        const kam_vma out = _kam_elf_output_offset_of(obfd, info, sec, rel->r_offset);
+        const bool symbolic = ppc_elf_symbolic_dynamic_reloc(info, h);
+        const bool word = r_type == R_PPC_ADDR32 || r_type == R_PPC_UADDR32;
+        Elf_Internal_Rela outrel{};
+        if (out == kam_vma(-1)) {
+          // Deleted bytes: an empty record and no store.
+          store = false;
+        } else if (symbolic) {
+          uint32_t t = r_type;
+          if (t == R_PPC_ADDR32 && (rel->r_offset & 3) != 0) t = R_PPC_UADDR32;
+          outrel.r_offset = out + sec->output_section->vma;
+          outrel.r_info = elf32_r_info(static_cast<uint64_t>(h->dynsym_index), t);
+          outrel.r_addend = rel->r_addend;
+          store = false;
+        } else if (word) {
+          outrel.r_offset = out + sec->output_section->vma;
+          outrel.r_info = elf32_r_info(0, R_PPC_RELATIVE);
+          outrel.r_addend = static_cast<int64_t>(relocation + addend);
+        } else {
+          link_message(info, "%X%H: relocation %s against `%s' cannot be used when making a "
+                             "position-independent output\n",
+                       ibfd, sec, rel->r_offset, howto->display_name, sym_name);
+          ok = false;
+          store = false;
+        }
+        if (!ppc_elf_append_dynamic_reloc(obfd, sec, outrel)) {
+          link_message(info, "%X%H: no room for the dynamic relocation of `%s'\n", ibfd, sec,
+                       rel->r_offset, sym_name);
+          ok = false;
+        }
+      } else {
+        const bool preemptible = h != nullptr && !calls_resolve_locally(info, h) &&
+                                 h->base.type != link_sym_weak_undefined &&
+                                 !(elf_entry_defined(h) && h->base.def_section != nullptr &&
+                                   (_kam_section_owner(h->base.def_section)->file_flags &
+                                    KAM_FILE_DYNAMIC) == 0);
+        const bool absolute_in_pic = pic && !pc_relative;
+        if (preemptible || (absolute_in_pic && !absolute)) {
+          status = kam_reloc_unsupported;
+          store = false;
+        }
       }
     }
 

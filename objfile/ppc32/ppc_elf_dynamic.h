@@ -1,0 +1,35 @@
+// The dynamic half of the PowerPC32 link: PLT entries of imported
+// functions, dynamic and copy relocations, .dynamic entries and the
+// finishing of .plt, .glink and the GOT header.
+#pragma once
+
+#include <cstdint>
+
+#include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/kam.h"
+
+// Backend hooks.
+bool ppc_elf_make_dynamic_sections(kam* owner, kam_link_info* info);
+bool ppc_elf_settle_dynamic_symbol(kam_link_info* info, kam_link_hash_entry* h);
+bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info);
+bool ppc_elf_finish_dynamic_symbol(kam* obfd, kam_link_info* info, kam_link_hash_entry* h,
+                                   Elf_Internal_Sym* sym);
+bool ppc_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info);
+
+// Writes the .plt words, their JMP_SLOT records, the .glink stubs, branch
+// table and lazy-resolution block and the GOT header's .dynamic word.
+bool ppc_elf_finish_dynamic_plt(kam* obfd, kam_link_info* info);
+
+// Where a call of H from a caller with the .got2 key (GOT2, ADDEND) goes
+// when H binds at load time: its .glink stub or bss-plt slot.
+bool ppc_elf_plt_call_target(kam_link_info* info, elf_link_hash_entry* h, asection* got2,
+                             int64_t addend, kam_vma* target);
+// Whether a relocation of SEC against H (NULL: a local symbol) becomes a
+// dynamic relocation; ABSOLUTE: the symbol is absolute.
+bool ppc_elf_needs_dynamic_reloc(kam_link_info* info, elf_link_hash_entry* h, asection* sec,
+                                 bool pc_relative, bool absolute);
+// Whether that dynamic relocation names H (else it is R_PPC_RELATIVE).
+bool ppc_elf_symbolic_dynamic_reloc(kam_link_info* info, elf_link_hash_entry* h);
+// Appends RELA to SEC's dynamic relocation section.
+bool ppc_elf_append_dynamic_reloc(kam* obfd, asection* sec, const Elf_Internal_Rela& rela);
