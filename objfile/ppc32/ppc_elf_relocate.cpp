@@ -880,7 +880,10 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
         // not made by this link.
         const bool preemptible = h != nullptr && !calls_resolve_locally(info, h) &&
                                  h->base.type != link_sym_weak_undefined;
-        const bool absolute = sym_sec != nullptr && kam_is_abs_section(sym_sec);
+        // An undefined weak symbol that stays 0 is absolute too.
+      const bool absolute =
+          (sym_sec != nullptr && kam_is_abs_section(sym_sec)) ||
+          (h != nullptr && h->base.type == link_sym_weak_undefined && h->dynsym_index == -1);
         if (warned) {
           store = false;
           break;
@@ -960,7 +963,10 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
     // load time: not made by this link, so the relocation cannot be applied.
     if (needs_dynamic && status == kam_reloc_done && (sec->flags & KAM_SEC_ALLOC) != 0) {
       const bool pc_relative = howto != nullptr && howto->pc_based;
-      const bool absolute = sym_sec != nullptr && kam_is_abs_section(sym_sec);
+      // An undefined weak symbol that stays 0 is absolute too.
+      const bool absolute =
+          (sym_sec != nullptr && kam_is_abs_section(sym_sec)) ||
+          (h != nullptr && h->base.type == link_sym_weak_undefined && h->dynsym_index == -1);
       if (ppc_elf_needs_dynamic_reloc(info, h, sec, pc_relative, absolute)) {
         // The loader writes the field: a record in the section's dynamic
         // relocation section, the address of the field in the output.
@@ -989,7 +995,8 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
           ok = false;
           store = false;
         }
-        if (!ppc_elf_append_dynamic_reloc(obfd, sec, outrel)) {
+        if ((out == kam_vma(-1) || symbolic || word) &&
+            !ppc_elf_append_dynamic_reloc(obfd, sec, outrel)) {
           link_message(info, "%X%H: no room for the dynamic relocation of `%s'\n", ibfd, sec,
                        rel->r_offset, sym_name);
           ok = false;
@@ -1001,8 +1008,14 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
                                    (_kam_section_owner(h->base.def_section)->file_flags &
                                     KAM_FILE_DYNAMIC) == 0);
         const bool absolute_in_pic = pic && !pc_relative;
-        if (preemptible || (absolute_in_pic && !absolute)) {
+        if (preemptible) {
           status = kam_reloc_unsupported;
+          store = false;
+        } else if (absolute_in_pic && !absolute) {
+          link_message(info, "%X%H: relocation %s against `%s' cannot be used when making a "
+                             "position-independent output\n",
+                       ibfd, sec, rel->r_offset, howto->display_name, sym_name);
+          ok = false;
           store = false;
         }
       }
