@@ -6,7 +6,9 @@
 // and lazy-resolution block, the GOT header, copy relocations.
 #include "objfile/ppc32/ppc_elf_dynamic.h"
 
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
@@ -74,11 +76,49 @@ uint32_t glink_stub_size(ppc32_link_hash_table* htab) {
   return ppc_elf_glink_stub_size(false, static_cast<uint32_t>(htab->params->plt_stub_align));
 }
 
+struct stub_label {
+  elf_link_hash_entry* h;
+  const ppc32_plt_entry* ent;
+};
+
 struct size_walk {
   kam_link_info* info;
   ppc32_link_hash_table* htab;
   bool failed;
+  // Stubs to name once the walk is over: new symbols may not enter the
+  // table while it is walked.
+  std::vector<stub_label> labels;
 };
+
+// Defines NAME at OFFSET in .glink as a local linker-made symbol unless
+// the name is taken.
+bool define_glink_symbol(ppc32_link_hash_table* htab, const char* name, uint64_t offset) {
+  kam_link_hash_entry* e = kam_link_symbol_find(&htab->elf.base, name, true, true, false);
+  if (e == nullptr) return false;
+  if (e->type != link_sym_fresh) return true;
+  elf_link_hash_entry* h = elf_entry_of(e);
+  e->type = link_sym_defined;
+  e->def_section = htab->glink;
+  e->def_value = offset;
+  e->linker_defined = 1;
+  h->ref_regular = 1;
+  h->def_in_regular = 1;
+  h->strong_ref_regular = 1;
+  h->made_local = 1;
+  h->from_non_elf = 0;
+  return true;
+}
+
+// "<addend>[.got2].plt_pic32.<name>" or "<addend>.plt_call32.<name>".
+bool label_stub(ppc32_link_hash_table* htab, bool pic, const stub_label& l) {
+  const char* name = l.h->base.root.string;
+  const char* key = l.ent->sec != nullptr ? l.ent->sec->name : "";
+  const uint64_t len = strlen(name) + strlen(key) + 32;
+  std::vector<char> text(len);
+  snprintf(text.data(), len, "%08x%s%s%s", static_cast<unsigned>(l.ent->addend), key,
+           pic ? ".plt_pic32." : ".plt_call32.", name);
+  return define_glink_symbol(htab, text.data(), l.ent->glink_offset);
+}
 
 bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
   auto* w = static_cast<size_walk*>(data);
@@ -126,7 +166,17 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
     }
   }
 
-  // 2. PLT entries of symbols that bind at load time.
+  // 2. The GOT entry: filled by the loader in a position-independent
+  // output or for a symbol that binds at load time.
+  if (htab->got_header_size != 0 && h->got_slot.offset != NONE && htab->elf.relgot_section != nullptr) {
+    if (dynamic && !make_undef_dynamic(info, h)) {
+      w->failed = true;
+      return false;
+    }
+    if (pic || (dynamic && h->dynsym_index != -1)) htab->elf.relgot_section->size += RELA_SIZE;
+  }
+
+  // 3. PLT entries of symbols that bind at load time.
   ppc32_plt_entry* list = plt_list(h);
   if (list == nullptr) return true;
   bool used = false;
@@ -162,6 +212,7 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
         plt->size += 4;
         ent->glink_offset = glink->size;
         glink->size += glink_stub_size(htab);
+        if (htab->params->emit_stub_syms > 0) w->labels.push_back({h, ent});
       } else {
         if (plt->size == 0) plt->size = htab->plt_initial_entry_size;
         const uint64_t index = (plt->size - htab->plt_initial_entry_size) / htab->plt_entry_size;
@@ -183,6 +234,7 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
       // Each .got2 key needs its own stub: r30 differs.
       ent->glink_offset = glink->size;
       glink->size += glink_stub_size(htab);
+      if (htab->params->emit_stub_syms > 0) w->labels.push_back({h, ent});
     } else {
       ent->glink_offset = first->glink_offset;
     }
@@ -305,9 +357,22 @@ bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
       interp->contents = reinterpret_cast<kam_byte*>(const_cast<char*>(kInterp));
     }
   }
-  size_walk w{info, htab, false};
+  size_walk w{info, htab, false, {}};
   kam_link_walk_symbols(&htab->elf.base, size_dynamic_symbol, &w);
   if (w.failed) return false;
+  for (const stub_label& l : w.labels)
+    if (!label_stub(htab, kam_link_pic(info), l)) return false;
+
+  // Local GOT entries of a position-independent output: RELATIVE.
+  if (kam_link_pic(info) && htab->got_header_size != 0 && htab->elf.relgot_section != nullptr) {
+    for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+      ppc32_object_data* obj = ppc32_object_of(f);
+      if (obj == nullptr || obj->elf.local_got == nullptr) continue;
+      const auto* local_got = static_cast<const int64_t*>(obj->elf.local_got);
+      for (uint64_t i = 0; i < obj->elf.symtab_hdr.sh_info; i++)
+        if (local_got[i] >= 0) htab->elf.relgot_section->size += RELA_SIZE;
+    }
+  }
 
   asection* glink = htab->glink;
   asection* relplt = htab->elf.relplt_section;
@@ -321,6 +386,10 @@ bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
     const uint64_t align = htab->params->ppc476_workaround ? 64 : 16;
     glink->size = (glink->size + align - 1) & ~(align - 1);
     glink->size += PPC32_GLINK_RESOLVE_SIZE;
+    if (htab->params->emit_stub_syms > 0 &&
+        (!define_glink_symbol(htab, "__glink", htab->glink_pltresolve) ||
+         !define_glink_symbol(htab, "__glink_PLTresolve", glink->size - PPC32_GLINK_RESOLVE_SIZE)))
+      return false;
   }
 
   // Text relocations.

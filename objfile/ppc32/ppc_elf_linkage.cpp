@@ -823,7 +823,7 @@ bool ppc_finish_symbols(kam* obfd, kam_link_info* info) {
 }
 
 bool ppc_elf_got_entry(kam_link_info* info, kam* ibfd, kam_link_hash_entry* e, uint64_t r_symndx,
-                       kam_vma value, int64_t* offset) {
+                       kam_vma value, int64_t* offset, bool* first_write) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   if (htab == nullptr || htab->elf.got_section == nullptr ||
       htab->elf.got_section->contents == nullptr || htab->elf.got_symbol == nullptr)
@@ -847,6 +847,7 @@ bool ppc_elf_got_entry(kam_link_info* info, kam* ibfd, kam_link_hash_entry* e, u
     else
       kam_store_le32(static_cast<uint32_t>(value), got->contents + off);
     *slot |= 1;
+    if (first_write != nullptr) *first_write = true;
   }
   *offset = static_cast<int64_t>(off) - static_cast<int64_t>(htab->elf.got_symbol->base.def_value);
   return true;

@@ -50,7 +50,7 @@ bool ppc_elf_ifunc_stub(kam_link_info* info, kam_link_hash_entry* e, kam_vma* ad
 // after writing VALUE into it (once).  H is the global symbol, else the
 // local symbol R_SYMNDX of IBFD.  False when no entry was allocated.
 bool ppc_elf_got_entry(kam_link_info* info, kam* ibfd, kam_link_hash_entry* h, uint64_t r_symndx,
-                       kam_vma value, int64_t* offset);
+                       kam_vma value, int64_t* offset, bool* first_write = nullptr);
 
 // The thread-local GOT entry of an R_PPC_GOT_TLSGD16, _TLSLD16 or
 // _DTPREL16 family relocation in a static executable: the general-dynamic

@@ -14,6 +14,7 @@
 #include "objfile/elf/elf_edited.h"
 #include "objfile/elf/elf_relocs.h"
 #include "objfile/elf/elf_syms.h"
+#include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/link_info.h"
@@ -888,18 +889,41 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
           store = false;
           break;
         }
-        if (preemptible || (pic && !absolute)) {
+        const bool tprel = r_type >= R_PPC_GOT_TPREL16 && r_type <= R_PPC_GOT_TPREL16_HA;
+        const bool dynamic_got = (preemptible && h->dynsym_index != -1) || (pic && !absolute);
+        if ((preemptible && h->dynsym_index == -1) ||
+            (dynamic_got && (tprel || etab == nullptr || etab->relgot_section == nullptr))) {
           status = kam_reloc_unsupported;
           store = false;
           break;
         }
         int64_t got_offset = 0;
+        bool first_write = false;
         if (!ppc_elf_got_entry(info, ibfd, link_entry_of(h), h != nullptr ? 0 : r_symndx,
-                               relocation, &got_offset)) {
+                               relocation, &got_offset, &first_write)) {
           link_message(info, "%X%H: no GOT entry for `%s'\n", ibfd, sec, rel->r_offset, sym_name);
           ok = false;
           store = false;
           break;
+        }
+        if (first_write && dynamic_got) {
+          // The loader fills the entry: the symbol's address (GLOB_DAT) or
+          // this output's load address plus the link-time one (RELATIVE).
+          kam_vma got_at = 0;
+          static_value(link_entry_of(etab->got_symbol), &got_at);
+          Elf_Internal_Rela outrel{};
+          outrel.r_offset = got_at + static_cast<kam_vma>(got_offset);
+          if (preemptible) {
+            outrel.r_info = elf32_r_info(static_cast<uint64_t>(h->dynsym_index), R_PPC_GLOB_DAT);
+          } else {
+            outrel.r_info = elf32_r_info(0, R_PPC_RELATIVE);
+            outrel.r_addend = static_cast<int64_t>(relocation);
+          }
+          if (!elf_append_rela_entry(obfd, etab->relgot_section, &outrel)) {
+            link_message(info, "%X%H: no room for the dynamic relocation of `%s'\n", ibfd, sec,
+                         rel->r_offset, sym_name);
+            ok = false;
+          }
         }
         relocation = static_cast<kam_vma>(got_offset);
         unresolved = false;

@@ -73,15 +73,20 @@ struct layout_case {
   std::vector<std::string> prog_flags;  // PLT choice of the program
   bool secure_lib;
   bool secure_prog;
+  const char* data_reloc;  // how the library reaches its variable
 };
 
-// Both layouts end to end, and a bss-plt program against a secure-plt
-// library (each output has its own PLT).
+// Both layouts end to end, a bss-plt program against a secure-plt library
+// (each output has its own PLT), and a library of -fpic code.
 TEST_F(Ppc32Dynamic, LibrariesAndProgramsInBothLayoutsRun) {
   const std::vector<layout_case> cases = {
-      {"secure", {"-fPIC", "-msecure-plt"}, {"--secure-plt"}, true, true},
-      {"bss", {"-fPIC"}, {}, false, false},
-      {"bss program, secure library", {"-fPIC", "-msecure-plt"}, {"--bss-plt"}, true, false},
+      {"secure", {"-fPIC", "-msecure-plt"}, {"--secure-plt"}, true, true, "R_PPC_ADDR32"},
+      {"bss", {"-fPIC"}, {}, false, false, "R_PPC_ADDR32"},
+      {"bss program, secure library", {"-fPIC", "-msecure-plt"}, {"--bss-plt"}, true, false,
+       "R_PPC_ADDR32"},
+      // -fpic code reaches data through GOT entries and the bss-plt GOT
+      // header's blrl.
+      {"small-model pic", {"-fpic"}, {}, false, false, "R_PPC_GLOB_DAT"},
   };
   const bool can_run =
       vktest::can_run(abi_linux32()) && !vktest::absent(kSysroot + "/lib/ld.so.1");
@@ -100,7 +105,7 @@ TEST_F(Ppc32Dynamic, LibrariesAndProgramsInBothLayoutsRun) {
     // The library calls its own exported helper through its PLT.
     std::string relocs = readelf({"-r"}, lib);
     EXPECT_TRUE(has(relocs, "R_PPC_JMP_SLOT") && has(relocs, "helper")) << relocs;
-    EXPECT_TRUE(has(relocs, "R_PPC_ADDR32")) << relocs;  // counter's .got2 word
+    EXPECT_TRUE(has(relocs, std::string(c.data_reloc) + " ") && has(relocs, "counter")) << relocs;
     std::string dyn = readelf({"-d"}, lib);
     std::string sections = readelf({"-S"}, lib);
     EXPECT_TRUE(has(dyn, "(PLTGOT)") && has(dyn, "(JMPREL)") && has(dyn, "(PLTRELSZ)")) << dyn;
@@ -155,7 +160,7 @@ TEST_F(Ppc32Dynamic, LibrariesAndProgramsInBothLayoutsRun) {
 
 // The .glink of a secure-plt library ends with the branch table and the
 // 64-byte lazy-resolution block; each .plt word starts out pointing at
-// its branch-table word.
+// its branch-table word; the stubs carry symbols.
 TEST_F(Ppc32Dynamic, SecurePltWordsPointIntoTheBranchTable) {
   const std::string lib_o = compile("lib.c", "lib.o", {"-fPIC", "-msecure-plt"});
   const std::string helper_o = compile("helper.c", "helper.o", {"-fPIC", "-msecure-plt"});
@@ -178,6 +183,10 @@ TEST_F(Ppc32Dynamic, SecurePltWordsPointIntoTheBranchTable) {
   ASSERT_EQ(d.status, 0) << d.err;
   EXPECT_TRUE(has(d.out, "bcl 20, 31")) << d.out;
   EXPECT_TRUE(has(d.out, "bctr")) << d.out;
+  // A PIC output names its stubs by the caller's .got2 key.
+  const std::string syms = readelf({"-s"}, lib);
+  EXPECT_TRUE(has(syms, " 00008000.got2.plt_pic32.helper")) << syms;
+  EXPECT_TRUE(has(syms, " __glink_PLTresolve")) << syms;
   // The GOT header's first word is the address of .dynamic.
   const std::string sections = readelf({"-S"}, lib);
   const std::string dynline = section_line(sections, ".dynamic");
