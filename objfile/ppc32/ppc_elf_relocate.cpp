@@ -1008,6 +1008,7 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
           outrel.r_info = elf32_r_info(static_cast<uint64_t>(h->dynsym_index), t);
           outrel.r_addend = rel->r_addend;
           store = false;
+          unresolved = false;  // the loader finds the symbol
         } else if (word) {
           outrel.r_offset = out + sec->output_section->vma;
           outrel.r_info = elf32_r_info(0, R_PPC_RELATIVE);

@@ -158,6 +158,37 @@ TEST_F(Ppc32Dynamic, LibrariesAndProgramsInBothLayoutsRun) {
   }
 }
 
+// A PIE of -fPIC -msecure-plt code: its .got2 words are RELATIVE and
+// symbolic relocations, its calls go through PIC stubs keyed by .got2.
+TEST_F(Ppc32Dynamic, PieAgainstTheLibraryRuns) {
+  const std::vector<std::string> pic = {"-fPIC", "-msecure-plt", "-O1"};
+  vktest::run({"mkdir", "-p", dir.file("lib")});
+  const std::string lib = dir.file("lib/libd.so");
+  vktest::run_result r = vktest::link(
+      abi_linux32(), {"-shared", "-soname", "libd.so", compile("lib.c", "lib.o", pic),
+                      compile("helper.c", "helper.o", pic), "-o", lib});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string prog = dir.file("pie");
+  r = vktest::link(abi_linux32(),
+                   {"-pie", "--secure-plt", "-dynamic-linker", "/lib/ld.so.1",
+                    compile("start_pie.c", "start.o", pic), compile("main.c", "main.o", pic), lib,
+                    "-o", prog});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string relocs = readelf({"-r"}, prog);
+  EXPECT_TRUE(has(relocs, "R_PPC_RELATIVE")) << relocs;
+  EXPECT_TRUE(has(relocs, "R_PPC_ADDR32           00000000   counter")) << relocs;
+  EXPECT_TRUE(has(relocs, "R_PPC_JMP_SLOT         00000000   lib_call")) << relocs;
+  const std::string dyn = readelf({"-d"}, prog);
+  EXPECT_TRUE(has(dyn, "(FLAGS_1)") && has(dyn, "PIE") && has(dyn, "(PPC_GOT)")) << dyn;
+  EXPECT_FALSE(has(dyn, "(TEXTREL)")) << dyn;
+  if (!vktest::can_run(abi_linux32()) || vktest::absent(kSysroot + "/lib/ld.so.1")) return;
+  vktest::run_result ran = vktest::run_on(
+      abi_linux32(), prog, {"-L", kSysroot, "-E", "LD_LIBRARY_PATH=" + dir.file("lib")});
+  EXPECT_EQ(ran.status, 49) << ran.err;
+  EXPECT_EQ(ran.out, "dyn ok\n");
+}
+
 // The .glink of a secure-plt library ends with the branch table and the
 // 64-byte lazy-resolution block; each .plt word starts out pointing at
 // its branch-table word; the stubs carry symbols.
