@@ -130,6 +130,17 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
   const bool pic = kam_link_pic(info);
   const bool dynamic = htab->elf.dynamic_sections_made;
 
+  // The edited @ha/@l pairs of a protected variable load its address
+  // from a GOT entry of its own.
+  if (ppc_elf_pic_fixup_candidate(info, h)) {
+    h->dyn_reloc_list = nullptr;
+    asection* got = htab->elf.got_section;
+    if (h->got_slot.offset == NONE && got != nullptr && htab->got_header_size != 0) {
+      h->got_slot.offset = got->size;
+      got->size += 4;
+    }
+  }
+
   // 1. Dynamic relocations the scan counted.
   if (h->dyn_reloc_list != nullptr) {
     bool keep = dynamic;
@@ -256,6 +267,15 @@ bool settle_contents(asection* s, bool nobits) {
 
 }  // namespace
 
+bool ppc_elf_pic_fixup_candidate(kam_link_info* info, elf_link_hash_entry* h) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr || h == nullptr || htab->params->pic_fixup <= 0 || kam_link_pic(info))
+    return false;
+  const uint8_t both = PPC32_HAS_ADDR16_HA | PPC32_HAS_ADDR16_LO;
+  return h->protected_shared_data && !h->def_in_regular &&
+         (ppc32_entry_of(link_entry_of(h))->flags & both) == both;
+}
+
 bool ppc_elf_make_dynamic_sections(kam* owner, kam_link_info* info) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   if (htab == nullptr) return true;
@@ -316,10 +336,21 @@ bool ppc_elf_settle_dynamic_symbol(kam_link_info* info, kam_link_hash_entry* bh)
       h->dyn_reloc_list = nullptr;
     return true;
   }
-  if (pic || !h->ref_not_via_got || info->no_copy_relocs) {
+  if (pic || !h->ref_not_via_got) {
     h->protected_shared_data = 0;
     return true;
   }
+  // A copy of a protected variable would not be the one its library
+  // uses: position-dependent @ha/@l pairs are edited to load its address
+  // from the GOT instead.
+  const uint8_t both = PPC32_HAS_ADDR16_HA | PPC32_HAS_ADDR16_LO;
+  if (h->protected_shared_data && !h->def_in_regular && (eh->flags & both) == both) {
+    if (htab->params != &ppc32_default_link_options && htab->params->pic_fixup == 0 &&
+        info->relax_setting != 2)
+      const_cast<ppc32_link_options*>(htab->params)->pic_fixup = 1;
+    return true;
+  }
+  if (info->no_copy_relocs) return true;
   if ((eh->flags & PPC32_HAS_SDA_REFS) == 0 && !h->def_in_regular &&
       _kam_elf_dynreloc_in_readonly(h) == nullptr)
     return true;
@@ -357,9 +388,17 @@ bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
       interp->contents = reinterpret_cast<kam_byte*>(const_cast<char*>(kInterp));
     }
   }
+  asection* got = htab->elf.got_section;
+  const uint64_t got_size = got != nullptr ? got->size : 0;
   size_walk w{info, htab, false, {}};
   kam_link_walk_symbols(&htab->elf.base, size_dynamic_symbol, &w);
   if (w.failed) return false;
+  if (got != nullptr && got->size != got_size) {
+    auto* grown = static_cast<kam_byte*>(kam_obj_alloc_zeroed(got->owner, got->size));
+    if (grown == nullptr) return false;
+    if (got->contents != nullptr) memcpy(grown, got->contents, got_size);
+    got->contents = grown;
+  }
   for (const stub_label& l : w.labels)
     if (!label_stub(htab, kam_link_pic(info), l)) return false;
 

@@ -33,3 +33,7 @@ bool ppc_elf_needs_dynamic_reloc(kam_link_info* info, elf_link_hash_entry* h, as
 bool ppc_elf_symbolic_dynamic_reloc(kam_link_info* info, elf_link_hash_entry* h);
 // Appends RELA to SEC's dynamic relocation section.
 bool ppc_elf_append_dynamic_reloc(kam* obfd, asection* sec, const Elf_Internal_Rela& rela);
+// Whether H is a protected variable of a shared library whose @ha/@l
+// pairs in position-dependent code are edited to load its address from
+// the GOT (the PIC fix-up is on).
+bool ppc_elf_pic_fixup_candidate(kam_link_info* info, elf_link_hash_entry* h);

@@ -349,6 +349,8 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
   // The call of a general-dynamic sequence turned into local-exec: the
   // branch relocation at this offset has nothing left to do.
   uint64_t dropped_call = UINT64_MAX;
+  // Bytes of the section's PIC fix-up area taken so far.
+  uint64_t picfixup_used = 0;
   const uint64_t n = sec->reloc_count;
   Elf_Internal_Rela* wrel = relocs;
   for (uint64_t k = 0; k < n; k++) {
@@ -590,6 +592,80 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
     bool store = true;
     bool needs_dynamic = false;
     kam_reloc_status_type status = kam_reloc_done;
+
+    // The PIC fix-up of a protected variable of a shared library: "lis
+    // rT,v@ha" branches to a patch that loads v's address from its GOT
+    // entry into rT; the @l instruction then only applies the addend.
+    bool fixup_lo = false;
+    if ((r_type == R_PPC_ADDR16_HA || r_type == R_PPC_ADDR16_LO) &&
+        ppc_elf_pic_fixup_candidate(info, h) && rel->r_offset >= d &&
+        in_range(size, rel->r_offset - d, 4)) {
+      const uint64_t at = rel->r_offset - d;
+      const uint32_t insn = w.get(contents + at);
+      if (r_type == R_PPC_ADDR16_LO) {
+        const uint32_t op = insn >> 26;
+        const bool known = op == 14 || op == 32 || op == 34 || op == 36 || op == 38 || op == 40 ||
+                           op == 42 || op == 44 || op == 46 || op == 47 || op == 48 || op == 50 ||
+                           op == 52 || op == 54 || (op == 58 && (insn & 3) != 1) ||
+                           (op == 62 && ((insn & 3) == 0 || (insn & 3) == 3));
+        if (known)
+          fixup_lo = true;
+        else
+          _kam_report_error("%pB(%pA+%#lx): error: %s with unexpected instruction %#x", ibfd, sec,
+                            static_cast<unsigned long>(rel->r_offset), "R_PPC_ADDR16_LO", insn);
+      } else if ((insn & 0xfc1f0000) != 0x3c000000) {
+        _kam_report_error("%pB(%pA+%#lx): error: %s with unexpected instruction %#x", ibfd, sec,
+                          static_cast<unsigned long>(rel->r_offset), "R_PPC_ADDR16_HA", insn);
+      } else {
+        int64_t got_offset = 0;
+        bool first_write = false;
+        kam_vma got_base = 0;
+        ppc32_section_patch_info* fix = ppc32_patch_info_of(sec);
+        const uint64_t area_end = fix != nullptr ? size - fix->workaround_size : 0;
+        const uint64_t p = fix != nullptr ? area_end - fix->picfixup_size + picfixup_used : 0;
+        if (fix == nullptr || fix->picfixup_size < picfixup_used + 12 || p + 12 > area_end) {
+          // Never past the section: the area was not reserved (branch
+          // trampolines or the ppc476 work-around were on).
+          link_message(info, "%X%H: no room for the PIC fix-up of `%s'\n", ibfd, sec,
+                       rel->r_offset, sym_name);
+          ok = false;
+        } else if (etab == nullptr || etab->got_symbol == nullptr ||
+                   !static_value(link_entry_of(etab->got_symbol), &got_base) ||
+                   !ppc_elf_got_entry(info, ibfd, link_entry_of(h), 0, 0, &got_offset,
+                                      &first_write)) {
+          link_message(info, "%X%H: no GOT entry for `%s'\n", ibfd, sec, rel->r_offset, sym_name);
+          ok = false;
+        } else {
+          const uint32_t g = static_cast<uint32_t>(got_base + static_cast<kam_vma>(got_offset));
+          const uint64_t off = p - at;
+          if (off >= 0x1fffffd || (off & 3) != 0) {
+            link_message(info, "%X%H: fixup branch overflow\n", ibfd, sec, rel->r_offset);
+            ok = false;
+          } else {
+            picfixup_used += 12;
+            w.put(static_cast<uint32_t>(0x48000000 | off), contents + at);
+            w.put((insn & 0x3fe00000) | (((g + 0x8000) >> 16) & 0xffff), contents + p);
+            w.put(((insn & 0x3fe00000) | ((insn >> 5) & 0x001f0000) | (g & 0xffff)) ^ 0xbc000000,
+                  contents + p + 4);
+            w.put(0x48000000 | (static_cast<uint32_t>(-4 - static_cast<int64_t>(off)) & 0x03ffffff),
+                  contents + p + 8);
+          }
+          if (first_write && h->dynsym_index != -1) {
+            Elf_Internal_Rela outrel{};
+            outrel.r_offset = g;
+            outrel.r_info = elf32_r_info(static_cast<uint64_t>(h->dynsym_index), R_PPC_GLOB_DAT);
+            if (!elf_append_rela_entry(obfd, etab->relgot_section, &outrel)) {
+              link_message(info, "%X%H: no room for the dynamic relocation of `%s'\n", ibfd, sec,
+                           rel->r_offset, sym_name);
+              ok = false;
+            }
+          }
+        }
+        if (wrel != rel) *wrel = *rel;
+        wrel++;
+        continue;
+      }
+    }
     // Every kind handled below has a descriptor.
     switch (howto != nullptr ? r_type : 0x100) {
       case R_PPC_NONE:
@@ -983,6 +1059,11 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
         continue;
     }
 
+    if (fixup_lo) {
+      needs_dynamic = false;
+      relocation = 0;
+      unresolved = false;
+    }
     // A dynamic relocation is needed where the value is not known until
     // load time: not made by this link, so the relocation cannot be applied.
     if (needs_dynamic && status == kam_reloc_done && (sec->flags & KAM_SEC_ALLOC) != 0) {
@@ -1004,13 +1085,13 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
         } else if (symbolic) {
           uint32_t t = r_type;
           if (t == R_PPC_ADDR32 && (rel->r_offset & 3) != 0) t = R_PPC_UADDR32;
-          outrel.r_offset = out + sec->output_section->vma;
+          outrel.r_offset = out + sec->output_offset + sec->output_section->vma;
           outrel.r_info = elf32_r_info(static_cast<uint64_t>(h->dynsym_index), t);
           outrel.r_addend = rel->r_addend;
           store = false;
           unresolved = false;  // the loader finds the symbol
         } else if (word) {
-          outrel.r_offset = out + sec->output_section->vma;
+          outrel.r_offset = out + sec->output_offset + sec->output_section->vma;
           outrel.r_info = elf32_r_info(0, R_PPC_RELATIVE);
           outrel.r_addend = static_cast<int64_t>(relocation + addend);
         } else {

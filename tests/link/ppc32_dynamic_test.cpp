@@ -189,6 +189,65 @@ TEST_F(Ppc32Dynamic, PieAgainstTheLibraryRuns) {
   EXPECT_EQ(ran.out, "dyn ok\n");
 }
 
+struct fixup_case {
+  const char* name;
+  std::vector<std::string> flags;
+  int status;                // of the link
+  std::string err;           // after the object's name
+  const char* dynamic_kind;  // how the program reaches the variable
+};
+
+// A protected variable of a library cannot be copied into the program:
+// the program's lis/@l pairs are edited to load its address from the GOT
+// (the fix-up area sits at the end of the section), or with
+// --no-pic-fixup left to text relocations.  Where no fix-up area can be
+// reserved (branch trampolines) the link fails instead of writing past
+// the section.
+TEST_F(Ppc32Dynamic, ProtectedVariableOfALibrary) {
+  const std::vector<std::string> pic = {"-fPIC", "-msecure-plt", "-O1"};
+  vktest::run({"mkdir", "-p", dir.file("lib")});
+  const std::string lib = dir.file("lib/libp.so");
+  vktest::run_result r = vktest::link(
+      abi_linux32(),
+      {"-shared", "-soname", "libp.so", compile("protected_lib.c", "p.o", pic), "-o", lib});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string start = vktest::start_object(dir, abi_linux32(), {"-fno-pic"});
+  const std::string main_o = compile("protected_main.c", "main.o", {"-fno-pic", "-O1"});
+  const std::vector<fixup_case> cases = {
+      {"fix-up", {}, 0, "", "R_PPC_GLOB_DAT"},
+      {"text relocations", {"--no-pic-fixup"}, 0, "", "R_PPC_ADDR16_HA"},
+      {"no fix-up area", {"--relax"}, 1,
+       ": in function `main':\nprotected_main.c:(.text+0x12): no room for the PIC fix-up of "
+       "`pvar'\n",
+       nullptr},
+  };
+  for (const fixup_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prog = dir.file("prog" + (c.flags.empty() ? std::string() : c.flags[0]));
+    std::vector<std::string> args = {"--secure-plt", "-dynamic-linker", "/lib/ld.so.1"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), {start, main_o, lib, "-o", prog});
+    r = vktest::link(abi_linux32(), args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, main_o + c.err + vktest::vk_path() + ": final link failed: bad value\n");
+      EXPECT_TRUE(vktest::absent(prog));
+      continue;
+    }
+    const std::string relocs = readelf({"-r"}, prog);
+    EXPECT_FALSE(has(relocs, "R_PPC_COPY")) << relocs;
+    EXPECT_TRUE(has(relocs, std::string(c.dynamic_kind) + "        00000000   pvar") ||
+                has(relocs, std::string(c.dynamic_kind) + "         00000000   pvar"))
+        << relocs;
+    EXPECT_EQ(has(readelf({"-d"}, prog), "(TEXTREL)"), !c.flags.empty());
+    if (!vktest::can_run(abi_linux32()) || vktest::absent(kSysroot + "/lib/ld.so.1")) continue;
+    vktest::run_result ran = vktest::run_on(
+        abi_linux32(), prog, {"-L", kSysroot, "-E", "LD_LIBRARY_PATH=" + dir.file("lib")});
+    EXPECT_EQ(ran.status, 42) << ran.err;
+    EXPECT_EQ(ran.out, "fixup ok\n");
+  }
+}
+
 // The .glink of a secure-plt library ends with the branch table and the
 // 64-byte lazy-resolution block; each .plt word starts out pointing at
 // its branch-table word; the stubs carry symbols.
