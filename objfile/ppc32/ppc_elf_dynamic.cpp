@@ -495,7 +495,7 @@ bool ppc_elf_plt_call_target(kam_link_info* info, elf_link_hash_entry* h, asecti
                              int64_t addend, kam_vma* target) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   if (htab == nullptr || h == nullptr || h->sym_type == STT_GNU_IFUNC ||
-      !htab->elf.dynamic_sections_made || h->dynsym_index == -1)
+      htab->plt_type == PLT_VXWORKS || !htab->elf.dynamic_sections_made || h->dynsym_index == -1)
     return false;
   const bool pic = kam_link_pic(info);
   const bool secure = htab->plt_type == PLT_NEW;

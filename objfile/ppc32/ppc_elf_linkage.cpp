@@ -377,7 +377,7 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
       if (!make_iplt_sections(htab, abfd) || !add_plt_reference(abfd, h)) return false;
     }
     if (r_type == R_PPC_PLTREL24 && h != nullptr) obj->makes_plt_call = 1;
-    if (htab->elf.dynamic_sections_made &&
+    if (htab->elf.dynamic_sections_made && htab->plt_type != PLT_VXWORKS &&
         !scan_dynamic(htab, info, abfd, sec, rel, r_type, h, kam_find_section(abfd, ".got2")))
       return false;
     if (is_sda_kind(r_type) ||
