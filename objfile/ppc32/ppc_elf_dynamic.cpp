@@ -276,6 +276,39 @@ bool ppc_elf_pic_fixup_candidate(kam_link_info* info, elf_link_hash_entry* h) {
          (ppc32_entry_of(link_entry_of(h))->flags & both) == both;
 }
 
+void ppc_elf_merge_indirect_symbol(kam_link_info* info, kam_link_hash_entry* dir_base,
+                                   kam_link_hash_entry* ind_base) {
+  ppc32_link_hash_entry* dir = ppc32_entry_of(dir_base);
+  ppc32_link_hash_entry* ind = ppc32_entry_of(ind_base);
+  dir->tls_mask |= ind->tls_mask;
+  dir->flags |= ind->flags & PPC32_HAS_SDA_REFS;
+  // The PLT word holds an entry list here, not a count: it is merged by
+  // key, not added.
+  ppc32_plt_entry* moved = nullptr;
+  if (ind_base->type == link_sym_alias) {
+    moved = plt_list(&ind->elf);
+    drop_plt(&ind->elf);
+    if (ind->tls_gd_got > 0) dir->tls_gd_got += ind->tls_gd_got;
+    if (ind->tls_dtprel_got > 0) dir->tls_dtprel_got += ind->tls_dtprel_got;
+    ind->tls_gd_got = 0;
+    ind->tls_dtprel_got = 0;
+  }
+  _kam_elf_transfer_indirect_symbol(info, dir_base, ind_base);
+  while (moved != nullptr) {
+    ppc32_plt_entry* next = moved->next;
+    ppc32_plt_entry* same = plt_list(&dir->elf);
+    while (same != nullptr && (same->sec != moved->sec || same->addend != moved->addend))
+      same = same->next;
+    if (same != nullptr) {
+      same->plt.refcount += moved->plt.refcount;
+    } else {
+      moved->next = plt_list(&dir->elf);
+      dir->elf.plt_slot.offset = reinterpret_cast<uintptr_t>(moved);
+    }
+    moved = next;
+  }
+}
+
 bool ppc_elf_make_dynamic_sections(kam* owner, kam_link_info* info) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   if (htab == nullptr) return true;

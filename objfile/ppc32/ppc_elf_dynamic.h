@@ -16,6 +16,10 @@ bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info);
 bool ppc_elf_finish_dynamic_symbol(kam* obfd, kam_link_info* info, kam_link_hash_entry* h,
                                    Elf_Internal_Sym* sym);
 bool ppc_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info);
+// Moves the PowerPC32 bookkeeping of an indirect or weak-alias entry IND
+// onto its target DIR: TLS mask, small-data mark, PLT entries by key.
+void ppc_elf_merge_indirect_symbol(kam_link_info* info, kam_link_hash_entry* dir,
+                                   kam_link_hash_entry* ind);
 
 // Writes the .plt words, their JMP_SLOT records, the .glink stubs, branch
 // table and lazy-resolution block and the GOT header's .dynamic word.
