@@ -229,7 +229,7 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
         const uint64_t index = (plt->size - htab->plt_initial_entry_size) / htab->plt_entry_size;
         ent->plt.offset = htab->plt_initial_entry_size + htab->plt_slot_size * index;
         plt->size += htab->plt_entry_size;
-        if (index >= 8192) plt->size += htab->plt_entry_size;
+        if (index > 8192) plt->size += htab->plt_entry_size;
         ent->glink_offset = NONE;
       }
       // Position-dependent code takes the address of an imported
