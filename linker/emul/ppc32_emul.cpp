@@ -300,8 +300,8 @@ uint64_t code_span() {
   return high > low ? high - low : 0;
 }
 
-// DEFAULT_INTERPRETER is what .interp holds without --dynamic-linker; the
-// linker makes no dynamic outputs yet, so nothing takes it so far.
+// DEFAULT_INTERPRETER is what .interp holds without --dynamic-linker;
+// without one the backend's "/usr/lib/ld.so.1" stays.
 void pre_layout(ppc32_emul_state& st, const char* default_interpreter) {
   kam_link_info& li = link_info;
   if (output_is_ppc32()) {

@@ -17,11 +17,13 @@
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_relocs.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/link_info.h"
 #include "objfile/linkhash.h"
+#include "objfile/ppc32/ppc_elf_dynamic.h"
 #include "objfile/ppc32/ppc_elf_link.h"
 #include "objfile/ppc32/ppc_elf_object.h"
 #include "objfile/ppc32/ppc_elf_plt.h"
@@ -189,23 +191,112 @@ bool make_iplt_sections(ppc32_link_hash_table* htab, kam* abfd) {
   return true;
 }
 
-// One more reference of H's PLT entry (keyed by no .got2: calls from
-// position-dependent code share it).
-bool add_plt_reference(kam* abfd, elf_link_hash_entry* h) {
+}  // namespace
+
+bool ppc_elf_add_plt_reference(kam* abfd, elf_link_hash_entry* h, asection* got2, int64_t addend,
+                               bool needs_plt) {
   for (ppc32_plt_entry* e = plt_list(h); e != nullptr; e = e->next) {
-    if (e->sec == nullptr && e->addend == 0) {
+    if (e->sec == got2 && e->addend == addend) {
       e->plt.refcount++;
+      if (needs_plt) h->wants_plt = 1;
       return true;
     }
   }
   auto* e = static_cast<ppc32_plt_entry*>(kam_obj_alloc_zeroed(abfd, sizeof(ppc32_plt_entry)));
   if (e == nullptr) return false;
   e->next = plt_list(h);
+  e->sec = got2;
+  e->addend = addend;
   e->plt.refcount = 1;
   e->glink_offset = UINT64_MAX;
   h->plt_slot.offset = reinterpret_cast<uintptr_t>(e);
-  h->wants_plt = 1;
+  if (needs_plt) h->wants_plt = 1;
   return true;
+}
+
+namespace {
+
+// One more reference of H's PLT entry (keyed by no .got2: calls from
+// position-dependent code share it).
+bool add_plt_reference(kam* abfd, elf_link_hash_entry* h) {
+  return ppc_elf_add_plt_reference(abfd, h, nullptr, 0, true);
+}
+
+// Counts a relocation of SEC that may become a dynamic relocation: for a
+// local symbol (H null) the record is reserved at once in SEC's dynamic
+// relocation section; a global symbol's counts wait for the sizing of the
+// dynamic sections, which knows whether it binds at load time.
+bool note_dynamic_reloc(kam_link_info* info, kam* abfd, asection* sec, elf_link_hash_entry* h,
+                        bool pc_relative) {
+  if ((sec->flags & KAM_SEC_ALLOC) == 0) return true;
+  kam* dynobj = elf_link_choose_dynamic_owner(abfd, info);
+  asection* sreloc = _kam_elf_dynreloc_section_for(sec, dynobj, 2, dynobj, true);
+  if (sreloc == nullptr) return false;
+  if (h == nullptr) {
+    sreloc->size += 12;
+    return true;
+  }
+  elf_dyn_reloc_count* p = h->dyn_reloc_list;
+  if (p == nullptr || p->section != sec) {
+    p = static_cast<elf_dyn_reloc_count*>(kam_obj_alloc_zeroed(dynobj, sizeof *p));
+    if (p == nullptr) return false;
+    p->next = h->dyn_reloc_list;
+    p->section = sec;
+    h->dyn_reloc_list = p;
+  }
+  p->count++;
+  if (pc_relative) p->pc_count++;
+  return true;
+}
+
+bool is_call_kind(uint32_t t) {
+  return t == R_PPC_REL24 || t == R_PPC_REL14 || t == R_PPC_REL14_BRTAKEN ||
+         t == R_PPC_REL14_BRNTAKEN || t == R_PPC_PLTREL24;
+}
+
+bool is_address_kind(uint32_t t) {
+  return t == R_PPC_ADDR32 || t == R_PPC_UADDR32 || t == R_PPC_ADDR16 || t == R_PPC_ADDR16_LO ||
+         t == R_PPC_ADDR16_HI || t == R_PPC_ADDR16_HA || t == R_PPC_UADDR16 || t == R_PPC_REL32;
+}
+
+// What a relocation of a link with dynamic sections asks of them: PLT
+// entries for calls that may bind at load time, dynamic relocations for
+// addresses that only load time knows.
+bool scan_dynamic(ppc32_link_hash_table* htab, kam_link_info* info, kam* abfd, asection* sec,
+                  const Elf_Internal_Rela& rel, uint32_t r_type, elf_link_hash_entry* h,
+                  asection* got2) {
+  const bool pic = kam_link_pic(info);
+  if (h == nullptr) {
+    if (pic && (r_type == R_PPC_ADDR32 || r_type == R_PPC_UADDR32))
+      return note_dynamic_reloc(info, abfd, sec, nullptr, false);
+    return true;
+  }
+  if (h == htab->elf.got_symbol || h->sym_type == STT_GNU_IFUNC) return true;
+  ppc32_link_hash_entry* eh = ppc32_entry_of(link_entry_of(h));
+  if (is_call_kind(r_type)) {
+    if (r_type == R_PPC_PLTREL24 || !pic) {
+      const bool keyed = pic && r_type == R_PPC_PLTREL24 && rel.r_addend >= 32768;
+      if (!make_iplt_sections(htab, abfd) ||
+          !ppc_elf_add_plt_reference(abfd, h, keyed ? got2 : nullptr, keyed ? rel.r_addend : 0,
+                                     true))
+        return false;
+      return true;
+    }
+    return note_dynamic_reloc(info, abfd, sec, h, true);
+  }
+  if (!is_address_kind(r_type)) return true;
+  if (r_type == R_PPC_ADDR16_LO) eh->flags |= PPC32_HAS_ADDR16_LO;
+  if (r_type == R_PPC_ADDR16_HA) eh->flags |= PPC32_HAS_ADDR16_HA;
+  if (!pic) {
+    // Taking a function's address in position-dependent code: the
+    // function may have to live at its PLT stub.
+    if (!make_iplt_sections(htab, abfd) || !ppc_elf_add_plt_reference(abfd, h, nullptr, 0, false))
+      return false;
+    h->ref_not_via_got = 1;
+    h->needs_ptr_equality = 1;
+    if (h->def_in_regular) return true;
+  }
+  return note_dynamic_reloc(info, abfd, sec, h, r_type == R_PPC_REL32);
 }
 
 // The local GOT array of ABFD (one signed word per local symbol: a count
@@ -286,6 +377,9 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
       if (!make_iplt_sections(htab, abfd) || !add_plt_reference(abfd, h)) return false;
     }
     if (r_type == R_PPC_PLTREL24 && h != nullptr) obj->makes_plt_call = 1;
+    if (htab->elf.dynamic_sections_made && htab->plt_type != PLT_VXWORKS &&
+        !scan_dynamic(htab, info, abfd, sec, rel, r_type, h, kam_find_section(abfd, ".got2")))
+      return false;
     if (is_sda_kind(r_type) ||
         (h != nullptr && (strcmp(h->base.root.string, "_SDA_BASE_") == 0 ||
                           strcmp(h->base.root.string, "_SDA2_BASE_") == 0))) {
@@ -388,6 +482,17 @@ int select_plt_layout(kam*, kam_link_info* info) {
     return 1;
   }
   if (htab->glink != nullptr) htab->glink->alignment_power = 0;
+  // The bss-plt .plt is code the run-time loader writes, and the GOT
+  // header holds the blrl that old-style PIC code calls.
+  if (htab->plt_type == PLT_OLD) {
+    if (htab->elf.plt_section != nullptr &&
+        !kam_assign_section_flags(htab->elf.plt_section,
+                                  KAM_SEC_ALLOC | KAM_SEC_CODE | KAM_SEC_LINKER_CREATED))
+      return -1;
+    if (htab->elf.got_section != nullptr &&
+        !kam_assign_section_flags(htab->elf.got_section, GOT_FLAGS | KAM_SEC_CODE))
+      return -1;
+  }
   return 0;
 }
 
@@ -424,6 +529,15 @@ asection* ppc_elf_tls_prepare(kam* obfd, kam_link_info* info) {
     }
   }
   htab->elf.tls_section = tls;
+  // The secure-plt .plt is a table of words the loader writes.
+  asection* plt = htab->elf.plt_section;
+  if (htab->plt_type == PLT_NEW && plt != nullptr && plt->output_section != nullptr) {
+    elf_section_record* od = elf_section_of(plt->output_section);
+    if (od != nullptr) {
+      od->this_hdr.sh_type = SHT_PROGBITS;
+      od->this_hdr.sh_flags = SHF_ALLOC | SHF_WRITE;
+    }
+  }
   return tls;
 }
 
@@ -685,6 +799,7 @@ bool write_global_iplt(kam_link_hash_entry* e, void* data) {
 bool ppc_finish_symbols(kam* obfd, kam_link_info* info) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   if (htab == nullptr) return true;
+  if (!ppc_elf_finish_dynamic_plt(obfd, info)) return false;
   if (htab->glink != nullptr && htab->glink->contents != nullptr &&
       htab->elf.irelplt_section->contents != nullptr) {
     iplt_writer w{htab, obfd->target->data_endian != KAM_ENDIAN_LITTLE, 0};
@@ -708,7 +823,7 @@ bool ppc_finish_symbols(kam* obfd, kam_link_info* info) {
 }
 
 bool ppc_elf_got_entry(kam_link_info* info, kam* ibfd, kam_link_hash_entry* e, uint64_t r_symndx,
-                       kam_vma value, int64_t* offset) {
+                       kam_vma value, int64_t* offset, bool* first_write) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   if (htab == nullptr || htab->elf.got_section == nullptr ||
       htab->elf.got_section->contents == nullptr || htab->elf.got_symbol == nullptr)
@@ -732,6 +847,7 @@ bool ppc_elf_got_entry(kam_link_info* info, kam* ibfd, kam_link_hash_entry* e, u
     else
       kam_store_le32(static_cast<uint32_t>(value), got->contents + off);
     *slot |= 1;
+    if (first_write != nullptr) *first_write = true;
   }
   *offset = static_cast<int64_t>(off) - static_cast<int64_t>(htab->elf.got_symbol->base.def_value);
   return true;
@@ -740,8 +856,9 @@ bool ppc_elf_got_entry(kam_link_info* info, kam* ibfd, kam_link_hash_entry* e, u
 bool ppc_elf_write_linkage_sections(kam* obfd, kam_link_info* info, void*, void*) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   if (htab == nullptr || kam_link_relocatable(info)) return true;
-  for (asection* sec : {htab->elf.got_section, htab->glink, htab->elf.irelplt_section}) {
-    if (sec == nullptr || sec->contents == nullptr || sec->size == 0 ||
+  for (asection* sec :
+       {htab->elf.got_section, htab->glink, htab->elf.irelplt_section, htab->elf.plt_section}) {
+    if (sec == nullptr || sec->contents == nullptr || (sec->flags & KAM_SEC_HAS_CONTENTS) == 0 || sec->size == 0 ||
         sec->output_section == nullptr || kam_is_abs_section(sec->output_section))
       continue;
     if (!kam_put_section_data(obfd, sec->output_section, sec->contents,

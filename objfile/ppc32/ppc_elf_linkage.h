@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink_table.h"
 #include "objfile/kam.h"
 
 // The scan_relocs hook: counts the GOT entries and notes what the
@@ -14,6 +15,10 @@
 // the relocations are damaged or a section cannot be made.
 bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
                           const Elf_Internal_Rela* relocs);
+// One more reference of H's PLT entry keyed by (GOT2, ADDEND); NEEDS_PLT
+// marks a call.  False when memory runs out.
+bool ppc_elf_add_plt_reference(kam* abfd, elf_link_hash_entry* h, asection* got2, int64_t addend,
+                               bool needs_plt);
 // Scans ABFD's relocations unless that was done already.
 bool ppc_elf_scan_input_once(kam* abfd, kam_link_info* info);
 
@@ -45,7 +50,7 @@ bool ppc_elf_ifunc_stub(kam_link_info* info, kam_link_hash_entry* e, kam_vma* ad
 // after writing VALUE into it (once).  H is the global symbol, else the
 // local symbol R_SYMNDX of IBFD.  False when no entry was allocated.
 bool ppc_elf_got_entry(kam_link_info* info, kam* ibfd, kam_link_hash_entry* h, uint64_t r_symndx,
-                       kam_vma value, int64_t* offset);
+                       kam_vma value, int64_t* offset, bool* first_write = nullptr);
 
 // The thread-local GOT entry of an R_PPC_GOT_TLSGD16, _TLSLD16 or
 // _DTPREL16 family relocation in a static executable: the general-dynamic

@@ -14,11 +14,13 @@
 #include "objfile/elf/elf_edited.h"
 #include "objfile/elf/elf_relocs.h"
 #include "objfile/elf/elf_syms.h"
+#include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/link_info.h"
 #include "objfile/linkhash.h"
 #include "objfile/ppc32/ppc_elf.h"
+#include "objfile/ppc32/ppc_elf_dynamic.h"
 #include "objfile/ppc32/ppc_elf_link.h"
 #include "objfile/ppc32/ppc_elf_linkage.h"
 #include "objfile/ppc32/ppc_elf_relocs.h"
@@ -347,6 +349,8 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
   // The call of a general-dynamic sequence turned into local-exec: the
   // branch relocation at this offset has nothing left to do.
   uint64_t dropped_call = UINT64_MAX;
+  // Bytes of the section's PIC fix-up area taken so far.
+  uint64_t picfixup_used = 0;
   const uint64_t n = sec->reloc_count;
   Elf_Internal_Rela* wrel = relocs;
   for (uint64_t k = 0; k < n; k++) {
@@ -427,6 +431,19 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
     if (!relocatable && h != nullptr && h->sym_type == STT_GNU_IFUNC &&
         ppc_elf_ifunc_stub(info, link_entry_of(h), &stub))
       relocation = stub;
+    // Calls of a function that binds at load time go through its .glink
+    // stub (secure-plt) or its .plt slot (bss-plt).
+    bool via_plt = false;
+    if (!relocatable && h != nullptr && is_branch_kind(r_type)) {
+      const bool keyed = pic && r_type == R_PPC_PLTREL24 && rel->r_addend >= 32768;
+      if (ppc_elf_plt_call_target(info, h, keyed ? got2 : nullptr, keyed ? rel->r_addend : 0,
+                                  &stub)) {
+        relocation = stub;
+        unresolved = false;
+        warned = false;
+        via_plt = true;
+      }
+    }
     // Local indirect functions get no stub: the relocation would reach
     // the resolver instead of the function.
     if (!relocatable && sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC)
@@ -575,6 +592,80 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
     bool store = true;
     bool needs_dynamic = false;
     kam_reloc_status_type status = kam_reloc_done;
+
+    // The PIC fix-up of a protected variable of a shared library: "lis
+    // rT,v@ha" branches to a patch that loads v's address from its GOT
+    // entry into rT; the @l instruction then only applies the addend.
+    bool fixup_lo = false;
+    if ((r_type == R_PPC_ADDR16_HA || r_type == R_PPC_ADDR16_LO) &&
+        ppc_elf_pic_fixup_candidate(info, h) && rel->r_offset >= d &&
+        in_range(size, rel->r_offset - d, 4)) {
+      const uint64_t at = rel->r_offset - d;
+      const uint32_t insn = w.get(contents + at);
+      if (r_type == R_PPC_ADDR16_LO) {
+        const uint32_t op = insn >> 26;
+        const bool known = op == 14 || op == 32 || op == 34 || op == 36 || op == 38 || op == 40 ||
+                           op == 42 || op == 44 || op == 46 || op == 47 || op == 48 || op == 50 ||
+                           op == 52 || op == 54 || (op == 58 && (insn & 3) != 1) ||
+                           (op == 62 && ((insn & 3) == 0 || (insn & 3) == 3));
+        if (known)
+          fixup_lo = true;
+        else
+          _kam_report_error("%pB(%pA+%#lx): error: %s with unexpected instruction %#x", ibfd, sec,
+                            static_cast<unsigned long>(rel->r_offset), "R_PPC_ADDR16_LO", insn);
+      } else if ((insn & 0xfc1f0000) != 0x3c000000) {
+        _kam_report_error("%pB(%pA+%#lx): error: %s with unexpected instruction %#x", ibfd, sec,
+                          static_cast<unsigned long>(rel->r_offset), "R_PPC_ADDR16_HA", insn);
+      } else {
+        int64_t got_offset = 0;
+        bool first_write = false;
+        kam_vma got_base = 0;
+        ppc32_section_patch_info* fix = ppc32_patch_info_of(sec);
+        const uint64_t area_end = fix != nullptr ? size - fix->workaround_size : 0;
+        const uint64_t p = fix != nullptr ? area_end - fix->picfixup_size + picfixup_used : 0;
+        if (fix == nullptr || fix->picfixup_size < picfixup_used + 12 || p + 12 > area_end) {
+          // Never past the section: the area was not reserved (branch
+          // trampolines or the ppc476 work-around were on).
+          link_message(info, "%X%H: no room for the PIC fix-up of `%s'\n", ibfd, sec,
+                       rel->r_offset, sym_name);
+          ok = false;
+        } else if (etab == nullptr || etab->got_symbol == nullptr ||
+                   !static_value(link_entry_of(etab->got_symbol), &got_base) ||
+                   !ppc_elf_got_entry(info, ibfd, link_entry_of(h), 0, 0, &got_offset,
+                                      &first_write)) {
+          link_message(info, "%X%H: no GOT entry for `%s'\n", ibfd, sec, rel->r_offset, sym_name);
+          ok = false;
+        } else {
+          const uint32_t g = static_cast<uint32_t>(got_base + static_cast<kam_vma>(got_offset));
+          const uint64_t off = p - at;
+          if (off >= 0x1fffffd || (off & 3) != 0) {
+            link_message(info, "%X%H: fixup branch overflow\n", ibfd, sec, rel->r_offset);
+            ok = false;
+          } else {
+            picfixup_used += 12;
+            w.put(static_cast<uint32_t>(0x48000000 | off), contents + at);
+            w.put((insn & 0x3fe00000) | (((g + 0x8000) >> 16) & 0xffff), contents + p);
+            w.put(((insn & 0x3fe00000) | ((insn >> 5) & 0x001f0000) | (g & 0xffff)) ^ 0xbc000000,
+                  contents + p + 4);
+            w.put(0x48000000 | (static_cast<uint32_t>(-4 - static_cast<int64_t>(off)) & 0x03ffffff),
+                  contents + p + 8);
+          }
+          if (first_write && h->dynsym_index != -1) {
+            Elf_Internal_Rela outrel{};
+            outrel.r_offset = g;
+            outrel.r_info = elf32_r_info(static_cast<uint64_t>(h->dynsym_index), R_PPC_GLOB_DAT);
+            if (!elf_append_rela_entry(obfd, etab->relgot_section, &outrel)) {
+              link_message(info, "%X%H: no room for the dynamic relocation of `%s'\n", ibfd, sec,
+                           rel->r_offset, sym_name);
+              ok = false;
+            }
+          }
+        }
+        if (wrel != rel) *wrel = *rel;
+        wrel++;
+        continue;
+      }
+    }
     // Every kind handled below has a descriptor.
     switch (howto != nullptr ? r_type : 0x100) {
       case R_PPC_NONE:
@@ -608,7 +699,7 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       case R_PPC_VLE_REL8:
       case R_PPC_VLE_REL15:
       case R_PPC_VLE_REL24:
-        needs_dynamic = !(calls_resolve_locally(info, h) ||
+        needs_dynamic = !(via_plt || calls_resolve_locally(info, h) ||
                           (etab != nullptr && h == etab->got_symbol) || (h != nullptr && !pic));
         break;
       case R_PPC_REL32:
@@ -866,23 +957,49 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
         // not made by this link.
         const bool preemptible = h != nullptr && !calls_resolve_locally(info, h) &&
                                  h->base.type != link_sym_weak_undefined;
-        const bool absolute = sym_sec != nullptr && kam_is_abs_section(sym_sec);
+        // An undefined weak symbol that stays 0 is absolute too.
+      const bool absolute =
+          (sym_sec != nullptr && kam_is_abs_section(sym_sec)) ||
+          (h != nullptr && h->base.type == link_sym_weak_undefined && h->dynsym_index == -1);
         if (warned) {
           store = false;
           break;
         }
-        if (preemptible || (pic && !absolute)) {
+        const bool tprel = r_type >= R_PPC_GOT_TPREL16 && r_type <= R_PPC_GOT_TPREL16_HA;
+        const bool dynamic_got = (preemptible && h->dynsym_index != -1) || (pic && !absolute);
+        if ((preemptible && h->dynsym_index == -1) ||
+            (dynamic_got && (tprel || etab == nullptr || etab->relgot_section == nullptr))) {
           status = kam_reloc_unsupported;
           store = false;
           break;
         }
         int64_t got_offset = 0;
+        bool first_write = false;
         if (!ppc_elf_got_entry(info, ibfd, link_entry_of(h), h != nullptr ? 0 : r_symndx,
-                               relocation, &got_offset)) {
+                               relocation, &got_offset, &first_write)) {
           link_message(info, "%X%H: no GOT entry for `%s'\n", ibfd, sec, rel->r_offset, sym_name);
           ok = false;
           store = false;
           break;
+        }
+        if (first_write && dynamic_got) {
+          // The loader fills the entry: the symbol's address (GLOB_DAT) or
+          // this output's load address plus the link-time one (RELATIVE).
+          kam_vma got_at = 0;
+          static_value(link_entry_of(etab->got_symbol), &got_at);
+          Elf_Internal_Rela outrel{};
+          outrel.r_offset = got_at + static_cast<kam_vma>(got_offset);
+          if (preemptible) {
+            outrel.r_info = elf32_r_info(static_cast<uint64_t>(h->dynsym_index), R_PPC_GLOB_DAT);
+          } else {
+            outrel.r_info = elf32_r_info(0, R_PPC_RELATIVE);
+            outrel.r_addend = static_cast<int64_t>(relocation);
+          }
+          if (!elf_append_rela_entry(obfd, etab->relgot_section, &outrel)) {
+            link_message(info, "%X%H: no room for the dynamic relocation of `%s'\n", ibfd, sec,
+                         rel->r_offset, sym_name);
+            ok = false;
+          }
         }
         relocation = static_cast<kam_vma>(got_offset);
         unresolved = false;
@@ -942,16 +1059,71 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
         continue;
     }
 
+    if (fixup_lo) {
+      needs_dynamic = false;
+      relocation = 0;
+      unresolved = false;
+    }
     // A dynamic relocation is needed where the value is not known until
     // load time: not made by this link, so the relocation cannot be applied.
     if (needs_dynamic && status == kam_reloc_done && (sec->flags & KAM_SEC_ALLOC) != 0) {
-      const bool preemptible = h != nullptr && !calls_resolve_locally(info, h) &&
-                               h->base.type != link_sym_weak_undefined;
-      const bool absolute_in_pic = pic && howto != nullptr && !howto->pc_based;
-      if (preemptible ||
-          (absolute_in_pic && !(sym_sec != nullptr && kam_is_abs_section(sym_sec)))) {
-        status = kam_reloc_unsupported;
-        store = false;
+      const bool pc_relative = howto != nullptr && howto->pc_based;
+      // An undefined weak symbol that stays 0 is absolute too.
+      const bool absolute =
+          (sym_sec != nullptr && kam_is_abs_section(sym_sec)) ||
+          (h != nullptr && h->base.type == link_sym_weak_undefined && h->dynsym_index == -1);
+      if (ppc_elf_needs_dynamic_reloc(info, h, sec, pc_relative, absolute)) {
+        // The loader writes the field: a record in the section's dynamic
+        // relocation section, the address of the field in the output.
+        const kam_vma out = _kam_elf_output_offset_of(obfd, info, sec, rel->r_offset);
+        const bool symbolic = ppc_elf_symbolic_dynamic_reloc(info, h);
+        const bool word = r_type == R_PPC_ADDR32 || r_type == R_PPC_UADDR32;
+        Elf_Internal_Rela outrel{};
+        if (out == kam_vma(-1)) {
+          // Deleted bytes: an empty record and no store.
+          store = false;
+        } else if (symbolic) {
+          uint32_t t = r_type;
+          if (t == R_PPC_ADDR32 && (rel->r_offset & 3) != 0) t = R_PPC_UADDR32;
+          outrel.r_offset = out + sec->output_offset + sec->output_section->vma;
+          outrel.r_info = elf32_r_info(static_cast<uint64_t>(h->dynsym_index), t);
+          outrel.r_addend = rel->r_addend;
+          store = false;
+          unresolved = false;  // the loader finds the symbol
+        } else if (word) {
+          outrel.r_offset = out + sec->output_offset + sec->output_section->vma;
+          outrel.r_info = elf32_r_info(0, R_PPC_RELATIVE);
+          outrel.r_addend = static_cast<int64_t>(relocation + addend);
+        } else {
+          link_message(info, "%X%H: relocation %s against `%s' cannot be used when making a "
+                             "position-independent output\n",
+                       ibfd, sec, rel->r_offset, howto->display_name, sym_name);
+          ok = false;
+          store = false;
+        }
+        if ((out == kam_vma(-1) || symbolic || word) &&
+            !ppc_elf_append_dynamic_reloc(obfd, sec, outrel)) {
+          link_message(info, "%X%H: no room for the dynamic relocation of `%s'\n", ibfd, sec,
+                       rel->r_offset, sym_name);
+          ok = false;
+        }
+      } else {
+        const bool preemptible = h != nullptr && !calls_resolve_locally(info, h) &&
+                                 h->base.type != link_sym_weak_undefined &&
+                                 !(elf_entry_defined(h) && h->base.def_section != nullptr &&
+                                   (_kam_section_owner(h->base.def_section)->file_flags &
+                                    KAM_FILE_DYNAMIC) == 0);
+        const bool absolute_in_pic = pic && !pc_relative;
+        if (preemptible) {
+          status = kam_reloc_unsupported;
+          store = false;
+        } else if (absolute_in_pic && !absolute) {
+          link_message(info, "%X%H: relocation %s against `%s' cannot be used when making a "
+                             "position-independent output\n",
+                       ibfd, sec, rel->r_offset, howto->display_name, sym_name);
+          ok = false;
+          store = false;
+        }
       }
     }
 

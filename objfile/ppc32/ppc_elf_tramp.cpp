@@ -21,6 +21,7 @@
 #include "objfile/handle.h"
 #include "objfile/link_info.h"
 #include "objfile/linkhash.h"
+#include "objfile/ppc32/ppc_elf_dynamic.h"
 #include "objfile/ppc32/ppc_elf_link.h"
 #include "objfile/ppc32/ppc_elf_linkage.h"
 #include "objfile/ppc32/ppc_elf_object.h"
@@ -168,6 +169,47 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
       isec->section_state.info_kind = PPC32_SEC_INFO_TARGET;
     }
     trampoff -= patch->workaround_size;
+  }
+  // The PIC fix-up area: 12 bytes per edited lis, reserved once (the
+  // number of edits never changes).  With trampolines or the ppc476
+  // work-around no area is reserved and the edits are refused.
+  if (params->pic_fixup > 0 && patch != nullptr && patch->picfixup_size == 0 &&
+      !params->ppc476_workaround && !params->branch_trampolines && !relocatable &&
+      isec->reloc_count != 0 && (isec->flags & KAM_SEC_RELOC) != 0) {
+    Elf_Internal_Rela* relocs =
+        _kam_elf_load_relocs_with_info(abfd, info, isec, nullptr, nullptr, info->keep_memory);
+    if (relocs == nullptr) return false;
+    const elf_object_record& ir = obj->elf;
+    const uint64_t local_count = ir.bad_symtab ? 0 : ir.symtab_hdr.sh_info;
+    const uint64_t symbol_count = ir.symtab_hdr.sh_size / 16;
+    uint64_t edits = 0;
+    for (uint64_t k = 0; k < isec->reloc_count; k++) {
+      const uint64_t r_symndx = elf32_r_sym(relocs[k].r_info);
+      if (elf32_r_type(relocs[k].r_info) != R_PPC_ADDR16_HA || r_symndx < local_count ||
+          r_symndx >= symbol_count || ir.sym_hashes == nullptr)
+        continue;
+      elf_link_hash_entry* h = elf_follow_links(elf_entry_of(ir.sym_hashes[r_symndx - local_count]));
+      if (ppc_elf_pic_fixup_candidate(info, h)) edits++;
+    }
+    if (relocs != es->relocs) free(relocs);
+    if (edits != 0) {
+      const uint64_t new_size = size + 12 * edits;
+      if (es->this_hdr.contents == nullptr || es->contents_size < new_size) {
+        auto* grown = static_cast<kam_byte*>(kam_obj_alloc_zeroed(abfd, new_size));
+        if (grown == nullptr) return false;
+        if (es->this_hdr.contents != nullptr)
+          memcpy(grown, es->this_hdr.contents, isec->size);
+        else if (!kam_fetch_section_data(abfd, isec, grown, 0, isec->rawsize))
+          return false;
+        es->this_hdr.contents = grown;
+        es->contents_size = static_cast<size_t>(new_size);
+      }
+      isec->flags |= KAM_SEC_IN_MEMORY;
+      isec->size = new_size;
+      patch->picfixup_size = static_cast<uint32_t>(12 * edits);
+      *again = true;
+      return true;
+    }
   }
   const char* oname = isec->output_section->name;
   if ((strcmp(oname, ".init") == 0 || strcmp(oname, ".fini") == 0) && trampoff == isec->rawsize)

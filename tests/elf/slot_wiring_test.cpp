@@ -287,7 +287,8 @@ TEST(SlotWiring, BackendRecords) {
         // ELF linking's defaults.
         row{"make_symbol_local", fp(b.make_symbol_local),
             ppc64 ? fp(ppc64_elf_localize_symbol) : fp(_kam_elf_make_symbol_local)},
-        ROW(b, merge_indirect_symbol, _kam_elf_transfer_indirect_symbol),
+        row{"merge_indirect_symbol", fp(b.merge_indirect_symbol),
+            ppc32 ? fp(ppc_elf_merge_indirect_symbol) : fp(_kam_elf_transfer_indirect_symbol)},
         row{"find_archive_member_symbol", fp(b.find_archive_member_symbol),
             ppc64 ? fp(ppc64_elf_find_archive_symbol) : fp(_kam_elf_find_archive_symbol)},
         ROW(b, property_setup, _kam_elf_link_gather_properties),

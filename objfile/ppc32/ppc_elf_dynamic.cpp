@@ -1,0 +1,759 @@
+// The dynamic half of the PowerPC32 link: the dynamic sections of the
+// port, the decisions for symbols that may bind at load time (PLT entry,
+// dynamic relocations or a copy), the sizes and .dynamic entries of the
+// dynamic sections, and their contents once the layout is known: .plt
+// words and their JMP_SLOT records, .glink call stubs, the branch table
+// and lazy-resolution block, the GOT header, copy relocations.
+#include "objfile/ppc32/ppc_elf_dynamic.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "objfile/byteorder.h"
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_class.h"
+#include "objfile/elf/elf_consts.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_dynamic.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/link_info.h"
+#include "objfile/linkhash.h"
+#include "objfile/ppc32/ppc_elf_link.h"
+#include "objfile/ppc32/ppc_elf_object.h"
+#include "objfile/ppc32/ppc_elf_plt.h"
+#include "objfile/ppc32/ppc_elf_relocs.h"
+#include "objfile/section.h"
+
+namespace {
+
+constexpr uint64_t NONE = UINT64_MAX;
+constexpr uint64_t RELA_SIZE = 12;
+constexpr int64_t DT_PPC_GOT = 0x70000000;
+// Room after the bss-plt entries: the run-time loader puts the lazy
+// trampoline there.
+constexpr uint64_t BSS_PLT_TRAILER = 24;
+
+ppc32_plt_entry* plt_list(elf_link_hash_entry* h) {
+  return reinterpret_cast<ppc32_plt_entry*>(static_cast<uintptr_t>(h->plt_slot.offset));
+}
+
+void drop_plt(elf_link_hash_entry* h) { h->plt_slot.offset = 0; }
+
+kam_vma output_address(const asection* sec) {
+  return sec != nullptr && sec->output_section != nullptr
+             ? sec->output_section->vma + sec->output_offset
+             : 0;
+}
+
+bool discarded(const asection* sec) {
+  return sec == nullptr || sec->output_section == nullptr ||
+         kam_is_abs_section(sec->output_section) || (sec->flags & KAM_SEC_EXCLUDE) != 0;
+}
+
+// A weak undefined symbol that stays 0 and gets no dynamic relocation.
+bool undef_weak_stays_zero(kam_link_info* info, elf_link_hash_entry* h) {
+  return h->base.type == link_sym_weak_undefined && !h->base.linker_defined &&
+         (elf_entry_visibility(h) != STV_DEFAULT || info->dynamic_undefined_weak == 0);
+}
+
+// Enters H as a dynamic symbol when an undefined reference must be
+// resolved at load time.
+bool make_undef_dynamic(kam_link_info* info, elf_link_hash_entry* h) {
+  elf_link_table* t = elf_link_table_of(info);
+  if (!t->dynamic_sections_made || h->dynsym_index != -1 || h->made_local ||
+      elf_entry_visibility(h) != STV_DEFAULT)
+    return true;
+  if (h->base.type == link_sym_undefined ||
+      (h->base.type == link_sym_weak_undefined && info->dynamic_undefined_weak > 0))
+    return _kam_elf_enter_dynamic_symbol(info, h);
+  return true;
+}
+
+uint32_t glink_stub_size(ppc32_link_hash_table* htab) {
+  return ppc_elf_glink_stub_size(false, static_cast<uint32_t>(htab->params->plt_stub_align));
+}
+
+struct stub_label {
+  elf_link_hash_entry* h;
+  const ppc32_plt_entry* ent;
+};
+
+struct size_walk {
+  kam_link_info* info;
+  ppc32_link_hash_table* htab;
+  bool failed;
+  // Stubs to name once the walk is over: new symbols may not enter the
+  // table while it is walked.
+  std::vector<stub_label> labels;
+};
+
+// Defines NAME at OFFSET in .glink as a local linker-made symbol unless
+// the name is taken.
+bool define_glink_symbol(ppc32_link_hash_table* htab, const char* name, uint64_t offset) {
+  kam_link_hash_entry* e = kam_link_symbol_find(&htab->elf.base, name, true, true, false);
+  if (e == nullptr) return false;
+  if (e->type != link_sym_fresh) return true;
+  elf_link_hash_entry* h = elf_entry_of(e);
+  e->type = link_sym_defined;
+  e->def_section = htab->glink;
+  e->def_value = offset;
+  e->linker_defined = 1;
+  h->ref_regular = 1;
+  h->def_in_regular = 1;
+  h->strong_ref_regular = 1;
+  h->made_local = 1;
+  h->from_non_elf = 0;
+  return true;
+}
+
+// "<addend>[.got2].plt_pic32.<name>" or "<addend>.plt_call32.<name>".
+bool label_stub(ppc32_link_hash_table* htab, bool pic, const stub_label& l) {
+  const char* name = l.h->base.root.string;
+  const char* key = l.ent->sec != nullptr ? l.ent->sec->name : "";
+  const uint64_t len = strlen(name) + strlen(key) + 32;
+  std::vector<char> text(len);
+  snprintf(text.data(), len, "%08x%s%s%s", static_cast<unsigned>(l.ent->addend), key,
+           pic ? ".plt_pic32." : ".plt_call32.", name);
+  return define_glink_symbol(htab, text.data(), l.ent->glink_offset);
+}
+
+bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
+  auto* w = static_cast<size_walk*>(data);
+  kam_link_info* info = w->info;
+  ppc32_link_hash_table* htab = w->htab;
+  if (e->type == link_sym_alias || e->type == link_sym_warning) return true;
+  elf_link_hash_entry* h = elf_entry_of(e);
+  if (h->sym_type == STT_GNU_IFUNC) return true;  // the static .iplt work owns these
+  const bool pic = kam_link_pic(info);
+  const bool dynamic = htab->elf.dynamic_sections_made;
+
+  // The edited @ha/@l pairs of a protected variable load its address
+  // from a GOT entry of its own.
+  if (ppc_elf_pic_fixup_candidate(info, h)) {
+    h->dyn_reloc_list = nullptr;
+    asection* got = htab->elf.got_section;
+    if (h->got_slot.offset == NONE && got != nullptr && htab->got_header_size != 0) {
+      h->got_slot.offset = got->size;
+      got->size += 4;
+    }
+  }
+
+  // 1. Dynamic relocations the scan counted.
+  if (h->dyn_reloc_list != nullptr) {
+    bool keep = dynamic;
+    if ((h->base.type == link_sym_undefined && elf_entry_visibility(h) != STV_DEFAULT) ||
+        undef_weak_stays_zero(info, h))
+      keep = false;
+    if (keep && pic) {
+      if (_kam_elf_refs_resolve_locally(h, info, true)) {
+        for (elf_dyn_reloc_count* p = h->dyn_reloc_list; p != nullptr; p = p->next) {
+          p->count -= p->pc_count;
+          p->pc_count = 0;
+        }
+      }
+      if (!make_undef_dynamic(info, h)) {
+        w->failed = true;
+        return false;
+      }
+    } else if (keep) {
+      keep = !h->def_in_regular && !h->wants_copy && !(elf_entry_defined(h) && !h->def_in_shared);
+      if (keep && !make_undef_dynamic(info, h)) {
+        w->failed = true;
+        return false;
+      }
+      keep = keep && h->dynsym_index != -1;
+    }
+    if (!keep) {
+      h->dyn_reloc_list = nullptr;
+    } else {
+      for (elf_dyn_reloc_count* p = h->dyn_reloc_list; p != nullptr; p = p->next) {
+        if (p->count == 0 || discarded(p->section)) continue;
+        asection* sreloc = elf_section_of(p->section)->sreloc;
+        if (sreloc != nullptr) sreloc->size += p->count * RELA_SIZE;
+      }
+    }
+  }
+
+  // 2. The GOT entry: filled by the loader in a position-independent
+  // output or for a symbol that binds at load time.
+  if (htab->got_header_size != 0 && h->got_slot.offset != NONE && htab->elf.relgot_section != nullptr) {
+    if (dynamic && !make_undef_dynamic(info, h)) {
+      w->failed = true;
+      return false;
+    }
+    if (pic || (dynamic && h->dynsym_index != -1)) htab->elf.relgot_section->size += RELA_SIZE;
+  }
+
+  // 3. PLT entries of symbols that bind at load time.
+  ppc32_plt_entry* list = plt_list(h);
+  if (list == nullptr) return true;
+  bool used = false;
+  for (ppc32_plt_entry* ent = list; ent != nullptr; ent = ent->next)
+    if (ent->plt.refcount > 0) used = true;
+  if (used && dynamic && h->wants_plt && !make_undef_dynamic(info, h)) {
+    w->failed = true;
+    return false;
+  }
+  if (!used || !dynamic || !h->wants_plt || h->dynsym_index == -1 ||
+      htab->elf.plt_section == nullptr || htab->glink == nullptr) {
+    for (ppc32_plt_entry* ent = list; ent != nullptr; ent = ent->next) {
+      ent->plt.offset = NONE;
+      ent->glink_offset = NONE;
+    }
+    return true;
+  }
+  asection* plt = htab->elf.plt_section;
+  asection* glink = htab->glink;
+  const bool secure = htab->plt_type == PLT_NEW;
+  ppc32_plt_entry* first = nullptr;
+  for (ppc32_plt_entry* ent = list; ent != nullptr; ent = ent->next) {
+    if (ent->plt.refcount <= 0) {
+      ent->plt.offset = NONE;
+      ent->glink_offset = NONE;
+      continue;
+    }
+    if (first == nullptr) {
+      first = ent;
+      htab->elf.relplt_section->size += RELA_SIZE;
+      if (secure) {
+        ent->plt.offset = plt->size;
+        plt->size += 4;
+        ent->glink_offset = glink->size;
+        glink->size += glink_stub_size(htab);
+        if (htab->params->emit_stub_syms > 0) w->labels.push_back({h, ent});
+      } else {
+        if (plt->size == 0) plt->size = htab->plt_initial_entry_size;
+        const uint64_t index = (plt->size - htab->plt_initial_entry_size) / htab->plt_entry_size;
+        ent->plt.offset = htab->plt_initial_entry_size + htab->plt_slot_size * index;
+        plt->size += htab->plt_entry_size;
+        if (index > 8192) plt->size += htab->plt_entry_size;
+        ent->glink_offset = NONE;
+      }
+      // Position-dependent code takes the address of an imported
+      // function as its stub (or slot): the library sees the same one.
+      if (!pic && !h->def_in_regular && elf_entry_defined(h)) {
+        e->def_section = secure ? glink : plt;
+        e->def_value = secure ? ent->glink_offset : ent->plt.offset;
+      }
+      continue;
+    }
+    ent->plt.offset = first->plt.offset;
+    if (secure && pic) {
+      // Each .got2 key needs its own stub: r30 differs.
+      ent->glink_offset = glink->size;
+      glink->size += glink_stub_size(htab);
+      if (htab->params->emit_stub_syms > 0) w->labels.push_back({h, ent});
+    } else {
+      ent->glink_offset = first->glink_offset;
+    }
+  }
+  return true;
+}
+
+// Contents for a linker-made section, or out of the output when empty.
+bool settle_contents(asection* s, bool nobits) {
+  if (s == nullptr) return true;
+  if (s->size == 0) {
+    s->flags |= KAM_SEC_EXCLUDE;
+    return true;
+  }
+  if (nobits) return true;
+  s->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(s->owner, s->size));
+  return s->contents != nullptr;
+}
+
+}  // namespace
+
+bool ppc_elf_pic_fixup_candidate(kam_link_info* info, elf_link_hash_entry* h) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr || h == nullptr || htab->params->pic_fixup <= 0 || kam_link_pic(info))
+    return false;
+  const uint8_t both = PPC32_HAS_ADDR16_HA | PPC32_HAS_ADDR16_LO;
+  return h->protected_shared_data && !h->def_in_regular &&
+         (ppc32_entry_of(link_entry_of(h))->flags & both) == both;
+}
+
+void ppc_elf_merge_indirect_symbol(kam_link_info* info, kam_link_hash_entry* dir_base,
+                                   kam_link_hash_entry* ind_base) {
+  ppc32_link_hash_entry* dir = ppc32_entry_of(dir_base);
+  ppc32_link_hash_entry* ind = ppc32_entry_of(ind_base);
+  dir->tls_mask |= ind->tls_mask;
+  dir->flags |= ind->flags & PPC32_HAS_SDA_REFS;
+  // The PLT word holds an entry list here, not a count: it is merged by
+  // key, not added.
+  ppc32_plt_entry* moved = nullptr;
+  if (ind_base->type == link_sym_alias) {
+    moved = plt_list(&ind->elf);
+    drop_plt(&ind->elf);
+    if (ind->tls_gd_got > 0) dir->tls_gd_got += ind->tls_gd_got;
+    if (ind->tls_dtprel_got > 0) dir->tls_dtprel_got += ind->tls_dtprel_got;
+    ind->tls_gd_got = 0;
+    ind->tls_dtprel_got = 0;
+  }
+  _kam_elf_transfer_indirect_symbol(info, dir_base, ind_base);
+  while (moved != nullptr) {
+    ppc32_plt_entry* next = moved->next;
+    ppc32_plt_entry* same = plt_list(&dir->elf);
+    while (same != nullptr && (same->sec != moved->sec || same->addend != moved->addend))
+      same = same->next;
+    if (same != nullptr) {
+      same->plt.refcount += moved->plt.refcount;
+    } else {
+      moved->next = plt_list(&dir->elf);
+      dir->elf.plt_slot.offset = reinterpret_cast<uintptr_t>(moved);
+    }
+    moved = next;
+  }
+}
+
+bool ppc_elf_make_dynamic_sections(kam* owner, kam_link_info* info) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr) return true;
+  if (!_kam_elf_build_plt_and_copy_sections(owner, info)) return false;
+  if (htab->elf.relgot_section == nullptr) {
+    asection* s = kam_create_section_with_flags(owner, ".rela.got", 0x10410b);
+    if (s == nullptr) return false;
+    s->alignment_power = 2;
+    htab->elf.relgot_section = s;
+  }
+  return true;
+}
+
+bool ppc_elf_settle_dynamic_symbol(kam_link_info* info, kam_link_hash_entry* bh) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr) return false;
+  elf_link_hash_entry* h = elf_entry_of(bh);
+  ppc32_link_hash_entry* eh = ppc32_entry_of(bh);
+  const bool pic = kam_link_pic(info);
+  if (h->sym_type == STT_FUNC || h->sym_type == STT_GNU_IFUNC || h->wants_plt) {
+    const bool ifunc = h->sym_type == STT_GNU_IFUNC;
+    const bool local = _kam_elf_refs_resolve_locally(h, info, true) || undef_weak_stays_zero(info, h);
+    if (!pic && local) h->dyn_reloc_list = nullptr;
+    bool used = false;
+    for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next)
+      if (ent->plt.refcount > 0) used = true;
+    if (!used || (!ifunc && local)) {
+      drop_plt(h);
+      h->wants_plt = 0;
+      h->needs_ptr_equality = 0;
+    } else if ((h->needs_ptr_equality || h->ref_not_via_got) &&
+               (eh->flags & PPC32_HAS_SDA_REFS) == 0 && _kam_elf_dynreloc_in_readonly(h) == nullptr) {
+      // Only writable data holds the address: its dynamic relocations
+      // give the library's own, no stub address is needed.
+      h->needs_ptr_equality = 0;
+      if (!h->wants_plt && !ifunc) drop_plt(h);
+    } else if (!pic) {
+      h->dyn_reloc_list = nullptr;
+    }
+    h->protected_shared_data = 0;
+    return true;
+  }
+  drop_plt(h);
+  if (h->weak_alias_member) {
+    elf_link_hash_entry* def = h->alias_or_hash.weak_alias;
+    for (uint32_t steps = 0; def != nullptr && def->weak_alias_member && def != h && steps < 1024;
+         steps++)
+      def = def->alias_or_hash.weak_alias;
+    if (def == nullptr || !elf_entry_defined(def)) {
+      _kam_assert_warning(__FILE__, __LINE__);
+      return true;
+    }
+    h->base.def_section = def->base.def_section;
+    h->base.def_value = def->base.def_value;
+    if (def->base.def_section == htab->elf.dynbss_section ||
+        def->base.def_section == htab->elf.dynrelro_section ||
+        (htab->dynsbss != nullptr && def->base.def_section == htab->dynsbss))
+      h->dyn_reloc_list = nullptr;
+    return true;
+  }
+  if (pic || !h->ref_not_via_got) {
+    h->protected_shared_data = 0;
+    return true;
+  }
+  // A copy of a protected variable would not be the one its library
+  // uses: position-dependent @ha/@l pairs are edited to load its address
+  // from the GOT instead.
+  const uint8_t both = PPC32_HAS_ADDR16_HA | PPC32_HAS_ADDR16_LO;
+  if (h->protected_shared_data && !h->def_in_regular && (eh->flags & both) == both) {
+    if (htab->params != &ppc32_default_link_options && htab->params->pic_fixup == 0 &&
+        info->relax_setting != 2)
+      const_cast<ppc32_link_options*>(htab->params)->pic_fixup = 1;
+    return true;
+  }
+  if (info->no_copy_relocs) return true;
+  if ((eh->flags & PPC32_HAS_SDA_REFS) == 0 && !h->def_in_regular &&
+      _kam_elf_dynreloc_in_readonly(h) == nullptr)
+    return true;
+  // A copy of the library's variable in the executable.
+  asection* def_sec = h->base.def_section;
+  const bool readonly = def_sec != nullptr && (def_sec->flags & KAM_SEC_READONLY) != 0 &&
+                        htab->elf.dynrelro_section != nullptr;
+  asection* dest = readonly ? htab->elf.dynrelro_section : htab->elf.dynbss_section;
+  asection* srel = readonly ? htab->elf.reldynrelro_section : htab->elf.relbss_section;
+  if (dest == nullptr || srel == nullptr) {
+    _kam_assert_warning(__FILE__, __LINE__);
+    return true;
+  }
+  if (def_sec != nullptr && (def_sec->flags & KAM_SEC_ALLOC) != 0 && h->size != 0) {
+    srel->size += RELA_SIZE;
+    h->wants_copy = 1;
+  }
+  h->dyn_reloc_list = nullptr;
+  return _kam_elf_place_copy_reloc_symbol(info, h, dest);
+}
+
+bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr) return true;
+  kam* dynobj = htab->elf.dynamic_owner;
+  if (dynobj == nullptr) return true;
+  const bool dynamic = htab->elf.dynamic_sections_made;
+  if (dynamic && kam_link_executable(info) && !info->no_interpreter) {
+    asection* interp = kam_find_linker_made_section(dynobj, ".interp");
+    if (interp == nullptr) {
+      _kam_assert_warning(__FILE__, __LINE__);
+    } else {
+      static const char kInterp[] = "/usr/lib/ld.so.1";
+      interp->size = sizeof kInterp;
+      interp->contents = reinterpret_cast<kam_byte*>(const_cast<char*>(kInterp));
+    }
+  }
+  asection* got = htab->elf.got_section;
+  const uint64_t got_size = got != nullptr ? got->size : 0;
+  size_walk w{info, htab, false, {}};
+  kam_link_walk_symbols(&htab->elf.base, size_dynamic_symbol, &w);
+  if (w.failed) return false;
+  if (got != nullptr && got->size != got_size) {
+    auto* grown = static_cast<kam_byte*>(kam_obj_alloc_zeroed(got->owner, got->size));
+    if (grown == nullptr) return false;
+    if (got->contents != nullptr) memcpy(grown, got->contents, got_size);
+    got->contents = grown;
+  }
+  for (const stub_label& l : w.labels)
+    if (!label_stub(htab, kam_link_pic(info), l)) return false;
+
+  // Local GOT entries of a position-independent output: RELATIVE.
+  if (kam_link_pic(info) && htab->got_header_size != 0 && htab->elf.relgot_section != nullptr) {
+    for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+      ppc32_object_data* obj = ppc32_object_of(f);
+      if (obj == nullptr || obj->elf.local_got == nullptr) continue;
+      const auto* local_got = static_cast<const int64_t*>(obj->elf.local_got);
+      for (uint64_t i = 0; i < obj->elf.symtab_hdr.sh_info; i++)
+        if (local_got[i] >= 0) htab->elf.relgot_section->size += RELA_SIZE;
+    }
+  }
+
+  asection* glink = htab->glink;
+  asection* relplt = htab->elf.relplt_section;
+  asection* plt = htab->elf.plt_section;
+  if (plt != nullptr && htab->plt_type == PLT_OLD && plt->size != 0) plt->size += BSS_PLT_TRAILER;
+  htab->glink_pltresolve = 0;
+  if (glink != nullptr && glink->size != 0 && dynamic && relplt != nullptr && relplt->size != 0 &&
+      htab->plt_type == PLT_NEW) {
+    htab->glink_pltresolve = glink->size;
+    glink->size += relplt->size / 3 - 4;
+    const uint64_t align = htab->params->ppc476_workaround ? 64 : 16;
+    glink->size = (glink->size + align - 1) & ~(align - 1);
+    glink->size += PPC32_GLINK_RESOLVE_SIZE;
+    if (htab->params->emit_stub_syms > 0 &&
+        (!define_glink_symbol(htab, "__glink", htab->glink_pltresolve) ||
+         !define_glink_symbol(htab, "__glink_PLTresolve", glink->size - PPC32_GLINK_RESOLVE_SIZE)))
+      return false;
+  }
+
+  // Text relocations.
+  for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+    if (ppc32_object_of(f) == nullptr) continue;
+    for (asection* s = f->sections; s != nullptr; s = s->next) {
+      elf_section_record* es = elf_section_of(s);
+      if (es == nullptr || es->sreloc == nullptr || es->sreloc->size == 0 || discarded(s)) continue;
+      if ((s->output_section->flags & (KAM_SEC_READONLY | KAM_SEC_ALLOC)) ==
+          (KAM_SEC_READONLY | KAM_SEC_ALLOC)) {
+        info->dt_flags |= elfdt::DF_TEXTREL;
+        if (info->callbacks != nullptr && info->callbacks->print_map != nullptr)
+          info->callbacks->print_map("%pB: dynamic relocation in read-only section `%pA'\n", f, s);
+      }
+    }
+  }
+
+  // Contents of the linker-made sections; the empty ones leave the output.
+  bool has_relocs = false;
+  for (asection* s = dynobj->sections; s != nullptr; s = s->next) {
+    if ((s->flags & KAM_SEC_LINKER_CREATED) == 0 || strncmp(s->name, ".rela", 5) != 0) continue;
+    if (s == htab->elf.irelplt_section) continue;  // the static .iplt work owns it
+    if (s->size != 0) {
+      s->reloc_count = 0;
+      if (s != relplt) has_relocs = true;
+    }
+    if (!settle_contents(s, false)) return false;
+  }
+  if (has_relocs) htab->elf.has_dynamic_relocs = true;
+  if (!settle_contents(plt, htab->plt_type != PLT_NEW) ||
+      !settle_contents(htab->elf.dynbss_section, true) ||
+      !settle_contents(htab->elf.dynrelro_section, false))
+    return false;
+  // The static indirect-function stubs are written at the end of the
+  // link; sizes only grew here.
+  if (!settle_contents(glink, false)) return false;
+  for (asection* s : {htab->elf.iplt_section, htab->elf.irelplt_section})
+    if (s != nullptr && s->size == 0) s->flags |= KAM_SEC_EXCLUDE;
+
+  if (!dynamic) return true;
+  if (kam_link_executable(info) && !_kam_elf_append_dynamic_tag(info, elfdt::DEBUG, 0))
+    return false;
+  if (relplt != nullptr && relplt->size != 0 &&
+      (!_kam_elf_append_dynamic_tag(info, elfdt::PLTGOT, 0) ||
+       !_kam_elf_append_dynamic_tag(info, elfdt::PLTRELSZ, 0) ||
+       !_kam_elf_append_dynamic_tag(info, elfdt::PLTREL, elfdt::RELA) ||
+       !_kam_elf_append_dynamic_tag(info, elfdt::JMPREL, 0)))
+    return false;
+  if (has_relocs && (!_kam_elf_append_dynamic_tag(info, elfdt::RELA, 0) ||
+                     !_kam_elf_append_dynamic_tag(info, elfdt::RELASZ, 0) ||
+                     !_kam_elf_append_dynamic_tag(info, elfdt::RELAENT, RELA_SIZE)))
+    return false;
+  if ((info->dt_flags & elfdt::DF_TEXTREL) != 0 &&
+      !_kam_elf_append_dynamic_tag(info, elfdt::TEXTREL, 0))
+    return false;
+  if (htab->plt_type == PLT_NEW && glink != nullptr && glink->size != 0 &&
+      !_kam_elf_append_dynamic_tag(info, DT_PPC_GOT, 0))
+    return false;
+  (void)obfd;
+  return true;
+}
+
+bool ppc_elf_plt_call_target(kam_link_info* info, elf_link_hash_entry* h, asection* got2,
+                             int64_t addend, kam_vma* target) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr || h == nullptr || h->sym_type == STT_GNU_IFUNC ||
+      htab->plt_type == PLT_VXWORKS || !htab->elf.dynamic_sections_made || h->dynsym_index == -1)
+    return false;
+  const bool pic = kam_link_pic(info);
+  const bool secure = htab->plt_type == PLT_NEW;
+  for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next) {
+    if (ent->plt.offset == NONE) continue;
+    if (pic && secure && (ent->sec != got2 || ent->addend != addend)) continue;
+    if (secure) {
+      if (ent->glink_offset == NONE) return false;
+      *target = output_address(htab->glink) + ent->glink_offset;
+    } else {
+      *target = output_address(htab->elf.plt_section) + ent->plt.offset;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool ppc_elf_needs_dynamic_reloc(kam_link_info* info, elf_link_hash_entry* h, asection* sec,
+                                 bool pc_relative, bool absolute) {
+  elf_link_table* t = elf_link_table_of(info);
+  if (t == nullptr || !t->dynamic_sections_made || (sec->flags & KAM_SEC_ALLOC) == 0) return false;
+  elf_section_record* es = elf_section_of(sec);
+  if (es == nullptr || es->sreloc == nullptr) return false;
+  if (kam_link_pic(info)) {
+    if (h == nullptr) return !absolute && !pc_relative;
+    if (h->dyn_reloc_list == nullptr) return false;
+    if (undef_weak_stays_zero(info, h)) return false;
+    const bool local = _kam_elf_refs_resolve_locally(h, info, true);
+    if (pc_relative && local) return false;
+    return !(absolute && local);
+  }
+  return h != nullptr && h->dyn_reloc_list != nullptr && h->dynsym_index != -1;
+}
+
+bool ppc_elf_symbolic_dynamic_reloc(kam_link_info* info, elf_link_hash_entry* h) {
+  return h != nullptr && h->dynsym_index != -1 && !_kam_elf_refs_resolve_locally(h, info, true);
+}
+
+bool ppc_elf_append_dynamic_reloc(kam* obfd, asection* sec, const Elf_Internal_Rela& rela) {
+  elf_section_record* es = elf_section_of(sec);
+  asection* sreloc = es != nullptr ? es->sreloc : nullptr;
+  if (sreloc == nullptr) return false;
+  return elf_append_rela_entry(obfd, sreloc, &rela);
+}
+
+namespace {
+
+struct finish_walk {
+  kam* obfd;
+  kam_link_info* info;
+  ppc32_link_hash_table* htab;
+  bool big;
+  bool failed;
+};
+
+void put_word(bool big, kam_byte* p, uint32_t v) {
+  if (big)
+    kam_store_be32(v, p);
+  else
+    kam_store_le32(v, p);
+}
+
+// The value r30 holds in a -fPIC caller with this key.
+uint32_t got_pointer(ppc32_link_hash_table* htab, const ppc32_plt_entry* ent) {
+  if (ent->addend >= 32768 && ent->sec != nullptr)
+    return static_cast<uint32_t>(output_address(ent->sec) + static_cast<uint64_t>(ent->addend));
+  elf_link_hash_entry* g = htab->elf.got_symbol;
+  if (g == nullptr || !elf_entry_defined(g) || g->base.def_section == nullptr) return 0;
+  return static_cast<uint32_t>(g->base.def_value + output_address(g->base.def_section));
+}
+
+bool emit_global_plt(kam_link_hash_entry* e, void* data) {
+  auto* w = static_cast<finish_walk*>(data);
+  ppc32_link_hash_table* htab = w->htab;
+  if (e->type == link_sym_alias || e->type == link_sym_warning) return true;
+  elf_link_hash_entry* h = elf_entry_of(e);
+  if (h->sym_type == STT_GNU_IFUNC || h->dynsym_index == -1) return true;
+  asection* plt = htab->elf.plt_section;
+  asection* relplt = htab->elf.relplt_section;
+  asection* glink = htab->glink;
+  const bool secure = htab->plt_type == PLT_NEW;
+  const bool pic = kam_link_pic(w->info);
+  bool first = true;
+  for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next) {
+    if (ent->plt.offset == NONE) continue;
+    const uint64_t off = ent->plt.offset & ~uint64_t{1};
+    if (first) {
+      first = false;
+      const uint64_t index = ppc_elf_plt_reloc_index(htab->plt_type, false, off,
+                                                     htab->plt_initial_entry_size,
+                                                     htab->plt_slot_size);
+      Elf_Internal_Rela rela{};
+      rela.r_offset = output_address(plt) + off;
+      rela.r_info = elf32_r_info(static_cast<uint64_t>(h->dynsym_index), R_PPC_JMP_SLOT);
+      rela.r_addend = 0;
+      if (relplt->contents != nullptr && (index + 1) * RELA_SIZE <= relplt->size)
+        kam_elf32_rela_to_file(w->obfd, &rela, relplt->contents + index * RELA_SIZE);
+      else
+        _kam_assert_warning(__FILE__, __LINE__);
+      if (secure && plt->contents != nullptr && off + 4 <= plt->size)
+        put_word(w->big, plt->contents + off,
+                 static_cast<uint32_t>(output_address(glink) + htab->glink_pltresolve + off));
+    }
+    if (!secure || ent->glink_offset == NONE || glink->contents == nullptr) continue;
+    ppc32_glink_stub stub{pic,
+                          false,
+                          w->htab->params->ppc476_workaround != 0,
+                          static_cast<uint32_t>(output_address(plt) + off),
+                          pic ? got_pointer(htab, ent) : 0,
+                          glink_stub_size(htab)};
+    uint32_t words[32];
+    const uint32_t n = ppc_elf_glink_stub_words(stub, words, 32);
+    if (n == 0 || ent->glink_offset + uint64_t{n} * 4 > glink->size) {
+      _kam_assert_warning(__FILE__, __LINE__);
+      continue;
+    }
+    for (uint32_t i = 0; i < n; i++)
+      put_word(w->big, glink->contents + ent->glink_offset + 4 * i, words[i]);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ppc_elf_finish_dynamic_plt(kam* obfd, kam_link_info* info) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr || !htab->elf.dynamic_sections_made || htab->elf.plt_section == nullptr)
+    return true;
+  const bool big = obfd->target->data_endian != KAM_ENDIAN_LITTLE;
+  finish_walk w{obfd, info, htab, big, false};
+  kam_link_walk_symbols(&htab->elf.base, emit_global_plt, &w);
+  if (w.failed) return false;
+  asection* glink = htab->glink;
+  elf_link_hash_entry* g = htab->elf.got_symbol;
+  const uint32_t got_value =
+      g != nullptr && elf_entry_defined(g) && g->base.def_section != nullptr
+          ? static_cast<uint32_t>(g->base.def_value + output_address(g->base.def_section))
+          : 0;
+  // The branch table and the lazy-resolution block.
+  if (glink != nullptr && glink->contents != nullptr && htab->glink_pltresolve != 0 &&
+      glink->size >= htab->glink_pltresolve + PPC32_GLINK_RESOLVE_SIZE) {
+    const bool ppc476 = htab->params->ppc476_workaround != 0;
+    const uint32_t start = static_cast<uint32_t>(output_address(glink));
+    const uint32_t res0 = start + static_cast<uint32_t>(htab->glink_pltresolve);
+    const uint64_t block_off = glink->size - PPC32_GLINK_RESOLVE_SIZE;
+    const uint32_t block = start + static_cast<uint32_t>(block_off);
+    const uint64_t count = (block_off - htab->glink_pltresolve) / 4;
+    for (uint64_t i = 0; i < count; i++) {
+      const uint32_t at = res0 + static_cast<uint32_t>(4 * i);
+      // A branch to the block for each word up to 32 bytes before it.
+      const uint32_t word =
+          (!ppc476 && block - at <= 32) ? 0x60000000u : 0x48000000u | ((block - at) & 0x03fffffc);
+      put_word(big, glink->contents + htab->glink_pltresolve + 4 * i, word);
+    }
+    uint32_t words[16];
+    ppc_elf_glink_resolve_words(kam_link_pic(info), ppc476, res0, block + 12, got_value, words);
+    for (int i = 0; i < 16; i++) put_word(big, glink->contents + block_off + 4 * i, words[i]);
+    if (ppc476)
+      ppc_elf_glink_476_edit(glink->contents, glink->size, start, res0,
+                             htab->params->pagesize_p2, big);
+  }
+  // The GOT header's first word: the address of .dynamic.
+  asection* got = htab->elf.got_section;
+  asection* dyn = htab->elf.dynamic_section;
+  if (got != nullptr && got->contents != nullptr && g != nullptr && g->base.def_section == got &&
+      dyn != nullptr && g->base.def_value + 4 <= got->size)
+    put_word(big, got->contents + g->base.def_value, static_cast<uint32_t>(output_address(dyn)));
+  return true;
+}
+
+bool ppc_elf_finish_dynamic_symbol(kam* obfd, kam_link_info* info, kam_link_hash_entry* bh,
+                                   Elf_Internal_Sym* sym) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr) return true;
+  elf_link_hash_entry* h = elf_entry_of(bh);
+  if (!h->def_in_regular && h->sym_type != STT_GNU_IFUNC) {
+    for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next) {
+      if (ent->plt.offset == NONE) continue;
+      sym->st_shndx = SHN_UNDEF;
+      if (!(h->needs_ptr_equality && h->strong_ref_regular)) sym->st_value = 0;
+      break;
+    }
+  }
+  if (h->wants_copy) {
+    asection* srel = h->base.def_section == htab->elf.dynrelro_section
+                         ? htab->elf.reldynrelro_section
+                         : htab->elf.relbss_section;
+    if (h->dynsym_index == -1 || srel == nullptr) {
+      _kam_assert_warning(__FILE__, __LINE__);
+      return true;
+    }
+    Elf_Internal_Rela rela{};
+    rela.r_offset = h->base.def_value + output_address(h->base.def_section);
+    rela.r_info = elf32_r_info(static_cast<uint64_t>(h->dynsym_index), R_PPC_COPY);
+    if (!elf_append_rela_entry(obfd, srel, &rela)) return true;
+  }
+  return true;
+}
+
+bool ppc_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr) return true;
+  asection* dyn = htab->elf.dynamic_section;
+  elf_link_hash_entry* g = htab->elf.got_symbol;
+  const uint64_t got_value = g != nullptr && elf_entry_defined(g) && g->base.def_section != nullptr
+                                 ? g->base.def_value + output_address(g->base.def_section)
+                                 : 0;
+  if (htab->elf.dynamic_sections_made && dyn != nullptr && dyn->contents != nullptr) {
+    asection* plt = htab->elf.plt_section;
+    asection* relplt = htab->elf.relplt_section;
+    for (uint64_t off = 0; off + 8 <= dyn->size; off += 8) {
+      Elf_Internal_Dyn d;
+      kam_elf32_dyn_from_file(obfd, dyn->contents + off, &d);
+      switch (d.d_tag) {
+        case elfdt::PLTGOT: d.d_un = output_address(plt); break;
+        case elfdt::PLTRELSZ: d.d_un = relplt != nullptr ? relplt->size : 0; break;
+        case elfdt::JMPREL: d.d_un = output_address(relplt); break;
+        case DT_PPC_GOT: d.d_un = got_value; break;
+        default: continue;
+      }
+      kam_elf32_dyn_to_file(obfd, &d, dyn->contents + off);
+    }
+  }
+  asection* got = htab->elf.got_section;
+  if (got != nullptr && !discarded(got) && elf_section_of(got->output_section) != nullptr)
+    elf_section_of(got->output_section)->this_hdr.sh_entsize = 4;
+  return true;
+}
