@@ -1,0 +1,240 @@
+// PowerPC64 shared libraries and dynamically linked programs made by vk,
+// run with the glibc run-time loader of the Debian cross packages (the
+// programs stay freestanding: only the loader is used).  The library has a
+// SONAME, two symbol versions with everything else local, hidden and
+// protected symbols and indirect functions; programs call into it lazily
+// through the PLT, it calls back into them, and they use its data through
+// a copy relocation and through the GOT, as executables and as PIEs, with
+// and without -z now / -z relro.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/e2e.h"
+
+namespace {
+
+using vktest::run_result;
+using vktest::target_abi;
+
+const char kLoaderRootLE[] = "/usr/powerpc64le-linux-gnu";
+const char kLoaderLE[] = "/lib64/ld64.so.2";
+
+const char kExpected[] =
+    "func 1009\nfunc 1012\ncalls 2\ndata 84\ntable 46\nprotected 106\nv2 107\npick 61\n";
+
+bool have_loader(const target_abi& abi, const char* root, const char* loader) {
+  return vktest::can_run(abi) && !vktest::absent(std::string(root) + loader);
+}
+
+run_result readelf(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"llvm-readelf"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vktest::run(argv);
+}
+
+// Builds libvkd.so from the fixture into DIR; the path, or "" after a
+// reported failure.
+std::string make_library(const vktest::scratch_dir& dir, const target_abi& abi) {
+  const std::string obj = dir.file("lib.o");
+  run_result c = vktest::cc(abi, "link/ppc64_dynamic/lib.c", obj, {"-O1", "-fPIC"});
+  if (c.status != 0) {
+    ADD_FAILURE() << c.err;
+    return "";
+  }
+  const std::string lib = dir.file("libvkd.so");
+  run_result l = vktest::link(abi, {"-m", "elf64ppc", "-shared", "-soname", "libvkd.so",
+                                    "--version-script",
+                                    vktest::fixture("link/ppc64_dynamic/lib.map"), "-o", lib,
+                                    obj});
+  if (l.status != 0 || !l.err.empty()) {
+    ADD_FAILURE() << l.err;
+    return "";
+  }
+  return lib;
+}
+
+TEST(Ppc64DynamicLibrary, DynamicSectionSymbolsAndVersions) {
+  vktest::scratch_dir dir;
+  const std::string lib = make_library(dir, vktest::abi_ppc64le());
+  if (lib.empty()) return;
+  run_result r = readelf({"-d", "-r", "--dyn-syms", "-V", "-h", lib});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string& o = r.out;
+  EXPECT_NE(o.find("DYN (Shared object file)"), std::string::npos);
+  EXPECT_NE(o.find("Library soname: [libvkd.so]"), std::string::npos);
+  for (const char* tag : {"(PLTGOT)", "(PLTRELSZ)", "(JMPREL)", "(PPC64_GLINK)", "(RELA)",
+                          "(RELASZ)", "(VERDEF)", "(VERSYM)"})
+    EXPECT_NE(o.find(tag), std::string::npos) << tag;
+  EXPECT_EQ(o.find("(DEBUG)"), std::string::npos);
+  EXPECT_EQ(o.find("(TEXTREL)"), std::string::npos);
+  // Exported with their versions; hidden and version-script locals are not.
+  EXPECT_NE(o.find("lib_func@@VK_1.0"), std::string::npos);
+  EXPECT_NE(o.find("lib_v2@@VK_2.0"), std::string::npos);
+  EXPECT_NE(o.find("PROTECTED"), std::string::npos);
+  EXPECT_NE(o.find("IFUNC   GLOBAL DEFAULT"), std::string::npos);
+  EXPECT_EQ(o.find("lib_hidden"), std::string::npos);
+  EXPECT_EQ(o.find("lib_internal"), std::string::npos);
+  EXPECT_EQ(o.find("lib_pick_local"), std::string::npos);
+  EXPECT_NE(o.find("Name: VK_2.0"), std::string::npos);
+  EXPECT_NE(o.find("Parent 1: VK_1.0"), std::string::npos);
+  // The call back into the program is a lazy PLT slot; the data pointer
+  // and GOT words of preemptible data name their symbols; the local
+  // indirect function is resolved through IRELATIVE.
+  EXPECT_NE(o.find("R_PPC64_JMP_SLOT       0000000000000000 prog_callback + 0"),
+            std::string::npos);
+  EXPECT_NE(o.find("R_PPC64_ADDR64"), std::string::npos);
+  EXPECT_NE(o.find("lib_data@@VK_1.0 + 0"), std::string::npos);
+  EXPECT_NE(o.find("R_PPC64_IRELATIVE"), std::string::npos);
+
+  // DT_PPC64_GLINK points 32 bytes before the first lazy entry, which
+  // branches back to the resolver.
+  run_result d = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", lib});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("<__glink_PLTresolve>:"), std::string::npos);
+  EXPECT_NE(d.out.find("plt_call.prog_callback>:"), std::string::npos);
+}
+
+struct program_case {
+  const char* name;
+  std::vector<std::string> cflags;
+  std::vector<std::string> link_flags;
+  std::vector<std::string> expect;  // in llvm-readelf -d -r -l
+  std::vector<std::string> refuse;
+};
+void PrintTo(const program_case& c, std::ostream* os) { *os << c.name; }
+
+class Ppc64DynamicProgram : public testing::TestWithParam<program_case> {};
+
+TEST_P(Ppc64DynamicProgram, RunsWithTheLibrary) {
+  const program_case& c = GetParam();
+  const target_abi& abi = vktest::abi_ppc64le();
+  vktest::scratch_dir dir;
+  const std::string lib = make_library(dir, abi);
+  if (lib.empty()) return;
+  const bool pie = c.link_flags.size() > 0 && c.link_flags[0] == "-pie";
+  std::vector<std::string> pic = {pie ? "-fPIE" : "-fno-pic"};
+  const std::string start = vktest::start_object(dir, abi, pic);
+  ASSERT_FALSE(start.empty());
+  const std::string obj = dir.file("prog.o");
+  std::vector<std::string> cflags = {"-O1"};
+  cflags.insert(cflags.end(), c.cflags.begin(), c.cflags.end());
+  run_result cc = vktest::cc(abi, "link/ppc64_dynamic/prog.c", obj, cflags);
+  ASSERT_EQ(cc.status, 0) << cc.err;
+
+  const std::string prog = dir.file("prog");
+  std::vector<std::string> args = {"-m", "elf64ppc", "-dynamic-linker", kLoaderLE};
+  args.insert(args.end(), c.link_flags.begin(), c.link_flags.end());
+  args.insert(args.end(), {"-o", prog, start, obj, lib});
+  run_result l = vktest::link(abi, args);
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+
+  run_result r = readelf({"-d", "-r", "-l", "--dyn-syms", prog});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Requesting program interpreter: /lib64/ld64.so.2"), std::string::npos);
+  EXPECT_NE(r.out.find("Shared library: [libvkd.so]"), std::string::npos);
+  EXPECT_NE(r.out.find("(DEBUG)"), std::string::npos);
+  EXPECT_NE(r.out.find("R_PPC64_JMP_SLOT       0000000000000000 lib_func@VK_1.0 + 0"),
+            std::string::npos);
+  // Called only, lib_pick stays undefined with value 0 in .dynsym; the
+  // program's own callback is exported for the library.
+  EXPECT_NE(r.out.find("prog_callback"), std::string::npos);
+  for (const std::string& s : c.expect) EXPECT_NE(r.out.find(s), std::string::npos) << s;
+  for (const std::string& s : c.refuse) EXPECT_EQ(r.out.find(s), std::string::npos) << s;
+
+  if (!have_loader(abi, kLoaderRootLE, kLoaderLE))
+    GTEST_SKIP() << "qemu-ppc64le or the ppc64el loader (libc6-ppc64el-cross) missing";
+  run_result ran = vktest::run_on(abi, prog, {"-L", kLoaderRootLE, "-E",
+                                              "LD_LIBRARY_PATH=" + dir.path()});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, kExpected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LittleEndian, Ppc64DynamicProgram,
+    testing::Values(
+        // The table is reached TOC-relative: a copy in .dynbss, which the
+        // library then uses too.
+        program_case{"exec_copy",
+                     {"-fno-pic", "-DVK_COPY_RELOC"},
+                     {},
+                     {"R_PPC64_COPY", "lib_table@VK_1.0"},
+                     {"(BIND_NOW)", "GNU_RELRO", "(TEXTREL)"}},
+        program_case{"exec_now_relro",
+                     {"-fno-pic", "-DVK_COPY_RELOC"},
+                     {"-z", "now", "-z", "relro"},
+                     {"R_PPC64_COPY", "BIND_NOW", "GNU_RELRO"},
+                     {"(TEXTREL)"}},
+        // Position-independent: the program's own pointer needs a relative
+        // relocation; the library's data is used through .toc words.
+        program_case{"pie",
+                     {"-fPIE"},
+                     {"-pie"},
+                     {"FLAGS_1", "PIE", "R_PPC64_RELATIVE", "(RELACOUNT)", "R_PPC64_ADDR64"},
+                     {"R_PPC64_COPY", "(TEXTREL)"}},
+        program_case{"pie_now_relro",
+                     {"-fPIE"},
+                     {"-pie", "-z", "now", "-z", "relro"},
+                     {"BIND_NOW", "GNU_RELRO", "R_PPC64_RELATIVE"},
+                     {"R_PPC64_COPY"}}),
+    [](const testing::TestParamInfo<program_case>& i) { return std::string(i.param.name); });
+
+// A position-independent output's data pointers are relocated by the
+// loader, not fixed at link-time addresses.
+TEST(Ppc64DynamicOutputs, PointersInPieAndSharedGetDynamicRelocations) {
+  const target_abi& abi = vktest::abi_ppc64le();
+  vktest::scratch_dir dir;
+  const std::string src = dir.file("p.c");
+  vktest::write_file(src,
+                     "static int x = 7;\nint y = 9;\nint* px = &x;\nint* py = &y;\n"
+                     "int f(void) { return *px + *py; }\n");
+  const std::string obj = dir.file("p.o");
+  ASSERT_EQ(vktest::cc(abi, src, obj, {"-O1", "-fPIC"}).status, 0);
+  struct out_case {
+    const char* flag;
+    const char* want;
+  };
+  for (const out_case& oc : {out_case{"-shared", "R_PPC64_ADDR64"}, out_case{"-pie", nullptr}}) {
+    const std::string out = dir.file(std::string("out") + oc.flag);
+    run_result l = vktest::link(abi, {"-m", "elf64ppc", oc.flag, "-e", "f", "-o", out, obj});
+    ASSERT_EQ(l.status, 0) << oc.flag << l.err;
+    run_result r = readelf({"-r", "-d", out});
+    // x: relative; y: preemptible in the library (symbolic), relative in
+    // the PIE.
+    EXPECT_NE(r.out.find("R_PPC64_RELATIVE"), std::string::npos) << oc.flag;
+    EXPECT_NE(r.out.find("(RELACOUNT)"), std::string::npos) << oc.flag;
+    if (oc.want != nullptr) {
+      EXPECT_NE(r.out.find(oc.want), std::string::npos) << oc.flag;
+    }
+  }
+}
+
+// A call through a PLT stub must leave room for the TOC restore.
+TEST(Ppc64DynamicOutputs, PltCallWithoutNopFails) {
+  const target_abi& abi = vktest::abi_ppc64le();
+  vktest::scratch_dir dir;
+  const std::string s = dir.file("c.s");
+  vktest::write_file(s,
+                     ".abiversion 2\n.text\n.globl f\n.type f,@function\nf:\n"
+                     "  addis 2,12,.TOC.-f@ha\n  addi 2,2,.TOC.-f@l\n"
+                     "  .localentry f,.-f\n"
+                     "  mflr 0\n  std 0,16(1)\n  stdu 1,-32(1)\n"
+                     "  bl elsewhere\n  addi 1,1,32\n  blr\n");
+  const std::string obj = dir.file("c.o");
+  run_result a = vktest::run({"llvm-mc", "-triple=powerpc64le-unknown-freebsd15.1",
+                              "-filetype=obj", "-o", obj, s});
+  ASSERT_EQ(a.status, 0) << a.err;
+  const std::string out = dir.file("libc.so");
+  run_result l = vktest::link(abi, {"-m", "elf64ppc", "-shared", "-o", out, obj});
+  EXPECT_EQ(l.status, 1);
+  EXPECT_NE(l.err.find("call to `elsewhere' lacks nop, can't restore toc; (plt call stub)"),
+            std::string::npos)
+      << l.err;
+  EXPECT_TRUE(vktest::absent(out));
+}
+
+}  // namespace
