@@ -221,8 +221,9 @@ bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
   bool copy = false;
   if (kam_link_pic(info)) {
     if (h == nullptr) {
-      copy = stays && rq.sym != nullptr && rq.sym->st_shndx != SHN_ABS && rq.target != nullptr &&
-             !kam_is_abs_section(rq.target);
+      // A local symbol, or none at all (an .opd entry's TOC word).
+      copy = stays && (rq.sym == nullptr || (rq.sym->st_shndx != SHN_ABS && rq.target != nullptr &&
+                                             !kam_is_abs_section(rq.target)));
     } else if (h->dyn_reloc_list != nullptr) {
       bool pc = false;
       for (auto* p = reinterpret_cast<ppc64_dyn_reloc_count*>(h->dyn_reloc_list); p != nullptr;

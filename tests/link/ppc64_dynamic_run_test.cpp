@@ -5,12 +5,16 @@
 // protected symbols and indirect functions; programs call into it lazily
 // through the PLT, it calls back into them, and they use its data through
 // a copy relocation and through the GOT, as executables and as PIEs, with
-// and without -z now / -z relro.
+// and without -z now / -z relro.  Little-endian programs are ELFv2,
+// big-endian ones ELFv1 (function descriptors), as the packaged loaders are.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/e2e.h"
@@ -22,6 +26,20 @@ using vktest::target_abi;
 
 const char kLoaderRootLE[] = "/usr/powerpc64le-linux-gnu";
 const char kLoaderLE[] = "/lib64/ld64.so.2";
+
+// The ABIs whose glibc loader is packaged: little-endian ELFv2
+// (libc6-ppc64el-cross) and big-endian ELFv1 (libc6-ppc64-cross).
+struct loader_abi {
+  const char* name;
+  const target_abi& (*abi)();
+  const char* root;
+  const char* loader;
+  const char* package;
+};
+const loader_abi kLE{"le_elfv2", vktest::abi_ppc64le, kLoaderRootLE, kLoaderLE,
+                     "libc6-ppc64el-cross"};
+const loader_abi kBE{"be_elfv1", vktest::abi_ppc64_elfv1, "/usr/powerpc64-linux-gnu",
+                     "/lib64/ld64.so.1", "libc6-ppc64-cross"};
 
 const char kExpected[] =
     "func 1009\nfunc 1012\ncalls 2\ndata 84\ntable 46\nprotected 106\nv2 107\npick 61\n";
@@ -106,12 +124,14 @@ struct program_case {
   std::vector<std::string> refuse;
 };
 void PrintTo(const program_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const loader_abi& l, std::ostream* os) { *os << l.name; }
 
-class Ppc64DynamicProgram : public testing::TestWithParam<program_case> {};
+class Ppc64DynamicProgram
+    : public testing::TestWithParam<std::tuple<loader_abi, program_case>> {};
 
 TEST_P(Ppc64DynamicProgram, RunsWithTheLibrary) {
-  const program_case& c = GetParam();
-  const target_abi& abi = vktest::abi_ppc64le();
+  const auto& [la, c] = GetParam();
+  const target_abi& abi = la.abi();
   vktest::scratch_dir dir;
   const std::string lib = make_library(dir, abi);
   if (lib.empty()) return;
@@ -126,7 +146,7 @@ TEST_P(Ppc64DynamicProgram, RunsWithTheLibrary) {
   ASSERT_EQ(cc.status, 0) << cc.err;
 
   const std::string prog = dir.file("prog");
-  std::vector<std::string> args = {"-m", "elf64ppc", "-dynamic-linker", kLoaderLE};
+  std::vector<std::string> args = {"-m", "elf64ppc", "-dynamic-linker", la.loader};
   args.insert(args.end(), c.link_flags.begin(), c.link_flags.end());
   args.insert(args.end(), {"-o", prog, start, obj, lib});
   run_result l = vktest::link(abi, args);
@@ -135,7 +155,8 @@ TEST_P(Ppc64DynamicProgram, RunsWithTheLibrary) {
 
   run_result r = readelf({"-d", "-r", "-l", "--dyn-syms", prog});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Requesting program interpreter: /lib64/ld64.so.2"), std::string::npos);
+  EXPECT_NE(r.out.find(std::string("Requesting program interpreter: ") + la.loader),
+            std::string::npos);
   EXPECT_NE(r.out.find("Shared library: [libvkd.so]"), std::string::npos);
   EXPECT_NE(r.out.find("(DEBUG)"), std::string::npos);
   EXPECT_NE(r.out.find("R_PPC64_JMP_SLOT       0000000000000000 lib_func@VK_1.0 + 0"),
@@ -146,17 +167,17 @@ TEST_P(Ppc64DynamicProgram, RunsWithTheLibrary) {
   for (const std::string& s : c.expect) EXPECT_NE(r.out.find(s), std::string::npos) << s;
   for (const std::string& s : c.refuse) EXPECT_EQ(r.out.find(s), std::string::npos) << s;
 
-  if (!have_loader(abi, kLoaderRootLE, kLoaderLE))
-    GTEST_SKIP() << "qemu-ppc64le or the ppc64el loader (libc6-ppc64el-cross) missing";
-  run_result ran = vktest::run_on(abi, prog, {"-L", kLoaderRootLE, "-E",
-                                              "LD_LIBRARY_PATH=" + dir.path()});
+  if (!have_loader(abi, la.root, la.loader))
+    GTEST_SKIP() << abi.qemu << " or the loader of " << la.package << " missing";
+  run_result ran =
+      vktest::run_on(abi, prog, {"-L", la.root, "-E", "LD_LIBRARY_PATH=" + dir.path()});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, kExpected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    LittleEndian, Ppc64DynamicProgram,
-    testing::Values(
+    Loaders, Ppc64DynamicProgram,
+    testing::Combine(testing::Values(kLE, kBE), testing::Values(
         // The table is reached TOC-relative: a copy in .dynbss, which the
         // library then uses too.
         program_case{"exec_copy",
@@ -180,8 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"-fPIE"},
                      {"-pie", "-z", "now", "-z", "relro"},
                      {"BIND_NOW", "GNU_RELRO", "R_PPC64_RELATIVE"},
-                     {"R_PPC64_COPY"}}),
-    [](const testing::TestParamInfo<program_case>& i) { return std::string(i.param.name); });
+                     {"R_PPC64_COPY"}})),
+    [](const testing::TestParamInfo<std::tuple<loader_abi, program_case>>& i) {
+      return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
+    });
 
 // A position-independent output's data pointers are relocated by the
 // loader, not fixed at link-time addresses.
@@ -235,6 +258,35 @@ TEST(Ppc64DynamicOutputs, PltCallWithoutNopFails) {
             std::string::npos)
       << l.err;
   EXPECT_TRUE(vktest::absent(out));
+}
+
+}  // namespace
+
+namespace {
+
+// Each ELFv1 function descriptor of a library holds two words the loader
+// relocates: the code address and the TOC pointer (an R_PPC64_TOC without
+// symbol).  Neither may be left as a blank relocation.
+TEST(Ppc64DynamicLibrary, ElfV1DescriptorsGetBothWordsRelocated) {
+  vktest::scratch_dir dir;
+  const std::string lib = make_library(dir, vktest::abi_ppc64_elfv1());
+  if (lib.empty()) return;
+  run_result r = readelf({"-S", "-r", "-W", lib});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t opd = r.out.find(" .opd ");
+  ASSERT_NE(opd, std::string::npos) << r.out;
+  // Name, type, address, offset, size.
+  std::istringstream line(r.out.substr(opd));
+  std::string name, type, addr, off, size;
+  line >> name >> type >> addr >> off >> size;
+  const uint64_t descriptors = std::stoull(size, nullptr, 16) / 24;
+  ASSERT_GT(descriptors, 0u);
+  uint64_t relative = 0;
+  for (size_t at = r.out.find("R_PPC64_RELATIVE"); at != std::string::npos;
+       at = r.out.find("R_PPC64_RELATIVE", at + 1))
+    relative++;
+  EXPECT_GE(relative, 2 * descriptors);
+  EXPECT_EQ(r.out.find("R_PPC64_NONE"), std::string::npos);
 }
 
 }  // namespace
