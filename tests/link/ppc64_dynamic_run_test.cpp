@@ -5,7 +5,9 @@
 // protected symbols and indirect functions; programs call into it lazily
 // through the PLT, it calls back into them, and they use its data through
 // a copy relocation and through the GOT, as executables and as PIEs, with
-// and without -z now / -z relro.  Little-endian programs are ELFv2,
+// and without -z now / -z relro; a non-PIC program's absolute address of a
+// library function (its global entry stub) is the address the library
+// sees; the program has an indirect function of its own.  Little-endian programs are ELFv2,
 // big-endian ones ELFv1 (function descriptors), as the packaged loaders are.
 
 #include <gtest/gtest.h>
@@ -42,7 +44,8 @@ const loader_abi kBE{"be_elfv1", vktest::abi_ppc64_elfv1, "/usr/powerpc64-linux-
                      "/lib64/ld64.so.1", "libc6-ppc64-cross"};
 
 const char kExpected[] =
-    "func 1009\nfunc 1012\ncalls 2\ndata 84\ntable 46\nprotected 106\nv2 107\npick 61\n";
+    "func 1009\nfunc 1012\ncalls 2\ndata 84\ntable 46\nprotected 106\nv2 107\npick 61\n"
+    "via pointer 1003\n";
 
 bool have_loader(const target_abi& abi, const char* root, const char* loader) {
   return vktest::can_run(abi) && !vktest::absent(std::string(root) + loader);
@@ -159,10 +162,9 @@ TEST_P(Ppc64DynamicProgram, RunsWithTheLibrary) {
             std::string::npos);
   EXPECT_NE(r.out.find("Shared library: [libvkd.so]"), std::string::npos);
   EXPECT_NE(r.out.find("(DEBUG)"), std::string::npos);
-  EXPECT_NE(r.out.find("R_PPC64_JMP_SLOT       0000000000000000 lib_func@VK_1.0 + 0"),
-            std::string::npos);
-  // Called only, lib_pick stays undefined with value 0 in .dynsym; the
-  // program's own callback is exported for the library.
+  EXPECT_NE(r.out.find("R_PPC64_JMP_SLOT"), std::string::npos);
+  EXPECT_NE(r.out.find("lib_func@VK_1.0 + 0"), std::string::npos);
+  // The program's own callback is exported for the library.
   EXPECT_NE(r.out.find("prog_callback"), std::string::npos);
   for (const std::string& s : c.expect) EXPECT_NE(r.out.find(s), std::string::npos) << s;
   for (const std::string& s : c.refuse) EXPECT_EQ(r.out.find(s), std::string::npos) << s;
