@@ -56,6 +56,13 @@ bool may_copy(uint32_t r) {
          r == 144 || (r >= 47 && r <= 51) || r == 63 || r == 64;
 }
 
+// The relocation numbers the dynamic loader applies.
+bool loader_accepts(uint32_t r) {
+  return r <= 9 || (r >= 19 && r <= 22) || (r >= 24 && r <= 26) || (r >= 37 && r <= 44) ||
+         r == 56 || r == 57 || (r >= 68 && r <= 73) || r == 78 || (r >= 95 && r <= 100) ||
+         (r >= 110 && r <= 113) || r == 247 || r == 248;
+}
+
 }  // namespace
 
 bool ppc64_elf_make_dynamic_sections(kam* owner, kam_link_info* info) {
@@ -86,7 +93,7 @@ bool ppc64_elf_consider_copy(kam_link_info* info, ppc_link_hash_table* htab,
     if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
       info->callbacks->print_error(
           "%P: copy reloc against `%pT' requires lazy plt linking; avoid setting LD_BIND_NOW=1 "
-          "or upgrade your program\n",
+          "or upgrade pazo\n",
           h->base.root.string);
   }
   const asection* from = h->base.def_section;
@@ -176,7 +183,7 @@ bool ppc64_elf_fill_dynamic_tags(kam* obfd, kam_link_info* info, ppc_link_hash_t
         if (htab->elf.has_ifunc_resolvers && info->callbacks != nullptr &&
             info->callbacks->print_error != nullptr)
           info->callbacks->print_error(
-              "%P: warning: text relocations and GNU indirect functions may result in a "
+              "%P: warning: text relocations and ZUNT indirect functions may result in a "
               "segfault at runtime\n");
         continue;
       case DT_PPC64_GLINK:
@@ -321,6 +328,14 @@ bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
     return true;
   }
   if (!packed) append_rela(rq.obfd, srel, rela);
+  if (!loader_accepts(type) && rq.reported != nullptr && !*rq.reported) {
+    *rq.reported = true;
+    if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+      info->callbacks->print_error(
+          "%X%P: %pB: %s against %pT is not supported by torva as a dynamic relocation\n",
+          rq.ibfd, ppc64_elf_howto_of(type)->display_name,
+          h != nullptr ? h->base.root.string : "");
+  }
   if (keep_field) return true;
   // The loader fills the field.
   *relocate = false;

@@ -56,6 +56,7 @@ struct ppc64_dyn_copy_request {
   asection* target;
   kam_vma relocation;
   int64_t input_addend;
+  bool* reported;  // a relocation the loader does not apply was reported
 };
 bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
                             kam_vma* relocation, kam_vma* addend, bool* failed);

@@ -355,6 +355,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   const kam_vma toc_pointer = relocatable ? 0 : ppc64_elf_toc_pointer_of(info, obfd, sec);
   elf_link_hash_entry* toc_symbol = htab->elf.got_symbol;
   int result = 1;
+  bool loader_reported = false;
 
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
     Elf_Internal_Rela* rel = &relocs[k];
@@ -723,7 +724,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     // relocations.
     if (sec->flags & KAM_SEC_ALLOC) {
       const ppc64_dyn_copy_request rq{obfd, info, htab, ibfd, sec, r_type, rel->r_offset, h,
-                                      sym, target, relocation, input_addend};
+                                      sym, target, relocation, input_addend, &loader_reported};
       bool keep = true, failed = false;
       kam_vma dyn_relocation = 0, dyn_addend = 0;
       if (ppc64_elf_dynamic_copy(rq, &keep, &dyn_relocation, &dyn_addend, &failed)) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -289,6 +290,51 @@ TEST(Ppc64DynamicLibrary, ElfV1DescriptorsGetBothWordsRelocated) {
     relative++;
   EXPECT_GE(relative, 2 * descriptors);
   EXPECT_EQ(r.out.find("R_PPC64_NONE"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A word of code relocated against a preemptible symbol makes the library
+// a DT_TEXTREL one; a relocation the loader does not apply fails the link.
+TEST(Ppc64DynamicOutputs, TextRelocationsAndRelocationsTheLoaderRefuses) {
+  const target_abi& abi = vktest::abi_ppc64le();
+  vktest::scratch_dir dir;
+  const std::string s = dir.file("t.s");
+  vktest::write_file(s,
+                     ".abiversion 2\n.text\n.globl f\nf: blr\n.p2align 3\n.quad x\n"
+                     ".data\n.globl x\nx: .quad 0\n.p2align 3\n"
+                     "y: .reloc ., R_PPC64_ADDR16_HIGHA, x\n.quad 0\n");
+  const std::string obj = dir.file("t.o");
+  run_result a = vktest::run({"llvm-mc", "-triple=powerpc64le-unknown-freebsd15.1",
+                              "-filetype=obj", "-o", obj, s});
+  ASSERT_EQ(a.status, 0) << a.err;
+  const std::string lib = dir.file("libt.so");
+  run_result l = vktest::link(abi, {"-m", "elf64ppc", "-shared", "-o", lib, obj});
+  ASSERT_EQ(l.status, 0) << l.err;
+  run_result r = readelf({"-d", "-r", lib});
+  EXPECT_NE(r.out.find("(TEXTREL)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("R_PPC64_ADDR16_HIGHA"), std::string::npos) << r.out;
+
+  // No tool writes R_PPC64_D34 on data: the HIGHA relocation (111, with x
+  // as symbol 3) becomes one (128).
+  std::vector<uint8_t> bytes = vktest::read_bytes(obj);
+  const uint8_t info[] = {111, 0, 0, 0, 3, 0, 0, 0};
+  size_t at = 0;
+  while (at + sizeof info <= bytes.size() && memcmp(&bytes[at], info, sizeof info) != 0) at++;
+  ASSERT_LT(at + sizeof info, bytes.size());
+  bytes[at] = 128;
+  const std::string patched = dir.file("d34.o");
+  vktest::write_bytes(patched, bytes);
+  const std::string out = dir.file("libd34.so");
+  run_result bad = vktest::link(abi, {"-m", "elf64ppc", "-shared", "-o", out, patched});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("d34.o: R_PPC64_D34 against x is not supported by torva as a dynamic "
+                         "relocation"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_TRUE(vktest::absent(out));
 }
 
 }  // namespace
