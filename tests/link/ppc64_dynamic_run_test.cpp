@@ -338,3 +338,82 @@ TEST(Ppc64DynamicOutputs, TextRelocationsAndRelocationsTheLoaderRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+const char kTlsLib[] = R"(__thread int tv = 5;
+__thread int tz;
+#ifdef LOCAL_TLS
+static __thread int ts = 2;
+#define TS ts
+#else
+#define TS 3
+#endif
+int get_tv(void) { return tv + tz + TS; }
+void set_tz(int v) {
+  tz = v;
+#ifdef LOCAL_TLS
+  ts++;
+#endif
+}
+)";
+const char kTlsProg[] = R"(#include "vkrt.h"
+int get_tv(void);
+void set_tz(int);
+int main(void) { set_tz(3); vk_put_long(get_tv()); vk_puts("\n"); return 0; }
+)";
+
+// Thread-local data of a library: initial-exec accesses leave TPREL64
+// words (with and without symbol) for the loader, which places the
+// library's block in the static TLS area; general-dynamic ones leave
+// DTPMOD64/DTPREL64 pairs and a PLT call of __tls_get_addr.
+TEST(Ppc64DynamicTls, LibraryThreadLocals) {
+  const target_abi& abi = vktest::abi_ppc64le();
+  vktest::scratch_dir dir;
+  const std::string src = dir.file("tls.c");
+  vktest::write_file(src, kTlsLib);
+  const std::string ie = dir.file("ie.o");
+  const std::string gd = dir.file("gd.o");
+  ASSERT_EQ(vktest::cc(abi, src, ie,
+                       {"-O1", "-fPIC", "-ftls-model=initial-exec", "-DLOCAL_TLS"}).status,
+            0);
+  ASSERT_EQ(vktest::cc(abi, src, gd, {"-O1", "-fPIC"}).status, 0);
+
+  const std::string gd_lib = dir.file("libgd.so");
+  run_result l = vktest::link(abi, {"-m", "elf64ppc", "-shared", "-o", gd_lib, gd});
+  ASSERT_EQ(l.status, 0) << l.err;
+  run_result r = readelf({"-r", "-d", gd_lib});
+  EXPECT_NE(r.out.find("R_PPC64_DTPMOD64       0000000000000000 tv + 0"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("R_PPC64_DTPREL64       0000000000000000 tv + 0"), std::string::npos);
+  EXPECT_NE(r.out.find("R_PPC64_JMP_SLOT       0000000000000000 __tls_get_addr + 0"),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("STATIC_TLS"), std::string::npos);
+
+  const std::string lib = dir.file("libtls.so");
+  l = vktest::link(abi, {"-m", "elf64ppc", "-shared", "-soname", "libtls.so", "-o", lib, ie});
+  ASSERT_EQ(l.status, 0) << l.err;
+  r = readelf({"-r", "-d", lib});
+  EXPECT_NE(r.out.find("STATIC_TLS"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("R_PPC64_TPREL64        0000000000000000 tv + 0"), std::string::npos);
+  EXPECT_NE(r.out.find("0000000000000049 R_PPC64_TPREL64"), std::string::npos);  // ts
+
+  const std::string start = vktest::start_object(dir, abi);
+  ASSERT_FALSE(start.empty());
+  const std::string psrc = dir.file("prog.c");
+  vktest::write_file(psrc, kTlsProg);
+  const std::string pobj = dir.file("prog.o");
+  ASSERT_EQ(vktest::cc(abi, psrc, pobj, {"-O1"}).status, 0);
+  const std::string prog = dir.file("prog");
+  l = vktest::link(abi, {"-m", "elf64ppc", "-dynamic-linker", kLoaderLE, "-o", prog, start, pobj,
+                         lib});
+  ASSERT_EQ(l.status, 0) << l.err;
+  if (!have_loader(abi, kLoaderRootLE, kLoaderLE))
+    GTEST_SKIP() << "qemu-ppc64le or the ppc64el loader missing";
+  run_result ran =
+      vktest::run_on(abi, prog, {"-L", kLoaderRootLE, "-E", "LD_LIBRARY_PATH=" + dir.path()});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "11\n");
+}
+
+}  // namespace
