@@ -46,7 +46,7 @@ const loader_abi kBE{"be_elfv1", vktest::abi_ppc64_elfv1, "/usr/powerpc64-linux-
 
 const char kExpected[] =
     "func 1009\nfunc 1012\ncalls 2\ndata 84\ntable 46\nprotected 106\nv2 107\npick 61\n"
-    "via pointer 1003\n";
+    "via pointer 1003\nweak -1\n";
 
 bool have_loader(const target_abi& abi, const char* root, const char* loader) {
   return vktest::can_run(abi) && !vktest::absent(std::string(root) + loader);
