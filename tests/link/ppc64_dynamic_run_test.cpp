@@ -79,9 +79,13 @@ std::string make_library(const vktest::scratch_dir& dir, const target_abi& abi) 
   return lib;
 }
 
-TEST(Ppc64DynamicLibrary, DynamicSectionSymbolsAndVersions) {
+// Both byte orders of ELFv2 (the big-endian one has no packaged loader to
+// run with).
+class Ppc64DynamicLibrary : public testing::TestWithParam<target_abi> {};
+
+TEST_P(Ppc64DynamicLibrary, DynamicSectionSymbolsAndVersions) {
   vktest::scratch_dir dir;
-  const std::string lib = make_library(dir, vktest::abi_ppc64le());
+  const std::string lib = make_library(dir, GetParam());
   if (lib.empty()) return;
   run_result r = readelf({"-d", "-r", "--dyn-syms", "-V", "-h", lib});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -119,6 +123,11 @@ TEST(Ppc64DynamicLibrary, DynamicSectionSymbolsAndVersions) {
   EXPECT_NE(d.out.find("<__glink_PLTresolve>:"), std::string::npos);
   EXPECT_NE(d.out.find("plt_call.prog_callback>:"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(ElfV2, Ppc64DynamicLibrary, testing::ValuesIn(vktest::abis64()),
+                         [](const testing::TestParamInfo<target_abi>& i) {
+                           return std::string(i.param.name);
+                         });
 
 struct program_case {
   const char* name;
@@ -270,7 +279,7 @@ namespace {
 // Each ELFv1 function descriptor of a library holds two words the loader
 // relocates: the code address and the TOC pointer (an R_PPC64_TOC without
 // symbol).  Neither may be left as a blank relocation.
-TEST(Ppc64DynamicLibrary, ElfV1DescriptorsGetBothWordsRelocated) {
+TEST(Ppc64DynamicElfV1, DescriptorsGetBothWordsRelocated) {
   vktest::scratch_dir dir;
   const std::string lib = make_library(dir, vktest::abi_ppc64_elfv1());
   if (lib.empty()) return;
