@@ -233,11 +233,14 @@ TEST(Ppc64DynamicOutputs, PointersInPieAndSharedGetDynamicRelocations) {
     const char* flag;
     const char* want;
   };
-  for (const out_case& oc : {out_case{"-shared", "R_PPC64_ADDR64"}, out_case{"-pie", nullptr}}) {
+  // Without -dynamic-linker (the elf64ppc emulation names none) a PIE
+  // keeps the port's own interpreter name.
+  for (const out_case& oc : {out_case{"-shared", "R_PPC64_ADDR64"},
+                             out_case{"-pie", "Requesting program interpreter: /usr/lib/ld.so.1"}}) {
     const std::string out = dir.file(std::string("out") + oc.flag);
     run_result l = vktest::link(abi, {"-m", "elf64ppc", oc.flag, "-e", "f", "-o", out, obj});
     ASSERT_EQ(l.status, 0) << oc.flag << l.err;
-    run_result r = readelf({"-r", "-d", out});
+    run_result r = readelf({"-r", "-d", "-l", out});
     // x: relative; y: preemptible in the library (symbolic), relative in
     // the PIE.
     EXPECT_NE(r.out.find("R_PPC64_RELATIVE"), std::string::npos) << oc.flag;
