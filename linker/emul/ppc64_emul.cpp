@@ -709,7 +709,7 @@ const char* elf64ppc_builtin_script(int* is_file) {
   const char* suffix = ppc_script_choose_suffix(true);
   for (int i = 0; ppc_script_suffixes[i] != nullptr; ++i) {
     if (strcmp(ppc_script_suffixes[i], suffix) != 0) continue;
-    if (names[i].empty()) names[i] = std::string("vkscripts/elf64ppc.") + suffix;
+    if (names[i].empty()) names[i] = std::string("elf64ppc.") + suffix;
     return names[i].c_str();
   }
   return nullptr;

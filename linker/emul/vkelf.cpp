@@ -704,8 +704,10 @@ void vkelf_pre_layout(const char* audit, const char* depaudit, const char* defau
     msg_stderr("%F%P: failed to set dynamic section sizes: %E\n");
   if (interp != nullptr) {
     const char* text = link_args.interpreter != nullptr ? link_args.interpreter : default_interpreter;
-    // Without an interpreter the empty section stays out of the output.
-    if (text == nullptr) interp->flags |= KAM_SEC_EXCLUDE;
+    // Without an interpreter the empty section stays out of the output;
+    // one the target's backend filled in stays.
+    if (text == nullptr && (interp->contents == nullptr || interp->size == 0))
+      interp->flags |= KAM_SEC_EXCLUDE;
     if (text != nullptr) {
       const size_t n = strlen(text) + 1;
       auto* c = static_cast<kam_byte*>(kam_obj_alloc(interp->owner, n));

@@ -5,6 +5,7 @@
 #include "objfile/elf/elf_backend.h"
 #include "objfile/kam.h"
 #include "objfile/ppc64/ppc64_core.h"
+#include "objfile/ppc64/ppc64_dynamic.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_object.h"
 #include "objfile/ppc64/ppc64_opd.h"
@@ -37,6 +38,7 @@ constexpr void ppc64_elf_fill_backend(elf_backend_data& b) {
   b.merge_visibility = ppc64_elf_merge_st_other;
   b.check_added_symbols = ppc64_elf_pre_scan_object;
   b.scan_relocs = ppc64_elf_scan_relocs;
+  b.make_dynamic_sections = ppc64_elf_make_dynamic_sections;
   b.size_sections_early = ppc64_elf_presize_sections;
   b.settle_dynamic_symbol = ppc64_elf_settle_dynamic_symbol;
   b.size_sections_late = ppc64_elf_late_size_sections;

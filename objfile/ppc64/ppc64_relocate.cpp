@@ -16,6 +16,7 @@
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
+#include "objfile/ppc64/ppc64_dynamic.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_relocs.h"
@@ -354,6 +355,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   const kam_vma toc_pointer = relocatable ? 0 : ppc64_elf_toc_pointer_of(info, obfd, sec);
   elf_link_hash_entry* toc_symbol = htab->elf.got_symbol;
   int result = 1;
+  bool loader_reported = false;
 
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
     Elf_Internal_Rela* rel = &relocs[k];
@@ -718,6 +720,25 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       continue;
     }
 
+    // Values the dynamic loader must supply go to the section's dynamic
+    // relocations.
+    if (sec->flags & KAM_SEC_ALLOC) {
+      const ppc64_dyn_copy_request rq{obfd, info, htab, ibfd, sec, r_type, rel->r_offset, h,
+                                      sym, target, relocation, input_addend, &loader_reported};
+      bool keep = true, failed = false;
+      kam_vma dyn_relocation = 0, dyn_addend = 0;
+      if (ppc64_elf_dynamic_copy(rq, &keep, &dyn_relocation, &dyn_addend, &failed)) {
+        if (failed) {
+          result = 0;
+          continue;
+        }
+        if (!keep) {
+          relocation = dyn_relocation;
+          addend = dyn_addend;
+          warned = true;  // an undefined symbol is the loader's to resolve
+        }
+      }
+    }
     if (is_high_adjusted(r_type) && has_section) addend += 0x8000;
     if (r_type == 17 || r_type == 31 || r_type == 55 || r_type == 82 || r_type == 86 ||
         r_type == 90 || r_type == 94)

@@ -14,6 +14,7 @@
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
 #include "objfile/elf/elf_class.h"
+#include "objfile/ppc64/ppc64_dynamic.h"
 #include "objfile/ppc64/ppc64_linkage.h"
 #include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/ppc64/ppc64_relocs.h"
@@ -189,6 +190,11 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
       p->slot.offset = plt->size;
       plt->size += v1 ? 24 : 8;
       if (htab->elf.relplt_section != nullptr) htab->elf.relplt_section->size += kRelaSize;
+      // The lazy-binding branch to the resolver, which comes first.
+      if (asection* glink = htab->glink) {
+        if (glink->size == 0) glink->size = v1 ? 52 : htab->localentry0_plt_calls ? 64 : 60;
+        glink->size += v1 ? (glink->size >= 262196 ? 12 : 8) : 4;
+      }
     } else if (ifunc) {
       asection* iplt = htab->elf.iplt_section;
       if (iplt == nullptr) KAM_ABORT();
@@ -360,10 +366,7 @@ bool ppc64_elf_make_weak_undef_dynamic(kam_link_info* info, elf_link_hash_entry*
                       (is_weak_undefined(h) && info->dynamic_undefined_weak != 0);
   if (!wanted || h->dynsym_index != -1 || h->made_local || (h->sym_other & 3) != STV_DEFAULT)
     return true;
-  // Dynamic symbols are numbered by the dynamic-section support, which a
-  // link with dynamic sections needs.
-  kam_set_error(KAM_E_BAD_OPERATION);
-  return false;
+  return _kam_elf_enter_dynamic_symbol(info, h);
 }
 
 void ppc64_elf_alloc_got_slot(elf_link_hash_entry* h, kam_link_info* info, ppc64_got_entry* ent) {
@@ -487,7 +490,7 @@ bool ppc64_elf_settle_dynamic_symbol(kam_link_info* info, kam_link_hash_entry* b
       h->dyn_reloc_list = nullptr;
     return true;
   }
-  return true;
+  return ppc64_elf_consider_copy(info, htab, h);
 }
 
 bool ppc64_elf_late_size_sections(kam* obfd, kam_link_info* info) {
@@ -571,9 +574,8 @@ bool ppc64_elf_late_size_sections(kam* obfd, kam_link_info* info) {
       if (!give_contents(f, obj->relgot)) return false;
     }
   }
-  // 8. The .dynamic entries belong with the dynamic sections; a link that
-  // made them is refused before sizing.
-  return true;
+  // 8. The port's .dynamic entries.
+  return ppc64_elf_add_dynamic_tags(obfd, info, htab);
 }
 
 bool ppc64_elf_finish_dynamic_symbol(kam* obfd, kam_link_info* info, kam_link_hash_entry* bh,
@@ -590,12 +592,14 @@ bool ppc64_elf_finish_dynamic_symbol(kam* obfd, kam_link_info* info, kam_link_ha
       break;
     }
   }
+  ppc64_elf_write_copy_reloc(obfd, htab, h);
   return true;
 }
 
 bool ppc64_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info) {
   ppc_link_hash_table* htab = ppc64_link_table_of(info);
   if (htab == nullptr) return true;
+  if (!ppc64_elf_fill_dynamic_tags(obfd, info, htab)) return false;
   asection* got = htab->elf.got_section;
   if (got != nullptr && got->size != 0 && got->contents != nullptr && !is_discarded(got)) {
     obfd->target->data_store64(elf_object_of(obfd)->gp + 0x8000, got->contents);

@@ -1645,7 +1645,9 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
   if (htab->params->emit_stub_syms > 0) {
     const char* key = stub->root.string;
     const char* kind = ppc64_stub_main_kind_name(stub->type.main_kind);
-    const size_t len = strlen(key) + strlen(kind) + 1;
+    // The key's first nine bytes, the kind, then the key from its eighth
+    // byte on (the '.' or '_' after the group repeated) and the NUL.
+    const size_t len = strlen(key) + strlen(kind) + 2;
     auto* name = static_cast<char*>(kam_obj_alloc(info->output, len));
     if (name == nullptr) return false;
     memcpy(name, key, 9);

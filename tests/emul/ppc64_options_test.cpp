@@ -295,7 +295,8 @@ TEST_F(Ppc64Options, ScriptThroughTheEmulationHooks) {
   EXPECT_EQ(is_file, 0);
   EXPECT_STREQ(text, ppc_script_builtin_text(ppc64_fbsd_script_params, "xdwe"));
   emul_select_by_name("elf64ppc");
-  EXPECT_STREQ(emul_call_builtin_script(&is_file), "vkscripts/elf64ppc.xdce");
+  // A name inside the scripts directory, which the search already is.
+  EXPECT_STREQ(emul_call_builtin_script(&is_file), "elf64ppc.xdce");
   EXPECT_EQ(is_file, 1);
 }
 

@@ -1,0 +1,62 @@
+// The PowerPC64 port's dynamic-linking parts: the linker-made dynamic
+// sections, copy relocations, the port's .dynamic entries and the dynamic
+// relocations copied from input sections.
+#pragma once
+
+#include <cstdint>
+
+#include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/kam.h"
+#include "objfile/link_info.h"
+
+struct ppc_link_hash_table;
+
+// Dynamic tags of this port.
+constexpr int64_t DT_PPC64_GLINK = 0x70000000;
+constexpr int64_t DT_PPC64_OPD = 0x70000001;
+constexpr int64_t DT_PPC64_OPDSZ = 0x70000002;
+constexpr int64_t DT_PPC64_OPT = 0x70000003;
+
+// Backend hook: .plt, .rela.plt, the link's .got and the copy-relocation
+// sections, in the dynamic owner.
+bool ppc64_elf_make_dynamic_sections(kam* owner, kam_link_info* info);
+
+// A data symbol of a shared library that the output refers to directly:
+// gives it a copy relocation when one is needed (the tail of the
+// dynamic-symbol adjustment).
+bool ppc64_elf_consider_copy(kam_link_info* info, ppc_link_hash_table* htab,
+                             elf_link_hash_entry* h);
+
+// The .dynamic entries the port adds at the end of sizing.
+bool ppc64_elf_add_dynamic_tags(kam* obfd, kam_link_info* info, ppc_link_hash_table* htab);
+
+// The copy relocation of a copied symbol, written with its .dynsym record.
+void ppc64_elf_write_copy_reloc(kam* obfd, ppc_link_hash_table* htab, elf_link_hash_entry* h);
+
+// The .dynamic values known only after layout.
+bool ppc64_elf_fill_dynamic_tags(kam* obfd, kam_link_info* info, ppc_link_hash_table* htab);
+
+// The dynamic copy of an input relocation R_TYPE at OFFSET of SEC against
+// H (or the local symbol SYM of section TARGET) whose value is RELOCATION
+// + INPUT_ADDEND.  Answers false when nothing is to be copied; otherwise
+// *RELOCATE says whether the field is still relocated, and when it is not,
+// *RELOCATION and *ADDEND give what the field holds.  *FAILED is set on an
+// error that fails the relocation.
+struct ppc64_dyn_copy_request {
+  kam* obfd;
+  kam_link_info* info;
+  ppc_link_hash_table* htab;
+  kam* ibfd;
+  asection* sec;
+  uint32_t r_type;
+  uint64_t offset;
+  elf_link_hash_entry* h;
+  const Elf_Internal_Sym* sym;
+  asection* target;
+  kam_vma relocation;
+  int64_t input_addend;
+  bool* reported;  // a relocation the loader does not apply was reported
+};
+bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
+                            kam_vma* relocation, kam_vma* addend, bool* failed);
