@@ -504,7 +504,7 @@ void conflictify_unshared(ctf_dedup_state* st) {
   for (uint32_t h = 1; h < st->hashes.size(); h++) {
     const hash_info& info = st->hashes[h];
     if (info.gids.empty()) continue;
-    uint32_t seen[3];
+    uint32_t seen[3] = {0, 0, 0};
     uint32_t nseen = 0;
     for (ctf_gid g : info.gids) {
       const uint32_t in = gid_input(g);
