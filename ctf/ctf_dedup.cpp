@@ -101,6 +101,12 @@ struct ctf_dedup_state {
   std::vector<uint32_t> enum_names;
   std::string scratch;
   sha1_feed_fn feed = nullptr;
+  // The bytes hashed for a type, by recursion depth, and the hash number
+  // of every distinct content: identical types (the common case across
+  // inputs) are found here without computing their digest again.
+  std::vector<std::string> content;
+  std::unordered_map<std::string, uint32_t> content_numbers;
+  std::vector<uint32_t> stub_hashes;  // per scoped name: hash number + 1
 
   // Emission.
   target_tables shared;
@@ -167,6 +173,7 @@ class hasher {
     st_->names.push_back(s);
     st_->cd_origins.push_back(0);
     st_->name_hashes.emplace_back();
+    st_->stub_hashes.push_back(0);
     return num;
   }
   void note_origin(uint32_t name, ctf_gid gid) {
@@ -189,11 +196,11 @@ class hasher {
     return kNoHash;
   }
   // Feeds the hash of the referenced REF of input N; false on failure.
-  bool feed_ref(sha1_state* sha, uint32_t n, uint64_t ref, int depth, uint32_t* cited, uint32_t* ncited,
+  bool feed_ref(std::string* sha, uint32_t n, uint64_t ref, int depth, uint32_t* cited, uint32_t* ncited,
                 uint32_t max_cited) {
     const uint32_t h = ref == 0 ? 0 : type_hash(n, ref, 1, depth + 1);
     if (h == kNoHash) return false;
-    st_->feed(st_->digests[h].data(), 20, sha);
+    sha->append(reinterpret_cast<const char*>(st_->digests[h].data()), 20);
     if (*ncited < max_cited) cited[(*ncited)++] = h;
     return true;
   }
@@ -245,15 +252,15 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
 
   const uint32_t scoped = name != nullptr ? scoped_name(name, fwd_kind) : 0;
   const bool share_dups = (st_->cd_flags & CTFL_SHARE_DUPLICATES) != 0;
-  sha1_state sha;
-  sha1_begin(&sha);
   if (stub) {
-    const std::string& s = st_->names[scoped];
-    st_->feed(s.c_str(), s.size() + 1, &sha);
-    digest d;
-    sha1_end(&sha, d.data());
     if (share_dups) note_origin(scoped, gid);
-    return intern_digest(d);
+    if (st_->stub_hashes[scoped] != 0) return st_->stub_hashes[scoped] - 1;
+    const std::string& s = st_->names[scoped];
+    digest d;
+    sha1_of_buffer(s.c_str(), s.size() + 1, d.data());
+    const uint32_t h = intern_digest(d);
+    st_->stub_hashes[scoped] = h + 1;
+    return h;
   }
   if (share_dups && name != nullptr && kind != CTF_K_FORWARD) note_origin(scoped, gid);
 
@@ -265,15 +272,17 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
   uint32_t ncited = 0;
   uint32_t* cited = cited_small;
   uint32_t max_cited = 16;
-  auto feed32 = [&](uint32_t v) { st_->feed(&v, 4, &sha); };
-  auto feed64 = [&](uint64_t v) { st_->feed(&v, 8, &sha); };
+  std::string& sha = st_->content[static_cast<size_t>(depth)];
+  sha.clear();
+  auto feed32 = [&](uint32_t v) { sha.append(reinterpret_cast<const char*>(&v), 4); };
+  auto feed64 = [&](uint64_t v) { sha.append(reinterpret_cast<const char*>(&v), 8); };
 
   const bool nameless_kind = kind == CTF_K_POINTER || kind == CTF_K_ARRAY || kind == CTF_K_FUNCTION ||
                              kind == CTF_K_VOLATILE || kind == CTF_K_CONST || kind == CTF_K_RESTRICT ||
                              kind == CTF_K_SLICE;
   if (!nameless_kind) {
     const char* nm = name != nullptr ? name : "";
-    st_->feed(nm, strlen(nm) + 1, &sha);
+    sha.append(nm, strlen(nm) + 1);
   }
   feed32(kind);
   ctf_dict* in = owner;
@@ -310,8 +319,8 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
       if (!feed_ref(&sha, n, static_cast<uint64_t>(ref), depth, cited, &ncited, max_cited))
         return fail(n, "error doing slice-referenced type hashing", type, kind, ctf_last_error(out_));
       const uint16_t off = static_cast<uint16_t>(enc.cte_offset), bits = static_cast<uint16_t>(enc.cte_bits);
-      st_->feed(&off, 2, &sha);
-      st_->feed(&bits, 2, &sha);
+      sha.append(reinterpret_cast<const char*>(&off), 2);
+      sha.append(reinterpret_cast<const char*>(&bits), 2);
       break;
     }
     case CTF_K_ARRAY: {
@@ -366,7 +375,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
       int64_t off;
       while ((off = ctf_member_step(in, type, &it, &mname, &mtype, 0)) >= 0) {
         const char* nm = mname != nullptr ? mname : "";
-        st_->feed(nm, strlen(nm) + 1, &sha);
+        sha.append(nm, strlen(nm) + 1);
         if (!feed_ref(&sha, n, static_cast<uint64_t>(mtype), depth, cited, &ncited, max_cited)) {
           ctf_iter_free(it);
           return fail(n, "error doing struct/union member type hashing", type, kind, ctf_last_error(out_));
@@ -383,7 +392,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
       int value;
       const char* ename;
       while ((ename = ctf_enumerator_step(in, type, &it, &value)) != nullptr) {
-        st_->feed(ename, strlen(ename) + 1, &sha);
+        sha.append(ename, strlen(ename) + 1);
         feed32(static_cast<uint32_t>(value));
       }
       if (ctf_last_error(in) != ECTF_NEXT_END) return fail(n, "error doing enum member iteration", type, kind, 0);
@@ -395,9 +404,19 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
     default:
       break;
   }
-  digest d;
-  sha1_end(&sha, d.data());
-  const uint32_t h = intern_digest(d);
+  uint32_t h;
+  auto known = st_->content_numbers.find(sha);
+  if (known != st_->content_numbers.end()) {
+    h = known->second;
+  } else {
+    digest d;
+    sha1_state state;
+    sha1_begin(&state);
+    st_->feed(sha.data(), sha.size(), &state);
+    sha1_end(&state, d.data());
+    h = intern_digest(d);
+    st_->content_numbers.emplace(sha, h);
+  }
   if (h >= kInProgress) return fail(n, "error doing memory allocation", type, kind, ENOMEM);
   hash_info& info = st_->hashes[h];
   if (!info.known) {
@@ -571,6 +590,7 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, int cu_mapp
     st->cd_flags = output->ctf_link_mode;
     if (cu_mapped) st->cd_flags &= ~CTFL_SHARE_DUPLICATES;
     st->feed = sha1_pick_feed();
+    st->content.resize(kMaxDepth + 2);
     // Hash 0 is the hash of type 0.
     digest zero;
     memset(zero.data(), '0', zero.size());
