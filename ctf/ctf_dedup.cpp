@@ -62,6 +62,7 @@ struct hash_info {
   std::vector<ctf_gid> gids;     // every type with this hash
   std::vector<uint32_t> citers;  // hashes of the types that cite this one
   uint32_t name = 0;             // scoped name number + 1, or 0
+  uint64_t notes = 0;            // how often a type with this hash was met
   uint32_t enum_begin = 0;       // enumerator names in enum_names
   uint32_t enum_end = 0;
   uint8_t kind = 0;
@@ -97,7 +98,6 @@ struct ctf_dedup_state {
   std::vector<std::string> names;
   std::vector<ctf_gid> cd_origins;                  // per scoped name
   std::vector<std::vector<uint32_t>> name_hashes;   // per scoped name: hashes tallied
-  std::unordered_map<uint64_t, uint64_t> tallies;   // (name << 32 | hash) -> count
   std::vector<uint32_t> enum_names;
   std::string scratch;
   sha1_feed_fn feed = nullptr;
@@ -107,6 +107,7 @@ struct ctf_dedup_state {
   std::vector<std::string> content;
   std::unordered_map<std::string, uint32_t> content_numbers;
   std::vector<uint32_t> stub_hashes;  // per scoped name: hash number + 1
+  std::vector<std::vector<uint32_t>> stub_of;  // per input, per type index: its stub hash + 1
 
   // Emission.
   target_tables shared;
@@ -181,10 +182,9 @@ class hasher {
     if (o == 0) o = gid + 1;  // stored plus one so that 0 means unset
     else if (o != CTF_GID_MANY && gid_input(o - 1) != gid_input(gid)) o = CTF_GID_MANY;
   }
-  void tally(uint32_t name, uint32_t h) {
-    auto [it, fresh] = st_->tallies.emplace((static_cast<uint64_t>(name) << 32) | h, 0);
-    if (fresh) st_->name_hashes[name].push_back(h);
-    it->second++;
+  void tally_first(uint32_t name, uint32_t h) {
+    std::vector<uint32_t>& hs = st_->name_hashes[name];
+    if (hs.empty() || hs.back() != h) hs.push_back(h);
   }
   uint32_t fail(uint32_t n, const char* what, uint64_t type, uint64_t kind, int err) {
     ctf_dict* in = st_->inputs[n];
@@ -250,19 +250,29 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
   }
   if (depth > kMaxDepth) return fail(n, "error: types nest too deeply", type, kind, ECTF_CORRUPT);
 
-  const uint32_t scoped = name != nullptr ? scoped_name(name, fwd_kind) : 0;
+  // The scoped name is looked up only when needed: most types are
+  // found by their content (or as a known stub) without it.
+  uint32_t scoped = kNoHash;
+  auto get_scoped = [&] {
+    if (scoped == kNoHash) scoped = name != nullptr ? scoped_name(name, fwd_kind) : 0;
+    return scoped;
+  };
   const bool share_dups = (st_->cd_flags & CTFL_SHARE_DUPLICATES) != 0;
   if (stub) {
-    if (share_dups) note_origin(scoped, gid);
-    if (st_->stub_hashes[scoped] != 0) return st_->stub_hashes[scoped] - 1;
-    const std::string& s = st_->names[scoped];
-    digest d;
-    sha1_of_buffer(s.c_str(), s.size() + 1, d.data());
-    const uint32_t h = intern_digest(d);
-    st_->stub_hashes[scoped] = h + 1;
-    return h;
+    if (share_dups) note_origin(get_scoped(), gid);
+    uint32_t& known = st_->stub_of[n][idx];
+    if (known != 0) return known - 1;
+    get_scoped();
+    if (st_->stub_hashes[scoped] == 0) {
+      const std::string& s = st_->names[scoped];
+      digest d;
+      sha1_of_buffer(s.c_str(), s.size() + 1, d.data());
+      st_->stub_hashes[scoped] = intern_digest(d) + 1;
+    }
+    known = st_->stub_hashes[scoped];
+    return known - 1;
   }
-  if (share_dups && name != nullptr && kind != CTF_K_FORWARD) note_origin(scoped, gid);
+  if (share_dups && name != nullptr && kind != CTF_K_FORWARD) note_origin(get_scoped(), gid);
 
   cache[idx] = kInProgress;
   // Hashes this type cites; functions and structs with more than fit here
@@ -425,7 +435,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
     info.known = true;
     info.kind = static_cast<uint8_t>(kind);
     info.fwd_kind = static_cast<uint8_t>(fwd_kind);
-    info.name = name != nullptr ? scoped + 1 : 0;
+    info.name = name != nullptr ? get_scoped() + 1 : 0;
     for (uint32_t i = 0; i < ncited; i++) {
       std::vector<uint32_t>& c = st_->hashes[cited[i]].citers;
       if (c.empty() || c.back() != h) c.push_back(h);
@@ -454,9 +464,12 @@ int hasher::note_type(uint32_t n, uint32_t idx, uint64_t type, uint32_t h) {
     info.gids.push_back(gid);
     slot |= kNoted;
   }
-  if (info.kind == CTF_K_ENUM)
-    for (uint32_t i = info.enum_begin; i < info.enum_end; i++) tally(st_->enum_names[i], h);
-  if (info.name != 0) tally(info.name - 1, h);
+  // Every meeting counts once for the hash's name and for each of its
+  // enumerators' names: one counter per hash serves them all.
+  if (info.notes++ == 0) {
+    for (uint32_t i = info.enum_begin; i < info.enum_end; i++) tally_first(st_->enum_names[i], h);
+    if (info.name != 0) tally_first(info.name - 1, h);
+  }
   return 0;
 }
 
@@ -498,10 +511,10 @@ void detect_ambiguity(ctf_dedup_state* st) {
     // The plain namespace: the commonest definition wins; on a tie the one
     // first seen in the lower-numbered input, then the lower type id.
     uint32_t best = hs[0];
-    uint64_t best_count = st->tallies[(static_cast<uint64_t>(name) << 32) | best];
+    uint64_t best_count = st->hashes[best].notes;
     for (size_t i = 1; i < hs.size(); i++) {
       const uint32_t h = hs[i];
-      const uint64_t count = st->tallies[(static_cast<uint64_t>(name) << 32) | h];
+      const uint64_t count = st->hashes[h].notes;
       if (count > best_count || (count == best_count && st->hashes[h].first_gid < st->hashes[best].first_gid)) {
         best = h;
         best_count = count;
@@ -578,6 +591,7 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, int cu_mapp
       st->cd_input_numbers[inputs[i]] = i;
       st->parents[i] = i;
       st->cd_gid_hashes[i].assign(inputs[i]->ctf_typemax + 1, 0);
+      st->stub_of.emplace_back(inputs[i]->ctf_typemax + 1, 0);
     }
     // A child's parent is the input dictionary it is attached to.
     for (uint32_t i = 0; i < ninputs; i++) {
