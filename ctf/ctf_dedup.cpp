@@ -105,7 +105,15 @@ struct ctf_dedup_state {
   // of every distinct content: identical types (the common case across
   // inputs) are found here without computing their digest again.
   std::vector<std::string> content;
-  std::unordered_map<std::string, uint32_t> content_numbers;
+  struct content_entry {
+    uint64_t hash;
+    uint64_t offset;  // in content_pool
+    uint32_t length;
+    uint32_t number;  // hash number
+  };
+  std::string content_pool;
+  std::vector<content_entry> contents;
+  std::vector<uint32_t> content_slots;  // open addressing: entry + 1, or 0
   std::vector<uint32_t> stub_hashes;  // per scoped name: hash number + 1
   std::vector<std::vector<uint32_t>> stub_of;  // per input, per type index: its stub hash + 1
 
@@ -152,6 +160,53 @@ class hasher {
   int note_type(uint32_t n, uint32_t idx, uint64_t type, uint32_t h);
 
  private:
+  static uint64_t content_hash(const std::string& c) {
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ c.size();
+    size_t i = 0;
+    for (; i + 8 <= c.size(); i += 8) {
+      uint64_t w;
+      memcpy(&w, c.data() + i, 8);
+      h = (h ^ w) * 0xff51afd7ed558ccdull;
+      h ^= h >> 29;
+    }
+    uint64_t w = 0;
+    memcpy(&w, c.data() + i, c.size() - i);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 32);
+  }
+  // The hash number of a content met before, or kNoHash.
+  uint32_t find_content(const std::string& c) {
+    if (st_->content_slots.empty()) return kNoHash;
+    const uint64_t hv = content_hash(c);
+    const size_t mask = st_->content_slots.size() - 1;
+    for (size_t i = hv & mask;; i = (i + 1) & mask) {
+      const uint32_t e = st_->content_slots[i];
+      if (e == 0) return kNoHash;
+      const auto& ent = st_->contents[e - 1];
+      if (ent.hash == hv && ent.length == c.size() &&
+          memcmp(st_->content_pool.data() + ent.offset, c.data(), c.size()) == 0)
+        return ent.number;
+    }
+  }
+  void add_content(const std::string& c, uint32_t number) {
+    if ((st_->contents.size() + 1) * 2 > st_->content_slots.size()) {
+      std::vector<uint32_t> slots(st_->content_slots.empty() ? 1024 : st_->content_slots.size() * 2, 0);
+      const size_t mask = slots.size() - 1;
+      for (size_t k = 0; k < st_->contents.size(); k++) {
+        size_t i = st_->contents[k].hash & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = static_cast<uint32_t>(k + 1);
+      }
+      st_->content_slots.swap(slots);
+    }
+    const uint64_t hv = content_hash(c);
+    st_->contents.push_back({hv, st_->content_pool.size(), static_cast<uint32_t>(c.size()), number});
+    st_->content_pool += c;
+    const size_t mask = st_->content_slots.size() - 1;
+    size_t i = hv & mask;
+    while (st_->content_slots[i] != 0) i = (i + 1) & mask;
+    st_->content_slots[i] = static_cast<uint32_t>(st_->contents.size());
+  }
   uint32_t intern_digest(const digest& d) {
     auto [it, fresh] = st_->hash_numbers.emplace(d, static_cast<uint32_t>(st_->hashes.size()));
     if (fresh) {
@@ -414,18 +469,15 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
     default:
       break;
   }
-  uint32_t h;
-  auto known = st_->content_numbers.find(sha);
-  if (known != st_->content_numbers.end()) {
-    h = known->second;
-  } else {
+  uint32_t h = find_content(sha);
+  if (h == kNoHash) {
     digest d;
     sha1_state state;
     sha1_begin(&state);
     st_->feed(sha.data(), sha.size(), &state);
     sha1_end(&state, d.data());
     h = intern_digest(d);
-    st_->content_numbers.emplace(sha, h);
+    add_content(sha, h);
   }
   if (h >= kInProgress) return fail(n, "error doing memory allocation", type, kind, ENOMEM);
   hash_info& info = st_->hashes[h];
