@@ -116,6 +116,9 @@ struct ctf_dedup_state {
   std::vector<uint32_t> content_slots;  // open addressing: entry + 1, or 0
   std::vector<uint32_t> stub_hashes;  // per scoped name: hash number + 1
   std::vector<std::vector<uint32_t>> stub_of;  // per input, per type index: its stub hash + 1
+  // Per input, per type index: 0 not seen, 1 never a stub, 2 a stub when
+  // referred to (a named struct or union, or a forward to one).
+  std::vector<std::vector<uint8_t>> stub_kind;
 
   // Emission.
   target_tables shared;
@@ -266,6 +269,17 @@ class hasher {
 
 uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
   if (type == 0) return 0;
+  {
+    // Most calls meet a type hashed before: find it without reading its
+    // record (a parentless dictionary's type ids are its indexes).
+    const ctf_dict* in = st_->inputs[n];
+    const std::vector<uint32_t>& cache = st_->cd_gid_hashes[n];
+    if (!(in->ctf_flags & LWEND_CHILD) && type < cache.size()) {
+      const uint32_t cached = cache[type] & kHashMask;
+      if (cached != 0 && cached != kInProgress && (!(flags & 1) || st_->stub_kind[n][type] == 1))
+        return note_type(n, static_cast<uint32_t>(type), type, cached) < 0 ? kNoHash : cached;
+    }
+  }
   ctf_dict* owner = st_->inputs[n];
   const ctf_type_t* tp = ctf_type_record_of(&owner, type);
   if (tp == nullptr) {
@@ -297,6 +311,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
 
   std::vector<uint32_t>& cache = st_->cd_gid_hashes[n];
   if (idx >= cache.size()) return fail(n, "error: type index out of range", type, kind, ECTF_BADID);
+  st_->stub_kind[n][idx] = name != nullptr && (fwd_kind == CTF_K_STRUCT || fwd_kind == CTF_K_UNION) ? 2 : 1;
   if (!stub) {
     const uint32_t cached = cache[idx] & kHashMask;
     if (cached == kInProgress)
@@ -644,6 +659,7 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, int cu_mapp
       st->parents[i] = i;
       st->cd_gid_hashes[i].assign(inputs[i]->ctf_typemax + 1, 0);
       st->stub_of.emplace_back(inputs[i]->ctf_typemax + 1, 0);
+      st->stub_kind.emplace_back(inputs[i]->ctf_typemax + 1, 0);
     }
     // A child's parent is the input dictionary it is attached to.
     for (uint32_t i = 0; i < ninputs; i++) {
