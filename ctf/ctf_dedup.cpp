@@ -278,6 +278,10 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
       const uint32_t cached = cache[type] & kHashMask;
       if (cached != 0 && cached != kInProgress && (!(flags & 1) || st_->stub_kind[n][type] == 1))
         return note_type(n, static_cast<uint32_t>(type), type, cached) < 0 ? kNoHash : cached;
+      // A struct met again through a reference (origins need the slow way).
+      if ((flags & 1) && st_->stub_kind[n][type] == 2 && st_->stub_of[n][type] != 0 &&
+          !(st_->cd_flags & CTFL_SHARE_DUPLICATES))
+        return st_->stub_of[n][type] - 1;
     }
   }
   ctf_dict* owner = st_->inputs[n];
@@ -1019,8 +1023,8 @@ int emitter::emit_one(ctf_gid gid, uint32_t h) {
         const ctf_gid where = target == &st_->shared ? (CTF_GID_MANY & ~static_cast<ctf_gid>(0xffffffffu))
                                                      : (static_cast<ctf_gid>(n) << 32);
         st_->cd_struct_fixups.emplace_back(gid, where | (static_cast<uint64_t>(made) & 0xffffffffu));
-        ctf_debug_print("%i: Noting need to emit members of %p -> %p\n", 0, static_cast<void*>(in),
-                        static_cast<void*>(td));
+        ctf_debug_print("%i: Noting need to emit members of %p -> %p\n", static_cast<int>(n),
+                        static_cast<void*>(in), static_cast<void*>(td));
       }
       break;
     }
