@@ -466,6 +466,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
         }
         feed64(static_cast<uint64_t>(off));
       }
+      ctf_iter_free(it);  // left behind by a failing step
       if (ctf_last_error(in) != ECTF_NEXT_END)
         return fail(n, "error doing struct/union member iteration", type, kind, 0);
       break;
@@ -479,6 +480,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
         sha.append(ename, strlen(ename) + 1);
         feed32(static_cast<uint32_t>(value));
       }
+      ctf_iter_free(it);  // left behind by a failing step
       if (ctf_last_error(in) != ECTF_NEXT_END) return fail(n, "error doing enum member iteration", type, kind, 0);
       break;
     }
@@ -518,6 +520,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
       const char* ename;
       while ((ename = ctf_enumerator_step(in, type, &it, &value)) != nullptr)
         st_->enum_names.push_back(scoped_name(ename, CTF_K_INTEGER));
+      ctf_iter_free(it);
       st_->hashes[h].enum_end = static_cast<uint32_t>(st_->enum_names.size());
     }
   }
@@ -697,6 +700,7 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, int cu_mapp
           return -1;
         }
       }
+      ctf_iter_free(it);  // left behind by a failing step
       if (ctf_last_error(in) != ECTF_NEXT_END) {
         const int err = ctf_last_error(in);
         ctf_set_errno(output, err);
@@ -1043,6 +1047,7 @@ int emitter::emit_one(ctf_gid gid, uint32_t h) {
           return -1;
         }
       }
+      ctf_iter_free(it);  // left behind by a failing step
       if (ctf_last_error(in) != ECTF_NEXT_END) input_side = true;
       break;
     }
@@ -1116,6 +1121,7 @@ int emitter::emit_members() {
         return -1;
       }
     }
+    ctf_iter_free(it);  // left behind by a failing step
     if (ctf_last_error(in) != ECTF_NEXT_END) {
       ctf_set_errno(out_, ctf_last_error(in));
       ctf_report(out_, 0, ctf_last_error(in), "iteration failure emitting structure members");
