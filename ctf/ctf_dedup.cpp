@@ -50,7 +50,6 @@ struct digest_hasher {
 
 constexpr uint32_t kNoHash = 0xffffffffu;
 constexpr uint32_t kInProgress = 0x7fffffffu;
-constexpr uint32_t kNoted = 0x80000000u;
 constexpr uint32_t kHashMask = 0x7fffffffu;
 // Chains of references (pointers to pointers, typedefs of typedefs) are
 // short in any real program; a damaged dictionary can make one of any
@@ -59,7 +58,9 @@ constexpr int kMaxDepth = 1024;
 
 struct hash_info {
   ctf_gid first_gid = 0;
-  std::vector<ctf_gid> gids;     // every type with this hash
+  // Every type with this hash: filled (from cd_gid_hashes, in input and
+  // type order) only for conflicted hashes, which are emitted once per type.
+  std::vector<ctf_gid> gids;
   std::vector<uint32_t> citers;  // hashes of the types that cite this one
   uint32_t name = 0;             // scoped name number + 1, or 0
   uint64_t notes = 0;            // how often a type with this hash was met
@@ -86,8 +87,8 @@ struct ctf_dedup_state {
   ctf_dict** inputs = nullptr;
   std::vector<uint32_t> parents;
   std::unordered_map<const ctf_dict*, uint32_t> cd_input_numbers;
-  // Per input, per type index: hash number, kInProgress while it is being
-  // hashed, with kNoted once recorded in its hash's type list.
+  // Per input, per type index: hash number (0: not hashed), or kInProgress
+  // while it is being hashed.
   std::vector<std::vector<uint32_t>> cd_gid_hashes;
 
   std::unordered_map<digest, uint32_t, digest_hasher> hash_numbers;
@@ -531,16 +532,11 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
 
 int hasher::note_type(uint32_t n, uint32_t idx, uint64_t type, uint32_t h) {
   hash_info& info = st_->hashes[h];
-  uint32_t& slot = st_->cd_gid_hashes[n][idx];
-  if (!(slot & kNoted)) {
-    const ctf_gid gid = make_gid(n, type);
-    if (info.gids.empty()) info.first_gid = gid;
-    info.gids.push_back(gid);
-    slot |= kNoted;
-  }
+  (void)idx;
   // Every meeting counts once for the hash's name and for each of its
   // enumerators' names: one counter per hash serves them all.
   if (info.notes++ == 0) {
+    info.first_gid = make_gid(n, type);
     for (uint32_t i = info.enum_begin; i < info.enum_end; i++) tally_first(st_->enum_names[i], h);
     if (info.name != 0) tally_first(info.name - 1, h);
   }
@@ -606,22 +602,27 @@ void detect_ambiguity(ctf_dedup_state* st) {
 // Under sharing of duplicates only: what one input (or one parent and
 // its child) alone has goes to that input's child dictionary.
 void conflictify_unshared(ctf_dedup_state* st) {
-  std::vector<uint32_t> collected;
-  for (uint32_t h = 1; h < st->hashes.size(); h++) {
-    const hash_info& info = st->hashes[h];
-    if (info.gids.empty()) continue;
-    uint32_t seen[3] = {0, 0, 0};
-    uint32_t nseen = 0;
-    for (ctf_gid g : info.gids) {
-      const uint32_t in = gid_input(g);
-      bool have = false;
-      for (uint32_t i = 0; i < nseen; i++) have = have || seen[i] == in;
-      if (have) continue;
-      seen[nseen++] = in;
-      if (nseen == 3) break;
+  // The first two inputs having each hash, and how many inputs (up to 3).
+  const size_t nh = st->hashes.size();
+  std::vector<std::array<uint32_t, 2>> first_inputs(nh, {0, 0});
+  std::vector<uint8_t> ninputs(nh, 0);
+  std::vector<uint32_t> last_input(nh, 0xffffffffu);
+  for (uint32_t n = 0; n < st->ninputs; n++) {
+    for (uint32_t slot : st->cd_gid_hashes[n]) {
+      const uint32_t h = slot & kHashMask;
+      if (h == 0 || h == kInProgress || last_input[h] == n) continue;
+      last_input[h] = n;
+      if (ninputs[h] < 2) first_inputs[h][ninputs[h]] = n;
+      if (ninputs[h] < 3) ninputs[h]++;
     }
-    bool shared = nseen >= 3;
-    if (nseen == 2)
+  }
+  std::vector<uint32_t> collected;
+  for (uint32_t h = 1; h < nh; h++) {
+    const hash_info& info = st->hashes[h];
+    if (info.notes == 0) continue;
+    const uint32_t* seen = first_inputs[h].data();
+    bool shared = ninputs[h] >= 3;
+    if (ninputs[h] == 2)
       shared = st->parents[seen[0]] != seen[1] && st->parents[seen[1]] != seen[0];
     if (shared) continue;
     if ((info.fwd_kind == CTF_K_STRUCT || info.fwd_kind == CTF_K_UNION) && info.name != 0 &&
@@ -770,20 +771,18 @@ int emitter::walk_hash(uint32_t h, int depth) {
   if (st_->visited[h]) return 0;
   st_->visited[h] = 1;
   const hash_info& info = st_->hashes[h];
-  if (info.gids.empty()) {
+  if (info.notes == 0 || (info.conflicted && info.gids.empty())) {
     ctf_internal_failure(out_, __FILE__, __LINE__, "id");
     return -1;
   }
   if (depth > kMaxDepth) {
     ctf_set_errno(out_, ECTF_CORRUPT);
     ctf_report(out_, 0, ECTF_CORRUPT, "types nest too deeply at type %lx of %s",
-               static_cast<unsigned long>(gid_type(info.gids[0])),
-               ctf_link_input_label(st_->inputs[gid_input(info.gids[0])]));
+               static_cast<unsigned long>(gid_type(info.first_gid)),
+               ctf_link_input_label(st_->inputs[gid_input(info.first_gid)]));
     return -1;
   }
-  if (!info.conflicted) return walk_refs(info.gids[0], h, depth + 1);
-  // The type list may not grow while walking (hashing is over), but take
-  // the size once anyway.
+  if (!info.conflicted) return walk_refs(info.first_gid, h, depth + 1);
   const size_t count = info.gids.size();
   for (size_t i = 0; i < count; i++)
     if (walk_refs(st_->hashes[h].gids[i], h, depth + 1) < 0) return -1;
@@ -1152,7 +1151,18 @@ ctf_dict** ctf_dedup_write_outputs(ctf_dict* output, ctf_dict** inputs, uint32_t
     // of child dictionaries, then link-line order, then type id order.
     std::vector<uint32_t> order;
     for (uint32_t h = 1; h < st->hashes.size(); h++)
-      if (!st->hashes[h].gids.empty()) order.push_back(h);
+      if (st->hashes[h].notes != 0) order.push_back(h);
+    // Conflicted hashes are emitted once for every type that has them.
+    for (uint32_t n = 0; n < ninputs; n++) {
+      const std::vector<uint32_t>& cache = st->cd_gid_hashes[n];
+      const uint64_t child_base =
+          (inputs[n]->ctf_flags & LWEND_CHILD) ? static_cast<uint64_t>(inputs[n]->ctf_parent_limit) + 1 : 0;
+      for (uint32_t idx = 1; idx < cache.size(); idx++) {
+        const uint32_t h = cache[idx] & kHashMask;
+        if (h != 0 && h != kInProgress && st->hashes[h].conflicted)
+          st->hashes[h].gids.push_back(make_gid(n, child_base | idx));
+      }
+    }
     auto key = [&](uint32_t h) {
       const ctf_gid g = st->hashes[h].first_gid;
       const bool child = (inputs[gid_input(g)]->ctf_flags & LWEND_CHILD) != 0;
