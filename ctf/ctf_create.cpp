@@ -118,7 +118,7 @@ ctf_id_t add_record(ctf_dict* fp, uint32_t root, const char* name, uint32_t kind
 // tables keep it as their key.
 const char* atom_text(ctf_dict* fp, const char* name) {
   const void* key = nullptr;
-  if (!ctf_dynhash_get_kv(fp->ctf_string_atoms, name, &key, nullptr)) return nullptr;
+  if (!ctf_dynhash_get_kv(ctf_str_atoms(fp), name, &key, nullptr)) return nullptr;
   return static_cast<const char*>(key);
 }
 

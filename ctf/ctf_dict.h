@@ -93,7 +93,11 @@ struct ctf_dict {
   ctf_strtab_view ctf_strtab_internal;
   ctf_strtab_view ctf_strtab_external;
   ctf_strtab_view ctf_written_strtab;
-  ctf_dynhash* ctf_string_atoms;
+  ctf_dynhash* ctf_string_atoms;  // read through ctf_str_atoms
+  // Non-zero while the internal string table is not interned yet (it is
+  // interned at the first use of the atoms): the snapshot count at opening
+  // plus one.
+  uint64_t ctf_strings_pending;
   ctf_dynhash* ctf_movable_refs;
   uint32_t ctf_next_provisional;
 
@@ -238,6 +242,7 @@ const char* ctf_string_raw(ctf_dict* fp, uint32_t name);
 const char* ctf_string(ctf_dict* fp, uint32_t name);
 const char* ctf_string_strict(ctf_dict* fp, uint32_t name);
 int ctf_strings_init(ctf_dict* fp);
+ctf_dynhash* ctf_str_atoms(ctf_dict* fp);
 uint32_t ctf_str_intern(ctf_dict* fp, const char* str);
 uint32_t ctf_str_intern_ref(ctf_dict* fp, const char* str, uint32_t* ref);
 uint32_t ctf_str_intern_movable(ctf_dict* fp, const char* str, uint32_t* ref);

@@ -1,11 +1,10 @@
 // The CTF link driver: inputs, the type, variable and symbol passes, the
 // per-unit outputs, and the output steps (strings, symbols, writing).
 //
-// Types are merged by copying every type of every input, in link-line
-// order, into the shared output; the copier maps a type it has already
-// seen (or an equal one of the same name) to the existing type.  Named
-// types defined differently by different inputs, and the types that use
-// them, go to per-unit child dictionaries instead (see copy_types).
+// The types are merged by the deduplicator (ctf_dedup.cpp): one shared
+// type per distinct type of the inputs, conflicting definitions in the
+// per-unit child dictionaries named after their units.  The variables and
+// symbols of every input then follow their types.
 
 #include "ctf/ctf_link.h"
 
@@ -20,6 +19,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "ctf/ctf_dedup.h"
 #include "ctf/ctf_errors.h"
 #include "ctf/ctf_kamopen.h"
 
@@ -202,469 +202,6 @@ int gather_dicts(ctf_dict* fp, uint64_t n, gathered* g) {
   return 0;
 }
 
-// ---------------------------------------------------------------------------
-// Conflicts.  A named struct, union, enum or typedef whose definitions
-// differ between inputs is a conflicting name: every definition of it, and
-// every type that refers to one (directly or through other types), goes to
-// the per-unit output of its input, so that each unit keeps its own view.
-// Everything else is shared.  Both steps are linear in the number of types
-// (one signature per named definition, one reverse-edge walk per input).
-
-// Kind and name of a conflict-prone type as one key, or empty.
-// With ALL_NAMED, integer and floating-point types count too.
-std::string conflict_key(ctf_dict* in, ctf_id_t id, ctf_id_t kind, bool all_named) {
-  if (kind != CTF_K_STRUCT && kind != CTF_K_UNION && kind != CTF_K_ENUM && kind != CTF_K_TYPEDEF &&
-      !(all_named && (kind == CTF_K_INTEGER || kind == CTF_K_FLOAT)))
-    return {};
-  const char* name = ctf_name_of(in, static_cast<uint64_t>(id));
-  if (name == nullptr || name[0] == '\0') return {};
-  return std::to_string(kind == CTF_K_UNION ? CTF_K_STRUCT + 100 : kind) + ":" + name;
-}
-
-// How a type reads in a declaration, as a compact key: named types by
-// kind and name (a forward reads like what it forwards to), anonymous ones
-// by their structure; slices read as the type they slice.  Two types give
-// the same key exactly when their declarations read alike.  Chains of
-// anonymous types deeper than any declaration are cut off.
-void append_decl(std::string* sig, ctf_dict* in, ctf_id_t id, int depth = 0) {
-  if (depth > 64) {
-    *sig += '~';
-    return;
-  }
-  if (id <= 0) {
-    *sig += 'v';
-    return;
-  }
-  const uint64_t u = static_cast<uint64_t>(id);
-  ctf_id_t kind = ctf_kind_of(in, u);
-  switch (kind) {
-    case CTF_K_FORWARD:
-      kind = ctf_fwd_kind_of(in, u);
-      [[fallthrough]];
-    case CTF_K_UNKNOWN:
-    case CTF_K_INTEGER:
-    case CTF_K_FLOAT:
-    case CTF_K_STRUCT:
-    case CTF_K_UNION:
-    case CTF_K_ENUM:
-    case CTF_K_TYPEDEF: {
-      const char* name = ctf_name_of(in, u);
-      const size_t len = name != nullptr ? strlen(name) : 0;
-      *sig += static_cast<char>('a' + (kind & 15));
-      *sig += std::to_string(len);
-      *sig += ':';
-      sig->append(name != nullptr ? name : "", len);
-      return;
-    }
-    case CTF_K_POINTER:
-    case CTF_K_VOLATILE:
-    case CTF_K_CONST:
-    case CTF_K_RESTRICT:
-      *sig += static_cast<char>('a' + (kind & 15));
-      append_decl(sig, in, ctf_referent_of(in, u), depth + 1);
-      return;
-    case CTF_K_SLICE:
-      append_decl(sig, in, ctf_referent_of(in, u), depth + 1);
-      return;
-    case CTF_K_ARRAY: {
-      ctf_arinfo ai;
-      if (ctf_array_of(in, u, &ai) != 0) break;
-      *sig += '[';
-      *sig += std::to_string(ai.ctr_nelems);
-      *sig += ']';
-      append_decl(sig, in, ai.ctr_contents, depth + 1);
-      return;
-    }
-    case CTF_K_FUNCTION: {
-      ctf_funcinfo fi;
-      if (ctf_function_of(in, u, &fi) != 0) break;
-      *sig += '(';
-      append_decl(sig, in, fi.ctc_return, depth + 1);
-      std::vector<ctf_id_t> args(fi.ctc_argc);
-      if (fi.ctc_argc != 0 && ctf_function_args_of(in, u, fi.ctc_argc, args.data()) != 0) break;
-      for (ctf_id_t a : args) {
-        *sig += ',';
-        append_decl(sig, in, a, depth + 1);
-      }
-      *sig += (fi.ctc_flags & CTF_FUNC_VARARG) != 0 ? "...)" : ")";
-      return;
-    }
-    default:
-      break;
-  }
-  *sig += '?';
-}
-
-// What the definition says at the C level: size, members and their types
-// by their declarations, enumerators, or a typedef's referent.
-std::string signature(ctf_dict* in, ctf_id_t id, ctf_id_t kind) {
-  std::string sig = std::to_string(ctf_size_of(in, static_cast<uint64_t>(id)));
-  ctf_encoding enc;
-  if ((kind == CTF_K_INTEGER || kind == CTF_K_FLOAT) && ctf_encoding_of(in, static_cast<uint64_t>(id), &enc) == 0) {
-    sig += ":" + std::to_string(enc.cte_format) + "/" + std::to_string(enc.cte_offset) + "/" +
-           std::to_string(enc.cte_bits);
-  } else if (kind == CTF_K_TYPEDEF) {
-    sig += "=";
-    append_decl(&sig, in, ctf_referent_of(in, static_cast<uint64_t>(id)));
-  } else if (kind == CTF_K_ENUM) {
-    ctf_iter* it = nullptr;
-    int value;
-    const char* name;
-    while ((name = ctf_enumerator_step(in, static_cast<uint64_t>(id), &it, &value)) != nullptr)
-      sig += std::string(";") + name + "=" + std::to_string(value);
-  } else {
-    ctf_iter* it = nullptr;
-    const char* name;
-    ctf_id_t mtype;
-    int64_t off;
-    while ((off = ctf_member_step(in, static_cast<uint64_t>(id), &it, &name, &mtype, 0)) >= 0) {
-      sig += std::string(";") + (name != nullptr ? name : "") + "@" + std::to_string(off) + ":";
-      append_decl(&sig, in, mtype);
-    }
-  }
-  return sig;
-}
-
-// Struct, union and enum names have one namespace each: two different
-// definitions of one name conflict, and every definition goes to its
-// unit.  Typedefs and base types share the plain namespace, where the
-// commonest definition (most definitions among the inputs; on a tie the
-// one met first) stays shared and only the others conflict.
-bool plain_namespace(ctf_id_t kind) {
-  return kind == CTF_K_TYPEDEF || kind == CTF_K_INTEGER || kind == CTF_K_FLOAT;
-}
-
-// The key of one definition of a plain name that lost to another.
-std::string losing_key(const std::string& key, const std::string& sig) {
-  return key + '\x01' + sig;
-}
-
-struct conflict_set {
-  std::unordered_set<std::string> names;     // every definition conflicts
-  std::unordered_set<std::string> losers;    // losing_key of plain definitions
-  std::unordered_set<std::string> contested; // plain names that have losers
-
-  bool empty() const { return names.empty() && losers.empty(); }
-  // Whether IN's type ID, of KEY and KIND, is a conflicting definition.
-  bool has(ctf_dict* in, ctf_id_t id, ctf_id_t kind, const std::string& key) const {
-    if (key.empty()) return false;
-    if (names.count(key) != 0) return true;
-    return contested.count(key) != 0 && losers.count(losing_key(key, signature(in, id, kind))) != 0;
-  }
-};
-
-// The conflicting definitions among the inputs, and (when SHARE_DUPLICATES)
-// the names that only one input defines: both stay out of the shared
-// output.
-int find_conflicts(ctf_dict* fp, const gathered& g, bool unshared_single, conflict_set* conflicts) {
-  struct variant {
-    uint64_t count;
-    uint64_t order;  // when it was first met
-  };
-  struct seen {
-    std::string first_sig;
-    uint64_t last_input;
-    uint64_t inputs;
-    std::unordered_map<std::string, variant> plain;  // plain names: definitions by signature
-  };
-  std::unordered_map<std::string, seen> first;
-  uint64_t order = 0;
-  for (uint64_t i = 0; i < g.n; i++) {
-    ctf_dict* in = g.dicts[i];
-    ctf_iter* it = nullptr;
-    ctf_id_t id;
-    while ((id = ctf_type_step(in, &it, nullptr, 0)) != CTF_ERR) {
-      const ctf_id_t kind = ctf_kind_of(in, static_cast<uint64_t>(id));
-      std::string key = conflict_key(in, id, kind, unshared_single);
-      if (key.empty() || conflicts->names.count(key) != 0) continue;
-      std::string sig = signature(in, id, kind);
-      auto found = first.find(key);
-      if (found == first.end()) {
-        seen s{sig, i, 1, {}};
-        if (plain_namespace(kind)) s.plain.emplace(std::move(sig), variant{1, order++});
-        first.emplace(std::move(key), std::move(s));
-        continue;
-      }
-      seen& s = found->second;
-      if (s.last_input != i) {
-        s.last_input = i;
-        s.inputs++;
-      }
-      if (plain_namespace(kind)) {
-        auto v = s.plain.try_emplace(std::move(sig), variant{0, order++}).first;
-        v->second.count++;
-      } else if (s.first_sig != sig) {
-        conflicts->names.insert(found->first);
-      }
-    }
-    if (ctf_last_error(in) != ECTF_NEXT_END) return static_cast<int>(ctf_set_errno(fp, ctf_last_error(in)));
-  }
-  for (const auto& [key, info] : first) {
-    if (unshared_single && info.inputs == 1) {
-      conflicts->names.insert(key);
-      continue;
-    }
-    if (info.plain.size() < 2) continue;
-    const std::pair<const std::string, variant>* best = nullptr;
-    for (const auto& v : info.plain)
-      if (best == nullptr || v.second.count > best->second.count ||
-          (v.second.count == best->second.count && v.second.order < best->second.order))
-        best = &v;
-    for (const auto& v : info.plain)
-      if (&v != best) conflicts->losers.insert(losing_key(key, v.first));
-    conflicts->contested.insert(key);
-  }
-  return 0;
-}
-
-// The types of IN that FP refers to directly (its own types only).
-void references_of(ctf_dict* in, ctf_id_t id, std::vector<ctf_id_t>* out) {
-  out->clear();
-  const uint64_t u = static_cast<uint64_t>(id);
-  switch (ctf_kind_of(in, u)) {
-    case CTF_K_POINTER:
-    case CTF_K_TYPEDEF:
-    case CTF_K_VOLATILE:
-    case CTF_K_CONST:
-    case CTF_K_RESTRICT:
-    case CTF_K_SLICE:
-      out->push_back(ctf_referent_of(in, u));
-      break;
-    case CTF_K_ARRAY: {
-      ctf_arinfo ai;
-      if (ctf_array_of(in, u, &ai) == 0) {
-        out->push_back(ai.ctr_contents);
-        out->push_back(ai.ctr_index);
-      }
-      break;
-    }
-    case CTF_K_FUNCTION: {
-      ctf_funcinfo fi;
-      if (ctf_function_of(in, u, &fi) != 0) break;
-      out->push_back(fi.ctc_return);
-      const uint64_t base = out->size();
-      out->resize(base + fi.ctc_argc);
-      if (fi.ctc_argc != 0 && ctf_function_args_of(in, u, fi.ctc_argc, out->data() + base) != 0)
-        out->resize(base);
-      break;
-    }
-    case CTF_K_STRUCT:
-    case CTF_K_UNION: {
-      ctf_iter* it = nullptr;
-      const char* name;
-      ctf_id_t mtype;
-      while (ctf_member_step(in, u, &it, &name, &mtype, 0) >= 0) out->push_back(mtype);
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-// Marks (by type index) the types of IN that are conflicting definitions
-// or refer to one; a worklist over reverse references, so cycles end.
-std::vector<char> tainted_types(ctf_dict* in, const conflict_set& conflicts, bool all_named) {
-  const uint64_t n = in->ctf_typemax + 1;
-  std::vector<char> tainted(n, 0);
-  if (conflicts.empty()) return tainted;
-  std::vector<uint32_t> first(n + 1, 0);
-  std::vector<std::pair<uint32_t, uint32_t>> edges;  // (referenced, referrer)
-  std::vector<uint32_t> work;
-  std::vector<ctf_id_t> refs;
-  ctf_iter* it = nullptr;
-  ctf_id_t id;
-  while ((id = ctf_type_step(in, &it, nullptr, 1)) != CTF_ERR) {
-    const uint32_t idx = ctf_index_of(in, static_cast<uint64_t>(id));
-    const ctf_id_t kind = ctf_kind_of(in, static_cast<uint64_t>(id));
-    std::string key = conflict_key(in, id, kind, all_named);
-    if (!tainted[idx] && conflicts.has(in, id, kind, key)) {
-      tainted[idx] = 1;
-      work.push_back(idx);
-    }
-    references_of(in, id, &refs);
-    for (ctf_id_t r : refs) {
-      if (r <= 0 || ctf_type_owner(in, static_cast<uint64_t>(r)) != in) continue;
-      const uint32_t ridx = ctf_index_of(in, static_cast<uint64_t>(r));
-      if (ridx < n) edges.emplace_back(ridx, idx);
-    }
-  }
-  for (const auto& e : edges) first[e.first + 1]++;
-  for (uint64_t i = 0; i < n; i++) first[i + 1] += first[i];
-  std::vector<uint32_t> referrers(edges.size());
-  std::vector<uint32_t> fill(first.begin(), first.end() - 1);
-  for (const auto& e : edges) referrers[fill[e.first]++] = e.second;
-  while (!work.empty()) {
-    const uint32_t t = work.back();
-    work.pop_back();
-    for (uint32_t k = first[t]; k < first[t + 1]; k++) {
-      const uint32_t r = referrers[k];
-      if (!tainted[r]) {
-        tainted[r] = 1;
-        work.push_back(r);
-      }
-    }
-  }
-  return tainted;
-}
-
-// Anonymous types (pointers, qualifiers, arrays, function types, slices)
-// have no name the copier could find them by; the shared output keeps them
-// unique through a table keyed by their kind and the output types they
-// refer to.  Every type the copier creates in the output is entered.
-struct anon_table {
-  std::unordered_map<std::string, ctf_id_t> by_key;
-  uint64_t seen_upto = 0;  // output types up to here are entered
-};
-
-bool anon_kind(ctf_id_t kind) {
-  return kind == CTF_K_POINTER || kind == CTF_K_VOLATILE || kind == CTF_K_CONST ||
-         kind == CTF_K_RESTRICT || kind == CTF_K_ARRAY || kind == CTF_K_FUNCTION ||
-         kind == CTF_K_SLICE;
-}
-
-// The key of FP's anonymous TYPE with its references given through MAP
-// (identity for the output's own types); empty when it has none.
-template <typename Map>
-std::string anon_key(ctf_dict* fp, ctf_id_t type, Map map) {
-  const uint64_t u = static_cast<uint64_t>(type);
-  const ctf_id_t kind = ctf_kind_of(fp, u);
-  if (!anon_kind(kind)) return {};
-  const char* name = ctf_name_of(fp, u);
-  if (name != nullptr && name[0] != '\0' && kind != CTF_K_FUNCTION) return {};
-  std::string key = std::to_string(kind);
-  auto add = [&](ctf_id_t r) {
-    const ctf_id_t m = r == 0 ? 0 : map(r);
-    if (m == CTF_ERR) return false;
-    key += "," + std::to_string(m);
-    return true;
-  };
-  std::vector<ctf_id_t> refs;
-  switch (kind) {
-    case CTF_K_ARRAY: {
-      ctf_arinfo ai;
-      if (ctf_array_of(fp, u, &ai) != 0 || !add(ai.ctr_contents) || !add(ai.ctr_index)) return {};
-      key += "[" + std::to_string(ai.ctr_nelems);
-      break;
-    }
-    case CTF_K_FUNCTION: {
-      ctf_funcinfo fi;
-      if (ctf_function_of(fp, u, &fi) != 0 || !add(fi.ctc_return)) return {};
-      key += "(" + std::to_string(fi.ctc_flags) + ":" + (name != nullptr ? name : "");
-      refs.resize(fi.ctc_argc);
-      if (fi.ctc_argc != 0 && ctf_function_args_of(fp, u, fi.ctc_argc, refs.data()) != 0) return {};
-      for (ctf_id_t a : refs)
-        if (!add(a)) return {};
-      break;
-    }
-    case CTF_K_SLICE: {
-      ctf_encoding enc;
-      if (ctf_encoding_of(fp, u, &enc) != 0 || !add(ctf_referent_of(fp, u))) return {};
-      key += ":" + std::to_string(enc.cte_format) + "/" + std::to_string(enc.cte_offset) + "/" +
-             std::to_string(enc.cte_bits);
-      break;
-    }
-    default:
-      if (!add(ctf_referent_of(fp, u))) return {};
-      break;
-  }
-  return key;
-}
-
-void anon_enter_new(ctf_dict* fp, anon_table* anon) {
-  for (uint64_t i = anon->seen_upto + 1; i <= fp->ctf_typemax; i++) {
-    const ctf_id_t id = static_cast<ctf_id_t>(i);
-    std::string key = anon_key(fp, id, [](ctf_id_t r) { return r; });
-    if (!key.empty()) anon->by_key.emplace(std::move(key), id);
-  }
-  anon->seen_upto = fp->ctf_typemax;
-}
-
-// Chains of anonymous types (pointers to pointers, arrays of arrays) are
-// short in any real program; a damaged file may make one that never ends.
-constexpr int kMaxAnonDepth = 64;
-
-// The output type for IN's type T: an equal anonymous type already there,
-// or the copier's result.
-ctf_id_t share_type(ctf_dict* fp, ctf_dict* in, ctf_id_t t, anon_table* anon, int depth) {
-  const ctf_id_t mapped = ctf_link_type_in(fp, in, t);
-  if (mapped != 0) return mapped;
-  if (depth < kMaxAnonDepth && ctf_type_owner(in, static_cast<uint64_t>(t)) == in) {
-    std::string key = anon_key(in, t, [&](ctf_id_t r) { return share_type(fp, in, r, anon, depth + 1); });
-    if (!key.empty()) {
-      auto found = anon->by_key.find(key);
-      if (found != anon->by_key.end()) {
-        ctf_type_mapping_add(in, t, fp, found->second);
-        return found->second;
-      }
-    }
-  }
-  const ctf_id_t d = ctf_add_type(fp, in, t);
-  if (d != CTF_ERR) anon_enter_new(fp, anon);
-  return d;
-}
-
-int copy_one(ctf_dict* fp, ctf_dict* in, ctf_id_t t, bool to_unit, anon_table* anon) {
-  if (!to_unit) {
-    if (share_type(fp, in, t, anon, 0) != CTF_ERR) return 0;
-    if (ctf_last_error(fp) != ECTF_CONFLICT) return -1;
-  }
-  ctf_dict* cu = ctf_link_per_cu_output(fp, in, nullptr);
-  if (cu == nullptr) return -1;
-  if (ctf_add_type(cu, in, t) == CTF_ERR) return static_cast<int>(ctf_set_errno(fp, ctf_last_error(cu)));
-  return 0;
-}
-
-// Copies every type of every input into the shared output, or into the
-// input's per-unit output when it is (or depends on) a conflicting
-// definition.  Shared types of an input go first, so that its per-unit
-// types find them already mapped in the parent.
-struct type_pass {
-  bool share_dups = false;
-  conflict_set conflicts;
-  anon_table anon;
-};
-
-int types_prepare(ctf_dict* fp, const gathered& g, type_pass* tp) {
-  // Sharing only what several inputs use makes no sense in a CU-mapped
-  // link, which has one input per output.
-  tp->share_dups = (fp->ctf_link_mode & CTFL_SHARE_DUPLICATES) && fp->ctf_link_cu_out_map == nullptr;
-  if (find_conflicts(fp, g, tp->share_dups, &tp->conflicts) < 0) return -1;
-  anon_enter_new(fp, &tp->anon);
-  return 0;
-}
-
-int copy_types(ctf_dict* fp, ctf_dict* in, type_pass* tp) {
-  const std::vector<char> tainted = tainted_types(in, tp->conflicts, tp->share_dups);
-  for (int pass = 0; pass < 2; pass++) {
-    ctf_iter* it = nullptr;
-    ctf_id_t t;
-    while ((t = ctf_type_step(in, &it, nullptr, 1)) != CTF_ERR) {
-      const uint32_t idx = ctf_index_of(in, static_cast<uint64_t>(t));
-      const bool to_unit = idx < tainted.size() && tainted[idx];
-      if (to_unit != (pass == 1)) continue;
-      if (copy_one(fp, in, t, to_unit, &tp->anon) < 0) {
-        ctf_iter_free(it);
-        return -1;
-      }
-    }
-    if (ctf_last_error(in) != ECTF_NEXT_END) return static_cast<int>(ctf_set_errno(fp, ctf_last_error(in)));
-  }
-  ctf_set_errno(fp, 0);
-  return 0;
-}
-
-// Drops the type mappings of IN once nothing later needs them, which keeps
-// the mapping tables as small as one input instead of the whole link.
-void forget_mappings(ctf_dict* fp, ctf_dict* in) {
-  ctf_iter* it = nullptr;
-  ctf_id_t t;
-  while ((t = ctf_type_step(in, &it, nullptr, 1)) != CTF_ERR) {
-    ctf_dict_type_key key = {in, ctf_index_of(in, static_cast<uint64_t>(t))};
-    for (ctf_dict* d : {fp, in->ctf_link_partner})
-      if (d != nullptr && d->ctf_link_type_mapping != nullptr) ctf_dynhash_delete(d->ctf_link_type_mapping, &key);
-  }
-}
-
 const char* cu_label(ctf_dict* in) {
   const char* n = ctf_get_unit_name(in);
   return n != nullptr && n[0] != '\0' ? n : "unnamed-CU";
@@ -674,7 +211,8 @@ int place_variable(ctf_dict* fp, ctf_dict* in, const char* name, ctf_id_t type, 
   if (fp->ctf_link_var_filter != nullptr &&
       fp->ctf_link_var_filter(in, name, type, fp->ctf_link_var_filter_arg) != 0)
     return 0;
-  ctf_id_t dst = ctf_link_type_in(fp, in, type);
+  ctf_id_t dst = ctf_dedup_type_mapping(fp, in, type);
+  if (dst == CTF_ERR) return -1;
   if (dst != 0) {
     if (!CTF_INTERNAL_CHECK(fp, ctf_type_isparent(fp, static_cast<uint64_t>(dst))))
       return static_cast<int>(ctf_set_errno(fp, ECTF_INTERNAL));
@@ -691,7 +229,8 @@ int place_variable(ctf_dict* fp, ctf_dict* in, const char* name, ctf_id_t type, 
   }
   ctf_dict* cu = ctf_link_per_cu_output(fp, in, nullptr);
   if (cu == nullptr) return -1;
-  if (dst == 0) dst = ctf_link_type_in(cu, in, type);
+  if (dst == 0) dst = ctf_dedup_type_mapping(cu, in, type);
+  if (dst == CTF_ERR) return static_cast<int>(ctf_set_errno(fp, ctf_last_error(cu)));
   if (dst == 0) {
     ctf_report(fp, 1, 0, "type %lx for variable %s in input file %s not found: skipped",
                static_cast<unsigned long>(type), name, cu_label(in));
@@ -754,7 +293,11 @@ int place_symbols(ctf_dict* fp, ctf_dict* in, int functions) {
   const char* name;
   ctf_id_t type;
   while ((type = ctf_symbol_step(in, &it, &name, functions)) != CTF_ERR) {
-    ctf_id_t dst = ctf_link_type_in(fp, in, type);
+    ctf_id_t dst = ctf_dedup_type_mapping(fp, in, type);
+    if (dst == CTF_ERR) {
+      ctf_iter_free(it);
+      return -1;
+    }
     if (dst != 0) {
       if (!CTF_INTERNAL_CHECK(fp, ctf_type_isparent(fp, static_cast<uint64_t>(dst)))) {
         ctf_iter_free(it);
@@ -775,7 +318,11 @@ int place_symbols(ctf_dict* fp, ctf_dict* in, int functions) {
       ctf_iter_free(it);
       return -1;
     }
-    if (dst == 0) dst = ctf_link_type_in(cu, in, type);
+    if (dst == 0) dst = ctf_dedup_type_mapping(cu, in, type);
+    if (dst == CTF_ERR) {
+      ctf_iter_free(it);
+      return static_cast<int>(ctf_set_errno(fp, ctf_last_error(cu)));
+    }
     if (dst == 0) {
       ctf_report(fp, 1, 0, "type %lx for symbol %s in input file %s not found: skipped",
                  static_cast<unsigned long>(type), name, cu_label(in));
@@ -813,23 +360,39 @@ int merge_symbols(ctf_dict* fp, ctf_dict* in) {
   return 0;
 }
 
-// Types, then variables, then symbols, one input (with the children that
-// follow their parent) at a time.  1, 2 or 3 names the failing pass.
+// Deduplication, emission, then the variables and symbols of every input.
+// 0, or 1 to 4 naming the failing step.  The per-unit outputs are entered
+// into the output table.
 int link_inputs(ctf_dict* fp, const gathered& g, int flags) {
-  type_pass tp;
-  if (types_prepare(fp, g, &tp) < 0) return 1;
-  uint64_t group_start = 0;
-  for (uint64_t i = 0; i < g.n; i++) {
-    ctf_dict* in = g.dicts[i];
-    if (copy_types(fp, in, &tp) < 0) return 1;
-    if (!(flags & CTFL_DROP_VARIABLES) && merge_variables(fp, in) < 0) return 2;
-    if (merge_symbols(fp, in) < 0) return 3;
-    const bool group_ends = i + 1 == g.n || (g.parents[i + 1] != g.parents[i] && g.parents[i + 1] != i);
-    if (group_ends) {
-      for (uint64_t j = group_start; j <= i; j++) forget_mappings(fp, g.dicts[j]);
-      group_start = i + 1;
-    }
+  if (g.n > 0xfffffffeu) {
+    ctf_set_errno(fp, EFBIG);
+    ctf_report(fp, 0, EFBIG, "too many inputs in deduplicating link: %li", static_cast<long>(g.n));
+    return 1;
   }
+  const uint32_t n = static_cast<uint32_t>(g.n);
+  if (ctf_dedup(fp, g.dicts, n, 0) < 0) return 1;
+  uint32_t noutputs = 0;
+  ctf_dict** outputs = ctf_dedup_write_outputs(fp, g.dicts, n, g.parents, &noutputs, 0);
+  if (outputs == nullptr) return 2;
+  int failed = 0;
+  if (!CTF_INTERNAL_CHECK(fp, outputs[0] == fp)) failed = 2;
+  for (uint32_t i = 1; i < noutputs; i++) {
+    ctf_dict* cu = outputs[i];
+    if (failed == 0 && enter_output(fp, cu_label(cu), cu) == 0) continue;
+    if (failed == 0) {
+      ctf_set_errno(fp, ENOMEM);
+      ctf_report(fp, 0, ENOMEM, "out of memory allocating link outputs");
+      failed = 2;
+    }
+    ctf_dict_close(cu);
+  }
+  ctf_dict_close(outputs[0]);
+  free(outputs);
+  if (failed != 0) return failed;
+  for (uint32_t i = 0; i < n; i++)
+    if (!(flags & CTFL_DROP_VARIABLES) && merge_variables(fp, g.dicts[i]) < 0) return 3;
+  for (uint32_t i = 0; i < n; i++)
+    if (merge_symbols(fp, g.dicts[i]) < 0) return 4;
   return 0;
 }
 
@@ -975,25 +538,24 @@ int ctf_link_run(ctf_dict* fp, int flags) {
       ctf_set_unit_name(fp, ctf_get_unit_name(g.dicts[0]));
     const int failed = link_inputs(fp, g, flags);
     if (failed != 0) {
-      static const char* const what[] = {"deduplicating link type emission failed for %s",
+      static const char* const what[] = {"deduplication failed for %s",
+                                         "deduplicating link type emission failed for %s",
                                          "deduplicating link variable emission failed for %s",
                                          "deduplicating link symbol emission failed for %s"};
       const int err = ctf_last_error(fp) != 0 ? ctf_last_error(fp) : ECTF_INTERNAL;
       ctf_set_errno(fp, err);
       ctf_report(fp, 0, err, what[failed - 1], ctf_link_input_label(fp));
       empty_outputs(fp);
+      ctf_dedup_release(fp);
       goto done;
     }
-    // The type mappings point into the inputs, which are closed now.
-    ctf_dynhash_free(fp->ctf_link_type_mapping);
-    fp->ctf_link_type_mapping = nullptr;
+    // The dedup state points into the inputs, which are closed now; the
+    // per-unit outputs' partner becomes the shared output.
+    ctf_dedup_release(fp);
     ctf_iter* it = nullptr;
     void* value;
-    while (ctf_dynhash_step(fp->ctf_link_output_table, &it, nullptr, &value) == 0) {
-      auto* cu = static_cast<ctf_dict*>(value);
-      ctf_dynhash_free(cu->ctf_link_type_mapping);
-      cu->ctf_link_type_mapping = nullptr;
-    }
+    while (ctf_dynhash_step(fp->ctf_link_output_table, &it, nullptr, &value) == 0)
+      static_cast<ctf_dict*>(value)->ctf_link_partner = fp;
     // Closing the gathered inputs happens when G goes; the archives after.
     g.release();
     ctf_dynhash_clear(fp->ctf_link_input_table);

@@ -73,7 +73,7 @@ bool add_ref(ctf_dict* fp, ctf_string_atom* atom, uint32_t* ref, bool movable) {
 
 ctf_string_atom* str_add(ctf_dict* fp, const char* str, int flags, uint32_t* ref) {
   if (str == nullptr) str = "";
-  ctf_string_atom* atom = static_cast<ctf_string_atom*>(ctf_dynhash_get(fp->ctf_string_atoms, str));
+  ctf_string_atom* atom = static_cast<ctf_string_atom*>(ctf_dynhash_get(ctf_str_atoms(fp), str));
   if (atom != nullptr) {
     bool provisional = ctf_dynhash_get_kv(fp->ctf_provisional_strings,
                                           ctf_word_key(atom->csa_offset), nullptr, nullptr) != 0;
@@ -196,20 +196,35 @@ int ctf_strings_init(ctf_dict* fp) {
   fp->ctf_next_provisional = 0;
   if (str_add(fp, "", kProvisional, nullptr) == nullptr) return fail();
 
+  // Most dictionaries are only read (link inputs above all): their
+  // strings are interned when something first asks for the atoms.
+  const uint64_t len = fp->ctf_strtab_internal.cts_len;
+  fp->ctf_strings_pending = len != 0 ? fp->ctf_snapshot_count + 1 : 0;
+  fp->ctf_next_provisional = static_cast<uint32_t>(len != 0 ? len + 1 : 1);
+  return 0;
+}
+
+ctf_dynhash* ctf_str_atoms(ctf_dict* fp) {
+  if (fp->ctf_strings_pending == 0 || fp->ctf_string_atoms == nullptr) return fp->ctf_string_atoms;
+  // The internal strings are interned as they would have been at opening:
+  // before anything else, with the snapshot count of that time.
+  const uint64_t snapshots = fp->ctf_snapshot_count;
+  fp->ctf_snapshot_count = fp->ctf_strings_pending - 1;
+  fp->ctf_strings_pending = 0;
   const char* strs = fp->ctf_strtab_internal.cts_strs;
   const uint64_t len = fp->ctf_strtab_internal.cts_len;
   for (uint64_t off = 0; off < len;) {
     const char* s = strs + off;
-    uint64_t l = strlen(s);
+    const uint64_t l = strnlen(s, len - off);
     if (l != 0) {
       ctf_string_atom* atom = str_add(fp, s, 0, nullptr);
-      if (atom == nullptr) return fail();
+      if (atom == nullptr) break;
       atom->csa_offset = static_cast<uint32_t>(off);
     }
     off += l + 1;
   }
-  fp->ctf_next_provisional = static_cast<uint32_t>(len != 0 ? len + 1 : 1);
-  return 0;
+  fp->ctf_snapshot_count = snapshots;
+  return fp->ctf_string_atoms;
 }
 
 uint32_t ctf_str_intern(ctf_dict* fp, const char* str) {
@@ -266,7 +281,7 @@ int ctf_str_move_refs(ctf_dict* fp, void* src, uint64_t len, void* dest) {
 }
 
 void ctf_str_drop_ref(ctf_dict* fp, const char* str, uint32_t* ref) {
-  ctf_string_atom* atom = static_cast<ctf_string_atom*>(ctf_dynhash_get(fp->ctf_string_atoms, str));
+  ctf_string_atom* atom = static_cast<ctf_string_atom*>(ctf_dynhash_get(ctf_str_atoms(fp), str));
   if (atom == nullptr) return;
   for (ctf_chain* list : {&atom->csa_refs, &atom->csa_movable_refs}) {
     void* e = list->first;
@@ -287,7 +302,7 @@ void ctf_str_undo_to(ctf_dict* fp, uint64_t snapshot) {
     uint64_t snapshot;
   } arg = {fp, snapshot};
   ctf_dynhash_each_delete(
-      fp->ctf_string_atoms,
+      ctf_str_atoms(fp),
       [](void*, void* value, void* a) -> int {
         const ctf_string_atom* atom = static_cast<const ctf_string_atom*>(value);
         arg_t* x = static_cast<arg_t*>(a);
@@ -318,6 +333,7 @@ void patch_refs(ctf_chain* list, uint32_t value) {
 }  // namespace
 
 const ctf_strtab_view* ctf_str_write_strtab(ctf_dict* fp) {
+  ctf_str_atoms(fp);
   const uint64_t static_len = fp->ctf_strtab_internal.cts_len;
   uint64_t len = static_len != 0 ? static_len : 1;
   uint64_t count = 0;
@@ -327,7 +343,7 @@ const ctf_strtab_view* ctf_str_write_strtab(ctf_dict* fp) {
   int err;
   while ((err = ctf_dynhash_step(fp->ctf_provisional_strings, &it, nullptr, &value)) == 0) {
     ctf_string_atom* atom =
-        static_cast<ctf_string_atom*>(ctf_dynhash_get(fp->ctf_string_atoms, value));
+        static_cast<ctf_string_atom*>(ctf_dynhash_get(ctf_str_atoms(fp), value));
     if (atom == nullptr) {
       ctf_iter_free(it);
       ctf_internal_failure(fp, __FILE__, __LINE__, "atom");
@@ -354,7 +370,7 @@ const ctf_strtab_view* ctf_str_write_strtab(ctf_dict* fp) {
   uint64_t k = 0;
   while ((err = ctf_dynhash_step(fp->ctf_provisional_strings, &it, nullptr, &value)) == 0) {
     ctf_string_atom* atom =
-        static_cast<ctf_string_atom*>(ctf_dynhash_get(fp->ctf_string_atoms, value));
+        static_cast<ctf_string_atom*>(ctf_dynhash_get(ctf_str_atoms(fp), value));
     if (atom == nullptr) {
       ctf_iter_free(it);
       free(sorted);
@@ -389,7 +405,7 @@ const ctf_strtab_view* ctf_str_write_strtab(ctf_dict* fp) {
 
   bool any_external = false;
   ctf_iter* ait = nullptr;
-  while ((err = ctf_dynhash_step(fp->ctf_string_atoms, &ait, nullptr, &value)) == 0) {
+  while ((err = ctf_dynhash_step(ctf_str_atoms(fp), &ait, nullptr, &value)) == 0) {
     ctf_string_atom* atom = static_cast<ctf_string_atom*>(value);
     if (ctf_chain_is_empty(&atom->csa_refs) && ctf_chain_is_empty(&atom->csa_movable_refs)) continue;
     uint32_t v = atom->csa_offset;
@@ -406,7 +422,7 @@ const ctf_strtab_view* ctf_str_write_strtab(ctf_dict* fp) {
     free(table);
     return nullptr;
   }
-  while ((err = ctf_dynhash_step(fp->ctf_string_atoms, &ait, nullptr, &value)) == 0) {
+  while ((err = ctf_dynhash_step(ctf_str_atoms(fp), &ait, nullptr, &value)) == 0) {
     ctf_string_atom* atom = static_cast<ctf_string_atom*>(value);
     free_refs(&atom->csa_refs);
     free_refs(&atom->csa_movable_refs);

@@ -218,7 +218,7 @@ int ctf_note_enum_constant(ctf_dict* fp, uint64_t enum_id, const char* name) {
   // The tables keep the interned copy of the name.
   if (ctf_str_intern(fp, name) == 0) return -1;
   const void* key = name;
-  ctf_dynhash_get_kv(fp->ctf_string_atoms, name, &key, nullptr);
+  ctf_dynhash_get_kv(ctf_str_atoms(fp), name, &key, nullptr);
   if (ctf_names_get_type(fp->ctf_other_names, name) != 0) {
     if (ctf_keyset_add(fp->ctf_enum_clashes, key) < 0) return static_cast<int>(ctf_set_errno(fp, ENOMEM));
     return 0;

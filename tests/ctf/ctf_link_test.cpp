@@ -103,10 +103,20 @@ TEST_F(link_fixture, SharedTypesOnceConflictingStructInTheUnitsChild) {
   EXPECT_EQ(count_named(shared, CTF_K_ENUM, "colour"), 1);
   EXPECT_EQ(count_named(shared, CTF_K_INTEGER, "int"), 1);
   EXPECT_EQ(count_named(shared, CTF_K_STRUCT, "cfg"), 0);
-  // Recursive types: a self-referring list is shared, one that also uses
-  // the conflicting struct follows it into the children.
+  // Recursive types are shared once; a shared struct that points at the
+  // conflicting struct points at a forward of it in the shared dictionary.
   EXPECT_EQ(count_named(shared, CTF_K_STRUCT, "node"), 1);
-  EXPECT_EQ(count_named(shared, CTF_K_STRUCT, "chain"), 0);
+  EXPECT_EQ(count_named(shared, CTF_K_STRUCT, "chain"), 1);
+  EXPECT_EQ(count_named(shared, CTF_K_FORWARD, "cfg"), 1);
+  {
+    ctf_id_t chain = ctf_type_by_name(shared, "struct chain");
+    ASSERT_NE(chain, CTF_ERR);
+    ctf_membinfo mi;
+    ASSERT_EQ(ctf_member_named(shared, chain, "c", &mi), 0);
+    const ctf_id_t target = ctf_referent_of(shared, static_cast<uint64_t>(mi.ctm_type));
+    EXPECT_EQ(ctf_kind_of(shared, static_cast<uint64_t>(target)), CTF_K_FORWARD);
+    EXPECT_EQ(decl(shared, mi.ctm_type), "struct cfg *");
+  }
 
   std::map<std::string, std::string> vars = variables(shared);
   EXPECT_EQ(vars["shared_origin"], "point_t");
@@ -117,6 +127,8 @@ TEST_F(link_fixture, SharedTypesOnceConflictingStructInTheUnitsChild) {
   EXPECT_EQ(vars.count("cfg_a"), 0u);
   EXPECT_EQ(vars["nodes"], "struct node *");
   EXPECT_EQ(vars.count("cfg_b"), 0u);
+  EXPECT_EQ(vars["chains_a"], "struct chain *");
+  EXPECT_EQ(vars["chains_b"], "struct chain *");
 
   // Each unit's struct cfg lives in a child named after the unit, with the
   // variable and function that use it; the shared types stay in the parent.
@@ -149,9 +161,8 @@ TEST_F(link_fixture, SharedTypesOnceConflictingStructInTheUnitsChild) {
     EXPECT_TRUE(ctf_type_ischild(child, static_cast<uint64_t>(var)));
     ctf_membinfo mi;
     EXPECT_EQ(ctf_member_named(child, var, expect[i].member, &mi), 0);
-    EXPECT_EQ(count_named(child, CTF_K_STRUCT, "chain"), 1);
-    std::map<std::string, std::string> cvars = variables(child);
-    EXPECT_EQ(cvars[std::string("chains_") + expect[i].var[4]], "struct chain *");
+    EXPECT_EQ(count_named(child, CTF_K_STRUCT, "chain"), 0);
+    EXPECT_EQ(variables(child).size(), 1u);
     ctf_dict_close(child);
   }
   ctf_dict_close(shared);
@@ -276,7 +287,10 @@ TEST_F(link_fixture, FunctionAndDataSymbolsMapToTheirTypes) {
   EXPECT_EQ(funcs["area"], "int (*) (point_t *)");
   EXPECT_EQ(funcs["perimeter"], "int (*) (point_t *)");
   EXPECT_EQ(funcs["shade"], "enum colour (*) (point_t *)");
-  EXPECT_EQ(funcs.count("use_cfg_b"), 0u);
+  // The function types only point at struct cfg: shared, with the
+  // pointer to the forward.
+  EXPECT_EQ(funcs["use_cfg_a"], "int (*) (struct cfg *)");
+  EXPECT_EQ(funcs["use_cfg_b"], "double (*) (struct cfg *)");
   ctf_iter* mit = nullptr;
   const char* mname;
   ctf_dict* child;
@@ -286,8 +300,7 @@ TEST_F(link_fixture, FunctionAndDataSymbolsMapToTheirTypes) {
     while ((type = ctf_symbol_step(child, &it, &name, 1)) != CTF_ERR) child_funcs[name] = decl(child, type);
     ctf_dict_close(child);
   }
-  EXPECT_EQ(child_funcs["use_cfg_a"], "int (*) (struct cfg *)");
-  EXPECT_EQ(child_funcs["use_cfg_b"], "double (*) (struct cfg *)");
+  EXPECT_EQ(child_funcs.count("use_cfg_a"), 0u);
   EXPECT_EQ(child_funcs.count("area"), 0u);
   ctf_dict_close(shared);
   ctf_arc_dispose(arc);

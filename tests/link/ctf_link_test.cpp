@@ -183,9 +183,10 @@ TEST_F(CtfLink, ProgramCarriesTheMergedTypes) {
 }
 
 // A relocatable link keeps every function's and object's type (a final
-// link keeps those of the symbols it reports, the dynamic ones); a
-// function whose type uses a unit's own struct cfg keeps it in that
-// unit's child.
+// link keeps those of the symbols it reports, the dynamic ones).  A
+// function that only points at a unit's own struct cfg is shared (its
+// pointer goes to a forward of cfg); an object of that struct keeps its
+// type in its unit's child.
 TEST_F(CtfLink, RelocatableLinkKeepsSymbolTypes) {
   objects.erase(objects.begin(), objects.begin() + 2);  // no start file, no main
   const std::string out = dir.file("units.o");
@@ -194,25 +195,28 @@ TEST_F(CtfLink, RelocatableLinkKeepsSymbolTypes) {
   const std::string bytes = ctf_of(out);
   opened o(bytes);
   ASSERT_NE(o.shared, nullptr);
-  auto functions = [](ctf_dict* fp) {
+  auto symbols = [](ctf_dict* fp, int functions) {
     std::map<std::string, std::string> found;
     ctf_iter* it = nullptr;
     const char* name;
     ctf_id_t type;
-    while ((type = ctf_symbol_step(fp, &it, &name, 1)) != CTF_ERR) {
+    while ((type = ctf_symbol_step(fp, &it, &name, functions)) != CTF_ERR) {
       char* text = ctf_decl_text(fp, type);
       found[name] = text != nullptr ? text : "?";
       free(text);
     }
     return found;
   };
-  std::map<std::string, std::string> shared = functions(o.shared);
+  std::map<std::string, std::string> shared = symbols(o.shared, 1);
   EXPECT_EQ(shared["area"], "int (*) (point_t *)");
   EXPECT_EQ(shared["shade"], "enum colour (*) (point_t *)");
-  EXPECT_EQ(shared.count("use_cfg_a"), 0u);
+  EXPECT_EQ(shared["use_cfg_a"], "int (*) (struct cfg *)");
+  EXPECT_EQ(shared["use_cfg_b"], "double (*) (struct cfg *)");
+  EXPECT_EQ(symbols(o.shared, 0).count("cfg_a"), 0u);
   ASSERT_EQ(o.children.size(), 2u);
-  EXPECT_EQ(functions(o.children[0])["use_cfg_a"], "int (*) (struct cfg *)");
-  EXPECT_EQ(functions(o.children[1])["use_cfg_b"], "double (*) (struct cfg *)");
+  EXPECT_EQ(symbols(o.children[0], 0)["cfg_a"], "struct cfg");
+  EXPECT_EQ(symbols(o.children[1], 0)["cfg_b"], "struct cfg");
+  EXPECT_EQ(symbols(o.children[0], 1).count("use_cfg_a"), 0u);
 }
 
 // --ctf-variables keeps the variables with their types; sharing only the
