@@ -374,11 +374,12 @@ bool xcoff_link_one_input(xcoff_final_link_info* fl, kam* in) {
       } else {
         const char* name = coff_syment_name(in, &sym, namebuf);
         if (name == nullptr) name = "<corrupt>";
-        if (!xops->store_symbol_name(info, fl->strtab, &sym, name)) return false;
+        const uint64_t idx = _kam_strtab_append(fl->strtab, name, !info->traditional_format,
+                                                !info->keep_memory);
+        if (idx == uint64_t(-1)) return false;
+        memset(&sym.n, 0, sizeof sym.n);
+        sym.n.l.offset = idx + 4;
       }
-    } else if (xcoff_is64(output)) {
-      const char* name = coff_syment_name(in, &sym, namebuf);
-      if (!xops->store_symbol_name(info, fl->strtab, &sym, name)) return false;
     }
     if (sym.sclass == C_FILE) {
       if (fl->last_file_index >= 0 && fl->last_file.value != static_cast<uint64_t>(oindex)) {

@@ -1,0 +1,386 @@
+// Whole XCOFF links driven through the emulation interface as an XCOFF
+// emulation would: inputs added, symbols imported and exported, the
+// loader section sized, sections laid out, prepared and linked, and the
+// output read back by llvm-readobj and by hand (the loader section).
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/objtest.h"
+#include "common/testutil.h"
+#include "objfile/arch.h"
+#include "objfile/errors.h"
+#include "objfile/format.h"
+#include "objfile/handle.h"
+#include "objfile/link_info.h"
+#include "objfile/linkhash.h"
+#include "objfile/linkorder.h"
+#include "objfile/section.h"
+#include "objfile/symbol.h"
+#include "objfile/xcoff/xcoff.h"
+#include "xcoff/xcoff_test_util.h"
+
+namespace {
+
+std::vector<std::string> g_orphans;
+void note_orphan(kam_link_info*, const char* name, kam*, asection*, kam_vma) {
+  g_orphans.push_back(name != nullptr ? name : "");
+}
+
+struct final_link {
+  std::string path;
+  kam* out = nullptr;
+  kam_link_callback_table callbacks{};
+  kam_link_info info{};
+  std::vector<kam*> inputs;
+  final_link(const std::string& p, const char* target, kam_link_output_kind kind) : path(p) {
+    out = kam_open_for_writing(path.c_str(), target);
+    EXPECT_NE(out, nullptr);
+    EXPECT_TRUE(kam_assign_format(out, kam_kind_object));
+    EXPECT_TRUE(out->target->choose_arch_mach(out, kam_arch_powerpc, 0));
+    callbacks.on_orphan_reloc = note_orphan;
+    info.callbacks = &callbacks;
+    info.output = out;
+    info.output_kind = kind;
+    info.hash = out->target->new_link_table(out);
+  }
+  ~final_link() {
+    if (out != nullptr) close();
+    for (kam* in : inputs) kam_close_after_done(in);
+  }
+  bool close() {
+    const bool ok = kam_finish_and_close(out);
+    if (info.hash != nullptr) info.hash = nullptr;
+    out = nullptr;
+    return ok;
+  }
+  bool add_handle(kam* in) {
+    kam** tail = &info.inputs;
+    while (*tail != nullptr) tail = reinterpret_cast<kam**>(&(*tail)->link_data);
+    *tail = in;
+    return in->target->add_link_symbols(in, &info);
+  }
+  bool add(const std::string& file) {
+    kam* in = kam_open_for_reading(file.c_str(), nullptr);
+    if (in == nullptr) return false;
+    inputs.push_back(in);
+    if (!kam_recognize_format(in, kam_kind_object)) return false;
+    return add_handle(in);
+  }
+  xcoff_link_hash_entry* x(const char* name) {
+    return reinterpret_cast<xcoff_link_hash_entry*>(
+        kam_link_symbol_find(info.hash, name, false, false, false));
+  }
+
+  // Places every input section: code and glue in .text, data, TOC and
+  // descriptors in .data, the rest of the allocated ones in .bss, the
+  // loader section in .loader; each gets a link order.
+  void lay_out() {
+    const flagword load = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS;
+    asection* text = kam_create_section_with_flags(out, ".text", load | KAM_SEC_CODE |
+                                                                    KAM_SEC_READONLY);
+    asection* data = kam_create_section_with_flags(out, ".data", load | KAM_SEC_DATA);
+    asection* bss = kam_create_section_with_flags(out, ".bss", KAM_SEC_ALLOC);
+    asection* loader = kam_create_section_with_flags(out, ".loader", KAM_SEC_HAS_CONTENTS);
+    text->vma = text->lma = 0x10000000;
+    data->vma = data->lma = 0x20000000;
+    text->alignment_power = data->alignment_power = 2;
+    for (kam* in = info.inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
+      for (asection* s = in->sections; s != nullptr; s = s->next) {
+        asection* o = nullptr;
+        const coff_section_record* rec = coff_section_data(s);
+        const bool csect = rec != nullptr && rec->extension != nullptr;
+        const bool made = in->sections == s->owner->sections && s->owner == info.inputs &&
+                          (strcmp(s->name, ".gl") == 0 || strcmp(s->name, ".tc") == 0 ||
+                           strcmp(s->name, ".ds") == 0) &&
+                          !csect && s->target_index <= 0;
+        if (strcmp(s->name, ".loader") == 0 && s->target_index <= 0)
+          o = loader;
+        else if ((!csect && !made) || !(s->flags & KAM_SEC_ALLOC))
+          continue;
+        else if (strcmp(s->name, ".pr") == 0 || strcmp(s->name, ".gl") == 0 ||
+                 strcmp(s->name, ".ro") == 0 || strcmp(s->name, ".db") == 0)
+          o = text;
+        else if (s->flags & KAM_SEC_HAS_CONTENTS)
+          o = data;
+        else
+          o = bss;
+        const uint64_t align = uint64_t{1} << s->alignment_power;
+        o->size = (o->size + align - 1) & ~(align - 1);
+        s->output_section = o;
+        s->output_offset = o->size;
+        kam_link_order* lo = kam_link_order_append(out, o);
+        lo->kind = link_piece_section;
+        lo->u.input_section = s;
+        lo->offset = s->output_offset;
+        lo->size = s->size;
+        o->size += s->size;
+      }
+    }
+    bss->vma = bss->lma = data->vma + data->size;
+  }
+};
+
+std::string compile(const vktest::scratch_dir& dir, const std::string& name,
+                    const std::string& source, bool is64) {
+  const std::string src = dir.file(name + ".c");
+  const std::string obj = dir.file(name + ".o");
+  vktest::write_file(src, source);
+  auto r = vktest::run({"clang", is64 ? "--target=powerpc64-ibm-aix" : "--target=powerpc-ibm-aix",
+                        "-fintegrated-as", "-c", "-O1", src, "-o", obj});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return obj;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+struct loader_sym {
+  std::string name;
+  uint64_t value;
+  int scnum;
+  uint8_t type, smclas;
+  uint32_t ifile;
+};
+struct loader_rel {
+  uint64_t vaddr;
+  uint32_t symndx;
+  uint16_t type;
+  int secnum;
+};
+struct loader_view {
+  uint32_t nsyms = 0, nreloc = 0, nimpid = 0;
+  std::vector<loader_sym> syms;
+  std::vector<loader_rel> rels;
+  std::vector<std::string> imports;  // path/file/member triples joined by '|'
+};
+
+// Reads the loader section of an output by hand from its section header.
+loader_view read_loader(const std::vector<uint8_t>& b, const xtest::ro_section& s, bool is64) {
+  loader_view v;
+  const size_t o = s.scnptr;
+  EXPECT_LE(o + s.size, b.size());
+  if (o + s.size > b.size()) return v;
+  v.nsyms = static_cast<uint32_t>(xtest::get32(b, o + 4));
+  v.nreloc = static_cast<uint32_t>(xtest::get32(b, o + 8));
+  const uint32_t istlen = static_cast<uint32_t>(xtest::get32(b, o + 12));
+  v.nimpid = static_cast<uint32_t>(xtest::get32(b, o + 16));
+  uint64_t impoff, stoff, symoff, rldoff;
+  if (is64) {
+    impoff = xtest::get64(b, o + 24);
+    stoff = xtest::get64(b, o + 32);
+    symoff = xtest::get64(b, o + 40);
+    rldoff = xtest::get64(b, o + 48);
+  } else {
+    impoff = xtest::get32(b, o + 20);
+    stoff = xtest::get32(b, o + 28);
+    symoff = 32;
+    rldoff = 32 + 24 * uint64_t{v.nsyms};
+  }
+  for (uint32_t i = 0; i < v.nsyms; i++) {
+    const size_t p = o + symoff + 24 * i;
+    loader_sym ls{};
+    uint32_t name_off = 0;
+    if (is64) {
+      ls.value = xtest::get64(b, p);
+      name_off = static_cast<uint32_t>(xtest::get32(b, p + 8));
+    } else if (xtest::get32(b, p) == 0) {
+      name_off = static_cast<uint32_t>(xtest::get32(b, p + 4));
+    } else {
+      ls.name.assign(reinterpret_cast<const char*>(&b[p]), strnlen(reinterpret_cast<const char*>(&b[p]), 8));
+    }
+    if (!is64) ls.value = xtest::get32(b, p + 8);
+    if (name_off != 0) ls.name = reinterpret_cast<const char*>(&b[o + stoff + name_off]);
+    ls.scnum = static_cast<int16_t>(xtest::get16(b, p + 12));
+    ls.type = b[p + 14];
+    ls.smclas = b[p + 15];
+    ls.ifile = static_cast<uint32_t>(xtest::get32(b, p + 16));
+    v.syms.push_back(ls);
+  }
+  for (uint32_t i = 0; i < v.nreloc; i++) {
+    loader_rel r{};
+    if (is64) {
+      const size_t p = o + rldoff + 16 * i;
+      r.vaddr = xtest::get64(b, p);
+      r.type = static_cast<uint16_t>(xtest::get16(b, p + 8));
+      r.secnum = static_cast<int16_t>(xtest::get16(b, p + 10));
+      r.symndx = static_cast<uint32_t>(xtest::get32(b, p + 12));
+    } else {
+      const size_t p = o + rldoff + 12 * i;
+      r.vaddr = xtest::get32(b, p);
+      r.symndx = static_cast<uint32_t>(xtest::get32(b, p + 4));
+      r.type = static_cast<uint16_t>(xtest::get16(b, p + 8));
+      r.secnum = static_cast<int16_t>(xtest::get16(b, p + 10));
+    }
+    v.rels.push_back(r);
+  }
+  const char* p = reinterpret_cast<const char*>(&b[o + impoff]);
+  const char* end = p + istlen;
+  while (p < end) {
+    std::string a = p;
+    p += a.size() + 1;
+    std::string f = p;
+    p += f.size() + 1;
+    std::string m = p;
+    p += m.size() + 1;
+    v.imports.push_back(a + "|" + f + "|" + m);
+  }
+  return v;
+}
+
+const char kMain[] =
+    "extern int ext_var;\n"
+    "extern int ext_fn(int);\n"
+    "int counter = 5;\n"
+    "static int helper(int x) { return x + counter; }\n"
+    "int main_fn(int x) { return ext_fn(helper(x)) + ext_var; }\n";
+const char kUnused[] = "int unused_fn(int x) { return x * 3; }\n";
+
+struct final_case {
+  const char* name;
+  bool is64;
+  kam_link_output_kind kind;
+  bool rtinit;
+};
+
+class XcoffFinalLink : public ::testing::TestWithParam<final_case> {};
+
+TEST_P(XcoffFinalLink, OutputReadsBackWithImportsExportsAndLoaderSection) {
+  const final_case& c = GetParam();
+  objtest::reset_library();
+  g_orphans.clear();
+  vktest::scratch_dir dir;
+  const std::string outpath = dir.file("out");
+  const char* target = c.is64 ? "aix5coff64-rs6000" : "aixcoff-rs6000";
+  final_link link(outpath, target, c.kind);
+  ASSERT_TRUE(link.add(compile(dir, "main", kMain, c.is64))) << kam_error_text(kam_current_error());
+  ASSERT_TRUE(link.add(compile(dir, "unused", kUnused, c.is64)));
+  if (c.rtinit) {
+    // The emulation makes the __rtinit object and reads it as an input.
+    kam* rt = kam_new_named_handle("rtinit.o", link.out);
+    ASSERT_NE(rt, nullptr);
+    ASSERT_TRUE(xcoff_generate_rtinit(rt, "main_fn", nullptr, false));
+    std::vector<uint8_t> bytes(4096);
+    bytes.resize(kam_read_bytes(bytes.data(), bytes.size(), rt));
+    kam_close_after_done(rt);
+    const std::string rtpath = dir.file("rtinit.o");
+    xtest::write(rtpath, bytes);
+    ASSERT_TRUE(link.add(rtpath)) << kam_error_text(kam_current_error());
+    link.info.init_function = "main_fn";
+  }
+  // The emulation's imports and exports.
+  ASSERT_TRUE(xcoff_import_symbol(link.out, &link.info, &link.x("ext_var")->root,
+                                  static_cast<kam_vma>(-1), "/usr/lib", "libc.a", "shr.o", 0));
+  ASSERT_TRUE(xcoff_import_symbol(link.out, &link.info, &link.x("ext_fn")->root,
+                                  static_cast<kam_vma>(-1), "/usr/lib", "libext.a", "", 0));
+  ASSERT_TRUE(xcoff_export_symbol(link.out, &link.info, &link.x("main_fn")->root));
+  asection* special[6];
+  ASSERT_TRUE(xcoff_size_loader_sections(link.out, &link.info, "/usr/lib:/lib", "main_fn", 0, 0,
+                                         0, true, 1, false, 0, special, false))
+      << kam_error_text(kam_current_error());
+  link.lay_out();
+  ASSERT_TRUE(xcoff_prepare_link_sections(link.out, &link.info));
+  link.out->start_address = link.x("main_fn")->root.def_section->output_section->vma;
+  ASSERT_TRUE(link.out->target->complete_link(link.out, &link.info))
+      << kam_error_text(kam_current_error());
+  ASSERT_TRUE(link.close()) << kam_error_text(kam_current_error());
+  EXPECT_TRUE(g_orphans.empty()) << g_orphans.front();
+
+  auto ro = xtest::readobj(outpath);
+  auto hdr = vktest::run({"llvm-readobj", "--file-headers", "--auxiliary-header", outpath});
+  EXPECT_EQ(hdr.err, "");
+  EXPECT_NE(hdr.out.find(c.is64 ? "Magic: 0x1F7" : "Magic: 0x1DF"), std::string::npos) << hdr.out;
+  const bool shared = c.kind == kam_output_shared;
+  const size_t fpos = hdr.out.find("Flags: 0x");
+  ASSERT_NE(fpos, std::string::npos) << hdr.out;
+  const unsigned long flags = std::stoul(hdr.out.substr(fpos + 9), nullptr, 16);
+  EXPECT_EQ((flags & F_SHROBJ) != 0, shared) << hdr.out;
+  EXPECT_NE(flags & F_DYNLOAD, 0u) << hdr.out;
+  EXPECT_NE(hdr.out.find("Section number of TOC: 2"), std::string::npos) << hdr.out;
+
+  // Sections with their relocations; unused code was collected.
+  const xtest::ro_section* loader = nullptr;
+  for (const auto& s : ro.sections)
+    if (s.name == ".loader") loader = &s;
+  ASSERT_NE(loader, nullptr) << ro.raw;
+  bool toc = false, main_ext = false, main_hid = false, unused = false, ext_fn = false;
+  for (const auto& s : ro.symbols) {
+    toc |= s.name == "TOC" && s.sclass == C_HIDEXT && s.smclas == XMC_TC0;
+    main_ext |= s.name == "main_fn" && s.sclass == C_EXT && s.smtyp == XTY_SD &&
+                s.smclas == XMC_DS;
+    main_hid |= s.name == "main_fn" && s.sclass == C_HIDEXT;
+    unused |= s.name == "unused_fn" || s.name == ".unused_fn";
+    ext_fn |= s.name == "ext_fn" && s.sclass == C_HIDEXT && s.smclas == XMC_TC;
+  }
+  EXPECT_TRUE(toc) << ro.raw;
+  EXPECT_TRUE(main_ext) << ro.raw;
+  EXPECT_FALSE(unused) << ro.raw;
+  EXPECT_TRUE(ext_fn) << ro.raw;  // the linker-made TOC entry of the glue
+  (void)main_hid;
+  // Relocations come out sorted by address within each section.
+  std::string last_section;
+  uint64_t last = 0;
+  for (const auto& r : ro.relocs) {
+    if (r.section == last_section) {
+      EXPECT_LE(last, r.vaddr) << r.section;
+    }
+    last_section = r.section;
+    last = r.vaddr;
+  }
+  EXPECT_FALSE(ro.relocs.empty());
+
+  const auto bytes = read_file(outpath);
+  const loader_view lv = read_loader(bytes, *loader, c.is64);
+  std::map<std::string, loader_sym> by_name;
+  for (const auto& s : lv.syms) by_name[s.name] = s;
+  ASSERT_TRUE(by_name.count("ext_var")) << lv.syms.size();
+  ASSERT_TRUE(by_name.count("ext_fn"));
+  ASSERT_TRUE(by_name.count("main_fn"));
+  EXPECT_EQ(lv.imports.size(), lv.nimpid);
+  ASSERT_EQ(lv.imports.size(), 3u);
+  EXPECT_EQ(lv.imports[0], "/usr/lib:/lib||");
+  EXPECT_EQ(lv.imports[by_name["ext_var"].ifile], "/usr/lib|libc.a|shr.o");
+  EXPECT_EQ(lv.imports[by_name["ext_fn"].ifile], "/usr/lib|libext.a|");
+  EXPECT_NE(by_name["ext_var"].type & loader_sym_import, 0);
+  EXPECT_EQ(by_name["ext_var"].scnum, 0);
+  EXPECT_NE(by_name["main_fn"].type & loader_sym_export, 0);
+  EXPECT_NE(by_name["main_fn"].type & loader_sym_entry, 0);
+  EXPECT_EQ(by_name["main_fn"].smclas, XMC_DS);
+  EXPECT_GT(by_name["main_fn"].scnum, 0);
+  if (c.rtinit) {
+    ASSERT_TRUE(by_name.count("__rtinit"));
+    EXPECT_EQ(lv.syms[0].name, "__rtinit");
+    EXPECT_EQ(lv.syms[0].type & (loader_sym_import | loader_sym_export), 0);
+    EXPECT_EQ(lv.syms[0].smclas, XMC_RW);
+    EXPECT_GT(lv.syms[0].scnum, 0);
+  } else {
+    EXPECT_FALSE(by_name.count("__rtinit"));
+  }
+  // Every loader relocation names a section (0..2) or a loader symbol.
+  ASSERT_EQ(lv.rels.size(), lv.nreloc);
+  bool against_import = false;
+  for (const auto& r : lv.rels) {
+    EXPECT_LT(r.symndx, 3 + lv.nsyms);
+    EXPECT_GT(r.secnum, 0);
+    if (r.symndx >= 3) against_import |= lv.syms[r.symndx - 3].name == "ext_var";
+  }
+  EXPECT_TRUE(against_import);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, XcoffFinalLink,
+    ::testing::Values(final_case{"exec32", false, kam_output_exec, false},
+                      final_case{"shared64", true, kam_output_shared, false},
+                      final_case{"exec32_rtinit", false, kam_output_exec, true},
+                      final_case{"shared64_rtinit", true, kam_output_shared, true}),
+    [](const ::testing::TestParamInfo<final_case>& p) { return std::string(p.param.name); });
+
+}  // namespace
