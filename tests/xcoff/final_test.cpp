@@ -55,8 +55,9 @@ struct final_link {
     for (kam* in : inputs) kam_close_after_done(in);
   }
   bool close() {
+    if (info.hash != nullptr) info.hash->release(out);
+    info.hash = nullptr;
     const bool ok = kam_finish_and_close(out);
-    if (info.hash != nullptr) info.hash = nullptr;
     out = nullptr;
     return ok;
   }
