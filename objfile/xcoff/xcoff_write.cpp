@@ -633,7 +633,7 @@ bool write_object_contents(kam* abfd) {
   if (!linked) d->symtab_offset = line_start + uint64_t{ops->lineno_size} * line_total;
 
   const bool exec = (abfd->file_flags & KAM_FILE_EXEC) != 0;
-  const uint64_t aout_size = Is64 ? (exec ? ops->aouthdr_size : 0)
+  const uint64_t aout_size = Is64 ? ((exec || d->full_aouthdr) ? ops->aouthdr_size : 0)
                                   : ((exec || d->full_aouthdr) ? ops->aouthdr_size : 28);
   if (kam_set_position(abfd, static_cast<file_ptr>(ops->filehdr_size + aouthdr_reserved(abfd)),
                        SEEK_SET) != 0)

@@ -130,6 +130,7 @@ struct final_link {
 
 std::string compile(const vktest::scratch_dir& dir, const std::string& name,
                     const std::string& source, bool is64) {
+  // clang writes XCOFF32 objects only.
   const std::string src = dir.file(name + ".c");
   const std::string obj = dir.file(name + ".o");
   vktest::write_file(src, source);
@@ -237,6 +238,45 @@ loader_view read_loader(const std::vector<uint8_t>& b, const xtest::ro_section& 
   return v;
 }
 
+// The XCOFF64 counterparts of kMain and kUnused (clang writes no XCOFF64
+// objects): a call to .ext_fn, a TOC load of ext_var, a descriptor for
+// main_fn, a data csect, the TOC anchor and the TOC entry of ext_var.
+std::vector<uint8_t> main64() {
+  xtest::builder b;
+  b.is64 = true;
+  b.magic = XCOFF64_AIX5_MAGIC;
+  std::vector<uint8_t> code(0x10, 0);
+  const uint32_t words[] = {0x48000001, 0x60000000, 0xe8620000, 0x4e800020};
+  for (size_t i = 0; i < 4; i++) xtest::put32(code, 4 * i, words[i]);
+  b.sections = {{".text", STYP_TEXT, 0, code, 0, {}, {}},
+                {".data", STYP_DATA, 0x10, std::vector<uint8_t>(0x30, 0), 0, {}, {}}};
+  const uint32_t csect =
+      b.add({"code", 0, 1, 0, C_HIDEXT, {b.csect_aux(0x10, (2 << 3) | XTY_SD, XMC_PR)}});
+  const uint32_t code_sym = b.add({".main_fn", 0, 1, 0, C_EXT, {b.csect_aux(csect, XTY_LD, XMC_PR)}});
+  b.add({"main_fn", 0x10, 2, 0, C_EXT, {b.csect_aux(24, (3 << 3) | XTY_SD, XMC_DS)}});
+  b.add({"counter", 0x28, 2, 0, C_EXT, {b.csect_aux(8, (3 << 3) | XTY_SD, XMC_RW)}});
+  const uint32_t anchor = b.add({"TOC", 0x30, 2, 0, C_HIDEXT, {b.csect_aux(0, (3 << 3) | XTY_SD, XMC_TC0)}});
+  const uint32_t tc = b.add({"ext_var", 0x30, 2, 0, C_HIDEXT, {b.csect_aux(8, (3 << 3) | XTY_SD, XMC_TC)}});
+  const uint32_t var = b.add({"ext_var", 0, 0, 0, C_EXT, {b.csect_aux(0, XTY_ER, XMC_UA)}});
+  const uint32_t fn = b.add({".ext_fn", 0, 0, 0, C_EXT, {b.csect_aux(0, XTY_ER, XMC_PR)}});
+  b.add({"ext_fn", 0, 0, 0, C_EXT, {b.csect_aux(0, XTY_ER, XMC_DS)}});
+  b.sections[0].relocs = {{0x0, fn, 0x99, 0x0a}, {0x8, tc, 0x8f, 0x03}};
+  b.sections[1].relocs = {{0x10, code_sym, 63, 0x00}, {0x18, anchor, 63, 0x00},
+                          {0x30, var, 63, 0x00}};
+  return b.bytes();
+}
+
+std::vector<uint8_t> unused64() {
+  xtest::builder b;
+  b.is64 = true;
+  b.magic = XCOFF64_AIX5_MAGIC;
+  b.sections = {{".text", STYP_TEXT, 0, std::vector<uint8_t>(8, 0x60), 0, {}, {}}};
+  const uint32_t csect =
+      b.add({"code", 0, 1, 0, C_HIDEXT, {b.csect_aux(8, (2 << 3) | XTY_SD, XMC_PR)}});
+  b.add({".unused_fn", 0, 1, 0, C_EXT, {b.csect_aux(csect, XTY_LD, XMC_PR)}});
+  return b.bytes();
+}
+
 const char kMain[] =
     "extern int ext_var;\n"
     "extern int ext_fn(int);\n"
@@ -262,8 +302,16 @@ TEST_P(XcoffFinalLink, OutputReadsBackWithImportsExportsAndLoaderSection) {
   const std::string outpath = dir.file("out");
   const char* target = c.is64 ? "aix5coff64-rs6000" : "aixcoff-rs6000";
   final_link link(outpath, target, c.kind);
-  ASSERT_TRUE(link.add(compile(dir, "main", kMain, c.is64))) << kam_error_text(kam_current_error());
-  ASSERT_TRUE(link.add(compile(dir, "unused", kUnused, c.is64)));
+  if (c.is64) {
+    xtest::write(dir.file("main.o"), main64());
+    xtest::write(dir.file("unused.o"), unused64());
+    ASSERT_TRUE(link.add(dir.file("main.o"))) << kam_error_text(kam_current_error());
+    ASSERT_TRUE(link.add(dir.file("unused.o"))) << kam_error_text(kam_current_error());
+  } else {
+    ASSERT_TRUE(link.add(compile(dir, "main", kMain, false)))
+        << kam_error_text(kam_current_error());
+    ASSERT_TRUE(link.add(compile(dir, "unused", kUnused, false)));
+  }
   if (c.rtinit) {
     // The emulation makes the __rtinit object and reads it as an input.
     kam* rt = kam_new_named_handle("rtinit.o", link.out);
@@ -297,7 +345,14 @@ TEST_P(XcoffFinalLink, OutputReadsBackWithImportsExportsAndLoaderSection) {
 
   auto ro = xtest::readobj(outpath);
   auto hdr = vktest::run({"llvm-readobj", "--file-headers", "--auxiliary-header", outpath});
-  EXPECT_EQ(hdr.err, "");
+  // llvm-readobj 14 knows 110 of the 120 bytes of the XCOFF64 auxiliary
+  // header and names the 10 reserved bytes at its end; nothing else may be
+  // said.
+  if (c.is64)
+    EXPECT_EQ(hdr.err, "llvm-readobj: warning: '<stdin>': There are extra data beyond auxiliary "
+                       "header\n");
+  else
+    EXPECT_EQ(hdr.err, "");
   EXPECT_NE(hdr.out.find(c.is64 ? "Magic: 0x1F7" : "Magic: 0x1DF"), std::string::npos) << hdr.out;
   const bool shared = c.kind == kam_output_shared;
   const size_t fpos = hdr.out.find("Flags: 0x");
