@@ -1258,6 +1258,9 @@ bool xcoff_create_ldrel(kam* output, xcoff_final_link_info* fl, asection* osec, 
 bool xcoff_final_definition_p(kam* input, xcoff_link_hash_entry* h, asection* csect);
 bool xcoff_write_global_symbol(xcoff_link_hash_entry* h, xcoff_final_link_info* fl);
 bool xcoff_stub_relocs(xcoff_stub_entry* stub, xcoff_final_link_info* fl);
+// The 16-bit TOC displacement of TARGET's TOC entry for a stub's first
+// instruction; a TOC overflow is reported and fails.
+bool xcoff_stub_toc_displacement(kam* output, xcoff_link_hash_entry* target, uint16_t* out);
 
 // The front end's generic link steps on an XCOFF output: refused with a
 // message, since no emulation here prepares an XCOFF output.

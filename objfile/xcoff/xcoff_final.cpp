@@ -1013,17 +1013,24 @@ bool xcoff_stub_relocs(xcoff_stub_entry* stub, xcoff_final_link_info* fl) {
   rel->r_type = 0x03;  // R_TOC
   KAM_ASSERT(target != nullptr && target->toc_section != nullptr);
   if (target == nullptr || target->toc_section == nullptr) return false;
-  const kam_vma off = toc_offset_of(output, target);
-  // A TOC displacement is a signed 16-bit field: entries lie up to 0x8000
-  // below the TOC base and below 0x10000 above it.
-  if (static_cast<int64_t>(off) < -0x8000 || static_cast<int64_t>(off) >= 0x10000) {
+  uint16_t off = 0;
+  if (!xcoff_stub_toc_displacement(output, target, &off)) return false;
+  const uint64_t at = cs->root.def_value + stub->stub_offset + 2;
+  if (sec->contents != nullptr && at + 2 <= sec->size)
+    output->target->data_store16(off, sec->contents + at);
+  return true;
+}
+
+bool xcoff_stub_toc_displacement(kam* output, xcoff_link_hash_entry* target, uint16_t* out) {
+  const int64_t off = static_cast<int64_t>(toc_offset_of(output, target));
+  // The displacement field is signed: entries may lie up to 0x8000 below
+  // the TOC base as well as above it.
+  if (off < -0x8000 || off >= 0x10000) {
     _kam_report_error("TOC overflow during stub generation; try -mminimal-toc when compiling");
     kam_set_error(KAM_E_TOO_BIG);
     return false;
   }
-  const uint64_t at = cs->root.def_value + stub->stub_offset + 2;
-  if (sec->contents != nullptr && at + 2 <= sec->size)
-    output->target->data_store16(off & 0xffff, sec->contents + at);
+  *out = static_cast<uint16_t>(off & 0xffff);
   return true;
 }
 

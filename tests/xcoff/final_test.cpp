@@ -294,14 +294,13 @@ struct final_case {
 
 class XcoffFinalLink : public ::testing::TestWithParam<final_case> {};
 
-TEST_P(XcoffFinalLink, OutputReadsBackWithImportsExportsAndLoaderSection) {
-  const final_case& c = GetParam();
-  objtest::reset_library();
-  g_orphans.clear();
-  vktest::scratch_dir dir;
-  const std::string outpath = dir.file("out");
+// Links main (and an unused object) through the emulation interface into
+// OUTPATH: ext_var and ext_fn imported, main_fn exported and the entry.
+void make_output(const vktest::scratch_dir& dir, const std::string& outpath, const final_case& c,
+                 kam_link_strip strip = kam_strip_none, uint64_t file_align = 0) {
   const char* target = c.is64 ? "aix5coff64-rs6000" : "aixcoff-rs6000";
   final_link link(outpath, target, c.kind);
+  link.info.strip = strip;
   if (c.is64) {
     xtest::write(dir.file("main.o"), main64());
     xtest::write(dir.file("unused.o"), unused64());
@@ -332,8 +331,8 @@ TEST_P(XcoffFinalLink, OutputReadsBackWithImportsExportsAndLoaderSection) {
                                   static_cast<kam_vma>(-1), "/usr/lib", "libext.a", "", 0));
   ASSERT_TRUE(xcoff_export_symbol(link.out, &link.info, &link.x("main_fn")->root));
   asection* special[6];
-  ASSERT_TRUE(xcoff_size_loader_sections(link.out, &link.info, "/usr/lib:/lib", "main_fn", 0, 0,
-                                         0, true, 1, false, 0, special, false))
+  ASSERT_TRUE(xcoff_size_loader_sections(link.out, &link.info, "/usr/lib:/lib", "main_fn", file_align,
+                                         0, 0, true, 1, false, 0, special, false))
       << kam_error_text(kam_current_error());
   link.lay_out();
   ASSERT_TRUE(xcoff_prepare_link_sections(link.out, &link.info));
@@ -343,6 +342,15 @@ TEST_P(XcoffFinalLink, OutputReadsBackWithImportsExportsAndLoaderSection) {
   ASSERT_TRUE(link.close()) << kam_error_text(kam_current_error());
   EXPECT_TRUE(g_orphans.empty()) << g_orphans.front();
 
+}
+
+TEST_P(XcoffFinalLink, OutputReadsBackWithImportsExportsAndLoaderSection) {
+  const final_case& c = GetParam();
+  objtest::reset_library();
+  g_orphans.clear();
+  vktest::scratch_dir dir;
+  const std::string outpath = dir.file("out");
+  ASSERT_NO_FATAL_FAILURE(make_output(dir, outpath, c));
   auto ro = xtest::readobj(outpath);
   auto hdr = vktest::run({"llvm-readobj", "--file-headers", "--auxiliary-header", outpath});
   // llvm-readobj 14 knows 110 of the 120 bytes of the XCOFF64 auxiliary
@@ -429,6 +437,22 @@ TEST_P(XcoffFinalLink, OutputReadsBackWithImportsExportsAndLoaderSection) {
     if (r.symndx >= 3) against_import |= lv.syms[r.symndx - 3].name == "ext_var";
   }
   EXPECT_TRUE(against_import);
+
+  // The glue of the call to ext_fn loads its descriptor through the TOC
+  // entry the linker made: the displacement is in the first word.
+  const xtest::ro_symbol* glue = nullptr;
+  const xtest::ro_symbol* entry = nullptr;
+  const xtest::ro_symbol* anchor = nullptr;
+  for (const auto& s : ro.symbols) {
+    if (s.name == ".ext_fn" && s.sclass == C_HIDEXT && s.smclas == XMC_GL) glue = &s;
+    if (s.name == "ext_fn" && s.sclass == C_HIDEXT && s.smclas == XMC_TC) entry = &s;
+    if (s.name == "TOC") anchor = &s;
+  }
+  ASSERT_TRUE(glue != nullptr && entry != nullptr && anchor != nullptr) << ro.raw;
+  const xtest::ro_section& text = ro.sections[0];
+  ASSERT_EQ(text.name, ".text");
+  const uint64_t word = xtest::get32(bytes, text.scnptr + glue->value - text.vaddr);
+  EXPECT_EQ(word, (c.is64 ? 0xe9820000u : 0x81820000u) | ((entry->value - anchor->value) & 0xffff));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -438,5 +462,81 @@ INSTANTIATE_TEST_SUITE_P(
                       final_case{"exec32_rtinit", false, kam_output_exec, true},
                       final_case{"shared64_rtinit", true, kam_output_shared, true}),
     [](const ::testing::TestParamInfo<final_case>& p) { return std::string(p.param.name); });
+
+TEST(XcoffFinalLinkOptions, StrippedOutputHasNoRelocationTablesAndOnlyTheAnchor) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  const std::string outpath = dir.file("out");
+  ASSERT_NO_FATAL_FAILURE(
+      make_output(dir, outpath, {"", false, kam_output_exec, false}, kam_strip_all));
+  auto ro = xtest::readobj(outpath);
+  // Only the TOC anchor, which the output's header needs, is written.
+  ASSERT_EQ(ro.symbols.size(), 1u) << ro.raw;
+  EXPECT_EQ(ro.symbols[0].name, "TOC");
+  EXPECT_TRUE(ro.relocs.empty()) << ro.raw;
+  bool has_loader = false;
+  for (const auto& s : ro.sections) {
+    EXPECT_EQ(s.nreloc, 0u) << s.name;
+    EXPECT_EQ(s.relptr, 0u) << s.name;
+    has_loader |= s.name == ".loader";
+  }
+  EXPECT_TRUE(has_loader);
+}
+
+TEST(XcoffFinalLinkOptions, FileAlignmentPadsInFrontOfTheFirstLoadedSection) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  const std::string outpath = dir.file("out");
+  ASSERT_NO_FATAL_FAILURE(
+      make_output(dir, outpath, {"", false, kam_output_exec, false}, kam_strip_none, 0x1000));
+  auto ro = xtest::readobj(outpath);
+  std::vector<std::string> names;
+  for (const auto& s : ro.sections) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".pad", ".text", ".data", ".bss", ".loader"}))
+      << ro.raw;
+  ASSERT_GE(ro.sections.size(), 2u);
+  EXPECT_EQ(ro.sections[1].scnptr % 0x1000, 0u) << ro.raw;
+  EXPECT_EQ(ro.sections[0].scnptr + ro.sections[0].size, ro.sections[1].scnptr) << ro.raw;
+}
+
+TEST(XcoffFinalLinkPieces, StubTocDisplacementReachesBelowTheBase) {
+  objtest::reset_library();
+  kam* out = kam_open_for_writing("/dev/null", "aixcoff-rs6000");
+  ASSERT_TRUE(kam_assign_format(out, kam_kind_object));
+  xcoff_data(out)->toc = 0x20008000;
+  asection* tc = kam_create_section(out, ".tc");
+  tc->output_section = tc;
+  const struct {
+    int64_t at;         // the entry's place relative to the TOC base
+    uint64_t flags;     // xlh_set_toc adds toc_offset
+    bool ok;
+    uint16_t field;
+  } cases[] = {
+      {0x18, 0, true, 0x0018},          {-0x18, 0, true, 0xffe8},
+      {-0x8000, 0, true, 0x8000},       {-0x8001, 0, false, 0},
+      {0xfff0, 0, true, 0xfff0},        {0x10000, 0, false, 0},
+      {-0x20, xlh_set_toc, true, 0xfff0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.at);
+    xcoff_link_hash_entry h{};
+    h.toc_section = tc;
+    h.flags = k.flags;
+    h.toc_offset = 0x10;
+    tc->vma = static_cast<kam_vma>(0x20008000 + k.at);
+    uint16_t field = 0;
+    objtest::reporter_capture cap;
+    EXPECT_EQ(xcoff_stub_toc_displacement(out, &h, &field), k.ok);
+    if (k.ok) {
+      EXPECT_EQ(field, k.field);
+      EXPECT_EQ(cap.text, "");
+    } else {
+      EXPECT_EQ(cap.text,
+                "TOC overflow during stub generation; try -mminimal-toc when compiling\n");
+      EXPECT_EQ(kam_current_error(), KAM_E_TOO_BIG);
+    }
+  }
+  kam_close_after_done(out);
+}
 
 }  // namespace
