@@ -539,4 +539,81 @@ TEST(XcoffFinalLinkPieces, StubTocDisplacementReachesBelowTheBase) {
   kam_close_after_done(out);
 }
 
+// A pointer to a function whose descriptor no input defines: the linker
+// makes the descriptor in .ds with its three words and two relocations.
+TEST(XcoffFinalLinkPieces, LinkerMadeDescriptorHasCodeAddressTocAndZero) {
+  objtest::reset_library();
+  g_orphans.clear();
+  vktest::scratch_dir dir;
+  xtest::builder b;
+  std::vector<uint8_t> code(8, 0);
+  xtest::put32(code, 0, 0x38600007);  // li r3,7
+  xtest::put32(code, 4, 0x4e800020);  // blr
+  b.sections = {{".text", STYP_TEXT, 0, code, 0, {}, {}},
+                {".data", STYP_DATA, 8, std::vector<uint8_t>(8, 0), 0, {}, {}}};
+  const uint32_t csect =
+      b.add({"code", 0, 1, 0, C_HIDEXT, {b.csect_aux(8, (2 << 3) | XTY_SD, XMC_PR)}});
+  b.add({".foo", 0, 1, 0, C_EXT, {b.csect_aux(csect, XTY_LD, XMC_PR)}});
+  const uint32_t ptr = b.add({"ptr", 8, 2, 0, C_EXT, {b.csect_aux(4, (2 << 3) | XTY_SD, XMC_RW)}});
+  b.add({"TOC", 0xc, 2, 0, C_HIDEXT, {b.csect_aux(0, (2 << 3) | XTY_SD, XMC_TC0)}});
+  b.add({"ptr", 0xc, 2, 0, C_HIDEXT, {b.csect_aux(4, (2 << 3) | XTY_SD, XMC_TC)}});
+  const uint32_t foo = b.add({"foo", 0, 0, 0, C_EXT, {b.csect_aux(0, XTY_ER, XMC_DS)}});
+  b.sections[1].relocs = {{0x8, foo, 31, 0x00}, {0xc, ptr, 31, 0x00}};
+  const std::string obj = dir.file("d.o");
+  xtest::write(obj, b.bytes());
+
+  const std::string outpath = dir.file("out");
+  final_link link(outpath, "aixcoff-rs6000", kam_output_exec);
+  ASSERT_TRUE(link.add(obj)) << kam_error_text(kam_current_error());
+  asection* special[6];
+  ASSERT_TRUE(xcoff_size_loader_sections(link.out, &link.info, "", "ptr", 0, 0, 0, true, 1, false,
+                                         0, special, false))
+      << kam_error_text(kam_current_error());
+  xcoff_link_hash_entry* ds = link.x("foo");
+  xcoff_link_table* t = xcoff_link_table_of(&link.info);
+  ASSERT_EQ(ds->root.type, link_sym_defined);
+  ASSERT_EQ(ds->root.def_section, t->descriptor_section);
+  link.lay_out();
+  ASSERT_TRUE(xcoff_prepare_link_sections(link.out, &link.info));
+  ASSERT_TRUE(link.out->target->complete_link(link.out, &link.info))
+      << kam_error_text(kam_current_error());
+  const kam_vma code_addr = link.x(".foo")->root.def_section->output_section->vma +
+                            link.x(".foo")->root.def_section->output_offset;
+  const kam_vma toc = xcoff_data(link.out)->toc;
+  const kam_vma ds_addr = t->descriptor_section->output_section->vma +
+                          t->descriptor_section->output_offset + ds->root.def_value;
+  ASSERT_TRUE(link.close()) << kam_error_text(kam_current_error());
+  EXPECT_TRUE(g_orphans.empty());
+
+  auto ro = xtest::readobj(outpath);
+  const auto bytes = read_file(outpath);
+  const xtest::ro_section& data = ro.sections[1];
+  ASSERT_EQ(data.name, ".data");
+  const size_t at = data.scnptr + (ds_addr - data.vaddr);
+  EXPECT_EQ(xtest::get32(bytes, at), code_addr);
+  EXPECT_EQ(xtest::get32(bytes, at + 4), toc);
+  EXPECT_EQ(xtest::get32(bytes, at + 8), 0u);
+  // Two R_POS relocations at the descriptor's first two words, and the
+  // pointer to foo names foo's own C_EXT symbol.
+  int at_ds = 0;
+  for (const auto& r : ro.relocs) {
+    if (r.vaddr == ds_addr || r.vaddr == ds_addr + 4) at_ds++;
+  }
+  EXPECT_EQ(at_ds, 2) << ro.raw;
+  bool foo_hid = false, foo_ext = false;
+  uint64_t foo_ext_index = 0;
+  for (const auto& s : ro.symbols) {
+    foo_hid |= s.name == "foo" && s.sclass == C_HIDEXT && s.smclas == XMC_DS;
+    if (s.name == "foo" && s.sclass == C_EXT && s.smtyp == XTY_LD) {
+      foo_ext = true;
+      foo_ext_index = s.index;
+    }
+  }
+  EXPECT_TRUE(foo_hid && foo_ext) << ro.raw;
+  bool ptr_reloc = false;
+  for (const auto& r : ro.relocs)
+    if (r.symndx == foo_ext_index && r.type.find("R_POS") != std::string::npos) ptr_reloc = true;
+  EXPECT_TRUE(ptr_reloc) << ro.raw;
+}
+
 }  // namespace
