@@ -616,4 +616,77 @@ TEST(XcoffFinalLinkPieces, LinkerMadeDescriptorHasCodeAddressTocAndZero) {
   EXPECT_TRUE(ptr_reloc) << ro.raw;
 }
 
+// The TOC base: the start of a short TOC, a later TOC csect that keeps
+// the whole range within reach, or an overflow; no TOC csect, no anchor.
+TEST(XcoffFinalLinkPieces, TocAnchorChoice) {
+  const struct {
+    const char* name;
+    std::vector<uint64_t> tocs;  // offsets of 4-byte TOC csects in .data
+    bool ok;
+    int64_t base;                // offset of the base in .data; -1: no anchor
+    const char* message;
+  } cases[] = {
+      {"short", {0, 0x10}, true, 0, ""},
+      {"long, reachable", {0, 0x8000}, true, 0x8000, ""},
+      {"long, overflow", {0, 0x10000}, false, 0,
+       "TOC overflow: 0x10004 > 0x10000; try -mminimal-toc when compiling\n"},
+      {"none", {}, true, -1, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    objtest::reset_library();
+    vktest::scratch_dir dir;
+    xtest::builder b;
+    const uint64_t data_size = k.tocs.empty() ? 4 : k.tocs.back() + 4;
+    b.sections = {{".text", STYP_TEXT, 0, std::vector<uint8_t>(4, 0x60), 0, {}, {}},
+                  {".data", STYP_DATA, 4, std::vector<uint8_t>(data_size, 0), 0, {}, {}}};
+    b.add({"code", 0, 1, 0, C_HIDEXT, {b.csect_aux(4, (2 << 3) | XTY_SD, XMC_PR)}});
+    if (k.tocs.empty())
+      b.add({"word", 4, 2, 0, C_EXT, {b.csect_aux(4, (2 << 3) | XTY_SD, XMC_RW)}});
+    // The gaps between TOC csects are filled by data csects, since only
+    // csects reach the output.
+    uint64_t at = 0;
+    for (uint64_t off : k.tocs) {
+      if (off > at)
+        b.add({"f" + std::to_string(off), 4 + at, 2, 0, C_HIDEXT,
+               {b.csect_aux(off - at, (2 << 3) | XTY_SD, XMC_RW)}});
+      b.add({"t" + std::to_string(off), 4 + off, 2, 0, C_HIDEXT,
+             {b.csect_aux(4, (2 << 3) | XTY_SD, XMC_TC)}});
+      at = off + 4;
+    }
+    const std::string obj = dir.file("t.o");
+    xtest::write(obj, b.bytes());
+    const std::string outpath = dir.file("out");
+    final_link link(outpath, "aixcoff-rs6000", kam_output_exec);
+    ASSERT_TRUE(link.add(obj)) << kam_error_text(kam_current_error());
+    asection* special[6];
+    ASSERT_TRUE(xcoff_size_loader_sections(link.out, &link.info, "", nullptr, 0, 0, 0, false, 1,
+                                           false, 0, special, false));
+    link.lay_out();
+    ASSERT_TRUE(xcoff_prepare_link_sections(link.out, &link.info));
+    objtest::reporter_capture cap;
+    EXPECT_EQ(link.out->target->complete_link(link.out, &link.info), k.ok);
+    EXPECT_EQ(cap.text, k.message);
+    if (!k.ok) {
+      EXPECT_EQ(kam_current_error(), KAM_E_TOO_BIG);
+      continue;
+    }
+    asection* data = kam_find_section(link.out, ".data");
+    // The input's .data starts after the linker's (empty) .tc and .ds.
+    kam_vma first = ~kam_vma{0};
+    for (asection* s = link.inputs[0]->sections; s != nullptr; s = s->next)
+      if (strcmp(s->name, ".tc") == 0 && s->output_section == data && s->size != 0)
+        first = std::min(first, data->vma + s->output_offset);
+    ASSERT_TRUE(link.close());
+    auto ro = xtest::readobj(outpath);
+    bool anchor = false;
+    for (const auto& s : ro.symbols)
+      if (s.name == "TOC") {
+        anchor = true;
+        EXPECT_EQ(s.value, first + k.base);
+      }
+    EXPECT_EQ(anchor, k.base >= 0) << ro.raw;
+  }
+}
+
 }  // namespace
