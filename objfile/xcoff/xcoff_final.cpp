@@ -26,6 +26,7 @@ struct xcoff_toc_fixup {
 
 struct xcoff_output_section_relocs {
   uint64_t capacity;
+  uint64_t line_capacity;
   internal_reloc* relocs;
   xcoff_link_hash_entry** reloc_entries;
   xcoff_toc_fixup* toc_fixups;
@@ -253,6 +254,73 @@ bool is_toc_relative(unsigned type) {
 // ---------------------------------------------------------------------------
 // One input.
 
+// The line-number table of an input section, read once while the
+// functions of one enclosing section follow each other.
+struct enclosing_lines {
+  asection* section = nullptr;
+  std::vector<kam_byte> bytes;
+};
+
+// Copies the line numbers of a function (COUNT entries, the first naming
+// the function's output symbol OINDEX) into its csect's output section and
+// points *LNNOPTR at them; a pointer outside the enclosing table, or an
+// output section without room for them, drops them (pointer 0).
+bool copy_function_lines(xcoff_final_link_info* fl, kam* in, asection* csect, uint32_t count,
+                         int64_t oindex, uint64_t* lnnoptr, enclosing_lines* cache) {
+  kam* output = fl->output;
+  const coff_format_ops* iops = coff_ops_of(in);
+  const coff_format_ops* oops = coff_ops_of(output);
+  coff_section_record* crec = csect != nullptr ? coff_section_data(csect) : nullptr;
+  auto* cs = crec != nullptr ? static_cast<xcoff_csect_record*>(crec->extension) : nullptr;
+  asection* osec = csect != nullptr ? csect->output_section : nullptr;
+  if (count == 0 || cs == nullptr || cs->enclosing == nullptr || osec == nullptr ||
+      osec->owner != output || osec->target_index <= 0 ||
+      static_cast<uint64_t>(osec->target_index) >= fl->section_info.size()) {
+    *lnnoptr = 0;
+    return true;
+  }
+  asection* enc = cs->enclosing;
+  coff_section_record* erec = coff_section_data(enc);
+  const uint64_t linesz = iops->lineno_size;
+  // The enclosing section's count, kept with the csect when it was read.
+  const uint64_t total = cs->lineno_count;
+  const uint64_t base = erec != nullptr ? static_cast<uint64_t>(erec->line_filepos) : 0;
+  if (cache->section != enc) {
+    cache->section = enc;
+    cache->bytes.assign(total * linesz, 0);
+    if (total != 0 && (kam_set_position(in, static_cast<file_ptr>(base), SEEK_SET) != 0 ||
+                       kam_read_bytes(cache->bytes.data(), cache->bytes.size(), in) !=
+                           cache->bytes.size()))
+      cache->bytes.clear();
+  }
+  const uint64_t have = cache->bytes.size() / linesz;
+  const uint64_t first = (*lnnoptr - base) / linesz;
+  xcoff_output_section_relocs& sr = fl->section_info[osec->target_index];
+  coff_section_record* orec = coff_section_data(osec);
+  if (*lnnoptr < base || (*lnnoptr - base) % linesz != 0 || first >= have ||
+      count > have - first || uint64_t{orec->lineno_count} + count > sr.line_capacity) {
+    *lnnoptr = 0;
+    return true;
+  }
+  const kam_vma delta = out_addr(csect) - csect->vma;
+  std::vector<kam_byte> out(count * oops->lineno_size);
+  for (uint64_t j = 0; j < count; j++) {
+    coff_line_entry le{};
+    iops->read_lineno(in, cache->bytes.data() + (first + j) * linesz, &le);
+    if (j == 0)
+      le.addr = static_cast<uint64_t>(oindex);
+    else
+      le.addr += delta;
+    oops->write_lineno(output, &le, out.data() + j * oops->lineno_size);
+  }
+  const uint64_t pos = static_cast<uint64_t>(orec->line_filepos) +
+                       uint64_t{orec->lineno_count} * oops->lineno_size;
+  if (!write_at(output, pos, out.data(), out.size())) return false;
+  orec->lineno_count += count;
+  *lnnoptr = pos;
+  return true;
+}
+
 bool xcoff_link_one_input(xcoff_final_link_info* fl, kam* in) {
   kam* output = fl->output;
   kam_link_info* info = fl->info;
@@ -352,6 +420,7 @@ bool xcoff_link_one_input(xcoff_final_link_info* fl, kam* in) {
   }
 
   // Second pass: the symbols that are written, rewritten for the output.
+  enclosing_lines lines;
   kam_byte* outp = fl->outsyms.data();
   char namebuf[16];
   for (uint64_t i = 0; i < nsyms;) {
@@ -463,9 +532,11 @@ bool xcoff_link_one_input(xcoff_final_link_info* fl, kam* in) {
           const int64_t o = fl->sym_indices[tag];
           aux.fcn.tagndx.index = o < 0 ? 0 : static_cast<uint64_t>(o);
         }
-        // Line numbers of functions are not carried into the output.
-        if (k == 0 && naux > 1 && (sym.type & COFF_DT_MASK) == COFF_DT_FCN)
-          aux.fcn.lnnoptr = 0;
+        if (k == 0 && naux > 1 && (sym.type & COFF_DT_MASK) == COFF_DT_FCN &&
+            aux.fcn.lnnoptr != 0 &&
+            !copy_function_lines(fl, in, csect, d->lineno_counts != nullptr ? d->lineno_counts[i] : 0,
+                                 oindex, &aux.fcn.lnnoptr, &lines))
+          return false;
       }
       oops->write_auxent(output, &aux, sym.type, sym.sclass, static_cast<int>(k),
                          static_cast<int>(naux), outp + (k + 1) * symesz);
@@ -1277,6 +1348,8 @@ bool _kam_xcoff_kam_final_link(kam* output, kam_link_info* info) {
     } else {
       rec->line_filepos = static_cast<file_ptr>(pos);
       pos += uint64_t{ops->lineno_size} * rec->lineno_count;
+      if (o->target_index > 0 && static_cast<uint32_t>(o->target_index) <= output->section_count)
+        fl.section_info[o->target_index].line_capacity = rec->lineno_count;
     }
     o->reloc_count = 0;
     rec->lineno_count = 0;

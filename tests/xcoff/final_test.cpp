@@ -689,4 +689,60 @@ TEST(XcoffFinalLinkPieces, TocAnchorChoice) {
   }
 }
 
+// Line numbers of functions move with their csects: the first entry of a
+// function names its output symbol, the others get output addresses.
+TEST(XcoffFinalLinkPieces, FunctionLineNumbersAreCopied) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  xtest::builder b;
+  b.sections = {{".text", STYP_TEXT, 0, std::vector<uint8_t>(0x40, 0x60), 0, {}, {}}};
+  const uint32_t code = b.add({"code", 0, 1, 0, C_HIDEXT,
+                               {b.csect_aux(0x40, (2 << 3) | XTY_SD, XMC_PR)}});
+  const uint32_t fn = b.add({".fn", 0, 1, COFF_DT_FCN, C_EXT,
+                             {b.fcn_aux(0x20, 0, 0), b.csect_aux(code, XTY_LD, XMC_PR)}});
+  const uint32_t g = b.add({".g", 0x20, 1, COFF_DT_FCN, C_EXT,
+                            {b.fcn_aux(0x20, 0, 0), b.csect_aux(code, XTY_LD, XMC_PR)}});
+  b.sections[0].lines = {{fn, 0}, {4, 1}, {8, 2}, {g, 0}, {0x24, 1}};
+  b.bytes();
+  const uint64_t at = b.line_offsets[0];
+  b.symbols[1].auxes[0] = b.fcn_aux(0x20, at, 0);
+  b.symbols[2].auxes[0] = b.fcn_aux(0x20, at + 3 * 6, 0);
+  const std::string obj = dir.file("lines.o");
+  xtest::write(obj, b.bytes());
+
+  const std::string outpath = dir.file("out");
+  final_link link(outpath, "aixcoff-rs6000", kam_output_exec);
+  ASSERT_TRUE(link.add(obj)) << kam_error_text(kam_current_error());
+  asection* special[6];
+  ASSERT_TRUE(xcoff_size_loader_sections(link.out, &link.info, "", nullptr, 0, 0, 0, false, 1,
+                                         false, 0, special, false));
+  link.lay_out();
+  ASSERT_TRUE(xcoff_prepare_link_sections(link.out, &link.info));
+  ASSERT_TRUE(link.out->target->complete_link(link.out, &link.info))
+      << kam_error_text(kam_current_error());
+  ASSERT_TRUE(link.close());
+
+  auto ro = xtest::readobj(outpath);
+  const xtest::ro_section& text = ro.sections[0];
+  ASSERT_EQ(text.name, ".text");
+  EXPECT_EQ(text.nlnno, 5u) << ro.raw;
+  ASSERT_NE(text.lnnoptr, 0u);
+  uint64_t fn_index = 0, g_index = 0, fn_value = 0;
+  for (const auto& s : ro.symbols) {
+    if (s.name == ".fn") {
+      fn_index = s.index;
+      fn_value = s.value;
+    }
+    if (s.name == ".g") g_index = s.index;
+  }
+  const auto bytes = read_file(outpath);
+  const size_t p = text.lnnoptr;
+  EXPECT_EQ(xtest::get32(bytes, p), fn_index);
+  EXPECT_EQ(xtest::get16(bytes, p + 4), 0u);
+  EXPECT_EQ(xtest::get32(bytes, p + 6), fn_value + 4);
+  EXPECT_EQ(xtest::get16(bytes, p + 10), 1u);
+  EXPECT_EQ(xtest::get32(bytes, p + 18), g_index);
+  EXPECT_EQ(xtest::get32(bytes, p + 24), fn_value + 0x24);
+}
+
 }  // namespace
