@@ -337,8 +337,11 @@ void make_output(const vktest::scratch_dir& dir, const std::string& outpath, con
   link.lay_out();
   ASSERT_TRUE(xcoff_prepare_link_sections(link.out, &link.info));
   link.out->start_address = link.x("main_fn")->root.def_section->output_section->vma;
+  objtest::reporter_capture cap;
   ASSERT_TRUE(link.out->target->complete_link(link.out, &link.info))
       << kam_error_text(kam_current_error());
+  // No message and no internal-consistency report.
+  EXPECT_EQ(cap.text, "");
   ASSERT_TRUE(link.close()) << kam_error_text(kam_current_error());
   EXPECT_TRUE(g_orphans.empty()) << g_orphans.front();
 
