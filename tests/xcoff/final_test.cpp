@@ -748,4 +748,61 @@ TEST(XcoffFinalLinkPieces, FunctionLineNumbersAreCopied) {
   EXPECT_EQ(xtest::get32(bytes, p + 24), fn_value + 0x24);
 }
 
+// Relocations a script asks for: against a defined name the word gets the
+// address and the output a relocation and a loader relocation; an unknown
+// name is reported and the link goes on.
+TEST(XcoffFinalLinkPieces, ScriptRelocationsAgainstNames) {
+  objtest::reset_library();
+  g_orphans.clear();
+  vktest::scratch_dir dir;
+  xtest::builder b;
+  b.sections = {{".text", STYP_TEXT, 0, std::vector<uint8_t>(4, 0x60), 0, {}, {}},
+                {".data", STYP_DATA, 4, std::vector<uint8_t>(4, 0), 0, {}, {}}};
+  b.add({"code", 0, 1, 0, C_HIDEXT, {b.csect_aux(4, (2 << 3) | XTY_SD, XMC_PR)}});
+  b.add({"word", 4, 2, 0, C_EXT, {b.csect_aux(4, (2 << 3) | XTY_SD, XMC_RW)}});
+  const std::string obj = dir.file("w.o");
+  xtest::write(obj, b.bytes());
+  const std::string outpath = dir.file("out");
+  final_link link(outpath, "aixcoff-rs6000", kam_output_exec);
+  ASSERT_TRUE(link.add(obj)) << kam_error_text(kam_current_error());
+  ASSERT_TRUE(xcoff_count_symbol_reloc(link.out, &link.info, "word"));
+  asection* special[6];
+  ASSERT_TRUE(xcoff_size_loader_sections(link.out, &link.info, "", nullptr, 0, 0, 0, false, 1,
+                                         false, 0, special, false));
+  link.lay_out();
+  asection* data = kam_find_section(link.out, ".data");
+  kam_link_order_fixup fixups[2] = {{KAM_RELOC_32, {nullptr}, 8}, {KAM_RELOC_32, {nullptr}, 0}};
+  fixups[0].target.name = "word";
+  fixups[1].target.name = "nosuch";
+  const kam_vma first = data->size;
+  for (auto& f : fixups) {
+    kam_link_order* lo = kam_link_order_append(link.out, data);
+    lo->kind = link_piece_symbol_fixup;
+    lo->offset = data->size;
+    lo->size = 4;
+    lo->u.fixup = &f;
+    data->size += 4;
+  }
+  ASSERT_TRUE(xcoff_prepare_link_sections(link.out, &link.info));
+  objtest::reporter_capture cap;
+  ASSERT_TRUE(link.out->target->complete_link(link.out, &link.info))
+      << kam_error_text(kam_current_error());
+  EXPECT_EQ(cap.text, "");
+  EXPECT_EQ(g_orphans, std::vector<std::string>{"nosuch"});
+  asection* word = link.x("word")->root.def_section;
+  const kam_vma word_addr = word->output_section->vma + word->output_offset;
+  const kam_vma at = data->vma + first;
+  ASSERT_TRUE(link.close());
+
+  auto ro = xtest::readobj(outpath);
+  const auto bytes = read_file(outpath);
+  const xtest::ro_section& d = ro.sections[1];
+  ASSERT_EQ(d.name, ".data");
+  EXPECT_EQ(xtest::get32(bytes, d.scnptr + first), word_addr + 8);
+  EXPECT_EQ(xtest::get32(bytes, d.scnptr + first + 4), 0u);
+  bool reloc = false;
+  for (const auto& r : ro.relocs) reloc |= r.vaddr == at && r.symbol == "word";
+  EXPECT_TRUE(reloc) << ro.raw;
+}
+
 }  // namespace
