@@ -143,11 +143,9 @@ uint32_t import_file_of(kam* output, xcoff_loader_symbol* ls, bool imported, kam
 
 uint8_t loader_type_flags(const xcoff_link_hash_entry* h) {
   uint8_t t = 0;
-  if (((h->flags & xlh_defined_shared) && !(h->flags & xlh_defined)) ||
-      (h->flags & xlh_imported))
+  if (((h->flags & xlh_defined_shared) && !(h->flags & xlh_defined)) || (h->flags & xlh_imported))
     t |= loader_sym_import;
-  if (((h->flags & xlh_defined_shared) && (h->flags & xlh_defined)) ||
-      (h->flags & xlh_exported))
+  if (((h->flags & xlh_defined_shared) && (h->flags & xlh_defined)) || (h->flags & xlh_exported))
     t |= loader_sym_export;
   if (h->flags & xlh_entry) t |= loader_sym_entry;
   return t;
@@ -165,11 +163,16 @@ bool xcoff_create_ldrel(kam* output, xcoff_final_link_info* fl, asection* osec, 
   if (sec != nullptr) {
     const asection* o = sec->output_section != nullptr ? sec->output_section : sec;
     const char* name = o->name;
-    if (strcmp(name, ".text") == 0) lr.symbol_index = 0;
-    else if (strcmp(name, ".data") == 0) lr.symbol_index = 1;
-    else if (strcmp(name, ".bss") == 0) lr.symbol_index = 2;
-    else if (strcmp(name, ".tdata") == 0) lr.symbol_index = -1;
-    else if (strcmp(name, ".tbss") == 0) lr.symbol_index = -2;
+    if (strcmp(name, ".text") == 0)
+      lr.symbol_index = 0;
+    else if (strcmp(name, ".data") == 0)
+      lr.symbol_index = 1;
+    else if (strcmp(name, ".bss") == 0)
+      lr.symbol_index = 2;
+    else if (strcmp(name, ".tdata") == 0)
+      lr.symbol_index = -1;
+    else if (strcmp(name, ".tbss") == 0)
+      lr.symbol_index = -2;
     else {
       _kam_report_error("%pB: loader reloc in unrecognized section `%s'", referrer, name);
       kam_set_error(KAM_E_UNREPRESENTABLE);
@@ -230,11 +233,23 @@ namespace {
 // Whether a relocation of kind TYPE needs a loader relocation.
 bool needs_loader_reloc(unsigned type, xcoff_link_hash_entry* h, asection* osec) {
   switch (type) {
-    case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25:
+    case 0x20:
+    case 0x21:
+    case 0x22:
+    case 0x23:
+    case 0x24:
+    case 0x25:
       return true;
-    case 0x03: case 0x05: case 0x06: case 0x12: case 0x13:
+    case 0x03:
+    case 0x05:
+    case 0x06:
+    case 0x12:
+    case 0x13:
       return false;
-    case 0x00: case 0x01: case 0x0c: case 0x0d:
+    case 0x00:
+    case 0x01:
+    case 0x0c:
+    case 0x0d:
       if (h != nullptr && is_defined(h) && !h->root.rel_from_abs &&
           (kam_is_abs_section(h->root.def_section) ||
            (h->root.def_section->output_section != nullptr &&
@@ -288,17 +303,17 @@ bool copy_function_lines(xcoff_final_link_info* fl, kam* in, asection* csect, ui
   if (cache->section != enc) {
     cache->section = enc;
     cache->bytes.assign(total * linesz, 0);
-    if (total != 0 && (kam_set_position(in, static_cast<file_ptr>(base), SEEK_SET) != 0 ||
-                       kam_read_bytes(cache->bytes.data(), cache->bytes.size(), in) !=
-                           cache->bytes.size()))
+    if (total != 0 &&
+        (kam_set_position(in, static_cast<file_ptr>(base), SEEK_SET) != 0 ||
+         kam_read_bytes(cache->bytes.data(), cache->bytes.size(), in) != cache->bytes.size()))
       cache->bytes.clear();
   }
   const uint64_t have = cache->bytes.size() / linesz;
   const uint64_t first = (*lnnoptr - base) / linesz;
   xcoff_output_section_relocs& sr = fl->section_info[osec->target_index];
   coff_section_record* orec = coff_section_data(osec);
-  if (*lnnoptr < base || (*lnnoptr - base) % linesz != 0 || first >= have ||
-      count > have - first || uint64_t{orec->lineno_count} + count > sr.line_capacity) {
+  if (*lnnoptr < base || (*lnnoptr - base) % linesz != 0 || first >= have || count > have - first ||
+      uint64_t{orec->lineno_count} + count > sr.line_capacity) {
     *lnnoptr = 0;
     return true;
   }
@@ -313,8 +328,8 @@ bool copy_function_lines(xcoff_final_link_info* fl, kam* in, asection* csect, ui
       le.addr += delta;
     oops->write_lineno(output, &le, out.data() + j * oops->lineno_size);
   }
-  const uint64_t pos = static_cast<uint64_t>(orec->line_filepos) +
-                       uint64_t{orec->lineno_count} * oops->lineno_size;
+  const uint64_t pos =
+      static_cast<uint64_t>(orec->line_filepos) + uint64_t{orec->lineno_count} * oops->lineno_size;
   if (!write_at(output, pos, out.data(), out.size())) return false;
   orec->lineno_count += count;
   *lnnoptr = pos;
@@ -382,7 +397,7 @@ bool xcoff_link_one_input(xcoff_final_link_info* fl, kam* in) {
       ls->type = static_cast<uint8_t>((kind == 0xff ? 0 : kind) | flags |
                                       (sym.sclass == C_WEAKEXT ? loader_sym_weak : 0));
       ls->smclas = smclas;
-      kam* from = is_defined(h) ? h->root.def_section->owner
+      kam* from = is_defined(h)     ? h->root.def_section->owner
                   : is_undefined(h) ? h->root.undef_owner
                                     : nullptr;
       ls->ifile = import_file_of(output, ls, (flags & loader_sym_import) != 0, from);
@@ -443,8 +458,8 @@ bool xcoff_link_one_input(xcoff_final_link_info* fl, kam* in) {
       } else {
         const char* name = coff_syment_name(in, &sym, namebuf);
         if (name == nullptr) name = "<corrupt>";
-        const uint64_t idx = _kam_strtab_append(fl->strtab, name, !info->traditional_format,
-                                                !info->keep_memory);
+        const uint64_t idx =
+            _kam_strtab_append(fl->strtab, name, !info->traditional_format, !info->keep_memory);
         if (idx == uint64_t(-1)) return false;
         memset(&sym.n, 0, sizeof sym.n);
         sym.n.l.offset = idx + 4;
@@ -512,8 +527,8 @@ bool xcoff_link_one_input(xcoff_final_link_info* fl, kam* in) {
                                             d->strings_size - aux.file.n.l.offset) != nullptr
                                  ? strings + aux.file.n.l.offset
                                  : "<corrupt>";
-          const uint64_t idx = _kam_strtab_append(fl->strtab, name, !info->traditional_format,
-                                                  !info->keep_memory);
+          const uint64_t idx =
+              _kam_strtab_append(fl->strtab, name, !info->traditional_format, !info->keep_memory);
           if (idx == uint64_t(-1)) return false;
           aux.file.n.l.offset = idx + 4;
         }
@@ -534,8 +549,9 @@ bool xcoff_link_one_input(xcoff_final_link_info* fl, kam* in) {
         }
         if (k == 0 && naux > 1 && (sym.type & COFF_DT_MASK) == COFF_DT_FCN &&
             aux.fcn.lnnoptr != 0 &&
-            !copy_function_lines(fl, in, csect, d->lineno_counts != nullptr ? d->lineno_counts[i] : 0,
-                                 oindex, &aux.fcn.lnnoptr, &lines))
+            !copy_function_lines(fl, in, csect,
+                                 d->lineno_counts != nullptr ? d->lineno_counts[i] : 0, oindex,
+                                 &aux.fcn.lnnoptr, &lines))
           return false;
       }
       oops->write_auxent(output, &aux, sym.type, sym.sclass, static_cast<int>(k),
@@ -646,8 +662,8 @@ bool xcoff_link_one_input(xcoff_final_link_info* fl, kam* in) {
               const internal_syment& s = fl->internal_syms[idx];
               r->r_symndx = 0;
               if (s.sclass == C_HIDEXT && kinds[idx] == XTY_SD && s.numaux > 0 &&
-                  fl->toc_anchor_index >= 0 && d->csects != nullptr &&
-                  d->csects[idx] != nullptr && strcmp(d->csects[idx]->name, ".tc0") == 0) {
+                  fl->toc_anchor_index >= 0 && d->csects != nullptr && d->csects[idx] != nullptr &&
+                  strcmp(d->csects[idx]->name, ".tc0") == 0) {
                 r->r_symndx = static_cast<uint64_t>(fl->toc_anchor_index);
               } else if (s.sclass != C_DWARF && info->callbacks != nullptr &&
                          info->callbacks->on_orphan_reloc != nullptr) {
@@ -866,7 +882,7 @@ bool write_global(xcoff_link_hash_entry* h, xcoff_final_link_info* fl) {
     asection* tc = h->toc_section;
     asection* osec = tc->output_section;
     internal_reloc* rel = append_reloc(fl, osec);
-  if (rel == nullptr) return false;
+    if (rel == nullptr) return false;
     if (rel == nullptr) return false;
     rel->r_vaddr = out_addr(tc) + static_cast<kam_vma>(h->toc_offset);
     if (h->output_index >= 0) {
@@ -930,10 +946,11 @@ bool write_global(xcoff_link_hash_entry* h, xcoff_final_link_info* fl) {
     const kam_vma code_addr =
         is_defined(code) ? out_addr(code->root.def_section) + code->root.def_value : 0;
     internal_reloc* rel = append_reloc(fl, osec);
-  if (rel == nullptr) return false;
+    if (rel == nullptr) return false;
     if (rel == nullptr) return false;
     rel->r_vaddr = at;
-    rel->r_symndx = is_defined(code) ? static_cast<uint64_t>(out_number(code->root.def_section)) : 0;
+    rel->r_symndx =
+        is_defined(code) ? static_cast<uint64_t>(out_number(code->root.def_section)) : 0;
     rel->r_size = size_byte;
     if (t->loader_section != nullptr &&
         !xcoff_create_ldrel(output, fl, osec, output, rel,
@@ -1000,7 +1017,8 @@ bool write_global(xcoff_link_hash_entry* h, xcoff_final_link_info* fl) {
     sym.sclass = C_HIDEXT;
     aux.csect.smtyp = XTY_SD;
     hidext = true;
-    if (t->params != nullptr && t->params->stub_file != nullptr && s->owner == t->params->stub_file) {
+    if (t->params != nullptr && t->params->stub_file != nullptr &&
+        s->owner == t->params->stub_file) {
       aux.csect.scnlen.index = s->size;
     } else if (h->flags & xlh_has_size) {
       for (xcoff_size_record* r = t->size_list; r != nullptr; r = r->next)
@@ -1037,8 +1055,8 @@ bool write_global(xcoff_link_hash_entry* h, xcoff_final_link_info* fl) {
     ops->write_syment(output, &sym, held.data() + base + 2 * ops->syment_size);
     ops->write_auxent(output, &lab, 0, C_EXT, 0, 1, held.data() + base + 3 * ops->syment_size);
   }
-  if (!write_at(output, od->symtab_offset + od->raw_syment_count * ops->syment_size,
-                held.data(), held.size()))
+  if (!write_at(output, od->symtab_offset + od->raw_syment_count * ops->syment_size, held.data(),
+                held.size()))
     return false;
   od->raw_syment_count += held.size() / ops->syment_size;
   return true;
@@ -1271,7 +1289,8 @@ bool _kam_xcoff_kam_final_link(kam* output, kam_link_info* info) {
   fl.toc_anchor_index = -1;
   if (asection* ld = t->loader_section; ld != nullptr && ld->contents != nullptr) {
     fl.loader_symbols = ld->contents + xops->loader_header_size;
-    fl.loader_relocs = fl.loader_symbols + uint64_t{xops->loader_symbol_size} * t->loader_header.l_nsyms;
+    fl.loader_relocs =
+        fl.loader_symbols + uint64_t{xops->loader_symbol_size} * t->loader_header.l_nsyms;
   }
   od->link_info = info;
   fl.strtab = _kam_strtab_create();
@@ -1475,8 +1494,8 @@ bool _kam_xcoff_kam_final_link(kam* output, kam_link_info* info) {
 
   // 20. ".debug".
   if (asection* dbg = t->debug_section; dbg != nullptr && dbg->size != 0 &&
-                                         dbg->output_section != nullptr &&
-                                         !kam_is_abs_section(dbg->output_section)) {
+                                        dbg->output_section != nullptr &&
+                                        !kam_is_abs_section(dbg->output_section)) {
     asection* o = dbg->output_section;
     KAM_ASSERT(dbg->output_offset + _kam_strtab_total_size(t->debug_strings) <= o->size);
     if (kam_set_position(output, o->filepos + static_cast<file_ptr>(dbg->output_offset),

@@ -84,8 +84,8 @@ struct final_link {
   // loader section in .loader; each gets a link order.
   void lay_out() {
     const flagword load = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS;
-    asection* text = kam_create_section_with_flags(out, ".text", load | KAM_SEC_CODE |
-                                                                    KAM_SEC_READONLY);
+    asection* text =
+        kam_create_section_with_flags(out, ".text", load | KAM_SEC_CODE | KAM_SEC_READONLY);
     asection* data = kam_create_section_with_flags(out, ".data", load | KAM_SEC_DATA);
     asection* bss = kam_create_section_with_flags(out, ".bss", KAM_SEC_ALLOC);
     asection* loader = kam_create_section_with_flags(out, ".loader", KAM_SEC_HAS_CONTENTS);
@@ -197,7 +197,8 @@ loader_view read_loader(const std::vector<uint8_t>& b, const xtest::ro_section& 
     } else if (xtest::get32(b, p) == 0) {
       name_off = static_cast<uint32_t>(xtest::get32(b, p + 4));
     } else {
-      ls.name.assign(reinterpret_cast<const char*>(&b[p]), strnlen(reinterpret_cast<const char*>(&b[p]), 8));
+      ls.name.assign(reinterpret_cast<const char*>(&b[p]),
+                     strnlen(reinterpret_cast<const char*>(&b[p]), 8));
     }
     if (!is64) ls.value = xtest::get32(b, p + 8);
     if (name_off != 0) ls.name = reinterpret_cast<const char*>(&b[o + stoff + name_off]);
@@ -252,17 +253,20 @@ std::vector<uint8_t> main64() {
                 {".data", STYP_DATA, 0x10, std::vector<uint8_t>(0x30, 0), 0, {}, {}}};
   const uint32_t csect =
       b.add({"code", 0, 1, 0, C_HIDEXT, {b.csect_aux(0x10, (2 << 3) | XTY_SD, XMC_PR)}});
-  const uint32_t code_sym = b.add({".main_fn", 0, 1, 0, C_EXT, {b.csect_aux(csect, XTY_LD, XMC_PR)}});
+  const uint32_t code_sym =
+      b.add({".main_fn", 0, 1, 0, C_EXT, {b.csect_aux(csect, XTY_LD, XMC_PR)}});
   b.add({"main_fn", 0x10, 2, 0, C_EXT, {b.csect_aux(24, (3 << 3) | XTY_SD, XMC_DS)}});
   b.add({"counter", 0x28, 2, 0, C_EXT, {b.csect_aux(8, (3 << 3) | XTY_SD, XMC_RW)}});
-  const uint32_t anchor = b.add({"TOC", 0x30, 2, 0, C_HIDEXT, {b.csect_aux(0, (3 << 3) | XTY_SD, XMC_TC0)}});
-  const uint32_t tc = b.add({"ext_var", 0x30, 2, 0, C_HIDEXT, {b.csect_aux(8, (3 << 3) | XTY_SD, XMC_TC)}});
+  const uint32_t anchor =
+      b.add({"TOC", 0x30, 2, 0, C_HIDEXT, {b.csect_aux(0, (3 << 3) | XTY_SD, XMC_TC0)}});
+  const uint32_t tc =
+      b.add({"ext_var", 0x30, 2, 0, C_HIDEXT, {b.csect_aux(8, (3 << 3) | XTY_SD, XMC_TC)}});
   const uint32_t var = b.add({"ext_var", 0, 0, 0, C_EXT, {b.csect_aux(0, XTY_ER, XMC_UA)}});
   const uint32_t fn = b.add({".ext_fn", 0, 0, 0, C_EXT, {b.csect_aux(0, XTY_ER, XMC_PR)}});
   b.add({"ext_fn", 0, 0, 0, C_EXT, {b.csect_aux(0, XTY_ER, XMC_DS)}});
   b.sections[0].relocs = {{0x0, fn, 0x99, 0x0a}, {0x8, tc, 0x8f, 0x03}};
-  b.sections[1].relocs = {{0x10, code_sym, 63, 0x00}, {0x18, anchor, 63, 0x00},
-                          {0x30, var, 63, 0x00}};
+  b.sections[1].relocs = {
+      {0x10, code_sym, 63, 0x00}, {0x18, anchor, 63, 0x00}, {0x30, var, 63, 0x00}};
   return b.bytes();
 }
 
@@ -331,8 +335,8 @@ void make_output(const vktest::scratch_dir& dir, const std::string& outpath, con
                                   static_cast<kam_vma>(-1), "/usr/lib", "libext.a", "", 0));
   ASSERT_TRUE(xcoff_export_symbol(link.out, &link.info, &link.x("main_fn")->root));
   asection* special[6];
-  ASSERT_TRUE(xcoff_size_loader_sections(link.out, &link.info, "/usr/lib:/lib", "main_fn", file_align,
-                                         0, 0, true, 1, false, 0, special, false))
+  ASSERT_TRUE(xcoff_size_loader_sections(link.out, &link.info, "/usr/lib:/lib", "main_fn",
+                                         file_align, 0, 0, true, 1, false, 0, special, false))
       << kam_error_text(kam_current_error());
   link.lay_out();
   ASSERT_TRUE(xcoff_prepare_link_sections(link.out, &link.info));
@@ -344,7 +348,6 @@ void make_output(const vktest::scratch_dir& dir, const std::string& outpath, con
   EXPECT_EQ(cap.text, "");
   ASSERT_TRUE(link.close()) << kam_error_text(kam_current_error());
   EXPECT_TRUE(g_orphans.empty()) << g_orphans.front();
-
 }
 
 TEST_P(XcoffFinalLink, OutputReadsBackWithImportsExportsAndLoaderSection) {
@@ -360,8 +363,9 @@ TEST_P(XcoffFinalLink, OutputReadsBackWithImportsExportsAndLoaderSection) {
   // header and names the 10 reserved bytes at its end; nothing else may be
   // said.
   if (c.is64)
-    EXPECT_EQ(hdr.err, "llvm-readobj: warning: '<stdin>': There are extra data beyond auxiliary "
-                       "header\n");
+    EXPECT_EQ(hdr.err,
+              "llvm-readobj: warning: '<stdin>': There are extra data beyond auxiliary "
+              "header\n");
   else
     EXPECT_EQ(hdr.err, "");
   EXPECT_NE(hdr.out.find(c.is64 ? "Magic: 0x1F7" : "Magic: 0x1DF"), std::string::npos) << hdr.out;
@@ -381,8 +385,7 @@ TEST_P(XcoffFinalLink, OutputReadsBackWithImportsExportsAndLoaderSection) {
   bool toc = false, main_ext = false, main_hid = false, unused = false, ext_fn = false;
   for (const auto& s : ro.symbols) {
     toc |= s.name == "TOC" && s.sclass == C_HIDEXT && s.smclas == XMC_TC0;
-    main_ext |= s.name == "main_fn" && s.sclass == C_EXT && s.smtyp == XTY_SD &&
-                s.smclas == XMC_DS;
+    main_ext |= s.name == "main_fn" && s.sclass == C_EXT && s.smtyp == XTY_SD && s.smclas == XMC_DS;
     main_hid |= s.name == "main_fn" && s.sclass == C_HIDEXT;
     unused |= s.name == "unused_fn" || s.name == ".unused_fn";
     ext_fn |= s.name == "ext_fn" && s.sclass == C_HIDEXT && s.smclas == XMC_TC;
@@ -510,14 +513,17 @@ TEST(XcoffFinalLinkPieces, StubTocDisplacementReachesBelowTheBase) {
   asection* tc = kam_create_section(out, ".tc");
   tc->output_section = tc;
   const struct {
-    int64_t at;         // the entry's place relative to the TOC base
-    uint64_t flags;     // xlh_set_toc adds toc_offset
+    int64_t at;      // the entry's place relative to the TOC base
+    uint64_t flags;  // xlh_set_toc adds toc_offset
     bool ok;
     uint16_t field;
   } cases[] = {
-      {0x18, 0, true, 0x0018},          {-0x18, 0, true, 0xffe8},
-      {-0x8000, 0, true, 0x8000},       {-0x8001, 0, false, 0},
-      {0xfff0, 0, true, 0xfff0},        {0x10000, 0, false, 0},
+      {0x18, 0, true, 0x0018},
+      {-0x18, 0, true, 0xffe8},
+      {-0x8000, 0, true, 0x8000},
+      {-0x8001, 0, false, 0},
+      {0xfff0, 0, true, 0xfff0},
+      {0x10000, 0, false, 0},
       {-0x20, xlh_set_toc, true, 0xfff0},
   };
   for (const auto& k : cases) {
@@ -626,12 +632,15 @@ TEST(XcoffFinalLinkPieces, TocAnchorChoice) {
     const char* name;
     std::vector<uint64_t> tocs;  // offsets of 4-byte TOC csects in .data
     bool ok;
-    int64_t base;                // offset of the base in .data; -1: no anchor
+    int64_t base;  // offset of the base in .data; -1: no anchor
     const char* message;
   } cases[] = {
       {"short", {0, 0x10}, true, 0, ""},
       {"long, reachable", {0, 0x8000}, true, 0x8000, ""},
-      {"long, overflow", {0, 0x10000}, false, 0,
+      {"long, overflow",
+       {0, 0x10000},
+       false,
+       0,
        "TOC overflow: 0x10004 > 0x10000; try -mminimal-toc when compiling\n"},
       {"none", {}, true, -1, ""},
   };
@@ -651,9 +660,17 @@ TEST(XcoffFinalLinkPieces, TocAnchorChoice) {
     uint64_t at = 0;
     for (uint64_t off : k.tocs) {
       if (off > at)
-        b.add({"f" + std::to_string(off), 4 + at, 2, 0, C_HIDEXT,
+        b.add({"f" + std::to_string(off),
+               4 + at,
+               2,
+               0,
+               C_HIDEXT,
                {b.csect_aux(off - at, (2 << 3) | XTY_SD, XMC_RW)}});
-      b.add({"t" + std::to_string(off), 4 + off, 2, 0, C_HIDEXT,
+      b.add({"t" + std::to_string(off),
+             4 + off,
+             2,
+             0,
+             C_HIDEXT,
              {b.csect_aux(4, (2 << 3) | XTY_SD, XMC_TC)}});
       at = off + 4;
     }
@@ -699,11 +716,19 @@ TEST(XcoffFinalLinkPieces, FunctionLineNumbersAreCopied) {
   vktest::scratch_dir dir;
   xtest::builder b;
   b.sections = {{".text", STYP_TEXT, 0, std::vector<uint8_t>(0x40, 0x60), 0, {}, {}}};
-  const uint32_t code = b.add({"code", 0, 1, 0, C_HIDEXT,
-                               {b.csect_aux(0x40, (2 << 3) | XTY_SD, XMC_PR)}});
-  const uint32_t fn = b.add({".fn", 0, 1, COFF_DT_FCN, C_EXT,
+  const uint32_t code =
+      b.add({"code", 0, 1, 0, C_HIDEXT, {b.csect_aux(0x40, (2 << 3) | XTY_SD, XMC_PR)}});
+  const uint32_t fn = b.add({".fn",
+                             0,
+                             1,
+                             COFF_DT_FCN,
+                             C_EXT,
                              {b.fcn_aux(0x20, 0, 0), b.csect_aux(code, XTY_LD, XMC_PR)}});
-  const uint32_t g = b.add({".g", 0x20, 1, COFF_DT_FCN, C_EXT,
+  const uint32_t g = b.add({".g",
+                            0x20,
+                            1,
+                            COFF_DT_FCN,
+                            C_EXT,
                             {b.fcn_aux(0x20, 0, 0), b.csect_aux(code, XTY_LD, XMC_PR)}});
   b.sections[0].lines = {{fn, 0}, {4, 1}, {8, 2}, {g, 0}, {0x24, 1}};
   b.bytes();
@@ -752,57 +777,69 @@ TEST(XcoffFinalLinkPieces, FunctionLineNumbersAreCopied) {
 // address and the output a relocation and a loader relocation; an unknown
 // name is reported and the link goes on.
 TEST(XcoffFinalLinkPieces, ScriptRelocationsAgainstNames) {
-  objtest::reset_library();
-  g_orphans.clear();
-  vktest::scratch_dir dir;
-  xtest::builder b;
-  b.sections = {{".text", STYP_TEXT, 0, std::vector<uint8_t>(4, 0x60), 0, {}, {}},
-                {".data", STYP_DATA, 4, std::vector<uint8_t>(4, 0), 0, {}, {}}};
-  b.add({"code", 0, 1, 0, C_HIDEXT, {b.csect_aux(4, (2 << 3) | XTY_SD, XMC_PR)}});
-  b.add({"word", 4, 2, 0, C_EXT, {b.csect_aux(4, (2 << 3) | XTY_SD, XMC_RW)}});
-  const std::string obj = dir.file("w.o");
-  xtest::write(obj, b.bytes());
-  const std::string outpath = dir.file("out");
-  final_link link(outpath, "aixcoff-rs6000", kam_output_exec);
-  ASSERT_TRUE(link.add(obj)) << kam_error_text(kam_current_error());
-  ASSERT_TRUE(xcoff_count_symbol_reloc(link.out, &link.info, "word"));
-  asection* special[6];
-  ASSERT_TRUE(xcoff_size_loader_sections(link.out, &link.info, "", nullptr, 0, 0, 0, false, 1,
-                                         false, 0, special, false));
-  link.lay_out();
-  asection* data = kam_find_section(link.out, ".data");
-  kam_link_order_fixup fixups[2] = {{KAM_RELOC_32, {nullptr}, 8}, {KAM_RELOC_32, {nullptr}, 0}};
-  fixups[0].target.name = "word";
-  fixups[1].target.name = "nosuch";
-  const kam_vma first = data->size;
-  for (auto& f : fixups) {
-    kam_link_order* lo = kam_link_order_append(link.out, data);
-    lo->kind = link_piece_symbol_fixup;
-    lo->offset = data->size;
-    lo->size = 4;
-    lo->u.fixup = &f;
-    data->size += 4;
-  }
-  ASSERT_TRUE(xcoff_prepare_link_sections(link.out, &link.info));
-  objtest::reporter_capture cap;
-  ASSERT_TRUE(link.out->target->complete_link(link.out, &link.info))
-      << kam_error_text(kam_current_error());
-  EXPECT_EQ(cap.text, "");
-  EXPECT_EQ(g_orphans, std::vector<std::string>{"nosuch"});
-  asection* word = link.x("word")->root.def_section;
-  const kam_vma word_addr = word->output_section->vma + word->output_offset;
-  const kam_vma at = data->vma + first;
-  ASSERT_TRUE(link.close());
+  // The loader relocation names the output section of the symbol: one
+  // that the loader has no number for fails the link.
+  for (const char* name : {".data", ".other"}) {
+    SCOPED_TRACE(name);
+    objtest::reset_library();
+    g_orphans.clear();
+    vktest::scratch_dir dir;
+    xtest::builder b;
+    b.sections = {{".text", STYP_TEXT, 0, std::vector<uint8_t>(4, 0x60), 0, {}, {}},
+                  {".data", STYP_DATA, 4, std::vector<uint8_t>(4, 0), 0, {}, {}}};
+    b.add({"code", 0, 1, 0, C_HIDEXT, {b.csect_aux(4, (2 << 3) | XTY_SD, XMC_PR)}});
+    b.add({"word", 4, 2, 0, C_EXT, {b.csect_aux(4, (2 << 3) | XTY_SD, XMC_RW)}});
+    const std::string obj = dir.file("w.o");
+    xtest::write(obj, b.bytes());
+    const std::string outpath = dir.file("out");
+    final_link link(outpath, "aixcoff-rs6000", kam_output_exec);
+    ASSERT_TRUE(link.add(obj)) << kam_error_text(kam_current_error());
+    ASSERT_TRUE(xcoff_count_symbol_reloc(link.out, &link.info, "word"));
+    asection* special[6];
+    ASSERT_TRUE(xcoff_size_loader_sections(link.out, &link.info, "", nullptr, 0, 0, 0, false, 1,
+                                           false, 0, special, false));
+    link.lay_out();
+    asection* data = kam_find_section(link.out, ".data");
+    kam_link_order_fixup fixups[2] = {{KAM_RELOC_32, {nullptr}, 8}, {KAM_RELOC_32, {nullptr}, 0}};
+    fixups[0].target.name = "word";
+    fixups[1].target.name = "nosuch";
+    const kam_vma first = data->size;
+    for (auto& f : fixups) {
+      kam_link_order* lo = kam_link_order_append(link.out, data);
+      lo->kind = link_piece_symbol_fixup;
+      lo->offset = data->size;
+      lo->size = 4;
+      lo->u.fixup = &f;
+      data->size += 4;
+    }
+    ASSERT_TRUE(xcoff_prepare_link_sections(link.out, &link.info));
+    kam_change_section_name(data, name);
+    objtest::reporter_capture cap;
+    if (strcmp(name, ".data") != 0) {
+      EXPECT_FALSE(link.out->target->complete_link(link.out, &link.info));
+      EXPECT_EQ(cap.text, outpath + ": loader reloc in unrecognized section `.other'\n");
+      EXPECT_EQ(kam_current_error(), KAM_E_UNREPRESENTABLE);
+      continue;
+    }
+    ASSERT_TRUE(link.out->target->complete_link(link.out, &link.info))
+        << kam_error_text(kam_current_error());
+    EXPECT_EQ(cap.text, "");
+    EXPECT_EQ(g_orphans, std::vector<std::string>{"nosuch"});
+    asection* word = link.x("word")->root.def_section;
+    const kam_vma word_addr = word->output_section->vma + word->output_offset;
+    const kam_vma at = data->vma + first;
+    ASSERT_TRUE(link.close());
 
-  auto ro = xtest::readobj(outpath);
-  const auto bytes = read_file(outpath);
-  const xtest::ro_section& d = ro.sections[1];
-  ASSERT_EQ(d.name, ".data");
-  EXPECT_EQ(xtest::get32(bytes, d.scnptr + first), word_addr + 8);
-  EXPECT_EQ(xtest::get32(bytes, d.scnptr + first + 4), 0u);
-  bool reloc = false;
-  for (const auto& r : ro.relocs) reloc |= r.vaddr == at && r.symbol == "word";
-  EXPECT_TRUE(reloc) << ro.raw;
+    auto ro = xtest::readobj(outpath);
+    const auto bytes = read_file(outpath);
+    const xtest::ro_section& d = ro.sections[1];
+    ASSERT_EQ(d.name, ".data");
+    EXPECT_EQ(xtest::get32(bytes, d.scnptr + first), word_addr + 8);
+    EXPECT_EQ(xtest::get32(bytes, d.scnptr + first + 4), 0u);
+    bool reloc = false;
+    for (const auto& r : ro.relocs) reloc |= r.vaddr == at && r.symbol == "word";
+    EXPECT_TRUE(reloc) << ro.raw;
+  }
 }
 
 }  // namespace
