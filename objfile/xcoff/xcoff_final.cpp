@@ -123,6 +123,12 @@ bool put_loader_symbol(xcoff_final_link_info* fl, xcoff_link_hash_entry* h,
                        xcoff_loader_symbol* ls) {
   KAM_ASSERT(h->loader_index >= 3);
   if (h->loader_index < 3 || fl->loader_symbols == nullptr) return true;
+  // Only the symbols the loader header counts have a place.
+  const uint64_t slot = static_cast<uint64_t>(h->loader_index - 3);
+  if (slot >= xcoff_link_table_of(fl->info)->loader_header.l_nsyms) {
+    KAM_ASSERT(false);
+    return true;
+  }
   const xcoff_format_ops* ops = xcoff_ops_of(fl->output);
   ops->write_loader_symbol(fl->output, ls,
                            fl->loader_symbols + (h->loader_index - 3) * ops->loader_symbol_size);
