@@ -280,6 +280,11 @@ bool is_toc_relative(unsigned type) {
 struct enclosing_lines {
   asection* section = nullptr;
   std::vector<kam_byte> bytes;
+  // Where the copied functions' line numbers were and where they went.
+  struct moved_range {
+    uint64_t old_start, old_end, new_pos;
+  };
+  std::vector<moved_range> moved;
 };
 
 // Copies the line numbers of a function (COUNT entries, the first naming
@@ -338,6 +343,7 @@ bool copy_function_lines(xcoff_final_link_info* fl, kam* in, asection* csect, ui
       static_cast<uint64_t>(orec->line_filepos) + uint64_t{orec->lineno_count} * oops->lineno_size;
   if (!write_at(output, pos, out.data(), out.size())) return false;
   orec->lineno_count += count;
+  cache->moved.push_back({*lnnoptr, *lnnoptr + count * linesz, pos});
   *lnnoptr = pos;
   return true;
 }
@@ -442,6 +448,8 @@ bool xcoff_link_one_input(xcoff_final_link_info* fl, kam* in) {
 
   // Second pass: the symbols that are written, rewritten for the output.
   enclosing_lines lines;
+  // Include symbols written: output index and value in the input.
+  std::vector<std::pair<int64_t, uint64_t>> includes;
   kam_byte* outp = fl->outsyms.data();
   char namebuf[16];
   for (uint64_t i = 0; i < nsyms;) {
@@ -487,6 +495,7 @@ bool xcoff_link_one_input(xcoff_final_link_info* fl, kam* in) {
       fl->last_file = sym;
       fl->last_file_index = oindex;
     } else if (sym.sclass == C_BINCL || sym.sclass == C_EINCL) {
+      includes.push_back({oindex, sym.value});
       sym.value = static_cast<uint64_t>(fl->line_filepos);
     } else if (sym.sclass == C_BSTAT) {
       if (sym.value < nsyms) {
@@ -564,6 +573,24 @@ bool xcoff_link_one_input(xcoff_final_link_info* fl, kam* in) {
                          static_cast<int>(naux), outp + (k + 1) * symesz);
     }
     i = next;
+  }
+  // Include symbols whose line numbers moved with a function follow them.
+  if (!includes.empty() && !lines.moved.empty()) {
+    auto& moved = lines.moved;
+    std::sort(moved.begin(), moved.end(),
+              [](const auto& a, const auto& b) { return a.old_start < b.old_start; });
+    for (const auto& [index, value] : includes) {
+      auto it = std::upper_bound(moved.begin(), moved.end(), value,
+                                 [](uint64_t v, const auto& r) { return v < r.old_start; });
+      if (it == moved.begin()) continue;
+      --it;
+      if (value >= it->old_end) continue;
+      kam_byte* p = fl->outsyms.data() + (index - first_index) * symesz;
+      internal_syment inc{};
+      oops->read_syment(output, p, &inc);
+      inc.value = it->new_pos + (value - it->old_start);
+      oops->write_syment(output, &inc, p);
+    }
   }
   if (fl->last_file_index >= static_cast<int64_t>(first_index)) {
     fl->last_file.value = next_out;
