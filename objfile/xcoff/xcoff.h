@@ -513,6 +513,8 @@ struct xcoff_link_hash_entry {
   int64_t output_index;
   asection* toc_section;
   int64_t toc_offset;
+  // Output index of the input TOC csect that holds the entry, -1 until known.
+  int64_t toc_symbol_index;
   xcoff_link_hash_entry* descriptor;
   xcoff_loader_symbol* loader_symbol;
   int64_t loader_index;
@@ -1247,6 +1249,19 @@ bool xcoff_size_stubs(kam_link_info* info);
 // TOC offset is filled in by the final link).
 bool xcoff_write_stubs(kam_link_info* info);
 
+// The final link of an XCOFF output that the emulation interface prepared.
+struct xcoff_final_link_info;
+bool _kam_xcoff_kam_final_link(kam* output, kam_link_info* info);
+bool xcoff_choose_toc_anchor(kam* output, xcoff_final_link_info* fl);
+bool xcoff_create_ldrel(kam* output, xcoff_final_link_info* fl, asection* osec, kam* referrer,
+                        const internal_reloc* rel, asection* sec, xcoff_link_hash_entry* h);
+bool xcoff_final_definition_p(kam* input, xcoff_link_hash_entry* h, asection* csect);
+bool xcoff_write_global_symbol(xcoff_link_hash_entry* h, xcoff_final_link_info* fl);
+bool xcoff_stub_relocs(xcoff_stub_entry* stub, xcoff_final_link_info* fl);
+// The 16-bit TOC displacement of TARGET's TOC entry for a stub's first
+// instruction; a TOC overflow is reported and fails.
+bool xcoff_stub_toc_displacement(kam* output, xcoff_link_hash_entry* target, uint16_t* out);
+
 // The front end's generic link steps on an XCOFF output: refused with a
 // message, since no emulation here prepares an XCOFF output.
 bool xcoff_link_needs_emulation(kam* obfd, kam_link_info* info);
@@ -1303,7 +1318,7 @@ constexpr void kam_xcoff_fill_vector_slots(kam_format_vector& v, bool xcoff64, b
   v.add_link_symbols = xcoff_link_add_input;
   v.allocate_common_symbol = xcoff_link_define_common;
   v.merge_mergeable_sections = xcoff_link_needs_emulation;
-  v.complete_link = xcoff_link_needs_emulation;
+  v.complete_link = _kam_xcoff_kam_final_link;
   v.dynsym_space_needed = xcoff_loader_symtab_bound;
   v.read_dynamic_symbols = xcoff_loader_symtab_read;
   v.dynreloc_space_needed = xcoff_loader_relocs_bound;

@@ -55,8 +55,7 @@ constexpr coff_format_ops coff32_ops() {
       .reloc16_extra = reloc16_extra_none,
       .reloc16_estimate = reloc16_estimate_32,
       .symbol_class_hook = nullptr,
-      // The writer and the section relocator fill these.
-      .compute_file_positions = nullptr,
+      .compute_file_positions = coff_compute_section_file_positions,
       .spare_hook_1 = nullptr,
       .relocate_section = xcoff_ppc_relocate_section,
       .howto_for_reloc = xcoff_howto_for_reloc,
@@ -105,10 +104,39 @@ constexpr coff_format_ops coff64_ops() {
   o.reloc16_estimate = reloc16_estimate_64;
   o.howto_for_reloc = xcoff64_howto_for_reloc;
   o.relocate_section = xcoff64_ppc_relocate_section;
+  o.compute_file_positions = coff64_compute_section_file_positions;
   o.output_started = xcoff64_output_started;
   o.final_link_done = xcoff64_final_link_done;
   return o;
 }
+
+// Global-linkage code: load the descriptor's address from the TOC (the
+// offset is filled in by the final link), save the caller's TOC register,
+// load the code address and the callee's TOC, branch; then an empty
+// traceback table.
+constinit const uint32_t xcoff_glink_template[9] = {
+    0x81820000,  // lwz r12,0(r2)
+    0x90410014,  // stw r2,20(r1)
+    0x800c0000,  // lwz r0,0(r12)
+    0x804c0004,  // lwz r2,4(r12)
+    0x7c0903a6,  // mtctr r0
+    0x4e800420,  // bctr
+    0x00000000,  // traceback table
+    0x000c8000,
+    0x00000000,
+};
+constinit const uint32_t xcoff64_glink_template[10] = {
+    0xe9820000,  // ld r12,0(r2)
+    0xf8410028,  // std r2,40(r1)
+    0xe80c0000,  // ld r0,0(r12)
+    0xe84c0008,  // ld r2,8(r12)
+    0x7c0903a6,  // mtctr r0
+    0x4e800420,  // bctr
+    0x00000000,  // traceback table
+    0x000ca000,
+    0x00000000,
+    0x00000000,
+};
 
 // Branch stubs: load the target's descriptor address from the TOC (the
 // offset is filled in by the final link), then the code address, and
@@ -169,7 +197,7 @@ constexpr xcoff_format_ops xcoff32_record(uint32_t arch, uint64_t mach, uint32_t
       .reloc_count_too_big = xcoff_reloc_count_too_big,
       .loader_symbols_offset = xcoff_loader_symbols_offset,
       .loader_relocs_offset = xcoff_loader_relocs_offset,
-      .glink_code = nullptr,
+      .glink_code = xcoff_glink_template,
       .glink_size = 36,
       .rtinit_size = rtinit_size,
       .build_rtinit = xcoff_build_rtinit_object,
@@ -203,6 +231,7 @@ constexpr xcoff_format_ops xcoff64_record(uint32_t magic) {
   o.reloc_count_too_big = xcoff64_reloc_count_too_big;
   o.loader_symbols_offset = xcoff64_loader_symbols_offset;
   o.loader_relocs_offset = xcoff64_loader_relocs_offset;
+  o.glink_code = xcoff64_glink_template;
   o.glink_size = 40;
   o.stub_indirect_code = xcoff64_stub_indirect_template;
   o.stub_shared_code = xcoff64_stub_shared_template;

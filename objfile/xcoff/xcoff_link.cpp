@@ -27,6 +27,7 @@ void init_link_entry(xcoff_link_hash_entry* h) {
   h->output_index = -1;
   h->toc_section = nullptr;
   h->toc_offset = -1;
+  h->toc_symbol_index = -1;
   h->descriptor = nullptr;
   h->loader_symbol = nullptr;
   h->loader_index = -1;

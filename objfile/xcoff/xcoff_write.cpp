@@ -606,12 +606,15 @@ bool write_object_contents(kam* abfd) {
   const uint64_t line_total = coff_count_line_entries(abfd);
   if (!abfd->output_begun && !compute_file_positions<Is64>(abfd)) return false;
 
+  // After an XCOFF final link the tables are in place already: their
+  // positions and the symbol count stand as the link left them.
+  const bool linked = d->link_info != nullptr && abfd->out_symbol_count == 0;
   uint64_t reloc_total = 0;
   for (asection* s = abfd->sections; s != nullptr; s = s->next) reloc_total += s->reloc_count;
   uint64_t rel_pos = d->relocbase;
   uint64_t line_pos = d->relocbase + ops->reloc_size * reloc_total;
   const uint64_t line_start = line_pos;
-  for (asection* s = abfd->sections; s != nullptr; s = s->next) {
+  for (asection* s = abfd->sections; !linked && s != nullptr; s = s->next) {
     coff_section_record* rec = section_record(s);
     if (s->reloc_count != 0) {
       rec->rel_filepos = static_cast<file_ptr>(rel_pos);
@@ -627,10 +630,10 @@ bool write_object_contents(kam* abfd) {
       rec->line_filepos = 0;
     }
   }
-  d->symtab_offset = line_start + uint64_t{ops->lineno_size} * line_total;
+  if (!linked) d->symtab_offset = line_start + uint64_t{ops->lineno_size} * line_total;
 
   const bool exec = (abfd->file_flags & KAM_FILE_EXEC) != 0;
-  const uint64_t aout_size = Is64 ? (exec ? ops->aouthdr_size : 0)
+  const uint64_t aout_size = Is64 ? ((exec || d->full_aouthdr) ? ops->aouthdr_size : 0)
                                   : ((exec || d->full_aouthdr) ? ops->aouthdr_size : 28);
   if (kam_set_position(abfd, static_cast<file_ptr>(ops->filehdr_size + aouthdr_reserved(abfd)),
                        SEEK_SET) != 0)
@@ -706,7 +709,7 @@ bool write_object_contents(kam* abfd) {
     if (!coff_emit_symbol_table(abfd)) return false;
     if (!coff_emit_line_numbers(abfd)) return false;
     if (!emit_section_relocs<Is64>(abfd, first_undef)) return false;
-  } else {
+  } else if (!linked) {
     d->raw_syment_count = 0;
   }
   // The overflow headers count among the file's section headers.
