@@ -32,6 +32,7 @@
 #include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/ppc64/ppc64_stubs.h"
+#include "objfile/ppc64/ppc64_tls.h"
 #include "objfile/section.h"
 #include "objfile/compress.h"
 #include "objfile/genlink.h"
@@ -461,8 +462,22 @@ void sort_toc(lang_statement_list_type* list, anchor init, anchor small, const k
   }
 }
 
+// Sizes the sections once, so that the edits before layout see addresses.
+void size_for_edits() {
+  exp_state.phase = lang_mark_phase;
+  exp_state.data_segment.phase = exp_seg_none;
+  lang_size_pass(false);
+  lang_sizes_reset();
+}
+
 void edit_tls_toc(ppc64_emul_state& st) {
-  if (st.stub_statement == nullptr || st.skip_toc_sort) return;
+  if (st.stub_statement == nullptr) return;
+  const elf_link_table* table = elf_link_table_of(&link_info);
+  if (table != nullptr && table->tls_section != nullptr && !st.skip_tls_optimize) {
+    size_for_edits();
+    if (!ppc64_elf_tls_optimize(&link_info)) msg_stderr("%X%P: TLS problem %E\n");
+  }
+  if (st.skip_toc_sort) return;
   lang_output_section_statement_type* toc = lang_out_stmt_find(st.toc_output_name, 0, 0);
   if (toc != nullptr) sort_toc(&toc->children, nullptr, nullptr, st.params.stub_object, 0);
 }
