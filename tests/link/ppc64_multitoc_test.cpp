@@ -1,0 +1,100 @@
+// Programs whose TOC data exceeds what one TOC pointer reaches with 16-bit
+// offsets (code built with -mcmodel=small): the link splits the .got/.toc
+// inputs into TOC groups, calls between groups go through stubs that set
+// r2 for the callee, the caller reloads its own r2 after the call, and the
+// program runs.  With --no-multi-toc the offsets overflow.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/e2e.h"
+
+namespace {
+
+using vktest::run_result;
+using vktest::scratch_dir;
+
+constexpr int kObjects = 12;
+constexpr int kGlobals = 700;  // 8 TOC bytes each: 12 * 5600 bytes > 64 KiB
+
+// Writes the generated sources into DIR and compiles them (with the start
+// file) for ABI; returns the objects.
+std::vector<std::string> make_objects(const scratch_dir& dir, const vktest::target_abi& abi) {
+  std::vector<std::string> objects = {vktest::start_object(dir, abi, {"-mcmodel=small"})};
+  std::string main_src = "#include \"vkrt.h\"\n";
+  std::string calls;
+  for (int k = 0; k < kObjects; k++) {
+    std::string src, body;
+    for (int i = 0; i < kGlobals; i++) {
+      const std::string g = "g" + std::to_string(k) + "_" + std::to_string(i);
+      src += "int " + g + " = " + std::to_string(i % 7) + ";\n";
+      body += "  s += " + g + ";\n";
+    }
+    src += "long sum" + std::to_string(k) + "(void) {\n  long s = 0;\n" + body + "  return s;\n}\n";
+    const std::string name = "m" + std::to_string(k);
+    vktest::write_file(dir.file(name + ".c"), src);
+    main_src += "long sum" + std::to_string(k) + "(void);\n";
+    calls += "  t += sum" + std::to_string(k) + "();\n";
+  }
+  main_src += "int main(void) {\n  long t = 0;\n" + calls + "  vk_put_long(t);\n  return 3;\n}\n";
+  vktest::write_file(dir.file("main.c"), main_src);
+  std::vector<std::string> names = {"main"};
+  for (int k = 0; k < kObjects; k++) names.push_back("m" + std::to_string(k));
+  for (const std::string& n : names) {
+    objects.push_back(dir.file(n + ".o"));
+    run_result r = vktest::cc(abi, dir.file(n + ".c"), objects.back(), {"-mcmodel=small"});
+    if (r.status != 0) {
+      ADD_FAILURE() << r.err;
+      return {};
+    }
+  }
+  return objects;
+}
+
+TEST(Ppc64MultiToc, GroupsAndStubsRestoringR2) {
+  for (const vktest::target_abi& abi : vktest::abis64()) {
+    SCOPED_TRACE(abi.name);
+    scratch_dir dir;
+    const std::vector<std::string> objects = make_objects(dir, abi);
+    ASSERT_FALSE(objects.empty());
+
+    const std::string out = dir.file("prog");
+    std::vector<std::string> args = objects;
+    args.insert(args.end(), {"-o", out});
+    run_result l = vktest::link(abi, args);
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    // A stub saves r2 and moves it to the callee's group; the caller's
+    // nop after the call restores it.
+    run_result dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", out});
+    ASSERT_EQ(dis.status, 0);
+    const size_t stub = dis.out.find(".long_branch.sum");
+    ASSERT_NE(stub, std::string::npos) << dis.out.substr(0, 4000);
+    const std::string code = dis.out.substr(stub, 300);
+    EXPECT_NE(code.find("std 2, 24(1)"), std::string::npos) << code;
+    EXPECT_NE(code.find("addis 2, 2, "), std::string::npos) << code;
+    EXPECT_NE(dis.out.find(".long_branch.sum"), std::string::npos);
+    EXPECT_NE(dis.out.find("ld 2, 24(1)"), std::string::npos);
+
+    if (vktest::can_run(abi)) {
+      run_result ran = vktest::run_on(abi, out);
+      EXPECT_EQ(ran.status, 3) << ran.err;
+      EXPECT_EQ(ran.out, "25200");
+    }
+
+    // One TOC for everything cannot reach the far words.
+    const std::string one = dir.file("one");
+    args = objects;
+    args.insert(args.end(), {"--no-multi-toc", "-o", one});
+    run_result f = vktest::link(abi, args);
+    EXPECT_EQ(f.status, 1);
+    EXPECT_NE(f.err.find("relocation truncated to fit: R_PPC64_TOC16_DS against `.toc'"),
+              std::string::npos)
+        << f.err;
+    EXPECT_TRUE(vktest::absent(one));
+  }
+}
+
+}  // namespace
