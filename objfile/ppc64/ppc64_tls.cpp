@@ -10,6 +10,7 @@
 
 #include "objfile/ppc64/ppc64_tls.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -102,6 +103,18 @@ bool lookup(kam* ibfd, uint64_t si, const Elf_Internal_Sym* locals, tls_symbol* 
     out->section = e->elf.base.def_section;
   return true;
 }
+
+// An instruction word as "%#x" shows it (the message formatter takes
+// no flags).
+struct insn_text {
+  char text[16];
+  explicit insn_text(uint32_t insn) {
+    if (insn == 0)
+      snprintf(text, sizeof text, "0");
+    else
+      snprintf(text, sizeof text, "0x%x", insn);
+  }
+};
 
 void report_map(kam_link_info* info, const char* format, kam* ibfd, asection* sec,
                 kam_vma offset) {
@@ -421,13 +434,15 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
                 if (kam_fetch_section_data(ibfd, sec, buf, static_cast<file_ptr>(at), 4)) {
                   const uint32_t insn = ibfd->target->data_load32(buf);
                   if ((insn & 0xfc1f0000) != ADDIS_R13) {
+                    const insn_text shown(insn);
                     if (info->callbacks != nullptr && info->callbacks->print_map != nullptr)
-                      info->callbacks->print_map("%H: warning: %s unexpected insn %#x.\n", ibfd,
-                                                 sec, rel->r_offset, "R_PPC64_TPREL16_HA", insn);
+                      info->callbacks->print_map("%H: warning: %s unexpected insn %s.\n", ibfd,
+                                                 sec, rel->r_offset, "R_PPC64_TPREL16_HA",
+                                                 shown.text);
                     if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-                      info->callbacks->print_error("%H: warning: %s unexpected insn %#x.\n",
+                      info->callbacks->print_error("%H: warning: %s unexpected insn %s.\n",
                                                    ibfd, sec, rel->r_offset,
-                                                   "R_PPC64_TPREL16_HA", insn);
+                                                   "R_PPC64_TPREL16_HA", shown.text);
                     htab->tls_opt_enabled = 0;
                   }
                 }
@@ -527,6 +542,9 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
         _kam_elf_free_relocs(sec, relocs);
       }
     }
+    // Code that uses the thread pointer in ways the rewrites do not know
+    // keeps every access as it is: no reference may go.
+    if (pass == 0 && !htab->tls_opt_enabled) return true;
   }
   return true;
 }
@@ -566,6 +584,19 @@ Elf_Internal_Rela* unmarked_call(const ppc64_tls_rewrite_args& a) {
              : nullptr;
 }
 
+// Reports an instruction under a TLS relocation that the rewrite cannot
+// take; the link fails.
+ppc64_tls_step unexpected_insn(const ppc64_tls_rewrite_args& a, const Elf_Internal_Rela* rel,
+                               kam_vma at, uint32_t insn) {
+  const reloc_howto_type* howto = ppc64_elf_howto_of(r_type_of(*rel));
+  if (a.info->callbacks != nullptr && a.info->callbacks->print_error != nullptr)
+    a.info->callbacks->print_error("%H: error: %s unexpected insn %s.\n", a.ibfd, a.sec, at,
+                                   howto != nullptr ? howto->display_name : "",
+                                   insn_text(insn).text);
+  kam_set_error(KAM_E_BAD_VALUE);
+  return PPC64_TLS_FAILED;
+}
+
 // The general- or local-dynamic argument setup (addi r3,rX,sym@got@tlsgd
 // and friends) relaxed to initial-exec (GDIE in G) or local-exec.
 ppc64_tls_step dynamic_setup(const ppc64_tls_rewrite_args& a, bool gd) {
@@ -576,6 +607,8 @@ ppc64_tls_step dynamic_setup(const ppc64_tls_rewrite_args& a, bool gd) {
   if (rel->r_offset < d || !in_range(a.sec, at, 4)) return PPC64_TLS_GO_ON;
   Elf_Internal_Rela* call = unmarked_call(a);
   uint32_t insn = a.ibfd->target->data_load32(a.contents + at);
+  // The argument is made by an add-immediate (addi r3,rX,sym@got@tlsgd@l).
+  if ((insn >> 26) != 14) return unexpected_insn(a, rel, at, insn);
   uint32_t call_insn = 0;
   bool again = false;
   const bool ie = gd && (a.tls_mask & TLS_KIND_GDIE) != 0;
@@ -637,6 +670,12 @@ ppc64_tls_step marker(const ppc64_tls_rewrite_args& a, bool gd) {
     r1->r_info = R_PPC64_NONE;
     return PPC64_TLS_GO_ON;
   }
+  // The marker must sit on the call it marks.
+  const uint32_t word = a.ibfd->target->data_load32(a.contents + off);
+  const bool call = ((word >> 26) == 18 && (word & 1) != 0) ||
+                    ((t1 == 120 || t1 == 122) && word == 0x4e800421);  // bctrl
+  if (r1->r_offset != off || !call)
+    return unexpected_insn(a, rel, off, word);
   if (t1 == 120) a.ibfd->target->data_store32(NOP, a.contents + off + 4);
   uint32_t call_insn;
   bool again = false;
@@ -660,7 +699,6 @@ ppc64_tls_step marker(const ppc64_tls_rewrite_args& a, bool gd) {
       again = true;
     }
   }
-  KAM_ASSERT(r1->r_offset == off);
   r1->r_info = R_PPC64_NONE;
   a.ibfd->target->data_store32(call_insn, a.contents + off);
   // The r2 restore after a direct call has nothing left to restore.

@@ -78,4 +78,89 @@ INSTANTIATE_TEST_SUITE_P(
                     tls_case{"pic_kept", "-fPIC", false, true, false}),
     [](const testing::TestParamInfo<tls_case>& i) { return std::string(i.param.name); });
 
+// Inputs the relaxation cannot take.  A marker that does not sit on its
+// call fails the link; thread-pointer code of an unknown form, and
+// old-style calls whose argument set-up is not next to them, turn the
+// relaxation off (said on standard error and in the map) and the link
+// keeps every call.
+struct fault_case {
+  const char* name;
+  std::vector<const char*> sources;  // under link/ppc64_tls, assembled
+  int status;
+  // Standard error; "@" stands for the scratch directory, "%" for the
+  // offset that differs between byte orders (big-endian, little-endian).
+  const char* err;
+  const char* offsets[2];
+  bool in_map;
+};
+
+class Ppc64TlsFaults : public testing::TestWithParam<fault_case> {};
+
+TEST_P(Ppc64TlsFaults, Reported) {
+  const fault_case& c = GetParam();
+  for (const vktest::target_abi& abi : vktest::abis64()) {
+    SCOPED_TRACE(abi.name);
+    const bool be = std::string(abi.name) == "ppc64";
+    scratch_dir dir;
+    std::vector<std::string> args;
+    for (const char* src : c.sources) {
+      const std::string obj = dir.file(std::string(src) + ".o");
+      const std::string text = vktest::read_file(
+          vktest::fixture(std::string("link/ppc64_tls/") + src + ".s"));
+      run_result a = vktest::assemble(be ? "powerpc64-unknown-freebsd" : "powerpc64le-unknown-freebsd",
+                                      text, obj);
+      ASSERT_EQ(a.status, 0) << a.err;
+      args.push_back(obj);
+    }
+    const std::string out = dir.file("prog"), map = dir.file("prog.map");
+    args.insert(args.end(), {"-Map", map, "-o", out});
+    run_result l = vktest::link(abi, args);
+    std::string want;
+    for (const char* p = c.err; *p != '\0'; ++p) {
+      if (*p == '@')
+        want += dir.file("");
+      else if (*p == '%')
+        want += c.offsets[be ? 0 : 1];
+      else
+        want += *p;
+    }
+    size_t vk_at = want.find("VK");
+    if (vk_at != std::string::npos) want.replace(vk_at, 2, vktest::vk_path());
+    EXPECT_EQ(l.err, want);
+    EXPECT_EQ(l.status, c.status);
+    if (c.status != 0) {
+      EXPECT_TRUE(vktest::absent(out));
+      continue;
+    }
+    // Nothing was relaxed: the general-dynamic call of gd.s stays.
+    run_result dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", out});
+    EXPECT_NE(dis.out.find("bl 0x"), std::string::npos) << dis.out;
+    EXPECT_EQ(dis.out.find("addis 3, 13"), std::string::npos) << dis.out;
+    if (c.in_map) {
+      const std::string last = want.substr(want.rfind('\n', want.size() - 2) + 1);
+      EXPECT_NE(vktest::read_file(map).find(last.substr(last.find(':') + 1)), std::string::npos);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, Ppc64TlsFaults,
+    testing::Values(
+        fault_case{"marker_off_call", {"bad_marker", "tga"}, 1,
+                   "@bad_marker.o: in function `f':\n"
+                   "@bad_marker.o:(.text+0x8): error: R_PPC64_TLSGD unexpected insn 0x7c842214.\n"
+                   "VK: final link failed: bad value\n",
+                   {"", ""}, false},
+        fault_case{"tprel_odd_forms", {"gd", "tprel_odd", "tga"}, 0,
+                   "@tprel_odd.o:(.text+0x2): warning: R_PPC64_TPREL16_HA unexpected insn "
+                   "0x3c820000.\n",
+                   {"", ""}, true},
+        fault_case{"call_without_arg", {"gd", "lost_arg", "tga"}, 0,
+                   "@lost_arg.o:(.text+0x4) __tls_get_addr lost arg, TLS optimization disabled\n",
+                   {"", ""}, true},
+        fault_case{"arg_without_call", {"gd", "arg_lost", "tga"}, 0,
+                   "@arg_lost.o:(.text+%) arg lost __tls_get_addr, TLS optimization disabled\n",
+                   {"0x6", "0x4"}, true}),
+    [](const testing::TestParamInfo<fault_case>& i) { return std::string(i.param.name); });
+
 }  // namespace
