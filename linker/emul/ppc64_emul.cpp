@@ -478,6 +478,10 @@ void edit_tls_toc(ppc64_emul_state& st) {
     size_for_edits();
     if (!ppc64_elf_tls_optimize(&link_info)) msg_stderr("%X%P: TLS problem %E\n");
   }
+  if (!st.skip_toc_edit && !kam_link_relocatable(&link_info)) {
+    size_for_edits();
+    if (!ppc64_elf_prune_toc(&link_info)) msg_stderr("%X%P: can not edit %s: %E\n", "toc");
+  }
   if (st.skip_toc_sort) return;
   lang_output_section_statement_type* toc = lang_out_stmt_find(st.toc_output_name, 0, 0);
   if (toc != nullptr) sort_toc(&toc->children, nullptr, nullptr, st.params.stub_object, 0);

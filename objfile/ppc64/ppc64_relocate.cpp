@@ -365,6 +365,28 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   again:
     uint32_t r_type = static_cast<uint32_t>(rel->r_info);
     const uint64_t si = rel->r_info >> 32;
+    if (r_type == 200 && !relocatable) {
+      // A TOC load whose word .toc editing removed: the load becomes the
+      // address computation (ld -> addi, same registers and offset).
+      const kam_vma d = ibfd->target->data_endian == KAM_ENDIAN_BIG ? 2 : 0;
+      const kam_vma at = rel->r_offset - d;
+      if (rel->r_offset >= d && in_range(sec, at, 4)) {
+        const uint32_t insn = ibfd->target->data_load32(contents + at);
+        if ((insn >> 26) != 58) {
+          char text[16];
+          snprintf(text, sizeof text, "0x%x", insn);
+          if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+            info->callbacks->print_error("%H: error: %s unexpected insn %s.\n", ibfd, sec,
+                                         rel->r_offset, "R_PPC64_TOC16_LO_DS", text);
+          kam_set_error(KAM_E_BAD_VALUE);
+          result = 0;
+          continue;
+        }
+        ibfd->target->data_store32((insn & 0x2bffffff) | 0x10000000, contents + at);
+      }
+      r_type = R_PPC64_TOC16_LO;
+      rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
+    }
     const reloc_howto_type* howto = ppc64_elf_howto_of(r_type);
     if (howto == nullptr) {
       _kam_report_error("%pB: unsupported relocation type %#x", ibfd, r_type);
@@ -518,7 +540,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                             !(h != nullptr && h->sym_type == STT_GNU_IFUNC) &&
                             !(sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC);
     const kam_vma at = rel->r_offset & ~kam_vma{3};
-    if (htab->toc_edit_run && fixed_here) {
+    if (htab->toc_edit_run && fixed_here && !ppc64_object_of(ibfd)->unexpected_toc_insn) {
       const kam_vma v = relocation + addend - toc_pointer;
       if (r_type == R_PPC64_GOT16_DS && v + 0x8000 < 0x10000 && in_range(sec, at, 4)) {
         const uint32_t insn = ibfd->target->data_load32(contents + at);

@@ -22,3 +22,9 @@ bool ppc64_elf_verify_init_fini_toc(kam_link_info* info);
 
 // Does the object of SEC use small-TOC relocations (16-bit TOC offsets)?
 bool ppc64_elf_owner_small_toc(const asection* sec);
+
+// Shrinks the inputs' .toc sections (words referenced only from discarded
+// code, address words of nearby local objects) and drops the GOT
+// references of loads relocation turns into address computations.  False
+// on a read or memory failure, or a relocation that needs a removed word.
+bool ppc64_elf_prune_toc(kam_link_info* info);

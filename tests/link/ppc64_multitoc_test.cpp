@@ -97,4 +97,103 @@ TEST(Ppc64MultiToc, GroupsAndStubsRestoringR2) {
   }
 }
 
+// TOC editing: the .toc word of a function that --gc-sections removed
+// goes, and words holding the addresses of objects the TOC pointer reaches
+// go too, their addis/ld pairs becoming addis/addi.  --no-toc-optimize
+// keeps every word and load.
+TEST(Ppc64TocEdit, UnusedWordsAndAddressLoadsGo) {
+  for (const vktest::target_abi& abi : vktest::abis64()) {
+    SCOPED_TRACE(abi.name);
+    scratch_dir dir;
+    std::vector<std::string> objects = {vktest::start_object(dir, abi)};
+    for (const char* src : {"main", "data"}) {
+      objects.push_back(dir.file(std::string(src) + ".o"));
+      run_result r = vktest::cc(abi, std::string("link/ppc64_toc/") + src + ".c", objects.back(),
+                                {"-ffunction-sections"});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    struct variant {
+      const char* flag;
+      const char* got_size;  // of the output section holding the .toc words
+      bool loads;           // ld through the TOC stays in main
+    };
+    for (const variant& v : {variant{nullptr, "000000", false},
+                             variant{"--no-toc-optimize", "000020", true}}) {
+      SCOPED_TRACE(v.flag != nullptr ? v.flag : "optimised");
+      const std::string out = dir.file("prog");
+      std::vector<std::string> args = objects;
+      args.insert(args.end(), {"--gc-sections", "-o", out});
+      if (v.flag != nullptr) args.push_back(v.flag);
+      run_result l = vktest::link(abi, args);
+      ASSERT_EQ(l.status, 0) << l.err;
+      EXPECT_EQ(l.err, "");
+      run_result dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", out});
+      const size_t main_at = dis.out.find("<main>:");
+      ASSERT_NE(main_at, std::string::npos);
+      const std::string main_code = dis.out.substr(main_at, dis.out.find("\n\n", main_at) - main_at);
+      // A TOC load: ld from something other than the stack pointer.
+      bool toc_load = false;
+      for (size_t at = main_code.find("\tld "); at != std::string::npos;
+           at = main_code.find("\tld ", at + 1)) {
+        const std::string line = main_code.substr(at, main_code.find('\n', at) - at);
+        if (line.find("(1)") == std::string::npos) toc_load = true;
+      }
+      EXPECT_EQ(toc_load, v.loads) << main_code;
+      run_result ro = vktest::run({"llvm-readelf", "-S", out});
+      EXPECT_EQ(ro.err, "");
+      const size_t got = ro.out.find(" .got ");
+      ASSERT_NE(got, std::string::npos) << ro.out;
+      const std::string line = ro.out.substr(got, ro.out.find('\n', got) - got);
+      EXPECT_NE(line.find(std::string(" ") + v.got_size + " 00  WA"), std::string::npos) << line;
+      if (!vktest::can_run(abi)) continue;
+      run_result ran = vktest::run_on(abi, out);
+      EXPECT_EQ(ran.status, 4) << ran.err;
+      EXPECT_EQ(ran.out, "39");
+    }
+  }
+}
+
+// GOT loads of objects the link defines become address computations; an
+// object with a load form that cannot be rewritten (ldu) keeps its GOT
+// loads and says why.
+TEST(Ppc64TocEdit, GotIndirection) {
+  for (const vktest::target_abi& abi : vktest::abis64()) {
+    SCOPED_TRACE(abi.name);
+    const bool be = std::string(abi.name) == "ppc64";
+    const char* triple = be ? "powerpc64-unknown-freebsd" : "powerpc64le-unknown-freebsd";
+    scratch_dir dir;
+    const std::string text = vktest::read_file(vktest::fixture("link/ppc64_toc/got.s"));
+    // Without the ldu pair, and as it stands.
+    std::string plain;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at);
+      const std::string line = text.substr(at, end - at + 1);
+      if (line.find("y@got") == std::string::npos) plain += line;
+      at = end + 1;
+    }
+    const std::string plain_o = dir.file("plain.o"), mixed_o = dir.file("got.o");
+    ASSERT_EQ(vktest::assemble(triple, plain, plain_o).status, 0);
+    ASSERT_EQ(vktest::assemble(triple, text, mixed_o).status, 0);
+
+    const std::string out1 = dir.file("p1");
+    run_result l = vktest::link(abi, {plain_o, "-o", out1});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    run_result dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", out1});
+    EXPECT_NE(dis.out.find("addi 3, 3, "), std::string::npos) << dis.out;
+    EXPECT_EQ(dis.out.find("ld 3, "), std::string::npos) << dis.out;
+    EXPECT_EQ(vktest::run({"llvm-readelf", "-S", out1}).out.find(" .got "), std::string::npos);
+
+    const std::string out2 = dir.file("p2");
+    l = vktest::link(abi, {mixed_o, "-o", out2});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, mixed_o + ": in function `f':\n" + mixed_o +
+                         ":(.text+0xc): got/toc optimization is not supported for 0xe8a40001 "
+                         "instruction\n");
+    dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", out2});
+    EXPECT_NE(dis.out.find("ld 3, "), std::string::npos) << dis.out;
+    EXPECT_NE(dis.out.find("ldu 5, "), std::string::npos) << dis.out;
+  }
+}
+
 }  // namespace
