@@ -92,6 +92,7 @@ struct fault_case {
   const char* err;
   const char* offsets[2];
   bool in_map;
+  bool relax_off = true;  // the relaxation was turned off
 };
 
 class Ppc64TlsFaults : public testing::TestWithParam<fault_case> {};
@@ -132,6 +133,7 @@ TEST_P(Ppc64TlsFaults, Reported) {
       EXPECT_TRUE(vktest::absent(out));
       continue;
     }
+    if (!c.relax_off) continue;
     // Nothing was relaxed: the general-dynamic call of gd.s stays.
     run_result dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", out});
     EXPECT_NE(dis.out.find("bl 0x"), std::string::npos) << dis.out;
@@ -160,7 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"", ""}, true},
         fault_case{"arg_without_call", {"gd", "arg_lost", "tga"}, 0,
                    "@arg_lost.o:(.text+%) arg lost __tls_get_addr, TLS optimization disabled\n",
-                   {"0x6", "0x4"}, true}),
+                   {"0x6", "0x4"}, true},
+        fault_case{"toc_address_of_tls", {"gd", "nontls", "tga"}, 0,
+                   "@nontls.o: in function `k':\n"
+                   "@nontls.o:(.text+%): R_PPC64_TOC16_HA used with TLS symbol `y'\n",
+                   {"0x2", "0x0"}, false, false}),
     [](const testing::TestParamInfo<fault_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
