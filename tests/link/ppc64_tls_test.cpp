@@ -22,7 +22,10 @@ struct tls_case {
   const char* model;
   bool optimise;
   bool calls_left;     // bl __tls_get_addr stays in the program
-  bool got_tprel_left;  // an initial-exec load from the GOT stays
+  // A .got output section stays: GOT words of kept sequences, or .toc
+  // address words of small-model code (not edited).
+  bool got_left;
+  const char* code_model = "-mcmodel=medium";
 };
 
 class Ppc64Tls : public testing::TestWithParam<tls_case> {};
@@ -38,7 +41,7 @@ TEST_P(Ppc64Tls, ProgramRuns) {
     for (const char* src : {"main", "use", "vars"}) {
       objects.push_back(dir.file(std::string(src) + ".o"));
       run_result r = vktest::cc(abi, std::string("link/ppc64_tls/") + src + ".c", objects.back(),
-                                {c.model, "-O2"});
+                                {c.model, c.code_model, "-O2"});
       ASSERT_EQ(r.status, 0) << r.err;
     }
     std::vector<std::string> args = objects;
@@ -60,8 +63,7 @@ TEST_P(Ppc64Tls, ProgramRuns) {
     EXPECT_EQ(ro.err, "");
     EXPECT_NE(ro.out.find("TLS"), std::string::npos);
     // Relaxed accesses leave no GOT behind.
-    EXPECT_EQ(ro.out.find(" .got ") != std::string::npos, c.calls_left || c.got_tprel_left)
-        << ro.out;
+    EXPECT_EQ(ro.out.find(" .got ") != std::string::npos, c.got_left) << ro.out;
 
     if (!vktest::can_run(abi)) continue;
     run_result ran = vktest::run_on(abi, out);
@@ -75,7 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(tls_case{"exec_relaxed", "-fno-pic", true, false, false},
                     tls_case{"exec_kept", "-fno-pic", false, false, true},
                     tls_case{"pic_relaxed", "-fPIC", true, false, false},
-                    tls_case{"pic_kept", "-fPIC", false, true, false}),
+                    tls_case{"pic_kept", "-fPIC", false, true, true},
+                    // 16-bit GOT offsets (single-instruction sequences).
+                    tls_case{"small_exec_relaxed", "-fno-pic", true, false, true,
+                             "-mcmodel=small"},
+                    tls_case{"small_pic_relaxed", "-fPIC", true, false, true, "-mcmodel=small"},
+                    tls_case{"small_pic_kept", "-fPIC", false, true, true, "-mcmodel=small"}),
     [](const testing::TestParamInfo<tls_case>& i) { return std::string(i.param.name); });
 
 // Inputs the relaxation cannot take.  A marker that does not sit on its
