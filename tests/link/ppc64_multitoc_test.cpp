@@ -20,19 +20,28 @@ constexpr int kObjects = 12;
 constexpr int kGlobals = 700;  // 8 TOC bytes each: 12 * 5600 bytes > 64 KiB
 
 // Writes the generated sources into DIR and compiles them (with the start
-// file) for ABI; returns the objects.
-std::vector<std::string> make_objects(const scratch_dir& dir, const vktest::target_abi& abi) {
-  std::vector<std::string> objects = {vktest::start_object(dir, abi, {"-mcmodel=small"})};
+// file) for ABI; returns the objects.  With TLS, every object also reads a
+// thread-local variable through its own GOT pair (general dynamic).
+std::vector<std::string> make_objects(const scratch_dir& dir, vktest::target_abi abi,
+                                      bool tls = false) {
+  std::vector<std::string> flags = {"-mcmodel=small"};
+  if (tls) {
+    abi.start = "start_elfv2_tls.c";
+    flags.push_back("-fPIC");
+  }
+  std::vector<std::string> objects = {vktest::start_object(dir, abi, flags)};
   std::string main_src = "#include \"vkrt.h\"\n";
+  if (tls) main_src += "__thread int tv = 1;\n";
   std::string calls;
   for (int k = 0; k < kObjects; k++) {
-    std::string src, body;
+    std::string src = tls ? "extern __thread int tv;\n" : "", body;
     for (int i = 0; i < kGlobals; i++) {
       const std::string g = "g" + std::to_string(k) + "_" + std::to_string(i);
       src += "int " + g + " = " + std::to_string(i % 7) + ";\n";
       body += "  s += " + g + ";\n";
     }
-    src += "long sum" + std::to_string(k) + "(void) {\n  long s = 0;\n" + body + "  return s;\n}\n";
+    src += "long sum" + std::to_string(k) + "(void) {\n  long s = " + (tls ? "tv" : "0") +
+           ";\n" + body + "  return s;\n}\n";
     const std::string name = "m" + std::to_string(k);
     vktest::write_file(dir.file(name + ".c"), src);
     main_src += "long sum" + std::to_string(k) + "(void);\n";
@@ -44,7 +53,7 @@ std::vector<std::string> make_objects(const scratch_dir& dir, const vktest::targ
   for (int k = 0; k < kObjects; k++) names.push_back("m" + std::to_string(k));
   for (const std::string& n : names) {
     objects.push_back(dir.file(n + ".o"));
-    run_result r = vktest::cc(abi, dir.file(n + ".c"), objects.back(), {"-mcmodel=small"});
+    run_result r = vktest::cc(abi, dir.file(n + ".c"), objects.back(), flags);
     if (r.status != 0) {
       ADD_FAILURE() << r.err;
       return {};
@@ -94,6 +103,45 @@ TEST(Ppc64MultiToc, GroupsAndStubsRestoringR2) {
               std::string::npos)
         << f.err;
     EXPECT_TRUE(vktest::absent(one));
+  }
+}
+
+// GOT entries of one TOC group are shared: twelve objects each with a
+// general-dynamic pair for `tv' end up with one pair per group.  The calls
+// of __tls_get_addr in the start file cross groups as well.
+TEST(Ppc64MultiToc, GroupsShareGotWords) {
+  for (const vktest::target_abi& abi : vktest::abis64()) {
+    SCOPED_TRACE(abi.name);
+    scratch_dir dir;
+    const std::vector<std::string> objects = make_objects(dir, abi, true);
+    ASSERT_FALSE(objects.empty());
+    const std::string out = dir.file("prog");
+    std::vector<std::string> args = objects;
+    args.insert(args.end(), {"--no-tls-optimize", "-o", out});
+    run_result l = vktest::link(abi, args);
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    // The .toc words (12 * 5600 bytes) and far fewer than twelve pairs.
+    run_result ro = vktest::run({"llvm-readelf", "-S", "--wide", out});
+    const size_t got = ro.out.find(" .got ");
+    ASSERT_NE(got, std::string::npos) << ro.out;
+    std::string line = ro.out.substr(got, ro.out.find('\n', got) - got);
+    std::vector<std::string> fields;
+    for (size_t at = 0; at < line.size();) {
+      const size_t b = line.find_first_not_of(' ', at);
+      if (b == std::string::npos) break;
+      const size_t e = line.find(' ', b);
+      fields.push_back(line.substr(b, e - b));
+      at = e == std::string::npos ? line.size() : e;
+    }
+    ASSERT_GE(fields.size(), 5u) << line;
+    const unsigned long size = std::stoul(fields[4], nullptr, 16);
+    EXPECT_GE(size, 12u * 5600 + 2 * 16) << line;
+    EXPECT_LT(size, 12u * 5600 + 12 * 16) << line;
+    if (!vktest::can_run(abi)) continue;
+    run_result ran = vktest::run_on(abi, out);
+    EXPECT_EQ(ran.status, 3) << ran.err;
+    EXPECT_EQ(ran.out, "25212");
   }
 }
 
