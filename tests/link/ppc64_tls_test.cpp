@@ -85,6 +85,49 @@ INSTANTIATE_TEST_SUITE_P(
                     tls_case{"small_pic_kept", "-fPIC", false, true, true, "-mcmodel=small"}),
     [](const testing::TestParamInfo<tls_case>& i) { return std::string(i.param.name); });
 
+// An old-style sequence (no marker; the call is the next relocation after
+// the argument set-up) relaxes to local-exec like a marked one.
+TEST(Ppc64TlsOldStyle, Relaxed) {
+  for (const vktest::target_abi& abi : vktest::abis64()) {
+    SCOPED_TRACE(abi.name);
+    const bool be = std::string(abi.name) == "ppc64";
+    scratch_dir dir;
+    std::vector<std::string> objects;
+    for (const char* src : {"oldstyle", "tga"}) {
+      objects.push_back(dir.file(std::string(src) + ".o"));
+      run_result a = vktest::assemble(
+          be ? "powerpc64-unknown-freebsd" : "powerpc64le-unknown-freebsd",
+          vktest::read_file(vktest::fixture(std::string("link/ppc64_tls/") + src + ".s")),
+          objects.back());
+      ASSERT_EQ(a.status, 0) << a.err;
+    }
+    for (const bool optimise : {true, false}) {
+      const std::string out = dir.file(optimise ? "relaxed" : "kept");
+      std::vector<std::string> args = objects;
+      args.insert(args.end(), {"-o", out});
+      if (!optimise) args.push_back("--no-tls-optimize");
+      run_result l = vktest::link(abi, args);
+      ASSERT_EQ(l.status, 0) << l.err;
+      EXPECT_EQ(l.err, "");
+      run_result dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", out});
+      const size_t f = dis.out.find("<f>:\n");
+      ASSERT_NE(f, std::string::npos) << dis.out;
+      std::string code;
+      size_t at = f + 5;
+      for (int i = 0; i < 4; i++) {
+        const size_t tab = dis.out.find('\t', at);
+        const size_t end = dis.out.find('\n', at);
+        code += dis.out.substr(tab + 1, end - tab - 1) + ";";
+        at = end + 1;
+      }
+      if (optimise)
+        EXPECT_EQ(code, "nop;addis 3, 13, 0;addi 3, 3, -28672;nop;");
+      else
+        EXPECT_NE(code.find("bl 0x"), std::string::npos) << code;
+    }
+  }
+}
+
 // Inputs the relaxation cannot take.  A marker that does not sit on its
 // call fails the link; thread-pointer code of an unknown form, and
 // old-style calls whose argument set-up is not next to them, turn the
