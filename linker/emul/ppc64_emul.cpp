@@ -32,6 +32,8 @@
 #include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/ppc64/ppc64_stubs.h"
+#include "objfile/ppc64/ppc64_tls.h"
+#include "objfile/ppc64/ppc64_toc.h"
 #include "objfile/section.h"
 #include "objfile/compress.h"
 #include "objfile/genlink.h"
@@ -461,8 +463,26 @@ void sort_toc(lang_statement_list_type* list, anchor init, anchor small, const k
   }
 }
 
+// Sizes the sections once, so that the edits before layout see addresses.
+void size_for_edits() {
+  exp_state.phase = lang_mark_phase;
+  exp_state.data_segment.phase = exp_seg_none;
+  lang_size_pass(false);
+  lang_sizes_reset();
+}
+
 void edit_tls_toc(ppc64_emul_state& st) {
-  if (st.stub_statement == nullptr || st.skip_toc_sort) return;
+  if (st.stub_statement == nullptr) return;
+  const elf_link_table* table = elf_link_table_of(&link_info);
+  if (table != nullptr && table->tls_section != nullptr && !st.skip_tls_optimize) {
+    size_for_edits();
+    if (!ppc64_elf_tls_optimize(&link_info)) msg_stderr("%X%P: TLS problem %E\n");
+  }
+  if (!st.skip_toc_edit && !kam_link_relocatable(&link_info)) {
+    size_for_edits();
+    if (!ppc64_elf_prune_toc(&link_info)) msg_stderr("%X%P: can not edit %s: %E\n", "toc");
+  }
+  if (st.skip_toc_sort) return;
   lang_output_section_statement_type* toc = lang_out_stmt_find(st.toc_output_name, 0, 0);
   if (toc != nullptr) sort_toc(&toc->children, nullptr, nullptr, st.params.stub_object, 0);
 }
@@ -585,6 +605,37 @@ void code_section_visit(lang_statement_union_type* s) {
   if (!ppc64_elf_note_input_section(&link_info, sec)) note_failed = true;
 }
 
+// The output section gathering TOC inputs, while its inputs are grouped.
+asection* toc_output_section = nullptr;
+bool toc_group_failed = false;
+
+void toc_section_visit(lang_statement_union_type* s) {
+  if (s->header.kind != STMT_INPUT_SECTION) return;
+  asection* sec = s->input_section.section;
+  if (sec == nullptr || sec->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS ||
+      (sec->flags & KAM_SEC_EXCLUDE) != 0 || sec->output_section != toc_output_section)
+    return;
+  if (!ppc64_elf_toc_group_add_section(&link_info, sec) && !toc_group_failed) {
+    toc_group_failed = true;
+    msg_stderr("%X%P: linker script separates .got and .toc\n");
+  }
+}
+
+// Splits the TOC inputs into groups one TOC pointer each can reach.
+void group_toc_inputs(ppc64_emul_state& st) {
+  toc_output_section = nullptr;
+  toc_group_failed = false;
+  if (!st.params.no_multi_toc) {
+    lang_output_section_statement_type* os = lang_out_stmt_find(st.toc_output_name, 0, 0);
+    toc_output_section = os != nullptr ? os->kam_section : nullptr;
+    if (toc_output_section != nullptr) lang_walk_all_statements(toc_section_visit);
+  }
+  if (ppc64_elf_assign_toc_group_got(&link_info) && !st.params.no_multi_toc &&
+      toc_output_section != nullptr)
+    lang_walk_all_statements(toc_section_visit);
+  toc_output_section = nullptr;
+}
+
 void layout_done(ppc64_emul_state& st) {
   const bool relocatable = kam_link_relocatable(&link_info);
   if (st.stub_statement != nullptr && !relocatable) {
@@ -592,9 +643,12 @@ void layout_done(ppc64_emul_state& st) {
       msg_stderr("%X%P: can not size stub section: %E\n");
     } else {
       ppc64_elf_begin_toc_groups(&link_info);
+      group_toc_inputs(st);
       ppc64_elf_end_toc_groups(&link_info);
       note_failed = false;
       lang_walk_all_statements(code_section_visit);
+      if (!note_failed && !ppc64_elf_verify_init_fini_toc(&link_info))
+        msg_stderr("%P: .init/.fini fragments use differing TOC pointers\n");
       if (note_failed) {
         msg_stderr("%X%P: can not size stub section: %E\n");
       } else if (!ppc64_elf_plan_stubs(&link_info)) {

@@ -22,6 +22,7 @@
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_stubs.h"
 #include "objfile/ppc64/ppc64_scan.h"
+#include "objfile/ppc64/ppc64_tls.h"
 #include "objfile/reloc.h"
 #include "objfile/section.h"
 
@@ -185,18 +186,21 @@ constexpr kam_vma kDtpOffset = 0x8000;
 
 // Writes GOT entry ENT (once) for a relocation of kind KIND against H (or
 // a local symbol of section LSEC) whose value is RELOCATION; answers the
-// output address of the entry.
+// output address of the entry, or all ones when the entry has no word.
 kam_vma write_got_entry(kam* obfd, kam_link_info* info, ppc_link_hash_table* htab,
                         ppc64_got_entry* ent, uint32_t kind, elf_link_hash_entry* h,
                         const asection* lsec, bool local_abs, bool ifunc, kam_vma relocation,
                         int64_t addend) {
   ppc64_object_data* owner = ppc64_object_of(ent->owner);
   asection* got = owner != nullptr ? owner->got : nullptr;
-  if (got == nullptr || got->contents == nullptr) KAM_ABORT();
+  // An entry that sizing gave no word (its references were all relaxed
+  // away, say) cannot be used: the caller reports it.
+  if (got == nullptr || got->contents == nullptr || got->output_section == nullptr)
+    return ~kam_vma{0};
   const uint64_t off = ent->slot.offset & ~uint64_t{1};
   if (ent->slot.offset == ~uint64_t{0} || ent->slot.offset == ~uint64_t{1} ||
       off + ((kind & (TLS_KIND_GLOBAL_DYN | TLS_KIND_LOCAL_DYN)) != 0 ? 16 : 8) > got->size)
-    KAM_ABORT();
+    return ~kam_vma{0};
   const kam_vma got_addr = got->output_section->vma + got->output_offset;
   if ((ent->slot.offset & 1) == 0) {
     ent->slot.offset |= 1;
@@ -359,8 +363,32 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
 
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
     Elf_Internal_Rela* rel = &relocs[k];
+    uint32_t restarts = 0;
+  again:
     uint32_t r_type = static_cast<uint32_t>(rel->r_info);
     const uint64_t si = rel->r_info >> 32;
+    if (r_type == 200 && !relocatable) {
+      // A TOC load whose word .toc editing removed: the load becomes the
+      // address computation (ld -> addi, same registers and offset).
+      const kam_vma d = ibfd->target->data_endian == KAM_ENDIAN_BIG ? 2 : 0;
+      const kam_vma at = rel->r_offset - d;
+      if (rel->r_offset >= d && in_range(sec, at, 4)) {
+        const uint32_t insn = ibfd->target->data_load32(contents + at);
+        if ((insn >> 26) != 58) {
+          char text[16];
+          snprintf(text, sizeof text, "0x%x", insn);
+          if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+            info->callbacks->print_error("%H: error: %s unexpected insn %s.\n", ibfd, sec,
+                                         rel->r_offset, "R_PPC64_TOC16_LO_DS", text);
+          kam_set_error(KAM_E_BAD_VALUE);
+          result = 0;
+          continue;
+        }
+        ibfd->target->data_store32((insn & 0x2bffffff) | 0x10000000, contents + at);
+      }
+      r_type = R_PPC64_TOC16_LO;
+      rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
+    }
     const reloc_howto_type* howto = ppc64_elf_howto_of(r_type);
     if (howto == nullptr) {
       _kam_report_error("%pB: unsupported relocation type %#x", ibfd, r_type);
@@ -442,12 +470,66 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       target = kam_abs_section();
       warned = false;
     }
-    const bool has_section = target != nullptr || h == toc_symbol;
     auto symbol_name = [&]() -> const char* {
       if (name == nullptr && sym != nullptr)
         name = kam_elf_name_of_symbol(ibfd, &ir->symtab_hdr, sym, target);
       return name != nullptr ? name : "";
     };
+    // The TLS kinds governing the relocation: its symbol's, or for a
+    // marker on a .toc word, those of the symbol the word holds.
+    uint8_t tls_mask = 0;
+    if (h != nullptr) {
+      tls_mask = ppc64_entry_of(&h->base)->tls_kinds;
+    } else if (sym != nullptr) {
+      ppc64_local_tables t;
+      if (ppc64_local_tables_of(ibfd, false, &t)) tls_mask = t.kinds[si];
+    }
+    uint64_t toc_symndx = ~uint64_t{0};
+    int64_t toc_addend = 0;
+    if ((r_type == R_PPC64_TLS || r_type == R_PPC64_TLSGD || r_type == R_PPC64_TLSLD) &&
+        ((tls_mask & TLS_KIND_ANY) == 0 || tls_mask == (TLS_KIND_ANY | TLS_KIND_MARK))) {
+      uint8_t* kinds = nullptr;
+      if (ppc64_elf_tls_kind_of_reloc(&kinds, &toc_symndx, &toc_addend, local_syms, rel, ibfd) ==
+          0) {
+        result = 0;
+        continue;
+      }
+      if (toc_symndx != ~uint64_t{0}) tls_mask = kinds != nullptr ? *kinds : 0;
+    }
+    // A TLS relocation must name a thread-local symbol, and only TLS
+    // relocations may.
+    if (si != 0 && (sym != nullptr || elf_entry_defined(h))) {
+      const bool tls_sym = h != nullptr ? h->sym_type == STT_TLS
+                                        : elf_st_type(sym->st_info) == STT_TLS;
+      const bool tls_rel = ppc64_is_tls_reloc(r_type);
+      const bool marker = (r_type == R_PPC64_TLS || r_type == R_PPC64_TLSGD ||
+                           r_type == R_PPC64_TLSLD) &&
+                          (tls_mask & TLS_KIND_ANY) != 0;
+      if (tls_sym != tls_rel && !marker && (sym == nullptr || elf_st_type(sym->st_info) != STT_SECTION) &&
+          info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+        info->callbacks->print_error(tls_rel ? "%H: %s used with non-TLS symbol `%pT'\n"
+                                             : "%H: %s used with TLS symbol `%pT'\n",
+                                     ibfd, sec, rel->r_offset, howto->display_name,
+                                     symbol_name());
+    }
+    if (htab->tls_opt_enabled && !relocatable) {
+      ppc64_tls_rewrite_args ta{info,      htab,     ibfd,        sec,
+                                contents,  relocs,   k,           tls_mask,
+                                toc_symndx, toc_addend, toc_symndx != ~uint64_t{0}, local_syms};
+      const ppc64_tls_step step = ppc64_tls_rewrite(ta);
+      if (step == PPC64_TLS_FAILED) {
+        result = 0;
+        continue;
+      }
+      if (step == PPC64_TLS_AGAIN && restarts++ < 4) goto again;
+      if (static_cast<uint32_t>(rel->r_info) != r_type) {
+        r_type = static_cast<uint32_t>(rel->r_info);
+        howto = ppc64_elf_howto_of(r_type);
+        if (r_type == R_PPC64_NONE || howto == nullptr) continue;
+      }
+    }
+    bool tls_value = false;
+    const bool has_section = target != nullptr || h == toc_symbol;
     kam_vma addend = static_cast<kam_vma>(rel->r_addend);
     bool via_opd = false;
 
@@ -460,7 +542,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                             !(h != nullptr && h->sym_type == STT_GNU_IFUNC) &&
                             !(sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC);
     const kam_vma at = rel->r_offset & ~kam_vma{3};
-    if (htab->toc_edit_run && fixed_here) {
+    if (htab->toc_edit_run && fixed_here && !ppc64_object_of(ibfd)->unexpected_toc_insn) {
       const kam_vma v = relocation + addend - toc_pointer;
       if (r_type == R_PPC64_GOT16_DS && v + 0x8000 < 0x10000 && in_range(sec, at, 4)) {
         const uint32_t insn = ibfd->target->data_load32(contents + at);
@@ -556,6 +638,14 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       relocation = write_got_entry(obfd, info, htab, ent, static_cast<uint32_t>(got_kind), h,
                                    target, sym != nullptr && sym->st_shndx == SHN_ABS, ifunc,
                                    relocation, rel->r_addend);
+      if (relocation == ~kam_vma{0}) {
+        if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+          info->callbacks->print_error("%H: unresolvable %s against `%s'\n", ibfd, sec,
+                                       rel->r_offset, howto->display_name, symbol_name());
+        kam_set_error(KAM_E_BAD_VALUE);
+        result = 0;
+        continue;
+      }
       addend = (r_type == R_PPC64_GOT_PCREL34 || (r_type >= 148 && r_type <= 151))
                    ? 0
                    : kam_vma{0} - toc_pointer;
@@ -703,6 +793,19 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     } else if (r_type == R_PPC64_TOC) {
       relocation = ppc64_elf_toc_pointer_of(info, obfd, target);
       if (h != nullptr && h != toc_symbol && !elf_entry_defined(h)) warned = true;
+    } else if (ppc64_is_tprel_value(r_type) || ppc64_is_dtprel_value(r_type)) {
+      // Offsets from the thread pointer, or from the module's TLS block
+      // (biased as __tls_get_addr expects).
+      const asection* tls = htab->elf.tls_section;
+      if (tls != nullptr)
+        relocation -= tls->vma + (ppc64_is_tprel_value(r_type) ? PPC64_TP_OFFSET : PPC64_DTP_OFFSET);
+      else
+        relocation = 0;
+      tls_value = true;
+    } else if (r_type == R_PPC64_DTPMOD64 && !kam_link_dll(info)) {
+      // An executable's own TLS block is module 1.
+      relocation = 1;
+      addend = 0;
     } else if (r_type == R_PPC64_ADDR64_LOCAL) {
       relocation += local_entry_offset(st_other);
     } else if ((r_type >= 33 && r_type <= 36) || r_type == 61 || r_type == 62) {
@@ -739,12 +842,12 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         }
       }
     }
-    if (is_high_adjusted(r_type) && has_section) addend += 0x8000;
+    if (is_high_adjusted(r_type) && (has_section || tls_value)) addend += 0x8000;
     if (r_type == 17 || r_type == 31 || r_type == 55 || r_type == 82 || r_type == 86 ||
         r_type == 90 || r_type == 94)
       addend += 0x8000;
     if ((r_type == 131 || r_type == 137 || r_type == 139 || r_type == 141 || r_type == 143) &&
-        has_section)
+        (has_section || tls_value))
       addend += kam_vma{1} << 33;
     if (is_ds_form(r_type) && in_range(sec, rel->r_offset & ~kam_vma{3}, 4)) {
       const uint32_t insn = ibfd->target->data_load32(contents + (rel->r_offset & ~kam_vma{3}));

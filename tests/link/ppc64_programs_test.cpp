@@ -281,8 +281,11 @@ TEST_P(Ppc64Got, WordsHoldAddresses) {
   ASSERT_EQ(vktest::cc(abi, dir.file("m.c"), dir.file("m.o"), {"-O2"}).status, 0);
   ASSERT_EQ(vktest::cc(abi, dir.file("m.c"), dir.file("ms.o"), {"-O2", "-DSMALL"}).status, 0);
   const std::string prog = dir.file("prog");
+  // GOT loads stay loads (TOC editing would turn them into address
+  // computations and leave no words).
   vktest::run_result l = vktest::link(
-      abi, {"-o", prog, start, dir.file("m.o"), dir.file("a.o"), dir.file("b.o")});
+      abi, {"--no-toc-optimize", "-o", prog, start, dir.file("m.o"), dir.file("a.o"),
+            dir.file("b.o")});
   ASSERT_EQ(l.status, 0) << l.err;
   EXPECT_EQ(l.err, "");
   const std::string small = dir.file("small");

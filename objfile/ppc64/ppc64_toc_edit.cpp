@@ -1,0 +1,538 @@
+// Editing the .toc sections of PowerPC64 inputs before sizing.
+//
+// A .toc word referenced only from discarded code goes, and so does a word
+// that only holds the address of a nearby local object loaded through an
+// addis/ld pair: the pair is retargeted to compute the address itself
+// (addis/addi, relocation R_PPC64_TOC16_LO_ADDI on the ld).  Relocations
+// into the .toc follow the words that stay.  A second pass drops the GOT
+// references of GOT loads that relocation turns into address computations.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+#include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_consts.h"
+#include "objfile/elf/elf_sections.h"
+#include "objfile/elf/elf_syms.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/errors.h"
+#include "objfile/handle.h"
+#include "objfile/linkhash.h"
+#include "objfile/ppc64/ppc64_link.h"
+#include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_relocs.h"
+#include "objfile/ppc64/ppc64_scan.h"
+#include "objfile/ppc64/ppc64_toc.h"
+#include "objfile/section.h"
+
+namespace {
+
+constexpr uint32_t R_TOC16_LO_ADDI = 200;
+
+struct heap_free {
+  void operator()(void* p) const { free(p); }
+};
+
+uint32_t r_type_of(const Elf_Internal_Rela& r) { return static_cast<uint32_t>(r.r_info); }
+uint64_t r_sym_of(const Elf_Internal_Rela& r) { return r.r_info >> 32; }
+kam* next_input(const kam* f) { return static_cast<kam*>(f->link_data); }
+
+bool is_discarded(const asection* s) {
+  return !kam_is_abs_section(s) && s->output_section != nullptr &&
+         kam_is_abs_section(s->output_section) &&
+         s->section_state.info_kind != KAM_SEC_INFO_MERGE &&
+         s->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
+}
+
+bool is_toc16(uint32_t r) { return (r >= 47 && r <= 50) || r == 63 || r == 64; }
+
+bool is_opd(const asection* s) {
+  return strcmp(s->name, ".opd") == 0 ||
+         (s->format_data != nullptr && ppc64_section_of(const_cast<asection*>(s))->sec_kind ==
+                                           PPC64_SEC_OPD);
+}
+
+bool code_like(const asection* s) {
+  return s->reloc_count != 0 && (s->flags & KAM_SEC_ALLOC) != 0 &&
+         (s->flags & KAM_SEC_DEBUGGING) == 0 && !is_opd(s);
+}
+
+ppc_link_hash_entry* follow(ppc_link_hash_entry* e) {
+  for (int steps = 0; e != nullptr && steps < 64 &&
+                      (e->elf.base.type == link_sym_alias || e->elf.base.type == link_sym_warning);
+       steps++)
+    e = ppc64_entry_of(e->elf.base.link);
+  return e;
+}
+
+// A relocation's symbol: its section, value, binding and type.
+struct toc_symbol {
+  ppc_link_hash_entry* entry = nullptr;
+  const Elf_Internal_Sym* sym = nullptr;
+  asection* section = nullptr;
+  kam_vma value = 0;
+  bool local = false;  // binds locally
+  bool ifunc = false;
+  bool section_symbol = false;  // a local symbol of value 0
+};
+
+bool lookup(kam_link_info* info, kam* ibfd, uint64_t si, const Elf_Internal_Sym* locals,
+            toc_symbol* out) {
+  *out = toc_symbol{};
+  elf_object_record* rec = elf_object_of(ibfd);
+  const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
+  if (si < local_count) {
+    if (locals == nullptr) return false;
+    out->sym = &locals[si];
+    if (locals[si].st_shndx == SHN_ABS)
+      out->section = kam_abs_section();
+    else
+      out->section = kam_elf_section_by_index(ibfd, locals[si].st_shndx);
+    out->value = locals[si].st_value;
+    out->local = true;
+    out->ifunc = elf_st_type(locals[si].st_info) == STT_GNU_IFUNC;
+    out->section_symbol = locals[si].st_value == 0;
+    return true;
+  }
+  const uint64_t global_count =
+      rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize : 0;
+  if (si >= global_count || rec->sym_hashes == nullptr) return false;
+  ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[si - local_count]));
+  if (e == nullptr) return false;
+  out->entry = e;
+  if (elf_entry_defined(&e->elf)) {
+    out->section = e->elf.base.def_section;
+    out->value = e->elf.base.def_value;
+  }
+  out->local = ppc64_refs_resolve_locally(info, &e->elf, false);
+  out->ifunc = e->elf.sym_type == STT_GNU_IFUNC;
+  return true;
+}
+
+kam_vma out_address(const asection* s) {
+  return s->output_section != nullptr ? s->output_section->vma + s->output_offset : 0;
+}
+
+void print_error(kam_link_info* info, const char* format, kam* ibfd, asection* sec,
+                 kam_vma offset, const char* text) {
+  if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+    info->callbacks->print_error(format, ibfd, sec, offset, text);
+}
+
+// Takes one dynamic relocation of SEC against the symbol off the counts.
+void drop_dyn_reloc(const toc_symbol& ts, asection* sec) {
+  if (ts.entry != nullptr) {
+    for (auto* p = reinterpret_cast<ppc64_dyn_reloc_count*>(ts.entry->elf.dyn_reloc_list);
+         p != nullptr; p = p->next)
+      if (p->section == sec) {
+        if (p->count > 0) p->count--;
+        if (p->relative_count > 0) p->relative_count--;
+        return;
+      }
+    return;
+  }
+  if (ts.section == nullptr || ts.section->format_data == nullptr || kam_is_abs_section(ts.section))
+    return;
+  for (auto* p = static_cast<ppc64_local_dyn_reloc_count*>(
+           ppc64_section_of(ts.section)->local_dyn_relocs);
+       p != nullptr; p = p->next)
+    if (p->section == sec) {
+      if (p->count > 0) p->count--;
+      if (p->relative_count > 0) p->relative_count--;
+      return;
+    }
+}
+
+enum : uint64_t { REF_FROM_DISCARDED = 1, CAN_OPTIMISE = 2 };
+
+// Edits the .toc of one object; false on failure.
+bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
+  elf_object_record* rec = elf_object_of(ibfd);
+  const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
+  std::unique_ptr<Elf_Internal_Sym, heap_free> locals;
+  if (local_count != 0) {
+    locals.reset(kam_elf_get_elf_syms(ibfd, &rec->symtab_hdr, local_count, 0, nullptr, nullptr,
+                                      nullptr));
+    if (!locals) return false;
+  }
+  // Symbols defined inside the .toc would have to move with their words:
+  // such an object's .toc is left as it is, as is one with TLS words.
+  if (ppc64_section_of(toc)->sec_kind != PPC64_SEC_NORMAL) return true;
+  for (uint64_t i = 1; i < local_count; i++) {
+    const Elf_Internal_Sym& s = locals.get()[i];
+    if (s.st_value != 0 && elf_st_type(s.st_info) != STT_SECTION &&
+        kam_elf_section_by_index(ibfd, s.st_shndx) == toc)
+      return true;
+  }
+  if (rec->sym_hashes != nullptr) {
+    const uint64_t global_count = rec->symtab_hdr.sh_entsize != 0
+                                      ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize
+                                      : 0;
+    for (uint64_t i = local_count; i < global_count; i++) {
+      ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[i - local_count]));
+      if (e != nullptr && elf_entry_defined(&e->elf) && e->elf.base.def_section == toc)
+        return true;
+    }
+  }
+
+  const uint64_t size = toc->size;
+  const uint64_t words = size / 8;
+  std::vector<uint64_t> skip;
+  auto need_skip = [&]() {
+    if (skip.empty()) skip.assign((size + 15) / 8, 0);
+  };
+  auto value_in_toc = [&](const Elf_Internal_Rela& rel, kam_vma* v) {
+    toc_symbol ts;
+    if (!lookup(info, ibfd, r_sym_of(rel), locals.get(), &ts) || ts.section != toc) return false;
+    *v = ts.value + static_cast<kam_vma>(rel.r_addend);
+    return true;
+  };
+
+  // 1. Words referenced from discarded code.
+  for (asection* s = ibfd->sections; s != nullptr; s = s->next) {
+    if (!is_discarded(s) || !code_like(s)) continue;
+    Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, false);
+    if (relocs == nullptr) return false;
+    for (uint64_t k = 0; k < s->reloc_count; k++) {
+      kam_vma v;
+      if (!is_toc16(r_type_of(relocs[k])) || !value_in_toc(relocs[k], &v)) continue;
+      if (v < size && (v & 7) == 0) {
+        need_skip();
+        skip[v / 8] |= REF_FROM_DISCARDED;
+      }
+    }
+    _kam_elf_free_relocs(s, relocs);
+  }
+
+  // 2. Words that only hold the address of something the TOC pointer
+  // reaches.
+  Elf_Internal_Rela* toc_relocs = nullptr;
+  const asection* tos = toc->output_section;
+  const uint64_t out_size = tos->rawsize != 0 ? tos->rawsize : tos->size;
+  if (!ppc64_object_of(ibfd)->has_small_toc_reloc && out_size < (uint64_t{1} << 31) &&
+      toc->reloc_count != 0) {
+    toc_relocs = _kam_elf_load_relocs_with_info(ibfd, info, toc, nullptr, nullptr, true);
+    if (toc_relocs == nullptr) return false;
+    for (uint64_t k = 0; k < toc->reloc_count; k++) {
+      const Elf_Internal_Rela& rel = toc_relocs[k];
+      if (r_type_of(rel) != R_PPC64_ADDR64 || (rel.r_offset & 7) != 0 || rel.r_offset >= size)
+        continue;
+      toc_symbol ts;
+      if (!lookup(info, ibfd, r_sym_of(rel), locals.get(), &ts) || ts.section == nullptr ||
+          ts.section->output_section == nullptr || is_discarded(ts.section) || !ts.local ||
+          (kam_link_pic(info) && kam_is_abs_section(ts.section)) || ts.ifunc)
+        continue;
+      const kam_vma val = ts.value + static_cast<kam_vma>(rel.r_addend) + out_address(ts.section);
+      const kam_vma d = val - tos->vma;
+      if (d + (kam_vma{1} << 31) >= (kam_vma{1} << 32)) continue;
+      if (d - out_size + 0x80008000 >= (kam_vma{1} << 32)) continue;
+      need_skip();
+      skip[rel.r_offset / 8] |= CAN_OPTIMISE | (k << 2);
+    }
+  }
+
+  // 3.
+  if (skip.empty()) {
+    if (toc_relocs != nullptr) _kam_elf_free_relocs(toc, toc_relocs);
+    return true;
+  }
+
+  // 4. Words referenced from kept code, the .toc looked at last.
+  std::vector<uint8_t> used((size + 7) / 8, 0);
+  const bool big = ibfd->target->data_endian == KAM_ENDIAN_BIG;
+  std::vector<asection*> order;
+  for (asection* s = ibfd->sections; s != nullptr; s = s->next)
+    if (s != toc) order.push_back(s);
+  order.push_back(toc);
+  for (asection* s : order) {
+    if (is_discarded(s) || !code_like(s)) continue;
+    Elf_Internal_Rela* relocs = s == toc && toc_relocs != nullptr
+                                    ? toc_relocs
+                                    : _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr,
+                                                                     nullptr, true);
+    if (relocs == nullptr) return false;
+    for (uint32_t rounds = 0; rounds < 1u << 20; rounds++) {
+      bool again = false;
+      for (uint64_t k = 0; k < s->reloc_count; k++) {
+        const uint32_t r = r_type_of(relocs[k]);
+        kam_vma v;
+        if (!(is_toc16(r) || r == R_PPC64_ADDR64) || !value_in_toc(relocs[k], &v) || v >= size)
+          continue;
+        const uint64_t w = v / 8;
+        if ((skip[w] & CAN_OPTIMISE) != 0) {
+          bool keep = r == R_PPC64_TOC16_HA;
+          if (r == R_PPC64_TOC16_LO_DS) {
+            const kam_vma at = big ? relocs[k].r_offset - 2 : relocs[k].r_offset + 3;
+            kam_byte b = 0;
+            keep = relocs[k].r_offset >= 2 &&
+                   kam_fetch_section_data(ibfd, s, &b, static_cast<file_ptr>(at), 1) &&
+                   (b & 0xfc) == 0xe8;
+          }
+          if (!keep) skip[w] = 0;
+        }
+        if (s != toc) {
+          used[w] = 1;
+        } else {
+          const uint64_t from = relocs[k].r_offset / 8;
+          if (from < used.size() && (used[from] || (skip[from] & REF_FROM_DISCARDED) == 0) &&
+              !used[w]) {
+            used[w] = 1;
+            again = true;
+          }
+        }
+      }
+      if (!again) break;
+    }
+    if (s != toc) {
+      // Kept for step 8, where it is edited.
+    }
+  }
+
+  // 5. Merge.
+  bool some_unused = false;
+  uint64_t last = 0;
+  for (uint64_t w = 0; w < words; w++) {
+    if (used[w]) {
+      skip[w] &= ~uint64_t{REF_FROM_DISCARDED};
+      if ((skip[w] & CAN_OPTIMISE) != 0) some_unused = true;
+      last = 0;
+    } else if ((skip[w] & REF_FROM_DISCARDED) != 0) {
+      some_unused = true;
+      last = REF_FROM_DISCARDED;
+    } else {
+      skip[w] = last;
+    }
+  }
+  // 6.
+  if (!some_unused) return true;
+
+  // 7. Slide the kept words down.
+  // The edited words live as long as the object.
+  auto* contents = static_cast<kam_byte*>(kam_obj_alloc(ibfd, size != 0 ? size : 1));
+  if (contents == nullptr) return false;
+  if (!kam_fetch_section_data(ibfd, toc, contents, 0, size)) return false;
+  std::vector<uint64_t> removed_before(words + 1, 0);
+  uint64_t removed = 0, out = 0;
+  for (uint64_t w = 0; w < words; w++) {
+    removed_before[w] = removed;
+    if ((skip[w] & (REF_FROM_DISCARDED | CAN_OPTIMISE)) != 0) {
+      removed += 8;
+      continue;
+    }
+    if (out != w * 8) memmove(contents + out, contents + w * 8, 8);
+    out += 8;
+  }
+  removed_before[words] = removed;
+  if (size > words * 8) memmove(contents + out, contents + words * 8, size - words * 8);
+  auto gone = [&](uint64_t w) {
+    return w < words && (skip[w] & (REF_FROM_DISCARDED | CAN_OPTIMISE)) != 0;
+  };
+
+  // 8. Relocations into the .toc follow their words.
+  bool ok = true;
+  for (asection* s = ibfd->sections; s != nullptr; s = s->next) {
+    if (s == toc || is_discarded(s) || s->reloc_count == 0 || (s->flags & KAM_SEC_ALLOC) == 0)
+      continue;
+    Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, true);
+    if (relocs == nullptr) return false;
+    for (uint64_t k = 0; k < s->reloc_count; k++) {
+      Elf_Internal_Rela& rel = relocs[k];
+      const uint32_t r = r_type_of(rel);
+      if (!(is_toc16(r) || r == R_PPC64_ADDR64)) continue;
+      toc_symbol ts;
+      if (!lookup(info, ibfd, r_sym_of(rel), locals.get(), &ts) || ts.section != toc) continue;
+      kam_vma v = ts.value + static_cast<kam_vma>(rel.r_addend);
+      if (v > size) v = size;
+      const uint64_t w = v / 8;
+      if (gone(w) && (skip[w] & REF_FROM_DISCARDED) != 0) continue;
+      if (gone(w)) {
+        const Elf_Internal_Rela& word = toc_relocs[skip[w] >> 2];
+        if (r == R_PPC64_TOC16_HA || r == R_PPC64_TOC16_LO_DS) {
+          rel.r_info = (word.r_info & ~uint64_t{0xffffffff}) |
+                       (r == R_PPC64_TOC16_HA ? R_PPC64_TOC16_HA : R_TOC16_LO_ADDI);
+          rel.r_addend = word.r_addend;
+          continue;
+        }
+        const reloc_howto_type* howto = ppc64_elf_howto_of(r);
+        print_error(info, "%H: %s references optimized away TOC entry\n", ibfd, s, rel.r_offset,
+                    howto != nullptr ? howto->display_name : "");
+        kam_set_error(KAM_E_BAD_VALUE);
+        ok = false;
+        continue;
+      }
+      if (ts.section_symbol) rel.r_addend -= static_cast<int64_t>(removed_before[w < words ? w : words]);
+    }
+  }
+  if (!ok) return false;
+
+  // 11. The .toc's own relocations.
+  if (toc_relocs == nullptr && toc->reloc_count != 0) {
+    toc_relocs = _kam_elf_load_relocs_with_info(ibfd, info, toc, nullptr, nullptr, true);
+    if (toc_relocs == nullptr) return false;
+  }
+  uint64_t kept = 0;
+  for (uint64_t k = 0; k < toc->reloc_count; k++) {
+    Elf_Internal_Rela rel = toc_relocs[k];
+    const uint64_t w = rel.r_offset / 8;
+    if (gone(w)) {
+      toc_symbol ts;
+      if (lookup(info, ibfd, r_sym_of(rel), locals.get(), &ts)) drop_dyn_reloc(ts, toc);
+      continue;
+    }
+    // Relocations against the .toc itself follow as well.
+    toc_symbol ts;
+    if (lookup(info, ibfd, r_sym_of(rel), locals.get(), &ts) && ts.section == toc &&
+        ts.section_symbol) {
+      kam_vma v = ts.value + static_cast<kam_vma>(rel.r_addend);
+      if (v > size) v = size;
+      rel.r_addend -= static_cast<int64_t>(removed_before[v / 8 < words ? v / 8 : words]);
+    }
+    rel.r_offset -= removed_before[w < words ? w : words];
+    toc_relocs[kept++] = rel;
+  }
+  toc->reloc_count = static_cast<uint32_t>(kept);
+  elf_section_record* esec = elf_section_of(toc);
+  esec->relocs = toc_relocs;
+  if (esec->rela.hdr != nullptr) esec->rela.hdr->sh_size = kept * esec->rela.hdr->sh_entsize;
+  toc->rawsize = size;
+  toc->size = size - removed;
+  toc->contents = contents;
+  toc->flags |= KAM_SEC_IN_MEMORY;
+  toc->section_state.contents_mapped = 0;
+  return true;
+}
+
+// Checks the instructions under one section's TOC and GOT relocations
+// (CHECK), or has the GOT loads that relocation can turn into address
+// computations give up their GOT references.  An object with an
+// instruction of unknown form keeps all its GOT loads.
+bool drop_got_indirections(kam_link_info* info, kam* ibfd, asection* sec,
+                           const Elf_Internal_Sym* locals, kam_vma got_base, bool check) {
+  Elf_Internal_Rela* relocs =
+      _kam_elf_load_relocs_with_info(ibfd, info, sec, nullptr, nullptr, info->keep_memory);
+  if (relocs == nullptr) return false;
+  ppc64_object_data* obj = ppc64_object_of(ibfd);
+  auto word_at = [&](kam_vma at, uint32_t* w) {
+    kam_byte b[4];
+    if (!kam_fetch_section_data(ibfd, sec, b, static_cast<file_ptr>(at), 4)) return false;
+    *w = ibfd->target->data_load32(b);
+    return true;
+  };
+  for (uint64_t k = 0; k < sec->reloc_count; k++) {
+    const Elf_Internal_Rela& rel = relocs[k];
+    const uint32_t r = r_type_of(rel);
+    const kam_vma at = rel.r_offset & ~kam_vma{3};
+    uint32_t insn = 0;
+    static constexpr uint32_t high[] = {17, 31, 50, 82, 86, 90, 94};
+    static constexpr uint32_t low[] = {15, 29, 48, 59, 60, 64, 80, 84, 88, 92};
+    bool is_high = false, is_low = false;
+    for (uint32_t h : high) is_high |= h == r;
+    for (uint32_t l : low) is_low |= l == r;
+    if ((is_high || is_low) && check) {
+      if (!word_at(at, &insn)) continue;
+      bool fine;
+      if (is_high) {
+        fine = (insn & 0xfc1f0000) == 0x3c020000;
+      } else {
+        const uint32_t op = insn >> 26;
+        fine = op == 12 || op == 14 || op == 32 || op == 34 || op == 36 || op == 38 || op == 40 ||
+               op == 42 || op == 44 || op == 46 || op == 47 || op == 48 || op == 50 || op == 52 ||
+               op == 54 || op == 56 || op == 60 ||
+               ((op == 57 || op == 61) && r != R_PPC64_GOT16_LO && r != R_PPC64_TOC16_LO) ||
+               ((op == 58 || op == 62) && (insn & 1) == 0);
+      }
+      if (!fine) {
+        obj->unexpected_toc_insn = 1;
+        char text[16];
+        snprintf(text, sizeof text, "%#08x", insn);
+        print_error(info, "%H: got/toc optimization is not supported for %s instruction\n", ibfd,
+                    sec, at, text);
+        continue;
+      }
+    }
+    if (check || (r != R_PPC64_GOT16_HA && r != R_PPC64_GOT16_LO_DS && r != R_PPC64_GOT_PCREL34))
+      continue;
+    if (r != R_PPC64_GOT_PCREL34 && !word_at(at, &insn)) continue;
+    toc_symbol ts;
+    if (!lookup(info, ibfd, r_sym_of(rel), locals, &ts) || ts.section == nullptr ||
+        ts.section->output_section == nullptr || is_discarded(ts.section) || ts.ifunc ||
+        !ts.local || (kam_link_pic(info) && kam_is_abs_section(ts.section)))
+      continue;
+    const kam_vma val = ts.value + static_cast<kam_vma>(rel.r_addend) + out_address(ts.section);
+    if (r == R_PPC64_GOT_PCREL34) {
+      const kam_vma from = out_address(sec) + rel.r_offset;
+      uint32_t w2 = 0;
+      if (val - from + 0x1e0000000 >= 0x3c0000000 || !word_at(rel.r_offset, &insn) ||
+          (insn & 0xfffc0000) != 0x04100000 || !word_at(rel.r_offset + 4, &w2) ||
+          (w2 >> 26) != 57)
+        continue;
+    } else {
+      if (val - got_base + 0x78007800 >= 0xf0000000) continue;
+      if (r == R_PPC64_GOT16_HA ? (insn & 0xfc1f0000) != 0x3c020000
+                                : (insn & 0xfc000003) != 0xe8000000)
+        continue;
+    }
+    ppc64_got_entry* e = nullptr;
+    if (ts.entry != nullptr) {
+      e = static_cast<ppc64_got_entry*>(ts.entry->elf.got_slot.entry_list);
+    } else {
+      ppc64_local_tables t;
+      if (ppc64_local_tables_of(ibfd, false, &t)) e = t.got[r_sym_of(rel)];
+    }
+    for (; e != nullptr; e = e->next)
+      if (e->addend == rel.r_addend && e->owner == ibfd && e->tls_kind == 0) break;
+    if (e == nullptr || e->slot.refcount <= 0) {
+      KAM_ASSERT(e != nullptr && e->slot.refcount > 0);
+      continue;
+    }
+    e->slot.refcount--;
+  }
+  _kam_elf_free_relocs(sec, relocs);
+  return true;
+}
+
+}  // namespace
+
+bool ppc64_elf_prune_toc(kam_link_info* info) {
+  ppc_link_hash_table* htab = ppc64_link_table_of(info);
+  if (htab == nullptr) return false;
+  htab->toc_edit_run = 1;
+  for (kam* ibfd = info->inputs; ibfd != nullptr; ibfd = next_input(ibfd)) {
+    if (!ppc64_is_elf_file(ibfd)) continue;
+    asection* toc = kam_find_section(ibfd, ".toc");
+    if (toc == nullptr || toc->size == 0 || (toc->flags & KAM_SEC_HAS_CONTENTS) == 0 ||
+        toc->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS || toc->output_section == nullptr ||
+        is_discarded(toc))
+      continue;
+    if (!edit_object_toc(info, ibfd, toc)) return false;
+  }
+
+  for (kam* ibfd = info->inputs; ibfd != nullptr; ibfd = next_input(ibfd)) {
+    if (!ppc64_is_elf_file(ibfd) || !ppc64_object_of(ibfd)->has_optrel) continue;
+    const asection* got = ppc64_object_of(ibfd)->got;
+    const kam_vma g = got != nullptr ? out_address(got) + 0x8000 : 0;
+    elf_object_record* rec = elf_object_of(ibfd);
+    const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
+    std::unique_ptr<Elf_Internal_Sym, heap_free> locals;
+    for (const bool check : {true, false}) {
+      if (!check && ppc64_object_of(ibfd)->unexpected_toc_insn) break;
+      for (asection* sec = ibfd->sections; sec != nullptr; sec = sec->next) {
+        if (sec->format_data == nullptr || !ppc64_section_of(sec)->has_optrel ||
+            sec->reloc_count == 0 || sec->output_section == nullptr || is_discarded(sec))
+          continue;
+        if (!locals && local_count != 0) {
+          locals.reset(kam_elf_get_elf_syms(ibfd, &rec->symtab_hdr, local_count, 0, nullptr,
+                                            nullptr, nullptr));
+          if (!locals) return false;
+        }
+        if (!drop_got_indirections(info, ibfd, sec, locals.get(), g, check)) return false;
+      }
+    }
+  }
+  return true;
+}
