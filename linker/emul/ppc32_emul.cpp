@@ -34,7 +34,6 @@ ppc32_emul_state elf32ppc_state;
 
 namespace {
 
-constexpr uint64_t DF_1_GROUP = 0x4;
 static_assert(static_cast<int>(OPTION_PPC32_FIRST) > static_cast<int>(OPTION_PPC64_END));
 
 ppc32_emul_state start_state() {
@@ -108,67 +107,21 @@ void parse_begin() {
   li.missing_note_execstack = 1;
 }
 
+// The generic ELF options come first, in the order the ELF emulation code
+// knows them.
+static_assert(OPTION_PPC32_DEPAUDIT - OPTION_PPC32_FIRST == vkelf_opt_depaudit);
+static_assert(OPTION_PPC32_HASH_STYLE - OPTION_PPC32_FIRST == vkelf_opt_hash_style);
+static_assert(OPTION_PPC32_NO_VK_GENERATED_UNWIND_INFO - OPTION_PPC32_FIRST ==
+              vkelf_opt_no_generated_unwind_info);
+
 bool take_generic_option(ppc32_emul_state& st, int code) {
-  kam_link_info& li = link_info;
-  switch (code) {
-    case 'z': vkelf_z_keyword(optarg, false); return true;
-    case 'P':
-    case OPTION_PPC32_DEPAUDIT: vkelf_path_list_append(&st.depaudit_list, optarg); return true;
-    case OPTION_PPC32_AUDIT: vkelf_path_list_append(&st.audit_list, optarg); return true;
-    case OPTION_PPC32_BGROUP:
-      li.dt_flags_1 |= DF_1_GROUP;
-      li.unresolved_in_objects = kam_unresolved_report;
-      li.unresolved_in_shared_libs = kam_unresolved_report;
-      return true;
-    case OPTION_PPC32_BUILD_ID:
-      free(vkelf_build_id_style);
-      vkelf_build_id_style = nullptr;
-      if (optarg == nullptr) {
-        vkelf_build_id_style = must_strdup("sha1");
-      } else if (strcmp(optarg, "none") != 0) {
-        vkelf_build_id_style = must_strdup(optarg);
-      }
-      return true;
-    case OPTION_PPC32_PACKAGE_METADATA:
-      free(vkelf_package_metadata);
-      vkelf_package_metadata = nullptr;
-      if (optarg != nullptr && *optarg != '\0') {
-        vkelf_package_metadata = static_cast<char*>(must_malloc(strlen(optarg) + 1));
-        msg_percent_decode(optarg, vkelf_package_metadata);
-      }
-      return true;
-    case OPTION_PPC32_COMPRESS_DEBUG: {
-      const uint32_t kind = kam_compression_from_name(optarg);
-      if (kind == KAM_COMPRESS_UNKNOWN)
-        msg_stderr("%F%P: invalid --compress-debug-sections option: `%s'\n", optarg);
-      link_config.compress_debug = static_cast<int>(kind);
-      return true;
-    }
-    case OPTION_PPC32_ROSEGMENT: li.one_rosegment = 1; return true;
-    case OPTION_PPC32_NO_ROSEGMENT: li.one_rosegment = 0; return true;
-    case OPTION_PPC32_DISABLE_NEW_DTAGS: li.new_dtags = 0; return true;
-    case OPTION_PPC32_ENABLE_NEW_DTAGS: li.new_dtags = 1; return true;
-    case OPTION_PPC32_EH_FRAME_HDR: li.eh_frame_hdr_kind = 1; return true;
-    case OPTION_PPC32_NO_EH_FRAME_HDR: li.eh_frame_hdr_kind = 0; return true;
-    case OPTION_PPC32_EXCLUDE_LIBS: lang_name_list_split(optarg); return true;
-    case OPTION_PPC32_HASH_STYLE:
-      if (strcmp(optarg, "sysv") == 0) {
-        li.emit_hash = 1;
-        li.emit_gnu_hash = 0;
-      } else if (strcmp(optarg, "zunt") == 0) {
-        li.emit_hash = 0;
-        li.emit_gnu_hash = 1;
-      } else if (strcmp(optarg, "both") == 0) {
-        li.emit_hash = 1;
-        li.emit_gnu_hash = 1;
-      } else {
-        msg_stderr("%F%P: invalid hash style `%s'\n", optarg);
-      }
-      return true;
-    case OPTION_PPC32_VK_GENERATED_UNWIND_INFO: li.no_generated_unwind_info = 0; return true;
-    case OPTION_PPC32_NO_VK_GENERATED_UNWIND_INFO: li.no_generated_unwind_info = 1; return true;
-    default: return false;
+  if (code == 'z') {
+    vkelf_z_keyword(optarg, false);
+    return true;
   }
+  if (code == 'P') code = OPTION_PPC32_DEPAUDIT;
+  if (code < OPTION_PPC32_FIRST || code >= OPTION_PPC32_FIRST + int{vkelf_opt_count}) return false;
+  return vkelf_take_option(code - OPTION_PPC32_FIRST, optarg, &st.audit_list, &st.depaudit_list);
 }
 
 bool take_option(ppc32_emul_state& st, int code) {

@@ -14,8 +14,10 @@
 #include "linker/emulation.h"
 #include "linker/input_search.h"
 #include "linker/lang.h"
+#include "linker/load_inputs.h"
 #include "linker/messages.h"
 #include "linker/settings.h"
+#include "objfile/compress.h"
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink_dynamic.h"
@@ -739,5 +741,67 @@ void vkelf_pre_layout(const char* audit, const char* depaudit, const char* defau
     const kam_hash_entry root = ehdr->root;
     *ehdr = ehdr_saved;
     ehdr->root = root;
+  }
+}
+
+bool vkelf_take_option(int which, const char* arg, char** audit_list, char** depaudit_list) {
+  constexpr uint64_t DF_1_GROUP = 0x4;
+  kam_link_info& li = link_info;
+  switch (which) {
+    case vkelf_opt_depaudit: vkelf_path_list_append(depaudit_list, arg); return true;
+    case vkelf_opt_audit: vkelf_path_list_append(audit_list, arg); return true;
+    case vkelf_opt_bgroup:
+      li.dt_flags_1 |= DF_1_GROUP;
+      li.unresolved_in_objects = kam_unresolved_report;
+      li.unresolved_in_shared_libs = kam_unresolved_report;
+      return true;
+    case vkelf_opt_build_id:
+      free(vkelf_build_id_style);
+      vkelf_build_id_style = nullptr;
+      if (arg == nullptr) {
+        vkelf_build_id_style = must_strdup("sha1");
+      } else if (strcmp(arg, "none") != 0) {
+        vkelf_build_id_style = must_strdup(arg);
+      }
+      return true;
+    case vkelf_opt_package_metadata:
+      free(vkelf_package_metadata);
+      vkelf_package_metadata = nullptr;
+      if (arg != nullptr && *arg != '\0') {
+        vkelf_package_metadata = static_cast<char*>(must_malloc(strlen(arg) + 1));
+        msg_percent_decode(arg, vkelf_package_metadata);
+      }
+      return true;
+    case vkelf_opt_compress_debug: {
+      const uint32_t kind = kam_compression_from_name(arg);
+      if (kind == KAM_COMPRESS_UNKNOWN)
+        msg_stderr("%F%P: invalid --compress-debug-sections option: `%s'\n", arg);
+      link_config.compress_debug = static_cast<int>(kind);
+      return true;
+    }
+    case vkelf_opt_rosegment: li.one_rosegment = 1; return true;
+    case vkelf_opt_no_rosegment: li.one_rosegment = 0; return true;
+    case vkelf_opt_disable_new_dtags: li.new_dtags = 0; return true;
+    case vkelf_opt_enable_new_dtags: li.new_dtags = 1; return true;
+    case vkelf_opt_eh_frame_hdr: li.eh_frame_hdr_kind = 1; return true;
+    case vkelf_opt_no_eh_frame_hdr: li.eh_frame_hdr_kind = 0; return true;
+    case vkelf_opt_exclude_libs: lang_name_list_split(arg); return true;
+    case vkelf_opt_hash_style:
+      if (strcmp(arg, "sysv") == 0) {
+        li.emit_hash = 1;
+        li.emit_gnu_hash = 0;
+      } else if (strcmp(arg, "zunt") == 0) {
+        li.emit_hash = 0;
+        li.emit_gnu_hash = 1;
+      } else if (strcmp(arg, "both") == 0) {
+        li.emit_hash = 1;
+        li.emit_gnu_hash = 1;
+      } else {
+        msg_stderr("%F%P: invalid hash style `%s'\n", arg);
+      }
+      return true;
+    case vkelf_opt_generated_unwind_info: li.no_generated_unwind_info = 0; return true;
+    case vkelf_opt_no_generated_unwind_info: li.no_generated_unwind_info = 1; return true;
+    default: return false;
   }
 }

@@ -11,6 +11,31 @@
 // unless the list already holds it as a whole element.
 void vkelf_path_list_append(char** list, const char* path);
 
+// The ELF options every ELF emulation takes, in this order after the
+// emulation's first option code.
+enum vkelf_option : int {
+  vkelf_opt_audit,
+  vkelf_opt_bgroup,
+  vkelf_opt_build_id,
+  vkelf_opt_package_metadata,
+  vkelf_opt_compress_debug,
+  vkelf_opt_rosegment,
+  vkelf_opt_no_rosegment,
+  vkelf_opt_depaudit,
+  vkelf_opt_disable_new_dtags,
+  vkelf_opt_enable_new_dtags,
+  vkelf_opt_eh_frame_hdr,
+  vkelf_opt_no_eh_frame_hdr,
+  vkelf_opt_exclude_libs,
+  vkelf_opt_hash_style,
+  vkelf_opt_generated_unwind_info,
+  vkelf_opt_no_generated_unwind_info,
+  vkelf_opt_count,
+};
+// Carries out option WHICH with ARG (audit lists go to AUDIT_LIST and
+// DEPAUDIT_LIST); false for a code that is not one of them.
+bool vkelf_take_option(int which, const char* arg, char** audit_list, char** depaudit_list);
+
 // The directories of a hints file's contents DATA (SIZE bytes), each
 // absolute one with SYSROOT (may be NULL or empty) in front: a malloc'd
 // NULL-terminated array of malloc'd strings.  Damaged contents (short
