@@ -68,32 +68,28 @@ void ring_remove(kam* abfd) {
 FILE* stream_of(kam* abfd) { return static_cast<FILE*>(abfd->stream); }
 
 // Files opened only for reading (up to a size that objects and small
-// archives stay under) are read into memory whole at their first read:
-// later reads copy from that block and seeks only move the handle's
-// position, so that the many small reads of an object cost no system calls.
+// archives stay under) are mapped whole at their first read: later reads
+// copy from that view and seeks only move the handle's position, so that the
+// many small reads of an object cost no system calls, and the bytes are
+// neither copied nor held twice.  Where the file cannot be mapped it is read
+// into a heap block instead.
 constexpr uint64_t max_view_size = uint64_t{8} << 20;
 
 struct read_view {
   char* base;
   uint64_t size;
   struct stat st;
+  bool mapped;  // base is a mapping of the file, else a heap block
 };
 std::unordered_map<const kam*, read_view>* read_views = nullptr;
 
 const read_view* view_of(const kam* abfd) {
-  if (read_views == nullptr) return nullptr;
+  if (read_views == nullptr || read_views->empty()) return nullptr;
   auto it = read_views->find(abfd);
   return it != read_views->end() ? &it->second : nullptr;
 }
 
-const read_view* make_view(kam* abfd, FILE* f) {
-  if (kam_can_write(abfd) || abfd->direction != kam_dir_read) return nullptr;
-  struct stat st;
-  const int fd = fileno(f);
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      static_cast<uint64_t>(st.st_size) > max_view_size)
-    return nullptr;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+char* read_whole(int fd, uint64_t size) {
   char* base = static_cast<char*>(malloc(size));
   if (base == nullptr) return nullptr;
   uint64_t done = 0;
@@ -106,9 +102,36 @@ const read_view* make_view(kam* abfd, FILE* f) {
     }
     done += static_cast<uint64_t>(n);
   }
+  return base;
+}
+
+void free_view(const read_view& v) {
+  if (v.mapped)
+    host_unmap(v.base, v.size);
+  else
+    free(v.base);
+}
+
+const read_view* make_view(kam* abfd, FILE* f) {
+  if (kam_can_write(abfd) || abfd->direction != kam_dir_read) return nullptr;
+  struct stat st;
+  const int fd = fileno(f);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<uint64_t>(st.st_size) > max_view_size)
+    return nullptr;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  bool mapped = true;
+  char* base = static_cast<char*>(
+      host_map_file(nullptr, size, host_prot_read(), host_map_private(), fd, 0));
+  if (base == nullptr) {
+    mapped = false;
+    base = read_whole(fd, size);
+    if (base == nullptr) return nullptr;
+  }
   if (read_views == nullptr) read_views = new std::unordered_map<const kam*, read_view>();
-  auto [it, added] = read_views->emplace(abfd, read_view{base, size, st});
-  if (!added) free(base);
+  const read_view v{base, size, st, mapped};
+  auto [it, added] = read_views->emplace(abfd, v);
+  if (!added) free_view(v);
   return &it->second;
 }
 
@@ -116,7 +139,7 @@ void drop_view(const kam* abfd) {
   if (read_views == nullptr) return;
   auto it = read_views->find(abfd);
   if (it == read_views->end()) return;
-  free(it->second.base);
+  free_view(it->second);
   read_views->erase(it);
 }
 
@@ -417,6 +440,25 @@ bool kam_cache_pin_file(kam* abfd, bool pin, bool* was_pinned) {
 }
 
 unsigned kam_cache_open_count() { return open_count; }
+
+void kam_cache_release_view(kam* abfd) {
+  // An archive member reads through its archive, whose other members may
+  // still be wanted: only a file of its own lets its view go.
+  if (abfd == nullptr || abfd->archive != nullptr || abfd->io_ops != &_kam_cache_io_ops) return;
+  lock_scope lock;
+  if (!lock.ok) return;
+  if (view_of(abfd) == nullptr) return;
+  drop_view(abfd);
+  // Reads went to the view and moved only the handle's position.  A file
+  // that can be opened again by name gives up its stream too (a later read
+  // reopens it at that position); any other stream follows the position now.
+  if (abfd->stream == nullptr) return;
+  if (abfd->reopenable && !abfd->pinned) {
+    close_file_locked(abfd);
+  } else if (fseeko(stream_of(abfd), static_cast<off_t>(abfd->position), SEEK_SET) != 0) {
+    abfd->last_io = kam_io_must_seek;
+  }
+}
 
 unsigned kam_cache_limit() {
   if (stream_limit == 0) stream_limit = compute_limit();
