@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "objfile/errors.h"
 #include "objfile/handle.h"
@@ -82,6 +83,14 @@ struct read_view {
   bool mapped;  // base is a mapping of the file, else a heap block
 };
 std::unordered_map<const kam*, read_view>* read_views = nullptr;
+// Open streams whose files were read through a view that has since been let
+// go: the handle's position is the true one, the stream's is not.  The
+// stream is put there at its next use.
+std::unordered_set<const kam*>* stale_streams = nullptr;
+
+bool take_stale(const kam* abfd) {
+  return stale_streams != nullptr && !stale_streams->empty() && stale_streams->erase(abfd) != 0;
+}
 
 const read_view* view_of(const kam* abfd) {
   if (read_views == nullptr || read_views->empty()) return nullptr;
@@ -157,6 +166,7 @@ file_ptr read_from_view(kam* abfd, const read_view* v, void* buffer, file_ptr co
 
 bool close_file_locked(kam* abfd) {
   if (abfd->io_ops != &_kam_cache_io_ops || !abfd->stream) return true;
+  take_stale(abfd);
   bool ok = fclose(stream_of(abfd)) == 0;
   if (!ok) kam_set_error(KAM_E_SYSCALL);
   if (abfd->pinned)
@@ -185,7 +195,8 @@ bool evict_oldest() {
   } while (p != ring_head);
   if (!victim) return true;
   // A file read through its mapping keeps its position in the handle.
-  file_ptr pos = view_of(victim) != nullptr ? -1 : ftello(stream_of(victim));
+  const bool stale = stale_streams != nullptr && stale_streams->count(victim) != 0;
+  file_ptr pos = stale || view_of(victim) != nullptr ? -1 : ftello(stream_of(victim));
   if (pos >= 0) victim->position = static_cast<uint64_t>(pos);
   return close_file_locked(victim);
 }
@@ -266,8 +277,13 @@ FILE* lookup_locked(kam* abfd, int flags) {
 }
 
 FILE* get_stream(kam* abfd, int flags) {
-  if (abfd == ring_head && abfd->stream) return stream_of(abfd);
-  return lookup_locked(abfd, flags);
+  FILE* f = abfd == ring_head && abfd->stream ? stream_of(abfd) : lookup_locked(abfd, flags);
+  if (f != nullptr && take_stale(abfd) &&
+      fseeko(f, static_cast<off_t>(abfd->position), SEEK_SET) != 0) {
+    kam_set_error(KAM_E_SYSCALL);
+    return nullptr;
+  }
+  return f;
 }
 
 // --- Channel operations -------------------------------------------------------
@@ -399,7 +415,7 @@ FILE* kam_cache_open_file(kam* abfd) {
 FILE* kam_cache_lookup_worker(kam* abfd, int flags) {
   lock_scope lock;
   if (!lock.ok) return nullptr;
-  return lookup_locked(abfd, flags);
+  return get_stream(abfd, flags);
 }
 
 bool kam_cache_close_file(kam* abfd) {
@@ -449,15 +465,11 @@ void kam_cache_release_view(kam* abfd) {
   if (!lock.ok) return;
   if (view_of(abfd) == nullptr) return;
   drop_view(abfd);
-  // Reads went to the view and moved only the handle's position.  A file
-  // that can be opened again by name gives up its stream too (a later read
-  // reopens it at that position); any other stream follows the position now.
+  // Reads went to the view and moved only the handle's position: an open
+  // stream is moved there when next used (a closed one is when reopened).
   if (abfd->stream == nullptr) return;
-  if (abfd->reopenable && !abfd->pinned) {
-    close_file_locked(abfd);
-  } else if (fseeko(stream_of(abfd), static_cast<off_t>(abfd->position), SEEK_SET) != 0) {
-    abfd->last_io = kam_io_must_seek;
-  }
+  if (stale_streams == nullptr) stale_streams = new std::unordered_set<const kam*>();
+  stale_streams->insert(abfd);
 }
 
 unsigned kam_cache_limit() {

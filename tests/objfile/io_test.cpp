@@ -224,6 +224,39 @@ TEST_F(Io, CacheStaysWithinTheOpenFileLimit) {
   EXPECT_EQ(kam_cache_open_count(), 0u);
 }
 
+// A file read through its whole-file view keeps reading from where the
+// handle stands once the view is let go, whether its stream stayed open,
+// was evicted in between, or is told about it by a relative seek.
+TEST_F(Io, ReadsContinueAfterTheViewIsReleased) {
+  std::string data = pattern(3000, 5);
+  std::string path = dir.file("v.bin");
+  vktest::write_file(path, data);
+  for (int how = 0; how < 3; ++how) {
+    kam* abfd = kam_open_for_reading(path.c_str(), nullptr);
+    ASSERT_NE(abfd, nullptr);
+    EXPECT_EQ(read_n(abfd, 100), data.substr(0, 100)) << how;
+    EXPECT_EQ(kam_set_position(abfd, 1000, SEEK_SET), 0);
+    EXPECT_EQ(read_n(abfd, 10), data.substr(1000, 10)) << how;
+    kam_cache_release_view(abfd);
+    kam_cache_release_view(abfd);  // a second release changes nothing
+    if (how == 1) {
+      ASSERT_TRUE(kam_cache_close_every_file());
+    }
+    if (how == 2) {
+      EXPECT_EQ(kam_set_position(abfd, 5, SEEK_CUR), 0);
+      EXPECT_EQ(kam_position(abfd), 1015);
+      EXPECT_EQ(read_n(abfd, 20), data.substr(1015, 20)) << how;
+    } else {
+      EXPECT_EQ(kam_position(abfd), 1010);
+      EXPECT_EQ(read_n(abfd, 20), data.substr(1010, 20)) << how;
+    }
+    EXPECT_EQ(kam_set_position(abfd, 2990, SEEK_SET), 0);
+    EXPECT_EQ(read_n(abfd, 50), data.substr(2990)) << how;
+    EXPECT_TRUE(kam_close_after_done(abfd));
+  }
+  EXPECT_EQ(kam_cache_open_count(), 0u);
+}
+
 TEST_F(Io, CallerStreamsAreNeverEvicted) {
   // Fill the cache with a caller's stream first, then many files by name.
   std::string path = dir.file("own");
