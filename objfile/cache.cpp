@@ -88,6 +88,10 @@ std::unordered_map<const kam*, read_view>* read_views = nullptr;
 // stream is put there at its next use.
 std::unordered_set<const kam*>* stale_streams = nullptr;
 
+bool is_stale(const kam* abfd) {
+  return stale_streams != nullptr && !stale_streams->empty() && stale_streams->count(abfd) != 0;
+}
+
 bool take_stale(const kam* abfd) {
   return stale_streams != nullptr && !stale_streams->empty() && stale_streams->erase(abfd) != 0;
 }
@@ -195,8 +199,7 @@ bool evict_oldest() {
   } while (p != ring_head);
   if (!victim) return true;
   // A file read through its mapping keeps its position in the handle.
-  const bool stale = stale_streams != nullptr && stale_streams->count(victim) != 0;
-  file_ptr pos = stale || view_of(victim) != nullptr ? -1 : ftello(stream_of(victim));
+  file_ptr pos = is_stale(victim) || view_of(victim) != nullptr ? -1 : ftello(stream_of(victim));
   if (pos >= 0) victim->position = static_cast<uint64_t>(pos);
   return close_file_locked(victim);
 }
@@ -276,8 +279,16 @@ FILE* lookup_locked(kam* abfd, int flags) {
   return f;
 }
 
+// The stream of ABFD, opened again when needed.  A stale stream stays where
+// it is: like a view, it keeps its position in the handle alone.
 FILE* get_stream(kam* abfd, int flags) {
-  FILE* f = abfd == ring_head && abfd->stream ? stream_of(abfd) : lookup_locked(abfd, flags);
+  return abfd == ring_head && abfd->stream ? stream_of(abfd) : lookup_locked(abfd, flags);
+}
+
+// The stream of ABFD at the handle's position, for uses that go through
+// the stream's own position (writing, callers outside the cache).
+FILE* synced_stream(kam* abfd, int flags) {
+  FILE* f = get_stream(abfd, flags);
   if (f != nullptr && take_stale(abfd) &&
       fseeko(f, static_cast<off_t>(abfd->position), SEEK_SET) != 0) {
     kam_set_error(KAM_E_SYSCALL);
@@ -294,10 +305,27 @@ file_ptr cache_read(kam* abfd, void* buffer, file_ptr count) {
   if (const read_view* v = view_of(abfd)) return read_from_view(abfd, v, buffer, count);
   FILE* f = get_stream(abfd, 0);
   if (!f) return -1;
-  if (const read_view* v = make_view(abfd, f)) return read_from_view(abfd, v, buffer, count);
   uint64_t total = 0;
   uint64_t want = static_cast<uint64_t>(count);
   auto* out = static_cast<char*>(buffer);
+  // A file whose view was let go is past its main reading: the few late
+  // reads go straight to the descriptor at the handle's position, without
+  // mapping the whole file again or filling a stdio buffer.
+  if (is_stale(abfd)) {
+    const int fd = fileno(f);
+    while (total < want) {
+      const ssize_t n = pread(fd, out + total, want - total,
+                              static_cast<off_t>(abfd->position + total));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        kam_set_error(n < 0 ? KAM_E_SYSCALL : KAM_E_TRUNCATED);
+        break;
+      }
+      total += static_cast<uint64_t>(n);
+    }
+    return static_cast<file_ptr>(total);
+  }
+  if (const read_view* v = make_view(abfd, f)) return read_from_view(abfd, v, buffer, count);
   while (total < want) {
     uint64_t piece = want - total < max_read_piece ? want - total : max_read_piece;
     size_t got = fread(out + total, 1, piece, f);
@@ -313,7 +341,7 @@ file_ptr cache_read(kam* abfd, void* buffer, file_ptr count) {
 file_ptr cache_write(kam* abfd, const void* buffer, file_ptr count) {
   lock_scope lock;
   if (!lock.ok) return -1;
-  FILE* f = get_stream(abfd, 0);
+  FILE* f = synced_stream(abfd, 0);
   if (!f) return -1;
   size_t n = fwrite(buffer, 1, static_cast<size_t>(count), f);
   if (n < static_cast<size_t>(count) && ferror(f)) {
@@ -326,7 +354,7 @@ file_ptr cache_write(kam* abfd, const void* buffer, file_ptr count) {
 file_ptr cache_tell(kam* abfd) {
   lock_scope lock;
   if (!lock.ok) return -1;
-  if (view_of(abfd) != nullptr) return static_cast<file_ptr>(abfd->position);
+  if (view_of(abfd) != nullptr || is_stale(abfd)) return static_cast<file_ptr>(abfd->position);
   FILE* f = get_stream(abfd, KAM_CACHE_NO_REOPEN);
   if (!f) return static_cast<file_ptr>(abfd->position);
   return ftello(f);
@@ -336,7 +364,7 @@ int cache_seek(kam* abfd, file_ptr offset, int whence) {
   lock_scope lock;
   if (!lock.ok) return -1;
   // The caller moves the handle's position.
-  if (view_of(abfd) != nullptr) return offset < 0 && whence == SEEK_SET ? -1 : 0;
+  if (view_of(abfd) != nullptr || is_stale(abfd)) return offset < 0 && whence == SEEK_SET ? -1 : 0;
   FILE* f = get_stream(abfd, whence == SEEK_SET ? KAM_CACHE_NO_SEEK : 0);
   if (!f) return -1;
   return fseeko(f, static_cast<off_t>(offset), whence);
@@ -415,7 +443,7 @@ FILE* kam_cache_open_file(kam* abfd) {
 FILE* kam_cache_lookup_worker(kam* abfd, int flags) {
   lock_scope lock;
   if (!lock.ok) return nullptr;
-  return get_stream(abfd, flags);
+  return synced_stream(abfd, flags);
 }
 
 bool kam_cache_close_file(kam* abfd) {
@@ -456,6 +484,15 @@ bool kam_cache_pin_file(kam* abfd, bool pin, bool* was_pinned) {
 }
 
 unsigned kam_cache_open_count() { return open_count; }
+
+void kam_cache_map_view(kam* abfd) {
+  if (abfd == nullptr || abfd->archive != nullptr || abfd->io_ops != &_kam_cache_io_ops) return;
+  lock_scope lock;
+  if (!lock.ok) return;
+  if (view_of(abfd) != nullptr || !is_stale(abfd) || abfd->stream == nullptr) return;
+  // Reads use the view and the handle's position: the stream may stay stale.
+  make_view(abfd, stream_of(abfd));
+}
 
 void kam_cache_release_view(kam* abfd) {
   // An archive member reads through its archive, whose other members may

@@ -88,6 +88,9 @@ unsigned kam_cache_open_count();
 // Lets go of the whole-file view of ABFD (a file of its own, not an archive
 // member) once it has been read for the last time; later reads still work.
 void kam_cache_release_view(kam* abfd);
+// Maps a file whose view was let go again, for a pass that reads most of it
+// (reads in between go to the file itself).
+void kam_cache_map_view(kam* abfd);
 // The stream limit (computed from the open-file limit on first use).
 unsigned kam_cache_limit();
 // Tests only: forget the computed limit (the next use recomputes it).
