@@ -226,12 +226,13 @@ TEST_F(Io, CacheStaysWithinTheOpenFileLimit) {
 
 // A file read through its whole-file view keeps reading from where the
 // handle stands once the view is let go, whether its stream stayed open,
-// was evicted in between, or is told about it by a relative seek.
+// was evicted in between, is told about it by a relative seek, or is
+// mapped again.
 TEST_F(Io, ReadsContinueAfterTheViewIsReleased) {
   std::string data = pattern(3000, 5);
   std::string path = dir.file("v.bin");
   vktest::write_file(path, data);
-  for (int how = 0; how < 3; ++how) {
+  for (int how = 0; how < 4; ++how) {
     kam* abfd = kam_open_for_reading(path.c_str(), nullptr);
     ASSERT_NE(abfd, nullptr);
     EXPECT_EQ(read_n(abfd, 100), data.substr(0, 100)) << how;
@@ -241,6 +242,10 @@ TEST_F(Io, ReadsContinueAfterTheViewIsReleased) {
     kam_cache_release_view(abfd);  // a second release changes nothing
     if (how == 1) {
       ASSERT_TRUE(kam_cache_close_every_file());
+    }
+    if (how == 3) {
+      EXPECT_EQ(read_n(abfd, 0), "");
+      kam_cache_map_view(abfd);
     }
     if (how == 2) {
       EXPECT_EQ(kam_set_position(abfd, 5, SEEK_CUR), 0);
