@@ -88,6 +88,76 @@ std::unordered_map<const kam*, read_view>* read_views = nullptr;
 // stream is put there at its next use.
 std::unordered_set<const kam*>* stale_streams = nullptr;
 
+// Regular files being written: their bytes go to the descriptor at the
+// handle's position (one system call per write, none per seek) and their
+// stream's buffer and position are not used.  The mark lasts while the
+// stream is open.
+std::unordered_set<const kam*>* direct_files = nullptr;
+
+bool is_direct(const kam* abfd) {
+  return direct_files != nullptr && !direct_files->empty() && direct_files->count(abfd) != 0;
+}
+
+// Small writes to a direct file that follow each other are gathered here
+// and written in one piece: when a write does not continue them, and before
+// the file is read, measured, flushed or closed.  Writes from 4 KiB on go
+// to the file at once, as a stdio stream would send them.
+constexpr uint64_t gather_size = uint64_t{64} << 10;
+constexpr uint64_t gather_limit = uint64_t{4} << 10;
+struct gathered_writes {
+  kam* owner = nullptr;
+  uint64_t start = 0;
+  uint64_t size = 0;
+  char* bytes = nullptr;
+};
+gathered_writes gathered;
+
+// Writes WANT bytes at AT: 0 when all went, -1 on a system error (errno
+// says which), 1 when the file took fewer without one (*DONE counts them).
+int write_at(int fd, const char* in, uint64_t want, uint64_t at, uint64_t* done) {
+  uint64_t total = 0;
+  while (total < want) {
+    const ssize_t n = pwrite(fd, in + total, want - total, static_cast<off_t>(at + total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *done = total;
+      kam_set_error(KAM_E_SYSCALL);
+      return -1;
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+  }
+  *done = total;
+  if (total < want) {
+    errno = ENOSPC;
+    kam_set_error(KAM_E_SYSCALL);
+    return 1;
+  }
+  return 0;
+}
+
+// Writes out what is gathered for ABFD (any file when NULL).
+bool flush_gathered(const kam* abfd) {
+  if (gathered.owner == nullptr || gathered.size == 0 ||
+      (abfd != nullptr && gathered.owner != abfd))
+    return true;
+  kam* owner = gathered.owner;
+  const uint64_t size = gathered.size;
+  gathered.size = 0;
+  gathered.owner = nullptr;
+  uint64_t done;
+  return write_at(fileno(static_cast<FILE*>(owner->stream)), gathered.bytes, size,
+                  gathered.start, &done) == 0;
+}
+
+bool make_direct(kam* abfd, FILE* f) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || fflush(f) != 0) return false;
+  if (direct_files == nullptr) direct_files = new std::unordered_set<const kam*>();
+  direct_files->insert(abfd);
+  return true;
+}
+
 bool is_stale(const kam* abfd) {
   return stale_streams != nullptr && !stale_streams->empty() && stale_streams->count(abfd) != 0;
 }
@@ -171,7 +241,9 @@ file_ptr read_from_view(kam* abfd, const read_view* v, void* buffer, file_ptr co
 bool close_file_locked(kam* abfd) {
   if (abfd->io_ops != &_kam_cache_io_ops || !abfd->stream) return true;
   take_stale(abfd);
-  bool ok = fclose(stream_of(abfd)) == 0;
+  if (direct_files != nullptr) direct_files->erase(abfd);
+  const bool flushed = flush_gathered(abfd);
+  bool ok = fclose(stream_of(abfd)) == 0 && flushed;
   if (!ok) kam_set_error(KAM_E_SYSCALL);
   if (abfd->pinned)
     abfd->pinned = 0;
@@ -199,7 +271,9 @@ bool evict_oldest() {
   } while (p != ring_head);
   if (!victim) return true;
   // A file read through its mapping keeps its position in the handle.
-  file_ptr pos = is_stale(victim) || view_of(victim) != nullptr ? -1 : ftello(stream_of(victim));
+  const bool handle_position =
+      is_stale(victim) || is_direct(victim) || view_of(victim) != nullptr;
+  file_ptr pos = handle_position ? -1 : ftello(stream_of(victim));
   if (pos >= 0) victim->position = static_cast<uint64_t>(pos);
   return close_file_locked(victim);
 }
@@ -289,6 +363,7 @@ FILE* get_stream(kam* abfd, int flags) {
 // the stream's own position (writing, callers outside the cache).
 FILE* synced_stream(kam* abfd, int flags) {
   FILE* f = get_stream(abfd, flags);
+  if (f != nullptr && !flush_gathered(abfd)) return nullptr;
   if (f != nullptr && take_stale(abfd) &&
       fseeko(f, static_cast<off_t>(abfd->position), SEEK_SET) != 0) {
     kam_set_error(KAM_E_SYSCALL);
@@ -311,7 +386,8 @@ file_ptr cache_read(kam* abfd, void* buffer, file_ptr count) {
   // A file whose view was let go is past its main reading: the few late
   // reads go straight to the descriptor at the handle's position, without
   // mapping the whole file again or filling a stdio buffer.
-  if (is_stale(abfd)) {
+  if (is_stale(abfd) || is_direct(abfd)) {
+    if (!flush_gathered(abfd)) return -1;
     const int fd = fileno(f);
     while (total < want) {
       const ssize_t n = pread(fd, out + total, want - total,
@@ -341,7 +417,37 @@ file_ptr cache_read(kam* abfd, void* buffer, file_ptr count) {
 file_ptr cache_write(kam* abfd, const void* buffer, file_ptr count) {
   lock_scope lock;
   if (!lock.ok) return -1;
-  FILE* f = synced_stream(abfd, 0);
+  FILE* f = get_stream(abfd, 0);
+  if (!f) return -1;
+  if (is_direct(abfd) || make_direct(abfd, f)) {
+    const auto* in = static_cast<const char*>(buffer);
+    const uint64_t want = static_cast<uint64_t>(count);
+    if (want < gather_limit) {
+      const bool continues = gathered.owner == abfd &&
+                             gathered.start + gathered.size == abfd->position &&
+                             gathered.size + want <= gather_size;
+      if (!continues) {
+        if (!flush_gathered(nullptr)) return -1;
+        if (gathered.bytes == nullptr) {
+          gathered.bytes = static_cast<char*>(malloc(gather_size));
+          if (gathered.bytes == nullptr) {
+            kam_set_error(KAM_E_OUT_OF_MEMORY);
+            return -1;
+          }
+        }
+        gathered.owner = abfd;
+        gathered.start = abfd->position;
+      }
+      memcpy(gathered.bytes + gathered.size, in, want);
+      gathered.size += want;
+      return count;
+    }
+    if (!flush_gathered(nullptr)) return -1;
+    uint64_t done;
+    if (write_at(fileno(f), in, want, abfd->position, &done) < 0) return -1;
+    return static_cast<file_ptr>(done);
+  }
+  f = synced_stream(abfd, 0);
   if (!f) return -1;
   size_t n = fwrite(buffer, 1, static_cast<size_t>(count), f);
   if (n < static_cast<size_t>(count) && ferror(f)) {
@@ -354,7 +460,8 @@ file_ptr cache_write(kam* abfd, const void* buffer, file_ptr count) {
 file_ptr cache_tell(kam* abfd) {
   lock_scope lock;
   if (!lock.ok) return -1;
-  if (view_of(abfd) != nullptr || is_stale(abfd)) return static_cast<file_ptr>(abfd->position);
+  if (view_of(abfd) != nullptr || is_stale(abfd) || is_direct(abfd))
+    return static_cast<file_ptr>(abfd->position);
   FILE* f = get_stream(abfd, KAM_CACHE_NO_REOPEN);
   if (!f) return static_cast<file_ptr>(abfd->position);
   return ftello(f);
@@ -364,7 +471,8 @@ int cache_seek(kam* abfd, file_ptr offset, int whence) {
   lock_scope lock;
   if (!lock.ok) return -1;
   // The caller moves the handle's position.
-  if (view_of(abfd) != nullptr || is_stale(abfd)) return offset < 0 && whence == SEEK_SET ? -1 : 0;
+  if (view_of(abfd) != nullptr || is_stale(abfd) || is_direct(abfd))
+    return offset < 0 && whence == SEEK_SET ? -1 : 0;
   FILE* f = get_stream(abfd, whence == SEEK_SET ? KAM_CACHE_NO_SEEK : 0);
   if (!f) return -1;
   return fseeko(f, static_cast<off_t>(offset), whence);
@@ -382,6 +490,7 @@ int cache_flush(kam* abfd) {
   if (!lock.ok) return -1;
   FILE* f = get_stream(abfd, KAM_CACHE_NO_REOPEN);
   if (!f) return 0;
+  if (!flush_gathered(abfd)) return -1;
   int r = fflush(f);
   if (r < 0) kam_set_error(KAM_E_SYSCALL);
   return r;
@@ -396,6 +505,7 @@ int cache_stat(kam* abfd, struct stat* st) {
   }
   FILE* f = get_stream(abfd, KAM_CACHE_NO_SEEK_ERROR);
   if (!f) return -1;
+  if (!flush_gathered(abfd)) return -1;
   int r = fstat(fileno(f), st);
   if (r < 0) kam_set_error(KAM_E_SYSCALL);
   return r;
@@ -408,7 +518,7 @@ void* cache_map(kam* abfd, void* hint, uint64_t length, int prot, int flags, fil
   lock_scope lock;
   if (!lock.ok) return failed;
   FILE* f = get_stream(abfd, KAM_CACHE_NO_SEEK_ERROR);
-  if (!f) return failed;
+  if (!f || !flush_gathered(abfd)) return failed;
   uint64_t page = _kam_page_size();
   uint64_t in_page = static_cast<uint64_t>(offset) & (page - 1);
   uint64_t start = static_cast<uint64_t>(offset) - in_page;

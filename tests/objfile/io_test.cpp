@@ -262,6 +262,31 @@ TEST_F(Io, ReadsContinueAfterTheViewIsReleased) {
   EXPECT_EQ(kam_cache_open_count(), 0u);
 }
 
+// Small writes to a regular file are gathered; reading back, measuring and
+// closing see every byte, wherever the writes went and in whatever order.
+TEST_F(Io, GatheredWritesReachTheFile) {
+  std::string path = dir.file("out.bin");
+  kam* abfd = kam_open_with_mode(path.c_str(), nullptr, "w+", -1);
+  ASSERT_NE(abfd, nullptr);
+  std::string expect(9000, '\0');
+  auto put = [&](uint64_t at, const std::string& bytes) {
+    ASSERT_EQ(kam_set_position(abfd, static_cast<file_ptr>(at), SEEK_SET), 0);
+    ASSERT_EQ(kam_write_bytes(bytes.data(), bytes.size(), abfd), bytes.size());
+    expect.replace(at, bytes.size(), bytes);
+  };
+  put(100, "abc");
+  put(103, "def");      // continues the gathered bytes
+  put(50, "XY");        // elsewhere: the first piece goes out
+  put(4000, pattern(5000, 3));  // large: written at once
+  put(52, "z");
+  EXPECT_EQ(kam_file_size(abfd), 9000u);
+  ASSERT_EQ(kam_set_position(abfd, 48, SEEK_SET), 0);
+  EXPECT_EQ(read_n(abfd, 62), expect.substr(48, 62));
+  put(8999, "!");
+  EXPECT_TRUE(kam_close_after_done(abfd));
+  EXPECT_EQ(vktest::read_file(path), expect);
+}
+
 TEST_F(Io, CallerStreamsAreNeverEvicted) {
   // Fill the cache with a caller's stream first, then many files by name.
   std::string path = dir.file("own");
