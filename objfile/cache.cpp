@@ -68,13 +68,13 @@ void ring_remove(kam* abfd) {
 
 FILE* stream_of(kam* abfd) { return static_cast<FILE*>(abfd->stream); }
 
-// Files opened only for reading (up to a size that objects and small
-// archives stay under) are mapped whole at their first read: later reads
-// copy from that view and seeks only move the handle's position, so that the
-// many small reads of an object cost no system calls, and the bytes are
-// neither copied nor held twice.  Where the file cannot be mapped it is read
+// Files opened only for reading (up to 1 GiB: a mapping costs address space
+// only, its pages are read as they are used) are mapped whole at their first
+// read: later reads copy from that view and seeks only move the handle's
+// position, so that the many small reads of an object cost no system calls,
+// and the bytes are neither copied nor held twice.  Where the file cannot be mapped it is read
 // into a heap block instead.
-constexpr uint64_t max_view_size = uint64_t{8} << 20;
+constexpr uint64_t max_view_size = uint64_t{1} << 30;
 
 struct read_view {
   char* base;
