@@ -29,6 +29,7 @@
 #include "objfile/format.h"
 #include "objfile/genlink.h"
 #include "objfile/handle.h"
+#include "objfile/io.h"
 #include "objfile/linkhash.h"
 #include "objfile/section.h"
 #include "objfile/services.h"
@@ -1370,8 +1371,13 @@ void lang_run_phases() {
   // What the relocations will need of the output (GOT and PLT entries,
   // dynamic relocations); a failing input spoils the output.
   if (link_info.check_relocs_after_open) {
-    for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data))
+    // An input's bytes are wanted again only by the merging of mergeable
+    // sections below and when it is written (a later read maps them anew),
+    // so its view goes once its relocations are read.
+    for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
       if (!kam_link_scan_relocs(f, &link_info)) link_config.output_ok = false;
+      kam_cache_release_view(f);
+    }
   }
   emul_call_relocs_checked();
   lang_walk_statements(lang_wild_reset_cb, statement_list.head);
@@ -1387,6 +1393,8 @@ void lang_run_phases() {
   if (!kam_link_relocatable(&link_info)) {
     if (!link_info.output->target->merge_mergeable_sections(link_info.output, &link_info))
       msg_stderr("%F%P: kam_merge_sections failed: %E\n");
+    for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data))
+      kam_cache_release_view(f);
   }
   lang_ctf_link();
   // Load regions follow the previous section's.

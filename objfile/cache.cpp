@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "objfile/errors.h"
 #include "objfile/handle.h"
@@ -67,33 +68,111 @@ void ring_remove(kam* abfd) {
 
 FILE* stream_of(kam* abfd) { return static_cast<FILE*>(abfd->stream); }
 
-// Files opened only for reading (up to a size that objects and small
-// archives stay under) are read into memory whole at their first read:
-// later reads copy from that block and seeks only move the handle's
-// position, so that the many small reads of an object cost no system calls.
-constexpr uint64_t max_view_size = uint64_t{8} << 20;
+// Files opened only for reading (up to 1 GiB: a mapping costs address space
+// only, its pages are read as they are used) are mapped whole at their first
+// read: later reads copy from that view and seeks only move the handle's
+// position, so that the many small reads of an object cost no system calls,
+// and the bytes are neither copied nor held twice.  Where the file cannot be mapped it is read
+// into a heap block instead.
+constexpr uint64_t max_view_size = uint64_t{1} << 30;
 
 struct read_view {
   char* base;
   uint64_t size;
   struct stat st;
+  bool mapped;  // base is a mapping of the file, else a heap block
 };
 std::unordered_map<const kam*, read_view>* read_views = nullptr;
+// Open streams whose files were read through a view that has since been let
+// go: the handle's position is the true one, the stream's is not.  The
+// stream is put there at its next use.
+std::unordered_set<const kam*>* stale_streams = nullptr;
+
+// Regular files being written: their bytes go to the descriptor at the
+// handle's position (one system call per write, none per seek) and their
+// stream's buffer and position are not used.  The mark lasts while the
+// stream is open.
+std::unordered_set<const kam*>* direct_files = nullptr;
+
+bool is_direct(const kam* abfd) {
+  return direct_files != nullptr && !direct_files->empty() && direct_files->count(abfd) != 0;
+}
+
+// Small writes to a direct file that follow each other are gathered here
+// and written in one piece: when a write does not continue them, and before
+// the file is read, measured, flushed or closed.  Writes from 4 KiB on go
+// to the file at once, as a stdio stream would send them.
+constexpr uint64_t gather_size = uint64_t{64} << 10;
+constexpr uint64_t gather_limit = uint64_t{4} << 10;
+struct gathered_writes {
+  kam* owner = nullptr;
+  uint64_t start = 0;
+  uint64_t size = 0;
+  char* bytes = nullptr;
+};
+gathered_writes gathered;
+
+// Writes WANT bytes at AT: 0 when all went, -1 on a system error (errno
+// says which), 1 when the file took fewer without one (*DONE counts them).
+int write_at(int fd, const char* in, uint64_t want, uint64_t at, uint64_t* done) {
+  uint64_t total = 0;
+  while (total < want) {
+    const ssize_t n = pwrite(fd, in + total, want - total, static_cast<off_t>(at + total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *done = total;
+      kam_set_error(KAM_E_SYSCALL);
+      return -1;
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+  }
+  *done = total;
+  if (total < want) {
+    errno = ENOSPC;
+    kam_set_error(KAM_E_SYSCALL);
+    return 1;
+  }
+  return 0;
+}
+
+// Writes out what is gathered for ABFD (any file when NULL).
+bool flush_gathered(const kam* abfd) {
+  if (gathered.owner == nullptr || gathered.size == 0 ||
+      (abfd != nullptr && gathered.owner != abfd))
+    return true;
+  kam* owner = gathered.owner;
+  const uint64_t size = gathered.size;
+  gathered.size = 0;
+  gathered.owner = nullptr;
+  uint64_t done;
+  return write_at(fileno(static_cast<FILE*>(owner->stream)), gathered.bytes, size,
+                  gathered.start, &done) == 0;
+}
+
+bool make_direct(kam* abfd, FILE* f) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || fflush(f) != 0) return false;
+  if (direct_files == nullptr) direct_files = new std::unordered_set<const kam*>();
+  direct_files->insert(abfd);
+  return true;
+}
+
+bool is_stale(const kam* abfd) {
+  return stale_streams != nullptr && !stale_streams->empty() && stale_streams->count(abfd) != 0;
+}
+
+bool take_stale(const kam* abfd) {
+  return stale_streams != nullptr && !stale_streams->empty() && stale_streams->erase(abfd) != 0;
+}
 
 const read_view* view_of(const kam* abfd) {
-  if (read_views == nullptr) return nullptr;
+  if (read_views == nullptr || read_views->empty()) return nullptr;
   auto it = read_views->find(abfd);
   return it != read_views->end() ? &it->second : nullptr;
 }
 
-const read_view* make_view(kam* abfd, FILE* f) {
-  if (kam_can_write(abfd) || abfd->direction != kam_dir_read) return nullptr;
-  struct stat st;
-  const int fd = fileno(f);
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      static_cast<uint64_t>(st.st_size) > max_view_size)
-    return nullptr;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+char* read_whole(int fd, uint64_t size) {
   char* base = static_cast<char*>(malloc(size));
   if (base == nullptr) return nullptr;
   uint64_t done = 0;
@@ -106,9 +185,36 @@ const read_view* make_view(kam* abfd, FILE* f) {
     }
     done += static_cast<uint64_t>(n);
   }
+  return base;
+}
+
+void free_view(const read_view& v) {
+  if (v.mapped)
+    host_unmap(v.base, v.size);
+  else
+    free(v.base);
+}
+
+const read_view* make_view(kam* abfd, FILE* f) {
+  if (kam_can_write(abfd) || abfd->direction != kam_dir_read) return nullptr;
+  struct stat st;
+  const int fd = fileno(f);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<uint64_t>(st.st_size) > max_view_size)
+    return nullptr;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  bool mapped = true;
+  char* base = static_cast<char*>(
+      host_map_file(nullptr, size, host_prot_read(), host_map_private(), fd, 0));
+  if (base == nullptr) {
+    mapped = false;
+    base = read_whole(fd, size);
+    if (base == nullptr) return nullptr;
+  }
   if (read_views == nullptr) read_views = new std::unordered_map<const kam*, read_view>();
-  auto [it, added] = read_views->emplace(abfd, read_view{base, size, st});
-  if (!added) free(base);
+  const read_view v{base, size, st, mapped};
+  auto [it, added] = read_views->emplace(abfd, v);
+  if (!added) free_view(v);
   return &it->second;
 }
 
@@ -116,7 +222,7 @@ void drop_view(const kam* abfd) {
   if (read_views == nullptr) return;
   auto it = read_views->find(abfd);
   if (it == read_views->end()) return;
-  free(it->second.base);
+  free_view(it->second);
   read_views->erase(it);
 }
 
@@ -134,7 +240,10 @@ file_ptr read_from_view(kam* abfd, const read_view* v, void* buffer, file_ptr co
 
 bool close_file_locked(kam* abfd) {
   if (abfd->io_ops != &_kam_cache_io_ops || !abfd->stream) return true;
-  bool ok = fclose(stream_of(abfd)) == 0;
+  take_stale(abfd);
+  if (direct_files != nullptr) direct_files->erase(abfd);
+  const bool flushed = flush_gathered(abfd);
+  bool ok = fclose(stream_of(abfd)) == 0 && flushed;
   if (!ok) kam_set_error(KAM_E_SYSCALL);
   if (abfd->pinned)
     abfd->pinned = 0;
@@ -162,7 +271,9 @@ bool evict_oldest() {
   } while (p != ring_head);
   if (!victim) return true;
   // A file read through its mapping keeps its position in the handle.
-  file_ptr pos = view_of(victim) != nullptr ? -1 : ftello(stream_of(victim));
+  const bool handle_position =
+      is_stale(victim) || is_direct(victim) || view_of(victim) != nullptr;
+  file_ptr pos = handle_position ? -1 : ftello(stream_of(victim));
   if (pos >= 0) victim->position = static_cast<uint64_t>(pos);
   return close_file_locked(victim);
 }
@@ -242,9 +353,23 @@ FILE* lookup_locked(kam* abfd, int flags) {
   return f;
 }
 
+// The stream of ABFD, opened again when needed.  A stale stream stays where
+// it is: like a view, it keeps its position in the handle alone.
 FILE* get_stream(kam* abfd, int flags) {
-  if (abfd == ring_head && abfd->stream) return stream_of(abfd);
-  return lookup_locked(abfd, flags);
+  return abfd == ring_head && abfd->stream ? stream_of(abfd) : lookup_locked(abfd, flags);
+}
+
+// The stream of ABFD at the handle's position, for uses that go through
+// the stream's own position (writing, callers outside the cache).
+FILE* synced_stream(kam* abfd, int flags) {
+  FILE* f = get_stream(abfd, flags);
+  if (f != nullptr && !flush_gathered(abfd)) return nullptr;
+  if (f != nullptr && take_stale(abfd) &&
+      fseeko(f, static_cast<off_t>(abfd->position), SEEK_SET) != 0) {
+    kam_set_error(KAM_E_SYSCALL);
+    return nullptr;
+  }
+  return f;
 }
 
 // --- Channel operations -------------------------------------------------------
@@ -255,10 +380,28 @@ file_ptr cache_read(kam* abfd, void* buffer, file_ptr count) {
   if (const read_view* v = view_of(abfd)) return read_from_view(abfd, v, buffer, count);
   FILE* f = get_stream(abfd, 0);
   if (!f) return -1;
-  if (const read_view* v = make_view(abfd, f)) return read_from_view(abfd, v, buffer, count);
   uint64_t total = 0;
   uint64_t want = static_cast<uint64_t>(count);
   auto* out = static_cast<char*>(buffer);
+  // A file whose view was let go is past its main reading: the few late
+  // reads go straight to the descriptor at the handle's position, without
+  // mapping the whole file again or filling a stdio buffer.
+  if (is_stale(abfd) || is_direct(abfd)) {
+    if (!flush_gathered(abfd)) return -1;
+    const int fd = fileno(f);
+    while (total < want) {
+      const ssize_t n = pread(fd, out + total, want - total,
+                              static_cast<off_t>(abfd->position + total));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        kam_set_error(n < 0 ? KAM_E_SYSCALL : KAM_E_TRUNCATED);
+        break;
+      }
+      total += static_cast<uint64_t>(n);
+    }
+    return static_cast<file_ptr>(total);
+  }
+  if (const read_view* v = make_view(abfd, f)) return read_from_view(abfd, v, buffer, count);
   while (total < want) {
     uint64_t piece = want - total < max_read_piece ? want - total : max_read_piece;
     size_t got = fread(out + total, 1, piece, f);
@@ -276,6 +419,36 @@ file_ptr cache_write(kam* abfd, const void* buffer, file_ptr count) {
   if (!lock.ok) return -1;
   FILE* f = get_stream(abfd, 0);
   if (!f) return -1;
+  if (is_direct(abfd) || make_direct(abfd, f)) {
+    const auto* in = static_cast<const char*>(buffer);
+    const uint64_t want = static_cast<uint64_t>(count);
+    if (want < gather_limit) {
+      const bool continues = gathered.owner == abfd &&
+                             gathered.start + gathered.size == abfd->position &&
+                             gathered.size + want <= gather_size;
+      if (!continues) {
+        if (!flush_gathered(nullptr)) return -1;
+        if (gathered.bytes == nullptr) {
+          gathered.bytes = static_cast<char*>(malloc(gather_size));
+          if (gathered.bytes == nullptr) {
+            kam_set_error(KAM_E_OUT_OF_MEMORY);
+            return -1;
+          }
+        }
+        gathered.owner = abfd;
+        gathered.start = abfd->position;
+      }
+      memcpy(gathered.bytes + gathered.size, in, want);
+      gathered.size += want;
+      return count;
+    }
+    if (!flush_gathered(nullptr)) return -1;
+    uint64_t done;
+    if (write_at(fileno(f), in, want, abfd->position, &done) < 0) return -1;
+    return static_cast<file_ptr>(done);
+  }
+  f = synced_stream(abfd, 0);
+  if (!f) return -1;
   size_t n = fwrite(buffer, 1, static_cast<size_t>(count), f);
   if (n < static_cast<size_t>(count) && ferror(f)) {
     kam_set_error(KAM_E_SYSCALL);
@@ -287,7 +460,8 @@ file_ptr cache_write(kam* abfd, const void* buffer, file_ptr count) {
 file_ptr cache_tell(kam* abfd) {
   lock_scope lock;
   if (!lock.ok) return -1;
-  if (view_of(abfd) != nullptr) return static_cast<file_ptr>(abfd->position);
+  if (view_of(abfd) != nullptr || is_stale(abfd) || is_direct(abfd))
+    return static_cast<file_ptr>(abfd->position);
   FILE* f = get_stream(abfd, KAM_CACHE_NO_REOPEN);
   if (!f) return static_cast<file_ptr>(abfd->position);
   return ftello(f);
@@ -297,7 +471,8 @@ int cache_seek(kam* abfd, file_ptr offset, int whence) {
   lock_scope lock;
   if (!lock.ok) return -1;
   // The caller moves the handle's position.
-  if (view_of(abfd) != nullptr) return offset < 0 && whence == SEEK_SET ? -1 : 0;
+  if (view_of(abfd) != nullptr || is_stale(abfd) || is_direct(abfd))
+    return offset < 0 && whence == SEEK_SET ? -1 : 0;
   FILE* f = get_stream(abfd, whence == SEEK_SET ? KAM_CACHE_NO_SEEK : 0);
   if (!f) return -1;
   return fseeko(f, static_cast<off_t>(offset), whence);
@@ -315,6 +490,7 @@ int cache_flush(kam* abfd) {
   if (!lock.ok) return -1;
   FILE* f = get_stream(abfd, KAM_CACHE_NO_REOPEN);
   if (!f) return 0;
+  if (!flush_gathered(abfd)) return -1;
   int r = fflush(f);
   if (r < 0) kam_set_error(KAM_E_SYSCALL);
   return r;
@@ -329,6 +505,7 @@ int cache_stat(kam* abfd, struct stat* st) {
   }
   FILE* f = get_stream(abfd, KAM_CACHE_NO_SEEK_ERROR);
   if (!f) return -1;
+  if (!flush_gathered(abfd)) return -1;
   int r = fstat(fileno(f), st);
   if (r < 0) kam_set_error(KAM_E_SYSCALL);
   return r;
@@ -341,7 +518,7 @@ void* cache_map(kam* abfd, void* hint, uint64_t length, int prot, int flags, fil
   lock_scope lock;
   if (!lock.ok) return failed;
   FILE* f = get_stream(abfd, KAM_CACHE_NO_SEEK_ERROR);
-  if (!f) return failed;
+  if (!f || !flush_gathered(abfd)) return failed;
   uint64_t page = _kam_page_size();
   uint64_t in_page = static_cast<uint64_t>(offset) & (page - 1);
   uint64_t start = static_cast<uint64_t>(offset) - in_page;
@@ -376,7 +553,7 @@ FILE* kam_cache_open_file(kam* abfd) {
 FILE* kam_cache_lookup_worker(kam* abfd, int flags) {
   lock_scope lock;
   if (!lock.ok) return nullptr;
-  return lookup_locked(abfd, flags);
+  return synced_stream(abfd, flags);
 }
 
 bool kam_cache_close_file(kam* abfd) {
@@ -417,6 +594,30 @@ bool kam_cache_pin_file(kam* abfd, bool pin, bool* was_pinned) {
 }
 
 unsigned kam_cache_open_count() { return open_count; }
+
+void kam_cache_map_view(kam* abfd) {
+  if (abfd == nullptr || abfd->archive != nullptr || abfd->io_ops != &_kam_cache_io_ops) return;
+  lock_scope lock;
+  if (!lock.ok) return;
+  if (view_of(abfd) != nullptr || !is_stale(abfd) || abfd->stream == nullptr) return;
+  // Reads use the view and the handle's position: the stream may stay stale.
+  make_view(abfd, stream_of(abfd));
+}
+
+void kam_cache_release_view(kam* abfd) {
+  // An archive member reads through its archive, whose other members may
+  // still be wanted: only a file of its own lets its view go.
+  if (abfd == nullptr || abfd->archive != nullptr || abfd->io_ops != &_kam_cache_io_ops) return;
+  lock_scope lock;
+  if (!lock.ok) return;
+  if (view_of(abfd) == nullptr) return;
+  drop_view(abfd);
+  // Reads went to the view and moved only the handle's position: an open
+  // stream is moved there when next used (a closed one is when reopened).
+  if (abfd->stream == nullptr) return;
+  if (stale_streams == nullptr) stale_streams = new std::unordered_set<const kam*>();
+  stale_streams->insert(abfd);
+}
 
 unsigned kam_cache_limit() {
   if (stream_limit == 0) stream_limit = compute_limit();

@@ -259,9 +259,15 @@ void kam_hash_walk(kam_hash_table* table, kam_hash_visitor visitor, void* data) 
   table->frozen = 1;
   table->walk_depth++;
   bool go_on = true;
-  for (uint32_t i = 0; go_on && i < table->bucket_count; i++)
+  // Entries lie wherever they were made: the heads of the chains a few
+  // buckets on are fetched while the visitor works on this one.
+  constexpr uint32_t ahead = 8;
+  for (uint32_t i = 0; go_on && i < table->bucket_count; i++) {
+    if (i + ahead < table->bucket_count && table->buckets[i + ahead] != nullptr)
+      __builtin_prefetch(table->buckets[i + ahead]);
     for (kam_hash_entry* e = table->buckets[i]; go_on && e != nullptr; e = e->next)
       go_on = visitor(e, data);
+  }
   table->walk_depth--;
   if (table->walk_depth == 0) table->frozen = 0;
 }

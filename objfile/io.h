@@ -85,6 +85,12 @@ bool kam_cache_close_file(kam* abfd);
 bool kam_cache_close_every_file();
 bool kam_cache_pin_file(kam* abfd, bool pin, bool* was_pinned);
 unsigned kam_cache_open_count();
+// Lets go of the whole-file view of ABFD (a file of its own, not an archive
+// member) once it has been read for the last time; later reads still work.
+void kam_cache_release_view(kam* abfd);
+// Maps a file whose view was let go again, for a pass that reads most of it
+// (reads in between go to the file itself).
+void kam_cache_map_view(kam* abfd);
 // The stream limit (computed from the open-file limit on first use).
 unsigned kam_cache_limit();
 // Tests only: forget the computed limit (the next use recomputes it).

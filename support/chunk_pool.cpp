@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "support/host.h"
+
 // Under AddressSanitizer a cached chunk is poisoned, so that a use of a
 // destroyed pool's memory is still caught.
 #if defined(__SANITIZE_ADDRESS__)
@@ -13,11 +15,19 @@
 #endif
 #ifdef VK_POOL_ASAN
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #define VK_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define VK_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
 #else
 #define VK_POISON(p, n) ((void)(p), (void)(n))
 #define VK_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+// The leak checker looks for pointers in the slabs too (they are not C
+// library memory, which it scans by itself).
+#ifdef VK_POOL_ASAN
+#define VK_SCAN_REGION(p, n) __lsan_register_root_region(p, n)
+#else
+#define VK_SCAN_REGION(p, n) ((void)(p), (void)(n))
 #endif
 
 namespace {
@@ -36,12 +46,62 @@ inline bool is_large(const chunk_pool_chunk* c) { return c->saved_next_free != n
 // opens, reads and closes inputs by the thousand, and handing every chunk
 // back to the C library (which then shrinks the heap, only to grow it again
 // for the next file) costs more system time than the reading itself.  The
-// cache is bounded; chunks beyond it go back to the C library.
+// cache is bounded; chunks beyond it go back to where they came from.
 struct chunk_cache {
   chunk_pool_chunk* head = nullptr;  // linked through `prev`
   uint32_t count = 0;
 };
 chunk_cache cache;
+
+// Small chunks are cut from large mappings (slabs) that the system may back
+// with large pages: a link fills a few hundred megabytes of small chunks,
+// and faulting them in 4 KiB at a time costs more than the work done with
+// them.  A slab is never given back; its chunks beyond the cache's bound
+// wait on a list of their own (not counted by the cache) for later pools.
+constexpr uint64_t slab_size = uint64_t{32} << 20;
+constexpr uint32_t max_slabs = 64;  // 2 GiB; beyond it chunks come from malloc
+struct slab_state {
+  char* begin[max_slabs];
+  uint32_t count = 0;
+  char* next = nullptr;  // first uncut byte of the newest slab
+  char* end = nullptr;
+  chunk_pool_chunk* spare = nullptr;  // slab chunks beyond the cache's bound
+};
+slab_state slabs;
+
+bool from_slab(const chunk_pool_chunk* c) {
+  const char* p = reinterpret_cast<const char*>(c);
+  for (uint32_t i = 0; i < slabs.count; i++)
+    if (p >= slabs.begin[i] && p < slabs.begin[i] + slab_size) return true;
+  return false;
+}
+
+chunk_pool_chunk* cut_from_slab() {
+  if (slabs.spare) {
+    chunk_pool_chunk* c = slabs.spare;
+    slabs.spare = c->prev;
+    VK_UNPOISON(chunk_data(c), CHUNK_POOL_SMALL_ROOM);
+    return c;
+  }
+  if (static_cast<uint64_t>(slabs.end - slabs.next) < CHUNK_POOL_SMALL_CHUNK) {
+    if (slabs.count == max_slabs) return nullptr;
+    char* fresh = static_cast<char*>(host_map_anonymous_large_pages(slab_size));
+    if (!fresh) return nullptr;
+    VK_SCAN_REGION(fresh, slab_size);
+    slabs.begin[slabs.count++] = fresh;
+    slabs.next = fresh;
+    slabs.end = fresh + slab_size;
+  }
+  auto* c = reinterpret_cast<chunk_pool_chunk*>(slabs.next);
+  slabs.next += CHUNK_POOL_SMALL_CHUNK;
+  return c;
+}
+
+void to_spare(chunk_pool_chunk* c) {
+  c->prev = slabs.spare;
+  slabs.spare = c;
+  VK_POISON(chunk_data(c), CHUNK_POOL_SMALL_ROOM);
+}
 
 void free_chunk(chunk_pool_chunk* c) {
   if (!is_large(c) && cache.count < CHUNK_POOL_CACHED_CHUNKS) {
@@ -49,6 +109,10 @@ void free_chunk(chunk_pool_chunk* c) {
     cache.head = c;
     ++cache.count;
     VK_POISON(chunk_data(c), CHUNK_POOL_SMALL_ROOM);
+    return;
+  }
+  if (!is_large(c) && from_slab(c)) {
+    to_spare(c);
     return;
   }
   free(c);
@@ -61,7 +125,8 @@ chunk_pool_chunk* new_small_chunk(chunk_pool_chunk* prev) {
     --cache.count;
     VK_UNPOISON(chunk_data(c), CHUNK_POOL_SMALL_ROOM);
   } else {
-    c = static_cast<chunk_pool_chunk*>(malloc(CHUNK_POOL_SMALL_CHUNK));
+    c = cut_from_slab();
+    if (!c) c = static_cast<chunk_pool_chunk*>(malloc(CHUNK_POOL_SMALL_CHUNK));
   }
   if (!c) return nullptr;
   c->prev = prev;
@@ -128,7 +193,10 @@ void chunk_pool_drop_cache() {
   while (cache.head) {
     chunk_pool_chunk* c = cache.head;
     cache.head = c->prev;
-    free(c);
+    if (from_slab(c))
+      to_spare(c);
+    else
+      free(c);
   }
   cache.count = 0;
 }

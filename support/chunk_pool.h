@@ -30,7 +30,8 @@ chunk_pool* chunk_pool_create();
 // Frees every chunk and the pool record; small chunks go to a bounded
 // process-wide cache that later pools take their small chunks from.
 void chunk_pool_destroy(chunk_pool* pool);
-// Hands the cached chunks back to the C library; and their number.
+// Hands the cached chunks back (those cut from a slab to its spare list, the
+// others to the C library); and their number.
 void chunk_pool_drop_cache();
 uint32_t chunk_pool_cached_chunks();
 // Frees OBJECT and everything allocated after it; aborts when OBJECT is not

@@ -43,6 +43,15 @@ void* host_map_anonymous(uint64_t length) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
+void* host_map_anonymous_large_pages(uint64_t length) {
+  void* p = host_map_anonymous(length);
+#ifdef MADV_HUGEPAGE
+  // Only advice: where the system has no large pages the memory stays usable.
+  if (p != nullptr) (void)madvise(p, length, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
 int host_unmap(void* address, uint64_t length) { return munmap(address, length) == 0 ? 0 : -1; }
 
 int host_prot_read() { return PROT_READ; }

@@ -182,26 +182,42 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
       e->length = 0;
     }
   }
-  elf_string_pool_entry** work = nullptr;
+  // Each string is sorted by its last eight bytes read backwards (a number
+  // that orders as the reversed strings do, a short string's missing bytes
+  // counting as zeros, below every real byte) and only strings alike in
+  // those go on to the full comparison.
+  struct keyed {
+    uint64_t key;
+    elf_string_pool_entry* entry;
+  };
+  keyed* work = nullptr;
   if (live != 0) {
-    work = static_cast<elf_string_pool_entry**>(
-        kam_heap_alloc(live * sizeof(elf_string_pool_entry*)));
+    work = static_cast<keyed*>(kam_heap_alloc(live * sizeof(keyed)));
     if (work == nullptr) ok = false;
   }
   if (work != nullptr) {
     uint64_t n = 0;
-    for (uint64_t i = 1; i < pool->count; i++)
-      if (pool->entries[i]->refs != 0) work[n++] = pool->entries[i];
-    std::sort(work, work + n, [](const elf_string_pool_entry* a, const elf_string_pool_entry* b) {
-      const int c = _kam_elf_strpool_tail_compare(a, b);
+    for (uint64_t i = 1; i < pool->count; i++) {
+      elf_string_pool_entry* e = pool->entries[i];
+      if (e->refs == 0) continue;
+      const auto* end = reinterpret_cast<const unsigned char*>(e->root.string) +
+                        static_cast<uint32_t>(e->length);
+      const uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(e->length), 8);
+      uint64_t key = 0;
+      for (uint32_t k = 1; k <= take; k++) key |= uint64_t{end[-static_cast<int64_t>(k)]} << (64 - 8 * k);
+      work[n++] = keyed{key, e};
+    }
+    std::sort(work, work + n, [](const keyed& a, const keyed& b) {
+      if (a.key != b.key) return a.key < b.key;
+      const int c = _kam_elf_strpool_tail_compare(a.entry, b.entry);
       // Equal strings cannot occur (one entry per string); keep the order
       // strict all the same.
-      return c != 0 ? c < 0 : a->place.index < b->place.index;
+      return c != 0 ? c < 0 : a.entry->place.index < b.entry->place.index;
     });
-    elf_string_pool_entry* base = work[n - 1];
+    elf_string_pool_entry* base = work[n - 1].entry;
     base->length++;
     for (uint64_t k = n - 1; k-- > 0;) {
-      elf_string_pool_entry* e = work[k];
+      elf_string_pool_entry* e = work[k].entry;
       e->length++;
       if (e->length < base->length &&
           memcmp(e->root.string, base->root.string + (base->length - e->length),

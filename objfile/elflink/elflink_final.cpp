@@ -441,8 +441,10 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
           elf_backend_of(l->u.input_section->owner)->class_info->elf_class == ci->elf_class) {
         kam* owner = l->u.input_section->owner;
         if (owner->output_begun) continue;
+        kam_cache_map_view(owner);
         if (!elf_link_input_kam(&fl, owner)) return fail_link(obfd, &fl, table);
         owner->output_begun = 1;
+        kam_cache_release_view(owner);
       } else if (l->kind == link_piece_section_fixup || l->kind == link_piece_symbol_fixup) {
         if (!elf_reloc_link_order(obfd, info, o, l)) return fail_link(obfd, &fl, table);
       } else {

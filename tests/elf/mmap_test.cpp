@@ -135,7 +135,10 @@ TEST_F(Mmap, MappedReadMatchesPlainReadAndGoesAway) {
     free(copy);
 
     abfd->target = &mv.vec;
-    EXPECT_EQ(mappings_of(obj), 0);
+    // The whole-file view the object was read through, if any, is counted
+    // apart from the sections' own mappings.
+    const int view = mappings_of(obj);
+    EXPECT_LE(view, 1);
     kam_byte* buf = nullptr;
     ASSERT_TRUE(_kam_elf_fetch_section_contents(abfd, sec, &buf))
         << kam_error_text(kam_current_error());
@@ -147,25 +150,25 @@ TEST_F(Mmap, MappedReadMatchesPlainReadAndGoesAway) {
     EXPECT_LE(static_cast<kam_byte*>(esd->contents_addr), buf);
     EXPECT_GE(static_cast<kam_byte*>(esd->contents_addr) + esd->contents_size, buf + sec->size);
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + sec->size), expect);
-    EXPECT_EQ(mappings_of(obj), 1);
+    EXPECT_EQ(mappings_of(obj) - view, 1);
     // Asking again answers the same mapping.
     kam_byte* again = nullptr;
     ASSERT_TRUE(elf_mmap_section_contents(abfd, sec, &again));
     EXPECT_EQ(again, buf);
-    EXPECT_EQ(mappings_of(obj), 1);
+    EXPECT_EQ(mappings_of(obj) - view, 1);
 
     if (!close_mapped) {
       _kam_elf_munmap_section_contents(sec, buf);
       EXPECT_EQ(sec->section_state.contents_mapped, 0u);
       EXPECT_EQ(sec->contents, nullptr);
       EXPECT_EQ(esd->contents_addr, nullptr);
-      EXPECT_EQ(mappings_of(obj), 0);
+      EXPECT_EQ(mappings_of(obj) - view, 0);
       // Unmapped, the section reads as before, and maps again.
       EXPECT_EQ(plain_read(abfd, sec), expect);
       ASSERT_TRUE(elf_mmap_section_contents(abfd, sec, &buf));
       EXPECT_EQ(std::vector<uint8_t>(buf, buf + sec->size), expect);
       _kam_elf_link_munmap_section_contents(sec);
-      EXPECT_EQ(mappings_of(obj), 0);
+      EXPECT_EQ(mappings_of(obj) - view, 0);
     }
     elftest::close_file(abfd);
     EXPECT_EQ(mappings_of(obj), 0);
@@ -196,6 +199,8 @@ TEST_F(Mmap, ArchiveMembersMapAtTheirOrigin) {
   kam* archive = kam_open_for_reading(lib.c_str(), nullptr);
   ASSERT_NE(archive, nullptr);
   EXPECT_TRUE(kam_recognize_format(archive, kam_kind_archive));
+  const int view = mappings_of(lib);  // the archive's whole-file view, if any
+  EXPECT_LE(view, 1);
   kam* member = nullptr;
   for (size_t i = 0; i < expect.size() && archive->kind == kam_kind_archive; ++i) {
     SCOPED_TRACE(i);
@@ -212,7 +217,7 @@ TEST_F(Mmap, ArchiveMembersMapAtTheirOrigin) {
     EXPECT_EQ(sec->section_state.contents_mapped, 1u);
     EXPECT_NE(elf_section_of(sec)->contents_size, 0u);
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + sec->size), expect[i]);
-    EXPECT_EQ(mappings_of(lib), static_cast<int>(i + 1));
+    EXPECT_EQ(mappings_of(lib) - view, static_cast<int>(i + 1));
   }
   // Closing the archive closes its members and their mappings.
   elftest::close_file(archive);
@@ -281,6 +286,7 @@ TEST_F(Mmap, FailedMappingLeavesTheSectionUnmarked) {
   asection* sec = kam_find_section(abfd, ".bigdata");
   ASSERT_NE(sec, nullptr);
   sec->size = kam_file_size(abfd) + 0x10000;
+  const int view = mappings_of(obj);  // the whole-file view, if any
   elftest::report_capture reports;
   for (int attempt = 0; attempt < 2; ++attempt) {
     kam_byte* buf = nullptr;
@@ -288,7 +294,7 @@ TEST_F(Mmap, FailedMappingLeavesTheSectionUnmarked) {
     EXPECT_EQ(buf, nullptr);
     EXPECT_EQ(sec->section_state.contents_mapped, 0u);
     EXPECT_EQ(sec->contents, nullptr);
-    EXPECT_EQ(mappings_of(obj), 0);
+    EXPECT_EQ(mappings_of(obj), view);
   }
   EXPECT_NE(reports.text.find("(.bigdata) is too large"), std::string::npos) << reports.text;
   elftest::close_file(abfd);

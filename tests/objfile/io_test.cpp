@@ -224,6 +224,69 @@ TEST_F(Io, CacheStaysWithinTheOpenFileLimit) {
   EXPECT_EQ(kam_cache_open_count(), 0u);
 }
 
+// A file read through its whole-file view keeps reading from where the
+// handle stands once the view is let go, whether its stream stayed open,
+// was evicted in between, is told about it by a relative seek, or is
+// mapped again.
+TEST_F(Io, ReadsContinueAfterTheViewIsReleased) {
+  std::string data = pattern(3000, 5);
+  std::string path = dir.file("v.bin");
+  vktest::write_file(path, data);
+  for (int how = 0; how < 4; ++how) {
+    kam* abfd = kam_open_for_reading(path.c_str(), nullptr);
+    ASSERT_NE(abfd, nullptr);
+    EXPECT_EQ(read_n(abfd, 100), data.substr(0, 100)) << how;
+    EXPECT_EQ(kam_set_position(abfd, 1000, SEEK_SET), 0);
+    EXPECT_EQ(read_n(abfd, 10), data.substr(1000, 10)) << how;
+    kam_cache_release_view(abfd);
+    kam_cache_release_view(abfd);  // a second release changes nothing
+    if (how == 1) {
+      ASSERT_TRUE(kam_cache_close_every_file());
+    }
+    if (how == 3) {
+      EXPECT_EQ(read_n(abfd, 0), "");
+      kam_cache_map_view(abfd);
+    }
+    if (how == 2) {
+      EXPECT_EQ(kam_set_position(abfd, 5, SEEK_CUR), 0);
+      EXPECT_EQ(kam_position(abfd), 1015);
+      EXPECT_EQ(read_n(abfd, 20), data.substr(1015, 20)) << how;
+    } else {
+      EXPECT_EQ(kam_position(abfd), 1010);
+      EXPECT_EQ(read_n(abfd, 20), data.substr(1010, 20)) << how;
+    }
+    EXPECT_EQ(kam_set_position(abfd, 2990, SEEK_SET), 0);
+    EXPECT_EQ(read_n(abfd, 50), data.substr(2990)) << how;
+    EXPECT_TRUE(kam_close_after_done(abfd));
+  }
+  EXPECT_EQ(kam_cache_open_count(), 0u);
+}
+
+// Small writes to a regular file are gathered; reading back, measuring and
+// closing see every byte, wherever the writes went and in whatever order.
+TEST_F(Io, GatheredWritesReachTheFile) {
+  std::string path = dir.file("out.bin");
+  kam* abfd = kam_open_with_mode(path.c_str(), nullptr, "w+", -1);
+  ASSERT_NE(abfd, nullptr);
+  std::string expect(9000, '\0');
+  auto put = [&](uint64_t at, const std::string& bytes) {
+    ASSERT_EQ(kam_set_position(abfd, static_cast<file_ptr>(at), SEEK_SET), 0);
+    ASSERT_EQ(kam_write_bytes(bytes.data(), bytes.size(), abfd), bytes.size());
+    expect.replace(at, bytes.size(), bytes);
+  };
+  put(100, "abc");
+  put(103, "def");      // continues the gathered bytes
+  put(50, "XY");        // elsewhere: the first piece goes out
+  put(4000, pattern(5000, 3));  // large: written at once
+  put(52, "z");
+  EXPECT_EQ(kam_file_size(abfd), 9000u);
+  ASSERT_EQ(kam_set_position(abfd, 48, SEEK_SET), 0);
+  EXPECT_EQ(read_n(abfd, 62), expect.substr(48, 62));
+  put(8999, "!");
+  EXPECT_TRUE(kam_close_after_done(abfd));
+  EXPECT_EQ(vktest::read_file(path), expect);
+}
+
 TEST_F(Io, CallerStreamsAreNeverEvicted) {
   // Fill the cache with a caller's stream first, then many files by name.
   std::string path = dir.file("own");
