@@ -290,7 +290,7 @@ ctf_id_t ctf_add_by_encoding(ctf_dict* fp, uint32_t root, const char* name, cons
     ctf_internal_failure(fp, __FILE__, __LINE__, "kind == CTF_K_INTEGER || kind == CTF_K_FLOAT");
     return ctf_set_errno(fp, ECTF_INTERNAL);
   }
-  ctf_dyntype* dtd;
+  ctf_dyntype* dtd = nullptr;
   ctf_id_t type = add_record(fp, root, name, kind, 4, &dtd);
   if (type == CTF_ERR) return CTF_ERR;
   dtd->dtd_data.ctt_sizetype = static_cast<uint32_t>(size_of_bits(enc->cte_bits));
@@ -308,7 +308,7 @@ ctf_id_t ctf_add_float_type(ctf_dict* fp, uint32_t root, const char* name, const
 ctf_id_t ctf_add_ref_kind(ctf_dict* fp, uint32_t root, ctf_id_t ref, uint32_t kind) {
   if (ref < 0 || ref >= static_cast<ctf_id_t>(CTF_LSIZE_SENT)) return ctf_set_errno(fp, EINVAL);
   if (!ref_ok(fp, ref)) return CTF_ERR;
-  ctf_dyntype* dtd;
+  ctf_dyntype* dtd = nullptr;
   ctf_id_t type = add_record(fp, root, nullptr, kind, 0, &dtd);
   if (type == CTF_ERR) return CTF_ERR;
   dtd->dtd_data.ctt_sizetype = static_cast<uint32_t>(ref);
@@ -340,7 +340,7 @@ ctf_id_t ctf_add_typedef_type(ctf_dict* fp, uint32_t root, const char* name, ctf
   if (ref < 0 || ref >= static_cast<ctf_id_t>(CTF_LSIZE_SENT)) return ctf_set_errno(fp, EINVAL);
   if (name == nullptr || name[0] == '\0') return ctf_set_errno(fp, ECTF_NONAME);
   if (!ref_ok(fp, ref)) return CTF_ERR;
-  ctf_dyntype* dtd;
+  ctf_dyntype* dtd = nullptr;
   ctf_id_t type = add_record(fp, root, name, CTF_K_TYPEDEF, 0, &dtd);
   if (type == CTF_ERR) return CTF_ERR;
   dtd->dtd_data.ctt_sizetype = static_cast<uint32_t>(ref);
@@ -358,7 +358,7 @@ ctf_id_t ctf_add_bitslice(ctf_dict* fp, uint32_t root, ctf_id_t ref, const ctf_e
     if (k != CTF_K_INTEGER && k != CTF_K_FLOAT && k != CTF_K_ENUM)
       return ctf_set_errno(fp, ECTF_NOTINTFP);
   }
-  ctf_dyntype* dtd;
+  ctf_dyntype* dtd = nullptr;
   ctf_id_t type = add_record(fp, root, nullptr, CTF_K_SLICE, 8, &dtd);
   if (type == CTF_ERR) return CTF_ERR;
   dtd->dtd_data.ctt_sizetype = static_cast<uint32_t>(size_of_bits(enc->cte_bits));
@@ -378,7 +378,7 @@ ctf_id_t ctf_add_array(ctf_dict* fp, uint32_t root, const ctf_array_desc* arp) {
                static_cast<unsigned long>(arp->ctr_index));
     return ctf_set_errno(fp, ECTF_INCOMPLETE);
   }
-  ctf_dyntype* dtd;
+  ctf_dyntype* dtd = nullptr;
   ctf_id_t type = add_record(fp, root, nullptr, CTF_K_ARRAY, 12, &dtd);
   if (type == CTF_ERR) return CTF_ERR;
   ctf_put32(dtd->dtd_vlen, static_cast<uint32_t>(arp->ctr_contents));
@@ -406,7 +406,7 @@ ctf_id_t ctf_add_function_type(ctf_dict* fp, uint32_t root, const ctf_func_desc*
   if (!ref_ok(fp, ctc->ctc_return)) return CTF_ERR;
   const uint64_t vlen = static_cast<uint64_t>(ctc->ctc_argc) + (ctc->ctc_flags & CTF_FUNC_VARARG);
   if (vlen > CTF_MAX_VLEN) return ctf_set_errno(fp, EOVERFLOW);
-  ctf_dyntype* dtd;
+  ctf_dyntype* dtd = nullptr;
   ctf_id_t type = add_record(fp, root, nullptr, CTF_K_FUNCTION, (vlen + (vlen & 1)) * 4, &dtd);
   if (type == CTF_ERR) return CTF_ERR;
   dtd->dtd_data.ctt_sizetype = static_cast<uint32_t>(ctc->ctc_return);
@@ -455,7 +455,7 @@ ctf_id_t ctf_add_forward_decl(ctf_dict* fp, uint32_t root, const char* name, uin
   if (name == nullptr || name[0] == '\0') return ctf_set_errno(fp, ECTF_NONAME);
   uint32_t found = ctf_name_table_find(fp, kind, name);
   if (found != 0) return found;
-  ctf_dyntype* dtd;
+  ctf_dyntype* dtd = nullptr;
   ctf_id_t type = add_record(fp, root, name, CTF_K_FORWARD, 0, &dtd);
   if (type == CTF_ERR) return CTF_ERR;
   dtd->dtd_data.ctt_sizetype = kind;
@@ -474,7 +474,7 @@ ctf_id_t ctf_add_unknown(ctf_dict* fp, uint32_t root, const char* name) {
       return ctf_set_errno(fp, ECTF_CONFLICT);
     }
   }
-  ctf_dyntype* dtd;
+  ctf_dyntype* dtd = nullptr;
   ctf_id_t type = add_record(fp, root, name, CTF_K_UNKNOWN, 0, &dtd);
   if (type == CTF_ERR) return CTF_ERR;
   return enter_name(fp, dtd, CTF_K_UNKNOWN);

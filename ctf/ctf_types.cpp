@@ -674,7 +674,7 @@ const char* ctf_enumerator_name(ctf_dict* fp, uint64_t id, int value) {
 int ctf_enumerator_each(ctf_dict* fp, uint64_t id, ctf_enum_fn fn, void* arg) {
   ctf_iter* it = nullptr;
   const char* name;
-  int value;
+  int value = 0;
   while ((name = ctf_enumerator_step(fp, id, &it, &value)) != nullptr) {
     int r = fn(name, value, arg);
     if (r != 0) {
@@ -750,7 +750,7 @@ int ctf_type_each(ctf_dict* fp, ctf_type_fn fn, void* arg) {
 int ctf_type_each_all(ctf_dict* fp, ctf_type_all_fn fn, void* arg) {
   ctf_iter* it = nullptr;
   ctf_id_t id;
-  int root;
+  int root = 0;
   while ((id = ctf_type_step(fp, &it, &root, 1)) != CTF_ERR) {
     int r = fn(id, root, arg);
     if (r != 0) {
@@ -794,7 +794,7 @@ ctf_id_t ctf_variable_step(ctf_dict* fp, ctf_iter** itp, const char** name) {
 
 int ctf_variable_each(ctf_dict* fp, ctf_variable_fn fn, void* arg) {
   ctf_iter* it = nullptr;
-  const char* name;
+  const char* name = nullptr;
   ctf_id_t type;
   while ((type = ctf_variable_step(fp, &it, &name)) != CTF_ERR) {
     int r = fn(name, type, arg);
@@ -848,7 +848,7 @@ int compatible(ctf_dict* lfp, ctf_id_t ltype, ctf_dict* rfp, ctf_id_t rtype, int
       return compatible(lfp, ctf_get32(&l.tp->ctt_sizetype), rfp, ctf_get32(&r.tp->ctt_sizetype),
                         depth + 1);
     case CTF_K_ARRAY: {
-      ctf_arinfo la, ra;
+      ctf_arinfo la{}, ra{};
       if (ctf_array_of(lfp, static_cast<uint64_t>(lr), &la) < 0 ||
           ctf_array_of(rfp, static_cast<uint64_t>(rr), &ra) < 0)
         return 0;

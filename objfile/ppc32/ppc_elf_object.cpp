@@ -313,8 +313,9 @@ char* ppc_elf_write_core_record(kam* abfd, char* buffer, int* size, int type, ..
     char data[128] = {};
     const char* program = va_arg(ap, const char*);
     const char* command = va_arg(ap, const char*);
-    if (program != nullptr) strncpy(data + 32, program, 16);
-    if (command != nullptr) strncpy(data + 48, command, 80);
+    // Both fields stay unterminated when full.
+    if (program != nullptr) memcpy(data + 32, program, strnlen(program, 16));
+    if (command != nullptr) memcpy(data + 48, command, strnlen(command, 80));
     out = append_core_note(abfd, buffer, size, type, data, sizeof data);
   } else if (type == 1) {
     kam_byte data[268] = {};

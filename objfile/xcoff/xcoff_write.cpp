@@ -645,7 +645,7 @@ bool write_object_contents(kam* abfd) {
   for (asection* s = abfd->sections; s != nullptr; s = s->next) {
     coff_section_record* rec = section_record(s);
     coff_section_header h{};
-    strncpy(h.name, s->name, 8);
+    memcpy(h.name, s->name, strnlen(s->name, 8));  // unterminated when 8 long
     h.paddr = s->lma;
     h.vaddr = s->vma;
     h.size = s->size;
