@@ -113,22 +113,7 @@ bool whole_number(const char* text, long long* out) {
   return *end == '\0';
 }
 
-void parse_begin(ppc64_emul_state&) {
-  arch_set_output("powerpc:common64", kam_arch_powerpc);
-  input_flags.dynamic = 1;
-  link_info.check_relocs_after_open = 1;
-  link_config.has_shared = true;
-  kam_link_info& li = link_info;
-  li.relro = 0;
-  li.separate_code = 0;
-  li.one_rosegment = 0;
-  li.memory_seal = 0;
-  li.warn_execstack = 2;
-  li.error_execstack = 0;
-  li.no_warn_rwx_segments = 0;
-  li.error_rwx_segments = 0;
-  li.missing_note_execstack = 1;
-}
+void parse_begin(ppc64_emul_state&) { vkelf_parse_begin("powerpc:common64"); }
 
 // The generic ELF options come first, in the order the ELF emulation code
 // knows them.

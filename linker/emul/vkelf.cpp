@@ -17,6 +17,7 @@
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
 #include "linker/settings.h"
+#include "objfile/arch.h"
 #include "objfile/compress.h"
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_records.h"
@@ -804,4 +805,21 @@ bool vkelf_take_option(int which, const char* arg, char** audit_list, char** dep
     case vkelf_opt_no_generated_unwind_info: li.no_generated_unwind_info = 1; return true;
     default: return false;
   }
+}
+
+void vkelf_parse_begin(const char* arch) {
+  arch_set_output(arch, kam_arch_powerpc);
+  input_flags.dynamic = 1;
+  link_info.check_relocs_after_open = 1;
+  link_config.has_shared = true;
+  kam_link_info& li = link_info;
+  li.relro = 0;
+  li.separate_code = 0;
+  li.one_rosegment = 0;
+  li.memory_seal = 0;
+  li.warn_execstack = 2;
+  li.error_execstack = 0;
+  li.no_warn_rwx_segments = 0;
+  li.error_rwx_segments = 0;
+  li.missing_note_execstack = 1;
 }

@@ -11,6 +11,11 @@
 // unless the list already holds it as a whole element.
 void vkelf_path_list_append(char** list, const char* path);
 
+// parse_begin of the PowerPC ELF emulations: the output architecture ARCH,
+// shared libraries allowed, relocations scanned after the inputs open, and
+// the ELF layout and stack defaults.
+void vkelf_parse_begin(const char* arch);
+
 // The ELF options every ELF emulation takes, in this order after the
 // emulation's first option code.
 enum vkelf_option : int {
