@@ -28,6 +28,7 @@
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_scan.h"
 #include "objfile/ppc64/ppc64_toc.h"
+#include "objfile/io.h"
 #include "objfile/section.h"
 
 namespace {
@@ -509,7 +510,12 @@ bool ppc64_elf_prune_toc(kam_link_info* info) {
         toc->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS || toc->output_section == nullptr ||
         is_discarded(toc))
       continue;
-    if (!edit_object_toc(info, ibfd, toc)) return false;
+    // The input's view was released after the scan: map it again for the
+    // edit instead of reading its pieces one system call at a time.
+    kam_cache_map_view(ibfd);
+    const bool ok = edit_object_toc(info, ibfd, toc);
+    kam_cache_release_view(ibfd);
+    if (!ok) return false;
   }
 
   for (kam* ibfd = info->inputs; ibfd != nullptr; ibfd = next_input(ibfd)) {
@@ -519,6 +525,11 @@ bool ppc64_elf_prune_toc(kam_link_info* info) {
     elf_object_record* rec = elf_object_of(ibfd);
     const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
     std::unique_ptr<Elf_Internal_Sym, heap_free> locals;
+    kam_cache_map_view(ibfd);
+    struct view_release {
+      kam* f;
+      ~view_release() { kam_cache_release_view(f); }
+    } release{ibfd};
     for (const bool check : {true, false}) {
       if (!check && ppc64_object_of(ibfd)->unexpected_toc_insn) break;
       for (asection* sec = ibfd->sections; sec != nullptr; sec = sec->next) {
