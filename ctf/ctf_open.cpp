@@ -27,36 +27,36 @@ uint32_t ctf_v2_info_vlen(uint32_t info) { return info & 0xffffff; }
 
 namespace {
 
-int64_t ctf_v1_type_size(const ctf_dict*, const void* tp, int64_t* sizep, int64_t* incrementp) {
-  const unsigned char* p = static_cast<const unsigned char*>(tp);
-  uint16_t s = ctf_get16(p + 6);
+// The size of a type record whose size field SMALL holds SENTINEL when the
+// real size follows as two 32-bit words at LARGE_AT; the record is
+// LARGE_BYTES long then, SMALL_BYTES otherwise.
+int64_t type_size_of(uint64_t small, uint64_t sentinel, const unsigned char* large_at,
+                     int64_t small_bytes, int64_t large_bytes, int64_t* sizep,
+                     int64_t* incrementp) {
   int64_t size, inc;
-  if (s == CTF_V1_LSIZE_SENT) {
-    size = static_cast<int64_t>((static_cast<uint64_t>(ctf_get32(p + 8)) << 32) | ctf_get32(p + 12));
-    inc = CTF_V1_LTYPE_SIZE;
+  if (small == sentinel) {
+    size = static_cast<int64_t>((static_cast<uint64_t>(ctf_get32(large_at)) << 32) |
+                                ctf_get32(large_at + 4));
+    inc = large_bytes;
   } else {
-    size = s;
-    inc = CTF_V1_STYPE_SIZE;
+    size = static_cast<int64_t>(small);
+    inc = small_bytes;
   }
   if (sizep != nullptr) *sizep = size;
   if (incrementp != nullptr) *incrementp = inc;
   return size;
 }
 
+int64_t ctf_v1_type_size(const ctf_dict*, const void* tp, int64_t* sizep, int64_t* incrementp) {
+  const unsigned char* p = static_cast<const unsigned char*>(tp);
+  return type_size_of(ctf_get16(p + 6), CTF_V1_LSIZE_SENT, p + 8, CTF_V1_STYPE_SIZE,
+                      CTF_V1_LTYPE_SIZE, sizep, incrementp);
+}
+
 int64_t ctf_v2_type_size(const ctf_dict*, const void* tp, int64_t* sizep, int64_t* incrementp) {
   const unsigned char* p = static_cast<const unsigned char*>(tp);
-  uint32_t s = ctf_get32(p + 8);
-  int64_t size, inc;
-  if (s == CTF_LSIZE_SENT) {
-    size = static_cast<int64_t>((static_cast<uint64_t>(ctf_get32(p + 12)) << 32) | ctf_get32(p + 16));
-    inc = CTF_LTYPE_SIZE;
-  } else {
-    size = s;
-    inc = CTF_STYPE_SIZE;
-  }
-  if (sizep != nullptr) *sizep = size;
-  if (incrementp != nullptr) *incrementp = inc;
-  return size;
+  return type_size_of(ctf_get32(p + 8), CTF_LSIZE_SENT, p + 12, CTF_STYPE_SIZE, CTF_LTYPE_SIZE,
+                      sizep, incrementp);
 }
 
 int64_t invalid_kind(ctf_dict* fp, uint32_t kind) {
