@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 
@@ -547,7 +548,19 @@ int64_t ctf_member_step(ctf_dict* fp, uint64_t id, ctf_iter** itp, const char** 
         break;
       }
       int64_t off = ctf_member_step(ofp, it->ctn_pending, &it->ctn_next, name, membtype, flags);
-      if (off >= 0) return off + static_cast<int64_t>(member_offset(outer));
+      if (off >= 0) {
+        // A damaged offset that does not fit the answer's range ends the
+        // walk (a negative answer would leave this iterator to the caller).
+        const uint64_t sum = static_cast<uint64_t>(off) + member_offset(outer);
+        if (member_offset(outer) > static_cast<uint64_t>(INT64_MAX) ||
+            sum > static_cast<uint64_t>(INT64_MAX)) {
+          ctf_iter_free(it->ctn_next);
+          it->ctn_next = nullptr;
+          ctf_set_errno(fp, ECTF_CORRUPT);
+          break;
+        }
+        return static_cast<int64_t>(sum);
+      }
       it->ctn_stride = 0;
       if (ofp->ctf_error != ECTF_NEXT_END) {
         fp->ctf_error = ofp->ctf_error;
@@ -564,6 +577,10 @@ int64_t ctf_member_step(ctf_dict* fp, uint64_t id, ctf_iter** itp, const char** 
     }
     ctf_lmember_t m;
     if (!member_at(fp, v, it->ctn_index, &m)) break;
+    if (member_offset(m) > static_cast<uint64_t>(INT64_MAX)) {
+      ctf_set_errno(fp, ECTF_CORRUPT);
+      break;
+    }
     ++it->ctn_index;
     const char* nm = ctf_string(ofp, m.ctlm_name);
     if (name != nullptr) *name = nm;
