@@ -986,3 +986,38 @@ TEST(CtfDecl, DeclarationTexts) {
 }
 
 }  // namespace
+
+// A member offset of 2^63 bits or more cannot be a walk's answer: the walk
+// ends with ECTF_CORRUPT and gives its iterator back, directly and when the
+// sum of an unnamed member's offset and its own member's offset overflows.
+TEST_F(CtfCreate, MemberOffsetsBeyondTheAnswerRangeEndTheWalk) {
+  ctf_encoding ie = {1, 0, 32};
+  ctf_id_t i = ctf_add_int_type(fp_, 1, "int", &ie);
+  ctf_id_t direct = ctf_add_struct_type(fp_, 1, "direct");
+  ctf_id_t inner = ctf_add_struct_type(fp_, 1, "inner");
+  ctf_id_t outer = ctf_add_struct_type(fp_, 1, "outer");
+  ASSERT_EQ(ctf_add_member_natural(fp_, direct, "a", i), 0);
+  ASSERT_EQ(ctf_add_member_natural(fp_, direct, "b", i), 0);
+  ASSERT_EQ(ctf_add_member_natural(fp_, inner, "x", i), 0);
+  ASSERT_EQ(ctf_add_member_natural(fp_, outer, "", inner), 0);
+  // Members of a writable dictionary are long records: name, offset high
+  // word, type, offset low word.
+  ctf_put32(ctf_dyntype_get(fp_, direct)->dtd_vlen + 16 + 4, 0x80000000u);
+  ctf_put32(ctf_dyntype_get(fp_, inner)->dtd_vlen + 4, 0x40000000u);
+  ctf_put32(ctf_dyntype_get(fp_, outer)->dtd_vlen + 4, 0x40000000u);
+
+  struct walk {
+    ctf_id_t type;
+    int answers;  // good answers before the error
+  };
+  for (const walk& w : {walk{direct, 1}, walk{outer, 1}}) {
+    SCOPED_TRACE(ctf_name_of(fp_, w.type));
+    ctf_iter* it = nullptr;
+    int answers = 0;
+    int64_t off;
+    while ((off = ctf_member_step(fp_, w.type, &it, nullptr, nullptr, CTF_MN_RECURSE)) >= 0) ++answers;
+    EXPECT_EQ(answers, w.answers);
+    EXPECT_EQ(it, nullptr);
+    EXPECT_EQ(ctf_last_error(fp_), ECTF_CORRUPT);
+  }
+}
