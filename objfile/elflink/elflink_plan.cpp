@@ -545,6 +545,46 @@ void _kam_elf_request_relr_version_need(kam_link_info* info) {
     elf_link_add_libc_version_need(current_plan, names);
 }
 
+namespace {
+
+// A literal global of a version that the link defines under that version
+// ("name@version" or "name@@version", not from a shared library) counts as
+// defined for the undefined-version check.
+void mark_defined_version_globals(kam_link_info* info, elf_link_table* table) {
+  std::string key;
+  for (symbol_version_node* t = info->version_info; t != nullptr; t = t->next) {
+    if (t->name == nullptr || *t->name == '\0') continue;
+    for (symbol_version_pattern* d = t->globals; d != nullptr; d = d->next) {
+      if (!d->literal || d->symver) continue;
+      for (const char* sep : {"@", "@@"}) {
+        key.assign(d->text).append(sep).append(t->name);
+        kam_link_hash_entry* b = kam_link_symbol_find(&table->base, key.c_str(), false, false, false);
+        if (b == nullptr) continue;
+        const elf_link_hash_entry* h = elf_entry_of(b);
+        if (!elf_entry_defined(h)) continue;
+        if (!h->def_in_shared) d->symver = 1;
+        break;
+      }
+    }
+  }
+}
+
+// --no-undefined-version: every literal global of the script must have
+// been defined or bound.
+bool check_undefined_versions(kam_link_info* info) {
+  bool bad = false;
+  for (symbol_version_node* t = info->version_info; t != nullptr; t = t->next)
+    for (symbol_version_pattern* d = t->globals; d != nullptr; d = d->next)
+      if (d->literal && !d->symver && !d->script) {
+        _kam_report_error("%s: undefined version: %s", d->text, t->name != nullptr ? t->name : "");
+        bad = true;
+      }
+  if (bad) kam_set_error(KAM_E_BAD_VALUE);
+  return !bad;
+}
+
+}  // namespace
+
 uint32_t elf_version_node_number(const kam_link_info* info, const symbol_version_node* node) {
   return node_number(info, node);
 }
@@ -586,8 +626,10 @@ bool kam_elf_plan_dynamic_sections(kam* obfd, const char* soname, const char* rp
       if (!add_string(table, soname, &idx) || !_kam_elf_append_dynamic_tag(info, elfdt::SONAME, idx))
         return false;
     }
+    mark_defined_version_globals(info, table);
     kam_link_walk_symbols(&table->base, bind_symbol_version, &st);
     if (st.failed) return false;
+    if (!info->allow_undefined_version && !check_undefined_versions(info)) return false;
     asection* vd = kam_find_linker_made_section(owner, ".gnu.version_d");
     if (vd == nullptr) {
       _kam_assert_warning(__FILE__, __LINE__);
