@@ -292,6 +292,15 @@ char* vkelf_search_candidate(const char* element, const char* name, const char* 
 void vkelf_post_open() {
   emul_default_inputs_opened();
   if (link_info.hash == nullptr || !kam_is_elf(link_info.output)) return;
+  if (link_args.implib_filename != nullptr) {
+    unlink_regular_file(link_args.implib_filename);
+    // Opened under the default target, then given the output's own vector
+    // (a byte-order twin has no name of its own to open by).
+    link_info.implib_output = kam_open_for_writing(link_args.implib_filename, nullptr);
+    if (link_info.implib_output == nullptr)
+      msg_stderr("%F%P: %s: can't open for writing: %E\n", link_args.implib_filename);
+    link_info.implib_output->target = link_info.output->target;
+  }
   buildid_setup_notes(vkelf_build_id_style, vkelf_package_metadata);
   for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
     for (asection* s = f->sections; s != nullptr; s = s->next)

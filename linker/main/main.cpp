@@ -71,9 +71,16 @@ void main_exit_cleanup() {
     kam_close_after_done((*it)->the_kam);
     (*it)->the_kam = nullptr;
   }
+  if (link_info.implib_output != nullptr) {
+    kam* implib = link_info.implib_output;
+    link_info.implib_output = nullptr;
+    kam_close_after_done(implib);
+  }
   // Only a regular file is removed: -o /dev/null stays.
-  if (output_filename != nullptr && lang_delete_output_on_failure)
+  if (output_filename != nullptr && lang_delete_output_on_failure) {
     unlink_regular_file(output_filename);
+    if (link_args.implib_filename != nullptr) unlink_regular_file(link_args.implib_filename);
+  }
   search_lists_free();
 }
 

@@ -8,8 +8,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
+#include <vector>
 
+#include "objfile/arch.h"
 #include "objfile/elf/elf_attributes.h"
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_groups.h"
@@ -21,12 +24,14 @@
 #include "objfile/elflink/elflink_ehframe.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
+#include "objfile/format.h"
 #include "objfile/genlink.h"
 #include "objfile/elflink/elflink_sframe.h"
 #include "objfile/elflink/elflink_stabs.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
 #include "objfile/section.h"
+#include "objfile/symbol.h"
 
 namespace {
 
@@ -83,6 +88,76 @@ bool fail_link(kam* obfd, elf_final_link_info* fl, elf_link_table* table) {
 }
 
 bool is_elf_input(const kam* abfd) { return kam_is_elf(abfd) && elf_object_of(abfd) != nullptr; }
+
+struct import_walk {
+  kam* implib;
+  std::vector<asymbol*> kept;
+  bool failed;
+};
+
+// Keeps every global the link defines, as an absolute symbol at its
+// final address.
+bool keep_import_symbol(kam_link_hash_entry* b, void* data) {
+  auto* w = static_cast<import_walk*>(data);
+  const elf_link_hash_entry* h = elf_entry_of(b);
+  if (!elf_entry_defined(h) || h->made_local || !h->def_in_regular) return true;
+  asection* sec = b->def_section;
+  if (sec == nullptr || sec->output_section == nullptr) return true;
+  const unsigned vis = elf_entry_visibility(h);
+  if (vis == STV_INTERNAL || vis == STV_HIDDEN) return true;
+  asymbol* sym = w->implib->target->new_symbol(w->implib);
+  if (sym == nullptr) {
+    w->failed = true;
+    return false;
+  }
+  sym->name = b->root.string;
+  sym->flags = b->type == link_sym_weak_defined ? KAM_SYM_WEAK : KAM_SYM_GLOBAL;
+  switch (h->sym_type) {
+    case STT_FUNC: sym->flags |= KAM_SYM_FUNCTION; break;
+    case STT_OBJECT: sym->flags |= KAM_SYM_OBJECT; break;
+    case STT_GNU_IFUNC: sym->flags |= KAM_SYM_FUNCTION | KAM_SYM_GNU_INDIRECT_FUNCTION; break;
+    default: break;
+  }
+  sym->section = kam_abs_section();
+  sym->value = b->def_value + sec->output_offset +
+               (kam_is_abs_section(sec->output_section) ? 0 : sec->output_section->vma);
+  Elf_Internal_Sym* form = &elf_symbol_of(sym)->internal_elf_sym;
+  form->st_size = h->size;
+  form->st_other = h->sym_other;
+  form->st_shndx = SHN_ABS;
+  w->kept.push_back(sym);
+  return true;
+}
+
+// --out-implib: a relocatable object of the output's format that holds
+// nothing but the output's global definitions as absolute symbols.
+bool write_import_library(kam* obfd, kam_link_info* info, elf_link_table* table) {
+  kam* ib = info->implib_output;
+  if (!kam_assign_format(ib, kam_kind_object)) return false;
+  if (!kam_assign_file_flags(ib, obfd->file_flags &
+                                     ~static_cast<flagword>(KAM_FILE_HAS_RELOC | KAM_FILE_EXEC)))
+    return false;
+  kam_set_start_address(ib, 0);
+  if (obfd->cpu != nullptr && !ib->target->choose_arch_mach(ib, obfd->cpu->arch, obfd->cpu->mach))
+    return false;
+  if (!ib->target->clone_private_header_data(obfd, ib)) return false;
+  import_walk w{ib, {}, false};
+  kam_link_walk_symbols(&table->base, keep_import_symbol, &w);
+  if (w.failed) return false;
+  if (w.kept.empty()) {
+    kam_set_error(KAM_E_NO_SYMBOLS);
+    _kam_report_error("%pB: no symbol found for import library", ib);
+    return false;
+  }
+  const uint64_t bytes = (w.kept.size() + 1) * sizeof(asymbol*);
+  auto** syms = static_cast<asymbol**>(kam_obj_alloc_zeroed(ib, bytes));
+  if (syms == nullptr) return false;
+  std::copy(w.kept.begin(), w.kept.end(), syms);
+  if (!kam_give_symbol_table(ib, syms, static_cast<unsigned>(w.kept.size()))) return false;
+  if (!ib->target->clone_private_file_data(obfd, ib)) return false;
+  info->implib_output = nullptr;
+  return kam_finish_and_close(ib);
+}
 
 }  // namespace
 
@@ -551,10 +626,9 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
       return fail_link(obfd, &fl, table);
   }
 
-  // 16. Import libraries are not made by this linker.
-  if (info->implib_output != nullptr) {
+  // 16. The import library.
+  if (info->implib_output != nullptr && !write_import_library(obfd, info, table)) {
     _kam_report_error("%pB: failed to generate import library", info->implib_output);
-    kam_set_error(KAM_E_BAD_OPERATION);
     return fail_link(obfd, &fl, table);
   }
 
