@@ -6,6 +6,7 @@
 #include "objfile/kam.h"
 #include "objfile/ppc64/ppc64_core.h"
 #include "objfile/ppc64/ppc64_dynamic.h"
+#include "objfile/ppc64/ppc64_indirect.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_object.h"
 #include "objfile/ppc64/ppc64_opd.h"
@@ -51,4 +52,5 @@ constexpr void ppc64_elf_fill_backend(elf_backend_data& b) {
   b.gc_roots = ppc64_elf_keep_gc_roots;
   b.gc_mark_dynamic_refs = ppc64_elf_gc_mark_exported;
   b.gc_reloc_target = ppc64_elf_gc_follow_reloc;
+  b.merge_indirect_symbol = ppc64_elf_merge_indirect_symbol;
 }
