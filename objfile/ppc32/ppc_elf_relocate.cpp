@@ -15,6 +15,7 @@
 #include "objfile/elf/elf_relocs.h"
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/link_info.h"
@@ -1030,7 +1031,7 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
         // An executable knows its own thread-local block (module 1) and
         // every offset in it; a shared library's entries, and those of a
         // variable that binds at load time, are filled by the loader.
-        const bool preemptible = h != nullptr && !calls_resolve_locally(info, h);
+        const bool preemptible = h != nullptr && !_kam_elf_refs_resolve_locally(h, info, true);
         const bool symbolic = ppc_elf_symbolic_dynamic_reloc(info, h);
         if (warned) {
           store = false;
