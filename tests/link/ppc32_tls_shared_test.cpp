@@ -287,8 +287,10 @@ TEST_F(Ppc32TlsShared, ProgramsUsingALibrarysVariablesRun) {
       for (const std::string& k : c.kinds) expected = expected || k == kind;
       EXPECT_EQ(has(relocs, kind), expected) << kind << "\n" << relocs;
     }
-    // The program's own variable needs no record.
+    // The program's own variable needs no record, and an executable's
+    // initial-exec code does not ask for static TLS.
     EXPECT_FALSE(has(relocs, " own ")) << relocs;
+    EXPECT_FALSE(has(tool({"llvm-readelf", "-d", prog}), "STATIC_TLS"));
     EXPECT_FALSE(has(relocs, "R_PPC_NONE")) << relocs;
     // Calls that the rewrite removed need no PLT entry either.
     EXPECT_EQ(has(relocs, "__tls_get_addr"), c.calls_tls_get_addr) << relocs;
