@@ -304,6 +304,36 @@ TEST_F(Ppc32TlsShared, ProgramsUsingALibrarysVariablesRun) {
   }
 }
 
+// A __tls_get_addr call without its marker, against the loader's
+// versioned definition, leaves every access as it is (the map says so):
+// the general-dynamic access to the library's variable keeps its call and
+// gets its DTPMOD32/DTPREL32 pair rather than being half rewritten.
+TEST_F(Ppc32TlsShared, UnmarkedCallOfTheLoadersTlsGetAddrKeepsEveryAccess) {
+  library({"-fPIC", "-msecure-plt", "-O1"});
+  vktest::write_file(dir.file("lost.s"),
+                     ".text\n.globl _start\n_start:\n  addi 3, 30, lib_tv@got@tlsgd\n"
+                     "  bl __tls_get_addr\n  b .\n"
+                     ".section .tbss,\"awT\",@nobits\n.globl own\nown: .long 0\n");
+  ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-linux-gnu", "-filetype=obj",
+                         dir.file("lost.s"), "-o", dir.file("lost.o")})
+                .status,
+            0);
+  const std::string out = dir.file("lost");
+  vktest::run_result r = vktest::link(
+      abi_linux32(), {"-M", "-dynamic-linker", "/lib/ld.so.1", "-rpath-link", kSysroot + "/lib",
+                      dir.file("lost.o"), dir.file("lib/libt.so"), kSysroot + "/lib/ld.so.1", "-o",
+                      out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, dir.file("lost.o") +
+                             ":(.text+0x4) __tls_get_addr lost arg, TLS optimization disabled\n"))
+      << r.out;
+  const std::string relocs = tool({"llvm-readelf", "-r", out});
+  EXPECT_NE(record(relocs, "R_PPC_DTPMOD32", "lib_tv"), "") << relocs;
+  EXPECT_NE(record(relocs, "R_PPC_DTPREL32", "lib_tv"), "") << relocs;
+  EXPECT_FALSE(has(relocs, "R_PPC_TPREL32")) << relocs;
+  EXPECT_EQ(calls_in(disassemble(out), "_start"), 1);
+}
+
 // A program whose thread-local variable no input defines fails with the
 // undefined-reference message and leaves no output behind.
 TEST_F(Ppc32TlsShared, UndefinedVariableFailsTheLink) {
