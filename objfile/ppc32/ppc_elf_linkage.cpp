@@ -391,7 +391,8 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
       if (!removable_call && marker_sym < symbol_count && ir.sym_hashes != nullptr) {
         elf_link_hash_entry* v =
             elf_follow_links(elf_entry_of(ir.sym_hashes[marker_sym - local_count]));
-        removable_call = v != nullptr && elf_entry_defined(v) && !(v->def_in_shared && !v->def_in_regular);
+        removable_call = v != nullptr && elf_entry_defined(v) &&
+                         !(v->def_in_shared && !v->def_in_regular);
       }
     }
     if (tls_call && !marked_call && (htab->flags & PPC32_TLS_LOST_ARG) == 0) {
@@ -953,7 +954,8 @@ bool ppc_elf_tls_got_entry(kam_link_info* info, kam* obfd, kam* ibfd, kam_link_h
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   const int family = tls_got_family(r_type);
   if (htab == nullptr || family == 0 || htab->elf.got_section == nullptr ||
-      htab->elf.got_section->contents == nullptr || htab->elf.got_symbol == nullptr)
+      htab->elf.got_section->contents == nullptr ||
+      htab->elf.got_section->output_section == nullptr || htab->elf.got_symbol == nullptr)
     return false;
   asection* got = htab->elf.got_section;
   int64_t* slot = nullptr;
