@@ -186,6 +186,24 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
     }
     if (pic || (dynamic && h->dynsym_index != -1)) htab->elf.relgot_section->size += RELA_SIZE;
   }
+  // Thread-local GOT entries: the loader fills those of a shared library
+  // and those of a variable that binds at load time (a pair takes two
+  // records).
+  const ppc32_link_hash_entry* eh = ppc32_entry_of(e);
+  if (htab->got_header_size != 0 && htab->elf.relgot_section != nullptr &&
+      (eh->tls_gd_got >= 0 || eh->tls_dtprel_got >= 0 || eh->tls_tprel_got >= 0)) {
+    if (dynamic && !make_undef_dynamic(info, h)) {
+      w->failed = true;
+      return false;
+    }
+    if (kam_link_dll(info) || ppc_elf_symbolic_dynamic_reloc(info, h)) {
+      uint64_t records = 0;
+      if (eh->tls_gd_got >= 0) records += 2;
+      if (eh->tls_dtprel_got >= 0) records++;
+      if (eh->tls_tprel_got >= 0) records++;
+      htab->elf.relgot_section->size += records * RELA_SIZE;
+    }
+  }
 
   // 3. PLT entries of symbols that bind at load time.
   ppc32_plt_entry* list = plt_list(h);
@@ -290,8 +308,10 @@ void ppc_elf_merge_indirect_symbol(kam_link_info* info, kam_link_hash_entry* dir
     drop_plt(&ind->elf);
     if (ind->tls_gd_got > 0) dir->tls_gd_got += ind->tls_gd_got;
     if (ind->tls_dtprel_got > 0) dir->tls_dtprel_got += ind->tls_dtprel_got;
+    if (ind->tls_tprel_got > 0) dir->tls_tprel_got += ind->tls_tprel_got;
     ind->tls_gd_got = 0;
     ind->tls_dtprel_got = 0;
+    ind->tls_tprel_got = 0;
   }
   _kam_elf_transfer_indirect_symbol(info, dir_base, ind_base);
   while (moved != nullptr) {
@@ -301,6 +321,7 @@ void ppc_elf_merge_indirect_symbol(kam_link_info* info, kam_link_hash_entry* dir
       same = same->next;
     if (same != nullptr) {
       same->plt.refcount += moved->plt.refcount;
+      same->tls_marked_calls += moved->tls_marked_calls;
     } else {
       moved->next = plt_list(&dir->elf);
       dir->elf.plt_slot.offset = reinterpret_cast<uintptr_t>(moved);
@@ -444,6 +465,22 @@ bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
       for (uint64_t i = 0; i < obj->elf.symtab_hdr.sh_info; i++)
         if (local_got[i] >= 0) htab->elf.relgot_section->size += RELA_SIZE;
     }
+  }
+
+  // Thread-local GOT entries of a shared library's local variables: a
+  // pair takes two records, the link's local-dynamic pair one (its
+  // offset word is 0).
+  if (kam_link_dll(info) && htab->got_header_size != 0 && htab->elf.relgot_section != nullptr) {
+    uint64_t records = htab->tlsld_got.offset != NONE ? 1 : 0;
+    for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+      ppc32_object_data* obj = ppc32_object_of(f);
+      if (obj == nullptr || obj->local_tls_got == nullptr) continue;
+      const int64_t* words = obj->local_tls_got;
+      for (uint64_t i = 0; i < obj->elf.symtab_hdr.sh_info; i++)
+        records += (words[3 * i] >= 0 ? 2 : 0) + (words[3 * i + 1] >= 0 ? 1 : 0) +
+                   (words[3 * i + 2] >= 0 ? 1 : 0);
+    }
+    htab->elf.relgot_section->size += records * RELA_SIZE;
   }
 
   asection* glink = htab->glink;

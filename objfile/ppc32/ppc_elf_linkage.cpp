@@ -43,12 +43,9 @@ constexpr uint32_t PPC32_IPLT_SIZED = 0x200;
 // A bit of the table's flags: a __tls_get_addr call without its marker.
 constexpr uint32_t PPC32_TLS_LOST_ARG = 0x400;
 
-// Kinds whose symbol gets one GOT word: its address, or for a
-// thread-local symbol its offset from the thread pointer.
+// Kinds whose symbol gets one GOT word holding its address.
 bool is_got_kind(uint32_t t) {
-  return t == R_PPC_GOT16 || t == R_PPC_GOT16_LO || t == R_PPC_GOT16_HI || t == R_PPC_GOT16_HA ||
-         t == R_PPC_GOT_TPREL16 || t == R_PPC_GOT_TPREL16_LO || t == R_PPC_GOT_TPREL16_HI ||
-         t == R_PPC_GOT_TPREL16_HA;
+  return t == R_PPC_GOT16 || t == R_PPC_GOT16_LO || t == R_PPC_GOT16_HI || t == R_PPC_GOT16_HA;
 }
 
 // A thread-local GOT count: the references, plus this unit for each one
@@ -63,7 +60,8 @@ bool tls_entry_needed(int64_t count, bool optimised) {
 }
 
 // The thread-local GOT kinds that get entries of their own: 0 none, 1
-// general-dynamic pair, 2 the link's local-dynamic pair, 3 a DTPREL word.
+// general-dynamic pair, 2 the link's local-dynamic pair, 3 a DTPREL word,
+// 4 a TPREL word.
 int tls_got_family(uint32_t t) {
   switch (t) {
     case R_PPC_GOT_TLSGD16:
@@ -78,6 +76,10 @@ int tls_got_family(uint32_t t) {
     case R_PPC_GOT_DTPREL16_LO:
     case R_PPC_GOT_DTPREL16_HI:
     case R_PPC_GOT_DTPREL16_HA: return 3;
+    case R_PPC_GOT_TPREL16:
+    case R_PPC_GOT_TPREL16_LO:
+    case R_PPC_GOT_TPREL16_HI:
+    case R_PPC_GOT_TPREL16_HA: return 4;
     default: return 0;
   }
 }
@@ -266,9 +268,18 @@ bool scan_dynamic(ppc32_link_hash_table* htab, kam_link_info* info, kam* abfd, a
                   const Elf_Internal_Rela& rel, uint32_t r_type, elf_link_hash_entry* h,
                   asection* got2) {
   const bool pic = kam_link_pic(info);
+  // Thread-local words and fields: the loader knows a shared library's
+  // module and block, and the variables of other modules.
+  const bool tls_data = is_tls_data_kind(r_type);
   if (h == nullptr) {
-    if (pic && (r_type == R_PPC_ADDR32 || r_type == R_PPC_UADDR32))
+    if ((pic && (r_type == R_PPC_ADDR32 || r_type == R_PPC_UADDR32)) ||
+        (tls_data && kam_link_dll(info)))
       return note_dynamic_reloc(info, abfd, sec, nullptr, false);
+    return true;
+  }
+  if (tls_data) {
+    if (kam_link_dll(info) || !h->def_in_regular)
+      return note_dynamic_reloc(info, abfd, sec, h, false);
     return true;
   }
   if (h == htab->elf.got_symbol || h->sym_type == STT_GNU_IFUNC) return true;
@@ -312,7 +323,8 @@ int64_t* local_got_of(kam* abfd) {
   return static_cast<int64_t*>(obj->elf.local_got);
 }
 
-// The local thread-local GOT words of ABFD, made on first use.
+// The local thread-local GOT words of ABFD (three per local symbol),
+// made on first use.
 int64_t* local_tls_got_of(kam* abfd) {
   ppc32_object_data* obj = ppc32_object_of(abfd);
   if (obj == nullptr) return nullptr;
@@ -320,7 +332,7 @@ int64_t* local_tls_got_of(kam* abfd) {
     const uint64_t n = obj->elf.symtab_hdr.sh_info;
     if (n == 0 || n > (uint64_t{1} << 40)) return nullptr;
     obj->local_tls_got =
-        static_cast<int64_t*>(kam_obj_alloc_zeroed(abfd, 2 * n * sizeof(int64_t)));
+        static_cast<int64_t*>(kam_obj_alloc_zeroed(abfd, 3 * n * sizeof(int64_t)));
   }
   return obj->local_tls_got;
 }
@@ -339,6 +351,11 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
   const uint64_t symbol_count = ir.symtab_hdr.sh_size / ELF32_SYM_SIZE;
   uint32_t prev_type = R_PPC_NONE;
   uint64_t prev_offset = UINT64_MAX;
+  // Under whatever version a shared library defines it.
+  kam_link_hash_entry* tga_entry =
+      kam_link_symbol_find(&htab->elf.base, "__tls_get_addr", false, false, true);
+  elf_link_hash_entry* tls_get_addr =
+      tga_entry != nullptr ? elf_follow_links(elf_entry_of(tga_entry)) : nullptr;
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
     const Elf_Internal_Rela& rel = relocs[k];
     const uint32_t r_type = static_cast<uint32_t>(elf32_r_type(rel.r_info));
@@ -360,10 +377,25 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
     // A call of __tls_get_addr without the marker that ties it to its
     // argument set-up cannot be rewritten with that set-up: thread-local
     // accesses are then left as they are.
-    if (h != nullptr && is_branch_kind(r_type) &&
-        strcmp(h->base.root.string, "__tls_get_addr") == 0 &&
-        !((prev_type == R_PPC_TLSGD || prev_type == R_PPC_TLSLD) && prev_offset == rel.r_offset) &&
-        (htab->flags & PPC32_TLS_LOST_ARG) == 0) {
+    const bool tls_call = h != nullptr && is_branch_kind(r_type) && h == tls_get_addr;
+    const bool marked_call =
+        tls_call && (prev_type == R_PPC_TLSGD || prev_type == R_PPC_TLSLD) &&
+        prev_offset == rel.r_offset;
+    // The marked call goes away when the executable's TLS sequences are
+    // optimised (a local-dynamic one only for a variable of its own).
+    bool removable_call = false;
+    if (marked_call && kam_link_executable(info)) {
+      removable_call = prev_type == R_PPC_TLSGD;
+      const uint64_t marker_sym = elf32_r_sym(relocs[k - 1].r_info);
+      if (!removable_call && marker_sym < local_count) removable_call = true;
+      if (!removable_call && marker_sym < symbol_count && ir.sym_hashes != nullptr) {
+        elf_link_hash_entry* v =
+            elf_follow_links(elf_entry_of(ir.sym_hashes[marker_sym - local_count]));
+        removable_call = v != nullptr && elf_entry_defined(v) &&
+                         !(v->def_in_shared && !v->def_in_regular);
+      }
+    }
+    if (tls_call && !marked_call && (htab->flags & PPC32_TLS_LOST_ARG) == 0) {
       htab->flags |= PPC32_TLS_LOST_ARG;
       if (info->callbacks != nullptr && info->callbacks->print_map != nullptr)
         info->callbacks->print_map("%H __tls_get_addr lost arg, TLS optimization disabled\n", abfd,
@@ -380,6 +412,24 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
     if (htab->elf.dynamic_sections_made && htab->plt_type != PLT_VXWORKS &&
         !scan_dynamic(htab, info, abfd, sec, rel, r_type, h, kam_find_section(abfd, ".got2")))
       return false;
+    if (removable_call) {
+      // Found by the key the call's PLT reference used.
+      const bool keyed = kam_link_pic(info) && r_type == R_PPC_PLTREL24 && rel.r_addend >= 32768;
+      asection* key = keyed ? kam_find_section(abfd, ".got2") : nullptr;
+      const int64_t addend = keyed ? rel.r_addend : 0;
+      for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next) {
+        if (ent->sec == key && ent->addend == addend) {
+          ent->tls_marked_calls++;
+          break;
+        }
+      }
+    }
+    // Initial-exec and local-exec accesses in a shared library need its
+    // block in the static TLS area.
+    if (kam_link_dll(info) &&
+        (tls_got_family(r_type) == 4 || r_type == R_PPC_TPREL16 || r_type == R_PPC_TPREL16_LO ||
+         r_type == R_PPC_TPREL16_HI || r_type == R_PPC_TPREL16_HA || r_type == R_PPC_TPREL32))
+      info->dt_flags |= elfdt::DF_STATIC_TLS;
     if (is_sda_kind(r_type) ||
         (h != nullptr && (strcmp(h->base.root.string, "_SDA_BASE_") == 0 ||
                           strcmp(h->base.root.string, "_SDA2_BASE_") == 0))) {
@@ -412,13 +462,16 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
       continue;
     }
     if (tls_family != 0) {
+      // Initial-exec words are made whenever referenced.
+      const int64_t count = tls_family == 4 ? 1 : tls_count;
       if (h != nullptr) {
         ppc32_link_hash_entry* eh = ppc32_entry_of(link_entry_of(h));
-        (tls_family == 1 ? eh->tls_gd_got : eh->tls_dtprel_got) += tls_count;
+        (tls_family == 1 ? eh->tls_gd_got
+                         : tls_family == 3 ? eh->tls_dtprel_got : eh->tls_tprel_got) += count;
       } else if (r_symndx != 0) {
         int64_t* words = local_tls_got_of(abfd);
         if (words == nullptr) return false;
-        words[2 * r_symndx + (tls_family == 1 ? 0 : 1)] += tls_count;
+        words[3 * r_symndx + static_cast<uint64_t>(tls_family == 1 ? 0 : tls_family - 2)] += count;
       }
       continue;
     }
@@ -546,6 +599,13 @@ bool ppc_elf_tls_optimize(kam*, kam_link_info* info) {
   if (htab == nullptr || !kam_link_executable(info) || (htab->flags & PPC32_TLS_LOST_ARG) != 0)
     return true;
   htab->flags |= PPC32_DO_TLS_OPT;
+  // The rewritten sequences no longer call __tls_get_addr.
+  if (htab->tls_get_addr != nullptr) {
+    for (ppc32_plt_entry* ent = plt_list(htab->tls_get_addr); ent != nullptr; ent = ent->next) {
+      ent->plt.refcount -= ent->tls_marked_calls;
+      if (ent->plt.refcount < 0) ent->plt.refcount = 0;
+    }
+  }
   return true;
 }
 
@@ -602,12 +662,18 @@ bool size_global_got(kam_link_hash_entry* e, void* data) {
   else
     h->got_slot.offset = UINT64_MAX;
   ppc32_link_hash_entry* eh = ppc32_entry_of(e);
-  // Variables of the executable itself have their sequences rewritten.
-  const bool optimised = (s->htab->flags & PPC32_DO_TLS_OPT) != 0 && elf_entry_defined(h) &&
-                         !(h->def_in_shared && !h->def_in_regular);
+  // An executable rewrites the general-dynamic sequences: to local-exec
+  // for its own variables, to initial-exec (a thread-pointer offset word
+  // that the loader fills) for those of shared libraries.
+  const bool do_opt = (s->htab->flags & PPC32_DO_TLS_OPT) != 0;
+  const bool own = elf_entry_defined(h) && !(h->def_in_shared && !h->def_in_regular);
+  const int64_t gd = eh->tls_gd_got;
+  const bool gd_to_ie = do_opt && !own && gd > 0 && (gd & (TLS_GOT_KEPT - 1)) > (gd >> 32);
   eh->tls_gd_got =
-      tls_entry_needed(eh->tls_gd_got, optimised) ? static_cast<int64_t>(s->allocate(8)) : -1;
+      tls_entry_needed(gd, do_opt) ? static_cast<int64_t>(s->allocate(8)) : -1;
   eh->tls_dtprel_got = eh->tls_dtprel_got > 0 ? static_cast<int64_t>(s->allocate(4)) : -1;
+  eh->tls_tprel_got =
+      eh->tls_tprel_got > 0 || gd_to_ie ? static_cast<int64_t>(s->allocate(4)) : -1;
   return true;
 }
 
@@ -715,9 +781,10 @@ bool ppc_elf_size_linkage_sections(kam*, kam_link_info* info) {
     if (obj == nullptr || obj->local_tls_got == nullptr) continue;
     int64_t* words = obj->local_tls_got;
     for (uint64_t i = 0; i < obj->elf.symtab_hdr.sh_info; i++) {
-      words[2 * i] =
-          tls_entry_needed(words[2 * i], optimised) ? static_cast<int64_t>(s.allocate(8)) : -1;
-      words[2 * i + 1] = words[2 * i + 1] > 0 ? static_cast<int64_t>(s.allocate(4)) : -1;
+      words[3 * i] =
+          tls_entry_needed(words[3 * i], optimised) ? static_cast<int64_t>(s.allocate(8)) : -1;
+      for (uint64_t j = 1; j < 3; j++)
+        words[3 * i + j] = words[3 * i + j] > 0 ? static_cast<int64_t>(s.allocate(4)) : -1;
     }
   }
   htab->tlsld_got.offset =
@@ -881,12 +948,14 @@ bool ppc_elf_ifunc_stub(kam_link_info* info, kam_link_hash_entry* e, kam_vma* ad
   return false;
 }
 
-bool ppc_elf_tls_got_entry(kam_link_info* info, kam* ibfd, kam_link_hash_entry* e,
-                           uint64_t r_symndx, uint32_t r_type, kam_vma dtprel, int64_t* offset) {
+bool ppc_elf_tls_got_entry(kam_link_info* info, kam* obfd, kam* ibfd, kam_link_hash_entry* e,
+                           uint64_t r_symndx, uint32_t r_type, kam_vma value, int64_t* offset,
+                           bool* record_failed) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   const int family = tls_got_family(r_type);
   if (htab == nullptr || family == 0 || htab->elf.got_section == nullptr ||
-      htab->elf.got_section->contents == nullptr || htab->elf.got_symbol == nullptr)
+      htab->elf.got_section->contents == nullptr ||
+      htab->elf.got_section->output_section == nullptr || htab->elf.got_symbol == nullptr)
     return false;
   asection* got = htab->elf.got_section;
   int64_t* slot = nullptr;
@@ -894,29 +963,72 @@ bool ppc_elf_tls_got_entry(kam_link_info* info, kam* ibfd, kam_link_hash_entry* 
     slot = reinterpret_cast<int64_t*>(&htab->tlsld_got.offset);
   } else if (e != nullptr) {
     ppc32_link_hash_entry* eh = ppc32_entry_of(e);
-    slot = family == 1 ? &eh->tls_gd_got : &eh->tls_dtprel_got;
+    slot = family == 1 ? &eh->tls_gd_got : family == 3 ? &eh->tls_dtprel_got : &eh->tls_tprel_got;
   } else {
     ppc32_object_data* obj = ppc32_object_of(ibfd);
     if (obj == nullptr || obj->local_tls_got == nullptr || r_symndx >= obj->elf.symtab_hdr.sh_info)
       return false;
-    slot = &obj->local_tls_got[2 * r_symndx + (family == 1 ? 0 : 1)];
+    slot = &obj->local_tls_got[3 * r_symndx + static_cast<uint64_t>(family == 1 ? 0 : family - 2)];
   }
-  const uint64_t bytes = family == 3 ? 4 : 8;
+  const uint64_t bytes = family <= 2 ? 8 : 4;
   const uint64_t off = static_cast<uint64_t>(*slot) & ~uint64_t{1};
   if (*slot < 0 || off > got->size || got->size - off < bytes) return false;
   if ((*slot & 1) == 0) {
-    // A static link's thread-local block is module 1; the local-dynamic
-    // pair's offset is 0 (the block itself).
-    uint32_t words[2] = {1, family == 1 ? static_cast<uint32_t>(dtprel) : 0};
-    if (family == 3) words[0] = static_cast<uint32_t>(dtprel);
-    const bool big = ibfd->target->data_endian != KAM_ENDIAN_LITTLE;
-    for (uint64_t i = 0; i < bytes / 4; i++) {
-      if (big)
-        kam_store_be32(words[i], got->contents + off + 4 * i);
-      else
-        kam_store_le32(words[i], got->contents + off + 4 * i);
-    }
     *slot |= 1;
+    const kam_vma tls = htab->elf.tls_section != nullptr ? htab->elf.tls_section->vma : 0;
+    elf_link_hash_entry* h = e != nullptr ? elf_entry_of(e) : nullptr;
+    const bool symbolic = family != 2 && ppc_elf_symbolic_dynamic_reloc(info, h);
+    if (symbolic || kam_link_dll(info)) {
+      // The loader knows the module and, for a variable of another
+      // module, the offset: (module, offset) pairs are DTPMOD32 and
+      // DTPREL32 records, initial-exec words TPREL32 records.  Records of
+      // this output's own variables carry the offset in the TLS segment.
+      const uint64_t index = symbolic ? static_cast<uint64_t>(h->dynsym_index) : 0;
+      const int64_t addend = symbolic ? 0 : static_cast<int64_t>(value - tls);
+      const kam_vma at = got->output_section->vma + got->output_offset + off;
+      Elf_Internal_Rela records[2] = {};
+      int count = 1;
+      records[0].r_offset = at;
+      switch (family) {
+        case 1:
+          records[0].r_info = elf32_r_info(index, R_PPC_DTPMOD32);
+          records[1].r_offset = at + 4;
+          records[1].r_info = elf32_r_info(index, R_PPC_DTPREL32);
+          records[1].r_addend = addend;
+          count = 2;
+          break;
+        case 2: records[0].r_info = elf32_r_info(0, R_PPC_DTPMOD32); break;
+        case 3:
+          records[0].r_info = elf32_r_info(index, R_PPC_DTPREL32);
+          records[0].r_addend = addend;
+          break;
+        default:
+          records[0].r_info = elf32_r_info(index, R_PPC_TPREL32);
+          records[0].r_addend = addend;
+          break;
+      }
+      for (int i = 0; i < count; i++) {
+        if (htab->elf.relgot_section == nullptr ||
+            !elf_append_rela_entry(obfd, htab->elf.relgot_section, &records[i])) {
+          if (record_failed != nullptr) *record_failed = true;
+        }
+      }
+    } else {
+      // A static executable's thread-local block is module 1; offsets in
+      // a pair are from the block + 0x8000 (the local-dynamic pair's is 0,
+      // the block itself), thread-pointer offsets from the block + 0x7000.
+      const kam_vma dtprel = value - (tls + 0x8000);
+      uint32_t words[2] = {1, family == 1 ? static_cast<uint32_t>(dtprel) : 0};
+      if (family == 3) words[0] = static_cast<uint32_t>(dtprel);
+      if (family == 4) words[0] = static_cast<uint32_t>(value - (tls + 0x7000));
+      const bool big = ibfd->target->data_endian != KAM_ENDIAN_LITTLE;
+      for (uint64_t i = 0; i < bytes / 4; i++) {
+        if (big)
+          kam_store_be32(words[i], got->contents + off + 4 * i);
+        else
+          kam_store_le32(words[i], got->contents + off + 4 * i);
+      }
+    }
   }
   *offset = static_cast<int64_t>(off) - static_cast<int64_t>(htab->elf.got_symbol->base.def_value);
   return true;

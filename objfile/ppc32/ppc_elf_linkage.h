@@ -52,10 +52,14 @@ bool ppc_elf_ifunc_stub(kam_link_info* info, kam_link_hash_entry* e, kam_vma* ad
 bool ppc_elf_got_entry(kam_link_info* info, kam* ibfd, kam_link_hash_entry* h, uint64_t r_symndx,
                        kam_vma value, int64_t* offset, bool* first_write = nullptr);
 
-// The thread-local GOT entry of an R_PPC_GOT_TLSGD16, _TLSLD16 or
-// _DTPREL16 family relocation in a static executable: the general-dynamic
-// pair (1, DTPREL), the link's local-dynamic pair (1, 0) or the word
-// DTPREL, written once; its offset from _GLOBAL_OFFSET_TABLE_.  False
-// when no entry was allocated.
-bool ppc_elf_tls_got_entry(kam_link_info* info, kam* ibfd, kam_link_hash_entry* e,
-                           uint64_t r_symndx, uint32_t r_type, kam_vma dtprel, int64_t* offset);
+// The thread-local GOT entry of an R_PPC_GOT_TLSGD16, _TLSLD16, _DTPREL16
+// or _TPREL16 family relocation: the general-dynamic pair (module,
+// offset), the link's local-dynamic pair (module, 0) or the offset word,
+// written once (VALUE is the variable's address); its offset from
+// _GLOBAL_OFFSET_TABLE_.  A shared library, or a variable that binds at
+// load time, gets dynamic relocations in .rela.got instead of values;
+// RECORD_FAILED is set when one does not fit.  False when no entry was
+// allocated.
+bool ppc_elf_tls_got_entry(kam_link_info* info, kam* obfd, kam* ibfd, kam_link_hash_entry* e,
+                           uint64_t r_symndx, uint32_t r_type, kam_vma value, int64_t* offset,
+                           bool* record_failed);

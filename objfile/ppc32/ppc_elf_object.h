@@ -26,8 +26,8 @@ struct ppc32_object_data {
   ppc32_plt_entry** local_plt;
   uint8_t* local_tls_mask;
   ppc32_sda_pointer** local_sda_pointers;
-  // Two words per local symbol, like `ppc32_link_hash_entry::tls_gd_got`
-  // and `tls_dtprel_got`; made on first use.
+  // Three words per local symbol, like `ppc32_link_hash_entry::tls_gd_got`,
+  // `tls_dtprel_got` and `tls_tprel_got`; made on first use.
   int64_t* local_tls_got;
   // The local symbols, read by the first relaxation pass that needs them.
   Elf_Internal_Sym* relax_local_syms;

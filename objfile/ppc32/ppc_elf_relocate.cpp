@@ -15,6 +15,7 @@
 #include "objfile/elf/elf_relocs.h"
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/link_info.h"
@@ -571,6 +572,23 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
         rel->r_info = elf32_r_info(r_symndx, r_type);
         howto = ppc_elf_howto_of(r_type);
       }
+    } else if (do_tls_opt && (r_type == R_PPC_GOT_TLSGD16 || r_type == R_PPC_TLSGD)) {
+      // A general-dynamic access to a variable of a shared library
+      // becomes initial-exec: "lwz rT,x@got@tprel(rA)" loads the
+      // thread-pointer offset the loader put in the GOT, and the call
+      // becomes "add r3,r3,r2".
+      if (r_type == R_PPC_GOT_TLSGD16 && rel->r_offset >= d &&
+          in_range(size, rel->r_offset - d, 4)) {
+        const uint64_t at = rel->r_offset - d;
+        w.put((w.get(contents + at) & 0x03ff0000) | 0x80000000, contents + at);
+        r_type = R_PPC_GOT_TPREL16;
+      } else if (r_type == R_PPC_TLSGD && in_range(size, rel->r_offset, 4)) {
+        w.put(0x7c631214, contents + rel->r_offset);
+        dropped_call = rel->r_offset;
+        r_type = R_PPC_NONE;
+      }
+      rel->r_info = elf32_r_info(r_symndx, r_type);
+      howto = ppc_elf_howto_of(r_type);
     }
 
     // 4. Branch prediction hints follow the branch's direction.
@@ -675,7 +693,10 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       case R_PPC_EMB_MRKREF:
       case R_PPC_GNU_VTINHERIT:
       case R_PPC_GNU_VTENTRY:
+        // Markers: nothing is stored, so a symbol that only the loader
+        // resolves (a shared library's variable) is fine.
         store = false;
+        unresolved = false;
         break;
       case R_PPC_ADDR32:
       case R_PPC_ADDR16:
@@ -934,19 +955,6 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       case R_PPC_REL16_HI:
       case R_PPC_REL16_HA:
         break;
-      case R_PPC_GOT_TPREL16:
-      case R_PPC_GOT_TPREL16_LO:
-      case R_PPC_GOT_TPREL16_HI:
-      case R_PPC_GOT_TPREL16_HA:
-        // The entry of an initial-exec access holds the thread-pointer
-        // offset, known in an executable.
-        if (tls_sec == nullptr || pic) {
-          status = kam_reloc_unsupported;
-          store = false;
-          break;
-        }
-        relocation -= tls_sec->vma + 0x7000;
-        [[fallthrough]];
       case R_PPC_GOT16:
       case R_PPC_GOT16_LO:
       case R_PPC_GOT16_HI:
@@ -965,10 +973,9 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
           store = false;
           break;
         }
-        const bool tprel = r_type >= R_PPC_GOT_TPREL16 && r_type <= R_PPC_GOT_TPREL16_HA;
         const bool dynamic_got = (preemptible && h->dynsym_index != -1) || (pic && !absolute);
         if ((preemptible && h->dynsym_index == -1) ||
-            (dynamic_got && (tprel || etab == nullptr || etab->relgot_section == nullptr))) {
+            (dynamic_got && (etab == nullptr || etab->relgot_section == nullptr))) {
           status = kam_reloc_unsupported;
           store = false;
           break;
@@ -1016,28 +1023,38 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       case R_PPC_GOT_DTPREL16:
       case R_PPC_GOT_DTPREL16_LO:
       case R_PPC_GOT_DTPREL16_HI:
-      case R_PPC_GOT_DTPREL16_HA: {
-        // A static executable knows its thread-local block (module 1) and
-        // every offset in it; other outputs would need dynamic
-        // relocations, which this link does not make.
-        const bool preemptible = h != nullptr && !calls_resolve_locally(info, h);
+      case R_PPC_GOT_DTPREL16_HA:
+      case R_PPC_GOT_TPREL16:
+      case R_PPC_GOT_TPREL16_LO:
+      case R_PPC_GOT_TPREL16_HI:
+      case R_PPC_GOT_TPREL16_HA: {
+        // An executable knows its own thread-local block (module 1) and
+        // every offset in it; a shared library's entries, and those of a
+        // variable that binds at load time, are filled by the loader.
+        const bool preemptible = h != nullptr && !_kam_elf_refs_resolve_locally(h, info, true);
+        const bool symbolic = ppc_elf_symbolic_dynamic_reloc(info, h);
         if (warned) {
           store = false;
           break;
         }
-        if (pic || preemptible || tls_sec == nullptr) {
+        if ((preemptible && !symbolic) || (!symbolic && tls_sec == nullptr)) {
           status = kam_reloc_unsupported;
           store = false;
           break;
         }
         int64_t got_offset = 0;
-        const kam_vma dtprel = relocation + addend - (tls_sec->vma + 0x8000);
-        if (!ppc_elf_tls_got_entry(info, ibfd, link_entry_of(h), h != nullptr ? 0 : r_symndx,
-                                   r_type, dtprel, &got_offset)) {
+        bool record_failed = false;
+        if (!ppc_elf_tls_got_entry(info, obfd, ibfd, link_entry_of(h), h != nullptr ? 0 : r_symndx,
+                                   r_type, relocation + addend, &got_offset, &record_failed)) {
           link_message(info, "%X%H: no GOT entry for `%s'\n", ibfd, sec, rel->r_offset, sym_name);
           ok = false;
           store = false;
           break;
+        }
+        if (record_failed) {
+          link_message(info, "%X%H: no room for the dynamic relocation of `%s'\n", ibfd, sec,
+                       rel->r_offset, sym_name);
+          ok = false;
         }
         relocation = static_cast<kam_vma>(got_offset);
         addend = 0;
@@ -1063,6 +1080,45 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       needs_dynamic = false;
       relocation = 0;
       unresolved = false;
+    }
+    // Thread-local words and fields: an executable knows its own
+    // variables; a shared library's, and those of other modules, are the
+    // loader's (a record with the offset in this output's TLS segment, or
+    // one naming the variable).
+    if (needs_dynamic && is_tls_data_kind(r_type) && status == kam_reloc_done &&
+        (sec->flags & KAM_SEC_ALLOC) != 0) {
+      needs_dynamic = false;
+      const bool symbolic = ppc_elf_symbolic_dynamic_reloc(info, h);
+      if (!symbolic && !kam_link_dll(info)) {
+        if (h != nullptr && !calls_resolve_locally(info, h) &&
+            h->base.type != link_sym_weak_undefined) {
+          status = kam_reloc_unsupported;
+          store = false;
+        }
+      } else {
+        const kam_vma out = _kam_elf_output_offset_of(obfd, info, sec, rel->r_offset);
+        Elf_Internal_Rela outrel{};
+        if (out != kam_vma(-1)) {
+          outrel.r_offset = out + sec->output_offset + sec->output_section->vma;
+          if (symbolic) {
+            outrel.r_info = elf32_r_info(static_cast<uint64_t>(h->dynsym_index), r_type);
+            outrel.r_addend = rel->r_addend;
+          } else {
+            outrel.r_info = elf32_r_info(0, r_type);
+            if (r_type != R_PPC_DTPMOD32)
+              outrel.r_addend = static_cast<int64_t>(
+                  relocation + static_cast<kam_vma>(rel->r_addend) -
+                  (tls_sec != nullptr ? tls_sec->vma : 0));
+          }
+        }
+        store = false;
+        unresolved = false;
+        if (!ppc_elf_append_dynamic_reloc(obfd, sec, outrel)) {
+          link_message(info, "%X%H: no room for the dynamic relocation of `%s'\n", ibfd, sec,
+                       rel->r_offset, sym_name);
+          ok = false;
+        }
+      }
     }
     // A dynamic relocation is needed where the value is not known until
     // load time: not made by this link, so the relocation cannot be applied.

@@ -125,6 +125,15 @@ enum ppc32_reloc_number : uint32_t {
   R_PPC_TOC16 = 255,
 };
 
+// Thread-local words and fields that a shared library, or a reference to
+// another module's variable, leaves to the loader: the module, the
+// offset in its block, the thread-pointer offset.
+inline bool is_tls_data_kind(uint32_t t) {
+  return t == R_PPC_DTPMOD32 || t == R_PPC_DTPREL32 || t == R_PPC_TPREL32 ||
+         t == R_PPC_TPREL16 || t == R_PPC_TPREL16_LO || t == R_PPC_TPREL16_HI ||
+         t == R_PPC_TPREL16_HA;
+}
+
 // The table in its own row order, and its size.
 constexpr unsigned PPC32_HOWTO_COUNT = 107;
 extern const reloc_howto_type ppc32_elf_howto_table[PPC32_HOWTO_COUNT];

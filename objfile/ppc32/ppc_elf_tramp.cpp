@@ -63,8 +63,8 @@ kam_vma output_address(const asection* sec) {
 
 // The call of __tls_get_addr at relocation K goes away when the TLS
 // optimisation rewrites the general- or local-dynamic sequence it ends:
-// its marker is the relocation before it, at the same place, against a
-// variable of this executable.
+// its marker is the relocation before it, at the same place; a
+// local-dynamic one against a variable of this executable.
 bool tls_call_removed(kam* abfd, const Elf_Internal_Rela* relocs, uint64_t k,
                       uint64_t local_count) {
   if (k == 0) return false;
@@ -72,7 +72,7 @@ bool tls_call_removed(kam* abfd, const Elf_Internal_Rela* relocs, uint64_t k,
   const uint32_t t = static_cast<uint32_t>(elf32_r_type(prev.r_info));
   if ((t != R_PPC_TLSGD && t != R_PPC_TLSLD) || prev.r_offset != relocs[k].r_offset) return false;
   const uint64_t r_symndx = elf32_r_sym(prev.r_info);
-  if (r_symndx < local_count) return true;
+  if (r_symndx < local_count || t == R_PPC_TLSGD) return true;
   ppc32_object_data* obj = ppc32_object_of(abfd);
   if (obj->elf.sym_hashes == nullptr) return false;
   elf_link_hash_entry* h =
