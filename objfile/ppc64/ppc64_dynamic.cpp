@@ -123,7 +123,7 @@ bool ppc64_elf_add_dynamic_tags(kam* obfd, kam_link_info* info, ppc_link_hash_ta
         !add(elfdt::JMPREL, 0) || !add(DT_PPC64_GLINK, 0))
       return false;
   }
-  const bool tls_opt = htab->params != nullptr && htab->params->tls_get_addr_optimize > 0 &&
+  const bool tls_opt = htab->params != nullptr && htab->params->tls_get_addr_optimize != 0 &&
                        (has_plt_entries(htab->tls_get_addr_fd) ||
                         has_plt_entries(htab->tls_get_addr_desc_fd));
   if (tls_opt) {

@@ -12,6 +12,7 @@
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_sections.h"
+#include "objfile/elf/elf_strpool.h"
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_final.h"
@@ -19,10 +20,12 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
+#include "objfile/ppc64/ppc64_indirect.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_object.h"
 #include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_relocs.h"
+#include "objfile/ppc64/ppc64_scan.h"
 #include "objfile/section.h"
 #include "objfile/symbol.h"
 
@@ -812,6 +815,87 @@ bool ppc64_elf_pair_dot_symbols(kam* ibfd, kam_link_info* info) {
   return true;
 }
 
+namespace {
+
+// May calls of __tls_get_addr (or __tls_get_addr_desc) go to
+// __tls_get_addr_opt instead?
+bool redirectable(const kam_link_info* info, const ppc_link_hash_table* htab,
+                  const ppc_link_hash_entry* tga) {
+  if (tga == nullptr || !htab->elf.dynamic_sections_made) return false;
+  const elf_link_hash_entry* h = &tga->elf;
+  if (!h->wants_plt && h->sym_type != STT_FUNC) return false;
+  if (ppc64_refs_resolve_locally(info, h, true)) return false;
+  return !(h->base.type == link_sym_weak_undefined &&
+           ((h->sym_other & 3) != STV_DEFAULT || info->dynamic_undefined_weak == 0));
+}
+
+bool has_used_plt_entry(const ppc_link_hash_entry* e) {
+  for (auto* p = static_cast<const ppc64_plt_entry*>(e->elf.plt_slot.entry_list); p != nullptr;
+       p = p->next)
+    if (p->slot.refcount > 0) return true;
+  return false;
+}
+
+// Makes FROM an alias of TO, moving its link state there.
+void make_alias(kam_link_info* info, ppc_link_hash_entry* from, ppc_link_hash_entry* to) {
+  from->elf.base.type = link_sym_alias;
+  from->elf.base.link = &to->elf.base;
+  from->elf.base.warning = nullptr;
+  ppc64_elf_merge_indirect_symbol(info, &to->elf.base, &from->elf.base);
+}
+
+// The calls of __tls_get_addr and __tls_get_addr_desc of a dynamic link go
+// to __tls_get_addr_opt (the run-time loader's fast entry) when the link
+// defines it and some call needs a PLT entry.
+bool redirect_tls_get_addr(kam_link_info* info, ppc_link_hash_table* htab,
+                           ppc_link_hash_entry* opt, ppc_link_hash_entry* opt_code) {
+  struct candidate {
+    ppc_link_hash_entry** desc;  // the table's descriptor field
+    ppc_link_hash_entry** code;  // and its code field
+  };
+  candidate list[2];
+  size_t n = 0;
+  bool used = false;
+  for (candidate c : {candidate{&htab->tls_get_addr_fd, &htab->tls_get_addr},
+                      candidate{&htab->tls_get_addr_desc_fd, &htab->tls_get_addr_desc}}) {
+    if (!redirectable(info, htab, *c.desc)) continue;
+    used |= has_used_plt_entry(*c.desc);
+    list[n++] = c;
+  }
+  if (!used) return true;
+  elf_link_table* table = &htab->elf;
+  for (size_t k = 0; k < n; k++) {
+    ppc_link_hash_entry* tga = *list[k].desc;
+    make_alias(info, tga, opt);
+    opt->elf.gc_marked = 1;
+    if (opt->elf.dynsym_index != -1) {
+      if (table->dynstr != nullptr) _kam_elf_strpool_unref(table->dynstr, opt->elf.dynstr_offset);
+      opt->elf.dynsym_index = -1;
+      opt->elf.dynstr_offset = 0;
+      if (!_kam_elf_enter_dynamic_symbol(info, &opt->elf)) return false;
+    }
+    *list[k].desc = opt;
+    ppc_link_hash_entry* code = *list[k].code;
+    if (code != nullptr && opt_code != nullptr) {
+      const bool was_local = code->elf.made_local;
+      make_alias(info, code, opt_code);
+      opt_code->elf.gc_marked = 1;
+      elf_link_hide_symbol(info, &opt_code->elf, was_local);
+      *list[k].code = opt_code;
+      code = opt_code;
+    }
+    opt->partner = code;
+    opt->is_descriptor = 1;
+    if (code != nullptr) {
+      code->partner = opt;
+      code->is_code_entry = 1;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ppc64_elf_tls_prepare(kam_link_info* info) {
   ppc_link_hash_table* htab = ppc64_link_table_of(info);
   if (htab == nullptr) return false;
@@ -851,7 +935,11 @@ bool ppc64_elf_tls_prepare(kam_link_info* info) {
   if (p->tls_get_addr_optimize != 0) {
     ppc_link_hash_entry* opt = follow(find("__tls_get_addr_opt"));
     // Without the optimised entry the calls stay as they are.
-    if (!defined(opt) && p->tls_get_addr_optimize == -1) p->tls_get_addr_optimize = 0;
+    if (!defined(opt)) {
+      if (p->tls_get_addr_optimize == -1) p->tls_get_addr_optimize = 0;
+    } else if (!redirect_tls_get_addr(info, htab, opt, find(".__tls_get_addr_opt"))) {
+      return false;
+    }
   }
   if (htab->tls_get_addr_desc_fd != nullptr && p->tls_get_addr_optimize != 0 &&
       p->no_tls_get_addr_regsave == -1)

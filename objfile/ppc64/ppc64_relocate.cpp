@@ -133,7 +133,7 @@ bool ppc64_toc_restore_ok(kam_link_info* info, ppc_link_hash_table* htab, kam* i
     if ((insn & 1) != 0) {
       if (next == restore) return true;
       if (next == NOP || next == 0x4def7b82 || next == 0x4ffffb82) {
-        if (!(h != nullptr && p != nullptr && p->tls_get_addr_optimize == 1 &&
+        if (!(h != nullptr && p != nullptr && p->tls_get_addr_optimize != 0 &&
               is_tls_get_addr_entry(htab, h)))
           ibfd->target->data_store32(restore, contents + rel->r_offset + 4);
         return true;
@@ -748,7 +748,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         } else {
           relocation = ppc64_stub_address(stub);
           const bool tls_call = htab->params != nullptr &&
-                                htab->params->tls_get_addr_optimize == 1 && h != nullptr &&
+                                htab->params->tls_get_addr_optimize != 0 && h != nullptr &&
                                 is_tls_get_addr_entry(htab, h);
           const bool next_tocsave = k + 1 < sec->reloc_count &&
                                     static_cast<uint32_t>(relocs[k + 1].r_info) ==

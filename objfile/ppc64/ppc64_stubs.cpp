@@ -815,7 +815,7 @@ ppc64_stub_code code_of(kam_link_info* info, ppc_link_hash_table* htab,
       c.plt_static_chain = p->plt_static_chain != 0;
       c.plt_thread_safe = p->plt_thread_safe == 1 && htab->elf.dynamic_sections_made &&
                           stub->symbol != nullptr && stub->symbol->elf.dynsym_index != -1;
-      c.tls_wrapper = p->tls_get_addr_optimize == 1 && is_tls_get_addr(htab, stub->symbol);
+      c.tls_wrapper = p->tls_get_addr_optimize != 0 && is_tls_get_addr(htab, stub->symbol);
       c.tls_regsave = p->no_tls_get_addr_regsave == 0;
       if (c.abi_v1 && c.plt_thread_safe && htab->glink != nullptr &&
           htab->elf.plt_section != nullptr) {

@@ -5,7 +5,8 @@
 // program reaches the library's variable through a DTPMOD64/DTPREL64 pair
 // of its own (an executable without a TLS segment of its own keeps its
 // general-dynamic sequences), the library its own variables through pairs
-// too.
+// too.  The program's calls of __tls_get_addr go to the loader's
+// __tls_get_addr_opt unless --no-tls-get-addr-optimize.
 
 #include <gtest/gtest.h>
 
@@ -70,21 +71,36 @@ TEST_P(Ppc64DynamicGd, LibraryVariableThroughTlsGetAddr) {
   const std::string libroot = std::string(c.root) + "/lib/";
   if (vktest::absent(libroot + "libc.so.6") || vktest::absent(std::string(c.root) + c.loader))
     GTEST_SKIP() << "the glibc cross run-time of " << c.name << " is not installed";
-  const std::string prog = dir.file("prog");
-  l = vktest::link(abi, {"-m", "elf64ppc", "-dynamic-linker", c.loader, "-o", prog, start, pobj, lib,
-            libroot + "libc.so.6", libroot + std::string(c.loader).substr(7)});
-  ASSERT_EQ(l.status, 0) << l.err;
+  // The loader defines __tls_get_addr_opt: by default the program's calls
+  // go there through the stub with the fast path for static blocks, and
+  // DT_PPC64_OPT tells the loader so; without the optimisation they stay.
+  for (const bool optimize : {true, false}) {
+    SCOPED_TRACE(optimize ? "optimised" : "--no-tls-get-addr-optimize");
+    const std::string prog = dir.file(optimize ? "prog" : "prog-plain");
+    std::vector<std::string> args = {"-m", "elf64ppc", "-dynamic-linker", c.loader, "-o", prog, start,
+                                     pobj, lib, libroot + "libc.so.6",
+                                     libroot + std::string(c.loader).substr(7)};
+    if (!optimize) args.push_back("--no-tls-get-addr-optimize");
+    l = vktest::link(abi, args);
+    ASSERT_EQ(l.status, 0) << l.err;
 
-  run_result r = vktest::run({"llvm-readelf", "-r", prog});
-  EXPECT_NE(r.out.find("R_PPC64_DTPMOD64       0000000000000000 tv + 0"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("R_PPC64_DTPREL64       0000000000000000 tv + 0"), std::string::npos);
-  EXPECT_NE(r.out.find(" __tls_get_addr"), std::string::npos);
+    run_result r = vktest::run({"llvm-readelf", "-r", "-d", prog});
+    EXPECT_NE(r.out.find("R_PPC64_DTPMOD64       0000000000000000 tv + 0"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("R_PPC64_DTPREL64       0000000000000000 tv + 0"), std::string::npos);
+    EXPECT_EQ(r.out.find(" __tls_get_addr_opt@GLIBC_2.22 + 0") != std::string::npos, optimize)
+        << r.out;
+    EXPECT_EQ(r.out.find(" __tls_get_addr@GLIBC_") != std::string::npos, !optimize);
+    EXPECT_EQ(r.out.find("0x70000003) 0x1\n") != std::string::npos, optimize);
+    run_result d = vktest::run({"llvm-objdump", "-d", prog});
+    // The stub's fast path: a module id of 0 marks a static block.
+    EXPECT_EQ(d.out.find("add 3, 12, 13") != std::string::npos, optimize) << d.out;
 
-  if (!vktest::can_run(abi)) GTEST_SKIP() << "no qemu for " << c.name;
-  run_result ran = vktest::run_on(abi, prog, {"-L", c.root, "-E", "LD_LIBRARY_PATH=" + dir.path()});
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out, "21\n");  // tv 5 + 10, tz 3, ts 2 + 1
+    if (!vktest::can_run(abi)) continue;
+    run_result ran = vktest::run_on(abi, prog, {"-L", c.root, "-E", "LD_LIBRARY_PATH=" + dir.path()});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "21\n");  // tv 5 + 10, tz 3, ts 2 + 1
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
