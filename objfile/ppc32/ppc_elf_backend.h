@@ -53,13 +53,11 @@ constexpr void ppc_elf_fill_backend(elf_backend_data& b, bool vxworks) {
   b.apply_relocs = ppc_elf_relocate_section;
   b.scan_relocs = ppc_elf_check_relocs;
   b.merge_indirect_symbol = ppc_elf_merge_indirect_symbol;
-  if (!vxworks) {
-    b.make_dynamic_sections = ppc_elf_make_dynamic_sections;
-    b.settle_dynamic_symbol = ppc_elf_settle_dynamic_symbol;
-    b.size_sections_late = ppc_elf_late_size_sections;
-    b.complete_dynamic_symbol = ppc_elf_finish_dynamic_symbol;
-    b.complete_dynamic_sections = ppc_elf_finish_dynamic_sections;
-  }
+  b.make_dynamic_sections = ppc_elf_make_dynamic_sections;
+  b.settle_dynamic_symbol = ppc_elf_settle_dynamic_symbol;
+  b.size_sections_late = ppc_elf_late_size_sections;
+  b.complete_dynamic_symbol = ppc_elf_finish_dynamic_symbol;
+  b.complete_dynamic_sections = ppc_elf_finish_dynamic_sections;
   b.emit_local_target_symbols = ppc_elf_write_linkage_sections;
   b.symbol_hashed = ppc_elf_export_to_hash;
   // APUinfo notes, VLE segments and the small-data program headers.

@@ -6,6 +6,7 @@
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_edited.h"
 #include "objfile/elf/elf_sections.h"
+#include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/link_info.h"
 #include "objfile/linkhash.h"
@@ -69,6 +70,45 @@ bool vxworks_elf_finish_write(kam* output) {
 bool ppc_elf_vxworks_finish_object_write(kam* output) {
   ppc_elf_write_merged_apuinfo(output);
   return vxworks_elf_finish_write(output);
+}
+
+bool vxworks_elf_make_unloaded_relocs(kam* dynobj, kam_link_info* info, asection** out) {
+  elf_link_table* table = elf_link_table_of(info);
+  const elf_backend_data* bed = elf_link_backend(info);
+  if (table == nullptr || bed == nullptr) return false;
+  if (!kam_link_pic(info)) {
+    const bool rela = elf_backend_flag(bed, ELF_BE_DEFAULT_USE_RELA);
+    asection* s = kam_create_section_with_flags(
+        dynobj, rela ? ".rela.plt.unloaded" : ".rel.plt.unloaded", 0x104108);
+    const unsigned align = bed->class_info->log2_file_align;
+    if (s == nullptr || align > 62) return false;
+    s->alignment_power = align;
+    *out = s;
+  }
+  if (elf_link_hash_entry* got = table->got_symbol; got != nullptr) {
+    got->symtab_index = -2;
+    got->sym_other = static_cast<uint8_t>(got->sym_other & ~3u);
+    got->made_local = 0;
+    if (!_kam_elf_enter_dynamic_symbol(info, got)) return false;
+  }
+  if (elf_link_hash_entry* plt = table->plt_symbol; plt != nullptr) {
+    plt->symtab_index = -2;
+    plt->sym_type = STT_FUNC;
+  }
+  return true;
+}
+
+bool vxworks_elf_add_tls_tags(kam* output, kam_link_info* info) {
+  if (kam_find_section(output, ".tls_data") != nullptr &&
+      (!_kam_elf_append_dynamic_tag(info, DT_VXWORKS_TLS_DATA_START, 0) ||
+       !_kam_elf_append_dynamic_tag(info, DT_VXWORKS_TLS_DATA_SIZE, 0) ||
+       !_kam_elf_append_dynamic_tag(info, DT_VXWORKS_TLS_DATA_ALIGN, 0)))
+    return false;
+  if (kam_find_section(output, ".tls_vars") != nullptr &&
+      (!_kam_elf_append_dynamic_tag(info, DT_VXWORKS_TLS_VARS_START, 0) ||
+       !_kam_elf_append_dynamic_tag(info, DT_VXWORKS_TLS_VARS_SIZE, 0)))
+    return false;
+  return true;
 }
 
 bool vxworks_elf_finish_tls_tag(kam* output, Elf_Internal_Dyn* dyn) {
