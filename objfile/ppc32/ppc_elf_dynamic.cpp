@@ -368,7 +368,7 @@ bool ppc_elf_settle_dynamic_symbol(kam_link_info* info, kam_link_hash_entry* bh)
       drop_plt(h);
       h->wants_plt = 0;
       h->needs_ptr_equality = 0;
-    } else if ((h->needs_ptr_equality || h->ref_not_via_got) &&
+    } else if ((h->needs_ptr_equality || h->ref_not_via_got) && htab->plt_type != PLT_VXWORKS &&
                (eh->flags & PPC32_HAS_SDA_REFS) == 0 && _kam_elf_dynreloc_in_readonly(h) == nullptr) {
       // Only writable data holds the address: its dynamic relocations
       // give the library's own, no stub address is needed.

@@ -393,6 +393,12 @@ TEST_F(VxworksDynamic, ProgramHasTheAbsolutePltAndItsUnloadedRelocations) {
   EXPECT_EQ(words(prog, ".got.plt"),
             (std::vector<uint32_t>{static_cast<uint32_t>(s[".dynamic"].addr), 0, 0, plt + 48,
                                    plt + 80}));
+  // The address of lib_fn taken in data is its PLT entry, which the
+  // dynamic symbol names for the library's references.
+  const uint32_t lib_fn_entry = plt + 32 * (index["lib_fn"] + 1);
+  EXPECT_EQ(words(prog, ".data"), std::vector<uint32_t>{lib_fn_entry});
+  EXPECT_TRUE(has(symbol_line(prog, "--dyn-syms", "lib_fn"),
+                  hex(lib_fn_entry) + "     0 FUNC    GLOBAL DEFAULT   UND"));
   const std::string code = tool({"llvm-objdump", "-d", prog});
   EXPECT_TRUE(has(code, "bl 0x" + hex(plt + 32 * (index["lib_fn"] + 1)) + " ") &&
               has(code, "bl 0x" + hex(plt + 32 * (index["helper"] + 1)) + " ") &&
