@@ -41,6 +41,7 @@ constexpr void ppc_elf_fill_backend(elf_backend_data& b, bool vxworks) {
     b.find_special_section = ppc_elf_vxworks_special_section_lookup;
     b.on_symbol_added = ppc_elf_vxworks_check_added_symbol;
     b.on_symbol_output = vxworks_elf_hide_gott_symbol;
+    b.copy_relocs_out = vxworks_elf_emit_relocs;
   }
   b.adjust_output_header = ppc_elf_section_header_fixup;
   b.gc_reloc_target = ppc_elf_gc_follow_reloc;

@@ -295,7 +295,9 @@ TEST(SlotWiring, BackendRecords) {
         ROW(b, secondary_reloc_init, _kam_elf_adopt_secondary_reloc),
         ROW(b, secondary_reloc_read, _kam_elf_read_secondary_relocs),
         ROW(b, secondary_reloc_write, _kam_elf_write_secondary_relocs),
-        ROW(b, copy_relocs_out, _kam_elf_copy_relocs_out),
+        row{"copy_relocs_out", fp(b.copy_relocs_out),
+            bp == &ppc32_elf_vxworks_backend ? fp(vxworks_elf_emit_relocs)
+                                             : fp(_kam_elf_copy_relocs_out)},
         row{"gc_roots", fp(b.gc_roots),
             ppc64 ? fp(ppc64_elf_keep_gc_roots) : fp(_kam_elf_gc_keep_listed_symbols)},
         row{"gc_mark_dynamic_refs", fp(b.gc_mark_dynamic_refs),

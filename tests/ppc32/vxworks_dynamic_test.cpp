@@ -431,6 +431,37 @@ TEST_F(VxworksDynamic, ProgramHasTheAbsolutePltAndItsUnloadedRelocations) {
   }
 }
 
+// With --emit-relocs a program keeps its relocations against library
+// functions, which live at the program's PLT entries, as relocations
+// against .plt at the entry.
+TEST_F(VxworksDynamic, KeptRelocationsNameThePltForFunctionsItHolds) {
+  const std::string lib = library();
+  const std::string prog = dir.file("prog");
+  run_result r = link({"--emit-relocs", object("main"), lib, "-o", prog});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto s = sections(prog);
+  const uint32_t plt = static_cast<uint32_t>(s[".plt"].addr);
+  std::map<std::string, uint32_t> slot;  // .got.plt word of each function
+  for (const std::string& rec : relocations(prog, ".rela.plt"))
+    slot[rec.substr(rec.find("SLOT ") + 5, rec.find(" + ") - rec.find("SLOT ") - 5)] =
+        static_cast<uint32_t>(std::stoul(rec.substr(0, 8), nullptr, 16));
+  ASSERT_EQ(slot.size(), 2u);
+  const uint32_t gotplt = static_cast<uint32_t>(s[".got.plt"].addr);
+  const uint32_t lib_fn_off = 32 + 32 * ((slot["lib_fn"] - gotplt) / 4 - 3);
+  const uint32_t helper_off = 32 + 32 * ((slot["helper"] - gotplt) / 4 - 3);
+  const uint32_t text = static_cast<uint32_t>(s[".text"].addr);
+  const std::vector<std::string> want_text = {
+      "0" + hex(text + 8) + " R_PPC_REL24 .plt + " + hex(lib_fn_off),
+      "0" + hex(text + 12) + " R_PPC_REL24 .plt + " + hex(helper_off),
+      "0" + hex(text + 16) + " R_PPC_REL24 .plt + " + hex(lib_fn_off)};
+  EXPECT_EQ(relocations(prog, ".rela.text"), want_text);
+  EXPECT_EQ(relocations(prog, ".rela.data"),
+            std::vector<std::string>{"0" + hex(static_cast<uint32_t>(s[".data"].addr)) +
+                                     " R_PPC_ADDR32 .plt + " + hex(lib_fn_off)});
+  EXPECT_EQ(words(prog, ".data"), std::vector<uint32_t>{plt + lib_fn_off});
+}
+
 // The TLS tags follow the sections: only the three of ".tls_data" when
 // there is no ".tls_vars", none without either.
 TEST_F(VxworksDynamic, TlsTagsFollowTheSectionsPresent) {
