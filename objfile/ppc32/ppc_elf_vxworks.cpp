@@ -85,6 +85,7 @@ bool vxworks_elf_make_unloaded_relocs(kam* dynobj, kam_link_info* info, asection
     if (s == nullptr || align > 62) return false;
     s->alignment_power = align;
     *out = s;
+    table->symtab_for_linker_relocs = true;
   }
   if (elf_link_hash_entry* got = table->got_symbol; got != nullptr) {
     got->symtab_index = -2;

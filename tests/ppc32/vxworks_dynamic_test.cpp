@@ -502,4 +502,26 @@ TEST_F(VxworksDynamic, ProgramCannotUseTheLoaderSymbols) {
   EXPECT_TRUE(vktest::absent(prog));
 }
 
+// Stripping every symbol keeps a symbol table for the unloaded
+// relocations: the two symbols they name (and the section symbols),
+// nothing else.  Without it the link failed on an assertion.
+TEST_F(VxworksDynamic, StrippedProgramKeepsTheSymbolsOfItsUnloadedRelocations) {
+  const std::string lib = library();
+  const std::string prog = dir.file("prog");
+  run_result r = link({"-s", object("main"), lib, "-o", prog});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto s = sections(prog);
+  ASSERT_EQ(s.count(".symtab") + s.count(".rela.plt.unloaded"), 2u);
+  EXPECT_EQ(s[".rela.plt.unloaded"].link, s[".symtab"].index);
+  EXPECT_NE(symbol_line(prog, "-s", "_GLOBAL_OFFSET_TABLE_"), "");
+  EXPECT_NE(symbol_line(prog, "-s", "_PROCEDURE_LINKAGE_TABLE_"), "");
+  EXPECT_EQ(symbol_line(prog, "-s", "_start"), "");
+  EXPECT_EQ(symbol_line(prog, "-s", "fn_pointer"), "");
+  const std::vector<std::string> unloaded = relocations(prog, ".rela.plt.unloaded");
+  ASSERT_EQ(unloaded.size(), 8u);
+  EXPECT_TRUE(has(unloaded[0], " R_PPC_ADDR16_HA _GLOBAL_OFFSET_TABLE_ + 0")) << unloaded[0];
+  EXPECT_TRUE(has(unloaded[4], " R_PPC_ADDR32 _PROCEDURE_LINKAGE_TABLE_ + 30")) << unloaded[4];
+}
+
 }  // namespace
