@@ -598,8 +598,9 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
       h->base.common->alignment_power = align;
     }
 
-    // Reference and definition flags.
-    const bool weak = bind == STB_WEAK;
+    // Reference and definition flags, with the binding the backend's add
+    // hook may have changed.
+    const bool weak = elf_st_bind(isym->st_info) == STB_WEAK;
     if (dynamic) {
       if (!definition) {
         h->ref_shared = hi->ref_shared = 1;

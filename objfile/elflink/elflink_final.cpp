@@ -372,7 +372,9 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
   if (!relocatable && merged) kam_link_walk_symbols(&table->base, elf_link_remap_merged_symbol, obfd);
 
   // 6. File layout and the output relocation sections.
-  obfd->out_symbol_count = (info->strip != kam_strip_all || emit_relocs) ? 1 : 0;
+  const bool want_symtab =
+      info->strip != kam_strip_all || emit_relocs || table->symtab_for_linker_relocs;
+  obfd->out_symbol_count = want_symtab ? 1 : 0;
   if (obfd->output_begun) KAM_ASSERT(false);
   if (!_kam_elf_lay_out_file(obfd, info)) return fail_link(obfd, &fl, table);
   for (asection* o = obfd->sections; o != nullptr; o = o->next) {
@@ -434,7 +436,6 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
 
   // 8. The null symbol and the section symbols.
   elf_output_layout* lay = orec->output;
-  const bool want_symtab = info->strip != kam_strip_all || emit_relocs;
   if (want_symtab && orec->symtab_section != 0) {
     const file_ptr off = _kam_elf_place_section_in_file(symtab, lay->next_file_offset, true,
                                                         ci->log2_file_align);

@@ -130,6 +130,10 @@ struct elf_link_table {
   bool relocatable_executable;
   bool has_ifunc_resolvers;
   bool pltgot_tag_required;
+  // A linker-made section names output symbols by number (the VxWorks
+  // unloaded PLT relocations): the symbol table is written even when
+  // every symbol is stripped.
+  bool symtab_for_linker_relocs;
   bool jmprel_tag_required;
   bool loading_needed;
   kam* dynamic_owner;

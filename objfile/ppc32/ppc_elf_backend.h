@@ -41,6 +41,7 @@ constexpr void ppc_elf_fill_backend(elf_backend_data& b, bool vxworks) {
     b.find_special_section = ppc_elf_vxworks_special_section_lookup;
     b.on_symbol_added = ppc_elf_vxworks_check_added_symbol;
     b.on_symbol_output = vxworks_elf_hide_gott_symbol;
+    b.copy_relocs_out = vxworks_elf_emit_relocs;
   }
   b.adjust_output_header = ppc_elf_section_header_fixup;
   b.gc_reloc_target = ppc_elf_gc_follow_reloc;
@@ -53,13 +54,11 @@ constexpr void ppc_elf_fill_backend(elf_backend_data& b, bool vxworks) {
   b.apply_relocs = ppc_elf_relocate_section;
   b.scan_relocs = ppc_elf_check_relocs;
   b.merge_indirect_symbol = ppc_elf_merge_indirect_symbol;
-  if (!vxworks) {
-    b.make_dynamic_sections = ppc_elf_make_dynamic_sections;
-    b.settle_dynamic_symbol = ppc_elf_settle_dynamic_symbol;
-    b.size_sections_late = ppc_elf_late_size_sections;
-    b.complete_dynamic_symbol = ppc_elf_finish_dynamic_symbol;
-    b.complete_dynamic_sections = ppc_elf_finish_dynamic_sections;
-  }
+  b.make_dynamic_sections = ppc_elf_make_dynamic_sections;
+  b.settle_dynamic_symbol = ppc_elf_settle_dynamic_symbol;
+  b.size_sections_late = ppc_elf_late_size_sections;
+  b.complete_dynamic_symbol = ppc_elf_finish_dynamic_symbol;
+  b.complete_dynamic_sections = ppc_elf_finish_dynamic_sections;
   b.emit_local_target_symbols = ppc_elf_write_linkage_sections;
   b.symbol_hashed = ppc_elf_export_to_hash;
   // APUinfo notes, VLE segments and the small-data program headers.

@@ -25,6 +25,7 @@
 #include "objfile/ppc32/ppc_elf_object.h"
 #include "objfile/ppc32/ppc_elf_plt.h"
 #include "objfile/ppc32/ppc_elf_relocs.h"
+#include "objfile/ppc32/ppc_elf_vxworks.h"
 #include "objfile/section.h"
 
 namespace {
@@ -57,6 +58,13 @@ bool discarded(const asection* sec) {
 bool undef_weak_stays_zero(kam_link_info* info, elf_link_hash_entry* h) {
   return h->base.type == link_sym_weak_undefined && !h->base.linker_defined &&
          (elf_entry_visibility(h) != STV_DEFAULT || info->dynamic_undefined_weak == 0);
+}
+
+// Relocations in the VxWorks ".tls_vars" of a position-independent
+// output: the loader treats that section itself.
+bool vxworks_tls_vars(kam_link_info* info, ppc32_link_hash_table* htab, const asection* sec) {
+  return htab->plt_type == PLT_VXWORKS && kam_link_pic(info) && sec != nullptr &&
+         sec->output_section != nullptr && strcmp(sec->output_section->name, ".tls_vars") == 0;
 }
 
 // Enters H as a dynamic symbol when an undefined reference must be
@@ -170,7 +178,8 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
       h->dyn_reloc_list = nullptr;
     } else {
       for (elf_dyn_reloc_count* p = h->dyn_reloc_list; p != nullptr; p = p->next) {
-        if (p->count == 0 || discarded(p->section)) continue;
+        if (p->count == 0 || discarded(p->section) || vxworks_tls_vars(info, htab, p->section))
+          continue;
         asection* sreloc = elf_section_of(p->section)->sreloc;
         if (sreloc != nullptr) sreloc->size += p->count * RELA_SIZE;
       }
@@ -179,7 +188,9 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
 
   // 2. The GOT entry: filled by the loader in a position-independent
   // output or for a symbol that binds at load time.
-  if (htab->got_header_size != 0 && h->got_slot.offset != NONE && htab->elf.relgot_section != nullptr) {
+  const bool vxworks = htab->plt_type == PLT_VXWORKS;
+  if ((htab->got_header_size != 0 || vxworks) && h->got_slot.offset != NONE &&
+      htab->elf.relgot_section != nullptr) {
     if (dynamic && !make_undef_dynamic(info, h)) {
       w->failed = true;
       return false;
@@ -216,7 +227,7 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
     return false;
   }
   if (!used || !dynamic || !h->wants_plt || h->dynsym_index == -1 ||
-      htab->elf.plt_section == nullptr || htab->glink == nullptr) {
+      htab->elf.plt_section == nullptr || (htab->plt_type == PLT_NEW && htab->glink == nullptr)) {
     for (ppc32_plt_entry* ent = list; ent != nullptr; ent = ent->next) {
       ent->plt.offset = NONE;
       ent->glink_offset = NONE;
@@ -247,8 +258,16 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
         const uint64_t index = (plt->size - htab->plt_initial_entry_size) / htab->plt_entry_size;
         ent->plt.offset = htab->plt_initial_entry_size + htab->plt_slot_size * index;
         plt->size += htab->plt_entry_size;
-        if (index > 8192) plt->size += htab->plt_entry_size;
+        if (index > 8192 && !vxworks) plt->size += htab->plt_entry_size;
         ent->glink_offset = NONE;
+        if (vxworks) {
+          // The entry's .got.plt word, and for the loader of a
+          // position-dependent module the three relocations of the entry
+          // (two more for the first entry's).
+          if (htab->elf.gotplt_section != nullptr) htab->elf.gotplt_section->size += 4;
+          if (!pic && htab->srelplt2 != nullptr)
+            htab->srelplt2->size += (index == 0 ? 2 : 0) * RELA_SIZE + 3 * RELA_SIZE;
+        }
       }
       // Position-dependent code takes the address of an imported
       // function as its stub (or slot): the library sees the same one.
@@ -331,14 +350,24 @@ void ppc_elf_merge_indirect_symbol(kam_link_info* info, kam_link_hash_entry* dir
 }
 
 bool ppc_elf_make_dynamic_sections(kam* owner, kam_link_info* info) {
-  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
-  if (htab == nullptr) return true;
+  elf_link_table* table = elf_link_table_of(info);
+  if (table == nullptr) return true;
   if (!_kam_elf_build_plt_and_copy_sections(owner, info)) return false;
-  if (htab->elf.relgot_section == nullptr) {
+  if (table->relgot_section == nullptr) {
     asection* s = kam_create_section_with_flags(owner, ".rela.got", 0x10410b);
     if (s == nullptr) return false;
     s->alignment_power = 2;
-    htab->elf.relgot_section = s;
+    table->relgot_section = s;
+  }
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab != nullptr && htab->plt_type == PLT_VXWORKS) {
+    // The VxWorks .plt is code this link writes: loaded and read-only.
+    if (!vxworks_elf_make_unloaded_relocs(owner, info, &htab->srelplt2)) return false;
+    if (htab->elf.plt_section != nullptr &&
+        !kam_assign_section_flags(htab->elf.plt_section,
+                                  KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_READONLY | KAM_SEC_CODE |
+                                      KAM_SEC_HAS_CONTENTS | KAM_SEC_LINKER_CREATED))
+      return false;
   }
   return true;
 }
@@ -360,7 +389,7 @@ bool ppc_elf_settle_dynamic_symbol(kam_link_info* info, kam_link_hash_entry* bh)
       drop_plt(h);
       h->wants_plt = 0;
       h->needs_ptr_equality = 0;
-    } else if ((h->needs_ptr_equality || h->ref_not_via_got) &&
+    } else if ((h->needs_ptr_equality || h->ref_not_via_got) && htab->plt_type != PLT_VXWORKS &&
                (eh->flags & PPC32_HAS_SDA_REFS) == 0 && _kam_elf_dynreloc_in_readonly(h) == nullptr) {
       // Only writable data holds the address: its dynamic relocations
       // give the library's own, no stub address is needed.
@@ -457,7 +486,9 @@ bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
     if (!label_stub(htab, kam_link_pic(info), l)) return false;
 
   // Local GOT entries of a position-independent output: RELATIVE.
-  if (kam_link_pic(info) && htab->got_header_size != 0 && htab->elf.relgot_section != nullptr) {
+  const bool vxworks = htab->plt_type == PLT_VXWORKS;
+  if (kam_link_pic(info) && (htab->got_header_size != 0 || vxworks) &&
+      htab->elf.relgot_section != nullptr) {
     for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
       ppc32_object_data* obj = ppc32_object_of(f);
       if (obj == nullptr || obj->elf.local_got == nullptr) continue;
@@ -523,12 +554,13 @@ bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
     if (s == htab->elf.irelplt_section) continue;  // the static .iplt work owns it
     if (s->size != 0) {
       s->reloc_count = 0;
-      if (s != relplt) has_relocs = true;
+      if (s != relplt && s != htab->srelplt2) has_relocs = true;
     }
     if (!settle_contents(s, false)) return false;
   }
   if (has_relocs) htab->elf.has_dynamic_relocs = true;
-  if (!settle_contents(plt, htab->plt_type != PLT_NEW) ||
+  if (!settle_contents(plt, htab->plt_type != PLT_NEW && !vxworks) ||
+      (vxworks && !settle_contents(htab->elf.gotplt_section, false)) ||
       !settle_contents(htab->elf.dynbss_section, true) ||
       !settle_contents(htab->elf.dynrelro_section, false))
     return false;
@@ -557,15 +589,16 @@ bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
   if (htab->plt_type == PLT_NEW && glink != nullptr && glink->size != 0 &&
       !_kam_elf_append_dynamic_tag(info, DT_PPC_GOT, 0))
     return false;
-  (void)obfd;
+  if (vxworks && !vxworks_elf_add_tls_tags(obfd, info)) return false;
   return true;
 }
 
 bool ppc_elf_plt_call_target(kam_link_info* info, elf_link_hash_entry* h, asection* got2,
                              int64_t addend, kam_vma* target) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
-  if (htab == nullptr || h == nullptr || h->sym_type == STT_GNU_IFUNC ||
-      htab->plt_type == PLT_VXWORKS || !htab->elf.dynamic_sections_made || h->dynsym_index == -1)
+  if (htab == nullptr || h == nullptr ||
+      (h->sym_type == STT_GNU_IFUNC && htab->plt_type != PLT_VXWORKS) ||
+      !htab->elf.dynamic_sections_made || h->dynsym_index == -1)
     return false;
   const bool pic = kam_link_pic(info);
   const bool secure = htab->plt_type == PLT_NEW;
@@ -589,6 +622,8 @@ bool ppc_elf_needs_dynamic_reloc(kam_link_info* info, elf_link_hash_entry* h, as
   if (t == nullptr || !t->dynamic_sections_made || (sec->flags & KAM_SEC_ALLOC) == 0) return false;
   elf_section_record* es = elf_section_of(sec);
   if (es == nullptr || es->sreloc == nullptr) return false;
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab != nullptr && vxworks_tls_vars(info, htab, sec)) return false;
   if (kam_link_pic(info)) {
     if (h == nullptr) return !absolute && !pc_relative;
     if (h->dyn_reloc_list == nullptr) return false;
@@ -637,6 +672,82 @@ uint32_t got_pointer(ppc32_link_hash_table* htab, const ppc32_plt_entry* ent) {
   return static_cast<uint32_t>(g->base.def_value + output_address(g->base.def_section));
 }
 
+uint32_t ha16(uint64_t v) { return static_cast<uint32_t>(((v + 0x8000) >> 16) & 0xffff); }
+
+// The value of _GLOBAL_OFFSET_TABLE_ in the output, 0 when undefined.
+uint32_t got_symbol_value(ppc32_link_hash_table* htab) {
+  elf_link_hash_entry* g = htab->elf.got_symbol;
+  if (g == nullptr || !elf_entry_defined(g) || g->base.def_section == nullptr) return 0;
+  return static_cast<uint32_t>(g->base.def_value + output_address(g->base.def_section));
+}
+
+// One record of ".rela.plt.unloaded" at INDEX; its symbol numbers are
+// written once the output's symbol table is final.
+void put_unloaded_reloc(kam* obfd, asection* sec, uint64_t index, uint64_t offset, uint32_t type,
+                        int64_t addend) {
+  if (sec == nullptr || sec->contents == nullptr || (index + 1) * RELA_SIZE > sec->size) {
+    _kam_assert_warning(__FILE__, __LINE__);
+    return;
+  }
+  Elf_Internal_Rela rela{};
+  rela.r_offset = offset;
+  rela.r_info = elf32_r_info(0, type);
+  rela.r_addend = addend;
+  kam_elf32_rela_to_file(obfd, &rela, sec->contents + index * RELA_SIZE);
+}
+
+// A VxWorks PLT entry of H at OFF with relocation INDEX: the code that
+// jumps through its .got.plt word, the word (first the entry's lazy
+// part), the JMP_SLOT record and, in a position-dependent output, the
+// unloaded relocations of the entry.
+void emit_vxworks_plt(finish_walk* w, elf_link_hash_entry* h, uint64_t off, uint64_t index) {
+  ppc32_link_hash_table* htab = w->htab;
+  asection* plt = htab->elf.plt_section;
+  asection* gotplt = htab->elf.gotplt_section;
+  asection* relplt = htab->elf.relplt_section;
+  const bool pic = kam_link_pic(w->info);
+  const uint64_t g = (index + 3) * 4;
+  if (plt->contents == nullptr || off + 32 > plt->size || gotplt == nullptr ||
+      gotplt->contents == nullptr || g + 4 > gotplt->size) {
+    _kam_assert_warning(__FILE__, __LINE__);
+    return;
+  }
+  const uint64_t got_word = g + got_symbol_value(htab);
+  uint32_t words[8];
+  if (pic) {
+    words[0] = 0x3d9e0000u | ha16(g);
+    words[1] = 0x818c0000u | static_cast<uint32_t>(g & 0xffff);
+  } else {
+    words[0] = 0x3d800000u | ha16(got_word);
+    words[1] = 0x818c0000u | static_cast<uint32_t>(got_word & 0xffff);
+  }
+  words[2] = 0x7d8903a6u;
+  words[3] = 0x4e800420u;
+  words[4] = 0x39600000u | static_cast<uint32_t>(index & 0xffff);
+  words[5] = 0x48000000u | (static_cast<uint32_t>(-(off + 20)) & 0x03fffffcu);
+  words[6] = 0x60000000u;
+  words[7] = 0x60000000u;
+  for (int i = 0; i < 8; i++) put_word(w->big, plt->contents + off + 4 * i, words[i]);
+  const kam_vma entry = output_address(plt) + off;
+  put_word(w->big, gotplt->contents + g, static_cast<uint32_t>(entry + 16));
+  if (!pic) {
+    const uint64_t r = 2 + 3 * index;
+    put_unloaded_reloc(w->obfd, htab->srelplt2, r, entry + 2, R_PPC_ADDR16_HA,
+                       static_cast<int64_t>(g));
+    put_unloaded_reloc(w->obfd, htab->srelplt2, r + 1, entry + 6, R_PPC_ADDR16_LO,
+                       static_cast<int64_t>(g));
+    put_unloaded_reloc(w->obfd, htab->srelplt2, r + 2, output_address(gotplt) + g, R_PPC_ADDR32,
+                       static_cast<int64_t>(off + 16));
+  }
+  Elf_Internal_Rela rela{};
+  rela.r_offset = output_address(gotplt) + g;
+  rela.r_info = elf32_r_info(static_cast<uint64_t>(h->dynsym_index), R_PPC_JMP_SLOT);
+  if (relplt->contents != nullptr && (index + 1) * RELA_SIZE <= relplt->size)
+    kam_elf32_rela_to_file(w->obfd, &rela, relplt->contents + index * RELA_SIZE);
+  else
+    _kam_assert_warning(__FILE__, __LINE__);
+}
+
 bool emit_global_plt(kam_link_hash_entry* e, void* data) {
   auto* w = static_cast<finish_walk*>(data);
   ppc32_link_hash_table* htab = w->htab;
@@ -657,6 +768,10 @@ bool emit_global_plt(kam_link_hash_entry* e, void* data) {
       const uint64_t index = ppc_elf_plt_reloc_index(htab->plt_type, false, off,
                                                      htab->plt_initial_entry_size,
                                                      htab->plt_slot_size);
+      if (htab->plt_type == PLT_VXWORKS) {
+        emit_vxworks_plt(w, h, off, index);
+        continue;
+      }
       Elf_Internal_Rela rela{};
       rela.r_offset = output_address(plt) + off;
       rela.r_info = elf32_r_info(static_cast<uint64_t>(h->dynsym_index), R_PPC_JMP_SLOT);
@@ -686,6 +801,30 @@ bool emit_global_plt(kam_link_hash_entry* e, void* data) {
       put_word(w->big, glink->contents + ent->glink_offset + 4 * i, words[i]);
   }
   return true;
+}
+
+// The first VxWorks PLT entry, which calls the loader's resolver through
+// the reserved .got.plt words, and its two unloaded relocations.
+void finish_vxworks_plt_head(kam* obfd, kam_link_info* info, ppc32_link_hash_table* htab,
+                             bool big) {
+  asection* plt = htab->elf.plt_section;
+  if (plt == nullptr || plt->size == 0 || discarded(plt)) return;
+  if (plt->contents == nullptr || plt->size < 32) {
+    _kam_assert_warning(__FILE__, __LINE__);
+    return;
+  }
+  const bool pic = kam_link_pic(info);
+  const uint32_t got = got_symbol_value(htab);
+  const uint32_t pic_words[8] = {0x819e0008u, 0x7d8903a6u, 0x819e0004u, 0x4e800420u,
+                                 0x60000000u, 0x60000000u, 0x60000000u, 0x60000000u};
+  const uint32_t abs_words[8] = {0x3d800000u | ha16(got), 0x398c0000u | (got & 0xffff),
+                                 0x800c0008u, 0x7c0903a6u, 0x818c0004u, 0x4e800420u,
+                                 0x60000000u, 0x60000000u};
+  for (int i = 0; i < 8; i++) put_word(big, plt->contents + 4 * i, pic ? pic_words[i] : abs_words[i]);
+  if (pic) return;
+  const kam_vma at = output_address(plt);
+  put_unloaded_reloc(obfd, htab->srelplt2, 0, at + 2, R_PPC_ADDR16_HA, 0);
+  put_unloaded_reloc(obfd, htab->srelplt2, 1, at + 6, R_PPC_ADDR16_LO, 0);
 }
 
 }  // namespace
@@ -727,8 +866,9 @@ bool ppc_elf_finish_dynamic_plt(kam* obfd, kam_link_info* info) {
       ppc_elf_glink_476_edit(glink->contents, glink->size, start, res0,
                              htab->params->pagesize_p2, big);
   }
+  if (htab->plt_type == PLT_VXWORKS) finish_vxworks_plt_head(obfd, info, htab, big);
   // The GOT header's first word: the address of .dynamic.
-  asection* got = htab->elf.got_section;
+  asection* got = htab->plt_type == PLT_VXWORKS ? htab->elf.gotplt_section : htab->elf.got_section;
   asection* dyn = htab->elf.dynamic_section;
   if (got != nullptr && got->contents != nullptr && g != nullptr && g->base.def_section == got &&
       dyn != nullptr && g->base.def_value + 4 <= got->size)
@@ -765,10 +905,41 @@ bool ppc_elf_finish_dynamic_symbol(kam* obfd, kam_link_info* info, kam_link_hash
   return true;
 }
 
+namespace {
+
+// The unloaded relocations name _GLOBAL_OFFSET_TABLE_ and
+// _PROCEDURE_LINKAGE_TABLE_ by their numbers in the output's symbol
+// table, known only once the symbols are written.
+void renumber_unloaded_relocs(kam* obfd, ppc32_link_hash_table* htab) {
+  asection* sec = htab->srelplt2;
+  if (sec == nullptr || sec->contents == nullptr || sec->size == 0) return;
+  const elf_link_hash_entry* got = htab->elf.got_symbol;
+  const elf_link_hash_entry* plt = htab->elf.plt_symbol;
+  if (got == nullptr || got->symtab_index < 0 ||
+      (sec->size > 2 * RELA_SIZE && (plt == nullptr || plt->symtab_index < 0))) {
+    _kam_assert_warning(__FILE__, __LINE__);
+    return;
+  }
+  static constexpr uint32_t kinds[3] = {R_PPC_ADDR16_HA, R_PPC_ADDR16_LO, R_PPC_ADDR32};
+  for (uint64_t i = 0; (i + 1) * RELA_SIZE <= sec->size; i++) {
+    kam_byte* at = sec->contents + i * RELA_SIZE;
+    Elf_Internal_Rela rela;
+    kam_elf32_rela_from_file(obfd, at, &rela);
+    const uint32_t kind = i < 2 ? kinds[i] : kinds[(i - 2) % 3];
+    const elf_link_hash_entry* sym = kind == R_PPC_ADDR32 ? plt : got;
+    rela.r_info = elf32_r_info(static_cast<uint64_t>(sym->symtab_index), kind);
+    kam_elf32_rela_to_file(obfd, &rela, at);
+  }
+}
+
+}  // namespace
+
 bool ppc_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   if (htab == nullptr) return true;
   asection* dyn = htab->elf.dynamic_section;
+  const bool vxworks = htab->plt_type == PLT_VXWORKS;
+  if (vxworks) renumber_unloaded_relocs(obfd, htab);
   elf_link_hash_entry* g = htab->elf.got_symbol;
   const uint64_t got_value = g != nullptr && elf_entry_defined(g) && g->base.def_section != nullptr
                                  ? g->base.def_value + output_address(g->base.def_section)
@@ -780,11 +951,13 @@ bool ppc_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info) {
       Elf_Internal_Dyn d;
       kam_elf32_dyn_from_file(obfd, dyn->contents + off, &d);
       switch (d.d_tag) {
-        case elfdt::PLTGOT: d.d_un = output_address(plt); break;
+        case elfdt::PLTGOT: d.d_un = output_address(vxworks ? htab->elf.gotplt_section : plt); break;
         case elfdt::PLTRELSZ: d.d_un = relplt != nullptr ? relplt->size : 0; break;
         case elfdt::JMPREL: d.d_un = output_address(relplt); break;
         case DT_PPC_GOT: d.d_un = got_value; break;
-        default: continue;
+        default:
+          if (vxworks && vxworks_elf_finish_tls_tag(obfd, &d)) break;
+          continue;
       }
       kam_elf32_dyn_to_file(obfd, &d, dyn->contents + off);
     }

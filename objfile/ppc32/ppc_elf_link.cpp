@@ -25,7 +25,11 @@ const ppc32_link_options ppc32_default_link_options = {
 
 ppc32_link_hash_table* ppc32_link_table_of(const kam_link_info* info) {
   elf_link_table* t = elf_link_table_of(info);
-  if (t == nullptr || t->target_id != ELF_TARGET_PPC32) return nullptr;
+  // A generic ELF table on a PowerPC32 output has the target's kind but
+  // not the PowerPC32 fields: its entries tell them apart.
+  if (t == nullptr || t->target_id != ELF_TARGET_PPC32 ||
+      t->base.table.make_entry != ppc_elf_new_link_entry)
+    return nullptr;
   return reinterpret_cast<ppc32_link_hash_table*>(t);
 }
 

@@ -108,8 +108,12 @@ bool is_rel16_kind(uint32_t t) {
 
 // Makes .got in ABFD, with _GLOBAL_OFFSET_TABLE_ in it, the first time a
 // link needs it.
-bool make_got(ppc32_link_hash_table* htab, kam* abfd) {
+bool make_got(ppc32_link_hash_table* htab, kam* abfd, kam_link_info* info) {
   if (htab->elf.got_section != nullptr) return true;
+  // VxWorks: the generic .got, and .got.plt with _GLOBAL_OFFSET_TABLE_ at
+  // its three reserved words.
+  if (htab->plt_type == PLT_VXWORKS)
+    return _kam_elf_make_got_sections(elf_link_choose_dynamic_owner(abfd, info), info);
   // Until the PLT layout is known .got may hold the blrl of bss-plt code.
   asection* got = kam_create_section_with_flags(abfd, ".got", GOT_FLAGS | KAM_SEC_CODE);
   if (got == nullptr) return false;
@@ -268,6 +272,9 @@ bool scan_dynamic(ppc32_link_hash_table* htab, kam_link_info* info, kam* abfd, a
                   const Elf_Internal_Rela& rel, uint32_t r_type, elf_link_hash_entry* h,
                   asection* got2) {
   const bool pic = kam_link_pic(info);
+  // The VxWorks loader relocates its thread-local variables' section
+  // itself.
+  if (pic && htab->plt_type == PLT_VXWORKS && strcmp(sec->name, ".tls_vars") == 0) return true;
   // Thread-local words and fields: the loader knows a shared library's
   // module and block, and the variables of other modules.
   const bool tls_data = is_tls_data_kind(r_type);
@@ -283,11 +290,13 @@ bool scan_dynamic(ppc32_link_hash_table* htab, kam_link_info* info, kam* abfd, a
     return true;
   }
   if (h == htab->elf.got_symbol || h->sym_type == STT_GNU_IFUNC) return true;
+  // VxWorks has no indirect functions and so no .glink.
+  const bool vxworks = htab->plt_type == PLT_VXWORKS;
   ppc32_link_hash_entry* eh = ppc32_entry_of(link_entry_of(h));
   if (is_call_kind(r_type)) {
     if (r_type == R_PPC_PLTREL24 || !pic) {
       const bool keyed = pic && r_type == R_PPC_PLTREL24 && rel.r_addend >= 32768;
-      if (!make_iplt_sections(htab, abfd) ||
+      if ((!vxworks && !make_iplt_sections(htab, abfd)) ||
           !ppc_elf_add_plt_reference(abfd, h, keyed ? got2 : nullptr, keyed ? rel.r_addend : 0,
                                      true))
         return false;
@@ -301,7 +310,8 @@ bool scan_dynamic(ppc32_link_hash_table* htab, kam_link_info* info, kam* abfd, a
   if (!pic) {
     // Taking a function's address in position-dependent code: the
     // function may have to live at its PLT stub.
-    if (!make_iplt_sections(htab, abfd) || !ppc_elf_add_plt_reference(abfd, h, nullptr, 0, false))
+    if ((!vxworks && !make_iplt_sections(htab, abfd)) ||
+        !ppc_elf_add_plt_reference(abfd, h, nullptr, 0, false))
       return false;
     h->ref_not_via_got = 1;
     h->needs_ptr_equality = 1;
@@ -395,7 +405,8 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
                          !(v->def_in_shared && !v->def_in_regular);
       }
     }
-    if (tls_call && !marked_call && (htab->flags & PPC32_TLS_LOST_ARG) == 0) {
+    if (tls_call && !marked_call && htab->plt_type != PLT_VXWORKS &&
+        (htab->flags & PPC32_TLS_LOST_ARG) == 0) {
       htab->flags |= PPC32_TLS_LOST_ARG;
       if (info->callbacks != nullptr && info->callbacks->print_map != nullptr)
         info->callbacks->print_map("%H __tls_get_addr lost arg, TLS optimization disabled\n", abfd,
@@ -404,12 +415,13 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
     prev_type = r_type;
     prev_offset = rel.r_offset;
     // Every reference to an indirect function goes through its PLT slot.
-    if (h != nullptr && h->sym_type == STT_GNU_IFUNC && r_type != R_PPC_NONE &&
+    if (h != nullptr && h->sym_type == STT_GNU_IFUNC && htab->plt_type != PLT_VXWORKS &&
+        r_type != R_PPC_NONE &&
         r_type != R_PPC_TLS && r_type != R_PPC_TLSGD && r_type != R_PPC_TLSLD) {
       if (!make_iplt_sections(htab, abfd) || !add_plt_reference(abfd, h)) return false;
     }
     if (r_type == R_PPC_PLTREL24 && h != nullptr) obj->makes_plt_call = 1;
-    if (htab->elf.dynamic_sections_made && htab->plt_type != PLT_VXWORKS &&
+    if (htab->elf.dynamic_sections_made &&
         !scan_dynamic(htab, info, abfd, sec, rel, r_type, h, kam_find_section(abfd, ".got2")))
       return false;
     if (removable_call) {
@@ -452,7 +464,7 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
     }
     const int tls_family = tls_got_family(r_type);
     if (!is_got_kind(r_type) && !names_got && tls_family == 0) continue;
-    if (!make_got(htab, abfd)) return false;
+    if (!make_got(htab, abfd, info)) return false;
     // The TLS optimisation rewrites the plain 16-bit general- and
     // local-dynamic GOT references; others keep needing their entry.
     const int64_t tls_count =
@@ -765,8 +777,10 @@ bool ppc_elf_size_linkage_sections(kam*, kam_link_info* info) {
   if (got == nullptr || (htab->flags & PPC32_GOT_SIZED) != 0) return true;
   htab->flags |= PPC32_GOT_SIZED;
   const bool secure = htab->plt_type == PLT_NEW;
-  htab->got_header_size = secure ? 12 : 16;
-  got_sizer s{htab, secure ? 32768u : 32764u, 0, 0};
+  // The VxWorks GOT has its header in .got.plt: entries are appended.
+  const bool vxworks = htab->plt_type == PLT_VXWORKS;
+  htab->got_header_size = vxworks ? 0 : secure ? 12 : 16;
+  got_sizer s{htab, vxworks ? UINT64_MAX : secure ? 32768u : 32764u, vxworks ? got->size : 0, 0};
   kam_link_walk_symbols(&htab->elf.base, size_global_got, &s);
   for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
     ppc32_object_data* obj = ppc32_object_of(f);
@@ -790,9 +804,13 @@ bool ppc_elf_size_linkage_sections(kam*, kam_link_info* info) {
   htab->tlsld_got.offset =
       tls_entry_needed(htab->tlsld_got.refcount, optimised) ? s.allocate(8) : UINT64_MAX;
   uint64_t header = s.boundary;
-  if (s.size <= s.boundary) header = s.allocate(htab->got_header_size);
+  if (!vxworks && s.size <= s.boundary) header = s.allocate(htab->got_header_size);
   htab->got_gap = static_cast<uint32_t>(s.gap);
   got->size = s.size;
+  if (s.size == 0) {
+    got->flags |= KAM_SEC_EXCLUDE;
+    return true;
+  }
   got->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(got->owner, s.size));
   if (got->contents == nullptr) return false;
   elf_link_hash_entry* gs = htab->elf.got_symbol;
@@ -861,6 +879,17 @@ bool write_global_iplt(kam_link_hash_entry* e, void* data) {
   return true;
 }
 
+// The distance from _GLOBAL_OFFSET_TABLE_ to the GOT entry at OFF; the
+// symbol sits in .got, or on VxWorks at the start of .got.plt.
+int64_t got_entry_distance(ppc32_link_hash_table* htab, uint64_t off) {
+  const elf_link_hash_entry* gs = htab->elf.got_symbol;
+  asection* got = htab->elf.got_section;
+  if (gs->base.def_section == got || gs->base.def_section == nullptr)
+    return static_cast<int64_t>(off) - static_cast<int64_t>(gs->base.def_value);
+  return static_cast<int64_t>(output_address(got) + off) -
+         static_cast<int64_t>(gs->base.def_value + output_address(gs->base.def_section));
+}
+
 }  // namespace
 
 bool ppc_finish_symbols(kam* obfd, kam_link_info* info) {
@@ -916,7 +945,7 @@ bool ppc_elf_got_entry(kam_link_info* info, kam* ibfd, kam_link_hash_entry* e, u
     *slot |= 1;
     if (first_write != nullptr) *first_write = true;
   }
-  *offset = static_cast<int64_t>(off) - static_cast<int64_t>(htab->elf.got_symbol->base.def_value);
+  *offset = got_entry_distance(htab, off);
   return true;
 }
 
@@ -1030,6 +1059,6 @@ bool ppc_elf_tls_got_entry(kam_link_info* info, kam* obfd, kam* ibfd, kam_link_h
       }
     }
   }
-  *offset = static_cast<int64_t>(off) - static_cast<int64_t>(htab->elf.got_symbol->base.def_value);
+  *offset = got_entry_distance(htab, off);
   return true;
 }

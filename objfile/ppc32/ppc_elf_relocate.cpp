@@ -345,6 +345,11 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       htab != nullptr && htab->params != nullptr && htab->params->vle_reloc_fixup;
   const bool do_tls_opt = htab != nullptr && (htab->flags & PPC32_DO_TLS_OPT) != 0;
   const bool secure_plt = htab != nullptr && htab->plt_type == PLT_NEW;
+  // The VxWorks loader relocates the ".tls_vars" of a position-independent
+  // module itself: its relocations make no dynamic ones.
+  const bool vxworks_tls = htab != nullptr && htab->plt_type == PLT_VXWORKS && pic &&
+                           sec->output_section != nullptr &&
+                           strcmp(sec->output_section->name, ".tls_vars") == 0;
 
   bool ok = true;
   // The call of a general-dynamic sequence turned into local-exec: the
@@ -1122,7 +1127,8 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
     }
     // A dynamic relocation is needed where the value is not known until
     // load time: not made by this link, so the relocation cannot be applied.
-    if (needs_dynamic && status == kam_reloc_done && (sec->flags & KAM_SEC_ALLOC) != 0) {
+    if (needs_dynamic && !vxworks_tls && status == kam_reloc_done &&
+        (sec->flags & KAM_SEC_ALLOC) != 0) {
       const bool pc_relative = howto != nullptr && howto->pc_based;
       // An undefined weak symbol that stays 0 is absolute too.
       const bool absolute =

@@ -34,6 +34,20 @@ int vxworks_elf_hide_gott_symbol(kam_link_info* info, const char* name, Elf_Inte
 // links of ".rela.plt.unloaded".
 bool ppc_elf_vxworks_finish_object_write(kam* output);
 bool vxworks_elf_finish_write(kam* output);
+// Makes ".rela.plt.unloaded" in DYNOBJ for a position-dependent output
+// (*OUT; left alone otherwise) and keeps _GLOBAL_OFFSET_TABLE_ and
+// _PROCEDURE_LINKAGE_TABLE_ in the symbol tables: the loader fills
+// __GOTT_BASE__[__GOTT_INDEX__] from the first.
+bool vxworks_elf_make_unloaded_relocs(kam* dynobj, kam_link_info* info, asection** out);
+// copy_relocs_out of the VxWorks record (--emit-relocs): in an executable
+// or a shared library, a relocation against a symbol that a shared
+// library defines but this output gives a place (a PLT entry, a copy) is
+// kept against that place's output section; then the generic writer.
+bool vxworks_elf_emit_relocs(kam* obfd, asection* isec, Elf_Internal_Shdr* in_hdr,
+                             Elf_Internal_Rela* relocs);
+// The dynamic tags of ".tls_data" and ".tls_vars", values filled in by
+// vxworks_elf_finish_tls_tag.
+bool vxworks_elf_add_tls_tags(kam* output, kam_link_info* info);
 // The value of a VxWorks TLS tag of OUTPUT; false (DYN unchanged) for any
 // other tag.
 bool vxworks_elf_finish_tls_tag(kam* output, Elf_Internal_Dyn* dyn);

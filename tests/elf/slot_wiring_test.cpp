@@ -288,14 +288,18 @@ TEST(SlotWiring, BackendRecords) {
         row{"make_symbol_local", fp(b.make_symbol_local),
             ppc64 ? fp(ppc64_elf_localize_symbol) : fp(_kam_elf_make_symbol_local)},
         row{"merge_indirect_symbol", fp(b.merge_indirect_symbol),
-            ppc32 ? fp(ppc_elf_merge_indirect_symbol) : fp(_kam_elf_transfer_indirect_symbol)},
+            ppc32   ? fp(ppc_elf_merge_indirect_symbol)
+            : ppc64 ? fp(ppc64_elf_merge_indirect_symbol)
+                    : fp(_kam_elf_transfer_indirect_symbol)},
         row{"find_archive_member_symbol", fp(b.find_archive_member_symbol),
             ppc64 ? fp(ppc64_elf_find_archive_symbol) : fp(_kam_elf_find_archive_symbol)},
         ROW(b, property_setup, _kam_elf_link_gather_properties),
         ROW(b, secondary_reloc_init, _kam_elf_adopt_secondary_reloc),
         ROW(b, secondary_reloc_read, _kam_elf_read_secondary_relocs),
         ROW(b, secondary_reloc_write, _kam_elf_write_secondary_relocs),
-        ROW(b, copy_relocs_out, _kam_elf_copy_relocs_out),
+        row{"copy_relocs_out", fp(b.copy_relocs_out),
+            bp == &ppc32_elf_vxworks_backend ? fp(vxworks_elf_emit_relocs)
+                                             : fp(_kam_elf_copy_relocs_out)},
         row{"gc_roots", fp(b.gc_roots),
             ppc64 ? fp(ppc64_elf_keep_gc_roots) : fp(_kam_elf_gc_keep_listed_symbols)},
         row{"gc_mark_dynamic_refs", fp(b.gc_mark_dynamic_refs),

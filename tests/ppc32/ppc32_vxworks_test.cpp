@@ -1,7 +1,7 @@
 // The VxWorks variant of the PowerPC32 backend, through its backend
-// record and its library entry points.  No compiler here makes VxWorks
-// objects and the link makes no dynamic outputs for it yet, so these are
-// library-level checks on outputs and symbols the tests build themselves.
+// record and its library entry points: checks on outputs and symbols the
+// tests build themselves.  Whole dynamic links are in
+// vxworks_dynamic_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstring>
