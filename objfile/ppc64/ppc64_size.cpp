@@ -10,6 +10,7 @@
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_ehframe.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
@@ -616,6 +617,13 @@ bool ppc64_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info) {
     if (!ppc64_elf_write_plt_words(obfd, info)) return false;
     htab->plt_words_written = 1;
   }
+  // The unwind information of the stubs, once the frame editor took it
+  // over (otherwise it goes out with the other linker-made sections).
+  asection* eh = htab->glink_eh_frame;
+  if (eh != nullptr && eh->size != 0 && eh->contents != nullptr && !is_discarded(eh) &&
+      eh->section_state.info_kind == KAM_SEC_INFO_EH_FRAME &&
+      !_kam_elf_emit_eh_frame(obfd, info, eh, eh->contents))
+    return false;
   // The inputs' GOTs are not part of any input's contents: they are
   // written here.
   for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
