@@ -332,6 +332,26 @@ TEST_P(Ppc64StubUnwind, RelocatableLinkMakesNone) {
   EXPECT_EQ(got.cies, in1.cies + in2.cies);
 }
 
+// A stub group 8 GB above .eh_frame cannot be described with 4-byte
+// pc-relative addresses: the link fails and leaves no output.
+TEST_P(Ppc64StubUnwind, GroupOutOfReachOfItsFrameFails) {
+  const target_abi& abi = GetParam();
+  std::vector<std::string> objects = compile(false);
+  const std::string far = dir.file("far_plain.o");
+  std::vector<std::string> flags = {"-O2", "-mcpu=pwr10", "-mpcrel", "-mprefixed"};
+  for (const std::string& f : no_unwind_tables()) flags.push_back(f);
+  run_result c = vktest::cc(abi, kFixtures + "far.c", far, flags);
+  ASSERT_EQ(c.status, 0) << c.err;
+  objects[2] = far;
+  const std::string out = dir.file("out");
+  run_result l = link(objects, out, "0x211f00000", {});
+  EXPECT_EQ(l.status, 1);
+  EXPECT_EQ(l.err, vktest::vk_path() + ": .far.stub offset too large for .eh_frame sdata4 "
+                                       "encoding\n" +
+                       vktest::vk_path() + ": can not build stubs: bad value\n");
+  EXPECT_TRUE(vktest::absent(out));
+}
+
 INSTANTIATE_TEST_SUITE_P(Abis, Ppc64StubUnwind, testing::ValuesIn(vktest::abis64()),
                          [](const testing::TestParamInfo<target_abi>& i) {
                            return std::string(i.param.name);
