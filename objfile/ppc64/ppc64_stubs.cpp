@@ -1448,6 +1448,9 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
       if (eos != nullptr && !kam_is_abs_section(eos) && eos->size > 8) {
         eh->rawsize = eh->size;
         eh->size = ppc64_stub_unwind_size(htab, uint64_t{1} << eos->alignment_power);
+        // Like the stub sections, the frames stop shrinking after pass 20
+        // (the last FDE takes the spare bytes), so that sizing ends.
+        if (htab->stub_iteration > 20 && eh->size < eh->rawsize) eh->size = eh->rawsize;
         eh_settled = eh->size == eh->rawsize;
       }
     }
