@@ -193,7 +193,12 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
       if (htab->elf.relplt_section != nullptr) htab->elf.relplt_section->size += kRelaSize;
       // The lazy-binding branch to the resolver, which comes first.
       if (asection* glink = htab->glink) {
-        if (glink->size == 0) glink->size = v1 ? 52 : htab->localentry0_plt_calls ? 64 : 60;
+        // Whether PLT calls skip the r2 save (which makes the resolver
+        // save it) is only known once the stubs are sized: with
+        // --plt-localentry the room for that store is kept in any case.
+        const bool localentry0 =
+            htab->localentry0_plt_calls || (htab->params != nullptr && htab->params->plt_localentry > 0);
+        if (glink->size == 0) glink->size = v1 ? 52 : localentry0 ? 64 : 60;
         glink->size += v1 ? (glink->size >= 262196 ? 12 : 8) : 4;
       }
     } else if (ifunc) {

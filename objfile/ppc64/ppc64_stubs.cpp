@@ -1889,8 +1889,12 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
     ppc64_emit_glink(count, v1, htab->localentry0_plt_calls, 0, slots);
     if (count.pos <= glink->size) {
       ppc64_stub_writer w{info->output, glink->contents, 0};
+      // The resolver adds the word to the address of its mflr r11, which
+      // the r2 store of localentry:0 calls moves 4 bytes on: the word
+      // takes those 4 bytes off, so that the sum is still .plt.
+      const kam_vma back = htab->localentry0_plt_calls ? 20 : 16;
       ppc64_emit_glink(w, v1, htab->localentry0_plt_calls,
-                       static_cast<int64_t>(section_address(plt) - 16 - section_address(glink)),
+                       static_cast<int64_t>(section_address(plt) - back - section_address(glink)),
                        slots);
     } else {
       KAM_ASSERT(false);

@@ -401,6 +401,7 @@ struct glink_case {
   // The same for the library (position-independent in every case).
   std::vector<uint8_t> lib_insns;
   bool lib_advance_to_end;
+  const char* warning;  // of the program's link, after "vk: "; none when NULL
 };
 void PrintTo(const glink_case& c, std::ostream* os) { *os << c.name; }
 
@@ -459,7 +460,7 @@ TEST_P(GlinkUnwind, GlinkHasAFrame) {
     if (!generated) args.push_back("--no-vk-generated-unwind-info");
     r = vktest::link(abi, args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.warning != nullptr ? vktest::vk_path() + ": " + c.warning + "\n" : "");
 
     std::vector<std::string> outputs = {prog};
     if (generated) outputs.push_back(lib);
@@ -511,7 +512,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {0x42, 0x09, 0x41, 0x00, 0x42, 0x06, 0x41},
                    false,
                    {0x42, 0x09, 0x41, 0x00, 0x42, 0x06, 0x41},
-                   false},
+                   false,
+                   nullptr},
+        // --plt-localentry: calls of lib_leaf save no r2, the resolver
+        // does, one instruction before its mflr.
+        glink_case{"ppc64le_localentry",
+                   &kLE64,
+                   {"-fPIC"},
+                   {"-fno-pic"},
+                   {"--plt-localentry"},
+                   nullptr,
+                   8,
+                   {0x43, 0x09, 0x41, 0x00, 0x42, 0x06, 0x41},
+                   false,
+                   {0x42, 0x09, 0x41, 0x00, 0x42, 0x06, 0x41},
+                   false,
+                   "warning: --plt-localentry is especially dangerous without ld.so support to "
+                   "detect ABI violations"},
         // ELFv1: in r12, for four instructions.
         glink_case{"ppc64_elfv1",
                    &kBE64,
@@ -523,7 +540,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {0x42, 0x09, 0x41, 0x0c, 0x44, 0x06, 0x41},
                    false,
                    {0x42, 0x09, 0x41, 0x0c, 0x44, 0x06, 0x41},
-                   false},
+                   false,
+                   nullptr},
         // 32-bit position-dependent: an FDE without instructions.
         glink_case{"ppc32_exec",
                    &k32,
@@ -535,7 +553,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    false,
                    {0x09, 0x41, 0x00, 0x44, 0x06, 0x41},
-                   true},
+                   true,
+                   nullptr},
         // 32-bit PIE: the PIC lazy-resolution block keeps the return
         // address in r0 around its bcl.
         glink_case{"ppc32_pie",
@@ -548,7 +567,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {0x09, 0x41, 0x00, 0x44, 0x06, 0x41},
                    true,
                    {0x09, 0x41, 0x00, 0x44, 0x06, 0x41},
-                   true}),
+                   true,
+                   nullptr}),
     [](const testing::TestParamInfo<glink_case>& i) { return std::string(i.param.name); });
 
 // --- Call-frame instructions of the __tls_get_addr wrappers -----------------------------
