@@ -90,6 +90,7 @@ frame_data read_frames(const std::string& path, bool big) {
       fde f;
       const auto rel = static_cast<int32_t>(load32(b, off + 8, big));
       f.start = base + off + 8 + static_cast<int64_t>(rel);
+      // (In a relocatable object the address is left to a relocation.)
       if (path.size() > 2 && path.compare(path.size() - 2, 2, ".o") == 0) f.start = 0;
       f.range = load32(b, off + 12, big);
       f.insns.assign(b.begin() + static_cast<long>(off + 17),
@@ -204,12 +205,12 @@ class Ppc64StubUnwind : public testing::TestWithParam<target_abi> {
 
 // Addresses of the "mflr 11" right after each stub's bcl in [FROM, TO).
 std::vector<uint64_t> bcl_returns(const std::string& prog, uint64_t from, uint64_t to) {
-  char range[80];
-  snprintf(range, sizeof range, "--start-address=0x%llx", static_cast<unsigned long long>(from));
+  char start[80];
+  snprintf(start, sizeof start, "--start-address=0x%llx", static_cast<unsigned long long>(from));
   char stop[80];
   snprintf(stop, sizeof stop, "--stop-address=0x%llx", static_cast<unsigned long long>(to));
   run_result d = vktest::run(
-      {"llvm-objdump", "-d", "--no-show-raw-insn", "--mcpu=pwr10", range, stop, prog});
+      {"llvm-objdump", "-d", "--no-show-raw-insn", "--mcpu=pwr10", start, stop, prog});
   std::vector<uint64_t> at;
   const std::regex insn(R"(\n\s*([0-9a-f]+):\s+mflr 11\n)");
   for (std::sregex_iterator it(d.out.begin(), d.out.end(), insn), end; it != end; ++it)
