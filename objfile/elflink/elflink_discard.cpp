@@ -135,8 +135,10 @@ int kam_elf_drop_unused_frame_info(kam* obfd, kam_link_info* info) {
     bool eh_changed = false;
     for (size_t i = 0; i < inputs.size(); i++) {
       asection* s = inputs[i];
-      if (s->size == 0 || (s->flags & KAM_SEC_LINKER_CREATED) || !plain_elf_input(s->owner))
-        continue;
+      // Linker-made frames (the unwind information of stubs) are edited
+      // too: their CIEs merge with the inputs' and their FDEs are counted
+      // for the search table.
+      if (s->size == 0 || !plain_elf_input(s->owner)) continue;
       elf_reloc_walker cookie{};
       if (!elf_gc_open_reloc_cookie(&cookie, info, s, cache)) return -1;
       _kam_elf_scan_eh_frame(s->owner, info, s, &cookie);

@@ -233,6 +233,9 @@ bool elf_final_finish_dynamic(kam* obfd, kam_link_info* info) {
           s->size == 0 || s->output_section == nullptr || kam_is_abs_section(s->output_section))
         continue;
       if (strcmp(s->name, ".eh_frame_hdr") == 0 || strcmp(s->name, ".stabstr") == 0) continue;
+      // An edited .eh_frame was written by the backend through the frame
+      // editor; its unedited contents must not replace that.
+      if (s->section_state.info_kind == KAM_SEC_INFO_EH_FRAME) continue;
       if (strcmp(s->name, ".dynstr") == 0) {
         elf_section_record* od = elf_section_of(s->output_section);
         if (od == nullptr ||

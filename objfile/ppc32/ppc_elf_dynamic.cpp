@@ -16,6 +16,7 @@
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_dynamic.h"
+#include "objfile/elflink/elflink_ehframe.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
@@ -455,6 +456,81 @@ bool ppc_elf_settle_dynamic_symbol(kam_link_info* info, kam_link_hash_entry* bh)
   return _kam_elf_place_copy_reloc_symbol(info, h, dest);
 }
 
+namespace {
+
+// The .eh_frame that describes .glink: a CIE (code alignment 4, data
+// alignment -4, return address in column 65, pc-relative 4-byte FDE
+// addresses, CFA = r1) and one FDE over the whole of .glink.  In a
+// position-independent link the lazy-resolution block finds its own
+// address with a bcl, keeping the return address in r0 meanwhile.
+constexpr uint64_t kGlinkCieSize = 20;
+constexpr uint64_t kGlinkFdeStart = 28;  // the initial location field
+constexpr uint64_t kGlinkCfiAt = 37;     // the first call-frame instruction
+
+// The DW_CFA advance to the bcl of the lazy-resolution block (bytes 0 to
+// 5; 0 when the block carries no instructions).
+uint32_t glink_advance(kam_link_info* info, ppc32_link_hash_table* htab, uint8_t* out,
+                       const kam* abfd) {
+  if (!kam_link_pic(info) || !htab->elf.dynamic_sections_made || htab->glink_pltresolve == 0 ||
+      htab->glink->size < 56)
+    return 0;
+  const uint64_t distance = htab->glink->size - 56;
+  const uint64_t a = distance / 4;
+  if (distance <= 0xff) {
+    out[0] = static_cast<uint8_t>(0x40 | a);
+    return 1;
+  }
+  if (distance <= 0x3ff) {
+    out[0] = 0x02;
+    out[1] = static_cast<uint8_t>(a);
+    return 2;
+  }
+  if (distance <= 0x3ffff) {
+    out[0] = 0x03;
+    abfd->target->data_store16(a, out + 1);
+    return 3;
+  }
+  out[0] = 0x04;
+  abfd->target->data_store32(a, out + 1);
+  return 5;
+}
+
+// Sizes and fills the .glink unwind section (when .glink has code and the
+// inputs have unwind information the program's unwinder will read).
+bool size_glink_unwind(kam_link_info* info, ppc32_link_hash_table* htab) {
+  asection* eh = htab->glink_eh_frame;
+  asection* glink = htab->glink;
+  if (eh == nullptr) return true;
+  eh->size = 0;
+  if (glink == nullptr || glink->size == 0 || eh->output_section == nullptr ||
+      kam_is_abs_section(eh->output_section) || !_kam_elf_inputs_have_eh_frame(info))
+    return true;
+  kam* abfd = eh->owner;
+  uint8_t advance[5];
+  const uint32_t n = glink_advance(info, htab, advance, abfd);
+  const uint64_t used = kGlinkCfiAt + (n != 0 ? n + 6 : 0);
+  eh->size = (used + 3) & ~uint64_t{3};
+  auto* p = static_cast<kam_byte*>(kam_obj_alloc_zeroed(abfd, eh->size));
+  if (p == nullptr) return false;
+  eh->contents = p;
+  const kam_format_vector* v = abfd->target;
+  v->data_store32(kGlinkCieSize - 4, p);
+  v->data_store32(0, p + 4);
+  const kam_byte cie[] = {1, 'z', 'R', 0, 4, 0x7c, 65, 1, 0x1b, 0x0c, 1, 0};
+  memcpy(p + 8, cie, sizeof cie);
+  v->data_store32(eh->size - kGlinkCieSize - 4, p + kGlinkCieSize);
+  v->data_store32(kGlinkCieSize + 4, p + kGlinkCieSize + 4);
+  v->data_store32(glink->size, p + kGlinkFdeStart + 4);
+  if (n != 0) {
+    memcpy(p + kGlinkCfiAt, advance, n);
+    const kam_byte ops[] = {0x09, 65, 0, 0x44, 0x06, 65};  // r65 in r0 for 16 bytes
+    memcpy(p + kGlinkCfiAt + n, ops, sizeof ops);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   if (htab == nullptr) return true;
@@ -531,6 +607,9 @@ bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
          !define_glink_symbol(htab, "__glink_PLTresolve", glink->size - PPC32_GLINK_RESOLVE_SIZE)))
       return false;
   }
+  if (!size_glink_unwind(info, htab)) return false;
+  if (htab->glink_eh_frame != nullptr && htab->glink_eh_frame->size == 0)
+    htab->glink_eh_frame->flags |= KAM_SEC_EXCLUDE;
 
   // Text relocations.
   for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
@@ -965,5 +1044,22 @@ bool ppc_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info) {
   asection* got = htab->elf.got_section;
   if (got != nullptr && !discarded(got) && elf_section_of(got->output_section) != nullptr)
     elf_section_of(got->output_section)->this_hdr.sh_entsize = 4;
+  // The unwind information of .glink: its start, pc-relative to the field.
+  asection* eh = htab->glink_eh_frame;
+  asection* glink = htab->glink;
+  // (The frame editor may have made it smaller since it was filled.)
+  const uint64_t eh_written = eh == nullptr ? 0 : eh->rawsize > eh->size ? eh->rawsize : eh->size;
+  if (eh != nullptr && eh->size != 0 && eh_written > kGlinkFdeStart + 4 && eh->contents != nullptr &&
+      !discarded(eh) && glink != nullptr && glink->output_section != nullptr) {
+    const kam_vma field = output_address(eh) + kGlinkFdeStart;
+    eh->owner->target->data_store32(static_cast<uint32_t>(output_address(glink) - field),
+                                    eh->contents + kGlinkFdeStart);
+    if (eh->section_state.info_kind == KAM_SEC_INFO_EH_FRAME) {
+      if (!_kam_elf_emit_eh_frame(obfd, info, eh, eh->contents)) return false;
+    } else if (!kam_put_section_data(obfd, eh->output_section, eh->contents,
+                                     static_cast<file_ptr>(eh->output_offset), eh->size)) {
+      return false;
+    }
+  }
   return true;
 }

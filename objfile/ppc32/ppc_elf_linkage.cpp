@@ -180,8 +180,9 @@ ppc32_plt_entry* plt_list(elf_link_hash_entry* h) {
 }
 
 // Makes .iplt, .rela.iplt and .glink in ABFD the first time an indirect
-// function is referenced.
-bool make_iplt_sections(ppc32_link_hash_table* htab, kam* abfd) {
+// function is referenced, and the .eh_frame that describes .glink unless
+// the link makes no unwind information of its own.
+bool make_iplt_sections(ppc32_link_hash_table* htab, kam_link_info* info, kam* abfd) {
   if (htab->glink != nullptr) return true;
   asection* iplt = kam_create_section_with_flags(abfd, ".iplt", 0x100001);
   asection* rela = kam_create_section_with_flags(abfd, ".rela.iplt", 0x10410b);
@@ -194,6 +195,12 @@ bool make_iplt_sections(ppc32_link_hash_table* htab, kam* abfd) {
   htab->elf.iplt_section = iplt;
   htab->elf.irelplt_section = rela;
   htab->glink = glink;
+  if (!info->no_generated_unwind_info && !kam_link_relocatable(info)) {
+    asection* eh = kam_create_section_with_flags(abfd, ".eh_frame", 0x10410b);
+    if (eh == nullptr) return false;
+    eh->alignment_power = 2;
+    htab->glink_eh_frame = eh;
+  }
   return true;
 }
 
@@ -296,7 +303,7 @@ bool scan_dynamic(ppc32_link_hash_table* htab, kam_link_info* info, kam* abfd, a
   if (is_call_kind(r_type)) {
     if (r_type == R_PPC_PLTREL24 || !pic) {
       const bool keyed = pic && r_type == R_PPC_PLTREL24 && rel.r_addend >= 32768;
-      if ((!vxworks && !make_iplt_sections(htab, abfd)) ||
+      if ((!vxworks && !make_iplt_sections(htab, info, abfd)) ||
           !ppc_elf_add_plt_reference(abfd, h, keyed ? got2 : nullptr, keyed ? rel.r_addend : 0,
                                      true))
         return false;
@@ -310,7 +317,7 @@ bool scan_dynamic(ppc32_link_hash_table* htab, kam_link_info* info, kam* abfd, a
   if (!pic) {
     // Taking a function's address in position-dependent code: the
     // function may have to live at its PLT stub.
-    if ((!vxworks && !make_iplt_sections(htab, abfd)) ||
+    if ((!vxworks && !make_iplt_sections(htab, info, abfd)) ||
         !ppc_elf_add_plt_reference(abfd, h, nullptr, 0, false))
       return false;
     h->ref_not_via_got = 1;
@@ -418,7 +425,7 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
     if (h != nullptr && h->sym_type == STT_GNU_IFUNC && htab->plt_type != PLT_VXWORKS &&
         r_type != R_PPC_NONE &&
         r_type != R_PPC_TLS && r_type != R_PPC_TLSGD && r_type != R_PPC_TLSLD) {
-      if (!make_iplt_sections(htab, abfd) || !add_plt_reference(abfd, h)) return false;
+      if (!make_iplt_sections(htab, info, abfd) || !add_plt_reference(abfd, h)) return false;
     }
     if (r_type == R_PPC_PLTREL24 && h != nullptr) obj->makes_plt_call = 1;
     if (htab->elf.dynamic_sections_made &&

@@ -10,6 +10,7 @@
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_ehframe.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
@@ -192,7 +193,12 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
       if (htab->elf.relplt_section != nullptr) htab->elf.relplt_section->size += kRelaSize;
       // The lazy-binding branch to the resolver, which comes first.
       if (asection* glink = htab->glink) {
-        if (glink->size == 0) glink->size = v1 ? 52 : htab->localentry0_plt_calls ? 64 : 60;
+        // Whether PLT calls skip the r2 save (which makes the resolver
+        // save it) is only known once the stubs are sized: with
+        // --plt-localentry the room for that store is kept in any case.
+        const bool localentry0 =
+            htab->localentry0_plt_calls || (htab->params != nullptr && htab->params->plt_localentry > 0);
+        if (glink->size == 0) glink->size = v1 ? 52 : localentry0 ? 64 : 60;
         glink->size += v1 ? (glink->size >= 262196 ? 12 : 8) : 4;
       }
     } else if (ifunc) {
@@ -616,6 +622,13 @@ bool ppc64_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info) {
     if (!ppc64_elf_write_plt_words(obfd, info)) return false;
     htab->plt_words_written = 1;
   }
+  // The unwind information of the stubs, once the frame editor took it
+  // over (otherwise it goes out with the other linker-made sections).
+  asection* eh = htab->glink_eh_frame;
+  if (eh != nullptr && eh->size != 0 && eh->contents != nullptr && !is_discarded(eh) &&
+      eh->section_state.info_kind == KAM_SEC_INFO_EH_FRAME &&
+      !_kam_elf_emit_eh_frame(obfd, info, eh, eh->contents))
+    return false;
   // The inputs' GOTs are not part of any input's contents: they are
   // written here.
   for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {

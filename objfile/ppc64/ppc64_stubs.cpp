@@ -23,6 +23,7 @@
 #include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/ppc64/ppc64_relocs.h"
+#include "objfile/ppc64/ppc64_stub_unwind.h"
 #include "objfile/section.h"
 
 namespace {
@@ -941,6 +942,9 @@ bool size_one_stub(kam_hash_entry* he, void* data) {
   if (off != stub->stub_offset) htab->stub_changed = 1;
   stub->stub_offset = off;
   ss->size = off + size;
+  if (size != 0)
+    ppc64_stub_unwind_append(info, htab, stub->group, code_of(info, htab, stub, base + off, 0),
+                             off, size);
   return true;
 }
 
@@ -1436,12 +1440,23 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
         g->stub_section->size = (g->stub_section->size + unit - 1) & ~(unit - 1);
       }
     }
-    // The linker-made unwind information of stubs is not written: every
-    // stub sized here has an empty frame description.
-    if (htab->glink_eh_frame != nullptr) htab->glink_eh_frame->size = 0;
+    // The unwind information of the stubs and .glink, when the output has
+    // unwind information from its inputs at all.
+    bool eh_settled = true;
+    if (asection* eh = htab->glink_eh_frame) {
+      const asection* eos = eh->output_section;
+      if (eos != nullptr && !kam_is_abs_section(eos) && eos->size > 8) {
+        eh->rawsize = eh->size;
+        eh->size = ppc64_stub_unwind_size(htab, uint64_t{1} << eos->alignment_power);
+        // Like the stub sections, the frames stop shrinking after pass 20
+        // (the last FDE takes the spare bytes), so that sizing ends.
+        if (htab->stub_iteration > 20 && eh->size < eh->rawsize) eh->size = eh->rawsize;
+        eh_settled = eh->size == eh->rawsize;
+      }
+    }
 
     const bool late = htab->stub_iteration > 20;
-    bool settled = !htab->stub_changed || late;
+    bool settled = (!htab->stub_changed || late) && eh_settled;
     for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next) {
       asection* s = g->stub_section;
       if (s == nullptr) continue;
@@ -1461,6 +1476,7 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
     }
     if (p->relayout != nullptr) p->relayout();
   }
+  if (!ppc64_stub_unwind_write_frames(info, htab)) return false;
   // Linker-made sections that stayed empty leave the output.
   kam* out = info->output;
   for (asection* s : {htab->branch_lt, htab->branch_lt_relocs, htab->glink_eh_frame,
@@ -1641,6 +1657,11 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
     return false;
   }
   ss->size = w.pos;
+  if (!ppc64_stub_unwind_append(info, htab, stub->group, c, stub->stub_offset,
+                                w.pos - stub->stub_offset)) {
+    htab->stub_error = 1;
+    return true;
+  }
 
   if (htab->params->emit_stub_syms > 0) {
     const char* key = stub->root.string;
@@ -1868,8 +1889,12 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
     ppc64_emit_glink(count, v1, htab->localentry0_plt_calls, 0, slots);
     if (count.pos <= glink->size) {
       ppc64_stub_writer w{info->output, glink->contents, 0};
+      // The resolver adds the word to the address of its mflr r11, which
+      // the r2 store of localentry:0 calls moves 4 bytes on: the word
+      // takes those 4 bytes off, so that the sum is still .plt.
+      const kam_vma back = htab->localentry0_plt_calls ? 20 : 16;
       ppc64_emit_glink(w, v1, htab->localentry0_plt_calls,
-                       static_cast<int64_t>(section_address(plt) - 16 - section_address(glink)),
+                       static_cast<int64_t>(section_address(plt) - back - section_address(glink)),
                        slots);
     } else {
       KAM_ASSERT(false);
@@ -1897,6 +1922,7 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
       ppc64_stub_writer w{info->output, s->contents, 0};
       ppc64_emit_tls_desc_wrapper(w, htab->uses_opd, v - 44);
     }
+    if (!ppc64_stub_unwind_tls_desc(info, htab, g)) htab->stub_error = 1;
   }
 
   // The PLT words and relocations of symbols that need no dynamic symbol,
@@ -1948,6 +1974,7 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
       for (int row = 0; row < ppc64_savres_row_count; ++row)
         if (!ppc64_elf_define_save_restore_symbol(info, row, s)) return false;
   }
+  if (!ppc64_stub_unwind_set_starts(info, htab)) return false;
 
   // The filled linkage sections are written with the inputs' sections
   // (linker-made sections are otherwise left to the dynamic-section
