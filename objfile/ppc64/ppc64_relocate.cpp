@@ -912,6 +912,17 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     kam_set_error(KAM_E_BAD_VALUE);
     result = 0;
   }
+  // The final link rewrites these relocations for the output (offsets,
+  // symbol indices) once this returns; descriptors are still read through
+  // them by later inputs, so the reader gets a copy of them as they are.
+  if ((relocatable || info->emit_relocs) && sec->format_data != nullptr &&
+      (ppc64_section_of(sec)->sec_kind == PPC64_SEC_OPD || strcmp(sec->name, ".opd") == 0)) {
+    const uint64_t bytes = uint64_t{sec->reloc_count} * sizeof(Elf_Internal_Rela);
+    auto* copy = static_cast<Elf_Internal_Rela*>(kam_obj_alloc(ibfd, bytes));
+    if (copy == nullptr) return 0;
+    memcpy(copy, relocs, bytes);
+    elf_section_of(sec)->relocs = copy;
+  }
   if (result == 0 && kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_VALUE);
   return result;
 }
