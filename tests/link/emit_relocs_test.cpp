@@ -208,6 +208,11 @@ class checker {
       if (s != nullptr && (s->flags & 2) == 0) emitted_.push_back(r);
       if (r.section == ".rela.plt" && r.type == "R_PPC64_JMP_SLOT") plt_slots_[r.offset] = r.symbol;
     }
+    for (const section_header& sh : f.sections())
+      if ((sh.flags & 0x400) != 0 /* SHF_TLS */) {
+        tls_ = sh.addr;
+        break;
+      }
     if (const symbol_info* t = f.symbol(".TOC.")) {
       toc_ = t->value;
       have_toc_ = true;
@@ -262,10 +267,12 @@ class checker {
       v = s + a;
     } else if (base == "REL16") {
       v = s + a - p;
-    } else if (base == "TPREL16") {
-      v = s + a - 0x7000;
     } else {
-      v = s + a - 0x8000;
+      // Offsets from the thread pointer or the module's TLS block: a
+      // thread-local symbol's value is its offset in the block, symbol 0
+      // comes with an address.
+      v = s + a - (base == "TPREL16" ? 0x7000 : 0x8000);
+      if (r.symbol.empty()) v -= tls_;
     }
     uint64_t want = 0, mask = 0xffff;
     if (piece.empty() || piece == "LO") {
@@ -361,6 +368,7 @@ class checker {
   std::map<uint64_t, std::string> plt_slots_;
   uint64_t toc_ = 0;
   bool have_toc_ = false;
+  uint64_t tls_ = 0;  // the TLS segment's address
 };
 
 // --- Programs -----------------------------------------------------------------------------------
@@ -381,7 +389,9 @@ built compile(const vktest::scratch_dir& dir, const target_abi& abi, const char*
   b.objects.push_back(so);
   for (const std::string& src : sources) {
     const std::string obj = dir.file(src + ".o");
-    r = vktest::cc(abi, vktest::fixture(kDir + src), obj, {"-O2", "-fasynchronous-unwind-tables"});
+    std::vector<std::string> flags = {"-O2", "-fasynchronous-unwind-tables"};
+    if (src == "tls.c") flags.push_back("-fPIC");
+    r = vktest::cc(abi, vktest::fixture(kDir + src), obj, flags);
     EXPECT_EQ(r.status, 0) << r.err;
     if (r.status != 0) return b;
     b.objects.push_back(obj);
