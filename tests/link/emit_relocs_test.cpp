@@ -153,6 +153,14 @@ std::vector<listed_reloc> readelf_relocs(const std::string& path, std::string* e
   const std::regex with_sym(
       R"(^([0-9a-f]+)\s+[0-9a-f]+\s+(R_PPC64_\w+)\s+([0-9a-f]+)\s+(\S+)\s+([+-])\s+([0-9a-f]+)\s*$)");
   const std::regex no_sym(R"(^([0-9a-f]+)\s+[0-9a-f]+\s+(R_PPC64_\w+)\s*(-?)([0-9a-f]*)\s*$)");
+  const std::regex entry(R"(^([0-9a-f]{16})\s+([0-9a-f]{16})\s+Unknown(\s.*)$)");
+  // Kinds llvm-readelf has no names for.
+  const std::map<uint64_t, std::string> unnamed = {
+      {140, "R_PPC64_REL16_HIGHER34"}, {141, "R_PPC64_REL16_HIGHERA34"},
+      {142, "R_PPC64_REL16_HIGHEST34"}, {143, "R_PPC64_REL16_HIGHESTA34"},
+      {240, "R_PPC64_REL16_HIGH"},    {241, "R_PPC64_REL16_HIGHA"},
+      {242, "R_PPC64_REL16_HIGHER"},  {243, "R_PPC64_REL16_HIGHERA"},
+      {244, "R_PPC64_REL16_HIGHEST"}, {245, "R_PPC64_REL16_HIGHESTA"}};
   std::string current;
   size_t start = 0;
   while (start < r.out.size()) {
@@ -165,9 +173,20 @@ std::vector<listed_reloc> readelf_relocs(const std::string& path, std::string* e
       current = m[1].str();
       continue;
     }
+    std::string named = line;
+    if (std::regex_match(line, m, entry)) {
+      const uint64_t type = std::stoull(m[2].str(), nullptr, 16) & 0xffffffff;
+      const auto it = unnamed.find(type);
+      if (it == unnamed.end()) {
+        ADD_FAILURE() << "unknown relocation: " << line;
+        continue;
+      }
+      named = m[1].str() + "  " + m[2].str() + " " + it->second + m[3].str();
+    }
     listed_reloc l;
     l.section = current;
-    if (std::regex_match(line, m, with_sym)) {
+    const std::string& line_in = named;
+    if (std::regex_match(line_in, m, with_sym)) {
       l.offset = std::stoull(m[1].str(), nullptr, 16);
       l.type = m[2].str();
       l.value = std::stoull(m[3].str(), nullptr, 16);
@@ -175,12 +194,14 @@ std::vector<listed_reloc> readelf_relocs(const std::string& path, std::string* e
       l.addend = std::stoull(m[6].str(), nullptr, 16);
       if (m[5].str() == "-") l.addend = 0 - l.addend;
       out.push_back(l);
-    } else if (std::regex_match(line, m, no_sym)) {
+    } else if (std::regex_match(line_in, m, no_sym)) {
       l.offset = std::stoull(m[1].str(), nullptr, 16);
       l.type = m[2].str();
       l.addend = m[4].str().empty() ? 0 : std::stoull(m[4].str(), nullptr, 16);
       if (m[3].str() == "-") l.addend = 0 - l.addend;
       out.push_back(l);
+    } else if (std::regex_search(line, std::regex(R"(^[0-9a-f]{16}\s)"))) {
+      ADD_FAILURE() << "relocation line not understood: " << line;
     }
   }
   return out;
@@ -233,7 +254,8 @@ class checker {
     const uint64_t s = r.value, a = r.addend, p = r.offset;
     const std::string& t = r.type;
     if (t == "R_PPC64_NONE" || t == "R_PPC64_TLS" || t == "R_PPC64_TLSGD" ||
-        t == "R_PPC64_TLSLD" || t == "R_PPC64_ENTRY" || t == "R_PPC64_TOCSAVE")
+        t == "R_PPC64_TLSLD" || t == "R_PPC64_ENTRY" || t == "R_PPC64_TOCSAVE" ||
+        t == "R_PPC64_PCREL_OPT")
       return "";
     uint64_t w = 0;
     if (t == "R_PPC64_ADDR64" || t == "R_PPC64_REL64" || t == "R_PPC64_RELATIVE" ||
@@ -250,7 +272,20 @@ class checker {
       const uint64_t want = (s + a - (t == "R_PPC64_REL32" ? p : 0)) & 0xffffffff;
       return w == want ? "" : hex("word", w) + hex(" want", want);
     }
-    if (t == "R_PPC64_REL24" || t == "R_PPC64_REL14") return check_branch(r);
+    if (t == "R_PPC64_REL24" || t == "R_PPC64_REL24_NOTOC" || t == "R_PPC64_REL14")
+      return check_branch(r);
+    if (t == "R_PPC64_PCREL34" || t == "R_PPC64_TPREL34" || t == "R_PPC64_DTPREL34") {
+      // A prefixed instruction: 18 bits in the prefix word, 16 in the
+      // instruction word after it.
+      uint64_t prefix = 0, suffix = 0;
+      if (!f_.read(p, 4, &prefix) || !f_.read(p + 4, 4, &suffix)) return "no bytes";
+      const int64_t d34 = sext(((prefix & 0x3ffff) << 16) | (suffix & 0xffff), 34);
+      uint64_t v = s + a - p;
+      if (t != "R_PPC64_PCREL34") v = tls_value(r, t == "R_PPC64_TPREL34" ? 0x7000 : 0x8000);
+      // The low 34 bits: in a stub's split address the high part is in
+      // another instruction with its own record.
+      return d34 == sext(v, 34) ? "" : hex("d34", d34) + hex(" want", v);
+    }
     // 16-bit fields: the value, then its piece.
     if (!f_.read(p, 2, &w)) return "no bytes";
     uint64_t v = 0;
@@ -268,11 +303,7 @@ class checker {
     } else if (base == "REL16") {
       v = s + a - p;
     } else {
-      // Offsets from the thread pointer or the module's TLS block: a
-      // thread-local symbol's value is its offset in the block, symbol 0
-      // comes with an address.
-      v = s + a - (base == "TPREL16" ? 0x7000 : 0x8000);
-      if (r.symbol.empty()) v -= tls_;
+      v = tls_value(r, base == "TPREL16" ? 0x7000 : 0x8000);
     }
     uint64_t want = 0, mask = 0xffff;
     if (piece.empty() || piece == "LO") {
@@ -284,6 +315,14 @@ class checker {
     } else if (piece == "DS" || piece == "LO_DS") {
       want = lo16(v) & 0xfffc;
       mask = 0xfffc;
+    } else if (piece == "HIGH" || piece == "HIGHER" || piece == "HIGHEST") {
+      want = (v >> (piece == "HIGH" ? 16 : piece == "HIGHER" ? 32 : 48)) & 0xffff;
+    } else if (piece == "HIGHA" || piece == "HIGHERA" || piece == "HIGHESTA") {
+      want = ((v + 0x8000) >> (piece == "HIGHA" ? 16 : piece == "HIGHERA" ? 32 : 48)) & 0xffff;
+    } else if (piece == "HIGHER34" || piece == "HIGHEST34") {
+      want = (v >> (piece == "HIGHER34" ? 34 : 50)) & 0xffff;
+    } else if (piece == "HIGHERA34" || piece == "HIGHESTA34") {
+      want = ((v + (uint64_t{1} << 33)) >> (piece == "HIGHERA34" ? 34 : 50)) & 0xffff;
     } else {
       return "piece " + piece + " not checked here";
     }
@@ -308,6 +347,15 @@ class checker {
     char buf[32];
     snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
     return what + " 0x" + buf;
+  }
+
+  // An offset from the thread pointer (BIAS 0x7000) or from the module's
+  // TLS block (0x8000): a thread-local symbol's value is its offset in the
+  // block, symbol 0 comes with an address.
+  uint64_t tls_value(const listed_reloc& r, uint64_t bias) const {
+    uint64_t v = r.value + r.addend - bias;
+    if (r.symbol.empty()) v -= tls_;
+    return v;
   }
 
   // Where a call to symbol NAME of value S + A lands: its local entry for
@@ -343,22 +391,36 @@ class checker {
     // Through a linkage stub: the stub's first relocations say where it goes.
     std::vector<const listed_reloc*> stub;
     for (const listed_reloc& e : emitted_)
-      if (e.offset >= dest && e.offset < dest + 24) stub.push_back(&e);
+      if (e.offset >= dest && e.offset < dest + 48) stub.push_back(&e);
     if (stub.empty()) return hex("branch to", dest) + ", which has no relocations";
     const listed_reloc& first = *stub.front();
-    if (first.type == "R_PPC64_REL24") {
-      const std::vector<uint64_t> there = destinations(first.symbol, first.value + first.addend);
-      for (uint64_t x : there)
-        if (member(want, x)) return "";
-      return hex("stub at", dest) + " goes elsewhere";
-    }
-    if (first.type.rfind("R_PPC64_TOC16", 0) == 0 && first.symbol.empty()) {
-      const uint64_t slot = first.addend;
+    // A slot of .branch_lt or the PLT, loaded TOC- or pc-relative.
+    auto through_slot = [&](uint64_t slot) -> std::string {
       if (plt_slots_.count(slot) != 0)
         return plt_slots_.at(slot) == r.symbol ? "" : hex("PLT slot", slot) + " of another symbol";
       uint64_t held = 0;
       if (!f_.read(slot, 8, &held)) return hex("stub slot", slot) + " unreadable";
       return member(want, held) ? "" : hex("stub slot holds", held);
+    };
+    if (first.type == "R_PPC64_REL24" || first.type == "R_PPC64_PCREL34") {
+      if (first.symbol.empty() && first.type == "R_PPC64_PCREL34") return through_slot(first.addend);
+      for (uint64_t x : destinations(first.symbol, first.value + first.addend))
+        if (member(want, x)) return "";
+      return hex("stub at", dest) + " goes elsewhere";
+    }
+    if (first.type.rfind("R_PPC64_TOC16", 0) == 0 && first.symbol.empty())
+      return through_slot(first.addend);
+    if (first.type.rfind("R_PPC64_REL16", 0) == 0 && !first.symbol.empty()) {
+      // The pieces of the target's address relative to the stub (each
+      // checked on its own); a final branch says exactly where.
+      if (first.symbol != r.symbol) return hex("stub at", dest) + " computes " + first.symbol;
+      for (const listed_reloc* e : stub)
+        if (e->type == "R_PPC64_REL24" && e->symbol == r.symbol) {
+          for (uint64_t x : destinations(e->symbol, e->value + e->addend))
+            if (member(want, x)) return "";
+          return hex("stub at", dest) + " branches elsewhere";
+        }
+      return "";
     }
     return hex("stub at", dest) + " starts with " + first.type;
   }
@@ -546,6 +608,94 @@ INSTANTIATE_TEST_SUITE_P(Programs, EmitRelocs, testing::ValuesIn(programs()),
                          [](const testing::TestParamInfo<program_case>& i) {
                            return std::string(i.param.name);
                          });
+
+// Power10 code (pc-relative, no TOC pointer of its own) calling far away
+// and into TOC code: the stubs' address computations keep records of
+// their pieces (pla/pld for Power10 stubs, the bcl sequence without them),
+// named after the target, and TLS accesses are the prefixed forms.
+struct power10_case {
+  const char* name;
+  target_abi abi;
+  bool power10_stubs;
+};
+
+void PrintTo(const power10_case& c, std::ostream* os) { *os << c.name; }
+
+class EmitRelocsPower10 : public testing::TestWithParam<power10_case> {};
+
+TEST_P(EmitRelocsPower10, StubPiecesAgreeWithTheCode) {
+  const power10_case& pc = GetParam();
+  vktest::scratch_dir dir;
+  built b;
+  {
+    const std::vector<std::string> p10 = {"-O2", "-mcpu=power10"};
+    const std::string so = dir.file("start.o");
+    vktest::run_result r = vktest::cc(pc.abi, vktest::fixture("link/rt/start_elfv2_tls.c"), so, p10);
+    ASSERT_EQ(r.status, 0) << r.err;
+    b.objects.push_back(so);
+    for (const std::string src : {"main.c", "far.c", "tls.c", "huge.c"}) {
+      std::vector<std::string> flags = p10;
+      if (src == "tls.c") flags.push_back("-fPIC");
+      if (src == "main.c") flags.push_back("-DVK_HUGE");
+      const std::string obj = dir.file(src + ".o");
+      r = vktest::cc(pc.abi, vktest::fixture(kDir + src), obj, flags);
+      ASSERT_EQ(r.status, 0) << r.err;
+      b.objects.push_back(obj);
+    }
+  }
+  const std::string out = dir.file("prog");
+  std::vector<std::string> args = b.objects;
+  args.insert(args.end(), {"--section-start=.far=0x11f00000", "--section-start=.huge=0x310000000",
+                           "--emit-relocs", "-o", out});
+  if (!pc.power10_stubs) args.push_back("--no-power10-stubs");
+  vktest::run_result l = vktest::link(pc.abi, args);
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+
+  elf_file f(out);
+  ASSERT_TRUE(f.ok());
+  checked c = check_file(out, f);
+  EXPECT_GT(c.kinds["R_PPC64_REL24_NOTOC"], 3);
+  EXPECT_GT(c.kinds["R_PPC64_TPREL34"], 1);
+  // The stub in front of .far that reaches near_helper computes its
+  // address into r12 (for the callee's global entry) and branches.
+  const uint64_t far = f.section(".far")->addr;
+  bool piece = false, branch = false;
+  for (const listed_reloc& r : c.emitted) {
+    if (r.section != ".rela.far" || r.offset < far || r.offset >= far + 48 ||
+        r.symbol != "near_helper")
+      continue;
+    if (r.type == "R_PPC64_REL24")
+      branch = true;
+    else if (r.type == (pc.power10_stubs ? "R_PPC64_PCREL34" : "R_PPC64_REL16_HA") ||
+             r.type == (pc.power10_stubs ? "R_PPC64_PCREL34" : "R_PPC64_REL16"))
+      piece = true;
+  }
+  EXPECT_TRUE(piece);
+  EXPECT_TRUE(branch);
+  // The call 12 GB away: the medium Power10 form (li r11 with the high
+  // part and a pla) or the long bcl form (li, sldi, oris, ori).
+  if (pc.power10_stubs) {
+    EXPECT_EQ(c.kinds["R_PPC64_REL16_HIGHERA34"], 1);
+  } else {
+    EXPECT_EQ(c.kinds["R_PPC64_REL16_HIGHER"], 1);
+    EXPECT_EQ(c.kinds["R_PPC64_REL16_HIGH"] + c.kinds["R_PPC64_REL16_LO"] > 0, true);
+  }
+
+  if (vktest::can_run(pc.abi)) {
+    vktest::run_result r = vktest::run_on(pc.abi, out, {"-cpu", "power10"});
+    EXPECT_EQ(r.status, 30) << r.err;
+    EXPECT_EQ(r.out, "start\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stubs, EmitRelocsPower10,
+    testing::Values(power10_case{"le", vktest::abi_ppc64le(), true},
+                    power10_case{"le_no_power10_stubs", vktest::abi_ppc64le(), false},
+                    power10_case{"be", vktest::abi_ppc64(), true},
+                    power10_case{"be_no_power10_stubs", vktest::abi_ppc64(), false}),
+    [](const testing::TestParamInfo<power10_case>& i) { return std::string(i.param.name); });
 
 // Calls into a shared library: the PLT call stub's loads name the PLT
 // slot the loader fills, and .glink's first word keeps its REL64 record.
