@@ -719,34 +719,44 @@ TEST_P(EmitRelocsDynamic, StubAndGlinkRecordsAgreeWithTheCode) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = vktest::link(lc.abi, {"-m", "elf64ppc", "-shared", "-soname", "libvkemit.so", "-o", lib, lib_o});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string start = vktest::start_object(dir, lc.abi, {"-fno-pic"});
-  ASSERT_FALSE(start.empty());
-  const std::string obj = dir.file("dyn.o");
-  r = vktest::cc(lc.abi, vktest::fixture(kDir + "dyn.c"), obj, {"-O2", "-fno-pic"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string prog = dir.file("prog");
-  r = vktest::link(lc.abi, {"-m", "elf64ppc", "-dynamic-linker", lc.loader, "--emit-relocs", "-o",
-                            prog, start, obj, lib});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  const bool can_run = vktest::can_run(lc.abi) && !vktest::absent(std::string(lc.root) + lc.loader);
+  // An executable, then a PIE (whose .branch_lt words, if any, would be
+  // the loader's to relocate).
+  for (const bool pie : {false, true}) {
+    SCOPED_TRACE(pie ? "pie" : "exec");
+    const std::string pic = pie ? "-fPIE" : "-fno-pic";
+    const std::string start = vktest::start_object(dir, lc.abi, {pic});
+    ASSERT_FALSE(start.empty());
+    const std::string obj = dir.file("dyn.o");
+    r = vktest::cc(lc.abi, vktest::fixture(kDir + "dyn.c"), obj, {"-O2", pic});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string prog = dir.file(pie ? "pie" : "prog");
+    std::vector<std::string> args = {"-m", "elf64ppc", "-dynamic-linker", lc.loader, "--emit-relocs",
+                                     "-o", prog, start, obj, lib};
+    if (pie) args.push_back("-pie");
+    r = vktest::link(lc.abi, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 
-  elf_file f(prog);
-  ASSERT_TRUE(f.ok());
-  const checked c = check_file(prog, f);
-  const symbol_info* glink = f.symbol("__glink_PLTresolve");
-  ASSERT_NE(glink, nullptr);
-  EXPECT_TRUE(has_reloc(c, ".rela.text", "R_PPC64_REL64", "", glink->value - 8));
-  EXPECT_GE(c.kinds.count("R_PPC64_TOC16_HA") + c.kinds.count("R_PPC64_TOC16_DS"), 1u);
-  bool call = false;
-  for (const listed_reloc& l : c.emitted)
-    if (l.type == "R_PPC64_REL24" && l.symbol == "lib_fn") call = true;
-  EXPECT_TRUE(call);
+    elf_file f(prog);
+    ASSERT_TRUE(f.ok());
+    const checked c = check_file(prog, f);
+    const symbol_info* glink = f.symbol("__glink_PLTresolve");
+    ASSERT_NE(glink, nullptr);
+    EXPECT_TRUE(has_reloc(c, ".rela.text", "R_PPC64_REL64", "", glink->value - 8));
+    EXPECT_GE(c.kinds.count("R_PPC64_TOC16_HA") + c.kinds.count("R_PPC64_TOC16_DS"), 1u);
+    bool call = false;
+    for (const listed_reloc& l : c.emitted)
+      if (l.type == "R_PPC64_REL24" && l.symbol == "lib_fn") call = true;
+    EXPECT_TRUE(call);
 
-  if (!vktest::can_run(lc.abi) || vktest::absent(std::string(lc.root) + lc.loader))
-    GTEST_SKIP() << lc.abi.qemu << " or the loader under " << lc.root << " missing";
-  vktest::run_result ran =
-      vktest::run_on(lc.abi, prog, {"-L", lc.root, "-E", "LD_LIBRARY_PATH=" + dir.path()});
-  EXPECT_EQ(ran.status, 42) << ran.err;
+    if (can_run) {
+      vktest::run_result ran =
+          vktest::run_on(lc.abi, prog, {"-L", lc.root, "-E", "LD_LIBRARY_PATH=" + dir.path()});
+      EXPECT_EQ(ran.status, 42) << ran.err;
+    }
+  }
+  if (!can_run) GTEST_SKIP() << lc.abi.qemu << " or the loader under " << lc.root << " missing";
 }
 
 INSTANTIATE_TEST_SUITE_P(
