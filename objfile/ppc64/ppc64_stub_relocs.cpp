@@ -69,7 +69,9 @@ void pcrel_address(plan& p, const ppc64_stub_code& c, uint64_t at, uint64_t b) {
 void bcl_address(plan& p, const ppc64_stub_code& c, uint64_t at, uint64_t b) {
   const uint64_t first = at + 16;
   const int64_t x = static_cast<int64_t>(c.target - (c.at + at)) - 8;
-  auto add = [&](uint64_t io, uint32_t type) { p.add(io + b, type, c.target + (io + b - first) + 8); };
+  auto add = [&](uint64_t io, uint32_t type) {
+    p.add(io + b, type, c.target + (io + b - first) + 8);
+  };
   if (fits(x, 16)) {
     add(first, R_PPC64_REL16);
     return;
@@ -209,12 +211,12 @@ bool ppc64_stub_relocs_begin(kam* stub_object, asection* sec) {
     return false;
   }
   const uint64_t n = sec->reloc_count;
-  auto* relocs =
-      static_cast<Elf_Internal_Rela*>(kam_obj_alloc_zeroed(stub_object, n * sizeof(Elf_Internal_Rela)));
+  auto* relocs = static_cast<Elf_Internal_Rela*>(
+      kam_obj_alloc_zeroed(stub_object, n * sizeof(Elf_Internal_Rela)));
   if (relocs == nullptr) return false;
   if (es->rela.hdr == nullptr) {
-    es->rela.hdr =
-        static_cast<Elf_Internal_Shdr*>(kam_obj_alloc_zeroed(stub_object, sizeof(Elf_Internal_Shdr)));
+    es->rela.hdr = static_cast<Elf_Internal_Shdr*>(
+        kam_obj_alloc_zeroed(stub_object, sizeof(Elf_Internal_Shdr)));
     if (es->rela.hdr == nullptr) return false;
   }
   es->rela.hdr->sh_type = SHT_RELA;
@@ -265,9 +267,8 @@ bool ppc64_elf_stub_reloc_symbol(ppc_link_hash_table* htab, const ppc_stub_hash_
     rec->symtab_hdr.sh_size = n * rec->symtab_hdr.sh_entsize;
     htab->global_stub_count = 1;  // the next free index from now on
   }
-  const uint64_t room = rec->symtab_hdr.sh_entsize != 0
-                            ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize
-                            : 0;
+  const uint64_t room =
+      rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize : 0;
   const uint64_t index = htab->global_stub_count;
   if (index >= room) return true;  // more targets than counted: records keep their addresses
 

@@ -156,11 +156,11 @@ std::vector<listed_reloc> readelf_relocs(const std::string& path, std::string* e
   const std::regex entry(R"(^([0-9a-f]{16})\s+([0-9a-f]{16})\s+Unknown(\s.*)$)");
   // Kinds llvm-readelf has no names for.
   const std::map<uint64_t, std::string> unnamed = {
-      {140, "R_PPC64_REL16_HIGHER34"}, {141, "R_PPC64_REL16_HIGHERA34"},
+      {140, "R_PPC64_REL16_HIGHER34"},  {141, "R_PPC64_REL16_HIGHERA34"},
       {142, "R_PPC64_REL16_HIGHEST34"}, {143, "R_PPC64_REL16_HIGHESTA34"},
-      {240, "R_PPC64_REL16_HIGH"},    {241, "R_PPC64_REL16_HIGHA"},
-      {242, "R_PPC64_REL16_HIGHER"},  {243, "R_PPC64_REL16_HIGHERA"},
-      {244, "R_PPC64_REL16_HIGHEST"}, {245, "R_PPC64_REL16_HIGHESTA"}};
+      {240, "R_PPC64_REL16_HIGH"},      {241, "R_PPC64_REL16_HIGHA"},
+      {242, "R_PPC64_REL16_HIGHER"},    {243, "R_PPC64_REL16_HIGHERA"},
+      {244, "R_PPC64_REL16_HIGHEST"},   {245, "R_PPC64_REL16_HIGHESTA"}};
   std::string current;
   size_t start = 0;
   while (start < r.out.size()) {
@@ -253,9 +253,8 @@ class checker {
   std::string check(const listed_reloc& r) const {
     const uint64_t s = r.value, a = r.addend, p = r.offset;
     const std::string& t = r.type;
-    if (t == "R_PPC64_NONE" || t == "R_PPC64_TLS" || t == "R_PPC64_TLSGD" ||
-        t == "R_PPC64_TLSLD" || t == "R_PPC64_ENTRY" || t == "R_PPC64_TOCSAVE" ||
-        t == "R_PPC64_PCREL_OPT")
+    if (t == "R_PPC64_NONE" || t == "R_PPC64_TLS" || t == "R_PPC64_TLSGD" || t == "R_PPC64_TLSLD" ||
+        t == "R_PPC64_ENTRY" || t == "R_PPC64_TOCSAVE" || t == "R_PPC64_PCREL_OPT")
       return "";
     uint64_t w = 0;
     if (t == "R_PPC64_ADDR64" || t == "R_PPC64_REL64" || t == "R_PPC64_RELATIVE" ||
@@ -403,7 +402,8 @@ class checker {
       return member(want, held) ? "" : hex("stub slot holds", held);
     };
     if (first.type == "R_PPC64_REL24" || first.type == "R_PPC64_PCREL34") {
-      if (first.symbol.empty() && first.type == "R_PPC64_PCREL34") return through_slot(first.addend);
+      if (first.symbol.empty() && first.type == "R_PPC64_PCREL34")
+        return through_slot(first.addend);
       for (uint64_t x : destinations(first.symbol, first.value + first.addend))
         if (member(want, x)) return "";
       return hex("stub at", dest) + " goes elsewhere";
@@ -566,7 +566,8 @@ TEST_P(EmitRelocs, KeptRelocationsAgreeWithTheCode) {
       // The long-branch stub in front of .far calls back with its own
       // REL24; main's call goes through a branch-table stub whose
       // .branch_lt word keeps its RELATIVE record.
-      EXPECT_TRUE(has_reloc(c, ".rela.far", "R_PPC64_REL24", "near_helper", f.section(".far")->addr));
+      EXPECT_TRUE(
+          has_reloc(c, ".rela.far", "R_PPC64_REL24", "near_helper", f.section(".far")->addr));
       EXPECT_EQ(kinds["R_PPC64_RELATIVE"], 1);
       ASSERT_NE(f.section(".rela.branch_lt"), nullptr);
     } else {
@@ -630,7 +631,8 @@ TEST_P(EmitRelocsPower10, StubPiecesAgreeWithTheCode) {
   {
     const std::vector<std::string> p10 = {"-O2", "-mcpu=power10"};
     const std::string so = dir.file("start.o");
-    vktest::run_result r = vktest::cc(pc.abi, vktest::fixture("link/rt/start_elfv2_tls.c"), so, p10);
+    vktest::run_result r =
+        vktest::cc(pc.abi, vktest::fixture("link/rt/start_elfv2_tls.c"), so, p10);
     ASSERT_EQ(r.status, 0) << r.err;
     b.objects.push_back(so);
     for (const std::string src : {"main.c", "far.c", "tls.c", "huge.c"}) {
@@ -715,9 +717,11 @@ TEST_P(EmitRelocsDynamic, StubAndGlinkRecordsAgreeWithTheCode) {
   const loader_case& lc = GetParam();
   vktest::scratch_dir dir;
   const std::string lib_o = dir.file("lib.o"), lib = dir.file("libvkemit.so");
-  vktest::run_result r = vktest::cc(lc.abi, vktest::fixture(kDir + "lib.c"), lib_o, {"-O2", "-fPIC"});
+  vktest::run_result r =
+      vktest::cc(lc.abi, vktest::fixture(kDir + "lib.c"), lib_o, {"-O2", "-fPIC"});
   ASSERT_EQ(r.status, 0) << r.err;
-  r = vktest::link(lc.abi, {"-m", "elf64ppc", "-shared", "-soname", "libvkemit.so", "-o", lib, lib_o});
+  r = vktest::link(lc.abi,
+                   {"-m", "elf64ppc", "-shared", "-soname", "libvkemit.so", "-o", lib, lib_o});
   ASSERT_EQ(r.status, 0) << r.err;
   const bool can_run = vktest::can_run(lc.abi) && !vktest::absent(std::string(lc.root) + lc.loader);
   // An executable, then a PIE (whose .branch_lt words, if any, would be
@@ -731,8 +735,9 @@ TEST_P(EmitRelocsDynamic, StubAndGlinkRecordsAgreeWithTheCode) {
     r = vktest::cc(lc.abi, vktest::fixture(kDir + "dyn.c"), obj, {"-O2", pic});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string prog = dir.file(pie ? "pie" : "prog");
-    std::vector<std::string> args = {"-m", "elf64ppc", "-dynamic-linker", lc.loader, "--emit-relocs",
-                                     "-o", prog, start, obj, lib};
+    std::vector<std::string> args = {
+        "-m", "elf64ppc", "-dynamic-linker", lc.loader, "--emit-relocs", "-o", prog, start,
+        obj,  lib};
     if (pie) args.push_back("-pie");
     r = vktest::link(lc.abi, args);
     ASSERT_EQ(r.status, 0) << r.err;
