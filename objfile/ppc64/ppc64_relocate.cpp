@@ -603,7 +603,9 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
               ibfd->target->data_store32(0x48000000 | (bits & 1), contents + rel->r_offset);
               if (r_type == R_PPC64_PLTCALL)
                 ibfd->target->data_store32(NOP, contents + rel->r_offset + 4);
+              // The direct call is what a kept relocation describes.
               r_type = R_PPC64_REL24;
+              rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
               howto = ppc64_elf_howto_of(r_type);
             }
             break;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/e2e.h"
+#include "common/elf_patch.h"
 
 namespace {
 
@@ -156,11 +157,14 @@ std::vector<listed_reloc> readelf_relocs(const std::string& path, std::string* e
   const std::regex entry(R"(^([0-9a-f]{16})\s+([0-9a-f]{16})\s+Unknown(\s.*)$)");
   // Kinds llvm-readelf has no names for.
   const std::map<uint64_t, std::string> unnamed = {
-      {140, "R_PPC64_REL16_HIGHER34"},  {141, "R_PPC64_REL16_HIGHERA34"},
-      {142, "R_PPC64_REL16_HIGHEST34"}, {143, "R_PPC64_REL16_HIGHESTA34"},
-      {240, "R_PPC64_REL16_HIGH"},      {241, "R_PPC64_REL16_HIGHA"},
-      {242, "R_PPC64_REL16_HIGHER"},    {243, "R_PPC64_REL16_HIGHERA"},
-      {244, "R_PPC64_REL16_HIGHEST"},   {245, "R_PPC64_REL16_HIGHESTA"}};
+      {29, "R_PPC64_PLT16_LO"},          {31, "R_PPC64_PLT16_HA"},
+      {60, "R_PPC64_PLT16_LO_DS"},       {119, "R_PPC64_PLTSEQ"},
+      {120, "R_PPC64_PLTCALL"},          {140, "R_PPC64_REL16_HIGHER34"},
+      {141, "R_PPC64_REL16_HIGHERA34"},  {142, "R_PPC64_REL16_HIGHEST34"},
+      {143, "R_PPC64_REL16_HIGHESTA34"}, {240, "R_PPC64_REL16_HIGH"},
+      {241, "R_PPC64_REL16_HIGHA"},      {242, "R_PPC64_REL16_HIGHER"},
+      {243, "R_PPC64_REL16_HIGHERA"},    {244, "R_PPC64_REL16_HIGHEST"},
+      {245, "R_PPC64_REL16_HIGHESTA"}};
   std::string current;
   size_t start = 0;
   while (start < r.out.size()) {
@@ -257,6 +261,11 @@ class checker {
         t == "R_PPC64_ENTRY" || t == "R_PPC64_TOCSAVE" || t == "R_PPC64_PCREL_OPT")
       return "";
     uint64_t w = 0;
+    if (t.rfind("R_PPC64_PLT16", 0) == 0 || t == "R_PPC64_PLTSEQ") {
+      // The pieces of an inline PLT call the link made direct: removed.
+      if (!f_.read(p & ~uint64_t{3}, 4, &w)) return "no bytes";
+      return w == 0x60000000 ? "" : hex("inline PLT instruction kept", w);
+    }
     if (t == "R_PPC64_ADDR64" || t == "R_PPC64_REL64" || t == "R_PPC64_RELATIVE" ||
         t == "R_PPC64_TOC") {
       if (!f_.read(p, 8, &w)) return "no bytes";
@@ -786,6 +795,42 @@ TEST(EmitRelocsRelocatable, QuietlyImpliedByRelocatable) {
   ASSERT_EQ(l.status, 0) << l.err;
   EXPECT_EQ(l.err, "");
   EXPECT_EQ(vktest::read_bytes(r_q), vktest::read_bytes(r_only));
+}
+
+// An inline PLT sequence whose callee is in the program becomes a direct
+// call: the kept PLTCALL is rewritten to the REL24 of the branch, the
+// other pieces sit on the nops that replaced their instructions.
+TEST(EmitRelocsInlinePlt, DirectCallKeepsABranchRelocation) {
+  for (const target_abi& abi : vktest::abis64()) {
+    SCOPED_TRACE(abi.name);
+    vktest::scratch_dir dir;
+    const std::string start = vktest::start_object(dir, abi);
+    ASSERT_FALSE(start.empty());
+    const std::string obj = dir.file("ip.o"), patched = dir.file("ipp.o");
+    vktest::run_result r = vktest::cc(abi, vktest::fixture(kDir + "inline_plt.c"), obj, {"-O2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    vktest::elf_patch p = vktest::elf_patch::load(obj);
+    const uint32_t types[] = {31 /* PLT16_HA */, 60 /* PLT16_LO_DS */, 119 /* PLTSEQ */,
+                              120 /* PLTCALL */};
+    for (unsigned i = 0; i < 4; ++i) p.set_reloc_type(".rela.text", 2 + i, types[i]);
+    p.save(patched);
+    const std::string prog = dir.file("prog");
+    r = vktest::link(abi, {"--emit-relocs", "-o", prog, start, patched});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    elf_file f(prog);
+    ASSERT_TRUE(f.ok());
+    const checked c = check_file(prog, f);
+    const symbol_info* call = f.symbol("ip_call");
+    ASSERT_NE(call, nullptr);
+    EXPECT_TRUE(has_reloc(c, ".rela.text", "R_PPC64_REL24", "ip_target", call->value + 0x24));
+    EXPECT_EQ(c.kinds.count("R_PPC64_PLTCALL"), 0u);
+    EXPECT_EQ(c.kinds.at("R_PPC64_PLTSEQ"), 1);
+    if (vktest::can_run(abi)) {
+      EXPECT_EQ(vktest::run_on(abi, prog).status, 30);
+    }
+  }
 }
 
 }  // namespace
