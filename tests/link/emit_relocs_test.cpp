@@ -833,4 +833,39 @@ TEST(EmitRelocsInlinePlt, DirectCallKeepsABranchRelocation) {
   }
 }
 
+// ELFv1 PLT call stubs of the FreeBSD emulation: the slot's code address,
+// the static chain (unless --no-plt-static-chain) and the TOC pointer are
+// loaded with one record each, also in the thread-safe form that ends in a
+// branch to the slot's lazy entry.
+TEST(EmitRelocsElfv1Plt, EveryLoadOfTheSlotHasItsRecord) {
+  const target_abi& abi = vktest::abi_ppc64_elfv1();
+  vktest::scratch_dir dir;
+  const std::string lib_o = dir.file("lib.o"), lib = dir.file("libvkemit.so");
+  vktest::run_result r = vktest::cc(abi, vktest::fixture(kDir + "lib.c"), lib_o, {"-O2", "-fPIC"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = vktest::link(abi, {"-shared", "-o", lib, lib_o});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string start = vktest::start_object(dir, abi);
+  ASSERT_FALSE(start.empty());
+  const std::string obj = dir.file("dyn.o");
+  r = vktest::cc(abi, vktest::fixture(kDir + "dyn.c"), obj, {"-O2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct variant {
+    const char* flag;
+    int loads;  // TOC16_DS records of the stub
+  };
+  for (const variant& v : {variant{"--plt-static-chain", 3}, variant{"--plt-thread-safe", 3},
+                           variant{"--no-plt-static-chain", 2}}) {
+    SCOPED_TRACE(v.flag);
+    const std::string prog = dir.file(std::string("prog") + v.flag);
+    r = vktest::link(abi, {"--emit-relocs", v.flag, "-o", prog, start, obj, lib});
+    ASSERT_EQ(r.status, 0) << r.err;
+    elf_file f(prog);
+    ASSERT_TRUE(f.ok());
+    checked c = check_file(prog, f);
+    EXPECT_EQ(c.kinds["R_PPC64_TOC16_DS"], v.loads);
+    EXPECT_EQ(c.kinds["R_PPC64_REL64"], 1);
+  }
+}
+
 }  // namespace
