@@ -603,7 +603,9 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
               ibfd->target->data_store32(0x48000000 | (bits & 1), contents + rel->r_offset);
               if (r_type == R_PPC64_PLTCALL)
                 ibfd->target->data_store32(NOP, contents + rel->r_offset + 4);
+              // The direct call is what a kept relocation describes.
               r_type = R_PPC64_REL24;
+              rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
               howto = ppc64_elf_howto_of(r_type);
             }
             break;
@@ -911,6 +913,17 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                                    static_cast<int>(r));
     kam_set_error(KAM_E_BAD_VALUE);
     result = 0;
+  }
+  // The final link rewrites these relocations for the output (offsets,
+  // symbol indices) once this returns; descriptors are still read through
+  // them by later inputs, so the reader gets a copy of them as they are.
+  if ((relocatable || info->emit_relocs) && sec->format_data != nullptr &&
+      (ppc64_section_of(sec)->sec_kind == PPC64_SEC_OPD || strcmp(sec->name, ".opd") == 0)) {
+    const uint64_t bytes = uint64_t{sec->reloc_count} * sizeof(Elf_Internal_Rela);
+    auto* copy = static_cast<Elf_Internal_Rela*>(kam_obj_alloc(ibfd, bytes));
+    if (copy == nullptr) return 0;
+    memcpy(copy, relocs, bytes);
+    elf_section_of(sec)->relocs = copy;
   }
   if (result == 0 && kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_VALUE);
   return result;

@@ -24,6 +24,7 @@
 #include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_stub_unwind.h"
+#include "objfile/ppc64/ppc64_stub_relocs.h"
 #include "objfile/section.h"
 
 namespace {
@@ -875,6 +876,7 @@ bool size_one_stub(kam_hash_entry* he, void* data) {
   const int32_t align = htab->params->plt_align;
   const kam_vma base = section_address(ss);
   uint64_t size = 0;
+  ppc64_stub_code sized{};  // the code as placed, for the records it reserves
 
   if (stub->type.main_kind == ppc_stub_long_branch && stub->type.sub_kind == ppc_stub_toc) {
     int64_t r = 0;
@@ -899,7 +901,8 @@ bool size_one_stub(kam_hash_entry* he, void* data) {
         htab->stub_error = 1;
         return false;
       }
-      if (br->iteration != htab->stub_iteration) {
+      const bool new_slot = br->iteration != htab->stub_iteration;
+      if (new_slot) {
         br->iteration = htab->stub_iteration;
         br->offset = static_cast<uint32_t>(htab->branch_lt->size);
         htab->branch_lt->size += 8;
@@ -911,7 +914,10 @@ bool size_one_stub(kam_hash_entry* he, void* data) {
                                        link_toc_pointer(info, htab, stub));
       size = code_length(c);
       off += align_gap(align, off, size);
+      if (info->emit_relocs && htab->branch_lt_relocs == nullptr && new_slot)
+        htab->branch_lt->reloc_count++;
     }
+    sized = c;
   } else if (stub->type.main_kind == ppc_stub_long_branch) {
     ppc64_stub_code c = code_of(info, htab, stub, base + off, 0);
     size = code_length(c);
@@ -926,6 +932,7 @@ bool size_one_stub(kam_hash_entry* he, void* data) {
         size = code_length(code_of(info, htab, stub, base + off, 0));
       }
     }
+    sized = code_of(info, htab, stub, base + off, 0);
   } else if (stub->type.main_kind == ppc_stub_plt_call) {
     if (stub->plt_entry == nullptr || stub->plt_entry->slot.offset == ~uint64_t{0}) {
       _kam_report_error("%s: PLT call stub without PLT entry", stub->root.string);
@@ -938,6 +945,7 @@ bool size_one_stub(kam_hash_entry* he, void* data) {
       off += gap;
       size = code_length(code_of(info, htab, stub, base + off, 0));
     }
+    sized = code_of(info, htab, stub, base + off, 0);
   }
   if (off != stub->stub_offset) htab->stub_changed = 1;
   stub->stub_offset = off;
@@ -945,6 +953,13 @@ bool size_one_stub(kam_hash_entry* he, void* data) {
   if (size != 0)
     ppc64_stub_unwind_append(info, htab, stub->group, code_of(info, htab, stub, base + off, 0),
                              off, size);
+  if (info->emit_relocs && size != 0) {
+    ppc64_stub_reloc recs[ppc64_stub_reloc_max];
+    bool symbolic = false;
+    ss->reloc_count += ppc64_stub_relocs(sized, link_toc_pointer(info, htab, stub),
+                                         info->output->target->data_endian == KAM_ENDIAN_BIG, recs,
+                                         &symbolic);
+  }
   return true;
 }
 
@@ -1542,6 +1557,29 @@ bool define_stub_symbol(kam_link_info* info, ppc_link_hash_table* htab, const ch
   return true;
 }
 
+// The records of STUB (code C, already written) under --emit-relocs.
+bool emit_stub_relocs(kam_link_info* info, ppc_link_hash_table* htab,
+                      const ppc_stub_hash_entry* stub, const ppc64_stub_code& c) {
+  ppc64_stub_reloc recs[ppc64_stub_reloc_max];
+  bool symbolic = false;
+  const unsigned n =
+      ppc64_stub_relocs(c, link_toc_pointer(info, htab, stub),
+                        info->output->target->data_endian == KAM_ENDIAN_BIG, recs, &symbolic);
+  if (n == 0) return true;
+  Elf_Internal_Rela* r = ppc64_elf_stub_reloc_buffer(stub->group->stub_section, n);
+  if (r == nullptr) return true;
+  for (unsigned k = 0; k < n; ++k) {
+    r[k].r_offset = stub->stub_offset + recs[k].offset;
+    r[k].r_info = recs[k].type;
+    r[k].r_addend = static_cast<int64_t>(recs[k].addend);
+  }
+  ppc_link_hash_entry* h = stub->symbol;
+  if (symbolic && h != nullptr && elf_entry_defined(&follow(h)->elf) &&
+      !ppc64_elf_stub_reloc_symbol(htab, stub, &r[n - 1], n))
+    return false;
+  return true;
+}
+
 bool build_one_stub(kam_hash_entry* he, void* data) {
   auto* bs = static_cast<build_state*>(data);
   ppc_link_hash_table* htab = bs->htab;
@@ -1598,6 +1636,14 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
     if (br->iteration == htab->stub_iteration) {
       br->iteration = 0;
       asection* rel = htab->branch_lt_relocs;
+      if (rel == nullptr && info->emit_relocs) {
+        // The slot's own record in the output's relocations.
+        if (Elf_Internal_Rela* r = ppc64_elf_stub_reloc_buffer(blt, 1)) {
+          r->r_offset = br->offset;
+          r->r_info = R_PPC64_RELATIVE;
+          r->r_addend = static_cast<int64_t>(d);
+        }
+      }
       if (rel != nullptr) {
         const uint64_t at_rel = uint64_t{rel->reloc_count} * 24;
         if (rel->contents != nullptr && at_rel + 24 <= rel->size) {
@@ -1662,6 +1708,7 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
     htab->stub_error = 1;
     return true;
   }
+  if (info->emit_relocs && !emit_stub_relocs(info, htab, stub, c)) return false;
 
   if (htab->params->emit_stub_syms > 0) {
     const char* key = stub->root.string;
@@ -1869,6 +1916,7 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
     if (s->contents == nullptr) return false;
     s->rawsize = s->size;
     s->size = 0;
+    if (info->emit_relocs && !ppc64_stub_relocs_begin(stub_object, s)) return false;
   }
 
   build_state bs{info, htab};
@@ -1887,6 +1935,16 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
     const uint64_t slots = plt->size > header ? (plt->size - header) / entry : 0;
     ppc64_stub_writer count;
     ppc64_emit_glink(count, v1, htab->localentry0_plt_calls, 0, slots);
+    if (info->emit_relocs) {
+      // The word at 0 is the distance to .plt - 16.
+      glink->reloc_count = 1;
+      if (!ppc64_stub_relocs_begin(stub_object, glink)) return false;
+      if (Elf_Internal_Rela* r = ppc64_elf_stub_reloc_buffer(glink, 1)) {
+        r->r_offset = 0;
+        r->r_info = R_PPC64_REL64;
+        r->r_addend = static_cast<int64_t>(section_address(plt) - 16);
+      }
+    }
     if (count.pos <= glink->size) {
       ppc64_stub_writer w{info->output, glink->contents, 0};
       // The resolver adds the word to the address of its mflr r11, which
@@ -1943,6 +2001,9 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
     s->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(stub_object, s->size));
     if (s->contents == nullptr) return false;
   }
+  if (info->emit_relocs && htab->branch_lt != nullptr &&
+      !ppc64_stub_relocs_begin(stub_object, htab->branch_lt))
+    return false;
   if (htab->branch_lt_relocs != nullptr) htab->branch_lt_relocs->reloc_count = 0;
 
   htab->next_stub_id = 0;
@@ -1950,6 +2011,13 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
   if (htab->stub_error) {
     if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_VALUE);
     return false;
+  }
+
+  if (info->emit_relocs) {
+    for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next)
+      ppc64_stub_relocs_end(g->stub_section);
+    ppc64_stub_relocs_end(htab->branch_lt);
+    ppc64_stub_relocs_end(glink);
   }
 
   asection* sfpr = htab->sfpr;
