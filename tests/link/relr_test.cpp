@@ -475,6 +475,28 @@ INSTANTIATE_TEST_SUITE_P(Abis, RelrProgram, testing::ValuesIn(kAbis),
                            return std::string(i.param.name);
                          });
 
+// A PIE whose words need no relocation gets neither .relr.dyn nor its tags.
+TEST(RelrNothingToPack, NoSectionAndNoTags) {
+  for (const target_abi& abi : vktest::abis64()) {
+    SCOPED_TRACE(abi.name);
+    vktest::scratch_dir dir;
+    const char* main_c =
+        "#include \"vkrt.h\"\nint main(void) { vk_puts(\"plain\\n\"); return 3; }\n";
+    vktest::program_result r =
+        vktest::build_and_run(dir, abi, {{"main.c", main_c}}, {"-fPIE"},
+                              {"-pie", "--no-dynamic-linker", "-z", "pack-relative-relocs"});
+    ASSERT_EQ(r.linked.status, 0) << r.linked.err;
+    EXPECT_EQ(r.linked.err, "");
+    const relative_relocs rr = read_relative(r.program);
+    EXPECT_EQ(section_named(rr, ".relr.dyn"), nullptr);
+    EXPECT_EQ(tag_value(rr.dynamic, "RELR"), "");
+    EXPECT_TRUE(rr.rela.empty());
+    if (!vktest::can_run(abi)) continue;
+    EXPECT_EQ(r.ran.status, 3) << r.ran.err;
+    EXPECT_EQ(r.ran.out, "plain\n");
+  }
+}
+
 // A shared library and the program using it, both packed: the same
 // relative relocations as unpacked, and the pair runs.
 class RelrLibrary : public testing::TestWithParam<relr_abi> {};
