@@ -383,7 +383,7 @@ run_result run_dynamic(const relr_abi& a, const std::string& program, const std:
 }
 
 const char kDataOutput[] =
-    "run 39800\nspaced 4010\nsparse 60\nodd 2011\nops 50\nnames zeroonetwo\ngot 1\nfar 101\n";
+    "run 39800\nspaced 4010\nsparse 60\nodd 2011\nops 50\nnames zeroonetwo\ngot 2\nfar 101\n";
 
 class RelrProgram : public testing::TestWithParam<relr_abi> {
  protected:
@@ -428,10 +428,14 @@ TEST_P(RelrProgram, PackedListsTheUnpackedRelativeRelocations) {
   struct flag_case {
     const char* name;
     std::vector<std::string> flags;
+    size_t got_words;  // packed words in .got
   };
   const flag_case cases[] = {
-      {"plain", {}},
-      {"now relro", {"-z", "now", "-z", "relro"}},
+      {"plain", {}, 0},
+      {"now relro", {"-z", "now", "-z", "relro"}, 0},
+      // GOT words stay (they are otherwise turned into TOC-relative
+      // addresses): a global's and a local's.
+      {"GOT", {"--no-toc-optimize"}, 2},
   };
   for (const flag_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,6 +448,9 @@ TEST_P(RelrProgram, PackedListsTheUnpackedRelativeRelocations) {
     // The far call went through a .branch_lt slot, whose word is packed.
     ASSERT_NE(section_named(b, ".branch_lt"), nullptr);
     EXPECT_GT(b.relr.size(), 200u);
+    size_t got = 0;
+    for (const std::string& e : b.relr) got += e.rfind(".got+", 0) == 0;
+    EXPECT_EQ(got, c.got_words);
     expect_same_relocations(
         a, b, {symbol_address(packed, "odd") + 1, symbol_address(packed, "bytes") + 8});
     EXPECT_EQ(tag_value(b.dynamic, "RELACOUNT"), "2");
