@@ -215,7 +215,7 @@ bool ppc64_elf_write_relr(kam_link_info* info, ppc_link_hash_table* htab) {
     kam_vma* a = ppc64_elf_sorted_target_addresses(htab);
     if (a == nullptr) return false;
     words = ppc64_relr_encode(a, htab->relr_count, nullptr, &bad);
-    if (words <= room) {
+    if (words != 0 && words <= room) {
       encoded = static_cast<uint64_t*>(malloc(words * sizeof(uint64_t)));
       if (encoded == nullptr) {
         free(a);
