@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "objfile/elf/elf_consts.h"
+#include "objfile/elf/elf_edited.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elf/elf_sections.h"
 #include "objfile/elf/elf_syms.h"
@@ -23,8 +24,10 @@
 #include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/ppc64/ppc64_relocs.h"
-#include "objfile/ppc64/ppc64_stub_unwind.h"
+#include "objfile/ppc64/ppc64_relr.h"
+#include "objfile/ppc64/ppc64_scan.h"
 #include "objfile/ppc64/ppc64_stub_relocs.h"
+#include "objfile/ppc64/ppc64_stub_unwind.h"
 #include "objfile/section.h"
 
 namespace {
@@ -906,7 +909,9 @@ bool size_one_stub(kam_hash_entry* he, void* data) {
         br->iteration = htab->stub_iteration;
         br->offset = static_cast<uint32_t>(htab->branch_lt->size);
         htab->branch_lt->size += 8;
-        if (htab->branch_lt_relocs != nullptr) htab->branch_lt_relocs->size += 24;
+        // Packed, the slot's relative relocation goes to .relr.dyn.
+        if (htab->branch_lt_relocs != nullptr && !info->pack_relative_relocs)
+          htab->branch_lt_relocs->size += 24;
       }
       stub->type.main_kind = ppc_stub_plt_branch;
       c = code_of(info, htab, stub, base + off, r);
@@ -1043,14 +1048,70 @@ Elf_Internal_Sym* local_symbols(kam* ibfd) {
   return kam_elf_get_elf_syms(ibfd, &o->symtab_hdr, n, 0, nullptr, nullptr, nullptr);
 }
 
+// Notes the 64-bit address word REL of SEC as a packed relative
+// relocation when the relocation step gives it a RELATIVE record: a word
+// against a symbol the output resolves to an address within itself.
+bool note_relr_candidate(stub_pass& ps, kam* ibfd, asection* sec, const Elf_Internal_Rela& rel,
+                         Elf_Internal_Sym*& locals, bool& locals_read) {
+  kam_link_info* info = ps.info;
+  ppc_link_hash_table* htab = ps.htab;
+  elf_object_record* o = elf_object_of(ibfd);
+  const uint64_t nlocal = o->symtab_hdr.sh_info;
+  const uint64_t nsyms =
+      o->symtab_hdr.sh_entsize != 0 ? o->symtab_hdr.sh_size / o->symtab_hdr.sh_entsize : 0;
+  const uint64_t si = rel.r_info >> 32;
+  const bool word = static_cast<uint32_t>(rel.r_info) == R_PPC64_ADDR64 && !is_opd(sec);
+  if (si == 0) {
+    // No symbol: the addend is an address in the output.
+  } else if (si < nlocal) {
+    if (!locals_read) {
+      locals = local_symbols(ibfd);
+      locals_read = true;
+    }
+    if (locals == nullptr) return false;
+    const Elf_Internal_Sym& s = locals[si];
+    // Absolute values are not moved; undefined locals get no record.
+    if (s.st_shndx == 0 || s.st_shndx == SHN_ABS) return true;
+    if (word && (s.st_info & 0xf) == STT_GNU_IFUNC) return true;
+    asection* ss = s.st_shndx < SHN_LORESERVE_INT ? kam_elf_section_by_index(ibfd, s.st_shndx)
+                                                  : nullptr;
+    if (ss == nullptr || ss->output_section == nullptr) return true;
+  } else {
+    if (o->sym_hashes == nullptr || si >= nsyms) return true;
+    ppc_link_hash_entry* h = follow(ppc64_entry_of(o->sym_hashes[si - nlocal]));
+    if (h == nullptr) return true;
+    elf_link_hash_entry* eh = &h->elf;
+    const bool defined = eh->base.type == link_sym_defined || eh->base.type == link_sym_weak_defined;
+    asection* ds = defined ? eh->base.def_section : nullptr;
+    if ((ds == nullptr || ds->output_section == nullptr) && !eh->base.linker_defined) return true;
+    if (word && (eh->sym_type == STT_GNU_IFUNC ||
+                 (ds != nullptr && kam_is_abs_section(ds) && !eh->base.rel_from_abs) ||
+                 !ppc64_refs_resolve_locally(info, eh, false)))
+      return true;
+    // The relocation step leaves preemptible words and those of globals
+    // without dynamic relocations to the loader or to nobody.
+    if (eh->dyn_reloc_list == nullptr) return true;
+  }
+  const kam_vma off = _kam_elf_output_offset_of(info->output, info, sec, rel.r_offset);
+  if (off == ~kam_vma{0} || off == ~kam_vma{1}) return true;
+  if (!ppc64_relr_add_site(htab, sec, off)) {
+    htab->stub_error = 1;
+    return false;
+  }
+  return true;
+}
+
 // Finds the branches of one input section that need stubs and records the
 // stubs.
 bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& locals,
                   bool& locals_read) {
   kam_link_info* info = ps.info;
   ppc_link_hash_table* htab = ps.htab;
-  ppc64_stub_group* group = group_of(htab, sec);
-  if (group == nullptr) return true;
+  // Branches are looked at in grouped code; 64-bit address words anywhere
+  // when relative relocations are packed.
+  ppc64_stub_group* group = (sec->flags & KAM_SEC_CODE) != 0 ? group_of(htab, sec) : nullptr;
+  const bool packing = htab->elf.relr_section != nullptr && sec->alignment_power >= 3;
+  if (group == nullptr && !packing) return true;
   Elf_Internal_Rela* relocs =
       _kam_elf_load_relocs_with_info(ibfd, info, sec, nullptr, nullptr, info->keep_memory);
   if (relocs == nullptr) return false;
@@ -1067,7 +1128,13 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
       ok = false;
       break;
     }
-    if (!is_branch_reloc(r_type)) continue;
+    if (!is_branch_reloc(r_type)) {
+      if (packing && (r_type == R_PPC64_ADDR64 || r_type == R_PPC64_TOC) &&
+          (rel.r_offset & 7) == 0 && !note_relr_candidate(ps, ibfd, sec, rel, locals, locals_read))
+        ok = false;
+      continue;
+    }
+    if (group == nullptr) continue;
     const uint64_t si = rel.r_info >> 32;
     ppc_link_hash_entry* h = nullptr;
     asection* sym_sec = nullptr;
@@ -1320,8 +1387,9 @@ bool stub_pass_scan(stub_pass& ps) {
     Elf_Internal_Sym* locals = nullptr;
     bool locals_read = false;
     for (asection* sec = ibfd->sections; sec != nullptr; sec = sec->next) {
-      constexpr flagword want = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_RELOC | KAM_SEC_CODE;
+      constexpr flagword want = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_RELOC;
       if ((sec->flags & want) != want || sec->reloc_count == 0) continue;
+      if ((sec->flags & KAM_SEC_CODE) == 0 && htab->elf.relr_section == nullptr) continue;
       if (sec->output_section == nullptr || sec->output_section->owner != info->output) continue;
       if (!scan_section(ps, ibfd, sec, locals, locals_read)) {
         free(locals);
@@ -1443,6 +1511,12 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
       htab->branch_lt->flags &= ~KAM_SEC_RELOC;
     }
     if (htab->branch_lt_relocs != nullptr) htab->branch_lt_relocs->size = 0;
+    asection* relr = htab->elf.relr_section;
+    const kam_size_type relr_before = relr != nullptr ? relr->size : 0;
+    if (relr != nullptr) {
+      relr->rawsize = relr->size;
+      relr->size = 0;
+    }
     htab->stub_changed = 0;
     htab->next_stub_id = 0;
     kam_hash_walk(&htab->stub_table, size_one_stub, &ps);
@@ -1469,6 +1543,7 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
         eh_settled = eh->size == eh->rawsize;
       }
     }
+    if (!ppc64_elf_size_relr(info, htab)) return false;
 
     const bool late = htab->stub_iteration > 20;
     bool settled = (!htab->stub_changed || late) && eh_settled;
@@ -1480,6 +1555,8 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
     if (htab->branch_lt != nullptr && !(htab->branch_lt->size == branch_lt_before ||
                                         (htab->branch_lt->size < branch_lt_before && late)))
       settled = false;
+    if (relr != nullptr && !(relr->size == relr_before || (relr->size < relr_before && late)))
+      settled = false;
     if (htab->tls_desc_group != nullptr && htab->stub_iteration == 1) settled = false;
     if (settled) break;
     if (late) {
@@ -1488,6 +1565,7 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
           g->stub_section->size = g->stub_section->rawsize;
       if (htab->branch_lt != nullptr && htab->branch_lt->size < branch_lt_before)
         htab->branch_lt->size = branch_lt_before;
+      if (relr != nullptr && relr->size < relr_before) relr->size = relr_before;
     }
     if (p->relayout != nullptr) p->relayout();
   }
@@ -1644,7 +1722,7 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
           r->r_addend = static_cast<int64_t>(d);
         }
       }
-      if (rel != nullptr) {
+      if (rel != nullptr && !info->pack_relative_relocs) {
         const uint64_t at_rel = uint64_t{rel->reloc_count} * 24;
         if (rel->contents != nullptr && at_rel + 24 <= rel->size) {
           kam* o = info->output;
@@ -2044,12 +2122,26 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
   }
   if (!ppc64_stub_unwind_set_starts(info, htab)) return false;
 
+  // The packed relative relocations (their sites are not needed after).
+  const bool relr_written = ppc64_elf_write_relr(info, htab);
+  free(htab->relr_sites);
+  htab->relr_sites = nullptr;
+  htab->relr_count = htab->relr_capacity = 0;
+  if (!relr_written) return false;
+
   // The filled linkage sections are written with the inputs' sections
   // (linker-made sections are otherwise left to the dynamic-section
-  // finisher).
+  // finisher).  Relocation sections of the dynamic owner stay with the
+  // finisher: it sorts .rela.dyn after the inputs are written, and writes
+  // the sorted records back into those sections.
   for (asection* s : {htab->branch_lt, htab->branch_lt_relocs, htab->glink, htab->sfpr,
-                      htab->global_entry_glink, htab->local_plt, htab->local_plt_relocs})
-    if (s != nullptr && s->size != 0 && s->contents != nullptr) s->flags &= ~KAM_SEC_LINKER_CREATED;
+                      htab->global_entry_glink, htab->local_plt, htab->local_plt_relocs}) {
+    if (s == nullptr || s->size == 0 || s->contents == nullptr) continue;
+    if ((s == htab->branch_lt_relocs || s == htab->local_plt_relocs) &&
+        htab->elf.dynamic_owner != nullptr && s->owner == htab->elf.dynamic_owner)
+      continue;
+    s->flags &= ~KAM_SEC_LINKER_CREATED;
+  }
 
   uint32_t groups = 0;
   for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next) {
