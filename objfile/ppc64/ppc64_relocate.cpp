@@ -694,6 +694,9 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                               : ifunc ? htab->elf.iplt_section : htab->local_plt;
       relocation = plt_entry->slot.offset + plt->output_section->vma + plt->output_offset;
       addend = 0;
+      // The loader learns that some PLT calls come without a valid r2.
+      if (r_type == R_PPC64_PLTCALL_NOTOC || r_type == R_PPC64_PLT_PCREL34_NOTOC)
+        htab->notoc_plt = 1;
       if (r_type == R_PPC64_PLT16_LO || r_type == R_PPC64_PLT16_HI || r_type == R_PPC64_PLT16_HA ||
           r_type == R_PPC64_PLT16_LO_DS)
         addend = kam_vma{0} - toc_pointer;

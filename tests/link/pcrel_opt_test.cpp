@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/e2e.h"
+#include "common/elf_patch.h"
 #include "objfile/ppc64/ppc64_relocate.h"
 
 namespace {
@@ -379,6 +380,66 @@ TEST(PcrelOptShared, LibrarySymbolsStayIndirect) {
     GTEST_SKIP() << "qemu-ppc64le or the packaged loader missing";
   run_result ran = vktest::run_on(
       abi, prog, {"-cpu", "power10", "-L", kRoot, "-E", "LD_LIBRARY_PATH=" + dir.path()});
+  EXPECT_EQ(ran.status, 42) << ran.err;
+}
+
+// Inline PLT calls from pc-relative code: to a function of the program
+// the sequence becomes a direct call (the PLT word load a prefixed nop);
+// to a library function it loads the PLT word, and the dynamic section
+// tells the loader that PLT calls without r2 exist.
+TEST(PcrelOptShared, InlinePltCalls) {
+  const target_abi& abi = vktest::abi_ppc64le();
+  const char kRoot[] = "/usr/powerpc64le-linux-gnu";
+  const char kLoader[] = "/lib64/ld64.so.2";
+  vktest::scratch_dir dir;
+  const std::string seq = dir.file("inline.o");
+  run_result r = vktest::assemble(
+      abi.triple, vktest::read_file(vktest::fixture("link/pcrel_opt/inline_plt.s")), seq,
+      {"-mcpu=pwr10"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  vktest::elf_patch patch = vktest::elf_patch::load(seq);
+  const uint32_t kinds[] = {135, 121, 122};  // PLT_PCREL34_NOTOC, PLTSEQ_NOTOC, PLTCALL_NOTOC
+  for (unsigned i = 0; i < 3; i++) patch.set_reloc_type(".rela.text", i, kinds[i]);
+  patch.save(seq);
+  const std::string start = vktest::start_object(dir, abi);
+  ASSERT_FALSE(start.empty());
+  const std::string target_src = dir.file("target.c"), main_src = dir.file("main.c");
+  vktest::write_file(target_src,
+                     "int toc_data = 2;\nlong target_fn(long x) { return x + toc_data; }\n");
+  vktest::write_file(main_src,
+                     "long call_inline(long);\nint main(void) { return (int)call_inline(40); }\n");
+  const std::string target = dir.file("target.o"), main = dir.file("main.o");
+  ASSERT_EQ(vktest::cc(abi, target_src, target, {"-O2", "-fPIC"}).status, 0);
+  ASSERT_EQ(vktest::cc(abi, main_src, main, {"-O2"}).status, 0);
+
+  const std::string direct = dir.file("direct");
+  run_result l = vktest::link(abi, {"-o", direct, start, main, seq, target});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  const std::string code = code_of(direct, "call_inline");
+  EXPECT_TRUE(std::regex_search(code, std::regex(R"(<unknown>\n<unknown>\nnop\nbl 0x[0-9a-f]+\n)")))
+      << code;
+
+  const std::string lib = dir.file("libtarget.so");
+  l = vktest::link(abi, {"-m", "elf64ppc", "-shared", "-soname", "libtarget.so", "-o", lib, target});
+  ASSERT_EQ(l.status, 0) << l.err;
+  const std::string dynamic = dir.file("dynamic");
+  l = vktest::link(abi, {"-m", "elf64ppc", "-dynamic-linker", kLoader, "-o", dynamic, start, main,
+                         seq, lib});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  const std::string dcode = code_of(dynamic, "call_inline");
+  EXPECT_TRUE(std::regex_search(dcode, std::regex(R"(pld 12, -?\d+\(0\), 1\nmtctr 12\nbctrl\n)")))
+      << dcode;
+  run_result d = vktest::run({"llvm-readelf", "-d", dynamic});
+  EXPECT_TRUE(std::regex_search(d.out, std::regex(R"(0x0*70000003 \S+ 0x2\n)"))) << d.out;
+
+  if (!vktest::can_run(abi)) GTEST_SKIP() << abi.qemu << " missing";
+  run_result ran = vktest::run_on(abi, direct, {"-cpu", "power10"});
+  EXPECT_EQ(ran.status, 42) << ran.err;
+  if (vktest::absent(std::string(kRoot) + kLoader)) GTEST_SKIP() << "packaged loader missing";
+  ran = vktest::run_on(abi, dynamic,
+                       {"-cpu", "power10", "-L", kRoot, "-E", "LD_LIBRARY_PATH=" + dir.path()});
   EXPECT_EQ(ran.status, 42) << ran.err;
 }
 
