@@ -190,6 +190,7 @@ TEST_P(PcrelOpt, PairsRunInEveryMode) {
       EXPECT_EQ(forms("t_lxv_hi"), "plxv 34, 0(0), 1\nnop\nstxv 34, 0(3)\nblr\n");
       // The prefixed nop is not known to the disassembler.
       EXPECT_EQ(forms("t_pld"), "pld 3, 0(0), 1\n<unknown>\n<unknown>\nblr\n");
+      EXPECT_EQ(forms("t_paddi"), "plwz 3, 0(0), 1\nnop\nblr\n");
       EXPECT_EQ(forms("t_gap"), "pld 3, 0(0), 1\nli 4, 7\nnop\nadd 3, 3, 4\nblr\n");
       // Pairs whose access does not fit: only the GOT load goes.
       EXPECT_EQ(paddi("t_addi"), "paddi 9, 0, 0, 1\naddi 3, 9, 8\nld 3, 0(3)\nblr\n");
