@@ -356,32 +356,42 @@ TEST(PcrelOptShared, LibrarySymbolsStayIndirect) {
   EXPECT_EQ(l.err, "");
   const std::string start = vktest::start_object(dir, abi);
   ASSERT_FALSE(start.empty());
-  const std::string prog = dir.file("prog");
-  l = vktest::link(abi, {"-m", "elf64ppc", "-dynamic-linker", kLoader, "--emit-stub-syms", "-o",
-                         prog, start, prog_obj, lib});
-  ASSERT_EQ(l.status, 0) << l.err;
-  EXPECT_EQ(l.err, "");
-
-  run_result rel = vktest::run({"llvm-readelf", "-r", prog});
-  EXPECT_TRUE(contains(rel.out, "R_PPC64_GLOB_DAT") && contains(rel.out, "lib_value + 0"))
-      << rel.out;
-  EXPECT_TRUE(contains(rel.out, "R_PPC64_JMP_SLOT") && contains(rel.out, "lib_add + 0"))
-      << rel.out;
-  const std::string code = code_of(prog, "main");
-  EXPECT_TRUE(std::regex_search(code, std::regex(R"(pld 3, -?\d+\(0\), 1\nld 3, 0\(3\))")))
-      << code;
   // The library's own access to its preemptible symbol stays a GOT load too.
   const std::string lib_code = code_of(lib, "lib_add");
   EXPECT_TRUE(std::regex_search(lib_code, std::regex(R"(pld (\d+), -?\d+\(0\), 1\nld \d+, 0\(\1\))")))
       << lib_code;
-  const std::string stub = stub_code(prog, "plt_call.lib_add");
-  EXPECT_TRUE(contains(stub, "pld 12, ") && contains(stub, "bctr")) << stub;
 
-  if (!vktest::can_run(abi) || vktest::absent(std::string(kRoot) + kLoader))
-    GTEST_SKIP() << "qemu-ppc64le or the packaged loader missing";
-  run_result ran = vktest::run_on(
-      abi, prog, {"-cpu", "power10", "-L", kRoot, "-E", "LD_LIBRARY_PATH=" + dir.path()});
-  EXPECT_EQ(ran.status, 42) << ran.err;
+  struct mode {
+    const char* flag;
+    const char* stub;  // how the PLT call stub reaches the PLT word
+  };
+  for (const mode& m : {mode{"--power10-stubs=auto", "pld 12, "},
+                        mode{"--power10-stubs=no", "bcl 20, 31, "}}) {
+    SCOPED_TRACE(m.flag);
+    const std::string prog = dir.file("prog");
+    l = vktest::link(abi, {"-m", "elf64ppc", "-dynamic-linker", kLoader, "--emit-stub-syms",
+                           m.flag, "-o", prog, start, prog_obj, lib});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+
+    run_result rel = vktest::run({"llvm-readelf", "-r", "-d", prog});
+    EXPECT_TRUE(contains(rel.out, "R_PPC64_GLOB_DAT") && contains(rel.out, "lib_value + 0"))
+        << rel.out;
+    EXPECT_TRUE(contains(rel.out, "R_PPC64_JMP_SLOT") && contains(rel.out, "lib_add + 0"))
+        << rel.out;
+    // PLT calls without r2 exist (DT_PPC64_OPT bit 2).
+    EXPECT_TRUE(std::regex_search(rel.out, std::regex(R"(0x0*70000003 \S+ 0x2\n)"))) << rel.out;
+    const std::string code = code_of(prog, "main");
+    EXPECT_TRUE(std::regex_search(code, std::regex(R"(pld 3, -?\d+\(0\), 1\nld 3, 0\(3\))")))
+        << code;
+    const std::string stub = stub_code(prog, "plt_call.lib_add");
+    EXPECT_TRUE(contains(stub, m.stub) && contains(stub, "bctr")) << stub;
+
+    if (!vktest::can_run(abi) || vktest::absent(std::string(kRoot) + kLoader)) continue;
+    run_result ran = vktest::run_on(
+        abi, prog, {"-cpu", "power10", "-L", kRoot, "-E", "LD_LIBRARY_PATH=" + dir.path()});
+    EXPECT_EQ(ran.status, 42) << ran.err;
+  }
 }
 
 // Inline PLT calls from pc-relative code: to a function of the program
