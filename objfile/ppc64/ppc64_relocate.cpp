@@ -609,8 +609,14 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         (h == nullptr || ppc64_refs_resolve_locally(info, h, false)))
       pcrel_opt_pair(ibfd, sec, contents, rel, relocs[k + 1], &addend);
 
-    // Inline PLT sequences whose call has no PLT entry become direct.
+    // Inline PLT sequences whose call has no PLT entry become direct.  A
+    // call from code without a TOC pointer to a function that sets up its
+    // own (local-entry field 2 or more) enters at the global entry with
+    // r12 holding its address: the PLT word load becomes that address.
     ppc64_plt_entry* plt_entry = nullptr;
+    bool inline_notoc_call = false;  // a converted call from code without a TOC pointer
+    bool global_entry_call = false;
+    const bool sets_up_toc = (st_other >> 5) >= 2;
     if (is_plt_kind(r_type)) {
       ppc64_plt_entry* list = nullptr;
       if (h != nullptr) {
@@ -630,6 +636,14 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
             continue;
           case R_PPC64_PLT_PCREL34: case R_PPC64_PLT_PCREL34_NOTOC:
             if (in_range(sec, rel->r_offset, 8)) {
+              const uint64_t insn = load64_insn(ibfd, contents + rel->r_offset);
+              if (r_type == R_PPC64_PLT_PCREL34_NOTOC && sets_up_toc &&
+                  (insn & 0xfffc0000fc000000) == 0x04100000e4000000) {
+                store64_insn(ibfd, insn + 0x01ffffff54000000, contents + rel->r_offset);  // pld -> paddi
+                r_type = R_PPC64_PCREL34;
+                howto = ppc64_elf_howto_of(r_type);
+                break;
+              }
               store64_insn(ibfd, 0x0700000000000000, contents + rel->r_offset);
               continue;
             }
@@ -640,6 +654,8 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
               ibfd->target->data_store32(0x48000000 | (bits & 1), contents + rel->r_offset);
               if (r_type == R_PPC64_PLTCALL)
                 ibfd->target->data_store32(NOP, contents + rel->r_offset + 4);
+              inline_notoc_call = r_type == R_PPC64_PLTCALL_NOTOC;
+              global_entry_call = inline_notoc_call && sets_up_toc;
               r_type = R_PPC64_REL24;
               howto = ppc64_elf_howto_of(r_type);
             }
@@ -736,7 +752,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       if (stub != nullptr && stub->type.main_kind == ppc_stub_plt_call &&
           (r_type == 120 || r_type == 122))
         stub = nullptr;
-      const bool notoc_call = r_type == R_PPC64_REL24_NOTOC || r_type == 124;
+      const bool notoc_call = r_type == R_PPC64_REL24_NOTOC || r_type == 124 || inline_notoc_call;
       if (stub != nullptr && (stub->type.main_kind == ppc_stub_plt_call || stub->type.r2save) &&
           !notoc_call && !ppc64_toc_restore_ok(info, htab, ibfd, sec, contents, rel, h, target,
                                                stub)) {
@@ -764,7 +780,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         }
       }
       // Calls enter ELFv2 functions at their local entry: r2 is already set.
-      relocation += local_entry_offset(st_other);
+      if (!global_entry_call) relocation += local_entry_offset(st_other);
       const unsigned entry_field = st_other >> 5;
       if (stub != nullptr && (stub->type.main_kind == ppc_stub_long_branch ||
                               stub->type.main_kind == ppc_stub_plt_branch)) {
@@ -802,7 +818,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
             htab->notoc_plt = 1;
         }
         addend = 0;
-      } else if ((r_type == R_PPC64_REL24 || notoc_call) &&
+      } else if ((r_type == R_PPC64_REL24 || notoc_call) && !global_entry_call &&
                  (h == nullptr || elf_entry_defined(h)) &&
                  ((notoc_call && entry_field >= 2) || (!notoc_call && entry_field == 1))) {
         // Calls that need a stub to set up or restore r2, in a link that

@@ -395,9 +395,11 @@ TEST(PcrelOptShared, LibrarySymbolsStayIndirect) {
 }
 
 // Inline PLT calls from pc-relative code: to a function of the program
-// the sequence becomes a direct call (the PLT word load a prefixed nop);
-// to a library function it loads the PLT word, and the dynamic section
-// tells the loader that PLT calls without r2 exist.
+// the sequence becomes a direct call, entering a function that needs no
+// TOC pointer at once (the PLT word load a prefixed nop) and TOC code at
+// its global entry with r12 set (the load an address computation); to a
+// library function it loads the PLT word, and the dynamic section tells
+// the loader that PLT calls without r2 exist.
 TEST(PcrelOptShared, InlinePltCalls) {
   const target_abi& abi = vktest::abi_ppc64le();
   const char kRoot[] = "/usr/powerpc64le-linux-gnu";
@@ -410,7 +412,7 @@ TEST(PcrelOptShared, InlinePltCalls) {
   ASSERT_EQ(r.status, 0) << r.err;
   vktest::elf_patch patch = vktest::elf_patch::load(seq);
   const uint32_t kinds[] = {135, 121, 122};  // PLT_PCREL34_NOTOC, PLTSEQ_NOTOC, PLTCALL_NOTOC
-  for (unsigned i = 0; i < 3; i++) patch.set_reloc_type(".rela.text", i, kinds[i]);
+  for (unsigned i = 0; i < 6; i++) patch.set_reloc_type(".rela.text", i, kinds[i % 3]);
   patch.save(seq);
   const std::string start = vktest::start_object(dir, abi);
   ASSERT_FALSE(start.empty());
@@ -418,7 +420,8 @@ TEST(PcrelOptShared, InlinePltCalls) {
   vktest::write_file(target_src,
                      "int toc_data = 2;\nlong target_fn(long x) { return x + toc_data; }\n");
   vktest::write_file(main_src,
-                     "long call_inline(long);\nint main(void) { return (int)call_inline(40); }\n");
+                     "long call_inline(long), call_inline_pc(long);\n"
+                     "int main(void) { return (int)(call_inline(35) + call_inline_pc(0)); }\n");
   const std::string target = dir.file("target.o"), main = dir.file("main.o");
   ASSERT_EQ(vktest::cc(abi, target_src, target, {"-O2", "-fPIC"}).status, 0);
   ASSERT_EQ(vktest::cc(abi, main_src, main, {"-O2"}).status, 0);
@@ -428,8 +431,21 @@ TEST(PcrelOptShared, InlinePltCalls) {
   ASSERT_EQ(l.status, 0) << l.err;
   EXPECT_EQ(l.err, "");
   const std::string code = code_of(direct, "call_inline");
-  EXPECT_TRUE(std::regex_search(code, std::regex(R"(<unknown>\n<unknown>\nnop\nbl 0x[0-9a-f]+\n)")))
+  EXPECT_TRUE(std::regex_search(code, std::regex(R"(paddi 12, 0, -?\d+, 1\nnop\nbl 0x[0-9a-f]+\n)")))
       << code;
+  const std::string pc_code = code_of(direct, "call_inline_pc");
+  EXPECT_TRUE(
+      std::regex_search(pc_code, std::regex(R"(<unknown>\n<unknown>\nnop\nbl 0x[0-9a-f]+\n)")))
+      << pc_code;
+  // Both calls branch to the functions' first instructions.
+  run_result syms = vktest::run({"llvm-nm", direct});
+  for (const char* callee : {"target_fn", "pc_target"}) {
+    std::smatch at;
+    ASSERT_TRUE(std::regex_search(syms.out, at,
+                                  std::regex(std::string("0*([0-9a-f]+) T ") + callee + "\n")))
+        << syms.out;
+    EXPECT_TRUE(contains(code + pc_code, "bl 0x" + at[1].str() + "\n")) << callee;
+  }
 
   const std::string lib = dir.file("libtarget.so");
   l = vktest::link(abi, {"-m", "elf64ppc", "-shared", "-soname", "libtarget.so", "-o", lib, target});
