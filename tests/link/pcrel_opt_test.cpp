@@ -210,6 +210,19 @@ TEST_P(PcrelOpt, PairsRunInEveryMode) {
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, "checked\n");
   }
+
+  // A relocatable link keeps the pairs' relocations for the final one.
+  const std::string combined = dir.file("combined.o"), prog = dir.file("prog_r");
+  run_result l = vktest::link(abi, {"-r", "-o", combined, pairs, data});
+  ASSERT_EQ(l.status, 0) << l.err;
+  l = vktest::link(abi, {"-o", prog, start, main, combined});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(std::regex_replace(code_of(prog, "t_ld"), std::regex(R"(-?\d+\(0\), 1)"), "0(0), 1"),
+            "pld 3, 0(0), 1\nnop\nblr\n");
+  if (!vktest::can_run(abi)) return;
+  run_result ran = vktest::run_on(abi, prog, {"-cpu", "power10"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "checked\n");
 }
 
 // Calls from pc-relative code to TOC code enter it at its global entry with
