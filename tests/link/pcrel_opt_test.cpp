@@ -340,6 +340,41 @@ TEST_P(PcrelOpt, TargetsBeyondReach) {
   EXPECT_TRUE(vktest::absent(refused));
 }
 
+// Thread-local variables reached pc-relative (GOT_TLSGD_PCREL34 and the
+// other pc-relative TLS forms, __tls_get_addr called without TOC): the
+// accesses run relaxed and as written.
+TEST_P(PcrelOpt, ThreadLocalAccesses) {
+  target_abi abi = GetParam();
+  abi.start = "start_elfv2_tls.c";
+  vktest::scratch_dir dir;
+  std::vector<std::string> objects = {vktest::start_object(dir, abi)};
+  ASSERT_NE(objects[0], "");
+  std::vector<std::string> flags = {"-O2", "-fPIC"};
+  flags.insert(flags.end(), kPower10.begin(), kPower10.end());
+  for (const char* src : {"main", "use", "vars"}) {
+    objects.push_back(dir.file(std::string(src) + ".o"));
+    run_result r = vktest::cc(abi, std::string("link/ppc64_tls/") + src + ".c", objects.back(),
+                              flags);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (const bool relax : {true, false}) {
+    SCOPED_TRACE(relax ? "relaxed" : "--no-tls-optimize");
+    const std::string prog = dir.file(relax ? "relaxed" : "kept");
+    std::vector<std::string> args = objects;
+    if (!relax) args.push_back("--no-tls-optimize");
+    args.insert(args.end(), {"-o", prog});
+    run_result l = vktest::link(abi, args);
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    run_result d = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", "--mcpu=pwr10", prog});
+    EXPECT_EQ(contains(d.out, " <__tls_get_addr>\n"), !relax);
+    if (!vktest::can_run(abi)) continue;
+    run_result ran = vktest::run_on(abi, prog, {"-cpu", "power10"});
+    EXPECT_EQ(ran.status, 85) << ran.err;
+    EXPECT_EQ(ran.out, "42 5 13");
+  }
+}
+
 // Symbols of a shared library: the GOT load stays (the loader fills the
 // word) and the call goes through a PLT call stub that loads the PLT word
 // pc-relative; the program runs with the packaged little-endian loader.
