@@ -228,7 +228,9 @@ TEST_P(PcrelOpt, PairsRunInEveryMode) {
 // Calls from pc-relative code to TOC code enter it at its global entry with
 // r12 set (notoc stubs); calls from TOC code to pc-relative functions that
 // do not keep r2 save it in the stub and restore it after the call.  Near
-// targets use long-branch stubs, targets 64 MB away branch-table stubs.
+// targets use long-branch stubs, targets 64 MB away branch-table stubs; a
+// far target called both ways from one group gets one stub per kind of
+// caller under --power10-stubs=auto.
 TEST_P(PcrelOpt, CallsBetweenPcrelAndTocCode) {
   const target_abi& abi = GetParam();
   vktest::scratch_dir dir;
@@ -249,9 +251,10 @@ TEST_P(PcrelOpt, CallsBetweenPcrelAndTocCode) {
   struct mode {
     const char* flag;
     const char* notoc_code;  // how notoc stubs compute r12
+    bool twins;              // toc_far's TOC callers get a stub of their own
   };
-  for (const mode& m : {mode{"--power10-stubs=auto", "paddi 12, 0, "},
-                        mode{"--power10-stubs=no", "bcl 20, 31, "}}) {
+  for (const mode& m : {mode{"--power10-stubs=auto", "paddi 12, 0, ", true},
+                        mode{"--power10-stubs=no", "bcl 20, 31, ", false}}) {
     SCOPED_TRACE(m.flag);
     const std::string prog = dir.file("prog");
     run_result l = vktest::link(
@@ -273,6 +276,9 @@ TEST_P(PcrelOpt, CallsBetweenPcrelAndTocCode) {
       const std::string code = stub_code(prog, s.name);
       EXPECT_TRUE(contains(code, s.code)) << code;
     }
+    // The second toc_far stub (no symbol of its own: the name is taken)
+    // loads the address from the branch table through r2.
+    EXPECT_EQ(contains(stub_code(prog, "plt_branch.toc_far"), "ld 12, "), m.twins);
     // The calls from TOC code restore r2 after the stub.
     EXPECT_TRUE(contains(code_of(prog, "toc_near"), "\nld 2, 24(1)\n"));
     EXPECT_TRUE(contains(code_of(prog, "toc_far"), "\nld 2, 24(1)\n"));
