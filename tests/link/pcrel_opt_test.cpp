@@ -448,6 +448,57 @@ TEST(PcrelOptShared, LibrarySymbolsStayIndirect) {
   }
 }
 
+// Inside a shared library, calls to an exported (preemptible) function
+// from pc-relative and from TOC code go through two PLT call stubs of one
+// name: the pc-relative one first, then the one that saves r2.
+TEST(PcrelOptShared, LibraryCallsFromBothKindsOfCode) {
+  const target_abi& abi = vktest::abi_ppc64le();
+  const char kRoot[] = "/usr/powerpc64le-linux-gnu";
+  const char kLoader[] = "/lib64/ld64.so.2";
+  vktest::scratch_dir dir;
+  const std::string toc_src = dir.file("toc.c"), pc_src = dir.file("pc.c");
+  vktest::write_file(toc_src,
+                     "int base = 3;\n"
+                     "__attribute__((noinline)) int g(int x) { return x + base; }\n"
+                     "int h(int x) { return g(x) * 2; }\n");
+  vktest::write_file(pc_src,
+                     "int g(int), h(int);\nextern int base;\n"
+                     "int f(int x) { return g(x) + h(x) + base; }\n");
+  const std::string toc = dir.file("toc.o"), pc = dir.file("pc.o");
+  run_result r = vktest::cc(abi, toc_src, toc, {"-O2", "-fPIC", "-fsemantic-interposition"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> pflags = {"-O2", "-fPIC"};
+  pflags.insert(pflags.end(), kPower10.begin(), kPower10.end());
+  r = vktest::cc(abi, pc_src, pc, pflags);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string lib = dir.file("libmix.so");
+  run_result l = vktest::link(abi, {"-m", "elf64ppc", "-shared", "-soname", "libmix.so",
+                                    "--emit-stub-syms", "-o", lib, toc, pc});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  const std::string stubs = stub_code(lib, "plt_call.g");
+  EXPECT_TRUE(std::regex_search(
+      stubs, std::regex(R"(pld 12, [^\n]*\n[^\n]*mtctr 12\n[^\n]*bctr\n(.|\n)*std 2, 24\(1\)\n)")))
+      << stubs;
+
+  const std::string main_src = dir.file("main.c"), main = dir.file("main.o");
+  vktest::write_file(main_src, "int f(int);\nint main(void) { return f(5) + 15; }\n");
+  ASSERT_EQ(vktest::cc(abi, main_src, main, {"-O2"}).status, 0);
+  const std::string start = vktest::start_object(dir, abi);
+  ASSERT_FALSE(start.empty());
+  const std::string prog = dir.file("prog");
+  l = vktest::link(abi, {"-m", "elf64ppc", "-dynamic-linker", kLoader, "-o", prog, start, main,
+                         lib});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  if (!vktest::can_run(abi) || vktest::absent(std::string(kRoot) + kLoader))
+    GTEST_SKIP() << "qemu-ppc64le or the packaged loader missing";
+  // f(5) = (5 + 3) + 2 * (5 + 3) + 3 = 27
+  run_result ran = vktest::run_on(
+      abi, prog, {"-cpu", "power10", "-L", kRoot, "-E", "LD_LIBRARY_PATH=" + dir.path()});
+  EXPECT_EQ(ran.status, 42) << ran.err;
+}
+
 // Inline PLT calls from pc-relative code: to a function of the program
 // the sequence becomes a direct call, entering a function that needs no
 // TOC pointer at once (the PLT word load a prefixed nop) and TOC code at
