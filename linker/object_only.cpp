@@ -29,6 +29,7 @@
 #include "objfile/linkhash.h"
 #include "objfile/section.h"
 #include "objfile/symbol.h"
+#include "objfile/targets.h"
 #include "support/alloc.h"
 #include "support/paths.h"
 
@@ -225,7 +226,15 @@ bool rewrite_with_section(const char* output_name, const char* target,
     return fail_library();
   }
   *new_name = path.data();
-  kam* obfd = kam_fd_open_for_writing(new_name->c_str(), ibfd->target->name, fd);
+  // A vector the name lookup does not know (the little-endian PowerPC64
+  // ones) opens with its listed twin's name and then takes its own place.
+  const kam_format_vector* vec = ibfd->target;
+  const char* open_name = vec->name;
+  bool listed = false;
+  for (const kam_format_vector* v : kam_target_list) listed |= v == vec;
+  if (!listed && vec->opposite_endian_twin != nullptr) open_name = vec->opposite_endian_twin->name;
+  kam* obfd = kam_fd_open_for_writing(new_name->c_str(), open_name, fd);
+  if (obfd != nullptr) obfd->target = vec;
   bool ok = obfd != nullptr;
   if (!ok) close(fd);
   std::vector<asymbol*> symbols;

@@ -361,8 +361,19 @@ std::string so_stem(const char* name) {
   return so != nullptr ? std::string(name, static_cast<size_t>(so - name) + 4) : std::string();
 }
 
+// The target name a candidate is opened with: the output's, or for a
+// vector that the name lookup does not know (the little-endian PowerPC64
+// ones) its twin's, so that recognition of the file still ends at the
+// output's vector.
+const char* candidate_target_name() {
+  const kam_format_vector* out = link_info.output->target;
+  for (const kam_format_vector* v : kam_target_list)
+    if (v == out) return out->name;
+  return out->opposite_endian_twin != nullptr ? out->opposite_endian_twin->name : out->name;
+}
+
 bool try_candidate(const char* path, needed_run* run, kam* requester, int force, bool is_linux) {
-  kam* f = kam_open_for_reading(path, link_info.output->target->name);
+  kam* f = kam_open_for_reading(path, candidate_target_name());
   if (f == nullptr) {
     if (link_args.verbose) msg_stdout("attempt to open %s failed\n", path);
     return false;

@@ -107,6 +107,34 @@ kam_reloc_status_type insert_prefixed(const reloc_howto_type* howto, kam* ibfd, 
   return kam_reloc_done;
 }
 
+// Applies R_PPC64_PCREL_OPT to the pc-relative add-immediate at REL (the
+// relocation after it is the PCREL_OPT naming the access that uses the
+// address): the pair becomes one pc-relative access and a nop, and
+// *ADDEND grows by the access's displacement.
+void pcrel_opt_pair(kam* ibfd, asection* sec, kam_byte* contents, Elf_Internal_Rela* rel,
+                    const Elf_Internal_Rela& opt, kam_vma* addend) {
+  if (!in_range(sec, rel->r_offset, 8)) return;
+  uint64_t p = load64_insn(ibfd, contents + rel->r_offset);
+  if ((p & 0xfffc0000fc000000) != 0x0610000038000000) return;  // paddi rt,0,d,1
+  const kam_vma at = rel->r_offset + (opt.r_addend != 0 ? static_cast<kam_vma>(opt.r_addend) : 8);
+  if (!in_range(sec, at, 4)) return;
+  uint64_t q = uint64_t{ibfd->target->data_load32(contents + at)} << 32;
+  const bool prefixed = (q >> 58) == 1;
+  if (prefixed) {
+    if (!in_range(sec, at, 8)) return;
+    q = load64_insn(ibfd, contents + at);
+  }
+  int64_t disp = 0;
+  if (!ppc64_elf_pcrel_pair_edit(&p, &q, &disp)) return;
+  *addend += static_cast<kam_vma>(disp);
+  rel->r_addend = static_cast<int64_t>(*addend);
+  store64_insn(ibfd, p, contents + rel->r_offset);
+  if (prefixed)
+    store64_insn(ibfd, q, contents + at);
+  else
+    ibfd->target->data_store32(static_cast<uint32_t>(q >> 32), contents + at);
+}
+
 bool is_tls_get_addr_entry(const ppc_link_hash_table* htab, const elf_link_hash_entry* h) {
   const auto* e = reinterpret_cast<const ppc_link_hash_entry*>(h);
   return e == htab->tls_get_addr || e == htab->tls_get_addr_fd || e == htab->tls_get_addr_desc ||
@@ -572,8 +600,23 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       howto = ppc64_elf_howto_of(r_type);
     }
 
-    // Inline PLT sequences whose call has no PLT entry become direct.
+    // An address computed only for the access that follows becomes that
+    // access, pc-relative.
+    if (r_type == R_PPC64_PCREL34 && k + 1 < sec->reloc_count &&
+        static_cast<uint32_t>(relocs[k + 1].r_info) == R_PPC64_PCREL_OPT &&
+        relocs[k + 1].r_offset == rel->r_offset &&
+        (htab->params == nullptr || htab->params->no_pcrel_optimize == 0) &&
+        (h == nullptr || ppc64_refs_resolve_locally(info, h, false)))
+      pcrel_opt_pair(ibfd, sec, contents, rel, relocs[k + 1], &addend);
+
+    // Inline PLT sequences whose call has no PLT entry become direct.  A
+    // call from code without a TOC pointer to a function that sets up its
+    // own (local-entry field 2 or more) enters at the global entry with
+    // r12 holding its address: the PLT word load becomes that address.
     ppc64_plt_entry* plt_entry = nullptr;
+    bool inline_notoc_call = false;  // a converted call from code without a TOC pointer
+    bool global_entry_call = false;
+    const bool sets_up_toc = (st_other >> 5) >= 2;
     if (is_plt_kind(r_type)) {
       ppc64_plt_entry* list = nullptr;
       if (h != nullptr) {
@@ -593,6 +636,14 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
             continue;
           case R_PPC64_PLT_PCREL34: case R_PPC64_PLT_PCREL34_NOTOC:
             if (in_range(sec, rel->r_offset, 8)) {
+              const uint64_t insn = load64_insn(ibfd, contents + rel->r_offset);
+              if (r_type == R_PPC64_PLT_PCREL34_NOTOC && sets_up_toc &&
+                  (insn & 0xfffc0000fc000000) == 0x04100000e4000000) {
+                store64_insn(ibfd, insn + 0x01ffffff54000000, contents + rel->r_offset);  // pld -> paddi
+                r_type = R_PPC64_PCREL34;
+                howto = ppc64_elf_howto_of(r_type);
+                break;
+              }
               store64_insn(ibfd, 0x0700000000000000, contents + rel->r_offset);
               continue;
             }
@@ -603,6 +654,8 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
               ibfd->target->data_store32(0x48000000 | (bits & 1), contents + rel->r_offset);
               if (r_type == R_PPC64_PLTCALL)
                 ibfd->target->data_store32(NOP, contents + rel->r_offset + 4);
+              inline_notoc_call = r_type == R_PPC64_PLTCALL_NOTOC;
+              global_entry_call = inline_notoc_call && sets_up_toc;
               // The direct call is what a kept relocation describes.
               r_type = R_PPC64_REL24;
               rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
@@ -659,6 +712,9 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                               : ifunc ? htab->elf.iplt_section : htab->local_plt;
       relocation = plt_entry->slot.offset + plt->output_section->vma + plt->output_offset;
       addend = 0;
+      // The loader learns that some PLT calls come without a valid r2.
+      if (r_type == R_PPC64_PLTCALL_NOTOC || r_type == R_PPC64_PLT_PCREL34_NOTOC)
+        htab->notoc_plt = 1;
       if (r_type == R_PPC64_PLT16_LO || r_type == R_PPC64_PLT16_HI || r_type == R_PPC64_PLT16_HA ||
           r_type == R_PPC64_PLT16_LO_DS)
         addend = kam_vma{0} - toc_pointer;
@@ -698,7 +754,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       if (stub != nullptr && stub->type.main_kind == ppc_stub_plt_call &&
           (r_type == 120 || r_type == 122))
         stub = nullptr;
-      const bool notoc_call = r_type == R_PPC64_REL24_NOTOC || r_type == 124;
+      const bool notoc_call = r_type == R_PPC64_REL24_NOTOC || r_type == 124 || inline_notoc_call;
       if (stub != nullptr && (stub->type.main_kind == ppc_stub_plt_call || stub->type.r2save) &&
           !notoc_call && !ppc64_toc_restore_ok(info, htab, ibfd, sec, contents, rel, h, target,
                                                stub)) {
@@ -726,7 +782,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         }
       }
       // Calls enter ELFv2 functions at their local entry: r2 is already set.
-      relocation += local_entry_offset(st_other);
+      if (!global_entry_call) relocation += local_entry_offset(st_other);
       const unsigned entry_field = st_other >> 5;
       if (stub != nullptr && (stub->type.main_kind == ppc_stub_long_branch ||
                               stub->type.main_kind == ppc_stub_plt_branch)) {
@@ -764,7 +820,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
             htab->notoc_plt = 1;
         }
         addend = 0;
-      } else if ((r_type == R_PPC64_REL24 || notoc_call) &&
+      } else if ((r_type == R_PPC64_REL24 || notoc_call) && !global_entry_call &&
                  (h == nullptr || elf_entry_defined(h)) &&
                  ((notoc_call && entry_field >= 2) || (!notoc_call && entry_field == 1))) {
         // Calls that need a stub to set up or restore r2, in a link that
@@ -927,4 +983,72 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   }
   if (result == 0 && kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_VALUE);
   return result;
+}
+
+bool ppc64_elf_pcrel_pair_edit(uint64_t* p, uint64_t* q, int64_t* disp) {
+  const uint64_t insn = *q;
+  const unsigned rt = static_cast<unsigned>(*p >> 21) & 0x1f;  // the address register
+  if ((insn >> 58) == 1) {
+    // A prefixed access: its own 34-bit displacement moves to P.
+    if ((insn & 0x06fc000000000000) != 0x0400000000000000 ||
+        (static_cast<unsigned>(insn >> 16) & 0x1f) != rt)
+      return false;
+    *p = (insn & 0x05000000ffe00000) | 0x0010000000000000;
+    *q = 0x0700000000000000;
+    const uint64_t d34 = ((insn >> 16) & 0x3ffff0000) | (insn & 0xffff);
+    *disp = static_cast<int64_t>(d34 << 30) >> 30;
+    return true;
+  }
+  const uint32_t w = static_cast<uint32_t>(insn >> 32);
+  const unsigned op = w >> 26;
+  if (((w >> 16) & 0x1f) != rt || op < 6 || op > 62) return false;
+  const uint64_t t = w & 0x03e00000;
+  const uint64_t l = w & 3;
+  int64_t mask = ~int64_t{0};
+  uint64_t np = 0;
+  switch (op) {
+    case 6:  // lxvp, stxvp
+      if ((w & 0xe) != 0) return false;
+      np = t | (uint64_t{w & 1} << 28) | 0x04100000a0000000 | 0x48000000;
+      mask = ~int64_t{0xf};
+      break;
+    case 32: case 34: case 36: case 38: case 40: case 42: case 44:  // lwz .. sth
+    case 48: case 50: case 52: case 54:                               // lfs .. stfd
+      np = (w & 0xffe00000) | 0x0610000000000000;
+      break;
+    case 56:  // lq
+      np = (w & 0xffe00000) | 0x0410000000000000;
+      break;
+    case 57:  // lxsd, lxssp
+      if (l < 2) return false;
+      np = t | (l << 26) | 0x04100000a0000000;
+      mask = ~int64_t{3};
+      break;
+    case 58:  // ld, lwa
+      if ((w & 1) != 0) return false;
+      np = t | (uint64_t{l < 2} << 30) | 0x04100000a4000000;
+      mask = ~int64_t{3};
+      break;
+    case 61:  // lxv, stxv; stxsd, stxssp
+      if (l == 0) return false;
+      if (l == 1) {
+        np = (t | (uint64_t{((w >> 3) & 1) | (w & 4)} << 26) | 0x04100000a0000000) + 0x28000000;
+        mask = ~int64_t{0xf};
+      } else {
+        np = t | (l << 26) | 0x04100000b0000000;
+        mask = ~int64_t{3};
+      }
+      break;
+    case 62:  // std, stq
+      if ((w & 1) != 0) return false;
+      np = t | (uint64_t{l < 2} << 26) | 0x04100000f0000000;
+      mask = ~int64_t{3};
+      break;
+    default:
+      return false;
+  }
+  *p = np;
+  *q = (insn & 0xffffffff) | (uint64_t{0x60000000} << 32);
+  *disp = static_cast<int64_t>(static_cast<int16_t>(w & 0xffff)) & mask;
+  return true;
 }

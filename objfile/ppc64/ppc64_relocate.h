@@ -26,3 +26,11 @@ void ppc64_elf_merge_st_other(kam_link_hash_entry* h, unsigned st_other, bool de
 int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection* sec,
                                kam_byte* contents, Elf_Internal_Rela* relocs,
                                Elf_Internal_Sym* local_syms, asection** local_sections);
+
+// Folds a pc-relative address computation P (a prefixed add-immediate,
+// prefix word high) into the access Q that uses its result (a load or
+// store, a word in the high half or a prefixed instruction): P becomes the
+// pc-relative form of Q's access, Q a nop, and *DISP the displacement Q
+// added to the address.  False (nothing changed) for an access of another
+// form or one based on another register.
+bool ppc64_elf_pcrel_pair_edit(uint64_t* p, uint64_t* q, int64_t* disp);

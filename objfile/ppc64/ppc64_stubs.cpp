@@ -1005,6 +1005,7 @@ bool merge_stub(ppc_link_hash_table* htab, ppc_stub_hash_entry* stub, ppc_stub_t
       const kam_hash_entry root = copy->root;
       *copy = *stub;
       copy->root = root;
+      copy->root.string = stub->root.string;  // the constructor leaves the key to the insertion
       copy->root.hash = stub->root.hash;
       copy->root.next = stub->root.next;
       stub->root.next = &copy->root;
