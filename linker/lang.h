@@ -276,6 +276,8 @@ struct lang_wild_statement_type {
   lang_section_flag_filter* section_flag_list;
   lang_statement_list_type children;           // input-section statements made for it
   lang_statement_list_type matching_sections;  // input matchers
+  // Matchers of an earlier matching, taken again before new ones are made.
+  lang_statement_union_type* spare_matchers;
   lang_wild_tree_node* tree;
   lang_wild_tree_node** rightmost;
   // The file last tried against the file pattern and exclusions, and the

@@ -126,6 +126,7 @@ void lang_wild_stmt_add(const lang_wildcard_spec* file, lang_section_pattern_typ
   w->keep_sections = keep;
   lang_stmt_list_start(&w->children);
   lang_stmt_list_start(&w->matching_sections);
+  w->spare_matchers = nullptr;
   w->rightmost = &w->tree;
   lang_wild_prefix_add(w);
 }

@@ -171,7 +171,13 @@ bool file_admitted(lang_wild_statement_type* w, lang_input_statement_type* f) {
 
 void add_matcher(lang_wild_statement_type* w, asection* sec, lang_section_pattern_type* p,
                  lang_input_statement_type* f) {
-  auto* m = static_cast<lang_input_matcher_type*>(lang_pool_alloc(sizeof(lang_input_matcher_type)));
+  lang_input_matcher_type* m;
+  if (w->spare_matchers != nullptr) {
+    m = &w->spare_matchers->input_matcher;
+    w->spare_matchers = m->header.next;
+  } else {
+    m = static_cast<lang_input_matcher_type*>(lang_pool_alloc(sizeof(lang_input_matcher_type)));
+  }
   m->header.next = nullptr;
   m->header.kind = STMT_INPUT_MATCHER;
   m->section = sec;
@@ -577,8 +583,14 @@ void lang_wilds_resolve() {
 
 void lang_wild_reset_cb(lang_statement_union_type* s) {
   if (s->header.kind != STMT_WILD) return;
-  lang_stmt_list_start(&s->wild_statement.matching_sections);
-  s->wild_statement.match_file = nullptr;
+  lang_wild_statement_type* w = &s->wild_statement;
+  // The matchers go to the spare list, for the next matching to take.
+  if (w->matching_sections.head != nullptr) {
+    *w->matching_sections.tail = w->spare_matchers;
+    w->spare_matchers = w->matching_sections.head;
+  }
+  lang_stmt_list_start(&w->matching_sections);
+  w->match_file = nullptr;
 }
 
 // --- Sorting ------------------------------------------------------------------------------

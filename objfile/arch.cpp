@@ -190,8 +190,17 @@ const char* kam_cpu_display_name_of(uint32_t arch, uint64_t mach) {
 }
 
 uint32_t kam_cpu_octets_per_byte(uint32_t arch, uint64_t mach) {
+  // Asked once per relocation, nearly always about one machine: the last
+  // answer is kept (the tables do not change).
+  static uint32_t last_arch = ~uint32_t{0};
+  static uint64_t last_mach = 0;
+  static uint32_t last_answer = 1;
+  if (arch == last_arch && mach == last_mach) return last_answer;
   const kam_cpu_desc* d = kam_find_cpu(arch, mach);
-  return d != nullptr ? d->bits_per_byte / 8 : 1;
+  last_answer = d != nullptr ? d->bits_per_byte / 8 : 1;
+  last_arch = arch;
+  last_mach = mach;
+  return last_answer;
 }
 
 const kam_cpu_desc* kam_cpu_compatible_files(const kam* a, const kam* b, bool accept_unknowns) {

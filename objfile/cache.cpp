@@ -83,6 +83,13 @@ struct read_view {
   bool mapped;  // base is a mapping of the file, else a heap block
 };
 std::unordered_map<const kam*, read_view>* read_views = nullptr;
+// Bytes held by the views above.  A view that its reader lets go of stays
+// while they are within the budget: a link reads most inputs again (to edit
+// and to write them), and mapping a file anew costs more than keeping it,
+// whose pages the system can drop when it needs the memory.
+uint64_t view_bytes = 0;
+constexpr uint64_t default_view_budget = uint64_t{1} << 30;
+uint64_t view_budget = default_view_budget;
 // Open streams whose files were read through a view that has since been let
 // go: the handle's position is the true one, the stream's is not.  The
 // stream is put there at its next use.
@@ -166,10 +173,18 @@ bool take_stale(const kam* abfd) {
   return stale_streams != nullptr && !stale_streams->empty() && stale_streams->erase(abfd) != 0;
 }
 
+// The last answer of view_of: a file is mostly read many times in a row.
+// (Elements of the map keep their address until they are erased.)
+const kam* last_view_key = nullptr;
+const read_view* last_view = nullptr;
+
 const read_view* view_of(const kam* abfd) {
+  if (abfd == last_view_key) return last_view;
   if (read_views == nullptr || read_views->empty()) return nullptr;
   auto it = read_views->find(abfd);
-  return it != read_views->end() ? &it->second : nullptr;
+  last_view_key = abfd;
+  last_view = it != read_views->end() ? &it->second : nullptr;
+  return last_view;
 }
 
 char* read_whole(int fd, uint64_t size) {
@@ -189,6 +204,7 @@ char* read_whole(int fd, uint64_t size) {
 }
 
 void free_view(const read_view& v) {
+  view_bytes -= v.size;
   if (v.mapped)
     host_unmap(v.base, v.size);
   else
@@ -214,7 +230,10 @@ const read_view* make_view(kam* abfd, FILE* f) {
   if (read_views == nullptr) read_views = new std::unordered_map<const kam*, read_view>();
   const read_view v{base, size, st, mapped};
   auto [it, added] = read_views->emplace(abfd, v);
+  view_bytes += size;
   if (!added) free_view(v);
+  last_view_key = abfd;
+  last_view = &it->second;
   return &it->second;
 }
 
@@ -224,6 +243,8 @@ void drop_view(const kam* abfd) {
   if (it == read_views->end()) return;
   free_view(it->second);
   read_views->erase(it);
+  last_view_key = nullptr;
+  last_view = nullptr;
 }
 
 file_ptr read_from_view(kam* abfd, const read_view* v, void* buffer, file_ptr count) {
@@ -604,13 +625,15 @@ void kam_cache_map_view(kam* abfd) {
   make_view(abfd, stream_of(abfd));
 }
 
-void kam_cache_release_view(kam* abfd) {
+namespace {
+
+void release_view(kam* abfd, bool keep_within_budget) {
   // An archive member reads through its archive, whose other members may
   // still be wanted: only a file of its own lets its view go.
   if (abfd == nullptr || abfd->archive != nullptr || abfd->io_ops != &_kam_cache_io_ops) return;
   lock_scope lock;
   if (!lock.ok) return;
-  if (view_of(abfd) == nullptr) return;
+  if (view_of(abfd) == nullptr || (keep_within_budget && view_bytes <= view_budget)) return;
   drop_view(abfd);
   // Reads went to the view and moved only the handle's position: an open
   // stream is moved there when next used (a closed one is when reopened).
@@ -619,9 +642,20 @@ void kam_cache_release_view(kam* abfd) {
   stale_streams->insert(abfd);
 }
 
+}  // namespace
+
+void kam_cache_release_view(kam* abfd) { release_view(abfd, true); }
+
+void kam_cache_drop_view(kam* abfd) { release_view(abfd, false); }
+
 unsigned kam_cache_limit() {
   if (stream_limit == 0) stream_limit = compute_limit();
   return stream_limit;
 }
 
-void _kam_cache_reset_limit_for_tests() { stream_limit = 0; }
+void _kam_cache_reset_limit_for_tests() {
+  stream_limit = 0;
+  view_budget = default_view_budget;
+}
+
+void _kam_cache_set_view_budget_for_tests(uint64_t bytes) { view_budget = bytes; }

@@ -85,16 +85,23 @@ bool kam_cache_close_file(kam* abfd);
 bool kam_cache_close_every_file();
 bool kam_cache_pin_file(kam* abfd, bool pin, bool* was_pinned);
 unsigned kam_cache_open_count();
-// Lets go of the whole-file view of ABFD (a file of its own, not an archive
-// member) once it has been read for the last time; later reads still work.
+// Tells that the whole-file view of ABFD (a file of its own, not an archive
+// member) has been read for the last time in a while: the view is let go
+// when the views held exceed their budget (1 GiB), else it stays for the
+// next pass.  Later reads work either way.
 void kam_cache_release_view(kam* abfd);
+// Lets go of the view of ABFD at once: its last pass is over.
+void kam_cache_drop_view(kam* abfd);
 // Maps a file whose view was let go again, for a pass that reads most of it
 // (reads in between go to the file itself).
 void kam_cache_map_view(kam* abfd);
 // The stream limit (computed from the open-file limit on first use).
 unsigned kam_cache_limit();
-// Tests only: forget the computed limit (the next use recomputes it).
+// Tests only: forget the computed limit (the next use recomputes it) and
+// put the views' budget back.
 void _kam_cache_reset_limit_for_tests();
+// Tests only: the bytes of views kept when their readers let them go.
+void _kam_cache_set_view_budget_for_tests(uint64_t bytes);
 
 // Page size, temporary buffers and mappings.
 void kam_init_pagesize();

@@ -47,12 +47,6 @@ bool build_link_index(kam* abfd, elf_object_record* rec) {
   return true;
 }
 
-Elf_Internal_Shdr* copy_header(kam* abfd, const Elf_Internal_Shdr* hdr) {
-  auto* copy = static_cast<Elf_Internal_Shdr*>(kam_obj_alloc(abfd, sizeof(Elf_Internal_Shdr)));
-  if (copy != nullptr) *copy = *hdr;
-  return copy;
-}
-
 uint32_t octets_per_byte(const kam* abfd) {
   uint32_t opb = kam_cpu_octets_per_byte(kam_file_arch(abfd), kam_file_mach(abfd));
   return opb == 0 ? 1 : opb;
@@ -201,11 +195,9 @@ bool take_relocs(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, cons
     }
     return true;
   }
-  Elf_Internal_Shdr* copy = copy_header(abfd, hdr);
-  if (copy == nullptr) return false;
-  slot->hdr = copy;
+  // The slot shares the table's header (HDR is h[i]): both name one record.
+  slot->hdr = hdr;
   slot->idx = i;
-  h[i] = copy;
   uint64_t entries = hdr->sh_entsize != 0 ? hdr->sh_size / hdr->sh_entsize : 0;
   entries *= ci->relocs_per_entry;
   slot->count += static_cast<uint32_t>(entries);

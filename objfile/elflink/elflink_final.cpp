@@ -520,7 +520,7 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
         kam_cache_map_view(owner);
         if (!elf_link_input_kam(&fl, owner)) return fail_link(obfd, &fl, table);
         owner->output_begun = 1;
-        kam_cache_release_view(owner);
+        kam_cache_drop_view(owner);
       } else if (l->kind == link_piece_section_fixup || l->kind == link_piece_symbol_fixup) {
         if (!elf_reloc_link_order(obfd, info, o, l)) return fail_link(obfd, &fl, table);
       } else {

@@ -225,14 +225,15 @@ TEST_F(Io, CacheStaysWithinTheOpenFileLimit) {
 }
 
 // A file read through its whole-file view keeps reading from where the
-// handle stands once the view is let go, whether its stream stayed open,
-// was evicted in between, is told about it by a relative seek, or is
-// mapped again.
+// handle stands once the view is let go (or kept, within the budget),
+// whether its stream stayed open, was evicted in between, is told about it
+// by a relative seek, or is mapped again.
 TEST_F(Io, ReadsContinueAfterTheViewIsReleased) {
   std::string data = pattern(3000, 5);
   std::string path = dir.file("v.bin");
   vktest::write_file(path, data);
-  for (int how = 0; how < 4; ++how) {
+  for (int how = 0; how < 8; ++how) {
+    _kam_cache_set_view_budget_for_tests(how < 4 ? 0 : uint64_t{1} << 20);
     kam* abfd = kam_open_for_reading(path.c_str(), nullptr);
     ASSERT_NE(abfd, nullptr);
     EXPECT_EQ(read_n(abfd, 100), data.substr(0, 100)) << how;
@@ -240,14 +241,14 @@ TEST_F(Io, ReadsContinueAfterTheViewIsReleased) {
     EXPECT_EQ(read_n(abfd, 10), data.substr(1000, 10)) << how;
     kam_cache_release_view(abfd);
     kam_cache_release_view(abfd);  // a second release changes nothing
-    if (how == 1) {
+    if (how % 4 == 1) {
       ASSERT_TRUE(kam_cache_close_every_file());
     }
-    if (how == 3) {
+    if (how % 4 == 3) {
       EXPECT_EQ(read_n(abfd, 0), "");
       kam_cache_map_view(abfd);
     }
-    if (how == 2) {
+    if (how % 4 == 2) {
       EXPECT_EQ(kam_set_position(abfd, 5, SEEK_CUR), 0);
       EXPECT_EQ(kam_position(abfd), 1015);
       EXPECT_EQ(read_n(abfd, 20), data.substr(1015, 20)) << how;
@@ -259,6 +260,7 @@ TEST_F(Io, ReadsContinueAfterTheViewIsReleased) {
     EXPECT_EQ(read_n(abfd, 50), data.substr(2990)) << how;
     EXPECT_TRUE(kam_close_after_done(abfd));
   }
+  _kam_cache_reset_limit_for_tests();
   EXPECT_EQ(kam_cache_open_count(), 0u);
 }
 
