@@ -107,6 +107,16 @@ struct ppc64_section_data {
 static_assert(std::is_trivially_destructible_v<ppc64_section_data>);
 static_assert(offsetof(ppc64_section_data, elf) == 0);
 
+// Set once any section was taken for an .opd (`PPC64_SEC_OPD`): until
+// then no section is one, and walks need not look.  Never cleared.
+extern bool ppc64_opd_kind_seen;
+inline void ppc64_mark_opd_kind(ppc64_section_data* sd) {
+  if (sd->sec_kind == PPC64_SEC_NORMAL) {
+    sd->sec_kind = PPC64_SEC_OPD;
+    ppc64_opd_kind_seen = true;
+  }
+}
+
 // Is ABFD a PowerPC64 ELF file (whose records are the ones above)?
 inline bool ppc64_is_elf_file(const kam* abfd) {
   return abfd != nullptr && kam_is_elf(abfd) &&

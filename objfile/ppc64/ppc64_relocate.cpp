@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_class.h"
@@ -19,6 +20,7 @@
 #include "objfile/ppc64/ppc64_dynamic.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_opd.h"
+#include "objfile/ppc64/ppc64_prefetch.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_stubs.h"
 #include "objfile/ppc64/ppc64_scan.h"
@@ -41,13 +43,18 @@ kam_vma local_entry_offset(unsigned st_other) {
   return (kam_vma{1} << (st_other >> 5)) & ~kam_vma{3};
 }
 
-bool is_high_adjusted(uint32_t r) {
-  static constexpr uint16_t kinds[] = {6,   36,  40,  42,  50,  72,  77,  98,  100, 104,
-                                       106, 111, 113, 115, 241, 243, 245, 246, 252};
-  for (const uint16_t k : kinds)
-    if (k == r) return true;
-  return false;
-}
+constexpr uint16_t high_adjusted_kinds[] = {6,   36,  40,  42,  50,  72,  77,  98,  100, 104,
+                                            106, 111, 113, 115, 241, 243, 245, 246, 252};
+struct kind_set {
+  uint64_t bits[4] = {};
+  constexpr explicit kind_set(const uint16_t* kinds, size_t n) {
+    for (size_t i = 0; i < n; i++) bits[kinds[i] >> 6] |= uint64_t{1} << (kinds[i] & 63);
+  }
+  constexpr bool has(uint32_t r) const { return r < 256 && ((bits[r >> 6] >> (r & 63)) & 1) != 0; }
+};
+constexpr kind_set high_adjusted(high_adjusted_kinds, std::size(high_adjusted_kinds));
+
+bool is_high_adjusted(uint32_t r) { return high_adjusted.has(r); }
 
 bool is_ds_form(uint32_t r) {
   return (r >= 56 && r <= 66) || r == 87 || r == 88 || r == 91 || r == 92 || r == 95 || r == 96 ||
@@ -361,7 +368,9 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   int result = 1;
   bool loader_reported = false;
 
+  const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
+    ahead.at(k);
     Elf_Internal_Rela* rel = &relocs[k];
     uint32_t restarts = 0;
   again:
@@ -536,13 +545,18 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     // A GOT access to a symbol whose address is fixed here becomes a
     // direct TOC- or pc-relative one, once .toc editing has shown that the
     // object's TOC accesses have the expected forms.
-    const bool fixed_here = target != nullptr && !is_discarded_target(target) &&
-                            (!kam_link_pic(info) || !kam_is_abs_section(target)) &&
-                            (h == nullptr || ppc64_refs_resolve_locally(info, h, false)) &&
-                            !(h != nullptr && h->sym_type == STT_GNU_IFUNC) &&
-                            !(sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC);
+    const bool got_access = r_type == R_PPC64_GOT16_DS || r_type == R_PPC64_GOT16_HA ||
+                            r_type == R_PPC64_GOT16_LO_DS || r_type == R_PPC64_GOT_PCREL34;
+    auto fixed_here = [&]() {
+      return target != nullptr && !is_discarded_target(target) &&
+             (!kam_link_pic(info) || !kam_is_abs_section(target)) &&
+             (h == nullptr || ppc64_refs_resolve_locally(info, h, false)) &&
+             !(h != nullptr && h->sym_type == STT_GNU_IFUNC) &&
+             !(sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC);
+    };
     const kam_vma at = rel->r_offset & ~kam_vma{3};
-    if (htab->toc_edit_run && fixed_here && !ppc64_object_of(ibfd)->unexpected_toc_insn) {
+    if (got_access && htab->toc_edit_run && fixed_here() &&
+        !ppc64_object_of(ibfd)->unexpected_toc_insn) {
       const kam_vma v = relocation + addend - toc_pointer;
       if (r_type == R_PPC64_GOT16_DS && v + 0x8000 < 0x10000 && in_range(sec, at, 4)) {
         const uint32_t insn = ibfd->target->data_load32(contents + at);

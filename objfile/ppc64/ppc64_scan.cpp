@@ -16,6 +16,7 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
+#include "objfile/ppc64/ppc64_prefetch.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/section.h"
 
@@ -496,7 +497,9 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   // the scan does it while the bytes are at hand.
   bool insns_fine = true;
 
+  const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
+    ahead.at(k);
     const Elf_Internal_Rela* rel = &relocs[k];
     const uint32_t r_type = static_cast<uint32_t>(rel->r_info);
     const uint64_t si = rel->r_info >> 32;

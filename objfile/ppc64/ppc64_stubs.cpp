@@ -21,6 +21,7 @@
 #include "objfile/ppc64/ppc64_object.h"
 #include "objfile/ppc64/ppc64_linkage.h"
 #include "objfile/ppc64/ppc64_opd.h"
+#include "objfile/ppc64/ppc64_prefetch.h"
 #include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/section.h"
@@ -487,7 +488,8 @@ bool has_14bit_branch(asection* sec) {
 }
 
 bool is_opd(asection* sec) {
-  return sec != nullptr && ppc64_is_elf_file(sec->owner) && sec->format_data != nullptr &&
+  return ppc64_opd_kind_seen && sec != nullptr && ppc64_is_elf_file(sec->owner) &&
+         sec->format_data != nullptr &&
          ppc64_section_of(sec)->sec_kind == PPC64_SEC_OPD;
 }
 
@@ -1040,7 +1042,9 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
   const uint64_t nsyms =
       o->symtab_hdr.sh_entsize != 0 ? o->symtab_hdr.sh_size / o->symtab_hdr.sh_entsize : 0;
   bool ok = true;
+  const ppc64_reloc_prefetch ahead(o, relocs, sec->reloc_count);
   for (uint64_t k = 0; k < sec->reloc_count && ok; ++k) {
+    ahead.at(k);
     const Elf_Internal_Rela& rel = relocs[k];
     const uint32_t r_type = static_cast<uint32_t>(rel.r_info);
     if (r_type > 254) {

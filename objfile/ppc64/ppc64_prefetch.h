@@ -1,0 +1,59 @@
+// Walks over an input section's relocations spend most of their time
+// waiting for the link entries of the symbols and the sections defining
+// them, spread over the whole link's memory.  These helpers start bringing
+// them into the cache a few relocations ahead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/ppc64/ppc64_link.h"
+#include "objfile/section.h"
+
+struct ppc64_reloc_prefetch {
+  const Elf_Internal_Rela* relocs;
+  uint64_t count;
+  kam_link_hash_entry** hashes;  // the input's global entries, or NULL
+  uint64_t first_global;         // symbol index of hashes[0]
+  uint64_t global_end;           // symbol index past the last entry
+
+  static constexpr uint64_t entry_distance = 12;
+  static constexpr uint64_t section_distance = 6;
+
+  ppc64_reloc_prefetch(const elf_object_record* ir, const Elf_Internal_Rela* r, uint64_t n)
+      : relocs(r), count(n), hashes(ir->sym_hashes), first_global(ir->symtab_hdr.sh_info),
+        global_end(ir->symtab_hdr.sh_entsize != 0
+                       ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize
+                       : 0) {
+    if (ir->bad_symtab) hashes = nullptr;
+  }
+
+  kam_link_hash_entry* entry_at(uint64_t k) const {
+    const uint64_t si = relocs[k].r_info >> 32;
+    if (si < first_global || si >= global_end) return nullptr;
+    return hashes[si - first_global];
+  }
+
+  // Called at relocation K, before it is worked on.
+  void at(uint64_t k) const {
+    if (hashes == nullptr) return;
+    if (k + entry_distance < count) {
+      if (const kam_link_hash_entry* h = entry_at(k + entry_distance)) {
+        __builtin_prefetch(h);
+        __builtin_prefetch(reinterpret_cast<const char*>(h) + sizeof(ppc_link_hash_entry) - 1);
+      }
+    }
+    if (k + section_distance < count) {
+      // The entry came in by now.  Only a defined symbol's word is a
+      // section; a prefetch of anything else does no harm.
+      if (const kam_link_hash_entry* h = entry_at(k + section_distance))
+        if (h->type == link_sym_defined || h->type == link_sym_weak_defined) {
+          const char* sec = reinterpret_cast<const char*>(h->def_section);
+          __builtin_prefetch(sec);
+          __builtin_prefetch(sec + offsetof(asection, output_section));
+        }
+    }
+  }
+};
