@@ -28,6 +28,11 @@ struct ppc64_reloc_prefetch {
                        ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize
                        : 0) {
     if (ir->bad_symtab) hashes = nullptr;
+    // Sections mostly have a handful of relocations: the first ones are
+    // asked for together, so that their waits overlap.
+    if (hashes == nullptr) return;
+    for (uint64_t k = 0; k < count && k < entry_distance; k++) entry(k);
+    for (uint64_t k = 0; k < count && k < section_distance; k++) section(k);
   }
 
   kam_link_hash_entry* entry_at(uint64_t k) const {
@@ -36,24 +41,28 @@ struct ppc64_reloc_prefetch {
     return hashes[si - first_global];
   }
 
+  void entry(uint64_t k) const {
+    if (const kam_link_hash_entry* h = entry_at(k)) {
+      __builtin_prefetch(h);
+      __builtin_prefetch(reinterpret_cast<const char*>(h) + sizeof(ppc_link_hash_entry) - 1);
+    }
+  }
+
+  // The entry came in by now.  Only a defined symbol's word is a section;
+  // a prefetch of anything else does no harm.
+  void section(uint64_t k) const {
+    if (const kam_link_hash_entry* h = entry_at(k))
+      if (h->type == link_sym_defined || h->type == link_sym_weak_defined) {
+        const char* sec = reinterpret_cast<const char*>(h->def_section);
+        __builtin_prefetch(sec);
+        __builtin_prefetch(sec + offsetof(asection, output_section));
+      }
+  }
+
   // Called at relocation K, before it is worked on.
   void at(uint64_t k) const {
     if (hashes == nullptr) return;
-    if (k + entry_distance < count) {
-      if (const kam_link_hash_entry* h = entry_at(k + entry_distance)) {
-        __builtin_prefetch(h);
-        __builtin_prefetch(reinterpret_cast<const char*>(h) + sizeof(ppc_link_hash_entry) - 1);
-      }
-    }
-    if (k + section_distance < count) {
-      // The entry came in by now.  Only a defined symbol's word is a
-      // section; a prefetch of anything else does no harm.
-      if (const kam_link_hash_entry* h = entry_at(k + section_distance))
-        if (h->type == link_sym_defined || h->type == link_sym_weak_defined) {
-          const char* sec = reinterpret_cast<const char*>(h->def_section);
-          __builtin_prefetch(sec);
-          __builtin_prefetch(sec + offsetof(asection, output_section));
-        }
-    }
+    if (k + entry_distance < count) entry(k + entry_distance);
+    if (k + section_distance < count) section(k + section_distance);
   }
 };

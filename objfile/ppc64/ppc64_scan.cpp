@@ -247,6 +247,7 @@ bool dynamic_rule(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
       p->section = st.sec;
       p->is_ifunc = is_ifunc;
       *head = p;
+      st.obj->has_local_dyn_relocs = 1;
     }
   }
   p->count++;

@@ -263,7 +263,8 @@ bool size_local_entries(kam_link_info* info, ppc_link_hash_table* htab, kam* ibf
   ppc64_object_data* obj = ppc64_object_of(ibfd);
   const bool v1 = uses_opd(htab, info->output);
   // Dynamic relocations against local symbols.
-  for (asection* s = ibfd->sections; s != nullptr; s = s->next) {
+  for (asection* s = obj->has_local_dyn_relocs ? ibfd->sections : nullptr; s != nullptr;
+       s = s->next) {
     ppc64_section_data* sd = ppc64_section_of(s);
     if (sd == nullptr) continue;
     for (auto* p = static_cast<ppc64_local_dyn_reloc_count*>(sd->local_dyn_relocs); p != nullptr;

@@ -181,7 +181,12 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
     const uint64_t global_count = rec->symtab_hdr.sh_entsize != 0
                                       ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize
                                       : 0;
+    // The entries lie all over the link's memory: ask for later ones
+    // while one is looked at.
+    for (uint64_t i = local_count; i < global_count && i < local_count + 8; i++)
+      __builtin_prefetch(rec->sym_hashes[i - local_count]);
     for (uint64_t i = local_count; i < global_count; i++) {
+      if (i + 8 < global_count) __builtin_prefetch(rec->sym_hashes[i + 8 - local_count]);
       ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[i - local_count]));
       if (e != nullptr && elf_entry_defined(&e->elf) && e->elf.base.def_section == toc)
         return true;
