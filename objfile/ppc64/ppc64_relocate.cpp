@@ -27,6 +27,7 @@
 #include "objfile/ppc64/ppc64_tls.h"
 #include "objfile/reloc.h"
 #include "objfile/section.h"
+#include "objfile/services.h"
 
 namespace {
 
@@ -112,6 +113,23 @@ kam_reloc_status_type insert_prefixed(const reloc_howto_type* howto, kam* ibfd, 
       ((value + (kam_vma{1} << (howto->bit_size - 1))) >> howto->bit_size) != 0)
     return kam_reloc_overflowed;
   return kam_reloc_done;
+}
+
+// Inserts VALUE + ADDEND into the field at ADDRESS, as
+// _kam_relocate_field_at does, with the section's octets per byte (OPB)
+// worked out once for all its relocations.
+kam_reloc_status_type insert_field(const reloc_howto_type* howto, kam* ibfd, asection* sec,
+                                   kam_byte* contents, uint32_t opb, kam_vma address,
+                                   kam_vma value, kam_vma addend) {
+  const kam_size_type octets = address * opb;
+  if (!kam_reloc_offset_within_section(howto, ibfd, sec, octets)) return kam_reloc_outside_section;
+  kam_vma r = value + addend;
+  if (howto->pc_based) {
+    const asection* os = sec->output_section;
+    r -= (os != nullptr ? os->vma : 0) + sec->output_offset;
+    if (howto->pc_from_field) r -= address;
+  }
+  return _kam_relocate_contents(howto, ibfd, r, contents + octets);
 }
 
 bool is_tls_get_addr_entry(const ppc_link_hash_table* htab, const elf_link_hash_entry* h) {
@@ -368,6 +386,9 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   int result = 1;
   bool loader_reported = false;
 
+  const uint32_t opb = kam_section_octets_per_byte(ibfd, sec);
+  static ppc64_input_prefetch input_ahead;
+  input_ahead.at(ibfd, ir);
   const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
     ahead.at(k);
@@ -903,7 +924,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     const kam_reloc_status_type r =
         is_prefixed(r_type)
             ? insert_prefixed(howto, ibfd, sec, contents, rel->r_offset, relocation + addend)
-            : _kam_relocate_field_at(howto, ibfd, sec, contents, rel->r_offset, relocation, addend);
+            : insert_field(howto, ibfd, sec, contents, opb, rel->r_offset, relocation, addend);
     if (r == kam_reloc_done) continue;
     if (r == kam_reloc_overflowed) {
       const bool weak_branch = h != nullptr && !elf_entry_defined(h) && is_branch(r_type);

@@ -498,6 +498,8 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   // the scan does it while the bytes are at hand.
   bool insns_fine = true;
 
+  static ppc64_input_prefetch input_ahead;
+  input_ahead.at(ibfd, ir);
   const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
     ahead.at(k);
