@@ -241,6 +241,8 @@ struct ppc_link_hash_table {
   uint32_t toc_base_from_sections : 1;  // ".TOC." was defined from it
   uint32_t plt_words_written : 1;       // PLT entries without dynamic symbols are written
   uint32_t scan_names_known : 1;        // the two below hold for the rest of the scan
+  uint32_t global_plt_sized : 1;        // sizing gave globals' PLT entries their slots
+  uint64_t global_plt_slots;            // how many it gave
   elf_link_hash_entry* scan_tls_get_addr;
   elf_link_hash_entry* scan_tls_get_addr_dot;
   uint32_t next_stub_id;

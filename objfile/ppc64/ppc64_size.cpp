@@ -189,6 +189,7 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
       if (plt->size == 0) plt->size = v1 ? 24 : 16;
       p->slot.offset = plt->size;
       plt->size += v1 ? 24 : 8;
+      htab->global_plt_slots++;
       if (htab->elf.relplt_section != nullptr) htab->elf.relplt_section->size += kRelaSize;
       // The lazy-binding branch to the resolver, which comes first.
       if (asection* glink = htab->glink) {
@@ -200,12 +201,14 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
       if (iplt == nullptr) KAM_ABORT();
       p->slot.offset = iplt->size;
       iplt->size += v1 ? 24 : 8;
+      htab->global_plt_slots++;
       if (htab->elf.irelplt_section != nullptr) htab->elf.irelplt_section->size += kRelaSize;
     } else {
       asection* lplt = htab->local_plt;
       if (lplt == nullptr) KAM_ABORT();
       p->slot.offset = lplt->size;
       lplt->size += v1 ? 16 : 8;
+      htab->global_plt_slots++;
       if (kam_link_pic(info) && !(info->pack_relative_relocs && !v1) &&
           htab->local_plt_relocs != nullptr)
         htab->local_plt_relocs->size += kRelaSize;
@@ -517,6 +520,7 @@ bool ppc64_elf_late_size_sections(kam* obfd, kam_link_info* info) {
   size_walk w{info, htab, false};
   kam_link_walk_symbols(&htab->elf.base, alloc_dynrelocs, &w);
   if (w.failed) return false;
+  htab->global_plt_sized = 1;
   // 5. Local-dynamic TLS pairs.
   ppc64_got_entry* first_ld = nullptr;
   for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {

@@ -1912,7 +1912,9 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
     s->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(stub_object, s->size));
     if (s->contents == nullptr) return false;
   }
-  kam_link_walk_symbols(&htab->elf.base, emit_global_entry_stub, &bs);
+  // Only globals whose PLT entries have slots have anything to write.
+  if (!htab->global_plt_sized || htab->global_plt_slots != 0)
+    kam_link_walk_symbols(&htab->elf.base, emit_global_entry_stub, &bs);
   if (!fill_local_plt_entries(info, htab)) return false;
   // The final link's finishing step must not write them a second time.
   htab->plt_words_written = 1;
