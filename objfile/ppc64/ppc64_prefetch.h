@@ -62,8 +62,10 @@ struct ppc64_reloc_prefetch {
 
   void entry(uint64_t k) const {
     if (const kam_link_hash_entry* h = entry_at(k)) {
-      __builtin_prefetch(h);
-      __builtin_prefetch(reinterpret_cast<const char*>(h) + sizeof(ppc_link_hash_entry) - 1);
+      // All of the entry: its state, its ELF flags and lists, its port bits.
+      const char* p = reinterpret_cast<const char*>(h);
+      for (size_t at = 0; at < sizeof(ppc_link_hash_entry); at += 64) __builtin_prefetch(p + at);
+      __builtin_prefetch(p + sizeof(ppc_link_hash_entry) - 1);
     }
   }
 

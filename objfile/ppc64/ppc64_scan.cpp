@@ -134,8 +134,9 @@ struct scan_state {
   bool fetch(uint64_t at, void* out, uint64_t count) {
     if (bytes_state == 0) {
       bytes_state = -1;
+      // A large section is read a word at a time instead.
       const uint64_t size = sec->size;
-      if (size != 0 && size <= (uint64_t{1} << 30)) {
+      if (size != 0 && size <= (uint64_t{1} << 20)) {
         if (size > scan_bytes.capacity) {
           void* grown = realloc(scan_bytes.data, size);
           if (grown != nullptr) {
@@ -309,8 +310,8 @@ bool keep_toc_for_edit(scan_state& st) {
   ppc64_object_data* obj = st.obj;
   elf_object_record* ir = elf_object_of(st.ibfd);
   if (obj->toc_edit_ready || ir->bad_symtab || toc->size == 0 ||
-      (toc->flags & KAM_SEC_HAS_CONTENTS) == 0 || (toc->flags & KAM_SEC_IN_MEMORY) != 0 ||
-      kam_find_section(st.ibfd, ".toc") != toc)
+      toc->size > (uint64_t{1} << 24) || (toc->flags & KAM_SEC_HAS_CONTENTS) == 0 ||
+      (toc->flags & KAM_SEC_IN_MEMORY) != 0 || kam_find_section(st.ibfd, ".toc") != toc)
     return true;
   auto* bytes = static_cast<kam_byte*>(kam_obj_alloc(st.ibfd, toc->size));
   if (bytes == nullptr) return false;
@@ -322,8 +323,9 @@ bool keep_toc_for_edit(scan_state& st) {
   const uint64_t n = ir->symtab_hdr.sh_info;
   Elf_Internal_Sym* locals = nullptr;
   if (n != 0) {
-    if (local_symbol(st.ibfd, 0) == nullptr) return false;
-    if (n > UINT64_MAX / sizeof(Elf_Internal_Sym)) return false;
+    // Symbols that cannot be read are left to the edit, which reports it.
+    if (local_symbol(st.ibfd, 0) == nullptr || n > UINT64_MAX / sizeof(Elf_Internal_Sym))
+      return true;
     locals = static_cast<Elf_Internal_Sym*>(kam_obj_alloc(st.ibfd, n * sizeof(Elf_Internal_Sym)));
     if (locals == nullptr) return false;
     memcpy(locals, scan_locals.syms, n * sizeof(Elf_Internal_Sym));
