@@ -111,6 +111,9 @@ static_assert(offsetof(ppc64_section_data, elf) == 0);
 // Set once any section was taken for an .opd (`PPC64_SEC_OPD`): until
 // then no section is one, and walks need not look.  Never cleared.
 extern bool ppc64_opd_kind_seen;
+// Likewise set once a section was found to hold 14-bit branches out of
+// it (`has_14bit_branch`).
+extern bool ppc64_branch14_seen;
 inline void ppc64_mark_opd_kind(ppc64_section_data* sd) {
   if (sd->sec_kind == PPC64_SEC_NORMAL) {
     sd->sec_kind = PPC64_SEC_OPD;

@@ -594,7 +594,10 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
           dest = elf_entry_defined(h) ? h->base.def_section : nullptr;
         else if (isym != nullptr)
           dest = local_symbol_section(ibfd, isym);
-        if (dest != sec) sd->has_14bit_branch = 1;
+        if (dest != sec) {
+          sd->has_14bit_branch = 1;
+          ppc64_branch14_seen = true;
+        }
       }
         [[fallthrough]];
       case 120: case 122:

@@ -483,7 +483,7 @@ bool section_bit(const asection* sec, ppc64_section_bit bit) {
 }
 
 bool has_14bit_branch(asection* sec) {
-  return ppc64_is_elf_file(sec->owner) && sec->format_data != nullptr &&
+  return ppc64_branch14_seen && ppc64_is_elf_file(sec->owner) && sec->format_data != nullptr &&
          ppc64_section_of(sec)->has_14bit_branch;
 }
 
@@ -1147,10 +1147,12 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
                                                                            : ppc_stub_notoc;
       if (n == ppc_stub_none && has_code && field > 1) t.main_kind = ppc_stub_long_branch;
     } else if (n != ppc_stub_plt_call) {
+      // The TOC groups are compared first: with one group the target's
+      // file records need not be looked at.
       if ((has_code && !kam_is_abs_section(code_sec) &&
+           toc_offset_of(htab, code_sec) != toc_offset_of(htab, sec) &&
            (section_bit(code_sec, PPC64_SEC_HAS_TOC_RELOC) ||
-            section_bit(code_sec, PPC64_SEC_CALLS_TOC_ADJUSTING)) &&
-           toc_offset_of(htab, code_sec) != toc_offset_of(htab, sec)) ||
+            section_bit(code_sec, PPC64_SEC_CALLS_TOC_ADJUSTING))) ||
           (has_code && field == 1))
         t = ppc_stub_type{ppc_stub_long_branch, ppc_stub_toc, 1};
     }
