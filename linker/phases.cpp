@@ -26,6 +26,7 @@
 #include "linker/script/tokens.h"
 #include "objfile/arch.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
 #include "objfile/genlink.h"
@@ -298,8 +299,14 @@ void open_one_input(lang_statement_union_type* s, int mode) {
   if (!in->flags.real_file) return;
   if (in->target == nullptr) in->target = current_target;
   const bool before_plugin_objects = (mode & 2) != 0 && plugin_insert != nullptr;
-  if (mode != 0 && !before_plugin_objects && in->flags.loaded && in->the_kam != nullptr &&
-      in->the_kam->kind == kam_kind_archive && !in->flags.whole_archive) {
+  kam* k = in->the_kam;
+  // A library taken as needed that nothing has needed yet left no symbols
+  // behind: it is read again like an archive.
+  const bool unused_library = k != nullptr && in->flags.as_needed && k->kind == kam_kind_object &&
+                              (k->file_flags & KAM_FILE_DYNAMIC) != 0 && kam_is_elf(k) &&
+                              (kam_elf_query_dyn_lib_class(k) & lib_as_needed) != 0;
+  if (mode != 0 && !before_plugin_objects && in->flags.loaded && k != nullptr &&
+      ((k->kind == kam_kind_archive && !in->flags.whole_archive) || unused_library)) {
     in->flags.loaded = 0;
     in->flags.reload = 1;
   }

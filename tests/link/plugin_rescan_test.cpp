@@ -36,10 +36,12 @@ std::vector<std::string> plugin_args() {
   return {"-plugin", gold_plugin(), "--plugin-opt=-target-abi=elfv2"};
 }
 
-std::string compile(const scratch_dir& dir, const std::string& name, bool lto) {
-  const std::string out = dir.file(name + (lto ? ".bc.o" : ".o"));
+std::string compile(const scratch_dir& dir, const std::string& name, bool lto,
+                    const std::string& flag = "") {
+  const std::string out = dir.file(name + (lto ? ".bc.o" : flag.empty() ? ".o" : ".pic.o"));
   std::vector<std::string> flags = {"-O2"};
   if (lto) flags.push_back("-flto");
+  if (!flag.empty()) flags.push_back(flag);
   run_result r = vktest::cc(abi(), "link/plugin_rescan/" + name + ".c", out, flags);
   EXPECT_EQ(r.status, 0) << r.err;
   return out;
@@ -145,6 +147,32 @@ TEST_F(PluginRescan, MembersTakeTheirArchivesPlace) {
     EXPECT_EQ(r.out, "rescan\n") << c.what;
     vktest::run({"rm", "-f", prog, map});
   }
+}
+
+// A shared library linked --as-needed that nothing needed before all
+// symbols were read is read again: the plug-in's memset and memcpy calls
+// make it needed.
+TEST_F(PluginRescan, UnusedAsNeededLibraryIsReadAgain) {
+  scratch_dir dir;
+  const std::string start = vktest::start_object(dir, abi());
+  ASSERT_FALSE(start.empty());
+  const std::string lib = dir.file("libmemso.so");
+  run_result made = vktest::run({"ld.lld", "-shared", "-soname", "libmemso.so",
+                                 compile(dir, "mem", false, "-fPIC"),
+                                 compile(dir, "set", false, "-fPIC"), "-o", lib});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string prog = dir.file("prog");
+  std::vector<std::string> args = plugin_args();
+  args.insert(args.end(), {start, compile(dir, "main", true), "--as-needed", "-L" + dir.path(),
+                           "-lmemso", compile(dir, "tail", false), "-o", prog});
+  run_result l = vktest::link(abi(), args);
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  run_result d = vktest::run({"llvm-readelf", "-d", "--dyn-syms", prog});
+  EXPECT_EQ(d.err, "");
+  EXPECT_NE(d.out.find("Shared library: [libmemso.so]"), std::string::npos) << d.out;
+  for (const char* name : {" UND memcpy\n", " UND memset\n"})
+    EXPECT_NE(d.out.find(name), std::string::npos) << name << d.out;
 }
 
 // A mixed file: intermediate code in ".llvmbc" (which the plug-in claims)
