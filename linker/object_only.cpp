@@ -105,8 +105,16 @@ void cmdline_check_object_only_section(kam* input, bool claimed) {
     lang_input_statement_type* entry =
         lang_input_stmt_build(name, INPUT_KIND_FILE, nullptr, nullptr);
     input_open_entry(entry);
+    // Could not be opened again: the reason was printed.
+    if (entry->the_kam == nullptr) msg_stderr("%F");
     if (link_args.trace_files != 0 || link_args.verbose) msg_stdout("%pI\n", entry);
-    if (entry->the_kam == nullptr || entry->the_kam->kind != kam_kind_object) LANG_ABORT();
+    // A section that holds no object is a corrupt input, not our fault.
+    kam* carried = entry->the_kam;
+    const bool archive = carried->kind == kam_kind_archive;
+    if (archive || !kam_recognize_format(carried, kam_kind_object)) {
+      if (archive) kam_set_error(KAM_E_UNRECOGNIZED);
+      msg_stderr("%P%F: cannot extract object-only section from %pB: %E\n", input);
+    }
     lang_input_register(entry);
     if (!entry->the_kam->target->add_link_symbols(entry->the_kam, &link_info))
       msg_stderr("%F%P: %pB: error adding symbols: %E\n", entry->the_kam);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "linker/ctor_sets.h"
@@ -25,6 +26,7 @@
 #include "linker/script/tokens.h"
 #include "objfile/arch.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
 #include "objfile/genlink.h"
@@ -285,12 +287,26 @@ void create_output_cb(lang_statement_union_type* s) {
 void open_inputs(lang_statement_union_type* s, lang_output_section_statement_type* os,
                  int mode);
 
+// The input-file statement after which the objects of the LTO plug-ins
+// were spliced, until the rescan passes it (archives before it are not
+// searched again), and the undefined list's tail after those objects were
+// loaded (NULL when they added no undefined symbol).
+lang_input_statement_type* plugin_insert;
+kam_link_hash_entry* plugin_undefs;
+
 void open_one_input(lang_statement_union_type* s, int mode) {
   lang_input_statement_type* in = &s->input_statement;
   if (!in->flags.real_file) return;
   if (in->target == nullptr) in->target = current_target;
-  if (mode != 0 && in->flags.loaded && in->the_kam != nullptr &&
-      in->the_kam->kind == kam_kind_archive && !in->flags.whole_archive) {
+  const bool before_plugin_objects = (mode & 2) != 0 && plugin_insert != nullptr;
+  kam* k = in->the_kam;
+  // A library taken as needed that nothing has needed yet left no symbols
+  // behind: it is read again like an archive.
+  const bool unused_library = k != nullptr && in->flags.as_needed && k->kind == kam_kind_object &&
+                              (k->file_flags & KAM_FILE_DYNAMIC) != 0 && kam_is_elf(k) &&
+                              (kam_elf_query_dyn_lib_class(k) & lib_as_needed) != 0;
+  if (mode != 0 && !before_plugin_objects && in->flags.loaded && k != nullptr &&
+      ((k->kind == kam_kind_archive && !in->flags.whole_archive) || unused_library)) {
     in->flags.loaded = 0;
     in->flags.reload = 1;
   }
@@ -361,13 +377,20 @@ void open_inputs(lang_statement_union_type* s, lang_output_section_statement_typ
         open_inputs(s->wild_statement.children.head, os, mode);
         break;
       case STMT_GROUP: {
+        // Again while a pass adds undefined symbols, or passes the plug-in
+        // objects' insert point when those objects left symbols undefined:
+        // the archives before it are searched once more then.
         kam_link_symbol_table* t = link_info.hash;
         kam_link_hash_entry* before;
+        lang_input_statement_type* insert_before;
         int rounds = 0;
         do {
           before = t->undefs_tail;
+          insert_before = plugin_insert;
           open_inputs(s->group_statement.children.head, os, mode | 1);
-        } while (t->undefs_tail != before && ++rounds < 1000000);
+        } while ((t->undefs_tail != before ||
+                  (plugin_insert != insert_before && plugin_undefs != nullptr)) &&
+                 ++rounds < 1000000);
         break;
       }
       case STMT_TARGET:
@@ -375,6 +398,7 @@ void open_inputs(lang_statement_union_type* s, lang_output_section_statement_typ
         break;
       case STMT_INPUT_FILE:
         open_one_input(s, mode);
+        if (&s->input_statement == plugin_insert) plugin_insert = nullptr;
         break;
       case STMT_ASSIGNMENT:
         if (s->assignment_statement.exp->type.node_class != etree_assert)
@@ -1223,68 +1247,207 @@ void section_addresses_apply(lang_statement_union_type* s) {
 
 // --- Objects made by LTO plug-ins --------------------------------------------------------
 
-// Cuts a chain at FROM (its part from *FROM to the end) and puts that part
-// after the element whose link field is AFTER_LINK, which precedes FROM.
+namespace {
+
+// A part cut from the end of a chain: its first element and the link field
+// of its last one.
 template <typename T>
-void chain_move(T** from, T*** chain_tail, T** after_link) {
-  T* first = *from;
-  if (first == nullptr || from == after_link) return;
-  T** last_link = *chain_tail;
+struct chain_part {
+  T* first;
+  T** last_link;
+};
+
+// Cuts CHAIN (head/tail list) at FROM: the part from *FROM to the end.
+template <typename T, typename Chain>
+chain_part<T> chain_cut(Chain* chain, T** from) {
+  chain_part<T> part{*from, chain->tail};
+  if (part.first == nullptr) return part;
   *from = nullptr;
-  *chain_tail = from;
-  *last_link = *after_link;
-  if (*chain_tail == after_link) *chain_tail = last_link;
-  *after_link = first;
+  chain->tail = from;
+  return part;
 }
 
+// Puts PART into CHAIN after the link field AFTER.
+template <typename T, typename Chain>
+void chain_insert(Chain* chain, T** after, chain_part<T> part) {
+  if (part.first == nullptr) return;
+  *part.last_link = *after;
+  if (chain->tail == after) chain->tail = part.last_link;
+  *after = part.first;
+}
+
+// The list (the root, or the children of a group or an output section)
+// whose chain holds S; NULL when S is in none of them.
+lang_statement_list_type* list_holding(lang_statement_list_type* list,
+                                       const lang_statement_union_type* s, int depth) {
+  // Statement nesting comes from scripts; this is far deeper than any.
+  if (depth > 1000) return nullptr;
+  for (lang_statement_union_type* t = list->head; t != nullptr; t = t->header.next) {
+    if (t == s) return list;
+    lang_statement_list_type* inner = nullptr;
+    if (t->header.kind == STMT_GROUP)
+      inner = &t->group_statement.children;
+    else if (t->header.kind == STMT_OUTPUT_SECTION)
+      inner = &t->output_section_statement.children;
+    if (inner == nullptr) continue;
+    if (lang_statement_list_type* found = list_holding(inner, s, depth + 1)) return found;
+  }
+  return nullptr;
+}
+
+// Whether input-chain statement S stands for an object on the file chain
+// (claimed files included: they are there as their dummy objects).
+bool on_file_chain(const lang_input_statement_type* s) {
+  const kam* k = s->the_kam;
+  return s->flags.loaded && k != nullptr && k->kind == kam_kind_object && k->archive == nullptr &&
+         !s->flags.plugin_claim_archive && k->user_data == s;
+}
+
+// The files that the rescan added to the file chain (from *ADDED_LINK on)
+// go where the command line puts them: after the last object loaded
+// before their archive (or before the file itself) on the input chain,
+// where an archive that has members on the file chain counts as its last
+// member there.  The members of one archive move together, in the order
+// they were loaded, and the archive records the last one moved.
+void rescan_files_place(lang_input_statement_type** added_link) {
+  chain_part<lang_input_statement_type> added = chain_cut(&file_chain, added_link);
+  if (added.first == nullptr) return;
+  struct group {
+    lang_input_statement_type* first;
+    lang_input_statement_type* last;
+  };
+  std::unordered_map<const lang_input_statement_type*, group> groups;
+  std::vector<lang_input_statement_type*> order;
+  for (lang_input_statement_type* f = added.first; f != nullptr; f = f->next) order.push_back(f);
+  auto key_of = [](const lang_input_statement_type* f) -> const lang_input_statement_type* {
+    const kam* k = f->the_kam;
+    if (k == nullptr) return nullptr;
+    if (k->archive == nullptr) return f;
+    return static_cast<const lang_input_statement_type*>(k->archive->user_data);
+  };
+  for (lang_input_statement_type* f : order) {
+    f->next = nullptr;
+    const lang_input_statement_type* key = key_of(f);
+    if (key == nullptr) continue;
+    auto [it, fresh] = groups.try_emplace(key, group{f, f});
+    if (!fresh) {
+      it->second.last->next = f;
+      it->second.last = f;
+    }
+  }
+  lang_input_statement_type** after = &file_chain.head;
+  for (lang_input_statement_type* s = input_file_chain.head; s != nullptr && !groups.empty();
+       s = s->next_real_file) {
+    const bool archive = s->the_kam != nullptr && s->the_kam->kind == kam_kind_archive;
+    auto it = groups.find(s);
+    if (it != groups.end()) {
+      // After this archive's earlier members, else after what precedes it.
+      if (archive && s->next != nullptr) after = &s->next->next;
+      chain_insert(&file_chain, after, {it->second.first, &it->second.last->next});
+      if (archive) s->next = it->second.last;
+      after = &it->second.last->next;
+      groups.erase(it);
+    } else if (archive) {
+      if (s->next != nullptr) after = &s->next->next;
+    } else if (on_file_chain(s)) {
+      after = &s->next;
+    }
+  }
+  // Files whose place is unknown stay at the end, in their order.
+  for (lang_input_statement_type* f : order) {
+    const lang_input_statement_type* key = key_of(f);
+    if (key != nullptr && groups.count(key) == 0) continue;
+    f->next = nullptr;
+    *file_chain.tail = f;
+    file_chain.tail = &f->next;
+  }
+}
+
+}  // namespace
+
 void lang_plugin_replacement() {
-  lang_statement_union_type** list_end = stat_ptr->tail;
+  // 1. The plug-ins compile what they claimed.
+  lang_statement_list_type* list = stat_ptr;
+  lang_statement_union_type** list_end = list->tail;
   lang_input_statement_type** files_end = file_chain.tail;
   lang_input_statement_type** inputs_end = input_file_chain.tail;
   if (plugin_run_all_symbols_read() != 0)
     msg_stderr("%F%P: %s: plugin reported error after all symbols read\n", plugin_failed_name());
   link_info.plugin_symbols_read = 1;
+
+  // 2. Their objects are loaded.
   lang_output_section_statement_type* last_os = nullptr;
   for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next)
     last_os = os;
+  kam_link_symbol_table* table = link_info.hash;
+  plugin_insert = nullptr;
+  plugin_undefs = table->undefs_tail;
   lang_statement_iteration++;
   open_inputs(*list_end, last_os, 0);
+  if (table->undefs_tail == plugin_undefs) plugin_undefs = nullptr;
 
-  // The new objects take the place of the first claimed file (or, for an
-  // archive member, of the last object before it) so that sections keep
-  // the command line's order.
-  lang_input_statement_type* at = nullptr;
-  lang_input_statement_type* last_object = nullptr;
-  for (lang_input_statement_type* f = file_chain.head; f != nullptr && f != *files_end;
-       f = f->next) {
-    if (f->flags.plugin_claimed && !f->flags.plugin_claim_archive) {
-      at = f;
-      break;
+  // 3. What they added is taken off the ends of the lists ...
+  chain_part<lang_statement_union_type> stmts = chain_cut(list, list_end);
+  chain_part<lang_input_statement_type> inputs = chain_cut(&input_file_chain, inputs_end);
+  chain_part<lang_input_statement_type> files = chain_cut(&file_chain, files_end);
+
+  // 4. ... and put in place of the first claimed file (for an archive
+  // member, after the last object before it), so that sections keep the
+  // command line's order.
+  if (stmts.first != nullptr) {
+    lang_input_statement_type* at = nullptr;
+    lang_input_statement_type* last_object = nullptr;
+    bool from_archive = false;
+    bool claimed = false;
+    for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
+      if (f->flags.plugin_claimed) {
+        claimed = true;
+        from_archive = f->flags.plugin_claim_archive;
+        at = from_archive ? last_object : f;
+        break;
+      }
+      if (f->flags.real_file && f->the_kam != nullptr && f->the_kam->archive == nullptr)
+        last_object = f;
     }
-    if (f->flags.plugin_claimed) {
-      at = last_object;
-      break;
+    if (!claimed) at = last_object;
+    if (at == nullptr) at = first_file;
+    auto* at_stmt = reinterpret_cast<lang_statement_union_type*>(at);
+    lang_statement_list_type* holder = list_holding(&statement_list, at_stmt, 0);
+    if (holder != nullptr) {
+      lang_statement_union_type** after = &at_stmt->header.next;
+      if (from_archive) {
+        // Before the next input statement when that is the insert point's
+        // successor on the input chain.
+        lang_statement_union_type** link = after;
+        while (*link != nullptr && (*link)->header.kind != STMT_INPUT_FILE &&
+               (*link)->header.kind != STMT_GROUP && (*link)->header.kind != STMT_OUTPUT_SECTION)
+          link = &(*link)->header.next;
+        if (*link != nullptr && (*link)->header.kind == STMT_INPUT_FILE &&
+            &(*link)->input_statement == at->next_real_file)
+          after = link;
+      }
+      chain_insert(holder, after, stmts);
+      plugin_insert = at;
+    } else {
+      // Not on any list: they stay at the end.
+      chain_insert(list, list->tail, stmts);
     }
-    if (f->the_kam != nullptr && f->the_kam->archive == nullptr) last_object = f;
+    chain_insert(&input_file_chain, &at->next_real_file, inputs);
+    const bool nameless_first = at == first_file && !first_file->flags.real_file;
+    chain_insert(&file_chain, nameless_first ? &file_chain.head : &at->next, files);
+  } else {
+    chain_insert(&input_file_chain, input_file_chain.tail, inputs);
+    chain_insert(&file_chain, file_chain.tail, files);
   }
-  if (at == nullptr) at = last_object;
-  lang_statement_union_type* added = *list_end;
-  if (at == nullptr || added == nullptr) {
-    lang_statement_iteration++;
-    open_inputs(statement_list.head, nullptr, 2);
-    return;
-  }
-  auto* at_stmt = reinterpret_cast<lang_statement_union_type*>(at);
-  // Statements: only when the insert point lies on the current list.
-  bool on_list = false;
-  for (lang_statement_union_type* t = stat_ptr->head; t != nullptr && t != added;
-       t = t->header.next)
-    on_list = on_list || t == at_stmt;
-  if (on_list) chain_move(list_end, &stat_ptr->tail, &at_stmt->header.next);
-  chain_move(inputs_end, &input_file_chain.tail, &at->next_real_file);
-  chain_move(files_end, &file_chain.tail, &at->next);
+
+  // 5. The archives after them are searched again for what the new objects
+  // need; the members found go to their archive's place.
+  lang_input_statement_type** rescan_from = file_chain.tail;
   lang_statement_iteration++;
   open_inputs(statement_list.head, nullptr, 2);
+  plugin_insert = nullptr;
+  plugin_undefs = nullptr;
+  rescan_files_place(rescan_from);
 }
 
 // --- The driver -------------------------------------------------------------------------------
@@ -1453,4 +1616,6 @@ void phases_reset_for_tests() {
   lang_octet_shift = 0;
   sizing_pass = 0;
   bounds_symbols.clear();
+  plugin_insert = nullptr;
+  plugin_undefs = nullptr;
 }

@@ -13,6 +13,7 @@
 
 #include "linker/input_search.h"
 #include "linker/messages.h"
+#include "linker/object_only.h"
 #include "linker/option_calls.h"
 #include "linker/settings.h"
 #include "objfile/arch.h"
@@ -692,12 +693,12 @@ void plugin_claim_member(lang_input_statement_type* entry) {
   auto it = offered.find(file);
   if (it == offered.end()) return;
   kam* dummy = it->second.input->dummy;
-  if (file->archive == nullptr) {
-    // The claimed file's answer goes with it: a later file at the same
-    // address is a new file.
-    offered.erase(it);
-    kam_close_after_done(file);
-  }
+  // The claimed file's answer goes with it: a later file at the same
+  // address is a new file.
+  if (file->archive == nullptr) offered.erase(it);
+  // The plain object a mixed file carries joins the link at once.
+  cmdline_check_object_only_section(file, true);
+  if (file->archive == nullptr) kam_close_after_done(file);
   entry->the_kam = dummy;
   entry->flags.plugin_claimed = 1;
 }
