@@ -231,4 +231,58 @@ TEST_F(Ppc32PicFixup, WithTrampolinesAndThePpc476WorkaroundProgramsRun) {
   }
 }
 
+TEST_F(Ppc32PicFixup, StubAtAPageEndIsPatchedToo) {
+  // The patch area covers the fix-up stubs: the first one starts in the
+  // last word of main's page.
+  const std::string obj = dir.file("pageend.o");
+  ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj",
+                         std::string(VK_FIXTURES_DIR) + "/" + kFixtures + "pageend.s", "-o", obj})
+                .status,
+            0);
+  const std::string prog = dir.file("prog");
+  vktest::run_result l =
+      vktest::link(abi_glibc32(), {"--secure-plt", "-dynamic-linker", "/lib/ld.so.1",
+                                   "--ppc476-workaround", objects[0], obj, lib, "-o", prog});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  const disassembly dis(prog);
+  ASSERT_TRUE(dis.symbol.count("main"));
+  const uint64_t main_at = dis.symbol.at("main");
+  ASSERT_EQ(main_at % 0x1000, 0u);
+  const uint64_t end = main_at + 0xffc;
+  // main's first lis branches to the stub at the page end, which itself
+  // branches to its patch: the stub's lis and a branch back.
+  EXPECT_EQ(dis.branch_target(main_at + 12), end) << dis.text;
+  const uint64_t patch = dis.branch_target(end);
+  ASSERT_GT(patch, end) << dis.text;
+  EXPECT_EQ(dis.at(patch).rfind("lis 3, ", 0), 0u) << dis.text;
+  EXPECT_EQ(dis.branch_target(patch + 4), end + 4);
+  EXPECT_EQ(dis.at(end + 4).rfind("lwz 3, ", 0), 0u) << dis.text;
+  EXPECT_EQ(dis.branch_target(end + 8), main_at + 16);
+  if (vktest::can_run(abi_glibc32()) && !vktest::absent(kSysroot + "/lib/ld.so.1")) {
+    vktest::run_result ran = vktest::run_on(
+        abi_glibc32(), prog, {"-L", kSysroot, "-E", "LD_LIBRARY_PATH=" + dir.file("lib")});
+    EXPECT_EQ(ran.status, 42) << ran.err;
+  }
+
+  // With --emit-relocs the @ha/@l relocations of each stub are written
+  // out, against the GOT entry's address; the @l instructions keep
+  // only their addend.
+  l = vktest::link(abi_glibc32(), {"--secure-plt", "-dynamic-linker", "/lib/ld.so.1",
+                                   "--emit-relocs", objects[0], obj, lib, "-o", prog});
+  ASSERT_EQ(l.status, 0) << l.err;
+  const std::string relocs = readelf({"-r"}, prog);
+  const disassembly plain(prog);
+  const uint64_t stub = plain.branch_target(main_at + 12);
+  ASSERT_EQ(stub, end);
+  for (const uint64_t at : {stub + 2, stub + 14}) {
+    EXPECT_TRUE(has(relocs, "0" + hex(at) + "  00000006 R_PPC_ADDR16_HA                   "))
+        << hex(at) << "\n" << relocs;
+    EXPECT_TRUE(has(relocs, "0" + hex(at + 4) + "  00000004 R_PPC_ADDR16_LO                   "))
+        << hex(at + 4) << "\n" << relocs;
+  }
+  EXPECT_TRUE(has(relocs, "0" + hex(main_at + 0x12) + "  00000004 R_PPC_ADDR16_LO")) << relocs;
+  EXPECT_FALSE(has(relocs.substr(relocs.find(".rela.text")), " pvar + ")) << relocs;
+}
+
 }  // namespace
