@@ -157,6 +157,8 @@ TEST_F(Ppc32PicFixup, WithTrampolinesAndThePpc476WorkaroundProgramsRun) {
       {"--no-pic-fixup", {"--no-pic-fixup", "--section-start=.far=0x6000000"}, true, false,
        false},
       {"--no-pic-fixup, ppc476", {"--no-pic-fixup", "--ppc476-workaround"}, false, true, false},
+      // Without relaxation there is no room for stubs: text relocations.
+      {"--no-relax", {"--no-relax"}, false, false, false},
   };
   for (const combined_case& c : cases) {
     SCOPED_TRACE(c.name);
