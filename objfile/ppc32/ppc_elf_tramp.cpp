@@ -106,20 +106,20 @@ bool grow_workaround(asection* isec, kam_link_info* info, ppc32_section_patch_in
 }
 
 // Makes ISEC's cached contents hold NEW_SIZE bytes: the bytes it has (or
-// its own from the file) followed by zeros.
+// its own from the file) followed by zeros.  Only relaxation caches
+// contents here, and the buffer always holds the section's current size;
+// the record's mapping fields belong to a mapping of the file.
 bool grow_contents(kam* abfd, asection* isec, uint64_t new_size) {
   elf_section_record* es = elf_section_of(isec);
-  if (es->this_hdr.contents != nullptr && es->contents_size >= new_size) return true;
-  const uint64_t cap = new_size + 256;
-  auto* grown = static_cast<kam_byte*>(kam_obj_alloc_zeroed(abfd, cap));
+  if (es->this_hdr.contents != nullptr && new_size <= isec->size) return true;
+  auto* grown = static_cast<kam_byte*>(kam_obj_alloc_zeroed(abfd, new_size));
   if (grown == nullptr) return false;
   if (es->this_hdr.contents != nullptr) {
-    memcpy(grown, es->this_hdr.contents, std::min<uint64_t>(isec->size, es->contents_size));
+    memcpy(grown, es->this_hdr.contents, isec->size);
   } else if (!kam_fetch_section_data(abfd, isec, grown, 0, isec->rawsize)) {
     return false;
   }
   es->this_hdr.contents = grown;
-  es->contents_size = static_cast<size_t>(cap);
   isec->flags |= KAM_SEC_IN_MEMORY;
   return true;
 }
