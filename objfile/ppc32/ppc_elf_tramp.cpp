@@ -4,7 +4,6 @@
 // words are written when the section is relocated.
 #include "objfile/ppc32/ppc_elf_tramp.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
