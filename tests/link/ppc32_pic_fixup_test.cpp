@@ -287,4 +287,42 @@ TEST_F(Ppc32PicFixup, StubAtAPageEndIsPatchedToo) {
   EXPECT_FALSE(has(relocs.substr(relocs.find(".rela.text")), " pvar + ")) << relocs;
 }
 
+TEST_F(Ppc32PicFixup, TrampolineOfALaterPassGoesBeforeTheStubs) {
+  // The first pass reserves main's fix-up stub and gives the filler's far
+  // call a trampoline; both push target out of main's reach, and the
+  // second pass puts main's trampoline between its code and the stub.
+  std::vector<std::string> args = {"--secure-plt", "-dynamic-linker", "/lib/ld.so.1", "-M",
+                                   "--section-start=.far=0x8000000", objects[0]};
+  for (const char* name : {"late_main", "late_fill", "late_target"}) {
+    args.push_back(dir.file(std::string(name) + ".o"));
+    ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj",
+                           std::string(VK_FIXTURES_DIR) + "/" + kFixtures + name + ".s", "-o",
+                           args.back()})
+                  .status,
+              0);
+  }
+  const std::string prog = dir.file("prog");
+  args.insert(args.end(), {lib, "-o", prog});
+  vktest::run_result l = vktest::link(abi_glibc32(), args);
+  ASSERT_EQ(l.status, 0) << l.err;
+  const size_t fill = l.out.find("late_fill.o: Adjusting branch at 0x");
+  const size_t late = l.out.find("late_main.o: Adjusting branch at 0x");
+  ASSERT_NE(fill, std::string::npos) << l.out;
+  ASSERT_NE(late, std::string::npos) << l.out;
+  EXPECT_LT(fill, late);
+  const disassembly dis(prog);
+  ASSERT_TRUE(dis.symbol.count("main") && dis.symbol.count("target"));
+  const uint64_t main_at = dis.symbol.at("main");
+  const uint64_t tramp = dis.branch_target(main_at + 20, "bl");
+  EXPECT_EQ(tramp, main_at + 40) << dis.text;
+  EXPECT_EQ(dis.at(tramp), "lis 12, " + std::to_string((dis.symbol.at("target") + 0x8000) >> 16));
+  EXPECT_EQ(dis.at(tramp + 12), "bctr");
+  EXPECT_EQ(dis.fixup_stubs(main_at, main_at + 40), std::set<uint64_t>{tramp + 16}) << dis.text;
+  if (vktest::can_run(abi_glibc32()) && !vktest::absent(kSysroot + "/lib/ld.so.1")) {
+    vktest::run_result ran = vktest::run_on(
+        abi_glibc32(), prog, {"-L", kSysroot, "-E", "LD_LIBRARY_PATH=" + dir.file("lib")});
+    EXPECT_EQ(ran.status, 42) << ran.err;
+  }
+}
+
 }  // namespace
