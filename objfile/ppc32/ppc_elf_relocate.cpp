@@ -642,13 +642,15 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       } else {
         int64_t got_offset = 0;
         bool first_write = false;
+        bool stub_written = false;
         kam_vma got_base = 0;
         ppc32_section_patch_info* fix = ppc32_patch_info_of(sec);
-        const uint64_t area_end = fix != nullptr ? size - fix->workaround_size : 0;
-        const uint64_t p = fix != nullptr ? area_end - fix->picfixup_size + picfixup_used : 0;
-        if (fix == nullptr || fix->picfixup_size < picfixup_used + 12 || p + 12 > area_end) {
-          // Never past the section: the area was not reserved (branch
-          // trampolines or the ppc476 work-around were on).
+        const uint64_t areas =
+            fix != nullptr ? uint64_t{fix->workaround_size} + fix->picfixup_size : 0;
+        const uint64_t p = size - areas + picfixup_used;
+        if (fix == nullptr || areas > size || fix->picfixup_size < picfixup_used + 12) {
+          // Never past the section: relaxation reserves 12 bytes for each
+          // of these.
           link_message(info, "%X%H: no room for the PIC fix-up of `%s'\n", ibfd, sec,
                        rel->r_offset, sym_name);
           ok = false;
@@ -666,12 +668,35 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
             ok = false;
           } else {
             picfixup_used += 12;
+            stub_written = true;
             w.put(static_cast<uint32_t>(0x48000000 | off), contents + at);
             w.put((insn & 0x3fe00000) | (((g + 0x8000) >> 16) & 0xffff), contents + p);
             w.put(((insn & 0x3fe00000) | ((insn >> 5) & 0x001f0000) | (g & 0xffff)) ^ 0xbc000000,
                   contents + p + 4);
             w.put(0x48000000 | (static_cast<uint32_t>(-4 - static_cast<int64_t>(off)) & 0x03ffffff),
                   contents + p + 8);
+            // Written out, the relocations are those of the stub's two
+            // halves of the GOT entry's address.
+            Elf_Internal_Rela ha{};
+            ha.r_offset = p + d;
+            ha.r_info = elf32_r_info(0, R_PPC_ADDR16_HA);
+            ha.r_addend = static_cast<int64_t>(g);
+            Elf_Internal_Rela lo = ha;
+            lo.r_offset = p + 4 + d;
+            lo.r_info = elf32_r_info(0, R_PPC_ADDR16_LO);
+            *wrel++ = ha;
+            if (wrel == rel + 1) {
+              // No dropped entry to reuse: a spare R_PPC_NONE at the end
+              // of the array makes room.
+              if (k + 1 < n && elf32_r_type(relocs[n - 1].r_info) == R_PPC_NONE &&
+                  relocs[n - 1].r_offset == 0) {
+                memmove(rel + 2, rel + 1, (n - k - 2) * sizeof(Elf_Internal_Rela));
+                k++;
+                *wrel++ = lo;
+              }
+            } else {
+              *wrel++ = lo;
+            }
           }
           if (first_write && h->dynsym_index != -1) {
             Elf_Internal_Rela outrel{};
@@ -684,6 +709,7 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
             }
           }
         }
+        if (stub_written) continue;
         if (wrel != rel) *wrel = *rel;
         wrel++;
         continue;
@@ -1082,6 +1108,8 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
     }
 
     if (fixup_lo) {
+      // Only the addend: the stub loaded the variable's address.
+      rel->r_info = elf32_r_info(0, R_PPC_ADDR16_LO);
       needs_dynamic = false;
       relocation = 0;
       unresolved = false;

@@ -80,49 +80,46 @@ bool tls_call_removed(kam* abfd, const Elf_Internal_Rela* relocs, uint64_t k,
   return h != nullptr && elf_entry_defined(h) && !(h->def_in_shared && !h->def_in_regular);
 }
 
-// Grows the ppc476 patch area of ISEC, whose code and trampolines end at
-// CODE_END, to hold one patch per page boundary they cross; the section
-// then ends after the area.
-bool reserve_workaround(kam* abfd, asection* isec, kam_link_info* info,
-                        ppc32_section_patch_info* patch, uint64_t code_end, bool* again) {
+// Grows the ppc476 patch area of ISEC to hold one patch per page boundary
+// that its code, trampolines and PIC fix-up stubs (CODE_END bytes) cross.
+// True when the area grew.
+bool grow_workaround(asection* isec, kam_link_info* info, ppc32_section_patch_info* patch,
+                     uint64_t code_end) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
-  if (patch == nullptr || !htab->params->ppc476_workaround) return true;
+  if (patch == nullptr || !htab->params->ppc476_workaround) return false;
   const uint32_t p2 = htab->params->pagesize_p2;
-  if (p2 == 0 || p2 > 31) return true;
+  if (p2 == 0 || p2 > 31) return false;
   const uint64_t page = uint64_t{1} << p2;
-  if (kam_link_relocatable(info) && isec->output_section->alignment_power < p2) return true;
+  if (kam_link_relocatable(info) && isec->output_section->alignment_power < p2) return false;
   const uint64_t start = output_address(isec);
   const uint64_t end = start + code_end;
   const uint64_t crossings = ((end & ~(page - 1)) - (start & ~(page - 1))) >> p2;
-  if (crossings == 0) return true;
-  const uint64_t need = crossings * 16 + (15 - ((end - 1) & 15));
-  if (need <= patch->workaround_size) return true;
-  patch->workaround_size = static_cast<uint32_t>(need);
-  // The patches are made when the section is relocated: a section without
-  // relocations gets one R_PPC_NONE.
-  elf_section_record* es = elf_section_of(isec);
-  if (isec->reloc_count == 0 && es->relocs == nullptr) {
-    auto* none = static_cast<Elf_Internal_Rela*>(kam_obj_alloc_zeroed(abfd, sizeof(Elf_Internal_Rela)));
-    if (none == nullptr) return false;
-    es->relocs = none;
-    isec->reloc_count = 1;
-  }
+  if (crossings == 0) return false;
+  // The patches are made when the section is relocated.
   isec->flags |= KAM_SEC_RELOC;
-  const uint64_t new_size = code_end + need;
-  if (es->this_hdr.contents == nullptr || es->contents_size < new_size) {
-    const uint64_t cap = new_size + 256;
-    auto* grown = static_cast<kam_byte*>(kam_obj_alloc_zeroed(abfd, cap));
-    if (grown == nullptr) return false;
-    if (es->this_hdr.contents != nullptr)
-      memcpy(grown, es->this_hdr.contents, isec->size);
-    else if (!kam_fetch_section_data(abfd, isec, grown, 0, isec->rawsize))
-      return false;
-    es->this_hdr.contents = grown;
-    es->contents_size = static_cast<size_t>(cap);
+  // Aligned to 16 bytes, so that no patch itself crosses a page.
+  const uint64_t need = crossings * 16 + (15 - ((end - 1) & 15));
+  if (need <= patch->workaround_size || need > UINT32_MAX) return false;
+  patch->workaround_size = static_cast<uint32_t>(need);
+  return true;
+}
+
+// Makes ISEC's cached contents hold NEW_SIZE bytes: the bytes it has (or
+// its own from the file) followed by zeros.  Only relaxation caches
+// contents here, and the buffer always holds the section's current size;
+// the record's mapping fields belong to a mapping of the file.
+bool grow_contents(kam* abfd, asection* isec, uint64_t new_size) {
+  elf_section_record* es = elf_section_of(isec);
+  if (es->this_hdr.contents != nullptr && new_size <= isec->size) return true;
+  auto* grown = static_cast<kam_byte*>(kam_obj_alloc_zeroed(abfd, new_size));
+  if (grown == nullptr) return false;
+  if (es->this_hdr.contents != nullptr) {
+    memcpy(grown, es->this_hdr.contents, isec->size);
+  } else if (!kam_fetch_section_data(abfd, isec, grown, 0, isec->rawsize)) {
+    return false;
   }
+  es->this_hdr.contents = grown;
   isec->flags |= KAM_SEC_IN_MEMORY;
-  isec->size = new_size;
-  *again = true;
   return true;
 }
 
@@ -154,10 +151,14 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
     return true;
   }
   elf_section_record* es = elf_section_of(isec);
-  uint64_t trampoff = size;
   const ppc32_link_options* params = htab->params;
+  const bool fixups = params->pic_fixup > 0;
+  // The section ends with its code, the trampolines of all passes, the
+  // PIC fix-up stubs and the ppc476 patch area, in that order: new
+  // trampolines go after the earlier ones.
   ppc32_section_patch_info* patch = nullptr;
-  if (params->ppc476_workaround || params->pic_fixup > 0) {
+  uint64_t trampoff = size;
+  if (params->ppc476_workaround || fixups) {
     patch = ppc32_patch_info_of(isec);
     if (patch == nullptr) {
       patch = static_cast<ppc32_section_patch_info*>(
@@ -168,75 +169,52 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
       // checks of references into discarded sections skip other kinds.
       isec->section_state.info_kind = PPC32_SEC_INFO_TARGET;
     }
-    trampoff -= patch->workaround_size;
-  }
-  // The PIC fix-up area: 12 bytes per edited lis, reserved once (the
-  // number of edits never changes).  With trampolines or the ppc476
-  // work-around no area is reserved and the edits are refused.
-  if (params->pic_fixup > 0 && patch != nullptr && patch->picfixup_size == 0 &&
-      !params->ppc476_workaround && !params->branch_trampolines && !relocatable &&
-      isec->reloc_count != 0 && (isec->flags & KAM_SEC_RELOC) != 0) {
-    Elf_Internal_Rela* relocs =
-        _kam_elf_load_relocs_with_info(abfd, info, isec, nullptr, nullptr, info->keep_memory);
-    if (relocs == nullptr) return false;
-    const elf_object_record& ir = obj->elf;
-    const uint64_t local_count = ir.bad_symtab ? 0 : ir.symtab_hdr.sh_info;
-    const uint64_t symbol_count = ir.symtab_hdr.sh_size / 16;
-    uint64_t edits = 0;
-    for (uint64_t k = 0; k < isec->reloc_count; k++) {
-      const uint64_t r_symndx = elf32_r_sym(relocs[k].r_info);
-      if (elf32_r_type(relocs[k].r_info) != R_PPC_ADDR16_HA || r_symndx < local_count ||
-          r_symndx >= symbol_count || ir.sym_hashes == nullptr)
-        continue;
-      elf_link_hash_entry* h = elf_follow_links(elf_entry_of(ir.sym_hashes[r_symndx - local_count]));
-      if (ppc_elf_pic_fixup_candidate(info, h)) edits++;
-    }
-    if (relocs != es->relocs) free(relocs);
-    if (edits != 0) {
-      const uint64_t new_size = size + 12 * edits;
-      if (es->this_hdr.contents == nullptr || es->contents_size < new_size) {
-        auto* grown = static_cast<kam_byte*>(kam_obj_alloc_zeroed(abfd, new_size));
-        if (grown == nullptr) return false;
-        if (es->this_hdr.contents != nullptr)
-          memcpy(grown, es->this_hdr.contents, isec->size);
-        else if (!kam_fetch_section_data(abfd, isec, grown, 0, isec->rawsize))
-          return false;
-        es->this_hdr.contents = grown;
-        es->contents_size = static_cast<size_t>(new_size);
-      }
-      isec->flags |= KAM_SEC_IN_MEMORY;
-      isec->size = new_size;
-      patch->picfixup_size = static_cast<uint32_t>(12 * edits);
-      *again = true;
+    const uint64_t areas = uint64_t{patch->workaround_size} + patch->picfixup_size;
+    if (areas > size) {
+      _kam_report_error("%pB: %pA: patch areas larger than the section", abfd, isec);
       return true;
     }
+    trampoff -= areas;
   }
   const char* oname = isec->output_section->name;
   if ((strcmp(oname, ".init") == 0 || strcmp(oname, ".fini") == 0) && trampoff == isec->rawsize)
-    trampoff += 4;  // the branch over the trampolines
-  if (!params->branch_trampolines || isec->reloc_count == 0 || (isec->flags & KAM_SEC_RELOC) == 0)
-    return reserve_workaround(abfd, isec, info, patch, trampoff, again);
+    trampoff += 4;  // the branch over what follows the code
 
-  Elf_Internal_Rela* relocs =
-      _kam_elf_load_relocs_with_info(abfd, info, isec, nullptr, nullptr, info->keep_memory);
-  if (relocs == nullptr) return false;
-  const bool relocs_cached = relocs == es->relocs;
+  Elf_Internal_Rela* relocs = nullptr;
+  bool relocs_cached = false;
+  uint64_t changes = 0;
+  uint64_t fixup_bytes = 0;  // the PIC fix-up stubs this pass counts
+  if ((params->branch_trampolines || fixups) && isec->reloc_count != 0 &&
+      (isec->flags & KAM_SEC_RELOC) != 0) {
+    relocs = _kam_elf_load_relocs_with_info(abfd, info, isec, nullptr, nullptr, info->keep_memory);
+    if (relocs == nullptr) return false;
+    relocs_cached = relocs == es->relocs;
+  }
   const elf_object_record& ir = obj->elf;
   const uint64_t local_count = ir.bad_symtab ? 0 : ir.symtab_hdr.sh_info;
   const uint64_t symbol_count = ir.symtab_hdr.sh_size / 16;
   const bool big = abfd->target->data_endian != KAM_ENDIAN_LITTLE;
   kam_byte* contents = es->this_hdr.contents;
   std::unordered_map<tramp_key, uint64_t, tramp_key_hash> records;
-  uint64_t changes = 0;
   bool ok = true;
   const kam_vma sec_address = output_address(isec);
 
-  for (uint64_t k = 0; k < isec->reloc_count && ok; k++) {
+  for (uint64_t k = 0; relocs != nullptr && k < isec->reloc_count && ok; k++) {
     Elf_Internal_Rela& rel = relocs[k];
     const uint32_t r_type = static_cast<uint32_t>(elf32_r_type(rel.r_info));
+    const uint64_t r_symndx = elf32_r_sym(rel.r_info);
+    // The @ha half of an address of a protected variable of a shared
+    // library: a 12-byte stub loads it from the GOT instead.
+    if (r_type == R_PPC_ADDR16_HA) {
+      if (fixups && r_symndx >= local_count && r_symndx < symbol_count &&
+          ir.sym_hashes != nullptr &&
+          ppc_elf_pic_fixup_candidate(
+              info, elf_follow_links(elf_entry_of(ir.sym_hashes[r_symndx - local_count]))))
+        fixup_bytes += 12;
+      continue;
+    }
     const uint64_t reach = branch_reach(r_type);
     if (reach == 0) continue;
-    const uint64_t r_symndx = elf32_r_sym(rel.r_info);
     if (r_symndx == 0 || r_symndx >= symbol_count) continue;
     // A branch outside the section is reported when it is relocated.
     if (rel.r_offset > size || size - rel.r_offset < 4) continue;
@@ -346,15 +324,11 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
     // The branch goes to the trampoline.
     if (r_type == R_PPC_PLTCALL) continue;
     if (contents == nullptr) {
-      // Read once; trampolines follow, so the buffer holds the grown size.
-      const uint64_t cap = size + 64 * tramp_size;
-      contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(abfd, cap));
-      if (contents == nullptr || !kam_fetch_section_data(abfd, isec, contents, 0, isec->rawsize)) {
+      if (!grow_contents(abfd, isec, size)) {
         ok = false;
         break;
       }
-      es->this_hdr.contents = contents;
-      es->contents_size = static_cast<size_t>(cap);
+      contents = es->this_hdr.contents;
     }
     kam_byte* p = contents + (place - sec_address);
     uint32_t word = static_cast<uint32_t>(big ? kam_load_be32(p) : kam_load_le32(p));
@@ -368,53 +342,64 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
       kam_store_le32(word, p);
   }
   if (!ok) {
-    if (!relocs_cached) free(relocs);
+    if (relocs != nullptr && !relocs_cached) free(relocs);
     return false;
   }
-  if (changes != 0) {
-    if (patch != nullptr) trampoff += patch->workaround_size;
-    // The contents buffer must hold the new size.
-    if (contents == nullptr || es->contents_size < trampoff) {
-      const uint64_t cap = trampoff + 64 * tramp_size;
-      auto* grown = static_cast<kam_byte*>(kam_obj_alloc_zeroed(abfd, cap));
-      if (grown == nullptr) {
-        if (!relocs_cached) free(relocs);
-        return false;
-      }
-      if (contents != nullptr)
-        memcpy(grown, contents, size);
-      else if (!kam_fetch_section_data(abfd, isec, grown, 0, isec->rawsize)) {
-        if (!relocs_cached) free(relocs);
-        return false;
-      }
-      contents = grown;
-      es->this_hdr.contents = grown;
-      es->contents_size = static_cast<size_t>(cap);
-    }
-    isec->flags |= KAM_SEC_IN_MEMORY;
-    isec->size = trampoff;
-    // One spare R_PPC_NONE per trampoline: relocating it writes two
-    // relocations (the @ha and @l halves of its address).
-    const uint64_t count = uint64_t{isec->reloc_count} + changes;
-    auto* grown =
-        static_cast<Elf_Internal_Rela*>(kam_obj_alloc_zeroed(abfd, count * sizeof(Elf_Internal_Rela)));
-    if (grown == nullptr) {
-      if (!relocs_cached) free(relocs);
+
+  // The PIC fix-up area: its size only grows.
+  uint64_t new_fixups = 0;
+  if (fixups && patch != nullptr && fixup_bytes > patch->picfixup_size) {
+    if (fixup_bytes > UINT32_MAX) {
+      if (relocs != nullptr && !relocs_cached) free(relocs);
+      kam_set_error(KAM_E_TOO_BIG);
       return false;
     }
-    memcpy(grown, relocs, uint64_t{isec->reloc_count} * sizeof(Elf_Internal_Rela));
-    if (!relocs_cached) free(relocs);
+    new_fixups = (fixup_bytes - patch->picfixup_size) / 12;
+    patch->picfixup_size = static_cast<uint32_t>(fixup_bytes);
+  }
+  const uint64_t fixup_size = patch != nullptr ? patch->picfixup_size : 0;
+  // The ppc476 patches cover every word before their area.
+  const bool workaround_grew = grow_workaround(isec, info, patch, trampoff + fixup_size);
+  const uint64_t new_size =
+      trampoff + fixup_size + (patch != nullptr ? patch->workaround_size : 0);
+
+  if (changes != 0 || new_fixups != 0 || workaround_grew) {
+    if (!grow_contents(abfd, isec, new_size)) {
+      if (relocs != nullptr && !relocs_cached) free(relocs);
+      return false;
+    }
+    isec->size = new_size;
+  }
+  // One spare R_PPC_NONE per trampoline and per fix-up stub: relocating
+  // either writes two relocations (the @ha and @l halves of an address).
+  // A section patched only for the ppc476 gets one, so that it is
+  // relocated.
+  uint64_t spare = changes + new_fixups;
+  if (spare == 0 && workaround_grew && isec->reloc_count == 0 && es->relocs == nullptr) spare = 1;
+  if (spare != 0) {
+    const uint64_t have = relocs != nullptr ? isec->reloc_count : 0;
+    const uint64_t count = have + spare;
+    auto* grown = count > UINT32_MAX ? nullptr
+                                     : static_cast<Elf_Internal_Rela*>(kam_obj_alloc_zeroed(
+                                           abfd, count * sizeof(Elf_Internal_Rela)));
+    if (grown == nullptr) {
+      if (relocs != nullptr && !relocs_cached) free(relocs);
+      return false;
+    }
+    if (have != 0) memcpy(grown, relocs, have * sizeof(Elf_Internal_Rela));
+    if (relocs != nullptr && !relocs_cached) free(relocs);
+    relocs = nullptr;
     es->relocs = grown;
+    const uint64_t added = count - isec->reloc_count;
     isec->reloc_count = static_cast<uint32_t>(count);
+    isec->flags |= KAM_SEC_RELOC;
     Elf_Internal_Shdr* rh = es->rela.hdr != nullptr ? es->rela.hdr : es->rel.hdr;
-    if (rh != nullptr) rh->sh_size += changes * (rh->sh_entsize != 0 ? rh->sh_entsize : 12);
-    *again = true;
-    if (patch != nullptr) trampoff -= patch->workaround_size;
-  } else if (!relocs_cached) {
-    // The branches redirected to a trampoline of an earlier pass left no
-    // mark here; an unkept array only lost R_PPC_NONE rewrites, and there
-    // are none without a new trampoline.
+    if (rh != nullptr) rh->sh_size += added * (rh->sh_entsize != 0 ? rh->sh_entsize : 12);
+  } else if (relocs != nullptr && !relocs_cached) {
+    // Nothing changed: an unkept array only lost R_PPC_NONE rewrites, and
+    // there are none without a new trampoline.
     free(relocs);
   }
-  return reserve_workaround(abfd, isec, info, patch, trampoff, again);
+  *again = changes != 0 || new_fixups != 0 || workaround_grew;
+  return true;
 }

@@ -199,10 +199,8 @@ struct fixup_case {
 
 // A protected variable of a library cannot be copied into the program:
 // the program's lis/@l pairs are edited to load its address from the GOT
-// (the fix-up area sits at the end of the section), or with
-// --no-pic-fixup left to text relocations.  Where no fix-up area can be
-// reserved (branch trampolines) the link fails instead of writing past
-// the section.
+// (the fix-up area sits at the end of the section, also when relaxation
+// is asked for), or with --no-pic-fixup left to text relocations.
 TEST_F(Ppc32Dynamic, ProtectedVariableOfALibrary) {
   const std::vector<std::string> pic = {"-fPIC", "-msecure-plt", "-O1"};
   vktest::run({"mkdir", "-p", dir.file("lib")});
@@ -216,10 +214,7 @@ TEST_F(Ppc32Dynamic, ProtectedVariableOfALibrary) {
   const std::vector<fixup_case> cases = {
       {"fix-up", {}, 0, "", "R_PPC_GLOB_DAT"},
       {"text relocations", {"--no-pic-fixup"}, 0, "", "R_PPC_ADDR16_HA"},
-      {"no fix-up area", {"--relax"}, 1,
-       ": in function `main':\nprotected_main.c:(.text+0x12): no room for the PIC fix-up of "
-       "`pvar'\n",
-       nullptr},
+      {"fix-up with --relax", {"--relax"}, 0, "", "R_PPC_GLOB_DAT"},
   };
   for (const fixup_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +234,8 @@ TEST_F(Ppc32Dynamic, ProtectedVariableOfALibrary) {
     EXPECT_TRUE(has(relocs, std::string(c.dynamic_kind) + "        00000000   pvar") ||
                 has(relocs, std::string(c.dynamic_kind) + "         00000000   pvar"))
         << relocs;
-    EXPECT_EQ(has(readelf({"-d"}, prog), "(TEXTREL)"), !c.flags.empty());
+    EXPECT_EQ(has(readelf({"-d"}, prog), "(TEXTREL)"),
+              std::string(c.dynamic_kind) == "R_PPC_ADDR16_HA");
     if (!vktest::can_run(abi_linux32()) || vktest::absent(kSysroot + "/lib/ld.so.1")) continue;
     vktest::run_result ran = vktest::run_on(
         abi_linux32(), prog, {"-L", kSysroot, "-E", "LD_LIBRARY_PATH=" + dir.file("lib")});
