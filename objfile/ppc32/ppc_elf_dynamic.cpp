@@ -326,12 +326,6 @@ void ppc_elf_merge_indirect_symbol(kam_link_info* info, kam_link_hash_entry* dir
   if (ind_base->type == link_sym_alias) {
     moved = plt_list(&ind->elf);
     drop_plt(&ind->elf);
-    if (ind->tls_gd_got > 0) dir->tls_gd_got += ind->tls_gd_got;
-    if (ind->tls_dtprel_got > 0) dir->tls_dtprel_got += ind->tls_dtprel_got;
-    if (ind->tls_tprel_got > 0) dir->tls_tprel_got += ind->tls_tprel_got;
-    ind->tls_gd_got = 0;
-    ind->tls_dtprel_got = 0;
-    ind->tls_tprel_got = 0;
   }
   _kam_elf_transfer_indirect_symbol(info, dir_base, ind_base);
   while (moved != nullptr) {
@@ -341,7 +335,6 @@ void ppc_elf_merge_indirect_symbol(kam_link_info* info, kam_link_hash_entry* dir
       same = same->next;
     if (same != nullptr) {
       same->plt.refcount += moved->plt.refcount;
-      same->tls_marked_calls += moved->tls_marked_calls;
     } else {
       moved->next = plt_list(&dir->elf);
       dir->elf.plt_slot.offset = reinterpret_cast<uintptr_t>(moved);
