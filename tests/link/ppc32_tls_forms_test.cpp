@@ -85,6 +85,11 @@ struct static_case {
   std::vector<std::string> forms_code;
   std::vector<std::string> unmarked_code;
   int calls;  // bl instructions left in each function
+  // The size of .got (llvm-readelf -S): the 12-byte secure-plt header and
+  // what the masks leave: optimised, only the DTP-relative word; kept,
+  // two general-dynamic pairs, the local-dynamic pair, the TP-relative
+  // and the DTP-relative words.
+  const char* got_size;
 };
 
 class Ppc32TlsFormsStatic : public testing::TestWithParam<static_case> {};
@@ -119,6 +124,10 @@ TEST_P(Ppc32TlsFormsStatic, SequencesAreRewrittenAndRun) {
   EXPECT_EQ(calls_in(code, "unmarked"), c.calls) << u;
   run_result ro = vktest::run({"llvm-readelf", "-lS", out});
   EXPECT_EQ(ro.err, "");
+  const size_t got = ro.out.find(" .got ");
+  ASSERT_NE(got, std::string::npos) << ro.out;
+  const std::string line = ro.out.substr(got, ro.out.find('\n', got) - got);
+  EXPECT_TRUE(has(line, std::string(" ") + c.got_size + " 00  WA")) << line;
 
   if (!vktest::can_run(abi)) GTEST_SKIP() << "qemu-ppc missing";
   run_result ran = vktest::run_on(abi, out);
@@ -140,12 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {"addi 3, 2, -28672", "addi 3, 2, 4096", "addis 4, 3, 0",
                      "lwz 4, -32756(4)", "lwz 4, -28664(2)", "lwzx 4, 3, 4"},
                     {"addi 3, 2, -28668", "addi 3, 2, 4096", "addi 3, 3, -32748"},
-                    0},
+                    0,
+                    "000010"},
         static_case{"kept",
                     false,
                     {"addis 3, 30, 0", "lwzx 4, 4, 2", "lwzx 4, 3, 4"},
                     {"addis 3, 30, 0", "addi 3, 3, -32748"},
-                    2}),
+                    2,
+                    "00002c"}),
     [](const testing::TestParamInfo<static_case>& info) { return std::string(info.param.name); });
 
 struct map_case {
