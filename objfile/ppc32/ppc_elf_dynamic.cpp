@@ -200,16 +200,18 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
   }
   // Thread-local GOT entries: the loader fills those of a shared library
   // and those of a variable that binds at load time (a pair takes two
-  // records).
+  // records, a local-dynamic pair of its own one: its offset word is 0).
   const ppc32_link_hash_entry* eh = ppc32_entry_of(e);
   if (htab->got_header_size != 0 && htab->elf.relgot_section != nullptr &&
-      (eh->tls_gd_got >= 0 || eh->tls_dtprel_got >= 0 || eh->tls_tprel_got >= 0)) {
+      (eh->tls_ld_got >= 0 || eh->tls_gd_got >= 0 || eh->tls_dtprel_got >= 0 ||
+       eh->tls_tprel_got >= 0)) {
     if (dynamic && !make_undef_dynamic(info, h)) {
       w->failed = true;
       return false;
     }
     if (kam_link_dll(info) || ppc_elf_symbolic_dynamic_reloc(info, h)) {
       uint64_t records = 0;
+      if (eh->tls_ld_got >= 0) records++;
       if (eh->tls_gd_got >= 0) records += 2;
       if (eh->tls_dtprel_got >= 0) records++;
       if (eh->tls_tprel_got >= 0) records++;

@@ -111,7 +111,10 @@ struct ppc32_link_hash_entry {
   // offset word of R_PPC_GOT_DTPREL16 references and the thread-pointer
   // offset word of initial-exec references (or of a general-dynamic pair
   // turned into initial-exec).  Each is a GOT offset (bit 0: written) or
-  // -1; the references are counted in the ELF entry's GOT count.
+  // -1; the references are counted in the ELF entry's GOT count.  A
+  // symbol whose references may bind elsewhere has a local-dynamic pair
+  // of its own (`tls_ld_got`); the others share the link's.
+  int64_t tls_ld_got;
   int64_t tls_gd_got;
   int64_t tls_dtprel_got;
   int64_t tls_tprel_got;

@@ -825,6 +825,7 @@ namespace {
 
 struct got_sizer {
   ppc32_link_hash_table* htab;
+  kam_link_info* info;
   uint64_t boundary;
   uint64_t size;
   uint64_t gap;
@@ -848,17 +849,24 @@ struct got_sizer {
 
   // The entries of a symbol with TLS mask MASK when references use them
   // (USED): a plain address word (PLAIN) without `TLS_MASK_ANY`; else the
-  // general-dynamic pair, the DTP-relative word and the TP-relative word
-  // that the mask asks for, and a share of the link's local-dynamic pair.
-  void thread_local_entries(uint8_t mask, bool used, uint64_t* plain, int64_t* gd,
+  // local-dynamic pair (LD, or with LD NULL, references that resolve
+  // locally, a share of the link's), the general-dynamic pair, the
+  // DTP-relative word and the TP-relative word that the mask asks for.
+  void thread_local_entries(uint8_t mask, bool used, uint64_t* plain, int64_t* ld, int64_t* gd,
                             int64_t* dtprel, int64_t* tprel) {
     *gd = *dtprel = *tprel = -1;
+    if (ld != nullptr) *ld = -1;
     if (!used) return;
     if ((mask & TLS_MASK_ANY) == 0) {
       *plain = allocate(4);
       return;
     }
-    if ((mask & TLS_MASK_LOCAL_DYN) != 0) htab->tlsld_got.refcount++;
+    if ((mask & TLS_MASK_LOCAL_DYN) != 0) {
+      if (ld != nullptr)
+        *ld = static_cast<int64_t>(allocate(8));
+      else
+        htab->tlsld_got.refcount++;
+    }
     if ((mask & TLS_MASK_GD) != 0) *gd = static_cast<int64_t>(allocate(8));
     if ((mask & TLS_MASK_DTPREL) != 0) *dtprel = static_cast<int64_t>(allocate(4));
     if ((mask & (TLS_MASK_TPREL | TLS_MASK_GD_IE)) != 0)
@@ -873,8 +881,11 @@ bool size_global_got(kam_link_hash_entry* e, void* data) {
   ppc32_link_hash_entry* eh = ppc32_entry_of(e);
   const bool used = h->got_slot.refcount > 0;
   h->got_slot.offset = UINT64_MAX;
-  s->thread_local_entries(eh->tls_mask, used, &h->got_slot.offset, &eh->tls_gd_got,
+  const bool local = _kam_elf_refs_resolve_locally(h, s->info, false);
+  s->thread_local_entries(eh->tls_mask, used, &h->got_slot.offset,
+                          local ? nullptr : &eh->tls_ld_got, &eh->tls_gd_got,
                           &eh->tls_dtprel_got, &eh->tls_tprel_got);
+  if (local) eh->tls_ld_got = -1;
   return true;
 }
 
@@ -969,7 +980,7 @@ bool ppc_elf_size_linkage_sections(kam*, kam_link_info* info) {
   // The VxWorks GOT has its header in .got.plt: entries are appended.
   const bool vxworks = htab->plt_type == PLT_VXWORKS;
   htab->got_header_size = vxworks ? 0 : secure ? 12 : 16;
-  got_sizer s{htab, vxworks ? UINT64_MAX : secure ? 32768u : 32764u, vxworks ? got->size : 0, 0};
+  got_sizer s{htab, info, vxworks ? UINT64_MAX : secure ? 32768u : 32764u, vxworks ? got->size : 0, 0};
   // The local-dynamic pair is shared by the references of every symbol.
   htab->tlsld_got.refcount = 0;
   kam_link_walk_symbols(&htab->elf.base, size_global_got, &s);
@@ -987,7 +998,7 @@ bool ppc_elf_size_linkage_sections(kam*, kam_link_info* info) {
       uint64_t plain = UINT64_MAX;
       int64_t unused[3];
       int64_t* tls = words != nullptr ? &words[3 * i] : unused;
-      s.thread_local_entries(mask, local_got[i] > 0, &plain, &tls[0], &tls[1], &tls[2]);
+      s.thread_local_entries(mask, local_got[i] > 0, &plain, nullptr, &tls[0], &tls[1], &tls[2]);
       local_got[i] = static_cast<int64_t>(plain);
     }
   }
@@ -1177,8 +1188,14 @@ bool ppc_elf_tls_got_entry(kam_link_info* info, kam* obfd, kam* ibfd, kam_link_h
     return false;
   asection* got = htab->elf.got_section;
   int64_t* slot = nullptr;
-  if (family == 2) {
+  // A symbol whose references may bind elsewhere has its own
+  // local-dynamic pair.
+  const bool own_ld = family == 2 && e != nullptr && ppc32_entry_of(e)->tls_ld_got >= 0 &&
+                      !_kam_elf_refs_resolve_locally(elf_entry_of(e), info, false);
+  if (family == 2 && !own_ld) {
     slot = reinterpret_cast<int64_t*>(&htab->tlsld_got.offset);
+  } else if (own_ld) {
+    slot = &ppc32_entry_of(e)->tls_ld_got;
   } else if (e != nullptr) {
     ppc32_link_hash_entry* eh = ppc32_entry_of(e);
     slot = family == 1 ? &eh->tls_gd_got : family == 3 ? &eh->tls_dtprel_got : &eh->tls_tprel_got;
@@ -1195,7 +1212,7 @@ bool ppc_elf_tls_got_entry(kam_link_info* info, kam* obfd, kam* ibfd, kam_link_h
     *slot |= 1;
     const kam_vma tls = htab->elf.tls_section != nullptr ? htab->elf.tls_section->vma : 0;
     elf_link_hash_entry* h = e != nullptr ? elf_entry_of(e) : nullptr;
-    const bool symbolic = family != 2 && ppc_elf_symbolic_dynamic_reloc(info, h);
+    const bool symbolic = (family != 2 || own_ld) && ppc_elf_symbolic_dynamic_reloc(info, h);
     if (symbolic || kam_link_dll(info)) {
       // The loader knows the module and, for a variable of another
       // module, the offset: (module, offset) pairs are DTPMOD32 and
@@ -1215,7 +1232,7 @@ bool ppc_elf_tls_got_entry(kam_link_info* info, kam* obfd, kam* ibfd, kam_link_h
           records[1].r_addend = addend;
           count = 2;
           break;
-        case 2: records[0].r_info = elf32_r_info(0, R_PPC_DTPMOD32); break;
+        case 2: records[0].r_info = elf32_r_info(index, R_PPC_DTPMOD32); break;
         case 3:
           records[0].r_info = elf32_r_info(index, R_PPC_DTPREL32);
           records[0].r_addend = addend;

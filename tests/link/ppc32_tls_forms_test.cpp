@@ -203,8 +203,8 @@ TEST(Ppc32TlsFormsMap, UnfollowableSequencesDisableTheOptimisation) {
   }
 }
 
-// A library of the variables, and a program whose split sequences reach
-// them: the general-dynamic access becomes initial-exec (the @ha half
+// A library of the variables (with a local-dynamic access of its own to
+// an exported variable), and a program whose split sequences reach them: the general-dynamic access becomes initial-exec (the @ha half
 // addresses the TP-relative GOT word, the @l half loads it, the call adds
 // r2), the initial-exec access stays, the local-dynamic one of the
 // program's own variable becomes local-exec.  With --no-tls-optimize the
@@ -220,10 +220,18 @@ TEST(Ppc32TlsFormsShared, ProgramAgainstAVkLibrary) {
   vktest::run({"mkdir", "-p", dir.file("lib")});
   run_result cl = vktest::cc(abi, kFixtures + "lib.c", dir.file("lib.o"), {"-fPIC", "-O1"});
   ASSERT_EQ(cl.status, 0) << cl.err;
+  const std::string libld = assemble(dir, "powerpc-unknown-linux-gnu",
+                                     vktest::fixture(kFixtures + "libld.s"), "libld.o");
   const std::string lib = dir.file("lib/libf.so");
-  run_result ll = vktest::link(abi, {"-shared", "-soname", "libf.so", dir.file("lib.o"),
+  run_result ll = vktest::link(abi, {"-shared", "-soname", "libf.so", dir.file("lib.o"), libld,
                                      kSysroot + "/lib/ld.so.1", "-o", lib});
   ASSERT_EQ(ll.status, 0) << ll.err;
+  EXPECT_EQ(ll.err, "");
+  // The exported variable of the library's local-dynamic access has a
+  // pair of its own; the library keeps the call.
+  const std::string lib_relocs = tool({"llvm-readelf", "-r", lib});
+  EXPECT_TRUE(has_record(lib_relocs, "R_PPC_DTPMOD32", "lib_ld")) << lib_relocs;
+  EXPECT_EQ(calls_in(disassemble(lib), "lib_ld_get"), 1);
   const std::string start = vktest::start_object(dir, abi, {"-fno-pic"});
   ASSERT_NE(start, "");
   run_result cm = vktest::cc(abi, kFixtures + "dyn_main.c", dir.file("main.o"), {"-fno-pic"});
@@ -266,7 +274,7 @@ TEST(Ppc32TlsFormsShared, ProgramAgainstAVkLibrary) {
     run_result ran = vktest::run_on(abi, out, {"-L", kSysroot, "-E",
                                                "LD_LIBRARY_PATH=" + dir.file("lib")});
     EXPECT_EQ(ran.status, 34) << ran.err;
-    EXPECT_EQ(ran.out, "tls 324\n");
+    EXPECT_EQ(ran.out, "tls 324 1000\n");
   }
 }
 
