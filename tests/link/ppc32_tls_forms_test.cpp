@@ -204,11 +204,13 @@ TEST(Ppc32TlsFormsMap, UnfollowableSequencesDisableTheOptimisation) {
 }
 
 // A library of the variables (with a local-dynamic access of its own to
-// an exported variable), and a program whose split sequences reach them: the general-dynamic access becomes initial-exec (the @ha half
-// addresses the TP-relative GOT word, the @l half loads it, the call adds
-// r2), the initial-exec access stays, the local-dynamic one of the
-// program's own variable becomes local-exec.  With --no-tls-optimize the
-// general-dynamic pair (DTPMOD32, DTPREL32) and the calls stay.
+// an exported variable), and a program whose split sequences reach them:
+// the general-dynamic access becomes initial-exec (the @ha half addresses
+// the TP-relative GOT word, the @l half loads it, the call adds r2; also
+// without a marker on the call), the initial-exec access stays, the
+// local-dynamic one of the program's own variable becomes local-exec.
+// With --no-tls-optimize the general-dynamic pair (DTPMOD32, DTPREL32)
+// and the calls stay.
 TEST(Ppc32TlsFormsShared, ProgramAgainstAVkLibrary) {
   if (vktest::absent(kSysroot + "/lib/ld.so.1") || vktest::absent(kSysroot + "/lib/libc.so.6"))
     GTEST_SKIP() << "the 32-bit PowerPC loader is not installed";
@@ -257,7 +259,11 @@ TEST(Ppc32TlsFormsShared, ProgramAgainstAVkLibrary) {
     EXPECT_TRUE(has_record(relocs, "R_PPC_TPREL32", "lib_ie")) << relocs;
     if (optimise) {
       EXPECT_EQ(calls_in(code, "dyn_forms"), 0) << f;
+      EXPECT_EQ(calls_in(code, "dyn_unmarked"), 0) << code;
       EXPECT_TRUE(has(f, "\tadd 3, 3, 2\n")) << f;
+      EXPECT_TRUE(has(body_of(code, "dyn_unmarked"), "\tadd 3, 3, 2\n")) << code;
+      // No call is left, so __tls_get_addr needs no PLT entry.
+      EXPECT_FALSE(has(relocs, "__tls_get_addr")) << relocs;
       EXPECT_TRUE(has(f, "\taddi 3, 2, 4096\n")) << f;
       EXPECT_TRUE(has_record(relocs, "R_PPC_TPREL32", "lib_gd")) << relocs;
       EXPECT_FALSE(has(relocs, "R_PPC_DTPMOD32")) << relocs;
@@ -267,6 +273,7 @@ TEST(Ppc32TlsFormsShared, ProgramAgainstAVkLibrary) {
       EXPECT_EQ(f.substr(f.find('(', at), 4), "(3)\n") << f;
     } else {
       EXPECT_EQ(calls_in(code, "dyn_forms"), 2) << f;
+      EXPECT_EQ(calls_in(code, "dyn_unmarked"), 1) << code;
       EXPECT_TRUE(has_record(relocs, "R_PPC_DTPMOD32", "lib_gd")) << relocs;
       EXPECT_TRUE(has_record(relocs, "R_PPC_DTPREL32", "lib_gd")) << relocs;
     }
@@ -274,7 +281,7 @@ TEST(Ppc32TlsFormsShared, ProgramAgainstAVkLibrary) {
     run_result ran = vktest::run_on(abi, out, {"-L", kSysroot, "-E",
                                                "LD_LIBRARY_PATH=" + dir.file("lib")});
     EXPECT_EQ(ran.status, 34) << ran.err;
-    EXPECT_EQ(ran.out, "tls 324 1000\n");
+    EXPECT_EQ(ran.out, "tls 324 100 1000\n");
   }
 }
 
