@@ -200,16 +200,18 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
   }
   // Thread-local GOT entries: the loader fills those of a shared library
   // and those of a variable that binds at load time (a pair takes two
-  // records).
+  // records, a local-dynamic pair of its own one: its offset word is 0).
   const ppc32_link_hash_entry* eh = ppc32_entry_of(e);
   if (htab->got_header_size != 0 && htab->elf.relgot_section != nullptr &&
-      (eh->tls_gd_got >= 0 || eh->tls_dtprel_got >= 0 || eh->tls_tprel_got >= 0)) {
+      (eh->tls_ld_got >= 0 || eh->tls_gd_got >= 0 || eh->tls_dtprel_got >= 0 ||
+       eh->tls_tprel_got >= 0)) {
     if (dynamic && !make_undef_dynamic(info, h)) {
       w->failed = true;
       return false;
     }
     if (kam_link_dll(info) || ppc_elf_symbolic_dynamic_reloc(info, h)) {
       uint64_t records = 0;
+      if (eh->tls_ld_got >= 0) records++;
       if (eh->tls_gd_got >= 0) records += 2;
       if (eh->tls_dtprel_got >= 0) records++;
       if (eh->tls_tprel_got >= 0) records++;
@@ -326,12 +328,6 @@ void ppc_elf_merge_indirect_symbol(kam_link_info* info, kam_link_hash_entry* dir
   if (ind_base->type == link_sym_alias) {
     moved = plt_list(&ind->elf);
     drop_plt(&ind->elf);
-    if (ind->tls_gd_got > 0) dir->tls_gd_got += ind->tls_gd_got;
-    if (ind->tls_dtprel_got > 0) dir->tls_dtprel_got += ind->tls_dtprel_got;
-    if (ind->tls_tprel_got > 0) dir->tls_tprel_got += ind->tls_tprel_got;
-    ind->tls_gd_got = 0;
-    ind->tls_dtprel_got = 0;
-    ind->tls_tprel_got = 0;
   }
   _kam_elf_transfer_indirect_symbol(info, dir_base, ind_base);
   while (moved != nullptr) {
@@ -341,7 +337,6 @@ void ppc_elf_merge_indirect_symbol(kam_link_info* info, kam_link_hash_entry* dir
       same = same->next;
     if (same != nullptr) {
       same->plt.refcount += moved->plt.refcount;
-      same->tls_marked_calls += moved->tls_marked_calls;
     } else {
       moved->next = plt_list(&dir->elf);
       dir->elf.plt_slot.offset = reinterpret_cast<uintptr_t>(moved);

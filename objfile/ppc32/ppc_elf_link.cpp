@@ -47,6 +47,7 @@ kam_hash_entry* ppc_elf_new_link_entry(kam_hash_entry* entry, kam_hash_table* ta
   eh->tls_gd_got = 0;
   eh->tls_dtprel_got = 0;
   eh->tls_tprel_got = 0;
+  eh->tls_ld_got = 0;
   eh->tls_mask = 0;
   eh->flags = 0;
   return entry;

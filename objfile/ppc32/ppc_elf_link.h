@@ -90,10 +90,6 @@ struct ppc32_plt_entry {
     uint64_t offset;   // after sizing; all ones when unused
   } plt;
   uint64_t glink_offset;
-  // Calls of __tls_get_addr through this entry that end a marked
-  // general- or local-dynamic sequence of an executable: the TLS
-  // optimisation removes them.
-  int64_t tls_marked_calls;
 };
 static_assert(std::is_trivially_destructible_v<ppc32_plt_entry>);
 
@@ -110,11 +106,15 @@ struct ppc32_small_data_area {
 struct ppc32_link_hash_entry {
   elf_link_hash_entry elf;
   ppc32_sda_pointer* sda_pointers;
-  // The thread-local GOT entries: the general-dynamic pair (module,
-  // offset), the offset word of R_PPC_GOT_DTPREL16 references and the
-  // thread-pointer offset word of initial-exec references.  Counts while
-  // scanning; afterwards the entry's GOT offset (bit 0: written), or -1
-  // when there is none.
+  // The thread-local GOT entries that the TLS mask asks for once the
+  // sections are sized: the general-dynamic pair (module, offset), the
+  // offset word of R_PPC_GOT_DTPREL16 references and the thread-pointer
+  // offset word of initial-exec references (or of a general-dynamic pair
+  // turned into initial-exec).  Each is a GOT offset (bit 0: written) or
+  // -1; the references are counted in the ELF entry's GOT count.  A
+  // symbol whose references may bind elsewhere has a local-dynamic pair
+  // of its own (`tls_ld_got`); the others share the link's.
+  int64_t tls_ld_got;
   int64_t tls_gd_got;
   int64_t tls_dtprel_got;
   int64_t tls_tprel_got;

@@ -40,23 +40,10 @@ constexpr uint64_t ELF32_SYM_SIZE = 16;
 constexpr uint32_t PPC32_GOT_SIZED = 0x100;
 // A bit of the table's flags: the indirect functions have their slots.
 constexpr uint32_t PPC32_IPLT_SIZED = 0x200;
-// A bit of the table's flags: a __tls_get_addr call without its marker.
-constexpr uint32_t PPC32_TLS_LOST_ARG = 0x400;
 
 // Kinds whose symbol gets one GOT word holding its address.
 bool is_got_kind(uint32_t t) {
   return t == R_PPC_GOT16 || t == R_PPC_GOT16_LO || t == R_PPC_GOT16_HI || t == R_PPC_GOT16_HA;
-}
-
-// A thread-local GOT count: the references, plus this unit for each one
-// that the TLS optimisation leaves as it is.
-constexpr int64_t TLS_GOT_KEPT = int64_t{1} << 32;
-
-// Whether a thread-local GOT entry with COUNT references is made; with
-// OPTIMISED (the link rewrites this symbol's sequences) only the kept
-// references need it.
-bool tls_entry_needed(int64_t count, bool optimised) {
-  return optimised ? count >= TLS_GOT_KEPT : count > 0;
 }
 
 // The thread-local GOT kinds that get entries of their own: 0 none, 1
@@ -354,6 +341,20 @@ int64_t* local_tls_got_of(kam* abfd) {
   return obj->local_tls_got;
 }
 
+// The TLS mask of global H, or of local symbol R_SYMNDX of ABFD (the
+// object's mask bytes made on first use).
+uint8_t* tls_mask_of(kam* abfd, elf_link_hash_entry* h, uint64_t r_symndx) {
+  if (h != nullptr) return &ppc32_entry_of(link_entry_of(h))->tls_mask;
+  ppc32_object_data* obj = ppc32_object_of(abfd);
+  if (obj == nullptr || r_symndx >= obj->elf.symtab_hdr.sh_info) return nullptr;
+  if (obj->local_tls_mask == nullptr) {
+    obj->local_tls_mask =
+        static_cast<uint8_t*>(kam_obj_alloc_zeroed(abfd, obj->elf.symtab_hdr.sh_info));
+    if (obj->local_tls_mask == nullptr) return nullptr;
+  }
+  return &obj->local_tls_mask[r_symndx];
+}
+
 }  // namespace
 
 bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
@@ -367,7 +368,6 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
   const uint64_t local_count = ir.bad_symtab ? 0 : ir.symtab_hdr.sh_info;
   const uint64_t symbol_count = ir.symtab_hdr.sh_size / ELF32_SYM_SIZE;
   uint32_t prev_type = R_PPC_NONE;
-  uint64_t prev_offset = UINT64_MAX;
   // Under whatever version a shared library defines it.
   kam_link_hash_entry* tga_entry =
       kam_link_symbol_find(&htab->elf.base, "__tls_get_addr", false, false, true);
@@ -391,36 +391,14 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
       h = elf_follow_links(elf_entry_of(ir.sym_hashes[r_symndx - local_count]));
     }
     if (is_rel16_kind(r_type)) obj->has_rel16 = 1;
-    // A call of __tls_get_addr without the marker that ties it to its
-    // argument set-up cannot be rewritten with that set-up: thread-local
-    // accesses are then left as they are.
-    const bool tls_call = h != nullptr && is_branch_kind(r_type) && h == tls_get_addr;
-    const bool marked_call =
-        tls_call && (prev_type == R_PPC_TLSGD || prev_type == R_PPC_TLSLD) &&
-        prev_offset == rel.r_offset;
-    // The marked call goes away when the executable's TLS sequences are
-    // optimised (a local-dynamic one only for a variable of its own).
-    bool removable_call = false;
-    if (marked_call && kam_link_executable(info)) {
-      removable_call = prev_type == R_PPC_TLSGD;
-      const uint64_t marker_sym = elf32_r_sym(relocs[k - 1].r_info);
-      if (!removable_call && marker_sym < local_count) removable_call = true;
-      if (!removable_call && marker_sym < symbol_count && ir.sym_hashes != nullptr) {
-        elf_link_hash_entry* v =
-            elf_follow_links(elf_entry_of(ir.sym_hashes[marker_sym - local_count]));
-        removable_call = v != nullptr && elf_entry_defined(v) &&
-                         !(v->def_in_shared && !v->def_in_regular);
-      }
-    }
-    if (tls_call && !marked_call && htab->plt_type != PLT_VXWORKS &&
-        (htab->flags & PPC32_TLS_LOST_ARG) == 0) {
-      htab->flags |= PPC32_TLS_LOST_ARG;
-      if (info->callbacks != nullptr && info->callbacks->print_map != nullptr)
-        info->callbacks->print_map("%H __tls_get_addr lost arg, TLS optimization disabled\n", abfd,
-                                   sec, rel.r_offset);
-    }
+    // A call of __tls_get_addr that no R_PPC_TLSGD or R_PPC_TLSLD marker
+    // ties to its argument set-up: the TLS optimisation has to find the
+    // set-up in the relocation before the call.
+    if (h != nullptr && h == tls_get_addr && is_branch_kind(r_type) &&
+        htab->plt_type != PLT_VXWORKS &&
+        (k == 0 || (prev_type != R_PPC_TLSGD && prev_type != R_PPC_TLSLD)))
+      ppc32_set_section_bit(sec, PPC32_SEC_NOMARK_TLS_GET_ADDR, true);
     prev_type = r_type;
-    prev_offset = rel.r_offset;
     // Every reference to an indirect function goes through its PLT slot.
     if (h != nullptr && h->sym_type == STT_GNU_IFUNC && htab->plt_type != PLT_VXWORKS &&
         r_type != R_PPC_NONE &&
@@ -431,17 +409,14 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
     if (htab->elf.dynamic_sections_made &&
         !scan_dynamic(htab, info, abfd, sec, rel, r_type, h, kam_find_section(abfd, ".got2")))
       return false;
-    if (removable_call) {
-      // Found by the key the call's PLT reference used.
-      const bool keyed = kam_link_pic(info) && r_type == R_PPC_PLTREL24 && rel.r_addend >= 32768;
-      asection* key = keyed ? kam_find_section(abfd, ".got2") : nullptr;
-      const int64_t addend = keyed ? rel.r_addend : 0;
-      for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next) {
-        if (ent->sec == key && ent->addend == addend) {
-          ent->tls_marked_calls++;
-          break;
-        }
-      }
+    // The TLS optimisation looks at the sections with thread-local
+    // sequences; the markers of __tls_get_addr calls note the variable.
+    if (tls_got_family(r_type) != 0 || r_type == R_PPC_TPREL16_HI || r_type == R_PPC_TPREL16_HA)
+      ppc32_set_section_bit(sec, PPC32_SEC_HAS_TLS_RELOC, true);
+    if ((r_type == R_PPC_TLSGD || r_type == R_PPC_TLSLD) && r_symndx != 0) {
+      uint8_t* mask = tls_mask_of(abfd, h, r_symndx);
+      if (mask == nullptr) return false;
+      *mask |= TLS_MASK_ANY | TLS_MASK_MARKED;
     }
     // Initial-exec and local-exec accesses in a shared library need its
     // block in the static TLS area.
@@ -472,29 +447,16 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
     const int tls_family = tls_got_family(r_type);
     if (!is_got_kind(r_type) && !names_got && tls_family == 0) continue;
     if (!make_got(htab, abfd, info)) return false;
-    // The TLS optimisation rewrites the plain 16-bit general- and
-    // local-dynamic GOT references; others keep needing their entry.
-    const int64_t tls_count =
-        r_type == R_PPC_GOT_TLSGD16 || r_type == R_PPC_GOT_TLSLD16 ? 1 : 1 + TLS_GOT_KEPT;
-    if (tls_family == 2) {
-      htab->tlsld_got.refcount += tls_count;
-      continue;
+    // Thread-local GOT references: the mask says which entries the
+    // symbol needs, the count how many references use them.
+    if (tls_family != 0 && r_symndx != 0) {
+      static constexpr uint8_t bits[5] = {0, TLS_MASK_GD, TLS_MASK_LOCAL_DYN, TLS_MASK_DTPREL,
+                                          TLS_MASK_TPREL};
+      uint8_t* mask = tls_mask_of(abfd, h, r_symndx);
+      if (mask == nullptr) return false;
+      *mask |= TLS_MASK_ANY | bits[tls_family];
     }
-    if (tls_family != 0) {
-      // Initial-exec words are made whenever referenced.
-      const int64_t count = tls_family == 4 ? 1 : tls_count;
-      if (h != nullptr) {
-        ppc32_link_hash_entry* eh = ppc32_entry_of(link_entry_of(h));
-        (tls_family == 1 ? eh->tls_gd_got
-                         : tls_family == 3 ? eh->tls_dtprel_got : eh->tls_tprel_got) += count;
-      } else if (r_symndx != 0) {
-        int64_t* words = local_tls_got_of(abfd);
-        if (words == nullptr) return false;
-        words[3 * r_symndx + static_cast<uint64_t>(tls_family == 1 ? 0 : tls_family - 2)] += count;
-      }
-      continue;
-    }
-    if (!is_got_kind(r_type)) continue;
+    if (!is_got_kind(r_type) && tls_family == 0) continue;
     if (h != nullptr) {
       h->got_slot.refcount++;
     } else if (r_symndx != 0) {
@@ -613,16 +575,229 @@ asection* ppc_elf_tls_prepare(kam* obfd, kam_link_info* info) {
   return tls;
 }
 
+namespace {
+
+bool is_plt_seq_kind(uint32_t t) {
+  return t == R_PPC_PLT16_LO || t == R_PPC_PLT16_HI || t == R_PPC_PLT16_HA || t == R_PPC_PLTSEQ;
+}
+
+// The global symbol of relocation REL of ABFD, followed through indirect
+// and warning entries; NULL for a local symbol or none.
+elf_link_hash_entry* global_of(const elf_object_record& ir, uint64_t local_count,
+                               uint64_t symbol_count, const Elf_Internal_Rela& rel) {
+  const uint64_t r_symndx = elf32_r_sym(rel.r_info);
+  if (r_symndx < local_count || r_symndx >= symbol_count || ir.sym_hashes == nullptr)
+    return nullptr;
+  return elf_follow_links(elf_entry_of(ir.sym_hashes[r_symndx - local_count]));
+}
+
+// One reference less to the PLT entry of H with key (SEC, ADDEND).
+void drop_plt_reference(elf_link_hash_entry* h, asection* sec, int64_t addend) {
+  if (h == nullptr) return;
+  if (addend < 32768) sec = nullptr;
+  for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next) {
+    if (ent->sec != sec || ent->addend != addend) continue;
+    if (ent->plt.refcount > 0) ent->plt.refcount--;
+    return;
+  }
+}
+
+void report_map(kam_link_info* info, const char* format, kam* abfd, asection* sec,
+                uint64_t offset) {
+  if (info->callbacks != nullptr && info->callbacks->print_map != nullptr)
+    info->callbacks->print_map(format, abfd, sec, offset);
+}
+
+void report_map_insn(kam_link_info* info, kam* abfd, asection* sec, uint64_t offset,
+                     uint32_t insn) {
+  // The message formatter knows no alternate forms: the word is shown
+  // as text.
+  char shown[16];
+  snprintf(shown, sizeof shown, "%#x", insn);
+  if (info->callbacks != nullptr && info->callbacks->print_map != nullptr)
+    info->callbacks->print_map("%H: warning: %s unexpected insn %s.\n", abfd, sec, offset,
+                               "R_PPC_TPREL16_HA", shown);
+}
+
+}  // namespace
+
 bool ppc_elf_tls_optimize(kam*, kam_link_info* info) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
-  if (htab == nullptr || !kam_link_executable(info) || (htab->flags & PPC32_TLS_LOST_ARG) != 0)
-    return true;
+  if (htab == nullptr || !kam_link_executable(info)) return true;
   htab->flags |= PPC32_DO_TLS_OPT;
-  // The rewritten sequences no longer call __tls_get_addr.
-  if (htab->tls_get_addr != nullptr) {
-    for (ppc32_plt_entry* ent = plt_list(htab->tls_get_addr); ent != nullptr; ent = ent->next) {
-      ent->plt.refcount -= ent->tls_marked_calls;
-      if (ent->plt.refcount < 0) ent->plt.refcount = 0;
+  const bool pic = kam_link_pic(info);
+  elf_link_hash_entry* tls_get_addr = htab->tls_get_addr;
+  // The first pass only checks that every __tls_get_addr call can be
+  // tied to its argument set-up; the second lowers the masks and counts.
+  for (int pass = 1; pass <= 2; pass++) {
+    for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+      ppc32_object_data* obj = ppc32_object_of(f);
+      if (obj == nullptr || (f->file_flags & KAM_FILE_DYNAMIC) != 0) continue;
+      const elf_object_record& ir = obj->elf;
+      const uint64_t local_count = ir.bad_symtab ? 0 : ir.symtab_hdr.sh_info;
+      const uint64_t symbol_count = ir.symtab_hdr.sh_size / ELF32_SYM_SIZE;
+      asection* got2 = kam_find_section(f, ".got2");
+      for (asection* sec = f->sections; sec != nullptr; sec = sec->next) {
+        if (!ppc32_section_bit_of(sec, PPC32_SEC_HAS_TLS_RELOC) || sec->reloc_count == 0 ||
+            sec->output_section == nullptr || kam_is_abs_section(sec->output_section))
+          continue;
+        Elf_Internal_Rela* relocs =
+            _kam_elf_load_relocs_with_info(f, info, sec, nullptr, nullptr, info->keep_memory);
+        if (relocs == nullptr) return false;
+        const bool unmarked = ppc32_section_bit_of(sec, PPC32_SEC_NOMARK_TLS_GET_ADDR);
+        const uint64_t n = sec->reloc_count;
+        int expect = 0;
+        for (uint64_t k = 0; k < n; k++) {
+          const Elf_Internal_Rela& rel = relocs[k];
+          const uint32_t r_type = static_cast<uint32_t>(elf32_r_type(rel.r_info));
+          const uint64_t r_symndx = elf32_r_sym(rel.r_info);
+          if (r_symndx >= symbol_count && r_symndx != 0) continue;
+          elf_link_hash_entry* h = global_of(ir, local_count, symbol_count, rel);
+          const bool is_local = h == nullptr || _kam_elf_refs_resolve_locally(h, info, false);
+          const int prev_expect = expect;
+          expect = 0;
+          const Elf_Internal_Rela* next = k + 1 < n ? &relocs[k + 1] : nullptr;
+
+          if (pass == 1 && unmarked && prev_expect == 0 && is_branch_kind(r_type) &&
+              h != nullptr && h == tls_get_addr) {
+            report_map(info, "%H __tls_get_addr lost arg, TLS optimization disabled\n", f, sec,
+                       rel.r_offset);
+            _kam_elf_free_relocs(sec, relocs);
+            return true;
+          }
+
+          uint8_t set = 0;
+          uint8_t clear = 0;
+          bool skip = false;
+          switch (r_type) {
+            case R_PPC_GOT_TLSLD16:
+            case R_PPC_GOT_TLSLD16_LO:
+              skip = !is_local;
+              expect = 1;
+              clear = TLS_MASK_LOCAL_DYN;
+              break;
+            case R_PPC_GOT_TLSLD16_HI:
+            case R_PPC_GOT_TLSLD16_HA:
+              skip = !is_local;
+              clear = TLS_MASK_LOCAL_DYN;
+              break;
+            case R_PPC_GOT_TLSGD16:
+            case R_PPC_GOT_TLSGD16_LO:
+              expect = 1;
+              [[fallthrough]];
+            case R_PPC_GOT_TLSGD16_HI:
+            case R_PPC_GOT_TLSGD16_HA:
+              // Its own variable: local-exec; another module's: a
+              // TP-relative GOT word replaces the pair.
+              set = is_local ? 0 : TLS_MASK_ANY | TLS_MASK_GD_IE;
+              clear = TLS_MASK_GD;
+              break;
+            case R_PPC_GOT_TPREL16:
+            case R_PPC_GOT_TPREL16_LO:
+            case R_PPC_GOT_TPREL16_HI:
+            case R_PPC_GOT_TPREL16_HA:
+              skip = pass != 2 || !is_local;
+              clear = TLS_MASK_TPREL;
+              break;
+            case R_PPC_TLSLD:
+              if (!is_local) {
+                skip = true;
+                break;
+              }
+              [[fallthrough]];
+            case R_PPC_TLSGD:
+              if (next != nullptr && is_plt_seq_kind(elf32_r_type(next->r_info))) {
+                // An inline PLT call sequence: the call goes with the
+                // marker's rewrite.
+                if (pass == 2 && elf32_r_type(next->r_info) != R_PPC_PLTSEQ) {
+                  elf_link_hash_entry* callee = global_of(ir, local_count, symbol_count, *next);
+                  drop_plt_reference(callee, pic ? got2 : nullptr, pic ? next->r_addend : 0);
+                }
+                skip = true;
+                break;
+              }
+              expect = 2;
+              break;
+            case R_PPC_TPREL16_HI:
+              htab->flags &= ~PPC32_DO_TLS_OPT;
+              skip = true;
+              break;
+            case R_PPC_TPREL16_HA:
+              skip = true;
+              if (pass == 1) {
+                // Local-exec code shortened when relocated must have the
+                // expected shape: addis rT,r2,x@tprel@ha.
+                const uint64_t at = rel.r_offset & ~uint64_t{3};
+                kam_byte buf[4];
+                if (!kam_fetch_section_data(f, sec, buf, at, 4)) {
+                  _kam_elf_free_relocs(sec, relocs);
+                  return false;
+                }
+                const uint32_t insn = f->target->data_endian != KAM_ENDIAN_LITTLE
+                                          ? kam_load_be32(buf)
+                                          : kam_load_le32(buf);
+                if ((insn & 0xfc1f0000) != 0x3c020000) {
+                  report_map_insn(info, f, sec, rel.r_offset, insn);
+                  htab->flags &= ~PPC32_DO_TLS_OPT;
+                }
+              }
+              break;
+            default:
+              skip = true;
+              break;
+          }
+          if (skip) {
+            expect = 0;
+            continue;
+          }
+
+          if (pass == 1) {
+            if (expect != 0 && unmarked) {
+              elf_link_hash_entry* callee =
+                  next != nullptr ? global_of(ir, local_count, symbol_count, *next) : nullptr;
+              if (next == nullptr || callee == nullptr || callee != tls_get_addr ||
+                  !is_branch_kind(elf32_r_type(next->r_info))) {
+                report_map(info, "%H arg lost __tls_get_addr, TLS optimization disabled\n", f,
+                           sec, rel.r_offset);
+                _kam_elf_free_relocs(sec, relocs);
+                return true;
+              }
+            }
+            continue;
+          }
+
+          // Pass 2: the symbol's mask and GOT count.
+          uint8_t* mask = nullptr;
+          int64_t* got_count = nullptr;
+          if (h != nullptr) {
+            mask = &ppc32_entry_of(link_entry_of(h))->tls_mask;
+            got_count = &h->got_slot.refcount;
+          } else if (r_symndx < local_count && obj->local_tls_mask != nullptr &&
+                     obj->elf.local_got != nullptr) {
+            mask = &obj->local_tls_mask[r_symndx];
+            got_count = &static_cast<int64_t*>(obj->elf.local_got)[r_symndx];
+          } else {
+            continue;  // no GOT reference was counted for it
+          }
+          if ((clear & (TLS_MASK_GD | TLS_MASK_LOCAL_DYN)) != 0 && !unmarked &&
+              (*mask & (TLS_MASK_ANY | TLS_MASK_MARKED)) != (TLS_MASK_ANY | TLS_MASK_MARKED))
+            continue;
+          if (((expect == 1 && unmarked) || (expect == 2 && !unmarked)) && next != nullptr &&
+              tls_get_addr != nullptr) {
+            // The call of __tls_get_addr goes away.
+            const uint32_t call_type = static_cast<uint32_t>(elf32_r_type(next->r_info));
+            if (pic && (call_type == R_PPC_PLTREL24 || call_type == R_PPC_PLTCALL))
+              drop_plt_reference(tls_get_addr, got2, next->r_addend);
+            else
+              drop_plt_reference(tls_get_addr, nullptr, 0);
+          }
+          if (clear == 0) continue;
+          // The GOT entry goes away unless a TP-relative word replaces it.
+          if (set == 0 && *got_count > 0) --*got_count;
+          *mask = static_cast<uint8_t>((*mask | set) & ~clear);
+        }
+        _kam_elf_free_relocs(sec, relocs);
+      }
     }
   }
   return true;
@@ -650,6 +825,7 @@ namespace {
 
 struct got_sizer {
   ppc32_link_hash_table* htab;
+  kam_link_info* info;
   uint64_t boundary;
   uint64_t size;
   uint64_t gap;
@@ -670,29 +846,46 @@ struct got_sizer {
     size += bytes;
     return where;
   }
+
+  // The entries of a symbol with TLS mask MASK when references use them
+  // (USED): a plain address word (PLAIN) without `TLS_MASK_ANY`; else the
+  // local-dynamic pair (LD, or with LD NULL, references that resolve
+  // locally, a share of the link's), the general-dynamic pair, the
+  // DTP-relative word and the TP-relative word that the mask asks for.
+  void thread_local_entries(uint8_t mask, bool used, uint64_t* plain, int64_t* ld, int64_t* gd,
+                            int64_t* dtprel, int64_t* tprel) {
+    *gd = *dtprel = *tprel = -1;
+    if (ld != nullptr) *ld = -1;
+    if (!used) return;
+    if ((mask & TLS_MASK_ANY) == 0) {
+      *plain = allocate(4);
+      return;
+    }
+    if ((mask & TLS_MASK_LOCAL_DYN) != 0) {
+      if (ld != nullptr)
+        *ld = static_cast<int64_t>(allocate(8));
+      else
+        htab->tlsld_got.refcount++;
+    }
+    if ((mask & TLS_MASK_GD) != 0) *gd = static_cast<int64_t>(allocate(8));
+    if ((mask & TLS_MASK_DTPREL) != 0) *dtprel = static_cast<int64_t>(allocate(4));
+    if ((mask & (TLS_MASK_TPREL | TLS_MASK_GD_IE)) != 0)
+      *tprel = static_cast<int64_t>(allocate(4));
+  }
 };
 
 bool size_global_got(kam_link_hash_entry* e, void* data) {
   auto* s = static_cast<got_sizer*>(data);
   elf_link_hash_entry* h = elf_entry_of(e);
   if (e->type == link_sym_alias || e->type == link_sym_warning) return true;
-  if (h->got_slot.refcount > 0)
-    h->got_slot.offset = s->allocate(4);
-  else
-    h->got_slot.offset = UINT64_MAX;
   ppc32_link_hash_entry* eh = ppc32_entry_of(e);
-  // An executable rewrites the general-dynamic sequences: to local-exec
-  // for its own variables, to initial-exec (a thread-pointer offset word
-  // that the loader fills) for those of shared libraries.
-  const bool do_opt = (s->htab->flags & PPC32_DO_TLS_OPT) != 0;
-  const bool own = elf_entry_defined(h) && !(h->def_in_shared && !h->def_in_regular);
-  const int64_t gd = eh->tls_gd_got;
-  const bool gd_to_ie = do_opt && !own && gd > 0 && (gd & (TLS_GOT_KEPT - 1)) > (gd >> 32);
-  eh->tls_gd_got =
-      tls_entry_needed(gd, do_opt) ? static_cast<int64_t>(s->allocate(8)) : -1;
-  eh->tls_dtprel_got = eh->tls_dtprel_got > 0 ? static_cast<int64_t>(s->allocate(4)) : -1;
-  eh->tls_tprel_got =
-      eh->tls_tprel_got > 0 || gd_to_ie ? static_cast<int64_t>(s->allocate(4)) : -1;
+  const bool used = h->got_slot.refcount > 0;
+  h->got_slot.offset = UINT64_MAX;
+  const bool local = _kam_elf_refs_resolve_locally(h, s->info, false);
+  s->thread_local_entries(eh->tls_mask, used, &h->got_slot.offset,
+                          local ? nullptr : &eh->tls_ld_got, &eh->tls_gd_got,
+                          &eh->tls_dtprel_got, &eh->tls_tprel_got);
+  if (local) eh->tls_ld_got = -1;
   return true;
 }
 
@@ -787,29 +980,29 @@ bool ppc_elf_size_linkage_sections(kam*, kam_link_info* info) {
   // The VxWorks GOT has its header in .got.plt: entries are appended.
   const bool vxworks = htab->plt_type == PLT_VXWORKS;
   htab->got_header_size = vxworks ? 0 : secure ? 12 : 16;
-  got_sizer s{htab, vxworks ? UINT64_MAX : secure ? 32768u : 32764u, vxworks ? got->size : 0, 0};
+  got_sizer s{htab, info, vxworks ? UINT64_MAX : secure ? 32768u : 32764u, vxworks ? got->size : 0, 0};
+  // The local-dynamic pair is shared by the references of every symbol.
+  htab->tlsld_got.refcount = 0;
   kam_link_walk_symbols(&htab->elf.base, size_global_got, &s);
   for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
     ppc32_object_data* obj = ppc32_object_of(f);
     if (obj == nullptr || obj->elf.local_got == nullptr) continue;
     auto* local_got = static_cast<int64_t*>(obj->elf.local_got);
-    for (uint64_t i = 0; i < obj->elf.symtab_hdr.sh_info; i++)
-      local_got[i] = local_got[i] > 0 ? static_cast<int64_t>(s.allocate(4)) : -1;
-  }
-  const bool optimised = (htab->flags & PPC32_DO_TLS_OPT) != 0;
-  for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
-    ppc32_object_data* obj = ppc32_object_of(f);
-    if (obj == nullptr || obj->local_tls_got == nullptr) continue;
     int64_t* words = obj->local_tls_got;
+    if (words == nullptr && obj->local_tls_mask != nullptr) {
+      words = local_tls_got_of(f);
+      if (words == nullptr) return false;
+    }
     for (uint64_t i = 0; i < obj->elf.symtab_hdr.sh_info; i++) {
-      words[3 * i] =
-          tls_entry_needed(words[3 * i], optimised) ? static_cast<int64_t>(s.allocate(8)) : -1;
-      for (uint64_t j = 1; j < 3; j++)
-        words[3 * i + j] = words[3 * i + j] > 0 ? static_cast<int64_t>(s.allocate(4)) : -1;
+      const uint8_t mask = obj->local_tls_mask != nullptr ? obj->local_tls_mask[i] : 0;
+      uint64_t plain = UINT64_MAX;
+      int64_t unused[3];
+      int64_t* tls = words != nullptr ? &words[3 * i] : unused;
+      s.thread_local_entries(mask, local_got[i] > 0, &plain, nullptr, &tls[0], &tls[1], &tls[2]);
+      local_got[i] = static_cast<int64_t>(plain);
     }
   }
-  htab->tlsld_got.offset =
-      tls_entry_needed(htab->tlsld_got.refcount, optimised) ? s.allocate(8) : UINT64_MAX;
+  htab->tlsld_got.offset = htab->tlsld_got.refcount > 0 ? s.allocate(8) : UINT64_MAX;
   uint64_t header = s.boundary;
   if (!vxworks && s.size <= s.boundary) header = s.allocate(htab->got_header_size);
   htab->got_gap = static_cast<uint32_t>(s.gap);
@@ -995,8 +1188,14 @@ bool ppc_elf_tls_got_entry(kam_link_info* info, kam* obfd, kam* ibfd, kam_link_h
     return false;
   asection* got = htab->elf.got_section;
   int64_t* slot = nullptr;
-  if (family == 2) {
+  // A symbol whose references may bind elsewhere has its own
+  // local-dynamic pair.
+  const bool own_ld = family == 2 && e != nullptr && ppc32_entry_of(e)->tls_ld_got >= 0 &&
+                      !_kam_elf_refs_resolve_locally(elf_entry_of(e), info, false);
+  if (family == 2 && !own_ld) {
     slot = reinterpret_cast<int64_t*>(&htab->tlsld_got.offset);
+  } else if (own_ld) {
+    slot = &ppc32_entry_of(e)->tls_ld_got;
   } else if (e != nullptr) {
     ppc32_link_hash_entry* eh = ppc32_entry_of(e);
     slot = family == 1 ? &eh->tls_gd_got : family == 3 ? &eh->tls_dtprel_got : &eh->tls_tprel_got;
@@ -1013,7 +1212,7 @@ bool ppc_elf_tls_got_entry(kam_link_info* info, kam* obfd, kam* ibfd, kam_link_h
     *slot |= 1;
     const kam_vma tls = htab->elf.tls_section != nullptr ? htab->elf.tls_section->vma : 0;
     elf_link_hash_entry* h = e != nullptr ? elf_entry_of(e) : nullptr;
-    const bool symbolic = family != 2 && ppc_elf_symbolic_dynamic_reloc(info, h);
+    const bool symbolic = (family != 2 || own_ld) && ppc_elf_symbolic_dynamic_reloc(info, h);
     if (symbolic || kam_link_dll(info)) {
       // The loader knows the module and, for a variable of another
       // module, the offset: (module, offset) pairs are DTPMOD32 and
@@ -1033,7 +1232,7 @@ bool ppc_elf_tls_got_entry(kam_link_info* info, kam* obfd, kam* ibfd, kam_link_h
           records[1].r_addend = addend;
           count = 2;
           break;
-        case 2: records[0].r_info = elf32_r_info(0, R_PPC_DTPMOD32); break;
+        case 2: records[0].r_info = elf32_r_info(index, R_PPC_DTPMOD32); break;
         case 3:
           records[0].r_info = elf32_r_info(index, R_PPC_DTPREL32);
           records[0].r_addend = addend;

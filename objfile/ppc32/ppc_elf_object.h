@@ -27,7 +27,9 @@ struct ppc32_object_data {
   uint8_t* local_tls_mask;
   ppc32_sda_pointer** local_sda_pointers;
   // Three words per local symbol, like `ppc32_link_hash_entry::tls_gd_got`,
-  // `tls_dtprel_got` and `tls_tprel_got`; made on first use.
+  // `tls_dtprel_got` and `tls_tprel_got`; made on first use.  The local
+  // symbol's references are counted in `elf.local_got`, and its TLS mask
+  // (made on first use too) says which of the words get GOT entries.
   int64_t* local_tls_got;
   // The local symbols, read by the first relaxation pass that needs them.
   Elf_Internal_Sym* relax_local_syms;

@@ -24,6 +24,7 @@
 #include "objfile/ppc32/ppc_elf_dynamic.h"
 #include "objfile/ppc32/ppc_elf_link.h"
 #include "objfile/ppc32/ppc_elf_linkage.h"
+#include "objfile/ppc32/ppc_elf_object.h"
 #include "objfile/ppc32/ppc_elf_relocs.h"
 #include "objfile/ppc32/ppc_elf_tramp.h"
 #include "objfile/section.h"
@@ -330,6 +331,7 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
   }
   ppc_elf_howto_init();
   elf_object_record* ir = elf_object_of(ibfd);
+  ppc32_object_data* obj = ppc32_object_of(ibfd);
   elf_link_table* etab = elf_link_table_of(info);
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   const bool relocatable = kam_link_relocatable(info);
@@ -352,9 +354,6 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
                            strcmp(sec->output_section->name, ".tls_vars") == 0;
 
   bool ok = true;
-  // The call of a general-dynamic sequence turned into local-exec: the
-  // branch relocation at this offset has nothing left to do.
-  uint64_t dropped_call = UINT64_MAX;
   // Bytes of the section's PIC fix-up area taken so far.
   uint64_t picfixup_used = 0;
   const uint64_t n = sec->reloc_count;
@@ -364,13 +363,6 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
     uint32_t r_type = static_cast<uint32_t>(elf32_r_type(rel->r_info));
     const uint64_t r_symndx = elf32_r_sym(rel->r_info);
     const reloc_howto_type* howto = ppc_elf_howto_of(r_type);
-
-    if (rel->r_offset == dropped_call && is_branch_kind(r_type)) {
-      rel->r_info = elf32_r_info(0, R_PPC_NONE);
-      if (wrel != rel) *wrel = *rel;
-      wrel++;
-      continue;
-    }
 
     // 1. The symbol.
     elf_link_hash_entry* h = nullptr;
@@ -529,71 +521,188 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       continue;
     }
 
-    // TLS sequences of an executable whose variable is its own become
-    // local-exec (local-dynamic ones too): the GOT load or argument set-up
-    // becomes
-    // "addis rT,r2,x@tprel@ha", the marked add or call "addi rT,rA,x@tprel@l".
-    if (do_tls_opt && (h == nullptr || calls_resolve_locally(info, h))) {
-      const uint64_t at = rel->r_offset & ~uint64_t{3};
-      const bool word_in = rel->r_offset >= d && in_range(size, at, 4);
+    // TLS sequences that the TLS optimisation took out of the general-
+    // or local-dynamic (or GOT-loaded initial-exec) model, as the
+    // symbol's mask now says.
+    {
+      uint8_t tls_mask = 0;
+      if (h != nullptr)
+        tls_mask = ppc32_entry_of(link_entry_of(h))->tls_mask;
+      else if (r_symndx < local_count && obj != nullptr && obj->local_tls_mask != nullptr)
+        tls_mask = obj->local_tls_mask[r_symndx];
+      const bool any = (tls_mask & TLS_MASK_ANY) != 0;
+      const bool insn_in = rel->r_offset >= d && in_range(size, rel->r_offset - d, 4);
+      const bool marker_in = in_range(size, rel->r_offset, 4);
+      Elf_Internal_Rela* next = k + 1 < n ? &relocs[k + 1] : nullptr;
       uint32_t new_type = r_type;
-      // Local-dynamic sequences compute the module's block address, which
-      // is tls_start + 0x8000 (the offsets of DTPREL fields are from there).
-      const bool local_dynamic = r_type == R_PPC_GOT_TLSLD16 || r_type == R_PPC_TLSLD;
-      if (local_dynamic && tls_sec == nullptr) {
-        // Nothing to rewrite against: left to the kinds below.
-      } else if ((r_type == R_PPC_GOT_TLSGD16 || r_type == R_PPC_GOT_TLSLD16 ||
-                  r_type == R_PPC_GOT_TPREL16) &&
-                 word_in) {
-        const uint32_t insn = w.get(contents + at);
-        const uint32_t rt = r_type == R_PPC_GOT_TPREL16 ? insn & (31u << 21) : 3u << 21;
-        w.put(rt | 0x3c020000, contents + at);  // addis rT,r2,0
-        new_type = R_PPC_TPREL16_HA;
-      } else if ((r_type == R_PPC_TLSGD || r_type == R_PPC_TLSLD) &&
-                 in_range(size, rel->r_offset, 4)) {
-        w.put(0x38630000, contents + rel->r_offset);  // addi 3,3,0
-        dropped_call = rel->r_offset;
-        rel->r_offset += d;
-        new_type = R_PPC_TPREL16_LO;
-      } else if (r_type == R_PPC_TLS && in_range(size, rel->r_offset, 4)) {
-        const uint32_t insn = w.get(contents + rel->r_offset);
-        const uint32_t rewritten = ppc_elf_tls_marker_insn_rewrite(insn, 2);
-        if (rewritten == 0) {
-          link_message(info, "%X%H: error: %s with unexpected instruction %x\n", ibfd, sec,
-                       rel->r_offset, "R_PPC_TLS", insn);
-          ok = false;
-        } else {
-          w.put(rewritten, contents + rel->r_offset);
-          rel->r_offset += d;
-          new_type = R_PPC_TPREL16_LO;
+      bool again = false;
+      // The local symbol that stands for a local-dynamic block: the first
+      // of this section; the addend makes its value the block + 0x8000.
+      auto local_dynamic_base = [&](uint64_t* index, int64_t* addend) {
+        uint64_t i = 1;
+        if (local_syms == nullptr || local_sections == nullptr) i = local_count;
+        while (i < local_count && local_sections[i] != sec) i++;
+        if (i >= local_count) i = 0;
+        kam_vma base = tls_sec != nullptr ? tls_sec->vma : 0;
+        base += 0x8000;
+        if (i != 0)
+          base -= local_syms[i].st_value + sec->output_offset +
+                  (sec->output_section != nullptr ? sec->output_section->vma : 0);
+        *index = i;
+        *addend = static_cast<int64_t>(base);
+      };
+      // A general- or local-dynamic argument set-up: its call of
+      // __tls_get_addr, when no marker ties them, is the next relocation.
+      auto set_up_call = [&]() -> Elf_Internal_Rela* {
+        if (htab == nullptr || next == nullptr ||
+            !ppc32_section_bit_of(sec, PPC32_SEC_NOMARK_TLS_GET_ADDR) ||
+            !is_branch_kind(static_cast<uint32_t>(elf32_r_type(next->r_info))))
+          return nullptr;
+        const uint64_t callee = elf32_r_sym(next->r_info);
+        if (callee < local_count || ir->sym_hashes == nullptr) return nullptr;
+        const uint64_t first = ir->bad_symtab ? 0 : local_count;
+        elf_link_hash_entry* c = elf_follow_links(elf_entry_of(ir->sym_hashes[callee - first]));
+        return c != nullptr && c == htab->tls_get_addr ? next : nullptr;
+      };
+      switch (r_type) {
+        case R_PPC_GOT_TPREL16:
+        case R_PPC_GOT_TPREL16_LO:
+          // lwz rT,x@got@tprel(rA) -> addis rT,r2,x@tprel@ha
+          if (any && (tls_mask & TLS_MASK_TPREL) == 0 && insn_in) {
+            const uint32_t insn = w.get(contents + rel->r_offset - d);
+            w.put((insn & 0x03e00000) | 0x3c020000, contents + rel->r_offset - d);
+            new_type = R_PPC_TPREL16_HA;
+          }
+          break;
+        case R_PPC_GOT_TPREL16_HI:
+        case R_PPC_GOT_TPREL16_HA:
+          // The high part of a GOT offset whose entry is gone.
+          if (any && (tls_mask & TLS_MASK_TPREL) == 0 && insn_in) {
+            rel->r_offset -= d;
+            w.put(NOP, contents + rel->r_offset);
+            new_type = R_PPC_NONE;
+          }
+          break;
+        case R_PPC_TLS:
+          // add rT,rA,x@tls -> addi rT,rA,x@tprel@l (and the indexed
+          // loads and stores their D-forms).
+          if (any && (tls_mask & TLS_MASK_TPREL) == 0 && marker_in) {
+            const uint32_t insn = w.get(contents + rel->r_offset);
+            const uint32_t rewritten = ppc_elf_tls_marker_insn_rewrite(insn, 2);
+            if (rewritten == 0) {
+              link_message(info, "%X%H: error: %s with unexpected instruction %x\n", ibfd, sec,
+                           rel->r_offset, "R_PPC_TLS", insn);
+              ok = false;
+            } else {
+              w.put(rewritten, contents + rel->r_offset);
+              rel->r_offset += d;
+              new_type = R_PPC_TPREL16_LO;
+            }
+          }
+          break;
+        case R_PPC_GOT_TLSGD16_HI:
+        case R_PPC_GOT_TLSGD16_HA:
+        case R_PPC_GOT_TLSLD16_HI:
+        case R_PPC_GOT_TLSLD16_HA: {
+          const bool gd = r_type == R_PPC_GOT_TLSGD16_HI || r_type == R_PPC_GOT_TLSGD16_HA;
+          if (!any || (tls_mask & (gd ? TLS_MASK_GD : TLS_MASK_LOCAL_DYN)) != 0 || !insn_in)
+            break;
+          if (gd && (tls_mask & TLS_MASK_GD_IE) != 0) {
+            new_type = r_type - R_PPC_GOT_TLSGD16 + R_PPC_GOT_TPREL16;
+          } else {
+            rel->r_offset -= d;
+            w.put(NOP, contents + rel->r_offset);
+            new_type = R_PPC_NONE;
+          }
+          break;
         }
+        case R_PPC_GOT_TLSGD16:
+        case R_PPC_GOT_TLSGD16_LO:
+        case R_PPC_GOT_TLSLD16:
+        case R_PPC_GOT_TLSLD16_LO: {
+          const bool gd = r_type == R_PPC_GOT_TLSGD16 || r_type == R_PPC_GOT_TLSGD16_LO;
+          if (!any || (tls_mask & (gd ? TLS_MASK_GD : TLS_MASK_LOCAL_DYN)) != 0 || !insn_in)
+            break;
+          Elf_Internal_Rela* call = set_up_call();
+          const bool call_in = call != nullptr && in_range(size, call->r_offset, 4);
+          const uint32_t insn = w.get(contents + rel->r_offset - d);
+          if (gd && (tls_mask & TLS_MASK_GD_IE) != 0) {
+            // Initial-exec: lwz rT,x@got@tprel(rA); the call adds r2.
+            w.put((insn & 0x03ff0000) | 0x80000000, contents + rel->r_offset - d);
+            if (call_in) {
+              w.put(0x7c631214, contents + call->r_offset);  // add r3,r3,r2
+              call->r_info = elf32_r_info(0, R_PPC_NONE);
+            }
+            new_type = r_type - R_PPC_GOT_TLSGD16 + R_PPC_GOT_TPREL16;
+            break;
+          }
+          // Local-exec: addis rT,r2,x@tprel@ha; the call becomes
+          // addi r3,r3,x@tprel@l.
+          w.put((insn & 0x03e00000) | 0x3c020000, contents + rel->r_offset - d);
+          uint64_t symndx = r_symndx;
+          if (!gd) {
+            int64_t addend = 0;
+            local_dynamic_base(&symndx, &addend);
+            rel->r_addend = addend;
+            again = true;
+          }
+          rel->r_info = elf32_r_info(symndx, R_PPC_TPREL16_HA);
+          if (call_in) {
+            w.put(0x38630000, contents + call->r_offset);
+            call->r_info = elf32_r_info(symndx, R_PPC_TPREL16_LO);
+            call->r_offset += d;
+            call->r_addend = rel->r_addend;
+          }
+          new_type = R_PPC_TPREL16_HA;
+          break;
+        }
+        case R_PPC_TLSGD:
+        case R_PPC_TLSLD: {
+          const bool gd = r_type == R_PPC_TLSGD;
+          if (!any || (tls_mask & (gd ? TLS_MASK_GD : TLS_MASK_LOCAL_DYN)) != 0 ||
+              next == nullptr || !marker_in)
+            break;
+          const uint32_t next_type = static_cast<uint32_t>(elf32_r_type(next->r_info));
+          if (next_type == R_PPC_PLT16_LO || next_type == R_PPC_PLT16_HI ||
+              next_type == R_PPC_PLT16_HA || next_type == R_PPC_PLTSEQ) {
+            w.put(NOP, contents + rel->r_offset);
+            next->r_info = elf32_r_info(0, R_PPC_NONE);
+            break;
+          }
+          KAM_ASSERT(next->r_offset == rel->r_offset);
+          const uint64_t marker = rel->r_offset;
+          if (gd && (tls_mask & TLS_MASK_GD_IE) != 0) {
+            w.put(0x7c631214, contents + marker);  // add r3,r3,r2
+            new_type = R_PPC_NONE;
+          } else {
+            w.put(0x38630000, contents + marker);  // addi r3,r3,0
+            rel->r_offset += d;
+            new_type = R_PPC_TPREL16_LO;
+            if (!gd) {
+              uint64_t symndx = 0;
+              int64_t addend = 0;
+              local_dynamic_base(&symndx, &addend);
+              rel->r_addend = addend;
+              rel->r_info = elf32_r_info(symndx, R_PPC_TPREL16_LO);
+              again = true;
+            }
+          }
+          next->r_info = elf32_r_info(0, R_PPC_NONE);
+          break;
+        }
+        default:
+          break;
+      }
+      if (again) {
+        // The relocation now names the local-dynamic base: resolved anew.
+        k--;
+        continue;
       }
       if (new_type != r_type) {
-        if (local_dynamic) {
-          relocation = tls_sec->vma + 0x8000;
-          rel->r_addend = 0;
-        }
         r_type = new_type;
         rel->r_info = elf32_r_info(r_symndx, r_type);
         howto = ppc_elf_howto_of(r_type);
       }
-    } else if (do_tls_opt && (r_type == R_PPC_GOT_TLSGD16 || r_type == R_PPC_TLSGD)) {
-      // A general-dynamic access to a variable of a shared library
-      // becomes initial-exec: "lwz rT,x@got@tprel(rA)" loads the
-      // thread-pointer offset the loader put in the GOT, and the call
-      // becomes "add r3,r3,r2".
-      if (r_type == R_PPC_GOT_TLSGD16 && rel->r_offset >= d &&
-          in_range(size, rel->r_offset - d, 4)) {
-        const uint64_t at = rel->r_offset - d;
-        w.put((w.get(contents + at) & 0x03ff0000) | 0x80000000, contents + at);
-        r_type = R_PPC_GOT_TPREL16;
-      } else if (r_type == R_PPC_TLSGD && in_range(size, rel->r_offset, 4)) {
-        w.put(0x7c631214, contents + rel->r_offset);
-        dropped_call = rel->r_offset;
-        r_type = R_PPC_NONE;
-      }
-      rel->r_info = elf32_r_info(r_symndx, r_type);
-      howto = ppc_elf_howto_of(r_type);
     }
 
     // 4. Branch prediction hints follow the branch's direction.

@@ -62,22 +62,30 @@ kam_vma output_address(const asection* sec) {
 }
 
 // The call of __tls_get_addr at relocation K goes away when the TLS
-// optimisation rewrites the general- or local-dynamic sequence it ends:
-// its marker is the relocation before it, at the same place; a
-// local-dynamic one against a variable of this executable.
+// optimisation took the sequence it ends out of the general- or
+// local-dynamic model: the relocation before it sets up the argument (or
+// marks the call) for a symbol whose mask lost that model.
 bool tls_call_removed(kam* abfd, const Elf_Internal_Rela* relocs, uint64_t k,
-                      uint64_t local_count) {
+                      uint64_t local_count, uint64_t symbol_count) {
   if (k == 0) return false;
   const Elf_Internal_Rela& prev = relocs[k - 1];
   const uint32_t t = static_cast<uint32_t>(elf32_r_type(prev.r_info));
-  if ((t != R_PPC_TLSGD && t != R_PPC_TLSLD) || prev.r_offset != relocs[k].r_offset) return false;
   const uint64_t r_symndx = elf32_r_sym(prev.r_info);
-  if (r_symndx < local_count || t == R_PPC_TLSGD) return true;
   ppc32_object_data* obj = ppc32_object_of(abfd);
-  if (obj->elf.sym_hashes == nullptr) return false;
-  elf_link_hash_entry* h =
-      elf_follow_links(elf_entry_of(obj->elf.sym_hashes[r_symndx - local_count]));
-  return h != nullptr && elf_entry_defined(h) && !(h->def_in_shared && !h->def_in_regular);
+  uint8_t mask = 0;
+  if (r_symndx < local_count) {
+    if (obj->local_tls_mask != nullptr) mask = obj->local_tls_mask[r_symndx];
+  } else if (r_symndx < symbol_count && obj->elf.sym_hashes != nullptr) {
+    elf_link_hash_entry* h =
+        elf_follow_links(elf_entry_of(obj->elf.sym_hashes[r_symndx - local_count]));
+    if (h != nullptr) mask = ppc32_entry_of(link_entry_of(h))->tls_mask;
+  }
+  if ((mask & TLS_MASK_ANY) == 0) return false;
+  if ((mask & TLS_MASK_GD) == 0 &&
+      (t == R_PPC_GOT_TLSGD16 || t == R_PPC_GOT_TLSGD16_LO || t == R_PPC_TLSGD))
+    return true;
+  return (mask & TLS_MASK_LOCAL_DYN) == 0 &&
+         (t == R_PPC_GOT_TLSLD16 || t == R_PPC_GOT_TLSLD16_LO || t == R_PPC_TLSLD);
 }
 
 // Grows the ppc476 patch area of ISEC to hold one patch per page boundary
@@ -263,7 +271,7 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
     }
     // Calls of __tls_get_addr that the TLS optimisation removes.
     if (kam_link_executable(info) && h != nullptr && h == htab->tls_get_addr &&
-        (htab->flags & PPC32_DO_TLS_OPT) != 0 && tls_call_removed(abfd, relocs, k, local_count))
+        tls_call_removed(abfd, relocs, k, local_count, symbol_count))
       continue;
     // Indirect functions are called through their .glink stub.
     kam_vma stub = 0;

@@ -472,14 +472,14 @@ TEST(Ppc32Programs, EveryScriptVariantLinksARunningProgram) {
 }
 
 TEST(Ppc32Programs, TlsCallWithoutItsMarkerKeepsEveryAccess) {
-  // A __tls_get_addr call without the R_PPC_TLSGD marker could not be
-  // rewritten with its argument set-up, so no access is: the map says so
+  // A __tls_get_addr call without the R_PPC_TLSGD marker and without an
+  // argument set-up just before it cannot be rewritten, so no access is: the map says so
   // and the general-dynamic access keeps its call and gets its GOT pair
   // (module 1, offset) instead of being half rewritten.
   scratch_dir dir;
   vktest::write_file(dir.file("lost.s"),
-                     ".text\n.globl _start\n_start:\n  addi 3, 30, x@got@tlsgd\n"
-                     "  bl __tls_get_addr\n  blr\n.globl __tls_get_addr\n__tls_get_addr:\n  blr\n"
+                     ".text\n.globl _start\n_start:\n  nop\n  bl __tls_get_addr\n"
+                     "  addi 3, 30, x@got@tlsgd\n  blr\n.globl __tls_get_addr\n__tls_get_addr:\n  blr\n"
                      ".section .tbss,\"awT\",@nobits\n.globl x\nx: .long 0\n");
   ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj",
                          dir.file("lost.s"), "-o", dir.file("lost.o")})

@@ -311,15 +311,16 @@ TEST_F(Ppc32TlsShared, ProgramsUsingALibrarysVariablesRun) {
   }
 }
 
-// A __tls_get_addr call without its marker, against the loader's
-// versioned definition, leaves every access as it is (the map says so):
+// A __tls_get_addr call without its marker that no argument set-up
+// precedes, against the loader's versioned definition, leaves every
+// access as it is (the map says so):
 // the general-dynamic access to the library's variable keeps its call and
 // gets its DTPMOD32/DTPREL32 pair rather than being half rewritten.
 TEST_F(Ppc32TlsShared, UnmarkedCallOfTheLoadersTlsGetAddrKeepsEveryAccess) {
   library({"-fPIC", "-msecure-plt", "-O1"});
   vktest::write_file(dir.file("lost.s"),
-                     ".text\n.globl _start\n_start:\n  addi 3, 30, lib_tv@got@tlsgd\n"
-                     "  bl __tls_get_addr\n  b .\n"
+                     ".text\n.globl _start\n_start:\n  nop\n  bl __tls_get_addr\n"
+                     "  addi 3, 30, lib_tv@got@tlsgd\n  b .\n"
                      ".section .tbss,\"awT\",@nobits\n.globl own\nown: .long 0\n");
   ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-linux-gnu", "-filetype=obj",
                          dir.file("lost.s"), "-o", dir.file("lost.o")})
