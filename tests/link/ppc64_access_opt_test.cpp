@@ -46,6 +46,7 @@ struct program_view {
   std::map<uint64_t, uint32_t> words;  // instruction words by address
   std::vector<kept_reloc> relocs;      // those of .text
   std::map<std::string, uint64_t> symbols;
+  std::set<std::string> undefined;
   uint64_t toc = 0;
   uint64_t tls = 0;  // the TLS segment's address
   std::string error;
@@ -99,8 +100,9 @@ program_view view_of(const std::string& path, bool big) {
     const std::string line = t.out.substr(start, end - start);
     start = end + 1;
     std::smatch m;
-    if (std::regex_match(line, m, sym) && v.symbols.count(m[2].str()) == 0)
-      v.symbols[m[2].str()] = std::stoull(m[1].str(), nullptr, 16);
+    if (!std::regex_match(line, m, sym)) continue;
+    if (line.find("*UND*") != std::string::npos) v.undefined.insert(m[2].str());
+    if (v.symbols.count(m[2].str()) == 0) v.symbols[m[2].str()] = std::stoull(m[1].str(), nullptr, 16);
   }
   if (v.symbols.count(".TOC.") == 0) v.error = "no .TOC. symbol";
   v.toc = v.symbols[".TOC."];
@@ -121,7 +123,7 @@ unsigned ra(uint32_t w) { return (w >> 16) & 0x1f; }
 struct findings {
   std::set<uint64_t> nopped;  // values of high halves made nop
   std::set<uint64_t> kept;    // values of high halves kept as addis
-  int tls_nopped = 0, tls_kept = 0;
+  int tls_nopped = 0, tls_kept = 0, weak_tls = 0;
   int absolute_entries = 0, relative_entries = 0;  // global entries by form
   std::vector<unsigned> hints;                      // BO fields of hinted branches
   std::vector<std::string> problems;
@@ -176,6 +178,15 @@ class access_checker {
     uint32_t w = 0;
     if (!word(at, &w)) return;  // not code
     const uint64_t v = value_of(r);
+    if (v_.undefined.count(r.symbol) != 0) {
+      // An undefined weak thread-local variable: its address computation
+      // leaves r13 out.
+      if (r.type == "R_PPC64_TPREL16_HA") {
+        if ((w >> 26) != 15 || ra(w) != 0 || lo(w) != 0) problem(r, "not lis rT,0", w);
+        ++f_.weak_tls;
+      }
+      return;
+    }
     if (r.type == "R_PPC64_TOC16_HA") return high(r, v - v_.toc, w, false);
     if (r.type == "R_PPC64_TOC16_LO") return low(r, v - v_.toc, w, 2, false);
     if (r.type == "R_PPC64_TOC16_LO_DS") return low(r, v - v_.toc, w, 2, true);
@@ -288,7 +299,8 @@ TEST_P(AccessOpt, RewritesAgreeWithKeptRelocationsAndRun) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> objects = {start, dir.file("main.o"), dir.file("data.o")};
   if (c.with_asm) {
-    for (const char* s : {"entry", "odd"}) {
+    for (const char* s : {"entry", "odd", "weak_tls"}) {
+      if (std::string(s) == "weak_tls" && !c.with_tls) continue;
       r = vktest::run({"llvm-mc", std::string("-triple=") + abi.triple, "-filetype=obj",
                        kDir + s + ".s", "-o", dir.file(std::string(s) + ".o")});
       ASSERT_EQ(r.status, 0) << r.err;
@@ -341,6 +353,7 @@ TEST_P(AccessOpt, RewritesAgreeWithKeptRelocationsAndRun) {
     EXPECT_EQ(f.kept.count(0x7ffc), 1u);
   }
   if (c.with_tls) {
+    EXPECT_EQ(f.weak_tls, 1);
     EXPECT_EQ(f.tls_nopped > 0, c.tls_rewrites);
     EXPECT_EQ(f.tls_kept > 0, !c.tls_rewrites);
   }
@@ -374,5 +387,38 @@ INSTANTIATE_TEST_SUITE_P(Programs, AccessOpt, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<access_case>& i) {
                            return std::string(i.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+// Kinds that only the dynamic loader (or another ABI) uses fail the link
+// when an object puts them on its code, naming the kind and the symbol.
+TEST(AccessOptKinds, LoaderOnlyKindsInObjectsFailTheLink) {
+  struct kind_case {
+    uint32_t type;
+    const char* name;
+  };
+  const kind_case kinds[] = {{19, "R_PPC64_COPY"}, {22, "R_PPC64_RELATIVE"},
+                             {52, "R_PPC64_PLTGOT16"}, {247, "R_PPC64_JMP_IREL"}};
+  vktest::scratch_dir dir;
+  const std::string src =
+      "  .abiversion 2\n  .text\n  .globl _start\n_start:\n  .reloc ., R_PPC64_NONE, x\n"
+      "  nop\n  blr\n  .data\n  .globl x\nx:\n  .quad 1\n";
+  for (const kind_case& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string obj = dir.file("k.o"), out = dir.file("k");
+    ASSERT_EQ(vktest::assemble("powerpc64-unknown-freebsd15.1", src, obj).status, 0);
+    vktest::elf_patch p = vktest::elf_patch::load(obj);
+    p.set_reloc_type(".rela.text", 0, k.type);
+    p.save(obj);
+    const vktest::run_result r = vktest::vk({"-static", obj, "-o", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, vktest::vk_path() + ": " + obj + ": " + k.name +
+                         " is not supported for `x'\n" + vktest::vk_path() +
+                         ": final link failed: invalid operation\n");
+    EXPECT_TRUE(vktest::absent(out));
+  }
+}
 
 }  // namespace
