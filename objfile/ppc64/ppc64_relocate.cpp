@@ -530,6 +530,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     const char* name = nullptr;  // a local symbol's is looked up for messages only
     kam_vma relocation = 0;
     bool warned = false;
+    bool unresolved = false;  // defined where only the dynamic loader can place it
     unsigned st_other = 0;
     if (si != 0 && si < local_count) {
       sym = &local_syms[si];
@@ -561,6 +562,8 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         relocation = h->base.def_value;
         if (target != nullptr && target->output_section != nullptr)
           relocation += target->output_section->vma + target->output_offset;
+        else
+          unresolved = true;
       } else if (h->base.type == link_sym_weak_undefined) {
         relocation = 0;
       } else if (h != toc_symbol) {
@@ -812,6 +815,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       addend = (r_type == R_PPC64_GOT_PCREL34 || (r_type >= 148 && r_type <= 151))
                    ? 0
                    : kam_vma{0} - toc_pointer;
+      unresolved = false;
     } else if (is_plt_kind(r_type) && plt_entry != nullptr) {
       const bool via_plt = h != nullptr && h->dynsym_index != -1 && htab->elf.dynamic_sections_made;
       const bool ifunc = h != nullptr ? h->sym_type == STT_GNU_IFUNC
@@ -819,6 +823,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       asection* plt = via_plt ? htab->elf.plt_section
                               : ifunc ? htab->elf.iplt_section : htab->local_plt;
       relocation = plt_entry->slot.offset + plt->output_section->vma + plt->output_offset;
+      unresolved = false;
       addend = 0;
       // The loader learns that some PLT calls come without a valid r2.
       if (r_type == R_PPC64_PLTCALL_NOTOC || r_type == R_PPC64_PLT_PCREL34_NOTOC)
@@ -915,6 +920,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                         (sfpr->size + sfpr->output_offset + sfpr->output_section->vma);
         } else {
           relocation = ppc64_stub_address(stub);
+          unresolved = false;
           const bool tls_call = htab->params != nullptr &&
                                 htab->params->tls_get_addr_optimize != 0 && h != nullptr &&
                                 is_tls_get_addr_entry(htab, h);
@@ -1039,6 +1045,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
           addend = dyn_addend;
           warned = true;  // an undefined symbol is the loader's to resolve
           keep_access = true;
+          unresolved = false;
         }
       }
     }
@@ -1122,6 +1129,20 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       }
     }
 
+    // A symbol of a shared library that no GOT, PLT, stub or dynamic
+    // relocation stands for: its address is not known here.
+    if (unresolved && h != nullptr && strcmp(sec->name, ".opd") == 0 &&
+        (r_type == R_PPC64_ADDR64 || r_type == R_PPC64_TOC))
+      unresolved = false;
+    if (unresolved &&
+        !((sec->flags & KAM_SEC_DEBUGGING) != 0 && h != nullptr && h->def_in_shared) &&
+        _kam_elf_output_offset_of(obfd, info, sec, rel->r_offset) != ~kam_vma{0}) {
+      if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+        info->callbacks->print_error("%H: unresolvable %s against `%pT'\n", ibfd, sec,
+                                     rel->r_offset, howto->display_name, symbol_name());
+      kam_set_error(KAM_E_BAD_VALUE);
+      result = 0;
+    }
     const kam_reloc_status_type r =
         is_prefixed(r_type)
             ? insert_prefixed(howto, ibfd, sec, contents, rel->r_offset, relocation + addend)

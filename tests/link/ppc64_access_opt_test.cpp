@@ -422,3 +422,46 @@ TEST(AccessOptKinds, LoaderOnlyKindsInObjectsFailTheLink) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TOC-relative access to a shared library's variable: an executable
+// copies the variable into its own .bss (and reaches it from r2 like any
+// other), a shared library cannot place it and says so.
+TEST(AccessOptShared, TocAccessToALibraryVariable) {
+  const std::string triple = "powerpc64-unknown-freebsd15.1";
+  vktest::scratch_dir dir;
+  const std::string lib_o = dir.file("lib.o"), lib_so = dir.file("libx.so"), use_o = dir.file("use.o");
+  ASSERT_EQ(vktest::assemble(triple,
+                             "  .abiversion 2\n  .data\n  .globl libvar\n  .type libvar,@object\n"
+                             "  .size libvar,4\nlibvar:\n  .long 5\n",
+                             lib_o)
+                .status,
+            0);
+  ASSERT_EQ(vktest::run({"ld.lld", "-shared", lib_o, "-o", lib_so}).status, 0);
+  ASSERT_EQ(vktest::assemble(triple,
+                             "  .abiversion 2\n  .text\n  .globl use\nuse:\n"
+                             "  addis 3, 2, libvar@toc@ha\n  lwz 3, libvar@toc@l(3)\n  blr\n",
+                             use_o)
+                .status,
+            0);
+
+  const std::string so = dir.file("use.so");
+  vktest::run_result r = vktest::vk({"-shared", use_o, lib_so, "-o", so});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, use_o + ": in function `use':\n" + use_o +
+                       ":(.text+0x2): unresolvable R_PPC64_TOC16_HA against `libvar'\n" + use_o +
+                       ":(.text+0x6): unresolvable R_PPC64_TOC16_LO against `libvar'\n" +
+                       vktest::vk_path() + ": final link failed: bad value\n");
+  EXPECT_TRUE(vktest::absent(so));
+
+  const std::string exe = dir.file("use");
+  r = vktest::vk({"-e", "use", use_o, lib_so, "-o", exe});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(vktest::run({"llvm-readelf", "-r", exe}).out.find("R_PPC64_COPY"), std::string::npos);
+  const std::string dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", exe}).out;
+  EXPECT_TRUE(std::regex_search(dis, std::regex(R"(<use>:\n\s*\w+:\s+nop\n\s*\w+:\s+lwz 3, -?\d+\(2\))")))
+      << dis;
+}
+
+}  // namespace
