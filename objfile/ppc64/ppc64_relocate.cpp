@@ -490,7 +490,14 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     uint32_t restarts = 0;
   again:
     uint32_t r_type = static_cast<uint32_t>(rel->r_info);
-    const uint64_t si = rel->r_info >> 32;
+    // The TOC word of a function descriptor takes the TOC pointer of the
+    // function's own section: its symbol is that of the code address
+    // before it.
+    const uint64_t si = r_type == R_PPC64_TOC && k > 0 &&
+                                static_cast<uint32_t>(relocs[k - 1].r_info) == R_PPC64_ADDR64 &&
+                                strcmp(sec->name, ".opd") == 0
+                            ? relocs[k - 1].r_info >> 32
+                            : rel->r_info >> 32;
     if (r_type == 200 && !relocatable) {
       // A TOC load whose word .toc editing removed: the load becomes the
       // address computation (ld -> addi, same registers and offset).
@@ -970,7 +977,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     } else if (is_toc16(r_type)) {
       addend -= toc_pointer;
     } else if (r_type == R_PPC64_TOC) {
-      relocation = ppc64_elf_toc_pointer_of(info, obfd, target);
+      relocation = ppc64_elf_toc_pointer_of(info, obfd, si == 0 ? sec : target);
       if (h != nullptr && h != toc_symbol && !elf_entry_defined(h)) warned = true;
       // The TOC pointer of a symbol the loader may place in another module.
       if (h != nullptr && h != toc_symbol &&

@@ -465,3 +465,75 @@ TEST(AccessOptShared, TocAccessToALibraryVariable) {
 }
 
 }  // namespace
+
+namespace {
+
+// ELFv1 functions called through their descriptors in a program with
+// several TOC groups: each descriptor's TOC word holds the TOC pointer of
+// the function's own group (its R_PPC64_TOC follows the R_PPC64_ADDR64 of
+// the code address, whose symbol decides the group).
+TEST(AccessOptElfv1, DescriptorsCarryTheirFunctionsTocGroup) {
+  const target_abi& abi = vktest::abi_ppc64_elfv1();
+  constexpr int kObjects = 12, kGlobals = 700;  // 8 TOC bytes each: > 64 KiB in all
+  vktest::scratch_dir dir;
+  const std::vector<std::string> flags = {"-O2", "-mcmodel=small"};
+  std::vector<std::string> objects = {vktest::start_object(dir, abi, flags)};
+  ASSERT_NE(objects[0], "");
+  std::string main_src = "#include \"vkrt.h\"\nlong (*volatile fp)(void);\n", calls;
+  std::vector<std::string> names = {"main"};
+  for (int k = 0; k < kObjects; k++) {
+    std::string src, body;
+    for (int i = 0; i < kGlobals; i++) {
+      const std::string g = "g" + std::to_string(k) + "_" + std::to_string(i);
+      src += "int " + g + " = " + std::to_string(i % 7) + ";\n";
+      body += "  s += " + g + ";\n";
+    }
+    src += "long sum" + std::to_string(k) + "(void) {\n  long s = 0;\n" + body + "  return s;\n}\n";
+    names.push_back("m" + std::to_string(k));
+    vktest::write_file(dir.file(names.back() + ".c"), src);
+    main_src += "long sum" + std::to_string(k) + "(void);\n";
+    calls += "  fp = sum" + std::to_string(k) + ";\n  t += fp();\n";
+  }
+  main_src += "int main(void) {\n  long t = 0;\n" + calls + "  vk_put_long(t);\n  return 3;\n}\n";
+  vktest::write_file(dir.file("main.c"), main_src);
+  for (const std::string& n : names) {
+    objects.push_back(dir.file(n + ".o"));
+    const vktest::run_result r = vktest::cc(abi, dir.file(n + ".c"), objects.back(), flags);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const std::string out = dir.file("prog");
+  std::vector<std::string> args = objects;
+  args.insert(args.end(), {"-o", out});
+  vktest::run_result r = vktest::link(abi, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (!vktest::can_run(abi)) GTEST_SKIP() << abi.qemu << " missing";
+  r = vktest::run_on(abi, out);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "25200");
+}
+
+}  // namespace
+
+namespace {
+
+// The TOC pointer for a symbol that another module may define: said, and
+// the word still gets the link's own TOC pointer (a relative relocation).
+TEST(AccessOptKinds, TocWordOfAPreemptibleSymbolIsReported) {
+  vktest::scratch_dir dir;
+  const std::string obj = dir.file("t.o"), out = dir.file("t.so");
+  ASSERT_EQ(vktest::assemble("powerpc64-unknown-freebsd15.1",
+                             "  .abiversion 2\n  .data\n  .globl x\nx:\n  .quad x\n", obj)
+                .status,
+            0);
+  vktest::elf_patch p = vktest::elf_patch::load(obj);
+  p.set_reloc_type(".rela.data", 0, 51);  // R_PPC64_TOC
+  p.save(obj);
+  const vktest::run_result r = vktest::vk({"-shared", obj, "-o", out});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, obj + ": in function `x':\n" + obj +
+                       ":(.data+0x0): R_PPC64_TOC against x is not supported\n");
+  EXPECT_NE(vktest::run({"llvm-readelf", "-r", out}).out.find("R_PPC64_RELATIVE"),
+            std::string::npos);
+}
+
+}  // namespace
