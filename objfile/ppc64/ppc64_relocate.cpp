@@ -17,6 +17,7 @@
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
+#include "objfile/ppc32/ppc_elf.h"
 #include "objfile/ppc64/ppc64_dynamic.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_opd.h"
@@ -62,8 +63,14 @@ bool is_ds_form(uint32_t r) {
          r == 101 || r == 102;
 }
 
+// Branches whose overflow against an undefined symbol goes unreported.
 bool is_branch(uint32_t r) {
-  return (r >= R_PPC64_REL24 && r <= 13) || r == 116 || r == 120 || r == 122 || r == 124;
+  return r == 2 || (r >= 7 && r <= 13) || r == 116 || r == 120 || r == 122 || r == 124;
+}
+
+// Branches and calls that may go through a linkage stub or take a hint.
+bool is_stub_branch(uint32_t r) {
+  return (r >= 8 && r <= 13) || r == 116 || r == 120 || r == 122 || r == 124;
 }
 
 // Kinds whose value is the symbol's address plus the addend (pc-relative
@@ -330,6 +337,94 @@ kam_vma write_got_entry(kam* obfd, kam_link_info* info, ppc_link_hash_table* hta
   }
   return got_addr + off;
 }
+
+// --- Rewrites of TOC-pointer set-up and TOC, GOT and TLS accesses ------------------
+
+bool fits_16(kam_vma v) { return v + 0x8000 < 0x10000; }
+bool fits_32(kam_vma v) { return v + 0x80008000 <= 0xffffffff; }
+
+// An executable whose address is fixed at link time, linked with the
+// usual rewrites: its TOC pointer can be loaded as an absolute address.
+bool absolute_toc_ok(const kam_link_info* info) {
+  return kam_link_executable(info) && !kam_link_pic(info) && !info->traditional_format;
+}
+
+// The ELFv2 global entry under R_PPC64_ENTRY: ld r2,x(r12); add r2,r2,r12
+// (the TOC pointer's offset kept in a word before the function) becomes a
+// lis/addi pair with the absolute TOC pointer TOC in a fixed-address
+// executable, else an addis/addi pair relative to r12 when in reach.
+void rewrite_global_entry(const kam_link_info* info, kam* ibfd, asection* sec,
+                          kam_byte* contents, const Elf_Internal_Rela* rel, kam_vma toc) {
+  if (!in_range(sec, rel->r_offset, 8)) return;
+  const uint32_t w1 = ibfd->target->data_load32(contents + rel->r_offset);
+  const uint32_t w2 = ibfd->target->data_load32(contents + rel->r_offset + 4);
+  if ((w1 & ~uint32_t{0xfffc}) != 0xe84c0000 || w2 != 0x7c426214) return;
+  uint32_t hi, lo;
+  if (absolute_toc_ok(info) && fits_32(toc)) {
+    hi = 0x3c400000 | static_cast<uint32_t>(((toc + 0x8000) >> 16) & 0xffff);  // lis r2
+    lo = 0x38420000 | static_cast<uint32_t>(toc & 0xffff);                       // addi r2,r2
+  } else {
+    const kam_vma d = toc - (sec->output_section->vma + sec->output_offset + rel->r_offset);
+    if (!fits_32(d)) return;
+    hi = 0x3c4c0000 | static_cast<uint32_t>(((d + 0x8000) >> 16) & 0xffff);  // addis r2,r12
+    lo = 0x38420000 | static_cast<uint32_t>(d & 0xffff);
+  }
+  ibfd->target->data_store32(hi, contents + rel->r_offset);
+  ibfd->target->data_store32(lo, contents + rel->r_offset + 4);
+}
+
+// The ELFv2 global entry addis r2,r12,.TOC.-entry@ha; addi r2,r2,.TOC.-entry@l
+// in a fixed-address executable becomes lis r2,.TOC.@ha; addi r2,r2,.TOC.@l:
+// REL (R_PPC64_REL16_HA against .TOC.) becomes R_PPC64_ADDR16_HA and the
+// R_PPC64_REL16_LO after it R_PPC64_ADDR16_LO.  True when rewritten.
+bool rewrite_toc_setup(const kam_link_info* info, kam* obfd, kam* ibfd, asection* sec,
+                       kam_byte* contents, Elf_Internal_Rela* rel, const Elf_Internal_Rela* end,
+                       kam_vma toc) {
+  const kam_vma d_offset = ibfd->target->data_endian == KAM_ENDIAN_BIG ? 2 : 0;
+  Elf_Internal_Rela* lo = rel + 1;
+  if (!absolute_toc_ok(info) || (elf_header_of(obfd)->e_flags & 3) != 2 || lo >= end ||
+      rel->r_addend != static_cast<int64_t>(d_offset) ||
+      static_cast<uint32_t>(lo->r_info) != R_PPC64_REL16_LO ||
+      (lo->r_info >> 32) != (rel->r_info >> 32) || lo->r_offset != rel->r_offset + 4 ||
+      lo->r_addend != static_cast<int64_t>(d_offset + 4) || !fits_32(toc) ||
+      rel->r_offset < d_offset || !in_range(sec, rel->r_offset - d_offset, 8))
+    return false;
+  const kam_vma at = rel->r_offset - d_offset;
+  const uint32_t w1 = ibfd->target->data_load32(contents + at);
+  const uint32_t w2 = ibfd->target->data_load32(contents + at + 4);
+  if ((w1 >> 16) != 0x3c4c || (w2 >> 16) != 0x3842) return false;
+  rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | R_PPC64_ADDR16_HA;
+  rel->r_addend = 0;
+  lo->r_info = (lo->r_info & ~uint64_t{0xffffffff}) | R_PPC64_ADDR16_LO;
+  lo->r_addend -= static_cast<int64_t>(d_offset + 4);
+  ibfd->target->data_store32(0x3c400000, contents + at);  // lis r2,0
+  return true;
+}
+
+// The high-adjusted halves of TOC- and GOT-relative accesses whose nop
+// leaves the low half addressing from r2 directly.
+bool is_toc_high_half(uint32_t r) {
+  return r == 17 || r == 50 || r == 82 || r == 86 || r == 90 || r == 94;
+}
+bool is_toc_low_half(uint32_t r) {
+  return r == 15 || r == 48 || r == 59 || r == 64 || r == 80 || r == 84 || r == 88 || r == 92;
+}
+
+// A branch with a static prediction: bit 0x200000 set (taken) or clear
+// (not taken), with the "hint present" bit of the branch's BO form.
+bool branch_hint(uint32_t r_type, uint32_t insn, uint32_t* out) {
+  if (r_type != 8 && r_type != 9 && r_type != 12 && r_type != 13) return false;
+  uint32_t w = insn & ~uint32_t{0x200000};
+  if (r_type == 8 || r_type == 12) w |= 0x200000;
+  if ((w & 0x2800000) == 0x800000)
+    w |= 0x400000;  // on a condition-register bit
+  else if ((w & 0x2800000) == 0x2000000)
+    w |= 0x1000000;  // on the count register
+  else
+    return false;
+  *out = w;
+  return true;
+}
 }  // namespace
 
 void ppc64_elf_merge_st_other(kam_link_hash_entry* h, unsigned st_other, bool definition,
@@ -410,6 +505,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   const uint64_t global_count =
       ir->symtab_hdr.sh_entsize != 0 ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize : 0;
   const kam_vma toc_pointer = relocatable ? 0 : ppc64_elf_toc_pointer_of(info, obfd, sec);
+  const kam_vma d_offset = ibfd->target->data_endian == KAM_ENDIAN_BIG ? 2 : 0;
   elf_link_hash_entry* toc_symbol = htab->elf.got_symbol;
   int result = 1;
   bool loader_reported = false;
@@ -424,7 +520,14 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     uint32_t restarts = 0;
   again:
     uint32_t r_type = static_cast<uint32_t>(rel->r_info);
-    const uint64_t si = rel->r_info >> 32;
+    // The TOC word of a function descriptor takes the TOC pointer of the
+    // function's own section: its symbol is that of the code address
+    // before it.
+    const uint64_t si = r_type == R_PPC64_TOC && k > 0 &&
+                                static_cast<uint32_t>(relocs[k - 1].r_info) == R_PPC64_ADDR64 &&
+                                strcmp(sec->name, ".opd") == 0
+                            ? relocs[k - 1].r_info >> 32
+                            : rel->r_info >> 32;
     if (r_type == 200 && !relocatable) {
       // A TOC load whose word .toc editing removed: the load becomes the
       // address computation (ld -> addi, same registers and offset).
@@ -464,6 +567,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     const char* name = nullptr;  // a local symbol's is looked up for messages only
     kam_vma relocation = 0;
     bool warned = false;
+    bool unresolved = false;  // defined where only the dynamic loader can place it
     unsigned st_other = 0;
     if (si != 0 && si < local_count) {
       sym = &local_syms[si];
@@ -495,6 +599,8 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         relocation = h->base.def_value;
         if (target != nullptr && target->output_section != nullptr)
           relocation += target->output_section->vma + target->output_offset;
+        else
+          unresolved = true;
       } else if (h->base.type == link_sym_weak_undefined) {
         relocation = 0;
       } else if (h != toc_symbol) {
@@ -586,7 +692,19 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         if (r_type == R_PPC64_NONE || howto == nullptr) continue;
       }
     }
+    // TOC-pointer set-up at ELFv2 global entries.
+    if (r_type == R_PPC64_ENTRY) {
+      rewrite_global_entry(info, ibfd, sec, contents, rel, toc_pointer);
+      continue;
+    }
+    if (r_type == R_PPC64_REL16_HA && h != nullptr && h == toc_symbol &&
+        rewrite_toc_setup(info, obfd, ibfd, sec, contents, rel, relocs + sec->reloc_count,
+                          relocation)) {
+      r_type = R_PPC64_ADDR16_HA;
+      howto = ppc64_elf_howto_of(r_type);
+    }
     bool tls_value = false;
+    bool keep_access = false;  // the value is no offset from r2 (r13): no access rewrite
     const bool has_section = target != nullptr || h == toc_symbol;
     kam_vma addend = static_cast<kam_vma>(rel->r_addend);
     bool via_opd = false;
@@ -739,6 +857,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       addend = (r_type == R_PPC64_GOT_PCREL34 || (r_type >= 148 && r_type <= 151))
                    ? 0
                    : kam_vma{0} - toc_pointer;
+      unresolved = false;
     } else if (is_plt_kind(r_type) && plt_entry != nullptr) {
       const bool via_plt = h != nullptr && h->dynsym_index != -1 && htab->elf.dynamic_sections_made;
       const bool ifunc = h != nullptr ? h->sym_type == STT_GNU_IFUNC
@@ -746,6 +865,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       asection* plt = via_plt ? htab->elf.plt_section
                               : ifunc ? htab->elf.iplt_section : htab->local_plt;
       relocation = plt_entry->slot.offset + plt->output_section->vma + plt->output_offset;
+      unresolved = false;
       addend = 0;
       // The loader learns that some PLT calls come without a valid r2.
       if (r_type == R_PPC64_PLTCALL_NOTOC || r_type == R_PPC64_PLT_PCREL34_NOTOC)
@@ -770,9 +890,9 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
 
     if (got_kind_of(r_type) >= 0 || (is_plt_kind(r_type) && plt_entry != nullptr)) {
       // Settled above.
-    } else if (is_branch(r_type)) {
+    } else if (is_stub_branch(r_type)) {
       // A call to an undefined weak function becomes a nop.
-      if ((r_type == R_PPC64_REL24 || r_type == 116) && h != nullptr &&
+      if ((r_type == R_PPC64_REL24 || r_type == 116 || r_type == 124) && h != nullptr &&
           h->base.type == link_sym_weak_undefined && h->dynsym_index == -1 && relocation == 0 &&
           addend == 0 && in_range(sec, rel->r_offset, 4)) {
         ibfd->target->data_store32(NOP, contents + rel->r_offset);
@@ -822,11 +942,13 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       if (stub != nullptr && (stub->type.main_kind == ppc_stub_long_branch ||
                               stub->type.main_kind == ppc_stub_plt_branch)) {
         // A long-branch stub is left out when the target is in reach after all.
-        const kam_vma max = (r_type >= 11 && r_type <= 13) ? kam_vma{1} << 15 : kam_vma{1} << 25;
+        const kam_vma max =
+            (r_type >= 8 && r_type <= 13 && r_type != R_PPC64_REL24) ? kam_vma{1} << 15
+                                                                     : kam_vma{1} << 25;
         const kam_vma from = sec->output_section->vma + sec->output_offset + rel->r_offset;
         const bool reach = relocation + addend - from + max < 2 * max;
         if (stub->type.sub_kind == ppc_stub_toc && !stub->type.r2save) {
-          if (reach) stub = nullptr;
+          if (reach || r_type == 8 || r_type == 9) stub = nullptr;
         } else if (stub->type.sub_kind != ppc_stub_toc) {
           if (reach && !(notoc_call && entry_field >= 2)) stub = nullptr;
         }
@@ -840,6 +962,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                         (sfpr->size + sfpr->output_offset + sfpr->output_section->vma);
         } else {
           relocation = ppc64_stub_address(stub);
+          unresolved = false;
           const bool tls_call = htab->params != nullptr &&
                                 htab->params->tls_get_addr_optimize != 0 && h != nullptr &&
                                 is_tls_get_addr_entry(htab, h);
@@ -868,6 +991,11 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         result = 0;
         continue;
       }
+      // Conditional branches with a static prediction say so in their BO field.
+      uint32_t hinted = 0;
+      if (in_range(sec, rel->r_offset, 4) &&
+          branch_hint(r_type, ibfd->target->data_load32(contents + rel->r_offset), &hinted))
+        ibfd->target->data_store32(hinted, contents + rel->r_offset);
     } else if (r_type == R_PPC64_TOCSAVE) {
       // The r2 save after a PLT call whose stub leaves it to the caller.
       const kam_vma here = sec->output_section->vma + sec->output_offset + rel->r_offset;
@@ -884,8 +1012,25 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     } else if (is_toc16(r_type)) {
       addend -= toc_pointer;
     } else if (r_type == R_PPC64_TOC) {
-      relocation = ppc64_elf_toc_pointer_of(info, obfd, target);
+      relocation = ppc64_elf_toc_pointer_of(info, obfd, si == 0 ? sec : target);
       if (h != nullptr && h != toc_symbol && !elf_entry_defined(h)) warned = true;
+      // The TOC pointer of a symbol the loader may place in another module.
+      if (h != nullptr && h != toc_symbol &&
+          (target == nullptr || strcmp(target->name, ".opd") != 0) &&
+          !ppc64_refs_resolve_locally(info, h, false) && info->callbacks != nullptr &&
+          info->callbacks->print_error != nullptr)
+        info->callbacks->print_error("%H: %s against %pT is not supported\n", ibfd, sec,
+                                     rel->r_offset, "R_PPC64_TOC", symbol_name());
+    } else if (((r_type >= 69 && r_type <= 72) || (r_type >= 95 && r_type <= 100) ||
+                r_type == 112 || r_type == 113) &&
+               h != nullptr && h->base.type == link_sym_weak_undefined && h->dynsym_index == -1 &&
+               rel->r_offset >= d_offset && in_range(sec, rel->r_offset - d_offset, 4)) {
+      // An undefined weak thread-local variable is at address 0: its access
+      // drops the thread pointer.
+      kam_byte* p = contents + rel->r_offset - d_offset;
+      const uint32_t insn = ppc_elf_tprel_insn_rewrite(ibfd->target->data_load32(p), 13);
+      if (insn != 0) ibfd->target->data_store32(insn, p);
+      keep_access = true;  // not an offset from r13: the access keeps its form
     } else if (ppc64_is_tprel_value(r_type) || ppc64_is_dtprel_value(r_type)) {
       // Offsets from the thread pointer, or from the module's TLS block
       // (biased as __tls_get_addr expects).
@@ -908,6 +1053,15 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                r_type == R_PPC64_TOCSAVE || r_type == R_PPC64_ENTRY ||
                r_type == R_PPC64_PCREL_OPT || r_type == R_PPC64_GNU_VTINHERIT ||
                r_type == R_PPC64_GNU_VTENTRY) {
+      continue;
+    } else if ((r_type >= 19 && r_type <= 22) || r_type == 28 || r_type == 46 ||
+               (r_type >= 52 && r_type <= 55) || r_type == 65 || r_type == 66 || r_type == 247) {
+      // Kinds only the dynamic loader or other ABIs use.
+      if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+        info->callbacks->print_error("%P: %pB: %s is not supported for `%pT'\n", ibfd,
+                                     howto->display_name, symbol_name());
+      kam_set_error(KAM_E_BAD_OPERATION);
+      result = 0;
       continue;
     } else if (!is_plain_value(r_type)) {
       _kam_report_error("%pB: %s unsupported", ibfd, howto->display_name);
@@ -932,7 +1086,45 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
           relocation = dyn_relocation;
           addend = dyn_addend;
           warned = true;  // an undefined symbol is the loader's to resolve
+          keep_access = true;
+          unresolved = false;
         }
+      }
+    }
+
+    // Accesses whose offset from r2 (or from the thread pointer r13) fits
+    // the low half alone: the high-adjusted addis becomes nop and the low
+    // half addresses from r2 (r13) directly.  .toc editing has checked
+    // that every such access of the object has a known form.
+    if (!keep_access) {
+      const kam_vma v = relocation + addend;
+      const bool resolved_plt = plt_entry != nullptr;
+      const bool high = is_toc_high_half(r_type) || (r_type == R_PPC64_PLT16_HA && resolved_plt);
+      const bool low = is_toc_low_half(r_type) ||
+                       ((r_type == R_PPC64_PLT16_LO || r_type == R_PPC64_PLT16_LO_DS) &&
+                        resolved_plt);
+      const bool abs_sym = target != nullptr && kam_is_abs_section(target);
+      if ((high || low) && htab->toc_edit_run && fits_16(v) &&
+          !ppc64_object_of(ibfd)->unexpected_toc_insn && !(kam_link_pic(info) && abs_sym) &&
+          in_range(sec, at, 4)) {
+        const uint32_t insn = ibfd->target->data_load32(contents + at);
+        if (high) {
+          ibfd->target->data_store32(NOP, contents + at);
+          continue;
+        }
+        ibfd->target->data_store32((insn >> 26) == 12 ? (insn & 0x3e0ffff) | 0x38020000  // addic -> addi
+                                                      : (insn & 0xffe0ffff) | 0x20000,
+                                   contents + at);
+      }
+      if ((r_type == R_PPC64_TPREL16_HA || r_type == R_PPC64_TPREL16_LO ||
+           r_type == R_PPC64_TPREL16_LO_DS) &&
+          htab->tls_opt_enabled && fits_16(v) && in_range(sec, at, 4)) {
+        if (r_type == R_PPC64_TPREL16_HA) {
+          ibfd->target->data_store32(NOP, contents + at);
+          continue;
+        }
+        const uint32_t insn = ibfd->target->data_load32(contents + at);
+        ibfd->target->data_store32((insn & 0xffe0ffff) | 0xd0000, contents + at);
       }
     }
     if (is_high_adjusted(r_type) && (has_section || tls_value)) addend += 0x8000;
@@ -979,6 +1171,20 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       }
     }
 
+    // A symbol of a shared library that no GOT, PLT, stub or dynamic
+    // relocation stands for: its address is not known here.
+    if (unresolved && h != nullptr && strcmp(sec->name, ".opd") == 0 &&
+        (r_type == R_PPC64_ADDR64 || r_type == R_PPC64_TOC))
+      unresolved = false;
+    if (unresolved &&
+        !((sec->flags & KAM_SEC_DEBUGGING) != 0 && h != nullptr && h->def_in_shared) &&
+        _kam_elf_output_offset_of(obfd, info, sec, rel->r_offset) != ~kam_vma{0}) {
+      if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+        info->callbacks->print_error("%H: unresolvable %s against `%pT'\n", ibfd, sec,
+                                     rel->r_offset, howto->display_name, symbol_name());
+      kam_set_error(KAM_E_BAD_VALUE);
+      result = 0;
+    }
     const kam_reloc_status_type r =
         is_prefixed(r_type)
             ? insert_prefixed(howto, ibfd, sec, contents, rel->r_offset, relocation + addend)

@@ -228,7 +228,9 @@ TEST(Ppc64TocEdit, GotIndirection) {
     ASSERT_EQ(l.status, 0) << l.err;
     EXPECT_EQ(l.err, "");
     run_result dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", out1});
-    EXPECT_NE(dis.out.find("addi 3, 3, "), std::string::npos) << dis.out;
+    // Within 32 KiB of the TOC pointer the addis goes too.
+    EXPECT_NE(dis.out.find("nop\n"), std::string::npos) << dis.out;
+    EXPECT_NE(dis.out.find("addi 3, 2, "), std::string::npos) << dis.out;
     EXPECT_EQ(dis.out.find("ld 3, "), std::string::npos) << dis.out;
     EXPECT_EQ(vktest::run({"llvm-readelf", "-S", out1}).out.find(" .got "), std::string::npos);
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,9 @@ TEST_P(Ppc64Tls, ProgramRuns) {
     const bool calls = dis.out.find(" <__tls_get_addr>\n") != std::string::npos;
     EXPECT_EQ(calls, c.calls_left) << dis.out;
     if (c.optimise) {
-      EXPECT_NE(dis.out.find("addis 3, 13, "), std::string::npos) << dis.out;
+      // Local-exec within 32 KiB of the thread pointer: the addis of the
+      // high half is gone and the low half adds to r13 itself.
+      EXPECT_TRUE(std::regex_search(dis.out, std::regex(R"(addi \d+, 13, )"))) << dis.out;
     }
     run_result ro = vktest::run({"llvm-readelf", "-lS", out});
     EXPECT_EQ(ro.err, "");
@@ -121,7 +124,7 @@ TEST(Ppc64TlsOldStyle, Relaxed) {
         at = end + 1;
       }
       if (optimise)
-        EXPECT_EQ(code, "nop;addis 3, 13, 0;addi 3, 3, -28672;nop;");
+        EXPECT_EQ(code, "nop;nop;addi 3, 13, -28672;nop;");
       else
         EXPECT_NE(code.find("bl 0x"), std::string::npos) << code;
     }
