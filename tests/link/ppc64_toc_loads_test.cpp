@@ -68,7 +68,11 @@ TEST(Ppc64TocEdit, WordsWithOtherUsesStay) {
       ASSERT_NE(main_at, std::string::npos) << dis.out;
       const std::string code = dis.out.substr(main_at, dis.out.find("\n\n", main_at) - main_at);
       EXPECT_EQ(code.find("ld 3, ") == std::string::npos, v.word_goes) << code;
-      EXPECT_EQ(code.find("addi 3, 3, ") != std::string::npos, v.word_goes) << code;
+      // The load becomes an add (from r2 directly when the offset fits
+      // 16 bits and the addis goes).
+      const bool added =
+          code.find("addi 3, 3, ") != std::string::npos || code.find("addi 3, 2, ") != std::string::npos;
+      EXPECT_EQ(added, v.word_goes) << code;
       if (!vktest::can_run(abi)) continue;
       run_result ran = vktest::run_on(abi, out);
       EXPECT_EQ(ran.status, 7) << ran.err;
