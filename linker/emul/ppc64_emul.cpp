@@ -300,6 +300,7 @@ void make_output_statements(ppc64_emul_state& st) {
   lang_input_register(entry);
   st.stub_statement = entry;
   st.params.stub_object = stub;
+  st.params.no_toc_edit = st.skip_toc_edit;
   const bool fbsd = &st == &elf64ppc_fbsd_state;
   st.params.edit_tls_toc = fbsd ? elf64ppc_fbsd_edit_tls_toc : elf64ppc_edit_tls_toc;
   st.params.add_stub_section = fbsd ? elf64ppc_fbsd_new_stub_section : elf64ppc_new_stub_section;

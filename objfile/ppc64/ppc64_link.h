@@ -45,6 +45,7 @@ struct ppc64_link_options {
   int32_t emit_stub_syms;
   int32_t save_restore_funcs;
   int32_t toc_has_objects;
+  int32_t no_toc_edit;  // the .toc edit will not run
 };
 
 // The defaults of an emulation's parameter record; PLT_STATIC_CHAIN is the
@@ -69,6 +70,7 @@ constexpr ppc64_link_options ppc64_link_options_defaults(int32_t plt_static_chai
       .emit_stub_syms = -1,
       .save_restore_funcs = -1,
       .toc_has_objects = 0,
+      .no_toc_edit = 0,
   };
 }
 
@@ -100,6 +102,7 @@ struct ppc_link_hash_entry {
   uint8_t value_adjusted : 1;
   uint8_t is_save_restore : 1;
   uint8_t nonzero_localentry : 1;
+  uint8_t dot_name : 1;  // the name is '.' and more (an ABI version 1 code entry's form)
   uint8_t tls_kinds;
 };
 static_assert(std::is_trivially_destructible_v<ppc_link_hash_entry>);
@@ -237,6 +240,11 @@ struct ppc_link_hash_table {
   uint32_t toc_base_known : 1;          // the output's GP value holds the TOC base
   uint32_t toc_base_from_sections : 1;  // ".TOC." was defined from it
   uint32_t plt_words_written : 1;       // PLT entries without dynamic symbols are written
+  uint32_t scan_names_known : 1;        // the two below hold for the rest of the scan
+  uint32_t global_plt_sized : 1;        // sizing gave globals' PLT entries their slots
+  uint64_t global_plt_slots;            // how many it gave
+  elf_link_hash_entry* scan_tls_get_addr;
+  elf_link_hash_entry* scan_tls_get_addr_dot;
   uint32_t next_stub_id;
   uint32_t stub_iteration;
 };

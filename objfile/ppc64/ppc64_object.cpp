@@ -46,6 +46,8 @@ void ppc64_set_section_bit(asection* sec, ppc64_section_bit bit, bool on) {
   sec->section_state.marks_high = marks;
 }
 
+bool ppc64_opd_kind_seen = false;
+
 bool ppc64_elf_new_object_data(kam* abfd) {
   return kam_elf_alloc_object_record(abfd, sizeof(ppc64_object_data));
 }

@@ -40,15 +40,32 @@ struct ppc64_plt_entry {
 static_assert(std::is_trivially_destructible_v<ppc64_got_entry>);
 static_assert(std::is_trivially_destructible_v<ppc64_plt_entry>);
 
+// A TOC16_LO_DS relocation on a .toc word whose instruction is not a
+// 64-bit load (the .toc edit must keep that word).
+struct ppc64_toc_load_site {
+  ppc64_toc_load_site* next;
+  asection* section;
+  uint64_t offset;
+};
+
 struct ppc64_object_data {
   elf_object_record elf;
   asection* got;                 // this input's own .got
   asection* relgot;              // and its .rela.got
   asection* deleted_section;     // home of symbols whose .opd entries went away
   ppc64_got_entry tlsld_got;     // the local-dynamic TLS GOT pair
+  // What the .toc edit needs of the file, taken by the relocation scan
+  // while the file's bytes were at hand: the local symbols, the .toc's
+  // bytes and the loads on .toc words that are not `ld`.
+  Elf_Internal_Sym* toc_edit_locals;
+  kam_byte* toc_edit_contents;
+  ppc64_toc_load_site* odd_toc_loads;
+  uint32_t odd_toc_load_count;
   uint32_t has_small_toc_reloc : 1;
   uint32_t unexpected_toc_insn : 1;
   uint32_t has_optrel : 1;
+  uint32_t toc_edit_ready : 1;    // the three above are complete
+  uint32_t has_local_dyn_relocs : 1;  // some section of it has `local_dyn_relocs`
 };
 static_assert(std::is_trivially_destructible_v<ppc64_object_data>);
 static_assert(offsetof(ppc64_object_data, elf) == 0);
@@ -81,12 +98,25 @@ struct ppc64_section_data {
   uint32_t has_14bit_branch : 1;
   uint32_t has_pltcall : 1;
   uint32_t has_optrel : 1;
+  uint32_t toc_loads_checked : 1;  // the scan noted its odd .toc loads
+  uint32_t optrel_insns_fine : 1;  // the scan found its TOC/GOT instructions of known forms
+  uint32_t has_got_load : 1;       // GOT16_HA, GOT16_LO_DS or GOT_PCREL34 relocations
   // Dynamic relocations against local symbols defined in this section
   // (`struct ppc64_local_dyn_reloc_count`), newest first.
   void* local_dyn_relocs;
 };
 static_assert(std::is_trivially_destructible_v<ppc64_section_data>);
 static_assert(offsetof(ppc64_section_data, elf) == 0);
+
+// Set once any section was taken for an .opd (`PPC64_SEC_OPD`): until
+// then no section is one, and walks need not look.  Never cleared.
+extern bool ppc64_opd_kind_seen;
+inline void ppc64_mark_opd_kind(ppc64_section_data* sd) {
+  if (sd->sec_kind == PPC64_SEC_NORMAL) {
+    sd->sec_kind = PPC64_SEC_OPD;
+    ppc64_opd_kind_seen = true;
+  }
+}
 
 // Is ABFD a PowerPC64 ELF file (whose records are the ones above)?
 inline bool ppc64_is_elf_file(const kam* abfd) {

@@ -83,7 +83,7 @@ bool ppc64_elf_note_opd_functions(kam* ibfd, kam_link_info* info) {
   asection* opd = kam_find_section(ibfd, ".opd");
   if (opd == nullptr || opd->size == 0) return true;
   ppc64_section_data* sd = ppc64_section_of(opd);
-  if (sd->sec_kind == PPC64_SEC_NORMAL) sd->sec_kind = PPC64_SEC_OPD;
+  ppc64_mark_opd_kind(sd);
   if (sd->sec_kind != PPC64_SEC_OPD) return true;
   if (ppc64_link_table_of(info) == nullptr || !info->gc_sections ||
       (ibfd->file_flags & KAM_FILE_DYNAMIC) != 0 || (opd->flags & KAM_SEC_RELOC) == 0 ||
@@ -402,7 +402,7 @@ bool ppc64_elf_prune_opd(kam_link_info* info) {
         sec->reloc_count == 0)
       continue;
     ppc64_section_data* sd = ppc64_section_of(sec);
-    if (sd->sec_kind == PPC64_SEC_NORMAL) sd->sec_kind = PPC64_SEC_OPD;
+    ppc64_mark_opd_kind(sd);
     if (sd->sec_kind != PPC64_SEC_OPD || sd->u.opd.opd_adjust != nullptr) continue;
 
     elf_section_record* esec = elf_section_of(sec);

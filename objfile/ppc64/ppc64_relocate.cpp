@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_class.h"
@@ -19,12 +20,14 @@
 #include "objfile/ppc64/ppc64_dynamic.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_opd.h"
+#include "objfile/ppc64/ppc64_prefetch.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_stubs.h"
 #include "objfile/ppc64/ppc64_scan.h"
 #include "objfile/ppc64/ppc64_tls.h"
 #include "objfile/reloc.h"
 #include "objfile/section.h"
+#include "objfile/services.h"
 
 namespace {
 
@@ -41,13 +44,18 @@ kam_vma local_entry_offset(unsigned st_other) {
   return (kam_vma{1} << (st_other >> 5)) & ~kam_vma{3};
 }
 
-bool is_high_adjusted(uint32_t r) {
-  static constexpr uint16_t kinds[] = {6,   36,  40,  42,  50,  72,  77,  98,  100, 104,
-                                       106, 111, 113, 115, 241, 243, 245, 246, 252};
-  for (const uint16_t k : kinds)
-    if (k == r) return true;
-  return false;
-}
+constexpr uint16_t high_adjusted_kinds[] = {6,   36,  40,  42,  50,  72,  77,  98,  100, 104,
+                                            106, 111, 113, 115, 241, 243, 245, 246, 252};
+struct kind_set {
+  uint64_t bits[4] = {};
+  constexpr explicit kind_set(const uint16_t* kinds, size_t n) {
+    for (size_t i = 0; i < n; i++) bits[kinds[i] >> 6] |= uint64_t{1} << (kinds[i] & 63);
+  }
+  constexpr bool has(uint32_t r) const { return r < 256 && ((bits[r >> 6] >> (r & 63)) & 1) != 0; }
+};
+constexpr kind_set high_adjusted(high_adjusted_kinds, std::size(high_adjusted_kinds));
+
+bool is_high_adjusted(uint32_t r) { return high_adjusted.has(r); }
 
 bool is_ds_form(uint32_t r) {
   return (r >= 56 && r <= 66) || r == 87 || r == 88 || r == 91 || r == 92 || r == 95 || r == 96 ||
@@ -133,6 +141,23 @@ void pcrel_opt_pair(kam* ibfd, asection* sec, kam_byte* contents, Elf_Internal_R
     store64_insn(ibfd, q, contents + at);
   else
     ibfd->target->data_store32(static_cast<uint32_t>(q >> 32), contents + at);
+}
+
+// Inserts VALUE + ADDEND into the field at ADDRESS, as
+// _kam_relocate_field_at does, with the section's octets per byte (OPB)
+// worked out once for all its relocations.
+kam_reloc_status_type insert_field(const reloc_howto_type* howto, kam* ibfd, asection* sec,
+                                   kam_byte* contents, uint32_t opb, kam_vma address,
+                                   kam_vma value, kam_vma addend) {
+  const kam_size_type octets = address * opb;
+  if (!kam_reloc_offset_within_section(howto, ibfd, sec, octets)) return kam_reloc_outside_section;
+  kam_vma r = value + addend;
+  if (howto->pc_based) {
+    const asection* os = sec->output_section;
+    r -= (os != nullptr ? os->vma : 0) + sec->output_offset;
+    if (howto->pc_from_field) r -= address;
+  }
+  return _kam_relocate_contents(howto, ibfd, r, contents + octets);
 }
 
 bool is_tls_get_addr_entry(const ppc_link_hash_table* htab, const elf_link_hash_entry* h) {
@@ -389,7 +414,12 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   int result = 1;
   bool loader_reported = false;
 
+  const uint32_t opb = kam_section_octets_per_byte(ibfd, sec);
+  static ppc64_input_prefetch input_ahead;
+  input_ahead.at(ibfd, ir);
+  const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
+    ahead.at(k);
     Elf_Internal_Rela* rel = &relocs[k];
     uint32_t restarts = 0;
   again:
@@ -564,13 +594,18 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     // A GOT access to a symbol whose address is fixed here becomes a
     // direct TOC- or pc-relative one, once .toc editing has shown that the
     // object's TOC accesses have the expected forms.
-    const bool fixed_here = target != nullptr && !is_discarded_target(target) &&
-                            (!kam_link_pic(info) || !kam_is_abs_section(target)) &&
-                            (h == nullptr || ppc64_refs_resolve_locally(info, h, false)) &&
-                            !(h != nullptr && h->sym_type == STT_GNU_IFUNC) &&
-                            !(sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC);
+    const bool got_access = r_type == R_PPC64_GOT16_DS || r_type == R_PPC64_GOT16_HA ||
+                            r_type == R_PPC64_GOT16_LO_DS || r_type == R_PPC64_GOT_PCREL34;
+    auto fixed_here = [&]() {
+      return target != nullptr && !is_discarded_target(target) &&
+             (!kam_link_pic(info) || !kam_is_abs_section(target)) &&
+             (h == nullptr || ppc64_refs_resolve_locally(info, h, false)) &&
+             !(h != nullptr && h->sym_type == STT_GNU_IFUNC) &&
+             !(sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC);
+    };
     const kam_vma at = rel->r_offset & ~kam_vma{3};
-    if (htab->toc_edit_run && fixed_here && !ppc64_object_of(ibfd)->unexpected_toc_insn) {
+    if (got_access && htab->toc_edit_run && fixed_here() &&
+        !ppc64_object_of(ibfd)->unexpected_toc_insn) {
       const kam_vma v = relocation + addend - toc_pointer;
       if (r_type == R_PPC64_GOT16_DS && v + 0x8000 < 0x10000 && in_range(sec, at, 4)) {
         const uint32_t insn = ibfd->target->data_load32(contents + at);
@@ -947,7 +982,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     const kam_reloc_status_type r =
         is_prefixed(r_type)
             ? insert_prefixed(howto, ibfd, sec, contents, rel->r_offset, relocation + addend)
-            : _kam_relocate_field_at(howto, ibfd, sec, contents, rel->r_offset, relocation, addend);
+            : insert_field(howto, ibfd, sec, contents, opb, rel->r_offset, relocation, addend);
     if (r == kam_reloc_done) continue;
     if (r == kam_reloc_overflowed) {
       const bool weak_branch = h != nullptr && !elf_entry_defined(h) && is_branch(r_type);

@@ -16,6 +16,7 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
+#include "objfile/ppc64/ppc64_prefetch.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/section.h"
 
@@ -26,6 +27,21 @@ bool in_list(uint32_t r, std::initializer_list<uint16_t> kinds) {
     if (k == r) return true;
   return false;
 }
+
+// Relocations whose instructions the TOC and GOT edits may change.
+constexpr bool is_optrel(uint32_t r) {
+  constexpr uint64_t low = (uint64_t{1} << 15) | (uint64_t{1} << 17) | (uint64_t{1} << 29) |
+                           (uint64_t{1} << 31) | (uint64_t{1} << 48) | (uint64_t{1} << 50) |
+                           (uint64_t{1} << 59) | (uint64_t{1} << 60);
+  constexpr uint64_t high = (uint64_t{1} << (64 - 64)) | (uint64_t{1} << (80 - 64)) |
+                            (uint64_t{1} << (82 - 64)) | (uint64_t{1} << (84 - 64)) |
+                            (uint64_t{1} << (86 - 64)) | (uint64_t{1} << (88 - 64)) |
+                            (uint64_t{1} << (90 - 64)) | (uint64_t{1} << (92 - 64)) |
+                            (uint64_t{1} << (94 - 64));
+  return r < 64 ? ((low >> r) & 1) != 0 : r < 128 ? ((high >> (r - 64)) & 1) != 0 : r == 133;
+}
+static_assert(is_optrel(15) && is_optrel(64) && is_optrel(94) && is_optrel(133) &&
+              !is_optrel(16) && !is_optrel(63) && !is_optrel(95) && !is_optrel(128));
 
 // The section a local symbol is defined in, or NULL.
 asection* local_symbol_section(kam* ibfd, const Elf_Internal_Sym* sym) {
@@ -96,6 +112,14 @@ const Elf_Internal_Sym* local_symbol(kam* ibfd, uint64_t index) {
   return index < scan_locals.count ? &scan_locals.syms[index] : nullptr;
 }
 
+// The bytes of the section being scanned, read at the first instruction
+// the scan looks at (one buffer for the whole link).
+struct section_bytes {
+  kam_byte* data = nullptr;
+  uint64_t capacity = 0;
+};
+section_bytes scan_bytes;
+
 // The state of one scan call.
 struct scan_state {
   kam_link_info* info;
@@ -104,6 +128,33 @@ struct scan_state {
   ppc64_object_data* obj;
   asection* sec;
   asection* sreloc;
+  int bytes_state = 0;  // 0 not read, 1 in scan_bytes, -1 unreadable as a whole
+
+  // COUNT bytes of the section at AT; false when they cannot be read.
+  bool fetch(uint64_t at, void* out, uint64_t count) {
+    if (bytes_state == 0) {
+      bytes_state = -1;
+      // A large section is read a word at a time instead.
+      const uint64_t size = sec->size;
+      if (size != 0 && size <= (uint64_t{1} << 20)) {
+        if (size > scan_bytes.capacity) {
+          void* grown = realloc(scan_bytes.data, size);
+          if (grown != nullptr) {
+            scan_bytes.data = static_cast<kam_byte*>(grown);
+            scan_bytes.capacity = size;
+          }
+        }
+        if (size <= scan_bytes.capacity &&
+            kam_fetch_section_data(ibfd, sec, scan_bytes.data, 0, size))
+          bytes_state = 1;
+      }
+    }
+    if (bytes_state == 1 && at <= sec->size && count <= sec->size - at) {
+      memcpy(out, scan_bytes.data + at, count);
+      return true;
+    }
+    return kam_fetch_section_data(ibfd, sec, out, static_cast<file_ptr>(at), count);
+  }
 };
 
 // A GOT reference of kind KIND for relocation R_TYPE.
@@ -197,6 +248,7 @@ bool dynamic_rule(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
       p->section = st.sec;
       p->is_ifunc = is_ifunc;
       *head = p;
+      st.obj->has_local_dyn_relocs = 1;
     }
   }
   p->count++;
@@ -246,11 +298,105 @@ bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
   return dynamic_rule(st, rel, r_type, h, nullptr, false);
 }
 
+// The .toc edit runs after the inputs' bytes were let go.  The scan has
+// them at hand, so it keeps what the edit would read back: the local
+// symbols and the bytes of the .toc (when it meets the .toc), and the
+// loads on .toc words whose instruction is not `ld` (rare: kept as a short
+// list; too many and the edit reads the instructions itself).
+constexpr uint32_t max_odd_toc_loads = 64;
+
+bool keep_toc_for_edit(scan_state& st) {
+  asection* toc = st.sec;
+  ppc64_object_data* obj = st.obj;
+  elf_object_record* ir = elf_object_of(st.ibfd);
+  if (obj->toc_edit_ready || ir->bad_symtab || toc->size == 0 ||
+      toc->size > (uint64_t{1} << 24) || (toc->flags & KAM_SEC_HAS_CONTENTS) == 0 ||
+      (toc->flags & KAM_SEC_IN_MEMORY) != 0 || kam_find_section(st.ibfd, ".toc") != toc)
+    return true;
+  auto* bytes = static_cast<kam_byte*>(kam_obj_alloc(st.ibfd, toc->size));
+  if (bytes == nullptr) return false;
+  // A .toc that cannot be read is left to the edit, which reports it.
+  if (!kam_fetch_section_data(st.ibfd, toc, bytes, 0, toc->size)) {
+    kam_obj_release(st.ibfd, bytes);
+    return true;
+  }
+  const uint64_t n = ir->symtab_hdr.sh_info;
+  Elf_Internal_Sym* locals = nullptr;
+  if (n != 0) {
+    // Symbols that cannot be read are left to the edit, which reports it.
+    if (local_symbol(st.ibfd, 0) == nullptr || n > UINT64_MAX / sizeof(Elf_Internal_Sym))
+      return true;
+    locals = static_cast<Elf_Internal_Sym*>(kam_obj_alloc(st.ibfd, n * sizeof(Elf_Internal_Sym)));
+    if (locals == nullptr) return false;
+    memcpy(locals, scan_locals.syms, n * sizeof(Elf_Internal_Sym));
+  }
+  obj->toc_edit_contents = bytes;
+  obj->toc_edit_locals = locals;
+  obj->toc_edit_ready = 1;
+  return true;
+}
+
+// A TOC16_LO_DS relocation against local symbol ISYM: notes it when the
+// symbol lies in a .toc and the instruction is no `ld`.
+bool note_toc_load(scan_state& st, const Elf_Internal_Rela* rel, const Elf_Internal_Sym* isym) {
+  const asection* s = local_symbol_section(st.ibfd, isym);
+  if (s == nullptr || strcmp(s->name, ".toc") != 0) return true;
+  const bool big = st.ibfd->target->data_endian == KAM_ENDIAN_BIG;
+  kam_byte b = 0;
+  if (rel->r_offset >= 2 && st.fetch(big ? rel->r_offset - 2 : rel->r_offset + 3, &b, 1) &&
+      (b & 0xfc) == 0xe8)
+    return true;
+  ppc64_object_data* obj = st.obj;
+  if (obj->odd_toc_load_count >= max_odd_toc_loads) {
+    obj->odd_toc_load_count = max_odd_toc_loads + 1;
+    return true;
+  }
+  auto* site =
+      static_cast<ppc64_toc_load_site*>(kam_obj_alloc(st.ibfd, sizeof(ppc64_toc_load_site)));
+  if (site == nullptr) return false;
+  site->next = obj->odd_toc_loads;
+  site->section = st.sec;
+  site->offset = rel->r_offset;
+  obj->odd_toc_loads = site;
+  obj->odd_toc_load_count++;
+  return true;
+}
+
 }  // namespace
+
+int ppc64_optrel_insn_fine(uint32_t r, uint32_t insn) {
+  switch (r) {
+    case 17: case 31: case 50: case 82: case 86: case 90: case 94:
+      return (insn & 0xfc1f0000) == 0x3c020000;  // addis rT,r2,...
+    case 15: case 29: case 48: case 59: case 60: case 64: case 80: case 84: case 88: case 92: {
+      const uint32_t op = insn >> 26;
+      return op == 12 || op == 14 || op == 32 || op == 34 || op == 36 || op == 38 || op == 40 ||
+             op == 42 || op == 44 || op == 46 || op == 47 || op == 48 || op == 50 || op == 52 ||
+             op == 54 || op == 56 || op == 60 ||
+             ((op == 57 || op == 61) && r != R_PPC64_GOT16_LO && r != R_PPC64_TOC16_LO) ||
+             ((op == 58 || op == 62) && (insn & 1) == 0);
+    }
+    default:
+      return -1;
+  }
+}
+
+bool ppc64_toc_load_is_ld(kam* ibfd, asection* sec, uint64_t offset, bool* is_ld) {
+  ppc64_object_data* obj = ppc64_object_of(ibfd);
+  if (obj == nullptr || !ppc64_section_of(sec)->toc_loads_checked ||
+      obj->odd_toc_load_count > max_odd_toc_loads || (sec->flags & KAM_SEC_IN_MEMORY) != 0)
+    return false;
+  *is_ld = offset >= 2;
+  for (const ppc64_toc_load_site* p = obj->odd_toc_loads; p != nullptr && *is_ld; p = p->next)
+    if (p->section == sec && p->offset == offset) *is_ld = false;
+  return true;
+}
 
 void ppc64_scan_forget_locals() {
   free(scan_locals.syms);
   scan_locals = local_symbols{};
+  free(scan_bytes.data);
+  scan_bytes = section_bytes{};
 }
 
 bool ppc64_local_tables_of(kam* ibfd, bool make, ppc64_local_tables* out) {
@@ -326,10 +472,16 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
     kam_link_hash_entry* h = kam_link_symbol_find(info->hash, name, false, false, true);
     return h != nullptr ? elf_follow_links(elf_entry_of(h)) : nullptr;
   };
-  if (htab->elf.got_symbol == nullptr) htab->elf.got_symbol = find(".TOC.");
+  // Once every input's symbols are in, the names are looked up once.
+  if (!htab->scan_names_known) {
+    if (htab->elf.got_symbol == nullptr) htab->elf.got_symbol = find(".TOC.");
+    htab->scan_tls_get_addr = find("__tls_get_addr");
+    htab->scan_tls_get_addr_dot = find(".__tls_get_addr");
+    htab->scan_names_known = info->check_relocs_after_open;
+  }
   if (sec->reloc_count == 0 || relocs == nullptr) return true;
-  elf_link_hash_entry* const tga = find("__tls_get_addr");
-  elf_link_hash_entry* const tga_dot = find(".__tls_get_addr");
+  elf_link_hash_entry* const tga = htab->scan_tls_get_addr;
+  elf_link_hash_entry* const tga_dot = htab->scan_tls_get_addr_dot;
 
   elf_object_record* ir = elf_object_of(ibfd);
   const uint64_t local_count = ir->symtab_hdr.sh_info;
@@ -339,8 +491,20 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   ppc64_section_data* sd = ppc64_section_of(sec);
   const bool executable = kam_link_executable(info);
   const bool is_opd = strcmp(sec->name, ".opd") == 0;
+  const bool toc_edit = htab->params == nullptr || htab->params->no_toc_edit == 0;
+  if (toc_edit) {
+    if (strcmp(sec->name, ".toc") == 0 && !keep_toc_for_edit(st)) return false;
+    sd->toc_loads_checked = !ir->bad_symtab;
+  }
+  // The TOC and GOT edits check the instructions under these relocations;
+  // the scan does it while the bytes are at hand.
+  bool insns_fine = true;
 
+  static ppc64_input_prefetch input_ahead;
+  input_ahead.at(ibfd, ir);
+  const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
+    ahead.at(k);
     const Elf_Internal_Rela* rel = &relocs[k];
     const uint32_t r_type = static_cast<uint32_t>(rel->r_info);
     const uint64_t si = rel->r_info >> 32;
@@ -361,13 +525,25 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
     }
     if (h != nullptr && h == htab->elf.got_symbol)
       ppc64_set_section_bit(sec, PPC64_SEC_HAS_TOC_RELOC, true);
+    if (r_type == R_PPC64_TOC16_LO_DS && isym != nullptr && toc_edit &&
+        !note_toc_load(st, rel, isym))
+      return false;
 
     if ((r_type >= 128 && r_type <= 135) || (r_type >= 144 && r_type <= 151))
       htab->has_power10_code = 1;
-    if (in_list(r_type,
-                {15, 17, 29, 31, 48, 50, 59, 60, 64, 80, 82, 84, 86, 88, 90, 92, 94, 133})) {
+    if (is_optrel(r_type)) {
       st.obj->has_optrel = 1;
       sd->has_optrel = 1;
+      if (r_type == R_PPC64_GOT16_HA || r_type == R_PPC64_GOT16_LO_DS ||
+          r_type == R_PPC64_GOT_PCREL34)
+        sd->has_got_load = 1;
+      // An instruction that cannot be read is passed over, as the edit
+      // does.
+      kam_byte word[4];
+      if (toc_edit && insns_fine && r_type != R_PPC64_GOT_PCREL34 &&
+          st.fetch(rel->r_offset & ~uint64_t{3}, word, 4) &&
+          ppc64_optrel_insn_fine(r_type, ibfd->target->data_load32(word)) == 0)
+        insns_fine = false;
     }
 
     // Indirect functions are reached through an .iplt entry.
@@ -385,8 +561,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
                                : nullptr;
     auto dyn = [&]() { return dynamic_rule(st, rel, r_type, h, isym, ifunc != nullptr); };
     auto mark_code_entry = [&]() {
-      const char* name = h->base.root.string;
-      if (name != nullptr && name[0] == '.' && name[1] != '\0') ph->is_code_entry = 1;
+      if (ph->dot_name) ph->is_code_entry = 1;
     };
     auto static_tls = [&]() {
       if (kam_link_dll(info)) info->dt_flags |= 0x10;  // DF_STATIC_TLS
@@ -559,5 +734,6 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
         break;
     }
   }
+  sd->optrel_insns_fine = insns_fine && toc_edit && (sec->flags & KAM_SEC_IN_MEMORY) == 0;
   return true;
 }

@@ -55,6 +55,16 @@ ppc64_plt_entry** ppc64_elf_note_local_got(kam* ibfd, Elf_Internal_Shdr* symtab_
 bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
                            const Elf_Internal_Rela* relocs);
 
+// Whether the TOC16_LO_DS relocation at OFFSET of SEC, on a .toc word,
+// sits on an `ld` (*IS_LD), as the scan saw it; false when the scan did
+// not look (the instruction must then be read).
+bool ppc64_toc_load_is_ld(kam* ibfd, asection* sec, uint64_t offset, bool* is_ld);
+
+// Whether the instruction INSN under a TOC or GOT relocation of kind R_TYPE
+// has a form the TOC and GOT edits know: 1 yes, 0 no, -1 when R_TYPE is
+// not one whose instruction is checked.
+int ppc64_optrel_insn_fine(uint32_t r_type, uint32_t insn);
+
 // Releases what the scan kept of the last input (its local symbols).
 void ppc64_scan_forget_locals();
 

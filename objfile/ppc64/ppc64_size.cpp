@@ -190,6 +190,7 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
       if (plt->size == 0) plt->size = v1 ? 24 : 16;
       p->slot.offset = plt->size;
       plt->size += v1 ? 24 : 8;
+      htab->global_plt_slots++;
       if (htab->elf.relplt_section != nullptr) htab->elf.relplt_section->size += kRelaSize;
       // The lazy-binding branch to the resolver, which comes first.
       if (asection* glink = htab->glink) {
@@ -206,12 +207,14 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
       if (iplt == nullptr) KAM_ABORT();
       p->slot.offset = iplt->size;
       iplt->size += v1 ? 24 : 8;
+      htab->global_plt_slots++;
       if (htab->elf.irelplt_section != nullptr) htab->elf.irelplt_section->size += kRelaSize;
     } else {
       asection* lplt = htab->local_plt;
       if (lplt == nullptr) KAM_ABORT();
       p->slot.offset = lplt->size;
       lplt->size += v1 ? 16 : 8;
+      htab->global_plt_slots++;
       if (kam_link_pic(info) && !(info->pack_relative_relocs && !v1) &&
           htab->local_plt_relocs != nullptr)
         htab->local_plt_relocs->size += kRelaSize;
@@ -269,7 +272,8 @@ bool size_local_entries(kam_link_info* info, ppc_link_hash_table* htab, kam* ibf
   ppc64_object_data* obj = ppc64_object_of(ibfd);
   const bool v1 = uses_opd(htab, info->output);
   // Dynamic relocations against local symbols.
-  for (asection* s = ibfd->sections; s != nullptr; s = s->next) {
+  for (asection* s = obj->has_local_dyn_relocs ? ibfd->sections : nullptr; s != nullptr;
+       s = s->next) {
     ppc64_section_data* sd = ppc64_section_of(s);
     if (sd == nullptr) continue;
     for (auto* p = static_cast<ppc64_local_dyn_reloc_count*>(sd->local_dyn_relocs); p != nullptr;
@@ -522,6 +526,7 @@ bool ppc64_elf_late_size_sections(kam* obfd, kam_link_info* info) {
   size_walk w{info, htab, false};
   kam_link_walk_symbols(&htab->elf.base, alloc_dynrelocs, &w);
   if (w.failed) return false;
+  htab->global_plt_sized = 1;
   // 5. Local-dynamic TLS pairs.
   ppc64_got_entry* first_ld = nullptr;
   for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {

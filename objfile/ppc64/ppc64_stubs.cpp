@@ -22,6 +22,7 @@
 #include "objfile/ppc64/ppc64_object.h"
 #include "objfile/ppc64/ppc64_linkage.h"
 #include "objfile/ppc64/ppc64_opd.h"
+#include "objfile/ppc64/ppc64_prefetch.h"
 #include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_relr.h"
@@ -492,7 +493,8 @@ bool has_14bit_branch(asection* sec) {
 }
 
 bool is_opd(asection* sec) {
-  return sec != nullptr && ppc64_is_elf_file(sec->owner) && sec->format_data != nullptr &&
+  return ppc64_opd_kind_seen && sec != nullptr && ppc64_is_elf_file(sec->owner) &&
+         sec->format_data != nullptr &&
          ppc64_section_of(sec)->sec_kind == PPC64_SEC_OPD;
 }
 
@@ -1121,7 +1123,9 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
   const uint64_t nsyms =
       o->symtab_hdr.sh_entsize != 0 ? o->symtab_hdr.sh_size / o->symtab_hdr.sh_entsize : 0;
   bool ok = true;
+  const ppc64_reloc_prefetch ahead(o, relocs, sec->reloc_count);
   for (uint64_t k = 0; k < sec->reloc_count && ok; ++k) {
+    ahead.at(k);
     const Elf_Internal_Rela& rel = relocs[k];
     const uint32_t r_type = static_cast<uint32_t>(rel.r_info);
     if (r_type > 254) {
@@ -1387,6 +1391,7 @@ bool stub_pass_scan(stub_pass& ps) {
     if (o->symtab_hdr.sh_size == 0) continue;
     Elf_Internal_Sym* locals = nullptr;
     bool locals_read = false;
+    ppc64_input_prefetch{}.at(ibfd, o);
     for (asection* sec = ibfd->sections; sec != nullptr; sec = sec->next) {
       constexpr flagword want = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_RELOC;
       if ((sec->flags & want) != want || sec->reloc_count == 0) continue;
@@ -2070,7 +2075,9 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
     s->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(stub_object, s->size));
     if (s->contents == nullptr) return false;
   }
-  kam_link_walk_symbols(&htab->elf.base, emit_global_entry_stub, &bs);
+  // Only globals whose PLT entries have slots have anything to write.
+  if (!htab->global_plt_sized || htab->global_plt_slots != 0)
+    kam_link_walk_symbols(&htab->elf.base, emit_global_entry_stub, &bs);
   if (!fill_local_plt_entries(info, htab)) return false;
   // The final link's finishing step must not write them a second time.
   htab->plt_words_written = 1;

@@ -154,18 +154,25 @@ enum : uint64_t { REF_FROM_DISCARDED = 1, CAN_OPTIMISE = 2 };
 // Edits the .toc of one object; false on failure.
 bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
   elf_object_record* rec = elf_object_of(ibfd);
+  ppc64_object_data* obj = ppc64_object_of(ibfd);
   const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
-  std::unique_ptr<Elf_Internal_Sym, heap_free> locals;
-  if (local_count != 0) {
-    locals.reset(kam_elf_get_elf_syms(ibfd, &rec->symtab_hdr, local_count, 0, nullptr, nullptr,
-                                      nullptr));
-    if (!locals) return false;
+  // What the scan kept of the file serves when it is there.
+  const bool from_scan = obj->toc_edit_ready && (toc->flags & KAM_SEC_IN_MEMORY) == 0;
+  std::unique_ptr<Elf_Internal_Sym, heap_free> read_locals;
+  const Elf_Internal_Sym* locals = nullptr;
+  if (from_scan) {
+    locals = obj->toc_edit_locals;
+  } else if (local_count != 0) {
+    read_locals.reset(kam_elf_get_elf_syms(ibfd, &rec->symtab_hdr, local_count, 0, nullptr,
+                                           nullptr, nullptr));
+    if (!read_locals) return false;
+    locals = read_locals.get();
   }
   // Symbols defined inside the .toc would have to move with their words:
   // such an object's .toc is left as it is, as is one with TLS words.
   if (ppc64_section_of(toc)->sec_kind != PPC64_SEC_NORMAL) return true;
   for (uint64_t i = 1; i < local_count; i++) {
-    const Elf_Internal_Sym& s = locals.get()[i];
+    const Elf_Internal_Sym& s = locals[i];
     if (s.st_value != 0 && elf_st_type(s.st_info) != STT_SECTION &&
         kam_elf_section_by_index(ibfd, s.st_shndx) == toc)
       return true;
@@ -174,7 +181,12 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
     const uint64_t global_count = rec->symtab_hdr.sh_entsize != 0
                                       ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize
                                       : 0;
+    // The entries lie all over the link's memory: ask for later ones
+    // while one is looked at.
+    for (uint64_t i = local_count; i < global_count && i < local_count + 8; i++)
+      __builtin_prefetch(rec->sym_hashes[i - local_count]);
     for (uint64_t i = local_count; i < global_count; i++) {
+      if (i + 8 < global_count) __builtin_prefetch(rec->sym_hashes[i + 8 - local_count]);
       ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[i - local_count]));
       if (e != nullptr && elf_entry_defined(&e->elf) && e->elf.base.def_section == toc)
         return true;
@@ -189,7 +201,10 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
   };
   auto value_in_toc = [&](const Elf_Internal_Rela& rel, kam_vma* v) {
     toc_symbol ts;
-    if (!lookup(info, ibfd, r_sym_of(rel), locals.get(), &ts) || ts.section != toc) return false;
+    // No global is defined in the .toc (or it would not be edited).
+    if (r_sym_of(rel) >= local_count ||
+        !lookup(info, ibfd, r_sym_of(rel), locals, &ts) || ts.section != toc)
+      return false;
     *v = ts.value + static_cast<kam_vma>(rel.r_addend);
     return true;
   };
@@ -224,7 +239,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
       if (r_type_of(rel) != R_PPC64_ADDR64 || (rel.r_offset & 7) != 0 || rel.r_offset >= size)
         continue;
       toc_symbol ts;
-      if (!lookup(info, ibfd, r_sym_of(rel), locals.get(), &ts) || ts.section == nullptr ||
+      if (!lookup(info, ibfd, r_sym_of(rel), locals, &ts) || ts.section == nullptr ||
           ts.section->output_section == nullptr || is_discarded(ts.section) || !ts.local ||
           (kam_link_pic(info) && kam_is_abs_section(ts.section)) || ts.ifunc)
         continue;
@@ -267,7 +282,8 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
         const uint64_t w = v / 8;
         if ((skip[w] & CAN_OPTIMISE) != 0) {
           bool keep = r == R_PPC64_TOC16_HA;
-          if (r == R_PPC64_TOC16_LO_DS) {
+          if (r == R_PPC64_TOC16_LO_DS &&
+              !ppc64_toc_load_is_ld(ibfd, s, relocs[k].r_offset, &keep)) {
             const kam_vma at = big ? relocs[k].r_offset - 2 : relocs[k].r_offset + 3;
             kam_byte b = 0;
             keep = relocs[k].r_offset >= 2 &&
@@ -314,9 +330,12 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
 
   // 7. Slide the kept words down.
   // The edited words live as long as the object.
-  auto* contents = static_cast<kam_byte*>(kam_obj_alloc(ibfd, size != 0 ? size : 1));
-  if (contents == nullptr) return false;
-  if (!kam_fetch_section_data(ibfd, toc, contents, 0, size)) return false;
+  kam_byte* contents = from_scan ? obj->toc_edit_contents : nullptr;
+  if (contents == nullptr) {
+    contents = static_cast<kam_byte*>(kam_obj_alloc(ibfd, size != 0 ? size : 1));
+    if (contents == nullptr) return false;
+    if (!kam_fetch_section_data(ibfd, toc, contents, 0, size)) return false;
+  }
   std::vector<uint64_t> removed_before(words + 1, 0);
   uint64_t removed = 0, out = 0;
   for (uint64_t w = 0; w < words; w++) {
@@ -346,7 +365,9 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
       const uint32_t r = r_type_of(rel);
       if (!(is_toc16(r) || r == R_PPC64_ADDR64)) continue;
       toc_symbol ts;
-      if (!lookup(info, ibfd, r_sym_of(rel), locals.get(), &ts) || ts.section != toc) continue;
+      if (r_sym_of(rel) >= local_count || !lookup(info, ibfd, r_sym_of(rel), locals, &ts) ||
+          ts.section != toc)
+        continue;
       kam_vma v = ts.value + static_cast<kam_vma>(rel.r_addend);
       if (v > size) v = size;
       const uint64_t w = v / 8;
@@ -382,12 +403,12 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
     const uint64_t w = rel.r_offset / 8;
     if (gone(w)) {
       toc_symbol ts;
-      if (lookup(info, ibfd, r_sym_of(rel), locals.get(), &ts)) drop_dyn_reloc(ts, toc);
+      if (lookup(info, ibfd, r_sym_of(rel), locals, &ts)) drop_dyn_reloc(ts, toc);
       continue;
     }
     // Relocations against the .toc itself follow as well.
     toc_symbol ts;
-    if (lookup(info, ibfd, r_sym_of(rel), locals.get(), &ts) && ts.section == toc &&
+    if (lookup(info, ibfd, r_sym_of(rel), locals, &ts) && ts.section == toc &&
         ts.section_symbol) {
       kam_vma v = ts.value + static_cast<kam_vma>(rel.r_addend);
       if (v > size) v = size;
@@ -429,25 +450,9 @@ bool drop_got_indirections(kam_link_info* info, kam* ibfd, asection* sec,
     const uint32_t r = r_type_of(rel);
     const kam_vma at = rel.r_offset & ~kam_vma{3};
     uint32_t insn = 0;
-    static constexpr uint32_t high[] = {17, 31, 50, 82, 86, 90, 94};
-    static constexpr uint32_t low[] = {15, 29, 48, 59, 60, 64, 80, 84, 88, 92};
-    bool is_high = false, is_low = false;
-    for (uint32_t h : high) is_high |= h == r;
-    for (uint32_t l : low) is_low |= l == r;
-    if ((is_high || is_low) && check) {
+    if (check && ppc64_optrel_insn_fine(r, 0) >= 0) {
       if (!word_at(at, &insn)) continue;
-      bool fine;
-      if (is_high) {
-        fine = (insn & 0xfc1f0000) == 0x3c020000;
-      } else {
-        const uint32_t op = insn >> 26;
-        fine = op == 12 || op == 14 || op == 32 || op == 34 || op == 36 || op == 38 || op == 40 ||
-               op == 42 || op == 44 || op == 46 || op == 47 || op == 48 || op == 50 || op == 52 ||
-               op == 54 || op == 56 || op == 60 ||
-               ((op == 57 || op == 61) && r != R_PPC64_GOT16_LO && r != R_PPC64_TOC16_LO) ||
-               ((op == 58 || op == 62) && (insn & 1) == 0);
-      }
-      if (!fine) {
+      if (ppc64_optrel_insn_fine(r, insn) == 0) {
         obj->unexpected_toc_insn = 1;
         char text[16];
         snprintf(text, sizeof text, "%#08x", insn);
@@ -510,11 +515,13 @@ bool ppc64_elf_prune_toc(kam_link_info* info) {
         toc->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS || toc->output_section == nullptr ||
         is_discarded(toc))
       continue;
-    // The input's view was released after the scan: map it again for the
-    // edit instead of reading its pieces one system call at a time.
-    kam_cache_map_view(ibfd);
+    // The input's view was released after the scan.  What the scan kept
+    // of it is usually all the edit needs; else map it again for the edit
+    // instead of reading its pieces one system call at a time.
+    const bool map = !ppc64_object_of(ibfd)->toc_edit_ready;
+    if (map) kam_cache_map_view(ibfd);
     const bool ok = edit_object_toc(info, ibfd, toc);
-    kam_cache_release_view(ibfd);
+    if (map) kam_cache_release_view(ibfd);
     if (!ok) return false;
   }
 
@@ -524,24 +531,42 @@ bool ppc64_elf_prune_toc(kam_link_info* info) {
     const kam_vma g = got != nullptr ? out_address(got) + 0x8000 : 0;
     elf_object_record* rec = elf_object_of(ibfd);
     const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
-    std::unique_ptr<Elf_Internal_Sym, heap_free> locals;
+    ppc64_object_data* obj = ppc64_object_of(ibfd);
+    // The scan checked the instructions of most sections already, and only
+    // sections with GOT loads have any to give up: the others need neither
+    // pass (nor the file).
+    auto wanted = [&](asection* sec, bool check) {
+      if (sec->format_data == nullptr || !ppc64_section_of(sec)->has_optrel ||
+          sec->reloc_count == 0 || sec->output_section == nullptr || is_discarded(sec))
+        return false;
+      const ppc64_section_data* sd = ppc64_section_of(sec);
+      if (ppc64_section_bit_of(sec, PPC64_SEC_HAS_TLS_RELOC) ||
+          (sec->flags & KAM_SEC_IN_MEMORY) != 0)
+        return true;
+      return check ? !sd->optrel_insns_fine : sd->has_got_load != 0;
+    };
+    bool any = false;
+    for (asection* sec = ibfd->sections; sec != nullptr && !any; sec = sec->next)
+      any = wanted(sec, true) || wanted(sec, false);
+    if (!any) continue;
+    std::unique_ptr<Elf_Internal_Sym, heap_free> read_locals;
+    const Elf_Internal_Sym* locals = obj->toc_edit_ready ? obj->toc_edit_locals : nullptr;
     kam_cache_map_view(ibfd);
     struct view_release {
       kam* f;
       ~view_release() { kam_cache_release_view(f); }
     } release{ibfd};
     for (const bool check : {true, false}) {
-      if (!check && ppc64_object_of(ibfd)->unexpected_toc_insn) break;
+      if (!check && obj->unexpected_toc_insn) break;
       for (asection* sec = ibfd->sections; sec != nullptr; sec = sec->next) {
-        if (sec->format_data == nullptr || !ppc64_section_of(sec)->has_optrel ||
-            sec->reloc_count == 0 || sec->output_section == nullptr || is_discarded(sec))
-          continue;
-        if (!locals && local_count != 0) {
-          locals.reset(kam_elf_get_elf_syms(ibfd, &rec->symtab_hdr, local_count, 0, nullptr,
-                                            nullptr, nullptr));
-          if (!locals) return false;
+        if (!wanted(sec, check)) continue;
+        if (locals == nullptr && local_count != 0) {
+          read_locals.reset(kam_elf_get_elf_syms(ibfd, &rec->symtab_hdr, local_count, 0, nullptr,
+                                                 nullptr, nullptr));
+          if (!read_locals) return false;
+          locals = read_locals.get();
         }
-        if (!drop_got_indirections(info, ibfd, sec, locals.get(), g, check)) return false;
+        if (!drop_got_indirections(info, ibfd, sec, locals, g, check)) return false;
       }
     }
   }

@@ -1,0 +1,89 @@
+// Walks over an input section's relocations spend most of their time
+// waiting for the link entries of the symbols and the sections defining
+// them, spread over the whole link's memory.  These helpers start bringing
+// them into the cache a few relocations ahead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/ppc64/ppc64_link.h"
+#include "objfile/section.h"
+
+// Asks for all the link entries of an input's global symbols at once, when
+// a walk comes to the input (its sections follow one another).  LAST
+// remembers the input seen last by the caller's walk.
+struct ppc64_input_prefetch {
+  const kam* input = nullptr;
+  uint32_t id = 0;
+
+  void at(kam* ibfd, const elf_object_record* ir) {
+    if (input == ibfd && id == ibfd->id) return;
+    input = ibfd;
+    id = ibfd->id;
+    if (ir->sym_hashes == nullptr || ir->bad_symtab || ir->symtab_hdr.sh_entsize == 0) return;
+    const uint64_t total = ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize;
+    const uint64_t first = ir->symtab_hdr.sh_info;
+    for (uint64_t i = first; i < total && i < first + 4096; i++)
+      __builtin_prefetch(ir->sym_hashes[i - first]);
+  }
+};
+
+struct ppc64_reloc_prefetch {
+  const Elf_Internal_Rela* relocs;
+  uint64_t count;
+  kam_link_hash_entry** hashes;  // the input's global entries, or NULL
+  uint64_t first_global;         // symbol index of hashes[0]
+  uint64_t global_end;           // symbol index past the last entry
+
+  static constexpr uint64_t entry_distance = 12;
+  static constexpr uint64_t section_distance = 6;
+
+  ppc64_reloc_prefetch(const elf_object_record* ir, const Elf_Internal_Rela* r, uint64_t n)
+      : relocs(r), count(n), hashes(ir->sym_hashes), first_global(ir->symtab_hdr.sh_info),
+        global_end(ir->symtab_hdr.sh_entsize != 0
+                       ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize
+                       : 0) {
+    if (ir->bad_symtab) hashes = nullptr;
+    // Sections mostly have a handful of relocations: the first ones are
+    // asked for together, so that their waits overlap.
+    if (hashes == nullptr) return;
+    for (uint64_t k = 0; k < count && k < entry_distance; k++) entry(k);
+    for (uint64_t k = 0; k < count && k < section_distance; k++) section(k);
+  }
+
+  kam_link_hash_entry* entry_at(uint64_t k) const {
+    const uint64_t si = relocs[k].r_info >> 32;
+    if (si < first_global || si >= global_end) return nullptr;
+    return hashes[si - first_global];
+  }
+
+  void entry(uint64_t k) const {
+    if (const kam_link_hash_entry* h = entry_at(k)) {
+      // All of the entry: its state, its ELF flags and lists, its port bits.
+      const char* p = reinterpret_cast<const char*>(h);
+      for (size_t at = 0; at < sizeof(ppc_link_hash_entry); at += 64) __builtin_prefetch(p + at);
+      __builtin_prefetch(p + sizeof(ppc_link_hash_entry) - 1);
+    }
+  }
+
+  // The entry came in by now.  Only a defined symbol's word is a section;
+  // a prefetch of anything else does no harm.
+  void section(uint64_t k) const {
+    if (const kam_link_hash_entry* h = entry_at(k))
+      if (h->type == link_sym_defined || h->type == link_sym_weak_defined) {
+        const char* sec = reinterpret_cast<const char*>(h->def_section);
+        __builtin_prefetch(sec);
+        __builtin_prefetch(sec + offsetof(asection, output_section));
+      }
+  }
+
+  // Called at relocation K, before it is worked on.
+  void at(uint64_t k) const {
+    if (hashes == nullptr) return;
+    if (k + entry_distance < count) entry(k + entry_distance);
+    if (k + section_distance < count) section(k + section_distance);
+  }
+};

@@ -1,0 +1,137 @@
+// TOC editing decides per .toc word whether every TOC16_LO_DS use of it is
+// a 64-bit load: only then does the word go and its loads become address
+// computations.  The relocation scan notes the uses that are not loads
+// (a store into the word, here), and an object with many of them has its
+// instructions read again by the edit; both keep the word.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/e2e.h"
+#include "common/testutil.h"
+
+namespace {
+
+using vktest::run_result;
+using vktest::scratch_dir;
+
+// main loads the address of x from a .toc word and returns x; STORES
+// functions store into that word.
+std::string source(int stores) {
+  std::string s =
+      "\t.text\n"
+      "\t.globl main\n"
+      "\t.p2align 2\n"
+      "main:\n"
+      "\taddis 3,2,.LC0@toc@ha\n"
+      "\tld 3,.LC0@toc@l(3)\n"
+      "\tlwz 3,0(3)\n"
+      "\tblr\n";
+  for (int i = 0; i < stores; i++)
+    s += "\t.globl poke" + std::to_string(i) + "\npoke" + std::to_string(i) +
+         ":\n\taddis 4,2,.LC0@toc@ha\n\tstd 5,.LC0@toc@l(4)\n\tblr\n";
+  s +=
+      "\t.section .toc,\"aw\",@progbits\n"
+      "\t.p2align 3\n"
+      ".LC0:\n"
+      "\t.quad x\n"
+      "\t.data\n"
+      "\t.p2align 2\n"
+      "x:\t.long 7\n";
+  return s;
+}
+
+TEST(Ppc64TocEdit, WordsWithOtherUsesStay) {
+  struct variant {
+    int stores;
+    bool word_goes;
+  };
+  for (const vktest::target_abi& abi : vktest::abis64()) {
+    SCOPED_TRACE(abi.name);
+    const bool be = std::string(abi.name) == "ppc64";
+    const char* triple = be ? "powerpc64-unknown-freebsd" : "powerpc64le-unknown-freebsd";
+    scratch_dir dir;
+    const std::string start = vktest::start_object(dir, abi);
+    ASSERT_FALSE(start.empty());
+    for (const variant& v : {variant{0, true}, variant{1, false}, variant{70, false}}) {
+      SCOPED_TRACE(v.stores);
+      const std::string obj = dir.file("t" + std::to_string(v.stores) + ".o");
+      ASSERT_EQ(vktest::assemble(triple, source(v.stores), obj).status, 0);
+      const std::string out = dir.file("prog" + std::to_string(v.stores));
+      run_result l = vktest::link(abi, {start, obj, "-o", out});
+      ASSERT_EQ(l.status, 0) << l.err;
+      EXPECT_EQ(l.err, "");
+      run_result dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", out});
+      const size_t main_at = dis.out.find("<main>:");
+      ASSERT_NE(main_at, std::string::npos) << dis.out;
+      const std::string code = dis.out.substr(main_at, dis.out.find("\n\n", main_at) - main_at);
+      EXPECT_EQ(code.find("ld 3, ") == std::string::npos, v.word_goes) << code;
+      EXPECT_EQ(code.find("addi 3, 3, ") != std::string::npos, v.word_goes) << code;
+      if (!vktest::can_run(abi)) continue;
+      run_result ran = vktest::run_on(abi, out);
+      EXPECT_EQ(ran.status, 7) << ran.err;
+    }
+  }
+}
+
+// A .toc without relocations is not met by the relocation scan: the edit
+// reads the object itself.  The word only discarded code loads goes, and
+// the word main loads slides down with its loads following it.
+TEST(Ppc64TocEdit, TocWithoutRelocationsIsEditedToo) {
+  const std::string text =
+      "\t.section .text.main,\"ax\",@progbits\n"
+      "\t.globl main\n"
+      "\t.p2align 2\n"
+      "main:\n"
+      "\taddis 3,2,.LC0@toc@ha\n"
+      "\tld 3,.LC0@toc@l(3)\n"
+      "\tblr\n"
+      "\t.section .text.unused,\"ax\",@progbits\n"
+      "\t.globl unused\n"
+      "\t.p2align 2\n"
+      "unused:\n"
+      "\taddis 3,2,.LC1@toc@ha\n"
+      "\tld 3,.LC1@toc@l(3)\n"
+      "\tblr\n"
+      "\t.section .toc,\"aw\",@progbits\n"
+      "\t.p2align 3\n"
+      ".LC1:\n"
+      "\t.quad 9\n"
+      ".LC0:\n"
+      "\t.quad 7\n";
+  for (const vktest::target_abi& abi : vktest::abis64()) {
+    SCOPED_TRACE(abi.name);
+    const bool be = std::string(abi.name) == "ppc64";
+    const char* triple = be ? "powerpc64-unknown-freebsd" : "powerpc64le-unknown-freebsd";
+    scratch_dir dir;
+    const std::string start = vktest::start_object(dir, abi);
+    ASSERT_FALSE(start.empty());
+    const std::string obj = dir.file("t.o");
+    ASSERT_EQ(vktest::assemble(triple, text, obj).status, 0);
+    struct variant {
+      bool gc;
+      const char* got_size;
+    };
+    for (const variant& v : {variant{false, "000010"}, variant{true, "000008"}}) {
+      SCOPED_TRACE(v.gc);
+      const std::string out = dir.file(v.gc ? "gc" : "all");
+      std::vector<std::string> args = {start, obj, "-o", out};
+      if (v.gc) args.push_back("--gc-sections");
+      run_result l = vktest::link(abi, args);
+      ASSERT_EQ(l.status, 0) << l.err;
+      EXPECT_EQ(l.err, "");
+      run_result ro = vktest::run({"llvm-readelf", "-S", out});
+      const size_t got = ro.out.find(" .got ");
+      ASSERT_NE(got, std::string::npos) << ro.out;
+      const std::string line = ro.out.substr(got, ro.out.find('\n', got) - got);
+      EXPECT_NE(line.find(std::string(" ") + v.got_size + " 00  WA"), std::string::npos) << line;
+      if (!vktest::can_run(abi)) continue;
+      run_result ran = vktest::run_on(abi, out);
+      EXPECT_EQ(ran.status, 7) << ran.err;
+    }
+  }
+}
+
+}  // namespace
