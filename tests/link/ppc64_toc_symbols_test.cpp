@@ -166,11 +166,21 @@ TEST(Ppc64TocSymbols, WordHoldingTheAddressOfAnotherWord) {
                                obj)
                   .status,
               0);
-    for (const bool keep : {false, true}) {
-      SCOPED_TRACE(keep);
-      const std::string out = dir.file(keep ? "kept" : "edited");
-      std::vector<std::string> args = {start, obj, "-o", out};
-      if (keep) args.push_back("--no-toc-optimize");
+    // An object that also reaches the TOC with 16-bit offsets (ld rT,x@toc(2))
+    // keeps its address words.
+    const std::string small = dir.file("small.o");
+    ASSERT_EQ(vktest::assemble(triple_of(abi),
+                               vktest::read_file(vktest::fixture("link/ppc64_toc_symbols/pointer.s")) +
+                                   "\t.text\nsmall:\n\tld 6,.LCa@toc(2)\n\tblr\n",
+                               small)
+                  .status,
+              0);
+    for (const int variant : {0, 1, 2}) {
+      SCOPED_TRACE(variant);
+      const bool keep = variant != 0;
+      const std::string out = dir.file("out" + std::to_string(variant));
+      std::vector<std::string> args = {start, variant == 2 ? small : obj, "-o", out};
+      if (variant == 1) args.push_back("--no-toc-optimize");
       run_result l = vktest::link(abi, args);
       ASSERT_EQ(l.status, 0) << l.err;
       EXPECT_EQ(l.err, "");
@@ -235,7 +245,7 @@ TEST(Ppc64TocSymbols, TlsWordsFollowTheirWords) {
 }
 
 // Data objects that C code places in the .toc (a global and a static, read
-// directly and through a pointer).  Linked as compiled, the words after
+// directly, through a pointer and, for the global, from another object).  Linked as compiled, the words after
 // them go; after a relocatable link that puts another object's .toc first,
 // the words before them go and they move down.
 TEST(Ppc64TocSymbols, CDataInTheToc) {
@@ -269,7 +279,7 @@ TEST(Ppc64TocSymbols, CDataInTheToc) {
     const std::vector<variant> variants = {
         {"direct", {obj["main"], obj["first"], obj["data"]}, {}, 0, "000010"},
         {"moved", {obj["main"], both}, {}, 0, "000010"},
-        {"kept", {obj["main"], both}, {"--no-toc-optimize"}, 8, "000020"},
+        {"kept", {obj["main"], both}, {"--no-toc-optimize"}, 16, "000028"},
     };
     for (const variant& v : variants) {
       SCOPED_TRACE(v.name);
@@ -285,7 +295,7 @@ TEST(Ppc64TocSymbols, CDataInTheToc) {
       ASSERT_EQ(sym.count("tv"), 1u);
       ASSERT_EQ(sym.count("sv"), 1u);
       EXPECT_EQ(sym["sv"] - sym["tv"], 8u);
-      // The words of ext's address go unless kept; main.o has no .toc.
+      // The words of ext's and tv's addresses go unless kept.
       run_result ro = vktest::run({"llvm-readelf", "-S", out});
       EXPECT_EQ(ro.err, "");
       const size_t got = ro.out.find(" .got ");
@@ -298,7 +308,7 @@ TEST(Ppc64TocSymbols, CDataInTheToc) {
       EXPECT_EQ(sym["tv"] - std::strtoull(address.c_str(), nullptr, 16), v.tv_offset);
       if (!vktest::can_run(abi)) continue;
       run_result ran = vktest::run_on(abi, out);
-      EXPECT_EQ(ran.status, 219) << ran.err;
+      EXPECT_EQ(ran.status, 224) << ran.err;
       EXPECT_EQ(ran.out, "119");
     }
   }
