@@ -196,21 +196,27 @@ TEST(Ppc64TocSymbols, WordHoldingTheAddressOfAnotherWord) {
   }
 }
 
-// Thread-local words in a .toc behind a word that goes: the initial-exec
-// word and the general-dynamic pair slide down, the relocations and TLS
-// markers naming them follow, and relaxation still finds their symbols.
+// Thread-local words in a .toc behind words that go (an address word, and
+// with --gc-sections a thread-pointer offset word only unused code loads):
+// the initial-exec word and the general-dynamic pair slide down, the
+// relocations and TLS markers naming them follow, and relaxation still
+// finds their symbols.
 TEST(Ppc64TocSymbols, TlsWordsFollowTheirWords) {
   struct variant {
     const char* name;
     std::vector<std::string> flags;
-    bool call_left;  // bl __tls_get_addr stays in main
-    bool edited;     // the address word of x went
+    bool call_left;        // bl __tls_get_addr stays in main
+    bool edited;           // the address word of x went
+    const char* got_size;  // of the output section holding the .toc
   };
   const std::vector<variant> variants = {
-      {"relaxed", {}, false, true},
-      {"kept_tls", {"--no-tls-optimize"}, true, true},
-      {"kept_toc", {"--no-toc-optimize"}, false, false},
-      {"kept_both", {"--no-toc-optimize", "--no-tls-optimize"}, true, false},
+      {"relaxed", {}, false, true, "000020"},
+      {"kept_tls", {"--no-tls-optimize"}, true, true, "000020"},
+      {"kept_toc", {"--no-toc-optimize"}, false, false, "000028"},
+      {"kept_both", {"--no-toc-optimize", "--no-tls-optimize"}, true, false, "000028"},
+      {"gc", {"--gc-sections"}, false, true, "000018"},
+      {"gc_kept_tls", {"--gc-sections", "--no-tls-optimize"}, true, true, "000018"},
+      {"gc_kept_toc", {"--gc-sections", "--no-toc-optimize"}, false, false, "000028"},
   };
   for (vktest::target_abi abi : vktest::abis64()) {
     SCOPED_TRACE(abi.name);
@@ -236,7 +242,10 @@ TEST(Ppc64TocSymbols, TlsWordsFollowTheirWords) {
       ASSERT_FALSE(code.empty());
       EXPECT_EQ(code.find("<__tls_get_addr>") != std::string::npos, v.call_left) << code;
       EXPECT_EQ(code.find("\taddi 4, 4, ") != std::string::npos, v.edited) << code;
-      EXPECT_EQ(vktest::run({"llvm-readelf", "-S", out}).err, "");
+      run_result ro = vktest::run({"llvm-readelf", "-S", out});
+      EXPECT_EQ(ro.err, "");
+      EXPECT_NE(ro.out.find(std::string(" ") + v.got_size + " 00  WA"), std::string::npos)
+          << ro.out;
       if (!vktest::can_run(abi)) continue;
       run_result ran = vktest::run_on(abi, out);
       EXPECT_EQ(ran.status, 15) << ran.err;
