@@ -366,11 +366,14 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
   // 8. Relocations into the .toc follow their words.  Those against a
   // section symbol change their addends; those against other symbols keep
   // them, as the symbols move (steps 9 and 10).  Unallocated sections
-  // (debugging information) can refer only to data defined in the .toc.
+  // (debugging information) can refer only to data defined in the .toc;
+  // a reference to a removed word there names the next word kept, as the
+  // symbol defined on it does.
   bool ok = true;
   for (asection* s = ibfd->sections; s != nullptr; s = s->next) {
+    const bool unallocated = (s->flags & KAM_SEC_ALLOC) == 0;
     if (s == toc || is_discarded(s) || s->reloc_count == 0 ||
-        ((s->flags & KAM_SEC_ALLOC) == 0 && !toc_locals && !toc_globals))
+        (unallocated && !toc_locals && !toc_globals))
       continue;
     Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, true);
     if (relocs == nullptr) return false;
@@ -386,7 +389,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
       if (v > size) v = size;
       const uint64_t w = v / 8;
       if (gone(w) && (skip[w] & REF_FROM_DISCARDED) != 0) continue;
-      if (gone(w) && !marker) {
+      if (gone(w) && !marker && !unallocated) {
         const Elf_Internal_Rela& word = toc_relocs[skip[w] >> 2];
         if (r == R_PPC64_TOC16_HA || r == R_PPC64_TOC16_LO_DS) {
           rel.r_info = (word.r_info & ~uint64_t{0xffffffff}) |

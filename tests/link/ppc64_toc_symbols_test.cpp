@@ -323,4 +323,36 @@ TEST(Ppc64TocSymbols, CDataInTheToc) {
   }
 }
 
+// A pointer object defined in the .toc, compiled with debugging
+// information: its word goes (the load becomes x's address), the link
+// reports the symbol on the removed word, and the debugging information,
+// which refers to the word, follows the symbol instead of failing the link.
+TEST(Ppc64TocSymbols, PointerObjectWithDebugInfo) {
+  for (const vktest::target_abi& abi : vktest::abis64()) {
+    SCOPED_TRACE(abi.name);
+    scratch_dir dir;
+    const std::string start = vktest::start_object(dir, abi);
+    ASSERT_FALSE(start.empty());
+    const std::string obj = dir.file("pointer_var.o");
+    run_result r =
+        vktest::cc(abi, "link/ppc64_toc_symbols/pointer_var.c", obj, {"-O1", "-g"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = dir.file("prog");
+    run_result l = vktest::link(abi, {start, obj, "-o", out});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, vktest::vk_path() + ": gq defined on removed toc entry\n");
+    std::map<std::string, uint64_t> sym = symbol_values(out);
+    ASSERT_EQ(sym.count("gq"), 1u);
+    run_result dw = vktest::run({"llvm-dwarfdump", "--debug-info", out});
+    const size_t at = dw.out.find("(\"gq\")");
+    ASSERT_NE(at, std::string::npos) << dw.out;
+    const size_t loc = dw.out.find("DW_OP_addr 0x", at);
+    ASSERT_NE(loc, std::string::npos);
+    EXPECT_EQ(std::strtoull(dw.out.c_str() + loc + 11, nullptr, 16), sym["gq"]);
+    if (!vktest::can_run(abi)) continue;
+    run_result ran = vktest::run_on(abi, out);
+    EXPECT_EQ(ran.status, 84) << ran.err;
+  }
+}
+
 }  // namespace
