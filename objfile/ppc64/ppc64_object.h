@@ -91,6 +91,9 @@ struct ppc64_section_data {
     struct {
       uint32_t* toc_symndx;      // per 8 bytes (+1): the relocation's symbol index
       uint64_t* toc_addend;      // per 8 bytes: the relocation's addend
+      // After the .toc edit, per 8 bytes (+1): the bytes removed before the
+      // word, bit 0 set when the word itself was removed; else NULL.
+      uint64_t* toc_shift;
     } toc;
     ppc_stub_hash_entry* last_stub;  // a stub section: the stub built last
   } u;

@@ -26,6 +26,7 @@
 #include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_scan.h"
+#include "objfile/ppc64/ppc64_toc.h"
 #include "objfile/section.h"
 #include "objfile/symbol.h"
 
@@ -176,7 +177,17 @@ void ppc64_elf_localize_symbol(kam_link_info* info, kam_link_hash_entry* h, bool
 
 int ppc64_elf_adjust_output_symbol(kam_link_info* info, const char* /*name*/, Elf_Internal_Sym* sym,
                                    asection* sec, kam_link_hash_entry* h) {
-  if (h != nullptr || !is_opd_section(sec)) return 1;
+  if (h != nullptr) return 1;
+  // A local symbol of an edited .toc moved with its word.
+  if (sec != nullptr && sec->owner != nullptr && ppc64_is_elf_file(sec->owner) &&
+      sec->format_data != nullptr && ppc64_section_of(sec)->sec_kind == PPC64_SEC_TOC &&
+      elf_st_type(sym->st_info) != STT_SECTION) {
+    kam_vma x = sym->st_value - sec->output_offset;
+    if (!kam_link_relocatable(info) && sec->output_section != nullptr) x -= sec->output_section->vma;
+    sym->st_value += ppc64_elf_toc_symbol_offset(sec, x) - x;
+    return 1;
+  }
+  if (!is_opd_section(sec)) return 1;
   const int64_t* adjust = ppc64_section_of(sec)->u.opd.opd_adjust;
   if (adjust == nullptr) return 1;
   kam_vma x = sym->st_value - sec->output_offset;

@@ -21,6 +21,7 @@
 #include "objfile/ppc64/ppc64_dynamic.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_opd.h"
+#include "objfile/ppc64/ppc64_toc.h"
 #include "objfile/ppc64/ppc64_prefetch.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_stubs.h"
@@ -581,6 +582,11 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       // A reference into an edited .opd follows its descriptor.
       if (target != nullptr && strcmp(target->name, ".opd") == 0)
         relocation += ppc64_elf_opd_offset_adjust(target, sym->st_value + rel->r_addend);
+      // So does a symbol defined in an edited .toc with its word.
+      else if (sym->st_value != 0 && elf_st_type(sym->st_info) != STT_SECTION &&
+               target != nullptr && ppc64_section_of(target) != nullptr &&
+               ppc64_section_of(target)->sec_kind == PPC64_SEC_TOC)
+        relocation += ppc64_elf_toc_symbol_offset(target, sym->st_value) - sym->st_value;
     } else if (si != 0) {
       const uint64_t first = ir->bad_symtab ? 0 : local_count;
       if (si >= global_count || ir->sym_hashes == nullptr) {

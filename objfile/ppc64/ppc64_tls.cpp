@@ -28,6 +28,7 @@
 #include "objfile/ppc64/ppc64_object.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_scan.h"
+#include "objfile/ppc64/ppc64_toc.h"
 #include "objfile/section.h"
 
 namespace {
@@ -210,6 +211,9 @@ int ppc64_elf_tls_kind_of_reloc(uint8_t** kinds, uint64_t* toc_symndx, int64_t* 
     off = ts.entry->elf.base.def_value;
   } else {
     off = ts.sym->st_value;
+    // A symbol on a word of an edited .toc moved with it.
+    if (off != 0 && elf_st_type(ts.sym->st_info) != STT_SECTION)
+      off = ppc64_elf_toc_symbol_offset(ts.section, off);
   }
   off += static_cast<kam_vma>(rel->r_addend);
   if ((off & 7) != 0 || off / 8 >= ts.section->size / 8) return 1;

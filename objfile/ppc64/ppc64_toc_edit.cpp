@@ -4,8 +4,9 @@
 // that only holds the address of a nearby local object loaded through an
 // addis/ld pair: the pair is retargeted to compute the address itself
 // (addis/addi, relocation R_PPC64_TOC16_LO_ADDI on the ld).  Relocations
-// into the .toc follow the words that stay.  A second pass drops the GOT
-// references of GOT loads that relocation turns into address computations.
+// into the .toc, symbols defined in it and the TLS words it holds follow
+// the words that stay.  A second pass drops the GOT references of GOT
+// loads that relocation turns into address computations.
 
 #include <cstdio>
 #include <cstdlib>
@@ -168,14 +169,16 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
     if (!read_locals) return false;
     locals = read_locals.get();
   }
-  // Symbols defined inside the .toc would have to move with their words:
-  // such an object's .toc is left as it is, as is one with TLS words.
-  if (ppc64_section_of(toc)->sec_kind != PPC64_SEC_NORMAL) return true;
-  for (uint64_t i = 1; i < local_count; i++) {
+  // Symbols defined inside the .toc move with their words: note whether
+  // there are any (most objects have none, and then relocations against
+  // global symbols need no look at the symbols' sections).
+  ppc64_section_data* tsd = ppc64_section_of(toc);
+  if (tsd->sec_kind != PPC64_SEC_NORMAL && tsd->sec_kind != PPC64_SEC_TOC) return true;
+  bool toc_locals = false, toc_globals = false;
+  for (uint64_t i = 1; i < local_count && !toc_locals; i++) {
     const Elf_Internal_Sym& s = locals[i];
-    if (s.st_value != 0 && elf_st_type(s.st_info) != STT_SECTION &&
-        kam_elf_section_by_index(ibfd, s.st_shndx) == toc)
-      return true;
+    toc_locals = s.st_value != 0 && elf_st_type(s.st_info) != STT_SECTION &&
+                 kam_elf_section_by_index(ibfd, s.st_shndx) == toc;
   }
   if (rec->sym_hashes != nullptr) {
     const uint64_t global_count = rec->symtab_hdr.sh_entsize != 0
@@ -185,11 +188,10 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
     // while one is looked at.
     for (uint64_t i = local_count; i < global_count && i < local_count + 8; i++)
       __builtin_prefetch(rec->sym_hashes[i - local_count]);
-    for (uint64_t i = local_count; i < global_count; i++) {
+    for (uint64_t i = local_count; i < global_count && !toc_globals; i++) {
       if (i + 8 < global_count) __builtin_prefetch(rec->sym_hashes[i + 8 - local_count]);
       ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[i - local_count]));
-      if (e != nullptr && elf_entry_defined(&e->elf) && e->elf.base.def_section == toc)
-        return true;
+      toc_globals = e != nullptr && elf_entry_defined(&e->elf) && e->elf.base.def_section == toc;
     }
   }
 
@@ -199,13 +201,12 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
   auto need_skip = [&]() {
     if (skip.empty()) skip.assign((size + 15) / 8, 0);
   };
-  auto value_in_toc = [&](const Elf_Internal_Rela& rel, kam_vma* v) {
-    toc_symbol ts;
-    // No global is defined in the .toc (or it would not be edited).
-    if (r_sym_of(rel) >= local_count ||
-        !lookup(info, ibfd, r_sym_of(rel), locals, &ts) || ts.section != toc)
+  // Does REL refer into the .toc (TS: its symbol), and where (V)?
+  auto value_in_toc = [&](const Elf_Internal_Rela& rel, kam_vma* v, toc_symbol* ts) {
+    if ((r_sym_of(rel) >= local_count && !toc_globals) ||
+        !lookup(info, ibfd, r_sym_of(rel), locals, ts) || ts->section != toc)
       return false;
-    *v = ts.value + static_cast<kam_vma>(rel.r_addend);
+    *v = ts->value + static_cast<kam_vma>(rel.r_addend);
     return true;
   };
 
@@ -216,7 +217,8 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
     if (relocs == nullptr) return false;
     for (uint64_t k = 0; k < s->reloc_count; k++) {
       kam_vma v;
-      if (!is_toc16(r_type_of(relocs[k])) || !value_in_toc(relocs[k], &v)) continue;
+      toc_symbol ts;
+      if (!is_toc16(r_type_of(relocs[k])) || !value_in_toc(relocs[k], &v, &ts)) continue;
       if (v < size && (v & 7) == 0) {
         need_skip();
         skip[v / 8] |= REF_FROM_DISCARDED;
@@ -277,13 +279,17 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
       for (uint64_t k = 0; k < s->reloc_count; k++) {
         const uint32_t r = r_type_of(relocs[k]);
         kam_vma v;
-        if (!(is_toc16(r) || r == R_PPC64_ADDR64) || !value_in_toc(relocs[k], &v) || v >= size)
+        toc_symbol ts;
+        if (!(is_toc16(r) || r == R_PPC64_ADDR64) || !value_in_toc(relocs[k], &v, &ts) ||
+            v >= size)
           continue;
         const uint64_t w = v / 8;
         if ((skip[w] & CAN_OPTIMISE) != 0) {
           bool keep = r == R_PPC64_TOC16_HA;
+          // The scan noted the odd loads on local symbols only.
           if (r == R_PPC64_TOC16_LO_DS &&
-              !ppc64_toc_load_is_ld(ibfd, s, relocs[k].r_offset, &keep)) {
+              (ts.entry != nullptr ||
+               !ppc64_toc_load_is_ld(ibfd, s, relocs[k].r_offset, &keep))) {
             const kam_vma at = big ? relocs[k].r_offset - 2 : relocs[k].r_offset + 3;
             kam_byte b = 0;
             keep = relocs[k].r_offset >= 2 &&
@@ -336,48 +342,66 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
     if (contents == nullptr) return false;
     if (!kam_fetch_section_data(ibfd, toc, contents, 0, size)) return false;
   }
-  std::vector<uint64_t> removed_before(words + 1, 0);
+  // Per word: the bytes removed before it, bit 0 for a removed word; the
+  // entry after the last word holds the total.  Kept with the section for
+  // the symbols that move with their words.
+  auto* shift = static_cast<uint64_t*>(kam_obj_alloc(ibfd, (words + 1) * sizeof(uint64_t)));
+  if (shift == nullptr) return false;
   uint64_t removed = 0, out = 0;
   for (uint64_t w = 0; w < words; w++) {
-    removed_before[w] = removed;
     if ((skip[w] & (REF_FROM_DISCARDED | CAN_OPTIMISE)) != 0) {
+      shift[w] = removed | 1;
       removed += 8;
       continue;
     }
+    shift[w] = removed;
     if (out != w * 8) memmove(contents + out, contents + w * 8, 8);
     out += 8;
   }
-  removed_before[words] = removed;
+  shift[words] = removed;
   if (size > words * 8) memmove(contents + out, contents + words * 8, size - words * 8);
-  auto gone = [&](uint64_t w) {
-    return w < words && (skip[w] & (REF_FROM_DISCARDED | CAN_OPTIMISE)) != 0;
-  };
+  auto gone = [&](uint64_t w) { return w < words && (shift[w] & 1) != 0; };
+  auto before = [&](uint64_t w) { return shift[w < words ? w : words] & ~uint64_t{1}; };
 
-  // 8. Relocations into the .toc follow their words.
+  // 8. Relocations into the .toc follow their words.  Those against a
+  // section symbol change their addends; those against other symbols keep
+  // them, as the symbols move (steps 9 and 10).  Unallocated sections
+  // (debugging information) can refer only to data defined in the .toc;
+  // a reference to a removed word there names the next word kept, as the
+  // symbol defined on it does.
   bool ok = true;
   for (asection* s = ibfd->sections; s != nullptr; s = s->next) {
-    if (s == toc || is_discarded(s) || s->reloc_count == 0 || (s->flags & KAM_SEC_ALLOC) == 0)
+    const bool unallocated = (s->flags & KAM_SEC_ALLOC) == 0;
+    if (s == toc || is_discarded(s) || s->reloc_count == 0 ||
+        (unallocated && !toc_locals && !toc_globals))
       continue;
     Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, true);
     if (relocs == nullptr) return false;
     for (uint64_t k = 0; k < s->reloc_count; k++) {
       Elf_Internal_Rela& rel = relocs[k];
       const uint32_t r = r_type_of(rel);
-      if (!(is_toc16(r) || r == R_PPC64_ADDR64)) continue;
+      // The TLS markers of accesses through .toc words name the word too.
+      const bool marker = r == R_PPC64_TLS || r == R_PPC64_TLSGD || r == R_PPC64_TLSLD;
+      if (!(is_toc16(r) || r == R_PPC64_ADDR64 || marker)) continue;
       toc_symbol ts;
-      if (r_sym_of(rel) >= local_count || !lookup(info, ibfd, r_sym_of(rel), locals, &ts) ||
-          ts.section != toc)
-        continue;
-      kam_vma v = ts.value + static_cast<kam_vma>(rel.r_addend);
+      kam_vma v;
+      if (!value_in_toc(rel, &v, &ts)) continue;
       if (v > size) v = size;
       const uint64_t w = v / 8;
       if (gone(w) && (skip[w] & REF_FROM_DISCARDED) != 0) continue;
-      if (gone(w)) {
+      if (gone(w) && !marker && !unallocated) {
         const Elf_Internal_Rela& word = toc_relocs[skip[w] >> 2];
         if (r == R_PPC64_TOC16_HA || r == R_PPC64_TOC16_LO_DS) {
           rel.r_info = (word.r_info & ~uint64_t{0xffffffff}) |
                        (r == R_PPC64_TOC16_HA ? R_PPC64_TOC16_HA : R_TOC16_LO_ADDI);
           rel.r_addend = word.r_addend;
+          // The word held the address of another word of this .toc:
+          // follow that word too.
+          toc_symbol target;
+          kam_vma tv;
+          if (r_sym_of(word) < local_count && value_in_toc(word, &tv, &target) &&
+              target.section_symbol)
+            rel.r_addend -= static_cast<int64_t>(before((tv < size ? tv : size) / 8));
           continue;
         }
         const reloc_howto_type* howto = ppc64_elf_howto_of(r);
@@ -387,10 +411,37 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
         ok = false;
         continue;
       }
-      if (ts.section_symbol) rel.r_addend -= static_cast<int64_t>(removed_before[w < words ? w : words]);
+      if (ts.section_symbol) rel.r_addend -= static_cast<int64_t>(before(w));
     }
   }
   if (!ok) return false;
+
+  // 9. Local symbols on removed words move to the next word kept; the
+  // final link asks `ppc64_elf_toc_symbol_offset` for their new values.
+  if (toc_locals) {
+    for (uint64_t i = 1; i < local_count; i++) {
+      const Elf_Internal_Sym& sym = locals[i];
+      if (sym.st_value == 0 || elf_st_type(sym.st_info) == STT_SECTION ||
+          kam_elf_section_by_index(ibfd, sym.st_shndx) != toc)
+        continue;
+      const uint64_t w = (sym.st_value < size ? sym.st_value : size) / 8;
+      if (!gone(w)) continue;
+      const char* name = kam_elf_name_of_symbol(ibfd, &rec->symtab_hdr, &sym, toc);
+      _kam_report_error("%s defined on removed toc entry", name != nullptr ? name : "");
+    }
+  }
+  // 10. Global symbols defined in the .toc move now.
+  ppc64_toc_move move{toc, shift, false};
+  if (toc_globals) {
+    const uint64_t global_count = rec->symtab_hdr.sh_entsize != 0
+                                      ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize
+                                      : 0;
+    toc->rawsize = size;
+    for (uint64_t i = local_count; i < global_count; i++) {
+      ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[i - local_count]));
+      if (e != nullptr) ppc64_elf_move_toc_symbol(link_entry_of(&e->elf), &move);
+    }
+  }
 
   // 11. The .toc's own relocations.
   if (toc_relocs == nullptr && toc->reloc_count != 0) {
@@ -408,19 +459,40 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
     }
     // Relocations against the .toc itself follow as well.
     toc_symbol ts;
-    if (lookup(info, ibfd, r_sym_of(rel), locals, &ts) && ts.section == toc &&
-        ts.section_symbol) {
-      kam_vma v = ts.value + static_cast<kam_vma>(rel.r_addend);
+    kam_vma v;
+    if (value_in_toc(rel, &v, &ts) && ts.section_symbol) {
       if (v > size) v = size;
-      rel.r_addend -= static_cast<int64_t>(removed_before[v / 8 < words ? v / 8 : words]);
+      rel.r_addend -= static_cast<int64_t>(before(v / 8));
     }
-    rel.r_offset -= removed_before[w < words ? w : words];
+    rel.r_offset -= before(w);
     toc_relocs[kept++] = rel;
   }
   toc->reloc_count = static_cast<uint32_t>(kept);
   elf_section_record* esec = elf_section_of(toc);
   esec->relocs = toc_relocs;
   if (esec->rela.hdr != nullptr) esec->rela.hdr->sh_size = kept * esec->rela.hdr->sh_entsize;
+
+  // The TLS words' symbols follow their words.
+  if (tsd->sec_kind == PPC64_SEC_TOC && tsd->u.toc.toc_symndx != nullptr) {
+    uint32_t* symndx = tsd->u.toc.toc_symndx;
+    uint64_t* addend = tsd->u.toc.toc_addend;
+    const uint64_t spare = symndx[words];
+    uint64_t n = 0;
+    for (uint64_t w = 0; w < words; w++) {
+      if (gone(w)) continue;
+      symndx[n] = symndx[w];
+      addend[n] = addend[w];
+      n++;
+    }
+    symndx[n] = static_cast<uint32_t>(spare);
+    for (uint64_t w = n + 1; w <= words; w++) symndx[w] = 0;
+    for (uint64_t w = n; w <= words; w++) addend[w] = 0;
+  } else {
+    tsd->u.toc.toc_symndx = nullptr;
+    tsd->u.toc.toc_addend = nullptr;
+  }
+  tsd->sec_kind = PPC64_SEC_TOC;
+  tsd->u.toc.toc_shift = shift;
   toc->rawsize = size;
   toc->size = size - removed;
   toc->contents = contents;
@@ -502,7 +574,42 @@ bool drop_got_indirections(kam_link_info* info, kam* ibfd, asection* sec,
   return true;
 }
 
+// Where offset V of a .toc of RAWSIZE bytes lies once the words SHIFT
+// marks are gone.
+kam_vma moved_offset(const uint64_t* shift, uint64_t rawsize, kam_vma v) {
+  const uint64_t w = (v < rawsize ? v : rawsize) / 8;
+  if ((shift[w] & 1) != 0) return w * 8 - (shift[w] & ~uint64_t{1});
+  return v - shift[w];
+}
+
 }  // namespace
+
+kam_vma ppc64_elf_toc_symbol_offset(asection* toc, kam_vma offset) {
+  if (toc == nullptr || toc->format_data == nullptr || toc->owner == nullptr ||
+      !ppc64_is_elf_file(toc->owner))
+    return offset;
+  const ppc64_section_data* sd = ppc64_section_of(toc);
+  if (sd->sec_kind != PPC64_SEC_TOC || sd->u.toc.toc_shift == nullptr) return offset;
+  return moved_offset(sd->u.toc.toc_shift, toc->rawsize, offset);
+}
+
+bool ppc64_elf_move_toc_symbol(kam_link_hash_entry* h, void* data) {
+  auto* m = static_cast<ppc64_toc_move*>(data);
+  ppc_link_hash_entry* e = ppc64_entry_of(h);
+  if (!elf_entry_defined(&e->elf) || e->value_adjusted) return true;
+  asection* s = e->elf.base.def_section;
+  if (s == m->toc) {
+    const kam_vma v = e->elf.base.def_value;
+    const uint64_t w = (v < s->rawsize ? v : s->rawsize) / 8;
+    if ((m->skip[w] & 1) != 0)
+      _kam_report_error("%s defined on removed toc entry", e->elf.base.root.string);
+    e->elf.base.def_value = moved_offset(m->skip, s->rawsize, v);
+    e->value_adjusted = 1;
+  } else if (s != nullptr && s->name != nullptr && strcmp(s->name, ".toc") == 0) {
+    m->global_toc_syms = true;
+  }
+  return true;
+}
 
 bool ppc64_elf_prune_toc(kam_link_info* info) {
   ppc_link_hash_table* htab = ppc64_link_table_of(info);
