@@ -102,10 +102,18 @@ struct ctf_dedup_state {
   std::vector<uint32_t> enum_names;
   std::string scratch;
   sha1_feed_fn feed = nullptr;
-  // The bytes hashed for a type, by recursion depth, and the hash number
-  // of every distinct content: identical types (the common case across
-  // inputs) are found here without computing their digest again.
-  std::vector<std::string> content;
+  // The content of a type, by recursion depth: its kind (one byte), then
+  // the bytes its digest is computed from, except that each referenced
+  // type stands as its 4-byte hash number instead of its 20-byte digest
+  // (REFS holds where).  The hash number of every distinct content is
+  // kept: identical types (the common case across inputs) are found
+  // without computing their digest again.
+  struct content_buf {
+    std::string key;
+    std::vector<uint32_t> refs;
+  };
+  std::vector<content_buf> content;
+  std::string sha_input;  // a new content with the digests put in
   struct content_entry {
     uint64_t hash;
     uint64_t offset;  // in content_pool
@@ -255,13 +263,34 @@ class hasher {
     return kNoHash;
   }
   // Feeds the hash of the referenced REF of input N; false on failure.
-  bool feed_ref(std::string* sha, uint32_t n, uint64_t ref, int depth, uint32_t* cited, uint32_t* ncited,
-                uint32_t max_cited) {
+  bool feed_ref(ctf_dedup_state::content_buf* c, uint32_t n, uint64_t ref, int depth, uint32_t* cited,
+                uint32_t* ncited, uint32_t max_cited) {
     const uint32_t h = ref == 0 ? 0 : type_hash(n, ref, 1, depth + 1);
     if (h == kNoHash) return false;
-    sha->append(reinterpret_cast<const char*>(st_->digests[h].data()), 20);
+    c->refs.push_back(static_cast<uint32_t>(c->key.size()));
+    c->key.append(reinterpret_cast<const char*>(&h), 4);
     if (*ncited < max_cited) cited[(*ncited)++] = h;
     return true;
+  }
+  // The digest of content C (met for the first time).
+  digest digest_of(const ctf_dedup_state::content_buf& c) {
+    std::string& in = st_->sha_input;
+    in.clear();
+    size_t at = 1;  // past the kind
+    for (uint32_t pos : c.refs) {
+      in.append(c.key, at, pos - at);
+      uint32_t h;
+      memcpy(&h, c.key.data() + pos, 4);
+      in.append(reinterpret_cast<const char*>(st_->digests[h].data()), 20);
+      at = pos + 4;
+    }
+    in.append(c.key, at, std::string::npos);
+    digest d;
+    sha1_state state;
+    sha1_begin(&state);
+    st_->feed(in.data(), in.size(), &state);
+    sha1_end(&state, d.data());
+    return d;
   }
 
   ctf_dict* out_;
@@ -357,8 +386,11 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
   uint32_t ncited = 0;
   uint32_t* cited = cited_small;
   uint32_t max_cited = 16;
-  std::string& sha = st_->content[static_cast<size_t>(depth)];
+  ctf_dedup_state::content_buf& cb = st_->content[static_cast<size_t>(depth)];
+  std::string& sha = cb.key;
   sha.clear();
+  cb.refs.clear();
+  sha.push_back(static_cast<char>(kind));
   auto feed32 = [&](uint32_t v) { sha.append(reinterpret_cast<const char*>(&v), 4); };
   auto feed64 = [&](uint64_t v) { sha.append(reinterpret_cast<const char*>(&v), 8); };
 
@@ -389,7 +421,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
     case CTF_K_VOLATILE:
     case CTF_K_CONST:
     case CTF_K_RESTRICT:
-      if (!feed_ref(&sha, n, ctf_get32(&tp->ctt_sizetype), depth, cited, &ncited, max_cited)) {
+      if (!feed_ref(&cb, n, ctf_get32(&tp->ctt_sizetype), depth, cited, &ncited, max_cited)) {
         fail(n, "error doing referenced type hashing", type, kind, ctf_last_error(out_));
         return kNoHash;
       }
@@ -401,7 +433,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
       if (size < 0 || ref == CTF_ERR || ctf_encoding_of(in, type, &enc) != 0)
         return fail(n, "error getting encoding", type, kind, 0);
       feed64(static_cast<uint64_t>(size));
-      if (!feed_ref(&sha, n, static_cast<uint64_t>(ref), depth, cited, &ncited, max_cited))
+      if (!feed_ref(&cb, n, static_cast<uint64_t>(ref), depth, cited, &ncited, max_cited))
         return fail(n, "error doing slice-referenced type hashing", type, kind, ctf_last_error(out_));
       const uint16_t off = static_cast<uint16_t>(enc.cte_offset), bits = static_cast<uint16_t>(enc.cte_bits);
       sha.append(reinterpret_cast<const char*>(&off), 2);
@@ -411,9 +443,9 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
     case CTF_K_ARRAY: {
       ctf_arinfo ai;
       if (ctf_array_of(in, type, &ai) != 0) return fail(n, "error getting array info", type, kind, 0);
-      if (!feed_ref(&sha, n, static_cast<uint64_t>(ai.ctr_contents), depth, cited, &ncited, max_cited))
+      if (!feed_ref(&cb, n, static_cast<uint64_t>(ai.ctr_contents), depth, cited, &ncited, max_cited))
         return fail(n, "error doing array contents type hashing", type, kind, ctf_last_error(out_));
-      if (!feed_ref(&sha, n, static_cast<uint64_t>(ai.ctr_index), depth, cited, &ncited, max_cited))
+      if (!feed_ref(&cb, n, static_cast<uint64_t>(ai.ctr_index), depth, cited, &ncited, max_cited))
         return fail(n, "error doing array index type hashing", type, kind, ctf_last_error(out_));
       feed32(ai.ctr_nelems);
       break;
@@ -421,7 +453,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
     case CTF_K_FUNCTION: {
       ctf_funcinfo fi;
       if (ctf_function_of(in, type, &fi) != 0) return fail(n, "error getting func type info", type, kind, 0);
-      if (!feed_ref(&sha, n, static_cast<uint64_t>(fi.ctc_return), depth, cited, &ncited, max_cited))
+      if (!feed_ref(&cb, n, static_cast<uint64_t>(fi.ctc_return), depth, cited, &ncited, max_cited))
         return fail(n, "error getting func return type", type, kind, ctf_last_error(out_));
       feed32(fi.ctc_argc);
       feed32(fi.ctc_flags);
@@ -439,12 +471,46 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
       if (fi.ctc_argc != 0 && ctf_function_args_of(in, type, fi.ctc_argc, args) != 0)
         return fail(n, "error getting func arg type", type, kind, 0);
       for (uint32_t i = 0; i < fi.ctc_argc; i++)
-        if (!feed_ref(&sha, n, static_cast<uint64_t>(args[i]), depth, cited, &ncited, max_cited))
+        if (!feed_ref(&cb, n, static_cast<uint64_t>(args[i]), depth, cited, &ncited, max_cited))
           return fail(n, "error doing func arg type hashing", type, kind, ctf_last_error(out_));
       break;
     }
     case CTF_K_STRUCT:
     case CTF_K_UNION: {
+      if (in->ctf_format_version != CTF_VERSION_1 && idx <= in->ctf_static_types) {
+        // A record of the type section, checked when it was opened: its
+        // members are read in place.
+        int64_t rsize = 0, increment = 0;
+        in->ctf_vops->ctfo_get_ctt_size(in, tp, &rsize, &increment);
+        const uint64_t size = static_cast<uint64_t>(rsize);
+        feed64(size <= static_cast<uint64_t>(INT64_MAX) ? size : 0);
+        const uint32_t vlen = in->ctf_vops->ctfo_get_vlen(ctf_get32(&tp->ctt_info));
+        if (vlen > 16) {
+          cited_big.assign(cited, cited + ncited);
+          cited_big.resize(vlen);
+          cited = cited_big.data();
+          max_cited = vlen;
+        }
+        const bool long_members = size >= CTF_LSTRUCT_THRESH;
+        const unsigned char* mp = reinterpret_cast<const unsigned char*>(tp) + increment;
+        for (uint32_t i = 0; i < vlen; i++, mp += long_members ? 16 : 12) {
+          const uint32_t mname = ctf_get32(mp);
+          const uint64_t off = long_members
+                                   ? (static_cast<uint64_t>(ctf_get32(mp + 4)) << 32) | ctf_get32(mp + 12)
+                                   : ctf_get32(mp + 4);
+          const uint32_t mtype = ctf_get32(mp + 8);
+          if (off > static_cast<uint64_t>(INT64_MAX)) {
+            ctf_set_errno(in, ECTF_CORRUPT);
+            return fail(n, "error doing struct/union member iteration", type, kind, 0);
+          }
+          const char* nm = ctf_string(in, mname);
+          sha.append(nm, strlen(nm) + 1);
+          if (!feed_ref(&cb, n, mtype, depth, cited, &ncited, max_cited))
+            return fail(n, "error doing struct/union member type hashing", type, kind, ctf_last_error(out_));
+          feed64(off);
+        }
+        break;
+      }
       const int64_t size = ctf_size_of(in, type);
       feed64(static_cast<uint64_t>(size < 0 ? 0 : size));
       const int64_t vlen = ctf_vlen_of(in, type);
@@ -461,7 +527,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
       while ((off = ctf_member_step(in, type, &it, &mname, &mtype, 0)) >= 0) {
         const char* nm = mname != nullptr ? mname : "";
         sha.append(nm, strlen(nm) + 1);
-        if (!feed_ref(&sha, n, static_cast<uint64_t>(mtype), depth, cited, &ncited, max_cited)) {
+        if (!feed_ref(&cb, n, static_cast<uint64_t>(mtype), depth, cited, &ncited, max_cited)) {
           ctf_iter_free(it);
           return fail(n, "error doing struct/union member type hashing", type, kind, ctf_last_error(out_));
         }
@@ -493,12 +559,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
   }
   uint32_t h = find_content(sha);
   if (h == kNoHash) {
-    digest d;
-    sha1_state state;
-    sha1_begin(&state);
-    st_->feed(sha.data(), sha.size(), &state);
-    sha1_end(&state, d.data());
-    h = intern_digest(d);
+    h = intern_digest(digest_of(cb));
     add_content(sha, h);
   }
   if (h >= kInProgress) return fail(n, "error doing memory allocation", type, kind, ENOMEM);
