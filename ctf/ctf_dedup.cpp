@@ -95,12 +95,14 @@ struct ctf_dedup_state {
   std::vector<digest> digests;
   std::vector<hash_info> hashes;
 
-  std::unordered_map<std::string, uint32_t> name_numbers;  // scoped names
+  // Scoped names ("s node", "u value", "e kind", plain "int") by number,
+  // found through an open-addressed table of name number + 1 (0: empty).
+  std::vector<uint32_t> name_slots;
+  std::vector<uint64_t> name_keys;  // per scoped name: its hash
   std::vector<std::string> names;
   std::vector<ctf_gid> cd_origins;                  // per scoped name
   std::vector<std::vector<uint32_t>> name_hashes;   // per scoped name: hashes tallied
   std::vector<uint32_t> enum_names;
-  std::string scratch;
   sha1_feed_fn feed = nullptr;
   // The content of a type, by recursion depth: its kind (one byte), then
   // the bytes its digest is computed from, except that each referenced
@@ -133,6 +135,12 @@ struct ctf_dedup_state {
   target_tables shared;
   std::vector<target_tables> cu;  // per input number
   std::unordered_map<const ctf_dict*, uint32_t> cu_numbers;
+  // The shared output's type id of every hash emitted there (0: none), for
+  // mapping input types quickly; shared.emitted holds the same.
+  std::vector<uint32_t> shared_ids;
+  // The last input whose types were mapped, and its number.
+  const ctf_dict* last_mapped = nullptr;
+  uint32_t last_mapped_number = 0;
   std::vector<std::pair<ctf_gid, ctf_gid>> cd_struct_fixups;
   std::vector<uint8_t> visited;
   bool cu_mapped = false;
@@ -227,18 +235,50 @@ class hasher {
     }
     return it->second;
   }
+  static uint64_t name_hash(const char* prefix, size_t plen, const char* name, size_t nlen) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < plen; i++) h = (h ^ static_cast<unsigned char>(prefix[i])) * 0x100000001b3ull;
+    for (size_t i = 0; i < nlen; i++) h = (h ^ static_cast<unsigned char>(name[i])) * 0x100000001b3ull;
+    return h ^ (h >> 29);
+  }
   uint32_t scoped_name(const char* name, uint64_t kind) {
-    std::string& s = st_->scratch;
-    s.clear();
-    if (kind == CTF_K_STRUCT) s = "s ";
-    else if (kind == CTF_K_UNION) s = "u ";
-    else if (kind == CTF_K_ENUM) s = "e ";
-    s += name;
-    auto found = st_->name_numbers.find(s);
-    if (found != st_->name_numbers.end()) return found->second;
+    const char* prefix = kind == CTF_K_STRUCT ? "s " : kind == CTF_K_UNION ? "u " : kind == CTF_K_ENUM ? "e " : "";
+    const size_t plen = prefix[0] != '\0' ? 2 : 0;
+    const size_t nlen = strlen(name);
+    const uint64_t hv = name_hash(prefix, plen, name, nlen);
+    std::vector<uint32_t>& slots = st_->name_slots;
+    if (!slots.empty()) {
+      const size_t mask = slots.size() - 1;
+      for (size_t i = hv & mask;; i = (i + 1) & mask) {
+        const uint32_t e = slots[i];
+        if (e == 0) break;
+        const std::string& s = st_->names[e - 1];
+        if (st_->name_keys[e - 1] == hv && s.size() == plen + nlen && memcmp(s.data(), prefix, plen) == 0 &&
+            memcmp(s.data() + plen, name, nlen) == 0)
+          return e - 1;
+      }
+    }
     const uint32_t num = static_cast<uint32_t>(st_->names.size());
-    st_->name_numbers.emplace(s, num);
-    st_->names.push_back(s);
+    if ((st_->names.size() + 1) * 2 > slots.size()) {
+      std::vector<uint32_t> grown(slots.empty() ? 1024 : slots.size() * 2, 0);
+      const size_t mask = grown.size() - 1;
+      for (size_t k = 0; k < st_->names.size(); k++) {
+        size_t i = st_->name_keys[k] & mask;
+        while (grown[i] != 0) i = (i + 1) & mask;
+        grown[i] = static_cast<uint32_t>(k + 1);
+      }
+      slots.swap(grown);
+    }
+    std::string s;
+    s.reserve(plen + nlen);
+    s.append(prefix, plen);
+    s.append(name, nlen);
+    st_->names.push_back(std::move(s));
+    st_->name_keys.push_back(hv);
+    const size_t mask = slots.size() - 1;
+    size_t i = hv & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = num + 1;
     st_->cd_origins.push_back(0);
     st_->name_hashes.emplace_back();
     st_->stub_hashes.push_back(0);
@@ -1147,7 +1187,10 @@ int emitter::emit_one(ctf_gid gid, uint32_t h) {
                ctf_link_input_label(in), static_cast<int>(n), kind_label(kind), static_cast<unsigned long>(t));
     return -1;
   }
-  if (made != 0) target->emitted.emplace(h, static_cast<uint32_t>(made));
+  if (made != 0 && target->emitted.emplace(h, static_cast<uint32_t>(made)).second && target == &st_->shared) {
+    if (st_->shared_ids.size() <= h) st_->shared_ids.resize(st_->hashes.size(), 0);
+    st_->shared_ids[h] = static_cast<uint32_t>(made);
+  }
   return 0;
 }
 
@@ -1278,12 +1321,16 @@ ctf_id_t ctf_dedup_type_mapping(ctf_dict* output, ctf_dict* input, ctf_id_t type
   if ((input->ctf_flags & LWEND_CHILD) && input->ctf_parent_ref != nullptr &&
       ctf_type_isparent(input, static_cast<uint64_t>(type)))
     input = input->ctf_parent_ref;
-  auto num = st->cd_input_numbers.find(input);
-  if (num == st->cd_input_numbers.end()) {
-    ctf_internal_failure(output, __FILE__, __LINE__, "found != 0");
-    return CTF_ERR;
+  if (input != st->last_mapped) {
+    auto num = st->cd_input_numbers.find(input);
+    if (num == st->cd_input_numbers.end()) {
+      ctf_internal_failure(output, __FILE__, __LINE__, "found != 0");
+      return CTF_ERR;
+    }
+    st->last_mapped = input;
+    st->last_mapped_number = num->second;
   }
-  const std::vector<uint32_t>& cache = st->cd_gid_hashes[num->second];
+  const std::vector<uint32_t>& cache = st->cd_gid_hashes[st->last_mapped_number];
   const uint32_t idx = ctf_index_of(input, static_cast<uint64_t>(type));
   if (idx >= cache.size() || (cache[idx] & kHashMask) == 0) {
     ctf_internal_failure(output, __FILE__, __LINE__, "hval != NULL");
@@ -1291,6 +1338,7 @@ ctf_id_t ctf_dedup_type_mapping(ctf_dict* output, ctf_dict* input, ctf_id_t type
   }
   const uint32_t h = cache[idx] & kHashMask;
   const target_tables* t = &st->shared;
+  if (output == st->shared.dict) return h < st->shared_ids.size() ? st->shared_ids[h] : 0;
   if (output != st->shared.dict) {
     auto cu = st->cu_numbers.find(output);
     t = cu != st->cu_numbers.end() ? &st->cu[cu->second] : nullptr;
