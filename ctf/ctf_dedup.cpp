@@ -181,17 +181,34 @@ class hasher {
 
  private:
   static uint64_t content_hash(const std::string& c) {
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ c.size();
+    // Two lanes of 8-byte words, so that the multiplications overlap; the
+    // last word is read whole (overlapping the one before) when it can be.
+    const char* p = c.data();
+    const size_t size = c.size();
+    uint64_t a = 0x9e3779b97f4a7c15ull ^ size, b = 0x6a09e667f3bcc909ull;
     size_t i = 0;
-    for (; i + 8 <= c.size(); i += 8) {
-      uint64_t w;
-      memcpy(&w, c.data() + i, 8);
-      h = (h ^ w) * 0xff51afd7ed558ccdull;
-      h ^= h >> 29;
+    for (; i + 16 <= size; i += 16) {
+      uint64_t w0, w1;
+      memcpy(&w0, p + i, 8);
+      memcpy(&w1, p + i + 8, 8);
+      a = (a ^ w0) * 0xff51afd7ed558ccdull;
+      b = (b ^ w1) * 0xc4ceb9fe1a85ec53ull;
+      a ^= a >> 29;
+      b ^= b >> 31;
     }
     uint64_t w = 0;
-    memcpy(&w, c.data() + i, c.size() - i);
-    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    if (size >= 8) {
+      if (i + 8 <= size) {
+        memcpy(&w, p + i, 8);
+        a = (a ^ w) * 0xff51afd7ed558ccdull;
+        a ^= a >> 29;
+        i += 8;
+      }
+      if (i < size) memcpy(&w, p + size - 8, 8);
+    } else {
+      for (size_t k = 0; k < size; k++) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+    }
+    uint64_t h = (a ^ (b * 0x9e3779b97f4a7c15ull) ^ w) * 0xc4ceb9fe1a85ec53ull;
     return h ^ (h >> 32);
   }
   // The hash number of a content met before, or kNoHash.
@@ -762,6 +779,8 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, int cu_mapp
     st->cu_mapped = cu_mapped != 0;
     st->parents.resize(ninputs);
     st->cd_gid_hashes.resize(ninputs);
+    st->stub_of.reserve(ninputs);
+    st->stub_kind.reserve(ninputs);
     for (uint32_t i = 0; i < ninputs; i++) {
       ctf_debug_print("Input %i: %s\n", static_cast<int>(i), ctf_link_input_label(inputs[i]));
       st->cd_input_numbers[inputs[i]] = i;
@@ -792,24 +811,22 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, int cu_mapp
     ctf_debug_print("Computing type hashes\n");
     hasher hs(output, st);
     for (uint32_t i = 0; i < ninputs; i++) {
+      // Every type, hidden ones too, in id order.
       ctf_dict* in = inputs[i];
-      ctf_iter* it = nullptr;
-      ctf_id_t id;
-      while ((id = ctf_type_step(in, &it, nullptr, 1)) != CTF_ERR) {
-        if (hs.type_hash(i, static_cast<uint64_t>(id), 0, 0) == kNoHash) {
-          ctf_iter_free(it);
+      const uint64_t base = (in->ctf_flags & LWEND_CHILD) ? static_cast<uint64_t>(in->ctf_parent_limit) + 1 : 0;
+      for (uint64_t k = 1; k <= in->ctf_typemax; k++) {
+        const uint64_t id = k | base;
+        if (k > in->ctf_static_types) {
+          // An added type may be gone again (undone): it is skipped.
+          ctf_dict* ofp = in;
+          if (ctf_type_record_of(&ofp, id) == nullptr) continue;
+        }
+        if (hs.type_hash(i, id, 0, 0) == kNoHash) {
           release_state(output);
           return -1;
         }
       }
-      ctf_iter_free(it);  // left behind by a failing step
-      if (ctf_last_error(in) != ECTF_NEXT_END) {
-        const int err = ctf_last_error(in);
-        ctf_set_errno(output, err);
-        ctf_report(output, 0, err, "iteration failure computing type hashes");
-        release_state(output);
-        return -1;
-      }
+      ctf_set_errno(in, ECTF_NEXT_END);
     }
     ctf_debug_print("Detecting type name ambiguity\n");
     detect_ambiguity(st);
