@@ -288,9 +288,12 @@ int init_static_types(ctf_dict* fp, ctf_header_t* hp) {
   const uint64_t shortest = fp->ctf_format_version == CTF_VERSION_1 ? CTF_V1_STYPE_SIZE : CTF_STYPE_SIZE;
   const uint64_t most = (stroff > typeoff ? (stroff - typeoff) / shortest : 0) + 1;
   fp->ctf_type_offsets = static_cast<uint32_t*>(malloc((most + 1) * sizeof(uint32_t)));
-  fp->ctf_ptr_index = static_cast<uint32_t*>(calloc(most + 1, sizeof(uint32_t)));
+  // The pointer index is cleared as the walk reaches each entry (a record
+  // only ever points at one before it or at itself).
+  fp->ctf_ptr_index = static_cast<uint32_t*>(malloc((most + 1) * sizeof(uint32_t)));
   if (fp->ctf_type_offsets == nullptr || fp->ctf_ptr_index == nullptr) return ENOMEM;
   fp->ctf_type_offsets[0] = 0;
+  fp->ctf_ptr_index[0] = 0;
   fp->ctf_ptr_index_len = most + 1;
   record_view r;
   int name_err = 0;
@@ -306,6 +309,7 @@ int init_static_types(ctf_dict* fp, ctf_header_t* hp) {
     const ctf_type_t* tp = reinterpret_cast<const ctf_type_t*>(fp->ctf_buf + off);
     fp->ctf_typemax = i;
     fp->ctf_type_offsets[i] = static_cast<uint32_t>(off);
+    fp->ctf_ptr_index[i] = 0;
     const uint32_t name = ctf_get32(&tp->ctt_nameoff);
     bool named = false;
     switch (r.kind) {
