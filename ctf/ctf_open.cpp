@@ -316,7 +316,7 @@ int init_static_types(ctf_dict* fp, ctf_header_t* hp) {
       case CTF_K_UNKNOWN:
       case CTF_K_INTEGER:
       case CTF_K_FLOAT:
-        // Replaced entries are checked too: the first of a name always goes in.
+        // Only one type of a name is kept, but the first always goes in.
         named = r.root;
         break;
       case CTF_K_POINTER: {
@@ -366,9 +366,7 @@ int init_static_types(ctf_dict* fp, ctf_header_t* hp) {
 
 // Fills the name tables of a dictionary opened by init_static_types.
 int build_name_tables(ctf_dict* fp) {
-  const ctf_header_t* hp = fp->ctf_header;
-  const uint64_t typeoff = hp->cth_typeoff;
-  const uint64_t stroff = hp->cth_stroff;
+  const uint64_t stroff = fp->ctf_header->cth_stroff;
   const bool child = (fp->ctf_flags & LWEND_CHILD) != 0;
   const uint64_t n = fp->ctf_static_types;
 
@@ -381,7 +379,6 @@ int build_name_tables(ctf_dict* fp) {
     if (r.kind == CTF_K_FORWARD && r.size >= 0 && r.size < 64) ++pop[r.size];
     if (r.kind == CTF_K_ENUM) nenumerators += r.vlen;
   }
-  (void)typeoff;
 
   fp->ctf_struct_names = new_name_table(pop[CTF_K_STRUCT]);
   fp->ctf_union_names = new_name_table(pop[CTF_K_UNION]);
