@@ -110,8 +110,23 @@ struct ctf_dedup_state {
   // (REFS holds where).  The hash number of every distinct content is
   // kept: identical types (the common case across inputs) are found
   // without computing their digest again.
+  struct byte_buf {
+    // Bytes appended without the checks and calls of a string: the
+    // storage only grows, and fixed-size appends become plain stores.
+    std::vector<char> bytes;
+    size_t used = 0;
+    void clear() { used = 0; }
+    size_t size() const { return used; }
+    const char* data() const { return bytes.data(); }
+    void push_back(char c) { append(&c, 1); }
+    void append(const char* p, size_t n) {
+      if (n > bytes.size() - used) bytes.resize(std::max(bytes.size() * 2, used + n + 256));
+      memcpy(bytes.data() + used, p, n);
+      used += n;
+    }
+  };
   struct content_buf {
-    std::string key;
+    byte_buf key;
     std::vector<uint32_t> refs;
   };
   std::vector<content_buf> content;
@@ -180,7 +195,7 @@ class hasher {
   int note_type(uint32_t n, uint32_t idx, uint64_t type, uint32_t h);
 
  private:
-  static uint64_t content_hash(const std::string& c) {
+  static uint64_t content_hash(const ctf_dedup_state::byte_buf& c) {
     // Two lanes of 8-byte words, so that the multiplications overlap; the
     // last word is read whole (overlapping the one before) when it can be.
     const char* p = c.data();
@@ -212,7 +227,7 @@ class hasher {
     return h ^ (h >> 32);
   }
   // The hash number of a content met before, or kNoHash.
-  uint32_t find_content(const std::string& c) {
+  uint32_t find_content(const ctf_dedup_state::byte_buf& c) {
     if (st_->content_slots.empty()) return kNoHash;
     const uint64_t hv = content_hash(c);
     const size_t mask = st_->content_slots.size() - 1;
@@ -225,7 +240,7 @@ class hasher {
         return ent.number;
     }
   }
-  void add_content(const std::string& c, uint32_t number) {
+  void add_content(const ctf_dedup_state::byte_buf& c, uint32_t number) {
     if ((st_->contents.size() + 1) * 2 > st_->content_slots.size()) {
       std::vector<uint32_t> slots(st_->content_slots.empty() ? 1024 : st_->content_slots.size() * 2, 0);
       const size_t mask = slots.size() - 1;
@@ -238,7 +253,7 @@ class hasher {
     }
     const uint64_t hv = content_hash(c);
     st_->contents.push_back({hv, st_->content_pool.size(), static_cast<uint32_t>(c.size()), number});
-    st_->content_pool += c;
+    st_->content_pool.append(c.data(), c.size());
     const size_t mask = st_->content_slots.size() - 1;
     size_t i = hv & mask;
     while (st_->content_slots[i] != 0) i = (i + 1) & mask;
@@ -335,13 +350,13 @@ class hasher {
     in.clear();
     size_t at = 1;  // past the kind
     for (uint32_t pos : c.refs) {
-      in.append(c.key, at, pos - at);
+      in.append(c.key.data() + at, pos - at);
       uint32_t h;
       memcpy(&h, c.key.data() + pos, 4);
       in.append(reinterpret_cast<const char*>(st_->digests[h].data()), 20);
       at = pos + 4;
     }
-    in.append(c.key, at, std::string::npos);
+    in.append(c.key.data() + at, c.key.size() - at);
     digest d;
     sha1_state state;
     sha1_begin(&state);
@@ -444,7 +459,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
   uint32_t* cited = cited_small;
   uint32_t max_cited = 16;
   ctf_dedup_state::content_buf& cb = st_->content[static_cast<size_t>(depth)];
-  std::string& sha = cb.key;
+  ctf_dedup_state::byte_buf& sha = cb.key;
   sha.clear();
   cb.refs.clear();
   sha.push_back(static_cast<char>(kind));
