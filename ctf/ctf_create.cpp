@@ -124,7 +124,7 @@ const char* atom_text(ctf_dict* fp, const char* name) {
 
 int put_name(ctf_dict* fp, ctf_dynhash* names, const char* name, uint64_t id) {
   const char* key = atom_text(fp, name);
-  if (key == nullptr || ctf_dynhash_put(names, const_cast<char*>(key), ctf_word_key(id)) < 0)
+  if (key == nullptr || names == nullptr || ctf_dynhash_put(names, const_cast<char*>(key), ctf_word_key(id)) < 0)
     return static_cast<int>(ctf_set_errno(fp, ENOMEM));
   return 0;
 }
@@ -274,6 +274,10 @@ ctf_dict* ctf_dict_new_writable(int* errp) {
   if (fp == nullptr) return ctf_set_open_errno(errp, err);
   fp->ctf_committed_max = 0;
   fp->ctf_snapshot_committed = 0;
+  if (ctf_names_ready(fp) < 0) {
+    ctf_dict_close(fp);
+    return ctf_set_open_errno(errp, ENOMEM);
+  }
   ctf_set_lookup_prefixes(fp);
   if (grow_ptr_index(fp) < 0) {
     ctf_dict_close(fp);
@@ -464,7 +468,7 @@ ctf_id_t ctf_add_forward_decl(ctf_dict* fp, uint32_t root, const char* name, uin
 
 ctf_id_t ctf_add_unknown(ctf_dict* fp, uint32_t root, const char* name) {
   if (root == 1 && name != nullptr && name[0] != '\0') {
-    uint32_t found = ctf_names_get_type(fp->ctf_other_names, name);
+    uint32_t found = ctf_names_get_type(ctf_names_of_kind(fp, CTF_K_UNKNOWN), name);
     if (found != 0) {
       if (ctf_kind_of(fp, found) == CTF_K_UNKNOWN) return found;
       ctf_report(fp, 1, ECTF_CONFLICT,
@@ -483,6 +487,10 @@ ctf_id_t ctf_add_unknown(ctf_dict* fp, uint32_t root, const char* name) {
 int ctf_add_enum_constant(ctf_dict* fp, ctf_id_t enid, const char* name, int value) {
   ctf_dict* ofp = ctf_type_owner(fp, static_cast<uint64_t>(enid));
   if (ofp == nullptr) return static_cast<int>(ctf_set_errno(fp, ECTF_NOPARENT));
+  if (ctf_names_ready(ofp) < 0) {
+    fp->ctf_error = ofp->ctf_error;
+    return -1;
+  }
   ctf_dyntype* dtd = ctf_dyntype_find(fp, static_cast<uint64_t>(enid));
   if (name == nullptr) return static_cast<int>(ctf_set_errno(fp, EINVAL));
   if (is_static(fp, static_cast<uint64_t>(enid))) return static_cast<int>(ctf_set_errno(fp, ECTF_RDONLY));

@@ -95,17 +95,42 @@ struct ctf_dedup_state {
   std::vector<digest> digests;
   std::vector<hash_info> hashes;
 
-  std::unordered_map<std::string, uint32_t> name_numbers;  // scoped names
+  // Scoped names ("s node", "u value", "e kind", plain "int") by number,
+  // found through an open-addressed table of name number + 1 (0: empty).
+  std::vector<uint32_t> name_slots;
+  std::vector<uint64_t> name_keys;  // per scoped name: its hash
   std::vector<std::string> names;
   std::vector<ctf_gid> cd_origins;                  // per scoped name
   std::vector<std::vector<uint32_t>> name_hashes;   // per scoped name: hashes tallied
   std::vector<uint32_t> enum_names;
-  std::string scratch;
   sha1_feed_fn feed = nullptr;
-  // The bytes hashed for a type, by recursion depth, and the hash number
-  // of every distinct content: identical types (the common case across
-  // inputs) are found here without computing their digest again.
-  std::vector<std::string> content;
+  // The content of a type, by recursion depth: its kind (one byte), then
+  // the bytes its digest is computed from, except that each referenced
+  // type stands as its 4-byte hash number instead of its 20-byte digest
+  // (REFS holds where).  The hash number of every distinct content is
+  // kept: identical types (the common case across inputs) are found
+  // without computing their digest again.
+  struct byte_buf {
+    // Bytes appended without the checks and calls of a string: the
+    // storage only grows, and fixed-size appends become plain stores.
+    std::vector<char> bytes;
+    size_t used = 0;
+    void clear() { used = 0; }
+    size_t size() const { return used; }
+    const char* data() const { return bytes.data(); }
+    void push_back(char c) { append(&c, 1); }
+    void append(const char* p, size_t n) {
+      if (n > bytes.size() - used) bytes.resize(std::max(bytes.size() * 2, used + n + 256));
+      memcpy(bytes.data() + used, p, n);
+      used += n;
+    }
+  };
+  struct content_buf {
+    byte_buf key;
+    std::vector<uint32_t> refs;
+  };
+  std::vector<content_buf> content;
+  std::string sha_input;  // a new content with the digests put in
   struct content_entry {
     uint64_t hash;
     uint64_t offset;  // in content_pool
@@ -125,6 +150,12 @@ struct ctf_dedup_state {
   target_tables shared;
   std::vector<target_tables> cu;  // per input number
   std::unordered_map<const ctf_dict*, uint32_t> cu_numbers;
+  // The shared output's type id of every hash emitted there (0: none), for
+  // mapping input types quickly; shared.emitted holds the same.
+  std::vector<uint32_t> shared_ids;
+  // The last input whose types were mapped, and its number.
+  const ctf_dict* last_mapped = nullptr;
+  uint32_t last_mapped_number = 0;
   std::vector<std::pair<ctf_gid, ctf_gid>> cd_struct_fixups;
   std::vector<uint8_t> visited;
   bool cu_mapped = false;
@@ -164,22 +195,39 @@ class hasher {
   int note_type(uint32_t n, uint32_t idx, uint64_t type, uint32_t h);
 
  private:
-  static uint64_t content_hash(const std::string& c) {
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ c.size();
+  static uint64_t content_hash(const ctf_dedup_state::byte_buf& c) {
+    // Two lanes of 8-byte words, so that the multiplications overlap; the
+    // last word is read whole (overlapping the one before) when it can be.
+    const char* p = c.data();
+    const size_t size = c.size();
+    uint64_t a = 0x9e3779b97f4a7c15ull ^ size, b = 0x6a09e667f3bcc909ull;
     size_t i = 0;
-    for (; i + 8 <= c.size(); i += 8) {
-      uint64_t w;
-      memcpy(&w, c.data() + i, 8);
-      h = (h ^ w) * 0xff51afd7ed558ccdull;
-      h ^= h >> 29;
+    for (; i + 16 <= size; i += 16) {
+      uint64_t w0, w1;
+      memcpy(&w0, p + i, 8);
+      memcpy(&w1, p + i + 8, 8);
+      a = (a ^ w0) * 0xff51afd7ed558ccdull;
+      b = (b ^ w1) * 0xc4ceb9fe1a85ec53ull;
+      a ^= a >> 29;
+      b ^= b >> 31;
     }
     uint64_t w = 0;
-    memcpy(&w, c.data() + i, c.size() - i);
-    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    if (size >= 8) {
+      if (i + 8 <= size) {
+        memcpy(&w, p + i, 8);
+        a = (a ^ w) * 0xff51afd7ed558ccdull;
+        a ^= a >> 29;
+        i += 8;
+      }
+      if (i < size) memcpy(&w, p + size - 8, 8);
+    } else {
+      for (size_t k = 0; k < size; k++) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+    }
+    uint64_t h = (a ^ (b * 0x9e3779b97f4a7c15ull) ^ w) * 0xc4ceb9fe1a85ec53ull;
     return h ^ (h >> 32);
   }
   // The hash number of a content met before, or kNoHash.
-  uint32_t find_content(const std::string& c) {
+  uint32_t find_content(const ctf_dedup_state::byte_buf& c) {
     if (st_->content_slots.empty()) return kNoHash;
     const uint64_t hv = content_hash(c);
     const size_t mask = st_->content_slots.size() - 1;
@@ -192,7 +240,7 @@ class hasher {
         return ent.number;
     }
   }
-  void add_content(const std::string& c, uint32_t number) {
+  void add_content(const ctf_dedup_state::byte_buf& c, uint32_t number) {
     if ((st_->contents.size() + 1) * 2 > st_->content_slots.size()) {
       std::vector<uint32_t> slots(st_->content_slots.empty() ? 1024 : st_->content_slots.size() * 2, 0);
       const size_t mask = slots.size() - 1;
@@ -205,7 +253,7 @@ class hasher {
     }
     const uint64_t hv = content_hash(c);
     st_->contents.push_back({hv, st_->content_pool.size(), static_cast<uint32_t>(c.size()), number});
-    st_->content_pool += c;
+    st_->content_pool.append(c.data(), c.size());
     const size_t mask = st_->content_slots.size() - 1;
     size_t i = hv & mask;
     while (st_->content_slots[i] != 0) i = (i + 1) & mask;
@@ -219,18 +267,50 @@ class hasher {
     }
     return it->second;
   }
+  static uint64_t name_hash(const char* prefix, size_t plen, const char* name, size_t nlen) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < plen; i++) h = (h ^ static_cast<unsigned char>(prefix[i])) * 0x100000001b3ull;
+    for (size_t i = 0; i < nlen; i++) h = (h ^ static_cast<unsigned char>(name[i])) * 0x100000001b3ull;
+    return h ^ (h >> 29);
+  }
   uint32_t scoped_name(const char* name, uint64_t kind) {
-    std::string& s = st_->scratch;
-    s.clear();
-    if (kind == CTF_K_STRUCT) s = "s ";
-    else if (kind == CTF_K_UNION) s = "u ";
-    else if (kind == CTF_K_ENUM) s = "e ";
-    s += name;
-    auto found = st_->name_numbers.find(s);
-    if (found != st_->name_numbers.end()) return found->second;
+    const char* prefix = kind == CTF_K_STRUCT ? "s " : kind == CTF_K_UNION ? "u " : kind == CTF_K_ENUM ? "e " : "";
+    const size_t plen = prefix[0] != '\0' ? 2 : 0;
+    const size_t nlen = strlen(name);
+    const uint64_t hv = name_hash(prefix, plen, name, nlen);
+    std::vector<uint32_t>& slots = st_->name_slots;
+    if (!slots.empty()) {
+      const size_t mask = slots.size() - 1;
+      for (size_t i = hv & mask;; i = (i + 1) & mask) {
+        const uint32_t e = slots[i];
+        if (e == 0) break;
+        const std::string& s = st_->names[e - 1];
+        if (st_->name_keys[e - 1] == hv && s.size() == plen + nlen && memcmp(s.data(), prefix, plen) == 0 &&
+            memcmp(s.data() + plen, name, nlen) == 0)
+          return e - 1;
+      }
+    }
     const uint32_t num = static_cast<uint32_t>(st_->names.size());
-    st_->name_numbers.emplace(s, num);
-    st_->names.push_back(s);
+    if ((st_->names.size() + 1) * 2 > slots.size()) {
+      std::vector<uint32_t> grown(slots.empty() ? 1024 : slots.size() * 2, 0);
+      const size_t mask = grown.size() - 1;
+      for (size_t k = 0; k < st_->names.size(); k++) {
+        size_t i = st_->name_keys[k] & mask;
+        while (grown[i] != 0) i = (i + 1) & mask;
+        grown[i] = static_cast<uint32_t>(k + 1);
+      }
+      slots.swap(grown);
+    }
+    std::string s;
+    s.reserve(plen + nlen);
+    s.append(prefix, plen);
+    s.append(name, nlen);
+    st_->names.push_back(std::move(s));
+    st_->name_keys.push_back(hv);
+    const size_t mask = slots.size() - 1;
+    size_t i = hv & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = num + 1;
     st_->cd_origins.push_back(0);
     st_->name_hashes.emplace_back();
     st_->stub_hashes.push_back(0);
@@ -255,13 +335,34 @@ class hasher {
     return kNoHash;
   }
   // Feeds the hash of the referenced REF of input N; false on failure.
-  bool feed_ref(std::string* sha, uint32_t n, uint64_t ref, int depth, uint32_t* cited, uint32_t* ncited,
-                uint32_t max_cited) {
+  bool feed_ref(ctf_dedup_state::content_buf* c, uint32_t n, uint64_t ref, int depth, uint32_t* cited,
+                uint32_t* ncited, uint32_t max_cited) {
     const uint32_t h = ref == 0 ? 0 : type_hash(n, ref, 1, depth + 1);
     if (h == kNoHash) return false;
-    sha->append(reinterpret_cast<const char*>(st_->digests[h].data()), 20);
+    c->refs.push_back(static_cast<uint32_t>(c->key.size()));
+    c->key.append(reinterpret_cast<const char*>(&h), 4);
     if (*ncited < max_cited) cited[(*ncited)++] = h;
     return true;
+  }
+  // The digest of content C (met for the first time).
+  digest digest_of(const ctf_dedup_state::content_buf& c) {
+    std::string& in = st_->sha_input;
+    in.clear();
+    size_t at = 1;  // past the kind
+    for (uint32_t pos : c.refs) {
+      in.append(c.key.data() + at, pos - at);
+      uint32_t h;
+      memcpy(&h, c.key.data() + pos, 4);
+      in.append(reinterpret_cast<const char*>(st_->digests[h].data()), 20);
+      at = pos + 4;
+    }
+    in.append(c.key.data() + at, c.key.size() - at);
+    digest d;
+    sha1_state state;
+    sha1_begin(&state);
+    st_->feed(in.data(), in.size(), &state);
+    sha1_end(&state, d.data());
+    return d;
   }
 
   ctf_dict* out_;
@@ -357,8 +458,11 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
   uint32_t ncited = 0;
   uint32_t* cited = cited_small;
   uint32_t max_cited = 16;
-  std::string& sha = st_->content[static_cast<size_t>(depth)];
+  ctf_dedup_state::content_buf& cb = st_->content[static_cast<size_t>(depth)];
+  ctf_dedup_state::byte_buf& sha = cb.key;
   sha.clear();
+  cb.refs.clear();
+  sha.push_back(static_cast<char>(kind));
   auto feed32 = [&](uint32_t v) { sha.append(reinterpret_cast<const char*>(&v), 4); };
   auto feed64 = [&](uint64_t v) { sha.append(reinterpret_cast<const char*>(&v), 8); };
 
@@ -389,7 +493,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
     case CTF_K_VOLATILE:
     case CTF_K_CONST:
     case CTF_K_RESTRICT:
-      if (!feed_ref(&sha, n, ctf_get32(&tp->ctt_sizetype), depth, cited, &ncited, max_cited)) {
+      if (!feed_ref(&cb, n, ctf_get32(&tp->ctt_sizetype), depth, cited, &ncited, max_cited)) {
         fail(n, "error doing referenced type hashing", type, kind, ctf_last_error(out_));
         return kNoHash;
       }
@@ -401,7 +505,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
       if (size < 0 || ref == CTF_ERR || ctf_encoding_of(in, type, &enc) != 0)
         return fail(n, "error getting encoding", type, kind, 0);
       feed64(static_cast<uint64_t>(size));
-      if (!feed_ref(&sha, n, static_cast<uint64_t>(ref), depth, cited, &ncited, max_cited))
+      if (!feed_ref(&cb, n, static_cast<uint64_t>(ref), depth, cited, &ncited, max_cited))
         return fail(n, "error doing slice-referenced type hashing", type, kind, ctf_last_error(out_));
       const uint16_t off = static_cast<uint16_t>(enc.cte_offset), bits = static_cast<uint16_t>(enc.cte_bits);
       sha.append(reinterpret_cast<const char*>(&off), 2);
@@ -411,9 +515,9 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
     case CTF_K_ARRAY: {
       ctf_arinfo ai;
       if (ctf_array_of(in, type, &ai) != 0) return fail(n, "error getting array info", type, kind, 0);
-      if (!feed_ref(&sha, n, static_cast<uint64_t>(ai.ctr_contents), depth, cited, &ncited, max_cited))
+      if (!feed_ref(&cb, n, static_cast<uint64_t>(ai.ctr_contents), depth, cited, &ncited, max_cited))
         return fail(n, "error doing array contents type hashing", type, kind, ctf_last_error(out_));
-      if (!feed_ref(&sha, n, static_cast<uint64_t>(ai.ctr_index), depth, cited, &ncited, max_cited))
+      if (!feed_ref(&cb, n, static_cast<uint64_t>(ai.ctr_index), depth, cited, &ncited, max_cited))
         return fail(n, "error doing array index type hashing", type, kind, ctf_last_error(out_));
       feed32(ai.ctr_nelems);
       break;
@@ -421,7 +525,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
     case CTF_K_FUNCTION: {
       ctf_funcinfo fi;
       if (ctf_function_of(in, type, &fi) != 0) return fail(n, "error getting func type info", type, kind, 0);
-      if (!feed_ref(&sha, n, static_cast<uint64_t>(fi.ctc_return), depth, cited, &ncited, max_cited))
+      if (!feed_ref(&cb, n, static_cast<uint64_t>(fi.ctc_return), depth, cited, &ncited, max_cited))
         return fail(n, "error getting func return type", type, kind, ctf_last_error(out_));
       feed32(fi.ctc_argc);
       feed32(fi.ctc_flags);
@@ -439,12 +543,46 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
       if (fi.ctc_argc != 0 && ctf_function_args_of(in, type, fi.ctc_argc, args) != 0)
         return fail(n, "error getting func arg type", type, kind, 0);
       for (uint32_t i = 0; i < fi.ctc_argc; i++)
-        if (!feed_ref(&sha, n, static_cast<uint64_t>(args[i]), depth, cited, &ncited, max_cited))
+        if (!feed_ref(&cb, n, static_cast<uint64_t>(args[i]), depth, cited, &ncited, max_cited))
           return fail(n, "error doing func arg type hashing", type, kind, ctf_last_error(out_));
       break;
     }
     case CTF_K_STRUCT:
     case CTF_K_UNION: {
+      if (in->ctf_format_version != CTF_VERSION_1 && idx <= in->ctf_static_types) {
+        // A record of the type section, checked when it was opened: its
+        // members are read in place.
+        int64_t rsize = 0, increment = 0;
+        in->ctf_vops->ctfo_get_ctt_size(in, tp, &rsize, &increment);
+        const uint64_t size = static_cast<uint64_t>(rsize);
+        feed64(size <= static_cast<uint64_t>(INT64_MAX) ? size : 0);
+        const uint32_t vlen = in->ctf_vops->ctfo_get_vlen(ctf_get32(&tp->ctt_info));
+        if (vlen > 16) {
+          cited_big.assign(cited, cited + ncited);
+          cited_big.resize(vlen);
+          cited = cited_big.data();
+          max_cited = vlen;
+        }
+        const bool long_members = size >= CTF_LSTRUCT_THRESH;
+        const unsigned char* mp = reinterpret_cast<const unsigned char*>(tp) + increment;
+        for (uint32_t i = 0; i < vlen; i++, mp += long_members ? 16 : 12) {
+          const uint32_t mname = ctf_get32(mp);
+          const uint64_t off = long_members
+                                   ? (static_cast<uint64_t>(ctf_get32(mp + 4)) << 32) | ctf_get32(mp + 12)
+                                   : ctf_get32(mp + 4);
+          const uint32_t mtype = ctf_get32(mp + 8);
+          if (off > static_cast<uint64_t>(INT64_MAX)) {
+            ctf_set_errno(in, ECTF_CORRUPT);
+            return fail(n, "error doing struct/union member iteration", type, kind, 0);
+          }
+          const char* nm = ctf_string(in, mname);
+          sha.append(nm, strlen(nm) + 1);
+          if (!feed_ref(&cb, n, mtype, depth, cited, &ncited, max_cited))
+            return fail(n, "error doing struct/union member type hashing", type, kind, ctf_last_error(out_));
+          feed64(off);
+        }
+        break;
+      }
       const int64_t size = ctf_size_of(in, type);
       feed64(static_cast<uint64_t>(size < 0 ? 0 : size));
       const int64_t vlen = ctf_vlen_of(in, type);
@@ -461,7 +599,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
       while ((off = ctf_member_step(in, type, &it, &mname, &mtype, 0)) >= 0) {
         const char* nm = mname != nullptr ? mname : "";
         sha.append(nm, strlen(nm) + 1);
-        if (!feed_ref(&sha, n, static_cast<uint64_t>(mtype), depth, cited, &ncited, max_cited)) {
+        if (!feed_ref(&cb, n, static_cast<uint64_t>(mtype), depth, cited, &ncited, max_cited)) {
           ctf_iter_free(it);
           return fail(n, "error doing struct/union member type hashing", type, kind, ctf_last_error(out_));
         }
@@ -493,12 +631,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
   }
   uint32_t h = find_content(sha);
   if (h == kNoHash) {
-    digest d;
-    sha1_state state;
-    sha1_begin(&state);
-    st_->feed(sha.data(), sha.size(), &state);
-    sha1_end(&state, d.data());
-    h = intern_digest(d);
+    h = intern_digest(digest_of(cb));
     add_content(sha, h);
   }
   if (h >= kInProgress) return fail(n, "error doing memory allocation", type, kind, ENOMEM);
@@ -661,6 +794,8 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, int cu_mapp
     st->cu_mapped = cu_mapped != 0;
     st->parents.resize(ninputs);
     st->cd_gid_hashes.resize(ninputs);
+    st->stub_of.reserve(ninputs);
+    st->stub_kind.reserve(ninputs);
     for (uint32_t i = 0; i < ninputs; i++) {
       ctf_debug_print("Input %i: %s\n", static_cast<int>(i), ctf_link_input_label(inputs[i]));
       st->cd_input_numbers[inputs[i]] = i;
@@ -691,24 +826,22 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, int cu_mapp
     ctf_debug_print("Computing type hashes\n");
     hasher hs(output, st);
     for (uint32_t i = 0; i < ninputs; i++) {
+      // Every type, hidden ones too, in id order.
       ctf_dict* in = inputs[i];
-      ctf_iter* it = nullptr;
-      ctf_id_t id;
-      while ((id = ctf_type_step(in, &it, nullptr, 1)) != CTF_ERR) {
-        if (hs.type_hash(i, static_cast<uint64_t>(id), 0, 0) == kNoHash) {
-          ctf_iter_free(it);
+      const uint64_t base = (in->ctf_flags & LWEND_CHILD) ? static_cast<uint64_t>(in->ctf_parent_limit) + 1 : 0;
+      for (uint64_t k = 1; k <= in->ctf_typemax; k++) {
+        const uint64_t id = k | base;
+        if (k > in->ctf_static_types) {
+          // An added type may be gone again (undone): it is skipped.
+          ctf_dict* ofp = in;
+          if (ctf_type_record_of(&ofp, id) == nullptr) continue;
+        }
+        if (hs.type_hash(i, id, 0, 0) == kNoHash) {
           release_state(output);
           return -1;
         }
       }
-      ctf_iter_free(it);  // left behind by a failing step
-      if (ctf_last_error(in) != ECTF_NEXT_END) {
-        const int err = ctf_last_error(in);
-        ctf_set_errno(output, err);
-        ctf_report(output, 0, err, "iteration failure computing type hashes");
-        release_state(output);
-        return -1;
-      }
+      ctf_set_errno(in, ECTF_NEXT_END);
     }
     ctf_debug_print("Detecting type name ambiguity\n");
     detect_ambiguity(st);
@@ -1086,7 +1219,10 @@ int emitter::emit_one(ctf_gid gid, uint32_t h) {
                ctf_link_input_label(in), static_cast<int>(n), kind_label(kind), static_cast<unsigned long>(t));
     return -1;
   }
-  if (made != 0) target->emitted.emplace(h, static_cast<uint32_t>(made));
+  if (made != 0 && target->emitted.emplace(h, static_cast<uint32_t>(made)).second && target == &st_->shared) {
+    if (st_->shared_ids.size() <= h) st_->shared_ids.resize(st_->hashes.size(), 0);
+    st_->shared_ids[h] = static_cast<uint32_t>(made);
+  }
   return 0;
 }
 
@@ -1217,12 +1353,16 @@ ctf_id_t ctf_dedup_type_mapping(ctf_dict* output, ctf_dict* input, ctf_id_t type
   if ((input->ctf_flags & LWEND_CHILD) && input->ctf_parent_ref != nullptr &&
       ctf_type_isparent(input, static_cast<uint64_t>(type)))
     input = input->ctf_parent_ref;
-  auto num = st->cd_input_numbers.find(input);
-  if (num == st->cd_input_numbers.end()) {
-    ctf_internal_failure(output, __FILE__, __LINE__, "found != 0");
-    return CTF_ERR;
+  if (input != st->last_mapped) {
+    auto num = st->cd_input_numbers.find(input);
+    if (num == st->cd_input_numbers.end()) {
+      ctf_internal_failure(output, __FILE__, __LINE__, "found != 0");
+      return CTF_ERR;
+    }
+    st->last_mapped = input;
+    st->last_mapped_number = num->second;
   }
-  const std::vector<uint32_t>& cache = st->cd_gid_hashes[num->second];
+  const std::vector<uint32_t>& cache = st->cd_gid_hashes[st->last_mapped_number];
   const uint32_t idx = ctf_index_of(input, static_cast<uint64_t>(type));
   if (idx >= cache.size() || (cache[idx] & kHashMask) == 0) {
     ctf_internal_failure(output, __FILE__, __LINE__, "hval != NULL");
@@ -1230,6 +1370,7 @@ ctf_id_t ctf_dedup_type_mapping(ctf_dict* output, ctf_dict* input, ctf_id_t type
   }
   const uint32_t h = cache[idx] & kHashMask;
   const target_tables* t = &st->shared;
+  if (output == st->shared.dict) return h < st->shared_ids.size() ? st->shared_ids[h] : 0;
   if (output != st->shared.dict) {
     auto cu = st->cu_numbers.find(output);
     t = cu != st->cu_numbers.end() ? &st->cu[cu->second] : nullptr;

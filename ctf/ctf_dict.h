@@ -109,6 +109,9 @@ struct ctf_dict {
   ctf_dynhash* ctf_enum_names;
   ctf_dynhash* ctf_other_names;
   ctf_lookup_prefix ctf_prefix_table[5];
+  // Non-zero while the name tables of a static dictionary are still to be
+  // filled: ctf_names_ready fills them at their first use.
+  int ctf_names_pending;
 
   const unsigned char* ctf_image;
   unsigned char* ctf_owned_image;
@@ -228,6 +231,10 @@ void* ctf_user_data(const ctf_dict* fp);
 void ctf_set_base(ctf_dict* fp, const ctf_header_t* hp, const unsigned char* base);
 void ctf_set_lookup_prefixes(ctf_dict* fp);
 ctf_dynhash* ctf_names_of_kind(ctf_dict* fp, uint32_t kind);
+// Fills FP's name tables (struct, union, enum and other names, enumerator
+// clashes) if they are not yet: 0, or -1 with FP's error set.
+int ctf_names_fill(ctf_dict* fp);
+inline int ctf_names_ready(ctf_dict* fp) { return fp->ctf_names_pending ? ctf_names_fill(fp) : 0; }
 int ctf_symbol_ignored(const ctf_linker_symbol* sym);
 
 // Byte order and old versions.

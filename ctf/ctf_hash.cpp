@@ -387,6 +387,7 @@ void ctf_keyset_free(ctf_keyset* s) {
 
 int ctf_names_add_type(ctf_dict* fp, ctf_dynhash* names, uint32_t type, uint32_t name) {
   if (type == 0) return EINVAL;
+  if (names == nullptr) return -ENOMEM;
   const char* str = ctf_string_strict(fp, name);
   if (str == nullptr) return -fp->ctf_error;
   if (str[0] == '\0') return 0;
@@ -396,5 +397,6 @@ int ctf_names_add_type(ctf_dict* fp, ctf_dynhash* names, uint32_t type, uint32_t
 }
 
 uint32_t ctf_names_get_type(ctf_dynhash* names, const char* name) {
+  if (names == nullptr) return 0;  // tables that could not be filled
   return static_cast<uint32_t>(ctf_word_of(ctf_dynhash_get(names, name)));
 }

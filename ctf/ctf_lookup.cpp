@@ -109,6 +109,7 @@ ctf_id_t lookup_by_name(ctf_dict* fp, ctf_dict* child, const char* name, int dep
       continue;
     }
     bool matched = false;
+    ctf_names_ready(fp);
     for (const ctf_lookup_prefix* lp = fp->ctf_prefix_table; lp->ctl_prefix != nullptr; ++lp) {
       if (!(lp->ctl_len == 0 || (wlen >= lp->ctl_len && strncmp(p, lp->ctl_prefix, wlen) == 0 &&
                                  wlen == lp->ctl_len)))
@@ -184,6 +185,7 @@ ctf_id_t ctf_enum_constant_find(ctf_dict* fp, const char* name, int64_t* value) 
   ctf_dict* last = fp;
   for (ctf_dict* d = fp; d != nullptr; d = d->ctf_parent_ref) {
     last = d;
+    ctf_names_ready(d);
     if (d->ctf_enum_clashes != nullptr && ctf_keyset_has(d->ctf_enum_clashes, name, nullptr))
       return ctf_set_errno(fp, ECTF_DUPLICATE);
     uint32_t type = ctf_name_table_find(d, CTF_K_UNKNOWN, name);

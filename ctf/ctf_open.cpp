@@ -172,11 +172,20 @@ bool decode_record(ctf_dict* fp, uint64_t off, uint64_t limit, record_view* r) {
     return false;
   }
   r->info = info;
-  r->kind = fp->ctf_vops->ctfo_get_kind(info);
-  r->root = fp->ctf_vops->ctfo_get_root(info);
-  r->vlen = fp->ctf_vops->ctfo_get_vlen(info);
-  fp->ctf_vops->ctfo_get_ctt_size(fp, tp, &r->size, &r->increment);
-  r->vbytes = fp->ctf_vops->ctfo_get_vbytes(fp, r->kind, r->size, r->vlen);
+  if (v1) {
+    r->kind = fp->ctf_vops->ctfo_get_kind(info);
+    r->root = fp->ctf_vops->ctfo_get_root(info);
+    r->vlen = fp->ctf_vops->ctfo_get_vlen(info);
+    fp->ctf_vops->ctfo_get_ctt_size(fp, tp, &r->size, &r->increment);
+    r->vbytes = fp->ctf_vops->ctfo_get_vbytes(fp, r->kind, r->size, r->vlen);
+  } else {
+    // Every later version lays records out alike: no indirect calls here.
+    r->kind = ctf_v2_info_kind(info);
+    r->root = ctf_v2_info_root(info);
+    r->vlen = ctf_v2_info_vlen(info);
+    ctf_v2_type_size(fp, tp, &r->size, &r->increment);
+    r->vbytes = ctf_v2_var_bytes(fp, r->kind, r->size, r->vlen);
+  }
   if (r->vbytes < 0) return false;
   if (static_cast<uint64_t>(r->increment) + static_cast<uint64_t>(r->vbytes) > limit - off) {
     ctf_set_errno(fp, ECTF_CORRUPT);
@@ -226,6 +235,7 @@ void ctf_set_lookup_prefixes(ctf_dict* fp) {
 }
 
 ctf_dynhash* ctf_names_of_kind(ctf_dict* fp, uint32_t kind) {
+  ctf_names_ready(fp);
   switch (kind) {
     case CTF_K_STRUCT:
       return fp->ctf_struct_names;
@@ -266,23 +276,108 @@ int init_static_types(ctf_dict* fp, ctf_header_t* hp) {
   const uint64_t stroff = hp->cth_stroff;
   const bool child = hp->cth_parentname != 0;
 
-  uint64_t pop[64] = {};
-  uint64_t n = 0, nenumerators = 0;
-  record_view r;
-  for (uint64_t off = typeoff; off < stroff; off += r.increment + r.vbytes) {
-    if (!decode_record(fp, off, stroff, &r)) return ECTF_CORRUPT;
-    ++n;
-    if (r.kind < 64) ++pop[r.kind];
-    if (r.kind == CTF_K_FORWARD && r.size >= 0 && r.size < 64) ++pop[r.size];
-    if (r.kind == CTF_K_ENUM) nenumerators += r.vlen;
-  }
-  if (n > CTF_MAX_TYPE) return ECTF_CORRUPT;
-
   if (child) {
     ctf_debug_print("CTF dict %p is a child\n", static_cast<void*>(fp));
     fp->ctf_flags |= LWEND_CHILD;
   } else {
     ctf_debug_print("CTF dict %p is a parent\n", static_cast<void*>(fp));
+  }
+
+  // One pass over the records: the tables are sized for the most records
+  // the section can hold and trimmed afterwards.
+  const uint64_t shortest = fp->ctf_format_version == CTF_VERSION_1 ? CTF_V1_STYPE_SIZE : CTF_STYPE_SIZE;
+  const uint64_t most = (stroff > typeoff ? (stroff - typeoff) / shortest : 0) + 1;
+  fp->ctf_type_offsets = static_cast<uint32_t*>(malloc((most + 1) * sizeof(uint32_t)));
+  // The pointer index is cleared as the walk reaches each entry (a record
+  // only ever points at one before it or at itself).
+  fp->ctf_ptr_index = static_cast<uint32_t*>(malloc((most + 1) * sizeof(uint32_t)));
+  if (fp->ctf_type_offsets == nullptr || fp->ctf_ptr_index == nullptr) return ENOMEM;
+  fp->ctf_type_offsets[0] = 0;
+  fp->ctf_ptr_index[0] = 0;
+  fp->ctf_ptr_index_len = most + 1;
+  record_view r;
+  int name_err = 0;
+
+  // The name tables are filled at their first use (a link reads its
+  // inputs' types by number only); the names they will take are checked
+  // here, so that a dictionary naming a string it does not have still
+  // fails to open.
+  uint64_t i = 1;
+  for (uint64_t off = typeoff; off < stroff; off += r.increment + r.vbytes, ++i) {
+    if (!decode_record(fp, off, stroff, &r)) return ECTF_CORRUPT;
+    if (i > CTF_MAX_TYPE) return ECTF_CORRUPT;
+    const ctf_type_t* tp = reinterpret_cast<const ctf_type_t*>(fp->ctf_buf + off);
+    fp->ctf_typemax = i;
+    fp->ctf_type_offsets[i] = static_cast<uint32_t>(off);
+    fp->ctf_ptr_index[i] = 0;
+    const uint32_t name = ctf_get32(&tp->ctt_nameoff);
+    bool named = false;
+    switch (r.kind) {
+      case CTF_K_UNKNOWN:
+      case CTF_K_INTEGER:
+      case CTF_K_FLOAT:
+        // Only one type of a name is kept, but the first always goes in.
+        named = r.root;
+        break;
+      case CTF_K_POINTER: {
+        const uint64_t ref = ctf_get32(&tp->ctt_sizetype);
+        if ((ctf_type_ischild(fp, ref) != 0) == child &&
+            ctf_index_of(fp, ref) <= fp->ctf_typemax)
+          fp->ctf_ptr_index[ctf_index_of(fp, ref)] = static_cast<uint32_t>(i);
+        named = r.root;
+        break;
+      }
+      case CTF_K_FUNCTION:
+      case CTF_K_TYPEDEF:
+      case CTF_K_VOLATILE:
+      case CTF_K_CONST:
+      case CTF_K_RESTRICT:
+      case CTF_K_STRUCT:
+      case CTF_K_UNION:
+      case CTF_K_ENUM:
+      case CTF_K_FORWARD:
+        named = r.root;
+        break;
+      case CTF_K_ARRAY:
+      case CTF_K_SLICE:
+        break;
+      default:
+        ctf_report(fp, 0, ECTF_CORRUPT, "init_static_types(): unhandled CTF kind: %x", r.kind);
+        return ECTF_CORRUPT;
+    }
+    // A damaged record later on is the error to report first.
+    if (named && name_err == 0 && ctf_string_strict(fp, name) == nullptr) name_err = fp->ctf_error;
+  }
+  if (name_err != 0) return name_err;
+  const uint64_t n = i - 1;
+  fp->ctf_typemax = n;
+  fp->ctf_static_types = n;
+  fp->ctf_ptr_index_len = n + 1;
+  if (n + 1 < most + 1) {
+    if (void* p = realloc(fp->ctf_type_offsets, (n + 1) * sizeof(uint32_t)))
+      fp->ctf_type_offsets = static_cast<uint32_t*>(p);
+    if (void* p = realloc(fp->ctf_ptr_index, (n + 1) * sizeof(uint32_t)))
+      fp->ctf_ptr_index = static_cast<uint32_t*>(p);
+  }
+  fp->ctf_names_pending = 1;
+  ctf_debug_print("%lu total types processed\n", static_cast<unsigned long>(n));
+  return 0;
+}
+
+// Fills the name tables of a dictionary opened by init_static_types.
+int build_name_tables(ctf_dict* fp) {
+  const uint64_t stroff = fp->ctf_header->cth_stroff;
+  const bool child = (fp->ctf_flags & LWEND_CHILD) != 0;
+  const uint64_t n = fp->ctf_static_types;
+
+  uint64_t pop[64] = {};
+  uint64_t nenumerators = 0;
+  record_view r;
+  for (uint64_t i = 1; i <= n; ++i) {
+    decode_record(fp, fp->ctf_type_offsets[i], stroff, &r);
+    if (r.kind < 64) ++pop[r.kind];
+    if (r.kind == CTF_K_FORWARD && r.size >= 0 && r.size < 64) ++pop[r.size];
+    if (r.kind == CTF_K_ENUM) nenumerators += r.vlen;
   }
 
   fp->ctf_struct_names = new_name_table(pop[CTF_K_STRUCT]);
@@ -293,29 +388,23 @@ int init_static_types(ctf_dict* fp, ctf_header_t* hp) {
       pop[CTF_K_FUNCTION] + pop[CTF_K_TYPEDEF] + pop[CTF_K_VOLATILE] + pop[CTF_K_CONST] +
       pop[CTF_K_RESTRICT] + nenumerators);
   fp->ctf_enum_clashes = ctf_keyset_new(probe_table_string_hash, probe_table_string_equal, nullptr);
+  ctf_set_lookup_prefixes(fp);
   ctf_keyset* enums = ctf_keyset_new(default_pointer_hash, default_pointer_equal, nullptr);
-  fp->ctf_type_offsets = static_cast<uint32_t*>(calloc(n + 1, sizeof(uint32_t)));
-  fp->ctf_ptr_index = static_cast<uint32_t*>(calloc(n + 1, sizeof(uint32_t)));
   if (fp->ctf_struct_names == nullptr || fp->ctf_union_names == nullptr ||
       fp->ctf_enum_names == nullptr || fp->ctf_other_names == nullptr ||
-      fp->ctf_enum_clashes == nullptr || enums == nullptr || fp->ctf_type_offsets == nullptr ||
-      fp->ctf_ptr_index == nullptr) {
+      fp->ctf_enum_clashes == nullptr || enums == nullptr) {
     ctf_keyset_free(enums);
     return ENOMEM;
   }
-  fp->ctf_ptr_index_len = n + 1;
-  fp->ctf_static_types = n;
 
   int err = 0;
   uint64_t nlstructs = 0, nlunions = 0;
-  uint64_t i = 1;
-  for (uint64_t off = typeoff; off < stroff; off += r.increment + r.vbytes, ++i) {
+  for (uint64_t i = 1; i <= n; ++i) {
+    const uint64_t off = fp->ctf_type_offsets[i];
     decode_record(fp, off, stroff, &r);
     const ctf_type_t* tp = reinterpret_cast<const ctf_type_t*>(fp->ctf_buf + off);
     const uint32_t id = static_cast<uint32_t>(child ? (i | (static_cast<uint64_t>(fp->ctf_parent_limit) + 1)) : i);
-    fp->ctf_typemax = i;
-    fp->ctf_type_offsets[i] = static_cast<uint32_t>(off);
-    const uint32_t name = tp->ctt_nameoff;
+    const uint32_t name = ctf_get32(&tp->ctt_nameoff);
     switch (r.kind) {
       case CTF_K_UNKNOWN:
       case CTF_K_INTEGER:
@@ -330,23 +419,13 @@ int init_static_types(ctf_dict* fp, ctf_header_t* hp) {
         if (replace) err = ctf_names_add_type(fp, fp->ctf_other_names, id, name);
         break;
       }
-      case CTF_K_POINTER: {
-        uint64_t ref = tp->ctt_sizetype;
-        if ((ctf_type_ischild(fp, ref) != 0) == child &&
-            ctf_index_of(fp, ref) <= fp->ctf_typemax)
-          fp->ctf_ptr_index[ctf_index_of(fp, ref)] = static_cast<uint32_t>(i);
-        if (r.root) err = ctf_names_add_type(fp, fp->ctf_other_names, id, name);
-        break;
-      }
+      case CTF_K_POINTER:
       case CTF_K_FUNCTION:
       case CTF_K_TYPEDEF:
       case CTF_K_VOLATILE:
       case CTF_K_CONST:
       case CTF_K_RESTRICT:
         if (r.root) err = ctf_names_add_type(fp, fp->ctf_other_names, id, name);
-        break;
-      case CTF_K_ARRAY:
-      case CTF_K_SLICE:
         break;
       case CTF_K_STRUCT:
       case CTF_K_UNION:
@@ -374,8 +453,6 @@ int init_static_types(ctf_dict* fp, ctf_header_t* hp) {
         break;
       }
       default:
-        ctf_report(fp, 0, ECTF_CORRUPT, "init_static_types(): unhandled CTF kind: %x", r.kind);
-        err = ECTF_CORRUPT;
         break;
     }
     if (err != 0) {
@@ -383,8 +460,6 @@ int init_static_types(ctf_dict* fp, ctf_header_t* hp) {
       return err < 0 ? -err : err;
     }
   }
-  fp->ctf_typemax = n;
-  ctf_debug_print("%lu total types processed\n", static_cast<unsigned long>(n));
 
   // Enumerator names of the root-visible enums.
   ctf_iter* it = nullptr;
@@ -539,6 +614,16 @@ bool section_offsets_valid(const ctf_header_t* hp, uint64_t body_size) {
 }
 
 }  // namespace
+
+int ctf_names_fill(ctf_dict* fp) {
+  if (!fp->ctf_names_pending) return 0;
+  fp->ctf_names_pending = 0;
+  const int saved = fp->ctf_error;
+  const int err = build_name_tables(fp);
+  if (err != 0) return static_cast<int>(ctf_set_errno(fp, err));
+  fp->ctf_error = saved;
+  return 0;
+}
 
 // ---------------------------------------------------------------------------
 // ctf_bufopen.

@@ -194,6 +194,7 @@ int name_function(ctf_dict* dst, ctf_id_t type, const char* name) {
   dtd->dtd_data.ctt_nameoff = ctf_str_intern_ref(dst, name, &dtd->dtd_data.ctt_nameoff);
   if (dtd->dtd_data.ctt_nameoff == 0) return static_cast<int>(ctf_set_errno(dst, EAGAIN));
   if ((dtd->dtd_data.ctt_info >> 25) & 1) {
+    if (ctf_names_ready(dst) < 0) return -1;
     const void* key = nullptr;
     if (!ctf_dynhash_get_kv(ctf_str_atoms(dst), name, &key, nullptr) ||
         ctf_dynhash_put(dst->ctf_other_names, const_cast<void*>(key), ctf_word_key(dtd->dtd_type)) < 0)

@@ -261,6 +261,7 @@ TEST_F(CtfOpen, EmptyHeaderIsTheSmallestDictionary) {
   ctf_dict* fp = ctftest::open_bytes(d, &err);
   ASSERT_NE(fp, nullptr) << ctf_error_text(err);
   EXPECT_EQ(fp->ctf_typemax, 0u);
+  ASSERT_EQ(ctf_names_ready(fp), 0);
   EXPECT_EQ(ctf_dynhash_elements(fp->ctf_other_names), 0u);
   EXPECT_EQ(ctf_data_model_code(fp), CTF_MODEL_LP64);
   EXPECT_STREQ(ctf_string(fp, 0), "");  // offset 0 is the empty string
