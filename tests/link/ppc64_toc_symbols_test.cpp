@@ -21,6 +21,17 @@
 
 namespace {
 
+// Address computations of register R that replaced TOC loads: "addi R, R, x"
+// after an addis, or "addi R, 2, x" once the offset fits 16 bits and the
+// addis became a nop.
+size_t address_adds(const std::string& code, int r) {
+  size_t n = 0;
+  for (const std::string& form : {"\taddi " + std::to_string(r) + ", " + std::to_string(r) + ", ",
+                                  "\taddi " + std::to_string(r) + ", 2, "})
+    for (size_t at = code.find(form); at != std::string::npos; at = code.find(form, at + 1)) n++;
+  return n;
+}
+
 using vktest::run_result;
 using vktest::scratch_dir;
 
@@ -135,14 +146,8 @@ TEST(Ppc64TocSymbols, LabelsMoveWithTheirWords) {
       const std::string code = function_code(out, "main");
       ASSERT_FALSE(code.empty());
       // x, y and z: ld from the TOC, or addi once the words are gone.
-      size_t addis_addi = 0;
-      for (size_t at = code.find("\taddi 3, 3, "); at != std::string::npos;
-           at = code.find("\taddi 3, 3, ", at + 1))
-        addis_addi++;
-      for (size_t at = code.find("\taddi 4, 4, "); at != std::string::npos;
-           at = code.find("\taddi 4, 4, ", at + 1))
-        addis_addi++;
-      EXPECT_EQ(addis_addi, v.loads_left ? 0u : 3u) << code;
+      const size_t adds = address_adds(code, 3) + address_adds(code, 4);
+      EXPECT_EQ(adds, v.loads_left ? 0u : 3u) << code;
 
       if (!vktest::can_run(abi)) continue;
       run_result ran = vktest::run_on(abi, out);
@@ -185,7 +190,7 @@ TEST(Ppc64TocSymbols, WordHoldingTheAddressOfAnotherWord) {
       ASSERT_EQ(l.status, 0) << l.err;
       EXPECT_EQ(l.err, "");
       const std::string code = function_code(out, "main");
-      EXPECT_EQ(code.find("\taddi 4, 4, ") != std::string::npos, !keep) << code;
+      EXPECT_EQ(address_adds(code, 4) != 0, !keep) << code;
       run_result ro = vktest::run({"llvm-readelf", "-S", out});
       EXPECT_NE(ro.out.find(keep ? " 000020 00  WA" : " 000010 00  WA"), std::string::npos)
           << ro.out;
@@ -241,7 +246,7 @@ TEST(Ppc64TocSymbols, TlsWordsFollowTheirWords) {
       const std::string code = function_code(out, "main");
       ASSERT_FALSE(code.empty());
       EXPECT_EQ(code.find("<__tls_get_addr>") != std::string::npos, v.call_left) << code;
-      EXPECT_EQ(code.find("\taddi 4, 4, ") != std::string::npos, v.edited) << code;
+      EXPECT_EQ(address_adds(code, 4) != 0, v.edited) << code;
       run_result ro = vktest::run({"llvm-readelf", "-S", out});
       EXPECT_EQ(ro.err, "");
       EXPECT_NE(ro.out.find(std::string(" ") + v.got_size + " 00  WA"), std::string::npos)
