@@ -161,7 +161,7 @@ TEST_F(Attributes, DamagedAndUnusualSections) {
   auto p = parse_file(t, hand_file(t, dir, "rewrite",
                                    section_of({vendor({sub(2, {4, 3}), sub(1, file_attrs)})})));
   EXPECT_EQ(image_of(p->abfd), section_of({vendor({sub(1, file_attrs)})}));
-  EXPECT_STREQ(elf_object_of(p->abfd)->known_obj_attributes[ATTR_VENDOR_STD][5].string, "xy");
+  EXPECT_STREQ(kam_elf_known_attrs(p->abfd, ATTR_VENDOR_STD)[5].string, "xy");
 }
 
 TEST_F(Attributes, AbsentValuesAreNotWritten) {
