@@ -182,17 +182,10 @@ void _kam_discard_file_snapshot(kam* abfd, kam_probe_snapshot* snap) {
 namespace {
 
 // Releases object memory back to SNAP's marker and takes a new marker in its
-// place, so that the next probe starts from the same memory state.  The
-// probe's section table lives in that memory (it was made after the marker),
-// so a fresh one is made first; false when memory is exhausted.
-bool rewind_object_memory(kam* abfd, kam_probe_snapshot* snap) {
+// place, so that the next probe starts from the same memory state.
+void rewind_object_memory(kam* abfd, kam_probe_snapshot* snap) {
   if (snap->marker != nullptr) kam_obj_release(abfd, snap->marker);
-  snap->marker = nullptr;
-  if (!kam_hash_table_setup_in(&abfd->section_table, abfd->memory, _kam_section_entry_make,
-                               sizeof(kam_section_entry), 13))
-    return false;
   snap->marker = kam_obj_alloc(abfd, 1);
-  return snap->marker != nullptr;
 }
 
 struct recognizer {
@@ -336,7 +329,7 @@ bool kam_recognize_format_list(kam* abfd, kam_format_kind kind, char*** list) {
 
     _kam_reset_file_for_probe(abfd, r.entry.section_id_counter, &r.entry, r.pending);
     r.pending = nullptr;
-    if (!rewind_object_memory(abfd, r.first_held ? &r.first : &r.entry)) return finish_failure(r);
+    rewind_object_memory(abfd, r.first_held ? &r.first : &r.entry);
 
     if (!probe_at_start(r, vec)) return finish_failure(r);
     if (r.pending == nullptr) continue;
@@ -425,7 +418,7 @@ bool kam_recognize_format_list(kam* abfd, kam_format_kind kind, char*** list) {
     // The state held is the first match's: probe the chosen vector again.
     _kam_reset_file_for_probe(abfd, r.entry.section_id_counter, &r.entry, r.pending);
     r.pending = nullptr;
-    if (!rewind_object_memory(abfd, &r.entry)) return finish_failure(r);
+    rewind_object_memory(abfd, &r.entry);
     // The messages of this vector were captured at its first probe; the
     // second probe would only repeat them.
     _kam_restore_message_capture(KAM_CAPTURE_DISCARD);
