@@ -120,8 +120,8 @@ bool _kam_snapshot_file_state(kam* abfd, kam_probe_snapshot* snap, kam_probe_cle
   snap->section_table = abfd->section_table;
   // A probe starts with a table as small as a new handle's (it grows as
   // sections are added): every input is probed by many targets.
-  if (!kam_hash_table_setup_in(&abfd->section_table, abfd->memory, _kam_section_entry_make,
-                               sizeof(kam_section_entry), 13)) {
+  if (!kam_hash_table_setup_sized(&abfd->section_table, _kam_section_entry_make,
+                                  sizeof(kam_section_entry), 13)) {
     abfd->section_table = snap->section_table;
     kam_obj_release(abfd, snap->marker);
     snap->marker = nullptr;

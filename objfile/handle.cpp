@@ -94,8 +94,8 @@ kam* _kam_allocate_handle() {
     return nullptr;
   }
   abfd->cpu = &kam_cpu_unknown;
-  if (!kam_hash_table_setup_in(&abfd->section_table, abfd->memory, _kam_section_entry_make,
-                               _kam_section_entry_bytes(), section_table_buckets)) {
+  if (!kam_hash_table_setup_sized(&abfd->section_table, _kam_section_entry_make,
+                                  _kam_section_entry_bytes(), section_table_buckets)) {
     chunk_pool_destroy(abfd->memory);
     free(abfd);
     return nullptr;

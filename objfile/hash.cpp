@@ -152,15 +152,21 @@ uint64_t _kam_hash_grow_threshold(uint32_t bucket_count) {
   return (uint64_t{3} * bucket_count) / 4;
 }
 
-namespace {
-
-bool setup_with(kam_hash_table* table, chunk_pool* pool, bool borrowed, kam_hash_newfunc make_entry,
-                uint32_t entry_size, uint32_t bucket_count) {
-  table->memory = pool;
-  table->borrowed_memory = borrowed ? 1 : 0;
+bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_entry,
+                                uint32_t entry_size, uint32_t bucket_count) {
+  if (bucket_count == 0) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    table->memory = nullptr;
+    return false;
+  }
+  table->memory = chunk_pool_create();
+  if (table->memory == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return false;
+  }
   table->buckets = allocate_buckets(table, bucket_count);
   if (table->buckets == nullptr) {
-    if (!borrowed) chunk_pool_destroy(pool);
+    chunk_pool_destroy(table->memory);
     table->memory = nullptr;
     kam_set_error(KAM_E_OUT_OF_MEMORY);
     return false;
@@ -174,41 +180,13 @@ bool setup_with(kam_hash_table* table, chunk_pool* pool, bool borrowed, kam_hash
   return true;
 }
 
-}  // namespace
-
-bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_entry,
-                                uint32_t entry_size, uint32_t bucket_count) {
-  if (bucket_count == 0) {
-    kam_set_error(KAM_E_BAD_VALUE);
-    table->memory = nullptr;
-    return false;
-  }
-  chunk_pool* pool = chunk_pool_create();
-  if (pool == nullptr) {
-    table->memory = nullptr;
-    kam_set_error(KAM_E_OUT_OF_MEMORY);
-    return false;
-  }
-  return setup_with(table, pool, false, make_entry, entry_size, bucket_count);
-}
-
-bool kam_hash_table_setup_in(kam_hash_table* table, chunk_pool* pool, kam_hash_newfunc make_entry,
-                             uint32_t entry_size, uint32_t bucket_count) {
-  if (bucket_count == 0 || pool == nullptr) {
-    kam_set_error(KAM_E_BAD_VALUE);
-    table->memory = nullptr;
-    return false;
-  }
-  return setup_with(table, pool, true, make_entry, entry_size, bucket_count);
-}
-
 bool kam_hash_table_setup(kam_hash_table* table, kam_hash_newfunc make_entry,
                           uint32_t entry_size) {
   return kam_hash_table_setup_sized(table, make_entry, entry_size, kam_hash_default_buckets);
 }
 
 void kam_hash_table_dispose(kam_hash_table* table) {
-  if (table->memory != nullptr && !table->borrowed_memory) chunk_pool_destroy(table->memory);
+  if (table->memory != nullptr) chunk_pool_destroy(table->memory);
   table->memory = nullptr;
   table->buckets = nullptr;
 }

@@ -23,11 +23,6 @@ bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_ent
                                 uint32_t entry_size, uint32_t bucket_count);
 bool kam_hash_table_setup(kam_hash_table* table, kam_hash_newfunc make_entry,
                           uint32_t entry_size);
-// A table whose buckets and entries come from POOL, which outlives it (a
-// file's section table lives in the file's memory: a pool of its own would
-// leave part of a chunk unused for every file).
-bool kam_hash_table_setup_in(kam_hash_table* table, chunk_pool* pool, kam_hash_newfunc make_entry,
-                             uint32_t entry_size, uint32_t bucket_count);
 void kam_hash_table_dispose(kam_hash_table* table);
 
 // The entry of KEY, or NULL.  When absent and CREATE, a new entry is made

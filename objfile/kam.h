@@ -107,11 +107,8 @@ struct kam_hash_table {
   uint32_t entry_count;
   uint32_t entry_size;
   uint32_t frozen : 1;
-  // The memory belongs to someone else (a file's own memory): disposing of
-  // the table leaves it alone.
-  uint32_t borrowed_memory : 1;
   // [hash tables] Walks in progress: only the outermost walk unfreezes.
-  uint32_t walk_depth : 30;
+  uint32_t walk_depth : 31;
 };
 
 // ---------------------------------------------------------------------------
