@@ -313,7 +313,6 @@ struct kam_elf_section_reloc_data {
 
 struct elf_section_record {
   Elf_Internal_Shdr this_hdr;                      // 1
-  void* section_flag_info;                         // 2
   kam_elf_section_reloc_data rel;                  // 3
   kam_elf_section_reloc_data rela;                 // 4
   uint32_t this_idx;                               // 5
@@ -344,7 +343,6 @@ static_assert(std::is_trivially_destructible_v<elf_section_record>);
 struct elf_symbol_record {
   asymbol symbol;
   Elf_Internal_Sym internal_elf_sym;
-  void* tc_data;
   uint16_t version;
 };
 static_assert(std::is_trivially_destructible_v<elf_symbol_record>);
