@@ -41,7 +41,7 @@ void fill_gap(asection* o, fill_state* st, kam_vma upto) {
     l->kind = link_piece_fill;
     l->offset = st->pos;
     l->size = upto - st->pos;
-    l->u.fill.fill_size = static_cast<uint32_t>(st->fill->size);
+    l->fill_size = static_cast<uint32_t>(st->fill->size);
     l->u.fill.fill_bytes = st->fill->data;
   }
   if (upto > st->pos) st->pos = upto;
@@ -87,7 +87,7 @@ void build_orders(lang_statement_union_type* s, asection* o, fill_state* st) {
         l->kind = link_piece_fill;
         l->offset = d->output_offset;
         l->size = size;
-        l->u.fill.fill_size = size;
+        l->fill_size = size;
         l->u.fill.fill_bytes = bytes;
         st->pos = d->output_offset + size;
         break;

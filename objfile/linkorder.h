@@ -29,12 +29,12 @@ struct kam_link_order_fixup {
 struct kam_link_order {
   kam_link_order* next;
   uint32_t kind;       // kam_link_order_kind
+  uint32_t fill_size;  // a fill: bytes of its pattern (beside `kind`, where no padding is lost)
   kam_vma offset;      // in bytes of the output section
   kam_size_type size;
   union {
     asection* input_section;
     struct {
-      uint32_t fill_size;
       const kam_byte* fill_bytes;
     } fill;
     kam_link_order_fixup* fixup;
@@ -42,6 +42,7 @@ struct kam_link_order {
 };
 
 static_assert(std::is_trivially_destructible_v<kam_link_order>);
+static_assert(sizeof(kam_link_order) == 40);
 
 // The input section marked by a final link as named by a link order.
 inline bool kam_section_linker_mark(const asection* sec) { return sec->section_state.mark_1; }

@@ -67,7 +67,6 @@ struct kam_section {
   kam_section* next;
   kam_section* prev;
   uint32_t id;                    // process-wide unique number
-  uint32_t reserved;
   uint32_t index;                 // position in the file's list at creation
   flagword flags;
   kam_section_state section_state;

@@ -14,13 +14,16 @@
 #include "objfile/io.h"
 #include "objfile/link_info.h"
 #include "objfile/section.h"
+#include "support/alloc.h"
 
 namespace {
 
 const char kStdVendorName[] = "gnu";
 
-elf_attr_value* attr_array(kam* abfd, int vendor) {
-  return elf_object_of(abfd)->known_obj_attributes[vendor];
+const elf_attr_value* attr_array(kam* abfd, int vendor) { return kam_elf_known_attrs(abfd, vendor); }
+
+elf_attr_value* attr_array_for_update(kam* abfd, int vendor) {
+  return kam_elf_known_attrs_for_update(abfd, vendor);
 }
 
 elf_attr_list_node** attr_list(kam* abfd, int vendor) {
@@ -55,7 +58,7 @@ uint32_t tag_kind(kam* abfd, int vendor, uint32_t tag) {
 // The entry for TAG: the array slot, or a new list node placed after every
 // node of equal or lower tag.
 elf_attr_value* select_entry(kam* abfd, int vendor, uint32_t tag) {
-  if (tag < ELF_ATTR_KNOWN_TAGS) return &attr_array(abfd, vendor)[tag];
+  if (tag < ELF_ATTR_KNOWN_TAGS) return &attr_array_for_update(abfd, vendor)[tag];
   auto* node = static_cast<elf_attr_list_node*>(
       kam_obj_alloc_zeroed(abfd, sizeof(elf_attr_list_node)));
   if (!node) return nullptr;
@@ -134,6 +137,23 @@ kam_byte* write_vendor(kam* abfd, int vendor, kam_byte* p) {
 void report_add_failure() { kam_print_error("error adding attribute"); }
 
 }  // namespace
+
+const elf_attr_value* kam_elf_known_attrs(kam* abfd, int vendor) {
+  static const elf_attr_value none[ELF_KNOWN_ATTR_COUNT] = {};
+  const auto* table = elf_object_of(abfd)->known_obj_attributes;
+  return table != nullptr ? table[vendor] : none;
+}
+
+elf_attr_value* kam_elf_known_attrs_for_update(kam* abfd, int vendor) {
+  elf_object_record* rec = elf_object_of(abfd);
+  if (rec->known_obj_attributes == nullptr) {
+    constexpr uint64_t bytes = sizeof(elf_attr_value) * ATTR_VENDOR_COUNT * ELF_KNOWN_ATTR_COUNT;
+    void* table = kam_obj_alloc_zeroed(abfd, bytes);
+    if (table == nullptr) must_fail_alloc(bytes);
+    rec->known_obj_attributes = static_cast<elf_attr_value(*)[ELF_KNOWN_ATTR_COUNT]>(table);
+  }
+  return rec->known_obj_attributes[vendor];
+}
 
 // --- Single attributes ---------------------------------------------------------
 
@@ -363,7 +383,7 @@ void _kam_elf_copy_obj_attributes(kam* ibfd, kam* obfd) {
   if (!is_elf(ibfd) || !is_elf(obfd)) return;
   for (int vendor = ATTR_VENDOR_PROC; vendor < ATTR_VENDOR_COUNT; ++vendor) {
     const elf_attr_value* in = attr_array(ibfd, vendor);
-    elf_attr_value* out = attr_array(obfd, vendor);
+    elf_attr_value* out = attr_array_for_update(obfd, vendor);
     for (uint32_t tag = 2; tag < ELF_ATTR_KNOWN_TAGS; ++tag) {
       out[tag].kind = in[tag].kind;
       out[tag].int_value = in[tag].int_value;
@@ -439,8 +459,8 @@ bool strings_differ(const char* a, const char* b) {
 }  // namespace
 
 bool _kam_elf_attr_merge_unknown_low(kam* ibfd, kam* obfd, uint32_t tag) {
-  elf_attr_value& in = attr_array(ibfd, ATTR_VENDOR_PROC)[tag];
-  elf_attr_value& out = attr_array(obfd, ATTR_VENDOR_PROC)[tag];
+  const elf_attr_value& in = attr_array(ibfd, ATTR_VENDOR_PROC)[tag];
+  elf_attr_value& out = attr_array_for_update(obfd, ATTR_VENDOR_PROC)[tag];
   bool result = true;
   if (!has_int_or_string(out)) {
     if (has_int_or_string(in)) result = ask(ibfd, tag);

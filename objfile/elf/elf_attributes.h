@@ -42,6 +42,12 @@ bool _kam_elf_merge_attributes(kam* ibfd, kam_link_info* info);
 kam_size_type kam_elf_attr_section_bytes(kam* abfd);
 void kam_elf_set_obj_attr_contents(kam* abfd, kam_byte* buffer, kam_size_type size);
 
+// The array of known tags of VENDOR: read-only (a shared all-zero array when
+// nothing was stored), or for storing (made on first use; exits on memory
+// exhaustion).
+const elf_attr_value* kam_elf_known_attrs(kam* abfd, int vendor);
+elf_attr_value* kam_elf_known_attrs_for_update(kam* abfd, int vendor);
+
 // Single attributes.
 uint32_t kam_elf_attr_int_value(kam* abfd, int vendor, uint32_t tag);
 uint32_t _kam_elf_obj_attrs_arg_type(kam* abfd, int vendor, uint32_t tag);

@@ -1,7 +1,9 @@
 // ELF object recognition: the object probe of every ELF vector.
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "objfile/elf/elf_class.h"
 #include "objfile/elf/elf_io_util.h"
@@ -19,6 +21,132 @@ void warn_once(kam* abfd, const char* text) {
   _kam_report_error(text, abfd);
   abfd->warned_once = 1;
 }
+
+// Buffers reused by every probe: a link reads thousands of objects, and a
+// fresh block for each, freed again at once, leaves the C library's heap
+// fragmented.  A probe made while another holds the buffer (none does today)
+// gets a block of its own; a buffer grown beyond `scratch_keep` bytes is not
+// kept.
+struct scratch_buffer {
+  void* block = nullptr;
+  uint64_t capacity = 0;
+  bool busy = false;
+};
+scratch_buffer header_scratch;
+scratch_buffer raw_scratch;
+constexpr uint64_t scratch_keep = uint64_t{1} << 20;
+
+class scratch_lease {
+ public:
+  explicit scratch_lease(scratch_buffer* s) : s_(s) {}
+  scratch_lease(const scratch_lease&) = delete;
+  scratch_lease& operator=(const scratch_lease&) = delete;
+  ~scratch_lease() { release(); }
+
+  // BYTES bytes (not cleared), or NULL when memory is exhausted.
+  void* get(uint64_t bytes) {
+    release();
+    if (bytes > SIZE_MAX) return nullptr;
+    if (s_->busy) {
+      own_ = true;
+      p_ = malloc(bytes);
+      return p_;
+    }
+    if (s_->capacity < bytes) {
+      free(s_->block);
+      s_->capacity = 0;
+      s_->block = malloc(bytes);
+      if (s_->block == nullptr) return nullptr;
+      s_->capacity = bytes;
+    }
+    s_->busy = true;
+    p_ = s_->block;
+    return p_;
+  }
+  void release() {
+    if (p_ == nullptr) return;
+    if (own_) {
+      free(p_);
+    } else {
+      s_->busy = false;
+      if (s_->capacity > scratch_keep) {
+        free(s_->block);
+        s_->block = nullptr;
+        s_->capacity = 0;
+      }
+    }
+    p_ = nullptr;
+    own_ = false;
+  }
+
+ private:
+  scratch_buffer* s_;
+  void* p_ = nullptr;
+  bool own_ = false;
+};
+
+// The decoded section headers live in a temporary array while the sections
+// are made.  A section keeps its header in its own record; once every
+// section is made, the table points there, and only the headers no section
+// was made from (symbol and string tables, relocations) move into the
+// file's memory.  An object's headers are so kept once instead of twice.
+struct header_array {
+  scratch_lease lease{&header_scratch};
+  elf_object_record* rec = nullptr;
+  Elf_Internal_Shdr* headers = nullptr;
+  uint32_t count = 0;
+
+  bool holds(const Elf_Internal_Shdr* h) const { return h >= headers && h < headers + count; }
+  // The header of section index I in the record of the section made from
+  // it, when that copy says the same.
+  Elf_Internal_Shdr* section_copy(uint32_t i) const {
+    const Elf_Internal_Shdr* h = rec->section_headers[i];
+    if (h->kam_section == nullptr) return nullptr;
+    elf_section_record* sr = elf_section_of(h->kam_section);
+    if (sr == nullptr || sr->this_idx != i || memcmp(&sr->this_hdr, h, sizeof *h) != 0)
+      return nullptr;
+    return &sr->this_hdr;
+  }
+  bool settle(kam* abfd) {
+    Elf_Internal_Shdr** table = rec->section_headers;
+    uint32_t rest = 0;
+    for (uint32_t i = 0; i < count; i++)
+      if (holds(table[i]) && section_copy(i) == nullptr) rest++;
+    Elf_Internal_Shdr* kept = nullptr;
+    if (rest != 0) {
+      kept = static_cast<Elf_Internal_Shdr*>(
+          kam_obj_alloc(abfd, static_cast<uint64_t>(rest) * sizeof(Elf_Internal_Shdr)));
+      if (kept == nullptr) return false;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+      if (!holds(table[i])) continue;
+      if (Elf_Internal_Shdr* own = section_copy(i)) {
+        table[i] = own;
+      } else {
+        *kept = *table[i];
+        table[i] = kept++;
+      }
+    }
+    // Relocation slots name the header at their index.
+    for (asection* s = abfd->sections; s != nullptr; s = s->next) {
+      elf_section_record* sr = elf_section_of(s);
+      if (sr == nullptr) continue;
+      for (kam_elf_section_reloc_data* slot : {&sr->rel, &sr->rela})
+        if (slot->hdr != nullptr && holds(slot->hdr)) slot->hdr = table[slot->idx];
+    }
+    lease.release();
+    headers = nullptr;
+    count = 0;
+    return true;
+  }
+  // A probe that fails leaves no table naming the freed array.
+  ~header_array() {
+    if (headers == nullptr) return;
+    lease.release();
+    rec->section_headers = nullptr;
+    rec->num_elf_sections = 0;
+  }
+};
 
 }  // namespace
 
@@ -91,10 +219,19 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
   }
   if (eh->e_shoff < T::ehdr_size && eh->e_shstrndx != 0) return _kam_elf_not_this_format();
 
+  header_array decoded;
   if (eh->e_shnum != 0) {
     uint32_t n = eh->e_shnum;
     auto* headers = static_cast<Elf_Internal_Shdr*>(
-        kam_obj_alloc_zeroed(abfd, static_cast<uint64_t>(n) * sizeof(Elf_Internal_Shdr)));
+        decoded.lease.get(static_cast<uint64_t>(n) * sizeof(Elf_Internal_Shdr)));
+    if (headers == nullptr) {
+      kam_set_error(KAM_E_OUT_OF_MEMORY);
+      return nullptr;
+    }
+    memset(headers, 0, static_cast<uint64_t>(n) * sizeof(Elf_Internal_Shdr));
+    decoded.rec = rec;
+    decoded.headers = headers;
+    decoded.count = n;
     auto* table = static_cast<Elf_Internal_Shdr**>(
         kam_obj_alloc(abfd, static_cast<uint64_t>(n) * sizeof(Elf_Internal_Shdr*)));
     auto* marks = static_cast<unsigned char*>(kam_obj_alloc_zeroed(abfd, n));
@@ -106,17 +243,15 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
     table[0] = &headers[0];
     // The rest of the table in one read; its end was checked above.
     uint64_t rest = static_cast<uint64_t>(n - 1) * T::shdr_size;
+    scratch_lease raw_lease(&raw_scratch);
     kam_byte* raw = nullptr;
     if (rest != 0) {
-      raw = static_cast<kam_byte*>(malloc(rest));
+      raw = static_cast<kam_byte*>(raw_lease.get(rest));
       if (raw == nullptr) {
         kam_set_error(KAM_E_OUT_OF_MEMORY);
         return nullptr;
       }
-      if (!_kam_elf_read_exact(abfd, raw, rest)) {
-        free(raw);
-        return _kam_elf_probe_read_failed();
-      }
+      if (!_kam_elf_read_exact(abfd, raw, rest)) return _kam_elf_probe_read_failed();
     }
     for (uint32_t i = 1; i < n; i++) {
       Elf_Internal_Shdr* h = &headers[i];
@@ -126,15 +261,12 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
                  (((h->sh_flags & SHF_INFO_LINK) != 0 || h->sh_type == SHT_RELA ||
                    h->sh_type == SHT_REL) &&
                   h->sh_info >= n);
-      if (bad) {
-        free(raw);
-        return _kam_elf_not_this_format();
-      }
+      if (bad) return _kam_elf_not_this_format();
       if ((h->sh_flags & SHF_ALLOC) != 0 && h->sh_size != 0 && h->sh_type != SHT_NOBITS &&
           bed->min_page_size != 0 && ((h->sh_addr - h->sh_offset) % bed->min_page_size) != 0)
         abfd->file_flags &= ~static_cast<flagword>(KAM_FILE_D_PAGED);
     }
-    free(raw);
+    raw_lease.release();
     if (eh->e_shstrndx >= n || table[eh->e_shstrndx]->sh_type != SHT_STRTAB) {
       eh->e_shstrndx = 0;
       warn_once(abfd, "warning: %pB has a corrupt string table index");
@@ -186,6 +318,7 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
       }
     if (!_kam_elf_finish_section_setup(abfd)) return _kam_elf_not_this_format();
   }
+  if (decoded.headers != nullptr && !decoded.settle(abfd)) return nullptr;
 
   if (bed->object_check != nullptr && !bed->object_check(abfd)) return _kam_elf_not_this_format();
 

@@ -267,7 +267,10 @@ struct elf_object_record {
   asection* eh_frame_section;                      // 32 (ELF linking)
   void* symbuf;                                    // 33 (ELF linking)
   elf_property_list* properties;                   // 34
-  elf_attr_value known_obj_attributes[2][ELF_KNOWN_ATTR_COUNT];  // 35
+  // 35: made on the first store (most inputs have no attributes); NULL
+  // reads as all zero.  Go through kam_elf_known_attrs and
+  // kam_elf_known_attrs_for_update.
+  elf_attr_value (*known_obj_attributes)[ELF_KNOWN_ATTR_COUNT];
   elf_attr_list_node* other_obj_attributes[2];
   elf_stapsdt_note* sdt_note_head;                 // 36
   uint32_t symtab_section;                         // 37
@@ -310,7 +313,6 @@ struct kam_elf_section_reloc_data {
 
 struct elf_section_record {
   Elf_Internal_Shdr this_hdr;                      // 1
-  void* section_flag_info;                         // 2
   kam_elf_section_reloc_data rel;                  // 3
   kam_elf_section_reloc_data rela;                 // 4
   uint32_t this_idx;                               // 5
@@ -341,7 +343,6 @@ static_assert(std::is_trivially_destructible_v<elf_section_record>);
 struct elf_symbol_record {
   asymbol symbol;
   Elf_Internal_Sym internal_elf_sym;
-  void* tc_data;
   uint16_t version;
 };
 static_assert(std::is_trivially_destructible_v<elf_symbol_record>);

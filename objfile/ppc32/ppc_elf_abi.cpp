@@ -38,8 +38,12 @@ kam* named(kam* remembered_file, kam* obfd) {
   return remembered_file != nullptr ? remembered_file : obfd;
 }
 
+// The value of TAG in ABFD, for reading, and the output's slot for storing.
+const elf_attr_value& attr_of(kam* abfd, uint32_t tag) {
+  return kam_elf_known_attrs(abfd, ATTR_VENDOR_STD)[tag];
+}
 elf_attr_value& attr(kam* abfd, uint32_t tag) {
-  return elf_object_of(abfd)->known_obj_attributes[ATTR_VENDOR_STD][tag];
+  return kam_elf_known_attrs_for_update(abfd, ATTR_VENDOR_STD)[tag];
 }
 elf_attr_value& fp_attr(kam* abfd) { return attr(abfd, Tag_GNU_Power_ABI_FP); }
 
@@ -58,8 +62,8 @@ void ppc_elf_forget_abi_files() { remembered = {}; }
 bool ppc_elf_merge_fp_abi_attributes(kam* ibfd, kam_link_info* info) {
   kam* obfd = info->output;
   if (remembered.output != obfd) remembered = {obfd, nullptr, nullptr, nullptr, nullptr};
-  const uint32_t in = fp_attr(ibfd).int_value;
-  uint32_t out = fp_attr(obfd).int_value;
+  const uint32_t in = attr_of(ibfd, Tag_GNU_Power_ABI_FP).int_value;
+  uint32_t out = attr_of(obfd, Tag_GNU_Power_ABI_FP).int_value;
   if (in == out) return true;
   const bool shared = (ibfd->file_flags & KAM_FILE_DYNAMIC) != 0;
   bool failed = false;
@@ -91,7 +95,7 @@ bool ppc_elf_merge_fp_abi_attributes(kam* ibfd, kam_link_info* info) {
     if (conflict && !shared) failed = true;
   }
 
-  out = fp_attr(obfd).int_value;
+  out = attr_of(obfd, Tag_GNU_Power_ABI_FP).int_value;
   const uint32_t in_ld = in & 0xc;
   const uint32_t out_ld = out & 0xc;
   if (in_ld != 0) {
@@ -205,8 +209,8 @@ bool is_ppc32_elf(const kam* abfd) {
 
 // The vector ABI (tag 8); false when the two conflict.
 bool merge_vector_abi(kam* ibfd, kam* obfd) {
-  const uint32_t in = attr(ibfd, Tag_GNU_Power_ABI_Vector).int_value;
-  const uint32_t out = attr(obfd, Tag_GNU_Power_ABI_Vector).int_value;
+  const uint32_t in = attr_of(ibfd, Tag_GNU_Power_ABI_Vector).int_value;
+  const uint32_t out = attr_of(obfd, Tag_GNU_Power_ABI_Vector).int_value;
   if (in == out) return true;
   const uint32_t i = in & 3;
   if (i == 0) return true;
@@ -228,8 +232,8 @@ bool merge_vector_abi(kam* ibfd, kam* obfd) {
 
 // The small-structure return ABI (tag 12); false when the two conflict.
 bool merge_struct_return_abi(kam* ibfd, kam* obfd) {
-  const uint32_t in = attr(ibfd, Tag_GNU_Power_ABI_Struct_Return).int_value;
-  const uint32_t out = attr(obfd, Tag_GNU_Power_ABI_Struct_Return).int_value;
+  const uint32_t in = attr_of(ibfd, Tag_GNU_Power_ABI_Struct_Return).int_value;
+  const uint32_t out = attr_of(obfd, Tag_GNU_Power_ABI_Struct_Return).int_value;
   if (in == out) return true;
   const uint32_t i = in & 3;
   if (i != 1 && i != 2) return true;

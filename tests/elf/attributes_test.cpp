@@ -161,7 +161,25 @@ TEST_F(Attributes, DamagedAndUnusualSections) {
   auto p = parse_file(t, hand_file(t, dir, "rewrite",
                                    section_of({vendor({sub(2, {4, 3}), sub(1, file_attrs)})})));
   EXPECT_EQ(image_of(p->abfd), section_of({vendor({sub(1, file_attrs)})}));
-  EXPECT_STREQ(elf_object_of(p->abfd)->known_obj_attributes[ATTR_VENDOR_STD][5].string, "xy");
+  EXPECT_STREQ(kam_elf_known_attrs(p->abfd, ATTR_VENDOR_STD)[5].string, "xy");
+}
+
+TEST_F(Attributes, TableIsMadeOnTheFirstStore) {
+  // A file with no attributes carries no table: reads see zeros, and
+  // neither a read nor the size of the section makes one.
+  fake_target t(true, true, 21);
+  kam* abfd = open_handle(t, "");
+  EXPECT_EQ(elf_object_of(abfd)->known_obj_attributes, nullptr);
+  EXPECT_EQ(kam_elf_attr_int_value(abfd, ATTR_VENDOR_STD, 4), 0u);
+  EXPECT_EQ(kam_elf_known_attrs(abfd, ATTR_VENDOR_PROC)[4].kind, 0u);
+  EXPECT_EQ(kam_elf_attr_section_bytes(abfd), 0u);
+  EXPECT_EQ(elf_object_of(abfd)->known_obj_attributes, nullptr);
+  // The first store makes the table for both vendors.
+  ASSERT_NE(kam_elf_attr_add_int(abfd, ATTR_VENDOR_STD, 4, 2), nullptr);
+  ASSERT_NE(elf_object_of(abfd)->known_obj_attributes, nullptr);
+  EXPECT_EQ(kam_elf_attr_int_value(abfd, ATTR_VENDOR_STD, 4), 2u);
+  EXPECT_EQ(kam_elf_known_attrs(abfd, ATTR_VENDOR_PROC)[4].int_value, 0u);
+  close_handle(abfd);
 }
 
 TEST_F(Attributes, AbsentValuesAreNotWritten) {

@@ -66,6 +66,10 @@ void check_against_readelf(kam* abfd, const std::string& path, bool decompressed
         ASSERT_NE(target, nullptr);
         EXPECT_NE(target->flags & KAM_SEC_RELOC, 0u);
         EXPECT_EQ(target->reloc_count, w.size / w.entsize);
+        // The relocation slot names the table's header, not a freed copy.
+        const kam_elf_section_reloc_data& slot =
+            w.type == SHT_RELA ? elf_section_of(target)->rela : elf_section_of(target)->rel;
+        EXPECT_EQ(slot.hdr, h);
         break;
       }
       default:
@@ -73,6 +77,8 @@ void check_against_readelf(kam* abfd, const std::string& path, bool decompressed
     }
     if (sec == nullptr) continue;
     EXPECT_EQ(elf_section_of(sec)->this_idx, w.index);
+    // A section's header is kept once: the table names the section's own.
+    if (!decompressed) EXPECT_EQ(h, &elf_section_of(sec)->this_hdr);
     EXPECT_EQ(sec->vma, w.address);
     bool inflates = decompressed && (w.flags & SHF_COMPRESSED) != 0;
     if (inflates) {

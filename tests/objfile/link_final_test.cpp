@@ -64,7 +64,7 @@ struct final_link {
     l->kind = link_piece_fill;
     l->offset = offset;
     l->size = size;
-    l->u.fill.fill_size = n;
+    l->fill_size = n;
     l->u.fill.fill_bytes = bytes;
     return l;
   }
@@ -217,7 +217,7 @@ TEST(LinkFinal, FillPieces) {
     l.offset = p.offset;
     l.size = p.size;
     l.u.fill.fill_bytes = p.bytes;
-    l.u.fill.fill_size = p.n;
+    l.fill_size = p.n;
     ASSERT_TRUE(_kam_default_link_order(fx.output, &fx.info, code, &l));
   }
   EXPECT_EQ(std::vector<uint8_t>(code->contents, code->contents + 4),

@@ -189,7 +189,7 @@ TEST_F(Ppc32Object, AbiAttributeMerge) {
     kam_set_error(KAM_E_OK);
     EXPECT_EQ(ppc_elf_merge_object_flags(fb.abfd, &info_), c.ok);
     EXPECT_EQ(cap.text, names(c.message, a, b));
-    const elf_attr_value& out = elf_object_of(out_)->known_obj_attributes[ATTR_VENDOR_STD][c.tag];
+    const elf_attr_value& out = kam_elf_known_attrs(out_, ATTR_VENDOR_STD)[c.tag];
     EXPECT_EQ(out.int_value, c.output_after);
     EXPECT_EQ(out.kind == (ATTR_KIND_INT | ATTR_KIND_NEVER), !c.ok);
     if (!c.ok) {

@@ -173,7 +173,7 @@ TEST_F(Ppc64Object, FloatingPointAttributeMerge) {
       if (at != std::string::npos) want.replace(at, 2, path);
     }
     EXPECT_EQ(cap.text, want.empty() ? want : want + "\n");
-    const elf_attr_value& out = elf_object_of(out_)->known_obj_attributes[ATTR_VENDOR_STD][4];
+    const elf_attr_value& out = kam_elf_known_attrs(out_, ATTR_VENDOR_STD)[4];
     EXPECT_EQ(out.int_value, c.output_after);
     // A refused input marks the output's attribute as in error.
     EXPECT_EQ(out.kind == (ATTR_KIND_INT | ATTR_KIND_NEVER), !c.ok);
