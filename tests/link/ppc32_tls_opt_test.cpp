@@ -105,6 +105,16 @@ int calls_to(const std::vector<insn>& code, uint64_t address) {
   return n;
 }
 
+// The number of __tls_get_addr calls of the -fPIC object OBJECT (their
+// R_PPC_PLTREL24 relocations have the addend 0x8000).
+int tls_calls_in(const std::string& object) {
+  const std::string relocs = tool({"llvm-readelf", "-r", object});
+  const std::string call = " R_PPC_PLTREL24         00000000   __tls_get_addr + 8000\n";
+  int n = 0;
+  for (size_t at = relocs.find(call); at != std::string::npos; at = relocs.find(call, at + 1)) n++;
+  return n;
+}
+
 // Whether llvm-readelf -r output has a JMP_SLOT record against NAME.
 bool has_slot(const std::string& relocs, const std::string& name) {
   return has(relocs, "R_PPC_JMP_SLOT         00000000   " + name + " + 0\n");
@@ -173,7 +183,18 @@ struct program_case {
 // .got2 key with the fast path too.  Without the optimisation the plain
 // stub and slot of __tls_get_addr stay.  Every program runs.
 TEST_F(Ppc32TlsOpt, GeneralDynamicCallsUseTheFastPathStub) {
-  library(kSysroot + "/lib/ld.so.1");
+  // The library's own general- and local-dynamic calls take the fast path
+  // as well: its stubs are the position-independent form, one per .got2
+  // key, each with the fast path in front.
+  const std::string lib = library(kSysroot + "/lib/ld.so.1");
+  EXPECT_TRUE(has_slot(tool({"llvm-readelf", "-r", lib}), "__tls_get_addr_opt@GLIBC_2.22"));
+  EXPECT_TRUE(has(tool({"llvm-readelf", "-d", lib}), "0x70000001 (PPC_OPT)"));
+  const std::vector<insn> lib_code =
+      instructions(tool({"llvm-objdump", "-d", "--no-show-raw-insn", lib}));
+  int lib_calls = 0;
+  for (uint64_t at : fast_paths(lib_code)) lib_calls += calls_to(lib_code, at);
+  EXPECT_EQ(lib_calls, tls_calls_in(dir.file("lib.o")));
+  EXPECT_GT(lib_calls, 0);
   const std::vector<program_case> cases = {
       {"default", {}, false, true},
       {"PIE", {"-pie", "--secure-plt"}, true, true},
@@ -187,13 +208,8 @@ TEST_F(Ppc32TlsOpt, GeneralDynamicCallsUseTheFastPathStub) {
       compile("link/ppc32_dynamic/start_pie.c", "start_pie.o", {"-fPIC", "-msecure-plt"});
   const std::string main_o =
       compile(kFixtures + "main.c", "main.o", {"-fPIC", "-msecure-plt", "-O1"});
-  // Every call of __tls_get_addr in main.o (R_PPC_PLTREL24 + 0x8000).
-  int calls = 0;
-  const std::string object_relocs = tool({"llvm-readelf", "-r", main_o});
-  for (size_t at = object_relocs.find("   __tls_get_addr + 8000\n"); at != std::string::npos;
-       at = object_relocs.find("   __tls_get_addr + 8000\n", at + 1))
-    calls++;
-  EXPECT_EQ(calls, 3) << object_relocs;
+  const int calls = tls_calls_in(main_o);
+  EXPECT_EQ(calls, 3);
   int n = 0;
   for (const program_case& c : cases) {
     SCOPED_TRACE(c.name);
