@@ -34,6 +34,7 @@ namespace {
 constexpr uint64_t NONE = UINT64_MAX;
 constexpr uint64_t RELA_SIZE = 12;
 constexpr int64_t DT_PPC_GOT = 0x70000000;
+constexpr int64_t DT_PPC_OPT = 0x70000001;
 // Room after the bss-plt entries: the run-time loader puts the lazy
 // trampoline there.
 constexpr uint64_t BSS_PLT_TRAILER = 24;
@@ -81,8 +82,15 @@ bool make_undef_dynamic(kam_link_info* info, elf_link_hash_entry* h) {
   return true;
 }
 
-uint32_t glink_stub_size(ppc32_link_hash_table* htab) {
-  return ppc_elf_glink_stub_size(false, static_cast<uint32_t>(htab->params->plt_stub_align));
+// Does the .glink stub of H start with the fast path of
+// __tls_get_addr_opt?
+bool tls_get_addr_opt_stub(const ppc32_link_hash_table* htab, const elf_link_hash_entry* h) {
+  return h != nullptr && h == htab->tls_get_addr && htab->params->no_tls_get_addr_opt == 0;
+}
+
+uint32_t glink_stub_size(ppc32_link_hash_table* htab, const elf_link_hash_entry* h) {
+  return ppc_elf_glink_stub_size(tls_get_addr_opt_stub(htab, h),
+                                 static_cast<uint32_t>(htab->params->plt_stub_align));
 }
 
 struct stub_label {
@@ -254,7 +262,7 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
         ent->plt.offset = plt->size;
         plt->size += 4;
         ent->glink_offset = glink->size;
-        glink->size += glink_stub_size(htab);
+        glink->size += glink_stub_size(htab, h);
         if (htab->params->emit_stub_syms > 0) w->labels.push_back({h, ent});
       } else {
         if (plt->size == 0) plt->size = htab->plt_initial_entry_size;
@@ -284,7 +292,7 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
     if (secure && pic) {
       // Each .got2 key needs its own stub: r30 differs.
       ent->glink_offset = glink->size;
-      glink->size += glink_stub_size(htab);
+      glink->size += glink_stub_size(htab, h);
       if (htab->params->emit_stub_syms > 0) w->labels.push_back({h, ent});
     } else {
       ent->glink_offset = first->glink_offset;
@@ -660,9 +668,16 @@ bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
   if ((info->dt_flags & elfdt::DF_TEXTREL) != 0 &&
       !_kam_elf_append_dynamic_tag(info, elfdt::TEXTREL, 0))
     return false;
-  if (htab->plt_type == PLT_NEW && glink != nullptr && glink->size != 0 &&
-      !_kam_elf_append_dynamic_tag(info, DT_PPC_GOT, 0))
-    return false;
+  if (htab->plt_type == PLT_NEW && glink != nullptr && glink->size != 0) {
+    if (!_kam_elf_append_dynamic_tag(info, DT_PPC_GOT, 0)) return false;
+    // Tells the loader that the __tls_get_addr stub has its fast path:
+    // the loader may then answer with a zero module and the offset from
+    // the thread pointer.
+    if (htab->params->no_tls_get_addr_opt == 0 && htab->tls_get_addr != nullptr &&
+        plt_list(htab->tls_get_addr) != nullptr &&
+        !_kam_elf_append_dynamic_tag(info, DT_PPC_OPT, 1))
+      return false;
+  }
   if (vxworks && !vxworks_elf_add_tls_tags(obfd, info)) return false;
   return true;
 }
@@ -860,11 +875,11 @@ bool emit_global_plt(kam_link_hash_entry* e, void* data) {
     }
     if (!secure || ent->glink_offset == NONE || glink->contents == nullptr) continue;
     ppc32_glink_stub stub{pic,
-                          false,
+                          tls_get_addr_opt_stub(htab, h),
                           w->htab->params->ppc476_workaround != 0,
                           static_cast<uint32_t>(output_address(plt) + off),
                           pic ? got_pointer(htab, ent) : 0,
-                          glink_stub_size(htab)};
+                          glink_stub_size(htab, h)};
     uint32_t words[32];
     const uint32_t n = ppc_elf_glink_stub_words(stub, words, 32);
     if (n == 0 || ent->glink_offset + uint64_t{n} * 4 > glink->size) {

@@ -16,6 +16,7 @@
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_relocs.h"
+#include "objfile/elf/elf_strpool.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/elflink/elflink_table.h"
@@ -549,12 +550,65 @@ bool ppc_elf_mark_inline_plt(kam_link_info* info) {
   return true;
 }
 
+namespace {
+
+// The emulation's record (never the built-in one, which has the
+// optimisation off already) learns that the plain stub is used.
+void disable_tls_get_addr_opt(ppc32_link_hash_table* htab) {
+  if (htab->params->no_tls_get_addr_opt == 0 && htab->params != &ppc32_default_link_options)
+    const_cast<ppc32_link_options*>(htab->params)->no_tls_get_addr_opt = 1;
+}
+
+// Calls of the loader's __tls_get_addr go to its __tls_get_addr_opt when
+// the link defines that: the .glink stub of the call then answers from
+// the argument itself when the loader placed the variable in static TLS.
+// Without a definition the optimisation is off for the rest of the link.
+bool redirect_tls_get_addr(kam_link_info* info, ppc32_link_hash_table* htab) {
+  kam_link_hash_entry* e =
+      kam_link_symbol_find(&htab->elf.base, "__tls_get_addr_opt", false, false, true);
+  elf_link_hash_entry* opt = e != nullptr ? elf_follow_links(elf_entry_of(e)) : nullptr;
+  if (opt == nullptr || !elf_entry_defined(opt)) {
+    disable_tls_get_addr_opt(htab);
+    return true;
+  }
+  elf_link_hash_entry* tga = htab->tls_get_addr;
+  if (tga == nullptr || tga == opt || !htab->elf.dynamic_sections_made) return true;
+  if (tga->sym_type != STT_FUNC && !tga->wants_plt) return true;
+  if (_kam_elf_refs_resolve_locally(tga, info, true)) return true;
+  if (tga->base.type == link_sym_weak_undefined && !tga->base.linker_defined &&
+      (elf_entry_visibility(tga) != STV_DEFAULT || info->dynamic_undefined_weak == 0))
+    return true;
+  bool used = false;
+  for (ppc32_plt_entry* ent = plt_list(tga); ent != nullptr; ent = ent->next)
+    if (ent->plt.refcount > 0) used = true;
+  if (!used) return true;
+  tga->base.type = link_sym_alias;
+  tga->base.link = &opt->base;
+  tga->base.warning = nullptr;
+  ppc_elf_merge_indirect_symbol(info, &opt->base, &tga->base);
+  opt->gc_marked = 1;
+  if (opt->dynsym_index != -1) {
+    elf_link_table* table = &htab->elf;
+    if (table->dynstr != nullptr) _kam_elf_strpool_unref(table->dynstr, opt->dynstr_offset);
+    opt->dynsym_index = -1;
+    opt->dynstr_offset = 0;
+    if (!_kam_elf_enter_dynamic_symbol(info, opt)) return false;
+  }
+  htab->tls_get_addr = opt;
+  return true;
+}
+
+}  // namespace
+
 asection* ppc_elf_tls_prepare(kam* obfd, kam_link_info* info) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   if (htab == nullptr) return nullptr;
   kam_link_hash_entry* e =
       kam_link_symbol_find(&htab->elf.base, "__tls_get_addr", false, false, true);
   htab->tls_get_addr = e != nullptr ? elf_follow_links(elf_entry_of(e)) : nullptr;
+  // The fast path lives in a .glink stub: the secure-plt layout only.
+  if (htab->plt_type != PLT_NEW) disable_tls_get_addr_opt(htab);
+  if (htab->params->no_tls_get_addr_opt == 0 && !redirect_tls_get_addr(info, htab)) return nullptr;
   asection* tls = nullptr;
   for (asection* o = obfd->sections; o != nullptr; o = o->next) {
     if ((o->flags & KAM_SEC_THREAD_LOCAL) != 0) {

@@ -149,6 +149,9 @@ struct library_case {
   std::vector<std::string> cflags;
   std::vector<std::string> flags;
   bool symbolic;  // the library's references bind to its own variables
+  // The PLT slot of the calls: the loader's __tls_get_addr_opt behind the
+  // fast-path stub of secure-plt, __tls_get_addr with bss-plt.
+  const char* tls_get_addr;
 };
 
 // The library's GOT: a general-dynamic pair for the exported variable
@@ -161,10 +164,12 @@ struct library_case {
 // program runs against each form of the library.
 TEST_F(Ppc32TlsShared, LibraryGotEntriesAreFilledByTheLoader) {
   const std::vector<library_case> cases = {
-      {"secure-plt", {"-fPIC", "-msecure-plt", "-O1"}, {}, false},
-      {"bss-plt", {"-fPIC", "-O1"}, {}, false},
-      {"small-model pic", {"-fpic", "-O1"}, {}, false},
-      {"-Bsymbolic", {"-fPIC", "-msecure-plt", "-O1"}, {"-Bsymbolic"}, true},
+      {"secure-plt", {"-fPIC", "-msecure-plt", "-O1"}, {}, false,
+       "__tls_get_addr_opt@GLIBC_2.22"},
+      {"bss-plt", {"-fPIC", "-O1"}, {}, false, "__tls_get_addr@GLIBC_2.3"},
+      {"small-model pic", {"-fpic", "-O1"}, {}, false, "__tls_get_addr@GLIBC_2.3"},
+      {"-Bsymbolic", {"-fPIC", "-msecure-plt", "-O1"}, {"-Bsymbolic"}, true,
+       "__tls_get_addr_opt@GLIBC_2.22"},
   };
   const std::string start = vktest::start_object(dir, abi_linux32(), {"-fno-pic"});
   ASSERT_FALSE(start.empty());
@@ -194,8 +199,7 @@ TEST_F(Ppc32TlsShared, LibraryGotEntriesAreFilledByTheLoader) {
       if (has(line, " R_PPC_DTPMOD32 ")) modules++;
     EXPECT_EQ(modules, 2) << relocs;
     EXPECT_FALSE(has(relocs, "R_PPC_NONE")) << relocs;
-    EXPECT_TRUE(has(record(relocs, "R_PPC_JMP_SLOT", "__tls_get_addr@GLIBC_2.3"), "JMP_SLOT"))
-        << relocs;
+    EXPECT_TRUE(has(record(relocs, "R_PPC_JMP_SLOT", c.tls_get_addr), "JMP_SLOT")) << relocs;
     const std::string dyn = tool({"llvm-readelf", "-d", lib});
     EXPECT_TRUE(has(dyn, "(FLAGS)") && has(dyn, "STATIC_TLS")) << dyn;
     // The thread-local dynamic symbols hold offsets in the segment.
