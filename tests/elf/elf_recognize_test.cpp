@@ -78,7 +78,9 @@ void check_against_readelf(kam* abfd, const std::string& path, bool decompressed
     if (sec == nullptr) continue;
     EXPECT_EQ(elf_section_of(sec)->this_idx, w.index);
     // A section's header is kept once: the table names the section's own.
-    if (!decompressed) EXPECT_EQ(h, &elf_section_of(sec)->this_hdr);
+    if (!decompressed) {
+      EXPECT_EQ(h, &elf_section_of(sec)->this_hdr);
+    }
     EXPECT_EQ(sec->vma, w.address);
     bool inflates = decompressed && (w.flags & SHF_COMPRESSED) != 0;
     if (inflates) {
