@@ -7,12 +7,14 @@
 // branch that the move takes out of reach still gets its trampoline, and
 // the programs run under qemu-ppc with the loader of Debian's
 // libc6-powerpc-cross.  The link map keeps the address each branch had in
-// the pass that gave it its trampoline.
+// the pass that gave it its trampoline.  The passes themselves go on until
+// one adds nothing, also when the headers stay as they were.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/e2e.h"
@@ -187,6 +189,55 @@ TEST_F(Ppc32MapAddresses, BranchMovedOutOfReachByTheHeadersGetsATrampoline) {
   ASSERT_NE(back, std::string::npos) << l.out;
   EXPECT_LT(plt, back);
   expect_runs(prog);
+}
+
+}  // namespace
+
+namespace {
+
+// Three calls in a chain, none of them moving the program headers: far is
+// out of reach of c.o's call from the start; b.o's call to t2 leaves reach
+// when c.o's trampoline comes, a.o's call to t1 when b.o's comes.  The
+// passes go on until none adds a trampoline.
+TEST(Ppc32TrampolinePasses, ChainOfTrampolinesRunsToTheEnd) {
+  const std::string note = ".section .note.GNU-stack,\"\",@progbits\n";
+  const std::pair<const char*, std::string> sources[] = {
+      {"a", ".text\n.globl _start\n_start:\n  bl t1\n  li 0,1\n  li 3,7\n  sc\n"
+            ".data\n.long 1\n"},
+      {"b", ".text\n  bl t2\n.space 0x100\n"},
+      {"c", ".text\n  bl far\n.space " + std::to_string(0x2000000 - 48 - 0x100) + "\n"},
+      // t1 is 0x1ffffe8 bytes after _start, t2 0x1fffff8 after b.o's call.
+      {"e", ".text\n.globl t1\nt1:\n  li 0,1\n  li 3,42\n  sc\n.space 20\n"},
+      {"d", ".text\n.globl t2\nt2:\n  li 0,1\n  li 3,43\n  sc\n.space 0x1000\n"
+            ".globl far\nfar:\n  blr\n"}};
+  vktest::scratch_dir dir;
+  std::vector<std::string> args = {"-M"};
+  for (const auto& [name, text] : sources) {
+    const std::string src = dir.file(std::string(name) + ".s");
+    vktest::write_file(src, text + note);
+    args.push_back(dir.file(std::string(name) + ".o"));
+    ASSERT_EQ(vktest::run({"llvm-mc", "-triple=powerpc-unknown-freebsd15.1", "-filetype=obj", src,
+                           "-o", args.back()})
+                  .status,
+              0);
+  }
+  const std::string out = dir.file("prog");
+  args.insert(args.end(), {"-o", out});
+  vktest::run_result l = vktest::link(vktest::abi_ppc32(), args);
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  const size_t c = l.out.find("c.o: Adjusting branch at ");
+  const size_t b = l.out.find("b.o: Adjusting branch at ");
+  const size_t a = l.out.find("a.o: Adjusting branch at ");
+  ASSERT_NE(a, std::string::npos) << l.out;
+  ASSERT_NE(b, std::string::npos) << l.out;
+  ASSERT_NE(c, std::string::npos) << l.out;
+  EXPECT_LT(c, b);
+  EXPECT_LT(b, a);
+  const std::string phdrs = vktest::run({"llvm-readelf", "-l", out}).out;
+  EXPECT_EQ(count_of(phdrs, "\n  LOAD "), 2u) << phdrs;
+  if (!vktest::can_run(vktest::abi_ppc32())) GTEST_SKIP() << "qemu-ppc missing";
+  EXPECT_EQ(vktest::run_on(vktest::abi_ppc32(), out).status, 42);
 }
 
 }  // namespace
