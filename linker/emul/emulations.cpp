@@ -111,13 +111,14 @@ constexpr emulation_ops ppc32_record(const char* name, const char* target,
                                      emul_slot::take_option take_option,
                                      emul_slot::hook relocs_checked, emul_slot::hook pre_layout,
                                      emul_slot::hook link_finish,
-                                     emul_slot::hook make_output_statements) {
+                                     emul_slot::hook make_output_statements,
+                                     emul_slot::hook layout_done) {
   emulation_ops e = generic_record(name, target, false);
   e.parse_begin = parse_begin;
   e.parse_end = vkelf_post_parse;
   e.inputs_opened = elf32ppc_fbsd_inputs_opened;
   e.relocs_checked = relocs_checked;
-  e.layout_done = vkelf_layout_done;
+  e.layout_done = layout_done;
   e.pre_layout = pre_layout;
   e.builtin_script = builtin_script;
   e.link_finish = link_finish;
@@ -141,11 +142,12 @@ const emulation_ops elf32ppc_fbsd_emulation =
     ppc32_record("elf32ppc_fbsd", "elf32-powerpc-freebsd", elf32ppc_fbsd_parse_begin,
                  elf32ppc_fbsd_builtin_script, elf32ppc_fbsd_take_option,
                  elf32ppc_fbsd_relocs_checked, elf32ppc_fbsd_pre_layout,
-                 elf32ppc_fbsd_link_finish, elf32ppc_fbsd_make_output_statements);
+                 elf32ppc_fbsd_link_finish, elf32ppc_fbsd_make_output_statements,
+                 elf32ppc_fbsd_layout_done);
 const emulation_ops elf32ppc_emulation =
     ppc32_record("elf32ppc", "elf32-powerpc", elf32ppc_parse_begin, elf32ppc_builtin_script,
                  elf32ppc_take_option, elf32ppc_relocs_checked, elf32ppc_pre_layout,
-                 elf32ppc_link_finish, elf32ppc_make_output_statements);
+                 elf32ppc_link_finish, elf32ppc_make_output_statements, elf32ppc_layout_done);
 
 const emulation_ops* const emulation_list[] = {
     &elf64ppc_fbsd_emulation, &elf64ppc_emulation, &elf32ppc_fbsd_emulation,

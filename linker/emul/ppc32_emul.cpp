@@ -281,6 +281,15 @@ void pre_layout(ppc32_emul_state& st, const char* default_interpreter) {
     li.relax_setting = 0;
 }
 
+// The trampoline passes go on until one changes nothing: a trampoline
+// added by the sizing before this hook moves what follows it and can put
+// an earlier branch out of reach.
+void layout_done() {
+  const bool frames_changed = vkelf_drop_frame_info();
+  vkelf_assign_segments(frames_changed ||
+                        (output_is_ppc32() && static_cast<unsigned>(link_info.relax_setting) < 2));
+}
+
 void link_finish(ppc32_emul_state& st) {
   if (st.params.ppc476_workaround) {
     lang_walk_all_statements([](lang_statement_union_type* s) {
@@ -333,6 +342,8 @@ void elf32ppc_fbsd_relocs_checked() { relocs_checked(elf32ppc_fbsd_state); }
 void elf32ppc_relocs_checked() { relocs_checked(elf32ppc_state); }
 void elf32ppc_fbsd_pre_layout() { pre_layout(elf32ppc_fbsd_state, "/usr/libexec/ld-elf.so.1"); }
 void elf32ppc_pre_layout() { pre_layout(elf32ppc_state, nullptr); }
+void elf32ppc_fbsd_layout_done() { layout_done(); }
+void elf32ppc_layout_done() { layout_done(); }
 void elf32ppc_fbsd_link_finish() { link_finish(elf32ppc_fbsd_state); }
 void elf32ppc_link_finish() { link_finish(elf32ppc_state); }
 void elf32ppc_fbsd_make_output_statements() { make_output_statements(elf32ppc_fbsd_state); }

@@ -76,6 +76,8 @@ void elf32ppc_fbsd_relocs_checked();
 void elf32ppc_relocs_checked();
 void elf32ppc_fbsd_pre_layout();
 void elf32ppc_pre_layout();
+void elf32ppc_fbsd_layout_done();
+void elf32ppc_layout_done();
 void elf32ppc_fbsd_link_finish();
 void elf32ppc_link_finish();
 void elf32ppc_fbsd_make_output_statements();
