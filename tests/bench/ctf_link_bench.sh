@@ -7,6 +7,8 @@
 #
 #   tests/bench/ctf_link_bench.sh path/to/vk [N] [FAMILIES] [RUNS]
 set -eu
+# gcc -gctf writes assembly; clang's integrated assembler makes the object.
+ctf_cc() { gcc -gctf -S "$1" -o "$2.s" && clang -c -fintegrated-as "$2.s" -o "$2"; }
 
 VK=${1:?usage: $0 path/to/vk [inputs] [families] [runs]}
 N=${2:-500}
@@ -24,7 +26,7 @@ while [ "$i" -lt "$FAMILIES" ]; do
   echo "typedef struct s$i t$i; const t$i *v$i;" >> many.c
   i=$((i + 1))
 done
-gcc -gctf -c many.c -o host.o
+ctf_cc many.c host.o
 llvm-objcopy --dump-section .ctf=many.ctf host.o scratch.o
 
 mkdir plain ctf

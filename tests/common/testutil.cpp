@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -158,6 +159,14 @@ run_result assemble(const std::string& triple, const std::string& text, const st
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.insert(argv.end(), {src, "-o", out});
   return run(argv);
+}
+
+run_result gcc_ctf_object(const std::string& src, const std::string& out) {
+  const std::string as_file = out + ".s";
+  run_result r = run({"gcc", "-gctf", "-S", src, "-o", as_file});
+  if (r.status == 0) r = run({"clang", "-c", "-fintegrated-as", as_file, "-o", out});
+  std::remove(as_file.c_str());
+  return r;
 }
 
 }  // namespace vktest

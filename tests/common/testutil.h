@@ -18,6 +18,11 @@ struct run_result {
 // INPUT on standard input, and collects both output streams.
 run_result run(const std::vector<std::string>& argv, const std::string& input = {});
 
+// Compiles the C file SRC with gcc -gctf into the host object OUT: gcc
+// writes assembly, which clang's integrated assembler turns into the
+// object (the host's own assembler is never run).
+run_result gcc_ctf_object(const std::string& src, const std::string& out);
+
 // True when PROGRAM is found on PATH.
 bool have_program(const std::string& program);
 

@@ -427,7 +427,7 @@ TEST_F(link_fixture, ManyInputsWithTheSameTypesShareThemOnce) {
            " *next; };\ntypedef struct s" + n + " t" + n + ";\nconst t" + n + " *v" + n + ";\n";
   }
   vktest::write_file(dir.file("many.c"), src);
-  vktest::run_result r = vktest::run({"gcc", "-gctf", "-c", dir.file("many.c"), "-o", dir.file("many.o")});
+  vktest::run_result r = vktest::gcc_ctf_object(dir.file("many.c"), dir.file("many.o"));
   ASSERT_EQ(r.status, 0) << r.err;
   ctf["many"] = ctftest::dump_ctf(dir, dir.file("many.o"));
   int err = 0;

@@ -17,7 +17,7 @@ bool have_gcc_ctf() {
     vktest::scratch_dir dir;
     vktest::write_file(dir.file("probe.c"), "int probe_variable;\n");
     vktest::run_result r =
-        vktest::run({"gcc", "-gctf", "-c", dir.file("probe.c"), "-o", dir.file("probe.o")});
+        vktest::gcc_ctf_object(dir.file("probe.c"), dir.file("probe.o"));
     known = r.status == 0 ? 1 : 0;
   }
   return known == 1;
@@ -25,7 +25,7 @@ bool have_gcc_ctf() {
 
 std::string gcc_ctf_object(const vktest::scratch_dir& dir, const std::string& source) {
   std::string out = dir.file(source + ".o");
-  vktest::run_result r = vktest::run({"gcc", "-gctf", "-c", vktest::fixture(source), "-o", out});
+  vktest::run_result r = vktest::gcc_ctf_object(vktest::fixture(source), out);
   EXPECT_EQ(r.status, 0) << r.err;
   return out;
 }

@@ -3,18 +3,20 @@
 # fixtures, each with the four leading mode bytes the target reads first
 # (plain, with a symbol table, at an odd address, both).
 set -eu
+# gcc -gctf writes assembly; clang's integrated assembler makes the object.
+ctf_cc() { gcc -gctf -S "$1" -o "$2.s" && clang -c -fintegrated-as "$2.s" -o "$2"; }
 out=$1
 mkdir -p "$out"
 here=$(cd "$(dirname "$0")" && pwd)
 fixtures=$here/../fixtures
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-if ! gcc -gctf -c "$fixtures/ctf_small.c" -o "$tmp/probe.o" 2>/dev/null; then
+if ! ctf_cc "$fixtures/ctf_small.c" "$tmp/probe.o" 2>/dev/null; then
   echo "ctf_seeds.sh: gcc -gctf is not available; no seeds" >&2
   exit 0
 fi
 for src in ctf_types ctf_small ctf_layout; do
-  gcc -gctf -c "$fixtures/$src.c" -o "$tmp/$src.o"
+  ctf_cc "$fixtures/$src.c" "$tmp/$src.o"
   llvm-objcopy --dump-section ".ctf=$tmp/$src.ctf" "$tmp/$src.o" "$tmp/$src.scratch.o"
   for mode in 0 1 2 3; do
     printf "\\$(printf '%03o' "$mode")" > "$out/$src-$mode"

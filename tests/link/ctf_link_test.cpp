@@ -22,7 +22,7 @@ using vktest::run_result;
 
 bool gcc_makes_ctf(const vktest::scratch_dir& dir) {
   vktest::write_file(dir.file("probe.c"), "int probe;\n");
-  return vktest::run({"gcc", "-gctf", "-c", dir.file("probe.c"), "-o", dir.file("probe.o")})
+  return vktest::gcc_ctf_object(dir.file("probe.c"), dir.file("probe.o"))
              .status == 0;
 }
 
@@ -54,8 +54,7 @@ class CtfLink : public testing::Test {
   // variables).
   std::string unit(const std::string& u) {
     const std::string host = dir.file("host_" + u + ".o");
-    run_result r = vktest::run(
-        {"gcc", "-gctf", "-c", vktest::fixture("ctf_link_" + u + ".c"), "-o", host});
+    run_result r = vktest::gcc_ctf_object(vktest::fixture("ctf_link_" + u + ".c"), host);
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string ctf = dir.file(u + ".ctf");
     r = vktest::run({"llvm-objcopy", "--dump-section", ".ctf=" + ctf, host, dir.file("scratch.o")});

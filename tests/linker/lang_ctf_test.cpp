@@ -27,7 +27,7 @@ class LangCtf : public linkertest::FrontEnd {
   // when gcc does not make CTF here.
   std::string object_with_ctf(const std::string& unit) {
     const std::string host = dir.file(unit + ".host.o");
-    if (vktest::run({"gcc", "-gctf", "-c", vktest::fixture(unit), "-o", host}).status != 0) return {};
+    if (vktest::gcc_ctf_object(vktest::fixture(unit), host).status != 0) return {};
     const std::string ctf = dir.file(unit + ".ctf");
     EXPECT_EQ(vktest::run({"llvm-objcopy", "--dump-section", ".ctf=" + ctf, host, dir.file("scratch.o")}).status, 0);
     const std::string base = dir.file(unit + ".base.o");
