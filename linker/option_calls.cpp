@@ -57,9 +57,21 @@ void options_call_section_address(const char* section, uint64_t value, const cha
   s->section_name = lang_pool_strdup(section);
   s->address = node;
   s->segment = nullptr;
-  // The segment-start entry SEGMENT_START reads is kept by the expression
-  // evaluator; the request names it and its value.
-  if (segment != nullptr) record(OPTCALL_SEGMENT_START, segment, section, value);
+  if (segment == nullptr) return;
+  // The entry SEGMENT_START reads: a later option for the same segment
+  // replaces the value.
+  lang_segment_start* seg = lang_segment_starts;
+  while (seg != nullptr && strcmp(seg->name, segment) != 0) seg = seg->next;
+  if (seg == nullptr) {
+    seg = static_cast<lang_segment_start*>(lang_pool_calloc(sizeof(lang_segment_start)));
+    seg->name = lang_pool_strdup(segment);
+    seg->used = false;
+    seg->next = lang_segment_starts;
+    lang_segment_starts = seg;
+  }
+  seg->value = value;
+  s->segment = seg;
+  record(OPTCALL_SEGMENT_START, segment, section, value);
 }
 
 // --- Requests ------------------------------------------------------------------------------

@@ -1235,11 +1235,12 @@ void section_addresses_apply(lang_statement_union_type* s) {
     }
     if (s->header.kind != STMT_SECTION_ADDRESS) continue;
     lang_section_address_statement_type* a = &s->address_statement;
+    // A segment start that SEGMENT_START took makes no section of its own.
+    if (a->segment != nullptr && a->segment->used) continue;
     push_stat_ptr(&statement_list);
     lang_output_section_statement_type* os = lang_out_stmt_find(a->section_name, 0, LANG_OS_CREATE);
     pop_stat_ptr();
-    if (os->addr_tree == nullptr || a->segment == nullptr || !a->segment->used)
-      os->addr_tree = a->address;
+    os->addr_tree = a->address;
   }
 }
 
