@@ -546,7 +546,7 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
     for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
       if (!is_elf_input(in)) continue;
       elf_object_record* ir = elf_object_of(in);
-      free(ir->symbuf);  // a heap copy of the input's symbols, when one was kept
+      free(ir->symbuf);  // the COMDAT comparison's symbol buckets, when kept
       ir->symbuf = nullptr;
     }
   }

@@ -125,10 +125,10 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
   }
 
   // 4. The local symbols.
+  // (The record's symbuf holds the COMDAT comparison's symbol buckets, not
+  // symbols: the locals are always read.)
   Elf_Internal_Sym* isyms = nullptr;
-  if (ir->symbuf != nullptr) {
-    isyms = static_cast<Elf_Internal_Sym*>(ir->symbuf);
-  } else if (st.local_count != 0) {
+  if (st.local_count != 0) {
     isyms = kam_elf_get_elf_syms(input, &ir->symtab_hdr, st.local_count, 0,
                                  fl->internal_syms_buffer, fl->external_syms_buffer,
                                  fl->local_shndx_buffer);
