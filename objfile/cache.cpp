@@ -111,18 +111,25 @@ bool is_direct(const kam* abfd) {
 }
 
 // Small writes to a direct file that follow each other are gathered here
-// and written in one piece: when a write does not continue them, and before
-// the file is read, measured, flushed or closed.  Writes from 4 KiB on go
-// to the file at once, as a stdio stream would send them.
+// and written in one piece: when a run is full or its slot is wanted for
+// another run, when a write overlaps it, and before the file is read,
+// measured, flushed or closed.  A link writes its output sections' pieces
+// input by input, so several runs (code, TOC, data) grow side by side:
+// each has a slot of its own.  Runs never overlap, so the order they go
+// out in does not matter.  Writes from 4 KiB on go to the file at once, as
+// a stdio stream would send them.
 constexpr uint64_t gather_size = uint64_t{64} << 10;
 constexpr uint64_t gather_limit = uint64_t{4} << 10;
+constexpr uint32_t gather_slots = 4;
 struct gathered_writes {
   kam* owner = nullptr;
   uint64_t start = 0;
   uint64_t size = 0;
+  uint64_t used = 0;  // when the run was last written to (for reuse)
   char* bytes = nullptr;
 };
-gathered_writes gathered;
+gathered_writes gathered[gather_slots];
+uint64_t gather_clock = 0;
 
 // Writes WANT bytes at AT: 0 when all went, -1 on a system error (errno
 // says which), 1 when the file took fewer without one (*DONE counts them).
@@ -148,18 +155,39 @@ int write_at(int fd, const char* in, uint64_t want, uint64_t at, uint64_t* done)
   return 0;
 }
 
+// Writes out one gathered run.
+bool flush_slot(gathered_writes& g) {
+  if (g.owner == nullptr || g.size == 0) {
+    g.owner = nullptr;
+    g.size = 0;
+    return true;
+  }
+  kam* owner = g.owner;
+  const uint64_t size = g.size;
+  g.size = 0;
+  g.owner = nullptr;
+  uint64_t done;
+  return write_at(fileno(static_cast<FILE*>(owner->stream)), g.bytes, size, g.start, &done) ==
+         0;
+}
+
 // Writes out what is gathered for ABFD (any file when NULL).
 bool flush_gathered(const kam* abfd) {
-  if (gathered.owner == nullptr || gathered.size == 0 ||
-      (abfd != nullptr && gathered.owner != abfd))
-    return true;
-  kam* owner = gathered.owner;
-  const uint64_t size = gathered.size;
-  gathered.size = 0;
-  gathered.owner = nullptr;
-  uint64_t done;
-  return write_at(fileno(static_cast<FILE*>(owner->stream)), gathered.bytes, size,
-                  gathered.start, &done) == 0;
+  bool ok = true;
+  for (gathered_writes& g : gathered)
+    if (g.owner != nullptr && (abfd == nullptr || g.owner == abfd)) ok = flush_slot(g) && ok;
+  return ok;
+}
+
+// Writes out the runs of ABFD that [AT, AT + SIZE) overlaps, except SKIP.
+bool flush_overlapping(const kam* abfd, uint64_t at, uint64_t size,
+                       const gathered_writes* skip) {
+  bool ok = true;
+  for (gathered_writes& g : gathered)
+    if (&g != skip && g.owner == abfd && g.size != 0 && at < g.start + g.size &&
+        g.start < at + size)
+      ok = flush_slot(g) && ok;
+  return ok;
 }
 
 bool make_direct(kam* abfd, FILE* f) {
@@ -448,27 +476,40 @@ file_ptr cache_write(kam* abfd, const void* buffer, file_ptr count) {
   if (is_direct(abfd) || make_direct(abfd, f)) {
     const auto* in = static_cast<const char*>(buffer);
     const uint64_t want = static_cast<uint64_t>(count);
+    const uint64_t at = abfd->position;
     if (want < gather_limit) {
-      const bool continues = gathered.owner == abfd &&
-                             gathered.start + gathered.size == abfd->position &&
-                             gathered.size + want <= gather_size;
-      if (!continues) {
-        if (!flush_gathered(nullptr)) return -1;
-        if (gathered.bytes == nullptr) {
-          gathered.bytes = static_cast<char*>(malloc(gather_size));
-          if (gathered.bytes == nullptr) {
+      gathered_writes* run = nullptr;
+      for (gathered_writes& g : gathered)
+        if (g.owner == abfd && g.size != 0 && g.start + g.size == at &&
+            g.size + want <= gather_size)
+          run = &g;
+      if (run == nullptr) {
+        // A new run: in a free slot, else in the one written to longest ago.
+        for (gathered_writes& g : gathered) {
+          if (g.owner == nullptr) {
+            run = &g;
+            break;
+          }
+          if (run == nullptr || g.used < run->used) run = &g;
+        }
+        if (!flush_slot(*run)) return -1;
+        if (run->bytes == nullptr) {
+          run->bytes = static_cast<char*>(malloc(gather_size));
+          if (run->bytes == nullptr) {
             kam_set_error(KAM_E_OUT_OF_MEMORY);
             return -1;
           }
         }
-        gathered.owner = abfd;
-        gathered.start = abfd->position;
+        run->owner = abfd;
+        run->start = at;
       }
-      memcpy(gathered.bytes + gathered.size, in, want);
-      gathered.size += want;
+      if (!flush_overlapping(abfd, at, want, run)) return -1;
+      memcpy(run->bytes + run->size, in, want);
+      run->size += want;
+      run->used = ++gather_clock;
       return count;
     }
-    if (!flush_gathered(nullptr)) return -1;
+    if (!flush_overlapping(abfd, at, want, nullptr)) return -1;
     uint64_t done;
     if (write_at(fileno(f), in, want, abfd->position, &done) < 0) return -1;
     return static_cast<file_ptr>(done);
@@ -531,6 +572,13 @@ int cache_stat(kam* abfd, struct stat* st) {
   }
   FILE* f = get_stream(abfd, KAM_CACHE_NO_SEEK_ERROR);
   if (!f) return -1;
+  // An input is asked for its size just before it is read: the view that
+  // reading makes anyway answers from the one status call it takes.
+  if (!is_stale(abfd) && !is_direct(abfd))
+    if (const read_view* v = make_view(abfd, f)) {
+      *st = v->st;
+      return 0;
+    }
   if (!flush_gathered(abfd)) return -1;
   int r = fstat(fileno(f), st);
   if (r < 0) kam_set_error(KAM_E_SYSCALL);

@@ -228,6 +228,17 @@ uint64_t kam_timestamp_now(uint64_t fallback) {
 }
 
 FILE* _kam_open_stream(const char* name, const char* mode) {
+  // "e" opens the descriptor close-on-exec at once (two calls fewer per
+  // input); a C library that does not know it falls back to fcntl.
+  char with_e[8];
+  const size_t n = strlen(mode);
+  if (n + 2 <= sizeof with_e && strchr(mode, 'e') == nullptr) {
+    memcpy(with_e, mode, n);
+    with_e[n] = 'e';
+    with_e[n + 1] = '\0';
+    FILE* f = fopen(name, with_e);
+    if (f != nullptr || errno != EINVAL) return f;
+  }
   FILE* f = fopen(name, mode);
   if (f) {
     int fd = fileno(f);

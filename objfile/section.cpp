@@ -58,6 +58,8 @@ asection kam_special_sections[4] = {
     make_special("*IND*", 3, 0),
 };
 
+bool kam_opd_section_made = false;
+
 // ---------------------------------------------------------------------------
 // Section numbers.
 
@@ -145,6 +147,8 @@ asection* finish_new_section(kam* abfd, kam_section_entry* entry) {
   }
   section_id_counter++;
   abfd->section_count++;
+  if (!kam_opd_section_made && sec->name != nullptr && strcmp(sec->name, ".opd") == 0)
+    kam_opd_section_made = true;
   sec->prev = abfd->section_last;
   sec->next = nullptr;
   if (abfd->section_last != nullptr)
@@ -306,6 +310,7 @@ bool kam_assign_section_flags(asection* sec, flagword flags) {
 
 void kam_change_section_name(asection* sec, const char* name) {
   sec->name = name;
+  if (name != nullptr && strcmp(name, ".opd") == 0) kam_opd_section_made = true;
   kam_hash_rename(&sec->owner->section_table, name, &kam_section_entry_of(sec)->root);
 }
 

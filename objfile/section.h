@@ -3,6 +3,8 @@
 // process-wide special sections.
 #pragma once
 
+#include <cstring>
+
 #include <type_traits>
 
 #include "objfile/kam.h"
@@ -123,6 +125,14 @@ inline asection* kam_com_section() { return &kam_special_sections[0]; }
 inline asection* kam_und_section() { return &kam_special_sections[1]; }
 inline asection* kam_abs_section() { return &kam_special_sections[2]; }
 inline asection* kam_ind_section() { return &kam_special_sections[3]; }
+
+// Set once a section named ".opd" was made in any file: until then a name
+// test for it cannot succeed, and the hot walks skip it (the name string of
+// a section lies in its file's string table, rarely in the cache).
+extern bool kam_opd_section_made;
+inline bool kam_is_opd_named(const asection* sec) {
+  return kam_opd_section_made && strcmp(sec->name, ".opd") == 0;
+}
 inline bool kam_is_com_section(const asection* s) { return s == kam_com_section(); }
 inline bool kam_is_und_section(const asection* s) { return s == kam_und_section(); }
 inline bool kam_is_abs_section(const asection* s) { return s == kam_abs_section(); }

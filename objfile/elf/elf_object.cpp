@@ -38,6 +38,8 @@ bool _kam_elf_make_core(kam* abfd) {
   return rec->core != nullptr;
 }
 
+thread_local bool _kam_elf_header_follows = false;
+
 bool _kam_elf_init_section_record(kam* abfd, asection* sec) {
   if (sec->format_data == nullptr) {
     sec->format_data = kam_obj_alloc_zeroed(abfd, sizeof(elf_section_record));
@@ -46,7 +48,7 @@ bool _kam_elf_init_section_record(kam* abfd, asection* sec) {
   elf_section_record* sr = elf_section_of(sec);
   const elf_backend_data* bed = elf_backend_of(abfd);
   sr->use_rela = elf_backend_flag(bed, ELF_BE_DEFAULT_USE_RELA) ? 1 : 0;
-  if (bed->find_special_section != nullptr) {
+  if (bed->find_special_section != nullptr && !_kam_elf_header_follows) {
     const elf_special_section* e = bed->find_special_section(abfd, sec);
     if (e != nullptr) {
       sr->this_hdr.sh_type = e->type;

@@ -432,7 +432,11 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
   if (hdr->kam_section != nullptr) return true;
   elf_object_record* rec = elf_object_of(abfd);
   const elf_backend_data* bed = elf_backend_of(abfd);
+  // The header read from the file replaces whatever the creation hook
+  // would take from the table of special sections: it need not look.
+  _kam_elf_header_follows = true;
   asection* sec = kam_create_section(abfd, name);
+  _kam_elf_header_follows = false;
   if (sec == nullptr) return false;
   elf_section_record* sr = elf_section_of(sec);
   if (sr == nullptr) return false;
@@ -712,7 +716,10 @@ const elf_special_section* _kam_elf_match_special_list(const char* name,
   size_t len = strlen(name);
   for (const elf_special_section* e = table; e->name != nullptr; e++) {
     size_t prefix = static_cast<size_t>(e->prefix_length);
-    if (len < prefix || strncmp(name, e->name, prefix) != 0) continue;
+    if (len < prefix) continue;
+    // Nearly every name starts with '.': the second byte rejects most entries.
+    if (prefix >= 2 && (name[0] != e->name[0] || name[1] != e->name[1])) continue;
+    if (strncmp(name, e->name, prefix) != 0) continue;
     int suffix = e->suffix_length;
     if (suffix == 0) {
       if (len != prefix) continue;

@@ -3,6 +3,7 @@
 // an input, writing rewritten relocations to an output section, and the
 // relocation-compatibility hooks.
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -11,6 +12,8 @@
 #include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_table.h"
+#include "objfile/byteorder.h"
+#include "objfile/elf/elf_class.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
@@ -64,10 +67,27 @@ bool elf_link_decode_reloc_block(kam* abfd, asection* sec, Elf_Internal_Shdr* hd
   const uint64_t symcount = rec->symtab_hdr.sh_size / ci->sym_size;
   const uint32_t per = ci->relocs_per_entry != 0 ? ci->relocs_per_entry : 1;
   const auto* p = static_cast<const kam_byte*>(buffer);
+  // 64-bit RELA entries of the plain layout (all but a few targets') are
+  // three words in the file's byte order: read here without a call per word.
+  const kam_format_vector* v = abfd->target;
+  const bool plain64 = swap_in == kam_elf64_rela_from_file && per == 1 &&
+                       hdr->sh_entsize == elf64_traits::rela_size &&
+                       (v->hdr_load64 == kam_load_be64 || v->hdr_load64 == kam_load_le64);
+  const bool swap = plain64 && (v->hdr_load64 == kam_load_be64) != (std::endian::native == std::endian::big);
   bool ok = true;
   for (uint64_t i = 0; i < count; i++, p += hdr->sh_entsize) {
     Elf_Internal_Rela* r = internal + i * per;
-    swap_in(abfd, p, r);
+    if (plain64) {
+      uint64_t w[3];
+      memcpy(w, p, sizeof w);
+      if (swap)
+        for (uint64_t& x : w) x = __builtin_bswap64(x);
+      r->r_offset = w[0];
+      r->r_info = w[1];
+      r->r_addend = static_cast<int64_t>(w[2]);
+    } else {
+      swap_in(abfd, p, r);
+    }
     const uint64_t index = symbol_of_info(abfd, r->r_info);
     if (symcount != 0 && index >= symcount) {
       _kam_report_error(

@@ -250,7 +250,7 @@ bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
   rela.r_addend = rq.input_addend;
   uint32_t type = r_type;
   bool keep_field = false;  // the field is relocated here as well
-  const bool in_opd = strcmp(rq.sec->name, ".opd") == 0;
+  const bool in_opd = kam_is_opd_named(rq.sec);
   if (!skip) {
     // The loader's unaligned forms go with the field's alignment.
     if (type == R_PPC64_ADDR64 && (rela.r_offset & 7) != 0) type = R_PPC64_UADDR64;

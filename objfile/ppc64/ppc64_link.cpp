@@ -184,7 +184,7 @@ bool in_plain_code(const asymbol* s) {
          (KAM_SEC_ALLOC | KAM_SEC_CODE);
 }
 
-bool in_opd(const asymbol* s) { return strcmp(s->section->name, ".opd") == 0; }
+bool in_opd(const asymbol* s) { return kam_is_opd_named(s->section); }
 
 }  // namespace
 

@@ -28,24 +28,6 @@ ppc64_object_data* ppc64_object_of(kam* abfd) {
   return static_cast<ppc64_object_data*>(abfd->private_data);
 }
 
-namespace {
-
-// The backend bits sit at the top of the state word's high marks.
-constexpr uint32_t kBackendBitBase = 14;
-
-}  // namespace
-
-bool ppc64_section_bit_of(const asection* sec, ppc64_section_bit bit) {
-  return (sec->section_state.marks_high >> (kBackendBitBase + bit)) & 1;
-}
-
-void ppc64_set_section_bit(asection* sec, ppc64_section_bit bit, bool on) {
-  const uint32_t mask = uint32_t{1} << (kBackendBitBase + bit);
-  uint32_t marks = sec->section_state.marks_high;
-  marks = on ? marks | mask : marks & ~mask;
-  sec->section_state.marks_high = marks;
-}
-
 bool ppc64_opd_kind_seen = false;
 bool ppc64_branch14_seen = false;
 

@@ -149,8 +149,16 @@ enum ppc64_section_bit : uint32_t {
   PPC64_SEC_TOC_CALL_CHECK_BUSY = 4,
   PPC64_SEC_TOC_CALL_CHECK_DONE = 5,
 };
-bool ppc64_section_bit_of(const asection* sec, ppc64_section_bit bit);
-void ppc64_set_section_bit(asection* sec, ppc64_section_bit bit, bool on);
+// The backend bits sit at the top of the state word's high marks.
+constexpr uint32_t ppc64_section_bit_base = 14;
+inline bool ppc64_section_bit_of(const asection* sec, ppc64_section_bit bit) {
+  return (sec->section_state.marks_high >> (ppc64_section_bit_base + bit)) & 1;
+}
+inline void ppc64_set_section_bit(asection* sec, ppc64_section_bit bit, bool on) {
+  const uint32_t mask = uint32_t{1} << (ppc64_section_bit_base + bit);
+  const uint32_t marks = sec->section_state.marks_high;
+  sec->section_state.marks_high = on ? marks | mask : marks & ~mask;
+}
 
 // Vector slots.
 bool ppc64_elf_new_object_data(kam* abfd);

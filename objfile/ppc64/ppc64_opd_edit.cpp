@@ -124,7 +124,7 @@ bool ppc64_elf_check_added_symbol(kam* ibfd, kam_link_info* info, Elf_Internal_S
                                   kam_vma* value) {
   asection* s = *sec;
   if (s != nullptr && !kam_is_abs_section(s) && !kam_is_und_section(s) && s->name != nullptr &&
-      strcmp(s->name, ".opd") == 0) {
+      kam_is_opd_named(s)) {
     const unsigned type = elf_st_type(sym->st_info);
     if (type != STT_FUNC && type != STT_GNU_IFUNC)
       sym->st_info = static_cast<unsigned char>((sym->st_info & 0xf0) | STT_FUNC);

@@ -207,7 +207,7 @@ bool ppc64_toc_restore_ok(kam_link_info* info, ppc_link_hash_table* htab, kam* i
     if (strncmp(n, "__libc_start_main", 17) == 0 && (n[17] == '\0' || n[17] == '@')) return true;
   }
   asection* dest = target;
-  if (dest != nullptr && dest->output_section != nullptr && strcmp(dest->name, ".opd") == 0) {
+  if (dest != nullptr && dest->output_section != nullptr && kam_is_opd_named(dest)) {
     asection* code = nullptr;
     const kam_vma at = (h != nullptr ? h->base.def_value : 0) + static_cast<kam_vma>(rel->r_addend);
     if (ppc64_elf_read_opd_entry(dest, at, &code, nullptr, false) != ~kam_vma{0}) dest = code;
@@ -508,6 +508,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   const kam_vma toc_pointer = relocatable ? 0 : ppc64_elf_toc_pointer_of(info, obfd, sec);
   const kam_vma d_offset = ibfd->target->data_endian == KAM_ENDIAN_BIG ? 2 : 0;
   elf_link_hash_entry* toc_symbol = htab->elf.got_symbol;
+  ppc64_object_data* const iobj = ppc64_object_of(ibfd);
   int result = 1;
   bool loader_reported = false;
 
@@ -526,7 +527,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     // before it.
     const uint64_t si = r_type == R_PPC64_TOC && k > 0 &&
                                 static_cast<uint32_t>(relocs[k - 1].r_info) == R_PPC64_ADDR64 &&
-                                strcmp(sec->name, ".opd") == 0
+                                kam_is_opd_named(sec)
                             ? relocs[k - 1].r_info >> 32
                             : rel->r_info >> 32;
     if (r_type == 200 && !relocatable) {
@@ -580,7 +581,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       asection* msec = target;
       relocation = _kam_elf_merged_local_rela(obfd, const_cast<Elf_Internal_Sym*>(sym), &msec, rel);
       // A reference into an edited .opd follows its descriptor.
-      if (target != nullptr && strcmp(target->name, ".opd") == 0)
+      if (target != nullptr && kam_is_opd_named(target))
         relocation += ppc64_elf_opd_offset_adjust(target, sym->st_value + rel->r_addend);
       // So does a symbol defined in an edited .toc with its word.
       else if (sym->st_value != 0 && elf_st_type(sym->st_info) != STT_SECTION &&
@@ -729,7 +730,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     };
     const kam_vma at = rel->r_offset & ~kam_vma{3};
     if (got_access && htab->toc_edit_run && fixed_here() &&
-        !ppc64_object_of(ibfd)->unexpected_toc_insn) {
+        !iobj->unexpected_toc_insn) {
       const kam_vma v = relocation + addend - toc_pointer;
       if (r_type == R_PPC64_GOT16_DS && v + 0x8000 < 0x10000 && in_range(sec, at, 4)) {
         const uint32_t insn = ibfd->target->data_load32(contents + at);
@@ -832,7 +833,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       ppc64_got_entry* ent = nullptr;
       if (got_kind == (TLS_KIND_ANY | TLS_KIND_LOCAL_DYN) &&
           (h == nullptr || ppc64_refs_resolve_locally(info, h, false))) {
-        ent = &ppc64_object_of(ibfd)->tlsld_got;
+        ent = &iobj->tlsld_got;
         for (uint32_t steps = 0; ent->is_indirect && steps < 64; steps++) ent = ent->slot.ent;
         if (ent->owner == nullptr) ent = nullptr;
       } else {
@@ -932,7 +933,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       if ((stub == nullptr || stub->type.main_kind == ppc_stub_long_branch ||
            stub->type.main_kind == ppc_stub_plt_branch) &&
           target != nullptr && target->output_section != nullptr &&
-          strcmp(target->name, ".opd") == 0) {
+          kam_is_opd_named(target)) {
         const kam_vma at =
             relocation + addend - target->output_section->vma - target->output_offset;
         const kam_vma code = ppc64_elf_read_opd_entry(target, at, nullptr, nullptr, false);
@@ -1022,7 +1023,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       if (h != nullptr && h != toc_symbol && !elf_entry_defined(h)) warned = true;
       // The TOC pointer of a symbol the loader may place in another module.
       if (h != nullptr && h != toc_symbol &&
-          (target == nullptr || strcmp(target->name, ".opd") != 0) &&
+          (target == nullptr || !kam_is_opd_named(target)) &&
           !ppc64_refs_resolve_locally(info, h, false) && info->callbacks != nullptr &&
           info->callbacks->print_error != nullptr)
         info->callbacks->print_error("%H: %s against %pT is not supported\n", ibfd, sec,
@@ -1078,7 +1079,13 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
 
     // Values the dynamic loader must supply go to the section's dynamic
     // relocations.
-    if (sec->flags & KAM_SEC_ALLOC) {
+    // Only a position-independent output, a symbol dynamic relocations were
+    // counted for, or a local ifunc can need one.
+    const bool may_need_loader =
+        kam_link_pic(info) || (h != nullptr ? h->dyn_reloc_list != nullptr
+                                            : sym != nullptr &&
+                                                  elf_st_type(sym->st_info) == STT_GNU_IFUNC);
+    if ((sec->flags & KAM_SEC_ALLOC) && may_need_loader) {
       const ppc64_dyn_copy_request rq{obfd, info, htab, ibfd, sec, r_type, rel->r_offset, h,
                                       sym, target, relocation, input_addend, &loader_reported};
       bool keep = true, failed = false;
@@ -1111,7 +1118,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                         resolved_plt);
       const bool abs_sym = target != nullptr && kam_is_abs_section(target);
       if ((high || low) && htab->toc_edit_run && fits_16(v) &&
-          !ppc64_object_of(ibfd)->unexpected_toc_insn && !(kam_link_pic(info) && abs_sym) &&
+          !iobj->unexpected_toc_insn && !(kam_link_pic(info) && abs_sym) &&
           in_range(sec, at, 4)) {
         const uint32_t insn = ibfd->target->data_load32(contents + at);
         if (high) {
@@ -1179,7 +1186,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
 
     // A symbol of a shared library that no GOT, PLT, stub or dynamic
     // relocation stands for: its address is not known here.
-    if (unresolved && h != nullptr && strcmp(sec->name, ".opd") == 0 &&
+    if (unresolved && h != nullptr && kam_is_opd_named(sec) &&
         (r_type == R_PPC64_ADDR64 || r_type == R_PPC64_TOC))
       unresolved = false;
     if (unresolved &&
@@ -1221,7 +1228,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   // symbol indices) once this returns; descriptors are still read through
   // them by later inputs, so the reader gets a copy of them as they are.
   if ((relocatable || info->emit_relocs) && sec->format_data != nullptr &&
-      (ppc64_section_of(sec)->sec_kind == PPC64_SEC_OPD || strcmp(sec->name, ".opd") == 0)) {
+      (ppc64_section_of(sec)->sec_kind == PPC64_SEC_OPD || kam_is_opd_named(sec))) {
     const uint64_t bytes = uint64_t{sec->reloc_count} * sizeof(Elf_Internal_Rela);
     auto* copy = static_cast<Elf_Internal_Rela*>(kam_obj_alloc(ibfd, bytes));
     if (copy == nullptr) return 0;

@@ -563,7 +563,7 @@ kam_reloc_status_type ppc64_elf_howto_branch(kam* abfd, arelent* reloc, asymbol*
   kam* owner = symbol->section != nullptr ? symbol->section->owner : nullptr;
   if (!is_ppc64_elf_file(owner)) return kam_reloc_keep_going;
   asection* sec = symbol->section;
-  if (strcmp(sec->name, ".opd") == 0 && (owner->file_flags & KAM_FILE_DYNAMIC) == 0) {
+  if (kam_is_opd_named(sec) && (owner->file_flags & KAM_FILE_DYNAMIC) == 0) {
     // A branch to a function descriptor goes to the function's code.
     const kam_vma code = ppc64_elf_read_opd_entry(sec, symbol->value + reloc->addend, nullptr,
                                                   nullptr, false);

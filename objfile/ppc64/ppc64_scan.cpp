@@ -490,7 +490,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   scan_state st{info, htab, ibfd, ppc64_object_of(ibfd), sec, nullptr};
   ppc64_section_data* sd = ppc64_section_of(sec);
   const bool executable = kam_link_executable(info);
-  const bool is_opd = strcmp(sec->name, ".opd") == 0;
+  const bool is_opd = kam_is_opd_named(sec);
   const bool toc_edit = htab->params == nullptr || htab->params->no_toc_edit == 0;
   if (toc_edit) {
     if (strcmp(sec->name, ".toc") == 0 && !keep_toc_for_edit(st)) return false;

@@ -157,7 +157,7 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
     for (ppc64_dyn_reloc_count* p = *dyn_head; p != nullptr; p = p->next) {
       if (is_discarded(p->section)) continue;
       uint64_t n = p->count;
-      if (info->pack_relative_relocs && (strcmp(p->section->name, ".opd") == 0 || local))
+      if (info->pack_relative_relocs && (kam_is_opd_named(p->section) || local))
         n -= p->relative_count;
       asection* sreloc = ifunc ? htab->elf.irelplt_section : elf_section_of(p->section)->sreloc;
       if (sreloc != nullptr) sreloc->size += n * kRelaSize;
@@ -280,7 +280,7 @@ bool size_local_entries(kam_link_info* info, ppc_link_hash_table* htab, kam* ibf
          p = p->next) {
       if (is_discarded(p->section) || p->count == 0) continue;
       uint64_t n = p->count;
-      if (info->pack_relative_relocs && (strcmp(p->section->name, ".opd") == 0 || !p->is_ifunc))
+      if (info->pack_relative_relocs && (kam_is_opd_named(p->section) || !p->is_ifunc))
         n -= p->relative_count;
       asection* sreloc = p->is_ifunc ? htab->elf.irelplt_section
                                      : elf_section_of(p->section)->sreloc;

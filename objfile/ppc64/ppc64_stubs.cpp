@@ -1457,7 +1457,7 @@ uint64_t ppc64_elf_stub_r2_delta(kam_link_info* info, const ppc_stub_hash_entry*
     if (!htab->uses_opd) return 0;
     const ppc_link_hash_entry* h = stub->symbol;
     asection* s = h != nullptr ? h->elf.base.def_section : nullptr;
-    if (h == nullptr || s == nullptr || strcmp(s->name, ".opd") != 0 || s->reloc_count != 0 ||
+    if (h == nullptr || s == nullptr || !kam_is_opd_named(s) || s->reloc_count != 0 ||
         s->contents == nullptr || h->elf.base.def_value + 16 > s->size) {
       if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
         info->callbacks->print_error("%P: cannot find opd entry toc for `%pT'\n",

@@ -54,7 +54,7 @@ bool is_discarded(const asection* s) {
 bool is_toc16(uint32_t r) { return (r >= 47 && r <= 50) || r == 63 || r == 64; }
 
 bool is_opd(const asection* s) {
-  return strcmp(s->name, ".opd") == 0 ||
+  return kam_is_opd_named(s) ||
          (s->format_data != nullptr && ppc64_section_of(const_cast<asection*>(s))->sec_kind ==
                                            PPC64_SEC_OPD);
 }

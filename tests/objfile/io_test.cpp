@@ -289,6 +289,40 @@ TEST_F(Io, GatheredWritesReachTheFile) {
   EXPECT_EQ(vktest::read_file(path), expect);
 }
 
+// Runs that grow side by side (code, TOC and data of one input after
+// another) are gathered each on its own; a write overlapping a run that is
+// still gathered lands after it, and a second file gathers alongside.
+TEST_F(Io, GatheredRunsSideBySideKeepTheLastWrite) {
+  std::string path_a = dir.file("a.bin"), path_b = dir.file("b.bin");
+  kam* a = kam_open_with_mode(path_a.c_str(), nullptr, "w+", -1);
+  kam* b = kam_open_with_mode(path_b.c_str(), nullptr, "w+", -1);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  std::string expect_a(6000, '\0'), expect_b(300, '\0');
+  auto put = [&](kam* abfd, std::string& expect, uint64_t at, const std::string& bytes) {
+    ASSERT_EQ(kam_set_position(abfd, static_cast<file_ptr>(at), SEEK_SET), 0);
+    ASSERT_EQ(kam_write_bytes(bytes.data(), bytes.size(), abfd), bytes.size());
+    expect.replace(at, bytes.size(), bytes);
+  };
+  for (int round = 0; round < 3; round++) {  // three runs growing in turn
+    put(a, expect_a, 0 + 4 * round, "cod" + std::to_string(round));
+    put(a, expect_a, 1000 + 2 * round, "t" + std::to_string(round));
+    put(b, expect_b, 100 + round, std::to_string(round));
+    put(a, expect_a, 2000 + 3 * round, "da" + std::to_string(round));
+  }
+  put(a, expect_a, 3000, "f");
+  put(a, expect_a, 4000, "g");  // more runs than slots: the oldest goes out
+  put(a, expect_a, 5999, "h");
+  put(a, expect_a, 2, "OVER");  // overlaps the code run
+  put(a, expect_a, 1001, "Q");  // inside the TOC run
+  put(b, expect_b, 99, "XYZ");  // overlaps b's run
+  put(a, expect_a, 2001, pattern(4500, 7));  // large, over the data run
+  EXPECT_TRUE(kam_close_after_done(b));
+  EXPECT_TRUE(kam_close_after_done(a));
+  EXPECT_EQ(vktest::read_file(path_a), expect_a.substr(0, 6501));
+  EXPECT_EQ(vktest::read_file(path_b), expect_b.substr(0, 103));
+}
+
 TEST_F(Io, CallerStreamsAreNeverEvicted) {
   // Fill the cache with a caller's stream first, then many files by name.
   std::string path = dir.file("own");
