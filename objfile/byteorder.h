@@ -36,6 +36,21 @@ int64_t kam_load_le64_signed(const void* p);
 void kam_store_be64(uint64_t v, void* p);
 void kam_store_le64(uint64_t v, void* p);
 
+// Loads in a byte order the caller already knows (BIG: most significant
+// byte first), inline: for loops over many records of one file.
+inline uint32_t kam_load32_in(const void* p, bool big) {
+  uint32_t v;
+  __builtin_memcpy(&v, p, sizeof v);
+  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  return big == host_big ? v : __builtin_bswap32(v);
+}
+inline uint64_t kam_load64_in(const void* p, bool big) {
+  uint64_t v;
+  __builtin_memcpy(&v, p, sizeof v);
+  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  return big == host_big ? v : __builtin_bswap64(v);
+}
+
 // A field of BITS bits (a multiple of 8, at most 64) kept as BITS/8 bytes,
 // most significant byte first when BIG_ENDIAN.  Any other width is an
 // internal error.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objfile/byteorder.h"
 #include "objfile/elf/elf_class.h"
 #include "objfile/elf/elf_sections.h"
 #include "objfile/errors.h"
@@ -99,18 +100,37 @@ void elf_ehdr_out(kam* abfd, const Elf_Internal_Ehdr* src, void* dst) {
 }
 
 template <typename T>
+void elf_shdr_fields_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst);
+
+template <typename T>
 void elf_shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst) {
   const kam_format_vector* v = abfd->target;
-  dst->sh_name = static_cast<uint32_t>(v->hdr_load32(at(src, T::sh_name)));
-  dst->sh_type = static_cast<uint32_t>(v->hdr_load32(at(src, T::sh_type)));
-  dst->sh_flags = get_word<T>(abfd, at(src, T::sh_flags));
-  dst->sh_addr = get_addr<T>(abfd, at(src, T::sh_addr), sign_extends(abfd));
-  dst->sh_offset = get_word<T>(abfd, at(src, T::sh_offset));
-  dst->sh_size = get_word<T>(abfd, at(src, T::sh_size));
-  dst->sh_link = static_cast<uint32_t>(v->hdr_load32(at(src, T::sh_link)));
-  dst->sh_info = static_cast<uint32_t>(v->hdr_load32(at(src, T::sh_info)));
-  dst->sh_addralign = get_word<T>(abfd, at(src, T::sh_addralign));
-  dst->sh_entsize = get_word<T>(abfd, at(src, T::sh_entsize));
+  // The plain byte orders (every format here) are read inline.
+  const bool be = v->hdr_load32 == kam_load_be32 && v->hdr_load64 == kam_load_be64;
+  const bool le = v->hdr_load32 == kam_load_le32 && v->hdr_load64 == kam_load_le64;
+  if (be || le) {
+    auto word = [&](unsigned off) -> uint64_t {
+      if constexpr (T::word == 8)
+        return kam_load64_in(at(src, off), be);
+      else
+        return kam_load32_in(at(src, off), be);
+    };
+    dst->sh_name = kam_load32_in(at(src, T::sh_name), be);
+    dst->sh_type = kam_load32_in(at(src, T::sh_type), be);
+    dst->sh_flags = word(T::sh_flags);
+    dst->sh_addr = word(T::sh_addr);
+    if constexpr (T::word == 4)
+      if (sign_extends(abfd))
+        dst->sh_addr = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(dst->sh_addr)));
+    dst->sh_offset = word(T::sh_offset);
+    dst->sh_size = word(T::sh_size);
+    dst->sh_link = kam_load32_in(at(src, T::sh_link), be);
+    dst->sh_info = kam_load32_in(at(src, T::sh_info), be);
+    dst->sh_addralign = word(T::sh_addralign);
+    dst->sh_entsize = word(T::sh_entsize);
+  } else {
+    elf_shdr_fields_in<T>(abfd, src, dst);
+  }
   dst->kam_section = nullptr;
   dst->contents = nullptr;
   if (dst->sh_type != SHT_NOBITS) {
@@ -123,6 +143,21 @@ void elf_shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst) {
       }
     }
   }
+}
+
+template <typename T>
+void elf_shdr_fields_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst) {
+  const kam_format_vector* v = abfd->target;
+  dst->sh_name = static_cast<uint32_t>(v->hdr_load32(at(src, T::sh_name)));
+  dst->sh_type = static_cast<uint32_t>(v->hdr_load32(at(src, T::sh_type)));
+  dst->sh_flags = get_word<T>(abfd, at(src, T::sh_flags));
+  dst->sh_addr = get_addr<T>(abfd, at(src, T::sh_addr), sign_extends(abfd));
+  dst->sh_offset = get_word<T>(abfd, at(src, T::sh_offset));
+  dst->sh_size = get_word<T>(abfd, at(src, T::sh_size));
+  dst->sh_link = static_cast<uint32_t>(v->hdr_load32(at(src, T::sh_link)));
+  dst->sh_info = static_cast<uint32_t>(v->hdr_load32(at(src, T::sh_info)));
+  dst->sh_addralign = get_word<T>(abfd, at(src, T::sh_addralign));
+  dst->sh_entsize = get_word<T>(abfd, at(src, T::sh_entsize));
 }
 
 template <typename T>

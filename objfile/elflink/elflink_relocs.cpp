@@ -3,7 +3,6 @@
 // an input, writing rewritten relocations to an output section, and the
 // relocation-compatibility hooks.
 
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -73,18 +72,14 @@ bool elf_link_decode_reloc_block(kam* abfd, asection* sec, Elf_Internal_Shdr* hd
   const bool plain64 = swap_in == kam_elf64_rela_from_file && per == 1 &&
                        hdr->sh_entsize == elf64_traits::rela_size &&
                        (v->hdr_load64 == kam_load_be64 || v->hdr_load64 == kam_load_le64);
-  const bool swap = plain64 && (v->hdr_load64 == kam_load_be64) != (std::endian::native == std::endian::big);
+  const bool big = v->hdr_load64 == kam_load_be64;
   bool ok = true;
   for (uint64_t i = 0; i < count; i++, p += hdr->sh_entsize) {
     Elf_Internal_Rela* r = internal + i * per;
     if (plain64) {
-      uint64_t w[3];
-      memcpy(w, p, sizeof w);
-      if (swap)
-        for (uint64_t& x : w) x = __builtin_bswap64(x);
-      r->r_offset = w[0];
-      r->r_info = w[1];
-      r->r_addend = static_cast<int64_t>(w[2]);
+      r->r_offset = kam_load64_in(p, big);
+      r->r_info = kam_load64_in(p + 8, big);
+      r->r_addend = static_cast<int64_t>(kam_load64_in(p + 16, big));
     } else {
       swap_in(abfd, p, r);
     }
