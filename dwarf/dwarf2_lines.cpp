@@ -367,7 +367,15 @@ bool run_sequence(comp_unit* unit, line_table* table, const program_header& h,
   uint32_t line = 1;
   uint32_t column = 0;
   uint32_t discriminator = 0;
-  char* file_name = table->file_count != 0 ? line_table_file_name(table, 1) : nullptr;
+  // The file register starts at 1 in every version.  A DWARF 5 table may
+  // list file 0 alone (its program names that file before any row): the
+  // missing file 1 is no error, and a row made before a file is named
+  // has none.
+  char* file_name = nullptr;
+  if (table->zero_based_numbers && (table->file_count < 2 || table->files[1].name == nullptr))
+    file_name = copy_string("<unknown>");
+  else if (table->file_count != 0)
+    file_name = line_table_file_name(table, 1);
   uint64_t low = ~uint64_t{0}, high = 0;
   const uint64_t L = h.min_inst_length;
   const uint64_t M = h.max_ops_per_inst;

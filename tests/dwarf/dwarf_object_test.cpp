@@ -149,6 +149,23 @@ TEST_P(ObjectTest, RelocatedTablesMatchDwarfdump) {
   for (asection* s = obj.abfd->sections; s != nullptr; s = s->next) EXPECT_EQ(s->vma, 0u);
 }
 
+// A compilation directory the source path does not lie under: a DWARF 5
+// line table then lists file 0 alone (the line program's file register
+// still starts at 1), and the tables read without a message.
+TEST_P(ObjectTest, SourceOutsideTheCompilationDirectory) {
+  const std::string path =
+      compile(GetParam().first, GetParam().second, {"-fdebug-compilation-dir=/elsewhere"});
+  dwtest::opened_object obj(path);
+  ASSERT_NE(obj.abfd, nullptr);
+  objtest::reporter_capture capture;
+  ASSERT_TRUE(obj.load(true, true));
+  int failed = -1;
+  dwtest::unit_tables ours = dwtest::read_all_tables(obj.stash(), &failed);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(capture.text, "");
+  EXPECT_EQ(ours.functions, dwtest::dwarfdump_tables(path).functions);
+}
+
 // One section per function: the code sections follow one another, each at
 // its alignment, and every function starts where its section was put.
 TEST_P(ObjectTest, FunctionSectionsAreLaidOutInTurn) {
