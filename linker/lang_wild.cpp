@@ -41,8 +41,13 @@ struct prefix_node {
   prefix_node* sibling;  // next child of the same parent
   prefix_wild* wilds;
   prefix_wild** wilds_tail;
+  // The children by byte, once there are many (the node after "." has one
+  // per section family, and every section name passes it).
+  prefix_node** by_byte;
+  uint32_t children;
   char c;                // 0: the end of a name
 };
+constexpr uint32_t index_from_children = 8;
 
 prefix_node* prefix_root;
 
@@ -52,6 +57,8 @@ prefix_node* new_node(char c) {
   n->sibling = nullptr;
   n->wilds = nullptr;
   n->wilds_tail = &n->wilds;
+  n->by_byte = nullptr;
+  n->children = 0;
   n->c = c;
   return n;
 }
@@ -62,6 +69,7 @@ prefix_node* root() {
 }
 
 prefix_node* find_child(const prefix_node* n, char c) {
+  if (n->by_byte != nullptr) return n->by_byte[static_cast<unsigned char>(c)];
   for (prefix_node* k = n->child; k != nullptr; k = k->sibling)
     if (k->c == c) return k;
   return nullptr;
@@ -73,6 +81,14 @@ prefix_node* child_of(prefix_node* n, char c) {
   k = new_node(c);
   k->sibling = n->child;
   n->child = k;
+  if (++n->children == index_from_children) {
+    n->by_byte = static_cast<prefix_node**>(lang_aux_pool_alloc(256 * sizeof(prefix_node*)));
+    for (uint32_t b = 0; b < 256; b++) n->by_byte[b] = nullptr;
+    for (prefix_node* e = n->child; e != nullptr; e = e->sibling)
+      n->by_byte[static_cast<unsigned char>(e->c)] = e;
+  } else if (n->by_byte != nullptr) {
+    n->by_byte[static_cast<unsigned char>(c)] = k;
+  }
   return k;
 }
 
@@ -151,7 +167,10 @@ bool section_pattern_matches(const lang_section_pattern_type* p, const char* nam
   const uint64_t pl = p->prefixlen;
   const uint64_t sl = p->suffixlen;
   const uint64_t nl = p->namelen;
-  if (pl != 0 && (len < pl || memcmp(p->name, name, pl) != 0)) return false;
+  // The last byte of the literal prefix tells most other patterns apart
+  // (names share their first bytes).
+  if (pl != 0 && (len < pl || p->name[pl - 1] != name[pl - 1] || memcmp(p->name, name, pl) != 0))
+    return false;
   if (sl != 0 && (len < sl || memcmp(p->name + nl - sl, name + len - sl, sl) != 0)) return false;
   // prefix '*' suffix: the two literal parts must not overlap in NAME.
   if (nl == pl + sl + 1 && p->name[pl] == '*') return len >= pl + sl;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_class.h"
 #include "objfile/elf/elf_dynamic.h"
@@ -34,6 +35,29 @@ template <typename T>
 bool sym_in(kam* abfd, const void* ext, const void* ext_shndx, Elf_Internal_Sym* dst) {
   const auto* p = static_cast<const kam_byte*>(ext);
   const kam_format_vector* v = abfd->target;
+  if constexpr (is64<T>) {
+    // The plain byte orders (every format here) are read inline.
+    const bool be = v->hdr_load32 == kam_load_be32 && v->hdr_load64 == kam_load_be64 &&
+                    v->hdr_load16 == kam_load_be16;
+    if (be || (v->hdr_load32 == kam_load_le32 && v->hdr_load64 == kam_load_le64 &&
+               v->hdr_load16 == kam_load_le16)) {
+      dst->st_name = kam_load32_in(p, be);
+      dst->st_info = p[4];
+      dst->st_other = p[5];
+      uint32_t shndx = be ? (uint32_t{p[6]} << 8 | p[7]) : (uint32_t{p[7]} << 8 | p[6]);
+      dst->st_value = kam_load64_in(p + 8, be);
+      dst->st_size = kam_load64_in(p + 16, be);
+      if (shndx == SHN_XINDEX_FILE) {
+        if (ext_shndx == nullptr) return false;
+        shndx = kam_load32_in(ext_shndx, be);
+      } else {
+        shndx = elf_shndx_from_file(shndx);
+      }
+      dst->st_shndx = shndx;
+      dst->st_target_internal = 0;
+      return true;
+    }
+  }
   bool sign = elf_backend_flag(elf_backend_of(abfd), ELF_BE_SIGN_EXTEND_VMA);
   dst->st_name = v->hdr_load32(p);
   unsigned shndx_off;
