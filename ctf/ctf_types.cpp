@@ -506,6 +506,24 @@ int64_t ctf_vlen_of(ctf_dict* fp, uint64_t id) {
   return v.vlen;
 }
 
+namespace {
+
+// The records of the structs and unions a recursive member walk has
+// descended through to reach the one stepping now (outermost first): one
+// that holds itself, directly or through others, is damaged, and is told
+// apart before the walk goes ever deeper.
+thread_local const void* member_descent[kMaxTypeDepth + 1];
+thread_local int member_descent_depth = 0;
+
+bool descends_into_itself(const void* record, const void* own) {
+  if (record == own) return true;
+  for (int i = 0; i < member_descent_depth; ++i)
+    if (member_descent[i] == record) return true;
+  return false;
+}
+
+}  // namespace
+
 int64_t ctf_member_step(ctf_dict* fp, uint64_t id, ctf_iter** itp, const char** name,
                         ctf_id_t* membtype, int flags) {
   ctf_iter* it = *itp;
@@ -539,15 +557,15 @@ int64_t ctf_member_step(ctf_dict* fp, uint64_t id, ctf_iter** itp, const char** 
       // Descending into the unnamed struct or union member just returned.
       ctf_lmember_t outer;
       if (!member_at(fp, v, it->ctn_index - 1, &outer)) break;
-      int depth = 0;
-      for (ctf_iter* n = it->ctn_next; n != nullptr; n = n->ctn_next) ++depth;
-      if (depth > kMaxTypeDepth) {
+      if (member_descent_depth >= kMaxTypeDepth) {
         ctf_iter_free(it->ctn_next);
         it->ctn_next = nullptr;
         ctf_set_errno(fp, ECTF_CORRUPT);
         break;
       }
+      member_descent[member_descent_depth++] = v.tp;
       int64_t off = ctf_member_step(ofp, it->ctn_pending, &it->ctn_next, name, membtype, flags);
+      --member_descent_depth;
       if (off >= 0) {
         // A damaged offset that does not fit the answer's range ends the
         // walk (a negative answer would leave this iterator to the caller).
@@ -589,6 +607,12 @@ int64_t ctf_member_step(ctf_dict* fp, uint64_t id, ctf_iter** itp, const char** 
       ctf_id_t k = ctf_kind_of(ofp, m.ctlm_type);
       if (k == CTF_K_STRUCT || k == CTF_K_UNION) {
         ctf_id_t r = ctf_type_unalias_unsliced(ofp, m.ctlm_type);
+        type_view inner;
+        if (r != CTF_ERR && resolved_view(ofp, static_cast<uint64_t>(r), &inner) &&
+            descends_into_itself(inner.tp, v.tp)) {
+          ctf_set_errno(fp, ECTF_CORRUPT);
+          break;
+        }
         if (r != CTF_ERR) {
           it->ctn_pending = static_cast<uint64_t>(r);
           it->ctn_stride = 1;
@@ -604,24 +628,35 @@ int64_t ctf_member_step(ctf_dict* fp, uint64_t id, ctf_iter** itp, const char** 
 
 namespace {
 
-int member_named(ctf_dict* fp, uint64_t id, const char* name, ctf_membinfo* info, int depth) {
+// CHAIN holds the records of the structs and unions searched on the way to
+// this one (DEPTH of them): one holding itself is damaged, and so is the
+// whole search (a second unnamed member would search the loop again).
+int member_named(ctf_dict* fp, uint64_t id, const char* name, ctf_membinfo* info, int depth,
+                 const void** chain) {
   if (depth > kMaxTypeDepth) return static_cast<int>(ctf_set_errno(fp, ECTF_CORRUPT));
   type_view v;
   if (!resolved_view(fp, id, &v)) return -1;
   if (v.kind != CTF_K_STRUCT && v.kind != CTF_K_UNION)
     return static_cast<int>(ctf_set_errno(fp, ECTF_NOTSOU));
+  for (int d = 0; d < depth; ++d)
+    if (chain[d] == v.tp) return static_cast<int>(ctf_set_errno(fp, ECTF_CORRUPT));
+  chain[depth] = v.tp;
   for (uint32_t i = 0; i < v.vlen; ++i) {
     ctf_lmember_t m;
     if (!member_at(fp, v, i, &m)) return -1;
     const char* nm = ctf_string(v.ofp, m.ctlm_name);
     if (nm[0] == '\0') {
       ctf_id_t k = ctf_kind_of(v.ofp, m.ctlm_type);
-      if ((k == CTF_K_STRUCT || k == CTF_K_UNION) &&
-          member_named(v.ofp, m.ctlm_type, name, info, depth + 1) == 0) {
-        info->ctm_offset += member_offset(m);
-        return 0;
+      if (k == CTF_K_STRUCT || k == CTF_K_UNION) {
+        if (member_named(v.ofp, m.ctlm_type, name, info, depth + 1, chain) == 0) {
+          info->ctm_offset += member_offset(m);
+          return 0;
+        }
+        if (v.ofp->ctf_error == ECTF_CORRUPT) {
+          if (v.ofp != fp) fp->ctf_error = ECTF_CORRUPT;
+          return -1;
+        }
       }
-      if (v.ofp->ctf_error == ECTF_CORRUPT && depth + 1 > kMaxTypeDepth) return -1;
     } else if (strcmp(nm, name) == 0) {
       info->ctm_type = m.ctlm_type;
       info->ctm_offset = member_offset(m);
@@ -649,7 +684,8 @@ bool enum_view(ctf_dict* fp, uint64_t id, type_view* v) {
 }  // namespace
 
 int ctf_member_named(ctf_dict* fp, uint64_t id, const char* name, ctf_membinfo* info) {
-  return member_named(fp, id, name, info, 0);
+  const void* chain[kMaxTypeDepth + 1];
+  return member_named(fp, id, name, info, 0, chain);
 }
 
 int ctf_member_each(ctf_dict* fp, uint64_t id, ctf_member_fn fn, void* arg) {

@@ -436,6 +436,41 @@ TEST_F(CtfCreate, CyclesInTheTypeGraphEndWithErrors) {
   ctf_dict_close(st);
 }
 
+// Two structs holding each other as unnamed members, each with more
+// members: a recursive member walk reports the damage where the loop
+// closes, instead of descending a thousand levels on every step.
+TEST_F(CtfCreate, MutuallyNestedUnnamedMembersEndTheWalkAtOnce) {
+  ctf_encoding ie = {1, 0, 32};
+  ctf_id_t i = ctf_add_int_type(fp_, 1, "int", &ie);
+  ctf_id_t p = ctf_add_struct_type(fp_, 1, "p");
+  ctf_id_t q = ctf_add_struct_type(fp_, 1, "q");
+  for (ctf_id_t s : {p, q})
+    for (const char* n : {"a", "x", "y"}) ASSERT_EQ(ctf_add_member_natural(fp_, s, n, i), 0);
+  // Damage: the first member of each is unnamed and of the other's type.
+  ctf_put32(ctf_dyntype_get(fp_, p)->dtd_vlen + 8, static_cast<uint32_t>(q));
+  ctf_put32(ctf_dyntype_get(fp_, p)->dtd_vlen, 0);
+  ctf_put32(ctf_dyntype_get(fp_, q)->dtd_vlen + 8, static_cast<uint32_t>(p));
+  ctf_put32(ctf_dyntype_get(fp_, q)->dtd_vlen, 0);
+  ctftest::drain_global();
+  int steps = 0;
+  ctf_iter* it = nullptr;
+  while (ctf_member_step(fp_, p, &it, nullptr, nullptr, CTF_MN_RECURSE) >= 0) ++steps;
+  EXPECT_EQ(it, nullptr);
+  EXPECT_EQ(ctf_last_error(fp_), ECTF_CORRUPT);
+  EXPECT_LT(steps, 3);
+  // Without descending, the members are listed as they are.
+  steps = 0;
+  while (ctf_member_step(fp_, p, &it, nullptr, nullptr, 0) >= 0) ++steps;
+  EXPECT_EQ(steps, 3);
+  // A search by name meets the loop once, however many unnamed members
+  // each struct has (the second would search the loop again).
+  ctf_put32(ctf_dyntype_get(fp_, p)->dtd_vlen + 16 + 8, static_cast<uint32_t>(q));
+  ctf_put32(ctf_dyntype_get(fp_, p)->dtd_vlen + 16, 0);
+  ctf_membinfo mi;
+  EXPECT_EQ(ctf_member_named(fp_, p, "nothing", &mi), -1);
+  EXPECT_EQ(ctf_last_error(fp_), ECTF_CORRUPT);
+}
+
 // The queries on a dictionary that gcc made agree with the compiler's own
 // layout of the same source.
 TEST(CtfLayout, QueriesMatchTheCompiler) {
