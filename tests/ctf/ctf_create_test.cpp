@@ -361,6 +361,17 @@ TEST_F(CtfCreate, FullAtTheLimitOfTypeIds) {
   EXPECT_EQ(ctf_last_error(fp_), ECTF_FULL);
 }
 
+// The members a recursive walk of the damaged struct or union ID answers
+// before it ends with ECTF_CORRUPT, leaving no iterator behind.
+int damaged_recursive_walk(ctf_dict* fp, ctf_id_t id) {
+  int steps = 0;
+  ctf_iter* it = nullptr;
+  while (ctf_member_step(fp, id, &it, nullptr, nullptr, CTF_MN_RECURSE) >= 0) ++steps;
+  EXPECT_EQ(it, nullptr);
+  EXPECT_EQ(ctf_last_error(fp), ECTF_CORRUPT);
+  return steps;
+}
+
 // Damaged dictionaries whose type graphs loop: every walk ends with an
 // error instead of running away.
 TEST_F(CtfCreate, CyclesInTheTypeGraphEndWithErrors) {
@@ -415,12 +426,7 @@ TEST_F(CtfCreate, CyclesInTheTypeGraphEndWithErrors) {
     EXPECT_FALSE(ctf_types_compatible(fp, pa, fp, pb));
     ctf_membinfo mi;
     EXPECT_EQ(ctf_member_named(fp, s, "nothing", &mi), -1);
-    int steps = 0;
-    ctf_iter* it = nullptr;
-    while (ctf_member_step(fp, s, &it, nullptr, nullptr, CTF_MN_RECURSE) >= 0) ++steps;
-    EXPECT_EQ(it, nullptr);
-    EXPECT_EQ(ctf_last_error(fp), ECTF_CORRUPT);
-    EXPECT_LT(steps, 5000);
+    EXPECT_LT(damaged_recursive_walk(fp, s), 5000);
     EXPECT_EQ(ctf_type_walk(fp, s, [](const char*, ctf_id_t, uint64_t, int, void*) { return 0; }, nullptr),
               -1);
     // Copying a looping type into a new dictionary fails cleanly.
@@ -452,14 +458,10 @@ TEST_F(CtfCreate, MutuallyNestedUnnamedMembersEndTheWalkAtOnce) {
   ctf_put32(ctf_dyntype_get(fp_, q)->dtd_vlen + 8, static_cast<uint32_t>(p));
   ctf_put32(ctf_dyntype_get(fp_, q)->dtd_vlen, 0);
   ctftest::drain_global();
+  EXPECT_LT(damaged_recursive_walk(fp_, p), 3);
+  // Without descending, the members are listed as they are.
   int steps = 0;
   ctf_iter* it = nullptr;
-  while (ctf_member_step(fp_, p, &it, nullptr, nullptr, CTF_MN_RECURSE) >= 0) ++steps;
-  EXPECT_EQ(it, nullptr);
-  EXPECT_EQ(ctf_last_error(fp_), ECTF_CORRUPT);
-  EXPECT_LT(steps, 3);
-  // Without descending, the members are listed as they are.
-  steps = 0;
   while (ctf_member_step(fp_, p, &it, nullptr, nullptr, 0) >= 0) ++steps;
   EXPECT_EQ(steps, 3);
   // A search by name meets the loop once, however many unnamed members
