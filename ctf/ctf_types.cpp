@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <unordered_map>
 
 #include "ctf/ctf_dict.h"
 #include "ctf/ctf_errors.h"
@@ -419,7 +420,17 @@ int64_t ctf_size_of(ctf_dict* fp, uint64_t id) {
 
 namespace {
 
-int64_t align_of(ctf_dict* fp, uint64_t id, int depth) {
+// The alignments of the structs and unions one question has met, once it
+// has met many: types holding the same struct more than once, level after
+// level, would otherwise be visited once per path through them.
+struct align_memo {
+  uint64_t visits = 0;
+  std::unordered_map<const void*, int64_t>* known = nullptr;
+  ~align_memo() { delete known; }
+};
+constexpr uint64_t align_memo_after = 4096;
+
+int64_t align_of(ctf_dict* fp, uint64_t id, int depth, align_memo& memo) {
   if (depth > kMaxTypeDepth) return ctf_set_errno(fp, ECTF_CORRUPT);
   type_view v;
   if (!resolved_view(fp, id, &v)) return -1;
@@ -431,25 +442,32 @@ int64_t align_of(ctf_dict* fp, uint64_t id, int depth) {
       return static_cast<int64_t>(v.ofp->ctf_model->ctd_int);
     case CTF_K_ARRAY:
       if (v.vbytes < 12) return ctf_set_errno(fp, ECTF_CORRUPT);
-      return align_of(fp, ctf_get32(v.vp), depth + 1);
+      return align_of(fp, ctf_get32(v.vp), depth + 1, memo);
     case CTF_K_STRUCT:
     case CTF_K_UNION: {
       // A struct is aligned as its most aligned member, as the C compiler
       // lays it out (the first member alone says nothing of the rest).
       if (v.vlen == 0) return 0;
+      if (memo.known != nullptr) {
+        auto it = memo.known->find(v.tp);
+        if (it != memo.known->end()) return it->second;
+      } else if (++memo.visits > align_memo_after) {
+        memo.known = new std::unordered_map<const void*, int64_t>();
+      }
       const uint32_t n = v.vlen;
       int64_t best = 0;
       for (uint32_t i = 0; i < n; ++i) {
         ctf_lmember_t m;
         if (!member_at(fp, v, i, &m)) return -1;
         ctf_dict* mfp = v.ofp;
-        int64_t a = align_of(mfp, m.ctlm_type, depth + 1);
+        int64_t a = align_of(mfp, m.ctlm_type, depth + 1, memo);
         if (a < 0) {
           if (mfp != fp) fp->ctf_error = mfp->ctf_error;
           return -1;
         }
         if (a > best) best = a;
       }
+      if (memo.known != nullptr) (*memo.known)[v.tp] = best;
       return best;
     }
     case CTF_K_FORWARD:
@@ -461,7 +479,10 @@ int64_t align_of(ctf_dict* fp, uint64_t id, int depth) {
 
 }  // namespace
 
-int64_t ctf_align_of(ctf_dict* fp, uint64_t id) { return align_of(fp, id, 0); }
+int64_t ctf_align_of(ctf_dict* fp, uint64_t id) {
+  align_memo memo;
+  return align_of(fp, id, 0, memo);
+}
 
 int ctf_array_of(ctf_dict* fp, uint64_t id, ctf_arinfo* info) {
   type_view v;

@@ -442,6 +442,24 @@ TEST_F(CtfCreate, CyclesInTheTypeGraphEndWithErrors) {
   ctf_dict_close(st);
 }
 
+// Structs holding the next one twice, thirty levels deep: a valid type
+// whose member tree has a billion paths.  Its alignment is found at once,
+// and so is every member's as the levels are made.
+TEST_F(CtfCreate, AlignmentOfStructsSharedLevelAfterLevel) {
+  ctf_encoding ie = {1, 0, 32};
+  ctf_id_t inner = ctf_add_int_type(fp_, 1, "int", &ie);
+  for (int level = 0; level < 30; ++level) {
+    const std::string name = "level" + std::to_string(level);
+    ctf_id_t s = ctf_add_struct_type(fp_, 1, name.c_str());
+    ASSERT_NE(s, CTF_ERR);
+    ASSERT_EQ(ctf_add_member_natural(fp_, s, "a", inner), 0);
+    ASSERT_EQ(ctf_add_member_natural(fp_, s, "b", inner), 0);
+    inner = s;
+  }
+  EXPECT_EQ(ctf_align_of(fp_, inner), 4);
+  EXPECT_EQ(ctf_size_of(fp_, inner), int64_t{8} << 29);
+}
+
 // Two structs holding each other as unnamed members, each with more
 // members: a recursive member walk reports the damage where the loop
 // closes, instead of descending a thousand levels on every step.
