@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 
 #include "ctf/ctf_dict.h"
@@ -425,8 +426,7 @@ namespace {
 // level, would otherwise be visited once per path through them.
 struct align_memo {
   uint64_t visits = 0;
-  std::unordered_map<const void*, int64_t>* known = nullptr;
-  ~align_memo() { delete known; }
+  std::unique_ptr<std::unordered_map<const void*, int64_t>> known;
 };
 constexpr uint64_t align_memo_after = 4096;
 
@@ -452,7 +452,7 @@ int64_t align_of(ctf_dict* fp, uint64_t id, int depth, align_memo& memo) {
         auto it = memo.known->find(v.tp);
         if (it != memo.known->end()) return it->second;
       } else if (++memo.visits > align_memo_after) {
-        memo.known = new std::unordered_map<const void*, int64_t>();
+        memo.known = std::make_unique<std::unordered_map<const void*, int64_t>>();
       }
       const uint32_t n = v.vlen;
       int64_t best = 0;

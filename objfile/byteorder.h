@@ -51,6 +51,19 @@ inline uint64_t kam_load64_in(const void* p, bool big) {
   return big == host_big ? v : __builtin_bswap64(v);
 }
 
+// Whether a format's header loads are the plain ones of one byte order (1:
+// most significant byte first, 0: least significant first), which loops
+// over many records read inline with the loads above; -1 otherwise.
+inline int kam_plain_header_order(const kam_format_vector* v) {
+  if (v->hdr_load16 == kam_load_be16 && v->hdr_load32 == kam_load_be32 &&
+      v->hdr_load64 == kam_load_be64)
+    return 1;
+  if (v->hdr_load16 == kam_load_le16 && v->hdr_load32 == kam_load_le32 &&
+      v->hdr_load64 == kam_load_le64)
+    return 0;
+  return -1;
+}
+
 // A field of BITS bits (a multiple of 8, at most 64) kept as BITS/8 bytes,
 // most significant byte first when BIG_ENDIAN.  Any other width is an
 // internal error.

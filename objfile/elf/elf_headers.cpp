@@ -106,9 +106,9 @@ template <typename T>
 void elf_shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst) {
   const kam_format_vector* v = abfd->target;
   // The plain byte orders (every format here) are read inline.
-  const bool be = v->hdr_load32 == kam_load_be32 && v->hdr_load64 == kam_load_be64;
-  const bool le = v->hdr_load32 == kam_load_le32 && v->hdr_load64 == kam_load_le64;
-  if (be || le) {
+  const int order = kam_plain_header_order(v);
+  const bool be = order == 1;
+  if (order >= 0) {
     auto word = [&](unsigned off) -> uint64_t {
       if constexpr (T::word == 8)
         return kam_load64_in(at(src, off), be);

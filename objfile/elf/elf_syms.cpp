@@ -37,10 +37,9 @@ bool sym_in(kam* abfd, const void* ext, const void* ext_shndx, Elf_Internal_Sym*
   const kam_format_vector* v = abfd->target;
   if constexpr (is64<T>) {
     // The plain byte orders (every format here) are read inline.
-    const bool be = v->hdr_load32 == kam_load_be32 && v->hdr_load64 == kam_load_be64 &&
-                    v->hdr_load16 == kam_load_be16;
-    if (be || (v->hdr_load32 == kam_load_le32 && v->hdr_load64 == kam_load_le64 &&
-               v->hdr_load16 == kam_load_le16)) {
+    const int order = kam_plain_header_order(v);
+    const bool be = order == 1;
+    if (order >= 0) {
       dst->st_name = kam_load32_in(p, be);
       dst->st_info = p[4];
       dst->st_other = p[5];

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_class.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_table.h"
-#include "objfile/byteorder.h"
-#include "objfile/elf/elf_class.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
@@ -69,10 +69,10 @@ bool elf_link_decode_reloc_block(kam* abfd, asection* sec, Elf_Internal_Shdr* hd
   // 64-bit RELA entries of the plain layout (all but a few targets') are
   // three words in the file's byte order: read here without a call per word.
   const kam_format_vector* v = abfd->target;
+  const int order = kam_plain_header_order(v);
   const bool plain64 = swap_in == kam_elf64_rela_from_file && per == 1 &&
-                       hdr->sh_entsize == elf64_traits::rela_size &&
-                       (v->hdr_load64 == kam_load_be64 || v->hdr_load64 == kam_load_le64);
-  const bool big = v->hdr_load64 == kam_load_be64;
+                       hdr->sh_entsize == elf64_traits::rela_size && order >= 0;
+  const bool big = order == 1;
   bool ok = true;
   for (uint64_t i = 0; i < count; i++, p += hdr->sh_entsize) {
     Elf_Internal_Rela* r = internal + i * per;
