@@ -34,6 +34,11 @@ namespace {
 struct prefix_wild {
   prefix_wild* next;
   lang_wild_statement_type* wild;
+  // The patterns of the statement that a name reaching the node can
+  // match, in the statement's order: those whose literal start agrees with
+  // the node's path (the others are not tried there).
+  lang_section_pattern_type** patterns;
+  uint32_t pattern_count;
 };
 
 struct prefix_node {
@@ -92,7 +97,17 @@ prefix_node* child_of(prefix_node* n, char c) {
   return k;
 }
 
-void list_at(prefix_node* n, lang_wild_statement_type* w) {
+// Can pattern Q match a name that starts with the PATH_LEN bytes of PATH
+// (a node's path; a 0 byte in it ends the name)?
+bool agrees_with_path(const lang_section_pattern_type* q, const char* path, uint64_t path_len) {
+  if (q->name == nullptr) return true;
+  // The literal bytes of Q: the whole name and its end for a plain name.
+  const uint64_t literal = q->prefixlen == q->namelen ? q->namelen + 1 : q->prefixlen;
+  return memcmp(q->name, path, literal < path_len ? literal : path_len) == 0;
+}
+
+// Lists W at N, whose path is the PATH_LEN bytes of PATH.
+void list_at(prefix_node* n, lang_wild_statement_type* w, const char* path, uint64_t path_len) {
   // Two patterns of one statement reaching one node list it once: a second
   // entry would only record the same matches again.
   if (n->wilds != nullptr) {
@@ -103,6 +118,16 @@ void list_at(prefix_node* n, lang_wild_statement_type* w) {
   auto* e = static_cast<prefix_wild*>(lang_aux_pool_alloc(sizeof(prefix_wild)));
   e->next = nullptr;
   e->wild = w;
+  uint32_t count = 0;
+  for (lang_section_pattern_type* q = w->section_list; q != nullptr; q = q->next)
+    if (agrees_with_path(q, path, path_len)) ++count;
+  e->patterns = count != 0 ? static_cast<lang_section_pattern_type**>(
+                                 lang_aux_pool_alloc(count * sizeof(lang_section_pattern_type*)))
+                           : nullptr;
+  e->pattern_count = count;
+  count = 0;
+  for (lang_section_pattern_type* q = w->section_list; q != nullptr; q = q->next)
+    if (agrees_with_path(q, path, path_len)) e->patterns[count++] = q;
   *n->wilds_tail = e;
   n->wilds_tail = &e->next;
 }
@@ -214,7 +239,8 @@ void try_wilds(const prefix_node* n, lang_input_statement_type* f, asection* sec
       add_matcher(w, sec, nullptr, f);
       continue;
     }
-    for (lang_section_pattern_type* p = w->section_list; p != nullptr; p = p->next) {
+    for (uint32_t i = 0; i < e->pattern_count; i++) {
+      lang_section_pattern_type* p = e->patterns[i];
       if (p->name != nullptr && !section_pattern_matches(p, sec->name, len)) continue;
       if (p->exclude_name_list != nullptr && lang_file_in_list(p->exclude_name_list, f))
         continue;
@@ -532,16 +558,21 @@ void bind_walk(lang_statement_union_type* s, const char* target,
 
 void lang_wild_prefix_add(lang_wild_statement_type* w) {
   if (w->section_list == nullptr) {
-    list_at(root(), w);
+    list_at(root(), w, "", 0);
     return;
   }
   for (lang_section_pattern_type* p = w->section_list; p != nullptr; p = p->next) {
     prefix_node* n = root();
+    uint64_t path_len = 0;
     if (p->name != nullptr && p->prefixlen != 0) {
       for (uint64_t i = 0; i < p->prefixlen; ++i) n = child_of(n, p->name[i]);
-      if (p->prefixlen == p->namelen) n = child_of(n, 0);
+      path_len = p->prefixlen;
+      if (p->prefixlen == p->namelen) {
+        n = child_of(n, 0);
+        path_len++;  // the name's terminating 0
+      }
     }
-    list_at(n, w);
+    list_at(n, w, p->name != nullptr ? p->name : "", path_len);
   }
 }
 
@@ -576,12 +607,12 @@ void lang_spec_match(lang_input_statement_type* f) {
     const char* name = sec->name;
     if (name == nullptr) continue;
     const size_t len = strlen(name);
-    try_wilds(top, f, sec, len);
+    if (top->wilds != nullptr) try_wilds(top, f, sec, len);
     const prefix_node* n = top;
     for (size_t i = 0; i <= len; ++i) {
       n = find_child(n, name[i]);
       if (n == nullptr) break;
-      try_wilds(n, f, sec, len);
+      if (n->wilds != nullptr) try_wilds(n, f, sec, len);
     }
   }
 }

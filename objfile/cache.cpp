@@ -699,6 +699,12 @@ void release_view(kam* abfd, bool keep_within_budget) {
 
 void kam_cache_release_view(kam* abfd) { release_view(abfd, true); }
 
+const kam_byte* _kam_cache_view_bytes(const kam* abfd, uint64_t at, uint64_t count) {
+  const read_view* v = view_of(abfd);
+  if (v == nullptr || at > v->size || count > v->size - at) return nullptr;
+  return reinterpret_cast<const kam_byte*>(v->base + at);
+}
+
 void kam_cache_drop_view(kam* abfd) { release_view(abfd, false); }
 
 unsigned kam_cache_limit() {

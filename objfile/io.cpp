@@ -81,6 +81,19 @@ kam_size_type kam_read_bytes(void* buffer, kam_size_type count, kam* abfd) {
   return static_cast<kam_size_type>(n);
 }
 
+const kam_byte* kam_peek_bytes(kam* abfd, uint64_t offset, kam_size_type count) {
+  uint64_t origins;
+  kam* o = outermost(abfd, &origins);
+  if (o->io_ops != &_kam_cache_io_ops || o->last_io == kam_io_write) return nullptr;
+  if (is_member_of_plain_archive(abfd) && abfd->member_data) {
+    const uint64_t size = member_size(abfd);
+    if (offset > size || count > size - offset) return nullptr;
+  }
+  uint64_t at;
+  if (__builtin_add_overflow(origins, offset, &at)) return nullptr;
+  return _kam_cache_view_bytes(o, at, count);
+}
+
 kam_size_type kam_write_bytes(const void* buffer, kam_size_type count, kam* abfd) {
   uint64_t origins;
   kam* o = outermost(abfd, &origins);

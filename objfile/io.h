@@ -64,6 +64,11 @@ int kam_file_stat(kam* abfd, struct stat* st);
 int64_t kam_file_mtime(kam* abfd);
 uint64_t kam_file_size(kam* abfd);
 uint64_t kam_readable_size(kam* abfd);
+// The COUNT bytes at OFFSET of ABFD (from its start, a member's included)
+// in place, where its file is read through a whole-file view: NULL when it
+// is not, or when they lie beyond the file or the member (read them then).
+// Valid until the view is let go; the position is not moved.
+const kam_byte* kam_peek_bytes(kam* abfd, uint64_t offset, kam_size_type count);
 void* _kam_map_with_origin(kam* abfd, void* hint, uint64_t length, int prot, int flags,
                            file_ptr offset, void** map_base, uint64_t* map_length);
 uint64_t kam_timestamp_now(uint64_t fallback);
@@ -95,6 +100,9 @@ void kam_cache_drop_view(kam* abfd);
 // Maps a file whose view was let go again, for a pass that reads most of it
 // (reads in between go to the file itself).
 void kam_cache_map_view(kam* abfd);
+// The bytes [AT, AT + COUNT) of the view of ABFD (a file read through the
+// cache), or NULL where it has none or they lie past its end.
+const kam_byte* _kam_cache_view_bytes(const kam* abfd, uint64_t at, uint64_t count);
 // The stream limit (computed from the open-file limit on first use).
 unsigned kam_cache_limit();
 // Tests only: forget the computed limit (the next use recomputes it) and

@@ -10,6 +10,7 @@
 #include "objfile/elf/elf_sections.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
+#include "objfile/hash.h"
 #include "objfile/io.h"
 #include "objfile/section.h"
 #include "objfile/stub_ops.h"
@@ -310,6 +311,8 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
 
   if (eh->e_shstrndx != 0 && eh->e_shoff >= T::ehdr_size) {
     kam_set_error(KAM_E_OK);
+    // One section per header at most: the name table is sized once.
+    kam_hash_reserve(&abfd->section_table, rec->num_elf_sections);
     for (uint32_t i = 1; i < rec->num_elf_sections; i++)
       if (!kam_elf_section_from_header_index(abfd, i)) {
         // Structural faults set no error of their own.

@@ -139,11 +139,14 @@ void kam_elf32_swap_symbol_out(kam* abfd, const Elf_Internal_Sym* src, void* ext
 
 namespace {
 
-// Reads SIZE bytes at OFFSET into BUF when given, else into a new heap
-// block stored in *OWNED.  Answers the bytes or NULL.
+// Reads SIZE bytes at OFFSET into BUF when given, else answers them in
+// place in the file's view, else reads them into a new heap block stored
+// in *OWNED.  Answers the bytes (only read by the caller) or NULL.
 kam_byte* read_into(kam* abfd, uint64_t offset, uint64_t size, void* buf, kam_byte** owned) {
   *owned = nullptr;
   if (!buf) {
+    if (const kam_byte* in_place = kam_peek_bytes(abfd, offset, size))
+      return const_cast<kam_byte*>(in_place);
     *owned = _kam_elf_read_heap(abfd, offset, size);
     return *owned;
   }

@@ -50,22 +50,28 @@ bool elf_link_decode_reloc_block(kam* abfd, asection* sec, Elf_Internal_Shdr* hd
   const uint64_t count = hdr->sh_size / hdr->sh_entsize;
   const uint64_t bytes = count * hdr->sh_entsize;
 
-  // The caller's buffer, or a temporary (possibly mapped) read released here.
+  // The caller's buffer, the bytes in place in the file's view, or a
+  // temporary (possibly mapped) read released here.
   void* buffer = external != nullptr ? *external : nullptr;
   void* mapping = nullptr;
   uint64_t map_length = 0;
-  if (kam_set_position(abfd, static_cast<file_ptr>(hdr->sh_offset), SEEK_SET) != 0) return false;
-  if (!_kam_mmap_read_temporary(&buffer, bytes, &mapping, &map_length, abfd, false)) {
-    if (buffer != nullptr && (external == nullptr || buffer != *external))
-      _kam_munmap_temporary(mapping, map_length);
-    return false;
+  const kam_byte* in_place =
+      external == nullptr ? kam_peek_bytes(abfd, hdr->sh_offset, bytes) : nullptr;
+  if (in_place == nullptr) {
+    if (kam_set_position(abfd, static_cast<file_ptr>(hdr->sh_offset), SEEK_SET) != 0)
+      return false;
+    if (!_kam_mmap_read_temporary(&buffer, bytes, &mapping, &map_length, abfd, false)) {
+      if (buffer != nullptr && (external == nullptr || buffer != *external))
+        _kam_munmap_temporary(mapping, map_length);
+      return false;
+    }
   }
   if (external_size != nullptr) *external_size = bytes;
 
   elf_object_record* rec = elf_object_of(abfd);
   const uint64_t symcount = rec->symtab_hdr.sh_size / ci->sym_size;
   const uint32_t per = ci->relocs_per_entry != 0 ? ci->relocs_per_entry : 1;
-  const auto* p = static_cast<const kam_byte*>(buffer);
+  const auto* p = in_place != nullptr ? in_place : static_cast<const kam_byte*>(buffer);
   // 64-bit RELA entries of the plain layout (all but a few targets') are
   // three words in the file's byte order: read here without a call per word.
   const kam_format_vector* v = abfd->target;
@@ -101,7 +107,8 @@ bool elf_link_decode_reloc_block(kam* abfd, asection* sec, Elf_Internal_Shdr* hd
       break;
     }
   }
-  if (external == nullptr || buffer != *external) _kam_munmap_temporary(mapping, map_length);
+  if (in_place == nullptr && (external == nullptr || buffer != *external))
+    _kam_munmap_temporary(mapping, map_length);
   if (!ok) kam_set_error(KAM_E_BAD_VALUE);
   return ok;
 }

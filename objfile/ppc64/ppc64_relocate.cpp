@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_class.h"
 #include "objfile/elf/elf_consts.h"
@@ -34,6 +35,30 @@
 namespace {
 
 constexpr uint32_t NOP = 0x60000000;
+
+// Instruction words in the input's byte order, inline for the two plain
+// orders every PowerPC64 vector has.
+uint32_t load_word(const kam* abfd, const kam_byte* p) {
+  const kam_format_vector* v = abfd->target;
+  if (v->data_load32 == kam_load_be32) return kam_load32_in(p, true);
+  if (v->data_load32 == kam_load_le32) return kam_load32_in(p, false);
+  return static_cast<uint32_t>(v->data_load32(p));
+}
+
+void store_word(const kam* abfd, uint64_t value, kam_byte* p) {
+  const kam_format_vector* v = abfd->target;
+  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  uint32_t w = static_cast<uint32_t>(value);
+  if (v->data_store32 == kam_store_be32) {
+    if (!host_big) w = __builtin_bswap32(w);
+  } else if (v->data_store32 == kam_store_le32) {
+    if (host_big) w = __builtin_bswap32(w);
+  } else {
+    v->data_store32(value, p);
+    return;
+  }
+  __builtin_memcpy(p, &w, sizeof w);
+}
 
 bool is_ppc64_input(const kam* abfd) {
   return abfd != nullptr && kam_is_elf(abfd) &&
@@ -99,12 +124,12 @@ bool in_range(const asection* sec, kam_vma offset, kam_vma bytes) {
 }
 
 uint64_t load64_insn(const kam* abfd, const kam_byte* p) {
-  return (uint64_t{abfd->target->data_load32(p)} << 32) | abfd->target->data_load32(p + 4);
+  return (uint64_t{load_word(abfd, p)} << 32) | load_word(abfd, p + 4);
 }
 
 void store64_insn(const kam* abfd, uint64_t insn, kam_byte* p) {
-  abfd->target->data_store32(static_cast<uint32_t>(insn >> 32), p);
-  abfd->target->data_store32(static_cast<uint32_t>(insn), p + 4);
+  store_word(abfd, static_cast<uint32_t>(insn >> 32), p);
+  store_word(abfd, static_cast<uint32_t>(insn), p + 4);
 }
 
 // Inserts the value of a prefixed (34-bit) field: 18 bits in the prefix
@@ -134,7 +159,7 @@ void pcrel_opt_pair(kam* ibfd, asection* sec, kam_byte* contents, Elf_Internal_R
   if ((p & 0xfffc0000fc000000) != 0x0610000038000000) return;  // paddi rt,0,d,1
   const kam_vma at = rel->r_offset + (opt.r_addend != 0 ? static_cast<kam_vma>(opt.r_addend) : 8);
   if (!in_range(sec, at, 4)) return;
-  uint64_t q = uint64_t{ibfd->target->data_load32(contents + at)} << 32;
+  uint64_t q = uint64_t{load_word(ibfd, contents + at)} << 32;
   const bool prefixed = (q >> 58) == 1;
   if (prefixed) {
     if (!in_range(sec, at, 8)) return;
@@ -148,7 +173,7 @@ void pcrel_opt_pair(kam* ibfd, asection* sec, kam_byte* contents, Elf_Internal_R
   if (prefixed)
     store64_insn(ibfd, q, contents + at);
   else
-    ibfd->target->data_store32(static_cast<uint32_t>(q >> 32), contents + at);
+    store_word(ibfd, static_cast<uint32_t>(q >> 32), contents + at);
 }
 
 // Inserts VALUE + ADDEND into the field at ADDRESS, as
@@ -189,14 +214,14 @@ bool ppc64_toc_restore_ok(kam_link_info* info, ppc_link_hash_table* htab, kam* i
     return true;
   const uint32_t restore = htab->uses_opd ? 0xe8410028 : 0xe8410018;
   if (in_range(sec, rel->r_offset, 8)) {
-    const uint32_t insn = ibfd->target->data_load32(contents + rel->r_offset);
-    const uint32_t next = ibfd->target->data_load32(contents + rel->r_offset + 4);
+    const uint32_t insn = load_word(ibfd, contents + rel->r_offset);
+    const uint32_t next = load_word(ibfd, contents + rel->r_offset + 4);
     if ((insn & 1) != 0) {
       if (next == restore) return true;
       if (next == NOP || next == 0x4def7b82 || next == 0x4ffffb82) {
         if (!(h != nullptr && p != nullptr && p->tls_get_addr_optimize != 0 &&
               is_tls_get_addr_entry(htab, h)))
-          ibfd->target->data_store32(restore, contents + rel->r_offset + 4);
+          store_word(ibfd, restore, contents + rel->r_offset + 4);
         return true;
       }
     }
@@ -357,8 +382,8 @@ bool absolute_toc_ok(const kam_link_info* info) {
 void rewrite_global_entry(const kam_link_info* info, kam* ibfd, asection* sec,
                           kam_byte* contents, const Elf_Internal_Rela* rel, kam_vma toc) {
   if (!in_range(sec, rel->r_offset, 8)) return;
-  const uint32_t w1 = ibfd->target->data_load32(contents + rel->r_offset);
-  const uint32_t w2 = ibfd->target->data_load32(contents + rel->r_offset + 4);
+  const uint32_t w1 = load_word(ibfd, contents + rel->r_offset);
+  const uint32_t w2 = load_word(ibfd, contents + rel->r_offset + 4);
   if ((w1 & ~uint32_t{0xfffc}) != 0xe84c0000 || w2 != 0x7c426214) return;
   uint32_t hi, lo;
   if (absolute_toc_ok(info) && fits_32(toc)) {
@@ -370,8 +395,8 @@ void rewrite_global_entry(const kam_link_info* info, kam* ibfd, asection* sec,
     hi = 0x3c4c0000 | static_cast<uint32_t>(((d + 0x8000) >> 16) & 0xffff);  // addis r2,r12
     lo = 0x38420000 | static_cast<uint32_t>(d & 0xffff);
   }
-  ibfd->target->data_store32(hi, contents + rel->r_offset);
-  ibfd->target->data_store32(lo, contents + rel->r_offset + 4);
+  store_word(ibfd, hi, contents + rel->r_offset);
+  store_word(ibfd, lo, contents + rel->r_offset + 4);
 }
 
 // The ELFv2 global entry addis r2,r12,.TOC.-entry@ha; addi r2,r2,.TOC.-entry@l
@@ -391,14 +416,14 @@ bool rewrite_toc_setup(const kam_link_info* info, kam* obfd, kam* ibfd, asection
       rel->r_offset < d_offset || !in_range(sec, rel->r_offset - d_offset, 8))
     return false;
   const kam_vma at = rel->r_offset - d_offset;
-  const uint32_t w1 = ibfd->target->data_load32(contents + at);
-  const uint32_t w2 = ibfd->target->data_load32(contents + at + 4);
+  const uint32_t w1 = load_word(ibfd, contents + at);
+  const uint32_t w2 = load_word(ibfd, contents + at + 4);
   if ((w1 >> 16) != 0x3c4c || (w2 >> 16) != 0x3842) return false;
   rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | R_PPC64_ADDR16_HA;
   rel->r_addend = 0;
   lo->r_info = (lo->r_info & ~uint64_t{0xffffffff}) | R_PPC64_ADDR16_LO;
   lo->r_addend -= static_cast<int64_t>(d_offset + 4);
-  ibfd->target->data_store32(0x3c400000, contents + at);  // lis r2,0
+  store_word(ibfd, 0x3c400000, contents + at);  // lis r2,0
   return true;
 }
 
@@ -536,7 +561,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       const kam_vma d = ibfd->target->data_endian == KAM_ENDIAN_BIG ? 2 : 0;
       const kam_vma at = rel->r_offset - d;
       if (rel->r_offset >= d && in_range(sec, at, 4)) {
-        const uint32_t insn = ibfd->target->data_load32(contents + at);
+        const uint32_t insn = load_word(ibfd, contents + at);
         if ((insn >> 26) != 58) {
           char text[16];
           snprintf(text, sizeof text, "0x%x", insn);
@@ -547,7 +572,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
           result = 0;
           continue;
         }
-        ibfd->target->data_store32((insn & 0x2bffffff) | 0x10000000, contents + at);
+        store_word(ibfd, (insn & 0x2bffffff) | 0x10000000, contents + at);
       }
       r_type = R_PPC64_TOC16_LO;
       rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
@@ -733,16 +758,16 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         !iobj->unexpected_toc_insn) {
       const kam_vma v = relocation + addend - toc_pointer;
       if (r_type == R_PPC64_GOT16_DS && v + 0x8000 < 0x10000 && in_range(sec, at, 4)) {
-        const uint32_t insn = ibfd->target->data_load32(contents + at);
+        const uint32_t insn = load_word(ibfd, contents + at);
         if ((insn & 0xfc000003) == 0xe8000000) {
-          ibfd->target->data_store32((insn & 0x2bfffffc) | 0x10000000, contents + at);
+          store_word(ibfd, (insn & 0x2bfffffc) | 0x10000000, contents + at);
           r_type = R_PPC64_TOC16;
         }
       } else if ((r_type == R_PPC64_GOT16_HA || r_type == R_PPC64_GOT16_LO_DS) &&
                  v + 0x80008000 <= 0xffffffff && in_range(sec, at, 4)) {
-        const uint32_t insn = ibfd->target->data_load32(contents + at);
+        const uint32_t insn = load_word(ibfd, contents + at);
         if (r_type == R_PPC64_GOT16_LO_DS && (insn & 0xfc000003) == 0xe8000000) {
-          ibfd->target->data_store32(insn + 0x50000000, contents + at);  // ld -> addi
+          store_word(ibfd, insn + 0x50000000, contents + at);  // ld -> addi
           r_type = R_PPC64_TOC16_LO;
         } else if (r_type == R_PPC64_GOT16_HA && (insn >> 26) == 15) {
           r_type = R_PPC64_TOC16_HA;
@@ -788,11 +813,11 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       for (ppc64_plt_entry* p = list; p != nullptr; p = p->next)
         if (p->addend == input_addend && p->slot.offset != ~uint64_t{0}) plt_entry = p;
       if (plt_entry == nullptr) {
-        const uint32_t bits = in_range(sec, at, 4) ? ibfd->target->data_load32(contents + at) : 0;
+        const uint32_t bits = in_range(sec, at, 4) ? load_word(ibfd, contents + at) : 0;
         switch (r_type) {
           case R_PPC64_PLT16_HA: case R_PPC64_PLT16_LO: case R_PPC64_PLT16_LO_DS:
           case R_PPC64_PLTSEQ: case R_PPC64_PLTSEQ_NOTOC:
-            if (in_range(sec, at, 4)) ibfd->target->data_store32(NOP, contents + at);
+            if (in_range(sec, at, 4)) store_word(ibfd, NOP, contents + at);
             continue;
           case R_PPC64_PLT_PCREL34: case R_PPC64_PLT_PCREL34_NOTOC:
             if (in_range(sec, rel->r_offset, 8)) {
@@ -811,9 +836,9 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
           case R_PPC64_PLTCALL:
           case R_PPC64_PLTCALL_NOTOC:
             if (in_range(sec, rel->r_offset, r_type == R_PPC64_PLTCALL ? 8 : 4)) {
-              ibfd->target->data_store32(0x48000000 | (bits & 1), contents + rel->r_offset);
+              store_word(ibfd, 0x48000000 | (bits & 1), contents + rel->r_offset);
               if (r_type == R_PPC64_PLTCALL)
-                ibfd->target->data_store32(NOP, contents + rel->r_offset + 4);
+                store_word(ibfd, NOP, contents + rel->r_offset + 4);
               inline_notoc_call = r_type == R_PPC64_PLTCALL_NOTOC;
               global_entry_call = inline_notoc_call && sets_up_toc;
               // The direct call is what a kept relocation describes.
@@ -902,7 +927,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       if ((r_type == R_PPC64_REL24 || r_type == 116 || r_type == 124) && h != nullptr &&
           h->base.type == link_sym_weak_undefined && h->dynsym_index == -1 && relocation == 0 &&
           addend == 0 && in_range(sec, rel->r_offset, 4)) {
-        ibfd->target->data_store32(NOP, contents + rel->r_offset);
+        store_word(ibfd, NOP, contents + rel->r_offset);
         continue;
       }
       // The linkage stub of this branch, if sizing made one.
@@ -1001,18 +1026,18 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       // Conditional branches with a static prediction say so in their BO field.
       uint32_t hinted = 0;
       if (in_range(sec, rel->r_offset, 4) &&
-          branch_hint(r_type, ibfd->target->data_load32(contents + rel->r_offset), &hinted))
-        ibfd->target->data_store32(hinted, contents + rel->r_offset);
+          branch_hint(r_type, load_word(ibfd, contents + rel->r_offset), &hinted))
+        store_word(ibfd, hinted, contents + rel->r_offset);
     } else if (r_type == R_PPC64_TOCSAVE) {
       // The r2 save after a PLT call whose stub leaves it to the caller.
       const kam_vma here = sec->output_section->vma + sec->output_offset + rel->r_offset;
       if (relocation + addend == here && htab->toc_save_table != nullptr &&
           in_range(sec, rel->r_offset, 4)) {
         const ppc_toc_save_key key{sec, rel->r_offset};
-        const uint32_t insn = ibfd->target->data_load32(contents + rel->r_offset);
+        const uint32_t insn = load_word(ibfd, contents + rel->r_offset);
         if (probe_table_lookup(htab->toc_save_table, &key) != nullptr &&
             (insn == NOP || insn == 0x4def7b82 || insn == 0x4ffffb82))
-          ibfd->target->data_store32(htab->uses_opd ? 0xf8410028 : 0xf8410018,
+          store_word(ibfd, htab->uses_opd ? 0xf8410028 : 0xf8410018,
                                      contents + rel->r_offset);
       }
       continue;
@@ -1035,8 +1060,8 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       // An undefined weak thread-local variable is at address 0: its access
       // drops the thread pointer.
       kam_byte* p = contents + rel->r_offset - d_offset;
-      const uint32_t insn = ppc_elf_tprel_insn_rewrite(ibfd->target->data_load32(p), 13);
-      if (insn != 0) ibfd->target->data_store32(insn, p);
+      const uint32_t insn = ppc_elf_tprel_insn_rewrite(load_word(ibfd, p), 13);
+      if (insn != 0) store_word(ibfd, insn, p);
       keep_access = true;  // not an offset from r13: the access keeps its form
     } else if (ppc64_is_tprel_value(r_type) || ppc64_is_dtprel_value(r_type)) {
       // Offsets from the thread pointer, or from the module's TLS block
@@ -1120,12 +1145,12 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       if ((high || low) && htab->toc_edit_run && fits_16(v) &&
           !iobj->unexpected_toc_insn && !(kam_link_pic(info) && abs_sym) &&
           in_range(sec, at, 4)) {
-        const uint32_t insn = ibfd->target->data_load32(contents + at);
+        const uint32_t insn = load_word(ibfd, contents + at);
         if (high) {
-          ibfd->target->data_store32(NOP, contents + at);
+          store_word(ibfd, NOP, contents + at);
           continue;
         }
-        ibfd->target->data_store32((insn >> 26) == 12 ? (insn & 0x3e0ffff) | 0x38020000  // addic -> addi
+        store_word(ibfd, (insn >> 26) == 12 ? (insn & 0x3e0ffff) | 0x38020000  // addic -> addi
                                                       : (insn & 0xffe0ffff) | 0x20000,
                                    contents + at);
       }
@@ -1133,11 +1158,11 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
            r_type == R_PPC64_TPREL16_LO_DS) &&
           htab->tls_opt_enabled && fits_16(v) && in_range(sec, at, 4)) {
         if (r_type == R_PPC64_TPREL16_HA) {
-          ibfd->target->data_store32(NOP, contents + at);
+          store_word(ibfd, NOP, contents + at);
           continue;
         }
-        const uint32_t insn = ibfd->target->data_load32(contents + at);
-        ibfd->target->data_store32((insn & 0xffe0ffff) | 0xd0000, contents + at);
+        const uint32_t insn = load_word(ibfd, contents + at);
+        store_word(ibfd, (insn & 0xffe0ffff) | 0xd0000, contents + at);
       }
     }
     if (is_high_adjusted(r_type) && (has_section || tls_value)) addend += 0x8000;
@@ -1148,7 +1173,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         (has_section || tls_value))
       addend += kam_vma{1} << 33;
     if (is_ds_form(r_type) && in_range(sec, rel->r_offset & ~kam_vma{3}, 4)) {
-      const uint32_t insn = ibfd->target->data_load32(contents + (rel->r_offset & ~kam_vma{3}));
+      const uint32_t insn = load_word(ibfd, contents + (rel->r_offset & ~kam_vma{3}));
       const uint32_t op = insn >> 26;
       const kam_vma mask = (op == 56 || (op == 61 && (insn & 3) == 1)) ? 15 : 3;
       relocation += addend;
@@ -1170,7 +1195,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     reloc_howto_type checked;
     if (howto->overflow_rule != complain_ignore && howto->write_mask == 0xffff &&
         (sec->flags & KAM_SEC_CODE) != 0 && in_range(sec, rel->r_offset & ~kam_vma{3}, 4)) {
-      const uint32_t op = ibfd->target->data_load32(contents + (rel->r_offset & ~kam_vma{3})) >> 26;
+      const uint32_t op = load_word(ibfd, contents + (rel->r_offset & ~kam_vma{3})) >> 26;
       complain_overflow rule = complain_as_signed;
       if (op == 10)
         rule = static_cast<complain_overflow>(howto->overflow_rule);

@@ -215,11 +215,12 @@ const reloc_howto_type ppc64_elf_howto_table[PPC64_HOWTO_COUNT] = {
     row(254, "R_PPC64_GNU_VTENTRY", 0, 0, 0, kIgn, false, 0, nullptr),
 };
 
+const reloc_howto_type* ppc64_howto_index[PPC64_HOWTO_INDEX_SIZE];
+
 namespace {
 
-// Relocation number -> record; filled from the table on first use.
-constexpr unsigned kIndexSize = 255;
-const reloc_howto_type* howto_index[kIndexSize];
+constexpr unsigned kIndexSize = PPC64_HOWTO_INDEX_SIZE;
+auto& howto_index = ppc64_howto_index;
 
 void fill_index() {
   if (howto_index[1] != nullptr) return;
@@ -396,7 +397,7 @@ const reloc_howto_type* find_by_name(const char* name) {
 
 }  // namespace
 
-const reloc_howto_type* ppc64_elf_howto_of(uint32_t number) {
+const reloc_howto_type* ppc64_elf_howto_of_slow(uint32_t number) {
   fill_index();
   return number < kIndexSize ? howto_index[number] : nullptr;
 }

@@ -181,8 +181,18 @@ enum ppc64_reloc_number : uint32_t {
 constexpr unsigned PPC64_HOWTO_COUNT = 162;
 extern const reloc_howto_type ppc64_elf_howto_table[PPC64_HOWTO_COUNT];
 
+// Relocation number -> record, filled from the table on first use (a
+// NULL slot is a number not looked up yet or one the port has no kind for).
+constexpr unsigned PPC64_HOWTO_INDEX_SIZE = 255;
+extern const reloc_howto_type* ppc64_howto_index[PPC64_HOWTO_INDEX_SIZE];
+const reloc_howto_type* ppc64_elf_howto_of_slow(uint32_t number);
+
 // The record of relocation NUMBER, or NULL when the port has none.
-const reloc_howto_type* ppc64_elf_howto_of(uint32_t number);
+inline const reloc_howto_type* ppc64_elf_howto_of(uint32_t number) {
+  if (number < PPC64_HOWTO_INDEX_SIZE && ppc64_howto_index[number] != nullptr)
+    return ppc64_howto_index[number];
+  return ppc64_elf_howto_of_slow(number);
+}
 
 // Vector slots and the backend hook.
 const reloc_howto_type* ppc64_elf_howto_by_code(kam* abfd, kam_reloc_code code);

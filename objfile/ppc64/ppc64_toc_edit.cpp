@@ -263,10 +263,23 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
   // 4. Words referenced from kept code, the .toc looked at last.
   std::vector<uint8_t> used((size + 7) / 8, 0);
   const bool big = ibfd->target->data_endian == KAM_ENDIAN_BIG;
-  std::vector<asection*> order;
+  static std::vector<asection*> order;
+  order.clear();
   for (asection* s = ibfd->sections; s != nullptr; s = s->next)
     if (s != toc) order.push_back(s);
   order.push_back(toc);
+  // The relocations of the code looked at here that step 8 edits (those
+  // into the .toc, TLS markers included), so that it need not look at
+  // every relocation again: per section, a run of HITS.
+  struct hit_run {
+    asection* section;
+    size_t begin, end;
+  };
+  // (Kept from object to object: most objects have some.)
+  static std::vector<hit_run> runs;
+  static std::vector<uint64_t> hits;
+  runs.clear();
+  hits.clear();
   for (asection* s : order) {
     if (is_discarded(s) || !code_like(s)) continue;
     Elf_Internal_Rela* relocs = s == toc && toc_relocs != nullptr
@@ -274,15 +287,18 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
                                     : _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr,
                                                                      nullptr, true);
     if (relocs == nullptr) return false;
+    if (s != toc) runs.push_back({s, hits.size(), hits.size()});
     for (uint32_t rounds = 0; rounds < 1u << 20; rounds++) {
       bool again = false;
       for (uint64_t k = 0; k < s->reloc_count; k++) {
         const uint32_t r = r_type_of(relocs[k]);
+        const bool access = is_toc16(r) || r == R_PPC64_ADDR64;
+        if (!access && r != R_PPC64_TLS && r != R_PPC64_TLSGD && r != R_PPC64_TLSLD) continue;
         kam_vma v;
         toc_symbol ts;
-        if (!(is_toc16(r) || r == R_PPC64_ADDR64) || !value_in_toc(relocs[k], &v, &ts) ||
-            v >= size)
-          continue;
+        if (!value_in_toc(relocs[k], &v, &ts)) continue;
+        if (s != toc && rounds == 0) hits.push_back(k);
+        if (!access || v >= size) continue;
         const uint64_t w = v / 8;
         if ((skip[w] & CAN_OPTIMISE) != 0) {
           bool keep = r == R_PPC64_TOC16_HA;
@@ -311,9 +327,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
       }
       if (!again) break;
     }
-    if (s != toc) {
-      // Kept for step 8, where it is edited.
-    }
+    if (s != toc) runs.back().end = hits.size();
   }
 
   // 5. Merge.
@@ -370,14 +384,21 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
   // a reference to a removed word there names the next word kept, as the
   // symbol defined on it does.
   bool ok = true;
+  size_t next_run = 0;
   for (asection* s = ibfd->sections; s != nullptr; s = s->next) {
     const bool unallocated = (s->flags & KAM_SEC_ALLOC) == 0;
     if (s == toc || is_discarded(s) || s->reloc_count == 0 ||
         (unallocated && !toc_locals && !toc_globals))
       continue;
+    // Code sections were looked at in step 4 (in this order).
+    const hit_run* run = nullptr;
+    if (next_run < runs.size() && runs[next_run].section == s) run = &runs[next_run++];
+    if (run != nullptr && run->begin == run->end) continue;
     Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, true);
     if (relocs == nullptr) return false;
-    for (uint64_t k = 0; k < s->reloc_count; k++) {
+    const uint64_t count = run != nullptr ? run->end - run->begin : s->reloc_count;
+    for (uint64_t i = 0; i < count; i++) {
+      const uint64_t k = run != nullptr ? hits[run->begin + i] : i;
       Elf_Internal_Rela& rel = relocs[k];
       const uint32_t r = r_type_of(rel);
       // The TLS markers of accesses through .toc words name the word too.

@@ -189,6 +189,45 @@ TEST_F(Io, ArchiveMembersReadAtTheirOriginAndAreClipped) {
   EXPECT_TRUE(kam_close_after_done(archive));
 }
 
+// Bytes are seen in place only where the file has a view, within the file
+// and within a member, and only while the view lasts; the position stays.
+TEST_F(Io, PeekSeesTheViewInPlace) {
+  std::string path = dir.file("lib.a");
+  std::string contents = pattern(300, 9);
+  vktest::write_file(path, contents);
+  kam* archive = kam_open_for_reading(path.c_str(), nullptr);
+  ASSERT_NE(archive, nullptr);
+  EXPECT_EQ(kam_peek_bytes(archive, 0, 4), nullptr);  // nothing read yet: no view
+  EXPECT_EQ(read_n(archive, 1), contents.substr(0, 1));
+  auto seen = [](const kam_byte* p, size_t n) {
+    return p != nullptr ? std::string(reinterpret_cast<const char*>(p), n) : "<none>";
+  };
+  EXPECT_EQ(seen(kam_peek_bytes(archive, 10, 20), 20), contents.substr(10, 20));
+  EXPECT_EQ(seen(kam_peek_bytes(archive, 290, 10), 10), contents.substr(290, 10));
+  EXPECT_EQ(kam_peek_bytes(archive, 295, 10), nullptr);
+  EXPECT_EQ(kam_peek_bytes(archive, ~uint64_t{0} - 2, 8), nullptr);
+  EXPECT_EQ(kam_position(archive), 1);
+
+  kam* member = _kam_allocate_member_handle(archive);
+  ASSERT_NE(member, nullptr);
+  member->origin = 100;
+  char header[60];
+  memset(header, ' ', sizeof header);
+  auto* info = static_cast<kam_member_info_head*>(calloc(1, sizeof(kam_member_info_head)));
+  info->raw_header = header;
+  info->parsed_size = 6;
+  member->member_data = reinterpret_cast<kam_archive_member_info*>(info);
+  EXPECT_EQ(seen(kam_peek_bytes(member, 2, 3), 3), contents.substr(102, 3));
+  EXPECT_EQ(seen(kam_peek_bytes(member, 0, 6), 6), contents.substr(100, 6));
+  EXPECT_EQ(kam_peek_bytes(member, 4, 3), nullptr);  // past the member's end
+
+  kam_cache_drop_view(archive);
+  EXPECT_EQ(kam_peek_bytes(archive, 10, 20), nullptr);
+  EXPECT_EQ(kam_peek_bytes(member, 2, 3), nullptr);
+  _kam_destroy_handle(member);
+  EXPECT_TRUE(kam_close_after_done(archive));
+}
+
 TEST_F(Io, CacheStaysWithinTheOpenFileLimit) {
   int base = open_descriptors();
   lowered_file_limit lowered_limit;
