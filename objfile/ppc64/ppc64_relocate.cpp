@@ -587,6 +587,30 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     if (r_type == R_PPC64_NONE) continue;
     const int64_t input_addend = rel->r_addend;
 
+    // Most relocations of compiled code are TOC-relative accesses to data
+    // defined elsewhere: a symbol defined (directly, not through an alias)
+    // in a section of the output, no TLS, nothing for the dynamic loader,
+    // not a word of a .toc.  None of the TLS, GOT, PLT or stub rules below
+    // applies to them; they go straight to the TOC access rewrite and the
+    // field.
+    elf_link_hash_entry* plain_toc_access = nullptr;
+    if ((r_type == R_PPC64_TOC16_HA || r_type == R_PPC64_TOC16_LO ||
+         r_type == R_PPC64_TOC16_LO_DS) &&
+        !relocatable && !kam_link_pic(info) && si != 0 && si >= local_count &&
+        si < global_count && ir->sym_hashes != nullptr) {
+      elf_link_hash_entry* e =
+          elf_entry_of(ir->sym_hashes[si - (ir->bad_symtab ? 0 : local_count)]);
+      asection* t = elf_entry_defined(e) ? e->base.def_section : nullptr;
+      if (t != nullptr && e != toc_symbol && e->sym_type != STT_TLS &&
+          e->sym_type != STT_GNU_IFUNC &&
+          e->dyn_reloc_list == nullptr && t->output_section != nullptr &&
+          !is_discarded_target(t) &&
+          (ppc64_entry_of(&e->base)->tls_kinds & TLS_KIND_ANY) == 0 &&
+          (t->format_data == nullptr || ppc64_section_of(t)->sec_kind != PPC64_SEC_TOC ||
+           ppc64_section_of(t)->u.toc.toc_symndx == nullptr))
+        plain_toc_access = e;
+    }
+
     // The symbol and its address.
     const Elf_Internal_Sym* sym = nullptr;
     elf_link_hash_entry* h = nullptr;
@@ -596,7 +620,13 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     bool warned = false;
     bool unresolved = false;  // defined where only the dynamic loader can place it
     unsigned st_other = 0;
-    if (si != 0 && si < local_count) {
+    if (plain_toc_access != nullptr) {
+      h = plain_toc_access;
+      name = h->base.root.string;
+      st_other = h->sym_other;
+      target = h->base.def_section;
+      relocation = h->base.def_value + target->output_section->vma + target->output_offset;
+    } else if (si != 0 && si < local_count) {
       sym = &local_syms[si];
       target = local_sections[si];
       st_other = sym->st_other;
@@ -650,456 +680,464 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       continue;
     }
 
-    // A reference into a discarded section becomes none.
-    if (target != nullptr && !kam_is_abs_section(target) && target->output_section != nullptr &&
-        kam_is_abs_section(target->output_section) &&
-        target->section_state.info_kind != KAM_SEC_INFO_MERGE &&
-        target->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS) {
-      _kam_zero_reloc_field(howto, ibfd, sec, contents, rel->r_offset);
-      rel->r_info = 0;
-      rel->r_addend = 0;
-      continue;
-    }
-
-    if (h != nullptr && h == toc_symbol) {
-      relocation = toc_pointer;
-      target = kam_abs_section();
-      warned = false;
-    }
     auto symbol_name = [&]() -> const char* {
       if (name == nullptr && sym != nullptr)
         name = kam_elf_name_of_symbol(ibfd, &ir->symtab_hdr, sym, target);
       return name != nullptr ? name : "";
     };
-    // The TLS kinds governing the relocation: its symbol's, or for a
-    // marker on a .toc word, those of the symbol the word holds.
-    uint8_t tls_mask = 0;
-    if (h != nullptr) {
-      tls_mask = ppc64_entry_of(&h->base)->tls_kinds;
-    } else if (sym != nullptr) {
-      ppc64_local_tables t;
-      if (ppc64_local_tables_of(ibfd, false, &t)) tls_mask = t.kinds[si];
-    }
-    uint64_t toc_symndx = ~uint64_t{0};
-    int64_t toc_addend = 0;
-    if ((r_type == R_PPC64_TLS || r_type == R_PPC64_TLSGD || r_type == R_PPC64_TLSLD) &&
-        ((tls_mask & TLS_KIND_ANY) == 0 || tls_mask == (TLS_KIND_ANY | TLS_KIND_MARK))) {
-      uint8_t* kinds = nullptr;
-      if (ppc64_elf_tls_kind_of_reloc(&kinds, &toc_symndx, &toc_addend, local_syms, rel, ibfd) ==
-          0) {
-        result = 0;
-        continue;
-      }
-      if (toc_symndx != ~uint64_t{0}) tls_mask = kinds != nullptr ? *kinds : 0;
-    }
-    // A TLS relocation must name a thread-local symbol, and only TLS
-    // relocations may.
-    if (si != 0 && (sym != nullptr || elf_entry_defined(h))) {
-      const bool tls_sym = h != nullptr ? h->sym_type == STT_TLS
-                                        : elf_st_type(sym->st_info) == STT_TLS;
-      const bool tls_rel = ppc64_is_tls_reloc(r_type);
-      const bool marker = (r_type == R_PPC64_TLS || r_type == R_PPC64_TLSGD ||
-                           r_type == R_PPC64_TLSLD) &&
-                          (tls_mask & TLS_KIND_ANY) != 0;
-      if (tls_sym != tls_rel && !marker && (sym == nullptr || elf_st_type(sym->st_info) != STT_SECTION) &&
-          info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-        info->callbacks->print_error(tls_rel ? "%H: %s used with non-TLS symbol `%pT'\n"
-                                             : "%H: %s used with TLS symbol `%pT'\n",
-                                     ibfd, sec, rel->r_offset, howto->display_name,
-                                     symbol_name());
-    }
-    if (htab->tls_opt_enabled && !relocatable) {
-      ppc64_tls_rewrite_args ta{info,      htab,     ibfd,        sec,
-                                contents,  relocs,   k,           tls_mask,
-                                toc_symndx, toc_addend, toc_symndx != ~uint64_t{0}, local_syms};
-      const ppc64_tls_step step = ppc64_tls_rewrite(ta);
-      if (step == PPC64_TLS_FAILED) {
-        result = 0;
-        continue;
-      }
-      if (step == PPC64_TLS_AGAIN && restarts++ < 4) goto again;
-      if (static_cast<uint32_t>(rel->r_info) != r_type) {
-        r_type = static_cast<uint32_t>(rel->r_info);
-        howto = ppc64_elf_howto_of(r_type);
-        if (r_type == R_PPC64_NONE || howto == nullptr) continue;
-      }
-    }
-    // TOC-pointer set-up at ELFv2 global entries.
-    if (r_type == R_PPC64_ENTRY) {
-      rewrite_global_entry(info, ibfd, sec, contents, rel, toc_pointer);
-      continue;
-    }
-    if (r_type == R_PPC64_REL16_HA && h != nullptr && h == toc_symbol &&
-        rewrite_toc_setup(info, obfd, ibfd, sec, contents, rel, relocs + sec->reloc_count,
-                          relocation)) {
-      r_type = R_PPC64_ADDR16_HA;
-      howto = ppc64_elf_howto_of(r_type);
-    }
     bool tls_value = false;
     bool keep_access = false;  // the value is no offset from r2 (r13): no access rewrite
-    const bool has_section = target != nullptr || h == toc_symbol;
-    kam_vma addend = static_cast<kam_vma>(rel->r_addend);
+    bool has_section = true;
+    kam_vma addend = 0;
     bool via_opd = false;
-
-    // A GOT access to a symbol whose address is fixed here becomes a
-    // direct TOC- or pc-relative one, once .toc editing has shown that the
-    // object's TOC accesses have the expected forms.
-    const bool got_access = r_type == R_PPC64_GOT16_DS || r_type == R_PPC64_GOT16_HA ||
-                            r_type == R_PPC64_GOT16_LO_DS || r_type == R_PPC64_GOT_PCREL34;
-    auto fixed_here = [&]() {
-      return target != nullptr && !is_discarded_target(target) &&
-             (!kam_link_pic(info) || !kam_is_abs_section(target)) &&
-             (h == nullptr || ppc64_refs_resolve_locally(info, h, false)) &&
-             !(h != nullptr && h->sym_type == STT_GNU_IFUNC) &&
-             !(sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC);
-    };
-    const kam_vma at = rel->r_offset & ~kam_vma{3};
-    if (got_access && htab->toc_edit_run && fixed_here() &&
-        !iobj->unexpected_toc_insn) {
-      const kam_vma v = relocation + addend - toc_pointer;
-      if (r_type == R_PPC64_GOT16_DS && v + 0x8000 < 0x10000 && in_range(sec, at, 4)) {
-        const uint32_t insn = load_word(ibfd, contents + at);
-        if ((insn & 0xfc000003) == 0xe8000000) {
-          store_word(ibfd, (insn & 0x2bfffffc) | 0x10000000, contents + at);
-          r_type = R_PPC64_TOC16;
-        }
-      } else if ((r_type == R_PPC64_GOT16_HA || r_type == R_PPC64_GOT16_LO_DS) &&
-                 v + 0x80008000 <= 0xffffffff && in_range(sec, at, 4)) {
-        const uint32_t insn = load_word(ibfd, contents + at);
-        if (r_type == R_PPC64_GOT16_LO_DS && (insn & 0xfc000003) == 0xe8000000) {
-          store_word(ibfd, insn + 0x50000000, contents + at);  // ld -> addi
-          r_type = R_PPC64_TOC16_LO;
-        } else if (r_type == R_PPC64_GOT16_HA && (insn >> 26) == 15) {
-          r_type = R_PPC64_TOC16_HA;
-        }
-      } else if (r_type == R_PPC64_GOT_PCREL34 && in_range(sec, rel->r_offset, 8)) {
-        const kam_vma from = sec->output_section->vma + sec->output_offset + rel->r_offset;
-        const uint64_t insn = load64_insn(ibfd, contents + rel->r_offset);
-        if (relocation + addend - from + (kam_vma{1} << 33) < (kam_vma{1} << 34) &&
-            (insn & 0xfffc0000fc000000) == 0x04100000e4000000) {
-          store64_insn(ibfd, insn + 0x01ffffff54000000, contents + rel->r_offset);  // pld -> paddi
-          r_type = R_PPC64_PCREL34;
-        }
-      }
-      rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
-      howto = ppc64_elf_howto_of(r_type);
-    }
-
-    // An address computed only for the access that follows becomes that
-    // access, pc-relative.
-    if (r_type == R_PPC64_PCREL34 && k + 1 < sec->reloc_count &&
-        static_cast<uint32_t>(relocs[k + 1].r_info) == R_PPC64_PCREL_OPT &&
-        relocs[k + 1].r_offset == rel->r_offset &&
-        (htab->params == nullptr || htab->params->no_pcrel_optimize == 0) &&
-        (h == nullptr || ppc64_refs_resolve_locally(info, h, false)))
-      pcrel_opt_pair(ibfd, sec, contents, rel, relocs[k + 1], &addend);
-
-    // Inline PLT sequences whose call has no PLT entry become direct.  A
-    // call from code without a TOC pointer to a function that sets up its
-    // own (local-entry field 2 or more) enters at the global entry with
-    // r12 holding its address: the PLT word load becomes that address.
+    kam_vma at = 0;
     ppc64_plt_entry* plt_entry = nullptr;
-    bool inline_notoc_call = false;  // a converted call from code without a TOC pointer
-    bool global_entry_call = false;
-    const bool sets_up_toc = (st_other >> 5) >= 2;
-    if (is_plt_kind(r_type)) {
-      ppc64_plt_entry* list = nullptr;
+    if (plain_toc_access != nullptr) {
+      addend = static_cast<kam_vma>(rel->r_addend) - toc_pointer;
+      at = rel->r_offset & ~kam_vma{3};
+    } else {
+      // A reference into a discarded section becomes none.
+      if (target != nullptr && !kam_is_abs_section(target) && target->output_section != nullptr &&
+          kam_is_abs_section(target->output_section) &&
+          target->section_state.info_kind != KAM_SEC_INFO_MERGE &&
+          target->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS) {
+        _kam_zero_reloc_field(howto, ibfd, sec, contents, rel->r_offset);
+        rel->r_info = 0;
+        rel->r_addend = 0;
+        continue;
+      }
+
+      if (h != nullptr && h == toc_symbol) {
+        relocation = toc_pointer;
+        target = kam_abs_section();
+        warned = false;
+      }
+      // The TLS kinds governing the relocation: its symbol's, or for a
+      // marker on a .toc word, those of the symbol the word holds.
+      uint8_t tls_mask = 0;
       if (h != nullptr) {
-        list = static_cast<ppc64_plt_entry*>(h->plt_slot.entry_list);
-      } else if (si != 0) {
+        tls_mask = ppc64_entry_of(&h->base)->tls_kinds;
+      } else if (sym != nullptr) {
         ppc64_local_tables t;
-        if (ppc64_local_tables_of(ibfd, false, &t)) list = t.plt[si];
+        if (ppc64_local_tables_of(ibfd, false, &t)) tls_mask = t.kinds[si];
       }
-      for (ppc64_plt_entry* p = list; p != nullptr; p = p->next)
-        if (p->addend == input_addend && p->slot.offset != ~uint64_t{0}) plt_entry = p;
-      if (plt_entry == nullptr) {
-        const uint32_t bits = in_range(sec, at, 4) ? load_word(ibfd, contents + at) : 0;
-        switch (r_type) {
-          case R_PPC64_PLT16_HA: case R_PPC64_PLT16_LO: case R_PPC64_PLT16_LO_DS:
-          case R_PPC64_PLTSEQ: case R_PPC64_PLTSEQ_NOTOC:
-            if (in_range(sec, at, 4)) store_word(ibfd, NOP, contents + at);
-            continue;
-          case R_PPC64_PLT_PCREL34: case R_PPC64_PLT_PCREL34_NOTOC:
-            if (in_range(sec, rel->r_offset, 8)) {
-              const uint64_t insn = load64_insn(ibfd, contents + rel->r_offset);
-              if (r_type == R_PPC64_PLT_PCREL34_NOTOC && sets_up_toc &&
-                  (insn & 0xfffc0000fc000000) == 0x04100000e4000000) {
-                store64_insn(ibfd, insn + 0x01ffffff54000000, contents + rel->r_offset);  // pld -> paddi
-                r_type = R_PPC64_PCREL34;
-                howto = ppc64_elf_howto_of(r_type);
-                break;
-              }
-              store64_insn(ibfd, 0x0700000000000000, contents + rel->r_offset);
+      uint64_t toc_symndx = ~uint64_t{0};
+      int64_t toc_addend = 0;
+      if ((r_type == R_PPC64_TLS || r_type == R_PPC64_TLSGD || r_type == R_PPC64_TLSLD) &&
+          ((tls_mask & TLS_KIND_ANY) == 0 || tls_mask == (TLS_KIND_ANY | TLS_KIND_MARK))) {
+        uint8_t* kinds = nullptr;
+        if (ppc64_elf_tls_kind_of_reloc(&kinds, &toc_symndx, &toc_addend, local_syms, rel, ibfd) ==
+            0) {
+          result = 0;
+          continue;
+        }
+        if (toc_symndx != ~uint64_t{0}) tls_mask = kinds != nullptr ? *kinds : 0;
+      }
+      // A TLS relocation must name a thread-local symbol, and only TLS
+      // relocations may.
+      if (si != 0 && (sym != nullptr || elf_entry_defined(h))) {
+        const bool tls_sym = h != nullptr ? h->sym_type == STT_TLS
+                                          : elf_st_type(sym->st_info) == STT_TLS;
+        const bool tls_rel = ppc64_is_tls_reloc(r_type);
+        const bool marker = (r_type == R_PPC64_TLS || r_type == R_PPC64_TLSGD ||
+                             r_type == R_PPC64_TLSLD) &&
+                            (tls_mask & TLS_KIND_ANY) != 0;
+        if (tls_sym != tls_rel && !marker && (sym == nullptr || elf_st_type(sym->st_info) != STT_SECTION) &&
+            info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+          info->callbacks->print_error(tls_rel ? "%H: %s used with non-TLS symbol `%pT'\n"
+                                               : "%H: %s used with TLS symbol `%pT'\n",
+                                       ibfd, sec, rel->r_offset, howto->display_name,
+                                       symbol_name());
+      }
+      if (htab->tls_opt_enabled && !relocatable) {
+        ppc64_tls_rewrite_args ta{info,      htab,     ibfd,        sec,
+                                  contents,  relocs,   k,           tls_mask,
+                                  toc_symndx, toc_addend, toc_symndx != ~uint64_t{0}, local_syms};
+        const ppc64_tls_step step = ppc64_tls_rewrite(ta);
+        if (step == PPC64_TLS_FAILED) {
+          result = 0;
+          continue;
+        }
+        if (step == PPC64_TLS_AGAIN && restarts++ < 4) goto again;
+        if (static_cast<uint32_t>(rel->r_info) != r_type) {
+          r_type = static_cast<uint32_t>(rel->r_info);
+          howto = ppc64_elf_howto_of(r_type);
+          if (r_type == R_PPC64_NONE || howto == nullptr) continue;
+        }
+      }
+      // TOC-pointer set-up at ELFv2 global entries.
+      if (r_type == R_PPC64_ENTRY) {
+        rewrite_global_entry(info, ibfd, sec, contents, rel, toc_pointer);
+        continue;
+      }
+      if (r_type == R_PPC64_REL16_HA && h != nullptr && h == toc_symbol &&
+          rewrite_toc_setup(info, obfd, ibfd, sec, contents, rel, relocs + sec->reloc_count,
+                            relocation)) {
+        r_type = R_PPC64_ADDR16_HA;
+        howto = ppc64_elf_howto_of(r_type);
+      }
+      has_section = target != nullptr || h == toc_symbol;
+      addend = static_cast<kam_vma>(rel->r_addend);
+
+      // A GOT access to a symbol whose address is fixed here becomes a
+      // direct TOC- or pc-relative one, once .toc editing has shown that the
+      // object's TOC accesses have the expected forms.
+      const bool got_access = r_type == R_PPC64_GOT16_DS || r_type == R_PPC64_GOT16_HA ||
+                              r_type == R_PPC64_GOT16_LO_DS || r_type == R_PPC64_GOT_PCREL34;
+      auto fixed_here = [&]() {
+        return target != nullptr && !is_discarded_target(target) &&
+               (!kam_link_pic(info) || !kam_is_abs_section(target)) &&
+               (h == nullptr || ppc64_refs_resolve_locally(info, h, false)) &&
+               !(h != nullptr && h->sym_type == STT_GNU_IFUNC) &&
+               !(sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC);
+      };
+      at = rel->r_offset & ~kam_vma{3};
+      if (got_access && htab->toc_edit_run && fixed_here() &&
+          !iobj->unexpected_toc_insn) {
+        const kam_vma v = relocation + addend - toc_pointer;
+        if (r_type == R_PPC64_GOT16_DS && v + 0x8000 < 0x10000 && in_range(sec, at, 4)) {
+          const uint32_t insn = load_word(ibfd, contents + at);
+          if ((insn & 0xfc000003) == 0xe8000000) {
+            store_word(ibfd, (insn & 0x2bfffffc) | 0x10000000, contents + at);
+            r_type = R_PPC64_TOC16;
+          }
+        } else if ((r_type == R_PPC64_GOT16_HA || r_type == R_PPC64_GOT16_LO_DS) &&
+                   v + 0x80008000 <= 0xffffffff && in_range(sec, at, 4)) {
+          const uint32_t insn = load_word(ibfd, contents + at);
+          if (r_type == R_PPC64_GOT16_LO_DS && (insn & 0xfc000003) == 0xe8000000) {
+            store_word(ibfd, insn + 0x50000000, contents + at);  // ld -> addi
+            r_type = R_PPC64_TOC16_LO;
+          } else if (r_type == R_PPC64_GOT16_HA && (insn >> 26) == 15) {
+            r_type = R_PPC64_TOC16_HA;
+          }
+        } else if (r_type == R_PPC64_GOT_PCREL34 && in_range(sec, rel->r_offset, 8)) {
+          const kam_vma from = sec->output_section->vma + sec->output_offset + rel->r_offset;
+          const uint64_t insn = load64_insn(ibfd, contents + rel->r_offset);
+          if (relocation + addend - from + (kam_vma{1} << 33) < (kam_vma{1} << 34) &&
+              (insn & 0xfffc0000fc000000) == 0x04100000e4000000) {
+            store64_insn(ibfd, insn + 0x01ffffff54000000, contents + rel->r_offset);  // pld -> paddi
+            r_type = R_PPC64_PCREL34;
+          }
+        }
+        rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
+        howto = ppc64_elf_howto_of(r_type);
+      }
+
+      // An address computed only for the access that follows becomes that
+      // access, pc-relative.
+      if (r_type == R_PPC64_PCREL34 && k + 1 < sec->reloc_count &&
+          static_cast<uint32_t>(relocs[k + 1].r_info) == R_PPC64_PCREL_OPT &&
+          relocs[k + 1].r_offset == rel->r_offset &&
+          (htab->params == nullptr || htab->params->no_pcrel_optimize == 0) &&
+          (h == nullptr || ppc64_refs_resolve_locally(info, h, false)))
+        pcrel_opt_pair(ibfd, sec, contents, rel, relocs[k + 1], &addend);
+
+      // Inline PLT sequences whose call has no PLT entry become direct.  A
+      // call from code without a TOC pointer to a function that sets up its
+      // own (local-entry field 2 or more) enters at the global entry with
+      // r12 holding its address: the PLT word load becomes that address.
+      bool inline_notoc_call = false;  // a converted call from code without a TOC pointer
+      bool global_entry_call = false;
+      const bool sets_up_toc = (st_other >> 5) >= 2;
+      if (is_plt_kind(r_type)) {
+        ppc64_plt_entry* list = nullptr;
+        if (h != nullptr) {
+          list = static_cast<ppc64_plt_entry*>(h->plt_slot.entry_list);
+        } else if (si != 0) {
+          ppc64_local_tables t;
+          if (ppc64_local_tables_of(ibfd, false, &t)) list = t.plt[si];
+        }
+        for (ppc64_plt_entry* p = list; p != nullptr; p = p->next)
+          if (p->addend == input_addend && p->slot.offset != ~uint64_t{0}) plt_entry = p;
+        if (plt_entry == nullptr) {
+          const uint32_t bits = in_range(sec, at, 4) ? load_word(ibfd, contents + at) : 0;
+          switch (r_type) {
+            case R_PPC64_PLT16_HA: case R_PPC64_PLT16_LO: case R_PPC64_PLT16_LO_DS:
+            case R_PPC64_PLTSEQ: case R_PPC64_PLTSEQ_NOTOC:
+              if (in_range(sec, at, 4)) store_word(ibfd, NOP, contents + at);
               continue;
-            }
-            break;
-          case R_PPC64_PLTCALL:
-          case R_PPC64_PLTCALL_NOTOC:
-            if (in_range(sec, rel->r_offset, r_type == R_PPC64_PLTCALL ? 8 : 4)) {
-              store_word(ibfd, 0x48000000 | (bits & 1), contents + rel->r_offset);
-              if (r_type == R_PPC64_PLTCALL)
-                store_word(ibfd, NOP, contents + rel->r_offset + 4);
-              inline_notoc_call = r_type == R_PPC64_PLTCALL_NOTOC;
-              global_entry_call = inline_notoc_call && sets_up_toc;
-              // The direct call is what a kept relocation describes.
-              r_type = R_PPC64_REL24;
-              rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
-              howto = ppc64_elf_howto_of(r_type);
-            }
-            break;
-          default:
-            break;
+            case R_PPC64_PLT_PCREL34: case R_PPC64_PLT_PCREL34_NOTOC:
+              if (in_range(sec, rel->r_offset, 8)) {
+                const uint64_t insn = load64_insn(ibfd, contents + rel->r_offset);
+                if (r_type == R_PPC64_PLT_PCREL34_NOTOC && sets_up_toc &&
+                    (insn & 0xfffc0000fc000000) == 0x04100000e4000000) {
+                  store64_insn(ibfd, insn + 0x01ffffff54000000, contents + rel->r_offset);  // pld -> paddi
+                  r_type = R_PPC64_PCREL34;
+                  howto = ppc64_elf_howto_of(r_type);
+                  break;
+                }
+                store64_insn(ibfd, 0x0700000000000000, contents + rel->r_offset);
+                continue;
+              }
+              break;
+            case R_PPC64_PLTCALL:
+            case R_PPC64_PLTCALL_NOTOC:
+              if (in_range(sec, rel->r_offset, r_type == R_PPC64_PLTCALL ? 8 : 4)) {
+                store_word(ibfd, 0x48000000 | (bits & 1), contents + rel->r_offset);
+                if (r_type == R_PPC64_PLTCALL)
+                  store_word(ibfd, NOP, contents + rel->r_offset + 4);
+                inline_notoc_call = r_type == R_PPC64_PLTCALL_NOTOC;
+                global_entry_call = inline_notoc_call && sets_up_toc;
+                // The direct call is what a kept relocation describes.
+                r_type = R_PPC64_REL24;
+                rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
+                howto = ppc64_elf_howto_of(r_type);
+              }
+              break;
+            default:
+              break;
+          }
         }
       }
-    }
 
-    if (const int got_kind = got_kind_of(r_type); got_kind >= 0) {
-      // The value is the address of the symbol's GOT entry.
-      ppc64_got_entry* ent = nullptr;
-      if (got_kind == (TLS_KIND_ANY | TLS_KIND_LOCAL_DYN) &&
-          (h == nullptr || ppc64_refs_resolve_locally(info, h, false))) {
-        ent = &iobj->tlsld_got;
-        for (uint32_t steps = 0; ent->is_indirect && steps < 64; steps++) ent = ent->slot.ent;
-        if (ent->owner == nullptr) ent = nullptr;
-      } else {
-        ent = ppc64_find_got_entry(ibfd, h, si, input_addend, static_cast<uint32_t>(got_kind));
-      }
-      if (ent == nullptr) {
-        if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-          info->callbacks->print_error("%H: unresolvable %s against `%s'\n", ibfd, sec,
-                                       rel->r_offset, howto->display_name,
-                                       symbol_name());
-        kam_set_error(KAM_E_BAD_VALUE);
-        result = 0;
-        continue;
-      }
-      const bool ifunc = h != nullptr ? h->sym_type == STT_GNU_IFUNC
-                                      : sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC;
-      relocation = write_got_entry(obfd, info, htab, ent, static_cast<uint32_t>(got_kind), h,
-                                   target, sym != nullptr && sym->st_shndx == SHN_ABS, ifunc,
-                                   relocation, rel->r_addend);
-      if (relocation == ~kam_vma{0}) {
-        if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-          info->callbacks->print_error("%H: unresolvable %s against `%s'\n", ibfd, sec,
-                                       rel->r_offset, howto->display_name, symbol_name());
-        kam_set_error(KAM_E_BAD_VALUE);
-        result = 0;
-        continue;
-      }
-      addend = (r_type == R_PPC64_GOT_PCREL34 || (r_type >= 148 && r_type <= 151))
-                   ? 0
-                   : kam_vma{0} - toc_pointer;
-      unresolved = false;
-    } else if (is_plt_kind(r_type) && plt_entry != nullptr) {
-      const bool via_plt = h != nullptr && h->dynsym_index != -1 && htab->elf.dynamic_sections_made;
-      const bool ifunc = h != nullptr ? h->sym_type == STT_GNU_IFUNC
-                                      : sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC;
-      asection* plt = via_plt ? htab->elf.plt_section
-                              : ifunc ? htab->elf.iplt_section : htab->local_plt;
-      relocation = plt_entry->slot.offset + plt->output_section->vma + plt->output_offset;
-      unresolved = false;
-      addend = 0;
-      // The loader learns that some PLT calls come without a valid r2.
-      if (r_type == R_PPC64_PLTCALL_NOTOC || r_type == R_PPC64_PLT_PCREL34_NOTOC)
-        htab->notoc_plt = 1;
-      if (r_type == R_PPC64_PLT16_LO || r_type == R_PPC64_PLT16_HI || r_type == R_PPC64_PLT16_HA ||
-          r_type == R_PPC64_PLT16_LO_DS)
-        addend = kam_vma{0} - toc_pointer;
-      if (r_type == R_PPC64_PLTSEQ || r_type == R_PPC64_PLTSEQ_NOTOC ||
-          r_type == R_PPC64_PLTCALL || r_type == R_PPC64_PLTCALL_NOTOC)
-        continue;
-    } else if (is_plt_kind(r_type)) {
-      if (r_type != R_PPC64_REL24) {
-        if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-          info->callbacks->print_error("%H: unresolvable %s against `%s'\n", ibfd, sec,
-                                       rel->r_offset, howto->display_name,
-                                       symbol_name());
-        kam_set_error(KAM_E_BAD_VALUE);
-        result = 0;
-        continue;
-      }
-    }
-
-    if (got_kind_of(r_type) >= 0 || (is_plt_kind(r_type) && plt_entry != nullptr)) {
-      // Settled above.
-    } else if (is_stub_branch(r_type)) {
-      // A call to an undefined weak function becomes a nop.
-      if ((r_type == R_PPC64_REL24 || r_type == 116 || r_type == 124) && h != nullptr &&
-          h->base.type == link_sym_weak_undefined && h->dynsym_index == -1 && relocation == 0 &&
-          addend == 0 && in_range(sec, rel->r_offset, 4)) {
-        store_word(ibfd, NOP, contents + rel->r_offset);
-        continue;
-      }
-      // The linkage stub of this branch, if sizing made one.
-      ppc_stub_hash_entry* stub =
-          h != nullptr || target != nullptr
-              ? ppc64_elf_find_stub(info, sec, target,
-                                    h != nullptr ? ppc64_entry_of(&h->base) : nullptr,
-                                    rel->r_info, rel->r_addend)
-              : nullptr;
-      // An inline PLT call sequence does its own call.
-      if (stub != nullptr && stub->type.main_kind == ppc_stub_plt_call &&
-          (r_type == 120 || r_type == 122))
-        stub = nullptr;
-      const bool notoc_call = r_type == R_PPC64_REL24_NOTOC || r_type == 124 || inline_notoc_call;
-      if (stub != nullptr && (stub->type.main_kind == ppc_stub_plt_call || stub->type.r2save) &&
-          !notoc_call && !ppc64_toc_restore_ok(info, htab, ibfd, sec, contents, rel, h, target,
-                                               stub)) {
-        if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-          info->callbacks->print_error(
-              stub->type.main_kind == ppc_stub_plt_call
-                  ? "%H: call to `%pT' lacks nop, can't restore toc; (plt call stub)\n"
-                  : "%H: call to `%pT' lacks nop, can't restore toc; (toc save/adjust stub)\n",
-              ibfd, sec, rel->r_offset, name != nullptr ? name : "");
-        kam_set_error(KAM_E_BAD_VALUE);
-        result = 0;
-      }
-      // A call to an ABI version 1 function descriptor goes to its code.
-      if ((stub == nullptr || stub->type.main_kind == ppc_stub_long_branch ||
-           stub->type.main_kind == ppc_stub_plt_branch) &&
-          target != nullptr && target->output_section != nullptr &&
-          kam_is_opd_named(target)) {
-        const kam_vma at =
-            relocation + addend - target->output_section->vma - target->output_offset;
-        const kam_vma code = ppc64_elf_read_opd_entry(target, at, nullptr, nullptr, false);
-        if (code != ~kam_vma{0}) {
-          relocation = code;
-          addend = 0;
-          via_opd = true;
-        }
-      }
-      // Calls enter ELFv2 functions at their local entry: r2 is already set.
-      if (!global_entry_call) relocation += local_entry_offset(st_other);
-      const unsigned entry_field = st_other >> 5;
-      if (stub != nullptr && (stub->type.main_kind == ppc_stub_long_branch ||
-                              stub->type.main_kind == ppc_stub_plt_branch)) {
-        // A long-branch stub is left out when the target is in reach after all.
-        const kam_vma max =
-            (r_type >= 8 && r_type <= 13 && r_type != R_PPC64_REL24) ? kam_vma{1} << 15
-                                                                     : kam_vma{1} << 25;
-        const kam_vma from = sec->output_section->vma + sec->output_offset + rel->r_offset;
-        const bool reach = relocation + addend - from + max < 2 * max;
-        if (stub->type.sub_kind == ppc_stub_toc && !stub->type.r2save) {
-          if (reach || r_type == 8 || r_type == 9) stub = nullptr;
-        } else if (stub->type.sub_kind != ppc_stub_toc) {
-          if (reach && !(notoc_call && entry_field >= 2)) stub = nullptr;
-        }
-        if (stub != nullptr && stub->type.r2save && notoc_call && reach) stub = nullptr;
-      }
-      if (stub != nullptr) {
-        if (stub->type.main_kind == ppc_stub_save_res) {
-          const asection* ss = stub->group->stub_section;
-          const asection* sfpr = htab->sfpr;
-          relocation += ss->output_section->vma + ss->output_offset + ss->size -
-                        (sfpr->size + sfpr->output_offset + sfpr->output_section->vma);
+      if (const int got_kind = got_kind_of(r_type); got_kind >= 0) {
+        // The value is the address of the symbol's GOT entry.
+        ppc64_got_entry* ent = nullptr;
+        if (got_kind == (TLS_KIND_ANY | TLS_KIND_LOCAL_DYN) &&
+            (h == nullptr || ppc64_refs_resolve_locally(info, h, false))) {
+          ent = &iobj->tlsld_got;
+          for (uint32_t steps = 0; ent->is_indirect && steps < 64; steps++) ent = ent->slot.ent;
+          if (ent->owner == nullptr) ent = nullptr;
         } else {
-          relocation = ppc64_stub_address(stub);
-          unresolved = false;
-          const bool tls_call = htab->params != nullptr &&
-                                htab->params->tls_get_addr_optimize != 0 && h != nullptr &&
-                                is_tls_get_addr_entry(htab, h);
-          const bool next_tocsave = k + 1 < sec->reloc_count &&
-                                    static_cast<uint32_t>(relocs[k + 1].r_info) ==
-                                        R_PPC64_TOCSAVE &&
-                                    relocs[k + 1].r_offset == rel->r_offset + 4;
-          if (stub->type.r2save &&
-              (notoc_call || (stub->type.main_kind == ppc_stub_plt_call && next_tocsave)) &&
-              !(stub->type.main_kind == ppc_stub_plt_call && tls_call))
-            relocation += 4;
-          if (stub->type.main_kind == ppc_stub_plt_call && stub->type.sub_kind != ppc_stub_toc)
-            htab->notoc_plt = 1;
+          ent = ppc64_find_got_entry(ibfd, h, si, input_addend, static_cast<uint32_t>(got_kind));
         }
+        if (ent == nullptr) {
+          if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+            info->callbacks->print_error("%H: unresolvable %s against `%s'\n", ibfd, sec,
+                                         rel->r_offset, howto->display_name,
+                                         symbol_name());
+          kam_set_error(KAM_E_BAD_VALUE);
+          result = 0;
+          continue;
+        }
+        const bool ifunc = h != nullptr ? h->sym_type == STT_GNU_IFUNC
+                                        : sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC;
+        relocation = write_got_entry(obfd, info, htab, ent, static_cast<uint32_t>(got_kind), h,
+                                     target, sym != nullptr && sym->st_shndx == SHN_ABS, ifunc,
+                                     relocation, rel->r_addend);
+        if (relocation == ~kam_vma{0}) {
+          if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+            info->callbacks->print_error("%H: unresolvable %s against `%s'\n", ibfd, sec,
+                                         rel->r_offset, howto->display_name, symbol_name());
+          kam_set_error(KAM_E_BAD_VALUE);
+          result = 0;
+          continue;
+        }
+        addend = (r_type == R_PPC64_GOT_PCREL34 || (r_type >= 148 && r_type <= 151))
+                     ? 0
+                     : kam_vma{0} - toc_pointer;
+        unresolved = false;
+      } else if (is_plt_kind(r_type) && plt_entry != nullptr) {
+        const bool via_plt = h != nullptr && h->dynsym_index != -1 && htab->elf.dynamic_sections_made;
+        const bool ifunc = h != nullptr ? h->sym_type == STT_GNU_IFUNC
+                                        : sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC;
+        asection* plt = via_plt ? htab->elf.plt_section
+                                : ifunc ? htab->elf.iplt_section : htab->local_plt;
+        relocation = plt_entry->slot.offset + plt->output_section->vma + plt->output_offset;
+        unresolved = false;
         addend = 0;
-      } else if ((r_type == R_PPC64_REL24 || notoc_call) && !global_entry_call &&
-                 (h == nullptr || elf_entry_defined(h)) &&
-                 ((notoc_call && entry_field >= 2) || (!notoc_call && entry_field == 1))) {
-        // Calls that need a stub to set up or restore r2, in a link that
-        // made none for them.
+        // The loader learns that some PLT calls come without a valid r2.
+        if (r_type == R_PPC64_PLTCALL_NOTOC || r_type == R_PPC64_PLT_PCREL34_NOTOC)
+          htab->notoc_plt = 1;
+        if (r_type == R_PPC64_PLT16_LO || r_type == R_PPC64_PLT16_HI || r_type == R_PPC64_PLT16_HA ||
+            r_type == R_PPC64_PLT16_LO_DS)
+          addend = kam_vma{0} - toc_pointer;
+        if (r_type == R_PPC64_PLTSEQ || r_type == R_PPC64_PLTSEQ_NOTOC ||
+            r_type == R_PPC64_PLTCALL || r_type == R_PPC64_PLTCALL_NOTOC)
+          continue;
+      } else if (is_plt_kind(r_type)) {
+        if (r_type != R_PPC64_REL24) {
+          if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+            info->callbacks->print_error("%H: unresolvable %s against `%s'\n", ibfd, sec,
+                                         rel->r_offset, howto->display_name,
+                                         symbol_name());
+          kam_set_error(KAM_E_BAD_VALUE);
+          result = 0;
+          continue;
+        }
+      }
+
+      if (got_kind_of(r_type) >= 0 || (is_plt_kind(r_type) && plt_entry != nullptr)) {
+        // Settled above.
+      } else if (is_stub_branch(r_type)) {
+        // A call to an undefined weak function becomes a nop.
+        if ((r_type == R_PPC64_REL24 || r_type == 116 || r_type == 124) && h != nullptr &&
+            h->base.type == link_sym_weak_undefined && h->dynsym_index == -1 && relocation == 0 &&
+            addend == 0 && in_range(sec, rel->r_offset, 4)) {
+          store_word(ibfd, NOP, contents + rel->r_offset);
+          continue;
+        }
+        // The linkage stub of this branch, if sizing made one.
+        ppc_stub_hash_entry* stub =
+            h != nullptr || target != nullptr
+                ? ppc64_elf_find_stub(info, sec, target,
+                                      h != nullptr ? ppc64_entry_of(&h->base) : nullptr,
+                                      rel->r_info, rel->r_addend)
+                : nullptr;
+        // An inline PLT call sequence does its own call.
+        if (stub != nullptr && stub->type.main_kind == ppc_stub_plt_call &&
+            (r_type == 120 || r_type == 122))
+          stub = nullptr;
+        const bool notoc_call = r_type == R_PPC64_REL24_NOTOC || r_type == 124 || inline_notoc_call;
+        if (stub != nullptr && (stub->type.main_kind == ppc_stub_plt_call || stub->type.r2save) &&
+            !notoc_call && !ppc64_toc_restore_ok(info, htab, ibfd, sec, contents, rel, h, target,
+                                                 stub)) {
+          if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+            info->callbacks->print_error(
+                stub->type.main_kind == ppc_stub_plt_call
+                    ? "%H: call to `%pT' lacks nop, can't restore toc; (plt call stub)\n"
+                    : "%H: call to `%pT' lacks nop, can't restore toc; (toc save/adjust stub)\n",
+                ibfd, sec, rel->r_offset, name != nullptr ? name : "");
+          kam_set_error(KAM_E_BAD_VALUE);
+          result = 0;
+        }
+        // A call to an ABI version 1 function descriptor goes to its code.
+        if ((stub == nullptr || stub->type.main_kind == ppc_stub_long_branch ||
+             stub->type.main_kind == ppc_stub_plt_branch) &&
+            target != nullptr && target->output_section != nullptr &&
+            kam_is_opd_named(target)) {
+          const kam_vma at =
+              relocation + addend - target->output_section->vma - target->output_offset;
+          const kam_vma code = ppc64_elf_read_opd_entry(target, at, nullptr, nullptr, false);
+          if (code != ~kam_vma{0}) {
+            relocation = code;
+            addend = 0;
+            via_opd = true;
+          }
+        }
+        // Calls enter ELFv2 functions at their local entry: r2 is already set.
+        if (!global_entry_call) relocation += local_entry_offset(st_other);
+        const unsigned entry_field = st_other >> 5;
+        if (stub != nullptr && (stub->type.main_kind == ppc_stub_long_branch ||
+                                stub->type.main_kind == ppc_stub_plt_branch)) {
+          // A long-branch stub is left out when the target is in reach after all.
+          const kam_vma max =
+              (r_type >= 8 && r_type <= 13 && r_type != R_PPC64_REL24) ? kam_vma{1} << 15
+                                                                       : kam_vma{1} << 25;
+          const kam_vma from = sec->output_section->vma + sec->output_offset + rel->r_offset;
+          const bool reach = relocation + addend - from + max < 2 * max;
+          if (stub->type.sub_kind == ppc_stub_toc && !stub->type.r2save) {
+            if (reach || r_type == 8 || r_type == 9) stub = nullptr;
+          } else if (stub->type.sub_kind != ppc_stub_toc) {
+            if (reach && !(notoc_call && entry_field >= 2)) stub = nullptr;
+          }
+          if (stub != nullptr && stub->type.r2save && notoc_call && reach) stub = nullptr;
+        }
+        if (stub != nullptr) {
+          if (stub->type.main_kind == ppc_stub_save_res) {
+            const asection* ss = stub->group->stub_section;
+            const asection* sfpr = htab->sfpr;
+            relocation += ss->output_section->vma + ss->output_offset + ss->size -
+                          (sfpr->size + sfpr->output_offset + sfpr->output_section->vma);
+          } else {
+            relocation = ppc64_stub_address(stub);
+            unresolved = false;
+            const bool tls_call = htab->params != nullptr &&
+                                  htab->params->tls_get_addr_optimize != 0 && h != nullptr &&
+                                  is_tls_get_addr_entry(htab, h);
+            const bool next_tocsave = k + 1 < sec->reloc_count &&
+                                      static_cast<uint32_t>(relocs[k + 1].r_info) ==
+                                          R_PPC64_TOCSAVE &&
+                                      relocs[k + 1].r_offset == rel->r_offset + 4;
+            if (stub->type.r2save &&
+                (notoc_call || (stub->type.main_kind == ppc_stub_plt_call && next_tocsave)) &&
+                !(stub->type.main_kind == ppc_stub_plt_call && tls_call))
+              relocation += 4;
+            if (stub->type.main_kind == ppc_stub_plt_call && stub->type.sub_kind != ppc_stub_toc)
+              htab->notoc_plt = 1;
+          }
+          addend = 0;
+        } else if ((r_type == R_PPC64_REL24 || notoc_call) && !global_entry_call &&
+                   (h == nullptr || elf_entry_defined(h)) &&
+                   ((notoc_call && entry_field >= 2) || (!notoc_call && entry_field == 1))) {
+          // Calls that need a stub to set up or restore r2, in a link that
+          // made none for them.
+          if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+            info->callbacks->print_error(
+                "%H: call to `%s' needs a linkage stub, which this link does not make\n", ibfd,
+                sec, rel->r_offset, symbol_name());
+          kam_set_error(KAM_E_BAD_VALUE);
+          result = 0;
+          continue;
+        }
+        // Conditional branches with a static prediction say so in their BO field.
+        uint32_t hinted = 0;
+        if (in_range(sec, rel->r_offset, 4) &&
+            branch_hint(r_type, load_word(ibfd, contents + rel->r_offset), &hinted))
+          store_word(ibfd, hinted, contents + rel->r_offset);
+      } else if (r_type == R_PPC64_TOCSAVE) {
+        // The r2 save after a PLT call whose stub leaves it to the caller.
+        const kam_vma here = sec->output_section->vma + sec->output_offset + rel->r_offset;
+        if (relocation + addend == here && htab->toc_save_table != nullptr &&
+            in_range(sec, rel->r_offset, 4)) {
+          const ppc_toc_save_key key{sec, rel->r_offset};
+          const uint32_t insn = load_word(ibfd, contents + rel->r_offset);
+          if (probe_table_lookup(htab->toc_save_table, &key) != nullptr &&
+              (insn == NOP || insn == 0x4def7b82 || insn == 0x4ffffb82))
+            store_word(ibfd, htab->uses_opd ? 0xf8410028 : 0xf8410018,
+                                       contents + rel->r_offset);
+        }
+        continue;
+      } else if (is_toc16(r_type)) {
+        addend -= toc_pointer;
+      } else if (r_type == R_PPC64_TOC) {
+        relocation = ppc64_elf_toc_pointer_of(info, obfd, si == 0 ? sec : target);
+        if (h != nullptr && h != toc_symbol && !elf_entry_defined(h)) warned = true;
+        // The TOC pointer of a symbol the loader may place in another module.
+        if (h != nullptr && h != toc_symbol &&
+            (target == nullptr || !kam_is_opd_named(target)) &&
+            !ppc64_refs_resolve_locally(info, h, false) && info->callbacks != nullptr &&
+            info->callbacks->print_error != nullptr)
+          info->callbacks->print_error("%H: %s against %pT is not supported\n", ibfd, sec,
+                                       rel->r_offset, "R_PPC64_TOC", symbol_name());
+      } else if (((r_type >= 69 && r_type <= 72) || (r_type >= 95 && r_type <= 100) ||
+                  r_type == 112 || r_type == 113) &&
+                 h != nullptr && h->base.type == link_sym_weak_undefined && h->dynsym_index == -1 &&
+                 rel->r_offset >= d_offset && in_range(sec, rel->r_offset - d_offset, 4)) {
+        // An undefined weak thread-local variable is at address 0: its access
+        // drops the thread pointer.
+        kam_byte* p = contents + rel->r_offset - d_offset;
+        const uint32_t insn = ppc_elf_tprel_insn_rewrite(load_word(ibfd, p), 13);
+        if (insn != 0) store_word(ibfd, insn, p);
+        keep_access = true;  // not an offset from r13: the access keeps its form
+      } else if (ppc64_is_tprel_value(r_type) || ppc64_is_dtprel_value(r_type)) {
+        // Offsets from the thread pointer, or from the module's TLS block
+        // (biased as __tls_get_addr expects).
+        const asection* tls = htab->elf.tls_section;
+        if (tls != nullptr)
+          relocation -= tls->vma + (ppc64_is_tprel_value(r_type) ? PPC64_TP_OFFSET : PPC64_DTP_OFFSET);
+        else
+          relocation = 0;
+        tls_value = true;
+      } else if (r_type == R_PPC64_DTPMOD64 && !kam_link_dll(info)) {
+        // An executable's own TLS block is module 1.
+        relocation = 1;
+        addend = 0;
+      } else if (r_type == R_PPC64_ADDR64_LOCAL) {
+        relocation += local_entry_offset(st_other);
+      } else if ((r_type >= 33 && r_type <= 36) || r_type == 61 || r_type == 62) {
+        if (target != nullptr && target->output_section != nullptr)
+          addend -= target->output_section->vma;
+      } else if (r_type == R_PPC64_TLS || r_type == R_PPC64_TLSGD || r_type == R_PPC64_TLSLD ||
+                 r_type == R_PPC64_TOCSAVE || r_type == R_PPC64_ENTRY ||
+                 r_type == R_PPC64_PCREL_OPT || r_type == R_PPC64_GNU_VTINHERIT ||
+                 r_type == R_PPC64_GNU_VTENTRY) {
+        continue;
+      } else if ((r_type >= 19 && r_type <= 22) || r_type == 28 || r_type == 46 ||
+                 (r_type >= 52 && r_type <= 55) || r_type == 65 || r_type == 66 || r_type == 247) {
+        // Kinds only the dynamic loader or other ABIs use.
         if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-          info->callbacks->print_error(
-              "%H: call to `%s' needs a linkage stub, which this link does not make\n", ibfd,
-              sec, rel->r_offset, symbol_name());
+          info->callbacks->print_error("%P: %pB: %s is not supported for `%pT'\n", ibfd,
+                                       howto->display_name, symbol_name());
+        kam_set_error(KAM_E_BAD_OPERATION);
+        result = 0;
+        continue;
+      } else if (!is_plain_value(r_type)) {
+        _kam_report_error("%pB: %s unsupported", ibfd, howto->display_name);
         kam_set_error(KAM_E_BAD_VALUE);
         result = 0;
         continue;
       }
-      // Conditional branches with a static prediction say so in their BO field.
-      uint32_t hinted = 0;
-      if (in_range(sec, rel->r_offset, 4) &&
-          branch_hint(r_type, load_word(ibfd, contents + rel->r_offset), &hinted))
-        store_word(ibfd, hinted, contents + rel->r_offset);
-    } else if (r_type == R_PPC64_TOCSAVE) {
-      // The r2 save after a PLT call whose stub leaves it to the caller.
-      const kam_vma here = sec->output_section->vma + sec->output_offset + rel->r_offset;
-      if (relocation + addend == here && htab->toc_save_table != nullptr &&
-          in_range(sec, rel->r_offset, 4)) {
-        const ppc_toc_save_key key{sec, rel->r_offset};
-        const uint32_t insn = load_word(ibfd, contents + rel->r_offset);
-        if (probe_table_lookup(htab->toc_save_table, &key) != nullptr &&
-            (insn == NOP || insn == 0x4def7b82 || insn == 0x4ffffb82))
-          store_word(ibfd, htab->uses_opd ? 0xf8410028 : 0xf8410018,
-                                     contents + rel->r_offset);
-      }
-      continue;
-    } else if (is_toc16(r_type)) {
-      addend -= toc_pointer;
-    } else if (r_type == R_PPC64_TOC) {
-      relocation = ppc64_elf_toc_pointer_of(info, obfd, si == 0 ? sec : target);
-      if (h != nullptr && h != toc_symbol && !elf_entry_defined(h)) warned = true;
-      // The TOC pointer of a symbol the loader may place in another module.
-      if (h != nullptr && h != toc_symbol &&
-          (target == nullptr || !kam_is_opd_named(target)) &&
-          !ppc64_refs_resolve_locally(info, h, false) && info->callbacks != nullptr &&
-          info->callbacks->print_error != nullptr)
-        info->callbacks->print_error("%H: %s against %pT is not supported\n", ibfd, sec,
-                                     rel->r_offset, "R_PPC64_TOC", symbol_name());
-    } else if (((r_type >= 69 && r_type <= 72) || (r_type >= 95 && r_type <= 100) ||
-                r_type == 112 || r_type == 113) &&
-               h != nullptr && h->base.type == link_sym_weak_undefined && h->dynsym_index == -1 &&
-               rel->r_offset >= d_offset && in_range(sec, rel->r_offset - d_offset, 4)) {
-      // An undefined weak thread-local variable is at address 0: its access
-      // drops the thread pointer.
-      kam_byte* p = contents + rel->r_offset - d_offset;
-      const uint32_t insn = ppc_elf_tprel_insn_rewrite(load_word(ibfd, p), 13);
-      if (insn != 0) store_word(ibfd, insn, p);
-      keep_access = true;  // not an offset from r13: the access keeps its form
-    } else if (ppc64_is_tprel_value(r_type) || ppc64_is_dtprel_value(r_type)) {
-      // Offsets from the thread pointer, or from the module's TLS block
-      // (biased as __tls_get_addr expects).
-      const asection* tls = htab->elf.tls_section;
-      if (tls != nullptr)
-        relocation -= tls->vma + (ppc64_is_tprel_value(r_type) ? PPC64_TP_OFFSET : PPC64_DTP_OFFSET);
-      else
-        relocation = 0;
-      tls_value = true;
-    } else if (r_type == R_PPC64_DTPMOD64 && !kam_link_dll(info)) {
-      // An executable's own TLS block is module 1.
-      relocation = 1;
-      addend = 0;
-    } else if (r_type == R_PPC64_ADDR64_LOCAL) {
-      relocation += local_entry_offset(st_other);
-    } else if ((r_type >= 33 && r_type <= 36) || r_type == 61 || r_type == 62) {
-      if (target != nullptr && target->output_section != nullptr)
-        addend -= target->output_section->vma;
-    } else if (r_type == R_PPC64_TLS || r_type == R_PPC64_TLSGD || r_type == R_PPC64_TLSLD ||
-               r_type == R_PPC64_TOCSAVE || r_type == R_PPC64_ENTRY ||
-               r_type == R_PPC64_PCREL_OPT || r_type == R_PPC64_GNU_VTINHERIT ||
-               r_type == R_PPC64_GNU_VTENTRY) {
-      continue;
-    } else if ((r_type >= 19 && r_type <= 22) || r_type == 28 || r_type == 46 ||
-               (r_type >= 52 && r_type <= 55) || r_type == 65 || r_type == 66 || r_type == 247) {
-      // Kinds only the dynamic loader or other ABIs use.
-      if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-        info->callbacks->print_error("%P: %pB: %s is not supported for `%pT'\n", ibfd,
-                                     howto->display_name, symbol_name());
-      kam_set_error(KAM_E_BAD_OPERATION);
-      result = 0;
-      continue;
-    } else if (!is_plain_value(r_type)) {
-      _kam_report_error("%pB: %s unsupported", ibfd, howto->display_name);
-      kam_set_error(KAM_E_BAD_VALUE);
-      result = 0;
-      continue;
     }
 
     // Values the dynamic loader must supply go to the section's dynamic
