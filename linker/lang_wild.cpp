@@ -52,7 +52,7 @@ struct prefix_node {
   uint32_t children;
   char c;                // 0: the end of a name
 };
-constexpr uint32_t index_from_children = 8;
+constexpr uint32_t index_from_children = 3;
 
 prefix_node* prefix_root;
 
