@@ -45,6 +45,22 @@ std::string read_n(kam* abfd, size_t n) {
   return s;
 }
 
+// A member of ARCHIVE at ORIGIN, SIZE bytes long, whose raw header is
+// HEADER (60 spaces); its member record is freed with the handle.
+kam* make_member(kam* archive, uint64_t origin, uint64_t size, char* header,
+                 kam_member_info_head** out_info) {
+  kam* member = _kam_allocate_member_handle(archive);
+  if (member == nullptr) return nullptr;
+  member->origin = origin;
+  memset(header, ' ', 60);
+  auto* info = static_cast<kam_member_info_head*>(calloc(1, sizeof(kam_member_info_head)));
+  info->raw_header = header;
+  info->parsed_size = size;
+  member->member_data = reinterpret_cast<kam_archive_member_info*>(info);
+  if (out_info != nullptr) *out_info = info;
+  return member;
+}
+
 int open_descriptors() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
@@ -160,15 +176,10 @@ TEST_F(Io, ArchiveMembersReadAtTheirOriginAndAreClipped) {
   vktest::write_file(path, contents);
   kam* archive = kam_open_for_reading(path.c_str(), nullptr);
   ASSERT_NE(archive, nullptr);
-  kam* member = _kam_allocate_member_handle(archive);
-  ASSERT_NE(member, nullptr);
-  member->origin = 100;
   char header[60];
-  memset(header, ' ', sizeof header);
-  auto* info = static_cast<kam_member_info_head*>(calloc(1, sizeof(kam_member_info_head)));
-  info->raw_header = header;
-  info->parsed_size = 6;
-  member->member_data = reinterpret_cast<kam_archive_member_info*>(info);
+  kam_member_info_head* info = nullptr;
+  kam* member = make_member(archive, 100, 6, header, &info);
+  ASSERT_NE(member, nullptr);
 
   EXPECT_EQ(kam_set_position(member, 0, SEEK_SET), 0);
   EXPECT_EQ(archive->position, 100u);
@@ -208,15 +219,9 @@ TEST_F(Io, PeekSeesTheViewInPlace) {
   EXPECT_EQ(kam_peek_bytes(archive, ~uint64_t{0} - 2, 8), nullptr);
   EXPECT_EQ(kam_position(archive), 1);
 
-  kam* member = _kam_allocate_member_handle(archive);
-  ASSERT_NE(member, nullptr);
-  member->origin = 100;
   char header[60];
-  memset(header, ' ', sizeof header);
-  auto* info = static_cast<kam_member_info_head*>(calloc(1, sizeof(kam_member_info_head)));
-  info->raw_header = header;
-  info->parsed_size = 6;
-  member->member_data = reinterpret_cast<kam_archive_member_info*>(info);
+  kam* member = make_member(archive, 100, 6, header, nullptr);
+  ASSERT_NE(member, nullptr);
   EXPECT_EQ(seen(kam_peek_bytes(member, 2, 3), 3), contents.substr(102, 3));
   EXPECT_EQ(seen(kam_peek_bytes(member, 0, 6), 6), contents.substr(100, 6));
   EXPECT_EQ(kam_peek_bytes(member, 4, 3), nullptr);  // past the member's end
