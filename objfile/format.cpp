@@ -461,7 +461,9 @@ void _kam_note_lto_kind(kam* abfd) {
     return;
   uint32_t kind = lto_none;
   bool lto_seen = false;
-  for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next) {
+  // (Both names begin with ".gnu".)
+  const bool gnu_names = kam_section_names_seen(KAM_NAMES_GNU);
+  for (asection* sec = gnu_names ? abfd->sections : nullptr; sec != nullptr; sec = sec->next) {
     if (strcmp(sec->name, ".gnu_object_only") == 0) {
       abfd->object_only_section = sec;
       kind = lto_object_only;

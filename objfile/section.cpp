@@ -59,6 +59,35 @@ asection kam_special_sections[4] = {
 };
 
 bool kam_opd_section_made = false;
+uint32_t kam_section_names_made = 0;
+
+namespace {
+
+// Notes the name families NAME belongs to (see kam_section_names_made).
+void note_name_made(const char* name) {
+  if (name == nullptr || name[0] != '.') return;
+  switch (name[1]) {
+    case 'o':
+      if (strcmp(name, ".opd") == 0) kam_opd_section_made = true;
+      break;
+    case 'e':
+      if (strncmp(name, ".eh_frame", 9) == 0) kam_section_names_made |= KAM_NAMES_EH_FRAME;
+      break;
+    case 's':
+      if (strncmp(name, ".sframe", 7) == 0) kam_section_names_made |= KAM_NAMES_SFRAME;
+      break;
+    case 'g':
+      if (strncmp(name, ".gnu", 4) == 0) kam_section_names_made |= KAM_NAMES_GNU;
+      break;
+    case 'n':
+      if (strncmp(name, ".note", 5) == 0) kam_section_names_made |= KAM_NAMES_NOTE;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Section numbers.
@@ -147,8 +176,7 @@ asection* finish_new_section(kam* abfd, kam_section_entry* entry) {
   }
   section_id_counter++;
   abfd->section_count++;
-  if (!kam_opd_section_made && sec->name != nullptr && strcmp(sec->name, ".opd") == 0)
-    kam_opd_section_made = true;
+  note_name_made(sec->name);
   sec->prev = abfd->section_last;
   sec->next = nullptr;
   if (abfd->section_last != nullptr)
@@ -310,7 +338,7 @@ bool kam_assign_section_flags(asection* sec, flagword flags) {
 
 void kam_change_section_name(asection* sec, const char* name) {
   sec->name = name;
-  if (name != nullptr && strcmp(name, ".opd") == 0) kam_opd_section_made = true;
+  note_name_made(name);
   kam_hash_rename(&sec->owner->section_table, name, &kam_section_entry_of(sec)->root);
 }
 

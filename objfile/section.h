@@ -133,6 +133,20 @@ extern bool kam_opd_section_made;
 inline bool kam_is_opd_named(const asection* sec) {
   return kam_opd_section_made && strcmp(sec->name, ".opd") == 0;
 }
+// Likewise for the families of names that walks over every section of
+// every input look for; a bit is set once a section whose name starts
+// with the family's prefix was made (or renamed so) in any file, and is
+// never cleared.
+enum : uint32_t {
+  KAM_NAMES_EH_FRAME = 1,  // ".eh_frame" (".eh_frame_entry", ".eh_frame_hdr")
+  KAM_NAMES_SFRAME = 2,    // ".sframe"
+  KAM_NAMES_GNU = 4,       // ".gnu" (".gnu.lto_", ".gnu_object_only")
+  KAM_NAMES_NOTE = 8,      // ".note"
+};
+extern uint32_t kam_section_names_made;
+inline bool kam_section_names_seen(uint32_t family) {
+  return (kam_section_names_made & family) != 0;
+}
 inline bool kam_is_com_section(const asection* s) { return s == kam_com_section(); }
 inline bool kam_is_und_section(const asection* s) { return s == kam_und_section(); }
 inline bool kam_is_abs_section(const asection* s) { return s == kam_abs_section(); }

@@ -303,7 +303,8 @@ void vkelf_post_open() {
   }
   buildid_setup_notes(vkelf_build_id_style, vkelf_package_metadata);
   for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
-    for (asection* s = f->sections; s != nullptr; s = s->next)
+    const bool notes = kam_section_names_seen(KAM_NAMES_NOTE);
+    for (asection* s = notes ? f->sections : nullptr; s != nullptr; s = s->next)
       if (strcmp(s->name, ".note.gnu.build-id") == 0 && s != buildid_output_note_section())
         s->flags |= KAM_SEC_EXCLUDE;
     const auto* entry = static_cast<const lang_input_statement_type*>(f->user_data);

@@ -109,7 +109,10 @@ int kam_elf_drop_unused_frame_info(kam* obfd, kam_link_info* info) {
   // .eh_frame: the inputs of each output section of that name (a script
   // may offer several, of which one is used), in their output order.
   std::vector<asection*> all_inputs;
-  if (info->eh_frame_hdr_kind != 2) {
+  bool eh_output = false;
+  for (const asection* os = obfd->sections; os != nullptr && !eh_output; os = os->next)
+    eh_output = strcmp(os->name, ".eh_frame") == 0;
+  if (info->eh_frame_hdr_kind != 2 && eh_output) {
     for (kam* f = info->inputs; f != nullptr; f = next_input(f)) {
       if (!kam_is_elf(f) || elf_object_of(f) == nullptr || (f->file_flags & KAM_FILE_DYNAMIC))
         continue;

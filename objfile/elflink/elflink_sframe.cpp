@@ -165,6 +165,7 @@ bool _kam_elf_set_sframe_output(kam* obfd, kam_link_info* info) {
 }
 
 bool _kam_elf_inputs_have_sframe(kam_link_info* info) {
+  if (!kam_section_names_seen(KAM_NAMES_SFRAME)) return false;
   for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
     for (asection* s = in->sections; s != nullptr; s = s->next)
       if (strcmp(s->name, ".sframe") == 0 && s->size > SFRAME_HEADER_SIZE) return true;
@@ -316,6 +317,7 @@ void elf_sframe_release_state(void** state) {
 
 bool elf_sframe_scan_inputs(kam* obfd, kam_link_info* info) {
   (void)obfd;
+  if (!kam_section_names_seen(KAM_NAMES_SFRAME)) return true;
   for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
     if (!kam_is_elf(in) || elf_object_of(in) == nullptr || (in->file_flags & KAM_FILE_DYNAMIC))
       continue;

@@ -685,14 +685,6 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         name = kam_elf_name_of_symbol(ibfd, &ir->symtab_hdr, sym, target);
       return name != nullptr ? name : "";
     };
-    // No GOT or PLT entry stands for the symbol: the link fails.
-    auto unresolvable = [&]() {
-      if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-        info->callbacks->print_error("%H: unresolvable %s against `%s'\n", ibfd, sec,
-                                     rel->r_offset, howto->display_name, symbol_name());
-      kam_set_error(KAM_E_BAD_VALUE);
-      result = 0;
-    };
     bool tls_value = false;
     bool keep_access = false;  // the value is no offset from r2 (r13): no access rewrite
     bool has_section = true;
@@ -910,7 +902,12 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
           ent = ppc64_find_got_entry(ibfd, h, si, input_addend, static_cast<uint32_t>(got_kind));
         }
         if (ent == nullptr) {
-          unresolvable();
+          if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+            info->callbacks->print_error("%H: unresolvable %s against `%s'\n", ibfd, sec,
+                                         rel->r_offset, howto->display_name,
+                                         symbol_name());
+          kam_set_error(KAM_E_BAD_VALUE);
+          result = 0;
           continue;
         }
         const bool ifunc = h != nullptr ? h->sym_type == STT_GNU_IFUNC
@@ -919,7 +916,11 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                                      target, sym != nullptr && sym->st_shndx == SHN_ABS, ifunc,
                                      relocation, rel->r_addend);
         if (relocation == ~kam_vma{0}) {
-          unresolvable();
+          if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+            info->callbacks->print_error("%H: unresolvable %s against `%s'\n", ibfd, sec,
+                                         rel->r_offset, howto->display_name, symbol_name());
+          kam_set_error(KAM_E_BAD_VALUE);
+          result = 0;
           continue;
         }
         addend = (r_type == R_PPC64_GOT_PCREL34 || (r_type >= 148 && r_type <= 151))
@@ -946,7 +947,12 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
           continue;
       } else if (is_plt_kind(r_type)) {
         if (r_type != R_PPC64_REL24) {
-          unresolvable();
+          if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+            info->callbacks->print_error("%H: unresolvable %s against `%s'\n", ibfd, sec,
+                                         rel->r_offset, howto->display_name,
+                                         symbol_name());
+          kam_set_error(KAM_E_BAD_VALUE);
+          result = 0;
           continue;
         }
       }

@@ -137,6 +137,24 @@ TEST(Sections, RenameMovesTheTableEntry) {
   EXPECT_EQ(kam_find_section(h.get(), ".old"), nullptr);
 }
 
+// The name families that walks over all sections look for are noted as
+// sections are made or renamed (short and unrelated names included).
+TEST(Sections, NameFamiliesAreNotedWhenMadeOrRenamed) {
+  handle_ptr h = bare_handle();
+  for (const char* n : {".", ".e", ".s", ".text", ".eh", ".sfram"})
+    ASSERT_NE(kam_create_section(h.get(), n), nullptr) << n;
+  ASSERT_NE(kam_create_section(h.get(), ".eh_frame_entry.f"), nullptr);
+  EXPECT_TRUE(kam_section_names_seen(KAM_NAMES_EH_FRAME));
+  ASSERT_NE(kam_create_section(h.get(), ".gnu_object_only"), nullptr);
+  EXPECT_TRUE(kam_section_names_seen(KAM_NAMES_GNU));
+  ASSERT_NE(kam_create_section(h.get(), ".note.x"), nullptr);
+  EXPECT_TRUE(kam_section_names_seen(KAM_NAMES_NOTE));
+  kam_change_section_name(kam_create_section(h.get(), ".x"), ".sframe");
+  EXPECT_TRUE(kam_section_names_seen(KAM_NAMES_SFRAME));
+  kam_change_section_name(kam_create_section(h.get(), ".y"), ".opd");
+  EXPECT_TRUE(kam_is_opd_named(kam_find_section(h.get(), ".opd")));
+}
+
 TEST(Sections, UniqueNames) {
   handle_ptr h = bare_handle();
   kam_create_section(h.get(), ".text.1");
