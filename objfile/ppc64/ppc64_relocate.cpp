@@ -593,22 +593,35 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     // not a word of a .toc.  None of the TLS, GOT, PLT or stub rules below
     // applies to them; they go straight to the TOC access rewrite and the
     // field.
+    // So are the halves of the TOC pointer's set-up at ELFv2 global entries
+    // (addis r2,r12,.TOC.-func@ha; addi r2,r2,.TOC.-func@l), which only the
+    // rewrite for a fixed TOC address applies to.
     elf_link_hash_entry* plain_toc_access = nullptr;
-    if ((r_type == R_PPC64_TOC16_HA || r_type == R_PPC64_TOC16_LO ||
-         r_type == R_PPC64_TOC16_LO_DS) &&
-        !relocatable && !kam_link_pic(info) && si != 0 && si >= local_count &&
-        si < global_count && ir->sym_hashes != nullptr) {
+    bool toc_setup = false;
+    const bool toc_access_kind = r_type == R_PPC64_TOC16_HA || r_type == R_PPC64_TOC16_LO ||
+                                 r_type == R_PPC64_TOC16_LO_DS;
+    const bool toc_setup_kind = r_type == R_PPC64_REL16_HA || r_type == R_PPC64_REL16_LO ||
+                                r_type == R_PPC64_ADDR16_HA || r_type == R_PPC64_ADDR16_LO;
+    if ((toc_access_kind || toc_setup_kind) && !relocatable && !kam_link_pic(info) && si != 0 &&
+        si >= local_count && si < global_count && ir->sym_hashes != nullptr) {
       elf_link_hash_entry* e =
           elf_entry_of(ir->sym_hashes[si - (ir->bad_symtab ? 0 : local_count)]);
       asection* t = elf_entry_defined(e) ? e->base.def_section : nullptr;
-      if (t != nullptr && e != toc_symbol && e->sym_type != STT_TLS &&
-          e->sym_type != STT_GNU_IFUNC &&
-          e->dyn_reloc_list == nullptr && t->output_section != nullptr &&
-          !is_discarded_target(t) &&
-          (ppc64_entry_of(&e->base)->tls_kinds & TLS_KIND_ANY) == 0 &&
-          (t->format_data == nullptr || ppc64_section_of(t)->sec_kind != PPC64_SEC_TOC ||
-           ppc64_section_of(t)->u.toc.toc_symndx == nullptr))
+      if (toc_access_kind) {
+        if (t != nullptr && e != toc_symbol && e->sym_type != STT_TLS &&
+            e->sym_type != STT_GNU_IFUNC &&
+            e->dyn_reloc_list == nullptr && t->output_section != nullptr &&
+            !is_discarded_target(t) &&
+            (ppc64_entry_of(&e->base)->tls_kinds & TLS_KIND_ANY) == 0 &&
+            (t->format_data == nullptr || ppc64_section_of(t)->sec_kind != PPC64_SEC_TOC ||
+             ppc64_section_of(t)->u.toc.toc_symndx == nullptr))
+          plain_toc_access = e;
+      } else if (e == toc_symbol && e->sym_type != STT_TLS && e->dyn_reloc_list == nullptr &&
+                 (!elf_entry_defined(e) ||
+                  (t != nullptr && t->output_section != nullptr && !is_discarded_target(t)))) {
         plain_toc_access = e;
+        toc_setup = true;
+      }
     }
 
     // The symbol and its address.
@@ -620,7 +633,13 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     bool warned = false;
     bool unresolved = false;  // defined where only the dynamic loader can place it
     unsigned st_other = 0;
-    if (plain_toc_access != nullptr) {
+    if (toc_setup) {
+      h = plain_toc_access;
+      name = h->base.root.string;
+      st_other = h->sym_other;
+      target = kam_abs_section();
+      relocation = toc_pointer;
+    } else if (plain_toc_access != nullptr) {
       h = plain_toc_access;
       name = h->base.root.string;
       st_other = h->sym_other;
@@ -692,7 +711,16 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     bool via_opd = false;
     kam_vma at = 0;
     ppc64_plt_entry* plt_entry = nullptr;
-    if (plain_toc_access != nullptr) {
+    if (toc_setup) {
+      if (r_type == R_PPC64_REL16_HA &&
+          rewrite_toc_setup(info, obfd, ibfd, sec, contents, rel, relocs + sec->reloc_count,
+                            relocation)) {
+        r_type = R_PPC64_ADDR16_HA;
+        howto = ppc64_elf_howto_of(r_type);
+      }
+      addend = static_cast<kam_vma>(rel->r_addend);
+      at = rel->r_offset & ~kam_vma{3};
+    } else if (plain_toc_access != nullptr) {
       addend = static_cast<kam_vma>(rel->r_addend) - toc_pointer;
       at = rel->r_offset & ~kam_vma{3};
     } else {
