@@ -541,6 +541,13 @@ bool _kam_generic_get_section_contents(kam* abfd, asection* sec, void* buffer, f
     kam_set_error(KAM_E_BAD_OPERATION);
     return false;
   }
+  // Bytes of a file read through its view are copied from there at once.
+  if (!mapped && buffer != nullptr) {
+    if (const kam_byte* in_place = kam_peek_bytes(abfd, static_cast<uint64_t>(where), count)) {
+      memcpy(buffer, in_place, count);
+      return true;
+    }
+  }
   if (kam_set_position(abfd, where, SEEK_SET) != 0) return false;
   if (mapped) return map_section_region(abfd, sec, count);
   return kam_read_bytes(buffer, count, abfd) == count;
