@@ -377,10 +377,6 @@ void kam_reset_section_list(kam* abfd) {
 // ---------------------------------------------------------------------------
 // Contents.
 
-kam_size_type kam_section_readable_size(const kam* abfd, const asection* sec) {
-  if (abfd->direction == kam_dir_write) return sec->size;
-  return sec->rawsize != 0 ? sec->rawsize : sec->size;
-}
 
 namespace {
 // Whether [offset, offset + count) lies within LIMIT bytes.

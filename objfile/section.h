@@ -195,7 +195,10 @@ bool kam_fetch_section_data(kam* abfd, asection* sec, void* buffer, file_ptr off
 bool kam_malloc_and_get_section(kam* abfd, asection* sec, kam_byte** buffer);
 // The size that can be read from SEC: `size` for a write-only file, else
 // `rawsize` when set, else `size`.
-kam_size_type kam_section_readable_size(const kam* abfd, const asection* sec);
+inline kam_size_type kam_section_readable_size(const kam* abfd, const asection* sec) {
+  if (abfd->direction == kam_dir_write) return sec->size;
+  return sec->rawsize != 0 ? sec->rawsize : sec->size;
+}
 bool _kam_generic_get_section_contents(kam* abfd, asection* sec, void* buffer, file_ptr offset,
                                        kam_size_type count);
 bool _kam_generic_write_section_bytes(kam* abfd, asection* sec, const void* data,

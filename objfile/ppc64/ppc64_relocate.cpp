@@ -183,7 +183,8 @@ kam_reloc_status_type insert_field(const reloc_howto_type* howto, kam* ibfd, ase
                                    kam_byte* contents, uint32_t opb, kam_vma address,
                                    kam_vma value, kam_vma addend) {
   const kam_size_type octets = address * opb;
-  if (!kam_reloc_offset_within_section(howto, ibfd, sec, octets)) return kam_reloc_outside_section;
+  const kam_size_type limit = kam_section_readable_size(ibfd, sec);
+  if (octets > limit || limit - octets < howto->field_octets) return kam_reloc_outside_section;
   kam_vma r = value + addend;
   if (howto->pc_based) {
     const asection* os = sec->output_section;
