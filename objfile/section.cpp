@@ -377,7 +377,6 @@ void kam_reset_section_list(kam* abfd) {
 // ---------------------------------------------------------------------------
 // Contents.
 
-
 namespace {
 // Whether [offset, offset + count) lies within LIMIT bytes.
 bool range_within(file_ptr offset, kam_size_type count, kam_size_type limit) {

@@ -593,10 +593,9 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     // in a section of the output, no TLS, nothing for the dynamic loader,
     // not a word of a .toc.  None of the TLS, GOT, PLT or stub rules below
     // applies to them; they go straight to the TOC access rewrite and the
-    // field.
-    // So are the halves of the TOC pointer's set-up at ELFv2 global entries
-    // (addis r2,r12,.TOC.-func@ha; addi r2,r2,.TOC.-func@l), which only the
-    // rewrite for a fixed TOC address applies to.
+    // field.  The halves of the TOC pointer's set-up at ELFv2 global
+    // entries (addis r2,r12,.TOC.-func@ha; addi r2,r2,.TOC.-func@l) are as
+    // plain: of those rules only the rewrite for a fixed TOC address applies.
     elf_link_hash_entry* plain_toc_access = nullptr;
     bool toc_setup = false;
     const bool toc_access_kind = r_type == R_PPC64_TOC16_HA || r_type == R_PPC64_TOC16_LO ||
