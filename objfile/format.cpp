@@ -117,6 +117,14 @@ bool _kam_snapshot_file_state(kam* abfd, kam_probe_snapshot* snap, kam_probe_cle
   snap->out_symbol_count = abfd->out_symbol_count;
   snap->warned_once = abfd->warned_once;
   snap->start_address = abfd->start_address;
+  // Most inputs are probed with no section made yet: their (empty) table
+  // serves the probe as it is, without a second table per input.
+  snap->kept_empty_table = abfd->sections == nullptr && abfd->section_table.entry_count == 0 &&
+                           abfd->section_table.buckets != nullptr;
+  if (snap->kept_empty_table) {
+    snap->section_table = kam_hash_table{};
+    return true;
+  }
   snap->section_table = abfd->section_table;
   // A probe starts with a table as small as a new handle's (it grows as
   // sections are added): every input is probed by many targets.
@@ -146,12 +154,16 @@ void _kam_reset_file_for_probe(kam* abfd, uint32_t section_id_counter,
 }
 
 kam_probe_cleanup _kam_restore_file_state(kam* abfd, kam_probe_snapshot* snap) {
-  kam_hash_table_dispose(&abfd->section_table);
+  if (snap->kept_empty_table) {
+    kam_reset_section_list(abfd);
+  } else {
+    kam_hash_table_dispose(&abfd->section_table);
+    abfd->section_table = snap->section_table;
+  }
   abfd->private_data = snap->private_data;
   abfd->cpu = snap->cpu;
   restore_channel(abfd, snap);
   abfd->file_flags = snap->file_flags;
-  abfd->section_table = snap->section_table;
   abfd->sections = snap->sections;
   abfd->section_last = snap->section_last;
   abfd->section_count = snap->section_count;
@@ -172,7 +184,7 @@ void _kam_discard_file_snapshot(kam* abfd, kam_probe_snapshot* snap) {
     snap->cleanup(abfd);
     abfd->private_data = current;
   }
-  kam_hash_table_dispose(&snap->section_table);
+  if (!snap->kept_empty_table) kam_hash_table_dispose(&snap->section_table);
   snap->marker = nullptr;
 }
 

@@ -8,7 +8,8 @@
 
 // A saved state of a handle, kept on the recogniser's stack while probes
 // run.  Taking a snapshot gives the handle a fresh section table; the
-// snapshot owns the previous one.
+// snapshot owns the previous one.  An empty table (a file probed for the
+// first time) is kept instead: undoing the probe empties it again.
 struct kam_probe_snapshot {
   void* marker;  // one-byte block of object memory; releasing to it undoes later allocations
   void* private_data;
@@ -26,6 +27,7 @@ struct kam_probe_snapshot {
   bool warned_once;
   kam_vma start_address;
   kam_hash_table section_table;
+  bool kept_empty_table;  // the handle kept its empty table; section_table is unused
 };
 
 bool kam_recognize_format(kam* abfd, kam_format_kind kind);

@@ -199,6 +199,11 @@ kam_hash_entry* kam_hash_find(kam_hash_table* table, const char* key, bool creat
   }
   size_t length;
   const uint64_t h = hash_key(key, &length);
+  return kam_hash_find_hashed(table, key, h, length, create, copy);
+}
+
+kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uint64_t h,
+                                     size_t length, bool create, bool copy) {
   for (kam_hash_entry* e = table->buckets[h % table->bucket_count]; e != nullptr; e = e->next)
     if (e->hash == h && strcmp(e->string, key) == 0) return e;
   if (!create) return nullptr;

@@ -2,6 +2,7 @@
 // and the string tables built on them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <type_traits>
@@ -29,6 +30,10 @@ void kam_hash_table_dispose(kam_hash_table* table);
 // (with COPY the key is first copied into the table memory).  Lookups never
 // allocate.
 kam_hash_entry* kam_hash_find(kam_hash_table* table, const char* key, bool create, bool copy);
+// The same for a key whose hash (kam_hash_string) and length are known: a
+// name found before in another table is not hashed again.
+kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uint64_t hash,
+                                     size_t length, bool create, bool copy);
 // Moves ENTRY to NEW_KEY (not copied).
 void kam_hash_rename(kam_hash_table* table, const char* new_key, kam_hash_entry* entry);
 // Puts NEW_ENTRY in OLD_ENTRY's place in its chain.

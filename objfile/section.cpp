@@ -548,6 +548,18 @@ bool _kam_generic_get_section_contents(kam* abfd, asection* sec, void* buffer, f
   return kam_read_bytes(buffer, count, abfd) == count;
 }
 
+const kam_byte* kam_section_bytes_in_view(kam* abfd, asection* sec, kam_size_type size) {
+  if (abfd == nullptr || sec == nullptr || size == 0 ||
+      (sec->flags & (KAM_SEC_HAS_CONTENTS | KAM_SEC_ZEROS | KAM_SEC_IN_MEMORY)) !=
+          KAM_SEC_HAS_CONTENTS ||
+      sec->section_state.compress_state != 0 || sec->section_state.contents_mapped ||
+      abfd->target == nullptr ||
+      abfd->target->read_section_bytes != _kam_generic_get_section_contents ||
+      sec->filepos < 0 || size > kam_section_readable_size(abfd, sec))
+    return nullptr;
+  return kam_peek_bytes(abfd, static_cast<uint64_t>(sec->filepos), size);
+}
+
 bool _kam_generic_write_section_bytes(kam* abfd, asection* sec, const void* data,
                                       file_ptr offset, kam_size_type count) {
   if (count == 0) return true;

@@ -192,6 +192,11 @@ bool kam_put_section_data(kam* abfd, asection* sec, const void* data, file_ptr o
                           kam_size_type count);
 bool kam_fetch_section_data(kam* abfd, asection* sec, void* buffer, file_ptr offset,
                             kam_size_type count);
+// The SIZE bytes of SEC where they lie in its file's view: plain contents
+// (not made in memory, not compressed, not mapped) of a file read through
+// a view, at least SIZE of them readable; else NULL.  Valid while the view
+// is.
+const kam_byte* kam_section_bytes_in_view(kam* abfd, asection* sec, kam_size_type size);
 bool kam_malloc_and_get_section(kam* abfd, asection* sec, kam_byte** buffer);
 // The size that can be read from SEC: `size` for a write-only file, else
 // `rawsize` when set, else `size`.

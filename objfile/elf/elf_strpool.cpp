@@ -63,7 +63,10 @@ void _kam_elf_strpool_destroy(elf_string_pool* pool) {
   free(pool);
 }
 
-uint64_t _kam_elf_strpool_add(elf_string_pool* pool, const char* string, bool copy) {
+namespace {
+
+// Adds STRING, whose hash is *HASH when HASH is not NULL.
+uint64_t add_string(elf_string_pool* pool, const char* string, bool copy, const uint64_t* hash) {
   if (string == nullptr || *string == 0) return 0;
   if (finalised(pool)) {
     _kam_assert_warning(__FILE__, __LINE__);
@@ -77,7 +80,8 @@ uint64_t _kam_elf_strpool_add(elf_string_pool* pool, const char* string, bool co
     return ELF_STRPOOL_FAILED;
   }
   auto* e = reinterpret_cast<elf_string_pool_entry*>(
-      kam_hash_find(&pool->table, string, true, copy));
+      hash != nullptr ? kam_hash_find_hashed(&pool->table, string, *hash, length, true, copy)
+                      : kam_hash_find(&pool->table, string, true, copy));
   if (e == nullptr) return ELF_STRPOOL_FAILED;
   e->refs++;
   if (e->length != 0) return e->place.index;
@@ -96,6 +100,16 @@ uint64_t _kam_elf_strpool_add(elf_string_pool* pool, const char* string, bool co
   e->place.index = pool->count;
   pool->entries[pool->count++] = e;
   return e->place.index;
+}
+
+}  // namespace
+
+uint64_t _kam_elf_strpool_add(elf_string_pool* pool, const char* string, bool copy) {
+  return add_string(pool, string, copy, nullptr);
+}
+
+uint64_t _kam_elf_strpool_add_hashed(elf_string_pool* pool, const char* string, uint64_t hash) {
+  return add_string(pool, string, false, &hash);
 }
 
 void _kam_elf_strpool_ref(elf_string_pool* pool, uint64_t index) {

@@ -50,6 +50,8 @@ void _kam_elf_strpool_destroy(elf_string_pool* pool);
 // Index of STRING (0 for ""), holding one reference; ELF_STRPOOL_FAILED on
 // failure.  COPY makes the pool keep its own copy of the characters.
 uint64_t _kam_elf_strpool_add(elf_string_pool* pool, const char* string, bool copy);
+// The same for a name whose hash (kam_hash_string) is known, not copied.
+uint64_t _kam_elf_strpool_add_hashed(elf_string_pool* pool, const char* string, uint64_t hash);
 void _kam_elf_strpool_ref(elf_string_pool* pool, uint64_t index);
 void _kam_elf_strpool_unref(elf_string_pool* pool, uint64_t index);
 uint32_t _kam_elf_strpool_refs(elf_string_pool* pool, uint64_t index);

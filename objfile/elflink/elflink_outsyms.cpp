@@ -65,7 +65,11 @@ int elf_final_emit_symbol(elf_final_link_info* fl, const char* name, Elf_Interna
       e->count++;
       name = copy;
     }
-    const uint64_t ix = _kam_elf_strpool_add(fl->symbol_strings, name, false);
+    // A global's name is the key of its link entry, hashed already.
+    const uint64_t ix =
+        h != nullptr && name == h->base.root.string
+            ? _kam_elf_strpool_add_hashed(fl->symbol_strings, name, h->base.root.hash)
+            : _kam_elf_strpool_add(fl->symbol_strings, name, false);
     if (ix == ELF_STRPOOL_FAILED) return 0;
     sym->st_name = ix;
   }

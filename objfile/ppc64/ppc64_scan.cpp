@@ -128,15 +128,20 @@ struct scan_state {
   ppc64_object_data* obj;
   asection* sec;
   asection* sreloc;
-  int bytes_state = 0;  // 0 not read, 1 in scan_bytes, -1 unreadable as a whole
+  // 0 not read, 1 in scan_bytes, 2 in the file's view, -1 unreadable as a whole
+  int bytes_state = 0;
+  const kam_byte* view_bytes = nullptr;
 
   // COUNT bytes of the section at AT; false when they cannot be read.
   bool fetch(uint64_t at, void* out, uint64_t count) {
     if (bytes_state == 0) {
       bytes_state = -1;
-      // A large section is read a word at a time instead.
+      // Bytes in the file's view are read there; a large section not in it
+      // is read a word at a time instead.
       const uint64_t size = sec->size;
-      if (size != 0 && size <= (uint64_t{1} << 20)) {
+      if (size != 0 && (view_bytes = kam_section_bytes_in_view(ibfd, sec, size)) != nullptr) {
+        bytes_state = 2;
+      } else if (size != 0 && size <= (uint64_t{1} << 20)) {
         if (size > scan_bytes.capacity) {
           void* grown = realloc(scan_bytes.data, size);
           if (grown != nullptr) {
@@ -149,8 +154,8 @@ struct scan_state {
           bytes_state = 1;
       }
     }
-    if (bytes_state == 1 && at <= sec->size && count <= sec->size - at) {
-      memcpy(out, scan_bytes.data + at, count);
+    if (bytes_state > 0 && at <= sec->size && count <= sec->size - at) {
+      memcpy(out, (bytes_state == 2 ? view_bytes : scan_bytes.data) + at, count);
       return true;
     }
     return kam_fetch_section_data(ibfd, sec, out, static_cast<file_ptr>(at), count);

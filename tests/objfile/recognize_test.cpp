@@ -201,6 +201,10 @@ TEST_P(Recognize, Scenario) {
     EXPECT_EQ(live, 0);
     EXPECT_TRUE(state_of(abfd) == before);
     for (int i = 0; i < n; i++) EXPECT_EQ(kam_find_section(abfd, names[i]), nullptr);
+    // And its section table still works: a section made now is found.
+    asection* again = kam_create_section(abfd, "again");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(kam_find_section(abfd, "again"), again);
   }
   if (sc.with_list) {
     if (sc.listed.empty()) {
