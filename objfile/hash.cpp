@@ -147,6 +147,8 @@ uint64_t kam_hash_string(const char* key) {
   return hash_key(key, &length);
 }
 
+uint64_t kam_hash_string(const char* key, size_t* length) { return hash_key(key, length); }
+
 uint64_t _kam_hash_grow_threshold(uint32_t bucket_count) {
   // In 64 bits: three quarters of a count above 2^30 does not fit 32 bits.
   return (uint64_t{3} * bucket_count) / 4;

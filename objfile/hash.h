@@ -15,8 +15,9 @@ extern const uint32_t kam_hash_primes[28];
 // Bucket count of kam_hash_table_setup; starts at 4051.
 extern uint32_t kam_hash_default_buckets;
 
-// The full 64-bit hash of a key.
+// The full 64-bit hash of a key; the second form also gives its length.
 uint64_t kam_hash_string(const char* key);
+uint64_t kam_hash_string(const char* key, size_t* length);
 // Entries above which a table of BUCKET_COUNT buckets grows (three quarters).
 uint64_t _kam_hash_grow_threshold(uint32_t bucket_count);
 

@@ -139,8 +139,17 @@ kam_link_symbol_table* _kam_generic_new_link_table(kam* obfd) {
 
 kam_link_hash_entry* kam_link_symbol_find(kam_link_symbol_table* table, const char* name,
                                           bool create, bool copy, bool follow) {
+  return kam_link_symbol_find_known(table, name, nullptr, create, copy, follow);
+}
+
+kam_link_hash_entry* kam_link_symbol_find_known(kam_link_symbol_table* table, const char* name,
+                                                const kam_hashed_name* known, bool create,
+                                                bool copy, bool follow) {
   if (table == nullptr || name == nullptr) return nullptr;
-  kam_link_hash_entry* h = as_link(kam_hash_find(&table->table, name, create, copy));
+  kam_link_hash_entry* h = as_link(
+      known != nullptr
+          ? kam_hash_find_hashed(&table->table, name, known->hash, known->length, create, copy)
+          : kam_hash_find(&table->table, name, create, copy));
   if (follow) h = follow_links(h);
   return h;
 }
@@ -191,9 +200,16 @@ constexpr size_t kRealLen = sizeof kReal - 1;
 kam_link_hash_entry* kam_link_symbol_find_wrapped(kam* abfd, kam_link_info* info,
                                                   const char* name, bool create, bool copy,
                                                   bool follow) {
+  return kam_link_symbol_find_wrapped_known(abfd, info, name, nullptr, create, copy, follow);
+}
+
+kam_link_hash_entry* kam_link_symbol_find_wrapped_known(kam* abfd, kam_link_info* info,
+                                                        const char* name,
+                                                        const kam_hashed_name* known, bool create,
+                                                        bool copy, bool follow) {
   if (info == nullptr || info->hash == nullptr) return nullptr;
   if (info->wrap_hash == nullptr || name == nullptr)
-    return kam_link_symbol_find(info->hash, name, create, copy, follow);
+    return kam_link_symbol_find_known(info->hash, name, known, create, copy, follow);
 
   char prefix;
   const char* l = strip_wrap_prefix(abfd, info, name, &prefix);
@@ -213,7 +229,7 @@ kam_link_hash_entry* kam_link_symbol_find_wrapped(kam* abfd, kam_link_info* info
     free(built);
     return h;
   }
-  return kam_link_symbol_find(info->hash, name, create, copy, follow);
+  return kam_link_symbol_find_known(info->hash, name, known, create, copy, follow);
 }
 
 kam_link_hash_entry* kam_link_entry_behind_wrap(kam_link_info* info, kam* abfd,

@@ -151,6 +151,19 @@ kam_link_hash_entry* kam_link_symbol_find(kam_link_symbol_table* table, const ch
 kam_link_hash_entry* kam_link_symbol_find_wrapped(kam* abfd, kam_link_info* info,
                                                   const char* name, bool create, bool copy,
                                                   bool follow);
+// A name hashed already (kam_hash_string): its hash and length.
+struct kam_hashed_name {
+  uint64_t hash;
+  size_t length;
+};
+// The same two lookups for a name whose hash is known (KNOWN may be NULL).
+kam_link_hash_entry* kam_link_symbol_find_known(kam_link_symbol_table* table, const char* name,
+                                                const kam_hashed_name* known, bool create,
+                                                bool copy, bool follow);
+kam_link_hash_entry* kam_link_symbol_find_wrapped_known(kam* abfd, kam_link_info* info,
+                                                        const char* name,
+                                                        const kam_hashed_name* known, bool create,
+                                                        bool copy, bool follow);
 kam_link_hash_entry* kam_link_entry_behind_wrap(kam_link_info* info, kam* abfd,
                                                 kam_link_hash_entry* h);
 

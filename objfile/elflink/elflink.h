@@ -46,13 +46,16 @@ struct kam_offset_map {
 
 struct elf_link_hash_entry;
 struct kam_link_needed_list;
+struct kam_hashed_name;
 
-// Merging one incoming symbol with the entry of its name.
+// Merging one incoming symbol with the entry of its name (KNOWN: the
+// name's hash when the caller has it already, else NULL).
 bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* name,
                                    Elf_Internal_Sym* sym, asection** psec, kam_vma* pvalue,
                                    elf_link_hash_entry** entry, kam** old_file, bool* old_weak,
                                    unsigned* old_alignment, bool* skip, kam** override,
-                                   bool* type_change_ok, bool* size_change_ok, bool* matched);
+                                   bool* type_change_ok, bool* size_change_ok, bool* matched,
+                                   const kam_hashed_name* known = nullptr);
 bool elf_link_make_unversioned_alias(kam* abfd, kam_link_info* info, elf_link_hash_entry* h,
                                      const char* name, Elf_Internal_Sym* sym, asection* sec,
                                      kam_vma value, kam** old_file, bool* dynsym);

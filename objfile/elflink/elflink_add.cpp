@@ -339,6 +339,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
   constexpr uint64_t kRing = 4 * kStage;
   const char* ahead_name[kRing];
   uint64_t ahead_hash[kRing];
+  size_t ahead_length[kRing];
   uint32_t ahead_slot[kRing];
   kam_hash_table* htab = table != nullptr ? &info->hash->table : nullptr;
   const char* strtab = nullptr;
@@ -362,7 +363,8 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
   };
   auto hash_name = [&](uint64_t k) {
     const char* n = ahead_name[k % kRing];
-    ahead_hash[k % kRing] = n != nullptr ? kam_hash_string(n) : 0;
+    ahead_length[k % kRing] = 0;
+    ahead_hash[k % kRing] = n != nullptr ? kam_hash_string(n, &ahead_length[k % kRing]) : 0;
     ahead_slot[k % kRing] = kam_hash_prefetch_slot(htab, ahead_hash[k % kRing]);
   };
   if (htab != nullptr) {
@@ -549,9 +551,16 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
       // Merge with what the table knows of the name.
       if (journal != nullptr) elf_journal_save_name(table, journal, name);
       bool skip = false;
+      // The name hashed ahead serves while it is still the symbol's own.
+      kam_hashed_name known_name;
+      const kam_hashed_name* known = nullptr;
+      if (htab != nullptr && name == ahead_name[i % kRing]) {
+        known_name = {ahead_hash[i % kRing], ahead_length[i % kRing]};
+        known = &known_name;
+      }
       if (!elf_link_resolve_symbol_clash(abfd, info, name, isym, &sec, &value, &entry, &old_file,
                                          &old_weak, &old_alignment, &skip, &override,
-                                         &type_change_ok, &size_change_ok, &matched))
+                                         &type_change_ok, &size_change_ok, &matched, known))
         return false;
       if (skip) continue;
       // A symbol that only overrides is no definition.

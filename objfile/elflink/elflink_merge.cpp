@@ -65,7 +65,8 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
                                    Elf_Internal_Sym* sym, asection** psec, kam_vma* pvalue,
                                    elf_link_hash_entry** entry, kam** old_file, bool* old_weak,
                                    unsigned* old_alignment, bool* skip, kam** override,
-                                   bool* type_change_ok, bool* size_change_ok, bool* matched) {
+                                   bool* type_change_ok, bool* size_change_ok, bool* matched,
+                                   const kam_hashed_name* known) {
   *skip = false;
   *override = nullptr;
   elf_link_table* table = elf_link_table_of(info);
@@ -77,8 +78,9 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
 
   // The entry.
   kam_link_hash_entry* found =
-      kam_is_und_section(sec) ? kam_link_symbol_find_wrapped(abfd, info, name, true, false, false)
-                              : kam_link_symbol_find(generic, name, true, false, false);
+      kam_is_und_section(sec)
+          ? kam_link_symbol_find_wrapped_known(abfd, info, name, known, true, false, false)
+          : kam_link_symbol_find_known(generic, name, known, true, false, false);
   if (found == nullptr) return false;
   elf_link_hash_entry* hi = elf_entry_of(found);
   *entry = hi;
