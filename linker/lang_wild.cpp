@@ -55,6 +55,8 @@ struct prefix_node {
 constexpr uint32_t index_from_children = 3;
 
 prefix_node* prefix_root;
+// Bumped whenever the tree changes (a statement added, the tree dropped).
+uint64_t prefix_generation = 1;
 
 prefix_node* new_node(char c) {
   auto* n = static_cast<prefix_node*>(lang_aux_pool_alloc(sizeof(prefix_node)));
@@ -557,6 +559,7 @@ void bind_walk(lang_statement_union_type* s, const char* target,
 // --- Statements and the prefix tree ----------------------------------------------------
 
 void lang_wild_prefix_add(lang_wild_statement_type* w) {
+  prefix_generation++;
   if (w->section_list == nullptr) {
     list_at(root(), w, "", 0);
     return;
@@ -617,18 +620,66 @@ void lang_spec_match(lang_input_statement_type* f) {
   }
 }
 
-void lang_wilds_resolve() {
+namespace {
+
+// Calls VISIT for every input that matching looks at, in matching order.
+template <typename Visit>
+void for_each_matched_input(Visit visit) {
   for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
     kam* abfd = f->the_kam;
     if (abfd != nullptr && abfd->kind == kam_kind_archive) {
       for (kam* m = kam_open_next_member(abfd, nullptr); m != nullptr;
            m = kam_open_next_member(abfd, m))
-        if (m->user_data != nullptr)
-          lang_spec_match(static_cast<lang_input_statement_type*>(m->user_data));
+        if (m->user_data != nullptr) visit(static_cast<lang_input_statement_type*>(m->user_data));
     } else {
-      lang_spec_match(f);
+      visit(f);
     }
   }
+}
+
+// Everything the last matching depended on besides the script: each input
+// it looked at with its handle, and the sections of that handle with their
+// names, in order.  Equal inputs and an unchanged prefix tree give equal
+// matches.
+struct matched_inputs {
+  std::vector<const void*> shape;
+  uint64_t generation = 0;  // prefix_generation then; 0 for none recorded
+} last_matching;
+
+void add_shape(std::vector<const void*>* shape, const lang_input_statement_type* f) {
+  shape->push_back(f);
+  shape->push_back(f->the_kam);
+  shape->push_back(f->flags.symbols_only ? f : nullptr);
+  if (f->the_kam != nullptr)
+    for (const asection* sec = f->the_kam->sections; sec != nullptr; sec = sec->next) {
+      shape->push_back(sec);
+      shape->push_back(sec->name);
+    }
+  shape->push_back(nullptr);
+}
+
+}  // namespace
+
+void lang_wilds_resolve() {
+  last_matching.shape.clear();
+  for_each_matched_input([](lang_input_statement_type* f) {
+    lang_spec_match(f);
+    add_shape(&last_matching.shape, f);
+  });
+  last_matching.generation = prefix_generation;
+}
+
+void lang_wilds_rematch(lang_statement_union_type* first) {
+  if (last_matching.generation == prefix_generation) {
+    // The inputs as they stand, compared as they are gathered.
+    const std::vector<const void*>& was = last_matching.shape;
+    std::vector<const void*> now;
+    now.reserve(was.size());
+    for_each_matched_input([&](lang_input_statement_type* f) { add_shape(&now, f); });
+    if (now == was) return;
+  }
+  lang_walk_statements(lang_wild_reset_cb, first);
+  lang_wilds_resolve();
 }
 
 void lang_wild_reset_cb(lang_statement_union_type* s) {
@@ -939,11 +990,13 @@ void lang_bind_inputs_to_outputs(lang_statement_union_type* first, const char* t
 
 void lang_wild_tree_reset() {
   prefix_root = nullptr;
+  prefix_generation++;
   lang_common_os = nullptr;
 }
 
 void lang_wild_reset_for_tests() {
   prefix_root = nullptr;
+  prefix_generation++;
   lang_unique_section_list = nullptr;
   lang_archive_separator = ':';
   lang_common_os = nullptr;

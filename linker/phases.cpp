@@ -1544,8 +1544,7 @@ void lang_run_phases() {
     }
   }
   emul_call_relocs_checked();
-  lang_walk_statements(lang_wild_reset_cb, statement_list.head);
-  lang_wilds_resolve();
+  lang_wilds_rematch(statement_list.head);
   lang_sort_section_apply(statement_list.head);
   lang_statement_iteration++;
   lang_bind_inputs_to_outputs(statement_list.head, nullptr, nullptr);

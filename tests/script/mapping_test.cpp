@@ -417,6 +417,64 @@ TEST_F(Mapping, LoadedArchiveMembersAreMatched) {
   kam_close_after_done(ar);
 }
 
+
+// Matching again after the relocation scan keeps the earlier matches only
+// while nothing they depend on changed: a section made, a section renamed,
+// an input joining, or a statement added each gives a fresh matching.
+TEST_F(Mapping, RematchingFollowsChangedInputs) {
+  parse("SECTIONS { .text : { *(.text .text.*) } .data : { *(.data) } }");
+  input("a.o", {{".text", TEXT, 2}, {".data", DATA, 3}});
+  lang_input_statement_type* b = input("b.o", {{".text.x", TEXT, 2}});
+  lang_wilds_resolve();
+  lang_wild_statement_type* text_wild = nullptr;
+  for (lang_statement_union_type* s = statement_list.head; s != nullptr && text_wild == nullptr;
+       s = s->header.next)
+    if (s->header.kind == STMT_OUTPUT_SECTION)
+      for (lang_statement_union_type* c = s->output_section_statement.children.head; c != nullptr;
+           c = c->header.next)
+        if (c->header.kind == STMT_WILD) {
+          text_wild = &c->wild_statement;
+          break;
+        }
+  ASSERT_NE(text_wild, nullptr);
+  auto matched = [&]() {
+    std::string out;
+    for (lang_statement_union_type* m = text_wild->matching_sections.head; m != nullptr;
+         m = m->header.next)
+      out += std::string(m->input_matcher.input->filename) + "(" +
+             m->input_matcher.section->name + ") ";
+    return out;
+  };
+  EXPECT_EQ(matched(), "a.o(.text) b.o(.text.x) ");
+
+  // Nothing changed: the matches stand as they are.
+  lang_wilds_rematch(statement_list.head);
+  EXPECT_EQ(matched(), "a.o(.text) b.o(.text.x) ");
+
+  kam_create_section_with_flags(b->the_kam, ".text.y", TEXT);
+  lang_wilds_rematch(statement_list.head);
+  EXPECT_EQ(matched(), "a.o(.text) b.o(.text.x) b.o(.text.y) ");
+
+  kam_find_section(b->the_kam, ".text.x")->name = ".data";
+  lang_wilds_rematch(statement_list.head);
+  EXPECT_EQ(matched(), "a.o(.text) b.o(.text.y) ");
+
+  input("c.o", {{".text", TEXT, 2}});
+  lang_wilds_rematch(statement_list.head);
+  EXPECT_EQ(matched(), "a.o(.text) b.o(.text.y) c.o(.text) ");
+
+  // A statement added to the prefix tree (as an emulation's own would be).
+  parse("SECTIONS { .more : { *(.text.y) } }");
+  lang_wilds_rematch(statement_list.head);
+  lang_wild_statement_type* more_wild = nullptr;
+  for (lang_statement_union_type* s = statement_list.head; s != nullptr; s = s->header.next)
+    if (s->header.kind == STMT_OUTPUT_SECTION &&
+        strcmp(s->output_section_statement.name, ".more") == 0)
+      more_wild = &s->output_section_statement.children.head->wild_statement;
+  ASSERT_NE(more_wild, nullptr);
+  ASSERT_NE(more_wild->matching_sections.head, nullptr);
+  EXPECT_STREQ(more_wild->matching_sections.head->input_matcher.section->name, ".text.y");
+}
 TEST_F(Mapping, NameComparisonAndPriorities) {
   struct {
     const char* pattern;
