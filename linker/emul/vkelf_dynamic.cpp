@@ -337,6 +337,7 @@ bool is_discarded(const asection* sec) {
 }  // namespace
 
 void vkelf_drop_dangling_linked() {
+  if (!elf_linked_sections_seen) return;
   for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
     kam* abfd = f->the_kam;
     if (abfd == nullptr || f->flags.symbols_only || !is_elf_file(abfd) ||

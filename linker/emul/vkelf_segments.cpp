@@ -179,7 +179,8 @@ void vkelf_assign_segments(bool sizes_changed) {
       sizes_changed = false;
     }
     if (elf) {
-      if (link_orders_collected_for != out) {
+      // Without linked-to sections there is nothing to order.
+      if (link_orders_collected_for != out && elf_linked_sections_seen) {
         vkelf_link_order_collect(statement_list.head, nullptr);
         link_orders_collected_for = out;
       }

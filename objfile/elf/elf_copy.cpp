@@ -242,6 +242,7 @@ bool _kam_elf_init_private_section(kam* ibfd, asection* isec, kam* obfd, asectio
   if (ih->sh_flags & SHF_LINK_ORDER) {
     oh->sh_flags |= SHF_LINK_ORDER;
     od->linked_to = id->linked_to;
+    if (od->linked_to != nullptr) elf_linked_sections_seen = true;
   }
   od->use_rela = id->use_rela;
   return true;

@@ -40,6 +40,8 @@ const char* group_key(kam* abfd, const Elf_Internal_Shdr* ghdr) {
 
 }  // namespace
 
+bool elf_linked_sections_seen = false;
+
 bool _kam_elf_finish_section_setup(kam* abfd) {
   elf_object_record* rec = elf_object_of(abfd);
   bool failed = false;
@@ -61,6 +63,7 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
       continue;
     }
     es->linked_to = target;
+    elf_linked_sections_seen = true;
   }
 
   const uint32_t count = rec->num_elf_sections;

@@ -363,6 +363,10 @@ inline const elf_backend_data* elf_backend_of(const kam* abfd) {
 inline const elf_backend_data* elf_backend_of_vector(const kam_format_vector* vec) {
   return static_cast<const elf_backend_data*>(vec->format_private_data);
 }
+// Set once any section was given a linked-to section (SHF_LINK_ORDER with
+// a link): until then no section has one, and the walks that order or drop
+// such sections need not look.  Never cleared.
+extern bool elf_linked_sections_seen;
 inline elf_section_record* elf_section_of(const asection* sec) {
   return static_cast<elf_section_record*>(sec->format_data);
 }
