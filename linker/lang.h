@@ -666,7 +666,8 @@ void lang_wilds_resolve();
 void lang_wild_reset_cb(lang_statement_union_type* stmt);
 // Matches the sections again (dropping the matches of the statements from
 // FIRST on) unless no input, section or statement changed since the last
-// lang_wilds_resolve, whose matches then stand.
+// lang_wilds_resolve, whose matches then stand.  Once: the record of that
+// matching goes, and a second rematch matches afresh.
 void lang_wilds_rematch(lang_statement_union_type* first);
 void lang_sort_section_apply(lang_statement_union_type* first);
 void lang_bind_inputs_to_outputs(lang_statement_union_type* first, const char* target,

@@ -646,7 +646,19 @@ struct matched_inputs {
   uint64_t generation = 0;  // prefix_generation then; 0 for none recorded
 } last_matching;
 
-void add_shape(std::vector<const void*>* shape, const lang_input_statement_type* f) {
+// Compares a shape with a recorded one as it is gathered.
+struct shape_check {
+  const std::vector<const void*>& was;
+  size_t at = 0;
+  bool same = true;
+  void push_back(const void* p) {
+    same = same && at < was.size() && was[at] == p;
+    at++;
+  }
+};
+
+template <typename Shape>
+void add_shape(Shape* shape, const lang_input_statement_type* f) {
   shape->push_back(f);
   shape->push_back(f->the_kam);
   shape->push_back(f->flags.symbols_only ? f : nullptr);
@@ -670,16 +682,19 @@ void lang_wilds_resolve() {
 }
 
 void lang_wilds_rematch(lang_statement_union_type* first) {
+  bool same = false;
   if (last_matching.generation == prefix_generation) {
-    // The inputs as they stand, compared as they are gathered.
-    const std::vector<const void*>& was = last_matching.shape;
-    std::vector<const void*> now;
-    now.reserve(was.size());
+    shape_check now{last_matching.shape};
     for_each_matched_input([&](lang_input_statement_type* f) { add_shape(&now, f); });
-    if (now == was) return;
+    same = now.same && now.at == last_matching.shape.size();
   }
-  lang_walk_statements(lang_wild_reset_cb, first);
-  lang_wilds_resolve();
+  if (!same) {
+    lang_walk_statements(lang_wild_reset_cb, first);
+    lang_wilds_resolve();
+  }
+  // The record has served: a later rematch matches afresh.
+  std::vector<const void*>().swap(last_matching.shape);
+  last_matching.generation = 0;
 }
 
 void lang_wild_reset_cb(lang_statement_union_type* s) {

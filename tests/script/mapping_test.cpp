@@ -451,19 +451,32 @@ TEST_F(Mapping, RematchingFollowsChangedInputs) {
   lang_wilds_rematch(statement_list.head);
   EXPECT_EQ(matched(), "a.o(.text) b.o(.text.x) ");
 
-  kam_create_section_with_flags(b->the_kam, ".text.y", TEXT);
-  lang_wilds_rematch(statement_list.head);
-  EXPECT_EQ(matched(), "a.o(.text) b.o(.text.x) b.o(.text.y) ");
-
-  kam_find_section(b->the_kam, ".text.x")->name = ".data";
-  lang_wilds_rematch(statement_list.head);
-  EXPECT_EQ(matched(), "a.o(.text) b.o(.text.y) ");
-
-  input("c.o", {{".text", TEXT, 2}});
-  lang_wilds_rematch(statement_list.head);
-  EXPECT_EQ(matched(), "a.o(.text) b.o(.text.y) c.o(.text) ");
+  // Each change after a matching is seen by the rematch that follows it.
+  struct change_case {
+    const char* what;
+    std::function<void()> change;
+    const char* expected;
+  };
+  const change_case changes[] = {
+      {"a section made",
+       [&] { kam_create_section_with_flags(b->the_kam, ".text.y", TEXT); },
+       "a.o(.text) b.o(.text.x) b.o(.text.y) "},
+      {"a section renamed", [&] { kam_find_section(b->the_kam, ".text.x")->name = ".data"; },
+       "a.o(.text) b.o(.text.y) "},
+      {"an input joining", [&] { input("c.o", {{".text", TEXT, 2}}); },
+       "a.o(.text) b.o(.text.y) c.o(.text) "},
+  };
+  for (const change_case& c : changes) {
+    lang_walk_statements(lang_wild_reset_cb, statement_list.head);
+    lang_wilds_resolve();
+    c.change();
+    lang_wilds_rematch(statement_list.head);
+    EXPECT_EQ(matched(), c.expected) << c.what;
+  }
 
   // A statement added to the prefix tree (as an emulation's own would be).
+  lang_walk_statements(lang_wild_reset_cb, statement_list.head);
+  lang_wilds_resolve();
   parse("SECTIONS { .more : { *(.text.y) } }");
   lang_wilds_rematch(statement_list.head);
   lang_wild_statement_type* more_wild = nullptr;
@@ -475,6 +488,7 @@ TEST_F(Mapping, RematchingFollowsChangedInputs) {
   ASSERT_NE(more_wild->matching_sections.head, nullptr);
   EXPECT_STREQ(more_wild->matching_sections.head->input_matcher.section->name, ".text.y");
 }
+
 TEST_F(Mapping, NameComparisonAndPriorities) {
   struct {
     const char* pattern;
