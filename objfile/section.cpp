@@ -80,7 +80,8 @@ void note_name_made(const char* name) {
       if (strncmp(name, ".gnu", 4) == 0) kam_section_names_made |= KAM_NAMES_GNU;
       break;
     case 'n':
-      if (strncmp(name, ".note", 5) == 0) kam_section_names_made |= KAM_NAMES_NOTE;
+      if (strncmp(name, ".note.gnu.build-id", 18) == 0)
+        kam_section_names_made |= KAM_NAMES_BUILD_ID;
       break;
     default:
       break;

@@ -141,7 +141,7 @@ enum : uint32_t {
   KAM_NAMES_EH_FRAME = 1,  // ".eh_frame" (".eh_frame_entry", ".eh_frame_hdr")
   KAM_NAMES_SFRAME = 2,    // ".sframe"
   KAM_NAMES_GNU = 4,       // ".gnu" (".gnu.lto_", ".gnu_object_only")
-  KAM_NAMES_NOTE = 8,      // ".note"
+  KAM_NAMES_BUILD_ID = 8,  // ".note.gnu.build-id"
 };
 extern uint32_t kam_section_names_made;
 inline bool kam_section_names_seen(uint32_t family) {

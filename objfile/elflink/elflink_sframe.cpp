@@ -100,6 +100,12 @@ bool elf_sframe_track_fde_reloc(kam* abfd, asection* sec, sframe_input_info* sfi
   return true;
 }
 
+namespace {
+// Set once any input section was taken for .sframe merging: until then the
+// walk that releases their decoders has nothing to find.  Never cleared.
+bool sframe_inputs_taken = false;
+}  // namespace
+
 bool _kam_elf_scan_sframe(kam* abfd, kam_link_info*, asection* sec,
                           sframe_reloc_cursor* cursor) {
   if (sec->size == 0 || !(sec->flags & KAM_SEC_HAS_CONTENTS) ||
@@ -126,6 +132,7 @@ bool _kam_elf_scan_sframe(kam* abfd, kam_link_info*, asection* sec,
   }
   elf_section_of(sec)->sec_info = sfi;
   sec->section_state.info_kind = KAM_SEC_INFO_SFRAME;
+  sframe_inputs_taken = true;
   return true;
 }
 
@@ -264,7 +271,8 @@ bool _kam_elf_combine_sframe(kam* obfd, kam_link_info* info, asection* sec, kam_
 bool _kam_elf_emit_sframe(kam* obfd, kam_link_info* info) {
   // Decoders of inputs that were not merged (refused, or their section
   // went nowhere) are released here.
-  for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
+  for (kam* in = sframe_inputs_taken ? info->inputs : nullptr; in != nullptr;
+       in = static_cast<kam*>(in->link_data)) {
     if (!kam_is_elf(in) || elf_object_of(in) == nullptr) continue;
     for (asection* s = in->sections; s != nullptr; s = s->next) {
       if (s->section_state.info_kind != KAM_SEC_INFO_SFRAME) continue;

@@ -147,8 +147,9 @@ TEST(Sections, NameFamiliesAreNotedWhenMadeOrRenamed) {
   EXPECT_TRUE(kam_section_names_seen(KAM_NAMES_EH_FRAME));
   ASSERT_NE(kam_create_section(h.get(), ".gnu_object_only"), nullptr);
   EXPECT_TRUE(kam_section_names_seen(KAM_NAMES_GNU));
-  ASSERT_NE(kam_create_section(h.get(), ".note.x"), nullptr);
-  EXPECT_TRUE(kam_section_names_seen(KAM_NAMES_NOTE));
+  ASSERT_NE(kam_create_section(h.get(), ".note.GNU-stack"), nullptr);
+  ASSERT_NE(kam_create_section(h.get(), ".note.gnu.build-id"), nullptr);
+  EXPECT_TRUE(kam_section_names_seen(KAM_NAMES_BUILD_ID));
   kam_change_section_name(kam_create_section(h.get(), ".x"), ".sframe");
   EXPECT_TRUE(kam_section_names_seen(KAM_NAMES_SFRAME));
   kam_change_section_name(kam_create_section(h.get(), ".y"), ".opd");
