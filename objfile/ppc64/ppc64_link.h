@@ -230,6 +230,9 @@ struct ppc_link_hash_table {
   uint32_t second_toc_pass : 1;
   uint32_t toc_edit_run : 1;
   uint32_t tls_opt_enabled : 1;
+  // The scan met a TLS relocation (or marker): only then can a symbol or
+  // a .toc word have TLS kinds that rewrite an access.
+  uint32_t tls_reloc_seen : 1;
   uint32_t all_inline_plt_convertible : 1;
   uint32_t stub_changed : 1;
   uint32_t stub_error : 1;

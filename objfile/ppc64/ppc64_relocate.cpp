@@ -437,6 +437,106 @@ bool is_toc_low_half(uint32_t r) {
   return r == 15 || r == 48 || r == 59 || r == 64 || r == 80 || r == 84 || r == 88 || r == 92;
 }
 
+// The instruction word holding a 16-bit field at OFFSET, for the common
+// relocations done in one step below: the word in range, the field a half
+// of it, and the input in one of the two plain byte orders.
+struct half_field {
+  kam_vma at;      // the word's offset
+  bool big;        // most significant byte first
+  unsigned shift;  // the field's place in the word
+  uint32_t insn;
+};
+
+bool half_field_at(const kam* ibfd, const asection* sec, const kam_byte* contents,
+                   kam_vma offset, half_field* f) {
+  f->at = offset & ~kam_vma{3};
+  if ((offset & 1) != 0 || !in_range(sec, f->at, 4)) return false;
+  const kam_format_vector* vec = ibfd->target;
+  if (vec->data_load32 == kam_load_be32 && vec->data_store32 == kam_store_be32)
+    f->big = true;
+  else if (vec->data_load32 == kam_load_le32 && vec->data_store32 == kam_store_le32)
+    f->big = false;
+  else
+    return false;
+  f->shift = ((offset - f->at == 2) == f->big) ? 0 : 16;
+  f->insn = kam_load32_in(contents + f->at, f->big);
+  return true;
+}
+
+// The value of a high-adjusted half (@ha) of V, checked as
+// ppc64_elf_relocate_section checks it: signed, unless an instruction of
+// code takes a logical immediate.  False when out of range or logical.
+bool high_half_value(const asection* sec, uint32_t insn, kam_vma v, kam_vma* value) {
+  const uint32_t op = insn >> 26;
+  if ((sec->flags & KAM_SEC_CODE) != 0 && (op == 25 || op == 27 || op == 29)) return false;
+  if (!fits_32(v)) return false;
+  *value = (v + 0x8000) >> 16;
+  return true;
+}
+
+// Stores INSN with VALUE in the field F names, under WRITE_MASK.
+void put_half_field(kam_byte* contents, const half_field& f, uint32_t insn, kam_vma value,
+                    uint32_t write_mask) {
+  insn = (insn & ~(write_mask << f.shift)) |
+         ((static_cast<uint32_t>(value) & write_mask) << f.shift);
+  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  if (f.big != host_big) insn = __builtin_bswap32(insn);
+  __builtin_memcpy(contents + f.at, &insn, sizeof insn);
+}
+
+// The common case of a plain TOC-relative access (TOC16_HA, TOC16_LO or
+// TOC16_LO_DS against a symbol at a fixed address, V its offset from the
+// TOC pointer), done in one step as the general path of
+// ppc64_elf_relocate_section does it: the access rewrite when V fits 16
+// bits, the DS-form alignment, the overflow check of the high half and the
+// field.  False, with nothing written, leaves the relocation to the general
+// path: an odd placement or byte order, a field out of the section, a
+// logical immediate, a misaligned or out-of-range value (which that path
+// reports).
+bool plain_toc_field(const ppc_link_hash_table* htab, const ppc64_object_data* iobj,
+                     const kam* ibfd, const asection* sec, kam_byte* contents, kam_vma offset,
+                     uint32_t r_type, kam_vma v) {
+  half_field f;
+  if (!half_field_at(ibfd, sec, contents, offset, &f)) return false;
+  uint32_t insn = f.insn;
+  const bool rewrite = htab->toc_edit_run && fits_16(v) && !iobj->unexpected_toc_insn;
+  kam_vma value = v;
+  uint32_t write_mask = 0xffff;
+  if (r_type == R_PPC64_TOC16_HA) {
+    if (rewrite) {
+      store_word(ibfd, NOP, contents + f.at);
+      return true;
+    }
+    if (!high_half_value(sec, insn, v, &value)) return false;
+  } else {
+    if (rewrite)
+      insn = (insn >> 26) == 12 ? (insn & 0x3e0ffff) | 0x38020000  // addic -> addi
+                                : (insn & 0xffe0ffff) | 0x20000;
+    if (r_type == R_PPC64_TOC16_LO_DS) {
+      const uint32_t op = insn >> 26;
+      const kam_vma mask = (op == 56 || (op == 61 && (insn & 3) == 1)) ? 15 : 3;
+      if ((v & mask) != 0) return false;
+      value = v + (insn & (mask ^ 3));
+      write_mask = 0xfffc;
+    }
+  }
+  put_half_field(contents, f, insn, value, write_mask);
+  return true;
+}
+
+// Likewise the absolute halves of the TOC pointer's set-up in a
+// fixed-address executable (ADDR16_HA and ADDR16_LO of .TOC., V the TOC
+// pointer plus the addend).
+bool toc_setup_field(const kam* ibfd, const asection* sec, kam_byte* contents, kam_vma offset,
+                     uint32_t r_type, kam_vma v) {
+  half_field f;
+  if (!half_field_at(ibfd, sec, contents, offset, &f)) return false;
+  kam_vma value = v;
+  if (r_type == R_PPC64_ADDR16_HA && !high_half_value(sec, f.insn, v, &value)) return false;
+  put_half_field(contents, f, f.insn, value, 0xffff);
+  return true;
+}
+
 // A branch with a static prediction: bit 0x200000 set (taken) or clear
 // (not taken), with the "hint present" bit of the branch's BO form.
 bool branch_hint(uint32_t r_type, uint32_t insn, uint32_t* out) {
@@ -623,6 +723,12 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         toc_setup = true;
       }
     }
+    if (plain_toc_access != nullptr && !toc_setup && opb == 1) {
+      const asection* t = plain_toc_access->base.def_section;
+      const kam_vma v = plain_toc_access->base.def_value + t->output_section->vma +
+                        t->output_offset + static_cast<kam_vma>(rel->r_addend) - toc_pointer;
+      if (plain_toc_field(htab, iobj, ibfd, sec, contents, rel->r_offset, r_type, v)) continue;
+    }
 
     // The symbol and its address.
     const Elf_Internal_Sym* sym = nullptr;
@@ -662,6 +768,17 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                target != nullptr && ppc64_section_of(target) != nullptr &&
                ppc64_section_of(target)->sec_kind == PPC64_SEC_TOC)
         relocation += ppc64_elf_toc_symbol_offset(target, sym->st_value) - sym->st_value;
+      // A TOC-relative access to a local symbol (a .toc word, mostly) is as
+      // plain as those to globals above, once no TLS kind can rewrite it.
+      if ((r_type == R_PPC64_TOC16_HA || r_type == R_PPC64_TOC16_LO ||
+           r_type == R_PPC64_TOC16_LO_DS) &&
+          opb == 1 && !kam_link_pic(info) && !(htab->tls_opt_enabled && htab->tls_reloc_seen) &&
+          elf_st_type(sym->st_info) != STT_TLS && elf_st_type(sym->st_info) != STT_GNU_IFUNC &&
+          target != nullptr && !kam_is_abs_section(target) && target->output_section != nullptr &&
+          !is_discarded_target(target) &&
+          plain_toc_field(htab, iobj, ibfd, sec, contents, rel->r_offset, r_type,
+                          relocation + static_cast<kam_vma>(rel->r_addend) - toc_pointer))
+        continue;
     } else if (si != 0) {
       const uint64_t first = ir->bad_symtab ? 0 : local_count;
       if (si >= global_count || ir->sym_hashes == nullptr) {
@@ -720,6 +837,9 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       }
       addend = static_cast<kam_vma>(rel->r_addend);
       at = rel->r_offset & ~kam_vma{3};
+      if ((r_type == R_PPC64_ADDR16_HA || r_type == R_PPC64_ADDR16_LO) && opb == 1 &&
+          toc_setup_field(ibfd, sec, contents, rel->r_offset, r_type, relocation + addend))
+        continue;
     } else if (plain_toc_access != nullptr) {
       addend = static_cast<kam_vma>(rel->r_addend) - toc_pointer;
       at = rel->r_offset & ~kam_vma{3};

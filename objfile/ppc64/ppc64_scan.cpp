@@ -536,6 +536,11 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
 
     if ((r_type >= 128 && r_type <= 135) || (r_type >= 144 && r_type <= 151))
       htab->has_power10_code = 1;
+    // The TLS kinds (67 to 106, 112 to 115, 146 to 151) and the markers
+    // R_PPC64_TLSGD and R_PPC64_TLSLD (107, 108).
+    if ((r_type >= 67 && r_type <= 108) || (r_type >= 112 && r_type <= 115) ||
+        (r_type >= 146 && r_type <= 151))
+      htab->tls_reloc_seen = 1;
     if (is_optrel(r_type)) {
       st.obj->has_optrel = 1;
       sd->has_optrel = 1;

@@ -115,8 +115,8 @@ INSTANTIATE_TEST_SUITE_P(Abis, LinkRun,
 
 namespace {
 
-// A DS-form field whose value is not a multiple of 4 and a branch out of
-// reach are reported, fail the link, and the rest is still looked at.
+// DS-form fields whose values are not multiples of 4, a TOC offset and a
+// branch out of reach are reported, fail the link, and the rest is still looked at.
 TEST(LinkErrors, MisalignedDsFieldAndBranchOverflowAreReported) {
   if (!have_tools()) GTEST_SKIP() << "clang or llvm-mc missing";
   for (bool le : {false, true}) {
@@ -125,13 +125,16 @@ TEST(LinkErrors, MisalignedDsFieldAndBranchOverflowAreReported) {
     ASSERT_FALSE(obj.empty());
     const auto r = link_static({obj}, dir.file("prog"), le);
     EXPECT_FALSE(r.ok);
-    bool ds = false, overflow = false;
+    int ds = 0;
+    bool overflow = false, toc_overflow = false;
     for (const std::string& m : r.messages) {
-      ds |= m == "%H: error: %s not a multiple of %u\n";
+      ds += m == "%H: error: %s not a multiple of %u\n";
       overflow |= m.rfind("overflow:R_PPC64_REL24:", 0) == 0;
+      toc_overflow |= m == "overflow:R_PPC64_TOC16_HA:far_var";
     }
-    EXPECT_TRUE(ds) << ::testing::PrintToString(r.messages);
+    EXPECT_EQ(ds, 2) << ::testing::PrintToString(r.messages);
     EXPECT_TRUE(overflow) << ::testing::PrintToString(r.messages);
+    EXPECT_TRUE(toc_overflow) << ::testing::PrintToString(r.messages);
   }
 }
 
