@@ -923,6 +923,7 @@ bool place_common(kam_link_hash_entry* h, void* limit) { return lang_common_plac
 void lang_commons_allocate() {
   if (link_info.inhibit_common_definition) return;
   if (kam_link_relocatable(&link_info) && !link_args.force_common_definition) return;
+  if (link_info.hash == nullptr || !link_info.hash->commons_made) return;
   if (link_config.sort_common == sort_common_descending) {
     for (unsigned power = 4;; power--) {
       unsigned limit = power;

@@ -258,6 +258,7 @@ bool _kam_generic_member_wanted(kam* member, kam_link_info* info, kam_link_hash_
       if (c == nullptr) return false;
       kam* owner = h->undef_owner;
       h->type = link_sym_common;
+      table->commons_made = true;
       h->common = c;
       h->common_size = size;
       const uint32_t power = kam_ceil_log2(size);

@@ -71,13 +71,18 @@ void grow_to(kam_hash_table* table, uint32_t new_count) {
     return;
   }
   kam_hash_entry** old = table->buckets;
+  // The entries lie all over memory: ask for those of later buckets while
+  // these move.
+  constexpr uint32_t ahead = 16;
   for (uint32_t i = 0; i < table->bucket_count; i++) {
+    if (i + ahead < table->bucket_count && old[i + ahead] != nullptr)
+      __builtin_prefetch(old[i + ahead]);
     while (old[i] != nullptr) {
       kam_hash_entry* head = old[i];
       kam_hash_entry* tail = head;
       while (tail->next != nullptr && tail->next->hash == head->hash) tail = tail->next;
       old[i] = tail->next;
-      kam_hash_entry** chain = &fresh[head->hash % new_count];
+      kam_hash_entry** chain = &fresh[kam_hash_bucket_of(new_count, head->hash)];
       tail->next = *chain;
       *chain = head;
     }
@@ -91,7 +96,7 @@ void grow_to(kam_hash_table* table, uint32_t new_count) {
 void insert_entry(kam_hash_table* table, kam_hash_entry* entry, const char* key, uint64_t h) {
   entry->string = key;
   entry->hash = h;
-  kam_hash_entry** chain = &table->buckets[h % table->bucket_count];
+  kam_hash_entry** chain = &table->buckets[kam_hash_slot(table, h)];
   entry->next = *chain;
   *chain = entry;
   table->entry_count++;
@@ -101,7 +106,7 @@ void insert_entry(kam_hash_table* table, kam_hash_entry* entry, const char* key,
 
 // The link that points at ENTRY in its chain, or NULL when it is not there.
 kam_hash_entry** link_to(kam_hash_table* table, const kam_hash_entry* entry) {
-  kam_hash_entry** link = &table->buckets[entry->hash % table->bucket_count];
+  kam_hash_entry** link = &table->buckets[kam_hash_slot(table, entry->hash)];
   while (*link != nullptr && *link != entry) link = &(*link)->next;
   return *link == entry ? link : nullptr;
 }
@@ -123,7 +128,7 @@ void kam_hash_reserve(kam_hash_table* table, uint64_t count) {
 }
 
 uint32_t kam_hash_prefetch_slot(const kam_hash_table* table, uint64_t hash) {
-  const uint32_t slot = static_cast<uint32_t>(hash % table->bucket_count);
+  const uint32_t slot = kam_hash_slot(table, hash);
   __builtin_prefetch(&table->buckets[slot]);
   return slot;
 }
@@ -206,7 +211,7 @@ kam_hash_entry* kam_hash_find(kam_hash_table* table, const char* key, bool creat
 
 kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uint64_t h,
                                      size_t length, bool create, bool copy) {
-  for (kam_hash_entry* e = table->buckets[h % table->bucket_count]; e != nullptr; e = e->next)
+  for (kam_hash_entry* e = table->buckets[kam_hash_slot(table, h)]; e != nullptr; e = e->next)
     if (e->hash == h && strcmp(e->string, key) == 0) return e;
   if (!create) return nullptr;
 
@@ -234,7 +239,7 @@ void kam_hash_rename(kam_hash_table* table, const char* new_key, kam_hash_entry*
   size_t length;
   entry->string = new_key;
   entry->hash = hash_key(new_key, &length);
-  kam_hash_entry** chain = &table->buckets[entry->hash % table->bucket_count];
+  kam_hash_entry** chain = &table->buckets[kam_hash_slot(table, entry->hash)];
   entry->next = *chain;
   *chain = entry;
 }

@@ -21,6 +21,49 @@ uint64_t kam_hash_string(const char* key, size_t* length);
 // Entries above which a table of BUCKET_COUNT buckets grows (three quarters).
 uint64_t _kam_hash_grow_threshold(uint32_t bucket_count);
 
+// The bucket of HASH among COUNT buckets, HASH modulo COUNT.  The counts a
+// table starts with or grows through are divisions by constants, which the
+// compiler turns into multiplications: a division by a variable is among the
+// slowest instructions there are, and every lookup does one.
+inline uint32_t kam_hash_bucket_of(uint32_t count, uint64_t hash) {
+  switch (count) {
+    case 13u: return static_cast<uint32_t>(hash % 13u);
+    case 31u: return static_cast<uint32_t>(hash % 31u);
+    case 4051u: return static_cast<uint32_t>(hash % 4051u);
+    case 61u: return static_cast<uint32_t>(hash % 61u);
+    case 127u: return static_cast<uint32_t>(hash % 127u);
+    case 251u: return static_cast<uint32_t>(hash % 251u);
+    case 509u: return static_cast<uint32_t>(hash % 509u);
+    case 1021u: return static_cast<uint32_t>(hash % 1021u);
+    case 2039u: return static_cast<uint32_t>(hash % 2039u);
+    case 4093u: return static_cast<uint32_t>(hash % 4093u);
+    case 8191u: return static_cast<uint32_t>(hash % 8191u);
+    case 16381u: return static_cast<uint32_t>(hash % 16381u);
+    case 32749u: return static_cast<uint32_t>(hash % 32749u);
+    case 65521u: return static_cast<uint32_t>(hash % 65521u);
+    case 131071u: return static_cast<uint32_t>(hash % 131071u);
+    case 262139u: return static_cast<uint32_t>(hash % 262139u);
+    case 524287u: return static_cast<uint32_t>(hash % 524287u);
+    case 1048573u: return static_cast<uint32_t>(hash % 1048573u);
+    case 2097143u: return static_cast<uint32_t>(hash % 2097143u);
+    case 4194301u: return static_cast<uint32_t>(hash % 4194301u);
+    case 8388593u: return static_cast<uint32_t>(hash % 8388593u);
+    case 16777213u: return static_cast<uint32_t>(hash % 16777213u);
+    case 33554393u: return static_cast<uint32_t>(hash % 33554393u);
+    case 67108859u: return static_cast<uint32_t>(hash % 67108859u);
+    case 134217689u: return static_cast<uint32_t>(hash % 134217689u);
+    case 268435399u: return static_cast<uint32_t>(hash % 268435399u);
+    case 536870909u: return static_cast<uint32_t>(hash % 536870909u);
+    case 1073741789u: return static_cast<uint32_t>(hash % 1073741789u);
+    case 2147483647u: return static_cast<uint32_t>(hash % 2147483647u);
+    case 4294967291u: return static_cast<uint32_t>(hash % 4294967291u);
+    default: return static_cast<uint32_t>(hash % count);
+  }
+}
+inline uint32_t kam_hash_slot(const kam_hash_table* table, uint64_t hash) {
+  return kam_hash_bucket_of(table->bucket_count, hash);
+}
+
 bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_entry,
                                 uint32_t entry_size, uint32_t bucket_count);
 bool kam_hash_table_setup(kam_hash_table* table, kam_hash_newfunc make_entry,

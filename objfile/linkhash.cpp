@@ -98,6 +98,7 @@ bool _kam_link_table_prepare(kam_link_symbol_table* table, kam* obfd,
                              kam_hash_newfunc make_entry, uint32_t entry_size) {
   KAM_ASSERT(!obfd->linker_output);
   table->kind = 0;
+  table->commons_made = false;
   table->undefs = nullptr;
   table->undefs_tail = nullptr;
   table->release = nullptr;
@@ -482,6 +483,7 @@ bool _kam_generic_link_add_one_symbol(kam_link_info* info, kam* abfd, const char
       case merge_make_common: {
         if (h->type == link_sym_fresh) kam_link_queue_undefined(table, h);
         h->type = link_sym_common;
+        table->commons_made = true;
         auto* c = static_cast<kam_link_common_info*>(
             kam_hash_table_alloc(&table->table, sizeof(kam_link_common_info)));
         if (c == nullptr) return false;

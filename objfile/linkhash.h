@@ -67,6 +67,9 @@ struct kam_link_symbol_table {
   kam_link_hash_entry* undefs_tail;
   kam_link_table_release release;
   uint32_t kind;  // 0 for the tables made here; 1 for the ELF link table
+  // Set once a name became common: until then the walks that place common
+  // symbols would find none.
+  bool commons_made;
 };
 
 static_assert(std::is_trivially_destructible_v<kam_link_symbol_table>);

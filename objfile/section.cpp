@@ -134,7 +134,7 @@ kam_section_entry* section_entry_lookup(kam* abfd, const char* name, bool create
 // completed, so that no lookup finds the half-made section.
 void unlink_section_entry(kam_hash_table* table, kam_hash_entry* entry) {
   if (table->buckets == nullptr || table->bucket_count == 0) return;
-  kam_hash_entry** link = &table->buckets[entry->hash % table->bucket_count];
+  kam_hash_entry** link = &table->buckets[kam_hash_slot(table, entry->hash)];
   for (; *link != nullptr; link = &(*link)->next) {
     if (*link == entry) {
       *link = entry->next;

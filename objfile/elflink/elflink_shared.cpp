@@ -311,7 +311,7 @@ void save_lookup(elf_link_table* table, elf_as_needed_journal* j, const char* na
 }
 
 void unlink_entry(kam_hash_table* t, kam_hash_entry* e) {
-  for (kam_hash_entry** link = &t->buckets[e->hash % t->bucket_count]; *link != nullptr;
+  for (kam_hash_entry** link = &t->buckets[kam_hash_slot(t, e->hash)]; *link != nullptr;
        link = &(*link)->next) {
     if (*link == e) {
       *link = e->next;

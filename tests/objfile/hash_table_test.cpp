@@ -101,6 +101,29 @@ TEST(HashTable, GrowsAtThreeQuartersAndEntriesNeverMove) {
   EXPECT_EQ(_kam_hash_grow_threshold(4294967291u), 3221225468u);  // no 32-bit wrap
 }
 
+// The bucket of a hash is the hash modulo the bucket count, for the counts
+// worked out as divisions by constants and for any other.
+TEST(HashTable, BucketIsTheHashModuloTheCount) {
+  std::vector<uint32_t> counts(std::begin(kam_hash_primes), std::end(kam_hash_primes));
+  counts.insert(counts.end(), {13, 4051, 1, 2, 42, 4294967295u});
+  std::vector<uint64_t> hashes = {0, 1, ~uint64_t{0}, uint64_t{1} << 63, 0xffffffffu,
+                                  uint64_t{0xffffffffu} + 1};
+  uint64_t x = 0x9e3779b97f4a7c15u;
+  for (int i = 0; i < 2000; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    hashes.push_back(x);
+  }
+  for (uint32_t c : counts) {
+    for (uint64_t h : hashes) ASSERT_EQ(kam_hash_bucket_of(c, h), h % c) << c << " " << h;
+    // Multiples and neighbours of the count itself.
+    for (uint64_t k : {uint64_t{1}, uint64_t{1000003}, (~uint64_t{0}) / c})
+      for (uint64_t d : {uint64_t{0}, uint64_t{1}, uint64_t{c} - 1})
+        ASSERT_EQ(kam_hash_bucket_of(c, k * c + d), (k * c + d) % c) << c;
+  }
+}
+
 TEST(HashTable, DefaultBucketCount) {
   const uint32_t saved = kam_hash_default_buckets;
   EXPECT_EQ(saved, 4051u);
