@@ -592,7 +592,20 @@ kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
 kam_vma size_list(lang_statement_union_type* s, lang_output_section_statement_type* os,
                   kam_vma dot, bool check_regions) {
   asection* o = os != nullptr ? os->kam_section : nullptr;
+  // The input sections lie all over memory, their statements in a row: the
+  // fields sizing reads are asked for a few statements ahead.
+  constexpr int ahead_by = 8;
+  lang_statement_union_type* ahead = s;
+  for (int k = 0; k < ahead_by && ahead != nullptr; k++) ahead = ahead->header.next;
   for (; s != nullptr; s = s->header.next) {
+    if (ahead != nullptr) {
+      if (ahead->header.kind == STMT_INPUT_SECTION) {
+        const asection* a = ahead->input_section.section;
+        __builtin_prefetch(&a->size);
+        __builtin_prefetch(&a->alignment_power);
+      }
+      ahead = ahead->header.next;
+    }
     switch (s->header.kind) {
       case STMT_OUTPUT_SECTION:
         dot = size_output_section(&s->output_section_statement, dot, check_regions);

@@ -273,7 +273,7 @@ void kam_hash_walk(kam_hash_table* table, kam_hash_visitor visitor, void* data) 
   bool go_on = true;
   // Entries lie wherever they were made: the heads of the chains a few
   // buckets on are fetched while the visitor works on this one.
-  constexpr uint32_t ahead = 8;
+  constexpr uint32_t ahead = 32;
   for (uint32_t i = 0; go_on && i < table->bucket_count; i++) {
     if (i + ahead < table->bucket_count && table->buckets[i + ahead] != nullptr)
       __builtin_prefetch(table->buckets[i + ahead]);

@@ -47,8 +47,8 @@ bool is_discarded(const asection* s) {
 }
 
 bool is_opd_section(const asection* s) {
-  return s != nullptr && s->owner != nullptr && ppc64_is_elf_file(s->owner) &&
-         ppc64_section_of(const_cast<asection*>(s))->sec_kind == PPC64_SEC_OPD;
+  return ppc64_opd_kind_seen && s != nullptr && s->owner != nullptr &&
+         ppc64_is_elf_file(s->owner) && ppc64_section_of(const_cast<asection*>(s))->sec_kind == PPC64_SEC_OPD;
 }
 
 ppc_link_hash_entry* follow(ppc_link_hash_entry* e) {

@@ -55,8 +55,8 @@ bool is_toc16(uint32_t r) { return (r >= 47 && r <= 50) || r == 63 || r == 64; }
 
 bool is_opd(const asection* s) {
   return kam_is_opd_named(s) ||
-         (s->format_data != nullptr && ppc64_section_of(const_cast<asection*>(s))->sec_kind ==
-                                           PPC64_SEC_OPD);
+         (ppc64_opd_kind_seen && s->format_data != nullptr &&
+          ppc64_section_of(const_cast<asection*>(s))->sec_kind == PPC64_SEC_OPD);
 }
 
 bool code_like(const asection* s) {
@@ -664,8 +664,9 @@ bool ppc64_elf_prune_toc(kam_link_info* info) {
     // sections with GOT loads have any to give up: the others need neither
     // pass (nor the file).
     auto wanted = [&](asection* sec, bool check) {
-      if (sec->format_data == nullptr || !ppc64_section_of(sec)->has_optrel ||
-          sec->reloc_count == 0 || sec->output_section == nullptr || is_discarded(sec))
+      if (sec->reloc_count == 0 || sec->format_data == nullptr ||
+          !ppc64_section_of(sec)->has_optrel || sec->output_section == nullptr ||
+          is_discarded(sec))
         return false;
       const ppc64_section_data* sd = ppc64_section_of(sec);
       if (ppc64_section_bit_of(sec, PPC64_SEC_HAS_TLS_RELOC) ||
