@@ -253,8 +253,11 @@ const read_view* make_view(kam* abfd, FILE* f) {
     return nullptr;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   bool mapped = true;
-  char* base = static_cast<char*>(
-      host_map_file(nullptr, size, host_prot_read(), host_map_private(), fd, 0));
+  // An object of up to a megabyte is read nearly whole: its pages are
+  // mapped in with the view.
+  constexpr uint64_t populate_limit = uint64_t{1} << 20;
+  const int flags = host_map_private() | (size <= populate_limit ? host_map_populate() : 0);
+  char* base = static_cast<char*>(host_map_file(nullptr, size, host_prot_read(), flags, fd, 0));
   if (base == nullptr) {
     mapped = false;
     base = read_whole(fd, size);

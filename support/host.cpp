@@ -57,6 +57,13 @@ int host_unmap(void* address, uint64_t length) { return munmap(address, length) 
 int host_prot_read() { return PROT_READ; }
 int host_prot_read_write() { return PROT_READ | PROT_WRITE; }
 int host_map_private() { return MAP_PRIVATE; }
+int host_map_populate() {
+#ifdef MAP_POPULATE
+  return MAP_POPULATE;
+#else
+  return 0;
+#endif
+}
 
 bool host_identity_of_fd(int fd, host_file_identity* out) {
   struct stat st;

@@ -36,6 +36,10 @@ int host_unmap(void* address, uint64_t length);
 int host_prot_read();
 int host_prot_read_write();
 int host_map_private();
+// A flag that maps the pages in at once (where the system has one, else 0):
+// for a small file read through from end to end, one call instead of a fault
+// per page.
+int host_map_populate();
 
 // File identity: device and inode of an open descriptor or of a path.
 struct host_file_identity {
