@@ -211,6 +211,9 @@ struct kam {
   uint32_t section_count;
   int32_t plugin_fd;
   int32_t plugin_counter;
+  // The name families of the sections made in (or renamed in) this file:
+  // KAM_NAMES_* of section.h.  Never cleared.
+  uint32_t section_names_made;
   uint64_t object_memory_total;
   kam_vma start_address;
   asymbol** out_symbols;

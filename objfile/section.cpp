@@ -63,29 +63,32 @@ uint32_t kam_section_names_made = 0;
 
 namespace {
 
-// Notes the name families NAME belongs to (see kam_section_names_made).
-void note_name_made(const char* name) {
+// Notes the name families NAME belongs to, for the link (see
+// kam_section_names_made) and for OWNER.
+void note_name_made(kam* owner, const char* name) {
   if (name == nullptr || name[0] != '.') return;
+  uint32_t families = 0;
   switch (name[1]) {
     case 'o':
       if (strcmp(name, ".opd") == 0) kam_opd_section_made = true;
       break;
     case 'e':
-      if (strncmp(name, ".eh_frame", 9) == 0) kam_section_names_made |= KAM_NAMES_EH_FRAME;
+      if (strncmp(name, ".eh_frame", 9) == 0) families = KAM_NAMES_EH_FRAME;
       break;
     case 's':
-      if (strncmp(name, ".sframe", 7) == 0) kam_section_names_made |= KAM_NAMES_SFRAME;
+      if (strncmp(name, ".sframe", 7) == 0) families = KAM_NAMES_SFRAME;
       break;
     case 'g':
-      if (strncmp(name, ".gnu", 4) == 0) kam_section_names_made |= KAM_NAMES_GNU;
+      if (strncmp(name, ".gnu", 4) == 0) families = KAM_NAMES_GNU;
       break;
     case 'n':
-      if (strncmp(name, ".note.gnu.build-id", 18) == 0)
-        kam_section_names_made |= KAM_NAMES_BUILD_ID;
+      if (strncmp(name, ".note.gnu.build-id", 18) == 0) families = KAM_NAMES_BUILD_ID;
       break;
     default:
       break;
   }
+  kam_section_names_made |= families;
+  if (owner != nullptr) owner->section_names_made |= families;
 }
 
 }  // namespace
@@ -177,7 +180,7 @@ asection* finish_new_section(kam* abfd, kam_section_entry* entry) {
   }
   section_id_counter++;
   abfd->section_count++;
-  note_name_made(sec->name);
+  note_name_made(abfd, sec->name);
   sec->prev = abfd->section_last;
   sec->next = nullptr;
   if (abfd->section_last != nullptr)
@@ -339,7 +342,7 @@ bool kam_assign_section_flags(asection* sec, flagword flags) {
 
 void kam_change_section_name(asection* sec, const char* name) {
   sec->name = name;
-  note_name_made(name);
+  note_name_made(sec->owner, name);
   kam_hash_rename(&sec->owner->section_table, name, &kam_section_entry_of(sec)->root);
 }
 

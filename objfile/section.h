@@ -147,6 +147,10 @@ extern uint32_t kam_section_names_made;
 inline bool kam_section_names_seen(uint32_t family) {
   return (kam_section_names_made & family) != 0;
 }
+// The same for the sections of one file.
+inline bool kam_file_section_names_seen(const kam* abfd, uint32_t family) {
+  return (abfd->section_names_made & family) != 0;
+}
 inline bool kam_is_com_section(const asection* s) { return s == kam_com_section(); }
 inline bool kam_is_und_section(const asection* s) { return s == kam_und_section(); }
 inline bool kam_is_abs_section(const asection* s) { return s == kam_abs_section(); }

@@ -303,7 +303,7 @@ void vkelf_post_open() {
   }
   buildid_setup_notes(vkelf_build_id_style, vkelf_package_metadata);
   for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
-    const bool notes = kam_section_names_seen(KAM_NAMES_BUILD_ID);
+    const bool notes = kam_file_section_names_seen(f, KAM_NAMES_BUILD_ID);
     for (asection* s = notes ? f->sections : nullptr; s != nullptr; s = s->next)
       if (strcmp(s->name, ".note.gnu.build-id") == 0 && s != buildid_output_note_section())
         s->flags |= KAM_SEC_EXCLUDE;

@@ -32,7 +32,7 @@ void vkelf_choose_frame_table() {
     const auto* entry = static_cast<const lang_input_statement_type*>(f->user_data);
     if (entry != nullptr && entry->flags.symbols_only) continue;
     unsigned kind = 0;
-    const bool frames = kam_section_names_seen(KAM_NAMES_EH_FRAME);
+    const bool frames = kam_file_section_names_seen(f, KAM_NAMES_EH_FRAME);
     for (asection* s = frames ? f->sections : nullptr; s != nullptr; s = s->next) {
       if (s->output_section != nullptr && kam_is_abs_section(s->output_section)) continue;
       if (strncmp(s->name, ".eh_frame_entry", 15) == 0) {

@@ -56,6 +56,8 @@ unsigned low_bit_index(kam_vma v) {
 bool add_warning_sections(kam* abfd, kam_link_info* info, bool collect) {
   static constexpr char kPrefix[] = ".gnu.warning.";
   constexpr size_t kPrefixLen = sizeof kPrefix - 1;
+  // A file without a section of the ".gnu" family has none to look at.
+  if (!kam_file_section_names_seen(abfd, KAM_NAMES_GNU)) return true;
   for (asection* s = abfd->sections; s != nullptr; s = s->next) {
     if (s->name == nullptr || strncmp(s->name, kPrefix, kPrefixLen) != 0) continue;
     const char* name = s->name + kPrefixLen;

@@ -498,7 +498,10 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   const bool is_opd = kam_is_opd_named(sec);
   const bool toc_edit = htab->params == nullptr || htab->params->no_toc_edit == 0;
   if (toc_edit) {
-    if (strcmp(sec->name, ".toc") == 0 && !keep_toc_for_edit(st)) return false;
+    // (Code is no .toc: its name, seldom in the cache, need not be read.)
+    if ((sec->flags & KAM_SEC_CODE) == 0 && strcmp(sec->name, ".toc") == 0 &&
+        !keep_toc_for_edit(st))
+      return false;
     sd->toc_loads_checked = !ir->bad_symtab;
   }
   // The TOC and GOT edits check the instructions under these relocations;
