@@ -11,7 +11,12 @@
 
 // The bucket counts a table grows through: the largest prime below each
 // power of two from 2^5 to 2^32.
-extern const uint32_t kam_hash_primes[28];
+inline constexpr uint32_t kam_hash_primes[28] = {
+    31,        61,        127,       251,        509,        1021,       2039,
+    4093,      8191,      16381,     32749,      65521,      131071,     262139,
+    524287,    1048573,   2097143,   4194301,    8388593,    16777213,   33554393,
+    67108859,  134217689, 268435399, 536870909,  1073741789, 2147483647, 4294967291u,
+};
 // Bucket count of kam_hash_table_setup; starts at 4051.
 extern uint32_t kam_hash_default_buckets;
 
@@ -27,36 +32,37 @@ uint64_t _kam_hash_grow_threshold(uint32_t bucket_count);
 // slowest instructions there are, and every lookup does one.
 inline uint32_t kam_hash_bucket_of(uint32_t count, uint64_t hash) {
   switch (count) {
+    // A new file's section table, and the first default size.
     case 13u: return static_cast<uint32_t>(hash % 13u);
-    case 31u: return static_cast<uint32_t>(hash % 31u);
     case 4051u: return static_cast<uint32_t>(hash % 4051u);
-    case 61u: return static_cast<uint32_t>(hash % 61u);
-    case 127u: return static_cast<uint32_t>(hash % 127u);
-    case 251u: return static_cast<uint32_t>(hash % 251u);
-    case 509u: return static_cast<uint32_t>(hash % 509u);
-    case 1021u: return static_cast<uint32_t>(hash % 1021u);
-    case 2039u: return static_cast<uint32_t>(hash % 2039u);
-    case 4093u: return static_cast<uint32_t>(hash % 4093u);
-    case 8191u: return static_cast<uint32_t>(hash % 8191u);
-    case 16381u: return static_cast<uint32_t>(hash % 16381u);
-    case 32749u: return static_cast<uint32_t>(hash % 32749u);
-    case 65521u: return static_cast<uint32_t>(hash % 65521u);
-    case 131071u: return static_cast<uint32_t>(hash % 131071u);
-    case 262139u: return static_cast<uint32_t>(hash % 262139u);
-    case 524287u: return static_cast<uint32_t>(hash % 524287u);
-    case 1048573u: return static_cast<uint32_t>(hash % 1048573u);
-    case 2097143u: return static_cast<uint32_t>(hash % 2097143u);
-    case 4194301u: return static_cast<uint32_t>(hash % 4194301u);
-    case 8388593u: return static_cast<uint32_t>(hash % 8388593u);
-    case 16777213u: return static_cast<uint32_t>(hash % 16777213u);
-    case 33554393u: return static_cast<uint32_t>(hash % 33554393u);
-    case 67108859u: return static_cast<uint32_t>(hash % 67108859u);
-    case 134217689u: return static_cast<uint32_t>(hash % 134217689u);
-    case 268435399u: return static_cast<uint32_t>(hash % 268435399u);
-    case 536870909u: return static_cast<uint32_t>(hash % 536870909u);
-    case 1073741789u: return static_cast<uint32_t>(hash % 1073741789u);
-    case 2147483647u: return static_cast<uint32_t>(hash % 2147483647u);
-    case 4294967291u: return static_cast<uint32_t>(hash % 4294967291u);
+    case kam_hash_primes[0]: return static_cast<uint32_t>(hash % kam_hash_primes[0]);
+    case kam_hash_primes[1]: return static_cast<uint32_t>(hash % kam_hash_primes[1]);
+    case kam_hash_primes[2]: return static_cast<uint32_t>(hash % kam_hash_primes[2]);
+    case kam_hash_primes[3]: return static_cast<uint32_t>(hash % kam_hash_primes[3]);
+    case kam_hash_primes[4]: return static_cast<uint32_t>(hash % kam_hash_primes[4]);
+    case kam_hash_primes[5]: return static_cast<uint32_t>(hash % kam_hash_primes[5]);
+    case kam_hash_primes[6]: return static_cast<uint32_t>(hash % kam_hash_primes[6]);
+    case kam_hash_primes[7]: return static_cast<uint32_t>(hash % kam_hash_primes[7]);
+    case kam_hash_primes[8]: return static_cast<uint32_t>(hash % kam_hash_primes[8]);
+    case kam_hash_primes[9]: return static_cast<uint32_t>(hash % kam_hash_primes[9]);
+    case kam_hash_primes[10]: return static_cast<uint32_t>(hash % kam_hash_primes[10]);
+    case kam_hash_primes[11]: return static_cast<uint32_t>(hash % kam_hash_primes[11]);
+    case kam_hash_primes[12]: return static_cast<uint32_t>(hash % kam_hash_primes[12]);
+    case kam_hash_primes[13]: return static_cast<uint32_t>(hash % kam_hash_primes[13]);
+    case kam_hash_primes[14]: return static_cast<uint32_t>(hash % kam_hash_primes[14]);
+    case kam_hash_primes[15]: return static_cast<uint32_t>(hash % kam_hash_primes[15]);
+    case kam_hash_primes[16]: return static_cast<uint32_t>(hash % kam_hash_primes[16]);
+    case kam_hash_primes[17]: return static_cast<uint32_t>(hash % kam_hash_primes[17]);
+    case kam_hash_primes[18]: return static_cast<uint32_t>(hash % kam_hash_primes[18]);
+    case kam_hash_primes[19]: return static_cast<uint32_t>(hash % kam_hash_primes[19]);
+    case kam_hash_primes[20]: return static_cast<uint32_t>(hash % kam_hash_primes[20]);
+    case kam_hash_primes[21]: return static_cast<uint32_t>(hash % kam_hash_primes[21]);
+    case kam_hash_primes[22]: return static_cast<uint32_t>(hash % kam_hash_primes[22]);
+    case kam_hash_primes[23]: return static_cast<uint32_t>(hash % kam_hash_primes[23]);
+    case kam_hash_primes[24]: return static_cast<uint32_t>(hash % kam_hash_primes[24]);
+    case kam_hash_primes[25]: return static_cast<uint32_t>(hash % kam_hash_primes[25]);
+    case kam_hash_primes[26]: return static_cast<uint32_t>(hash % kam_hash_primes[26]);
+    case kam_hash_primes[27]: return static_cast<uint32_t>(hash % kam_hash_primes[27]);
     default: return static_cast<uint32_t>(hash % count);
   }
 }
