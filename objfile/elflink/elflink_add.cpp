@@ -449,7 +449,10 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     }
 
     // Name.
-    const char* name = isym->st_name <= UINT32_MAX
+    // (The string table checked above answers directly.)
+    const char* name = strtab != nullptr && isym->st_name != 0 && isym->st_name < strtab_size
+                           ? strtab + isym->st_name
+                       : isym->st_name <= UINT32_MAX
                            ? kam_elf_string_at(abfd, symtab_hdr->sh_link,
                                                static_cast<unsigned>(isym->st_name))
                            : nullptr;

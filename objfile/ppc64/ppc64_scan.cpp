@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_syms.h"
@@ -134,31 +135,34 @@ struct scan_state {
 
   // COUNT bytes of the section at AT; false when they cannot be read.
   bool fetch(uint64_t at, void* out, uint64_t count) {
-    if (bytes_state == 0) {
-      bytes_state = -1;
-      // Bytes in the file's view are read there; a large section not in it
-      // is read a word at a time instead.
-      const uint64_t size = sec->size;
-      if (size != 0 && (view_bytes = kam_section_bytes_in_view(ibfd, sec, size)) != nullptr) {
-        bytes_state = 2;
-      } else if (size != 0 && size <= (uint64_t{1} << 20)) {
-        if (size > scan_bytes.capacity) {
-          void* grown = realloc(scan_bytes.data, size);
-          if (grown != nullptr) {
-            scan_bytes.data = static_cast<kam_byte*>(grown);
-            scan_bytes.capacity = size;
-          }
-        }
-        if (size <= scan_bytes.capacity &&
-            kam_fetch_section_data(ibfd, sec, scan_bytes.data, 0, size))
-          bytes_state = 1;
-      }
-    }
+    if (bytes_state == 0) read_bytes();
     if (bytes_state > 0 && at <= sec->size && count <= sec->size - at) {
       memcpy(out, (bytes_state == 2 ? view_bytes : scan_bytes.data) + at, count);
       return true;
     }
     return kam_fetch_section_data(ibfd, sec, out, static_cast<file_ptr>(at), count);
+  }
+
+  // Where the section's bytes are read from (-1: word by word).
+  [[gnu::noinline]] void read_bytes() {
+    bytes_state = -1;
+    // Bytes in the file's view are read there; a large section not in it
+    // is read a word at a time instead.
+    const uint64_t size = sec->size;
+    if (size != 0 && (view_bytes = kam_section_bytes_in_view(ibfd, sec, size)) != nullptr) {
+      bytes_state = 2;
+    } else if (size != 0 && size <= (uint64_t{1} << 20)) {
+      if (size > scan_bytes.capacity) {
+        void* grown = realloc(scan_bytes.data, size);
+        if (grown != nullptr) {
+          scan_bytes.data = static_cast<kam_byte*>(grown);
+          scan_bytes.capacity = size;
+        }
+      }
+      if (size <= scan_bytes.capacity &&
+          kam_fetch_section_data(ibfd, sec, scan_bytes.data, 0, size))
+        bytes_state = 1;
+    }
   }
 };
 
@@ -197,9 +201,14 @@ bool is_absolute_global(const elf_link_hash_entry* h) {
          kam_is_abs_section(h->base.def_section) && !h->base.rel_from_abs;
 }
 
+bool reserve_dynamic(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
+                     elf_link_hash_entry* h, const Elf_Internal_Sym* isym);
+
 // Whether one more dynamic relocation must be reserved, and reserving it.
-bool dynamic_rule(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
-                  elf_link_hash_entry* h, const Elf_Internal_Sym* isym, bool ifunc_list) {
+// (Most relocations of an executable reserve none: that answer is found
+// here, inline in the scan.)
+inline bool dynamic_rule(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
+                         elf_link_hash_entry* h, const Elf_Internal_Sym* isym, bool ifunc_list) {
   kam_link_info* info = st.info;
   bool reserve;
   if (h != nullptr && !ppc64_refs_resolve_locally(info, h, false)) {
@@ -211,8 +220,13 @@ bool dynamic_rule(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
   } else {
     reserve = ifunc_list;
   }
-  if (!reserve) return true;
+  return !reserve || reserve_dynamic(st, rel, r_type, h, isym);
+}
 
+[[gnu::noinline]] bool reserve_dynamic(scan_state& st, const Elf_Internal_Rela* rel,
+                                       uint32_t r_type, elf_link_hash_entry* h,
+                                       const Elf_Internal_Sym* isym) {
+  kam_link_info* info = st.info;
   kam* dynobj = st.htab->elf.dynamic_owner;
   if (dynobj == nullptr) return true;
   if (st.sreloc == nullptr) {
@@ -369,23 +383,6 @@ bool note_toc_load(scan_state& st, const Elf_Internal_Rela* rel, const Elf_Inter
 
 }  // namespace
 
-int ppc64_optrel_insn_fine(uint32_t r, uint32_t insn) {
-  switch (r) {
-    case 17: case 31: case 50: case 82: case 86: case 90: case 94:
-      return (insn & 0xfc1f0000) == 0x3c020000;  // addis rT,r2,...
-    case 15: case 29: case 48: case 59: case 60: case 64: case 80: case 84: case 88: case 92: {
-      const uint32_t op = insn >> 26;
-      return op == 12 || op == 14 || op == 32 || op == 34 || op == 36 || op == 38 || op == 40 ||
-             op == 42 || op == 44 || op == 46 || op == 47 || op == 48 || op == 50 || op == 52 ||
-             op == 54 || op == 56 || op == 60 ||
-             ((op == 57 || op == 61) && r != R_PPC64_GOT16_LO && r != R_PPC64_TOC16_LO) ||
-             ((op == 58 || op == 62) && (insn & 1) == 0);
-    }
-    default:
-      return -1;
-  }
-}
-
 bool ppc64_toc_load_is_ld(kam* ibfd, asection* sec, uint64_t offset, bool* is_ld) {
   ppc64_object_data* obj = ppc64_object_of(ibfd);
   if (obj == nullptr || !ppc64_section_of(sec)->toc_loads_checked ||
@@ -507,6 +504,10 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   // The TOC and GOT edits check the instructions under these relocations;
   // the scan does it while the bytes are at hand.
   bool insns_fine = true;
+  const kam_format_vector* vec = ibfd->target;
+  const int word_order = vec->data_load32 == kam_load_be32   ? 1
+                         : vec->data_load32 == kam_load_le32 ? 0
+                                                             : -1;
 
   static ppc64_input_prefetch input_ahead;
   input_ahead.at(ibfd, ir);
@@ -555,7 +556,8 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
       kam_byte word[4];
       if (toc_edit && insns_fine && r_type != R_PPC64_GOT_PCREL34 &&
           st.fetch(rel->r_offset & ~uint64_t{3}, word, 4) &&
-          ppc64_optrel_insn_fine(r_type, ibfd->target->data_load32(word)) == 0)
+          ppc64_optrel_insn_fine(r_type, word_order >= 0 ? kam_load32_in(word, word_order != 0)
+                                                        : ibfd->target->data_load32(word)) == 0)
         insns_fine = false;
     }
 

@@ -63,7 +63,31 @@ bool ppc64_toc_load_is_ld(kam* ibfd, asection* sec, uint64_t offset, bool* is_ld
 // Whether the instruction INSN under a TOC or GOT relocation of kind R_TYPE
 // has a form the TOC and GOT edits know: 1 yes, 0 no, -1 when R_TYPE is
 // not one whose instruction is checked.
-int ppc64_optrel_insn_fine(uint32_t r_type, uint32_t insn);
+inline int ppc64_optrel_insn_fine(uint32_t r_type, uint32_t insn) {
+  switch (r_type) {
+    case 17: case 31: case 50: case 82: case 86: case 90: case 94:
+      return (insn & 0xfc1f0000) == 0x3c020000;  // addis rT,r2,...
+    case 15: case 29: case 48: case 59: case 60: case 64: case 80: case 84: case 88: case 92: {
+      // D-form loads and stores, addi, and the DS forms (ld, std, lq and
+      // the like) where the low two bits pick the plain form.
+      constexpr uint64_t d_form = (uint64_t{1} << 12) | (uint64_t{1} << 14) |
+                                  (uint64_t{1} << 32) | (uint64_t{1} << 34) |
+                                  (uint64_t{1} << 36) | (uint64_t{1} << 38) |
+                                  (uint64_t{1} << 40) | (uint64_t{1} << 42) |
+                                  (uint64_t{1} << 44) | (uint64_t{1} << 46) |
+                                  (uint64_t{1} << 47) | (uint64_t{1} << 48) |
+                                  (uint64_t{1} << 50) | (uint64_t{1} << 52) |
+                                  (uint64_t{1} << 54) | (uint64_t{1} << 56) |
+                                  (uint64_t{1} << 60);
+      const uint32_t op = insn >> 26;
+      if (((d_form >> op) & 1) != 0) return 1;
+      if (op == 57 || op == 61) return r_type != 15 && r_type != 48;  // not GOT16_LO, TOC16_LO
+      return (op == 58 || op == 62) && (insn & 1) == 0;
+    }
+    default:
+      return -1;
+  }
+}
 
 // Releases what the scan kept of the last input (its local symbols).
 void ppc64_scan_forget_locals();
