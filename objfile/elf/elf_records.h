@@ -370,6 +370,27 @@ extern bool elf_linked_sections_seen;
 inline elf_section_record* elf_section_of(const asection* sec) {
   return static_cast<elf_section_record*>(sec->format_data);
 }
+// Passes over an input's sections with relocations wait mostly for each
+// section's record (its cached relocations, their count): one section ahead
+// it is asked for.
+inline void elf_prefetch_section_record(const asection* sec) {
+  if (sec != nullptr && sec->format_data != nullptr) {
+    const char* r = static_cast<const char*>(sec->format_data);
+    __builtin_prefetch(r + offsetof(elf_section_record, rela));
+    __builtin_prefetch(r + offsetof(elf_section_record, relocs));
+  }
+}
+// The same for the section after SEC, and the first relocations of SEC
+// (whose record was asked for one section earlier).
+inline void elf_prefetch_next_sections(const asection* sec) {
+  if (sec == nullptr) return;
+  elf_prefetch_section_record(sec->next);
+  const elf_section_record* r = static_cast<const elf_section_record*>(sec->format_data);
+  if (r != nullptr && r->relocs != nullptr) {
+    __builtin_prefetch(r->relocs);
+    __builtin_prefetch(reinterpret_cast<const char*>(r->relocs) + 64);
+  }
+}
 inline elf_symbol_record* elf_symbol_of(asymbol* sym) {
   return reinterpret_cast<elf_symbol_record*>(sym);
 }

@@ -205,6 +205,7 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
 
   // 6. The sections.
   for (asection* o = input->sections; o != nullptr; o = o->next) {
+    elf_prefetch_next_sections(o->next);
     if (!kam_section_linker_mark(o)) continue;
     elf_section_record* od = elf_section_of(o);
     if (od == nullptr) continue;

@@ -245,6 +245,7 @@ bool elf_link_scan_input_relocs(kam* abfd, kam_link_info* info, elf_slot::scan_r
   const bool no_debug = info->strip == kam_strip_all || info->strip == kam_strip_debugger;
 
   for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next) {
+    elf_prefetch_section_record(sec->next);
     if ((sec->flags & KAM_SEC_ALLOC) == 0 || (sec->flags & KAM_SEC_RELOC) == 0 ||
         (sec->flags & KAM_SEC_EXCLUDE) != 0 || sec->reloc_count == 0 ||
         ((sec->flags & KAM_SEC_DEBUGGING) != 0 && no_debug) ||

@@ -1395,6 +1395,7 @@ bool stub_pass_scan(stub_pass& ps) {
     bool locals_read = false;
     ppc64_input_prefetch{}.at(ibfd, o);
     for (asection* sec = ibfd->sections; sec != nullptr; sec = sec->next) {
+      elf_prefetch_section_record(sec->next);
       constexpr flagword want = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_RELOC;
       if ((sec->flags & want) != want || sec->reloc_count == 0) continue;
       if ((sec->flags & KAM_SEC_CODE) == 0 && htab->elf.relr_section == nullptr) continue;

@@ -280,7 +280,9 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
   static std::vector<uint64_t> hits;
   runs.clear();
   hits.clear();
-  for (asection* s : order) {
+  for (size_t n = 0; n < order.size(); n++) {
+    asection* s = order[n];
+    if (n + 1 < order.size()) elf_prefetch_section_record(order[n + 1]);
     if (is_discarded(s) || !code_like(s)) continue;
     Elf_Internal_Rela* relocs = s == toc && toc_relocs != nullptr
                                     ? toc_relocs
