@@ -64,6 +64,13 @@ inline int kam_plain_header_order(const kam_format_vector* v) {
   return -1;
 }
 
+// The same for a format's 32-bit data loads (instruction words).
+inline int kam_plain_data32_order(const kam_format_vector* v) {
+  if (v->data_load32 == kam_load_be32) return 1;
+  if (v->data_load32 == kam_load_le32) return 0;
+  return -1;
+}
+
 // A field of BITS bits (a multiple of 8, at most 64) kept as BITS/8 bytes,
 // most significant byte first when BIG_ENDIAN.  Any other width is an
 // internal error.

@@ -39,10 +39,9 @@ constexpr uint32_t NOP = 0x60000000;
 // Instruction words in the input's byte order, inline for the two plain
 // orders every PowerPC64 vector has.
 uint32_t load_word(const kam* abfd, const kam_byte* p) {
-  const kam_format_vector* v = abfd->target;
-  if (v->data_load32 == kam_load_be32) return kam_load32_in(p, true);
-  if (v->data_load32 == kam_load_le32) return kam_load32_in(p, false);
-  return static_cast<uint32_t>(v->data_load32(p));
+  const int order = kam_plain_data32_order(abfd->target);
+  if (order >= 0) return kam_load32_in(p, order != 0);
+  return static_cast<uint32_t>(abfd->target->data_load32(p));
 }
 
 void store_word(const kam* abfd, uint64_t value, kam_byte* p) {

@@ -504,10 +504,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   // The TOC and GOT edits check the instructions under these relocations;
   // the scan does it while the bytes are at hand.
   bool insns_fine = true;
-  const kam_format_vector* vec = ibfd->target;
-  const int word_order = vec->data_load32 == kam_load_be32   ? 1
-                         : vec->data_load32 == kam_load_le32 ? 0
-                                                             : -1;
+  const int word_order = kam_plain_data32_order(ibfd->target);
 
   static ppc64_input_prefetch input_ahead;
   input_ahead.at(ibfd, ir);
