@@ -451,12 +451,10 @@ bool half_field_at(const kam* ibfd, const asection* sec, const kam_byte* content
   f->at = offset & ~kam_vma{3};
   if ((offset & 1) != 0 || !in_range(sec, f->at, 4)) return false;
   const kam_format_vector* vec = ibfd->target;
-  if (vec->data_load32 == kam_load_be32 && vec->data_store32 == kam_store_be32)
-    f->big = true;
-  else if (vec->data_load32 == kam_load_le32 && vec->data_store32 == kam_store_le32)
-    f->big = false;
-  else
+  const int order = kam_plain_data32_order(vec);
+  if (order < 0 || vec->data_store32 != (order != 0 ? kam_store_be32 : kam_store_le32))
     return false;
+  f->big = order != 0;
   f->shift = ((offset - f->at == 2) == f->big) ? 0 : 16;
   f->insn = kam_load32_in(contents + f->at, f->big);
   return true;
