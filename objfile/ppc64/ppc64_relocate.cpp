@@ -436,6 +436,23 @@ bool is_toc_low_half(uint32_t r) {
   return r == 15 || r == 48 || r == 59 || r == 64 || r == 80 || r == 84 || r == 88 || r == 92;
 }
 
+// What the relocations done in one step below need of the section they
+// write: its readable size, and the plain byte order its 32-bit words are
+// both loaded and stored in (1 most significant byte first, 0 least, -1
+// neither, when they are left to the general path).
+struct section_words {
+  kam_size_type size;
+  int order;
+};
+
+section_words words_of(const kam* ibfd, const asection* sec) {
+  const kam_format_vector* vec = ibfd->target;
+  int order = kam_plain_data32_order(vec);
+  if (order >= 0 && vec->data_store32 != (order != 0 ? kam_store_be32 : kam_store_le32))
+    order = -1;
+  return {sec->rawsize != 0 ? sec->rawsize : sec->size, order};
+}
+
 // The instruction word holding a 16-bit field at OFFSET, for the common
 // relocations done in one step below: the word in range, the field a half
 // of it, and the input in one of the two plain byte orders.
@@ -446,16 +463,12 @@ struct half_field {
   uint32_t insn;
 };
 
-bool half_field_at(const kam* ibfd, const asection* sec, const kam_byte* contents,
-                   kam_vma offset, half_field* f) {
+bool half_field_at(const section_words& w, const kam_byte* contents, kam_vma offset,
+                   half_field* f) {
   f->at = offset & ~kam_vma{3};
-  if ((offset & 1) != 0 || !in_range(sec, f->at, 4)) return false;
-  const kam_format_vector* vec = ibfd->target;
-  const int order = kam_plain_data32_order(vec);
-  if (order < 0 || vec->data_store32 != (order != 0 ? kam_store_be32 : kam_store_le32))
-    return false;
-  f->big = order != 0;
-  f->shift = ((offset - f->at == 2) == f->big) ? 0 : 16;
+  if ((offset & 1) != 0 || w.order < 0 || f->at > w.size || w.size - f->at < 4) return false;
+  f->big = w.order != 0;
+  f->shift = (((offset & 2) != 0) == f->big) ? 0 : 16;
   f->insn = kam_load32_in(contents + f->at, f->big);
   return true;
 }
@@ -491,10 +504,10 @@ void put_half_field(kam_byte* contents, const half_field& f, uint32_t insn, kam_
 // logical immediate, a misaligned or out-of-range value (which that path
 // reports).
 bool plain_toc_field(const ppc_link_hash_table* htab, const ppc64_object_data* iobj,
-                     const kam* ibfd, const asection* sec, kam_byte* contents, kam_vma offset,
-                     uint32_t r_type, kam_vma v) {
+                     const kam* ibfd, const asection* sec, const section_words& w,
+                     kam_byte* contents, kam_vma offset, uint32_t r_type, kam_vma v) {
   half_field f;
-  if (!half_field_at(ibfd, sec, contents, offset, &f)) return false;
+  if (!half_field_at(w, contents, offset, &f)) return false;
   uint32_t insn = f.insn;
   const bool rewrite = htab->toc_edit_run && fits_16(v) && !iobj->unexpected_toc_insn;
   kam_vma value = v;
@@ -524,14 +537,133 @@ bool plain_toc_field(const ppc_link_hash_table* htab, const ppc64_object_data* i
 // Likewise the absolute halves of the TOC pointer's set-up in a
 // fixed-address executable (ADDR16_HA and ADDR16_LO of .TOC., V the TOC
 // pointer plus the addend).
-bool toc_setup_field(const kam* ibfd, const asection* sec, kam_byte* contents, kam_vma offset,
-                     uint32_t r_type, kam_vma v) {
+bool toc_setup_field(const asection* sec, const section_words& w, kam_byte* contents,
+                     kam_vma offset, uint32_t r_type, kam_vma v) {
   half_field f;
-  if (!half_field_at(ibfd, sec, contents, offset, &f)) return false;
+  if (!half_field_at(w, contents, offset, &f)) return false;
   kam_vma value = v;
   if (r_type == R_PPC64_ADDR16_HA && !high_half_value(sec, f.insn, v, &value)) return false;
   put_half_field(contents, f, f.insn, value, 0xffff);
   return true;
+}
+
+// What the plain relocations of one input section are worked with: a final
+// link without position independence, octets of one byte, the input's
+// global entries at hand.
+struct plain_run {
+  const kam_link_info* info;
+  kam* obfd;
+  kam* ibfd;
+  asection* sec;
+  kam_byte* contents;
+  Elf_Internal_Rela* relocs;
+  uint64_t count;
+  kam_link_hash_entry** hashes;  // indexed from the first global symbol
+  uint64_t local_count;
+  uint64_t global_count;
+  const elf_link_hash_entry* toc_symbol;
+  kam_vma toc_pointer;
+  const ppc_link_hash_table* htab;
+  const ppc64_object_data* iobj;
+  const Elf_Internal_Sym* local_syms;  // NULL: local symbols are left to the loop
+  asection* const* local_sections;
+  section_words words;
+};
+
+// Works the relocations from K on while each is one of the plain kinds
+// that ppc64_elf_relocate_section finishes in one step: a TOC-relative
+// access to a global symbol at a fixed address or to a local one in a
+// plain section (a .toc word, mostly), or a half of the TOC pointer's
+// set-up.  Each is done exactly as that function does it, in the same
+// order; the index of the first one left to it (COUNT when none) is
+// returned, with nothing done to that one but a rewrite that function
+// would make first (and then reads as made).  Kept out of line: in a loop
+// of its own the few values it needs stay in registers.
+[[gnu::noinline]] uint64_t apply_plain_run(const plain_run& p, uint64_t k,
+                                           const ppc64_reloc_prefetch& ahead) {
+  for (; k < p.count; k++) {
+    ahead.at(k);
+    Elf_Internal_Rela* rel = &p.relocs[k];
+    uint32_t r_type = static_cast<uint32_t>(rel->r_info);
+    const uint64_t si = rel->r_info >> 32;
+    if (si == 0) return k;
+    if (r_type == 200) {
+      // The load of a word .toc editing removed becomes the address
+      // computation; then the relocation reads as a TOC16_LO, also to the
+      // loop when this one leaves it.  An unexpected instruction is the
+      // loop's to report.
+      const kam_vma d = p.ibfd->target->data_endian == KAM_ENDIAN_BIG ? 2 : 0;
+      const kam_vma at = rel->r_offset - d;
+      if (rel->r_offset >= d && in_range(p.sec, at, 4)) {
+        const uint32_t insn = load_word(p.ibfd, p.contents + at);
+        if ((insn >> 26) != 58) return k;
+        store_word(p.ibfd, (insn & 0x2bffffff) | 0x10000000, p.contents + at);
+      }
+      r_type = R_PPC64_TOC16_LO;
+      rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
+    }
+    const bool access = r_type == R_PPC64_TOC16_HA || r_type == R_PPC64_TOC16_LO ||
+                        r_type == R_PPC64_TOC16_LO_DS;
+    if (si < p.local_count) {
+      // Only a symbol whose address needs no merged-section mapping (which
+      // would edit the addend), .opd or .toc-word adjustment.
+      if (!access || p.local_syms == nullptr) return k;
+      const Elf_Internal_Sym& sym = p.local_syms[si];
+      asection* target = p.local_sections[si];
+      const unsigned type = elf_st_type(sym.st_info);
+      if (target == nullptr || type == STT_TLS || type == STT_GNU_IFUNC ||
+          kam_is_abs_section(target) || target->output_section == nullptr ||
+          is_discarded_target(target) || kam_is_opd_named(target) ||
+          ((target->flags & KAM_SEC_MERGE) != 0 && type == STT_SECTION &&
+           target->section_state.info_kind == KAM_SEC_INFO_MERGE) ||
+          (sym.st_value != 0 && type != STT_SECTION && target->format_data != nullptr &&
+           ppc64_section_of(target)->sec_kind == PPC64_SEC_TOC))
+        return k;
+      const kam_vma v = target->output_section->vma + target->output_offset + sym.st_value +
+                        static_cast<kam_vma>(rel->r_addend) - p.toc_pointer;
+      if (!plain_toc_field(p.htab, p.iobj, p.ibfd, p.sec, p.words, p.contents, rel->r_offset,
+                           r_type, v))
+        return k;
+      continue;
+    }
+    if (si >= p.global_count) return k;
+    const bool setup = r_type == R_PPC64_REL16_HA || r_type == R_PPC64_ADDR16_HA ||
+                       r_type == R_PPC64_ADDR16_LO;
+    if (!access && !setup) return k;
+    elf_link_hash_entry* e = elf_entry_of(p.hashes[si - p.local_count]);
+    asection* t = elf_entry_defined(e) ? e->base.def_section : nullptr;
+    if (access) {
+      if (t == nullptr || e == p.toc_symbol || e->sym_type == STT_TLS ||
+          e->sym_type == STT_GNU_IFUNC || e->dyn_reloc_list != nullptr ||
+          t->output_section == nullptr || is_discarded_target(t) ||
+          (ppc64_entry_of(&e->base)->tls_kinds & TLS_KIND_ANY) != 0 ||
+          (t->format_data != nullptr && ppc64_section_of(t)->sec_kind == PPC64_SEC_TOC &&
+           ppc64_section_of(t)->u.toc.toc_symndx != nullptr))
+        return k;
+      const kam_vma v = e->base.def_value + t->output_section->vma + t->output_offset +
+                        static_cast<kam_vma>(rel->r_addend) - p.toc_pointer;
+      if (!plain_toc_field(p.htab, p.iobj, p.ibfd, p.sec, p.words, p.contents, rel->r_offset,
+                           r_type, v))
+        return k;
+      continue;
+    }
+    if (e != p.toc_symbol || e->sym_type == STT_TLS || e->dyn_reloc_list != nullptr ||
+        (elf_entry_defined(e) &&
+         (t == nullptr || t->output_section == nullptr || is_discarded_target(t))))
+      return k;
+    // The relocation the rewrite leaves is worked on afresh when the field
+    // cannot be done here: it reads as the rewrite made it.
+    if (r_type == R_PPC64_REL16_HA) {
+      if (!rewrite_toc_setup(p.info, p.obfd, p.ibfd, p.sec, p.contents, rel, p.relocs + p.count,
+                             p.toc_pointer))
+        return k;
+      r_type = R_PPC64_ADDR16_HA;
+    }
+    if (!toc_setup_field(p.sec, p.words, p.contents, rel->r_offset, r_type,
+                         p.toc_pointer + static_cast<kam_vma>(rel->r_addend)))
+      return k;
+  }
+  return k;
 }
 
 // A branch with a static prediction: bit 0x200000 set (taken) or clear
@@ -639,7 +771,20 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   static ppc64_input_prefetch input_ahead;
   input_ahead.at(ibfd, ir);
   const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
+  const section_words words = words_of(ibfd, sec);
+  // Runs of plain relocations are worked apart (`apply_plain_run`); the
+  // loop below takes each one that stops a run.
+  const bool plain_runs = !relocatable && !kam_link_pic(info) && opb == 1 &&
+                          ir->sym_hashes != nullptr;
+  const plain_run run{info, obfd, ibfd, sec, contents, relocs, sec->reloc_count, ir->sym_hashes,
+                      local_count, global_count, toc_symbol, toc_pointer, htab, iobj,
+                      htab->tls_opt_enabled && htab->tls_reloc_seen ? nullptr : local_syms,
+                      local_sections, words};
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
+    if (plain_runs) {
+      k = apply_plain_run(run, k, ahead);
+      if (k >= sec->reloc_count) break;
+    }
     ahead.at(k);
     Elf_Internal_Rela* rel = &relocs[k];
     uint32_t restarts = 0;
@@ -724,7 +869,8 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       const asection* t = plain_toc_access->base.def_section;
       const kam_vma v = plain_toc_access->base.def_value + t->output_section->vma +
                         t->output_offset + static_cast<kam_vma>(rel->r_addend) - toc_pointer;
-      if (plain_toc_field(htab, iobj, ibfd, sec, contents, rel->r_offset, r_type, v)) continue;
+      if (plain_toc_field(htab, iobj, ibfd, sec, words, contents, rel->r_offset, r_type, v))
+        continue;
     }
 
     // The symbol and its address.
@@ -773,7 +919,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
           elf_st_type(sym->st_info) != STT_TLS && elf_st_type(sym->st_info) != STT_GNU_IFUNC &&
           target != nullptr && !kam_is_abs_section(target) && target->output_section != nullptr &&
           !is_discarded_target(target) &&
-          plain_toc_field(htab, iobj, ibfd, sec, contents, rel->r_offset, r_type,
+          plain_toc_field(htab, iobj, ibfd, sec, words, contents, rel->r_offset, r_type,
                           relocation + static_cast<kam_vma>(rel->r_addend) - toc_pointer))
         continue;
     } else if (si != 0) {
@@ -835,7 +981,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       addend = static_cast<kam_vma>(rel->r_addend);
       at = rel->r_offset & ~kam_vma{3};
       if ((r_type == R_PPC64_ADDR16_HA || r_type == R_PPC64_ADDR16_LO) && opb == 1 &&
-          toc_setup_field(ibfd, sec, contents, rel->r_offset, r_type, relocation + addend))
+          toc_setup_field(sec, words, contents, rel->r_offset, r_type, relocation + addend))
         continue;
     } else if (plain_toc_access != nullptr) {
       addend = static_cast<kam_vma>(rel->r_addend) - toc_pointer;
