@@ -153,6 +153,33 @@ bool take_strtab(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, cons
   return _kam_elf_build_section_from_header(abfd, hdr, name, i);
 }
 
+// Whether a dispatch of header I would only find it done: I is the symbol
+// table already taken (SYMTAB) or a section of a kind whose dispatch only
+// builds it, already built; not being made now, and the nesting within
+// bounds.  (The name lookup that dispatch repeats succeeded when it was
+// done.)  Every relocation section names both; most come after them.
+bool dispatch_would_find_done(const elf_object_record* rec, unsigned i, bool symtab) {
+  if (i >= rec->num_elf_sections || rec->section_headers[i] == nullptr ||
+      rec->section_build_depth >= ELF_MAX_SECTION_NESTING ||
+      (rec->being_made != nullptr && rec->being_made[i]))
+    return false;
+  const Elf_Internal_Shdr* h = rec->section_headers[i];
+  if (symtab) return h->sh_type == SHT_SYMTAB && rec->symtab_section == i;
+  if (h->kam_section == nullptr) return false;
+  switch (h->sh_type) {
+    case SHT_PROGBITS:
+    case SHT_NOBITS:
+    case SHT_NOTE:
+    case SHT_INIT_ARRAY:
+    case SHT_FINI_ARRAY:
+    case SHT_PREINIT_ARRAY:
+    case SHT_GROUP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool take_relocs(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, const char* name,
                  unsigned i) {
   const elf_backend_data* bed = elf_backend_of(abfd);
@@ -170,7 +197,7 @@ bool take_relocs(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, cons
   }
   Elf_Internal_Shdr* link = h[hdr->sh_link];
   if (link != nullptr && (link->sh_type == SHT_SYMTAB || link->sh_type == SHT_DYNSYM) &&
-      !dispatch(abfd, rec, hdr->sh_link))
+      !dispatch_would_find_done(rec, hdr->sh_link, true) && !dispatch(abfd, rec, hdr->sh_link))
     return false;
   bool loaded_image = (abfd->file_flags & (KAM_FILE_EXEC | KAM_FILE_DYNAMIC)) != 0;
   bool attach = (!loaded_image || (hdr->sh_flags & SHF_ALLOC) == 0) &&
@@ -180,7 +207,8 @@ bool take_relocs(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, cons
                 h[hdr->sh_info]->sh_type != SHT_REL && h[hdr->sh_info]->sh_type != SHT_RELA;
   if (!attach) return _kam_elf_build_section_from_header(abfd, hdr, name, i);
 
-  if (!dispatch(abfd, rec, hdr->sh_info)) return false;
+  if (!dispatch_would_find_done(rec, hdr->sh_info, false) && !dispatch(abfd, rec, hdr->sh_info))
+    return false;
   asection* target = kam_elf_section_by_index(abfd, hdr->sh_info);
   if (target == nullptr) return false;
   elf_section_record* tr = elf_section_of(target);
@@ -484,8 +512,8 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
   if (power > 62) return false;
   sec->alignment_power = power;
 
-  if (starts_with(name, ".gnu.linkonce") && sr->group_section == nullptr &&
-      (hdr->sh_flags & SHF_GROUP) == 0)
+  if (name[0] == '.' && name[1] == 'g' && starts_with(name, ".gnu.linkonce") &&
+      sr->group_section == nullptr && (hdr->sh_flags & SHF_GROUP) == 0)
     flags |= KAM_SEC_LINK_ONCE;
   if (!kam_assign_section_flags(sec, flags)) return false;
 

@@ -158,7 +158,8 @@ kam_link_hash_entry* ppc64_elf_find_archive_symbol(kam* abfd, kam_link_info* inf
 
 bool ppc64_elf_small_data_flags(const Elf_Internal_Shdr* hdr) {
   asection* sec = hdr->kam_section;
-  if (sec != nullptr && sec->name != nullptr &&
+  // (Every input section comes here: the second letter turns most away.)
+  if (sec != nullptr && sec->name != nullptr && sec->name[0] == '.' && sec->name[1] == 's' &&
       (strncmp(sec->name, ".sbss", 5) == 0 || strncmp(sec->name, ".sdata", 6) == 0))
     sec->flags |= KAM_SEC_SMALL_DATA;
   return true;
