@@ -502,10 +502,12 @@ void put_half_field(kam_byte* contents, const half_field& f, uint32_t insn, kam_
 // field.  False, with nothing written, leaves the relocation to the general
 // path: an odd placement or byte order, a field out of the section, a
 // logical immediate, a misaligned or out-of-range value (which that path
-// reports).
-bool plain_toc_field(const ppc_link_hash_table* htab, const ppc64_object_data* iobj,
-                     const kam* ibfd, const asection* sec, const section_words& w,
-                     kam_byte* contents, kam_vma offset, uint32_t r_type, kam_vma v) {
+// reports).  (Inline: it is most of the work of a plain run.)
+[[gnu::always_inline]] inline bool plain_toc_field(const ppc_link_hash_table* htab,
+                                                   const ppc64_object_data* iobj, const kam* ibfd,
+                                                   const asection* sec, const section_words& w,
+                                                   kam_byte* contents, kam_vma offset,
+                                                   uint32_t r_type, kam_vma v) {
   half_field f;
   if (!half_field_at(w, contents, offset, &f)) return false;
   uint32_t insn = f.insn;
@@ -537,8 +539,9 @@ bool plain_toc_field(const ppc_link_hash_table* htab, const ppc64_object_data* i
 // Likewise the absolute halves of the TOC pointer's set-up in a
 // fixed-address executable (ADDR16_HA and ADDR16_LO of .TOC., V the TOC
 // pointer plus the addend).
-bool toc_setup_field(const asection* sec, const section_words& w, kam_byte* contents,
-                     kam_vma offset, uint32_t r_type, kam_vma v) {
+[[gnu::always_inline]] inline bool toc_setup_field(const asection* sec, const section_words& w,
+                                                   kam_byte* contents, kam_vma offset,
+                                                   uint32_t r_type, kam_vma v) {
   half_field f;
   if (!half_field_at(w, contents, offset, &f)) return false;
   kam_vma value = v;
