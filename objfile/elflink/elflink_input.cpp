@@ -2,6 +2,7 @@
 // symbols, the backend's relocate hook over every section, the relocations
 // that go to the output, and the sections' final contents.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -114,6 +115,11 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
     return false;
   }
   const uint64_t total_syms = ir->symtab_hdr.sh_size / ici->sym_size;
+  // Whether every global symbol of the input has its entry: the check of the
+  // relocations' symbols below then needs only their largest index.
+  bool globals_complete = ir->sym_hashes != nullptr;
+  for (uint64_t i = st.local_count; globals_complete && i < total_syms; i++)
+    globals_complete = ir->sym_hashes[i - st.first_global] != nullptr;
 
   // 3. OS-ABI features in use.
   if (obed->os_abi == 0 || obed->os_abi == 3 || obed->os_abi == 9) {
@@ -310,7 +316,13 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
       };
       bool fail = false;
       // Every symbol index must name a symbol of the input.
-      for (uint64_t k = 0; k < nrel && !fail; k++) {
+      bool names_checked = false;
+      if (globals_complete) {
+        uint64_t top = 0;
+        for (uint64_t k = 0; k < nrel; k++) top = std::max(top, r_sym(relocs[k].r_info));
+        names_checked = top < total_syms;
+      }
+      for (uint64_t k = 0; k < nrel && !fail && !names_checked; k++) {
         const uint64_t si = r_sym(relocs[k].r_info);
         if (si == 0) continue;
         if (si >= total_syms || (si >= st.local_count &&
