@@ -107,7 +107,6 @@ void _kam_section_ids_reset_for_tests() { section_id_counter = first_section_id;
 
 // What %pA prints and which file it names.
 const char* _kam_section_name(const asection* sec) { return sec->name; }
-kam* _kam_section_owner(const asection* sec) { return sec->owner; }
 
 // ---------------------------------------------------------------------------
 // The section table.

@@ -165,7 +165,7 @@ void _kam_section_ids_reset_for_tests();
 
 // What "%pA" prints: the section's name and the file that owns it.
 const char* _kam_section_name(const asection* sec);
-kam* _kam_section_owner(const asection* sec);
+inline kam* _kam_section_owner(const asection* sec) { return sec->owner; }
 
 // Lookup.
 asection* kam_find_section(kam* abfd, const char* name);

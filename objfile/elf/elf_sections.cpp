@@ -536,14 +536,6 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
   return true;
 }
 
-asection* kam_elf_section_by_index(kam* abfd, unsigned shindex) {
-  elf_object_record* rec = elf_object_of(abfd);
-  if (rec == nullptr || rec->section_headers == nullptr || shindex >= rec->num_elf_sections)
-    return nullptr;
-  Elf_Internal_Shdr* h = rec->section_headers[shindex];
-  return h != nullptr ? h->kam_section : nullptr;
-}
-
 uint32_t _kam_elf_index_of_section(kam* abfd, asection* sec) {
   elf_section_record* sr = nullptr;
   if (!kam_is_abs_section(sec) && !kam_is_com_section(sec) && !kam_is_und_section(sec) &&

@@ -12,7 +12,14 @@
 bool kam_elf_section_from_header_index(kam* abfd, unsigned shindex);
 bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const char* name,
                                         unsigned shindex);
-asection* kam_elf_section_by_index(kam* abfd, unsigned shindex);
+// The section made from header SHINDEX, or NULL.
+inline asection* kam_elf_section_by_index(kam* abfd, unsigned shindex) {
+  const elf_object_record* rec = elf_object_of(abfd);
+  if (rec == nullptr || rec->section_headers == nullptr || shindex >= rec->num_elf_sections)
+    return nullptr;
+  const Elf_Internal_Shdr* h = rec->section_headers[shindex];
+  return h != nullptr ? h->kam_section : nullptr;
+}
 uint32_t _kam_elf_index_of_section(kam* abfd, asection* sec);
 
 char* kam_elf_load_string_section(kam* abfd, unsigned shindex);

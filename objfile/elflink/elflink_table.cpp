@@ -193,11 +193,6 @@ void _kam_elf_make_symbol_local(kam_link_info* info, kam_link_hash_entry* base, 
   }
 }
 
-const elf_backend_data* elf_link_backend(const kam_link_info* info) {
-  if (info != nullptr && kam_is_elf(info->output)) return elf_backend_of(info->output);
-  return nullptr;
-}
-
 void elf_link_hide_symbol(kam_link_info* info, elf_link_hash_entry* h, bool force_local) {
   const elf_backend_data* bed = elf_link_backend(info);
   if (bed != nullptr && bed->make_symbol_local != nullptr)

@@ -257,7 +257,10 @@ void _kam_elf_force_symbol_hidden(kam* obfd, kam_link_info* info, kam_link_hash_
 
 // The backend hooks of the output's backend, with the defaults above where
 // the backend has none.
-const elf_backend_data* elf_link_backend(const kam_link_info* info);
+inline const elf_backend_data* elf_link_backend(const kam_link_info* info) {
+  if (info != nullptr && kam_is_elf(info->output)) return elf_backend_of(info->output);
+  return nullptr;
+}
 void elf_link_hide_symbol(kam_link_info* info, elf_link_hash_entry* h, bool force_local);
 void elf_link_transfer(kam_link_info* info, elf_link_hash_entry* target,
                        elf_link_hash_entry* alias);

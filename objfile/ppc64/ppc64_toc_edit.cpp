@@ -83,8 +83,8 @@ struct toc_symbol {
   bool section_symbol = false;  // a local symbol of value 0
 };
 
-bool lookup(kam_link_info* info, kam* ibfd, uint64_t si, const Elf_Internal_Sym* locals,
-            toc_symbol* out) {
+[[gnu::always_inline]] inline bool lookup(kam_link_info* info, kam* ibfd, uint64_t si,
+                                          const Elf_Internal_Sym* locals, toc_symbol* out) {
   *out = toc_symbol{};
   elf_object_record* rec = elf_object_of(ibfd);
   const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
