@@ -550,6 +550,56 @@ void put_half_field(kam_byte* contents, const half_field& f, uint32_t insn, kam_
   return true;
 }
 
+// Whether a TOC-relative access to global E (defined in T, else T NULL)
+// is plain: E defined in a section of the output, not the TOC base symbol,
+// no TLS, no indirect function, nothing for the dynamic loader, not a word
+// of an edited .toc.
+inline bool plain_toc_target(elf_link_hash_entry* e, asection* t,
+                             const elf_link_hash_entry* toc_symbol) {
+  return t != nullptr && e != toc_symbol && e->sym_type != STT_TLS &&
+         e->sym_type != STT_GNU_IFUNC && e->dyn_reloc_list == nullptr &&
+         t->output_section != nullptr && !is_discarded_target(t) &&
+         (ppc64_entry_of(&e->base)->tls_kinds & TLS_KIND_ANY) == 0 &&
+         (t->format_data == nullptr || ppc64_section_of(t)->sec_kind != PPC64_SEC_TOC ||
+          ppc64_section_of(t)->u.toc.toc_symndx == nullptr);
+}
+
+// Whether a half of the TOC pointer's set-up against E (defined in T) is
+// plain: E is the TOC base symbol, not TLS, nothing for the dynamic loader,
+// and undefined or in a kept section of the output.
+inline bool plain_toc_setup(elf_link_hash_entry* e, asection* t,
+                            const elf_link_hash_entry* toc_symbol) {
+  return e == toc_symbol && e->sym_type != STT_TLS && e->dyn_reloc_list == nullptr &&
+         (!elf_entry_defined(e) ||
+          (t != nullptr && t->output_section != nullptr && !is_discarded_target(t)));
+}
+
+// Whether a TOC-relative access to local symbol SYM in TARGET can be done
+// in one step as far as the symbol goes: no TLS, no indirect function, in a
+// kept section of the output.
+inline bool plain_local_toc_target(const Elf_Internal_Sym& sym, const asection* target) {
+  return elf_st_type(sym.st_info) != STT_TLS && elf_st_type(sym.st_info) != STT_GNU_IFUNC &&
+         target != nullptr && !kam_is_abs_section(target) && target->output_section != nullptr &&
+         !is_discarded_target(target);
+}
+
+// A TOC load whose word .toc editing removed (REL, of the internal kind
+// 200): the load becomes the address computation (ld -> addi, same
+// registers and offset), and REL a TOC16_LO.  False, with nothing changed,
+// when the instruction there is no ld (*INSN).
+inline bool toc_load_to_addi(const kam* ibfd, const asection* sec, kam_byte* contents,
+                             Elf_Internal_Rela* rel, uint32_t* insn) {
+  const kam_vma d = ibfd->target->data_endian == KAM_ENDIAN_BIG ? 2 : 0;
+  const kam_vma at = rel->r_offset - d;
+  if (rel->r_offset >= d && in_range(sec, at, 4)) {
+    *insn = load_word(ibfd, contents + at);
+    if ((*insn >> 26) != 58) return false;
+    store_word(ibfd, (*insn & 0x2bffffff) | 0x10000000, contents + at);
+  }
+  rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | R_PPC64_TOC16_LO;
+  return true;
+}
+
 // What the plain relocations of one input section are worked with: a final
 // link without position independence, octets of one byte, the input's
 // global entries at hand.
@@ -591,19 +641,11 @@ struct plain_run {
     const uint64_t si = rel->r_info >> 32;
     if (si == 0) return k;
     if (r_type == 200) {
-      // The load of a word .toc editing removed becomes the address
-      // computation; then the relocation reads as a TOC16_LO, also to the
-      // loop when this one leaves it.  An unexpected instruction is the
-      // loop's to report.
-      const kam_vma d = p.ibfd->target->data_endian == KAM_ENDIAN_BIG ? 2 : 0;
-      const kam_vma at = rel->r_offset - d;
-      if (rel->r_offset >= d && in_range(p.sec, at, 4)) {
-        const uint32_t insn = load_word(p.ibfd, p.contents + at);
-        if ((insn >> 26) != 58) return k;
-        store_word(p.ibfd, (insn & 0x2bffffff) | 0x10000000, p.contents + at);
-      }
+      // The relocation then reads as a TOC16_LO, also to the loop when this
+      // one leaves it.  An unexpected instruction is the loop's to report.
+      uint32_t insn;
+      if (!toc_load_to_addi(p.ibfd, p.sec, p.contents, rel, &insn)) return k;
       r_type = R_PPC64_TOC16_LO;
-      rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
     }
     const bool access = r_type == R_PPC64_TOC16_HA || r_type == R_PPC64_TOC16_LO ||
                         r_type == R_PPC64_TOC16_LO_DS;
@@ -614,9 +656,7 @@ struct plain_run {
       const Elf_Internal_Sym& sym = p.local_syms[si];
       asection* target = p.local_sections[si];
       const unsigned type = elf_st_type(sym.st_info);
-      if (target == nullptr || type == STT_TLS || type == STT_GNU_IFUNC ||
-          kam_is_abs_section(target) || target->output_section == nullptr ||
-          is_discarded_target(target) || kam_is_opd_named(target) ||
+      if (!plain_local_toc_target(sym, target) || kam_is_opd_named(target) ||
           ((target->flags & KAM_SEC_MERGE) != 0 && type == STT_SECTION &&
            target->section_state.info_kind == KAM_SEC_INFO_MERGE) ||
           (sym.st_value != 0 && type != STT_SECTION && target->format_data != nullptr &&
@@ -636,13 +676,7 @@ struct plain_run {
     elf_link_hash_entry* e = elf_entry_of(p.hashes[si - p.local_count]);
     asection* t = elf_entry_defined(e) ? e->base.def_section : nullptr;
     if (access) {
-      if (t == nullptr || e == p.toc_symbol || e->sym_type == STT_TLS ||
-          e->sym_type == STT_GNU_IFUNC || e->dyn_reloc_list != nullptr ||
-          t->output_section == nullptr || is_discarded_target(t) ||
-          (ppc64_entry_of(&e->base)->tls_kinds & TLS_KIND_ANY) != 0 ||
-          (t->format_data != nullptr && ppc64_section_of(t)->sec_kind == PPC64_SEC_TOC &&
-           ppc64_section_of(t)->u.toc.toc_symndx != nullptr))
-        return k;
+      if (!plain_toc_target(e, t, p.toc_symbol)) return k;
       const kam_vma v = e->base.def_value + t->output_section->vma + t->output_offset +
                         static_cast<kam_vma>(rel->r_addend) - p.toc_pointer;
       if (!plain_toc_field(p.htab, p.iobj, p.ibfd, p.sec, p.words, p.contents, rel->r_offset,
@@ -650,10 +684,7 @@ struct plain_run {
         return k;
       continue;
     }
-    if (e != p.toc_symbol || e->sym_type == STT_TLS || e->dyn_reloc_list != nullptr ||
-        (elf_entry_defined(e) &&
-         (t == nullptr || t->output_section == nullptr || is_discarded_target(t))))
-      return k;
+    if (!plain_toc_setup(e, t, p.toc_symbol)) return k;
     // The relocation the rewrite leaves is worked on afresh when the field
     // cannot be done here: it reads as the rewrite made it.
     if (r_type == R_PPC64_REL16_HA) {
@@ -802,26 +833,18 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                             ? relocs[k - 1].r_info >> 32
                             : rel->r_info >> 32;
     if (r_type == 200 && !relocatable) {
-      // A TOC load whose word .toc editing removed: the load becomes the
-      // address computation (ld -> addi, same registers and offset).
-      const kam_vma d = ibfd->target->data_endian == KAM_ENDIAN_BIG ? 2 : 0;
-      const kam_vma at = rel->r_offset - d;
-      if (rel->r_offset >= d && in_range(sec, at, 4)) {
-        const uint32_t insn = load_word(ibfd, contents + at);
-        if ((insn >> 26) != 58) {
-          char text[16];
-          snprintf(text, sizeof text, "0x%x", insn);
-          if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-            info->callbacks->print_error("%H: error: %s unexpected insn %s.\n", ibfd, sec,
-                                         rel->r_offset, "R_PPC64_TOC16_LO_DS", text);
-          kam_set_error(KAM_E_BAD_VALUE);
-          result = 0;
-          continue;
-        }
-        store_word(ibfd, (insn & 0x2bffffff) | 0x10000000, contents + at);
+      uint32_t insn = 0;
+      if (!toc_load_to_addi(ibfd, sec, contents, rel, &insn)) {
+        char text[16];
+        snprintf(text, sizeof text, "0x%x", insn);
+        if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+          info->callbacks->print_error("%H: error: %s unexpected insn %s.\n", ibfd, sec,
+                                       rel->r_offset, "R_PPC64_TOC16_LO_DS", text);
+        kam_set_error(KAM_E_BAD_VALUE);
+        result = 0;
+        continue;
       }
       r_type = R_PPC64_TOC16_LO;
-      rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
     }
     const reloc_howto_type* howto = ppc64_elf_howto_of(r_type);
     if (howto == nullptr) {
@@ -853,17 +876,8 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
           elf_entry_of(ir->sym_hashes[si - (ir->bad_symtab ? 0 : local_count)]);
       asection* t = elf_entry_defined(e) ? e->base.def_section : nullptr;
       if (toc_access_kind) {
-        if (t != nullptr && e != toc_symbol && e->sym_type != STT_TLS &&
-            e->sym_type != STT_GNU_IFUNC &&
-            e->dyn_reloc_list == nullptr && t->output_section != nullptr &&
-            !is_discarded_target(t) &&
-            (ppc64_entry_of(&e->base)->tls_kinds & TLS_KIND_ANY) == 0 &&
-            (t->format_data == nullptr || ppc64_section_of(t)->sec_kind != PPC64_SEC_TOC ||
-             ppc64_section_of(t)->u.toc.toc_symndx == nullptr))
-          plain_toc_access = e;
-      } else if (e == toc_symbol && e->sym_type != STT_TLS && e->dyn_reloc_list == nullptr &&
-                 (!elf_entry_defined(e) ||
-                  (t != nullptr && t->output_section != nullptr && !is_discarded_target(t)))) {
+        if (plain_toc_target(e, t, toc_symbol)) plain_toc_access = e;
+      } else if (plain_toc_setup(e, t, toc_symbol)) {
         plain_toc_access = e;
         toc_setup = true;
       }
@@ -919,9 +933,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       if ((r_type == R_PPC64_TOC16_HA || r_type == R_PPC64_TOC16_LO ||
            r_type == R_PPC64_TOC16_LO_DS) &&
           opb == 1 && !kam_link_pic(info) && !(htab->tls_opt_enabled && htab->tls_reloc_seen) &&
-          elf_st_type(sym->st_info) != STT_TLS && elf_st_type(sym->st_info) != STT_GNU_IFUNC &&
-          target != nullptr && !kam_is_abs_section(target) && target->output_section != nullptr &&
-          !is_discarded_target(target) &&
+          plain_local_toc_target(*sym, target) &&
           plain_toc_field(htab, iobj, ibfd, sec, words, contents, rel->r_offset, r_type,
                           relocation + static_cast<kam_vma>(rel->r_addend) - toc_pointer))
         continue;
