@@ -428,27 +428,50 @@ void ppc64_emit_glink(ppc64_stub_writer& w, bool abi_v1, bool localentry0,
 
 // --- Stub names ------------------------------------------------------------------------
 
+namespace {
+
+// Lower-case hex of V, at least WIDTH digits: where it ends.
+char* put_hex(char* out, uint32_t v, int width) {
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[v & 0xf];
+    v >>= 4;
+  } while (v != 0);
+  while (n < width) digits[n++] = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+}  // namespace
+
+// "%08x.%s+%x" for a global, "%08x.%x:%x+%x" for a local symbol, without a
+// "+0" tail.  Stub planning makes one for every branch it looks at in every
+// pass, so the digits are put down here rather than by a format.
 char* ppc64_elf_format_stub_key(const asection* link_section, const asection* target_section,
                                 const ppc_link_hash_entry* h, uint64_t r_info, int64_t addend) {
   KAM_ASSERT(fits_signed(addend, 32) || static_cast<uint64_t>(addend) < (uint64_t{1} << 32));
   const unsigned add = static_cast<unsigned>(static_cast<uint32_t>(addend));
-  char* name = nullptr;
-  int n;
+  const char* s = h != nullptr ? h->elf.base.root.string : nullptr;
+  const size_t slen = s != nullptr ? strlen(s) : 0;
+  const size_t len = h != nullptr ? slen + 8 + 1 + 1 + 8 + 1 : 8 + 1 + 8 + 1 + 8 + 1 + 8 + 1;
+  char* name = static_cast<char*>(malloc(len));
+  if (name == nullptr) return nullptr;
+  char* p = put_hex(name, link_section->id, 8);
+  *p++ = '.';
   if (h != nullptr) {
-    const char* s = h->elf.base.root.string;
-    const size_t len = strlen(s) + 8 + 1 + 1 + 8 + 1;
-    name = static_cast<char*>(malloc(len));
-    if (name == nullptr) return nullptr;
-    n = snprintf(name, len, "%08x.%s+%x", link_section->id, s, add);
+    memcpy(p, s, slen);
+    p += slen;
   } else {
-    const size_t len = 8 + 1 + 8 + 1 + 8 + 1 + 8 + 1;
-    name = static_cast<char*>(malloc(len));
-    if (name == nullptr) return nullptr;
-    n = snprintf(name, len, "%08x.%x:%x+%x", link_section->id,
-                 target_section != nullptr ? target_section->id : 0u,
-                 static_cast<unsigned>(r_info >> 32), add);
+    p = put_hex(p, target_section != nullptr ? target_section->id : 0u, 1);
+    *p++ = ':';
+    p = put_hex(p, static_cast<unsigned>(r_info >> 32), 1);
   }
-  if (n > 2 && name[n - 2] == '+' && name[n - 1] == '0') name[n - 2] = '\0';
+  if (add != 0) {
+    *p++ = '+';
+    p = put_hex(p, add, 1);
+  }
+  *p = '\0';
   return name;
 }
 
