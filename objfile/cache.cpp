@@ -351,6 +351,32 @@ bool insert_locked(kam* abfd) {
   return true;
 }
 
+// A file read through its whole-file view does not need its stream.  Once
+// the cache holds as many streams as it allows, such a file's stream is
+// closed when its view is made (or, for a file pinned meanwhile, when it is
+// let go), and no stream has to be evicted for the next file: the closed
+// one is the newest stream, which the C library takes off its list at
+// once, whereas closing the least recently used stream walks the library's
+// list of every open stream (a link of many more inputs than the limit
+// would pay that walk for nearly every file).  A later use that needs the
+// stream opens it again by name.
+void close_stream_of_mapped(kam* abfd) {
+  if (!abfd->reopenable || abfd->pinned || abfd->stream == nullptr ||
+      abfd->io_ops != &_kam_cache_io_ops)
+    return;
+  if (stream_limit == 0) stream_limit = compute_limit();
+  if (open_count < stream_limit) return;
+  close_file_locked(abfd);
+}
+
+// A read-only file whose stream the cache closed: the handle keeps its
+// position, and the stream is needed only when there is no view to read.
+bool closed_for_reading(const kam* abfd) {
+  return abfd->stream == nullptr && !abfd->pinned && abfd->reopenable &&
+         (abfd->file_flags & KAM_FILE_CACHE_CLOSED) != 0 && !kam_can_write(abfd) &&
+         abfd->direction == kam_dir_read;
+}
+
 FILE* reopen_locked(kam* abfd) {
   abfd->reopenable = 1;
   if (!make_room()) return nullptr;
@@ -435,7 +461,10 @@ file_ptr cache_read(kam* abfd, void* buffer, file_ptr count) {
   lock_scope lock;
   if (!lock.ok) return -1;
   if (const read_view* v = view_of(abfd)) return read_from_view(abfd, v, buffer, count);
-  FILE* f = get_stream(abfd, 0);
+  // A closed file opened again for a read is mostly mapped at once: the
+  // stream is moved to the handle's position only when it is read itself.
+  const bool reopened = closed_for_reading(abfd);
+  FILE* f = get_stream(abfd, reopened ? KAM_CACHE_NO_SEEK : 0);
   if (!f) return -1;
   uint64_t total = 0;
   uint64_t want = static_cast<uint64_t>(count);
@@ -458,7 +487,14 @@ file_ptr cache_read(kam* abfd, void* buffer, file_ptr count) {
     }
     return static_cast<file_ptr>(total);
   }
-  if (const read_view* v = make_view(abfd, f)) return read_from_view(abfd, v, buffer, count);
+  if (const read_view* v = make_view(abfd, f)) {
+    close_stream_of_mapped(abfd);
+    return read_from_view(abfd, v, buffer, count);
+  }
+  if (reopened && fseeko(f, static_cast<off_t>(abfd->position), SEEK_SET) != 0) {
+    kam_set_error(KAM_E_SYSCALL);
+    return -1;
+  }
   while (total < want) {
     uint64_t piece = want - total < max_read_piece ? want - total : max_read_piece;
     size_t got = fread(out + total, 1, piece, f);
@@ -541,7 +577,7 @@ int cache_seek(kam* abfd, file_ptr offset, int whence) {
   lock_scope lock;
   if (!lock.ok) return -1;
   // The caller moves the handle's position.
-  if (view_of(abfd) != nullptr || is_stale(abfd) || is_direct(abfd))
+  if (view_of(abfd) != nullptr || is_stale(abfd) || is_direct(abfd) || closed_for_reading(abfd))
     return offset < 0 && whence == SEEK_SET ? -1 : 0;
   FILE* f = get_stream(abfd, whence == SEEK_SET ? KAM_CACHE_NO_SEEK : 0);
   if (!f) return -1;
@@ -666,7 +702,10 @@ bool kam_cache_pin_file(kam* abfd, bool pin, bool* was_pinned) {
     return true;
   }
   abfd->pinned = 0;
-  if (abfd->stream) ring_insert(abfd);
+  if (abfd->stream) {
+    ring_insert(abfd);
+    if (view_of(abfd) != nullptr) close_stream_of_mapped(abfd);
+  }
   return true;
 }
 
@@ -676,7 +715,17 @@ void kam_cache_map_view(kam* abfd) {
   if (abfd == nullptr || abfd->archive != nullptr || abfd->io_ops != &_kam_cache_io_ops) return;
   lock_scope lock;
   if (!lock.ok) return;
-  if (view_of(abfd) != nullptr || !is_stale(abfd) || abfd->stream == nullptr) return;
+  if (view_of(abfd) != nullptr) return;
+  if (closed_for_reading(abfd)) {
+    // Opened again only to be mapped (a failure is reported by the read
+    // that needs the file).
+    if (FILE* f = reopen_locked(abfd)) {
+      make_view(abfd, f);
+      close_stream_of_mapped(abfd);
+    }
+    return;
+  }
+  if (!is_stale(abfd) || abfd->stream == nullptr) return;
   // Reads use the view and the handle's position: the stream may stay stale.
   make_view(abfd, stream_of(abfd));
 }

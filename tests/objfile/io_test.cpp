@@ -268,6 +268,53 @@ TEST_F(Io, CacheStaysWithinTheOpenFileLimit) {
   EXPECT_EQ(kam_cache_open_count(), 0u);
 }
 
+// Once the cache is full, a file that is read through its view gives its
+// own stream up instead of evicting the least recently used one: the files
+// before it keep theirs, no read needs an eviction, and a file whose view went
+// is opened again by name where its handle stands (a seek and a tell in
+// between need no stream).
+TEST_F(Io, MappedFilesGiveTheirStreamsUpWhenTheCacheIsFull) {
+  int base = open_descriptors();
+  lowered_file_limit lowered_limit;
+  const unsigned limit = kam_cache_limit();
+  const unsigned files = limit * 3;
+  std::vector<kam*> handles;
+  std::vector<std::string> contents;
+  for (unsigned i = 0; i < files; ++i) {
+    std::string path = dir.file("m" + std::to_string(i));
+    contents.push_back(pattern(300, i));
+    vktest::write_file(path, contents.back());
+    kam* abfd = kam_open_for_reading(path.c_str(), nullptr);
+    ASSERT_NE(abfd, nullptr) << i;
+    handles.push_back(abfd);
+    ASSERT_EQ(read_n(abfd, 10), contents[i].substr(0, 10)) << i;
+    ASSERT_LE(kam_cache_open_count(), limit);
+    ASSERT_LE(open_descriptors(), base + static_cast<int>(limit));
+  }
+  for (unsigned i = 0; i + 1 < limit; ++i)
+    EXPECT_EQ(handles[i]->file_flags & KAM_FILE_CACHE_CLOSED, 0u) << i;
+  for (unsigned i = limit - 1; i < files; ++i)
+    EXPECT_NE(handles[i]->file_flags & KAM_FILE_CACHE_CLOSED, 0u) << i;
+  // Views go; closed files read on from their handles' positions.
+  _kam_cache_set_view_budget_for_tests(0);
+  for (unsigned i = 0; i < files; ++i) {
+    kam_cache_release_view(handles[i]);
+    if (i % 3 == 1) kam_cache_map_view(handles[i]);
+    if (i % 3 == 2) {
+      ASSERT_EQ(kam_set_position(handles[i], 100, SEEK_SET), 0);
+      ASSERT_EQ(kam_set_position(handles[i], 5, SEEK_CUR), 0);
+      ASSERT_EQ(kam_position(handles[i]), 105u);
+      ASSERT_EQ(read_n(handles[i], 20), contents[i].substr(105, 20)) << i;
+    } else {
+      ASSERT_EQ(read_n(handles[i], 20), contents[i].substr(10, 20)) << i;
+    }
+    ASSERT_LE(kam_cache_open_count(), limit);
+  }
+  for (kam* abfd : handles) EXPECT_TRUE(kam_close_after_done(abfd));
+  _kam_cache_reset_limit_for_tests();
+  EXPECT_EQ(kam_cache_open_count(), 0u);
+}
+
 // A file read through its whole-file view keeps reading from where the
 // handle stands once the view is let go (or kept, within the budget),
 // whether its stream stayed open, was evicted in between, is told about it
