@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -336,3 +337,38 @@ TEST_F(Ppc64StubCode, TlsDescWrapper) {
 }
 
 }  // namespace
+
+// Stub keys: "%08x.NAME+%x" for a global, "%08x.%x:%x+%x" for a local
+// symbol (target section, symbol index), the "+0" of a zero addend left
+// off; the addend's low 32 bits are what shows.
+TEST(Ppc64StubKey, GlobalAndLocalForms) {
+  asection link{};
+  asection target{};
+  ppc_link_hash_entry h{};
+  h.elf.base.root.string = "f_12_3";
+  struct key_case {
+    uint32_t link_id, target_id;
+    bool global;
+    uint64_t symndx;
+    int64_t addend;
+    const char* expected;
+  };
+  const key_case cases[] = {
+      {0x10, 0, true, 0, 0, "00000010.f_12_3"},
+      {0x10, 0, true, 0, 8, "00000010.f_12_3+8"},
+      {0xabcdef12, 0, true, 0, -4, "abcdef12.f_12_3+fffffffc"},
+      {0x7, 0x1f, false, 0, 0, "00000007.1f:0"},
+      {0x7, 0x1f, false, 0x2a, 0x100, "00000007.1f:2a+100"},
+      {0x123456789 & 0xffffffff, 0xffffffff, false, 0xffffffff, 0x7fffffff,
+       "23456789.ffffffff:ffffffff+7fffffff"},
+  };
+  for (const key_case& c : cases) {
+    link.id = c.link_id;
+    target.id = c.target_id;
+    char* key = ppc64_elf_format_stub_key(&link, c.global ? nullptr : &target,
+                                          c.global ? &h : nullptr, c.symndx << 32, c.addend);
+    ASSERT_NE(key, nullptr);
+    EXPECT_STREQ(key, c.expected);
+    free(key);
+  }
+}
