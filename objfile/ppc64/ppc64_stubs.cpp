@@ -521,8 +521,12 @@ bool is_opd(asection* sec) {
          ppc64_section_of(sec)->sec_kind == PPC64_SEC_OPD;
 }
 
+// REL24, the three REL14 forms, REL24_NOTOC and REL24_P9NOTOC: asked for
+// every relocation of every pass, so the first four are one bit test.
 bool is_branch_reloc(uint32_t r) {
-  return r == R_PPC64_REL24 || r == 11 || r == 12 || r == 13 || r == 116 || r == 124;
+  static_assert(R_PPC64_REL24 == 10 && R_PPC64_REL14_BRNTAKEN == 13);
+  if (r < 64) return ((uint64_t{0xf} << R_PPC64_REL24) >> r) & 1;
+  return r == R_PPC64_REL24_NOTOC || r == R_PPC64_REL24_P9NOTOC;
 }
 
 // The PLT entries of local symbol SYMNDX of IBFD (the second block of the
