@@ -71,6 +71,12 @@ int open_descriptors() {
 
 // Lowers the open-file limit to what is open now plus 40 for one test, so
 // that the cache limit is small; puts it back afterwards.
+// Writes BYTES to PATH and opens the file for reading.
+kam* write_and_open(const std::string& path, const std::string& bytes) {
+  vktest::write_file(path, bytes);
+  return kam_open_for_reading(path.c_str(), nullptr);
+}
+
 struct lowered_file_limit {
   uint64_t saved = 0;
   uint64_t value = 0;
@@ -247,10 +253,8 @@ TEST_F(Io, CacheStaysWithinTheOpenFileLimit) {
   std::vector<kam*> handles;
   std::vector<std::string> contents;
   for (int i = 0; i < files; ++i) {
-    std::string path = dir.file("f" + std::to_string(i));
     contents.push_back(pattern(64, i));
-    vktest::write_file(path, contents.back());
-    kam* abfd = kam_open_for_reading(path.c_str(), nullptr);
+    kam* abfd = write_and_open(dir.file("f" + std::to_string(i)), contents.back());
     ASSERT_NE(abfd, nullptr) << i << ": " << strerror(errno);
     handles.push_back(abfd);
     ASSERT_LE(kam_cache_open_count(), limit);
@@ -281,10 +285,8 @@ TEST_F(Io, MappedFilesGiveTheirStreamsUpWhenTheCacheIsFull) {
   std::vector<kam*> handles;
   std::vector<std::string> contents;
   for (unsigned i = 0; i < files; ++i) {
-    std::string path = dir.file("m" + std::to_string(i));
     contents.push_back(pattern(300, i));
-    vktest::write_file(path, contents.back());
-    kam* abfd = kam_open_for_reading(path.c_str(), nullptr);
+    kam* abfd = write_and_open(dir.file("m" + std::to_string(i)), contents.back());
     ASSERT_NE(abfd, nullptr) << i;
     handles.push_back(abfd);
     ASSERT_EQ(read_n(abfd, 10), contents[i].substr(0, 10)) << i;
