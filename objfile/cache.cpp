@@ -717,11 +717,14 @@ void kam_cache_map_view(kam* abfd) {
   if (!lock.ok) return;
   if (view_of(abfd) != nullptr) return;
   if (closed_for_reading(abfd)) {
-    // Opened again only to be mapped (a failure is reported by the read
-    // that needs the file).
+    // Opened again only to be mapped: a failure is left to the read that
+    // needs the file, to report.
+    const kam_error_type before = kam_current_error();
     if (FILE* f = reopen_locked(abfd)) {
       make_view(abfd, f);
       close_stream_of_mapped(abfd);
+    } else {
+      kam_set_error(before);
     }
     return;
   }
