@@ -3,6 +3,7 @@
 #include "linker/cref.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -27,7 +28,8 @@ constexpr int kFileColumn = 50;
 
 // One file's part in a name: a definition, a common, or a reference.
 struct cref_ref {
-  int32_t next;  // index into refs, -1 ends the list (newest first)
+  int32_t next;    // index into refs, -1 ends the list (newest first)
+  uint32_t entry;  // the name's entry
   kam* file;
   bool defines;
   bool common;
@@ -43,7 +45,36 @@ struct cref_table {
   std::vector<cref_entry> entries;
   std::vector<cref_ref> refs;
   std::unordered_map<std::string, uint32_t> index;
+  // The ref of each (entry, file), by open addressing: indexes into refs,
+  // -1 for a free slot; at most half full.  A name that many files use
+  // (the TOC base, say) is found without walking its list.
+  std::vector<int32_t> ref_slots;
 };
+
+size_t ref_slot_hash(uint32_t entry, const kam* file) {
+  uint64_t h = uint64_t{entry} * 0x9e3779b97f4a7c15u;
+  h ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(file)) * 0xc2b2ae3d27d4eb4fu;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+// The slot of (ENTRY, FILE): its ref's, or the free one where it goes.
+size_t ref_slot(const cref_table& t, uint32_t entry, const kam* file) {
+  const size_t mask = t.ref_slots.size() - 1;
+  size_t i = ref_slot_hash(entry, file) & mask;
+  for (;;) {
+    const int32_t r = t.ref_slots[i];
+    if (r < 0 || (t.refs[r].entry == entry && t.refs[r].file == file)) return i;
+    i = (i + 1) & mask;
+  }
+}
+
+void grow_ref_slots(cref_table& t) {
+  size_t size = t.ref_slots.empty() ? 64 : t.ref_slots.size() * 2;
+  while (size < 2 * (t.refs.size() + 1)) size *= 2;
+  t.ref_slots.assign(size, -1);
+  for (size_t r = 0; r < t.refs.size(); ++r)
+    t.ref_slots[ref_slot(t, t.refs[r].entry, t.refs[r].file)] = static_cast<int32_t>(r);
+}
 
 std::unique_ptr<cref_table> table;
 // The state before the as-needed library being loaded, when there was a
@@ -64,12 +95,14 @@ void cref_add_entry(const char* name, kam* file, asection* section, kam_vma) {
   auto [it, added] = table->index.try_emplace(name, static_cast<uint32_t>(table->entries.size()));
   if (added) table->entries.push_back(cref_entry{name, -1});
   cref_entry& e = table->entries[it->second];
-  int32_t r = e.refs;
-  while (r >= 0 && table->refs[r].file != file) r = table->refs[r].next;
+  if (2 * (table->refs.size() + 1) > table->ref_slots.size()) grow_ref_slots(*table);
+  const size_t slot = ref_slot(*table, it->second, file);
+  int32_t r = table->ref_slots[slot];
   if (r < 0) {
     r = static_cast<int32_t>(table->refs.size());
-    table->refs.push_back(cref_ref{e.refs, file, false, false, false});
+    table->refs.push_back(cref_ref{e.refs, it->second, file, false, false, false});
     e.refs = r;
+    table->ref_slots[slot] = r;
   }
   cref_ref& ref = table->refs[r];
   if (kam_is_und_section(section))
