@@ -601,7 +601,7 @@ kam_vma size_list(lang_statement_union_type* s, lang_output_section_statement_ty
     if (ahead != nullptr) {
       if (ahead->header.kind == STMT_INPUT_SECTION) {
         const asection* a = ahead->input_section.section;
-        __builtin_prefetch(&a->size);
+        __builtin_prefetch(&a->output_section);
         __builtin_prefetch(&a->alignment_power);
       }
       ahead = ahead->header.next;

@@ -65,30 +65,33 @@ struct kam_section_state {
 static_assert(sizeof(kam_section_state) == 4);
 
 struct kam_section {
+  // The fields that the walks over every section of every input read come
+  // first, close to the table entry's header: a walk then touches one or
+  // two cache lines of each section rather than three.
   const char* name;               // not copied: lives as long as the file
   kam_section* next;
+  flagword flags;
+  uint32_t reloc_count;
+  kam_section* output_section;
+  kam_vma output_offset;
+  kam_size_type size;
+  void* format_data;
+  uint32_t alignment_power;
+  kam_section_state section_state;
+  kam* owner;
   kam_section* prev;
   uint32_t id;                    // process-wide unique number
   uint32_t index;                 // position in the file's list at creation
-  flagword flags;
-  kam_section_state section_state;
   kam_vma vma;
   kam_vma lma;
-  kam_size_type size;
   kam_size_type rawsize;          // size before relaxation or decompression; 0 = size
   kam_size_type compressed_size;
-  kam_vma output_offset;
-  kam_section* output_section;
   arelent* relocation;
   arelent** orelocation;
-  uint32_t reloc_count;
-  uint32_t alignment_power;
   file_ptr filepos;
   kam_byte* contents;
   uint32_t entsize;
   int32_t target_index;
-  void* format_data;
-  kam* owner;
   asymbol* symbol;                // &symbol is the section's symbol slot
   kam_link_order* link_order_head;
   kam_link_order* link_order_tail;

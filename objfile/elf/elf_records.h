@@ -312,13 +312,16 @@ struct kam_elf_section_reloc_data {
 };
 
 struct elf_section_record {
-  Elf_Internal_Shdr this_hdr;                      // 1
+  // What the passes over every input section read (its relocations, how
+  // they are held) comes first, the section's own header after it.
   kam_elf_section_reloc_data rel;                  // 3
   kam_elf_section_reloc_data rela;                 // 4
+  Elf_Internal_Rela* relocs;                       // 8 (ELF linking)
+  void* sec_info;                                  // 17
+  Elf_Internal_Shdr this_hdr;                      // 1
   uint32_t this_idx;                               // 5
   int32_t dynindx;                                 // 6
   asection* linked_to;                             // 7
-  Elf_Internal_Rela* relocs;                       // 8 (ELF linking)
   asection* sreloc;                                // 9 (ELF linking, PowerPC)
   void* tdata;                                     // 10 (backend)
   const char* group_name;                          // 11
@@ -330,7 +333,6 @@ struct elf_section_record {
   size_t contents_size;
   uint8_t has_secondary_relocs;                    // 16
   uint8_t use_rela;                                // the section's relocations are RELA
-  void* sec_info;                                  // 17
   // --- Edited sections ---
   // For an excluded merged section: the section that now holds its bytes.
   asection* kept_section;
