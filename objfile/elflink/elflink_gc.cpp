@@ -128,8 +128,10 @@ bool elf_gc_open_reloc_cookie(elf_reloc_walker* cookie, kam_link_info* info, ase
     cookie->relocs = cookie->current = cookie->relocs_end = nullptr;
     return true;
   }
-  Elf_Internal_Rela* relocs =
-      _kam_elf_load_relocs_with_info(sec->owner, info, sec, nullptr, nullptr, false);
+  // Kept when the link keeps what it reads: the sections a pass follows
+  // are mostly the ones the relocation scan and the final link read again.
+  Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(
+      sec->owner, info, sec, nullptr, nullptr, info != nullptr && _kam_elf_may_keep_memory(info));
   if (relocs == nullptr) return false;
   cookie->relocs = cookie->current = relocs;
   cookie->relocs_end = relocs + sec->reloc_count;

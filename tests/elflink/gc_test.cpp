@@ -140,3 +140,38 @@ TEST_F(Gc, VirtualTableSlotsAreRecordedSpreadAndDropped) {
 }
 
 }  // namespace
+
+// The relocations a collection follows are kept on their sections when the
+// link keeps what it reads, so that the relocation scan and the final link
+// do not read them again; with --no-keep-memory they are let go.
+TEST_F(Gc, FollowedRelocationsAreKeptUnderTheKeepMemoryRule) {
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "keep memory" : "no keep memory");
+    link_fixture local;
+    kam* f = nullptr;
+    {
+      bool ok = false;
+      f = local.add_file(
+          elflinktest::assemble(dir, keep ? "keep.o" : "nokeep.o",
+                                "  .section .text.a,\"ax\",@progbits\n  .globl _start\n"
+                                "_start:\n  bl b\n  nop\n  blr\n"
+                                "  .section .text.b,\"ax\",@progbits\n  .globl b\nb:\n  blr\n"
+                                "  .section .text.c,\"ax\",@progbits\nc:\n  bl b\n  blr\n"),
+          kam_kind_object, &ok);
+      ASSERT_TRUE(ok);
+    }
+    local.info.keep_memory = keep ? 1 : 0;
+    const kam_gc_root_name entry{nullptr, "_start"};
+    local.info.gc_sections = 1;
+    local.info.gc_roots = const_cast<kam_gc_root_name*>(&entry);
+    ASSERT_TRUE(_kam_elf_gc_collect(local.output, &local.info));
+    asection* a = kam_find_section(f, ".text.a");
+    asection* c = kam_find_section(f, ".text.c");
+    ASSERT_TRUE(a != nullptr && c != nullptr);
+    EXPECT_EQ((a->flags & KAM_SEC_EXCLUDE) != 0, false);
+    EXPECT_EQ((c->flags & KAM_SEC_EXCLUDE) != 0, true);
+    EXPECT_EQ(elf_section_of(a)->relocs != nullptr, keep);
+    // A section the collection never followed is not read.
+    EXPECT_EQ(elf_section_of(c)->relocs, nullptr);
+  }
+}
