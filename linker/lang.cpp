@@ -116,6 +116,7 @@ out_section_entry* add_same_name(out_section_entry* first, out_section_entry* af
   e->root.next = after->root.next;
   after->root.next = &e->root;
   os_table.entry_count++;
+  os_table.changes++;
   first->last_of_name = e;
   return e;
 }

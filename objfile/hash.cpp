@@ -82,6 +82,7 @@ void grow_to(kam_hash_table* table, uint32_t new_count) {
   }
   table->buckets = fresh;
   table->bucket_count = new_count;
+  table->changes++;
 }
 
 // Links a constructed ENTRY for KEY at the head of its chain, growing the
@@ -93,6 +94,7 @@ void insert_entry(kam_hash_table* table, kam_hash_entry* entry, const char* key,
   entry->next = *chain;
   *chain = entry;
   table->entry_count++;
+  table->changes++;
   if (!table->frozen && table->entry_count > _kam_hash_grow_threshold(table->bucket_count))
     grow(table);
 }
@@ -176,7 +178,13 @@ bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_ent
   table->entry_count = 0;
   table->entry_size = entry_size;
   table->frozen = 0;
+  table->keep_walk_order = 0;
   table->walk_depth = 0;
+  table->changes = 0;
+  table->walk_order = nullptr;
+  table->walk_order_changes = 0;
+  table->walk_order_count = 0;
+  table->walk_order_room = 0;
   return true;
 }
 
@@ -189,6 +197,10 @@ void kam_hash_table_dispose(kam_hash_table* table) {
   if (table->memory != nullptr) chunk_pool_destroy(table->memory);
   table->memory = nullptr;
   table->buckets = nullptr;
+  free(table->walk_order);
+  table->walk_order = nullptr;
+  table->walk_order_count = 0;
+  table->walk_order_room = 0;
 }
 
 kam_hash_entry* kam_hash_find(kam_hash_table* table, const char* key, bool create, bool copy) {
@@ -229,6 +241,7 @@ void kam_hash_rename(kam_hash_table* table, const char* new_key, kam_hash_entry*
     return;
   }
   *link = entry->next;
+  table->changes++;
   size_t length;
   entry->string = new_key;
   entry->hash = hash_key(new_key, &length);
@@ -242,6 +255,7 @@ void kam_hash_replace(kam_hash_table* table, kam_hash_entry* old_entry,
   kam_hash_entry** link = link_to(table, old_entry);
   if (link == nullptr) _kam_internal_abort(__FILE__, __LINE__, __PRETTY_FUNCTION__);
   *link = new_entry;
+  table->changes++;
 }
 
 void* kam_hash_table_alloc(kam_hash_table* table, uint64_t size) {
@@ -257,21 +271,107 @@ kam_hash_entry* kam_hash_entry_construct(kam_hash_entry* entry, kam_hash_table* 
   return entry;
 }
 
-void kam_hash_walk(kam_hash_table* table, kam_hash_visitor visitor, void* data) {
-  // Frozen for the whole walk so that an insertion by the visitor cannot
-  // move the chains under it.  A walk nested in another one leaves the
-  // table frozen for the outer walk.
-  table->frozen = 1;
-  table->walk_depth++;
+namespace {
+
+// Below this many entries a walk down the chains is as quick as any.
+constexpr uint32_t walk_order_least = 1024;
+
+// Makes room in TABLE's walk order for all its entries; false when there is
+// none to be had (the walk then just goes down the chains).
+bool walk_order_room_for_all(kam_hash_table* table) {
+  if (table->walk_order_room >= table->entry_count) return true;
+  const uint64_t room = table->entry_count;
+  auto* grown = static_cast<kam_hash_entry**>(
+      realloc(table->walk_order, room * sizeof(kam_hash_entry*)));
+  if (grown == nullptr) return false;
+  table->walk_order = grown;
+  table->walk_order_room = static_cast<uint32_t>(room);
+  return true;
+}
+
+// Goes down the chains from bucket FIRST on, starting with entry E of that
+// bucket.  With NOTE the entries visited are noted, for as long as the
+// table stays as it was.
+bool walk_chains(kam_hash_table* table, uint32_t first, kam_hash_entry* e,
+                 kam_hash_visitor visitor, void* data, bool note) {
+  const uint64_t changes = table->changes;
+  uint32_t noted = 0;
   bool go_on = true;
   // Entries lie wherever they were made: the heads of the chains a few
   // buckets on are fetched while the visitor works on this one.
   constexpr uint32_t ahead = 32;
-  for (uint32_t i = 0; go_on && i < table->bucket_count; i++) {
+  for (uint32_t i = first; go_on && i < table->bucket_count; i++) {
     if (i + ahead < table->bucket_count && table->buckets[i + ahead] != nullptr)
       __builtin_prefetch(table->buckets[i + ahead]);
-    for (kam_hash_entry* e = table->buckets[i]; go_on && e != nullptr; e = e->next)
+    if (i != first) e = table->buckets[i];
+    for (; go_on && e != nullptr; e = e->next) {
+      if (note) {
+        if (noted < table->walk_order_room)
+          table->walk_order[noted++] = e;
+        else
+          note = false;
+      }
       go_on = visitor(e, data);
+      note = note && table->changes == changes;
+    }
+  }
+  // Only a walk to the end over a table that stayed as it was leaves an
+  // order to go by.
+  if (note && go_on && noted == table->entry_count) {
+    table->walk_order_count = noted;
+    table->walk_order_changes = changes;
+  }
+  return go_on;
+}
+
+// Runs down the noted order.  Should the visitor change the table, the walk
+// goes on down the chains from where it stands, as a walk down the chains
+// would have.
+void walk_noted(kam_hash_table* table, kam_hash_visitor visitor, void* data) {
+  const uint64_t changes = table->changes;
+  kam_hash_entry* const* order = table->walk_order;
+  const uint32_t count = table->walk_order_count;
+  // Each entry is asked for (its first two lines: the key and what the
+  // visitors read first) some way ahead of its visit.
+  constexpr uint32_t ahead = 12;
+  for (uint32_t k = 0; k < ahead && k < count; k++) __builtin_prefetch(order[k]);
+  for (uint32_t k = 0; k < count; k++) {
+    if (k + ahead < count) {
+      const char* p = reinterpret_cast<const char*>(order[k + ahead]);
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+    }
+    kam_hash_entry* e = order[k];
+    const uint32_t bucket = kam_hash_slot(table, e->hash);
+    if (!visitor(e, data)) return;
+    if (table->changes != changes) {
+      walk_chains(table, bucket, e->next, visitor, data, false);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void kam_hash_walk(kam_hash_table* table, kam_hash_visitor visitor, void* data) {
+  // Frozen for the whole walk so that an insertion by the visitor cannot
+  // move the chains under it.  A walk nested in another one leaves the
+  // table frozen for the outer walk, and neither uses nor notes an order.
+  table->frozen = 1;
+  table->walk_depth++;
+  const bool outermost = table->walk_depth == 1;
+  if (outermost && table->keep_walk_order && table->entry_count >= walk_order_least) {
+    if (table->walk_order != nullptr && table->walk_order_changes == table->changes &&
+        table->walk_order_count == table->entry_count) {
+      walk_noted(table, visitor, data);
+    } else {
+      table->walk_order_count = 0;
+      const bool note = walk_order_room_for_all(table);
+      walk_chains(table, 0, table->bucket_count != 0 ? table->buckets[0] : nullptr, visitor,
+                  data, note);
+    }
+  } else if (table->bucket_count != 0) {
+    walk_chains(table, 0, table->buckets[0], visitor, data, false);
   }
   table->walk_depth--;
   if (table->walk_depth == 0) table->frozen = 0;

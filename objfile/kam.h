@@ -107,8 +107,22 @@ struct kam_hash_table {
   uint32_t entry_count;
   uint32_t entry_size;
   uint32_t frozen : 1;
+  // Set by the owner of a large table that is walked again and again: a
+  // walk then notes the order it visits the entries in, and the next walk
+  // over the unchanged table runs down that list (asking for the entries
+  // ahead of time) rather than down the chains.
+  uint32_t keep_walk_order : 1;
   // [hash tables] Walks in progress: only the outermost walk unfreezes.
-  uint32_t walk_depth : 31;
+  uint32_t walk_depth : 30;
+  // Counts the changes to the chains: entries made, moved or taken out, and
+  // growth.  Whoever links or unlinks entries by hand bumps it.
+  uint64_t changes;
+  // The noted walk order (malloc'd), for `changes` equal to
+  // `walk_order_changes`; its length, and the room it has.
+  kam_hash_entry** walk_order;
+  uint64_t walk_order_changes;
+  uint32_t walk_order_count;
+  uint32_t walk_order_room;
 };
 
 // ---------------------------------------------------------------------------

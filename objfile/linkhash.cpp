@@ -103,6 +103,8 @@ bool _kam_link_table_prepare(kam_link_symbol_table* table, kam* obfd,
   table->undefs_tail = nullptr;
   table->release = nullptr;
   if (!kam_hash_table_setup(&table->table, make_entry, entry_size)) return false;
+  // The symbol table is walked a dozen times in a link.
+  table->table.keep_walk_order = 1;
   table->release = _kam_link_table_discard;
   obfd->link_data = table;
   obfd->linker_output = 1;

@@ -142,6 +142,7 @@ void unlink_section_entry(kam_hash_table* table, kam_hash_entry* entry) {
       *link = entry->next;
       entry->next = nullptr;
       if (table->entry_count > 0) table->entry_count--;
+      table->changes++;
       return;
     }
   }
@@ -206,6 +207,7 @@ asection* make_section_entry(kam* abfd, const char* name, flagword flags) {
     fresh->next = entry->root.next;
     entry->root.next = fresh;
     table->entry_count++;
+    table->changes++;
     entry = reinterpret_cast<kam_section_entry*>(fresh);
   }
   entry->section.name = name;
@@ -375,6 +377,7 @@ void kam_reset_section_list(kam* abfd) {
   if (table->buckets != nullptr)
     memset(table->buckets, 0, sizeof(*table->buckets) * table->bucket_count);
   table->entry_count = 0;
+  table->changes++;
 }
 
 // ---------------------------------------------------------------------------

@@ -316,6 +316,7 @@ void unlink_entry(kam_hash_table* t, kam_hash_entry* e) {
     if (*link == e) {
       *link = e->next;
       t->entry_count--;
+      t->changes++;
       return;
     }
   }

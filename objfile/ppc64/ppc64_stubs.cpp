@@ -1039,6 +1039,7 @@ bool merge_stub(ppc_link_hash_table* htab, ppc_stub_hash_entry* stub, ppc_stub_t
       copy->root.next = stub->root.next;
       stub->root.next = &copy->root;
       htab->stub_table.entry_count++;
+      htab->stub_table.changes++;
       if (want == ppc_stub_notoc) {
         stub->type = t;
       } else if (want == ppc_stub_p9notoc) {

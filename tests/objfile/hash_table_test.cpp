@@ -267,6 +267,108 @@ TEST(HashTable, WalkUnfreezesATableThatFroze) {
   EXPECT_EQ(g.t.bucket_count, 61u);
 }
 
+// A large table that keeps its walk order visits exactly what, and in the
+// order, a walk down the chains visits, whatever the visitor or the code
+// between walks does to it.  Two twin tables, one keeping the order, go
+// through the same walks and changes.
+struct twin_walk {
+  kam_hash_table* t;
+  std::vector<std::string>* order;
+  std::vector<std::string>* added;  // keys inserted during the walk
+  unsigned visits = 0;
+  unsigned stop_after = ~0u;
+  unsigned insert_at = ~0u;   // visit at which a key is inserted
+  unsigned rename_at = ~0u;   // visit at which the visited entry is renamed
+  unsigned nest_at = ~0u;     // visit at which a nested walk runs
+};
+
+bool twin_visit(kam_hash_entry* e, void* data) {
+  auto* w = static_cast<twin_walk*>(data);
+  w->order->push_back(e->string);
+  const unsigned n = w->visits++;
+  if (n == w->insert_at) {
+    w->added->push_back("inserted-" + std::to_string(w->added->size()));
+    kam_hash_find(w->t, w->added->back().c_str(), true, false);
+  }
+  if (n == w->rename_at) {
+    w->added->push_back("renamed-" + std::to_string(w->added->size()));
+    kam_hash_rename(w->t, w->added->back().c_str(), e);
+  }
+  if (n == w->nest_at) {
+    std::vector<std::string> inner;
+    twin_walk nested{w->t, &inner, w->added};
+    kam_hash_walk(w->t, twin_visit, &nested);
+    w->order->push_back("nested:" + std::to_string(inner.size()));
+  }
+  return w->visits < w->stop_after;
+}
+
+TEST(HashTable, KeptWalkOrderVisitsAsTheChainsDo) {
+  table_guard kept(4051), plain(4051);
+  kept.t.keep_walk_order = 1;
+  const auto names = keys(3000);
+  for (const auto& n : names) {
+    kam_hash_find(&kept.t, n.c_str(), true, false);
+    kam_hash_find(&plain.t, n.c_str(), true, false);
+  }
+  // Keys live as long as the tables: reserved so that they never move.
+  std::vector<std::string> added_kept, added_plain;
+  added_kept.reserve(64);
+  added_plain.reserve(64);
+  struct step {
+    const char* what;
+    unsigned stop_after, insert_at, rename_at, nest_at;
+    const char* insert_before;  // a key added between walks, or NULL
+  };
+  const step steps[] = {
+      {"first walk notes the order", ~0u, ~0u, ~0u, ~0u, nullptr},
+      {"second walk goes by it", ~0u, ~0u, ~0u, ~0u, nullptr},
+      {"a walk that stops early", 100, ~0u, ~0u, ~0u, nullptr},
+      {"then a whole one", ~0u, ~0u, ~0u, ~0u, nullptr},
+      {"an insertion midway", ~0u, 1500, ~0u, ~0u, nullptr},
+      {"after it, the chains again", ~0u, ~0u, ~0u, ~0u, nullptr},
+      {"and the new order", ~0u, ~0u, ~0u, ~0u, nullptr},
+      {"a rename midway", ~0u, ~0u, 700, ~0u, nullptr},
+      {"a nested walk", ~0u, ~0u, ~0u, 10, nullptr},
+      {"a key added between walks", ~0u, ~0u, ~0u, ~0u, "between"},
+      {"and the order noted after it", ~0u, ~0u, ~0u, ~0u, nullptr},
+      {"an insertion on the last visit", ~0u, 3003, ~0u, ~0u, nullptr},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.insert_before != nullptr) {
+      kam_hash_find(&kept.t, s.insert_before, true, false);
+      kam_hash_find(&plain.t, s.insert_before, true, false);
+    }
+    std::vector<std::string> got, want;
+    twin_walk a{&kept.t, &got, &added_kept, 0, s.stop_after, s.insert_at, s.rename_at, s.nest_at};
+    twin_walk b{&plain.t, &want, &added_plain, 0, s.stop_after, s.insert_at, s.rename_at,
+                s.nest_at};
+    kam_hash_walk(&kept.t, twin_visit, &a);
+    kam_hash_walk(&plain.t, twin_visit, &b);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(kept.t.entry_count, plain.t.entry_count);
+    EXPECT_EQ(kept.t.frozen, 0u);
+  }
+  // Growth after the walks moves every chain: the next walk still agrees.
+  for (unsigned i = 0; i < 2000; i++) {
+    const std::string k = "grow" + std::to_string(i);
+    kam_hash_find(&kept.t, k.c_str(), true, true);
+    kam_hash_find(&plain.t, k.c_str(), true, true);
+  }
+  EXPECT_GT(kept.t.bucket_count, 4051u);
+  std::vector<std::string> got, want;
+  twin_walk a{&kept.t, &got, &added_kept};
+  twin_walk b{&plain.t, &want, &added_plain};
+  kam_hash_walk(&kept.t, twin_visit, &a);
+  kam_hash_walk(&plain.t, twin_visit, &b);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.size(), kept.t.entry_count);
+  // A walk over the unchanged table runs down the noted order.
+  EXPECT_EQ(kept.t.walk_order_count, kept.t.entry_count);
+  EXPECT_EQ(kept.t.walk_order_changes, kept.t.changes);
+}
+
 // Constructor chaining over two levels of extension.
 struct mid_entry {
   kam_hash_entry root;
