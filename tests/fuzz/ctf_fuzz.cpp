@@ -58,7 +58,7 @@ void read_types(ctf_dict* fp) {
 // The queries that walk type graphs (sizes, alignments, members with
 // descent, walks, compatibility, copying) and a write and reopen.
 void query_types(ctf_dict* fp) {
-  volatile int64_t sink = 0;
+  volatile uint64_t sink = 0;  // unsigned: the sums may wrap
   ctf_iter* it = nullptr;
   ctf_id_t id;
   int err = 0;

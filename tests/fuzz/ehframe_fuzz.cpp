@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     info.output_kind = (size & 1) ? kam_output_pie : kam_output_exec;
     info.eh_frame_hdr_kind = 1;
     elf_gc_symbol_cache* cache = elf_gc_symbol_cache_new();
-    volatile int64_t sink = 0;
+    volatile uint64_t sink = 0;  // unsigned: the sums may wrap
     for (asection* s = abfd->sections; s != nullptr; s = s->next) {
       if (strcmp(s->name, ".eh_frame") != 0) continue;
       elf_reloc_walker cookie{};

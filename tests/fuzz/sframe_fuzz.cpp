@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int err = 0;
   sframe_decoder_state* d = sframe_decode(buf, size, &err);
   if (d == nullptr) return 0;
-  volatile int64_t sink = 0;
+  volatile uint64_t sink = 0;  // unsigned: the sums may wrap
   const uint32_t n = sframe_decoder_fde_total(d);
   sframe_encoder_state* e =
       sframe_encoder_create(SFRAME_VERSION_2, 0, sframe_decoder_abi(d), sframe_decoder_fixed_fp(d),
