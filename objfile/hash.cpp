@@ -342,10 +342,13 @@ void walk_noted(kam_hash_table* table, kam_hash_visitor visitor, void* data) {
       __builtin_prefetch(p + 64);
     }
     kam_hash_entry* e = order[k];
-    const uint32_t bucket = kam_hash_slot(table, e->hash);
+    // Its hash as it is before the visit: should the visitor rename it, the
+    // walk goes on from the bucket it was in.  (The table is frozen, so
+    // the bucket count stays.)
+    const uint64_t hash = e->hash;
     if (!visitor(e, data)) return;
     if (table->changes != changes) {
-      walk_chains(table, bucket, e->next, visitor, data, false);
+      walk_chains(table, kam_hash_slot(table, hash), e->next, visitor, data, false);
       return;
     }
   }
