@@ -493,6 +493,20 @@ ppc64_stub_group* group_of(const ppc_link_hash_table* htab, const asection* sec)
   return htab->section_info[sec->id].u.group;
 }
 
+// The stub a global symbol's branches from a group went to last is kept on
+// the symbol.  Only a branch without an addend may take it: the stub's key
+// is then the group and the name alone, and the stub the one a lookup of
+// that key finds (the first of its name).  The entries of dot-symbols keep
+// their list link in the cache's place.
+bool stub_cacheable(const ppc_link_hash_entry* h, int64_t addend) {
+  return h != nullptr && addend == 0 && h->elf.base.root.string[0] != '.';
+}
+
+ppc_stub_hash_entry* cached_stub(const ppc_link_hash_entry* h, const ppc64_stub_group* group) {
+  ppc_stub_hash_entry* s = h->u.stub_cache;
+  return s != nullptr && s->symbol == h && s->group == group ? s : nullptr;
+}
+
 kam_vma out_address(const asection* sec) {
   return sec->output_section != nullptr ? sec->output_section->vma + sec->output_offset : 0;
 }
@@ -909,6 +923,7 @@ bool size_one_stub(kam_hash_entry* he, void* data) {
   const kam_vma base = section_address(ss);
   uint64_t size = 0;
   ppc64_stub_code sized{};  // the code as placed, for the records it reserves
+  bool sized_plain = false;  // sized is the code as placed without an r2 adjustment
 
   if (stub->type.main_kind == ppc_stub_long_branch && stub->type.sub_kind == ppc_stub_toc) {
     int64_t r = 0;
@@ -963,30 +978,35 @@ bool size_one_stub(kam_hash_entry* he, void* data) {
       const uint64_t gap = align_gap(align, off, size);
       if (gap != 0) {
         off += gap;
-        size = code_length(code_of(info, htab, stub, base + off, 0));
+        c = code_of(info, htab, stub, base + off, 0);
+        size = code_length(c);
       }
     }
-    sized = code_of(info, htab, stub, base + off, 0);
+    sized = c;
+    sized_plain = true;
   } else if (stub->type.main_kind == ppc_stub_plt_call) {
     if (stub->plt_entry == nullptr || stub->plt_entry->slot.offset == ~uint64_t{0}) {
       _kam_report_error("%s: PLT call stub without PLT entry", stub->root.string);
       htab->stub_error = 1;
       return false;
     }
-    size = code_length(code_of(info, htab, stub, base + off, 0));
+    sized = code_of(info, htab, stub, base + off, 0);
+    size = code_length(sized);
     const uint64_t gap = align_gap(align, off, size);
     if (gap != 0) {
       off += gap;
-      size = code_length(code_of(info, htab, stub, base + off, 0));
+      sized = code_of(info, htab, stub, base + off, 0);
+      size = code_length(sized);
     }
-    sized = code_of(info, htab, stub, base + off, 0);
+    sized_plain = true;
   }
   if (off != stub->stub_offset) htab->stub_changed = 1;
   stub->stub_offset = off;
   ss->size = off + size;
   if (size != 0)
-    ppc64_stub_unwind_append(info, htab, stub->group, code_of(info, htab, stub, base + off, 0),
-                             off, size);
+    ppc64_stub_unwind_append(info, htab, stub->group,
+                             sized_plain ? sized : code_of(info, htab, stub, base + off, 0), off,
+                             size);
   if (info->emit_relocs && size != 0) {
     ppc64_stub_reloc recs[ppc64_stub_reloc_max];
     bool symbolic = false;
@@ -1298,6 +1318,17 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
         t.r2save = 1;
       }
     }
+    // A later pass finds the stub of an earlier one on the symbol.
+    const bool cacheable = stub_cacheable(key_h, rel.r_addend);
+    if (cacheable) {
+      if (ppc_stub_hash_entry* stub = cached_stub(key_h, group)) {
+        if (stub->type.main_kind != ppc_stub_save_res && !merge_stub(htab, stub, t, r_type)) {
+          ok = false;
+          break;
+        }
+        continue;
+      }
+    }
     char* name = ppc64_elf_format_stub_key(group->link_section, sym_sec, key_h, rel.r_info,
                                            rel.r_addend);
     if (name == nullptr) {
@@ -1353,6 +1384,7 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
         break;
       }
     }
+    if (cacheable) key_h->u.stub_cache = stub;
     free(name);
   }
   _kam_elf_free_relocs(sec, relocs);
@@ -2238,13 +2270,9 @@ ppc_stub_hash_entry* ppc64_elf_find_stub(kam_link_info* info, asection* sec,
     ppc_link_hash_entry* p = follow(h->partner);
     if (p != nullptr && p->is_descriptor) h = p;
   }
-  // The entries of dot-symbols keep their list link in the cache's place.
-  const bool cacheable = h != nullptr && h->elf.base.root.string[0] != '.';
-  ppc_stub_hash_entry* stub = nullptr;
-  if (cacheable && h->u.stub_cache != nullptr && h->u.stub_cache->symbol == h &&
-      h->u.stub_cache->group == group) {
-    stub = h->u.stub_cache;
-  } else {
+  const bool cacheable = stub_cacheable(h, addend);
+  ppc_stub_hash_entry* stub = cacheable ? cached_stub(h, group) : nullptr;
+  if (stub == nullptr) {
     char* key = ppc64_elf_format_stub_key(group->link_section, target_section, h, r_info, addend);
     if (key == nullptr) return nullptr;
     stub = reinterpret_cast<ppc_stub_hash_entry*>(

@@ -259,6 +259,49 @@ int main(void) { return low_fn(7) + (int)huge_leaf(5); }
   }
 }
 
+// Two far calls to one symbol, one with an addend: each gets a stub of its
+// own, and each branch goes through its own stub.
+TEST_P(Ppc64Stubs, FarCallsWithAndWithoutAddend) {
+  const target_abi& abi = GetParam();
+  vktest::scratch_dir dir;
+  // huge_two returns 7; 8 bytes in, a second entry returns 9.
+  const char kTwo[] = R"(__asm__(".section .huge,\"ax\",@progbits\n.globl huge_two\n"
+        ".type huge_two,@function\nhuge_two:\n  li 3,7\n  blr\n  li 3,9\n  blr\n"
+        ".size huge_two,.-huge_two\n");
+)";
+  // Calls huge_two, then huge_two+8, and returns the sum of the two.
+  const char kPair[] = R"(__asm__(".text\n.globl call_pair\n.type call_pair,@function\n"
+        "call_pair:\n0:  addis 2,12,.TOC.-0b@ha\n  addi 2,2,.TOC.-0b@l\n"
+        ".localentry call_pair,.-call_pair\n"
+        "  mflr 0\n  std 0,16(1)\n  stdu 1,-48(1)\n  std 31,40(1)\n"
+        "  bl huge_two\n  nop\n  mr 31,3\n  bl huge_two+8\n  nop\n  add 3,3,31\n"
+        "  ld 31,40(1)\n  addi 1,1,48\n  ld 0,16(1)\n  mtlr 0\n  blr\n"
+        ".size call_pair,.-call_pair\n");
+long call_pair(void);
+int main(void) { return (int)call_pair(); }
+)";
+  built b = compile_all(dir, abi, {{"main.c", kPair}, {"two.c", kTwo}});
+  ASSERT_TRUE(b.ok);
+  const std::string out = dir.file("prog");
+  vktest::run_result l =
+      link_objects(abi, b, out, {"--section-start=.huge=0x210000000", "--emit-stub-syms"});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  EXPECT_EQ(nm_names(out, R"([0-9a-f]{8}\.plt_branch\.huge_two)").size(), 1u);
+  EXPECT_EQ(nm_names(out, R"([0-9a-f]{8}\.plt_branch\.huge_two\+8)").size(), 1u);
+  vktest::run_result d = vktest::run({"llvm-objdump", "-d", out});
+  EXPECT_TRUE(std::regex_search(
+      d.out, std::regex(R"(bl 0x[0-9a-f]+ <[0-9a-f]{8}\.plt_branch\.huge_two>\n)")))
+      << d.out;
+  EXPECT_TRUE(std::regex_search(
+      d.out, std::regex(R"(bl 0x[0-9a-f]+ <[0-9a-f]{8}\.plt_branch\.huge_two\+8>\n)")))
+      << d.out;
+  if (vktest::can_run(abi)) {
+    vktest::run_result r = vktest::run_on(abi, out);
+    EXPECT_EQ(r.status, 7 + 9) << r.err;
+  }
+}
+
 // A callee that does not keep r2 (local entry field 1) is called through a
 // stub that saves r2, and the nop after the call becomes the restore: the
 // next call needs the caller's TOC pointer.  A call without that nop is
