@@ -49,13 +49,6 @@ bool has_plt_entries(const ppc_link_hash_entry* h) {
 // R_PPC64_RELATIVE.
 bool is_address_word(uint32_t r) { return r == R_PPC64_ADDR64 || r == R_PPC64_TOC; }
 
-// The numbers whose values the relocation step may hand to the loader.
-bool may_copy(uint32_t r) {
-  return (r >= 1 && r <= 9) || (r >= 24 && r <= 26) || (r >= 37 && r <= 44) || r == 56 ||
-         r == 57 || r == 110 || r == 111 || (r >= 128 && r <= 131) || (r >= 136 && r <= 139) ||
-         r == 144 || (r >= 47 && r <= 51) || r == 63 || r == 64;
-}
-
 // The relocation numbers the dynamic loader applies.
 bool loader_accepts(uint32_t r) {
   return r <= 9 || (r >= 19 && r <= 22) || (r >= 24 && r <= 26) || (r >= 37 && r <= 44) ||
@@ -218,9 +211,7 @@ bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
   const uint32_t r_type = rq.r_type;
   *relocate = true;
   *failed = false;
-  if ((rq.sec->flags & KAM_SEC_ALLOC) == 0 || !may_copy(r_type)) return false;
-  // TOC16 forms are copied only for global symbols.
-  if (h == nullptr && ((r_type >= 47 && r_type <= 50) || r_type == 63 || r_type == 64))
+  if ((rq.sec->flags & KAM_SEC_ALLOC) == 0 || !ppc64_dynamic_copy_possible(r_type, h != nullptr))
     return false;
   const bool ifunc = h != nullptr ? h->sym_type == STT_GNU_IFUNC
                                   : rq.sym != nullptr && elf_st_type(rq.sym->st_info) == STT_GNU_IFUNC;

@@ -60,3 +60,13 @@ struct ppc64_dyn_copy_request {
 };
 bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
                             kam_vma* relocation, kam_vma* addend, bool* failed);
+// Whether a relocation R_TYPE against a global symbol (GLOBAL) or a local
+// one can be copied for the loader at all: when not, the copy above answers
+// false whatever else the request holds.
+inline bool ppc64_dynamic_copy_possible(uint32_t r, bool global) {
+  // TOC16 forms are copied only for global symbols.
+  if ((r >= 47 && r <= 51) || r == 63 || r == 64) return global || r == 51;
+  return (r >= 1 && r <= 9) || (r >= 24 && r <= 26) || (r >= 37 && r <= 44) || r == 56 ||
+         r == 57 || r == 110 || r == 111 || (r >= 128 && r <= 131) || (r >= 136 && r <= 139) ||
+         r == 144;
+}

@@ -601,8 +601,7 @@ inline bool toc_load_to_addi(const kam* ibfd, const asection* sec, kam_byte* con
 }
 
 // What the plain relocations of one input section are worked with: a final
-// link without position independence, octets of one byte, the input's
-// global entries at hand.
+// link, octets of one byte, the input's global entries at hand.
 struct plain_run {
   const kam_link_info* info;
   kam* obfd;
@@ -613,6 +612,8 @@ struct plain_run {
   uint64_t count;
   kam_link_hash_entry** hashes;  // indexed from the first global symbol
   uint64_t local_count;
+  // The symbols from here on are left to the loop: all globals in a
+  // position-independent link, where the loader may have a say in them.
   uint64_t global_count;
   const elf_link_hash_entry* toc_symbol;
   kam_vma toc_pointer;
@@ -808,10 +809,10 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   const section_words words = words_of(ibfd, sec);
   // Runs of plain relocations are worked apart (`apply_plain_run`); the
   // loop below takes each one that stops a run.
-  const bool plain_runs = !relocatable && !kam_link_pic(info) && opb == 1 &&
-                          ir->sym_hashes != nullptr;
+  const bool plain_runs = !relocatable && opb == 1 && ir->sym_hashes != nullptr;
   const plain_run run{info, obfd, ibfd, sec, contents, relocs, sec->reloc_count, ir->sym_hashes,
-                      local_count, global_count, toc_symbol, toc_pointer, htab, iobj,
+                      local_count, kam_link_pic(info) ? local_count : global_count, toc_symbol,
+                      toc_pointer, htab, iobj,
                       htab->tls_opt_enabled && htab->tls_reloc_seen ? nullptr : local_syms,
                       local_sections, words};
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
@@ -870,8 +871,12 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                                  r_type == R_PPC64_TOC16_LO_DS;
     const bool toc_setup_kind = r_type == R_PPC64_REL16_HA || r_type == R_PPC64_REL16_LO ||
                                 r_type == R_PPC64_ADDR16_HA || r_type == R_PPC64_ADDR16_LO;
-    if ((toc_access_kind || toc_setup_kind) && !relocatable && !kam_link_pic(info) && si != 0 &&
-        si >= local_count && si < global_count && ir->sym_hashes != nullptr) {
+    // In a position-independent link the loader may have a say in a global
+    // symbol: only the pc-relative halves of the set-up stay plain there.
+    const bool pic_setup_kind = r_type == R_PPC64_REL16_HA || r_type == R_PPC64_REL16_LO;
+    if ((toc_access_kind || toc_setup_kind) && !relocatable &&
+        (!kam_link_pic(info) || pic_setup_kind) && si != 0 && si >= local_count &&
+        si < global_count && ir->sym_hashes != nullptr) {
       elf_link_hash_entry* e =
           elf_entry_of(ir->sym_hashes[si - (ir->bad_symtab ? 0 : local_count)]);
       asection* t = elf_entry_defined(e) ? e->base.def_section : nullptr;
@@ -932,7 +937,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       // plain as those to globals above, once no TLS kind can rewrite it.
       if ((r_type == R_PPC64_TOC16_HA || r_type == R_PPC64_TOC16_LO ||
            r_type == R_PPC64_TOC16_LO_DS) &&
-          opb == 1 && !kam_link_pic(info) && !(htab->tls_opt_enabled && htab->tls_reloc_seen) &&
+          opb == 1 && !(htab->tls_opt_enabled && htab->tls_reloc_seen) &&
           plain_local_toc_target(*sym, target) &&
           plain_toc_field(htab, iobj, ibfd, sec, words, contents, rel->r_offset, r_type,
                           relocation + static_cast<kam_vma>(rel->r_addend) - toc_pointer))
@@ -997,6 +1002,15 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       at = rel->r_offset & ~kam_vma{3};
       if ((r_type == R_PPC64_ADDR16_HA || r_type == R_PPC64_ADDR16_LO) && opb == 1 &&
           toc_setup_field(sec, words, contents, rel->r_offset, r_type, relocation + addend))
+        continue;
+      // The pc-relative halves are their absolute counterparts' of the
+      // distance from the field.
+      if ((r_type == R_PPC64_REL16_HA || r_type == R_PPC64_REL16_LO) && opb == 1 &&
+          sec->output_section != nullptr &&
+          toc_setup_field(sec, words, contents, rel->r_offset,
+                          r_type == R_PPC64_REL16_HA ? R_PPC64_ADDR16_HA : R_PPC64_ADDR16_LO,
+                          relocation + addend -
+                              (sec->output_section->vma + sec->output_offset + rel->r_offset)))
         continue;
     } else if (plain_toc_access != nullptr) {
       addend = static_cast<kam_vma>(rel->r_addend) - toc_pointer;
@@ -1454,7 +1468,8 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         kam_link_pic(info) || (h != nullptr ? h->dyn_reloc_list != nullptr
                                             : sym != nullptr &&
                                                   elf_st_type(sym->st_info) == STT_GNU_IFUNC);
-    if ((sec->flags & KAM_SEC_ALLOC) && may_need_loader) {
+    if ((sec->flags & KAM_SEC_ALLOC) && may_need_loader &&
+        ppc64_dynamic_copy_possible(r_type, h != nullptr)) {
       const ppc64_dyn_copy_request rq{obfd, info, htab, ibfd, sec, r_type, rel->r_offset, h,
                                       sym, target, relocation, input_addend, &loader_reported};
       bool keep = true, failed = false;
