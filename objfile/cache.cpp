@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <new>
 #include <unordered_set>
 
 #include "objfile/errors.h"
@@ -82,7 +82,8 @@ struct read_view {
   struct stat st;
   bool mapped;  // base is a mapping of the file, else a heap block
 };
-std::unordered_map<const kam*, read_view>* read_views = nullptr;
+// Each view hangs off its handle: a pass that hops from input to input
+// finds it without a lookup.
 // Bytes held by the views above.  A view that its reader lets go of stays
 // while they are within the budget: a link reads most inputs again (to edit
 // and to write them), and mapping a file anew costs more than keeping it.
@@ -206,19 +207,7 @@ bool take_stale(const kam* abfd) {
   return stale_streams != nullptr && !stale_streams->empty() && stale_streams->erase(abfd) != 0;
 }
 
-// The last answer of view_of: a file is mostly read many times in a row.
-// (Elements of the map keep their address until they are erased.)
-const kam* last_view_key = nullptr;
-const read_view* last_view = nullptr;
-
-const read_view* view_of(const kam* abfd) {
-  if (abfd == last_view_key) return last_view;
-  if (read_views == nullptr || read_views->empty()) return nullptr;
-  auto it = read_views->find(abfd);
-  last_view_key = abfd;
-  last_view = it != read_views->end() ? &it->second : nullptr;
-  return last_view;
-}
+const read_view* view_of(const kam* abfd) { return static_cast<const read_view*>(abfd->read_view); }
 
 char* read_whole(int fd, uint64_t size) {
   char* base = static_cast<char*>(malloc(size));
@@ -263,24 +252,27 @@ const read_view* make_view(kam* abfd, FILE* f) {
     base = read_whole(fd, size);
     if (base == nullptr) return nullptr;
   }
-  if (read_views == nullptr) read_views = new std::unordered_map<const kam*, read_view>();
   const read_view v{base, size, st, mapped};
-  auto [it, added] = read_views->emplace(abfd, v);
   view_bytes += size;
-  if (!added) free_view(v);
-  last_view_key = abfd;
-  last_view = &it->second;
-  return &it->second;
+  if (const read_view* held = view_of(abfd)) {
+    free_view(v);
+    return held;
+  }
+  auto* made = new (std::nothrow) read_view(v);
+  if (made == nullptr) {
+    free_view(v);
+    return nullptr;
+  }
+  abfd->read_view = made;
+  return made;
 }
 
-void drop_view(const kam* abfd) {
-  if (read_views == nullptr) return;
-  auto it = read_views->find(abfd);
-  if (it == read_views->end()) return;
-  free_view(it->second);
-  read_views->erase(it);
-  last_view_key = nullptr;
-  last_view = nullptr;
+void drop_view(kam* abfd) {
+  const read_view* v = view_of(abfd);
+  if (v == nullptr) return;
+  free_view(*v);
+  delete v;
+  abfd->read_view = nullptr;
 }
 
 file_ptr read_from_view(kam* abfd, const read_view* v, void* buffer, file_ptr count) {

@@ -246,6 +246,8 @@ struct kam {
   chunk_pool* memory;
   void* build_id;
   void* mappings;
+  // The file cache's whole-file view of this handle's bytes, when it has one.
+  void* read_view;
 };
 
 static_assert(std::is_trivially_destructible_v<kam>);

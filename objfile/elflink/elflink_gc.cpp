@@ -67,9 +67,10 @@ bool collectable_input(kam* f, kam* obfd) {
 // once per pass: reading them again for each section would make the pass
 // quadratic in the sections of a file.
 struct elf_gc_symbol_cache {
-  std::unordered_map<kam*, Elf_Internal_Sym*> locals;
+  // By the file's handle number: a pass hops from file to file.
+  std::vector<Elf_Internal_Sym*> locals;
   ~elf_gc_symbol_cache() {
-    for (auto& [f, syms] : locals) free(syms);
+    for (Elf_Internal_Sym* syms : locals) free(syms);
   }
 };
 
@@ -104,9 +105,8 @@ bool elf_cookie_load_symbols(elf_reloc_walker* cookie, kam_link_info* info, kam*
   if (cookie->local_count > count) cookie->local_count = count;
   cookie->local_syms = nullptr;
   if (cookie->local_count == 0) return true;
-  auto it = cache->locals.find(file);
-  if (it != cache->locals.end()) {
-    cookie->local_syms = it->second;
+  if (file->id < cache->locals.size() && cache->locals[file->id] != nullptr) {
+    cookie->local_syms = cache->locals[file->id];
     return true;
   }
   Elf_Internal_Sym* syms =
@@ -115,7 +115,8 @@ bool elf_cookie_load_symbols(elf_reloc_walker* cookie, kam_link_info* info, kam*
     report(info, "%P%X: can not read symbols: %E\n");
     return false;
   }
-  cache->locals.emplace(file, syms);
+  if (file->id >= cache->locals.size()) cache->locals.resize(size_t{file->id} + 1, nullptr);
+  cache->locals[file->id] = syms;
   cookie->local_syms = syms;
   return true;
 }

@@ -244,7 +244,8 @@ bool _kam_elf_enter_dynamic_symbol(kam_link_info* info, elf_link_hash_entry* h) 
   const char* at = strchr(name, '@');
   uint64_t index;
   if (at == nullptr) {
-    index = _kam_elf_strpool_add(table->dynstr, name, false);
+    // The whole name is the entry's key, hashed already.
+    index = _kam_elf_strpool_add_hashed(table->dynstr, name, h->base.root.hash);
   } else {
     const size_t len = static_cast<size_t>(at - name);
     char* cut = static_cast<char*>(kam_heap_alloc(len + 1));
