@@ -111,19 +111,19 @@ struct header_array {
   bool settle(kam* abfd) {
     Elf_Internal_Shdr** table = rec->section_headers;
     uint32_t rest = 0;
-    for (uint32_t i = 0; i < count; i++)
-      if (holds(table[i]) && section_copy(i) == nullptr) rest++;
-    Elf_Internal_Shdr* kept = nullptr;
-    if (rest != 0) {
-      kept = static_cast<Elf_Internal_Shdr*>(
-          kam_obj_alloc(abfd, static_cast<uint64_t>(rest) * sizeof(Elf_Internal_Shdr)));
-      if (kept == nullptr) return false;
-    }
     for (uint32_t i = 0; i < count; i++) {
       if (!holds(table[i])) continue;
-      if (Elf_Internal_Shdr* own = section_copy(i)) {
+      if (Elf_Internal_Shdr* own = section_copy(i))
         table[i] = own;
-      } else {
+      else
+        rest++;
+    }
+    if (rest != 0) {
+      auto* kept = static_cast<Elf_Internal_Shdr*>(
+          kam_obj_alloc(abfd, static_cast<uint64_t>(rest) * sizeof(Elf_Internal_Shdr)));
+      if (kept == nullptr) return false;
+      for (uint32_t i = 0; i < count; i++) {
+        if (!holds(table[i])) continue;
         *kept = *table[i];
         table[i] = kept++;
       }
