@@ -287,15 +287,13 @@ int main(void) { return (int)call_pair(); }
       link_objects(abi, b, out, {"--section-start=.huge=0x210000000", "--emit-stub-syms"});
   ASSERT_EQ(l.status, 0) << l.err;
   EXPECT_EQ(l.err, "");
-  EXPECT_EQ(nm_names(out, R"([0-9a-f]{8}\.plt_branch\.huge_two)").size(), 1u);
-  EXPECT_EQ(nm_names(out, R"([0-9a-f]{8}\.plt_branch\.huge_two\+8)").size(), 1u);
   vktest::run_result d = vktest::run({"llvm-objdump", "-d", out});
-  EXPECT_TRUE(std::regex_search(
-      d.out, std::regex(R"(bl 0x[0-9a-f]+ <[0-9a-f]{8}\.plt_branch\.huge_two>\n)")))
-      << d.out;
-  EXPECT_TRUE(std::regex_search(
-      d.out, std::regex(R"(bl 0x[0-9a-f]+ <[0-9a-f]{8}\.plt_branch\.huge_two\+8>\n)")))
-      << d.out;
+  for (const std::string stub : {R"(plt_branch\.huge_two)", R"(plt_branch\.huge_two\+8)"}) {
+    EXPECT_EQ(nm_names(out, R"([0-9a-f]{8}\.)" + stub).size(), 1u) << stub;
+    EXPECT_TRUE(std::regex_search(
+        d.out, std::regex(R"(bl 0x[0-9a-f]+ <[0-9a-f]{8}\.)" + stub + ">\n")))
+        << stub << d.out;
+  }
   if (vktest::can_run(abi)) {
     vktest::run_result r = vktest::run_on(abi, out);
     EXPECT_EQ(r.status, 7 + 9) << r.err;
