@@ -317,7 +317,9 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
           if (ir->symtab_shndx_list != nullptr && locals > fl.max_shndx_count)
             fl.max_shndx_count = locals;
           elf_section_record* isd = elf_section_of(sec);
-          const uint32_t type = isd != nullptr ? isd->this_hdr.sh_type : 0;
+          // (The section's type is looked at only where a count may come.)
+          const bool counted = emit_relocs || bed->count_output_relocs != nullptr;
+          const uint32_t type = counted && isd != nullptr ? isd->this_hdr.sh_type : 0;
           if (type == SHT_REL || type == SHT_RELA) {
             count = 0;
           } else if (emit_relocs) {
