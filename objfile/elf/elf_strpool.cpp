@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objfile/byteorder.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/hash.h"
@@ -218,7 +219,14 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
                         static_cast<uint32_t>(e->length);
       const uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(e->length), 8);
       uint64_t key = 0;
-      for (uint32_t k = 1; k <= take; k++) key |= uint64_t{end[-static_cast<int64_t>(k)]} << (64 - 8 * k);
+      if (take == 8) {
+        // The last byte is the most significant: the eight bytes read in
+        // order from least significant up.
+        key = kam_load64_in(end - 8, false);
+      } else {
+        for (uint32_t k = 1; k <= take; k++)
+          key |= uint64_t{end[-static_cast<int64_t>(k)]} << (64 - 8 * k);
+      }
       work[n++] = keyed{key, e};
     }
     std::sort(work, work + n, [](const keyed& a, const keyed& b) {
