@@ -76,15 +76,15 @@ FILE* stream_of(kam* abfd) { return static_cast<FILE*>(abfd->stream); }
 // into a heap block instead.
 constexpr uint64_t max_view_size = uint64_t{1} << 30;
 
+// A view hangs off its handle (`read_view`): a pass that hops from input to
+// input finds it without a lookup.
 struct read_view {
   char* base;
   uint64_t size;
   struct stat st;
   bool mapped;  // base is a mapping of the file, else a heap block
 };
-// Each view hangs off its handle: a pass that hops from input to input
-// finds it without a lookup.
-// Bytes held by the views above.  A view that its reader lets go of stays
+// Bytes held by the views.  A view that its reader lets go of stays
 // while they are within the budget: a link reads most inputs again (to edit
 // and to write them), and mapping a file anew costs more than keeping it.
 // The budget is kept small all the same: the pages of every view kept stay
