@@ -148,14 +148,6 @@ void ppc64_elf_free_link_table(kam* obfd) {
   _kam_elf_release_link_hash_table(obfd);
 }
 
-ppc_link_hash_table* ppc64_link_table_of(const kam_link_info* info) {
-  elf_link_table* table = elf_link_table_of(info);
-  if (table == nullptr || table->target_id != ELF_TARGET_PPC64 ||
-      table->base.release != ppc64_elf_free_link_table)
-    return nullptr;
-  return reinterpret_cast<ppc_link_hash_table*>(info->hash);
-}
-
 const char* ppc64_stub_main_kind_name(unsigned kind) {
   static const char* const names[] = {"none",     "long_branch",  "plt_branch",
                                       "plt_call", "global_entry", "save_res"};

@@ -259,7 +259,14 @@ kam_link_symbol_table* ppc64_elf_make_link_table(kam* obfd);
 void ppc64_elf_free_link_table(kam* obfd);
 
 // The PowerPC64 table of a link, or NULL when the link has another table.
-ppc_link_hash_table* ppc64_link_table_of(const kam_link_info* info);
+// (Inline: the passes over every relocation ask for it.)
+inline ppc_link_hash_table* ppc64_link_table_of(const kam_link_info* info) {
+  elf_link_table* table = elf_link_table_of(info);
+  if (table == nullptr || table->target_id != ELF_TARGET_PPC64 ||
+      table->base.release != ppc64_elf_free_link_table)
+    return nullptr;
+  return reinterpret_cast<ppc_link_hash_table*>(info->hash);
+}
 
 // Entry constructors (hash-table convention: NULL storage allocates).
 kam_hash_entry* ppc64_elf_new_link_entry(kam_hash_entry* entry, kam_hash_table* table,
