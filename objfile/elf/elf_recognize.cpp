@@ -229,7 +229,6 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
       kam_set_error(KAM_E_OUT_OF_MEMORY);
       return nullptr;
     }
-    memset(headers, 0, static_cast<uint64_t>(n) * sizeof(Elf_Internal_Shdr));
     decoded.rec = rec;
     decoded.headers = headers;
     decoded.count = n;
