@@ -736,8 +736,11 @@ void release_view(kam* abfd, bool keep_within_budget) {
   if (view_of(abfd) == nullptr || (keep_within_budget && view_bytes <= view_budget)) return;
   drop_view(abfd);
   // Reads went to the view and moved only the handle's position: an open
-  // stream is moved there when next used (a closed one is when reopened).
-  if (abfd->stream == nullptr) return;
+  // stream is moved there when next used.  A closed one is marked too: the
+  // few late reads of a file past its main reading (the strings of its
+  // mergeable sections) then go to the descriptor when it is opened again,
+  // rather than mapping the whole file anew and keeping it until the next
+  // release.
   if (stale_streams == nullptr) stale_streams = new std::unordered_set<const kam*>();
   stale_streams->insert(abfd);
 }

@@ -276,7 +276,7 @@ TEST_F(Io, CacheStaysWithinTheOpenFileLimit) {
 // own stream up instead of evicting the least recently used one: the files
 // before it keep theirs, no read needs an eviction, and a file whose view went
 // is opened again by name where its handle stands (a seek and a tell in
-// between need no stream).
+// between need no stream) and read there without being mapped again.
 TEST_F(Io, MappedFilesGiveTheirStreamsUpWhenTheCacheIsFull) {
   int base = open_descriptors();
   lowered_file_limit lowered_limit;
@@ -310,6 +310,8 @@ TEST_F(Io, MappedFilesGiveTheirStreamsUpWhenTheCacheIsFull) {
     } else {
       ASSERT_EQ(read_n(handles[i], 20), contents[i].substr(10, 20)) << i;
     }
+    // A late read does not map the whole file again.
+    if (i % 3 != 1) EXPECT_EQ(handles[i]->read_view, nullptr) << i;
     ASSERT_LE(kam_cache_open_count(), limit);
   }
   for (kam* abfd : handles) EXPECT_TRUE(kam_close_after_done(abfd));
