@@ -903,7 +903,7 @@ bool lang_section_excluded_p(asection* sec, lang_output_section_statement_type* 
       ((sec->flags & KAM_SEC_DEBUGGING) != 0 &&
        (link_info.strip == kam_strip_debugger || link_info.strip == kam_strip_all)) ||
       ((sec->flags & KAM_SEC_ALLOC) == 0 && link_config.no_section_header) ||
-      strcmp(os->name, "/DISCARD/") == 0;
+      (os->name[0] == '/' && strcmp(os->name, "/DISCARD/") == 0);
   if (discard) {
     if (sec->output_section == nullptr)
       sec->output_section = kam_abs_section();

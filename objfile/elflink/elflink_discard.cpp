@@ -113,13 +113,21 @@ int kam_elf_drop_unused_frame_info(kam* obfd, kam_link_info* info) {
   for (const asection* os = obfd->sections; os != nullptr && !eh_output; os = os->next)
     eh_output = strcmp(os->name, ".eh_frame") == 0;
   if (info->eh_frame_hdr_kind != 2 && eh_output) {
+    const asection* last_output = nullptr;
+    bool last_is_eh = false;
     for (kam* f = info->inputs; f != nullptr; f = next_input(f)) {
       if (!kam_is_elf(f) || elf_object_of(f) == nullptr || (f->file_flags & KAM_FILE_DYNAMIC))
         continue;
       for (asection* s = f->sections; s != nullptr; s = s->next) {
         const asection* os = s->output_section;
-        if (os != nullptr && os->owner == obfd && strcmp(os->name, ".eh_frame") == 0)
-          all_inputs.push_back(s);
+        if (os == nullptr || os->owner != obfd) continue;
+        // Runs of inputs share their output section: its name is compared
+        // once per run.
+        if (os != last_output) {
+          last_output = os;
+          last_is_eh = strcmp(os->name, ".eh_frame") == 0;
+        }
+        if (last_is_eh) all_inputs.push_back(s);
       }
     }
     std::stable_sort(all_inputs.begin(), all_inputs.end(),

@@ -132,6 +132,9 @@ struct scan_state {
   // 0 not read, 1 in scan_bytes, 2 in the file's view, -1 unreadable as a whole
   int bytes_state = 0;
   const kam_byte* view_bytes = nullptr;
+  // The section last asked whether it is a .toc, and the answer.
+  const asection* named = nullptr;
+  bool named_toc = false;
 
   // COUNT bytes of the section at AT; false when they cannot be read.
   bool fetch(uint64_t at, void* out, uint64_t count) {
@@ -359,7 +362,12 @@ bool keep_toc_for_edit(scan_state& st) {
 // symbol lies in a .toc and the instruction is no `ld`.
 bool note_toc_load(scan_state& st, const Elf_Internal_Rela* rel, const Elf_Internal_Sym* isym) {
   const asection* s = local_symbol_section(st.ibfd, isym);
-  if (s == nullptr || strcmp(s->name, ".toc") != 0) return true;
+  if (s == nullptr) return true;
+  if (s != st.named) {
+    st.named = s;
+    st.named_toc = strcmp(s->name, ".toc") == 0;
+  }
+  if (!st.named_toc) return true;
   const bool big = st.ibfd->target->data_endian == KAM_ENDIAN_BIG;
   kam_byte b = 0;
   if (rel->r_offset >= 2 && st.fetch(big ? rel->r_offset - 2 : rel->r_offset + 3, &b, 1) &&
