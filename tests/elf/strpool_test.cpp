@@ -72,6 +72,44 @@ TEST_F(pool_fixture, TailsShareTheBytesOfLongerStrings) {
   EXPECT_EQ(g_asserts, 0);
 }
 
+// Names alike over their last twenty bytes and more, as the names of
+// linker-made stubs are: the order between them is decided far from their
+// ends, and a tail goes to the first longer string that holds it in that
+// order.
+TEST_F(pool_fixture, LongSharedTailsGoToTheFirstHolderInTailOrder) {
+  const char* const names[] = {"0000001b.plt_call.function_name",
+                               "0000001a.plt_call.function_name",
+                               ".plt_call.function_name",
+                               "a.plt_call.function_name",
+                               "function_name",
+                               "1a.plt_call.function_name"};
+  uint64_t idx[6];
+  for (int i = 0; i < 6; i++) idx[i] = _kam_elf_strpool_add(pool, names[i], false);
+  EXPECT_TRUE(_kam_elf_strpool_merge_suffixes(pool));
+  // Only the two stub names take space; every tail lies in the "...1a" one.
+  EXPECT_EQ(_kam_elf_strpool_total_bytes(pool), 65u);
+  const uint64_t want[6] = {1, 33, 41, 40, 51, 39};
+  for (int i = 0; i < 6; i++) EXPECT_EQ(_kam_elf_strpool_offset_of(pool, idx[i]), want[i]) << i;
+  const std::string t = written();
+  for (int i = 0; i < 6; i++) EXPECT_STREQ(t.c_str() + want[i], names[i]) << i;
+  EXPECT_EQ(g_asserts, 0);
+}
+
+// Two strings that differ in two bytes of one eight-byte stretch: the
+// byte nearer the end decides which comes first, and so which holds their
+// common tail.
+TEST_F(pool_fixture, TheByteNearerTheEndDecidesTheOrder) {
+  const uint64_t ab = _kam_elf_strpool_add(pool, "abxyz_call.function_name", false);
+  const uint64_t ba = _kam_elf_strpool_add(pool, "baxyz_call.function_name", false);
+  const uint64_t tail = _kam_elf_strpool_add(pool, "xyz_call.function_name", false);
+  EXPECT_TRUE(_kam_elf_strpool_merge_suffixes(pool));
+  EXPECT_EQ(_kam_elf_strpool_total_bytes(pool), 51u);
+  EXPECT_EQ(_kam_elf_strpool_offset_of(pool, ab), 1u);
+  EXPECT_EQ(_kam_elf_strpool_offset_of(pool, ba), 26u);
+  EXPECT_EQ(_kam_elf_strpool_offset_of(pool, tail), 28u);
+  EXPECT_EQ(g_asserts, 0);
+}
+
 TEST_F(pool_fixture, RollbackForgetsLaterStrings) {
   const uint64_t a = _kam_elf_strpool_add(pool, "alpha", false);
   elf_string_pool_snapshot* snap = _kam_elf_strpool_snapshot(pool);
