@@ -1336,8 +1336,12 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
       ok = false;
       break;
     }
+    // A new key is looked up twice (before and after its group's stub
+    // section is made): it is hashed once.
+    size_t name_length;
+    const uint64_t name_hash = kam_hash_string(name, &name_length);
     auto* stub = reinterpret_cast<ppc_stub_hash_entry*>(
-        kam_hash_find(&htab->stub_table, name, false, false));
+        kam_hash_find_hashed(&htab->stub_table, name, name_hash, name_length, false, false));
     if (stub == nullptr) {
       if (group->stub_section == nullptr) {
         const char* ln = group->link_section->name;
@@ -1355,7 +1359,7 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
         }
       }
       stub = reinterpret_cast<ppc_stub_hash_entry*>(
-          kam_hash_find(&htab->stub_table, name, true, true));
+          kam_hash_find_hashed(&htab->stub_table, name, name_hash, name_length, true, true));
       if (stub == nullptr) {
         _kam_report_error("%pB: cannot create stub entry %s", ibfd, name);
         free(name);
