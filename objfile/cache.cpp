@@ -580,6 +580,9 @@ int cache_close(kam* abfd) {
   lock_scope lock;
   if (!lock.ok) return -1;
   drop_view(abfd);
+  // A file let go with its stream closed is still marked: the mark must not
+  // outlive the handle (a later handle may take its address).
+  take_stale(abfd);
   return close_file_locked(abfd) ? 0 : -1;
 }
 
