@@ -171,26 +171,10 @@ void _kam_elf_strpool_rollback(elf_string_pool* pool, const elf_string_pool_snap
 
 int _kam_elf_strpool_tail_compare(const elf_string_pool_entry* a,
                                   const elf_string_pool_entry* b) {
-  // Lengths are bare lengths while finalising.
-  const uint32_t la = static_cast<uint32_t>(a->length);
-  const uint32_t lb = static_cast<uint32_t>(b->length);
-  const auto* sa = reinterpret_cast<const unsigned char*>(a->root.string) + la;
-  const auto* sb = reinterpret_cast<const unsigned char*>(b->root.string) + lb;
-  for (uint32_t n = std::min(la, lb); n > 0; n--) {
-    const int d = static_cast<int>(*--sa) - static_cast<int>(*--sb);
-    if (d != 0) return d;
-  }
-  return la < lb ? -1 : (la > lb ? 1 : 0);
-}
-
-namespace {
-
-// The finalising order of A and B (bare lengths) as a strict "less": what
-// _kam_elf_strpool_tail_compare says, eight bytes at a time (read so that
-// the later byte is the more significant), the pool index breaking a tie.
-// Linker-made names share long tails ("<group>.plt_call.<name>"): a byte
-// at a time, their comparisons were most of the sort.
-bool tail_less(const elf_string_pool_entry* a, const elf_string_pool_entry* b) {
+  // Lengths are bare lengths while finalising.  Eight bytes are compared at
+  // a time, read so that the later byte is the more significant: the names
+  // of linker-made stubs share long tails ("<group>.plt_call.<name>"), and a
+  // byte at a time their comparisons were most of the finalising sort.
   const uint32_t la = static_cast<uint32_t>(a->length);
   const uint32_t lb = static_cast<uint32_t>(b->length);
   const auto* sa = reinterpret_cast<const unsigned char*>(a->root.string) + la;
@@ -201,19 +185,14 @@ bool tail_less(const elf_string_pool_entry* a, const elf_string_pool_entry* b) {
     sb -= 8;
     const uint64_t wa = kam_load64_in(sa, false);
     const uint64_t wb = kam_load64_in(sb, false);
-    if (wa != wb) return wa < wb;
+    if (wa != wb) return wa < wb ? -1 : 1;
   }
   for (; n > 0; n--) {
     const int d = static_cast<int>(*--sa) - static_cast<int>(*--sb);
-    if (d != 0) return d < 0;
+    if (d != 0) return d;
   }
-  if (la != lb) return la < lb;
-  // Equal strings cannot occur (one entry per string); keep the order
-  // strict all the same.
-  return a->place.index < b->place.index;
+  return la < lb ? -1 : (la > lb ? 1 : 0);
 }
-
-}  // namespace
 
 bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
   bool ok = true;
@@ -263,7 +242,10 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
     }
     std::sort(work, work + n, [](const keyed& a, const keyed& b) {
       if (a.key != b.key) return a.key < b.key;
-      return tail_less(a.entry, b.entry);
+      const int c = _kam_elf_strpool_tail_compare(a.entry, b.entry);
+      // Equal strings cannot occur (one entry per string); keep the order
+      // strict all the same.
+      return c != 0 ? c < 0 : a.entry->place.index < b.entry->place.index;
     });
     elf_string_pool_entry* base = work[n - 1].entry;
     base->length++;
