@@ -225,12 +225,54 @@ char* read_whole(int fd, uint64_t size) {
   return base;
 }
 
-void free_view(const read_view& v) {
+// Mappings let go of are unmapped a run at a time: every unmap costs a
+// flush of the address translations (dear under a hypervisor), and inputs
+// are let go of in the order they were mapped, which the system lays out
+// side by side.  A released view that touches the pending run joins it;
+// any other, or a run past its bound, sends the run to the system first.
+// Closing a handle empties the run, so no closed file stays mapped.
+struct unmap_run {
+  char* low = nullptr;
+  char* high = nullptr;
+};
+unmap_run pending_unmap;
+constexpr uint64_t max_pending_unmap = uint64_t{2} << 20;
+
+void flush_pending_unmap() {
+  if (pending_unmap.low != pending_unmap.high)
+    host_unmap(pending_unmap.low, static_cast<uint64_t>(pending_unmap.high - pending_unmap.low));
+  pending_unmap = unmap_run{};
+}
+
+void unmap_view(char* base, uint64_t size) {
+  const uint64_t page = _kam_page_size();
+  char* end = base + ((size + page - 1) & ~(page - 1));
+  unmap_run& run = pending_unmap;
+  const uint64_t joined =
+      static_cast<uint64_t>(run.high - run.low) + static_cast<uint64_t>(end - base);
+  if (run.low != run.high && joined <= max_pending_unmap) {
+    if (end == run.low) {
+      run.low = base;
+      return;
+    }
+    if (base == run.high) {
+      run.high = end;
+      return;
+    }
+  }
+  flush_pending_unmap();
+  run = unmap_run{base, end};
+}
+
+// DEFER: the mapping may wait in the pending run.
+void free_view(const read_view& v, bool defer) {
   view_bytes -= v.size;
-  if (v.mapped)
-    host_unmap(v.base, v.size);
-  else
+  if (!v.mapped)
     free(v.base);
+  else if (defer)
+    unmap_view(v.base, v.size);
+  else
+    host_unmap(v.base, v.size);
 }
 
 const read_view* make_view(kam* abfd, FILE* f) {
@@ -255,22 +297,22 @@ const read_view* make_view(kam* abfd, FILE* f) {
   const read_view v{base, size, st, mapped};
   view_bytes += size;
   if (const read_view* held = view_of(abfd)) {
-    free_view(v);
+    free_view(v, false);
     return held;
   }
   auto* made = new (std::nothrow) read_view(v);
   if (made == nullptr) {
-    free_view(v);
+    free_view(v, false);
     return nullptr;
   }
   abfd->read_view = made;
   return made;
 }
 
-void drop_view(kam* abfd) {
+void drop_view(kam* abfd, bool defer) {
   const read_view* v = view_of(abfd);
   if (v == nullptr) return;
-  free_view(*v);
+  free_view(*v, defer);
   delete v;
   abfd->read_view = nullptr;
 }
@@ -579,7 +621,8 @@ int cache_seek(kam* abfd, file_ptr offset, int whence) {
 int cache_close(kam* abfd) {
   lock_scope lock;
   if (!lock.ok) return -1;
-  drop_view(abfd);
+  drop_view(abfd, false);
+  flush_pending_unmap();
   // A file let go with its stream closed is still marked: the mark must not
   // outlive the handle (a later handle may take its address).
   take_stale(abfd);
@@ -737,7 +780,7 @@ void release_view(kam* abfd, bool keep_within_budget) {
   lock_scope lock;
   if (!lock.ok) return;
   if (view_of(abfd) == nullptr || (keep_within_budget && view_bytes <= view_budget)) return;
-  drop_view(abfd);
+  drop_view(abfd, true);
   // Reads went to the view and moved only the handle's position: an open
   // stream is moved there when next used.  A closed one is marked too: the
   // few late reads of a file past its main reading (the strings of its

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -355,6 +357,53 @@ TEST_F(Io, ReadsContinueAfterTheViewIsReleased) {
     EXPECT_EQ(read_n(abfd, 50), data.substr(2990)) << how;
     EXPECT_TRUE(kam_close_after_done(abfd));
   }
+  _kam_cache_reset_limit_for_tests();
+  EXPECT_EQ(kam_cache_open_count(), 0u);
+}
+
+// Bytes mapped from the files under DIR, by /proc/self/maps.
+uint64_t mapped_bytes_under(const std::string& dir) {
+  char real[PATH_MAX];
+  if (realpath(dir.c_str(), real) == nullptr) return ~uint64_t{0};
+  const std::string want = std::string(" ") + real + "/";
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  uint64_t bytes = 0;
+  while (std::getline(maps, line)) {
+    if (line.find(want) == std::string::npos) continue;
+    unsigned long long low = 0, high = 0;
+    if (sscanf(line.c_str(), "%llx-%llx", &low, &high) == 2) bytes += high - low;
+  }
+  return bytes;
+}
+
+// Views let go of are unmapped a run at a time, but what waits is bounded
+// (2 MiB), the bytes read afterwards are the files' own, and closing any
+// handle leaves none of the released files mapped.
+TEST_F(Io, ReleasedViewsAreUnmappedInBoundedRunsAndGoAtClose) {
+  _kam_cache_set_view_budget_for_tests(0);
+  constexpr unsigned files = 400;  // 8 KiB each: 3.2 MB in all
+  std::vector<kam*> handles;
+  std::vector<std::string> contents;
+  for (unsigned i = 0; i < files; ++i) {
+    contents.push_back(pattern(8192, i));
+    kam* abfd = write_and_open(dir.file("r" + std::to_string(i)), contents.back());
+    ASSERT_NE(abfd, nullptr) << i;
+    handles.push_back(abfd);
+    ASSERT_EQ(read_n(abfd, 16), contents[i].substr(0, 16)) << i;
+    ASSERT_NE(abfd->read_view, nullptr) << i;
+  }
+  EXPECT_GE(mapped_bytes_under(dir.path()), uint64_t{files} * 8192);
+  for (unsigned i = 0; i + 1 < files; ++i) kam_cache_release_view(handles[i]);
+  EXPECT_LE(mapped_bytes_under(dir.path()), uint64_t{8192} + (uint64_t{2} << 20));
+  // The released files read on from where their handles stand.
+  for (unsigned i = 0; i + 1 < files; i += 37)
+    EXPECT_EQ(read_n(handles[i], 100), contents[i].substr(16, 100)) << i;
+  // The last file still has its view; closing it takes every waiting
+  // mapping with it.
+  EXPECT_TRUE(kam_close_after_done(handles.back()));
+  EXPECT_EQ(mapped_bytes_under(dir.path()), 0u);
+  for (unsigned i = 0; i + 1 < files; ++i) EXPECT_TRUE(kam_close_after_done(handles[i]));
   _kam_cache_reset_limit_for_tests();
   EXPECT_EQ(kam_cache_open_count(), 0u);
 }
