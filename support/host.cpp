@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <cstdio>
 #include <cstring>
 
 uint64_t host_page_size() {
@@ -53,6 +56,48 @@ void* host_map_anonymous_large_pages(uint64_t length) {
 }
 
 int host_unmap(void* address, uint64_t length) { return munmap(address, length) == 0 ? 0 : -1; }
+
+void host_prepare_heap(uint64_t reserve) {
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+  // 32 MiB is the largest threshold the allocator takes on 64-bit hosts.
+  constexpr uint64_t block = uint64_t{16} << 20;
+  if (mallopt(M_MMAP_THRESHOLD, 32 << 20) == 0) return;
+  const uint64_t keep = reserve + (uint64_t{64} << 20);
+  if (mallopt(M_TRIM_THRESHOLD, keep > INT32_MAX ? INT32_MAX : static_cast<int>(keep)) == 0)
+    return;
+  // Under strict accounting the address space set aside would be charged
+  // in full: the heap then grows as it is used.
+  if (FILE* f = fopen("/proc/sys/vm/overcommit_memory", "re")) {
+    const int mode = fgetc(f);
+    fclose(f);
+    if (mode == '2') return;
+  }
+  // Blocks below the threshold extend the heap itself; freed, they join its
+  // top, which is now kept.  Only their headers are written.
+  char* const start = static_cast<char*>(sbrk(0));
+  if (start == reinterpret_cast<char*>(-1)) return;
+  void* blocks[64];
+  unsigned n = 0;
+  while (n < 64 && static_cast<uint64_t>(n) * block < reserve) {
+    blocks[n] = malloc(block);
+    if (blocks[n] == nullptr) break;
+    ++n;
+  }
+  while (n > 0) free(blocks[--n]);
+  char* const end = static_cast<char*>(sbrk(0));
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t large = uintptr_t{2} << 20;
+  char* const from =
+      reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + large - 1) & ~(large - 1));
+  if (end != reinterpret_cast<char*>(-1) && from < end)
+    (void)madvise(from, static_cast<size_t>(end - from), MADV_HUGEPAGE);
+#else
+  (void)end;
+#endif
+#else
+  (void)reserve;
+#endif
+}
 
 int host_prot_read() { return PROT_READ; }
 int host_prot_read_write() { return PROT_READ | PROT_WRITE; }

@@ -32,6 +32,7 @@
 #include "linker/settings.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
+#include "support/host.h"
 #include "objfile/hash.h"
 #include "objfile/targets.h"
 #include "support/alloc.h"
@@ -151,6 +152,10 @@ void out_of_memory() { must_fail_alloc(0); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A link allocates much, frees little and exits: its heap's first 256 MiB
+  // are set aside up front and backed with large pages, which saves most of
+  // the page faults and TLB misses of its records.
+  host_prepare_heap(uint64_t{256} << 20);
   const clock_t start_time = clock();
   setlocale(LC_MESSAGES, "");
   setlocale(LC_CTYPE, "");
