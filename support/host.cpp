@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <dlfcn.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 uint64_t host_page_size() {

@@ -32,11 +32,11 @@
 #include "linker/settings.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
-#include "support/host.h"
 #include "objfile/hash.h"
 #include "objfile/targets.h"
 #include "support/alloc.h"
 #include "support/argv.h"
+#include "support/host.h"
 #include "support/paths.h"
 
 namespace {
