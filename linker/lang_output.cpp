@@ -203,6 +203,7 @@ void lang_section_attach(lang_statement_list_type* list, asection* section,
   out->flags |= flags;
   if (!map->has_input) {
     map->has_input = true;
+    out->section_state.linker_has_input = 1;
     if (link_info.output->target->prepare_private_section_data != nullptr)
       link_info.output->target->prepare_private_section_data(section->owner, section,
                                                              link_info.output, out, &link_info);

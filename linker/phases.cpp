@@ -25,7 +25,9 @@
 #include "linker/plugin.h"
 #include "linker/script/tokens.h"
 #include "objfile/arch.h"
+#include "objfile/elf/elf_backend.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_table.h"
 #include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
@@ -85,6 +87,26 @@ void bounds_for_input_sections() {
       bounds_define(std::string("__stop_") + sec->name, sec, bounds_stop);
     }
   }
+}
+
+// A referenced "__ehdr_start" that nothing defines is the link's own: the
+// ELF layout defines it at the file header once the loads are known.  Until
+// then it is hidden and counts as defined in a regular object, so that the
+// relocation scan neither exports it nor asks for dynamic relocations.
+void ehdr_start_prepare() {
+  if (elf_link_table_of(&link_info) == nullptr || kam_link_relocatable(&link_info)) return;
+  kam_link_hash_entry* b = kam_link_symbol_find(link_info.hash, "__ehdr_start", false, false, true);
+  if (b == nullptr || (b->type != link_sym_fresh && b->type != link_sym_undefined &&
+                       b->type != link_sym_weak_undefined && b->type != link_sym_common))
+    return;
+  elf_link_hash_entry* h = elf_entry_of(b);
+  const elf_backend_data* bed = elf_backend_of(link_info.output);
+  if (bed != nullptr && bed->make_symbol_local != nullptr) bed->make_symbol_local(&link_info, b, true);
+  if (elf_entry_visibility(h) != STV_INTERNAL)
+    h->sym_other = static_cast<uint8_t>((h->sym_other & ~3u) | STV_HIDDEN);
+  h->def_in_regular = 1;
+  b->linker_defined = 1;
+  b->rel_from_abs = 1;
 }
 
 // Entries whose section did not reach the output become undefined.
@@ -1536,6 +1558,7 @@ void lang_run_phases() {
   lang_inputs_compat_check();
   ctorset_emit_data();
   bounds_for_input_sections();
+  ehdr_start_prepare();
   exp_state.phase = lang_mark_phase;
   size_list(statement_list.head, abs_output_section, 0, false);
   exp_state.phase = lang_first_phase;

@@ -53,7 +53,7 @@ enum : uint32_t {
 struct kam_section_state {
   uint32_t vma_set : 1;          // bit 0: address set
   uint32_t mark_1 : 1;
-  uint32_t mark_2 : 1;
+  uint32_t linker_has_input : 1;  // bit 2: an output section that received input
   uint32_t gc_kept : 1;          // bit 3: kept by section garbage collection
   uint32_t compress_state : 2;   // bits 4-5: 0 plain, else compressed
   uint32_t mark_6 : 1;

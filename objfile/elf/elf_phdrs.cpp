@@ -8,6 +8,7 @@
 #include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_groups.h"
 #include "objfile/elf/elf_sections.h"
+#include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/link_info.h"
@@ -16,6 +17,34 @@
 namespace {
 
 uint64_t lowest_set_bit(uint64_t v) { return v & (~v + 1); }
+
+// "__ehdr_start", when the link references it and nothing defines it, is
+// the address of the file header in memory: relative to the first section
+// of the load that holds the header (or of the first load with sections),
+// so that it moves with the image.
+void define_ehdr_start(kam_link_info* info, elf_segment_entry* map, elf_segment_entry* header_load,
+                       uint64_t header_vaddr) {
+  if (elf_link_table_of(info) == nullptr) return;
+  kam_link_hash_entry* b = kam_link_symbol_find(info->hash, "__ehdr_start", false, false, true);
+  if (b == nullptr) return;
+  if (b->type != link_sym_fresh && b->type != link_sym_undefined &&
+      b->type != link_sym_weak_undefined && b->type != link_sym_common)
+    return;
+  asection* s = header_load->section_count != 0 ? header_load->sections[0] : nullptr;
+  for (elf_segment_entry* m = map; s == nullptr && m != nullptr; m = m->next)
+    if (m->p_type == PT_LOAD && m->section_count != 0) s = m->sections[0];
+  b->type = link_sym_defined;
+  if (s != nullptr) {
+    b->def_section = s;
+    b->def_value = header_vaddr - s->vma;
+  } else {
+    b->def_section = kam_abs_section();
+    b->def_value = header_vaddr;
+  }
+  elf_link_hash_entry* h = elf_entry_of(b);
+  h->def_in_regular = 1;
+  h->from_non_elf = 0;
+}
 
 bool name_is_ctf(const char* name) {
   return name != nullptr && strncmp(name, ".ctf", 4) == 0 && (name[4] == 0 || name[4] == '.');
@@ -186,6 +215,13 @@ bool assign_file_positions_for_non_load_sections(kam* abfd, kam_link_info* info)
             p->p_paddr = s->lma;
             p->p_offset = static_cast<uint64_t>(s->filepos);
             p->p_memsz = end - s->vma;
+            // A link's region rounded up to a page end that nothing of the
+            // load reaches stops at the load's end: a loader refuses to
+            // protect memory that the load does not map.  A copied file
+            // keeps the region it had.
+            const uint64_t load_end = lp->p_vaddr + lp->p_memsz;
+            if (info != nullptr && load_end > p->p_vaddr && load_end - p->p_vaddr < p->p_memsz)
+              p->p_memsz = load_end - p->p_vaddr;
             const uint64_t image_end = lp->p_vaddr + lp->p_filesz;
             p->p_filesz = image_end > p->p_vaddr && image_end - p->p_vaddr < p->p_memsz
                               ? image_end - p->p_vaddr
@@ -537,6 +573,8 @@ bool _kam_elf_assign_load_positions(kam* abfd, kam_link_info* info) {
   }
   free(sorted);
   lay->next_file_offset = static_cast<int64_t>(off);
+  if (phdr_load != nullptr && phdr_load->holds_file_header)
+    define_ehdr_start(info, lay->segment_map, phdr_load, phdrs[phdr_load->header_index].p_vaddr);
 
   if (!assign_file_positions_for_non_load_sections(abfd, info)) return false;
   if (misplaced) {

@@ -490,7 +490,7 @@ plan_state* current_plan = nullptr;
 
 bool output_has_input(kam* obfd, const char* name) {
   asection* o = kam_find_section(obfd, name);
-  return o != nullptr && o->link_order_head != nullptr;
+  return o != nullptr && (o->section_state.linker_has_input || o->link_order_head != nullptr);
 }
 
 // The function named by -init or -fini, when a regular object defines it.

@@ -427,8 +427,10 @@ kam* elf_link_choose_dynamic_owner(kam* abfd, kam_link_info* info) {
 
 namespace {
 
+// The owner is an input file, which may have a section of the same name
+// (.data.rel.ro is common): the linker's own section is made beside it.
 asection* make_section(kam* owner, const char* name, flagword flags, int align_power) {
-  asection* s = kam_new_named_section_with_flags(owner, name, flags | KAM_SEC_LINKER_CREATED);
+  asection* s = kam_create_section_with_flags(owner, name, flags | KAM_SEC_LINKER_CREATED);
   if (s == nullptr) return nullptr;
   if (align_power >= 0) s->alignment_power = static_cast<unsigned>(align_power);
   return s;

@@ -62,6 +62,12 @@ bool undef_weak_stays_zero(kam_link_info* info, elf_link_hash_entry* h) {
          (elf_entry_visibility(h) != STV_DEFAULT || info->dynamic_undefined_weak == 0);
 }
 
+// An undefined weak symbol that did not become dynamic: its value is 0
+// wherever the output is loaded, not an address in it.
+bool weak_undef_stays_local(const elf_link_hash_entry* h) {
+  return h->base.type == link_sym_weak_undefined && h->dynsym_index == -1;
+}
+
 // Relocations in the VxWorks ".tls_vars" of a position-independent
 // output: the loader treats that section itself.
 bool vxworks_tls_vars(kam_link_info* info, ppc32_link_hash_table* htab, const asection* sec) {
@@ -175,6 +181,7 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
         w->failed = true;
         return false;
       }
+      if (weak_undef_stays_local(h)) keep = false;
     } else if (keep) {
       keep = !h->def_in_regular && !h->wants_copy && !(elf_entry_defined(h) && !h->def_in_shared);
       if (keep && !make_undef_dynamic(info, h)) {
@@ -204,7 +211,8 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
       w->failed = true;
       return false;
     }
-    if (pic || (dynamic && h->dynsym_index != -1)) htab->elf.relgot_section->size += RELA_SIZE;
+    if ((pic && !weak_undef_stays_local(h)) || (dynamic && h->dynsym_index != -1))
+      htab->elf.relgot_section->size += RELA_SIZE;
   }
   // Thread-local GOT entries: the loader fills those of a shared library
   // and those of a variable that binds at load time (a pair takes two
@@ -716,7 +724,7 @@ bool ppc_elf_needs_dynamic_reloc(kam_link_info* info, elf_link_hash_entry* h, as
   if (kam_link_pic(info)) {
     if (h == nullptr) return !absolute && !pc_relative;
     if (h->dyn_reloc_list == nullptr) return false;
-    if (undef_weak_stays_zero(info, h)) return false;
+    if (undef_weak_stays_zero(info, h) || weak_undef_stays_local(h)) return false;
     const bool local = _kam_elf_refs_resolve_locally(h, info, true);
     if (pc_relative && local) return false;
     return !(absolute && local);

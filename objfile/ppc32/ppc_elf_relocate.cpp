@@ -1103,10 +1103,11 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
         // _GLOBAL_OFFSET_TABLE_.  Entries that need a dynamic relocation
         // (position-independent output, symbols bound at load time) are
         // not made by this link.
+        // An undefined weak symbol with a dynamic symbol is the loader's to
+        // find (0 when nothing defines it); one without stays 0, absolute.
         const bool preemptible = h != nullptr && !calls_resolve_locally(info, h) &&
-                                 h->base.type != link_sym_weak_undefined;
-        // An undefined weak symbol that stays 0 is absolute too.
-      const bool absolute =
+                                 (h->base.type != link_sym_weak_undefined || h->dynsym_index != -1);
+        const bool absolute =
           (sym_sec != nullptr && kam_is_abs_section(sym_sec)) ||
           (h != nullptr && h->base.type == link_sym_weak_undefined && h->dynsym_index == -1);
         if (warned) {
