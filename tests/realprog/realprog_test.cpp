@@ -257,7 +257,7 @@ std::vector<std::string> symbols_of(const std::string& program) {
 // plugin is not installed.
 std::string lto_plugin(const target& t) {
   vktest::run_result r = vktest::run({"clang", std::string("--target=") + t.triple, "-flto",
-                                      "-###", "x.o", "-o", "x"});
+                                      "-###", kFixtures + "/lto_main.c", "-o", "x"});
   std::smatch m;
   static const std::regex plugin("\"-plugin\" \"([^\"]+)\"");
   if (!std::regex_search(r.err, m, plugin) || !fs::exists(m[1].str())) return "";
@@ -351,7 +351,12 @@ std::vector<prog_case> cases_for(const target& t) {
   const std::vector<std::string> threads = {"c_threads.c", "c_tls.c"};
   const std::vector<std::string> cxx = {"cxx_main.cpp", "cxx_lib.cpp"};
   const std::vector<std::string> gc_flags = {"-O1", "-ffunction-sections", "-fdata-sections"};
-  const std::vector<std::string> gc_absent = {"gc_unused_function", "gc_unused_table"};
+  // A 32-bit object compiled -fPIE keeps one .got2 for all its functions,
+  // and its entry for the unused table keeps the table: only the function
+  // can go there.
+  const std::vector<std::string> gc_absent =
+      &t == &kPpc32 ? std::vector<std::string>{"gc_unused_function"}
+                    : std::vector<std::string>{"gc_unused_function", "gc_unused_table"};
   const std::vector<std::string> gc_present = {"main", "gc_used_value"};
   const std::vector<std::string> shape_link = {"-L%D", "-lshape", "-Wl,-rpath,%D"};
   const std::string p = std::string(t.name) + "_";
