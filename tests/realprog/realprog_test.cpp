@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kFixtures = std::string(VK_FIXTURES_DIR) + "/realprog";
-const std::string kWrapper = std::string(VK_FIXTURES_DIR) + "/../realprog/ld-vk";
+const std::string kWrapper =
+    (fs::path(VK_FIXTURES_DIR) / ".." / "realprog" / "ld-vk").lexically_normal().string();
 const std::string kCache = std::string(VK_BINARY_DIR) + "/realprog-cache";
 
 // Generous limits: vk may be the sanitizer build, and the machine may be
@@ -131,17 +133,24 @@ std::string hex64(uint64_t v) {
 uint64_t content_hash(const std::string& text) { return std::hash<std::string_view>{}(text); }
 
 // The key of an object: the compiler, the target, the flags, the source and
-// every header beside it.
+// every header beside it or in a directory named by -I.
 std::string object_key(const std::string& driver, const target& t, const std::string& src,
                        const std::vector<std::string>& flags) {
   std::string key = compiler_identity() + driver + "\n" + t.triple + "\n" + src + "\n";
-  for (const auto& f : flags) key += f + "\n";
+  std::vector<fs::path> dirs = {fs::path(src).parent_path()};
+  for (const auto& f : flags) {
+    key += f + "\n";
+    if (f.rfind("-I", 0) == 0) dirs.push_back(f.substr(2));
+  }
   key += hex64(content_hash(vktest::read_file(src))) + "\n";
   std::vector<std::string> headers;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::path(src).parent_path(), ec))
-    if (e.path().extension() == ".h") headers.push_back(e.path().string());
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (e.path().extension() == ".h") headers.push_back(e.path().string());
+  }
   std::sort(headers.begin(), headers.end());
+  headers.erase(std::unique(headers.begin(), headers.end()), headers.end());
   for (const auto& h : headers) key += h + " " + hex64(content_hash(vktest::read_file(h))) + "\n";
   return fs::path(src).stem().string() + "-" + t.name + "-" + hex64(content_hash(key));
 }
@@ -209,7 +218,12 @@ vktest::run_result driver_link(const prog_case& c, const std::vector<std::string
   argv.insert(argv.end(), objects.begin(), objects.end());
   argv.insert(argv.end(), flags.begin(), flags.end());
   argv.insert(argv.end(), {"-o", output});
-  return vktest::run(argv);
+  std::string command;
+  for (size_t i = 2; i < argv.size(); ++i) command += (i > 2 ? " " : "") + argv[i];
+  SCOPED_TRACE("link: " + command);
+  vktest::run_result r = vktest::run(argv);
+  if (r.status != 0) ADD_FAILURE() << "the link failed (status " << r.status << "):\n" << r.err;
+  return r;
 }
 
 const std::vector<std::string> kVkLinker = {"--ld-path=" + kWrapper};
@@ -447,6 +461,9 @@ TEST_P(RealProgram, LinksAndRuns) {
   if (c.needs_lto && lto_plugin(*c.t).empty())
     GTEST_SKIP() << "clang's LLVMgold.so is not installed (scripts/setup installs it)";
   setenv("VK_REALPROG_VK", vktest::vk_path().c_str(), 1);
+  // Programs that fault leave no core files behind.
+  const rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
 
   vktest::scratch_dir dir;
   const std::string d = dir.path();
@@ -457,7 +474,7 @@ TEST_P(RealProgram, LinksAndRuns) {
     const std::string out = dir.file(lib.file);
     vktest::run_result r =
         driver_link(c, kVkLinker, objs, substitute(lib.link_flags, d), out);
-    ASSERT_EQ(r.status, 0) << "linking " << lib.file << ":\n" << r.err;
+    ASSERT_EQ(r.status, 0) << "linking " << lib.file;
     EXPECT_EQ(link_messages(r.err), "") << "linking " << lib.file;
     const std::string so = lib.file.substr(0, lib.file.find(".so") + 3);
     fs::create_symlink(lib.file, dir.file(so));
@@ -468,7 +485,7 @@ TEST_P(RealProgram, LinksAndRuns) {
   const std::vector<std::string> flags = substitute(c.link_flags, d);
   const std::string prog = dir.file("prog");
   vktest::run_result linked = driver_link(c, kVkLinker, objs, flags, prog);
-  ASSERT_EQ(linked.status, 0) << linked.err;
+  ASSERT_EQ(linked.status, 0);
   EXPECT_EQ(link_messages(linked.err), "");
 
   vktest::run_result readelf = vktest::run({"llvm-readelf", "-a", "--wide", prog});
@@ -494,7 +511,7 @@ TEST_P(RealProgram, LinksAndRuns) {
   }
   if (c.same_twice) {
     vktest::run_result again = driver_link(c, kVkLinker, objs, flags, dir.file("prog2"));
-    ASSERT_EQ(again.status, 0) << again.err;
+    ASSERT_EQ(again.status, 0);
     EXPECT_TRUE(vktest::read_file(prog) == vktest::read_file(dir.file("prog2")))
         << "two links of the same program differ";
   }
@@ -509,7 +526,7 @@ TEST_P(RealProgram, LinksAndRuns) {
     linker.insert(linker.end(), c.t->lld_flags.begin(), c.t->lld_flags.end());
     const std::string ref = dir.file("prog.lld");
     vktest::run_result r = driver_link(c, linker, objs, flags, ref);
-    ASSERT_EQ(r.status, 0) << "ld.lld:\n" << r.err;
+    ASSERT_EQ(r.status, 0) << "ld.lld";
     vktest::run_result want = run_program(*c.t, ref, args);
     EXPECT_EQ(ran.status, want.status) << "the program linked by ld.lld";
     EXPECT_EQ(ran.out, want.out) << "the program linked by ld.lld";
