@@ -53,9 +53,9 @@ struct target {
   std::vector<std::string> lld_flags;   // added to the reference link
 };
 
-// ld.lld 14 makes 32-bit PIEs that crash in glibc's start-up, and stops at
-// the host's 32-bit libgcc_s in the driver's search path: its reference
-// program is linked -no-pie, finding the target's libgcc_s first.
+// The ld.lld 14 here makes 32-bit PIEs that crash in glibc's start-up, and
+// stops at the host's 32-bit libgcc_s in the driver's search path: its
+// reference program is linked -no-pie, finding the target's libgcc_s first.
 const target kPpc64le{"ppc64le", "powerpc64le-linux-gnu", "qemu-ppc64le", true, {}};
 const target kPpc64{"ppc64", "powerpc64-linux-gnu", "qemu-ppc64", false, {}};
 const target kPpc32{"ppc32", "powerpc-linux-gnu", "qemu-ppc", true,
@@ -96,7 +96,7 @@ std::string sqlite_dir() {
   if (const char* d = getenv("VK_SQLITE_DIR"); d && *d) return d;
   if (const char* c = getenv("XDG_CACHE_HOME"); c && *c) return std::string(c) + "/vk/sqlite3";
   const char* home = getenv("HOME");
-  return std::string(home ? home : "") + "/.cache/vk/sqlite3";
+  return std::string(home && *home ? home : "/tmp") + "/.cache/vk/sqlite3";
 }
 
 std::string substitute(std::string s, const std::string& dir) {
