@@ -435,6 +435,11 @@ std::vector<prog_case> cases_for(const target& t) {
   sqlite.needs_sqlite = true;
   sqlite.lld_reference = t.lld;
   v.push_back(sqlite);
+  // The same objects in a fixed-address program.
+  sqlite.name = p + "sqlite_nopie";
+  sqlite.link_flags = {"-no-pie", "-lm"};
+  sqlite.lld_reference = false;
+  v.push_back(sqlite);
   return v;
 }
 
