@@ -23,6 +23,7 @@ constexpr void ppc_elf_fill_vector_slots(kam_format_vector& v, bool vxworks) {
   v.howto_for_name = ppc_elf_howto_by_name;
   v.new_link_table = vxworks ? ppc_elf_vxworks_make_link_table : ppc_elf_make_link_table;
   v.relax_one_section = ppc_elf_add_branch_trampolines;
+  if (!vxworks) v.make_synthetic_symbols = ppc_elf_make_synthetic_symbols;
 }
 
 constexpr void ppc_elf_fill_backend(elf_backend_data& b, bool vxworks) {

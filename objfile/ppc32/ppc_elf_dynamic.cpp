@@ -56,6 +56,12 @@ bool discarded(const asection* sec) {
          kam_is_abs_section(sec->output_section) || (sec->flags & KAM_SEC_EXCLUDE) != 0;
 }
 
+template <typename... A>
+void link_message(kam_link_info* info, const char* format, A... args) {
+  if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+    info->callbacks->print_error(format, args...);
+}
+
 // A weak undefined symbol that stays 0 and gets no dynamic relocation.
 bool undef_weak_stays_zero(kam_link_info* info, elf_link_hash_entry* h) {
   return h->base.type == link_sym_weak_undefined && !h->base.linker_defined &&
@@ -389,7 +395,12 @@ bool ppc_elf_settle_dynamic_symbol(kam_link_info* info, kam_link_hash_entry* bh)
     bool used = false;
     for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next)
       if (ent->plt.refcount > 0) used = true;
-    if (!used || (!ifunc && local)) {
+    // A call that binds here goes straight to the function, unless an
+    // inline PLT sequence that cannot become a direct branch needs the
+    // word.
+    const bool inline_plt_kept = (eh->tls_mask & (TLS_MASK_ANY | PLT_MASK_KEEP)) == PLT_MASK_KEEP &&
+                                 (htab->flags & PPC32_CAN_CONVERT_ALL_INLINE_PLT) == 0;
+    if (!used || (!ifunc && local && !inline_plt_kept)) {
       drop_plt(h);
       h->wants_plt = 0;
       h->needs_ptr_equality = 0;
@@ -763,6 +774,27 @@ uint32_t got_pointer(ppc32_link_hash_table* htab, const ppc32_plt_entry* ent) {
 
 uint32_t ha16(uint64_t v) { return static_cast<uint32_t>(((v + 0x8000) >> 16) & 0xffff); }
 
+}  // namespace
+
+bool ppc_elf_inline_plt_word(kam_link_info* info, elf_link_hash_entry* h, asection* got2,
+                             int64_t addend, kam_vma* value) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr || h == nullptr || h->sym_type == STT_GNU_IFUNC ||
+      !htab->elf.dynamic_sections_made || h->dynsym_index == -1 ||
+      htab->elf.plt_section == nullptr)
+    return false;
+  for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next) {
+    if (ent->plt.offset == NONE || ent->sec != got2 || ent->addend != addend) continue;
+    kam_vma v = output_address(htab->elf.plt_section) + (ent->plt.offset & ~uint64_t{1});
+    if (kam_link_pic(info)) v -= got_pointer(htab, ent);
+    *value = static_cast<uint32_t>(v);
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
 // The value of _GLOBAL_OFFSET_TABLE_ in the output, 0 when undefined.
 uint32_t got_symbol_value(ppc32_link_hash_table* htab) {
   elf_link_hash_entry* g = htab->elf.got_symbol;
@@ -1044,6 +1076,19 @@ bool ppc_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info) {
         case elfdt::PLTRELSZ: d.d_un = relplt != nullptr ? relplt->size : 0; break;
         case elfdt::JMPREL: d.d_un = output_address(relplt); break;
         case DT_PPC_GOT: d.d_un = got_value; break;
+        case elfdt::TEXTREL:
+          // While the loader applies text relocations the text is
+          // writable and not executable: a resolver that an IRELATIVE
+          // record runs then may sit in such a page.
+          if ((htab->flags & PPC32_LOCAL_IFUNC_RESOLVER) != 0)
+            link_message(info,
+                         "%X%P: text relocations and ZUNT indirect functions will result in a "
+                         "segfault at runtime\n");
+          else if ((htab->flags & PPC32_MAYBE_LOCAL_IFUNC_RESOLVER) != 0)
+            link_message(info,
+                         "%P: warning: text relocations and ZUNT indirect functions may result in "
+                         "a segfault at runtime\n");
+          continue;
         default:
           if (vxworks && vxworks_elf_finish_tls_tag(obfd, &d)) break;
           continue;
@@ -1051,9 +1096,22 @@ bool ppc_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info) {
       kam_elf32_dyn_to_file(obfd, &d, dyn->contents + off);
     }
   }
+  // The GOT header is written at _GLOBAL_OFFSET_TABLE_: it must be ours.
+  bool ok = true;
   asection* got = htab->elf.got_section;
-  if (got != nullptr && !discarded(got) && elf_section_of(got->output_section) != nullptr)
-    elf_section_of(got->output_section)->this_hdr.sh_entsize = 4;
+  if (got != nullptr && !discarded(got)) {
+    asection* gotplt = htab->elf.gotplt_section;
+    if (g == nullptr || !elf_entry_defined(g) ||
+        (g->base.def_section != got && (gotplt == nullptr || g->base.def_section != gotplt))) {
+      _kam_report_error("%s not defined in linker created %pA",
+                        g != nullptr ? g->base.root.string : "_GLOBAL_OFFSET_TABLE_",
+                        gotplt != nullptr ? gotplt : got);
+      kam_set_error(KAM_E_BAD_VALUE);
+      ok = false;
+    } else if (elf_section_of(got->output_section) != nullptr) {
+      elf_section_of(got->output_section)->this_hdr.sh_entsize = 4;
+    }
+  }
   // The unwind information of .glink: its start, pc-relative to the field.
   asection* eh = htab->glink_eh_frame;
   asection* glink = htab->glink;
@@ -1071,5 +1129,5 @@ bool ppc_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info) {
       return false;
     }
   }
-  return true;
+  return ok;
 }

@@ -93,7 +93,18 @@ struct ppc32_plt_entry {
 };
 static_assert(std::is_trivially_destructible_v<ppc32_plt_entry>);
 
-struct ppc32_sda_pointer;
+struct ppc32_small_data_area;
+
+// A pointer word in a small-data area (R_PPC_EMB_SDAI16, R_PPC_EMB_SDA2I16):
+// one per (area, addend) of a symbol; allocated from the referring
+// object's memory.
+struct ppc32_sda_pointer {
+  ppc32_sda_pointer* next;
+  uint64_t offset;  // in the area's section; bit 0: the word is written
+  int64_t addend;
+  const ppc32_small_data_area* area;
+};
+static_assert(std::is_trivially_destructible_v<ppc32_sda_pointer>);
 
 struct ppc32_small_data_area {
   asection* sym_sec;  // the section holding the area's pointer words
