@@ -53,7 +53,7 @@ constexpr void ppc_elf_fill_backend(elf_backend_data& b, bool vxworks) {
   b.discarded_reference_action = ppc_elf_discarded_section_policy;
   b.plt_entry_address = ppc_elf_plt_sym_value;
   b.apply_relocs = ppc_elf_relocate_section;
-  b.scan_relocs = ppc_elf_check_relocs;
+  b.scan_relocs = ppc_elf_scan_relocs;
   b.merge_indirect_symbol = ppc_elf_merge_indirect_symbol;
   b.make_dynamic_sections = ppc_elf_make_dynamic_sections;
   b.settle_dynamic_symbol = ppc_elf_settle_dynamic_symbol;

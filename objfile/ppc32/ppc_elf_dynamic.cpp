@@ -77,7 +77,7 @@ bool vxworks_tls_vars(kam_link_info* info, ppc32_link_hash_table* htab, const as
 
 // Enters H as a dynamic symbol when an undefined reference must be
 // resolved at load time.
-bool make_undef_dynamic(kam_link_info* info, elf_link_hash_entry* h) {
+bool ppc_elf_make_undef_dynamic(kam_link_info* info, elf_link_hash_entry* h) {
   elf_link_table* t = elf_link_table_of(info);
   if (!t->dynamic_sections_made || h->dynsym_index != -1 || h->made_local ||
       elf_entry_visibility(h) != STV_DEFAULT)
@@ -143,7 +143,7 @@ bool label_stub(ppc32_link_hash_table* htab, bool pic, const stub_label& l) {
   return define_glink_symbol(htab, text.data(), l.ent->glink_offset);
 }
 
-bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
+bool ppc_elf_allocate_dynrelocs(kam_link_hash_entry* e, void* data) {
   auto* w = static_cast<size_walk*>(data);
   kam_link_info* info = w->info;
   ppc32_link_hash_table* htab = w->htab;
@@ -177,13 +177,13 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
           p->pc_count = 0;
         }
       }
-      if (!make_undef_dynamic(info, h)) {
+      if (!ppc_elf_make_undef_dynamic(info, h)) {
         w->failed = true;
         return false;
       }
     } else if (keep) {
       keep = !h->def_in_regular && !h->wants_copy && !(elf_entry_defined(h) && !h->def_in_shared);
-      if (keep && !make_undef_dynamic(info, h)) {
+      if (keep && !ppc_elf_make_undef_dynamic(info, h)) {
         w->failed = true;
         return false;
       }
@@ -206,7 +206,7 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
   const bool vxworks = htab->plt_type == PLT_VXWORKS;
   if ((htab->got_header_size != 0 || vxworks) && h->got_slot.offset != NONE &&
       htab->elf.relgot_section != nullptr) {
-    if (dynamic && !make_undef_dynamic(info, h)) {
+    if (dynamic && !ppc_elf_make_undef_dynamic(info, h)) {
       w->failed = true;
       return false;
     }
@@ -219,7 +219,7 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
   if (htab->got_header_size != 0 && htab->elf.relgot_section != nullptr &&
       (eh->tls_ld_got >= 0 || eh->tls_gd_got >= 0 || eh->tls_dtprel_got >= 0 ||
        eh->tls_tprel_got >= 0)) {
-    if (dynamic && !make_undef_dynamic(info, h)) {
+    if (dynamic && !ppc_elf_make_undef_dynamic(info, h)) {
       w->failed = true;
       return false;
     }
@@ -239,7 +239,7 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
   bool used = false;
   for (ppc32_plt_entry* ent = list; ent != nullptr; ent = ent->next)
     if (ent->plt.refcount > 0) used = true;
-  if (used && dynamic && h->wants_plt && !make_undef_dynamic(info, h)) {
+  if (used && dynamic && h->wants_plt && !ppc_elf_make_undef_dynamic(info, h)) {
     w->failed = true;
     return false;
   }
@@ -545,6 +545,30 @@ bool size_glink_unwind(kam_link_info* info, ppc32_link_hash_table* htab) {
 
 }  // namespace
 
+// The standard dynamic tags of the output (HAS_RELOCS: some dynamic
+// relocation section besides .rela.plt is not empty), and the VxWorks
+// TLS tags of a VxWorks output.
+bool vxworks_elf_dynamic_tag_step(kam* obfd, kam_link_info* info, bool has_relocs) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  asection* relplt = htab->elf.relplt_section;
+  if (kam_link_executable(info) && !_kam_elf_append_dynamic_tag(info, elfdt::DEBUG, 0))
+    return false;
+  if (relplt != nullptr && relplt->size != 0 &&
+      (!_kam_elf_append_dynamic_tag(info, elfdt::PLTGOT, 0) ||
+       !_kam_elf_append_dynamic_tag(info, elfdt::PLTRELSZ, 0) ||
+       !_kam_elf_append_dynamic_tag(info, elfdt::PLTREL, elfdt::RELA) ||
+       !_kam_elf_append_dynamic_tag(info, elfdt::JMPREL, 0)))
+    return false;
+  if (has_relocs && (!_kam_elf_append_dynamic_tag(info, elfdt::RELA, 0) ||
+                     !_kam_elf_append_dynamic_tag(info, elfdt::RELASZ, 0) ||
+                     !_kam_elf_append_dynamic_tag(info, elfdt::RELAENT, RELA_SIZE)))
+    return false;
+  if ((info->dt_flags & elfdt::DF_TEXTREL) != 0 &&
+      !_kam_elf_append_dynamic_tag(info, elfdt::TEXTREL, 0))
+    return false;
+  return htab->plt_type != PLT_VXWORKS || vxworks_elf_add_tls_tags(obfd, info);
+}
+
 bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   if (htab == nullptr) return true;
@@ -564,7 +588,7 @@ bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
   asection* got = htab->elf.got_section;
   const uint64_t got_size = got != nullptr ? got->size : 0;
   size_walk w{info, htab, false, {}};
-  kam_link_walk_symbols(&htab->elf.base, size_dynamic_symbol, &w);
+  kam_link_walk_symbols(&htab->elf.base, ppc_elf_allocate_dynrelocs, &w);
   if (w.failed) return false;
   if (got != nullptr && got->size != got_size) {
     auto* grown = static_cast<kam_byte*>(kam_obj_alloc_zeroed(got->owner, got->size));
@@ -664,21 +688,7 @@ bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
     if (s != nullptr && s->size == 0) s->flags |= KAM_SEC_EXCLUDE;
 
   if (!dynamic) return true;
-  if (kam_link_executable(info) && !_kam_elf_append_dynamic_tag(info, elfdt::DEBUG, 0))
-    return false;
-  if (relplt != nullptr && relplt->size != 0 &&
-      (!_kam_elf_append_dynamic_tag(info, elfdt::PLTGOT, 0) ||
-       !_kam_elf_append_dynamic_tag(info, elfdt::PLTRELSZ, 0) ||
-       !_kam_elf_append_dynamic_tag(info, elfdt::PLTREL, elfdt::RELA) ||
-       !_kam_elf_append_dynamic_tag(info, elfdt::JMPREL, 0)))
-    return false;
-  if (has_relocs && (!_kam_elf_append_dynamic_tag(info, elfdt::RELA, 0) ||
-                     !_kam_elf_append_dynamic_tag(info, elfdt::RELASZ, 0) ||
-                     !_kam_elf_append_dynamic_tag(info, elfdt::RELAENT, RELA_SIZE)))
-    return false;
-  if ((info->dt_flags & elfdt::DF_TEXTREL) != 0 &&
-      !_kam_elf_append_dynamic_tag(info, elfdt::TEXTREL, 0))
-    return false;
+  if (!vxworks_elf_dynamic_tag_step(obfd, info, has_relocs)) return false;
   if (htab->plt_type == PLT_NEW && glink != nullptr && glink->size != 0) {
     if (!_kam_elf_append_dynamic_tag(info, DT_PPC_GOT, 0)) return false;
     // Tells the loader that the __tls_get_addr stub has its fast path:
@@ -689,7 +699,6 @@ bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
         !_kam_elf_append_dynamic_tag(info, DT_PPC_OPT, 1))
       return false;
   }
-  if (vxworks && !vxworks_elf_add_tls_tags(obfd, info)) return false;
   return true;
 }
 
@@ -869,7 +878,30 @@ void emit_vxworks_plt(finish_walk* w, elf_link_hash_entry* h, uint64_t off, uint
     _kam_assert_warning(__FILE__, __LINE__);
 }
 
-bool emit_global_plt(kam_link_hash_entry* e, void* data) {
+// The .glink call stub of H's PLT entry ENT at OFFSET in .glink: loads
+// the entry's word of PLT (through the caller's GOT pointer in a
+// position-independent output) and jumps to it.
+void ppc_elf_write_glink_stub(finish_walk* w, elf_link_hash_entry* h, const ppc32_plt_entry* ent,
+                              asection* plt, uint64_t offset) {
+  ppc32_link_hash_table* htab = w->htab;
+  asection* glink = htab->glink;
+  const bool pic = kam_link_pic(w->info);
+  ppc32_glink_stub stub{pic,
+                        tls_get_addr_opt_stub(htab, h),
+                        htab->params->ppc476_workaround != 0,
+                        static_cast<uint32_t>(output_address(plt) + (ent->plt.offset & ~uint64_t{1})),
+                        pic ? got_pointer(htab, ent) : 0,
+                        glink_stub_size(htab, h)};
+  uint32_t words[32];
+  const uint32_t n = ppc_elf_glink_stub_words(stub, words, 32);
+  if (n == 0 || offset + uint64_t{n} * 4 > glink->size) {
+    _kam_assert_warning(__FILE__, __LINE__);
+    return;
+  }
+  for (uint32_t i = 0; i < n; i++) put_word(w->big, glink->contents + offset + 4 * i, words[i]);
+}
+
+bool ppc_elf_emit_global_plt_entry(kam_link_hash_entry* e, void* data) {
   auto* w = static_cast<finish_walk*>(data);
   ppc32_link_hash_table* htab = w->htab;
   if (e->type == link_sym_alias || e->type == link_sym_warning) return true;
@@ -879,7 +911,6 @@ bool emit_global_plt(kam_link_hash_entry* e, void* data) {
   asection* relplt = htab->elf.relplt_section;
   asection* glink = htab->glink;
   const bool secure = htab->plt_type == PLT_NEW;
-  const bool pic = kam_link_pic(w->info);
   bool first = true;
   for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next) {
     if (ent->plt.offset == NONE) continue;
@@ -906,20 +937,7 @@ bool emit_global_plt(kam_link_hash_entry* e, void* data) {
                  static_cast<uint32_t>(output_address(glink) + htab->glink_pltresolve + off));
     }
     if (!secure || ent->glink_offset == NONE || glink->contents == nullptr) continue;
-    ppc32_glink_stub stub{pic,
-                          tls_get_addr_opt_stub(htab, h),
-                          w->htab->params->ppc476_workaround != 0,
-                          static_cast<uint32_t>(output_address(plt) + off),
-                          pic ? got_pointer(htab, ent) : 0,
-                          glink_stub_size(htab, h)};
-    uint32_t words[32];
-    const uint32_t n = ppc_elf_glink_stub_words(stub, words, 32);
-    if (n == 0 || ent->glink_offset + uint64_t{n} * 4 > glink->size) {
-      _kam_assert_warning(__FILE__, __LINE__);
-      continue;
-    }
-    for (uint32_t i = 0; i < n; i++)
-      put_word(w->big, glink->contents + ent->glink_offset + 4 * i, words[i]);
+    ppc_elf_write_glink_stub(w, h, ent, plt, ent->glink_offset);
   }
   return true;
 }
@@ -956,7 +974,7 @@ bool ppc_elf_finish_dynamic_plt(kam* obfd, kam_link_info* info) {
     return true;
   const bool big = obfd->target->data_endian != KAM_ENDIAN_LITTLE;
   finish_walk w{obfd, info, htab, big, false};
-  kam_link_walk_symbols(&htab->elf.base, emit_global_plt, &w);
+  kam_link_walk_symbols(&htab->elf.base, ppc_elf_emit_global_plt_entry, &w);
   if (w.failed) return false;
   asection* glink = htab->glink;
   elf_link_hash_entry* g = htab->elf.got_symbol;

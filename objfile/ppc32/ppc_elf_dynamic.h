@@ -21,6 +21,10 @@ bool ppc_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info);
 void ppc_elf_merge_indirect_symbol(kam_link_info* info, kam_link_hash_entry* dir,
                                    kam_link_hash_entry* ind);
 
+// Appends the standard dynamic tags (and a VxWorks output's TLS tags);
+// HAS_RELOCS: the output has dynamic relocations besides .rela.plt.
+bool vxworks_elf_dynamic_tag_step(kam* obfd, kam_link_info* info, bool has_relocs);
+
 // Writes the .plt words, their JMP_SLOT records, the .glink stubs, branch
 // table and lazy-resolution block and the GOT header's .dynamic word.
 bool ppc_elf_finish_dynamic_plt(kam* obfd, kam_link_info* info);

@@ -150,7 +150,7 @@ bool is_sda_kind(uint32_t t) {
 // symbol 0x8000 bytes into the first section of that name in ABFD, so
 // that signed 16-bit offsets from it reach the first 64 KiB of the area.
 // A base symbol that an object defines stays.
-bool make_sda_section(ppc32_link_hash_table* htab, kam* abfd, flagword extra, int area) {
+bool ppc_elf_make_sda_section(ppc32_link_hash_table* htab, kam* abfd, flagword extra, int area) {
   ppc32_small_data_area& a = htab->sdata[area];
   if (a.sym_sec != nullptr) return true;
   a.sym_sec = kam_create_section_with_flags(abfd, a.name, extra | 0x104103);
@@ -172,7 +172,7 @@ bool make_sda_section(ppc32_link_hash_table* htab, kam* abfd, flagword extra, in
 }
 
 bool make_sda_sections(ppc32_link_hash_table* htab, kam* abfd) {
-  return make_sda_section(htab, abfd, 0, 0) && make_sda_section(htab, abfd, KAM_SEC_READONLY, 1);
+  return ppc_elf_make_sda_section(htab, abfd, 0, 0) && ppc_elf_make_sda_section(htab, abfd, KAM_SEC_READONLY, 1);
 }
 
 // The PLT entry list of a symbol lives in its PLT word.
@@ -183,7 +183,7 @@ ppc32_plt_entry* plt_list(elf_link_hash_entry* h) {
 // Makes .iplt, .rela.iplt and .glink in ABFD the first time an indirect
 // function is referenced, and the .eh_frame that describes .glink unless
 // the link makes no unwind information of its own.
-bool make_iplt_sections(ppc32_link_hash_table* htab, kam_link_info* info, kam* abfd) {
+bool ppc_elf_make_linkage_sections(ppc32_link_hash_table* htab, kam_link_info* info, kam* abfd) {
   if (htab->glink != nullptr) return true;
   asection* iplt = kam_create_section_with_flags(abfd, ".iplt", 0x100001);
   asection* rela = kam_create_section_with_flags(abfd, ".rela.iplt", 0x10410b);
@@ -377,7 +377,7 @@ bool scan_dynamic(ppc32_link_hash_table* htab, kam_link_info* info, kam* abfd, a
   if (is_call_kind(r_type)) {
     if (r_type == R_PPC_PLTREL24 || !pic) {
       const bool keyed = pic && r_type == R_PPC_PLTREL24 && rel.r_addend >= 32768;
-      if ((!vxworks && !make_iplt_sections(htab, info, abfd)) ||
+      if ((!vxworks && !ppc_elf_make_linkage_sections(htab, info, abfd)) ||
           !ppc_elf_add_plt_reference(abfd, h, keyed ? got2 : nullptr, keyed ? rel.r_addend : 0,
                                      true))
         return false;
@@ -391,7 +391,7 @@ bool scan_dynamic(ppc32_link_hash_table* htab, kam_link_info* info, kam* abfd, a
   if (!pic) {
     // Taking a function's address in position-dependent code: the
     // function may have to live at its PLT stub.
-    if ((!vxworks && !make_iplt_sections(htab, info, abfd)) ||
+    if ((!vxworks && !ppc_elf_make_linkage_sections(htab, info, abfd)) ||
         !ppc_elf_add_plt_reference(abfd, h, nullptr, 0, false))
       return false;
     h->ref_not_via_got = 1;
@@ -444,7 +444,7 @@ uint8_t* tls_mask_of(kam* abfd, elf_link_hash_entry* h, uint64_t r_symndx) {
 
 }  // namespace
 
-bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
+bool ppc_elf_scan_relocs(kam* abfd, kam_link_info* info, asection* sec,
                           const Elf_Internal_Rela* relocs) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   ppc32_object_data* obj = ppc32_object_of(abfd);
@@ -490,7 +490,7 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
     if (h != nullptr && h->sym_type == STT_GNU_IFUNC && htab->plt_type != PLT_VXWORKS &&
         r_type != R_PPC_NONE &&
         r_type != R_PPC_TLS && r_type != R_PPC_TLSGD && r_type != R_PPC_TLSLD) {
-      if (!make_iplt_sections(htab, info, abfd) || !add_plt_reference(abfd, h)) return false;
+      if (!ppc_elf_make_linkage_sections(htab, info, abfd) || !add_plt_reference(abfd, h)) return false;
     }
     if (r_type == R_PPC_PLTREL24 && h != nullptr) obj->makes_plt_call = 1;
     // Inline PLT sequences load the function's address from its PLT word
@@ -505,7 +505,7 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
       }
       if (h != nullptr && h->sym_type != STT_GNU_IFUNC && htab->elf.dynamic_sections_made) {
         const bool keyed = kam_link_pic(info) && is_plt16_kind(r_type) && rel.r_addend >= 32768;
-        if ((htab->plt_type != PLT_VXWORKS && !make_iplt_sections(htab, info, abfd)) ||
+        if ((htab->plt_type != PLT_VXWORKS && !ppc_elf_make_linkage_sections(htab, info, abfd)) ||
             !ppc_elf_add_plt_reference(abfd, h, keyed ? kam_find_section(abfd, ".got2") : nullptr,
                                        keyed ? rel.r_addend : 0, true))
           return false;

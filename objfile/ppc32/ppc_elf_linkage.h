@@ -15,7 +15,7 @@ struct ppc32_small_data_area;
 // The scan_relocs hook: counts the GOT entries and notes what the
 // relocations of SEC ask of the link.  False (with the error set) when
 // the relocations are damaged or a section cannot be made.
-bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
+bool ppc_elf_scan_relocs(kam* abfd, kam_link_info* info, asection* sec,
                           const Elf_Internal_Rela* relocs);
 // One more reference of H's PLT entry keyed by (GOT2, ADDEND); NEEDS_PLT
 // marks a call.  False when memory runs out.

@@ -52,8 +52,9 @@ bool word_at(kam* abfd, const asection* sec, const kam_byte* bytes, kam_vma addr
 }
 
 // The address of the .glink branch table: from DT_PPC_GOT, whose GOT
-// header's second word holds it, else from the first .plt word.  0 when
-// neither gives one; false when a section cannot be read.
+// header's second word holds it when set, else from the first .plt word
+// (which points at the table's first word until the loader binds it).  0
+// when neither gives one; false when a section cannot be read.
 bool glink_address(kam* abfd, asection* plt, kam_vma* out) {
   *out = 0;
   asection* dynamic = kam_find_section(abfd, ".dynamic");
@@ -78,7 +79,7 @@ bool glink_address(kam* abfd, asection* plt, kam_vma* out) {
       if (!kam_full_section_bytes(abfd, got, &bytes.data)) return false;
       uint32_t w = 0;
       if (word_at(abfd, got, bytes.data, got_address + 4, &w)) *out = w;
-      return true;
+      if (*out != 0) return true;
     }
   }
   if ((plt->flags & KAM_SEC_HAS_CONTENTS) == 0) return true;
