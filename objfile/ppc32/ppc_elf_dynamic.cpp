@@ -392,6 +392,12 @@ bool ppc_elf_settle_dynamic_symbol(kam_link_info* info, kam_link_hash_entry* bh)
     const bool ifunc = h->sym_type == STT_GNU_IFUNC;
     const bool local = _kam_elf_refs_resolve_locally(h, info, true) || undef_weak_stays_zero(info, h);
     if (!pic && local) h->dyn_reloc_list = nullptr;
+    // An indirect function's entries were given their .iplt slots before
+    // the dynamic symbols are settled: their counts are offsets now.
+    if (ifunc && (htab->flags & PPC32_IPLT_SIZED) != 0) {
+      h->protected_shared_data = 0;
+      return true;
+    }
     bool used = false;
     for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next)
       if (ent->plt.refcount > 0) used = true;
@@ -668,7 +674,12 @@ bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
   bool has_relocs = false;
   for (asection* s = dynobj->sections; s != nullptr; s = s->next) {
     if ((s->flags & KAM_SEC_LINKER_CREATED) == 0 || strncmp(s->name, ".rela", 5) != 0) continue;
-    if (s == htab->elf.irelplt_section) continue;  // the static .iplt work owns it
+    // The static .iplt work owns .rela.iplt; the loader applies its
+    // IRELATIVE records with the other dynamic relocations.
+    if (s == htab->elf.irelplt_section) {
+      if (s->size != 0) has_relocs = true;
+      continue;
+    }
     if (s->size != 0) {
       s->reloc_count = 0;
       if (s != relplt && s != htab->srelplt2) has_relocs = true;

@@ -78,6 +78,8 @@ enum : uint32_t {
   PPC32_MAYBE_LOCAL_IFUNC_RESOLVER = 2,
   PPC32_DO_TLS_OPT = 4,
   PPC32_CAN_CONVERT_ALL_INLINE_PLT = 8,
+  // The indirect functions have their .iplt slots and .glink stubs.
+  PPC32_IPLT_SIZED = 0x200,
 };
 
 // One PLT entry of a symbol; allocated from the calling object's memory.

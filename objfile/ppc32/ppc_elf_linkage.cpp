@@ -41,8 +41,6 @@ constexpr uint32_t BLRL = 0x4e800021;
 constexpr uint64_t ELF32_SYM_SIZE = 16;
 // A bit of the table's flags: the GOT has its offsets.
 constexpr uint32_t PPC32_GOT_SIZED = 0x100;
-// A bit of the table's flags: the indirect functions have their slots.
-constexpr uint32_t PPC32_IPLT_SIZED = 0x200;
 
 // Kinds whose symbol gets one GOT word holding its address.
 bool is_got_kind(uint32_t t) {

@@ -1,8 +1,9 @@
 // Messages of the 32-bit PowerPC backend, each with the link that
 // provokes it and its exit status: the bss-plt choice forced by an
-// imported _mcount, a _GLOBAL_OFFSET_TABLE_ outside the GOT, a GOT
-// reference with an addend and a half-word field against an indirect
-// function in a shared library.
+// imported _mcount, a _GLOBAL_OFFSET_TABLE_ outside the GOT, text
+// relocations beside indirect functions, bss-plt calls of a local
+// indirect function from -fpic code, a GOT reference with an addend and a
+// half-word field against an indirect function in a shared library.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -57,6 +58,18 @@ TEST(Ppc32BackendMessages, EachWithItsStatus) {
        "  .text\n  .globl f\nf:\n  lwz 3, x@got(30)\n  blr\n",
        {}, {"-shared", "--secure-plt", "--defsym", "_GLOBAL_OFFSET_TABLE_=x"}, 1,
        "%V: _GLOBAL_OFFSET_TABLE_ not defined in linker created .got\n"
+       "%V: final link failed: bad value\n"},
+      // The loader makes the text writable and not executable while it
+      // applies text relocations: a resolver run then would fault.
+      {"text relocations", ifunc_source("  bl ifn", "  lis 3, ext@ha\n  addi 3, 3, ext@l\n", ""),
+       {}, {"-shared", "--secure-plt"}, 1,
+       "%V: text relocations and ZUNT indirect functions will result in a segfault at "
+       "runtime\n"},
+      // -fpic calls (no .got2 key) of a local indirect function in a
+      // bss-plt shared library.
+      {"bss-plt -fPIC ifunc", ifunc_source("  bl ifn@plt", "", "  .hidden ifn\n"), {},
+       {"-shared", "--bss-plt"}, 1,
+       "%O: in function `caller':\n%O:(.text+0x20): unsupported bss-plt -fPIC ifunc ifn\n"
        "%V: final link failed: bad value\n"},
       {"GOT addend",
        "  .data\n  .globl x\nx:\n  .long 1, 2\n"
