@@ -23,6 +23,7 @@ constexpr void ppc_elf_fill_vector_slots(kam_format_vector& v, bool vxworks) {
   v.howto_for_name = ppc_elf_howto_by_name;
   v.new_link_table = vxworks ? ppc_elf_vxworks_make_link_table : ppc_elf_make_link_table;
   v.relax_one_section = ppc_elf_add_branch_trampolines;
+  if (!vxworks) v.make_synthetic_symbols = ppc_elf_make_synthetic_symbols;
 }
 
 constexpr void ppc_elf_fill_backend(elf_backend_data& b, bool vxworks) {
@@ -52,7 +53,7 @@ constexpr void ppc_elf_fill_backend(elf_backend_data& b, bool vxworks) {
   b.discarded_reference_action = ppc_elf_discarded_section_policy;
   b.plt_entry_address = ppc_elf_plt_sym_value;
   b.apply_relocs = ppc_elf_relocate_section;
-  b.scan_relocs = ppc_elf_check_relocs;
+  b.scan_relocs = ppc_elf_scan_relocs;
   b.merge_indirect_symbol = ppc_elf_merge_indirect_symbol;
   b.make_dynamic_sections = ppc_elf_make_dynamic_sections;
   b.settle_dynamic_symbol = ppc_elf_settle_dynamic_symbol;

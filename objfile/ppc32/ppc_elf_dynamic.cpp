@@ -56,6 +56,12 @@ bool discarded(const asection* sec) {
          kam_is_abs_section(sec->output_section) || (sec->flags & KAM_SEC_EXCLUDE) != 0;
 }
 
+template <typename... A>
+void link_message(kam_link_info* info, const char* format, A... args) {
+  if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+    info->callbacks->print_error(format, args...);
+}
+
 // A weak undefined symbol that stays 0 and gets no dynamic relocation.
 bool undef_weak_stays_zero(kam_link_info* info, elf_link_hash_entry* h) {
   return h->base.type == link_sym_weak_undefined && !h->base.linker_defined &&
@@ -77,7 +83,7 @@ bool vxworks_tls_vars(kam_link_info* info, ppc32_link_hash_table* htab, const as
 
 // Enters H as a dynamic symbol when an undefined reference must be
 // resolved at load time.
-bool make_undef_dynamic(kam_link_info* info, elf_link_hash_entry* h) {
+bool ppc_elf_make_undef_dynamic(kam_link_info* info, elf_link_hash_entry* h) {
   elf_link_table* t = elf_link_table_of(info);
   if (!t->dynamic_sections_made || h->dynsym_index != -1 || h->made_local ||
       elf_entry_visibility(h) != STV_DEFAULT)
@@ -143,7 +149,7 @@ bool label_stub(ppc32_link_hash_table* htab, bool pic, const stub_label& l) {
   return define_glink_symbol(htab, text.data(), l.ent->glink_offset);
 }
 
-bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
+bool ppc_elf_allocate_dynrelocs(kam_link_hash_entry* e, void* data) {
   auto* w = static_cast<size_walk*>(data);
   kam_link_info* info = w->info;
   ppc32_link_hash_table* htab = w->htab;
@@ -177,14 +183,14 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
           p->pc_count = 0;
         }
       }
-      if (!make_undef_dynamic(info, h)) {
+      if (!ppc_elf_make_undef_dynamic(info, h)) {
         w->failed = true;
         return false;
       }
       if (weak_undef_stays_local(h)) keep = false;
     } else if (keep) {
       keep = !h->def_in_regular && !h->wants_copy && !(elf_entry_defined(h) && !h->def_in_shared);
-      if (keep && !make_undef_dynamic(info, h)) {
+      if (keep && !ppc_elf_make_undef_dynamic(info, h)) {
         w->failed = true;
         return false;
       }
@@ -207,7 +213,7 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
   const bool vxworks = htab->plt_type == PLT_VXWORKS;
   if ((htab->got_header_size != 0 || vxworks) && h->got_slot.offset != NONE &&
       htab->elf.relgot_section != nullptr) {
-    if (dynamic && !make_undef_dynamic(info, h)) {
+    if (dynamic && !ppc_elf_make_undef_dynamic(info, h)) {
       w->failed = true;
       return false;
     }
@@ -221,7 +227,7 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
   if (htab->got_header_size != 0 && htab->elf.relgot_section != nullptr &&
       (eh->tls_ld_got >= 0 || eh->tls_gd_got >= 0 || eh->tls_dtprel_got >= 0 ||
        eh->tls_tprel_got >= 0)) {
-    if (dynamic && !make_undef_dynamic(info, h)) {
+    if (dynamic && !ppc_elf_make_undef_dynamic(info, h)) {
       w->failed = true;
       return false;
     }
@@ -241,7 +247,7 @@ bool size_dynamic_symbol(kam_link_hash_entry* e, void* data) {
   bool used = false;
   for (ppc32_plt_entry* ent = list; ent != nullptr; ent = ent->next)
     if (ent->plt.refcount > 0) used = true;
-  if (used && dynamic && h->wants_plt && !make_undef_dynamic(info, h)) {
+  if (used && dynamic && h->wants_plt && !ppc_elf_make_undef_dynamic(info, h)) {
     w->failed = true;
     return false;
   }
@@ -394,10 +400,21 @@ bool ppc_elf_settle_dynamic_symbol(kam_link_info* info, kam_link_hash_entry* bh)
     const bool ifunc = h->sym_type == STT_GNU_IFUNC;
     const bool local = _kam_elf_refs_resolve_locally(h, info, true) || undef_weak_stays_zero(info, h);
     if (!pic && local) h->dyn_reloc_list = nullptr;
+    // An indirect function's entries were given their .iplt slots before
+    // the dynamic symbols are settled: their counts are offsets now.
+    if (ifunc && (htab->flags & PPC32_IPLT_SIZED) != 0) {
+      h->protected_shared_data = 0;
+      return true;
+    }
     bool used = false;
     for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next)
       if (ent->plt.refcount > 0) used = true;
-    if (!used || (!ifunc && local)) {
+    // A call that binds here goes straight to the function, unless an
+    // inline PLT sequence that cannot become a direct branch needs the
+    // word.
+    const bool inline_plt_kept = (eh->tls_mask & (TLS_MASK_ANY | PLT_MASK_KEEP)) == PLT_MASK_KEEP &&
+                                 (htab->flags & PPC32_CAN_CONVERT_ALL_INLINE_PLT) == 0;
+    if (!used || (!ifunc && local && !inline_plt_kept)) {
       drop_plt(h);
       h->wants_plt = 0;
       h->needs_ptr_equality = 0;
@@ -542,6 +559,30 @@ bool size_glink_unwind(kam_link_info* info, ppc32_link_hash_table* htab) {
 
 }  // namespace
 
+// The standard dynamic tags of the output (HAS_RELOCS: some dynamic
+// relocation section besides .rela.plt is not empty), and the VxWorks
+// TLS tags of a VxWorks output.
+bool vxworks_elf_dynamic_tag_step(kam* obfd, kam_link_info* info, bool has_relocs) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  asection* relplt = htab->elf.relplt_section;
+  if (kam_link_executable(info) && !_kam_elf_append_dynamic_tag(info, elfdt::DEBUG, 0))
+    return false;
+  if (relplt != nullptr && relplt->size != 0 &&
+      (!_kam_elf_append_dynamic_tag(info, elfdt::PLTGOT, 0) ||
+       !_kam_elf_append_dynamic_tag(info, elfdt::PLTRELSZ, 0) ||
+       !_kam_elf_append_dynamic_tag(info, elfdt::PLTREL, elfdt::RELA) ||
+       !_kam_elf_append_dynamic_tag(info, elfdt::JMPREL, 0)))
+    return false;
+  if (has_relocs && (!_kam_elf_append_dynamic_tag(info, elfdt::RELA, 0) ||
+                     !_kam_elf_append_dynamic_tag(info, elfdt::RELASZ, 0) ||
+                     !_kam_elf_append_dynamic_tag(info, elfdt::RELAENT, RELA_SIZE)))
+    return false;
+  if ((info->dt_flags & elfdt::DF_TEXTREL) != 0 &&
+      !_kam_elf_append_dynamic_tag(info, elfdt::TEXTREL, 0))
+    return false;
+  return htab->plt_type != PLT_VXWORKS || vxworks_elf_add_tls_tags(obfd, info);
+}
+
 bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   if (htab == nullptr) return true;
@@ -561,7 +602,7 @@ bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
   asection* got = htab->elf.got_section;
   const uint64_t got_size = got != nullptr ? got->size : 0;
   size_walk w{info, htab, false, {}};
-  kam_link_walk_symbols(&htab->elf.base, size_dynamic_symbol, &w);
+  kam_link_walk_symbols(&htab->elf.base, ppc_elf_allocate_dynrelocs, &w);
   if (w.failed) return false;
   if (got != nullptr && got->size != got_size) {
     auto* grown = static_cast<kam_byte*>(kam_obj_alloc_zeroed(got->owner, got->size));
@@ -641,7 +682,12 @@ bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
   bool has_relocs = false;
   for (asection* s = dynobj->sections; s != nullptr; s = s->next) {
     if ((s->flags & KAM_SEC_LINKER_CREATED) == 0 || strncmp(s->name, ".rela", 5) != 0) continue;
-    if (s == htab->elf.irelplt_section) continue;  // the static .iplt work owns it
+    // The static .iplt work owns .rela.iplt; the loader applies its
+    // IRELATIVE records with the other dynamic relocations.
+    if (s == htab->elf.irelplt_section) {
+      if (s->size != 0) has_relocs = true;
+      continue;
+    }
     if (s->size != 0) {
       s->reloc_count = 0;
       if (s != relplt && s != htab->srelplt2) has_relocs = true;
@@ -661,21 +707,7 @@ bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
     if (s != nullptr && s->size == 0) s->flags |= KAM_SEC_EXCLUDE;
 
   if (!dynamic) return true;
-  if (kam_link_executable(info) && !_kam_elf_append_dynamic_tag(info, elfdt::DEBUG, 0))
-    return false;
-  if (relplt != nullptr && relplt->size != 0 &&
-      (!_kam_elf_append_dynamic_tag(info, elfdt::PLTGOT, 0) ||
-       !_kam_elf_append_dynamic_tag(info, elfdt::PLTRELSZ, 0) ||
-       !_kam_elf_append_dynamic_tag(info, elfdt::PLTREL, elfdt::RELA) ||
-       !_kam_elf_append_dynamic_tag(info, elfdt::JMPREL, 0)))
-    return false;
-  if (has_relocs && (!_kam_elf_append_dynamic_tag(info, elfdt::RELA, 0) ||
-                     !_kam_elf_append_dynamic_tag(info, elfdt::RELASZ, 0) ||
-                     !_kam_elf_append_dynamic_tag(info, elfdt::RELAENT, RELA_SIZE)))
-    return false;
-  if ((info->dt_flags & elfdt::DF_TEXTREL) != 0 &&
-      !_kam_elf_append_dynamic_tag(info, elfdt::TEXTREL, 0))
-    return false;
+  if (!vxworks_elf_dynamic_tag_step(obfd, info, has_relocs)) return false;
   if (htab->plt_type == PLT_NEW && glink != nullptr && glink->size != 0) {
     if (!_kam_elf_append_dynamic_tag(info, DT_PPC_GOT, 0)) return false;
     // Tells the loader that the __tls_get_addr stub has its fast path:
@@ -686,7 +718,6 @@ bool ppc_elf_late_size_sections(kam* obfd, kam_link_info* info) {
         !_kam_elf_append_dynamic_tag(info, DT_PPC_OPT, 1))
       return false;
   }
-  if (vxworks && !vxworks_elf_add_tls_tags(obfd, info)) return false;
   return true;
 }
 
@@ -771,6 +802,27 @@ uint32_t got_pointer(ppc32_link_hash_table* htab, const ppc32_plt_entry* ent) {
 
 uint32_t ha16(uint64_t v) { return static_cast<uint32_t>(((v + 0x8000) >> 16) & 0xffff); }
 
+}  // namespace
+
+bool ppc_elf_inline_plt_word(kam_link_info* info, elf_link_hash_entry* h, asection* got2,
+                             int64_t addend, kam_vma* value) {
+  ppc32_link_hash_table* htab = ppc32_link_table_of(info);
+  if (htab == nullptr || h == nullptr || h->sym_type == STT_GNU_IFUNC ||
+      !htab->elf.dynamic_sections_made || h->dynsym_index == -1 ||
+      htab->elf.plt_section == nullptr)
+    return false;
+  for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next) {
+    if (ent->plt.offset == NONE || ent->sec != got2 || ent->addend != addend) continue;
+    kam_vma v = output_address(htab->elf.plt_section) + (ent->plt.offset & ~uint64_t{1});
+    if (kam_link_pic(info)) v -= got_pointer(htab, ent);
+    *value = static_cast<uint32_t>(v);
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
 // The value of _GLOBAL_OFFSET_TABLE_ in the output, 0 when undefined.
 uint32_t got_symbol_value(ppc32_link_hash_table* htab) {
   elf_link_hash_entry* g = htab->elf.got_symbol;
@@ -845,7 +897,30 @@ void emit_vxworks_plt(finish_walk* w, elf_link_hash_entry* h, uint64_t off, uint
     _kam_assert_warning(__FILE__, __LINE__);
 }
 
-bool emit_global_plt(kam_link_hash_entry* e, void* data) {
+// The .glink call stub of H's PLT entry ENT at OFFSET in .glink: loads
+// the entry's word of PLT (through the caller's GOT pointer in a
+// position-independent output) and jumps to it.
+void ppc_elf_write_glink_stub(finish_walk* w, elf_link_hash_entry* h, const ppc32_plt_entry* ent,
+                              asection* plt, uint64_t offset) {
+  ppc32_link_hash_table* htab = w->htab;
+  asection* glink = htab->glink;
+  const bool pic = kam_link_pic(w->info);
+  ppc32_glink_stub stub{pic,
+                        tls_get_addr_opt_stub(htab, h),
+                        htab->params->ppc476_workaround != 0,
+                        static_cast<uint32_t>(output_address(plt) + (ent->plt.offset & ~uint64_t{1})),
+                        pic ? got_pointer(htab, ent) : 0,
+                        glink_stub_size(htab, h)};
+  uint32_t words[32];
+  const uint32_t n = ppc_elf_glink_stub_words(stub, words, 32);
+  if (n == 0 || offset + uint64_t{n} * 4 > glink->size) {
+    _kam_assert_warning(__FILE__, __LINE__);
+    return;
+  }
+  for (uint32_t i = 0; i < n; i++) put_word(w->big, glink->contents + offset + 4 * i, words[i]);
+}
+
+bool ppc_elf_emit_global_plt_entry(kam_link_hash_entry* e, void* data) {
   auto* w = static_cast<finish_walk*>(data);
   ppc32_link_hash_table* htab = w->htab;
   if (e->type == link_sym_alias || e->type == link_sym_warning) return true;
@@ -855,7 +930,6 @@ bool emit_global_plt(kam_link_hash_entry* e, void* data) {
   asection* relplt = htab->elf.relplt_section;
   asection* glink = htab->glink;
   const bool secure = htab->plt_type == PLT_NEW;
-  const bool pic = kam_link_pic(w->info);
   bool first = true;
   for (ppc32_plt_entry* ent = plt_list(h); ent != nullptr; ent = ent->next) {
     if (ent->plt.offset == NONE) continue;
@@ -882,20 +956,7 @@ bool emit_global_plt(kam_link_hash_entry* e, void* data) {
                  static_cast<uint32_t>(output_address(glink) + htab->glink_pltresolve + off));
     }
     if (!secure || ent->glink_offset == NONE || glink->contents == nullptr) continue;
-    ppc32_glink_stub stub{pic,
-                          tls_get_addr_opt_stub(htab, h),
-                          w->htab->params->ppc476_workaround != 0,
-                          static_cast<uint32_t>(output_address(plt) + off),
-                          pic ? got_pointer(htab, ent) : 0,
-                          glink_stub_size(htab, h)};
-    uint32_t words[32];
-    const uint32_t n = ppc_elf_glink_stub_words(stub, words, 32);
-    if (n == 0 || ent->glink_offset + uint64_t{n} * 4 > glink->size) {
-      _kam_assert_warning(__FILE__, __LINE__);
-      continue;
-    }
-    for (uint32_t i = 0; i < n; i++)
-      put_word(w->big, glink->contents + ent->glink_offset + 4 * i, words[i]);
+    ppc_elf_write_glink_stub(w, h, ent, plt, ent->glink_offset);
   }
   return true;
 }
@@ -932,7 +993,7 @@ bool ppc_elf_finish_dynamic_plt(kam* obfd, kam_link_info* info) {
     return true;
   const bool big = obfd->target->data_endian != KAM_ENDIAN_LITTLE;
   finish_walk w{obfd, info, htab, big, false};
-  kam_link_walk_symbols(&htab->elf.base, emit_global_plt, &w);
+  kam_link_walk_symbols(&htab->elf.base, ppc_elf_emit_global_plt_entry, &w);
   if (w.failed) return false;
   asection* glink = htab->glink;
   elf_link_hash_entry* g = htab->elf.got_symbol;
@@ -1052,6 +1113,19 @@ bool ppc_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info) {
         case elfdt::PLTRELSZ: d.d_un = relplt != nullptr ? relplt->size : 0; break;
         case elfdt::JMPREL: d.d_un = output_address(relplt); break;
         case DT_PPC_GOT: d.d_un = got_value; break;
+        case elfdt::TEXTREL:
+          // While the loader applies text relocations the text is
+          // writable and not executable: a resolver that an IRELATIVE
+          // record runs then may sit in such a page.
+          if ((htab->flags & PPC32_LOCAL_IFUNC_RESOLVER) != 0)
+            link_message(info,
+                         "%X%P: text relocations and ZUNT indirect functions will result in a "
+                         "segfault at runtime\n");
+          else if ((htab->flags & PPC32_MAYBE_LOCAL_IFUNC_RESOLVER) != 0)
+            link_message(info,
+                         "%P: warning: text relocations and ZUNT indirect functions may result in "
+                         "a segfault at runtime\n");
+          continue;
         default:
           if (vxworks && vxworks_elf_finish_tls_tag(obfd, &d)) break;
           continue;
@@ -1059,9 +1133,22 @@ bool ppc_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info) {
       kam_elf32_dyn_to_file(obfd, &d, dyn->contents + off);
     }
   }
+  // The GOT header is written at _GLOBAL_OFFSET_TABLE_: it must be ours.
+  bool ok = true;
   asection* got = htab->elf.got_section;
-  if (got != nullptr && !discarded(got) && elf_section_of(got->output_section) != nullptr)
-    elf_section_of(got->output_section)->this_hdr.sh_entsize = 4;
+  if (got != nullptr && !discarded(got)) {
+    asection* gotplt = htab->elf.gotplt_section;
+    if (g == nullptr || !elf_entry_defined(g) ||
+        (g->base.def_section != got && (gotplt == nullptr || g->base.def_section != gotplt))) {
+      _kam_report_error("%s not defined in linker created %pA",
+                        g != nullptr ? g->base.root.string : "_GLOBAL_OFFSET_TABLE_",
+                        gotplt != nullptr ? gotplt : got);
+      kam_set_error(KAM_E_BAD_VALUE);
+      ok = false;
+    } else if (elf_section_of(got->output_section) != nullptr) {
+      elf_section_of(got->output_section)->this_hdr.sh_entsize = 4;
+    }
+  }
   // The unwind information of .glink: its start, pc-relative to the field.
   asection* eh = htab->glink_eh_frame;
   asection* glink = htab->glink;
@@ -1079,5 +1166,5 @@ bool ppc_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info) {
       return false;
     }
   }
-  return true;
+  return ok;
 }

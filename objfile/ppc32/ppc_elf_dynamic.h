@@ -21,6 +21,10 @@ bool ppc_elf_finish_dynamic_sections(kam* obfd, kam_link_info* info);
 void ppc_elf_merge_indirect_symbol(kam_link_info* info, kam_link_hash_entry* dir,
                                    kam_link_hash_entry* ind);
 
+// Appends the standard dynamic tags (and a VxWorks output's TLS tags);
+// HAS_RELOCS: the output has dynamic relocations besides .rela.plt.
+bool vxworks_elf_dynamic_tag_step(kam* obfd, kam_link_info* info, bool has_relocs);
+
 // Writes the .plt words, their JMP_SLOT records, the .glink stubs, branch
 // table and lazy-resolution block and the GOT header's .dynamic word.
 bool ppc_elf_finish_dynamic_plt(kam* obfd, kam_link_info* info);
@@ -29,6 +33,12 @@ bool ppc_elf_finish_dynamic_plt(kam* obfd, kam_link_info* info);
 // when H binds at load time: its .glink stub or bss-plt slot.
 bool ppc_elf_plt_call_target(kam_link_info* info, elf_link_hash_entry* h, asection* got2,
                              int64_t addend, kam_vma* target);
+// The value of an inline PLT sequence's field against H from a caller
+// with the key (GOT2, ADDEND): the address of H's PLT word, less the GOT
+// pointer of a position-independent caller.  False when H has no PLT word
+// for the key (the sequence becomes a direct call).
+bool ppc_elf_inline_plt_word(kam_link_info* info, elf_link_hash_entry* h, asection* got2,
+                             int64_t addend, kam_vma* value);
 // Whether a relocation of SEC against H (NULL: a local symbol) becomes a
 // dynamic relocation; ABSOLUTE: the symbol is absolute.
 bool ppc_elf_needs_dynamic_reloc(kam_link_info* info, elf_link_hash_entry* h, asection* sec,

@@ -78,6 +78,8 @@ enum : uint32_t {
   PPC32_MAYBE_LOCAL_IFUNC_RESOLVER = 2,
   PPC32_DO_TLS_OPT = 4,
   PPC32_CAN_CONVERT_ALL_INLINE_PLT = 8,
+  // The indirect functions have their .iplt slots and .glink stubs.
+  PPC32_IPLT_SIZED = 0x200,
 };
 
 // One PLT entry of a symbol; allocated from the calling object's memory.
@@ -93,7 +95,18 @@ struct ppc32_plt_entry {
 };
 static_assert(std::is_trivially_destructible_v<ppc32_plt_entry>);
 
-struct ppc32_sda_pointer;
+struct ppc32_small_data_area;
+
+// A pointer word in a small-data area (R_PPC_EMB_SDAI16, R_PPC_EMB_SDA2I16):
+// one per (area, addend) of a symbol; allocated from the referring
+// object's memory.
+struct ppc32_sda_pointer {
+  ppc32_sda_pointer* next;
+  uint64_t offset;  // in the area's section; bit 0: the word is written
+  int64_t addend;
+  const ppc32_small_data_area* area;
+};
+static_assert(std::is_trivially_destructible_v<ppc32_sda_pointer>);
 
 struct ppc32_small_data_area {
   asection* sym_sec;  // the section holding the area's pointer words

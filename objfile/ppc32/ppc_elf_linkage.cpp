@@ -16,7 +16,9 @@
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_relocs.h"
+#include "objfile/elf/elf_sections.h"
 #include "objfile/elf/elf_strpool.h"
+#include "objfile/elf/elf_syms.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/elflink/elflink_table.h"
@@ -39,8 +41,6 @@ constexpr uint32_t BLRL = 0x4e800021;
 constexpr uint64_t ELF32_SYM_SIZE = 16;
 // A bit of the table's flags: the GOT has its offsets.
 constexpr uint32_t PPC32_GOT_SIZED = 0x100;
-// A bit of the table's flags: the indirect functions have their slots.
-constexpr uint32_t PPC32_IPLT_SIZED = 0x200;
 
 // Kinds whose symbol gets one GOT word holding its address.
 bool is_got_kind(uint32_t t) {
@@ -89,6 +89,16 @@ bool is_branch_kind(uint32_t t) {
   }
 }
 
+bool is_plt16_kind(uint32_t t) {
+  return t == R_PPC_PLT16_LO || t == R_PPC_PLT16_HI || t == R_PPC_PLT16_HA;
+}
+
+// The kinds of an inline PLT call sequence, and the PLT words of data.
+bool is_inline_plt_kind(uint32_t t) {
+  return is_plt16_kind(t) || t == R_PPC_PLT32 || t == R_PPC_PLTREL32 || t == R_PPC_PLTSEQ ||
+         t == R_PPC_PLTCALL;
+}
+
 bool is_rel16_kind(uint32_t t) {
   return t == R_PPC_REL16 || t == R_PPC_REL16_LO || t == R_PPC_REL16_HI || t == R_PPC_REL16_HA ||
          t == R_PPC_REL16DX_HA;
@@ -129,6 +139,7 @@ bool make_got(ppc32_link_hash_table* htab, kam* abfd, kam_link_info* info) {
 
 bool is_sda_kind(uint32_t t) {
   return t == R_PPC_SDAREL16 || t == R_PPC_EMB_SDA2REL || t == R_PPC_EMB_SDA21 ||
+         t == R_PPC_EMB_SDAI16 || t == R_PPC_EMB_SDA2I16 ||
          t == R_PPC_EMB_RELSDA || t == R_PPC_VLE_SDA21 || t == R_PPC_VLE_SDA21_LO ||
          (t >= R_PPC_VLE_SDAREL_LO16A && t <= R_PPC_VLE_SDAREL_HA16D);
 }
@@ -137,7 +148,7 @@ bool is_sda_kind(uint32_t t) {
 // symbol 0x8000 bytes into the first section of that name in ABFD, so
 // that signed 16-bit offsets from it reach the first 64 KiB of the area.
 // A base symbol that an object defines stays.
-bool make_sda_section(ppc32_link_hash_table* htab, kam* abfd, flagword extra, int area) {
+bool ppc_elf_make_sda_section(ppc32_link_hash_table* htab, kam* abfd, flagword extra, int area) {
   ppc32_small_data_area& a = htab->sdata[area];
   if (a.sym_sec != nullptr) return true;
   a.sym_sec = kam_create_section_with_flags(abfd, a.name, extra | 0x104103);
@@ -159,7 +170,7 @@ bool make_sda_section(ppc32_link_hash_table* htab, kam* abfd, flagword extra, in
 }
 
 bool make_sda_sections(ppc32_link_hash_table* htab, kam* abfd) {
-  return make_sda_section(htab, abfd, 0, 0) && make_sda_section(htab, abfd, KAM_SEC_READONLY, 1);
+  return ppc_elf_make_sda_section(htab, abfd, 0, 0) && ppc_elf_make_sda_section(htab, abfd, KAM_SEC_READONLY, 1);
 }
 
 // The PLT entry list of a symbol lives in its PLT word.
@@ -170,7 +181,7 @@ ppc32_plt_entry* plt_list(elf_link_hash_entry* h) {
 // Makes .iplt, .rela.iplt and .glink in ABFD the first time an indirect
 // function is referenced, and the .eh_frame that describes .glink unless
 // the link makes no unwind information of its own.
-bool make_iplt_sections(ppc32_link_hash_table* htab, kam_link_info* info, kam* abfd) {
+bool ppc_elf_make_linkage_sections(ppc32_link_hash_table* htab, kam_link_info* info, kam* abfd) {
   if (htab->glink != nullptr) return true;
   asection* iplt = kam_create_section_with_flags(abfd, ".iplt", 0x100001);
   asection* rela = kam_create_section_with_flags(abfd, ".rela.iplt", 0x10410b);
@@ -212,6 +223,79 @@ bool ppc_elf_add_plt_reference(kam* abfd, elf_link_hash_entry* h, asection* got2
   e->glink_offset = UINT64_MAX;
   h->plt_slot.offset = reinterpret_cast<uintptr_t>(e);
   if (needs_plt) h->wants_plt = 1;
+  return true;
+}
+
+namespace {
+
+// The list of small-data pointer words of global H, or of the local
+// symbol of REL in ABFD (the object's list heads made on first use).
+ppc32_sda_pointer** sda_pointer_list(kam* abfd, elf_link_hash_entry* h,
+                                     const Elf_Internal_Rela* rel, bool make) {
+  if (h != nullptr) return &ppc32_entry_of(link_entry_of(h))->sda_pointers;
+  ppc32_object_data* obj = ppc32_object_of(abfd);
+  const uint64_t r_symndx = elf32_r_sym(rel->r_info);
+  if (obj == nullptr || r_symndx >= obj->elf.symtab_hdr.sh_info) return nullptr;
+  if (obj->local_sda_pointers == nullptr) {
+    if (!make) return nullptr;
+    obj->local_sda_pointers = static_cast<ppc32_sda_pointer**>(
+        kam_obj_alloc_zeroed(abfd, obj->elf.symtab_hdr.sh_info * sizeof(ppc32_sda_pointer*)));
+    if (obj->local_sda_pointers == nullptr) return nullptr;
+  }
+  return &obj->local_sda_pointers[r_symndx];
+}
+
+}  // namespace
+
+bool ppc_elf_add_sda_pointer_entry(kam* abfd, ppc32_small_data_area* area,
+                                   elf_link_hash_entry* h, const Elf_Internal_Rela* rel) {
+  if (area == nullptr || area->sym_sec == nullptr) {
+    _kam_assert_warning(__FILE__, __LINE__);
+    return true;
+  }
+  ppc32_sda_pointer** list = sda_pointer_list(abfd, h, rel, true);
+  if (list == nullptr) return false;
+  for (ppc32_sda_pointer* p = *list; p != nullptr; p = p->next)
+    if (p->area == area && p->addend == rel->r_addend) return true;
+  auto* p = static_cast<ppc32_sda_pointer*>(kam_obj_alloc_zeroed(abfd, sizeof(ppc32_sda_pointer)));
+  if (p == nullptr) return false;
+  p->next = *list;
+  p->addend = rel->r_addend;
+  p->area = area;
+  asection* s = area->sym_sec;
+  if (s->alignment_power < 2) s->alignment_power = 2;
+  p->offset = s->size;
+  s->size += 4;
+  *list = p;
+  return true;
+}
+
+bool ppc_elf_sda_pointer_entry_value(kam* abfd, const ppc32_small_data_area* area,
+                                     elf_link_hash_entry* h, kam_vma value,
+                                     const Elf_Internal_Rela* rel, kam_vma* result) {
+  ppc32_sda_pointer** list = sda_pointer_list(abfd, h, rel, false);
+  ppc32_sda_pointer* p = list != nullptr ? *list : nullptr;
+  while (p != nullptr && (p->area != area || p->addend != rel->r_addend)) p = p->next;
+  asection* s = area->sym_sec;
+  elf_link_hash_entry* base = area->sym;
+  if (p == nullptr || s == nullptr || s->output_section == nullptr || s->contents == nullptr ||
+      (p->offset & ~uint64_t{1}) + 4 > s->size || base == nullptr || !elf_entry_defined(base) ||
+      base->base.def_section == nullptr || base->base.def_section->output_section == nullptr) {
+    _kam_assert_warning(__FILE__, __LINE__);
+    return false;
+  }
+  const uint64_t off = p->offset & ~uint64_t{1};
+  if ((p->offset & 1) == 0) {
+    const uint32_t word = static_cast<uint32_t>(value + static_cast<kam_vma>(p->addend));
+    if (s->owner->target->data_endian == KAM_ENDIAN_LITTLE)
+      kam_store_le32(word, s->contents + off);
+    else
+      kam_store_be32(word, s->contents + off);
+    p->offset |= 1;
+  }
+  const kam_vma base_value = base->base.def_value + base->base.def_section->output_offset +
+                             base->base.def_section->output_section->vma;
+  *result = s->output_section->vma + s->output_offset + off - base_value;
   return true;
 }
 
@@ -291,7 +375,7 @@ bool scan_dynamic(ppc32_link_hash_table* htab, kam_link_info* info, kam* abfd, a
   if (is_call_kind(r_type)) {
     if (r_type == R_PPC_PLTREL24 || !pic) {
       const bool keyed = pic && r_type == R_PPC_PLTREL24 && rel.r_addend >= 32768;
-      if ((!vxworks && !make_iplt_sections(htab, info, abfd)) ||
+      if ((!vxworks && !ppc_elf_make_linkage_sections(htab, info, abfd)) ||
           !ppc_elf_add_plt_reference(abfd, h, keyed ? got2 : nullptr, keyed ? rel.r_addend : 0,
                                      true))
         return false;
@@ -305,7 +389,7 @@ bool scan_dynamic(ppc32_link_hash_table* htab, kam_link_info* info, kam* abfd, a
   if (!pic) {
     // Taking a function's address in position-dependent code: the
     // function may have to live at its PLT stub.
-    if ((!vxworks && !make_iplt_sections(htab, info, abfd)) ||
+    if ((!vxworks && !ppc_elf_make_linkage_sections(htab, info, abfd)) ||
         !ppc_elf_add_plt_reference(abfd, h, nullptr, 0, false))
       return false;
     h->ref_not_via_got = 1;
@@ -358,7 +442,7 @@ uint8_t* tls_mask_of(kam* abfd, elf_link_hash_entry* h, uint64_t r_symndx) {
 
 }  // namespace
 
-bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
+bool ppc_elf_scan_relocs(kam* abfd, kam_link_info* info, asection* sec,
                           const Elf_Internal_Rela* relocs) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   ppc32_object_data* obj = ppc32_object_of(abfd);
@@ -404,9 +488,27 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
     if (h != nullptr && h->sym_type == STT_GNU_IFUNC && htab->plt_type != PLT_VXWORKS &&
         r_type != R_PPC_NONE &&
         r_type != R_PPC_TLS && r_type != R_PPC_TLSGD && r_type != R_PPC_TLSLD) {
-      if (!make_iplt_sections(htab, info, abfd) || !add_plt_reference(abfd, h)) return false;
+      if (!ppc_elf_make_linkage_sections(htab, info, abfd) || !add_plt_reference(abfd, h)) return false;
     }
     if (r_type == R_PPC_PLTREL24 && h != nullptr) obj->makes_plt_call = 1;
+    // Inline PLT sequences load the function's address from its PLT word
+    // and call it through the count register; the mark keeps the word
+    // unless the call can become a direct branch.
+    if (is_inline_plt_kind(r_type)) {
+      if (r_type == R_PPC_PLTCALL) ppc32_set_section_bit(sec, PPC32_SEC_HAS_PLTCALL, true);
+      if (r_symndx != 0) {
+        uint8_t* mask = tls_mask_of(abfd, h, r_symndx);
+        if (mask == nullptr) return false;
+        *mask |= PLT_MASK_KEEP;
+      }
+      if (h != nullptr && h->sym_type != STT_GNU_IFUNC && htab->elf.dynamic_sections_made) {
+        const bool keyed = kam_link_pic(info) && is_plt16_kind(r_type) && rel.r_addend >= 32768;
+        if ((htab->plt_type != PLT_VXWORKS && !ppc_elf_make_linkage_sections(htab, info, abfd)) ||
+            !ppc_elf_add_plt_reference(abfd, h, keyed ? kam_find_section(abfd, ".got2") : nullptr,
+                                       keyed ? rel.r_addend : 0, true))
+          return false;
+      }
+    }
     if (htab->elf.dynamic_sections_made &&
         !scan_dynamic(htab, info, abfd, sec, rel, r_type, h, kam_find_section(abfd, ".got2")))
       return false;
@@ -440,10 +542,32 @@ bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
       htab->plt_type = PLT_OLD;
       htab->old_bfd = abfd;
     }
-    // The small-data bases that SDAREL fields are relative to are used.
-    if (r_type == R_PPC_SDAREL16 || r_type == R_PPC_EMB_SDA2REL) {
-      elf_link_hash_entry* base = htab->sdata[r_type == R_PPC_SDAREL16 ? 0 : 1].sym;
+    // The second small-data area is addressed from r2, which a shared
+    // library does not own; the pointer words hold absolute addresses,
+    // which a position-independent output cannot.
+    if ((kam_link_dll(info) && r_type == R_PPC_EMB_SDA2REL) ||
+        (kam_link_pic(info) && (r_type == R_PPC_EMB_SDAI16 || r_type == R_PPC_EMB_SDA2I16))) {
+      _kam_report_error("%pB: relocation %s cannot be used when making a shared object", abfd,
+                        ppc_elf_howto_of(r_type)->display_name);
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    // The small-data bases that SDAREL fields and pointer words are
+    // relative to are used.
+    if (r_type == R_PPC_SDAREL16 || r_type == R_PPC_EMB_SDA2REL || r_type == R_PPC_EMB_SDAI16 ||
+        r_type == R_PPC_EMB_SDA2I16) {
+      const int area = r_type == R_PPC_SDAREL16 || r_type == R_PPC_EMB_SDAI16 ? 0 : 1;
+      elf_link_hash_entry* base = htab->sdata[area].sym;
       if (base != nullptr) base->ref_regular = 1;
+      if ((r_type == R_PPC_EMB_SDAI16 || r_type == R_PPC_EMB_SDA2I16) &&
+          !ppc_elf_add_sda_pointer_entry(abfd, &htab->sdata[area], h, &rel))
+        return false;
+    }
+    // A variable reached from the small-data base must stay in this
+    // module's small-data area: no copy elsewhere, no GOT indirection.
+    if (h != nullptr && is_sda_kind(r_type)) {
+      ppc32_entry_of(link_entry_of(h))->flags |= PPC32_HAS_SDA_REFS;
+      h->ref_not_via_got = 1;
     }
     const int tls_family = tls_got_family(r_type);
     if (!is_got_kind(r_type) && !names_got && tls_family == 0) continue;
@@ -477,13 +601,44 @@ bool ppc_elf_scan_input_once(kam* abfd, kam_link_info* info) {
   return _kam_elf_prescan_relocs(abfd, info);
 }
 
+namespace {
+
+// The global symbol of relocation REL of ABFD, followed through indirect
+// and warning entries; NULL for a local symbol or none.
+elf_link_hash_entry* global_of(const elf_object_record& ir, uint64_t local_count,
+                               uint64_t symbol_count, const Elf_Internal_Rela& rel) {
+  const uint64_t r_symndx = elf32_r_sym(rel.r_info);
+  if (r_symndx < local_count || r_symndx >= symbol_count || ir.sym_hashes == nullptr)
+    return nullptr;
+  return elf_follow_links(elf_entry_of(ir.sym_hashes[r_symndx - local_count]));
+}
+
+// A position-independent output whose code calls an imported _mcount:
+// -pg code of that kind calls it with the GOT pointer of the secure-plt
+// ABI not set up, which only the bss-plt .plt accepts.
+bool profiling_needs_bss_plt(ppc32_link_hash_table* htab, kam_link_info* info) {
+  if (!kam_link_pic(info) || !htab->elf.dynamic_sections_made) return false;
+  kam_link_hash_entry* e = kam_link_symbol_find(&htab->elf.base, "_mcount", false, false, true);
+  if (e == nullptr) return false;
+  elf_link_hash_entry* h = elf_follow_links(elf_entry_of(e));
+  if (h == nullptr || !h->ref_regular) return false;
+  if (h->sym_type != STT_FUNC && !h->wants_plt) return false;
+  if (_kam_elf_refs_resolve_locally(h, info, true)) return false;
+  return !(h->base.type == link_sym_weak_undefined && !h->base.linker_defined &&
+           (elf_entry_visibility(h) != STV_DEFAULT || info->dynamic_undefined_weak == 0));
+}
+
+}  // namespace
+
 int select_plt_layout(kam*, kam_link_info* info) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   if (htab == nullptr) return 0;
   const int32_t request = htab->params->plt_style;
   if (htab->plt_type == PLT_UNSET) {
     ppc32_plt_kind kind = request == PLT_OLD ? PLT_OLD : request == PLT_NEW ? PLT_NEW : PLT_OLD;
-    if (request != PLT_OLD) {
+    if (request != PLT_OLD && profiling_needs_bss_plt(htab, info)) {
+      htab->plt_type = PLT_OLD;
+    } else if (request != PLT_OLD) {
       for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
         ppc32_object_data* obj = ppc32_object_of(f);
         if (obj == nullptr) continue;
@@ -496,7 +651,7 @@ int select_plt_layout(kam*, kam_link_info* info) {
         }
       }
     }
-    htab->plt_type = kind;
+    if (htab->plt_type == PLT_UNSET) htab->plt_type = kind;
   }
   if (htab->plt_type == PLT_OLD) {
     if (!info->rwx_warning_set) info->no_warn_rwx_segments = 1;
@@ -546,7 +701,65 @@ bool ppc_elf_mark_inline_plt(kam_link_info* info) {
   }
   // Inline PLT sequences without a PLT entry become direct calls when
   // relocated; within this span every call reaches its target.
-  if (high <= low || high - low <= 0x1dfffff) htab->flags |= PPC32_CAN_CONVERT_ALL_INLINE_PLT;
+  if (high <= low || high - low <= 0x1dfffff) {
+    htab->flags |= PPC32_CAN_CONVERT_ALL_INLINE_PLT;
+    return true;
+  }
+  // Otherwise only the calls whose target is within reach of the call.
+  for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+    ppc32_object_data* obj = ppc32_object_of(f);
+    if (obj == nullptr || (f->file_flags & KAM_FILE_DYNAMIC) != 0) continue;
+    const elf_object_record& ir = obj->elf;
+    const uint64_t local_count = ir.bad_symtab ? 0 : ir.symtab_hdr.sh_info;
+    const uint64_t symbol_count = ir.symtab_hdr.sh_size / ELF32_SYM_SIZE;
+    for (asection* sec = f->sections; sec != nullptr; sec = sec->next) {
+      if (!ppc32_section_bit_of(sec, PPC32_SEC_HAS_PLTCALL) || sec->reloc_count == 0 ||
+          sec->output_section == nullptr || kam_is_abs_section(sec->output_section))
+        continue;
+      Elf_Internal_Rela* relocs =
+          _kam_elf_load_relocs_with_info(f, info, sec, nullptr, nullptr, info->keep_memory);
+      if (relocs == nullptr) return false;
+      const kam_vma from = sec->output_section->vma + sec->output_offset;
+      for (uint64_t k = 0; k < sec->reloc_count; k++) {
+        const Elf_Internal_Rela& rel = relocs[k];
+        if (elf32_r_type(rel.r_info) != R_PPC_PLTCALL) continue;
+        const uint64_t r_symndx = elf32_r_sym(rel.r_info);
+        if (r_symndx == 0 || r_symndx >= symbol_count) continue;
+        asection* tsec = nullptr;
+        kam_vma value = 0;
+        uint8_t* mask = nullptr;
+        if (r_symndx < local_count) {
+          if (obj->relax_local_syms == nullptr) {
+            auto* buf = static_cast<Elf_Internal_Sym*>(
+                kam_obj_alloc(f, local_count * sizeof(Elf_Internal_Sym)));
+            if (buf == nullptr || kam_elf_get_elf_syms(f, &obj->elf.symtab_hdr, local_count, 0,
+                                                       buf, nullptr, nullptr) == nullptr) {
+              _kam_elf_free_relocs(sec, relocs);
+              return false;
+            }
+            obj->relax_local_syms = buf;
+          }
+          const Elf_Internal_Sym& sym = obj->relax_local_syms[r_symndx];
+          tsec = sym.st_shndx == SHN_ABS ? kam_abs_section()
+                                         : kam_elf_section_by_index(f, sym.st_shndx);
+          value = sym.st_value;
+          mask = tls_mask_of(f, nullptr, r_symndx);
+        } else {
+          elf_link_hash_entry* h = global_of(ir, local_count, symbol_count, rel);
+          if (h == nullptr || !elf_entry_defined(h)) continue;
+          tsec = h->base.def_section;
+          value = h->base.def_value;
+          mask = &ppc32_entry_of(link_entry_of(h))->tls_mask;
+        }
+        if (tsec == nullptr || tsec->output_section == nullptr || mask == nullptr) continue;
+        const kam_vma to = value + static_cast<kam_vma>(rel.r_addend) + tsec->output_offset +
+                           tsec->output_section->vma;
+        const int64_t d = static_cast<int64_t>(to - (rel.r_offset + from));
+        if (d >= -0x1e00000 && d <= 0x1dfffff) *mask &= static_cast<uint8_t>(~PLT_MASK_KEEP);
+      }
+      _kam_elf_free_relocs(sec, relocs);
+    }
+  }
   return true;
 }
 
@@ -633,16 +846,6 @@ namespace {
 
 bool is_plt_seq_kind(uint32_t t) {
   return t == R_PPC_PLT16_LO || t == R_PPC_PLT16_HI || t == R_PPC_PLT16_HA || t == R_PPC_PLTSEQ;
-}
-
-// The global symbol of relocation REL of ABFD, followed through indirect
-// and warning entries; NULL for a local symbol or none.
-elf_link_hash_entry* global_of(const elf_object_record& ir, uint64_t local_count,
-                               uint64_t symbol_count, const Elf_Internal_Rela& rel) {
-  const uint64_t r_symndx = elf32_r_sym(rel.r_info);
-  if (r_symndx < local_count || r_symndx >= symbol_count || ir.sym_hashes == nullptr)
-    return nullptr;
-  return elf_follow_links(elf_entry_of(ir.sym_hashes[r_symndx - local_count]));
 }
 
 // One reference less to the PLT entry of H with key (SEC, ADDEND).
@@ -1026,6 +1229,13 @@ bool ppc_elf_size_linkage_sections(kam*, kam_link_info* info) {
       if (sec->contents == nullptr) return false;
     }
   }
+  // The small-data pointer words are written as their relocations are.
+  for (ppc32_small_data_area& area : htab->sdata) {
+    asection* s = area.sym_sec;
+    if (s == nullptr || s->size == 0 || s->contents != nullptr) continue;
+    s->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(s->owner, s->size));
+    if (s->contents == nullptr) return false;
+  }
   asection* got = htab->elf.got_section;
   // Sized once: the counts have become offsets.
   if (got == nullptr || (htab->flags & PPC32_GOT_SIZED) != 0) return true;
@@ -1098,6 +1308,7 @@ bool write_global_iplt(kam_link_hash_entry* e, void* data) {
     const uint64_t slot = output_address(htab->elf.iplt_section) + (ent->plt.offset & ~uint64_t{1});
     const uint64_t resolver = e->def_value + output_address(e->def_section);
     if (w->next_record + 12 <= rela->size) {
+      htab->flags |= PPC32_LOCAL_IFUNC_RESOLVER;
       kam_byte* r = rela->contents + w->next_record;
       const uint32_t fields[3] = {static_cast<uint32_t>(slot), R_PPC_IRELATIVE,
                                   static_cast<uint32_t>(resolver)};
@@ -1206,8 +1417,8 @@ bool ppc_elf_got_entry(kam_link_info* info, kam* ibfd, kam_link_hash_entry* e, u
 bool ppc_elf_write_linkage_sections(kam* obfd, kam_link_info* info, void*, void*) {
   ppc32_link_hash_table* htab = ppc32_link_table_of(info);
   if (htab == nullptr || kam_link_relocatable(info)) return true;
-  for (asection* sec :
-       {htab->elf.got_section, htab->glink, htab->elf.irelplt_section, htab->elf.plt_section}) {
+  for (asection* sec : {htab->elf.got_section, htab->glink, htab->elf.irelplt_section,
+                        htab->elf.plt_section, htab->sdata[0].sym_sec, htab->sdata[1].sym_sec}) {
     if (sec == nullptr || sec->contents == nullptr || (sec->flags & KAM_SEC_HAS_CONTENTS) == 0 || sec->size == 0 ||
         sec->output_section == nullptr || kam_is_abs_section(sec->output_section))
       continue;

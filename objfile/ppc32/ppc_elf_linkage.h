@@ -10,15 +10,29 @@
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/kam.h"
 
+struct ppc32_small_data_area;
+
 // The scan_relocs hook: counts the GOT entries and notes what the
 // relocations of SEC ask of the link.  False (with the error set) when
 // the relocations are damaged or a section cannot be made.
-bool ppc_elf_check_relocs(kam* abfd, kam_link_info* info, asection* sec,
+bool ppc_elf_scan_relocs(kam* abfd, kam_link_info* info, asection* sec,
                           const Elf_Internal_Rela* relocs);
 // One more reference of H's PLT entry keyed by (GOT2, ADDEND); NEEDS_PLT
 // marks a call.  False when memory runs out.
 bool ppc_elf_add_plt_reference(kam* abfd, elf_link_hash_entry* h, asection* got2, int64_t addend,
                                bool needs_plt);
+// The pointer word of AREA for global H (or, H null, for the local symbol
+// of REL) with REL's addend: made at the end of the area's section unless
+// it exists.  False when memory runs out.
+bool ppc_elf_add_sda_pointer_entry(kam* abfd, ppc32_small_data_area* area,
+                                   elf_link_hash_entry* h, const Elf_Internal_Rela* rel);
+// The field value of an R_PPC_EMB_SDAI16 or R_PPC_EMB_SDA2I16 relocation:
+// the offset of its pointer word from the area's base symbol, after
+// writing VALUE + addend into the word (once).  False when the word or
+// the base is missing.
+bool ppc_elf_sda_pointer_entry_value(kam* abfd, const ppc32_small_data_area* area,
+                                     elf_link_hash_entry* h, kam_vma value,
+                                     const Elf_Internal_Rela* rel, kam_vma* result);
 // Scans ABFD's relocations unless that was done already.
 bool ppc_elf_scan_input_once(kam* abfd, kam_link_info* info);
 

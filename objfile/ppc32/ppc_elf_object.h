@@ -68,6 +68,11 @@ void ppc32_set_section_bit(asection* sec, ppc32_section_bit bit, bool on);
 bool ppc_elf_new_object_data(kam* abfd);
 bool ppc_elf_merge_object_flags(kam* ibfd, kam_link_info* info);
 bool ppc_elf_set_object_flags(kam* abfd, flagword flags);
+// The "name@plt" symbols of a linked secure-plt file's .glink stubs, with
+// "__glink" and "__glink_PLTresolve"; a bss-plt file gets the generic PLT
+// symbols.  The count made, or -1 when a section cannot be read.
+long ppc_elf_make_synthetic_symbols(kam* abfd, long static_count, asymbol** statics,
+                                    long dynamic_count, asymbol** dynamics, asymbol** ret);
 
 // Backend hooks.
 bool ppc_elf_object_check(kam* abfd);

@@ -427,8 +427,23 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
     // the implementation its resolver chose at start-up.
     kam_vma stub = 0;
     if (!relocatable && h != nullptr && h->sym_type == STT_GNU_IFUNC &&
-        ppc_elf_ifunc_stub(info, link_entry_of(h), &stub))
+        ppc_elf_ifunc_stub(info, link_entry_of(h), &stub)) {
       relocation = stub;
+      // The stub of a position-independent output loads its .iplt word
+      // relative to the caller's GOT pointer, which bss-plt code without
+      // a .got2 key does not set up the secure-plt way.
+      const bool plt16 = r_type == R_PPC_PLT16_LO || r_type == R_PPC_PLT16_HI ||
+                         r_type == R_PPC_PLT16_HA;
+      const bool keyed =
+          (r_type == R_PPC_PLTREL24 || plt16) && rel->r_addend >= 32768 && got2 != nullptr;
+      if (pic && !keyed && (is_branch_kind(r_type) || plt16) && htab != nullptr &&
+          htab->plt_type != PLT_NEW &&
+          (etab == nullptr || !etab->dynamic_sections_made || h->dynsym_index == -1)) {
+        link_message(info, "%X%H: unsupported bss-plt -fPIC ifunc %s\n", ibfd, sec, rel->r_offset,
+                     sym_name);
+        ok = false;
+      }
+    }
     // Calls of a function that binds at load time go through its .glink
     // stub (secure-plt) or its .plt slot (bss-plt).
     bool via_plt = false;
@@ -886,11 +901,37 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
       case R_PPC_PLT16_HI:
       case R_PPC_PLT16_HA:
       case R_PPC_PLTSEQ:
-      case R_PPC_PLTCALL:
-        // No PLT entry: inline PLT sequences become direct calls below.
-        unresolved = true;
+      case R_PPC_PLTCALL: {
+        // Position-dependent code loads the PLT word's address with lis:
+        // "addis rT,r30" of -fPIC code becomes one; position-independent
+        // code adds the @ha half to its GOT pointer.
+        if (r_type == R_PPC_PLT16_HA && rel->r_offset >= d &&
+            in_range(size, rel->r_offset - d, 4)) {
+          kam_byte* p = contents + rel->r_offset - d;
+          const uint32_t insn = w.get(p);
+          if ((insn >> 26) == 15 && (insn & 0x001f0000) != 0) {
+            if (!pic) w.put(insn & 0x3fe0ffff, p);
+          } else if (pic) {
+            link_message(info, "%P: %H: error: %s with unexpected instruction %x\n", ibfd, sec,
+                         rel->r_offset, howto->display_name, insn);
+          }
+        }
+        // The call loads the function's address from its PLT word; without
+        // one the sequence becomes a direct call below.
+        const bool keyed = pic && r_type != R_PPC_PLTSEQ && r_type != R_PPC_PLTCALL &&
+                           rel->r_addend >= 32768;
+        kam_vma word = 0;
+        if (h != nullptr && ppc_elf_inline_plt_word(info, h, keyed ? got2 : nullptr,
+                                                    keyed ? rel->r_addend : 0, &word)) {
+          relocation = word;
+          unresolved = false;
+          warned = false;
+        } else {
+          unresolved = true;
+        }
         addend = 0;
         break;
+      }
       case R_PPC_SDAREL16:
       case R_PPC_EMB_SDA2REL: {
         const bool first = r_type == R_PPC_SDAREL16;
@@ -1151,6 +1192,11 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
         }
         relocation = static_cast<kam_vma>(got_offset);
         unresolved = false;
+        // The entry holds the symbol's address: the addend moves the field
+        // off it, to whatever entry follows.
+        if (rel->r_addend != 0)
+          link_message(info, "%H: non-zero addend on %s reloc against `%s'\n", ibfd, sec,
+                       rel->r_offset, howto->display_name, sym_name);
         break;
       }
       case R_PPC_GOT_TLSGD16:
@@ -1203,12 +1249,33 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
         break;
       }
       case R_PPC_EMB_SDAI16:
-      case R_PPC_EMB_SDA2I16:
-        // GOT entries, small-data pointers and trampolines are not made for
-        // this link: the relocation cannot be applied.
-        status = kam_reloc_unsupported;
-        store = false;
+      case R_PPC_EMB_SDA2I16: {
+        // The field addresses a word of the small-data area that holds the
+        // symbol's address.
+        const ppc32_small_data_area* area =
+            htab != nullptr ? &htab->sdata[r_type == R_PPC_EMB_SDAI16 ? 0 : 1] : nullptr;
+        // Refused by the scan: no word was made.
+        if (pic) {
+          ok = false;
+          store = false;
+          break;
+        }
+        if (area == nullptr || area->sym_sec == nullptr) {
+          _kam_assert_warning(__FILE__, __LINE__);
+          unresolved = true;
+          break;
+        }
+        kam_vma base = 0;
+        kam_vma offset = 0;
+        if (!static_value(area->sym != nullptr ? link_entry_of(area->sym) : nullptr, &base) ||
+            !ppc_elf_sda_pointer_entry_value(ibfd, area, h, relocation, rel, &offset)) {
+          unresolved = true;
+          break;
+        }
+        relocation = offset;
+        addend = 0;
         break;
+      }
       default:
         report_unsupported(ibfd, r_type, howto);
         ok = false;
@@ -1318,9 +1385,16 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
           status = kam_reloc_unsupported;
           store = false;
         } else if (absolute_in_pic && !absolute) {
-          link_message(info, "%X%H: relocation %s against `%s' cannot be used when making a "
-                             "position-independent output\n",
-                       ibfd, sec, rel->r_offset, howto->display_name, sym_name);
+          // Only a word can hold the address an indirect function's
+          // resolver returns.
+          if (h != nullptr && h->sym_type == STT_GNU_IFUNC && r_type != R_PPC_ADDR32 &&
+              r_type != R_PPC_UADDR32)
+            link_message(info, "%H: relocation %s for indirect function %s unsupported\n", ibfd,
+                         sec, rel->r_offset, howto->display_name, sym_name);
+          else
+            link_message(info, "%X%H: relocation %s against `%s' cannot be used when making a "
+                               "position-independent output\n",
+                         ibfd, sec, rel->r_offset, howto->display_name, sym_name);
           ok = false;
           store = false;
         }

@@ -155,7 +155,10 @@ TEST(SlotWiring, EveryElfVector) {
         ROW(v, dynsym_space_needed, _kam_elf_dynamic_symtab_bytes),
         ROW(v, read_dynamic_symbols, _kam_elf_gather_dynamic_symbols),
         row{"make_synthetic_symbols", fp(v.make_synthetic_symbols),
-            ppc64 ? fp(ppc64_elf_make_synthetic_symbols) : fp(_kam_elf_plt_synthetic_symbols)},
+            ppc64                                           ? fp(ppc64_elf_make_synthetic_symbols)
+            : ppc32 && v.name != std::string("elf32-powerpc-vxworks")
+                ? fp(ppc_elf_make_synthetic_symbols)
+                : fp(_kam_elf_plt_synthetic_symbols)},
         ROW(v, dynreloc_space_needed, _kam_elf_dynamic_reloc_vector_bytes),
         ROW(v, read_dynamic_relocs, _kam_elf_gather_dynamic_relocs),
         // ELF linking; the generic ELF targets link through the generic slots.
