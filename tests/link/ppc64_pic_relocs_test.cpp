@@ -219,4 +219,64 @@ TEST(Ppc64PicRelocsToc, RemovedWordKeepsOtherWordsRelocations) {
   }
 }
 
+// A PIE's general-dynamic accesses through .toc words (calls without
+// marker relocations) to a local and a global TLS variable become
+// local-exec: the words' dynamic relocations go from the counts, the local
+// symbol's as well as the global's.
+TEST(Ppc64PicRelocsTls, RelaxedTocWordsLeaveNoEmptyRelocation) {
+  const target_abi& abi = vktest::abi_ppc64le();
+  vktest::scratch_dir dir;
+  const std::string tga = dir.file("tga.o"), prog = dir.file("prog.o");
+  ASSERT_TRUE(vktest::assemble_checked("powerpc64le-linux-gnu",
+                                       "  .abiversion 2\n"
+                                       "  .text\n"
+                                       "  .globl __tls_get_addr\n"
+                                       "  .type __tls_get_addr,@function\n"
+                                       "__tls_get_addr:\n"
+                                       "  blr\n",
+                                       tga));
+  ASSERT_TRUE(vktest::assemble_checked("powerpc64le-linux-gnu",
+                                       "  .abiversion 2\n"
+                                       "  .text\n"
+                                       "  .globl _start\n"
+                                       "  .type _start,@function\n"
+                                       "_start:\n"
+                                       "  addis 3, 2, .LC0@toc@ha\n"
+                                       "  addi 3, 3, .LC0@toc@l\n"
+                                       "  bl __tls_get_addr\n"
+                                       "  nop\n"
+                                       "  addis 3, 2, .LC2@toc@ha\n"
+                                       "  addi 3, 3, .LC2@toc@l\n"
+                                       "  bl __tls_get_addr\n"
+                                       "  nop\n"
+                                       "  blr\n"
+                                       "  .section .tbss,\"awT\",@nobits\n"
+                                       "  .p2align 3\n"
+                                       "x: .zero 8\n"
+                                       "  .globl y\n"
+                                       "y: .zero 8\n"
+                                       "  .section .toc,\"aw\"\n"
+                                       ".LC0: .quad x@dtpmod\n"
+                                       "  .quad x@dtprel\n"
+                                       ".LC2: .quad y@dtpmod\n"
+                                       "  .quad y@dtprel\n",
+                                       prog));
+  const std::string lib = dir.file("libtga.so");
+  run_result l = vktest::link(abi, {"-m", "elf64ppc", "-shared", "-o", lib, tga});
+  ASSERT_EQ(l.status, 0) << l.err;
+  const std::string out = dir.file("prog");
+  l = vktest::link(abi, {"-m", "elf64ppc", "-pie", "-o", out, prog, lib});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  run_result r = readelf({"-r", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("R_PPC64_NONE"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(".rela.dyn"), std::string::npos) << r.out;
+  // Both calls became thread-pointer additions.
+  run_result d = vktest::run({"llvm-objdump", "-d", out});
+  ASSERT_EQ(d.status, 0);
+  EXPECT_EQ(count_of(d.out, "addi 3, 13,"), 2u) << d.out;
+}
+
 }  // namespace
