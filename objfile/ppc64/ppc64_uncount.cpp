@@ -44,7 +44,8 @@ bool may_be_dynamic(uint32_t r, bool global) {
 // scan chose it: the symbol's own section, else the relocation's.
 asection* local_home(kam* ibfd, const Elf_Internal_Sym* sym, asection* sec) {
   asection* s = nullptr;
-  if (sym != nullptr && sym->st_shndx != SHN_UNDEF) s = kam_elf_section_by_index(ibfd, sym->st_shndx);
+  if (sym != nullptr && sym->st_shndx != SHN_UNDEF)
+    s = kam_elf_section_by_index(ibfd, sym->st_shndx);
   return s != nullptr ? s : sec;
 }
 

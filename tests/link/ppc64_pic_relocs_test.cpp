@@ -60,17 +60,18 @@ TEST_P(Ppc64PicRelocs, PointersToMergedStringsInPie) {
   ASSERT_TRUE(vktest::compile_checked(abi.triple,
                                       "const char* names1[] = {\"alpha\", \"beta\", \"gamma\"};\n",
                                       a, cflags));
-  ASSERT_TRUE(vktest::compile_checked(abi.triple,
-                                      "#include \"vkrt.h\"\n"
-                                      "extern const char* names1[];\n"
-                                      "const char* names2[] = {\"beta\", \"delta\", \"alpha\", \"ta\"};\n"
-                                      "int main(void) {\n"
-                                      "  for (int i = 0; i < 3; i++) { vk_puts(names1[i]); vk_puts(\" \"); }\n"
-                                      "  for (int i = 0; i < 4; i++) { vk_puts(names2[i]); vk_puts(\" \"); }\n"
-                                      "  vk_puts(\"\\n\");\n"
-                                      "  return 0;\n"
-                                      "}\n",
-                                      b, cflags));
+  ASSERT_TRUE(vktest::compile_checked(
+      abi.triple,
+      "#include \"vkrt.h\"\n"
+      "extern const char* names1[];\n"
+      "const char* names2[] = {\"beta\", \"delta\", \"alpha\", \"ta\"};\n"
+      "int main(void) {\n"
+      "  for (int i = 0; i < 3; i++) { vk_puts(names1[i]); vk_puts(\" \"); }\n"
+      "  for (int i = 0; i < 4; i++) { vk_puts(names2[i]); vk_puts(\" \"); }\n"
+      "  vk_puts(\"\\n\");\n"
+      "  return 0;\n"
+      "}\n",
+      b, cflags));
   const std::string start = vktest::start_object(dir, abi, {"-fPIE"});
   ASSERT_FALSE(start.empty());
   const std::string prog = dir.file("prog");
