@@ -29,16 +29,22 @@ kam_vma output_address(const asection* s) {
   return s->output_section != nullptr ? s->output_section->vma + s->output_offset : 0;
 }
 
-// Appends RELA to SREL at its running count; a full section is a fault of
-// sizing, reported and skipped.
-void append_rela(kam* obfd, asection* srel, const Elf_Internal_Rela& rela) {
+// Appends RELA to SREL at its running count; false when the section is
+// full (sizing counted fewer relocations than relocation writes).
+bool append_rela(kam* obfd, asection* srel, const Elf_Internal_Rela& rela) {
   const uint64_t at = uint64_t{srel->reloc_count} * kRelaSize;
-  if (srel->contents == nullptr || at + kRelaSize > srel->size) {
-    KAM_ASSERT(srel->contents != nullptr && at + kRelaSize <= srel->size);
-    return;
-  }
+  if (srel->contents == nullptr || at + kRelaSize > srel->size) return false;
   kam_elf64_rela_to_file(obfd, &rela, srel->contents + at);
   srel->reloc_count++;
+  return true;
+}
+
+// A relocation of input section SEC that found no room: the output would
+// lack it, so the link fails.
+void report_no_room(kam* ibfd, asection* sec, asection* srel) {
+  _kam_report_error("%pB: dynamic relocation for section %pA does not fit in %pA", ibfd, sec,
+                    srel);
+  kam_set_error(KAM_E_BAD_VALUE);
 }
 
 bool has_plt_entries(const ppc_link_hash_entry* h) {
@@ -147,7 +153,7 @@ void ppc64_elf_write_copy_reloc(kam* obfd, ppc_link_hash_table* htab, elf_link_h
   Elf_Internal_Rela rela{};
   rela.r_offset = output_address(s) + h->base.def_value;
   rela.r_info = (static_cast<uint64_t>(h->dynsym_index) << 32) | R_PPC64_COPY;
-  append_rela(obfd, srel, rela);
+  if (!append_rela(obfd, srel, rela)) KAM_ASSERT(false);
 }
 
 bool ppc64_elf_fill_dynamic_tags(kam* obfd, kam_link_info* info, ppc_link_hash_table* htab) {
@@ -238,7 +244,7 @@ bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
   Elf_Internal_Rela rela{};
   const bool skip = out_off == ~kam_vma{0} || out_off == ~kam_vma{1};
   rela.r_offset = out_off + output_address(rq.sec);
-  rela.r_addend = rq.input_addend;
+  rela.r_addend = rq.addend;
   uint32_t type = r_type;
   bool keep_field = false;  // the field is relocated here as well
   const bool in_opd = kam_is_opd_named(rq.sec);
@@ -310,7 +316,11 @@ bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
                       rq.sec->alignment_power >= 3;
   if (skip) {
     Elf_Internal_Rela none{};
-    append_rela(rq.obfd, srel, none);
+    if (!append_rela(rq.obfd, srel, none)) {
+      report_no_room(rq.ibfd, rq.sec, srel);
+      *failed = true;
+      return true;
+    }
     if (out_off == ~kam_vma{0}) {
       *relocate = false;
       *relocation = 0;
@@ -318,7 +328,11 @@ bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
     }
     return true;
   }
-  if (!packed) append_rela(rq.obfd, srel, rela);
+  if (!packed && !append_rela(rq.obfd, srel, rela)) {
+    report_no_room(rq.ibfd, rq.sec, srel);
+    *failed = true;
+    return true;
+  }
   if (!loader_accepts(type) && rq.reported != nullptr && !*rq.reported) {
     *rq.reported = true;
     if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)

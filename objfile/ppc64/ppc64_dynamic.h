@@ -55,7 +55,7 @@ struct ppc64_dyn_copy_request {
   const Elf_Internal_Sym* sym;
   asection* target;
   kam_vma relocation;
-  int64_t input_addend;
+  int64_t addend;  // the relocation's, after merged-constants editing
   bool* reported;  // a relocation the loader does not apply was reported
 };
 bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,

@@ -27,6 +27,7 @@
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_scan.h"
 #include "objfile/ppc64/ppc64_toc.h"
+#include "objfile/ppc64/ppc64_uncount.h"
 #include "objfile/section.h"
 #include "objfile/symbol.h"
 
@@ -560,6 +561,10 @@ bool ppc64_elf_prune_opd(kam_link_info* info) {
           desc->elf.base.def_section = code;
           desc->elf.base.def_value = 0;
         }
+        // The descriptor's words no longer go to the dynamic loader.
+        for (uint64_t j = k; j < end && !relocatable; ++j)
+          if (!ppc64_elf_uncount_dyn_reloc(&kept[j], sec, info, locals.get(), nullptr, nullptr))
+            return false;
       }
       k = end;
     }

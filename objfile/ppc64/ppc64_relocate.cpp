@@ -1470,8 +1470,11 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                                                   elf_st_type(sym->st_info) == STT_GNU_IFUNC);
     if ((sec->flags & KAM_SEC_ALLOC) && may_need_loader &&
         ppc64_dynamic_copy_possible(r_type, h != nullptr)) {
+      // The addend as the symbol's section was edited (a merged-constants
+      // section gives the distance to the constant's merged place), not as
+      // it was read.
       const ppc64_dyn_copy_request rq{obfd, info, htab, ibfd, sec, r_type, rel->r_offset, h,
-                                      sym, target, relocation, input_addend, &loader_reported};
+                                      sym, target, relocation, rel->r_addend, &loader_reported};
       bool keep = true, failed = false;
       kam_vma dyn_relocation = 0, dyn_addend = 0;
       if (ppc64_elf_dynamic_copy(rq, &keep, &dyn_relocation, &dyn_addend, &failed)) {

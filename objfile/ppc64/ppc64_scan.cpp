@@ -280,7 +280,8 @@ inline bool dynamic_rule(scan_state& st, const Elf_Internal_Rela* rel, uint32_t 
 
 // A TLS relocation in a .toc section: which symbol each TOC word holds.
 bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
-                  elf_link_hash_entry* h, uint64_t symndx, uint32_t kind) {
+                  elf_link_hash_entry* h, const Elf_Internal_Sym* isym, uint64_t symndx,
+                  uint32_t kind) {
   ppc64_set_section_bit(st.sec, PPC64_SEC_HAS_TLS_RELOC, true);
   if (h != nullptr) {
     ppc64_entry_of(link_entry_of(h))->tls_kinds |= static_cast<uint8_t>(kind);
@@ -317,7 +318,9 @@ bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
   sd->u.toc.toc_addend[w] = static_cast<uint64_t>(rel->r_addend);
   if (kind == 259) sd->u.toc.toc_symndx[w + 1] = static_cast<uint32_t>(-1);
   if (kind == 261) sd->u.toc.toc_symndx[w + 1] = static_cast<uint32_t>(-2);
-  return dynamic_rule(st, rel, r_type, h, nullptr, false);
+  // A local symbol's count is kept with its section, as for any other
+  // relocation: an edit that removes the word finds it there.
+  return dynamic_rule(st, rel, r_type, h, isym, false);
 }
 
 // The .toc edit runs after the inputs' bytes were let go.  The scan has
@@ -696,7 +699,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
                           relocs[k + 1].r_info >> 32 == si &&
                           relocs[k + 1].r_offset == rel->r_offset + 8;
         const uint32_t kind = pair ? 259 : 261;
-        if (!toc_tls_step(st, rel, r_type, h, si, kind)) return false;
+        if (!toc_tls_step(st, rel, r_type, h, isym, si, kind)) return false;
         break;
       }
       case 71: case 72: case 97: case 98: case 99: case 100: case 112: case 113:
@@ -710,7 +713,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
         break;
       case R_PPC64_TPREL64:
         static_tls();
-        if (!toc_tls_step(st, rel, r_type, h, si, 265)) return false;
+        if (!toc_tls_step(st, rel, r_type, h, isym, si, 265)) return false;
         break;
       case R_PPC64_DTPREL64: {
         const bool after_mod = k > 0 &&
@@ -719,7 +722,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
                                relocs[k - 1].r_offset + 8 == rel->r_offset;
         if (after_mod) {
           if (!dyn()) return false;
-        } else if (!toc_tls_step(st, rel, r_type, h, si, 273)) {
+        } else if (!toc_tls_step(st, rel, r_type, h, isym, si, 273)) {
           return false;
         }
         break;

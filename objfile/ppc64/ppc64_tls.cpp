@@ -29,6 +29,7 @@
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_scan.h"
 #include "objfile/ppc64/ppc64_toc.h"
+#include "objfile/ppc64/ppc64_uncount.h"
 #include "objfile/section.h"
 
 namespace {
@@ -132,27 +133,6 @@ void drop_plt_reference(ppc_link_hash_entry* e, int64_t addend) {
        p = p->next)
     if (p->addend == addend) {
       if (p->slot.refcount > 0) p->slot.refcount--;
-      return;
-    }
-}
-
-// Takes one dynamic relocation of SEC against the symbol off the counts.
-void drop_dyn_reloc(const tls_symbol& ts, asection* sec) {
-  if (ts.entry != nullptr) {
-    for (auto* p = reinterpret_cast<ppc64_dyn_reloc_count*>(ts.entry->elf.dyn_reloc_list); p != nullptr;
-         p = p->next)
-      if (p->section == sec) {
-        if (p->count > 0) p->count--;
-        return;
-      }
-    return;
-  }
-  if (ts.section == nullptr || ts.section->format_data == nullptr) return;
-  for (auto* p =
-           static_cast<ppc64_local_dyn_reloc_count*>(ppc64_section_of(ts.section)->local_dyn_relocs);
-       p != nullptr; p = p->next)
-    if (p->section == sec) {
-      if (p->count > 0) p->count--;
       return;
     }
 }
@@ -537,8 +517,15 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
             }
             if (set == 0 && e->slot.refcount > 0) e->slot.refcount--;
           } else {
-            drop_dyn_reloc(ts, sec);
-            if (set == (TLS_KIND_EXPLICIT | TLS_KIND_GLOBAL_DYN)) drop_dyn_reloc(ts, sec);
+            // The word (and the DTPREL64 word of a pair) no longer goes to
+            // the dynamic loader.
+            const Elf_Internal_Rela* n = next_of(relocs, sec->reloc_count, k);
+            if (!ppc64_elf_uncount_dyn_reloc(rel, sec, info, locals.get(), nullptr, nullptr) ||
+                (set == (TLS_KIND_EXPLICIT | TLS_KIND_GLOBAL_DYN) && n != nullptr &&
+                 !ppc64_elf_uncount_dyn_reloc(n, sec, info, locals.get(), nullptr, nullptr))) {
+              _kam_elf_free_relocs(sec, relocs);
+              return false;
+            }
           }
           if (ts.kinds != nullptr)
             *ts.kinds = static_cast<uint8_t>((*ts.kinds | (set & 0xff)) & ~clear);

@@ -29,6 +29,7 @@
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_scan.h"
 #include "objfile/ppc64/ppc64_toc.h"
+#include "objfile/ppc64/ppc64_uncount.h"
 #include "objfile/io.h"
 #include "objfile/section.h"
 
@@ -124,30 +125,6 @@ void print_error(kam_link_info* info, const char* format, kam* ibfd, asection* s
                  kam_vma offset, const char* text) {
   if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
     info->callbacks->print_error(format, ibfd, sec, offset, text);
-}
-
-// Takes one dynamic relocation of SEC against the symbol off the counts.
-void drop_dyn_reloc(const toc_symbol& ts, asection* sec) {
-  if (ts.entry != nullptr) {
-    for (auto* p = reinterpret_cast<ppc64_dyn_reloc_count*>(ts.entry->elf.dyn_reloc_list);
-         p != nullptr; p = p->next)
-      if (p->section == sec) {
-        if (p->count > 0) p->count--;
-        if (p->relative_count > 0) p->relative_count--;
-        return;
-      }
-    return;
-  }
-  if (ts.section == nullptr || ts.section->format_data == nullptr || kam_is_abs_section(ts.section))
-    return;
-  for (auto* p = static_cast<ppc64_local_dyn_reloc_count*>(
-           ppc64_section_of(ts.section)->local_dyn_relocs);
-       p != nullptr; p = p->next)
-    if (p->section == sec) {
-      if (p->count > 0) p->count--;
-      if (p->relative_count > 0) p->relative_count--;
-      return;
-    }
 }
 
 enum : uint64_t { REF_FROM_DISCARDED = 1, CAN_OPTIMISE = 2 };
@@ -476,8 +453,8 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
     Elf_Internal_Rela rel = toc_relocs[k];
     const uint64_t w = rel.r_offset / 8;
     if (gone(w)) {
-      toc_symbol ts;
-      if (lookup(info, ibfd, r_sym_of(rel), locals, &ts)) drop_dyn_reloc(ts, toc);
+      if (!ppc64_elf_uncount_dyn_reloc(&toc_relocs[k], toc, info, locals, nullptr, nullptr))
+        return false;
       continue;
     }
     // Relocations against the .toc itself follow as well.

@@ -1,0 +1,157 @@
+// Taking removed relocations off the dynamic-relocation counts.
+//
+// The scan (ppc64_scan.cpp) counts, per symbol and input section, the
+// dynamic relocations relocation will write; sizing reserves exactly that
+// room.  An edit that removes a relocation the scan counted (an .opd
+// descriptor of a discarded function, a .toc word, a relaxed TLS word)
+// must take it off again, by the scan's own rule: else the relocation
+// section keeps an empty record for it, or, worse, loses the count of
+// another relocation that relocation then has no room for.
+
+#include "objfile/ppc64/ppc64_uncount.h"
+
+#include "objfile/elf/elf_consts.h"
+#include "objfile/elf/elf_sections.h"
+#include "objfile/elflink/elflink_table.h"
+#include "objfile/errors.h"
+#include "objfile/ppc64/ppc64_link.h"
+#include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_relocs.h"
+#include "objfile/ppc64/ppc64_scan.h"
+#include "objfile/section.h"
+
+namespace {
+
+ppc_link_hash_entry* follow(ppc_link_hash_entry* e) {
+  for (int steps = 0; e != nullptr && steps < 64 &&
+                      (e->elf.base.type == link_sym_alias || e->elf.base.type == link_sym_warning);
+       steps++)
+    e = ppc64_entry_of(e->elf.base.link);
+  return e;
+}
+
+// The relocation numbers the scan can count a dynamic relocation for (the
+// TOC16 family only against a global symbol).
+bool may_be_dynamic(uint32_t r, bool global) {
+  if ((r >= 47 && r <= 50) || r == 63 || r == 64) return global;
+  return (r >= 1 && r <= 9) || (r >= 24 && r <= 26) || (r >= 37 && r <= 44) || r == 51 ||
+         r == 56 || r == 57 || (r >= 68 && r <= 73) || r == 78 || (r >= 95 && r <= 100) ||
+         (r >= 110 && r <= 113) || (r >= 128 && r <= 131) || (r >= 136 && r <= 139) ||
+         r == 144 || r == 146;
+}
+
+// The section whose list holds the counts for local symbol SYM, as the
+// scan chose it: the symbol's own section, else the relocation's.
+asection* local_home(kam* ibfd, const Elf_Internal_Sym* sym, asection* sec) {
+  asection* s = nullptr;
+  if (sym != nullptr && sym->st_shndx != SHN_UNDEF)
+    s = kam_elf_section_by_index(ibfd, sym->st_shndx);
+  return s != nullptr ? s : sec;
+}
+
+bool miscount(asection* sec) {
+  _kam_report_error("dynreloc miscount for %pB, section %pA", sec->owner, sec);
+  kam_set_error(KAM_E_BAD_VALUE);
+  return false;
+}
+
+}  // namespace
+
+bool ppc64_elf_lookup_reloc_symbol(ppc_link_hash_entry** hp, const Elf_Internal_Sym** symp,
+                                   asection** symsecp, uint8_t** kindsp,
+                                   const Elf_Internal_Sym* locals, uint64_t r_symndx, kam* ibfd) {
+  if (hp != nullptr) *hp = nullptr;
+  if (symp != nullptr) *symp = nullptr;
+  if (symsecp != nullptr) *symsecp = nullptr;
+  if (kindsp != nullptr) *kindsp = nullptr;
+  elf_object_record* rec = elf_object_of(ibfd);
+  if (rec == nullptr) return false;
+  const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
+  if (r_symndx < local_count) {
+    if (locals == nullptr) return false;
+    const Elf_Internal_Sym* sym = &locals[r_symndx];
+    if (symp != nullptr) *symp = sym;
+    if (symsecp != nullptr) *symsecp = kam_elf_section_by_index(ibfd, sym->st_shndx);
+    ppc64_local_tables t;
+    if (kindsp != nullptr && ppc64_local_tables_of(ibfd, false, &t)) *kindsp = &t.kinds[r_symndx];
+    return true;
+  }
+  const uint64_t global_count =
+      rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize : 0;
+  if (r_symndx >= global_count || rec->sym_hashes == nullptr) return false;
+  ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[r_symndx - local_count]));
+  if (e == nullptr) return false;
+  if (hp != nullptr) *hp = e;
+  if (symsecp != nullptr && elf_entry_defined(&e->elf)) *symsecp = e->elf.base.def_section;
+  if (kindsp != nullptr) *kindsp = &e->tls_kinds;
+  return true;
+}
+
+bool ppc64_elf_uncount_dyn_reloc(const Elf_Internal_Rela* rel, asection* sec, kam_link_info* info,
+                                 const Elf_Internal_Sym* locals, ppc_link_hash_entry* h,
+                                 const Elf_Internal_Sym* sym) {
+  const uint32_t r = static_cast<uint32_t>(rel->r_info);
+  if (!may_be_dynamic(r, true)) return true;
+  kam* ibfd = sec->owner;
+  if (h == nullptr && sym == nullptr &&
+      !ppc64_elf_lookup_reloc_symbol(&h, &sym, nullptr, nullptr, locals, rel->r_info >> 32, ibfd))
+    return false;
+  if (h == nullptr && !may_be_dynamic(r, false)) return true;
+
+  // Did the scan count one?
+  const bool stays = ppc64_elf_reloc_stays_dynamic(info, r);
+  bool counted;
+  if (h != nullptr) {
+    const elf_link_hash_entry* e = &h->elf;
+    const bool absolute = elf_entry_defined(e) && e->base.def_section != nullptr &&
+                          kam_is_abs_section(e->base.def_section) && !e->base.rel_from_abs;
+    if (!ppc64_refs_resolve_locally(info, e, false))
+      counted = true;
+    else if (kam_link_pic(info))
+      counted = stays && !absolute;
+    else
+      counted = e->sym_type == STT_GNU_IFUNC;
+  } else {
+    const bool ifunc = sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC;
+    if (kam_link_pic(info))
+      counted = stays && !(sym != nullptr && sym->st_shndx == SHN_ABS);
+    else
+      counted = ifunc;
+  }
+  // Without dynamic sections the scan counts nothing.
+  const ppc_link_hash_table* htab = ppc64_link_table_of(info);
+  if (!counted || htab == nullptr || htab->elf.dynamic_owner == nullptr) return true;
+
+  const bool relative = (r == R_PPC64_ADDR64 || r == R_PPC64_TOC) && (rel->r_offset & 7) == 0 &&
+                        sec->alignment_power >= 3;
+  if (h != nullptr) {
+    auto** head = reinterpret_cast<ppc64_dyn_reloc_count**>(&h->elf.dyn_reloc_list);
+    if (*head == nullptr && info->gc_sections) return true;
+    for (ppc64_dyn_reloc_count** pp = head; *pp != nullptr; pp = &(*pp)->next) {
+      ppc64_dyn_reloc_count* p = *pp;
+      if (p->section != sec) continue;
+      if (!stays && p->pc_count != 0) p->pc_count--;
+      if (relative && p->relative_count != 0) p->relative_count--;
+      if (p->count != 0) p->count--;
+      if (p->count == 0) *pp = p->next;
+      return true;
+    }
+    return miscount(sec);
+  }
+
+  asection* home = local_home(ibfd, sym, sec);
+  // A section of no PowerPC64 input keeps no counts.
+  ppc64_section_data* sd = home->format_data != nullptr ? ppc64_section_of(home) : nullptr;
+  if (sd == nullptr) return true;
+  const bool ifunc = sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC;
+  auto** head = reinterpret_cast<ppc64_local_dyn_reloc_count**>(&sd->local_dyn_relocs);
+  for (ppc64_local_dyn_reloc_count** pp = head; *pp != nullptr; pp = &(*pp)->next) {
+    ppc64_local_dyn_reloc_count* p = *pp;
+    if (p->section != sec || p->is_ifunc != ifunc) continue;
+    if (relative && p->relative_count != 0) p->relative_count--;
+    if (p->count != 0) p->count--;
+    if (p->count == 0) *pp = p->next;
+    return true;
+  }
+  return miscount(sec);
+}

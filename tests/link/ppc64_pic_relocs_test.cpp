@@ -1,0 +1,283 @@
+// The dynamic relocations of PowerPC64 position-independent outputs after
+// the edits that remove relocations: words of constants merged across
+// inputs, .opd descriptors of discarded COMDAT functions and .toc words of
+// discarded code.  Every word holding a link-time address gets exactly one
+// relocation, and the relocation sections hold no empty records.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/e2e.h"
+#include "common/tools_checked.h"
+
+namespace {
+
+using vktest::run_result;
+using vktest::target_abi;
+
+run_result readelf(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"llvm-readelf"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vktest::run(argv);
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The glibc loaders of the Debian cross packages: little-endian ELFv2 and
+// big-endian ELFv1.
+struct loader_abi {
+  const char* name;
+  const target_abi& (*abi)();
+  const char* root;
+  const char* loader;
+};
+const loader_abi kLoaders[] = {
+    {"le_elfv2", vktest::abi_ppc64le, "/usr/powerpc64le-linux-gnu", "/lib64/ld64.so.2"},
+    {"be_elfv1", vktest::abi_ppc64_elfv1, "/usr/powerpc64-linux-gnu", "/lib64/ld64.so.1"},
+};
+
+class Ppc64PicRelocs : public testing::TestWithParam<loader_abi> {};
+
+// Pointers to string constants that another input has too: the strings
+// merge, and the loader's relative relocations must name the merged
+// strings, as the link-time words of a fixed-address program do.
+TEST_P(Ppc64PicRelocs, PointersToMergedStringsInPie) {
+  const loader_abi& la = GetParam();
+  const target_abi& abi = la.abi();
+  vktest::scratch_dir dir;
+  std::vector<std::string> cflags = abi.cflags;
+  cflags.push_back("-fPIE");
+  const std::string a = dir.file("a.o"), b = dir.file("b.o");
+  ASSERT_TRUE(vktest::compile_checked(abi.triple,
+                                      "const char* names1[] = {\"alpha\", \"beta\", \"gamma\"};\n",
+                                      a, cflags));
+  ASSERT_TRUE(vktest::compile_checked(
+      abi.triple,
+      "#include \"vkrt.h\"\n"
+      "extern const char* names1[];\n"
+      "const char* names2[] = {\"beta\", \"delta\", \"alpha\", \"ta\"};\n"
+      "int main(void) {\n"
+      "  for (int i = 0; i < 3; i++) { vk_puts(names1[i]); vk_puts(\" \"); }\n"
+      "  for (int i = 0; i < 4; i++) { vk_puts(names2[i]); vk_puts(\" \"); }\n"
+      "  vk_puts(\"\\n\");\n"
+      "  return 0;\n"
+      "}\n",
+      b, cflags));
+  const std::string start = vktest::start_object(dir, abi, {"-fPIE"});
+  ASSERT_FALSE(start.empty());
+  const std::string prog = dir.file("prog");
+  run_result l = vktest::link(abi, {"-m", "elf64ppc", "-pie", "-dynamic-linker", la.loader, "-o",
+                                    prog, start, a, b});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  // The relative relocations into the constants name the seven strings.
+  run_result r = readelf({"-r", "-S", "-W", prog});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const size_t row = r.out.find(" .rodata ");
+  ASSERT_NE(row, std::string::npos) << r.out;
+  std::istringstream header(r.out.substr(row + 9));
+  std::string type;
+  uint64_t address = 0, offset = 0, size = 0;
+  header >> type >> std::hex >> address >> offset >> size;
+  const std::vector<uint8_t> bytes = vktest::read_bytes(prog);
+  ASSERT_LE(offset + size, bytes.size());
+  std::vector<std::string> named;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("R_PPC64_RELATIVE");
+    if (at == std::string::npos) continue;
+    const uint64_t target = std::stoull(line.substr(at + 16), nullptr, 16);
+    if (target < address || target >= address + size) continue;
+    std::string text;
+    for (uint64_t i = offset + target - address; i < offset + size && bytes[i] != 0; i++)
+      text += static_cast<char>(bytes[i]);
+    named.push_back(text);
+  }
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{"alpha", "alpha", "beta", "beta", "delta", "gamma",
+                                             "ta"}))
+      << r.out;
+
+  if (!vktest::can_run(abi) || vktest::absent(std::string(la.root) + la.loader))
+    GTEST_SKIP() << abi.qemu << " or the loader under " << la.root << " missing";
+  run_result ran = vktest::run_on(abi, prog, {"-L", la.root});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "alpha beta gamma beta delta alpha ta \n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Loaders, Ppc64PicRelocs, testing::ValuesIn(kLoaders),
+                         [](const testing::TestParamInfo<loader_abi>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// Two ELFv1 objects of a shared library share an inline function (one
+// COMDAT group): the descriptor of the discarded copy goes from .opd, and
+// so do its two relocations from the library's dynamic relocations.
+TEST(Ppc64PicRelocsOpd, DiscardedDescriptorLeavesNoEmptyRelocation) {
+  const target_abi& abi = vktest::abi_ppc64_elfv1();
+  vktest::scratch_dir dir;
+  std::vector<std::string> cflags = abi.cflags;
+  cflags.insert(cflags.end(), {"-fPIC", "-x", "c++"});
+  std::vector<std::string> objects;
+  for (const char* n : {"1", "2"}) {
+    const std::string o = dir.file(std::string("c") + n + ".o");
+    ASSERT_TRUE(vktest::compile_checked(
+        abi.triple,
+        std::string("inline int shared_inline(int x) { return x * 3 + 1; }\n"
+                    "int (*get") + n + "())(int) { return shared_inline; }\n",
+        o, cflags));
+    objects.push_back(o);
+  }
+  const std::string lib = dir.file("lib.so");
+  run_result l = vktest::link(abi, {"-m", "elf64ppc", "-shared", "-o", lib, objects[0],
+                                    objects[1]});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  run_result r = readelf({"-r", "-S", lib});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("R_PPC64_NONE"), std::string::npos) << r.out;
+  // Three descriptors (get1, get2, the kept shared_inline) of two
+  // relocated words each.
+  EXPECT_EQ(count_of(r.out, "R_PPC64_RELATIVE"), 6u) << r.out;
+}
+
+// A .toc word used only by a discarded COMDAT copy of a function goes.  It
+// holds a pc-relative value, which needs no dynamic relocation, while the
+// kept word beside it holds the address of data of the same section: that
+// word's relative relocation must keep its room.
+TEST(Ppc64PicRelocsToc, RemovedWordKeepsOtherWordsRelocations) {
+  const target_abi& abi = vktest::abi_ppc64le();
+  vktest::scratch_dir dir;
+  const char* kFunction =
+      "  .abiversion 2\n"
+      "  .section .text.f,\"axG\",@progbits,f,comdat\n"
+      "  .globl f\n"
+      "  .type f,@function\n"
+      "f:\n";
+  const std::string a = dir.file("a.o"), b = dir.file("b.o");
+  ASSERT_TRUE(vktest::assemble_checked("powerpc64le-linux-gnu",
+                                       std::string(kFunction) +
+                                           "  li 3, 0\n"
+                                           "  blr\n"
+                                           "  .text\n"
+                                           "  .globl _start\n"
+                                           "  .type _start,@function\n"
+                                           "_start:\n"
+                                           "  blr\n",
+                                       a));
+  ASSERT_TRUE(vktest::assemble_checked("powerpc64le-linux-gnu",
+                                       std::string(kFunction) +
+                                           "  addis 3, 2, .LC1@toc@ha\n"
+                                           "  ld 3, .LC1@toc@l(3)\n"
+                                           "  blr\n"
+                                           "  .text\n"
+                                           "  .globl g\n"
+                                           "  .type g,@function\n"
+                                           "g:\n"
+                                           "  ld 3, .LC0@toc(2)\n"
+                                           "  blr\n"
+                                           "  .data\n"
+                                           "  .p2align 3\n"
+                                           "d1: .quad 1\n"
+                                           "d2: .quad 2\n"
+                                           "  .section .toc,\"aw\"\n"
+                                           ".LC0: .quad d1\n"
+                                           ".LC1: .quad d2 - .\n",
+                                       b));
+  for (const char* kind : {"-pie", "-shared"}) {
+    SCOPED_TRACE(kind);
+    const std::string out = dir.file("out");
+    run_result l = vktest::link(abi, {"-m", "elf64ppc", kind, "-o", out, a, b});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    run_result r = readelf({"-r", "-s", "-x", ".got", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // One relocation, for the one word left after the TOC header word.
+    EXPECT_EQ(r.out.find("R_PPC64_NONE"), std::string::npos) << r.out;
+    ASSERT_EQ(count_of(r.out, "R_PPC64_RELATIVE"), 1u) << r.out;
+    run_result sym = vktest::run({"llvm-nm", out});
+    ASSERT_EQ(sym.status, 0);
+    const size_t d1 = sym.out.find(" d d1");
+    ASSERT_NE(d1, std::string::npos) << sym.out;
+    // The relocation names d1's address.
+    std::string addr = sym.out.substr(0, d1);
+    addr = addr.substr(addr.rfind('\n') == std::string::npos ? 0 : addr.rfind('\n') + 1);
+    addr.erase(0, addr.find_first_not_of('0'));
+    EXPECT_NE(r.out.find("R_PPC64_RELATIVE                  " + addr), std::string::npos)
+        << r.out << sym.out;
+  }
+}
+
+// A PIE's general-dynamic accesses through .toc words (calls without
+// marker relocations) to a local and a global TLS variable become
+// local-exec: the words' dynamic relocations go from the counts, the local
+// symbol's as well as the global's.
+TEST(Ppc64PicRelocsTls, RelaxedTocWordsLeaveNoEmptyRelocation) {
+  const target_abi& abi = vktest::abi_ppc64le();
+  vktest::scratch_dir dir;
+  const std::string tga = dir.file("tga.o"), prog = dir.file("prog.o");
+  ASSERT_TRUE(vktest::assemble_checked("powerpc64le-linux-gnu",
+                                       "  .abiversion 2\n"
+                                       "  .text\n"
+                                       "  .globl __tls_get_addr\n"
+                                       "  .type __tls_get_addr,@function\n"
+                                       "__tls_get_addr:\n"
+                                       "  blr\n",
+                                       tga));
+  ASSERT_TRUE(vktest::assemble_checked("powerpc64le-linux-gnu",
+                                       "  .abiversion 2\n"
+                                       "  .text\n"
+                                       "  .globl _start\n"
+                                       "  .type _start,@function\n"
+                                       "_start:\n"
+                                       "  addis 3, 2, .LC0@toc@ha\n"
+                                       "  addi 3, 3, .LC0@toc@l\n"
+                                       "  bl __tls_get_addr\n"
+                                       "  nop\n"
+                                       "  addis 3, 2, .LC2@toc@ha\n"
+                                       "  addi 3, 3, .LC2@toc@l\n"
+                                       "  bl __tls_get_addr\n"
+                                       "  nop\n"
+                                       "  blr\n"
+                                       "  .section .tbss,\"awT\",@nobits\n"
+                                       "  .p2align 3\n"
+                                       "x: .zero 8\n"
+                                       "  .globl y\n"
+                                       "y: .zero 8\n"
+                                       "  .section .toc,\"aw\"\n"
+                                       ".LC0: .quad x@dtpmod\n"
+                                       "  .quad x@dtprel\n"
+                                       ".LC2: .quad y@dtpmod\n"
+                                       "  .quad y@dtprel\n",
+                                       prog));
+  const std::string lib = dir.file("libtga.so");
+  run_result l = vktest::link(abi, {"-m", "elf64ppc", "-shared", "-o", lib, tga});
+  ASSERT_EQ(l.status, 0) << l.err;
+  const std::string out = dir.file("prog");
+  l = vktest::link(abi, {"-m", "elf64ppc", "-pie", "-o", out, prog, lib});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  run_result r = readelf({"-r", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("R_PPC64_NONE"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(".rela.dyn"), std::string::npos) << r.out;
+  // Both calls became thread-pointer additions.
+  run_result d = vktest::run({"llvm-objdump", "-d", out});
+  ASSERT_EQ(d.status, 0);
+  EXPECT_EQ(count_of(d.out, "addi 3, 13,"), 2u) << d.out;
+}
+
+}  // namespace
