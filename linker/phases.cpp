@@ -1665,6 +1665,7 @@ void lang_open_inputs() {
 }
 
 void phases_reset_for_tests() {
+  image_output_discard();
   current_target = nullptr;
   lang_default_target = nullptr;
   lang_delete_output_on_failure = false;
