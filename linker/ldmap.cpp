@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "linker/emulation.h"
+#include "linker/image_output.h"
 #include "linker/exptree.h"
 #include "linker/input_search.h"
 #include "linker/lang.h"
@@ -394,7 +395,9 @@ void lang_map_statement(lang_statement_union_type* s, lang_output_section_statem
       break;
     case STMT_OUTPUT_FILE:
       fprintf(map(), "OUTPUT(%s", s->output_statement.name);
-      if (link_info.output != nullptr && link_info.output->target != nullptr)
+      if (image_output_target() != nullptr)
+        fprintf(map(), " %s", image_output_target()->name);
+      else if (link_info.output != nullptr && link_info.output->target != nullptr)
         fprintf(map(), " %s", link_info.output->target->name);
       fputs(")\n", map());
       break;

@@ -116,6 +116,9 @@ bool load_whole_archive(lang_input_statement_type* entry) {
       loaded = false;
     }
   }
+  // The walk ends at the end of the archive; anything else is a member
+  // that could not be read, which would otherwise be dropped unseen.
+  if (kam_current_error() != KAM_E_END_OF_ARCHIVE) error_adding_symbols(archive);
   entry->flags.loaded = loaded;
   return loaded;
 }

@@ -15,6 +15,7 @@
 
 #include "linker/ctor_sets.h"
 #include "linker/emulation.h"
+#include "linker/image_output.h"
 #include "linker/ldmap.h"
 #include "linker/object_only.h"
 #include "linker/input_search.h"
@@ -212,17 +213,16 @@ void check_libraries_against_output(const char* output_name) {
 
 // --- Opening the output -------------------------------------------------------------
 
-void create_output_cb(lang_statement_union_type* s) {
-  if (s->header.kind == STMT_TARGET) {
-    current_target = s->target_statement.target;
-    return;
-  }
-  if (s->header.kind != STMT_OUTPUT_FILE) return;
-  if (link_info.output != nullptr) msg_stderr("%F%P: internal error %s %d\n", __FILE__, __LINE__);
-  input_check_output_is_not_input(output_filename);
-  check_libraries_against_output(output_filename);
-  const char* target = lang_pick_output_target(lang_output_target, current_target,
-                                               lang_default_target);
+// The output's target for the format REQUESTED (NULL: the one the inputs
+// and the emulation give): the name the output opens with and, when that
+// name's vector is not the one to write, the vector it then takes.
+struct output_choice {
+  const char* name;
+  const kam_format_vector* vector;
+};
+
+output_choice choose_output_target(const char* requested) {
+  const char* target = lang_pick_output_target(requested, current_target, lang_default_target);
   // The vector of the other byte order when -EB/-EL asks for it: a
   // target's twin need not be on the target list, so it is taken by its
   // vector, not looked up by name.
@@ -283,7 +283,49 @@ void create_output_cb(lang_statement_union_type* s) {
       target = search.listed->name;
     }
   }
-  kam* out = kam_open_for_writing(output_filename, target);
+  return {target, chosen};
+}
+
+const kam_format_vector* vector_of(const output_choice& c) {
+  return c.vector != nullptr ? c.vector : kam_target_by_name(c.name);
+}
+
+void create_output_cb(lang_statement_union_type* s) {
+  if (s->header.kind == STMT_TARGET) {
+    current_target = s->target_statement.target;
+    return;
+  }
+  if (s->header.kind != STMT_OUTPUT_FILE) return;
+  if (link_info.output != nullptr) msg_stderr("%F%P: internal error %s %d\n", __FILE__, __LINE__);
+  input_check_output_is_not_input(output_filename);
+  check_libraries_against_output(output_filename);
+  output_choice choice = choose_output_target(lang_output_target);
+  // A memory image (raw binary, the hex formats) of an ELF link is written
+  // from the ELF output of the same link, so that the ELF backend does its
+  // part of the link for it.
+  const kam_format_vector* image = nullptr;
+  if (lang_output_target != nullptr && !kam_link_relocatable(&link_info) &&
+      image_output_format(vector_of(choice))) {
+    const output_choice elf = choose_output_target(nullptr);
+    const kam_format_vector* ev = vector_of(elf);
+    if (ev != nullptr && ev->flavour == kam_flavour_elf) {
+      image = vector_of(choice);
+      kam* file = kam_open_for_writing(output_filename, choice.name);
+      if (file == nullptr) msg_stderr("%F%P: cannot open output file %s: %E\n", output_filename);
+      image_output_begin(file);
+      lang_delete_output_on_failure = true;
+      choice = elf;
+      // Its segments and stack are not part of the image.
+      link_info.no_warn_rwx_segments = 1;
+      link_info.error_rwx_segments = 0;
+      link_info.warn_execstack = 0;
+      link_info.error_execstack = 0;
+    }
+  }
+  const char* target = choice.name;
+  const kam_format_vector* chosen = choice.vector;
+  kam* out = image != nullptr ? kam_open_in_memory_for_writing(output_filename, target)
+                              : kam_open_for_writing(output_filename, target);
   if (out == nullptr) {
     if (kam_current_error() == KAM_E_BAD_TARGET)
       msg_stderr("%F%P: target %s not found\n", target);
@@ -1646,6 +1688,7 @@ void lang_open_inputs() {
 }
 
 void phases_reset_for_tests() {
+  image_output_discard();
   current_target = nullptr;
   lang_default_target = nullptr;
   lang_delete_output_on_failure = false;

@@ -134,8 +134,10 @@ bool _kam_link_search_archive_index(kam* archive, kam_link_info* info,
                                     kam_member_wanted_fn wanted) {
   kam_archive_data* data = kam_archive_data_of(archive);
   if (!archive->has_index || data == nullptr) {
-    // An archive of no members at all links as nothing.
-    if (kam_open_next_member(archive, nullptr) == nullptr) return true;
+    // An archive of no members at all links as nothing; a first member
+    // that cannot be read is a damaged archive.
+    if (kam_open_next_member(archive, nullptr) == nullptr)
+      return kam_current_error() == KAM_E_END_OF_ARCHIVE;
     kam_set_error(KAM_E_NO_INDEX);
     return false;
   }

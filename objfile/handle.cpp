@@ -269,6 +269,16 @@ kam* kam_open_for_writing(const char* filename, const char* target_name) {
   return abfd;
 }
 
+kam* kam_open_in_memory_for_writing(const char* filename, const char* target_name) {
+  kam* abfd = new_handle_for(filename, target_name);
+  if (!abfd) return nullptr;
+  if (!kam_switch_to_memory_writing(abfd)) {
+    _kam_destroy_handle(abfd);
+    return nullptr;
+  }
+  return abfd;
+}
+
 kam* kam_object_from_memory(kam* template_handle, kam_vma header_address, kam_size_type size,
                             kam_vma* load_base, kam_memory_reader reader) {
   const kam_format_vector* vec = template_handle != nullptr ? template_handle->target : nullptr;

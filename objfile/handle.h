@@ -21,6 +21,9 @@ kam* kam_open_via_callbacks(const char* filename, const char* target_name,
                             kam_callback_pread pread_fn, kam_callback_close close_fn,
                             kam_callback_stat stat_fn);
 kam* kam_open_for_writing(const char* filename, const char* target_name);
+// A handle named FILENAME that is written into memory; kam_switch_to_reading
+// turns it into the file it wrote.
+kam* kam_open_in_memory_for_writing(const char* filename, const char* target_name);
 // Reads one byte range of a program image in memory; 0 on success, else an
 // errno value.
 using kam_memory_reader = int (*)(kam_vma address, kam_byte* buffer, kam_size_type size);

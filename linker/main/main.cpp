@@ -17,6 +17,7 @@
 #include "linker/ldmap.h"
 #include "linker/emulation.h"
 #include "linker/exptree.h"
+#include "linker/image_output.h"
 #include "linker/input_search.h"
 #include "linker/lang.h"
 #include "linker/load_inputs.h"
@@ -58,6 +59,7 @@ void main_assert_hook(const char* format, const char* version, const char* sourc
 
 void main_exit_cleanup() {
   plugin_run_cleanup();
+  image_output_discard();
   if (link_info.output != nullptr) {
     kam* out = link_info.output;
     link_info.output = nullptr;
@@ -292,7 +294,9 @@ int main(int argc, char** argv) {
   if (link_config.output_ok || force_output) {
     kam* out = link_info.output;
     link_info.output = nullptr;
-    if (!kam_finish_and_close(out)) {
+    const bool closed =
+        image_output_target() != nullptr ? image_output_finish(out) : kam_finish_and_close(out);
+    if (!closed) {
       msg_stderr("%F%P: %s: final close failed: %E\n", output_filename);
     }
     if (link_args.force_exe_suffix && !kam_link_relocatable(&link_info)) exe_copy(output_filename);

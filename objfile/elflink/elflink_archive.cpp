@@ -94,7 +94,10 @@ bool member_defines_global_data(kam* archive, kam_link_info* info, uint64_t posi
 bool elf_link_add_archive_symbols(kam* archive, kam_link_info* info) {
   kam_archive_data* data = kam_archive_data_of(archive);
   if (!archive->has_index || data == nullptr) {
-    if (kam_open_next_member(archive, nullptr) == nullptr) return true;
+    // An archive of no members at all links as nothing; a first member
+    // that cannot be read is a damaged archive.
+    if (kam_open_next_member(archive, nullptr) == nullptr)
+      return kam_current_error() == KAM_E_END_OF_ARCHIVE;
     kam_set_error(KAM_E_NO_INDEX);
     return false;
   }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "common/e2e.h"
 #include "common/format_compare.h"
 
@@ -133,6 +135,64 @@ TEST_P(Oformat, ReadBackGivesTheSameBytesAtTheSameAddresses) {
         abi, {"-b", format, out, "--oformat", "binary", "-o", b.dir.file("again.bin")});
     EXPECT_EQ(r.status, 0) << format << ": " << r.err;
   }
+}
+
+// Code that reaches its data through the TOC: the ELF backend's part of the
+// link (.TOC., the TOC-relative relocations) is done for the image formats
+// as for ELF, so every format holds the bytes of the ELF link.
+const char kTocProgram[] = R"(int table[8] = {3, 1, 4, 1, 5, 9, 2, 6};
+const char name[] = "table";
+int pick(int i) { return table[i & 7] + name[i & 3]; }
+void _start(void) { table[0] = pick(table[1]); }
+)";
+
+const char kTocScript[] = R"(ENTRY(_start)
+SECTIONS {
+  . = 0x10000;
+  .text : { *(.text*) }
+  .rodata : { *(.rodata*) }
+  .data : { *(.data*) *(.toc*) *(.got*) }
+}
+)";
+
+TEST_P(Oformat, TocCodeGivesTheImageOfTheElfLink) {
+  const vktest::target_abi& abi = GetParam();
+  vktest::scratch_dir dir;
+  const std::string object = dir.file("t.o");
+  const std::string script = dir.file("t.ld");
+  const std::string elf = dir.file("t.elf");
+  vktest::write_file(script, kTocScript);
+  const std::string triple = abi.name == std::string("ppc64le") ? "powerpc64le-linux-gnu"
+                                                                : "powerpc64-linux-gnu";
+  vktest::run_result c = vktest::compile_c(triple, kTocProgram, object, {"-O2"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  vktest::run_result ld = vktest::link(abi, {"-T", script, object, "-o", elf});
+  ASSERT_EQ(ld.status, 0) << ld.err;
+  const fmtcmp::image want = fmtcmp::normalize(fmtcmp::elf_load_image(elf));
+  ASSERT_FALSE(want.empty());
+
+  std::map<std::string, std::string> out;
+  for (const char* format : {"binary", "ihex", "srec"}) {
+    out[format] = dir.file(std::string("t.") + format);
+    vktest::run_result r =
+        vktest::link(abi, {"-T", script, "--oformat", format, object, "-o", out[format]});
+    ASSERT_EQ(r.status, 0) << format << ": " << r.err;
+    EXPECT_EQ(r.err, "") << format;
+  }
+  std::string error;
+  bool unsupported = false;
+  const std::string theirs = dir.file("objcopy.bin");
+  ASSERT_TRUE(fmtcmp::objcopy_to(elf, "binary", theirs, &error, &unsupported)) << error;
+  EXPECT_TRUE(vktest::read_file(out["binary"]) == vktest::read_file(theirs));
+
+  fmtcmp::image got;
+  uint64_t start = 0;
+  ASSERT_TRUE(fmtcmp::decode_ihex(vktest::read_file(out["ihex"]), &got, &start, &error)) << error;
+  EXPECT_EQ(fmtcmp::normalize(got), want) << fmtcmp::describe(fmtcmp::normalize(got));
+  got.clear();
+  ASSERT_TRUE(fmtcmp::decode_srec(vktest::read_file(out["srec"]), &got, &start, &error)) << error;
+  EXPECT_EQ(fmtcmp::normalize(got), want) << fmtcmp::describe(fmtcmp::normalize(got));
+  EXPECT_EQ(start, fmtcmp::elf_entry(elf));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Oformat, testing::ValuesIn(vktest::abis64()),

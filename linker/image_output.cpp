@@ -1,0 +1,119 @@
+#include "linker/image_output.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "objfile/arch.h"
+#include "objfile/errors.h"
+#include "objfile/format.h"
+#include "objfile/handle.h"
+#include "objfile/section.h"
+#include "objfile/symbol.h"
+#include "objfile/targets.h"
+
+namespace {
+
+kam* pending_image;
+
+// The image's counterpart of an ELF section: only allocated sections are
+// part of a memory image.
+constexpr flagword kCopiedFlags = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS |
+                                  KAM_SEC_READONLY | KAM_SEC_CODE | KAM_SEC_DATA |
+                                  KAM_SEC_THREAD_LOCAL | KAM_SEC_NEVER_LOAD;
+
+bool copy_sections(kam* elf, kam* image) {
+  for (asection* s = elf->sections; s != nullptr; s = s->next) {
+    s->output_section = nullptr;
+    if ((s->flags & KAM_SEC_ALLOC) == 0) continue;
+    asection* o = kam_new_named_section_with_flags(image, s->name, s->flags & kCopiedFlags);
+    if (o == nullptr || !kam_assign_section_size(o, s->size)) return false;
+    o->vma = s->vma;
+    o->lma = s->lma;
+    o->alignment_power = s->alignment_power;
+    s->output_section = o;
+    s->output_offset = 0;
+  }
+  return true;
+}
+
+// The ELF file's symbols that have a place in the image (defined in a
+// copied section, or absolute), for the formats that list symbols.
+bool copy_symbols(kam* elf, kam* image) {
+  if (elf->target->symtab_space_needed == nullptr) return true;
+  const long room = elf->target->symtab_space_needed(elf);
+  if (room < 0) return false;
+  if (room == 0) return true;
+  auto** all = static_cast<asymbol**>(kam_obj_alloc(elf, static_cast<uint64_t>(room)));
+  if (all == nullptr) return false;
+  const long count = elf->target->read_symbols(elf, all);
+  if (count < 0) return false;
+  auto** kept = static_cast<asymbol**>(
+      kam_obj_alloc(image, (static_cast<uint64_t>(count) + 1) * sizeof(asymbol*)));
+  if (kept == nullptr) return false;
+  unsigned n = 0;
+  for (long i = 0; i < count; i++) {
+    asymbol* sym = all[i];
+    if ((sym->flags & (KAM_SYM_SECTION_SYM | KAM_SYM_FILE)) != 0 || sym->section == nullptr)
+      continue;
+    if (!kam_is_abs_section(sym->section) && sym->section->output_section == nullptr) continue;
+    kept[n++] = sym;
+  }
+  kept[n] = nullptr;
+  return kam_give_symbol_table(image, kept, n);
+}
+
+bool copy_contents(kam* elf, kam* image) {
+  for (asection* s = elf->sections; s != nullptr; s = s->next) {
+    if (s->output_section == nullptr || (s->flags & KAM_SEC_HAS_CONTENTS) == 0 || s->size == 0)
+      continue;
+    kam_byte* contents = nullptr;
+    const bool ok = kam_malloc_and_get_section(elf, s, &contents) &&
+                    kam_put_section_data(image, s->output_section, contents, 0, s->size);
+    free(contents);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool image_output_format(const kam_format_vector* vector) {
+  return vector == &binary_vec || vector == &ihex_vec || vector == &srec_vec ||
+         vector == &symbolsrec_vec || vector == &tekhex_vec;
+}
+
+void image_output_begin(kam* image) { pending_image = image; }
+
+const kam_format_vector* image_output_target() {
+  return pending_image != nullptr ? pending_image->target : nullptr;
+}
+
+bool image_output_finish(kam* elf) {
+  kam* image = pending_image;
+  pending_image = nullptr;
+  const flagword exec = elf->file_flags & KAM_FILE_EXEC;
+  bool ok = kam_switch_to_reading(elf);
+  if (ok && elf->kind != kam_kind_object) {
+    if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_UNRECOGNIZED);
+    ok = false;
+  }
+  ok = ok && kam_assign_format(image, kam_kind_object) &&
+       image->target->choose_arch_mach(image, kam_file_arch(elf), kam_file_mach(elf)) &&
+       kam_set_start_address(image, elf->start_address) && copy_sections(elf, image) &&
+       copy_symbols(elf, image) && copy_contents(elf, image);
+  if (ok) {
+    image->file_flags |= exec;
+    ok = kam_finish_and_close(image);
+  } else {
+    kam_close_after_done(image);
+  }
+  kam_close_after_done(elf);
+  return ok;
+}
+
+void image_output_discard() {
+  if (pending_image == nullptr) return;
+  kam* image = pending_image;
+  pending_image = nullptr;
+  kam_close_after_done(image);
+}
