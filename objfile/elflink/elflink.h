@@ -74,6 +74,11 @@ bool elf_link_add_archive_symbols(kam* archive, kam_link_info* info);
 bool _kam_elf_resolve_duplicate_section(kam* abfd, asection* sec, kam_link_info* info);
 bool elf_link_sections_have_same_symbols(asection* sec1, asection* sec2, kam_link_info* info);
 asection* _kam_elf_find_surviving_section(asection* sec, kam_link_info* info);
+// What the final link does with a relocation of section SEC whose symbol
+// lies in a discarded section: the bits below (the ELF default of the
+// backend's discarded-reference action).
+enum : unsigned { kam_discarded_complain = 1, kam_discarded_pretend_kept = 2 };
+unsigned _kam_elf_discarded_ref_policy(asection* sec);
 
 // --- Relocations ---------------------------------------------------------------------
 
