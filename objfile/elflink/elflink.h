@@ -107,6 +107,10 @@ kam_link_hash_entry* _kam_elf_make_start_stop_symbol(kam_link_info* info, const 
                                                      asection* sec);
 asection* _kam_elf_dynreloc_in_readonly(elf_link_hash_entry* h);
 bool _kam_elf_warn_readonly_dynreloc(kam_link_hash_entry* h, void* info);
+// Appends the DT_* entries that depend on the sizes of the PLT and of the
+// dynamic relocations (with DT_TEXTREL when dynamic relocations hit
+// read-only sections); false when one cannot be added.
+bool _kam_elf_post_size_dynamic_tags(kam* obfd, kam_link_info* info, bool need_dynamic_relocs);
 asection* _kam_elf_dynreloc_section_for(asection* sec, kam* dynobj, unsigned alignment_power,
                                         kam* owner, bool rela);
 asection* _kam_elf_find_dynreloc_section(kam* owner, asection* sec, bool rela);
