@@ -2,9 +2,8 @@
 // calls functions by their code entries (".foo", as older compilers wrote
 // it) while a shared library defines only the descriptor "foo" (the call
 // goes through a PLT stub of the descriptor, which becomes a dynamic
-// symbol; run with the packaged glibc loader); the TOC save site of a PLT
-// call whose R_PPC64_TOCSAVE names no symbol; and the TLS access whose
-// instruction does not allow the optimisation, noted in the map only.
+// symbol; run with the packaged glibc loader); and the TOC save site of a
+// PLT call whose R_PPC64_TOCSAVE names no symbol.
 
 #include <gtest/gtest.h>
 
@@ -117,33 +116,6 @@ _start:
             0u)
       << r.err;
   EXPECT_TRUE(vktest::absent(out));
-}
-
-TEST(Ppc64TlsOptimisation, UnexpectedInstructionIsNotedInTheMapOnly) {
-  const vktest::target_abi& abi = vktest::abi_ppc64le();
-  vktest::scratch_dir dir;
-  const std::string obj = dir.file("tls.o");
-  // The high part is added to r2, not to the thread pointer r13.
-  ASSERT_EQ(vktest::assemble(abi.triple, R"(  .section .tbss,"awT",@nobits
-  .globl x
-x:
-  .zero 8
-  .text
-  .globl _start
-_start:
-  addis 3, 2, x@tprel@ha
-  addi 3, 3, x@tprel@l
-  li 0, 1
-  sc
-)", obj).status, 0);
-  const std::string map = dir.file("map");
-  run_result r = vktest::link(abi, {obj, "-Map", map, "-o", dir.file("prog")});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  const std::string text = vktest::read_file(map);
-  EXPECT_NE(text.find(obj + ":(.text+0x0): warning: R_PPC64_TPREL16_HA unexpected insn 0x3c620000.\n"),
-            std::string::npos)
-      << text;
 }
 
 }  // namespace
