@@ -7,7 +7,6 @@
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_edited.h"
 #include "objfile/elf/elf_layout.h"
-#include "objfile/elf/elf_pending.h"
 #include "objfile/elf/elf_properties.h"
 #include "objfile/elf/elf_sections.h"
 #include "objfile/ppc32/ppc_elf_backend.h"
@@ -46,7 +45,6 @@ namespace {
 // Hooks of every record.
 constexpr elf_backend_data common_backend(const elf_class_info* ci) {
   elf_backend_data b = elf_backend_defaults(ci);
-  elf_install_pending_hooks(b);
   // Core files.
   b.section_from_segment = _kam_elf_section_from_segment;
   b.core_image_build_id = _kam_elf_core_image_build_id;
@@ -86,6 +84,7 @@ constexpr elf_backend_data common_backend(const elf_class_info* ci) {
   b.gc_mark_dynamic_refs = _kam_elf_gc_keep_dynamic_ref;
   b.gc_reloc_target = _kam_elf_gc_mark_hook;
   b.gc_mark_more = _kam_elf_gc_mark_extras;
+  b.discarded_reference_action = _kam_elf_discarded_ref_policy;
   // Dynamic linking defaults.
   b.skip_section_dynsym = _kam_elf_no_dynsym_for_section;
   b.as_needed_notice = _kam_elf_report_as_needed;

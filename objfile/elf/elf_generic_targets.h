@@ -4,7 +4,6 @@
 
 #include "objfile/elf/elf_dynamic.h"
 #include "objfile/elf/elf_edited.h"
-#include "objfile/elf/elf_pending.h"
 #include "objfile/elf/elf_groups.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elf/elf_syms.h"

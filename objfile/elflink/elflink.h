@@ -74,6 +74,11 @@ bool elf_link_add_archive_symbols(kam* archive, kam_link_info* info);
 bool _kam_elf_resolve_duplicate_section(kam* abfd, asection* sec, kam_link_info* info);
 bool elf_link_sections_have_same_symbols(asection* sec1, asection* sec2, kam_link_info* info);
 asection* _kam_elf_find_surviving_section(asection* sec, kam_link_info* info);
+// What the final link does with a relocation of section SEC whose symbol
+// lies in a discarded section: the bits below (the ELF default of the
+// backend's discarded-reference action).
+enum : unsigned { kam_discarded_complain = 1, kam_discarded_pretend_kept = 2 };
+unsigned _kam_elf_discarded_ref_policy(asection* sec);
 
 // --- Relocations ---------------------------------------------------------------------
 
@@ -102,6 +107,10 @@ kam_link_hash_entry* _kam_elf_make_start_stop_symbol(kam_link_info* info, const 
                                                      asection* sec);
 asection* _kam_elf_dynreloc_in_readonly(elf_link_hash_entry* h);
 bool _kam_elf_warn_readonly_dynreloc(kam_link_hash_entry* h, void* info);
+// Appends the DT_* entries that depend on the sizes of the PLT and of the
+// dynamic relocations (with DT_TEXTREL when dynamic relocations hit
+// read-only sections); false when one cannot be added.
+bool _kam_elf_post_size_dynamic_tags(kam* obfd, kam_link_info* info, bool need_dynamic_relocs);
 asection* _kam_elf_dynreloc_section_for(asection* sec, kam* dynobj, unsigned alignment_power,
                                         kam* owner, bool rela);
 asection* _kam_elf_find_dynreloc_section(kam* owner, asection* sec, bool rela);

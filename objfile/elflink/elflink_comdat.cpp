@@ -252,3 +252,16 @@ asection* _kam_elf_find_surviving_section(asection* sec, kam_link_info* info) {
   sec->kept_section = kept;
   return kept;
 }
+
+unsigned _kam_elf_discarded_ref_policy(asection* sec) {
+  if ((sec->flags & KAM_SEC_DEBUGGING) != 0) return kam_discarded_pretend_kept;
+  const char* name = sec->name;
+  if (strcmp(name, ".eh_frame") == 0 || strcmp(name, ".sframe") == 0 ||
+      strcmp(name, ".gcc_except_table") == 0)
+    return 0;
+  if (sec->owner != nullptr && strncmp(name, ".eh_frame.", 10) == 0) {
+    const elf_backend_data* bed = elf_backend_of(sec->owner);
+    if (bed != nullptr && bed->eh_frame_subsections) return 0;
+  }
+  return kam_discarded_complain | kam_discarded_pretend_kept;
+}

@@ -9,6 +9,7 @@
 
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elflink/elflink.h"
+#include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
@@ -84,6 +85,42 @@ bool _kam_elf_warn_readonly_dynreloc(kam_link_hash_entry* base, void* data) {
     cb->print_error("%P: %pB: warning: relocation against `%s' in read-only section `%pA'\n",
                     s->owner, base->root.string, s);
   return false;
+}
+
+bool _kam_elf_post_size_dynamic_tags(kam* obfd, kam_link_info* info, bool need_dynamic_relocs) {
+  elf_link_table* htab = elf_link_table_of(info);
+  if (htab == nullptr || !htab->dynamic_sections_made) return true;
+  const elf_backend_data* bed = elf_backend_of(obfd);
+  const bool rela = elf_backend_flag(bed, ELF_BE_RELA_PLTS_AND_COPIES);
+  auto add = [info](int64_t tag, uint64_t value) {
+    return _kam_elf_append_dynamic_tag(info, tag, value);
+  };
+  if (kam_link_executable(info) && !add(elfdt::DEBUG, 0)) return false;
+  if ((htab->pltgot_tag_required ||
+       (htab->plt_section != nullptr && htab->plt_section->size != 0)) &&
+      !add(elfdt::PLTGOT, 0))
+    return false;
+  if ((htab->jmprel_tag_required ||
+       (htab->relplt_section != nullptr && htab->relplt_section->size != 0)) &&
+      (!add(elfdt::PLTRELSZ, 0) || !add(elfdt::PLTREL, rela ? elfdt::RELA : elfdt::REL) ||
+       !add(elfdt::JMPREL, 0)))
+    return false;
+  if (htab->tlsdesc_plt != 0 && (!add(0x6ffffef6, 0) || !add(0x6ffffef7, 0))) return false;
+  if (!need_dynamic_relocs) return true;
+  const elf_class_info* ci = bed->class_info;
+  if (rela ? (!add(elfdt::RELA, 0) || !add(elfdt::RELASZ, 0) || !add(elfdt::RELAENT, ci->rela_size))
+           : (!add(elfdt::REL, 0) || !add(elfdt::RELSZ, 0) || !add(elfdt::RELENT, ci->rel_size)))
+    return false;
+  if ((info->dt_flags & DF_TEXTREL) == 0)
+    kam_link_walk_symbols(&htab->base, _kam_elf_warn_readonly_dynreloc, info);
+  if ((info->dt_flags & DF_TEXTREL) == 0) return true;
+  if (htab->has_ifunc_resolvers && info->callbacks != nullptr &&
+      info->callbacks->print_error != nullptr)
+    info->callbacks->print_error(
+        "%P: warning: ZUNT indirect functions with DT_TEXTREL may result in a segfault at "
+        "runtime; recompile with %s\n",
+        info->output_kind == kam_output_shared ? "-fPIC" : "-fPIE");
+  return add(elfdt::TEXTREL, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -374,15 +374,9 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
               "%pB\n",
               sname != nullptr ? sname : "", o, input, target, target->owner);
         if ((action & 2) && !global) {
-          asection* kept = target->kept_section;
-          const kam_size_type want = target->rawsize ? target->rawsize : target->size;
-          if (kept != nullptr && (kept->rawsize ? kept->rawsize : kept->size) != want)
-            kept = nullptr;
-          for (uint32_t steps = 0; kept != nullptr && kept->kept_section != nullptr &&
-                                   kept->kept_section != kept && steps < 64;
-               steps++)
-            kept = kept->kept_section;
-          target->kept_section = kept;
+          // The kept copy: a group's member with the same symbols, of the
+          // same size.
+          asection* kept = _kam_elf_find_surviving_section(target, info);
           if (kept != nullptr) fl->local_sections[si] = kept;
         }
       }

@@ -121,6 +121,25 @@ bool elf_link_output_extsym(kam_link_hash_entry* bh, void* data) {
     if (h->symtab_index == -3) return true;
   }
 
+  // 4. A symbol the program keeps to itself that a shared library needs.
+  if (kam_link_executable(info) && h->made_local && h->ref_shared && h->def_in_regular &&
+      h->strong_ref_shared && !h->shared_def_seen &&
+      !elf_link_check_versioned_symbol(info, bed, h)) {
+    elf_link_hash_entry* real = elf_follow_links(h);
+    const unsigned vis = elf_entry_visibility(real);
+    const char* msg = vis == STV_INTERNAL ? "%pB: internal symbol `%s' in %pB is referenced by DSO"
+                      : vis == STV_HIDDEN ? "%pB: hidden symbol `%s' in %pB is referenced by DSO"
+                                          : "%pB: local symbol `%s' in %pB is referenced by DSO";
+    kam* def_file = obfd;
+    if (elf_entry_defined(real) && real->base.def_section != nullptr &&
+        !kam_is_abs_section(real->base.def_section))
+      def_file = real->base.def_section->owner;
+    _kam_report_error(msg, obfd, real->base.root.string, def_file);
+    kam_set_error(KAM_E_BAD_VALUE);
+    pass->failed = true;
+    return false;
+  }
+
   // 5. Strip decision.
   bool strip_hard = false, strip_soft = false;
   if (h->symtab_index != -2) {

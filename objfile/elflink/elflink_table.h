@@ -83,7 +83,8 @@ struct elf_link_hash_entry {
   uint64_t bounds_symbol : 1;
   uint64_t weak_alias_member : 1;
   uint64_t ref_by_output_reloc : 1;
-  uint64_t flags_unused : 16;
+  uint64_t port_entry : 1;  // made by a port's constructor: the entry is the port's larger record
+  uint64_t flags_unused : 15;
 
   uint64_t dynstr_offset;
   union {

@@ -13,6 +13,7 @@
 #include "objfile/ppc64/ppc64_relocate.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_scan.h"
+#include "objfile/ppc64/ppc64_symbol_hooks.h"
 
 constexpr void ppc64_elf_fill_vector_slots(kam_format_vector& v) {
   v.begin_format[kam_kind_object] = ppc64_elf_new_object_data;
@@ -25,6 +26,7 @@ constexpr void ppc64_elf_fill_vector_slots(kam_format_vector& v) {
   v.new_link_table = ppc64_elf_make_link_table;
   v.symbols_only_input = ppc64_elf_symbols_only_input;
   v.make_synthetic_symbols = ppc64_elf_make_synthetic_symbols;
+  v.collect_unused_sections = ppc64_elf_collect_garbage;
 }
 
 constexpr void ppc64_elf_fill_backend(elf_backend_data& b) {
@@ -53,4 +55,9 @@ constexpr void ppc64_elf_fill_backend(elf_backend_data& b) {
   b.gc_mark_dynamic_refs = ppc64_elf_gc_mark_exported;
   b.gc_reloc_target = ppc64_elf_gc_follow_reloc;
   b.merge_indirect_symbol = ppc64_elf_merge_indirect_symbol;
+  b.discarded_reference_action = ppc64_elf_discarded_section_policy;
+  b.symbol_hashed = ppc64_elf_export_to_hash;
+  b.symbol_as_function = ppc64_elf_function_extent;
+  b.symbol_merge_check = ppc64_elf_merge_defined_symbol;
+  b.as_needed_notice = ppc64_elf_note_needed_library;
 }

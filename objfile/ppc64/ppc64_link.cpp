@@ -32,6 +32,7 @@ kam_hash_entry* ppc64_elf_new_link_entry(kam_hash_entry* entry, kam_hash_table* 
   entry = _kam_elf_construct_link_hash_entry(entry, table, name);
   if (entry == nullptr) return nullptr;
   auto* eh = reinterpret_cast<ppc_link_hash_entry*>(entry);
+  eh->elf.port_entry = 1;
   eh->u.next_dot_symbol = nullptr;
   eh->partner = nullptr;
   eh->is_code_entry = 0;

@@ -55,3 +55,9 @@ bool ppc64_elf_scan_inline_plt(kam_link_info* info);
 // looks up the __tls_get_addr entries.
 bool ppc64_elf_tls_prepare(kam_link_info* info);
 bool ppc64_elf_resolve_dot_symbol(kam_link_hash_entry* h, void* data);
+// Runs the dot-symbol pairing over the link table when inputs named
+// dot-symbols since it last ran; false when the table is not this port's
+// or a descriptor cannot be made dynamic.
+bool ppc64_elf_pair_all_dot_symbols(kam_link_info* info);
+// Moves the PLT entries of FROM to TO, adding up those of equal addend.
+void ppc64_elf_transfer_plt_entries(ppc_link_hash_entry* from, ppc_link_hash_entry* to);

@@ -722,12 +722,11 @@ bool resolve_dot_symbol(kam_link_hash_entry* bh, void* data) {
       hide(info, code, true);
     }
   }
-  const bool has_plt = false;  // PLT entries are counted by the relocation scan
-  // A descriptor made for a dot-symbol that an object then defined is no
-  // longer synthetic.
-  if (desc != nullptr && elf_entry_defined(&desc->elf) && desc->elf.def_in_regular)
-    desc->synthesized = 0;
-  if (code->elf.dynsym_index < 0 && !has_plt) {
+  bool has_plt = false;
+  for (auto* p = static_cast<const ppc64_plt_entry*>(code->elf.plt_slot.entry_list);
+       p != nullptr && !has_plt; p = p->next)
+    has_plt = p->slot.refcount > 0;
+  if (!code->elf.listed_dynamic && !has_plt) {
     if (desc != nullptr && desc->synthesized) hide(info, desc, true);
     return true;
   }
@@ -745,8 +744,18 @@ bool resolve_dot_symbol(kam_link_hash_entry* bh, void* data) {
   desc->elf.ref_shared |= code->elf.ref_shared;
   desc->elf.strong_ref_regular |= code->elf.strong_ref_regular;
   desc->elf.ref_not_via_got |= code->elf.ref_not_via_got;
+  desc->elf.listed_dynamic |= code->elf.listed_dynamic;
   if (code->elf.wants_plt || code->elf.sym_type == STT_FUNC || code->elf.sym_type == STT_GNU_IFUNC)
     desc->elf.wants_plt = 1;
+  ppc64_elf_transfer_plt_entries(code, desc);
+  // A descriptor that a shared library defines is reached through the
+  // dynamic loader, whether or not the code entry had a dynamic index.
+  if (!desc->elf.made_local && desc->elf.dynsym_index == -1 &&
+      (code->elf.dynsym_index != -1 || (desc->elf.def_in_shared && !desc->elf.def_in_regular)) &&
+      !_kam_elf_enter_dynamic_symbol(info, &desc->elf)) {
+    walk->ok = false;
+    return false;
+  }
   const bool both_regular = code->elf.def_in_regular && desc->elf.def_in_regular;
   hide(info, code, both_regular ? desc->elf.made_local != 0 : true);
   return true;
@@ -912,7 +921,7 @@ bool redirect_tls_get_addr(kam_link_info* info, ppc_link_hash_table* htab,
 
 }  // namespace
 
-bool ppc64_elf_tls_prepare(kam_link_info* info) {
+bool ppc64_elf_pair_all_dot_symbols(kam_link_info* info) {
   ppc_link_hash_table* htab = ppc64_link_table_of(info);
   if (htab == nullptr) return false;
   if (htab->needs_dot_symbol_pass) {
@@ -921,6 +930,12 @@ bool ppc64_elf_tls_prepare(kam_link_info* info) {
     if (!walk.ok) return false;
     htab->needs_dot_symbol_pass = 0;
   }
+  return true;
+}
+
+bool ppc64_elf_tls_prepare(kam_link_info* info) {
+  ppc_link_hash_table* htab = ppc64_link_table_of(info);
+  if (htab == nullptr || !ppc64_elf_pair_all_dot_symbols(info)) return false;
   if ((elf_header_of(info->output)->e_flags & 3) == 1) htab->uses_opd = 1;
   ppc64_link_options* p = htab->params;
   if (p == nullptr) return true;

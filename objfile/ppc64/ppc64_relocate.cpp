@@ -1280,13 +1280,6 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       if (got_kind_of(r_type) >= 0 || (is_plt_kind(r_type) && plt_entry != nullptr)) {
         // Settled above.
       } else if (is_stub_branch(r_type)) {
-        // A call to an undefined weak function becomes a nop.
-        if ((r_type == R_PPC64_REL24 || r_type == 116 || r_type == 124) && h != nullptr &&
-            h->base.type == link_sym_weak_undefined && h->dynsym_index == -1 && relocation == 0 &&
-            addend == 0 && in_range(sec, rel->r_offset, 4)) {
-          store_word(ibfd, NOP, contents + rel->r_offset);
-          continue;
-        }
         // The linkage stub of this branch, if sizing made one.
         ppc_stub_hash_entry* stub =
             h != nullptr || target != nullptr
@@ -1294,6 +1287,15 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                                       h != nullptr ? ppc64_entry_of(&h->base) : nullptr,
                                       rel->r_info, rel->r_addend)
                 : nullptr;
+        // A call to an undefined weak function becomes a nop, unless it goes
+        // through a stub (a code entry whose descriptor a shared library
+        // defines is left weak undefined by the stub builder).
+        if ((r_type == R_PPC64_REL24 || r_type == 116 || r_type == 124) && h != nullptr &&
+            stub == nullptr && h->base.type == link_sym_weak_undefined && h->dynsym_index == -1 &&
+            relocation == 0 && addend == 0 && in_range(sec, rel->r_offset, 4)) {
+          store_word(ibfd, NOP, contents + rel->r_offset);
+          continue;
+        }
         // An inline PLT call sequence does its own call.
         if (stub != nullptr && stub->type.main_kind == ppc_stub_plt_call &&
             (r_type == 120 || r_type == 122))
@@ -1390,9 +1392,9 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         const kam_vma here = sec->output_section->vma + sec->output_offset + rel->r_offset;
         if (relocation + addend == here && htab->toc_save_table != nullptr &&
             in_range(sec, rel->r_offset, 4)) {
-          const ppc_toc_save_key key{sec, rel->r_offset};
+          Elf_Internal_Sym* locals = local_syms;
           const uint32_t insn = load_word(ibfd, contents + rel->r_offset);
-          if (probe_table_lookup(htab->toc_save_table, &key) != nullptr &&
+          if (ppc64_elf_find_toc_save(htab, false, &locals, rel, ibfd) != nullptr &&
               (insn == NOP || insn == 0x4def7b82 || insn == 0x4ffffb82))
             store_word(ibfd, htab->uses_opd ? 0xf8410028 : 0xf8410018,
                                        contents + rel->r_offset);
@@ -1605,7 +1607,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       continue;
     }
     if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-      info->callbacks->print_error("%H: %s against `%s': error %d\n", ibfd, sec, rel->r_offset,
+      info->callbacks->print_error("%H: %s against `%pT': error %d\n", ibfd, sec, rel->r_offset,
                                    howto->display_name, symbol_name(),
                                    static_cast<int>(r));
     kam_set_error(KAM_E_BAD_VALUE);

@@ -1099,6 +1099,62 @@ Elf_Internal_Sym* local_symbols(kam* ibfd) {
   return kam_elf_get_elf_syms(ibfd, &o->symtab_hdr, n, 0, nullptr, nullptr, nullptr);
 }
 
+}  // namespace
+
+ppc_toc_save_key* ppc64_elf_find_toc_save(ppc_link_hash_table* htab, bool insert,
+                                          Elf_Internal_Sym** locals, const Elf_Internal_Rela* rel,
+                                          kam* ibfd) {
+  // The site: the section and offset of the relocation's symbol plus addend.
+  elf_object_record* o = elf_object_of(ibfd);
+  const uint64_t nlocal = o->symtab_hdr.sh_info;
+  const uint64_t nsyms =
+      o->symtab_hdr.sh_entsize != 0 ? o->symtab_hdr.sh_size / o->symtab_hdr.sh_entsize : 0;
+  const uint64_t si = rel->r_info >> 32;
+  asection* sym_sec = nullptr;
+  kam_vma value = 0;
+  if (si < nlocal) {
+    if (*locals == nullptr) *locals = local_symbols(ibfd);
+    if (*locals == nullptr) return nullptr;
+    const Elf_Internal_Sym& sym = (*locals)[si];
+    value = sym.st_value;
+    if (sym.st_shndx == SHN_ABS)
+      sym_sec = kam_abs_section();
+    else if (sym.st_shndx != 0 && sym.st_shndx < SHN_LORESERVE_INT)
+      sym_sec = kam_elf_section_by_index(ibfd, sym.st_shndx);
+  } else if (o->sym_hashes != nullptr && si < nsyms) {
+    ppc_link_hash_entry* h = follow(ppc64_entry_of(o->sym_hashes[si - nlocal]));
+    if (h != nullptr && elf_entry_defined(&h->elf)) {
+      sym_sec = h->elf.base.def_section;
+      value = h->elf.base.def_value;
+    }
+  }
+  if (sym_sec == nullptr) {
+    _kam_report_error("%pB: undefined symbol on R_PPC64_TOCSAVE relocation", ibfd);
+    kam_set_error(KAM_E_BAD_VALUE);
+    return nullptr;
+  }
+  const ppc_toc_save_key probe{sym_sec, value + static_cast<kam_vma>(rel->r_addend)};
+  if (!insert) {
+    void* found = htab->toc_save_table != nullptr ? probe_table_lookup(htab->toc_save_table, &probe)
+                                                  : nullptr;
+    return static_cast<ppc_toc_save_key*>(found);
+  }
+  void** slot = probe_table_locate(htab->toc_save_table, &probe, PROBE_MAY_ADD);
+  if (slot == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  if (*slot == nullptr) {
+    auto* key = static_cast<ppc_toc_save_key*>(kam_obj_alloc(ibfd, sizeof(ppc_toc_save_key)));
+    if (key == nullptr) return nullptr;
+    *key = probe;
+    *slot = key;
+  }
+  return static_cast<ppc_toc_save_key*>(*slot);
+}
+
+namespace {
+
 // Notes the 64-bit address word REL of SEC as a packed relative
 // relocation when the relocation step gives it a RELATIVE record: a word
 // against a symbol the output resolves to an address within itself.
@@ -1233,6 +1289,13 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
       other = h->elf.sym_other;
       type = h->elf.sym_type;
     }
+    // A symbol of a discarded section is reported or moved to the kept
+    // copy when the section is relocated: no stub reaches it.
+    if (sym_sec != nullptr && !kam_is_abs_section(sym_sec) && sym_sec->output_section != nullptr &&
+        kam_is_abs_section(sym_sec->output_section) &&
+        sym_sec->section_state.info_kind != KAM_SEC_INFO_MERGE &&
+        sym_sec->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS)
+      sym_sec = nullptr;
     // The code the branch reaches.
     asection* code_sec = sym_sec;
     kam_vma code_value = 0;
@@ -1298,21 +1361,13 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
       } else if (k + 1 < sec->reloc_count &&
                  static_cast<uint32_t>(relocs[k + 1].r_info) == R_PPC64_TOCSAVE &&
                  relocs[k + 1].r_offset == rel.r_offset + 4) {
-        const ppc_toc_save_key probe{sec, relocs[k + 1].r_offset};
-        void** slot = probe_table_locate(htab->toc_save_table, &probe, PROBE_MAY_ADD);
-        if (slot == nullptr) {
-          kam_set_error(KAM_E_OUT_OF_MEMORY);
+        if (!locals_read) {
+          locals = local_symbols(ibfd);
+          locals_read = true;
+        }
+        if (ppc64_elf_find_toc_save(htab, true, &locals, &relocs[k + 1], ibfd) == nullptr) {
           ok = false;
           break;
-        }
-        if (*slot == nullptr) {
-          auto* key = static_cast<ppc_toc_save_key*>(kam_obj_alloc(ibfd, sizeof(ppc_toc_save_key)));
-          if (key == nullptr) {
-            ok = false;
-            break;
-          }
-          *key = probe;
-          *slot = key;
         }
       } else {
         t.r2save = 1;

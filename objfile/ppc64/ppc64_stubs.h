@@ -108,6 +108,13 @@ uint64_t ppc64_elf_stub_r2_delta(kam_link_info* info, const ppc_stub_hash_entry*
 
 // For the relocate hook: the stub of the branch REL in SEC to the target
 // (TARGET_SECTION, H or local symbol index), or NULL.
+// The TOC save site named by the R_PPC64_TOCSAVE relocation REL of IBFD
+// (its symbol's section and offset), entered in the table with INSERT;
+// *LOCALS caches the input's local symbols.  NULL when it is not there,
+// or, reported, when the symbol is undefined.
+ppc_toc_save_key* ppc64_elf_find_toc_save(ppc_link_hash_table* htab, bool insert,
+                                          Elf_Internal_Sym** locals, const Elf_Internal_Rela* rel,
+                                          kam* ibfd);
 ppc_stub_hash_entry* ppc64_elf_find_stub(kam_link_info* info, asection* sec,
                                          asection* target_section, ppc_link_hash_entry* h,
                                          uint64_t r_info, int64_t addend);

@@ -423,10 +423,6 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
                       info->callbacks->print_map("%H: warning: %s unexpected insn %s.\n", ibfd,
                                                  sec, rel->r_offset, "R_PPC64_TPREL16_HA",
                                                  shown.text);
-                    if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-                      info->callbacks->print_error("%H: warning: %s unexpected insn %s.\n",
-                                                   ibfd, sec, rel->r_offset,
-                                                   "R_PPC64_TPREL16_HA", shown.text);
                     htab->tls_opt_enabled = 0;
                   }
                 }

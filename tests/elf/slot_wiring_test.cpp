@@ -1,8 +1,6 @@
 // The slot tables of the ELF vectors and of the ELF backend records, entry
 // by entry: each slot holds the routine the table names (compared by
-// pointer).  Slots whose routines belong to parts not built yet hold their
-// named refusing routine and refuse when called; as those parts arrive
-// their rows change to the real routines.
+// pointer).
 
 #include <gtest/gtest.h>
 
@@ -20,7 +18,6 @@
 #include "objfile/elf/elf_groups.h"
 #include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_core.h"
-#include "objfile/elf/elf_pending.h"
 #include "objfile/elf/elf_properties.h"
 #include "objfile/elf/elf_sections.h"
 #include "objfile/elf/elf_syms.h"
@@ -60,13 +57,6 @@ bool refuses(R (*fn)(A...)) {
   kam_set_error(KAM_E_OK);
   fn(A{}...);
   return kam_current_error() == KAM_E_BAD_OPERATION;
-}
-
-template <elf_pending_hook H, typename Fn>
-void expect_pending(const std::string& where, Fn actual) {
-  SCOPED_TRACE(where);
-  EXPECT_EQ(fp(actual), fp(elf_pending_op<H, Fn>));
-  EXPECT_TRUE(refuses(actual));
 }
 
 void check(const std::string& owner, const std::vector<row>& rows) {
@@ -178,7 +168,10 @@ TEST(SlotWiring, EveryElfVector) {
 
     const std::string n = v.name;
     // ELF linking.
-    EXPECT_EQ(fp(v.collect_unused_sections), fp(_kam_elf_gc_collect)) << n;
+    EXPECT_EQ(fp(v.collect_unused_sections),
+              std::string(n).starts_with("elf64-powerpc") ? fp(ppc64_elf_collect_garbage)
+                                                          : fp(_kam_elf_gc_collect))
+        << n;
     EXPECT_EQ(fp(v.match_section_flags), fp(_kam_elf_match_section_flag_names)) << n;
     // Core files.
     check(n, {
@@ -282,7 +275,10 @@ TEST(SlotWiring, BackendRecords) {
         ROW(b, common_index, _kam_elf_shndx_for_common),
         ROW(b, common_section_of, _kam_elf_section_for_common),
         ROW(b, is_code_type, _kam_elf_is_code_type),
-        ROW(b, symbol_as_function, _kam_elf_symbol_as_function),
+        row{"symbol_as_function", fp(b.symbol_as_function),
+            ppc64 ? fp(ppc64_elf_function_extent) : fp(_kam_elf_symbol_as_function)},
+        row{"symbol_merge_check", fp(b.symbol_merge_check),
+            ppc64 ? fp(ppc64_elf_merge_defined_symbol) : fp(b.symbol_merge_check)},
         ROW(b, reloc_target_by_name, _kam_elf_reloc_target_by_name),
         ROW(b, copy_link_info_fields, _kam_elf_copy_link_info_fields),
         ROW(b, link_order_error, _kam_report_error),
@@ -319,10 +315,10 @@ TEST(SlotWiring, BackendRecords) {
         row{"locals_end_at_section_symbols", fp(b.locals_end_at_section_symbols), nullptr},
         row{"plt_reloc_section_name", b.plt_reloc_section_name, nullptr},
     });
-    using H = elf_pending_hook;
     check(n, {
         ROW(b, skip_section_dynsym, _kam_elf_no_dynsym_for_section),
-        ROW(b, as_needed_notice, _kam_elf_report_as_needed),
+        row{"as_needed_notice", fp(b.as_needed_notice),
+            ppc64 ? fp(ppc64_elf_note_needed_library) : fp(_kam_elf_report_as_needed)},
         ROW(b, add_libc_version_needs, _kam_elf_request_relr_version_need),
     });
     if (!ppc32) {
@@ -331,9 +327,12 @@ TEST(SlotWiring, BackendRecords) {
           << n;
     }
     if (!ppc32) {
-      expect_pending<H::discarded_reference_action>(n + " discarded_reference_action",
-                                                    b.discarded_reference_action);
-      EXPECT_EQ(fp(b.symbol_hashed), fp(_kam_elf_symbol_is_hashable)) << n;
+      EXPECT_EQ(fp(b.discarded_reference_action),
+                ppc64 ? fp(ppc64_elf_discarded_section_policy) : fp(_kam_elf_discarded_ref_policy))
+          << n;
+      EXPECT_EQ(fp(b.symbol_hashed),
+                ppc64 ? fp(ppc64_elf_export_to_hash) : fp(_kam_elf_symbol_is_hashable))
+          << n;
     }
     check(n, {
         ROW(b, section_from_segment, _kam_elf_section_from_segment),

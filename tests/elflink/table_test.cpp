@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "elflink/elflink_fixture.h"
+#include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/elf/elf_strpool.h"
 #include "objfile/errors.h"
 #include "objfile/genlink.h"
@@ -243,6 +244,49 @@ TEST_F(Table, TextRelocationsStopAtTheFirstSymbol) {
   EXPECT_EQ(rela->alignment_power, 3u);
   EXPECT_EQ(_kam_elf_dynreloc_section_for(in, fx->output, 3, fx->output, true), rela);
   EXPECT_EQ(_kam_elf_find_dynreloc_section(fx->output, in, true), rela);
+}
+
+// The size-dependent dynamic tags: DT_DEBUG, the PLT tags, the relocation
+// tags and DT_TEXTREL, with the warning about indirect functions.
+TEST_F(Table, TagsAfterSizing) {
+  asection* dyn = kam_create_section_with_flags(fx->output, ".dynamic",
+                                                KAM_SEC_ALLOC | KAM_SEC_HAS_CONTENTS);
+  asection* plt = kam_create_section(fx->output, ".plt");
+  asection* relplt = kam_create_section(fx->output, ".rela.plt");
+  ASSERT_NE(dyn, nullptr);
+  ASSERT_NE(plt, nullptr);
+  ASSERT_NE(relplt, nullptr);
+  plt->size = 16;
+  relplt->size = 24;
+  fx->table->dynamic_section = dyn;
+  fx->table->plt_section = plt;
+  fx->table->relplt_section = relplt;
+  const uint64_t entry = elf_backend_of(fx->output)->class_info->dyn_size;
+  // Without dynamic sections nothing is added.
+  ASSERT_TRUE(_kam_elf_post_size_dynamic_tags(fx->output, &fx->info, true));
+  EXPECT_EQ(dyn->size, 0u);
+  fx->table->dynamic_sections_made = true;
+  ASSERT_TRUE(_kam_elf_post_size_dynamic_tags(fx->output, &fx->info, false));
+  EXPECT_EQ(dyn->size, 5 * entry);  // DEBUG, PLTGOT, PLTRELSZ, PLTREL, JMPREL
+  EXPECT_TRUE(fx->log.empty());
+
+  // A dynamic relocation in read-only text with indirect functions around.
+  asection* ro = kam_create_section(fx->output, ".text");
+  ro->flags |= KAM_SEC_READONLY;
+  asection* in = kam_create_section(fx->output, ".text.in");
+  in->output_section = ro;
+  elf_dyn_reloc_count rec{nullptr, in, 1, 0};
+  make("a")->dyn_reloc_list = &rec;
+  fx->table->has_ifunc_resolvers = true;
+  dyn->size = 0;
+  ASSERT_TRUE(_kam_elf_post_size_dynamic_tags(fx->output, &fx->info, true));
+  EXPECT_EQ(dyn->size, 9 * entry);  // and RELA, RELASZ, RELAENT, TEXTREL
+  EXPECT_EQ(fx->info.dt_flags & 4, 4u);
+  EXPECT_EQ(fx->log,
+            (std::vector<std::string>{
+                "map:%pB: dynamic relocation against `%pT' in read-only section `%pA'\n",
+                "error:%P: warning: ZUNT indirect functions with DT_TEXTREL may result in a "
+                "segfault at runtime; recompile with %s\n"}));
 }
 
 TEST(Comparators, AliasCandidatesAndBuckets) {

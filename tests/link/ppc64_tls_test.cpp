@@ -134,8 +134,8 @@ TEST(Ppc64TlsOldStyle, Relaxed) {
 // Inputs the relaxation cannot take.  A marker that does not sit on its
 // call fails the link; thread-pointer code of an unknown form, and
 // old-style calls whose argument set-up is not next to them, turn the
-// relaxation off (said on standard error and in the map) and the link
-// keeps every call.
+// relaxation off (said in the map, the lost argument on standard error
+// too) and the link keeps every call.
 struct fault_case {
   const char* name;
   std::vector<const char*> sources;  // under link/ppc64_tls, assembled
@@ -146,6 +146,7 @@ struct fault_case {
   const char* offsets[2];
   bool in_map;
   bool relax_off = true;  // the relaxation was turned off
+  const char* map_only = nullptr;  // said in the map and not on standard error ("@" as above)
 };
 
 class Ppc64TlsFaults : public testing::TestWithParam<fault_case> {};
@@ -195,6 +196,11 @@ TEST_P(Ppc64TlsFaults, Reported) {
       const std::string last = want.substr(want.rfind('\n', want.size() - 2) + 1);
       EXPECT_NE(vktest::read_file(map).find(last.substr(last.find(':') + 1)), std::string::npos);
     }
+    if (c.map_only != nullptr) {
+      std::string text;
+      for (const char* p = c.map_only; *p != '\0'; ++p) text += *p == '@' ? dir.file("") : std::string(1, *p);
+      EXPECT_NE(vktest::read_file(map).find(text), std::string::npos) << vktest::read_file(map);
+    }
   }
 }
 
@@ -206,10 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "@bad_marker.o:(.text+0x8): error: R_PPC64_TLSGD unexpected insn 0x7c842214.\n"
                    "VK: final link failed: bad value\n",
                    {"", ""}, false},
-        fault_case{"tprel_odd_forms", {"gd", "tprel_odd", "tga"}, 0,
+        fault_case{"tprel_odd_forms", {"gd", "tprel_odd", "tga"}, 0, "", {"", ""}, false, true,
                    "@tprel_odd.o:(.text+0x2): warning: R_PPC64_TPREL16_HA unexpected insn "
-                   "0x3c820000.\n",
-                   {"", ""}, true},
+                   "0x3c820000.\n"},
         fault_case{"call_without_arg", {"gd", "lost_arg", "tga"}, 0,
                    "@lost_arg.o:(.text+0x4) __tls_get_addr lost arg, TLS optimization disabled\n",
                    {"", ""}, true},
