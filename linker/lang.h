@@ -607,6 +607,9 @@ void lang_section_attach(lang_statement_list_type* list, asection* section,
 // Set once link orders are built from the section maps: attaching no longer
 // extends an output section's map list.
 extern bool lang_map_is_link_order;
+// Empties the map lists of the output sections and sets the flag above;
+// the write phase calls it before it builds the link orders.
+void lang_out_maps_clear();
 
 // One input section on an output section's map list, in attach order.
 struct lang_section_map_node {
