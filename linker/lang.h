@@ -449,6 +449,8 @@ extern lang_undef_name* lang_undef_list;  // -u, EXTERN and the entry, newest fi
 // Pushes a copy of NAME; once the output's link table exists the name is
 // also entered there as an undefined symbol.
 void lang_undef_enter(const char* name);
+// --require-defined: entered as undefined, and must be defined at the end.
+void lang_forced_undef_add(const char* name);
 
 // --- Output architecture ------------------------------------------------------------------------
 

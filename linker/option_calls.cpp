@@ -206,6 +206,10 @@ void options_call_output_format(const char* target) {
   if (options_script_reader != nullptr) lang_output_format_choose(target, nullptr, nullptr, false);
 }
 void options_call_required_symbol(const char* name) { record(OPTCALL_REQUIRED_SYMBOL, name); }
+void lang_forced_undef_add(const char* name) {
+  lang_undef_enter(name);
+  options_call_required_symbol(name);
+}
 void options_call_unique_section(const char* name) {
   for (options_call* c = options_calls; c != nullptr; c = c->next)
     if (c->kind == OPTCALL_UNIQUE_SECTION && strcmp(c->text, name) == 0) return;

@@ -192,7 +192,7 @@ void check_libraries_against_output(const char* output_name) {
 
 // --- Opening the output -------------------------------------------------------------
 
-void create_output_cb(lang_statement_union_type* s) {
+void lang_create_output_cb(lang_statement_union_type* s) {
   if (s->header.kind == STMT_TARGET) {
     current_target = s->target_statement.target;
     return;
@@ -274,6 +274,8 @@ void create_output_cb(lang_statement_union_type* s) {
   link_info.output = out;
   if (!kam_assign_format(out, kam_kind_object))
     msg_stderr("%F%P: %s: can not make object file: %E\n", output_filename);
+  if (!out->target->choose_arch_mach(out, lang_output_arch, lang_output_mach))
+    msg_stderr("%F%P: %s: can not set architecture: %E\n", output_filename);
   kam_link_symbol_table* table = out->target->new_link_table(out);
   if (table == nullptr) msg_stderr("%F%P: can not create hash table: %E\n");
   link_info.hash = table;
@@ -414,7 +416,7 @@ void open_inputs(lang_statement_union_type* s, lang_output_section_statement_typ
 
 // --- Layout -------------------------------------------------------------------------------
 
-kam_vma size_list(lang_statement_union_type* s, lang_output_section_statement_type* os,
+kam_vma lang_size_sections_1(lang_statement_union_type* s, lang_output_section_statement_type* os,
                   kam_vma dot, bool check_regions);
 
 // Output sections that hold only data statements or assignments need a
@@ -483,12 +485,12 @@ kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
   if (os->kam_section != nullptr && (os->kam_section->flags & KAM_SEC_EXCLUDE) != 0) {
     // Removed as empty: only its assignments still run.
     if (os->ignored) return dot;
-    return size_list(os->children.head, os, dot, false);
+    return lang_size_sections_1(os->children.head, os, dot, false);
   }
   if (os->kam_section == nullptr) {
     if (exp_state.phase == lang_mark_phase || !needs_section(os->children.head)) {
       // Assignments still see dot.
-      return size_list(os->children.head, os, dot, false);
+      return lang_size_sections_1(os->children.head, os, dot, false);
     }
     make_output_section(os);
   }
@@ -544,7 +546,7 @@ kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
   }
   o->vma = aligned;
   os->processed_vma = 1;
-  kam_vma end = size_list(os->children.head, os, aligned, check_regions);
+  kam_vma end = lang_size_sections_1(os->children.head, os, aligned, check_regions);
   // Sizes are taken modulo the address space: a section that runs past
   // the top keeps its size, and the address checks report the wrap.
   o->size = (end - aligned) << lang_octet_shift;
@@ -603,7 +605,33 @@ kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
   return end;
 }
 
-kam_vma size_list(lang_statement_union_type* s, lang_output_section_statement_type* os,
+// The padding statement after the assignment S that moved dot from DOT to
+// NEWDOT in the section O of OS: the one already there, or a new one when
+// dot moved; NULL when there is none.
+lang_padding_statement_type* lang_pad_stmt_splice(lang_statement_union_type* s,
+                                                  lang_output_section_statement_type* os,
+                                                  asection* o, kam_vma dot, kam_vma newdot) {
+  lang_statement_union_type* next = s->header.next;
+  lang_padding_statement_type* pad =
+      next != nullptr && next->header.kind == STMT_PADDING ? &next->padding_statement : nullptr;
+  if (pad == nullptr && newdot != dot && o != nullptr) {
+    pad = static_cast<lang_padding_statement_type*>(
+        lang_pool_calloc(sizeof(lang_padding_statement_type)));
+    pad->header.kind = STMT_PADDING;
+    pad->header.next = next;
+    s->header.next = reinterpret_cast<lang_statement_union_type*>(pad);
+    // A list that ended at the assignment now ends at the padding.
+    if (os->children.tail == &s->header.next) os->children.tail = &pad->header.next;
+  }
+  if (pad != nullptr) {
+    pad->output_section = o;
+    pad->output_offset = o != nullptr ? (dot - o->vma) << lang_octet_shift : 0;
+    pad->size = newdot >= dot ? (newdot - dot) << lang_octet_shift : 0;
+  }
+  return pad;
+}
+
+kam_vma lang_size_sections_1(lang_statement_union_type* s, lang_output_section_statement_type* os,
                   kam_vma dot, bool check_regions) {
   asection* o = os != nullptr ? os->kam_section : nullptr;
   // SUBALIGN: every input section of the statement gets that alignment,
@@ -631,13 +659,13 @@ kam_vma size_list(lang_statement_union_type* s, lang_output_section_statement_ty
         dot = size_output_section(&s->output_section_statement, dot, check_regions);
         break;
       case STMT_WILD:
-        dot = size_list(s->wild_statement.children.head, os, dot, check_regions);
+        dot = lang_size_sections_1(s->wild_statement.children.head, os, dot, check_regions);
         break;
       case STMT_GROUP:
-        dot = size_list(s->group_statement.children.head, os, dot, check_regions);
+        dot = lang_size_sections_1(s->group_statement.children.head, os, dot, check_regions);
         break;
       case STMT_CONSTRUCTORS:
-        dot = size_list(constructor_list.head, os, dot, check_regions);
+        dot = lang_size_sections_1(constructor_list.head, os, dot, check_regions);
         break;
       case STMT_INPUT_SECTION: {
         asection* i = s->input_section.section;
@@ -712,29 +740,12 @@ kam_vma size_list(lang_statement_union_type* s, lang_output_section_statement_ty
           dot = newdot;
           break;
         }
-        // Inside a section the move is kept as a padding statement after
-        // the assignment; the passes after sizing walk that instead.
-        lang_statement_union_type* next = s->header.next;
-        lang_padding_statement_type* pad =
-            next != nullptr && next->header.kind == STMT_PADDING ? &next->padding_statement
-                                                                 : nullptr;
         if (exp_state.phase >= lang_assigning_phase || exp_state.phase == lang_mark_phase)
           break;
-        if (pad == nullptr && newdot != dot && o != nullptr) {
-          pad = static_cast<lang_padding_statement_type*>(
-              lang_pool_calloc(sizeof(lang_padding_statement_type)));
-          pad->header.kind = STMT_PADDING;
-          pad->header.next = next;
-          s->header.next = reinterpret_cast<lang_statement_union_type*>(pad);
-          // A list that ended at the assignment now ends at the padding.
-          if (os->children.tail == &s->header.next) os->children.tail = &pad->header.next;
-        }
-        if (pad != nullptr) {
-          pad->output_section = o;
-          pad->output_offset = o != nullptr ? (dot - o->vma) << lang_octet_shift : 0;
-          pad->size = newdot >= dot ? (newdot - dot) << lang_octet_shift : 0;
-          s = reinterpret_cast<lang_statement_union_type*>(pad);
-        }
+        // Inside a section the move is kept as a padding statement after
+        // the assignment; the passes after sizing walk that instead.
+        lang_padding_statement_type* pad = lang_pad_stmt_splice(s, os, o, dot, newdot);
+        if (pad != nullptr) s = reinterpret_cast<lang_statement_union_type*>(pad);
         if (newdot != dot && o != nullptr && os->sectype != noalloc_section)
           o->flags |= KAM_SEC_ALLOC;
         dot = newdot;
@@ -800,7 +811,7 @@ void size_pass(bool check_regions) {
   lang_sizes_reset();
   lang_statement_iteration++;
   if (exp_state.phase != lang_mark_phase) sizing_pass++;
-  size_list(statement_list.head, abs_output_section, 0, check_regions);
+  lang_size_sections_1(statement_list.head, abs_output_section, 0, check_regions);
 }
 
 }  // namespace
@@ -1605,7 +1616,7 @@ void lang_run_phases() {
   }
   if (link_info.dynamic_list != nullptr) lang_version_hashes_prepare(&link_info.dynamic_list->head);
   current_target = lang_default_target;
-  lang_walk_all_statements(create_output_cb);
+  lang_walk_all_statements(lang_create_output_cb);
   const unsigned octets = kam_cpu_octets_per_byte(kam_file_arch(link_info.output),
                                                   kam_file_mach(link_info.output));
   if (octets == 0 || (octets & (octets - 1)) != 0)
@@ -1663,7 +1674,7 @@ void lang_run_phases() {
   ctorset_emit_data();
   bounds_for_input_sections();
   exp_state.phase = lang_mark_phase;
-  size_list(statement_list.head, abs_output_section, 0, false);
+  lang_size_sections_1(statement_list.head, abs_output_section, 0, false);
   exp_state.phase = lang_first_phase;
   lang_commons_allocate();
   lang_wilds_resolve();
@@ -1741,7 +1752,7 @@ void lang_run_phases() {
 
 void lang_create_output_file() {
   current_target = lang_default_target;
-  lang_walk_all_statements(create_output_cb);
+  lang_walk_all_statements(lang_create_output_cb);
 }
 
 void lang_open_inputs() {
