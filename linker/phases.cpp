@@ -975,10 +975,26 @@ void emul_default_pre_layout() {
 // --- Checks and the steps after mapping -----------------------------------------------------
 
 void lang_inputs_compat_check() {
+  kam* out = link_info.output;
   for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
     kam* in = f->the_kam;
-    if (in == nullptr || f->flags.symbols_only || f->flags.plugin_claimed) continue;
-    if (in->sections == nullptr) continue;
+    if (in == nullptr || f->flags.plugin_claimed) continue;
+    const kam_cpu_desc* compatible =
+        kam_cpu_compatible_files(in, out, link_args.accept_unknown_input_arch);
+    if (!f->flags.symbols_only && (kam_link_relocatable(&link_info) || link_info.emit_relocs) &&
+        (compatible == nullptr || in->target->flavour != out->target->flavour) &&
+        (in->file_flags & KAM_FILE_HAS_RELOC) != 0)
+      msg_stderr("%F%P: relocatable linking with relocations from format %s (%pB) to format %s "
+                 "(%pB) is not supported\n",
+                 in->target->name, in, out->target->name, out);
+    if (compatible == nullptr) {
+      if (link_args.warn_mismatch)
+        msg_stderr("%X%P: %s architecture of input file `%pB' is incompatible with %s output\n",
+                   kam_cpu_display_name(in), in, kam_cpu_display_name(out));
+      continue;
+    }
+    if (f->flags.symbols_only) continue;
+    if ((in->file_flags & KAM_FILE_DYNAMIC) == 0 && in->sections == nullptr) continue;
     if (!link_info.output->target->combine_private_file_data(in, &link_info) &&
         link_args.warn_mismatch)
       msg_stderr("%X%P: failed to merge target specific data of file %pB\n", in);
