@@ -172,11 +172,11 @@ void options_call_search_dir(const char* dir) {
 }
 void options_call_remap_inputs(const char* pattern, const char* file) {
   record(OPTCALL_REMAP_INPUTS, pattern, file);
-  remap_add_pattern(pattern, file);
+  if (options_script_reader != nullptr) remap_add_pattern(pattern, file);
 }
 bool options_call_remap_inputs_file(const char* path) {
   record(OPTCALL_REMAP_INPUTS_FILE, path);
-  return remap_read_file(path);
+  return options_script_reader == nullptr || remap_read_file(path);
 }
 options_script_hook options_plugin_loader;
 options_plugin_option_hook options_plugin_option;
