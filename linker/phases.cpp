@@ -979,8 +979,10 @@ void lang_inputs_compat_check() {
   for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
     kam* in = f->the_kam;
     if (in == nullptr || f->flags.plugin_claimed) continue;
-    const kam_cpu_desc* compatible =
-        kam_cpu_compatible_files(in, out, link_args.accept_unknown_input_arch);
+    // An input whose architecture the library does not know (text formats
+    // such as S-records, or another machine's ELF laid out by a script) is
+    // taken as it is, as under --accept-unknown-input-arch.
+    const kam_cpu_desc* compatible = kam_cpu_compatible_files(in, out, true);
     if (!f->flags.symbols_only && (kam_link_relocatable(&link_info) || link_info.emit_relocs) &&
         (compatible == nullptr || in->target->flavour != out->target->flavour) &&
         (in->file_flags & KAM_FILE_HAS_RELOC) != 0)
@@ -994,7 +996,9 @@ void lang_inputs_compat_check() {
       continue;
     }
     if (f->flags.symbols_only) continue;
-    if ((in->file_flags & KAM_FILE_DYNAMIC) == 0 && in->sections == nullptr) continue;
+    // A shared library left without sections (an unused --as-needed one)
+    // has nothing to merge either.
+    if (in->sections == nullptr) continue;
     if (!link_info.output->target->combine_private_file_data(in, &link_info) &&
         link_args.warn_mismatch)
       msg_stderr("%X%P: failed to merge target specific data of file %pB\n", in);
