@@ -56,7 +56,7 @@ struct out_section_entry {
 };
 static_assert(std::is_trivially_destructible_v<out_section_entry>);
 
-kam_hash_table os_table;
+kam_hash_table lang_out_stmt_table;
 bool os_table_live;
 
 kam_hash_entry* out_section_entry_make(kam_hash_entry* entry, kam_hash_table* table,
@@ -108,15 +108,15 @@ void name_statement(out_section_entry* e, const char* name, int constraint, int 
 
 // A new entry for the existing name of FIRST, linked right after AFTER.
 out_section_entry* add_same_name(out_section_entry* first, out_section_entry* after) {
-  kam_hash_entry* made = os_table.make_entry(nullptr, &os_table, first->root.string);
+  kam_hash_entry* made = lang_out_stmt_table.make_entry(nullptr, &lang_out_stmt_table, first->root.string);
   if (made == nullptr) msg_stderr("%F%P: failed creating section `%s': %E\n", first->root.string);
   auto* e = reinterpret_cast<out_section_entry*>(made);
   e->root.string = first->root.string;
   e->root.hash = first->root.hash;
   e->root.next = after->root.next;
   after->root.next = &e->root;
-  os_table.entry_count++;
-  os_table.changes++;
+  lang_out_stmt_table.entry_count++;
+  lang_out_stmt_table.changes++;
   first->last_of_name = e;
   return e;
 }
@@ -366,7 +366,7 @@ void lang_visit_files(lang_input_visitor fn) {
 lang_output_section_statement_type* lang_out_stmt_find(const char* name, int constraint,
                                                        int create) {
   auto* first =
-      reinterpret_cast<out_section_entry*>(kam_hash_find(&os_table, name, create != 0, true));
+      reinterpret_cast<out_section_entry*>(kam_hash_find(&lang_out_stmt_table, name, create != 0, true));
   if (first == nullptr) {
     if (create != 0) msg_stderr("%F%P: failed creating section `%s': %E\n", name);
     return nullptr;
@@ -442,8 +442,8 @@ void lang_engine_setup(bool object_only) {
   if (!object_only || !stacks_begun) begin_stacks();
   stat_ptr = &statement_list;
   saved_count = 0;
-  if (os_table_live) kam_hash_table_dispose(&os_table);
-  if (!kam_hash_table_setup_sized(&os_table, out_section_entry_make, sizeof(out_section_entry),
+  if (os_table_live) kam_hash_table_dispose(&lang_out_stmt_table);
+  if (!kam_hash_table_setup_sized(&lang_out_stmt_table, out_section_entry_make, sizeof(out_section_entry),
                                   61))
     msg_stderr("%F%P: can not create hash table: %E\n");
   os_table_live = true;
@@ -466,7 +466,7 @@ void lang_engine_setup(bool object_only) {
 }
 
 void lang_engine_teardown() {
-  if (os_table_live) kam_hash_table_dispose(&os_table);
+  if (os_table_live) kam_hash_table_dispose(&lang_out_stmt_table);
   os_table_live = false;
 }
 

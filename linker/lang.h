@@ -449,6 +449,8 @@ extern lang_undef_name* lang_undef_list;  // -u, EXTERN and the entry, newest fi
 // Pushes a copy of NAME; once the output's link table exists the name is
 // also entered there as an undefined symbol.
 void lang_undef_enter(const char* name);
+// --require-defined: entered as undefined, and must be defined at the end.
+void lang_forced_undef_add(const char* name);
 
 // --- Output architecture ------------------------------------------------------------------------
 
@@ -607,6 +609,9 @@ void lang_section_attach(lang_statement_list_type* list, asection* section,
 // Set once link orders are built from the section maps: attaching no longer
 // extends an output section's map list.
 extern bool lang_map_is_link_order;
+// Empties the map lists of the output sections and sets the flag above;
+// the write phase calls it before it builds the link orders.
+void lang_out_maps_clear();
 
 // One input section on an output section's map list, in attach order.
 struct lang_section_map_node {

@@ -593,6 +593,17 @@ lang_output_section_statement_type* lang_orphan_make_output(
   return os;
 }
 
+void lang_out_maps_clear() {
+  if (lang_map_is_link_order) return;
+  for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next) {
+    if (os->constraint < 0 || os->map == nullptr) continue;
+    auto* m = static_cast<section_map*>(os->map);
+    m->head = nullptr;
+    m->tail = &m->head;
+  }
+  lang_map_is_link_order = true;
+}
+
 void lang_output_reset_for_tests() {
   lang_map_is_link_order = false;
   first_orphan_note = nullptr;

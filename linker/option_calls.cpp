@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "linker/input_search.h"
+#include "linker/lang_version.h"
 #include "linker/messages.h"
 
 options_call* options_calls;
@@ -11,6 +12,8 @@ const char* options_input_target;
 namespace {
 
 options_call** calls_tail = &options_calls;
+// Patterns read from --export-dynamic-symbol-list files until the options end.
+kam_dynamic_list* export_dynamic_list;
 
 options_call* record(options_call_kind kind, const char* text, const char* extra = nullptr,
                      uint64_t value = 0) {
@@ -103,14 +106,42 @@ void options_call_dynamic_list(const char* path) {
   record(OPTCALL_DYNAMIC_LIST, path);
   if (options_dynamic_list_reader != nullptr) options_dynamic_list_reader(path);
 }
-void options_call_dynamic_list_cpp_new() { record(OPTCALL_DYNAMIC_LIST_CPP_NEW, nullptr); }
+void options_call_dynamic_list_cpp_new() {
+  record(OPTCALL_DYNAMIC_LIST_CPP_NEW, nullptr);
+  lang_dynlist_cxx_new_delete();
+}
 void options_call_dynamic_list_cpp_typeinfo() {
   record(OPTCALL_DYNAMIC_LIST_CPP_TYPEINFO, nullptr);
+  lang_dynlist_cxx_typeinfo();
 }
 void options_call_export_dynamic_list(const char* path) {
   record(OPTCALL_EXPORT_DYNAMIC_LIST, path);
+  if (options_dynamic_list_reader == nullptr) return;
+  // The file's patterns go to the option parser's own list, which joins
+  // the link's dynamic list once all options are read.
+  kam_dynamic_list** saved = lang_dynlist_target;
+  lang_dynlist_target = &export_dynamic_list;
+  options_dynamic_list_reader(path);
+  lang_dynlist_target = saved;
 }
 void options_call_export_dynamic_merge(lang_name_list* patterns) {
+  // The --export-dynamic-symbol names (newest first on PATTERNS) as C globs,
+  // in command-line order, in front of the patterns of the list files.
+  symbol_version_pattern* made = nullptr;
+  for (lang_name_list* n = patterns; n != nullptr; n = n->next)
+    made = lang_version_pattern_make(made, n->name, "C", false);
+  symbol_version_pattern* rev = nullptr;
+  while (made != nullptr) {
+    symbol_version_pattern* next = made->next;
+    made->next = rev;
+    rev = made;
+    made = next;
+  }
+  if (rev != nullptr) lang_dynlist_extend(&export_dynamic_list, rev);
+  if (export_dynamic_list != nullptr) {
+    lang_dynlist_extend(&link_info.dynamic_list, export_dynamic_list->head.list);
+    export_dynamic_list = nullptr;
+  }
   // Oldest first, joined by newlines, so the request shows the order the
   // patterns go in front of the dynamic list.
   uint64_t len = 0;
@@ -141,10 +172,11 @@ void options_call_search_dir(const char* dir) {
 }
 void options_call_remap_inputs(const char* pattern, const char* file) {
   record(OPTCALL_REMAP_INPUTS, pattern, file);
+  if (options_script_reader != nullptr) remap_add_pattern(pattern, file);
 }
 bool options_call_remap_inputs_file(const char* path) {
   record(OPTCALL_REMAP_INPUTS_FILE, path);
-  return true;
+  return options_script_reader == nullptr || remap_read_file(path);
 }
 options_script_hook options_plugin_loader;
 options_plugin_option_hook options_plugin_option;
@@ -174,10 +206,18 @@ void options_call_output_format(const char* target) {
   if (options_script_reader != nullptr) lang_output_format_choose(target, nullptr, nullptr, false);
 }
 void options_call_required_symbol(const char* name) { record(OPTCALL_REQUIRED_SYMBOL, name); }
+void lang_forced_undef_add(const char* name) {
+  lang_undef_enter(name);
+  options_call_required_symbol(name);
+}
 void options_call_unique_section(const char* name) {
   for (options_call* c = options_calls; c != nullptr; c = c->next)
     if (c->kind == OPTCALL_UNIQUE_SECTION && strcmp(c->text, name) == 0) return;
   record(OPTCALL_UNIQUE_SECTION, name);
+  auto* n = static_cast<lang_name_list*>(lang_pool_alloc(sizeof(lang_name_list)));
+  n->name = lang_pool_strdup(name);
+  n->next = lang_unique_section_list;
+  lang_unique_section_list = n;
 }
 
 void options_calls_reset_for_tests() {
@@ -191,4 +231,5 @@ void options_calls_reset_for_tests() {
   options_plugin_option = nullptr;
   options_version_script_reader = nullptr;
   options_dynamic_list_reader = nullptr;
+  export_dynamic_list = nullptr;
 }

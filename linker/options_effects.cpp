@@ -47,7 +47,12 @@ void set_relocatable(int code, int argc, char** argv, int last_optind, bool cons
 
 void set_dynamic_output(unsigned kind) {
   const char* name = kind_name(kind);
-  if (!link_config.has_shared) msg_stderr("%F%P: %s not supported\n", name);
+  if (!link_config.has_shared) {
+    if (kind == kam_output_shared)
+      msg_stderr("%F%P: -shared not supported\n");
+    else
+      msg_stderr("%F%P: -pie not supported\n");
+  }
   if (kam_link_relocatable(&link_info))
     msg_stderr("%F%P: -r and %s may not be used together\n", name);
   link_info.output_kind = kind;
@@ -415,8 +420,7 @@ void options_apply(int code, int argc, char** argv, int last_optind) {
       lang_undef_enter(arg);
       break;
     case OPTION_REQUIRE_DEFINED:
-      lang_undef_enter(arg);
-      options_call_required_symbol(arg);
+      lang_forced_undef_add(arg);
       break;
     case 'y':
       main_trace_symbol_add(arg);

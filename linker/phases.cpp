@@ -20,6 +20,7 @@
 #include "linker/object_only.h"
 #include "linker/input_search.h"
 #include "linker/lang_ctf.h"
+#include "linker/lang_version.h"
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
 #include "linker/option_calls.h"
@@ -40,6 +41,7 @@
 #include "objfile/services.h"
 #include "objfile/targets.h"
 #include "support/host.h"
+#include "support/wildcard.h"
 
 unsigned lang_octet_shift;
 const char* lang_default_target;
@@ -290,7 +292,7 @@ const kam_format_vector* vector_of(const output_choice& c) {
   return c.vector != nullptr ? c.vector : kam_target_by_name(c.name);
 }
 
-void create_output_cb(lang_statement_union_type* s) {
+void lang_create_output_cb(lang_statement_union_type* s) {
   if (s->header.kind == STMT_TARGET) {
     current_target = s->target_statement.target;
     return;
@@ -336,6 +338,8 @@ void create_output_cb(lang_statement_union_type* s) {
   link_info.output = out;
   if (!kam_assign_format(out, kam_kind_object))
     msg_stderr("%F%P: %s: can not make object file: %E\n", output_filename);
+  if (!out->target->choose_arch_mach(out, lang_output_arch, lang_output_mach))
+    msg_stderr("%F%P: %s: can not set architecture: %E\n", output_filename);
   kam_link_symbol_table* table = out->target->new_link_table(out);
   if (table == nullptr) msg_stderr("%F%P: can not create hash table: %E\n");
   link_info.hash = table;
@@ -476,7 +480,7 @@ void open_inputs(lang_statement_union_type* s, lang_output_section_statement_typ
 
 // --- Layout -------------------------------------------------------------------------------
 
-kam_vma size_list(lang_statement_union_type* s, lang_output_section_statement_type* os,
+kam_vma lang_size_sections_1(lang_statement_union_type* s, lang_output_section_statement_type* os,
                   kam_vma dot, bool check_regions);
 
 // Output sections that hold only data statements or assignments need a
@@ -545,12 +549,12 @@ kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
   if (os->kam_section != nullptr && (os->kam_section->flags & KAM_SEC_EXCLUDE) != 0) {
     // Removed as empty: only its assignments still run.
     if (os->ignored) return dot;
-    return size_list(os->children.head, os, dot, false);
+    return lang_size_sections_1(os->children.head, os, dot, false);
   }
   if (os->kam_section == nullptr) {
     if (exp_state.phase == lang_mark_phase || !needs_section(os->children.head)) {
       // Assignments still see dot.
-      return size_list(os->children.head, os, dot, false);
+      return lang_size_sections_1(os->children.head, os, dot, false);
     }
     make_output_section(os);
   }
@@ -592,9 +596,21 @@ kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
   }
   if (align > o->alignment_power) o->alignment_power = align;
   const kam_vma aligned = align_up(start, align);
+  if (align > 0 && sizing_pass != 0) {
+    // The first pass reports how far alignment moved the start; later
+    // passes only a move that changes the alignment already reported.
+    kam_vma change = aligned - start;
+    if (sizing_pass > 1) {
+      change = aligned - o->vma;
+      if ((change & ((static_cast<kam_vma>(1) << align) - 1)) == 0) change = 0;
+    }
+    if (change != 0 && (link_config.warn_section_align || os->addr_tree != nullptr))
+      msg_stderr("%P: warning: start of section %s changed by %ld\n", os->name,
+                 static_cast<long>(change));
+  }
   o->vma = aligned;
   os->processed_vma = 1;
-  kam_vma end = size_list(os->children.head, os, aligned, check_regions);
+  kam_vma end = lang_size_sections_1(os->children.head, os, aligned, check_regions);
   // Sizes are taken modulo the address space: a section that runs past
   // the top keeps its size, and the address checks report the wrap.
   o->size = (end - aligned) << lang_octet_shift;
@@ -653,9 +669,41 @@ kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
   return end;
 }
 
-kam_vma size_list(lang_statement_union_type* s, lang_output_section_statement_type* os,
+// The padding statement after the assignment S that moved dot from DOT to
+// NEWDOT in the section O of OS: the one already there, or a new one when
+// dot moved; NULL when there is none.
+lang_padding_statement_type* lang_pad_stmt_splice(lang_statement_union_type* s,
+                                                  lang_output_section_statement_type* os,
+                                                  asection* o, kam_vma dot, kam_vma newdot) {
+  lang_statement_union_type* next = s->header.next;
+  lang_padding_statement_type* pad =
+      next != nullptr && next->header.kind == STMT_PADDING ? &next->padding_statement : nullptr;
+  if (pad == nullptr && newdot != dot && o != nullptr) {
+    pad = static_cast<lang_padding_statement_type*>(
+        lang_pool_calloc(sizeof(lang_padding_statement_type)));
+    pad->header.kind = STMT_PADDING;
+    pad->header.next = next;
+    s->header.next = reinterpret_cast<lang_statement_union_type*>(pad);
+    // A list that ended at the assignment now ends at the padding.
+    if (os->children.tail == &s->header.next) os->children.tail = &pad->header.next;
+  }
+  if (pad != nullptr) {
+    pad->output_section = o;
+    pad->output_offset = o != nullptr ? (dot - o->vma) << lang_octet_shift : 0;
+    pad->size = newdot >= dot ? (newdot - dot) << lang_octet_shift : 0;
+  }
+  return pad;
+}
+
+kam_vma lang_size_sections_1(lang_statement_union_type* s, lang_output_section_statement_type* os,
                   kam_vma dot, bool check_regions) {
   asection* o = os != nullptr ? os->kam_section : nullptr;
+  // SUBALIGN: every input section of the statement gets that alignment,
+  // and so does the output section.
+  int subalign = -1;
+  if (o != nullptr && os->subsection_alignment != nullptr)
+    subalign = static_cast<int>(
+        power_of(exp_eval_abs_int(os->subsection_alignment, 0, "subsection alignment")));
   // The input sections lie all over memory, their statements in a row: the
   // fields sizing reads are asked for a few statements ahead.
   constexpr int ahead_by = 8;
@@ -675,13 +723,13 @@ kam_vma size_list(lang_statement_union_type* s, lang_output_section_statement_ty
         dot = size_output_section(&s->output_section_statement, dot, check_regions);
         break;
       case STMT_WILD:
-        dot = size_list(s->wild_statement.children.head, os, dot, check_regions);
+        dot = lang_size_sections_1(s->wild_statement.children.head, os, dot, check_regions);
         break;
       case STMT_GROUP:
-        dot = size_list(s->group_statement.children.head, os, dot, check_regions);
+        dot = lang_size_sections_1(s->group_statement.children.head, os, dot, check_regions);
         break;
       case STMT_CONSTRUCTORS:
-        dot = size_list(constructor_list.head, os, dot, check_regions);
+        dot = lang_size_sections_1(constructor_list.head, os, dot, check_regions);
         break;
       case STMT_INPUT_SECTION: {
         asection* i = s->input_section.section;
@@ -692,6 +740,11 @@ kam_vma size_list(lang_statement_union_type* s, lang_output_section_statement_ty
             msg_stderr("%F%P: can't relax section: %E\n");
           if (again) *relax_flag = true;
         }
+        if (subalign >= 0) {
+          i->alignment_power = static_cast<unsigned>(subalign);
+          o->alignment_power = static_cast<unsigned>(subalign);
+        }
+        if (i->alignment_power > o->alignment_power) o->alignment_power = i->alignment_power;
         dot = align_up(dot, i->alignment_power);
         i->output_offset = (dot - o->vma) << lang_octet_shift;
         kam_size_type sz = i->rawsize != 0 && i->rawsize > i->size ? i->size : i->size;
@@ -719,6 +772,26 @@ kam_vma size_list(lang_statement_union_type* s, lang_output_section_statement_ty
       case STMT_FILL:
         s->fill_statement.output_section = o;
         break;
+      case STMT_RELOC: {
+        // A relocation the constructor sets ask for in a relocatable output.
+        lang_reloc_statement_type* r = &s->reloc_statement;
+        if (o == nullptr) break;
+        r->output_section = o;
+        r->output_offset = (dot - o->vma) << lang_octet_shift;
+        kam_vma here = dot;
+        exp_fold_with_dot(r->addend_exp, os, o, &here);
+        if (exp_state.result.valid)
+          r->addend_value = exp_state.result.value;
+        else if (exp_state.phase == lang_final_phase)
+          msg_stderr("%F%P: invalid reloc statement\n");
+        dot += r->howto->field_octets >> lang_octet_shift;
+        break;
+      }
+      case STMT_OBJECT_SYMBOLS:
+        // CREATE_OBJECT_SYMBOLS: the library gives this section a symbol
+        // for each input file.
+        if (o != nullptr) link_info.object_symbols_section = o;
+        break;
       case STMT_ASSIGNMENT: {
         kam_vma newdot = dot;
         const bool outer = os == nullptr || os == abs_output_section;
@@ -731,29 +804,12 @@ kam_vma size_list(lang_statement_union_type* s, lang_output_section_statement_ty
           dot = newdot;
           break;
         }
-        // Inside a section the move is kept as a padding statement after
-        // the assignment; the passes after sizing walk that instead.
-        lang_statement_union_type* next = s->header.next;
-        lang_padding_statement_type* pad =
-            next != nullptr && next->header.kind == STMT_PADDING ? &next->padding_statement
-                                                                 : nullptr;
         if (exp_state.phase >= lang_assigning_phase || exp_state.phase == lang_mark_phase)
           break;
-        if (pad == nullptr && newdot != dot && o != nullptr) {
-          pad = static_cast<lang_padding_statement_type*>(
-              lang_pool_calloc(sizeof(lang_padding_statement_type)));
-          pad->header.kind = STMT_PADDING;
-          pad->header.next = next;
-          s->header.next = reinterpret_cast<lang_statement_union_type*>(pad);
-          // A list that ended at the assignment now ends at the padding.
-          if (os->children.tail == &s->header.next) os->children.tail = &pad->header.next;
-        }
-        if (pad != nullptr) {
-          pad->output_section = o;
-          pad->output_offset = o != nullptr ? (dot - o->vma) << lang_octet_shift : 0;
-          pad->size = newdot >= dot ? (newdot - dot) << lang_octet_shift : 0;
-          s = reinterpret_cast<lang_statement_union_type*>(pad);
-        }
+        // Inside a section the move is kept as a padding statement after
+        // the assignment; the passes after sizing walk that instead.
+        lang_padding_statement_type* pad = lang_pad_stmt_splice(s, os, o, dot, newdot);
+        if (pad != nullptr) s = reinterpret_cast<lang_statement_union_type*>(pad);
         if (newdot != dot && o != nullptr && os->sectype != noalloc_section)
           o->flags |= KAM_SEC_ALLOC;
         dot = newdot;
@@ -819,7 +875,7 @@ void size_pass(bool check_regions) {
   lang_sizes_reset();
   lang_statement_iteration++;
   if (exp_state.phase != lang_mark_phase) sizing_pass++;
-  size_list(statement_list.head, abs_output_section, 0, check_regions);
+  lang_size_sections_1(statement_list.head, abs_output_section, 0, check_regions);
 }
 
 }  // namespace
@@ -983,9 +1039,29 @@ void emul_default_pre_layout() {
 // --- Checks and the steps after mapping -----------------------------------------------------
 
 void lang_inputs_compat_check() {
+  kam* out = link_info.output;
   for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
     kam* in = f->the_kam;
-    if (in == nullptr || f->flags.symbols_only || f->flags.plugin_claimed) continue;
+    if (in == nullptr || f->flags.plugin_claimed) continue;
+    // An input whose architecture the library does not know (text formats
+    // such as S-records, or another machine's ELF laid out by a script) is
+    // taken as it is, as under --accept-unknown-input-arch.
+    const kam_cpu_desc* compatible = kam_cpu_compatible_files(in, out, true);
+    if (!f->flags.symbols_only && (kam_link_relocatable(&link_info) || link_info.emit_relocs) &&
+        (compatible == nullptr || in->target->flavour != out->target->flavour) &&
+        (in->file_flags & KAM_FILE_HAS_RELOC) != 0)
+      msg_stderr("%F%P: relocatable linking with relocations from format %s (%pB) to format %s "
+                 "(%pB) is not supported\n",
+                 in->target->name, in, out->target->name, out);
+    if (compatible == nullptr) {
+      if (link_args.warn_mismatch)
+        msg_stderr("%X%P: %s architecture of input file `%pB' is incompatible with %s output\n",
+                   kam_cpu_display_name(in), in, kam_cpu_display_name(out));
+      continue;
+    }
+    if (f->flags.symbols_only) continue;
+    // A shared library left without sections (an unused --as-needed one)
+    // has nothing to merge either.
     if (in->sections == nullptr) continue;
     if (!link_info.output->target->combine_private_file_data(in, &link_info) &&
         link_args.warn_mismatch)
@@ -1093,6 +1169,24 @@ void lang_inserts_apply(lang_statement_union_type* first) {
   restore();
 }
 
+namespace {
+
+bool orphan_is_unique(asection* sec) {
+  if (link_config.unique_orphan_sections) return true;
+  if (!link_info.resolve_section_groups && sec->owner != nullptr &&
+      sec->owner->target != nullptr && sec->owner->target->is_section_group != nullptr &&
+      sec->owner->target->is_section_group(sec->owner, sec))
+    return true;
+  for (lang_name_list* u = lang_unique_section_list; u != nullptr; u = u->next) {
+    const bool wild = strpbrk(u->name, "?*[") != nullptr;
+    if (wild ? vk_fnmatch(u->name, sec->name, 0) == 0 : strcmp(u->name, sec->name) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void lang_orphans_settle() {
   push_stat_ptr(&statement_list);
   for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
@@ -1116,12 +1210,21 @@ void lang_orphans_settle() {
       if (link_config.orphan_handling == orphan_handling_error)
         msg_stderr("%X%P: error: unplaced orphan section `%pA' from `%pB'\n", sec, f->the_kam);
       if (link_config.orphan_handling == orphan_handling_discard) {
-        sec->output_section = kam_abs_section();
+        lang_output_section_statement_type* os =
+            lang_out_stmt_find("/DISCARD/", 0, LANG_OS_CREATE);
+        if (os->addr_tree == nullptr &&
+            (kam_link_relocatable(&link_info) ||
+             (sec->flags & (KAM_SEC_ALLOC | KAM_SEC_LOAD)) == 0))
+          os->addr_tree = exp_make_int(0);
+        lang_section_attach(&os->children, sec, nullptr, nullptr, os);
         continue;
       }
-      lang_output_section_statement_type* os = emul_call_orphan_placement(sec, name, 0);
+      // Sections that must not be merged with others of their name get an
+      // output section of their own.
+      const int constraint = orphan_is_unique(sec) ? SPECIAL : 0;
+      lang_output_section_statement_type* os = emul_call_orphan_placement(sec, name, constraint);
       if (os == nullptr) {
-        os = lang_out_stmt_find(name, 0, LANG_OS_CREATE);
+        os = lang_out_stmt_find(name, constraint, LANG_OS_CREATE);
         if (os->addr_tree == nullptr &&
             (kam_link_relocatable(&link_info) ||
              (sec->flags & (KAM_SEC_ALLOC | KAM_SEC_LOAD)) == 0))
@@ -1531,6 +1634,58 @@ void lang_plugin_replacement() {
 
 // --- The driver -------------------------------------------------------------------------------
 
+namespace {
+
+// --version-exports-section: the names listed in the inputs' .exports
+// sections become the global patterns of one version, everything else is
+// local to it.
+void version_exports_register() {
+  symbol_version_pattern* globals = nullptr;
+  for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
+    if (f->the_kam == nullptr) continue;
+    asection* sec = kam_find_section(f->the_kam, ".exports");
+    if (sec == nullptr) continue;
+    kam_byte* contents = nullptr;
+    if (!kam_malloc_and_get_section(f->the_kam, sec, &contents)) {
+      msg_stderr("%X%P: unable to read .exports section contents\n");
+      continue;
+    }
+    const kam_size_type len = sec->size;
+    kam_size_type at = 0;
+    while (at < len) {
+      kam_size_type end = at;
+      while (end < len && contents[end] != '\0') ++end;
+      if (end > at)
+        globals = lang_version_pattern_make(
+            globals,
+            lang_pool_strndup(reinterpret_cast<const char*>(contents) + at, end - at),
+            nullptr, false);
+      at = end + 1;
+    }
+    free(contents);
+    sec->flags |= KAM_SEC_KEEP | KAM_SEC_EXCLUDE;
+  }
+  symbol_version_pattern* locals = lang_version_pattern_make(nullptr, "*", nullptr, false);
+  lang_version_node_enroll(link_args.version_exports_section,
+                           lang_version_node_make(globals, locals), nullptr);
+}
+
+void non_contiguous_discards_report() {
+  for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
+    kam* k = f->the_kam;
+    if (k == nullptr || f->flags.symbols_only || (k->file_flags & KAM_FILE_PLUGIN_DUMMY) != 0 ||
+        (k->file_flags & KAM_FILE_DYNAMIC) != 0)
+      continue;
+    for (asection* sec = k->sections; sec != nullptr; sec = sec->next)
+      if (sec->output_section == nullptr && (sec->flags & KAM_SEC_LINKER_CREATED) == 0)
+        msg_stderr("%P: warning: --enable-non-contiguous-regions discards section `%pA' from "
+                   "`%pB'\n",
+                   sec, k);
+  }
+}
+
+}  // namespace
+
 void lang_run_phases() {
   // Section-ordering lists go before the first wild statement.
   for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next) {
@@ -1543,8 +1698,9 @@ void lang_run_phases() {
     if (at_end) os->children.tail = os->sort_children.tail;
     lang_stmt_list_start(&os->sort_children);
   }
+  if (link_info.dynamic_list != nullptr) lang_version_hashes_prepare(&link_info.dynamic_list->head);
   current_target = lang_default_target;
-  lang_walk_all_statements(create_output_cb);
+  lang_walk_all_statements(lang_create_output_cb);
   const unsigned octets = kam_cpu_octets_per_byte(kam_file_arch(link_info.output),
                                                   kam_file_mach(link_info.output));
   if (octets == 0 || (octets & (octets - 1)) != 0)
@@ -1598,11 +1754,12 @@ void lang_run_phases() {
   lang_map_as_needed_emit();
   lang_ctf_open_inputs();
   lang_inputs_compat_check();
+  if (link_args.version_exports_section != nullptr) version_exports_register();
   ctorset_emit_data();
   bounds_for_input_sections();
   ehdr_start_prepare();
   exp_state.phase = lang_mark_phase;
-  size_list(statement_list.head, abs_output_section, 0, false);
+  lang_size_sections_1(statement_list.head, abs_output_section, 0, false);
   exp_state.phase = lang_first_phase;
   lang_commons_allocate();
   lang_wilds_resolve();
@@ -1667,6 +1824,8 @@ void lang_run_phases() {
   emul_call_link_finish();
   exp_script_symbols_settle();
   if (link_args.check_section_addresses != 0) lang_addresses_check();
+  if (link_info.non_contiguous_regions && link_info.non_contiguous_regions_warnings)
+    non_contiguous_discards_report();
   for (options_call* c = options_calls; c != nullptr; c = c->next) {
     if (c->kind != OPTCALL_REQUIRED_SYMBOL) continue;
     kam_link_hash_entry* h = kam_link_symbol_find(link_info.hash, c->text, false, false, true);
@@ -1678,7 +1837,7 @@ void lang_run_phases() {
 
 void lang_create_output_file() {
   current_target = lang_default_target;
-  lang_walk_all_statements(create_output_cb);
+  lang_walk_all_statements(lang_create_output_cb);
 }
 
 void lang_open_inputs() {

@@ -123,7 +123,7 @@ plugin_input* input_of(const void* handle) {
 
 // --- Callbacks -----------------------------------------------------------------------------
 
-vk_plugin_status cb_message(int level, const char* format, ...) {
+vk_plugin_status plugin_cb_message(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::string f;
@@ -147,22 +147,22 @@ vk_plugin_status cb_message(int level, const char* format, ...) {
   return VKPS_OK;
 }
 
-vk_plugin_status cb_register_claim_file(vk_plugin_claim_file_handler h) {
+vk_plugin_status plugin_cb_register_claim_file(vk_plugin_claim_file_handler h) {
   NEED_CALLER();
   called_plugin->claim_file = h;
   return VKPS_OK;
 }
-vk_plugin_status cb_register_claim_file_v2(vk_plugin_claim_file_handler_v2 h) {
+vk_plugin_status plugin_cb_register_claim_file_v2(vk_plugin_claim_file_handler_v2 h) {
   NEED_CALLER();
   called_plugin->claim_file_v2 = h;
   return VKPS_OK;
 }
-vk_plugin_status cb_register_all_symbols_read(vk_plugin_all_symbols_read_handler h) {
+vk_plugin_status plugin_cb_register_all_symbols_read(vk_plugin_all_symbols_read_handler h) {
   NEED_CALLER();
   called_plugin->all_symbols_read = h;
   return VKPS_OK;
 }
-vk_plugin_status cb_register_cleanup(vk_plugin_cleanup_handler h) {
+vk_plugin_status plugin_cb_register_cleanup(vk_plugin_cleanup_handler h) {
   NEED_CALLER();
   called_plugin->cleanup = h;
   return VKPS_OK;
@@ -178,7 +178,7 @@ asection* comdat_section(kam* dummy, const char* key) {
           KAM_SEC_KEEP | KAM_SEC_EXCLUDE | KAM_SEC_LINK_ONCE);
 }
 
-vk_plugin_status cb_add_symbols(void* handle, int nsyms, const vk_plugin_symbol* syms) {
+vk_plugin_status plugin_cb_add_symbols(void* handle, int nsyms, const vk_plugin_symbol* syms) {
   NEED_CALLER();
   plugin_input* in = input_of(handle);
   kam* dummy = in->dummy;
@@ -243,7 +243,7 @@ vk_plugin_status cb_add_symbols(void* handle, int nsyms, const vk_plugin_symbol*
   return VKPS_OK;
 }
 
-vk_plugin_status cb_get_input_file(const void* handle, vk_plugin_input_file* file) {
+vk_plugin_status plugin_cb_get_input_file(const void* handle, vk_plugin_input_file* file) {
   NEED_CALLER();
   plugin_input* in = input_of(handle);
   file->name = in->name;
@@ -253,7 +253,7 @@ vk_plugin_status cb_get_input_file(const void* handle, vk_plugin_input_file* fil
   return VKPS_OK;
 }
 
-vk_plugin_status cb_get_view(const void* handle, const void** viewp) {
+vk_plugin_status plugin_cb_get_view(const void* handle, const void** viewp) {
   NEED_CALLER();
   plugin_input* in = input_of(handle);
   if (in->view_addr != nullptr && in->view_size == in->filesize &&
@@ -290,7 +290,7 @@ vk_plugin_status cb_get_view(const void* handle, const void** viewp) {
   return VKPS_OK;
 }
 
-vk_plugin_status cb_release_input_file(const void* handle) {
+vk_plugin_status plugin_cb_release_input_file(const void* handle) {
   NEED_CALLER();
   plugin_input* in = input_of(handle);
   if (in->fd != -1) {
@@ -393,16 +393,16 @@ vk_plugin_status get_symbols(const void* handle, int nsyms, vk_plugin_symbol* sy
   return VKPS_OK;
 }
 
-vk_plugin_status cb_get_symbols_v1(const void* handle, int nsyms, vk_plugin_symbol* syms) {
+vk_plugin_status plugin_cb_get_symbols_v1(const void* handle, int nsyms, vk_plugin_symbol* syms) {
   NEED_CALLER();
   return get_symbols(handle, nsyms, syms, VKPR_PREVAILING_DEF);
 }
-vk_plugin_status cb_get_symbols_v2(const void* handle, int nsyms, vk_plugin_symbol* syms) {
+vk_plugin_status plugin_cb_get_symbols_v2(const void* handle, int nsyms, vk_plugin_symbol* syms) {
   NEED_CALLER();
   return get_symbols(handle, nsyms, syms, VKPR_PREVAILING_DEF_IRONLY_EXP);
 }
 
-vk_plugin_status cb_add_input_file(const char* path) {
+vk_plugin_status plugin_cb_add_input_file(const char* path) {
   NEED_CALLER();
   lang_input_statement_type* s =
       lang_input_stmt_add(lang_pool_strdup(path), INPUT_KIND_FILE, nullptr);
@@ -410,7 +410,7 @@ vk_plugin_status cb_add_input_file(const char* path) {
   s->flags.lto_output = 1;
   return VKPS_OK;
 }
-vk_plugin_status cb_add_input_library(const char* name) {
+vk_plugin_status plugin_cb_add_input_library(const char* name) {
   NEED_CALLER();
   lang_input_statement_type* s =
       lang_input_stmt_add(lang_pool_strdup(name), INPUT_KIND_LIBRARY, nullptr);
@@ -418,7 +418,7 @@ vk_plugin_status cb_add_input_library(const char* name) {
   s->flags.lto_output = 1;
   return VKPS_OK;
 }
-vk_plugin_status cb_set_extra_library_path(const char* path) {
+vk_plugin_status plugin_cb_set_extra_library_path(const char* path) {
   NEED_CALLER();
   search_dir_add(path, false);
   return VKPS_OK;
@@ -433,7 +433,7 @@ void mark_reference(kam_link_hash_entry* h, kam* file) {
     h->regular_ref = 1;
 }
 
-bool notice_wrapper(kam_link_info* info, kam_link_hash_entry* h, kam_link_hash_entry* target,
+bool plugin_notice_wrapper(kam_link_info* info, kam_link_hash_entry* h, kam_link_hash_entry* target,
                     kam* file, asection* sec, kam_vma value, flagword flags) {
   if (h != nullptr && !is_dummy(file)) {
     if (kam_is_ind_section(sec) || (flags & KAM_SYM_INDIRECT) != 0) {
@@ -536,7 +536,7 @@ void plugin_load_all() {
     tv[n].tv_tag = tag;
     return tv[n++];
   };
-  put(VKPT_MESSAGE).tv_u.tv_message = cb_message;
+  put(VKPT_MESSAGE).tv_u.tv_message = plugin_cb_message;
   put(VKPT_API_VERSION).tv_u.tv_val = 1;
   put(VKPT_ZUNT_VK_VERSION).tv_u.tv_val = 244;
   int kind = VKPO_EXEC;
@@ -548,21 +548,21 @@ void plugin_load_all() {
     kind = VKPO_PIE;
   put(VKPT_LINKER_OUTPUT).tv_u.tv_val = kind;
   put(VKPT_OUTPUT_NAME).tv_u.tv_string = output_filename;
-  put(VKPT_REGISTER_CLAIM_FILE_HOOK).tv_u.tv_register_claim_file = cb_register_claim_file;
+  put(VKPT_REGISTER_CLAIM_FILE_HOOK).tv_u.tv_register_claim_file = plugin_cb_register_claim_file;
   put(VKPT_REGISTER_CLAIM_FILE_HOOK_V2).tv_u.tv_register_claim_file_v2 =
-      cb_register_claim_file_v2;
+      plugin_cb_register_claim_file_v2;
   put(VKPT_REGISTER_ALL_SYMBOLS_READ_HOOK).tv_u.tv_register_all_symbols_read =
-      cb_register_all_symbols_read;
-  put(VKPT_REGISTER_CLEANUP_HOOK).tv_u.tv_register_cleanup = cb_register_cleanup;
-  put(VKPT_ADD_SYMBOLS).tv_u.tv_add_symbols = cb_add_symbols;
-  put(VKPT_GET_INPUT_FILE).tv_u.tv_get_input_file = cb_get_input_file;
-  put(VKPT_GET_VIEW).tv_u.tv_get_view = cb_get_view;
-  put(VKPT_RELEASE_INPUT_FILE).tv_u.tv_release_input_file = cb_release_input_file;
-  put(VKPT_GET_SYMBOLS).tv_u.tv_get_symbols = cb_get_symbols_v1;
-  put(VKPT_GET_SYMBOLS_V2).tv_u.tv_get_symbols = cb_get_symbols_v2;
-  put(VKPT_ADD_INPUT_FILE).tv_u.tv_add_input_file = cb_add_input_file;
-  put(VKPT_ADD_INPUT_LIBRARY).tv_u.tv_add_input_library = cb_add_input_library;
-  put(VKPT_SET_EXTRA_LIBRARY_PATH).tv_u.tv_set_extra_library_path = cb_set_extra_library_path;
+      plugin_cb_register_all_symbols_read;
+  put(VKPT_REGISTER_CLEANUP_HOOK).tv_u.tv_register_cleanup = plugin_cb_register_cleanup;
+  put(VKPT_ADD_SYMBOLS).tv_u.tv_add_symbols = plugin_cb_add_symbols;
+  put(VKPT_GET_INPUT_FILE).tv_u.tv_get_input_file = plugin_cb_get_input_file;
+  put(VKPT_GET_VIEW).tv_u.tv_get_view = plugin_cb_get_view;
+  put(VKPT_RELEASE_INPUT_FILE).tv_u.tv_release_input_file = plugin_cb_release_input_file;
+  put(VKPT_GET_SYMBOLS).tv_u.tv_get_symbols = plugin_cb_get_symbols_v1;
+  put(VKPT_GET_SYMBOLS_V2).tv_u.tv_get_symbols = plugin_cb_get_symbols_v2;
+  put(VKPT_ADD_INPUT_FILE).tv_u.tv_add_input_file = plugin_cb_add_input_file;
+  put(VKPT_ADD_INPUT_LIBRARY).tv_u.tv_add_input_library = plugin_cb_add_input_library;
+  put(VKPT_SET_EXTRA_LIBRARY_PATH).tv_u.tv_set_extra_library_path = plugin_cb_set_extra_library_path;
   if (n != fixed) LANG_INTERNAL_ERROR();
 
   for (plugin_record* p = plugin_list; p != nullptr; p = p->next) {
@@ -590,7 +590,7 @@ void plugin_load_all() {
   saved_notice_all = link_info.notice_all;
   saved_callbacks = link_info.callbacks;
   wrapped_callbacks = *link_info.callbacks;
-  wrapped_callbacks.on_notice = notice_wrapper;
+  wrapped_callbacks.on_notice = plugin_notice_wrapper;
   link_info.callbacks = &wrapped_callbacks;
   link_info.notice_all = 1;
   link_info.plugin_active = 1;

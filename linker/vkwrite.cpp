@@ -12,7 +12,9 @@
 #include "linker/script/tokens.h"
 #include "objfile/byteorder.h"
 #include "objfile/errors.h"
+#include "objfile/linkhash.h"
 #include "objfile/linkorder.h"
+#include "objfile/reloc.h"
 #include "objfile/section.h"
 
 namespace {
@@ -47,18 +49,18 @@ void fill_gap(asection* o, fill_state* st, kam_vma upto) {
   if (upto > st->pos) st->pos = upto;
 }
 
-void build_orders(lang_statement_union_type* s, asection* o, fill_state* st) {
+void build_link_order(lang_statement_union_type* s, asection* o, fill_state* st) {
   const bool big = link_info.output->target->data_endian == KAM_ENDIAN_BIG;
   for (; s != nullptr; s = s->header.next) {
     switch (s->header.kind) {
       case STMT_WILD:
-        build_orders(s->wild_statement.children.head, o, st);
+        build_link_order(s->wild_statement.children.head, o, st);
         break;
       case STMT_GROUP:
-        build_orders(s->group_statement.children.head, o, st);
+        build_link_order(s->group_statement.children.head, o, st);
         break;
       case STMT_CONSTRUCTORS:
-        build_orders(constructor_list.head, o, st);
+        build_link_order(constructor_list.head, o, st);
         break;
       case STMT_INPUT_SECTION: {
         asection* i = s->input_section.section;
@@ -92,12 +94,137 @@ void build_orders(lang_statement_union_type* s, asection* o, fill_state* st) {
         st->pos = d->output_offset + size;
         break;
       }
+      case STMT_RELOC: {
+        lang_reloc_statement_type* r = &s->reloc_statement;
+        if (r->output_section != o || !wants_contents(o)) break;
+        const unsigned size = r->howto->field_octets;
+        fill_gap(o, st, r->output_offset);
+        kam_link_order* l = new_order(o);
+        auto* fix = static_cast<kam_link_order_fixup*>(lang_pool_calloc(sizeof(kam_link_order_fixup)));
+        fix->code = r->reloc;
+        fix->addend = static_cast<int64_t>(r->addend_value);
+        if (r->name != nullptr) {
+          l->kind = link_piece_symbol_fixup;
+          fix->target.name = r->name;
+        } else {
+          l->kind = link_piece_section_fixup;
+          if (r->section->owner == link_info.output) {
+            fix->target.section = r->section;
+          } else {
+            fix->target.section = r->section->output_section;
+            fix->addend += static_cast<int64_t>(r->section->output_offset);
+          }
+        }
+        l->offset = r->output_offset;
+        l->size = size;
+        l->u.fixup = fix;
+        st->pos = r->output_offset + size;
+        break;
+      }
       case STMT_FILL:
         st->fill = s->fill_statement.fill;
         break;
       default:
         break;
     }
+  }
+}
+
+// Sections whose pieces must stay together.
+bool unsplittable_name(const char* name) {
+  const size_t n = strlen(name);
+  if (strncmp(name, ".stab", 5) == 0 && n >= 3 && strcmp(name + n - 3, "str") == 0) return true;
+  return strcmp(name, "$VURM_STRINGS$") == 0;
+}
+
+// A new output section that takes the pieces of O from some point on: its
+// name is O's with a trailing number (and then a trailing dot) removed,
+// made unique by the library.
+asection* clone_section(asection* o, int* count) {
+  kam* out = link_info.output;
+  std::string templ = o->name;
+  while (!templ.empty() && templ.back() >= '0' && templ.back() <= '9') templ.pop_back();
+  if (templ.size() > 1 && templ.back() == '.') templ.pop_back();
+  if (out->target->flavour == kam_flavour_xcoff && templ.size() > 5) {
+    if (strncmp(o->name, ".stab", 5) == 0 || strcmp(o->name, "$VURM_SYMBOLS$") == 0)
+      msg_stderr("%F%P: cannot create split section name for %s\n", o->name);
+    templ.resize(5);
+  }
+  char* name = kam_get_unique_section_name(out, templ.c_str(), count);
+  asection* n = name != nullptr ? kam_create_section(out, name) : nullptr;
+  kam_link_hash_entry* h =
+      n != nullptr ? kam_link_symbol_find(link_info.hash, name, true, true, false) : nullptr;
+  if (h == nullptr) msg_stderr("%F%P: clone section failed: %E\n");
+  h->type = link_sym_defined;
+  h->def_value = 0;
+  h->def_section = n;
+  n->flags = o->flags;
+  n->vma = o->vma;
+  n->section_state.vma_set = o->section_state.vma_set;
+  n->lma = o->lma;
+  n->output_offset = o->output_offset;
+  n->alignment_power = o->alignment_power;
+  n->size = 0;
+  n->reloc_count = 0;
+  n->output_section = n;
+  if (out->target->clone_private_section_data != nullptr &&
+      !out->target->clone_private_section_data(out, o, out, n))
+    msg_stderr("%F%P: clone section failed: %E\n");
+  return n;
+}
+
+// --split-by-reloc and --split-by-file: an output section whose pieces
+// reach either limit continues in numbered clones of itself.
+void split_sections() {
+  kam* out = link_info.output;
+  const bool relocatable = kam_link_relocatable(&link_info);
+  const uint64_t max_relocs = link_config.split_by_reloc;
+  const uint64_t max_size = link_config.split_by_file;
+  int count = 0;
+  asection* last = out->section_last;
+  for (asection* o = out->sections; o != nullptr; o = o->next) {
+    asection* cursor = o;
+    uint64_t relocs = 0, size = 0;
+    kam_link_order* prev = nullptr;
+    for (kam_link_order* p = cursor->link_order_head; p != nullptr; p = p->next) {
+      uint64_t this_relocs = 0, this_size = 0;
+      if (p->kind == link_piece_section) {
+        if (relocatable) this_relocs = p->u.input_section->reloc_count;
+        this_size = p->u.input_section->size;
+      } else if (relocatable &&
+                 (p->kind == link_piece_section_fixup || p->kind == link_piece_symbol_fixup)) {
+        this_relocs = 1;
+      }
+      if (prev != nullptr &&
+          (this_relocs + relocs >= max_relocs || this_size + size >= max_size) &&
+          !unsplittable_name(cursor->name)) {
+        asection* n = clone_section(cursor, &count);
+        const kam_vma shift = p->offset;
+        n->size = cursor->size - shift;
+        cursor->size = shift;
+        n->vma = cursor->vma + shift;
+        n->lma = cursor->lma + shift;
+        n->link_order_head = p;
+        n->link_order_tail = cursor->link_order_tail;
+        cursor->link_order_tail = prev;
+        prev->next = nullptr;
+        for (kam_link_order* m = p; m != nullptr; m = m->next) {
+          m->offset -= shift;
+          if (m->kind == link_piece_section) {
+            m->u.input_section->output_section = n;
+            m->u.input_section->output_offset = m->offset;
+          }
+        }
+        cursor = n;
+        relocs = this_relocs;
+        size = this_size;
+      } else {
+        relocs += this_relocs;
+        size += this_size;
+      }
+      prev = p;
+    }
+    if (o == last) break;
   }
 }
 
@@ -109,14 +236,18 @@ std::vector<std::string>& depfile_names() {
 }  // namespace
 
 void vkwrite_run() {
+  kam_set_error(KAM_E_OK);
+  lang_out_maps_clear();
   for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next) {
     if (os == abs_output_section || os->constraint < 0 || os->kam_section == nullptr) continue;
     if (os->kam_section->owner != link_info.output)
       msg_stderr("%F%P: internal error %s %d\n", __FILE__, __LINE__);
     fill_state st{os->fill, 0};
-    build_orders(os->children.head, os->kam_section, &st);
+    build_link_order(os->children.head, os->kam_section, &st);
     if (wants_contents(os->kam_section)) fill_gap(os->kam_section, &st, os->kam_section->size);
   }
+  if (link_config.split_by_reloc != ~uint32_t{0} || link_config.split_by_file != ~uint64_t{0})
+    split_sections();
   kam_set_error(KAM_E_OK);
   if (!link_info.output->target->complete_link(link_info.output, &link_info)) {
     if (kam_current_error() != KAM_E_OK)

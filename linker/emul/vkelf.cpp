@@ -19,6 +19,7 @@
 #include "linker/settings.h"
 #include "objfile/arch.h"
 #include "objfile/compress.h"
+#include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink_dynamic.h"
@@ -302,6 +303,9 @@ void vkelf_post_open() {
     link_info.implib_output->target = link_info.output->target;
   }
   buildid_setup_notes(vkelf_build_id_style, vkelf_package_metadata);
+  // The inputs' property notes merge into the one note of the output.
+  const elf_backend_data* bed = elf_backend_of(link_info.output);
+  if (bed != nullptr && bed->property_setup != nullptr) bed->property_setup(&link_info);
   for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
     const bool notes = kam_file_section_names_seen(f, KAM_NAMES_BUILD_ID);
     for (asection* s = notes ? f->sections : nullptr; s != nullptr; s = s->next)

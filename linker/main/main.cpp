@@ -31,6 +31,7 @@
 #include "linker/script/lexer.h"
 #include "linker/script/parser.h"
 #include "linker/settings.h"
+#include "objfile/compress.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/hash.h"
@@ -85,6 +86,20 @@ void main_exit_cleanup() {
     if (link_args.implib_filename != nullptr) unlink_regular_file(link_args.implib_filename);
   }
   search_lists_free();
+}
+
+// Copies the script file opened last to standard output (--verbose).
+void main_echo_script() {
+  FILE* f = script_current_file;
+  if (f == nullptr) return;
+  rewind(f);
+  char buf[8193];
+  size_t got;
+  while ((got = fread(buf, 1, 8192, f)) > 0) {
+    buf[got] = '\0';
+    printf("%s", buf);
+  }
+  rewind(f);
 }
 
 void parse_script_file(const char* path) {
@@ -221,10 +236,12 @@ int main(int argc, char** argv) {
   if (!script_was_read && link_args.default_script != nullptr)
     parse_script_file(link_args.default_script);
   const char* builtin = nullptr;
+  bool builtin_is_file = false;
   if (!script_was_read) {
     int is_file = 0;
     builtin = emul_call_builtin_script(&is_file);
-    if (builtin != nullptr && is_file) {
+    builtin_is_file = builtin != nullptr && is_file != 0;
+    if (builtin_is_file) {
       script_open_emulation_file(builtin);
       lex_set_input_kind(script_input_script);
       script_parse();
@@ -240,8 +257,21 @@ int main(int argc, char** argv) {
     else
       printf("using internal linker script:");
     printf("\n==================================================\n");
-    if (!script_was_read && builtin != nullptr && *builtin != '\0') fputs(builtin, stdout);
+    if (script_was_read || builtin_is_file)
+      main_echo_script();
+    else if (builtin != nullptr)
+      fputs(builtin, stdout);
     printf("\n==================================================\n");
+  }
+  if (link_args.section_ordering_file != nullptr) {
+    FILE* saved = script_current_file;
+    const char* saved_name = script_current_name;
+    script_open_for_parse(link_args.section_ordering_file);
+    if (link_args.verbose) main_echo_script();
+    script_current_file = saved;
+    script_current_name = saved_name;
+    lex_set_input_kind(script_input_section_ordering);
+    script_parse();
   }
   linker_settings_after_script();
   if (link_args.print_output_format)
@@ -278,6 +308,12 @@ int main(int argc, char** argv) {
     link_info.output->file_flags |= KAM_FILE_EXEC;
   else
     link_info.output->file_flags &= ~static_cast<flagword>(KAM_FILE_EXEC);
+  // --compress-debug-sections: the library compresses the debugging
+  // sections as it writes them, where the output format allows it.
+  if (link_config.compress_debug > 0 && link_config.compress_debug < static_cast<int>(KAM_COMPRESS_UNKNOWN))
+    link_info.output->file_flags |=
+        kam_compression_file_flags(static_cast<uint32_t>(link_config.compress_debug)) &
+        link_info.output->target->allowed_file_flags;
   vkwrite_run();
 
   if (link_config.map_file != nullptr) lang_map_file_emit();
@@ -299,6 +335,9 @@ int main(int argc, char** argv) {
     if (!closed) {
       msg_stderr("%F%P: %s: final close failed: %E\n", output_filename);
     }
+    // The output's section names live in the output-section table, so the
+    // statement engine goes only once the output is closed.
+    lang_engine_teardown();
     if (link_args.force_exe_suffix && !kam_link_relocatable(&link_info)) exe_copy(output_filename);
     if (link_config.object_only_output) lang_object_only_finish();
     if (link_config.stats) {

@@ -413,13 +413,14 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
     }
     if (od->this_hdr.sh_offset == ELF_OFFSET_DEFERRED && !is_ctf_name(o->name) &&
         od->this_hdr.sh_type != SHT_NOBITS) {
-      if (o->contents != nullptr) KAM_ABORT();
-      o->contents = static_cast<kam_byte*>(malloc(od->this_hdr.sh_size ? od->this_hdr.sh_size : 1));
-      if (o->contents == nullptr) {
+      // The header holds the contents until the writer compresses them.
+      if (od->this_hdr.contents != nullptr) KAM_ABORT();
+      od->this_hdr.contents =
+          static_cast<kam_byte*>(calloc(od->this_hdr.sh_size ? od->this_hdr.sh_size : 1, 1));
+      if (od->this_hdr.contents == nullptr) {
         kam_set_error(KAM_E_OUT_OF_MEMORY);
         return fail_link(obfd, &fl, table);
       }
-      memset(o->contents, 0, od->this_hdr.sh_size);
     }
   }
 
