@@ -25,6 +25,7 @@
 #include "linker/plugin.h"
 #include "linker/script/tokens.h"
 #include "objfile/arch.h"
+#include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/errors.h"
@@ -919,14 +920,32 @@ void emul_default_pre_layout() {
 // --- Checks and the steps after mapping -----------------------------------------------------
 
 void lang_inputs_compat_check() {
+  kam* out = link_info.output;
+  const unsigned out_class =
+      out->target->flavour == kam_flavour_elf
+          ? elf_backend_of_vector(out->target)->class_info->elf_class
+          : 0;
+  bool wrong_class = false;
   for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
     kam* in = f->the_kam;
     if (in == nullptr || f->flags.symbols_only || f->flags.plugin_claimed) continue;
+    // ELF32 code in an ELF64 file, or the reverse, is never what was
+    // meant: each such input is named, then the link stops.
+    if (out_class != 0 && in->target->flavour == kam_flavour_elf &&
+        elf_backend_of_vector(in->target)->class_info->elf_class != out_class) {
+      static const char* const names[] = {"ELFCLASSNONE", "ELFCLASS32", "ELFCLASS64"};
+      const unsigned in_class = elf_backend_of_vector(in->target)->class_info->elf_class;
+      msg_stderr("%X%P: %pB: file class %s incompatible with %s\n", in,
+                 names[in_class < 3 ? in_class : 0], names[out_class < 3 ? out_class : 0]);
+      wrong_class = true;
+      continue;
+    }
     if (in->sections == nullptr) continue;
     if (!link_info.output->target->combine_private_file_data(in, &link_info) &&
         link_args.warn_mismatch)
       msg_stderr("%X%P: failed to merge target specific data of file %pB\n", in);
   }
+  if (wrong_class) msg_stderr("%F");
 }
 
 namespace {

@@ -17,6 +17,12 @@ namespace {
 
 uint64_t lowest_set_bit(uint64_t v) { return v & (~v + 1); }
 
+// A section whose end lies past the largest file offset.
+bool file_too_big() {
+  kam_set_error(KAM_E_TOO_BIG);
+  return false;
+}
+
 bool name_is_ctf(const char* name) {
   return name != nullptr && strncmp(name, ".ctf", 4) == 0 && (name[4] == 0 || name[4] == '.');
 }
@@ -107,6 +113,7 @@ bool _kam_elf_assign_relocatable_positions(kam* abfd, kam_link_info* info) {
       continue;
     }
     off = _kam_elf_place_section_in_file(h, off, false, ci->log2_file_align);
+    if (off == static_cast<uint64_t>(-1)) return file_too_big();
   }
   rec->output->next_file_offset = static_cast<int64_t>(off);
   rec->output->program_header_bytes = 0;
@@ -145,6 +152,7 @@ bool assign_file_positions_for_non_load_sections(kam* abfd, kam_link_info* info)
     } else {
       off = _kam_elf_place_section_in_file(h, off, true, ci->log2_file_align);
     }
+    if (off == static_cast<uint64_t>(-1)) return file_too_big();
   }
   lay->next_file_offset = static_cast<int64_t>(off);
 
