@@ -57,6 +57,7 @@ void main_assert_hook(const char* format, const char* version, const char* sourc
 }
 
 void main_exit_cleanup() {
+  msg_flush_deferred_reports();
   plugin_run_cleanup();
   if (link_info.output != nullptr) {
     kam* out = link_info.output;
