@@ -101,7 +101,7 @@ bool input_sizes_plausible(kam* owner, asection* sec, const elf_section_record* 
   }
   if (isd == nullptr) return true;
   for (const Elf_Internal_Shdr* h : {isd->rel.hdr, isd->rela.hdr})
-    if (h != nullptr && !_kam_elf_relocs_fit_file(owner, h)) return false;
+    if (h != nullptr && !_kam_elf_relocs_fit_file(owner, sec, h)) return false;
   return true;
 }
 

@@ -140,10 +140,16 @@ bool _kam_elf_may_keep_memory(kam_link_info* info) {
   return true;
 }
 
-bool _kam_elf_relocs_fit_file(kam* abfd, const Elf_Internal_Shdr* hdr) {
+bool _kam_elf_relocs_fit_file(kam* abfd, asection* sec, const Elf_Internal_Shdr* hdr) {
   const uint64_t readable = kam_readable_size(abfd);
   if (readable == 0 || (hdr->sh_offset <= readable && hdr->sh_size <= readable - hdr->sh_offset))
     return true;
+  kam_set_error(KAM_E_TRUNCATED);
+  elf_section_record* es = elf_section_of(sec);
+  if (es != nullptr) {
+    if (es->relocs_size_reported) return false;
+    es->relocs_size_reported = 1;
+  }
   const char* name = kam_elf_string_at(abfd, elf_object_of(abfd)->ehdr.e_shstrndx, hdr->sh_name);
   _kam_report_error("error: %pB(%s) is too large (%#lx bytes)", abfd,
                     name != nullptr ? name : "<corrupt>", static_cast<unsigned long>(hdr->sh_size));
@@ -180,7 +186,7 @@ Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info
       kam_set_error(KAM_E_NOT_THIS_FORMAT);
       return nullptr;
     }
-    if (!_kam_elf_relocs_fit_file(abfd, h)) return nullptr;
+    if (!_kam_elf_relocs_fit_file(abfd, sec, h)) return nullptr;
   }
   const uint64_t bytes = uint64_t{sec->reloc_count} * sizeof(Elf_Internal_Rela);
 

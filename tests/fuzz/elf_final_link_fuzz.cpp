@@ -3,14 +3,17 @@
 // link three times: relocatable, a static program and a shared library.
 // Every size, count and offset the object claims reaches the output
 // buffers this way, so a claim the file cannot back shows as time or
-// memory out of proportion to the input.
+// memory out of proportion to the input, which these limits catch:
+// fuzz-limits: -rss_limit_mb=512 -timeout=5
 
 #include <cstdint>
 #include <string>
 
 #include "common/lib_link.h"
 #include "fuzz_reads.h"
-#include "objfile/elflink/elflink.h"
+#include "objfile/arch.h"
+#include "objfile/genlink.h"
+#include "objfile/link_info.h"
 
 namespace {
 

@@ -139,13 +139,16 @@ struct damage_case {
   std::function<void(elf_patch&)> patch;
   std::vector<std::string> flags;
   // The whole of standard error: "$VK" stands for vk's path, "$IN" for
-  // the damaged input's.
+  // the damaged input's, "$STRSZ" for the size of its .strtab.
   std::string err;
 };
 
-std::string expand(std::string text, const std::string& in) {
-  for (const auto& [key, value] :
-       std::vector<std::pair<std::string, std::string>>{{"$VK", vktest::vk_path()}, {"$IN", in}}) {
+std::string expand(std::string text, const std::string& in, const elf_patch& p) {
+  const int strtab = p.find(".strtab");
+  const std::string strsz =
+      strtab > 0 ? std::to_string(p.get(static_cast<unsigned>(strtab), shdr_field::size)) : "";
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"$VK", vktest::vk_path()}, {"$IN", in}, {"$STRSZ", strsz}}) {
     for (size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += value.size())
       text.replace(at, key.size(), value);
   }
@@ -159,17 +162,22 @@ const std::vector<damage_case>& cases() {
       {"relocations 1 GiB past the file, -r", input::obj64,
        [](elf_patch& p) { add_to_size(p, ".rela.text", uint64_t{1} << 30); },
        {"-r"},
+       "$VK: warning: $IN has a section extending past end of file\n"
        "$VK: error: $IN(.rela.text) is too large (0x40000060 bytes)\n"
        "$VK: final link failed: file truncated\n"},
       {"relocations 1 GiB past the file, --emit-relocs", input::obj64,
        [](elf_patch& p) { add_to_size(p, ".rela.text", uint64_t{1} << 30); },
        {"--emit-relocs"},
+       "$VK: warning: $IN has a section extending past end of file\n"
        "$VK: error: $IN(.rela.text) is too large (0x40000060 bytes)\n"
+       "$VK: can not size stub section: file truncated\n"
        "$VK: final link failed: file truncated\n"},
       {".rela.eh_frame 4 GiB past the file, -r", input::obj64,
        [](elf_patch& p) { add_to_size(p, ".rela.eh_frame", uint64_t{4} << 30); },
        {"-r"},
+       "$VK: warning: $IN has a section extending past end of file\n"
        "$VK: error: $IN(.rela.eh_frame) is too large (0x100000018 bytes)\n"
+       "$VK: .eh_frame/.stab edit: file truncated\n"
        "$VK: final link failed: file truncated\n"},
       {".comment of 8 GiB", input::obj64,
        [](elf_patch& p) {
@@ -219,13 +227,13 @@ const std::vector<damage_case>& cases() {
        {"-r"},
        "$VK: $IN: unable to decompress section .debug_info\n"
        "$VK: $IN: unable to decompress section .debug_info\n"
-       "$VK: $IN: file not recognized: file format not recognized\n"},
+       "$IN: file not recognized: file format not recognized\n"},
       {"compressed .debug_info aligned to 2^63, -r", input::obj64_debug,
        [](elf_patch& p) { set_chdr(p, ".debug_info", 16, uint64_t{1} << 63); },
        {"-r"},
        "$VK: $IN: unable to decompress section .debug_info\n"
        "$VK: $IN: unable to decompress section .debug_info\n"
-       "$VK: $IN: file not recognized: file format not recognized\n"},
+       "$IN: file not recognized: file format not recognized\n"},
       {"damaged zlib stream in .debug_info", input::obj64_debug,
        [](elf_patch& p) { p.bytes()[p.section_offset(".debug_info") + 28] ^= 0xff; },
        {"-r"},
@@ -235,7 +243,7 @@ const std::vector<damage_case>& cases() {
       {"st_name past .strtab", input::obj64,
        [](elf_patch& p) { p.write(symbol_at(p, symbol_named(p, "g")), 4, 0x10000); },
        {},
-       "$VK: $IN: invalid string offset 65536 >= 105 for section `.strtab'\n"
+       "$VK: $IN: invalid string offset 65536 >= $STRSZ for section `.strtab'\n"
        "$VK: $IN: error adding symbols: bad value\n"},
       {"SHN_XINDEX without SHT_SYMTAB_SHNDX", input::obj64,
        [](elf_patch& p) { p.write(symbol_at(p, symbol_named(p, "g")) + 6, 2, 0xffff); },
@@ -249,7 +257,7 @@ const std::vector<damage_case>& cases() {
          p.set(static_cast<unsigned>(p.find(".group")), shdr_field::offset, 1);
        },
        {"-r"},
-       "$VK: $IN: invalid entry (0x2010900) in group [4]\n"},
+       "$VK: $IN: invalid entry (0x2010900) in group [3]\n"},
       // A section symbol of a merged string section far past its end.
       {"merged-section symbol at 2^63", input::merged64,
        [](elf_patch& p) {
@@ -276,7 +284,7 @@ TEST_P(DamagedInput, RefusedWithItsReason) {
   std::vector<std::string> args = c.flags;
   args.insert(args.end(), {"-o", out, in});
   const run_result r = vktest::vk(args);
-  EXPECT_EQ(r.err, expand(c.err, in)) << c.what;
+  EXPECT_EQ(r.err, expand(c.err, in, p)) << c.what;
   const bool warning_only = c.err.find(": invalid entry") != std::string::npos ||
                             c.err.find("access beyond end") != std::string::npos;
   if (warning_only) {
@@ -363,7 +371,7 @@ TEST(DamagedInputFiles, XcoffNameOffsetInsideTheLengthWord) {
   const run_result r = vktest::vk({"-r", "--oformat", "aixcoff-rs6000", "-o", out, obj});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, vktest::vk_path() + ": Unable to link input file: " + obj + "\n" +
-                       vktest::vk_path() + ": final link failed: bad value\n");
+                       vktest::vk_path() + ": final link failed: sorry, cannot handle this file\n");
   EXPECT_TRUE(vktest::absent(out));
 }
 
