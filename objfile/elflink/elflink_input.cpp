@@ -419,7 +419,9 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
           kam_vma last_offset = o->output_offset + (relocatable ? 0 : os->vma);
           // A relocation kept for a later link must lie inside its section;
           // the final link's own relocation step says so of the others.
-          const kam_size_type in_size = o->rawsize != 0 ? o->rawsize : o->size;
+          // (A section the link edited may have grown (stubs appended) or
+          // shrunk: the larger of its sizes bounds its relocations.)
+          const kam_size_type in_size = o->rawsize > o->size ? o->rawsize : o->size;
           for (uint64_t e = 0; e < n_ext && !fail; e++) {
             if (relocs[e * per].r_offset >= in_size) {
               _kam_report_error("%pB(%pA): relocation offset %#lx lies past the end of the section",
