@@ -319,7 +319,8 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
         const bool mapped = use_mmap && sec->section_state.compress_state == 0 &&
                             !(sec->flags & KAM_SEC_LINKER_CREATED) &&
                             (sec->rawsize == 0 || sec->rawsize == sec->size);
-        if (!mapped) {
+        // (A section without contents, .bss, needs no buffer.)
+        if (!mapped && (sec->flags & KAM_SEC_HAS_CONTENTS) != 0) {
           if (sec->rawsize > fl.max_contents) fl.max_contents = sec->rawsize;
           if (sec->size > fl.max_contents) fl.max_contents = sec->size;
         }
