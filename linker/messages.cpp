@@ -62,10 +62,6 @@ msg_script_position_fn script_position_source;
 int message_depth;
 std::vector<std::string> deferred_reports;
 kam* lookup_file;
-// A file whose symbols could not be read for a source position: the link
-// ends once the message that needed them is out.
-kam* unreadable_symbols_file;
-kam_error_type unreadable_symbols_error;
 
 int append_formatted(void* stream, const char* format, ...) {
   auto* out = static_cast<std::string*>(stream);
@@ -126,7 +122,7 @@ namespace {
 
 // Called when the outermost message is complete.
 void flush_deferred_reports() {
-  if (deferred_reports.empty() && unreadable_symbols_file == nullptr) return;
+  if (deferred_reports.empty()) return;
   std::vector<std::string> reports;
   reports.swap(deferred_reports);
   fflush(stdout);
@@ -134,12 +130,6 @@ void flush_deferred_reports() {
   kam_error_reporter reporter = kam_install_error_reporter(nullptr);
   kam_install_error_reporter(reporter);
   for (const std::string& r : reports) pass_to_reporter(reporter, "%s", r.c_str());
-  if (unreadable_symbols_file != nullptr) {
-    kam* file = unreadable_symbols_file;
-    unreadable_symbols_file = nullptr;
-    kam_set_error(unreadable_symbols_error);
-    msg_stderr("%F%P: %pB: could not read symbols: %E\n", file);
-  }
 }
 
 void forget_function() {
@@ -309,10 +299,9 @@ void put_source_position(FILE* f, char which, const srcpos_arg& pos) {
     kam* previous_file = lookup_file;
     lookup_file = pos.file;
     if (!kam_link_fetch_symbol_table(pos.file)) {
-      if (unreadable_symbols_file == nullptr) {
-        unreadable_symbols_file = pos.file;
-        unreadable_symbols_error = kam_current_error();
-      }
+      lookup_file = previous_file;
+      kam_install_error_reporter(previous);
+      msg_stderr("%F%P: %pB: could not read symbols: %E\n", pos.file);
     } else if (pos.file->target->locate_source_line != nullptr) {
       found = pos.file->target->locate_source_line(pos.file, pos.file->out_symbols, pos.section,
                                                    pos.offset, &source, &function, &line,
@@ -761,5 +750,4 @@ void msg_reset_for_tests() {
   message_depth = 0;
   deferred_reports.clear();
   lookup_file = nullptr;
-  unreadable_symbols_file = nullptr;
 }
