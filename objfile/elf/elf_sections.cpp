@@ -881,7 +881,8 @@ file_ptr _kam_elf_place_section_in_file(Elf_Internal_Shdr* hdr, file_ptr offset,
   if (hdr->sh_type == SHT_NOBITS) return offset;
   // A size that takes the end past the largest offset: -1, as for the
   // rounding above.
-  if (hdr->sh_size > static_cast<uint64_t>(INT64_MAX - offset)) return -1;
+  if (offset < 0 || hdr->sh_size > static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(offset))
+    return -1;
   return offset + static_cast<file_ptr>(hdr->sh_size);
 }
 
