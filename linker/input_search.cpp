@@ -101,6 +101,18 @@ bool identity_of_kam(kam* abfd, host_file_identity* out) {
   return true;
 }
 
+// Fatal when ABFD, just opened as an input, is not a regular file: a
+// directory cannot be read, and a device or a pipe (/dev/zero) may never
+// end.
+void refuse_irregular_input(kam* abfd, const char* path) {
+  struct stat st;
+  if (kam_file_stat(abfd, &st) != 0 || S_ISREG(st.st_mode)) return;
+  if (S_ISDIR(st.st_mode))
+    msg_stderr("%F%P: %s: is a directory\n", path);
+  else
+    msg_stderr("%F%P: %s: is not a regular file\n", path);
+}
+
 // Fatal when ABFD, just opened as an input, is the output file itself.
 void refuse_output_as_input(kam* abfd, const char* path) {
   kam* out = link_info.output;
@@ -493,6 +505,7 @@ bool input_try_open(const char* path, lang_input_statement_type* entry) {
     return false;
   }
   kam* abfd = entry->the_kam;
+  refuse_irregular_input(abfd, path);
   refuse_output_as_input(abfd, path);
   if (!entry->flags.lto_output && input_dependency_note != nullptr) input_dependency_note(path);
   abfd->file_flags |= KAM_FILE_DECOMPRESS;

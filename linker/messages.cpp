@@ -1,8 +1,12 @@
 #include "linker/messages.h"
 
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "linker/exptree.h"
 #include "linker/lang.h"
@@ -51,6 +55,82 @@ msg_as_needed_entry* as_needed_head;
 msg_as_needed_entry** as_needed_tail = &as_needed_head;
 
 msg_script_position_fn script_position_source;
+
+// Reports the library makes while a message is being written (a damaged
+// debugging section met while looking up a source line) wait until that
+// message is complete, each naming the file whose lookup made it.
+int message_depth;
+std::vector<std::string> deferred_reports;
+kam* lookup_file;
+
+int append_formatted(void* stream, const char* format, ...) {
+  auto* out = static_cast<std::string*>(stream);
+  va_list ap;
+  va_start(ap, format);
+  char small[256];
+  va_list again;
+  va_copy(again, ap);
+  const int n = vsnprintf(small, sizeof small, format, ap);
+  if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+    out->append(small, static_cast<size_t>(n));
+  } else if (n > 0) {
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(big.data(), big.size(), format, again);
+    out->append(big.data(), static_cast<size_t>(n));
+  }
+  va_end(again);
+  va_end(ap);
+  return n;
+}
+
+void format_library_text(std::string* out, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  _kam_doprnt(append_formatted, out, format, ap);
+  va_end(ap);
+}
+
+void defer_report(const char* format, va_list args) {
+  std::string text;
+  va_list copy;
+  va_copy(copy, args);
+  _kam_doprnt(append_formatted, &text, format, copy);
+  va_end(copy);
+  // The debugging readers' own reports do not say which file they read.
+  if (lookup_file != nullptr && strncmp(text.c_str(), "DWARF error", 11) == 0) {
+    std::string named;
+    format_library_text(&named, "%pB: ", lookup_file);
+    text = named + text;
+  }
+  deferred_reports.push_back(std::move(text));
+}
+
+void flush_deferred_reports();
+
+void pass_to_reporter(kam_error_reporter reporter, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  reporter(format, ap);
+  va_end(ap);
+}
+
+}  // namespace
+
+void msg_flush_deferred_reports() { flush_deferred_reports(); }
+
+namespace {
+
+// Called when the outermost message is complete.
+void flush_deferred_reports() {
+  if (deferred_reports.empty()) return;
+  std::vector<std::string> reports;
+  reports.swap(deferred_reports);
+  fflush(stdout);
+  fflush(stderr);
+  kam_error_reporter reporter = kam_install_error_reporter(nullptr);
+  kam_install_error_reporter(reporter);
+  for (const std::string& r : reports) pass_to_reporter(reporter, "%s", r.c_str());
+}
 
 void forget_function() {
   last_file = nullptr;
@@ -215,12 +295,20 @@ void put_source_position(FILE* f, char which, const srcpos_arg& pos) {
   unsigned discriminator = 0;
   bool found = false;
   if (pos.file != nullptr) {
-    if (!kam_link_fetch_symbol_table(pos.file))
+    kam_error_reporter previous = kam_install_error_reporter(defer_report);
+    kam* previous_file = lookup_file;
+    lookup_file = pos.file;
+    if (!kam_link_fetch_symbol_table(pos.file)) {
+      lookup_file = previous_file;
+      kam_install_error_reporter(previous);
       msg_stderr("%F%P: %pB: could not read symbols: %E\n", pos.file);
-    if (pos.file->target->locate_source_line != nullptr)
+    } else if (pos.file->target->locate_source_line != nullptr) {
       found = pos.file->target->locate_source_line(pos.file, pos.file->out_symbols, pos.section,
                                                    pos.offset, &source, &function, &line,
                                                    &discriminator);
+    }
+    lookup_file = previous_file;
+    kam_install_error_reporter(previous);
   }
   if (!found) {
     put_file(f, pos.file);
@@ -293,6 +381,7 @@ void vfinfo(FILE* stream, const char* format, va_list args, bool is_warning) {
     return;
   }
 
+  message_depth++;
   // First pass: the kind of every argument slot.
   slot_kind kinds[max_slots] = {};
   int count = 0;
@@ -465,6 +554,10 @@ void vfinfo(FILE* stream, const char* format, va_list args, bool is_warning) {
   }
 
   if (is_warning && link_config.fatal_warnings) link_config.output_ok = false;
+  // A message may be written in pieces: the reports wait for its end.
+  const size_t format_length = strlen(format);
+  if (--message_depth == 0 && (fatal || (format_length != 0 && format[format_length - 1] == '\n')))
+    flush_deferred_reports();
   if (fatal) exit_with_cleanup(1);
 }
 
@@ -654,4 +747,7 @@ void msg_reset_for_tests() {
   notes_tail = &notes;
   msg_as_needed_clear();
   script_position_source = nullptr;
+  message_depth = 0;
+  deferred_reports.clear();
+  lookup_file = nullptr;
 }

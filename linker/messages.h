@@ -82,4 +82,6 @@ void msg_set_script_position_source(msg_script_position_fn fn);
 
 // Tests only: forget the in-function memory, both queues and the
 // script-position source.
+// Prints the library's reports held back while a message was written.
+void msg_flush_deferred_reports();
 void msg_reset_for_tests();

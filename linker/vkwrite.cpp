@@ -298,7 +298,11 @@ const char* depfile_escape(const char* name, char* buffer, uint64_t size) {
 
 bool depfile_write(const char* path, const char* output_name) {
   FILE* f = fopen(path, "w");
-  if (f == nullptr) return false;
+  if (f == nullptr) {
+    // The caller's message gives the system's reason.
+    kam_set_error(KAM_E_SYSCALL);
+    return false;
+  }
   std::vector<char> buf;
   auto esc = [&](const std::string& n) {
     buf.resize(n.size() * 2 + 1);

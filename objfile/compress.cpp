@@ -223,6 +223,12 @@ bool kam_start_section_decompression(kam* abfd, asection* sec) {
     kam_set_error(KAM_E_UNREPRESENTABLE);
     return false;
   }
+  // A header that says the data is empty, or aligned beyond any address,
+  // is damaged: taken at its word the section's data would vanish.
+  if (usize == 0 || power > 62) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
   sec->compressed_size = sec->size;
   sec->size = usize;
   sec->alignment_power = power <= 62 ? power : sec->alignment_power;
@@ -303,6 +309,7 @@ bool kam_full_section_bytes(kam* abfd, asection* sec, kam_byte** buffer) {
                               read_len);
     free(stored);
     if (!ok) {
+      _kam_report_error("%pB: unable to decompress section %pA", abfd, sec);
       kam_set_error(KAM_E_BAD_VALUE);
       if (ours) free(out);
       return false;

@@ -189,7 +189,11 @@ bool _kam_copy_input_section_piece(kam* obfd, kam_link_info* info, asection* ose
 
 bool _kam_generic_reloc_link_order(kam* obfd, kam_link_info* info, asection* osec,
                                    kam_link_order* order) {
-  if (!kam_link_relocatable(info) || osec->orelocation == nullptr) KAM_ABORT();
+  if (!kam_link_relocatable(info)) KAM_ABORT();
+  if (osec->orelocation == nullptr) {
+    kam_set_error(KAM_E_NOT_THIS_FORMAT);
+    return false;
+  }
   kam_link_order_fixup* fixup = order->u.fixup;
 
   auto* r = static_cast<arelent*>(kam_obj_alloc(obfd, sizeof(arelent)));
@@ -494,7 +498,9 @@ bool size_output_relocs(kam* obfd) {
       return false;
     }
     o->reloc_count = 0;
-    if (count != 0) {
+    // A format that cannot hold relocations gets no array: copying an
+    // input section with relocations into it then fails.
+    if (count != 0 && (obfd->target->allowed_file_flags & KAM_FILE_HAS_RELOC) != 0) {
       o->orelocation = static_cast<arelent**>(kam_obj_alloc(obfd, count * sizeof(arelent*)));
       if (o->orelocation == nullptr) return false;
       o->flags |= KAM_SEC_RELOC;

@@ -509,7 +509,11 @@ void link_finish(ppc64_emul_state& st) {
   if (st.stub_statement != nullptr && kam_is_elf(out) && (elf_header_of(out)->e_flags & 3) == 1)
     lang_entry_section_name = ".opd";
   if (st.params.emit_stub_syms < 0) st.params.emit_stub_syms = 1;
-  if (st.stub_statement != nullptr && !kam_link_relocatable(&link_info)) {
+  // Stubs are built as they were sized; after a failed sizing, or an error
+  // (a failed relocation scan) that already dooms the output, there is
+  // nothing consistent to build them from.
+  if (st.stub_statement != nullptr && !kam_link_relocatable(&link_info) && !st.stubs_unsized &&
+      link_config.output_ok) {
     char* stats = nullptr;
     if (!ppc64_elf_emit_stubs(&link_info, link_config.stats ? &stats : nullptr))
       msg_stderr("%X%P: can not build stubs: %E\n");
@@ -575,7 +579,9 @@ void group_toc_inputs(ppc64_emul_state& st) {
 
 void layout_done(ppc64_emul_state& st) {
   const bool relocatable = kam_link_relocatable(&link_info);
+  st.stubs_unsized = 0;
   if (st.stub_statement != nullptr && !relocatable) {
+    st.stubs_unsized = 1;
     if (ppc64_elf_alloc_section_info(&link_info) < 0) {
       msg_stderr("%X%P: can not size stub section: %E\n");
     } else {
@@ -590,6 +596,8 @@ void layout_done(ppc64_emul_state& st) {
         msg_stderr("%X%P: can not size stub section: %E\n");
       } else if (!ppc64_elf_plan_stubs(&link_info)) {
         msg_stderr("%X%P: can not size stub section: %E\n");
+      } else {
+        st.stubs_unsized = 0;
       }
     }
   }

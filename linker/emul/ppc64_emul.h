@@ -27,6 +27,8 @@ struct ppc64_emul_state {
   int no_dot_patterns;
   const char* toc_output_name;  // ".got", ".toc" after the relro adjustment
   int relayout_state;
+  // Set when sizing the stubs failed: they are then not built.
+  int stubs_unsized;
   char* audit_list;     // --audit paths, joined by the run-path separator
   char* depaudit_list;  // -P and --depaudit paths
 };

@@ -59,6 +59,7 @@ void main_assert_hook(const char* format, const char* version, const char* sourc
 }
 
 void main_exit_cleanup() {
+  msg_flush_deferred_reports();
   plugin_run_cleanup();
   image_output_discard();
   if (link_info.output != nullptr) {

@@ -57,8 +57,9 @@ kam_vma _kam_elf_merged_local_rela(kam* obfd, Elf_Internal_Sym* sym, asection** 
         obfd, psec, elf_section_of(sec)->sec_info, sym->st_value + rel->r_addend));
     asection* msec = *psec;
     if (msec != sec && (sec->flags & KAM_SEC_EXCLUDE)) elf_section_of(sec)->kept_section = msec;
-    rel->r_addend -= static_cast<int64_t>(relocation);
-    rel->r_addend += static_cast<int64_t>(msec->output_section->vma + msec->output_offset);
+    // In unsigned arithmetic: a damaged symbol value makes any difference.
+    rel->r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel->r_addend) - relocation +
+                                         msec->output_section->vma + msec->output_offset);
   }
   return relocation;
 }

@@ -92,11 +92,13 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
     asection* prev = nullptr;
     const char* key = nullptr;
     bool abandoned = false;
+    uint64_t dropped = 0;
     for (uint64_t w = words - 1; w >= 1; --w) {
       uint32_t idx = static_cast<uint32_t>(load32(raw + 4 * w));
       Elf_Internal_Shdr* mhdr = idx != 0 && idx < count ? rec->section_headers[idx] : nullptr;
       if (!mhdr || mhdr->sh_type == SHT_GROUP) {
         _kam_report_error("%pB: invalid entry (%#x) in group [%u]", abfd, idx, i);
+        dropped++;
         continue;
       }
       asection* m = mhdr->kam_section;
@@ -104,6 +106,7 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
         elf_section_record* ms = elf_section_of(m);
         if (ms->group_section && ms->group_section != gsec) {
           _kam_report_error("%pB: invalid entry (%#x) in group [%u]", abfd, idx, i);
+          dropped++;
           continue;
         }
         mhdr->sh_flags |= SHF_GROUP;
@@ -138,6 +141,9 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
       failed = true;
       continue;
     }
+    // The group keeps only the members it really has: a group copied into
+    // a relocatable output is as large as its input.
+    if (dropped != 0) gsec->size -= 4 * dropped;
     if (load32(raw) & 1) gsec->flags |= KAM_SEC_LINK_ONCE;
   }
   return !failed;

@@ -46,6 +46,12 @@ void define_ehdr_start(kam_link_info* info, elf_segment_entry* map, elf_segment_
   h->from_non_elf = 0;
 }
 
+// A section whose end lies past the largest file offset.
+bool file_too_big() {
+  kam_set_error(KAM_E_TOO_BIG);
+  return false;
+}
+
 bool name_is_ctf(const char* name) {
   return name != nullptr && strncmp(name, ".ctf", 4) == 0 && (name[4] == 0 || name[4] == '.');
 }
@@ -136,6 +142,7 @@ bool _kam_elf_assign_relocatable_positions(kam* abfd, kam_link_info* info) {
       continue;
     }
     off = _kam_elf_place_section_in_file(h, off, false, ci->log2_file_align);
+    if (off == static_cast<uint64_t>(-1)) return file_too_big();
   }
   rec->output->next_file_offset = static_cast<int64_t>(off);
   rec->output->program_header_bytes = 0;
@@ -174,6 +181,7 @@ bool assign_file_positions_for_non_load_sections(kam* abfd, kam_link_info* info)
     } else {
       off = _kam_elf_place_section_in_file(h, off, true, ci->log2_file_align);
     }
+    if (off == static_cast<uint64_t>(-1)) return file_too_big();
   }
   lay->next_file_offset = static_cast<int64_t>(off);
 

@@ -333,6 +333,7 @@ struct elf_section_record {
   size_t contents_size;
   uint8_t has_secondary_relocs;                    // 16
   uint8_t use_rela;                                // the section's relocations are RELA
+  uint8_t relocs_size_reported;                    // a table past the file was reported
   // --- Edited sections ---
   // For an excluded merged section: the section that now holds its bytes.
   asection* kept_section;

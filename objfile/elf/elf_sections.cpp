@@ -604,11 +604,15 @@ const char* kam_elf_string_at(kam* abfd, unsigned shindex, unsigned offset) {
   Elf_Internal_Shdr* h = rec->section_headers[shindex];
   if (h == nullptr) return nullptr;
   if (h->contents != nullptr) {
-    if (h->sh_size == 0 || h->contents[h->sh_size - 1] != '\0') return nullptr;
+    if (h->sh_size == 0 || h->contents[h->sh_size - 1] != '\0') {
+      kam_set_error(KAM_E_BAD_VALUE);
+      return nullptr;
+    }
   } else {
     if (h->sh_type != SHT_STRTAB && h->sh_type < SHT_LOOS) {
       _kam_report_error("%pB: attempt to load strings from a non-string section (number %d)",
                         abfd, static_cast<int>(shindex));
+      kam_set_error(KAM_E_BAD_VALUE);
       return nullptr;
     }
     if (kam_elf_load_string_section(abfd, shindex) == nullptr) return nullptr;
@@ -630,6 +634,7 @@ const char* kam_elf_string_at(kam* abfd, unsigned shindex, unsigned offset) {
   }
   _kam_report_error("%pB: invalid string offset %u >= %lu for section `%s'", abfd, offset,
                     static_cast<unsigned long>(h->sh_size), table_name);
+  kam_set_error(KAM_E_BAD_VALUE);
   return nullptr;
 }
 
@@ -874,6 +879,10 @@ file_ptr _kam_elf_place_section_in_file(Elf_Internal_Shdr* hdr, file_ptr offset,
   hdr->sh_offset = static_cast<uint64_t>(offset);
   if (hdr->kam_section != nullptr) hdr->kam_section->filepos = offset;
   if (hdr->sh_type == SHT_NOBITS) return offset;
+  // A size that takes the end past the largest offset: -1, as for the
+  // rounding above.
+  if (offset < 0 || hdr->sh_size > static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(offset))
+    return -1;
   return offset + static_cast<file_ptr>(hdr->sh_size);
 }
 

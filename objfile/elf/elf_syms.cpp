@@ -242,6 +242,7 @@ Elf_Internal_Sym* kam_elf_get_elf_syms(kam* abfd, Elf_Internal_Shdr* symtab_hdr,
     if (!convert(abfd, ext + i * sym_size, shndx ? shndx + i * 4 : nullptr, &out[i])) {
       _kam_report_error("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section",
                         abfd, static_cast<unsigned long>(first + i));
+      kam_set_error(KAM_E_BAD_VALUE);
       if (!intsym_buf) free(out);
       return nullptr;
     }

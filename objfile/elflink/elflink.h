@@ -82,6 +82,10 @@ unsigned _kam_elf_discarded_ref_policy(asection* sec);
 
 // --- Relocations ---------------------------------------------------------------------
 
+// Whether the relocation table HDR (of section SEC) of ABFD lies inside its
+// file; when not, says so once with the file and the table's name and sets
+// "file truncated".
+bool _kam_elf_relocs_fit_file(kam* abfd, asection* sec, const Elf_Internal_Shdr* hdr);
 Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info, asection* sec,
                                                   void* external, Elf_Internal_Rela* internal,
                                                   bool keep);

@@ -89,6 +89,22 @@ bool fail_link(kam* obfd, elf_final_link_info* fl, elf_link_table* table) {
 
 bool is_elf_input(const kam* abfd) { return kam_is_elf(abfd) && elf_object_of(abfd) != nullptr; }
 
+// Whether an input section and its relocation tables fit in their file.
+// Output buffers are sized from these claims before a byte of the input is
+// read, so a corrupt size is said here, with the file and the section,
+// rather than as an allocation of the size it claims.
+bool input_sizes_plausible(kam* owner, asection* sec, const elf_section_record* isd) {
+  if (_kam_section_size_implausible(owner, sec)) {
+    _kam_report_error("error: %pB(%pA) is too large (%#lx bytes)", owner, sec,
+                      static_cast<unsigned long>(kam_section_readable_size(owner, sec)));
+    return false;
+  }
+  if (isd == nullptr) return true;
+  for (const Elf_Internal_Shdr* h : {isd->rel.hdr, isd->rela.hdr})
+    if (h != nullptr && !_kam_elf_relocs_fit_file(owner, sec, h)) return false;
+  return true;
+}
+
 struct import_walk {
   kam* implib;
   std::vector<asymbol*> kept;
@@ -303,13 +319,16 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
         const bool mapped = use_mmap && sec->section_state.compress_state == 0 &&
                             !(sec->flags & KAM_SEC_LINKER_CREATED) &&
                             (sec->rawsize == 0 || sec->rawsize == sec->size);
-        if (!mapped) {
+        // (A section without contents, .bss, needs no buffer.)
+        if (!mapped && (sec->flags & KAM_SEC_HAS_CONTENTS) != 0) {
           if (sec->rawsize > fl.max_contents) fl.max_contents = sec->rawsize;
           if (sec->size > fl.max_contents) fl.max_contents = sec->size;
         }
         kam* owner = sec->owner;
         if (owner != nullptr && is_elf_input(owner) && !(owner->file_flags & KAM_FILE_DYNAMIC)) {
           elf_object_record* ir = elf_object_of(owner);
+          if (!input_sizes_plausible(owner, sec, elf_section_of(sec)))
+            return fail_link(obfd, &fl, table);
           const elf_class_info* ici = elf_backend_of(owner)->class_info;
           uint64_t locals = ir->bad_symtab ? ir->symtab_hdr.sh_size / ici->sym_size
                                            : ir->symtab_hdr.sh_info;

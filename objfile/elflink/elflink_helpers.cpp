@@ -216,10 +216,10 @@ bool append_one(kam* obfd, asection* sec, const Elf_Internal_Rela* rel, bool rel
   const elf_class_info* ci = elf_backend_of(obfd)->class_info;
   const uint64_t entsize = rela ? ci->rela_size : ci->rel_size;
   const uint64_t at = uint64_t{sec->reloc_count} * entsize;
-  // A section sized too small is a fault of the sizing code: report it and
-  // leave the memory after the section alone.
+  // A section sized too small (the relocation scan of some input failed,
+  // so its needs were never counted): the caller says which relocation
+  // found no room, and the memory after the section is left alone.
   if (sec->contents == nullptr || at > sec->size || sec->size - at < entsize) {
-    _kam_assert_warning(__FILE__, __LINE__);
     kam_set_error(KAM_E_BAD_VALUE);
     return false;
   }

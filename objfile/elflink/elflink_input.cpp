@@ -411,6 +411,19 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
           }
           bool rela_normal = false;
           kam_vma last_offset = o->output_offset + (relocatable ? 0 : os->vma);
+          // A relocation kept for a later link must lie inside its section;
+          // the final link's own relocation step says so of the others.
+          // (A section the link edited may have grown (stubs appended) or
+          // shrunk: the larger of its sizes bounds its relocations.)
+          const kam_size_type in_size = o->rawsize > o->size ? o->rawsize : o->size;
+          for (uint64_t e = 0; e < n_ext && !fail; e++) {
+            if (relocs[e * per].r_offset >= in_size) {
+              _kam_report_error("%pB(%pA): relocation offset %#lx lies past the end of the section",
+                                input, o, static_cast<unsigned long>(relocs[e * per].r_offset));
+              kam_set_error(KAM_E_BAD_VALUE);
+              fail = true;
+            }
+          }
           for (uint64_t e = 0; e < n_ext && !fail; e++) {
             if (e == n_rel_ext) {
               rel_slot = n_rel_ext != 0 ? slots_for(&osd->rela, n_ext - n_rel_ext) : rel_slot;

@@ -594,8 +594,11 @@ bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_dat
           _kam_report_error("%pB:%pA: error: try relinking with --gc-keep-exported enabled",
                             obfd, osec);
         } else {
-          // A symbol index that was never settled must not reach r_info.
-          KAM_ASSERT(h->symtab_index >= 0);
+          // A symbol index that was never settled must not reach r_info:
+          // the symbol was left out (its section was excluded).
+          _kam_report_error("%pB:%pA: error: relocation references symbol %s which is not in "
+                            "the output",
+                            obfd, osec, h->base.root.string);
         }
         kam_set_error(KAM_E_BAD_OPERATION);
         return false;

@@ -11,6 +11,7 @@
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_class.h"
 #include "objfile/elf/elf_records.h"
+#include "objfile/elf/elf_sections.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
@@ -139,6 +140,23 @@ bool _kam_elf_may_keep_memory(kam_link_info* info) {
   return true;
 }
 
+bool _kam_elf_relocs_fit_file(kam* abfd, asection* sec, const Elf_Internal_Shdr* hdr) {
+  const uint64_t readable = kam_readable_size(abfd);
+  if (readable == 0 || (hdr->sh_offset <= readable && hdr->sh_size <= readable - hdr->sh_offset))
+    return true;
+  kam_set_error(KAM_E_TRUNCATED);
+  elf_section_record* es = elf_section_of(sec);
+  if (es != nullptr) {
+    if (es->relocs_size_reported) return false;
+    es->relocs_size_reported = 1;
+  }
+  const char* name = kam_elf_string_at(abfd, elf_object_of(abfd)->ehdr.e_shstrndx, hdr->sh_name);
+  _kam_report_error("error: %pB(%s) is too large (%#lx bytes)", abfd,
+                    name != nullptr ? name : "<corrupt>", static_cast<unsigned long>(hdr->sh_size));
+  kam_set_error(KAM_E_TRUNCATED);
+  return false;
+}
+
 Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info, asection* sec,
                                                   void* external, Elf_Internal_Rela* internal,
                                                   bool keep) {
@@ -162,17 +180,13 @@ Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info
   }
   // The headers must describe relocations that lie in the file before an
   // array is sized from them.
-  const uint64_t readable = kam_readable_size(abfd);
   for (const Elf_Internal_Shdr* h : {es->rel.hdr, es->rela.hdr}) {
     if (h == nullptr) continue;
     if (h->sh_entsize != ci->rel_size && h->sh_entsize != ci->rela_size) {
       kam_set_error(KAM_E_NOT_THIS_FORMAT);
       return nullptr;
     }
-    if (readable != 0 && (h->sh_offset > readable || h->sh_size > readable - h->sh_offset)) {
-      kam_set_error(KAM_E_TRUNCATED);
-      return nullptr;
-    }
+    if (!_kam_elf_relocs_fit_file(abfd, sec, h)) return nullptr;
   }
   const uint64_t bytes = uint64_t{sec->reloc_count} * sizeof(Elf_Internal_Rela);
 

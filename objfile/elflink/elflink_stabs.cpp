@@ -74,6 +74,12 @@ bool _kam_stabs_merge_input(kam* abfd, stabs_link_state* sinfo, asection* stabse
       ((stabstrsec->flags & KAM_SEC_RELOC) && stabstrsec->reloc_count != 0) ||
       is_discarded(stabsec) || is_discarded(stabstrsec))
     return true;
+  // Sizes the file cannot back are left unmerged (and refused, with the
+  // file and section named, by the final link) before anything is sized
+  // from them.
+  if (_kam_section_size_implausible(abfd, stabsec) ||
+      _kam_section_size_implausible(abfd, stabstrsec))
+    return true;
 
   bool first = false;
   if (sinfo->stabstr_section == nullptr) {

@@ -82,7 +82,16 @@ struct tls_symbol {
   uint8_t* kinds = nullptr;
 };
 
+bool lookup_symbol(kam* ibfd, uint64_t si, const Elf_Internal_Sym* locals, tls_symbol* out);
+
+// False, with "bad value", for a symbol index the file does not hold.
 bool lookup(kam* ibfd, uint64_t si, const Elf_Internal_Sym* locals, tls_symbol* out) {
+  if (lookup_symbol(ibfd, si, locals, out)) return true;
+  kam_set_error(KAM_E_BAD_VALUE);
+  return false;
+}
+
+bool lookup_symbol(kam* ibfd, uint64_t si, const Elf_Internal_Sym* locals, tls_symbol* out) {
   *out = tls_symbol{};
   elf_object_record* rec = elf_object_of(ibfd);
   const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;

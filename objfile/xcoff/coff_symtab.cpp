@@ -305,10 +305,17 @@ const char* coff_syment_name(kam* abfd, const internal_syment* sym, char* buf) {
     buf[8] = 0;
     return buf;
   }
-  KAM_ASSERT(sym->n.l.offset >= 4);
+  // An offset into the table's length word, or past its end, is damage.
+  if (sym->n.l.offset < 4) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return nullptr;
+  }
   const char* strings = coff_load_string_table(abfd);
   if (strings == nullptr) return nullptr;
-  if (sym->n.l.offset >= xcoff_data(abfd)->strings_size) return nullptr;
+  if (sym->n.l.offset >= xcoff_data(abfd)->strings_size) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return nullptr;
+  }
   return strings + sym->n.l.offset;
 }
 

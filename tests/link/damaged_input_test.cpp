@@ -1,0 +1,415 @@
+// Damaged inputs and impossible links through vk's command line: each is
+// refused with a message that names its cause (the file and the section
+// where there is one), status 1 and no output left behind.  Sizes the
+// file cannot back are refused before anything is allocated from them, an
+// input of the other ELF class or of no regular file is refused, and no
+// message ends in "no error" or leaves out why the final link failed.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/e2e.h"
+#include "common/elf_patch.h"
+
+namespace {
+
+using vktest::elf_patch;
+using vktest::run_result;
+using vktest::scratch_dir;
+using vktest::shdr_field;
+
+const char* const kProgram = "int g = 1; int _start(void) { return g + 1; }\n";
+// A string of a merged section reached through its section symbol.
+const char* const kMergedString =
+    ".section .rodata.str1.1,\"aMS\",@progbits,1\n"
+    "  .asciz \"hello\"\n"
+    ".text\n"
+    ".globl _start\n"
+    "_start: blr\n"
+    ".data\n"
+    "  .quad .rodata.str1.1+2\n";
+const char* const kGroup =
+    ".section .text.foo,\"axG\",@progbits,foo,comdat\n"
+    ".globl foo\n"
+    "foo: blr\n"
+    ".text\n"
+    ".globl _start\n"
+    "_start: blr\n";
+
+enum class input { obj64, obj32, obj64_debug, merged64, group64 };
+
+struct fixture_set {
+  std::string obj64, obj32, obj64_debug, merged64, group64;
+};
+
+// The undamaged objects, made once for the whole run.
+const fixture_set& objects() {
+  static scratch_dir dir;
+  static fixture_set set;
+  if (!set.obj64.empty()) return set;
+  set.obj64 = dir.file("t64.o");
+  set.obj32 = dir.file("t32.o");
+  set.obj64_debug = dir.file("t64g.o");
+  set.merged64 = dir.file("merged64.o");
+  set.group64 = dir.file("group64.o");
+  const std::string t64 = "powerpc64-unknown-freebsd15.1", t32 = "powerpc-unknown-freebsd15.1";
+  EXPECT_EQ(vktest::compile_c(t64, kProgram, set.obj64, {"-O1"}).status, 0);
+  EXPECT_EQ(vktest::compile_c(t32, kProgram, set.obj32, {"-O1"}).status, 0);
+  EXPECT_EQ(vktest::compile_c(t64, kProgram, set.obj64_debug, {"-O1", "-g", "-gz=zlib"}).status, 0);
+  EXPECT_EQ(vktest::assemble(t64, kMergedString, set.merged64).status, 0);
+  EXPECT_EQ(vktest::assemble(t64, kGroup, set.group64).status, 0);
+  return set;
+}
+
+const std::string& path_of(const fixture_set& s, input in) {
+  switch (in) {
+    case input::obj64: return s.obj64;
+    case input::obj32: return s.obj32;
+    case input::obj64_debug: return s.obj64_debug;
+    case input::merged64: return s.merged64;
+    case input::group64: return s.group64;
+  }
+  return s.obj64;
+}
+
+// --- Patching helpers ------------------------------------------------------------------
+
+void add_to_size(elf_patch& p, const char* section, uint64_t more) {
+  const unsigned i = static_cast<unsigned>(p.find(section));
+  p.set(i, shdr_field::size, p.get(i, shdr_field::size) + more);
+}
+
+// The offset of relocation I of the section NAME.
+void set_reloc_offset(elf_patch& p, const char* name, unsigned i, uint64_t offset) {
+  const uint64_t at = p.section_offset(name) + i * (p.is64() ? 24 : 12);
+  p.write(at, p.is64() ? 8 : 4, offset);
+}
+
+// Symbol table entries: the field at FIELD_OFFSET (ELF64 layout) of
+// symbol I.
+uint64_t symbol_at(const elf_patch& p, unsigned i) {
+  return p.section_offset(".symtab") + i * (p.is64() ? 24 : 16);
+}
+
+unsigned symbol_named(const elf_patch& p, const std::string& name) {
+  uint64_t size = 0, strsize = 0;
+  const uint64_t symtab = p.section_offset(".symtab", &size);
+  const uint64_t strtab = p.section_offset(".strtab", &strsize);
+  const unsigned entsize = p.is64() ? 24 : 16;
+  for (unsigned i = 1; i < size / entsize; ++i) {
+    const uint64_t at = symtab + uint64_t{i} * entsize;
+    const uint64_t off = strtab + p.read(at, 4);
+    std::string n;
+    for (uint64_t k = off; k < p.bytes().size() && p.bytes()[k] != 0; ++k) n += char(p.bytes()[k]);
+    if (n == name) return i;
+  }
+  ADD_FAILURE() << "no symbol " << name;
+  return 0;
+}
+
+// The section symbol of section NAME.
+unsigned section_symbol(const elf_patch& p, const std::string& name) {
+  uint64_t size = 0;
+  const uint64_t symtab = p.section_offset(".symtab", &size);
+  const unsigned index = static_cast<unsigned>(p.find(name));
+  for (unsigned i = 1; i < size / 24; ++i) {
+    const uint64_t at = symtab + uint64_t{i} * 24;
+    if ((p.bytes()[at + 4] & 0xf) == 3 /* STT_SECTION */ && p.read(at + 6, 2) == index) return i;
+  }
+  ADD_FAILURE() << "no section symbol for " << name;
+  return 0;
+}
+
+// The compression header of the (compressed) section NAME in an ELF64 file.
+void set_chdr(elf_patch& p, const char* name, unsigned field_offset, uint64_t value) {
+  p.write(p.section_offset(name) + field_offset, 8, value);
+}
+
+// --- The cases ---------------------------------------------------------------------------
+
+struct damage_case {
+  const char* what;
+  input in;
+  std::function<void(elf_patch&)> patch;
+  std::vector<std::string> flags;
+  // The whole of standard error: "$VK" stands for vk's path, "$IN" for
+  // the damaged input's, "$STRSZ" for the size of its .strtab.
+  std::string err;
+};
+
+std::string expand(std::string text, const std::string& in, const elf_patch& p) {
+  const int strtab = p.find(".strtab");
+  const std::string strsz =
+      strtab > 0 ? std::to_string(p.get(static_cast<unsigned>(strtab), shdr_field::size)) : "";
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"$VK", vktest::vk_path()}, {"$IN", in}, {"$STRSZ", strsz}}) {
+    for (size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += value.size())
+      text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+const std::vector<damage_case>& cases() {
+  static const std::vector<damage_case> table = {
+      // Sizes the file cannot back: refused before anything is sized from
+      // them (these once took gigabytes and many seconds).
+      {"relocations 1 GiB past the file, -r", input::obj64,
+       [](elf_patch& p) { add_to_size(p, ".rela.text", uint64_t{1} << 30); },
+       {"-r"},
+       "$VK: warning: $IN has a section extending past end of file\n"
+       "$VK: error: $IN(.rela.text) is too large (0x40000060 bytes)\n"
+       "$VK: final link failed: file truncated\n"},
+      {"relocations 1 GiB past the file, --emit-relocs", input::obj64,
+       [](elf_patch& p) { add_to_size(p, ".rela.text", uint64_t{1} << 30); },
+       {"--emit-relocs"},
+       "$VK: warning: $IN has a section extending past end of file\n"
+       "$VK: error: $IN(.rela.text) is too large (0x40000060 bytes)\n"
+       "$VK: can not size stub section: file truncated\n"
+       "$VK: final link failed: file truncated\n"},
+      {".rela.eh_frame 4 GiB past the file, -r", input::obj64,
+       [](elf_patch& p) { add_to_size(p, ".rela.eh_frame", uint64_t{4} << 30); },
+       {"-r"},
+       "$VK: warning: $IN has a section extending past end of file\n"
+       "$VK: error: $IN(.rela.eh_frame) is too large (0x100000018 bytes)\n"
+       "$VK: .eh_frame/.stab edit: file truncated\n"
+       "$VK: final link failed: file truncated\n"},
+      {".comment of 8 GiB", input::obj64,
+       [](elf_patch& p) {
+         p.set(static_cast<unsigned>(p.find(".comment")), shdr_field::size, uint64_t{8} << 30);
+       },
+       {},
+       "$VK: warning: $IN has a section extending past end of file\n"
+       "$VK: error: $IN(.comment) is too large (0x200000000 bytes)\n"
+       "$VK: final link failed: file truncated\n"},
+      // A relocation kept by -r must lie inside its section.
+      {"relocation past its section, ELF64 -r", input::obj64,
+       [](elf_patch& p) { set_reloc_offset(p, ".rela.text", 0, 0x1000000); },
+       {"-r"},
+       "$VK: $IN(.text): relocation offset 0x1000000 lies past the end of the section\n"
+       "$VK: final link failed: bad value\n"},
+      {"relocation past its section, ELF32 -r", input::obj32,
+       [](elf_patch& p) { set_reloc_offset(p, ".rela.text", 0, 0x1000000); },
+       {"-m", "elf32ppc_fbsd", "-r"},
+       "$VK: $IN(.text): relocation offset 0x1000000 lies past the end of the section\n"
+       "$VK: final link failed: bad value\n"},
+      // Inputs of the other ELF class.
+      {"ELF32 object in an ELF64 link", input::obj32, nullptr, {},
+       "$VK: $IN: file class ELFCLASS32 incompatible with ELFCLASS64\n"},
+      {"ELF64 object in an ELF32 link", input::obj64, nullptr, {"-m", "elf32ppc_fbsd"},
+       "$VK: $IN: file class ELFCLASS64 incompatible with ELFCLASS32\n"},
+      {"ELF64 object, -r into elf32-powerpc", input::obj64, nullptr,
+       {"-r", "--oformat", "elf32-powerpc"},
+       "$VK: $IN: file class ELFCLASS64 incompatible with ELFCLASS32\n"},
+      // Relocatable links into formats that hold no relocations.
+      {"-r --oformat binary", input::obj64, nullptr, {"-r", "--oformat", "binary"},
+       "$VK: attempt to do relocatable link with elf64-powerpc-freebsd input and binary output\n"
+       "$VK: final link failed: file in wrong format\n"},
+      {"-r --oformat ihex", input::obj64, nullptr, {"-r", "--oformat", "ihex"},
+       "$VK: attempt to do relocatable link with elf64-powerpc-freebsd input and ihex output\n"
+       "$VK: final link failed: file in wrong format\n"},
+      {"-r --oformat srec", input::obj64, nullptr, {"-r", "--oformat", "srec"},
+       "$VK: attempt to do relocatable link with elf64-powerpc-freebsd input and srec output\n"
+       "$VK: final link failed: file in wrong format\n"},
+      {"-r --oformat symbolsrec", input::obj64, nullptr, {"-r", "--oformat", "symbolsrec"},
+       "$VK: attempt to do relocatable link with elf64-powerpc-freebsd input and symbolsrec "
+       "output\n"
+       "$VK: final link failed: file in wrong format\n"},
+      // Compression headers that would make the data vanish, and a broken
+      // stream.
+      {"compressed .debug_info with ch_size 0, -r", input::obj64_debug,
+       [](elf_patch& p) { set_chdr(p, ".debug_info", 8, 0); },
+       {"-r"},
+       "$VK: $IN: unable to decompress section .debug_info\n"
+       "$VK: $IN: unable to decompress section .debug_info\n"
+       "$IN: file not recognized: file format not recognized\n"},
+      {"compressed .debug_info aligned to 2^63, -r", input::obj64_debug,
+       [](elf_patch& p) { set_chdr(p, ".debug_info", 16, uint64_t{1} << 63); },
+       {"-r"},
+       "$VK: $IN: unable to decompress section .debug_info\n"
+       "$VK: $IN: unable to decompress section .debug_info\n"
+       "$IN: file not recognized: file format not recognized\n"},
+      {"damaged zlib stream in .debug_info", input::obj64_debug,
+       [](elf_patch& p) { p.bytes()[p.section_offset(".debug_info") + 28] ^= 0xff; },
+       {"-r"},
+       "$VK: $IN: unable to decompress section .debug_info\n"
+       "$VK: final link failed: bad value\n"},
+      // Symbols the library cannot read: the reason is given.
+      {"st_name past .strtab", input::obj64,
+       [](elf_patch& p) { p.write(symbol_at(p, symbol_named(p, "g")), 4, 0x10000); },
+       {},
+       "$VK: $IN: invalid string offset 65536 >= $STRSZ for section `.strtab'\n"
+       "$VK: $IN: error adding symbols: bad value\n"},
+      {"SHN_XINDEX without SHT_SYMTAB_SHNDX", input::obj64,
+       [](elf_patch& p) { p.write(symbol_at(p, symbol_named(p, "g")) + 6, 2, 0xffff); },
+       {},
+       "$VK: $IN symbol number 5 references nonexistent SHT_SYMTAB_SHNDX section\n"
+       "$VK: $IN: error adding symbols: bad value\n"},
+      // A group whose member list is garbage keeps no member that is not
+      // there (an internal check used to fire here).
+      {"group read from offset 1, -r", input::group64,
+       [](elf_patch& p) {
+         p.set(static_cast<unsigned>(p.find(".group")), shdr_field::offset, 1);
+       },
+       {"-r"},
+       "$VK: $IN: invalid entry (0x2010900) in group [3]\n"},
+      // A section symbol of a merged string section far past its end.
+      {"merged-section symbol at 2^63", input::merged64,
+       [](elf_patch& p) {
+         p.write(symbol_at(p, section_symbol(p, ".rodata.str1.1")) + 8, 8,
+                 uint64_t{1} << 63);
+       },
+       {},
+       "$VK: $IN: access beyond end of merged section (-9223372036854775806)\n"},
+  };
+  return table;
+}
+
+class DamagedInput : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(DamagedInput, RefusedWithItsReason) {
+  const damage_case& c = cases()[GetParam()];
+  scratch_dir dir;
+  const fixture_set& set = objects();
+  elf_patch p = elf_patch::load(path_of(set, c.in));
+  if (c.patch) c.patch(p);
+  const std::string in = dir.file("damaged.o");
+  p.save(in);
+  const std::string out = dir.file("out");
+  std::vector<std::string> args = c.flags;
+  args.insert(args.end(), {"-o", out, in});
+  const run_result r = vktest::vk(args);
+  EXPECT_EQ(r.err, expand(c.err, in, p)) << c.what;
+  const bool warning_only = c.err.find(": invalid entry") != std::string::npos ||
+                            c.err.find("access beyond end") != std::string::npos;
+  if (warning_only) {
+    EXPECT_EQ(r.status, 0) << c.what;
+  } else {
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_TRUE(vktest::absent(out)) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DamagedInput, ::testing::Range(size_t{0}, cases().size()));
+
+// Inputs that are no regular file: a directory cannot be read, and an
+// endless device would be read for ever.
+TEST(DamagedInputFiles, OnlyRegularFilesAreRead) {
+  scratch_dir dir;
+  const std::string sub = dir.file("sub");
+  ASSERT_EQ(mkdir(sub.c_str(), 0777), 0);
+  const std::string out = dir.file("out");
+  const struct {
+    std::string path, err;
+  } files[] = {
+      {sub, vktest::vk_path() + ": " + sub + ": is a directory\n"},
+      {"/dev/zero", vktest::vk_path() + ": /dev/zero: is not a regular file\n"},
+  };
+  for (const auto& f : files) {
+    const run_result r = vktest::vk({"-o", out, f.path});
+    EXPECT_EQ(r.status, 1) << f.path;
+    EXPECT_EQ(r.err, f.err);
+    EXPECT_TRUE(vktest::absent(out));
+  }
+}
+
+// A dependency file that cannot be written says why.
+TEST(DamagedInputFiles, DependencyFileGivesTheSystemReason) {
+  scratch_dir dir;
+  const fixture_set& set = objects();
+  const std::string out = dir.file("out");
+  const run_result r =
+      vktest::vk({"-o", out, "--dependency-file=" + dir.file("none/dep"), set.obj64});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, vktest::vk_path() + ": cannot open dependency file " + dir.file("none/dep") +
+                       ": No such file or directory\n");
+  EXPECT_TRUE(vktest::absent(out));
+}
+
+// A DWARF error met while a message names a source line waits for the end
+// of that message, and names its file.
+TEST(DamagedInputFiles, DwarfErrorFollowsTheMessageItInterrupted) {
+  scratch_dir dir;
+  const std::string t64 = "powerpc64-unknown-freebsd15.1";
+  const std::string a = dir.file("a.o"), b = dir.file("b.o");
+  ASSERT_EQ(vktest::compile_c(t64, "int _start(void) { return 1; }\n", a, {"-g"}).status, 0);
+  ASSERT_EQ(vktest::compile_c(t64, "int _start(void) { return 2; }\n", b, {"-g"}).status, 0);
+  elf_patch p = elf_patch::load(a);
+  add_to_size(p, ".debug_info", 0x100000);
+  p.save(a);
+  const std::string out = dir.file("out");
+  const run_result r = vktest::vk({"-o", out, a, b});
+  EXPECT_EQ(r.status, 1);
+  const std::string vk = vktest::vk_path();
+  const std::string dwarf = vk + ": " + a + ": DWARF error: section .debug_info is too big\n";
+  // The complete "first defined here" line comes before the DWARF error.
+  const size_t first = r.err.find("first defined here\n");
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.compare(first + 19, dwarf.size(), dwarf), 0) << r.err;
+  EXPECT_TRUE(vktest::absent(out));
+}
+
+// An XCOFF symbol whose long-name offset points into the string table's
+// own length word is refused, not taken for an internal fault.
+TEST(DamagedInputFiles, XcoffNameOffsetInsideTheLengthWord) {
+  scratch_dir dir;
+  const std::string obj = dir.file("x.o");
+  ASSERT_EQ(vktest::compile_c("powerpc-ibm-aix", kProgram, obj, {"-O1"}).status, 0);
+  std::vector<uint8_t> bytes = vktest::read_bytes(obj);
+  ASSERT_GT(bytes.size(), 20u);
+  const uint32_t symptr = (uint32_t{bytes[8]} << 24) | (bytes[9] << 16) | (bytes[10] << 8) | bytes[11];
+  ASSERT_LE(uint64_t{symptr} + 18, bytes.size());
+  // The first symbol's name: zeroes, then offset 1.
+  for (unsigned k = 0; k < 8; ++k) bytes[symptr + k] = k == 7 ? 1 : 0;
+  vktest::write_bytes(obj, bytes);
+  const std::string out = dir.file("out");
+  const run_result r = vktest::vk({"-r", "--oformat", "aixcoff-rs6000", "-o", out, obj});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, vktest::vk_path() + ": Unable to link input file: " + obj + "\n" +
+                       vktest::vk_path() + ": final link failed: sorry, cannot handle this file\n");
+  EXPECT_TRUE(vktest::absent(out));
+}
+
+// Over every damaged input of the table, and a few more links of each:
+// no message ends in "no error", and a failed final link says why.
+TEST(DamagedInputFiles, EveryFailureGivesAReason) {
+  scratch_dir dir;
+  const fixture_set& set = objects();
+  const std::vector<std::vector<std::string>> modes = {
+      {}, {"-r"}, {"-shared"}, {"--emit-relocs"}, {"--gc-sections"}};
+  for (const damage_case& c : cases()) {
+    elf_patch p = elf_patch::load(path_of(set, c.in));
+    if (c.patch) c.patch(p);
+    const std::string in = dir.file("damaged.o");
+    p.save(in);
+    const bool elf32 = c.in == input::obj32;
+    for (const std::vector<std::string>& mode : modes) {
+      std::vector<std::string> args;
+      if (elf32) args = {"-m", "elf32ppc_fbsd"};
+      args.insert(args.end(), mode.begin(), mode.end());
+      args.insert(args.end(), {"-o", dir.file("out"), in});
+      const run_result r = vktest::vk(args);
+      size_t start = 0;
+      while (start < r.err.size()) {
+        size_t end = r.err.find('\n', start);
+        if (end == std::string::npos) end = r.err.size();
+        const std::string line = r.err.substr(start, end - start);
+        start = end + 1;
+        EXPECT_FALSE(line.size() >= 8 && line.compare(line.size() - 8, 8, "no error") == 0)
+            << c.what << ": " << line;
+        EXPECT_FALSE(line.size() >= 17 &&
+                     line.compare(line.size() - 17, 17, "final link failed") == 0)
+            << c.what << ": " << line;
+        EXPECT_EQ(line.find("assertion fail"), std::string::npos) << c.what << ": " << line;
+      }
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << c.what << ": " << r.status;
+    }
+  }
+}
+
+}  // namespace
