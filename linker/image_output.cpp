@@ -1,8 +1,10 @@
 #include "linker/image_output.h"
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "linker/settings.h"
 #include "objfile/arch.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
@@ -62,6 +64,51 @@ bool copy_symbols(kam* elf, kam* image) {
   return kam_give_symbol_table(image, kept, n);
 }
 
+// The file-name symbols of CREATE_OBJECT_SYMBOLS: the ELF output has no
+// place for them, so they are noted before it is read back.
+struct object_symbol {
+  const char* name;
+  std::string section;
+  kam_vma offset;  // in the output section
+};
+
+std::vector<object_symbol> note_object_symbols() {
+  std::vector<object_symbol> out;
+  asection* target = link_info.object_symbols_section;
+  if (target == nullptr) return out;
+  for (kam* input = link_info.inputs; input != nullptr; input = static_cast<kam*>(input->link_data))
+    for (asection* sec = input->sections; sec != nullptr; sec = sec->next)
+      if (sec->output_section == target) {
+        out.push_back({input->filename, target->name, sec->output_offset});
+        break;
+      }
+  return out;
+}
+
+bool add_object_symbols(kam* elf, kam* image, const std::vector<object_symbol>& noted) {
+  if (noted.empty()) return true;
+  const uint32_t count = image->out_symbol_count;
+  auto** all = static_cast<asymbol**>(
+      kam_obj_alloc(image, (uint64_t{count} + noted.size() + 1) * sizeof(asymbol*)));
+  if (all == nullptr) return false;
+  uint32_t n = 0;
+  for (const object_symbol& o : noted) {
+    // Symbols of the image are placed through the ELF file's sections.
+    asection* sec = kam_find_section(elf, o.section.c_str());
+    if (sec == nullptr || sec->output_section == nullptr) continue;
+    asymbol* sym = image->target->new_symbol(image);
+    if (sym == nullptr) return false;
+    sym->name = o.name;
+    sym->value = o.offset;
+    sym->flags = KAM_SYM_LOCAL | KAM_SYM_FILE;
+    sym->section = sec;
+    all[n++] = sym;
+  }
+  for (uint32_t i = 0; i < count; i++) all[n++] = image->out_symbols[i];
+  all[n] = nullptr;
+  return kam_give_symbol_table(image, all, n);
+}
+
 bool copy_contents(kam* elf, kam* image) {
   for (asection* s = elf->sections; s != nullptr; s = s->next) {
     if (s->output_section == nullptr || (s->flags & KAM_SEC_HAS_CONTENTS) == 0 || s->size == 0)
@@ -92,6 +139,7 @@ bool image_output_finish(kam* elf) {
   kam* image = pending_image;
   pending_image = nullptr;
   const flagword exec = elf->file_flags & KAM_FILE_EXEC;
+  const std::vector<object_symbol> noted = note_object_symbols();
   bool ok = kam_switch_to_reading(elf);
   if (ok && elf->kind != kam_kind_object) {
     if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_UNRECOGNIZED);
@@ -100,7 +148,7 @@ bool image_output_finish(kam* elf) {
   ok = ok && kam_assign_format(image, kam_kind_object) &&
        image->target->choose_arch_mach(image, kam_file_arch(elf), kam_file_mach(elf)) &&
        kam_set_start_address(image, elf->start_address) && copy_sections(elf, image) &&
-       copy_symbols(elf, image) && copy_contents(elf, image);
+       copy_symbols(elf, image) && add_object_symbols(elf, image, noted) && copy_contents(elf, image);
   if (ok) {
     image->file_flags |= exec;
     ok = kam_finish_and_close(image);

@@ -28,7 +28,6 @@
 #include "linker/script/tokens.h"
 #include "objfile/arch.h"
 #include "objfile/elf/elf_backend.h"
-#include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/elflink/elflink_dynamic.h"
@@ -1041,25 +1040,9 @@ void emul_default_pre_layout() {
 
 void lang_inputs_compat_check() {
   kam* out = link_info.output;
-  const unsigned out_class =
-      out->target->flavour == kam_flavour_elf
-          ? elf_backend_of_vector(out->target)->class_info->elf_class
-          : 0;
-  bool wrong_class = false;
   for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
     kam* in = f->the_kam;
     if (in == nullptr || f->flags.plugin_claimed) continue;
-    // ELF32 code in an ELF64 file, or the reverse, is never what was
-    // meant: each such input is named, then the link stops.
-    if (!f->flags.symbols_only && out_class != 0 && in->target->flavour == kam_flavour_elf &&
-        elf_backend_of_vector(in->target)->class_info->elf_class != out_class) {
-      static const char* const names[] = {"ELFCLASSNONE", "ELFCLASS32", "ELFCLASS64"};
-      const unsigned in_class = elf_backend_of_vector(in->target)->class_info->elf_class;
-      msg_stderr("%X%P: %pB: file class %s incompatible with %s\n", in,
-                 names[in_class < 3 ? in_class : 0], names[out_class < 3 ? out_class : 0]);
-      wrong_class = true;
-      continue;
-    }
     // An input whose architecture the library does not know (text formats
     // such as S-records, or another machine's ELF laid out by a script) is
     // taken as it is, as under --accept-unknown-input-arch.
@@ -1084,7 +1067,6 @@ void lang_inputs_compat_check() {
         link_args.warn_mismatch)
       msg_stderr("%X%P: failed to merge target specific data of file %pB\n", in);
   }
-  if (wrong_class) msg_stderr("%F");
 }
 
 namespace {

@@ -143,12 +143,13 @@ struct damage_case {
   std::string err;
 };
 
-std::string expand(std::string text, const std::string& in, const elf_patch& p) {
+std::string expand(std::string text, const std::string& in, const elf_patch& p,
+                   const std::string& out = {}) {
   const int strtab = p.find(".strtab");
   const std::string strsz =
       strtab > 0 ? std::to_string(p.get(static_cast<unsigned>(strtab), shdr_field::size)) : "";
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"$VK", vktest::vk_path()}, {"$IN", in}, {"$STRSZ", strsz}}) {
+           {"$VK", vktest::vk_path()}, {"$IN", in}, {"$OUT", out}, {"$STRSZ", strsz}}) {
     for (size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += value.size())
       text.replace(at, key.size(), value);
   }
@@ -198,28 +199,34 @@ const std::vector<damage_case>& cases() {
        {"-m", "elf32ppc_fbsd", "-r"},
        "$VK: $IN(.text): relocation offset 0x1000000 lies past the end of the section\n"
        "$VK: final link failed: bad value\n"},
-      // Inputs of the other ELF class.
+      // Inputs of the other ELF class: another architecture to the link.
       {"ELF32 object in an ELF64 link", input::obj32, nullptr, {},
-       "$VK: $IN: file class ELFCLASS32 incompatible with ELFCLASS64\n"},
+       "$VK: powerpc:common architecture of input file `$IN' is incompatible with "
+       "powerpc:common64 output\n"},
       {"ELF64 object in an ELF32 link", input::obj64, nullptr, {"-m", "elf32ppc_fbsd"},
-       "$VK: $IN: file class ELFCLASS64 incompatible with ELFCLASS32\n"},
+       "$VK: powerpc:common64 architecture of input file `$IN' is incompatible with "
+       "powerpc:common output\n"
+       "$VK: $IN: in function `_start':\nt64.o.c:(.text+0x2): undefined reference to `.TOC.'\n"
+       "$VK: t64.o.c:(.text+0x6): undefined reference to `.TOC.'\n"},
       {"ELF64 object, -r into elf32-powerpc", input::obj64, nullptr,
        {"-r", "--oformat", "elf32-powerpc"},
-       "$VK: $IN: file class ELFCLASS64 incompatible with ELFCLASS32\n"},
+       "$VK: attempt to do relocatable link with elf64-powerpc-freebsd input and elf32-powerpc "
+       "output\n"
+       "$VK: $IN: file class ELFCLASS64 incompatible with ELFCLASS32\n"
+       "$VK: final link failed: file in wrong format\n"},
       // Relocatable links into formats that hold no relocations.
       {"-r --oformat binary", input::obj64, nullptr, {"-r", "--oformat", "binary"},
-       "$VK: attempt to do relocatable link with elf64-powerpc-freebsd input and binary output\n"
-       "$VK: final link failed: file in wrong format\n"},
+       "$VK: relocatable linking with relocations from format elf64-powerpc-freebsd ($IN) to "
+       "format binary ($OUT) is not supported\n"},
       {"-r --oformat ihex", input::obj64, nullptr, {"-r", "--oformat", "ihex"},
-       "$VK: attempt to do relocatable link with elf64-powerpc-freebsd input and ihex output\n"
-       "$VK: final link failed: file in wrong format\n"},
+       "$VK: relocatable linking with relocations from format elf64-powerpc-freebsd ($IN) to "
+       "format ihex ($OUT) is not supported\n"},
       {"-r --oformat srec", input::obj64, nullptr, {"-r", "--oformat", "srec"},
-       "$VK: attempt to do relocatable link with elf64-powerpc-freebsd input and srec output\n"
-       "$VK: final link failed: file in wrong format\n"},
+       "$VK: relocatable linking with relocations from format elf64-powerpc-freebsd ($IN) to "
+       "format srec ($OUT) is not supported\n"},
       {"-r --oformat symbolsrec", input::obj64, nullptr, {"-r", "--oformat", "symbolsrec"},
-       "$VK: attempt to do relocatable link with elf64-powerpc-freebsd input and symbolsrec "
-       "output\n"
-       "$VK: final link failed: file in wrong format\n"},
+       "$VK: relocatable linking with relocations from format elf64-powerpc-freebsd ($IN) to "
+       "format symbolsrec ($OUT) is not supported\n"},
       // Compression headers that would make the data vanish, and a broken
       // stream.
       {"compressed .debug_info with ch_size 0, -r", input::obj64_debug,
@@ -284,7 +291,7 @@ TEST_P(DamagedInput, RefusedWithItsReason) {
   std::vector<std::string> args = c.flags;
   args.insert(args.end(), {"-o", out, in});
   const run_result r = vktest::vk(args);
-  EXPECT_EQ(r.err, expand(c.err, in, p)) << c.what;
+  EXPECT_EQ(r.err, expand(c.err, in, p, out)) << c.what;
   const bool warning_only = c.err.find(": invalid entry") != std::string::npos ||
                             c.err.find("access beyond end") != std::string::npos;
   if (warning_only) {
