@@ -82,7 +82,7 @@ struct prog_case {
   std::vector<std::string> args = {};
   std::vector<library> libs = {};
   std::vector<std::string> needed = {};   // the whole DT_NEEDED list, in order, when not empty
-  std::vector<std::string> readelf = {};  // patterns llvm-readelf -a must show
+  std::vector<std::string> dump_patterns = {};  // patterns llvm-readelf -a must show
   std::vector<std::string> symbols_absent = {};
   std::vector<std::string> symbols_present = {};
   std::vector<std::string> map = {};  // patterns the map file %D/prog.map must show
@@ -246,9 +246,9 @@ vktest::run_result run_program(const target& t, const std::string& program,
   return vktest::run(argv);
 }
 
-std::vector<std::string> needed_of(const std::string& readelf) {
+std::vector<std::string> needed_of(const std::string& dump) {
   std::vector<std::string> out;
-  std::istringstream in(readelf);
+  std::istringstream in(dump);
   for (std::string line; std::getline(in, line);) {
     if (line.find("(NEEDED)") == std::string::npos) continue;
     size_t open = line.find('['), close = line.rfind(']');
@@ -493,14 +493,14 @@ TEST_P(RealProgram, LinksAndRuns) {
   ASSERT_EQ(linked.status, 0);
   EXPECT_EQ(link_messages(linked.err), "");
 
-  vktest::run_result readelf = vktest::run({"llvm-readelf", "-a", "--wide", prog});
-  EXPECT_EQ(readelf.status, 0);
-  EXPECT_EQ(readelf.err, "") << "llvm-readelf warns about the output";
-  for (const auto& pattern : c.readelf)
-    EXPECT_TRUE(std::regex_search(readelf.out, std::regex(pattern)))
+  vktest::run_result dump = vktest::run({"llvm-readelf", "-a", "--wide", prog});
+  EXPECT_EQ(dump.status, 0);
+  EXPECT_EQ(dump.err, "") << "llvm-readelf warns about the output";
+  for (const auto& pattern : c.dump_patterns)
+    EXPECT_TRUE(std::regex_search(dump.out, std::regex(pattern)))
         << "llvm-readelf -a shows no " << pattern;
   if (!c.needed.empty()) {
-    EXPECT_EQ(needed_of(readelf.out), c.needed);
+    EXPECT_EQ(needed_of(dump.out), c.needed);
   }
   if (!c.symbols_absent.empty() || !c.symbols_present.empty()) {
     std::vector<std::string> syms = symbols_of(prog);
