@@ -740,6 +740,13 @@ kam_vma lang_size_sections_1(lang_statement_union_type* s, lang_output_section_s
             msg_stderr("%F%P: can't relax section: %E\n");
           if (again) *relax_flag = true;
         }
+        // An excluded section (a merged section's member whose contents
+        // went into the first member, a .stabstr whose strings went into
+        // the link's own) takes no room: the output holds what is written.
+        if ((i->flags & KAM_SEC_EXCLUDE) != 0) {
+          i->output_offset = (dot - o->vma) << lang_octet_shift;
+          break;
+        }
         if (subalign >= 0) {
           i->alignment_power = static_cast<unsigned>(subalign);
           o->alignment_power = static_cast<unsigned>(subalign);
@@ -747,8 +754,7 @@ kam_vma lang_size_sections_1(lang_statement_union_type* s, lang_output_section_s
         if (i->alignment_power > o->alignment_power) o->alignment_power = i->alignment_power;
         dot = align_up(dot, i->alignment_power);
         i->output_offset = (dot - o->vma) << lang_octet_shift;
-        kam_size_type sz = i->rawsize != 0 && i->rawsize > i->size ? i->size : i->size;
-        dot += sz >> lang_octet_shift;
+        dot += i->size >> lang_octet_shift;
         break;
       }
       case STMT_DATA: {

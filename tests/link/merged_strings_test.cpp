@@ -1,0 +1,109 @@
+// Merged string sections (.rodata.str1.1, .comment, .debug_str) take the
+// size of their merged strings in the output: the members whose strings
+// went into the first one add no room of their own, so no zeros pad the
+// section out to the sum of its inputs.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/e2e.h"
+
+namespace {
+
+// The bytes of section NAME of FILE, read from llvm-readelf's hex dump.
+std::string section_bytes(const std::string& file, const std::string& name) {
+  vktest::run_result r = vktest::run({"llvm-readelf", "-x", name, file});
+  std::string bytes;
+  size_t at = 0;
+  while (at < r.out.size()) {
+    size_t end = r.out.find('\n', at);
+    if (end == std::string::npos) end = r.out.size();
+    const std::string line = r.out.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("0x", 0) != 0 || line.size() < 11) continue;
+    // "0x00000000 776f7264 73007368 ... ascii": four groups of 8 digits.
+    const std::string hex = line.substr(11, 35);
+    std::string digits;
+    for (char c : hex)
+      if (c != ' ') digits += c;
+    for (size_t k = 0; k + 1 < digits.size(); k += 2)
+      bytes += static_cast<char>(std::stoi(digits.substr(k, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+std::vector<std::string> split_strings(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t end = bytes.find('\0', at);
+    if (end == std::string::npos) end = bytes.size();
+    out.push_back(bytes.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(MergedStrings, OutputSizeIsTheMergedSize) {
+  const vktest::target_abi& abi = vktest::abi_ppc64();
+  vktest::scratch_dir dir;
+  vktest::program_result r = vktest::build_and_run(
+      dir, abi,
+      {{"a.c",
+        "#include \"vkrt.h\"\nconst char* greet(int k);\n"
+        "int main(void) {\n  vk_puts(greet(0));\n  vk_puts(\"shared words\");\n"
+        "  return (int)vk_strlen(greet(1)) + 37;\n}\n"},
+       {"b.c", "const char* greet(int k) { return k ? \"words\" : \"shared words\"; }\n"}},
+      {"-O1", "-g", "-gdwarf-5"}, {"-static"});
+  ASSERT_EQ(r.compiled.status, 0) << r.compiled.err;
+  ASSERT_EQ(r.linked.status, 0) << r.linked.err;
+  EXPECT_EQ(r.linked.err, "");
+
+  const std::vector<std::string> inputs = {dir.file("a.o"), dir.file("b.o"), dir.file("start.o")};
+  for (const char* in_name : {".rodata.str1.1", ".comment", ".debug_str"}) {
+    const std::string out_name = std::string(in_name) == ".rodata.str1.1" ? ".rodata" : in_name;
+    SCOPED_TRACE(out_name);
+    size_t input_total = 0;
+    std::vector<std::string> wanted;
+    for (const std::string& in : inputs) {
+      const std::string bytes = section_bytes(in, in_name);
+      input_total += bytes.size();
+      for (const std::string& s : split_strings(bytes)) wanted.push_back(s);
+    }
+    const std::string merged = section_bytes(r.program, out_name);
+    ASSERT_FALSE(merged.empty());
+    // The inputs repeat strings, so merging shrinks the section.
+    EXPECT_LT(merged.size(), input_total);
+    EXPECT_EQ(merged.back(), '\0');
+    const std::vector<std::string> held = split_strings(merged);
+    // Each string is there once, the empty one at most once: no padding.
+    for (size_t i = 0; i < held.size(); i++)
+      for (size_t j = i + 1; j < held.size(); j++) EXPECT_NE(held[i], held[j]) << i << " " << j;
+    // Every input string is there, whole or as the tail of another.
+    for (const std::string& w : wanted) {
+      bool found = false;
+      for (const std::string& h : held) found = found || ends_with(h, w);
+      EXPECT_TRUE(found) << w;
+    }
+  }
+
+  // The debugging information still reads its names from .debug_str.
+  vktest::run_result dd = vktest::run({"llvm-dwarfdump", "--debug-info", r.program});
+  EXPECT_EQ(dd.status, 0) << dd.err;
+  EXPECT_NE(dd.out.find("DW_AT_name\t(\"greet\")"), std::string::npos) << dd.out;
+  EXPECT_NE(dd.out.find("DW_AT_name\t(\"main\")"), std::string::npos) << dd.out;
+  vktest::run_result verify = vktest::run({"llvm-dwarfdump", "--verify", r.program});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+
+  if (!vktest::can_run(abi)) GTEST_SKIP() << abi.qemu << " missing";
+  EXPECT_EQ(r.ran.status, 42) << r.ran.err;
+  EXPECT_EQ(r.ran.out, "shared wordsshared words");
+}
+
+}  // namespace
