@@ -66,13 +66,16 @@ void build_link_order(lang_statement_union_type* s, asection* o, fill_state* st)
         asection* i = s->input_section.section;
         if (i->output_section != o || !wants_contents(o)) break;
         if ((i->flags & KAM_SEC_HAS_CONTENTS) == 0 || i->size == 0) break;
-        fill_gap(o, st, i->output_offset);
+        // An excluded section takes no room (its input is still visited
+        // at its order); the gap it stands in is filled as any other.
+        const bool excluded = (i->flags & KAM_SEC_EXCLUDE) != 0;
+        if (!excluded) fill_gap(o, st, i->output_offset);
         kam_link_order* l = new_order(o);
         l->kind = link_piece_section;
         l->offset = i->output_offset;
         l->size = i->size;
         l->u.input_section = i;
-        st->pos = i->output_offset + i->size;
+        if (!excluded) st->pos = i->output_offset + i->size;
         break;
       }
       case STMT_DATA: {

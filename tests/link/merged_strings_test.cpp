@@ -106,4 +106,35 @@ TEST(MergedStrings, OutputSizeIsTheMergedSize) {
   EXPECT_EQ(r.ran.out, "shared wordsshared words");
 }
 
+// The gap between the merged strings and an aligned piece after them is
+// the section's fill, as between any two pieces: the members whose strings
+// went into the first one stand in no room of their own.
+TEST(MergedStrings, FillFollowsTheMergedStrings) {
+  const vktest::target_abi& abi = vktest::abi_ppc64();
+  vktest::scratch_dir dir;
+  const std::string triple = abi.triple;
+  ASSERT_EQ(vktest::compile_c(triple, "const char* a(void) { return \"shared words\"; }\n",
+                              dir.file("a.o"), {"-O1"})
+                .status,
+            0);
+  ASSERT_EQ(vktest::compile_c(triple,
+                              "const long tbl[2] = {1, 2};\n"
+                              "const char* b(void) { return \"shared words\"; }\n",
+                              dir.file("b.o"), {"-O1", "-fdata-sections"})
+                .status,
+            0);
+  vktest::write_file(dir.file("fill.ld"),
+                     "SECTIONS {\n  . = 0x10000000;\n  .text : { *(.text*) }\n"
+                     "  .rodata : { *(.rodata.str*) *(.rodata*) } =0xdeadbeef\n}\n");
+  vktest::run_result linked =
+      vktest::vk({"-static", "-e", "a", "-T", dir.file("fill.ld"), dir.file("a.o"), dir.file("b.o"),
+                  "-o", dir.file("out")});
+  ASSERT_EQ(linked.status, 0) << linked.err;
+  const std::string rodata = section_bytes(dir.file("out"), ".rodata");
+  // "shared words" once, three bytes of fill, then the table.
+  const std::string expect = std::string("shared words\0", 13) + "\xde\xad\xbe" +
+                             std::string("\0\0\0\0\0\0\0\x01\0\0\0\0\0\0\0\x02", 16);
+  EXPECT_EQ(rodata, expect);
+}
+
 }  // namespace
