@@ -159,6 +159,11 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
       elf_section_record* sd = elf_section_of(sec);
       value = _kam_merge_map_input_offset(obfd, &sec, sd != nullptr ? sd->sec_info : nullptr,
                                           value);
+      // The relocations below see the symbol where the merge put it: its
+      // offset in the section that holds the kept copy, which is the one
+      // local_sections names (a label in a merged .rodata.cst8 of one
+      // object lands in another object's copy).
+      isym->st_value = value;
     } else if (sec->section_state.info_kind == KAM_SEC_INFO_EH_FRAME &&
                elf_st_type(isym->st_info) != STT_SECTION) {
       value += static_cast<kam_vma>(eh_shift_offset(value, sec));
