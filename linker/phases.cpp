@@ -943,8 +943,19 @@ void emul_default_pre_layout() {
 void lang_inputs_compat_check() {
   for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
     kam* in = f->the_kam;
-    if (in == nullptr || f->flags.symbols_only || f->flags.plugin_claimed) continue;
-    if (in->sections == nullptr) continue;
+    if (in == nullptr || f->flags.plugin_claimed) continue;
+    kam* out = link_info.output;
+    if (!f->flags.symbols_only && (kam_link_relocatable(&link_info) || link_info.emit_relocs)) {
+      const kam_cpu_desc* compat =
+          kam_cpu_compatible_files(in, out, link_args.accept_unknown_input_arch);
+      // Relocations cannot be carried from one object format into another.
+      if ((compat == nullptr || in->target->flavour != out->target->flavour) &&
+          (in->file_flags & KAM_FILE_HAS_RELOC) != 0)
+        msg_stderr("%F%P: relocatable linking with relocations from format %s (%pB) to format %s "
+                   "(%pB) is not supported\n",
+                   in->target->name, in, out->target->name, out);
+    }
+    if (f->flags.symbols_only || in->sections == nullptr) continue;
     if (!link_info.output->target->combine_private_file_data(in, &link_info) &&
         link_args.warn_mismatch)
       msg_stderr("%X%P: failed to merge target specific data of file %pB\n", in);
