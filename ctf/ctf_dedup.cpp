@@ -20,6 +20,7 @@
 // or keyed by a number; the whole run is linear in the number of types.
 
 #include "ctf/ctf_dedup.h"
+#include "support/probe_table.h"
 
 #include <algorithm>
 #include <array>
@@ -700,8 +701,14 @@ void detect_ambiguity(ctf_dedup_state* st) {
     const std::string& s = st->names[name];
     if (s.size() > 1 && s[1] == ' ') {
       uint32_t non_forwards = 0;
-      for (uint32_t h : hs)
-        if (st->hashes[h].kind != CTF_K_FORWARD && ++non_forwards >= 2) break;
+      for (uint32_t h : hs) {
+        if (st->hashes[h].kind != CTF_K_FORWARD) ++non_forwards;
+        if (ctf_debug_enabled())
+          ctf_debug_print("Counting hash %s: kind %i: num_non_forwards is %i\n",
+                          hex_of(st->digests[h]).c_str(), static_cast<int>(st->hashes[h].kind),
+                          static_cast<int>(non_forwards));
+        if (non_forwards >= 2) break;
+      }
       if (non_forwards < 2) continue;
       for (uint32_t h : hs) {
         if (st->hashes[h].kind == CTF_K_FORWARD) continue;
@@ -871,7 +878,7 @@ class emitter {
 
  private:
   int walk_refs(ctf_gid gid, uint32_t h, int depth);
-  int emit_one(ctf_gid gid, uint32_t h);
+  int emit_one(ctf_gid gid, uint32_t h, int depth);
   target_tables* target_for(uint32_t n, bool conflicted);
   ctf_id_t target_id(target_tables* t, uint32_t n, uint64_t id);
   ctf_id_t conflict_forward(target_tables* t, uint32_t h);
@@ -905,7 +912,9 @@ int emitter::walk_hash(uint32_t h, int depth) {
   st_->visited[h] = 1;
   const hash_info& info = st_->hashes[h];
   if (info.notes == 0 || (info.conflicted && info.gids.empty())) {
-    ctf_internal_failure(out_, __FILE__, __LINE__, "id");
+    ctf_set_errno(out_, ECTF_INTERNAL);
+    ctf_report(out_, 0, ECTF_INTERNAL, "looked up type kind by nonexistent hash %s",
+               hex_of(st_->digests[h]).c_str());
     return -1;
   }
   if (depth > kMaxDepth) {
@@ -931,6 +940,12 @@ int emitter::walk_refs(ctf_gid gid, uint32_t h, int depth) {
   std::vector<uint64_t> refs_big;
   uint64_t* refs = refs_small;
   uint32_t nrefs = 0;
+  const bool debug = ctf_debug_enabled() != 0;
+  if (debug)
+    ctf_debug_print("%lu: Starting walk over type %s, %i/%lx (%p), from %s, kind %i\n",
+                    static_cast<unsigned long>(depth), hex_of(st_->digests[h]).c_str(),
+                    static_cast<int>(n), static_cast<unsigned long>(t), static_cast<void*>(in),
+                    ctf_link_input_label(in), static_cast<int>(kind));
   switch (kind) {
     case CTF_K_POINTER:
     case CTF_K_TYPEDEF:
@@ -968,12 +983,21 @@ int emitter::walk_refs(ctf_gid gid, uint32_t h, int depth) {
       break;
   }
   for (uint32_t i = 0; i < nrefs; i++) {
-    if (refs[i] == 0) continue;
+    if (refs[i] == 0) {
+      if (debug) ctf_debug_print("Walking: unimplemented type\n");
+      continue;
+    }
+    if (debug)
+      ctf_debug_print("Looking up ID %i/%lx in type hashes\n", static_cast<int>(n),
+                      static_cast<unsigned long>(refs[i]));
     uint32_t rh;
     if (!ref_hash(n, refs[i], &rh)) return -1;
+    if (debug)
+      ctf_debug_print("ID %i/%lx has hash %s\n", static_cast<int>(n),
+                      static_cast<unsigned long>(refs[i]), hex_of(st_->digests[rh]).c_str());
     if (walk_hash(rh, depth) < 0) return -1;
   }
-  return emit_one(gid, h);
+  return emit_one(gid, h, depth);
 }
 
 target_tables* emitter::target_for(uint32_t n, bool conflicted) {
@@ -1024,11 +1048,22 @@ ctf_id_t emitter::conflict_forward(target_tables* t, uint32_t h) {
 }
 
 ctf_id_t emitter::target_id(target_tables* t, uint32_t n, uint64_t id) {
-  if (id == 0) return 0;
+  const bool debug = ctf_debug_enabled() != 0;
+  if (id == 0) {
+    if (debug) ctf_debug_print("%i/%lx: unimplemented type\n", static_cast<int>(n), 0ul);
+    return 0;
+  }
+  if (debug)
+    ctf_debug_print("Mapping %i/%lx to target %p (%s)\n", static_cast<int>(n),
+                    static_cast<unsigned long>(id), static_cast<void*>(t->dict),
+                    ctf_link_input_label(t->dict));
   ctf_dict* in = st_->inputs[n];
   if ((in->ctf_flags & LWEND_CHILD) && ctf_type_isparent(in, id)) n = st_->parents[n];
   uint32_t h;
   if (!ref_hash(n, id, &h)) return CTF_ERR;
+  if (debug)
+    ctf_debug_print("Looking up %i/%lx, hash %s, in target\n", static_cast<int>(n),
+                    static_cast<unsigned long>(id), hex_of(st_->digests[h]).c_str());
   const ctf_id_t f = conflict_forward(t, h);
   if (f != 0) {
     if (f == CTF_ERR) {
@@ -1071,10 +1106,19 @@ const char* kind_label(uint32_t kind) {
   }
 }
 
-int emitter::emit_one(ctf_gid gid, uint32_t h) {
+int emitter::emit_one(ctf_gid gid, uint32_t h, int depth) {
   const uint32_t n = gid_input(gid);
   const uint64_t t = gid_type(gid);
   const hash_info& info = st_->hashes[h];
+  const bool debug = ctf_debug_enabled() != 0;
+  if (debug) {
+    ctf_debug_print("%i: Emitting type with hash %s from %s: determining target\n", depth,
+                    hex_of(st_->digests[h]).c_str(), ctf_link_input_label(st_->inputs[n]));
+    if (info.conflicted && !st_->cu_mapped)
+      ctf_debug_print("%i: Type %s in %i/%lx is conflicted: inserting into per-CU target.\n", depth,
+                      hex_of(st_->digests[h]).c_str(), static_cast<int>(n),
+                      static_cast<unsigned long>(t));
+  }
   target_tables* target = target_for(n, info.conflicted);
   if (target == nullptr) return -1;
   ctf_dict* in = st_->inputs[n];
@@ -1202,11 +1246,19 @@ int emitter::emit_one(ctf_gid gid, uint32_t h) {
       if (!input_side) made = ctf_add_bitslice(td, root, r, &enc);
       break;
     }
-    default: {
+    case CTF_K_POINTER:
+    case CTF_K_VOLATILE:
+    case CTF_K_CONST:
+    case CTF_K_RESTRICT: {
       const ctf_id_t r = tr(ctf_get32(&tp->ctt_sizetype));
       if (!input_side) made = ctf_add_ref_kind(td, root, r, kind);
       break;
     }
+    default:
+      ctf_set_errno(out_, ECTF_CORRUPT);
+      ctf_report(out_, 0, ECTF_CORRUPT, "%s: unknown type kind for input type %lx",
+                 ctf_link_input_label(in), static_cast<unsigned long>(t));
+      return -1;
   }
   if (made == CTF_ERR) {
     const int err = input_side ? (ctf_last_error(out_) != 0 ? ctf_last_error(out_) : ctf_last_error(in))
@@ -1219,6 +1271,10 @@ int emitter::emit_one(ctf_gid gid, uint32_t h) {
                ctf_link_input_label(in), static_cast<int>(n), kind_label(kind), static_cast<unsigned long>(t));
     return -1;
   }
+  if (made != 0 && debug)
+    ctf_debug_print("%i: Inserted %s, %i/%lx -> %lx into emission hash for target %p (%s)\n", depth,
+                    hex_of(st_->digests[h]).c_str(), static_cast<int>(n), static_cast<unsigned long>(t),
+                    static_cast<unsigned long>(made), static_cast<void*>(td), ctf_link_input_label(td));
   if (made != 0 && target->emitted.emplace(h, static_cast<uint32_t>(made)).second && target == &st_->shared) {
     if (st_->shared_ids.size() <= h) st_->shared_ids.resize(st_->hashes.size(), 0);
     st_->shared_ids[h] = static_cast<uint32_t>(made);
@@ -1383,5 +1439,12 @@ ctf_id_t ctf_dedup_type_mapping(ctf_dict* output, ctf_dict* input, ctf_id_t type
     auto found = st->shared.emitted.find(h);
     if (found != st->shared.emitted.end()) return found->second;
   }
+  return 0;
+}
+
+int ctf_dedup_atoms_ready(ctf_dict* fp) {
+  if (fp->ctf_atoms != nullptr) return 0;
+  fp->ctf_atoms = ctf_keyset_new(probe_table_string_hash, probe_table_string_equal, free);
+  if (fp->ctf_atoms == nullptr) return static_cast<int>(ctf_set_errno(fp, ENOMEM));
   return 0;
 }
