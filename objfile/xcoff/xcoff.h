@@ -1175,6 +1175,9 @@ struct xcoff_link_table {
   bool text_read_only;
   bool runtime_linking;
   bool gc_done;
+  // Set once the loader sections were sized, which an XCOFF emulation does
+  // before the final link.
+  bool prepared;
   xcoff_size_record* size_list;
   probe_table* archive_info;
   asection* special_sections[6];
@@ -1278,8 +1281,8 @@ bool xcoff_stub_relocs(xcoff_stub_entry* stub, xcoff_final_link_info* fl);
 // instruction; a TOC overflow is reported and fails.
 bool xcoff_stub_toc_displacement(kam* output, xcoff_link_hash_entry* target, uint16_t* out);
 
-// The front end's generic link steps on an XCOFF output: refused with a
-// message, since no emulation here prepares an XCOFF output.
+// The final link of an XCOFF output that no emulation prepared (the loader
+// sections were never sized): refused with a message.
 bool xcoff_link_needs_emulation(kam* obfd, kam_link_info* info);
 
 // ---------------------------------------------------------------------------

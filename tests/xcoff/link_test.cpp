@@ -922,7 +922,7 @@ TEST(XcoffLinkSizing, WithoutCollectionEverythingIsKept) {
 
 // --- From the command line -------------------------------------------------------------
 
-TEST(XcoffLinkCommandLine, SharedObjectInElfLinkIsRefused) {
+TEST(XcoffLinkCommandLine, SharedObjectInElfLinkAndXcoffOutputAreRefused) {
   vktest::scratch_dir dir;
   const std::string lib = dir.file("libs.so");
   xtest::write(lib, shared_object(loader_bytes(kExports)));
@@ -937,6 +937,22 @@ TEST(XcoffLinkCommandLine, SharedObjectInElfLinkIsRefused) {
   EXPECT_EQ(r.err, vk + ": " + lib + ": XCOFF shared object when not producing XCOFF output\n" +
                        vk + ": " + lib + ": error adding symbols: invalid operation\n");
   EXPECT_FALSE(std::filesystem::exists(out));
+
+  // No emulation here sizes an XCOFF output's loader section: its final
+  // link refuses, whatever the inputs.
+  vktest::scratch_dir xdir;
+  const std::string xobj = compile_xcoff(xdir, "x", "int xval = 1;\n");
+  for (const std::string& in : {obj, xobj}) {
+    r = vktest::run({vk, "--oformat", "aixcoff-rs6000", "-o", out, in});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(vk + ": " + out +
+                         ": XCOFF output needs the preparation of an XCOFF emulation, which this "
+                         "linker does not have\n" +
+                         vk + ": final link failed: invalid operation\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
 }
 
 // XCOFF objects among the inputs of an ELF link: their csects and symbols
