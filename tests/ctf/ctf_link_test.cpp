@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ctf/ctf_errors.h"
 #include "ctf/ctf_link.h"
 #include "ctf_test_util.h"
 
@@ -417,6 +418,22 @@ TEST_F(link_fixture, CuMappedLinkGivesOneDictionaryPerMappedUnit) {
     EXPECT_EQ(vars.count(v), 1u) << v;
   for (auto& [n, d] : members) ctf_dict_close(d);
   ctf_arc_dispose(arc);
+}
+
+// With debugging on, the deduplicator traces its walk over every type and
+// where each one is emitted.
+TEST_F(link_fixture, DedupTracesItsWalkAndEmission) {
+  ctf_debug_switch(1);
+  ::testing::internal::CaptureStderr();
+  bytes out = link({"a", "b"}, 0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ctf_debug_switch(0);
+  EXPECT_FALSE(out.empty());
+  for (const char* text : {": Starting walk over type ", ": Emitting type with hash ",
+                           ": determining target\n", "is conflicted: inserting into per-CU target.\n",
+                           "into emission hash for target ", "Looking up ID 0/", " in type hashes\n",
+                           "Mapping 0/", "Counting hash "})
+    EXPECT_NE(err.find(text), std::string::npos) << text;
 }
 
 const char* next_string(uint32_t* offset, void* arg) {
