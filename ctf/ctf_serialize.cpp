@@ -327,6 +327,29 @@ bool takes_slot(ctf_dict* fp, const ctf_linker_symbol* sym, bool functions) {
   return ctf_dynhash_get(other, sym->st_name) == nullptr;
 }
 
+// Writes the index of an indexed section: the name offset of every entry
+// ctf_write_symtypetab wrote, in the same order.
+bool ctf_write_symtypetab_index(ctf_dict* fp, ctf_dict* symfp, bool functions,
+                                const symtab_plan& plan, const std::vector<const char*>& names,
+                                unsigned char* idx) {
+  const int flags = functions ? CTF_SYMTYPETAB_FUNC_SECTION : 0;
+  ctf_debug_print("Emitting index of size %i, %u entries reported by linker, flags %i\n",
+                  static_cast<int>(plan.idxsize), static_cast<unsigned>(names.size()), flags);
+  if (plan.idxsize == 0) return true;
+  if (!CTF_INTERNAL_CHECK(fp, !plan.padded)) return false;
+  ctf_dynhash* table = functions ? fp->ctf_function_syms : fp->ctf_object_syms;
+  uint64_t written = 0;
+  for (const char* name : names) {
+    const ctf_linker_symbol* sym = reported(symfp, name);
+    if (!takes_slot(fp, sym, functions)) continue;
+    if (ctf_dynhash_get(table, name) == nullptr) continue;
+    if (!CTF_INTERNAL_CHECK(fp, (written + 1) * 4 <= plan.idxsize)) return false;
+    uint32_t* r = reinterpret_cast<uint32_t*>(idx + 4 * written++);
+    *r = ctf_str_intern_ref(fp, name, r);
+  }
+  return true;
+}
+
 // Writes a section in the padded form (one slot per reported symbol up to
 // the highest typed one) or the indexed form (one slot per typed name of
 // NAMES, with the index of name offsets at IDX).
@@ -352,20 +375,15 @@ bool ctf_write_symtypetab(ctf_dict* fp, ctf_dict* symfp, bool functions, const s
     return true;
   }
   ctf_debug_print("Emitting indexed %s symtypetab\n", functions ? "func" : "objt");
-  ctf_debug_print("Emitting index of size %i, %u entries reported by linker, flags %i\n",
-                  static_cast<int>(plan.idxsize), static_cast<unsigned>(names.size()), flags);
   for (const char* name : names) {
     const ctf_linker_symbol* sym = reported(symfp, name);
     if (!takes_slot(fp, sym, functions)) continue;
     const uint64_t type = ctf_word_of(ctf_dynhash_get(table, name));
     if (type == 0) continue;
     if (!CTF_INTERNAL_CHECK(fp, (written + 1) * 4 <= plan.size)) return false;
-    ctf_put32(out + 4 * written, static_cast<uint32_t>(type));
-    uint32_t* r = reinterpret_cast<uint32_t*>(idx + 4 * written);
-    *r = ctf_str_intern_ref(fp, name, r);
-    ++written;
+    ctf_put32(out + 4 * written++, static_cast<uint32_t>(type));
   }
-  return true;
+  return ctf_write_symtypetab_index(fp, symfp, functions, plan, names, idx);
 }
 
 // Deletes the variables that only repeat the type of a reported symbol.
