@@ -274,7 +274,7 @@ class hasher {
     for (size_t i = 0; i < nlen; i++) h = (h ^ static_cast<unsigned char>(name[i])) * 0x100000001b3ull;
     return h ^ (h >> 29);
   }
-  uint32_t scoped_name(const char* name, uint64_t kind) {
+  uint32_t ctf_dedup_scoped_name(const char* name, uint64_t kind) {
     const char* prefix = kind == CTF_K_STRUCT ? "s " : kind == CTF_K_UNION ? "u " : kind == CTF_K_ENUM ? "e " : "";
     const size_t plen = prefix[0] != '\0' ? 2 : 0;
     const size_t nlen = strlen(name);
@@ -431,7 +431,7 @@ uint32_t hasher::ctf_dedup_type_hash(uint32_t n, uint64_t type, int flags, int d
   // found by their content (or as a known stub) without it.
   uint32_t scoped = kNoHash;
   auto get_scoped = [&] {
-    if (scoped == kNoHash) scoped = name != nullptr ? scoped_name(name, fwd_kind) : 0;
+    if (scoped == kNoHash) scoped = name != nullptr ? ctf_dedup_scoped_name(name, fwd_kind) : 0;
     return scoped;
   };
   const bool share_dups = (st_->cd_flags & CTFL_SHARE_DUPLICATES) != 0;
@@ -654,7 +654,7 @@ uint32_t hasher::ctf_dedup_type_hash(uint32_t n, uint64_t type, int flags, int d
       int value;
       const char* ename;
       while ((ename = ctf_enumerator_step(in, type, &it, &value)) != nullptr)
-        st_->enum_names.push_back(scoped_name(ename, CTF_K_INTEGER));
+        st_->enum_names.push_back(ctf_dedup_scoped_name(ename, CTF_K_INTEGER));
       ctf_iter_free(it);
       st_->hashes[h].enum_end = static_cast<uint32_t>(st_->enum_names.size());
     }
