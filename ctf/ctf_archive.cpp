@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ctf/ctf_errors.h"
 #include "support/host.h"
@@ -567,8 +568,17 @@ int ctf_arc_store_fd(int fd, ctf_dict** dicts, uint64_t count, const char** name
   put_le64(head + 24, static_cast<uint64_t>(names_at));
   if (!write_all(fd, nametbl, namesz))
     return fail(errno, "ctf_arc_write(): cannot write name table to archive");
-  if (!pwrite_all(fd, head, headersz, 0))
-    return fail(errno, "ctf_arc_write(): cannot write name table to archive");
+  if (!pwrite_all(fd, head, headersz, 0)) {
+    // The header and index go out last, in one write at the start.
+    const int e = errno;
+    free(head);
+    free(nametbl);
+    free(index);
+    const std::string where = "file descriptor " + std::to_string(fd);
+    ctf_report(first, 0, e, "arc_mmap_writeout(): cannot sync after writing to %s: %s", where.c_str(),
+               strerror(e));
+    return e;
+  }
   free(head);
   free(nametbl);
   free(index);

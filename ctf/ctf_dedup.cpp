@@ -20,6 +20,7 @@
 // or keyed by a number; the whole run is linear in the number of types.
 
 #include "ctf/ctf_dedup.h"
+#include "support/probe_table.h"
 
 #include <algorithm>
 #include <array>
@@ -191,8 +192,8 @@ class hasher {
  public:
   hasher(ctf_dict* out, ctf_dedup_state* st) : out_(out), st_(st) {}
 
-  uint32_t type_hash(uint32_t n, uint64_t type, int flags, int depth);
-  int note_type(uint32_t n, uint32_t idx, uint64_t type, uint32_t h);
+  uint32_t ctf_dedup_type_hash(uint32_t n, uint64_t type, int flags, int depth);
+  int ctf_dedup_note_type(uint32_t n, uint32_t idx, uint64_t type, uint32_t h);
 
  private:
   static uint64_t content_hash(const ctf_dedup_state::byte_buf& c) {
@@ -273,7 +274,7 @@ class hasher {
     for (size_t i = 0; i < nlen; i++) h = (h ^ static_cast<unsigned char>(name[i])) * 0x100000001b3ull;
     return h ^ (h >> 29);
   }
-  uint32_t scoped_name(const char* name, uint64_t kind) {
+  uint32_t ctf_dedup_scoped_name(const char* name, uint64_t kind) {
     const char* prefix = kind == CTF_K_STRUCT ? "s " : kind == CTF_K_UNION ? "u " : kind == CTF_K_ENUM ? "e " : "";
     const size_t plen = prefix[0] != '\0' ? 2 : 0;
     const size_t nlen = strlen(name);
@@ -321,7 +322,7 @@ class hasher {
     if (o == 0) o = gid + 1;  // stored plus one so that 0 means unset
     else if (o != CTF_GID_MANY && gid_input(o - 1) != gid_input(gid)) o = CTF_GID_MANY;
   }
-  void tally_first(uint32_t name, uint32_t h) {
+  void ctf_dedup_tally_name(uint32_t name, uint32_t h) {
     std::vector<uint32_t>& hs = st_->name_hashes[name];
     if (hs.empty() || hs.back() != h) hs.push_back(h);
   }
@@ -337,7 +338,7 @@ class hasher {
   // Feeds the hash of the referenced REF of input N; false on failure.
   bool feed_ref(ctf_dedup_state::content_buf* c, uint32_t n, uint64_t ref, int depth, uint32_t* cited,
                 uint32_t* ncited, uint32_t max_cited) {
-    const uint32_t h = ref == 0 ? 0 : type_hash(n, ref, 1, depth + 1);
+    const uint32_t h = ref == 0 ? 0 : ctf_dedup_type_hash(n, ref, 1, depth + 1);
     if (h == kNoHash) return false;
     c->refs.push_back(static_cast<uint32_t>(c->key.size()));
     c->key.append(reinterpret_cast<const char*>(&h), 4);
@@ -369,7 +370,7 @@ class hasher {
   ctf_dedup_state* st_;
 };
 
-uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
+uint32_t hasher::ctf_dedup_type_hash(uint32_t n, uint64_t type, int flags, int depth) {
   if (type == 0) return 0;
   {
     // Most calls meet a type hashed before: find it without reading its
@@ -379,7 +380,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
     if (!(in->ctf_flags & LWEND_CHILD) && type < cache.size()) {
       const uint32_t cached = cache[type] & kHashMask;
       if (cached != 0 && cached != kInProgress && (!(flags & 1) || st_->stub_kind[n][type] == 1))
-        return note_type(n, static_cast<uint32_t>(type), type, cached) < 0 ? kNoHash : cached;
+        return ctf_dedup_note_type(n, static_cast<uint32_t>(type), type, cached) < 0 ? kNoHash : cached;
       // A struct met again through a reference (origins need the slow way).
       if ((flags & 1) && st_->stub_kind[n][type] == 2 && st_->stub_of[n][type] != 0 &&
           !(st_->cd_flags & CTFL_SHARE_DUPLICATES))
@@ -422,7 +423,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
     const uint32_t cached = cache[idx] & kHashMask;
     if (cached == kInProgress)
       return fail(n, "error: type refers to itself", type, kind, ECTF_CORRUPT);
-    if (cached != 0) return note_type(n, idx, type, cached) < 0 ? kNoHash : cached;
+    if (cached != 0) return ctf_dedup_note_type(n, idx, type, cached) < 0 ? kNoHash : cached;
   }
   if (depth > kMaxDepth) return fail(n, "error: types nest too deeply", type, kind, ECTF_CORRUPT);
 
@@ -430,7 +431,7 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
   // found by their content (or as a known stub) without it.
   uint32_t scoped = kNoHash;
   auto get_scoped = [&] {
-    if (scoped == kNoHash) scoped = name != nullptr ? scoped_name(name, fwd_kind) : 0;
+    if (scoped == kNoHash) scoped = name != nullptr ? ctf_dedup_scoped_name(name, fwd_kind) : 0;
     return scoped;
   };
   const bool share_dups = (st_->cd_flags & CTFL_SHARE_DUPLICATES) != 0;
@@ -653,30 +654,30 @@ uint32_t hasher::type_hash(uint32_t n, uint64_t type, int flags, int depth) {
       int value;
       const char* ename;
       while ((ename = ctf_enumerator_step(in, type, &it, &value)) != nullptr)
-        st_->enum_names.push_back(scoped_name(ename, CTF_K_INTEGER));
+        st_->enum_names.push_back(ctf_dedup_scoped_name(ename, CTF_K_INTEGER));
       ctf_iter_free(it);
       st_->hashes[h].enum_end = static_cast<uint32_t>(st_->enum_names.size());
     }
   }
   cache[idx] = h;
-  if (note_type(n, idx, type, h) < 0) return kNoHash;
+  if (ctf_dedup_note_type(n, idx, type, h) < 0) return kNoHash;
   return h;
 }
 
-int hasher::note_type(uint32_t n, uint32_t idx, uint64_t type, uint32_t h) {
+int hasher::ctf_dedup_note_type(uint32_t n, uint32_t idx, uint64_t type, uint32_t h) {
   hash_info& info = st_->hashes[h];
   (void)idx;
   // Every meeting counts once for the hash's name and for each of its
   // enumerators' names: one counter per hash serves them all.
   if (info.notes++ == 0) {
     info.first_gid = make_gid(n, type);
-    for (uint32_t i = info.enum_begin; i < info.enum_end; i++) tally_first(st_->enum_names[i], h);
-    if (info.name != 0) tally_first(info.name - 1, h);
+    for (uint32_t i = info.enum_begin; i < info.enum_end; i++) ctf_dedup_tally_name(st_->enum_names[i], h);
+    if (info.name != 0) ctf_dedup_tally_name(info.name - 1, h);
   }
   return 0;
 }
 
-void mark_conflicted(ctf_dedup_state* st, uint32_t h) {
+void ctf_dedup_mark_conflicted(ctf_dedup_state* st, uint32_t h) {
   if (st->hashes[h].conflicted) return;
   std::vector<uint32_t> work{h};
   st->hashes[h].conflicted = true;
@@ -692,6 +693,20 @@ void mark_conflicted(ctf_dedup_state* st, uint32_t h) {
   }
 }
 
+// How many of the hashes of a name are not forwards, counting up to 2.
+uint32_t ctf_dedup_tally_definitions(ctf_dedup_state* st, const std::vector<uint32_t>& hs) {
+  uint32_t non_forwards = 0;
+  for (uint32_t h : hs) {
+    if (st->hashes[h].kind != CTF_K_FORWARD) ++non_forwards;
+    if (ctf_debug_enabled())
+      ctf_debug_print("Counting hash %s: kind %i: num_non_forwards is %i\n",
+                      hex_of(st->digests[h]).c_str(), static_cast<int>(st->hashes[h].kind),
+                      static_cast<int>(non_forwards));
+    if (non_forwards >= 2) break;
+  }
+  return non_forwards;
+}
+
 // Names defined differently by several inputs.
 void detect_ambiguity(ctf_dedup_state* st) {
   for (uint32_t name = 0; name < st->names.size(); name++) {
@@ -699,15 +714,12 @@ void detect_ambiguity(ctf_dedup_state* st) {
     if (hs.size() < 2) continue;
     const std::string& s = st->names[name];
     if (s.size() > 1 && s[1] == ' ') {
-      uint32_t non_forwards = 0;
-      for (uint32_t h : hs)
-        if (st->hashes[h].kind != CTF_K_FORWARD && ++non_forwards >= 2) break;
-      if (non_forwards < 2) continue;
+      if (ctf_dedup_tally_definitions(st, hs) < 2) continue;
       for (uint32_t h : hs) {
         if (st->hashes[h].kind == CTF_K_FORWARD) continue;
         ctf_debug_print("Marking %s, with hash %s, conflicting: one of many non-forward GIDs for %s\n",
                         s.c_str(), hex_of(st->digests[h]).c_str(), s.c_str());
-        mark_conflicted(st, h);
+        ctf_dedup_mark_conflicted(st, h);
       }
       continue;
     }
@@ -727,7 +739,7 @@ void detect_ambiguity(ctf_dedup_state* st) {
       if (h == best) continue;
       ctf_debug_print("Marking %s, an uncommon hash for %s, conflicting\n", hex_of(st->digests[h]).c_str(),
                       s.c_str());
-      mark_conflicted(st, h);
+      ctf_dedup_mark_conflicted(st, h);
     }
   }
 }
@@ -763,7 +775,7 @@ void conflictify_unshared(ctf_dedup_state* st) {
       continue;
     collected.push_back(h);
   }
-  for (uint32_t h : collected) mark_conflicted(st, h);
+  for (uint32_t h : collected) ctf_dedup_mark_conflicted(st, h);
 }
 
 }  // namespace
@@ -836,7 +848,7 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, int cu_mapp
           ctf_dict* ofp = in;
           if (ctf_type_record_of(&ofp, id) == nullptr) continue;
         }
-        if (hs.type_hash(i, id, 0, 0) == kNoHash) {
+        if (hs.ctf_dedup_type_hash(i, id, 0, 0) == kNoHash) {
           release_state(output);
           return -1;
         }
@@ -866,15 +878,15 @@ namespace {
 class emitter {
  public:
   emitter(ctf_dict* out, ctf_dedup_state* st) : out_(out), st_(st) {}
-  int walk_hash(uint32_t h, int depth);
+  int ctf_dedup_walk_hash(uint32_t h, int depth);
   int emit_members();
 
  private:
-  int walk_refs(ctf_gid gid, uint32_t h, int depth);
-  int emit_one(ctf_gid gid, uint32_t h);
+  int ctf_dedup_walk_refs(ctf_gid gid, uint32_t h, int depth);
+  int ctf_dedup_emit_one(ctf_gid gid, uint32_t h, int depth);
   target_tables* target_for(uint32_t n, bool conflicted);
-  ctf_id_t target_id(target_tables* t, uint32_t n, uint64_t id);
-  ctf_id_t conflict_forward(target_tables* t, uint32_t h);
+  ctf_id_t ctf_dedup_target_id(target_tables* t, uint32_t n, uint64_t id);
+  ctf_id_t ctf_dedup_conflict_forward(target_tables* t, uint32_t h);
   bool ref_hash(uint32_t n, uint64_t r, uint32_t* h) {
     ctf_dict* in = st_->inputs[n];
     if ((in->ctf_flags & LWEND_CHILD) && ctf_type_isparent(in, r)) n = st_->parents[n];
@@ -900,12 +912,14 @@ class emitter {
   ctf_dedup_state* st_;
 };
 
-int emitter::walk_hash(uint32_t h, int depth) {
+int emitter::ctf_dedup_walk_hash(uint32_t h, int depth) {
   if (st_->visited[h]) return 0;
   st_->visited[h] = 1;
   const hash_info& info = st_->hashes[h];
   if (info.notes == 0 || (info.conflicted && info.gids.empty())) {
-    ctf_internal_failure(out_, __FILE__, __LINE__, "id");
+    ctf_set_errno(out_, ECTF_INTERNAL);
+    ctf_report(out_, 0, ECTF_INTERNAL, "looked up type kind by nonexistent hash %s",
+               hex_of(st_->digests[h]).c_str());
     return -1;
   }
   if (depth > kMaxDepth) {
@@ -915,14 +929,14 @@ int emitter::walk_hash(uint32_t h, int depth) {
                ctf_link_input_label(st_->inputs[gid_input(info.first_gid)]));
     return -1;
   }
-  if (!info.conflicted) return walk_refs(info.first_gid, h, depth + 1);
+  if (!info.conflicted) return ctf_dedup_walk_refs(info.first_gid, h, depth + 1);
   const size_t count = info.gids.size();
   for (size_t i = 0; i < count; i++)
-    if (walk_refs(st_->hashes[h].gids[i], h, depth + 1) < 0) return -1;
+    if (ctf_dedup_walk_refs(st_->hashes[h].gids[i], h, depth + 1) < 0) return -1;
   return 0;
 }
 
-int emitter::walk_refs(ctf_gid gid, uint32_t h, int depth) {
+int emitter::ctf_dedup_walk_refs(ctf_gid gid, uint32_t h, int depth) {
   const uint32_t n = gid_input(gid);
   const uint64_t t = gid_type(gid);
   ctf_dict* in = st_->inputs[n];
@@ -931,6 +945,12 @@ int emitter::walk_refs(ctf_gid gid, uint32_t h, int depth) {
   std::vector<uint64_t> refs_big;
   uint64_t* refs = refs_small;
   uint32_t nrefs = 0;
+  const bool debug = ctf_debug_enabled() != 0;
+  if (debug)
+    ctf_debug_print("%lu: Starting walk over type %s, %i/%lx (%p), from %s, kind %i\n",
+                    static_cast<unsigned long>(depth), hex_of(st_->digests[h]).c_str(),
+                    static_cast<int>(n), static_cast<unsigned long>(t), static_cast<void*>(in),
+                    ctf_link_input_label(in), static_cast<int>(kind));
   switch (kind) {
     case CTF_K_POINTER:
     case CTF_K_TYPEDEF:
@@ -968,12 +988,21 @@ int emitter::walk_refs(ctf_gid gid, uint32_t h, int depth) {
       break;
   }
   for (uint32_t i = 0; i < nrefs; i++) {
-    if (refs[i] == 0) continue;
+    if (refs[i] == 0) {
+      if (debug) ctf_debug_print("Walking: unimplemented type\n");
+      continue;
+    }
+    if (debug)
+      ctf_debug_print("Looking up ID %i/%lx in type hashes\n", static_cast<int>(n),
+                      static_cast<unsigned long>(refs[i]));
     uint32_t rh;
     if (!ref_hash(n, refs[i], &rh)) return -1;
-    if (walk_hash(rh, depth) < 0) return -1;
+    if (debug)
+      ctf_debug_print("ID %i/%lx has hash %s\n", static_cast<int>(n),
+                      static_cast<unsigned long>(refs[i]), hex_of(st_->digests[rh]).c_str());
+    if (ctf_dedup_walk_hash(rh, depth) < 0) return -1;
   }
-  return emit_one(gid, h);
+  return ctf_dedup_emit_one(gid, h, depth);
 }
 
 target_tables* emitter::target_for(uint32_t n, bool conflicted) {
@@ -1005,7 +1034,7 @@ target_tables* emitter::target_for(uint32_t n, bool conflicted) {
   return &t;
 }
 
-ctf_id_t emitter::conflict_forward(target_tables* t, uint32_t h) {
+ctf_id_t emitter::ctf_dedup_conflict_forward(target_tables* t, uint32_t h) {
   const hash_info& info = st_->hashes[h];
   if (!info.conflicted || t != &st_->shared || info.name == 0) return 0;
   if (info.kind != CTF_K_STRUCT && info.kind != CTF_K_UNION && info.kind != CTF_K_FORWARD) return 0;
@@ -1023,13 +1052,24 @@ ctf_id_t emitter::conflict_forward(target_tables* t, uint32_t h) {
   return f;
 }
 
-ctf_id_t emitter::target_id(target_tables* t, uint32_t n, uint64_t id) {
-  if (id == 0) return 0;
+ctf_id_t emitter::ctf_dedup_target_id(target_tables* t, uint32_t n, uint64_t id) {
+  const bool debug = ctf_debug_enabled() != 0;
+  if (id == 0) {
+    if (debug) ctf_debug_print("%i/%lx: unimplemented type\n", static_cast<int>(n), 0ul);
+    return 0;
+  }
+  if (debug)
+    ctf_debug_print("Mapping %i/%lx to target %p (%s)\n", static_cast<int>(n),
+                    static_cast<unsigned long>(id), static_cast<void*>(t->dict),
+                    ctf_link_input_label(t->dict));
   ctf_dict* in = st_->inputs[n];
   if ((in->ctf_flags & LWEND_CHILD) && ctf_type_isparent(in, id)) n = st_->parents[n];
   uint32_t h;
   if (!ref_hash(n, id, &h)) return CTF_ERR;
-  const ctf_id_t f = conflict_forward(t, h);
+  if (debug)
+    ctf_debug_print("Looking up %i/%lx, hash %s, in target\n", static_cast<int>(n),
+                    static_cast<unsigned long>(id), hex_of(st_->digests[h]).c_str());
+  const ctf_id_t f = ctf_dedup_conflict_forward(t, h);
   if (f != 0) {
     if (f == CTF_ERR) {
       ctf_set_errno(out_, ctf_last_error(t->dict));
@@ -1045,7 +1085,7 @@ ctf_id_t emitter::target_id(target_tables* t, uint32_t n, uint64_t id) {
     return CTF_ERR;
   }
   auto shared = st_->shared.emitted.find(h);
-  const ctf_id_t sf = conflict_forward(&st_->shared, h);
+  const ctf_id_t sf = ctf_dedup_conflict_forward(&st_->shared, h);
   if (sf != 0) return sf;
   if (shared == st_->shared.emitted.end()) {
     ctf_internal_failure(out_, __FILE__, __LINE__, "target_id");
@@ -1071,10 +1111,19 @@ const char* kind_label(uint32_t kind) {
   }
 }
 
-int emitter::emit_one(ctf_gid gid, uint32_t h) {
+int emitter::ctf_dedup_emit_one(ctf_gid gid, uint32_t h, int depth) {
   const uint32_t n = gid_input(gid);
   const uint64_t t = gid_type(gid);
   const hash_info& info = st_->hashes[h];
+  const bool debug = ctf_debug_enabled() != 0;
+  if (debug) {
+    ctf_debug_print("%i: Emitting type with hash %s from %s: determining target\n", depth,
+                    hex_of(st_->digests[h]).c_str(), ctf_link_input_label(st_->inputs[n]));
+    if (info.conflicted && !st_->cu_mapped)
+      ctf_debug_print("%i: Type %s in %i/%lx is conflicted: inserting into per-CU target.\n", depth,
+                      hex_of(st_->digests[h]).c_str(), static_cast<int>(n),
+                      static_cast<unsigned long>(t));
+  }
   target_tables* target = target_for(n, info.conflicted);
   if (target == nullptr) return -1;
   ctf_dict* in = st_->inputs[n];
@@ -1096,7 +1145,7 @@ int emitter::emit_one(ctf_gid gid, uint32_t h) {
   bool input_side = false;
   ctf_id_t made = CTF_ERR;
   auto tr = [&](uint64_t r) {
-    const ctf_id_t x = target_id(target, n, r);
+    const ctf_id_t x = ctf_dedup_target_id(target, n, r);
     if (x == CTF_ERR) input_side = true;
     return x;
   };
@@ -1202,11 +1251,19 @@ int emitter::emit_one(ctf_gid gid, uint32_t h) {
       if (!input_side) made = ctf_add_bitslice(td, root, r, &enc);
       break;
     }
-    default: {
+    case CTF_K_POINTER:
+    case CTF_K_VOLATILE:
+    case CTF_K_CONST:
+    case CTF_K_RESTRICT: {
       const ctf_id_t r = tr(ctf_get32(&tp->ctt_sizetype));
       if (!input_side) made = ctf_add_ref_kind(td, root, r, kind);
       break;
     }
+    default:
+      ctf_set_errno(out_, ECTF_CORRUPT);
+      ctf_report(out_, 0, ECTF_CORRUPT, "%s: unknown type kind for input type %lx",
+                 ctf_link_input_label(in), static_cast<unsigned long>(t));
+      return -1;
   }
   if (made == CTF_ERR) {
     const int err = input_side ? (ctf_last_error(out_) != 0 ? ctf_last_error(out_) : ctf_last_error(in))
@@ -1219,6 +1276,10 @@ int emitter::emit_one(ctf_gid gid, uint32_t h) {
                ctf_link_input_label(in), static_cast<int>(n), kind_label(kind), static_cast<unsigned long>(t));
     return -1;
   }
+  if (made != 0 && debug)
+    ctf_debug_print("%i: Inserted %s, %i/%lx -> %lx into emission hash for target %p (%s)\n", depth,
+                    hex_of(st_->digests[h]).c_str(), static_cast<int>(n), static_cast<unsigned long>(t),
+                    static_cast<unsigned long>(made), static_cast<void*>(td), ctf_link_input_label(td));
   if (made != 0 && target->emitted.emplace(h, static_cast<uint32_t>(made)).second && target == &st_->shared) {
     if (st_->shared_ids.size() <= h) st_->shared_ids.resize(st_->hashes.size(), 0);
     st_->shared_ids[h] = static_cast<uint32_t>(made);
@@ -1245,7 +1306,7 @@ int emitter::emit_members() {
     ctf_id_t mtype;
     int64_t off;
     while ((off = ctf_member_step(in, t, &it, &mname, &mtype, 0)) >= 0) {
-      const ctf_id_t m = target_id(target, n, static_cast<uint64_t>(mtype));
+      const ctf_id_t m = ctf_dedup_target_id(target, n, static_cast<uint64_t>(mtype));
       if (m == CTF_ERR ||
           ctf_add_member_offset(td, made, mname != nullptr ? mname : "", m, static_cast<uint64_t>(off)) < 0) {
         ctf_iter_free(it);
@@ -1307,7 +1368,7 @@ ctf_dict** ctf_dedup_write_outputs(ctf_dict* output, ctf_dict** inputs, uint32_t
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
     emitter em(output, st);
     for (uint32_t h : order)
-      if (em.walk_hash(h, 0) < 0) return nullptr;
+      if (em.ctf_dedup_walk_hash(h, 0) < 0) return nullptr;
     if (em.emit_members() < 0) return nullptr;
     uint32_t count = 1;
     for (const target_tables& t : st->cu) count += t.dict != nullptr;
@@ -1383,5 +1444,12 @@ ctf_id_t ctf_dedup_type_mapping(ctf_dict* output, ctf_dict* input, ctf_id_t type
     auto found = st->shared.emitted.find(h);
     if (found != st->shared.emitted.end()) return found->second;
   }
+  return 0;
+}
+
+int ctf_dedup_atoms_ready(ctf_dict* fp) {
+  if (fp->ctf_atoms != nullptr) return 0;
+  fp->ctf_atoms = ctf_keyset_new(probe_table_string_hash, probe_table_string_equal, free);
+  if (fp->ctf_atoms == nullptr) return static_cast<int>(ctf_set_errno(fp, ENOMEM));
   return 0;
 }

@@ -32,6 +32,8 @@ ctf_id_t ctf_dedup_type_mapping(ctf_dict* output, ctf_dict* input, ctf_id_t type
 // Frees OUTPUT's deduplication state.  The per-unit outputs still attached
 // to inputs (after a failed emission) are closed.
 void ctf_dedup_release(ctf_dict* output);
+// Gives FP the string atom set of the deduplicator; 0, or -1 (ENOMEM).
+int ctf_dedup_atoms_ready(ctf_dict* fp);
 
 // The hex digits of a finished SHA-1 state (41 bytes with the NUL).
 struct sha1_state;

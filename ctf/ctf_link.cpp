@@ -22,6 +22,7 @@
 #include "ctf/ctf_dedup.h"
 #include "ctf/ctf_errors.h"
 #include "ctf/ctf_kamopen.h"
+#include "support/probe_table.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ int enter_output(ctf_dict* fp, const char* name, ctf_dict* dict) {
   return 0;
 }
 
-int order_by_ordinal(const ctf_hash_pair* a, const ctf_hash_pair* b, void*) {
+int ctf_link_input_order(const ctf_hash_pair* a, const ctf_hash_pair* b, void*) {
   const auto* l = static_cast<const ctf_link_input*>(a->value);
   const auto* r = static_cast<const ctf_link_input*>(b->value);
   return l->cli_ordinal < r->cli_ordinal ? -1 : l->cli_ordinal > r->cli_ordinal;
@@ -98,13 +99,15 @@ struct gathered {
 };
 
 // Counts the dictionaries of the inputs; name-only inputs are opened here.
-int64_t count_dicts(ctf_dict* fp) {
+int64_t ctf_link_count_dicts(ctf_dict* fp, ctf_keyset* names) {
   int64_t count = 0;
   ctf_iter* it = nullptr;
   void* value;
   int err;
-  while ((err = ctf_dynhash_step(fp->ctf_link_input_table, &it, nullptr, &value)) == 0) {
+  void* key;
+  while ((err = ctf_dynhash_step(fp->ctf_link_input_table, &it, &key, &value)) == 0) {
     auto* in = static_cast<ctf_link_input*>(value);
+    if (names != nullptr && !ctf_keyset_has(names, key, nullptr)) continue;
     if (in->cli_archive == nullptr && in->cli_dict == nullptr) {
       int oerr = 0;
       in->cli_archive = ctf_open_path_default(in->cli_name, &oerr);
@@ -134,17 +137,19 @@ int64_t count_dicts(ctf_dict* fp) {
   return count;
 }
 
-int gather_dicts(ctf_dict* fp, uint64_t n, gathered* g) {
+int ctf_link_gather_dicts(ctf_dict* fp, ctf_keyset* names, uint64_t n, gathered* g) {
   g->dicts = static_cast<ctf_dict**>(calloc(n == 0 ? 1 : n, sizeof(ctf_dict*)));
   g->parents = static_cast<uint32_t*>(calloc(n == 0 ? 1 : n, sizeof(uint32_t)));
   int err = 0;
   if (g->dicts == nullptr || g->parents == nullptr) err = ENOMEM;
   ctf_iter* it = nullptr;
+  void* key;
   void* value;
   while (err == 0 &&
-         (err = ctf_dynhash_step_sorted(fp->ctf_link_input_table, &it, nullptr, &value,
-                                        order_by_ordinal, nullptr)) == 0) {
+         (err = ctf_dynhash_step_sorted(fp->ctf_link_input_table, &it, &key, &value,
+                                        ctf_link_input_order, nullptr)) == 0) {
     auto* in = static_cast<ctf_link_input*>(value);
+    if (names != nullptr && !ctf_keyset_has(names, key, nullptr)) continue;
     if (in->cli_archive == nullptr) {
       if (in->cli_dict == nullptr || g->n >= n) continue;
       ctf_dict_ref(in->cli_dict);
@@ -207,7 +212,7 @@ const char* cu_label(ctf_dict* in) {
   return n != nullptr && n[0] != '\0' ? n : "unnamed-CU";
 }
 
-int place_variable(ctf_dict* fp, ctf_dict* in, const char* name, ctf_id_t type, int cu_mapped) {
+int ctf_link_place_variable(ctf_dict* fp, ctf_dict* in, const char* name, ctf_id_t type, int cu_mapped) {
   if (fp->ctf_link_var_filter != nullptr &&
       fp->ctf_link_var_filter(in, name, type, fp->ctf_link_var_filter_arg) != 0)
     return 0;
@@ -248,13 +253,13 @@ int place_variable(ctf_dict* fp, ctf_dict* in, const char* name, ctf_id_t type, 
   return 0;
 }
 
-int merge_variables(ctf_dict* fp, ctf_dict* in) {
+int ctf_link_merge_variables(ctf_dict* fp, ctf_dict* in, int cu_mapped) {
   {
     ctf_iter* it = nullptr;
     const char* name;
     ctf_id_t type;
     while ((type = ctf_variable_step(in, &it, &name)) != CTF_ERR) {
-      if (place_variable(fp, in, name, type, 0) < 0) {
+      if (ctf_link_place_variable(fp, in, name, type, cu_mapped) < 0) {
         ctf_iter_free(it);
         return -1;
       }
@@ -263,7 +268,7 @@ int merge_variables(ctf_dict* fp, ctf_dict* in) {
     for (int functions = 0; functions < 2; functions++) {
       it = nullptr;
       while ((type = ctf_symbol_step(in, &it, &name, functions)) != CTF_ERR) {
-        if (place_variable(fp, in, name, type, 1) < 0) {
+        if (ctf_link_place_variable(fp, in, name, type, 1) < 0) {
           ctf_iter_free(it);
           return -1;
         }
@@ -277,7 +282,7 @@ int merge_variables(ctf_dict* fp, ctf_dict* in) {
 
 // -1: NAME is in the other table or has another type; 1: absent; 0: present
 // with TYPE.
-int symbol_state(ctf_dict* fp, const char* name, ctf_id_t type, int functions) {
+int ctf_link_symbol_state(ctf_dict* fp, const char* name, ctf_id_t type, int functions) {
   ctf_dynhash* own = functions ? fp->ctf_function_syms : fp->ctf_object_syms;
   ctf_dynhash* other = functions ? fp->ctf_object_syms : fp->ctf_function_syms;
   if (other != nullptr && ctf_dynhash_get(other, name) != nullptr) return -1;
@@ -288,7 +293,7 @@ int symbol_state(ctf_dict* fp, const char* name, ctf_id_t type, int functions) {
   return static_cast<ctf_id_t>(ctf_word_of(value)) == type ? 0 : -1;
 }
 
-int place_symbols(ctf_dict* fp, ctf_dict* in, int functions) {
+int ctf_link_place_symbols(ctf_dict* fp, ctf_dict* in, int functions) {
   ctf_iter* it = nullptr;
   const char* name;
   ctf_id_t type;
@@ -303,7 +308,7 @@ int place_symbols(ctf_dict* fp, ctf_dict* in, int functions) {
         ctf_iter_free(it);
         return static_cast<int>(ctf_set_errno(fp, ECTF_INTERNAL));
       }
-      const int state = symbol_state(fp, name, dst, functions);
+      const int state = ctf_link_symbol_state(fp, name, dst, functions);
       if (state == 0) continue;
       if (state == 1) {
         if (ctf_add_symbol_type(fp, functions, name, dst) < 0) {
@@ -328,7 +333,7 @@ int place_symbols(ctf_dict* fp, ctf_dict* in, int functions) {
                  static_cast<unsigned long>(type), name, cu_label(in));
       continue;
     }
-    const int state = symbol_state(cu, name, dst, functions);
+    const int state = ctf_link_symbol_state(cu, name, dst, functions);
     if (state == 0) continue;
     if (state == 1) {
       if (ctf_add_symbol_type(cu, functions, name, dst) < 0) {
@@ -354,9 +359,9 @@ int place_symbols(ctf_dict* fp, ctf_dict* in, int functions) {
   return 0;
 }
 
-int merge_symbols(ctf_dict* fp, ctf_dict* in) {
+int ctf_link_merge_symbols(ctf_dict* fp, ctf_dict* in) {
   for (int functions = 0; functions < 2; functions++)
-    if (place_symbols(fp, in, functions) < 0) return -1;
+    if (ctf_link_place_symbols(fp, in, functions) < 0) return -1;
   return 0;
 }
 
@@ -390,9 +395,121 @@ int link_inputs(ctf_dict* fp, const gathered& g, int flags) {
   free(outputs);
   if (failed != 0) return failed;
   for (uint32_t i = 0; i < n; i++)
-    if (!(flags & CTFL_DROP_VARIABLES) && merge_variables(fp, g.dicts[i]) < 0) return 3;
+    if (!(flags & CTFL_DROP_VARIABLES) && ctf_link_merge_variables(fp, g.dicts[i], 0) < 0) return 3;
   for (uint32_t i = 0; i < n; i++)
-    if (merge_symbols(fp, g.dicts[i]) < 0) return 4;
+    if (ctf_link_merge_symbols(fp, g.dicts[i]) < 0) return 4;
+  return 0;
+}
+
+// The CU-mapped pre-pass: the inputs of every output name of the CU map
+// are deduplicated into one dictionary of that name, which replaces them as
+// a single input of the main pass.  0, or -1 with the output's error set.
+int link_mapped_units(ctf_dict* fp, int flags) {
+  ctf_iter* it = nullptr;
+  void* key;
+  void* value;
+  int err;
+  while ((err = ctf_dynhash_step(fp->ctf_link_cu_out_map, &it, &key, &value)) == 0) {
+    const char* out_name = static_cast<const char*>(key);
+    auto* names = static_cast<ctf_keyset*>(value);
+    const int64_t n = ctf_link_count_dicts(fp, names);
+    if (n < 0) {
+      ctf_iter_free(it);
+      return -1;
+    }
+    if (n > 0xfffffffe) {
+      ctf_iter_free(it);
+      ctf_set_errno(fp, EFBIG);
+      ctf_report(fp, 0, EFBIG, "too many inputs in deduplicating link: %li", static_cast<long>(n));
+      return -1;
+    }
+    if (n == 0) continue;
+    gathered g;
+    if (ctf_link_gather_dicts(fp, names, static_cast<uint64_t>(n), &g) < 0) {
+      ctf_iter_free(it);
+      return -1;
+    }
+    // A single dictionary that already carries the output name stays as it is.
+    if (g.n == 1) {
+      if (g.dicts[0] == nullptr) {
+        ctf_iter_free(it);
+        ctf_set_errno(fp, ECTF_INTERNAL);
+        ctf_report(fp, 0, ECTF_INTERNAL, "cannot open archive %s in CU-mapped CTF link", out_name);
+        return -1;
+      }
+      const char* cu = ctf_get_unit_name(g.dicts[0]);
+      if (cu != nullptr && strcmp(cu, out_name) == 0) continue;
+    }
+    int cerr = 0;
+    ctf_dict* out = ctf_dict_new_writable(&cerr);
+    if (out == nullptr) {
+      ctf_iter_free(it);
+      ctf_set_errno(fp, cerr);
+      ctf_report(fp, 0, cerr, "cannot create per-CU CTF archive for %s", out_name);
+      return -1;
+    }
+    out->ctf_flags |= LWEND_UNIQUE_ENUMERATORS;
+    const char* failed = nullptr;
+    if (ctf_set_unit_name(out, out_name) < 0 || ctf_dedup_atoms_ready(out) < 0) {
+      failed = "cannot create per-CU CTF archive for %s";
+    } else if (ctf_dedup(out, g.dicts, static_cast<uint32_t>(g.n), 1) < 0) {
+      failed = "CU-mapped deduplication failed for %s";
+    } else {
+      uint32_t noutputs = 0;
+      ctf_dict** outputs =
+          ctf_dedup_write_outputs(out, g.dicts, static_cast<uint32_t>(g.n), g.parents, &noutputs, 1);
+      if (outputs == nullptr) {
+        failed = "CU-mapped deduplicating link type emission failed for %s";
+      } else {
+        if (!CTF_INTERNAL_CHECK(out, noutputs == 1))
+          failed = "CU-mapped deduplicating link type emission failed for %s";
+        for (uint32_t i = 0; i < noutputs; i++) ctf_dict_close(outputs[i]);
+        free(outputs);
+      }
+    }
+    if (failed == nullptr && !(flags & CTFL_DROP_VARIABLES)) {
+      for (uint64_t i = 0; i < g.n && failed == nullptr; i++)
+        if (ctf_link_merge_variables(out, g.dicts[i], 1) < 0)
+          failed = "CU-mapped deduplicating link variable emission failed for %s";
+    }
+    ctf_dedup_release(out);
+    ctf_chain_splice(&fp->ctf_diagnostics, &out->ctf_diagnostics);
+    if (failed != nullptr) {
+      const int ferr = ctf_last_error(out) != 0 ? ctf_last_error(out) : ECTF_INTERNAL;
+      ctf_dict_close(out);
+      ctf_iter_free(it);
+      ctf_set_errno(fp, ferr);
+      ctf_report(fp, 0, ferr, failed, out_name);
+      return -1;
+    }
+    // The consumed inputs go; the new dictionary takes their place.
+    g.release();
+    std::vector<std::string> consumed;
+    ctf_iter* iit = nullptr;
+    void* ikey;
+    while (ctf_dynhash_step(fp->ctf_link_input_table, &iit, &ikey, nullptr) == 0)
+      if (ctf_keyset_has(names, ikey, nullptr)) consumed.emplace_back(static_cast<char*>(ikey));
+    for (const std::string& c : consumed) ctf_dynhash_delete(fp->ctf_link_input_table, c.c_str());
+    ctf_arc_handle* arc = ctf_arc_handle_new(0, 0, nullptr, out, nullptr, nullptr, &cerr);
+    if (arc == nullptr) {
+      ctf_dict_close(out);
+      ctf_iter_free(it);
+      ctf_set_errno(fp, cerr);
+      ctf_report(fp, 0, cerr, "cannot add intermediate files to link");
+      return -1;
+    }
+    if (ctf_link_input_insert(fp, arc, nullptr, out_name) < 0) {
+      ctf_arc_dispose(arc);
+      ctf_iter_free(it);
+      ctf_report(fp, 0, ctf_last_error(fp), "cannot add intermediate files to link");
+      return -1;
+    }
+  }
+  if (err != ECTF_NEXT_END) {
+    ctf_set_errno(fp, err);
+    ctf_report(fp, 0, err, "iteration error in CU-mapped deduplicating link");
+    return -1;
+  }
   return 0;
 }
 
@@ -477,6 +594,58 @@ ctf_id_t ctf_link_type_in(ctf_dict* dst, ctf_dict* input, ctf_id_t type) {
 }
 
 // ---------------------------------------------------------------------------
+// CU mappings.
+
+namespace {
+void free_keyset_value(void* p) { ctf_keyset_free(static_cast<ctf_keyset*>(p)); }
+}  // namespace
+
+int ctf_link_map_unit(ctf_dict* fp, const char* from_cu, const char* to_name) {
+  if (from_cu == nullptr || to_name == nullptr) return static_cast<int>(ctf_set_errno(fp, EINVAL));
+  if (fp->ctf_link_output_table != nullptr && ctf_dynhash_elements(fp->ctf_link_output_table) > 0)
+    return static_cast<int>(ctf_set_errno(fp, ECTF_LINKADDEDLATE));
+  if (fp->ctf_link_cu_in_map == nullptr)
+    fp->ctf_link_cu_in_map = ctf_dynhash_new(ctf_key_hash_string, ctf_key_equal_string, free_key, free_key);
+  if (fp->ctf_link_cu_out_map == nullptr)
+    fp->ctf_link_cu_out_map =
+        ctf_dynhash_new(ctf_key_hash_string, ctf_key_equal_string, free_key, free_keyset_value);
+  if (fp->ctf_link_cu_in_map == nullptr || fp->ctf_link_cu_out_map == nullptr)
+    return static_cast<int>(ctf_set_errno(fp, ENOMEM));
+  // An earlier mapping of FROM_CU is forgotten first.
+  if (auto* earlier = static_cast<const char*>(ctf_dynhash_get(fp->ctf_link_cu_in_map, from_cu))) {
+    auto* one_out = static_cast<ctf_keyset*>(ctf_dynhash_get(fp->ctf_link_cu_out_map, earlier));
+    if (!CTF_INTERNAL_CHECK(fp, one_out)) return static_cast<int>(ctf_set_errno(fp, ECTF_INTERNAL));
+    ctf_keyset_delete(one_out, from_cu);
+    ctf_dynhash_delete(fp->ctf_link_cu_in_map, from_cu);
+  }
+  char* in_key = strdup(from_cu);
+  char* in_value = strdup(to_name);
+  if (in_key == nullptr || in_value == nullptr ||
+      ctf_dynhash_put(fp->ctf_link_cu_in_map, in_key, in_value) < 0) {
+    free(in_key);
+    free(in_value);
+    return static_cast<int>(ctf_set_errno(fp, ENOMEM));
+  }
+  auto* set = static_cast<ctf_keyset*>(ctf_dynhash_get(fp->ctf_link_cu_out_map, to_name));
+  if (set == nullptr) {
+    set = ctf_keyset_new(probe_table_string_hash, probe_table_string_equal, free_key);
+    char* out_key = strdup(to_name);
+    if (set == nullptr || out_key == nullptr ||
+        ctf_dynhash_put(fp->ctf_link_cu_out_map, out_key, set) < 0) {
+      ctf_keyset_free(set);
+      free(out_key);
+      return static_cast<int>(ctf_set_errno(fp, ENOMEM));
+    }
+  }
+  char* member = strdup(from_cu);
+  if (member == nullptr || ctf_keyset_add(set, member) < 0) {
+    free(member);
+    return static_cast<int>(ctf_set_errno(fp, ENOMEM));
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
 // Per-unit outputs.
 
 ctf_dict* ctf_link_per_cu_output(ctf_dict* fp, ctf_dict* input, const char* cu_name) {
@@ -528,11 +697,16 @@ int ctf_link_run(ctf_dict* fp, int flags) {
         ctf_dynhash_new(ctf_key_hash_string, ctf_key_equal_string, free_key, close_dict_value);
     if (fp->ctf_link_output_table == nullptr) return static_cast<int>(ctf_set_errno(fp, ENOMEM));
   }
+  if (ctf_dedup_atoms_ready(fp) < 0) {
+    ctf_report(fp, 0, ctf_last_error(fp), "allocating CTF dedup atoms table");
+    goto done;
+  }
+  if (fp->ctf_link_cu_out_map != nullptr && link_mapped_units(fp, flags) < 0) goto done;
   {
-    const int64_t n = count_dicts(fp);
+    const int64_t n = ctf_link_count_dicts(fp, nullptr);
     if (n < 0) goto done;
     gathered g;
-    if (gather_dicts(fp, static_cast<uint64_t>(n), &g) < 0) goto done;
+    if (ctf_link_gather_dicts(fp, nullptr, static_cast<uint64_t>(n), &g) < 0) goto done;
     if (g.n == 1 && ctf_get_unit_name(g.dicts[0]) != nullptr &&
         ctf_get_unit_name(g.dicts[0])[0] != '\0')
       ctf_set_unit_name(fp, ctf_get_unit_name(g.dicts[0]));

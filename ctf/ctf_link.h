@@ -29,6 +29,9 @@ void ctf_link_input_release(void* input);
 int ctf_link_run(ctf_dict* fp, int flags);
 const char* ctf_link_input_label(ctf_dict* fp);
 ctf_dict* ctf_link_per_cu_output(ctf_dict* fp, ctf_dict* input, const char* cu_name);
+// Maps the inputs of unit FROM_CU to the output unit TO_NAME: a run then
+// merges all inputs mapped to one name into one dictionary of that name.
+int ctf_link_map_unit(ctf_dict* fp, const char* from_cu, const char* to_name);
 void ctf_link_set_member_namer(ctf_dict* fp, ctf_link_member_namer_fn fn, void* arg);
 void ctf_link_set_var_filter(ctf_dict* fp, ctf_link_var_filter_fn fn, void* arg);
 // The type that INPUT's TYPE became in DST (not its parent), or 0.

@@ -15,6 +15,11 @@
 
 namespace {
 
+// Flags of a symbol-type section being written.
+constexpr int CTF_SYMTYPETAB_FUNC_SECTION = 1;  // the function-info section
+constexpr int CTF_SYMTYPETAB_EMIT_PAD = 2;      // one slot per reported symbol
+[[maybe_unused]] constexpr int CTF_SYMTYPETAB_ALWAYS_INDEX = 4;  // indexed, whatever was reported
+
 bool is_sou(uint32_t kind) { return kind == CTF_K_STRUCT || kind == CTF_K_UNION; }
 
 uint64_t big_size(const ctf_dyntype* dtd) {
@@ -102,7 +107,7 @@ int compare_var(const void* a, const void* b, void* arg) {
 }
 
 // Appends the dynamic types at OUT, which has room for them.
-unsigned char* emit_dynamic_types(ctf_dict* fp, unsigned char* out) {
+unsigned char* ctf_emit_dynamic_types(ctf_dict* fp, unsigned char* out) {
   for (void* e = fp->ctf_dyntypes.first; e != nullptr; e = ctf_chain_next_of(e)) {
     ctf_dyntype* dtd = static_cast<ctf_dyntype*>(e);
     const uint32_t kind = dtd->dtd_data.ctt_info >> 26;
@@ -222,7 +227,7 @@ ctf_linker_symbol* reported(ctf_dict* symfp, const char* name) {
 
 // Measures one section against the reported symbols, removing from the
 // section's table the names the linker does not know or types otherwise.
-bool symtab_density(ctf_dict* fp, ctf_dict* symfp, ctf_dynhash* table, bool functions,
+bool ctf_symtab_density(ctf_dict* fp, ctf_dict* symfp, ctf_dynhash* table, bool functions,
                     symtab_plan* plan) {
   *plan = {};
   if (symfp->ctf_reported_syms == nullptr || ctf_dynhash_elements(symfp->ctf_reported_syms) == 0)
@@ -322,13 +327,41 @@ bool takes_slot(ctf_dict* fp, const ctf_linker_symbol* sym, bool functions) {
   return ctf_dynhash_get(other, sym->st_name) == nullptr;
 }
 
+// Writes the index of an indexed section: the name offset of every entry
+// ctf_write_symtypetab wrote, in the same order.
+bool ctf_write_symtypetab_index(ctf_dict* fp, ctf_dict* symfp, bool functions,
+                                const symtab_plan& plan, const std::vector<const char*>& names,
+                                unsigned char* idx) {
+  const int flags = functions ? CTF_SYMTYPETAB_FUNC_SECTION : 0;
+  ctf_debug_print("Emitting index of size %i, %u entries reported by linker, flags %i\n",
+                  static_cast<int>(plan.idxsize), static_cast<unsigned>(names.size()), flags);
+  if (plan.idxsize == 0) return true;
+  if (!CTF_INTERNAL_CHECK(fp, !plan.padded)) return false;
+  ctf_dynhash* table = functions ? fp->ctf_function_syms : fp->ctf_object_syms;
+  uint64_t written = 0;
+  for (const char* name : names) {
+    const ctf_linker_symbol* sym = reported(symfp, name);
+    if (!takes_slot(fp, sym, functions)) continue;
+    if (ctf_dynhash_get(table, name) == nullptr) continue;
+    if (!CTF_INTERNAL_CHECK(fp, (written + 1) * 4 <= plan.idxsize)) return false;
+    uint32_t* r = reinterpret_cast<uint32_t*>(idx + 4 * written++);
+    *r = ctf_str_intern_ref(fp, name, r);
+  }
+  return true;
+}
+
 // Writes a section in the padded form (one slot per reported symbol up to
 // the highest typed one) or the indexed form (one slot per typed name of
 // NAMES, with the index of name offsets at IDX).
-bool write_symtypetab(ctf_dict* fp, ctf_dict* symfp, bool functions, const symtab_plan& plan,
+bool ctf_write_symtypetab(ctf_dict* fp, ctf_dict* symfp, bool functions, const symtab_plan& plan,
                       const std::vector<const char*>& names, unsigned char* out, unsigned char* idx) {
   ctf_dynhash* table = functions ? fp->ctf_function_syms : fp->ctf_object_syms;
   uint64_t written = 0;
+  const int flags =
+      (functions ? CTF_SYMTYPETAB_FUNC_SECTION : 0) | (plan.padded ? CTF_SYMTYPETAB_EMIT_PAD : 0);
+  ctf_debug_print("Emitting table of size %i, outmax %u, %u symtypetab entries, flags %i\n",
+                  static_cast<int>(plan.size), static_cast<unsigned>(plan.maxidx),
+                  static_cast<unsigned>(plan.padded ? symfp->ctf_dynsymmax + 1 : names.size()), flags);
   if (plan.size == 0) return true;
   if (plan.padded) {
     ctf_debug_print("Emitting unindexed %s symtypetab\n", functions ? "func" : "objt");
@@ -348,16 +381,13 @@ bool write_symtypetab(ctf_dict* fp, ctf_dict* symfp, bool functions, const symta
     const uint64_t type = ctf_word_of(ctf_dynhash_get(table, name));
     if (type == 0) continue;
     if (!CTF_INTERNAL_CHECK(fp, (written + 1) * 4 <= plan.size)) return false;
-    ctf_put32(out + 4 * written, static_cast<uint32_t>(type));
-    uint32_t* r = reinterpret_cast<uint32_t*>(idx + 4 * written);
-    *r = ctf_str_intern_ref(fp, name, r);
-    ++written;
+    ctf_put32(out + 4 * written++, static_cast<uint32_t>(type));
   }
-  return true;
+  return ctf_write_symtypetab_index(fp, symfp, functions, plan, names, idx);
 }
 
 // Deletes the variables that only repeat the type of a reported symbol.
-void drop_symbol_variables(ctf_dict* fp, ctf_dict* symfp) {
+void ctf_drop_symbol_variables(ctf_dict* fp, ctf_dict* symfp) {
   void* e = fp->ctf_dynvars.first;
   while (e != nullptr) {
     ctf_dynvar* dvd = static_cast<ctf_dynvar*>(e);
@@ -415,11 +445,11 @@ unsigned char* ctf_serialize(ctf_dict* fp, uint64_t* size) {
   symtab_plan objplan = {}, funcplan = {};
   std::vector<const char*> linked_names;
   if (filter) {
-    if (!symtab_density(fp, symfp, fp->ctf_object_syms, false, &objplan) ||
-        !symtab_density(fp, symfp, fp->ctf_function_syms, true, &funcplan))
+    if (!ctf_symtab_density(fp, symfp, fp->ctf_object_syms, false, &objplan) ||
+        !ctf_symtab_density(fp, symfp, fp->ctf_function_syms, true, &funcplan))
       return nullptr;
     if (symfp->ctf_reported_syms != nullptr && ctf_dynhash_elements(symfp->ctf_reported_syms) != 0) {
-      drop_symbol_variables(fp, symfp);
+      ctf_drop_symbol_variables(fp, symfp);
       ctf_iter* it = nullptr;
       void* key;
       int err;
@@ -513,9 +543,9 @@ unsigned char* ctf_serialize(ctf_dict* fp, uint64_t* size) {
     memcpy(p, fp->ctf_buf + old.cth_objoff, old.cth_varoff - old.cth_objoff);
     p += old.cth_varoff - old.cth_objoff;
   } else if (filter) {
-    if (!write_symtypetab(fp, symfp, false, objplan, linked_names, body + hdr.cth_objoff,
+    if (!ctf_write_symtypetab(fp, symfp, false, objplan, linked_names, body + hdr.cth_objoff,
                           body + hdr.cth_objidxoff) ||
-        !write_symtypetab(fp, symfp, true, funcplan, linked_names, body + hdr.cth_fnoff,
+        !ctf_write_symtypetab(fp, symfp, true, funcplan, linked_names, body + hdr.cth_fnoff,
                           body + hdr.cth_fnidxoff)) {
       free(buf);
       return nullptr;
@@ -546,7 +576,7 @@ unsigned char* ctf_serialize(ctf_dict* fp, uint64_t* size) {
   p = body + hdr.cth_typeoff;
   memcpy(p, fp->ctf_buf + old.cth_typeoff, old.cth_stroff - old.cth_typeoff);
   p += old.cth_stroff - old.cth_typeoff;
-  p = emit_dynamic_types(fp, p);
+  p = ctf_emit_dynamic_types(fp, p);
   if (!CTF_INTERNAL_CHECK(fp, p == body + stroff && nv == nvars)) {
     free(buf);
     return nullptr;

@@ -329,6 +329,9 @@ void coff_show_symbol(kam* abfd, void* stream_arg, asymbol* sym, int how) {
         if (s.type == 0) {
           fprintf(stream, "AUX scnlen 0x%lx nreloc %d nlnno %d",
                   static_cast<unsigned long>(a.scn.scnlen), a.scn.nreloc, a.scn.nlinno);
+          if (a.scn.checksum != 0 || a.scn.assoc != 0 || a.scn.comdat != 0)
+            fprintf(stream, " checksum 0x%x assoc %d comdat %d", a.scn.checksum, a.scn.assoc,
+                    a.scn.comdat);
           break;
         }
         [[fallthrough]];

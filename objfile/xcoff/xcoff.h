@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "objfile/archive.h"
+#include "objfile/genlink.h"
 #include "objfile/kam.h"
 #include "objfile/linkhash.h"
 #include "objfile/reloc.h"
@@ -292,6 +293,10 @@ union coff_aux_entry {
     uint32_t scnlen;
     uint16_t nreloc;
     uint16_t nlinno;
+    // COMDAT data of a section entry: never set by the XCOFF readers.
+    uint32_t checksum;
+    uint16_t assoc;
+    uint8_t comdat;
   } scn;
   struct {
     union {
@@ -842,6 +847,17 @@ asymbol* coff_new_empty_symbol(kam* abfd);
 kam_line_info* coff_symbol_lineno_info(kam* abfd, asymbol* sym);
 bool xcoff_never_local_label(kam* abfd, const char* name);
 
+// Services of a generic COFF link (no vector here installs them).
+// Names beginning ".L" are local labels.
+bool coff_local_label_test(kam* abfd, const char* name);
+// File header, optional header (not in a relocatable output) and section
+// headers; -1 for a vector without an XCOFF format record.
+int coff_headers_size(kam* abfd, kam_link_info* info);
+// Gives SYM the storage class, making its native entry when it has none.
+bool coff_assign_storage_class(kam* abfd, asymbol* sym, unsigned storage_class);
+// Settles a once-only section met again (true when it is a duplicate).
+bool coff_section_seen_before(kam* abfd, asection* sec, kam_link_info* info);
+
 // The native entry of a symbol of a COFF file, or NULL.
 coff_symbol* coff_symbol_of(asymbol* sym);
 inline coff_line_record* coff_line_list(kam_line_info* info) {
@@ -1159,6 +1175,9 @@ struct xcoff_link_table {
   bool text_read_only;
   bool runtime_linking;
   bool gc_done;
+  // Set once the loader sections were sized, which an XCOFF emulation does
+  // before the final link.
+  bool prepared;
   xcoff_size_record* size_list;
   probe_table* archive_info;
   asection* special_sections[6];
@@ -1262,8 +1281,8 @@ bool xcoff_stub_relocs(xcoff_stub_entry* stub, xcoff_final_link_info* fl);
 // instruction; a TOC overflow is reported and fails.
 bool xcoff_stub_toc_displacement(kam* output, xcoff_link_hash_entry* target, uint16_t* out);
 
-// The front end's generic link steps on an XCOFF output: refused with a
-// message, since no emulation here prepares an XCOFF output.
+// The final link of an XCOFF output that no emulation prepared (the loader
+// sections were never sized): refused with a message.
 bool xcoff_link_needs_emulation(kam* obfd, kam_link_info* info);
 
 // ---------------------------------------------------------------------------
@@ -1272,6 +1291,9 @@ bool xcoff_link_needs_emulation(kam* obfd, kam_link_info* info);
 struct kam_format_vector;
 constexpr void kam_xcoff_fill_vector_slots(kam_format_vector& v, bool xcoff64, bool aix5,
                                            const xcoff_format_ops* ops) {
+  // The link slots the XCOFF code does not provide are the generic ones, so
+  // that an XCOFF object can also be an input of another format's link.
+  kam_use_generic_link_slots(&v);
   v.probe_format[kam_kind_object] = coff_recognize_object;
   v.begin_format[kam_kind_object] = xcoff_new_object_data;
   v.emit_format[kam_kind_object] = xcoff64 ? coff64_write_object_contents : coff_write_object_contents;
@@ -1317,7 +1339,6 @@ constexpr void kam_xcoff_fill_vector_slots(kam_format_vector& v, bool xcoff64, b
   v.new_link_table = xcoff_link_table_create;
   v.add_link_symbols = xcoff_link_add_input;
   v.allocate_common_symbol = xcoff_link_define_common;
-  v.merge_mergeable_sections = xcoff_link_needs_emulation;
   v.complete_link = _kam_xcoff_kam_final_link;
   v.dynsym_space_needed = xcoff_loader_symtab_bound;
   v.read_dynamic_symbols = xcoff_loader_symtab_read;

@@ -1309,6 +1309,7 @@ bool _kam_xcoff_kam_final_link(kam* output, kam_link_info* info) {
     kam_set_error(KAM_E_BAD_OPERATION);
     return false;
   }
+  if (!t->prepared) return xcoff_link_needs_emulation(output, info);
   const xcoff_format_ops* xops = xcoff_ops_of(output);
   const coff_format_ops* ops = &xops->coff;
   xcoff_object_data* od = xcoff_data(output);

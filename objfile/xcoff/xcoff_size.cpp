@@ -318,6 +318,7 @@ bool xcoff_size_loader_sections(kam* output, kam_link_info* info, const char* li
   if (output->target->flavour != kam_flavour_xcoff) return true;
   xcoff_link_table* t = xcoff_link_table_of(info);
   if (t == nullptr) return true;
+  t->prepared = true;
   xcoff_loader_info& li = t->loader_info;
   // Loader relocations counted while the emulation exported symbols or
   // counted relocations (each section is marked and counted once) stay

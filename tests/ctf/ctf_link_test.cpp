@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ctf/ctf_errors.h"
 #include "ctf/ctf_link.h"
 #include "ctf_test_util.h"
 
@@ -370,6 +371,69 @@ TEST_F(link_fixture, PerUnitOutputsByUnitNameGoIntoTheArchive) {
   ctf_arc_dispose(arc);
   for (ctf_dict* d : {x1, x2, anon}) ctf_dict_close(d);
   ctf_dict_close(out);
+}
+
+// A CU-mapped link: the inputs mapped to one unit name are merged into one
+// dictionary of that name before the main pass, so the output holds one
+// child per mapped unit; a mapping changed before the run moves the input.
+TEST_F(link_fixture, CuMappedLinkGivesOneDictionaryPerMappedUnit) {
+  int err = 0;
+  ctf_dict* out = ctf_dict_new_writable(&err);
+  ASSERT_NE(out, nullptr);
+  for (const char* u : {"a", "b", "c"}) ASSERT_EQ(ctf_link_input_add(out, input(u), u), 0);
+  ASSERT_EQ(ctf_link_map_unit(out, "a", "first"), 0);
+  ASSERT_EQ(ctf_link_map_unit(out, "b", "first"), 0);
+  ASSERT_EQ(ctf_link_map_unit(out, "c", "first"), 0);
+  ASSERT_EQ(ctf_link_map_unit(out, "c", "second"), 0);
+  ASSERT_EQ(ctf_link_run(out, CTFL_EMPTY_CU_OUTPUTS), 0) << ctf_error_text(ctf_last_error(out));
+  // Mapping after the run is too late.
+  EXPECT_EQ(ctf_link_map_unit(out, "a", "third"), -1);
+  EXPECT_EQ(ctf_last_error(out), ECTF_LINKADDEDLATE);
+  uint64_t size = 0;
+  unsigned char* buf = ctf_link_emit(out, &size, 4096);
+  ASSERT_NE(buf, nullptr) << ctf_error_text(ctf_last_error(out));
+  bytes b(buf, buf + size);
+  free(buf);
+  ctf_dict_close(out);
+  ASSERT_TRUE(is_archive(b));
+  ctf_arc_handle* arc = open_result(b);
+  ASSERT_NE(arc, nullptr);
+  std::map<std::string, ctf_dict*> members;
+  ctf_iter* it = nullptr;
+  const char* name;
+  ctf_dict* m;
+  while ((m = ctf_arc_next_member(arc, &it, &name, 0, &err)) != nullptr) members[name] = m;
+  ASSERT_EQ(members.size(), 3u);
+  ASSERT_EQ(members.count(".ctf"), 1u);
+  ASSERT_EQ(members.count("first"), 1u);
+  ASSERT_EQ(members.count("second"), 1u);
+  ctf_dict* shared = members[".ctf"];
+  EXPECT_EQ(count_named(shared, CTF_K_STRUCT, "point"), 1);
+  EXPECT_EQ(count_named(members["first"], CTF_K_STRUCT, "point"), 0);
+  EXPECT_STREQ(ctf_get_unit_name(members["first"]), "first");
+  EXPECT_STREQ(ctf_get_unit_name(members["second"]), "second");
+  // The variables of the units mapped together are all there.
+  std::map<std::string, std::string> vars = variables(shared);
+  for (const char* v : {"shared_origin", "corner", "far_corner", "paint"})
+    EXPECT_EQ(vars.count(v), 1u) << v;
+  for (auto& [n, d] : members) ctf_dict_close(d);
+  ctf_arc_dispose(arc);
+}
+
+// With debugging on, the deduplicator traces its walk over every type and
+// where each one is emitted.
+TEST_F(link_fixture, DedupTracesItsWalkAndEmission) {
+  ctf_debug_switch(1);
+  ::testing::internal::CaptureStderr();
+  bytes out = link({"a", "b"}, 0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ctf_debug_switch(0);
+  EXPECT_FALSE(out.empty());
+  for (const char* text : {": Starting walk over type ", ": Emitting type with hash ",
+                           ": determining target\n", "is conflicted: inserting into per-CU target.\n",
+                           "into emission hash for target ", "Looking up ID 0/", " in type hashes\n",
+                           "Mapping 0/", "Counting hash "})
+    EXPECT_NE(err.find(text), std::string::npos) << text;
 }
 
 const char* next_string(uint32_t* offset, void* arg) {

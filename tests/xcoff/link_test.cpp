@@ -938,13 +938,83 @@ TEST(XcoffLinkCommandLine, SharedObjectInElfLinkAndXcoffOutputAreRefused) {
                        vk + ": " + lib + ": error adding symbols: invalid operation\n");
   EXPECT_FALSE(std::filesystem::exists(out));
 
-  r = vktest::run({vk, "--oformat", "aixcoff-rs6000", "-o", out, obj});
+  // No emulation here sizes an XCOFF output's loader section: its final
+  // link refuses, whatever the inputs.
+  vktest::scratch_dir xdir;
+  const std::string xobj = compile_xcoff(xdir, "x", "int xval = 1;\n");
+  for (const std::string& in : {obj, xobj}) {
+    r = vktest::run({vk, "--oformat", "aixcoff-rs6000", "-o", out, in});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(vk + ": " + out +
+                         ": XCOFF output needs the preparation of an XCOFF emulation, which this "
+                         "linker does not have\n" +
+                         vk + ": final link failed: invalid operation\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+}
+
+// XCOFF objects among the inputs of an ELF link: their csects and symbols
+// take part, their data relocations are applied by the generic path, and
+// what does not fit the ELF output (a TOC-relative reference) is reported.
+// A relocatable ELF output cannot carry their relocations.
+TEST(XcoffLinkCommandLine, XcoffObjectsInAnElfLink) {
+  vktest::scratch_dir dir;
+  const auto& abi = vktest::abi_ppc32();
+  const std::string data = compile_xcoff(dir, "xd", "int xval = 42;\nint *xptr = &xval;\n");
+  const std::string unused = compile_xcoff(dir, "unused", "int unused_x(void) { return 7; }\n");
+  const std::string code =
+      compile_xcoff(dir, "x", "int xval = 42;\nint xfun(int a) { return a + xval; }\n");
+  const std::string start = vktest::start_object(dir, abi);
+  ASSERT_FALSE(start.empty());
+  const std::string both = dir.file("both.o");
+  auto cc = vktest::compile_c(abi.triple,
+                              "extern int xval; extern int *xptr;\n"
+                              "int main(void) { return *xptr == 42 && xptr == &xval ? 0 : 1; }\n",
+                              both);
+  ASSERT_EQ(cc.status, 0) << cc.err;
+  const std::string one = dir.file("one.o");
+  cc = vktest::compile_c(abi.triple,
+                         "extern int xval;\nint main(void) { return xval == 42 ? 0 : 1; }\n", one);
+  ASSERT_EQ(cc.status, 0) << cc.err;
+  const std::string vk = vktest::vk_path();
+  const std::string stack = ": missing .note.GNU-stack section implies executable stack\n" + vk +
+                            ": NOTE: This behaviour is deprecated and will be removed in a future "
+                            "version of the linker\n";
+
+  // The ELF code refers to XCOFF data: the program runs; an unused XCOFF
+  // object only adds its csects.
+  const std::string prog = dir.file("prog");
+  auto r = vktest::link(abi, {"-o", prog, start, both, data, unused});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string nm = vktest::run({"llvm-nm", prog}).out;
+  EXPECT_NE(nm.find(" D xval\n"), std::string::npos) << nm;
+  EXPECT_NE(nm.find(" D xptr\n"), std::string::npos) << nm;
+  EXPECT_NE(nm.find(" D unused_x\n"), std::string::npos) << nm;
+  if (vktest::can_run(abi)) {
+    auto ran = vktest::run_on(abi, prog);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+  }
+
+  // A TOC-relative load in XCOFF code has no TOC in an ELF output.
+  const std::string bad = dir.file("bad");
+  r = vktest::link(abi, {"-o", bad, start, one, code});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
-            vk + ": " + out +
-                ": XCOFF output needs the preparation of an XCOFF emulation, which this linker "
-                "does not have\n");
-  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_EQ(r.err, vk + ": warning: " + code + stack + code +
+                       ":.file:(.pr+0xa): relocation truncated to fit: R_TOC against "
+                       "`xval'+ffffffffffffffbc\n");
+  EXPECT_TRUE(vktest::absent(bad));
+
+  // A relocatable link cannot carry XCOFF relocations into ELF.
+  const std::string rel = dir.file("rel.o");
+  r = vktest::link(abi, {"-r", "-o", rel, one, unused});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, vk +
+                       ": relocatable linking with relocations from format aixcoff-rs6000 (" +
+                       unused + ") to format elf32-powerpc-freebsd (" + rel +
+                       ") is not supported\n");
+  EXPECT_TRUE(vktest::absent(rel));
 }
 
 }  // namespace
