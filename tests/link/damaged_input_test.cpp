@@ -375,10 +375,18 @@ TEST(DamagedInputFiles, XcoffNameOffsetInsideTheLengthWord) {
   for (unsigned k = 0; k < 8; ++k) bytes[symptr + k] = k == 7 ? 1 : 0;
   vktest::write_bytes(obj, bytes);
   const std::string out = dir.file("out");
-  const run_result r = vktest::vk({"-r", "--oformat", "aixcoff-rs6000", "-o", out, obj});
+  // An XCOFF output is refused before any input is read for it.
+  run_result r = vktest::vk({"-r", "--oformat", "aixcoff-rs6000", "-o", out, obj});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, vktest::vk_path() + ": Unable to link input file: " + obj + "\n" +
-                       vktest::vk_path() + ": final link failed: sorry, cannot handle this file\n");
+  EXPECT_EQ(r.err, vktest::vk_path() + ": " + out +
+                       ": XCOFF output needs the preparation of an XCOFF emulation, which this "
+                       "linker does not have\n" +
+                       vktest::vk_path() + ": final link failed: invalid operation\n");
+  EXPECT_TRUE(vktest::absent(out));
+  // An ELF link reads the symbols all the same.
+  r = vktest::vk({"-m", "elf32ppc_fbsd", "-o", out, obj});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("assert"), std::string::npos) << r.err;
   EXPECT_TRUE(vktest::absent(out));
 }
 
