@@ -50,6 +50,9 @@ uint32_t octets_per_byte(const kam* abfd, const asection* sec) {
 kam_vma _kam_elf_merged_local_rela(kam* obfd, Elf_Internal_Sym* sym, asection** psec,
                                    Elf_Internal_Rela* rel) {
   asection* sec = *psec;
+  // A symbol of a section that has no place in the output (a damaged
+  // section index, a section the link left out) has no address there.
+  if (sec == nullptr || sec->output_section == nullptr) return sym->st_value;
   const kam_vma relocation = sec->output_section->vma + sec->output_offset + sym->st_value;
   if ((sec->flags & KAM_SEC_MERGE) && elf_st_type(sym->st_info) == STT_SECTION &&
       sec->section_state.info_kind == KAM_SEC_INFO_MERGE) {
