@@ -1378,8 +1378,9 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
         const bool preemptible = h != nullptr && !calls_resolve_locally(info, h) &&
                                  h->base.type != link_sym_weak_undefined &&
                                  !(elf_entry_defined(h) && h->base.def_section != nullptr &&
-                                   (_kam_section_owner(h->base.def_section)->file_flags &
-                                    KAM_FILE_DYNAMIC) == 0);
+                                   (_kam_section_owner(h->base.def_section) == nullptr ||
+                                    (_kam_section_owner(h->base.def_section)->file_flags &
+                                     KAM_FILE_DYNAMIC) == 0));
         const bool absolute_in_pic = pic && !pc_relative;
         if (preemptible) {
           status = kam_reloc_unsupported;
