@@ -1253,6 +1253,14 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                                         : sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC;
         asection* plt = via_plt ? htab->elf.plt_section
                                 : ifunc ? htab->elf.iplt_section : htab->local_plt;
+        if (plt == nullptr || plt->output_section == nullptr) {
+          // An entry sized for a table this link does not have: the
+          // input's symbols contradict its relocations.
+          _kam_report_error("%pB: PLT relocation %#x against a symbol with no PLT", ibfd, r_type);
+          kam_set_error(KAM_E_BAD_VALUE);
+          result = 0;
+          continue;
+        }
         relocation = plt_entry->slot.offset + plt->output_section->vma + plt->output_offset;
         unresolved = false;
         addend = 0;
