@@ -93,26 +93,8 @@ bool lookup(kam* ibfd, uint64_t si, const Elf_Internal_Sym* locals, tls_symbol* 
 
 bool lookup_symbol(kam* ibfd, uint64_t si, const Elf_Internal_Sym* locals, tls_symbol* out) {
   *out = tls_symbol{};
-  elf_object_record* rec = elf_object_of(ibfd);
-  const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
-  if (si < local_count) {
-    if (locals == nullptr) return false;
-    out->sym = &locals[si];
-    out->section = kam_elf_section_by_index(ibfd, locals[si].st_shndx);
-    ppc64_local_tables t;
-    if (ppc64_local_tables_of(ibfd, false, &t)) out->kinds = &t.kinds[si];
-    return true;
-  }
-  const uint64_t global_count =
-      rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize : 0;
-  if (si >= global_count || rec->sym_hashes == nullptr) return false;
-  ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[si - local_count]));
-  if (e == nullptr) return false;
-  out->entry = e;
-  out->kinds = &e->tls_kinds;
-  if (e->elf.base.type == link_sym_defined || e->elf.base.type == link_sym_weak_defined)
-    out->section = e->elf.base.def_section;
-  return true;
+  return ppc64_elf_lookup_reloc_symbol(&out->entry, &out->sym, &out->section, &out->kinds, locals,
+                                       si, ibfd);
 }
 
 // An instruction word as "%#x" shows it (the message formatter takes
