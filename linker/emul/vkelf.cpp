@@ -23,6 +23,7 @@
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink_dynamic.h"
+#include "objfile/elflink/elflink_ehframe.h"
 #include "objfile/elflink/elflink_final.h"
 #include "objfile/format.h"
 #include "objfile/handle.h"
@@ -328,6 +329,9 @@ void vkelf_post_open() {
     return;
   }
   vkelf_choose_frame_table();
+  if (link_info.eh_frame_hdr_kind == 2 &&
+      !kam_elf_collect_eh_frame_entries(link_info.output, &link_info))
+    msg_stderr("%F%P: failed to parse EH frame entries\n");
   vkelf_resolve_needed(vkelf_current_params());
 }
 

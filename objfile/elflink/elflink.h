@@ -18,6 +18,26 @@ struct elf_versioned_symbol_cache {
   std::unordered_map<kam*, library> libraries;
 };
 
+// The classes of dynamic relocations, by which the dynamic relocation
+// sections are sorted (the answers of a backend's classify_reloc hook).
+enum elf_reloc_class : int {
+  reloc_class_normal = 0,
+  reloc_class_relative = 1,
+  reloc_class_copy = 2,
+  reloc_class_ifunc = 3,
+  reloc_class_plt = 4,
+};
+
+// The generic answers of the .eh_frame hooks: the width of an address in
+// frame data (8 in ELFCLASS64, else 4); pc-relative encodings may always
+// replace absolute ones; the .eh_frame_hdr's pointer to .eh_frame is a
+// pc-relative signed 4-byte value (0x1b), stored through ENCODED.
+unsigned _kam_elf_eh_frame_addr_width(kam* abfd, asection* sec);
+bool _kam_elf_eh_frame_rel_allowed(kam* abfd, kam_link_info* info);
+kam_byte _kam_elf_eh_frame_pcrel_encoding(kam* abfd, kam_link_info* info, asection* osec,
+                                          kam_vma offset, asection* loc_sec, kam_vma loc_offset,
+                                          kam_vma* encoded);
+
 // The dynamic-library name (DT_SONAME) of an ELF input, or NULL.
 const char* kam_elf_input_soname(kam* abfd);
 
@@ -243,6 +263,11 @@ bool elf_gc_open_reloc_cookie(elf_reloc_walker* cookie, kam_link_info* info, ase
 void elf_gc_close_reloc_cookie(elf_reloc_walker* cookie);
 
 bool _kam_elf_gc_collect(kam* obfd, kam_link_info* info);
+// The section of the symbol INDEX of the cursor's file: a local symbol's
+// section (only when it is discarded with DISCARDED_ONLY), or the section of
+// a global defined in a discarded section; NULL otherwise.
+asection* _kam_elf_reloc_symbol_section(elf_reloc_walker* cookie, uint64_t index,
+                                        bool discarded_only);
 // INPUT_SECTION_FLAGS matching (the vector's match_section_flags slot).
 bool _kam_elf_match_section_flag_names(kam_link_info* info, const void* request, asection* sec);
 bool _kam_elf_gc_mark_from_section(kam_link_info* info, asection* sec,

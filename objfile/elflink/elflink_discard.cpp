@@ -75,6 +75,22 @@ bool elf_reloc_symbol_deleted(kam_vma offset, void* data) {
   return false;
 }
 
+asection* _kam_elf_reloc_symbol_section(elf_reloc_walker* c, uint64_t index, bool discarded_only) {
+  if (index >= c->local_count || c->local_syms == nullptr ||
+      elf_st_bind(c->local_syms[index].st_info) != STB_LOCAL) {
+    if (index < c->ext_sym_offset || index >= c->sym_count || c->sym_hashes == nullptr)
+      return nullptr;
+    elf_link_hash_entry* h =
+        elf_follow_links(elf_entry_of(c->sym_hashes[index - c->ext_sym_offset]));
+    if (h == nullptr || !elf_entry_defined(h) || !section_discarded(h->base.def_section))
+      return nullptr;
+    return h->base.def_section;
+  }
+  asection* s = kam_elf_section_by_index(c->owner, c->local_syms[index].st_shndx);
+  if (s == nullptr || (discarded_only && !section_discarded(s))) return nullptr;
+  return s;
+}
+
 int kam_elf_drop_unused_frame_info(kam* obfd, kam_link_info* info) {
   if (info->traditional_format || elf_link_table_of(info) == nullptr || !kam_is_elf(obfd))
     return 0;
@@ -202,6 +218,7 @@ int kam_elf_drop_unused_frame_info(kam* obfd, kam_link_info* info) {
     if (bed->discard_target_info(f, &cookie, info)) changed = true;
   }
 
+  if (info->eh_frame_hdr_kind == 2) _kam_elf_finish_eh_frame_scan(info);
   if (_kam_elf_size_eh_frame_hdr(info)) changed = true;
   return changed ? 1 : 0;
 }

@@ -15,6 +15,7 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/link_info.h"
+#include "objfile/linkorder.h"
 #include "objfile/section.h"
 #include "support/probe_table.h"
 
@@ -68,7 +69,7 @@ void write_value(kam* abfd, kam_byte* p, unsigned width, uint64_t value) {
 unsigned address_bytes(kam* abfd, asection* sec) {
   const elf_backend_data* bed = elf_backend_of(abfd);
   return bed->eh_address_bytes != nullptr ? bed->eh_address_bytes(abfd, sec)
-                                          : _kam_elf_default_eh_address_bytes(abfd, sec);
+                                          : _kam_elf_eh_frame_addr_width(abfd, sec);
 }
 
 eh_frame_section_state* state_of(asection* sec) {
@@ -221,6 +222,20 @@ bool eh_skip_one_cfa_op(const kam_byte** pp, const kam_byte* end, unsigned width
 // ---------------------------------------------------------------------------
 // The link's .eh_frame_hdr state.
 
+unsigned _kam_elf_eh_frame_addr_width(kam* abfd, asection*) {
+  return elf_backend_of(abfd)->class_info->elf_class == elfc::ELFCLASS64 ? 8 : 4;
+}
+
+bool _kam_elf_eh_frame_rel_allowed(kam*, kam_link_info*) { return true; }
+
+kam_byte _kam_elf_eh_frame_pcrel_encoding(kam*, kam_link_info*, asection* osec, kam_vma offset,
+                                          asection* loc_sec, kam_vma loc_offset,
+                                          kam_vma* encoded) {
+  const asection* loc_out = loc_sec->output_section ? loc_sec->output_section : loc_sec;
+  *encoded = osec->vma + offset - (loc_out->vma + loc_sec->output_offset + loc_offset);
+  return 0x1b;  // DW_EH_PE_pcrel | DW_EH_PE_sdata4
+}
+
 eh_frame_hdr_state* elf_eh_frame_hdr_state(kam_link_info* info, bool make) {
   elf_link_table* table = elf_link_table_of(info);
   if (table == nullptr) return nullptr;
@@ -234,6 +249,7 @@ void elf_eh_frame_hdr_release(void** state) {
   if (st == nullptr) return;
   if (st->cie_table != nullptr) probe_table_destroy(st->cie_table);
   free(st->rows);
+  free(st->entries);
   free(st);
   *state = nullptr;
 }
@@ -1174,9 +1190,10 @@ bool _kam_elf_prepare_eh_frame_hdr(kam_link_info* info) {
   if (hs == nullptr || hs->hdr_section == nullptr || hs->prepared) return true;
   hs->prepared = true;
   asection* sec = hs->hdr_section;
-  // The compact form (.eh_frame_entry inputs) is not built by this linker.
-  if (sec->output_section == nullptr || kam_is_abs_section(sec->output_section) ||
-      info->eh_frame_hdr_kind != 1 || !_kam_elf_inputs_have_eh_frame(info)) {
+  const unsigned kind = info->eh_frame_hdr_kind;
+  if (sec->output_section == nullptr || kam_is_abs_section(sec->output_section) || kind == 0 ||
+      (kind == 1 && !_kam_elf_inputs_have_eh_frame(info)) ||
+      (kind == 2 && !eh_has_entry_sections(info))) {
     sec->flags |= KAM_SEC_EXCLUDE;
     hs->hdr_section = nullptr;
     return true;
@@ -1190,7 +1207,7 @@ bool _kam_elf_prepare_eh_frame_hdr(kam_link_info* info) {
   h->sym_other = static_cast<uint8_t>((h->sym_other & ~3u) | 2u);  // STV_HIDDEN
   const elf_backend_data* bed = elf_backend_of(info->output);
   if (bed->make_symbol_local != nullptr) bed->make_symbol_local(info, bh, true);
-  hs->table_wanted = true;
+  if (kind == 1) hs->table_wanted = true;
   // A first size keeps the output section until the discard pass sizes it.
   if (sec->size == 0) sec->size = 8;
   return true;
@@ -1224,9 +1241,15 @@ int eh_hdr_entry_compare(const void* a, const void* b) {
 
 }  // namespace
 
+namespace {
+bool write_compact_eh_frame_hdr(kam* obfd, kam_link_info* info, eh_frame_hdr_state* hs);
+}  // namespace
+
 bool _kam_elf_emit_eh_frame_hdr(kam* obfd, kam_link_info* info) {
   eh_frame_hdr_state* hs = elf_eh_frame_hdr_state(info, false);
-  if (hs == nullptr || info->eh_frame_hdr_kind != 1 || hs->hdr_section == nullptr) return true;
+  if (hs == nullptr || hs->hdr_section == nullptr) return true;
+  if (info->eh_frame_hdr_kind == 2) return write_compact_eh_frame_hdr(obfd, info, hs);
+  if (info->eh_frame_hdr_kind != 1) return true;
   asection* sec = hs->hdr_section;
   asection* os = sec->output_section;
   if (os == nullptr || kam_is_abs_section(os)) return true;
@@ -1248,7 +1271,7 @@ bool _kam_elf_emit_eh_frame_hdr(kam* obfd, kam_link_info* info) {
   }
   const elf_backend_data* bed = elf_backend_of(obfd);
   const auto encode =
-      bed->eh_encode_address != nullptr ? bed->eh_encode_address : _kam_elf_default_eh_encode_address;
+      bed->eh_encode_address != nullptr ? bed->eh_encode_address : _kam_elf_eh_frame_pcrel_encoding;
   kam_vma ptr = 0;
   buf[0] = 1;
   buf[1] = encode(obfd, info, eh, 0, sec, 4, &ptr);
@@ -1289,4 +1312,249 @@ bool _kam_elf_emit_eh_frame_hdr(kam* obfd, kam_link_info* info) {
     ok = false;
   }
   return ok;
+}
+
+// ---------------------------------------------------------------------------
+// The compact .eh_frame_hdr.  Each .eh_frame_entry input is a table of
+// 8-byte entries {start of a code range relative to the entry, unwind
+// data} for one code section.  The inputs are placed after the header in
+// the order of their code sections, and a cannot-unwind entry follows each
+// one whose code is not followed directly by the next one's, and the last.
+
+namespace {
+
+asection* entry_code_section(const asection* sec) {
+  const elf_section_record* sd = elf_section_of(sec);
+  return sd != nullptr ? static_cast<asection*>(sd->sec_info) : nullptr;
+}
+
+kam_vma output_address(const asection* sec) {
+  const asection* os = sec->output_section;
+  return (os != nullptr ? os->vma : 0) + sec->output_offset;
+}
+
+bool is_entry_name(const char* name) { return strncmp(name, ".eh_frame_entry", 15) == 0; }
+
+// A section that has left the link: mapped to the absolute section (and not
+// a merged or symbols-only one), or excluded before it was mapped.
+bool code_discarded(const asection* s) {
+  if (kam_is_abs_section(s)) return false;
+  const uint32_t kind = s->section_state.info_kind;
+  if (kind == KAM_SEC_INFO_MERGE || kind == KAM_SEC_INFO_JUST_SYMS) return false;
+  if (s->output_section != nullptr) return kam_is_abs_section(s->output_section);
+  return (s->flags & KAM_SEC_EXCLUDE) != 0;
+}
+
+int eh_entry_compare_text_addr(const void* a, const void* b) {
+  const kam_vma x = output_address(entry_code_section(*static_cast<asection* const*>(a)));
+  const kam_vma y = output_address(entry_code_section(*static_cast<asection* const*>(b)));
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+bool fail_bad_value() {
+  kam_set_error(KAM_E_BAD_VALUE);
+  return false;
+}
+
+bool write_compact_eh_frame_hdr(kam* obfd, kam_link_info* info, eh_frame_hdr_state* hs) {
+  asection* sec = hs->hdr_section;
+  asection* os = sec->output_section;
+  if (os == nullptr || kam_is_abs_section(os)) return true;
+  if (sec->size != 8) KAM_ABORT();
+  const elf_backend_data* bed = elf_backend_of(obfd);
+  kam_byte contents[8] = {};
+  contents[0] = 2;
+  KAM_ASSERT(bed->compact_eh_encoding != nullptr);
+  if (bed->compact_eh_encoding != nullptr)
+    contents[1] = static_cast<kam_byte>(bed->compact_eh_encoding(info));
+  const uint64_t table = os->size > 8 ? (os->size - 8) / 8 : 0;
+  obfd->target->data_store32(table, contents + 4);
+  return kam_put_section_data(obfd, os, contents, static_cast<file_ptr>(sec->output_offset), 8);
+}
+
+}  // namespace
+
+bool eh_has_entry_sections(kam_link_info* info) {
+  for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+    if (!kam_file_section_names_seen(f, KAM_NAMES_EH_FRAME)) continue;
+    for (asection* s = f->sections; s != nullptr; s = s->next)
+      if (is_entry_name(s->name) && !(s->output_section != nullptr && kam_is_abs_section(s->output_section)))
+        return true;
+  }
+  return false;
+}
+
+bool _kam_elf_note_eh_frame_entry(kam_link_info* info, asection* sec, elf_reloc_walker* cookie) {
+  if (sec->size == 0 || sec->section_state.info_kind != KAM_SEC_INFO_NONE ||
+      (sec->output_section != nullptr && kam_is_abs_section(sec->output_section)))
+    return true;
+  if (cookie->relocs == nullptr || cookie->relocs == cookie->relocs_end) return false;
+  const uint64_t index = cookie->relocs[0].r_info >> cookie->sym_shift;
+  if (index == 0) return false;
+  asection* code = _kam_elf_reloc_symbol_section(cookie, index, false);
+  elf_section_record* sd = elf_section_of(sec);
+  elf_section_record* cd = code != nullptr ? elf_section_of(code) : nullptr;
+  if (cd == nullptr || sd == nullptr) return false;
+  eh_frame_hdr_state* hs = elf_eh_frame_hdr_state(info, true);
+  if (hs == nullptr) return false;
+  cd->eh_frame_entry = sec;
+  if (code_discarded(code)) sec->flags |= KAM_SEC_EXCLUDE;
+  sec->section_state.info_kind = KAM_SEC_INFO_EH_FRAME_ENTRY;
+  sd->sec_info = code;
+  if (hs->row_count == hs->entries_allocated) {
+    const uint32_t grown = hs->entries_allocated == 0 ? 2 : hs->entries_allocated * 2;
+    auto* e = static_cast<asection**>(realloc(hs->entries, sizeof(asection*) * uint64_t{grown}));
+    KAM_ASSERT(e != nullptr);
+    if (e == nullptr) {
+      kam_set_error(KAM_E_OUT_OF_MEMORY);
+      return false;
+    }
+    hs->entries = e;
+    hs->entries_allocated = grown;
+    hs->is_compact = true;
+  }
+  hs->entries[hs->row_count++] = sec;
+  return true;
+}
+
+bool kam_elf_collect_eh_frame_entries(kam*, kam_link_info* info) {
+  elf_gc_symbol_cache* cache = elf_gc_symbol_cache_new();
+  struct release {
+    elf_gc_symbol_cache* c;
+    ~release() { elf_gc_symbol_cache_free(c); }
+  } release_cache{cache};
+  for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+    if (!kam_is_elf(f) || elf_object_of(f) == nullptr || f->sections == nullptr ||
+        f->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS ||
+        !kam_file_section_names_seen(f, KAM_NAMES_EH_FRAME))
+      continue;
+    // Most files have none: their symbols are not read.
+    bool any = false;
+    for (asection* s = f->sections; s != nullptr && !any; s = s->next) any = is_entry_name(s->name);
+    if (!any) continue;
+    elf_reloc_walker cookie{};
+    if (!elf_cookie_load_symbols(&cookie, info, f, cache)) return false;
+    for (asection* s = f->sections; s != nullptr; s = s->next) {
+      if (!is_entry_name(s->name)) continue;
+      elf_reloc_walker c = cookie;
+      // A section whose relocations cannot be read is passed over.
+      if (!elf_gc_open_reloc_cookie(&c, info, s, cache)) continue;
+      const bool ok = _kam_elf_note_eh_frame_entry(info, s, &c);
+      elf_gc_close_reloc_cookie(&c);
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+void _kam_elf_finish_eh_frame_scan(kam_link_info* info) {
+  eh_frame_hdr_state* hs = elf_eh_frame_hdr_state(info, false);
+  if (info->eh_frame_hdr_kind != 2 || hs == nullptr || hs->row_count == 0) return;
+  // Entries dropped since they were recorded (with their code, by garbage
+  // collection or as part of a discarded group) leave the table.
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < hs->row_count; i++) {
+    asection* s = hs->entries[i];
+    if ((s->flags & KAM_SEC_EXCLUDE) ||
+        (s->output_section != nullptr && kam_is_abs_section(s->output_section)))
+      continue;
+    hs->entries[kept++] = s;
+  }
+  hs->row_count = kept;
+  if (kept == 0) return;
+  qsort(hs->entries, kept, sizeof(asection*), eh_entry_compare_text_addr);
+  // The pass may run again after relaxation: sizes are worked out from the
+  // input's own size each time.
+  for (uint32_t i = 0; i < kept; i++) {
+    asection* s = hs->entries[i];
+    if (s->rawsize == 0) s->rawsize = s->size;
+    const asection* code = entry_code_section(s);
+    bool stop = i + 1 == kept;
+    if (!stop) {
+      const asection* next = entry_code_section(hs->entries[i + 1]);
+      stop = output_address(next) != output_address(code) + code->size;
+    }
+    s->size = s->rawsize + (stop ? 8 : 0);
+  }
+}
+
+bool _kam_elf_fixup_eh_frame_hdr(kam_link_info* info) {
+  eh_frame_hdr_state* hs = elf_eh_frame_hdr_state(info, false);
+  if (info->eh_frame_hdr_kind != 2 || hs == nullptr || hs->hdr_section == nullptr ||
+      hs->row_count == 0)
+    return true;
+  asection* os = hs->entries[0]->output_section;
+  kam_vma offset = 8;
+  for (uint32_t i = 0; i < hs->row_count; i++) {
+    asection* s = hs->entries[i];
+    if (s->output_section != os) {
+      _kam_report_error("invalid output section for .eh_frame_entry: %pA", s->output_section);
+      return fail_bad_value();
+    }
+    s->output_offset = offset;
+    offset += s->size;
+  }
+  // The header leads its output section; the entries follow it in order.
+  if (hs->hdr_section->output_section == os) hs->hdr_section->output_offset = 0;
+  uint64_t orders = 0;
+  for (kam_link_order* l = os->link_order_head; l != nullptr; l = l->next) {
+    if (l->kind != link_piece_section) {
+      _kam_report_error("invalid contents in %pA section", os);
+      return fail_bad_value();
+    }
+    l->offset = l->u.input_section->output_offset;
+    orders++;
+  }
+  if (orders != uint64_t{hs->row_count} + 1) {
+    _kam_report_error("invalid contents in %pA section", os);
+    return fail_bad_value();
+  }
+  return true;
+}
+
+bool _kam_elf_emit_eh_frame_entry(kam* obfd, kam_link_info* info, asection* sec,
+                                  kam_byte* contents) {
+  if (sec->rawsize == 0) sec->rawsize = sec->size;
+  KAM_ASSERT(sec->section_state.info_kind == KAM_SEC_INFO_EH_FRAME_ENTRY);
+  asection* code = entry_code_section(sec);
+  if (code == nullptr || (sec->flags & KAM_SEC_EXCLUDE) || (code->flags & KAM_SEC_EXCLUDE))
+    return true;
+  kam* abfd = sec->owner;
+  const kam_size_type raw = sec->rawsize;
+  if (!kam_put_section_data(obfd, sec->output_section, contents,
+                            static_cast<file_ptr>(sec->output_offset), raw))
+    return false;
+  // Whole entries only, in strictly increasing order of their code.
+  const uint64_t count = raw / 8;
+  const kam_vma base = output_address(sec);
+  const kam_vma end = (output_address(code) + code->size) & ~kam_vma{1};
+  const kam_vma addr = end - (base + raw);
+  const kam_format_vector* v = abfd->target;
+  if (count == 0 || raw % 8 != 0 || (addr & 1) != 0) {
+    _kam_report_error("%pB: %pA invalid input section size", abfd, sec);
+    return fail_bad_value();
+  }
+  int64_t last = v->data_load32_signed(contents);
+  for (uint64_t i = 1; i < count; i++) {
+    const int64_t here = v->data_load32_signed(contents + 8 * i) + static_cast<int64_t>(8 * i);
+    if (here <= last) {
+      _kam_report_error("%pB: %pA not in order", abfd, sec);
+      return fail_bad_value();
+    }
+    last = here;
+  }
+  if (last >= static_cast<int64_t>(end - base)) {
+    _kam_report_error("%pB: %pA points past end of text section", abfd, sec);
+    return fail_bad_value();
+  }
+  if (sec->size == raw) return true;
+  KAM_ASSERT(sec->size == raw + 8);
+  const elf_backend_data* bed = elf_backend_of(obfd);
+  const kam_format_vector* ov = obfd->target;
+  kam_byte stop[8] = {};
+  ov->data_store32(addr, stop);
+  KAM_ASSERT(bed->unwind_stop_opcode != nullptr);
+  if (bed->unwind_stop_opcode != nullptr) ov->data_store32(bed->unwind_stop_opcode(info), stop + 4);
+  return kam_put_section_data(obfd, sec->output_section, stop,
+                              static_cast<file_ptr>(sec->output_offset + raw), 8);
 }

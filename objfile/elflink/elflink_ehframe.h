@@ -98,6 +98,11 @@ struct eh_frame_hdr_state {
   asection* hdr_section;
   uint32_t row_count;
   bool is_compact;
+  // The compact form: the recorded .eh_frame_entry inputs (`row_count` of
+  // them), in code-address order once the discard pass has sorted them.
+  uint32_t entries_allocated;
+  asection** entries;
+  // The DWARF form.
   probe_table* cie_table;
   uint32_t fde_count;
   bool table_wanted;
@@ -137,6 +142,16 @@ bool _kam_elf_prepare_eh_frame_hdr(kam_link_info* info);
 bool _kam_elf_inputs_have_eh_frame(kam_link_info* info);
 bool _kam_elf_size_eh_frame_hdr(kam_link_info* info);
 bool _kam_elf_emit_eh_frame_hdr(kam* obfd, kam_link_info* info);
+bool eh_has_entry_sections(kam_link_info* info);
+
+// The compact .eh_frame_hdr: a table made of the inputs' .eh_frame_entry
+// sections, each describing one code section.
+bool kam_elf_collect_eh_frame_entries(kam* obfd, kam_link_info* info);
+bool _kam_elf_note_eh_frame_entry(kam_link_info* info, asection* sec, elf_reloc_walker* cookie);
+void _kam_elf_finish_eh_frame_scan(kam_link_info* info);
+bool _kam_elf_fixup_eh_frame_hdr(kam_link_info* info);
+bool _kam_elf_emit_eh_frame_entry(kam* obfd, kam_link_info* info, asection* sec,
+                                  kam_byte* contents);
 
 // The discard pass: -1 on error, 1 when a section changed, else 0.
 int kam_elf_drop_unused_frame_info(kam* obfd, kam_link_info* info);

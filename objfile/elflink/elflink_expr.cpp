@@ -597,8 +597,8 @@ uint64_t elf_ext_r_offset_64be(const void* p) { return kam_load_be64(p); }
 int elf_dynrel_sort_by_symbol(const void* a, const void* b) {
   const auto* r1 = static_cast<const elf_dynrel_sort_record*>(a);
   const auto* r2 = static_cast<const elf_dynrel_sort_record*>(b);
-  const bool rel1 = r1->reloc_class == 1;
-  const bool rel2 = r2->reloc_class == 1;
+  const bool rel1 = r1->reloc_class == reloc_class_relative;
+  const bool rel2 = r2->reloc_class == reloc_class_relative;
   if (rel1 != rel2) return rel1 ? -1 : 1;
   const uint64_t k1 = r1->rela.r_info & r1->key;
   const uint64_t k2 = r2->rela.r_info & r2->key;

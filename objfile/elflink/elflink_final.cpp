@@ -33,10 +33,8 @@
 #include "objfile/section.h"
 #include "objfile/symbol.h"
 
-namespace {
-
-kam_hash_entry* unique_local_entry_new(kam_hash_entry* entry, kam_hash_table* table,
-                                       const char* name) {
+kam_hash_entry* elf_final_local_name_entry_new(kam_hash_entry* entry, kam_hash_table* table,
+                                               const char* name) {
   if (entry == nullptr) {
     entry = static_cast<kam_hash_entry*>(
         kam_hash_table_alloc(table, sizeof(elf_unique_local_entry)));
@@ -50,6 +48,8 @@ kam_hash_entry* unique_local_entry_new(kam_hash_entry* entry, kam_hash_table* ta
   }
   return entry;
 }
+
+namespace {
 
 bool is_ctf_name(const char* name) {
   return strncmp(name, ".ctf", 4) == 0 && (name[4] == '\0' || name[4] == '.');
@@ -145,10 +145,14 @@ bool keep_import_symbol(kam_link_hash_entry* b, void* data) {
   return true;
 }
 
+}  // namespace
+
 // --out-implib: a relocatable object of the output's format that holds
 // nothing but the output's global definitions as absolute symbols.
-bool write_import_library(kam* obfd, kam_link_info* info, elf_link_table* table) {
+bool elf_final_write_import_library(kam* obfd, kam_link_info* info) {
   kam* ib = info->implib_output;
+  elf_link_table* table = elf_link_table_of(info);
+  if (ib == nullptr || table == nullptr) return false;
   if (!kam_assign_format(ib, kam_kind_object)) return false;
   if (!kam_assign_file_flags(ib, obfd->file_flags &
                                      ~static_cast<flagword>(KAM_FILE_HAS_RELOC | KAM_FILE_EXEC)))
@@ -174,8 +178,6 @@ bool write_import_library(kam* obfd, kam_link_info* info, elf_link_table* table)
   info->implib_output = nullptr;
   return kam_finish_and_close(ib);
 }
-
-}  // namespace
 
 void elf_final_release_info(kam* obfd, elf_final_link_info* fl) {
   if (fl->symbol_strings != nullptr) _kam_elf_strpool_destroy(fl->symbol_strings);
@@ -259,7 +261,7 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
     fl.versym_section = kam_find_linker_made_section(dynobj, ".gnu.version");
   }
   if (info->unique_symbol) {
-    if (!kam_hash_table_setup(&fl.unique_local_names, unique_local_entry_new,
+    if (!kam_hash_table_setup(&fl.unique_local_names, elf_final_local_name_entry_new,
                               sizeof(elf_unique_local_entry))) {
       elf_final_release_info(obfd, &fl);
       return false;
@@ -527,6 +529,8 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
     }
     table->tls_size = end - first->vma;
   }
+  // The compact .eh_frame_hdr's entries take their places in code order.
+  if (!_kam_elf_fixup_eh_frame_hdr(info)) return fail_link(obfd, &fl, table);
   if (info->pack_relative_relocs && bed->finish_relative_relocs != nullptr &&
       !bed->finish_relative_relocs(info) && info->callbacks != nullptr)
     info->callbacks->print_error("%F%P: %pB: failed to finish relative relocations\n", obfd);
@@ -653,7 +657,7 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
   }
 
   // 16. The import library.
-  if (info->implib_output != nullptr && !write_import_library(obfd, info, table)) {
+  if (info->implib_output != nullptr && !elf_final_write_import_library(obfd, info)) {
     _kam_report_error("%pB: failed to generate import library", info->implib_output);
     return fail_link(obfd, &fl, table);
   }

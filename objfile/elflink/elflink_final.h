@@ -27,6 +27,10 @@ struct elf_unique_local_entry {
   uint64_t base_length;
 };
 
+// The constructor of the unique-local-name table's entries.
+kam_hash_entry* elf_final_local_name_entry_new(kam_hash_entry* entry, kam_hash_table* table,
+                                               const char* name);
+
 struct elf_final_link_info {
   kam_link_info* info;
   kam* output;
@@ -68,6 +72,9 @@ struct elf_outext_pass {
 
 bool kam_elf_final_link(kam* obfd, kam_link_info* info);
 void elf_final_release_info(kam* obfd, elf_final_link_info* flinfo);
+// Writes the --out-implib import library: the global definitions of the
+// output as absolute symbols of an object of the output's format.
+bool elf_final_write_import_library(kam* obfd, kam_link_info* info);
 bool elf_link_remap_merged_symbol(kam_link_hash_entry* h, void* obfd);
 bool elf_link_check_section_count(kam* obfd, const Elf_Internal_Sym* sym);
 

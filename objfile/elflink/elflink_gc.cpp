@@ -242,6 +242,11 @@ bool drain(elf_gc_state* st, elf_slot::gc_reloc_target hook) {
       elf_gc_close_reloc_cookie(&cookie);
       if (!ok) return false;
     }
+    // The compact unwind table of a kept code section is kept with it.
+    if (esd != nullptr && esd->eh_frame_entry != nullptr) {
+      auto* entry = static_cast<asection*>(esd->eh_frame_entry);
+      if (!gc_marked(entry)) enqueue(st, entry);
+    }
     if (eh != nullptr && esd != nullptr && esd->fde_list != nullptr) {
       auto found = st->eh_cookies.find(eh);
       if (found == st->eh_cookies.end()) {

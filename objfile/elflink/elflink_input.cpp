@@ -573,6 +573,14 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
       }
       written = true;
     }
+    // .eh_frame_entry tables are checked and get their terminators.
+    if (!written && o->section_state.info_kind == KAM_SEC_INFO_EH_FRAME_ENTRY) {
+      if (!_kam_elf_emit_eh_frame_entry(obfd, info, o, contents)) {
+        if (mapped) _kam_elf_link_munmap_section_contents(o);
+        return false;
+      }
+      written = true;
+    }
     // Merged .stab sections are written compacted, with merged string
     // indices.
     if (o->section_state.info_kind == KAM_SEC_INFO_STABS && od->sec_info != nullptr &&

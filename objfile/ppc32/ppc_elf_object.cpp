@@ -11,6 +11,7 @@
 #include "objfile/arch.h"
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_sections.h"
+#include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
@@ -334,15 +335,16 @@ char* ppc_elf_write_core_record(kam* abfd, char* buffer, int* size, int type, ..
 int ppc_elf_classify_dyn_reloc(const kam_link_info* info, const asection* rel_sec,
                                const Elf_Internal_Rela* rela) {
   const ppc32_link_hash_table* htab = ppc32_link_table_of(info);
-  if (htab != nullptr && rel_sec != nullptr && rel_sec == htab->elf.irelplt_section) return 3;
+  if (htab != nullptr && rel_sec != nullptr && rel_sec == htab->elf.irelplt_section)
+    return reloc_class_ifunc;
   if (htab == nullptr && rel_sec != nullptr && rel_sec->name != nullptr &&
       strcmp(rel_sec->name, ".rela.iplt") == 0)
-    return 3;
+    return reloc_class_ifunc;
   switch (elf32_r_type(rela->r_info)) {
-    case R_PPC_RELATIVE: return 1;
-    case R_PPC_JMP_SLOT: return 4;
-    case R_PPC_COPY: return 2;
-    default: return 0;
+    case R_PPC_RELATIVE: return reloc_class_relative;
+    case R_PPC_JMP_SLOT: return reloc_class_plt;
+    case R_PPC_COPY: return reloc_class_copy;
+    default: return reloc_class_normal;
   }
 }
 

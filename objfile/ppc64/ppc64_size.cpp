@@ -764,13 +764,13 @@ bool ppc64_elf_write_plt_words(kam* obfd, kam_link_info* info) {
 int ppc64_elf_classify_dyn_reloc(const kam_link_info* info, const asection* rel_sec,
                                  const Elf_Internal_Rela* rela) {
   const ppc_link_hash_table* htab = ppc64_link_table_of(info);
-  if (htab != nullptr && rel_sec == htab->elf.irelplt_section) return 3;
+  if (htab != nullptr && rel_sec == htab->elf.irelplt_section) return reloc_class_ifunc;
   switch (static_cast<uint32_t>(rela->r_info)) {
-    case R_PPC64_COPY: return 2;
-    case R_PPC64_GLOB_DAT: return 0;
-    case R_PPC64_JMP_SLOT: return 4;
-    case R_PPC64_RELATIVE: return 1;
-    default: return 0;
+    case R_PPC64_COPY: return reloc_class_copy;
+    case R_PPC64_GLOB_DAT: return reloc_class_normal;
+    case R_PPC64_JMP_SLOT: return reloc_class_plt;
+    case R_PPC64_RELATIVE: return reloc_class_relative;
+    default: return reloc_class_normal;
   }
 }
 
