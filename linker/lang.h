@@ -18,7 +18,7 @@
 union lang_statement_union_type;
 struct lang_output_section_statement_type;
 struct lang_section_pattern_type;
-struct lang_section_flag_filter;  // INPUT_SECTION_FLAGS list, made by the parser
+struct lang_section_flag_info;  // INPUT_SECTION_FLAGS record, made by the parser
 struct lang_wild_tree_node;       // node of the sort tree of a wild statement
 struct lang_segment_start;        // -Ttext and the other segment options
 struct ctf_dict;
@@ -130,7 +130,7 @@ struct lang_input_statement_type {
   const char* extra_search_path;  // directory of the script that named it
   kam* the_kam;                   // the open file, once opened
   ctf_arc_handle* the_ctf;        // its CTF, once read
-  lang_section_flag_filter* section_flag_list;
+  lang_section_flag_info* section_flag_list;
   lang_input_statement_type* next;            // file chain
   lang_input_statement_type* next_real_file;  // input chain
   const char* target;
@@ -273,7 +273,7 @@ struct lang_wild_statement_type {
   bool keep_sections;
   lang_section_pattern_type* section_list;
   lang_name_list* exclude_name_list;
-  lang_section_flag_filter* section_flag_list;
+  lang_section_flag_info* section_flag_list;
   lang_statement_list_type children;           // input-section statements made for it
   lang_statement_list_type matching_sections;  // input matchers
   // Matchers of an earlier matching, taken again before new ones are made.
@@ -511,18 +511,29 @@ void lang_region_parse_flags(lang_region_record* region, const char* letters, bo
 
 // --- Script statement constructors --------------------------------------------------------------
 
-// INPUT_SECTION_FLAGS: a flag name, and whether it must be clear ('!').
+// INPUT_SECTION_FLAGS: a flag name, whether it must be clear ('!'), and
+// whether the output target knows it.
 struct lang_section_flag_filter {
   lang_section_flag_filter* next;
   const char* name;
   bool must_be_clear;
+  bool valid;
+};
+
+// The flags of one INPUT_SECTION_FLAGS: the names, and the masks the output
+// target makes of them the first time a section is offered.
+struct lang_section_flag_info {
+  uint32_t only_with_flags;
+  uint32_t not_with_flags;
+  lang_section_flag_filter* list;
+  bool initialised;
 };
 
 // The file part of an input-section pattern.
 struct lang_wildcard_spec {
   const char* name;  // NULL: every file
   lang_name_list* exclude_name_list;
-  lang_section_flag_filter* section_flag_list;
+  lang_section_flag_info* section_flag_list;
   uint32_t sorted;   // sort_type
   bool reversed;
 };
@@ -603,7 +614,7 @@ void lang_region_overflow_check(lang_output_section_statement_type* os,
 // input-section statement to LIST.  PATTERN is what matched it; FILTER its
 // INPUT_SECTION_FLAGS.
 void lang_section_attach(lang_statement_list_type* list, asection* section,
-                         lang_section_pattern_type* pattern, lang_section_flag_filter* filter,
+                         lang_section_pattern_type* pattern, lang_section_flag_info* filter,
                          lang_output_section_statement_type* os);
 
 // Set once link orders are built from the section maps: attaching no longer

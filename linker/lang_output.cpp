@@ -149,7 +149,7 @@ lang_section_map_node* lang_section_map_head(const asection* out) {
 }
 
 void lang_section_attach(lang_statement_list_type* list, asection* section,
-                         lang_section_pattern_type* pattern, lang_section_flag_filter* filter,
+                         lang_section_pattern_type* pattern, lang_section_flag_info* filter,
                          lang_output_section_statement_type* os) {
   if (lang_section_excluded_p(section, os)) return;
   if (filter != nullptr && link_info.output != nullptr &&

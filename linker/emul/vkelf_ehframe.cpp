@@ -14,13 +14,22 @@
 #include "objfile/handle.h"
 #include "objfile/section.h"
 
-// The library reads the script's INPUT_SECTION_FLAGS list through its own
-// view of the record.
+// The library reads the script's INPUT_SECTION_FLAGS record through its own
+// view of it.
 static_assert(offsetof(lang_section_flag_filter, next) == offsetof(elf_section_flag_name, next));
 static_assert(offsetof(lang_section_flag_filter, name) == offsetof(elf_section_flag_name, name));
 static_assert(offsetof(lang_section_flag_filter, must_be_clear) ==
               offsetof(elf_section_flag_name, must_be_clear));
+static_assert(offsetof(lang_section_flag_filter, valid) == offsetof(elf_section_flag_name, valid));
 static_assert(sizeof(lang_section_flag_filter) == sizeof(elf_section_flag_name));
+static_assert(offsetof(lang_section_flag_info, only_with_flags) ==
+              offsetof(elf_section_flag_request, only_with_flags));
+static_assert(offsetof(lang_section_flag_info, not_with_flags) ==
+              offsetof(elf_section_flag_request, not_with_flags));
+static_assert(offsetof(lang_section_flag_info, list) == offsetof(elf_section_flag_request, names));
+static_assert(offsetof(lang_section_flag_info, initialised) ==
+              offsetof(elf_section_flag_request, initialised));
+static_assert(sizeof(lang_section_flag_info) == sizeof(elf_section_flag_request));
 
 void vkelf_choose_frame_table() {
   if (link_info.traditional_format || kam_link_relocatable(&link_info)) return;

@@ -408,7 +408,7 @@ bool statement_anywhere() {
 
 // --- Input-section specifications ------------------------------------------------------
 
-lang_section_flag_filter* sect_flags() {
+lang_section_flag_info* sect_flags() {
   next();  // INPUT_SECTION_FLAGS
   expect('(');
   lang_section_flag_filter* list = nullptr;
@@ -425,7 +425,9 @@ lang_section_flag_filter* sect_flags() {
     list = f;
   } while (accept('&'));
   expect(')');
-  return list;
+  auto* info = static_cast<lang_section_flag_info*>(lang_pool_calloc(sizeof(lang_section_flag_info)));
+  info->list = list;
+  return info;
 }
 
 // wildcard_maybe_exclude: [EXCLUDE_FILE '(' names ')'] NAME.

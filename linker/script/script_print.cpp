@@ -107,7 +107,8 @@ void print_wild(FILE* f, const lang_wild_statement_type* w) {
   if (w->keep_sections) fputs("KEEP(", f);
   if (w->section_flag_list != nullptr) {
     std::vector<const lang_section_flag_filter*> flags;
-    for (const lang_section_flag_filter* s = w->section_flag_list; s != nullptr; s = s->next)
+    for (const lang_section_flag_filter* s = w->section_flag_list->list; s != nullptr;
+         s = s->next)
       flags.push_back(s);
     fputs("INPUT_SECTION_FLAGS(", f);
     for (size_t i = flags.size(); i-- > 0;)

@@ -230,7 +230,7 @@ namespace {
 
 struct flag_name {
   const char* name;
-  uint64_t value;
+  uint32_t value;
 };
 
 constexpr flag_name kFlagNames[] = {
@@ -251,33 +251,45 @@ constexpr flag_name kFlagNames[] = {
 }  // namespace
 
 bool _kam_elf_match_section_flag_names(kam_link_info* info, const void* request, asection* sec) {
-  uint64_t only_with = 0, not_with = 0;
-  const elf_backend_data* bed =
-      info != nullptr && info->output != nullptr && kam_is_elf(info->output)
-          ? elf_backend_of(info->output)
-          : nullptr;
-  for (auto* n = static_cast<const elf_section_flag_name*>(request); n != nullptr; n = n->next) {
-    if (n->name == nullptr) continue;
-    uint64_t value = 0;
-    if (bed != nullptr && bed->section_flag_by_name != nullptr)
-      value = bed->section_flag_by_name(n->name);
-    if (value == 0)
-      for (const flag_name& f : kFlagNames)
-        if (strcmp(f.name, n->name) == 0) {
-          value = f.value;
-          break;
-        }
-    if (value == 0) {
-      if (info != nullptr && info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-        info->callbacks->print_error("unrecognized INPUT_SECTION_FLAG %s\n", n->name);
-      return false;
+  auto* rec = static_cast<elf_section_flag_request*>(const_cast<void*>(request));
+  if (rec == nullptr) return true;
+  // The names are looked up once per record, for its first section.
+  if (!rec->initialised) {
+    const elf_backend_data* bed =
+        info != nullptr && info->output != nullptr && kam_is_elf(info->output)
+            ? elf_backend_of(info->output)
+            : nullptr;
+    uint32_t only_with = 0, not_with = 0;
+    for (elf_section_flag_name* n = rec->names; n != nullptr; n = n->next) {
+      if (n->name == nullptr) continue;
+      uint64_t value = 0;
+      if (bed != nullptr && bed->section_flag_by_name != nullptr)
+        value = bed->section_flag_by_name(n->name);
+      if (value == 0)
+        for (const flag_name& f : kFlagNames)
+          if (strcmp(f.name, n->name) == 0) {
+            value = f.value;
+            break;
+          }
+      if (value != 0) {
+        n->valid = true;
+        (n->must_be_clear ? not_with : only_with) |= static_cast<uint32_t>(value);
+      } else if (!n->valid) {
+        if (info != nullptr && info->callbacks != nullptr &&
+            info->callbacks->print_error != nullptr)
+          info->callbacks->print_error("unrecognized INPUT_SECTION_FLAG %s\n", n->name);
+        return false;
+      }
     }
-    (n->must_be_clear ? not_with : only_with) |= value;
+    rec->initialised = true;
+    rec->only_with_flags |= only_with;
+    rec->not_with_flags |= not_with;
   }
   elf_section_record* sd =
       sec->owner != nullptr && kam_is_elf(sec->owner) ? elf_section_of(sec) : nullptr;
   const uint64_t flags = sd != nullptr ? sd->this_hdr.sh_flags : 0;
-  return (flags & only_with) == only_with && (flags & not_with) == 0;
+  return (flags & rec->only_with_flags) == rec->only_with_flags &&
+         (flags & rec->not_with_flags) == 0;
 }
 
 // ---------------------------------------------------------------------------

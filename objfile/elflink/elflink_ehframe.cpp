@@ -1376,7 +1376,8 @@ bool write_compact_eh_frame_hdr(kam* obfd, kam_link_info* info, eh_frame_hdr_sta
 
 bool eh_has_entry_sections(kam_link_info* info) {
   for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
-    if (!kam_file_section_names_seen(f, KAM_NAMES_EH_FRAME)) continue;
+    if (!kam_file_section_names_seen(f, KAM_NAMES_EH_FRAME) || (f->file_flags & KAM_FILE_DYNAMIC))
+      continue;
     for (asection* s = f->sections; s != nullptr; s = s->next)
       if (is_entry_name(s->name) && !(s->output_section != nullptr && kam_is_abs_section(s->output_section)))
         return true;
@@ -1424,7 +1425,9 @@ bool kam_elf_collect_eh_frame_entries(kam*, kam_link_info* info) {
     ~release() { elf_gc_symbol_cache_free(c); }
   } release_cache{cache};
   for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
-    if (!kam_is_elf(f) || elf_object_of(f) == nullptr || f->sections == nullptr ||
+    // A shared library's tables describe its own code, not the output's.
+    if (!kam_is_elf(f) || elf_object_of(f) == nullptr || (f->file_flags & KAM_FILE_DYNAMIC) ||
+        f->sections == nullptr ||
         f->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS ||
         !kam_file_section_names_seen(f, KAM_NAMES_EH_FRAME))
       continue;
@@ -1455,8 +1458,8 @@ void _kam_elf_finish_eh_frame_scan(kam_link_info* info) {
   uint32_t kept = 0;
   for (uint32_t i = 0; i < hs->row_count; i++) {
     asection* s = hs->entries[i];
-    if ((s->flags & KAM_SEC_EXCLUDE) ||
-        (s->output_section != nullptr && kam_is_abs_section(s->output_section)))
+    if ((s->flags & KAM_SEC_EXCLUDE) || s->output_section == nullptr ||
+        kam_is_abs_section(s->output_section))
       continue;
     hs->entries[kept++] = s;
   }

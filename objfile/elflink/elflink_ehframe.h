@@ -165,11 +165,20 @@ bool elf_gc_assign_got_offsets(kam* obfd, kam_link_info* info);
 bool kam_elf_gc_final_link(kam* obfd, kam_link_info* info);
 
 // The INPUT_SECTION_FLAGS request of _kam_elf_match_section_flag_names is
-// the front end's list of flag names, laid out as this record.
+// the front end's record of flag names, laid out as these: the names, and
+// the masks made of them when the first section is offered.
 struct elf_section_flag_name {
-  const elf_section_flag_name* next;
+  elf_section_flag_name* next;
   const char* name;
   bool must_be_clear;
+  bool valid;  // a flag the output target knows
+};
+
+struct elf_section_flag_request {
+  uint32_t only_with_flags;
+  uint32_t not_with_flags;
+  elf_section_flag_name* names;
+  bool initialised;
 };
 
 // Bounded readers, exposed for the tests.

@@ -57,19 +57,37 @@ TEST(SectionFlags, NamesMatchTheSectionHeaderFlags) {
       list[i].must_be_clear = c.names[i].second;
       list[i].next = i + 1 < list.size() ? &list[i + 1] : nullptr;
     }
+    elf_section_flag_request request{0, 0, list.empty() ? nullptr : list.data(), false};
     asection* s = kam_find_section(f, c.section);
     ASSERT_NE(s, nullptr) << c.section;
-    EXPECT_EQ(_kam_elf_match_section_flag_names(&fx.info, list.empty() ? nullptr : list.data(), s),
-              c.admitted)
+    EXPECT_EQ(_kam_elf_match_section_flag_names(&fx.info, &request, s), c.admitted)
         << c.section << " with " << c.names.size() << " names";
+    EXPECT_TRUE(request.initialised);
   }
   EXPECT_TRUE(fx.log.empty());
 
-  // A name that is no flag fails the admission with the message.
-  elf_section_flag_name unknown[2] = {{&unknown[1], "SHF_ALLOC", false},
-                                      {nullptr, "SHF_SHINY", false}};
-  EXPECT_FALSE(_kam_elf_match_section_flag_names(&fx.info, unknown, kam_find_section(f, ".data")));
-  ASSERT_EQ(fx.log.size(), 1u);
+  // The masks are made once, on the first section offered, and serve every
+  // later one.
+  elf_section_flag_name ro[2] = {{&ro[1], "SHF_ALLOC", false, false},
+                                 {nullptr, "SHF_WRITE", true, false}};
+  elf_section_flag_request once{0, 0, ro, false};
+  EXPECT_TRUE(_kam_elf_match_section_flag_names(&fx.info, &once, kam_find_section(f, ".rodata")));
+  EXPECT_EQ(once.only_with_flags, 0x2u);
+  EXPECT_EQ(once.not_with_flags, 0x1u);
+  EXPECT_TRUE(ro[0].valid && ro[1].valid);
+  ro[0].name = "SHF_SHINY";  // no longer looked up
+  EXPECT_FALSE(_kam_elf_match_section_flag_names(&fx.info, &once, kam_find_section(f, ".data")));
+  EXPECT_TRUE(fx.log.empty());
+
+  // A name that is no flag fails the admission with the message, for every
+  // section offered, and the record stays unmade.
+  elf_section_flag_name unknown[2] = {{&unknown[1], "SHF_ALLOC", false, false},
+                                      {nullptr, "SHF_SHINY", false, false}};
+  elf_section_flag_request bad{0, 0, unknown, false};
+  EXPECT_FALSE(_kam_elf_match_section_flag_names(&fx.info, &bad, kam_find_section(f, ".data")));
+  EXPECT_FALSE(_kam_elf_match_section_flag_names(&fx.info, &bad, kam_find_section(f, ".text")));
+  EXPECT_FALSE(bad.initialised);
+  ASSERT_EQ(fx.log.size(), 2u);
   EXPECT_NE(fx.log[0].find("unrecognized INPUT_SECTION_FLAG %s\n"), std::string::npos) << fx.log[0];
 }
 

@@ -41,7 +41,7 @@ constexpr flagword NOTE = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_READONLY | KAM_
 // INPUT_SECTION_FLAGS through the output target: SHF_WRITE is a section
 // that is not read-only, SHF_EXECINSTR code.
 bool test_flag_match(kam_link_info*, const void* request, asection* sec) {
-  for (auto* f = static_cast<const lang_section_flag_filter*>(request); f != nullptr;
+  for (auto* f = static_cast<const lang_section_flag_info*>(request)->list; f != nullptr;
        f = f->next) {
     bool has = false;
     if (strcmp(f->name, "SHF_WRITE") == 0) has = (sec->flags & KAM_SEC_READONLY) == 0;
