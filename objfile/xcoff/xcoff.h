@@ -847,7 +847,7 @@ asymbol* coff_new_empty_symbol(kam* abfd);
 kam_line_info* coff_symbol_lineno_info(kam* abfd, asymbol* sym);
 bool xcoff_never_local_label(kam* abfd, const char* name);
 
-// Services of a generic COFF link (no vector here installs them).
+// Services of a generic COFF link.
 // Names beginning ".L" are local labels.
 bool coff_local_label_test(kam* abfd, const char* name);
 // File header, optional header (not in a relocatable output) and section
@@ -857,6 +857,26 @@ int coff_headers_size(kam* abfd, kam_link_info* info);
 bool coff_assign_storage_class(kam* abfd, asymbol* sym, unsigned storage_class);
 // Settles a once-only section met again (true when it is a duplicate).
 bool coff_section_seen_before(kam* abfd, asection* sec, kam_link_info* info);
+
+// The COMDAT data of a section of a COFF-flavoured file, from its section
+// symbol's auxiliary entry: the selection (0 for none), the section it is
+// associated with (selection COFF_COMDAT_ASSOCIATIVE) and the name of the
+// COMDAT symbol.  False when the section has none.
+constexpr uint8_t COFF_COMDAT_ASSOCIATIVE = 5;
+struct coff_comdat_record {
+  uint8_t selection;
+  uint16_t assoc;
+  const char* name;
+};
+bool coff_comdat_info(kam* abfd, asection* sec, coff_comdat_record* out);
+// Section garbage collection of the inputs of the COFF flavour (the gc
+// slot of the XCOFF vectors); the XCOFF link collects its own inputs.
+bool coff_collect_sections(kam* obfd, kam_link_info* info);
+// Keeps SEC and everything its relocations reach.
+bool coff_mark_kept_section(asection* sec, kam_link_info* info);
+// A link-table visitor: an entry defined in a swept section of a COFF
+// input moves to the undefined section.
+bool coff_hide_swept_symbol(kam_link_hash_entry* h, void* data);
 
 // The native entry of a symbol of a COFF file, or NULL.
 coff_symbol* coff_symbol_of(asymbol* sym);
@@ -1294,6 +1314,10 @@ constexpr void kam_xcoff_fill_vector_slots(kam_format_vector& v, bool xcoff64, b
   // The link slots the XCOFF code does not provide are the generic ones, so
   // that an XCOFF object can also be an input of another format's link.
   kam_use_generic_link_slots(&v);
+  // The COFF family's collection of unused sections and its rule for
+  // once-only sections met again.
+  v.collect_unused_sections = coff_collect_sections;
+  v.dedupe_linked_section = coff_section_seen_before;
   v.probe_format[kam_kind_object] = coff_recognize_object;
   v.begin_format[kam_kind_object] = xcoff_new_object_data;
   v.emit_format[kam_kind_object] = xcoff64 ? coff64_write_object_contents : coff_write_object_contents;

@@ -1,0 +1,206 @@
+// Section garbage collection through the XCOFF vectors' collection slot:
+// the COFF collection judges inputs of the COFF flavour and leaves XCOFF
+// inputs to the XCOFF link's own collection.  No vector of this library has
+// the COFF flavour, so a COFF-flavoured copy of the XCOFF vector (reading
+// the same files, linking through the generic link slots) stands for one.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/objtest.h"
+#include "common/testutil.h"
+#include "objfile/elflink/elflink.h"
+#include "objfile/format.h"
+#include "objfile/genlink.h"
+#include "objfile/handle.h"
+#include "objfile/link_info.h"
+#include "objfile/linkhash.h"
+#include "objfile/section.h"
+#include "objfile/symbol.h"
+#include "objfile/targets.h"
+#include "objfile/xcoff/xcoff.h"
+#include "xcoff/xcoff_test_util.h"
+
+namespace {
+
+std::string compile(const vktest::scratch_dir& dir, const std::string& name, const std::string& source) {
+  const std::string src = dir.file(name + ".c");
+  const std::string out = dir.file(name + ".o");
+  vktest::write_file(src, source);
+  auto r = vktest::run({"clang", "--target=powerpc-ibm-aix", "-fintegrated-as", "-c", src, "-o", out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return out;
+}
+
+// main calls g of b.o; b.o's data (g's descriptor, an unused variable) is
+// reached by nothing, nor is anything of c.o.
+struct objects {
+  vktest::scratch_dir dir;
+  std::string a = compile(dir, "a", "int g(void);\nint main(void) { return g(); }\n");
+  std::string b = compile(dir, "b", "int unused_b = 5;\nint g(void) { return 1; }\n");
+  std::string c = compile(dir, "c", "int c_data = 7;\nint h(void) { return c_data; }\n");
+};
+
+// A link of the given output vector: the inputs are read as XCOFF and then
+// given VEC (the same reading slots).
+struct gc_link {
+  kam* out = nullptr;
+  kam_link_callback_table callbacks{};
+  kam_link_info info{};
+  std::vector<kam*> inputs;
+  kam_gc_root_name root{nullptr, "main"};
+  explicit gc_link(const kam_format_vector* vec) {
+    out = kam_open_for_writing("/dev/null", "aixcoff-rs6000");
+    EXPECT_NE(out, nullptr);
+    EXPECT_TRUE(kam_assign_format(out, kam_kind_object));
+    out->target = vec;
+    info.callbacks = &callbacks;
+    info.output = out;
+    info.hash = vec->new_link_table(out);
+    EXPECT_NE(info.hash, nullptr);
+    info.gc_sections = 1;
+    info.print_gc_sections = 1;
+    info.gc_roots = &root;
+  }
+  ~gc_link() {
+    for (kam* in : inputs) kam_close_after_done(in);
+    if (info.hash != nullptr) info.hash->release(out);
+    kam_close_after_done(out);
+  }
+  kam* add(const std::string& path) {
+    kam* in = kam_open_for_reading(path.c_str(), nullptr);
+    EXPECT_NE(in, nullptr);
+    if (in == nullptr) return nullptr;
+    inputs.push_back(in);
+    EXPECT_TRUE(kam_recognize_format(in, kam_kind_object));
+    in->target = out->target;
+    kam** tail = &info.inputs;
+    while (*tail != nullptr) tail = reinterpret_cast<kam**>(&(*tail)->link_data);
+    *tail = in;
+    EXPECT_TRUE(in->target->add_link_symbols(in, &info)) << path;
+    return in;
+  }
+  kam_link_hash_entry* find(const char* name) {
+    return kam_link_symbol_find(info.hash, name, false, false, false);
+  }
+};
+
+bool excluded(kam* f, const char* name) {
+  asection* s = xtest::section_named(f, name);
+  EXPECT_NE(s, nullptr) << name;
+  return s != nullptr && (s->flags & KAM_SEC_EXCLUDE) != 0;
+}
+
+TEST(CoffGc, UnreachedSectionsOfCoffInputsAreRemovedAndTheirSymbolsHidden) {
+  objtest::reset_library();
+  objects o;
+  const kam_format_vector* xcoff = kam_target_by_name("aixcoff-rs6000");
+  ASSERT_NE(xcoff, nullptr);
+  ASSERT_EQ(xcoff->collect_unused_sections, coff_collect_sections);
+  kam_format_vector coff = *xcoff;
+  coff.name = "coff-gc-test";
+  coff.flavour = kam_flavour_coff;
+  kam_use_generic_link_slots(&coff);
+  coff.collect_unused_sections = xcoff->collect_unused_sections;
+
+  gc_link link(&coff);
+  kam* a = link.add(o.a);
+  kam* b = link.add(o.b);
+  kam* c = link.add(o.c);
+  ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
+  ASSERT_NE(link.find("main"), nullptr);
+  objtest::reporter_capture cap;
+  ASSERT_TRUE(link.out->target->collect_unused_sections(link.out, &link.info));
+
+  // main's descriptor, its code, and the code of g it calls stay.
+  EXPECT_FALSE(excluded(a, ".data"));
+  EXPECT_FALSE(excluded(a, ".text"));
+  EXPECT_FALSE(excluded(b, ".text"));
+  EXPECT_TRUE(xtest::section_named(b, ".text")->section_state.gc_kept);
+  // g's descriptor and b.o's variable are in a section nothing reaches.
+  EXPECT_TRUE(excluded(b, ".data"));
+  EXPECT_TRUE(excluded(c, ".text"));
+  EXPECT_TRUE(excluded(c, ".data"));
+  for (const auto& [file, sec] : std::vector<std::pair<std::string, std::string>>{
+           {o.b, ".data"}, {o.c, ".text"}, {o.c, ".data"}})
+    EXPECT_NE(cap.text.find("removing unused section '" + sec + "' in file '" + file + "'\n"), std::string::npos)
+        << sec << " of " << file << " in:\n"
+        << cap.text;
+  EXPECT_EQ(cap.text.find("in file '" + o.a + "'"), std::string::npos) << cap.text;
+
+  // The link's entries for symbols of swept sections are in no section the
+  // output has; the input symbols became hidden ones.
+  for (const char* name : {"h", ".h", "c_data", "unused_b", "g"}) {
+    kam_link_hash_entry* h = link.find(name);
+    ASSERT_NE(h, nullptr) << name;
+    EXPECT_EQ(h->def_section, kam_und_section()) << name;
+  }
+  for (const char* name : {"main", ".main", ".g"}) {
+    kam_link_hash_entry* h = link.find(name);
+    ASSERT_NE(h, nullptr) << name;
+    EXPECT_NE(h->def_section, kam_und_section()) << name;
+  }
+  auto sclass_of = [](kam* f, const char* name) -> int {
+    for (uint32_t i = 0; i < f->out_symbol_count; i++)
+      if (strcmp(f->out_symbols[i]->name, name) == 0) {
+        coff_symbol* cs = coff_symbol_of(f->out_symbols[i]);
+        return cs != nullptr && cs->native != nullptr ? cs->native->u.syment.sclass : -1;
+      }
+    return -2;
+  };
+  EXPECT_EQ(sclass_of(c, ".h"), C_HIDDEN);
+  EXPECT_EQ(sclass_of(c, "c_data"), C_HIDDEN);
+  EXPECT_EQ(sclass_of(b, ".g"), C_EXT);
+}
+
+// Without a root symbol in the inputs only what the script keeps stays,
+// with what it reaches.
+TEST(CoffGc, NamedAndScriptKeptSectionsAreRoots) {
+  objtest::reset_library();
+  objects o;
+  kam_format_vector coff = *kam_target_by_name("aixcoff-rs6000");
+  coff.flavour = kam_flavour_coff;
+  const auto gc = coff.collect_unused_sections;
+  kam_use_generic_link_slots(&coff);
+  coff.collect_unused_sections = gc;
+  gc_link link(&coff);
+  link.root.name = "no_such_entry";
+  link.info.print_gc_sections = 0;
+  kam* b = link.add(o.b);
+  kam* c = link.add(o.c);
+  ASSERT_TRUE(b != nullptr && c != nullptr);
+  // c.o's data is kept by the script; it holds the TOC entry of c_data and
+  // h's descriptor, which reach h's code.
+  xtest::section_named(c, ".data")->flags |= KAM_SEC_KEEP;
+  objtest::reporter_capture cap;
+  ASSERT_TRUE(link.out->target->collect_unused_sections(link.out, &link.info));
+  EXPECT_EQ(cap.text, "");
+  EXPECT_FALSE(excluded(c, ".data"));
+  EXPECT_FALSE(excluded(c, ".text"));
+  EXPECT_TRUE(excluded(b, ".text"));
+  EXPECT_TRUE(excluded(b, ".data"));
+}
+
+// An XCOFF link's inputs are left to its own collection (which marks
+// csects while the loader section is sized): the COFF collection changes
+// nothing of them.
+TEST(CoffGc, XcoffInputsAreLeftToTheXcoffLink) {
+  objtest::reset_library();
+  objects o;
+  gc_link link(kam_target_by_name("aixcoff-rs6000"));
+  std::vector<kam*> files = {link.add(o.a), link.add(o.b), link.add(o.c)};
+  objtest::reporter_capture cap;
+  ASSERT_TRUE(link.out->target->collect_unused_sections(link.out, &link.info));
+  EXPECT_EQ(cap.text, "");
+  for (kam* f : files) {
+    ASSERT_NE(f, nullptr);
+    for (asection* s = f->sections; s != nullptr; s = s->next) {
+      EXPECT_EQ(s->flags & KAM_SEC_EXCLUDE, 0u) << s->name;
+      EXPECT_FALSE(s->section_state.gc_kept) << s->name;
+    }
+  }
+}
+
+}  // namespace
