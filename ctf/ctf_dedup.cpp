@@ -181,6 +181,24 @@ void release_state(ctf_dict* fp) {
   fp->ctf_dedup_release_fn = nullptr;
 }
 
+// The hex digits of D into BUF (41 bytes), allocating nothing.
+const char* hex_into(const digest& d, char* buf) {
+  static const char digits[] = "0123456789abcdef";
+  for (int i = 0; i < 20; i++) {
+    buf[2 * i] = digits[d[i] >> 4];
+    buf[2 * i + 1] = digits[d[i] & 15];
+  }
+  buf[40] = '\0';
+  return buf;
+}
+
+// The hex digits of a digest for a message, without allocating.
+struct hex_text {
+  char b[41];
+  explicit hex_text(const digest& d) { hex_into(d, b); }
+  const char* c_str() const { return b; }
+};
+
 std::string hex_of(const digest& d) {
   static const char digits[] = "0123456789abcdef";
   std::string s(40, '0');
@@ -735,7 +753,7 @@ int ctf_dedup_mark_conflicted(ctf_dict* output, ctf_dedup_state* st, uint32_t h)
     while (!work.empty()) {
       const uint32_t x = work.back();
       work.pop_back();
-      ctf_debug_print("Marking %s as conflicted\n", hex_of(st->digests[x]).c_str());
+      ctf_debug_print("Marking %s as conflicted\n", hex_text(st->digests[x]).c_str());
       for (uint32_t c : st->cd_output_mapping[x].cd_citers) {
         if (st->cd_output_mapping[c].cd_conflicted) continue;
         st->cd_output_mapping[c].cd_conflicted = true;
@@ -743,7 +761,8 @@ int ctf_dedup_mark_conflicted(ctf_dict* output, ctf_dedup_state* st, uint32_t h)
       }
     }
   } catch (const std::bad_alloc&) {
-    ctf_debug_print("Out of memory marking %s as conflicted\n", hex_of(st->digests[h]).c_str());
+    char hex[41];
+    ctf_debug_print("Out of memory marking %s as conflicted\n", hex_into(st->digests[h], hex));
     ctf_set_errno(output, ENOMEM);
     return -1;
   }
@@ -754,7 +773,7 @@ int ctf_dedup_mark_conflicted(ctf_dict* output, ctf_dedup_state* st, uint32_t h)
 bool nonexistent_hash(ctf_dict* output, ctf_dedup_state* st, uint32_t h) {
   if (h < st->cd_output_mapping.size() && st->cd_output_mapping[h].notes != 0) return false;
   ctf_debug_print("Looked up type kind by nonexistent hash %s.\n",
-                  h < st->digests.size() ? hex_of(st->digests[h]).c_str() : "(none)");
+                  h < st->digests.size() ? hex_text(st->digests[h]).c_str() : "(none)");
   ctf_set_errno(output, ECTF_INTERNAL);
   return true;
 }
@@ -767,7 +786,7 @@ int ctf_dedup_tally_definitions(ctf_dict* output, ctf_dedup_state* st, const std
     if (nonexistent_hash(output, st, h)) return -1;
     if (st->cd_output_mapping[h].kind != CTF_K_FORWARD) ++non_forwards;
     if (ctf_debug_enabled())
-      ctf_debug_print("Counting hash %s: kind %i: num_non_forwards is %i\n", hex_of(st->digests[h]).c_str(),
+      ctf_debug_print("Counting hash %s: kind %i: num_non_forwards is %i\n", hex_text(st->digests[h]).c_str(),
                       static_cast<int>(st->cd_output_mapping[h].kind), non_forwards);
     if (non_forwards >= 2) break;
   }
@@ -793,7 +812,7 @@ int detect_ambiguity_in(ctf_dict* output, ctf_dedup_state* st) {
       for (uint32_t h : hs) {
         if (st->cd_output_mapping[h].kind == CTF_K_FORWARD) continue;
         ctf_debug_print("Marking %s, with hash %s, conflicting: one of many non-forward GIDs for %s\n",
-                        s.c_str(), hex_of(st->digests[h]).c_str(), s.c_str());
+                        s.c_str(), hex_text(st->digests[h]).c_str(), s.c_str());
         if (ctf_dedup_mark_conflicted(output, st, h) < 0)
           return ambiguity_failed(output, "error marking conflicting structs/unions");
       }
@@ -816,7 +835,7 @@ int detect_ambiguity_in(ctf_dict* output, ctf_dedup_state* st) {
     }
     for (uint32_t h : hs) {
       if (h == best) continue;
-      ctf_debug_print("Marking %s, an uncommon hash for %s, conflicting\n", hex_of(st->digests[h]).c_str(),
+      ctf_debug_print("Marking %s, an uncommon hash for %s, conflicting\n", hex_text(st->digests[h]).c_str(),
                       s.c_str());
       if (ctf_dedup_mark_conflicted(output, st, h) < 0) {
         ctf_report(output, 0, ctf_last_error(output), "error marking hashes as conflicting");
@@ -1037,7 +1056,7 @@ int emitter::ctf_dedup_walk_hash(uint32_t h, int depth) {
   if (info.notes == 0 || (info.cd_conflicted && info.gids.empty())) {
     ctf_set_errno(out_, ECTF_INTERNAL);
     ctf_report(out_, 0, ECTF_INTERNAL, "looked up type kind by nonexistent hash %s",
-               hex_of(st_->digests[h]).c_str());
+               hex_text(st_->digests[h]).c_str());
     return -1;
   }
   if (depth > kMaxDepth) {
@@ -1066,7 +1085,7 @@ int emitter::ctf_dedup_walk_refs(ctf_gid gid, uint32_t h, int depth) {
   const bool debug = ctf_debug_enabled() != 0;
   if (debug)
     ctf_debug_print("%lu: Starting walk over type %s, %i/%lx (%p), from %s, kind %i\n",
-                    static_cast<unsigned long>(depth), hex_of(st_->digests[h]).c_str(),
+                    static_cast<unsigned long>(depth), hex_text(st_->digests[h]).c_str(),
                     static_cast<int>(n), static_cast<unsigned long>(t), static_cast<void*>(in),
                     ctf_link_input_label(in), static_cast<int>(kind));
   switch (kind) {
@@ -1117,7 +1136,7 @@ int emitter::ctf_dedup_walk_refs(ctf_gid gid, uint32_t h, int depth) {
     if (!ref_hash(n, refs[i], &rh)) return -1;
     if (debug)
       ctf_debug_print("ID %i/%lx has hash %s\n", static_cast<int>(n),
-                      static_cast<unsigned long>(refs[i]), hex_of(st_->digests[rh]).c_str());
+                      static_cast<unsigned long>(refs[i]), hex_text(st_->digests[rh]).c_str());
     if (ctf_dedup_walk_hash(rh, depth) < 0) return -1;
   }
   return ctf_dedup_emit_one(gid, h, depth);
@@ -1158,7 +1177,7 @@ ctf_id_t emitter::ctf_dedup_conflict_forward(target_tables* t, uint32_t h) {
   if (info.kind != CTF_K_STRUCT && info.kind != CTF_K_UNION && info.kind != CTF_K_FORWARD) return 0;
   if (info.fwd_kind != CTF_K_STRUCT && info.fwd_kind != CTF_K_UNION && info.fwd_kind != CTF_K_ENUM) return 0;
   ctf_debug_print("Using synthetic forward for conflicted struct/union with hval %s\n",
-                  hex_of(st_->digests[h]).c_str());
+                  hex_text(st_->digests[h]).c_str());
   auto found = t->cd_conflict_forwards.find(info.name - 1);
   if (found != t->cd_conflict_forwards.end()) return found->second;
   const std::string& scoped = st_->cd_scoped_names[info.name - 1];
@@ -1186,7 +1205,7 @@ ctf_id_t emitter::ctf_dedup_target_id(target_tables* t, uint32_t n, uint64_t id)
   if (!ref_hash(n, id, &h)) return CTF_ERR;
   if (debug)
     ctf_debug_print("Looking up %i/%lx, hash %s, in target\n", static_cast<int>(n),
-                    static_cast<unsigned long>(id), hex_of(st_->digests[h]).c_str());
+                    static_cast<unsigned long>(id), hex_text(st_->digests[h]).c_str());
   const ctf_id_t f = ctf_dedup_conflict_forward(t, h);
   if (f != 0) {
     if (f == CTF_ERR) {
@@ -1236,10 +1255,10 @@ int emitter::ctf_dedup_emit_one(ctf_gid gid, uint32_t h, int depth) {
   const bool debug = ctf_debug_enabled() != 0;
   if (debug) {
     ctf_debug_print("%i: Emitting type with hash %s from %s: determining target\n", depth,
-                    hex_of(st_->digests[h]).c_str(), ctf_link_input_label(st_->inputs[n]));
+                    hex_text(st_->digests[h]).c_str(), ctf_link_input_label(st_->inputs[n]));
     if (info.cd_conflicted && !st_->cu_mapped)
       ctf_debug_print("%i: Type %s in %i/%lx is conflicted: inserting into per-CU target.\n", depth,
-                      hex_of(st_->digests[h]).c_str(), static_cast<int>(n),
+                      hex_text(st_->digests[h]).c_str(), static_cast<int>(n),
                       static_cast<unsigned long>(t));
   }
   target_tables* target = target_for(n, info.cd_conflicted);
@@ -1396,7 +1415,7 @@ int emitter::ctf_dedup_emit_one(ctf_gid gid, uint32_t h, int depth) {
   }
   if (made != 0 && debug)
     ctf_debug_print("%i: Inserted %s, %i/%lx -> %lx into emission hash for target %p (%s)\n", depth,
-                    hex_of(st_->digests[h]).c_str(), static_cast<int>(n), static_cast<unsigned long>(t),
+                    hex_text(st_->digests[h]).c_str(), static_cast<int>(n), static_cast<unsigned long>(t),
                     static_cast<unsigned long>(made), static_cast<void*>(td), ctf_link_input_label(td));
   if (made != 0 && target->cd_output_emission_hashes.emplace(h, static_cast<uint32_t>(made)).second && target == &st_->shared) {
     if (st_->shared_ids.size() <= h) st_->shared_ids.resize(st_->cd_output_mapping.size(), 0);
