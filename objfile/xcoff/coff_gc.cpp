@@ -76,8 +76,10 @@ const std::vector<std::pair<int32_t, asection*>>& associates_of(coff_gc_pass* pa
   return it->second;
 }
 
+// Sections of other inputs are not this collection's to mark: the XCOFF
+// link reads its own marks while it sizes the loader section.
 void push(coff_gc_pass* pass, asection* s) {
-  if (!real_section(s) || s->section_state.gc_kept) return;
+  if (!real_section(s) || s->section_state.gc_kept || s->owner == nullptr || !coff_input(s->owner)) return;
   s->section_state.gc_kept = 1;
   pass->work.push_back(s);
 }
@@ -128,33 +130,25 @@ bool coff_comdat_info(kam* abfd, asection* sec, coff_comdat_record* out) {
   *out = {};
   if (abfd == nullptr || abfd->target->flavour != kam_flavour_coff || abfd->private_data == nullptr)
     return false;
-  xcoff_object_data* d = xcoff_data(abfd);
-  if (sec->target_index <= 0 || coff_build_entry_table(abfd) == nullptr) return false;
+  const combined_entry_type* table = sec->target_index > 0 ? coff_build_entry_table(abfd) : nullptr;
+  if (table == nullptr) return false;
   // The section's own symbol carries the COMDAT data in its auxiliary
   // entry; the COMDAT symbol is the next external symbol of the section.
-  const uint64_t n = d->raw_syment_count;
-  for (uint64_t i = 0; i < n; i += 1 + d->raw_syments[i].u.syment.numaux) {
-    const internal_syment& s = d->raw_syments[i].u.syment;
-    if (!(d->raw_syments[i].flags & COFF_ENTRY_SYMBOL)) continue;
+  const uint64_t n = xcoff_data(abfd)->raw_syment_count;
+  for (uint64_t i = 0; i < n; i += 1 + table[i].u.syment.numaux) {
+    const internal_syment& s = table[i].u.syment;
+    if (!(table[i].flags & COFF_ENTRY_SYMBOL)) continue;
     if (out->selection == 0) {
       if (s.sclass != C_STAT || s.scnum != sec->target_index || s.numaux == 0 || i + 1 >= n) continue;
-      const coff_aux_entry& a = d->raw_syments[i + 1].u.auxent;
+      const coff_aux_entry& a = table[i + 1].u.auxent;
       if (a.scn.comdat == 0) return false;
       out->selection = a.scn.comdat;
       out->assoc = a.scn.assoc;
       continue;
     }
     if (s.scnum == sec->target_index && s.sclass == C_EXT) {
-      char buf[16];
-      const char* name = coff_syment_name(abfd, &s, buf);
-      if (name == buf) {
-        const size_t len = strlen(buf) + 1;
-        char* copy = static_cast<char*>(kam_obj_alloc(abfd, len));
-        if (copy == nullptr) return false;
-        memcpy(copy, buf, len);
-        name = copy;
-      }
-      out->name = name;
+      // The loaded table holds each entry's name.
+      out->name = s.n.p.name;
       break;
     }
   }

@@ -69,13 +69,19 @@ struct gc_link {
     if (info.hash != nullptr) info.hash->release(out);
     kam_close_after_done(out);
   }
-  kam* add(const std::string& path) {
+  // Opens PATH as an input of the output's vector, not yet in the link.
+  kam* open(const std::string& path) {
     kam* in = kam_open_for_reading(path.c_str(), nullptr);
     EXPECT_NE(in, nullptr);
     if (in == nullptr) return nullptr;
     inputs.push_back(in);
     EXPECT_TRUE(kam_recognize_format(in, kam_kind_object));
     in->target = out->target;
+    return in;
+  }
+  kam* add(const std::string& path) {
+    kam* in = open(path);
+    if (in == nullptr) return nullptr;
     kam** tail = &info.inputs;
     while (*tail != nullptr) tail = reinterpret_cast<kam**>(&(*tail)->link_data);
     *tail = in;
@@ -181,6 +187,96 @@ TEST(CoffGc, NamedAndScriptKeptSectionsAreRoots) {
   EXPECT_FALSE(excluded(c, ".text"));
   EXPECT_TRUE(excluded(b, ".text"));
   EXPECT_TRUE(excluded(b, ".data"));
+}
+
+// An object whose .data carries a section symbol (the place of COMDAT
+// data) and the external symbol COMDAT_NAME; .text defines KEPT.
+std::string comdat_object(const vktest::scratch_dir& dir, const std::string& name, const std::string& kept,
+                          const std::string& comdat_name) {
+  xtest::builder b;
+  b.sections = {{".text", STYP_TEXT, 0, std::vector<uint8_t>(0x10, 0), 0, {}, {}},
+                {".data", STYP_DATA, 0x10, std::vector<uint8_t>(0x10, 0), 0, {}, {}}};
+  b.add({kept, 0, 1, 0, C_EXT, {b.csect_aux(0x10, XTY_SD, XMC_PR)}});
+  b.add({".data", 0x10, 2, 0, C_STAT, {xtest::builder::aux{}}});
+  b.add({comdat_name, 0x10, 2, 0, C_EXT, {b.csect_aux(0x10, XTY_SD, XMC_RW)}});
+  const std::string path = dir.file(name + ".o");
+  xtest::write(path, b.bytes());
+  return path;
+}
+
+// Gives .data of F the COMDAT data SELECTION, associated with section 1.
+void set_comdat(kam* f, uint8_t selection) {
+  ASSERT_NE(coff_build_entry_table(f), nullptr);
+  xcoff_object_data* d = xcoff_data(f);
+  for (uint64_t i = 0; i + 1 < d->raw_syment_count; i += 1 + d->raw_syments[i].u.syment.numaux)
+    if (d->raw_syments[i].u.syment.sclass == C_STAT && d->raw_syments[i].u.syment.scnum == 2) {
+      d->raw_syments[i + 1].u.auxent.scn.comdat = selection;
+      d->raw_syments[i + 1].u.auxent.scn.assoc = 1;
+      return;
+    }
+  FAIL() << "no section symbol";
+}
+
+kam_format_vector coff_copy() {
+  kam_format_vector coff = *kam_target_by_name("aixcoff-rs6000");
+  coff.flavour = kam_flavour_coff;
+  const auto gc = coff.collect_unused_sections;
+  kam_use_generic_link_slots(&coff);
+  coff.collect_unused_sections = gc;
+  coff.dedupe_linked_section = coff_section_seen_before;
+  return coff;
+}
+
+// A section associated by COMDAT data with a kept one stays with it; the
+// same section without that data goes.  Once-only COMDAT sections are
+// known by their COMDAT symbol, not by the section's name.
+TEST(CoffGc, ComdatAssociatesStayAndComdatSymbolsNameOnceOnlySections) {
+  objtest::reset_library();
+  vktest::scratch_dir dir;
+  const std::string k1 = comdat_object(dir, "k1", ".kept1", "x1");
+  const std::string k2 = comdat_object(dir, "k2", ".kept2", "x2");
+  const kam_format_vector coff = coff_copy();
+  {
+    gc_link link(&coff);
+    kam_gc_root_name second{nullptr, ".kept2"};
+    link.root = {&second, ".kept1"};
+    kam* a = link.add(k1);
+    kam* b = link.add(k2);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    set_comdat(a, COFF_COMDAT_ASSOCIATIVE);
+    coff_comdat_record c;
+    ASSERT_TRUE(coff_comdat_info(a, xtest::section_named(a, ".data"), &c));
+    EXPECT_EQ(c.selection, COFF_COMDAT_ASSOCIATIVE);
+    EXPECT_EQ(c.assoc, 1);
+    EXPECT_STREQ(c.name, "x1");
+    EXPECT_FALSE(coff_comdat_info(b, xtest::section_named(b, ".data"), &c));
+    objtest::reporter_capture cap;
+    ASSERT_TRUE(link.out->target->collect_unused_sections(link.out, &link.info));
+    EXPECT_FALSE(excluded(a, ".text"));
+    EXPECT_FALSE(excluded(a, ".data"));
+    EXPECT_FALSE(excluded(b, ".text"));
+    EXPECT_TRUE(excluded(b, ".data"));
+    EXPECT_EQ(cap.text, "removing unused section '.data' in file '" + k2 + "'\n");
+  }
+  _kam_duplicate_table_free();
+  {
+    gc_link link(&coff);
+    kam* a = link.open(k1);
+    kam* b = link.open(k2);
+    kam* again = link.open(k1);
+    ASSERT_TRUE(a != nullptr && b != nullptr && again != nullptr);
+    for (kam* f : {a, b, again}) {
+      set_comdat(f, 2);
+      xtest::section_named(f, ".data")->flags |= KAM_SEC_LINK_ONCE;
+    }
+    const auto seen_before = link.out->target->dedupe_linked_section;
+    // Two .data sections with different COMDAT symbols are both kept; the
+    // second with the symbol x1 is a duplicate.
+    EXPECT_FALSE(seen_before(a, xtest::section_named(a, ".data"), &link.info));
+    EXPECT_FALSE(seen_before(b, xtest::section_named(b, ".data"), &link.info));
+    EXPECT_TRUE(seen_before(again, xtest::section_named(again, ".data"), &link.info));
+  }
+  _kam_duplicate_table_free();
 }
 
 // An XCOFF link's inputs are left to its own collection (which marks
