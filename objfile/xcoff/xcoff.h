@@ -869,8 +869,8 @@ struct coff_comdat_record {
   const char* name;
 };
 bool coff_comdat_info(kam* abfd, asection* sec, coff_comdat_record* out);
-// Section garbage collection of the inputs of the COFF flavour (the gc
-// slot of the XCOFF vectors); the XCOFF link collects its own inputs.
+// Section garbage collection of the inputs of the COFF flavour, for the gc
+// slot of a COFF-flavoured vector; the XCOFF link collects its own inputs.
 bool coff_collect_sections(kam* obfd, kam_link_info* info);
 // Keeps SEC and everything its relocations reach.
 bool coff_mark_kept_section(asection* sec, kam_link_info* info);
@@ -1314,10 +1314,6 @@ constexpr void kam_xcoff_fill_vector_slots(kam_format_vector& v, bool xcoff64, b
   // The link slots the XCOFF code does not provide are the generic ones, so
   // that an XCOFF object can also be an input of another format's link.
   kam_use_generic_link_slots(&v);
-  // The COFF family's collection of unused sections and its rule for
-  // once-only sections met again.
-  v.collect_unused_sections = coff_collect_sections;
-  v.dedupe_linked_section = coff_section_seen_before;
   v.probe_format[kam_kind_object] = coff_recognize_object;
   v.begin_format[kam_kind_object] = xcoff_new_object_data;
   v.emit_format[kam_kind_object] = xcoff64 ? coff64_write_object_contents : coff_write_object_contents;

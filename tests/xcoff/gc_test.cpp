@@ -1,8 +1,9 @@
-// Section garbage collection through the XCOFF vectors' collection slot:
-// the COFF collection judges inputs of the COFF flavour and leaves XCOFF
-// inputs to the XCOFF link's own collection.  No vector of this library has
-// the COFF flavour, so a COFF-flavoured copy of the XCOFF vector (reading
-// the same files, linking through the generic link slots) stands for one.
+// Section garbage collection of the COFF family: the COFF collection judges
+// inputs of the COFF flavour and leaves XCOFF inputs to the XCOFF link's
+// own collection.  No vector of this library has the COFF flavour, so a
+// COFF-flavoured copy of the XCOFF vector (reading the same files, linking
+// through the generic link slots, collecting with coff_collect_sections)
+// stands for one.
 
 #include <gtest/gtest.h>
 
@@ -104,12 +105,11 @@ TEST(CoffGc, UnreachedSectionsOfCoffInputsAreRemovedAndTheirSymbolsHidden) {
   objects o;
   const kam_format_vector* xcoff = kam_target_by_name("aixcoff-rs6000");
   ASSERT_NE(xcoff, nullptr);
-  ASSERT_EQ(xcoff->collect_unused_sections, coff_collect_sections);
   kam_format_vector coff = *xcoff;
   coff.name = "coff-gc-test";
   coff.flavour = kam_flavour_coff;
   kam_use_generic_link_slots(&coff);
-  coff.collect_unused_sections = xcoff->collect_unused_sections;
+  coff.collect_unused_sections = coff_collect_sections;
 
   gc_link link(&coff);
   kam* a = link.add(o.a);
@@ -168,9 +168,8 @@ TEST(CoffGc, NamedAndScriptKeptSectionsAreRoots) {
   objects o;
   kam_format_vector coff = *kam_target_by_name("aixcoff-rs6000");
   coff.flavour = kam_flavour_coff;
-  const auto gc = coff.collect_unused_sections;
   kam_use_generic_link_slots(&coff);
-  coff.collect_unused_sections = gc;
+  coff.collect_unused_sections = coff_collect_sections;
   gc_link link(&coff);
   link.root.name = "no_such_entry";
   link.info.print_gc_sections = 0;
@@ -220,9 +219,8 @@ void set_comdat(kam* f, uint8_t selection) {
 kam_format_vector coff_copy() {
   kam_format_vector coff = *kam_target_by_name("aixcoff-rs6000");
   coff.flavour = kam_flavour_coff;
-  const auto gc = coff.collect_unused_sections;
   kam_use_generic_link_slots(&coff);
-  coff.collect_unused_sections = gc;
+  coff.collect_unused_sections = coff_collect_sections;
   coff.dedupe_linked_section = coff_section_seen_before;
   return coff;
 }
@@ -288,7 +286,7 @@ TEST(CoffGc, XcoffInputsAreLeftToTheXcoffLink) {
   gc_link link(kam_target_by_name("aixcoff-rs6000"));
   std::vector<kam*> files = {link.add(o.a), link.add(o.b), link.add(o.c)};
   objtest::reporter_capture cap;
-  ASSERT_TRUE(link.out->target->collect_unused_sections(link.out, &link.info));
+  ASSERT_TRUE(coff_collect_sections(link.out, &link.info));
   EXPECT_EQ(cap.text, "");
   for (kam* f : files) {
     ASSERT_NE(f, nullptr);
