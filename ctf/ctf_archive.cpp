@@ -495,17 +495,18 @@ int ctf_arc_store_fd(int fd, ctf_dict** dicts, uint64_t count, const char** name
   ctf_debug_print("headersz is %lu\n", static_cast<unsigned long>(headersz));
   ctf_dict* first = count > 0 ? dicts[0] : nullptr;
 
-  // The header and index are built in memory and written last, once every
-  // member's place is known.
-  unsigned char* head = static_cast<unsigned char*>(calloc(1, headersz));
-  if (head == nullptr) {
-    ctf_report(first, 0, ENOMEM, "ctf_arc_write(): cannot extend file while writing");
-    return ENOMEM;
-  }
+  // The header and index are a shared mapping of the file's start, filled
+  // in as the members are written after them.
   if (host_seek(fd, static_cast<int64_t>(headersz) - 1, SEEK_SET) < 0 || !write_all(fd, "", 1)) {
     int e = errno;
-    free(head);
     ctf_report(first, 0, e, "ctf_arc_write(): cannot extend file while writing");
+    return e;
+  }
+  unsigned char* head = static_cast<unsigned char*>(
+      host_map_file(nullptr, headersz, host_prot_read_write(), host_map_shared(), fd, 0));
+  if (head == nullptr) {
+    int e = errno;
+    ctf_report(first, 0, e, "ctf_arc_write(): cannot mmap");
     return e;
   }
   put_le64(head, CTFA_MAGIC);
@@ -518,8 +519,9 @@ int ctf_arc_store_fd(int fd, ctf_dict** dicts, uint64_t count, const char** name
   char* nametbl = static_cast<char*>(malloc(namesz != 0 ? namesz : 1));
   ctf_arc_index_entry* index =
       static_cast<ctf_arc_index_entry*>(calloc(count != 0 ? count : 1, sizeof(ctf_arc_index_entry)));
+  // A failure unmaps the header without writing it back.
   auto fail = [&](int e, const char* what) {
-    free(head);
+    host_unmap(head, headersz);
     free(nametbl);
     free(index);
     ctf_report(first, 0, e, "%s", what);
@@ -568,20 +570,24 @@ int ctf_arc_store_fd(int fd, ctf_dict** dicts, uint64_t count, const char** name
   put_le64(head + 24, static_cast<uint64_t>(names_at));
   if (!write_all(fd, nametbl, namesz))
     return fail(errno, "ctf_arc_write(): cannot write name table to archive");
-  if (!pwrite_all(fd, head, headersz, 0)) {
-    // The header and index go out last, in one write at the start.
+  free(nametbl);
+  free(index);
+
+  // The descriptor is all this writer knows of the file.
+  const std::string where = "file descriptor " + std::to_string(fd);
+  if (host_sync_mapping(head, headersz) < 0) {
     const int e = errno;
-    free(head);
-    free(nametbl);
-    free(index);
-    const std::string where = "file descriptor " + std::to_string(fd);
+    host_unmap(head, headersz);
     ctf_report(first, 0, e, "arc_mmap_writeout(): cannot sync after writing to %s: %s", where.c_str(),
                strerror(e));
     return e;
   }
-  free(head);
-  free(nametbl);
-  free(index);
+  if (host_unmap(head, headersz) < 0) {
+    const int e = errno;
+    ctf_report(first, 0, e, "arc_mmap_munmap(): cannot unmap after writing to %s: %s", where.c_str(),
+               strerror(e));
+    return e;
+  }
   return 0;
 }
 

@@ -57,27 +57,28 @@ constexpr uint32_t kHashMask = 0x7fffffffu;
 // length, and the recursion over it stops here.
 constexpr int kMaxDepth = 1024;
 
+// What is known of one type hash (by hash number).
 struct hash_info {
-  ctf_gid first_gid = 0;
+  ctf_gid cd_first_gid = 0;  // the first type recorded with this hash
   // Every type with this hash: filled (from cd_gid_hashes, in input and
   // type order) only for conflicted hashes, which are emitted once per type.
   std::vector<ctf_gid> gids;
-  std::vector<uint32_t> citers;  // hashes of the types that cite this one
-  uint32_t name = 0;             // scoped name number + 1, or 0
-  uint64_t notes = 0;            // how often a type with this hash was met
-  uint32_t enum_begin = 0;       // enumerator names in enum_names
+  std::vector<uint32_t> cd_citers;  // hashes of the types that cite this one
+  uint32_t name = 0;                // scoped name number + 1, or 0
+  uint64_t notes = 0;               // how often a type with this hash was met
+  uint32_t enum_begin = 0;          // enumerator names in enum_names
   uint32_t enum_end = 0;
   uint8_t kind = 0;
   uint8_t fwd_kind = 0;
   bool known = false;  // content seen (kind, names, citers recorded)
-  bool conflicted = false;
+  bool cd_conflicted = false;  // in the set of conflicted hashes
 };
 
 // One dictionary receiving types: the shared output or a per-unit child.
 struct target_tables {
   ctf_dict* dict = nullptr;
-  std::unordered_map<uint32_t, uint32_t> emitted;   // hash -> type id
-  std::unordered_map<uint32_t, uint32_t> forwards;  // scoped name -> forward id
+  std::unordered_map<uint32_t, uint32_t> cd_output_emission_hashes;  // hash -> type id
+  std::unordered_map<uint32_t, uint32_t> cd_conflict_forwards;       // scoped name -> forward id
 };
 
 }  // namespace
@@ -94,15 +95,17 @@ struct ctf_dedup_state {
 
   std::unordered_map<digest, uint32_t, digest_hasher> hash_numbers;
   std::vector<digest> digests;
-  std::vector<hash_info> hashes;
+  // Per hash number: its first type, the types having it, its citers and
+  // whether it is conflicted.
+  std::vector<hash_info> cd_output_mapping;
 
   // Scoped names ("s node", "u value", "e kind", plain "int") by number,
   // found through an open-addressed table of name number + 1 (0: empty).
   std::vector<uint32_t> name_slots;
   std::vector<uint64_t> name_keys;  // per scoped name: its hash
-  std::vector<std::string> names;
-  std::vector<ctf_gid> cd_origins;                  // per scoped name
-  std::vector<std::vector<uint32_t>> name_hashes;   // per scoped name: hashes tallied
+  std::vector<std::string> cd_scoped_names;
+  std::vector<ctf_gid> cd_origins;                     // per scoped name
+  std::vector<std::vector<uint32_t>> cd_name_tallies;  // per scoped name: hashes tallied
   std::vector<uint32_t> enum_names;
   sha1_feed_fn feed = nullptr;
   // The content of a type, by recursion depth: its kind (one byte), then
@@ -149,10 +152,10 @@ struct ctf_dedup_state {
 
   // Emission.
   target_tables shared;
-  std::vector<target_tables> cu;  // per input number
+  std::vector<target_tables> cd_cu_output;  // per input number: its per-unit output
   std::unordered_map<const ctf_dict*, uint32_t> cu_numbers;
   // The shared output's type id of every hash emitted there (0: none), for
-  // mapping input types quickly; shared.emitted holds the same.
+  // mapping input types quickly; shared.cd_output_emission_hashes holds the same.
   std::vector<uint32_t> shared_ids;
   // The last input whose types were mapped, and its number.
   const ctf_dict* last_mapped = nullptr;
@@ -171,12 +174,30 @@ uint64_t gid_type(ctf_gid g) { return g & 0xffffffffu; }
 void release_state(ctf_dict* fp) {
   ctf_dedup_state* st = fp->ctf_dedup;
   if (st == nullptr) return;
-  for (target_tables& t : st->cu)
+  for (target_tables& t : st->cd_cu_output)
     if (t.dict != nullptr) ctf_dict_close(t.dict);
   delete st;
   fp->ctf_dedup = nullptr;
   fp->ctf_dedup_release_fn = nullptr;
 }
+
+// The hex digits of D into BUF (41 bytes), allocating nothing.
+const char* hex_into(const digest& d, char* buf) {
+  static const char digits[] = "0123456789abcdef";
+  for (int i = 0; i < 20; i++) {
+    buf[2 * i] = digits[d[i] >> 4];
+    buf[2 * i + 1] = digits[d[i] & 15];
+  }
+  buf[40] = '\0';
+  return buf;
+}
+
+// The hex digits of a digest for a message, without allocating.
+struct hex_text {
+  char b[41];
+  explicit hex_text(const digest& d) { hex_into(d, b); }
+  const char* c_str() const { return b; }
+};
 
 std::string hex_of(const digest& d) {
   static const char digits[] = "0123456789abcdef";
@@ -261,10 +282,10 @@ class hasher {
     st_->content_slots[i] = static_cast<uint32_t>(st_->contents.size());
   }
   uint32_t intern_digest(const digest& d) {
-    auto [it, fresh] = st_->hash_numbers.emplace(d, static_cast<uint32_t>(st_->hashes.size()));
+    auto [it, fresh] = st_->hash_numbers.emplace(d, static_cast<uint32_t>(st_->cd_output_mapping.size()));
     if (fresh) {
       st_->digests.push_back(d);
-      st_->hashes.emplace_back();
+      st_->cd_output_mapping.emplace_back();
     }
     return it->second;
   }
@@ -285,17 +306,17 @@ class hasher {
       for (size_t i = hv & mask;; i = (i + 1) & mask) {
         const uint32_t e = slots[i];
         if (e == 0) break;
-        const std::string& s = st_->names[e - 1];
+        const std::string& s = st_->cd_scoped_names[e - 1];
         if (st_->name_keys[e - 1] == hv && s.size() == plen + nlen && memcmp(s.data(), prefix, plen) == 0 &&
             memcmp(s.data() + plen, name, nlen) == 0)
           return e - 1;
       }
     }
-    const uint32_t num = static_cast<uint32_t>(st_->names.size());
-    if ((st_->names.size() + 1) * 2 > slots.size()) {
+    const uint32_t num = static_cast<uint32_t>(st_->cd_scoped_names.size());
+    if ((st_->cd_scoped_names.size() + 1) * 2 > slots.size()) {
       std::vector<uint32_t> grown(slots.empty() ? 1024 : slots.size() * 2, 0);
       const size_t mask = grown.size() - 1;
-      for (size_t k = 0; k < st_->names.size(); k++) {
+      for (size_t k = 0; k < st_->cd_scoped_names.size(); k++) {
         size_t i = st_->name_keys[k] & mask;
         while (grown[i] != 0) i = (i + 1) & mask;
         grown[i] = static_cast<uint32_t>(k + 1);
@@ -306,14 +327,14 @@ class hasher {
     s.reserve(plen + nlen);
     s.append(prefix, plen);
     s.append(name, nlen);
-    st_->names.push_back(std::move(s));
+    st_->cd_scoped_names.push_back(std::move(s));
     st_->name_keys.push_back(hv);
     const size_t mask = slots.size() - 1;
     size_t i = hv & mask;
     while (slots[i] != 0) i = (i + 1) & mask;
     slots[i] = num + 1;
     st_->cd_origins.push_back(0);
-    st_->name_hashes.emplace_back();
+    st_->cd_name_tallies.emplace_back();
     st_->stub_hashes.push_back(0);
     return num;
   }
@@ -323,7 +344,7 @@ class hasher {
     else if (o != CTF_GID_MANY && gid_input(o - 1) != gid_input(gid)) o = CTF_GID_MANY;
   }
   void ctf_dedup_tally_name(uint32_t name, uint32_t h) {
-    std::vector<uint32_t>& hs = st_->name_hashes[name];
+    std::vector<uint32_t>& hs = st_->cd_name_tallies[name];
     if (hs.empty() || hs.back() != h) hs.push_back(h);
   }
   uint32_t fail(uint32_t n, const char* what, uint64_t type, uint64_t kind, int err) {
@@ -332,6 +353,15 @@ class hasher {
     ctf_set_errno(out_, err);
     ctf_report(out_, 0, err, "%s (%i): %s: during type hashing for type %lx, kind %i",
                ctf_link_input_label(in), static_cast<int>(n), what, static_cast<unsigned long>(type),
+               static_cast<int>(kind));
+    return kNoHash;
+  }
+  // A failure once the content is hashed: interning the hash, recording
+  // its citers or noting the type (all out of memory).
+  uint32_t fail_after_hashing(uint32_t n, const char* what, uint64_t type, uint64_t kind) {
+    ctf_set_errno(out_, ENOMEM);
+    ctf_report(out_, 0, ENOMEM, "%s (%i): %s: during type hashing, type %lx, kind %i",
+               ctf_link_input_label(st_->inputs[n]), static_cast<int>(n), what, static_cast<unsigned long>(type),
                static_cast<int>(kind));
     return kNoHash;
   }
@@ -380,7 +410,10 @@ uint32_t hasher::ctf_dedup_type_hash(uint32_t n, uint64_t type, int flags, int d
     if (!(in->ctf_flags & LWEND_CHILD) && type < cache.size()) {
       const uint32_t cached = cache[type] & kHashMask;
       if (cached != 0 && cached != kInProgress && (!(flags & 1) || st_->stub_kind[n][type] == 1))
-        return ctf_dedup_note_type(n, static_cast<uint32_t>(type), type, cached) < 0 ? kNoHash : cached;
+        return ctf_dedup_note_type(n, static_cast<uint32_t>(type), type, cached) < 0
+                   ? fail_after_hashing(n, "error calling population function", type,
+                                        st_->cd_output_mapping[cached].kind)
+                   : cached;
       // A struct met again through a reference (origins need the slow way).
       if ((flags & 1) && st_->stub_kind[n][type] == 2 && st_->stub_of[n][type] != 0 &&
           !(st_->cd_flags & CTFL_SHARE_DUPLICATES))
@@ -423,7 +456,10 @@ uint32_t hasher::ctf_dedup_type_hash(uint32_t n, uint64_t type, int flags, int d
     const uint32_t cached = cache[idx] & kHashMask;
     if (cached == kInProgress)
       return fail(n, "error: type refers to itself", type, kind, ECTF_CORRUPT);
-    if (cached != 0) return ctf_dedup_note_type(n, idx, type, cached) < 0 ? kNoHash : cached;
+    if (cached != 0)
+      return ctf_dedup_note_type(n, idx, type, cached) < 0
+                 ? fail_after_hashing(n, "error calling population function", type, kind)
+                 : cached;
   }
   if (depth > kMaxDepth) return fail(n, "error: types nest too deeply", type, kind, ECTF_CORRUPT);
 
@@ -441,10 +477,22 @@ uint32_t hasher::ctf_dedup_type_hash(uint32_t n, uint64_t type, int flags, int d
     if (known != 0) return known - 1;
     get_scoped();
     if (st_->stub_hashes[scoped] == 0) {
-      const std::string& s = st_->names[scoped];
+      const std::string& s = st_->cd_scoped_names[scoped];
       digest d;
       sha1_of_buffer(s.c_str(), s.size() + 1, d.data());
-      st_->stub_hashes[scoped] = intern_digest(d) + 1;
+      uint32_t sh = kNoHash;
+      try {
+        sh = intern_digest(d);
+      } catch (const std::bad_alloc&) {
+      }
+      if (sh >= kInProgress) {
+        ctf_set_errno(out_, ENOMEM);
+        ctf_report(out_, 0, ENOMEM, "%s (%i): out of memory during forwarding-stub hashing for type with GID %p",
+                   ctf_link_input_label(st_->inputs[n]), static_cast<int>(n),
+                   reinterpret_cast<void*>(static_cast<uintptr_t>(gid)));
+        return kNoHash;
+      }
+      st_->stub_hashes[scoped] = sh + 1;
     }
     known = st_->stub_hashes[scoped];
     return known - 1;
@@ -632,23 +680,34 @@ uint32_t hasher::ctf_dedup_type_hash(uint32_t n, uint64_t type, int flags, int d
   }
   uint32_t h = find_content(sha);
   if (h == kNoHash) {
-    h = intern_digest(digest_of(cb));
-    add_content(sha, h);
+    try {
+      h = intern_digest(digest_of(cb));
+      add_content(sha, h);
+    } catch (const std::bad_alloc&) {
+      h = kNoHash;
+    }
   }
-  if (h >= kInProgress) return fail(n, "error doing memory allocation", type, kind, ENOMEM);
-  hash_info& info = st_->hashes[h];
-  if (!info.known) {
-    // The content fixes everything recorded here, so the first type with
-    // a hash records it for all.
+  if (h >= kInProgress) return fail_after_hashing(n, "cannot intern hash", type, kind);
+  hash_info& info = st_->cd_output_mapping[h];
+  // The content fixes everything recorded here, so the first type with a
+  // hash records it for all.
+  const bool fresh = !info.known;
+  if (fresh) {
     info.known = true;
     info.kind = static_cast<uint8_t>(kind);
     info.fwd_kind = static_cast<uint8_t>(fwd_kind);
-    info.name = name != nullptr ? get_scoped() + 1 : 0;
-    for (uint32_t i = 0; i < ncited; i++) {
-      std::vector<uint32_t>& c = st_->hashes[cited[i]].citers;
-      if (c.empty() || c.back() != h) c.push_back(h);
+    try {
+      info.name = name != nullptr ? get_scoped() + 1 : 0;
+      for (uint32_t i = 0; i < ncited; i++) {
+        std::vector<uint32_t>& c = st_->cd_output_mapping[cited[i]].cd_citers;
+        if (c.empty() || c.back() != h) c.push_back(h);
+      }
+    } catch (const std::bad_alloc&) {
+      return fail_after_hashing(n, "error tracking citers", type, kind);
     }
-    if (kind == CTF_K_ENUM) {
+  }
+  if (fresh && kind == CTF_K_ENUM) {
+    try {
       info.enum_begin = static_cast<uint32_t>(st_->enum_names.size());
       ctf_iter* it = nullptr;
       int value;
@@ -656,99 +715,152 @@ uint32_t hasher::ctf_dedup_type_hash(uint32_t n, uint64_t type, int flags, int d
       while ((ename = ctf_enumerator_step(in, type, &it, &value)) != nullptr)
         st_->enum_names.push_back(ctf_dedup_scoped_name(ename, CTF_K_INTEGER));
       ctf_iter_free(it);
-      st_->hashes[h].enum_end = static_cast<uint32_t>(st_->enum_names.size());
+      info.enum_end = static_cast<uint32_t>(st_->enum_names.size());
+    } catch (const std::bad_alloc&) {
+      return fail_after_hashing(n, "error calling population function", type, kind);
     }
   }
   cache[idx] = h;
-  if (ctf_dedup_note_type(n, idx, type, h) < 0) return kNoHash;
+  if (ctf_dedup_note_type(n, idx, type, h) < 0)
+    return fail_after_hashing(n, "error calling population function", type, kind);
   return h;
 }
 
 int hasher::ctf_dedup_note_type(uint32_t n, uint32_t idx, uint64_t type, uint32_t h) {
-  hash_info& info = st_->hashes[h];
+  hash_info& info = st_->cd_output_mapping[h];
   (void)idx;
   // Every meeting counts once for the hash's name and for each of its
   // enumerators' names: one counter per hash serves them all.
   if (info.notes++ == 0) {
-    info.first_gid = make_gid(n, type);
-    for (uint32_t i = info.enum_begin; i < info.enum_end; i++) ctf_dedup_tally_name(st_->enum_names[i], h);
-    if (info.name != 0) ctf_dedup_tally_name(info.name - 1, h);
+    info.cd_first_gid = make_gid(n, type);
+    try {
+      for (uint32_t i = info.enum_begin; i < info.enum_end; i++) ctf_dedup_tally_name(st_->enum_names[i], h);
+      if (info.name != 0) ctf_dedup_tally_name(info.name - 1, h);
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
   }
   return 0;
 }
 
-void ctf_dedup_mark_conflicted(ctf_dedup_state* st, uint32_t h) {
-  if (st->hashes[h].conflicted) return;
-  std::vector<uint32_t> work{h};
-  st->hashes[h].conflicted = true;
-  while (!work.empty()) {
-    const uint32_t x = work.back();
-    work.pop_back();
-    ctf_debug_print("Marking %s as conflicted\n", hex_of(st->digests[x]).c_str());
-    for (uint32_t c : st->hashes[x].citers) {
-      if (st->hashes[c].conflicted) continue;
-      st->hashes[c].conflicted = true;
-      work.push_back(c);
+// Marks hash H conflicted, and with it every hash citing it, directly or
+// not.  0, or -1 with OUTPUT's error set.
+int ctf_dedup_mark_conflicted(ctf_dict* output, ctf_dedup_state* st, uint32_t h) {
+  if (st->cd_output_mapping[h].cd_conflicted) return 0;
+  try {
+    std::vector<uint32_t> work{h};
+    st->cd_output_mapping[h].cd_conflicted = true;
+    while (!work.empty()) {
+      const uint32_t x = work.back();
+      work.pop_back();
+      ctf_debug_print("Marking %s as conflicted\n", hex_text(st->digests[x]).c_str());
+      for (uint32_t c : st->cd_output_mapping[x].cd_citers) {
+        if (st->cd_output_mapping[c].cd_conflicted) continue;
+        st->cd_output_mapping[c].cd_conflicted = true;
+        work.push_back(c);
+      }
     }
+  } catch (const std::bad_alloc&) {
+    char hex[41];
+    ctf_debug_print("Out of memory marking %s as conflicted\n", hex_into(st->digests[h], hex));
+    ctf_set_errno(output, ENOMEM);
+    return -1;
   }
+  return 0;
 }
 
-// How many of the hashes of a name are not forwards, counting up to 2.
-uint32_t ctf_dedup_tally_definitions(ctf_dedup_state* st, const std::vector<uint32_t>& hs) {
-  uint32_t non_forwards = 0;
+// A hash that nothing recorded: the tallies and the mapping disagree.
+bool nonexistent_hash(ctf_dict* output, ctf_dedup_state* st, uint32_t h) {
+  if (h < st->cd_output_mapping.size() && st->cd_output_mapping[h].notes != 0) return false;
+  ctf_debug_print("Looked up type kind by nonexistent hash %s.\n",
+                  h < st->digests.size() ? hex_text(st->digests[h]).c_str() : "(none)");
+  ctf_set_errno(output, ECTF_INTERNAL);
+  return true;
+}
+
+// How many of the hashes of a name are not forwards, counting up to 2;
+// -1 for a hash with no record.
+int ctf_dedup_tally_definitions(ctf_dict* output, ctf_dedup_state* st, const std::vector<uint32_t>& hs) {
+  int non_forwards = 0;
   for (uint32_t h : hs) {
-    if (st->hashes[h].kind != CTF_K_FORWARD) ++non_forwards;
+    if (nonexistent_hash(output, st, h)) return -1;
+    if (st->cd_output_mapping[h].kind != CTF_K_FORWARD) ++non_forwards;
     if (ctf_debug_enabled())
-      ctf_debug_print("Counting hash %s: kind %i: num_non_forwards is %i\n",
-                      hex_of(st->digests[h]).c_str(), static_cast<int>(st->hashes[h].kind),
-                      static_cast<int>(non_forwards));
+      ctf_debug_print("Counting hash %s: kind %i: num_non_forwards is %i\n", hex_text(st->digests[h]).c_str(),
+                      static_cast<int>(st->cd_output_mapping[h].kind), non_forwards);
     if (non_forwards >= 2) break;
   }
   return non_forwards;
 }
 
-// Names defined differently by several inputs.
-void detect_ambiguity(ctf_dedup_state* st) {
-  for (uint32_t name = 0; name < st->names.size(); name++) {
-    const std::vector<uint32_t>& hs = st->name_hashes[name];
+int ambiguity_failed(ctf_dict* output, const char* what) {
+  ctf_report(output, 0, ctf_last_error(output), "iteration failed: %s", what);
+  return -1;
+}
+
+// Names defined differently by several inputs.  0, or -1 with OUTPUT's
+// error set and reported.
+int detect_ambiguity_in(ctf_dict* output, ctf_dedup_state* st) {
+  for (uint32_t name = 0; name < st->cd_scoped_names.size(); name++) {
+    const std::vector<uint32_t>& hs = st->cd_name_tallies[name];
     if (hs.size() < 2) continue;
-    const std::string& s = st->names[name];
+    const std::string& s = st->cd_scoped_names[name];
     if (s.size() > 1 && s[1] == ' ') {
-      if (ctf_dedup_tally_definitions(st, hs) < 2) continue;
+      const int defs = ctf_dedup_tally_definitions(output, st, hs);
+      if (defs < 0) return ambiguity_failed(output, "error marking conflicting structs/unions");
+      if (defs < 2) continue;
       for (uint32_t h : hs) {
-        if (st->hashes[h].kind == CTF_K_FORWARD) continue;
+        if (st->cd_output_mapping[h].kind == CTF_K_FORWARD) continue;
         ctf_debug_print("Marking %s, with hash %s, conflicting: one of many non-forward GIDs for %s\n",
-                        s.c_str(), hex_of(st->digests[h]).c_str(), s.c_str());
-        ctf_dedup_mark_conflicted(st, h);
+                        s.c_str(), hex_text(st->digests[h]).c_str(), s.c_str());
+        if (ctf_dedup_mark_conflicted(output, st, h) < 0)
+          return ambiguity_failed(output, "error marking conflicting structs/unions");
       }
       continue;
     }
     // The plain namespace: the commonest definition wins; on a tie the one
     // first seen in the lower-numbered input, then the lower type id.
+    for (uint32_t h : hs)
+      if (nonexistent_hash(output, st, h)) return ambiguity_failed(output, "error finding commonest conflicting type");
     uint32_t best = hs[0];
-    uint64_t best_count = st->hashes[best].notes;
+    uint64_t best_count = st->cd_output_mapping[best].notes;
     for (size_t i = 1; i < hs.size(); i++) {
       const uint32_t h = hs[i];
-      const uint64_t count = st->hashes[h].notes;
-      if (count > best_count || (count == best_count && st->hashes[h].first_gid < st->hashes[best].first_gid)) {
+      const uint64_t count = st->cd_output_mapping[h].notes;
+      if (count > best_count ||
+          (count == best_count && st->cd_output_mapping[h].cd_first_gid < st->cd_output_mapping[best].cd_first_gid)) {
         best = h;
         best_count = count;
       }
     }
     for (uint32_t h : hs) {
       if (h == best) continue;
-      ctf_debug_print("Marking %s, an uncommon hash for %s, conflicting\n", hex_of(st->digests[h]).c_str(),
+      ctf_debug_print("Marking %s, an uncommon hash for %s, conflicting\n", hex_text(st->digests[h]).c_str(),
                       s.c_str());
-      ctf_dedup_mark_conflicted(st, h);
+      if (ctf_dedup_mark_conflicted(output, st, h) < 0) {
+        ctf_report(output, 0, ctf_last_error(output), "error marking hashes as conflicting");
+        return -1;
+      }
     }
+  }
+  return 0;
+}
+
+int detect_ambiguity(ctf_dict* output, ctf_dedup_state* st) {
+  try {
+    return detect_ambiguity_in(output, st);
+  } catch (const std::bad_alloc&) {
+    ctf_set_errno(output, ENOMEM);
+    return ambiguity_failed(output, "scanning for ambiguous names");
   }
 }
 
 // Under sharing of duplicates only: what one input (or one parent and
-// its child) alone has goes to that input's child dictionary.
-void conflictify_unshared(ctf_dedup_state* st) {
+// its child) alone has goes to that input's child dictionary.  0, or -1
+// with OUTPUT's error set.
+int conflictify_unshared(ctf_dict* output, ctf_dedup_state* st) try {
   // The first two inputs having each hash, and how many inputs (up to 3).
-  const size_t nh = st->hashes.size();
+  const size_t nh = st->cd_output_mapping.size();
   std::vector<std::array<uint32_t, 2>> first_inputs(nh, {0, 0});
   std::vector<uint8_t> ninputs(nh, 0);
   std::vector<uint32_t> last_input(nh, 0xffffffffu);
@@ -763,7 +875,7 @@ void conflictify_unshared(ctf_dedup_state* st) {
   }
   std::vector<uint32_t> collected;
   for (uint32_t h = 1; h < nh; h++) {
-    const hash_info& info = st->hashes[h];
+    const hash_info& info = st->cd_output_mapping[h];
     if (info.notes == 0) continue;
     const uint32_t* seen = first_inputs[h].data();
     bool shared = ninputs[h] >= 3;
@@ -775,7 +887,12 @@ void conflictify_unshared(ctf_dedup_state* st) {
       continue;
     collected.push_back(h);
   }
-  for (uint32_t h : collected) ctf_dedup_mark_conflicted(st, h);
+  for (uint32_t h : collected)
+    if (ctf_dedup_mark_conflicted(output, st, h) < 0) return -1;
+  return 0;
+} catch (const std::bad_alloc&) {
+  ctf_set_errno(output, ENOMEM);
+  return -1;
 }
 
 }  // namespace
@@ -833,7 +950,7 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, int cu_mapp
     memset(zero.data(), '0', zero.size());
     st->hash_numbers.emplace(zero, 0);
     st->digests.push_back(zero);
-    st->hashes.emplace_back();
+    st->cd_output_mapping.emplace_back();
 
     ctf_debug_print("Computing type hashes\n");
     hasher hs(output, st);
@@ -856,10 +973,17 @@ int ctf_dedup(ctf_dict* output, ctf_dict** inputs, uint32_t ninputs, int cu_mapp
       ctf_set_errno(in, ECTF_NEXT_END);
     }
     ctf_debug_print("Detecting type name ambiguity\n");
-    detect_ambiguity(st);
+    if (detect_ambiguity(output, st) < 0) {
+      release_state(output);
+      return -1;
+    }
     if (st->cd_flags & CTFL_SHARE_DUPLICATES) {
       ctf_debug_print("Conflictifying unshared types\n");
-      conflictify_unshared(st);
+      if (conflictify_unshared(output, st) < 0) {
+        ctf_report(output, 0, ctf_last_error(output), "conflictifying unshared types");
+        release_state(output);
+        return -1;
+      }
     }
   } catch (const std::bad_alloc&) {
     release_state(output);
@@ -912,27 +1036,40 @@ class emitter {
   ctf_dedup_state* st_;
 };
 
+// The order in which hashes are emitted, by the first type recorded with
+// each: a type of a dictionary that is not a child comes before one of a
+// child, then the lower input number, then the lower type id.  Two hashes
+// never share a first type.
+bool sort_output_mapping(const ctf_dedup_state* st, uint32_t a, uint32_t b) {
+  auto key = [st](uint32_t h) {
+    const ctf_gid g = st->cd_output_mapping[h].cd_first_gid;
+    const bool child = (st->inputs[gid_input(g)]->ctf_flags & LWEND_CHILD) != 0;
+    return std::make_tuple(child, gid_input(g), gid_type(g));
+  };
+  return key(a) < key(b);
+}
+
 int emitter::ctf_dedup_walk_hash(uint32_t h, int depth) {
   if (st_->visited[h]) return 0;
   st_->visited[h] = 1;
-  const hash_info& info = st_->hashes[h];
-  if (info.notes == 0 || (info.conflicted && info.gids.empty())) {
+  const hash_info& info = st_->cd_output_mapping[h];
+  if (info.notes == 0 || (info.cd_conflicted && info.gids.empty())) {
     ctf_set_errno(out_, ECTF_INTERNAL);
     ctf_report(out_, 0, ECTF_INTERNAL, "looked up type kind by nonexistent hash %s",
-               hex_of(st_->digests[h]).c_str());
+               hex_text(st_->digests[h]).c_str());
     return -1;
   }
   if (depth > kMaxDepth) {
     ctf_set_errno(out_, ECTF_CORRUPT);
     ctf_report(out_, 0, ECTF_CORRUPT, "types nest too deeply at type %lx of %s",
-               static_cast<unsigned long>(gid_type(info.first_gid)),
-               ctf_link_input_label(st_->inputs[gid_input(info.first_gid)]));
+               static_cast<unsigned long>(gid_type(info.cd_first_gid)),
+               ctf_link_input_label(st_->inputs[gid_input(info.cd_first_gid)]));
     return -1;
   }
-  if (!info.conflicted) return ctf_dedup_walk_refs(info.first_gid, h, depth + 1);
+  if (!info.cd_conflicted) return ctf_dedup_walk_refs(info.cd_first_gid, h, depth + 1);
   const size_t count = info.gids.size();
   for (size_t i = 0; i < count; i++)
-    if (ctf_dedup_walk_refs(st_->hashes[h].gids[i], h, depth + 1) < 0) return -1;
+    if (ctf_dedup_walk_refs(st_->cd_output_mapping[h].gids[i], h, depth + 1) < 0) return -1;
   return 0;
 }
 
@@ -940,7 +1077,7 @@ int emitter::ctf_dedup_walk_refs(ctf_gid gid, uint32_t h, int depth) {
   const uint32_t n = gid_input(gid);
   const uint64_t t = gid_type(gid);
   ctf_dict* in = st_->inputs[n];
-  const uint32_t kind = st_->hashes[h].kind;
+  const uint32_t kind = st_->cd_output_mapping[h].kind;
   uint64_t refs_small[16];
   std::vector<uint64_t> refs_big;
   uint64_t* refs = refs_small;
@@ -948,7 +1085,7 @@ int emitter::ctf_dedup_walk_refs(ctf_gid gid, uint32_t h, int depth) {
   const bool debug = ctf_debug_enabled() != 0;
   if (debug)
     ctf_debug_print("%lu: Starting walk over type %s, %i/%lx (%p), from %s, kind %i\n",
-                    static_cast<unsigned long>(depth), hex_of(st_->digests[h]).c_str(),
+                    static_cast<unsigned long>(depth), hex_text(st_->digests[h]).c_str(),
                     static_cast<int>(n), static_cast<unsigned long>(t), static_cast<void*>(in),
                     ctf_link_input_label(in), static_cast<int>(kind));
   switch (kind) {
@@ -999,7 +1136,7 @@ int emitter::ctf_dedup_walk_refs(ctf_gid gid, uint32_t h, int depth) {
     if (!ref_hash(n, refs[i], &rh)) return -1;
     if (debug)
       ctf_debug_print("ID %i/%lx has hash %s\n", static_cast<int>(n),
-                      static_cast<unsigned long>(refs[i]), hex_of(st_->digests[rh]).c_str());
+                      static_cast<unsigned long>(refs[i]), hex_text(st_->digests[rh]).c_str());
     if (ctf_dedup_walk_hash(rh, depth) < 0) return -1;
   }
   return ctf_dedup_emit_one(gid, h, depth);
@@ -1007,7 +1144,7 @@ int emitter::ctf_dedup_walk_refs(ctf_gid gid, uint32_t h, int depth) {
 
 target_tables* emitter::target_for(uint32_t n, bool conflicted) {
   if (!conflicted || st_->cu_mapped) return &st_->shared;
-  target_tables& t = st_->cu[n];
+  target_tables& t = st_->cd_cu_output[n];
   if (t.dict != nullptr) return &t;
   ctf_dict* in = st_->inputs[n];
   int err = 0;
@@ -1035,19 +1172,19 @@ target_tables* emitter::target_for(uint32_t n, bool conflicted) {
 }
 
 ctf_id_t emitter::ctf_dedup_conflict_forward(target_tables* t, uint32_t h) {
-  const hash_info& info = st_->hashes[h];
-  if (!info.conflicted || t != &st_->shared || info.name == 0) return 0;
+  const hash_info& info = st_->cd_output_mapping[h];
+  if (!info.cd_conflicted || t != &st_->shared || info.name == 0) return 0;
   if (info.kind != CTF_K_STRUCT && info.kind != CTF_K_UNION && info.kind != CTF_K_FORWARD) return 0;
   if (info.fwd_kind != CTF_K_STRUCT && info.fwd_kind != CTF_K_UNION && info.fwd_kind != CTF_K_ENUM) return 0;
   ctf_debug_print("Using synthetic forward for conflicted struct/union with hval %s\n",
-                  hex_of(st_->digests[h]).c_str());
-  auto found = t->forwards.find(info.name - 1);
-  if (found != t->forwards.end()) return found->second;
-  const std::string& scoped = st_->names[info.name - 1];
+                  hex_text(st_->digests[h]).c_str());
+  auto found = t->cd_conflict_forwards.find(info.name - 1);
+  if (found != t->cd_conflict_forwards.end()) return found->second;
+  const std::string& scoped = st_->cd_scoped_names[info.name - 1];
   const char* plain = scoped.c_str() + ((scoped.size() > 1 && scoped[1] == ' ') ? 2 : 0);
   const ctf_id_t f = ctf_add_forward_decl(t->dict, 1, plain, info.fwd_kind);
   if (f == CTF_ERR) return CTF_ERR;
-  t->forwards.emplace(info.name - 1, static_cast<uint32_t>(f));
+  t->cd_conflict_forwards.emplace(info.name - 1, static_cast<uint32_t>(f));
   ctf_debug_print("Cross-TU conflicted struct: passing back forward, %lx\n", static_cast<unsigned long>(f));
   return f;
 }
@@ -1068,7 +1205,7 @@ ctf_id_t emitter::ctf_dedup_target_id(target_tables* t, uint32_t n, uint64_t id)
   if (!ref_hash(n, id, &h)) return CTF_ERR;
   if (debug)
     ctf_debug_print("Looking up %i/%lx, hash %s, in target\n", static_cast<int>(n),
-                    static_cast<unsigned long>(id), hex_of(st_->digests[h]).c_str());
+                    static_cast<unsigned long>(id), hex_text(st_->digests[h]).c_str());
   const ctf_id_t f = ctf_dedup_conflict_forward(t, h);
   if (f != 0) {
     if (f == CTF_ERR) {
@@ -1078,16 +1215,16 @@ ctf_id_t emitter::ctf_dedup_target_id(target_tables* t, uint32_t n, uint64_t id)
     }
     return f;
   }
-  auto found = t->emitted.find(h);
-  if (found != t->emitted.end()) return found->second;
+  auto found = t->cd_output_emission_hashes.find(h);
+  if (found != t->cd_output_emission_hashes.end()) return found->second;
   if (t == &st_->shared) {
     ctf_internal_failure(out_, __FILE__, __LINE__, "target_id");
     return CTF_ERR;
   }
-  auto shared = st_->shared.emitted.find(h);
+  auto shared = st_->shared.cd_output_emission_hashes.find(h);
   const ctf_id_t sf = ctf_dedup_conflict_forward(&st_->shared, h);
   if (sf != 0) return sf;
-  if (shared == st_->shared.emitted.end()) {
+  if (shared == st_->shared.cd_output_emission_hashes.end()) {
     ctf_internal_failure(out_, __FILE__, __LINE__, "target_id");
     return CTF_ERR;
   }
@@ -1114,17 +1251,17 @@ const char* kind_label(uint32_t kind) {
 int emitter::ctf_dedup_emit_one(ctf_gid gid, uint32_t h, int depth) {
   const uint32_t n = gid_input(gid);
   const uint64_t t = gid_type(gid);
-  const hash_info& info = st_->hashes[h];
+  const hash_info& info = st_->cd_output_mapping[h];
   const bool debug = ctf_debug_enabled() != 0;
   if (debug) {
     ctf_debug_print("%i: Emitting type with hash %s from %s: determining target\n", depth,
-                    hex_of(st_->digests[h]).c_str(), ctf_link_input_label(st_->inputs[n]));
-    if (info.conflicted && !st_->cu_mapped)
+                    hex_text(st_->digests[h]).c_str(), ctf_link_input_label(st_->inputs[n]));
+    if (info.cd_conflicted && !st_->cu_mapped)
       ctf_debug_print("%i: Type %s in %i/%lx is conflicted: inserting into per-CU target.\n", depth,
-                      hex_of(st_->digests[h]).c_str(), static_cast<int>(n),
+                      hex_text(st_->digests[h]).c_str(), static_cast<int>(n),
                       static_cast<unsigned long>(t));
   }
-  target_tables* target = target_for(n, info.conflicted);
+  target_tables* target = target_for(n, info.cd_conflicted);
   if (target == nullptr) return -1;
   ctf_dict* in = st_->inputs[n];
   ctf_dict* owner = in;
@@ -1136,7 +1273,7 @@ int emitter::ctf_dedup_emit_one(ctf_gid gid, uint32_t h, int depth) {
   if (name == nullptr) name = "";
   uint32_t root = owner->ctf_vops->ctfo_get_root(ctf_get32(&tp->ctt_info)) != 0 ? 1 : 0;
   ctf_dict* td = target->dict;
-  if (info.conflicted && st_->cu_mapped) {
+  if (info.cd_conflicted && st_->cu_mapped) {
     root = 0;
   } else if (name[0] != '\0') {
     const uint32_t found = ctf_name_table_find(td, kind == CTF_K_FORWARD ? info.fwd_kind : kind, name);
@@ -1278,10 +1415,10 @@ int emitter::ctf_dedup_emit_one(ctf_gid gid, uint32_t h, int depth) {
   }
   if (made != 0 && debug)
     ctf_debug_print("%i: Inserted %s, %i/%lx -> %lx into emission hash for target %p (%s)\n", depth,
-                    hex_of(st_->digests[h]).c_str(), static_cast<int>(n), static_cast<unsigned long>(t),
+                    hex_text(st_->digests[h]).c_str(), static_cast<int>(n), static_cast<unsigned long>(t),
                     static_cast<unsigned long>(made), static_cast<void*>(td), ctf_link_input_label(td));
-  if (made != 0 && target->emitted.emplace(h, static_cast<uint32_t>(made)).second && target == &st_->shared) {
-    if (st_->shared_ids.size() <= h) st_->shared_ids.resize(st_->hashes.size(), 0);
+  if (made != 0 && target->cd_output_emission_hashes.emplace(h, static_cast<uint32_t>(made)).second && target == &st_->shared) {
+    if (st_->shared_ids.size() <= h) st_->shared_ids.resize(st_->cd_output_mapping.size(), 0);
     st_->shared_ids[h] = static_cast<uint32_t>(made);
   }
   return 0;
@@ -1293,7 +1430,7 @@ int emitter::emit_members() {
     const uint32_t n = gid_input(gid);
     const uint64_t t = gid_type(gid);
     const uint32_t tn = static_cast<uint32_t>(where >> 32);
-    target_tables* target = tn == 0xffffffffu ? &st_->shared : &st_->cu[tn];
+    target_tables* target = tn == 0xffffffffu ? &st_->shared : &st_->cd_cu_output[tn];
     if (target->dict == nullptr) {
       ctf_internal_failure(out_, __FILE__, __LINE__, "target");
       return -1;
@@ -1342,13 +1479,13 @@ ctf_dict** ctf_dedup_write_outputs(ctf_dict* output, ctf_dict** inputs, uint32_t
       if (parents[i] < ninputs) st->parents[i] = parents[i];
     st->cu_mapped = cu_mapped != 0;
     st->shared.dict = output;
-    st->cu.resize(ninputs);
-    st->visited.assign(st->hashes.size(), 0);
+    st->cd_cu_output.resize(ninputs);
+    st->visited.assign(st->cd_output_mapping.size(), 0);
     // Types of parents (and of inputs without children) come before those
     // of child dictionaries, then link-line order, then type id order.
     std::vector<uint32_t> order;
-    for (uint32_t h = 1; h < st->hashes.size(); h++)
-      if (st->hashes[h].notes != 0) order.push_back(h);
+    for (uint32_t h = 1; h < st->cd_output_mapping.size(); h++)
+      if (st->cd_output_mapping[h].notes != 0) order.push_back(h);
     // Conflicted hashes are emitted once for every type that has them.
     for (uint32_t n = 0; n < ninputs; n++) {
       const std::vector<uint32_t>& cache = st->cd_gid_hashes[n];
@@ -1356,22 +1493,18 @@ ctf_dict** ctf_dedup_write_outputs(ctf_dict* output, ctf_dict** inputs, uint32_t
           (inputs[n]->ctf_flags & LWEND_CHILD) ? static_cast<uint64_t>(inputs[n]->ctf_parent_limit) + 1 : 0;
       for (uint32_t idx = 1; idx < cache.size(); idx++) {
         const uint32_t h = cache[idx] & kHashMask;
-        if (h != 0 && h != kInProgress && st->hashes[h].conflicted)
-          st->hashes[h].gids.push_back(make_gid(n, child_base | idx));
+        if (h != 0 && h != kInProgress && st->cd_output_mapping[h].cd_conflicted)
+          st->cd_output_mapping[h].gids.push_back(make_gid(n, child_base | idx));
       }
     }
-    auto key = [&](uint32_t h) {
-      const ctf_gid g = st->hashes[h].first_gid;
-      const bool child = (inputs[gid_input(g)]->ctf_flags & LWEND_CHILD) != 0;
-      return std::make_tuple(child, gid_input(g), gid_type(g));
-    };
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+    std::sort(order.begin(), order.end(),
+              [st](uint32_t a, uint32_t b) { return sort_output_mapping(st, a, b); });
     emitter em(output, st);
     for (uint32_t h : order)
       if (em.ctf_dedup_walk_hash(h, 0) < 0) return nullptr;
     if (em.emit_members() < 0) return nullptr;
     uint32_t count = 1;
-    for (const target_tables& t : st->cu) count += t.dict != nullptr;
+    for (const target_tables& t : st->cd_cu_output) count += t.dict != nullptr;
     if (cu_mapped && count != 1) {
       ctf_internal_failure(output, __FILE__, __LINE__, "!cu_mapped || (cu_mapped && num_outputs == 1)");
       return nullptr;
@@ -1385,7 +1518,7 @@ ctf_dict** ctf_dedup_write_outputs(ctf_dict* output, ctf_dict** inputs, uint32_t
     ctf_dict_ref(output);
     outs[0] = output;
     uint32_t k = 1;
-    for (target_tables& t : st->cu) {
+    for (target_tables& t : st->cd_cu_output) {
       if (t.dict == nullptr) continue;
       outs[k++] = t.dict;
       // The caller owns it now; the state keeps the pointer for the type
@@ -1434,15 +1567,15 @@ ctf_id_t ctf_dedup_type_mapping(ctf_dict* output, ctf_dict* input, ctf_id_t type
   if (output == st->shared.dict) return h < st->shared_ids.size() ? st->shared_ids[h] : 0;
   if (output != st->shared.dict) {
     auto cu = st->cu_numbers.find(output);
-    t = cu != st->cu_numbers.end() ? &st->cu[cu->second] : nullptr;
+    t = cu != st->cu_numbers.end() ? &st->cd_cu_output[cu->second] : nullptr;
   }
   if (t != nullptr) {
-    auto found = t->emitted.find(h);
-    if (found != t->emitted.end()) return found->second;
+    auto found = t->cd_output_emission_hashes.find(h);
+    if (found != t->cd_output_emission_hashes.end()) return found->second;
   }
   if (t != &st->shared) {
-    auto found = st->shared.emitted.find(h);
-    if (found != st->shared.emitted.end()) return found->second;
+    auto found = st->shared.cd_output_emission_hashes.find(h);
+    if (found != st->shared.cd_output_emission_hashes.end()) return found->second;
   }
   return 0;
 }

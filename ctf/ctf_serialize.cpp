@@ -18,7 +18,7 @@ namespace {
 // Flags of a symbol-type section being written.
 constexpr int CTF_SYMTYPETAB_FUNC_SECTION = 1;  // the function-info section
 constexpr int CTF_SYMTYPETAB_EMIT_PAD = 2;      // one slot per reported symbol
-[[maybe_unused]] constexpr int CTF_SYMTYPETAB_ALWAYS_INDEX = 4;  // indexed, whatever was reported
+constexpr int CTF_SYMTYPETAB_ALWAYS_INDEX = 4;  // indexed, whatever was reported
 
 bool is_sou(uint32_t kind) { return kind == CTF_K_STRUCT || kind == CTF_K_UNION; }
 
@@ -219,7 +219,36 @@ struct symtab_plan {
   uint64_t maxidx;
   uint64_t size;
   uint64_t idxsize;
+  uint64_t pad;  // bytes of pads the padded form needs
 };
+
+// The trace line of a measured section.
+void trace_density(bool functions, const symtab_plan& plan) {
+  if (!ctf_debug_enabled()) return;
+  const int count = static_cast<int>(plan.count), max = static_cast<int>(plan.maxidx);
+  const int unpadded = static_cast<int>(4 * plan.count), pad = static_cast<int>(plan.pad);
+  if (functions)
+    ctf_debug_print("Function symtypetab: %i functions, max %i, unpadded size %i, %i bytes of pads, index size %i\n",
+                    count, max, unpadded, pad, unpadded);
+  else
+    ctf_debug_print("Object symtypetab: %i objects, max %i, unpadded size %i, %i bytes of pads, index size %i\n",
+                    count, max, unpadded, pad, unpadded);
+}
+
+// The trace lines that open the writing of a section.
+void trace_section(bool functions, bool unindexed, uint64_t size, uint64_t outmax, uint64_t n, int flags) {
+  if (!ctf_debug_enabled()) return;
+  if (unindexed)
+    ctf_debug_print(functions ? "Emitting unindexed func symtypetab\n" : "Emitting unindexed objt symtypetab\n");
+  else
+    ctf_debug_print(functions ? "Emitting indexed func symtypetab\n" : "Emitting indexed objt symtypetab\n");
+  ctf_debug_print("Emitting table of size %i, outmax %u, %u symtypetab entries, flags %i\n", static_cast<int>(size),
+                  static_cast<unsigned>(outmax), static_cast<unsigned>(n), flags);
+}
+void trace_index(uint64_t size, uint64_t n, int flags) {
+  ctf_debug_print("Emitting index of size %i, %u entries reported by linker, flags %i\n", static_cast<int>(size),
+                  static_cast<unsigned>(n), flags);
+}
 
 ctf_linker_symbol* reported(ctf_dict* symfp, const char* name) {
   return static_cast<ctf_linker_symbol*>(ctf_dynhash_get(symfp->ctf_reported_syms, name));
@@ -312,10 +341,7 @@ bool ctf_symtab_density(ctf_dict* fp, ctf_dict* symfp, ctf_dynhash* table, bool 
   plan->padded = plan->count != 0 && static_cast<double>(pad + unpadded) * 0.75 > static_cast<double>(pad);
   plan->size = plan->padded ? unpadded + pad : unpadded;
   plan->idxsize = plan->padded ? 0 : 4 * plan->count;
-  ctf_debug_print("%s symtypetab: %i %s, max %i, unpadded size %i, %i bytes of pads, index size %i\n",
-                  functions ? "Function" : "Object", static_cast<int>(plan->count),
-                  functions ? "functions" : "objects", static_cast<int>(plan->maxidx),
-                  static_cast<int>(unpadded), static_cast<int>(pad), static_cast<int>(4 * plan->count));
+  plan->pad = pad;
   return true;
 }
 
@@ -332,9 +358,7 @@ bool takes_slot(ctf_dict* fp, const ctf_linker_symbol* sym, bool functions) {
 bool ctf_write_symtypetab_index(ctf_dict* fp, ctf_dict* symfp, bool functions,
                                 const symtab_plan& plan, const std::vector<const char*>& names,
                                 unsigned char* idx) {
-  const int flags = functions ? CTF_SYMTYPETAB_FUNC_SECTION : 0;
-  ctf_debug_print("Emitting index of size %i, %u entries reported by linker, flags %i\n",
-                  static_cast<int>(plan.idxsize), static_cast<unsigned>(names.size()), flags);
+  trace_index(plan.idxsize, names.size(), functions ? CTF_SYMTYPETAB_FUNC_SECTION : 0);
   if (plan.idxsize == 0) return true;
   if (!CTF_INTERNAL_CHECK(fp, !plan.padded)) return false;
   ctf_dynhash* table = functions ? fp->ctf_function_syms : fp->ctf_object_syms;
@@ -352,19 +376,16 @@ bool ctf_write_symtypetab_index(ctf_dict* fp, ctf_dict* symfp, bool functions,
 
 // Writes a section in the padded form (one slot per reported symbol up to
 // the highest typed one) or the indexed form (one slot per typed name of
-// NAMES, with the index of name offsets at IDX).
+// NAMES); its index is written by ctf_write_symtypetab_index.
 bool ctf_write_symtypetab(ctf_dict* fp, ctf_dict* symfp, bool functions, const symtab_plan& plan,
-                      const std::vector<const char*>& names, unsigned char* out, unsigned char* idx) {
+                          const std::vector<const char*>& names, unsigned char* out) {
   ctf_dynhash* table = functions ? fp->ctf_function_syms : fp->ctf_object_syms;
   uint64_t written = 0;
-  const int flags =
-      (functions ? CTF_SYMTYPETAB_FUNC_SECTION : 0) | (plan.padded ? CTF_SYMTYPETAB_EMIT_PAD : 0);
-  ctf_debug_print("Emitting table of size %i, outmax %u, %u symtypetab entries, flags %i\n",
-                  static_cast<int>(plan.size), static_cast<unsigned>(plan.maxidx),
-                  static_cast<unsigned>(plan.padded ? symfp->ctf_dynsymmax + 1 : names.size()), flags);
+  const bool unindexed = plan.idxsize == 0 && symfp->ctf_reported_by_index != nullptr;
+  trace_section(functions, unindexed, plan.size, plan.maxidx, unindexed ? symfp->ctf_dynsymmax + 1 : names.size(),
+                (functions ? CTF_SYMTYPETAB_FUNC_SECTION : 0) | (unindexed ? CTF_SYMTYPETAB_EMIT_PAD : 0));
   if (plan.size == 0) return true;
   if (plan.padded) {
-    ctf_debug_print("Emitting unindexed %s symtypetab\n", functions ? "func" : "objt");
     for (uint64_t i = 0; i <= symfp->ctf_dynsymmax; ++i) {
       const ctf_linker_symbol* sym = symfp->ctf_reported_by_index[i];
       if (!takes_slot(fp, sym, functions)) continue;
@@ -374,7 +395,6 @@ bool ctf_write_symtypetab(ctf_dict* fp, ctf_dict* symfp, bool functions, const s
     }
     return true;
   }
-  ctf_debug_print("Emitting indexed %s symtypetab\n", functions ? "func" : "objt");
   for (const char* name : names) {
     const ctf_linker_symbol* sym = reported(symfp, name);
     if (!takes_slot(fp, sym, functions)) continue;
@@ -383,7 +403,7 @@ bool ctf_write_symtypetab(ctf_dict* fp, ctf_dict* symfp, bool functions, const s
     if (!CTF_INTERNAL_CHECK(fp, (written + 1) * 4 <= plan.size)) return false;
     ctf_put32(out + 4 * written++, static_cast<uint32_t>(type));
   }
-  return ctf_write_symtypetab_index(fp, symfp, functions, plan, names, idx);
+  return true;
 }
 
 // Deletes the variables that only repeat the type of a reported symbol.
@@ -445,9 +465,10 @@ unsigned char* ctf_serialize(ctf_dict* fp, uint64_t* size) {
   symtab_plan objplan = {}, funcplan = {};
   std::vector<const char*> linked_names;
   if (filter) {
-    if (!ctf_symtab_density(fp, symfp, fp->ctf_object_syms, false, &objplan) ||
-        !ctf_symtab_density(fp, symfp, fp->ctf_function_syms, true, &funcplan))
-      return nullptr;
+    if (!ctf_symtab_density(fp, symfp, fp->ctf_object_syms, false, &objplan)) return nullptr;
+    trace_density(false, objplan);
+    if (!ctf_symtab_density(fp, symfp, fp->ctf_function_syms, true, &funcplan)) return nullptr;
+    trace_density(true, funcplan);
     if (symfp->ctf_reported_syms != nullptr && ctf_dynhash_elements(symfp->ctf_reported_syms) != 0) {
       ctf_drop_symbol_variables(fp, symfp);
       ctf_iter* it = nullptr;
@@ -476,6 +497,8 @@ unsigned char* ctf_serialize(ctf_dict* fp, uint64_t* size) {
       free(objs);
       return nullptr;
     }
+    trace_density(false, {false, nobj, nobj, 4 * nobj, 4 * nobj, 0});
+    trace_density(true, {false, nfunc, nfunc, 4 * nfunc, 4 * nfunc, 0});
   }
   auto fail = [&](int err) -> unsigned char* {
     free(objs);
@@ -543,14 +566,22 @@ unsigned char* ctf_serialize(ctf_dict* fp, uint64_t* size) {
     memcpy(p, fp->ctf_buf + old.cth_objoff, old.cth_varoff - old.cth_objoff);
     p += old.cth_varoff - old.cth_objoff;
   } else if (filter) {
-    if (!ctf_write_symtypetab(fp, symfp, false, objplan, linked_names, body + hdr.cth_objoff,
-                          body + hdr.cth_objidxoff) ||
-        !ctf_write_symtypetab(fp, symfp, true, funcplan, linked_names, body + hdr.cth_fnoff,
-                          body + hdr.cth_fnidxoff)) {
+    if (!ctf_write_symtypetab(fp, symfp, false, objplan, linked_names, body + hdr.cth_objoff) ||
+        !ctf_write_symtypetab(fp, symfp, true, funcplan, linked_names, body + hdr.cth_fnoff) ||
+        (objplan.idxsize != 0 &&
+         !ctf_write_symtypetab_index(fp, symfp, false, objplan, linked_names, body + hdr.cth_objidxoff)) ||
+        (funcplan.idxsize != 0 &&
+         !ctf_write_symtypetab_index(fp, symfp, true, funcplan, linked_names, body + hdr.cth_fnidxoff))) {
       free(buf);
       return nullptr;
     }
   } else {
+    // Every typed name is written, indexed.
+    const int always = CTF_SYMTYPETAB_ALWAYS_INDEX;
+    trace_section(false, false, 4 * nobj, nobj, nobj + nfunc, always);
+    trace_section(true, false, 4 * nfunc, nfunc, nobj + nfunc, always | CTF_SYMTYPETAB_FUNC_SECTION);
+    if (nobj != 0) trace_index(4 * nobj, nobj + nfunc, always);
+    if (nfunc != 0) trace_index(4 * nfunc, nobj + nfunc, always | CTF_SYMTYPETAB_FUNC_SECTION);
     for (uint64_t i = 0; i < nobj; ++i, p += 4) ctf_put32(p, objs[i].type);
     for (uint64_t i = 0; i < nfunc; ++i, p += 4) ctf_put32(p, funcs[i].type);
     for (uint64_t i = 0; i < nobj; ++i, p += 4) {

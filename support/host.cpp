@@ -57,6 +57,10 @@ void* host_map_anonymous_large_pages(uint64_t length) {
 
 int host_unmap(void* address, uint64_t length) { return munmap(address, length) == 0 ? 0 : -1; }
 
+int host_sync_mapping(void* address, uint64_t length) {
+  return msync(address, length, MS_ASYNC) == 0 ? 0 : -1;
+}
+
 void host_prepare_heap(uint64_t reserve) {
 #if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
   // 32 MiB is the largest threshold the allocator takes on 64-bit hosts.
@@ -102,6 +106,7 @@ void host_prepare_heap(uint64_t reserve) {
 int host_prot_read() { return PROT_READ; }
 int host_prot_read_write() { return PROT_READ | PROT_WRITE; }
 int host_map_private() { return MAP_PRIVATE; }
+int host_map_shared() { return MAP_SHARED; }
 int host_map_populate() {
 #ifdef MAP_POPULATE
   return MAP_POPULATE;

@@ -31,6 +31,9 @@ void* host_map_anonymous(uint64_t length);
 void* host_map_anonymous_large_pages(uint64_t length);
 // 0 on success, -1 on failure.
 int host_unmap(void* address, uint64_t length);
+// Starts writing a shared mapping's changes back to its file without
+// waiting for them (msync with MS_ASYNC); 0 on success, -1 on failure.
+int host_sync_mapping(void* address, uint64_t length);
 // Readies the C library's heap for a process that allocates much and frees
 // little before it exits: blocks of up to 32 MiB come from the heap (and go
 // back to it) rather than from mappings of their own, the heap is not
@@ -43,6 +46,7 @@ void host_prepare_heap(uint64_t reserve);
 int host_prot_read();
 int host_prot_read_write();
 int host_map_private();
+int host_map_shared();
 // A flag that maps the pages in at once (where the system has one, else 0):
 // for a small file read through from end to end, one call instead of a fault
 // per page.

@@ -1,6 +1,6 @@
-// COFF services that a generic COFF link would use: the local-label test,
-// the size of the headers, giving a symbol a storage class, and the
-// once-only section check.  No vector here installs them; they work on
+// COFF services of a generic COFF link: the local-label test, the size of
+// the headers, giving a symbol a storage class, and the once-only section
+// check (the XCOFF vectors' rule for sections met again).  They work on
 // any file of the COFF or XCOFF flavour.
 
 #include <cstring>
@@ -56,13 +56,18 @@ bool coff_assign_storage_class(kam* abfd, asymbol* sym, unsigned storage_class) 
   return true;
 }
 
-bool coff_section_seen_before(kam*, asection* sec, kam_link_info* info) {
+bool coff_section_seen_before(kam* abfd, asection* sec, kam_link_info* info) {
   if (sec->output_section == kam_abs_section()) return false;
   if ((sec->flags & KAM_SEC_LINK_ONCE) == 0 || (sec->flags & KAM_SEC_GROUP) != 0) return false;
-  // ".gnu.linkonce.t.name" and ".gnu.linkonce.d.name" are one key.
+  // A COMDAT section is known by its COMDAT symbol; ".gnu.linkonce.t.name"
+  // and ".gnu.linkonce.d.name" are one key.
+  coff_comdat_record comdat;
+  const bool is_comdat = coff_comdat_info(abfd, sec, &comdat) && comdat.name != nullptr;
   const char* key = sec->name;
   static constexpr char kLinkOnce[] = ".gnu.linkonce.";
-  if (strncmp(key, kLinkOnce, sizeof kLinkOnce - 1) == 0) {
+  if (is_comdat) {
+    key = comdat.name;
+  } else if (strncmp(key, kLinkOnce, sizeof kLinkOnce - 1) == 0) {
     const char* dot = strchr(key + sizeof kLinkOnce - 1, '.');
     if (dot != nullptr) key = dot + 1;
   }
@@ -72,7 +77,9 @@ bool coff_section_seen_before(kam*, asection* sec, kam_link_info* info) {
       asection* kept = l->section;
       const bool plugin =
           kept->owner != nullptr && (kept->owner->file_flags & KAM_FILE_PLUGIN_DUMMY) != 0;
-      if (plugin || strcmp(kept->name, sec->name) == 0)
+      coff_comdat_record other;
+      const bool kept_comdat = coff_comdat_info(kept->owner, kept, &other) && other.name != nullptr;
+      if (plugin || (strcmp(kept->name, sec->name) == 0 && kept_comdat == is_comdat))
         return _kam_settle_duplicate_section(sec, l, info);
     }
   }

@@ -847,7 +847,7 @@ asymbol* coff_new_empty_symbol(kam* abfd);
 kam_line_info* coff_symbol_lineno_info(kam* abfd, asymbol* sym);
 bool xcoff_never_local_label(kam* abfd, const char* name);
 
-// Services of a generic COFF link (no vector here installs them).
+// Services of a generic COFF link.
 // Names beginning ".L" are local labels.
 bool coff_local_label_test(kam* abfd, const char* name);
 // File header, optional header (not in a relocatable output) and section
@@ -857,6 +857,26 @@ int coff_headers_size(kam* abfd, kam_link_info* info);
 bool coff_assign_storage_class(kam* abfd, asymbol* sym, unsigned storage_class);
 // Settles a once-only section met again (true when it is a duplicate).
 bool coff_section_seen_before(kam* abfd, asection* sec, kam_link_info* info);
+
+// The COMDAT data of a section of a COFF-flavoured file, from its section
+// symbol's auxiliary entry: the selection (0 for none), the section it is
+// associated with (selection COFF_COMDAT_ASSOCIATIVE) and the name of the
+// COMDAT symbol.  False when the section has none.
+constexpr uint8_t COFF_COMDAT_ASSOCIATIVE = 5;
+struct coff_comdat_record {
+  uint8_t selection;
+  uint16_t assoc;
+  const char* name;
+};
+bool coff_comdat_info(kam* abfd, asection* sec, coff_comdat_record* out);
+// Section garbage collection of the inputs of the COFF flavour, for the gc
+// slot of a COFF-flavoured vector; the XCOFF link collects its own inputs.
+bool coff_collect_sections(kam* obfd, kam_link_info* info);
+// Keeps SEC and everything its relocations reach.
+bool coff_mark_kept_section(asection* sec, kam_link_info* info);
+// A link-table visitor: an entry defined in a swept section of a COFF
+// input moves to the undefined section.
+bool coff_hide_swept_symbol(kam_link_hash_entry* h, void* data);
 
 // The native entry of a symbol of a COFF file, or NULL.
 coff_symbol* coff_symbol_of(asymbol* sym);

@@ -276,6 +276,16 @@ TEST_F(CtfArchive, VisitorsAndTheWriterByPath) {
   EXPECT_EQ(std::string(text), "ctf_arc_write(): cannot create " + dir_.file("no/such/dir/x.ctfa"));
   free(text);
   ctf_iter_free(it);
+
+  // The header is a shared mapping of the file: a device that cannot be
+  // mapped refuses the archive with the system's error.
+  EXPECT_EQ(ctf_arc_write("/dev/null", dicts, 2, names, 0), ENODEV);
+  it = nullptr;
+  text = ctf_next_diagnostic(types_fp_, &it, nullptr, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), "ctf_arc_write(): cannot mmap");
+  free(text);
+  ctf_iter_free(it);
 }
 
 struct archive_damage {

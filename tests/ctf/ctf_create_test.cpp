@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -779,7 +780,31 @@ struct linked_case {
   std::vector<int> typed;      // indexes that get a type
   uint64_t objt_size;
   uint64_t index_size;
+  std::vector<std::string> trace;  // the layout's debug lines, in order
 };
+
+// The debug lines of the symbol-type layout in what FN printed.
+std::vector<std::string> layout_trace(const std::function<void()>& fn) {
+  ctf_debug_switch(1);
+  ::testing::internal::CaptureStderr();
+  fn();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ctf_debug_switch(0);
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size() - 1;
+    const std::string line = err.substr(at, end + 1 - at);
+    at = end + 1;
+    static const std::string prefix = "libwend DEBUG: ";
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string text = line.substr(prefix.size());
+    if (text.find("symtypetab") != std::string::npos || text.compare(0, 9, "Emitting ") == 0)
+      lines.push_back(text);
+  }
+  return lines;
+}
 
 class CtfLinkedSymtypetab : public ::testing::TestWithParam<linked_case> {};
 
@@ -813,7 +838,8 @@ TEST_P(CtfLinkedSymtypetab, PaddedOrIndexed) {
   fp->ctf_flags |= LWEND_IN_LINK;
 
   uint64_t len = 0;
-  unsigned char* buf = ctf_serialize(fp, &len);
+  unsigned char* buf = nullptr;
+  EXPECT_EQ(layout_trace([&] { buf = ctf_serialize(fp, &len); }), c.trace);
   ASSERT_NE(buf, nullptr) << ctf_error_text(ctf_last_error(fp));
   ctf_header_t h;
   memcpy(&h, buf, sizeof h);
@@ -851,10 +877,66 @@ std::vector<int> all_but(int n, std::vector<int> skip) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, CtfLinkedSymtypetab,
-    ::testing::Values(linked_case{"ten_of_twelve_padded", 12, all_but(12, {3, 7}), 48, 0},
-                      linked_case{"last_of_hundred_indexed", 100, {99}, 4, 4},
-                      linked_case{"first_of_hundred_padded", 100, {0}, 4, 0}),
+    ::testing::Values(
+        linked_case{"ten_of_twelve_padded", 12, all_but(12, {3, 7}), 48, 0,
+                    {"Object symtypetab: 10 objects, max 11, unpadded size 40, 8 bytes of pads, index size 40\n",
+                     "Function symtypetab: 0 functions, max 0, unpadded size 0, 0 bytes of pads, index size 0\n",
+                     "Emitting unindexed objt symtypetab\n",
+                     "Emitting table of size 48, outmax 11, 13 symtypetab entries, flags 2\n",
+                     "Emitting unindexed func symtypetab\n",
+                     "Emitting table of size 0, outmax 0, 13 symtypetab entries, flags 3\n"}},
+        linked_case{"last_of_hundred_indexed", 100, {99}, 4, 4,
+                    {"Object symtypetab: 1 objects, max 99, unpadded size 4, 396 bytes of pads, index size 4\n",
+                     "Function symtypetab: 0 functions, max 0, unpadded size 0, 0 bytes of pads, index size 0\n",
+                     "Emitting indexed objt symtypetab\n",
+                     "Emitting table of size 4, outmax 99, 101 symtypetab entries, flags 0\n",
+                     "Emitting unindexed func symtypetab\n",
+                     "Emitting table of size 0, outmax 0, 101 symtypetab entries, flags 3\n",
+                     "Emitting index of size 4, 101 entries reported by linker, flags 0\n"}},
+        linked_case{"first_of_hundred_padded", 100, {0}, 4, 0,
+                    {"Object symtypetab: 1 objects, max 0, unpadded size 4, 0 bytes of pads, index size 4\n",
+                     "Function symtypetab: 0 functions, max 0, unpadded size 0, 0 bytes of pads, index size 0\n",
+                     "Emitting unindexed objt symtypetab\n",
+                     "Emitting table of size 4, outmax 0, 101 symtypetab entries, flags 2\n",
+                     "Emitting unindexed func symtypetab\n",
+                     "Emitting table of size 0, outmax 0, 101 symtypetab entries, flags 3\n"}}),
     [](const ::testing::TestParamInfo<linked_case>& i) { return std::string(i.param.what); });
+
+// Outside a link every typed symbol is written, indexed by name, and the
+// trace says so: both tables name every symbol of the two sections.
+TEST(CtfLinkedSymtypetab, OutsideALinkEverySymbolIsIndexed) {
+  ctf_reset_for_tests();
+  int err = 0;
+  ctf_dict* fp = ctf_dict_new_writable(&err);
+  ASSERT_NE(fp, nullptr);
+  ctf_encoding ie = {1, 0, 32};
+  ctf_id_t i = ctf_add_int_type(fp, 1, "int", &ie);
+  ctf_func_desc fd = {i, 0, 0};
+  ctf_id_t fn = ctf_add_function_type(fp, 1, &fd, nullptr);
+  ASSERT_EQ(ctf_add_symbol_type_raw(fp, 0, "b", i), 0);
+  ASSERT_EQ(ctf_add_symbol_type_raw(fp, 0, "a", i), 0);
+  ASSERT_EQ(ctf_add_symbol_type_raw(fp, 1, "f", fn), 0);
+  uint64_t len = 0;
+  unsigned char* buf = nullptr;
+  const std::vector<std::string> want = {
+      "Object symtypetab: 2 objects, max 2, unpadded size 8, 0 bytes of pads, index size 8\n",
+      "Function symtypetab: 1 functions, max 1, unpadded size 4, 0 bytes of pads, index size 4\n",
+      "Emitting indexed objt symtypetab\n",
+      "Emitting table of size 8, outmax 2, 3 symtypetab entries, flags 4\n",
+      "Emitting indexed func symtypetab\n",
+      "Emitting table of size 4, outmax 1, 3 symtypetab entries, flags 5\n",
+      "Emitting index of size 8, 3 entries reported by linker, flags 4\n",
+      "Emitting index of size 4, 3 entries reported by linker, flags 5\n"};
+  EXPECT_EQ(layout_trace([&] { buf = ctf_serialize(fp, &len); }), want);
+  ASSERT_NE(buf, nullptr);
+  ctf_header_t h;
+  memcpy(&h, buf, sizeof h);
+  EXPECT_EQ(h.cth_fnoff - h.cth_objoff, 8u);
+  EXPECT_EQ(h.cth_fnidxoff - h.cth_objidxoff, 8u);
+  EXPECT_EQ(h.cth_varoff - h.cth_fnidxoff, 4u);
+  free(buf);
+  ctf_dict_close(fp);
+}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
-// COFF services that no vector installs (a generic COFF link's helpers),
-// called through the library on clang-made XCOFF objects: the local-label
-// test, the headers size, storage classes, and the once-only section check.
+// COFF services of a generic COFF link, called through the library on
+// clang-made XCOFF objects: the local-label test, the headers size, storage
+// classes, and the once-only section check (the XCOFF vectors' rule for
+// sections met again).
 
 #include <gtest/gtest.h>
 
@@ -91,14 +92,15 @@ TEST(CoffServices, OnceOnlySectionsSeenTwice) {
   kam_link_callback_table callbacks{};
   kam_link_info info{};
   info.callbacks = &callbacks;
+  const auto seen_before = coff_section_seen_before;
   // Ordinary sections are never duplicates.
-  EXPECT_FALSE(coff_section_seen_before(a.abfd, sa, &info));
-  EXPECT_FALSE(coff_section_seen_before(b.abfd, sb, &info));
+  EXPECT_FALSE(seen_before(a.abfd, sa, &info));
+  EXPECT_FALSE(seen_before(b.abfd, sb, &info));
   // Once-only ones: the first is kept, the second of the same name goes.
   sa->flags |= KAM_SEC_LINK_ONCE;
   sb->flags |= KAM_SEC_LINK_ONCE;
-  EXPECT_FALSE(coff_section_seen_before(a.abfd, sa, &info));
-  EXPECT_TRUE(coff_section_seen_before(b.abfd, sb, &info));
+  EXPECT_FALSE(seen_before(a.abfd, sa, &info));
+  EXPECT_TRUE(seen_before(b.abfd, sb, &info));
   _kam_duplicate_table_free();
 }
 
