@@ -93,8 +93,9 @@ void xcoff_read_loader_symbol(kam* abfd, const void* src, void* dst) {
 void xcoff_write_loader_symbol(kam* abfd, const void* src, void* dst) {
   const kam_format_vector* v = abfd->target;
   auto* s = static_cast<const xcoff_loader_symbol*>(src);
-  static const char zero[8] = {};
-  if (memcmp(s->n.name, zero, 8) != 0) {
+  // The record keeps the offset of a long name in the place of the name's
+  // last four bytes: a name is inline when its first four are not zero.
+  if (s->n.l.zeroes != 0) {
     memcpy(out(dst, 0), s->n.name, 8);
   } else {
     v->hdr_store32(0, out(dst, 0));
