@@ -277,6 +277,43 @@ INSTANTIATE_TEST_SUITE_P(Outputs, XcoffOutputByName,
                                            output_case{"Shared64", true, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A shared object exports the globals of the members it takes from an
+// archive, unless that archive also holds a shared object.
+TEST(XcoffOutputExports, NotFromAnArchiveHoldingASharedObject) {
+  vktest::scratch_dir dir;
+  const std::string script = dir.file("aix.t");
+  vktest::write_file(script, kScript);
+  const std::string top = compile32(dir, "top", "extern int mem_data; int top = 1;\n"
+                                                "int get_mem(void) { return mem_data + top; }\n");
+  const std::string mem = compile32(dir, "mem", "int mem_data = 3;\n"
+                                                "int mem_fn(void) { return mem_data; }\n");
+  const std::string shr = dir.file("shr.o");
+  const std::string data = compile32(dir, "data", "int xval = 1;\n");
+  vktest::run_result r =
+      vktest::vk({"--oformat", "aixcoff-rs6000", "-T", script, "-shared", "-o", shr, data});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string plain = dir.file("libplain.a");
+  const std::string mixed = dir.file("libmixed.a");
+  ASSERT_EQ(vktest::run({"llvm-ar", "rc", plain, mem}).status, 0);
+  ASSERT_EQ(vktest::run({"llvm-ar", "rc", mixed, mem, shr}).status, 0);
+  for (const std::string& archive : {plain, mixed}) {
+    const std::string out = dir.file("out.so");
+    r = vktest::vk({"--oformat", "aixcoff-rs6000", "-T", script, "-shared", "-o", out, top, archive});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const xtest::ro_object ro = xtest::readobj(out);
+    ASSERT_EQ(ro.sections.size(), 3u) << ro.raw;
+    const xtest::loader_view lv =
+        xtest::read_loader(vktest::read_bytes(out), ro.sections[2], false);
+    std::map<std::string, uint8_t> types;
+    for (const auto& s : lv.syms) types[s.name] = s.type;
+    EXPECT_NE(types["top"] & loader_sym_export, 0);
+    EXPECT_NE(types["get_mem"] & loader_sym_export, 0);
+    const bool from_member = archive == plain;
+    EXPECT_EQ(types.count("mem_data") != 0, from_member) << archive;
+    EXPECT_EQ(types.count("mem_fn") != 0, from_member) << archive;
+  }
+}
+
 // The links that cannot be made: each message, status 1, no output.
 TEST(XcoffOutputRefused, MessageStatusAndNoOutput) {
   vktest::scratch_dir dir;
