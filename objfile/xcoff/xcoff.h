@@ -1296,7 +1296,8 @@ constexpr void kam_xcoff_fill_vector_slots(kam_format_vector& v, bool xcoff64, b
   kam_use_generic_link_slots(&v);
   v.probe_format[kam_kind_object] = coff_recognize_object;
   v.begin_format[kam_kind_object] = xcoff_new_object_data;
-  v.emit_format[kam_kind_object] = xcoff64 ? coff64_write_object_contents : coff_write_object_contents;
+  v.emit_format[kam_kind_object] =
+      xcoff64 ? coff64_write_object_contents : coff_write_object_contents;
   v.write_section_bytes = xcoff64 ? coff64_put_section_contents : coff_put_section_contents;
   v.assign_section_relocs = coff_assign_section_relocs;
   v.headers_size = xcoff64 ? xcoff64_headers_size : xcoff_headers_size;

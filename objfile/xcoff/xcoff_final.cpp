@@ -1644,7 +1644,8 @@ bool _kam_xcoff_kam_final_link(kam* output, kam_link_info* info) {
 
   // 18. The linker's own sections.
   if (t->loader_section != nullptr && t->loader_section->contents != nullptr) {
-    KAM_ASSERT(fl.loader_relocs == t->loader_section->contents + t->loader_header.import_table_offset);
+    KAM_ASSERT(fl.loader_relocs ==
+               t->loader_section->contents + t->loader_header.import_table_offset);
     if (!write_made(t->loader_section)) return false;
   }
   if (!write_made(t->linkage_section) || !write_made(t->toc_section) ||

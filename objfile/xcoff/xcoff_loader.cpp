@@ -218,7 +218,8 @@ kam_byte* xcoff_loader_contents(kam* abfd, xcoff_loader_header* hdr, uint64_t* s
   if (!table_fits(symoff, h.symbol_count, ops->loader_symbol_size, len) ||
       !table_fits(reloff, h.reloc_count, ops->loader_reloc_size, len) ||
       !table_fits(h.import_table_offset, h.import_table_length, 1, len) ||
-      (h.string_table_length != 0 && !table_fits(h.string_table_offset, h.string_table_length, 1, len))) {
+      (h.string_table_length != 0 &&
+       !table_fits(h.string_table_offset, h.string_table_length, 1, len))) {
     _kam_report_error("%pB: .loader section header names data beyond its end", abfd);
     xcoff_loader_contents_release(abfd);
     kam_set_error(KAM_E_BAD_VALUE);
@@ -290,7 +291,8 @@ long xcoff_loader_symtab_read(kam* abfd, asymbol** array) {
     if (sec == nullptr) sec = kam_und_section();
     s->section = sec;
     s->value = ls.value - sec->vma;
-    if (ls.type & loader_sym_export) s->flags = (ls.type & loader_sym_weak) ? KAM_SYM_WEAK : KAM_SYM_GLOBAL;
+    if (ls.type & loader_sym_export)
+      s->flags = (ls.type & loader_sym_weak) ? KAM_SYM_WEAK : KAM_SYM_GLOBAL;
     array[i] = s;
   }
   array[hdr.symbol_count] = nullptr;
@@ -325,7 +327,8 @@ long xcoff_loader_relocs_read(kam* abfd, arelent** array, asymbol** symbols) {
       }
       r->symbol_slot = &sec->symbol;
     } else if (lr.symbol_index >= 3 &&
-               static_cast<uint64_t>(lr.symbol_index) - 3 < hdr.symbol_count && symbols != nullptr) {
+               static_cast<uint64_t>(lr.symbol_index) - 3 < hdr.symbol_count &&
+               symbols != nullptr) {
       r->symbol_slot = &symbols[lr.symbol_index - 3];
     } else {
       _kam_report_error("%pB: warning: illegal symbol index %lu in relocs", abfd,

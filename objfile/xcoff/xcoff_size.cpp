@@ -339,7 +339,8 @@ bool xcoff_size_loader_header(kam* output, kam_link_info* info) {
   h.relocs_offset = ops->loader_header_size + uint64_t{h.symbol_count} * ops->loader_symbol_size;
   h.import_table_offset = h.relocs_offset + uint64_t{h.reloc_count} * ops->loader_reloc_size;
   h.string_table_length = static_cast<uint32_t>(li.string_size);
-  h.string_table_offset = h.string_table_length == 0 ? 0 : h.import_table_offset + h.import_table_length;
+  h.string_table_offset =
+      h.string_table_length == 0 ? 0 : h.import_table_offset + h.import_table_length;
   t->loader_section->size = h.import_table_offset + h.import_table_length + h.string_table_length;
   return true;
 }
@@ -520,7 +521,8 @@ bool decide_input_symbols(kam* output, kam_link_info* info, xcoff_link_table* t,
     const bool in_debug = ops->name_in_debug(in, &sym);
     if (keep && !in_debug) name = coff_syment_name(in, &sym, buf);
     if (keep && info->strip == kam_strip_some && name != nullptr &&
-        (info->keep_hash == nullptr || kam_hash_find(info->keep_hash, name, false, false) == nullptr))
+        (info->keep_hash == nullptr ||
+         kam_hash_find(info->keep_hash, name, false, false) == nullptr))
       keep = false;
     if (keep && info->discard == kam_discard_l && !global && name != nullptr &&
         in->target->is_local_label(in, name))
@@ -577,7 +579,8 @@ bool xcoff_prepare_link_sections(kam* output, kam_link_info* info) {
       put(f->file);
       put(f->member);
     }
-    KAM_ASSERT(static_cast<uint64_t>(p - ld->contents) == h.import_table_offset + h.import_table_length);
+    KAM_ASSERT(static_cast<uint64_t>(p - ld->contents) ==
+               h.import_table_offset + h.import_table_length);
     if (t->loader_info.string_size != 0)
       memcpy(p, t->loader_info.strings, t->loader_info.string_size);
     free(t->loader_info.strings);

@@ -71,8 +71,9 @@ std::vector<uint8_t> object64(bool import) {
   std::vector<uint8_t> code(0x10, 0);
   const uint32_t words[] = {0x38600000, 0xe8620000, 0x4e800020, 0x60000000};
   for (size_t i = 0; i < 4; i++) xtest::put32(code, 4 * i, words[i]);
-  b.sections = {{".text", STYP_TEXT, 0, code, 0, {}, {}},
-                {".data", STYP_DATA, 0x10, std::vector<uint8_t>(import ? 0x30 : 0x28, 0), 0, {}, {}}};
+  b.sections = {
+      {".text", STYP_TEXT, 0, code, 0, {}, {}},
+      {".data", STYP_DATA, 0x10, std::vector<uint8_t>(import ? 0x30 : 0x28, 0), 0, {}, {}}};
   const uint32_t csect =
       b.add({"code", 0, 1, 0, C_HIDEXT, {b.csect_aux(0x10, (2 << 3) | XTY_SD, XMC_PR)}});
   const uint32_t code_sym =
@@ -298,7 +299,8 @@ TEST(XcoffOutputExports, NotFromAnArchiveHoldingASharedObject) {
   ASSERT_EQ(vktest::run({"llvm-ar", "rc", mixed, mem, shr}).status, 0);
   for (const std::string& archive : {plain, mixed}) {
     const std::string out = dir.file("out.so");
-    r = vktest::vk({"--oformat", "aixcoff-rs6000", "-T", script, "-shared", "-o", out, top, archive});
+    r = vktest::vk(
+        {"--oformat", "aixcoff-rs6000", "-T", script, "-shared", "-o", out, top, archive});
     ASSERT_EQ(r.status, 0) << r.err;
     const xtest::ro_object ro = xtest::readobj(out);
     ASSERT_EQ(ro.sections.size(), 3u) << ro.raw;
