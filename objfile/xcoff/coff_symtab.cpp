@@ -362,6 +362,9 @@ internal_reloc* coff_load_section_relocs(kam* abfd, asection* sec, bool cache,
   for (uint32_t i = 0; i < sec->reloc_count; ++i)
     ops->read_reloc(abfd, raw + uint64_t{i} * ops->reloc_size, &out[i]);
   free(temp);
-  if (fresh && cache) rec->relocs = out;
+  if (fresh && cache) {
+    rec->relocs = out;
+    rec->cached_reloc_count = sec->reloc_count;
+  }
   return out;
 }

@@ -405,8 +405,10 @@ struct coff_section_record {
   uint32_t file_mark_count;
   bool file_marks_built;
   const char* first_file;
-  // Relocations read for linking.
+  // Relocations read for linking, and how many were read (the section's
+  // own count may be cleared once its csects took them over).
   internal_reloc* relocs;
+  uint64_t cached_reloc_count;
   // Extension of the link code (a csect's record).
   void* extension;
   // Where the writer puts the next line-number entry of this output section.
@@ -545,16 +547,16 @@ struct xcoff_loader_info {
 
 // The parts of a .loader header that the loader offsets read.
 struct xcoff_loader_header {
-  uint32_t l_version;
-  uint32_t l_nsyms;
-  uint32_t l_nreloc;
-  uint32_t l_istlen;
-  uint32_t l_nimpid;
-  uint64_t l_impoff;
-  uint32_t l_stlen;
-  uint64_t l_stoff;
-  uint64_t l_symoff;
-  uint64_t l_rldoff;
+  uint32_t version;
+  uint32_t symbol_count;
+  uint32_t reloc_count;
+  uint32_t import_table_length;
+  uint32_t import_file_count;
+  uint64_t import_table_offset;
+  uint32_t string_table_length;
+  uint64_t string_table_offset;
+  uint64_t symbols_offset;
+  uint64_t relocs_offset;
 };
 
 // A loader symbol's name: inline or an offset into the loader strings.
@@ -1288,7 +1290,8 @@ bool xcoff_size_stubs(kam_link_info* info);
 // TOC offset is filled in by the final link).
 bool xcoff_write_stubs(kam_link_info* info);
 
-// The final link of an XCOFF output that the emulation interface prepared.
+// The final link of an XCOFF output (prepared by an XCOFF emulation, or,
+// without one, made ready here once addresses are final).
 struct xcoff_final_link_info;
 bool _kam_xcoff_kam_final_link(kam* output, kam_link_info* info);
 bool xcoff_choose_toc_anchor(kam* output, xcoff_final_link_info* fl);
@@ -1301,9 +1304,6 @@ bool xcoff_stub_relocs(xcoff_stub_entry* stub, xcoff_final_link_info* fl);
 // instruction; a TOC overflow is reported and fails.
 bool xcoff_stub_toc_displacement(kam* output, xcoff_link_hash_entry* target, uint16_t* out);
 
-// The final link of an XCOFF output that no emulation prepared (the loader
-// sections were never sized): refused with a message.
-bool xcoff_link_needs_emulation(kam* obfd, kam_link_info* info);
 
 // ---------------------------------------------------------------------------
 // Filling the slots of the XCOFF target vectors.
@@ -1316,7 +1316,8 @@ constexpr void kam_xcoff_fill_vector_slots(kam_format_vector& v, bool xcoff64, b
   kam_use_generic_link_slots(&v);
   v.probe_format[kam_kind_object] = coff_recognize_object;
   v.begin_format[kam_kind_object] = xcoff_new_object_data;
-  v.emit_format[kam_kind_object] = xcoff64 ? coff64_write_object_contents : coff_write_object_contents;
+  v.emit_format[kam_kind_object] =
+      xcoff64 ? coff64_write_object_contents : coff_write_object_contents;
   v.write_section_bytes = xcoff64 ? coff64_put_section_contents : coff_put_section_contents;
   v.assign_section_relocs = coff_assign_section_relocs;
   v.headers_size = xcoff64 ? xcoff64_headers_size : xcoff_headers_size;

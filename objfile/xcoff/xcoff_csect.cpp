@@ -134,14 +134,14 @@ uint64_t xcoff_loader_symbols_offset(kam* abfd, const xcoff_loader_header*) {
   return xcoff_ops_of(abfd)->loader_header_size;
 }
 uint64_t xcoff64_loader_symbols_offset(kam*, const xcoff_loader_header* ldhdr) {
-  return ldhdr->l_symoff;
+  return ldhdr->symbols_offset;
 }
 uint64_t xcoff_loader_relocs_offset(kam* abfd, const xcoff_loader_header* ldhdr) {
   const xcoff_format_ops* ops = xcoff_ops_of(abfd);
-  return ops->loader_header_size + uint64_t{ldhdr->l_nsyms} * ops->loader_symbol_size;
+  return ops->loader_header_size + uint64_t{ldhdr->symbol_count} * ops->loader_symbol_size;
 }
 uint64_t xcoff64_loader_relocs_offset(kam*, const xcoff_loader_header* ldhdr) {
-  return ldhdr->l_rldoff;
+  return ldhdr->relocs_offset;
 }
 
 // ---------------------------------------------------------------------------

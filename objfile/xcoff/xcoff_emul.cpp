@@ -58,7 +58,7 @@ bool xcoff_record_symbol_size(kam* output, kam_link_info* info, kam_link_hash_en
 
 namespace {
 
-bool set_import_path(kam* output, kam_link_info* info, xcoff_link_hash_entry* h,
+bool xcoff_set_import_path(kam* output, kam_link_info* info, xcoff_link_hash_entry* h,
                      const char* path, const char* file, const char* member) {
   KAM_ASSERT(h->loader_symbol == nullptr);
   KAM_ASSERT(!(h->flags & xlh_defined) || h->root.def_section == kam_abs_section());
@@ -125,7 +125,7 @@ bool xcoff_import_symbol(kam* output, kam_link_info* info, kam_link_hash_entry* 
     h->root.def_value = value;
     h->storage_class = XMC_XO;
   }
-  return set_import_path(output, info, h, path, file, member);
+  return xcoff_set_import_path(output, info, h, path, file, member);
 }
 
 bool xcoff_export_symbol(kam* output, kam_link_info* info, kam_link_hash_entry* entry) {
@@ -396,7 +396,7 @@ bool xcoff_size_stubs(kam_link_info* info) {
     if (!made) return true;
     if (t->loader_section != nullptr) {
       // Counts changed: the header is measured again.
-      t->loader_header.l_version = 0;
+      t->loader_header.version = 0;
       if (!xcoff_size_loader_header(output, info)) return false;
     }
     if (t->params->relayout != nullptr) t->params->relayout();
@@ -413,7 +413,7 @@ struct stub_writing {
   kam* output;
 };
 
-bool write_one_stub(kam_hash_entry* e, void* data) {
+bool xcoff_write_one_stub(kam_hash_entry* e, void* data) {
   auto* w = static_cast<stub_writing*>(data);
   auto* stub = reinterpret_cast<xcoff_stub_entry*>(e);
   if (stub->stub_csect == nullptr) return true;
@@ -459,6 +459,6 @@ bool xcoff_write_stubs(kam_link_info* info) {
     s->flags |= KAM_SEC_HAS_CONTENTS | KAM_SEC_IN_MEMORY;
   }
   stub_writing w{info, info->output};
-  kam_hash_walk(&t->stub_table, write_one_stub, &w);
+  kam_hash_walk(&t->stub_table, xcoff_write_one_stub, &w);
   return true;
 }

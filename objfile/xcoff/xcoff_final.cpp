@@ -125,7 +125,7 @@ bool put_loader_symbol(xcoff_final_link_info* fl, xcoff_link_hash_entry* h,
   if (h->loader_index < 3 || fl->loader_symbols == nullptr) return true;
   // Only the symbols the loader header counts have a place.
   const uint64_t slot = static_cast<uint64_t>(h->loader_index - 3);
-  if (slot >= xcoff_link_table_of(fl->info)->loader_header.l_nsyms) {
+  if (slot >= xcoff_link_table_of(fl->info)->loader_header.symbol_count) {
     KAM_ASSERT(false);
     return true;
   }
@@ -1173,7 +1173,7 @@ bool stub_visitor(kam_hash_entry* e, void* data) {
   return true;
 }
 
-bool sort_by_address(const internal_reloc& a, const internal_reloc& b) {
+bool xcoff_sort_relocs_by_address(const internal_reloc& a, const internal_reloc& b) {
   return a.r_vaddr < b.r_vaddr;
 }
 
@@ -1301,6 +1301,140 @@ bool pad_sections(kam* output, uint64_t file_align) {
   return true;
 }
 
+// Gives a section the linker made (".loader", ".debug") a place in the
+// output when the layout left it out or sized it before its contents were
+// known.  Such sections take no address, so they may grow or appear once
+// addresses are final.
+bool place_unloaded_section(kam* output, asection* sec, const char* name, flagword flags) {
+  if (sec == nullptr || sec->size == 0) return true;
+  asection* o = sec->output_section;
+  bool listed = false;
+  for (asection* s = output->sections; s != nullptr && !listed; s = s->next) listed = s == o;
+  if (o != nullptr && !listed && o->owner == output && !kam_is_abs_section(o)) {
+    // The layout took the section out of the output while it was empty:
+    // it goes back, at the end.
+    o->flags &= ~KAM_SEC_EXCLUDE;
+    o->prev = output->section_last;
+    o->next = nullptr;
+    if (output->section_last != nullptr)
+      output->section_last->next = o;
+    else
+      output->sections = o;
+    output->section_last = o;
+    output->section_count++;
+  } else if (o == nullptr || kam_is_abs_section(o) || o->owner != output) {
+    o = kam_create_section_with_flags(output, name, flags);
+    if (o == nullptr) return false;
+    sec->output_section = o;
+    sec->output_offset = 0;
+  }
+  o->flags |= KAM_SEC_HAS_CONTENTS;
+  if (sec->output_offset + sec->size > o->size) o->size = sec->output_offset + sec->size;
+  return true;
+}
+
+struct room_check {
+  xcoff_link_table* table;
+  kam* output;
+  bool failed;
+};
+
+// After late sizing: an entry that the linker would have given code or
+// data in memory, which the finished layout has no room for.
+bool report_linker_made(kam_link_hash_entry* e, void* data) {
+  auto* c = static_cast<room_check*>(data);
+  xcoff_link_hash_entry* h = xentry(e);
+  const char* what = nullptr;
+  if (is_defined(h) && h->root.def_section == c->table->linkage_section)
+    what = "global-linkage code";
+  else if (is_defined(h) && h->root.def_section == c->table->descriptor_section)
+    what = "a function descriptor";
+  else if ((h->flags & xlh_set_toc) &&
+           !(h->descriptor != nullptr && is_defined(h->descriptor) &&
+             h->descriptor->root.def_section == c->table->linkage_section))
+    what = "a TOC entry";  // (the TOC entry of glue code goes with its report)
+  if (what != nullptr) {
+    _kam_report_error("%pB: `%s' needs %s made by the linker, which an XCOFF output laid out "
+                      "without an XCOFF emulation has no room for",
+                      c->output, h->root.root.string, what);
+    c->failed = true;
+  }
+  return true;
+}
+
+struct entry_search {
+  kam_vma address;
+  xcoff_link_hash_entry* found;
+};
+
+// The global defined at the start address, a function descriptor first.
+bool find_entry_symbol(kam_link_hash_entry* e, void* data) {
+  auto* s = static_cast<entry_search*>(data);
+  xcoff_link_hash_entry* h = xentry(e);
+  if (!is_defined(h) || kam_is_abs_section(h->root.def_section) ||
+      h->root.def_section->output_section == nullptr ||
+      out_addr(h->root.def_section) + h->root.def_value != s->address)
+    return true;
+  if (s->found == nullptr || (h->storage_class == XMC_DS && s->found->storage_class != XMC_DS))
+    s->found = h;
+  return true;
+}
+
+// The preparation that an XCOFF emulation makes before addresses are
+// assigned, made here for an output that none prepared.  Every csect that
+// the layout placed is kept; the loader section is sized and filled from
+// the link as it stands; a shared object exports every eligible global (an
+// executable only with --export-dynamic); the entry point is the global
+// defined at the start address.  What would need room in memory (glue
+// code, TOC entries, descriptors made by the linker) cannot be had any more
+// and fails the link.
+bool prepare_unsized_output(kam* output, kam_link_info* info, xcoff_link_table* t) {
+  // Sections the layout left out take no part: nothing of theirs is
+  // written, so nothing of theirs may be counted.
+  for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data))
+    for (asection* s = in->sections; s != nullptr; s = s->next)
+      if (s != t->loader_section && s != t->debug_section &&
+          (s->output_section == nullptr || s->output_section->owner != output ||
+           kam_is_abs_section(s->output_section)))
+        s->section_state.gc_kept = 1;
+  kam_size_type before[3];
+  asection* made[3] = {t->linkage_section, t->toc_section, t->descriptor_section};
+  for (int k = 0; k < 3; k++) before[k] = made[k] != nullptr ? made[k]->size : 0;
+  if (output->start_address != 0 && !kam_link_relocatable(info)) {
+    entry_search es{output->start_address, nullptr};
+    kam_link_walk_symbols(info->hash, find_entry_symbol, &es);
+    if (es.found != nullptr) es.found->flags |= xlh_entry;
+  }
+  const unsigned export_mode = kam_link_dll(info) || info->export_dynamic ? 2 : 0;
+  // The initialisation and termination functions reach the loader through
+  // "__rtinit", which only an emulation makes; without one in the link
+  // they are the ELF defaults and mean nothing here.
+  const char* init = info->init_function;
+  const char* fini = info->fini_function;
+  if (kam_link_symbol_find(info->hash, "__rtinit", false, false, true) == nullptr)
+    info->init_function = info->fini_function = nullptr;
+  asection* special[6];
+  const bool sized = xcoff_size_loader_sections(output, info, "/usr/lib:/lib", nullptr, 0, 0, 0,
+                                                false, ('1' << 8) | 'L', info->textrel_check == 2,
+                                                export_mode, special, false);
+  info->init_function = init;
+  info->fini_function = fini;
+  if (!sized) return false;
+  bool grew = false;
+  for (int k = 0; k < 3; k++) grew |= made[k] != nullptr && made[k]->size != before[k];
+  if (grew) {
+    room_check c{t, output, false};
+    kam_link_walk_symbols(info->hash, report_linker_made, &c);
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  if (!place_unloaded_section(output, t->loader_section, ".loader", KAM_SEC_HAS_CONTENTS))
+    return false;
+  if (!xcoff_prepare_link_sections(output, info)) return false;
+  return place_unloaded_section(output, t->debug_section, ".debug",
+                                KAM_SEC_HAS_CONTENTS | KAM_SEC_DEBUGGING);
+}
+
 }  // namespace
 
 bool _kam_xcoff_kam_final_link(kam* output, kam_link_info* info) {
@@ -1309,7 +1443,7 @@ bool _kam_xcoff_kam_final_link(kam* output, kam_link_info* info) {
     kam_set_error(KAM_E_BAD_OPERATION);
     return false;
   }
-  if (!t->prepared) return xcoff_link_needs_emulation(output, info);
+  if (!t->prepared && !prepare_unsized_output(output, info, t)) return false;
   const xcoff_format_ops* xops = xcoff_ops_of(output);
   const coff_format_ops* ops = &xops->coff;
   xcoff_object_data* od = xcoff_data(output);
@@ -1324,7 +1458,7 @@ bool _kam_xcoff_kam_final_link(kam* output, kam_link_info* info) {
   if (asection* ld = t->loader_section; ld != nullptr && ld->contents != nullptr) {
     fl.loader_symbols = ld->contents + xops->loader_header_size;
     fl.loader_relocs =
-        fl.loader_symbols + uint64_t{xops->loader_symbol_size} * t->loader_header.l_nsyms;
+        fl.loader_symbols + uint64_t{xops->loader_symbol_size} * t->loader_header.symbol_count;
   }
   od->link_info = info;
   fl.strtab = _kam_strtab_create();
@@ -1488,7 +1622,7 @@ bool _kam_xcoff_kam_final_link(kam* output, kam_link_info* info) {
       }
       f->reloc->r_symndx = static_cast<uint64_t>(f->entry->toc_symbol_index);
     }
-    std::stable_sort(sr.relocs, sr.relocs + o->reloc_count, sort_by_address);
+    std::stable_sort(sr.relocs, sr.relocs + o->reloc_count, xcoff_sort_relocs_by_address);
     for (uint32_t k = 0; k < o->reloc_count; k++)
       ops->write_reloc(output, &sr.relocs[k], rbuf.data() + uint64_t{k} * ops->reloc_size);
     if (!write_at(output, static_cast<uint64_t>(coff_section_data(o)->rel_filepos), rbuf.data(),
@@ -1510,7 +1644,8 @@ bool _kam_xcoff_kam_final_link(kam* output, kam_link_info* info) {
 
   // 18. The linker's own sections.
   if (t->loader_section != nullptr && t->loader_section->contents != nullptr) {
-    KAM_ASSERT(fl.loader_relocs == t->loader_section->contents + t->loader_header.l_impoff);
+    KAM_ASSERT(fl.loader_relocs ==
+               t->loader_section->contents + t->loader_header.import_table_offset);
     if (!write_made(t->loader_section)) return false;
   }
   if (!write_made(t->linkage_section) || !write_made(t->toc_section) ||

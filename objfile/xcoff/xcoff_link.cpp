@@ -174,7 +174,8 @@ internal_reloc* xcoff_read_internal_relocs(kam* abfd, asection* sec, bool cache,
       const uint64_t size = coff_ops_of(abfd)->reloc_size;
       const uint64_t first =
           static_cast<uint64_t>(rec->rel_filepos - erec->rel_filepos) / size;
-      if (first > enc->reloc_count || sec->reloc_count > enc->reloc_count - first) {
+      const uint64_t cached = erec->cached_reloc_count;
+      if (first > cached || sec->reloc_count > cached - first) {
         kam_set_error(KAM_E_BAD_VALUE);
         return nullptr;
       }
@@ -237,14 +238,14 @@ const char* loader_symbol_name(kam* abfd, const xcoff_loader_symbol* ls,
     return buf;
   }
   const uint64_t off = ls->n.l.offset;
-  if (off >= hdr->l_stlen) {
+  if (off >= hdr->string_table_length) {
     _kam_report_error("%pB: loader symbol name offset %lu out of range", abfd,
                       static_cast<unsigned long>(off));
     kam_set_error(KAM_E_BAD_VALUE);
     return nullptr;
   }
-  const char* s = reinterpret_cast<const char*>(contents + hdr->l_stoff + off);
-  if (memchr(s, 0, hdr->l_stlen - off) == nullptr) {
+  const char* s = reinterpret_cast<const char*>(contents + hdr->string_table_offset + off);
+  if (memchr(s, 0, hdr->string_table_length - off) == nullptr) {
     _kam_report_error("%pB: loader symbol name offset %lu out of range", abfd,
                       static_cast<unsigned long>(off));
     kam_set_error(KAM_E_BAD_VALUE);
@@ -311,7 +312,7 @@ bool read_shared_object(kam* abfd, kam_link_info* info) {
   kam_link_symbol_table* table = info->hash;
   const uint64_t symoff = ops->loader_symbols_offset(abfd, &hdr);
   bool ok = true;
-  for (uint64_t i = 0; ok && i < hdr.l_nsyms; i++) {
+  for (uint64_t i = 0; ok && i < hdr.symbol_count; i++) {
     xcoff_loader_symbol ls{};
     ops->read_loader_symbol(abfd, contents + symoff + i * ops->loader_symbol_size, &ls);
     if (!(ls.type & loader_sym_export)) continue;
@@ -984,7 +985,7 @@ bool xcoff_archive_member_wanted(kam* member, kam_link_info* info, kam_link_hash
     if (contents != nullptr) {
       const xcoff_format_ops* ops = xcoff_ops_of(member);
       const uint64_t symoff = ops->loader_symbols_offset(member, &hdr);
-      for (uint64_t i = 0; i < hdr.l_nsyms && reason == nullptr; i++) {
+      for (uint64_t i = 0; i < hdr.symbol_count && reason == nullptr; i++) {
         xcoff_loader_symbol ls{};
         ops->read_loader_symbol(member, contents + symoff + i * ops->loader_symbol_size, &ls);
         if (!(ls.type & loader_sym_export)) continue;
@@ -1063,12 +1064,4 @@ bool xcoff_link_add_input(kam* abfd, kam_link_info* info) {
       kam_set_error(KAM_E_NOT_THIS_FORMAT);
       return false;
   }
-}
-
-bool xcoff_link_needs_emulation(kam* obfd, kam_link_info*) {
-  _kam_report_error("%pB: XCOFF output needs the preparation of an XCOFF emulation, which this "
-                    "linker does not have",
-                    obfd);
-  kam_set_error(KAM_E_BAD_OPERATION);
-  return false;
 }

@@ -20,57 +20,57 @@ kam_byte* out(void* p, unsigned off) { return static_cast<kam_byte*>(p) + off; }
 void xcoff_read_loader_header(kam* abfd, const void* src, void* dst) {
   const kam_format_vector* v = abfd->target;
   auto* h = static_cast<xcoff_loader_header*>(dst);
-  h->l_version = static_cast<uint32_t>(v->hdr_load32(in(src, 0)));
-  h->l_nsyms = static_cast<uint32_t>(v->hdr_load32(in(src, 4)));
-  h->l_nreloc = static_cast<uint32_t>(v->hdr_load32(in(src, 8)));
-  h->l_istlen = static_cast<uint32_t>(v->hdr_load32(in(src, 12)));
-  h->l_nimpid = static_cast<uint32_t>(v->hdr_load32(in(src, 16)));
-  h->l_impoff = v->hdr_load32(in(src, 20));
-  h->l_stlen = static_cast<uint32_t>(v->hdr_load32(in(src, 24)));
-  h->l_stoff = v->hdr_load32(in(src, 28));
+  h->version = static_cast<uint32_t>(v->hdr_load32(in(src, 0)));
+  h->symbol_count = static_cast<uint32_t>(v->hdr_load32(in(src, 4)));
+  h->reloc_count = static_cast<uint32_t>(v->hdr_load32(in(src, 8)));
+  h->import_table_length = static_cast<uint32_t>(v->hdr_load32(in(src, 12)));
+  h->import_file_count = static_cast<uint32_t>(v->hdr_load32(in(src, 16)));
+  h->import_table_offset = v->hdr_load32(in(src, 20));
+  h->string_table_length = static_cast<uint32_t>(v->hdr_load32(in(src, 24)));
+  h->string_table_offset = v->hdr_load32(in(src, 28));
 }
 
 void xcoff_write_loader_header(kam* abfd, const void* src, void* dst) {
   const kam_format_vector* v = abfd->target;
   auto* h = static_cast<const xcoff_loader_header*>(src);
-  v->hdr_store32(h->l_version, out(dst, 0));
-  v->hdr_store32(h->l_nsyms, out(dst, 4));
-  v->hdr_store32(h->l_nreloc, out(dst, 8));
-  v->hdr_store32(h->l_istlen, out(dst, 12));
-  v->hdr_store32(h->l_nimpid, out(dst, 16));
-  v->hdr_store32(h->l_impoff, out(dst, 20));
-  v->hdr_store32(h->l_stlen, out(dst, 24));
-  v->hdr_store32(h->l_stoff, out(dst, 28));
+  v->hdr_store32(h->version, out(dst, 0));
+  v->hdr_store32(h->symbol_count, out(dst, 4));
+  v->hdr_store32(h->reloc_count, out(dst, 8));
+  v->hdr_store32(h->import_table_length, out(dst, 12));
+  v->hdr_store32(h->import_file_count, out(dst, 16));
+  v->hdr_store32(h->import_table_offset, out(dst, 20));
+  v->hdr_store32(h->string_table_length, out(dst, 24));
+  v->hdr_store32(h->string_table_offset, out(dst, 28));
 }
 
 void xcoff64_read_loader_header(kam* abfd, const void* src, void* dst) {
   const kam_format_vector* v = abfd->target;
   auto* h = static_cast<xcoff_loader_header*>(dst);
-  h->l_version = static_cast<uint32_t>(v->hdr_load32(in(src, 0)));
-  h->l_nsyms = static_cast<uint32_t>(v->hdr_load32(in(src, 4)));
-  h->l_nreloc = static_cast<uint32_t>(v->hdr_load32(in(src, 8)));
-  h->l_istlen = static_cast<uint32_t>(v->hdr_load32(in(src, 12)));
-  h->l_nimpid = static_cast<uint32_t>(v->hdr_load32(in(src, 16)));
-  h->l_stlen = static_cast<uint32_t>(v->hdr_load32(in(src, 20)));
-  h->l_impoff = v->hdr_load64(in(src, 24));
-  h->l_stoff = v->hdr_load64(in(src, 32));
-  h->l_symoff = v->hdr_load64(in(src, 40));
-  h->l_rldoff = v->hdr_load64(in(src, 48));
+  h->version = static_cast<uint32_t>(v->hdr_load32(in(src, 0)));
+  h->symbol_count = static_cast<uint32_t>(v->hdr_load32(in(src, 4)));
+  h->reloc_count = static_cast<uint32_t>(v->hdr_load32(in(src, 8)));
+  h->import_table_length = static_cast<uint32_t>(v->hdr_load32(in(src, 12)));
+  h->import_file_count = static_cast<uint32_t>(v->hdr_load32(in(src, 16)));
+  h->string_table_length = static_cast<uint32_t>(v->hdr_load32(in(src, 20)));
+  h->import_table_offset = v->hdr_load64(in(src, 24));
+  h->string_table_offset = v->hdr_load64(in(src, 32));
+  h->symbols_offset = v->hdr_load64(in(src, 40));
+  h->relocs_offset = v->hdr_load64(in(src, 48));
 }
 
 void xcoff64_write_loader_header(kam* abfd, const void* src, void* dst) {
   const kam_format_vector* v = abfd->target;
   auto* h = static_cast<const xcoff_loader_header*>(src);
-  v->hdr_store32(h->l_version, out(dst, 0));
-  v->hdr_store32(h->l_nsyms, out(dst, 4));
-  v->hdr_store32(h->l_nreloc, out(dst, 8));
-  v->hdr_store32(h->l_istlen, out(dst, 12));
-  v->hdr_store32(h->l_nimpid, out(dst, 16));
-  v->hdr_store32(h->l_stlen, out(dst, 20));
-  v->hdr_store64(h->l_impoff, out(dst, 24));
-  v->hdr_store64(h->l_stoff, out(dst, 32));
-  v->hdr_store64(h->l_symoff, out(dst, 40));
-  v->hdr_store64(h->l_rldoff, out(dst, 48));
+  v->hdr_store32(h->version, out(dst, 0));
+  v->hdr_store32(h->symbol_count, out(dst, 4));
+  v->hdr_store32(h->reloc_count, out(dst, 8));
+  v->hdr_store32(h->import_table_length, out(dst, 12));
+  v->hdr_store32(h->import_file_count, out(dst, 16));
+  v->hdr_store32(h->string_table_length, out(dst, 20));
+  v->hdr_store64(h->import_table_offset, out(dst, 24));
+  v->hdr_store64(h->string_table_offset, out(dst, 32));
+  v->hdr_store64(h->symbols_offset, out(dst, 40));
+  v->hdr_store64(h->relocs_offset, out(dst, 48));
 }
 
 void xcoff_read_loader_symbol(kam* abfd, const void* src, void* dst) {
@@ -93,8 +93,9 @@ void xcoff_read_loader_symbol(kam* abfd, const void* src, void* dst) {
 void xcoff_write_loader_symbol(kam* abfd, const void* src, void* dst) {
   const kam_format_vector* v = abfd->target;
   auto* s = static_cast<const xcoff_loader_symbol*>(src);
-  static const char zero[8] = {};
-  if (memcmp(s->n.name, zero, 8) != 0) {
+  // The record keeps the offset of a long name in the place of the name's
+  // last four bytes: a name is inline when its first four are not zero.
+  if (s->n.l.zeroes != 0) {
     memcpy(out(dst, 0), s->n.name, 8);
   } else {
     v->hdr_store32(0, out(dst, 0));
@@ -214,10 +215,11 @@ kam_byte* xcoff_loader_contents(kam* abfd, xcoff_loader_header* hdr, uint64_t* s
   // Every table the header names must lie inside the section.
   const uint64_t symoff = ops->loader_symbols_offset(abfd, &h);
   const uint64_t reloff = ops->loader_relocs_offset(abfd, &h);
-  if (!table_fits(symoff, h.l_nsyms, ops->loader_symbol_size, len) ||
-      !table_fits(reloff, h.l_nreloc, ops->loader_reloc_size, len) ||
-      !table_fits(h.l_impoff, h.l_istlen, 1, len) ||
-      (h.l_stlen != 0 && !table_fits(h.l_stoff, h.l_stlen, 1, len))) {
+  if (!table_fits(symoff, h.symbol_count, ops->loader_symbol_size, len) ||
+      !table_fits(reloff, h.reloc_count, ops->loader_reloc_size, len) ||
+      !table_fits(h.import_table_offset, h.import_table_length, 1, len) ||
+      (h.string_table_length != 0 &&
+       !table_fits(h.string_table_offset, h.string_table_length, 1, len))) {
     _kam_report_error("%pB: .loader section header names data beyond its end", abfd);
     xcoff_loader_contents_release(abfd);
     kam_set_error(KAM_E_BAD_VALUE);
@@ -255,7 +257,7 @@ kam_byte* dynamic_contents(kam* abfd, xcoff_loader_header* hdr) {
 long xcoff_loader_symtab_bound(kam* abfd) {
   xcoff_loader_header hdr{};
   if (dynamic_contents(abfd, &hdr) == nullptr) return -1;
-  return static_cast<long>((uint64_t{hdr.l_nsyms} + 1) * sizeof(asymbol*));
+  return static_cast<long>((uint64_t{hdr.symbol_count} + 1) * sizeof(asymbol*));
 }
 
 long xcoff_loader_symtab_read(kam* abfd, asymbol** array) {
@@ -264,10 +266,10 @@ long xcoff_loader_symtab_read(kam* abfd, asymbol** array) {
   if (contents == nullptr) return -1;
   const xcoff_format_ops* ops = xcoff_ops_of(abfd);
   auto* syms = static_cast<coff_symbol*>(
-      kam_obj_alloc_zeroed(abfd, uint64_t{hdr.l_nsyms} * sizeof(coff_symbol)));
-  if (syms == nullptr && hdr.l_nsyms != 0) return -1;
+      kam_obj_alloc_zeroed(abfd, uint64_t{hdr.symbol_count} * sizeof(coff_symbol)));
+  if (syms == nullptr && hdr.symbol_count != 0) return -1;
   const uint64_t symoff = ops->loader_symbols_offset(abfd, &hdr);
-  for (uint64_t i = 0; i < hdr.l_nsyms; i++) {
+  for (uint64_t i = 0; i < hdr.symbol_count; i++) {
     xcoff_loader_symbol ls{};
     ops->read_loader_symbol(abfd, contents + symoff + i * ops->loader_symbol_size, &ls);
     asymbol* s = &syms[i].symbol;
@@ -278,10 +280,10 @@ long xcoff_loader_symtab_read(kam* abfd, asymbol** array) {
       memcpy(name, ls.n.name, 8);
       name[8] = 0;
       s->name = name;
-    } else if (ls.n.l.offset < hdr.l_stlen &&
-               memchr(contents + hdr.l_stoff + ls.n.l.offset, 0,
-                      hdr.l_stlen - ls.n.l.offset) != nullptr) {
-      s->name = reinterpret_cast<const char*>(contents + hdr.l_stoff + ls.n.l.offset);
+    } else if (ls.n.l.offset < hdr.string_table_length &&
+               memchr(contents + hdr.string_table_offset + ls.n.l.offset, 0,
+                      hdr.string_table_length - ls.n.l.offset) != nullptr) {
+      s->name = reinterpret_cast<const char*>(contents + hdr.string_table_offset + ls.n.l.offset);
     } else {
       s->name = kam_symbol_error_name;
     }
@@ -289,17 +291,18 @@ long xcoff_loader_symtab_read(kam* abfd, asymbol** array) {
     if (sec == nullptr) sec = kam_und_section();
     s->section = sec;
     s->value = ls.value - sec->vma;
-    if (ls.type & loader_sym_export) s->flags = (ls.type & loader_sym_weak) ? KAM_SYM_WEAK : KAM_SYM_GLOBAL;
+    if (ls.type & loader_sym_export)
+      s->flags = (ls.type & loader_sym_weak) ? KAM_SYM_WEAK : KAM_SYM_GLOBAL;
     array[i] = s;
   }
-  array[hdr.l_nsyms] = nullptr;
-  return static_cast<long>(hdr.l_nsyms);
+  array[hdr.symbol_count] = nullptr;
+  return static_cast<long>(hdr.symbol_count);
 }
 
 long xcoff_loader_relocs_bound(kam* abfd) {
   xcoff_loader_header hdr{};
   if (dynamic_contents(abfd, &hdr) == nullptr) return -1;
-  return static_cast<long>((uint64_t{hdr.l_nreloc} + 1) * sizeof(arelent*));
+  return static_cast<long>((uint64_t{hdr.reloc_count} + 1) * sizeof(arelent*));
 }
 
 long xcoff_loader_relocs_read(kam* abfd, arelent** array, asymbol** symbols) {
@@ -308,11 +311,11 @@ long xcoff_loader_relocs_read(kam* abfd, arelent** array, asymbol** symbols) {
   if (contents == nullptr) return -1;
   const xcoff_format_ops* ops = xcoff_ops_of(abfd);
   auto* relocs =
-      static_cast<arelent*>(kam_obj_alloc(abfd, uint64_t{hdr.l_nreloc} * sizeof(arelent)));
-  if (relocs == nullptr && hdr.l_nreloc != 0) return -1;
+      static_cast<arelent*>(kam_obj_alloc(abfd, uint64_t{hdr.reloc_count} * sizeof(arelent)));
+  if (relocs == nullptr && hdr.reloc_count != 0) return -1;
   static const char* const section_names[5] = {".tbss", ".tdata", ".text", ".data", ".bss"};
   const uint64_t reloff = ops->loader_relocs_offset(abfd, &hdr);
-  for (uint64_t i = 0; i < hdr.l_nreloc; i++) {
+  for (uint64_t i = 0; i < hdr.reloc_count; i++) {
     xcoff_loader_reloc lr{};
     ops->read_loader_reloc(abfd, contents + reloff + i * ops->loader_reloc_size, &lr);
     arelent* r = &relocs[i];
@@ -324,7 +327,8 @@ long xcoff_loader_relocs_read(kam* abfd, arelent** array, asymbol** symbols) {
       }
       r->symbol_slot = &sec->symbol;
     } else if (lr.symbol_index >= 3 &&
-               static_cast<uint64_t>(lr.symbol_index) - 3 < hdr.l_nsyms && symbols != nullptr) {
+               static_cast<uint64_t>(lr.symbol_index) - 3 < hdr.symbol_count &&
+               symbols != nullptr) {
       r->symbol_slot = &symbols[lr.symbol_index - 3];
     } else {
       _kam_report_error("%pB: warning: illegal symbol index %lu in relocs", abfd,
@@ -336,6 +340,6 @@ long xcoff_loader_relocs_read(kam* abfd, arelent** array, asymbol** symbols) {
     r->howto = ops->loader_reloc_howto;
     array[i] = r;
   }
-  array[hdr.l_nreloc] = nullptr;
-  return static_cast<long>(hdr.l_nreloc);
+  array[hdr.reloc_count] = nullptr;
+  return static_cast<long>(hdr.reloc_count);
 }

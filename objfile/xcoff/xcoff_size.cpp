@@ -9,6 +9,7 @@
 #include <string>
 
 #include "objfile/errors.h"
+#include "objfile/format.h"
 #include "objfile/handle.h"
 #include "objfile/link_info.h"
 #include "objfile/section.h"
@@ -58,7 +59,7 @@ struct sizing {
   bool failed;
 };
 
-bool mark_section(sizing* z, asection* sec);
+bool xcoff_mark_section(sizing* z, asection* sec);
 
 bool mark_entry(sizing* z, xcoff_link_hash_entry* h) {
   if (h->flags & xlh_marked) return true;
@@ -92,7 +93,7 @@ bool mark_entry(sizing* z, xcoff_link_hash_entry* h) {
       ds->reloc_count += 2;
       t->loader_info.loader_reloc_count += 2;
       if (!mark_entry(z, code)) return false;
-      if (t->toc_section != nullptr && !mark_section(z, t->toc_section)) return false;
+      if (t->toc_section != nullptr && !xcoff_mark_section(z, t->toc_section)) return false;
     } else if (!(h->flags & xlh_called) || h->descriptor == nullptr ||
                t->linkage_section == nullptr) {
       if (!(h->flags & xlh_defined_shared)) {
@@ -144,19 +145,19 @@ bool mark_entry(sizing* z, xcoff_link_hash_entry* h) {
         t->loader_info.loader_reloc_count++;
         ds->output_index = -2;
         ds->flags |= xlh_set_toc | xlh_loader_reloc;
-        if (!mark_section(z, tc)) return false;
+        if (!xcoff_mark_section(z, tc)) return false;
       }
     }
   }
   if (is_defined(h) && h->root.def_section != nullptr &&
       !is_fixed_section(h->root.def_section) &&
-      !mark_section(z, h->root.def_section))
+      !xcoff_mark_section(z, h->root.def_section))
     return false;
-  if (h->toc_section != nullptr && !mark_section(z, h->toc_section)) return false;
+  if (h->toc_section != nullptr && !xcoff_mark_section(z, h->toc_section)) return false;
   return true;
 }
 
-bool mark_section(sizing* z, asection* sec) {
+bool xcoff_mark_section(sizing* z, asection* sec) {
   if (sec == nullptr || is_fixed_section(sec) || sec->section_state.gc_kept) return true;
   sec->section_state.gc_kept = 1;
   kam* owner = sec->owner;
@@ -185,7 +186,7 @@ bool mark_section(sizing* z, asection* sec) {
     if (h != nullptr) {
       if (!mark_entry(z, h)) return false;
     } else if (d->csects != nullptr && d->csects[r.r_symndx] != nullptr &&
-               d->csects[r.r_symndx] != sec && !mark_section(z, d->csects[r.r_symndx])) {
+               d->csects[r.r_symndx] != sec && !xcoff_mark_section(z, d->csects[r.r_symndx])) {
       return false;
     }
     if (loader && needs_loader_reloc(r.r_type, h, sec->output_section)) {
@@ -197,30 +198,63 @@ bool mark_section(sizing* z, asection* sec) {
   return true;
 }
 
-bool export_candidate(const xcoff_link_table* t, const xcoff_link_hash_entry* h) {
+// Whether ARCHIVE has a member that is a shared object: decided once per
+// archive, by walking its members, and kept in its archive record.
+bool xcoff_archive_has_shared_member(kam_link_info* info, kam* archive) {
+  xcoff_archive_info* a = xcoff_archive_info_for(info, archive);
+  if (a == nullptr) return false;
+  if (!a->shared_member_known) {
+    bool shared = false;
+    for (kam* m = kam_open_next_member(archive, nullptr); m != nullptr && !shared;
+         m = kam_open_next_member(archive, m))
+      shared = kam_recognize_format(m, kam_kind_object) && (m->file_flags & KAM_FILE_DYNAMIC);
+    a->has_shared_member = shared;
+    a->shared_member_known = 1;
+  }
+  return a->has_shared_member;
+}
+
+bool is_defined_in_member(const xcoff_link_hash_entry* h) {
+  return is_defined(h) && h->root.def_section->owner != nullptr &&
+         h->root.def_section->owner->archive != nullptr;
+}
+
+// The test of the "export all" mode: no name beginning with "_", and
+// nothing defined in an archive member unless a shared object defines it.
+bool xcoff_export_all_eligible(const xcoff_link_hash_entry* h) {
+  if (h->root.root.string[0] == '_') return false;
+  return (h->flags & xlh_defined_shared) || !is_defined(h) || !is_defined_in_member(h);
+}
+
+// Whether the export mode exports H: a global that an ordinary input (and
+// no shared object) defines, not a code symbol, not internal or hidden,
+// and not defined in a member of an archive that holds a shared object.
+bool is_export_candidate(sizing* z, const xcoff_link_hash_entry* h) {
   if (!(h->flags & xlh_defined) || (h->flags & xlh_defined_shared)) return false;
   const char* name = h->root.root.string;
   if (name[0] == '.' || h->visibility == 0x1000 || h->visibility == 0x2000) return false;
-  const uint32_t mode = t->loader_info.export_mode;
-  if (mode & 2) return true;
-  if (!(mode & 1) || name[0] == '_') return false;
-  const bool in_member = is_defined(h) && h->root.def_section->owner != nullptr &&
-                         h->root.def_section->owner->archive != nullptr;
-  return !in_member;
+  const uint32_t mode = z->table->loader_info.export_mode;
+  if (!(mode & 3)) return false;
+  if (is_defined_in_member(h) &&
+      xcoff_archive_has_shared_member(z->info, h->root.def_section->owner->archive))
+    return false;
+  return (mode & 2) || xcoff_export_all_eligible(h);
 }
 
 struct visit {
   sizing* z;
 };
 
-bool export_visitor(kam_link_hash_entry* e, void* data) {
+// Marks an entry that the export mode exports.
+bool xcoff_export_candidate(kam_link_hash_entry* e, void* data) {
   sizing* z = static_cast<visit*>(data)->z;
   xcoff_link_hash_entry* h = xentry(e);
-  if (export_candidate(z->table, h) && !mark_entry(z, h)) z->failed = true;
+  if (is_export_candidate(z, h) && !mark_entry(z, h)) z->failed = true;
   return !z->failed;
 }
 
-bool loader_symbol_visitor(kam_link_hash_entry* e, void* data) {
+// Decides whether an entry gets a loader symbol, and makes it.
+bool xcoff_build_loader_symbol(kam_link_hash_entry* e, void* data) {
   sizing* z = static_cast<visit*>(data)->z;
   xcoff_link_table* t = z->table;
   xcoff_link_hash_entry* h = xentry(e);
@@ -235,7 +269,7 @@ bool loader_symbol_visitor(kam_link_hash_entry* e, void* data) {
     KAM_ASSERT(h->root.common->section->flags & KAM_SEC_COMMON);
     h->root.common->section->size = h->root.common_size;
   }
-  if (t->loader_section != nullptr && export_candidate(t, h)) h->flags |= xlh_exported;
+  if (t->loader_section != nullptr && is_export_candidate(z, h)) h->flags |= xlh_exported;
   if ((h->flags & xlh_exported) && (h->flags & xlh_was_undefined)) {
     _kam_report_error("warning: attempt to export undefined symbol `%s'", h->root.root.string);
     return true;
@@ -291,22 +325,23 @@ bool xcoff_size_loader_header(kam* output, kam_link_info* info) {
   const xcoff_format_ops* ops = xcoff_ops_of(output);
   xcoff_loader_header& h = t->loader_header;
   const xcoff_loader_info& li = t->loader_info;
-  if (h.l_version != 0 && h.l_nsyms == li.loader_symbol_count &&
-      h.l_nreloc == li.loader_reloc_count)
+  if (h.version != 0 && h.symbol_count == li.loader_symbol_count &&
+      h.reloc_count == li.loader_reloc_count)
     return true;
   uint32_t nimpid = 0;
   const uint64_t istlen = import_table_length(t, &nimpid);
-  h.l_version = ops->loader_version;
-  h.l_nsyms = static_cast<uint32_t>(li.loader_symbol_count);
-  h.l_nreloc = static_cast<uint32_t>(li.loader_reloc_count);
-  h.l_istlen = static_cast<uint32_t>(istlen);
-  h.l_nimpid = nimpid;
-  h.l_symoff = ops->loader_header_size;
-  h.l_rldoff = ops->loader_header_size + uint64_t{h.l_nsyms} * ops->loader_symbol_size;
-  h.l_impoff = h.l_rldoff + uint64_t{h.l_nreloc} * ops->loader_reloc_size;
-  h.l_stlen = static_cast<uint32_t>(li.string_size);
-  h.l_stoff = h.l_stlen == 0 ? 0 : h.l_impoff + h.l_istlen;
-  t->loader_section->size = h.l_impoff + h.l_istlen + h.l_stlen;
+  h.version = ops->loader_version;
+  h.symbol_count = static_cast<uint32_t>(li.loader_symbol_count);
+  h.reloc_count = static_cast<uint32_t>(li.loader_reloc_count);
+  h.import_table_length = static_cast<uint32_t>(istlen);
+  h.import_file_count = nimpid;
+  h.symbols_offset = ops->loader_header_size;
+  h.relocs_offset = ops->loader_header_size + uint64_t{h.symbol_count} * ops->loader_symbol_size;
+  h.import_table_offset = h.relocs_offset + uint64_t{h.reloc_count} * ops->loader_reloc_size;
+  h.string_table_length = static_cast<uint32_t>(li.string_size);
+  h.string_table_offset =
+      h.string_table_length == 0 ? 0 : h.import_table_offset + h.import_table_length;
+  t->loader_section->size = h.import_table_offset + h.import_table_length + h.string_table_length;
   return true;
 }
 
@@ -371,7 +406,7 @@ bool xcoff_size_loader_sections(kam* output, kam_link_info* info, const char* li
     t->gc_done = false;
     for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data))
       for (asection* s = in->sections; s != nullptr; s = s->next)
-        if (s != t->toc_section && !s->section_state.gc_kept && !mark_section(&z, s))
+        if (s != t->toc_section && !s->section_state.gc_kept && !xcoff_mark_section(&z, s))
           return false;
   } else {
     for (const char* name : {entry, info->init_function, info->fini_function}) {
@@ -383,7 +418,7 @@ bool xcoff_size_loader_sections(kam* output, kam_link_info* info, const char* li
       if (!mark_entry(&z, h)) return false;
     }
     if (export_mode != 0) {
-      kam_link_walk_symbols(info->hash, export_visitor, &v);
+      kam_link_walk_symbols(info->hash, xcoff_export_candidate, &v);
       if (z.failed) return false;
     }
     for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
@@ -415,7 +450,7 @@ bool xcoff_size_loader_sections(kam* output, kam_link_info* info, const char* li
     asection* s = t->special_sections[k];
     special_sections[k] = (s != nullptr && (!t->gc_done || s->section_state.gc_kept)) ? s : nullptr;
   }
-  kam_link_walk_symbols(info->hash, loader_symbol_visitor, &v);
+  kam_link_walk_symbols(info->hash, xcoff_build_loader_symbol, &v);
   if (li.failed) return false;
   return xcoff_size_loader_header(output, info);
 }
@@ -486,7 +521,8 @@ bool decide_input_symbols(kam* output, kam_link_info* info, xcoff_link_table* t,
     const bool in_debug = ops->name_in_debug(in, &sym);
     if (keep && !in_debug) name = coff_syment_name(in, &sym, buf);
     if (keep && info->strip == kam_strip_some && name != nullptr &&
-        (info->keep_hash == nullptr || kam_hash_find(info->keep_hash, name, false, false) == nullptr))
+        (info->keep_hash == nullptr ||
+         kam_hash_find(info->keep_hash, name, false, false) == nullptr))
       keep = false;
     if (keep && info->discard == kam_discard_l && !global && name != nullptr &&
         in->target->is_local_label(in, name))
@@ -523,13 +559,13 @@ bool xcoff_prepare_link_sections(kam* output, kam_link_info* info) {
   const xcoff_format_ops* ops = xcoff_ops_of(output);
   if (asection* ld = t->loader_section; ld != nullptr) {
     const xcoff_loader_header& h = t->loader_header;
-    KAM_ASSERT(h.l_nsyms == t->loader_info.loader_symbol_count);
-    KAM_ASSERT(h.l_nreloc == t->loader_info.loader_reloc_count);
+    KAM_ASSERT(h.symbol_count == t->loader_info.loader_symbol_count);
+    KAM_ASSERT(h.reloc_count == t->loader_info.loader_reloc_count);
     kam* owner = ld->owner;
     ld->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(owner, ld->size));
     if (ld->contents == nullptr && ld->size != 0) return false;
     ops->write_loader_header(output, &h, ld->contents);
-    kam_byte* p = ld->contents + h.l_impoff;
+    kam_byte* p = ld->contents + h.import_table_offset;
     auto put = [&](const char* s) {
       const size_t n = strlen(s) + 1;
       memcpy(p, s, n);
@@ -543,7 +579,8 @@ bool xcoff_prepare_link_sections(kam* output, kam_link_info* info) {
       put(f->file);
       put(f->member);
     }
-    KAM_ASSERT(static_cast<uint64_t>(p - ld->contents) == h.l_impoff + h.l_istlen);
+    KAM_ASSERT(static_cast<uint64_t>(p - ld->contents) ==
+               h.import_table_offset + h.import_table_length);
     if (t->loader_info.string_size != 0)
       memcpy(p, t->loader_info.strings, t->loader_info.string_size);
     free(t->loader_info.strings);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -375,14 +376,15 @@ TEST(DamagedInputFiles, XcoffNameOffsetInsideTheLengthWord) {
   for (unsigned k = 0; k < 8; ++k) bytes[symptr + k] = k == 7 ? 1 : 0;
   vktest::write_bytes(obj, bytes);
   const std::string out = dir.file("out");
-  // An XCOFF output is refused before any input is read for it.
+  // A relocatable XCOFF output carries the symbol with the name of a
+  // damaged one; nothing asserts.
   run_result r = vktest::vk({"-r", "--oformat", "aixcoff-rs6000", "-o", out, obj});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, vktest::vk_path() + ": " + out +
-                       ": XCOFF output needs the preparation of an XCOFF emulation, which this "
-                       "linker does not have\n" +
-                       vktest::vk_path() + ": final link failed: invalid operation\n");
-  EXPECT_TRUE(vktest::absent(out));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const run_result syms = vktest::run({"llvm-readobj", "--syms", out});
+  EXPECT_EQ(syms.err, "");
+  EXPECT_NE(syms.out.find("Name: <corrupt>\n"), std::string::npos) << syms.out;
+  std::filesystem::remove(out);
   // An ELF link reads the symbols all the same.
   r = vktest::vk({"-m", "elf32ppc_fbsd", "-o", out, obj});
   EXPECT_EQ(r.status, 1);

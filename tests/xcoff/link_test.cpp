@@ -862,17 +862,17 @@ TEST(XcoffLinkSizing, GarbageCollectionGlueAndTheLoaderSection) {
   ASSERT_NE(ld->contents, nullptr);
   xcoff_loader_header h{};
   xcoff_ops_of(link.out)->read_loader_header(link.out, ld->contents, &h);
-  EXPECT_EQ(h.l_version, 1u);
-  EXPECT_EQ(h.l_nsyms, 2u);
-  EXPECT_EQ(h.l_nreloc, t->loader_info.loader_reloc_count);
-  EXPECT_GT(h.l_nreloc, 0u);
-  EXPECT_EQ(h.l_nimpid, 2u);
-  EXPECT_EQ(h.l_impoff, 32 + 24 * 2 + 12 * uint64_t{h.l_nreloc});
-  EXPECT_EQ(h.l_stlen, 0u);
-  EXPECT_EQ(h.l_stoff, 0u);
-  EXPECT_EQ(ld->size, h.l_impoff + h.l_istlen);
-  const std::string imports(reinterpret_cast<const char*>(ld->contents + h.l_impoff),
-                            h.l_istlen);
+  EXPECT_EQ(h.version, 1u);
+  EXPECT_EQ(h.symbol_count, 2u);
+  EXPECT_EQ(h.reloc_count, t->loader_info.loader_reloc_count);
+  EXPECT_GT(h.reloc_count, 0u);
+  EXPECT_EQ(h.import_file_count, 2u);
+  EXPECT_EQ(h.import_table_offset, 32 + 24 * 2 + 12 * uint64_t{h.reloc_count});
+  EXPECT_EQ(h.string_table_length, 0u);
+  EXPECT_EQ(h.string_table_offset, 0u);
+  EXPECT_EQ(ld->size, h.import_table_offset + h.import_table_length);
+  const std::string imports(reinterpret_cast<const char*>(ld->contents + h.import_table_offset),
+                            h.import_table_length);
   EXPECT_EQ(imports, std::string("/usr/lib:/lib") + '\0' + '\0' + '\0' + dir.path() + '\0' +
                          "libs.so" + '\0' + '\0');
   EXPECT_NE(t->linkage_section->contents, nullptr);
@@ -922,7 +922,7 @@ TEST(XcoffLinkSizing, WithoutCollectionEverythingIsKept) {
 
 // --- From the command line -------------------------------------------------------------
 
-TEST(XcoffLinkCommandLine, SharedObjectInElfLinkAndXcoffOutputAreRefused) {
+TEST(XcoffLinkCommandLine, SharedObjectInElfLinkIsRefused) {
   vktest::scratch_dir dir;
   const std::string lib = dir.file("libs.so");
   xtest::write(lib, shared_object(loader_bytes(kExports)));
@@ -937,22 +937,6 @@ TEST(XcoffLinkCommandLine, SharedObjectInElfLinkAndXcoffOutputAreRefused) {
   EXPECT_EQ(r.err, vk + ": " + lib + ": XCOFF shared object when not producing XCOFF output\n" +
                        vk + ": " + lib + ": error adding symbols: invalid operation\n");
   EXPECT_FALSE(std::filesystem::exists(out));
-
-  // No emulation here sizes an XCOFF output's loader section: its final
-  // link refuses, whatever the inputs.
-  vktest::scratch_dir xdir;
-  const std::string xobj = compile_xcoff(xdir, "x", "int xval = 1;\n");
-  for (const std::string& in : {obj, xobj}) {
-    r = vktest::run({vk, "--oformat", "aixcoff-rs6000", "-o", out, in});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(vk + ": " + out +
-                         ": XCOFF output needs the preparation of an XCOFF emulation, which this "
-                         "linker does not have\n" +
-                         vk + ": final link failed: invalid operation\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(std::filesystem::exists(out));
-  }
 }
 
 // XCOFF objects among the inputs of an ELF link: their csects and symbols

@@ -436,9 +436,9 @@ TEST_F(XcoffSymbols, CsectSectionsAndNamePlacement) {
   EXPECT_FALSE(xcoff64_reloc_count_too_big(nullptr, 0x1000000));
   EXPECT_FALSE(xcoff64_lineno_count_too_big(nullptr, 0x1000000));
   xcoff_loader_header lh{};
-  lh.l_nsyms = 3;
-  lh.l_symoff = 0x38;
-  lh.l_rldoff = 0x100;
+  lh.symbol_count = 3;
+  lh.symbols_offset = 0x38;
+  lh.relocs_offset = 0x100;
   EXPECT_EQ(xcoff_loader_symbols_offset(f32.abfd, &lh), 32u);
   EXPECT_EQ(xcoff_loader_relocs_offset(f32.abfd, &lh), 32u + 3 * 24);
   EXPECT_EQ(xcoff64_loader_symbols_offset(f64.abfd, &lh), 0x38u);

@@ -399,4 +399,78 @@ std::vector<uint8_t> builder::bytes() const {
   return b;
 }
 
+// Reads the loader section of an output by hand from its section header.
+loader_view read_loader(const std::vector<uint8_t>& b, const ro_section& s, bool is64) {
+  loader_view v;
+  const size_t o = s.scnptr;
+  EXPECT_LE(o + s.size, b.size());
+  if (o + s.size > b.size()) return v;
+  v.nsyms = static_cast<uint32_t>(get32(b, o + 4));
+  v.nreloc = static_cast<uint32_t>(get32(b, o + 8));
+  const uint32_t istlen = static_cast<uint32_t>(get32(b, o + 12));
+  v.nimpid = static_cast<uint32_t>(get32(b, o + 16));
+  uint64_t impoff, stoff, symoff, rldoff;
+  if (is64) {
+    impoff = get64(b, o + 24);
+    stoff = get64(b, o + 32);
+    symoff = get64(b, o + 40);
+    rldoff = get64(b, o + 48);
+  } else {
+    impoff = get32(b, o + 20);
+    stoff = get32(b, o + 28);
+    symoff = 32;
+    rldoff = 32 + 24 * uint64_t{v.nsyms};
+  }
+  for (uint32_t i = 0; i < v.nsyms; i++) {
+    const size_t p = o + symoff + 24 * i;
+    loader_sym ls{};
+    uint32_t name_off = 0;
+    if (is64) {
+      ls.value = get64(b, p);
+      name_off = static_cast<uint32_t>(get32(b, p + 8));
+    } else if (get32(b, p) == 0) {
+      name_off = static_cast<uint32_t>(get32(b, p + 4));
+    } else {
+      ls.name.assign(reinterpret_cast<const char*>(&b[p]),
+                     strnlen(reinterpret_cast<const char*>(&b[p]), 8));
+    }
+    if (!is64) ls.value = get32(b, p + 8);
+    if (name_off != 0) ls.name = reinterpret_cast<const char*>(&b[o + stoff + name_off]);
+    ls.scnum = static_cast<int16_t>(get16(b, p + 12));
+    ls.type = b[p + 14];
+    ls.smclas = b[p + 15];
+    ls.ifile = static_cast<uint32_t>(get32(b, p + 16));
+    v.syms.push_back(ls);
+  }
+  for (uint32_t i = 0; i < v.nreloc; i++) {
+    loader_rel r{};
+    if (is64) {
+      const size_t p = o + rldoff + 16 * i;
+      r.vaddr = get64(b, p);
+      r.type = static_cast<uint16_t>(get16(b, p + 8));
+      r.secnum = static_cast<int16_t>(get16(b, p + 10));
+      r.symndx = static_cast<uint32_t>(get32(b, p + 12));
+    } else {
+      const size_t p = o + rldoff + 12 * i;
+      r.vaddr = get32(b, p);
+      r.symndx = static_cast<uint32_t>(get32(b, p + 4));
+      r.type = static_cast<uint16_t>(get16(b, p + 8));
+      r.secnum = static_cast<int16_t>(get16(b, p + 10));
+    }
+    v.rels.push_back(r);
+  }
+  const char* p = reinterpret_cast<const char*>(&b[o + impoff]);
+  const char* end = p + istlen;
+  while (p < end) {
+    std::string a = p;
+    p += a.size() + 1;
+    std::string f = p;
+    p += f.size() + 1;
+    std::string m = p;
+    p += m.size() + 1;
+    v.imports.push_back(a + "|" + f + "|" + m);
+  }
+  return v;
+}
+
 }  // namespace xtest

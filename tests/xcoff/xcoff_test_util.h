@@ -129,4 +129,29 @@ struct builder {
 // Writes BYTES to PATH.
 void write(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// The loader section of an executable or shared object: its symbols,
+// relocations and import-file entries (path, file and member joined by '|').
+struct loader_sym {
+  std::string name;
+  uint64_t value;
+  int scnum;
+  uint8_t type, smclas;
+  uint32_t ifile;
+};
+struct loader_rel {
+  uint64_t vaddr;
+  uint32_t symndx;
+  uint16_t type;
+  int secnum;
+};
+struct loader_view {
+  uint32_t nsyms = 0, nreloc = 0, nimpid = 0;
+  std::vector<loader_sym> syms;
+  std::vector<loader_rel> rels;
+  std::vector<std::string> imports;  // path/file/member triples joined by '|'
+};
+
+// Reads the loader section of an output by hand from its section header.
+loader_view read_loader(const std::vector<uint8_t>& b, const ro_section& s, bool is64);
+
 }  // namespace xtest
