@@ -584,6 +584,61 @@ TEST(OptionOutput, PropertyNotesOfTheInputsAreMerged) {
   EXPECT_NE(x.out.find("b0008001 00000004 00000003"), std::string::npos) << x.out;
 }
 
+// A property note of DESCSZ bytes holding ENTRIES.
+std::string property_note(int descsz, const std::string& entries) {
+  return "  .section .note.gnu.property,\"a\",@note\n  .p2align 3\n  .long 4\n  .long " +
+         std::to_string(descsz) + "\n  .long 5\n  .asciz \"GNU\"\n" + entries;
+}
+
+// GNU_PROPERTY_1_NEEDED asking for indirect access to external data keeps
+// copy relocations out of the executable; GNU_PROPERTY_NO_COPY_ON_PROTECTED
+// of another input joins the merged note.
+TEST(OptionOutput, PropertyNotesNeedingIndirectAccess) {
+  scratch_dir dir;
+  const std::string lib_o = assemble(dir, "lib.o",
+                                     "  .data\n  .globl v\n  .type v,@object\n  .size v,8\n"
+                                     "  .p2align 3\nv:\n  .quad 7\n");
+  const std::string lib = dir.file("lib.so");
+  run_result r = vktest::vk({"-shared", "-o", lib, lib_o});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string code = "  .text\n  .globl _start\n_start:\n  lis 3, v@ha\n  addi 3, 3, v@l\n"
+                           "  blr\n";
+  const std::string plain = assemble(dir, "plain.o", code);
+  const std::string needs = assemble(
+      dir, "needs.o", code + property_note(16, "  .long 0xb0008000\n  .long 4\n  .long 1\n"
+                                               "  .long 0\n"));
+  const std::string other = assemble(dir, "other.o", "  .text\n  .globl g\ng:\n  blr\n" +
+                                                         property_note(8, "  .long 2\n  .long 0\n"));
+  struct {
+    const std::string& main;
+    bool copy;
+    const char* note;
+  } cases[] = {
+      {plain, true, "0000000200000000"},
+      {needs, false, "0000000200000000b0008000000000040000000100000000"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = dir.file("out");
+    r = vktest::vk({"-o", out, c.main, other, lib});
+    ASSERT_EQ(r.status, 0) << r.err;
+    run_result relocs = vktest::run({"llvm-readelf", "-r", "-d", out});
+    EXPECT_EQ(relocs.out.find("R_PPC64_COPY") != std::string::npos, c.copy) << relocs.out;
+    // Without a copy the address is relocated where the code uses it.
+    EXPECT_EQ(relocs.out.find("R_PPC64_ADDR16_HA") != std::string::npos, !c.copy) << relocs.out;
+    EXPECT_EQ(relocs.out.find("(TEXTREL)") != std::string::npos, !c.copy) << relocs.out;
+    run_result notes = vktest::run({"llvm-readelf", "-n", out});
+    EXPECT_NE(notes.out.find("no copy on protected"), std::string::npos) << notes.out;
+    run_result x = vktest::run({"llvm-readelf", "-x", ".note.gnu.property", out});
+    // The descriptor's words, without the dump's addresses and layout.
+    std::string words;
+    const std::regex word(" ([0-9a-f]{8})");
+    for (std::sregex_iterator m(x.out.begin(), x.out.end(), word), end;
+         m != end; ++m)
+      words += (*m)[1].str();
+    EXPECT_EQ(words.substr(32), c.note) << x.out;
+  }
+}
+
 }  // namespace
 
 namespace {
