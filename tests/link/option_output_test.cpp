@@ -255,6 +255,38 @@ TEST(OptionOutput, OrphanHandlingDiscardDropsTheOrphans) {
   EXPECT_NE(r.out.find("\n/DISCARD/\n"), std::string::npos) << r.out;
 }
 
+// --- Link map -----------------------------------------------------------------------------------
+
+// A section that is not in the output is listed once, as discarded; a
+// member of a merged string section whose strings went into the first
+// member takes no room and shows what it held as its size before.
+TEST(OptionOutput, MapListsDiscardedAndMergedSectionsOnce) {
+  scratch_dir dir;
+  const char strings[] = "  .section .rodata.str1.1,\"aMS\",@progbits,1\n  .asciz \"hello\"\n"
+                         "  .section .note.GNU-stack,\"\",@progbits\n";
+  const std::string a = assemble(dir, "a.o", "  .text\n  .globl _start\n_start:\n  blr\n" +
+                                                 std::string(strings) + "  .section .rodata.str1.1\n"
+                                                 "  .asciz \"world\"\n");
+  const std::string b = assemble(dir, "b.o", "  .text\n  .globl g\ng:\n  blr\n" +
+                                                 std::string(strings) + "  .section .rodata.str1.1\n"
+                                                 "  .asciz \"x\"\n");
+  const std::string out = dir.file("out");
+  run_result r = vktest::vk({"-o", out, a, b, "-M"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(section_lines(out, ".note.GNU-stack").empty());
+  const size_t memory = r.out.find("\nMemory Configuration\n");
+  ASSERT_NE(memory, std::string::npos) << r.out;
+  EXPECT_EQ(count(r.out, "\n .note.GNU-stack\n"), 2u) << r.out;
+  EXPECT_EQ(count(r.out.substr(0, memory), "\n .note.GNU-stack\n"), 2u) << r.out;
+  // a.o holds "hello", "world" and b.o's "x": 14 bytes, 12 of them its own.
+  const std::regex first(" \\.rodata\\.str1\\.1\n +0x[0-9a-f]{16} +0xe " + a +
+                         "\n +0xc \\(size before relaxing\\)\n");
+  const std::regex second(" \\.rodata\\.str1\\.1\n +0x[0-9a-f]{16} +0x0 " + b +
+                          "\n +0x8 \\(size before relaxing\\)\n");
+  EXPECT_TRUE(std::regex_search(r.out, first)) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, second)) << r.out;
+}
+
 // --- Splitting --------------------------------------------------------------------------------
 
 TEST(OptionOutput, SplitByRelocAndByFileMakeNumberedSections) {
