@@ -699,3 +699,71 @@ TEST(OptionOutput, InputOfAnotherArchitectureIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- Non-contiguous memory regions ------------------------------------------------------------
+
+// .text goes to region A and, when it does not fit there, to region B.
+const char kNonContiguousScript[] = R"(MEMORY {
+  A (rx) : ORIGIN = 0x10000000, LENGTH = 0x10
+  B (rx) : ORIGIN = 0x10000100, LENGTH = 0x100
+  F (rx) : ORIGIN = 0x12000000, LENGTH = 0x100
+}
+SECTIONS {
+  .text : { *(.text) } > A
+  .text.more : { *(.text) } > B
+  .far : { *(.far) } > F
+}
+)";
+
+TEST(OptionOutput, NonContiguousRegionsTakeWhatDoesNotFit) {
+  scratch_dir dir;
+  const std::string a = assemble(dir, "a.o", "  .text\n  .globl _start\n_start:\n  nop\n  nop\n"
+                                             "  nop\n  blr\n");
+  const std::string b = assemble(dir, "b.o", "  .text\n  .globl fb\nfb:\n  blr\n");
+  vktest::write_file(dir.file("s.t"), kNonContiguousScript);
+  const std::string out = dir.file("out");
+  run_result r =
+      vktest::vk({"--enable-non-contiguous-regions", "-T", dir.file("s.t"), "-o", out, a, b});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // a.o's 16 bytes fill A; b.o's .text moves on to B.
+  EXPECT_EQ(nm_value(out, "_start"), "0000000010000000");
+  EXPECT_EQ(nm_value(out, "fb"), "0000000010000100");
+  // Without the option a section stays with the first statement: A overflows.
+  r = vktest::vk({"-T", dir.file("s.t"), "-o", out, a, b});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("will not fit in region `A'"), std::string::npos) << r.err;
+}
+
+// Sections that grow after they were placed cannot move on to another
+// region: the stubs of a far call, a section the relaxation lengthened.
+TEST(OptionOutput, NonContiguousRegionsRefuseSectionsThatGrow) {
+  scratch_dir dir;
+  const char call[] = "  .text\n  .globl _start\n_start:\n  bl far\n  nop\n  nop\n  blr\n"
+                      "  .section .far,\"ax\",@progbits\n  .globl far\nfar:\n  blr\n";
+  vktest::write_file(dir.file("s.t"), kNonContiguousScript);
+  const std::string out = dir.file("out");
+  const std::string p64 = assemble(dir, "p64.o", call);
+  run_result r = vktest::vk({"--enable-non-contiguous-regions", "-T", dir.file("s.t"), "-o", out,
+                             p64});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, vktest::vk_path() +
+                       ": Output section `.text' not large enough for the linker-created stubs "
+                       "section `.text.stub'.\n");
+  EXPECT_TRUE(vktest::absent(out));
+
+  const std::string p32 = dir.file("p32.o");
+  run_result c = vktest::assemble("powerpc-unknown-freebsd15.1", call, p32);
+  ASSERT_EQ(c.status, 0) << c.err;
+  r = vktest::vk({"-m", "elf32ppc_fbsd", "--relax", "--enable-non-contiguous-regions", "-T",
+                  dir.file("s.t"), "-o", out, p32});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, vktest::vk_path() +
+                       ": Relaxation not supported with --enable-non-contiguous-regions (section "
+                       "`.text' would overflow `.text' after it changed size).\n");
+  EXPECT_TRUE(vktest::absent(out));
+}
+
+}  // namespace
