@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -76,6 +77,13 @@ void grow_ref_slots(cref_table& t) {
     t.ref_slots[ref_slot(t, t.refs[r].entry, t.refs[r].file)] = static_cast<int32_t>(r);
 }
 
+// The table indexes its names with 32-bit numbers and its records with
+// signed 32-bit links: past these it can hold no more (tests lower them).
+constexpr size_t kMaxEntries = UINT32_MAX;
+constexpr size_t kMaxRefs = INT32_MAX;
+size_t max_entries = kMaxEntries;
+size_t max_refs = kMaxRefs;
+
 std::unique_ptr<cref_table> table;
 // The state before the as-needed library being loaded, when there was a
 // table then.
@@ -91,14 +99,34 @@ bool sym_defined(const kam_link_hash_entry* h) {
 }  // namespace
 
 void cref_add_entry(const char* name, kam* file, asection* section, kam_vma) {
-  if (table == nullptr) table = std::make_unique<cref_table>();
+  if (table == nullptr) {
+    table.reset(new (std::nothrow) cref_table);
+    if (table == nullptr) {
+      kam_set_error(KAM_E_OUT_OF_MEMORY);
+      msg_stderr("%X%P: kam_hash_table_init of cref table failed: %E\n");
+      return;
+    }
+  }
   auto [it, added] = table->index.try_emplace(name, static_cast<uint32_t>(table->entries.size()));
-  if (added) table->entries.push_back(cref_entry{name, -1});
+  if (added) {
+    if (table->entries.size() >= max_entries) {
+      table->index.erase(it);
+      kam_set_error(KAM_E_OUT_OF_MEMORY);
+      msg_stderr("%X%P: cref_hash_lookup failed: %E\n");
+      return;
+    }
+    table->entries.push_back(cref_entry{name, -1});
+  }
   cref_entry& e = table->entries[it->second];
   if (2 * (table->refs.size() + 1) > table->ref_slots.size()) grow_ref_slots(*table);
   const size_t slot = ref_slot(*table, it->second, file);
   int32_t r = table->ref_slots[slot];
   if (r < 0) {
+    if (table->refs.size() >= max_refs) {
+      kam_set_error(KAM_E_OUT_OF_MEMORY);
+      msg_stderr("%X%P: cref alloc failed: %E\n");
+      return;
+    }
     r = static_cast<int32_t>(table->refs.size());
     table->refs.push_back(cref_ref{e.refs, it->second, file, false, false, false});
     e.refs = r;
@@ -316,4 +344,11 @@ void cref_reset_for_tests() {
   table.reset();
   snapshot.reset();
   snapshot_taken = false;
+  max_entries = kMaxEntries;
+  max_refs = kMaxRefs;
+}
+
+void cref_limit_for_tests(size_t entries, size_t refs) {
+  max_entries = entries;
+  max_refs = refs;
 }

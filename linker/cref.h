@@ -2,6 +2,7 @@
 // each symbol; the --cref listing and the NOCROSSREFS checks.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "objfile/kam.h"
@@ -22,5 +23,7 @@ void nocross_check_all();
 // H NULL is a checkpoint of ABFD with VALUE as the action.
 bool cref_note(kam_link_hash_entry* h, kam* abfd, asection* sec, kam_vma value);
 
-// Tests only: forget the table.
+// Tests only: forget the table (and the limits below).
 void cref_reset_for_tests();
+// Tests only: the most names and records the table may hold.
+void cref_limit_for_tests(size_t entries, size_t refs);

@@ -9,6 +9,7 @@
 
 #include "linker/lang.h"
 #include "linker/messages.h"
+#include "linker/phases.h"
 #include "linker/script/lexer.h"
 #include "linker/script/tokens.h"
 #include "linker/settings.h"
@@ -662,21 +663,6 @@ void fold_dot_assign(exp_tree_node* tree) {
   }
 }
 
-// The output section that holds dot, for a symbol made relative from an
-// absolute address in the final phase.
-asection* section_holding_dot() {
-  if (exp_state.section != nullptr && !kam_is_abs_section(exp_state.section))
-    return exp_state.section;
-  asection* best = nullptr;
-  for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr;
-       os = os->next) {
-    asection* s = os->kam_section;
-    if (s == nullptr || kam_is_abs_section(s) || (s->flags & KAM_SEC_ALLOC) == 0) continue;
-    if (s->vma <= exp_state.dot && exp_state.dot - s->vma <= s->size) best = s;
-  }
-  return best != nullptr ? best : kam_abs_section();
-}
-
 void fold_symbol_assign(exp_tree_node* tree) {
   const char* name = tree->assign.dst;
   bool is_provide = tree->type.node_class == etree_provide;
@@ -717,7 +703,7 @@ void fold_symbol_assign(exp_tree_node* tree) {
     d->final_section = kam_abs_section();
     if (phase == lang_final_phase && exp_state.rel_from_abs && r.section != nullptr &&
         kam_is_abs_section(r.section))
-      d->final_section = section_holding_dot();
+      d->final_section = lang_dot_section();
   }
 
   if (sym_defined(h) && !kam_is_abs_section(h->def_section) && !h->linker_defined &&

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "linker/emulation.h"
@@ -66,6 +67,10 @@ bool is_output_section(const asection* o) {
 }
 
 bool in_output(const asection* sec) { return is_output_section(sec->output_section); }
+
+// The input sections the report listed as discarded: their statements do
+// not list them again as placed.
+std::unordered_set<const asection*> listed_discarded;
 
 std::string hex_vma(kam_vma v) {
   char buf[24];
@@ -318,17 +323,25 @@ void lang_map_input_section(asection* i, bool is_discarded) {
   spaces(kNameColumn - len);
   kam_vma addr;
   const bool placed = in_output(i);
+  kam_size_type before = i->rawsize;
   if (placed) {
     addr = i->output_section->vma + to_addr(i->output_offset);
+    // A member of a merged section whose contents went into the first
+    // member (or a .stabstr whose strings went into the link's own) takes
+    // no room in the output.
+    if ((i->flags & KAM_SEC_EXCLUDE) != 0 && size != 0) {
+      if (before == 0) before = size;
+      size = 0;
+    }
   } else {
     addr = print_dot;
     if (!is_discarded) size = 0;
   }
   const std::string text = hex_vma(addr);
   msg_map("0x%s %W %pB\n", text.c_str(), to_addr(size), i->owner);
-  if (i->rawsize != 0 && i->rawsize != size) {
+  if (before != 0 && before != size) {
     spaces(kNameColumn + 3 + static_cast<int>(text.size()));
-    msg_map("%W (size before relaxing)\n", to_addr(i->rawsize));
+    msg_map("%W (size before relaxing)\n", to_addr(before));
   }
   if (!placed) return;
   if (link_info.reduce_memory) {
@@ -380,7 +393,8 @@ void lang_map_statement(lang_statement_union_type* s, lang_output_section_statem
       fputs("END GROUP\n", map());
       break;
     case STMT_INPUT_SECTION:
-      lang_map_input_section(s->input_section.section, false);
+      if (listed_discarded.count(s->input_section.section) == 0)
+        lang_map_input_section(s->input_section.section, false);
       break;
     case STMT_INPUT_FILE:
       if (s->input_statement.filename != nullptr)
@@ -446,6 +460,7 @@ void lang_map_file_emit() {
         if (!any) fputs("\nDiscarded input sections\n\n", map());
         any = true;
         lang_map_input_section(s, true);
+        listed_discarded.insert(s);
       }
     }
     if (!any) fputs("\nThere are no discarded input sections\n", map());
@@ -486,6 +501,7 @@ void lang_map_file_emit() {
     lang_map_statement(s, abs_output_section);
   emul_call_map_extra_text(link_info.output, &link_info, map());
   section_symbols.clear();
+  listed_discarded.clear();
 }
 
 void lang_map_as_needed_emit() {
@@ -544,4 +560,5 @@ void lang_map_reset_for_tests() {
   print_dot = 0;
   current_fill = nullptr;
   section_symbols.clear();
+  listed_discarded.clear();
 }

@@ -480,8 +480,9 @@ void open_inputs(lang_statement_union_type* s, lang_output_section_statement_typ
 
 // --- Layout -------------------------------------------------------------------------------
 
-kam_vma lang_size_sections_1(lang_statement_union_type* s, lang_output_section_statement_type* os,
-                  kam_vma dot, bool check_regions);
+kam_vma lang_size_sections_1(lang_statement_list_type* list,
+                             lang_output_section_statement_type* os, kam_vma dot,
+                             bool check_regions);
 
 // Output sections that hold only data statements or assignments need a
 // section of their own.
@@ -549,12 +550,12 @@ kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
   if (os->kam_section != nullptr && (os->kam_section->flags & KAM_SEC_EXCLUDE) != 0) {
     // Removed as empty: only its assignments still run.
     if (os->ignored) return dot;
-    return lang_size_sections_1(os->children.head, os, dot, false);
+    return lang_size_sections_1(&os->children, os, dot, false);
   }
   if (os->kam_section == nullptr) {
     if (exp_state.phase == lang_mark_phase || !needs_section(os->children.head)) {
       // Assignments still see dot.
-      return lang_size_sections_1(os->children.head, os, dot, false);
+      return lang_size_sections_1(&os->children, os, dot, false);
     }
     make_output_section(os);
   }
@@ -610,7 +611,7 @@ kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
   }
   o->vma = aligned;
   os->processed_vma = 1;
-  kam_vma end = lang_size_sections_1(os->children.head, os, aligned, check_regions);
+  kam_vma end = lang_size_sections_1(&os->children, os, aligned, check_regions);
   // Sizes are taken modulo the address space: a section that runs past
   // the top keeps its size, and the address checks report the wrap.
   o->size = (end - aligned) << lang_octet_shift;
@@ -695,8 +696,68 @@ lang_padding_statement_type* lang_pad_stmt_splice(lang_statement_union_type* s,
   return pad;
 }
 
-kam_vma lang_size_sections_1(lang_statement_union_type* s, lang_output_section_statement_type* os,
-                  kam_vma dot, bool check_regions) {
+// Set while lang_do_assignments_1 walks: whether an assignment to "end"
+// was seen.
+bool* assignments_found_end;
+
+// An assignment (not an ASSERT) whose destination is "end" after any
+// leading underscores.
+bool assigns_end(const exp_tree_node* e) {
+  if (e == nullptr || (e->type.node_class != etree_assign && e->type.node_class != etree_provide &&
+                       e->type.node_class != etree_provided))
+    return false;
+  const char* d = e->assign.dst;
+  while (*d == '_') d++;
+  return strcmp(d, "end") == 0;
+}
+
+// With --enable-non-contiguous-regions an input section matched by several
+// output-section statements stays in the first one where it fits: the
+// output section it was placed in, by input section.
+std::unordered_map<const asection*, asection*> non_contiguous_assigned;
+
+// Drops the statement S (after PREV, or the first) from LIST.
+void statement_unlink(lang_statement_list_type* list, lang_statement_union_type* prev,
+                      lang_statement_union_type* s) {
+  lang_statement_union_type** link = prev != nullptr ? &prev->header.next : &list->head;
+  *link = s->header.next;
+  if (list->tail == &s->header.next) list->tail = link;
+}
+
+// Where I goes when the statement of O is the next to try it under
+// --enable-non-contiguous-regions: true to place it at DOT (already
+// aligned); false when its statement goes (placed elsewhere already, or
+// it does not fit O's region and leaves O; DOT then ends the region).
+bool non_contiguous_place(asection* i, lang_output_section_statement_type* os, asection* o,
+                          kam_vma* dot) {
+  auto it = non_contiguous_assigned.find(i);
+  if (it != non_contiguous_assigned.end() && it->second != o) return false;
+  lang_region_record* r = os->region;
+  if (r == nullptr || (i->flags & KAM_SEC_EXCLUDE) != 0) return true;
+  const kam_vma end = r->length > ~kam_vma{0} - r->origin ? ~kam_vma{0} : r->origin + r->length;
+  const kam_vma size = i->size >> lang_octet_shift;
+  if (*dot <= end && size <= end - *dot) return true;
+  const bool made = (i->flags & KAM_SEC_LINKER_CREATED) != 0 ||
+                    (i->owner != nullptr && (i->owner->file_flags & KAM_FILE_LINKER_CREATED) != 0);
+  if (made)
+    msg_stderr("%F%P: Output section `%pA' not large enough for the linker-created stubs "
+               "section `%pA'.\n",
+               o, i);
+  if (i->rawsize != 0 && i->rawsize != i->size)
+    msg_stderr("%F%P: Relaxation not supported with --enable-non-contiguous-regions (section "
+               "`%pA' would overflow `%pA' after it changed size).\n",
+               i, o);
+  i->output_section = nullptr;
+  if (it != non_contiguous_assigned.end()) non_contiguous_assigned.erase(it);
+  *dot = end;
+  return false;
+}
+
+kam_vma lang_size_sections_1(lang_statement_list_type* list,
+                             lang_output_section_statement_type* os, kam_vma dot,
+                             bool check_regions) {
+  lang_statement_union_type* s = list->head;
+  lang_statement_union_type* prev = nullptr;
   asection* o = os != nullptr ? os->kam_section : nullptr;
   // SUBALIGN: every input section of the statement gets that alignment,
   // and so does the output section.
@@ -709,7 +770,8 @@ kam_vma lang_size_sections_1(lang_statement_union_type* s, lang_output_section_s
   constexpr int ahead_by = 8;
   lang_statement_union_type* ahead = s;
   for (int k = 0; k < ahead_by && ahead != nullptr; k++) ahead = ahead->header.next;
-  for (; s != nullptr; s = s->header.next) {
+  for (lang_statement_union_type* next; s != nullptr; prev = s, s = next) {
+    next = s->header.next;
     if (ahead != nullptr) {
       if (ahead->header.kind == STMT_INPUT_SECTION) {
         const asection* a = ahead->input_section.section;
@@ -720,20 +782,34 @@ kam_vma lang_size_sections_1(lang_statement_union_type* s, lang_output_section_s
     }
     switch (s->header.kind) {
       case STMT_OUTPUT_SECTION:
+        if (assignments_found_end != nullptr)
+          s->output_section_statement.after_end = *assignments_found_end ? 1 : 0;
         dot = size_output_section(&s->output_section_statement, dot, check_regions);
         break;
       case STMT_WILD:
-        dot = lang_size_sections_1(s->wild_statement.children.head, os, dot, check_regions);
+        dot = lang_size_sections_1(&s->wild_statement.children, os, dot, check_regions);
         break;
       case STMT_GROUP:
-        dot = lang_size_sections_1(s->group_statement.children.head, os, dot, check_regions);
+        dot = lang_size_sections_1(&s->group_statement.children, os, dot, check_regions);
         break;
       case STMT_CONSTRUCTORS:
-        dot = lang_size_sections_1(constructor_list.head, os, dot, check_regions);
+        dot = lang_size_sections_1(&constructor_list, os, dot, check_regions);
         break;
       case STMT_INPUT_SECTION: {
         asection* i = s->input_section.section;
-        if (o == nullptr || i->output_section != o) break;
+        if (o == nullptr) break;
+        if (link_info.non_contiguous_regions) {
+          // The first statement that matched it and has room holds it.
+          if (i->output_section == kam_abs_section()) break;
+          auto at = non_contiguous_assigned.find(i);
+          if (at != non_contiguous_assigned.end() && at->second != o) {
+            statement_unlink(list, prev, s);
+            s = prev;
+            break;
+          }
+        } else if (i->output_section != o) {
+          break;
+        }
         if (relax_flag != nullptr && i->owner != nullptr) {
           bool again = false;
           if (!i->owner->target->relax_one_section(i->owner, i, &link_info, &again))
@@ -753,6 +829,15 @@ kam_vma lang_size_sections_1(lang_statement_union_type* s, lang_output_section_s
         }
         if (i->alignment_power > o->alignment_power) o->alignment_power = i->alignment_power;
         dot = align_up(dot, i->alignment_power);
+        if (link_info.non_contiguous_regions) {
+          if (!non_contiguous_place(i, os, o, &dot)) {
+            statement_unlink(list, prev, s);
+            s = prev;
+            break;
+          }
+          i->output_section = o;
+          non_contiguous_assigned[i] = o;
+        }
         i->output_offset = (dot - o->vma) << lang_octet_shift;
         dot += i->size >> lang_octet_shift;
         break;
@@ -799,6 +884,8 @@ kam_vma lang_size_sections_1(lang_statement_union_type* s, lang_output_section_s
         if (o != nullptr) link_info.object_symbols_section = o;
         break;
       case STMT_ASSIGNMENT: {
+        if (assignments_found_end != nullptr && assigns_end(s->assignment_statement.exp))
+          *assignments_found_end = true;
         kam_vma newdot = dot;
         const bool outer = os == nullptr || os == abs_output_section;
         // Before mapping a statement may have no section yet; its
@@ -815,7 +902,10 @@ kam_vma lang_size_sections_1(lang_statement_union_type* s, lang_output_section_s
         // Inside a section the move is kept as a padding statement after
         // the assignment; the passes after sizing walk that instead.
         lang_padding_statement_type* pad = lang_pad_stmt_splice(s, os, o, dot, newdot);
-        if (pad != nullptr) s = reinterpret_cast<lang_statement_union_type*>(pad);
+        if (pad != nullptr) {
+          s = reinterpret_cast<lang_statement_union_type*>(pad);
+          next = s->header.next;
+        }
         if (newdot != dot && o != nullptr && os->sectype != noalloc_section)
           o->flags |= KAM_SEC_ALLOC;
         dot = newdot;
@@ -881,7 +971,7 @@ void size_pass(bool check_regions) {
   lang_sizes_reset();
   lang_statement_iteration++;
   if (exp_state.phase != lang_mark_phase) sizing_pass++;
-  lang_size_sections_1(statement_list.head, abs_output_section, 0, check_regions);
+  lang_size_sections_1(&statement_list, abs_output_section, 0, check_regions);
 }
 
 }  // namespace
@@ -949,9 +1039,39 @@ void lang_size_with_relro(bool* relax, bool check_regions) {
   }
 }
 
+kam_vma lang_do_assignments_1(lang_statement_list_type* list,
+                              lang_output_section_statement_type* os, kam_vma dot,
+                              bool* found_end) {
+  // The sizing walk evaluates every assignment with its dot; outside the
+  // allocating phase it keeps the padding it made and only recomputes
+  // where things are.
+  bool* const outer = assignments_found_end;
+  assignments_found_end = found_end;
+  dot = lang_size_sections_1(list, os, dot, false);
+  assignments_found_end = outer;
+  return dot;
+}
+
+asection* lang_dot_section() {
+  if (exp_state.section != nullptr && !kam_is_abs_section(exp_state.section))
+    return exp_state.section;
+  asection* best = nullptr;
+  for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr;
+       os = os->next) {
+    asection* s = os->kam_section;
+    if (s == nullptr || kam_is_abs_section(s) || (s->flags & KAM_SEC_ALLOC) == 0) continue;
+    if (s->vma <= exp_state.dot && exp_state.dot - s->vma <= s->size) best = s;
+  }
+  return best != nullptr ? best : kam_abs_section();
+}
+
 void lang_assignments_pass(int phase) {
   exp_state.phase = phase;
-  size_pass(false);
+  lang_sizes_reset();
+  lang_statement_iteration++;
+  if (exp_state.phase != lang_mark_phase) sizing_pass++;
+  bool found_end = false;
+  lang_do_assignments_1(&statement_list, abs_output_section, 0, &found_end);
 }
 
 namespace {
@@ -1765,7 +1885,8 @@ void lang_run_phases() {
   bounds_for_input_sections();
   ehdr_start_prepare();
   exp_state.phase = lang_mark_phase;
-  lang_size_sections_1(statement_list.head, abs_output_section, 0, false);
+  bool found_end = false;
+  lang_do_assignments_1(&statement_list, abs_output_section, 0, &found_end);
   exp_state.phase = lang_first_phase;
   lang_commons_allocate();
   lang_wilds_resolve();
@@ -1860,6 +1981,7 @@ void phases_reset_for_tests() {
   lang_entry_section_name = ".text";
   lang_octet_shift = 0;
   sizing_pass = 0;
+  non_contiguous_assigned.clear();
   bounds_symbols.clear();
   plugin_insert = nullptr;
   plugin_undefs = nullptr;

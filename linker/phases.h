@@ -21,6 +21,18 @@ void vkwrite_run();
 // the assignment pass of PHASE over the whole tree.
 void lang_size_with_relro(bool* relax, bool check_regions);
 void lang_assignments_pass(int phase);
+// Evaluates the assignments of LIST (in the output-section statement OS)
+// with DOT as the location counter, as the passes after sizing see them;
+// the new dot.  *FOUND_END is set once an assignment gives "end" (after
+// any leading underscores) a value, and each output-section statement
+// records whether it comes after that.
+kam_vma lang_do_assignments_1(lang_statement_list_type* list,
+                              lang_output_section_statement_type* os, kam_vma dot,
+                              bool* found_end);
+// The output section that dot belongs to, for a symbol made relative from
+// an absolute address in the final phase: the section being evaluated, or
+// else the last allocated output section whose extent holds dot.
+asection* lang_dot_section();
 void lang_sizes_reset();
 // Relaxation passes while a section asks for another (when relaxation or
 // DT_RELR packing is on), then, when anything moved or NEED_LAYOUT, one

@@ -222,6 +222,11 @@ vk_plugin_status plugin_cb_add_symbols(void* handle, int nsyms, const vk_plugin_
         return VKPS_ERR;
     }
     if (elf) {
+      // The ELF fields below live only in a symbol its ELF vector made.
+      const kam* owner = s->owner;
+      if (owner == nullptr || !kam_is_elf(owner) || owner->target->new_symbol == nullptr ||
+          owner->target->new_symbol == _kam_generic_new_symbol)
+        msg_stderr("%F%P: %s: non-ELF symbol in ELF KAM!\n", s->name);
       elf_symbol_record* e = elf_symbol_of(s);
       if (p.def == VKPK_COMMON) {
         e->internal_elf_sym.st_shndx = SHN_COMMON;

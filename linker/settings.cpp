@@ -43,6 +43,8 @@ void linker_settings_defaults(const kam_link_callback_table* callbacks) {
   li.max_cache_size = ~uint64_t{0};
   li.protected_data_external = -1;
   li.protected_copy_mode = -1;
+  // Undecided until an input's property note asks for indirect access.
+  li.indirect_external_access = -1;
 
   linker_config& c = link_config;
   c.demand_paged = true;

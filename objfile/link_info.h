@@ -222,6 +222,9 @@ struct kam_link_info {
   uint64_t max_cache_size;
   // Read only by the binding queries of ELF linking.
   int protected_data_external;
+  // Indirect access to external data: -1 undecided (an input's
+  // GNU_PROPERTY_1_NEEDED note decides), 0 off, above 0 on (no copy
+  // relocations; protected symbols bind locally).
   int indirect_external_access;
   // Program-property settings: -1 at start; when 0 a copy relocation
   // against protected data draws a warning.

@@ -50,14 +50,14 @@ enum : uint32_t {
 // The two per-object flags that property notes set (bits 14 and 15 of the
 // object record's flag word).
 inline bool elf_no_copy_on_protected(const kam* abfd) {
-  return (elf_object_of(abfd)->link_flags_14 & 1) != 0;
+  return elf_object_of(abfd)->no_copy_on_protected != 0;
 }
-inline void elf_set_no_copy_on_protected(kam* abfd) { elf_object_of(abfd)->link_flags_14 |= 1; }
+inline void elf_set_no_copy_on_protected(kam* abfd) { elf_object_of(abfd)->no_copy_on_protected = 1; }
 inline bool elf_indirect_extern_access(const kam* abfd) {
-  return (elf_object_of(abfd)->link_flags_14 & 2) != 0;
+  return elf_object_of(abfd)->indirect_extern_access != 0;
 }
 inline void elf_set_indirect_extern_access(kam* abfd) {
-  elf_object_of(abfd)->link_flags_14 |= 2;
+  elf_object_of(abfd)->indirect_extern_access = 1;
 }
 
 elf_property* _kam_elf_get_property(kam* abfd, uint32_t type, uint32_t data_size);

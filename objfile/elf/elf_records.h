@@ -285,7 +285,8 @@ struct elf_object_record {
   uint32_t has_gnu_osabi_11 : 1;     // bit 11
   uint32_t has_gnu_osabi_12 : 1;     // bit 12
   uint32_t has_gnu_retain : 1;       // bit 13
-  uint32_t link_flags_14 : 2;        // bits 14-15 (ELF linking)
+  uint32_t no_copy_on_protected : 1;   // bit 14: property notes
+  uint32_t indirect_extern_access : 1; // bit 15: property notes
   uint32_t bad_symtab : 1;           // bit 16
   uint32_t link_flags_high : 15;     // bits 17-31 (ELF linking)
   elf_core_info* core;                             // 39

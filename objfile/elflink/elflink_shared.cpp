@@ -830,7 +830,10 @@ bool _kam_elf_place_copy_reloc_symbol(kam_link_info* info, elf_link_hash_entry* 
   const bool may_external = info->protected_data_external > 0 ||
                             (info->protected_data_external < 0 &&
                              elf_backend_flag(bed, ELF_BE_EXTERN_PROTECTED_DATA));
-  if (h->protected_shared_data && !may_external && info->callbacks != nullptr &&
+  // A property note that forbids copying protected data (or asks for
+  // indirect access) makes the copy dangerous whatever the backend allows.
+  const bool no_copy = !may_external || info->protected_copy_mode == 0;
+  if (h->protected_shared_data && no_copy && info->callbacks != nullptr &&
       info->callbacks->print_error != nullptr)
     info->callbacks->print_error("%P: copy reloc against protected `%pT' is dangerous\n",
                                  h->base.root.string);

@@ -255,6 +255,38 @@ TEST(OptionOutput, OrphanHandlingDiscardDropsTheOrphans) {
   EXPECT_NE(r.out.find("\n/DISCARD/\n"), std::string::npos) << r.out;
 }
 
+// --- Link map -----------------------------------------------------------------------------------
+
+// A section that is not in the output is listed once, as discarded; a
+// member of a merged string section whose strings went into the first
+// member takes no room and shows what it held as its size before.
+TEST(OptionOutput, MapListsDiscardedAndMergedSectionsOnce) {
+  scratch_dir dir;
+  const char strings[] = "  .section .rodata.str1.1,\"aMS\",@progbits,1\n  .asciz \"hello\"\n"
+                         "  .section .note.GNU-stack,\"\",@progbits\n";
+  const std::string a = assemble(dir, "a.o", "  .text\n  .globl _start\n_start:\n  blr\n" +
+                                                 std::string(strings) + "  .section .rodata.str1.1\n"
+                                                 "  .asciz \"world\"\n");
+  const std::string b = assemble(dir, "b.o", "  .text\n  .globl g\ng:\n  blr\n" +
+                                                 std::string(strings) + "  .section .rodata.str1.1\n"
+                                                 "  .asciz \"x\"\n");
+  const std::string out = dir.file("out");
+  run_result r = vktest::vk({"-o", out, a, b, "-M"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(section_lines(out, ".note.GNU-stack").empty());
+  const size_t memory = r.out.find("\nMemory Configuration\n");
+  ASSERT_NE(memory, std::string::npos) << r.out;
+  EXPECT_EQ(count(r.out, "\n .note.GNU-stack\n"), 2u) << r.out;
+  EXPECT_EQ(count(r.out.substr(0, memory), "\n .note.GNU-stack\n"), 2u) << r.out;
+  // a.o holds "hello", "world" and b.o's "x": 14 bytes, 12 of them its own.
+  const std::regex first(" \\.rodata\\.str1\\.1\n +0x[0-9a-f]{16} +0xe " + a +
+                         "\n +0xc \\(size before relaxing\\)\n");
+  const std::regex second(" \\.rodata\\.str1\\.1\n +0x[0-9a-f]{16} +0x0 " + b +
+                          "\n +0x8 \\(size before relaxing\\)\n");
+  EXPECT_TRUE(std::regex_search(r.out, first)) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, second)) << r.out;
+}
+
 // --- Splitting --------------------------------------------------------------------------------
 
 TEST(OptionOutput, SplitByRelocAndByFileMakeNumberedSections) {
@@ -584,6 +616,61 @@ TEST(OptionOutput, PropertyNotesOfTheInputsAreMerged) {
   EXPECT_NE(x.out.find("b0008001 00000004 00000003"), std::string::npos) << x.out;
 }
 
+// A property note of DESCSZ bytes holding ENTRIES.
+std::string property_note(int descsz, const std::string& entries) {
+  return "  .section .note.gnu.property,\"a\",@note\n  .p2align 3\n  .long 4\n  .long " +
+         std::to_string(descsz) + "\n  .long 5\n  .asciz \"GNU\"\n" + entries;
+}
+
+// GNU_PROPERTY_1_NEEDED asking for indirect access to external data keeps
+// copy relocations out of the executable; GNU_PROPERTY_NO_COPY_ON_PROTECTED
+// of another input joins the merged note.
+TEST(OptionOutput, PropertyNotesNeedingIndirectAccess) {
+  scratch_dir dir;
+  const std::string lib_o = assemble(dir, "lib.o",
+                                     "  .data\n  .globl v\n  .type v,@object\n  .size v,8\n"
+                                     "  .p2align 3\nv:\n  .quad 7\n");
+  const std::string lib = dir.file("lib.so");
+  run_result r = vktest::vk({"-shared", "-o", lib, lib_o});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string code = "  .text\n  .globl _start\n_start:\n  lis 3, v@ha\n  addi 3, 3, v@l\n"
+                           "  blr\n";
+  const std::string plain = assemble(dir, "plain.o", code);
+  const std::string needs = assemble(
+      dir, "needs.o", code + property_note(16, "  .long 0xb0008000\n  .long 4\n  .long 1\n"
+                                               "  .long 0\n"));
+  const std::string other = assemble(dir, "other.o", "  .text\n  .globl g\ng:\n  blr\n" +
+                                                         property_note(8, "  .long 2\n  .long 0\n"));
+  struct {
+    const std::string& main;
+    bool copy;
+    const char* note;
+  } cases[] = {
+      {plain, true, "0000000200000000"},
+      {needs, false, "0000000200000000b0008000000000040000000100000000"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = dir.file("out");
+    r = vktest::vk({"-o", out, c.main, other, lib});
+    ASSERT_EQ(r.status, 0) << r.err;
+    run_result relocs = vktest::run({"llvm-readelf", "-r", "-d", out});
+    EXPECT_EQ(relocs.out.find("R_PPC64_COPY") != std::string::npos, c.copy) << relocs.out;
+    // Without a copy the address is relocated where the code uses it.
+    EXPECT_EQ(relocs.out.find("R_PPC64_ADDR16_HA") != std::string::npos, !c.copy) << relocs.out;
+    EXPECT_EQ(relocs.out.find("(TEXTREL)") != std::string::npos, !c.copy) << relocs.out;
+    run_result notes = vktest::run({"llvm-readelf", "-n", out});
+    EXPECT_NE(notes.out.find("no copy on protected"), std::string::npos) << notes.out;
+    run_result x = vktest::run({"llvm-readelf", "-x", ".note.gnu.property", out});
+    // The descriptor's words, without the dump's addresses and layout.
+    std::string words;
+    const std::regex word(" ([0-9a-f]{8})");
+    for (std::sregex_iterator m(x.out.begin(), x.out.end(), word), end;
+         m != end; ++m)
+      words += (*m)[1].str();
+    EXPECT_EQ(words.substr(32), c.note) << x.out;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -608,6 +695,74 @@ TEST(OptionOutput, InputOfAnotherArchitectureIsRefused) {
   EXPECT_EQ(r.err, vktest::vk_path() +
                        ": relocatable linking with relocations from format elf32-powerpc-freebsd (" +
                        w + ") to format elf64-powerpc-freebsd (" + out + ") is not supported\n");
+  EXPECT_TRUE(vktest::absent(out));
+}
+
+}  // namespace
+
+namespace {
+
+// --- Non-contiguous memory regions ------------------------------------------------------------
+
+// .text goes to region A and, when it does not fit there, to region B.
+const char kNonContiguousScript[] = R"(MEMORY {
+  A (rx) : ORIGIN = 0x10000000, LENGTH = 0x10
+  B (rx) : ORIGIN = 0x10000100, LENGTH = 0x100
+  F (rx) : ORIGIN = 0x12000000, LENGTH = 0x100
+}
+SECTIONS {
+  .text : { *(.text) } > A
+  .text.more : { *(.text) } > B
+  .far : { *(.far) } > F
+}
+)";
+
+TEST(OptionOutput, NonContiguousRegionsTakeWhatDoesNotFit) {
+  scratch_dir dir;
+  const std::string a = assemble(dir, "a.o", "  .text\n  .globl _start\n_start:\n  nop\n  nop\n"
+                                             "  nop\n  blr\n");
+  const std::string b = assemble(dir, "b.o", "  .text\n  .globl fb\nfb:\n  blr\n");
+  vktest::write_file(dir.file("s.t"), kNonContiguousScript);
+  const std::string out = dir.file("out");
+  run_result r =
+      vktest::vk({"--enable-non-contiguous-regions", "-T", dir.file("s.t"), "-o", out, a, b});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // a.o's 16 bytes fill A; b.o's .text moves on to B.
+  EXPECT_EQ(nm_value(out, "_start"), "0000000010000000");
+  EXPECT_EQ(nm_value(out, "fb"), "0000000010000100");
+  // Without the option a section stays with the first statement: A overflows.
+  r = vktest::vk({"-T", dir.file("s.t"), "-o", out, a, b});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("will not fit in region `A'"), std::string::npos) << r.err;
+}
+
+// Sections that grow after they were placed cannot move on to another
+// region: the stubs of a far call, a section the relaxation lengthened.
+TEST(OptionOutput, NonContiguousRegionsRefuseSectionsThatGrow) {
+  scratch_dir dir;
+  const char call[] = "  .text\n  .globl _start\n_start:\n  bl far\n  nop\n  nop\n  blr\n"
+                      "  .section .far,\"ax\",@progbits\n  .globl far\nfar:\n  blr\n";
+  vktest::write_file(dir.file("s.t"), kNonContiguousScript);
+  const std::string out = dir.file("out");
+  const std::string p64 = assemble(dir, "p64.o", call);
+  run_result r = vktest::vk({"--enable-non-contiguous-regions", "-T", dir.file("s.t"), "-o", out,
+                             p64});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, vktest::vk_path() +
+                       ": Output section `.text' not large enough for the linker-created stubs "
+                       "section `.text.stub'.\n");
+  EXPECT_TRUE(vktest::absent(out));
+
+  const std::string p32 = dir.file("p32.o");
+  run_result c = vktest::assemble("powerpc-unknown-freebsd15.1", call, p32);
+  ASSERT_EQ(c.status, 0) << c.err;
+  r = vktest::vk({"-m", "elf32ppc_fbsd", "--relax", "--enable-non-contiguous-regions", "-T",
+                  dir.file("s.t"), "-o", out, p32});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, vktest::vk_path() +
+                       ": Relaxation not supported with --enable-non-contiguous-regions (section "
+                       "`.text' would overflow `.text' after it changed size).\n");
   EXPECT_TRUE(vktest::absent(out));
 }
 

@@ -173,6 +173,33 @@ TEST_F(Reports, CrossReferenceCheckpoints) {
   EXPECT_FALSE(cref_checkpoint(&lib.file, 3));
 }
 
+// A table that can take no more names or records fails the link with one
+// message per lost reference and keeps what it has.
+TEST_F(Reports, CrossReferenceTableFull) {
+  file_rec a("a.o"), b("b.o"), c("c.o");
+  cref_limit_for_tests(1, 2);
+  link_config.output_ok = true;
+  testing::internal::CaptureStderr();
+  cref_add_entry("x", &a.file, &a.text, 0);
+  cref_add_entry("y", &a.file, kam_und_section(), 0);  // a second name
+  cref_add_entry("x", &b.file, kam_und_section(), 0);
+  cref_add_entry("x", &c.file, kam_und_section(), 0);  // a third record
+  cref_add_entry("x", &b.file, kam_und_section(), 0);  // b.o's record is there
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "vk: cref_hash_lookup failed: memory exhausted\n"
+            "vk: cref alloc failed: memory exhausted\n");
+  EXPECT_FALSE(link_config.output_ok);
+  testing::internal::CaptureStderr();
+  const std::string listing = linkertest::capture([](FILE* f) { cref_print_table(f); });
+  testing::internal::GetCapturedStderr();
+  const std::string pad(50, ' ');
+  EXPECT_NE(listing.find("x" + std::string(49, ' ') + "a.o\n" + pad + "b.o\n"), std::string::npos)
+      << listing;
+  EXPECT_EQ(listing.find("c.o"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("y "), std::string::npos) << listing;
+  link_config.output_ok = true;
+}
+
 // --- Build-id styles --------------------------------------------------------------------
 
 TEST_F(Reports, BuildIdStyles) {
