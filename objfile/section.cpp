@@ -616,6 +616,17 @@ bool _kam_generic_on_section_created(kam* abfd, asection* sec) {
   return true;
 }
 
+asymbol* kam_section_symbol(asection* sec) {
+  if (sec->symbol != nullptr) return sec->symbol;
+  // Only ELF inputs leave it to be made here; other formats that make no
+  // section symbols keep none.
+  kam* abfd = sec->owner;
+  if (abfd == nullptr || abfd->target == nullptr || abfd->target->flavour != kam_flavour_elf ||
+      abfd->target->new_symbol == nullptr || !_kam_generic_on_section_created(abfd, sec))
+    return nullptr;
+  return sec->symbol;
+}
+
 bool _kam_generic_is_section_group(kam*, const asection*) { return false; }
 const char* _kam_generic_section_group_name(kam*, const asection*) { return nullptr; }
 bool _kam_generic_drop_section_group(kam*, asection*) { return true; }

@@ -55,5 +55,8 @@ bool _kam_elf_init_section_record(kam* abfd, asection* sec) {
       sr->this_hdr.sh_flags = e->attr;
     }
   }
+  // An input's sections are many and their symbols rarely asked for: those
+  // are made on demand (kam_section_symbol).
+  if (abfd->direction == kam_dir_read) return true;
   return _kam_generic_on_section_created(abfd, sec);
 }
