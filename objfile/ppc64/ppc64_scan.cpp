@@ -259,7 +259,9 @@ inline bool dynamic_rule(scan_state& st, const Elf_Internal_Rela* rel, uint32_t 
   ppc64_section_data* sd = ppc64_section_of(s);
   if (sd == nullptr) return true;
   const bool is_ifunc = isym != nullptr && elf_st_type(isym->st_info) == STT_GNU_IFUNC;
-  auto** head = reinterpret_cast<ppc64_local_dyn_reloc_count**>(&sd->local_dyn_relocs);
+  ppc64_section_state* state = ppc64_section_state_for(s);
+  if (state == nullptr) return false;
+  auto** head = reinterpret_cast<ppc64_local_dyn_reloc_count**>(&state->local_dyn_relocs);
   ppc64_local_dyn_reloc_count* p = *head;
   if (p == nullptr || p->section != st.sec || p->is_ifunc != is_ifunc) {
     p = p != nullptr ? p->next : nullptr;
@@ -298,11 +300,13 @@ bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
       kam_set_error(KAM_E_BAD_VALUE);
       return false;
     }
-    sd->u.toc.toc_symndx =
+    ppc64_section_state* state = ppc64_section_state_for(st.sec);
+    if (state == nullptr) return false;
+    state->u.toc.toc_symndx =
         static_cast<uint32_t*>(kam_obj_alloc_zeroed(st.ibfd, (words + 1) * sizeof(uint32_t)));
-    sd->u.toc.toc_addend =
+    state->u.toc.toc_addend =
         static_cast<uint64_t*>(kam_obj_alloc_zeroed(st.ibfd, (words + 1) * sizeof(uint64_t)));
-    if (sd->u.toc.toc_symndx == nullptr || sd->u.toc.toc_addend == nullptr) return false;
+    if (state->u.toc.toc_symndx == nullptr || state->u.toc.toc_addend == nullptr) return false;
     sd->sec_kind = PPC64_SEC_TOC;
   }
   if (sd->sec_kind != PPC64_SEC_TOC || (rel->r_offset & 7) != 0 ||
@@ -314,10 +318,11 @@ bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
     return false;
   }
   const uint64_t w = rel->r_offset / 8;
-  sd->u.toc.toc_symndx[w] = static_cast<uint32_t>(symndx);
-  sd->u.toc.toc_addend[w] = static_cast<uint64_t>(rel->r_addend);
-  if (kind == 259) sd->u.toc.toc_symndx[w + 1] = static_cast<uint32_t>(-1);
-  if (kind == 261) sd->u.toc.toc_symndx[w + 1] = static_cast<uint32_t>(-2);
+  const ppc64_section_state& state = ppc64_section_state_of(sd);
+  state.u.toc.toc_symndx[w] = static_cast<uint32_t>(symndx);
+  state.u.toc.toc_addend[w] = static_cast<uint64_t>(rel->r_addend);
+  if (kind == 259) state.u.toc.toc_symndx[w + 1] = static_cast<uint32_t>(-1);
+  if (kind == 261) state.u.toc.toc_symndx[w + 1] = static_cast<uint32_t>(-2);
   // A local symbol's count is kept with its section, as for any other
   // relocation: an edit that removes the word finds it there.
   return dynamic_rule(st, rel, r_type, h, isym, false);

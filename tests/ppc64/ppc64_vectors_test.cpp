@@ -83,7 +83,9 @@ TEST_P(Ppc64Vectors, RecogniseClangObjectsWithTheirRecords) {
       ppc64_section_data* sd = ppc64_section_of(s);
       ASSERT_NE(sd, nullptr) << s->name;
       EXPECT_EQ(sd->sec_kind, PPC64_SEC_NORMAL);
-      EXPECT_EQ(sd->u.opd.opd_adjust, nullptr);
+      // The .opd/.toc/stub state is made only when first stored.
+      EXPECT_EQ(sd->elf.tdata, nullptr);
+      EXPECT_EQ(ppc64_section_state_of(sd).u.opd.opd_adjust, nullptr);
       EXPECT_EQ(&sd->elf, elf_section_of(s));
     }
     EXPECT_GT(sections, 3);
