@@ -948,8 +948,15 @@ uint64_t elf_link_number_dynamic_symbols(kam* obfd, kam_link_info* info,
                         table->has_dynamic_relocs &&
                         !(bed->skip_section_dynsym != nullptr && bed->skip_section_dynsym(obfd, info, o));
       if (take) c++;
-      if (section_symbol_count != nullptr && od != nullptr)
-        od->dynindx = take ? static_cast<int32_t>(c) : 0;
+      if (section_symbol_count != nullptr && od != nullptr) {
+        if (take) {
+          elf_section_extra* ex = elf_section_extra_for(o);
+          if (ex == nullptr) return false;
+          ex->dynindx = static_cast<int32_t>(c);
+        } else if (od->extra != nullptr) {
+          od->extra->dynindx = 0;
+        }
+      }
     }
   }
   if (section_symbol_count != nullptr) *section_symbol_count = c;
