@@ -949,13 +949,12 @@ uint64_t elf_link_number_dynamic_symbols(kam* obfd, kam_link_info* info,
                         !(bed->skip_section_dynsym != nullptr && bed->skip_section_dynsym(obfd, info, o));
       if (take) c++;
       if (section_symbol_count != nullptr && od != nullptr) {
-        if (take) {
-          elf_section_extra* ex = elf_section_extra_for(o);
-          if (ex == nullptr) return false;
-          ex->dynindx = static_cast<int32_t>(c);
-        } else if (od->extra != nullptr) {
-          od->extra->dynindx = 0;
-        }
+        elf_section_extra* ex = take ? elf_section_extra_for(o) : od->extra;
+        // Out of memory the section goes without its dynamic symbol (the
+        // dynamic relocations then name another section's), and the count
+        // stays that of the symbols numbered.
+        if (take && ex == nullptr) c--;
+        if (ex != nullptr) ex->dynindx = take ? static_cast<int32_t>(c) : 0;
       }
     }
   }
