@@ -414,11 +414,13 @@ namespace {
 void unmap_section_contents(kam* abfd) {
   for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next) {
     elf_section_record* esd = elf_section_of(sec);
-    if (!sec->section_state.contents_mapped || esd == nullptr || esd->contents_addr == nullptr)
+    if (!sec->section_state.contents_mapped || esd == nullptr ||
+        elf_section_extra_of(esd).contents_addr == nullptr)
       continue;
-    _kam_munmap_temporary(esd->contents_addr, esd->contents_size);
-    esd->contents_addr = nullptr;
-    esd->contents_size = 0;
+    _kam_munmap_temporary(elf_section_extra_of(esd).contents_addr,
+                          elf_section_extra_of(esd).contents_size);
+    esd->extra->contents_addr = nullptr;
+    esd->extra->contents_size = 0;
     sec->contents = nullptr;
     sec->section_state.contents_mapped = 0;
   }

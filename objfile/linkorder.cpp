@@ -207,6 +207,7 @@ bool _kam_generic_reloc_link_order(kam* obfd, kam_link_info* info, asection* ose
 
   const char* target_name;
   if (order->kind == link_piece_section_fixup) {
+    (void)kam_section_symbol(fixup->target.section);
     r->symbol_slot = &fixup->target.section->symbol;
     target_name = fixup->target.section->name;
   } else {

@@ -482,12 +482,14 @@ bool map_section_region(kam* abfd, asection* sec, kam_size_type count) {
   if (abfd->target->flavour != kam_flavour_elf || esd == nullptr) KAM_ABORT();
   void* base = nullptr;
   uint64_t length = 0;
+  elf_section_extra* ex = elf_section_extra_for(sec);
+  if (ex == nullptr) return false;
   void* data = _kam_map_region_checked(abfd, count, &base, &length);
   if (data == nullptr) return false;
   if (data != reinterpret_cast<void*>(-1)) {
     kam_set_position(abfd, static_cast<file_ptr>(count), SEEK_CUR);
-    esd->contents_addr = base;
-    esd->contents_size = length;
+    ex->contents_addr = base;
+    ex->contents_size = length;
     sec->contents = static_cast<kam_byte*>(data);
     return true;
   }
@@ -502,8 +504,8 @@ bool map_section_region(kam* abfd, asection* sec, kam_size_type count) {
     free(block);
     return false;
   }
-  esd->contents_addr = block;
-  esd->contents_size = 0;
+  ex->contents_addr = block;
+  ex->contents_size = 0;
   sec->contents = block;
   return true;
 }
@@ -614,6 +616,17 @@ bool _kam_generic_on_section_created(kam* abfd, asection* sec) {
   sym->section = sec;
   sec->symbol = sym;
   return true;
+}
+
+asymbol* kam_section_symbol(asection* sec) {
+  if (sec->symbol != nullptr) return sec->symbol;
+  // Only ELF inputs leave it to be made here; other formats that make no
+  // section symbols keep none.
+  kam* abfd = sec->owner;
+  if (abfd == nullptr || abfd->target == nullptr || abfd->target->flavour != kam_flavour_elf ||
+      abfd->target->new_symbol == nullptr || !_kam_generic_on_section_created(abfd, sec))
+    return nullptr;
+  return sec->symbol;
 }
 
 bool _kam_generic_is_section_group(kam*, const asection*) { return false; }

@@ -93,7 +93,9 @@ struct kam_section {
   kam_byte* contents;
   uint32_t entsize;
   int32_t target_index;
-  asymbol* symbol;                // &symbol is the section's symbol slot
+  // &symbol is the section's symbol slot; made when first asked
+  // (`kam_section_symbol`) for the sections of ELF inputs.
+  asymbol* symbol;
   kam_link_order* link_order_head;
   kam_link_order* link_order_tail;
   // A once-only section dropped as a later copy: the copy that was kept.
@@ -220,6 +222,10 @@ bool _kam_section_size_implausible(kam* abfd, asection* sec);
 
 // Slot defaults.
 bool _kam_generic_on_section_created(kam* abfd, asection* sec);
+// The section's symbol.  The sections of files read as inputs get theirs
+// only when first asked (few of them are ever named through it); NULL when
+// it cannot be made.
+asymbol* kam_section_symbol(asection* sec);
 bool _kam_generic_is_section_group(kam* abfd, const asection* sec);
 const char* _kam_generic_section_group_name(kam* abfd, const asection* sec);
 bool _kam_generic_drop_section_group(kam* abfd, asection* sec);

@@ -118,8 +118,8 @@ bool sections_compatible(asection* in, asection* out) {
     if ((out->flags & KAM_SEC_GROUP) != 0) return false;
     if (((ih.sh_flags ^ oh.sh_flags) & SHF_OS_PROC_MASK) != 0) return false;
     if ((ih.sh_flags & oh.sh_flags & SHF_LINK_ORDER) != 0) {
-      asection* il = elf_section_of(in)->linked_to;
-      asection* ol = elf_section_of(out)->linked_to;
+      asection* il = elf_section_extra_of(elf_section_of(in)).linked_to;
+      asection* ol = elf_section_extra_of(elf_section_of(out)).linked_to;
       if (il != nullptr && ol != nullptr && il->output_section != ol->output_section &&
           il->output_section != ol)
         return false;
@@ -324,7 +324,7 @@ namespace {
 
 asection* linked_to_of(asection* sec) {
   if (!has_elf_record(sec) || (elf_section_flags_of(sec) & SHF_LINK_ORDER) == 0) return nullptr;
-  return elf_section_of(sec)->linked_to;
+  return elf_section_extra_of(elf_section_of(sec)).linked_to;
 }
 
 bool is_discarded(const asection* sec) {

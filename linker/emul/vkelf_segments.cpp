@@ -43,7 +43,7 @@ asection* linked_section_of(const asection* sec) {
   if (owner == nullptr || owner->target == nullptr || owner->target->flavour != kam_flavour_elf ||
       elf_object_of(owner) == nullptr || elf_section_of(sec) == nullptr)
     return nullptr;
-  return elf_section_of(sec)->linked_to;
+  return elf_section_extra_of(elf_section_of(sec)).linked_to;
 }
 
 void link_order_append(lang_output_section_statement_type* os, lang_input_section_type* is) {

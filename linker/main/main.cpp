@@ -35,6 +35,7 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/hash.h"
+#include "objfile/ppc64/ppc64_dynreloc_share.h"
 #include "objfile/targets.h"
 #include "support/alloc.h"
 #include "support/argv.h"
@@ -252,6 +253,9 @@ int main(int argc, char** argv) {
       script_parse();
     }
   }
+  // The emulation's own script (not one read from a file) places the
+  // dynamic-relocation sections of a family of names together.
+  ppc64_dynrelocs_shared_by_family = !script_was_read && builtin != nullptr && !builtin_is_file;
   if (link_args.verbose) {
     if (script_was_read)
       printf("using external linker script: %s", script_current_name);

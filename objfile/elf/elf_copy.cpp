@@ -229,20 +229,34 @@ bool _kam_elf_init_private_section(kam* ibfd, asection* isec, kam* obfd, asectio
     oh->sh_info = ih->sh_info;
 
   const bool resolve = info != nullptr && info->resolve_section_groups;
-  const bool made_group = id->group_section != nullptr &&
-                          (id->group_section->flags & KAM_SEC_LINKER_CREATED) != 0;
+  const bool made_group =
+      elf_section_extra_of(id).group_section != nullptr &&
+      (elf_section_extra_of(id).group_section->flags & KAM_SEC_LINKER_CREATED) != 0;
   if (!resolve && !made_group) {
     if (ih->sh_flags & SHF_GROUP) oh->sh_flags |= SHF_GROUP;
-    od->next_in_group = id->next_in_group;
-    od->group_section = id->group_section;
-    od->group_name = id->group_name;
+    if (id->extra != nullptr) {
+      elf_section_extra* ex = elf_section_extra_for(osec);
+      if (ex == nullptr) return false;
+      ex->next_in_group = id->extra->next_in_group;
+      ex->group_section = id->extra->group_section;
+      ex->group_name = id->extra->group_name;
+    } else if (od->extra != nullptr) {
+      od->extra->next_in_group = nullptr;
+      od->extra->group_section = nullptr;
+      od->extra->group_name = nullptr;
+    }
   }
   if (!final_link && !(ibfd->file_flags & KAM_FILE_DECOMPRESS))
     oh->sh_flags |= ih->sh_flags & SHF_COMPRESSED;
   if (ih->sh_flags & SHF_LINK_ORDER) {
     oh->sh_flags |= SHF_LINK_ORDER;
-    od->linked_to = id->linked_to;
-    if (od->linked_to != nullptr) elf_linked_sections_seen = true;
+    asection* to = elf_section_extra_of(id).linked_to;
+    if (to != nullptr || od->extra != nullptr) {
+      elf_section_extra* ex = elf_section_extra_for(osec);
+      if (ex == nullptr) return false;
+      ex->linked_to = to;
+    }
+    if (to != nullptr) elf_linked_sections_seen = true;
   }
   od->use_rela = id->use_rela;
   return true;
@@ -295,7 +309,7 @@ bool _kam_elf_recount_group_members(kam* abfd, asection* discarded) {
   for (asection* g = abfd->sections; g != nullptr; g = g->next) {
     elf_section_record* gd = elf_section_of(g);
     if (gd == nullptr || gd->this_hdr.sh_type != SHT_GROUP) continue;
-    asection* first = gd->next_in_group;
+    asection* first = elf_section_extra_of(gd).next_in_group;
     if (first == nullptr) continue;
     const bool group_gone = g->output_section == discarded ||
                             (discarded == nullptr && g->output_section == nullptr) ||
@@ -312,7 +326,7 @@ bool _kam_elf_recount_group_members(kam* abfd, asection* discarded) {
         if (m->output_section != nullptr && elf_section_of(m->output_section) != nullptr) {
           elf_section_record* od = elf_section_of(m->output_section);
           od->this_hdr.sh_flags &= ~SHF_GROUP;
-          od->group_name = nullptr;
+          if (od->extra != nullptr) od->extra->group_name = nullptr;
         }
       } else if (member_gone && !group_gone) {
         removed += 4;
@@ -322,7 +336,7 @@ bool _kam_elf_recount_group_members(kam* abfd, asection* discarded) {
         if (md->rel.hdr != nullptr && md->rel.hdr->sh_size == 0) removed += 4;
         if (md->rela.hdr != nullptr && md->rela.hdr->sh_size == 0) removed += 4;
       }
-      m = md->next_in_group;
+      m = elf_section_extra_of(md).next_in_group;
     } while (m != nullptr && m != first);
     if (removed == 0) continue;
     if (discarded != nullptr) {

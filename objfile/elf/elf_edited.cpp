@@ -59,7 +59,10 @@ kam_vma _kam_elf_merged_local_rela(kam* obfd, Elf_Internal_Sym* sym, asection** 
     rel->r_addend = static_cast<int64_t>(_kam_merge_map_input_offset(
         obfd, psec, elf_section_of(sec)->sec_info, sym->st_value + rel->r_addend));
     asection* msec = *psec;
-    if (msec != sec && (sec->flags & KAM_SEC_EXCLUDE)) elf_section_of(sec)->kept_section = msec;
+    if (msec != sec && (sec->flags & KAM_SEC_EXCLUDE)) {
+      // Out of memory only the note of where the bytes went is lost.
+      if (elf_section_extra* ex = elf_section_extra_for(sec)) ex->kept_section = msec;
+    }
     // In unsigned arithmetic: a damaged symbol value makes any difference.
     rel->r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel->r_addend) - relocation +
                                          msec->output_section->vma + msec->output_offset);
@@ -496,14 +499,16 @@ bool _kam_elf_link_fetch_section_contents(kam* abfd, asection* sec, kam_byte** b
 
 void _kam_elf_link_munmap_section_contents(asection* sec) {
   elf_section_record* esd = elf_section_of(sec);
-  if (!esd || !sec->section_state.contents_mapped || !esd->contents_addr) return;
+  if (!esd || !sec->section_state.contents_mapped || !elf_section_extra_of(esd).contents_addr)
+    return;
   // A recorded length of 0 is the heap block read where mapping was not
   // possible; a failing unmap aborts.
-  _kam_munmap_temporary(esd->contents_addr, esd->contents_size);
+  _kam_munmap_temporary(elf_section_extra_of(esd).contents_addr,
+                        elf_section_extra_of(esd).contents_size);
   sec->section_state.contents_mapped = 0;
   sec->contents = nullptr;
-  esd->contents_addr = nullptr;
-  esd->contents_size = 0;
+  esd->extra->contents_addr = nullptr;
+  esd->extra->contents_size = 0;
 }
 
 // --- Output-header matching ----------------------------------------------------------------

@@ -51,18 +51,20 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
     if (!es || !(es->this_hdr.sh_flags & SHF_LINK_ORDER)) continue;
     uint32_t link = es->this_hdr.sh_link;
     if (link == 0) {
-      es->linked_to = nullptr;
+      if (es->extra != nullptr) es->extra->linked_to = nullptr;
       continue;
     }
     asection* target = kam_elf_section_by_index(abfd, link);
     if (!target) {
       _kam_report_error("%pB: sh_link [%d] in section `%pA' is incorrect", s->owner,
                         static_cast<int>(link), s);
-      es->linked_to = nullptr;
+      if (es->extra != nullptr) es->extra->linked_to = nullptr;
       failed = true;
       continue;
     }
-    es->linked_to = target;
+    elf_section_extra* ex = elf_section_extra_for(s);
+    if (ex == nullptr) return false;
+    ex->linked_to = target;
     elf_linked_sections_seen = true;
   }
 
@@ -87,7 +89,6 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
       continue;
     }
     std::unique_ptr<kam_byte, decltype(&free)> guard(raw, &free);
-    elf_section_record* gs = elf_section_of(gsec);
     uint64_t words = ghdr->sh_size / 4;
     asection* prev = nullptr;
     const char* key = nullptr;
@@ -104,29 +105,37 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
       asection* m = mhdr->kam_section;
       if (m) {
         elf_section_record* ms = elf_section_of(m);
-        if (ms->group_section && ms->group_section != gsec) {
+        if (elf_section_extra_of(ms).group_section &&
+            elf_section_extra_of(ms).group_section != gsec) {
           _kam_report_error("%pB: invalid entry (%#x) in group [%u]", abfd, idx, i);
           dropped++;
           continue;
         }
         mhdr->sh_flags |= SHF_GROUP;
         ms->this_hdr.sh_flags |= SHF_GROUP;
-        if (ms->group_section) continue;
+        if (elf_section_extra_of(ms).group_section) continue;
         if (!prev) {
           key = group_key(abfd, ghdr);
           if (!key) {
             abandoned = true;
             break;
           }
-          ms->next_in_group = m;
-          gs->next_in_group = m;
+          elf_section_extra* mx = elf_section_extra_for(m);
+          elf_section_extra* gx = elf_section_extra_for(gsec);
+          if (mx == nullptr || gx == nullptr) return false;
+          mx->next_in_group = m;
+          gx->next_in_group = m;
         } else {
-          elf_section_record* ps = elf_section_of(prev);
-          ms->next_in_group = ps->next_in_group;
-          ps->next_in_group = m;
+          elf_section_extra* mx = elf_section_extra_for(m);
+          elf_section_extra* px = elf_section_extra_for(prev);
+          if (mx == nullptr || px == nullptr) return false;
+          mx->next_in_group = px->next_in_group;
+          px->next_in_group = m;
         }
-        ms->group_name = key;
-        ms->group_section = gsec;
+        elf_section_extra* mx = elf_section_extra_for(m);
+        if (mx == nullptr) return false;
+        mx->group_name = key;
+        mx->group_section = gsec;
         prev = m;
       } else {
         mhdr->sh_flags |= SHF_GROUP;
@@ -151,12 +160,13 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
 
 bool _kam_elf_section_in_group(kam*, const asection* sec) {
   const elf_section_record* es = elf_section_of(sec);
-  return es && es->next_in_group != nullptr;
+  return es && elf_section_extra_of(es).next_in_group != nullptr;
 }
 
 const char* _kam_elf_section_group_name(kam*, const asection* sec) {
   const elf_section_record* es = elf_section_of(sec);
-  return es && es->group_section ? es->group_name : nullptr;
+  return es && elf_section_extra_of(es).group_section ? elf_section_extra_of(es).group_name
+                                                      : nullptr;
 }
 
 void _kam_elf_write_group_contents(kam* abfd, asection* sec, void* failed_ptr) {
@@ -177,7 +187,7 @@ void _kam_elf_write_group_contents(kam* abfd, asection* sec, void* failed_ptr) {
     // For output files the group-name slot holds the group's identifying
     // symbol; its udata carries the output symbol index.  Without one the
     // key is this section's own section symbol.
-    const auto* ident = reinterpret_cast<const asymbol*>(es->group_name);
+    const auto* ident = reinterpret_cast<const asymbol*>(elf_section_extra_of(es).group_name);
     uint64_t index = ident ? (ident->udata.i & 0xffffffffu) : 0;
     if (index == 0) {
       elf_output_layout* lay = elf_object_of(abfd)->output;
@@ -207,7 +217,7 @@ void _kam_elf_write_group_contents(kam* abfd, asection* sec, void* failed_ptr) {
   kam_byte* loc = start + sec->size;
   auto store32 = abfd->target->hdr_store32;
 
-  asection* first = es->next_in_group;
+  asection* first = elf_section_extra_of(es).next_in_group;
   asection* m = first;
   bool reached_start = false;
   while (m && !reached_start) {
@@ -235,7 +245,7 @@ void _kam_elf_write_group_contents(kam* abfd, asection* sec, void* failed_ptr) {
       }
       if (!reached_start) put(ss->this_idx);
     }
-    m = elf_section_of(m)->next_in_group;
+    m = elf_section_extra_of(elf_section_of(m)).next_in_group;
     if (m == first) break;
   }
   if (loc == start) {

@@ -101,8 +101,9 @@ void _kam_elf_header_for_section(kam* abfd, asection* sec, void* argp) {
   h->contents = nullptr;
 
   uint32_t sh_type;
-  if (is_group_section(sec) || ((sec->flags & KAM_SEC_GROUP) && esd->group_name == nullptr &&
-                                h->sh_type == SHT_GROUP))
+  if (is_group_section(sec) ||
+      ((sec->flags & KAM_SEC_GROUP) && elf_section_extra_of(esd).group_name == nullptr &&
+       h->sh_type == SHT_GROUP))
     sh_type = SHT_GROUP;
   else if ((sec->flags & (KAM_SEC_ALLOC | KAM_SEC_COMMON)) &&
            !(sec->flags & (KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS)))
@@ -166,7 +167,8 @@ void _kam_elf_header_for_section(kam* abfd, asection* sec, void* argp) {
     h->sh_flags |= SHF_STRINGS;
     h->sh_entsize = sec->entsize;
   }
-  if (!is_group_section(sec) && esd->group_name != nullptr) h->sh_flags |= SHF_GROUP;
+  if (!is_group_section(sec) && elf_section_extra_of(esd).group_name != nullptr)
+    h->sh_flags |= SHF_GROUP;
   if (sec->flags & KAM_SEC_THREAD_LOCAL) {
     h->sh_flags |= SHF_TLS;
     if (sec->size == 0 && !(sec->flags & KAM_SEC_HAS_CONTENTS)) {
@@ -352,8 +354,8 @@ bool number_sections(kam* abfd, kam_link_info* info) {
   for (asection* s = abfd->sections; s != nullptr; s = s->next) {
     elf_section_record* d = elf_section_of(s);
     Elf_Internal_Shdr* h = &d->this_hdr;
-    if ((h->sh_flags & SHF_LINK_ORDER) && d->linked_to != nullptr) {
-      asection* to = d->linked_to;
+    if ((h->sh_flags & SHF_LINK_ORDER) && elf_section_extra_of(d).linked_to != nullptr) {
+      asection* to = elf_section_extra_of(d).linked_to;
       if (discarded(to)) {
         _kam_report_error("%pB: sh_link of section `%pA' points to discarded section `%pA' of `%pB'",
                           abfd, s, to, to->owner);

@@ -40,6 +40,16 @@ bool _kam_elf_make_core(kam* abfd) {
 
 thread_local bool _kam_elf_header_follows = false;
 
+elf_section_extra* elf_section_extra_for(asection* sec) {
+  elf_section_record* es = elf_section_of(sec);
+  if (es->extra == nullptr) {
+    if (sec->owner == nullptr) return nullptr;
+    es->extra = static_cast<elf_section_extra*>(
+        kam_obj_alloc_zeroed(sec->owner, sizeof(elf_section_extra)));
+  }
+  return es->extra;
+}
+
 bool _kam_elf_init_section_record(kam* abfd, asection* sec) {
   if (sec->format_data == nullptr) {
     sec->format_data = kam_obj_alloc_zeroed(abfd, sizeof(elf_section_record));
@@ -55,5 +65,8 @@ bool _kam_elf_init_section_record(kam* abfd, asection* sec) {
       sr->this_hdr.sh_flags = e->attr;
     }
   }
+  // An input's sections are many and their symbols rarely asked for: those
+  // are made on demand (kam_section_symbol).
+  if (abfd->direction == kam_dir_read) return true;
   return _kam_generic_on_section_created(abfd, sec);
 }

@@ -221,6 +221,9 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
   if (eh->e_shoff < T::ehdr_size && eh->e_shstrndx != 0) return _kam_elf_not_this_format();
 
   header_array decoded;
+  // Headers that rarely become sections of their own (relocations, the
+  // symbol table): the section-name table is not sized for them.
+  uint32_t not_sections = 0;
   if (eh->e_shnum != 0) {
     uint32_t n = eh->e_shnum;
     auto* headers = static_cast<Elf_Internal_Shdr*>(
@@ -257,6 +260,8 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
       Elf_Internal_Shdr* h = &headers[i];
       elf_shdr_in<T>(abfd, raw + static_cast<uint64_t>(i - 1) * T::shdr_size, h);
       table[i] = h;
+      if (h->sh_type == SHT_REL || h->sh_type == SHT_RELA || h->sh_type == SHT_SYMTAB)
+        not_sections++;
       bool bad = h->sh_link >= n ||
                  (((h->sh_flags & SHF_INFO_LINK) != 0 || h->sh_type == SHT_RELA ||
                    h->sh_type == SHT_REL) &&
@@ -310,8 +315,9 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
 
   if (eh->e_shstrndx != 0 && eh->e_shoff >= T::ehdr_size) {
     kam_set_error(KAM_E_OK);
-    // One section per header at most: the name table is sized once.
-    kam_hash_reserve(&abfd->section_table, rec->num_elf_sections);
+    // One section per header at most, and relocation and symbol-table
+    // headers mostly make none: the name table is sized once for the rest.
+    kam_hash_reserve(&abfd->section_table, rec->num_elf_sections - not_sections);
     for (uint32_t i = 1; i < rec->num_elf_sections; i++)
       if (!kam_elf_section_from_header_index(abfd, i)) {
         // Structural faults set no error of their own.

@@ -312,6 +312,26 @@ struct kam_elf_section_reloc_data {
   kam_link_hash_entry** hashes;       // one per relocation (ELF linking)
 };
 
+// What few sections carry: group membership, a linked-to section, a
+// mapping of their contents, the home of an excluded merged copy, a
+// dynamic symbol.  Made when first stored (`elf_section_extra_for`); read
+// through `elf_section_extra_of`, which answers all zero for a section
+// without one.
+struct elf_section_extra {
+  const char* group_name;                          // 11
+  asection* group_section;                         // 12
+  asection* next_in_group;                         // 13
+  asection* linked_to;                             // 7
+  void* eh_frame_entry;
+  void* contents_addr;                             // 15: mapping of the contents
+  size_t contents_size;
+  // --- Edited sections ---
+  // For an excluded merged section: the section that now holds its bytes.
+  asection* kept_section;
+  int32_t dynindx;                                 // 6
+};
+static_assert(std::is_trivially_destructible_v<elf_section_extra>);
+
 struct elf_section_record {
   // What the passes over every input section read (its relocations, how
   // they are held) comes first, the section's own header after it.
@@ -321,23 +341,13 @@ struct elf_section_record {
   void* sec_info;                                  // 17
   Elf_Internal_Shdr this_hdr;                      // 1
   uint32_t this_idx;                               // 5
-  int32_t dynindx;                                 // 6
-  asection* linked_to;                             // 7
-  asection* sreloc;                                // 9 (ELF linking, PowerPC)
-  void* tdata;                                     // 10 (backend)
-  const char* group_name;                          // 11
-  asection* group_section;                         // 12
-  asection* next_in_group;                         // 13
-  struct eh_frame_record* fde_list;                // 14 (ELF linking): FDEs covering it
-  void* eh_frame_entry;
-  void* contents_addr;                             // 15: mapping of the contents
-  size_t contents_size;
   uint8_t has_secondary_relocs;                    // 16
   uint8_t use_rela;                                // the section's relocations are RELA
   uint8_t relocs_size_reported;                    // a table past the file was reported
-  // --- Edited sections ---
-  // For an excluded merged section: the section that now holds its bytes.
-  asection* kept_section;
+  asection* sreloc;                                // 9 (ELF linking, PowerPC)
+  void* tdata;                                     // 10 (backend)
+  struct eh_frame_record* fde_list;                // 14 (ELF linking): FDEs covering it
+  elf_section_extra* extra;                        // the rarely set fields, or NULL
 };
 static_assert(std::is_trivially_destructible_v<elf_section_record>);
 
@@ -374,6 +384,14 @@ extern bool elf_linked_sections_seen;
 inline elf_section_record* elf_section_of(const asection* sec) {
   return static_cast<elf_section_record*>(sec->format_data);
 }
+// The rarely set fields of ES as stored so far (all zero when none were).
+inline const elf_section_extra& elf_section_extra_of(const elf_section_record* es) {
+  static constexpr elf_section_extra none{};
+  return es->extra != nullptr ? *es->extra : none;
+}
+// The rarely set fields of SEC (which has its ELF record), made in its
+// file's memory when missing; NULL when out of memory.
+elf_section_extra* elf_section_extra_for(asection* sec);
 // Passes over an input's sections with relocations wait mostly for each
 // section's record (its cached relocations, their count): one section ahead
 // it is asked for.

@@ -513,7 +513,7 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
   sec->alignment_power = power;
 
   if (name[0] == '.' && name[1] == 'g' && starts_with(name, ".gnu.linkonce") &&
-      sr->group_section == nullptr && (hdr->sh_flags & SHF_GROUP) == 0)
+      elf_section_extra_of(sr).group_section == nullptr && (hdr->sh_flags & SHF_GROUP) == 0)
     flags |= KAM_SEC_LINK_ONCE;
   if (!kam_assign_section_flags(sec, flags)) return false;
 
@@ -849,12 +849,13 @@ void _kam_elf_munmap_section_contents(asection* sec, void* contents) {
   if (sec->section_state.contents_mapped) {
     elf_section_record* sr = elf_section_of(sec);
     if (contents == sr->this_hdr.contents) return;
-    if (sr->contents_addr != nullptr) {
-      _kam_munmap_temporary(sr->contents_addr, sr->contents_size);
+    if (elf_section_extra_of(sr).contents_addr != nullptr) {
+      _kam_munmap_temporary(elf_section_extra_of(sr).contents_addr,
+                            elf_section_extra_of(sr).contents_size);
       sec->section_state.contents_mapped = 0;
       sec->contents = nullptr;
-      sr->contents_addr = nullptr;
-      sr->contents_size = 0;
+      sr->extra->contents_addr = nullptr;
+      sr->extra->contents_size = 0;
     }
     return;
   }

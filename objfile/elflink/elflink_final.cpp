@@ -598,7 +598,7 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
       asection* ds = table->dynsym_section;
       for (asection* o = obfd->sections; o != nullptr; o = o->next) {
         elf_section_record* od = elf_section_of(o);
-        if (od == nullptr || od->dynindx <= 0) continue;
+        if (od == nullptr || elf_section_extra_of(od).dynindx <= 0) continue;
         Elf_Internal_Sym sym{};
         sym.st_info = elf_st_info(STB_LOCAL, STT_SECTION);
         sym.st_shndx = od->this_idx;
@@ -606,8 +606,9 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
         sym.st_value = o->vma;
         if (!elf_link_check_section_count(obfd, &sym)) return fail_link(obfd, &fl, table);
         if (info->callbacks != nullptr && info->callbacks->on_ctf_dynsym != nullptr)
-          info->callbacks->on_ctf_dynsym(static_cast<uint64_t>(od->dynindx), &sym);
-        const uint64_t at = static_cast<uint64_t>(od->dynindx) * ci->sym_size;
+          info->callbacks->on_ctf_dynsym(static_cast<uint64_t>(elf_section_extra_of(od).dynindx),
+                                         &sym);
+        const uint64_t at = static_cast<uint64_t>(elf_section_extra_of(od).dynindx) * ci->sym_size;
         if (ds->contents != nullptr && at + ci->sym_size <= ds->size)
           ci->sym_out(obfd, &sym, ds->contents + at, nullptr);
       }

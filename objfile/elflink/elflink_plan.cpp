@@ -948,8 +948,14 @@ uint64_t elf_link_number_dynamic_symbols(kam* obfd, kam_link_info* info,
                         table->has_dynamic_relocs &&
                         !(bed->skip_section_dynsym != nullptr && bed->skip_section_dynsym(obfd, info, o));
       if (take) c++;
-      if (section_symbol_count != nullptr && od != nullptr)
-        od->dynindx = take ? static_cast<int32_t>(c) : 0;
+      if (section_symbol_count != nullptr && od != nullptr) {
+        elf_section_extra* ex = take ? elf_section_extra_for(o) : od->extra;
+        // Out of memory the section goes without its dynamic symbol (the
+        // dynamic relocations then name another section's), and the count
+        // stays that of the symbols numbered.
+        if (take && ex == nullptr) c--;
+        if (ex != nullptr) ex->dynindx = take ? static_cast<int32_t>(c) : 0;
+      }
     }
   }
   if (section_symbol_count != nullptr) *section_symbol_count = c;

@@ -288,14 +288,14 @@ bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
           index = 0;
         } else {
           const elf_section_record* od = elf_section_of(os);
-          int64_t idx = od != nullptr ? od->dynindx : 0;
+          int64_t idx = od != nullptr ? elf_section_extra_of(od).dynindx : 0;
           if (idx == 0) {
             asection* pick = ((os->flags & KAM_SEC_READONLY) != 0 ||
                               htab->elf.data_index_section == nullptr)
                                  ? htab->elf.text_index_section
                                  : htab->elf.data_index_section;
             if (pick != nullptr && elf_section_of(pick) != nullptr) {
-              idx = elf_section_of(pick)->dynindx;
+              idx = elf_section_extra_of(elf_section_of(pick)).dynindx;
               rela.r_addend -= static_cast<int64_t>(pick->vma);
             }
           } else {

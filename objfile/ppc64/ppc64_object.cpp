@@ -40,12 +40,22 @@ bool ppc64_elf_release_cached_data(kam* abfd) {
     for (asection* s = kam_find_section(abfd, ".opd"); s != nullptr;
          s = kam_find_same_named_input_section(nullptr, s)) {
       ppc64_section_data* sd = ppc64_section_of(s);
-      if (sd == nullptr || s->reloc_count != 0) continue;
-      free(sd->u.opd.opd_contents);
-      sd->u.opd.opd_contents = nullptr;
+      if (sd == nullptr || s->reloc_count != 0 || sd->elf.tdata == nullptr) continue;
+      ppc64_section_state* state = static_cast<ppc64_section_state*>(sd->elf.tdata);
+      free(state->u.opd.opd_contents);
+      state->u.opd.opd_contents = nullptr;
     }
   }
   return _kam_elf_release_cached_info(abfd);
+}
+
+ppc64_section_state* ppc64_section_state_for(asection* sec) {
+  ppc64_section_data* sd = ppc64_section_of(sec);
+  if (sd->elf.tdata == nullptr) {
+    if (sec->owner == nullptr) return nullptr;
+    sd->elf.tdata = kam_obj_alloc_zeroed(sec->owner, sizeof(ppc64_section_state));
+  }
+  return static_cast<ppc64_section_state*>(sd->elf.tdata);
 }
 
 bool ppc64_elf_section_data_init(kam* abfd, asection* sec) {

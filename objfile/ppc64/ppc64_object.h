@@ -80,8 +80,11 @@ enum : uint32_t {
 
 struct ppc_stub_hash_entry;
 
-struct ppc64_section_data {
-  elf_section_record elf;
+// The state of a section that only .opd, .toc and stub sections and the
+// sections with dynamic relocations against their local symbols carry:
+// made when first stored (`ppc64_section_state_for`), and hung off the
+// ELF record's backend pointer.
+struct ppc64_section_state {
   union {
     struct {
       asection** func_sections;  // per descriptor: the code section of a local function
@@ -97,6 +100,14 @@ struct ppc64_section_data {
     } toc;
     ppc_stub_hash_entry* last_stub;  // a stub section: the stub built last
   } u;
+  // Dynamic relocations against local symbols defined in this section
+  // (`struct ppc64_local_dyn_reloc_count`), newest first.
+  void* local_dyn_relocs;
+};
+static_assert(std::is_trivially_destructible_v<ppc64_section_state>);
+
+struct ppc64_section_data {
+  elf_section_record elf;        // elf.tdata: the `ppc64_section_state`, or NULL
   uint32_t sec_kind : 2;
   uint32_t has_14bit_branch : 1;
   uint32_t has_pltcall : 1;
@@ -104,9 +115,6 @@ struct ppc64_section_data {
   uint32_t toc_loads_checked : 1;  // the scan noted its odd .toc loads
   uint32_t optrel_insns_fine : 1;  // the scan found its TOC/GOT instructions of known forms
   uint32_t has_got_load : 1;       // GOT16_HA, GOT16_LO_DS or GOT_PCREL34 relocations
-  // Dynamic relocations against local symbols defined in this section
-  // (`struct ppc64_local_dyn_reloc_count`), newest first.
-  void* local_dyn_relocs;
 };
 static_assert(std::is_trivially_destructible_v<ppc64_section_data>);
 static_assert(offsetof(ppc64_section_data, elf) == 0);
@@ -138,6 +146,15 @@ ppc64_object_data* ppc64_object_of(kam* abfd);
 inline ppc64_section_data* ppc64_section_of(asection* sec) {
   return static_cast<ppc64_section_data*>(sec->format_data);
 }
+// The state of SD's section as stored so far: all zero when none was.
+inline const ppc64_section_state& ppc64_section_state_of(const ppc64_section_data* sd) {
+  static constexpr ppc64_section_state none{};
+  const auto* st = static_cast<const ppc64_section_state*>(sd->elf.tdata);
+  return st != nullptr ? *st : none;
+}
+// The state of SEC (a section of a PowerPC64 ELF file, with its record),
+// made in its file's memory when missing; NULL when out of memory.
+ppc64_section_state* ppc64_section_state_for(asection* sec);
 
 // The six section bits the shared section record leaves to backends: the
 // top six bits of its state word.

@@ -42,15 +42,18 @@ const Elf_Internal_Rela* cached_relocs(kam* abfd, asection* sec, uint64_t* count
 // From the contents of a linked file's .opd.
 kam_vma from_contents(kam* abfd, asection* opd, ppc64_section_data* sd, kam_vma offset,
                       asection** code_sec, kam_vma* code_off, bool code_sec_given) {
-  if (sd->u.opd.opd_contents == nullptr) {
+  if (ppc64_section_state_of(sd).u.opd.opd_contents == nullptr) {
     if (!(opd->flags & KAM_SEC_HAS_CONTENTS)) return kNone;
+    ppc64_section_state* state = ppc64_section_state_for(opd);
+    if (state == nullptr) return kNone;
     kam_byte* contents = nullptr;
     if (!kam_malloc_and_get_section(abfd, opd, &contents)) return kNone;
-    sd->u.opd.opd_contents = contents;
+    state->u.opd.opd_contents = contents;
   }
   if (opd->size < 8 || offset > opd->size - 8) return kNone;
   const kam_vma addr =
-      abfd->target->data_load64(static_cast<const kam_byte*>(sd->u.opd.opd_contents) + offset);
+      abfd->target->data_load64(
+          static_cast<const kam_byte*>(ppc64_section_state_of(sd).u.opd.opd_contents) + offset);
   if (code_sec_given) {
     const asection* s = *code_sec;
     if (addr < s->vma || addr - s->vma >= s->size) return kNone;

@@ -114,7 +114,11 @@ bool ppc64_elf_note_opd_functions(kam* ibfd, kam_link_info* info) {
     if (s != nullptr && s != opd && slot < slots) funcs[slot] = s;
   }
   _kam_elf_free_relocs(opd, relocs);
-  if (ok) sd->u.opd.func_sections = funcs;
+  if (ok) {
+    ppc64_section_state* st = ppc64_section_state_for(opd);
+    if (st == nullptr) return false;
+    st->u.opd.func_sections = funcs;
+  }
   return ok;
 }
 
@@ -189,7 +193,7 @@ int ppc64_elf_adjust_output_symbol(kam_link_info* info, const char* /*name*/, El
     return 1;
   }
   if (!is_opd_section(sec)) return 1;
-  const int64_t* adjust = ppc64_section_of(sec)->u.opd.opd_adjust;
+  const int64_t* adjust = ppc64_section_state_of(ppc64_section_of(sec)).u.opd.opd_adjust;
   if (adjust == nullptr) return 1;
   kam_vma x = sym->st_value - sec->output_offset;
   if (!kam_link_relocatable(info) && sec->output_section != nullptr) x -= sec->output_section->vma;
@@ -202,7 +206,7 @@ int ppc64_elf_adjust_output_symbol(kam_link_info* info, const char* /*name*/, El
 
 kam_vma ppc64_elf_opd_offset_adjust(asection* opd, kam_vma offset) {
   if (!is_opd_section(opd)) return 0;
-  const int64_t* adjust = ppc64_section_of(opd)->u.opd.opd_adjust;
+  const int64_t* adjust = ppc64_section_state_of(ppc64_section_of(opd)).u.opd.opd_adjust;
   if (adjust == nullptr) return 0;
   const uint64_t i = offset / 16;
   if (i >= static_cast<uint64_t>(adjust_words(adjust)) || adjust[i] == -1) return 0;
@@ -278,7 +282,7 @@ asection* ppc64_elf_gc_follow_reloc(asection* sec, kam_link_info* info, Elf_Inte
     if (sym == nullptr) return nullptr;
     asection* s = kam_elf_section_by_index(sec->owner, sym->st_shndx);
     if (is_opd_section(s)) {
-      asection** funcs = ppc64_section_of(s)->u.opd.func_sections;
+      asection** funcs = ppc64_section_state_of(ppc64_section_of(s)).u.opd.func_sections;
       if (funcs != nullptr) {
         const uint64_t slot = (sym->st_value + static_cast<kam_vma>(rel->r_addend)) / 16;
         s->section_state.gc_kept = 1;
@@ -372,7 +376,7 @@ bool move_opd_symbol(kam_link_hash_entry* bh, void* /*data*/) {
   if (!defined(e) || e->value_adjusted) return true;
   asection* s = e->elf.base.def_section;
   if (!is_opd_section(s)) return true;
-  const int64_t* adjust = ppc64_section_of(s)->u.opd.opd_adjust;
+  const int64_t* adjust = ppc64_section_state_of(ppc64_section_of(s)).u.opd.opd_adjust;
   if (adjust == nullptr) return true;
   const uint64_t i = e->elf.base.def_value / 16;
   if (i < static_cast<uint64_t>(adjust_words(adjust))) {
@@ -415,7 +419,8 @@ bool ppc64_elf_prune_opd(kam_link_info* info) {
       continue;
     ppc64_section_data* sd = ppc64_section_of(sec);
     ppc64_mark_opd_kind(sd);
-    if (sd->sec_kind != PPC64_SEC_OPD || sd->u.opd.opd_adjust != nullptr) continue;
+    if (sd->sec_kind != PPC64_SEC_OPD || ppc64_section_state_of(sd).u.opd.opd_adjust != nullptr)
+      continue;
 
     elf_section_record* esec = elf_section_of(sec);
     const bool cached = esec->relocs != nullptr;
@@ -576,7 +581,9 @@ bool ppc64_elf_prune_opd(kam_link_info* info) {
     esec->relocs = kept;
     release_relocs.keep = true;
     if (esec->rela.hdr != nullptr) esec->rela.hdr->sh_size = nkept * esec->rela.hdr->sh_entsize;
-    sd->u.opd.opd_adjust = adjust;
+    ppc64_section_state* state = ppc64_section_state_for(sec);
+    if (state == nullptr) return false;
+    state->u.opd.opd_adjust = adjust;
     if (needs_pad == sec && !last_short) needs_pad = nullptr;
     some_edited = true;
   }

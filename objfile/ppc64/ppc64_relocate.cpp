@@ -561,7 +561,7 @@ inline bool plain_toc_target(elf_link_hash_entry* e, asection* t,
          t->output_section != nullptr && !is_discarded_target(t) &&
          (ppc64_entry_of(&e->base)->tls_kinds & TLS_KIND_ANY) == 0 &&
          (t->format_data == nullptr || ppc64_section_of(t)->sec_kind != PPC64_SEC_TOC ||
-          ppc64_section_of(t)->u.toc.toc_symndx == nullptr);
+          ppc64_section_state_of(ppc64_section_of(t)).u.toc.toc_symndx == nullptr);
 }
 
 // Whether a half of the TOC pointer's set-up against E (defined in T) is

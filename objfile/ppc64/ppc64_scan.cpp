@@ -17,9 +17,12 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
+#include "objfile/ppc64/ppc64_dynreloc_share.h"
 #include "objfile/ppc64/ppc64_prefetch.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/section.h"
+
+bool ppc64_dynrelocs_shared_by_family = false;
 
 namespace {
 
@@ -226,6 +229,59 @@ inline bool dynamic_rule(scan_state& st, const Elf_Internal_Rela* rel, uint32_t 
   return !reserve || reserve_dynamic(st, rel, r_type, h, isym);
 }
 
+// The shared dynamic-relocation section of the family of NAME's section
+// (see ppc64_dynreloc_share.h), or NULL when the name is of no family.
+const char* dynreloc_family(const char* name) {
+  static constexpr struct {
+    const char* prefix;
+    size_t length;
+    const char* shared;
+  } families[] = {
+      // Longer prefixes first: ".data.rel.ro" before ".data", ".sdata2"
+      // before ".sdata", as the script's rules take them.
+      {".text", 5, ".rela.text."},
+      {".rodata", 7, ".rela.rodata."},
+      {".data.rel.ro", 12, ".rela.data.rel.ro."},
+      {".data", 5, ".rela.data."},
+      {".tdata", 6, ".rela.tdata."},
+      {".tbss", 5, ".rela.tbss."},
+      {".sdata2", 7, ".rela.sdata2."},
+      {".sdata", 6, ".rela.sdata."},
+      {".sbss2", 6, ".rela.sbss2."},
+      {".sbss", 5, ".rela.sbss."},
+      {".bss", 4, ".rela.bss."},
+  };
+  if (name == nullptr || name[0] != '.') return nullptr;
+  for (const auto& f : families)
+    if (strncmp(name, f.prefix, f.length) == 0 &&
+        (name[f.length] == '\0' || name[f.length] == '.'))
+      return f.shared;
+  return nullptr;
+}
+
+// The section that holds the dynamic relocations of ST's section.
+asection* dynreloc_section(scan_state& st, kam* dynobj) {
+  const char* shared = nullptr;
+  if (ppc64_dynrelocs_shared_by_family && st.info->combreloc &&
+      (st.sec->flags & KAM_SEC_ALLOC) != 0)
+    shared = dynreloc_family(st.sec->name);
+  if (shared == nullptr) return _kam_elf_dynreloc_section_for(st.sec, dynobj, 3, st.ibfd, true);
+  elf_section_record* es = elf_section_of(st.sec);
+  if (es != nullptr && es->sreloc != nullptr) return es->sreloc;
+  asection* s = kam_find_linker_made_section(dynobj, shared);
+  if (s == nullptr) {
+    s = kam_create_section_with_flags(dynobj, shared,
+                                      KAM_SEC_HAS_CONTENTS | KAM_SEC_IN_MEMORY |
+                                          KAM_SEC_LINKER_CREATED | KAM_SEC_READONLY |
+                                          KAM_SEC_ALLOC | KAM_SEC_LOAD);
+    if (s == nullptr) return nullptr;
+    if (elf_section_of(s) != nullptr) elf_section_of(s)->this_hdr.sh_type = SHT_RELA;
+    s->alignment_power = 3;
+  }
+  if (es != nullptr) es->sreloc = s;
+  return s;
+}
+
 [[gnu::noinline]] bool reserve_dynamic(scan_state& st, const Elf_Internal_Rela* rel,
                                        uint32_t r_type, elf_link_hash_entry* h,
                                        const Elf_Internal_Sym* isym) {
@@ -233,7 +289,7 @@ inline bool dynamic_rule(scan_state& st, const Elf_Internal_Rela* rel, uint32_t 
   kam* dynobj = st.htab->elf.dynamic_owner;
   if (dynobj == nullptr) return true;
   if (st.sreloc == nullptr) {
-    st.sreloc = _kam_elf_dynreloc_section_for(st.sec, dynobj, 3, st.ibfd, true);
+    st.sreloc = dynreloc_section(st, dynobj);
     if (st.sreloc == nullptr) return false;
   }
   const bool relative = (r_type == R_PPC64_ADDR64 || r_type == R_PPC64_TOC) &&
@@ -259,7 +315,9 @@ inline bool dynamic_rule(scan_state& st, const Elf_Internal_Rela* rel, uint32_t 
   ppc64_section_data* sd = ppc64_section_of(s);
   if (sd == nullptr) return true;
   const bool is_ifunc = isym != nullptr && elf_st_type(isym->st_info) == STT_GNU_IFUNC;
-  auto** head = reinterpret_cast<ppc64_local_dyn_reloc_count**>(&sd->local_dyn_relocs);
+  ppc64_section_state* state = ppc64_section_state_for(s);
+  if (state == nullptr) return false;
+  auto** head = reinterpret_cast<ppc64_local_dyn_reloc_count**>(&state->local_dyn_relocs);
   ppc64_local_dyn_reloc_count* p = *head;
   if (p == nullptr || p->section != st.sec || p->is_ifunc != is_ifunc) {
     p = p != nullptr ? p->next : nullptr;
@@ -298,11 +356,13 @@ bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
       kam_set_error(KAM_E_BAD_VALUE);
       return false;
     }
-    sd->u.toc.toc_symndx =
+    ppc64_section_state* state = ppc64_section_state_for(st.sec);
+    if (state == nullptr) return false;
+    state->u.toc.toc_symndx =
         static_cast<uint32_t*>(kam_obj_alloc_zeroed(st.ibfd, (words + 1) * sizeof(uint32_t)));
-    sd->u.toc.toc_addend =
+    state->u.toc.toc_addend =
         static_cast<uint64_t*>(kam_obj_alloc_zeroed(st.ibfd, (words + 1) * sizeof(uint64_t)));
-    if (sd->u.toc.toc_symndx == nullptr || sd->u.toc.toc_addend == nullptr) return false;
+    if (state->u.toc.toc_symndx == nullptr || state->u.toc.toc_addend == nullptr) return false;
     sd->sec_kind = PPC64_SEC_TOC;
   }
   if (sd->sec_kind != PPC64_SEC_TOC || (rel->r_offset & 7) != 0 ||
@@ -314,10 +374,11 @@ bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
     return false;
   }
   const uint64_t w = rel->r_offset / 8;
-  sd->u.toc.toc_symndx[w] = static_cast<uint32_t>(symndx);
-  sd->u.toc.toc_addend[w] = static_cast<uint64_t>(rel->r_addend);
-  if (kind == 259) sd->u.toc.toc_symndx[w + 1] = static_cast<uint32_t>(-1);
-  if (kind == 261) sd->u.toc.toc_symndx[w + 1] = static_cast<uint32_t>(-2);
+  const ppc64_section_state& state = ppc64_section_state_of(sd);
+  state.u.toc.toc_symndx[w] = static_cast<uint32_t>(symndx);
+  state.u.toc.toc_addend[w] = static_cast<uint64_t>(rel->r_addend);
+  if (kind == 259) state.u.toc.toc_symndx[w + 1] = static_cast<uint32_t>(-1);
+  if (kind == 261) state.u.toc.toc_symndx[w + 1] = static_cast<uint32_t>(-2);
   // A local symbol's count is kept with its section, as for any other
   // relocation: an edit that removes the word finds it there.
   return dynamic_rule(st, rel, r_type, h, isym, false);

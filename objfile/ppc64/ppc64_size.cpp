@@ -276,7 +276,9 @@ bool size_local_entries(kam_link_info* info, ppc_link_hash_table* htab, kam* ibf
        s = s->next) {
     ppc64_section_data* sd = ppc64_section_of(s);
     if (sd == nullptr) continue;
-    for (auto* p = static_cast<ppc64_local_dyn_reloc_count*>(sd->local_dyn_relocs); p != nullptr;
+    for (auto* p = static_cast<ppc64_local_dyn_reloc_count*>(
+             ppc64_section_state_of(sd).local_dyn_relocs);
+         p != nullptr;
          p = p->next) {
       if (is_discarded(p->section) || p->count == 0) continue;
       uint64_t n = p->count;

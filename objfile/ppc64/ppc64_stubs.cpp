@@ -1803,12 +1803,16 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
     if (stub->stub_offset < ss->size)
       fprintf(stderr, "Expected offset >= %lx, got %lx\n", static_cast<unsigned long>(ss->size),
               static_cast<unsigned long>(stub->stub_offset));
-    if (sd != nullptr && sd->sec_kind == PPC64_SEC_STUBS && sd->u.last_stub != nullptr)
-      print_stub_for_check("Previous:", sd->u.last_stub, stub->stub_offset);
+    if (sd != nullptr && sd->sec_kind == PPC64_SEC_STUBS &&
+        ppc64_section_state_of(sd).u.last_stub != nullptr)
+      print_stub_for_check("Previous:", ppc64_section_state_of(sd).u.last_stub, stub->stub_offset);
     print_stub_for_check("Current:", stub, ss->rawsize);
   }
   if (sd != nullptr && sd->sec_kind == PPC64_SEC_NORMAL) sd->sec_kind = PPC64_SEC_STUBS;
-  if (sd != nullptr && sd->sec_kind == PPC64_SEC_STUBS) sd->u.last_stub = stub;
+  if (sd != nullptr && sd->sec_kind == PPC64_SEC_STUBS) {
+    ppc64_section_state* state = ppc64_section_state_for(ss);
+    if (state != nullptr) state->u.last_stub = stub;
+  }
   if (stub->type.main_kind >= 1 && stub->type.main_kind <= 5)
     htab->stub_counts[stub->type.main_kind - 1]++;
   if (stub->type.main_kind == ppc_stub_save_res) return true;

@@ -69,10 +69,11 @@ kam_size_type ppc64_elf_function_extent(asymbol* sym, asection* sec, kam_vma* co
   if (home != nullptr && strcmp(home->name, ".opd") == 0) {
     kam_vma at = sym->value;
     const ppc64_section_data* psd = ppc64_section_of(home);
-    if (psd != nullptr && psd->sec_kind == PPC64_SEC_OPD && psd->u.opd.opd_adjust != nullptr &&
+    const int64_t* adjust =
+        psd != nullptr ? ppc64_section_state_of(psd).u.opd.opd_adjust : nullptr;
+    if (psd != nullptr && psd->sec_kind == PPC64_SEC_OPD && adjust != nullptr &&
         psd->elf.relocs != nullptr) {
       // A descriptor moved or removed by the .opd edit.
-      const int64_t* adjust = psd->u.opd.opd_adjust;
       const uint64_t i = at / 16;
       if (i < static_cast<uint64_t>(adjust[-1])) {
         if (adjust[i] == -1) return 0;

@@ -173,7 +173,8 @@ int ppc64_elf_tls_kind_of_reloc(uint8_t** kinds, uint64_t* toc_symndx, int64_t* 
     return 1;
   if (ts.section == nullptr || ts.section->format_data == nullptr) return 1;
   ppc64_section_data* sd = ppc64_section_of(ts.section);
-  if (sd->sec_kind != PPC64_SEC_TOC || sd->u.toc.toc_symndx == nullptr) return 1;
+  const ppc64_section_state& state = ppc64_section_state_of(sd);
+  if (sd->sec_kind != PPC64_SEC_TOC || state.u.toc.toc_symndx == nullptr) return 1;
   kam_vma off;
   if (ts.entry != nullptr) {
     if (ts.entry->elf.base.type != link_sym_defined &&
@@ -189,10 +190,10 @@ int ppc64_elf_tls_kind_of_reloc(uint8_t** kinds, uint64_t* toc_symndx, int64_t* 
   off += static_cast<kam_vma>(rel->r_addend);
   if ((off & 7) != 0 || off / 8 >= ts.section->size / 8) return 1;
   const uint64_t w = off / 8;
-  const uint32_t idx = sd->u.toc.toc_symndx[w];
-  const uint32_t next = sd->u.toc.toc_symndx[w + 1];
+  const uint32_t idx = state.u.toc.toc_symndx[w];
+  const uint32_t next = state.u.toc.toc_symndx[w + 1];
   if (toc_symndx != nullptr) *toc_symndx = idx;
-  if (toc_addend != nullptr) *toc_addend = static_cast<int64_t>(sd->u.toc.toc_addend[w]);
+  if (toc_addend != nullptr) *toc_addend = static_cast<int64_t>(state.u.toc.toc_addend[w]);
   tls_symbol inner;
   if (!lookup(ibfd, idx, locals, &inner)) return 0;
   if (kinds != nullptr) *kinds = inner.kinds;

@@ -473,9 +473,11 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
   if (esec->rela.hdr != nullptr) esec->rela.hdr->sh_size = kept * esec->rela.hdr->sh_entsize;
 
   // The TLS words' symbols follow their words.
-  if (tsd->sec_kind == PPC64_SEC_TOC && tsd->u.toc.toc_symndx != nullptr) {
-    uint32_t* symndx = tsd->u.toc.toc_symndx;
-    uint64_t* addend = tsd->u.toc.toc_addend;
+  ppc64_section_state* tstate = ppc64_section_state_for(toc);
+  if (tstate == nullptr) return false;
+  if (tsd->sec_kind == PPC64_SEC_TOC && tstate->u.toc.toc_symndx != nullptr) {
+    uint32_t* symndx = tstate->u.toc.toc_symndx;
+    uint64_t* addend = tstate->u.toc.toc_addend;
     const uint64_t spare = symndx[words];
     uint64_t n = 0;
     for (uint64_t w = 0; w < words; w++) {
@@ -488,11 +490,11 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
     for (uint64_t w = n + 1; w <= words; w++) symndx[w] = 0;
     for (uint64_t w = n; w <= words; w++) addend[w] = 0;
   } else {
-    tsd->u.toc.toc_symndx = nullptr;
-    tsd->u.toc.toc_addend = nullptr;
+    tstate->u.toc.toc_symndx = nullptr;
+    tstate->u.toc.toc_addend = nullptr;
   }
   tsd->sec_kind = PPC64_SEC_TOC;
-  tsd->u.toc.toc_shift = shift;
+  tstate->u.toc.toc_shift = shift;
   toc->rawsize = size;
   toc->size = size - removed;
   toc->contents = contents;
@@ -589,8 +591,9 @@ kam_vma ppc64_elf_toc_symbol_offset(asection* toc, kam_vma offset) {
       !ppc64_is_elf_file(toc->owner))
     return offset;
   const ppc64_section_data* sd = ppc64_section_of(toc);
-  if (sd->sec_kind != PPC64_SEC_TOC || sd->u.toc.toc_shift == nullptr) return offset;
-  return moved_offset(sd->u.toc.toc_shift, toc->rawsize, offset);
+  const ppc64_section_state& state = ppc64_section_state_of(sd);
+  if (sd->sec_kind != PPC64_SEC_TOC || state.u.toc.toc_shift == nullptr) return offset;
+  return moved_offset(state.u.toc.toc_shift, toc->rawsize, offset);
 }
 
 bool ppc64_elf_move_toc_symbol(kam_link_hash_entry* h, void* data) {

@@ -93,7 +93,7 @@ TEST_F(Edited, OutputOffsetsThroughMaps) {
   EXPECT_EQ(_kam_elf_merged_local_rela(out, &sym, &psec, &rel), 0x10200u);
   EXPECT_EQ(psec, other);
   EXPECT_EQ(rel.r_addend, 0x44 - 0x10200 + 0x10100);
-  EXPECT_EQ(elf_section_of(str)->kept_section, nullptr);  // not excluded
+  EXPECT_EQ(elf_section_extra_of(elf_section_of(str)).kept_section, nullptr);  // not excluded
   // Excluded: the section remembers where its bytes went.
   str->flags |= KAM_SEC_EXCLUDE;
   psec = str;
@@ -101,7 +101,7 @@ TEST_F(Edited, OutputOffsetsThroughMaps) {
   _kam_elf_merged_local_rela(out, &sym, &psec, &rel);
   EXPECT_EQ(psec, other);
   EXPECT_EQ(rel.r_addend, 0x14 - 0x10200 + 0x10100);
-  EXPECT_EQ(elf_section_of(str)->kept_section, other);
+  EXPECT_EQ(elf_section_extra_of(elf_section_of(str)).kept_section, other);
   // A symbol that is not a section symbol keeps its addend.
   sym.st_info = elf_st_info(0, STT_OBJECT);
   psec = str;
@@ -580,7 +580,8 @@ TEST_F(Edited, MappedContents) {
         kam_byte* again = nullptr;
         ASSERT_TRUE(_kam_elf_link_fetch_section_contents(abfd, sec, &again));
         EXPECT_EQ(again, buf);
-        EXPECT_NE(elf_section_of(sec)->contents_size, 0u);  // a real mapping, not a copy
+        EXPECT_NE(elf_section_extra_of(elf_section_of(sec)).contents_size,
+                  0u);  // a real mapping, not a copy
         _kam_elf_link_munmap_section_contents(sec);
         EXPECT_EQ(sec->section_state.contents_mapped, 0u);
         EXPECT_EQ(sec->contents, nullptr);

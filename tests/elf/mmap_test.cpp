@@ -145,10 +145,12 @@ TEST_F(Mmap, MappedReadMatchesPlainReadAndGoesAway) {
     elf_section_record* esd = elf_section_of(sec);
     EXPECT_EQ(sec->section_state.contents_mapped, 1u);
     EXPECT_EQ(buf, sec->contents);
-    ASSERT_NE(esd->contents_size, 0u);
-    EXPECT_EQ(esd->contents_size % _kam_page_size(), 0u);
-    EXPECT_LE(static_cast<kam_byte*>(esd->contents_addr), buf);
-    EXPECT_GE(static_cast<kam_byte*>(esd->contents_addr) + esd->contents_size, buf + sec->size);
+    ASSERT_NE(elf_section_extra_of(esd).contents_size, 0u);
+    EXPECT_EQ(elf_section_extra_of(esd).contents_size % _kam_page_size(), 0u);
+    EXPECT_LE(static_cast<kam_byte*>(elf_section_extra_of(esd).contents_addr), buf);
+    EXPECT_GE(static_cast<kam_byte*>(elf_section_extra_of(esd).contents_addr) +
+                  elf_section_extra_of(esd).contents_size,
+              buf + sec->size);
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + sec->size), expect);
     EXPECT_EQ(mappings_of(obj) - view, 1);
     // Asking again answers the same mapping.
@@ -161,7 +163,7 @@ TEST_F(Mmap, MappedReadMatchesPlainReadAndGoesAway) {
       _kam_elf_munmap_section_contents(sec, buf);
       EXPECT_EQ(sec->section_state.contents_mapped, 0u);
       EXPECT_EQ(sec->contents, nullptr);
-      EXPECT_EQ(esd->contents_addr, nullptr);
+      EXPECT_EQ(elf_section_extra_of(esd).contents_addr, nullptr);
       EXPECT_EQ(mappings_of(obj) - view, 0);
       // Unmapped, the section reads as before, and maps again.
       EXPECT_EQ(plain_read(abfd, sec), expect);
@@ -215,7 +217,7 @@ TEST_F(Mmap, ArchiveMembersMapAtTheirOrigin) {
     ASSERT_TRUE(elf_mmap_section_contents(member, sec, &buf))
         << kam_error_text(kam_current_error());
     EXPECT_EQ(sec->section_state.contents_mapped, 1u);
-    EXPECT_NE(elf_section_of(sec)->contents_size, 0u);
+    EXPECT_NE(elf_section_extra_of(elf_section_of(sec)).contents_size, 0u);
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + sec->size), expect[i]);
     EXPECT_EQ(mappings_of(lib) - view, static_cast<int>(i + 1));
   }
@@ -263,13 +265,13 @@ TEST_F(Mmap, UnmappableChannelFallsBackToAFreedBlock) {
         << kam_error_text(kam_current_error());
     elf_section_record* esd = elf_section_of(sec);
     EXPECT_EQ(sec->section_state.contents_mapped, 1u);
-    EXPECT_EQ(esd->contents_addr, buf);
-    EXPECT_EQ(esd->contents_size, 0u);
+    EXPECT_EQ(elf_section_extra_of(esd).contents_addr, buf);
+    EXPECT_EQ(elf_section_extra_of(esd).contents_size, 0u);
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + sec->size), expect);
     if (!close_mapped) {
       _kam_elf_link_munmap_section_contents(sec);
       EXPECT_EQ(sec->contents, nullptr);
-      EXPECT_EQ(esd->contents_addr, nullptr);
+      EXPECT_EQ(elf_section_extra_of(esd).contents_addr, nullptr);
     }
     EXPECT_TRUE(kam_close_after_done(abfd));
   }

@@ -361,9 +361,8 @@ TEST(SmallServices, ClosingUnmapsMappedSectionContents) {
   const size_t length = 4 * static_cast<size_t>(getpagesize());
   void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(map, MAP_FAILED);
-  elf_section_record* esd = elf_section_of(text);
-  esd->contents_addr = map;
-  esd->contents_size = length;
+  elf_section_extra_for(text)->contents_addr = map;
+  elf_section_extra_for(text)->contents_size = length;
   text->contents = static_cast<kam_byte*>(map);
   text->section_state.contents_mapped = 1;
   EXPECT_EQ(msync(map, length, MS_ASYNC), 0);

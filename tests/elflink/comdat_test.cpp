@@ -142,7 +142,8 @@ TEST_F(Comdat, GroupsOfTheSameNameKeepTheFirst) {
   EXPECT_FALSE(dropped(group_a));
   for (kam* f : {fb, fc}) {
     for (asection* s = f->sections; s != nullptr; s = s->next) {
-      if ((s->flags & KAM_SEC_GROUP) != 0 || elf_section_of(s)->group_section != nullptr) {
+      if ((s->flags & KAM_SEC_GROUP) != 0 ||
+          elf_section_extra_of(elf_section_of(s)).group_section != nullptr) {
         EXPECT_TRUE(dropped(s)) << s->name;
         EXPECT_EQ(s->kept_section, group_a) << s->name;
       }

@@ -280,4 +280,83 @@ TEST(Ppc64PicRelocsTls, RelaxedTocWordsLeaveNoEmptyRelocation) {
   EXPECT_EQ(count_of(d.out, "addi 3, 13,"), 2u) << d.out;
 }
 
+// With the emulation's own script and combined relocation sections, the
+// input sections of one family of names (.data.*, .data.rel.ro.*, ...)
+// count their dynamic relocations into one shared section: the output is
+// the one that the same script given with -T (which keeps one section per
+// input section) makes, byte for byte, and only the link map shows it.
+TEST(Ppc64PicRelocsShared, FamilySectionsKeepTheOutputOfOnePerSection) {
+  for (const char* kind : {"-shared", "-pie"}) {
+    SCOPED_TRACE(kind);
+    const target_abi& abi = vktest::abi_ppc64();
+    vktest::scratch_dir dir;
+    std::vector<std::string> cflags = abi.cflags;
+    cflags.insert(cflags.end(), {"-fPIC", "-ffunction-sections", "-fdata-sections"});
+    std::vector<std::string> objects;
+    if (std::string(kind) == "-pie") {
+      const std::string start = vktest::start_object(dir, abi, {"-fPIC"});
+      ASSERT_FALSE(start.empty());
+      objects.push_back(start);
+    }
+    for (int n = 0; n < 3; n++) {
+      const std::string i = std::to_string(n);
+      const std::string o = dir.file("u" + i + ".o");
+      std::string text = "int g" + i + "a, g" + i + "b;\n"
+                         "static int l" + i + ";\n"
+                         "int* p" + i + "a = &g" + i + "a;\n"
+                         "int* p" + i + "b = &l" + i + ";\n"
+                         "int* const c" + i + " = &g" + i + "b;\n"
+                         "const char* s" + i + " = \"text" + i + "\";\n"
+                         "int* get" + i + "(void) { return c" + i + " + l" + i + "; }\n";
+      if (n == 2)
+        text += "int* get0(void);\nint* get1(void);\n"
+                "int main(void) { return *get0() + *get1() + *get2(); }\n";
+      ASSERT_TRUE(vktest::compile_checked(abi.triple, text, o, cflags));
+      objects.push_back(o);
+    }
+    const std::string shared_out = dir.file("shared.out"), map = dir.file("shared.map");
+    std::vector<std::string> args = {kind, "-o", shared_out, "-Map", map};
+    args.insert(args.end(), objects.begin(), objects.end());
+    run_result l = vktest::link(abi, args);
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+
+    // The same script, read from a file.
+    std::vector<std::string> vargs = {kind, "--verbose", "-o", dir.file("v.out")};
+    vargs.insert(vargs.end(), objects.begin(), objects.end());
+    run_result v = vktest::link(abi, vargs);
+    ASSERT_EQ(v.status, 0) << v.err;
+    const size_t from = v.out.find("==================================================\n");
+    ASSERT_NE(from, std::string::npos) << v.out;
+    const size_t body = from + 51;
+    const size_t to = v.out.find("==================================================", body);
+    ASSERT_NE(to, std::string::npos) << v.out;
+    const std::string script = dir.file("builtin.ld");
+    vktest::write_file(script, v.out.substr(body, to - body));
+    const std::string own_out = dir.file("own.out"), own_map = dir.file("own.map");
+    std::vector<std::string> targs = {kind, "-T", script, "-o", own_out, "-Map", own_map};
+    targs.insert(targs.end(), objects.begin(), objects.end());
+    run_result t = vktest::link(abi, targs);
+    ASSERT_EQ(t.status, 0) << t.err;
+
+    EXPECT_EQ(vktest::read_bytes(shared_out), vktest::read_bytes(own_out));
+    run_result r = readelf({"-r", shared_out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(count_of(r.out, "R_PPC64_"), 9u) << r.out;
+    // One shared section per family in the map, one per input section
+    // with the script from the file.
+    auto lines_of = [](const std::string& text, const std::string& name) {
+      return count_of(text, " " + name + " ") + count_of(text, " " + name + "\n");
+    };
+    const std::string m = vktest::read_file(map), om = vktest::read_file(own_map);
+    EXPECT_EQ(lines_of(m, ".rela.data."), 1u) << m;
+    EXPECT_EQ(lines_of(m, ".rela.data.rel.ro."), 1u) << m;
+    EXPECT_EQ(lines_of(m, ".rela.data.p0a"), 0u) << m;
+    EXPECT_EQ(lines_of(om, ".rela.data.p0a"), 1u) << om;
+    EXPECT_EQ(lines_of(om, ".rela.data.rel.ro.c1"), 1u) << om;
+    EXPECT_EQ(lines_of(om, ".rela.data."), 0u) << om;
+  }
+}
+
 }  // namespace

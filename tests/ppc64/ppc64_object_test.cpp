@@ -337,9 +337,10 @@ TEST_F(Ppc64Object, DroppingCachesFreesOpdContents) {
   ASSERT_TRUE(f.recognised);
   asection* opd = kam_find_section(f.abfd, ".opd");
   ASSERT_NE(opd, nullptr);
-  ppc64_section_data* sd = ppc64_section_of(opd);
+  ppc64_section_state* state = ppc64_section_state_for(opd);
+  ASSERT_NE(state, nullptr);
   // The leak checker reports the block if dropping the caches keeps it.
-  sd->u.opd.opd_contents = malloc(opd->size);
+  state->u.opd.opd_contents = malloc(opd->size);
   EXPECT_TRUE(f.abfd->target->drop_caches(f.abfd));
 }
 

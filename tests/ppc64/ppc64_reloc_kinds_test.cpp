@@ -487,7 +487,7 @@ TEST_P(Ppc64Apply, FieldsOutsideTheSectionAndRelocatableOutput) {
   asection* text = kam_find_section(f.abfd, ".text");
   asection* data = kam_find_section(f.abfd, ".data");
   ASSERT_TRUE(text != nullptr && data != nullptr);
-  asymbol* sym = data->symbol;
+  asymbol* sym = kam_section_symbol(data);
   std::vector<uint8_t> contents = text_of(f.abfd);
   const std::vector<uint8_t> before = contents;
   for (uint32_t number : {R_PPC64_REL16DX_HA, R_PPC64_REL14_BRTAKEN, R_PPC64_TOC, R_PPC64_D34,

@@ -13,6 +13,7 @@
 #include "objfile/errors.h"
 #include "objfile/format.h"
 #include "objfile/section.h"
+#include "objfile/symbol.h"
 #include "objfile/targets.h"
 #include "ppc64/ppc64_test_util.h"
 #include "objfile/elf/elf_backend.h"
@@ -83,7 +84,19 @@ TEST_P(Ppc64Vectors, RecogniseClangObjectsWithTheirRecords) {
       ppc64_section_data* sd = ppc64_section_of(s);
       ASSERT_NE(sd, nullptr) << s->name;
       EXPECT_EQ(sd->sec_kind, PPC64_SEC_NORMAL);
-      EXPECT_EQ(sd->u.opd.opd_adjust, nullptr);
+      // The .opd/.toc/stub state is made only when first stored.
+      EXPECT_EQ(sd->elf.tdata, nullptr);
+      EXPECT_EQ(ppc64_section_state_of(sd).u.opd.opd_adjust, nullptr);
+      // So is the section's symbol and the record of its rare fields.
+      EXPECT_EQ(sd->elf.extra, nullptr);
+      EXPECT_EQ(s->symbol, nullptr);
+      asymbol* sym = kam_section_symbol(s);
+      ASSERT_NE(sym, nullptr);
+      EXPECT_EQ(sym->section, s);
+      EXPECT_EQ(sym->flags, static_cast<flagword>(KAM_SYM_SECTION_SYM));
+      EXPECT_STREQ(sym->name, s->name);
+      EXPECT_EQ(sym->owner, f.abfd);
+      EXPECT_EQ(kam_section_symbol(s), sym);
       EXPECT_EQ(&sd->elf, elf_section_of(s));
     }
     EXPECT_GT(sections, 3);
