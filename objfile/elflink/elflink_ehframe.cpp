@@ -1398,7 +1398,9 @@ bool _kam_elf_note_eh_frame_entry(kam_link_info* info, asection* sec, elf_reloc_
   if (cd == nullptr || sd == nullptr) return false;
   eh_frame_hdr_state* hs = elf_eh_frame_hdr_state(info, true);
   if (hs == nullptr) return false;
-  cd->eh_frame_entry = sec;
+  elf_section_extra* cx = elf_section_extra_for(code);
+  if (cx == nullptr) return false;
+  cx->eh_frame_entry = sec;
   if (code_discarded(code)) sec->flags |= KAM_SEC_EXCLUDE;
   sec->section_state.info_kind = KAM_SEC_INFO_EH_FRAME_ENTRY;
   sd->sec_info = code;

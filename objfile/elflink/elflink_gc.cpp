@@ -244,8 +244,8 @@ bool drain(elf_gc_state* st, elf_slot::gc_reloc_target hook) {
       if (!ok) return false;
     }
     // The compact unwind table of a kept code section is kept with it.
-    if (esd != nullptr && esd->eh_frame_entry != nullptr) {
-      auto* entry = static_cast<asection*>(esd->eh_frame_entry);
+    if (esd != nullptr && elf_section_extra_of(esd).eh_frame_entry != nullptr) {
+      auto* entry = static_cast<asection*>(elf_section_extra_of(esd).eh_frame_entry);
       if (!gc_marked(entry)) enqueue(st, entry);
     }
     if (eh != nullptr && esd != nullptr && esd->fde_list != nullptr) {
