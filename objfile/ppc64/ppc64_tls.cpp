@@ -225,7 +225,7 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
       const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
       std::unique_ptr<Elf_Internal_Sym, heap_free> locals;
       for (asection* sec = ibfd->sections; sec != nullptr; sec = sec->next) {
-        if (!(sec == toc || ppc64_section_bit_of(sec, PPC64_SEC_HAS_TLS_RELOC)) ||
+        if (!(sec == toc || ppc64_section_bit_of(sec, ppc64_section_bit::has_tls_reloc)) ||
             sec->reloc_count == 0 || sec->output_section == nullptr || is_discarded(sec))
           continue;
         if (!locals && local_count != 0) {
@@ -236,7 +236,7 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
         Elf_Internal_Rela* relocs =
             _kam_elf_load_relocs_with_info(ibfd, info, sec, nullptr, nullptr, info->keep_memory);
         if (relocs == nullptr) return false;
-        const bool unmarked = ppc64_section_bit_of(sec, PPC64_SEC_NOMARK_TLS_GET_ADDR);
+        const bool unmarked = ppc64_section_bit_of(sec, ppc64_section_bit::nomark_tls_get_addr);
         bool found_prev = false;
         bool lost = false;
         for (uint64_t k = 0; k < sec->reloc_count && !lost; k++) {
@@ -551,7 +551,7 @@ kam_vma tls_segment(const ppc_link_hash_table* htab) {
 // The call of __tls_get_addr just after the argument setup of an
 // old-style (unmarked) sequence, or NULL.
 Elf_Internal_Rela* unmarked_call(const ppc64_tls_rewrite_args& a) {
-  if (!ppc64_section_bit_of(a.sec, PPC64_SEC_NOMARK_TLS_GET_ADDR) ||
+  if (!ppc64_section_bit_of(a.sec, ppc64_section_bit::nomark_tls_get_addr) ||
       a.index + 1 >= a.sec->reloc_count)
     return nullptr;
   Elf_Internal_Rela* n = &a.relocs[a.index + 1];
