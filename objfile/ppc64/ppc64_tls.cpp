@@ -409,11 +409,10 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
                 if (kam_fetch_section_data(ibfd, sec, buf, static_cast<file_ptr>(at), 4)) {
                   const uint32_t insn = ibfd->target->data_load32(buf);
                   if ((insn & 0xfc1f0000) != ADDIS_R13) {
-                    const insn_text shown(insn);
                     if (info->callbacks != nullptr && info->callbacks->print_map != nullptr)
-                      info->callbacks->print_map("%H: warning: %s unexpected insn %s.\n", ibfd,
+                      info->callbacks->print_map("%H: warning: %s unexpected insn %#x.\n", ibfd,
                                                  sec, rel->r_offset, "R_PPC64_TPREL16_HA",
-                                                 shown.text);
+                                                 static_cast<unsigned>(insn));
                     htab->tls_opt_enabled = 0;
                   }
                 }
