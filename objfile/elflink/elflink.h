@@ -8,6 +8,7 @@
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/kam.h"
+#include "objfile/reloc.h"
 
 // The defined names of the loaded shared libraries with their version
 // words (names point into the libraries' string tables).
@@ -150,6 +151,12 @@ bool elf_complex_expr_section_value(const char* name, asection* output_sections,
 bool elf_complex_expr_symbol_value(const char* name, kam* input, elf_complex_expr_context* ctx,
                                    kam_vma* result, const Elf_Internal_Sym* local_syms,
                                    uint64_t local_count);
+// Puts VALUE into the field that REL's addend describes (start bit,
+// length, word and chunk sizes, bit order, signedness, truncation) in
+// CONTENTS of SEC; the relocation status (overflow is reported, and the
+// field written all the same).
+kam_reloc_status_type _kam_elf_apply_complex_reloc(kam* input, asection* sec, kam_byte* contents,
+                                                   const Elf_Internal_Rela* rel, kam_vma value);
 unsigned elf_link_convert_common_type(kam_link_info* info, unsigned type);
 struct elf_fix_walk_state {
   kam_link_info* info;
@@ -197,6 +204,15 @@ uint64_t elf_ext_r_offset_32le(const void* p);
 uint64_t elf_ext_r_offset_32be(const void* p);
 uint64_t elf_ext_r_offset_64le(const void* p);
 uint64_t elf_ext_r_offset_64be(const void* p);
+// The classes of dynamic relocations by which the sorter orders them (the
+// backend's classify_reloc hook answers one).
+enum elf_reloc_class : int {
+  reloc_class_normal = 0,
+  reloc_class_relative = 1,
+  reloc_class_copy = 2,
+  reloc_class_ifunc = 3,
+  reloc_class_plt = 4,
+};
 struct elf_dynrel_sort_record {
   uint64_t key;
   int reloc_class;

@@ -727,7 +727,8 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
   // Relative relocations first, then by symbol, then by offset; ties keep
   // their original order so that the output never depends on the sort.
   std::sort(items, items + count, [mask](const dynrel_item& a, const dynrel_item& b) {
-    const bool ra = a.reloc_class == 1, rb = b.reloc_class == 1;
+    const bool ra = a.reloc_class == reloc_class_relative;
+    const bool rb = b.reloc_class == reloc_class_relative;
     if (ra != rb) return ra;
     const uint64_t sa = a.rela.r_info & mask, sb = b.rela.r_info & mask;
     if (sa != sb) return sa < sb;
@@ -735,7 +736,7 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
     return a.position < b.position;
   });
   uint64_t relative = 0;
-  while (relative < count && items[relative].reloc_class == 1) relative++;
+  while (relative < count && items[relative].reloc_class == reloc_class_relative) relative++;
   if (relative < count) {
     const dynrel_item* head = &items[relative];
     uint64_t head_offset = head->rela.r_offset;
@@ -758,7 +759,7 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
   if (table != nullptr && table->relplt_section != nullptr &&
       table->relplt_section->output_section == dyn) {
     uint64_t plt = 0;
-    while (plt < count && items[count - 1 - plt].reloc_class == 4) plt++;
+    while (plt < count && items[count - 1 - plt].reloc_class == reloc_class_plt) plt++;
     if (plt != 0 && plt * ext_size == table->relplt_section->size) {
       kam_link_order* prev = nullptr;
       for (kam_link_order* l = dyn->link_order_head; l != nullptr; prev = l, l = l->next) {
