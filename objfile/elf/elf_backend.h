@@ -342,11 +342,11 @@ constexpr elf_backend_data elf_backend_defaults(const elf_class_info* class_info
 
 // The generic values of the small hooks (objfile/elf/elf_backends.cpp).
 void _kam_elf_no_dynamic_index_sections(kam* abfd);
-unsigned _kam_elf_default_eh_address_bytes(kam* abfd, asection* sec);
-bool _kam_elf_default_eh_pcrel_ok(kam* abfd, kam_link_info* info);
-kam_byte _kam_elf_default_eh_encode_address(kam* abfd, kam_link_info* info, asection* osec,
-                                            kam_vma offset, asection* loc_sec,
-                                            kam_vma loc_offset, kam_vma* encoded);
+unsigned _kam_elf_eh_frame_addr_width(kam* abfd, asection* sec);
+bool _kam_elf_eh_frame_rel_allowed(kam* abfd, kam_link_info* info);
+kam_byte _kam_elf_eh_frame_pcrel_encoding(kam* abfd, kam_link_info* info, asection* osec,
+                                          kam_vma offset, asection* loc_sec,
+                                          kam_vma loc_offset, kam_vma* encoded);
 int _kam_elf_default_classify_reloc(const kam_link_info* info, const asection* rel_sec,
                                     const Elf_Internal_Rela* rela);
 

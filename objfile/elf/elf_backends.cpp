@@ -21,15 +21,15 @@
 
 void _kam_elf_no_dynamic_index_sections(kam*) {}
 
-unsigned _kam_elf_default_eh_address_bytes(kam* abfd, asection*) {
+unsigned _kam_elf_eh_frame_addr_width(kam* abfd, asection*) {
   return elf_backend_of(abfd)->class_info->elf_class == elfc::ELFCLASS64 ? 8 : 4;
 }
 
-bool _kam_elf_default_eh_pcrel_ok(kam*, kam_link_info*) { return true; }
+bool _kam_elf_eh_frame_rel_allowed(kam*, kam_link_info*) { return true; }
 
-kam_byte _kam_elf_default_eh_encode_address(kam*, kam_link_info*, asection* osec,
-                                            kam_vma offset, asection* loc_sec,
-                                            kam_vma loc_offset, kam_vma* encoded) {
+kam_byte _kam_elf_eh_frame_pcrel_encoding(kam*, kam_link_info*, asection* osec,
+                                          kam_vma offset, asection* loc_sec,
+                                          kam_vma loc_offset, kam_vma* encoded) {
   const asection* loc_out = loc_sec->output_section ? loc_sec->output_section : loc_sec;
   *encoded = osec->vma + offset - (loc_out->vma + loc_sec->output_offset + loc_offset);
   return 0x1b;  // DW_EH_PE_pcrel | DW_EH_PE_sdata4
@@ -56,10 +56,10 @@ constexpr elf_backend_data common_backend(const elf_class_info* ci) {
   // Small hooks with fixed answers.
   b.pick_dynamic_index_sections = _kam_elf_no_dynamic_index_sections;
   b.classify_reloc = _kam_elf_default_classify_reloc;
-  b.eh_address_bytes = _kam_elf_default_eh_address_bytes;
-  b.eh_pcrel_ok = _kam_elf_default_eh_pcrel_ok;
-  b.eh_lsda_pcrel_ok = _kam_elf_default_eh_pcrel_ok;
-  b.eh_encode_address = _kam_elf_default_eh_encode_address;
+  b.eh_address_bytes = _kam_elf_eh_frame_addr_width;
+  b.eh_pcrel_ok = _kam_elf_eh_frame_rel_allowed;
+  b.eh_lsda_pcrel_ok = _kam_elf_eh_frame_rel_allowed;
+  b.eh_encode_address = _kam_elf_eh_frame_pcrel_encoding;
   b.link_order_error = _kam_report_error;
   // Edited sections, property notes.
   b.after_writing = _kam_elf_check_osabi_features;

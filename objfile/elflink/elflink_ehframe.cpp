@@ -68,7 +68,7 @@ void write_value(kam* abfd, kam_byte* p, unsigned width, uint64_t value) {
 unsigned address_bytes(kam* abfd, asection* sec) {
   const elf_backend_data* bed = elf_backend_of(abfd);
   return bed->eh_address_bytes != nullptr ? bed->eh_address_bytes(abfd, sec)
-                                          : _kam_elf_default_eh_address_bytes(abfd, sec);
+                                          : _kam_elf_eh_frame_addr_width(abfd, sec);
 }
 
 eh_frame_section_state* state_of(asection* sec) {
@@ -1248,7 +1248,7 @@ bool _kam_elf_emit_eh_frame_hdr(kam* obfd, kam_link_info* info) {
   }
   const elf_backend_data* bed = elf_backend_of(obfd);
   const auto encode =
-      bed->eh_encode_address != nullptr ? bed->eh_encode_address : _kam_elf_default_eh_encode_address;
+      bed->eh_encode_address != nullptr ? bed->eh_encode_address : _kam_elf_eh_frame_pcrel_encoding;
   kam_vma ptr = 0;
   buf[0] = 1;
   buf[1] = encode(obfd, info, eh, 0, sec, 4, &ptr);

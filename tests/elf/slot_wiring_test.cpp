@@ -267,10 +267,10 @@ TEST(SlotWiring, BackendRecords) {
             ppc32   ? fp(ppc_elf_classify_dyn_reloc)
             : ppc64 ? fp(ppc64_elf_classify_dyn_reloc)
                     : fp(_kam_elf_default_classify_reloc)},
-        ROW(b, eh_address_bytes, _kam_elf_default_eh_address_bytes),
-        ROW(b, eh_pcrel_ok, _kam_elf_default_eh_pcrel_ok),
-        ROW(b, eh_lsda_pcrel_ok, _kam_elf_default_eh_pcrel_ok),
-        ROW(b, eh_encode_address, _kam_elf_default_eh_encode_address),
+        ROW(b, eh_address_bytes, _kam_elf_eh_frame_addr_width),
+        ROW(b, eh_pcrel_ok, _kam_elf_eh_frame_rel_allowed),
+        ROW(b, eh_lsda_pcrel_ok, _kam_elf_eh_frame_rel_allowed),
+        ROW(b, eh_encode_address, _kam_elf_eh_frame_pcrel_encoding),
         ROW(b, is_common_definition, _kam_elf_symbol_in_common),
         ROW(b, common_index, _kam_elf_shndx_for_common),
         ROW(b, common_section_of, _kam_elf_section_for_common),
