@@ -472,6 +472,32 @@ TEST_P(Ppc64Stubs, SharedStubOfTocAndPcRelativeCalls) {
   }
 }
 
+// A call from a section that is not code gets no stub group: when the
+// callee needs r2 kept, the link is refused rather than made with a call
+// that loses the caller's TOC pointer, and no output is left.
+TEST(Ppc64StubsRefused, CallFromDataSectionNeedingAStub) {
+  vktest::scratch_dir dir;
+  const std::string s = dir.file("calls.s");
+  const std::string o = dir.file("calls.o");
+  vktest::write_file(s,
+                     "  .abiversion 2\n  .section .calls,\"aw\",@progbits\ncaller:\n"
+                     "  bl clobbers_r2\n  nop\n  .text\n  .globl _start\n  .type _start,@function\n"
+                     "_start:\n  li 0, 1\n  sc\n  .globl clobbers_r2\n"
+                     "  .type clobbers_r2,@function\nclobbers_r2:\n  .localentry clobbers_r2, 1\n"
+                     "  li 2, 0\n  blr\n");
+  vktest::run_result a = vktest::run(
+      {"llvm-mc", "-triple=powerpc64-unknown-freebsd15.1", "-filetype=obj", s, "-o", o});
+  ASSERT_EQ(a.status, 0) << a.err;
+  const std::string out = dir.file("prog");
+  vktest::run_result l = vktest::vk({o, "-o", out});
+  EXPECT_EQ(l.status, 1);
+  EXPECT_EQ(l.err, o + ": in function `caller':\n" + o +
+                       ":(.calls+0x0): call to `clobbers_r2' needs a linkage stub, which this link "
+                       "does not make\n" +
+                       vktest::vk_path() + ": final link failed: bad value\n");
+  EXPECT_TRUE(vktest::absent(out));
+}
+
 INSTANTIATE_TEST_SUITE_P(Abis, Ppc64Stubs, testing::ValuesIn(vktest::abis64()),
                          [](const testing::TestParamInfo<target_abi>& info) {
                            return std::string(info.param.name);
