@@ -183,6 +183,14 @@ directive parse_directive(const char* p, int count) {
     case 'x':
       d.kind = kind_int;
       break;
+    case '#':
+      // The alternate form of %x: "0x" before a value that is not 0.
+      if (p[1] == 'x') {
+        d.kind = kind_int;
+        d.sub = '#';
+        end = p + 2;
+      }
+      break;
     case 'l':
       if (p[1] == 'd' || p[1] == 'u' || p[1] == 'x') {
         d.kind = kind_long;
@@ -486,6 +494,9 @@ void vfinfo(FILE* stream, const char* format, va_list args, bool is_warning) {
         break;
       case 'x':
         fprintf(stream, "%x", static_cast<unsigned>(v->i));
+        break;
+      case '#':
+        fprintf(stream, "%#x", static_cast<unsigned>(v->i));
         break;
       case 'l':
         if (d.sub == 'd')

@@ -484,6 +484,12 @@ kam_probe_cleanup probe_hook(kam* file, int as_probe) {
   return plugin_claim_input(file, as_probe == 0) ? _kam_probe_cleanup_none : nullptr;
 }
 
+// The dummy object that holds the plug-in's symbols of a claimed file.
+kam* substitute_of(kam* file) {
+  auto it = offered.find(file);
+  return it != offered.end() ? it->second.input->dummy : nullptr;
+}
+
 }  // namespace
 
 // --- Loading -------------------------------------------------------------------------------------
@@ -600,6 +606,7 @@ void plugin_load_all() {
   link_info.notice_all = 1;
   link_info.plugin_active = 1;
   kam_plugin_install_linker_probe(probe_hook);
+  kam_plugin_install_substitute_finder(substitute_of);
   page_size = host_page_size();
   for (options_call* c = options_calls; c != nullptr; c = c->next)
     if (c->kind == OPTCALL_PLUGIN_VERBOSE) report_resolutions = true;

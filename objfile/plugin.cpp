@@ -31,6 +31,7 @@ namespace {
 const char* program_name_for_search;
 const char* explicit_library;
 kam_plugin_linker_probe linker_probe;
+kam_plugin_substitute_finder substitute_finder;
 kam_plugin_library* current_library;
 
 enum search_state { not_searched, searched_none, searched_some };
@@ -216,6 +217,14 @@ bool kam_plugin_any_loaded() { return kam_plugin_library_list != nullptr; }
 
 bool kam_plugin_linker_claims(kam* file) {
   return linker_probe != nullptr && linker_probe(file, 0) != nullptr;
+}
+
+void kam_plugin_install_substitute_finder(kam_plugin_substitute_finder finder) {
+  substitute_finder = finder;
+}
+
+kam* kam_plugin_substitute(kam* file) {
+  return substitute_finder != nullptr && file->plugin_kind == 2 ? substitute_finder(file) : nullptr;
 }
 
 bool kam_is_plugin_vector(const kam_format_vector* vec) {
@@ -486,5 +495,6 @@ void kam_plugin_reset_for_tests() {
   program_name_for_search = nullptr;
   explicit_library = nullptr;
   linker_probe = nullptr;
+  substitute_finder = nullptr;
   search_done = not_searched;
 }

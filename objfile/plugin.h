@@ -39,6 +39,13 @@ void kam_plugin_install_linker_probe(kam_plugin_linker_probe hook);
 // True once an LTO plug-in has been loaded into the library.
 bool kam_plugin_any_loaded();
 bool kam_plugin_linker_claims(kam* file);
+// The linker's finder of the file that stands in for an input its host
+// claimed (the object that holds the plug-in's symbols); NULL for none.
+using kam_plugin_substitute_finder = kam* (*)(kam* file);
+void kam_plugin_install_substitute_finder(kam_plugin_substitute_finder finder);
+// The stand-in of FILE, claimed through the linker's host; NULL when the
+// host did not claim it or registered no finder.
+kam* kam_plugin_substitute(kam* file);
 bool kam_is_plugin_vector(const kam_format_vector* vec);
 
 kam_probe_cleanup kam_plugin_probe_format(kam* file);

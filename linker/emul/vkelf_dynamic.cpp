@@ -16,6 +16,7 @@
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/elflink/elflink_final.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/linkhash.h"
@@ -88,21 +89,6 @@ bool has_elf_record(const asection* sec) {
   return sec != nullptr && is_elf_file(sec->owner) && elf_section_of(sec) != nullptr;
 }
 
-// The ELF layer's match of an output section and an input section by
-// section type: an output section that has no type yet takes any; notes
-// stay with notes, and sections without file contents with their kind.
-bool sections_same_type(kam*, asection* out, kam*, asection* in) {
-  if (!has_elf_record(out) || !has_elf_record(in)) return true;
-  const uint64_t ot = elf_section_type_of(out);
-  const uint64_t it = elf_section_type_of(in);
-  if (ot == SHT_NULL || ot == it) return true;
-  auto plain = [](uint64_t t) {
-    return t == SHT_PROGBITS || t == SHT_INIT_ARRAY || t == SHT_FINI_ARRAY ||
-           t == SHT_PREINIT_ARRAY;
-  };
-  return plain(ot) && plain(it);
-}
-
 bool starts_with(const char* s, const char* prefix) {
   return strncmp(s, prefix, strlen(prefix)) == 0;
 }
@@ -125,7 +111,7 @@ bool sections_compatible(asection* in, asection* out) {
         return false;
     }
   }
-  return sections_same_type(link_info.output, out, in->owner, in);
+  return _kam_elf_sections_same_type(link_info.output, out, in->owner, in);
 }
 
 }  // namespace
@@ -262,7 +248,7 @@ lang_output_section_statement_type* vkelf_orphan_home(asection* s, const char* s
         if (!after || t->output_section != nullptr || (t->flags & KAM_SEC_EXCLUDE) != 0 ||
             t->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS ||
             strcmp(t->name, s->name) != 0 || ((t->flags ^ flags) & (F_LOAD | F_ALLOC)) != 0 ||
-            !sections_same_type(link_info.output, s, t->owner, t))
+            !_kam_elf_sections_same_type(link_info.output, s, t->owner, t))
           continue;
         flags = (flags & ~F_RO) | (t->flags & ~F_RO) | (flags & t->flags & F_RO);
       }
@@ -311,7 +297,7 @@ lang_output_section_statement_type* vkelf_orphan_home(asection* s, const char* s
     }
   }
   if (after == nullptr) {
-    after = lang_orphan_best_place(s, flags, &place->os, sections_same_type);
+    after = lang_orphan_best_place(s, flags, &place->os, _kam_elf_sections_same_type);
     if (place->os == nullptr) place->os = after;
   }
   if (after == nullptr) after = lang_os_list.head;

@@ -8,6 +8,7 @@
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/kam.h"
+#include "objfile/reloc.h"
 
 // The defined names of the loaded shared libraries with their version
 // words (names point into the libraries' string tables).
@@ -170,6 +171,12 @@ bool elf_complex_expr_section_value(const char* name, asection* output_sections,
 bool elf_complex_expr_symbol_value(const char* name, kam* input, elf_complex_expr_context* ctx,
                                    kam_vma* result, const Elf_Internal_Sym* local_syms,
                                    uint64_t local_count);
+// Puts VALUE into the field that REL's addend describes (start bit,
+// length, word and chunk sizes, bit order, signedness, truncation) in
+// CONTENTS of SEC; the relocation status (overflow is reported, and the
+// field written all the same).
+kam_reloc_status_type _kam_elf_apply_complex_reloc(kam* input, asection* sec, kam_byte* contents,
+                                                   const Elf_Internal_Rela* rel, kam_vma value);
 unsigned elf_link_convert_common_type(kam_link_info* info, unsigned type);
 struct elf_fix_walk_state {
   kam_link_info* info;

@@ -16,6 +16,7 @@
 #include "objfile/format.h"
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
+#include "objfile/plugin.h"
 
 kam_link_hash_entry* _kam_elf_find_archive_symbol(kam* archive, kam_link_info* info,
                                                   const char* name) {
@@ -57,9 +58,18 @@ bool is_function_type(const elf_backend_data* bed, unsigned type) {
 bool member_defines_global_data(kam* archive, kam_link_info* info, uint64_t position,
                                 const char* name) {
   kam* member = _kam_archive_member_at_offset(archive, position, info);
-  if (member == nullptr || !kam_recognize_format(member, kam_kind_object) || !kam_is_elf(member))
+  if (member == nullptr) return false;
+  // Intermediate code: the plug-in's symbols tell, through the object the
+  // linker's host made for them.
+  if (member->plugin_kind == 0 && member->lto_kind == lto_unknown)
+    kam_plugin_linker_claims(member);
+  if (member->plugin_kind == 1 || member->plugin_kind == 2) {
+    member = kam_plugin_substitute(member);
+    if (member == nullptr || !kam_is_elf(member)) return false;
+  } else if (!kam_recognize_format(member, kam_kind_object) || !kam_is_elf(member) ||
+             member->lto_kind == lto_ir_only) {
     return false;
-  if (member->lto_kind == lto_ir_only) return false;
+  }
   elf_object_record* rec = elf_object_of(member);
   if (rec == nullptr || (member->file_flags & KAM_FILE_NO_SECTION_HEADERS) != 0) return false;
   const elf_backend_data* bed = elf_backend_of(member);

@@ -99,6 +99,24 @@ bool _kam_elf_place_copy_reloc_symbol(kam_link_info* info, elf_link_hash_entry* 
                                       asection* dynbss);
 bool _kam_elf_refs_resolve_locally(elf_link_hash_entry* h, kam_link_info* info,
                                    bool local_protected);
+// Gives local symbol SYMBOL_INDEX of INPUT a .dynsym entry: 1 done (or
+// already there), 2 its section was discarded, 0 on failure.
+int _kam_elf_enter_local_dynamic_symbol(kam_link_info* info, kam* input, uint64_t symbol_index);
+// The .dynsym index of a local symbol entered above; -1 when it has none.
+int64_t _kam_elf_local_dynamic_index(kam_link_info* info, kam* input, uint64_t symbol_index);
+// Takes empty dynamic relocation sections (and empty PLT relocations with
+// their .dynamic entries) out of the output, and maps the segments again.
+bool _kam_elf_drop_empty_dynamic_sections(kam_link_info* info);
+// The front end's match of an output and an input section by ELF type:
+// true when either is not an ELF section.
+bool _kam_elf_sections_same_type(kam* file1, asection* sec1, kam* file2, asection* sec2);
+// Whether references to H go through the dynamic symbol table at run
+// time (a symbol the loader may bind elsewhere).
+bool _kam_elf_is_dynamic_symbol(elf_link_hash_entry* h, kam_link_info* info,
+                                bool not_local_protected);
+// In a position-independent executable, an undefined weak symbol without
+// a dynamic index gets one, so that the loader may resolve it.
+bool _kam_elf_pie_undefweak_dynamic(kam_link_info* info, elf_link_hash_entry* h);
 bool _kam_elf_symbol_is_hashable(kam_link_hash_entry* h);
 bool _kam_elf_no_dynsym_for_section(kam* obfd, kam_link_info* info, asection* sec);
 void _kam_elf_request_relr_version_need(kam_link_info* info);
@@ -110,6 +128,23 @@ void _kam_elf_choose_two_index_sections(kam* obfd);
 uint64_t elf_link_number_dynamic_symbols(kam* obfd, kam_link_info* info,
                                          uint64_t* section_symbol_count);
 uint32_t elf_version_node_number(const kam_link_info* info, const symbol_version_node* node);
+// Binds H, whose name carries VERSION after its '@', to the version node of
+// that name when the script has one; *hide says whether the node's local
+// patterns take the symbol out of the dynamic symbols.  False only when
+// memory runs out.
+bool elf_link_version_for_versioned_name(kam_link_info* info, elf_link_hash_entry* h,
+                                         const char* version, symbol_version_node** node,
+                                         bool* hide);
+// Binds H to its version of the version script, if it has none yet, and
+// answers whether that version hides it.
+bool _kam_elf_hide_by_version(kam_link_info* info, elf_link_hash_entry* h);
+// A relocatable output's section groups lose the members that were removed.
+bool _kam_elf_size_all_group_sections(kam_link_info* info);
+// The stack segment's size: from an absolute definition of LEGACY_NAME
+// when the link has one, else -z stack-size, else DEFAULT_SIZE; a
+// reference to LEGACY_NAME is then defined with the size.
+bool _kam_elf_stack_segment_size(kam* obfd, kam_link_info* info, const char* legacy_name,
+                                 int64_t default_size);
 
 // The final link's end: .dynamic values and the linker-made dynamic
 // sections' contents.

@@ -378,6 +378,64 @@ void elf_versioned_symbol_cache_free(void* cache) {
   delete static_cast<elf_versioned_symbol_cache*>(cache);
 }
 
+kam_reloc_status_type _kam_elf_apply_complex_reloc(kam* input, asection* sec, kam_byte* contents,
+                                                   const Elf_Internal_Rela* rel, kam_vma value) {
+  const uint64_t a = static_cast<uint64_t>(rel->r_addend);
+  const uint32_t start = a & 0x3f;
+  const uint32_t length = (a >> 6) & 0x3f;
+  const uint32_t word_size = (a >> 18) & 0xf;
+  const uint32_t chunk = (a >> 22) & 0xf;
+  const bool lsb0 = (a >> 27) & 1;
+  const bool is_signed = (a >> 28) & 1;
+  const bool truncate = (a >> 29) & 1;
+  if (input == nullptr || contents == nullptr || chunk == 0 || chunk > 8 || chunk > word_size ||
+      word_size % chunk != 0 || (chunk == 8 && word_size != 8)) {
+    _kam_assert_warning(__FILE__, __LINE__);
+    return kam_reloc_other_problem;
+  }
+  if (chunk != 1 && chunk != 2 && chunk != 4 && chunk != 8) KAM_ABORT();
+  const uint64_t offset = rel->r_offset * kam_section_octets_per_byte(input, sec);
+  const uint64_t size = sec != nullptr ? (sec->rawsize != 0 ? sec->rawsize : sec->size) : 0;
+  if (offset > size || size - offset < word_size) return kam_reloc_outside_section;
+  kam_byte* at = contents + offset;
+  const kam_format_vector* v = input->target;
+  auto load = [&](const kam_byte* p) -> uint64_t {
+    switch (chunk) {
+      case 1: return *p;
+      case 2: return v->data_load16(p);
+      case 4: return v->data_load32(p);
+      default: return v->data_load64(p);
+    }
+  };
+  auto store = [&](uint64_t x, kam_byte* p) {
+    switch (chunk) {
+      case 1: *p = static_cast<kam_byte>(x); break;
+      case 2: v->data_store16(x, p); break;
+      case 4: v->data_store32(x, p); break;
+      default: v->data_store64(x, p); break;
+    }
+  };
+  // The word, most significant chunk first.
+  const uint32_t chunks = word_size / chunk;
+  const uint32_t chunk_bits = chunk * 8;
+  uint64_t x = 0;
+  for (uint32_t i = 0; i < chunks; i++)
+    x = (chunk_bits == 64 ? 0 : x << chunk_bits) | load(at + uint64_t{i} * chunk);
+  const uint32_t word_bits = word_size * 8 > 64 ? 64 : word_size * 8;
+  const kam_reloc_status_type status =
+      truncate ? kam_reloc_done
+               : kam_check_overflow(is_signed ? complain_as_signed : complain_as_unsigned, length,
+                                    0, word_bits, value);
+  const uint32_t shift = (lsb0 ? start + 1 - length : word_size * 8 - (start + length)) & 63;
+  const uint64_t mask = kam_low_ones(length);
+  x = (x & ~(mask << shift)) | ((value & mask) << shift);
+  for (uint32_t i = chunks; i-- > 0;) {
+    store(x, at + uint64_t{i} * chunk);
+    x = chunk_bits == 64 ? 0 : x >> chunk_bits;
+  }
+  return status;
+}
+
 unsigned elf_link_convert_common_type(kam_link_info* info, unsigned type) {
   if (!kam_link_relocatable(info)) KAM_ABORT();
   switch (info->elf_stt_common) {

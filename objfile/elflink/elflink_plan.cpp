@@ -183,6 +183,10 @@ struct plan_state {
   uint32_t version_counter;
 };
 
+// The plan under way: the versions its walks find in use, and the needs
+// the backend's TORVA hook adds to.
+plan_state* current_plan = nullptr;
+
 bool fix_flags(elf_link_hash_entry* h, plan_state* st) {
   elf_fix_walk_state fs{st->info, false};
   const bool go = elf_link_fix_symbol_flags(h, &fs);
@@ -190,7 +194,7 @@ bool fix_flags(elf_link_hash_entry* h, plan_state* st) {
   return go;
 }
 
-bool export_symbol(kam_link_hash_entry* b, void* data) {
+bool elf_link_export_symbol(kam_link_hash_entry* b, void* data) {
   auto* st = static_cast<plan_state*>(data);
   elf_link_hash_entry* h = elf_entry_of(b);
   if (h->base.type == link_sym_alias) return true;
@@ -206,7 +210,84 @@ bool export_symbol(kam_link_hash_entry* b, void* data) {
   return true;
 }
 
-bool bind_symbol_version(kam_link_hash_entry* b, void* data) {
+}  // namespace
+
+bool elf_link_version_for_versioned_name(kam_link_info* info, elf_link_hash_entry* h,
+                                         const char* version, symbol_version_node** node,
+                                         bool* hide) {
+  *node = nullptr;
+  *hide = false;
+  symbol_version_node* found = nullptr;
+  for (symbol_version_node* t = info->version_info; t != nullptr; t = t->next)
+    if (t->name != nullptr && strcmp(t->name, version) == 0) {
+      found = t;
+      break;
+    }
+  if (found == nullptr) return true;
+  // The name without its version, to match against the node's patterns.
+  const char* name = h->base.root.string;
+  const char* at = strchr(name, '@');
+  const size_t len = at != nullptr ? static_cast<size_t>(at - name) : strlen(name);
+  char* plain = static_cast<char*>(malloc(len + 1));
+  if (plain == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return false;
+  }
+  memcpy(plain, name, len);
+  plain[len] = '\0';
+  h->version_info.version_node = found;
+  if (current_plan != nullptr) current_plan->used.insert(found);
+  if ((found->globals == nullptr || found->match(found->globals, nullptr, plain) == nullptr) &&
+      found->locals != nullptr && found->match(found->locals, nullptr, plain) != nullptr)
+    *hide = h->dynsym_index != -1 && !info->export_dynamic;
+  free(plain);
+  *node = found;
+  return true;
+}
+
+bool _kam_elf_hide_by_version(kam_link_info* info, elf_link_hash_entry* h) {
+  if (info->version_info == nullptr) return false;
+  bool hide = false;
+  const char* name = h->base.root.string;
+  if (h->version_info.version_node == nullptr) {
+    if (const char* at = strchr(name, '@'); at != nullptr) {
+      const char* ver = at[1] == '@' ? at + 2 : at + 1;
+      symbol_version_node* node = nullptr;
+      if (*ver != '\0' && elf_link_version_for_versioned_name(info, h, ver, &node, &hide) &&
+          node != nullptr)
+        return hide;
+      hide = false;
+    }
+  }
+  if (h->version_info.version_node == nullptr) {
+    symbol_version_node* node = kam_version_node_for_symbol(info->version_info, name, &hide);
+    h->version_info.version_node = node;
+    if (node != nullptr && current_plan != nullptr) current_plan->used.insert(node);
+  }
+  return hide;
+}
+
+namespace {
+
+// Versions the link makes for symbols defined under a version that no
+// script names (executables only): kept beside the script's nodes and
+// numbered after them.
+symbol_version_node* make_version_node(kam_link_info* info, kam* obfd, const char* version) {
+  auto* node =
+      static_cast<symbol_version_node*>(kam_obj_alloc_zeroed(obfd, sizeof(symbol_version_node)));
+  if (node == nullptr) return nullptr;
+  const size_t len = strlen(version);
+  auto* name = static_cast<char*>(kam_obj_alloc(obfd, len + 1));
+  if (name == nullptr) return nullptr;
+  memcpy(name, version, len + 1);
+  node->name = name;
+  symbol_version_node** tail = &info->version_info;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = node;
+  return node;
+}
+
+bool elf_link_bind_symbol_version(kam_link_hash_entry* b, void* data) {
   auto* st = static_cast<plan_state*>(data);
   kam_link_info* info = st->info;
   elf_link_hash_entry* h = elf_entry_of(b);
@@ -227,44 +308,37 @@ bool bind_symbol_version(kam_link_hash_entry* b, void* data) {
     if (*ver == '@') ver++;
     if (*ver == '\0') return true;
     symbol_version_node* found = nullptr;
-    for (symbol_version_node* t = info->version_info; t != nullptr; t = t->next)
-      if (t->name != nullptr && strcmp(t->name, ver) == 0) {
-        found = t;
-        break;
-      }
-    if (found != nullptr) {
-      h->version_info.version_node = found;
-      st->used.insert(found);
-      const std::string plain(name, static_cast<size_t>(at - name));
-      bool hide = false;
-      if (found->globals == nullptr ||
-          found->match(found->globals, nullptr, plain.c_str()) == nullptr) {
-        if (found->locals != nullptr &&
-            found->match(found->locals, nullptr, plain.c_str()) != nullptr)
-          hide = h->dynsym_index != -1 && !info->export_dynamic;
-      }
-      if (hide) elf_link_hide_symbol(info, h, true);
-      return true;
+    bool hide = false;
+    if (!elf_link_version_for_versioned_name(info, h, ver, &found, &hide)) {
+      st->failed = true;
+      return false;
     }
+    if (hide) elf_link_hide_symbol(info, h, true);
+    if (found != nullptr) return true;
     if (!kam_link_executable(info)) {
       _kam_report_error("%pB: version node not found for symbol %s", st->output, name);
       kam_set_error(KAM_E_BAD_VALUE);
       st->failed = true;
       return false;
     }
+    // An executable exports the symbol under a version of that name.
+    if (h->dynsym_index == -1) return true;
+    symbol_version_node* made = make_version_node(info, st->output, ver);
+    if (made == nullptr) {
+      st->failed = true;
+      return false;
+    }
+    st->used.insert(made);
+    h->version_info.version_node = made;
     return true;
   }
-  if (h->version_info.version_node == nullptr && info->version_info != nullptr) {
-    bool hide = false;
-    symbol_version_node* node = kam_version_node_for_symbol(info->version_info, name, &hide);
-    h->version_info.version_node = node;
-    if (node != nullptr) st->used.insert(node);
-    if (hide) elf_link_hide_symbol(info, h, true);
-  }
+  if (h->version_info.version_node == nullptr && info->version_info != nullptr &&
+      _kam_elf_hide_by_version(info, h))
+    elf_link_hide_symbol(info, h, true);
   return true;
 }
 
-bool note_version_need(kam_link_hash_entry* b, void* data) {
+bool elf_link_note_version_need(kam_link_hash_entry* b, void* data) {
   auto* st = static_cast<plan_state*>(data);
   elf_link_hash_entry* h = elf_entry_of(b);
   if (!h->def_in_shared || h->def_in_regular || h->dynsym_index == -1 ||
@@ -291,7 +365,7 @@ bool note_version_need(kam_link_hash_entry* b, void* data) {
   return true;
 }
 
-bool fix_dynamic_symbol(kam_link_hash_entry* b, void* data) {
+bool elf_link_fix_dynamic_symbol(kam_link_hash_entry* b, void* data) {
   auto* st = static_cast<plan_state*>(data);
   kam_link_info* info = st->info;
   elf_link_hash_entry* h = elf_entry_of(b);
@@ -322,7 +396,7 @@ bool fix_dynamic_symbol(kam_link_hash_entry* b, void* data) {
   h->dynamic_adjusted = 1;
   if (h->weak_alias_member && def != h) {
     def->ref_regular = 1;
-    if (!fix_dynamic_symbol(&def->base, data)) return false;
+    if (!elf_link_fix_dynamic_symbol(&def->base, data)) return false;
   }
   if (h->size == 0 && h->sym_type == STT_NOTYPE && !h->wants_plt)
     _kam_report_error("warning: type and size of dynamic symbol `%s' are not defined",
@@ -484,10 +558,6 @@ bool build_verneeds(kam* obfd, plan_state* st, asection* s) {
   return true;
 }
 
-// The plan whose version needs the backend's TORVA hook adds to (set only
-// while the hook runs).
-plan_state* current_plan = nullptr;
-
 bool output_has_input(kam* obfd, const char* name) {
   asection* o = kam_find_section(obfd, name);
   return o != nullptr && (o->section_state.linker_has_input || o->link_order_head != nullptr);
@@ -585,6 +655,56 @@ bool check_undefined_versions(kam_link_info* info) {
 
 }  // namespace
 
+bool _kam_elf_size_all_group_sections(kam_link_info* info) {
+  for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+    if (!kam_is_elf(f) || elf_object_of(f) == nullptr || f->sections == nullptr ||
+        f->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
+      continue;
+    if (!_kam_elf_recount_group_members(f, kam_abs_section())) return false;
+  }
+  return true;
+}
+
+bool _kam_elf_stack_segment_size(kam* obfd, kam_link_info* info, const char* legacy_name,
+                                 int64_t default_size) {
+  kam_link_hash_entry* b =
+      legacy_name != nullptr ? kam_link_symbol_find(info->hash, legacy_name, false, false, false)
+                             : nullptr;
+  elf_link_hash_entry* h = b != nullptr ? elf_follow_links(elf_entry_of(b)) : nullptr;
+  if (h != nullptr && elf_entry_defined(h) && h->def_in_regular) {
+    asection* s = h->base.def_section;
+    if (s == nullptr || !kam_is_abs_section(s)) {
+      _kam_report_error("%pB: %s not absolute", obfd, legacy_name);
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    if (info->stack_size != 0) {
+      _kam_report_error("%pB: stack size specified and %s set", obfd, legacy_name);
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    const int64_t v = static_cast<int64_t>(h->base.def_value);
+    // A size of 0 is a size given, as "-z stack-size=0" is.
+    info->stack_size = v == 0 ? -1 : v;
+    return true;
+  }
+  if (info->stack_size == 0) info->stack_size = default_size;
+  // A program that reads the size gets it, when the link has one.
+  if (h != nullptr && elf_entry_undefined(h) && h->ref_regular && info->stack_size != 0) {
+    const bool was_dynamic = h->ref_shared || h->def_in_shared;
+    h->version_info.version_def = nullptr;
+    h->base.type = link_sym_defined;
+    h->base.def_section = kam_abs_section();
+    h->base.def_value = info->stack_size > 0 ? static_cast<kam_vma>(info->stack_size) : 0;
+    h->def_in_regular = 1;
+    h->def_in_shared = 0;
+    h->sym_type = STT_OBJECT;
+    if (was_dynamic && h->dynsym_index == -1 && !_kam_elf_enter_dynamic_symbol(info, h))
+      return false;
+  }
+  return true;
+}
+
 uint32_t elf_version_node_number(const kam_link_info* info, const symbol_version_node* node) {
   return node_number(info, node);
 }
@@ -614,11 +734,15 @@ bool kam_elf_plan_dynamic_sections(kam* obfd, const char* soname, const char* rp
   const bool dynamic = table->dynamic_owner != nullptr && table->dynamic_sections_made;
   kam* owner = table->dynamic_owner;
   plan_state st{info, false, table, obfd, {}, {}, 1};
+  struct plan_scope {
+    explicit plan_scope(plan_state* st) { current_plan = st; }
+    ~plan_scope() { current_plan = nullptr; }
+  } scope(&st);
   elf_object_record* orec = elf_object_of(obfd);
   uint32_t verdef_count = 0;
   if (dynamic) {
     if (info->export_dynamic || (kam_link_executable(info) && info->dynamic)) {
-      kam_link_walk_symbols(&table->base, export_symbol, &st);
+      kam_link_walk_symbols(&table->base, elf_link_export_symbol, &st);
       if (st.failed) return false;
     }
     if (soname != nullptr) {
@@ -627,7 +751,7 @@ bool kam_elf_plan_dynamic_sections(kam* obfd, const char* soname, const char* rp
         return false;
     }
     mark_defined_version_globals(info, table);
-    kam_link_walk_symbols(&table->base, bind_symbol_version, &st);
+    kam_link_walk_symbols(&table->base, elf_link_bind_symbol_version, &st);
     if (st.failed) return false;
     if (!info->allow_undefined_version && !check_undefined_versions(info)) return false;
     asection* vd = kam_find_linker_made_section(owner, ".gnu.version_d");
@@ -656,13 +780,9 @@ bool kam_elf_plan_dynamic_sections(kam* obfd, const char* soname, const char* rp
       return false;
     }
     st.version_counter = verdef_count != 0 ? verdef_count : 1;
-    kam_link_walk_symbols(&table->base, note_version_need, &st);
+    kam_link_walk_symbols(&table->base, elf_link_note_version_need, &st);
     if (st.failed) return false;
-    if (bed->add_libc_version_needs != nullptr) {
-      current_plan = &st;
-      bed->add_libc_version_needs(info);
-      current_plan = nullptr;
-    }
+    if (bed->add_libc_version_needs != nullptr) bed->add_libc_version_needs(info);
     if (st.needs.empty()) {
       vr->flags |= KAM_SEC_EXCLUDE;
     } else {
@@ -672,14 +792,8 @@ bool kam_elf_plan_dynamic_sections(kam* obfd, const char* soname, const char* rp
     orec->cverrefs = need_count;
   }
   // 6.
-  if (kam_link_relocatable(info)) {
-    for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
-      if (!kam_is_elf(f) || elf_object_of(f) == nullptr || f->sections == nullptr ||
-          f->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
-        continue;
-      if (!_kam_elf_recount_group_members(f, kam_abs_section())) return false;
-    }
-  }
+  if (kam_link_relocatable(info) && !_kam_elf_size_all_group_sections(info)) return false;
+  if (!_kam_elf_stack_segment_size(obfd, info, "__stack_size", 0)) return false;
   // 7.
   uint32_t flags = 0;
   if (!plan_stack_flags(obfd, info, &flags)) return false;
@@ -709,7 +823,7 @@ bool kam_elf_plan_dynamic_sections(kam* obfd, const char* soname, const char* rp
       if (!tag_string(elfdt::AUXILIARY, *a)) return false;
     if (audit != nullptr && !tag_string(elfdt::AUDIT, audit)) return false;
     if (depaudit != nullptr && !tag_string(elfdt::DEPAUDIT, depaudit)) return false;
-    kam_link_walk_symbols(&table->base, fix_dynamic_symbol, &st);
+    kam_link_walk_symbols(&table->base, elf_link_fix_dynamic_symbol, &st);
     if (st.failed) return false;
     // DT_INIT and DT_FINI only name functions that exist: a value of 0
     // would send the loader to address 0 of the image.

@@ -6,13 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
 #include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_sections.h"
 #include "objfile/elf/elf_strpool.h"
+#include "objfile/elf/elf_syms.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_dynamic.h"
 #include "objfile/errors.h"
@@ -732,6 +735,173 @@ bool _kam_elf_refs_resolve_locally(elf_link_hash_entry* h, kam_link_info* info,
   const bool func = h->sym_type == STT_FUNC || h->sym_type == STT_GNU_IFUNC;
   if (!may_external && !func) return true;
   return local_protected;
+}
+
+// --- Local symbols in .dynsym ---------------------------------------------------------------
+
+namespace {
+
+// A local symbol of an input given a .dynsym entry (on the table's
+// `dynamic_locals`).
+struct elf_local_dynamic_entry {
+  elf_local_dynamic_entry* next;
+  kam* input;
+  uint64_t symbol_index;
+  int64_t dynsym_index;
+  Elf_Internal_Sym symbol;  // st_name is the .dynstr offset; binding local
+};
+static_assert(std::is_trivially_destructible_v<elf_local_dynamic_entry>);
+
+elf_local_dynamic_entry* find_local_dynamic(elf_link_table* table, const kam* input,
+                                            uint64_t symbol_index) {
+  for (auto* e = static_cast<elf_local_dynamic_entry*>(table->dynamic_locals); e != nullptr;
+       e = e->next)
+    if (e->input == input && e->symbol_index == symbol_index) return e;
+  return nullptr;
+}
+
+}  // namespace
+
+int _kam_elf_enter_local_dynamic_symbol(kam_link_info* info, kam* input, uint64_t symbol_index) {
+  elf_link_table* table = elf_link_table_of(info);
+  elf_object_record* rec = kam_is_elf(input) ? elf_object_of(input) : nullptr;
+  if (table == nullptr || rec == nullptr) return 0;
+  if (find_local_dynamic(table, input, symbol_index) != nullptr) return 1;
+  Elf_Internal_Sym sym;
+  if (kam_elf_get_elf_syms(input, &rec->symtab_hdr, 1, symbol_index, &sym, nullptr, nullptr) ==
+      nullptr)
+    return 0;
+  if (sym.st_shndx != SHN_UNDEF && sym.st_shndx < SHN_LORESERVE_INT) {
+    asection* s = kam_elf_section_by_index(input, sym.st_shndx);
+    // A symbol of a section the link dropped has no place in the output.
+    if (s != nullptr && !kam_is_abs_section(s) && s->output_section != nullptr &&
+        kam_is_abs_section(s->output_section) &&
+        s->section_state.info_kind != KAM_SEC_INFO_MERGE &&
+        s->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS)
+      return 2;
+  }
+  const char* name = sym.st_name <= UINT32_MAX
+                         ? kam_elf_string_at(input, rec->symtab_hdr.sh_link,
+                                             static_cast<unsigned>(sym.st_name))
+                         : nullptr;
+  if (name == nullptr) return 0;
+  if (table->dynstr == nullptr && (table->dynstr = _kam_elf_strpool_create()) == nullptr) return 0;
+  const uint64_t offset = _kam_elf_strpool_add(table->dynstr, name, false);
+  if (offset == ELF_STRPOOL_FAILED) return 0;
+  auto* e = static_cast<elf_local_dynamic_entry*>(
+      kam_obj_alloc_zeroed(input, sizeof(elf_local_dynamic_entry)));
+  if (e == nullptr) return 0;
+  e->input = input;
+  e->symbol_index = symbol_index;
+  e->symbol = sym;
+  e->symbol.st_name = offset;
+  e->symbol.st_info = elf_st_info(STB_LOCAL, elf_st_type(sym.st_info));
+  e->dynsym_index = static_cast<int64_t>(table->dynsym_count++);
+  e->next = static_cast<elf_local_dynamic_entry*>(table->dynamic_locals);
+  table->dynamic_locals = e;
+  return 1;
+}
+
+int64_t _kam_elf_local_dynamic_index(kam_link_info* info, kam* input, uint64_t symbol_index) {
+  elf_link_table* table = elf_link_table_of(info);
+  if (table == nullptr) return -1;
+  const elf_local_dynamic_entry* e = find_local_dynamic(table, input, symbol_index);
+  return e != nullptr ? e->dynsym_index : -1;
+}
+
+bool _kam_elf_drop_empty_dynamic_sections(kam_link_info* info) {
+  elf_link_table* table = elf_link_table_of(info);
+  kam* out = info->output;
+  if (table == nullptr || out == nullptr || !table->dynamic_sections_made) return true;
+  asection* plt_relocs =
+      table->relplt_section != nullptr ? table->relplt_section->output_section : nullptr;
+  bool dropped = false;
+  bool dropped_plt_relocs = false;
+  for (asection* os = out->sections; os != nullptr;) {
+    asection* next = os->next;
+    const bool dyn_relocs = strcmp(os->name, ".rela.dyn") == 0 || strcmp(os->name, ".rel.dyn") == 0;
+    if ((dyn_relocs || os == plt_relocs) && os->size == 0 && (os->flags & KAM_SEC_KEEP) == 0) {
+      os->flags |= KAM_SEC_EXCLUDE;
+      if (os->prev != nullptr)
+        os->prev->next = os->next;
+      else
+        out->sections = os->next;
+      if (os->next != nullptr)
+        os->next->prev = os->prev;
+      else
+        out->section_last = os->prev;
+      os->next = os->prev = nullptr;
+      out->section_count--;
+      dropped = true;
+      dropped_plt_relocs |= os == plt_relocs;
+    }
+    os = next;
+  }
+  // Without PLT relocations the loader is told of none.
+  asection* dyn = table->dynamic_section;
+  if (dropped_plt_relocs && dyn != nullptr && dyn->contents != nullptr) {
+    const elf_class_info* ci = elf_link_backend(info)->class_info;
+    uint64_t kept = 0;
+    for (uint64_t at = 0; at + ci->dyn_size <= dyn->size; at += ci->dyn_size) {
+      Elf_Internal_Dyn d;
+      ci->dyn_in(out, dyn->contents + at, &d);
+      if (d.d_tag == elfdt::PLTRELSZ || d.d_tag == elfdt::PLTREL || d.d_tag == elfdt::JMPREL)
+        continue;
+      if (kept != at) memmove(dyn->contents + kept, dyn->contents + at, ci->dyn_size);
+      kept += ci->dyn_size;
+    }
+    dyn->size = kept;
+  }
+  if (!dropped) return true;
+  // The segments lose the sections that went (a map not yet made is made).
+  if (elf_output_layout_of(out) == nullptr) return true;
+  bool need_layout = false;
+  return _kam_elf_build_segment_map(out, info, &need_layout);
+}
+
+bool _kam_elf_sections_same_type(kam* file1, asection* sec1, kam* file2, asection* sec2) {
+  auto elf_record = [](kam* f, asection* s) {
+    return s != nullptr && f != nullptr && kam_is_elf(f) && elf_object_of(f) != nullptr &&
+           elf_section_of(s) != nullptr;
+  };
+  if (!elf_record(file1, sec1) || !elf_record(file2, sec2)) return true;
+  const uint64_t t1 = elf_section_of(sec1)->this_hdr.sh_type;
+  const uint64_t t2 = elf_section_of(sec2)->this_hdr.sh_type;
+  // An output section that has no type yet takes any; the kinds of plain
+  // data (init and fini arrays included) go together.
+  if (t1 == SHT_NULL || t1 == t2) return true;
+  auto plain = [](uint64_t t) {
+    return t == SHT_PROGBITS || t == SHT_INIT_ARRAY || t == SHT_FINI_ARRAY ||
+           t == SHT_PREINIT_ARRAY;
+  };
+  return plain(t1) && plain(t2);
+}
+
+bool _kam_elf_is_dynamic_symbol(elf_link_hash_entry* h, kam_link_info* info,
+                                bool not_local_protected) {
+  if (h == nullptr) return false;
+  h = elf_follow_links(h);
+  if (h->dynsym_index == -1 || h->made_local) return false;
+  const unsigned vis = elf_entry_visibility(h);
+  if (vis == STV_INTERNAL || vis == STV_HIDDEN) return false;
+  bool stays_local = kam_link_executable(info) ||
+                     (!h->unique_binding &&
+                      (info->symbolic || h->bounds_symbol || (info->dynamic && !h->listed_dynamic)));
+  if (vis == STV_PROTECTED) {
+    if (elf_link_table_of(info) == nullptr) return false;
+    const bool func = h->sym_type == STT_FUNC || h->sym_type == STT_GNU_IFUNC;
+    if (!not_local_protected || !func) stays_local = true;
+  }
+  const bool common_made = elf_entry_defined(h) && !h->def_in_regular && !h->def_in_shared;
+  if (!h->def_in_regular && !common_made) return true;
+  return !stays_local;
+}
+
+bool _kam_elf_pie_undefweak_dynamic(kam_link_info* info, elf_link_hash_entry* h) {
+  if (info->output_kind == kam_output_pie && h->dynsym_index == -1 &&
+      h->base.type == link_sym_weak_undefined)
+    return _kam_elf_enter_dynamic_symbol(info, h);
+  return true;
 }
 
 bool _kam_elf_symbol_is_hashable(kam_link_hash_entry* b) {

@@ -180,7 +180,7 @@ void ppc64_elf_symbols_only_input(asection* sec, kam_link_info* info) {
   if ((sec->flags & KAM_SEC_CODE) != 0 && owner != nullptr &&
       (owner->file_flags & (KAM_FILE_EXEC | KAM_FILE_DYNAMIC)) != 0 && ppc64_is_elf_file(owner) &&
       ((elf_header_of(owner)->e_flags & 3) >= 2 || kam_find_section(owner, ".opd") != nullptr))
-    ppc64_set_section_bit(sec, PPC64_SEC_HAS_TOC_RELOC, true);
+    ppc64_set_section_bit(sec, ppc64_section_bit::has_toc_reloc, true);
   _kam_generic_symbols_only_input(sec, info);
 }
 

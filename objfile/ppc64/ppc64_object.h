@@ -158,21 +158,22 @@ ppc64_section_state* ppc64_section_state_for(asection* sec);
 
 // The six section bits the shared section record leaves to backends: the
 // top six bits of its state word.
-enum ppc64_section_bit : uint32_t {
-  PPC64_SEC_HAS_TLS_RELOC = 0,
-  PPC64_SEC_NOMARK_TLS_GET_ADDR = 1,
-  PPC64_SEC_HAS_TOC_RELOC = 2,
-  PPC64_SEC_CALLS_TOC_ADJUSTING = 3,
-  PPC64_SEC_TOC_CALL_CHECK_BUSY = 4,
-  PPC64_SEC_TOC_CALL_CHECK_DONE = 5,
+enum class ppc64_section_bit : uint32_t {
+  has_tls_reloc = 0,        // TLS relocations, or calls to __tls_get_addr
+  nomark_tls_get_addr = 1,  // a __tls_get_addr call without its marker relocation
+  has_toc_reloc = 2,        // refers to the TOC
+  calls_toc_adjusting = 3,  // calls out of it need a TOC-adjusting stub
+  toc_call_check_busy = 4,  // the TOC-call walk is inside this section
+  toc_call_check_done = 5,  // the TOC-call walk has answered for it
 };
 // The backend bits sit at the top of the state word's high marks.
 constexpr uint32_t ppc64_section_bit_base = 14;
 inline bool ppc64_section_bit_of(const asection* sec, ppc64_section_bit bit) {
-  return (sec->section_state.marks_high >> (ppc64_section_bit_base + bit)) & 1;
+  return (sec->section_state.marks_high >> (ppc64_section_bit_base + static_cast<uint32_t>(bit))) &
+         1;
 }
 inline void ppc64_set_section_bit(asection* sec, ppc64_section_bit bit, bool on) {
-  const uint32_t mask = uint32_t{1} << (ppc64_section_bit_base + bit);
+  const uint32_t mask = uint32_t{1} << (ppc64_section_bit_base + static_cast<uint32_t>(bit));
   const uint32_t marks = sec->section_state.marks_high;
   sec->section_state.marks_high = on ? marks | mask : marks & ~mask;
 }

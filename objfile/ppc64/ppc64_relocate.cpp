@@ -1346,12 +1346,19 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                                                                        : kam_vma{1} << 25;
           const kam_vma from = sec->output_section->vma + sec->output_offset + rel->r_offset;
           const bool reach = relocation + addend - from + max < 2 * max;
+          // What the stub does beside reaching: set up r2 at the callee's
+          // global entry for a call without a TOC pointer, or save r2 for
+          // a TOC call (a stub shared with pc-relative calls then has their
+          // sub kind).  A branch in reach still needs the stub for either.
+          const bool sets_up_r2 = notoc_call && entry_field >= 2;
+          const bool saves_r2 = !notoc_call && stub->type.r2save;
           if (stub->type.sub_kind == ppc_stub_toc && !stub->type.r2save) {
             if (reach || r_type == 8 || r_type == 9) stub = nullptr;
           } else if (stub->type.sub_kind != ppc_stub_toc) {
-            if (reach && !(notoc_call && entry_field >= 2)) stub = nullptr;
+            if (reach && !sets_up_r2 && !saves_r2) stub = nullptr;
           }
-          if (stub != nullptr && stub->type.r2save && notoc_call && reach) stub = nullptr;
+          if (stub != nullptr && stub->type.r2save && notoc_call && reach && !sets_up_r2)
+            stub = nullptr;
         }
         if (stub != nullptr) {
           if (stub->type.main_kind == ppc_stub_save_res) {
@@ -1380,8 +1387,9 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         } else if ((r_type == R_PPC64_REL24 || notoc_call) && !global_entry_call &&
                    (h == nullptr || elf_entry_defined(h)) &&
                    ((notoc_call && entry_field >= 2) || (!notoc_call && entry_field == 1))) {
-          // Calls that need a stub to set up or restore r2, in a link that
-          // made none for them.
+          // Calls that need a stub to set up or restore r2 from a section
+          // that has no stub group (stubs were not sized for it): a direct
+          // branch would run the callee with the wrong TOC pointer.
           if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
             info->callbacks->print_error(
                 "%H: call to `%s' needs a linkage stub, which this link does not make\n", ibfd,

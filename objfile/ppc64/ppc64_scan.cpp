@@ -175,7 +175,7 @@ struct scan_state {
 // A GOT reference of kind KIND for relocation R_TYPE.
 bool got_reference(scan_state& st, uint32_t r_type, elf_link_hash_entry* h, uint64_t symndx,
                    int64_t addend, uint32_t kind) {
-  ppc64_set_section_bit(st.sec, PPC64_SEC_HAS_TOC_RELOC, true);
+  ppc64_set_section_bit(st.sec, ppc64_section_bit::has_toc_reloc, true);
   if (in_list(r_type, {14, 58, 79, 83, 87, 91})) {
     st.htab->multi_toc_allowed = 1;
     st.obj->has_small_toc_reloc = 1;
@@ -340,7 +340,7 @@ asection* dynreloc_section(scan_state& st, kam* dynobj) {
 bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
                   elf_link_hash_entry* h, const Elf_Internal_Sym* isym, uint64_t symndx,
                   uint32_t kind) {
-  ppc64_set_section_bit(st.sec, PPC64_SEC_HAS_TLS_RELOC, true);
+  ppc64_set_section_bit(st.sec, ppc64_section_bit::has_tls_reloc, true);
   if (h != nullptr) {
     ppc64_entry_of(link_entry_of(h))->tls_kinds |= static_cast<uint8_t>(kind);
   } else if (ppc64_elf_note_local_got(st.ibfd, &elf_object_of(st.ibfd)->symtab_hdr, symndx,
@@ -602,7 +602,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
       if (h == nullptr) return false;
     }
     if (h != nullptr && h == htab->elf.got_symbol)
-      ppc64_set_section_bit(sec, PPC64_SEC_HAS_TOC_RELOC, true);
+      ppc64_set_section_bit(sec, ppc64_section_bit::has_toc_reloc, true);
     if (r_type == R_PPC64_TOC16_LO_DS && isym != nullptr && toc_edit &&
         !note_toc_load(st, rel, isym))
       return false;
@@ -692,10 +692,10 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
           h->wants_plt = 1;
           mark_code_entry();
           if (h == tga || h == tga_dot) {
-            ppc64_set_section_bit(sec, PPC64_SEC_HAS_TLS_RELOC, true);
+            ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
             const uint32_t prev = k == 0 ? 0 : static_cast<uint32_t>(relocs[k - 1].r_info);
             if (k == 0 || (prev != R_PPC64_TLSGD && prev != R_PPC64_TLSLD))
-              ppc64_set_section_bit(sec, PPC64_SEC_NOMARK_TLS_GET_ADDR, true);
+              ppc64_set_section_bit(sec, ppc64_section_bit::nomark_tls_get_addr, true);
           }
           if (!plt_reference(ibfd, h_plt, rel->r_addend)) return false;
         } else if (ifunc != nullptr && !plt_reference(ibfd, ifunc, rel->r_addend)) {
@@ -706,23 +706,23 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
         if (!got_reference(st, r_type, h, si, rel->r_addend, 0)) return false;
         break;
       case 79: case 80: case 81: case 82: case 148:
-        ppc64_set_section_bit(sec, PPC64_SEC_HAS_TLS_RELOC, true);
+        ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
         if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_GLOBAL_DYN))
           return false;
         break;
       case 83: case 84: case 85: case 86: case 149:
-        ppc64_set_section_bit(sec, PPC64_SEC_HAS_TLS_RELOC, true);
+        ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
         if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_LOCAL_DYN))
           return false;
         break;
       case 87: case 88: case 89: case 90: case 150:
         static_tls();
-        ppc64_set_section_bit(sec, PPC64_SEC_HAS_TLS_RELOC, true);
+        ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
         if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_TPREL))
           return false;
         break;
       case 91: case 92: case 93: case 94: case 151:
-        ppc64_set_section_bit(sec, PPC64_SEC_HAS_TLS_RELOC, true);
+        ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
         if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_DTPREL))
           return false;
         break;
@@ -747,7 +747,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
         st.obj->has_small_toc_reloc = 1;
         [[fallthrough]];
       case 48: case 49: case 50: case 64:
-        ppc64_set_section_bit(sec, PPC64_SEC_HAS_TOC_RELOC, true);
+        ppc64_set_section_bit(sec, ppc64_section_bit::has_toc_reloc, true);
         if (h != nullptr && executable) {
           h->ref_not_via_got = 1;
           h->wants_copy = 1;
@@ -764,7 +764,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
         break;
       }
       case 71: case 72: case 97: case 98: case 99: case 100: case 112: case 113:
-        ppc64_set_section_bit(sec, PPC64_SEC_HAS_TLS_RELOC, true);
+        ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
         [[fallthrough]];
       case 69: case 70: case 95: case 96: case 146:
         static_tls();
@@ -796,7 +796,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
                    nullptr) {
           return false;
         }
-        ppc64_set_section_bit(sec, PPC64_SEC_HAS_TLS_RELOC, true);
+        ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
         break;
       case R_PPC64_ADDR64_LOCAL:
         if (kam_link_pic(info)) {

@@ -597,8 +597,8 @@ bool ppc64_elf_note_input_section(kam_link_info* info, asection* isec) {
     htab->section_info[os->id].u.list_next = isec;
   }
   if (htab->multi_toc_needed && (isec->flags & KAM_SEC_CODE) != 0 &&
-      !section_bit(isec, PPC64_SEC_HAS_TOC_RELOC) && strcmp(isec->name, ".fixup") != 0 &&
-      !section_bit(isec, PPC64_SEC_TOC_CALL_CHECK_DONE)) {
+      !section_bit(isec, ppc64_section_bit::has_toc_reloc) && strcmp(isec->name, ".fixup") != 0 &&
+      !section_bit(isec, ppc64_section_bit::toc_call_check_done)) {
     if (toc_adjusting_stub_needed(info, isec) < 0) return false;
   }
   if (htab->multi_toc_needed && elf_object_of(isec->owner) != nullptr &&
@@ -675,17 +675,17 @@ int toc_call_step(toc_call_frame& f, asection** callee) {
       dest += out_address(tsec);
     }
     if (tsec == sec) continue;
-    if (section_bit(tsec, PPC64_SEC_HAS_TOC_RELOC) ||
-        section_bit(tsec, PPC64_SEC_CALLS_TOC_ADJUSTING))
+    if (section_bit(tsec, ppc64_section_bit::has_toc_reloc) ||
+        section_bit(tsec, ppc64_section_bit::calls_toc_adjusting))
       return 1;
     const kam_vma from = out_address(sec) + rel.r_offset;
     if (dest - from + 0x2000000 >= 0x4000000 - local_entry_offset(other)) return 1;
     if (!ppc64_is_elf_file(tsec->owner)) continue;
-    if (section_bit(tsec, PPC64_SEC_TOC_CALL_CHECK_BUSY)) {
+    if (section_bit(tsec, ppc64_section_bit::toc_call_check_busy)) {
       f.answer = 2;
       continue;
     }
-    if (section_bit(tsec, PPC64_SEC_TOC_CALL_CHECK_DONE)) continue;
+    if (section_bit(tsec, ppc64_section_bit::toc_call_check_done)) continue;
     ++f.next;
     *callee = tsec;
     return 3;
@@ -695,7 +695,7 @@ int toc_call_step(toc_call_frame& f, asection** callee) {
 
 bool load_frame(kam_link_info* info, toc_call_frame& f, asection* sec) {
   f = toc_call_frame{sec, nullptr, nullptr, 0, 0};
-  ppc64_set_section_bit(sec, PPC64_SEC_TOC_CALL_CHECK_DONE, true);
+  ppc64_set_section_bit(sec, ppc64_section_bit::toc_call_check_done, true);
   if ((sec->flags & KAM_SEC_LINKER_CREATED) != 0 || sec->size == 0 ||
       sec->output_section == nullptr || !ppc64_is_elf_file(sec->owner))
     return true;
@@ -736,25 +736,25 @@ int toc_adjusting_stub_needed(kam_link_info* info, asection* root) {
     asection* callee = nullptr;
     int r = toc_call_step(stack.back(), &callee);
     if (r == 3) {
-      ppc64_set_section_bit(stack.back().sec, PPC64_SEC_TOC_CALL_CHECK_BUSY, true);
+      ppc64_set_section_bit(stack.back().sec, ppc64_section_bit::toc_call_check_busy, true);
       toc_call_frame next;
       if (load_frame(info, next, callee)) {
         stack.push_back(next);
         continue;
       }
-      ppc64_set_section_bit(stack.back().sec, PPC64_SEC_TOC_CALL_CHECK_BUSY, false);
+      ppc64_set_section_bit(stack.back().sec, ppc64_section_bit::toc_call_check_busy, false);
       r = -1;
     }
     // The top frame is decided: 1 or -1, or its walk ended (0 or 2).
     int answer = r != 0 ? r : stack.back().answer;
     for (;;) {
       toc_call_frame& f = stack.back();
-      if (answer == 1) ppc64_set_section_bit(f.sec, PPC64_SEC_CALLS_TOC_ADJUSTING, true);
+      if (answer == 1) ppc64_set_section_bit(f.sec, ppc64_section_bit::calls_toc_adjusting, true);
       release_frame(f);
       stack.pop_back();
       if (stack.empty()) return answer;
       toc_call_frame& caller = stack.back();
-      ppc64_set_section_bit(caller.sec, PPC64_SEC_TOC_CALL_CHECK_BUSY, false);
+      ppc64_set_section_bit(caller.sec, ppc64_section_bit::toc_call_check_busy, false);
       // 1 and -1 decide every caller too; 2 leaves the caller undecided.
       if (answer == 1 || answer == -1) continue;
       if (answer == 2) caller.answer = 2;
@@ -884,6 +884,15 @@ uint64_t code_length(const ppc64_stub_code& c) {
   return w.pos;
 }
 
+// The length of a PLT call stub placed at AT: the code that loads the
+// PLT slot's address and branches to it, with the r2 save and the
+// __tls_get_addr wrapper when the stub has them.  Measured on the code
+// the stub writer makes, so that sizing and writing cannot disagree.
+uint64_t ppc64_elf_addr_load_length(kam_link_info* info, ppc_link_hash_table* htab,
+                                    const ppc_stub_hash_entry* stub, kam_vma at) {
+  return code_length(code_of(info, htab, stub, at, 0));
+}
+
 // Bytes that move a stub of SIZE at OFF to its alignment (--plt-align).
 uint64_t align_gap(int32_t a, uint64_t off, uint64_t size) {
   if (a == 0) return 0;
@@ -895,7 +904,7 @@ uint64_t align_gap(int32_t a, uint64_t off, uint64_t size) {
   return 0;
 }
 
-bool size_one_stub(kam_hash_entry* he, void* data) {
+bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
   auto* ps = static_cast<stub_pass*>(data);
   ppc_link_hash_table* htab = ps->htab;
   kam_link_info* info = ps->info;
@@ -990,14 +999,13 @@ bool size_one_stub(kam_hash_entry* he, void* data) {
       htab->stub_error = 1;
       return false;
     }
-    sized = code_of(info, htab, stub, base + off, 0);
-    size = code_length(sized);
+    size = ppc64_elf_addr_load_length(info, htab, stub, base + off);
     const uint64_t gap = align_gap(align, off, size);
     if (gap != 0) {
       off += gap;
-      sized = code_of(info, htab, stub, base + off, 0);
-      size = code_length(sized);
+      size = ppc64_elf_addr_load_length(info, htab, stub, base + off);
     }
+    sized = code_of(info, htab, stub, base + off, 0);
     sized_plain = true;
   }
   if (off != stub->stub_offset) htab->stub_changed = 1;
@@ -1024,7 +1032,9 @@ ppc64_plt_entry* plt_with_addend(ppc64_plt_entry* list, int64_t addend) {
   return nullptr;
 }
 
-bool abiv2_function_symbol(const ppc_link_hash_entry* h) {
+// A function defined with its global entry at its local entry, in ABI
+// version 2 code: a PLT call to it need not save r2.
+bool ppc64_elf_abiv2_function_symbol(const ppc_link_hash_entry* h) {
   if (h == nullptr || h->elf.base.type != link_sym_defined || h->elf.sym_type != STT_FUNC ||
       (h->elf.sym_other >> 5) != 0 || h->nonzero_localentry)
     return false;
@@ -1349,14 +1359,14 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
       // file records need not be looked at.
       if ((has_code && !kam_is_abs_section(code_sec) &&
            toc_offset_of(htab, code_sec) != toc_offset_of(htab, sec) &&
-           (section_bit(code_sec, PPC64_SEC_HAS_TOC_RELOC) ||
-            section_bit(code_sec, PPC64_SEC_CALLS_TOC_ADJUSTING))) ||
+           (section_bit(code_sec, ppc64_section_bit::has_toc_reloc) ||
+            section_bit(code_sec, ppc64_section_bit::calls_toc_adjusting))) ||
           (has_code && field == 1))
         t = ppc_stub_type{ppc_stub_long_branch, ppc_stub_toc, 1};
     }
     if (t.main_kind == ppc_stub_none) continue;
     if (t.main_kind == ppc_stub_plt_call && t.sub_kind == ppc_stub_toc) {
-      if (!htab->uses_opd && htab->params->plt_localentry != 0 && abiv2_function_symbol(key_h)) {
+      if (!htab->uses_opd && htab->params->plt_localentry != 0 && ppc64_elf_abiv2_function_symbol(key_h)) {
         htab->localentry0_plt_calls = 1;
       } else if (k + 1 < sec->reloc_count &&
                  static_cast<uint32_t>(relocs[k + 1].r_info) == R_PPC64_TOCSAVE &&
@@ -1647,7 +1657,7 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
     }
     htab->stub_changed = 0;
     htab->next_stub_id = 0;
-    kam_hash_walk(&htab->stub_table, size_one_stub, &ps);
+    kam_hash_walk(&htab->stub_table, ppc_size_one_stub, &ps);
     if (htab->stub_error) return false;
     for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next) {
       if (g->stub_section == nullptr) continue;

@@ -226,7 +226,7 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
       const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
       std::unique_ptr<Elf_Internal_Sym, heap_free> locals;
       for (asection* sec = ibfd->sections; sec != nullptr; sec = sec->next) {
-        if (!(sec == toc || ppc64_section_bit_of(sec, PPC64_SEC_HAS_TLS_RELOC)) ||
+        if (!(sec == toc || ppc64_section_bit_of(sec, ppc64_section_bit::has_tls_reloc)) ||
             sec->reloc_count == 0 || sec->output_section == nullptr || is_discarded(sec))
           continue;
         if (!locals && local_count != 0) {
@@ -237,7 +237,7 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
         Elf_Internal_Rela* relocs =
             _kam_elf_load_relocs_with_info(ibfd, info, sec, nullptr, nullptr, info->keep_memory);
         if (relocs == nullptr) return false;
-        const bool unmarked = ppc64_section_bit_of(sec, PPC64_SEC_NOMARK_TLS_GET_ADDR);
+        const bool unmarked = ppc64_section_bit_of(sec, ppc64_section_bit::nomark_tls_get_addr);
         bool found_prev = false;
         bool lost = false;
         for (uint64_t k = 0; k < sec->reloc_count && !lost; k++) {
@@ -410,11 +410,10 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
                 if (kam_fetch_section_data(ibfd, sec, buf, static_cast<file_ptr>(at), 4)) {
                   const uint32_t insn = ibfd->target->data_load32(buf);
                   if ((insn & 0xfc1f0000) != ADDIS_R13) {
-                    const insn_text shown(insn);
                     if (info->callbacks != nullptr && info->callbacks->print_map != nullptr)
-                      info->callbacks->print_map("%H: warning: %s unexpected insn %s.\n", ibfd,
+                      info->callbacks->print_map("%H: warning: %s unexpected insn %#x.\n", ibfd,
                                                  sec, rel->r_offset, "R_PPC64_TPREL16_HA",
-                                                 shown.text);
+                                                 static_cast<unsigned>(insn));
                     htab->tls_opt_enabled = 0;
                   }
                 }
@@ -552,7 +551,7 @@ kam_vma tls_segment(const ppc_link_hash_table* htab) {
 // The call of __tls_get_addr just after the argument setup of an
 // old-style (unmarked) sequence, or NULL.
 Elf_Internal_Rela* unmarked_call(const ppc64_tls_rewrite_args& a) {
-  if (!ppc64_section_bit_of(a.sec, PPC64_SEC_NOMARK_TLS_GET_ADDR) ||
+  if (!ppc64_section_bit_of(a.sec, ppc64_section_bit::nomark_tls_get_addr) ||
       a.index + 1 >= a.sec->reloc_count)
     return nullptr;
   Elf_Internal_Rela* n = &a.relocs[a.index + 1];

@@ -224,13 +224,13 @@ bool ppc64_elf_verify_init_fini_toc(kam_link_info* info) {
     for (asection* s = htab->section_info[os->id].u.list_next;
          s != nullptr && s->id < htab->section_info_count && guard++ < (1u << 30);
          s = htab->section_info[s->id].u.list_next) {
-      if (ppc64_is_elf_file(s->owner) && ppc64_section_bit_of(s, PPC64_SEC_HAS_TOC_RELOC)) {
+      if (ppc64_is_elf_file(s->owner) && ppc64_section_bit_of(s, ppc64_section_bit::has_toc_reloc)) {
         const uint64_t t = htab->section_info[s->id].toc_offset;
         if (have && t != offset) differ = true;
         offset = t;
         have = true;
       } else if (ppc64_is_elf_file(s->owner) &&
-                 ppc64_section_bit_of(s, PPC64_SEC_CALLS_TOC_ADJUSTING)) {
+                 ppc64_section_bit_of(s, ppc64_section_bit::calls_toc_adjusting)) {
         first_adjusting = s;  // the list runs backwards: the last seen is the first
       }
     }

@@ -651,7 +651,7 @@ bool ppc64_elf_prune_toc(kam_link_info* info) {
           is_discarded(sec))
         return false;
       const ppc64_section_data* sd = ppc64_section_of(sec);
-      if (ppc64_section_bit_of(sec, PPC64_SEC_HAS_TLS_RELOC) ||
+      if (ppc64_section_bit_of(sec, ppc64_section_bit::has_tls_reloc) ||
           (sec->flags & KAM_SEC_IN_MEMORY) != 0)
         return true;
       return check ? !sd->optrel_insns_fine : sd->has_got_load != 0;

@@ -151,6 +151,33 @@ TEST_P(PluginLink, OnceOnlyGroupsAndWeakDefinitions) {
   EXPECT_EQ(r.out, "cpp\n");
 }
 
+// A common symbol of an ordinary object and an archive member of
+// intermediate code that defines it with a value: the plug-in's symbols
+// show the definition, the member is loaded and its value wins.
+TEST_P(PluginLink, CommonReplacedByArchivedIrDefinition) {
+  const vktest::target_abi& abi = GetParam();
+  vktest::scratch_dir dir;
+  const std::string start = vktest::start_object(dir, abi);
+  ASSERT_FALSE(start.empty());
+  vktest::write_file(dir.file("main.c"), "int shared_val;\nint main(void) { return shared_val; }\n");
+  vktest::write_file(dir.file("def.c"),
+                     "int shared_val = 42;\nint unused_fn(void) { return 1; }\n");
+  ASSERT_EQ(vktest::cc(abi, dir.file("main.c"), dir.file("main.o"), {"-O2", "-fcommon"}).status, 0);
+  ASSERT_EQ(vktest::cc(abi, dir.file("def.c"), dir.file("def.o"), {"-O2", "-flto"}).status, 0);
+  vktest::run_result ar = vktest::run({"llvm-ar", "rcs", dir.file("libdef.a"), dir.file("def.o")});
+  ASSERT_EQ(ar.status, 0) << ar.err;
+  const std::string prog = dir.file("prog");
+  std::vector<std::string> args = plugin_args();
+  args.insert(args.end(), {start, dir.file("main.o"), dir.file("libdef.a"), "-o", prog});
+  vktest::run_result l = vktest::link(abi, args);
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  vktest::run_result nm = vktest::run({"llvm-nm", prog});
+  EXPECT_NE(nm.out.find(" D shared_val\n"), std::string::npos) << nm.out;
+  if (!vktest::can_run(abi)) GTEST_SKIP() << abi.qemu << " missing";
+  EXPECT_EQ(vktest::run_on(abi, prog).status, 42);
+}
+
 INSTANTIATE_TEST_SUITE_P(Gold, PluginLink, testing::ValuesIn(vktest::abis64()),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/e2e.h"
@@ -420,6 +421,81 @@ int main(void) { return cond_call(0) + cond_call(5); }
       EXPECT_EQ(r.status, 42) << r.err;
     }
   }
+}
+
+// One stub serves a TOC call and a call without a TOC pointer to a
+// function of another TOC group (two .toc sections of 34 KiB each): the
+// stub saves r2 for the first and sets r12 for the callee's global entry
+// for both, and both calls use it although the callee is in reach.
+TEST_P(Ppc64Stubs, SharedStubOfTocAndPcRelativeCalls) {
+  const target_abi& abi = GetParam();
+  vktest::scratch_dir dir;
+  const std::string callee =
+      "  .abiversion 2\n  .section .toc,\"aw\",@progbits\nxf: .quad 42\n  .space 0x8800\n"
+      "  .text\n  .globl f\n  .type f,@function\nf:\n  addis 2, 12, .TOC.-f@ha\n"
+      "  addi 2, 2, .TOC.-f@l\n  .localentry f, .-f\n  ld 3, xf@toc(2)\n  blr\n";
+  // r2 is not kept across the call without a TOC pointer: the value the
+  // caller needs from its TOC is read before it.
+  const std::string caller =
+      "  .abiversion 2\n  .section .toc,\"aw\",@progbits\nxg: .quad 7\n  .space 0x8800\n"
+      "  .text\n  .globl _start\n  .type _start,@function\n_start:\n"
+      "  addis 2, 12, .TOC.-_start@ha\n  addi 2, 2, .TOC.-_start@l\n"
+      "  .localentry _start, .-_start\n  stdu 1, -64(1)\n  bl f\n  nop\n  mr 30, 3\n"
+      "  ld 31, xg@toc(2)\n  bl f@notoc\n  add 30, 30, 3\n  add 3, 31, 30\n  li 0, 1\n  sc\n";
+  std::vector<std::string> objects;
+  for (const auto& [name, text] : {std::pair{"callee", callee}, std::pair{"caller", caller}}) {
+    const std::string s = dir.file(std::string(name) + ".s");
+    objects.push_back(dir.file(std::string(name) + ".o"));
+    vktest::write_file(s, text);
+    vktest::run_result r = vktest::run({"llvm-mc", std::string("-triple=") + abi.triple,
+                                        "-filetype=obj", s, "-o", objects.back()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (const char* mode : {"--power10-stubs=yes", "--power10-stubs=no"}) {
+    SCOPED_TRACE(mode);
+    const std::string out = dir.file("prog");
+    std::vector<std::string> args = {mode, objects[1], objects[0], "-o", out};
+    vktest::run_result l = vktest::link(abi, args);
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    vktest::run_result d =
+        vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", "--mcpu=pwr10", out});
+    EXPECT_TRUE(std::regex_search(
+        d.out, std::regex(R"(bl 0x[0-9a-f]+ <[0-9a-f]{8}\.long_branch\.f>\n[^\n]*ld 2, 24\(1\))")))
+        << d.out;
+    EXPECT_TRUE(std::regex_search(d.out, std::regex(R"(bl 0x[0-9a-f]+ <[0-9a-f]{8}\.long_branch\.f\+0x4>)")))
+        << d.out;
+    if (vktest::can_run(abi)) {
+      vktest::run_result r = vktest::run_on(abi, out, {"-cpu", "power10"});
+      EXPECT_EQ(r.status, 91) << r.err;
+    }
+  }
+}
+
+// A call from a section that is not code gets no stub group: when the
+// callee needs r2 kept, the link is refused rather than made with a call
+// that loses the caller's TOC pointer, and no output is left.
+TEST(Ppc64StubsRefused, CallFromDataSectionNeedingAStub) {
+  vktest::scratch_dir dir;
+  const std::string s = dir.file("calls.s");
+  const std::string o = dir.file("calls.o");
+  vktest::write_file(s,
+                     "  .abiversion 2\n  .section .calls,\"aw\",@progbits\ncaller:\n"
+                     "  bl clobbers_r2\n  nop\n  .text\n  .globl _start\n  .type _start,@function\n"
+                     "_start:\n  li 0, 1\n  sc\n  .globl clobbers_r2\n"
+                     "  .type clobbers_r2,@function\nclobbers_r2:\n  .localentry clobbers_r2, 1\n"
+                     "  li 2, 0\n  blr\n");
+  vktest::run_result a = vktest::run(
+      {"llvm-mc", "-triple=powerpc64-unknown-freebsd15.1", "-filetype=obj", s, "-o", o});
+  ASSERT_EQ(a.status, 0) << a.err;
+  const std::string out = dir.file("prog");
+  vktest::run_result l = vktest::vk({o, "-o", out});
+  EXPECT_EQ(l.status, 1);
+  EXPECT_EQ(l.err, o + ": in function `caller':\n" + o +
+                       ":(.calls+0x0): call to `clobbers_r2' needs a linkage stub, which this link "
+                       "does not make\n" +
+                       vktest::vk_path() + ": final link failed: bad value\n");
+  EXPECT_TRUE(vktest::absent(out));
 }
 
 INSTANTIATE_TEST_SUITE_P(Abis, Ppc64Stubs, testing::ValuesIn(vktest::abis64()),

@@ -56,3 +56,49 @@ TEST(VersionScriptCheck, UndefinedVersionNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A symbol defined under a version that no script names ("name@@VER"):
+// an executable that exports it defines the version itself; a shared
+// library must have the version in its script.
+TEST(VersionScriptCheck, VersionNamedOnlyByASymbol) {
+  vktest::scratch_dir dir;
+  auto assemble = [&](const std::string& name, const std::string& text) {
+    const std::string s = dir.file(name + ".s");
+    const std::string o = dir.file(name + ".o");
+    vktest::write_file(s, ".abiversion 2\n.text\n" + text);
+    run_result r = vktest::run({"llvm-mc", "-triple=powerpc64-unknown-freebsd15.1",
+                                "-filetype=obj", s, "-o", o});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return o;
+  };
+  const std::string lib_o =
+      assemble("lib", ".globl libf\n.type libf,@function\nlibf:\n  blr\n");
+  const std::string prog_o = assemble(
+      "prog",
+      ".globl foo_impl\n.type foo_impl,@function\nfoo_impl:\n  blr\n"
+      ".symver foo_impl, foo@@VER_X\n"
+      ".globl _start\n.type _start,@function\n_start:\n  li 0, 1\n  sc\n");
+  const std::string lib = dir.file("libl.so");
+  ASSERT_EQ(vktest::vk({"-shared", lib_o, "-o", lib}).status, 0);
+
+  const std::string exe = dir.file("prog");
+  run_result r = vktest::vk({"-E", prog_o, lib, "-o", exe});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  run_result v = vktest::run({"llvm-readelf", "-V", "--dyn-syms", exe});
+  EXPECT_EQ(v.err, "");
+  EXPECT_NE(v.out.find("Index: 2  Cnt: 1  Name: VER_X\n"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find(" foo@@VER_X\n"), std::string::npos) << v.out;
+
+  const std::string so = dir.file("prog.so");
+  r = vktest::vk({"-shared", prog_o, "-o", so});
+  EXPECT_EQ(r.status, 1);
+  const std::string vk = vktest::vk_path();
+  EXPECT_EQ(r.err, vk + ": " + so + ": version node not found for symbol foo@@VER_X\n" + vk +
+                       ": failed to set dynamic section sizes: bad value\n");
+  EXPECT_TRUE(vktest::absent(so));
+}
+
+}  // namespace

@@ -159,6 +159,8 @@ TEST_F(Messages, DirectivesPrintByteForByte) {
        "[0x123456789]"},
       {"integers", [](FILE* f) { msg_file(f, "%d %u %x", -5, 4000000000u, 255); },
        "-5 4000000000 ff"},
+      {"alternate hex", [](FILE* f) { msg_file(f, "%#x %#x.", 0x3c820000u, 0u); },
+       "0x3c820000 0."},
       {"longs", [](FILE* f) { msg_file(f, "%ld %lu %lx", -5L, 18446744073709551615UL, 0xfffL); },
        "-5 18446744073709551615 fff"},
       {"string", [](FILE* f) { msg_file(f, "<%s>", "abc"); }, "<abc>"},

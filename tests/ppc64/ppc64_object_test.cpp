@@ -315,11 +315,11 @@ TEST_F(Ppc64Object, SymbolsOnlyInputs) {
       asection* text = kam_find_section(f.abfd, ".text");
       ASSERT_NE(text, nullptr);
       f.abfd->target->symbols_only_input(text, &info_);
-      EXPECT_EQ(ppc64_section_bit_of(text, PPC64_SEC_HAS_TOC_RELOC), path == lib) << path;
+      EXPECT_EQ(ppc64_section_bit_of(text, ppc64_section_bit::has_toc_reloc), path == lib) << path;
       EXPECT_EQ(text->output_section, kam_abs_section());
       // The other backend bits are untouched.
-      EXPECT_FALSE(ppc64_section_bit_of(text, PPC64_SEC_HAS_TLS_RELOC));
-      EXPECT_FALSE(ppc64_section_bit_of(text, PPC64_SEC_TOC_CALL_CHECK_DONE));
+      EXPECT_FALSE(ppc64_section_bit_of(text, ppc64_section_bit::has_tls_reloc));
+      EXPECT_FALSE(ppc64_section_bit_of(text, ppc64_section_bit::toc_call_check_done));
     }
   }
 }

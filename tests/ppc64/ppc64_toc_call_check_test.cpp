@@ -57,17 +57,17 @@ void examine(kam_link_info* info, void* data) {
   // The last function uses the TOC: every caller on the chain needs the
   // stub.  Start again with fresh marks.
   for (asection* s = info->inputs->sections; s != nullptr; s = s->next) {
-    ppc64_set_section_bit(s, PPC64_SEC_TOC_CALL_CHECK_DONE, false);
-    ppc64_set_section_bit(s, PPC64_SEC_CALLS_TOC_ADJUSTING, false);
+    ppc64_set_section_bit(s, ppc64_section_bit::toc_call_check_done, false);
+    ppc64_set_section_bit(s, ppc64_section_bit::calls_toc_adjusting, false);
   }
   asection* last = section_named(info, (".text.f" + std::to_string(kChain - 1)).c_str());
   if (last == nullptr) return;
-  ppc64_set_section_bit(last, PPC64_SEC_HAS_TOC_RELOC, true);
+  ppc64_set_section_bit(last, ppc64_section_bit::has_toc_reloc, true);
   a->toc_chain = toc_adjusting_stub_needed(info, f0);
   a->all_marked = true;
   for (int i = 0; i + 1 < kChain; ++i) {
     asection* s = section_named(info, (".text.f" + std::to_string(i)).c_str());
-    if (s == nullptr || !ppc64_section_bit_of(s, PPC64_SEC_CALLS_TOC_ADJUSTING)) {
+    if (s == nullptr || !ppc64_section_bit_of(s, ppc64_section_bit::calls_toc_adjusting)) {
       a->all_marked = false;
       break;
     }
