@@ -208,16 +208,13 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
       e->length = 0;
     }
   }
-  // Each string is sorted by its last sixteen bytes read backwards (two
-  // numbers that order as the reversed strings do, a short string's missing
-  // bytes counting as zeros, below every real byte): the names of a program
-  // mostly differ within them, so that the sort rarely reads a string, and
-  // only strings alike in all sixteen go on to the full comparison.  The
-  // same numbers tell most strings that are not the tail of their neighbour
-  // without reading either.
+  // Each string is sorted by its last eight bytes read backwards (a number
+  // that orders as the reversed strings do, a short string's missing bytes
+  // counting as zeros, below every real byte) and only strings alike in
+  // those go on to the full comparison.  The same number tells most strings
+  // that are not the tail of their neighbour without reading either.
   struct keyed {
-    uint64_t key;   // the last eight bytes, the last one most significant
-    uint64_t more;  // the eight before them, likewise
+    uint64_t key;
     elf_string_pool_entry* entry;
   };
   keyed* work = nullptr;
@@ -226,53 +223,46 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
     if (work == nullptr) ok = false;
   }
   if (work != nullptr) {
-    // The bytes [END - TAKE - SKIP, END - SKIP) as a number whose first
-    // byte back from the end is the most significant.
-    auto backwards = [](const unsigned char* end, uint32_t length, uint32_t skip) {
-      if (length <= skip) return uint64_t{0};
-      const uint32_t take = std::min<uint32_t>(length - skip, 8);
-      if (take == 8) return kam_load64_in(end - skip - 8, false);
-      uint64_t key = 0;
-      for (uint32_t k = 1; k <= take; k++)
-        key |= uint64_t{end[-static_cast<int64_t>(skip + k)]} << (64 - 8 * k);
-      return key;
-    };
     uint64_t n = 0;
     for (uint64_t i = 1; i < pool->count; i++) {
       elf_string_pool_entry* e = pool->entries[i];
       if (e->refs == 0) continue;
-      const uint32_t length = static_cast<uint32_t>(e->length);
-      const auto* end = reinterpret_cast<const unsigned char*>(e->root.string) + length;
-      work[n++] = keyed{backwards(end, length, 0), backwards(end, length, 8), e};
+      const auto* end = reinterpret_cast<const unsigned char*>(e->root.string) +
+                        static_cast<uint32_t>(e->length);
+      const uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(e->length), 8);
+      uint64_t key = 0;
+      if (take == 8) {
+        // The last byte is the most significant: the eight bytes read in
+        // order from least significant up.
+        key = kam_load64_in(end - 8, false);
+      } else {
+        for (uint32_t k = 1; k <= take; k++)
+          key |= uint64_t{end[-static_cast<int64_t>(k)]} << (64 - 8 * k);
+      }
+      work[n++] = keyed{key, e};
     }
     std::sort(work, work + n, [](const keyed& a, const keyed& b) {
       if (a.key != b.key) return a.key < b.key;
-      if (a.more != b.more) return a.more < b.more;
       const int c = _kam_elf_strpool_tail_compare(a.entry, b.entry);
       // Equal strings cannot occur (one entry per string); keep the order
       // strict all the same.
       return c != 0 ? c < 0 : a.entry->place.index < b.entry->place.index;
     });
-    // Whether the string of C (BARE bytes) is the tail of that of BASE
-    // (longer), from their numbers where they hold all of it.
-    auto tail_of = [](const keyed& c, const keyed& base, uint32_t bare) {
-      if (bare == 0) return true;
-      if (bare <= 8) return (c.key >> (64 - 8 * bare)) == (base.key >> (64 - 8 * bare));
-      if (c.key != base.key) return false;
-      if (bare <= 16) return (c.more >> (128 - 8 * bare)) == (base.more >> (128 - 8 * bare));
-      if (c.more != base.more) return false;
-      const elf_string_pool_entry* e = c.entry;
-      const elf_string_pool_entry* b = base.entry;
-      return memcmp(e->root.string, b->root.string + (b->length - 1 - bare), bare - 16) == 0;
-    };
     const keyed* base = &work[n - 1];
     base->entry->length++;
     for (uint64_t k = n - 1; k-- > 0;) {
       elf_string_pool_entry* e = work[k].entry;
       const uint32_t bare = static_cast<uint32_t>(e->length);
       e->length++;
-      if (e->length < base->entry->length && tail_of(work[k], *base, bare)) {
-        e->place.base = base->entry;
+      elf_string_pool_entry* b = base->entry;
+      // The string's last bytes (up to eight) must end the base's number.
+      const uint32_t known = std::min<uint32_t>(bare, 8);
+      const bool may = known == 0 || (work[k].key >> (64 - 8 * known)) ==
+                                         (base->key >> (64 - 8 * known));
+      if (e->length < b->length && may &&
+          (bare <= 8 || memcmp(e->root.string, b->root.string + (b->length - e->length),
+                               static_cast<size_t>(bare - 8)) == 0)) {
+        e->place.base = b;
         e->length = ~(e->length - 1);
       } else {
         base = &work[k];
