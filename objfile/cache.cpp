@@ -83,7 +83,18 @@ struct read_view {
   uint64_t size;
   struct stat st;
   bool mapped;  // base is a mapping of the file, else a heap block
+  bool lent;    // the heap block is the spare block (not counted in view_bytes)
+  uint64_t room;  // the spare block's size, when lent
 };
+
+// A view made again for one more pass over a file whose first view was let
+// go (kam_cache_map_view) is read into a heap block rather than mapped: the
+// block is kept for the next such view when this one goes, so that a pass
+// over many files neither maps nor unmaps (each unmapping flushes the
+// address translations of every processor the process ran on) and keeps
+// no more than one file's pages.
+char* spare_block = nullptr;
+uint64_t spare_size = 0;
 // Bytes held by the views.  A view that its reader lets go of stays
 // while they are within the budget: a link reads most inputs again (to edit
 // and to write them), and mapping a file anew costs more than keeping it.
@@ -266,6 +277,17 @@ void unmap_view(char* base, uint64_t size) {
 
 // DEFER: the mapping may wait in the pending run.
 void free_view(const read_view& v, bool defer) {
+  if (v.lent) {
+    // The larger block is the one kept.
+    if (spare_block == nullptr || spare_size < v.room) {
+      free(spare_block);
+      spare_block = v.base;
+      spare_size = v.room;
+    } else {
+      free(v.base);
+    }
+    return;
+  }
   view_bytes -= v.size;
   if (!v.mapped)
     free(v.base);
@@ -294,7 +316,7 @@ const read_view* make_view(kam* abfd, FILE* f) {
     base = read_whole(fd, size);
     if (base == nullptr) return nullptr;
   }
-  const read_view v{base, size, st, mapped};
+  const read_view v{base, size, st, mapped, false, 0};
   view_bytes += size;
   if (const read_view* held = view_of(abfd)) {
     free_view(v, false);
@@ -304,6 +326,50 @@ const read_view* make_view(kam* abfd, FILE* f) {
   if (made == nullptr) {
     free_view(v, false);
     return nullptr;
+  }
+  abfd->read_view = made;
+  return made;
+}
+
+// A view of ABFD (open on F) read into the spare block, for one pass.
+const read_view* make_lent_view(kam* abfd, FILE* f) {
+  if (kam_can_write(abfd) || abfd->direction != kam_dir_read) return nullptr;
+  if (const read_view* held = view_of(abfd)) return held;
+  struct stat st;
+  const int fd = fileno(f);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<uint64_t>(st.st_size) > max_view_size)
+    return nullptr;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  char* base = spare_block;
+  uint64_t room = spare_size;
+  if (base == nullptr || room < size) {
+    free(base);
+    spare_block = nullptr;
+    spare_size = 0;
+    base = static_cast<char*>(malloc(size));
+    if (base == nullptr) return nullptr;
+    room = size;
+  }
+  auto* made = new (std::nothrow) read_view{base, size, st, false, true, room};
+  if (made == nullptr) {
+    // The block stays the spare one.
+    spare_block = base;
+    spare_size = room;
+    return nullptr;
+  }
+  spare_block = nullptr;
+  spare_size = 0;
+  uint64_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, base + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      free_view(*made, false);
+      delete made;
+      return nullptr;
+    }
+    done += static_cast<uint64_t>(n);
   }
   abfd->read_view = made;
   return made;
@@ -759,7 +825,7 @@ void kam_cache_map_view(kam* abfd) {
     // needs the file, to report.
     const kam_error_type before = kam_current_error();
     if (FILE* f = reopen_locked(abfd)) {
-      make_view(abfd, f);
+      make_lent_view(abfd, f);
       close_stream_of_mapped(abfd);
     } else {
       kam_set_error(before);
@@ -768,7 +834,7 @@ void kam_cache_map_view(kam* abfd) {
   }
   if (!is_stale(abfd) || abfd->stream == nullptr) return;
   // Reads use the view and the handle's position: the stream may stay stale.
-  make_view(abfd, stream_of(abfd));
+  make_lent_view(abfd, stream_of(abfd));
 }
 
 namespace {
@@ -779,7 +845,8 @@ void release_view(kam* abfd, bool keep_within_budget) {
   if (abfd == nullptr || abfd->archive != nullptr || abfd->io_ops != &_kam_cache_io_ops) return;
   lock_scope lock;
   if (!lock.ok) return;
-  if (view_of(abfd) == nullptr || (keep_within_budget && view_bytes <= view_budget)) return;
+  const read_view* v = view_of(abfd);
+  if (v == nullptr || (keep_within_budget && !v->lent && view_bytes <= view_budget)) return;
   drop_view(abfd, true);
   // Reads went to the view and moved only the handle's position: an open
   // stream is moved there when next used.  A closed one is marked too: the

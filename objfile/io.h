@@ -97,8 +97,10 @@ unsigned kam_cache_open_count();
 void kam_cache_release_view(kam* abfd);
 // Lets go of the view of ABFD at once: its last pass is over.
 void kam_cache_drop_view(kam* abfd);
-// Maps a file whose view was let go again, for a pass that reads most of it
-// (reads in between go to the file itself).
+// Makes a view again of a file whose view was let go, for a pass that
+// reads most of it (reads in between go to the file itself): the file is
+// read whole into a heap block that the next such view reuses once this
+// one is let go (released or dropped), rather than mapped and unmapped.
 void kam_cache_map_view(kam* abfd);
 // The bytes [AT, AT + COUNT) of the view of ABFD (a file read through the
 // cache), or NULL where it has none or they lie past its end.

@@ -211,7 +211,8 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
   // Each string is sorted by its last eight bytes read backwards (a number
   // that orders as the reversed strings do, a short string's missing bytes
   // counting as zeros, below every real byte) and only strings alike in
-  // those go on to the full comparison.
+  // those go on to the full comparison.  The same number tells most strings
+  // that are not the tail of their neighbour without reading either.
   struct keyed {
     uint64_t key;
     elf_string_pool_entry* entry;
@@ -247,18 +248,24 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
       // strict all the same.
       return c != 0 ? c < 0 : a.entry->place.index < b.entry->place.index;
     });
-    elf_string_pool_entry* base = work[n - 1].entry;
-    base->length++;
+    const keyed* base = &work[n - 1];
+    base->entry->length++;
     for (uint64_t k = n - 1; k-- > 0;) {
       elf_string_pool_entry* e = work[k].entry;
+      const uint32_t bare = static_cast<uint32_t>(e->length);
       e->length++;
-      if (e->length < base->length &&
-          memcmp(e->root.string, base->root.string + (base->length - e->length),
-                 static_cast<size_t>(e->length - 1)) == 0) {
-        e->place.base = base;
+      elf_string_pool_entry* b = base->entry;
+      // The string's last bytes (up to eight) must end the base's number.
+      const uint32_t known = std::min<uint32_t>(bare, 8);
+      const bool may = known == 0 || (work[k].key >> (64 - 8 * known)) ==
+                                         (base->key >> (64 - 8 * known));
+      if (e->length < b->length && may &&
+          (bare <= 8 || memcmp(e->root.string, b->root.string + (b->length - e->length),
+                               static_cast<size_t>(bare - 8)) == 0)) {
+        e->place.base = b;
         e->length = ~(e->length - 1);
       } else {
-        base = e;
+        base = &work[k];
       }
     }
     free(work);

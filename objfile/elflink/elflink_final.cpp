@@ -10,6 +10,7 @@
 #include <cstring>
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "objfile/arch.h"
@@ -580,9 +581,18 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
     }
   }
 
-  // 14. Global symbols: those made local first, then the others.
+  // 14. Global symbols: those made local first, then the others.  The first
+  // walk notes the others, in the order of the walk, for the second pass.
   elf_outext_pass pass{false, true, false, &fl};
+  const uint64_t globals = table->base.table.entry_count;
+  pass.later = static_cast<kam_link_hash_entry**>(
+      malloc((globals != 0 ? globals : 1) * sizeof(kam_link_hash_entry*)));
+  pass.later_room = pass.later != nullptr ? globals : 0;
   kam_link_walk_symbols(&table->base, elf_link_output_extsym, &pass);
+  std::unique_ptr<kam_link_hash_entry*, decltype(&free)> later_hold(pass.later, free);
+  kam_link_hash_entry** later = pass.later;
+  const uint64_t later_count = pass.later_count;
+  const uint64_t changes_after_first = table->base.table.changes;
   if (pass.failed) return fail_link(obfd, &fl, table);
   if (bed->emit_local_target_symbols != nullptr &&
       !bed->emit_local_target_symbols(obfd, info, &fl,
@@ -615,7 +625,15 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
     }
   }
   pass = elf_outext_pass{false, false, false, &fl};
-  kam_link_walk_symbols(&table->base, elf_link_output_extsym, &pass);
+  if (later != nullptr && table->base.table.changes == changes_after_first) {
+    for (uint64_t k = 0; k < later_count; k++) {
+      if (k + 8 < later_count) __builtin_prefetch(later[k + 8]);
+      if (!elf_link_output_extsym(later[k], &pass)) break;
+    }
+  } else {
+    kam_link_walk_symbols(&table->base, elf_link_output_extsym, &pass);
+  }
+  later_hold.reset();
   if (pass.failed) return fail_link(obfd, &fl, table);
   if (bed->emit_target_symbols != nullptr && want_symtab &&
       !bed->emit_target_symbols(obfd, info, &fl, reinterpret_cast<void*>(elf_final_emit_symbol)))

@@ -68,6 +68,12 @@ struct elf_outext_pass {
   bool local_pass;
   bool file_symbol_written;
   elf_final_link_info* final_info;
+  // Where the first pass notes the entries it leaves to the second (room
+  // for LATER_ROOM; LATER NULL when they are not noted), so that the second
+  // goes down that list rather than the whole table.
+  kam_link_hash_entry** later = nullptr;
+  uint64_t later_count = 0;
+  uint64_t later_room = 0;
 };
 
 bool kam_elf_final_link(kam* obfd, kam_link_info* info);

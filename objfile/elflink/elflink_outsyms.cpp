@@ -106,7 +106,17 @@ bool elf_link_output_extsym(kam_link_hash_entry* bh, void* data) {
     if (h == nullptr || h->base.type == link_sym_fresh) return true;
   }
   // 2. Made-local entries in the first pass, the others in the second.
-  if (pass->local_pass != (h->made_local != 0)) return true;
+  if (pass->local_pass != (h->made_local != 0)) {
+    if (pass->later != nullptr) {
+      if (pass->later_count < pass->later_room) {
+        pass->later[pass->later_count++] = bh;
+      } else {
+        free(pass->later);
+        pass->later = nullptr;
+      }
+    }
+    return true;
+  }
   const char* name = h->base.root.string;
 
   // 3. Undefined references from shared libraries.

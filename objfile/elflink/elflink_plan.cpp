@@ -912,16 +912,21 @@ bool kam_elf_plan_dynamic_sections(kam* obfd, const char* soname, const char* rp
 
 namespace {
 
+// Dynamic symbols are numbered locals first: the walk numbers those made
+// local and notes the others, in its order, to be numbered after them.
 struct number_state {
   uint64_t count;
-  bool local_pass;
+  std::vector<elf_link_hash_entry*>* later;
 };
 
 bool renumber(kam_link_hash_entry* b, void* data) {
   auto* st = static_cast<number_state*>(data);
   elf_link_hash_entry* h = elf_entry_of(b);
   if (h->base.type == link_sym_alias || h->dynsym_index == -1) return true;
-  if (static_cast<bool>(h->made_local) != st->local_pass) return true;
+  if (!h->made_local) {
+    st->later->push_back(h);
+    return true;
+  }
   h->dynsym_index = static_cast<int64_t>(++st->count);
   return true;
 }
@@ -929,14 +934,27 @@ bool renumber(kam_link_hash_entry* b, void* data) {
 const uint32_t kBucketPrimes[] = {1,    3,    17,   37,   67,    97,    131,   197,
                                   263,  521,  1031, 2053, 4099,  8209,  16411, 32771};
 
-// The name a dynamic symbol is hashed and written under: without its
-// version.
-std::string plain_name(const elf_link_hash_entry* h) {
-  const char* n = h->base.root.string;
-  const char* at = (h->version_kind == version_default || h->version_kind == version_hidden)
-                       ? strchr(n, '@')
-                       : nullptr;
-  return at != nullptr ? std::string(n, static_cast<size_t>(at - n)) : std::string(n);
+// The SysV and GNU hashes of the name a dynamic symbol is hashed and
+// written under: without its version (the text from the first '@' of a
+// versioned name).  The name is read in place, not copied.
+uint32_t plain_sysv_hash(const elf_link_hash_entry* h) {
+  const bool versioned = h->version_kind == version_default || h->version_kind == version_hidden;
+  uint32_t v = 0;
+  for (const auto* p = reinterpret_cast<const unsigned char*>(h->base.root.string);
+       *p != 0 && !(versioned && *p == '@'); ++p) {
+    v = (v << 4) + *p;
+    v ^= (v >> 24) & 0xfffffff0u;
+  }
+  return v & 0x0fffffffu;
+}
+
+uint32_t plain_gnu_hash(const elf_link_hash_entry* h) {
+  const bool versioned = h->version_kind == version_default || h->version_kind == version_hidden;
+  uint32_t v = 5381;
+  for (const auto* p = reinterpret_cast<const unsigned char*>(h->base.root.string);
+       *p != 0 && !(versioned && *p == '@'); ++p)
+    v = v * 33 + *p;
+  return v;
 }
 
 struct gather_state {
@@ -952,13 +970,13 @@ bool gather(kam_link_hash_entry* b, void* data) {
   elf_link_hash_entry* h = elf_entry_of(b);
   if (h->base.type == link_sym_alias || h->dynsym_index == -1) return true;
   if (!st->gnu) {
-    const uint32_t c = kam_elf_sysv_hash_value(plain_name(h).c_str());
+    const uint32_t c = plain_sysv_hash(h);
     st->codes->push_back(c);
     h->alias_or_hash.hash_value = c;
     return true;
   }
   if (st->bed->symbol_hashed != nullptr && !st->bed->symbol_hashed(&h->base)) return true;
-  const uint32_t c = kam_elf_gnu_hash_value(plain_name(h).c_str());
+  const uint32_t c = plain_gnu_hash(h);
   st->codes->push_back(c);
   (*st->by_index)[static_cast<uint64_t>(h->dynsym_index)] = c;
   if (static_cast<uint64_t>(h->dynsym_index) < st->min_hashed)
@@ -1073,13 +1091,14 @@ uint64_t elf_link_number_dynamic_symbols(kam* obfd, kam_link_info* info,
     }
   }
   if (section_symbol_count != nullptr) *section_symbol_count = c;
-  number_state ns{c, true};
+  std::vector<elf_link_hash_entry*> globals;
+  globals.reserve(table->base.table.entry_count);
+  number_state ns{c, &globals};
   kam_link_walk_symbols(&table->base, renumber, &ns);
   c = ns.count;
   table->local_dynsym_count = c;
-  ns.local_pass = false;
-  kam_link_walk_symbols(&table->base, renumber, &ns);
-  table->dynsym_count = ns.count + 1;
+  for (elf_link_hash_entry* h : globals) h->dynsym_index = static_cast<int64_t>(++c);
+  table->dynsym_count = c + 1;
   return table->dynsym_count;
 }
 

@@ -12,10 +12,12 @@
 #include <memory>
 #include <vector>
 
+#include "objfile/byteorder.h"
 #include "objfile/elf/elf_edited.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
+#include "objfile/io.h"
 #include "objfile/section.h"
 
 struct merge_string_entry {
@@ -63,10 +65,25 @@ namespace {
 
 constexpr uint32_t kInitialBuckets = 8192;
 
+// Eight bytes at a time (the strings of debugging sections run long); the
+// hash only places entries in the table, whose order is that of insertion.
 uint32_t hash_bytes(const kam_byte* p, uint64_t n) {
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (uint64_t i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
-  return h;
+  constexpr uint64_t mul = 0x9e3779b97f4a7c15u;
+  uint64_t h = n * mul;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    h = (h ^ w) * mul;
+    h ^= h >> 29;
+  }
+  if (n != 0) {
+    uint64_t w = 0;
+    memcpy(&w, p, n);
+    h = (h ^ w) * mul;
+    h ^= h >> 29;
+  }
+  h *= mul;
+  return static_cast<uint32_t>(h >> 32);
 }
 
 bool grow(merge_string_table* t) {
@@ -166,9 +183,18 @@ bool record_section(kam* obfd, merge_input_info* m) {
   (void)obfd;
   asection* sec = m->section;
   merge_string_table* t = m->group->table;
-  kam_byte* contents = nullptr;
-  if (!kam_malloc_and_get_section(sec->owner, sec, &contents)) return false;
-  std::unique_ptr<kam_byte, decltype(&free)> hold(contents, free);
+  // The bytes are read where the file's view holds them, else copied out.
+  const kam_byte* contents = nullptr;
+  kam_byte* copied = nullptr;
+  if (sec->section_state.compress_state == 0 && sec->contents == nullptr &&
+      !(sec->flags & KAM_SEC_IN_MEMORY) && (sec->rawsize == 0 || sec->rawsize == sec->size) &&
+      sec->filepos >= 0)
+    contents = kam_peek_bytes(sec->owner, static_cast<uint64_t>(sec->filepos), sec->size);
+  if (contents == nullptr) {
+    if (!kam_malloc_and_get_section(sec->owner, sec, &copied)) return false;
+    contents = copied;
+  }
+  std::unique_ptr<kam_byte, decltype(&free)> hold(copied, free);
   const uint64_t size = sec->size;
   sec->rawsize = size;
   const uint32_t es = t->entry_size;
@@ -206,45 +232,95 @@ bool record_section(kam* obfd, merge_input_info* m) {
   return true;
 }
 
+// Eight bytes of a string read backwards: the bytes [END - SKIP - 8,
+// END - SKIP) of a string of LEN bytes as a number whose first byte back
+// from the end is the most significant, missing bytes (before the
+// string's start) as zeros.
+uint64_t tail_word(const kam_byte* end, uint32_t len, uint32_t skip) {
+  if (len <= skip) return 0;
+  const uint32_t take = std::min<uint32_t>(len - skip, 8);
+  if (take == 8) return kam_load64_in(end - skip - 8, false);
+  uint64_t w = 0;
+  for (uint32_t k = 1; k <= take; k++)
+    w |= uint64_t{end[-static_cast<int64_t>(skip + k)]} << (64 - 8 * k);
+  return w;
+}
+
+// The strings compared from their ends back (a string before every longer
+// one that ends with it), eight bytes at a time.
 int compare_tails(const merge_string_entry* a, const merge_string_entry* b) {
-  const kam_byte* pa = a->bytes + a->len;
-  const kam_byte* pb = b->bytes + b->len;
-  uint32_t n = std::min(a->len, b->len);
-  while (n-- > 0) {
-    const int d = int{*--pa} - int{*--pb};
+  const kam_byte* ea = a->bytes + a->len;
+  const kam_byte* eb = b->bytes + b->len;
+  const uint32_t n = std::min(a->len, b->len);
+  uint32_t skip = 0;
+  for (; n - skip >= 8; skip += 8) {
+    const uint64_t wa = kam_load64_in(ea - skip - 8, false);
+    const uint64_t wb = kam_load64_in(eb - skip - 8, false);
+    if (wa != wb) return wa < wb ? -1 : 1;
+  }
+  for (; skip < n; skip++) {
+    const int d = int{ea[-1 - static_cast<int64_t>(skip)]} - int{eb[-1 - static_cast<int64_t>(skip)]};
     if (d != 0) return d;
   }
   return a->len < b->len ? -1 : a->len > b->len ? 1 : 0;
 }
 
+// Strings that are the tails of others are folded into them.  The strings
+// are sorted by their tails; each is folded into the nearest later one
+// that ends with it, where alignment allows.  The sort goes by the last
+// sixteen bytes of each string, kept beside it, and reads the strings
+// themselves only where those are alike.
 void fold_suffixes(merge_string_table* t, std::vector<merge_string_entry*>& all) {
+  if (all.empty()) return;
   bool same_align = true;
   for (merge_string_entry* e : all) {
     e->len -= t->entry_size;
     same_align &= e->alignment == all[0]->alignment;
   }
-  const uint32_t common = all.empty() ? 0 : all[0]->alignment;
-  if (same_align && common > t->entry_size) {
-    std::sort(all.begin(), all.end(), [common](merge_string_entry* a, merge_string_entry* b) {
-      const uint32_t ra = a->len & (common - 1), rb = b->len & (common - 1);
-      if (ra != rb) return ra < rb;
-      return compare_tails(a, b) < 0;
-    });
-  } else {
-    std::sort(all.begin(), all.end(),
-              [](merge_string_entry* a, merge_string_entry* b) { return compare_tails(a, b) < 0; });
+  const uint32_t common = all[0]->alignment;
+  const uint32_t rest_mask = same_align && common > t->entry_size ? common - 1 : 0;
+  struct keyed {
+    uint32_t rest;  // the length's remainder by the common alignment
+    uint64_t key;
+    uint64_t more;
+    merge_string_entry* entry;
+  };
+  std::vector<keyed> work(all.size());
+  for (size_t i = 0; i < all.size(); i++) {
+    merge_string_entry* e = all[i];
+    const kam_byte* end = e->bytes + e->len;
+    work[i] = keyed{e->len & rest_mask, tail_word(end, e->len, 0), tail_word(end, e->len, 8), e};
   }
-  for (size_t i = all.size(); i-- > 0;) all[i]->len += t->entry_size;
-  if (all.empty()) return;
-  merge_string_entry* host = all.back();
-  for (size_t i = all.size() - 1; i-- > 0;) {
-    merge_string_entry* c = all[i];
-    if (host->alignment >= c->alignment && (host->len - c->len) % c->alignment == 0 &&
-        c->len < host->len && memcmp(host->bytes + host->len - c->len, c->bytes, c->len) == 0) {
-      c->u.suffix_of = host;
+  std::sort(work.begin(), work.end(), [](const keyed& a, const keyed& b) {
+    if (a.rest != b.rest) return a.rest < b.rest;
+    if (a.key != b.key) return a.key < b.key;
+    if (a.more != b.more) return a.more < b.more;
+    return compare_tails(a.entry, b.entry) < 0;
+  });
+  for (size_t i = 0; i < all.size(); i++) {
+    all[i] = work[i].entry;
+    all[i]->len += t->entry_size;
+  }
+  // Whether C's bytes (LEN of them, without the terminator) end B's, from
+  // the numbers where they hold them all.
+  auto tail_of = [](const keyed& c, const keyed& b, uint32_t len) {
+    if (len == 0) return true;
+    if (len <= 8) return (c.key >> (64 - 8 * len)) == (b.key >> (64 - 8 * len));
+    if (c.key != b.key) return false;
+    if (len <= 16) return (c.more >> (128 - 8 * len)) == (b.more >> (128 - 8 * len));
+    return c.more == b.more;
+  };
+  const keyed* host = &work.back();
+  for (size_t i = work.size() - 1; i-- > 0;) {
+    merge_string_entry* c = work[i].entry;
+    merge_string_entry* h = host->entry;
+    if (h->alignment >= c->alignment && (h->len - c->len) % c->alignment == 0 &&
+        c->len < h->len && tail_of(work[i], *host, c->len - t->entry_size) &&
+        memcmp(h->bytes + h->len - c->len, c->bytes, c->len) == 0) {
+      c->u.suffix_of = h;
       c->alignment = 0;
     } else {
-      host = c;
+      host = &work[i];
     }
   }
 }

@@ -165,3 +165,55 @@ TEST_F(Merge, ManyStringsGrowTheTableAndMapExactly) {
 }
 
 }  // namespace
+
+// Strings alike in their last sixteen bytes and more, and tails of up to
+// eight, up to sixteen and more bytes: every tail is folded into a string
+// that ends with it, the others keep bytes of their own, and the blob holds
+// just the strings that are no tail.
+TEST_F(Merge, LongAndShortTailsFoldIntoStringsThatEndWithThem) {
+  const std::vector<std::string> in_a = {"0123456789abcdefghijKLMNOPQRSTUVWXYZ",
+                                         "#hijKLMNOPQRSTUVWXYZ", "xxxxKLMNOPQRSTUVWXYZ"};
+  const std::vector<std::string> in_b = {"ghijKLMNOPQRSTUVWXYZ", "OPQRSTUVWXYZ", "WXYZ",
+                                         "KLMNOPQRSTUVWXY", "ZZ"};
+  auto text = [](const std::vector<std::string>& v) {
+    std::string t = ".section .rodata.str1.1,\"aMS\",@progbits,1\n";
+    for (const std::string& s : v) t += ".asciz \"" + s + "\"\n";
+    return t;
+  };
+  kam* a = object("ta.o", text(in_a));
+  kam* b = object("tb.o", text(in_b));
+  asection* o = out(".rodata");
+  merge_input_info* ma = add(a, ".rodata.str1.1", o);
+  merge_input_info* mb = add(b, ".rodata.str1.1", o);
+  ASSERT_TRUE(ma && mb);
+  ASSERT_TRUE(build());
+  struct placed {
+    std::string text;
+    uint64_t at;
+  };
+  std::vector<placed> all;
+  for (auto [m, v] : {std::pair{ma, &in_a}, std::pair{mb, &in_b}}) {
+    uint64_t off = 0;
+    for (const std::string& s : *v) {
+      asection* sec = nullptr;
+      all.push_back({s, map(m, off, &sec)});
+      EXPECT_EQ(sec, ma->section) << s;
+      off += s.size() + 1;
+    }
+  }
+  uint64_t own = 0;
+  for (const placed& x : all) {
+    bool tail = false, inside = false;
+    for (const placed& h : all) {
+      if (&h == &x || h.text.size() <= x.text.size() ||
+          h.text.compare(h.text.size() - x.text.size(), x.text.size(), x.text) != 0)
+        continue;
+      tail = true;
+      inside = inside || x.at == h.at + (h.text.size() - x.text.size());
+    }
+    EXPECT_EQ(inside, tail) << x.text;
+    if (!tail) own += x.text.size() + 1;
+  }
+  EXPECT_EQ(ma->section->size, own);
+  EXPECT_EQ(own, 37u + 21u + 21u + 16u + 3u);
+}

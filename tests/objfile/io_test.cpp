@@ -321,6 +321,45 @@ TEST_F(Io, MappedFilesGiveTheirStreamsUpWhenTheCacheIsFull) {
   EXPECT_EQ(kam_cache_open_count(), 0u);
 }
 
+// A view made again for a later pass (files of different sizes, one after
+// the other, and two held at once) reads each file's own bytes, and goes
+// when it is let go even within the budget: its block serves the next one.
+TEST_F(Io, ViewsMadeAgainReadTheirOwnFilesAndGoWhenLetGo) {
+  _kam_cache_set_view_budget_for_tests(0);
+  std::vector<std::string> contents;
+  std::vector<kam*> handles;
+  for (unsigned i = 0; i < 4; ++i) {
+    contents.push_back(pattern(i == 1 ? 9000 : 700 + 500 * i, 20 + i));
+    kam* abfd = write_and_open(dir.file("again" + std::to_string(i)), contents.back());
+    ASSERT_NE(abfd, nullptr);
+    ASSERT_EQ(read_n(abfd, 10), contents[i].substr(0, 10));
+    kam_cache_release_view(abfd);
+    ASSERT_EQ(abfd->read_view, nullptr);
+    handles.push_back(abfd);
+  }
+  _kam_cache_set_view_budget_for_tests(uint64_t{1} << 30);
+  for (unsigned i = 0; i < 4; ++i) {
+    kam* abfd = handles[i];
+    kam_cache_map_view(abfd);
+    ASSERT_NE(abfd->read_view, nullptr) << i;
+    if (i == 2) {  // a second view while this one is held
+      kam_cache_map_view(handles[0]);
+      ASSERT_EQ(kam_set_position(handles[0], 3, SEEK_SET), 0);
+      EXPECT_EQ(read_n(handles[0], 40), contents[0].substr(3, 40));
+      kam_cache_drop_view(handles[0]);
+    }
+    const uint64_t at = contents[i].size() - 30;
+    ASSERT_EQ(kam_set_position(abfd, static_cast<file_ptr>(at), SEEK_SET), 0);
+    EXPECT_EQ(read_n(abfd, 30), contents[i].substr(at)) << i;
+    kam_cache_release_view(abfd);
+    EXPECT_EQ(abfd->read_view, nullptr) << i;
+    ASSERT_EQ(kam_set_position(abfd, 5, SEEK_SET), 0);
+    EXPECT_EQ(read_n(abfd, 8), contents[i].substr(5, 8)) << i;
+  }
+  for (kam* abfd : handles) EXPECT_TRUE(kam_close_after_done(abfd));
+  _kam_cache_reset_limit_for_tests();
+}
+
 // A file read through its whole-file view keeps reading from where the
 // handle stands once the view is let go (or kept, within the budget),
 // whether its stream stayed open, was evicted in between, is told about it
