@@ -313,7 +313,9 @@ TEST_F(Io, MappedFilesGiveTheirStreamsUpWhenTheCacheIsFull) {
       ASSERT_EQ(read_n(handles[i], 20), contents[i].substr(10, 20)) << i;
     }
     // A late read does not map the whole file again.
-    if (i % 3 != 1) EXPECT_EQ(handles[i]->read_view, nullptr) << i;
+    if (i % 3 != 1) {
+      EXPECT_EQ(handles[i]->read_view, nullptr) << i;
+    }
     ASSERT_LE(kam_cache_open_count(), limit);
   }
   for (kam* abfd : handles) EXPECT_TRUE(kam_close_after_done(abfd));
