@@ -41,11 +41,22 @@ const char* const kGroup =
     ".text\n"
     ".globl _start\n"
     "_start: blr\n";
+// Thread-local words in a .toc: the scan keeps a table per word of it.
+const char* const kTocTls =
+    ".section .tbss,\"awT\",@nobits\n"
+    ".globl x\n"
+    "x: .space 8\n"
+    ".section .toc,\"aw\",@progbits\n"
+    "  .quad x@dtpmod\n"
+    "  .quad x@dtprel\n"
+    ".text\n"
+    ".globl _start\n"
+    "_start: blr\n";
 
-enum class input { obj64, obj32, obj64_debug, merged64, group64 };
+enum class input { obj64, obj32, obj64_debug, merged64, group64, toc_tls64 };
 
 struct fixture_set {
-  std::string obj64, obj32, obj64_debug, merged64, group64;
+  std::string obj64, obj32, obj64_debug, merged64, group64, toc_tls64;
 };
 
 // The undamaged objects, made once for the whole run.
@@ -58,12 +69,14 @@ const fixture_set& objects() {
   set.obj64_debug = dir.file("t64g.o");
   set.merged64 = dir.file("merged64.o");
   set.group64 = dir.file("group64.o");
+  set.toc_tls64 = dir.file("toctls64.o");
   const std::string t64 = "powerpc64-unknown-freebsd15.1", t32 = "powerpc-unknown-freebsd15.1";
   EXPECT_EQ(vktest::compile_c(t64, kProgram, set.obj64, {"-O1"}).status, 0);
   EXPECT_EQ(vktest::compile_c(t32, kProgram, set.obj32, {"-O1"}).status, 0);
   EXPECT_EQ(vktest::compile_c(t64, kProgram, set.obj64_debug, {"-O1", "-g", "-gz=zlib"}).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kMergedString, set.merged64).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kGroup, set.group64).status, 0);
+  EXPECT_EQ(vktest::assemble(t64, kTocTls, set.toc_tls64).status, 0);
   return set;
 }
 
@@ -74,6 +87,7 @@ const std::string& path_of(const fixture_set& s, input in) {
     case input::obj64_debug: return s.obj64_debug;
     case input::merged64: return s.merged64;
     case input::group64: return s.group64;
+    case input::toc_tls64: return s.toc_tls64;
   }
   return s.obj64;
 }
@@ -188,6 +202,23 @@ const std::vector<damage_case>& cases() {
        "$VK: warning: $IN has a section extending past end of file\n"
        "$VK: error: $IN(.comment) is too large (0x200000000 bytes)\n"
        "$VK: final link failed: file truncated\n"},
+      // The relocation scan sizes its table of a .toc's words from the
+      // section's size: the scan refuses it, and the final link again.
+      {".toc with TLS words 8 TiB past the file", input::toc_tls64,
+       [](elf_patch& p) { add_to_size(p, ".toc", uint64_t{8} << 40); },
+       {},
+       "$VK: warning: $IN has a section extending past end of file\n"
+       "$VK: error: $IN(.toc) is too large (0x80000000010 bytes)\n"
+       "$VK: error: $IN(.toc) is too large (0x80000000010 bytes)\n"
+       "$VK: final link failed: file truncated\n"},
+      {".toc with TLS words and no contents", input::toc_tls64,
+       [](elf_patch& p) {
+         const unsigned i = static_cast<unsigned>(p.find(".toc"));
+         p.set(i, shdr_field::type, 8 /* SHT_NOBITS */);
+         p.set(i, shdr_field::size, uint64_t{1} << 44);
+       },
+       {},
+       "$IN:(.toc+0x0): R_PPC64_DTPMOD64 reloc unsupported here\n"},
       // A relocation kept by -r must lie inside its section.
       {"relocation past its section, ELF64 -r", input::obj64,
        [](elf_patch& p) { set_reloc_offset(p, ".rela.text", 0, 0x1000000); },
