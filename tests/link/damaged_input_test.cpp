@@ -421,6 +421,43 @@ TEST(DamagedInputFiles, XcoffNameOffsetInsideTheLengthWord) {
   EXPECT_TRUE(vktest::absent(out));
 }
 
+// XCOFF sections read whole (an object without symbols keeps its sections
+// as they are) go through the ELF final link like any input: a size past
+// the file is refused before the final link sizes its buffer from it.
+TEST(DamagedInputFiles, XcoffSectionPastTheFile) {
+  scratch_dir dir;
+  const std::string obj = dir.file("x.o");
+  ASSERT_EQ(vktest::compile_c("powerpc-ibm-aix", kProgram, obj, {"-O1"}).status, 0);
+  std::vector<uint8_t> bytes = vktest::read_bytes(obj);
+  ASSERT_GT(bytes.size(), 20u);
+  auto put32 = [&](uint64_t at, uint32_t v) {
+    for (unsigned k = 0; k < 4; ++k) bytes[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+  };
+  put32(8, 0);   // no symbol table
+  put32(12, 0);  // and no symbols
+  const unsigned nscns = (bytes[2] << 8) | bytes[3];
+  const unsigned opthdr = (bytes[16] << 8) | bytes[17];
+  bool patched = false;
+  for (unsigned i = 0; i < nscns; ++i) {
+    const uint64_t h = 20 + opthdr + uint64_t{i} * 40;
+    ASSERT_LE(h + 40, bytes.size());
+    bytes[h + 32] = bytes[h + 33] = 0;  // no relocations
+    if (std::string(reinterpret_cast<const char*>(&bytes[h]), 5) == ".data") {
+      put32(h + 16, 0xfffff000);  // s_size
+      patched = true;
+    }
+  }
+  ASSERT_TRUE(patched);
+  vktest::write_bytes(obj, bytes);
+  const std::string out = dir.file("out");
+  const run_result r = vktest::vk({"-e", "0", "-o", out, obj});
+  EXPECT_EQ(r.status, 1);
+  const std::string vk = vktest::vk_path();
+  EXPECT_EQ(r.err, vk + ": error: " + obj + "(.data) is too large (0xfffff000 bytes)\n" + vk +
+                       ": final link failed: file truncated\n");
+  EXPECT_TRUE(vktest::absent(out));
+}
+
 // Over every damaged input of the table, and a few more links of each:
 // no message ends in "no error", and a failed final link says why.
 TEST(DamagedInputFiles, EveryFailureGivesAReason) {
