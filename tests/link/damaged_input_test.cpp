@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -455,6 +457,38 @@ TEST(DamagedInputFiles, XcoffSectionPastTheFile) {
   const std::string vk = vktest::vk_path();
   EXPECT_EQ(r.err, vk + ": error: " + obj + "(.data) is too large (0xfffff000 bytes)\n" + vk +
                        ": final link failed: file truncated\n");
+  EXPECT_TRUE(vktest::absent(out));
+}
+
+// An output the file system cannot hold (a section without contents in
+// the file, a petabyte long, in an output section that has them) fails
+// when its last pieces are written out, and is not left behind short.
+TEST(DamagedInputFiles, OutputPastTheLargestFileFails) {
+  scratch_dir dir;
+  const uint64_t far = uint64_t{1} << 50;
+  {
+    // File systems that take a file this long have nothing to show here.
+    const std::string probe = dir.file("probe");
+    const int fd = open(probe.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    const bool taken = pwrite(fd, "x", 1, static_cast<off_t>(far)) == 1;
+    close(fd);
+    unlink(probe.c_str());
+    if (taken) GTEST_SKIP() << "the file system holds files of 2^50 bytes";
+  }
+  const fixture_set& set = objects();
+  const std::string data = dir.file("data.o");
+  ASSERT_EQ(vktest::assemble("powerpc64-unknown-freebsd15.1", ".data\n.quad 0\n", data).status,
+            0);
+  elf_patch p = elf_patch::load(data);
+  const unsigned i = static_cast<unsigned>(p.find(".data"));
+  p.set(i, shdr_field::type, 8 /* SHT_NOBITS */);
+  p.set(i, shdr_field::size, far);
+  p.save(data);
+  const std::string out = dir.file("out");
+  const run_result r = vktest::vk({"-o", out, set.obj64, data});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, vktest::vk_path() + ": " + out + ": final close failed: File too large\n");
   EXPECT_TRUE(vktest::absent(out));
 }
 
