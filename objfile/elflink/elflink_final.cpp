@@ -553,11 +553,11 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
       } else if (l->kind == link_piece_section_fixup || l->kind == link_piece_symbol_fixup) {
         if (!elf_reloc_link_order(obfd, info, o, l)) return fail_link(obfd, &fl, table);
       } else if (l->kind == link_piece_section &&
-                 (l->u.input_section->flags & KAM_SEC_HAS_CONTENTS) == 0 &&
-                 l->u.input_section->reloc_count == 0) {
+                 (l->u.input_section->flags & KAM_SEC_HAS_CONTENTS) == 0) {
         // An input of another format with no bytes in its file leaves its
-        // room zero, as an ELF input's section without contents does; its
-        // size, backed by nothing, sizes no buffer.
+        // room zero, as an ELF input's section without contents does (with
+        // no bytes, its relocations have nothing to apply to); its size,
+        // backed by nothing, sizes no buffer.
         continue;
       } else {
         if (!_kam_default_link_order(obfd, info, o, l)) {
