@@ -52,17 +52,20 @@ const char* stdio_mode_for(int fd, const char* mode) {
 }
 
 // The permission change of an executable output, made through the open
-// stream of ABFD so that it reaches the file that was written.
-void make_executable(kam* abfd) {
-  if (abfd->io_ops != &_kam_cache_io_ops) return;
+// stream of ABFD so that it reaches the file that was written.  Finding
+// the stream writes out what is still gathered for the file: false when
+// that fails (the file would be left short of what was written to it).
+bool make_executable(kam* abfd) {
+  if (abfd->io_ops != &_kam_cache_io_ops) return true;
   FILE* f = kam_cache_lookup_worker(abfd, 0);
-  if (!f) return;
+  if (!f) return false;
   int fd = fileno(f);
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
   mode_t mask = umask(0);
   umask(mask);
   fchmod(fd, (st.st_mode & 0777) | (0111 & ~mask));
+  return true;
 }
 
 }  // namespace
@@ -401,7 +404,7 @@ bool kam_close_after_done(kam* abfd) {
   bool ok = t && t->release_file ? t->release_file(abfd) : true;
   if (ok && abfd->direction == kam_dir_write &&
       (abfd->file_flags & (KAM_FILE_EXEC | KAM_FILE_DYNAMIC)))
-    make_executable(abfd);
+    ok = make_executable(abfd);
   if (abfd->io_ops && abfd->io_ops->close(abfd) != 0) ok = false;
   _kam_destroy_handle(abfd);
   return ok;

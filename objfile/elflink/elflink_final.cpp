@@ -322,16 +322,20 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
         const bool mapped = use_mmap && sec->section_state.compress_state == 0 &&
                             !(sec->flags & KAM_SEC_LINKER_CREATED) &&
                             (sec->rawsize == 0 || sec->rawsize == sec->size);
+        kam* owner = sec->owner;
+        const bool elf_input = owner != nullptr && is_elf_input(owner);
+        // Every input's claim is checked before the buffer is sized from
+        // it, whatever the input's format.
+        if (owner != nullptr && !(owner->file_flags & KAM_FILE_DYNAMIC) &&
+            !input_sizes_plausible(owner, sec, elf_input ? elf_section_of(sec) : nullptr))
+          return fail_link(obfd, &fl, table);
         // (A section without contents, .bss, needs no buffer.)
         if (!mapped && (sec->flags & KAM_SEC_HAS_CONTENTS) != 0) {
           if (sec->rawsize > fl.max_contents) fl.max_contents = sec->rawsize;
           if (sec->size > fl.max_contents) fl.max_contents = sec->size;
         }
-        kam* owner = sec->owner;
-        if (owner != nullptr && is_elf_input(owner) && !(owner->file_flags & KAM_FILE_DYNAMIC)) {
+        if (elf_input && !(owner->file_flags & KAM_FILE_DYNAMIC)) {
           elf_object_record* ir = elf_object_of(owner);
-          if (!input_sizes_plausible(owner, sec, elf_section_of(sec)))
-            return fail_link(obfd, &fl, table);
           const elf_class_info* ici = elf_backend_of(owner)->class_info;
           uint64_t locals = ir->bad_symtab ? ir->symtab_hdr.sh_size / ici->sym_size
                                            : ir->symtab_hdr.sh_info;
@@ -553,6 +557,13 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
         kam_cache_drop_view(owner);
       } else if (l->kind == link_piece_section_fixup || l->kind == link_piece_symbol_fixup) {
         if (!elf_reloc_link_order(obfd, info, o, l)) return fail_link(obfd, &fl, table);
+      } else if (l->kind == link_piece_section &&
+                 (l->u.input_section->flags & KAM_SEC_HAS_CONTENTS) == 0) {
+        // An input of another format with no bytes in its file leaves its
+        // room zero, as an ELF input's section without contents does (with
+        // no bytes, its relocations have nothing to apply to); its size,
+        // backed by nothing, sizes no buffer.
+        continue;
       } else {
         if (!_kam_default_link_order(obfd, info, o, l)) {
           if (l->kind == link_piece_section && is_elf_input(l->u.input_section->owner)) {

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_class.h"
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_edited.h"
+#include "objfile/elf/elf_relocs.h"
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elflink/elflink_final.h"
 #include "objfile/elflink/elflink_table.h"
@@ -815,6 +817,21 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                       toc_pointer, htab, iobj,
                       htab->tls_opt_enabled && htab->tls_reloc_seen ? nullptr : local_syms,
                       local_sections, words};
+  // A relocatable output keeps no reference into a discarded section: the
+  // field is cleared and the relocation becomes none, and one in a
+  // debugging section goes altogether (its index is noted here, and the
+  // array closes over it once the loop is done).
+  const bool debugging = (sec->flags & KAM_SEC_DEBUGGING) != 0;
+  std::vector<uint64_t> dropped;
+  auto keep_for_output = [&](uint64_t k, Elf_Internal_Rela* rel, const asection* target,
+                             uint32_t r_type) {
+    if (target == nullptr || !is_discarded_target(target)) return;
+    const reloc_howto_type* howto = ppc64_elf_howto_of(r_type);
+    if (howto != nullptr) _kam_zero_reloc_field(howto, ibfd, sec, contents, rel->r_offset);
+    rel->r_info = 0;
+    rel->r_addend = 0;
+    if (debugging) dropped.push_back(k);
+  };
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
     if (plain_runs) {
       k = apply_plain_run(run, k, ahead);
@@ -922,7 +939,10 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       st_other = sym->st_other;
       // A relocatable output keeps the relocation; the final link moves
       // the addends of section symbols with their sections.
-      if (relocatable) continue;
+      if (relocatable) {
+        keep_for_output(k, rel, target, r_type);
+        continue;
+      }
       asection* msec = target;
       relocation = _kam_elf_merged_local_rela(obfd, const_cast<Elf_Internal_Sym*>(sym), &msec, rel);
       // A reference into an edited .opd follows its descriptor.
@@ -952,7 +972,10 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
         continue;
       }
       h = elf_follow_links(elf_entry_of(ir->sym_hashes[si - first]));
-      if (relocatable) continue;
+      if (relocatable) {
+        keep_for_output(k, rel, elf_entry_defined(h) ? h->base.def_section : nullptr, r_type);
+        continue;
+      }
       name = h->base.root.string;
       st_other = h->sym_other;
       if (elf_entry_defined(h)) {
@@ -1628,6 +1651,34 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                                    static_cast<int>(r));
     kam_set_error(KAM_E_BAD_VALUE);
     result = 0;
+  }
+  if (!dropped.empty()) {
+    // The dropped relocations leave the array, and the headers that
+    // count them (the output's keeps at least one entry: an emptied one).
+    uint64_t gone = dropped.size();
+    uint64_t w = 0;
+    for (uint64_t k = 0, d = 0; k < sec->reloc_count; k++) {
+      if (d < dropped.size() && dropped[d] == k) {
+        d++;
+        continue;
+      }
+      relocs[w++] = relocs[k];
+    }
+    Elf_Internal_Shdr* ohdr =
+        sec->output_section != nullptr ? _kam_elf_only_reloc_header(sec->output_section) : nullptr;
+    if (ohdr != nullptr && ohdr->sh_entsize != 0) {
+      if (ohdr->sh_size <= gone * ohdr->sh_entsize) {
+        gone--;
+        relocs[w] = relocs[sec->reloc_count - 1];
+        relocs[w].r_info = 0;
+        relocs[w].r_addend = 0;
+      }
+      ohdr->sh_size -= gone * ohdr->sh_entsize;
+    }
+    Elf_Internal_Shdr* ihdr = _kam_elf_only_reloc_header(sec);
+    if (ihdr != nullptr && ihdr->sh_entsize != 0 && ihdr->sh_size >= gone * ihdr->sh_entsize)
+      ihdr->sh_size -= gone * ihdr->sh_entsize;
+    sec->reloc_count -= static_cast<uint32_t>(gone);
   }
   // The final link rewrites these relocations for the output (offsets,
   // symbol indices) once this returns; descriptors are still read through

@@ -348,7 +348,11 @@ bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
     return false;
   }
   ppc64_section_data* sd = ppc64_section_of(st.sec);
-  if (sd->sec_kind == PPC64_SEC_NORMAL) {
+  // A .toc without contents holds no words for the relocations to fill
+  // (and its size, backed by no file, cannot size the arrays below).
+  const bool wordless =
+      sd->sec_kind == PPC64_SEC_NORMAL && (st.sec->flags & KAM_SEC_HAS_CONTENTS) == 0;
+  if (sd->sec_kind == PPC64_SEC_NORMAL && !wordless) {
     const uint64_t words = st.sec->size / 8;
     // A size no file can hold (a NOBITS .toc, say) is refused before the
     // arrays' byte counts could overflow.
@@ -365,7 +369,7 @@ bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
     if (state->u.toc.toc_symndx == nullptr || state->u.toc.toc_addend == nullptr) return false;
     sd->sec_kind = PPC64_SEC_TOC;
   }
-  if (sd->sec_kind != PPC64_SEC_TOC || (rel->r_offset & 7) != 0 ||
+  if (wordless || sd->sec_kind != PPC64_SEC_TOC || (rel->r_offset & 7) != 0 ||
       rel->r_offset / 8 >= st.sec->size / 8) {
     if (st.info->callbacks != nullptr && st.info->callbacks->print_error != nullptr)
       st.info->callbacks->print_error("%H: %s reloc unsupported here\n", st.ibfd, st.sec,

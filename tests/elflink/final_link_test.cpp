@@ -650,6 +650,38 @@ TEST(FinalLinkGeneric, RelocationFreeObjectsLinkThroughTheGenericTargets) {
   }
 }
 
+// An XCOFF section with no bytes in its file (a petabyte long, with a
+// relocation) leaves its room in a relocatable ELF output zero, as an ELF
+// section without contents does: nothing is read or allocated for it.
+TEST(FinalLinkGeneric, SectionWithoutBytesOfAnotherFormatSizesNoBuffer) {
+  scratch_dir dir;
+  std::vector<uint8_t> x(24 + 72 + 14, 0);
+  auto put = [&](size_t at, uint64_t v, unsigned bytes) {
+    for (unsigned k = 0; k < bytes; ++k) x[at + k] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - k)));
+  };
+  put(0, 0x01f7, 2);  // 64-bit XCOFF, one section, no symbols
+  put(2, 1, 2);
+  const size_t h = 24;
+  memcpy(&x[h], ".data", 5);
+  put(h + 24, uint64_t{1} << 50, 8);  // s_size; s_scnptr stays 0
+  put(h + 40, 24 + 72, 8);            // s_relptr: one relocation after the header
+  put(h + 56, 1, 4);                  // s_nreloc
+  put(h + 64, 0x40, 4);               // STYP_DATA
+  const std::string in = dir.file("x.o");
+  vktest::write_bytes(in, x);
+  link_options o;
+  o.kind = kam_output_relocatable;
+  linker l("/dev/null", "elf64-powerpc-freebsd", o);
+  ASSERT_NE(l.out, nullptr);
+  kam* f = kam_open_for_reading(in.c_str(), nullptr);
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(kam_recognize_format(f, kam_kind_object)) << kam_error_text(kam_current_error());
+  l.append_input(f);
+  ASSERT_TRUE(f->target->add_link_symbols(f, &l.info));
+  l.lay_out(0);
+  EXPECT_TRUE(l.link(nullptr)) << kam_error_text(kam_current_error());
+}
+
 // --- Output relocations ------------------------------------------------------------
 
 // Twelve-byte relocations (offset word first) for the sort tests.

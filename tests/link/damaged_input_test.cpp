@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -42,11 +44,22 @@ const char* const kGroup =
     ".text\n"
     ".globl _start\n"
     "_start: blr\n";
+// Thread-local words in a .toc: the scan keeps a table per word of it.
+const char* const kTocTls =
+    ".section .tbss,\"awT\",@nobits\n"
+    ".globl x\n"
+    "x: .space 8\n"
+    ".section .toc,\"aw\",@progbits\n"
+    "  .quad x@dtpmod\n"
+    "  .quad x@dtprel\n"
+    ".text\n"
+    ".globl _start\n"
+    "_start: blr\n";
 
-enum class input { obj64, obj32, obj64_debug, merged64, group64 };
+enum class input { obj64, obj32, obj64_debug, merged64, group64, toc_tls64 };
 
 struct fixture_set {
-  std::string obj64, obj32, obj64_debug, merged64, group64;
+  std::string obj64, obj32, obj64_debug, merged64, group64, toc_tls64;
 };
 
 // The undamaged objects, made once for the whole run.
@@ -59,12 +72,14 @@ const fixture_set& objects() {
   set.obj64_debug = dir.file("t64g.o");
   set.merged64 = dir.file("merged64.o");
   set.group64 = dir.file("group64.o");
+  set.toc_tls64 = dir.file("toctls64.o");
   const std::string t64 = "powerpc64-unknown-freebsd15.1", t32 = "powerpc-unknown-freebsd15.1";
   EXPECT_EQ(vktest::compile_c(t64, kProgram, set.obj64, {"-O1"}).status, 0);
   EXPECT_EQ(vktest::compile_c(t32, kProgram, set.obj32, {"-O1"}).status, 0);
   EXPECT_EQ(vktest::compile_c(t64, kProgram, set.obj64_debug, {"-O1", "-g", "-gz=zlib"}).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kMergedString, set.merged64).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kGroup, set.group64).status, 0);
+  EXPECT_EQ(vktest::assemble(t64, kTocTls, set.toc_tls64).status, 0);
   return set;
 }
 
@@ -75,6 +90,7 @@ const std::string& path_of(const fixture_set& s, input in) {
     case input::obj64_debug: return s.obj64_debug;
     case input::merged64: return s.merged64;
     case input::group64: return s.group64;
+    case input::toc_tls64: return s.toc_tls64;
   }
   return s.obj64;
 }
@@ -189,6 +205,23 @@ const std::vector<damage_case>& cases() {
        "$VK: warning: $IN has a section extending past end of file\n"
        "$VK: error: $IN(.comment) is too large (0x200000000 bytes)\n"
        "$VK: final link failed: file truncated\n"},
+      // The relocation scan sizes its table of a .toc's words from the
+      // section's size: the scan refuses it, and the final link again.
+      {".toc with TLS words 8 TiB past the file", input::toc_tls64,
+       [](elf_patch& p) { add_to_size(p, ".toc", uint64_t{8} << 40); },
+       {},
+       "$VK: warning: $IN has a section extending past end of file\n"
+       "$VK: error: $IN(.toc) is too large (0x80000000010 bytes)\n"
+       "$VK: error: $IN(.toc) is too large (0x80000000010 bytes)\n"
+       "$VK: final link failed: file truncated\n"},
+      {".toc with TLS words and no contents", input::toc_tls64,
+       [](elf_patch& p) {
+         const unsigned i = static_cast<unsigned>(p.find(".toc"));
+         p.set(i, shdr_field::type, 8 /* SHT_NOBITS */);
+         p.set(i, shdr_field::size, uint64_t{1} << 44);
+       },
+       {},
+       "$IN:(.toc+0x0): R_PPC64_DTPMOD64 reloc unsupported here\n"},
       // A relocation kept by -r must lie inside its section.
       {"relocation past its section, ELF64 -r", input::obj64,
        [](elf_patch& p) { set_reloc_offset(p, ".rela.text", 0, 0x1000000); },
@@ -389,6 +422,75 @@ TEST(DamagedInputFiles, XcoffNameOffsetInsideTheLengthWord) {
   r = vktest::vk({"-m", "elf32ppc_fbsd", "-o", out, obj});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find("assert"), std::string::npos) << r.err;
+  EXPECT_TRUE(vktest::absent(out));
+}
+
+// XCOFF sections read whole (an object without symbols keeps its sections
+// as they are) go through the ELF final link like any input: a size past
+// the file is refused before the final link sizes its buffer from it.
+TEST(DamagedInputFiles, XcoffSectionPastTheFile) {
+  scratch_dir dir;
+  const std::string obj = dir.file("x.o");
+  ASSERT_EQ(vktest::compile_c("powerpc-ibm-aix", kProgram, obj, {"-O1"}).status, 0);
+  std::vector<uint8_t> bytes = vktest::read_bytes(obj);
+  ASSERT_GT(bytes.size(), 20u);
+  auto put32 = [&](uint64_t at, uint32_t v) {
+    for (unsigned k = 0; k < 4; ++k) bytes[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+  };
+  put32(8, 0);   // no symbol table
+  put32(12, 0);  // and no symbols
+  const unsigned nscns = (bytes[2] << 8) | bytes[3];
+  const unsigned opthdr = (bytes[16] << 8) | bytes[17];
+  bool patched = false;
+  for (unsigned i = 0; i < nscns; ++i) {
+    const uint64_t h = 20 + opthdr + uint64_t{i} * 40;
+    ASSERT_LE(h + 40, bytes.size());
+    bytes[h + 32] = bytes[h + 33] = 0;  // no relocations
+    if (std::string(reinterpret_cast<const char*>(&bytes[h]), 5) == ".data") {
+      put32(h + 16, 0xfffff000);  // s_size
+      patched = true;
+    }
+  }
+  ASSERT_TRUE(patched);
+  vktest::write_bytes(obj, bytes);
+  const std::string out = dir.file("out");
+  const run_result r = vktest::vk({"-e", "0", "-o", out, obj});
+  EXPECT_EQ(r.status, 1);
+  const std::string vk = vktest::vk_path();
+  EXPECT_EQ(r.err, vk + ": error: " + obj + "(.data) is too large (0xfffff000 bytes)\n" + vk +
+                       ": final link failed: file truncated\n");
+  EXPECT_TRUE(vktest::absent(out));
+}
+
+// An output the file system cannot hold (a section without contents in
+// the file, a petabyte long, in an output section that has them) fails
+// when its last pieces are written out, and is not left behind short.
+TEST(DamagedInputFiles, OutputPastTheLargestFileFails) {
+  scratch_dir dir;
+  const uint64_t far = uint64_t{1} << 50;
+  {
+    // File systems that take a file this long have nothing to show here.
+    const std::string probe = dir.file("probe");
+    const int fd = open(probe.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    const bool taken = pwrite(fd, "x", 1, static_cast<off_t>(far)) == 1;
+    close(fd);
+    unlink(probe.c_str());
+    if (taken) GTEST_SKIP() << "the file system holds files of 2^50 bytes";
+  }
+  const fixture_set& set = objects();
+  const std::string data = dir.file("data.o");
+  ASSERT_EQ(vktest::assemble("powerpc64-unknown-freebsd15.1", ".data\n.quad 0\n", data).status,
+            0);
+  elf_patch p = elf_patch::load(data);
+  const unsigned i = static_cast<unsigned>(p.find(".data"));
+  p.set(i, shdr_field::type, 8 /* SHT_NOBITS */);
+  p.set(i, shdr_field::size, far);
+  p.save(data);
+  const std::string out = dir.file("out");
+  const run_result r = vktest::vk({"-o", out, set.obj64, data});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, vktest::vk_path() + ": " + out + ": final close failed: File too large\n");
   EXPECT_TRUE(vktest::absent(out));
 }
 

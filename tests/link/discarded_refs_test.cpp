@@ -120,6 +120,48 @@ TEST(DiscardedRefs, CodeAndDataReportedDebugMovedToKeptCopy) {
       << section_words(out, ".debug_info");
 }
 
+// A relocatable link whose garbage collection removes a function that
+// debugging information refers to: the reference goes (its field is left
+// zero) and the other relocations of the section stay, in both classes.
+TEST(DiscardedRefs, RelocatableDebugReferenceToCollectedFunctionGoes) {
+  auto source = [](const std::string& word) {
+    return "  .section .text.foo,\"ax\",@progbits\n"
+           "  .globl foo\n"
+           "foo:\n"
+           "  blr\n"
+           "  .section .debug_info,\"\",@progbits\n"
+           "  " + word + " 0x11111111\n"
+           "  " + word + " foo\n"
+           "  " + word + " _start\n"
+           "  .text\n"
+           "  .globl _start\n"
+           "_start:\n"
+           "  blr\n";
+  };
+  vktest::scratch_dir dir;
+  for (const bool elf64 : {true, false}) {
+    const std::string triple = elf64 ? vktest::abi_ppc64().triple : "powerpc-unknown-freebsd15.1";
+    const std::string in = dir.file("in.o"), out = dir.file("out.o");
+    ASSERT_EQ(vktest::assemble(triple, source(elf64 ? ".quad" : ".long"), in).status, 0);
+    std::vector<std::string> args = {"-r", "--gc-sections", "-e", "_start", "-o", out, in};
+    if (!elf64) args.insert(args.begin(), {"-m", "elf32ppc_fbsd"});
+    const run_result l = vktest::vk(args);
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    const run_result r = vktest::run({"llvm-readelf", "-r", out});
+    const std::string type = elf64 ? "R_PPC64_ADDR64" : "R_PPC_ADDR32";
+    EXPECT_NE(r.out.find("contains 1 entries"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(type), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("_start + 0"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("foo"), std::string::npos) << r.out;
+    // The words: the marker, the emptied reference, the kept one's field.
+    const std::string words = section_words(out, ".debug_info");
+    const std::string expected =
+        elf64 ? " 00000000 11111111 00000000 00000000" : " 11111111 00000000 00000000";
+    EXPECT_NE(words.find(expected), std::string::npos) << words;
+  }
+}
+
 // A program that keeps foo to itself while a shared library calls it.
 TEST(DsoReferences, LocalSymbolOfTheProgram) {
   vktest::scratch_dir dir;
