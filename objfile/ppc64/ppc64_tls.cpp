@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_consts.h"
@@ -30,7 +31,6 @@
 #include "objfile/ppc64/ppc64_scan.h"
 #include "objfile/ppc64/ppc64_toc.h"
 #include "objfile/ppc64/ppc64_uncount.h"
-#include "objfile/section.h"
 
 namespace {
 
@@ -212,8 +212,10 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
   const asection* tls = htab->elf.tls_section;
   const kam_vma tp = (tls != nullptr ? tls->vma : 0) + PPC64_TP_OFFSET;
 
-  // Which 8-byte words of the output TOC section TLS sequences use.
-  std::unique_ptr<uint8_t, heap_free> toc_map;
+  // Which 8-byte words of the output TOC section TLS sequences use: only
+  // the words they touch are recorded (the section's size, which a damaged
+  // input can make enormous, only bounds the index).
+  std::unordered_map<uint64_t, uint8_t> toc_map;
   uint64_t toc_map_words = 0;
 
   for (int pass = 0; pass < 2; pass++) {
@@ -290,14 +292,12 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
           const uint64_t map_base = toc != nullptr ? toc->output_offset : 0;
           auto map_at = [&](kam_vma v) -> uint8_t* {
             const uint64_t i = (v + map_base) / 8;
-            if (!toc_map) {
+            if (toc_map_words == 0) {
               if (toc == nullptr || toc->output_section == nullptr) return nullptr;
               const asection* os = toc->output_section;
               toc_map_words = (os->rawsize != 0 ? os->rawsize : os->size) / 8 + 1;
-              toc_map.reset(static_cast<uint8_t*>(calloc(toc_map_words, 1)));
-              if (!toc_map) return nullptr;
             }
-            return i < toc_map_words ? toc_map.get() + i : nullptr;
+            return i < toc_map_words ? &toc_map[i] : nullptr;
           };
           switch (r_type) {
             case R_PPC64_GOT_TLSLD16: case R_PPC64_GOT_TLSLD16_LO: case 149:
