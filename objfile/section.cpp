@@ -369,6 +369,20 @@ bool kam_assign_section_size(asection* sec, kam_size_type size) {
   return true;
 }
 
+void kam_exclude_listed_section(kam* abfd, asection* sec) {
+  sec->flags |= KAM_SEC_EXCLUDE;
+  if (sec->prev != nullptr)
+    sec->prev->next = sec->next;
+  else
+    abfd->sections = sec->next;
+  if (sec->next != nullptr)
+    sec->next->prev = sec->prev;
+  else
+    abfd->section_last = sec->prev;
+  sec->next = sec->prev = nullptr;
+  abfd->section_count--;
+}
+
 void kam_reset_section_list(kam* abfd) {
   abfd->sections = nullptr;
   abfd->section_last = nullptr;

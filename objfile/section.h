@@ -196,6 +196,9 @@ void kam_map_over_sections(kam* abfd, kam_section_visitor fn, void* data);
 asection* kam_search_sections(kam* abfd, kam_section_predicate pred, void* data);
 bool kam_assign_section_size(asection* sec, kam_size_type size);
 void kam_reset_section_list(kam* abfd);
+// Takes SEC out of ABFD's section list and marks it excluded (an output
+// section the link found it does not need).
+void kam_exclude_listed_section(kam* abfd, asection* sec);
 
 // Contents.
 bool kam_put_section_data(kam* abfd, asection* sec, const void* data, file_ptr offset,

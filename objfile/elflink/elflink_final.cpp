@@ -56,21 +56,6 @@ bool is_ctf_name(const char* name) {
   return strncmp(name, ".ctf", 4) == 0 && (name[4] == '\0' || name[4] == '.');
 }
 
-// Takes SEC out of the output's section list.
-void remove_output_section(kam* obfd, asection* sec) {
-  sec->flags |= KAM_SEC_EXCLUDE;
-  if (sec->prev != nullptr)
-    sec->prev->next = sec->next;
-  else
-    obfd->sections = sec->next;
-  if (sec->next != nullptr)
-    sec->next->prev = sec->prev;
-  else
-    obfd->section_last = sec->prev;
-  sec->next = sec->prev = nullptr;
-  obfd->section_count--;
-}
-
 // Overflow-checked a * b.
 bool mul_ok(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
 
@@ -289,11 +274,11 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
           attr_section = o;
           attr_size = o->size;
         } else {
-          remove_output_section(obfd, o);
+          kam_exclude_listed_section(obfd, o);
           removed = true;
         }
       } else if ((o->flags & KAM_SEC_GROUP) && o->size == 0) {
-        remove_output_section(obfd, o);
+        kam_exclude_listed_section(obfd, o);
         removed = true;
       }
     }

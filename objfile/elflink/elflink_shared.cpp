@@ -821,17 +821,7 @@ bool _kam_elf_drop_empty_dynamic_sections(kam_link_info* info) {
     asection* next = os->next;
     const bool dyn_relocs = strcmp(os->name, ".rela.dyn") == 0 || strcmp(os->name, ".rel.dyn") == 0;
     if ((dyn_relocs || os == plt_relocs) && os->size == 0 && (os->flags & KAM_SEC_KEEP) == 0) {
-      os->flags |= KAM_SEC_EXCLUDE;
-      if (os->prev != nullptr)
-        os->prev->next = os->next;
-      else
-        out->sections = os->next;
-      if (os->next != nullptr)
-        os->next->prev = os->prev;
-      else
-        out->section_last = os->prev;
-      os->next = os->prev = nullptr;
-      out->section_count--;
+      kam_exclude_listed_section(out, os);
       dropped = true;
       dropped_plt_relocs |= os == plt_relocs;
     }

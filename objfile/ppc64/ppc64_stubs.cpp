@@ -1719,17 +1719,7 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
     bool listed = false;
     for (asection* t = out->sections; t != nullptr && !listed; t = t->next) listed = t == os;
     if (!listed) continue;
-    os->flags |= KAM_SEC_EXCLUDE;
-    if (os->prev != nullptr)
-      os->prev->next = os->next;
-    else
-      out->sections = os->next;
-    if (os->next != nullptr)
-      os->next->prev = os->prev;
-    else
-      out->section_last = os->prev;
-    os->next = os->prev = nullptr;
-    out->section_count--;
+    kam_exclude_listed_section(out, os);
   }
   return true;
 }
