@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 namespace vktest {
 
 namespace {
@@ -50,7 +52,13 @@ const target_abi& abi_ppc64_elfv1() {
 
 std::vector<target_abi> abis64() { return {abi_ppc64(), abi_ppc64le()}; }
 
-std::string vk_path() { return std::string(VK_BINARY_DIR) + "/vk"; }
+// VK_TEST_VK names a stand-in for vk (scripts/output-digests runs the
+// tests through one that notes what each link wrote).
+std::string vk_path() {
+  if (const char* wrapper = getenv("VK_TEST_VK"); wrapper != nullptr && *wrapper != '\0')
+    return wrapper;
+  return std::string(VK_BINARY_DIR) + "/vk";
+}
 
 bool can_run(const target_abi& abi) { return have_program(abi.qemu); }
 

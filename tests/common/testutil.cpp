@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -102,12 +104,27 @@ bool have_program(const std::string& program) {
   return false;
 }
 
+// Each directory is named after the process and a count, or, with
+// VK_TEST_STABLE_SCRATCH set, after the running test and a count, so that
+// two runs of a test give their files the same paths (and outputs that
+// name them, such as debugging information, stay comparable).
 scratch_dir::scratch_dir() {
   static std::atomic<int> counter{0};
   std::string base = std::string(VK_BINARY_DIR) + "/scratch";
   std::filesystem::create_directories(base);
+  std::string stem = "t" + std::to_string(getpid());
+  const char* stable = getenv("VK_TEST_STABLE_SCRATCH");
+  const ::testing::TestInfo* test =
+      ::testing::UnitTest::GetInstance() != nullptr
+          ? ::testing::UnitTest::GetInstance()->current_test_info()
+          : nullptr;
+  if (stable != nullptr && *stable != '\0' && test != nullptr) {
+    stem = std::string(test->test_suite_name()) + "." + test->name();
+    for (char& c : stem)
+      if (c == '/') c = '_';
+  }
   for (;;) {
-    std::string p = base + "/t" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    std::string p = base + "/" + stem + "_" + std::to_string(counter++);
     if (mkdir(p.c_str(), 0700) == 0) { path_ = p; return; }
     if (errno != EEXIST) throw std::runtime_error("cannot make scratch directory " + p);
   }
