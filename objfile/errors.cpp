@@ -181,7 +181,13 @@ void _kam_internal_abort(const char* source, int line, const char* function) {
             _kam_message_program_name(), _kam_version_text, source, line);
   fputs("Please report this bug.\n", stderr);
   fflush(stderr);
+#ifdef VK_FUZZING
+  // Under the fuzzer an internal error is a finding: a signal makes the
+  // driver keep the input that led here.
+  abort();
+#else
   _exit(1);
+#endif
 }
 
 int _kam_print_to_buffer(void* buffer, const char* format, ...) {

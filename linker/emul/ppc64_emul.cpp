@@ -484,6 +484,9 @@ asection* new_stub_section(ppc64_emul_state& st, const char* name, asection* lin
   if (sec != nullptr && link_section->output_section != nullptr)
     os = lang_out_stmt_of_section(link_section->output_section);
   if (sec == nullptr || os == nullptr) {
+    // A link section that goes to no output section is the caller's fault;
+    // the library said nothing of it.
+    if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_OPERATION);
     msg_stderr("%X%P: can not make stub section: %E\n");
     return nullptr;
   }
@@ -496,6 +499,7 @@ asection* new_stub_section(ppc64_emul_state& st, const char* name, asection* lin
       lang_stmt_new(STMT_INPUT_SECTION, sizeof(lang_input_section_type), &additions);
   stmt->input_section.section = sec;
   if (!insert_stub_statement(&additions, &os->children, link_section, 0)) {
+    kam_set_error(KAM_E_BAD_OPERATION);
     msg_stderr("%X%P: can not make stub section: %E\n");
     return nullptr;
   }

@@ -258,7 +258,7 @@ TEST_F(TocSort, StubSectionGoesInFrontOfItsLinkSection) {
     if (elf64ppc_fbsd_state.params.add_stub_section(".x.stub", loose) == nullptr) exit(7);
   });
   EXPECT_EQ(r.status, 7);
-  EXPECT_EQ(r.err, "vk: can not make stub section: no error\n");
+  EXPECT_EQ(r.err, "vk: can not make stub section: invalid operation\n");
 }
 
 }  // namespace

@@ -449,7 +449,8 @@ TEST_F(SimpleFormats, SRecordWidths) {
     EXPECT_EQ(r[2], srec(c.end_type, ab, 0));
   }
   // The S0 record carries the first 40 characters of the file's name.
-  const std::string name = dir_.file(std::string(50 - dir_.path().size() - 1, 'n'));
+  const size_t dir_length = dir_.path().size() + 1;
+  const std::string name = dir_.file(std::string(dir_length < 49 ? 50 - dir_length : 1, 'n'));
   written w = write_file(name, &srec_vec, {{".d", 0, {1}}});
   ASSERT_TRUE(w.ok);
   EXPECT_EQ(fmtcmp::text_records(w.text)[0],
