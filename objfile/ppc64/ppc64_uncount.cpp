@@ -94,8 +94,11 @@ bool ppc64_elf_uncount_dyn_reloc(const Elf_Internal_Rela* rel, asection* sec, ka
   if (!may_be_dynamic(r, true)) return true;
   kam* ibfd = sec->owner;
   if (h == nullptr && sym == nullptr &&
-      !ppc64_elf_lookup_reloc_symbol(&h, &sym, nullptr, nullptr, locals, rel->r_info >> 32, ibfd))
+      !ppc64_elf_lookup_reloc_symbol(&h, &sym, nullptr, nullptr, locals, rel->r_info >> 32, ibfd)) {
+    // A symbol index the file does not have.
+    kam_set_error(KAM_E_BAD_VALUE);
     return false;
+  }
   if (h == nullptr && !may_be_dynamic(r, false)) return true;
 
   // Did the scan count one?
