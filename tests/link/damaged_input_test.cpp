@@ -55,11 +55,34 @@ const char* const kTocTls =
     ".text\n"
     ".globl _start\n"
     "_start: blr\n";
+// A general-dynamic TLS access the TLS optimisation rewrites, and a .toc
+// load the TOC edit may drop: both read the file's local symbols.
+const char* const kTlsAccess =
+    ".section .tbss,\"awT\",@nobits\n"
+    ".globl x\n"
+    "x: .space 8\n"
+    ".text\n"
+    ".globl _start\n"
+    "_start:\n"
+    "  addis 3, 2, x@got@tlsgd@ha\n"
+    "  addi 3, 3, x@got@tlsgd@l\n"
+    "  bl __tls_get_addr(x@tlsgd)\n"
+    "  nop\n"
+    "  addis 4, 2, .LC0@toc@ha\n"
+    "  ld 4, .LC0@toc@l(4)\n"
+    "  blr\n"
+    ".globl __tls_get_addr\n"
+    "__tls_get_addr: blr\n"
+    ".section .toc,\"aw\",@progbits\n"
+    ".LC0: .tc g[TC],g\n"
+    ".data\n"
+    ".globl g\n"
+    "g: .quad 0\n";
 
-enum class input { obj64, obj32, obj64_debug, merged64, group64, toc_tls64 };
+enum class input { obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64 };
 
 struct fixture_set {
-  std::string obj64, obj32, obj64_debug, merged64, group64, toc_tls64;
+  std::string obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64;
 };
 
 // The undamaged objects, made once for the whole run.
@@ -73,6 +96,7 @@ const fixture_set& objects() {
   set.merged64 = dir.file("merged64.o");
   set.group64 = dir.file("group64.o");
   set.toc_tls64 = dir.file("toctls64.o");
+  set.tls_access64 = dir.file("tlsaccess64.o");
   const std::string t64 = "powerpc64-unknown-freebsd15.1", t32 = "powerpc-unknown-freebsd15.1";
   EXPECT_EQ(vktest::compile_c(t64, kProgram, set.obj64, {"-O1"}).status, 0);
   EXPECT_EQ(vktest::compile_c(t32, kProgram, set.obj32, {"-O1"}).status, 0);
@@ -80,6 +104,7 @@ const fixture_set& objects() {
   EXPECT_EQ(vktest::assemble(t64, kMergedString, set.merged64).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kGroup, set.group64).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kTocTls, set.toc_tls64).status, 0);
+  EXPECT_EQ(vktest::assemble(t64, kTlsAccess, set.tls_access64).status, 0);
   return set;
 }
 
@@ -91,6 +116,7 @@ const std::string& path_of(const fixture_set& s, input in) {
     case input::merged64: return s.merged64;
     case input::group64: return s.group64;
     case input::toc_tls64: return s.toc_tls64;
+    case input::tls_access64: return s.tls_access64;
   }
   return s.obj64;
 }
@@ -291,6 +317,34 @@ const std::vector<damage_case>& cases() {
        {},
        "$VK: $IN symbol number 5 references nonexistent SHT_SYMTAB_SHNDX section\n"
        "$VK: $IN: error adding symbols: bad value\n"},
+      // Local symbols are read only by the passes that need them, each of
+      // which says why it failed.
+      {"local SHN_XINDEX, TLS optimisation and TOC edit", input::tls_access64,
+       [](elf_patch& p) { p.write(symbol_at(p, section_symbol(p, ".toc")) + 6, 2, 0xffff); },
+       {},
+       "$VK: $IN symbol number 1 references nonexistent SHT_SYMTAB_SHNDX section\n"
+       "$VK: $IN symbol number 1 references nonexistent SHT_SYMTAB_SHNDX section\n"
+       "$VK: TLS problem bad value\n"
+       "$VK: $IN symbol number 1 references nonexistent SHT_SYMTAB_SHNDX section\n"
+       "$VK: can not edit toc: bad value\n"
+       "$VK: $IN symbol number 1 references nonexistent SHT_SYMTAB_SHNDX section\n"
+       "$VK: final link failed: bad value\n"},
+      {"local SHN_XINDEX, --gc-sections", input::obj64,
+       [](elf_patch& p) { p.write(symbol_at(p, section_symbol(p, ".text")) + 6, 2, 0xffff); },
+       {"--gc-sections"},
+       "$VK: $IN symbol number 2 references nonexistent SHT_SYMTAB_SHNDX section\n"
+       "$VK: can not read symbols: bad value\n"
+       "$VK: $IN symbol number 2 references nonexistent SHT_SYMTAB_SHNDX section\n"
+       "$VK: can not read symbols: bad value\n"
+       "$VK: $IN symbol number 2 references nonexistent SHT_SYMTAB_SHNDX section\n"
+       "$VK: $IN symbol number 2 references nonexistent SHT_SYMTAB_SHNDX section\n"
+       "$VK: can not read symbols: bad value\n"
+       "$VK: .eh_frame/.stab edit: bad value\n"
+       "$VK: $OUT: warning: allocated section `.text' not in segment\n"
+       "$VK: $OUT: warning: allocated section `.eh_frame' not in segment\n"
+       "$VK: $OUT: warning: allocated section `.data' not in segment\n"
+       "$VK: $IN symbol number 2 references nonexistent SHT_SYMTAB_SHNDX section\n"
+       "$VK: final link failed: bad value\n"},
       // A group whose member list is garbage keeps no member that is not
       // there (an internal check used to fire here).
       {"group read from offset 1, -r", input::group64,
