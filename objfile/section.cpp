@@ -594,6 +594,13 @@ bool _kam_generic_write_section_bytes(kam* abfd, asection* sec, const void* data
   return kam_write_bytes(data, count, abfd) == count;
 }
 
+bool _kam_section_size_refused(kam* abfd, asection* sec) {
+  if (!_kam_section_size_implausible(abfd, sec)) return false;
+  _kam_report_error("error: %pB(%pA) is too large (%#lx bytes)", abfd, sec,
+                    static_cast<unsigned long>(kam_section_readable_size(abfd, sec)));
+  return true;
+}
+
 bool _kam_section_size_implausible(kam* abfd, asection* sec) {
   if ((sec->flags & KAM_SEC_HAS_CONTENTS) == 0) return false;
   if ((sec->flags & (KAM_SEC_IN_MEMORY | KAM_SEC_LINKER_CREATED)) != 0) return false;

@@ -222,6 +222,10 @@ bool _kam_generic_get_section_contents(kam* abfd, asection* sec, void* buffer, f
 bool _kam_generic_write_section_bytes(kam* abfd, asection* sec, const void* data,
                                       file_ptr offset, kam_size_type count);
 bool _kam_section_size_implausible(kam* abfd, asection* sec);
+// True, after "error: FILE(SECTION) is too large (N bytes)", when the
+// section's size is one its file cannot back: for callers about to size a
+// table or buffer from it.
+bool _kam_section_size_refused(kam* abfd, asection* sec);
 
 // Slot defaults.
 bool _kam_generic_on_section_created(kam* abfd, asection* sec);

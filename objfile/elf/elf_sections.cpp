@@ -584,7 +584,9 @@ char* kam_elf_load_string_section(kam* abfd, unsigned shindex) {
     }
   }
   if (data == nullptr) {
-    if (size != 0 && kam_current_error() != KAM_E_OUT_OF_MEMORY) kam_set_error(KAM_E_TRUNCATED);
+    // An empty table holds no string at all.
+    if (size == 0) kam_set_error(KAM_E_BAD_VALUE);
+    else if (kam_current_error() != KAM_E_OUT_OF_MEMORY) kam_set_error(KAM_E_TRUNCATED);
     h->sh_size = 0;
     return nullptr;
   }

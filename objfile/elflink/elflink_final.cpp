@@ -80,11 +80,7 @@ bool is_elf_input(const kam* abfd) { return kam_is_elf(abfd) && elf_object_of(ab
 // read, so a corrupt size is said here, with the file and the section,
 // rather than as an allocation of the size it claims.
 bool input_sizes_plausible(kam* owner, asection* sec, const elf_section_record* isd) {
-  if (_kam_section_size_implausible(owner, sec)) {
-    _kam_report_error("error: %pB(%pA) is too large (%#lx bytes)", owner, sec,
-                      static_cast<unsigned long>(kam_section_readable_size(owner, sec)));
-    return false;
-  }
+  if (_kam_section_size_refused(owner, sec)) return false;
   if (isd == nullptr) return true;
   for (const Elf_Internal_Shdr* h : {isd->rel.hdr, isd->rela.hdr})
     if (h != nullptr && !_kam_elf_relocs_fit_file(owner, sec, h)) return false;

@@ -267,11 +267,7 @@ bool elf_link_scan_input_relocs(kam* abfd, kam_link_info* info, elf_slot::scan_r
       continue;
     // The backends size their tables of a section from its size, so a size
     // the file cannot hold is refused before any of them is made.
-    if (_kam_section_size_implausible(abfd, sec)) {
-      _kam_report_error("error: %pB(%pA) is too large (%#lx bytes)", abfd, sec,
-                        static_cast<unsigned long>(kam_section_readable_size(abfd, sec)));
-      return false;
-    }
+    if (_kam_section_size_refused(abfd, sec)) return false;
     Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(abfd, info, sec, nullptr, nullptr,
                                                                _kam_elf_may_keep_memory(info));
     if (relocs == nullptr) return false;

@@ -564,8 +564,12 @@ bool _kam_elf_combine_merge_sections(kam* obfd, kam_link_info* info) {
       if (!(s->flags & KAM_SEC_MERGE) || s->output_section == nullptr ||
           kam_is_abs_section(s->output_section))
         continue;
+      // A section another editor holds (frame information that claims to
+      // be mergeable, say) keeps its own record.
       elf_section_record* esd = elf_section_of(s);
-      if (esd == nullptr) continue;
+      if (esd == nullptr || s->section_state.info_kind != KAM_SEC_INFO_NONE ||
+          esd->sec_info != nullptr)
+        continue;
       if (!_kam_add_merge_section(obfd, groups, s, &esd->sec_info)) return false;
       if (esd->sec_info != nullptr) s->section_state.info_kind = KAM_SEC_INFO_MERGE;
     }

@@ -259,7 +259,13 @@ bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
     uint64_t index = 0;
     if (h != nullptr && !ppc64_refs_resolve_locally(info, h, false) && !in_opd &&
         r_type != R_PPC64_TOC) {
-      KAM_ASSERT(h->dynsym_index != -1);
+      // Only a symbol whose definition went (with an error already
+      // reported for the reference) has no dynamic symbol here.
+      if (h->dynsym_index == -1) {
+        kam_set_error(KAM_E_BAD_VALUE);
+        *failed = true;
+        return true;
+      }
       index = static_cast<uint64_t>(h->dynsym_index);
     } else {
       rela.r_addend += static_cast<int64_t>(rq.relocation);
@@ -310,7 +316,13 @@ bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
   }
   asection* srel = ifunc ? htab->elf.irelplt_section : elf_section_of(rq.sec)->sreloc;
   if (ifunc) htab->elf.has_ifunc_resolvers = true;
-  if (srel == nullptr) KAM_ABORT();
+  // The scan counted no dynamic relocation for the section only when it
+  // refused the relocation (and said so).
+  if (srel == nullptr) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    *failed = true;
+    return true;
+  }
   const bool packed = info->pack_relative_relocs && rela.r_info == R_PPC64_RELATIVE &&
                       is_address_word(r_type) && (rq.offset & 7) == 0 &&
                       rq.sec->alignment_power >= 3;

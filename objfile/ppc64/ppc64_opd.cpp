@@ -107,7 +107,11 @@ kam_vma ppc64_elf_read_opd_entry(asection* opd, kam_vma offset, asection** code_
 
   elf_object_record* rec = elf_object_of(abfd);
   const uint64_t symndx = elf64_r_sym(hit->r_info);
-  const uint64_t locals = rec->symtab_hdr.sh_info;
+  const uint64_t locals = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
+  // Symbols are read before the relocation scan checks the indices.
+  const uint64_t symbols =
+      rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize : 0;
+  if (symndx >= symbols) return kNone;
   asection* sec = nullptr;
   kam_vma value = 0;
   kam_link_hash_entry* h = nullptr;

@@ -91,6 +91,9 @@ bool ppc64_elf_note_opd_functions(kam* ibfd, kam_link_info* info) {
       (ibfd->file_flags & KAM_FILE_DYNAMIC) != 0 || (opd->flags & KAM_SEC_RELOC) == 0 ||
       opd->reloc_count == 0 || (opd->output_section != nullptr && kam_is_abs_section(opd->output_section)))
     return true;
+  // The table is sized from the section: a size its file cannot back is
+  // refused first.
+  if (_kam_section_size_refused(ibfd, opd)) return false;
   const uint64_t slots = opd->size / 16;
   auto* funcs = static_cast<asection**>(kam_obj_alloc_zeroed(ibfd, slots * sizeof(asection*) + 1));
   if (funcs == nullptr) return false;

@@ -431,8 +431,8 @@ void ppc64_emit_glink(ppc64_stub_writer& w, bool abi_v1, bool localentry0,
 namespace {
 
 // Lower-case hex of V, at least WIDTH digits: where it ends.
-char* put_hex(char* out, uint32_t v, int width) {
-  char digits[8];
+char* put_hex(char* out, uint64_t v, int width) {
+  char digits[16];
   int n = 0;
   do {
     digits[n++] = "0123456789abcdef"[v & 0xf];
@@ -450,11 +450,15 @@ char* put_hex(char* out, uint32_t v, int width) {
 // pass, so the digits are put down here rather than by a format.
 char* ppc64_elf_format_stub_key(const asection* link_section, const asection* target_section,
                                 const ppc_link_hash_entry* h, uint64_t r_info, int64_t addend) {
-  KAM_ASSERT(fits_signed(addend, 32) || static_cast<uint64_t>(addend) < (uint64_t{1} << 32));
-  const unsigned add = static_cast<unsigned>(static_cast<uint32_t>(addend));
+  // An addend of 32 bits is written as its 32-bit pattern; a wider one
+  // (no branch reaches it, but a damaged object may claim it) in full, so
+  // that two calls share a stub only when they go to the same place.
+  const bool narrow =
+      fits_signed(addend, 32) || static_cast<uint64_t>(addend) < (uint64_t{1} << 32);
+  const uint64_t add = narrow ? uint64_t{static_cast<uint32_t>(addend)} : static_cast<uint64_t>(addend);
   const char* s = h != nullptr ? h->elf.base.root.string : nullptr;
   const size_t slen = s != nullptr ? strlen(s) : 0;
-  const size_t len = h != nullptr ? slen + 8 + 1 + 1 + 8 + 1 : 8 + 1 + 8 + 1 + 8 + 1 + 8 + 1;
+  const size_t len = h != nullptr ? slen + 8 + 1 + 1 + 16 + 1 : 8 + 1 + 8 + 1 + 8 + 1 + 16 + 1;
   char* name = static_cast<char*>(malloc(len));
   if (name == nullptr) return nullptr;
   char* p = put_hex(name, link_section->id, 8);

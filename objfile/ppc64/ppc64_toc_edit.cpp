@@ -29,6 +29,7 @@
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_scan.h"
 #include "objfile/ppc64/ppc64_toc.h"
+#include "objfile/section.h"
 #include "objfile/ppc64/ppc64_uncount.h"
 #include "objfile/io.h"
 #include "objfile/section.h"
@@ -625,6 +626,9 @@ bool ppc64_elf_prune_toc(kam_link_info* info) {
         toc->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS || toc->output_section == nullptr ||
         is_discarded(toc))
       continue;
+    // The edit's tables are sized from the .toc: a size its file cannot
+    // back is refused (the scan has said so already).
+    if (_kam_section_size_refused(ibfd, toc)) return false;
     // The input's view was released after the scan.  What the scan kept
     // of it is usually all the edit needs; else map it again for the edit
     // instead of reading its pieces one system call at a time.

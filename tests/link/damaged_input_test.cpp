@@ -79,10 +79,10 @@ const char* const kTlsAccess =
     ".globl g\n"
     "g: .quad 0\n";
 
-enum class input { obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64 };
+enum class input { obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1 };
 
 struct fixture_set {
-  std::string obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64;
+  std::string obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1;
 };
 
 // The undamaged objects, made once for the whole run.
@@ -97,6 +97,7 @@ const fixture_set& objects() {
   set.group64 = dir.file("group64.o");
   set.toc_tls64 = dir.file("toctls64.o");
   set.tls_access64 = dir.file("tlsaccess64.o");
+  set.elfv1 = dir.file("v1.o");
   const std::string t64 = "powerpc64-unknown-freebsd15.1", t32 = "powerpc-unknown-freebsd15.1";
   EXPECT_EQ(vktest::compile_c(t64, kProgram, set.obj64, {"-O1"}).status, 0);
   EXPECT_EQ(vktest::compile_c(t32, kProgram, set.obj32, {"-O1"}).status, 0);
@@ -105,6 +106,9 @@ const fixture_set& objects() {
   EXPECT_EQ(vktest::assemble(t64, kGroup, set.group64).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kTocTls, set.toc_tls64).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kTlsAccess, set.tls_access64).status, 0);
+  // Function descriptors in .opd.
+  EXPECT_EQ(vktest::compile_c("powerpc64-unknown-freebsd12.0", kProgram, set.elfv1, {"-O1"}).status,
+            0);
   return set;
 }
 
@@ -117,6 +121,7 @@ const std::string& path_of(const fixture_set& s, input in) {
     case input::group64: return s.group64;
     case input::toc_tls64: return s.toc_tls64;
     case input::tls_access64: return s.tls_access64;
+    case input::elfv1: return s.elfv1;
   }
   return s.obj64;
 }
@@ -184,6 +189,8 @@ struct damage_case {
   // The whole of standard error: "$VK" stands for vk's path, "$IN" for
   // the damaged input's, "$STRSZ" for the size of its .strtab.
   std::string err;
+  // The damage is one the link can go past (status 0, an output).
+  bool links = false;
 };
 
 std::string expand(std::string text, const std::string& in, const elf_patch& p,
@@ -238,6 +245,8 @@ const std::vector<damage_case>& cases() {
        {},
        "$VK: warning: $IN has a section extending past end of file\n"
        "$VK: error: $IN(.toc) is too large (0x80000000010 bytes)\n"
+       "$VK: error: $IN(.toc) is too large (0x80000000010 bytes)\n"
+       "$VK: can not edit toc: file truncated\n"
        "$VK: error: $IN(.toc) is too large (0x80000000010 bytes)\n"
        "$VK: final link failed: file truncated\n"},
       {".toc with TLS words and no contents", input::toc_tls64,
@@ -345,6 +354,74 @@ const std::vector<damage_case>& cases() {
        "$VK: $OUT: warning: allocated section `.data' not in segment\n"
        "$VK: $IN symbol number 2 references nonexistent SHT_SYMTAB_SHNDX section\n"
        "$VK: final link failed: bad value\n"},
+      // Found by mutating objects and linking them through vk: each once
+      // crashed, stopped on an internal check or lost its reason.
+      {".opd relocation naming a symbol past the table", input::elfv1,
+       [](elf_patch& p) { p.write(p.section_offset(".rela.opd") + 8, 8, (uint64_t{0x720002} << 32) | 38); },
+       {},
+       "$VK: $IN: bad symbol index 7471106 in relocation\n"
+       "$VK: $IN: undefined sym `' in .opd section\n"
+       "$VK: error: $IN contains a reloc (0x72000200000026) for section .opd that references a "
+       "non-existent global symbol\n"
+       "$VK: final link failed: bad value\n"},
+      {".opd 40 GiB past the file, --gc-sections", input::elfv1,
+       [](elf_patch& p) { add_to_size(p, ".opd", uint64_t{40} << 30); },
+       {"--gc-sections"},
+       "$VK: warning: $IN has a section extending past end of file\n"
+       "$VK: error: $IN(.opd) is too large (0xa00000018 bytes)\n"
+       "$VK: $IN: error adding symbols: file truncated\n"},
+      {".toc of 2^64 - 1 bytes, -pie", input::tls_access64,
+       [](elf_patch& p) {
+         p.set(static_cast<unsigned>(p.find(".toc")), shdr_field::size, ~uint64_t{0});
+       },
+       {"-pie"},
+       "$VK: warning: $IN has a section extending past end of file\n"
+       "$VK: error: $IN(.toc) is too large (0xffffffffffffffff bytes)\n"
+       "$VK: error: $IN(.toc) is too large (0xffffffffffffffff bytes)\n"
+       "$VK: can not edit toc: file truncated\n"
+       "$VK: error: $IN(.toc) is too large (0xffffffffffffffff bytes)\n"
+       "$VK: final link failed: file truncated\n"},
+      // A branch to a symbol plus 2^40: no stub is shared with a branch to
+      // the symbol plus 0 (the low 32 bits of both addends agree).
+      {"branch addend of 2^40, -pie", input::tls_access64,
+       [](elf_patch& p) {
+         for (unsigned k = 0; k < 7; k++)
+           if (p.reloc_type(".rela.text", k) == 10 /* R_PPC64_REL24 */)
+             p.write(p.section_offset(".rela.text") + k * 24 + 16, 8, uint64_t{1} << 40);
+       },
+       {"-pie"},
+       "",
+       true},
+      {"definition in an excluded section, -pie", input::obj64,
+       [](elf_patch& p) {
+         const unsigned i = static_cast<unsigned>(p.find(".data"));
+         p.set(i, shdr_field::flags, p.get(i, shdr_field::flags) | 0x80000000 /* SHF_EXCLUDE */);
+       },
+       {"-pie"},
+       "$VK: $IN: in function `_start':\n"
+       "t64.o.c:(.text+0xa): undefined reference to `g'\n"
+       "$VK: t64.o.c:(.text+0xe): undefined reference to `g'\n"
+       "$VK: final link failed: bad value\n"},
+      {"R_PPC64_ADDR64_LOCAL in code, ELFv1 -pie", input::elfv1,
+       [](elf_patch& p) { p.set_reloc_type(".rela.text", 0, 117); },
+       {"-pie"},
+       "$IN:(.text+0x2): R_PPC64_ADDR64_LOCAL reloc unsupported in shared libraries and PIEs\n"
+       "$VK: final link failed: bad value\n"},
+      {"mergeable strings flag on .eh_frame, ELF32 --gc-sections", input::obj32,
+       [](elf_patch& p) {
+         const unsigned i = static_cast<unsigned>(p.find(".eh_frame"));
+         p.set(i, shdr_field::flags, p.get(i, shdr_field::flags) | 0x30 /* SHF_MERGE|STRINGS */);
+       },
+       {"-m", "elf32ppc_fbsd", "--gc-sections"},
+       "",
+       true},
+      {"symbol names in an empty section, ELF32", input::obj32,
+       [](elf_patch& p) {
+         p.set(static_cast<unsigned>(p.find(".symtab")), shdr_field::link,
+               static_cast<unsigned>(p.find(".llvm_addrsig")));
+       },
+       {"-m", "elf32ppc_fbsd"},
+       "$VK: $IN: error adding symbols: bad value\n"},
       // A group whose member list is garbage keeps no member that is not
       // there (an internal check used to fire here).
       {"group read from offset 1, -r", input::group64,
@@ -380,7 +457,7 @@ TEST_P(DamagedInput, RefusedWithItsReason) {
   args.insert(args.end(), {"-o", out, in});
   const run_result r = vktest::vk(args);
   EXPECT_EQ(r.err, expand(c.err, in, p, out)) << c.what;
-  const bool warning_only = c.err.find(": invalid entry") != std::string::npos ||
+  const bool warning_only = c.links || c.err.find(": invalid entry") != std::string::npos ||
                             c.err.find("access beyond end") != std::string::npos;
   if (warning_only) {
     EXPECT_EQ(r.status, 0) << c.what;
