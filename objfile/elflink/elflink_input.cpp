@@ -14,10 +14,10 @@
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_ehframe.h"
 #include "objfile/elflink/elflink_final.h"
+#include "objfile/elflink/elflink_reloc_symbol.h"
 #include "objfile/elflink/elflink_secmerge.h"
 #include "objfile/elflink/elflink_sframe.h"
 #include "objfile/elflink/elflink_stabs.h"
-#include "objfile/elflink/elflink_reloc_symbol.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/genlink.h"
@@ -123,7 +123,8 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
     globals_complete = ir->sym_hashes[i - st.first_global] != nullptr;
 
   // 3. OS-ABI features in use.
-  if (obed->os_abi == 0 || obed->os_abi == 3 || obed->os_abi == 9) {
+  if (obed->os_abi == elfc::ELFOSABI_NONE || obed->os_abi == elfc::ELFOSABI_GNU ||
+      obed->os_abi == elfc::ELFOSABI_FREEBSD) {
     elf_object_record* orec = elf_object_of(obfd);
     orec->has_gnu_mbind |= ir->has_gnu_mbind;
     orec->has_gnu_osabi_11 |= ir->has_gnu_osabi_11;

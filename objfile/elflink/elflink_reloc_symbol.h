@@ -7,12 +7,12 @@
 
 #include <cstdint>
 
+#include "objfile/elf/elf_edited.h"
 #include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink_table.h"
 #include "objfile/kam.h"
-
-struct elf_link_hash_entry;
-struct elf_object_record;
-struct kam_link_info;
+#include "objfile/link_info.h"
+#include "objfile/section.h"
 
 // What the relocations of one input section share; made once per section
 // by `_kam_elf_reloc_symbols`.
@@ -33,9 +33,25 @@ struct elf_reloc_symbols {
   const elf_link_hash_entry* supplied;
 };
 
-elf_reloc_symbols _kam_elf_reloc_symbols(kam* obfd, kam_link_info* info, kam* ibfd, asection* sec,
-                                         Elf_Internal_Sym* local_syms,
-                                         asection** local_sections);
+inline elf_reloc_symbols _kam_elf_reloc_symbols(kam* obfd, kam_link_info* info, kam* ibfd,
+                                                asection* sec, Elf_Internal_Sym* local_syms,
+                                                asection** local_sections) {
+  elf_object_record* ir = elf_object_of(ibfd);
+  const Elf_Internal_Shdr& symtab = ir->symtab_hdr;
+  elf_reloc_symbols s{};
+  s.obfd = obfd;
+  s.info = info;
+  s.ibfd = ibfd;
+  s.sec = sec;
+  s.ir = ir;
+  s.local_syms = local_syms;
+  s.local_sections = local_sections;
+  s.local_count = ir->bad_symtab ? 0 : symtab.sh_info;
+  s.first_global = s.local_count;
+  s.symbol_count = symtab.sh_entsize != 0 ? symtab.sh_size / symtab.sh_entsize : 0;
+  s.relocatable = kam_link_relocatable(info);
+  return s;
+}
 
 // One relocation's symbol.
 struct elf_reloc_symbol {
@@ -62,9 +78,16 @@ struct elf_reloc_symbol {
 // undefined reference is reported through the `on_undefined` callback as
 // `_kam_elf_undefined_reference_is_error` says.  False, with a message
 // and the library error set, when the index names no symbol the file
-// has.
-bool _kam_elf_resolve_reloc_symbol(const elf_reloc_symbols& symbols, Elf_Internal_Rela* rel,
-                                   uint64_t r_symndx, bool rela, elf_reloc_symbol* out);
+// has.  Locals and defined globals are resolved here, inlined into the
+// hooks' loops; the rest goes to the routine below.
+inline bool _kam_elf_resolve_reloc_symbol(const elf_reloc_symbols& symbols,
+                                          Elf_Internal_Rela* rel, uint64_t r_symndx, bool rela,
+                                          elf_reloc_symbol* out);
+// The rest of it: H is the entry behind a global index (links followed),
+// NULL when there is none; not a defined one.
+bool _kam_elf_resolve_global_reloc_symbol(const elf_reloc_symbols& symbols,
+                                          Elf_Internal_Rela* rel, uint64_t r_symndx,
+                                          elf_link_hash_entry* h, elf_reloc_symbol* out);
 
 // The symbol's name for messages: a local's is read from the string table
 // on first use (the section's name for an unnamed section symbol); "" when
@@ -83,3 +106,43 @@ bool _kam_elf_undefined_reference_reported(const kam_link_info* info,
                                            const elf_link_hash_entry* h);
 bool _kam_elf_undefined_reference_is_error(const kam_link_info* info,
                                            const elf_link_hash_entry* h);
+
+inline bool _kam_elf_resolve_reloc_symbol(const elf_reloc_symbols& symbols,
+                                          Elf_Internal_Rela* rel, uint64_t r_symndx, bool rela,
+                                          elf_reloc_symbol* out) {
+  *out = elf_reloc_symbol{};
+  if (r_symndx < symbols.local_count) {
+    Elf_Internal_Sym* sym = &symbols.local_syms[r_symndx];
+    asection* sec = symbols.local_sections[r_symndx];
+    out->sym = sym;
+    out->sec = sec;
+    if (symbols.relocatable) return true;
+    if (rela) {
+      // A section symbol of a merged section: the addend moves to where
+      // the merge put the bytes it points at.
+      asection* msec = sec;
+      out->value = _kam_elf_merged_local_rela(symbols.obfd, sym, &msec, rel);
+    } else {
+      out->value = sym->st_value;
+      if (sec != nullptr && sec->output_section != nullptr)
+        out->value += sec->output_section->vma + sec->output_offset;
+    }
+    return true;
+  }
+  if (r_symndx == 0) return true;
+  elf_link_hash_entry* h = nullptr;
+  if (r_symndx < symbols.symbol_count && symbols.ir->sym_hashes != nullptr)
+    h = elf_follow_links(elf_entry_of(symbols.ir->sym_hashes[r_symndx - symbols.first_global]));
+  if (h == nullptr || !elf_entry_defined(h))
+    return _kam_elf_resolve_global_reloc_symbol(symbols, rel, r_symndx, h, out);
+  out->h = h;
+  out->name = h->base.root.string;
+  asection* sec = h->base.def_section;
+  out->sec = sec;
+  out->value = h->base.def_value;
+  if (sec != nullptr && sec->output_section != nullptr)
+    out->value += sec->output_offset + sec->output_section->vma;
+  else
+    out->unresolved = true;
+  return true;
+}

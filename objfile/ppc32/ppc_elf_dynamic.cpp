@@ -372,7 +372,8 @@ bool ppc_elf_make_dynamic_sections(kam* owner, kam_link_info* info) {
   if (table == nullptr) return true;
   if (!_kam_elf_build_plt_and_copy_sections(owner, info)) return false;
   if (table->relgot_section == nullptr) {
-    asection* s = kam_create_section_with_flags(owner, ".rela.got", 0x10410b);
+    asection* s = kam_create_section_with_flags(owner, ".rela.got",
+                                                ELF_DYNAMIC_SECTION_FLAGS | KAM_SEC_READONLY);
     if (s == nullptr) return false;
     s->alignment_power = 2;
     table->relgot_section = s;

@@ -347,7 +347,8 @@ struct section_pass {
   uint64_t d;  // a 16-bit field's offset inside its instruction
   uint64_t local_count;
   uint64_t size;
-  asection* got2;
+  asection* got2_section;  // see got2()
+  bool got2_known;
   const asection* tls_sec;
   bool relocatable;
   bool pic;
@@ -364,6 +365,14 @@ struct section_pass {
   Elf_Internal_Rela* wrel;  // where the next relocation kept for output goes
   uint64_t k;               // the relocation being applied
 
+  // The input's .got2, looked up when a relocation first needs it.
+  asection* got2() {
+    if (!got2_known) {
+      got2_section = kam_find_section(ibfd, ".got2");
+      got2_known = true;
+    }
+    return got2_section;
+  }
   // The output address of OFFSET in the section.
   kam_vma place(uint64_t offset) const {
     return offset + sec->output_offset +
@@ -402,10 +411,10 @@ struct reloc_state {
   uint32_t r_type;
   uint64_t r_symndx;
   const reloc_howto_type* howto;
+  elf_reloc_symbol symbol;
   elf_link_hash_entry* h;  // the global symbol, or NULL
   Elf_Internal_Sym* sym;   // the local symbol, or NULL
   asection* sym_sec;
-  const char* sym_name;
   kam_vma relocation;  // the symbol's value
   kam_vma addend;
   kam_reloc_status_type status;
@@ -425,7 +434,6 @@ struct reloc_state {
         h(nullptr),
         sym(nullptr),
         sym_sec(nullptr),
-        sym_name(nullptr),
         relocation(0),
         addend(0),
         status(kam_reloc_done),
@@ -436,6 +444,8 @@ struct reloc_state {
         needs_dynamic(false),
         fixup_lo(false) {}
 
+  // The symbol's name, for messages: a local's is read on first use.
+  const char* name(const section_pass& p) { return _kam_elf_reloc_symbol_name(p.symbols, &symbol); }
   // The relocation becomes one of kind T against the same symbol.
   void retype(uint32_t t) {
     r_type = t;
@@ -449,19 +459,19 @@ struct reloc_state {
   }
 };
 
-void no_got_entry(section_pass& p, const reloc_state& r) {
+void no_got_entry(section_pass& p, reloc_state& r) {
   link_message(p.info, "%X%H: no GOT entry for `%s'\n", p.ibfd, p.sec, r.rel->r_offset,
-               r.sym_name);
+               r.name(p));
   p.ok = false;
 }
 
-void no_room_for_dynamic_reloc(section_pass& p, const reloc_state& r) {
+void no_room_for_dynamic_reloc(section_pass& p, reloc_state& r) {
   link_message(p.info, "%X%H: no room for the dynamic relocation of `%s'\n", p.ibfd, p.sec,
-               r.rel->r_offset, r.sym_name);
+               r.rel->r_offset, r.name(p));
   p.ok = false;
 }
 
-void unexpected_instruction(section_pass& p, const reloc_state& r, const char* kind,
+void unexpected_instruction(section_pass& p, reloc_state& r, const char* kind,
                             uint32_t insn) {
   _kam_report_error("%pB(%pA+%#lx): error: %s with unexpected instruction %#x", p.ibfd, p.sec,
                     static_cast<unsigned long>(r.rel->r_offset), kind, insn);
@@ -474,8 +484,8 @@ void unexpected_instruction(section_pass& p, const reloc_state& r, const char* k
 // start-up; a call of a function that binds at load time goes through its
 // .glink stub (secure-plt) or its .plt slot (bss-plt).  False when the
 // index names no symbol.
-bool resolve_symbol(section_pass& p, reloc_state& r) {
-  elf_reloc_symbol s;
+[[gnu::always_inline]] inline bool resolve_symbol(section_pass& p, reloc_state& r) {
+  elf_reloc_symbol& s = r.symbol;
   if (!_kam_elf_resolve_reloc_symbol(p.symbols, r.rel, r.r_symndx, true, &s)) return false;
   r.h = s.h;
   r.sym = s.sym;
@@ -485,7 +495,6 @@ bool resolve_symbol(section_pass& p, reloc_state& r) {
   r.unresolved = s.unresolved;
   r.warned = s.reported;
   if (s.error) p.ok = false;
-  r.sym_name = _kam_elf_reloc_symbol_name(p.symbols, &s);
   if (p.relocatable) return true;
 
   kam_vma stub = 0;
@@ -497,18 +506,18 @@ bool resolve_symbol(section_pass& p, reloc_state& r) {
     // a .got2 key does not set up the secure-plt way.
     const bool plt16 = is_plt16_kind(r.r_type);
     const bool keyed = (r.r_type == R_PPC_PLTREL24 || plt16) && got2_keyed(r.rel->r_addend) &&
-                       p.got2 != nullptr;
+                       p.got2() != nullptr;
     if (p.pic && !keyed && (is_branch_kind(r.r_type) || plt16) && p.htab != nullptr &&
         p.htab->plt_type != PLT_NEW &&
         (p.etab == nullptr || !p.etab->dynamic_sections_made || r.h->dynsym_index == -1)) {
       link_message(p.info, "%X%H: unsupported bss-plt -fPIC ifunc %s\n", p.ibfd, p.sec,
-                   r.rel->r_offset, r.sym_name);
+                   r.rel->r_offset, r.name(p));
       p.ok = false;
     }
   }
   if (r.h != nullptr && is_branch_kind(r.r_type)) {
     const bool keyed = p.pic && r.r_type == R_PPC_PLTREL24 && got2_keyed(r.rel->r_addend);
-    if (ppc_elf_plt_call_target(p.info, r.h, keyed ? p.got2 : nullptr,
+    if (ppc_elf_plt_call_target(p.info, r.h, keyed ? p.got2() : nullptr,
                                 keyed ? r.rel->r_addend : 0, &stub)) {
       r.relocation = stub;
       r.unresolved = false;
@@ -525,7 +534,7 @@ bool resolve_symbol(section_pass& p, reloc_state& r) {
 // A symbol in a section the link discarded: the field is cleared and the
 // relocation emptied (dropped from a relocatable link's debugging
 // sections).  False when the symbol's section is kept.
-bool clear_discarded_reference(section_pass& p, reloc_state& r) {
+[[gnu::always_inline]] inline bool clear_discarded_reference(section_pass& p, reloc_state& r) {
   const asection* s = r.sym_sec;
   if (s == nullptr || kam_is_abs_section(s) || s->output_section == nullptr ||
       !kam_is_abs_section(s->output_section) ||
@@ -542,10 +551,10 @@ bool clear_discarded_reference(section_pass& p, reloc_state& r) {
 
 // A relocatable link adjusts only what must move: a -fPIC call's .got2
 // key moves with the input's .got2.
-void copy_out_relocatable(section_pass& p, reloc_state& r) {
+[[gnu::noinline]] void copy_out_relocatable(section_pass& p, reloc_state& r) {
   Elf_Internal_Rela* rel = r.rel;
-  if (r.r_type == R_PPC_PLTREL24 && rel->r_addend != 0 && p.got2 != nullptr)
-    rel->r_addend += static_cast<int64_t>(p.got2->output_offset);
+  if (r.r_type == R_PPC_PLTREL24 && rel->r_addend != 0 && p.got2() != nullptr)
+    rel->r_addend += static_cast<int64_t>(p.got2()->output_offset);
   p.keep(rel);
 }
 
@@ -564,7 +573,7 @@ void copy_out_relocatable(section_pass& p, reloc_state& r) {
 //                                  mtlr  r0
 //   mtctr r12                      mtctr r12
 //   bctr                           bctr
-void write_trampoline(section_pass& p, reloc_state& r) {
+[[gnu::noinline]] void write_trampoline(section_pass& p, reloc_state& r) {
   static constexpr uint32_t pic_words[8] = {MFLR_R0,      BCL_20_31, MFLR_R12,  ADDIS_R12_R12,
                                             ADDI_R12_R12, MTLR_R0,   MTCTR_R12, BCTR};
   static constexpr uint32_t abs_words[4] = {LIS_R12, ADDI_R12_R12, MTCTR_R12, BCTR};
@@ -604,7 +613,7 @@ void write_trampoline(section_pass& p, reloc_state& r) {
 
 // The TLS optimisation (ppc_elf_linkage.cpp) settled, per symbol, which
 // model each of its sequences keeps; the symbol's mask says so.
-uint8_t tls_mask_of(const section_pass& p, const reloc_state& r) {
+uint8_t tls_mask_of(const section_pass& p, reloc_state& r) {
   if (r.h != nullptr) return ppc32_entry_of(link_entry_of(r.h))->tls_mask;
   if (r.r_symndx < p.local_count && p.obj != nullptr && p.obj->local_tls_mask != nullptr)
     return p.obj->local_tls_mask[r.r_symndx];
@@ -622,7 +631,7 @@ uint8_t tls_mask_of(const section_pass& p, const reloc_state& r) {
 // The indexed loads and stores under the @tls marker become their D-forms
 // (lwzx rD,rB,rT: lwz rD,x@tprel@l(rB)); a 16-bit GOT offset (lwz
 // rT,x@got@tprel(rA), no @ha) becomes the same addis.
-void rewrite_initial_exec(section_pass& p, reloc_state& r) {
+[[gnu::noinline]] void rewrite_initial_exec(section_pass& p, reloc_state& r) {
   const uint8_t mask = tls_mask_of(p, r);
   if ((mask & TLS_MASK_ANY) == 0 || (mask & TLS_MASK_TPREL) != 0) return;
   Elf_Internal_Rela* rel = r.rel;
@@ -718,7 +727,7 @@ uint32_t tprel_got_kind(uint32_t tlsgd_kind) {
 
 // Rewrites one relocation of those sequences; true when it now names the
 // local-dynamic base b and is to be resolved anew.
-bool rewrite_dynamic_model(section_pass& p, reloc_state& r) {
+[[gnu::noinline]] bool rewrite_dynamic_model(section_pass& p, reloc_state& r) {
   const uint8_t mask = tls_mask_of(p, r);
   const bool gd = is_tlsgd_kind(r.r_type);
   if ((mask & TLS_MASK_ANY) == 0 || (mask & (gd ? TLS_MASK_GD : TLS_MASK_LOCAL_DYN)) != 0)
@@ -814,7 +823,7 @@ bool rewrite_dynamic_model(section_pass& p, reloc_state& r) {
 // The TLS sequences the TLS optimisation took out of the general- or
 // local-dynamic (or GOT-loaded initial-exec) model.  True when the
 // relocation is to be resolved anew.
-bool rewrite_tls_sequence(section_pass& p, reloc_state& r) {
+[[gnu::always_inline]] inline bool rewrite_tls_sequence(section_pass& p, reloc_state& r) {
   switch (r.r_type) {
     case R_PPC_GOT_TPREL16:
     case R_PPC_GOT_TPREL16_LO:
@@ -842,7 +851,7 @@ bool rewrite_tls_sequence(section_pass& p, reloc_state& r) {
 // Branch prediction hints follow the branch's direction: the "y" bit of
 // a taken (not taken) hint is set (clear) for a forward branch and
 // flipped for a backward one.
-void set_branch_hint(section_pass& p, reloc_state& r) {
+[[gnu::always_inline]] inline void set_branch_hint(section_pass& p, reloc_state& r) {
   if (!is_branch_hint_kind(r.r_type) || !p.word_in(r.rel->r_offset)) return;
   const bool taken = r.r_type == R_PPC_ADDR14_BRTAKEN || r.r_type == R_PPC_REL14_BRTAKEN;
   kam_byte* at = p.contents + r.rel->r_offset;
@@ -870,11 +879,8 @@ enum class pic_fixup : uint8_t {
 //
 // where G is the address of v's GOT entry.  Written out, the relocations
 // are those of the patch's two halves of G.
-pic_fixup apply_pic_fixup(section_pass& p, reloc_state& r) {
+[[gnu::noinline]] pic_fixup rewrite_pic_fixup(section_pass& p, reloc_state& r) {
   Elf_Internal_Rela* rel = r.rel;
-  if ((r.r_type != R_PPC_ADDR16_HA && r.r_type != R_PPC_ADDR16_LO) ||
-      !ppc_elf_pic_fixup_candidate(p.info, r.h) || !p.insn_in(rel->r_offset))
-    return pic_fixup::none;
   const uint64_t at = rel->r_offset - p.d;
   const uint32_t insn = p.w.get(p.contents + at);
   if (r.r_type == R_PPC_ADDR16_LO) {
@@ -897,7 +903,7 @@ pic_fixup apply_pic_fixup(section_pass& p, reloc_state& r) {
   if (fix == nullptr || areas > p.size || fix->picfixup_size < p.picfixup_used + patch_size) {
     // Never past the section: relaxation reserves a patch for each.
     link_message(p.info, "%X%H: no room for the PIC fix-up of `%s'\n", p.ibfd, p.sec,
-                 rel->r_offset, r.sym_name);
+                 rel->r_offset, r.name(p));
     p.ok = false;
   } else if (p.etab == nullptr || p.etab->got_symbol == nullptr ||
              !static_value(link_entry_of(p.etab->got_symbol), &got_base) ||
@@ -940,6 +946,13 @@ pic_fixup apply_pic_fixup(section_pass& p, reloc_state& r) {
   return pic_fixup::done;
 }
 
+[[gnu::always_inline]] inline pic_fixup apply_pic_fixup(section_pass& p, reloc_state& r) {
+  if ((r.r_type != R_PPC_ADDR16_HA && r.r_type != R_PPC_ADDR16_LO) ||
+      !ppc_elf_pic_fixup_candidate(p.info, r.h) || !p.insn_in(r.rel->r_offset))
+    return pic_fixup::none;
+  return rewrite_pic_fixup(p, r);
+}
+
 // --- 3. The value ----------------------------------------------------------------------
 
 // The small-data area that output section NAME belongs to: 1 for .sdata
@@ -957,9 +970,9 @@ bool small_data_base(section_pass& p, int area, kam_vma* base) {
   return static_value(find_symbol(p.info, area == 1 ? "_SDA_BASE_" : "_SDA2_BASE_"), base);
 }
 
-void wrong_small_data_section(section_pass& p, const reloc_state& r, const char* oname) {
+void wrong_small_data_section(section_pass& p, reloc_state& r, const char* oname) {
   _kam_report_error("%pB: the target (%s) of a %s relocation is in the wrong output section (%s)",
-                    p.ibfd, r.sym_name, r.howto->display_name, oname);
+                    p.ibfd, r.name(p), r.howto->display_name, oname);
 }
 
 // An inline PLT sequence (-fplt=no, secure-plt):
@@ -973,7 +986,7 @@ void wrong_small_data_section(section_pass& p, const reloc_state& r, const char*
 // position-dependent code may come as -fPIC's addis and becomes a lis;
 // without a PLT word for the caller's key the sequence becomes a direct
 // call (after the value is known).
-void inline_plt_value(section_pass& p, reloc_state& r) {
+[[gnu::noinline]] void inline_plt_value(section_pass& p, reloc_state& r) {
   Elf_Internal_Rela* rel = r.rel;
   if (r.r_type == R_PPC_PLT16_HA && p.insn_in(rel->r_offset)) {
     kam_byte* at = p.contents + rel->r_offset - p.d;
@@ -988,7 +1001,7 @@ void inline_plt_value(section_pass& p, reloc_state& r) {
   const bool keyed =
       p.pic && r.r_type != R_PPC_PLTSEQ && r.r_type != R_PPC_PLTCALL && got2_keyed(rel->r_addend);
   kam_vma word = 0;
-  if (r.h != nullptr && ppc_elf_inline_plt_word(p.info, r.h, keyed ? p.got2 : nullptr,
+  if (r.h != nullptr && ppc_elf_inline_plt_word(p.info, r.h, keyed ? p.got2() : nullptr,
                                                 keyed ? rel->r_addend : 0, &word)) {
     r.relocation = word;
     r.unresolved = false;
@@ -1002,7 +1015,7 @@ void inline_plt_value(section_pass& p, reloc_state& r) {
 // R_PPC_SDAREL16 and R_PPC_EMB_SDA2REL: the offset from the base of the
 // kind's small-data area; a target in another output section is
 // reported.
-void small_data_offset_value(section_pass& p, reloc_state& r) {
+[[gnu::noinline]] void small_data_offset_value(section_pass& p, reloc_state& r) {
   const int area = r.r_type == R_PPC_SDAREL16 ? 1 : 2;
   kam_vma base = 0;
   if (r.sym_sec == nullptr || r.sym_sec->output_section == nullptr ||
@@ -1019,7 +1032,7 @@ void small_data_offset_value(section_pass& p, reloc_state& r) {
 // area, and the area's base register put into the instruction's RA
 // (R_PPC_EMB_SDA21, R_PPC_VLE_SDA21*; R_PPC_EMB_RELSDA only the offset).
 // The VLE forms of the absolute area become e_li with the address.
-void small_data_21_value(section_pass& p, reloc_state& r) {
+[[gnu::noinline]] void small_data_21_value(section_pass& p, reloc_state& r) {
   static constexpr unsigned base_reg[3] = {0, 13, 2};  // per area
   Elf_Internal_Rela* rel = r.rel;
   if (!p.word_in(rel->r_offset)) {
@@ -1066,7 +1079,7 @@ void small_data_21_value(section_pass& p, reloc_state& r) {
 // The split 16-bit fields of VLE instructions, format A (e_add2i. and the
 // like) or D (e_or2i and the like): the low, high or high-adjusted half of
 // the address, or of its offset from the small-data base (SDAREL).
-void vle_split16_value(section_pass& p, reloc_state& r) {
+[[gnu::noinline]] void vle_split16_value(section_pass& p, reloc_state& r) {
   const uint32_t t = r.r_type;
   const bool sda = t >= R_PPC_VLE_SDAREL_LO16A;
   uint32_t v = static_cast<uint32_t>(r.relocation + r.addend);
@@ -1111,7 +1124,7 @@ void vle_split16_value(section_pass& p, reloc_state& r) {
 // .rela.got when the entry is first written.  An undefined weak symbol
 // with a dynamic symbol is the loader's to find (0 when nothing defines
 // it); one without stays 0, absolute.
-void got_value(section_pass& p, reloc_state& r) {
+[[gnu::noinline]] void got_value(section_pass& p, reloc_state& r) {
   elf_link_hash_entry* h = r.h;
   const bool preemptible = h != nullptr && !calls_resolve_locally(p.info, h) &&
                            (h->base.type != link_sym_weak_undefined || h->dynsym_index != -1);
@@ -1156,7 +1169,7 @@ void got_value(section_pass& p, reloc_state& r) {
   // it, to whatever entry follows.
   if (r.rel->r_addend != 0)
     link_message(p.info, "%H: non-zero addend on %s reloc against `%s'\n", p.ibfd, p.sec,
-                 r.rel->r_offset, r.howto->display_name, r.sym_name);
+                 r.rel->r_offset, r.howto->display_name, r.name(p));
 }
 
 // The thread-local GOT kinds: the offset of the entry (a module and offset
@@ -1164,7 +1177,7 @@ void got_value(section_pass& p, reloc_state& r) {
 // knows its own thread-local block (module 1) and every offset in it; a
 // shared library's entries, and those of a variable that binds at load
 // time, are filled by the loader.
-void tls_got_value(section_pass& p, reloc_state& r) {
+[[gnu::noinline]] void tls_got_value(section_pass& p, reloc_state& r) {
   elf_link_hash_entry* h = r.h;
   const bool preemptible = h != nullptr && !_kam_elf_refs_resolve_locally(h, p.info, true);
   const bool symbolic = ppc_elf_symbolic_dynamic_reloc(p.info, h);
@@ -1194,7 +1207,7 @@ void tls_got_value(section_pass& p, reloc_state& r) {
 
 // R_PPC_EMB_SDAI16 and R_PPC_EMB_SDA2I16: the field addresses a word of the
 // small-data area that holds the symbol's address.
-void small_data_pointer_value(section_pass& p, reloc_state& r) {
+[[gnu::noinline]] void small_data_pointer_value(section_pass& p, reloc_state& r) {
   // Refused by the scan: no word was made.
   if (p.pic) {
     p.ok = false;
@@ -1221,36 +1234,36 @@ void small_data_pointer_value(section_pass& p, reloc_state& r) {
 
 // R_PPC_LOCAL24PC: a call that must bind here; an undefined target fails
 // the link and the field stays.
-void local_call_value(section_pass& p, reloc_state& r) {
+[[gnu::noinline]] void local_call_value(section_pass& p, reloc_state& r) {
   if (r.unresolved) {
     if (p.info->callbacks != nullptr && p.info->callbacks->on_undefined != nullptr)
-      p.info->callbacks->on_undefined(p.info, r.sym_name, p.ibfd, p.sec, r.rel->r_offset, true);
+      p.info->callbacks->on_undefined(p.info, r.name(p), p.ibfd, p.sec, r.rel->r_offset, true);
     p.ok = false;
     r.store = false;
   } else if (r.h != nullptr && r.h->sym_type == STT_GNU_IFUNC && p.pic) {
     link_message(p.info, "%X%H: @local call to ifunc %s\n", p.ibfd, p.sec, r.rel->r_offset,
-                 r.sym_name);
+                 r.name(p));
     p.ok = false;
   }
 }
 
 // R_PPC_TOC16: the offset from the middle of the first 64 KiB of the
 // input's .got.
-void toc16_value(section_pass& p, reloc_state& r) {
+[[gnu::noinline]] void toc16_value(section_pass& p, reloc_state& r) {
   if (r.sym_sec == nullptr || r.sym_sec->output_section == nullptr) {
     r.unresolved = true;
     return;
   }
   if (strcmp(r.sym_sec->name, ".got") != 0 && strcmp(r.sym_sec->name, ".cgot") != 0)
     _kam_report_error("%pB: %s against `%s' in section %pA, which is not .got", p.ibfd,
-                      r.howto->display_name, r.sym_name, r.sym_sec);
+                      r.howto->display_name, r.name(p), r.sym_sec);
   r.addend -= r.sym_sec->output_section->vma + r.sym_sec->output_offset + 0x8000;
 }
 
 // The offset from the thread pointer.  An undefined weak variable without
 // a dynamic symbol is at the thread pointer itself: the access uses r2
 // with offset 0.
-void tprel_value(section_pass& p, reloc_state& r) {
+[[gnu::noinline]] void tprel_value(section_pass& p, reloc_state& r) {
   const elf_link_hash_entry* h = r.h;
   if (r.r_type != R_PPC_TPREL32 && h != nullptr && h->base.type == link_sym_weak_undefined &&
       h->dynsym_index == -1 && p.insn_in(r.rel->r_offset)) {
@@ -1266,7 +1279,7 @@ void tprel_value(section_pass& p, reloc_state& r) {
 // The value of the relocation's kind (with the GOT entry it uses), and
 // whether the kind may need a dynamic relocation.  False for a kind this
 // port does not apply: reported, and the relocation copied out.
-bool compute_value(section_pass& p, reloc_state& r) {
+[[gnu::always_inline]] inline bool compute_value(section_pass& p, reloc_state& r) {
   elf_link_hash_entry* h = r.h;
   r.addend = static_cast<kam_vma>(r.rel->r_addend);
   if (r.howto == nullptr) {
@@ -1454,7 +1467,7 @@ bool compute_value(section_pass& p, reloc_state& r) {
 // shared library's, and those of other modules, are the loader's (a record
 // with the offset in this output's TLS segment, or one naming the
 // variable).
-void tls_dynamic_reloc(section_pass& p, reloc_state& r) {
+[[gnu::noinline]] void tls_dynamic_reloc(section_pass& p, reloc_state& r) {
   r.needs_dynamic = false;
   elf_link_hash_entry* h = r.h;
   const bool symbolic = ppc_elf_symbolic_dynamic_reloc(p.info, h);
@@ -1486,11 +1499,11 @@ void tls_dynamic_reloc(section_pass& p, reloc_state& r) {
   if (!ppc_elf_append_dynamic_reloc(p.obfd, p.sec, outrel)) no_room_for_dynamic_reloc(p, r);
 }
 
-void not_in_pic_output(section_pass& p, const reloc_state& r) {
+void not_in_pic_output(section_pass& p, reloc_state& r) {
   link_message(p.info,
                "%X%H: relocation %s against `%s' cannot be used when making a "
                "position-independent output\n",
-               p.ibfd, p.sec, r.rel->r_offset, r.howto->display_name, r.sym_name);
+               p.ibfd, p.sec, r.rel->r_offset, r.howto->display_name, r.name(p));
   p.ok = false;
 }
 
@@ -1498,7 +1511,7 @@ void not_in_pic_output(section_pass& p, const reloc_state& r) {
 // from a record in the section's dynamic relocation section naming the
 // symbol, or (an address word) this output's load address plus the
 // link-time value.  Other fields cannot be made so: reported.
-void address_dynamic_reloc(section_pass& p, reloc_state& r) {
+[[gnu::always_inline]] inline void address_dynamic_reloc(section_pass& p, reloc_state& r) {
   const bool pc_relative = r.howto != nullptr && r.howto->pc_based;
   const bool absolute = r.absolute();
   elf_link_hash_entry* h = r.h;
@@ -1545,7 +1558,7 @@ void address_dynamic_reloc(section_pass& p, reloc_state& r) {
     if (h != nullptr && h->sym_type == STT_GNU_IFUNC && r.r_type != R_PPC_ADDR32 &&
         r.r_type != R_PPC_UADDR32) {
       link_message(p.info, "%H: relocation %s for indirect function %s unsupported\n", p.ibfd,
-                   p.sec, r.rel->r_offset, r.howto->display_name, r.sym_name);
+                   p.sec, r.rel->r_offset, r.howto->display_name, r.name(p));
       p.ok = false;
     } else {
       not_in_pic_output(p, r);
@@ -1555,7 +1568,7 @@ void address_dynamic_reloc(section_pass& p, reloc_state& r) {
 }
 
 // The dynamic relocations of the kinds that may need them.
-void make_dynamic_relocs(section_pass& p, reloc_state& r) {
+[[gnu::always_inline]] inline void make_dynamic_relocs(section_pass& p, reloc_state& r) {
   if (r.fixup_lo) {
     // Only the addend: the patch loaded the variable's address.
     r.rel->r_info = elf32_r_info(0, R_PPC_ADDR16_LO);
@@ -1583,7 +1596,7 @@ void make_dynamic_relocs(section_pass& p, reloc_state& r) {
 //   lwz   r11,f@plt@l(r11)      nop
 //   mtctr r11                   nop
 //   bctrl                       bl    f
-void finish_sequence(section_pass& p, reloc_state& r) {
+[[gnu::always_inline]] inline void finish_sequence(section_pass& p, reloc_state& r) {
   Elf_Internal_Rela* rel = r.rel;
   const uint64_t word_at = rel->r_offset & ~uint64_t{3};
   if (p.do_tls_opt && (r.r_type == R_PPC_TPREL16_HA || r.r_type == R_PPC_TPREL16_LO) &&
@@ -1627,7 +1640,7 @@ void finish_sequence(section_pass& p, reloc_state& r) {
 
 // DS and DQ form instructions keep their low opcode bits: the value must
 // be a multiple of 4 (16), and those bits go in as the addend.
-void keep_ds_bits(section_pass& p, reloc_state& r) {
+[[gnu::always_inline]] inline void keep_ds_bits(section_pass& p, reloc_state& r) {
   if (!r.store || !is_ds_candidate(r.r_type) || !p.insn_in(r.rel->r_offset)) return;
   const uint32_t insn = p.w.get(p.contents + r.rel->r_offset - p.d);
   uint32_t mask = 0;
@@ -1649,7 +1662,7 @@ void keep_ds_bits(section_pass& p, reloc_state& r) {
   if (r.relocation & mask) {
     r.relocation &= ~kam_vma{mask};
     link_message(p.info, "%H: error: %s against `%s' not a multiple of %u\n", p.ibfd, p.sec,
-                 r.rel->r_offset, r.howto->display_name, r.sym_name, mask + 1);
+                 r.rel->r_offset, r.howto->display_name, r.name(p), mask + 1);
     kam_set_error(KAM_E_BAD_VALUE);
     p.ok = false;
   }
@@ -1658,7 +1671,7 @@ void keep_ds_bits(section_pass& p, reloc_state& r) {
 // The overflow rule of a 16-bit instruction field follows the instruction:
 // a signed immediate but for cmpli (a field) and the logical immediates
 // (unsigned).
-void overflow_rule_of_insn(section_pass& p, reloc_state& r) {
+[[gnu::always_inline]] inline void overflow_rule_of_insn(section_pass& p, reloc_state& r) {
   const reloc_howto_type* howto = r.howto;
   const uint64_t word_at = r.rel->r_offset & ~uint64_t{3};
   if (!r.store || howto == nullptr || howto->overflow_rule == complain_ignore ||
@@ -1679,7 +1692,7 @@ void overflow_rule_of_insn(section_pass& p, reloc_state& r) {
 }
 
 // The value goes into the field; what could not be applied is reported.
-void insert_field(section_pass& p, reloc_state& r) {
+[[gnu::always_inline]] inline void insert_field(section_pass& p, reloc_state& r) {
   Elf_Internal_Rela* rel = r.rel;
   // The low half is signed: the high-adjusted half carries its sign.
   if ((is_ha_kind(r.r_type) && r.sym_sec != nullptr) || is_always_ha_kind(r.r_type))
@@ -1689,7 +1702,7 @@ void insert_field(section_pass& p, reloc_state& r) {
   if (r.unresolved && !(p.debug_section && h != nullptr && h->def_in_shared) &&
       _kam_elf_output_offset_of(p.obfd, p.info, p.sec, rel->r_offset) != kam_vma(-1)) {
     link_message(p.info, "%H: unresolvable %s relocation against symbol `%s'\n", p.ibfd, p.sec,
-                 rel->r_offset, r.howto != nullptr ? r.howto->display_name : "", r.sym_name);
+                 rel->r_offset, r.howto != nullptr ? r.howto->display_name : "", r.name(p));
     p.ok = false;
   }
   overflow_rule_of_insn(p, r);
@@ -1719,14 +1732,14 @@ void insert_field(section_pass& p, reloc_state& r) {
         (h->base.type == link_sym_undefined || h->base.type == link_sym_weak_undefined);
     if (r.warned || quiet_branch) return;
     if (p.info->callbacks != nullptr && p.info->callbacks->on_reloc_overflow != nullptr)
-      p.info->callbacks->on_reloc_overflow(p.info, link_entry_of(h), r.sym_name,
+      p.info->callbacks->on_reloc_overflow(p.info, link_entry_of(h), r.name(p),
                                            r.howto->display_name,
                                            static_cast<kam_vma>(rel->r_addend), p.ibfd, p.sec,
                                            rel->r_offset);
     p.ok = false;
   } else if (r.status != kam_reloc_done) {
     link_message(p.info, "%H: %s reloc against `%s': error %d\n", p.ibfd, p.sec, rel->r_offset,
-                 r.howto != nullptr ? r.howto->display_name : "", r.sym_name,
+                 r.howto != nullptr ? r.howto->display_name : "", r.name(p),
                  static_cast<int>(r.status));
     p.ok = false;
   }
@@ -1816,7 +1829,7 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
     return 0;
   }
   ppc_elf_howto_init();
-  section_pass p{};
+  section_pass p;
   p.obfd = obfd;
   p.info = info;
   p.ibfd = ibfd;
@@ -1835,7 +1848,8 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
   p.d = p.w.big ? 2 : 0;
   p.local_count = p.symbols.local_count;
   p.size = sec->size;
-  p.got2 = kam_find_section(ibfd, ".got2");
+  p.got2_section = nullptr;
+  p.got2_known = false;
   p.tls_sec = p.etab != nullptr ? p.etab->tls_section : nullptr;
   p.relocatable = kam_link_relocatable(info);
   p.pic = kam_link_pic(info);
@@ -1848,6 +1862,7 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
                   sec->output_section != nullptr &&
                   strcmp(sec->output_section->name, ".tls_vars") == 0;
   p.ok = true;
+  p.picfixup_used = 0;
   p.wrel = relocs;
 
   for (p.k = 0; p.k < p.n; p.k++) {
