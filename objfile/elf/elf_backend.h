@@ -363,7 +363,7 @@ void _kam_elf_no_dynamic_index_sections(kam* abfd);
 int _kam_elf_default_classify_reloc(const kam_link_info* info, const asection* rel_sec,
                                     const Elf_Internal_Rela* rela);
 
-// The records the vectors point at (objfile/elf/elf_targets.cpp).  The
+// The records the vectors point at (objfile/elf/elf_backends.cpp).  The
 // PowerPC records carry the constants the probes read; their backends add
 // their hooks.
 extern const elf_backend_data elf64_generic_backend;

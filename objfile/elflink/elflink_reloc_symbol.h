@@ -62,7 +62,8 @@ struct elf_reloc_symbol {
   // The output address: the section's output address plus the symbol's
   // value.  A defined global whose section has no place in the output
   // (one of a shared library) has its plain value here and `unresolved`
-  // set; an undefined one has 0.  Not computed in a relocatable link.
+  // set; an undefined one has 0.  A local symbol has none in a
+  // relocatable link.
   kam_vma value;
   bool unresolved;
   // A final link's reference to a global that no file defines, not even
@@ -80,14 +81,13 @@ struct elf_reloc_symbol {
 // and the library error set, when the index names no symbol the file
 // has.  Locals and defined globals are resolved here, inlined into the
 // hooks' loops; the rest goes to the routine below.
-inline bool _kam_elf_resolve_reloc_symbol(const elf_reloc_symbols& symbols,
-                                          Elf_Internal_Rela* rel, uint64_t r_symndx, bool rela,
-                                          elf_reloc_symbol* out);
+inline bool _kam_elf_resolve_reloc_symbol(const elf_reloc_symbols& symbols, Elf_Internal_Rela* rel,
+                                          uint64_t r_symndx, bool rela, elf_reloc_symbol* out);
 // The rest of it: H is the entry behind a global index (links followed),
 // NULL when there is none; not a defined one.
-bool _kam_elf_resolve_global_reloc_symbol(const elf_reloc_symbols& symbols,
-                                          Elf_Internal_Rela* rel, uint64_t r_symndx,
-                                          elf_link_hash_entry* h, elf_reloc_symbol* out);
+bool _kam_elf_resolve_global_reloc_symbol(const elf_reloc_symbols& symbols, Elf_Internal_Rela* rel,
+                                          uint64_t r_symndx, elf_link_hash_entry* h,
+                                          elf_reloc_symbol* out);
 
 // The symbol's name for messages: a local's is read from the string table
 // on first use (the section's name for an unnamed section symbol); "" when
@@ -102,14 +102,11 @@ const char* _kam_elf_reloc_symbol_name(const elf_reloc_symbols& symbols, elf_rel
 // an error unless --warn-unresolved-symbols asks for a warning, and always
 // for a symbol of other visibility.  A policy not chosen yet counts as the
 // front end's default: report.
-bool _kam_elf_undefined_reference_reported(const kam_link_info* info,
-                                           const elf_link_hash_entry* h);
-bool _kam_elf_undefined_reference_is_error(const kam_link_info* info,
-                                           const elf_link_hash_entry* h);
+bool _kam_elf_undefined_reference_reported(const kam_link_info* info, const elf_link_hash_entry* h);
+bool _kam_elf_undefined_reference_is_error(const kam_link_info* info, const elf_link_hash_entry* h);
 
-inline bool _kam_elf_resolve_reloc_symbol(const elf_reloc_symbols& symbols,
-                                          Elf_Internal_Rela* rel, uint64_t r_symndx, bool rela,
-                                          elf_reloc_symbol* out) {
+inline bool _kam_elf_resolve_reloc_symbol(const elf_reloc_symbols& symbols, Elf_Internal_Rela* rel,
+                                          uint64_t r_symndx, bool rela, elf_reloc_symbol* out) {
   *out = elf_reloc_symbol{};
   if (r_symndx < symbols.local_count) {
     Elf_Internal_Sym* sym = &symbols.local_syms[r_symndx];

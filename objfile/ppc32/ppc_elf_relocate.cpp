@@ -361,7 +361,7 @@ struct section_pass {
   bool vxworks_tls;
 
   bool ok;
-  uint64_t picfixup_used;  // bytes of the section's PIC fix-up area taken so far
+  uint64_t picfixup_used;   // bytes of the section's PIC fix-up area taken so far
   Elf_Internal_Rela* wrel;  // where the next relocation kept for output goes
   uint64_t k;               // the relocation being applied
 
@@ -418,12 +418,12 @@ struct reloc_state {
   kam_vma relocation;  // the symbol's value
   kam_vma addend;
   kam_reloc_status_type status;
-  bool unresolved;  // the value is not known here: reported unless cleared
-  bool warned;      // an undefined symbol was reported
-  bool via_plt;     // the call goes through a .glink stub or .plt slot
-  bool store;       // the value goes into the field
-  bool needs_dynamic;  // the kind may need the loader to fill the field
-  bool fixup_lo;    // the @l half of a PIC fix-up: only the addend
+  bool unresolved;            // the value is not known here: reported unless cleared
+  bool warned;                // an undefined symbol was reported
+  bool via_plt;               // the call goes through a .glink stub or .plt slot
+  bool store;                 // the value goes into the field
+  bool needs_dynamic;         // the kind may need the loader to fill the field
+  bool fixup_lo;              // the @l half of a PIC fix-up: only the addend
   reloc_howto_type adjusted;  // the howto with the instruction's overflow rule
 
   explicit reloc_state(Elf_Internal_Rela* r)
@@ -460,8 +460,7 @@ struct reloc_state {
 };
 
 void no_got_entry(section_pass& p, reloc_state& r) {
-  link_message(p.info, "%X%H: no GOT entry for `%s'\n", p.ibfd, p.sec, r.rel->r_offset,
-               r.name(p));
+  link_message(p.info, "%X%H: no GOT entry for `%s'\n", p.ibfd, p.sec, r.rel->r_offset, r.name(p));
   p.ok = false;
 }
 
@@ -471,8 +470,7 @@ void no_room_for_dynamic_reloc(section_pass& p, reloc_state& r) {
   p.ok = false;
 }
 
-void unexpected_instruction(section_pass& p, reloc_state& r, const char* kind,
-                            uint32_t insn) {
+void unexpected_instruction(section_pass& p, reloc_state& r, const char* kind, uint32_t insn) {
   _kam_report_error("%pB(%pA+%#lx): error: %s with unexpected instruction %#x", p.ibfd, p.sec,
                     static_cast<unsigned long>(r.rel->r_offset), kind, insn);
 }
@@ -505,8 +503,8 @@ void unexpected_instruction(section_pass& p, reloc_state& r, const char* kind,
     // relative to the caller's GOT pointer, which bss-plt code without
     // a .got2 key does not set up the secure-plt way.
     const bool plt16 = is_plt16_kind(r.r_type);
-    const bool keyed = (r.r_type == R_PPC_PLTREL24 || plt16) && got2_keyed(r.rel->r_addend) &&
-                       p.got2() != nullptr;
+    const bool keyed =
+        (r.r_type == R_PPC_PLTREL24 || plt16) && got2_keyed(r.rel->r_addend) && p.got2() != nullptr;
     if (p.pic && !keyed && (is_branch_kind(r.r_type) || plt16) && p.htab != nullptr &&
         p.htab->plt_type != PLT_NEW &&
         (p.etab == nullptr || !p.etab->dynamic_sections_made || r.h->dynsym_index == -1)) {
@@ -537,11 +535,11 @@ void unexpected_instruction(section_pass& p, reloc_state& r, const char* kind,
 [[gnu::always_inline]] inline bool clear_discarded_reference(section_pass& p, reloc_state& r) {
   const asection* s = r.sym_sec;
   if (s == nullptr || kam_is_abs_section(s) || s->output_section == nullptr ||
-      !kam_is_abs_section(s->output_section) ||
-      s->section_state.info_kind == KAM_SEC_INFO_MERGE ||
+      !kam_is_abs_section(s->output_section) || s->section_state.info_kind == KAM_SEC_INFO_MERGE ||
       s->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
     return false;
-  if (r.howto != nullptr) _kam_zero_reloc_field(r.howto, p.ibfd, p.sec, p.contents, r.rel->r_offset);
+  if (r.howto != nullptr)
+    _kam_zero_reloc_field(r.howto, p.ibfd, p.sec, p.contents, r.rel->r_offset);
   if (p.relocatable && p.debug_section) return true;  // dropped
   r.rel->r_info = 0;
   r.rel->r_addend = 0;
@@ -902,8 +900,8 @@ enum class pic_fixup : uint8_t {
   const uint64_t patch = p.size - areas + p.picfixup_used;
   if (fix == nullptr || areas > p.size || fix->picfixup_size < p.picfixup_used + patch_size) {
     // Never past the section: relaxation reserves a patch for each.
-    link_message(p.info, "%X%H: no room for the PIC fix-up of `%s'\n", p.ibfd, p.sec,
-                 rel->r_offset, r.name(p));
+    link_message(p.info, "%X%H: no room for the PIC fix-up of `%s'\n", p.ibfd, p.sec, rel->r_offset,
+                 r.name(p));
     p.ok = false;
   } else if (p.etab == nullptr || p.etab->got_symbol == nullptr ||
              !static_value(link_entry_of(p.etab->got_symbol), &got_base) ||
@@ -1323,9 +1321,9 @@ void wrong_small_data_section(section_pass& p, reloc_state& r, const char* oname
     case R_PPC_VLE_REL8:
     case R_PPC_VLE_REL15:
     case R_PPC_VLE_REL24:
-      r.needs_dynamic = !(r.via_plt || calls_resolve_locally(p.info, h) ||
-                          (p.etab != nullptr && h == p.etab->got_symbol) ||
-                          (h != nullptr && !p.pic));
+      r.needs_dynamic =
+          !(r.via_plt || calls_resolve_locally(p.info, h) ||
+            (p.etab != nullptr && h == p.etab->got_symbol) || (h != nullptr && !p.pic));
       break;
     case R_PPC_REL32:
       r.needs_dynamic = !(h == nullptr || (p.etab != nullptr && h == p.etab->got_symbol));
@@ -1543,12 +1541,12 @@ void not_in_pic_output(section_pass& p, reloc_state& r) {
     if (!ppc_elf_append_dynamic_reloc(p.obfd, p.sec, outrel)) no_room_for_dynamic_reloc(p, r);
     return;
   }
-  const bool preemptible = h != nullptr && !calls_resolve_locally(p.info, h) &&
-                           h->base.type != link_sym_weak_undefined &&
-                           !(elf_entry_defined(h) && h->base.def_section != nullptr &&
-                             (_kam_section_owner(h->base.def_section) == nullptr ||
-                              (_kam_section_owner(h->base.def_section)->file_flags &
-                               KAM_FILE_DYNAMIC) == 0));
+  const bool preemptible =
+      h != nullptr && !calls_resolve_locally(p.info, h) &&
+      h->base.type != link_sym_weak_undefined &&
+      !(elf_entry_defined(h) && h->base.def_section != nullptr &&
+        (_kam_section_owner(h->base.def_section) == nullptr ||
+         (_kam_section_owner(h->base.def_section)->file_flags & KAM_FILE_DYNAMIC) == 0));
   if (preemptible) {
     r.status = kam_reloc_unsupported;
     r.store = false;
@@ -1576,8 +1574,7 @@ void not_in_pic_output(section_pass& p, reloc_state& r) {
     r.relocation = 0;
     r.unresolved = false;
   }
-  if (!r.needs_dynamic || r.status != kam_reloc_done || (p.sec->flags & KAM_SEC_ALLOC) == 0)
-    return;
+  if (!r.needs_dynamic || r.status != kam_reloc_done || (p.sec->flags & KAM_SEC_ALLOC) == 0) return;
   if (is_tls_data_kind(r.r_type)) {
     tls_dynamic_reloc(p, r);
     return;
@@ -1618,8 +1615,7 @@ void not_in_pic_output(section_pass& p, reloc_state& r) {
           (h->base.def_section == nullptr || h->base.def_section->output_section == nullptr);
       r.addend = static_cast<kam_vma>(rel->r_addend);
     }
-  } else if (r.r_type == R_PPC_PLT16_LO || r.r_type == R_PPC_PLT16_HA ||
-             r.r_type == R_PPC_PLTSEQ) {
+  } else if (r.r_type == R_PPC_PLT16_LO || r.r_type == R_PPC_PLT16_HA || r.r_type == R_PPC_PLTSEQ) {
     if (r.unresolved && p.word_in(word_at)) {
       p.w.put(NOP, p.contents + word_at);
       r.unresolved = false;
@@ -1732,10 +1728,9 @@ void not_in_pic_output(section_pass& p, reloc_state& r) {
         (h->base.type == link_sym_undefined || h->base.type == link_sym_weak_undefined);
     if (r.warned || quiet_branch) return;
     if (p.info->callbacks != nullptr && p.info->callbacks->on_reloc_overflow != nullptr)
-      p.info->callbacks->on_reloc_overflow(p.info, link_entry_of(h), r.name(p),
-                                           r.howto->display_name,
-                                           static_cast<kam_vma>(rel->r_addend), p.ibfd, p.sec,
-                                           rel->r_offset);
+      p.info->callbacks->on_reloc_overflow(
+          p.info, link_entry_of(h), r.name(p), r.howto->display_name,
+          static_cast<kam_vma>(rel->r_addend), p.ibfd, p.sec, rel->r_offset);
     p.ok = false;
   } else if (r.status != kam_reloc_done) {
     link_message(p.info, "%H: %s reloc against `%s': error %d\n", p.ibfd, p.sec, rel->r_offset,
