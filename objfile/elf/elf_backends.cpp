@@ -149,10 +149,10 @@ constexpr elf_backend_data ppc32_backend(int32_t os_abi, bool vxworks) {
   b.take_section_header = _kam_elf_build_section_from_header;
   b.arch = kam_arch_powerpc;
   b.target_kind = ELF_TARGET_PPC32;
-  b.target_os = vxworks ? 2 : 0;
+  b.target_os = vxworks ? ELF_TARGET_OS_VXWORKS : ELF_TARGET_OS_GENERIC;
   b.machine = EM_PPC;
-  b.machine_alt1 = 0x9025;
-  b.machine_alt2 = 17;
+  b.machine_alt1 = EM_CYGNUS_POWERPC;
+  b.machine_alt2 = EM_PPC_OLD;
   b.os_abi = os_abi;
   b.max_page_size = 0x10000;
   b.min_page_size = 0x1000;

@@ -411,8 +411,8 @@ struct reloc_state {
   uint32_t r_type;
   uint64_t r_symndx;
   const reloc_howto_type* howto;
-  elf_reloc_symbol symbol;
-  elf_link_hash_entry* h;  // the global symbol, or NULL
+  elf_reloc_symbol symbol;  // as resolved; see name()
+  elf_link_hash_entry* h;   // the global symbol, or NULL
   Elf_Internal_Sym* sym;   // the local symbol, or NULL
   asection* sym_sec;
   kam_vma relocation;  // the symbol's value
@@ -452,7 +452,8 @@ struct reloc_state {
     rel->r_info = elf32_r_info(r_symndx, t);
     howto = ppc_elf_howto_of(t);
   }
-  // An undefined weak symbol without a dynamic symbol stays 0: absolute.
+  // The symbol's value is absolute: it is in the absolute section, or an
+  // undefined weak symbol without a dynamic symbol (which stays 0).
   bool absolute() const {
     return (sym_sec != nullptr && kam_is_abs_section(sym_sec)) ||
            (h != nullptr && h->base.type == link_sym_weak_undefined && h->dynsym_index == -1);
