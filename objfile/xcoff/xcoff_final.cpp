@@ -640,7 +640,7 @@ bool xcoff_link_one_input(xcoff_final_link_info* fl, kam* in) {
         xcoff_link_hash_entry* h = nullptr;
         if (!nosym && r->r_symndx < nsyms && d->symbol_hashes != nullptr)
           h = d->symbol_hashes[r->r_symndx];
-        if (h != nullptr && (r->r_type == 0x0a || r->r_type == 0x1a) && is_defined(h) &&
+        if (h != nullptr && (r->r_type == R_BR || r->r_type == R_RBR) && is_defined(h) &&
             h->descriptor != nullptr && !kam_is_abs_section(h->root.def_section)) {
           const kam_vma target = h->root.def_value + out_addr(h->root.def_section);
           const kam_vma site = r->r_vaddr + delta;
@@ -924,7 +924,7 @@ bool write_global(xcoff_link_hash_entry* h, xcoff_final_link_info* fl) {
       h->output_index = -2;
       rel->r_symndx = od->raw_syment_count + 2;
     }
-    rel->r_type = 0;  // R_POS
+    rel->r_type = R_POS;
     rel->r_size = size_byte;
     asection* ssec = nullptr;
     if (!(h->flags & xlh_loader_reloc) || h->loader_index < 0) {
@@ -1132,7 +1132,7 @@ bool xcoff_stub_relocs(xcoff_stub_entry* stub, xcoff_final_link_info* fl) {
                       ? static_cast<uint64_t>(target->output_index)
                       : 0;
   rel->r_size = 15;
-  rel->r_type = 0x03;  // R_TOC
+  rel->r_type = R_TOC;
   KAM_ASSERT(target != nullptr && target->toc_section != nullptr);
   if (target == nullptr || target->toc_section == nullptr) return false;
   uint16_t off = 0;
