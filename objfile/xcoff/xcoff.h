@@ -883,6 +883,10 @@ long coff_reloc_table_bound(kam* abfd, asection* sec);
 asymbol* coff_new_empty_symbol(kam* abfd);
 kam_line_info* coff_symbol_lineno_info(kam* abfd, asymbol* sym);
 bool xcoff_never_local_label(kam* abfd, const char* name);
+// Whether a relocation of kind TYPE against H (NULL for a local symbol)
+// from a section whose output section is OUTSEC needs a loader relocation.
+bool xcoff_needs_loader_reloc(unsigned type, const xcoff_link_hash_entry* h,
+                              const asection* outsec);
 
 // Services of a generic COFF link.
 // Names beginning ".L" are local labels.

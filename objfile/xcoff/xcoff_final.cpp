@@ -236,40 +236,8 @@ bool xcoff_final_definition_p(kam* input, xcoff_link_hash_entry* h, asection* cs
 
 namespace {
 
-// Whether a relocation of kind TYPE needs a loader relocation.
-bool needs_loader_reloc(unsigned type, xcoff_link_hash_entry* h, asection* osec) {
-  switch (type) {
-    case 0x20:
-    case 0x21:
-    case 0x22:
-    case 0x23:
-    case 0x24:
-    case 0x25:
-      return true;
-    case 0x03:
-    case 0x05:
-    case 0x06:
-    case 0x12:
-    case 0x13:
-      return false;
-    case 0x00:
-    case 0x01:
-    case 0x0c:
-    case 0x0d:
-      if (h != nullptr && is_defined(h) && !h->root.rel_from_abs &&
-          (kam_is_abs_section(h->root.def_section) ||
-           (h->root.def_section->output_section != nullptr &&
-            kam_is_abs_section(h->root.def_section->output_section))))
-        return false;
-      return osec == nullptr || !(osec->flags & KAM_SEC_READONLY);
-    default:
-      return h != nullptr && !is_defined(h) && h->root.type != link_sym_common &&
-             !(h->flags & xlh_called);
-  }
-}
-
 bool is_toc_relative(unsigned type) {
-  return type == 0x03 || type == 0x05 || type == 0x06 || type == 0x12 || type == 0x13;
+  return type == R_TOC || type == R_GL || type == R_TCL || type == R_TRL || type == R_TRLA;
 }
 
 // ---------------------------------------------------------------------------
@@ -707,7 +675,7 @@ bool xcoff_link_one_input(xcoff_final_link_info* fl, kam* in) {
             }
           }
         }
-        if (loader && needs_loader_reloc(r->r_type, h, osec)) {
+        if (loader && xcoff_needs_loader_reloc(r->r_type, h, osec)) {
           asection* ssec = nullptr;
           if (!nosym) {
             if (h == nullptr)
