@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "linker/front_hooks.h"
 #include "linker/messages.h"
 #include "objfile/errors.h"
 #include "objfile/linkhash.h"
@@ -24,7 +25,6 @@ bool lang_has_input_file;
 
 const char* lang_sysroot = "";
 lang_input_remap_fn lang_input_remap;
-lang_current_script_fn lang_current_script_name;
 
 const char* output_filename = "a.out";
 bool output_filename_set;
@@ -258,8 +258,10 @@ lang_input_statement_type* lang_input_stmt_add(const char* name, input_file_kind
     input_flags.sysrooted = saved;
     return s;
   }
-  return lang_input_stmt_build(name, kind, target,
-                               lang_current_script_name ? lang_current_script_name() : nullptr);
+  const char* script = front_hooks.current_script_name != nullptr
+                           ? front_hooks.current_script_name()
+                           : nullptr;
+  return lang_input_stmt_build(name, kind, target, script);
 }
 
 lang_input_statement_type* lang_input_stmt_build(const char* name, input_file_kind kind,
@@ -494,7 +496,7 @@ void lang_reset_for_tests() {
   lang_statement_iteration = 0;
   lang_sysroot = "";
   lang_input_remap = nullptr;
-  lang_current_script_name = nullptr;
+  front_hooks.current_script_name = nullptr;
   output_filename = "a.out";
   output_filename_set = false;
   output_name_from_cmdline = false;

@@ -404,9 +404,6 @@ extern const char* lang_sysroot;
 // input.  Input search installs it; by default every name stays.
 using lang_input_remap_fn = const char* (*)(const char* name);
 extern lang_input_remap_fn lang_input_remap;
-// The name of the script being read, if any (the from-file of new inputs).
-using lang_current_script_fn = const char* (*)();
-extern lang_current_script_fn lang_current_script_name;
 
 // --- Output-section statements ---------------------------------------------------------------
 

@@ -554,8 +554,6 @@ void lang_region_usage_report() {
   }
 }
 
-void lang_map_install() { emul_map_symbol_fallback = lang_map_symbol; }
-
 void lang_map_reset_for_tests() {
   print_dot = 0;
   current_fill = nullptr;
