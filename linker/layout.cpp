@@ -316,6 +316,52 @@ bool non_contiguous_place(asection* i, lang_output_section_statement_type* os, a
   return false;
 }
 
+// Sizes the run of input-section statements that starts at S, in the
+// output section O, when no SUBALIGN, relaxation or non-contiguous region
+// is in force: each input section of O is aligned and placed at *DOT (an
+// excluded one takes no room), and O takes the largest alignment.  The
+// run's last statement; *DOT is then the dot after it.
+lang_statement_union_type* size_input_run(lang_statement_union_type* s, asection* o,
+                                          kam_vma* dot_at) {
+  const unsigned shift = lang_octet_shift;
+  const kam_vma base = o->vma;
+  unsigned align = o->alignment_power;
+  kam_vma dot = *dot_at;
+  // The input sections lie all over memory, their statements in a row:
+  // the fields sizing reads are asked for a few statements ahead.
+  constexpr int ahead_by = 8;
+  lang_statement_union_type* ahead = s->header.next;
+  for (int k = 1; k < ahead_by && ahead != nullptr; k++) ahead = ahead->header.next;
+  lang_statement_union_type* last;
+  do {
+    if (ahead != nullptr) {
+      if (ahead->header.kind == STMT_INPUT_SECTION) {
+        const asection* a = ahead->input_section.section;
+        __builtin_prefetch(&a->output_section);
+        __builtin_prefetch(&a->alignment_power);
+      }
+      ahead = ahead->header.next;
+    }
+    asection* i = s->input_section.section;
+    if (i->output_section == o) {
+      if ((i->flags & KAM_SEC_EXCLUDE) == 0) {
+        const unsigned power = i->alignment_power;
+        if (power > align) align = power;
+        dot = align_up(dot, power);
+        i->output_offset = (dot - base) << shift;
+        dot += i->size >> shift;
+      } else {
+        i->output_offset = (dot - base) << shift;
+      }
+    }
+    last = s;
+    s = s->header.next;
+  } while (s != nullptr && s->header.kind == STMT_INPUT_SECTION);
+  o->alignment_power = align;
+  *dot_at = dot;
+  return last;
+}
+
 kam_vma lang_size_sections_1(lang_statement_list_type* list,
                              lang_output_section_statement_type* os, kam_vma dot,
                              bool check_regions) {
@@ -328,21 +374,12 @@ kam_vma lang_size_sections_1(lang_statement_list_type* list,
   if (o != nullptr && os->subsection_alignment != nullptr)
     subalign = static_cast<int>(
         power_of(exp_eval_abs_int(os->subsection_alignment, 0, "subsection alignment")));
-  // The input sections lie all over memory, their statements in a row: the
-  // fields sizing reads are asked for a few statements ahead.
-  constexpr int ahead_by = 8;
-  lang_statement_union_type* ahead = s;
-  for (int k = 0; k < ahead_by && ahead != nullptr; k++) ahead = ahead->header.next;
+  // Runs of input sections take the short way when nothing asks for more
+  // than placing each one at dot.
+  const bool plain = o != nullptr && subalign < 0 && relax_flag == nullptr &&
+                     !link_info.non_contiguous_regions;
   for (lang_statement_union_type* next; s != nullptr; prev = s, s = next) {
     next = s->header.next;
-    if (ahead != nullptr) {
-      if (ahead->header.kind == STMT_INPUT_SECTION) {
-        const asection* a = ahead->input_section.section;
-        __builtin_prefetch(&a->output_section);
-        __builtin_prefetch(&a->alignment_power);
-      }
-      ahead = ahead->header.next;
-    }
     switch (s->header.kind) {
       case STMT_OUTPUT_SECTION:
         if (assignments_found_end != nullptr)
@@ -359,6 +396,11 @@ kam_vma lang_size_sections_1(lang_statement_list_type* list,
         dot = lang_size_sections_1(&constructor_list, os, dot, check_regions);
         break;
       case STMT_INPUT_SECTION: {
+        if (plain) {
+          s = size_input_run(s, o, &dot);
+          next = s->header.next;
+          break;
+        }
         asection* i = s->input_section.section;
         if (o == nullptr) break;
         if (link_info.non_contiguous_regions) {
