@@ -31,13 +31,28 @@ namespace {
 
 // --- Prefix tree ---------------------------------------------------------------------
 
+// How a name that reached a node is tried against one pattern there.  The
+// walk to the node has matched the node's path, so a pattern whose whole
+// literal start lies on the path needs only its rest tried.
+enum pattern_test : uint8_t {
+  test_whole,   // the literal start is longer than the path: the whole pattern
+  test_none,    // nothing is left to try: every name that reached the node matches
+  test_suffix,  // "*SUFFIX" is left: the name's end
+  test_rest,    // the rest, with the name's end first when it is literal
+};
+
+struct pattern_at_node {
+  lang_section_pattern_type* pattern;
+  pattern_test test;
+};
+
 struct prefix_wild {
   prefix_wild* next;
   lang_wild_statement_type* wild;
   // The patterns of the statement that a name reaching the node can
   // match, in the statement's order: those whose literal start agrees with
   // the node's path (the others are not tried there).
-  lang_section_pattern_type** patterns;
+  pattern_at_node* patterns;
   uint32_t pattern_count;
 };
 
@@ -68,6 +83,22 @@ prefix_node* new_node(char c) {
   n->children = 0;
   n->c = c;
   return n;
+}
+
+// Matchers not yet on any list: a link makes one per matched section, so
+// they are taken from the statement allocator a block at a time.
+lang_input_matcher_type* matcher_stock;
+uint32_t matcher_stock_left;
+constexpr uint32_t matchers_per_block = 128;
+
+lang_input_matcher_type* new_matcher() {
+  if (matcher_stock_left == 0) {
+    matcher_stock = static_cast<lang_input_matcher_type*>(
+        lang_pool_alloc(matchers_per_block * sizeof(lang_input_matcher_type)));
+    matcher_stock_left = matchers_per_block;
+  }
+  matcher_stock_left--;
+  return matcher_stock++;
 }
 
 prefix_node* root() {
@@ -108,6 +139,19 @@ bool agrees_with_path(const lang_section_pattern_type* q, const char* path, uint
   return memcmp(q->name, path, literal < path_len ? literal : path_len) == 0;
 }
 
+// What is left to try of Q (agreeing with a path of PATH_LEN bytes) for a
+// name that reached the path's node.
+pattern_test test_at_path(const lang_section_pattern_type* q, uint64_t path_len) {
+  if (q->name == nullptr) return test_none;
+  const uint64_t pl = q->prefixlen, sl = q->suffixlen, nl = q->namelen;
+  // A plain name is known through its end, the 0 byte on the path.
+  const uint64_t literal = pl == nl ? nl + 1 : pl;
+  if (literal > path_len) return test_whole;
+  if (pl == nl) return test_none;
+  if (nl == pl + sl + 1 && q->name[pl] == '*') return sl == 0 ? test_none : test_suffix;
+  return test_rest;
+}
+
 // Lists W at N, whose path is the PATH_LEN bytes of PATH.
 void list_at(prefix_node* n, lang_wild_statement_type* w, const char* path, uint64_t path_len) {
   // Two patterns of one statement reaching one node list it once: a second
@@ -123,13 +167,13 @@ void list_at(prefix_node* n, lang_wild_statement_type* w, const char* path, uint
   uint32_t count = 0;
   for (lang_section_pattern_type* q = w->section_list; q != nullptr; q = q->next)
     if (agrees_with_path(q, path, path_len)) ++count;
-  e->patterns = count != 0 ? static_cast<lang_section_pattern_type**>(
-                                 lang_aux_pool_alloc(count * sizeof(lang_section_pattern_type*)))
+  e->patterns = count != 0 ? static_cast<pattern_at_node*>(
+                                 lang_aux_pool_alloc(count * sizeof(pattern_at_node)))
                            : nullptr;
   e->pattern_count = count;
   count = 0;
   for (lang_section_pattern_type* q = w->section_list; q != nullptr; q = q->next)
-    if (agrees_with_path(q, path, path_len)) e->patterns[count++] = q;
+    if (agrees_with_path(q, path, path_len)) e->patterns[count++] = {q, test_at_path(q, path_len)};
   *n->wilds_tail = e;
   n->wilds_tail = &e->next;
 }
@@ -205,6 +249,29 @@ bool section_pattern_matches(const lang_section_pattern_type* p, const char* nam
   return len == nl;
 }
 
+// Section NAME (LEN bytes), which reached a node of the prefix tree,
+// against the pattern P listed there.
+bool matches_at_node(const pattern_at_node& at, const char* name, size_t len) {
+  const lang_section_pattern_type* p = at.pattern;
+  switch (at.test) {
+    case test_none:
+      return true;
+    case test_suffix: {
+      const uint64_t sl = p->suffixlen;
+      return len >= p->prefixlen + sl && memcmp(p->name + p->namelen - sl, name + len - sl, sl) == 0;
+    }
+    case test_rest: {
+      const uint64_t sl = p->suffixlen;
+      if (sl != 0 && (len < sl || memcmp(p->name + p->namelen - sl, name + len - sl, sl) != 0))
+        return false;
+      return vk_fnmatch(p->name + p->prefixlen, name + p->prefixlen, 0) == 0;
+    }
+    case test_whole:
+      break;
+  }
+  return section_pattern_matches(p, name, len);
+}
+
 // Steps 1 and 2 of matching, once per statement and file.
 bool file_admitted(lang_wild_statement_type* w, lang_input_statement_type* f) {
   if (w->match_file == f) return w->match_file_ok;
@@ -222,7 +289,7 @@ void add_matcher(lang_wild_statement_type* w, asection* sec, lang_section_patter
     m = &w->spare_matchers->input_matcher;
     w->spare_matchers = m->header.next;
   } else {
-    m = static_cast<lang_input_matcher_type*>(lang_pool_alloc(sizeof(lang_input_matcher_type)));
+    m = new_matcher();
   }
   m->header.next = nullptr;
   m->header.kind = STMT_INPUT_MATCHER;
@@ -242,8 +309,8 @@ void try_wilds(const prefix_node* n, lang_input_statement_type* f, asection* sec
       continue;
     }
     for (uint32_t i = 0; i < e->pattern_count; i++) {
-      lang_section_pattern_type* p = e->patterns[i];
-      if (p->name != nullptr && !section_pattern_matches(p, sec->name, len)) continue;
+      lang_section_pattern_type* p = e->patterns[i].pattern;
+      if (!matches_at_node(e->patterns[i], sec->name, len)) continue;
       if (p->exclude_name_list != nullptr && lang_file_in_list(p->exclude_name_list, f))
         continue;
       add_matcher(w, sec, p, f);
@@ -1005,12 +1072,16 @@ void lang_bind_inputs_to_outputs(lang_statement_union_type* first, const char* t
 
 void lang_wild_tree_reset() {
   prefix_root = nullptr;
+  matcher_stock = nullptr;
+  matcher_stock_left = 0;
   prefix_generation++;
   lang_common_os = nullptr;
 }
 
 void lang_wild_reset_for_tests() {
   prefix_root = nullptr;
+  matcher_stock = nullptr;
+  matcher_stock_left = 0;
   prefix_generation++;
   lang_unique_section_list = nullptr;
   lang_archive_separator = ':';
