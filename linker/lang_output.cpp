@@ -229,14 +229,15 @@ void lang_section_attach(lang_statement_list_type* list, asection* section,
       lang_input_section_type statement;
       lang_section_map_node node;
     };
-    auto* both = static_cast<placed*>(lang_pool_alloc(sizeof(placed)));
+    auto* both = static_cast<placed*>(lang_pool_alloc_small(sizeof(placed)));
     both->node.next = nullptr;
     both->node.section = section;
     *map->tail = &both->node;
     map->tail = &both->node.next;
     s = &both->statement;
   } else {
-    s = static_cast<lang_input_section_type*>(lang_pool_alloc(sizeof(lang_input_section_type)));
+    s = static_cast<lang_input_section_type*>(
+        lang_pool_alloc_small(sizeof(lang_input_section_type)));
   }
   s->header.next = nullptr;
   s->header.kind = STMT_INPUT_SECTION;

@@ -85,22 +85,6 @@ prefix_node* new_node(char c) {
   return n;
 }
 
-// Matchers not yet on any list: a link makes one per matched section, so
-// they are taken from the statement allocator a block at a time.
-lang_input_matcher_type* matcher_stock;
-uint32_t matcher_stock_left;
-constexpr uint32_t matchers_per_block = 128;
-
-lang_input_matcher_type* new_matcher() {
-  if (matcher_stock_left == 0) {
-    matcher_stock = static_cast<lang_input_matcher_type*>(
-        lang_pool_alloc(matchers_per_block * sizeof(lang_input_matcher_type)));
-    matcher_stock_left = matchers_per_block;
-  }
-  matcher_stock_left--;
-  return matcher_stock++;
-}
-
 prefix_node* root() {
   if (prefix_root == nullptr) prefix_root = new_node(0);
   return prefix_root;
@@ -289,7 +273,8 @@ void add_matcher(lang_wild_statement_type* w, asection* sec, lang_section_patter
     m = &w->spare_matchers->input_matcher;
     w->spare_matchers = m->header.next;
   } else {
-    m = new_matcher();
+    m = static_cast<lang_input_matcher_type*>(
+        lang_pool_alloc_small(sizeof(lang_input_matcher_type)));
   }
   m->header.next = nullptr;
   m->header.kind = STMT_INPUT_MATCHER;
@@ -424,6 +409,9 @@ bool section_is_unique(asection* sec, lang_output_section_statement_type* os) {
 void attach_matched(lang_wild_statement_type* w, lang_output_section_statement_type* os) {
   const bool sorting = w->filenames_sorted || w->any_specs_sorted;
   if (!sorting) {
+    // A section is unique only as a group member kept apart or by name.
+    const bool may_be_unique =
+        !link_info.resolve_section_groups || lang_unique_section_list != nullptr;
     for (lang_statement_union_type* s = w->matching_sections.head; s != nullptr;
          s = s->header.next) {
       lang_input_matcher_type* m = &s->input_matcher;
@@ -433,7 +421,7 @@ void attach_matched(lang_wild_statement_type* w, lang_output_section_statement_t
         __builtin_prefetch(&n->input_matcher.section->flags);
         __builtin_prefetch(&n->input_matcher.section->output_section);
       }
-      if (section_is_unique(m->section, os)) continue;
+      if (may_be_unique && section_is_unique(m->section, os)) continue;
       lang_section_attach(&w->children, m->section, m->pattern, w->section_flag_list, os);
     }
     return;
@@ -670,20 +658,68 @@ bool lang_file_in_list(lang_name_list* list, lang_input_statement_type* f) {
   return false;
 }
 
+namespace {
+
+// The walk of a file's last section name through the prefix tree: the
+// nodes with statements it passed, in order, and how many bytes of the
+// name it looked at.  The names of one file come in families (.text.f1,
+// .text.f2, ...), and a name that agrees with the last one in those bytes
+// passes the same nodes.
+struct walk_memo {
+  static constexpr uint32_t max_nodes = 16;
+  const char* name = nullptr;  // NULL: nothing to reuse
+  size_t looked = 0;
+  uint32_t count = 0;
+  const prefix_node* nodes[max_nodes];
+};
+
+// Whether NAME (LEN bytes) starts with the LOOKED bytes of PREV (the
+// terminating 0 among them when the walk reached PREV's end).
+bool same_start(const char* name, size_t len, const char* prev, size_t looked) {
+  // A shorter name ends where PREV goes on.
+  if (len + 1 < looked) return false;
+  for (; looked >= 8; looked -= 8, name += 8, prev += 8) {
+    uint64_t a, b;
+    memcpy(&a, name, 8);
+    memcpy(&b, prev, 8);
+    if (a != b) return false;
+  }
+  for (; looked > 0; --looked)
+    if (*name++ != *prev++) return false;
+  return true;
+}
+
+}  // namespace
+
 void lang_spec_match(lang_input_statement_type* f) {
   if (f->flags.symbols_only || f->the_kam == nullptr) return;
   const prefix_node* top = root();
+  walk_memo memo;
   for (asection* sec = f->the_kam->sections; sec != nullptr; sec = sec->next) {
     const char* name = sec->name;
     if (name == nullptr) continue;
     const size_t len = strlen(name);
     if (top->wilds != nullptr) try_wilds(top, f, sec, len);
+    if (memo.name != nullptr && same_start(name, len, memo.name, memo.looked)) {
+      for (uint32_t k = 0; k < memo.count; ++k) try_wilds(memo.nodes[k], f, sec, len);
+      continue;
+    }
+    memo.name = name;
+    memo.count = 0;
     const prefix_node* n = top;
-    for (size_t i = 0; i <= len; ++i) {
+    size_t i = 0;
+    for (; i <= len; ++i) {
       n = find_child(n, name[i]);
       if (n == nullptr) break;
-      if (n->wilds != nullptr) try_wilds(n, f, sec, len);
+      if (n->wilds == nullptr) continue;
+      try_wilds(n, f, sec, len);
+      if (memo.count < walk_memo::max_nodes)
+        memo.nodes[memo.count++] = n;
+      else
+        memo.name = nullptr;
     }
+    // The walk looked at name[0..i], or at the whole name and its end.
+    memo.looked = i <= len ? i + 1 : len + 1;
   }
 }
 
@@ -1072,16 +1108,12 @@ void lang_bind_inputs_to_outputs(lang_statement_union_type* first, const char* t
 
 void lang_wild_tree_reset() {
   prefix_root = nullptr;
-  matcher_stock = nullptr;
-  matcher_stock_left = 0;
   prefix_generation++;
   lang_common_os = nullptr;
 }
 
 void lang_wild_reset_for_tests() {
   prefix_root = nullptr;
-  matcher_stock = nullptr;
-  matcher_stock_left = 0;
   prefix_generation++;
   lang_unique_section_list = nullptr;
   lang_archive_separator = ':';
