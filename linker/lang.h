@@ -135,6 +135,7 @@ struct lang_input_statement_type {
   lang_input_statement_type* next_real_file;  // input chain
   const char* target;
   input_file_flags flags;
+  uint32_t match_order;  // its place among the inputs of the last wildcard matching
 };
 
 // Section types of output sections.

@@ -70,6 +70,8 @@ struct prefix_node {
 constexpr uint32_t index_from_children = 3;
 
 prefix_node* prefix_root;
+// The wild statements listed in the tree.
+size_t prefix_wild_count;
 // Bumped whenever the tree changes (a statement added, the tree dropped).
 uint64_t prefix_generation = 1;
 
@@ -615,6 +617,7 @@ void bind_walk(lang_statement_union_type* s, const char* target,
 
 void lang_wild_prefix_add(lang_wild_statement_type* w) {
   prefix_generation++;
+  prefix_wild_count++;
   if (w->section_list == nullptr) {
     list_at(root(), w, "", 0);
     return;
@@ -746,16 +749,19 @@ void for_each_matched_input(Visit visit) {
 // matches.
 struct matched_inputs {
   std::vector<const void*> shape;
-  uint64_t generation = 0;  // prefix_generation then; 0 for none recorded
+  std::vector<size_t> starts;  // where each input's part of the shape begins
+  uint64_t generation = 0;     // prefix_generation then; 0 for none recorded
 } last_matching;
 
-// Compares a shape with a recorded one as it is gathered.
+// Compares the part [AT, END) of a recorded shape with one as it is
+// gathered.
 struct shape_check {
   const std::vector<const void*>& was;
-  size_t at = 0;
+  size_t at;
+  size_t end;
   bool same = true;
   void push_back(const void* p) {
-    same = same && at < was.size() && was[at] == p;
+    same = same && at < end && was[at] == p;
     at++;
   }
 };
@@ -773,11 +779,124 @@ void add_shape(Shape* shape, const lang_input_statement_type* f) {
   shape->push_back(nullptr);
 }
 
+// The inputs of the last matching whose sections changed since, in
+// matching order; false when the inputs themselves are not the same.
+bool changed_inputs(std::vector<lang_input_statement_type*>* changed) {
+  const std::vector<const void*>& was = last_matching.shape;
+  const std::vector<size_t>& starts = last_matching.starts;
+  size_t k = 0;
+  bool same_inputs = true;
+  for_each_matched_input([&](lang_input_statement_type* f) {
+    if (!same_inputs) return;
+    if (k == starts.size() || was[starts[k]] != f) {
+      same_inputs = false;
+      return;
+    }
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] : was.size();
+    shape_check now{was, starts[k], end};
+    add_shape(&now, f);
+    if (!now.same || now.at != end) changed->push_back(f);
+    k++;
+  });
+  return same_inputs && k == starts.size();
+}
+
+// The wild statements from FIRST on that lang_walk_statements visits, in
+// its order.
+void wilds_collect(lang_statement_union_type* s, std::vector<lang_wild_statement_type*>* out) {
+  for (; s != nullptr; s = s->header.next) {
+    switch (s->header.kind) {
+      case STMT_CONSTRUCTORS:
+        wilds_collect(constructor_list.head, out);
+        break;
+      case STMT_OUTPUT_SECTION:
+        if (s->output_section_statement.constraint != -1)
+          wilds_collect(s->output_section_statement.children.head, out);
+        break;
+      case STMT_WILD:
+        out->push_back(&s->wild_statement);
+        wilds_collect(s->wild_statement.children.head, out);
+        break;
+      case STMT_GROUP:
+        wilds_collect(s->group_statement.children.head, out);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Matches the inputs CHANGED (in matching order) again, the others keeping
+// their matches: every wild statement's list ends as a matching afresh
+// would make it, the matches of each input in the input's place.  False,
+// with nothing changed, when that cannot be done.
+bool rematch_changed(lang_statement_union_type* first,
+                     const std::vector<lang_input_statement_type*>& changed) {
+  std::vector<lang_wild_statement_type*> wilds;
+  wilds_collect(first, &wilds);
+  // A statement that matching knows but the walk does not reach (in an
+  // output section its constraint dropped) keeps its old matches when
+  // matching afresh, and is matched again after them: that is left to the
+  // full rematch.
+  if (wilds.size() != prefix_wild_count) return false;
+  // The old lists are set aside while the changed inputs are matched.
+  std::vector<lang_statement_list_type> old(wilds.size());
+  for (size_t k = 0; k < wilds.size(); k++) {
+    lang_wild_statement_type* w = wilds[k];
+    old[k] = w->matching_sections;
+    lang_stmt_list_start(&w->matching_sections);
+    w->match_file = nullptr;
+  }
+  std::vector<bool> is_changed(last_matching.starts.size());
+  for (lang_input_statement_type* f : changed) {
+    is_changed[f->match_order] = true;
+    lang_spec_match(f);
+  }
+  // Merged by input: the new matches of an input go where its old ones
+  // were, which return to the spare list.
+  for (size_t k = 0; k < wilds.size(); k++) {
+    lang_wild_statement_type* w = wilds[k];
+    lang_statement_union_type* fresh = w->matching_sections.head;
+    lang_statement_list_type merged;
+    lang_stmt_list_start(&merged);
+    lang_statement_union_type* spare = w->spare_matchers;
+    for (lang_statement_union_type *m = old[k].head, *next; m != nullptr; m = next) {
+      next = m->header.next;
+      const uint32_t order = m->input_matcher.input->match_order;
+      while (fresh != nullptr && fresh->input_matcher.input->match_order < order) {
+        lang_statement_union_type* after = fresh->header.next;
+        fresh->header.next = nullptr;
+        lang_stmt_list_append(&merged, fresh);
+        fresh = after;
+      }
+      if (is_changed[order]) {
+        m->header.next = spare;
+        spare = m;
+      } else {
+        m->header.next = nullptr;
+        lang_stmt_list_append(&merged, m);
+      }
+    }
+    if (fresh != nullptr) {
+      *merged.tail = fresh;
+      merged.tail = w->matching_sections.tail;
+    }
+    w->matching_sections = merged;
+    if (merged.head == nullptr) lang_stmt_list_start(&w->matching_sections);
+    w->spare_matchers = spare;
+  }
+  return true;
+}
+
 }  // namespace
 
 void lang_wilds_resolve() {
   last_matching.shape.clear();
-  for_each_matched_input([](lang_input_statement_type* f) {
+  last_matching.starts.clear();
+  uint32_t order = 0;
+  for_each_matched_input([&order](lang_input_statement_type* f) {
+    f->match_order = order++;
+    last_matching.starts.push_back(last_matching.shape.size());
     lang_spec_match(f);
     add_shape(&last_matching.shape, f);
   });
@@ -785,18 +904,16 @@ void lang_wilds_resolve() {
 }
 
 void lang_wilds_rematch(lang_statement_union_type* first) {
-  bool same = false;
-  if (last_matching.generation == prefix_generation) {
-    shape_check now{last_matching.shape};
-    for_each_matched_input([&](lang_input_statement_type* f) { add_shape(&now, f); });
-    same = now.same && now.at == last_matching.shape.size();
-  }
-  if (!same) {
+  std::vector<lang_input_statement_type*> changed;
+  const bool same_inputs =
+      last_matching.generation == prefix_generation && changed_inputs(&changed);
+  if (!same_inputs || (!changed.empty() && !rematch_changed(first, changed))) {
     lang_walk_statements(lang_wild_reset_cb, first);
     lang_wilds_resolve();
   }
   // The record has served: a later rematch matches afresh.
   std::vector<const void*>().swap(last_matching.shape);
+  std::vector<size_t>().swap(last_matching.starts);
   last_matching.generation = 0;
 }
 
@@ -1108,12 +1225,14 @@ void lang_bind_inputs_to_outputs(lang_statement_union_type* first, const char* t
 
 void lang_wild_tree_reset() {
   prefix_root = nullptr;
+  prefix_wild_count = 0;
   prefix_generation++;
   lang_common_os = nullptr;
 }
 
 void lang_wild_reset_for_tests() {
   prefix_root = nullptr;
+  prefix_wild_count = 0;
   prefix_generation++;
   lang_unique_section_list = nullptr;
   lang_archive_separator = ':';
