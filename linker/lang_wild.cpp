@@ -244,7 +244,8 @@ bool matches_at_node(const pattern_at_node& at, const char* name, size_t len) {
       return true;
     case test_suffix: {
       const uint64_t sl = p->suffixlen;
-      return len >= p->prefixlen + sl && memcmp(p->name + p->namelen - sl, name + len - sl, sl) == 0;
+      return len >= p->prefixlen + sl &&
+             memcmp(p->name + p->namelen - sl, name + len - sl, sl) == 0;
     }
     case test_rest: {
       const uint64_t sl = p->suffixlen;
