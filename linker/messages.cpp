@@ -495,6 +495,128 @@ void vmsg(FILE* stream, const char* format, va_list args, bool is_warning) {
   vfinfo(stream, format, args, is_warning);
 }
 
+// Prints the directive D, reading its value V (NULL for none); a %F sets
+// *FATAL.
+void print_directive(gathered_sink& out, const directive& d, const slot_value* v, bool* fatal) {
+  char number[32];
+  switch (d.letter) {
+    case '\0':
+    case '%':
+      out.putc('%');
+      break;
+    case 'X':
+      link_config.output_ok = false;
+      break;
+    case 'F':
+      *fatal = true;
+      break;
+    case 'P':
+      out.puts(program_name);
+      break;
+    case 'E':
+      out.puts(kam_error_text(kam_current_error()));
+      break;
+    case 'V':
+      put_vma_padded(out, v->v);
+      break;
+    case 'v':
+      out.put(number, msg_hex(number, v->v, 1));
+      break;
+    case 'W':
+      put_size(out, v->v);
+      break;
+    case 'c':
+      out.putc(static_cast<char>(static_cast<unsigned char>(v->i)));
+      break;
+    case 'd':
+      snprintf(number, sizeof number, "%d", v->i);
+      out.puts(number);
+      break;
+    case 'u':
+      snprintf(number, sizeof number, "%u", static_cast<unsigned>(v->i));
+      out.puts(number);
+      break;
+    case 'x':
+      snprintf(number, sizeof number, "%x", static_cast<unsigned>(v->i));
+      out.puts(number);
+      break;
+    case '#':
+      snprintf(number, sizeof number, "%#x", static_cast<unsigned>(v->i));
+      out.puts(number);
+      break;
+    case 'l':
+      if (d.sub == 'd')
+        snprintf(number, sizeof number, "%ld", v->l);
+      else if (d.sub == 'u')
+        snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(v->l));
+      else if (d.sub == 'x')
+        snprintf(number, sizeof number, "%lx", static_cast<unsigned long>(v->l));
+      else
+        strcpy(number, "%l");
+      out.puts(number);
+      break;
+    case 's':
+      out.puts(v->p != nullptr ? static_cast<const char*>(v->p) : "(null)");
+      break;
+    case 'C':
+    case 'D':
+    case 'G':
+    case 'H':
+      // Looking the position up may report problems of its own.
+      put_source_position(out.file(), d.letter, v->pos);
+      break;
+    case 'p':
+      switch (d.sub) {
+        case 'A':
+          put_section(out.file(), static_cast<const asection*>(v->p));
+          break;
+        case 'B':
+          put_file(out, static_cast<const kam*>(v->p));
+          break;
+        case 'I': {
+          auto* in = static_cast<const lang_input_statement_type*>(v->p);
+          const kam* abfd = in->the_kam;
+          if (abfd != nullptr && abfd->archive != nullptr && !abfd->archive->thin_archive) {
+            out.putc('(');
+            out.puts(abfd->archive->filename);
+            out.putc(')');
+            out.puts(in->local_sym_name);
+          } else {
+            out.puts(in->filename);
+          }
+          break;
+        }
+        case 'R': {
+          auto* r = static_cast<const arelent*>(v->p);
+          const asymbol* sym = r->symbol_slot != nullptr ? *r->symbol_slot : nullptr;
+          fprintf(out.file(), "%s+0x%" PRIx64 " (type %s)",
+                  sym != nullptr && sym->name != nullptr ? sym->name : "*unknown*", r->addend,
+                  r->howto != nullptr && r->howto->display_name != nullptr
+                      ? r->howto->display_name
+                      : "*unknown*");
+          break;
+        }
+        case 'S':
+        case 'U':
+          put_script_position(out.file(), static_cast<const exp_tree_node*>(v->p),
+                              d.sub == 'S');
+          break;
+        case 'T':
+          put_symbol(out, static_cast<const char*>(v->p));
+          break;
+        default:
+          fprintf(out.file(), "%p", v->p);
+          break;
+      }
+      break;
+    default:
+      // "%0" and unknown directives print as they stand.
+      out.putc('%');
+      out.putc(d.letter);
+      break;
+  }
+}
+
 }  // namespace
 
 void vfinfo(FILE* stream, const char* format, va_list args, bool is_warning) {
@@ -582,124 +704,7 @@ void vfinfo(FILE* stream, const char* format, va_list args, bool is_warning) {
                       : parse_directive(percent + 1, count);
     p = d.end;
     if (d.slot >= 0) ++count;
-    const slot_value* v = d.slot >= 0 ? &values[d.slot] : nullptr;
-    char number[32];
-    switch (d.letter) {
-      case '\0':
-      case '%':
-        out.putc('%');
-        break;
-      case 'X':
-        link_config.output_ok = false;
-        break;
-      case 'F':
-        fatal = true;
-        break;
-      case 'P':
-        out.puts(program_name);
-        break;
-      case 'E':
-        out.puts(kam_error_text(kam_current_error()));
-        break;
-      case 'V':
-        put_vma_padded(out, v->v);
-        break;
-      case 'v':
-        out.put(number, msg_hex(number, v->v, 1));
-        break;
-      case 'W':
-        put_size(out, v->v);
-        break;
-      case 'c':
-        out.putc(static_cast<char>(static_cast<unsigned char>(v->i)));
-        break;
-      case 'd':
-        snprintf(number, sizeof number, "%d", v->i);
-        out.puts(number);
-        break;
-      case 'u':
-        snprintf(number, sizeof number, "%u", static_cast<unsigned>(v->i));
-        out.puts(number);
-        break;
-      case 'x':
-        snprintf(number, sizeof number, "%x", static_cast<unsigned>(v->i));
-        out.puts(number);
-        break;
-      case '#':
-        snprintf(number, sizeof number, "%#x", static_cast<unsigned>(v->i));
-        out.puts(number);
-        break;
-      case 'l':
-        if (d.sub == 'd')
-          snprintf(number, sizeof number, "%ld", v->l);
-        else if (d.sub == 'u')
-          snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(v->l));
-        else if (d.sub == 'x')
-          snprintf(number, sizeof number, "%lx", static_cast<unsigned long>(v->l));
-        else
-          strcpy(number, "%l");
-        out.puts(number);
-        break;
-      case 's':
-        out.puts(v->p != nullptr ? static_cast<const char*>(v->p) : "(null)");
-        break;
-      case 'C':
-      case 'D':
-      case 'G':
-      case 'H':
-        // Looking the position up may report problems of its own.
-        put_source_position(out.file(), d.letter, v->pos);
-        break;
-      case 'p':
-        switch (d.sub) {
-          case 'A':
-            put_section(out.file(), static_cast<const asection*>(v->p));
-            break;
-          case 'B':
-            put_file(out, static_cast<const kam*>(v->p));
-            break;
-          case 'I': {
-            auto* in = static_cast<const lang_input_statement_type*>(v->p);
-            const kam* abfd = in->the_kam;
-            if (abfd != nullptr && abfd->archive != nullptr && !abfd->archive->thin_archive) {
-              out.putc('(');
-              out.puts(abfd->archive->filename);
-              out.putc(')');
-              out.puts(in->local_sym_name);
-            } else {
-              out.puts(in->filename);
-            }
-            break;
-          }
-          case 'R': {
-            auto* r = static_cast<const arelent*>(v->p);
-            const asymbol* sym = r->symbol_slot != nullptr ? *r->symbol_slot : nullptr;
-            fprintf(out.file(), "%s+0x%" PRIx64 " (type %s)",
-                    sym != nullptr && sym->name != nullptr ? sym->name : "*unknown*", r->addend,
-                    r->howto != nullptr && r->howto->display_name != nullptr
-                        ? r->howto->display_name
-                        : "*unknown*");
-            break;
-          }
-          case 'S':
-          case 'U':
-            put_script_position(out.file(), static_cast<const exp_tree_node*>(v->p),
-                                d.sub == 'S');
-            break;
-          case 'T':
-            put_symbol(out, static_cast<const char*>(v->p));
-            break;
-          default:
-            fprintf(out.file(), "%p", v->p);
-            break;
-        }
-        break;
-      default:
-        // "%0" and unknown directives print as they stand.
-        out.putc('%');
-        out.putc(d.letter);
-        break;
-    }
+    print_directive(out, d, d.slot >= 0 ? &values[d.slot] : nullptr, &fatal);
   }
   out.flush();
 
