@@ -5,7 +5,8 @@
 //
 // Matching never tries every wild statement against every section: a
 // section name walks the prefix tree one character per level and only the
-// statements listed at the nodes it passes are tried.  Which statement
+// statements listed at the nodes it passes are tried, each pattern only
+// for what the walk has not already matched.  Which statement
 // wins is settled later: the binding walk goes through the script in
 // order and a section already placed is refused by the later ones.
 

@@ -1,7 +1,7 @@
-// The phase driver and the layout engine: opening the output and the
-// inputs, mapping sections, placing orphans, giving every output section
-// its address, load address and size, recording program headers, and the
-// checks after layout.
+// The phase driver (lang_run_phases: one named step per line) and its
+// steps: opening the output and the inputs, the LTO plug-ins' objects,
+// mapping sections, placing orphans, recording program headers, and the
+// checks after layout.  Sizing is the layout engine's (layout.cpp).
 
 #include "linker/phases.h"
 
