@@ -242,6 +242,14 @@ TEST_F(Mapping, ScriptsMapInputSectionsInOrder) {
        "SECTIONS { .d : { *(SORT_BY_ALIGNMENT(.data*)) } }",
        ".d: b.o(.data.big) a.o(.data) b.o(.data) a.o(.data.small);", sort_section_by_name},
       {"prefix and suffix may not overlap", "SECTIONS { .t : { *(.text.a*a) } }", ""},
+      // A statement is listed at the node of each pattern's literal start
+      // with every pattern that agrees there: what the walk has matched
+      // is not tried again, the rest is.
+      {"a literal start longer than the node's path, and a suffix",
+       "SECTIONS { .t : { *(.text.hot .text.*t) } }", ".t: a.o(.text.hot) b.o(.text.hot);"},
+      {"a rest with '?' and a suffix after '*'", "SECTIONS { .t : { *(.te?t .d*a) } }",
+       ".t: a.o(.text) a.o(.data) b.o(.text) b.o(.data) printf.o(.text) libc.a:printf.o(.text) "
+       "libc.a:puts.o(.text);"},
   };
   for (const map_case& c : cases) {
     SCOPED_TRACE(c.what);
