@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "linker/front_hooks.h"
 #include "linker_test_util.h"
 
 namespace {
@@ -118,7 +119,7 @@ TEST_F(Lang, SysrootRelativeNames) {
 
 TEST_F(Lang, ScriptDirectoryOfSearchedInputs) {
   static std::string script;
-  lang_current_script_name = [] { return script.c_str(); };
+  front_hooks.current_script_name = [] { return script.c_str(); };
   const struct {
     const char* script;
     const char* name;
