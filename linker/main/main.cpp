@@ -181,9 +181,7 @@ frontend_hooks program_hooks() {
       .read_dynamic_list = parse_dynamic_list,
       .push_script_file = lex_include_file,
       .parse_input_script = parse_script_in_place,
-      // Empty: a script's INPUT and GROUP names are not searched in the
-      // script's own directory first.
-      .current_script_name = nullptr,
+      .current_script_name = lex_current_script_file,
       .load_plugin = plugin_load_one,
       .plugin_option = plugin_add_option,
       .offer_to_plugins = plugin_claim_member,
