@@ -127,6 +127,11 @@ kam_link_hash_entry* find_symbol(kam_link_info* info, const char* name) {
 }
 
 // Calls to H bind to its definition in this output.
+// An undefined symbol that no shared library defines either.
+bool nowhere_defined(const elf_link_hash_entry* h) {
+  return h->base.type == link_sym_undefined && !h->def_in_shared;
+}
+
 bool calls_resolve_locally(kam_link_info* info, elf_link_hash_entry* h) {
   if (h == nullptr) return true;
   if (!elf_entry_defined(h)) return false;
@@ -1542,8 +1547,10 @@ void not_in_pic_output(section_pass& p, reloc_state& r) {
     if (!ppc_elf_append_dynamic_reloc(p.obfd, p.sec, outrel)) no_room_for_dynamic_reloc(p, r);
     return;
   }
+  // A symbol that nothing defines was reported (or let go by
+  // --unresolved-symbols) as undefined: its field gets 0.
   const bool preemptible =
-      h != nullptr && !calls_resolve_locally(p.info, h) &&
+      h != nullptr && !calls_resolve_locally(p.info, h) && !nowhere_defined(h) &&
       h->base.type != link_sym_weak_undefined &&
       !(elf_entry_defined(h) && h->base.def_section != nullptr &&
         (_kam_section_owner(h->base.def_section) == nullptr ||

@@ -3,8 +3,9 @@
 // unless --warn-unresolved-symbols makes it a warning, not reported when
 // --unresolved-symbols ignores it, and an error whatever the options for a
 // symbol of hidden visibility.  The generic ELF targets (--oformat
-// elf64-big, elf32-big) follow it as the PowerPC64 target does; where
-// nothing stops the link, the field gets the symbol's value 0.
+// elf64-big, elf32-big) and the PowerPC32 target follow it as the
+// PowerPC64 target does; where nothing stops the link, the field gets the
+// symbol's value 0 (a static PowerPC32 link once refused the word).
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,8 @@ TEST(UndefinedReferences, OneRuleForEveryRelocateHook) {
       {"elf64-powerpc", true, {}, false},
       {"elf64-big", true, {"--oformat", "elf64-big"}, true},
       {"elf32-big", false, {"-m", "elf32ppc_fbsd", "--oformat", "elf32-big"}, true},
+      // (Its messages are those of the generic targets.)
+      {"elf32-powerpc", false, {"-m", "elf32ppc_fbsd"}, true},
   };
   for (const target& t : targets) {
     for (const policy_case& c : cases()) {
