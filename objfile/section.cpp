@@ -15,6 +15,7 @@
 #include "objfile/elf/elf_records.h"
 #include "objfile/plugin.h"
 #include "objfile/services.h"
+#include "support/chunk_pool.h"
 
 // ---------------------------------------------------------------------------
 // The special sections and their symbols.
@@ -57,6 +58,26 @@ asection kam_special_sections[4] = {
     make_special("*ABS*", 2, 0),
     make_special("*IND*", 3, 0),
 };
+
+kam_section_rare* kam_section_rare_for(asection* sec) {
+  if (sec->rare != nullptr) return sec->rare;
+  void* block;
+  if (sec->owner != nullptr) {
+    block = kam_obj_alloc_zeroed(sec->owner, sizeof(kam_section_rare));
+  } else {
+    // A section of no file (the special sections, a test's own record)
+    // takes the block from memory that lives as long as the process.
+    static chunk_pool* ownerless = nullptr;
+    if (ownerless == nullptr) ownerless = chunk_pool_create();
+    block = ownerless != nullptr ? chunk_pool_alloc(ownerless, sizeof(kam_section_rare)) : nullptr;
+    if (block != nullptr)
+      memset(block, 0, sizeof(kam_section_rare));
+    else
+      kam_set_error(KAM_E_OUT_OF_MEMORY);
+  }
+  sec->rare = static_cast<kam_section_rare*>(block);
+  return sec->rare;
+}
 
 bool kam_opd_section_made = false;
 uint32_t kam_section_names_made = 0;
@@ -615,7 +636,7 @@ bool _kam_section_size_implausible(kam* abfd, asection* sec) {
       kam_set_error(KAM_E_BAD_VALUE);
       return true;
     }
-    size = sec->compressed_size;
+    size = kam_section_rare_of(sec).compressed_size;
   }
   if (sec->filepos < 0 || static_cast<uint64_t>(sec->filepos) > file_size ||
       size > file_size - static_cast<uint64_t>(sec->filepos)) {

@@ -482,9 +482,10 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
                   break;
                 } else {
                   asection* osec = sec->output_section;
-                  if (osec != nullptr && kam_is_abs_section(osec) && sec->kept_section != nullptr &&
-                      sec->kept_section->output_section != nullptr) {
-                    osec = sec->kept_section->output_section;
+                  if (osec != nullptr && kam_is_abs_section(osec) &&
+                      kam_section_rare_of(sec).kept_section != nullptr &&
+                      kam_section_rare_of(sec).kept_section->output_section != nullptr) {
+                    osec = kam_section_rare_of(sec).kept_section->output_section;
                     rel->r_addend -= static_cast<int64_t>(osec->vma);
                   }
                   if (osec == nullptr || kam_is_abs_section(osec)) {

@@ -383,7 +383,7 @@ TEST(Sections, SizePlausibility) {
     abfd->target = &vec;
     asection* s = kam_create_section_with_flags(abfd, ".s", c.flags);
     s->size = c.size;
-    s->compressed_size = c.compressed_size;
+    kam_section_rare_for(s)->compressed_size = c.compressed_size;
     s->filepos = c.filepos;
     s->section_state.compress_state = c.compress_state;
     kam_set_error(KAM_E_OK);
