@@ -258,7 +258,7 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
     }
     for (uint32_t i = 1; i < n; i++) {
       Elf_Internal_Shdr* h = &headers[i];
-      elf_shdr_in<T>(abfd, raw + static_cast<uint64_t>(i - 1) * T::shdr_size, h);
+      elf_shdr_in<T>(abfd, raw + static_cast<uint64_t>(i - 1) * T::shdr_size, h, readable);
       table[i] = h;
       if (h->sh_type == SHT_REL || h->sh_type == SHT_RELA || h->sh_type == SHT_SYMTAB)
         not_sections++;
