@@ -25,6 +25,8 @@ uint64_t kam_hash_string(const char* key);
 uint64_t kam_hash_string(const char* key, size_t* length);
 // Entries above which a table of BUCKET_COUNT buckets grows (three quarters).
 uint64_t _kam_hash_grow_threshold(uint32_t bucket_count);
+// The same for TABLE with that many buckets (one and a half for a dense one).
+uint64_t _kam_hash_grow_threshold_of(const kam_hash_table* table, uint32_t bucket_count);
 
 // The bucket of HASH among COUNT buckets, HASH modulo COUNT.  The counts a
 // table starts with or grows through are divisions by constants, which the

@@ -184,11 +184,11 @@ void elf_final_release_info(kam* obfd, elf_final_link_info* fl) {
   fl->shndx_buffer = nullptr;
   for (asection* o = obfd->sections; o != nullptr; o = o->next) {
     elf_section_record* d = elf_section_of(o);
-    if (d == nullptr) continue;
-    free(d->rel.hashes);
-    free(d->rela.hashes);
-    d->rel.hashes = nullptr;
-    d->rela.hashes = nullptr;
+    if (d == nullptr || d->extra == nullptr) continue;
+    for (kam_link_hash_entry**& hashes : d->extra->reloc_hashes) {
+      free(hashes);
+      hashes = nullptr;
+    }
   }
 }
 
@@ -403,10 +403,13 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
         r->hdr->sh_size = bytes;
         r->hdr->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(obfd, bytes ? bytes : 1));
         if (r->hdr->contents == nullptr) return fail_link(obfd, &fl, table);
-        if (r->hashes == nullptr && r->count != 0) {
-          r->hashes = static_cast<kam_link_hash_entry**>(
+        if (elf_reloc_hashes_of(od, r) == nullptr && r->count != 0) {
+          elf_section_extra* ex = elf_section_extra_for(o);
+          if (ex == nullptr) return fail_link(obfd, &fl, table);
+          kam_link_hash_entry**& hashes = ex->reloc_hashes[elf_reloc_slot_number(od, r)];
+          hashes = static_cast<kam_link_hash_entry**>(
               calloc(r->count, sizeof(kam_link_hash_entry*)));
-          if (r->hashes == nullptr) {
+          if (hashes == nullptr) {
             kam_set_error(KAM_E_OUT_OF_MEMORY);
             return fail_link(obfd, &fl, table);
           }

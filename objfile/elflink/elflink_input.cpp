@@ -403,10 +403,11 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
           kam_link_hash_entry** rel_slot = nullptr;
           kam_elf_section_reloc_data* cur = n_rel_ext != 0 ? &osd->rel : &osd->rela;
           auto slots_for = [&](kam_elf_section_reloc_data* r, uint64_t n) -> kam_link_hash_entry** {
-            if (r->hdr == nullptr || r->hashes == nullptr) return nullptr;
+            kam_link_hash_entry** hashes = elf_reloc_hashes_of(osd, r);
+            if (r->hdr == nullptr || hashes == nullptr) return nullptr;
             const uint64_t room = r->hdr->sh_entsize ? r->hdr->sh_size / r->hdr->sh_entsize : 0;
             if (r->count > room || n > room - r->count) return nullptr;
-            return r->hashes + r->count;
+            return hashes + r->count;
           };
           rel_slot = slots_for(cur, n_rel_ext != 0 ? n_rel_ext : n_ext);
           if (rel_slot == nullptr) {

@@ -528,7 +528,7 @@ bool elf_reloc_link_order(kam* obfd, kam_link_info* info, asection* osec, kam_li
     rel[0].r_addend = addend;
     ci->rela_out(obfd, rel, rec->hdr->contents + uint64_t{rec->count} * ci->rela_size);
   }
-  if (rec->hashes != nullptr) rec->hashes[rec->count] = slot;
+  if (kam_link_hash_entry** hashes = elf_reloc_hashes_of(od, rec)) hashes[rec->count] = slot;
   rec->count++;
   return true;
 }
@@ -570,6 +570,8 @@ bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_dat
                             bool sort, kam_link_info* info) {
   const elf_class_info* ci = elf_backend_of(obfd)->class_info;
   Elf_Internal_Shdr* hdr = reldata->hdr;
+  elf_section_record* osd = elf_section_of(osec);
+  kam_link_hash_entry** const hashes = elf_reloc_hashes_of(osd, reldata);
   elf_slot::rel_in swap_in;
   elf_slot::rel_out swap_out;
   if (hdr->sh_entsize == ci->rel_size) {
@@ -591,9 +593,9 @@ bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_dat
     kam_set_error(KAM_E_BAD_VALUE);
     return false;
   }
-  if (reldata->hashes != nullptr) {
+  if (hashes != nullptr) {
     for (uint64_t i = 0; i < reldata->count; i++) {
-      elf_link_hash_entry* h = elf_entry_of(reldata->hashes[i]);
+      elf_link_hash_entry* h = elf_entry_of(hashes[i]);
       if (h == nullptr) continue;
       if (h->symtab_index < 0) {
         if (h->symtab_index == -2 && info->gc_sections && !info->gc_keep_exported) {
@@ -638,8 +640,9 @@ bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_dat
     if (hdr->sh_entsize > 24) KAM_ABORT();
     if (!elf_sort_external_relocs(hdr->contents, reldata->count, hdr->sh_entsize, offset_of))
       return false;
-    free(reldata->hashes);
-    reldata->hashes = nullptr;
+    free(hashes);
+    if (osd->extra != nullptr)
+      osd->extra->reloc_hashes[elf_reloc_slot_number(osd, reldata)] = nullptr;
   }
   return true;
 }
