@@ -239,6 +239,12 @@ kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uin
 }
 
 void kam_hash_rename(kam_hash_table* table, const char* new_key, kam_hash_entry* entry) {
+  size_t length;
+  kam_hash_rename_hashed(table, new_key, new_key != nullptr ? hash_key(new_key, &length) : 0, entry);
+}
+
+void kam_hash_rename_hashed(kam_hash_table* table, const char* new_key, uint64_t hash,
+                            kam_hash_entry* entry) {
   kam_hash_entry** link = link_to(table, entry);
   if (link == nullptr) _kam_internal_abort(__FILE__, __LINE__, __PRETTY_FUNCTION__);
   if (new_key == nullptr) {
@@ -248,9 +254,8 @@ void kam_hash_rename(kam_hash_table* table, const char* new_key, kam_hash_entry*
   }
   *link = entry->next;
   table->changes++;
-  size_t length;
   entry->string = new_key;
-  entry->hash = hash_key(new_key, &length);
+  entry->hash = hash;
   kam_hash_entry** chain = &table->buckets[kam_hash_slot(table, entry->hash)];
   entry->next = *chain;
   *chain = entry;
