@@ -89,6 +89,7 @@ TEST_P(Ppc64Vectors, RecogniseClangObjectsWithTheirRecords) {
       EXPECT_EQ(ppc64_section_state_of(sd).u.opd.opd_adjust, nullptr);
       // So is the section's symbol and the record of its rare fields.
       EXPECT_EQ(sd->elf.extra, nullptr);
+      EXPECT_EQ(s->rare, nullptr);
       EXPECT_EQ(s->symbol, nullptr);
       asymbol* sym = kam_section_symbol(s);
       ASSERT_NE(sym, nullptr);
