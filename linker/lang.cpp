@@ -408,7 +408,7 @@ lang_output_section_statement_type* lang_out_stmt_next_same_name(
 }
 
 lang_output_section_statement_type* lang_out_stmt_of_section(const asection* sec) {
-  return static_cast<lang_output_section_statement_type*>(sec->user_data);
+  return static_cast<lang_output_section_statement_type*>(kam_section_rare_of(sec).user_data);
 }
 
 // --- Output file ---------------------------------------------------------------------------

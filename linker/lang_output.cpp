@@ -117,7 +117,7 @@ struct section_map {
 };
 
 section_map* map_of(asection* out) {
-  auto* os = static_cast<lang_output_section_statement_type*>(out->user_data);
+  auto* os = static_cast<lang_output_section_statement_type*>(kam_section_rare_of(out).user_data);
   if (os == nullptr) return nullptr;
   auto* m = static_cast<section_map*>(os->map);
   if (m == nullptr) {
@@ -143,7 +143,7 @@ bool name_is(const char* name, const char* base) {
 }  // namespace
 
 lang_section_map_node* lang_section_map_head(const asection* out) {
-  auto* os = static_cast<lang_output_section_statement_type*>(out->user_data);
+  auto* os = static_cast<lang_output_section_statement_type*>(kam_section_rare_of(out).user_data);
   if (os == nullptr || os->map == nullptr) return nullptr;
   return static_cast<section_map*>(os->map)->head;
 }

@@ -1164,7 +1164,9 @@ void lang_out_stmt_make_section(lang_output_section_statement_type* os, flagword
   os->kam_section = s;
   s->output_section = s;
   s->output_offset = 0;
-  s->user_data = os;
+  kam_section_rare* rare = kam_section_rare_for(s);
+  if (rare == nullptr) must_fail_alloc(sizeof *rare);
+  rare->user_data = os;
   lang_exp_make_sections(os->addr_tree);
   lang_exp_make_sections(os->load_base);
   if (os->section_alignment != nullptr) {

@@ -72,7 +72,9 @@ void make_output_section(lang_output_section_statement_type* os) {
   os->kam_section = kam_get_or_make_section(link_info.output, os->name);
   if (os->kam_section == nullptr)
     msg_stderr("%F%P: output section %s cannot be created: %E\n", os->name);
-  os->kam_section->user_data = os;
+  kam_section_rare* rare = kam_section_rare_for(os->kam_section);
+  if (rare == nullptr) must_fail_alloc(sizeof *rare);
+  rare->user_data = os;
   os->kam_section->flags |= os->flags;
 }
 
@@ -748,7 +750,7 @@ void lang_sections_in_statement_order() {
   }
   // Sections the statements do not know keep their place at the end.
   for (asection* s = out->sections; s != nullptr; s = s->next)
-    if (s->user_data == nullptr) order.push_back(s);
+    if (kam_section_rare_of(s).user_data == nullptr) order.push_back(s);
   if (order.size() != out->section_count) return;
   asection* prev = nullptr;
   uint32_t index = 0;

@@ -100,12 +100,13 @@ uint64_t spare_size = 0;
 // and to write them), and mapping a file anew costs more than keeping it.
 // The budget is kept small all the same: the pages of every view kept stay
 // resident until the final pass has written its input, which is also when
-// the link's own records are at their largest.  Beyond the first 32 MiB the
+// the link's own records are at their largest.  Beyond the first 8 MiB the
 // views are mapped again by the passes that read them, for a few more page
-// faults (on a 2,002-object link of 48 MB: 12% more faults, no CPU time
-// measurable, a peak 15 MB lower).
+// faults (on a 2,002-object link of 48 MB, 32 MiB rather than all: 12% more
+// faults, no CPU time measurable, a peak 15 MB lower; on one of 79 MB, 8 MiB
+// rather than 32: no more faults or CPU time measurable, a peak 4 MB lower).
 uint64_t view_bytes = 0;
-constexpr uint64_t default_view_budget = uint64_t{32} << 20;
+constexpr uint64_t default_view_budget = uint64_t{8} << 20;
 uint64_t view_budget = default_view_budget;
 // Open streams whose files were read through a view that has since been let
 // go: the handle's position is the true one, the stream's is not.  The

@@ -112,8 +112,12 @@ struct kam_hash_table {
   // over the unchanged table runs down that list (asking for the entries
   // ahead of time) rather than down the chains.
   uint32_t keep_walk_order : 1;
+  // Set by the owner of a table looked up seldom (a file's section names):
+  // it fills to one and a half entries per bucket before it grows, not
+  // three quarters.
+  uint32_t dense : 1;
   // [hash tables] Walks in progress: only the outermost walk unfreezes.
-  uint32_t walk_depth : 30;
+  uint32_t walk_depth : 29;
   // Counts the changes to the chains: entries made, moved or taken out, and
   // growth.  Whoever links or unlinks entries by hand bumps it.
   uint64_t changes;

@@ -184,11 +184,11 @@ void elf_final_release_info(kam* obfd, elf_final_link_info* fl) {
   fl->shndx_buffer = nullptr;
   for (asection* o = obfd->sections; o != nullptr; o = o->next) {
     elf_section_record* d = elf_section_of(o);
-    if (d == nullptr) continue;
-    free(d->rel.hashes);
-    free(d->rela.hashes);
-    d->rel.hashes = nullptr;
-    d->rela.hashes = nullptr;
+    if (d == nullptr || d->extra == nullptr) continue;
+    for (kam_link_hash_entry**& hashes : d->extra->reloc_hashes) {
+      free(hashes);
+      hashes = nullptr;
+    }
   }
 }
 
@@ -262,10 +262,10 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
       const bool is_attr = (std_attr != nullptr && strcmp(o->name, std_attr) == 0) ||
                            strcmp(o->name, ".gnu.attributes") == 0;
       if (is_attr) {
-        for (kam_link_order* l = o->link_order_head; l != nullptr; l = l->next)
+        for (kam_link_order* l = kam_section_rare_of(o).link_order_head; l != nullptr; l = l->next)
           if (l->kind == link_piece_section) l->u.input_section->flags &= ~KAM_SEC_HAS_CONTENTS;
         o->size = kam_elf_attr_section_bytes(obfd);
-        o->link_order_head = o->link_order_tail = nullptr;
+        if (o->rare != nullptr) o->rare->link_order_head = o->rare->link_order_tail = nullptr;
         if (o->size != 0) {
           attr_section = o;
           attr_size = o->size;
@@ -291,7 +291,7 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
     elf_section_record* od = elf_section_of(o);
     o->reloc_count = 0;
     uint64_t total = 0;
-    for (kam_link_order* l = o->link_order_head; l != nullptr; l = l->next) {
+    for (kam_link_order* l = kam_section_rare_of(o).link_order_head; l != nullptr; l = l->next) {
       uint64_t count = 0;
       asection* sec = nullptr;
       if (l->kind == link_piece_section_fixup || l->kind == link_piece_symbol_fixup) {
@@ -403,10 +403,13 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
         r->hdr->sh_size = bytes;
         r->hdr->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(obfd, bytes ? bytes : 1));
         if (r->hdr->contents == nullptr) return fail_link(obfd, &fl, table);
-        if (r->hashes == nullptr && r->count != 0) {
-          r->hashes = static_cast<kam_link_hash_entry**>(
+        if (elf_reloc_hashes_of(od, r) == nullptr && r->count != 0) {
+          elf_section_extra* ex = elf_section_extra_for(o);
+          if (ex == nullptr) return fail_link(obfd, &fl, table);
+          kam_link_hash_entry**& hashes = ex->reloc_hashes[elf_reloc_slot_number(od, r)];
+          hashes = static_cast<kam_link_hash_entry**>(
               calloc(r->count, sizeof(kam_link_hash_entry*)));
-          if (r->hashes == nullptr) {
+          if (hashes == nullptr) {
             kam_set_error(KAM_E_OUT_OF_MEMORY);
             return fail_link(obfd, &fl, table);
           }
@@ -504,8 +507,10 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
     asection* first = table->tls_section;
     asection* last = first;
     for (asection* o = first; o != nullptr && (o->flags & KAM_SEC_THREAD_LOCAL); o = o->next) {
-      if (o->size == 0 && !(o->flags & KAM_SEC_HAS_CONTENTS) && o->link_order_tail != nullptr)
-        o->size = o->link_order_tail->offset + o->link_order_tail->size;
+      if (o->size == 0 && !(o->flags & KAM_SEC_HAS_CONTENTS) &&
+          kam_section_rare_of(o).link_order_tail != nullptr)
+        o->size = kam_section_rare_of(o).link_order_tail->offset +
+                  kam_section_rare_of(o).link_order_tail->size;
       last = o;
     }
     kam_vma end = last->vma + last->size;
@@ -527,7 +532,7 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
   for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data))
     in->output_begun = 0;
   for (asection* o = obfd->sections; o != nullptr; o = o->next) {
-    for (kam_link_order* l = o->link_order_head; l != nullptr; l = l->next) {
+    for (kam_link_order* l = kam_section_rare_of(o).link_order_head; l != nullptr; l = l->next) {
       if (l->kind == link_piece_section && is_elf_input(l->u.input_section->owner) &&
           elf_backend_of(l->u.input_section->owner)->class_info->elf_class == ci->elf_class) {
         kam* owner = l->u.input_section->owner;

@@ -405,10 +405,11 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
           kam_link_hash_entry** rel_slot = nullptr;
           kam_elf_section_reloc_data* cur = n_rel_ext != 0 ? &osd->rel : &osd->rela;
           auto slots_for = [&](kam_elf_section_reloc_data* r, uint64_t n) -> kam_link_hash_entry** {
-            if (r->hdr == nullptr || r->hashes == nullptr) return nullptr;
+            kam_link_hash_entry** hashes = elf_reloc_hashes_of(osd, r);
+            if (r->hdr == nullptr || hashes == nullptr) return nullptr;
             const uint64_t room = r->hdr->sh_entsize ? r->hdr->sh_size / r->hdr->sh_entsize : 0;
             if (r->count > room || n > room - r->count) return nullptr;
-            return r->hashes + r->count;
+            return hashes + r->count;
           };
           rel_slot = slots_for(cur, n_rel_ext != 0 ? n_rel_ext : n_ext);
           if (rel_slot == nullptr) {
@@ -484,9 +485,10 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
                   break;
                 } else {
                   asection* osec = sec->output_section;
-                  if (osec != nullptr && kam_is_abs_section(osec) && sec->kept_section != nullptr &&
-                      sec->kept_section->output_section != nullptr) {
-                    osec = sec->kept_section->output_section;
+                  if (osec != nullptr && kam_is_abs_section(osec) &&
+                      kam_section_rare_of(sec).kept_section != nullptr &&
+                      kam_section_rare_of(sec).kept_section->output_section != nullptr) {
+                    osec = kam_section_rare_of(sec).kept_section->output_section;
                     rel->r_addend -= static_cast<int64_t>(osec->vma);
                   }
                   if (osec == nullptr || kam_is_abs_section(osec)) {

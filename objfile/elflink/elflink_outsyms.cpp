@@ -528,7 +528,7 @@ bool elf_reloc_link_order(kam* obfd, kam_link_info* info, asection* osec, kam_li
     rel[0].r_addend = addend;
     ci->rela_out(obfd, rel, rec->hdr->contents + uint64_t{rec->count} * ci->rela_size);
   }
-  if (rec->hashes != nullptr) rec->hashes[rec->count] = slot;
+  if (kam_link_hash_entry** hashes = elf_reloc_hashes_of(od, rec)) hashes[rec->count] = slot;
   rec->count++;
   return true;
 }
@@ -570,6 +570,8 @@ bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_dat
                             bool sort, kam_link_info* info) {
   const elf_class_info* ci = elf_backend_of(obfd)->class_info;
   Elf_Internal_Shdr* hdr = reldata->hdr;
+  elf_section_record* osd = elf_section_of(osec);
+  kam_link_hash_entry** const hashes = elf_reloc_hashes_of(osd, reldata);
   elf_slot::rel_in swap_in;
   elf_slot::rel_out swap_out;
   if (hdr->sh_entsize == ci->rel_size) {
@@ -591,9 +593,9 @@ bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_dat
     kam_set_error(KAM_E_BAD_VALUE);
     return false;
   }
-  if (reldata->hashes != nullptr) {
+  if (hashes != nullptr) {
     for (uint64_t i = 0; i < reldata->count; i++) {
-      elf_link_hash_entry* h = elf_entry_of(reldata->hashes[i]);
+      elf_link_hash_entry* h = elf_entry_of(hashes[i]);
       if (h == nullptr) continue;
       if (h->symtab_index < 0) {
         if (h->symtab_index == -2 && info->gc_sections && !info->gc_keep_exported) {
@@ -638,8 +640,9 @@ bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_dat
     if (hdr->sh_entsize > 24) KAM_ABORT();
     if (!elf_sort_external_relocs(hdr->contents, reldata->count, hdr->sh_entsize, offset_of))
       return false;
-    free(reldata->hashes);
-    reldata->hashes = nullptr;
+    free(hashes);
+    if (osd->extra != nullptr)
+      osd->extra->reloc_hashes[elf_reloc_slot_number(osd, reldata)] = nullptr;
   }
   return true;
 }
@@ -668,7 +671,7 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
   if (rela_dyn != nullptr && rela_dyn->size != 0 && rel_dyn != nullptr && rel_dyn->size != 0) {
     int decided = -1;  // -1 none, 0 REL, 1 RELA
     for (asection* o : {rela_dyn, rel_dyn}) {
-      for (kam_link_order* l = o->link_order_head; l != nullptr; l = l->next) {
+      for (kam_link_order* l = kam_section_rare_of(o).link_order_head; l != nullptr; l = l->next) {
         if (l->kind != link_piece_section) continue;
         const uint64_t size = l->u.input_section->size;
         const bool by_rela = size % rela_size == 0, by_rel = size % rel_size == 0;
@@ -700,7 +703,7 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
   const elf_slot::rel_in swap_in = use_rela ? ci->rela_in : ci->rel_in;
   const elf_slot::rel_out swap_out = use_rela ? ci->rela_out : ci->rel_out;
   uint64_t total = 0;
-  for (kam_link_order* l = dyn->link_order_head; l != nullptr; l = l->next)
+  for (kam_link_order* l = kam_section_rare_of(dyn).link_order_head; l != nullptr; l = l->next)
     if (l->kind == link_piece_section) total += l->u.input_section->size;
   if (total != dyn->size || dyn->size < ext_size) return 0;
   const uint64_t count = dyn->size / ext_size;
@@ -713,7 +716,7 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
   }
   const bool elf64 = ci->elf_class == 2;
   const uint64_t mask = elf64 ? ~uint64_t{0xffffffff} : ~uint64_t{0xff};
-  for (kam_link_order* l = dyn->link_order_head; l != nullptr; l = l->next) {
+  for (kam_link_order* l = kam_section_rare_of(dyn).link_order_head; l != nullptr; l = l->next) {
     if (l->kind != link_piece_section) continue;
     asection* s = l->u.input_section;
     if (s->contents == nullptr && s->size != 0) {
@@ -773,23 +776,24 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
     while (plt < count && items[count - 1 - plt].reloc_class == reloc_class_plt) plt++;
     if (plt != 0 && plt * ext_size == table->relplt_section->size) {
       kam_link_order* prev = nullptr;
-      for (kam_link_order* l = dyn->link_order_head; l != nullptr; prev = l, l = l->next) {
+      for (kam_link_order* l = kam_section_rare_of(dyn).link_order_head; l != nullptr;
+           prev = l, l = l->next) {
         if (l->kind != link_piece_section || l->u.input_section != table->relplt_section ||
-            l == dyn->link_order_tail)
+            l == kam_section_rare_of(dyn).link_order_tail)
           continue;
         if (prev != nullptr)
           prev->next = l->next;
         else
-          dyn->link_order_head = l->next;
+          dyn->rare->link_order_head = l->next;
         l->next = nullptr;
-        dyn->link_order_tail->next = l;
-        dyn->link_order_tail = l;
+        dyn->rare->link_order_tail->next = l;
+        dyn->rare->link_order_tail = l;
         break;
       }
     }
   }
   uint64_t next = 0;
-  for (kam_link_order* l = dyn->link_order_head; l != nullptr; l = l->next) {
+  for (kam_link_order* l = kam_section_rare_of(dyn).link_order_head; l != nullptr; l = l->next) {
     if (l->kind != link_piece_section) continue;
     asection* s = l->u.input_section;
     s->output_offset = next * ext_size;

@@ -157,14 +157,15 @@ long ppc_elf_make_synthetic_symbols(kam* abfd, long static_count, asymbol** stat
   const Elf_Internal_Shdr* hdr = &elf_section_of(relplt)->this_hdr;
   if (hdr->sh_entsize == 0) return 0;
   if (!kam_elf32_load_relocs(abfd, relplt, dynamics, true)) return -1;
-  const uint64_t count = relplt->relocation != nullptr ? hdr->sh_size / hdr->sh_entsize : 0;
+  const uint64_t count =
+      kam_section_rare_of(relplt).relocation != nullptr ? hdr->sh_size / hdr->sh_entsize : 0;
   std::vector<pending> made;
   made.reserve(count + 2);
   // The last relocation's stub ends at the branch table; each earlier one
   // lies a stub further back.
   kam_vma end = glink_vma;
   for (uint64_t i = count; i-- > 0;) {
-    const arelent* rel = &relplt->relocation[i];
+    const arelent* rel = &kam_section_rare_of(relplt).relocation[i];
     const asymbol* sym = rel->symbol_slot != nullptr ? *rel->symbol_slot : nullptr;
     const char* base = sym != nullptr && sym->name != nullptr ? sym->name : "";
     kam_vma size = stub_size;

@@ -1439,7 +1439,7 @@ bool _kam_xcoff_kam_final_link(kam* output, kam_link_info* info) {
   // 3. Relocation counts and the linker marks.
   for (asection* o = output->sections; o != nullptr; o = o->next) {
     uint64_t count = 0;
-    for (kam_link_order* p = o->link_order_head; p != nullptr; p = p->next) {
+    for (kam_link_order* p = kam_section_rare_of(o).link_order_head; p != nullptr; p = p->next) {
       if (p->kind == link_piece_section_fixup || p->kind == link_piece_symbol_fixup) {
         count++;
       } else if (p->kind == link_piece_section) {
@@ -1522,7 +1522,7 @@ bool _kam_xcoff_kam_final_link(kam* output, kam_link_info* info) {
   // 11. The link orders.
   kam* stub_file = t->params != nullptr ? t->params->stub_file : nullptr;
   for (asection* o = output->sections; o != nullptr; o = o->next) {
-    for (kam_link_order* p = o->link_order_head; p != nullptr; p = p->next) {
+    for (kam_link_order* p = kam_section_rare_of(o).link_order_head; p != nullptr; p = p->next) {
       if (p->kind == link_piece_section && p->u.input_section->owner != nullptr &&
           p->u.input_section->owner->target == output->target) {
         kam* in = p->u.input_section->owner;

@@ -213,7 +213,9 @@ TEST_F(Lang, OutputSectionTableKeepsNamesTogetherAsItGrows) {
 TEST_F(Lang, OutputSectionOfASection) {
   lang_output_section_statement_type* os = lang_out_stmt_find(".text", 0, LANG_OS_CREATE);
   asection sec{};
-  sec.user_data = os;
+  kam_section_rare rare{};
+  rare.user_data = os;
+  sec.rare = &rare;
   EXPECT_EQ(lang_out_stmt_of_section(&sec), os);
 }
 
