@@ -9,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include "objfile/arch.h"
 #include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_class.h"
@@ -177,12 +178,85 @@ void pcrel_opt_pair(kam* ibfd, asection* sec, kam_byte* contents, Elf_Internal_R
     store_word(ibfd, static_cast<uint32_t>(q >> 32), contents + at);
 }
 
+// The plain byte order (1 most significant byte first, 0 least) in which
+// the input's 16-, 32- and 64-bit data fields are all both loaded and
+// stored, or -1 when they are left to the vector's accessors.
+int plain_field_order(const kam_format_vector* v) {
+  if (v->data_load16 == kam_load_be16 && v->data_load32 == kam_load_be32 &&
+      v->data_load64 == kam_load_be64 && v->data_store16 == kam_store_be16 &&
+      v->data_store32 == kam_store_be32 && v->data_store64 == kam_store_be64)
+    return 1;
+  if (v->data_load16 == kam_load_le16 && v->data_load32 == kam_load_le32 &&
+      v->data_load64 == kam_load_le64 && v->data_store16 == kam_store_le16 &&
+      v->data_store32 == kam_store_le32 && v->data_store64 == kam_store_le64)
+    return 0;
+  return -1;
+}
+
+// _kam_relocate_contents for the fields of this port's howtos (no addend
+// kept in the field, none negated: the field's old bits count for nothing
+// but those the write mask leaves), inline, with the field in the plain
+// byte order ORDER.  Any other howto or order goes to the library.
+[[gnu::always_inline]] inline kam_reloc_status_type relocate_contents(
+    const reloc_howto_type* howto, kam* ibfd, kam_vma value, kam_byte* location, int order) {
+  const uint32_t octets = howto->field_octets;
+  if (order < 0 || howto->negated || howto->read_mask != 0 ||
+      (octets != 2 && octets != 4 && octets != 8))
+    return _kam_relocate_contents(howto, ibfd, value, location);
+  const bool big = order != 0;
+  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  uint64_t x;
+  if (octets == 8) {
+    x = kam_load64_in(location, big);
+  } else if (octets == 4) {
+    x = kam_load32_in(location, big);
+  } else {
+    uint16_t h;
+    __builtin_memcpy(&h, location, sizeof h);
+    x = big == host_big ? h : __builtin_bswap16(h);
+  }
+  kam_reloc_status_type status = kam_reloc_done;
+  if (howto->overflow_rule != complain_ignore) {
+    // The library's checks with no addend in the field: only the bits of
+    // the value above the field (above its sign for a signed one) count.
+    const uint64_t field = kam_low_ones(howto->bit_size);
+    const uint64_t addr =
+        kam_low_ones(kam_file_bits_per_address(ibfd)) | (field << howto->value_shift);
+    const uint64_t a = (value & addr) >> howto->value_shift;
+    const uint64_t addr_shifted = addr >> howto->value_shift;
+    if (howto->overflow_rule == complain_as_unsigned) {
+      if (((a | (a & addr_shifted)) & ~field) != 0) status = kam_reloc_overflowed;
+    } else {
+      const uint64_t sign = howto->overflow_rule == complain_as_signed ? ~(field >> 1) : ~field;
+      const uint64_t top = a & sign;
+      if (top != 0 && top != (addr_shifted & sign)) status = kam_reloc_overflowed;
+    }
+  }
+  // The field is written also after an overflow, with the truncated value.
+  x = (x & ~howto->write_mask) |
+      (((value >> howto->value_shift) << howto->bit_position) & howto->write_mask);
+  if (octets == 8) {
+    const uint64_t w = big == host_big ? x : __builtin_bswap64(x);
+    __builtin_memcpy(location, &w, sizeof w);
+  } else if (octets == 4) {
+    const uint32_t w32 = static_cast<uint32_t>(x);
+    const uint32_t w = big == host_big ? w32 : __builtin_bswap32(w32);
+    __builtin_memcpy(location, &w, sizeof w);
+  } else {
+    const uint16_t w16 = static_cast<uint16_t>(x);
+    const uint16_t w = big == host_big ? w16 : __builtin_bswap16(w16);
+    __builtin_memcpy(location, &w, sizeof w);
+  }
+  return status;
+}
+
 // Inserts VALUE + ADDEND into the field at ADDRESS, as
 // _kam_relocate_field_at does, with the section's octets per byte (OPB)
-// worked out once for all its relocations.
+// and the input's field byte order (ORDER, plain_field_order) worked out
+// once for all its relocations.
 kam_reloc_status_type insert_field(const reloc_howto_type* howto, kam* ibfd, asection* sec,
-                                   kam_byte* contents, uint32_t opb, kam_vma address,
-                                   kam_vma value, kam_vma addend) {
+                                   kam_byte* contents, uint32_t opb, int order,
+                                   kam_vma address, kam_vma value, kam_vma addend) {
   const kam_size_type octets = address * opb;
   const kam_size_type limit = kam_section_readable_size(ibfd, sec);
   if (octets > limit || limit - octets < howto->field_octets) return kam_reloc_outside_section;
@@ -192,7 +266,7 @@ kam_reloc_status_type insert_field(const reloc_howto_type* howto, kam* ibfd, ase
     r -= (os != nullptr ? os->vma : 0) + sec->output_offset;
     if (howto->pc_from_field) r -= address;
   }
-  return _kam_relocate_contents(howto, ibfd, r, contents + octets);
+  return relocate_contents(howto, ibfd, r, contents + octets, order);
 }
 
 bool is_tls_get_addr_entry(const ppc_link_hash_table* htab, const elf_link_hash_entry* h) {
@@ -809,6 +883,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   input_ahead.at(ibfd, ir);
   const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
   const section_words words = words_of(ibfd, sec);
+  const int field_order = plain_field_order(ibfd->target);
   // Runs of plain relocations are worked apart (`apply_plain_run`); the
   // loop below takes each one that stops a run.
   const bool plain_runs = !relocatable && opb == 1 && ir->sym_hashes != nullptr;
@@ -1629,7 +1704,8 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     const kam_reloc_status_type r =
         is_prefixed(r_type)
             ? insert_prefixed(howto, ibfd, sec, contents, rel->r_offset, relocation + addend)
-            : insert_field(howto, ibfd, sec, contents, opb, rel->r_offset, relocation, addend);
+            : insert_field(howto, ibfd, sec, contents, opb, field_order, rel->r_offset,
+                           relocation, addend);
     if (r == kam_reloc_done) continue;
     if (r == kam_reloc_overflowed) {
       const bool weak_branch = h != nullptr && !elf_entry_defined(h) && is_branch(r_type);
