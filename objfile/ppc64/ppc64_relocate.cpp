@@ -879,9 +879,10 @@ struct plain_run {
                            r_type, v);
   }
   if (si >= p.global_count) return false;
-  const bool pc_setup = r_type == R_PPC64_REL16_HA || r_type == R_PPC64_REL16_LO;
-  const bool abs_setup = r_type == R_PPC64_ADDR16_HA || r_type == R_PPC64_ADDR16_LO;
-  if (p.pic ? !pc_setup : !access && !pc_setup && !abs_setup) return false;
+  if (access ? p.pic
+             : r_type != R_PPC64_REL16_HA && r_type != R_PPC64_REL16_LO &&
+                   (p.pic || (r_type != R_PPC64_ADDR16_HA && r_type != R_PPC64_ADDR16_LO)))
+    return false;
   elf_link_hash_entry* e = elf_entry_of(p.hashes[si - p.local_count]);
   asection* t = elf_entry_defined(e) ? e->base.def_section : nullptr;
   if (access) {
