@@ -2081,7 +2081,7 @@ bool ppc64_elf_pcrel_pair_edit(uint64_t* p, uint64_t* q, int64_t* disp) {
       return false;
   }
   *p = np;
-  *q = (insn & 0xffffffff) | (uint64_t{0x60000000} << 32);
+  *q = (insn & 0xffffffff) | (uint64_t{NOP} << 32);
   *disp = static_cast<int64_t>(static_cast<int16_t>(w & 0xffff)) & mask;
   return true;
 }

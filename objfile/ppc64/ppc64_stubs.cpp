@@ -20,6 +20,7 @@
 #include "objfile/hash.h"
 #include "objfile/linkhash.h"
 #include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_kinds.h"
 #include "objfile/ppc64/ppc64_linkage.h"
 #include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_prefetch.h"
@@ -59,7 +60,7 @@ constexpr uint32_t XOR_R11_R12_R12 = 0x7d8b6278;
 constexpr uint32_t ADD_R2_R2_R11 = 0x7c425a14;
 constexpr uint32_t CMPLDI_R2_0 = 0x28220000;
 constexpr uint32_t BNECTR_P4 = 0x4ce20420;
-constexpr uint32_t NOP = 0x60000000;
+using ppc64_insn::NOP;
 constexpr uint32_t MFLR_R12 = 0x7d8802a6;
 constexpr uint32_t BCL_20_31 = 0x429f0005;
 constexpr uint32_t MFLR_R11 = 0x7d6802a6;

@@ -7,6 +7,18 @@
 // into the .toc, symbols defined in it and the TLS words it holds follow
 // the words that stay.  A second pass drops the GOT references of GOT
 // loads that relocation turns into address computations.
+//
+// The access to a removed word, as relocation then rewrites it:
+//
+//   before                              after
+//   addis rt,r2,.toc+w@toc@ha           addis rt,r2,x@toc@ha     (TOC16_HA against x)
+//   ld    ru,.toc+w@toc@l(rt)           addi  ru,rt,x@toc@l      (TOC16_LO_ADDI against x)
+//   .toc+w: .quad x                     (gone)
+//
+// and, when x lies within 32 kilobytes of the TOC pointer,
+//
+//   nop
+//   addi  ru,r2,x@toc@l
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +36,7 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
+#include "objfile/ppc64/ppc64_kinds.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_object.h"
 #include "objfile/ppc64/ppc64_relocs.h"
@@ -35,8 +48,6 @@
 #include "objfile/section.h"
 
 namespace {
-
-constexpr uint32_t R_TOC16_LO_ADDI = 200;
 
 struct heap_free {
   void operator()(void* p) const { free(p); }
@@ -53,7 +64,11 @@ bool is_discarded(const asection* s) {
          s->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
 }
 
-bool is_toc16(uint32_t r) { return (r >= 47 && r <= 50) || r == 63 || r == 64; }
+constexpr ppc64_kind_set toc16_kinds{R_PPC64_TOC16,    R_PPC64_TOC16_LO,
+                                     R_PPC64_TOC16_HI, R_PPC64_TOC16_HA,
+                                     R_PPC64_TOC16_DS, R_PPC64_TOC16_LO_DS};
+
+bool is_toc16(uint32_t r) { return toc16_kinds.has(r); }
 
 bool is_opd(const asection* s) {
   return kam_is_opd_named(s) ||
@@ -394,7 +409,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
         const Elf_Internal_Rela& word = toc_relocs[skip[w] >> 2];
         if (r == R_PPC64_TOC16_HA || r == R_PPC64_TOC16_LO_DS) {
           rel.r_info = (word.r_info & ~uint64_t{0xffffffff}) |
-                       (r == R_PPC64_TOC16_HA ? R_PPC64_TOC16_HA : R_TOC16_LO_ADDI);
+                       (r == R_PPC64_TOC16_HA ? R_PPC64_TOC16_HA : R_PPC64_TOC16_LO_ADDI);
           rel.r_addend = word.r_addend;
           // The word held the address of another word of this .toc:
           // follow that word too.
