@@ -7,18 +7,30 @@
 
 #include "objfile/ppc64/ppc64_relocs.h"
 
-// A set of relocation kinds, built from their names at compile time
-// (kinds past 255 are in no set).
+// A set of relocation kinds, built from their names at compile time and
+// kept as a bit map from its least member on (a set within 64 kinds of its
+// least member is tested with one shift).
 class ppc64_kind_set {
  public:
   constexpr ppc64_kind_set(std::initializer_list<ppc64_reloc_number> kinds) {
-    for (const ppc64_reloc_number r : kinds) bits_[r >> 6] |= uint64_t{1} << (r & 63);
+    base_ = 255;
+    uint32_t top = 0;
+    for (const ppc64_reloc_number r : kinds) {
+      if (r < base_) base_ = r;
+      if (r > top) top = r;
+    }
+    span_ = top - base_ + 1;
+    for (const ppc64_reloc_number r : kinds)
+      bits_[(r - base_) >> 6] |= uint64_t{1} << ((r - base_) & 63);
   }
   constexpr bool has(uint32_t r) const {
-    return r < 256 && ((bits_[r >> 6] >> (r & 63)) & 1) != 0;
+    const uint32_t d = r - base_;
+    return d < span_ && ((bits_[d >> 6] >> (d & 63)) & 1) != 0;
   }
 
  private:
+  uint32_t base_ = 0;
+  uint32_t span_ = 0;
   uint64_t bits_[4] = {};
 };
 
