@@ -1217,6 +1217,19 @@ step resolve_symbol(section_job& j, reloc_work& w) {
   return step::go_on;
 }
 
+// A TLS relocation (TLS_REL) must name a thread-local symbol, and only TLS
+// relocations may (a TLS marker, MARKER, names either).
+void check_tls_symbol(const section_job& j, reloc_work& w, bool tls_rel, bool marker) {
+  if (w.si == 0 || (w.sym == nullptr && !elf_entry_defined(w.h))) return;
+  const bool tls_sym =
+      w.h != nullptr ? w.h->sym_type == STT_TLS : elf_st_type(w.sym->st_info) == STT_TLS;
+  if (tls_sym != tls_rel && !marker &&
+      (w.sym == nullptr || elf_st_type(w.sym->st_info) != STT_SECTION))
+    j.report(tls_rel ? "%H: %s used with non-TLS symbol `%pT'\n"
+                     : "%H: %s used with TLS symbol `%pT'\n",
+             w.rel, w.howto->display_name, symbol_name(j, w));
+}
+
 // The TLS kinds governing the relocation (its symbol's, or for a marker on
 // a .toc word, those of the symbol the word holds), the check that TLS
 // relocations and symbols go together, and the rewrite of the TLS access
@@ -1244,19 +1257,8 @@ step rewrite_tls(section_job& j, reloc_work& w, bool may_restart) {
     }
     if (w.toc_symndx != ~uint64_t{0}) w.tls_mask = kinds != nullptr ? *kinds : 0;
   }
-  // A TLS relocation must name a thread-local symbol, and only TLS
-  // relocations may.
-  if (w.si != 0 && (w.sym != nullptr || elf_entry_defined(w.h))) {
-    const bool tls_sym = w.h != nullptr ? w.h->sym_type == STT_TLS
-                                        : elf_st_type(w.sym->st_info) == STT_TLS;
-    const bool tls_rel = ppc64_is_tls_reloc(r_type);
-    const bool marker = marker_kind && (w.tls_mask & TLS_KIND_ANY) != 0;
-    if (tls_sym != tls_rel && !marker &&
-        (w.sym == nullptr || elf_st_type(w.sym->st_info) != STT_SECTION))
-      j.report(tls_rel ? "%H: %s used with non-TLS symbol `%pT'\n"
-                       : "%H: %s used with TLS symbol `%pT'\n",
-               w.rel, w.howto->display_name, symbol_name(j, w));
-  }
+  check_tls_symbol(j, w, ppc64_is_tls_reloc(r_type),
+                   marker_kind && (w.tls_mask & TLS_KIND_ANY) != 0);
   if (j.htab->tls_opt_enabled && !j.relocatable) {
     const ppc64_tls_rewrite_args ta{j.info,       j.htab,       j.ibfd,
                                     j.sec,        j.contents,   j.relocs,
@@ -1869,6 +1871,14 @@ void insert_value(section_job& j, reloc_work& w) {
   j.fail();
 }
 
+// Address words (of data and debugging information, mostly): no TLS,
+// TOC, GOT, PLT or stub rule applies to them, and no instruction is
+// rewritten; of the steps between resolving the symbol and inserting the
+// field only the TLS symbol check and the loader's part have anything to
+// do with them.
+constexpr ppc64_kind_set address_word_kinds{R_PPC64_ADDR32,  R_PPC64_UADDR32, R_PPC64_REL32,
+                                            R_PPC64_ADDR64,  R_PPC64_UADDR64, R_PPC64_REL64};
+
 // One relocation the fast path left, through the steps above.
 void relocate_one(section_job& j, uint64_t k) {
   reloc_work w{};
@@ -1883,6 +1893,14 @@ void relocate_one(section_job& j, uint64_t k) {
       w.rel = &j.relocs[k];
     }
     if (read_kind(j, w) == step::done || resolve_symbol(j, w) == step::done) return;
+    if (address_word_kinds.has(w.r_type)) {
+      check_tls_symbol(j, w, false, false);
+      w.has_section = w.target != nullptr || w.h == j.toc_symbol;
+      w.addend = static_cast<kam_vma>(w.rel->r_addend);
+      w.at = w.rel->r_offset & ~kam_vma{3};
+      if (loader_value(j, w) != step::done) insert_value(j, w);
+      return;
+    }
     const step s = rewrite_tls(j, w, restarts < 4);
     if (s == step::done) return;
     if (s != step::again) break;
