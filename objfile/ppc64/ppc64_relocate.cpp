@@ -328,7 +328,8 @@ int plain_field_order(const kam_format_vector* v) {
 // but those the write mask leaves), inline, with the field in the plain
 // byte order ORDER.  Any other howto or order goes to the library.
 [[gnu::always_inline]] inline kam_reloc_status_type relocate_contents(
-    const reloc_howto_type* howto, kam* ibfd, kam_vma value, kam_byte* location, int order) {
+    const reloc_howto_type* howto, kam* ibfd, kam_vma value, kam_byte* location, int order,
+    uint32_t address_bits) {
   const uint32_t octets = howto->field_octets;
   if (order < 0 || howto->negated || howto->read_mask != 0 ||
       (octets != 2 && octets != 4 && octets != 8))
@@ -351,7 +352,7 @@ int plain_field_order(const kam_format_vector* v) {
     // the value above the field (above its sign for a signed one) count.
     const uint64_t field = kam_low_ones(howto->bit_size);
     const uint64_t addr =
-        kam_low_ones(kam_file_bits_per_address(ibfd)) | (field << howto->value_shift);
+        kam_low_ones(address_bits) | (field << howto->value_shift);
     const uint64_t a = (value & addr) >> howto->value_shift;
     const uint64_t addr_shifted = addr >> howto->value_shift;
     if (howto->overflow_rule == complain_as_unsigned) {
@@ -381,12 +382,13 @@ int plain_field_order(const kam_format_vector* v) {
 }
 
 // Inserts VALUE + ADDEND into the field at ADDRESS, as
-// _kam_relocate_field_at does, with the section's octets per byte (OPB)
-// and the input's field byte order (ORDER, plain_field_order) worked out
-// once for all its relocations.
+// _kam_relocate_field_at does, with the section's octets per byte (OPB),
+// the input's field byte order (ORDER, plain_field_order) and its address
+// bits worked out once for all its relocations.
 kam_reloc_status_type insert_field(const reloc_howto_type* howto, kam* ibfd, asection* sec,
                                    kam_byte* contents, uint32_t opb, int order,
-                                   kam_vma address, kam_vma value, kam_vma addend) {
+                                   uint32_t address_bits, kam_vma address, kam_vma value,
+                                   kam_vma addend) {
   const kam_size_type octets = address * opb;
   const kam_size_type limit = kam_section_readable_size(ibfd, sec);
   if (octets > limit || limit - octets < howto->field_octets) return kam_reloc_outside_section;
@@ -396,7 +398,7 @@ kam_reloc_status_type insert_field(const reloc_howto_type* howto, kam* ibfd, ase
     r -= (os != nullptr ? os->vma : 0) + sec->output_offset;
     if (howto->pc_from_field) r -= address;
   }
-  return relocate_contents(howto, ibfd, r, contents + octets, order);
+  return relocate_contents(howto, ibfd, r, contents + octets, order, address_bits);
 }
 
 bool is_tls_get_addr_entry(const ppc_link_hash_table* htab, const elf_link_hash_entry* h) {
@@ -1025,6 +1027,7 @@ struct section_job {
   elf_link_hash_entry* toc_symbol;
   uint32_t opb;
   int field_order;  // plain_field_order of the input
+  uint32_t address_bits;
   bool relocatable;
   bool debugging;
   bool loader_reported = false;
@@ -1075,7 +1078,6 @@ struct reloc_work {
   uint64_t toc_symndx = ~uint64_t{0};
   int64_t toc_addend = 0;
   ppc64_plt_entry* plt_entry = nullptr;
-  reloc_howto_type checked;  // the howto with the overflow rule its instruction asks for
 
   void set_kind(uint32_t r) {
     r_type = r;
@@ -1219,7 +1221,8 @@ step resolve_symbol(section_job& j, reloc_work& w) {
 
 // A TLS relocation (TLS_REL) must name a thread-local symbol, and only TLS
 // relocations may (a TLS marker, MARKER, names either).
-void check_tls_symbol(const section_job& j, reloc_work& w, bool tls_rel, bool marker) {
+[[gnu::always_inline]] inline void check_tls_symbol(const section_job& j, reloc_work& w,
+                                                    bool tls_rel, bool marker) {
   if (w.si == 0 || (w.sym == nullptr && !elf_entry_defined(w.h))) return;
   const bool tls_sym =
       w.h != nullptr ? w.h->sym_type == STT_TLS : elf_st_type(w.sym->st_info) == STT_TLS;
@@ -1798,6 +1801,7 @@ void insert_value(section_job& j, reloc_work& w) {
   Elf_Internal_Rela* rel = w.rel;
   const uint32_t r_type = w.r_type;
   const reloc_howto_type* howto = w.howto;
+  reloc_howto_type checked;  // the howto with the overflow rule its instruction asks for
   if (is_high_adjusted(r_type) && (w.has_section || w.tls_value)) w.addend += 0x8000;
   if (got_high_adjusted_kinds.has(r_type)) w.addend += 0x8000;
   if (high34_adjusted_kinds.has(r_type) && (w.has_section || w.tls_value))
@@ -1829,9 +1833,9 @@ void insert_value(section_job& j, reloc_work& w) {
                                      : (op == 25 || op == 27 || op == 29))
       rule = complain_as_unsigned;
     if (rule != howto->overflow_rule) {
-      w.checked = *howto;
-      w.checked.overflow_rule = rule;
-      howto = &w.checked;
+      checked = *howto;
+      checked.overflow_rule = rule;
+      howto = &checked;
     }
   }
 
@@ -1849,8 +1853,8 @@ void insert_value(section_job& j, reloc_work& w) {
   const kam_reloc_status_type r =
       is_prefixed(r_type)
           ? insert_prefixed(howto, ibfd, sec, j.contents, rel->r_offset, w.relocation + w.addend)
-          : insert_field(howto, ibfd, sec, j.contents, j.opb, j.field_order, rel->r_offset,
-                         w.relocation, w.addend);
+          : insert_field(howto, ibfd, sec, j.contents, j.opb, j.field_order, j.address_bits,
+                         rel->r_offset, w.relocation, w.addend);
   if (r == kam_reloc_done) return;
   if (r == kam_reloc_overflowed) {
     const bool weak_branch = h != nullptr && !elf_entry_defined(h) && is_branch(r_type);
@@ -1984,6 +1988,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                 htab->elf.got_symbol,
                 kam_section_octets_per_byte(ibfd, sec),
                 plain_field_order(ibfd->target),
+                kam_file_bits_per_address(ibfd),
                 relocatable,
                 (sec->flags & KAM_SEC_DEBUGGING) != 0,
                 false,
