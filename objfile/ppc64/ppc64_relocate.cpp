@@ -825,9 +825,8 @@ struct plain_run {
   kam_link_hash_entry** hashes;  // indexed from the first global symbol
   uint64_t local_count;
   uint64_t global_count;
-  // In a position-independent link the loader may have a say in a global
-  // symbol: only the pc-relative halves of the TOC pointer's set-up are
-  // plain there.
+  // A position-independent link: the absolute halves of the TOC pointer's
+  // set-up are no longer plain there, nor accesses to absolute symbols.
   bool pic;
   const elf_link_hash_entry* toc_symbol;
   kam_vma toc_pointer;
@@ -881,14 +880,15 @@ struct plain_run {
                            r_type, v);
   }
   if (si >= p.global_count) return false;
-  if (access ? p.pic
-             : r_type != R_PPC64_REL16_HA && r_type != R_PPC64_REL16_LO &&
-                   (p.pic || (r_type != R_PPC64_ADDR16_HA && r_type != R_PPC64_ADDR16_LO)))
+  if (!access && r_type != R_PPC64_REL16_HA && r_type != R_PPC64_REL16_LO &&
+      (p.pic || (r_type != R_PPC64_ADDR16_HA && r_type != R_PPC64_ADDR16_LO)))
     return false;
   elf_link_hash_entry* e = elf_entry_of(p.hashes[si - p.local_count]);
   asection* t = elf_entry_defined(e) ? e->base.def_section : nullptr;
   if (access) {
-    if (!plain_toc_target(e, t, p.toc_symbol)) return false;
+    // (A position-independent output's access to an absolute symbol keeps
+    // its form: the general path's.)
+    if (!plain_toc_target(e, t, p.toc_symbol) || (p.pic && kam_is_abs_section(t))) return false;
     const kam_vma v = e->base.def_value + t->output_section->vma + t->output_offset +
                       static_cast<kam_vma>(rel->r_addend) - p.toc_pointer;
     return plain_toc_field(p.htab, p.iobj, p.ibfd, p.sec, p.words, p.contents, rel->r_offset,
