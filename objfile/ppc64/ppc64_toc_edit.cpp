@@ -194,10 +194,29 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
   auto need_skip = [&]() {
     if (skip.empty()) skip.assign((size + 15) / 8, 0);
   };
+  // A local symbol is in the .toc exactly when its section index is the
+  // .toc's (whose header maps back to it).
+  const uint32_t toc_index = elf_section_index_of(toc);
+  const bool by_index = toc_index != 0 && kam_elf_section_by_index(ibfd, toc_index) == toc;
   // Does REL refer into the .toc (TS: its symbol), and where (V)?
   auto value_in_toc = [&](const Elf_Internal_Rela& rel, kam_vma* v, toc_symbol* ts) {
-    if ((r_sym_of(rel) >= local_count && !toc_globals) ||
-        !lookup(info, ibfd, r_sym_of(rel), locals, ts) || ts->section != toc)
+    const uint64_t si = r_sym_of(rel);
+    if (si < local_count && by_index) {
+      // What lookup makes of a local symbol, for one in the .toc only.
+      if (locals == nullptr || locals[si].st_shndx != toc_index) return false;
+      const Elf_Internal_Sym& sym = locals[si];
+      *ts = toc_symbol{};
+      ts->sym = &sym;
+      ts->section = toc;
+      ts->value = sym.st_value;
+      ts->local = true;
+      ts->ifunc = elf_st_type(sym.st_info) == STT_GNU_IFUNC;
+      ts->section_symbol = sym.st_value == 0;
+      *v = ts->value + static_cast<kam_vma>(rel.r_addend);
+      return true;
+    }
+    if ((si >= local_count && !toc_globals) || !lookup(info, ibfd, si, locals, ts) ||
+        ts->section != toc)
       return false;
     *v = ts->value + static_cast<kam_vma>(rel.r_addend);
     return true;
