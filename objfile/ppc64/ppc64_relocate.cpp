@@ -2,14 +2,14 @@
 // each section, and the relocate hook of the final link.
 //
 // The hook takes a section's relocations in order.  Runs of plain TOC
-// accesses and TOC-pointer set-ups (most of compiled code) are done by one
-// fast path (plain_step); every other relocation goes through the general
-// path, in named steps (relocate_one): the symbol is resolved, the TLS,
-// TOC-pointer, GOT, PC-relative and inline-PLT instruction sequences are
-// rewritten, the value is computed (GOT and PLT entries written, linkage
-// stubs chosen, dynamic relocations appended), and the field is inserted.
-// A relocatable link keeps the relocations, dropping references into
-// discarded sections.
+// accesses, TOC-pointer set-ups and direct calls (most of compiled code)
+// are done by one fast path (plain_step); every other relocation goes
+// through the general path, in named steps (relocate_one): the symbol is
+// resolved, the TLS, TOC-pointer, GOT, PC-relative and inline-PLT
+// instruction sequences are rewritten, the value is computed (GOT and PLT
+// entries written, linkage stubs chosen, dynamic relocations appended),
+// and the field is inserted.  A relocatable link keeps the relocations,
+// dropping references into discarded sections.
 
 #include "objfile/ppc64/ppc64_relocate.h"
 
@@ -815,7 +815,7 @@ inline bool toc_load_to_addi(const kam* ibfd, const asection* sec, kam_byte* con
 // What the plain relocations of one input section are worked with: a final
 // link, octets of one byte, the input's global entries at hand.
 struct plain_run {
-  const kam_link_info* info;
+  kam_link_info* info;
   kam* obfd;
   kam* ibfd;
   asection* sec;
@@ -837,15 +837,51 @@ struct plain_run {
   section_words words;
 };
 
-// The TOC access fast path, the one place it is done: most relocations of
+// The call fast path: a REL24 call in a fixed-address executable to a
+// function defined directly in a kept section of the output, with no
+// linkage stub, TLS, indirect function, descriptor or dynamic relocation
+// to it, whose local entry needs no r2 set-up by a stub (the local-entry
+// field is not 1), and in reach: the branch goes to the local entry, as
+// branch_value has it.  False leaves REL to the general path untouched.
+[[gnu::noinline]] bool plain_call(const plain_run& p, const Elf_Internal_Rela* rel, uint64_t si) {
+  elf_link_hash_entry* e = elf_entry_of(p.hashes[si - p.local_count]);
+  if (!elf_entry_defined(e) || e == p.toc_symbol || e->sym_type == STT_TLS ||
+      e->sym_type == STT_GNU_IFUNC || e->dyn_reloc_list != nullptr ||
+      (ppc64_entry_of(&e->base)->tls_kinds & TLS_KIND_ANY) != 0 || (e->sym_other >> 5) == 1)
+    return false;
+  asection* t = e->base.def_section;
+  const asection* sec = p.sec;
+  if (t == nullptr || t->output_section == nullptr || is_discarded_target(t) ||
+      kam_is_opd_named(t) || sec->output_section == nullptr || p.words.order < 0)
+    return false;
+  const kam_vma at = rel->r_offset;
+  if (at > p.words.size || p.words.size - at < 4) return false;
+  if (ppc64_elf_find_stub(p.info, p.sec, t, ppc64_entry_of(&e->base), rel->r_info,
+                          rel->r_addend) != nullptr)
+    return false;
+  const kam_vma to = e->base.def_value + t->output_section->vma + t->output_offset +
+                     local_entry_offset(e->sym_other) + static_cast<kam_vma>(rel->r_addend);
+  const kam_vma d = to - (sec->output_section->vma + sec->output_offset + at);
+  if (d + 0x2000000 >= 0x4000000) return false;  // out of reach: the general path reports it
+  const bool big = p.words.order != 0;
+  uint32_t insn = kam_load32_in(p.contents + at, big);
+  insn = (insn & ~uint32_t{0x3fffffc}) | (static_cast<uint32_t>(d) & 0x3fffffc);
+  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  if (big != host_big) insn = __builtin_bswap32(insn);
+  __builtin_memcpy(p.contents + at, &insn, sizeof insn);
+  return true;
+}
+
+// The fast path, the one place it is done: most relocations of
 // compiled code are TOC-relative accesses (TOC16_HA, TOC16_LO, TOC16_LO_DS)
 // to data at a fixed address, a symbol defined directly in a kept section
 // of the output, no TLS, nothing for the dynamic loader, not a word of an
 // edited .toc; or halves of the TOC pointer's set-up at ELFv2 global
-// entries (addis r2,r12,.TOC.-func@ha; addi r2,r2,.TOC.-func@l).  None of
-// the TLS, GOT, PLT or stub rules of the general path applies to them: an
-// access goes straight to its rewrite (plain_toc_field) and the field, a
-// set-up half to the rewrite for a fixed TOC address and the field.  Each
+// entries (addis r2,r12,.TOC.-func@ha; addi r2,r2,.TOC.-func@l); or
+// direct calls (plain_call).  None of the TLS, GOT, PLT or stub rules of
+// the general path applies to them: an access goes straight to its rewrite
+// (plain_toc_field) and the field, a set-up half to the rewrite for a
+// fixed TOC address and the field.  Each
 // is done exactly as the general path does it.  False leaves REL to that
 // path, with nothing done to it but a rewrite the general path makes first
 // (REL then reads as rewritten).
@@ -853,6 +889,8 @@ struct plain_run {
   uint32_t r_type = static_cast<uint32_t>(rel->r_info);
   const uint64_t si = rel->r_info >> 32;
   if (si == 0) return false;
+  if (r_type == R_PPC64_REL24)
+    return !p.pic && si >= p.local_count && si < p.global_count && plain_call(p, rel, si);
   if (r_type == R_PPC64_TOC16_LO_ADDI) {
     // An unexpected instruction is the general path's to report.
     uint32_t insn;
