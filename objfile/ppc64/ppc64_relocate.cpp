@@ -828,6 +828,9 @@ struct plain_run {
   // A position-independent link: the absolute halves of the TOC pointer's
   // set-up are no longer plain there, nor accesses to absolute symbols.
   bool pic;
+  // Calls are tried here only in an executable: a shared library's calls
+  // mostly go through stubs, which the general path would look for again.
+  bool calls;
   const elf_link_hash_entry* toc_symbol;
   kam_vma toc_pointer;
   const ppc_link_hash_table* htab;
@@ -837,12 +840,13 @@ struct plain_run {
   section_words words;
 };
 
-// The call fast path: a REL24 call in a fixed-address executable to a
-// function defined directly in a kept section of the output, with no
-// linkage stub, TLS, indirect function, descriptor or dynamic relocation
-// to it, whose local entry needs no r2 set-up by a stub (the local-entry
-// field is not 1), and in reach: the branch goes to the local entry, as
-// branch_value has it.  False leaves REL to the general path untouched.
+// The call fast path: a REL24 call to a function defined directly in a
+// kept section of the output, with no linkage stub, TLS, indirect
+// function, descriptor or dynamic relocation to it (nothing then for the
+// loader, also in a position-independent output), whose local entry needs
+// no r2 set-up by a stub (the local-entry field is not 1), and in reach:
+// the branch goes to the local entry, as branch_value has it.  False
+// leaves REL to the general path untouched.
 [[gnu::noinline]] bool plain_call(const plain_run& p, const Elf_Internal_Rela* rel, uint64_t si) {
   elf_link_hash_entry* e = elf_entry_of(p.hashes[si - p.local_count]);
   if (!elf_entry_defined(e) || e == p.toc_symbol || e->sym_type == STT_TLS ||
@@ -890,7 +894,7 @@ struct plain_run {
   const uint64_t si = rel->r_info >> 32;
   if (si == 0) return false;
   if (r_type == R_PPC64_REL24)
-    return !p.pic && si >= p.local_count && si < p.global_count && plain_call(p, rel, si);
+    return p.calls && si >= p.local_count && si < p.global_count && plain_call(p, rel, si);
   if (r_type == R_PPC64_TOC16_LO_ADDI) {
     // An unexpected instruction is the general path's to report.
     uint32_t insn;
@@ -2048,6 +2052,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                       j.local_count,
                       j.global_count,
                       kam_link_pic(info),
+                      kam_link_executable(info),
                       j.toc_symbol,
                       j.toc_pointer,
                       htab,
