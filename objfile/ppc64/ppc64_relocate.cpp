@@ -1925,6 +1925,15 @@ void insert_value(section_job& j, reloc_work& w) {
 constexpr ppc64_kind_set address_word_kinds{R_PPC64_ADDR32,  R_PPC64_UADDR32, R_PPC64_REL32,
                                             R_PPC64_ADDR64,  R_PPC64_UADDR64, R_PPC64_REL64};
 
+// An address word from its resolved symbol on.
+void address_word(section_job& j, reloc_work& w) {
+  check_tls_symbol(j, w, false, false);
+  w.has_section = w.target != nullptr || w.h == j.toc_symbol;
+  w.addend = static_cast<kam_vma>(w.rel->r_addend);
+  w.at = w.rel->r_offset & ~kam_vma{3};
+  if (loader_value(j, w) != step::done) insert_value(j, w);
+}
+
 // One relocation the fast path left, through the steps above.
 void relocate_one(section_job& j, uint64_t k) {
   reloc_work w{};
@@ -1939,14 +1948,7 @@ void relocate_one(section_job& j, uint64_t k) {
       w.rel = &j.relocs[k];
     }
     if (read_kind(j, w) == step::done || resolve_symbol(j, w) == step::done) return;
-    if (address_word_kinds.has(w.r_type)) {
-      check_tls_symbol(j, w, false, false);
-      w.has_section = w.target != nullptr || w.h == j.toc_symbol;
-      w.addend = static_cast<kam_vma>(w.rel->r_addend);
-      w.at = w.rel->r_offset & ~kam_vma{3};
-      if (loader_value(j, w) != step::done) insert_value(j, w);
-      return;
-    }
+    if (address_word_kinds.has(w.r_type)) return address_word(j, w);
     const step s = rewrite_tls(j, w, restarts < 4);
     if (s == step::done) return;
     if (s != step::again) break;
