@@ -1047,7 +1047,10 @@ namespace {
 // relocation, worked afresh), the other instruction sequences rewritten
 // (rewrite_sequence), its value computed (compute_value, then what the
 // dynamic loader is left to supply, loader_value), the access it addresses
-// rewritten (rewrite_access), and the field inserted (insert_value).
+// rewritten (rewrite_access), the value adjusted to its field
+// (adjust_value), and the field inserted (insert_value).  Address words
+// skip from their symbol to the loader's part and the field
+// (address_word).
 
 // What every relocation of one input section is worked with.
 struct section_job {
@@ -1079,6 +1082,9 @@ struct section_job {
   // debugging section goes altogether (its index is noted here, and the
   // array closes over it once the loop is done).
   std::vector<uint64_t> dropped;
+  // The howto of the relocation being inserted, with the overflow rule its
+  // instruction asks for (adjust_value).
+  reloc_howto_type checked;
 
   // "%H: ..." messages: the input, section and offset of REL, then ARGS.
   template <typename... Args>
@@ -1835,15 +1841,13 @@ step rewrite_access(section_job& j, reloc_work& w) {
 
 // The last adjustments of the value (the high-adjusted halves' rounding,
 // the low bits a DS-form instruction keeps) and the overflow rule the
-// instruction asks for, then the field.
-void insert_value(section_job& j, reloc_work& w) {
-  kam_link_info* info = j.info;
+// instruction asks for.
+step adjust_value(section_job& j, reloc_work& w) {
   kam* ibfd = j.ibfd;
   asection* sec = j.sec;
   Elf_Internal_Rela* rel = w.rel;
   const uint32_t r_type = w.r_type;
   const reloc_howto_type* howto = w.howto;
-  reloc_howto_type checked;  // the howto with the overflow rule its instruction asks for
   if (is_high_adjusted(r_type) && (w.has_section || w.tls_value)) w.addend += 0x8000;
   if (got_high_adjusted_kinds.has(r_type)) w.addend += 0x8000;
   if (high34_adjusted_kinds.has(r_type) && (w.has_section || w.tls_value))
@@ -1858,7 +1862,7 @@ void insert_value(section_job& j, reloc_work& w) {
       j.report("%H: error: %s not a multiple of %u\n", rel, howto->display_name,
                static_cast<unsigned>(mask + 1));
       j.fail();
-      return;
+      return step::done;
     }
   }
 
@@ -1875,11 +1879,23 @@ void insert_value(section_job& j, reloc_work& w) {
                                      : (op == 25 || op == 27 || op == 29))
       rule = complain_as_unsigned;
     if (rule != howto->overflow_rule) {
-      checked = *howto;
-      checked.overflow_rule = rule;
-      howto = &checked;
+      j.checked = *howto;
+      j.checked.overflow_rule = rule;
+      w.howto = &j.checked;
     }
   }
+  return step::go_on;
+}
+
+// The field, and what its insertion found: a symbol of a shared library
+// that nothing here stands for, a value out of the field's range.
+void insert_value(section_job& j, reloc_work& w) {
+  kam_link_info* info = j.info;
+  kam* ibfd = j.ibfd;
+  asection* sec = j.sec;
+  Elf_Internal_Rela* rel = w.rel;
+  const uint32_t r_type = w.r_type;
+  const reloc_howto_type* howto = w.howto;
 
   // A symbol of a shared library that no GOT, PLT, stub or dynamic
   // relocation stands for: its address is not known here.
@@ -1925,7 +1941,8 @@ void insert_value(section_job& j, reloc_work& w) {
 constexpr ppc64_kind_set address_word_kinds{R_PPC64_ADDR32,  R_PPC64_UADDR32, R_PPC64_REL32,
                                             R_PPC64_ADDR64,  R_PPC64_UADDR64, R_PPC64_REL64};
 
-// An address word from its resolved symbol on.
+// An address word from its resolved symbol on (no rounding, no low bits
+// of an instruction, no instruction's overflow rule: nothing to adjust).
 void address_word(section_job& j, reloc_work& w) {
   check_tls_symbol(j, w, false, false);
   w.has_section = w.target != nullptr || w.h == j.toc_symbol;
@@ -1955,7 +1972,8 @@ void relocate_one(section_job& j, uint64_t k) {
     restarts++;
   }
   if (rewrite_sequence(j, w) == step::done || compute_value(j, w) == step::done ||
-      loader_value(j, w) == step::done || rewrite_access(j, w) == step::done)
+      loader_value(j, w) == step::done || rewrite_access(j, w) == step::done ||
+      adjust_value(j, w) == step::done)
     return;
   insert_value(j, w);
 }
@@ -2037,12 +2055,16 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                 (sec->flags & KAM_SEC_DEBUGGING) != 0,
                 false,
                 1,
+                {},
                 {}};
 
   const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
   // Runs of plain relocations are worked apart (`apply_plain_run`); the
-  // general path takes each one that stops a run.
-  const bool plain_runs = !relocatable && j.opb == 1 && ir->sym_hashes != nullptr;
+  // general path takes each one that stops a run.  A section not loaded
+  // (debugging information) has address words, not code: the general path
+  // takes all of its relocations.
+  const bool plain_runs = !relocatable && j.opb == 1 && ir->sym_hashes != nullptr &&
+                          (sec->flags & KAM_SEC_ALLOC) != 0;
   const plain_run run{info,
                       obfd,
                       ibfd,
