@@ -133,6 +133,21 @@ struct toc_symbol {
   return true;
 }
 
+// What lookup makes of local symbol SYM when it is defined in TOC (whose
+// section index is TOC_INDEX); false for any other.
+bool local_in_toc(const Elf_Internal_Sym& sym, asection* toc, uint32_t toc_index,
+                  toc_symbol* out) {
+  if (sym.st_shndx != toc_index) return false;
+  *out = toc_symbol{};
+  out->sym = &sym;
+  out->section = toc;
+  out->value = sym.st_value;
+  out->local = true;
+  out->ifunc = elf_st_type(sym.st_info) == STT_GNU_IFUNC;
+  out->section_symbol = sym.st_value == 0;
+  return true;
+}
+
 kam_vma out_address(const asection* s) {
   return s->output_section != nullptr ? s->output_section->vma + s->output_offset : 0;
 }
@@ -144,6 +159,35 @@ void print_error(kam_link_info* info, const char* format, kam* ibfd, asection* s
 }
 
 enum : uint64_t { REF_FROM_DISCARDED = 1, CAN_OPTIMISE = 2 };
+
+// Whether a local symbol other than a section's is defined in TOC.
+bool locals_in_toc(kam* ibfd, const Elf_Internal_Sym* locals, uint64_t local_count,
+                   const asection* toc) {
+  for (uint64_t i = 1; i < local_count; i++) {
+    const Elf_Internal_Sym& s = locals[i];
+    if (s.st_value != 0 && elf_st_type(s.st_info) != STT_SECTION &&
+        kam_elf_section_by_index(ibfd, s.st_shndx) == toc)
+      return true;
+  }
+  return false;
+}
+
+// Whether a global symbol of the object (REC) is defined in TOC.
+bool globals_in_toc(const elf_object_record* rec, uint64_t local_count, const asection* toc) {
+  if (rec->sym_hashes == nullptr) return false;
+  const uint64_t global_count =
+      rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize : 0;
+  // The entries lie all over the link's memory: ask for later ones while
+  // one is looked at.
+  for (uint64_t i = local_count; i < global_count && i < local_count + 8; i++)
+    __builtin_prefetch(rec->sym_hashes[i - local_count]);
+  for (uint64_t i = local_count; i < global_count; i++) {
+    if (i + 8 < global_count) __builtin_prefetch(rec->sym_hashes[i + 8 - local_count]);
+    ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[i - local_count]));
+    if (e != nullptr && elf_entry_defined(&e->elf) && e->elf.base.def_section == toc) return true;
+  }
+  return false;
+}
 
 // Edits the .toc of one object; false on failure.
 bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
@@ -167,26 +211,8 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
   // global symbols need no look at the symbols' sections).
   ppc64_section_data* tsd = ppc64_section_of(toc);
   if (tsd->sec_kind != PPC64_SEC_NORMAL && tsd->sec_kind != PPC64_SEC_TOC) return true;
-  bool toc_locals = false, toc_globals = false;
-  for (uint64_t i = 1; i < local_count && !toc_locals; i++) {
-    const Elf_Internal_Sym& s = locals[i];
-    toc_locals = s.st_value != 0 && elf_st_type(s.st_info) != STT_SECTION &&
-                 kam_elf_section_by_index(ibfd, s.st_shndx) == toc;
-  }
-  if (rec->sym_hashes != nullptr) {
-    const uint64_t global_count = rec->symtab_hdr.sh_entsize != 0
-                                      ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize
-                                      : 0;
-    // The entries lie all over the link's memory: ask for later ones
-    // while one is looked at.
-    for (uint64_t i = local_count; i < global_count && i < local_count + 8; i++)
-      __builtin_prefetch(rec->sym_hashes[i - local_count]);
-    for (uint64_t i = local_count; i < global_count && !toc_globals; i++) {
-      if (i + 8 < global_count) __builtin_prefetch(rec->sym_hashes[i + 8 - local_count]);
-      ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[i - local_count]));
-      toc_globals = e != nullptr && elf_entry_defined(&e->elf) && e->elf.base.def_section == toc;
-    }
-  }
+  const bool toc_locals = locals_in_toc(ibfd, locals, local_count, toc);
+  const bool toc_globals = globals_in_toc(rec, local_count, toc);
 
   const uint64_t size = toc->size;
   const uint64_t words = size / 8;
@@ -202,16 +228,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
   auto value_in_toc = [&](const Elf_Internal_Rela& rel, kam_vma* v, toc_symbol* ts) {
     const uint64_t si = r_sym_of(rel);
     if (si < local_count && by_index) {
-      // What lookup makes of a local symbol, for one in the .toc only.
-      if (locals == nullptr || locals[si].st_shndx != toc_index) return false;
-      const Elf_Internal_Sym& sym = locals[si];
-      *ts = toc_symbol{};
-      ts->sym = &sym;
-      ts->section = toc;
-      ts->value = sym.st_value;
-      ts->local = true;
-      ts->ifunc = elf_st_type(sym.st_info) == STT_GNU_IFUNC;
-      ts->section_symbol = sym.st_value == 0;
+      if (locals == nullptr || !local_in_toc(locals[si], toc, toc_index, ts)) return false;
       *v = ts->value + static_cast<kam_vma>(rel.r_addend);
       return true;
     }
