@@ -463,7 +463,9 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
                 }
               }
               break;
-            case R_PPC64_TPREL16_HI: case 112: case 113: case 97: case 98: case 99: case 100:
+            case R_PPC64_TPREL16_HI: case R_PPC64_TPREL16_HIGH: case R_PPC64_TPREL16_HIGHA:
+            case R_PPC64_TPREL16_HIGHER: case R_PPC64_TPREL16_HIGHERA:
+            case R_PPC64_TPREL16_HIGHEST: case R_PPC64_TPREL16_HIGHESTA:
               htab->tls_opt_enabled = 0;
               take = false;
               break;
