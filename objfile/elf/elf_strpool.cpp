@@ -11,6 +11,7 @@
 #include "objfile/handle.h"
 #include "objfile/hash.h"
 #include "objfile/io.h"
+#include "support/radix_sort.h"
 
 namespace {
 
@@ -241,13 +242,31 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
       }
       work[n++] = keyed{key, e};
     }
-    std::sort(work, work + n, [](const keyed& a, const keyed& b) {
+    // The numbers are sorted by radix; only strings whose numbers are
+    // alike are then compared in full.  (The order is that of the strings
+    // read backwards, whichever sort makes it.)
+    keyed* scratch = static_cast<keyed*>(malloc(n * sizeof(keyed)));
+    if (scratch != nullptr) {
+      radix_sort_by_u64(work, scratch, n, [](const keyed& k) { return k.key; });
+      free(scratch);
+    }
+    const auto before = [](const keyed& a, const keyed& b) {
       if (a.key != b.key) return a.key < b.key;
       const int c = _kam_elf_strpool_tail_compare(a.entry, b.entry);
       // Equal strings cannot occur (one entry per string); keep the order
       // strict all the same.
       return c != 0 ? c < 0 : a.entry->place.index < b.entry->place.index;
-    });
+    };
+    if (scratch == nullptr) {
+      std::sort(work, work + n, before);
+    } else {
+      for (uint64_t i = 0; i < n;) {
+        uint64_t j = i + 1;
+        while (j < n && work[j].key == work[i].key) j++;
+        if (j - i > 1) std::sort(work + i, work + j, before);
+        i = j;
+      }
+    }
     const keyed* base = &work[n - 1];
     base->entry->length++;
     for (uint64_t k = n - 1; k-- > 0;) {

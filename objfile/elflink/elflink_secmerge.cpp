@@ -19,6 +19,7 @@
 #include "objfile/errors.h"
 #include "objfile/io.h"
 #include "objfile/section.h"
+#include "support/radix_sort.h"
 
 struct merge_string_entry {
   uint32_t len;
@@ -291,12 +292,31 @@ void fold_suffixes(merge_string_table* t, std::vector<merge_string_entry*>& all)
     const kam_byte* end = e->bytes + e->len;
     work[i] = keyed{e->len & rest_mask, tail_word(end, e->len, 0), tail_word(end, e->len, 8), e};
   }
-  std::sort(work.begin(), work.end(), [](const keyed& a, const keyed& b) {
+  const auto before = [](const keyed& a, const keyed& b) {
     if (a.rest != b.rest) return a.rest < b.rest;
     if (a.key != b.key) return a.key < b.key;
     if (a.more != b.more) return a.more < b.more;
     return compare_tails(a.entry, b.entry) < 0;
-  });
+  };
+  // By radix on the last eight bytes, then (a stable pass) on the length's
+  // remainder; the strings alike in both are then sorted by comparison.
+  // (The order is the comparison's, whichever sort makes it.)
+  keyed* scratch = static_cast<keyed*>(malloc(work.size() * sizeof(keyed)));
+  if (scratch == nullptr) {
+    std::sort(work.begin(), work.end(), before);
+  } else {
+    radix_sort_by_u64(work.data(), scratch, work.size(), [](const keyed& k) { return k.key; });
+    if (rest_mask != 0)
+      radix_sort_by_u64(work.data(), scratch, work.size(),
+                        [](const keyed& k) { return uint64_t{k.rest}; });
+    free(scratch);
+    for (size_t i = 0; i < work.size();) {
+      size_t j = i + 1;
+      while (j < work.size() && work[j].key == work[i].key && work[j].rest == work[i].rest) j++;
+      if (j - i > 1) std::sort(work.begin() + i, work.begin() + j, before);
+      i = j;
+    }
+  }
   for (size_t i = 0; i < all.size(); i++) {
     all[i] = work[i].entry;
     all[i]->len += t->entry_size;
