@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unordered_set>
 
 #include "objfile/errors.h"
 #include "objfile/handle.h"
@@ -107,20 +106,15 @@ uint64_t spare_size = 0;
 uint64_t view_bytes = 0;
 constexpr uint64_t default_view_budget = uint64_t{32} << 20;
 uint64_t view_budget = default_view_budget;
-// Open streams whose files were read through a view that has since been let
-// go: the handle's position is the true one, the stream's is not.  The
-// stream is put there at its next use.
-std::unordered_set<const kam*>* stale_streams = nullptr;
-
-// Regular files being written: their bytes go to the descriptor at the
-// handle's position (one system call per write, none per seek) and their
-// stream's buffer and position are not used.  The mark lasts while the
-// stream is open.
-std::unordered_set<const kam*>* direct_files = nullptr;
-
-bool is_direct(const kam* abfd) {
-  return direct_files != nullptr && !direct_files->empty() && direct_files->count(abfd) != 0;
-}
+// A handle marked stale (`cache_stale`) was read through a view that has
+// since been let go: the handle's position is the true one, its stream's is
+// not.  The stream is put there at its next use.
+//
+// A regular file being written is marked direct (`cache_direct`): its bytes
+// go to the descriptor at the handle's position (one system call per
+// write, none per seek) and its stream's buffer and position are not used.
+// The mark lasts while the stream is open.
+bool is_direct(const kam* abfd) { return abfd->cache_direct != 0; }
 
 // Small writes to a direct file that follow each other are gathered here
 // and written in one piece: when a run is full or its slot is wanted for
@@ -205,17 +199,16 @@ bool flush_overlapping(const kam* abfd, uint64_t at, uint64_t size,
 bool make_direct(kam* abfd, FILE* f) {
   struct stat st;
   if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || fflush(f) != 0) return false;
-  if (direct_files == nullptr) direct_files = new std::unordered_set<const kam*>();
-  direct_files->insert(abfd);
+  abfd->cache_direct = 1;
   return true;
 }
 
-bool is_stale(const kam* abfd) {
-  return stale_streams != nullptr && !stale_streams->empty() && stale_streams->count(abfd) != 0;
-}
+bool is_stale(const kam* abfd) { return abfd->cache_stale != 0; }
 
-bool take_stale(const kam* abfd) {
-  return stale_streams != nullptr && !stale_streams->empty() && stale_streams->erase(abfd) != 0;
+bool take_stale(kam* abfd) {
+  const bool was = abfd->cache_stale != 0;
+  abfd->cache_stale = 0;
+  return was;
 }
 
 const read_view* view_of(const kam* abfd) { return static_cast<const read_view*>(abfd->read_view); }
@@ -398,7 +391,7 @@ file_ptr read_from_view(kam* abfd, const read_view* v, void* buffer, file_ptr co
 bool close_file_locked(kam* abfd) {
   if (abfd->io_ops != &_kam_cache_io_ops || !abfd->stream) return true;
   take_stale(abfd);
-  if (direct_files != nullptr) direct_files->erase(abfd);
+  abfd->cache_direct = 0;
   const bool flushed = flush_gathered(abfd);
   bool ok = fclose(stream_of(abfd)) == 0 && flushed;
   if (!ok) kam_set_error(KAM_E_SYSCALL);
@@ -617,20 +610,30 @@ file_ptr cache_write(kam* abfd, const void* buffer, file_ptr count) {
     const uint64_t want = static_cast<uint64_t>(count);
     const uint64_t at = abfd->position;
     if (want < gather_limit) {
+      // One look at the slots finds the run this write extends, whether it
+      // overlaps another of the file's runs, and the slot for a new run: a
+      // free one, else the one written to longest ago.
       gathered_writes* run = nullptr;
-      for (gathered_writes& g : gathered)
-        if (g.owner == abfd && g.size != 0 && g.start + g.size == at &&
-            g.size + want <= gather_size)
-          run = &g;
-      if (run == nullptr) {
-        // A new run: in a free slot, else in the one written to longest ago.
-        for (gathered_writes& g : gathered) {
-          if (g.owner == nullptr) {
+      gathered_writes* fresh = nullptr;
+      bool free_seen = false;
+      bool overlaps = false;
+      for (gathered_writes& g : gathered) {
+        if (g.owner == abfd && g.size != 0) {
+          if (g.start + g.size == at && g.size + want <= gather_size)
             run = &g;
-            break;
-          }
-          if (run == nullptr || g.used < run->used) run = &g;
+          else if (at < g.start + g.size && g.start < at + want)
+            overlaps = true;
         }
+        if (free_seen) continue;
+        if (g.owner == nullptr) {
+          fresh = &g;
+          free_seen = true;
+        } else if (fresh == nullptr || g.used < fresh->used) {
+          fresh = &g;
+        }
+      }
+      if (run == nullptr) {
+        run = fresh;
         if (!flush_slot(*run)) return -1;
         if (run->bytes == nullptr) {
           run->bytes = static_cast<char*>(malloc(gather_size));
@@ -642,7 +645,7 @@ file_ptr cache_write(kam* abfd, const void* buffer, file_ptr count) {
         run->owner = abfd;
         run->start = at;
       }
-      if (!flush_overlapping(abfd, at, want, run)) return -1;
+      if (overlaps && !flush_overlapping(abfd, at, want, run)) return -1;
       memcpy(run->bytes + run->size, in, want);
       run->size += want;
       run->used = ++gather_clock;
@@ -689,8 +692,6 @@ int cache_close(kam* abfd) {
   if (!lock.ok) return -1;
   drop_view(abfd, false);
   flush_pending_unmap();
-  // A file let go with its stream closed is still marked: the mark must not
-  // outlive the handle (a later handle may take its address).
   take_stale(abfd);
   return close_file_locked(abfd) ? 0 : -1;
 }
@@ -854,8 +855,7 @@ void release_view(kam* abfd, bool keep_within_budget) {
   // mergeable sections) then go to the descriptor when it is opened again,
   // rather than mapping the whole file anew and keeping it until the next
   // release.
-  if (stale_streams == nullptr) stale_streams = new std::unordered_set<const kam*>();
-  stale_streams->insert(abfd);
+  abfd->cache_stale = 1;
 }
 
 }  // namespace
