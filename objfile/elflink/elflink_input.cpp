@@ -9,8 +9,10 @@
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_edited.h"
 #include "objfile/elf/elf_groups.h"
+#include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_sections.h"
 #include "objfile/elf/elf_syms.h"
+#include "objfile/elf/elf_vector_ops.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_ehframe.h"
 #include "objfile/elflink/elflink_final.h"
@@ -63,6 +65,44 @@ void relocate_local_value(elf_final_link_info* fl, Elf_Internal_Sym* sym, asecti
         sym->st_info = elf_st_info(elf_st_bind(sym->st_info), STT_NOTYPE);
     }
   }
+}
+
+// The bytes of input section SEC as they stand in its file's view, where
+// they are plain (not compressed, not edited in memory, not grown past what
+// the file holds) and fit the final link's contents buffer; NULL when they
+// are to be read the general way.
+const kam_byte* bytes_in_view(kam* input, asection* sec, const elf_final_link_info* fl) {
+  const kam_size_type read = kam_section_readable_size(input, sec);
+  if (read == 0 || sec->size > read || read > fl->max_contents || fl->contents_buffer == nullptr ||
+      (sec->flags & KAM_SEC_LINKER_CREATED))
+    return nullptr;
+  return kam_section_bytes_in_view(input, sec, read);
+}
+
+// Whether section SEC is written exactly as its bytes are read (no editor
+// of the final link sees them first).
+bool written_as_read(const elf_backend_data* obed, const asection* sec) {
+  const uint32_t kind = sec->section_state.info_kind;
+  return kind != KAM_SEC_INFO_SFRAME && kind != KAM_SEC_INFO_EH_FRAME &&
+         kind != KAM_SEC_INFO_EH_FRAME_ENTRY && kind != KAM_SEC_INFO_STABS &&
+         obed->write_special_section == nullptr && !(sec->flags & KAM_SEC_ELF_REVERSE_COPY);
+}
+
+// Writes COUNT bytes at OFFSET of output section OS, as kam_put_section_data
+// does; where OS is a section of the file whose bytes go straight to their
+// place, without that call's layers.
+bool put_output_bytes(kam* obfd, asection* os, const void* data, file_ptr offset,
+                      kam_size_type count) {
+  const elf_section_record* es = elf_section_of(os);
+  file_ptr at;
+  if (!obfd->output_begun || os->contents != nullptr || !(os->flags & KAM_SEC_HAS_CONTENTS) ||
+      obfd->target->write_section_bytes != _kam_elf_put_section_contents || es == nullptr ||
+      es->this_hdr.sh_offset == ELF_OFFSET_DEFERRED || offset < 0 ||
+      static_cast<uint64_t>(offset) > os->size || count > os->size - static_cast<uint64_t>(offset) ||
+      !kam_can_write(obfd) || __builtin_add_overflow(os->filepos, offset, &at))
+    return kam_put_section_data(obfd, os, data, offset, count);
+  if (count == 0) return true;
+  return kam_set_position(obfd, at, SEEK_SET) == 0 && kam_write_bytes(data, count, obfd) == count;
 }
 
 struct input_state {
@@ -284,10 +324,19 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
     // Contents.
     kam_byte* contents = nullptr;
     bool mapped = false;
+    const bool relocated = (o->flags & KAM_SEC_RELOC) && o->reloc_count != 0;
     if (od->this_hdr.contents != nullptr && (o->flags & KAM_SEC_IN_MEMORY)) {
       contents = od->this_hdr.contents;
     } else if (o->contents != nullptr && (o->flags & KAM_SEC_IN_MEMORY)) {
       contents = o->contents;
+    } else if (const kam_byte* in_view = bytes_in_view(input, o, fl)) {
+      // Bytes that nothing edits are written from the file's view itself.
+      if (!relocated && written_as_read(obed, o)) {
+        contents = const_cast<kam_byte*>(in_view);
+      } else {
+        memcpy(fl->contents_buffer, in_view, kam_section_readable_size(input, o));
+        contents = fl->contents_buffer;
+      }
     } else {
       const kam_size_type need = o->rawsize > o->size ? o->rawsize : o->size;
       if (need > fl->max_contents || fl->contents_buffer == nullptr) {
@@ -304,7 +353,7 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
     }
 
     // Relocations.
-    if ((o->flags & KAM_SEC_RELOC) && o->reloc_count != 0) {
+    if (relocated) {
       Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(
           input, info, o, fl->external_relocs_buffer, fl->internal_relocs_buffer, false);
       if (relocs == nullptr) {
@@ -341,38 +390,47 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
           fail = true;
         }
       }
-      // References into sections dropped as duplicates.
+      // References into sections dropped as duplicates.  The backend is
+      // asked what to do with them (and the name of the symbol is looked
+      // up) only when one is found.
       const uint32_t kind = o->section_state.info_kind;
-      const elf_backend_data* ibed = elf_backend_of(input);
-      int action = -1;
-      if (kind != KAM_SEC_INFO_STABS && kind != KAM_SEC_INFO_EH_FRAME && kind <= 4 &&
-          !(ibed->tolerate_discarded_targets != nullptr && ibed->tolerate_discarded_targets(input)) &&
-          obed->discarded_reference_action != nullptr) {
-        const kam_error_type saved = kam_current_error();
-        action = static_cast<int>(obed->discarded_reference_action(o));
-        kam_set_error(saved);
-      }
-      for (uint64_t k = 0; k < nrel && !fail && action > 0; k++) {
+      int action = kind != KAM_SEC_INFO_STABS && kind != KAM_SEC_INFO_EH_FRAME && kind <= 4 &&
+                           obed->discarded_reference_action != nullptr
+                       ? -1
+                       : 0;
+      for (uint64_t k = 0; k < nrel && !fail && action != 0; k++) {
         const uint64_t si = r_sym(relocs[k].r_info);
         if (si == 0) continue;
         asection* target = nullptr;
-        const char* sname = nullptr;
+        elf_link_hash_entry* h = nullptr;
         const bool global = si >= st.local_count ||
                             (st.bad_symtab && fl->local_sections[si] == nullptr);
         if (global) {
-          elf_link_hash_entry* h =
-              elf_follow_links(elf_entry_of(ir->sym_hashes[si - st.first_global]));
+          h = elf_follow_links(elf_entry_of(ir->sym_hashes[si - st.first_global]));
           if (elf_entry_defined(h)) target = h->base.def_section;
-          sname = h->base.root.string;
         } else {
           target = fl->local_sections[si];
-          sname = kam_elf_name_of_symbol(input, &ir->symtab_hdr, &isyms[si], target);
         }
         if (target == nullptr || kam_is_abs_section(target) || target->output_section == nullptr ||
             !kam_is_abs_section(target->output_section) ||
             target->section_state.info_kind == KAM_SEC_INFO_MERGE ||
             target->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
           continue;
+        if (action < 0) {
+          const elf_backend_data* ibed = elf_backend_of(input);
+          if (ibed->tolerate_discarded_targets != nullptr &&
+              ibed->tolerate_discarded_targets(input)) {
+            action = 0;
+            break;
+          }
+          const kam_error_type saved = kam_current_error();
+          action = static_cast<int>(obed->discarded_reference_action(o));
+          kam_set_error(saved);
+          if (action <= 0) break;
+        }
+        const char* sname =
+            global ? h->base.root.string
+                   : kam_elf_name_of_symbol(input, &ir->symtab_hdr, &isyms[si], target);
         if ((action & 1) && info->callbacks != nullptr && info->callbacks->print_error != nullptr)
           info->callbacks->print_error(
               "%X`%s' referenced in section `%pA' of %pB: defined in discarded section `%pA' of "
@@ -615,8 +673,8 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
           ok = kam_put_section_data(obfd, o->output_section, contents + (n - 1 - k) * asize,
                                     static_cast<file_ptr>(o->output_offset + k * asize), asize);
       } else {
-        ok = kam_put_section_data(obfd, o->output_section, contents,
-                                  static_cast<file_ptr>(o->output_offset), o->size);
+        ok = put_output_bytes(obfd, o->output_section, contents,
+                              static_cast<file_ptr>(o->output_offset), o->size);
       }
       if (!ok) {
         if (mapped) _kam_elf_link_munmap_section_contents(o);
