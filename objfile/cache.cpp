@@ -600,62 +600,65 @@ file_ptr cache_read(kam* abfd, void* buffer, file_ptr count) {
   return static_cast<file_ptr>(total);
 }
 
+// Writes COUNT bytes at AT of the direct file ABFD (open on F): gathered
+// when small, else at once.
+file_ptr direct_write(kam* abfd, FILE* f, const void* buffer, file_ptr count, uint64_t at) {
+  const auto* in = static_cast<const char*>(buffer);
+  const uint64_t want = static_cast<uint64_t>(count);
+  if (want >= gather_limit) {
+    if (!flush_overlapping(abfd, at, want, nullptr)) return -1;
+    uint64_t done;
+    if (write_at(fileno(f), in, want, at, &done) < 0) return -1;
+    return static_cast<file_ptr>(done);
+  }
+  // One look at the file's runs finds the one this write extends and
+  // whether it overlaps another; a new run is rare (one per 64 KiB).
+  gathered_writes* run = nullptr;
+  bool overlaps = false;
+  for (gathered_writes& g : gathered) {
+    if (g.owner != abfd) continue;
+    const uint64_t end = g.start + g.size;
+    if (end == at && g.size + want <= gather_size)
+      run = &g;
+    else if (at < end && g.start < at + want)
+      overlaps = true;
+  }
+  if (run == nullptr) {
+    // In a free slot, else in the one written to longest ago.
+    gathered_writes* fresh = nullptr;
+    for (gathered_writes& g : gathered) {
+      if (g.owner == nullptr) {
+        fresh = &g;
+        break;
+      }
+      if (fresh == nullptr || g.used < fresh->used) fresh = &g;
+    }
+    run = fresh;
+    if (!flush_slot(*run)) return -1;
+    if (run->bytes == nullptr) {
+      run->bytes = static_cast<char*>(malloc(gather_size));
+      if (run->bytes == nullptr) {
+        kam_set_error(KAM_E_OUT_OF_MEMORY);
+        return -1;
+      }
+    }
+    run->owner = abfd;
+    run->start = at;
+  }
+  if (overlaps && !flush_overlapping(abfd, at, want, run)) return -1;
+  memcpy(run->bytes + run->size, in, want);
+  run->size += want;
+  run->used = ++gather_clock;
+  return count;
+}
+
 file_ptr cache_write(kam* abfd, const void* buffer, file_ptr count) {
   lock_scope lock;
   if (!lock.ok) return -1;
   FILE* f = get_stream(abfd, 0);
   if (!f) return -1;
-  if (is_direct(abfd) || make_direct(abfd, f)) {
-    const auto* in = static_cast<const char*>(buffer);
-    const uint64_t want = static_cast<uint64_t>(count);
-    const uint64_t at = abfd->position;
-    if (want < gather_limit) {
-      // One look at the slots finds the run this write extends, whether it
-      // overlaps another of the file's runs, and the slot for a new run: a
-      // free one, else the one written to longest ago.
-      gathered_writes* run = nullptr;
-      gathered_writes* fresh = nullptr;
-      bool free_seen = false;
-      bool overlaps = false;
-      for (gathered_writes& g : gathered) {
-        if (g.owner == abfd && g.size != 0) {
-          if (g.start + g.size == at && g.size + want <= gather_size)
-            run = &g;
-          else if (at < g.start + g.size && g.start < at + want)
-            overlaps = true;
-        }
-        if (free_seen) continue;
-        if (g.owner == nullptr) {
-          fresh = &g;
-          free_seen = true;
-        } else if (fresh == nullptr || g.used < fresh->used) {
-          fresh = &g;
-        }
-      }
-      if (run == nullptr) {
-        run = fresh;
-        if (!flush_slot(*run)) return -1;
-        if (run->bytes == nullptr) {
-          run->bytes = static_cast<char*>(malloc(gather_size));
-          if (run->bytes == nullptr) {
-            kam_set_error(KAM_E_OUT_OF_MEMORY);
-            return -1;
-          }
-        }
-        run->owner = abfd;
-        run->start = at;
-      }
-      if (overlaps && !flush_overlapping(abfd, at, want, run)) return -1;
-      memcpy(run->bytes + run->size, in, want);
-      run->size += want;
-      run->used = ++gather_clock;
-      return count;
-    }
-    if (!flush_overlapping(abfd, at, want, nullptr)) return -1;
-    uint64_t done;
-    if (write_at(fileno(f), in, want, abfd->position, &done) < 0) return -1;
-    return static_cast<file_ptr>(done);
-  }
+  if (is_direct(abfd) || make_direct(abfd, f))
+    return direct_write(abfd, f, buffer, count, abfd->position);
   f = synced_stream(abfd, 0);
   if (!f) return -1;
   size_t n = fwrite(buffer, 1, static_cast<size_t>(count), f);
@@ -869,6 +872,15 @@ const kam_byte* _kam_cache_view_bytes(const kam* abfd, uint64_t at, uint64_t cou
 }
 
 void kam_cache_drop_view(kam* abfd) { release_view(abfd, false); }
+
+file_ptr _kam_cache_write_at(kam* abfd, const void* buffer, file_ptr count, uint64_t at) {
+  lock_scope lock;
+  if (!lock.ok) return -1;
+  if (!is_direct(abfd) || abfd->stream == nullptr) return -2;
+  FILE* f = get_stream(abfd, 0);  // the most recently used file now
+  if (f == nullptr) return -1;
+  return direct_write(abfd, f, buffer, count, at);
+}
 
 unsigned kam_cache_limit() {
   if (stream_limit == 0) stream_limit = compute_limit();
