@@ -75,15 +75,46 @@ bool fail_link(kam* obfd, elf_final_link_info* fl, elf_link_table* table) {
 
 bool is_elf_input(const kam* abfd) { return kam_is_elf(abfd) && elf_object_of(abfd) != nullptr; }
 
+// The size of the last file asked about: the sections of one file come one
+// after another in an output section's list.
+struct readable_size_cache {
+  kam* owner = nullptr;
+  uint64_t size = 0;
+  uint64_t of(kam* f) {
+    if (f != owner) {
+      owner = f;
+      size = kam_readable_size(f);
+    }
+    return size;
+  }
+};
+
+// Whether [OFFSET, OFFSET + SIZE) lies within a file of READABLE bytes
+// (any range does when its size is not known).
+bool within_file(int64_t offset, uint64_t size, uint64_t readable) {
+  return readable == 0 || (offset >= 0 && static_cast<uint64_t>(offset) <= readable &&
+                           size <= readable - static_cast<uint64_t>(offset));
+}
+
 // Whether an input section and its relocation tables fit in their file.
 // Output buffers are sized from these claims before a byte of the input is
 // read, so a corrupt size is said here, with the file and the section,
-// rather than as an allocation of the size it claims.
-bool input_sizes_plausible(kam* owner, asection* sec, const elf_section_record* isd) {
-  if (_kam_section_size_refused(owner, sec)) return false;
+// rather than as an allocation of the size it claims.  A plain section
+// whose claims clear the file's size needs no more; the others go to the
+// checks that say what is wrong.
+bool input_sizes_plausible(kam* owner, asection* sec, const elf_section_record* isd,
+                           readable_size_cache& sizes) {
+  const uint64_t readable = sizes.of(owner);
+  const bool plain = !(sec->flags & KAM_SEC_HAS_CONTENTS) ||
+                     (sec->flags & (KAM_SEC_IN_MEMORY | KAM_SEC_LINKER_CREATED)) != 0 ||
+                     (sec->section_state.compress_state == 0 &&
+                      within_file(sec->filepos, kam_section_readable_size(owner, sec), readable));
+  if (!plain && _kam_section_size_refused(owner, sec)) return false;
   if (isd == nullptr) return true;
   for (const Elf_Internal_Shdr* h : {isd->rel.hdr, isd->rela.hdr})
-    if (h != nullptr && !_kam_elf_relocs_fit_file(owner, sec, h)) return false;
+    if (h != nullptr && !within_file(static_cast<int64_t>(h->sh_offset), h->sh_size, readable) &&
+        !_kam_elf_relocs_fit_file(owner, sec, h))
+      return false;
   return true;
 }
 
@@ -287,6 +318,7 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
   fl.max_contents = map_min;
   fl.max_ext_relocs = map_min;
   bool merged = false;
+  readable_size_cache sizes;
   for (asection* o = obfd->sections; o != nullptr; o = o->next) {
     elf_section_record* od = elf_section_of(o);
     o->reloc_count = 0;
@@ -308,7 +340,7 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
         // Every input's claim is checked before the buffer is sized from
         // it, whatever the input's format.
         if (owner != nullptr && !(owner->file_flags & KAM_FILE_DYNAMIC) &&
-            !input_sizes_plausible(owner, sec, elf_input ? elf_section_of(sec) : nullptr))
+            !input_sizes_plausible(owner, sec, elf_input ? elf_section_of(sec) : nullptr, sizes))
           return fail_link(obfd, &fl, table);
         // (A section without contents, .bss, needs no buffer.)
         if (!mapped && (sec->flags & KAM_SEC_HAS_CONTENTS) != 0) {

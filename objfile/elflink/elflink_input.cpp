@@ -67,16 +67,38 @@ void relocate_local_value(elf_final_link_info* fl, Elf_Internal_Sym* sym, asecti
   }
 }
 
+// An input's bytes as its file's view holds them (the final link reads
+// every input through one): FILE_BYTES, SIZE of them; NULL when there is
+// no view.
+struct input_view {
+  const kam_byte* bytes = nullptr;
+  uint64_t size = 0;
+};
+
+input_view view_of_input(kam* input) {
+  input_view v;
+  v.size = kam_readable_size(input);
+  if (v.size != 0) v.bytes = kam_peek_bytes(input, 0, v.size);
+  return v;
+}
+
 // The bytes of input section SEC as they stand in its file's view, where
 // they are plain (not compressed, not edited in memory, not grown past what
-// the file holds) and fit the final link's contents buffer; NULL when they
-// are to be read the general way.
-const kam_byte* bytes_in_view(kam* input, asection* sec, const elf_final_link_info* fl) {
+// the file holds, read the generic way) and fit the final link's contents
+// buffer; NULL when they are to be read the general way.
+const kam_byte* bytes_in_view(kam* input, asection* sec, const elf_final_link_info* fl,
+                              const input_view& view) {
   const kam_size_type read = kam_section_readable_size(input, sec);
-  if (read == 0 || sec->size > read || read > fl->max_contents || fl->contents_buffer == nullptr ||
-      (sec->flags & KAM_SEC_LINKER_CREATED))
+  if (view.bytes == nullptr || read == 0 || sec->size > read || read > fl->max_contents ||
+      fl->contents_buffer == nullptr ||
+      (sec->flags & (KAM_SEC_HAS_CONTENTS | KAM_SEC_ZEROS | KAM_SEC_IN_MEMORY |
+                     KAM_SEC_LINKER_CREATED)) != KAM_SEC_HAS_CONTENTS ||
+      sec->section_state.compress_state != 0 || sec->section_state.contents_mapped ||
+      input->target->read_section_bytes != _kam_generic_get_section_contents ||
+      sec->filepos < 0 || static_cast<uint64_t>(sec->filepos) > view.size ||
+      read > view.size - static_cast<uint64_t>(sec->filepos))
     return nullptr;
-  return kam_section_bytes_in_view(input, sec, read);
+  return view.bytes + sec->filepos;
 }
 
 // Whether section SEC is written exactly as its bytes are read (no editor
@@ -102,7 +124,7 @@ bool put_output_bytes(kam* obfd, asection* os, const void* data, file_ptr offset
       !kam_can_write(obfd) || __builtin_add_overflow(os->filepos, offset, &at))
     return kam_put_section_data(obfd, os, data, offset, count);
   if (count == 0) return true;
-  return kam_set_position(obfd, at, SEEK_SET) == 0 && kam_write_bytes(data, count, obfd) == count;
+  return kam_write_bytes_at(data, count, obfd, at) == count;
 }
 
 struct input_state {
@@ -255,6 +277,7 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
   }
 
   // 6. The sections.
+  const input_view view = view_of_input(input);
   for (asection* o = input->sections; o != nullptr; o = o->next) {
     elf_prefetch_next_sections(o->next);
     if (!kam_section_linker_mark(o)) continue;
@@ -329,7 +352,7 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
       contents = od->this_hdr.contents;
     } else if (o->contents != nullptr && (o->flags & KAM_SEC_IN_MEMORY)) {
       contents = o->contents;
-    } else if (const kam_byte* in_view = bytes_in_view(input, o, fl)) {
+    } else if (const kam_byte* in_view = bytes_in_view(input, o, fl, view)) {
       // Bytes that nothing edits are written from the file's view itself.
       if (!relocated && written_as_read(obed, o)) {
         contents = const_cast<kam_byte*>(in_view);
