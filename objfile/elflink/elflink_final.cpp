@@ -418,7 +418,7 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
   obfd->out_symbol_count = want_symtab ? 1 : 0;
   // Room for the names of the global symbols now, rather than growing the
   // pool's table (and moving every name in it) step by step.
-  if (want_symtab) kam_hash_reserve(&fl.symbol_strings->table, info->hash->table.entry_count);
+  if (want_symtab) _kam_elf_strpool_reserve(fl.symbol_strings, info->hash->table.entry_count);
   if (obfd->output_begun) KAM_ASSERT(false);
   if (!_kam_elf_lay_out_file(obfd, info)) return fail_link(obfd, &fl, table);
   for (asection* o = obfd->sections; o != nullptr; o = o->next) {
