@@ -99,12 +99,13 @@ uint64_t spare_size = 0;
 // and to write them), and mapping a file anew costs more than keeping it.
 // The budget is kept small all the same: the pages of every view kept stay
 // resident until the final pass has written its input, which is also when
-// the link's own records are at their largest.  Beyond the first 32 MiB the
-// views are mapped again by the passes that read them, for a few more page
-// faults (on a 2,002-object link of 48 MB: 12% more faults, no CPU time
-// measurable, a peak 15 MB lower).
+// the link's own records are at their largest.  Beyond the first 16 MiB the
+// views are made again (read into the spare block) by the passes that read
+// them: on a 2,002-object link of 79 MB, some 2,000 more system calls than
+// with 32 MiB, and 16 MB less at the start of the final pass, which had
+// become the peak of the link.
 uint64_t view_bytes = 0;
-constexpr uint64_t default_view_budget = uint64_t{32} << 20;
+constexpr uint64_t default_view_budget = uint64_t{16} << 20;
 uint64_t view_budget = default_view_budget;
 // A handle marked stale (`cache_stale`) was read through a view that has
 // since been let go: the handle's position is the true one, its stream's is

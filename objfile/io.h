@@ -97,7 +97,7 @@ bool kam_cache_pin_file(kam* abfd, bool pin, bool* was_pinned);
 unsigned kam_cache_open_count();
 // Tells that the whole-file view of ABFD (a file of its own, not an archive
 // member) has been read for the last time in a while: the view is let go
-// when the views held exceed their budget (32 MiB), else it stays for the
+// when the views held exceed their budget (16 MiB), else it stays for the
 // next pass.  Later reads work either way.
 void kam_cache_release_view(kam* abfd);
 // Lets go of the view of ABFD at once: its last pass is over.
