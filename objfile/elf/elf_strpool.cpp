@@ -18,10 +18,9 @@ namespace {
 
 constexpr uint32_t block_entries = uint32_t{1} << ELF_STRPOOL_BLOCK_SHIFT;
 constexpr uint64_t first_slots = 64;
-constexpr uint64_t first_capacity = 64;
 
-elf_string_pool_entry* made_entry(const elf_string_pool* pool, uint32_t number) {
-  return &pool->blocks[number >> ELF_STRPOOL_BLOCK_SHIFT][number & (block_entries - 1)];
+elf_string_pool_entry* entry_of(const elf_string_pool* pool, uint64_t index) {
+  return &pool->blocks[index >> ELF_STRPOOL_BLOCK_SHIFT][index & (block_entries - 1)];
 }
 
 // The entry of INDEX, or NULL (with an assertion report) for an index the
@@ -32,7 +31,7 @@ elf_string_pool_entry* entry_at(elf_string_pool* pool, uint64_t index) {
     kam_set_error(KAM_E_BAD_VALUE);
     return nullptr;
   }
-  return made_entry(pool, pool->numbers[index]);
+  return entry_of(pool, index);
 }
 
 bool finalised(const elf_string_pool* pool) { return pool->size != 0; }
@@ -47,6 +46,8 @@ uint32_t slot_word(uint64_t hash) {
 // Whether SLOTS slots hold ENTRIES at the table's highest load (two thirds).
 bool slots_hold(uint64_t slots, uint64_t entries) { return entries <= slots / 3 * 2; }
 
+uint64_t slot_count(const elf_string_pool* pool) { return uint64_t{pool->slot_mask} + 1; }
+
 // Rehashes into SLOTS slots (a power of two).
 bool grow_slots(elf_string_pool* pool, uint64_t slots) {
   if (slots > (uint64_t{1} << 32)) {
@@ -57,7 +58,7 @@ bool grow_slots(elf_string_pool* pool, uint64_t slots) {
   if (fresh == nullptr) return false;
   const uint64_t mask = slots - 1;
   if (pool->slots != nullptr) {
-    for (uint64_t i = 0; i <= pool->slot_mask; i++) {
+    for (uint64_t i = 0; i < slot_count(pool); i++) {
       const uint64_t s = pool->slots[i];
       if (s == 0) continue;
       uint64_t at = (s >> 32) & mask;
@@ -71,78 +72,83 @@ bool grow_slots(elf_string_pool* pool, uint64_t slots) {
   return true;
 }
 
-bool reserve_numbers(elf_string_pool* pool, uint64_t capacity) {
-  if (capacity <= pool->capacity) return true;
-  auto* grown = static_cast<uint32_t*>(kam_heap_resize(pool->numbers, capacity * sizeof(uint32_t)));
-  if (grown == nullptr) return false;
-  pool->numbers = grown;
-  pool->capacity = capacity;
+// Room in the blocks for the entry of index COUNT.
+bool room_for_next(elf_string_pool* pool) {
+  if (pool->count >= UINT32_MAX) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return false;
+  }
+  if ((pool->count >> ELF_STRPOOL_BLOCK_SHIFT) < pool->block_count) return true;
+  if (pool->block_count == pool->block_room) {
+    const uint32_t room = pool->block_room != 0 ? pool->block_room * 2 : 16;
+    auto* grown = static_cast<elf_string_pool_entry**>(
+        kam_heap_resize(pool->blocks, uint64_t{room} * sizeof(elf_string_pool_entry*)));
+    if (grown == nullptr) return false;
+    pool->blocks = grown;
+    pool->block_room = room;
+  }
+  auto* block = static_cast<elf_string_pool_entry*>(
+      kam_heap_alloc(uint64_t{block_entries} * sizeof(elf_string_pool_entry)));
+  if (block == nullptr) return false;
+  pool->blocks[pool->block_count++] = block;
   return true;
 }
 
-// A new entry for STRING (LENGTH bytes), copied into the pool's memory when
-// COPY, or NULL.
-elf_string_pool_entry* make_entry(elf_string_pool* pool, const char* string, size_t length,
-                                  bool copy) {
-  if (pool->made == UINT32_MAX - 1) {
-    kam_set_error(KAM_E_OUT_OF_MEMORY);
-    return nullptr;
-  }
-  if ((pool->made >> ELF_STRPOOL_BLOCK_SHIFT) == pool->block_count) {
-    if (pool->block_count == pool->block_room) {
-      const uint32_t room = pool->block_room != 0 ? pool->block_room * 2 : 16;
-      auto* grown = static_cast<elf_string_pool_entry**>(
-          kam_heap_resize(pool->blocks, uint64_t{room} * sizeof(elf_string_pool_entry*)));
-      if (grown == nullptr) return nullptr;
-      pool->blocks = grown;
-      pool->block_room = room;
-    }
-    auto* block = static_cast<elf_string_pool_entry*>(
-        kam_heap_alloc(uint64_t{block_entries} * sizeof(elf_string_pool_entry)));
-    if (block == nullptr) return nullptr;
-    pool->blocks[pool->block_count++] = block;
-  }
-  const char* kept = string;
-  if (copy) {
-    char* c = static_cast<char*>(chunk_pool_alloc(pool->memory, length + 1));
-    if (c == nullptr) {
-      kam_set_error(KAM_E_OUT_OF_MEMORY);
-      return nullptr;
-    }
-    memcpy(c, string, length + 1);
-    kept = c;
-  }
-  elf_string_pool_entry* e = made_entry(pool, pool->made++);
-  e->string = kept;
-  e->length = 0;
-  e->refs = 0;
-  e->place.index = ~uint64_t{0};
-  return e;
-}
-
-constexpr uint32_t no_entry = UINT32_MAX;
-
-// The number of the entry of STRING (LENGTH bytes, HASH its
-// kam_hash_string), made when the pool has none; no_entry on failure.
-uint32_t find_or_make(elf_string_pool* pool, const char* string, size_t length, uint64_t hash,
-                      bool copy) {
+// The index of STRING (LENGTH bytes, HASH its kam_hash_string), given the
+// next one when the pool does not have it (copied into the pool's memory
+// when COPY); 0 on failure.
+uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, uint64_t hash,
+                     bool copy) {
   const uint32_t word = slot_word(hash);
   uint64_t at = word & pool->slot_mask;
   for (;; at = (at + 1) & pool->slot_mask) {
     const uint64_t s = pool->slots[at];
     if (s == 0) break;
     if (static_cast<uint32_t>(s >> 32) != word) continue;
-    const uint32_t number = static_cast<uint32_t>(s) - 1;
-    if (strcmp(made_entry(pool, number)->string, string) == 0) return number;
+    const uint64_t index = static_cast<uint32_t>(s);
+    if (strcmp(entry_of(pool, index)->string, string) == 0) return index;
   }
-  if (!slots_hold(uint64_t{pool->slot_mask} + 1, uint64_t{pool->made} + 1)) {
-    if (!grow_slots(pool, (uint64_t{pool->slot_mask} + 1) * 2)) return no_entry;
-    return find_or_make(pool, string, length, hash, copy);
+  if (!slots_hold(slot_count(pool), pool->count)) {
+    if (!grow_slots(pool, slot_count(pool) * 2)) return 0;
+    return find_or_add(pool, string, length, hash, copy);
   }
-  const uint32_t number = pool->made;
-  if (make_entry(pool, string, length, copy) == nullptr) return no_entry;
-  pool->slots[at] = (uint64_t{word} << 32) | (uint64_t{number} + 1);
-  return number;
+  if (!room_for_next(pool)) return 0;
+  const char* kept = string;
+  if (copy) {
+    char* c = static_cast<char*>(chunk_pool_alloc(pool->memory, length + 1));
+    if (c == nullptr) {
+      kam_set_error(KAM_E_OUT_OF_MEMORY);
+      return 0;
+    }
+    memcpy(c, string, length + 1);
+    kept = c;
+  }
+  const uint64_t index = pool->count++;
+  elf_string_pool_entry* e = entry_of(pool, index);
+  e->string = kept;
+  e->length = static_cast<int32_t>(length + 1);
+  e->refs = 0;
+  e->place.index = index;
+  pool->slots[at] = (uint64_t{word} << 32) | index;
+  return index;
+}
+
+// Takes the slot of INDEX out of the table, moving the slots after it
+// that would no longer be found back into its place.
+void remove_slot(elf_string_pool* pool, uint64_t index) {
+  const uint64_t mask = pool->slot_mask;
+  uint64_t at = slot_word(kam_hash_string(entry_of(pool, index)->string)) & mask;
+  while (pool->slots[at] != 0 && static_cast<uint32_t>(pool->slots[at]) != index)
+    at = (at + 1) & mask;
+  if (pool->slots[at] == 0) return;
+  for (uint64_t next = (at + 1) & mask; pool->slots[next] != 0; next = (next + 1) & mask) {
+    const uint64_t home = (pool->slots[next] >> 32) & mask;
+    if (((next - home) & mask) >= ((next - at) & mask)) {
+      pool->slots[at] = pool->slots[next];
+      at = next;
+    }
+  }
+  pool->slots[at] = 0;
 }
 
 }  // namespace
@@ -151,8 +157,7 @@ elf_string_pool* _kam_elf_strpool_create() {
   auto* pool = static_cast<elf_string_pool*>(kam_heap_alloc_zeroed(sizeof(elf_string_pool)));
   if (pool == nullptr) return nullptr;
   pool->memory = chunk_pool_create();
-  if (pool->memory == nullptr || !grow_slots(pool, first_slots) ||
-      !reserve_numbers(pool, first_capacity)) {
+  if (pool->memory == nullptr || !grow_slots(pool, first_slots)) {
     if (pool->memory == nullptr) kam_set_error(KAM_E_OUT_OF_MEMORY);
     _kam_elf_strpool_destroy(pool);
     return nullptr;
@@ -166,18 +171,15 @@ void _kam_elf_strpool_destroy(elf_string_pool* pool) {
   for (uint32_t i = 0; i < pool->block_count; i++) free(pool->blocks[i]);
   free(pool->blocks);
   free(pool->slots);
-  free(pool->numbers);
   if (pool->memory != nullptr) chunk_pool_destroy(pool->memory);
   free(pool);
 }
 
 void _kam_elf_strpool_reserve(elf_string_pool* pool, uint64_t count) {
   if (finalised(pool) || pool->slots == nullptr) return;
-  uint64_t slots = uint64_t{pool->slot_mask} + 1;
-  while (!slots_hold(slots, uint64_t{pool->made} + count) && slots <= (uint64_t{1} << 31))
-    slots *= 2;
-  if (slots != uint64_t{pool->slot_mask} + 1) grow_slots(pool, slots);
-  reserve_numbers(pool, pool->count + count);
+  uint64_t slots = slot_count(pool);
+  while (!slots_hold(slots, pool->count + count) && slots <= (uint64_t{1} << 31)) slots *= 2;
+  if (slots != slot_count(pool)) grow_slots(pool, slots);
 }
 
 namespace {
@@ -198,19 +200,10 @@ uint64_t add_string(elf_string_pool* pool, const char* string, bool copy, const 
     kam_set_error(KAM_E_BAD_VALUE);
     return ELF_STRPOOL_FAILED;
   }
-  const uint32_t number = find_or_make(pool, string, length, h, copy);
-  if (number == no_entry) return ELF_STRPOOL_FAILED;
-  elf_string_pool_entry* e = made_entry(pool, number);
-  e->refs++;
-  if (e->length != 0) return e->place.index;
-  if (pool->count == pool->capacity && !reserve_numbers(pool, pool->capacity * 2)) {
-    e->refs--;
-    return ELF_STRPOOL_FAILED;
-  }
-  e->length = static_cast<int32_t>(length + 1);
-  e->place.index = pool->count;
-  pool->numbers[pool->count++] = number;
-  return e->place.index;
+  const uint64_t index = find_or_add(pool, string, length, h, copy);
+  if (index == 0) return ELF_STRPOOL_FAILED;
+  entry_of(pool, index)->refs++;
+  return index;
 }
 
 }  // namespace
@@ -249,7 +242,7 @@ uint32_t _kam_elf_strpool_refs(elf_string_pool* pool, uint64_t index) {
 }
 
 void _kam_elf_strpool_forget_refs(elf_string_pool* pool) {
-  for (uint64_t i = 1; i < pool->count; i++) made_entry(pool, pool->numbers[i])->refs = 0;
+  for (uint64_t i = 1; i < pool->count; i++) entry_of(pool, i)->refs = 0;
 }
 
 elf_string_pool_snapshot* _kam_elf_strpool_snapshot(elf_string_pool* pool) {
@@ -257,28 +250,29 @@ elf_string_pool_snapshot* _kam_elf_strpool_snapshot(elf_string_pool* pool) {
       kam_heap_alloc(sizeof(uint64_t) + 4 * pool->count + 4));
   if (s == nullptr) return nullptr;
   s->count = pool->count;
-  for (uint64_t i = 1; i < pool->count; i++) s->refs[i - 1] = made_entry(pool, pool->numbers[i])->refs;
+  for (uint64_t i = 1; i < pool->count; i++) s->refs[i - 1] = entry_of(pool, i)->refs;
   return s;
 }
 
 void _kam_elf_strpool_rollback(elf_string_pool* pool, const elf_string_pool_snapshot* snapshot) {
   if (finalised(pool)) _kam_assert_warning(__FILE__, __LINE__);
-  const uint64_t saved = snapshot == nullptr ? 1 : snapshot->count;
+  const uint64_t saved = snapshot == nullptr || snapshot->count == 0 ? 1 : snapshot->count;
   if (saved > pool->count) {
     // A snapshot of another (or a later) state: restoring it would read
     // entries that do not exist.
     _kam_assert_warning(__FILE__, __LINE__);
     return;
   }
-  // The later strings leave the table but keep their entries: added again,
-  // they take the next index of the restored pool.
-  for (uint64_t i = saved; i < pool->count; i++) {
-    elf_string_pool_entry* e = made_entry(pool, pool->numbers[i]);
+  // The later strings leave the table: added again, they take the next
+  // index of the restored pool.
+  for (uint64_t i = pool->count; i-- > saved;) {
+    if (pool->slots != nullptr) remove_slot(pool, i);
+    elf_string_pool_entry* e = entry_of(pool, i);
     e->refs = 0;
     e->length = 0;
   }
   pool->count = saved;
-  for (uint64_t i = 1; i < saved; i++) made_entry(pool, pool->numbers[i])->refs = snapshot->refs[i - 1];
+  for (uint64_t i = 1; i < saved; i++) entry_of(pool, i)->refs = snapshot->refs[i - 1];
 }
 
 int _kam_elf_strpool_tail_compare(const elf_string_pool_entry* a,
@@ -311,7 +305,8 @@ namespace {
 // A live string of the finalising sort: its last eight bytes read
 // backwards (a number that orders as the reversed strings do, a short
 // string's missing bytes counting as zeros, below every real byte) and its
-// index, in twelve bytes.
+// index, in twelve bytes (the sort's scratch, the table's slots, always
+// has room for them).
 struct keyed {
   uint32_t key_low;
   uint32_t key_high;
@@ -327,52 +322,46 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
   // No string is added from here on: the table that found them goes, and
   // its memory serves the sort below.
   uint64_t* spare = pool->slots;
-  const uint64_t spare_bytes = pool->slots != nullptr ? (uint64_t{pool->slot_mask} + 1) * 8 : 0;
+  const uint64_t spare_bytes = pool->slots != nullptr ? slot_count(pool) * 8 : 0;
   pool->slots = nullptr;
   pool->slot_mask = 0;
-  auto entry = [pool](uint64_t index) { return made_entry(pool, pool->numbers[index]); };
+  auto entry = [pool](uint64_t index) { return entry_of(pool, index); };
   // Unreferenced strings leave the table; the others carry their bare
-  // length while the tails are sought.
-  uint64_t live = 0;
-  for (uint64_t i = 1; i < pool->count; i++) {
-    elf_string_pool_entry* e = entry(i);
-    if (e->refs != 0) {
-      e->length--;
-      live++;
-    } else {
-      e->length = 0;
-    }
-  }
-  // Each string is sorted by the number of its last eight bytes, by radix,
-  // and only strings alike in those are compared in full.  The same number
-  // tells most strings that are not the tail of their neighbour without
-  // reading either.  (The order is that of the strings read backwards,
-  // whichever sort makes it.)
+  // length while the tails are sought.  Each live string is sorted by the
+  // number of its last eight bytes, by radix, and only strings alike in
+  // those are compared in full.  The same number tells most strings that
+  // are not the tail of their neighbour without reading either.  (The order
+  // is that of the strings read backwards, whichever sort makes it.)
   keyed* work = nullptr;
-  if (live != 0) {
-    work = static_cast<keyed*>(kam_heap_alloc(live * sizeof(keyed)));
+  if (pool->count > 1) {
+    work = static_cast<keyed*>(kam_heap_alloc((pool->count - 1) * sizeof(keyed)));
     if (work == nullptr) ok = false;
   }
-  if (work != nullptr) {
-    uint64_t n = 0;
-    for (uint64_t i = 1; i < pool->count; i++) {
-      elf_string_pool_entry* e = entry(i);
-      if (e->refs == 0) continue;
-      const auto* end = reinterpret_cast<const unsigned char*>(e->string) +
-                        static_cast<uint32_t>(e->length);
-      const uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(e->length), 8);
-      uint64_t key = 0;
-      if (take == 8) {
-        // The last byte is the most significant: the eight bytes read in
-        // order from least significant up.
-        key = kam_load64_in(end - 8, false);
-      } else {
-        for (uint32_t k = 1; k <= take; k++)
-          key |= uint64_t{end[-static_cast<int64_t>(k)]} << (64 - 8 * k);
-      }
-      work[n++] = keyed{static_cast<uint32_t>(key), static_cast<uint32_t>(key >> 32),
-                        static_cast<uint32_t>(i)};
+  uint64_t n = 0;
+  for (uint64_t i = 1; i < pool->count; i++) {
+    elf_string_pool_entry* e = entry(i);
+    if (e->refs == 0) {
+      e->length = 0;
+      continue;
     }
+    e->length--;
+    if (work == nullptr) continue;
+    const auto* end = reinterpret_cast<const unsigned char*>(e->string) +
+                      static_cast<uint32_t>(e->length);
+    const uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(e->length), 8);
+    uint64_t key = 0;
+    if (take == 8) {
+      // The last byte is the most significant: the eight bytes read in
+      // order from least significant up.
+      key = kam_load64_in(end - 8, false);
+    } else {
+      for (uint32_t k = 1; k <= take; k++)
+        key |= uint64_t{end[-static_cast<int64_t>(k)]} << (64 - 8 * k);
+    }
+    work[n++] = keyed{static_cast<uint32_t>(key), static_cast<uint32_t>(key >> 32),
+                      static_cast<uint32_t>(i)};
+  }
+  if (work != nullptr && n != 0) {
     keyed* scratch = spare_bytes >= n * sizeof(keyed) ? reinterpret_cast<keyed*>(spare)
                                                       : static_cast<keyed*>(malloc(n * sizeof(keyed)));
     const auto before = [&entry](const keyed& a, const keyed& b) {
@@ -395,12 +384,12 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
       }
     }
     const keyed* base = &work[n - 1];
-    entry(base->index)->length++;
+    elf_string_pool_entry* b = entry(base->index);
+    b->length++;
     for (uint64_t k = n - 1; k-- > 0;) {
       elf_string_pool_entry* e = entry(work[k].index);
       const uint32_t bare = static_cast<uint32_t>(e->length);
       e->length++;
-      elf_string_pool_entry* b = entry(base->index);
       // The string's last bytes (up to eight) must end the base's number.
       const uint32_t known = std::min<uint32_t>(bare, 8);
       const bool may = known == 0 || (work[k].key() >> (64 - 8 * known)) ==
@@ -412,14 +401,15 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
         e->length = ~(e->length - 1);
       } else {
         base = &work[k];
+        b = e;
       }
     }
-    free(work);
-  } else {
+  } else if (work == nullptr) {
     // No tails shared: every live string keeps its own bytes.
     for (uint64_t i = 1; i < pool->count; i++)
       if (entry(i)->refs != 0) entry(i)->length++;
   }
+  free(work);
   free(spare);
   if (pool->count < 2) {
     pool->size = 1;
@@ -487,7 +477,7 @@ bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool) {
   uint64_t at = 0;
   buffer[at++] = 0;
   for (uint64_t i = 1; i < pool->count; i++) {
-    const elf_string_pool_entry* e = made_entry(pool, pool->numbers[i]);
+    const elf_string_pool_entry* e = entry_of(pool, i);
     if (e->refs != 0) _kam_assert_warning(__FILE__, __LINE__);
     if (e->length <= 0) continue;
     const uint64_t n = static_cast<uint64_t>(e->length);

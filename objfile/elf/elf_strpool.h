@@ -27,21 +27,18 @@ struct elf_string_pool_entry {
 static_assert(sizeof(elf_string_pool_entry) == 24);
 static_assert(std::is_trivially_destructible_v<elf_string_pool_entry>);
 
-// The entries live in blocks in the order they were made, found from a
-// table of open addressing: a slot holds the high word of the string's
-// mixed hash above the entry's number plus one (0: a free slot).  A pool
-// index names an entry through NUMBERS.
+// The entries live in blocks at their indices (index 0 is the empty
+// string, which has none), found from a table of open addressing: a slot
+// holds the high word of the string's mixed hash above the entry's index
+// (0: a free slot).
 struct elf_string_pool {
   chunk_pool* memory;               // the copied strings
   elf_string_pool_entry** blocks;   // of 1 << ELF_STRPOOL_BLOCK_SHIFT entries
   uint32_t block_count;
   uint32_t block_room;
-  uint32_t made;                    // entries made
-  uint32_t slot_mask;               // slots - 1; 0 once the table is gone
-  uint64_t* slots;
-  uint32_t* numbers;                // entry number of each index, index 0 unused
+  uint32_t slot_mask;               // slots - 1
+  uint64_t* slots;                  // NULL once the pool is finalised
   uint64_t count;                   // indices in use, index 0 included
-  uint64_t capacity;                // room of NUMBERS
   uint64_t size;                    // table bytes; 0 until finalised
 };
 
