@@ -16,6 +16,7 @@
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_ehframe.h"
 #include "objfile/elflink/elflink_final.h"
+#include "objfile/elflink/elflink_reloc_symbol.h"
 #include "objfile/elflink/elflink_secmerge.h"
 #include "objfile/elflink/elflink_sframe.h"
 #include "objfile/elflink/elflink_stabs.h"
@@ -224,7 +225,9 @@ bool start_pass(input_pass& p, elf_final_link_info* fl, kam* input) {
 
 // 3. OS-ABI features in use.
 void note_osabi_features(const input_pass& p) {
-  if (p.obed->os_abi != 0 && p.obed->os_abi != 3 && p.obed->os_abi != 9) return;
+  if (p.obed->os_abi != elfc::ELFOSABI_NONE && p.obed->os_abi != elfc::ELFOSABI_GNU &&
+      p.obed->os_abi != elfc::ELFOSABI_FREEBSD)
+    return;
   elf_object_record* orec = elf_object_of(p.obfd);
   orec->has_gnu_mbind |= p.ir->has_gnu_mbind;
   orec->has_gnu_osabi_11 |= p.ir->has_gnu_osabi_11;
@@ -799,6 +802,8 @@ int _kam_elf_default_apply_relocs(kam* obfd, kam_link_info* info, kam* ibfd, ase
   const uint64_t n_rel = sd->rel.hdr != nullptr && sd->rel.hdr->sh_entsize
                              ? sd->rel.hdr->sh_size / sd->rel.hdr->sh_entsize * per
                              : 0;
+  const elf_reloc_symbols symbols =
+      _kam_elf_reloc_symbols(obfd, info, ibfd, sec, local_syms, local_sections);
   bool ok = true;
   for (uint64_t k = 0; k < n; k++) {
     Elf_Internal_Rela* rel = &relocs[k];
@@ -813,52 +818,23 @@ int _kam_elf_default_apply_relocs(kam* obfd, kam_link_info* info, kam* ibfd, ase
     }
     const reloc_howto_type* howto = cache.howto;
     if (howto->field_octets == 0 && howto->bit_size == 0) continue;  // none
-    kam_vma value = 0;
-    asection* target = nullptr;
-    const char* name = nullptr;
-    elf_link_hash_entry* h = nullptr;
-    bool undefined = false;
-    if (si < local_count) {
-      const Elf_Internal_Sym* sym = &local_syms[si];
-      target = local_sections[si];
-      if (relocatable) {
-        // Relocations against section symbols move with their section.
-        if (elf_st_type(sym->st_info) == STT_SECTION && rela && target != nullptr)
-          rel->r_addend += static_cast<int64_t>(target->output_offset);
-        continue;
-      }
-      value = sym->st_value;
-      if (target != nullptr && target->output_section != nullptr)
-        value += target->output_section->vma + target->output_offset;
-      if (elf_st_type(sym->st_info) == STT_SECTION && target != nullptr &&
-          target->section_state.info_kind == KAM_SEC_INFO_MERGE && rela) {
-        asection* msec = target;
-        value = _kam_elf_merged_local_rela(obfd, const_cast<Elf_Internal_Sym*>(sym), &msec, rel);
-      }
-    } else if (si != 0) {
-      if (relocatable) continue;
-      const uint64_t first = ir->bad_symtab ? 0 : local_count;
-      h = elf_follow_links(elf_entry_of(ir->sym_hashes[si - first]));
-      name = h->base.root.string;
-      if (elf_entry_defined(h)) {
-        target = h->base.def_section;
-        value = h->base.def_value;
-        if (target->output_section != nullptr)
-          value += target->output_section->vma + target->output_offset;
-      } else if (h->base.type == link_sym_weak_undefined) {
-        value = 0;
-      } else {
-        undefined = true;
-      }
-    } else if (relocatable) {
+    if (relocatable) {
+      // Relocations against section symbols move with their section.
+      if (si < local_count && elf_st_type(local_syms[si].st_info) == STT_SECTION && rela &&
+          local_sections[si] != nullptr)
+        rel->r_addend += static_cast<int64_t>(local_sections[si]->output_offset);
       continue;
     }
-    if (undefined) {
-      if (info->callbacks != nullptr && info->callbacks->on_undefined != nullptr)
-        info->callbacks->on_undefined(info, name, ibfd, sec, rel->r_offset, true);
+    elf_reloc_symbol s;
+    if (!_kam_elf_resolve_reloc_symbol(symbols, rel, si, rela, &s)) return 0;
+    if (s.error) {
       ok = false;
       continue;
     }
+    const kam_vma value = s.value;
+    const asection* target = s.sec;
+    const char* name = s.name;
+    elf_link_hash_entry* h = s.h;
     const kam_vma addend = rela ? static_cast<kam_vma>(rel->r_addend) : 0;
     kam_reloc_status_type r =
         _kam_relocate_field_at(howto, ibfd, sec, contents, rel->r_offset, value, addend);
