@@ -85,12 +85,13 @@ void grow_to(kam_hash_table* table, uint32_t new_count) {
   table->changes++;
 }
 
-// Links a constructed ENTRY for KEY at the head of its chain, growing the
-// table when it passes three quarters.
-void insert_entry(kam_hash_table* table, kam_hash_entry* entry, const char* key, uint64_t h) {
+// Links a constructed ENTRY for KEY at the head of its chain (bucket
+// SLOT), growing the table when it passes three quarters.
+void insert_entry(kam_hash_table* table, kam_hash_entry* entry, const char* key, uint64_t h,
+                  uint32_t slot) {
   entry->string = key;
   entry->hash = h;
-  kam_hash_entry** chain = &table->buckets[kam_hash_slot(table, h)];
+  kam_hash_entry** chain = &table->buckets[slot];
   entry->next = *chain;
   *chain = entry;
   table->entry_count++;
@@ -216,7 +217,8 @@ kam_hash_entry* kam_hash_find(kam_hash_table* table, const char* key, bool creat
 
 kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uint64_t h,
                                      size_t length, bool create, bool copy) {
-  for (kam_hash_entry* e = table->buckets[kam_hash_slot(table, h)]; e != nullptr; e = e->next)
+  const uint32_t slot = kam_hash_slot(table, h);
+  for (kam_hash_entry* e = table->buckets[slot]; e != nullptr; e = e->next)
     if (e->hash == h && strcmp(e->string, key) == 0) return e;
   if (!create) return nullptr;
 
@@ -226,9 +228,11 @@ kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uin
     memcpy(own, key, length + 1);
     key = own;
   }
+  const uint32_t count = table->bucket_count;
   kam_hash_entry* entry = table->make_entry(nullptr, table, key);
   if (entry == nullptr) return nullptr;
-  insert_entry(table, entry, key, h);
+  // The slot stands unless the constructor grew the table.
+  insert_entry(table, entry, key, h, table->bucket_count == count ? slot : kam_hash_slot(table, h));
   return entry;
 }
 

@@ -721,8 +721,10 @@ void dynamic_need(file_intake& f, incoming_symbol& s) {
 // Aliases of a default version.
 bool default_version_aliases(const file_intake& f, incoming_symbol& s) {
   elf_link_hash_entry* h = s.h;
+  // Only a default version has them.
   if (!(s.definition || (s.override == nullptr && h->base.type == link_sym_common)) ||
-      (s.hi != h && s.hi->version_kind == version_hidden))
+      (s.hi != h && s.hi->version_kind == version_hidden) || h->version_kind == version_none ||
+      h->version_kind == version_hidden)
     return true;
   return elf_link_make_unversioned_alias(f.abfd, f.info, h, s.name, s.isym, s.sec, s.value,
                                          &s.old_file, &s.dynsym);
