@@ -21,6 +21,7 @@
 #include "objfile/io.h"
 #include "objfile/reloc.h"
 #include "objfile/section.h"
+#include "support/radix_sort.h"
 
 int elf_final_emit_symbol(elf_final_link_info* fl, const char* name, Elf_Internal_Sym* sym,
                           asection* sec, elf_link_hash_entry* h) {
@@ -651,10 +652,11 @@ namespace {
 
 struct dynrel_item {
   uint64_t key;
-  int reloc_class;
-  uint64_t position;  // original place: equal keys keep their order
+  int32_t reloc_class;
+  uint32_t position;  // original place: equal keys keep their order
   Elf_Internal_Rela rela;
 };
+static_assert(sizeof(dynrel_item) == 40);
 
 }  // namespace
 
@@ -704,6 +706,8 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
     if (l->kind == link_piece_section) total += l->u.input_section->size;
   if (total != dyn->size || dyn->size < ext_size) return 0;
   const uint64_t count = dyn->size / ext_size;
+  // (More relocations than a position holds would not fit in memory.)
+  if (count > UINT32_MAX) return 0;
   auto* items = static_cast<dynrel_item*>(calloc(count, sizeof(dynrel_item)));
   if (items == nullptr) {
     if (info->callbacks != nullptr && info->callbacks->on_warning != nullptr)
@@ -732,39 +736,63 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
       it.reloc_class = bed->classify_reloc != nullptr ? bed->classify_reloc(info, dyn, &it.rela)
                                                 : reloc_class_normal;
       it.key = mask;
-      it.position = first + k;
+      it.position = static_cast<uint32_t>(first + k);
     }
   }
-  // Relative relocations first, then by symbol, then by offset; ties keep
-  // their original order so that the output never depends on the sort.
-  std::sort(items, items + count, [mask](const dynrel_item& a, const dynrel_item& b) {
-    const bool ra = a.reloc_class == reloc_class_relative,
-               rb = b.reloc_class == reloc_class_relative;
-    if (ra != rb) return ra;
-    const uint64_t sa = a.rela.r_info & mask, sb = b.rela.r_info & mask;
-    if (sa != sb) return sa < sb;
-    if (a.rela.r_offset != b.rela.r_offset) return a.rela.r_offset < b.rela.r_offset;
-    return a.position < b.position;
-  });
+  // Relative relocations first, by symbol, then by offset; then the others
+  // by class, by the lowest offset among the relocations against their
+  // symbol, then by offset; ties always in their original order, so that
+  // the output never depends on the sort.  Each key is sorted for by a
+  // stable radix sort, the least significant first.
+  auto* room = static_cast<dynrel_item*>(malloc(count * sizeof(dynrel_item)));
+  if (room == nullptr) {
+    free(items);
+    if (info->callbacks != nullptr && info->callbacks->on_warning != nullptr)
+      info->callbacks->on_warning(info, "not enough memory to sort relocations", nullptr, obfd,
+                                  nullptr, 0);
+    return 0;
+  }
+  auto by_offset = [](const dynrel_item& it) { return it.rela.r_offset; };
+  auto by_symbol = [mask](const dynrel_item& it) { return it.rela.r_info & mask; };
   uint64_t relative = 0;
-  while (relative < count && items[relative].reloc_class == reloc_class_relative) relative++;
+  for (uint64_t k = 0; k < count; k++)
+    if (items[k].reloc_class == reloc_class_relative) room[relative++] = items[k];
+  for (uint64_t k = 0, other = relative; k < count; k++)
+    if (items[k].reloc_class != reloc_class_relative) room[other++] = items[k];
+  memcpy(items, room, count * sizeof(dynrel_item));
+  radix_sort_stable(items, room, relative, by_offset);
+  radix_sort_stable(items, room, relative, by_symbol);
   if (relative < count) {
-    const dynrel_item* head = &items[relative];
-    uint64_t head_offset = head->rela.r_offset;
-    for (uint64_t k = relative; k < count; k++) {
-      if ((items[k].rela.r_info & mask) != (head->rela.r_info & mask)) {
-        head = &items[k];
-        head_offset = head->rela.r_offset;
-      }
-      items[k].key = head_offset;
+    dynrel_item* rest = items + relative;
+    const uint64_t n = count - relative;
+    radix_sort_stable(rest, room, n, by_offset);
+    radix_sort_stable(rest, room, n, by_symbol);
+    uint64_t head_offset = rest[0].rela.r_offset;
+    for (uint64_t k = 0; k < n; k++) {
+      if (k != 0 && by_symbol(rest[k]) != by_symbol(rest[k - 1])) head_offset = rest[k].rela.r_offset;
+      rest[k].key = head_offset;
     }
-    std::sort(items + relative, items + count, [](const dynrel_item& a, const dynrel_item& b) {
-      if (a.reloc_class != b.reloc_class) return a.reloc_class < b.reloc_class;
-      if (a.key != b.key) return a.key < b.key;
-      if (a.rela.r_offset != b.rela.r_offset) return a.rela.r_offset < b.rela.r_offset;
-      return a.position < b.position;
+    radix_sort_stable(rest, room, n, by_offset);
+    radix_sort_stable(rest, room, n, [](const dynrel_item& it) { return it.key; });
+    // Classes are ints: the sign bit flipped, they order as unsigned numbers.
+    radix_sort_stable(rest, room, n, [](const dynrel_item& it) {
+      return static_cast<uint32_t>(it.reloc_class) ^ 0x80000000u;
     });
+    // Equal class, key and offset came out in the order of their symbols:
+    // they go back to their original order.
+    for (uint64_t k = 0; k < n;) {
+      uint64_t end = k + 1;
+      while (end < n && rest[end].reloc_class == rest[k].reloc_class &&
+             rest[end].key == rest[k].key && rest[end].rela.r_offset == rest[k].rela.r_offset)
+        end++;
+      if (end - k > 1)
+        std::sort(rest + k, rest + end, [](const dynrel_item& a, const dynrel_item& b) {
+          return a.position < b.position;
+        });
+      k = end;
+    }
   }
+  free(room);
   // PLT relocations go last together with their input section.
   elf_link_table* table = elf_link_table_of(info);
   if (table != nullptr && table->relplt_section != nullptr &&
