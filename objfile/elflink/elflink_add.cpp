@@ -236,31 +236,32 @@ struct file_intake {
   std::vector<elf_link_hash_entry*> weak_list;
 };
 
-// One global symbol on its way into the table.
+// One global symbol on its way into the table.  Only what a step may read
+// before any step sets it starts out set.
 struct incoming_symbol {
   uint64_t index;
   Elf_Internal_Sym* isym;
-  flagword flags;
   kam_vma value;
   asection* sec;
   const char* name;
   const char* at;  // the first '@' of the name, or NULL (once AT_KNOWN)
-  bool at_known;
+  flagword flags = 0;
+  unsigned vernum = 0;
+  unsigned old_alignment = 0;
+  bool at_known = false;
   bool common;
-  bool discarded;
+  bool discarded = false;
   bool definition;
   // What the merge found out.
-  bool size_change_ok;
+  bool size_change_ok = false;
   bool type_change_ok;
-  bool old_weak;
-  bool matched;
-  unsigned old_alignment;
-  kam* old_file;
-  kam* override;
-  unsigned vernum;
-  elf_link_hash_entry* entry;
+  bool old_weak = false;
+  bool matched = false;
+  kam* old_file = nullptr;
+  kam* override = nullptr;
+  elf_link_hash_entry* entry = nullptr;
   // The name's hash and length when hashed ahead, else NULL.
-  const kam_hashed_name* known;
+  const kam_hashed_name* known = nullptr;
   kam_hashed_name known_name;
   // After the add: the entry of the name and the one it stands for.
   elf_link_hash_entry* hi;
@@ -613,8 +614,9 @@ intake merge_with_entry(file_intake& f, incoming_symbol& s) {
 // entry that is fresh, undefined or defined, other than a second strong
 // definition.  False (nothing done) for any other.
 bool add_plain_symbol(const file_intake& f, const incoming_symbol& s, kam_link_hash_entry* h) {
-  if (!f.plain_merge || s.override != nullptr || (s.flags & ~(KAM_SYM_GLOBAL | KAM_SYM_WEAK)) != 0 ||
-      kam_is_ind_section(s.sec) || h->type > link_sym_weak_defined || h->script_defined)
+  if (!f.plain_merge || s.override != nullptr ||
+      (s.flags & ~(KAM_SYM_GLOBAL | KAM_SYM_WEAK)) != 0 || kam_is_ind_section(s.sec) ||
+      h->type > link_sym_weak_defined || h->script_defined)
     return false;
   const uint32_t type = h->type;
   const bool weak = (s.flags & KAM_SYM_WEAK) != 0;
@@ -868,9 +870,11 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
   return true;
 }
 
-// One global symbol, index I among the globals, step by step.
-intake take_symbol(file_intake& f, const name_prefetch& ahead, uint64_t i) {
-  incoming_symbol s{};
+// One global symbol, index I among the globals, step by step (in the
+// loop's own body: a call per symbol costs more than the steps save).
+[[gnu::always_inline]] inline intake take_symbol(file_intake& f, const name_prefetch& ahead,
+                                                 uint64_t i) {
+  incoming_symbol s;
   s.index = i;
   s.isym = &f.syms[i];
   s.value = s.isym->st_value;
@@ -965,7 +969,8 @@ bool early_dynamic_sections(const file_intake& f) {
       !same_link_vector(f.bed, f.abfd, info->output))
     return true;
   if (!kam_link_pic(info) &&
-      !(kam_link_executable(info) && info->no_interpreter && (info->export_dynamic || info->dynamic)))
+      !(kam_link_executable(info) && info->no_interpreter &&
+        (info->export_dynamic || info->dynamic)))
     return true;
   return _kam_elf_build_dynamic_sections(f.abfd, info);
 }

@@ -769,7 +769,8 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
     radix_sort_stable(rest, room, n, by_symbol);
     uint64_t head_offset = rest[0].rela.r_offset;
     for (uint64_t k = 0; k < n; k++) {
-      if (k != 0 && by_symbol(rest[k]) != by_symbol(rest[k - 1])) head_offset = rest[k].rela.r_offset;
+      if (k != 0 && by_symbol(rest[k]) != by_symbol(rest[k - 1]))
+        head_offset = rest[k].rela.r_offset;
       rest[k].key = head_offset;
     }
     radix_sort_stable(rest, room, n, by_offset);
