@@ -275,14 +275,7 @@ kam_hash_entry* kam_hash_entry_construct(kam_hash_entry* entry, kam_hash_table* 
   return entry;
 }
 
-namespace {
-
-// Below this many entries a walk down the chains is as quick as any.
-constexpr uint32_t walk_order_least = 1024;
-
-// Makes room in TABLE's walk order for all its entries; false when there is
-// none to be had (the walk then just goes down the chains).
-bool walk_order_room_for_all(kam_hash_table* table) {
+bool _kam_hash_walk_order_room(kam_hash_table* table) {
   if (table->walk_order_room >= table->entry_count) return true;
   const uint64_t room = table->entry_count;
   auto* grown = static_cast<kam_hash_entry**>(
@@ -293,95 +286,8 @@ bool walk_order_room_for_all(kam_hash_table* table) {
   return true;
 }
 
-// Goes down the chains from bucket FIRST on, starting with entry E of that
-// bucket.  With NOTE the entries visited are noted, for as long as the
-// table stays as it was.
-bool walk_chains(kam_hash_table* table, uint32_t first, kam_hash_entry* e,
-                 kam_hash_visitor visitor, void* data, bool note) {
-  const uint64_t changes = table->changes;
-  uint32_t noted = 0;
-  bool go_on = true;
-  // Entries lie wherever they were made: the heads of the chains a few
-  // buckets on are fetched while the visitor works on this one.
-  constexpr uint32_t ahead = 32;
-  for (uint32_t i = first; go_on && i < table->bucket_count; i++) {
-    if (i + ahead < table->bucket_count && table->buckets[i + ahead] != nullptr)
-      __builtin_prefetch(table->buckets[i + ahead]);
-    if (i != first) e = table->buckets[i];
-    for (; go_on && e != nullptr; e = e->next) {
-      if (note) {
-        if (noted < table->walk_order_room)
-          table->walk_order[noted++] = e;
-        else
-          note = false;
-      }
-      go_on = visitor(e, data);
-      note = note && table->changes == changes;
-    }
-  }
-  // Only a walk to the end over a table that stayed as it was leaves an
-  // order to go by.
-  if (note && go_on && noted == table->entry_count) {
-    table->walk_order_count = noted;
-    table->walk_order_changes = changes;
-  }
-  return go_on;
-}
-
-// Runs down the noted order.  Should the visitor change the table, the walk
-// goes on down the chains from where it stands, as a walk down the chains
-// would have.
-void walk_noted(kam_hash_table* table, kam_hash_visitor visitor, void* data) {
-  const uint64_t changes = table->changes;
-  kam_hash_entry* const* order = table->walk_order;
-  const uint32_t count = table->walk_order_count;
-  // Each entry is asked for (its first two lines: the key and what the
-  // visitors read first) some way ahead of its visit.
-  constexpr uint32_t ahead = 12;
-  for (uint32_t k = 0; k < ahead && k < count; k++) __builtin_prefetch(order[k]);
-  for (uint32_t k = 0; k < count; k++) {
-    if (k + ahead < count) {
-      const char* p = reinterpret_cast<const char*>(order[k + ahead]);
-      __builtin_prefetch(p);
-      __builtin_prefetch(p + 64);
-    }
-    kam_hash_entry* e = order[k];
-    // Its hash as it is before the visit: should the visitor rename it, the
-    // walk goes on from the bucket it was in.  (The table is frozen, so
-    // the bucket count stays.)
-    const uint64_t hash = e->hash;
-    if (!visitor(e, data)) return;
-    if (table->changes != changes) {
-      walk_chains(table, kam_hash_slot(table, hash), e->next, visitor, data, false);
-      return;
-    }
-  }
-}
-
-}  // namespace
-
 void kam_hash_walk(kam_hash_table* table, kam_hash_visitor visitor, void* data) {
-  // Frozen for the whole walk so that an insertion by the visitor cannot
-  // move the chains under it.  A walk nested in another one leaves the
-  // table frozen for the outer walk, and neither uses nor notes an order.
-  table->frozen = 1;
-  table->walk_depth++;
-  const bool outermost = table->walk_depth == 1;
-  if (outermost && table->keep_walk_order && table->entry_count >= walk_order_least) {
-    if (table->walk_order != nullptr && table->walk_order_changes == table->changes &&
-        table->walk_order_count == table->entry_count) {
-      walk_noted(table, visitor, data);
-    } else {
-      table->walk_order_count = 0;
-      const bool note = walk_order_room_for_all(table);
-      walk_chains(table, 0, table->bucket_count != 0 ? table->buckets[0] : nullptr, visitor,
-                  data, note);
-    }
-  } else if (table->bucket_count != 0) {
-    walk_chains(table, 0, table->buckets[0], visitor, data, false);
-  }
-  table->walk_depth--;
-  if (table->walk_depth == 0) table->frozen = 0;
+  kam_hash_walk_with(table, [visitor, data](kam_hash_entry* e) { return visitor(e, data); });
 }
 
 void kam_hash_set_default_buckets(uint32_t n) {

@@ -247,23 +247,12 @@ kam_link_hash_entry* kam_link_entry_behind_wrap(kam_link_info* info, kam* abfd,
 // ---------------------------------------------------------------------------
 // Walking and the undefined list.
 
-namespace {
-struct walk_state {
-  kam_link_visitor visitor;
-  void* data;
-};
-
-bool walk_one(kam_hash_entry* e, void* data) {
-  auto* w = static_cast<walk_state*>(data);
-  kam_link_hash_entry* h = as_link(e);
-  if (h->type == link_sym_warning) h = h->link;
-  return w->visitor(h, w->data);
-}
-}  // namespace
-
 void kam_link_walk_symbols(kam_link_symbol_table* table, kam_link_visitor visitor, void* data) {
-  walk_state w{visitor, data};
-  kam_hash_walk(&table->table, walk_one, &w);
+  kam_hash_walk_with(&table->table, [visitor, data](kam_hash_entry* e) {
+    kam_link_hash_entry* h = as_link(e);
+    if (h->type == link_sym_warning) h = h->link;
+    return visitor(h, data);
+  });
 }
 
 void kam_link_queue_undefined(kam_link_symbol_table* table, kam_link_hash_entry* h) {

@@ -1094,7 +1094,7 @@ uint64_t elf_link_number_dynamic_symbols(kam* obfd, kam_link_info* info,
   std::vector<elf_link_hash_entry*> globals;
   globals.reserve(table->base.table.entry_count);
   number_state ns{c, &globals};
-  kam_link_walk_symbols(&table->base, renumber, &ns);
+  if (table->dynamic_entries) kam_link_walk_symbols(&table->base, renumber, &ns);
   c = ns.count;
   table->local_dynsym_count = c;
   for (elf_link_hash_entry* h : globals) h->dynsym_index = static_cast<int64_t>(++c);
@@ -1148,7 +1148,7 @@ bool kam_elf_size_dynsym_hash_dynstr(kam* obfd, kam_link_info* info) {
   if (info->emit_hash) {
     std::vector<uint32_t> codes;
     gather_state g{bed, false, &codes, nullptr, 0};
-    kam_link_walk_symbols(&table->base, gather, &g);
+    if (table->dynamic_entries) kam_link_walk_symbols(&table->base, gather, &g);
     const uint64_t b = pick_bucket_count(info, codes, false, n);
     if (b == 0 && !codes.empty()) return false;
     table->bucket_count = b;
@@ -1176,7 +1176,7 @@ bool kam_elf_size_dynsym_hash_dynstr(kam* obfd, kam_link_info* info) {
     std::vector<uint32_t> codes;
     std::vector<uint32_t> by_index(n);
     gather_state g{bed, true, &codes, &by_index, n};
-    kam_link_walk_symbols(&table->base, gather, &g);
+    if (table->dynamic_entries) kam_link_walk_symbols(&table->base, gather, &g);
     const uint64_t b = pick_bucket_count(info, codes, true, n);
     if (b == 0) return false;
     asection* gs = kam_find_linker_made_section(owner, ".gnu.hash");
@@ -1280,7 +1280,7 @@ bool kam_elf_size_dynsym_hash_dynstr(kam* obfd, kam_link_info* info) {
     }
     ci->dyn_out(obfd, &d, dyn->contents + off);
   }
-  kam_link_walk_symbols(&table->base, rewrite_dynstr, pool);
+  if (table->dynamic_entries) kam_link_walk_symbols(&table->base, rewrite_dynstr, pool);
   const kam_slot::load32 load32 = obfd->target->data_load32;
   const kam_slot::store32 store32 = obfd->target->data_store32;
   if (asection* vd = kam_find_linker_made_section(owner, ".gnu.version_d");
