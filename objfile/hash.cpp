@@ -39,12 +39,10 @@ inline uint64_t hash_key(const char* key, size_t* length) {
   return h;
 }
 
-kam_hash_entry** allocate_buckets(kam_hash_table* table, uint32_t count) {
-  const uint64_t bytes = uint64_t{count} * sizeof(kam_hash_entry*);
-  void* block = chunk_pool_alloc(table->memory, bytes);
-  if (block == nullptr) return nullptr;
-  memset(block, 0, bytes);
-  return static_cast<kam_hash_entry**>(block);
+// A bucket array of its own (not in the table memory, so that the array a
+// growing table leaves behind is given back).
+kam_hash_entry** allocate_buckets(uint32_t count) {
+  return static_cast<kam_hash_entry**>(calloc(count, sizeof(kam_hash_entry*)));
 }
 
 // Rehash into the next prime.  Runs of entries with the same full hash move
@@ -58,7 +56,7 @@ void grow_to(kam_hash_table* table, uint32_t new_count) {
     table->frozen = 1;
     return;
   }
-  kam_hash_entry** fresh = allocate_buckets(table, new_count);
+  kam_hash_entry** fresh = allocate_buckets(new_count);
   if (fresh == nullptr) {
     table->frozen = 1;
     return;
@@ -80,6 +78,7 @@ void grow_to(kam_hash_table* table, uint32_t new_count) {
       *chain = head;
     }
   }
+  free(old);
   table->buckets = fresh;
   table->bucket_count = new_count;
   table->changes++;
@@ -157,6 +156,7 @@ uint64_t _kam_hash_grow_threshold(uint32_t bucket_count) {
 
 bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_entry,
                                 uint32_t entry_size, uint32_t bucket_count) {
+  table->buckets = nullptr;
   if (bucket_count == 0) {
     kam_set_error(KAM_E_BAD_VALUE);
     table->memory = nullptr;
@@ -167,7 +167,7 @@ bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_ent
     kam_set_error(KAM_E_OUT_OF_MEMORY);
     return false;
   }
-  table->buckets = allocate_buckets(table, bucket_count);
+  table->buckets = allocate_buckets(bucket_count);
   if (table->buckets == nullptr) {
     chunk_pool_destroy(table->memory);
     table->memory = nullptr;
@@ -197,6 +197,7 @@ bool kam_hash_table_setup(kam_hash_table* table, kam_hash_newfunc make_entry,
 void kam_hash_table_dispose(kam_hash_table* table) {
   if (table->memory != nullptr) chunk_pool_destroy(table->memory);
   table->memory = nullptr;
+  free(table->buckets);
   table->buckets = nullptr;
   free(table->walk_order);
   table->walk_order = nullptr;
