@@ -441,28 +441,11 @@ emitted symtab_entry(outgoing_global& g) {
   return emitted::go_on;
 }
 
-}  // namespace
-
-bool elf_link_output_extsym(kam_link_hash_entry* bh, void* data) {
-  auto* pass = static_cast<elf_outext_pass*>(data);
-  elf_link_hash_entry* h = elf_entry_of(bh);
-  // 1. A warning entry stands for the one it wraps.
-  if (h->base.type == link_sym_warning) {
-    h = elf_entry_of(h->base.link);
-    if (h == nullptr || h->base.type == link_sym_fresh) return true;
-  }
-  // 2. Made-local entries in the first pass, the others in the second.
-  if (pass->local_pass != (h->made_local != 0)) {
-    if (pass->later != nullptr) {
-      if (pass->later_count < pass->later_room) {
-        pass->later[pass->later_count++] = bh;
-      } else {
-        free(pass->later);
-        pass->later = nullptr;
-      }
-    }
-    return true;
-  }
+// The steps from 3 on for entry H (walked as BH) in PASS.  (Not inlined:
+// the first pass leaves most entries to the second, and should not pay
+// for the registers these steps save.)
+[[gnu::noinline]] bool output_global(elf_outext_pass* pass, kam_link_hash_entry* bh,
+                                     elf_link_hash_entry* h) {
   outgoing_global g;
   g.pass = pass;
   g.fl = pass->final_info;
@@ -489,6 +472,31 @@ bool elf_link_output_extsym(kam_link_hash_entry* bh, void* data) {
   // 14. Stripped, or in a section the output leaves out.
   if (g.strip || (g.sec->flags & KAM_SEC_EXCLUDE)) return true;
   return symtab_entry(g) == emitted::go_on;
+}
+
+}  // namespace
+
+bool elf_link_output_extsym(kam_link_hash_entry* bh, void* data) {
+  auto* pass = static_cast<elf_outext_pass*>(data);
+  elf_link_hash_entry* h = elf_entry_of(bh);
+  // 1. A warning entry stands for the one it wraps.
+  if (h->base.type == link_sym_warning) {
+    h = elf_entry_of(h->base.link);
+    if (h == nullptr || h->base.type == link_sym_fresh) return true;
+  }
+  // 2. Made-local entries in the first pass, the others in the second.
+  if (pass->local_pass != (h->made_local != 0)) {
+    if (pass->later != nullptr) {
+      if (pass->later_count < pass->later_room) {
+        pass->later[pass->later_count++] = bh;
+      } else {
+        free(pass->later);
+        pass->later = nullptr;
+      }
+    }
+    return true;
+  }
+  return output_global(pass, bh, h);
 }
 
 bool elf_final_flush_symbol_buffer(elf_final_link_info* fl) {
