@@ -20,15 +20,26 @@ uint32_t next_prime_above(uint64_t n) {
   return 0;
 }
 
-// Hash of KEY; its length goes to *LENGTH.
+// Hash of KEY; its length goes to *LENGTH.  Each character C adds
+// C + (C << 17) and folds the sum down by two bits; two characters go
+// round the loop at a time.
 inline uint64_t hash_key(const char* key, size_t* length) {
   uint64_t h = 0;
   const unsigned char* s = reinterpret_cast<const unsigned char*>(key);
   const unsigned char* p = s;
-  for (; *p != 0; p++) {
-    const uint64_t c = *p;
+  for (;;) {
+    uint64_t c = p[0];
+    if (c == 0) break;
     h += c + (c << 17);
     h ^= h >> 2;
+    c = p[1];
+    if (c == 0) {
+      p++;
+      break;
+    }
+    h += c + (c << 17);
+    h ^= h >> 2;
+    p += 2;
   }
   const size_t n = static_cast<size_t>(p - s);
   const uint32_t n32 = static_cast<uint32_t>(n);
