@@ -20,15 +20,26 @@ uint32_t next_prime_above(uint64_t n) {
   return 0;
 }
 
-// Hash of KEY; its length goes to *LENGTH.
+// Hash of KEY; its length goes to *LENGTH.  Each character C adds
+// C + (C << 17) and folds the sum down by two bits; two characters go
+// round the loop at a time.
 inline uint64_t hash_key(const char* key, size_t* length) {
   uint64_t h = 0;
   const unsigned char* s = reinterpret_cast<const unsigned char*>(key);
   const unsigned char* p = s;
-  for (; *p != 0; p++) {
-    const uint64_t c = *p;
+  for (;;) {
+    uint64_t c = p[0];
+    if (c == 0) break;
     h += c + (c << 17);
     h ^= h >> 2;
+    c = p[1];
+    if (c == 0) {
+      p++;
+      break;
+    }
+    h += c + (c << 17);
+    h ^= h >> 2;
+    p += 2;
   }
   const size_t n = static_cast<size_t>(p - s);
   const uint32_t n32 = static_cast<uint32_t>(n);
@@ -39,12 +50,10 @@ inline uint64_t hash_key(const char* key, size_t* length) {
   return h;
 }
 
-kam_hash_entry** allocate_buckets(kam_hash_table* table, uint32_t count) {
-  const uint64_t bytes = uint64_t{count} * sizeof(kam_hash_entry*);
-  void* block = chunk_pool_alloc(table->memory, bytes);
-  if (block == nullptr) return nullptr;
-  memset(block, 0, bytes);
-  return static_cast<kam_hash_entry**>(block);
+// A bucket array of its own (not in the table memory, so that the array a
+// growing table leaves behind is given back).
+kam_hash_entry** allocate_buckets(uint32_t count) {
+  return static_cast<kam_hash_entry**>(calloc(count, sizeof(kam_hash_entry*)));
 }
 
 // Rehash into the next prime.  Runs of entries with the same full hash move
@@ -58,7 +67,7 @@ void grow_to(kam_hash_table* table, uint32_t new_count) {
     table->frozen = 1;
     return;
   }
-  kam_hash_entry** fresh = allocate_buckets(table, new_count);
+  kam_hash_entry** fresh = allocate_buckets(new_count);
   if (fresh == nullptr) {
     table->frozen = 1;
     return;
@@ -80,17 +89,19 @@ void grow_to(kam_hash_table* table, uint32_t new_count) {
       *chain = head;
     }
   }
+  free(old);
   table->buckets = fresh;
   table->bucket_count = new_count;
   table->changes++;
 }
 
-// Links a constructed ENTRY for KEY at the head of its chain, growing the
-// table when it passes three quarters.
-void insert_entry(kam_hash_table* table, kam_hash_entry* entry, const char* key, uint64_t h) {
+// Links a constructed ENTRY for KEY at the head of its chain (bucket
+// SLOT), growing the table when it passes three quarters.
+void insert_entry(kam_hash_table* table, kam_hash_entry* entry, const char* key, uint64_t h,
+                  uint32_t slot) {
   entry->string = key;
   entry->hash = h;
-  kam_hash_entry** chain = &table->buckets[kam_hash_slot(table, h)];
+  kam_hash_entry** chain = &table->buckets[slot];
   entry->next = *chain;
   *chain = entry;
   table->entry_count++;
@@ -161,6 +172,7 @@ uint64_t _kam_hash_grow_threshold_of(const kam_hash_table* table, uint32_t bucke
 
 bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_entry,
                                 uint32_t entry_size, uint32_t bucket_count) {
+  table->buckets = nullptr;
   if (bucket_count == 0) {
     kam_set_error(KAM_E_BAD_VALUE);
     table->memory = nullptr;
@@ -171,7 +183,7 @@ bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_ent
     kam_set_error(KAM_E_OUT_OF_MEMORY);
     return false;
   }
-  table->buckets = allocate_buckets(table, bucket_count);
+  table->buckets = allocate_buckets(bucket_count);
   if (table->buckets == nullptr) {
     chunk_pool_destroy(table->memory);
     table->memory = nullptr;
@@ -202,6 +214,7 @@ bool kam_hash_table_setup(kam_hash_table* table, kam_hash_newfunc make_entry,
 void kam_hash_table_dispose(kam_hash_table* table) {
   if (table->memory != nullptr) chunk_pool_destroy(table->memory);
   table->memory = nullptr;
+  free(table->buckets);
   table->buckets = nullptr;
   free(table->walk_order);
   table->walk_order = nullptr;
@@ -222,7 +235,8 @@ kam_hash_entry* kam_hash_find(kam_hash_table* table, const char* key, bool creat
 
 kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uint64_t h,
                                      size_t length, bool create, bool copy) {
-  for (kam_hash_entry* e = table->buckets[kam_hash_slot(table, h)]; e != nullptr; e = e->next)
+  const uint32_t slot = kam_hash_slot(table, h);
+  for (kam_hash_entry* e = table->buckets[slot]; e != nullptr; e = e->next)
     if (e->hash == h && strcmp(e->string, key) == 0) return e;
   if (!create) return nullptr;
 
@@ -232,9 +246,11 @@ kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uin
     memcpy(own, key, length + 1);
     key = own;
   }
+  const uint32_t count = table->bucket_count;
   kam_hash_entry* entry = table->make_entry(nullptr, table, key);
   if (entry == nullptr) return nullptr;
-  insert_entry(table, entry, key, h);
+  // The slot stands unless the constructor grew the table.
+  insert_entry(table, entry, key, h, table->bucket_count == count ? slot : kam_hash_slot(table, h));
   return entry;
 }
 
@@ -282,14 +298,7 @@ kam_hash_entry* kam_hash_entry_construct(kam_hash_entry* entry, kam_hash_table* 
   return entry;
 }
 
-namespace {
-
-// Below this many entries a walk down the chains is as quick as any.
-constexpr uint32_t walk_order_least = 1024;
-
-// Makes room in TABLE's walk order for all its entries; false when there is
-// none to be had (the walk then just goes down the chains).
-bool walk_order_room_for_all(kam_hash_table* table) {
+bool _kam_hash_walk_order_room(kam_hash_table* table) {
   if (table->walk_order_room >= table->entry_count) return true;
   const uint64_t room = table->entry_count;
   auto* grown = static_cast<kam_hash_entry**>(
@@ -300,95 +309,8 @@ bool walk_order_room_for_all(kam_hash_table* table) {
   return true;
 }
 
-// Goes down the chains from bucket FIRST on, starting with entry E of that
-// bucket.  With NOTE the entries visited are noted, for as long as the
-// table stays as it was.
-bool walk_chains(kam_hash_table* table, uint32_t first, kam_hash_entry* e,
-                 kam_hash_visitor visitor, void* data, bool note) {
-  const uint64_t changes = table->changes;
-  uint32_t noted = 0;
-  bool go_on = true;
-  // Entries lie wherever they were made: the heads of the chains a few
-  // buckets on are fetched while the visitor works on this one.
-  constexpr uint32_t ahead = 32;
-  for (uint32_t i = first; go_on && i < table->bucket_count; i++) {
-    if (i + ahead < table->bucket_count && table->buckets[i + ahead] != nullptr)
-      __builtin_prefetch(table->buckets[i + ahead]);
-    if (i != first) e = table->buckets[i];
-    for (; go_on && e != nullptr; e = e->next) {
-      if (note) {
-        if (noted < table->walk_order_room)
-          table->walk_order[noted++] = e;
-        else
-          note = false;
-      }
-      go_on = visitor(e, data);
-      note = note && table->changes == changes;
-    }
-  }
-  // Only a walk to the end over a table that stayed as it was leaves an
-  // order to go by.
-  if (note && go_on && noted == table->entry_count) {
-    table->walk_order_count = noted;
-    table->walk_order_changes = changes;
-  }
-  return go_on;
-}
-
-// Runs down the noted order.  Should the visitor change the table, the walk
-// goes on down the chains from where it stands, as a walk down the chains
-// would have.
-void walk_noted(kam_hash_table* table, kam_hash_visitor visitor, void* data) {
-  const uint64_t changes = table->changes;
-  kam_hash_entry* const* order = table->walk_order;
-  const uint32_t count = table->walk_order_count;
-  // Each entry is asked for (its first two lines: the key and what the
-  // visitors read first) some way ahead of its visit.
-  constexpr uint32_t ahead = 12;
-  for (uint32_t k = 0; k < ahead && k < count; k++) __builtin_prefetch(order[k]);
-  for (uint32_t k = 0; k < count; k++) {
-    if (k + ahead < count) {
-      const char* p = reinterpret_cast<const char*>(order[k + ahead]);
-      __builtin_prefetch(p);
-      __builtin_prefetch(p + 64);
-    }
-    kam_hash_entry* e = order[k];
-    // Its hash as it is before the visit: should the visitor rename it, the
-    // walk goes on from the bucket it was in.  (The table is frozen, so
-    // the bucket count stays.)
-    const uint64_t hash = e->hash;
-    if (!visitor(e, data)) return;
-    if (table->changes != changes) {
-      walk_chains(table, kam_hash_slot(table, hash), e->next, visitor, data, false);
-      return;
-    }
-  }
-}
-
-}  // namespace
-
 void kam_hash_walk(kam_hash_table* table, kam_hash_visitor visitor, void* data) {
-  // Frozen for the whole walk so that an insertion by the visitor cannot
-  // move the chains under it.  A walk nested in another one leaves the
-  // table frozen for the outer walk, and neither uses nor notes an order.
-  table->frozen = 1;
-  table->walk_depth++;
-  const bool outermost = table->walk_depth == 1;
-  if (outermost && table->keep_walk_order && table->entry_count >= walk_order_least) {
-    if (table->walk_order != nullptr && table->walk_order_changes == table->changes &&
-        table->walk_order_count == table->entry_count) {
-      walk_noted(table, visitor, data);
-    } else {
-      table->walk_order_count = 0;
-      const bool note = walk_order_room_for_all(table);
-      walk_chains(table, 0, table->bucket_count != 0 ? table->buckets[0] : nullptr, visitor,
-                  data, note);
-    }
-  } else if (table->bucket_count != 0) {
-    walk_chains(table, 0, table->buckets[0], visitor, data, false);
-  }
-  table->walk_depth--;
-  if (table->walk_depth == 0) table->frozen = 0;
+  kam_hash_walk_with(table, [visitor, data](kam_hash_entry* e) { return visitor(e, data); });
 }
 
 void kam_hash_set_default_buckets(uint32_t n) {

@@ -102,6 +102,13 @@ kam_hash_entry* kam_hash_entry_construct(kam_hash_entry* entry, kam_hash_table* 
 // table does not grow during the walk, so the visitor may insert.
 using kam_hash_visitor = bool (*)(kam_hash_entry* entry, void* data);
 void kam_hash_walk(kam_hash_table* table, kam_hash_visitor visitor, void* data);
+// The same walk with VISIT (a callable taking the entry, true to go on)
+// called in the walk's own loop; below.
+template <typename Visit>
+void kam_hash_walk_with(kam_hash_table* table, Visit&& visit);
+// Makes room in TABLE's walk order for all its entries; false when there
+// is none to be had (the walk then just goes down the chains).
+bool _kam_hash_walk_order_room(kam_hash_table* table);
 void kam_hash_set_default_buckets(uint32_t n);
 
 // Grows the table at once so that COUNT more entries fit without growing
@@ -170,3 +177,105 @@ bool _kam_strtab_write(kam* file, kam_strtab_hash* tab);
 using kam_strtab_sink = bool (*)(const void* bytes, uint64_t count, void* data);
 bool _kam_strtab_emit(const kam_strtab_hash* tab, kam_slot::store16 store16,
                       kam_slot::store32 store32, kam_strtab_sink sink, void* data);
+
+// ---------------------------------------------------------------------------
+// The walk.
+
+namespace kam_hash_walking {
+
+// Below this many entries a walk down the chains is as quick as any.
+constexpr uint32_t kOrderLeast = 1024;
+
+// Goes down the chains from bucket FIRST on, starting with entry E of that
+// bucket.  With NOTE the entries visited are noted, for as long as the
+// table stays as it was.
+template <typename Visit>
+bool chains(kam_hash_table* table, uint32_t first, kam_hash_entry* e, Visit& visit, bool note) {
+  const uint64_t changes = table->changes;
+  uint32_t noted = 0;
+  bool go_on = true;
+  // Entries lie wherever they were made: the heads of the chains a few
+  // buckets on are fetched while the visitor works on this one.
+  constexpr uint32_t ahead = 32;
+  for (uint32_t i = first; go_on && i < table->bucket_count; i++) {
+    if (i + ahead < table->bucket_count && table->buckets[i + ahead] != nullptr)
+      __builtin_prefetch(table->buckets[i + ahead]);
+    if (i != first) e = table->buckets[i];
+    for (; go_on && e != nullptr; e = e->next) {
+      if (note) {
+        if (noted < table->walk_order_room)
+          table->walk_order[noted++] = e;
+        else
+          note = false;
+      }
+      go_on = visit(e);
+      note = note && table->changes == changes;
+    }
+  }
+  // Only a walk to the end over a table that stayed as it was leaves an
+  // order to go by.
+  if (note && go_on && noted == table->entry_count) {
+    table->walk_order_count = noted;
+    table->walk_order_changes = changes;
+  }
+  return go_on;
+}
+
+// Runs down the noted order.  Should the visitor change the table, the walk
+// goes on down the chains from where it stands, as a walk down the chains
+// would have.
+template <typename Visit>
+void noted(kam_hash_table* table, Visit& visit) {
+  const uint64_t changes = table->changes;
+  kam_hash_entry* const* order = table->walk_order;
+  const uint32_t count = table->walk_order_count;
+  // Each entry is asked for (its first two lines: the key and what the
+  // visitors read first) some way ahead of its visit.
+  constexpr uint32_t ahead = 12;
+  for (uint32_t k = 0; k < ahead && k < count; k++) __builtin_prefetch(order[k]);
+  for (uint32_t k = 0; k < count; k++) {
+    if (k + ahead < count) {
+      const char* p = reinterpret_cast<const char*>(order[k + ahead]);
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+    }
+    kam_hash_entry* e = order[k];
+    // Its hash as it is before the visit: should the visitor rename it, the
+    // walk goes on from the bucket it was in.  (The table is frozen, so
+    // the bucket count stays.)
+    const uint64_t hash = e->hash;
+    if (!visit(e)) return;
+    if (table->changes != changes) {
+      chains(table, kam_hash_slot(table, hash), e->next, visit, false);
+      return;
+    }
+  }
+}
+
+}  // namespace kam_hash_walking
+
+template <typename Visit>
+void kam_hash_walk_with(kam_hash_table* table, Visit&& visit) {
+  // Frozen for the whole walk so that an insertion by the visitor cannot
+  // move the chains under it.  A walk nested in another one leaves the
+  // table frozen for the outer walk, and neither uses nor notes an order.
+  table->frozen = 1;
+  table->walk_depth++;
+  const bool outermost = table->walk_depth == 1;
+  if (outermost && table->keep_walk_order &&
+      table->entry_count >= kam_hash_walking::kOrderLeast) {
+    if (table->walk_order != nullptr && table->walk_order_changes == table->changes &&
+        table->walk_order_count == table->entry_count) {
+      kam_hash_walking::noted(table, visit);
+    } else {
+      table->walk_order_count = 0;
+      const bool note = _kam_hash_walk_order_room(table);
+      kam_hash_walking::chains(table, 0, table->bucket_count != 0 ? table->buckets[0] : nullptr,
+                               visit, note);
+    }
+  } else if (table->bucket_count != 0) {
+    kam_hash_walking::chains(table, 0, table->buckets[0], visit, false);
+  }
+  table->walk_depth--;
+  if (table->walk_depth == 0) table->frozen = 0;
+}

@@ -64,15 +64,9 @@ kam_hash_entry* _kam_link_entry_make(kam_hash_entry* entry, kam_hash_table* tabl
   entry = kam_hash_entry_construct(entry, table, name);
   if (entry == nullptr) return nullptr;
   kam_link_hash_entry* h = as_link(entry);
-  h->type = link_sym_fresh;
-  h->regular_ref = 0;
-  h->dynamic_ref = 0;
-  h->real_ref = 0;
-  h->is_wrapper = 0;
-  h->linker_defined = 0;
-  h->script_defined = 0;
-  h->rel_from_abs = 0;
-  h->state_unused = 0;
+  // The state (fresh) and every mark in one store.
+  memset(reinterpret_cast<char*>(h) + sizeof(kam_hash_entry), 0,
+         offsetof(kam_link_hash_entry, next_undef) - sizeof(kam_hash_entry));
   h->next_undef = nullptr;
   h->link = nullptr;
   h->common_size = 0;
@@ -253,23 +247,12 @@ kam_link_hash_entry* kam_link_entry_behind_wrap(kam_link_info* info, kam* abfd,
 // ---------------------------------------------------------------------------
 // Walking and the undefined list.
 
-namespace {
-struct walk_state {
-  kam_link_visitor visitor;
-  void* data;
-};
-
-bool walk_one(kam_hash_entry* e, void* data) {
-  auto* w = static_cast<walk_state*>(data);
-  kam_link_hash_entry* h = as_link(e);
-  if (h->type == link_sym_warning) h = h->link;
-  return w->visitor(h, w->data);
-}
-}  // namespace
-
 void kam_link_walk_symbols(kam_link_symbol_table* table, kam_link_visitor visitor, void* data) {
-  walk_state w{visitor, data};
-  kam_hash_walk(&table->table, walk_one, &w);
+  kam_hash_walk_with(&table->table, [visitor, data](kam_hash_entry* e) {
+    kam_link_hash_entry* h = as_link(e);
+    if (h->type == link_sym_warning) h = h->link;
+    return visitor(h, data);
+  });
 }
 
 void kam_link_queue_undefined(kam_link_symbol_table* table, kam_link_hash_entry* h) {

@@ -203,668 +203,1030 @@ bool link_weak_aliases(kam_link_info* info, kam_link_hash_entry** hashes, uint64
 
 namespace {
 
-bool add_object_symbols(kam* abfd, kam_link_info* info) {
+// What holds for every global symbol of the object whose symbols come in.
+struct file_intake {
+  kam* abfd;
+  kam_link_info* info;
+  elf_object_record* rec;
+  const elf_backend_data* bed;  // the object's backend
+  elf_link_table* table;        // NULL when the link keeps a generic table
+  kam_hash_table* htab;         // the ELF link table's hash table, or NULL
+  bool collect;
+  bool dynamic;
+  bool plugin;
+  bool just_syms;
+  bool type_change_default;
+  // A plain symbol may go through merge_plain_symbol and add_plain_symbol.
+  bool plain_merge;
+  unsigned lib_class;
+  bool add_needed;
+  Elf_Internal_Shdr* symtab_hdr;
+  uint64_t extsymoff;
+  uint64_t extsymcount;
+  Elf_Internal_Sym* syms;
+  kam_link_hash_entry** hashes;
+  const uint16_t* version_words;
+  uint64_t version_count;
+  elf_as_needed_journal* journal;
+  // The name table when every name ends inside it, else NULL.
+  const char* strtab;
+  uint64_t strtab_size;
+  const char* symtab_name;
+  std::vector<elf_link_hash_entry*> nondefault;
+  std::vector<elf_link_hash_entry*> weak_list;
+};
+
+// One global symbol on its way into the table.  Only what a step may read
+// before any step sets it starts out set.
+struct incoming_symbol {
+  uint64_t index;
+  Elf_Internal_Sym* isym;
+  kam_vma value;
+  asection* sec;
+  const char* name;
+  const char* at;  // the first '@' of the name, or NULL (once AT_KNOWN)
+  flagword flags = 0;
+  unsigned vernum = 0;
+  unsigned old_alignment = 0;
+  bool at_known = false;
+  bool common;
+  bool discarded = false;
+  bool definition;
+  // What the merge found out.
+  bool size_change_ok = false;
+  bool type_change_ok;
+  bool old_weak = false;
+  bool matched = false;
+  kam* old_file = nullptr;
+  kam* override = nullptr;
+  elf_link_hash_entry* entry = nullptr;
+  // The name's hash and length when hashed ahead, else NULL.
+  const kam_hashed_name* known = nullptr;
+  kam_hashed_name known_name;
+  // After the add: the entry of the name and the one it stands for.
+  elf_link_hash_entry* hi;
+  elf_link_hash_entry* h;
+  bool weak;
+  bool dynsym;
+};
+
+// How a step of a symbol's intake ended: on to the next step, the symbol
+// done with (no further step applies), or a failure.
+enum class intake : uint8_t { go_on, done, failed };
+
+// The table takes every global at most once more: one rehash up front
+// rather than several on the way.  Names and lookups are random accesses
+// into big tables, so a few symbols ahead the name is fetched, then hashed
+// and its bucket slot fetched, then the first entry of its chain, and last
+// the key of the entry with its hash.
+struct name_prefetch {
+  static constexpr uint64_t kStage = 8;
+  static constexpr uint64_t kRing = 4 * kStage;
+  const char* name[kRing];
+  uint64_t hash[kRing];
+  size_t length[kRing];
+  uint32_t slot[kRing];
+
+  void fetch_name(const file_intake& f, uint64_t k) {
+    const uint64_t off = f.syms[k].st_name;
+    const char* n = f.strtab != nullptr && off < f.strtab_size ? f.strtab + off : nullptr;
+    name[k % kRing] = n;
+    if (n != nullptr) __builtin_prefetch(n);
+  }
+  void hash_name(const file_intake& f, uint64_t k) {
+    const char* n = name[k % kRing];
+    length[k % kRing] = 0;
+    hash[k % kRing] = n != nullptr ? kam_hash_string(n, &length[k % kRing]) : 0;
+    slot[k % kRing] = kam_hash_prefetch_slot(f.htab, hash[k % kRing]);
+  }
+  void start(const file_intake& f) {
+    const uint64_t n = f.extsymcount;
+    kam_hash_reserve(f.htab, n);
+    for (uint64_t k = 0; k < 3 * kStage && k < n; k++) fetch_name(f, k);
+    for (uint64_t k = 0; k < 2 * kStage && k < n; k++) hash_name(f, k);
+    for (uint64_t k = 0; k < kStage && k < n; k++) kam_hash_prefetch_chain(f.htab, slot[k % kRing]);
+    for (uint64_t k = 0; k < kStage / 2 && k < n; k++)
+      kam_hash_prefetch_key(f.htab, slot[k % kRing], hash[k % kRing]);
+  }
+  // The stages for symbol I.
+  void advance(const file_intake& f, uint64_t i) {
+    const uint64_t n = f.extsymcount;
+    if (i + 3 * kStage < n) fetch_name(f, i + 3 * kStage);
+    if (i + 2 * kStage < n) hash_name(f, i + 2 * kStage);
+    if (i + kStage < n) kam_hash_prefetch_chain(f.htab, slot[(i + kStage) % kRing]);
+    if (i + kStage / 2 < n) {
+      const uint64_t k = (i + kStage / 2) % kRing;
+      kam_hash_prefetch_key(f.htab, slot[k], hash[k]);
+    }
+  }
+  // The name hashed ahead serves while it is still symbol I's own.
+  void settle(uint64_t i, incoming_symbol& s) const {
+    if (s.name != name[i % kRing]) return;
+    s.known_name = {hash[i % kRing], length[i % kRing]};
+    s.known = &s.known_name;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The steps of one symbol.
+
+// Binding.
+intake symbol_binding(file_intake& f, incoming_symbol& s) {
+  Elf_Internal_Sym* isym = s.isym;
+  switch (elf_st_bind(isym->st_info)) {
+    case STB_LOCAL:
+      if (f.rec->bad_symtab) return intake::done;
+      if (f.symtab_name == nullptr)
+        f.symtab_name = kam_elf_string_at(f.abfd, f.rec->ehdr.e_shstrndx, f.symtab_hdr->sh_name);
+      _kam_report_error("%pB: %s local symbol at index %lu (>= sh_info of %lu)", f.abfd,
+                        f.symtab_name != nullptr ? f.symtab_name : "",
+                        static_cast<unsigned long>(f.extsymoff + s.index),
+                        static_cast<unsigned long>(f.extsymoff));
+      if (f.dynamic) return intake::done;
+      kam_set_error(KAM_E_BAD_VALUE);
+      return intake::failed;
+    case STB_GLOBAL:
+      if (isym->st_shndx != SHN_UNDEF && !s.common) s.flags = KAM_SYM_GLOBAL;
+      break;
+    case STB_WEAK:
+      s.flags = KAM_SYM_WEAK;
+      break;
+    case STB_GNU_UNIQUE:
+      s.flags = KAM_SYM_GNU_UNIQUE;
+      break;
+    default:
+      break;
+  }
+  return intake::go_on;
+}
+
+// Section.
+void symbol_section(const file_intake& f, incoming_symbol& s) {
+  Elf_Internal_Sym* isym = s.isym;
+  if (isym->st_shndx == SHN_UNDEF) {
+    s.sec = kam_und_section();
+  } else if (isym->st_shndx == SHN_ABS) {
+    s.sec = kam_abs_section();
+  } else if (isym->st_shndx == SHN_COMMON) {
+    s.sec = kam_com_section();
+    s.value = isym->st_size;
+  } else {
+    s.sec = kam_elf_section_by_index(f.abfd, isym->st_shndx);
+    if (s.sec == nullptr) {
+      s.sec = kam_abs_section();
+    } else if (discarded_section(s.sec)) {
+      s.sec = kam_und_section();
+      isym->st_shndx = SHN_UNDEF;
+      s.discarded = true;
+    } else if ((f.abfd->file_flags & (KAM_FILE_EXEC | KAM_FILE_DYNAMIC)) != 0) {
+      s.value -= s.sec->vma;
+    }
+  }
+}
+
+// Name.
+bool symbol_name(const file_intake& f, incoming_symbol& s) {
+  const uint64_t off = s.isym->st_name;
+  // The string table checked up front answers directly.
+  s.name = f.strtab != nullptr && off != 0 && off < f.strtab_size ? f.strtab + off
+           : off <= UINT32_MAX
+               ? kam_elf_string_at(f.abfd, f.symtab_hdr->sh_link, static_cast<unsigned>(off))
+               : nullptr;
+  return s.name != nullptr;
+}
+
+// Special commons and the backend's say.
+intake special_commons_and_backend(const file_intake& f, incoming_symbol& s) {
+  Elf_Internal_Sym* isym = s.isym;
+  if (isym->st_shndx == SHN_COMMON && f.plugin) {
+    asection* c = kam_find_section(f.abfd, "COMMON");
+    if (c == nullptr)
+      c = kam_create_section_with_flags(
+          f.abfd, "COMMON", KAM_SEC_ALLOC | KAM_SEC_COMMON | KAM_SEC_EXCLUDE | KAM_SEC_KEEP);
+    if (c == nullptr) return intake::failed;
+    s.sec = c;
+  } else if (isym->st_shndx == SHN_COMMON && elf_st_type(isym->st_info) == STT_TLS &&
+             !kam_link_relocatable(f.info)) {
+    asection* c = kam_find_section(f.abfd, ".tcommon");
+    if (c == nullptr)
+      c = kam_create_section_with_flags(f.abfd, ".tcommon",
+                                        KAM_SEC_ALLOC | KAM_SEC_THREAD_LOCAL | KAM_SEC_COMMON |
+                                            KAM_SEC_LINKER_CREATED);
+    if (c == nullptr) return intake::failed;
+    s.sec = c;
+  } else if (f.bed->on_symbol_added != nullptr) {
+    if (!f.bed->on_symbol_added(f.abfd, f.info, isym, &s.name, &s.flags, &s.sec, &s.value))
+      return intake::failed;
+    if (s.name == nullptr) return intake::done;
+  }
+  // A thread-local symbol of an input read for its symbols only stays out.
+  if (elf_st_type(isym->st_info) == STT_TLS &&
+      s.sec->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
+    return intake::done;
+  return intake::go_on;
+}
+
+// Versions: a shared library's symbol takes the name of its version.
+bool symbol_version(const file_intake& f, incoming_symbol& s) {
+  elf_object_record* rec = f.rec;
+  uint32_t word = f.info->default_imported_symver ? rec->cverdefs : 0;
+  if (f.version_words != nullptr) {
+    if (f.extsymoff + s.index >= f.version_count) {
+      _kam_report_error("%pB: not enough version information", f.abfd);
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    word = f.version_words[f.extsymoff + s.index];
+  }
+  s.vernum = word & 0x7fff;
+  const bool hidden = (word & 0x8000) != 0;
+  const asection* sec = s.sec;
+  if (!hidden && (s.vernum <= 1 || (kam_is_abs_section(sec) &&
+                                    !is_function_type(f.bed, elf_st_type(s.isym->st_info)))))
+    return true;
+  const char* verstr = nullptr;
+  if (!kam_is_und_section(sec)) {
+    if (s.vernum > rec->cverdefs) {
+      _kam_report_error("%pB: %s: invalid version %u (max %d)", f.abfd, s.name, s.vernum,
+                        static_cast<int>(rec->cverdefs));
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    verstr = s.vernum > 1 && rec->verdef != nullptr ? rec->verdef[s.vernum - 1].vd_nodename : "";
+    if (verstr == nullptr) verstr = "";
+  } else {
+    for (Elf_Internal_Verneed* t = rec->verref; t != nullptr && verstr == nullptr;
+         t = t->vn_nextref)
+      for (Elf_Internal_Vernaux* a = t->vn_auxptr; a != nullptr; a = a->vna_nextptr)
+        if (a->vna_other == s.vernum) {
+          verstr = a->vna_nodename;
+          break;
+        }
+    if (verstr == nullptr) {
+      _kam_report_error("%pB: %s: invalid needed version %d", f.abfd, s.name,
+                        static_cast<int>(s.vernum));
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+  }
+  const size_t nl = strlen(s.name);
+  const size_t vl = strlen(verstr);
+  const bool doubled = !hidden && !kam_is_und_section(sec);
+  char* versioned = static_cast<char*>(kam_hash_table_alloc(&f.info->hash->table, nl + vl + 3));
+  if (versioned == nullptr) return false;
+  memcpy(versioned, s.name, nl);
+  size_t at = nl;
+  versioned[at++] = '@';
+  if (doubled) versioned[at++] = '@';
+  memcpy(versioned + at, verstr, vl + 1);
+  s.name = versioned;
+  return true;
+}
+
+// The merge of a plain symbol: a global or weak definition in a section,
+// or a reference, of a regular object, by a name without a version, with
+// an entry that is fresh, undefined or defined by a regular object.  It
+// does what elf_link_resolve_symbol_clash does for such a symbol.  NO: the
+// symbol is not plain and nothing changed, but for a fresh entry made for
+// its name, which the full merge finds again.
+enum class plain : uint8_t { no, merged, skipped, failed };
+
+plain merge_plain_symbol(file_intake& f, incoming_symbol& s) {
+  if (!f.plain_merge || (s.flags & ~(KAM_SYM_GLOBAL | KAM_SYM_WEAK)) != 0 || s.common ||
+      s.at != nullptr || is_common_sec(s.sec) || kam_is_ind_section(s.sec))
+    return plain::no;
+  kam_link_info* info = f.info;
+  kam_link_hash_entry* found =
+      kam_link_symbol_find_known(info->hash, s.name, s.known, true, false, false);
+  if (found == nullptr) return plain::failed;
+  elf_link_hash_entry* h = elf_entry_of(found);
+  const uint32_t type = h->base.type;
+  if (type > link_sym_weak_defined || h->base.script_defined) return plain::no;
+  kam* oldbfd = nullptr;
+  asection* oldsec = nullptr;
+  if (type == link_sym_undefined || type == link_sym_weak_undefined) {
+    oldbfd = h->base.undef_owner;
+  } else if (type != link_sym_fresh) {
+    oldsec = h->base.def_section;
+    oldbfd = oldsec != nullptr ? oldsec->owner : nullptr;
+  }
+  if (oldbfd != nullptr && (oldbfd->file_flags & (KAM_FILE_DYNAMIC | KAM_FILE_PLUGIN_DUMMY)) != 0)
+    return plain::no;
+  Elf_Internal_Sym* isym = s.isym;
+  const unsigned stype = elf_st_type(isym->st_info);
+  if (oldbfd != nullptr && stype != h->sym_type && (stype == STT_TLS || h->sym_type == STT_TLS))
+    return plain::no;
+  if (elf_st_visibility(isym->st_other) != STV_DEFAULT && h->def_in_shared) return plain::no;
+  const bool newweak = elf_st_bind(isym->st_info) == STB_WEAK;
+  bool newdef = !kam_is_und_section(s.sec);
+  // Two strong definitions: the full merge says so.
+  if (newdef && !newweak && type == link_sym_defined) return plain::no;
+
+  h->version_kind = version_none;
+  s.entry = h;
+  s.matched = true;
+  s.old_file = oldbfd;
+  const bool oldweak = type == link_sym_weak_defined || type == link_sym_weak_undefined;
+  s.old_weak = oldweak;
+  if (!h->listed_dynamic && !kam_link_relocatable(info) && info->dynamic_data &&
+      (h->sym_type == STT_OBJECT || h->sym_type == STT_COMMON || stype == STT_OBJECT ||
+       stype == STT_COMMON)) {
+    h->listed_dynamic = 1;
+    h->base.dynamic_ref = 1;
+  }
+  if (type == link_sym_fresh) {
+    h->from_non_elf = 0;
+    return plain::merged;
+  }
+  // A file meeting its own symbol again.
+  if (oldbfd == f.abfd && (newweak || oldweak)) return plain::merged;
+
+  const bool olddef = type == link_sym_defined || type == link_sym_weak_defined;
+  // Function types by the output's backend, as the full merge takes them.
+  const elf_backend_data* obed = elf_link_backend(info);
+  auto function_type = [obed](unsigned t) {
+    return obed != nullptr ? is_function_type(obed, t)
+                           : t != STT_NOTYPE && (t == STT_FUNC || t == STT_GNU_IFUNC);
+  };
+  const bool newfunc = function_type(stype);
+  const bool oldfunc = function_type(h->sym_type);
+  if ((newfunc && oldfunc) || newweak || oldweak || (newdef && elf_entry_undefined(h)))
+    s.type_change_ok = true;
+  if (s.type_change_ok || elf_entry_undefined(h)) s.size_change_ok = true;
+  if (obed != nullptr && obed->symbol_merge_check != nullptr &&
+      !obed->symbol_merge_check(&h->base, isym, &s.sec, newdef, olddef, oldbfd, oldsec))
+    return plain::failed;
+  // A weak definition where there is one already.
+  if (newdef && olddef && newweak) {
+    newdef = false;
+    elf_merge_symbol_visibility(f.abfd, h, isym->st_other, s.sec, false, false);
+    if (h->dynsym_index != -1 && (elf_entry_visibility(h) == STV_INTERNAL ||
+                                  elf_entry_visibility(h) == STV_HIDDEN))
+      elf_link_hide_symbol(info, h, true);
+    return plain::skipped;
+  }
+  return plain::merged;
+}
+
+// Merge with what the table knows of the name.
+intake merge_with_entry(file_intake& f, incoming_symbol& s) {
+  elf_link_table* table = f.table;
+  if (f.journal != nullptr) elf_journal_save_name(table, f.journal, s.name);
+  switch (merge_plain_symbol(f, s)) {
+    case plain::merged:
+      return intake::go_on;
+    case plain::skipped:
+      return intake::done;
+    case plain::failed:
+      return intake::failed;
+    case plain::no:
+      break;
+  }
+  bool skip = false;
+  if (!elf_link_resolve_symbol_clash(f.abfd, f.info, s.name, s.isym, &s.sec, &s.value, &s.entry,
+                                     &s.old_file, &s.old_weak, &s.old_alignment, &skip,
+                                     &s.override, &s.type_change_ok, &s.size_change_ok,
+                                     &s.matched, s.known))
+    return intake::failed;
+  if (skip) return intake::done;
+  // A symbol that only overrides is no definition.
+  if (s.override != nullptr && s.matched) {
+    elf_link_hash_entry* first = elf_follow_links(s.entry);
+    bool keep = false;
+    if (table->first_hash != nullptr && first->base.regular_ref &&
+        (f.lib_class & lib_as_needed) != 0) {
+      auto* fh = reinterpret_cast<elf_first_hash_entry*>(
+          kam_hash_find(table->first_hash, s.name, false, false));
+      keep = fh != nullptr && fh->file == f.abfd;
+    }
+    if (!keep) s.definition = false;
+  }
+  // The version definition of a versioned definition.
+  elf_link_hash_entry* real = elf_follow_links(s.entry);
+  if (real->version_kind != version_none && f.rec->cverdefs != 0 && s.vernum > 1 &&
+      s.definition && f.rec->verdef != nullptr)
+    real->version_info.version_def = &f.rec->verdef[s.vernum - 1];
+  return intake::go_on;
+}
+
+// The add of a plain symbol: what _kam_generic_link_add_one_symbol does
+// for a global or weak definition in a section, or a reference, with an
+// entry that is fresh, undefined or defined, other than a second strong
+// definition.  False (nothing done) for any other.
+bool add_plain_symbol(const file_intake& f, const incoming_symbol& s, kam_link_hash_entry* h) {
+  if (!f.plain_merge || s.override != nullptr ||
+      (s.flags & ~(KAM_SYM_GLOBAL | KAM_SYM_WEAK)) != 0 || kam_is_ind_section(s.sec) ||
+      h->type > link_sym_weak_defined || h->script_defined)
+    return false;
+  const uint32_t type = h->type;
+  const bool weak = (s.flags & KAM_SYM_WEAK) != 0;
+  kam_link_symbol_table* table = f.info->hash;
+  if (kam_is_und_section(s.sec)) {
+    if (type == link_sym_defined || type == link_sym_weak_defined) {
+      // Referenced.
+      if (h->next_undef == nullptr && table->undefs_tail != h) h->next_undef = h;
+    } else if (type == link_sym_fresh || (!weak && type == link_sym_weak_undefined)) {
+      h->type = weak ? link_sym_weak_undefined : link_sym_undefined;
+      h->undef_owner = f.abfd;
+      if (!weak) kam_link_queue_undefined(table, h);
+    }
+    return true;
+  }
+  if (is_common_sec(s.sec) || (!weak && type == link_sym_defined)) return false;
+  if (weak && (type == link_sym_defined || type == link_sym_weak_defined)) return true;
+  h->type = weak ? link_sym_weak_defined : link_sym_defined;
+  h->def_section = s.sec;
+  h->def_value = s.value;
+  h->linker_defined = 0;
+  h->script_defined = 0;
+  return true;
+}
+
+// Add.
+intake add_to_table(file_intake& f, incoming_symbol& s) {
+  kam_link_hash_entry* slot = s.entry != nullptr ? &s.entry->base : nullptr;
+  if (slot == nullptr || !add_plain_symbol(f, s, slot)) {
+    if (!_kam_generic_link_add_one_symbol(f.info, s.override != nullptr ? s.override : f.abfd,
+                                          s.name, s.flags, s.sec, s.value, nullptr, false,
+                                          f.collect, &slot))
+      return intake::failed;
+  }
+  if (f.table == nullptr) {
+    f.hashes[s.index] = slot;
+    return intake::done;
+  }
+  s.hi = elf_entry_of(slot);
+  s.h = elf_follow_links(s.hi);
+  f.hashes[s.index] = &s.h->base;
+  if (s.discarded) s.h->symtab_index = -3;
+  return intake::go_on;
+}
+
+// Common alignment.
+void common_alignment(const incoming_symbol& s) {
+  elf_link_hash_entry* h = s.h;
+  if (h->base.type != link_sym_common) return;
+  unsigned align;
+  if (s.common)
+    align = s.isym->st_value > 1 ? kam_ceil_log2(s.isym->st_value) : 0;
+  else if (is_common_sec(s.sec))
+    align = s.sec->alignment_power;
+  else
+    return;
+  if (s.old_alignment > align) align = s.old_alignment;
+  h->base.common->alignment_power = align;
+}
+
+// Reference and definition flags, with the binding the backend's add hook
+// may have changed.
+void reference_and_definition_flags(const file_intake& f, incoming_symbol& s) {
+  elf_link_hash_entry* h = s.h;
+  s.weak = elf_st_bind(s.isym->st_info) == STB_WEAK;
+  if (f.dynamic) {
+    if (!s.definition) {
+      h->ref_shared = s.hi->ref_shared = 1;
+    } else {
+      h->def_in_shared = s.hi->def_in_shared = 1;
+    }
+  } else if (f.plugin) {
+    if (!s.definition && !s.weak && kam_is_und_section(s.sec)) h->strong_ref_ir = 1;
+  } else if (!s.definition) {
+    h->ref_regular = 1;
+    if (!s.weak) h->strong_ref_regular = 1;
+  } else {
+    h->def_in_regular = 1;
+    if (h->def_in_shared) {
+      h->def_in_shared = 0;
+      h->ref_shared = 1;
+    }
+  }
+}
+
+// Whether the symbol must be dynamic; weak data of a library that may
+// alias a strong definition.
+void dynamic_need(file_intake& f, incoming_symbol& s) {
+  elf_link_hash_entry* h = s.h;
+  s.dynsym = false;
+  if (!(s.hi != h && s.hi->made_local)) {
+    if (!f.dynamic)
+      s.dynsym = kam_link_dll(f.info) || h->def_in_shared || h->ref_shared;
+    else
+      s.dynsym = h->def_in_regular || h->ref_regular ||
+                 (h->weak_alias_member && weak_definition_of(h)->dynsym_index != -1);
+  }
+  if (f.dynamic && s.definition && s.weak &&
+      !is_function_type(f.bed, elf_st_type(s.isym->st_info)) && !h->weak_alias_member &&
+      h->alias_or_hash.weak_alias == nullptr)
+    f.weak_list.push_back(h);
+}
+
+// Aliases of a default version.
+bool default_version_aliases(const file_intake& f, incoming_symbol& s) {
+  elf_link_hash_entry* h = s.h;
+  // Only a default version has them.
+  if (!(s.definition || (s.override == nullptr && h->base.type == link_sym_common)) ||
+      (s.hi != h && s.hi->version_kind == version_hidden) || h->version_kind == version_none ||
+      h->version_kind == version_hidden)
+    return true;
+  return elf_link_make_unversioned_alias(f.abfd, f.info, h, s.name, s.isym, s.sec, s.value,
+                                         &s.old_file, &s.dynsym);
+}
+
+// Alignment of a common against a normal definition.
+void common_against_normal_alignment(const file_intake& f, const incoming_symbol& s) {
+  elf_link_hash_entry* h = s.h;
+  if ((s.old_alignment == 0 && !s.common) || h->base.type == link_sym_common) return;
+  if (!elf_entry_defined(h)) _kam_assert_warning(__FILE__, __LINE__);
+  const unsigned symbol_alignment = low_bit_index(h->base.def_value);
+  unsigned normal_align = symbol_alignment;
+  asection* hsec = elf_entry_defined(h) ? h->base.def_section : nullptr;
+  kam* hfile = hsec != nullptr ? hsec->owner : nullptr;
+  if (hsec != nullptr && hfile != nullptr && (hfile->file_flags & KAM_FILE_DYNAMIC) == 0 &&
+      !is_plugin(hfile) && hsec->alignment_power < normal_align)
+    normal_align = hsec->alignment_power;
+  unsigned common_align;
+  kam *common_file, *normal_file;
+  if (s.old_alignment != 0) {
+    common_align = s.old_alignment;
+    common_file = s.old_file;
+    normal_file = f.abfd;
+  } else {
+    common_align = s.isym->st_value > 1 ? kam_ceil_log2(s.isym->st_value) : 0;
+    common_file = f.abfd;
+    normal_file = s.old_file;
+  }
+  if (normal_align < common_align && normal_align < 63 && common_align < 63) {
+    if (normal_file != nullptr)
+      _kam_report_error(
+          "warning: alignment %u of normal symbol `%s' in %pB is smaller than %u used by "
+          "the common definition in %pB",
+          1u << normal_align, s.name, normal_file, 1u << common_align, common_file);
+    else
+      _kam_report_error(
+          "warning: alignment %u of common symbol `%s' in %pB is greater than the "
+          "alignment (%u) of its section %pA",
+          1u << common_align, s.name, common_file, 1u << normal_align, hsec);
+    _kam_report_error(
+        "warning: NOTE: alignment discrepancies can cause real problems.  Investigation is "
+        "advised.");
+  }
+}
+
+// Size.
+void symbol_size(const file_intake& f, const incoming_symbol& s) {
+  elf_link_hash_entry* h = s.h;
+  const Elf_Internal_Sym* isym = s.isym;
+  if (isym->st_size != 0 && isym->st_shndx != SHN_UNDEF && (s.definition || h->size == 0)) {
+    if (s.definition && h->size != 0 && h->size != isym->st_size && !s.size_change_ok) {
+      _kam_report_error("warning: size of symbol `%s' changed from %lu in %pB to %lu in %pB",
+                        s.name, static_cast<unsigned long>(h->size), s.old_file,
+                        static_cast<unsigned long>(isym->st_size), f.abfd);
+      _kam_report_error(
+          "warning: NOTE: size discrepancies can cause real problems.  Investigation is "
+          "advised.");
+    }
+    h->size = isym->st_size;
+  }
+  if (h->base.type == link_sym_common) h->size = h->base.common_size;
+}
+
+// Type.
+void symbol_type(const file_intake& f, const incoming_symbol& s) {
+  elf_link_hash_entry* h = s.h;
+  const unsigned stype = elf_st_type(s.isym->st_info);
+  if (stype == STT_NOTYPE || h->sym_type == stype ||
+      !((s.definition && !s.weak) || (s.old_weak && h->base.type == link_sym_common) ||
+        h->sym_type == STT_NOTYPE))
+    return;
+  if (h->sym_type != STT_NOTYPE && !s.type_change_ok)
+    _kam_report_error("warning: type of symbol `%s' changed from %d to %d in %pB", s.name,
+                      static_cast<int>(h->sym_type), static_cast<int>(stype), f.abfd);
+  h->sym_type = stype;
+}
+
+// Debugging and IR definitions never become dynamic; what a definition
+// brings besides.
+void definition_marks(file_intake& f, incoming_symbol& s) {
+  elf_link_hash_entry* h = s.h;
+  if ((s.definition && !kam_link_relocatable(f.info) && (s.sec->flags & KAM_SEC_DEBUGGING) != 0) ||
+      f.plugin)
+    s.dynsym = false;
+  if (!s.definition) return;
+  h->target_bits = s.isym->st_target_internal;
+  if ((s.flags & KAM_SYM_GNU_UNIQUE) != 0) h->unique_binding = 1;
+  if (!f.plugin && !f.dynamic) {
+    const char* at = s.at_known ? s.at : strchr(s.name, '@');
+    if (at != nullptr && at[1] != '@') f.nondefault.push_back(h);
+  }
+}
+
+// Dynamic symbols.
+bool dynamic_symbol(const file_intake& f, incoming_symbol& s) {
+  elf_link_hash_entry* h = s.h;
+  if (s.dynsym && h->dynsym_index == -1) {
+    if (!_kam_elf_enter_dynamic_symbol(f.info, h)) return false;
+    if (h->weak_alias_member) {
+      elf_link_hash_entry* def = weak_definition_of(h);
+      if (def->dynsym_index == -1 && !_kam_elf_enter_dynamic_symbol(f.info, def)) return false;
+    }
+  } else if (h->dynsym_index != -1 && (elf_entry_visibility(h) == STV_INTERNAL ||
+                                       elf_entry_visibility(h) == STV_HIDDEN)) {
+    elf_link_hide_symbol(f.info, h, true);
+    s.dynsym = false;
+  }
+  return true;
+}
+
+// Whether a library taken as needed is needed after all.
+bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
+  elf_link_hash_entry* h = s.h;
+  if (!f.dynamic || f.add_needed || !s.matched || !s.definition ||
+      s.hi->base.type == link_sym_alias)
+    return true;
+  kam* abfd = f.abfd;
+  kam_link_info* info = f.info;
+  const bool needed =
+      (s.dynsym && h->strong_ref_regular) ||
+      (is_plugin(s.old_file) && h->strong_ref_ir && !info->plugin_symbols_read) ||
+      (h->strong_ref_shared && (f.lib_class & lib_as_needed) != 0 &&
+       !elf_on_needed_list(kam_elf_query_needed_name(abfd), f.table->needed_list, nullptr));
+  if (needed) {
+    if (info->callbacks != nullptr && info->callbacks->print_map != nullptr)
+      info->callbacks->print_map("%!", kam_elf_query_needed_name(abfd), s.old_file,
+                                 h->base.root.string);
+    if (s.old_file != nullptr && (f.lib_class & lib_no_needed) != 0) {
+      _kam_report_error("%pB: undefined reference to symbol '%s'", s.old_file, s.name);
+      kam_set_error(KAM_E_DSO_NOT_LISTED);
+      return false;
+    }
+    f.lib_class &= ~static_cast<unsigned>(lib_as_needed);
+    kam_elf_store_dyn_lib_class(abfd, f.lib_class);
+    if (!_kam_elf_build_dynamic_sections(abfd, info)) return false;
+    f.add_needed = true;
+  } else if (elf_entry_defined(h) && h->base.def_section != nullptr &&
+             h->base.def_section->owner == abfd) {
+    elf_first_hash_add_name(abfd, info, s.name, strchr(s.name, '@') != nullptr);
+  }
+  return true;
+}
+
+// One global symbol, index I among the globals, step by step (in the
+// loop's own body: a call per symbol costs more than the steps save).
+[[gnu::always_inline]] inline intake take_symbol(file_intake& f, const name_prefetch& ahead,
+                                                 uint64_t i) {
+  incoming_symbol s;
+  s.index = i;
+  s.isym = &f.syms[i];
+  s.value = s.isym->st_value;
+  s.common = is_common_definition(f.bed, s.isym);
+  if (s.common && f.info->inhibit_common_definition) {
+    s.isym->st_shndx = SHN_UNDEF;
+    s.common = false;
+  }
+  if (intake r = symbol_binding(f, s); r != intake::go_on) return r;
+  symbol_section(f, s);
+  if (!symbol_name(f, s)) return intake::failed;
+  if (intake r = special_commons_and_backend(f, s); r != intake::go_on) return r;
+  s.definition = !kam_is_und_section(s.sec) && !is_common_sec(s.sec);
+  s.type_change_ok = f.type_change_default;
+  if (f.table != nullptr) {
+    if (!symbol_version(f, s)) return intake::failed;
+    if (f.abfd->hide_symbols && !kam_is_und_section(s.sec) &&
+        elf_st_visibility(s.isym->st_other) != STV_INTERNAL)
+      s.isym->st_other = static_cast<uint8_t>((s.isym->st_other & ~3u) | STV_HIDDEN);
+    if (f.htab != nullptr) ahead.settle(i, s);
+    s.at = s.known != nullptr
+               ? static_cast<const char*>(memchr(s.name, '@', s.known->length))
+               : strchr(s.name, '@');
+    s.at_known = true;
+    if (intake r = merge_with_entry(f, s); r != intake::go_on) return r;
+  }
+  if (intake r = add_to_table(f, s); r != intake::go_on) return r;
+  common_alignment(s);
+  reference_and_definition_flags(f, s);
+  dynamic_need(f, s);
+  if (!default_version_aliases(f, s)) return intake::failed;
+  common_against_normal_alignment(f, s);
+  symbol_size(f, s);
+  symbol_type(f, s);
+  elf_merge_symbol_visibility(f.abfd, s.h, s.isym->st_other, s.sec, s.definition, f.dynamic);
+  definition_marks(f, s);
+  if (!dynamic_symbol(f, s)) return intake::failed;
+  if (!library_needed_after_all(f, s)) return intake::failed;
+  return intake::go_on;
+}
+
+// ---------------------------------------------------------------------------
+// The steps of one object.
+
+// Whether the file is an ELF object (or shared library) this link can add.
+bool input_is_addable(kam* abfd, kam_link_info* info) {
   elf_object_record* rec = elf_object_of(abfd);
   if (rec == nullptr || (abfd->file_flags & KAM_FILE_NO_SECTION_HEADERS) != 0) {
     kam_set_error(KAM_E_NOT_THIS_FORMAT);
     return false;
   }
-  const elf_backend_data* bed = elf_backend_of(abfd);
-  elf_link_table* table = elf_link_table_of(info);
-  const bool collect = elf_backend_flag(bed, ELF_BE_COLLECT);
-  const bool dynamic = (abfd->file_flags & KAM_FILE_DYNAMIC) != 0;
-  if (dynamic) {
-    // A shared library joins only a final link of its own target.
-    if (kam_link_relocatable(info)) {
-      kam_set_error(KAM_E_BAD_OPERATION);
-      return false;
-    }
-    if (table == nullptr || info->output == nullptr || abfd->target != info->output->target) {
-      kam_set_error(KAM_E_NOT_THIS_FORMAT);
-      return false;
-    }
-  }
-
-  // An IR object's references are tracked by name for the plug-in host.
-  if (is_plugin(abfd) && table != nullptr && table->first_hash == nullptr &&
-      !elf_first_hash_create(table)) {
-    if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-      info->callbacks->print_error("%F%P: first_hash failed to create: %E\n");
+  if ((abfd->file_flags & KAM_FILE_DYNAMIC) == 0) return true;
+  // A shared library joins only a final link of its own target.
+  if (kam_link_relocatable(info)) {
+    kam_set_error(KAM_E_BAD_OPERATION);
     return false;
   }
+  if (elf_link_table_of(info) == nullptr || info->output == nullptr ||
+      abfd->target != info->output->target) {
+    kam_set_error(KAM_E_NOT_THIS_FORMAT);
+    return false;
+  }
+  return true;
+}
 
-  // An object of an alternate machine code is accepted with a note.
-  const uint32_t machine = rec->ehdr.e_machine;
-  if (info->warn_alternate_em && static_cast<int32_t>(machine) != bed->machine &&
+// An IR object's references are tracked by name for the plug-in host.
+bool track_ir_references(const file_intake& f) {
+  if (!f.plugin || f.table == nullptr || f.table->first_hash != nullptr ||
+      elf_first_hash_create(f.table))
+    return true;
+  if (f.info->callbacks != nullptr && f.info->callbacks->print_error != nullptr)
+    f.info->callbacks->print_error("%F%P: first_hash failed to create: %E\n");
+  return false;
+}
+
+// An object of an alternate machine code is accepted with a note.
+void note_alternate_machine(const file_intake& f) {
+  const elf_backend_data* bed = f.bed;
+  const uint32_t machine = f.rec->ehdr.e_machine;
+  if (f.info->warn_alternate_em && static_cast<int32_t>(machine) != bed->machine &&
       ((bed->machine_alt1 != 0 && static_cast<int32_t>(machine) == bed->machine_alt1) ||
        (bed->machine_alt2 != 0 && static_cast<int32_t>(machine) == bed->machine_alt2)))
     _kam_report_error("alternate ELF machine code found (%d) in %pB, expecting %d",
-                      static_cast<int>(machine), abfd, static_cast<int>(bed->machine));
+                      static_cast<int>(machine), f.abfd, static_cast<int>(bed->machine));
+}
 
-  if (!add_warning_sections(abfd, info, collect)) return false;
+// Position-independent and exporting links need the dynamic sections
+// before any symbol comes in.
+bool early_dynamic_sections(const file_intake& f) {
+  kam_link_info* info = f.info;
+  if (f.dynamic || f.just_syms || f.table == nullptr || info->output == nullptr ||
+      !same_link_vector(f.bed, f.abfd, info->output))
+    return true;
+  if (!kam_link_pic(info) &&
+      !(kam_link_executable(info) && info->no_interpreter &&
+        (info->export_dynamic || info->dynamic)))
+    return true;
+  return _kam_elf_build_dynamic_sections(f.abfd, info);
+}
 
-  // Position-independent and exporting links need the dynamic sections
-  // before any symbol comes in.
-  const bool just_syms = abfd->sections != nullptr &&
-                         abfd->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS;
-  if (!dynamic && !just_syms && table != nullptr && info->output != nullptr &&
-      same_link_vector(bed, abfd, info->output) &&
-      (kam_link_pic(info) ||
-       (kam_link_executable(info) && info->no_interpreter &&
-        (info->export_dynamic || info->dynamic))) &&
-      !_kam_elf_build_dynamic_sections(abfd, info))
+// The global symbols and the file's symbol-entry array.
+bool read_global_symbols(file_intake& f, std::unique_ptr<Elf_Internal_Sym, heap_free>* isymbuf) {
+  elf_object_record* rec = f.rec;
+  const bool use_dynsym = f.dynamic && rec->dynsymtab_section != 0;
+  f.symtab_hdr = use_dynsym ? &rec->dynsymtab_hdr : &rec->symtab_hdr;
+  const uint64_t symcount = (use_dynsym || rec->symtab_section != 0)
+                                ? f.symtab_hdr->sh_size / f.bed->class_info->sym_size
+                                : 0;
+  f.extsymoff = rec->bad_symtab ? 0 : f.symtab_hdr->sh_info;
+  if (f.extsymoff > symcount) f.extsymoff = symcount;
+  f.extsymcount = symcount - f.extsymoff;
+  f.hashes = rec->sym_hashes;
+  if (f.extsymcount == 0) return true;
+  isymbuf->reset(kam_elf_get_elf_syms(f.abfd, f.symtab_hdr, f.extsymcount, f.extsymoff, nullptr,
+                                      nullptr, nullptr));
+  if (*isymbuf == nullptr) return false;
+  f.syms = isymbuf->get();
+  if (f.hashes == nullptr) {
+    f.hashes = static_cast<kam_link_hash_entry**>(
+        kam_obj_alloc_zeroed(f.abfd, f.extsymcount * sizeof(kam_link_hash_entry*)));
+    if (f.hashes == nullptr) return false;
+    rec->sym_hashes = f.hashes;
+  }
+  return true;
+}
+
+// A shared library's versions; for an as-needed one, the journal that
+// takes its symbols back out when nothing uses it.
+bool read_library_versions(file_intake& f, std::unique_ptr<uint16_t, heap_free>* version_words) {
+  if (!f.dynamic) return true;
+  if (!_kam_elf_load_version_records(f.abfd, f.info->default_imported_symver)) return false;
+  uint16_t* words = nullptr;
+  if (!elf_shared_version_words(f.abfd, &words, &f.version_count)) return false;
+  version_words->reset(words);
+  f.version_words = words;
+  if (words != nullptr && f.extsymcount != 0 && f.extsymoff >= f.version_count) {
+    _kam_report_error("%pB: invalid version offset %lx (max %lx)", f.abfd,
+                      static_cast<unsigned long>(f.extsymoff),
+                      static_cast<unsigned long>(f.version_count));
+    kam_set_error(KAM_E_BAD_VALUE);
     return false;
+  }
+  if ((f.lib_class & lib_as_needed) != 0) {
+    if (f.bed->as_needed_notice != nullptr && !f.bed->as_needed_notice(f.abfd, f.info, 0))
+      return false;
+    // Every global may add a versioned name and its two plain forms:
+    // room for them now keeps the table from growing meanwhile.
+    kam_hash_reserve(&f.info->hash->table, 3 * f.extsymcount);
+    f.journal = elf_journal_begin(f.table);
+  }
+  return true;
+}
+
+// The string table of the symbols when every name can be read from it
+// directly (its last byte a NUL), for hashing names ahead.
+void find_name_table(file_intake& f) {
+  elf_object_record* rec = f.rec;
+  const uint32_t link = f.symtab_hdr->sh_link;
+  if (f.htab == nullptr || f.extsymcount == 0 || link >= rec->num_elf_sections ||
+      rec->section_headers[link] == nullptr || rec->section_headers[link]->sh_type != SHT_STRTAB ||
+      kam_elf_load_string_section(f.abfd, link) == nullptr)
+    return;
+  const Elf_Internal_Shdr* sh = rec->section_headers[link];
+  if (sh->contents != nullptr && sh->sh_size != 0 && sh->contents[sh->sh_size - 1] == '\0') {
+    f.strtab = reinterpret_cast<const char*>(sh->contents);
+    f.strtab_size = sh->sh_size;
+  }
+}
+
+// The symbols.
+bool add_global_symbols(file_intake& f) {
+  // Whether a plain symbol may skip the full merge: a regular object of a
+  // link without wrapped names, notices or constructor collection.
+  const kam_link_info* info = f.info;
+  f.plain_merge = f.table != nullptr && !f.dynamic && !f.plugin && f.journal == nullptr &&
+                  f.version_words == nullptr && info->wrap_hash == nullptr && !info->notice_all &&
+                  info->notice_hash == nullptr && !f.collect;
+  find_name_table(f);
+  name_prefetch ahead;
+  if (f.htab != nullptr) ahead.start(f);
+  for (uint64_t i = 0; i < f.extsymcount; i++) {
+    if (f.htab != nullptr) ahead.advance(f, i);
+    if (take_symbol(f, ahead, i) == intake::failed) return false;
+  }
+  return true;
+}
+
+// An as-needed library that nothing used leaves the table as it found it
+// (*GONE set).
+bool settle_as_needed(file_intake& f, bool* gone) {
+  *gone = false;
+  if (f.journal == nullptr) return true;
+  const elf_backend_data* bed = f.bed;
+  if ((f.lib_class & lib_as_needed) != 0) {
+    if (f.hashes != nullptr) memset(f.hashes, 0, f.extsymcount * sizeof(kam_link_hash_entry*));
+    elf_journal_undo(f.table, f.journal);
+    f.journal = nullptr;
+    *gone = true;
+    return bed->as_needed_notice == nullptr || bed->as_needed_notice(f.abfd, f.info, 1);
+  }
+  elf_journal_free(f.table, f.journal);
+  f.journal = nullptr;
+  return bed->as_needed_notice == nullptr || bed->as_needed_notice(f.abfd, f.info, 2);
+}
+
+// A plain name defined at the same place as its single-'@' version
+// becomes an alias of it.
+void alias_plain_names_of_versions(file_intake& f) {
+  kam_link_info* info = f.info;
+  if (kam_link_relocatable(info) || f.nondefault.empty()) return;
+  kam_link_hash_entry** hashes = f.hashes;
+  std::unordered_map<kam_link_hash_entry*, uint64_t> first_index;
+  first_index.reserve(f.extsymcount);
+  for (uint64_t i = f.extsymcount; i-- > 0;)
+    if (hashes[i] != nullptr) first_index[hashes[i]] = i;
+  std::string prefix;
+  for (elf_link_hash_entry* h : f.nondefault) {
+    const char* name = h->base.root.string;
+    const char* at = strchr(name, '@');
+    if (at == nullptr || !elf_entry_defined(h)) continue;
+    prefix.assign(name, static_cast<size_t>(at - name));
+    kam_link_hash_entry* found =
+        kam_link_symbol_find(info->hash, prefix.c_str(), false, false, false);
+    if (found == nullptr) continue;
+    elf_link_hash_entry* hp = elf_entry_of(found);
+    if (hp->base.type != h->base.type || hp->base.def_value != h->base.def_value ||
+        hp->base.def_section != h->base.def_section)
+      continue;
+    elf_link_hide_symbol(info, hp, true);
+    hp->base.type = link_sym_alias;
+    hp->base.link = &h->base;
+    hp->base.warning = nullptr;
+    elf_link_transfer(info, h, hp);
+    auto it = first_index.find(&hp->base);
+    if (it != first_index.end()) {
+      hashes[it->second] = &h->base;
+      first_index.erase(it);
+    }
+  }
+}
+
+// A shared library goes on the list of loaded ones, or is marked as one
+// that adds no DT_NEEDED entry.
+bool note_loaded_library(const file_intake& f) {
+  if (f.add_needed) {
+    auto* l = static_cast<elf_loaded_shared*>(
+        kam_obj_alloc_zeroed(f.abfd, sizeof(elf_loaded_shared)));
+    if (l == nullptr) return false;
+    l->file = f.abfd;
+    l->next = f.table->loaded_shared_list;
+    f.table->loaded_shared_list = l;
+  } else if ((f.lib_class & lib_from_needed) != 0) {
+    kam_elf_store_dyn_lib_class(f.abfd, f.lib_class | lib_no_needed);
+  }
+  return true;
+}
+
+// .stab sections are merged, unless the link keeps the traditional format
+// or strips debugging symbols.
+bool merge_stab_sections(kam* abfd, kam_link_info* info) {
+  elf_link_table* table = elf_link_table_of(info);
+  if (info->traditional_format || info->strip == kam_strip_debugger ||
+      info->strip == kam_strip_all || table == nullptr)
+    return true;
+  asection* stabstr = kam_find_section(abfd, ".stabstr");
+  uint64_t string_offset = 0;
+  for (asection* s = abfd->sections; s != nullptr && stabstr != nullptr; s = s->next) {
+    if (strcmp(s->name, ".stab") != 0 || s->section_state.info_kind != KAM_SEC_INFO_NONE)
+      continue;
+    if (table->stabs_state == nullptr) table->stabs_state = new stabs_link_state{};
+    elf_section_record* sd = elf_section_of(s);
+    if (sd == nullptr) continue;
+    if (!_kam_stabs_merge_input(abfd, static_cast<stabs_link_state*>(table->stabs_state), s,
+                                stabstr, &sd->sec_info, &string_offset))
+      return false;
+  }
+  return true;
+}
+
+bool add_object_symbols(kam* abfd, kam_link_info* info) {
+  if (!input_is_addable(abfd, info)) return false;
+  file_intake f{};
+  f.abfd = abfd;
+  f.info = info;
+  f.rec = elf_object_of(abfd);
+  f.bed = elf_backend_of(abfd);
+  f.table = elf_link_table_of(info);
+  f.htab = f.table != nullptr ? &info->hash->table : nullptr;
+  f.collect = elf_backend_flag(f.bed, ELF_BE_COLLECT);
+  f.dynamic = (abfd->file_flags & KAM_FILE_DYNAMIC) != 0;
+  f.plugin = is_plugin(abfd);
+  f.just_syms = abfd->sections != nullptr &&
+                abfd->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS;
+  f.type_change_default = elf_backend_flag(f.bed, ELF_BE_TYPE_CHANGE_OK);
+
+  if (!track_ir_references(f)) return false;
+  note_alternate_machine(f);
+  if (!add_warning_sections(abfd, info, f.collect)) return false;
+  if (!early_dynamic_sections(f)) return false;
 
   // A shared library: its .dynamic entries and its name; a library already
   // in the link adds nothing.
-  unsigned lib_class = dynamic ? kam_elf_query_dyn_lib_class(abfd) : 0;
-  bool add_needed = !dynamic || (lib_class & (lib_as_needed | lib_from_needed | lib_no_needed)) == 0;
-  if (dynamic) {
-    if (just_syms) KAM_ABORT();
+  f.lib_class = f.dynamic ? kam_elf_query_dyn_lib_class(abfd) : 0;
+  f.add_needed =
+      !f.dynamic || (f.lib_class & (lib_as_needed | lib_from_needed | lib_no_needed)) == 0;
+  if (f.dynamic) {
+    if (f.just_syms) KAM_ABORT();
     bool already = false;
-    if (!elf_shared_prepare(abfd, info, add_needed, &already)) return false;
+    if (!elf_shared_prepare(abfd, info, f.add_needed, &already)) return false;
     if (already) return true;
   }
 
-  // The global symbols and the file's symbol-entry array.
-  const bool use_dynsym = dynamic && rec->dynsymtab_section != 0;
-  Elf_Internal_Shdr* symtab_hdr = use_dynsym ? &rec->dynsymtab_hdr : &rec->symtab_hdr;
-  const uint64_t symcount = (use_dynsym || rec->symtab_section != 0)
-                                ? symtab_hdr->sh_size / bed->class_info->sym_size
-                                : 0;
-  uint64_t extsymoff = rec->bad_symtab ? 0 : symtab_hdr->sh_info;
-  if (extsymoff > symcount) extsymoff = symcount;
-  const uint64_t extsymcount = symcount - extsymoff;
   std::unique_ptr<Elf_Internal_Sym, heap_free> isymbuf;
-  kam_link_hash_entry** hashes = rec->sym_hashes;
-  if (extsymcount != 0) {
-    isymbuf.reset(kam_elf_get_elf_syms(abfd, symtab_hdr, extsymcount, extsymoff, nullptr, nullptr,
-                                       nullptr));
-    if (isymbuf == nullptr) return false;
-    if (hashes == nullptr) {
-      hashes = static_cast<kam_link_hash_entry**>(
-          kam_obj_alloc_zeroed(abfd, extsymcount * sizeof(kam_link_hash_entry*)));
-      if (hashes == nullptr) return false;
-      rec->sym_hashes = hashes;
-    }
-  }
-
-  // A shared library's versions; for an as-needed one, the journal that
-  // takes its symbols back out when nothing uses it.
+  if (!read_global_symbols(f, &isymbuf)) return false;
   std::unique_ptr<uint16_t, heap_free> version_words;
-  uint64_t version_count = 0;
-  elf_as_needed_journal* journal = nullptr;
+  // On any failure from here on the journal goes with the rest.
   struct journal_guard {
-    elf_link_table* table;
-    elf_as_needed_journal** j;
+    file_intake* f;
     ~journal_guard() {
-      if (*j != nullptr) elf_journal_free(table, *j);
+      if (f->journal != nullptr) elf_journal_free(f->table, f->journal);
     }
-  } guard{table, &journal};
-  if (dynamic) {
-    if (!_kam_elf_load_version_records(abfd, info->default_imported_symver)) return false;
-    uint16_t* words = nullptr;
-    if (!elf_shared_version_words(abfd, &words, &version_count)) return false;
-    version_words.reset(words);
-    if (words != nullptr && extsymcount != 0 && extsymoff >= version_count) {
-      _kam_report_error("%pB: invalid version offset %lx (max %lx)", abfd,
-                        static_cast<unsigned long>(extsymoff),
-                        static_cast<unsigned long>(version_count));
-      kam_set_error(KAM_E_BAD_VALUE);
-      return false;
-    }
-    if ((lib_class & lib_as_needed) != 0) {
-      if (bed->as_needed_notice != nullptr && !bed->as_needed_notice(abfd, info, 0)) return false;
-      // Every global may add a versioned name and its two plain forms:
-      // room for them now keeps the table from growing meanwhile.
-      kam_hash_reserve(&info->hash->table, 3 * extsymcount);
-      journal = elf_journal_begin(table);
-    }
-  }
+  } guard{&f};
+  if (!read_library_versions(f, &version_words)) return false;
 
   if (abfd->lto_kind == lto_ir_only && !kam_link_relocatable(info))
     _kam_report_error("%pB: plugin needed to handle lto object", abfd);
 
-  // The symbols.
-  const char* symtab_name = nullptr;
-  std::vector<elf_link_hash_entry*> nondefault;
-  const bool type_change_default = elf_backend_flag(bed, ELF_BE_TYPE_CHANGE_OK);
-  const bool plugin = is_plugin(abfd);
-  Elf_Internal_Sym* syms = isymbuf.get();
-  std::vector<elf_link_hash_entry*> weak_list;
-
-  // The table takes every global at most once more: one rehash now rather
-  // than several on the way.  Names and lookups are random accesses into
-  // big tables, so a few symbols ahead the name is fetched, then hashed and
-  // its bucket slot fetched, then the first entry of its chain.
-  constexpr uint64_t kStage = 8;
-  constexpr uint64_t kRing = 4 * kStage;
-  const char* ahead_name[kRing];
-  uint64_t ahead_hash[kRing];
-  size_t ahead_length[kRing];
-  uint32_t ahead_slot[kRing];
-  kam_hash_table* htab = table != nullptr ? &info->hash->table : nullptr;
-  const char* strtab = nullptr;
-  uint64_t strtab_size = 0;
-  if (htab != nullptr && extsymcount != 0 && symtab_hdr->sh_link < rec->num_elf_sections &&
-      rec->section_headers[symtab_hdr->sh_link] != nullptr &&
-      rec->section_headers[symtab_hdr->sh_link]->sh_type == SHT_STRTAB &&
-      kam_elf_load_string_section(abfd, symtab_hdr->sh_link) != nullptr) {
-    // Hashing ahead needs every name to end inside the table.
-    const Elf_Internal_Shdr* sh = rec->section_headers[symtab_hdr->sh_link];
-    if (sh->contents != nullptr && sh->sh_size != 0 && sh->contents[sh->sh_size - 1] == '\0') {
-      strtab = reinterpret_cast<const char*>(sh->contents);
-      strtab_size = sh->sh_size;
-    }
-  }
-  auto fetch_name = [&](uint64_t k) {
-    const uint64_t off = syms[k].st_name;
-    const char* n = strtab != nullptr && off < strtab_size ? strtab + off : nullptr;
-    ahead_name[k % kRing] = n;
-    if (n != nullptr) __builtin_prefetch(n);
-  };
-  auto hash_name = [&](uint64_t k) {
-    const char* n = ahead_name[k % kRing];
-    ahead_length[k % kRing] = 0;
-    ahead_hash[k % kRing] = n != nullptr ? kam_hash_string(n, &ahead_length[k % kRing]) : 0;
-    ahead_slot[k % kRing] = kam_hash_prefetch_slot(htab, ahead_hash[k % kRing]);
-  };
-  if (htab != nullptr) {
-    kam_hash_reserve(htab, extsymcount);
-    for (uint64_t k = 0; k < 3 * kStage && k < extsymcount; k++) fetch_name(k);
-    for (uint64_t k = 0; k < 2 * kStage && k < extsymcount; k++) hash_name(k);
-    for (uint64_t k = 0; k < kStage && k < extsymcount; k++)
-      kam_hash_prefetch_chain(htab, ahead_slot[k % kRing]);
-    for (uint64_t k = 0; k < kStage / 2 && k < extsymcount; k++)
-      kam_hash_prefetch_key(htab, ahead_slot[k % kRing], ahead_hash[k % kRing]);
-  }
-
-  for (uint64_t i = 0; i < extsymcount; i++) {
-    Elf_Internal_Sym* isym = &syms[i];
-    if (htab != nullptr) {
-      if (i + 3 * kStage < extsymcount) fetch_name(i + 3 * kStage);
-      if (i + 2 * kStage < extsymcount) hash_name(i + 2 * kStage);
-      if (i + kStage < extsymcount) kam_hash_prefetch_chain(htab, ahead_slot[(i + kStage) % kRing]);
-      if (i + kStage / 2 < extsymcount) {
-        const uint64_t k = (i + kStage / 2) % kRing;
-        kam_hash_prefetch_key(htab, ahead_slot[k], ahead_hash[k]);
-      }
-    }
-    flagword flags = 0;
-    kam_vma value = isym->st_value;
-    bool common = is_common_definition(bed, isym);
-    if (common && info->inhibit_common_definition) {
-      isym->st_shndx = SHN_UNDEF;
-      common = false;
-    }
-
-    // Binding.
-    const unsigned bind = elf_st_bind(isym->st_info);
-    switch (bind) {
-      case STB_LOCAL:
-        if (rec->bad_symtab) continue;
-        if (symtab_name == nullptr)
-          symtab_name = kam_elf_string_at(abfd, rec->ehdr.e_shstrndx, symtab_hdr->sh_name);
-        _kam_report_error("%pB: %s local symbol at index %lu (>= sh_info of %lu)", abfd,
-                          symtab_name != nullptr ? symtab_name : "",
-                          static_cast<unsigned long>(extsymoff + i),
-                          static_cast<unsigned long>(extsymoff));
-        if (dynamic) continue;
-        kam_set_error(KAM_E_BAD_VALUE);
-        return false;
-      case STB_GLOBAL:
-        if (isym->st_shndx != SHN_UNDEF && !common) flags = KAM_SYM_GLOBAL;
-        break;
-      case STB_WEAK:
-        flags = KAM_SYM_WEAK;
-        break;
-      case STB_GNU_UNIQUE:
-        flags = KAM_SYM_GNU_UNIQUE;
-        break;
-      default:
-        break;
-    }
-
-    // Section.
-    asection* sec;
-    bool discarded = false;
-    if (isym->st_shndx == SHN_UNDEF) {
-      sec = kam_und_section();
-    } else if (isym->st_shndx == SHN_ABS) {
-      sec = kam_abs_section();
-    } else if (isym->st_shndx == SHN_COMMON) {
-      sec = kam_com_section();
-      value = isym->st_size;
-    } else {
-      sec = kam_elf_section_by_index(abfd, isym->st_shndx);
-      if (sec == nullptr) {
-        sec = kam_abs_section();
-      } else if (discarded_section(sec)) {
-        sec = kam_und_section();
-        isym->st_shndx = SHN_UNDEF;
-        discarded = true;
-      } else if ((abfd->file_flags & (KAM_FILE_EXEC | KAM_FILE_DYNAMIC)) != 0) {
-        value -= sec->vma;
-      }
-    }
-
-    // Name.
-    // (The string table checked above answers directly.)
-    const char* name = strtab != nullptr && isym->st_name != 0 && isym->st_name < strtab_size
-                           ? strtab + isym->st_name
-                       : isym->st_name <= UINT32_MAX
-                           ? kam_elf_string_at(abfd, symtab_hdr->sh_link,
-                                               static_cast<unsigned>(isym->st_name))
-                           : nullptr;
-    if (name == nullptr) return false;
-
-    // Special commons and the backend's say.
-    if (isym->st_shndx == SHN_COMMON && plugin) {
-      asection* c = kam_find_section(abfd, "COMMON");
-      if (c == nullptr)
-        c = kam_create_section_with_flags(
-            abfd, "COMMON", KAM_SEC_ALLOC | KAM_SEC_COMMON | KAM_SEC_EXCLUDE | KAM_SEC_KEEP);
-      if (c == nullptr) return false;
-      sec = c;
-    } else if (isym->st_shndx == SHN_COMMON && elf_st_type(isym->st_info) == STT_TLS &&
-               !kam_link_relocatable(info)) {
-      asection* c = kam_find_section(abfd, ".tcommon");
-      if (c == nullptr)
-        c = kam_create_section_with_flags(abfd, ".tcommon",
-                                          KAM_SEC_ALLOC | KAM_SEC_THREAD_LOCAL | KAM_SEC_COMMON |
-                                              KAM_SEC_LINKER_CREATED);
-      if (c == nullptr) return false;
-      sec = c;
-    } else if (bed->on_symbol_added != nullptr) {
-      if (!bed->on_symbol_added(abfd, info, isym, &name, &flags, &sec, &value)) return false;
-      if (name == nullptr) continue;
-    }
-
-    if (elf_st_type(isym->st_info) == STT_TLS && sec->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
-      continue;
-    bool definition = !kam_is_und_section(sec) && !is_common_sec(sec);
-    bool size_change_ok = false;
-    bool type_change_ok = type_change_default;
-    bool old_weak = false;
-    bool matched = false;
-    unsigned old_alignment = 0;
-    kam* old_file = nullptr;
-    kam* override = nullptr;
-    unsigned vernum = 0;
-    elf_link_hash_entry* entry = nullptr;
-
-    if (table != nullptr) {
-      // Versions.
-      uint32_t word = info->default_imported_symver ? rec->cverdefs : 0;
-      if (version_words != nullptr) {
-        if (extsymoff + i >= version_count) {
-          _kam_report_error("%pB: not enough version information", abfd);
-          kam_set_error(KAM_E_BAD_VALUE);
-          return false;
-        }
-        word = version_words.get()[extsymoff + i];
-      }
-      vernum = word & 0x7fff;
-      const bool hidden = (word & 0x8000) != 0;
-      const unsigned t = elf_st_type(isym->st_info);
-      const bool func = t != STT_NOTYPE && (bed->is_code_type != nullptr
-                                                ? bed->is_code_type(t)
-                                                : (t == STT_FUNC || t == STT_GNU_IFUNC));
-      if (hidden || (vernum > 1 && (!kam_is_abs_section(sec) || func))) {
-        const char* verstr = nullptr;
-        if (!kam_is_und_section(sec)) {
-          if (vernum > rec->cverdefs) {
-            _kam_report_error("%pB: %s: invalid version %u (max %d)", abfd, name, vernum,
-                              static_cast<int>(rec->cverdefs));
-            kam_set_error(KAM_E_BAD_VALUE);
-            return false;
-          }
-          verstr = vernum > 1 && rec->verdef != nullptr ? rec->verdef[vernum - 1].vd_nodename : "";
-          if (verstr == nullptr) verstr = "";
-        } else {
-          for (Elf_Internal_Verneed* t = rec->verref; t != nullptr && verstr == nullptr;
-               t = t->vn_nextref)
-            for (Elf_Internal_Vernaux* a = t->vn_auxptr; a != nullptr; a = a->vna_nextptr)
-              if (a->vna_other == vernum) {
-                verstr = a->vna_nodename;
-                break;
-              }
-          if (verstr == nullptr) {
-            _kam_report_error("%pB: %s: invalid needed version %d", abfd, name,
-                              static_cast<int>(vernum));
-            kam_set_error(KAM_E_BAD_VALUE);
-            return false;
-          }
-        }
-        const size_t nl = strlen(name);
-        const size_t vl = strlen(verstr);
-        const bool doubled = !hidden && !kam_is_und_section(sec);
-        char* versioned =
-            static_cast<char*>(kam_hash_table_alloc(&info->hash->table, nl + vl + 3));
-        if (versioned == nullptr) return false;
-        memcpy(versioned, name, nl);
-        size_t at = nl;
-        versioned[at++] = '@';
-        if (doubled) versioned[at++] = '@';
-        memcpy(versioned + at, verstr, vl + 1);
-        name = versioned;
-      }
-      if (abfd->hide_symbols && !kam_is_und_section(sec) &&
-          elf_st_visibility(isym->st_other) != STV_INTERNAL)
-        isym->st_other = static_cast<uint8_t>((isym->st_other & ~3u) | STV_HIDDEN);
-
-      // Merge with what the table knows of the name.
-      if (journal != nullptr) elf_journal_save_name(table, journal, name);
-      bool skip = false;
-      // The name hashed ahead serves while it is still the symbol's own.
-      kam_hashed_name known_name;
-      const kam_hashed_name* known = nullptr;
-      if (htab != nullptr && name == ahead_name[i % kRing]) {
-        known_name = {ahead_hash[i % kRing], ahead_length[i % kRing]};
-        known = &known_name;
-      }
-      if (!elf_link_resolve_symbol_clash(abfd, info, name, isym, &sec, &value, &entry, &old_file,
-                                         &old_weak, &old_alignment, &skip, &override,
-                                         &type_change_ok, &size_change_ok, &matched, known))
-        return false;
-      if (skip) continue;
-      // A symbol that only overrides is no definition.
-      if (override != nullptr && matched) {
-        elf_link_hash_entry* f = elf_follow_links(entry);
-        bool keep = false;
-        if (table->first_hash != nullptr && f->base.regular_ref &&
-            (lib_class & lib_as_needed) != 0) {
-          auto* fh = reinterpret_cast<elf_first_hash_entry*>(
-              kam_hash_find(table->first_hash, name, false, false));
-          keep = fh != nullptr && fh->file == abfd;
-        }
-        if (!keep) definition = false;
-      }
-      // The version definition of a versioned definition.
-      elf_link_hash_entry* real = elf_follow_links(entry);
-      if (real->version_kind != version_none && rec->cverdefs != 0 && vernum > 1 && definition &&
-          rec->verdef != nullptr)
-        real->version_info.version_def = &rec->verdef[vernum - 1];
-    }
-
-    // Add.
-    kam_link_hash_entry* slot = entry != nullptr ? &entry->base : nullptr;
-    if (!_kam_generic_link_add_one_symbol(info, override != nullptr ? override : abfd, name, flags,
-                                          sec, value, nullptr, false, collect, &slot))
-      return false;
-    if (table == nullptr) {
-      hashes[i] = slot;
-      continue;
-    }
-    elf_link_hash_entry* hi = elf_entry_of(slot);
-    elf_link_hash_entry* h = elf_follow_links(hi);
-    hashes[i] = &h->base;
-    if (discarded) h->symtab_index = -3;
-
-    // Common alignment.
-    if (common && h->base.type == link_sym_common) {
-      unsigned align = isym->st_value > 1 ? kam_ceil_log2(isym->st_value) : 0;
-      if (old_alignment > align) align = old_alignment;
-      h->base.common->alignment_power = align;
-    } else if (is_common_sec(sec) && h->base.type == link_sym_common) {
-      unsigned align = sec->alignment_power;
-      if (old_alignment > align) align = old_alignment;
-      h->base.common->alignment_power = align;
-    }
-
-    // Reference and definition flags, with the binding the backend's add
-    // hook may have changed.
-    const bool weak = elf_st_bind(isym->st_info) == STB_WEAK;
-    if (dynamic) {
-      if (!definition) {
-        h->ref_shared = hi->ref_shared = 1;
-      } else {
-        h->def_in_shared = hi->def_in_shared = 1;
-      }
-    } else if (plugin) {
-      if (!definition && !weak && kam_is_und_section(sec)) h->strong_ref_ir = 1;
-    } else if (!definition) {
-      h->ref_regular = 1;
-      if (!weak) h->strong_ref_regular = 1;
-    } else {
-      h->def_in_regular = 1;
-      if (h->def_in_shared) {
-        h->def_in_shared = 0;
-        h->ref_shared = 1;
-      }
-    }
-
-    // Whether the symbol must be dynamic.
-    bool dynsym = false;
-    if (!(hi != h && hi->made_local)) {
-      if (!dynamic)
-        dynsym = kam_link_dll(info) || h->def_in_shared || h->ref_shared;
-      else
-        dynsym = h->def_in_regular || h->ref_regular ||
-                 (h->weak_alias_member && weak_definition_of(h)->dynsym_index != -1);
-    }
-    // Weak data of a library may alias a strong definition.
-    if (dynamic && definition && weak && !is_function_type(bed, elf_st_type(isym->st_info)) &&
-        !h->weak_alias_member && h->alias_or_hash.weak_alias == nullptr)
-      weak_list.push_back(h);
-
-    // Aliases of a default version.
-    if ((definition || (override == nullptr && h->base.type == link_sym_common)) &&
-        !(hi != h && hi->version_kind == version_hidden) &&
-        !elf_link_make_unversioned_alias(abfd, info, h, name, isym, sec, value, &old_file, &dynsym))
-      return false;
-
-    // Alignment of a common against a normal definition.
-    if ((old_alignment != 0 || common) && h->base.type != link_sym_common) {
-      if (!elf_entry_defined(h)) _kam_assert_warning(__FILE__, __LINE__);
-      const unsigned symbol_alignment = low_bit_index(h->base.def_value);
-      unsigned normal_align = symbol_alignment;
-      asection* hsec = elf_entry_defined(h) ? h->base.def_section : nullptr;
-      kam* hfile = hsec != nullptr ? hsec->owner : nullptr;
-      if (hsec != nullptr && hfile != nullptr && (hfile->file_flags & KAM_FILE_DYNAMIC) == 0 &&
-          !is_plugin(hfile) && hsec->alignment_power < normal_align)
-        normal_align = hsec->alignment_power;
-      unsigned common_align;
-      kam *common_file, *normal_file;
-      if (old_alignment != 0) {
-        common_align = old_alignment;
-        common_file = old_file;
-        normal_file = abfd;
-      } else {
-        common_align = isym->st_value > 1 ? kam_ceil_log2(isym->st_value) : 0;
-        common_file = abfd;
-        normal_file = old_file;
-      }
-      if (normal_align < common_align && normal_align < 63 && common_align < 63) {
-        if (normal_file != nullptr)
-          _kam_report_error(
-              "warning: alignment %u of normal symbol `%s' in %pB is smaller than %u used by "
-              "the common definition in %pB",
-              1u << normal_align, name, normal_file, 1u << common_align, common_file);
-        else
-          _kam_report_error(
-              "warning: alignment %u of common symbol `%s' in %pB is greater than the "
-              "alignment (%u) of its section %pA",
-              1u << common_align, name, common_file, 1u << normal_align, hsec);
-        _kam_report_error(
-            "warning: NOTE: alignment discrepancies can cause real problems.  Investigation is "
-            "advised.");
-      }
-    }
-
-    // Size.
-    if (isym->st_size != 0 && isym->st_shndx != SHN_UNDEF && (definition || h->size == 0)) {
-      if (definition && h->size != 0 && h->size != isym->st_size && !size_change_ok) {
-        _kam_report_error("warning: size of symbol `%s' changed from %lu in %pB to %lu in %pB",
-                          name, static_cast<unsigned long>(h->size), old_file,
-                          static_cast<unsigned long>(isym->st_size), abfd);
-        _kam_report_error(
-            "warning: NOTE: size discrepancies can cause real problems.  Investigation is "
-            "advised.");
-      }
-      h->size = isym->st_size;
-    }
-    if (h->base.type == link_sym_common) h->size = h->base.common_size;
-
-    // Type.
-    const unsigned stype = elf_st_type(isym->st_info);
-    if (stype != STT_NOTYPE && ((definition && !weak) ||
-                                (old_weak && h->base.type == link_sym_common) ||
-                                h->sym_type == STT_NOTYPE)) {
-      if (h->sym_type != stype) {
-        if (h->sym_type != STT_NOTYPE && !type_change_ok)
-          _kam_report_error("warning: type of symbol `%s' changed from %d to %d in %pB", name,
-                            static_cast<int>(h->sym_type), static_cast<int>(stype), abfd);
-        h->sym_type = stype;
-      }
-    }
-
-    // Visibility.
-    elf_merge_symbol_visibility(abfd, h, isym->st_other, sec, definition, dynamic);
-
-    // Debugging and IR definitions never become dynamic.
-    if ((definition && !kam_link_relocatable(info) && (sec->flags & KAM_SEC_DEBUGGING) != 0) ||
-        plugin)
-      dynsym = false;
-    if (definition) {
-      h->target_bits = isym->st_target_internal;
-      if ((flags & KAM_SYM_GNU_UNIQUE) != 0) h->unique_binding = 1;
-      if (!plugin && !dynamic) {
-        const char* at = strchr(name, '@');
-        if (at != nullptr && at[1] != '@') nondefault.push_back(h);
-      }
-    }
-
-    // Dynamic symbols.
-    if (dynsym && h->dynsym_index == -1) {
-      if (!_kam_elf_enter_dynamic_symbol(info, h)) return false;
-      if (h->weak_alias_member) {
-        elf_link_hash_entry* def = weak_definition_of(h);
-        if (def->dynsym_index == -1 && !_kam_elf_enter_dynamic_symbol(info, def)) return false;
-      }
-    } else if (h->dynsym_index != -1 && (elf_entry_visibility(h) == STV_INTERNAL ||
-                                         elf_entry_visibility(h) == STV_HIDDEN)) {
-      elf_link_hide_symbol(info, h, true);
-      dynsym = false;
-    }
-
-    // Whether a library taken as needed is needed after all.
-    if (dynamic && !add_needed && matched && definition && hi->base.type != link_sym_alias) {
-      const bool needed =
-          (dynsym && h->strong_ref_regular) ||
-          (is_plugin(old_file) && h->strong_ref_ir && !info->plugin_symbols_read) ||
-          (h->strong_ref_shared && (lib_class & lib_as_needed) != 0 &&
-           !elf_on_needed_list(kam_elf_query_needed_name(abfd), table->needed_list, nullptr));
-      if (needed) {
-        if (info->callbacks != nullptr && info->callbacks->print_map != nullptr)
-          info->callbacks->print_map("%!", kam_elf_query_needed_name(abfd), old_file,
-                                     h->base.root.string);
-        if (old_file != nullptr && (lib_class & lib_no_needed) != 0) {
-          _kam_report_error("%pB: undefined reference to symbol '%s'", old_file, name);
-          kam_set_error(KAM_E_DSO_NOT_LISTED);
-          return false;
-        }
-        lib_class &= ~static_cast<unsigned>(lib_as_needed);
-        kam_elf_store_dyn_lib_class(abfd, lib_class);
-        if (!_kam_elf_build_dynamic_sections(abfd, info)) return false;
-        add_needed = true;
-      } else if (elf_entry_defined(h) && h->base.def_section != nullptr &&
-                 h->base.def_section->owner == abfd) {
-        elf_first_hash_add_name(abfd, info, name, strchr(name, '@') != nullptr);
-      }
-    }
-  }
+  if (!add_global_symbols(f)) return false;
 
   // References an IR definition must satisfy.
-  if (info->plugin_active && !kam_link_relocatable(info) && extsymcount != 0 && !just_syms &&
-      !plugin && table != nullptr &&
-      !mark_relocation_references(abfd, info, extsymoff, extsymcount, hashes))
+  if (info->plugin_active && !kam_link_relocatable(info) && f.extsymcount != 0 && !f.just_syms &&
+      !f.plugin && f.table != nullptr &&
+      !mark_relocation_references(abfd, info, f.extsymoff, f.extsymcount, f.hashes))
     return false;
 
   isymbuf.reset();
   version_words.reset();
+  f.syms = nullptr;
+  f.version_words = nullptr;
 
-  // An as-needed library that nothing used leaves the table as it found it.
-  if (journal != nullptr) {
-    if ((lib_class & lib_as_needed) != 0) {
-      if (hashes != nullptr) memset(hashes, 0, extsymcount * sizeof(kam_link_hash_entry*));
-      elf_journal_undo(table, journal);
-      journal = nullptr;
-      if (bed->as_needed_notice != nullptr && !bed->as_needed_notice(abfd, info, 1)) return false;
-      return true;
-    }
-    elf_journal_free(table, journal);
-    journal = nullptr;
-    if (bed->as_needed_notice != nullptr && !bed->as_needed_notice(abfd, info, 2)) return false;
-  }
-
-  // A plain name defined at the same place as its single-'@' version
-  // becomes an alias of it.
-  if (!kam_link_relocatable(info) && !nondefault.empty()) {
-    std::unordered_map<kam_link_hash_entry*, uint64_t> first_index;
-    first_index.reserve(extsymcount);
-    for (uint64_t i = extsymcount; i-- > 0;)
-      if (hashes[i] != nullptr) first_index[hashes[i]] = i;
-    std::string prefix;
-    for (elf_link_hash_entry* h : nondefault) {
-      const char* name = h->base.root.string;
-      const char* at = strchr(name, '@');
-      if (at == nullptr || !elf_entry_defined(h)) continue;
-      prefix.assign(name, static_cast<size_t>(at - name));
-      kam_link_hash_entry* found = kam_link_symbol_find(info->hash, prefix.c_str(), false, false, false);
-      if (found == nullptr) continue;
-      elf_link_hash_entry* hp = elf_entry_of(found);
-      if (hp->base.type != h->base.type || hp->base.def_value != h->base.def_value ||
-          hp->base.def_section != h->base.def_section)
-        continue;
-      elf_link_hide_symbol(info, hp, true);
-      hp->base.type = link_sym_alias;
-      hp->base.link = &h->base;
-      hp->base.warning = nullptr;
-      elf_link_transfer(info, h, hp);
-      auto it = first_index.find(&hp->base);
-      if (it != first_index.end()) {
-        hashes[it->second] = &h->base;
-        first_index.erase(it);
-      }
-    }
-  }
-
-  if (!weak_list.empty() && !link_weak_aliases(info, hashes, extsymcount, weak_list)) return false;
+  bool gone = false;
+  if (!settle_as_needed(f, &gone)) return false;
+  if (gone) return true;
+  alias_plain_names_of_versions(f);
+  if (!f.weak_list.empty() && !link_weak_aliases(info, f.hashes, f.extsymcount, f.weak_list))
+    return false;
 
   // The backend's check of the added symbols.
-  if (bed->check_added_symbols != nullptr && !bed->check_added_symbols(abfd, info)) return false;
-  if (dynamic) {
-    if (add_needed) {
-      auto* l = static_cast<elf_loaded_shared*>(kam_obj_alloc_zeroed(abfd, sizeof(elf_loaded_shared)));
-      if (l == nullptr) return false;
-      l->file = abfd;
-      l->next = table->loaded_shared_list;
-      table->loaded_shared_list = l;
-    } else if ((lib_class & lib_from_needed) != 0) {
-      kam_elf_store_dyn_lib_class(abfd, lib_class | lib_no_needed);
-    }
-    return true;
-  }
-  // .stab sections are merged, unless the link keeps the traditional
-  // format or strips debugging symbols.
-  elf_link_table* stable = elf_link_table_of(info);
-  if (!info->traditional_format && info->strip != kam_strip_debugger &&
-      info->strip != kam_strip_all && stable != nullptr) {
-    asection* stabstr = kam_find_section(abfd, ".stabstr");
-    uint64_t string_offset = 0;
-    for (asection* s = abfd->sections; s != nullptr && stabstr != nullptr; s = s->next) {
-      if (strcmp(s->name, ".stab") != 0 || s->section_state.info_kind != KAM_SEC_INFO_NONE)
-        continue;
-      if (stable->stabs_state == nullptr) stable->stabs_state = new stabs_link_state{};
-      elf_section_record* sd = elf_section_of(s);
-      if (sd == nullptr) continue;
-      if (!_kam_stabs_merge_input(abfd, static_cast<stabs_link_state*>(stable->stabs_state), s,
-                                  stabstr, &sd->sec_info, &string_offset))
-        return false;
-    }
-  }
-  return true;
+  if (f.bed->check_added_symbols != nullptr && !f.bed->check_added_symbols(abfd, info))
+    return false;
+  if (f.dynamic) return note_loaded_library(f);
+  return merge_stab_sections(abfd, info);
 }
 
 }  // namespace

@@ -439,11 +439,9 @@ bool elf_link_make_unversioned_alias(kam* abfd, kam_link_info* info, elf_link_ha
                                      const char* name, Elf_Internal_Sym* sym, asection* sec,
                                      kam_vma value, kam** old_file, bool* dynsym) {
   // Only a default version ("name@@ver") has aliases.
+  if (h->version_kind == version_none || h->version_kind == version_hidden) return true;
   const char* at = strchr(name, '@');
   switch (h->version_kind) {
-    case version_none:
-    case version_hidden:
-      return true;
     case version_unset:
       if (at == nullptr) {
         h->version_kind = version_none;

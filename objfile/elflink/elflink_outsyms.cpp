@@ -21,6 +21,7 @@
 #include "objfile/io.h"
 #include "objfile/reloc.h"
 #include "objfile/section.h"
+#include "support/radix_sort.h"
 
 int elf_final_emit_symbol(elf_final_link_info* fl, const char* name, Elf_Internal_Sym* sym,
                           asection* sec, elf_link_hash_entry* h) {
@@ -89,16 +90,394 @@ int elf_final_emit_symbol(elf_final_link_info* fl, const char* name, Elf_Interna
   return 1;
 }
 
+namespace {
+
+// One global on its way into the output's symbol tables (the fields from
+// the strip decision on set by the steps in turn).
+struct outgoing_global {
+  elf_outext_pass* pass;
+  elf_final_link_info* fl;
+  kam* obfd;
+  kam_link_info* info;
+  const elf_backend_data* bed;
+  elf_link_table* table;
+  kam_link_hash_entry* walked;  // the entry as walked (a warning entry stays one)
+  elf_link_hash_entry* h;
+  const char* name;
+  bool relocatable;
+  bool strip_hard;
+  bool strip_soft;
+  bool strip;
+  Elf_Internal_Sym sym;
+  asection* sec;
+  unsigned bind;
+};
+
+// How a step of a global's output ended: on to the next step, the global
+// done with (nothing more written), or a failure (noted in the pass).
+enum class emitted : uint8_t { go_on, done, failed };
+
+emitted fail(outgoing_global& g) {
+  g.pass->failed = true;
+  return emitted::failed;
+}
+
+// 3. Undefined references from shared libraries.
+emitted undefined_from_libraries(outgoing_global& g) {
+  elf_link_hash_entry* h = g.h;
+  kam_link_info* info = g.info;
+  if (h->base.type != link_sym_undefined) return emitted::go_on;
+  const bool exempt =
+      g.bed->exempt_undefined != nullptr && g.bed->exempt_undefined(info, g.walked);
+  if (!exempt && h->strong_ref_shared && (!h->ref_regular || info->gc_sections) &&
+      !elf_link_check_versioned_symbol(info, g.bed, h) && info->unresolved_in_shared_libs != 1 &&
+      info->callbacks != nullptr && info->callbacks->on_undefined != nullptr)
+    info->callbacks->on_undefined(info, g.name, h->ref_regular ? nullptr : h->base.undef_owner,
+                                  nullptr, 0,
+                                  info->unresolved_in_shared_libs == 2 && !info->warn_unresolved);
+  return h->symtab_index == -3 ? emitted::done : emitted::go_on;
+}
+
+// 4. A symbol the program keeps to itself that a shared library needs.
+emitted local_needed_by_library(outgoing_global& g) {
+  elf_link_hash_entry* h = g.h;
+  if (!(kam_link_executable(g.info) && h->made_local && h->ref_shared && h->def_in_regular &&
+        h->strong_ref_shared && !h->shared_def_seen &&
+        !elf_link_check_versioned_symbol(g.info, g.bed, h)))
+    return emitted::go_on;
+  elf_link_hash_entry* real = elf_follow_links(h);
+  const unsigned vis = elf_entry_visibility(real);
+  const char* msg = vis == STV_INTERNAL ? "%pB: internal symbol `%s' in %pB is referenced by DSO"
+                    : vis == STV_HIDDEN ? "%pB: hidden symbol `%s' in %pB is referenced by DSO"
+                                        : "%pB: local symbol `%s' in %pB is referenced by DSO";
+  kam* def_file = g.obfd;
+  if (elf_entry_defined(real) && real->base.def_section != nullptr &&
+      !kam_is_abs_section(real->base.def_section))
+    def_file = real->base.def_section->owner;
+  _kam_report_error(msg, g.obfd, real->base.root.string, def_file);
+  kam_set_error(KAM_E_BAD_VALUE);
+  return fail(g);
+}
+
+// 5. Strip decision; 6. a stripped symbol that no table takes is done.
+emitted strip_decision(outgoing_global& g) {
+  elf_link_hash_entry* h = g.h;
+  kam_link_info* info = g.info;
+  g.strip_hard = g.strip_soft = false;
+  if (h->symtab_index != -2) {
+    if ((h->def_in_shared || h->ref_shared || h->base.type == link_sym_fresh) &&
+        !h->def_in_regular && !h->ref_regular)
+      g.strip_hard = true;
+    else if (info->strip == kam_strip_all)
+      g.strip_hard = true;
+    else if (info->strip == kam_strip_some &&
+             (info->keep_hash == nullptr ||
+              kam_hash_find(info->keep_hash, g.name, false, false) == nullptr))
+      g.strip_hard = true;
+    else if (elf_entry_defined(h) && h->base.def_section != nullptr) {
+      asection* s = h->base.def_section;
+      const bool discarded = !kam_is_abs_section(s) && s->output_section != nullptr &&
+                             kam_is_abs_section(s->output_section) &&
+                             s->section_state.info_kind != KAM_SEC_INFO_MERGE &&
+                             s->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
+      if ((info->strip_discarded && discarded) ||
+          (!(s->flags & KAM_SEC_LINKER_CREATED) && s->owner != nullptr &&
+           (s->owner->file_flags & KAM_FILE_PLUGIN_DUMMY) != 0))
+        g.strip_hard = true;
+    } else if (elf_entry_undefined(h) && h->base.undef_owner != nullptr &&
+               (h->base.undef_owner->file_flags & KAM_FILE_PLUGIN_DUMMY) != 0) {
+      g.strip_hard = true;
+    }
+  }
+  if (!g.strip_hard && h->base.type == link_sym_weak_undefined && !h->ref_by_output_reloc)
+    g.strip_soft = true;
+  g.strip = g.strip_hard || g.strip_soft;
+  if (g.strip && h->dynsym_index == -1 && h->sym_type != STT_GNU_IFUNC && !h->made_local)
+    return emitted::done;
+  return emitted::go_on;
+}
+
+// 7. The symbol: its section and value.
+emitted symbol_place(outgoing_global& g) {
+  elf_link_hash_entry* h = g.h;
+  Elf_Internal_Sym& sym = g.sym;
+  sym = Elf_Internal_Sym{};
+  sym.st_size = h->size;
+  sym.st_other = static_cast<uint8_t>(h->sym_other);
+  switch (h->base.type) {
+    case link_sym_undefined:
+    case link_sym_weak_undefined:
+      sym.st_shndx = SHN_UNDEF;
+      g.sec = kam_und_section();
+      return emitted::go_on;
+    case link_sym_defined:
+    case link_sym_weak_defined: {
+      g.sec = h->base.def_section;
+      asection* os = g.sec->output_section;
+      if (os == nullptr) {
+        KAM_ASSERT(g.sec->owner == nullptr || (g.sec->owner->file_flags & KAM_FILE_DYNAMIC));
+        sym.st_shndx = SHN_UNDEF;
+        g.sec = kam_und_section();
+        return emitted::go_on;
+      }
+      const uint32_t idx = _kam_elf_index_of_section(g.obfd, os);
+      if (idx == SHN_BAD) {
+        _kam_report_error("%pB: could not find output section %pA for input section %pA",
+                          g.obfd, os, g.sec);
+        kam_set_error(KAM_E_UNREPRESENTABLE);
+        return fail(g);
+      }
+      sym.st_shndx = idx;
+      sym.st_value = h->base.def_value + g.sec->output_offset;
+      if (!g.relocatable) {
+        sym.st_value += os->vma;
+        if (h->sym_type == STT_TLS && g.table->tls_section != nullptr)
+          sym.st_value -= g.table->tls_section->vma;
+      }
+      return emitted::go_on;
+    }
+    case link_sym_common:
+      g.sec = h->base.common != nullptr ? h->base.common->section : kam_com_section();
+      sym.st_shndx = g.bed->common_index != nullptr ? g.bed->common_index(g.sec) : SHN_COMMON;
+      sym.st_value =
+          kam_vma{1} << (h->base.common != nullptr ? h->base.common->alignment_power : 0);
+      return emitted::go_on;
+    case link_sym_alias:
+      return emitted::done;
+    default:
+      KAM_ABORT();
+  }
+}
+
+// 8. Type; 9. binding.
+void type_and_binding(outgoing_global& g) {
+  elf_link_hash_entry* h = g.h;
+  Elf_Internal_Sym& sym = g.sym;
+  unsigned type = h->sym_type;
+  if (type == STT_OBJECT || type == STT_COMMON) {
+    if (h->base.type == link_sym_common) {
+      type = elf_link_convert_common_type(g.info, type);
+    } else if (elf_entry_defined(h)) {
+      Elf_Internal_Sym probe = sym;
+      probe.st_info = elf_st_info(STB_GLOBAL, type);
+      type = g.bed->is_common_definition != nullptr && g.bed->is_common_definition(&probe)
+                 ? elf_link_convert_common_type(g.info, type)
+                 : STT_OBJECT;
+    }
+  }
+  if (h->made_local) {
+    g.bind = STB_LOCAL;
+    sym.st_other &= static_cast<uint8_t>(~3u);
+  } else if (h->unique_binding && h->def_in_regular) {
+    g.bind = STB_GNU_UNIQUE;
+  } else if (h->base.type == link_sym_weak_defined || h->base.type == link_sym_weak_undefined) {
+    g.bind = STB_WEAK;
+  } else {
+    g.bind = STB_GLOBAL;
+  }
+  sym.st_info = elf_st_info(g.bind, type);
+  sym.st_target_internal = static_cast<uint8_t>(h->target_bits);
+}
+
+// 10. The backend finishes dynamic symbols.
+emitted backend_finish(outgoing_global& g) {
+  elf_link_hash_entry* h = g.h;
+  const kam_link_info* info = g.info;
+  const bool pic = info->output_kind == kam_output_pie || info->output_kind == kam_output_shared;
+  const bool vis_cond = pic ? !(elf_entry_visibility(h) != STV_DEFAULT && h->made_local &&
+                                h->base.type == link_sym_weak_undefined)
+                            : !h->made_local;
+  if (!((h->sym_type == STT_GNU_IFUNC && h->def_in_regular && !g.relocatable) ||
+        ((h->dynsym_index != -1 || h->made_local) && vis_cond &&
+         g.table->dynamic_sections_made)) ||
+      g.bed->complete_dynamic_symbol == nullptr)
+    return emitted::go_on;
+  if (!g.bed->complete_dynamic_symbol(g.obfd, g.info, g.walked, &g.sym)) return fail(g);
+  g.strip = g.strip_hard;
+  return emitted::go_on;
+}
+
+// 11. Undefined references; 12. undefined symbols of non-default
+// visibility.
+emitted undefined_references(outgoing_global& g) {
+  elf_link_hash_entry* h = g.h;
+  Elf_Internal_Sym& sym = g.sym;
+  if (sym.st_shndx == SHN_UNDEF && h->ref_regular &&
+      (elf_st_bind(sym.st_info) == STB_GLOBAL || elf_st_bind(sym.st_info) == STB_WEAK)) {
+    unsigned t = elf_st_type(sym.st_info);
+    if (t == STT_GNU_IFUNC) t = STT_FUNC;
+    sym.st_info = elf_st_info(h->strong_ref_regular ? STB_GLOBAL : STB_WEAK, t);
+  }
+  if (sym.st_shndx == SHN_UNDEF && h->def_in_shared && !h->def_in_regular) sym.st_size = 0;
+  if (g.relocatable || elf_st_visibility(sym.st_other) == STV_DEFAULT ||
+      elf_st_bind(sym.st_info) == STB_WEAK || h->base.type != link_sym_undefined ||
+      h->def_in_regular)
+    return emitted::go_on;
+  const unsigned vis = elf_st_visibility(sym.st_other);
+  const char* msg = vis == STV_PROTECTED ? "%pB: protected symbol `%s' isn't defined"
+                    : vis == STV_INTERNAL ? "%pB: internal symbol `%s' isn't defined"
+                                          : "%pB: hidden symbol `%s' isn't defined";
+  _kam_report_error(msg, g.obfd, g.name);
+  kam_set_error(KAM_E_BAD_VALUE);
+  return fail(g);
+}
+
+// The chain of the .hash bucket the dynamic symbol of H goes in.
+void chain_sysv_hash(const outgoing_global& g, elf_link_hash_entry* h) {
+  asection* hs = g.fl->hash_section;
+  const elf_link_table* table = g.table;
+  if (hs == nullptr || hs->contents == nullptr || table->bucket_count == 0) return;
+  kam* obfd = g.obfd;
+  const uint64_t bucket = h->alias_or_hash.hash_value % table->bucket_count;
+  const uint64_t w = elf_section_of(hs)->this_hdr.sh_entsize;
+  const uint64_t bpos = (bucket + 2) * w;
+  const uint64_t cpos = (table->bucket_count + 2 + static_cast<uint64_t>(h->dynsym_index)) * w;
+  if (cpos + w > hs->size || bpos + w > hs->size) return;
+  if (w == 4) {
+    const uint64_t old = obfd->target->data_load32(hs->contents + bpos);
+    obfd->target->data_store32(static_cast<uint64_t>(h->dynsym_index), hs->contents + bpos);
+    obfd->target->data_store32(old, hs->contents + cpos);
+  } else if (w == 8) {
+    const uint64_t old = obfd->target->data_load64(hs->contents + bpos);
+    obfd->target->data_store64(static_cast<uint64_t>(h->dynsym_index), hs->contents + bpos);
+    obfd->target->data_store64(old, hs->contents + cpos);
+  } else {
+    KAM_ABORT();
+  }
+}
+
+// The .gnu.version word of the dynamic symbol of H.
+void version_word(const outgoing_global& g, elf_link_hash_entry* h) {
+  asection* vs = g.fl->versym_section;
+  if (vs == nullptr || vs->contents == nullptr || (vs->flags & KAM_SEC_EXCLUDE) ||
+      static_cast<uint64_t>(h->dynsym_index) * 2 + 2 > vs->size)
+    return;
+  kam_link_info* info = g.info;
+  uint64_t version;
+  const bool common_made = elf_entry_defined(h) && !h->def_in_regular && !h->def_in_shared;
+  if (h->def_in_regular || common_made) {
+    version = h->version_info.version_node == nullptr
+                  ? 1
+                  : elf_version_node_number(info, h->version_info.version_node) + 1;
+    if (info->create_default_symver) version++;
+  } else {
+    const Elf_Internal_Verdef* def = h->version_info.version_def;
+    const unsigned cls =
+        def != nullptr && def->vd_owner != nullptr ? kam_elf_query_dyn_lib_class(def->vd_owner) : 0;
+    version = def == nullptr || (cls & (lib_as_needed | lib_from_needed | lib_no_needed)) != 0
+                  ? 1
+                  : def->vd_exp_refno + 1;
+  }
+  if (h->version_kind == version_hidden && h->def_in_regular) version |= 0x8000;
+  g.obfd->target->data_store16(version,
+                               vs->contents + static_cast<uint64_t>(h->dynsym_index) * 2);
+}
+
+// 13. The dynamic entry: .dynsym, the .hash chain and the version word.
+// An undefined symbol without one that no output relocation names is done.
+emitted dynamic_entry(outgoing_global& g) {
+  elf_link_hash_entry* h = g.h;
+  elf_link_table* table = g.table;
+  kam* obfd = g.obfd;
+  const bool in_dynsym = h->dynsym_index != -1 && table->dynamic_sections_made &&
+                         table->dynsym_section != nullptr &&
+                         table->dynsym_section->output_section != nullptr &&
+                         !kam_is_abs_section(table->dynsym_section->output_section);
+  if (!in_dynsym) {
+    if (kam_is_und_section(g.sec) && h->symtab_index != -2 && !g.relocatable &&
+        !(h->gc_marked && g.bind == STB_GLOBAL))
+      return emitted::done;
+    return emitted::go_on;
+  }
+  if (h->version_info.version_def == nullptr &&
+      (kam_link_dll(g.info) || g.relocatable || h->ref_shared || !h->def_in_regular)) {
+    const char* at = strrchr(g.name, '@');
+    if (at != nullptr && at[1] != '\0') {
+      _kam_report_error("%pB: no symbol version section for versioned symbol `%s'", obfd, g.name);
+      kam_set_error(KAM_E_BAD_VALUE);
+      return fail(g);
+    }
+  }
+  Elf_Internal_Sym dsym = g.sym;
+  dsym.st_name = h->dynstr_offset;
+  if (!elf_link_check_section_count(obfd, &dsym)) return fail(g);
+  if (g.info->callbacks != nullptr && g.info->callbacks->on_ctf_dynsym != nullptr)
+    g.info->callbacks->on_ctf_dynsym(static_cast<uint64_t>(h->dynsym_index), &dsym);
+  const elf_class_info* ci = g.bed->class_info;
+  asection* ds = table->dynsym_section;
+  const uint64_t at = static_cast<uint64_t>(h->dynsym_index) * ci->sym_size;
+  if (ds->contents == nullptr || at + ci->sym_size > ds->size) {
+    _kam_assert_warning(__FILE__, __LINE__);
+  } else {
+    ci->sym_out(obfd, &dsym, ds->contents + at, nullptr);
+  }
+  chain_sysv_hash(g, h);
+  version_word(g, h);
+  return emitted::go_on;
+}
+
+// 15. A nameless file symbol ahead of the made-local entries; 16. the
+// symbol itself.
+emitted symtab_entry(outgoing_global& g) {
+  elf_outext_pass* pass = g.pass;
+  elf_final_link_info* fl = g.fl;
+  if (pass->local_pass && !pass->file_symbol_written && fl->file_symbol_count != 0) {
+    Elf_Internal_Sym fsym{};
+    fsym.st_info = elf_st_info(STB_LOCAL, STT_FILE);
+    fsym.st_shndx = SHN_ABS;
+    if (elf_final_emit_symbol(fl, nullptr, &fsym, kam_und_section(), nullptr) == 0)
+      return fail(g);
+    pass->file_symbol_written = true;
+  }
+  const uint64_t before = g.obfd->out_symbol_count;
+  const int r = elf_final_emit_symbol(fl, g.name, &g.sym, g.sec, g.h);
+  if (r == 0) return fail(g);
+  if (r == 1) {
+    g.h->symtab_index = static_cast<int64_t>(before);
+  } else if (g.h->symtab_index == -2) {
+    KAM_ABORT();
+  }
+  return emitted::go_on;
+}
+
+// The steps from 3 on for entry H (walked as BH) in PASS.  (Not inlined:
+// the first pass leaves most entries to the second, and should not pay
+// for the registers these steps save.)
+[[gnu::noinline]] bool output_global(elf_outext_pass* pass, kam_link_hash_entry* bh,
+                                     elf_link_hash_entry* h) {
+  outgoing_global g;
+  g.pass = pass;
+  g.fl = pass->final_info;
+  g.obfd = g.fl->output;
+  g.info = g.fl->info;
+  g.bed = elf_backend_of(g.obfd);
+  g.table = elf_link_table_of(g.info);
+  g.walked = bh;
+  g.h = h;
+  g.name = h->base.root.string;
+  g.relocatable = kam_link_relocatable(g.info);
+  // Any step may end the global's output: done (true) or failed (false).
+  emitted e = undefined_from_libraries(g);
+  if (e == emitted::go_on) e = local_needed_by_library(g);
+  if (e == emitted::go_on) e = strip_decision(g);
+  if (e == emitted::go_on) e = symbol_place(g);
+  if (e == emitted::go_on) {
+    type_and_binding(g);
+    e = backend_finish(g);
+  }
+  if (e == emitted::go_on) e = undefined_references(g);
+  if (e == emitted::go_on) e = dynamic_entry(g);
+  if (e != emitted::go_on) return e == emitted::done;
+  // 14. Stripped, or in a section the output leaves out.
+  if (g.strip || (g.sec->flags & KAM_SEC_EXCLUDE)) return true;
+  return symtab_entry(g) == emitted::go_on;
+}
+
+}  // namespace
+
 bool elf_link_output_extsym(kam_link_hash_entry* bh, void* data) {
   auto* pass = static_cast<elf_outext_pass*>(data);
-  elf_final_link_info* fl = pass->final_info;
-  kam* obfd = fl->output;
-  kam_link_info* info = fl->info;
-  const elf_backend_data* bed = elf_backend_of(obfd);
-  elf_link_table* table = elf_link_table_of(info);
   elf_link_hash_entry* h = elf_entry_of(bh);
-  const bool relocatable = kam_link_relocatable(info);
-
   // 1. A warning entry stands for the one it wraps.
   if (h->base.type == link_sym_warning) {
     h = elf_entry_of(h->base.link);
@@ -116,294 +495,7 @@ bool elf_link_output_extsym(kam_link_hash_entry* bh, void* data) {
     }
     return true;
   }
-  const char* name = h->base.root.string;
-
-  // 3. Undefined references from shared libraries.
-  if (h->base.type == link_sym_undefined) {
-    const bool exempt = bed->exempt_undefined != nullptr && bed->exempt_undefined(info, bh);
-    if (!exempt && h->strong_ref_shared && (!h->ref_regular || info->gc_sections) &&
-        !elf_link_check_versioned_symbol(info, bed, h) && info->unresolved_in_shared_libs != 1 &&
-        info->callbacks != nullptr && info->callbacks->on_undefined != nullptr)
-      info->callbacks->on_undefined(info, name, h->ref_regular ? nullptr : h->base.undef_owner,
-                                    nullptr, 0,
-                                    info->unresolved_in_shared_libs == 2 && !info->warn_unresolved);
-    if (h->symtab_index == -3) return true;
-  }
-
-  // 4. A symbol the program keeps to itself that a shared library needs.
-  if (kam_link_executable(info) && h->made_local && h->ref_shared && h->def_in_regular &&
-      h->strong_ref_shared && !h->shared_def_seen &&
-      !elf_link_check_versioned_symbol(info, bed, h)) {
-    elf_link_hash_entry* real = elf_follow_links(h);
-    const unsigned vis = elf_entry_visibility(real);
-    const char* msg = vis == STV_INTERNAL ? "%pB: internal symbol `%s' in %pB is referenced by DSO"
-                      : vis == STV_HIDDEN ? "%pB: hidden symbol `%s' in %pB is referenced by DSO"
-                                          : "%pB: local symbol `%s' in %pB is referenced by DSO";
-    kam* def_file = obfd;
-    if (elf_entry_defined(real) && real->base.def_section != nullptr &&
-        !kam_is_abs_section(real->base.def_section))
-      def_file = real->base.def_section->owner;
-    _kam_report_error(msg, obfd, real->base.root.string, def_file);
-    kam_set_error(KAM_E_BAD_VALUE);
-    pass->failed = true;
-    return false;
-  }
-
-  // 5. Strip decision.
-  bool strip_hard = false, strip_soft = false;
-  if (h->symtab_index != -2) {
-    if ((h->def_in_shared || h->ref_shared || h->base.type == link_sym_fresh) &&
-        !h->def_in_regular && !h->ref_regular)
-      strip_hard = true;
-    else if (info->strip == kam_strip_all)
-      strip_hard = true;
-    else if (info->strip == kam_strip_some &&
-             (info->keep_hash == nullptr ||
-              kam_hash_find(info->keep_hash, name, false, false) == nullptr))
-      strip_hard = true;
-    else if (elf_entry_defined(h) && h->base.def_section != nullptr) {
-      asection* s = h->base.def_section;
-      const bool discarded = !kam_is_abs_section(s) && s->output_section != nullptr &&
-                             kam_is_abs_section(s->output_section) &&
-                             s->section_state.info_kind != KAM_SEC_INFO_MERGE &&
-                             s->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
-      if ((info->strip_discarded && discarded) ||
-          (!(s->flags & KAM_SEC_LINKER_CREATED) && s->owner != nullptr &&
-           (s->owner->file_flags & KAM_FILE_PLUGIN_DUMMY) != 0))
-        strip_hard = true;
-    } else if (elf_entry_undefined(h) && h->base.undef_owner != nullptr &&
-               (h->base.undef_owner->file_flags & KAM_FILE_PLUGIN_DUMMY) != 0) {
-      strip_hard = true;
-    }
-  }
-  if (!strip_hard && h->base.type == link_sym_weak_undefined && !h->ref_by_output_reloc)
-    strip_soft = true;
-  bool strip = strip_hard || strip_soft;
-  // 6.
-  if (strip && h->dynsym_index == -1 && h->sym_type != STT_GNU_IFUNC && !h->made_local) return true;
-
-  // 7. The symbol.
-  Elf_Internal_Sym sym{};
-  sym.st_size = h->size;
-  sym.st_other = static_cast<uint8_t>(h->sym_other);
-  asection* sec = nullptr;
-  switch (h->base.type) {
-    case link_sym_undefined:
-    case link_sym_weak_undefined:
-      sym.st_shndx = SHN_UNDEF;
-      sec = kam_und_section();
-      break;
-    case link_sym_defined:
-    case link_sym_weak_defined: {
-      sec = h->base.def_section;
-      asection* os = sec->output_section;
-      if (os != nullptr) {
-        const uint32_t idx = _kam_elf_index_of_section(obfd, os);
-        if (idx == SHN_BAD) {
-          _kam_report_error("%pB: could not find output section %pA for input section %pA", obfd,
-                            os, sec);
-          kam_set_error(KAM_E_UNREPRESENTABLE);
-          pass->failed = true;
-          return false;
-        }
-        sym.st_shndx = idx;
-        sym.st_value = h->base.def_value + sec->output_offset;
-        if (!relocatable) {
-          sym.st_value += os->vma;
-          if (h->sym_type == STT_TLS && table->tls_section != nullptr)
-            sym.st_value -= table->tls_section->vma;
-        }
-      } else {
-        KAM_ASSERT(sec->owner == nullptr || (sec->owner->file_flags & KAM_FILE_DYNAMIC));
-        sym.st_shndx = SHN_UNDEF;
-        sec = kam_und_section();
-      }
-      break;
-    }
-    case link_sym_common:
-      sec = h->base.common != nullptr ? h->base.common->section : kam_com_section();
-      sym.st_shndx = bed->common_index != nullptr ? bed->common_index(sec) : SHN_COMMON;
-      sym.st_value = kam_vma{1} << (h->base.common != nullptr ? h->base.common->alignment_power : 0);
-      break;
-    case link_sym_alias:
-      return true;
-    default:
-      KAM_ABORT();
-  }
-
-  // 8. Type.
-  unsigned type = h->sym_type;
-  if (type == STT_OBJECT || type == STT_COMMON) {
-    if (h->base.type == link_sym_common) {
-      type = elf_link_convert_common_type(info, type);
-    } else if (elf_entry_defined(h)) {
-      Elf_Internal_Sym probe = sym;
-      probe.st_info = elf_st_info(STB_GLOBAL, type);
-      type = bed->is_common_definition != nullptr && bed->is_common_definition(&probe)
-                 ? elf_link_convert_common_type(info, type)
-                 : STT_OBJECT;
-    }
-  }
-  // 9. Binding.
-  unsigned bind;
-  if (h->made_local) {
-    bind = STB_LOCAL;
-    sym.st_other &= static_cast<uint8_t>(~3u);
-  } else if (h->unique_binding && h->def_in_regular) {
-    bind = STB_GNU_UNIQUE;
-  } else if (h->base.type == link_sym_weak_defined || h->base.type == link_sym_weak_undefined) {
-    bind = STB_WEAK;
-  } else {
-    bind = STB_GLOBAL;
-  }
-  sym.st_info = elf_st_info(bind, type);
-  sym.st_target_internal = static_cast<uint8_t>(h->target_bits);
-
-  // 10. The backend finishes dynamic symbols.
-  const bool pic = info->output_kind == kam_output_pie || info->output_kind == kam_output_shared;
-  const bool vis_cond = pic ? !(elf_entry_visibility(h) != STV_DEFAULT && h->made_local &&
-                                h->base.type == link_sym_weak_undefined)
-                            : !h->made_local;
-  if (((h->sym_type == STT_GNU_IFUNC && h->def_in_regular && !relocatable) ||
-       ((h->dynsym_index != -1 || h->made_local) && vis_cond && table->dynamic_sections_made)) &&
-      bed->complete_dynamic_symbol != nullptr) {
-    if (!bed->complete_dynamic_symbol(obfd, info, bh, &sym)) {
-      pass->failed = true;
-      return false;
-    }
-    strip = strip_hard;
-  }
-
-  // 11. Undefined references.
-  if (sym.st_shndx == SHN_UNDEF && h->ref_regular &&
-      (elf_st_bind(sym.st_info) == STB_GLOBAL || elf_st_bind(sym.st_info) == STB_WEAK)) {
-    unsigned t = elf_st_type(sym.st_info);
-    if (t == STT_GNU_IFUNC) t = STT_FUNC;
-    sym.st_info = elf_st_info(h->strong_ref_regular ? STB_GLOBAL : STB_WEAK, t);
-  }
-  if (sym.st_shndx == SHN_UNDEF && h->def_in_shared && !h->def_in_regular) sym.st_size = 0;
-
-  // 12. Undefined symbols of non-default visibility.
-  if (!relocatable && elf_st_visibility(sym.st_other) != STV_DEFAULT &&
-      elf_st_bind(sym.st_info) != STB_WEAK && h->base.type == link_sym_undefined &&
-      !h->def_in_regular) {
-    const unsigned vis = elf_st_visibility(sym.st_other);
-    const char* msg = vis == STV_PROTECTED ? "%pB: protected symbol `%s' isn't defined"
-                      : vis == STV_INTERNAL ? "%pB: internal symbol `%s' isn't defined"
-                                            : "%pB: hidden symbol `%s' isn't defined";
-    _kam_report_error(msg, obfd, name);
-    kam_set_error(KAM_E_BAD_VALUE);
-    pass->failed = true;
-    return false;
-  }
-
-  // 13. The dynamic entry: .dynsym, the .hash chain and the version word.
-  const bool in_dynsym = h->dynsym_index != -1 && table->dynamic_sections_made &&
-                         table->dynsym_section != nullptr &&
-                         table->dynsym_section->output_section != nullptr &&
-                         !kam_is_abs_section(table->dynsym_section->output_section);
-  if (in_dynsym) {
-    if (h->version_info.version_def == nullptr &&
-        (kam_link_dll(info) || relocatable || h->ref_shared || !h->def_in_regular)) {
-      const char* at = strrchr(name, '@');
-      if (at != nullptr && at[1] != '\0') {
-        _kam_report_error("%pB: no symbol version section for versioned symbol `%s'", obfd, name);
-        kam_set_error(KAM_E_BAD_VALUE);
-        pass->failed = true;
-        return false;
-      }
-    }
-    Elf_Internal_Sym dsym = sym;
-    dsym.st_name = h->dynstr_offset;
-    if (!elf_link_check_section_count(obfd, &dsym)) {
-      pass->failed = true;
-      return false;
-    }
-    if (info->callbacks != nullptr && info->callbacks->on_ctf_dynsym != nullptr)
-      info->callbacks->on_ctf_dynsym(static_cast<uint64_t>(h->dynsym_index), &dsym);
-    const elf_class_info* ci = bed->class_info;
-    asection* ds = table->dynsym_section;
-    const uint64_t at = static_cast<uint64_t>(h->dynsym_index) * ci->sym_size;
-    if (ds->contents == nullptr || at + ci->sym_size > ds->size) {
-      _kam_assert_warning(__FILE__, __LINE__);
-    } else {
-      ci->sym_out(obfd, &dsym, ds->contents + at, nullptr);
-    }
-    asection* hs = fl->hash_section;
-    if (hs != nullptr && hs->contents != nullptr && table->bucket_count != 0) {
-      const uint64_t bucket = h->alias_or_hash.hash_value % table->bucket_count;
-      const uint64_t w = elf_section_of(hs)->this_hdr.sh_entsize;
-      const uint64_t bpos = (bucket + 2) * w;
-      const uint64_t cpos = (table->bucket_count + 2 + static_cast<uint64_t>(h->dynsym_index)) * w;
-      if (cpos + w <= hs->size && bpos + w <= hs->size) {
-        if (w == 4) {
-          const uint64_t old = obfd->target->data_load32(hs->contents + bpos);
-          obfd->target->data_store32(static_cast<uint64_t>(h->dynsym_index), hs->contents + bpos);
-          obfd->target->data_store32(old, hs->contents + cpos);
-        } else if (w == 8) {
-          const uint64_t old = obfd->target->data_load64(hs->contents + bpos);
-          obfd->target->data_store64(static_cast<uint64_t>(h->dynsym_index), hs->contents + bpos);
-          obfd->target->data_store64(old, hs->contents + cpos);
-        } else {
-          KAM_ABORT();
-        }
-      }
-    }
-    asection* vs = fl->versym_section;
-    if (vs != nullptr && vs->contents != nullptr && !(vs->flags & KAM_SEC_EXCLUDE) &&
-        static_cast<uint64_t>(h->dynsym_index) * 2 + 2 <= vs->size) {
-      uint64_t version;
-      const bool common_made = elf_entry_defined(h) && !h->def_in_regular && !h->def_in_shared;
-      if (h->def_in_regular || common_made) {
-        version = h->version_info.version_node == nullptr
-                      ? 1
-                      : elf_version_node_number(info, h->version_info.version_node) + 1;
-        if (info->create_default_symver) version++;
-      } else {
-        const Elf_Internal_Verdef* def = h->version_info.version_def;
-        const unsigned cls = def != nullptr && def->vd_owner != nullptr
-                                 ? kam_elf_query_dyn_lib_class(def->vd_owner)
-                                 : 0;
-        version = def == nullptr || (cls & (lib_as_needed | lib_from_needed | lib_no_needed)) != 0
-                      ? 1
-                      : def->vd_exp_refno + 1;
-      }
-      if (h->version_kind == version_hidden && h->def_in_regular) version |= 0x8000;
-      obfd->target->data_store16(version, vs->contents + static_cast<uint64_t>(h->dynsym_index) * 2);
-    }
-  } else if (kam_is_und_section(sec) && h->symtab_index != -2 && !relocatable &&
-             !(h->gc_marked && bind == STB_GLOBAL)) {
-    return true;
-  }
-
-  // 14.
-  if (strip || (sec->flags & KAM_SEC_EXCLUDE)) return true;
-
-  // 15. A nameless file symbol ahead of the made-local entries.
-  if (pass->local_pass && !pass->file_symbol_written && fl->file_symbol_count != 0) {
-    Elf_Internal_Sym fsym{};
-    fsym.st_info = elf_st_info(STB_LOCAL, STT_FILE);
-    fsym.st_shndx = SHN_ABS;
-    if (elf_final_emit_symbol(fl, nullptr, &fsym, kam_und_section(), nullptr) == 0) {
-      pass->failed = true;
-      return false;
-    }
-    pass->file_symbol_written = true;
-  }
-
-  // 16.
-  const uint64_t before = obfd->out_symbol_count;
-  const int r = elf_final_emit_symbol(fl, name, &sym, sec, h);
-  if (r == 0) {
-    pass->failed = true;
-    return false;
-  }
-  if (r == 1) {
-    h->symtab_index = static_cast<int64_t>(before);
-  } else if (h->symtab_index == -2) {
-    KAM_ABORT();
-  }
-  return true;
+  return output_global(pass, bh, h);
 }
 
 bool elf_final_flush_symbol_buffer(elf_final_link_info* fl) {
@@ -660,10 +752,11 @@ namespace {
 
 struct dynrel_item {
   uint64_t key;
-  int reloc_class;
-  uint64_t position;  // original place: equal keys keep their order
+  int32_t reloc_class;
+  uint32_t position;  // original place: equal keys keep their order
   Elf_Internal_Rela rela;
 };
+static_assert(sizeof(dynrel_item) == 40);
 
 }  // namespace
 
@@ -713,6 +806,8 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
     if (l->kind == link_piece_section) total += l->u.input_section->size;
   if (total != dyn->size || dyn->size < ext_size) return 0;
   const uint64_t count = dyn->size / ext_size;
+  // (More relocations than a position holds would not fit in memory.)
+  if (count > UINT32_MAX) return 0;
   auto* items = static_cast<dynrel_item*>(calloc(count, sizeof(dynrel_item)));
   if (items == nullptr) {
     if (info->callbacks != nullptr && info->callbacks->on_warning != nullptr)
@@ -741,39 +836,64 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
       it.reloc_class = bed->classify_reloc != nullptr ? bed->classify_reloc(info, dyn, &it.rela)
                                                 : reloc_class_normal;
       it.key = mask;
-      it.position = first + k;
+      it.position = static_cast<uint32_t>(first + k);
     }
   }
-  // Relative relocations first, then by symbol, then by offset; ties keep
-  // their original order so that the output never depends on the sort.
-  std::sort(items, items + count, [mask](const dynrel_item& a, const dynrel_item& b) {
-    const bool ra = a.reloc_class == reloc_class_relative,
-               rb = b.reloc_class == reloc_class_relative;
-    if (ra != rb) return ra;
-    const uint64_t sa = a.rela.r_info & mask, sb = b.rela.r_info & mask;
-    if (sa != sb) return sa < sb;
-    if (a.rela.r_offset != b.rela.r_offset) return a.rela.r_offset < b.rela.r_offset;
-    return a.position < b.position;
-  });
+  // Relative relocations first, by symbol, then by offset; then the others
+  // by class, by the lowest offset among the relocations against their
+  // symbol, then by offset; ties always in their original order, so that
+  // the output never depends on the sort.  Each key is sorted for by a
+  // stable radix sort, the least significant first.
+  auto* room = static_cast<dynrel_item*>(malloc(count * sizeof(dynrel_item)));
+  if (room == nullptr) {
+    free(items);
+    if (info->callbacks != nullptr && info->callbacks->on_warning != nullptr)
+      info->callbacks->on_warning(info, "not enough memory to sort relocations", nullptr, obfd,
+                                  nullptr, 0);
+    return 0;
+  }
+  auto by_offset = [](const dynrel_item& it) { return it.rela.r_offset; };
+  auto by_symbol = [mask](const dynrel_item& it) { return it.rela.r_info & mask; };
   uint64_t relative = 0;
-  while (relative < count && items[relative].reloc_class == reloc_class_relative) relative++;
+  for (uint64_t k = 0; k < count; k++)
+    if (items[k].reloc_class == reloc_class_relative) room[relative++] = items[k];
+  for (uint64_t k = 0, other = relative; k < count; k++)
+    if (items[k].reloc_class != reloc_class_relative) room[other++] = items[k];
+  memcpy(items, room, count * sizeof(dynrel_item));
+  radix_sort_stable(items, room, relative, by_offset);
+  radix_sort_stable(items, room, relative, by_symbol);
   if (relative < count) {
-    const dynrel_item* head = &items[relative];
-    uint64_t head_offset = head->rela.r_offset;
-    for (uint64_t k = relative; k < count; k++) {
-      if ((items[k].rela.r_info & mask) != (head->rela.r_info & mask)) {
-        head = &items[k];
-        head_offset = head->rela.r_offset;
-      }
-      items[k].key = head_offset;
+    dynrel_item* rest = items + relative;
+    const uint64_t n = count - relative;
+    radix_sort_stable(rest, room, n, by_offset);
+    radix_sort_stable(rest, room, n, by_symbol);
+    uint64_t head_offset = rest[0].rela.r_offset;
+    for (uint64_t k = 0; k < n; k++) {
+      if (k != 0 && by_symbol(rest[k]) != by_symbol(rest[k - 1]))
+        head_offset = rest[k].rela.r_offset;
+      rest[k].key = head_offset;
     }
-    std::sort(items + relative, items + count, [](const dynrel_item& a, const dynrel_item& b) {
-      if (a.reloc_class != b.reloc_class) return a.reloc_class < b.reloc_class;
-      if (a.key != b.key) return a.key < b.key;
-      if (a.rela.r_offset != b.rela.r_offset) return a.rela.r_offset < b.rela.r_offset;
-      return a.position < b.position;
+    radix_sort_stable(rest, room, n, by_offset);
+    radix_sort_stable(rest, room, n, [](const dynrel_item& it) { return it.key; });
+    // Classes are ints: the sign bit flipped, they order as unsigned numbers.
+    radix_sort_stable(rest, room, n, [](const dynrel_item& it) {
+      return static_cast<uint32_t>(it.reloc_class) ^ 0x80000000u;
     });
+    // Equal class, key and offset came out in the order of their symbols:
+    // they go back to their original order.
+    for (uint64_t k = 0; k < n;) {
+      uint64_t end = k + 1;
+      while (end < n && rest[end].reloc_class == rest[k].reloc_class &&
+             rest[end].key == rest[k].key && rest[end].rela.r_offset == rest[k].rela.r_offset)
+        end++;
+      if (end - k > 1)
+        std::sort(rest + k, rest + end, [](const dynrel_item& a, const dynrel_item& b) {
+          return a.position < b.position;
+        });
+      k = end;
+    }
   }
+  free(room);
   // PLT relocations go last together with their input section.
   elf_link_table* table = elf_link_table_of(info);
   if (table != nullptr && table->relplt_section != nullptr &&

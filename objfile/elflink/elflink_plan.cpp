@@ -1095,7 +1095,7 @@ uint64_t elf_link_number_dynamic_symbols(kam* obfd, kam_link_info* info,
   std::vector<elf_link_hash_entry*> globals;
   globals.reserve(table->base.table.entry_count);
   number_state ns{c, &globals};
-  kam_link_walk_symbols(&table->base, renumber, &ns);
+  if (table->dynamic_entries) kam_link_walk_symbols(&table->base, renumber, &ns);
   c = ns.count;
   table->local_dynsym_count = c;
   for (elf_link_hash_entry* h : globals) h->dynsym_index = static_cast<int64_t>(++c);
@@ -1103,26 +1103,12 @@ uint64_t elf_link_number_dynamic_symbols(kam* obfd, kam_link_info* info,
   return table->dynsym_count;
 }
 
-bool kam_elf_size_dynsym_hash_dynstr(kam* obfd, kam_link_info* info) {
-  elf_link_table* table = elf_link_table_of(info);
-  if (table == nullptr) return true;
-  const elf_backend_data* bed = elf_backend_of(obfd);
-  if (elf_output_layout* lay = elf_output_layout_of(obfd); lay != nullptr && lay->link == nullptr)
-    lay->link = info;
-  if (bed->pick_dynamic_index_sections != nullptr) bed->pick_dynamic_index_sections(obfd);
-  if (table->dynamic_owner == nullptr || !table->dynamic_sections_made) {
-    if (!elf_backend_flag(bed, ELF_BE_ALWAYS_RENUMBER_DYNSYMS)) {
-      table->dynsym_count = 0;
-      table->local_dynsym_count = 0;
-    }
-    return true;
-  }
-  kam* owner = table->dynamic_owner;
-  uint64_t section_count = 0;
-  const uint64_t n = elf_link_number_dynamic_symbols(obfd, info, &section_count);
-  const elf_class_info* ci = bed->class_info;
-  // .gnu.version
-  asection* vs = kam_find_linker_made_section(owner, ".gnu.version");
+namespace {
+
+// .gnu.version and .dynsym, for N dynamic symbols.
+bool size_versym_and_dynsym(kam* obfd, kam_link_info* info, elf_link_table* table, uint64_t n) {
+  const elf_class_info* ci = elf_backend_of(obfd)->class_info;
+  asection* vs = kam_find_linker_made_section(table->dynamic_owner, ".gnu.version");
   if (vs == nullptr) {
     _kam_assert_warning(__FILE__, __LINE__);
     return false;
@@ -1134,7 +1120,6 @@ bool kam_elf_size_dynsym_hash_dynstr(kam* obfd, kam_link_info* info) {
     vs->flags |= KAM_SEC_IN_MEMORY;
     if (!_kam_elf_append_dynamic_tag(info, elfdt::VERSYM, 0)) return false;
   }
-  // .dynsym
   asection* ds = table->dynsym_section;
   if (ds == nullptr) {
     _kam_assert_warning(__FILE__, __LINE__);
@@ -1144,119 +1129,123 @@ bool kam_elf_size_dynsym_hash_dynstr(kam* obfd, kam_link_info* info) {
   ds->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(obfd, ds->size));
   if (ds->contents == nullptr) return false;
   ds->flags |= KAM_SEC_IN_MEMORY;
-  table->bucket_count = 0;
-  // .hash
-  if (info->emit_hash) {
-    std::vector<uint32_t> codes;
-    gather_state g{bed, false, &codes, nullptr, 0};
-    kam_link_walk_symbols(&table->base, gather, &g);
-    const uint64_t b = pick_bucket_count(info, codes, false, n);
-    if (b == 0 && !codes.empty()) return false;
-    table->bucket_count = b;
-    asection* hs = kam_find_linker_made_section(owner, ".hash");
-    if (hs == nullptr) {
-      _kam_assert_warning(__FILE__, __LINE__);
-      return false;
-    }
-    const uint64_t w = elf_section_of(hs)->this_hdr.sh_entsize;
-    if (w != 4 && w != 8) KAM_ABORT();
-    hs->size = (2 + b + n) * w;
-    hs->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(obfd, hs->size));
-    if (hs->contents == nullptr) return false;
-    hs->flags |= KAM_SEC_IN_MEMORY;
-    if (w == 4) {
-      obfd->target->data_store32(b, hs->contents);
-      obfd->target->data_store32(n, hs->contents + 4);
-    } else {
-      obfd->target->data_store64(b, hs->contents);
-      obfd->target->data_store64(n, hs->contents + 8);
-    }
-  }
-  // .gnu.hash
-  if (info->emit_gnu_hash && bed->record_alt_hash_symbol == nullptr) {
-    std::vector<uint32_t> codes;
-    std::vector<uint32_t> by_index(n);
-    gather_state g{bed, true, &codes, &by_index, n};
-    kam_link_walk_symbols(&table->base, gather, &g);
-    const uint64_t b = pick_bucket_count(info, codes, true, n);
-    if (b == 0) return false;
-    asection* gs = kam_find_linker_made_section(owner, ".gnu.hash");
-    if (gs == nullptr) {
-      _kam_assert_warning(__FILE__, __LINE__);
-      return false;
-    }
-    const bool elf64 = ci->address_bits == 64;
-    const uint64_t nsyms = codes.size();
-    if (nsyms == 0) {
-      gs->size = 5 * 4 + (elf64 ? 8 : 4);
-      gs->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(obfd, gs->size));
-      if (gs->contents == nullptr) return false;
-      obfd->target->data_store32(1, gs->contents);
-      obfd->target->data_store32(1, gs->contents + 4);
-      obfd->target->data_store32(1, gs->contents + 8);
-    } else {
-      unsigned l = 63 - static_cast<unsigned>(__builtin_clzll(nsyms));
-      unsigned maskbitslog2 = nsyms < 4 ? 5 : ((nsyms >> (l - 1)) & 1) ? l + 4 : l + 3;
-      const unsigned shift1 = elf64 ? 6 : 5;
-      if (elf64 && maskbitslog2 == 5) maskbitslog2 = 6;
-      const uint64_t maskbits = uint64_t{1} << maskbitslog2;
-      const uint32_t maskwords = static_cast<uint32_t>(1u << (maskbitslog2 - shift1));
-      place_state ps{};
-      ps.bed = bed;
-      ps.output = obfd;
-      ps.bucket_count = static_cast<uint32_t>(b);
-      ps.shift1 = shift1;
-      ps.shift2 = maskbitslog2;
-      ps.maskwords = maskwords;
-      ps.mask = (1u << shift1) - 1;
-      ps.symindx = n - nsyms;
-      ps.min_hashed = g.min_hashed;
-      ps.unhashed_next = g.min_hashed;
-      ps.bloom.assign(maskwords, 0);
-      ps.counts.assign(b, 0);
-      ps.indices.assign(b, 0);
-      ps.by_index = &by_index;
-      for (uint32_t c : codes) ps.counts[c % b]++;
-      uint64_t next = ps.symindx;
-      for (uint64_t k = 0; k < b; k++)
-        if (ps.counts[k] != 0) {
-          ps.indices[k] = next;
-          next += ps.counts[k];
-        }
-      if (next != n) _kam_assert_warning(__FILE__, __LINE__);
-      gs->size = 16 + maskbits / 8 + (b + nsyms) * 4;
-      gs->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(obfd, gs->size));
-      if (gs->contents == nullptr) return false;
-      kam_byte* c = gs->contents;
-      obfd->target->data_store32(b, c);
-      obfd->target->data_store32(ps.symindx, c + 4);
-      obfd->target->data_store32(maskwords, c + 8);
-      obfd->target->data_store32(maskbitslog2, c + 12);
-      kam_byte* buckets = c + 16 + maskbits / 8;
-      for (uint64_t k = 0; k < b; k++)
-        obfd->target->data_store32(ps.counts[k] != 0 ? ps.indices[k] : 0, buckets + 4 * k);
-      ps.chain = buckets + 4 * b;
-      kam_link_walk_symbols(&table->base, place_gnu, &ps);
-      for (uint32_t k = 0; k < maskwords; k++) {
-        if (elf64)
-          obfd->target->data_store64(ps.bloom[k], c + 16 + 8 * k);
-        else
-          obfd->target->data_store32(ps.bloom[k], c + 16 + 4 * k);
-      }
-    }
-    gs->flags |= KAM_SEC_IN_MEMORY;
-  }
-  // .dynstr: finished, and every offset stored so far made final.
-  asection* dstr = kam_find_linker_made_section(owner, ".dynstr");
-  if (dstr == nullptr) {
+  return true;
+}
+
+// .hash: its header; the chains are filled as the symbols are written.
+bool size_sysv_hash(kam* obfd, kam_link_info* info, elf_link_table* table, uint64_t n) {
+  const elf_backend_data* bed = elf_backend_of(obfd);
+  std::vector<uint32_t> codes;
+  gather_state g{bed, false, &codes, nullptr, 0};
+  if (table->dynamic_entries) kam_link_walk_symbols(&table->base, gather, &g);
+  const uint64_t b = pick_bucket_count(info, codes, false, n);
+  if (b == 0 && !codes.empty()) return false;
+  table->bucket_count = b;
+  asection* hs = kam_find_linker_made_section(table->dynamic_owner, ".hash");
+  if (hs == nullptr) {
     _kam_assert_warning(__FILE__, __LINE__);
     return false;
   }
-  elf_string_pool* pool = table->dynstr;
-  if (!_kam_elf_strpool_merge_suffixes(pool)) return false;
-  const uint64_t strsz = _kam_elf_strpool_total_bytes(pool);
-  if (info->callbacks != nullptr && info->callbacks->on_ctf_strtab != nullptr)
-    info->callbacks->on_ctf_strtab(pool);
+  const uint64_t w = elf_section_of(hs)->this_hdr.sh_entsize;
+  if (w != 4 && w != 8) KAM_ABORT();
+  hs->size = (2 + b + n) * w;
+  hs->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(obfd, hs->size));
+  if (hs->contents == nullptr) return false;
+  hs->flags |= KAM_SEC_IN_MEMORY;
+  if (w == 4) {
+    obfd->target->data_store32(b, hs->contents);
+    obfd->target->data_store32(n, hs->contents + 4);
+  } else {
+    obfd->target->data_store64(b, hs->contents);
+    obfd->target->data_store64(n, hs->contents + 8);
+  }
+  return true;
+}
+
+// .gnu.hash, whole: the hashed symbols are renumbered bucket by bucket.
+bool size_gnu_hash(kam* obfd, kam_link_info* info, elf_link_table* table, uint64_t n) {
+  const elf_backend_data* bed = elf_backend_of(obfd);
+  const elf_class_info* ci = bed->class_info;
+  std::vector<uint32_t> codes;
+  std::vector<uint32_t> by_index(n);
+  gather_state g{bed, true, &codes, &by_index, n};
+  if (table->dynamic_entries) kam_link_walk_symbols(&table->base, gather, &g);
+  const uint64_t b = pick_bucket_count(info, codes, true, n);
+  if (b == 0) return false;
+  asection* gs = kam_find_linker_made_section(table->dynamic_owner, ".gnu.hash");
+  if (gs == nullptr) {
+    _kam_assert_warning(__FILE__, __LINE__);
+    return false;
+  }
+  const bool elf64 = ci->address_bits == 64;
+  const uint64_t nsyms = codes.size();
+  if (nsyms == 0) {
+    gs->size = 5 * 4 + (elf64 ? 8 : 4);
+    gs->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(obfd, gs->size));
+    if (gs->contents == nullptr) return false;
+    obfd->target->data_store32(1, gs->contents);
+    obfd->target->data_store32(1, gs->contents + 4);
+    obfd->target->data_store32(1, gs->contents + 8);
+    gs->flags |= KAM_SEC_IN_MEMORY;
+    return true;
+  }
+  unsigned l = 63 - static_cast<unsigned>(__builtin_clzll(nsyms));
+  unsigned maskbitslog2 = nsyms < 4 ? 5 : ((nsyms >> (l - 1)) & 1) ? l + 4 : l + 3;
+  const unsigned shift1 = elf64 ? 6 : 5;
+  if (elf64 && maskbitslog2 == 5) maskbitslog2 = 6;
+  const uint64_t maskbits = uint64_t{1} << maskbitslog2;
+  const uint32_t maskwords = static_cast<uint32_t>(1u << (maskbitslog2 - shift1));
+  place_state ps{};
+  ps.bed = bed;
+  ps.output = obfd;
+  ps.bucket_count = static_cast<uint32_t>(b);
+  ps.shift1 = shift1;
+  ps.shift2 = maskbitslog2;
+  ps.maskwords = maskwords;
+  ps.mask = (1u << shift1) - 1;
+  ps.symindx = n - nsyms;
+  ps.min_hashed = g.min_hashed;
+  ps.unhashed_next = g.min_hashed;
+  ps.bloom.assign(maskwords, 0);
+  ps.counts.assign(b, 0);
+  ps.indices.assign(b, 0);
+  ps.by_index = &by_index;
+  for (uint32_t c : codes) ps.counts[c % b]++;
+  uint64_t next = ps.symindx;
+  for (uint64_t k = 0; k < b; k++)
+    if (ps.counts[k] != 0) {
+      ps.indices[k] = next;
+      next += ps.counts[k];
+    }
+  if (next != n) _kam_assert_warning(__FILE__, __LINE__);
+  gs->size = 16 + maskbits / 8 + (b + nsyms) * 4;
+  gs->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(obfd, gs->size));
+  if (gs->contents == nullptr) return false;
+  kam_byte* c = gs->contents;
+  obfd->target->data_store32(b, c);
+  obfd->target->data_store32(ps.symindx, c + 4);
+  obfd->target->data_store32(maskwords, c + 8);
+  obfd->target->data_store32(maskbitslog2, c + 12);
+  kam_byte* buckets = c + 16 + maskbits / 8;
+  for (uint64_t k = 0; k < b; k++)
+    obfd->target->data_store32(ps.counts[k] != 0 ? ps.indices[k] : 0, buckets + 4 * k);
+  ps.chain = buckets + 4 * b;
+  kam_link_walk_symbols(&table->base, place_gnu, &ps);
+  for (uint32_t k = 0; k < maskwords; k++) {
+    if (elf64)
+      obfd->target->data_store64(ps.bloom[k], c + 16 + 8 * k);
+    else
+      obfd->target->data_store32(ps.bloom[k], c + 16 + 4 * k);
+  }
+  gs->flags |= KAM_SEC_IN_MEMORY;
+  return true;
+}
+
+// The .dynamic entries that name strings of the finished .dynstr POOL (of
+// STRSZ bytes), and its size, made final.
+void settle_dynamic_strings(kam* obfd, elf_link_table* table, elf_string_pool* pool,
+                            uint64_t strsz) {
+  const elf_class_info* ci = elf_backend_of(obfd)->class_info;
   asection* dyn = table->dynamic_section;
   for (uint64_t off = 0; dyn->contents != nullptr && off + ci->dyn_size <= dyn->size;
        off += ci->dyn_size) {
@@ -1281,7 +1270,11 @@ bool kam_elf_size_dynsym_hash_dynstr(kam* obfd, kam_link_info* info) {
     }
     ci->dyn_out(obfd, &d, dyn->contents + off);
   }
-  kam_link_walk_symbols(&table->base, rewrite_dynstr, pool);
+}
+
+// The names of .gnu.version_d and .gnu.version_r made offsets into the
+// finished .dynstr POOL.
+void settle_version_strings(kam* obfd, kam* owner, elf_string_pool* pool) {
   const kam_slot::load32 load32 = obfd->target->data_load32;
   const kam_slot::store32 store32 = obfd->target->data_store32;
   if (asection* vd = kam_find_linker_made_section(owner, ".gnu.version_d");
@@ -1314,7 +1307,8 @@ bool kam_elf_size_dynsym_hash_dynstr(kam* obfd, kam_link_info* info) {
       const uint64_t cnt = obfd->target->data_load16(p + 2);
       uint64_t a = off + load32(p + 8);
       for (uint64_t k = 0; k < cnt && a + 16 <= vr->size; k++) {
-        store32(_kam_elf_strpool_offset_of(pool, load32(vr->contents + a + 8)), vr->contents + a + 8);
+        store32(_kam_elf_strpool_offset_of(pool, load32(vr->contents + a + 8)),
+                vr->contents + a + 8);
         const uint64_t an = load32(vr->contents + a + 12);
         if (an == 0) break;
         a += an;
@@ -1324,11 +1318,57 @@ bool kam_elf_size_dynsym_hash_dynstr(kam* obfd, kam_link_info* info) {
       off += next;
     }
   }
+}
+
+// .dynstr: finished, and every offset stored so far made final.
+bool finish_dynstr(kam* obfd, kam_link_info* info, elf_link_table* table) {
+  asection* dstr = kam_find_linker_made_section(table->dynamic_owner, ".dynstr");
+  if (dstr == nullptr) {
+    _kam_assert_warning(__FILE__, __LINE__);
+    return false;
+  }
+  elf_string_pool* pool = table->dynstr;
+  if (!_kam_elf_strpool_merge_suffixes(pool)) return false;
+  const uint64_t strsz = _kam_elf_strpool_total_bytes(pool);
+  if (info->callbacks != nullptr && info->callbacks->on_ctf_strtab != nullptr)
+    info->callbacks->on_ctf_strtab(pool);
+  settle_dynamic_strings(obfd, table, pool, strsz);
+  if (table->dynamic_entries) kam_link_walk_symbols(&table->base, rewrite_dynstr, pool);
+  settle_version_strings(obfd, table->dynamic_owner, pool);
   dstr->size = strsz;
+  return true;
+}
+
+}  // namespace
+
+bool kam_elf_size_dynsym_hash_dynstr(kam* obfd, kam_link_info* info) {
+  elf_link_table* table = elf_link_table_of(info);
+  if (table == nullptr) return true;
+  const elf_backend_data* bed = elf_backend_of(obfd);
+  if (elf_output_layout* lay = elf_output_layout_of(obfd); lay != nullptr && lay->link == nullptr)
+    lay->link = info;
+  if (bed->pick_dynamic_index_sections != nullptr) bed->pick_dynamic_index_sections(obfd);
+  if (table->dynamic_owner == nullptr || !table->dynamic_sections_made) {
+    if (!elf_backend_flag(bed, ELF_BE_ALWAYS_RENUMBER_DYNSYMS)) {
+      table->dynsym_count = 0;
+      table->local_dynsym_count = 0;
+    }
+    return true;
+  }
+  uint64_t section_count = 0;
+  const uint64_t n = elf_link_number_dynamic_symbols(obfd, info, &section_count);
+  if (!size_versym_and_dynsym(obfd, info, table, n)) return false;
+  table->bucket_count = 0;
+  if (info->emit_hash && !size_sysv_hash(obfd, info, table, n)) return false;
+  if (info->emit_gnu_hash && bed->record_alt_hash_symbol == nullptr &&
+      !size_gnu_hash(obfd, info, table, n))
+    return false;
+  if (!finish_dynstr(obfd, info, table)) return false;
   // DT_NULL and the spare entries after it; with packed relative
   // relocations one more, so that DT_RELACOUNT, the three DT_RELR entries
   // and the closing DT_NULL all fit.
-  const int nulls = info->spare_dynamic_tags + 1 + (info->pack_relative_relocs && info->combreloc ? 1 : 0);
+  const int nulls =
+      info->spare_dynamic_tags + 1 + (info->pack_relative_relocs && info->combreloc ? 1 : 0);
   for (int i = 0; i < nulls; i++)
     if (!_kam_elf_append_dynamic_tag(info, elfdt::NULL_, 0)) return false;
   return true;

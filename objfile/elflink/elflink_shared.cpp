@@ -390,7 +390,7 @@ void elf_journal_undo(elf_link_table* table, elf_as_needed_journal* j) {
     table->dynstr = nullptr;
   }
   // What the library allocated in the table's memory goes too, unless the
-  // table grew meanwhile (its bucket array lies in that memory).
+  // table grew meanwhile.
   if (j->mark != nullptr && t->buckets == j->buckets) chunk_pool_release_to(t->memory, j->mark);
   elf_journal_free(table, j);
 }

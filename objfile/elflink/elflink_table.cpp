@@ -236,6 +236,7 @@ bool _kam_elf_enter_dynamic_symbol(kam_link_info* info, elf_link_hash_entry* h) 
     return true;
   }
   h->dynsym_index = static_cast<int64_t>(table->dynsym_count++);
+  table->dynamic_entries = true;
   if (table->dynstr == nullptr) {
     table->dynstr = _kam_elf_strpool_create();
     if (table->dynstr == nullptr) return false;

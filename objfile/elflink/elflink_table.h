@@ -137,6 +137,10 @@ struct elf_link_table {
   bool symtab_for_linker_relocs;
   bool jmprel_tag_required;
   bool loading_needed;
+  // Some entry was given a .dynsym index (_kam_elf_enter_dynamic_symbol,
+  // the one place that gives an entry its first): until then the walks
+  // that number, hash and name dynamic symbols find none.
+  bool dynamic_entries;
   kam* dynamic_owner;
   elf_slot_value init_got;
   elf_slot_value init_plt;

@@ -849,4 +849,109 @@ TEST(OutputRelocs, DynamicRelocationsSortDeterministically) {
   kam_close_after_done(out);
 }
 
+// Many relocations with few offsets, symbols and classes, so that every kind
+// of tie occurs (equal offsets against different symbols among them): the
+// order is the one the rules give when spelt out as two comparison sorts.
+TEST(OutputRelocs, DynamicRelocationsSortAsTheRulesSay) {
+  static elf_backend_data bed = ppc64_elf_fbsd_backend;
+  bed.classify_reloc = [](const kam_link_info*, const asection*, const Elf_Internal_Rela* r) {
+    return static_cast<int>((r->r_info & 0xffffffff) % 5);  // the type picks the class
+  };
+  static kam_format_vector vec = powerpc_elf64_fbsd_vec;
+  vec.format_private_data = &bed;
+  std::mt19937_64 random(7);
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    kam* out = kam_open_for_writing("/dev/null", "elf64-powerpc-freebsd");
+    ASSERT_NE(out, nullptr);
+    out->target = &vec;
+    ASSERT_TRUE(kam_assign_format(out, kam_kind_object));
+    const uint64_t n = 50 + random() % 1500;
+    struct item {
+      Elf_Internal_Rela rela;
+      int cls;
+      uint64_t position, key;
+    };
+    std::vector<item> items(n);
+    for (uint64_t i = 0; i < n; i++) {
+      const uint64_t sym = random() % (round % 2 == 0 ? 4 : 300);
+      const uint64_t type = random() % 10;
+      items[i].rela = Elf_Internal_Rela{8 * (random() % (round % 3 == 0 ? 6 : 5000)),
+                                        elf64_r_info(sym, type), static_cast<int64_t>(i)};
+      items[i].cls = static_cast<int>(type % 5);
+      items[i].position = i;
+    }
+    // Split into two input sections, the second first in the output.
+    const uint64_t first_part = n / 3;
+    std::vector<uint8_t> contents(n * 24);
+    asection* dyn =
+        kam_create_section_with_flags(out, ".rela.dyn", KAM_SEC_ALLOC | KAM_SEC_HAS_CONTENTS);
+    ASSERT_TRUE(kam_assign_section_size(dyn, n * 24));
+    const elf_class_info* ci = bed.class_info;
+    asection* pieces[2];
+    for (int k = 0; k < 2; k++) {
+      pieces[k] = kam_create_section_with_flags(out, k == 0 ? ".rela.a" : ".rela.b",
+                                                KAM_SEC_HAS_CONTENTS);
+      const uint64_t count = k == 0 ? n - first_part : first_part;
+      ASSERT_TRUE(kam_assign_section_size(pieces[k], count * 24));
+      pieces[k]->contents = contents.data() + (k == 0 ? first_part : 0) * 24;
+      pieces[k]->output_section = dyn;
+      pieces[k]->output_offset = (k == 0 ? first_part : 0) * 24;
+    }
+    for (uint64_t i = 0; i < n; i++) ci->rela_out(out, &items[i].rela, contents.data() + i * 24);
+    for (int k : {1, 0}) {
+      kam_link_order* l = kam_link_order_append(out, dyn);
+      l->kind = link_piece_section;
+      l->size = pieces[k]->size;
+      l->u.input_section = pieces[k];
+    }
+    // The rules as comparisons.
+    const uint64_t mask = ~uint64_t{0xffffffff};
+    std::sort(items.begin(), items.end(), [mask](const item& a, const item& b) {
+      const bool ra = a.cls == 1, rb = b.cls == 1;
+      if (ra != rb) return ra;
+      if ((a.rela.r_info & mask) != (b.rela.r_info & mask))
+        return (a.rela.r_info & mask) < (b.rela.r_info & mask);
+      if (a.rela.r_offset != b.rela.r_offset) return a.rela.r_offset < b.rela.r_offset;
+      return a.position < b.position;
+    });
+    uint64_t relative = 0;
+    while (relative < n && items[relative].cls == 1) relative++;
+    for (uint64_t k = relative; k < n; k++)
+      items[k].key = k != relative && (items[k].rela.r_info & mask) ==
+                                          (items[k - 1].rela.r_info & mask)
+                         ? items[k - 1].key
+                         : items[k].rela.r_offset;
+    std::sort(items.begin() + static_cast<int64_t>(relative), items.end(),
+              [](const item& a, const item& b) {
+                if (a.cls != b.cls) return a.cls < b.cls;
+                if (a.key != b.key) return a.key < b.key;
+                if (a.rela.r_offset != b.rela.r_offset) return a.rela.r_offset < b.rela.r_offset;
+                return a.position < b.position;
+              });
+    kam_link_info info{};
+    asection* sorted = nullptr;
+    EXPECT_EQ(elf_final_order_dynamic_relocs(out, &info, &sorted), relative);
+    EXPECT_EQ(sorted, dyn);
+    // The output's order: the section first in the link order first.
+    std::vector<Elf_Internal_Rela> got;
+    for (int k : {1, 0}) {
+      const uint64_t count = pieces[k]->size / 24;
+      for (uint64_t i = 0; i < count; i++) {
+        Elf_Internal_Rela r{};
+        ci->rela_in(out, pieces[k]->contents + i * 24, &r);
+        got.push_back(r);
+      }
+    }
+    ASSERT_EQ(got.size(), n);
+    for (uint64_t i = 0; i < n; i++) {
+      ASSERT_EQ(got[i].r_offset, items[i].rela.r_offset) << i;
+      ASSERT_EQ(got[i].r_info, items[i].rela.r_info) << i;
+      ASSERT_EQ(got[i].r_addend, items[i].rela.r_addend) << i;
+    }
+    for (asection* p : pieces) p->contents = nullptr;
+    kam_close_after_done(out);
+  }
+}
+
 }  // namespace

@@ -3,10 +3,13 @@
 // multiple-definition and TLS-mismatch reports, and COMDAT copies dropped.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "elflink/elflink_fixture.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
+#include "objfile/hash.h"
 #include "objfile/section.h"
 
 namespace {
@@ -317,6 +320,113 @@ TEST_F(Intake, WeakDefinitionAfterAStrongOneKeepsTheNarrowerVisibility) {
   EXPECT_EQ(elflinktest::file_label(f->base.def_section->owner), "s.o");
   EXPECT_EQ(elf_entry_visibility(f), STV_HIDDEN);
   EXPECT_EQ(fx.log, std::vector<std::string>{});
+}
+
+// The intake of a plain symbol (a global or weak definition in a section,
+// or a reference, by a name without a version, meeting a fresh, undefined
+// or regularly defined entry) takes a short way; every other meeting goes
+// through the full merge.  An empty table of wrapped names sends every
+// symbol the full way without changing what any lookup finds, so each
+// ordered pair of these symbols must leave the same entry, reports and
+// outcome both ways.
+TEST_F(Intake, PlainSymbolsEndAsTheFullMergeLeavesThem) {
+  struct form {
+    const char* label;
+    const char* text;
+  };
+  const form forms[] = {
+      {"func", ".text\n.globl x\n.type x,@function\nx: blr\n.size x,4\n"},
+      {"func8", ".text\n.globl x\n.type x,@function\nx: nop\nblr\n.size x,8\n"},
+      {"obj4", ".data\n.globl x\n.type x,@object\n.p2align 2\nx: .long 1\n.size x,4\n"},
+      {"obj8", ".data\n.globl x\n.type x,@object\n.p2align 3\nx: .quad 1\n.size x,8\n"},
+      {"weakfunc", ".text\n.weak x\n.type x,@function\nx: blr\n.size x,4\n"},
+      {"weakobj", ".data\n.weak x\n.type x,@object\nx: .long 2\n.size x,4\n"},
+      {"notype", ".data\n.globl x\nx: .long 3\n"},
+      {"hidden", ".text\n.globl x\n.hidden x\n.type x,@function\nx: blr\n"},
+      {"protweak", ".data\n.weak x\n.protected x\nx: .long 4\n"},
+      {"abs", ".globl x\n.set x,0x1000\n"},
+      {"tls", ".section .tdata,\"awT\",@progbits\n.globl x\n.type x,@tls_object\nx: .long 1\n"
+              ".size x,4\n"},
+      {"common", ".comm x,8,8\n"},
+      {"ref", ".data\n.quad x\n"},
+      {"weakref", ".weak x\n.data\n.quad x\n"},
+      {"hiddenref", ".hidden x\n.data\n.quad x\n"},
+      {"funcref", ".text\nbl x\nnop\n"},
+      {"tlsref", ".text\naddis 3,13,x@tprel@ha\n"},
+  };
+  std::vector<std::string> paths;
+  for (const form& f : forms) paths.push_back(obj(std::string(f.label) + ".o", f.text));
+
+  // Everything the entry of "x" holds, with files by name.
+  auto describe = [](link_fixture& fx) {
+    kam_link_hash_entry* b = kam_link_symbol_find(fx.info.hash, "x", false, false, false);
+    if (b == nullptr) return std::string("none");
+    elf_link_hash_entry* h = elf_entry_of(b);
+    std::string d = "state " + std::to_string(h->base.type);
+    switch (h->base.type) {
+      case link_sym_undefined:
+      case link_sym_weak_undefined:
+        d += " owner " + elflinktest::file_label(h->base.undef_owner);
+        break;
+      case link_sym_defined:
+      case link_sym_weak_defined:
+        d += " in " + std::string(h->base.def_section->name) + " of " +
+             elflinktest::file_label(h->base.def_section->owner) + " at " +
+             std::to_string(h->base.def_value);
+        break;
+      case link_sym_common:
+        d += " size " + std::to_string(h->base.common_size) + " align " +
+             std::to_string(h->base.common->alignment_power) + " of " +
+             elflinktest::file_label(h->base.common->section->owner);
+        break;
+      default:
+        break;
+    }
+    uint16_t link_bits;
+    memcpy(&link_bits, reinterpret_cast<const char*>(b) + sizeof(kam_hash_entry), 2);
+    uint64_t elf_bits;
+    memcpy(&elf_bits, &h->dyn_reloc_list + 1, 8);
+    const bool listed = h->base.next_undef != nullptr && h->base.next_undef != b;
+    d += " bits " + std::to_string(link_bits) + "/" + std::to_string(elf_bits) + " undefs " +
+         std::to_string(listed || fx.info.hash->undefs_tail == b) + " referenced " +
+         std::to_string(h->base.next_undef == b) + " size " + std::to_string(h->size) +
+         " symtab " + std::to_string(h->symtab_index) + " dynsym " +
+         std::to_string(h->dynsym_index);
+    return d;
+  };
+  auto link = [&](size_t first, size_t second, bool full) {
+    link_fixture fx;
+    kam_hash_table wraps{};
+    if (full) {
+      EXPECT_TRUE(kam_hash_table_setup(&wraps, kam_hash_entry_construct, sizeof(kam_hash_entry)));
+      fx.info.wrap_hash = &wraps;
+    }
+    std::string outcome;
+    {
+      objtest::reporter_capture reports;
+      for (size_t k : {first, second}) {
+        bool ok = false;
+        fx.add_file(paths[k], kam_kind_object, &ok);
+        outcome += ok ? "ok " : "failed ";
+      }
+      outcome += "| " + describe(fx) + " | reports " + reports.text;
+    }
+    for (const std::string& line : fx.log) outcome += " | " + line;
+    fx.info.wrap_hash = nullptr;
+    if (full) kam_hash_table_dispose(&wraps);
+    return outcome;
+  };
+  for (size_t a = 0; a < paths.size(); a++)
+    for (size_t b = 0; b < paths.size(); b++) {
+      SCOPED_TRACE(std::string(forms[a].label) + " then " + forms[b].label);
+      EXPECT_EQ(link(a, b, false), link(a, b, true));
+    }
+  // Some of the meetings, spelt out.
+  EXPECT_EQ(link(0, 4, false).substr(0, 40), "ok ok | state 3 in .text of func.o at 0 ");
+  EXPECT_EQ(link(4, 0, false).substr(0, 40), "ok ok | state 3 in .text of func.o at 0 ");
+  EXPECT_NE(link(0, 1, false).find("dup:x:func8.o"), std::string::npos);
+  EXPECT_EQ(link(12, 13, false).substr(0, 28), "ok ok | state 1 owner ref.o ");
+  EXPECT_EQ(link(13, 12, false).substr(0, 27), "ok ok | state 1 owner ref.o");
 }
 
 }  // namespace

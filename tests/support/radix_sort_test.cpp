@@ -1,7 +1,6 @@
-// The radix sort by a 64-bit key: the order of a stable comparison sort,
-// for keys that differ in any digit, in none, or only in the top bits.
-#include "support/radix_sort.h"
-
+// The stable radix sorts: the order of std::stable_sort for keys of every
+// width, keys alike in some bytes or digits (passes skipped) or in all, and
+// runs of equal keys that keep their order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +8,68 @@
 #include <random>
 #include <vector>
 
+#include "support/radix_sort.h"
+
 namespace {
+
+struct item {
+  uint64_t key;
+  uint32_t place;  // index before the sort
+};
+
+template <typename K>
+void check(std::vector<item> items, K (*key_of)(const item&)) {
+  for (uint32_t i = 0; i < items.size(); i++) items[i].place = i;
+  std::vector<item> expect = items;
+  std::stable_sort(expect.begin(), expect.end(),
+                   [key_of](const item& a, const item& b) { return key_of(a) < key_of(b); });
+  std::vector<item> room(items.size());
+  radix_sort_stable(items.data(), room.data(), items.size(), key_of);
+  ASSERT_EQ(items.size(), expect.size());
+  for (size_t i = 0; i < items.size(); i++) {
+    ASSERT_EQ(items[i].key, expect[i].key) << i;
+    ASSERT_EQ(items[i].place, expect[i].place) << i;
+  }
+}
+
+TEST(RadixSort, OrdersAsTheStableSortDoes) {
+  struct spread {
+    const char* label;
+    uint64_t mask;    // the bits that vary
+    uint64_t fixed;   // the bits every key has
+    size_t count;
+  };
+  const spread spreads[] = {
+      {"all bits", ~uint64_t{0}, 0, 5000},
+      {"low byte", 0xff, 0, 3000},               // many equal keys
+      {"middle bytes", 0x00ffff0000ull, 0x8000000000000001ull, 4000},
+      {"top byte", 0xff00000000000000ull, 0x1234, 2000},
+      {"one key", 0, 0x0102030405060708ull, 1000},  // no pass at all
+      {"two items", ~uint64_t{0}, 0, 2},
+      {"one item", ~uint64_t{0}, 0, 1},
+      {"none", ~uint64_t{0}, 0, 0},
+  };
+  std::mt19937_64 random(42);
+  for (const spread& s : spreads) {
+    SCOPED_TRACE(s.label);
+    std::vector<item> items(s.count);
+    for (item& it : items) it.key = (random() & s.mask) | s.fixed;
+    check<uint64_t>(items, [](const item& it) { return it.key; });
+    check<uint32_t>(items, [](const item& it) { return static_cast<uint32_t>(it.key >> 8); });
+    check<uint16_t>(items, [](const item& it) { return static_cast<uint16_t>(it.key); });
+    check<uint8_t>(items, [](const item& it) { return static_cast<uint8_t>(it.key >> 56); });
+  }
+}
+
+TEST(RadixSort, SortedAndReversedInput) {
+  std::vector<item> up(777), down(777);
+  for (size_t i = 0; i < up.size(); i++) {
+    up[i].key = i * 0x10001;
+    down[i].key = (up.size() - i) * 0x10001;
+  }
+  check<uint64_t>(up, [](const item& it) { return it.key; });
+  check<uint64_t>(down, [](const item& it) { return it.key; });
+}
 
 struct record {
   uint64_t key;
