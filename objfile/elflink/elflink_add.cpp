@@ -416,7 +416,9 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
         if (isym->st_shndx != SHN_UNDEF && !common) flags = KAM_SYM_GLOBAL;
         break;
       case STB_WEAK:
-        flags = KAM_SYM_WEAK;
+        // A weak common is allocated as a common by a final link: it has no
+        // section of its own to be weakly defined in.
+        if (!common || kam_link_relocatable(info)) flags = KAM_SYM_WEAK;
         break;
       case STB_GNU_UNIQUE:
         flags = KAM_SYM_GNU_UNIQUE;
@@ -604,6 +606,12 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     // Common alignment.
     if (common && h->base.type == link_sym_common) {
       unsigned align = isym->st_value > 1 ? kam_ceil_log2(isym->st_value) : 0;
+      if (align > 62) {  // more than any section can have
+        _kam_report_error("%pB: %s: invalid common alignment %#lx", abfd, name,
+                          static_cast<unsigned long>(isym->st_value));
+        kam_set_error(KAM_E_BAD_VALUE);
+        return false;
+      }
       if (old_alignment > align) align = old_alignment;
       h->base.common->alignment_power = align;
     } else if (is_common_sec(sec) && h->base.type == link_sym_common) {

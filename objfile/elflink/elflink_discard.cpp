@@ -194,10 +194,9 @@ int kam_elf_drop_unused_frame_info(kam* obfd, kam_link_info* info) {
     while (i > 0) {
       asection* s = inputs[--i];
       if (s->size == 0) continue;
-      if (s->size == 4) {
-        KAM_ASSERT(false);
-        continue;
-      }
+      // Four bytes here are a section the editor could not read (it said
+      // so): it is left as it is.
+      if (s->size == 4) continue;
       const kam_size_type padded = (s->size + align - 1) & ~(align - 1);
       if (padded != s->size) {
         if (s->rawsize == 0) s->rawsize = s->size;

@@ -684,7 +684,14 @@ int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection
             next->r_info = elf32_r_info(0, R_PPC_NONE);
             break;
           }
-          KAM_ASSERT(next->r_offset == rel->r_offset);
+          // The marker sits on the call it marks.
+          if (next->r_offset != rel->r_offset) {
+            link_message(info, "%X%H: error: %s with unexpected instruction %x\n", ibfd, sec,
+                         rel->r_offset, gd ? "R_PPC_TLSGD" : "R_PPC_TLSLD",
+                         w.get(contents + rel->r_offset));
+            ok = false;
+            break;
+          }
           const uint64_t marker = rel->r_offset;
           if (gd && (tls_mask & TLS_MASK_GD_IE) != 0) {
             w.put(0x7c631214, contents + marker);  // add r3,r3,r2

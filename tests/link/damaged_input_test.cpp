@@ -79,10 +79,45 @@ const char* const kTlsAccess =
     ".globl g\n"
     "g: .quad 0\n";
 
-enum class input { obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1 };
+// A general-dynamic TLS access of a 32-bit program: the marker on the
+// call of __tls_get_addr ties the call to its argument.
+const char* const kTlsAccess32 =
+    ".section .tbss,\"awT\",@nobits\n"
+    ".globl x\n"
+    "x: .space 4\n"
+    ".text\n"
+    ".globl _start\n"
+    "_start:\n"
+    "  addi 3, 30, x@got@tlsgd\n"
+    "  bl __tls_get_addr(x@tlsgd)\n"
+    "  blr\n"
+    ".globl __tls_get_addr\n"
+    "__tls_get_addr: blr\n";
+// A common symbol, and a group of a member with relocations, the
+// relocations and another member.
+const char* const kCommon = ".comm cx, 8, 8\n.text\n.globl _start\n_start: blr\n";
+const char* const kGroupRela =
+    ".section .text.foo,\"axG\",@progbits,foo,comdat\n"
+    ".globl foo\n"
+    "foo:\n"
+    "  bl bar\n"
+    "  nop\n"
+    "  blr\n"
+    ".section .data.foo,\"awG\",@progbits,foo,comdat\n"
+    "  .quad 1\n"
+    ".text\n"
+    ".globl _start, bar\n"
+    "_start: blr\n"
+    "bar: blr\n";
+
+enum class input {
+  obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1, tls_access32,
+  common64, group_rela64, other32
+};
 
 struct fixture_set {
-  std::string obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1;
+  std::string obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1,
+      tls_access32, common64, group_rela64, other32;
 };
 
 // The undamaged objects, made once for the whole run.
@@ -98,6 +133,10 @@ const fixture_set& objects() {
   set.toc_tls64 = dir.file("toctls64.o");
   set.tls_access64 = dir.file("tlsaccess64.o");
   set.elfv1 = dir.file("v1.o");
+  set.tls_access32 = dir.file("tlsaccess32.o");
+  set.common64 = dir.file("common64.o");
+  set.group_rela64 = dir.file("grouprela64.o");
+  set.other32 = dir.file("other32.o");
   const std::string t64 = "powerpc64-unknown-freebsd15.1", t32 = "powerpc-unknown-freebsd15.1";
   EXPECT_EQ(vktest::compile_c(t64, kProgram, set.obj64, {"-O1"}).status, 0);
   EXPECT_EQ(vktest::compile_c(t32, kProgram, set.obj32, {"-O1"}).status, 0);
@@ -108,6 +147,12 @@ const fixture_set& objects() {
   EXPECT_EQ(vktest::assemble(t64, kTlsAccess, set.tls_access64).status, 0);
   // Function descriptors in .opd.
   EXPECT_EQ(vktest::compile_c("powerpc64-unknown-freebsd12.0", kProgram, set.elfv1, {"-O1"}).status,
+            0);
+  EXPECT_EQ(vktest::assemble(t32, kTlsAccess32, set.tls_access32).status, 0);
+  EXPECT_EQ(vktest::assemble(t64, kCommon, set.common64).status, 0);
+  EXPECT_EQ(vktest::assemble(t64, kGroupRela, set.group_rela64).status, 0);
+  EXPECT_EQ(vktest::compile_c(t32, "int other(int x) { return x + 1; }\n", set.other32, {"-O1"})
+                .status,
             0);
   return set;
 }
@@ -122,6 +167,10 @@ const std::string& path_of(const fixture_set& s, input in) {
     case input::toc_tls64: return s.toc_tls64;
     case input::tls_access64: return s.tls_access64;
     case input::elfv1: return s.elfv1;
+    case input::tls_access32: return s.tls_access32;
+    case input::common64: return s.common64;
+    case input::group_rela64: return s.group_rela64;
+    case input::other32: return s.other32;
   }
   return s.obj64;
 }
@@ -191,6 +240,8 @@ struct damage_case {
   std::string err;
   // The damage is one the link can go past (status 0, an output).
   bool links = false;
+  // Intact objects linked after the damaged one.
+  std::vector<input> more = {};
 };
 
 std::string expand(std::string text, const std::string& in, const elf_patch& p,
@@ -438,6 +489,55 @@ const std::vector<damage_case>& cases() {
        },
        {},
        "$VK: $IN: access beyond end of merged section (-9223372036854775806)\n"},
+      // Found by scripts/mutate-links.
+      {"TLS marker off the call it marks, ELF32", input::tls_access32,
+       [](elf_patch& p) { set_reloc_offset(p, ".rela.text", 2, 8); },
+       {"-m", "elf32ppc_fbsd"},
+       "$IN: in function `_start':\n"
+       "$IN:(.text+0x4): error: R_PPC_TLSGD with unexpected instruction 48000001\n"
+       "$VK: final link failed: bad value\n"},
+      {".eh_frame of four bytes before another, ELF32", input::obj32,
+       [](elf_patch& p) {
+         p.set(static_cast<unsigned>(p.find(".eh_frame")), shdr_field::size, 4);
+       },
+       {"-m", "elf32ppc_fbsd"},
+       "$VK: error in $IN(.eh_frame); no .eh_frame_hdr table will be created\n"
+       "$IN:(.eh_frame+0x1c): R_PPC_REL32 reloc against `.text': error 4\n"
+       "$VK: final link failed: bad value\n",
+       false,
+       {input::other32}},
+      {"common aligned to 2^64 - 1", input::common64,
+       [](elf_patch& p) { p.write(symbol_at(p, symbol_named(p, "cx")) + 8, 8, ~uint64_t{0}); },
+       {},
+       "$VK: $IN: cx: invalid common alignment 0xffffffffffffffff\n"
+       "$VK: $IN: error adding symbols: bad value\n"},
+      {"weak common, -shared", input::common64,
+       [](elf_patch& p) { p.bytes()[symbol_at(p, symbol_named(p, "cx")) + 4] = 0x21; },
+       {"-shared"},
+       "",
+       true},
+      // Group entries that are no members take no room in the group a
+      // relocatable link writes.
+      {"group member gone, its relocations listed, -r", input::group_rela64,
+       [](elf_patch& p) { p.write(p.section_offset(".group") + 4, 4, 0x7fff); },
+       {"-r"},
+       "$VK: $IN: invalid entry (0x7fff) in group [3]\n",
+       true},
+      {"group member listed twice, -r", input::group_rela64,
+       [](elf_patch& p) {
+         const uint64_t at = p.section_offset(".group");
+         p.write(at + 12, 4, p.read(at + 4, 4));
+       },
+       {"-r"},
+       "",
+       true},
+      {"symbol table listed in a group, -r", input::group_rela64,
+       [](elf_patch& p) {
+         p.write(p.section_offset(".group") + 12, 4, static_cast<unsigned>(p.find(".symtab")));
+       },
+       {"-r"},
+       "$VK: $IN: unexpected type (0x2) section `.symtab' in group [3]\n",
+       true},
   };
   return table;
 }
@@ -455,12 +555,17 @@ TEST_P(DamagedInput, RefusedWithItsReason) {
   const std::string out = dir.file("out");
   std::vector<std::string> args = c.flags;
   args.insert(args.end(), {"-o", out, in});
+  for (input m : c.more) args.push_back(path_of(set, m));
   const run_result r = vktest::vk(args);
   EXPECT_EQ(r.err, expand(c.err, in, p, out)) << c.what;
   const bool warning_only = c.links || c.err.find(": invalid entry") != std::string::npos ||
                             c.err.find("access beyond end") != std::string::npos;
   if (warning_only) {
     EXPECT_EQ(r.status, 0) << c.what;
+    // What goes past the damage writes an output that reads back cleanly.
+    const run_result back = vktest::run({"llvm-readelf", "-S", "-g", "-s", out});
+    EXPECT_EQ(back.status, 0) << c.what;
+    EXPECT_EQ(back.err, "") << c.what;
   } else {
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_TRUE(vktest::absent(out)) << c.what;
@@ -637,12 +742,13 @@ TEST(DamagedInputFiles, EveryFailureGivesAReason) {
     if (c.patch) c.patch(p);
     const std::string in = dir.file("damaged.o");
     p.save(in);
-    const bool elf32 = c.in == input::obj32;
+    const bool elf32 = c.in == input::obj32 || c.in == input::tls_access32;
     for (const std::vector<std::string>& mode : modes) {
       std::vector<std::string> args;
       if (elf32) args = {"-m", "elf32ppc_fbsd"};
       args.insert(args.end(), mode.begin(), mode.end());
       args.insert(args.end(), {"-o", dir.file("out"), in});
+      for (input m : c.more) args.push_back(path_of(set, m));
       const run_result r = vktest::vk(args);
       size_t start = 0;
       while (start < r.err.size()) {
