@@ -10,6 +10,7 @@
 
 #include "objfile/arch.h"
 #include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
@@ -429,11 +430,26 @@ void unmap_section_contents(kam* abfd) {
   }
 }
 
+// Gives back the contents that the headers of an output's debugging
+// sections hold until the writer compresses them: a link that fails never
+// gets that far.
+void free_held_contents(kam* abfd) {
+  for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next) {
+    elf_section_record* esd = elf_section_of(sec);
+    if (esd == nullptr || esd->this_hdr.sh_name != ELF_NAME_DEFERRED) continue;
+    free(esd->this_hdr.contents);
+    esd->this_hdr.contents = nullptr;
+  }
+}
+
 }  // namespace
 
 void _kam_destroy_handle(kam* abfd) {
-  if (abfd->memory && abfd->target && abfd->target->flavour == kam_flavour_elf)
+  if (abfd->memory && abfd->target && abfd->target->flavour == kam_flavour_elf) {
     unmap_section_contents(abfd);
+    if (abfd->direction == kam_dir_write && elf_object_of(abfd) != nullptr)
+      free_held_contents(abfd);
+  }
   if (abfd->memory && abfd->target) {
     if (abfd->target->drop_caches)
       abfd->target->drop_caches(abfd);

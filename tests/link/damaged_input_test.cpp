@@ -516,6 +516,20 @@ const std::vector<damage_case>& cases() {
        {"-shared"},
        "",
        true},
+      {"TOC word addend of 2^63 - 1, -pie", input::tls_access64,
+       [](elf_patch& p) { p.write(p.section_offset(".rela.toc") + 16, 8, ~uint64_t{0} >> 1); },
+       {"-pie"},
+       "",
+       true},
+      {"thread-local note", input::obj64,
+       [](elf_patch& p) {
+         const unsigned i = static_cast<unsigned>(p.find(".data"));
+         p.set(i, shdr_field::type, 7 /* SHT_NOTE */);
+         p.set(i, shdr_field::flags, p.get(i, shdr_field::flags) | 0x400 /* SHF_TLS */);
+       },
+       {},
+       "",
+       true},
       // Group entries that are no members take no room in the group a
       // relocatable link writes.
       {"group member gone, its relocations listed, -r", input::group_rela64,

@@ -18,11 +18,26 @@ using vktest::scratch_dir;
 
 const char* const kProgram = "int g = 1; int _start(void) { return g + 1; }\n";
 const char* const kOther = "int other(int x) { return x + 2; }\n";
+// Data made read-only after relocation (-fPIC).
+const char* const kRelro = "int g = 1; int* const pg = &g; int _start(void) { return *pg; }\n";
+// A script that puts a read-only-after-relocation section below its
+// segment: the sections after it cannot be moved up to a page end.
+const char* const kRelroScript =
+    "SECTIONS {\n"
+    "  . = 0x10000000;\n"
+    "  .text : { *(.text*) }\n"
+    "  . = DATA_SEGMENT_ALIGN(0x10000, 0x1000);\n"
+    "  .data.rel.ro 0x100 : { *(.data.rel.ro*) }\n"
+    "  . = DATA_SEGMENT_RELRO_END(0, .);\n"
+    "  .data : { *(.data*) }\n"
+    "  . = DATA_SEGMENT_END(.);\n"
+    "}\n";
 
 struct option_case {
   const char* what;
   // "$A" and "$B" stand for two objects (the program and another
-  // function), "$D/" for the test's directory.
+  // function), "$R" for a -fPIC program with .data.rel.ro, "$G" for a -g
+  // program with an undefined reference, "$D/" for the test's directory.
   std::vector<std::string> args;
   // Files written into the directory first.
   std::vector<std::pair<std::string, std::string>> files;
@@ -50,6 +65,14 @@ const option_case kCases[] = {
      "", 0},
     {"--oformat ihex --unique=.text", {"--oformat", "ihex", "--unique=.text", "$A", "$B"}, {}, "",
      0},
+    // The debugging sections held for compression are given back when the
+    // link fails.
+    {"--compress-debug-sections=zlib, a link that fails",
+     {"--compress-debug-sections=zlib", "$G"}, {},
+     "$VK: $G: in function `_start':\n$G.c:2:(.text+0x14): undefined reference to `missing'\n", 1},
+    // Nothing to move: the RELRO sections stay where the script put them.
+    {"-z relro, a RELRO section placed below its segment",
+     {"-z", "relro", "-T", "$D/relro.ld", "$R"}, {{"relro.ld", kRelroScript}}, "", 0},
 };
 
 std::string expand(std::string text, const std::vector<std::pair<std::string, std::string>>& keys) {
@@ -62,11 +85,18 @@ std::string expand(std::string text, const std::vector<std::pair<std::string, st
 TEST(DamagedOptions, RefusedWithItsReasonOrLinked) {
   scratch_dir dir;
   const std::string t64 = "powerpc64-unknown-freebsd15.1";
-  const std::string a = dir.file("a.o"), b = dir.file("b.o");
+  const std::string a = dir.file("a.o"), b = dir.file("b.o"), relro = dir.file("relro.o");
   ASSERT_EQ(vktest::compile_c(t64, kProgram, a, {"-O1"}).status, 0);
   ASSERT_EQ(vktest::compile_c(t64, kOther, b, {"-O1"}).status, 0);
+  ASSERT_EQ(vktest::compile_c(t64, kRelro, relro, {"-O1", "-fPIC"}).status, 0);
+  const std::string undef = dir.file("undef.o");
+  ASSERT_EQ(vktest::compile_c(t64, "int missing(void);\nint _start(void) { return missing(); }\n",
+                              undef, {"-O1", "-g"})
+                .status,
+            0);
   const std::vector<std::pair<std::string, std::string>> keys = {
-      {"$A", a}, {"$B", b}, {"$D/", dir.file("")}, {"$VK", vktest::vk_path()}};
+      {"$A", a}, {"$B", b}, {"$R", relro}, {"$G", undef}, {"$D/", dir.file("")},
+      {"$VK", vktest::vk_path()}};
   for (const option_case& c : kCases) {
     SCOPED_TRACE(c.what);
     for (const auto& [name, text] : c.files) vktest::write_file(dir.file(name), text);
