@@ -496,6 +496,17 @@ const std::vector<damage_case>& cases() {
        "$IN: in function `_start':\n"
        "$IN:(.text+0x4): error: R_PPC_TLSGD with unexpected instruction 48000001\n"
        "$VK: final link failed: bad value\n"},
+      // No instruction to check: nothing is shortened, and the relocation
+      // says why.
+      {"local-exec relocation past its section, ELF32", input::tls_access32,
+       [](elf_patch& p) {
+         p.set_reloc_type(".rela.text", 0, 72 /* R_PPC_TPREL16_HA */);
+         set_reloc_offset(p, ".rela.text", 0, 0x1000);
+       },
+       {"-m", "elf32ppc_fbsd"},
+       "$IN: in function `__tls_get_addr':\n"
+       "$IN:(.text+0x1000): R_PPC_TPREL16_HA reloc against `x': error 4\n"
+       "$VK: final link failed: bad value\n"},
       {".eh_frame of four bytes before another, ELF32", input::obj32,
        [](elf_patch& p) {
          p.set(static_cast<unsigned>(p.find(".eh_frame")), shdr_field::size, 4);
