@@ -567,10 +567,8 @@ bool drop_got_indirections(kam_link_info* info, kam* ibfd, asection* sec,
     }
     for (; e != nullptr; e = e->next)
       if (e->addend == rel.r_addend && e->owner == ibfd && e->tls_kind == 0) break;
-    if (e == nullptr || e->slot.refcount <= 0) {
-      KAM_ASSERT(e != nullptr && e->slot.refcount > 0);
-      continue;
-    }
+    // No entry: the scan of this input failed before it (and said why).
+    if (e == nullptr || e->slot.refcount <= 0) continue;
     e->slot.refcount--;
   }
   _kam_elf_free_relocs(sec, relocs);

@@ -110,14 +110,26 @@ const char* const kGroupRela =
     "_start: blr\n"
     "bar: blr\n";
 
+// Power10 code (-fPIC) with GOT loads and TLS accesses on both sides of
+// a call; the variables are another object's.
+const char* const kPcrel =
+    "extern __thread int ltv, ltv2;\n"
+    "extern int lg, lg2;\n"
+    "__attribute__((noinline)) int f(int x) { return x + 1; }\n"
+    "int _start(void) { int b = ltv + lg; int a = f(b); return a + ltv2 + lg2; }\n";
+const char* const kPcrelData =
+    "__thread int ltv = 1, ltv2 = 3;\n"
+    "int lg = 2, lg2 = 4;\n"
+    "void* __tls_get_addr(void* p) { return p; }\n";
+
 enum class input {
   obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1, tls_access32,
-  common64, group_rela64, other32
+  common64, group_rela64, other32, pcrel64, pcrel_data64
 };
 
 struct fixture_set {
   std::string obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1,
-      tls_access32, common64, group_rela64, other32;
+      tls_access32, common64, group_rela64, other32, pcrel64, pcrel_data64;
 };
 
 // The undamaged objects, made once for the whole run.
@@ -137,6 +149,8 @@ const fixture_set& objects() {
   set.common64 = dir.file("common64.o");
   set.group_rela64 = dir.file("grouprela64.o");
   set.other32 = dir.file("other32.o");
+  set.pcrel64 = dir.file("pcrel64.o");
+  set.pcrel_data64 = dir.file("pcreldata64.o");
   const std::string t64 = "powerpc64-unknown-freebsd15.1", t32 = "powerpc-unknown-freebsd15.1";
   EXPECT_EQ(vktest::compile_c(t64, kProgram, set.obj64, {"-O1"}).status, 0);
   EXPECT_EQ(vktest::compile_c(t32, kProgram, set.obj32, {"-O1"}).status, 0);
@@ -154,6 +168,8 @@ const fixture_set& objects() {
   EXPECT_EQ(vktest::compile_c(t32, "int other(int x) { return x + 1; }\n", set.other32, {"-O1"})
                 .status,
             0);
+  for (const auto& [text, out] : {std::pair{kPcrel, set.pcrel64}, {kPcrelData, set.pcrel_data64}})
+    EXPECT_EQ(vktest::compile_c(t64, text, out, {"-O2", "-mcpu=power10", "-fPIC"}).status, 0);
   return set;
 }
 
@@ -171,6 +187,8 @@ const std::string& path_of(const fixture_set& s, input in) {
     case input::common64: return s.common64;
     case input::group_rela64: return s.group_rela64;
     case input::other32: return s.other32;
+    case input::pcrel64: return s.pcrel64;
+    case input::pcrel_data64: return s.pcrel_data64;
   }
   return s.obj64;
 }
@@ -532,6 +550,28 @@ const std::vector<damage_case>& cases() {
        {"-pie"},
        "",
        true},
+      // A relocation the scan refuses leaves the ones after it uncounted:
+      // the passes after the scan find no GOT entry for them, and go on.
+      {"unsupported relocation before GOT loads, -pie", input::pcrel64,
+       [](elf_patch& p) {
+         const uint64_t rela = p.section_offset(".rela.text");
+         const unsigned f = symbol_named(p, "f");
+         for (unsigned k = 0; k < 12; k++)
+           if (p.reloc_type(".rela.text", k) == 116 /* R_PPC64_REL24_NOTOC */ &&
+               p.read(rela + 24 * k + 8, 4) == f) {
+             p.set_reloc_type(".rela.text", k, 117 /* R_PPC64_ADDR64_LOCAL */);
+             break;
+           }
+       },
+       {"-pie"},
+       "$IN: in function `_start':\n"
+       "pcrel64.o.c:(.text+0x58): R_PPC64_ADDR64_LOCAL reloc unsupported in shared libraries and "
+       "PIEs\n"
+       "pcrel64.o.c:(.text+0x60): unresolvable R_PPC64_GOT_TLSGD_PCREL34 against `ltv2'\n"
+       "pcrel64.o.c:(.text+0x68): R_PPC64_TLSGD used with TLS symbol `ltv2'\n"
+       "$VK: final link failed: bad value\n",
+       false,
+       {input::pcrel_data64}},
       {"thread-local note", input::obj64,
        [](elf_patch& p) {
          const unsigned i = static_cast<unsigned>(p.find(".data"));
