@@ -535,6 +535,16 @@ const std::vector<damage_case>& cases() {
        "$VK: final link failed: bad value\n",
        false,
        {input::other32}},
+      // The other inputs would be padded to that alignment.
+      {".eh_frame aligned to 2^57 before another", input::obj64,
+       [](elf_patch& p) {
+         p.set(static_cast<unsigned>(p.find(".eh_frame")), shdr_field::addralign, uint64_t{1} << 57);
+       },
+       {"-r"},
+       "$VK: $IN: error: alignment power 57 of section `.eh_frame' is too big\n"
+       "$VK: .eh_frame/.stab edit: bad value\n",
+       false,
+       {input::pcrel_data64}},
       {"common aligned to 2^64 - 1", input::common64,
        [](elf_patch& p) { p.write(symbol_at(p, symbol_named(p, "cx")) + 8, 8, ~uint64_t{0}); },
        {},
