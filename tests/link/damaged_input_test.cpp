@@ -122,14 +122,31 @@ const char* const kPcrelData =
     "int lg = 2, lg2 = 4;\n"
     "void* __tls_get_addr(void* p) { return p; }\n";
 
+// A .toc of two words, the first unused: the TOC edit removes it and moves
+// the accesses of the second.
+const char* const kTocWords =
+    ".text\n"
+    ".globl _start\n"
+    "_start:\n"
+    "  addis 4, 2, .LC1@toc@ha\n"
+    "  ld 4, .LC1@toc@l(4)\n"
+    "  blr\n"
+    ".section .toc,\"aw\",@progbits\n"
+    ".LC0: .tc g[TC],g\n"
+    ".LC1: .tc h[TC],h\n"
+    ".data\n"
+    ".globl g, h\n"
+    "g: .quad 0\n"
+    "h: .quad 0\n";
+
 enum class input {
   obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1, tls_access32,
-  common64, group_rela64, other32, pcrel64, pcrel_data64
+  common64, group_rela64, other32, pcrel64, pcrel_data64, toc_words64
 };
 
 struct fixture_set {
   std::string obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1,
-      tls_access32, common64, group_rela64, other32, pcrel64, pcrel_data64;
+      tls_access32, common64, group_rela64, other32, pcrel64, pcrel_data64, toc_words64;
 };
 
 // The undamaged objects, made once for the whole run.
@@ -151,6 +168,7 @@ const fixture_set& objects() {
   set.other32 = dir.file("other32.o");
   set.pcrel64 = dir.file("pcrel64.o");
   set.pcrel_data64 = dir.file("pcreldata64.o");
+  set.toc_words64 = dir.file("tocwords64.o");
   const std::string t64 = "powerpc64-unknown-freebsd15.1", t32 = "powerpc-unknown-freebsd15.1";
   EXPECT_EQ(vktest::compile_c(t64, kProgram, set.obj64, {"-O1"}).status, 0);
   EXPECT_EQ(vktest::compile_c(t32, kProgram, set.obj32, {"-O1"}).status, 0);
@@ -165,6 +183,7 @@ const fixture_set& objects() {
   EXPECT_EQ(vktest::assemble(t32, kTlsAccess32, set.tls_access32).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kCommon, set.common64).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kGroupRela, set.group_rela64).status, 0);
+  EXPECT_EQ(vktest::assemble(t64, kTocWords, set.toc_words64).status, 0);
   EXPECT_EQ(vktest::compile_c(t32, "int other(int x) { return x + 1; }\n", set.other32, {"-O1"})
                 .status,
             0);
@@ -189,6 +208,7 @@ const std::string& path_of(const fixture_set& s, input in) {
     case input::other32: return s.other32;
     case input::pcrel64: return s.pcrel64;
     case input::pcrel_data64: return s.pcrel_data64;
+    case input::toc_words64: return s.toc_words64;
   }
   return s.obj64;
 }
@@ -582,6 +602,13 @@ const std::vector<damage_case>& cases() {
        "$VK: final link failed: bad value\n",
        false,
        {input::pcrel_data64}},
+      {"TOC access addend of -2^63 past a removed word, -pie", input::toc_words64,
+       [](elf_patch& p) { p.write(p.section_offset(".rela.text") + 16, 8, uint64_t{1} << 63); },
+       {"-pie"},
+       "$IN: in function `_start':\n"
+       "$IN:(.text+0x2): relocation truncated to fit: R_PPC64_TOC16_HA against "
+       "`.toc'+7ffffffffffffff8\n"
+       "$VK: final link failed: bad value\n"},
       {"thread-local note", input::obj64,
        [](elf_patch& p) {
          const unsigned i = static_cast<unsigned>(p.find(".data"));
