@@ -1469,7 +1469,7 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
 bool group_sections(kam_link_info* info, ppc_link_hash_table* htab) {
   const int64_t s = htab->params->stub_group_size;
   const bool before_only = s < 0;
-  const uint64_t abs_s = s < 0 ? static_cast<uint64_t>(-s) : static_cast<uint64_t>(s);
+  const uint64_t abs_s = s < 0 ? 0 - static_cast<uint64_t>(s) : static_cast<uint64_t>(s);
   const uint64_t g = abs_s == 1 ? (s == 1 ? 0x1c00000 : 0x1e00000) : abs_s;
   for (asection* os = info->output->sections; os != nullptr; os = os->next) {
     if (os->id >= htab->section_info_count) continue;

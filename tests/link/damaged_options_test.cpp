@@ -39,7 +39,8 @@ struct option_case {
   // function), "$R" for a -fPIC program with .data.rel.ro, "$G" for a -g
   // program with an undefined reference, "$D/" for the test's directory.
   std::vector<std::string> args;
-  // Files written into the directory first.
+  // Files written into the directory first (with the same names
+  // replaced).
   std::vector<std::pair<std::string, std::string>> files;
   // The whole of standard error ("$VK" is vk's path).
   std::string err;
@@ -70,6 +71,20 @@ const option_case kCases[] = {
     {"--compress-debug-sections=zlib, a link that fails",
      {"--compress-debug-sections=zlib", "$G"}, {},
      "$VK: $G: in function `_start':\n$G.c:2:(.text+0x14): undefined reference to `missing'\n", 1},
+    // Numbers that do not fit their setting are refused, not cut down.
+    {"--spare-dynamic-tags of 2^32 + 4", {"-shared", "--spare-dynamic-tags", "4294967300", "$A"},
+     {}, "$VK: invalid number `4294967300'\n", 1},
+    {"--stub-group-size=-2^63", {"--stub-group-size=-0x8000000000000000", "$A"}, {}, "", 0},
+    // Words read from a response file that the parser respells (-G alone
+    // is -shared) are still owned when the run ends.
+    {"-G in a response file", {"@$D/resp", "$A"}, {{"resp", "-G\n"}}, "", 0},
+    // Lines looked up in the output while it was written (the place of a
+    // --defsym) are given back when it becomes a memory image.
+    {"--defsym of a defined symbol, --oformat binary",
+     {"--oformat", "binary", "--defsym", "_start=0x1000", "$A"}, {},
+     "$VK: $D/out:(*ABS*+0x1000): warning: multiple definition of `_start'; $A:a.o.c:(.text+0x0): "
+     "first defined here\n",
+     0},
     // Nothing to move: the RELRO sections stay where the script put them.
     {"-z relro, a RELRO section placed below its segment",
      {"-z", "relro", "-T", "$D/relro.ld", "$R"}, {{"relro.ld", kRelroScript}}, "", 0},
@@ -99,7 +114,7 @@ TEST(DamagedOptions, RefusedWithItsReasonOrLinked) {
       {"$VK", vktest::vk_path()}};
   for (const option_case& c : kCases) {
     SCOPED_TRACE(c.what);
-    for (const auto& [name, text] : c.files) vktest::write_file(dir.file(name), text);
+    for (const auto& [name, text] : c.files) vktest::write_file(dir.file(name), expand(text, keys));
     const std::string out = dir.file("out");
     std::vector<std::string> args = {"-o", out};
     for (const std::string& arg : c.args) args.push_back(expand(arg, keys));
