@@ -2,6 +2,7 @@
 
 #include "objfile/ppc64/ppc64_stubs.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -1678,7 +1679,11 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
       const asection* eos = eh->output_section;
       if (eos != nullptr && !kam_is_abs_section(eos) && eos->size > 8) {
         eh->rawsize = eh->size;
-        eh->size = ppc64_stub_unwind_size(htab, uint64_t{1} << eos->alignment_power);
+        // Padded to the output's alignment, up to a page: an input aligned
+        // beyond that (damage) is refused by the frame edit.
+        uint64_t align = uint64_t{1} << std::min(eos->alignment_power, 62u);
+        if (info->max_page_size != 0 && align > info->max_page_size) align = info->max_page_size;
+        eh->size = ppc64_stub_unwind_size(htab, align);
         // Like the stub sections, the frames stop shrinking after pass 20
         // (the last FDE takes the spare bytes), so that sizing ends.
         if (htab->stub_iteration > 20 && eh->size < eh->rawsize) eh->size = eh->rawsize;

@@ -565,6 +565,19 @@ const std::vector<damage_case>& cases() {
        "$VK: .eh_frame/.stab edit: bad value\n",
        false,
        {input::pcrel_data64}},
+      // Nor are the frames of the PLT call stubs padded to it.
+      {".eh_frame aligned to 2^40, -shared with call stubs", input::pcrel64,
+       [](elf_patch& p) {
+         p.set(static_cast<unsigned>(p.find(".eh_frame")), shdr_field::addralign, uint64_t{1} << 40);
+       },
+       {"-shared"},
+       "$VK: $IN: error: alignment power 40 of section `.eh_frame' is too big\n"
+       "$VK: .eh_frame/.stab edit: bad value\n"
+       "$VK: $OUT: section `.branch_lt' can't be allocated in segment 2\n"
+       "LOAD: .tdata .dynamic .branch_lt .got .plt .data\n"
+       "$VK: final link failed: bad value\n",
+       false,
+       {input::pcrel_data64}},
       {"common aligned to 2^64 - 1", input::common64,
        [](elf_patch& p) { p.write(symbol_at(p, symbol_named(p, "cx")) + 8, 8, ~uint64_t{0}); },
        {},
