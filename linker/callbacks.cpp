@@ -6,6 +6,7 @@
 
 #include "ctf/ctf_link.h"
 #include "linker/emulation.h"
+#include "linker/front_hooks.h"
 #include "linker/input_search.h"
 #include "linker/lang.h"
 #include "linker/lang_ctf.h"
@@ -25,9 +26,6 @@
 
 ctf_dict* lang_ctf_output;
 int link_overflow_budget = 10;
-lang_plugin_member_offer_fn lang_plugin_member_offer;
-lang_set_element_add_fn lang_set_element_add;
-lang_cref_note_fn lang_cref_note;
 
 const kam_link_callback_table main_link_callbacks = {
     .on_archive_member = archive_member_wanted,
@@ -128,7 +126,7 @@ bool archive_member_wanted(kam_link_info*, kam* member, const char* name, kam** 
 
   if (link_info.plugin_active &&
       !(link_info.plugin_symbols_read && member->lto_kind == lto_ir_and_code)) {
-    if (lang_plugin_member_offer != nullptr) lang_plugin_member_offer(input);
+    if (front_hooks.offer_to_plugins != nullptr) front_hooks.offer_to_plugins(input);
     if (input->flags.plugin_claimed) {
       if (link_info.plugin_symbols_read) {
         if (link_args.verbose) info_stderr("%pI: no new IR symbols to claim\n", &message_copy);
@@ -139,8 +137,8 @@ bool archive_member_wanted(kam_link_info*, kam* member, const char* name, kam** 
       input->flags.plugin_claim_archive = 1;
       *replacement = input->the_kam;
     }
-  } else if (input_object_only_check != nullptr) {
-    input_object_only_check(member);
+  } else if (front_hooks.check_object_only != nullptr) {
+    front_hooks.check_object_only(member);
   }
 
   if (member->link_data != nullptr ||
@@ -314,7 +312,8 @@ void set_element_seen(kam_link_info*, kam_link_hash_entry* h, kam_reloc_code cod
   if (link_config.warn_constructors)
     msg_stderr("%P: warning: global constructor %s used\n", h->root.string);
   if (!link_config.build_constructors) return;
-  if (lang_set_element_add != nullptr) lang_set_element_add(h, code, nullptr, sec, value);
+  if (front_hooks.add_set_element != nullptr)
+    front_hooks.add_set_element(h, code, nullptr, sec, value);
   if (h->type == link_sym_fresh) {
     h->type = link_sym_undefined;
     h->undef_owner = abfd;
@@ -345,7 +344,8 @@ void ctor_dtor_seen(kam_link_info*, bool constructor, const char* name, kam* abf
     h->type = link_sym_undefined;
     h->undef_owner = abfd;
   }
-  if (lang_set_element_add != nullptr) lang_set_element_add(h, KAM_RELOC_CTOR, name, sec, value);
+  if (front_hooks.add_set_element != nullptr)
+    front_hooks.add_set_element(h, KAM_RELOC_CTOR, name, sec, value);
 }
 
 // --- Warnings and undefined references -----------------------------------------------------------------
@@ -480,7 +480,9 @@ void orphan_reloc_report(kam_link_info*, const char* name, kam* abfd, asection* 
 
 bool symbol_notice_hook(kam_link_info*, kam_link_hash_entry* h, kam_link_hash_entry*, kam* abfd,
                         asection* sec, kam_vma value, flagword) {
-  if (h == nullptr) return lang_cref_note != nullptr ? lang_cref_note(nullptr, abfd, sec, value) : true;
+  if (h == nullptr)
+    return front_hooks.note_cross_reference == nullptr ||
+           front_hooks.note_cross_reference(nullptr, abfd, sec, value);
   const char* name = h->root.string;
   if (link_info.notice_hash != nullptr &&
       kam_hash_find(link_info.notice_hash, name, false, false) != nullptr) {
@@ -489,7 +491,8 @@ bool symbol_notice_hook(kam_link_info*, kam_link_hash_entry* h, kam_link_hash_en
     else
       info_stderr("%P: %pB: definition of %s\n", abfd, name);
   }
-  if (lang_cref_note != nullptr) return lang_cref_note(h, abfd, sec, value);
+  if (front_hooks.note_cross_reference != nullptr)
+    return front_hooks.note_cross_reference(h, abfd, sec, value);
   return true;
 }
 
@@ -567,7 +570,7 @@ void callbacks_reset_for_tests() {
   }
   link_overflow_budget = 10;
   lang_ctf_output = nullptr;
-  lang_plugin_member_offer = nullptr;
-  lang_set_element_add = nullptr;
-  lang_cref_note = nullptr;
+  front_hooks.offer_to_plugins = nullptr;
+  front_hooks.add_set_element = nullptr;
+  front_hooks.note_cross_reference = nullptr;
 }

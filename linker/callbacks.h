@@ -56,29 +56,5 @@ void lang_ctf_emit(bool late);
 // reports every one.
 extern int link_overflow_budget;
 
-// --- Calls into the parts of the front end that live elsewhere ---------------------------
-//
-// NULL until the start-up installs them.
-
-// The LTO plug-in host offers an archive member (its statement) to the
-// plug-ins; a claim sets the statement's plugin_claimed flag and may
-// replace its handle.
-using lang_plugin_member_offer_fn = void (*)(lang_input_statement_type* member);
-extern lang_plugin_member_offer_fn lang_plugin_member_offer;
-
-// Constructor sets: add an element (entry of the set, relocation code,
-// name or NULL, section, value).
-using lang_set_element_add_fn = void (*)(kam_link_hash_entry* set, kam_reloc_code code,
-                                         const char* name, asection* sec, kam_vma value);
-extern lang_set_element_add_fn lang_set_element_add;
-
-// Cross references and NOCROSSREFS: record a reference or definition of H
-// (H NULL: an as-needed checkpoint of ABFD with VALUE as its action).
-// Returns false on failure; does nothing and answers true when neither
-// --cref nor NOCROSSREFS is in force.
-using lang_cref_note_fn = bool (*)(kam_link_hash_entry* h, kam* abfd, asection* sec,
-                                   kam_vma value);
-extern lang_cref_note_fn lang_cref_note;
-
 // Tests only: forget the callbacks' state and hooks.
 void callbacks_reset_for_tests();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "linker/front_hooks.h"
 #include "linker/lang.h"
 #include "linker/messages.h"
 #include "linker/settings.h"
@@ -10,7 +11,6 @@
 #include "objfile/services.h"
 
 const emulation_ops* current_emulation;
-emul_slot::symbol_print emul_map_symbol_fallback;
 
 const char* const vk_release = "1.00";
 
@@ -177,7 +177,7 @@ int emul_call_ctf_dynsym(ctf_dict* dict, int symbol_index, Elf_Internal_Sym* sym
 }
 bool emul_call_symbol_print(kam_link_hash_entry* h, asection* sec) {
   if (current_emulation->symbol_print != nullptr) return current_emulation->symbol_print(h, sec);
-  if (emul_map_symbol_fallback != nullptr) return emul_map_symbol_fallback(h, sec);
+  if (front_hooks.map_symbol_line != nullptr) return front_hooks.map_symbol_line(h, sec);
   return true;
 }
 

@@ -142,10 +142,6 @@ void emul_call_ctf_strings(ctf_dict* dict, elf_string_pool* strtab);
 int emul_call_ctf_dynsym(ctf_dict* dict, int symbol_index, Elf_Internal_Sym* sym);
 bool emul_call_symbol_print(kam_link_hash_entry* h, asection* sec);
 
-// The map's own symbol line, the fallback of symbol_print.  The link map
-// installs it; until then an empty slot prints nothing and answers true.
-extern emul_slot::symbol_print emul_map_symbol_fallback;
-
 // Generic hooks.  (The default pre_layout, which sizes the sections once,
 // comes with the layout engine.)
 const char* emul_default_pick_target(int argc, char** argv);

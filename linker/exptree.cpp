@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "linker/lang.h"
+#include "linker/layout.h"
 #include "linker/messages.h"
-#include "linker/phases.h"
 #include "linker/script/lexer.h"
 #include "linker/script/tokens.h"
 #include "linker/settings.h"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "linker/emulation.h"
+#include "linker/front_hooks.h"
 #include "linker/lang.h"
 #include "linker/messages.h"
 #include "linker/settings.h"
@@ -38,11 +39,6 @@ const char* output_machine_name;
 FILE* script_current_file;
 const char* script_current_name;
 
-script_reader_push_fn script_reader_push;
-input_dependency_note_fn input_dependency_note;
-input_plugin_offer_fn input_plugin_offer;
-input_plugin_may_claim_fn input_plugin_may_claim;
-input_object_only_check_fn input_object_only_check;
 
 namespace {
 
@@ -286,7 +282,7 @@ FILE* try_open_script(const char* path, bool* sysrooted) {
       *sysrooted = true;
     free(real);
   }
-  if (input_dependency_note != nullptr) input_dependency_note(path);
+  if (front_hooks.note_dependency != nullptr) front_hooks.note_dependency(path);
   return f;
 }
 
@@ -322,8 +318,8 @@ void script_open(const char* name, int kind) {
   script_current_name = lang_pool_strdup(opened);
   free(joined);
   script_current_file = f;
-  if (script_reader_push != nullptr) {
-    script_reader_push(f, script_current_name, sysrooted);
+  if (front_hooks.push_script_file != nullptr) {
+    front_hooks.push_script_file(f, script_current_name, sysrooted);
   } else {
     fclose(f);
     script_current_file = nullptr;
@@ -507,7 +503,8 @@ bool input_try_open(const char* path, lang_input_statement_type* entry) {
   kam* abfd = entry->the_kam;
   refuse_irregular_input(abfd, path);
   refuse_output_as_input(abfd, path);
-  if (!entry->flags.lto_output && input_dependency_note != nullptr) input_dependency_note(path);
+  if (!entry->flags.lto_output && front_hooks.note_dependency != nullptr)
+    front_hooks.note_dependency(path);
   abfd->file_flags |= KAM_FILE_DECOMPRESS;
   abfd->linker_input = 1;
   // What a plug-in compiled replaces the once-only sections of its dummy.
@@ -554,13 +551,13 @@ bool input_try_open(const char* path, lang_input_statement_type* entry) {
     }
   }
 
-  if (link_info.plugin_active && input_plugin_offer != nullptr &&
-      (input_plugin_may_claim == nullptr || input_plugin_may_claim()) &&
+  if (link_info.plugin_active && front_hooks.offer_to_plugins != nullptr &&
+      (front_hooks.plugins_may_claim == nullptr || front_hooks.plugins_may_claim()) &&
       kam_recognize_format(abfd, kam_kind_object))
-    input_plugin_offer(entry);
+    front_hooks.offer_to_plugins(entry);
   // A claimed file was closed: its statement holds the dummy object now.
-  if (input_object_only_check != nullptr && !entry->flags.plugin_claimed)
-    input_object_only_check(abfd);
+  if (front_hooks.check_object_only != nullptr && !entry->flags.plugin_claimed)
+    front_hooks.check_object_only(abfd);
   return true;
 }
 
@@ -780,11 +777,11 @@ void input_search_reset_for_tests() {
   output_machine_name = nullptr;
   script_current_file = nullptr;
   script_current_name = nullptr;
-  script_reader_push = nullptr;
-  input_dependency_note = nullptr;
-  input_plugin_offer = nullptr;
-  input_plugin_may_claim = nullptr;
-  input_object_only_check = nullptr;
+  front_hooks.push_script_file = nullptr;
+  front_hooks.note_dependency = nullptr;
+  front_hooks.offer_to_plugins = nullptr;
+  front_hooks.plugins_may_claim = nullptr;
+  front_hooks.check_object_only = nullptr;
   output_seen = nullptr;
   output_identity_known = false;
 }

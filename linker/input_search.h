@@ -125,31 +125,6 @@ const char* script_dir_find();
 
 void search_lists_free();
 
-// --- Calls into the parts of the front end that live elsewhere -------------------------
-//
-// Each is NULL until the start-up installs it.
-
-// The script reader: push an open script file on the include stack, with
-// its name and whether it lies under the sysroot (the reader's include
-// routine).  Without it the file is closed again.
-using script_reader_push_fn = void (*)(FILE* file, const char* name, bool sysrooted);
-extern script_reader_push_fn script_reader_push;
-
-// The dependency-file list: a file was opened as an input or a script.
-using input_dependency_note_fn = void (*)(const char* name);
-extern input_dependency_note_fn input_dependency_note;
-
-// The LTO plug-in host offers an opened input to the plug-ins.
-using input_plugin_offer_fn = void (*)(lang_input_statement_type* entry);
-extern input_plugin_offer_fn input_plugin_offer;
-// Whether plug-ins may still claim inputs (before all symbols were read).
-using input_plugin_may_claim_fn = bool (*)();
-extern input_plugin_may_claim_fn input_plugin_may_claim;
-
-// The object-only output: look for a ".gnu_object_only" section in FILE.
-using input_object_only_check_fn = void (*)(kam* file);
-extern input_object_only_check_fn input_object_only_check;
-
 // Runs the user's error-handling program (--error-handling-script) with
 // the arguments KIND ("missing-lib" or "undefined-symbol") and NAME, found
 // through PATH, no shell; its standard output goes to /dev/null, its

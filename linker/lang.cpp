@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "linker/front_hooks.h"
 #include "linker/messages.h"
 #include "objfile/errors.h"
 #include "objfile/linkhash.h"
@@ -24,7 +25,6 @@ bool lang_has_input_file;
 
 const char* lang_sysroot = "";
 lang_input_remap_fn lang_input_remap;
-lang_current_script_fn lang_current_script_name;
 
 const char* output_filename = "a.out";
 bool output_filename_set;
@@ -124,7 +124,10 @@ out_section_entry* add_same_name(out_section_entry* first, out_section_entry* af
 void* stack_chunk_alloc(uint64_t size) { return must_malloc(size); }
 void stack_chunk_free(void* chunk) { free(chunk); }
 
+constexpr uint64_t small_block_bytes = 8192;
+
 void begin_stacks() {
+  lang_small_records = {nullptr, 0};
   grow_stack_begin(&stat_stack, 1000, GROW_STACK_DEFAULT_ALIGN, stack_chunk_alloc,
                    stack_chunk_free);
   grow_stack_begin(&aux_stack, 0, GROW_STACK_DEFAULT_ALIGN, stack_chunk_alloc, stack_chunk_free);
@@ -138,6 +141,13 @@ void begin_stacks() {
 void* lang_pool_alloc(uint64_t size) {
   if (!stacks_begun) begin_stacks();
   return grow_stack_alloc(&stat_stack, size);
+}
+
+lang_small_block lang_small_records;
+
+void lang_small_block_refill() {
+  lang_small_records.next = static_cast<char*>(lang_pool_alloc(small_block_bytes));
+  lang_small_records.left = small_block_bytes;
 }
 
 void* lang_pool_calloc(uint64_t size) {
@@ -174,10 +184,6 @@ void lang_stmt_list_start(lang_statement_list_type* list) {
   list->tail = &list->head;
 }
 
-void lang_stmt_list_append(lang_statement_list_type* list, lang_statement_union_type* stmt) {
-  *list->tail = stmt;
-  list->tail = &stmt->header.next;
-}
 
 lang_statement_union_type* lang_stmt_new(lang_stmt_kind kind, uint64_t size,
                                          lang_statement_list_type* list) {
@@ -258,8 +264,10 @@ lang_input_statement_type* lang_input_stmt_add(const char* name, input_file_kind
     input_flags.sysrooted = saved;
     return s;
   }
-  return lang_input_stmt_build(name, kind, target,
-                               lang_current_script_name ? lang_current_script_name() : nullptr);
+  const char* script = front_hooks.current_script_name != nullptr
+                           ? front_hooks.current_script_name()
+                           : nullptr;
+  return lang_input_stmt_build(name, kind, target, script);
 }
 
 lang_input_statement_type* lang_input_stmt_build(const char* name, input_file_kind kind,
@@ -400,7 +408,7 @@ lang_output_section_statement_type* lang_out_stmt_next_same_name(
 }
 
 lang_output_section_statement_type* lang_out_stmt_of_section(const asection* sec) {
-  return static_cast<lang_output_section_statement_type*>(sec->user_data);
+  return static_cast<lang_output_section_statement_type*>(kam_section_rare_of(sec).user_data);
 }
 
 // --- Output file ---------------------------------------------------------------------------
@@ -476,6 +484,7 @@ void lang_reset_for_tests() {
     grow_stack_release_to(&stat_stack, nullptr);
     grow_stack_release_to(&aux_stack, nullptr);
     stacks_begun = false;
+    lang_small_records = {nullptr, 0};
   }
   stat_ptr = nullptr;
   saved_count = 0;
@@ -494,7 +503,7 @@ void lang_reset_for_tests() {
   lang_statement_iteration = 0;
   lang_sysroot = "";
   lang_input_remap = nullptr;
-  lang_current_script_name = nullptr;
+  front_hooks.current_script_name = nullptr;
   output_filename = "a.out";
   output_filename_set = false;
   output_name_from_cmdline = false;

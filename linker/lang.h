@@ -135,6 +135,7 @@ struct lang_input_statement_type {
   lang_input_statement_type* next_real_file;  // input chain
   const char* target;
   input_file_flags flags;
+  uint32_t match_order;  // its place among the inputs of the last wildcard matching
 };
 
 // Section types of output sections.
@@ -314,6 +315,24 @@ static_assert(std::is_trivially_destructible_v<lang_region_record>);
 void* lang_pool_alloc(uint64_t size);
 // Zero-filled.
 void* lang_pool_calloc(uint64_t size);
+// Uninitialised memory for a small record (at most 64 bytes, aligned to 8)
+// of the kinds a link makes one of per input section (input-section
+// statements, map nodes, matchers): carved from blocks of the statement
+// allocator, a pointer bump each.
+struct lang_small_block {
+  char* next;
+  uint64_t left;
+};
+extern lang_small_block lang_small_records;
+void lang_small_block_refill();
+inline void* lang_pool_alloc_small(uint64_t size) {
+  size = (size + 7) & ~uint64_t{7};
+  if (size > lang_small_records.left) lang_small_block_refill();
+  void* p = lang_small_records.next;
+  lang_small_records.next += size;
+  lang_small_records.left -= size;
+  return p;
+}
 // Copies of strings and joined strings in the statement allocator.
 char* lang_pool_strndup(const char* s, uint64_t n);
 char* lang_pool_strdup(const char* s);
@@ -322,7 +341,11 @@ char* lang_pool_concat(const char* a, const char* b);
 void* lang_aux_pool_alloc(uint64_t size);
 
 void lang_stmt_list_start(lang_statement_list_type* list);
-void lang_stmt_list_append(lang_statement_list_type* list, lang_statement_union_type* stmt);
+inline void lang_stmt_list_append(lang_statement_list_type* list,
+                                  lang_statement_union_type* stmt) {
+  *list->tail = stmt;
+  list->tail = &stmt->header.next;
+}
 // A zeroed statement of SIZE bytes and KIND appended to LIST.
 lang_statement_union_type* lang_stmt_new(lang_stmt_kind kind, uint64_t size,
                                          lang_statement_list_type* list);
@@ -404,9 +427,6 @@ extern const char* lang_sysroot;
 // input.  Input search installs it; by default every name stays.
 using lang_input_remap_fn = const char* (*)(const char* name);
 extern lang_input_remap_fn lang_input_remap;
-// The name of the script being read, if any (the from-file of new inputs).
-using lang_current_script_fn = const char* (*)();
-extern lang_current_script_fn lang_current_script_name;
 
 // --- Output-section statements ---------------------------------------------------------------
 

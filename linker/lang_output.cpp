@@ -117,7 +117,7 @@ struct section_map {
 };
 
 section_map* map_of(asection* out) {
-  auto* os = static_cast<lang_output_section_statement_type*>(out->user_data);
+  auto* os = static_cast<lang_output_section_statement_type*>(kam_section_rare_of(out).user_data);
   if (os == nullptr) return nullptr;
   auto* m = static_cast<section_map*>(os->map);
   if (m == nullptr) {
@@ -143,7 +143,7 @@ bool name_is(const char* name, const char* base) {
 }  // namespace
 
 lang_section_map_node* lang_section_map_head(const asection* out) {
-  auto* os = static_cast<lang_output_section_statement_type*>(out->user_data);
+  auto* os = static_cast<lang_output_section_statement_type*>(kam_section_rare_of(out).user_data);
   if (os == nullptr || os->map == nullptr) return nullptr;
   return static_cast<section_map*>(os->map)->head;
 }
@@ -211,26 +211,39 @@ void lang_section_attach(lang_statement_list_type* list, asection* section,
   }
 
   // The output's name first: it is hot, the input's name is not.
-  if (output_is_elf() && section->name != nullptr &&
-      ((strcmp(out->name, ".init_array") == 0 && name_is(section->name, ".ctors")) ||
-       (strcmp(out->name, ".fini_array") == 0 && name_is(section->name, ".dtors"))))
+  const char* out_name = out->name;
+  if (out_name[0] == '.' && (out_name[1] == 'i' || out_name[1] == 'f') && output_is_elf() &&
+      section->name != nullptr &&
+      ((strcmp(out_name, ".init_array") == 0 && name_is(section->name, ".ctors")) ||
+       (strcmp(out_name, ".fini_array") == 0 && name_is(section->name, ".dtors"))))
     section->flags |= KAM_SEC_ELF_REVERSE_COPY;
 
   if (out->alignment_power < section->alignment_power)
     out->alignment_power = section->alignment_power;
   section->output_section = out;
+  // The statement and, while the map lists follow the statements, the map
+  // node come in one piece: a link makes one of each per input section.
+  lang_input_section_type* s;
   if (!lang_map_is_link_order) {
-    auto* n = static_cast<lang_section_map_node*>(lang_pool_alloc(sizeof(lang_section_map_node)));
-    n->next = nullptr;
-    n->section = section;
-    *map->tail = n;
-    map->tail = &n->next;
+    struct placed {
+      lang_input_section_type statement;
+      lang_section_map_node node;
+    };
+    auto* both = static_cast<placed*>(lang_pool_alloc_small(sizeof(placed)));
+    both->node.next = nullptr;
+    both->node.section = section;
+    *map->tail = &both->node;
+    map->tail = &both->node.next;
+    s = &both->statement;
+  } else {
+    s = static_cast<lang_input_section_type*>(
+        lang_pool_alloc_small(sizeof(lang_input_section_type)));
   }
-
-  auto* s = reinterpret_cast<lang_input_section_type*>(
-      lang_stmt_new(STMT_INPUT_SECTION, sizeof(lang_input_section_type), list));
+  s->header.next = nullptr;
+  s->header.kind = STMT_INPUT_SECTION;
   s->section = section;
   s->pattern = pattern;
+  lang_stmt_list_append(list, reinterpret_cast<lang_statement_union_type*>(s));
 }
 
 // --- Orphans ------------------------------------------------------------------------------

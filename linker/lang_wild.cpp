@@ -5,7 +5,8 @@
 //
 // Matching never tries every wild statement against every section: a
 // section name walks the prefix tree one character per level and only the
-// statements listed at the nodes it passes are tried.  Which statement
+// statements listed at the nodes it passes are tried, each pattern only
+// for what the walk has not already matched.  Which statement
 // wins is settled later: the binding walk goes through the script in
 // order and a section already placed is refused by the later ones.
 
@@ -31,13 +32,28 @@ namespace {
 
 // --- Prefix tree ---------------------------------------------------------------------
 
+// How a name that reached a node is tried against one pattern there.  The
+// walk to the node has matched the node's path, so a pattern whose whole
+// literal start lies on the path needs only its rest tried.
+enum pattern_test : uint8_t {
+  test_whole,   // the literal start is longer than the path: the whole pattern
+  test_none,    // nothing is left to try: every name that reached the node matches
+  test_suffix,  // "*SUFFIX" is left: the name's end
+  test_rest,    // the rest, with the name's end first when it is literal
+};
+
+struct pattern_at_node {
+  lang_section_pattern_type* pattern;
+  pattern_test test;
+};
+
 struct prefix_wild {
   prefix_wild* next;
   lang_wild_statement_type* wild;
   // The patterns of the statement that a name reaching the node can
   // match, in the statement's order: those whose literal start agrees with
   // the node's path (the others are not tried there).
-  lang_section_pattern_type** patterns;
+  pattern_at_node* patterns;
   uint32_t pattern_count;
 };
 
@@ -55,6 +71,8 @@ struct prefix_node {
 constexpr uint32_t index_from_children = 3;
 
 prefix_node* prefix_root;
+// The wild statements listed in the tree.
+size_t prefix_wild_count;
 // Bumped whenever the tree changes (a statement added, the tree dropped).
 uint64_t prefix_generation = 1;
 
@@ -108,6 +126,19 @@ bool agrees_with_path(const lang_section_pattern_type* q, const char* path, uint
   return memcmp(q->name, path, literal < path_len ? literal : path_len) == 0;
 }
 
+// What is left to try of Q (agreeing with a path of PATH_LEN bytes) for a
+// name that reached the path's node.
+pattern_test test_at_path(const lang_section_pattern_type* q, uint64_t path_len) {
+  if (q->name == nullptr) return test_none;
+  const uint64_t pl = q->prefixlen, sl = q->suffixlen, nl = q->namelen;
+  // A plain name is known through its end, the 0 byte on the path.
+  const uint64_t literal = pl == nl ? nl + 1 : pl;
+  if (literal > path_len) return test_whole;
+  if (pl == nl) return test_none;
+  if (nl == pl + sl + 1 && q->name[pl] == '*') return sl == 0 ? test_none : test_suffix;
+  return test_rest;
+}
+
 // Lists W at N, whose path is the PATH_LEN bytes of PATH.
 void list_at(prefix_node* n, lang_wild_statement_type* w, const char* path, uint64_t path_len) {
   // Two patterns of one statement reaching one node list it once: a second
@@ -123,13 +154,13 @@ void list_at(prefix_node* n, lang_wild_statement_type* w, const char* path, uint
   uint32_t count = 0;
   for (lang_section_pattern_type* q = w->section_list; q != nullptr; q = q->next)
     if (agrees_with_path(q, path, path_len)) ++count;
-  e->patterns = count != 0 ? static_cast<lang_section_pattern_type**>(
-                                 lang_aux_pool_alloc(count * sizeof(lang_section_pattern_type*)))
+  e->patterns = count != 0 ? static_cast<pattern_at_node*>(
+                                 lang_aux_pool_alloc(count * sizeof(pattern_at_node)))
                            : nullptr;
   e->pattern_count = count;
   count = 0;
   for (lang_section_pattern_type* q = w->section_list; q != nullptr; q = q->next)
-    if (agrees_with_path(q, path, path_len)) e->patterns[count++] = q;
+    if (agrees_with_path(q, path, path_len)) e->patterns[count++] = {q, test_at_path(q, path_len)};
   *n->wilds_tail = e;
   n->wilds_tail = &e->next;
 }
@@ -205,6 +236,30 @@ bool section_pattern_matches(const lang_section_pattern_type* p, const char* nam
   return len == nl;
 }
 
+// Section NAME (LEN bytes), which reached a node of the prefix tree,
+// against the pattern P listed there.
+bool matches_at_node(const pattern_at_node& at, const char* name, size_t len) {
+  const lang_section_pattern_type* p = at.pattern;
+  switch (at.test) {
+    case test_none:
+      return true;
+    case test_suffix: {
+      const uint64_t sl = p->suffixlen;
+      return len >= p->prefixlen + sl &&
+             memcmp(p->name + p->namelen - sl, name + len - sl, sl) == 0;
+    }
+    case test_rest: {
+      const uint64_t sl = p->suffixlen;
+      if (sl != 0 && (len < sl || memcmp(p->name + p->namelen - sl, name + len - sl, sl) != 0))
+        return false;
+      return vk_fnmatch(p->name + p->prefixlen, name + p->prefixlen, 0) == 0;
+    }
+    case test_whole:
+      break;
+  }
+  return section_pattern_matches(p, name, len);
+}
+
 // Steps 1 and 2 of matching, once per statement and file.
 bool file_admitted(lang_wild_statement_type* w, lang_input_statement_type* f) {
   if (w->match_file == f) return w->match_file_ok;
@@ -222,7 +277,8 @@ void add_matcher(lang_wild_statement_type* w, asection* sec, lang_section_patter
     m = &w->spare_matchers->input_matcher;
     w->spare_matchers = m->header.next;
   } else {
-    m = static_cast<lang_input_matcher_type*>(lang_pool_alloc(sizeof(lang_input_matcher_type)));
+    m = static_cast<lang_input_matcher_type*>(
+        lang_pool_alloc_small(sizeof(lang_input_matcher_type)));
   }
   m->header.next = nullptr;
   m->header.kind = STMT_INPUT_MATCHER;
@@ -242,8 +298,8 @@ void try_wilds(const prefix_node* n, lang_input_statement_type* f, asection* sec
       continue;
     }
     for (uint32_t i = 0; i < e->pattern_count; i++) {
-      lang_section_pattern_type* p = e->patterns[i];
-      if (p->name != nullptr && !section_pattern_matches(p, sec->name, len)) continue;
+      lang_section_pattern_type* p = e->patterns[i].pattern;
+      if (!matches_at_node(e->patterns[i], sec->name, len)) continue;
       if (p->exclude_name_list != nullptr && lang_file_in_list(p->exclude_name_list, f))
         continue;
       add_matcher(w, sec, p, f);
@@ -357,6 +413,9 @@ bool section_is_unique(asection* sec, lang_output_section_statement_type* os) {
 void attach_matched(lang_wild_statement_type* w, lang_output_section_statement_type* os) {
   const bool sorting = w->filenames_sorted || w->any_specs_sorted;
   if (!sorting) {
+    // A section is unique only as a group member kept apart or by name.
+    const bool may_be_unique =
+        !link_info.resolve_section_groups || lang_unique_section_list != nullptr;
     for (lang_statement_union_type* s = w->matching_sections.head; s != nullptr;
          s = s->header.next) {
       lang_input_matcher_type* m = &s->input_matcher;
@@ -366,7 +425,7 @@ void attach_matched(lang_wild_statement_type* w, lang_output_section_statement_t
         __builtin_prefetch(&n->input_matcher.section->flags);
         __builtin_prefetch(&n->input_matcher.section->output_section);
       }
-      if (section_is_unique(m->section, os)) continue;
+      if (may_be_unique && section_is_unique(m->section, os)) continue;
       lang_section_attach(&w->children, m->section, m->pattern, w->section_flag_list, os);
     }
     return;
@@ -560,6 +619,7 @@ void bind_walk(lang_statement_union_type* s, const char* target,
 
 void lang_wild_prefix_add(lang_wild_statement_type* w) {
   prefix_generation++;
+  prefix_wild_count++;
   if (w->section_list == nullptr) {
     list_at(root(), w, "", 0);
     return;
@@ -603,20 +663,68 @@ bool lang_file_in_list(lang_name_list* list, lang_input_statement_type* f) {
   return false;
 }
 
+namespace {
+
+// The walk of a file's last section name through the prefix tree: the
+// nodes with statements it passed, in order, and how many bytes of the
+// name it looked at.  The names of one file come in families (.text.f1,
+// .text.f2, ...), and a name that agrees with the last one in those bytes
+// passes the same nodes.
+struct walk_memo {
+  static constexpr uint32_t max_nodes = 16;
+  const char* name = nullptr;  // NULL: nothing to reuse
+  size_t looked = 0;
+  uint32_t count = 0;
+  const prefix_node* nodes[max_nodes];
+};
+
+// Whether NAME (LEN bytes) starts with the LOOKED bytes of PREV (the
+// terminating 0 among them when the walk reached PREV's end).
+bool same_start(const char* name, size_t len, const char* prev, size_t looked) {
+  // A shorter name ends where PREV goes on.
+  if (len + 1 < looked) return false;
+  for (; looked >= 8; looked -= 8, name += 8, prev += 8) {
+    uint64_t a, b;
+    memcpy(&a, name, 8);
+    memcpy(&b, prev, 8);
+    if (a != b) return false;
+  }
+  for (; looked > 0; --looked)
+    if (*name++ != *prev++) return false;
+  return true;
+}
+
+}  // namespace
+
 void lang_spec_match(lang_input_statement_type* f) {
   if (f->flags.symbols_only || f->the_kam == nullptr) return;
   const prefix_node* top = root();
+  walk_memo memo;
   for (asection* sec = f->the_kam->sections; sec != nullptr; sec = sec->next) {
     const char* name = sec->name;
     if (name == nullptr) continue;
     const size_t len = strlen(name);
     if (top->wilds != nullptr) try_wilds(top, f, sec, len);
+    if (memo.name != nullptr && same_start(name, len, memo.name, memo.looked)) {
+      for (uint32_t k = 0; k < memo.count; ++k) try_wilds(memo.nodes[k], f, sec, len);
+      continue;
+    }
+    memo.name = name;
+    memo.count = 0;
     const prefix_node* n = top;
-    for (size_t i = 0; i <= len; ++i) {
+    size_t i = 0;
+    for (; i <= len; ++i) {
       n = find_child(n, name[i]);
       if (n == nullptr) break;
-      if (n->wilds != nullptr) try_wilds(n, f, sec, len);
+      if (n->wilds == nullptr) continue;
+      try_wilds(n, f, sec, len);
+      if (memo.count < walk_memo::max_nodes)
+        memo.nodes[memo.count++] = n;
+      else
+        memo.name = nullptr;
     }
+    // The walk looked at name[0..i], or at the whole name and its end.
+    memo.looked = i <= len ? i + 1 : len + 1;
   }
 }
 
@@ -643,16 +751,19 @@ void for_each_matched_input(Visit visit) {
 // matches.
 struct matched_inputs {
   std::vector<const void*> shape;
-  uint64_t generation = 0;  // prefix_generation then; 0 for none recorded
+  std::vector<size_t> starts;  // where each input's part of the shape begins
+  uint64_t generation = 0;     // prefix_generation then; 0 for none recorded
 } last_matching;
 
-// Compares a shape with a recorded one as it is gathered.
+// Compares the part [AT, END) of a recorded shape with one as it is
+// gathered.
 struct shape_check {
   const std::vector<const void*>& was;
-  size_t at = 0;
+  size_t at;
+  size_t end;
   bool same = true;
   void push_back(const void* p) {
-    same = same && at < was.size() && was[at] == p;
+    same = same && at < end && was[at] == p;
     at++;
   }
 };
@@ -670,11 +781,124 @@ void add_shape(Shape* shape, const lang_input_statement_type* f) {
   shape->push_back(nullptr);
 }
 
+// The inputs of the last matching whose sections changed since, in
+// matching order; false when the inputs themselves are not the same.
+bool changed_inputs(std::vector<lang_input_statement_type*>* changed) {
+  const std::vector<const void*>& was = last_matching.shape;
+  const std::vector<size_t>& starts = last_matching.starts;
+  size_t k = 0;
+  bool same_inputs = true;
+  for_each_matched_input([&](lang_input_statement_type* f) {
+    if (!same_inputs) return;
+    if (k == starts.size() || was[starts[k]] != f) {
+      same_inputs = false;
+      return;
+    }
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] : was.size();
+    shape_check now{was, starts[k], end};
+    add_shape(&now, f);
+    if (!now.same || now.at != end) changed->push_back(f);
+    k++;
+  });
+  return same_inputs && k == starts.size();
+}
+
+// The wild statements from FIRST on that lang_walk_statements visits, in
+// its order.
+void wilds_collect(lang_statement_union_type* s, std::vector<lang_wild_statement_type*>* out) {
+  for (; s != nullptr; s = s->header.next) {
+    switch (s->header.kind) {
+      case STMT_CONSTRUCTORS:
+        wilds_collect(constructor_list.head, out);
+        break;
+      case STMT_OUTPUT_SECTION:
+        if (s->output_section_statement.constraint != -1)
+          wilds_collect(s->output_section_statement.children.head, out);
+        break;
+      case STMT_WILD:
+        out->push_back(&s->wild_statement);
+        wilds_collect(s->wild_statement.children.head, out);
+        break;
+      case STMT_GROUP:
+        wilds_collect(s->group_statement.children.head, out);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Matches the inputs CHANGED (in matching order) again, the others keeping
+// their matches: every wild statement's list ends as a matching afresh
+// would make it, the matches of each input in the input's place.  False,
+// with nothing changed, when that cannot be done.
+bool rematch_changed(lang_statement_union_type* first,
+                     const std::vector<lang_input_statement_type*>& changed) {
+  std::vector<lang_wild_statement_type*> wilds;
+  wilds_collect(first, &wilds);
+  // A statement that matching knows but the walk does not reach (in an
+  // output section its constraint dropped) keeps its old matches when
+  // matching afresh, and is matched again after them: that is left to the
+  // full rematch.
+  if (wilds.size() != prefix_wild_count) return false;
+  // The old lists are set aside while the changed inputs are matched.
+  std::vector<lang_statement_list_type> old(wilds.size());
+  for (size_t k = 0; k < wilds.size(); k++) {
+    lang_wild_statement_type* w = wilds[k];
+    old[k] = w->matching_sections;
+    lang_stmt_list_start(&w->matching_sections);
+    w->match_file = nullptr;
+  }
+  std::vector<bool> is_changed(last_matching.starts.size());
+  for (lang_input_statement_type* f : changed) {
+    is_changed[f->match_order] = true;
+    lang_spec_match(f);
+  }
+  // Merged by input: the new matches of an input go where its old ones
+  // were, which return to the spare list.
+  for (size_t k = 0; k < wilds.size(); k++) {
+    lang_wild_statement_type* w = wilds[k];
+    lang_statement_union_type* fresh = w->matching_sections.head;
+    lang_statement_list_type merged;
+    lang_stmt_list_start(&merged);
+    lang_statement_union_type* spare = w->spare_matchers;
+    for (lang_statement_union_type *m = old[k].head, *next; m != nullptr; m = next) {
+      next = m->header.next;
+      const uint32_t order = m->input_matcher.input->match_order;
+      while (fresh != nullptr && fresh->input_matcher.input->match_order < order) {
+        lang_statement_union_type* after = fresh->header.next;
+        fresh->header.next = nullptr;
+        lang_stmt_list_append(&merged, fresh);
+        fresh = after;
+      }
+      if (is_changed[order]) {
+        m->header.next = spare;
+        spare = m;
+      } else {
+        m->header.next = nullptr;
+        lang_stmt_list_append(&merged, m);
+      }
+    }
+    if (fresh != nullptr) {
+      *merged.tail = fresh;
+      merged.tail = w->matching_sections.tail;
+    }
+    w->matching_sections = merged;
+    if (merged.head == nullptr) lang_stmt_list_start(&w->matching_sections);
+    w->spare_matchers = spare;
+  }
+  return true;
+}
+
 }  // namespace
 
 void lang_wilds_resolve() {
   last_matching.shape.clear();
-  for_each_matched_input([](lang_input_statement_type* f) {
+  last_matching.starts.clear();
+  uint32_t order = 0;
+  for_each_matched_input([&order](lang_input_statement_type* f) {
+    f->match_order = order++;
+    last_matching.starts.push_back(last_matching.shape.size());
     lang_spec_match(f);
     add_shape(&last_matching.shape, f);
   });
@@ -682,18 +906,16 @@ void lang_wilds_resolve() {
 }
 
 void lang_wilds_rematch(lang_statement_union_type* first) {
-  bool same = false;
-  if (last_matching.generation == prefix_generation) {
-    shape_check now{last_matching.shape};
-    for_each_matched_input([&](lang_input_statement_type* f) { add_shape(&now, f); });
-    same = now.same && now.at == last_matching.shape.size();
-  }
-  if (!same) {
+  std::vector<lang_input_statement_type*> changed;
+  const bool same_inputs =
+      last_matching.generation == prefix_generation && changed_inputs(&changed);
+  if (!same_inputs || (!changed.empty() && !rematch_changed(first, changed))) {
     lang_walk_statements(lang_wild_reset_cb, first);
     lang_wilds_resolve();
   }
   // The record has served: a later rematch matches afresh.
   std::vector<const void*>().swap(last_matching.shape);
+  std::vector<size_t>().swap(last_matching.starts);
   last_matching.generation = 0;
 }
 
@@ -942,7 +1164,9 @@ void lang_out_stmt_make_section(lang_output_section_statement_type* os, flagword
   os->kam_section = s;
   s->output_section = s;
   s->output_offset = 0;
-  s->user_data = os;
+  kam_section_rare* rare = kam_section_rare_for(s);
+  if (rare == nullptr) must_fail_alloc(sizeof *rare);
+  rare->user_data = os;
   lang_exp_make_sections(os->addr_tree);
   lang_exp_make_sections(os->load_base);
   if (os->section_alignment != nullptr) {
@@ -1005,12 +1229,14 @@ void lang_bind_inputs_to_outputs(lang_statement_union_type* first, const char* t
 
 void lang_wild_tree_reset() {
   prefix_root = nullptr;
+  prefix_wild_count = 0;
   prefix_generation++;
   lang_common_os = nullptr;
 }
 
 void lang_wild_reset_for_tests() {
   prefix_root = nullptr;
+  prefix_wild_count = 0;
   prefix_generation++;
   lang_unique_section_list = nullptr;
   lang_archive_separator = ':';

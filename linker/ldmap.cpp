@@ -15,8 +15,8 @@
 #include "linker/exptree.h"
 #include "linker/input_search.h"
 #include "linker/lang.h"
+#include "linker/layout.h"
 #include "linker/messages.h"
-#include "linker/phases.h"
 #include "linker/script/tokens.h"
 #include "linker/settings.h"
 #include "objfile/genlink.h"
@@ -34,17 +34,42 @@ constexpr int kNameColumn = 16;
 kam_vma print_dot;
 // The fill of the output section being printed, as FILL statements set it.
 const fill_type* current_fill;
-// Defined symbols by the input section that defines them (built once per
-// report unless memory is to be saved).
-std::unordered_map<const asection*, std::vector<kam_link_hash_entry*>> section_symbols;
+// Defined symbols by the input section that defines them (gathered once
+// per report unless memory is to be saved): in one array, ordered by
+// section and, within a section, by value, in the order of the table walk
+// among equal values.
+struct section_symbol {
+  const asection* section;
+  kam_link_hash_entry* h;
+};
+std::vector<section_symbol> section_symbols;
+bool section_symbols_sorted;
+
+// The symbols of SEC, by value.
+std::pair<const section_symbol*, const section_symbol*> symbols_of(const asection* sec) {
+  if (!section_symbols_sorted) {
+    std::stable_sort(section_symbols.begin(), section_symbols.end(),
+                     [](const section_symbol& a, const section_symbol& b) {
+                       if (a.section != b.section) return std::less<>()(a.section, b.section);
+                       return a.h->def_value < b.h->def_value;
+                     });
+    section_symbols_sorted = true;
+  }
+  auto first = std::lower_bound(section_symbols.begin(), section_symbols.end(), sec,
+                                [](const section_symbol& a, const asection* key) {
+                                  return std::less<>()(a.section, key);
+                                });
+  auto last = first;
+  while (last != section_symbols.end() && last->section == sec) ++last;
+  return {section_symbols.data() + (first - section_symbols.begin()),
+          section_symbols.data() + (last - section_symbols.begin())};
+}
 
 FILE* map() { return link_config.map_file; }
 
 kam_vma to_addr(kam_size_type octets) { return octets >> lang_octet_shift; }
 
-void spaces(int n) {
-  if (n > 0) fprintf(map(), "%*s", n, "");
-}
+void spaces(int n) { msg_spaces(map(), n); }
 
 bool sym_defined(const kam_link_hash_entry* h) {
   return h->type == link_sym_defined || h->type == link_sym_weak_defined;
@@ -74,10 +99,7 @@ std::unordered_set<const asection*> listed_discarded;
 
 std::string hex_vma(kam_vma v) {
   char buf[24];
-  if (link_info.output != nullptr)
-    kam_vma_to_hex(link_info.output, buf, v);
-  else
-    snprintf(buf, sizeof buf, "%016" PRIx64, v);
+  msg_vma_hex(buf, v);
   return buf;
 }
 
@@ -253,15 +275,15 @@ bool lang_map_collect_symbol(kam_link_hash_entry* h, void*) {
   if (!sym_defined(h)) return true;
   const asection* sec = h->def_section;
   if (sec == nullptr || sec->owner == nullptr || sec->owner == link_info.output) return true;
-  section_symbols[sec].push_back(h);
+  section_symbols.push_back({sec, h});
+  section_symbols_sorted = false;
   return true;
 }
 
 bool lang_map_symbol(kam_link_hash_entry* h, asection* section) {
   if (!sym_defined(h) || h->def_section != section) return true;
-  spaces(kNameColumn);
-  msg_map("0x%V   ", symbol_address(h));
-  msg_map("             %pT\n", h->root.string);
+  // Sixteen columns, the address, sixteen columns, the name.
+  msg_map("                0x%V                %pT\n", symbol_address(h), h->root.string);
   return true;
 }
 
@@ -314,13 +336,6 @@ void print_locals(asection* i, kam_vma addr) {
 
 void lang_map_input_section(asection* i, bool is_discarded) {
   kam_size_type size = i->size;
-  fprintf(map(), " %s", i->name);
-  int len = 1 + static_cast<int>(strlen(i->name));
-  if (len >= kNameColumn - 1) {
-    fputc('\n', map());
-    len = 0;
-  }
-  spaces(kNameColumn - len);
   kam_vma addr;
   const bool placed = in_output(i);
   kam_size_type before = i->rawsize;
@@ -337,10 +352,34 @@ void lang_map_input_section(asection* i, bool is_discarded) {
     addr = print_dot;
     if (!is_discarded) size = 0;
   }
-  const std::string text = hex_vma(addr);
-  msg_map("0x%s %W %pB\n", text.c_str(), to_addr(size), i->owner);
+  // " NAME", on a line of its own when it reaches the address column, the
+  // address and the rest of the line.
+  char line[256];
+  const size_t name_len = strlen(i->name);
+  size_t at = 0;
+  if (name_len + 1 + kNameColumn + 20 <= sizeof line) {
+    line[at++] = ' ';
+    memcpy(line + at, i->name, name_len);
+    at += name_len;
+  } else {
+    fputc(' ', map());
+    fputs(i->name, map());
+  }
+  int len = 1 + static_cast<int>(name_len);
+  if (len >= kNameColumn - 1) {
+    line[at++] = '\n';
+    len = 0;
+  }
+  memset(line + at, ' ', static_cast<size_t>(kNameColumn - len));
+  at += static_cast<size_t>(kNameColumn - len);
+  line[at++] = '0';
+  line[at++] = 'x';
+  const size_t digits = msg_vma_hex(line + at, addr);
+  at += digits;
+  line[at] = '\0';
+  msg_map("%s %W %pB\n", line, to_addr(size), i->owner);
   if (before != 0 && before != size) {
-    spaces(kNameColumn + 3 + static_cast<int>(text.size()));
+    spaces(kNameColumn + 3 + static_cast<int>(digits));
     msg_map("%W (size before relaxing)\n", to_addr(before));
   }
   if (!placed) return;
@@ -348,15 +387,8 @@ void lang_map_input_section(asection* i, bool is_discarded) {
     walk_print_state st{i};
     kam_link_walk_symbols(link_info.hash, print_one_symbol, &st);
   } else {
-    auto it = section_symbols.find(i);
-    if (it != section_symbols.end()) {
-      std::vector<kam_link_hash_entry*>& list = it->second;
-      std::stable_sort(list.begin(), list.end(),
-                       [](const kam_link_hash_entry* a, const kam_link_hash_entry* b) {
-                         return a->def_value < b->def_value;
-                       });
-      for (kam_link_hash_entry* h : list) emul_call_symbol_print(h, i);
-    }
+    const auto [first, last] = symbols_of(i);
+    for (const section_symbol* e = first; e != last; ++e) emul_call_symbol_print(e->h, i);
   }
   const kam_vma end = addr + to_addr(size);
   if (end > print_dot) print_dot = end;
@@ -493,6 +525,7 @@ void lang_map_file_emit() {
 
   fputs("\nLinker script and memory map\n\n", map());
   section_symbols.clear();
+  section_symbols_sorted = true;
   if (!link_info.reduce_memory && link_info.hash != nullptr)
     kam_link_walk_symbols(link_info.hash, lang_map_collect_symbol, nullptr);
   exp_state.phase = lang_final_phase;
@@ -553,8 +586,6 @@ void lang_region_usage_report() {
     printf("\n");
   }
 }
-
-void lang_map_install() { emul_map_symbol_fallback = lang_map_symbol; }
 
 void lang_map_reset_for_tests() {
   print_dot = 0;

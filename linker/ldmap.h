@@ -34,8 +34,5 @@ void lang_map_as_needed_emit();
 void lang_region_usage_report();
 void lang_size_with_unit_print(uint64_t size);
 
-// Installs lang_map_symbol as the fallback of the emulation slot.
-void lang_map_install();
-
 // Tests only.
 void lang_map_reset_for_tests();

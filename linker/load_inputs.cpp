@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "linker/emulation.h"
+#include "linker/front_hooks.h"
 #include "linker/input_search.h"
 #include "linker/lang.h"
 #include "linker/messages.h"
@@ -27,8 +28,6 @@
 lang_name_list* lang_excluded_libs;
 bool lang_script_input_in_place;
 uint32_t lang_input_small_data_size = 8;
-lang_script_input_parse_fn lang_script_input_parse;
-lang_object_only_member_fn lang_object_only_member_wanted;
 
 namespace {
 
@@ -68,7 +67,7 @@ void read_script_in_place(lang_input_statement_type* entry, lang_statement_list_
   input_flags.whole_archive = entry->flags.whole_archive;
   const bool saved_in_place = lang_script_input_in_place;
   lang_script_input_in_place = true;
-  if (lang_script_input_parse != nullptr) lang_script_input_parse(entry->filename);
+  if (front_hooks.parse_input_script != nullptr) front_hooks.parse_input_script(entry->filename);
   lang_script_input_in_place = saved_in_place;
   const bool missing = input_flags.missing_file;
   input_flags = saved;
@@ -104,8 +103,8 @@ bool load_whole_archive(lang_input_statement_type* entry) {
        member = kam_open_next_member(archive, member)) {
     if (!kam_recognize_format(member, kam_kind_object))
       msg_stderr("%F%P: %pB: member %pB in archive is not an object\n", archive, member);
-    if (link_config.object_only_relink && lang_object_only_member_wanted != nullptr &&
-        !lang_object_only_member_wanted(archive, member))
+    if (link_config.object_only_relink && front_hooks.object_only_member_wanted != nullptr &&
+        !front_hooks.object_only_member_wanted(archive, member))
       continue;
     kam* subst = nullptr;
     if (!link_info.callbacks->on_archive_member(&link_info, member, "--whole-archive", &subst))
@@ -431,6 +430,6 @@ void load_inputs_reset_for_tests() {
   commons_header_printed = false;
   lang_script_input_in_place = false;
   lang_input_small_data_size = 8;
-  lang_script_input_parse = nullptr;
-  lang_object_only_member_wanted = nullptr;
+  front_hooks.parse_input_script = nullptr;
+  front_hooks.object_only_member_wanted = nullptr;
 }

@@ -74,20 +74,5 @@ struct lang_copy_state {
 void setup_section(kam* ibfd, asection* isec, void* state);
 void copy_section(kam* ibfd, asection* isec, void* state);
 
-// --- Calls into the parts of the front end that live elsewhere ---------------------------
-//
-// NULL until the start-up installs them.
-
-// The script parser: reads the script just opened (and handed to the
-// script reader) as a linker-script input named NAME; its statements go
-// on the current statement list.
-using lang_script_input_parse_fn = void (*)(const char* name);
-extern lang_script_input_parse_fn lang_script_input_parse;
-
-// During the object-only relink: whether MEMBER (by archive name and
-// position) is on the object-only archive list.  NULL takes every member.
-using lang_object_only_member_fn = bool (*)(kam* archive, kam* member);
-extern lang_object_only_member_fn lang_object_only_member_wanted;
-
 // Tests only.
 void load_inputs_reset_for_tests();

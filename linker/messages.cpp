@@ -116,6 +116,44 @@ void pass_to_reporter(kam_error_reporter reporter, const char* format, ...) {
 
 }  // namespace
 
+size_t msg_hex(char* buffer, uint64_t value, int min_digits) {
+  static const char digits[] = "0123456789abcdef";
+  const int needed = value == 0 ? 1 : (67 - __builtin_clzll(value)) / 4;
+  const int n = needed > min_digits ? needed : min_digits;
+  for (int k = n - 1; k >= 0; --k) {
+    buffer[k] = digits[value & 15];
+    value >>= 4;
+  }
+  buffer[n] = '\0';
+  return static_cast<size_t>(n);
+}
+
+size_t msg_vma_hex(char* buffer, kam_vma value) {
+  // The output's addresses take as many digits as the library writes for
+  // it: eight for a 32-bit file (its low half), sixteen otherwise; asked
+  // once per output.
+  static const kam* digits_for;
+  static const kam_format_vector* digits_for_target;
+  static int digits = 16;
+  const kam* out = link_info.output;
+  if (out == nullptr) return msg_hex(buffer, value, 16);
+  if (out != digits_for || out->target != digits_for_target) {
+    char text[20];
+    kam_vma_to_hex(link_info.output, text, 0);
+    digits = static_cast<int>(strlen(text));
+    digits_for = out;
+    digits_for_target = out->target;
+  }
+  return msg_hex(buffer, digits == 8 ? value & 0xffffffff : value, digits);
+}
+
+void msg_spaces(FILE* f, int count) {
+  static const char blanks[] = "                                                                ";
+  constexpr int room = sizeof blanks - 1;
+  for (; count > room; count -= room) fwrite(blanks, 1, room, f);
+  if (count > 0) fwrite(blanks, 1, static_cast<size_t>(count), f);
+}
+
 void msg_flush_deferred_reports() { flush_deferred_reports(); }
 
 namespace {
@@ -147,13 +185,14 @@ struct directive {
   slot_kind kind;
   char letter;  // the directive character ('\0' at the end of the text)
   char sub;     // the letter after 'p' or 'l' when consumed, else '\0'
+  const char* start;
   const char* end;
 };
 
 // Parses the directive whose text starts at P (just after the '%').
 // COUNT is the running count of slot-reading directives.
 directive parse_directive(const char* p, int count) {
-  directive d{-1, kind_none, '\0', '\0', p};
+  directive d{-1, kind_none, '\0', '\0', p, p};
   int explicit_slot = -1;
   if (*p >= '1' && *p <= '9' && p[1] == '$') {
     explicit_slot = *p - '1';
@@ -200,9 +239,19 @@ directive parse_directive(const char* p, int count) {
       break;
     case 'p':
       d.kind = kind_ptr;
-      if (p[1] != '\0' && strchr("ABIRSTU", p[1]) != nullptr) {
-        d.sub = p[1];
-        end = p + 2;
+      switch (p[1]) {
+        case 'A':
+        case 'B':
+        case 'I':
+        case 'R':
+        case 'S':
+        case 'T':
+        case 'U':
+          d.sub = p[1];
+          end = p + 2;
+          break;
+        default:
+          break;
       }
       break;
     case 's':
@@ -221,22 +270,86 @@ directive parse_directive(const char* p, int count) {
                      "void vfinfo(FILE *, const char *, va_list, bool)");
 }
 
-void put_vma_padded(FILE* f, kam_vma v) {
+// Where a message's text goes: straight to a stream, or gathered and
+// written in one piece (the message's pieces would cost more in stdio
+// calls than in formatting).
+// A missing string prints as printf's "%s" prints it.
+struct file_sink {
+  FILE* stream;
+  void put(const char* text, size_t n) { fwrite(text, 1, n, stream); }
+  void puts(const char* text) { fputs(text != nullptr ? text : "(null)", stream); }
+  void putc(char c) { fputc(c, stream); }
+  FILE* file() { return stream; }
+};
+
+struct gathered_sink {
+  explicit gathered_sink(FILE* f) : stream(f) {}
+  FILE* stream;
+  size_t used = 0;
+  char text[1024];
+  void put(const char* piece, size_t n) {
+    if (n > sizeof text - used) {
+      flush();
+      if (n > sizeof text) {
+        fwrite(piece, 1, n, stream);
+        return;
+      }
+    }
+    memcpy(text + used, piece, n);
+    used += n;
+  }
+  void puts(const char* piece) {
+    if (piece == nullptr) piece = "(null)";
+    put(piece, strlen(piece));
+  }
+  void putc(char c) {
+    if (used == sizeof text) flush();
+    text[used++] = c;
+  }
+  void flush() {
+    if (used != 0) fwrite(text, 1, used, stream);
+    used = 0;
+  }
+  // The stream, for a piece that writes there itself.
+  FILE* file() {
+    flush();
+    return stream;
+  }
+};
+
+template <typename Sink>
+void put_vma_padded(Sink& out, kam_vma v) {
   char text[20];
-  if (link_info.output != nullptr)
-    kam_vma_to_hex(link_info.output, text, v);
-  else
-    snprintf(text, sizeof text, "%016" PRIx64, v);
-  fputs(text, f);
+  out.put(text, msg_vma_hex(text, v));
+}
+
+// %W: "0x" and the value in hex, right-aligned in ten columns.
+template <typename Sink>
+void put_size(Sink& out, kam_vma v) {
+  char text[24] = {'0', 'x'};
+  const size_t len = 2 + msg_hex(text + 2, v, 1);
+  for (size_t k = len; k < 10; k++) out.putc(' ');
+  out.put(text, len);
+}
+
+template <typename Sink>
+void put_file(Sink& out, const kam* abfd) {
+  if (abfd == nullptr) {
+    out.puts(program_name);
+    out.puts(" generated");
+  } else if (abfd->archive != nullptr && !abfd->archive->thin_archive) {
+    out.puts(abfd->archive->filename);
+    out.putc('(');
+    out.puts(abfd->filename);
+    out.putc(')');
+  } else {
+    out.puts(abfd->filename);
+  }
 }
 
 void put_file(FILE* f, const kam* abfd) {
-  if (abfd == nullptr)
-    fprintf(f, "%s generated", program_name);
-  else if (abfd->archive != nullptr && !abfd->archive->thin_archive)
-    fprintf(f, "%s(%s)", abfd->archive->filename, abfd->filename);
-  else
-    fputs(abfd->filename, f);
+  file_sink out{f};
+  put_file(out, abfd);
 }
 
 void put_section(FILE* f, const asection* sec) {
@@ -252,20 +365,26 @@ void put_section(FILE* f, const asection* sec) {
   }
 }
 
-void put_symbol(FILE* f, const char* name) {
+template <typename Sink>
+void put_symbol(Sink& out, const char* name) {
   if (name == nullptr || *name == '\0') {
-    fputs("no symbol", f);
+    out.puts("no symbol");
     return;
   }
   if (link_args.demangling) {
     char* demangled = kam_demangle_symbol_name(link_info.output, name, 3);
     if (demangled != nullptr) {
-      fputs(demangled, f);
+      out.puts(demangled);
       free(demangled);
       return;
     }
   }
-  fputs(name, f);
+  out.puts(name);
+}
+
+void put_symbol(FILE* f, const char* name) {
+  file_sink out{f};
+  put_symbol(out, name);
 }
 
 void put_script_position(FILE* f, const exp_tree_node* node, bool with_line) {
@@ -376,6 +495,128 @@ void vmsg(FILE* stream, const char* format, va_list args, bool is_warning) {
   vfinfo(stream, format, args, is_warning);
 }
 
+// Prints the directive D, reading its value V (NULL for none); a %F sets
+// *FATAL.
+void print_directive(gathered_sink& out, const directive& d, const slot_value* v, bool* fatal) {
+  char number[32];
+  switch (d.letter) {
+    case '\0':
+    case '%':
+      out.putc('%');
+      break;
+    case 'X':
+      link_config.output_ok = false;
+      break;
+    case 'F':
+      *fatal = true;
+      break;
+    case 'P':
+      out.puts(program_name);
+      break;
+    case 'E':
+      out.puts(kam_error_text(kam_current_error()));
+      break;
+    case 'V':
+      put_vma_padded(out, v->v);
+      break;
+    case 'v':
+      out.put(number, msg_hex(number, v->v, 1));
+      break;
+    case 'W':
+      put_size(out, v->v);
+      break;
+    case 'c':
+      out.putc(static_cast<char>(static_cast<unsigned char>(v->i)));
+      break;
+    case 'd':
+      snprintf(number, sizeof number, "%d", v->i);
+      out.puts(number);
+      break;
+    case 'u':
+      snprintf(number, sizeof number, "%u", static_cast<unsigned>(v->i));
+      out.puts(number);
+      break;
+    case 'x':
+      snprintf(number, sizeof number, "%x", static_cast<unsigned>(v->i));
+      out.puts(number);
+      break;
+    case '#':
+      snprintf(number, sizeof number, "%#x", static_cast<unsigned>(v->i));
+      out.puts(number);
+      break;
+    case 'l':
+      if (d.sub == 'd')
+        snprintf(number, sizeof number, "%ld", v->l);
+      else if (d.sub == 'u')
+        snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(v->l));
+      else if (d.sub == 'x')
+        snprintf(number, sizeof number, "%lx", static_cast<unsigned long>(v->l));
+      else
+        strcpy(number, "%l");
+      out.puts(number);
+      break;
+    case 's':
+      out.puts(v->p != nullptr ? static_cast<const char*>(v->p) : "(null)");
+      break;
+    case 'C':
+    case 'D':
+    case 'G':
+    case 'H':
+      // Looking the position up may report problems of its own.
+      put_source_position(out.file(), d.letter, v->pos);
+      break;
+    case 'p':
+      switch (d.sub) {
+        case 'A':
+          put_section(out.file(), static_cast<const asection*>(v->p));
+          break;
+        case 'B':
+          put_file(out, static_cast<const kam*>(v->p));
+          break;
+        case 'I': {
+          auto* in = static_cast<const lang_input_statement_type*>(v->p);
+          const kam* abfd = in->the_kam;
+          if (abfd != nullptr && abfd->archive != nullptr && !abfd->archive->thin_archive) {
+            out.putc('(');
+            out.puts(abfd->archive->filename);
+            out.putc(')');
+            out.puts(in->local_sym_name);
+          } else {
+            out.puts(in->filename);
+          }
+          break;
+        }
+        case 'R': {
+          auto* r = static_cast<const arelent*>(v->p);
+          const asymbol* sym = r->symbol_slot != nullptr ? *r->symbol_slot : nullptr;
+          fprintf(out.file(), "%s+0x%" PRIx64 " (type %s)",
+                  sym != nullptr && sym->name != nullptr ? sym->name : "*unknown*", r->addend,
+                  r->howto != nullptr && r->howto->display_name != nullptr
+                      ? r->howto->display_name
+                      : "*unknown*");
+          break;
+        }
+        case 'S':
+        case 'U':
+          put_script_position(out.file(), static_cast<const exp_tree_node*>(v->p),
+                              d.sub == 'S');
+          break;
+        case 'T':
+          put_symbol(out, static_cast<const char*>(v->p));
+          break;
+        default:
+          fprintf(out.file(), "%p", v->p);
+          break;
+      }
+      break;
+    default:
+      // "%0" and unknown directives print as they stand.
+      out.putc('%');
+      out.putc(d.letter);
+      break;
+  }
+}
+
 }  // namespace
 
 void vfinfo(FILE* stream, const char* format, va_list args, bool is_warning) {
@@ -390,7 +631,12 @@ void vfinfo(FILE* stream, const char* format, va_list args, bool is_warning) {
   }
 
   message_depth++;
-  // First pass: the kind of every argument slot.
+  // First pass: the kind of every argument slot.  The directives it
+  // parses are kept for the second (one past what the cache holds is
+  // parsed again there).
+  constexpr int cached_max = 16;
+  directive cached[cached_max];
+  int cached_count = 0;
   slot_kind kinds[max_slots] = {};
   int count = 0;
   for (const char* p = format; (p = strchr(p, '%')) != nullptr;) {
@@ -399,6 +645,7 @@ void vfinfo(FILE* stream, const char* format, va_list args, bool is_warning) {
       continue;
     }
     directive d = parse_directive(p + 1, count);
+    if (cached_count < cached_max) cached[cached_count++] = d;
     if (d.slot >= 0) {
       if (d.slot >= max_slots) formatter_abort();
       kinds[d.slot] = d.kind;
@@ -442,127 +689,24 @@ void vfinfo(FILE* stream, const char* format, va_list args, bool is_warning) {
   // Second pass: print.
   bool fatal = false;
   count = 0;
+  gathered_sink out{stream};
+  int next_cached = 0;
   const char* p = format;
   while (*p != '\0') {
     const char* percent = strchr(p, '%');
     if (percent == nullptr) {
-      fputs(p, stream);
+      out.puts(p);
       break;
     }
-    fwrite(p, 1, static_cast<size_t>(percent - p), stream);
-    directive d = parse_directive(percent + 1, count);
+    out.put(p, static_cast<size_t>(percent - p));
+    directive d = next_cached < cached_count && cached[next_cached].start == percent + 1
+                      ? cached[next_cached++]
+                      : parse_directive(percent + 1, count);
     p = d.end;
     if (d.slot >= 0) ++count;
-    const slot_value* v = d.slot >= 0 ? &values[d.slot] : nullptr;
-    switch (d.letter) {
-      case '\0':
-      case '%':
-        fputc('%', stream);
-        break;
-      case 'X':
-        link_config.output_ok = false;
-        break;
-      case 'F':
-        fatal = true;
-        break;
-      case 'P':
-        fputs(program_name, stream);
-        break;
-      case 'E':
-        fputs(kam_error_text(kam_current_error()), stream);
-        break;
-      case 'V':
-        put_vma_padded(stream, v->v);
-        break;
-      case 'v':
-        fprintf(stream, "%" PRIx64, v->v);
-        break;
-      case 'W': {
-        char text[24];
-        snprintf(text, sizeof text, "0x%" PRIx64, v->v);
-        fprintf(stream, "%10s", text);
-        break;
-      }
-      case 'c':
-        fputc(static_cast<unsigned char>(v->i), stream);
-        break;
-      case 'd':
-        fprintf(stream, "%d", v->i);
-        break;
-      case 'u':
-        fprintf(stream, "%u", static_cast<unsigned>(v->i));
-        break;
-      case 'x':
-        fprintf(stream, "%x", static_cast<unsigned>(v->i));
-        break;
-      case '#':
-        fprintf(stream, "%#x", static_cast<unsigned>(v->i));
-        break;
-      case 'l':
-        if (d.sub == 'd')
-          fprintf(stream, "%ld", v->l);
-        else if (d.sub == 'u')
-          fprintf(stream, "%lu", static_cast<unsigned long>(v->l));
-        else if (d.sub == 'x')
-          fprintf(stream, "%lx", static_cast<unsigned long>(v->l));
-        else
-          fputs("%l", stream);
-        break;
-      case 's':
-        fputs(v->p != nullptr ? static_cast<const char*>(v->p) : "(null)", stream);
-        break;
-      case 'C':
-      case 'D':
-      case 'G':
-      case 'H':
-        put_source_position(stream, d.letter, v->pos);
-        break;
-      case 'p':
-        switch (d.sub) {
-          case 'A':
-            put_section(stream, static_cast<const asection*>(v->p));
-            break;
-          case 'B':
-            put_file(stream, static_cast<const kam*>(v->p));
-            break;
-          case 'I': {
-            auto* in = static_cast<const lang_input_statement_type*>(v->p);
-            const kam* abfd = in->the_kam;
-            if (abfd != nullptr && abfd->archive != nullptr && !abfd->archive->thin_archive)
-              fprintf(stream, "(%s)%s", abfd->archive->filename, in->local_sym_name);
-            else
-              fputs(in->filename, stream);
-            break;
-          }
-          case 'R': {
-            auto* r = static_cast<const arelent*>(v->p);
-            const asymbol* sym = r->symbol_slot != nullptr ? *r->symbol_slot : nullptr;
-            fprintf(stream, "%s+0x%" PRIx64 " (type %s)",
-                    sym != nullptr && sym->name != nullptr ? sym->name : "*unknown*", r->addend,
-                    r->howto != nullptr && r->howto->display_name != nullptr
-                        ? r->howto->display_name
-                        : "*unknown*");
-            break;
-          }
-          case 'S':
-          case 'U':
-            put_script_position(stream, static_cast<const exp_tree_node*>(v->p), d.sub == 'S');
-            break;
-          case 'T':
-            put_symbol(stream, static_cast<const char*>(v->p));
-            break;
-          default:
-            fprintf(stream, "%p", v->p);
-            break;
-        }
-        break;
-      default:
-        // "%0" and unknown directives print as they stand.
-        fputc('%', stream);
-        fputc(d.letter, stream);
-        break;
-    }
+    print_directive(out, d, d.slot >= 0 ? &values[d.slot] : nullptr, &fatal);
   }
+  out.flush();
 
   if (is_warning && link_config.fatal_warnings) link_config.output_ok = false;
   // A message may be written in pieces: the reports wait for its end.
@@ -614,7 +758,8 @@ void msg_map(const char* format, ...) {
 }
 
 void msg_map_spaces(int count) {
-  if (link_config.map_file != nullptr) fprintf(link_config.map_file, "%*s", count, "");
+  // As a "%*s" field: a negative width is a left-aligned one.
+  if (link_config.map_file != nullptr) msg_spaces(link_config.map_file, count < 0 ? -count : count);
 }
 
 void msg_map_newline() {

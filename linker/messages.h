@@ -39,6 +39,14 @@ void msg_file(FILE* stream, const char* format, ...);
 // the map's as-needed list instead.
 void msg_map(const char* format, ...);
 void msg_map_spaces(int count);
+// VALUE in lower-case hex with at least MIN_DIGITS digits (zeros before),
+// into BUFFER (17 bytes at least), 0-terminated; the digits' count.
+size_t msg_hex(char* buffer, uint64_t value, int min_digits);
+// An address as %V prints it: the output's address width (eight digits of
+// the low half for a 32-bit file, sixteen otherwise); the digits' count.
+size_t msg_vma_hex(char* buffer, kam_vma value);
+// COUNT spaces (none when COUNT is not positive).
+void msg_spaces(FILE* f, int count);
 void msg_map_newline();
 
 // Notes about ignored options, queued while the command line is read and

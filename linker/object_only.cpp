@@ -16,6 +16,7 @@
 #include "linker/exptree.h"
 #include "linker/input_search.h"
 #include "linker/lang.h"
+#include "linker/layout.h"
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
 #include "linker/phases.h"
@@ -406,10 +407,7 @@ void lang_object_only_finish() {
     msg_stderr("%P%F: failed to add object-only section: %s\n", failure.c_str());
 }
 
-void cmdline_object_only_install() {
-  input_object_only_check = [](kam* f) { cmdline_check_object_only_section(f, false); };
-  lang_object_only_member_wanted = cmdline_object_only_member_wanted;
-}
+void cmdline_object_only_note(kam* input) { cmdline_check_object_only_section(input, false); }
 
 void cmdline_object_only_reset_for_tests() {
   for (cmdline_list* l : {&files, &archives, &temp_files}) {

@@ -27,6 +27,8 @@ cmdline_union_type* cmdline_object_only_temp_files();
 // Records (CLAIMED false) or loads at once (CLAIMED true: a plug-in took
 // the file) the plain part of INPUT.
 void cmdline_check_object_only_section(kam* input, bool claimed);
+// The record of an opened input or archive member that no plug-in took.
+void cmdline_object_only_note(kam* input);
 // Writes INPUT's ".gnu_object_only" contents to a temporary file; its name.
 const char* lang_object_only_extract(kam* input);
 void cmdline_object_only_list_append(uint32_t kind, const char* name, kam* input);
@@ -41,9 +43,6 @@ bool cmdline_object_only_member_wanted(kam* archive, kam* member);
 void lang_object_only_decide();
 // After the output was closed: makes the object-only output.
 void lang_object_only_finish();
-
-// Installs the hooks of input opening and archive loading.
-void cmdline_object_only_install();
 
 // Tests only.
 void cmdline_object_only_reset_for_tests();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "linker/front_hooks.h"
 #include "linker/input_search.h"
 #include "linker/lang_version.h"
 #include "linker/messages.h"
@@ -79,32 +80,33 @@ void options_call_section_address(const char* section, uint64_t value, const cha
 
 // --- Requests ------------------------------------------------------------------------------
 
-options_script_hook options_script_reader;
-options_defsym_hook options_defsym_reader;
-options_script_hook options_version_script_reader;
-options_script_hook options_dynamic_list_reader;
+namespace {
+
+// Under the program (its script reader installed) -A, -L, the input remaps
+// and --oformat take effect at once; the option tests only record them.
+bool effects_at_once() { return front_hooks.read_script_file != nullptr; }
+
+}  // namespace
 
 void options_call_script_file(const char* path) {
   record(OPTCALL_SCRIPT_FILE, path);
-  if (options_script_reader != nullptr) options_script_reader(path);
+  if (front_hooks.read_script_file != nullptr) front_hooks.read_script_file(path);
 }
-options_script_hook options_mri_reader;
-
 void options_call_mri_script(const char* path) {
   record(OPTCALL_MRI_SCRIPT, path);
-  if (options_mri_reader != nullptr) options_mri_reader(path);
+  if (front_hooks.read_mri_script != nullptr) front_hooks.read_mri_script(path);
 }
 void options_call_defsym(const char* text, unsigned line) {
   record(OPTCALL_DEFSYM, text, "--defsym", line);
-  if (options_defsym_reader != nullptr) options_defsym_reader(text, line);
+  if (front_hooks.read_defsym != nullptr) front_hooks.read_defsym(text, line);
 }
 void options_call_version_script(const char* path) {
   record(OPTCALL_VERSION_SCRIPT, path);
-  if (options_version_script_reader != nullptr) options_version_script_reader(path);
+  if (front_hooks.read_version_script != nullptr) front_hooks.read_version_script(path);
 }
 void options_call_dynamic_list(const char* path) {
   record(OPTCALL_DYNAMIC_LIST, path);
-  if (options_dynamic_list_reader != nullptr) options_dynamic_list_reader(path);
+  if (front_hooks.read_dynamic_list != nullptr) front_hooks.read_dynamic_list(path);
 }
 void options_call_dynamic_list_cpp_new() {
   record(OPTCALL_DYNAMIC_LIST_CPP_NEW, nullptr);
@@ -116,12 +118,12 @@ void options_call_dynamic_list_cpp_typeinfo() {
 }
 void options_call_export_dynamic_list(const char* path) {
   record(OPTCALL_EXPORT_DYNAMIC_LIST, path);
-  if (options_dynamic_list_reader == nullptr) return;
+  if (front_hooks.read_dynamic_list == nullptr) return;
   // The file's patterns go to the option parser's own list, which joins
   // the link's dynamic list once all options are read.
   kam_dynamic_list** saved = lang_dynlist_target;
   lang_dynlist_target = &export_dynamic_list;
-  options_dynamic_list_reader(path);
+  front_hooks.read_dynamic_list(path);
   lang_dynlist_target = saved;
 }
 void options_call_export_dynamic_merge(lang_name_list* patterns) {
@@ -164,30 +166,28 @@ void options_call_dynamic_list_clear() {
 }
 void options_call_arch(const char* arch) {
   record(OPTCALL_ARCH, arch);
-  if (options_script_reader != nullptr) arch_add(arch);
+  if (effects_at_once()) arch_add(arch);
 }
 void options_call_search_dir(const char* dir) {
   record(OPTCALL_SEARCH_DIR, dir);
-  if (options_script_reader != nullptr) search_dir_add(dir, true);
+  if (effects_at_once()) search_dir_add(dir, true);
 }
 void options_call_remap_inputs(const char* pattern, const char* file) {
   record(OPTCALL_REMAP_INPUTS, pattern, file);
-  if (options_script_reader != nullptr) remap_add_pattern(pattern, file);
+  if (effects_at_once()) remap_add_pattern(pattern, file);
 }
 bool options_call_remap_inputs_file(const char* path) {
   record(OPTCALL_REMAP_INPUTS_FILE, path);
-  return options_script_reader == nullptr || remap_read_file(path);
+  return !effects_at_once() || remap_read_file(path);
 }
-options_script_hook options_plugin_loader;
-options_plugin_option_hook options_plugin_option;
 
 void options_call_plugin(const char* path) {
   record(OPTCALL_PLUGIN, path);
-  if (options_plugin_loader != nullptr) options_plugin_loader(path);
+  if (front_hooks.load_plugin != nullptr) front_hooks.load_plugin(path);
 }
 bool options_call_plugin_opt(const char* text) {
-  if (options_plugin_option != nullptr) {
-    if (options_plugin_option(text) != 0) return false;
+  if (front_hooks.plugin_option != nullptr) {
+    if (front_hooks.plugin_option(text) != 0) return false;
     record(OPTCALL_PLUGIN_OPT, text);
     return true;
   }
@@ -203,7 +203,7 @@ bool options_call_plugin_opt(const char* text) {
 void options_call_plugin_verbose() { record(OPTCALL_PLUGIN_VERBOSE, nullptr); }
 void options_call_output_format(const char* target) {
   record(OPTCALL_OUTPUT_FORMAT, target);
-  if (options_script_reader != nullptr) lang_output_format_choose(target, nullptr, nullptr, false);
+  if (effects_at_once()) lang_output_format_choose(target, nullptr, nullptr, false);
 }
 void options_call_required_symbol(const char* name) { record(OPTCALL_REQUIRED_SYMBOL, name); }
 void lang_forced_undef_add(const char* name) {
@@ -224,12 +224,12 @@ void options_calls_reset_for_tests() {
   options_calls = nullptr;
   calls_tail = &options_calls;
   options_input_target = nullptr;
-  options_script_reader = nullptr;
-  options_defsym_reader = nullptr;
-  options_mri_reader = nullptr;
-  options_plugin_loader = nullptr;
-  options_plugin_option = nullptr;
-  options_version_script_reader = nullptr;
-  options_dynamic_list_reader = nullptr;
+  front_hooks.read_script_file = nullptr;
+  front_hooks.read_defsym = nullptr;
+  front_hooks.read_mri_script = nullptr;
+  front_hooks.load_plugin = nullptr;
+  front_hooks.plugin_option = nullptr;
+  front_hooks.read_version_script = nullptr;
+  front_hooks.read_dynamic_list = nullptr;
   export_dynamic_list = nullptr;
 }

@@ -49,24 +49,9 @@ extern options_call* options_calls;
 // The target of the inputs that follow (-b), NULL for the default.
 extern const char* options_input_target;
 
-// The program installs these to read -T scripts and --defsym texts where
-// they stand on the command line (and to apply -L and -A at once); unset,
-// the calls are only recorded.
-using options_script_hook = void (*)(const char* path);
-using options_defsym_hook = void (*)(const char* text, unsigned line);
-extern options_script_hook options_script_reader;
-extern options_defsym_hook options_defsym_reader;
-// -c: reads an MRI script at once (installed by the start-up).
-extern options_script_hook options_mri_reader;
-// -plugin and -plugin-opt: the plug-in host loads the library and takes the
-// option (non-zero: refused).  Installed by the start-up.
-using options_plugin_option_hook = int (*)(const char* text);
-extern options_script_hook options_plugin_loader;
-extern options_plugin_option_hook options_plugin_option;
-// Readers of --version-script and --dynamic-list files (the script parser
-// in its version-script and dynamic-list modes); NULL: only recorded.
-extern options_script_hook options_version_script_reader;
-extern options_script_hook options_dynamic_list_reader;
+// The calls below that read a file or load a plug-in do so through the
+// front end's hooks (front_hooks.h); with a slot empty they are only
+// recorded.
 
 void options_call_target(const char* target);
 void options_call_entry(const char* name);

@@ -158,25 +158,13 @@ void verbose(const char* arg) {
     options_call_plugin_verbose();
 }
 
-}  // namespace
-
-void options_apply(int code, int argc, char** argv, int last_optind) {
+// The output kind and its layout.
+bool apply_output_kind_option(int code, const char* arg, int argc, char** argv,
+                              int last_optind) {
   kam_link_info& li = link_info;
   linker_config& cfg = link_config;
   linker_args& args = link_args;
-  options_parser_state& st = options_state;
-  const char* arg = optarg;
-
   switch (code) {
-    case '?':
-      // options_parse reports it before asking here.
-      msg_stderr("%F%P: use the --help option for usage information\n");
-      break;
-    case 1:  // a non-option word: an input file
-      lang_input_stmt_add(arg, INPUT_KIND_FILE, options_input_target);
-      break;
-
-    // Output kind and layout.
     case OPTION_SHARED:
       set_dynamic_output(kam_output_shared);
       break;
@@ -241,8 +229,16 @@ void options_apply(int code, int argc, char** argv, int last_optind) {
     case OPTION_FORCE_EXE_SUFFIX:
       args.force_exe_suffix = true;
       break;
+    default:
+      return false;
+  }
+  return true;
+}
 
-    // Output file and targets.
+// The output file, its format and architecture.
+bool apply_output_file_option(int code, const char* arg) {
+  linker_args& args = link_args;
+  switch (code) {
     case 'o':
       lang_output_name_set(arg, false);
       break;
@@ -267,8 +263,18 @@ void options_apply(int code, int argc, char** argv, int last_optind) {
     case 'm':
     case OPTION_SYSROOT:
       break;  // read by main before the options
+    default:
+      return false;
+  }
+  return true;
+}
 
-    // Inputs and libraries.
+// Inputs, libraries, groups and the flags that inputs take.
+bool apply_input_option(int code, const char* arg) {
+  linker_config& cfg = link_config;
+  linker_args& args = link_args;
+  options_parser_state& st = options_state;
+  switch (code) {
     case 'l':
       lang_input_stmt_add(arg, INPUT_KIND_LIBRARY, options_input_target);
       break;
@@ -280,53 +286,6 @@ void options_apply(int code, int argc, char** argv, int last_optind) {
       break;
     case 'R':
       just_symbols(arg);
-      break;
-    case 'T':
-      options_call_script_file(arg);
-      break;
-    case OPTION_DEFAULT_SCRIPT:
-      args.default_script = arg;
-      break;
-    case 'c':
-      options_call_mri_script(arg);
-      break;
-    case OPTION_DEFSYM:
-      ++defsym_count;
-      options_call_defsym(arg, defsym_count);
-      break;
-    case OPTION_VERSION_SCRIPT:
-      options_call_version_script(arg);
-      break;
-    case OPTION_DYNAMIC_LIST:
-      options_call_dynamic_list(arg);
-      if (st.dynamic_list != dynamic_list_data_mode) st.dynamic_list = dynamic_list_given;
-      break;
-    case OPTION_DYNAMIC_LIST_DATA:
-      st.dynamic_list = dynamic_list_data_mode;
-      break;
-    case OPTION_DYNAMIC_LIST_CPP_NEW:
-    case OPTION_DYNAMIC_LIST_CPP_TYPEINFO:
-      if (code == OPTION_DYNAMIC_LIST_CPP_NEW)
-        options_call_dynamic_list_cpp_new();
-      else
-        options_call_dynamic_list_cpp_typeinfo();
-      if (st.dynamic_list != dynamic_list_data_mode) st.dynamic_list = dynamic_list_given;
-      break;
-    case OPTION_EXPORT_DYNAMIC_SYMBOL: {
-      auto* n = static_cast<lang_name_list*>(lang_pool_alloc(sizeof(lang_name_list)));
-      n->name = lang_pool_strdup(arg);
-      n->next = st.export_patterns;
-      st.export_patterns = n;
-      break;
-    }
-    case OPTION_EXPORT_DYNAMIC_SYMBOL_LIST:
-      options_call_export_dynamic_list(arg);
-      st.export_list_read = true;
-      break;
-    case OPTION_SECTION_ORDERING_FILE:
-      if (args.section_ordering_file != nullptr && strcmp(args.section_ordering_file, arg) != 0)
-        msg_stderr("%P: warning: section ordering file changed.  Ignoring earlier definition\n");
-      args.section_ordering_file = arg;
       break;
     case '(':
       options_call_group_open();
@@ -412,8 +371,77 @@ void options_apply(int code, int argc, char** argv, int last_optind) {
     case OPTION_PLUGIN_SAVE_TEMPS:
       cfg.plugin_save_temps = true;
       break;
+    default:
+      return false;
+  }
+  return true;
+}
 
-    // Symbols.
+// Scripts and symbol lists read from files or the command line.
+bool apply_script_option(int code, const char* arg) {
+  linker_args& args = link_args;
+  options_parser_state& st = options_state;
+  switch (code) {
+    case 'T':
+      options_call_script_file(arg);
+      break;
+    case OPTION_DEFAULT_SCRIPT:
+      args.default_script = arg;
+      break;
+    case 'c':
+      options_call_mri_script(arg);
+      break;
+    case OPTION_DEFSYM:
+      ++defsym_count;
+      options_call_defsym(arg, defsym_count);
+      break;
+    case OPTION_VERSION_SCRIPT:
+      options_call_version_script(arg);
+      break;
+    case OPTION_DYNAMIC_LIST:
+      options_call_dynamic_list(arg);
+      if (st.dynamic_list != dynamic_list_data_mode) st.dynamic_list = dynamic_list_given;
+      break;
+    case OPTION_DYNAMIC_LIST_DATA:
+      st.dynamic_list = dynamic_list_data_mode;
+      break;
+    case OPTION_DYNAMIC_LIST_CPP_NEW:
+    case OPTION_DYNAMIC_LIST_CPP_TYPEINFO:
+      if (code == OPTION_DYNAMIC_LIST_CPP_NEW)
+        options_call_dynamic_list_cpp_new();
+      else
+        options_call_dynamic_list_cpp_typeinfo();
+      if (st.dynamic_list != dynamic_list_data_mode) st.dynamic_list = dynamic_list_given;
+      break;
+    case OPTION_EXPORT_DYNAMIC_SYMBOL: {
+      auto* n = static_cast<lang_name_list*>(lang_pool_alloc(sizeof(lang_name_list)));
+      n->name = lang_pool_strdup(arg);
+      n->next = st.export_patterns;
+      st.export_patterns = n;
+      break;
+    }
+    case OPTION_EXPORT_DYNAMIC_SYMBOL_LIST:
+      options_call_export_dynamic_list(arg);
+      st.export_list_read = true;
+      break;
+    case OPTION_SECTION_ORDERING_FILE:
+      if (args.section_ordering_file != nullptr && strcmp(args.section_ordering_file, arg) != 0)
+        msg_stderr("%P: warning: section ordering file changed.  Ignoring earlier definition\n");
+      args.section_ordering_file = arg;
+      break;
+    default:
+      return false;
+  }
+  return true;
+}
+
+// Symbols: the entry, undefined and wrapped names, definitions and resolution.
+bool apply_symbol_option(int code, const char* arg) {
+  kam_link_info& li = link_info;
+  linker_config& cfg = link_config;
+  linker_args& args = link_args;
+  options_parser_state& st = options_state;
+  switch (code) {
     case 'e':
       options_call_entry(arg);
       break;
@@ -509,6 +537,16 @@ void options_apply(int code, int argc, char** argv, int last_optind) {
     case OPTION_ERROR_HANDLING_SCRIPT:
       args.error_handling_script = arg;
       break;
+    default:
+      return false;
+  }
+  return true;
+}
+
+// Which symbols the output keeps.
+bool apply_strip_option(int code) {
+  kam_link_info& li = link_info;
+  switch (code) {
     case 's':
       li.strip = kam_strip_all;
       break;
@@ -530,8 +568,18 @@ void options_apply(int code, int argc, char** argv, int last_optind) {
     case OPTION_DISCARD_NONE:
       li.discard = kam_discard_none;
       break;
+    default:
+      return false;
+  }
+  return true;
+}
 
-    // Sections and layout.
+// Sections and layout.
+bool apply_section_option(int code, const char* arg) {
+  kam_link_info& li = link_info;
+  linker_config& cfg = link_config;
+  linker_args& args = link_args;
+  switch (code) {
     case OPTION_GC_SECTIONS:
       li.gc_sections = 1;
       break;
@@ -633,8 +681,17 @@ void options_apply(int code, int argc, char** argv, int last_optind) {
     case OPTION_NO_KEEP_MEMORY:
       li.keep_memory = 0;
       break;
+    default:
+      return false;
+  }
+  return true;
+}
 
-    // Dynamic linking.
+// Dynamic linking.
+bool apply_dynamic_option(int code, const char* arg) {
+  kam_link_info& li = link_info;
+  linker_args& args = link_args;
+  switch (code) {
     case 'I':
       args.interpreter = arg;
       li.no_interpreter = 0;
@@ -669,8 +726,18 @@ void options_apply(int code, int argc, char** argv, int last_optind) {
     case OPTION_WARN_ALTERNATE_EM:
       li.warn_alternate_em = 1;
       break;
+    default:
+      return false;
+  }
+  return true;
+}
 
-    // Messages, reports and information.
+// Reports, the map, information and help.
+bool apply_report_option(int code, const char* arg) {
+  kam_link_info& li = link_info;
+  linker_config& cfg = link_config;
+  linker_args& args = link_args;
+  switch (code) {
     case 'M':
       cfg.map_filename = "-";
       break;
@@ -736,6 +803,17 @@ void options_apply(int code, int argc, char** argv, int last_optind) {
     case OPTION_NO_DEMANGLE:
       args.demangling = false;
       break;
+    default:
+      return false;
+  }
+  return true;
+}
+
+// Warnings, errors and the checks that give them.
+bool apply_warning_option(int code, const char* arg) {
+  kam_link_info& li = link_info;
+  linker_config& cfg = link_config;
+  switch (code) {
     case OPTION_FATAL_WARNINGS:
       cfg.fatal_warnings = true;
       break;
@@ -813,8 +891,15 @@ void options_apply(int code, int argc, char** argv, int last_optind) {
       else
         msg_stderr("%F%P: bad --ctf-share-types option: %s\n", arg);
       break;
+    default:
+      return false;
+  }
+  return true;
+}
 
-    // Accepted and ignored.
+// Accepted and ignored (or only checked).
+bool apply_ignored_option(int code, const char* arg) {
+  switch (code) {
     case 'g':
     case OPTION_IGNORE:
       break;
@@ -823,8 +908,31 @@ void options_apply(int code, int argc, char** argv, int last_optind) {
           strcmp(arg, "nosymbolic") != 0 && strcmp(arg, "pure-text") != 0)
         msg_stderr("%F%P: unrecognized -assert option `%s'\n", arg);
       break;
-
     default:
-      msg_stderr("%F%P: use the --help option for usage information\n");
+      return false;
   }
+  return true;
+}
+
+}  // namespace
+
+void options_apply(int code, int argc, char** argv, int last_optind) {
+  const char* arg = optarg;
+  if (code == '?') {
+    // options_parse reports it before asking here.
+    msg_stderr("%F%P: use the --help option for usage information\n");
+    return;
+  }
+  if (code == 1) {  // a non-option word: an input file
+    lang_input_stmt_add(arg, INPUT_KIND_FILE, options_input_target);
+    return;
+  }
+  if (apply_output_kind_option(code, arg, argc, argv, last_optind) ||
+      apply_output_file_option(code, arg) || apply_input_option(code, arg) ||
+      apply_script_option(code, arg) || apply_symbol_option(code, arg) ||
+      apply_strip_option(code) || apply_section_option(code, arg) ||
+      apply_dynamic_option(code, arg) || apply_report_option(code, arg) ||
+      apply_warning_option(code, arg) || apply_ignored_option(code, arg))
+    return;
+  msg_stderr("%F%P: use the --help option for usage information\n");
 }

@@ -1,6 +1,6 @@
-// The phase driver, the layout engine, the checks after layout and the
-// write phase: everything between reading the script and closing the
-// output.
+// The phase driver, the steps after the mapping, the checks after layout
+// and the write phase: everything between reading the script and closing
+// the output.  The sizing passes are the layout engine's (layout.h).
 #pragma once
 
 #include <cstdint>
@@ -17,34 +17,6 @@ void lang_open_inputs();
 // final link.
 void vkwrite_run();
 
-// Layout: one sizing of every output section (regions reset first), and
-// the assignment pass of PHASE over the whole tree.
-void lang_size_with_relro(bool* relax, bool check_regions);
-void lang_assignments_pass(int phase);
-// Evaluates the assignments of LIST (in the output-section statement OS)
-// with DOT as the location counter, as the passes after sizing see them;
-// the new dot.  *FOUND_END is set once an assignment gives "end" (after
-// any leading underscores) a value, and each output-section statement
-// records whether it comes after that.
-kam_vma lang_do_assignments_1(lang_statement_list_type* list,
-                              lang_output_section_statement_type* os, kam_vma dot,
-                              bool* found_end);
-// The output section that dot belongs to, for a symbol made relative from
-// an absolute address in the final phase: the section being evaluated, or
-// else the last allocated output section whose extent holds dot.
-asection* lang_dot_section();
-void lang_sizes_reset();
-// Relaxation passes while a section asks for another (when relaxation or
-// DT_RELR packing is on), then, when anything moved or NEED_LAYOUT, one
-// more sizing with region checks.
-void lang_relax_loop(bool need_layout);
-// One sizing pass over all statements (regions reset first).
-void lang_size_pass(bool check_regions);
-// Sizes once and removes empty output sections.
-void lang_size_once();
-// The emulations' default pre_layout: lang_size_once unless relocatable.
-void emul_default_pre_layout();
-
 // Steps after the mapping.
 void lang_inputs_compat_check();
 void lang_commons_allocate();
@@ -55,9 +27,6 @@ void lang_addresses_check();
 void lang_link_wrapup();
 // Records the garbage-collection roots (`gc_roots` of the link settings).
 void lang_gc_roots_record();
-
-// The octets-per-byte shift of the output architecture.
-extern unsigned lang_octet_shift;
 
 // The dependency file's list of names (every input and script opened).
 void depfile_add_name(const char* name);

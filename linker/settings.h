@@ -5,7 +5,8 @@
 // (`input_file_flags`).  Exactly one instance of each exists; main stores
 // the defaults before the command line is read, the emulation's parse_begin
 // may change them, and the option parser applies the options in order and
-// then the cross-checks of linker_settings_after_options.
+// then the cross-checks of linker_settings_settle_unresolved and
+// linker_settings_settle_strip.
 #pragma once
 
 #include <cstdint>

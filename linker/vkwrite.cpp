@@ -16,6 +16,7 @@
 #include "objfile/linkorder.h"
 #include "objfile/reloc.h"
 #include "objfile/section.h"
+#include "support/alloc.h"
 
 namespace {
 
@@ -189,7 +190,8 @@ void split_sections() {
     asection* cursor = o;
     uint64_t relocs = 0, size = 0;
     kam_link_order* prev = nullptr;
-    for (kam_link_order* p = cursor->link_order_head; p != nullptr; p = p->next) {
+    for (kam_link_order* p = kam_section_rare_of(cursor).link_order_head; p != nullptr;
+         p = p->next) {
       uint64_t this_relocs = 0, this_size = 0;
       if (p->kind == link_piece_section) {
         if (relocatable) this_relocs = p->u.input_section->reloc_count;
@@ -207,9 +209,11 @@ void split_sections() {
         cursor->size = shift;
         n->vma = cursor->vma + shift;
         n->lma = cursor->lma + shift;
-        n->link_order_head = p;
-        n->link_order_tail = cursor->link_order_tail;
-        cursor->link_order_tail = prev;
+        kam_section_rare* rare = kam_section_rare_for(n);
+        if (rare == nullptr) must_fail_alloc(sizeof *rare);
+        rare->link_order_head = p;
+        rare->link_order_tail = cursor->rare->link_order_tail;
+        cursor->rare->link_order_tail = prev;
         prev->next = nullptr;
         for (kam_link_order* m = p; m != nullptr; m = m->next) {
           m->offset -= shift;

@@ -229,7 +229,9 @@ bool kam_start_section_decompression(kam* abfd, asection* sec) {
     kam_set_error(KAM_E_BAD_VALUE);
     return false;
   }
-  sec->compressed_size = sec->size;
+  kam_section_rare* rare = kam_section_rare_for(sec);
+  if (rare == nullptr) return false;
+  rare->compressed_size = sec->size;
   sec->size = usize;
   sec->alignment_power = power <= 62 ? power : sec->alignment_power;
   if (hsize == 0) sec->alignment_power = 0;
@@ -281,7 +283,7 @@ bool kam_full_section_bytes(kam* abfd, asection* sec, kam_byte** buffer) {
     return false;
   }
   if (state == KAM_SECTION_INFLATE_ZLIB || state == KAM_SECTION_INFLATE_ZSTD) {
-    uint64_t csize = sec->compressed_size;
+    uint64_t csize = kam_section_rare_of(sec).compressed_size;
     auto* stored = static_cast<kam_byte*>(kam_heap_alloc(csize ? csize : 1));
     if (stored == nullptr) return false;
     kam_size_type saved_size = sec->size, saved_raw = sec->rawsize;
@@ -493,7 +495,7 @@ bool kam_start_section_compression(kam* abfd, asection* sec) {
 
 bool kam_compress_section_buffer(kam* abfd, asection* sec, kam_byte* buffer) {
   if (buffer == nullptr || abfd->direction != kam_dir_write || sec->size == 0 ||
-      sec->contents != nullptr || sec->compressed_size != 0 ||
+      sec->contents != nullptr || kam_section_rare_of(sec).compressed_size != 0 ||
       sec->section_state.compress_state != KAM_SECTION_PLAIN) {
     kam_set_error(KAM_E_BAD_OPERATION);
     return false;

@@ -135,6 +135,7 @@ bool _kam_snapshot_file_state(kam* abfd, kam_probe_snapshot* snap, kam_probe_cle
     snap->marker = nullptr;
     return false;
   }
+  abfd->section_table.dense = 1;
   return true;
 }
 

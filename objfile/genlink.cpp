@@ -397,7 +397,9 @@ bool _kam_settle_duplicate_section(asection* sec, kam_duplicate_section_node* ke
   }
 
   sec->output_section = kam_abs_section();
-  sec->kept_section = kept_sec;
+  kam_section_rare* rare = kam_section_rare_for(sec);
+  if (rare == nullptr) return false;
+  rare->kept_section = kept_sec;
   return true;
 }
 

@@ -105,6 +105,9 @@ kam* _kam_allocate_handle() {
     free(abfd);
     return nullptr;
   }
+  // A file's sections are looked up by name a few times each link: their
+  // table may fill denser than most.
+  abfd->section_table.dense = 1;
   abfd->plugin_fd = -1;
   return abfd;
 }

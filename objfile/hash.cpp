@@ -95,7 +95,8 @@ void insert_entry(kam_hash_table* table, kam_hash_entry* entry, const char* key,
   *chain = entry;
   table->entry_count++;
   table->changes++;
-  if (!table->frozen && table->entry_count > _kam_hash_grow_threshold(table->bucket_count))
+  if (!table->frozen &&
+      table->entry_count > _kam_hash_grow_threshold_of(table, table->bucket_count))
     grow(table);
 }
 
@@ -111,10 +112,10 @@ kam_hash_entry** link_to(kam_hash_table* table, const kam_hash_entry* entry) {
 void kam_hash_reserve(kam_hash_table* table, uint64_t count) {
   if (table->frozen || table->buckets == nullptr) return;
   const uint64_t wanted = uint64_t{table->entry_count} + count;
-  if (wanted <= _kam_hash_grow_threshold(table->bucket_count)) return;
+  if (wanted <= _kam_hash_grow_threshold_of(table, table->bucket_count)) return;
   uint32_t target = 0;
   for (uint32_t p : kam_hash_primes)
-    if (p > table->bucket_count && _kam_hash_grow_threshold(p) >= wanted) {
+    if (p > table->bucket_count && _kam_hash_grow_threshold_of(table, p) >= wanted) {
       target = p;
       break;
     }
@@ -154,6 +155,10 @@ uint64_t _kam_hash_grow_threshold(uint32_t bucket_count) {
   return (uint64_t{3} * bucket_count) / 4;
 }
 
+uint64_t _kam_hash_grow_threshold_of(const kam_hash_table* table, uint32_t bucket_count) {
+  return table->dense ? (uint64_t{3} * bucket_count) / 2 : _kam_hash_grow_threshold(bucket_count);
+}
+
 bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_entry,
                                 uint32_t entry_size, uint32_t bucket_count) {
   if (bucket_count == 0) {
@@ -178,6 +183,7 @@ bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_ent
   table->entry_count = 0;
   table->entry_size = entry_size;
   table->frozen = 0;
+  table->dense = 0;
   table->keep_walk_order = 0;
   table->walk_depth = 0;
   table->changes = 0;
@@ -233,6 +239,12 @@ kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uin
 }
 
 void kam_hash_rename(kam_hash_table* table, const char* new_key, kam_hash_entry* entry) {
+  size_t length;
+  kam_hash_rename_hashed(table, new_key, new_key != nullptr ? hash_key(new_key, &length) : 0, entry);
+}
+
+void kam_hash_rename_hashed(kam_hash_table* table, const char* new_key, uint64_t hash,
+                            kam_hash_entry* entry) {
   kam_hash_entry** link = link_to(table, entry);
   if (link == nullptr) _kam_internal_abort(__FILE__, __LINE__, __PRETTY_FUNCTION__);
   if (new_key == nullptr) {
@@ -242,9 +254,8 @@ void kam_hash_rename(kam_hash_table* table, const char* new_key, kam_hash_entry*
   }
   *link = entry->next;
   table->changes++;
-  size_t length;
   entry->string = new_key;
-  entry->hash = hash_key(new_key, &length);
+  entry->hash = hash;
   kam_hash_entry** chain = &table->buckets[kam_hash_slot(table, entry->hash)];
   entry->next = *chain;
   *chain = entry;

@@ -25,6 +25,8 @@ uint64_t kam_hash_string(const char* key);
 uint64_t kam_hash_string(const char* key, size_t* length);
 // Entries above which a table of BUCKET_COUNT buckets grows (three quarters).
 uint64_t _kam_hash_grow_threshold(uint32_t bucket_count);
+// The same for TABLE with that many buckets (one and a half for a dense one).
+uint64_t _kam_hash_grow_threshold_of(const kam_hash_table* table, uint32_t bucket_count);
 
 // The bucket of HASH among COUNT buckets, HASH modulo COUNT.  The counts a
 // table starts with or grows through are divisions by constants, which the
@@ -86,6 +88,9 @@ kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uin
                                      size_t length, bool create, bool copy);
 // Moves ENTRY to NEW_KEY (not copied).
 void kam_hash_rename(kam_hash_table* table, const char* new_key, kam_hash_entry* entry);
+// The same for a table whose keys are hashed by its owner: HASH is NEW_KEY's.
+void kam_hash_rename_hashed(kam_hash_table* table, const char* new_key, uint64_t hash,
+                            kam_hash_entry* entry);
 // Puts NEW_ENTRY in OLD_ENTRY's place in its chain.
 void kam_hash_replace(kam_hash_table* table, kam_hash_entry* old_entry,
                       kam_hash_entry* new_entry);

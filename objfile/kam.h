@@ -112,8 +112,12 @@ struct kam_hash_table {
   // over the unchanged table runs down that list (asking for the entries
   // ahead of time) rather than down the chains.
   uint32_t keep_walk_order : 1;
+  // Set by the owner of a table looked up seldom (a file's section names):
+  // it fills to one and a half entries per bucket before it grows, not
+  // three quarters.
+  uint32_t dense : 1;
   // [hash tables] Walks in progress: only the outermost walk unfreezes.
-  uint32_t walk_depth : 30;
+  uint32_t walk_depth : 29;
   // Counts the changes to the chains: entries made, moved or taken out, and
   // growth.  Whoever links or unlinks entries by hand bumps it.
   uint64_t changes;
@@ -215,6 +219,10 @@ struct kam {
   uint32_t warned_once : 1;
   uint32_t lto_kind : 3;          // kam_lto_kind
   uint32_t pinned : 1;
+  // The file cache's marks: written straight to its descriptor; its stream
+  // is not where the handle's position is (see cache.cpp).
+  uint32_t cache_direct : 1;
+  uint32_t cache_stale : 1;
 
   uint64_t origin;
   uint64_t proxy_origin;

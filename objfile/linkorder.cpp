@@ -40,14 +40,16 @@ bool removed_from_list(const kam* obfd, const asection* sec) {
 }  // namespace
 
 kam_link_order* kam_link_order_append(kam* obfd, asection* osec) {
+  kam_section_rare* rare = kam_section_rare_for(osec);
+  if (rare == nullptr) return nullptr;
   auto* order = static_cast<kam_link_order*>(kam_obj_alloc_zeroed(obfd, sizeof(kam_link_order)));
   if (order == nullptr) return nullptr;
   order->kind = link_piece_none;
-  if (osec->link_order_tail != nullptr)
-    osec->link_order_tail->next = order;
+  if (rare->link_order_tail != nullptr)
+    rare->link_order_tail->next = order;
   else
-    osec->link_order_head = order;
-  osec->link_order_tail = order;
+    rare->link_order_head = order;
+  rare->link_order_tail = order;
   return order;
 }
 
@@ -143,7 +145,8 @@ bool _kam_copy_input_section_piece(kam* obfd, kam_link_info* info, asection* ose
   KAM_ASSERT(in->size == order->size);
   kam* input = in->owner;
 
-  if (kam_link_relocatable(info) && in->reloc_count > 0 && osec->orelocation == nullptr) {
+  if (kam_link_relocatable(info) && in->reloc_count > 0 &&
+      kam_section_rare_of(osec).orelocation == nullptr) {
     _kam_report_error("attempt to do relocatable link with %s input and %s output",
                       input->target->name, obfd->target->name);
     kam_set_error(KAM_E_NOT_THIS_FORMAT);
@@ -190,7 +193,7 @@ bool _kam_copy_input_section_piece(kam* obfd, kam_link_info* info, asection* ose
 bool _kam_generic_reloc_link_order(kam* obfd, kam_link_info* info, asection* osec,
                                    kam_link_order* order) {
   if (!kam_link_relocatable(info)) KAM_ABORT();
-  if (osec->orelocation == nullptr) {
+  if (kam_section_rare_of(osec).orelocation == nullptr) {
     kam_set_error(KAM_E_NOT_THIS_FORMAT);
     return false;
   }
@@ -248,7 +251,7 @@ bool _kam_generic_reloc_link_order(kam* obfd, kam_link_info* info, asection* ose
     r->addend = static_cast<kam_vma>(fixup->addend);
   }
 
-  osec->orelocation[osec->reloc_count++] = r;
+  kam_section_rare_of(osec).orelocation[osec->reloc_count++] = r;
   return true;
 }
 
@@ -479,8 +482,8 @@ bool write_global(kam_link_hash_entry* h, void* data) {
 // link.
 bool size_output_relocs(kam* obfd) {
   for (asection* o = obfd->sections; o != nullptr; o = o->next) {
-    uint64_t count = _kam_link_orders_reloc_count(o->link_order_head);
-    for (kam_link_order* l = o->link_order_head; l != nullptr; l = l->next) {
+    uint64_t count = _kam_link_orders_reloc_count(kam_section_rare_of(o).link_order_head);
+    for (kam_link_order* l = kam_section_rare_of(o).link_order_head; l != nullptr; l = l->next) {
       if (l->kind != link_piece_section) continue;
       asection* in = l->u.input_section;
       kam* input = in->owner;
@@ -502,8 +505,10 @@ bool size_output_relocs(kam* obfd) {
     // A format that cannot hold relocations gets no array: copying an
     // input section with relocations into it then fails.
     if (count != 0 && (obfd->target->allowed_file_flags & KAM_FILE_HAS_RELOC) != 0) {
-      o->orelocation = static_cast<arelent**>(kam_obj_alloc(obfd, count * sizeof(arelent*)));
-      if (o->orelocation == nullptr) return false;
+      kam_section_rare* rare = kam_section_rare_for(o);
+      if (rare == nullptr) return false;
+      rare->orelocation = static_cast<arelent**>(kam_obj_alloc(obfd, count * sizeof(arelent*)));
+      if (rare->orelocation == nullptr) return false;
       o->flags |= KAM_SEC_RELOC;
     }
   }
@@ -518,7 +523,7 @@ bool _kam_generic_complete_link(kam* obfd, kam_link_info* info) {
   output_list list{obfd, (obfd->target->allowed_file_flags & KAM_FILE_HAS_SYMS) != 0, 0};
 
   for (asection* o = obfd->sections; o != nullptr; o = o->next)
-    for (kam_link_order* l = o->link_order_head; l != nullptr; l = l->next)
+    for (kam_link_order* l = kam_section_rare_of(o).link_order_head; l != nullptr; l = l->next)
       if (l->kind == link_piece_section) kam_set_section_linker_mark(l->u.input_section, true);
 
   bool ok = true;
@@ -593,7 +598,7 @@ bool _kam_generic_complete_link(kam* obfd, kam_link_info* info) {
   if (kam_link_relocatable(info) && !size_output_relocs(obfd)) return false;
 
   for (asection* o = obfd->sections; o != nullptr; o = o->next) {
-    for (kam_link_order* l = o->link_order_head; l != nullptr; l = l->next) {
+    for (kam_link_order* l = kam_section_rare_of(o).link_order_head; l != nullptr; l = l->next) {
       bool done;
       switch (l->kind) {
         case link_piece_section_fixup:

@@ -439,8 +439,9 @@ kam_byte* _kam_generic_relocated_section_bytes(kam* output, kam_link_info* info,
 
       if (relocatable) {
         asection* os = input_section->output_section;
-        KAM_ASSERT(os != nullptr && os->orelocation != nullptr);
-        if (os != nullptr && os->orelocation != nullptr) os->orelocation[os->reloc_count++] = r;
+        KAM_ASSERT(os != nullptr && kam_section_rare_of(os).orelocation != nullptr);
+        if (os != nullptr && kam_section_rare_of(os).orelocation != nullptr)
+          kam_section_rare_of(os).orelocation[os->reloc_count++] = r;
       }
 
       const char* name = sym->name;
@@ -493,7 +494,10 @@ kam_byte* _kam_generic_relocated_section_bytes(kam* output, kam_link_info* info,
 
 void _kam_generic_assign_section_relocs(kam*, asection* section, arelent** relocs,
                                         unsigned count) {
-  section->orelocation = relocs;
+  kam_section_rare* rare = kam_section_rare_for(section);
+  // (A block of a few words: this slot has no way to fail.)
+  if (rare == nullptr) KAM_ABORT();
+  rare->orelocation = relocs;
   section->reloc_count = count;
   if (count != 0)
     section->flags |= KAM_SEC_RELOC;

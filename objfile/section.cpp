@@ -15,6 +15,7 @@
 #include "objfile/elf/elf_records.h"
 #include "objfile/plugin.h"
 #include "objfile/services.h"
+#include "support/chunk_pool.h"
 
 // ---------------------------------------------------------------------------
 // The special sections and their symbols.
@@ -57,6 +58,26 @@ asection kam_special_sections[4] = {
     make_special("*ABS*", 2, 0),
     make_special("*IND*", 3, 0),
 };
+
+kam_section_rare* kam_section_rare_for(asection* sec) {
+  if (sec->rare != nullptr) return sec->rare;
+  void* block;
+  if (sec->owner != nullptr) {
+    block = kam_obj_alloc_zeroed(sec->owner, sizeof(kam_section_rare));
+  } else {
+    // A section of no file (the special sections, a test's own record)
+    // takes the block from memory that lives as long as the process.
+    static chunk_pool* ownerless = nullptr;
+    if (ownerless == nullptr) ownerless = chunk_pool_create();
+    block = ownerless != nullptr ? chunk_pool_alloc(ownerless, sizeof(kam_section_rare)) : nullptr;
+    if (block != nullptr)
+      memset(block, 0, sizeof(kam_section_rare));
+    else
+      kam_set_error(KAM_E_OUT_OF_MEMORY);
+  }
+  sec->rare = static_cast<kam_section_rare*>(block);
+  return sec->rare;
+}
 
 bool kam_opd_section_made = false;
 uint32_t kam_section_names_made = 0;
@@ -127,9 +148,43 @@ uint32_t _kam_section_entry_bytes() { return sizeof(kam_section_entry); }
 
 namespace {
 
+// The hash of a section name in its file's table.  Section names are
+// hashed only here and no walk goes by the table's order, so the hash need
+// only be quick and spread well: the length and a word from each end tell
+// nearly every pair of names apart (".text.f_5_12" from ".text.f_5_13"),
+// and the words between them are mixed in for long names.
+uint64_t section_name_hash(const char* name, size_t* length) {
+  const size_t n = strlen(name);
+  *length = n;
+  constexpr uint64_t k0 = 0x9e3779b97f4a7c15u, k1 = 0xff51afd7ed558ccdu, k2 = 0xc4ceb9fe1a85ec53u;
+  uint64_t h = (n + 1) * k0;
+  if (n >= 8) {
+    uint64_t word;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      memcpy(&word, name + i, 8);
+      h = (h ^ word) * k1;
+      h ^= h >> 31;
+    }
+    memcpy(&word, name + n - 8, 8);
+    h = (h ^ word) * k2;
+  } else {
+    for (size_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(name[i])) * k1;
+  }
+  h ^= h >> 29;
+  h *= k0;
+  return h ^ (h >> 32);
+}
+
 kam_section_entry* section_entry_lookup(kam* abfd, const char* name, bool create) {
+  if (name == nullptr) {
+    _kam_assert_warning(__FILE__, __LINE__);
+    kam_set_error(KAM_E_BAD_VALUE);
+    return nullptr;
+  }
+  size_t length;
+  const uint64_t hash = section_name_hash(name, &length);
   return reinterpret_cast<kam_section_entry*>(
-      kam_hash_find(&abfd->section_table, name, create, false));
+      kam_hash_find_hashed(&abfd->section_table, name, hash, length, create, false));
 }
 
 // Takes ENTRY out of its bucket chain.  Used when a section could not be
@@ -344,7 +399,9 @@ bool kam_assign_section_flags(asection* sec, flagword flags) {
 void kam_change_section_name(asection* sec, const char* name) {
   sec->name = name;
   note_name_made(sec->owner, name);
-  kam_hash_rename(&sec->owner->section_table, name, &kam_section_entry_of(sec)->root);
+  size_t length;
+  const uint64_t hash = name != nullptr ? section_name_hash(name, &length) : 0;
+  kam_hash_rename_hashed(&sec->owner->section_table, name, hash, &kam_section_entry_of(sec)->root);
 }
 
 void kam_map_over_sections(kam* abfd, kam_section_visitor fn, void* data) {
@@ -615,7 +672,7 @@ bool _kam_section_size_implausible(kam* abfd, asection* sec) {
       kam_set_error(KAM_E_BAD_VALUE);
       return true;
     }
-    size = sec->compressed_size;
+    size = kam_section_rare_of(sec).compressed_size;
   }
   if (sec->filepos < 0 || static_cast<uint64_t>(sec->filepos) > file_size ||
       size > file_size - static_cast<uint64_t>(sec->filepos)) {

@@ -86,9 +86,6 @@ struct kam_section {
   kam_vma vma;
   kam_vma lma;
   kam_size_type rawsize;          // size before relaxation or decompression; 0 = size
-  kam_size_type compressed_size;
-  arelent* relocation;
-  arelent** orelocation;
   file_ptr filepos;
   kam_byte* contents;
   uint32_t entsize;
@@ -96,13 +93,38 @@ struct kam_section {
   // &symbol is the section's symbol slot; made when first asked
   // (`kam_section_symbol`) for the sections of ELF inputs.
   asymbol* symbol;
+  // The fields few sections set (`kam_section_rare`), or NULL.
+  struct kam_section_rare* rare;
+};
+
+// What few sections carry: an output section's list of link orders, its
+// relocation array and its statement; the relocations of a section read
+// through the generic interface; the stream size of a compressed section;
+// the copy kept of a dropped once-only section.  An input section is one
+// of a quarter of a million in a large link, and it has none of these:
+// they are made when first stored (`kam_section_rare_for`) and read
+// through `kam_section_rare_of`, which answers all zero for a section
+// without them.
+struct kam_section_rare {
   kam_link_order* link_order_head;
   kam_link_order* link_order_tail;
+  arelent* relocation;
+  arelent** orelocation;
+  kam_size_type compressed_size;
   // A once-only section dropped as a later copy: the copy that was kept.
   kam_section* kept_section;
   // The front end's record of the section (an output section's statement).
   void* user_data;
 };
+static_assert(std::is_trivially_destructible_v<kam_section_rare>);
+
+inline const kam_section_rare& kam_section_rare_of(const kam_section* sec) {
+  static constexpr kam_section_rare none{};
+  return sec->rare != nullptr ? *sec->rare : none;
+}
+// The rarely set fields of SEC, made (zero) in its file's memory when
+// missing; NULL when out of memory.
+kam_section_rare* kam_section_rare_for(kam_section* sec);
 
 // One entry of a file's section table: the hash-entry header, then the
 // section.

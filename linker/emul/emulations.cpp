@@ -9,7 +9,7 @@
 #include "linker/emul/ppc64_emul.h"
 #include "linker/emul/vkelf.h"
 #include "linker/lang_ctf.h"
-#include "linker/phases.h"
+#include "linker/layout.h"
 #include "linker/zkeywords.h"
 
 namespace {

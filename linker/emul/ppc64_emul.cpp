@@ -12,6 +12,7 @@
 #include "linker/exptree.h"
 #include "linker/input_search.h"
 #include "linker/lang.h"
+#include "linker/layout.h"
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
 #include "linker/options.h"

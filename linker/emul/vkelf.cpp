@@ -14,6 +14,7 @@
 #include "linker/emulation.h"
 #include "linker/input_search.h"
 #include "linker/lang.h"
+#include "linker/layout.h"
 #include "linker/load_inputs.h"
 #include "linker/messages.h"
 #include "linker/settings.h"

@@ -8,8 +8,8 @@
 
 #include "linker/emul/vkelf.h"
 #include "linker/lang.h"
+#include "linker/layout.h"
 #include "linker/messages.h"
-#include "linker/phases.h"
 #include "linker/settings.h"
 #include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_records.h"

@@ -17,6 +17,7 @@
 #include "linker/ldmap.h"
 #include "linker/emulation.h"
 #include "linker/exptree.h"
+#include "linker/front_hooks.h"
 #include "linker/image_output.h"
 #include "linker/input_search.h"
 #include "linker/lang.h"
@@ -171,6 +172,32 @@ void exe_copy(const char* name) {
 
 void out_of_memory() { must_fail_alloc(0); }
 
+// The front end's calls into the script reader, the plug-in host, the map,
+// the cross-reference table, the constructor sets, the dependency file and
+// the object-only output.
+frontend_hooks program_hooks() {
+  return frontend_hooks{
+      .read_script_file = parse_script_file,
+      .read_defsym = parse_defsym,
+      .read_mri_script = mri_script_read,
+      .read_version_script = parse_version_script,
+      .read_dynamic_list = parse_dynamic_list,
+      .push_script_file = lex_include_file,
+      .parse_input_script = parse_script_in_place,
+      .current_script_name = lex_current_script_file,
+      .load_plugin = plugin_load_one,
+      .plugin_option = plugin_add_option,
+      .offer_to_plugins = plugin_claim_member,
+      .plugins_may_claim = plugin_may_claim,
+      .note_dependency = depfile_add_name,
+      .note_cross_reference = cref_note,
+      .map_symbol_line = lang_map_symbol,
+      .add_set_element = ctorset_add_element,
+      .check_object_only = cmdline_object_only_note,
+      .object_only_member_wanted = cmdline_object_only_member_wanted,
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,23 +239,7 @@ int main(int argc, char** argv) {
   }
   linker_settings_defaults(&main_link_callbacks);
   arch_add("");
-  input_dependency_note = depfile_add_name;
-  script_reader_push = lex_include_file;
-  lang_script_input_parse = parse_script_in_place;
-  options_script_reader = parse_script_file;
-  options_defsym_reader = parse_defsym;
-  lang_map_install();
-  lang_cref_note = cref_note;
-  lang_set_element_add = ctorset_add_element;
-  cmdline_object_only_install();
-  options_mri_reader = mri_script_read;
-  options_plugin_loader = plugin_load_one;
-  options_plugin_option = plugin_add_option;
-  input_plugin_offer = plugin_claim_member;
-  input_plugin_may_claim = plugin_may_claim;
-  lang_plugin_member_offer = plugin_claim_member;
-  options_version_script_reader = parse_version_script;
-  options_dynamic_list_reader = parse_dynamic_list;
+  front_hooks = program_hooks();
 
   const char* emulation_name = emul_choose_name(argc, argv);
   emul_select_by_name(emulation_name);

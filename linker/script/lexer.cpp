@@ -243,6 +243,7 @@ struct lex_level {
   const char* name;
   unsigned saved_line;     // line of the level below
   bool saved_sysrooted;    // its sysrooted flag
+  bool file;               // read from a script file (not a string)
 };
 
 lex_level levels[max_include_depth];
@@ -290,6 +291,7 @@ void push_level(char* text, uint64_t len, const char* name, bool nested_file) {
   l.name = lang_pool_strdup(name != nullptr ? name : "");
   l.saved_line = lex_lineno;
   l.saved_sysrooted = input_flags.sysrooted;
+  l.file = nested_file;
   msg_set_script_position_source(script_position);
 }
 
@@ -780,6 +782,11 @@ lex_start_state lex_current_state() { return current_state; }
 const char* lex_current_file_name() {
   if (level_count > 0) return levels[level_count - 1].name;
   return bottom_name;
+}
+
+const char* lex_current_script_file() {
+  if (level_count > 0 && levels[level_count - 1].file) return levels[level_count - 1].name;
+  return nullptr;
 }
 
 void lex_destroy() {

@@ -79,5 +79,8 @@ lex_start_state lex_current_state();
 void lex_unread_token();
 
 const char* lex_current_file_name();
+// The script file being read, or NULL while the text comes from a string
+// (the built-in script, --defsym) or nothing is being read.
+const char* lex_current_script_file();
 // Frees every buffer and both stacks.
 void lex_destroy();

@@ -316,6 +316,24 @@ struct elf_backend_data {
   elf_slot::link_step check_added_symbols;
 };
 
+// The flag-word bits that give the PLT's alignment as a power of two.
+constexpr uint32_t elf_backend_plt_alignment_bits(unsigned power) {
+  return uint32_t{power} << ELF_BE_PLT_ALIGNMENT_SHIFT;
+}
+
+// The generic records' flags: RELA relocations, a _GLOBAL_OFFSET_TABLE_
+// symbol, .dynbss copies and an executable stack by default; PLT entries
+// aligned to 4 bytes.
+constexpr uint32_t ELF_BE_DEFAULT_FLAGS = ELF_BE_MAY_USE_RELA | ELF_BE_DEFAULT_USE_RELA |
+                                          ELF_BE_RELA_PLTS_AND_COPIES | ELF_BE_WANT_GOT_SYM |
+                                          ELF_BE_WANT_DYNBSS | ELF_BE_DEFAULT_EXECSTACK |
+                                          elf_backend_plt_alignment_bits(2);
+
+// The flags of the sections the link makes for dynamic linking (.dynamic,
+// .dynsym, .got and the rest): loaded, with contents held in memory.
+constexpr flagword ELF_DYNAMIC_SECTION_FLAGS = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS |
+                                               KAM_SEC_IN_MEMORY | KAM_SEC_LINKER_CREATED;
+
 inline bool elf_backend_flag(const elf_backend_data* bed, uint32_t bit) {
   return (bed->flags & bit) != 0;
 }
@@ -331,12 +349,12 @@ constexpr elf_backend_data elf_backend_defaults(const elf_class_info* class_info
   bed.max_page_size = 1;
   bed.min_page_size = 1;
   bed.common_page_size = 1;
-  bed.dynamic_section_flags = 0x104103;
+  bed.dynamic_section_flags = ELF_DYNAMIC_SECTION_FLAGS;
   bed.class_info = class_info;
   bed.attr_section_type = SHT_GNU_ATTRIBUTES;
   bed.tls_static_align_mode = 1;
   bed.stack_segment_align = 16;
-  bed.flags = 0x01184038;
+  bed.flags = ELF_BE_DEFAULT_FLAGS;
   return bed;
 }
 
@@ -345,7 +363,7 @@ void _kam_elf_no_dynamic_index_sections(kam* abfd);
 int _kam_elf_default_classify_reloc(const kam_link_info* info, const asection* rel_sec,
                                     const Elf_Internal_Rela* rela);
 
-// The records the vectors point at (objfile/elf/elf_targets.cpp).  The
+// The records the vectors point at (objfile/elf/elf_backends.cpp).  The
 // PowerPC records carry the constants the probes read; their backends add
 // their hooks.
 extern const elf_backend_data elf64_generic_backend;

@@ -97,6 +97,33 @@ constexpr elf_special_section ppc64_special_sections[] = {
     {nullptr, 0, 0, 0, 0},
 };
 
+// The PowerPC64 records' flags: RELA relocations, whose addends against
+// section symbols move when they are rewritten; DT_RELA leaves out the PLT
+// relocations; .plt has no contents in the file; sections can be
+// collected and their GOT and PLT references counted; .dynbss and
+// .data.rel.ro copies; PLT entries aligned to 8 bytes.
+constexpr uint32_t PPC64_BACKEND_FLAGS =
+    ELF_BE_MAY_USE_RELA | ELF_BE_DEFAULT_USE_RELA | ELF_BE_RELA_PLTS_AND_COPIES |
+    ELF_BE_RELA_NORMAL | ELF_BE_DTREL_EXCLUDES_PLT | ELF_BE_PLT_NOT_LOADED |
+    elf_backend_plt_alignment_bits(3) | ELF_BE_CAN_GC_SECTIONS | ELF_BE_CAN_REFCOUNT |
+    ELF_BE_WANT_DYNBSS | ELF_BE_WANT_DYNRELRO;
+
+// The PowerPC32 records' flags: those of PowerPC64 but for the PLT ones,
+// with a _GLOBAL_OFFSET_TABLE_ symbol, an executable stack by default and
+// relaxed contents kept with their raw size; PLT entries aligned to 4
+// bytes.  The SVR4 and FreeBSD records' .plt has no contents in the file;
+// VxWorks has a read-only .plt with .got.plt and _PROCEDURE_LINKAGE_TABLE_,
+// and DT_RELA leaves out its relocations.
+constexpr uint32_t PPC32_BACKEND_FLAGS =
+    ELF_BE_MAY_USE_RELA | ELF_BE_DEFAULT_USE_RELA | ELF_BE_RELA_PLTS_AND_COPIES |
+    ELF_BE_RELA_NORMAL | elf_backend_plt_alignment_bits(2) | ELF_BE_CAN_GC_SECTIONS |
+    ELF_BE_CAN_REFCOUNT | ELF_BE_WANT_GOT_SYM | ELF_BE_WANT_DYNBSS | ELF_BE_WANT_DYNRELRO |
+    ELF_BE_DEFAULT_EXECSTACK | ELF_BE_CACHES_RAWSIZE;
+constexpr uint32_t PPC32_SVR4_BACKEND_FLAGS = PPC32_BACKEND_FLAGS | ELF_BE_PLT_NOT_LOADED;
+constexpr uint32_t PPC32_VXWORKS_BACKEND_FLAGS = PPC32_BACKEND_FLAGS | ELF_BE_DTREL_EXCLUDES_PLT |
+                                                 ELF_BE_WANT_GOT_PLT | ELF_BE_PLT_READONLY |
+                                                 ELF_BE_WANT_PLT_SYM;
+
 constexpr elf_backend_data ppc64_backend(int32_t os_abi) {
   elf_backend_data b = common_backend(&elf64_class_info);
   b.arch = kam_arch_powerpc;
@@ -106,7 +133,7 @@ constexpr elf_backend_data ppc64_backend(int32_t os_abi) {
   b.max_page_size = 0x10000;
   b.min_page_size = 0x1000;
   b.common_page_size = 0x1000;
-  b.flags = 0x003670f8;
+  b.flags = PPC64_BACKEND_FLAGS;
   b.got_header_bytes = 8;
   b.special_sections = ppc64_special_sections;
   b.image_from_memory = kam_elf64_object_from_memory;
@@ -122,15 +149,15 @@ constexpr elf_backend_data ppc32_backend(int32_t os_abi, bool vxworks) {
   b.take_section_header = _kam_elf_build_section_from_header;
   b.arch = kam_arch_powerpc;
   b.target_kind = ELF_TARGET_PPC32;
-  b.target_os = vxworks ? 2 : 0;
+  b.target_os = vxworks ? ELF_TARGET_OS_VXWORKS : ELF_TARGET_OS_GENERIC;
   b.machine = EM_PPC;
-  b.machine_alt1 = 0x9025;
-  b.machine_alt2 = 17;
+  b.machine_alt1 = EM_CYGNUS_POWERPC;
+  b.machine_alt2 = EM_PPC_OLD;
   b.os_abi = os_abi;
   b.max_page_size = 0x10000;
   b.min_page_size = 0x1000;
   b.common_page_size = 0x1000;
-  b.flags = vxworks ? 0x033e4ef8 : 0x033e5078;
+  b.flags = vxworks ? PPC32_VXWORKS_BACKEND_FLAGS : PPC32_SVR4_BACKEND_FLAGS;
   b.got_header_bytes = vxworks ? 12 : 0;
   b.image_from_memory = kam_elf32_object_from_memory;
   b.reloc_vectors_compatible = _kam_elf_reloc_vectors_same_arch;

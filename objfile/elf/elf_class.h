@@ -72,6 +72,10 @@ template <typename T>
 void elf_ehdr_in(kam* abfd, const void* src, Elf_Internal_Ehdr* dst);
 template <typename T>
 void elf_shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst);
+// The same with the file's readable size (kam_readable_size) known: a
+// reader of a whole table asks for it once.
+template <typename T>
+void elf_shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst, uint64_t filesize);
 template <typename T>
 void elf_phdr_in(kam* abfd, const void* src, Elf_Internal_Phdr* dst);
 

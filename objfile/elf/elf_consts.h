@@ -20,6 +20,8 @@ constexpr uint32_t ET_NONE = 0, ET_REL = 1, ET_EXEC = 2, ET_DYN = 3, ET_CORE = 4
 
 // Machines.
 constexpr uint32_t EM_NONE = 0, EM_PPC = 20, EM_PPC64 = 21;
+// Machine codes of old PowerPC objects, read as EM_PPC.
+constexpr uint32_t EM_PPC_OLD = 17, EM_CYGNUS_POWERPC = 0x9025;
 
 // Special section indices (as they appear in a file).
 constexpr uint32_t SHN_UNDEF = 0;
@@ -86,4 +88,10 @@ enum elf_target_kind : uint32_t {
   ELF_TARGET_PPC32 = 0x1d,
   ELF_TARGET_PPC64 = 0x1e,
   ELF_TARGET_GENERIC = 0x2c,
+};
+
+// Target systems of a backend record (its `target_os`).
+enum elf_target_os : uint32_t {
+  ELF_TARGET_OS_GENERIC = 0,
+  ELF_TARGET_OS_VXWORKS = 2,
 };

@@ -889,7 +889,8 @@ char* _kam_elfcore_write_register_note(kam* abfd, char* buf, int* count, const c
     return kam_elfcore_append_note(abfd, buf, count, "CORE", 2, desc, size);
   if (strcmp(section, ".reg-xstate") == 0) {
     const elf_backend_data* bed = elf_backend_of(abfd);
-    const char* owner = bed != nullptr && bed->os_abi == 9 ? "FreeBSD" : "LINUX";
+    const char* owner =
+        bed != nullptr && bed->os_abi == elfc::ELFOSABI_FREEBSD ? "FreeBSD" : "LINUX";
     return kam_elfcore_append_note(abfd, buf, count, owner, 0x202, desc, size);
   }
   if (strcmp(section, ".reg-x86-segbases") == 0)

@@ -127,12 +127,12 @@ long _kam_elf_plt_synthetic_symbols(kam* abfd, long symcount, asymbol** syms,
   // section's relocation count alone).
   uint64_t count = hdr->sh_size / hdr->sh_entsize;
   const uint64_t step = ci->relocs_per_entry ? ci->relocs_per_entry : 1;
-  if (relplt->relocation == nullptr) count = 0;
+  if (kam_section_rare_of(relplt).relocation == nullptr) count = 0;
   count /= step;
   const bool wide = ci->elf_class == elfc::ELFCLASS64;
 
   uint64_t size = count * sizeof(asymbol);
-  const arelent* p = relplt->relocation;
+  const arelent* p = kam_section_rare_of(relplt).relocation;
   for (uint64_t i = 0; i < count; ++i, p += step) {
     const asymbol* sym = p->symbol_slot ? *p->symbol_slot : nullptr;
     size += (sym && sym->name ? strlen(sym->name) : 0) + 5;
@@ -145,7 +145,7 @@ long _kam_elf_plt_synthetic_symbols(kam* abfd, long symcount, asymbol** syms,
   char* names = reinterpret_cast<char*>(block + count * sizeof(asymbol));
   const kam_vma plt_vma = plt->vma;
   long n = 0;
-  p = relplt->relocation;
+  p = kam_section_rare_of(relplt).relocation;
   for (uint64_t i = 0; i < count; ++i, p += step) {
     const kam_vma addr = bed->plt_entry_address(i, plt, p);
     if (addr == static_cast<kam_vma>(-1)) continue;

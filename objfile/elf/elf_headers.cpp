@@ -104,6 +104,11 @@ void elf_shdr_fields_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst);
 
 template <typename T>
 void elf_shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst) {
+  elf_shdr_in<T>(abfd, src, dst, kam_readable_size(abfd));
+}
+
+template <typename T>
+void elf_shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst, uint64_t filesize) {
   const kam_format_vector* v = abfd->target;
   // The plain byte orders (every format here) are read inline.
   const int order = kam_plain_header_order(v);
@@ -134,7 +139,6 @@ void elf_shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst) {
   dst->kam_section = nullptr;
   dst->contents = nullptr;
   if (dst->sh_type != SHT_NOBITS) {
-    uint64_t filesize = kam_readable_size(abfd);
     if (filesize != 0 &&
         (dst->sh_offset > filesize || dst->sh_size > filesize - dst->sh_offset)) {
       if (!abfd->warned_once) {
@@ -326,6 +330,8 @@ template void elf_ehdr_in<elf64_traits>(kam*, const void*, Elf_Internal_Ehdr*);
 template void elf_ehdr_in<elf32_traits>(kam*, const void*, Elf_Internal_Ehdr*);
 template void elf_shdr_in<elf64_traits>(kam*, const void*, Elf_Internal_Shdr*);
 template void elf_shdr_in<elf32_traits>(kam*, const void*, Elf_Internal_Shdr*);
+template void elf_shdr_in<elf64_traits>(kam*, const void*, Elf_Internal_Shdr*, uint64_t);
+template void elf_shdr_in<elf32_traits>(kam*, const void*, Elf_Internal_Shdr*, uint64_t);
 template void elf_phdr_in<elf64_traits>(kam*, const void*, Elf_Internal_Phdr*);
 template void elf_phdr_in<elf32_traits>(kam*, const void*, Elf_Internal_Phdr*);
 

@@ -35,6 +35,7 @@ struct scratch_buffer {
 };
 scratch_buffer header_scratch;
 scratch_buffer raw_scratch;
+scratch_buffer marks_scratch;
 constexpr uint64_t scratch_keep = uint64_t{1} << 20;
 
 class scratch_lease {
@@ -93,6 +94,9 @@ class scratch_lease {
 // file's memory.  An object's headers are so kept once instead of twice.
 struct header_array {
   scratch_lease lease{&header_scratch};
+  // The marks of the sections being made (`being_made`), needed only while
+  // the headers are read.
+  scratch_lease marks{&marks_scratch};
   elf_object_record* rec = nullptr;
   Elf_Internal_Shdr* headers = nullptr;
   uint32_t count = 0;
@@ -138,13 +142,17 @@ struct header_array {
     lease.release();
     headers = nullptr;
     count = 0;
+    rec->being_made = nullptr;
+    marks.release();
     return true;
   }
   // A probe that fails leaves no table naming the freed array.
   ~header_array() {
     if (headers == nullptr) return;
     lease.release();
+    marks.release();
     rec->section_headers = nullptr;
+    rec->being_made = nullptr;
     rec->num_elf_sections = 0;
   }
 };
@@ -237,8 +245,10 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
     decoded.count = n;
     auto* table = static_cast<Elf_Internal_Shdr**>(
         kam_obj_alloc(abfd, static_cast<uint64_t>(n) * sizeof(Elf_Internal_Shdr*)));
-    auto* marks = static_cast<unsigned char*>(kam_obj_alloc_zeroed(abfd, n));
-    if (headers == nullptr || table == nullptr || marks == nullptr) return nullptr;
+    auto* marks = static_cast<unsigned char*>(decoded.marks.get(n));
+    if (marks == nullptr) kam_set_error(KAM_E_OUT_OF_MEMORY);
+    if (table == nullptr || marks == nullptr) return nullptr;
+    memset(marks, 0, n);
     rec->section_headers = table;
     rec->being_made = marks;
     rec->num_elf_sections = n;
@@ -258,7 +268,7 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
     }
     for (uint32_t i = 1; i < n; i++) {
       Elf_Internal_Shdr* h = &headers[i];
-      elf_shdr_in<T>(abfd, raw + static_cast<uint64_t>(i - 1) * T::shdr_size, h);
+      elf_shdr_in<T>(abfd, raw + static_cast<uint64_t>(i - 1) * T::shdr_size, h, readable);
       table[i] = h;
       if (h->sh_type == SHT_REL || h->sh_type == SHT_RELA || h->sh_type == SHT_SYMTAB)
         not_sections++;

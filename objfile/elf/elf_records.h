@@ -251,7 +251,7 @@ struct elf_object_record {
   uint64_t gp;                                     // 22
   uint32_t gp_size;
   uint32_t num_elf_sections;                       // 23
-  unsigned char* being_made;                       // 24: one byte per ELF section
+  unsigned char* being_made;                       // 24: one byte per ELF section, while read
   kam_link_hash_entry** sym_hashes;                // 25 (ELF linking)
   void* local_got;                                 // 26 (PowerPC backends)
   const char* dt_name;                             // 27 (ELF linking)
@@ -309,13 +309,13 @@ struct kam_elf_section_reloc_data {
   Elf_Internal_Shdr* hdr;             // the relocation section's header; NULL when none
   uint32_t count;
   uint32_t idx;                       // ELF index of the relocation section
-  kam_link_hash_entry** hashes;       // one per relocation (ELF linking)
 };
 
 // What few sections carry: group membership, a linked-to section, a
 // mapping of their contents, the home of an excluded merged copy, a
-// dynamic symbol.  Made when first stored (`elf_section_extra_for`); read
-// through `elf_section_extra_of`, which answers all zero for a section
+// dynamic symbol, the backend's own state, the symbols of an output
+// section's relocations.  Made when first stored (`elf_section_extra_for`);
+// read through `elf_section_extra_of`, which answers all zero for a section
 // without one.
 struct elf_section_extra {
   const char* group_name;                          // 11
@@ -328,6 +328,10 @@ struct elf_section_extra {
   // --- Edited sections ---
   // For an excluded merged section: the section that now holds its bytes.
   asection* kept_section;
+  void* tdata;                                     // 10 (backend)
+  // An output section's relocations, per slot (0 `rel`, 1 `rela`): the
+  // symbol of each (malloc'd; ELF linking).
+  kam_link_hash_entry** reloc_hashes[2];
   int32_t dynindx;                                 // 6
 };
 static_assert(std::is_trivially_destructible_v<elf_section_extra>);
@@ -345,7 +349,6 @@ struct elf_section_record {
   uint8_t use_rela;                                // the section's relocations are RELA
   uint8_t relocs_size_reported;                    // a table past the file was reported
   asection* sreloc;                                // 9 (ELF linking, PowerPC)
-  void* tdata;                                     // 10 (backend)
   struct eh_frame_record* fde_list;                // 14 (ELF linking): FDEs covering it
   elf_section_extra* extra;                        // the rarely set fields, or NULL
 };
@@ -392,6 +395,16 @@ inline const elf_section_extra& elf_section_extra_of(const elf_section_record* e
 // The rarely set fields of SEC (which has its ELF record), made in its
 // file's memory when missing; NULL when out of memory.
 elf_section_extra* elf_section_extra_for(asection* sec);
+// Which of ES's two relocation slots R is: 0 for `rel`, 1 for `rela`.
+inline unsigned elf_reloc_slot_number(const elf_section_record* es,
+                                      const kam_elf_section_reloc_data* r) {
+  return r == &es->rel ? 0 : 1;
+}
+// The symbols of the output relocations of ES's slot R, or NULL.
+inline kam_link_hash_entry** elf_reloc_hashes_of(const elf_section_record* es,
+                                                 const kam_elf_section_reloc_data* r) {
+  return elf_section_extra_of(es).reloc_hashes[elf_reloc_slot_number(es, r)];
+}
 // Passes over an input's sections with relocations wait mostly for each
 // section's record (its cached relocations, their count): one section ahead
 // it is asked for.

@@ -97,7 +97,7 @@ bool load_reloc_section(kam* abfd, asection* sec, Elf_Internal_Shdr* hdr, uint64
 
 template <typename T>
 bool load_relocs(kam* abfd, asection* sec, asymbol** symbols, bool dynamic) {
-  if (sec->relocation) return true;
+  if (kam_section_rare_of(sec).relocation) return true;
   elf_section_record* esec = elf_section_of(sec);
   Elf_Internal_Shdr* rel_hdr;
   Elf_Internal_Shdr* rela_hdr;
@@ -145,13 +145,16 @@ bool load_relocs(kam* abfd, asection* sec, asymbol** symbols, bool dynamic) {
   const elf_backend_data* bed = elf_backend_of(abfd);
   if (bed->secondary_reloc_read && !bed->secondary_reloc_read(abfd, sec, symbols, dynamic))
     return false;
-  sec->relocation = relents;
+  kam_section_rare* rare = kam_section_rare_for(sec);
+  if (rare == nullptr) return false;
+  rare->relocation = relents;
   return true;
 }
 
 template <typename T>
 void write_relocs(kam* abfd, asection* sec, bool* failed) {
-  if (*failed || !(sec->flags & KAM_SEC_RELOC) || sec->reloc_count == 0 || !sec->orelocation)
+  if (*failed || !(sec->flags & KAM_SEC_RELOC) || sec->reloc_count == 0 ||
+      !kam_section_rare_of(sec).orelocation)
     return;
   elf_section_record* esec = elf_section_of(sec);
   Elf_Internal_Shdr* hdr = esec->rela.hdr ? esec->rela.hdr : esec->rel.hdr;
@@ -185,7 +188,7 @@ void write_relocs(kam* abfd, asection* sec, bool* failed) {
   asymbol* last_sym = nullptr;
   int64_t last_index = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    arelent* r = sec->orelocation[i];
+    arelent* r = kam_section_rare_of(sec).orelocation[i];
     asymbol* sym = r->symbol_slot ? *r->symbol_slot : nullptr;
     int64_t n;
     if (sym && sym == last_sym) {

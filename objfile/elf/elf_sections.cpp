@@ -231,7 +231,7 @@ bool take_relocs(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, cons
   slot->count += static_cast<uint32_t>(entries);
   target->reloc_count += static_cast<uint32_t>(entries);
   target->flags |= KAM_SEC_RELOC;
-  target->relocation = nullptr;
+  if (target->rare != nullptr) target->rare->relocation = nullptr;
   if (hdr->sh_type == SHT_RELA && hdr->sh_size != 0) tr->use_rela = 1;
   abfd->file_flags |= KAM_FILE_HAS_RELOC;
   return true;

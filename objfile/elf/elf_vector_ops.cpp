@@ -99,8 +99,8 @@ long _kam_elf_reloc_vector_bytes(kam* abfd, asection* sec) {
 
 long _kam_elf_gather_relocs(kam* abfd, asection* sec, arelent** array, asymbol** symbols) {
   if (!class_of(abfd)->load_relocs(abfd, sec, symbols, false)) return -1;
-  uint32_t n = sec->relocation ? sec->reloc_count : 0;
-  for (uint32_t i = 0; i < n; ++i) array[i] = &sec->relocation[i];
+  uint32_t n = kam_section_rare_of(sec).relocation ? sec->reloc_count : 0;
+  for (uint32_t i = 0; i < n; ++i) array[i] = &kam_section_rare_of(sec).relocation[i];
   array[n] = nullptr;
   return n;
 }
@@ -149,8 +149,8 @@ long _kam_elf_gather_dynamic_relocs(kam* abfd, arelent** array, asymbol** symbol
     if (!class_of(abfd)->load_relocs(abfd, s, symbols, true)) return -1;
     const Elf_Internal_Shdr& h = elf_section_of(s)->this_hdr;
     uint64_t n = h.sh_entsize ? h.sh_size / h.sh_entsize : 0;
-    if (!s->relocation) n = 0;
-    for (uint64_t i = 0; i < n; ++i) array[total++] = &s->relocation[i];
+    if (!kam_section_rare_of(s).relocation) n = 0;
+    for (uint64_t i = 0; i < n; ++i) array[total++] = &kam_section_rare_of(s).relocation[i];
   }
   array[total] = nullptr;
   return total;

@@ -173,7 +173,9 @@ bool _kam_elf_resolve_duplicate_section(kam* abfd, asection* sec, kam_link_info*
         asection* s = first;
         for (uint32_t guard = 0; s != nullptr && guard < (1u << 24); guard++) {
           s->output_section = kam_abs_section();
-          s->kept_section = ls;
+          kam_section_rare* rare = kam_section_rare_for(s);
+          if (rare == nullptr) return false;
+          rare->kept_section = ls;
           s = elf_section_extra_of(elf_section_of(s)).next_in_group;
           if (s == first) break;
         }
@@ -190,7 +192,9 @@ bool _kam_elf_resolve_duplicate_section(kam* abfd, asection* sec, kam_link_info*
       for (kam_duplicate_section_node* l = entry->kept; l != nullptr; l = l->next) {
         if (!is_group(l->section) && elf_link_sections_have_same_symbols(l->section, first, info)) {
           first->output_section = kam_abs_section();
-          first->kept_section = l->section;
+          kam_section_rare* rare = kam_section_rare_for(first);
+          if (rare == nullptr) return false;
+          rare->kept_section = l->section;
           sec->output_section = kam_abs_section();
           break;
         }
@@ -202,7 +206,9 @@ bool _kam_elf_resolve_duplicate_section(kam* abfd, asection* sec, kam_link_info*
       asection* first = first_member(l->section);
       if (single_member(first) && elf_link_sections_have_same_symbols(first, sec, info)) {
         sec->output_section = kam_abs_section();
-        sec->kept_section = first;
+        kam_section_rare* rare = kam_section_rare_for(sec);
+        if (rare == nullptr) return false;
+        rare->kept_section = first;
         break;
       }
     }
@@ -222,7 +228,7 @@ bool _kam_elf_resolve_duplicate_section(kam* abfd, asection* sec, kam_link_info*
 }
 
 asection* _kam_elf_find_surviving_section(asection* sec, kam_link_info* info) {
-  asection* kept = sec->kept_section;
+  asection* kept = kam_section_rare_of(sec).kept_section;
   if (kept == nullptr) return nullptr;
   if (is_group(kept)) {
     asection* first = first_member(kept);
@@ -237,7 +243,7 @@ asection* _kam_elf_find_surviving_section(asection* sec, kam_link_info* info) {
       if (s == first) break;
     }
     if (found == nullptr) {
-      sec->kept_section = nullptr;
+      if (sec->rare != nullptr) sec->rare->kept_section = nullptr;
       return nullptr;
     }
     kept = found;
@@ -245,22 +251,27 @@ asection* _kam_elf_find_surviving_section(asection* sec, kam_link_info* info) {
   const kam_size_type kept_size = kept->rawsize != 0 ? kept->rawsize : kept->size;
   const kam_size_type size = sec->rawsize != 0 ? sec->rawsize : sec->size;
   if (kept_size != size) {
-    sec->kept_section = nullptr;
+    if (sec->rare != nullptr) sec->rare->kept_section = nullptr;
     return nullptr;
   }
-  for (uint32_t guard = 0; kept->kept_section != nullptr && guard < (1u << 16); guard++)
-    kept = kept->kept_section;
-  sec->kept_section = kept;
+  for (uint32_t guard = 0; kam_section_rare_of(kept).kept_section != nullptr && guard < (1u << 16);
+       guard++)
+    kept = kam_section_rare_of(kept).kept_section;
+  kam_section_rare* rare = kam_section_rare_for(sec);
+  if (rare == nullptr) return nullptr;
+  rare->kept_section = kept;
   return kept;
 }
 
 unsigned _kam_elf_discarded_ref_policy(asection* sec) {
   if ((sec->flags & KAM_SEC_DEBUGGING) != 0) return kam_discarded_pretend_kept;
   const char* name = sec->name;
-  if (strcmp(name, ".eh_frame") == 0 || strcmp(name, ".sframe") == 0 ||
-      strcmp(name, ".gcc_except_table") == 0)
+  // (The names below differ from most in their second letter.)
+  const bool maybe = name[0] == '.' && (name[1] == 'e' || name[1] == 's' || name[1] == 'g');
+  if (maybe && (strcmp(name, ".eh_frame") == 0 || strcmp(name, ".sframe") == 0 ||
+                strcmp(name, ".gcc_except_table") == 0))
     return 0;
-  if (sec->owner != nullptr && strncmp(name, ".eh_frame.", 10) == 0) {
+  if (maybe && sec->owner != nullptr && strncmp(name, ".eh_frame.", 10) == 0) {
     const elf_backend_data* bed = elf_backend_of(sec->owner);
     if (bed != nullptr && bed->eh_frame_subsections) return 0;
   }

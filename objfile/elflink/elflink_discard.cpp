@@ -67,10 +67,11 @@ bool elf_reloc_symbol_deleted(kam_vma offset, void* data) {
       if (h == nullptr || !elf_entry_defined(h)) return false;
       asection* s = h->base.def_section;
       return s != nullptr && !kam_is_abs_section(s) &&
-             (s->owner != c->owner || s->kept_section != nullptr || section_discarded(s));
+             (s->owner != c->owner || kam_section_rare_of(s).kept_section != nullptr ||
+              section_discarded(s));
     }
     asection* s = kam_elf_section_by_index(c->owner, c->local_syms[index].st_shndx);
-    return s != nullptr && (s->kept_section != nullptr || section_discarded(s));
+    return s != nullptr && (kam_section_rare_of(s).kept_section != nullptr || section_discarded(s));
   }
   return false;
 }

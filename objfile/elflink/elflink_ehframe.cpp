@@ -695,7 +695,8 @@ eh_frame_record* merge_cie(kam* abfd, kam_link_info* info, asection* sec,
       local_binding = binds_locally(info, h);
     } else {
       asection* s = kam_elf_section_by_index(abfd, cookie->local_syms[sym].st_shndx);
-      if (s != nullptr && s->kept_section != nullptr) s = s->kept_section;
+      if (s != nullptr && kam_section_rare_of(s).kept_section != nullptr)
+        s = kam_section_rare_of(s).kept_section;
       if (s == nullptr || s->output_section == nullptr) return c;
       key->personality = (uint64_t{abfd->id} << 32) | static_cast<uint32_t>(sym);
       key->personality_is_local = 1;
@@ -1502,7 +1503,7 @@ bool _kam_elf_fixup_eh_frame_hdr(kam_link_info* info) {
   // The header leads its output section; the entries follow it in order.
   if (hs->hdr_section->output_section == os) hs->hdr_section->output_offset = 0;
   uint64_t orders = 0;
-  for (kam_link_order* l = os->link_order_head; l != nullptr; l = l->next) {
+  for (kam_link_order* l = kam_section_rare_of(os).link_order_head; l != nullptr; l = l->next) {
     if (l->kind != link_piece_section) {
       _kam_report_error("invalid contents in %pA section", os);
       return fail_bad_value();

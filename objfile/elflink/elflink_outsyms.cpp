@@ -85,7 +85,6 @@ int elf_final_emit_symbol(elf_final_link_info* fl, const char* name, Elf_Interna
   }
   auto* row = static_cast<elf_outsym_row*>(table->outsym_rows) + obfd->out_symbol_count;
   row->sym = *sym;
-  row->dest_index = obfd->out_symbol_count;
   obfd->out_symbol_count++;
   return 1;
 }
@@ -419,7 +418,9 @@ bool elf_final_flush_symbol_buffer(elf_final_link_info* fl) {
     kam_set_error(KAM_E_BAD_VALUE);
     return false;
   }
-  auto* buf = static_cast<kam_byte*>(malloc(bytes));
+  // The rows go out a piece at a time, through a buffer of 64 KiB.
+  const uint64_t per_piece = (uint64_t{64} << 10) / ci->sym_size;
+  auto* buf = static_cast<kam_byte*>(malloc(per_piece * ci->sym_size));
   if (buf == nullptr) {
     kam_set_error(KAM_E_OUT_OF_MEMORY);
     return false;
@@ -435,17 +436,22 @@ bool elf_final_flush_symbol_buffer(elf_final_link_info* fl) {
   elf_link_table* table = elf_link_table_of(fl->info);
   auto* rows = static_cast<elf_outsym_row*>(table->outsym_rows);
   const kam_link_callback_table* cb = fl->info->callbacks;
-  for (uint64_t i = 0; i < count; i++) {
-    Elf_Internal_Sym s = rows[i].sym;
-    s.st_name = s.st_name == ~uint64_t{0} ? 0 : _kam_elf_strpool_offset_of(fl->symbol_strings, s.st_name);
-    if (cb != nullptr && cb->on_symtab_symbol != nullptr) cb->on_symtab_symbol(rows[i].dest_index, &s);
-    ci->sym_out(obfd, &s, buf + rows[i].dest_index * ci->sym_size,
-                fl->shndx_buffer != nullptr ? fl->shndx_buffer + rows[i].dest_index : nullptr);
-  }
   Elf_Internal_Shdr* symtab = &orec->symtab_hdr;
-  const bool ok =
-      kam_set_position(obfd, static_cast<file_ptr>(symtab->sh_offset + symtab->sh_size), SEEK_SET) == 0 &&
-      kam_write_bytes(buf, bytes, obfd) == bytes;
+  const uint64_t start = symtab->sh_offset + symtab->sh_size;
+  bool ok = true;
+  for (uint64_t first = 0; first < count && ok; first += per_piece) {
+    const uint64_t n = std::min(per_piece, count - first);
+    for (uint64_t i = first; i < first + n; i++) {
+      Elf_Internal_Sym s = rows[i].sym;
+      s.st_name = s.st_name == ~uint64_t{0} ? 0 : _kam_elf_strpool_offset_of(fl->symbol_strings, s.st_name);
+      if (cb != nullptr && cb->on_symtab_symbol != nullptr) cb->on_symtab_symbol(i, &s);
+      ci->sym_out(obfd, &s, buf + (i - first) * ci->sym_size,
+                  fl->shndx_buffer != nullptr ? fl->shndx_buffer + i : nullptr);
+    }
+    const uint64_t piece = n * ci->sym_size;
+    ok = kam_write_bytes_at(buf, piece, obfd, static_cast<file_ptr>(start + first * ci->sym_size)) ==
+         piece;
+  }
   if (ok) symtab->sh_size += bytes;
   free(buf);
   return ok;
@@ -528,7 +534,7 @@ bool elf_reloc_link_order(kam* obfd, kam_link_info* info, asection* osec, kam_li
     rel[0].r_addend = addend;
     ci->rela_out(obfd, rel, rec->hdr->contents + uint64_t{rec->count} * ci->rela_size);
   }
-  if (rec->hashes != nullptr) rec->hashes[rec->count] = slot;
+  if (kam_link_hash_entry** hashes = elf_reloc_hashes_of(od, rec)) hashes[rec->count] = slot;
   rec->count++;
   return true;
 }
@@ -570,6 +576,8 @@ bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_dat
                             bool sort, kam_link_info* info) {
   const elf_class_info* ci = elf_backend_of(obfd)->class_info;
   Elf_Internal_Shdr* hdr = reldata->hdr;
+  elf_section_record* osd = elf_section_of(osec);
+  kam_link_hash_entry** const hashes = elf_reloc_hashes_of(osd, reldata);
   elf_slot::rel_in swap_in;
   elf_slot::rel_out swap_out;
   if (hdr->sh_entsize == ci->rel_size) {
@@ -591,9 +599,9 @@ bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_dat
     kam_set_error(KAM_E_BAD_VALUE);
     return false;
   }
-  if (reldata->hashes != nullptr) {
+  if (hashes != nullptr) {
     for (uint64_t i = 0; i < reldata->count; i++) {
-      elf_link_hash_entry* h = elf_entry_of(reldata->hashes[i]);
+      elf_link_hash_entry* h = elf_entry_of(hashes[i]);
       if (h == nullptr) continue;
       if (h->symtab_index < 0) {
         if (h->symtab_index == -2 && info->gc_sections && !info->gc_keep_exported) {
@@ -638,8 +646,9 @@ bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_dat
     if (hdr->sh_entsize > 24) KAM_ABORT();
     if (!elf_sort_external_relocs(hdr->contents, reldata->count, hdr->sh_entsize, offset_of))
       return false;
-    free(reldata->hashes);
-    reldata->hashes = nullptr;
+    free(hashes);
+    if (osd->extra != nullptr)
+      osd->extra->reloc_hashes[elf_reloc_slot_number(osd, reldata)] = nullptr;
   }
   return true;
 }
@@ -668,7 +677,7 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
   if (rela_dyn != nullptr && rela_dyn->size != 0 && rel_dyn != nullptr && rel_dyn->size != 0) {
     int decided = -1;  // -1 none, 0 REL, 1 RELA
     for (asection* o : {rela_dyn, rel_dyn}) {
-      for (kam_link_order* l = o->link_order_head; l != nullptr; l = l->next) {
+      for (kam_link_order* l = kam_section_rare_of(o).link_order_head; l != nullptr; l = l->next) {
         if (l->kind != link_piece_section) continue;
         const uint64_t size = l->u.input_section->size;
         const bool by_rela = size % rela_size == 0, by_rel = size % rel_size == 0;
@@ -700,7 +709,7 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
   const elf_slot::rel_in swap_in = use_rela ? ci->rela_in : ci->rel_in;
   const elf_slot::rel_out swap_out = use_rela ? ci->rela_out : ci->rel_out;
   uint64_t total = 0;
-  for (kam_link_order* l = dyn->link_order_head; l != nullptr; l = l->next)
+  for (kam_link_order* l = kam_section_rare_of(dyn).link_order_head; l != nullptr; l = l->next)
     if (l->kind == link_piece_section) total += l->u.input_section->size;
   if (total != dyn->size || dyn->size < ext_size) return 0;
   const uint64_t count = dyn->size / ext_size;
@@ -713,7 +722,7 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
   }
   const bool elf64 = ci->elf_class == 2;
   const uint64_t mask = elf64 ? ~uint64_t{0xffffffff} : ~uint64_t{0xff};
-  for (kam_link_order* l = dyn->link_order_head; l != nullptr; l = l->next) {
+  for (kam_link_order* l = kam_section_rare_of(dyn).link_order_head; l != nullptr; l = l->next) {
     if (l->kind != link_piece_section) continue;
     asection* s = l->u.input_section;
     if (s->contents == nullptr && s->size != 0) {
@@ -773,23 +782,24 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
     while (plt < count && items[count - 1 - plt].reloc_class == reloc_class_plt) plt++;
     if (plt != 0 && plt * ext_size == table->relplt_section->size) {
       kam_link_order* prev = nullptr;
-      for (kam_link_order* l = dyn->link_order_head; l != nullptr; prev = l, l = l->next) {
+      for (kam_link_order* l = kam_section_rare_of(dyn).link_order_head; l != nullptr;
+           prev = l, l = l->next) {
         if (l->kind != link_piece_section || l->u.input_section != table->relplt_section ||
-            l == dyn->link_order_tail)
+            l == kam_section_rare_of(dyn).link_order_tail)
           continue;
         if (prev != nullptr)
           prev->next = l->next;
         else
-          dyn->link_order_head = l->next;
+          dyn->rare->link_order_head = l->next;
         l->next = nullptr;
-        dyn->link_order_tail->next = l;
-        dyn->link_order_tail = l;
+        dyn->rare->link_order_tail->next = l;
+        dyn->rare->link_order_tail = l;
         break;
       }
     }
   }
   uint64_t next = 0;
-  for (kam_link_order* l = dyn->link_order_head; l != nullptr; l = l->next) {
+  for (kam_link_order* l = kam_section_rare_of(dyn).link_order_head; l != nullptr; l = l->next) {
     if (l->kind != link_piece_section) continue;
     asection* s = l->u.input_section;
     s->output_offset = next * ext_size;

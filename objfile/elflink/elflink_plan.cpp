@@ -560,7 +560,8 @@ bool build_verneeds(kam* obfd, plan_state* st, asection* s) {
 
 bool output_has_input(kam* obfd, const char* name) {
   asection* o = kam_find_section(obfd, name);
-  return o != nullptr && (o->section_state.linker_has_input || o->link_order_head != nullptr);
+  return o != nullptr &&
+         (o->section_state.linker_has_input || kam_section_rare_of(o).link_order_head != nullptr);
 }
 
 // The function named by -init or -fini, when a regular object defines it.

@@ -27,6 +27,7 @@
 #include "objfile/ppc32/ppc_elf_plt.h"
 #include "objfile/ppc32/ppc_elf_relocs.h"
 #include "objfile/ppc32/ppc_elf_vxworks.h"
+#include "objfile/ppc_insn.h"
 #include "objfile/section.h"
 
 namespace {
@@ -372,7 +373,8 @@ bool ppc_elf_make_dynamic_sections(kam* owner, kam_link_info* info) {
   if (table == nullptr) return true;
   if (!_kam_elf_build_plt_and_copy_sections(owner, info)) return false;
   if (table->relgot_section == nullptr) {
-    asection* s = kam_create_section_with_flags(owner, ".rela.got", 0x10410b);
+    asection* s = kam_create_section_with_flags(owner, ".rela.got",
+                                                ELF_DYNAMIC_SECTION_FLAGS | KAM_SEC_READONLY);
     if (s == nullptr) return false;
     s->alignment_power = 2;
     table->relgot_section = s;
@@ -864,18 +866,18 @@ void emit_vxworks_plt(finish_walk* w, elf_link_hash_entry* h, uint64_t off, uint
   const uint64_t got_word = g + got_symbol_value(htab);
   uint32_t words[8];
   if (pic) {
-    words[0] = 0x3d9e0000u | ha16(g);
-    words[1] = 0x818c0000u | static_cast<uint32_t>(g & 0xffff);
+    words[0] = 0x3d9e0000u | ha16(g);                            // addis r12,r30,g@ha
+    words[1] = 0x818c0000u | static_cast<uint32_t>(g & 0xffff);  // lwz r12,g@l(r12)
   } else {
-    words[0] = 0x3d800000u | ha16(got_word);
-    words[1] = 0x818c0000u | static_cast<uint32_t>(got_word & 0xffff);
+    words[0] = ppc_insn::LIS_R12 | ha16(got_word);                      // lis r12,w@ha
+    words[1] = 0x818c0000u | static_cast<uint32_t>(got_word & 0xffff);  // lwz r12,w@l(r12)
   }
-  words[2] = 0x7d8903a6u;
-  words[3] = 0x4e800420u;
-  words[4] = 0x39600000u | static_cast<uint32_t>(index & 0xffff);
-  words[5] = 0x48000000u | (static_cast<uint32_t>(-(off + 20)) & 0x03fffffcu);
-  words[6] = 0x60000000u;
-  words[7] = 0x60000000u;
+  words[2] = ppc_insn::MTCTR_R12;
+  words[3] = ppc_insn::BCTR;
+  words[4] = 0x39600000u | static_cast<uint32_t>(index & 0xffff);  // li r11,index
+  words[5] = ppc_insn::B | (static_cast<uint32_t>(-(off + 20)) & ppc_insn::LI_MASK);
+  words[6] = ppc_insn::NOP;
+  words[7] = ppc_insn::NOP;
   for (int i = 0; i < 8; i++) put_word(w->big, plt->contents + off + 4 * i, words[i]);
   const kam_vma entry = output_address(plt) + off;
   put_word(w->big, gotplt->contents + g, static_cast<uint32_t>(entry + 16));
@@ -973,11 +975,23 @@ void finish_vxworks_plt_head(kam* obfd, kam_link_info* info, ppc32_link_hash_tab
   }
   const bool pic = kam_link_pic(info);
   const uint32_t got = got_symbol_value(htab);
-  const uint32_t pic_words[8] = {0x819e0008u, 0x7d8903a6u, 0x819e0004u, 0x4e800420u,
-                                 0x60000000u, 0x60000000u, 0x60000000u, 0x60000000u};
-  const uint32_t abs_words[8] = {0x3d800000u | ha16(got), 0x398c0000u | (got & 0xffff),
-                                 0x800c0008u, 0x7c0903a6u, 0x818c0004u, 0x4e800420u,
-                                 0x60000000u, 0x60000000u};
+  using namespace ppc_insn;
+  const uint32_t pic_words[8] = {
+      0x819e0008u,  // lwz r12,8(r30)
+      MTCTR_R12,
+      0x819e0004u,  // lwz r12,4(r30)
+      BCTR,        NOP, NOP, NOP, NOP,
+  };
+  const uint32_t abs_words[8] = {
+      LIS_R12 | ha16(got),
+      ADDI_R12_R12 | (got & 0xffff),
+      0x800c0008u,  // lwz r0,8(r12)
+      0x7c0903a6u,  // mtctr r0
+      0x818c0004u,  // lwz r12,4(r12)
+      BCTR,
+      NOP,
+      NOP,
+  };
   for (int i = 0; i < 8; i++) put_word(big, plt->contents + 4 * i, pic ? pic_words[i] : abs_words[i]);
   if (pic) return;
   const kam_vma at = output_address(plt);
@@ -1013,8 +1027,9 @@ bool ppc_elf_finish_dynamic_plt(kam* obfd, kam_link_info* info) {
     for (uint64_t i = 0; i < count; i++) {
       const uint32_t at = res0 + static_cast<uint32_t>(4 * i);
       // A branch to the block for each word up to 32 bytes before it.
-      const uint32_t word =
-          (!ppc476 && block - at <= 32) ? 0x60000000u : 0x48000000u | ((block - at) & 0x03fffffc);
+      const uint32_t word = (!ppc476 && block - at <= 32)
+                                ? ppc_insn::NOP
+                                : ppc_insn::B | ((block - at) & ppc_insn::LI_MASK);
       put_word(big, glink->contents + htab->glink_pltresolve + 4 * i, word);
     }
     uint32_t words[16];

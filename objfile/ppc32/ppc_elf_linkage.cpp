@@ -151,7 +151,7 @@ bool is_sda_kind(uint32_t t) {
 bool ppc_elf_make_sda_section(ppc32_link_hash_table* htab, kam* abfd, flagword extra, int area) {
   ppc32_small_data_area& a = htab->sdata[area];
   if (a.sym_sec != nullptr) return true;
-  a.sym_sec = kam_create_section_with_flags(abfd, a.name, extra | 0x104103);
+  a.sym_sec = kam_create_section_with_flags(abfd, a.name, extra | ELF_DYNAMIC_SECTION_FLAGS);
   if (a.sym_sec == nullptr) return false;
   asection* first = kam_find_section(abfd, a.name);
   kam_link_hash_entry* e = kam_link_symbol_find(&htab->elf.base, a.sym_name, true, false, true);
@@ -183,9 +183,12 @@ ppc32_plt_entry* plt_list(elf_link_hash_entry* h) {
 // the link makes no unwind information of its own.
 bool ppc_elf_make_linkage_sections(ppc32_link_hash_table* htab, kam_link_info* info, kam* abfd) {
   if (htab->glink != nullptr) return true;
-  asection* iplt = kam_create_section_with_flags(abfd, ".iplt", 0x100001);
-  asection* rela = kam_create_section_with_flags(abfd, ".rela.iplt", 0x10410b);
-  asection* glink = kam_create_section_with_flags(abfd, ".glink", 0x10411b);
+  asection* iplt =
+      kam_create_section_with_flags(abfd, ".iplt", KAM_SEC_ALLOC | KAM_SEC_LINKER_CREATED);
+  asection* rela = kam_create_section_with_flags(abfd, ".rela.iplt",
+                                                 ELF_DYNAMIC_SECTION_FLAGS | KAM_SEC_READONLY);
+  asection* glink = kam_create_section_with_flags(
+      abfd, ".glink", ELF_DYNAMIC_SECTION_FLAGS | KAM_SEC_READONLY | KAM_SEC_CODE);
   if (iplt == nullptr || rela == nullptr || glink == nullptr) return false;
   iplt->alignment_power = 4;
   rela->alignment_power = 2;
@@ -195,7 +198,8 @@ bool ppc_elf_make_linkage_sections(ppc32_link_hash_table* htab, kam_link_info* i
   htab->elf.irelplt_section = rela;
   htab->glink = glink;
   if (!info->no_generated_unwind_info && !kam_link_relocatable(info)) {
-    asection* eh = kam_create_section_with_flags(abfd, ".eh_frame", 0x10410b);
+    asection* eh = kam_create_section_with_flags(abfd, ".eh_frame",
+                                                 ELF_DYNAMIC_SECTION_FLAGS | KAM_SEC_READONLY);
     if (eh == nullptr) return false;
     eh->alignment_power = 2;
     htab->glink_eh_frame = eh;

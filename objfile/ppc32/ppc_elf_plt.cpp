@@ -1,13 +1,11 @@
 #include "objfile/ppc32/ppc_elf_plt.h"
 
 #include "objfile/byteorder.h"
+#include "objfile/ppc_insn.h"
 
 namespace {
 
-constexpr uint32_t NOP = 0x60000000;
-constexpr uint32_t BA_0 = 0x48000002;  // the ppc476 filler: never falls through
-constexpr uint32_t MTCTR_11 = 0x7d6903a6;
-constexpr uint32_t BCTR = 0x4e800420;
+using namespace ppc_insn;
 
 uint32_t ha(uint32_t x) { return ((x + 0x8000) >> 16) & 0xffff; }
 uint32_t lo(uint32_t x) { return x & 0xffff; }
@@ -51,7 +49,7 @@ uint32_t ppc_elf_glink_stub_words(const ppc32_glink_stub& stub, uint32_t* words,
     words[n++] = 0x816b0000 | lo(stub.plt_address);  // lwz r11,p@l(r11)
   }
   if (n + 2 > count) return 0;
-  words[n++] = MTCTR_11;
+  words[n++] = MTCTR_R11;
   words[n++] = BCTR;
   while (n < count) words[n++] = stub.ppc476 ? BA_0 : NOP;
   return n;
@@ -64,13 +62,13 @@ void ppc_elf_glink_resolve_words(bool pic, bool ppc476, uint32_t res0, uint32_t 
     const uint32_t g4 = got + 4 - bcl;
     const uint32_t g8 = got + 8 - bcl;
     words[n++] = 0x3d6b0000 | ha(bcl - res0);  // addis r11,r11,(bcl-res0)@ha
-    words[n++] = 0x7c0802a6;                   // mflr r0
-    words[n++] = 0x429f0005;                   // bcl 20,31,.+4
+    words[n++] = MFLR_R0;
+    words[n++] = BCL_20_31;
     words[n++] = 0x396b0000 | lo(bcl - res0);  // addi r11,r11,(bcl-res0)@l
-    words[n++] = 0x7d8802a6;                   // mflr r12
-    words[n++] = 0x7c0803a6;                   // mtlr r0
+    words[n++] = MFLR_R12;
+    words[n++] = MTLR_R0;
     words[n++] = 0x7d6c5850;                   // sub r11,r11,r12
-    words[n++] = 0x3d8c0000 | ha(g4);          // addis r12,r12,(got+4-bcl)@ha
+    words[n++] = ADDIS_R12_R12 | ha(g4);       // addis r12,r12,(got+4-bcl)@ha
     if (ha(g4) == ha(g8)) {
       words[n++] = 0x800c0000 | lo(g4);  // lwz r0,(got+4-bcl)@l(r12)
       words[n++] = 0x818c0000 | lo(g8);  // lwz r12,(got+8-bcl)@l(r12)
@@ -82,7 +80,7 @@ void ppc_elf_glink_resolve_words(bool pic, bool ppc476, uint32_t res0, uint32_t 
     words[n++] = 0x7c0b5a14;  // add r0,r11,r11
   } else {
     const bool same = ha(got + 4) == ha(got + 8);
-    words[n++] = 0x3d800000 | ha(got + 4);                        // lis r12,(got+4)@ha
+    words[n++] = LIS_R12 | ha(got + 4);                           // lis r12,(got+4)@ha
     words[n++] = 0x3d6b0000 | ha(-res0);                          // addis r11,r11,-res0@ha
     words[n++] = (same ? 0x800c0000 : 0x840c0000) | lo(got + 4);  // lwz(u) r0,(got+4)@l(r12)
     words[n++] = 0x396b0000 | lo(-res0);                          // addi r11,r11,-res0@l
@@ -98,7 +96,7 @@ void ppc_elf_glink_resolve_words(bool pic, bool ppc476, uint32_t res0, uint32_t 
 void ppc_elf_glink_branch_table(uint32_t from, uint32_t block, bool ppc476, uint32_t* words) {
   const uint32_t end = ppc476 ? block : block - from >= 32 ? block - 32 : from;
   uint32_t at = from;
-  for (; at < end; at += 4) words[(at - from) / 4] = 0x48000000 | ((block - at) & 0x03fffffc);
+  for (; at < end; at += 4) words[(at - from) / 4] = B | ((block - at) & LI_MASK);
   for (; at < block; at += 4) words[(at - from) / 4] = NOP;
 }
 

@@ -9,7 +9,8 @@
 #include "objfile/reloc.h"
 
 // The apply_relocs hook: 1 when every relocation was applied, 0 after any
-// error (the remaining relocations are still applied).
+// error (the remaining relocations are still applied, but for a symbol
+// index the input has no symbol for: the section stops there).
 int ppc_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection* sec,
                              kam_byte* contents, Elf_Internal_Rela* relocs,
                              Elf_Internal_Sym* local_syms, asection** local_sections);

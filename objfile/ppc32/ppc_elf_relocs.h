@@ -47,6 +47,7 @@ enum ppc32_reloc_number : uint32_t {
   R_PPC_SECTOFF_LO = 34,
   R_PPC_SECTOFF_HI = 35,
   R_PPC_SECTOFF_HA = 36,
+  R_PPC_ADDR30 = 37,
   R_PPC_16DX_HA = 51,
   R_PPC_TLS = 67,
   R_PPC_DTPMOD32 = 68,

@@ -18,6 +18,7 @@
 #include "objfile/elf/elf_sections.h"
 #include "objfile/handle.h"
 #include "objfile/ppc32/ppc_elf_object.h"
+#include "objfile/ppc_insn.h"
 #include "objfile/reloc.h"
 #include "objfile/section.h"
 #include "objfile/services.h"
@@ -127,12 +128,12 @@ long ppc_elf_make_synthetic_symbols(kam* abfd, long static_count, asymbol** stat
   kam_vma resolver = 0;
   uint32_t w = 0;
   if (word_at(abfd, glink, code.data, glink_vma, &w)) {
-    if ((w & 0xfc000003) == 0x48000000) {
-      const int32_t disp = static_cast<int32_t>((w & 0x03fffffc) << 6) >> 6;
+    if ((w & (ppc_insn::OPCODE_MASK | 3)) == ppc_insn::B) {
+      const int32_t disp = static_cast<int32_t>((w & ppc_insn::LI_MASK) << 6) >> 6;
       resolver = static_cast<uint32_t>(glink_vma + static_cast<kam_vma>(disp));
-    } else if (w == 0x60000000) {
+    } else if (w == ppc_insn::NOP) {
       kam_vma at = glink_vma;
-      while (word_at(abfd, glink, code.data, at, &w) && w == 0x60000000) at += 4;
+      while (word_at(abfd, glink, code.data, at, &w) && w == ppc_insn::NOP) at += 4;
       resolver = at;
     }
   }
@@ -156,14 +157,15 @@ long ppc_elf_make_synthetic_symbols(kam* abfd, long static_count, asymbol** stat
   const Elf_Internal_Shdr* hdr = &elf_section_of(relplt)->this_hdr;
   if (hdr->sh_entsize == 0) return 0;
   if (!kam_elf32_load_relocs(abfd, relplt, dynamics, true)) return -1;
-  const uint64_t count = relplt->relocation != nullptr ? hdr->sh_size / hdr->sh_entsize : 0;
+  const uint64_t count =
+      kam_section_rare_of(relplt).relocation != nullptr ? hdr->sh_size / hdr->sh_entsize : 0;
   std::vector<pending> made;
   made.reserve(count + 2);
   // The last relocation's stub ends at the branch table; each earlier one
   // lies a stub further back.
   kam_vma end = glink_vma;
   for (uint64_t i = count; i-- > 0;) {
-    const arelent* rel = &relplt->relocation[i];
+    const arelent* rel = &kam_section_rare_of(relplt).relocation[i];
     const asymbol* sym = rel->symbol_slot != nullptr ? *rel->symbol_slot : nullptr;
     const char* base = sym != nullptr && sym->name != nullptr ? sym->name : "";
     kam_vma size = stub_size;

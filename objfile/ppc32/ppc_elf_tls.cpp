@@ -2,6 +2,8 @@
 
 #include "objfile/ppc32/ppc_elf.h"
 
+#include "objfile/ppc_insn.h"
+
 uint32_t ppc_elf_tls_marker_insn_rewrite(uint32_t insn, unsigned reg) {
   if ((insn & 0xfc000000) != 0x7c000000) return 0;
   uint32_t kept;
@@ -24,28 +26,15 @@ uint32_t ppc_elf_tls_marker_insn_rewrite(uint32_t insn, unsigned reg) {
 }
 
 uint32_t ppc_elf_tprel_insn_rewrite(uint32_t insn, unsigned reg) {
-  const uint32_t opcode = insn >> 26;
-  if ((insn & 0x001f0000) == (reg << 16)) {
-    bool d_form;
-    switch (opcode) {
-      case 14: case 15: case 32: case 34: case 36: case 38: case 40: case 42: case 44:
-      case 46: case 47: case 48: case 50: case 52: case 54:
-        d_form = true;
-        break;
-      case 58:
-        d_form = (insn & 3) != 1;
-        break;
-      case 62:
-        d_form = (insn & 3) == 0 || (insn & 3) == 3;
-        break;
-      default:
-        d_form = false;
-    }
-    if (d_form) return insn & 0xffe0ffff;
-  }
-  if ((insn & 0x03e00000) == (reg << 21) &&
-      ((insn & 0xf8000000) == 0x60000000 || (insn & 0xf8000000) == 0x68000000 ||
-       (insn & 0xf8000000) == 0x70000000))
-    return (insn & 0xfc1fffff) | ((insn << 5) & 0x03e00000);
+  using namespace ppc_insn;
+  // addis, or an access whose displacement counts from REG: RA cleared.
+  if ((insn & RA_MASK) == (reg << 16) &&
+      (opcode_of(insn) == OP_ADDIS || is_displacement_form(insn)))
+    return insn & ~RA_MASK;
+  // ori, oris, xori, xoris, andi. and andis. of REG (RS): RA moves to RS.
+  const uint32_t logical = opcode_of(insn) & ~1u;  // the immediate and its shifted form
+  if ((insn & RT_MASK) == (reg << 21) &&
+      (logical == OP_ORI || logical == OP_XORI || logical == OP_ANDI))
+    return (insn & ~RT_MASK) | ((insn << 5) & RT_MASK);
   return 0;
 }

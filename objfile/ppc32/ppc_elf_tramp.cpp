@@ -136,7 +136,7 @@ bool grow_contents(kam* abfd, asection* isec, uint64_t new_size) {
 ppc32_section_patch_info* ppc32_patch_info_of(asection* sec) {
   if (sec->section_state.info_kind != PPC32_SEC_INFO_TARGET || elf_section_of(sec) == nullptr)
     return nullptr;
-  return static_cast<ppc32_section_patch_info*>(elf_section_of(sec)->tdata);
+  return static_cast<ppc32_section_patch_info*>(elf_section_extra_of(elf_section_of(sec)).tdata);
 }
 
 bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* info,
@@ -171,8 +171,9 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
     if (patch == nullptr) {
       patch = static_cast<ppc32_section_patch_info*>(
           kam_obj_alloc_zeroed(abfd, sizeof(ppc32_section_patch_info)));
-      if (patch == nullptr) return false;
-      es->tdata = patch;
+      elf_section_extra* ex = patch != nullptr ? elf_section_extra_for(isec) : nullptr;
+      if (ex == nullptr) return false;
+      ex->tdata = patch;
       // Only sections with a patch record take the kind: the link's
       // checks of references into discarded sections skip other kinds.
       isec->section_state.info_kind = PPC32_SEC_INFO_TARGET;

@@ -115,9 +115,10 @@ bool vxworks_elf_emit_relocs(kam* obfd, asection* isec, Elf_Internal_Shdr* in_hd
   kam_link_hash_entry** hashes = nullptr;
   const uint64_t entsize = in_hdr->sh_entsize;
   const uint64_t count = entsize != 0 ? in_hdr->sh_size / entsize : 0;
-  if (data != nullptr && data->hashes != nullptr && data->hdr->sh_entsize != 0) {
+  kam_link_hash_entry** out_hashes = data != nullptr ? elf_reloc_hashes_of(os, data) : nullptr;
+  if (out_hashes != nullptr && data->hdr->sh_entsize != 0) {
     const uint64_t room = data->hdr->sh_size / data->hdr->sh_entsize;
-    if (data->count <= room && count <= room - data->count) hashes = data->hashes + data->count;
+    if (data->count <= room && count <= room - data->count) hashes = out_hashes + data->count;
   }
   if (hashes != nullptr && (obfd->file_flags & (KAM_FILE_EXEC | KAM_FILE_DYNAMIC)) != 0) {
     const uint32_t per = elf_backend_of(obfd)->class_info->relocs_per_entry != 0

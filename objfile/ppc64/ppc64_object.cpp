@@ -40,8 +40,9 @@ bool ppc64_elf_release_cached_data(kam* abfd) {
     for (asection* s = kam_find_section(abfd, ".opd"); s != nullptr;
          s = kam_find_same_named_input_section(nullptr, s)) {
       ppc64_section_data* sd = ppc64_section_of(s);
-      if (sd == nullptr || s->reloc_count != 0 || sd->elf.tdata == nullptr) continue;
-      ppc64_section_state* state = static_cast<ppc64_section_state*>(sd->elf.tdata);
+      if (sd == nullptr || s->reloc_count != 0 || elf_section_extra_of(&sd->elf).tdata == nullptr)
+        continue;
+      auto* state = static_cast<ppc64_section_state*>(elf_section_extra_of(&sd->elf).tdata);
       free(state->u.opd.opd_contents);
       state->u.opd.opd_contents = nullptr;
     }
@@ -50,12 +51,11 @@ bool ppc64_elf_release_cached_data(kam* abfd) {
 }
 
 ppc64_section_state* ppc64_section_state_for(asection* sec) {
-  ppc64_section_data* sd = ppc64_section_of(sec);
-  if (sd->elf.tdata == nullptr) {
-    if (sec->owner == nullptr) return nullptr;
-    sd->elf.tdata = kam_obj_alloc_zeroed(sec->owner, sizeof(ppc64_section_state));
-  }
-  return static_cast<ppc64_section_state*>(sd->elf.tdata);
+  elf_section_extra* ex = elf_section_extra_for(sec);
+  if (ex == nullptr) return nullptr;
+  if (ex->tdata == nullptr)
+    ex->tdata = kam_obj_alloc_zeroed(sec->owner, sizeof(ppc64_section_state));
+  return static_cast<ppc64_section_state*>(ex->tdata);
 }
 
 bool ppc64_elf_section_data_init(kam* abfd, asection* sec) {

@@ -107,7 +107,7 @@ struct ppc64_section_state {
 static_assert(std::is_trivially_destructible_v<ppc64_section_state>);
 
 struct ppc64_section_data {
-  elf_section_record elf;        // elf.tdata: the `ppc64_section_state`, or NULL
+  elf_section_record elf;        // its extra record's tdata: the `ppc64_section_state`, or NULL
   uint32_t sec_kind : 2;
   uint32_t has_14bit_branch : 1;
   uint32_t has_pltcall : 1;
@@ -149,7 +149,7 @@ inline ppc64_section_data* ppc64_section_of(asection* sec) {
 // The state of SD's section as stored so far: all zero when none was.
 inline const ppc64_section_state& ppc64_section_state_of(const ppc64_section_data* sd) {
   static constexpr ppc64_section_state none{};
-  const auto* st = static_cast<const ppc64_section_state*>(sd->elf.tdata);
+  const auto* st = static_cast<const ppc64_section_state*>(elf_section_extra_of(&sd->elf).tdata);
   return st != nullptr ? *st : none;
 }
 // The state of SEC (a section of a PowerPC64 ELF file, with its record),

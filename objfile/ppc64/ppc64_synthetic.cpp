@@ -218,10 +218,11 @@ bool plt_symbols(kam* abfd, unsigned abi, asymbol** dynamics, std::vector<pendin
   const Elf_Internal_Shdr* hdr = &elf_section_of(relplt)->this_hdr;
   if (hdr->sh_entsize == 0) return true;
   if (!kam_elf64_load_relocs(abfd, relplt, dynamics, true)) return false;
-  const uint64_t count = relplt->relocation != nullptr ? hdr->sh_size / hdr->sh_entsize : 0;
+  const uint64_t count =
+      kam_section_rare_of(relplt).relocation != nullptr ? hdr->sh_size / hdr->sh_entsize : 0;
   kam_vma address = table;
   for (uint64_t i = 0; i < count; ++i) {
-    const arelent* rel = &relplt->relocation[i];
+    const arelent* rel = &kam_section_rare_of(relplt).relocation[i];
     const asymbol* sym = rel->symbol_slot != nullptr ? *rel->symbol_slot : nullptr;
     std::string name = sym != nullptr && sym->name != nullptr ? sym->name : "";
     if (rel->addend != 0) {

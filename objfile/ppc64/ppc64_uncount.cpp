@@ -147,9 +147,11 @@ bool ppc64_elf_uncount_dyn_reloc(const Elf_Internal_Rela* rel, asection* sec, ka
   ppc64_section_data* sd = home->format_data != nullptr ? ppc64_section_of(home) : nullptr;
   if (sd == nullptr) return true;
   const bool ifunc = sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC;
-  if (sd->elf.tdata == nullptr) return miscount(sec);
+  // (The state is made with the counts: a section without one has none.)
+  void* state = elf_section_extra_of(&sd->elf).tdata;
+  if (state == nullptr) return miscount(sec);
   auto** head = reinterpret_cast<ppc64_local_dyn_reloc_count**>(
-      &static_cast<ppc64_section_state*>(sd->elf.tdata)->local_dyn_relocs);
+      &static_cast<ppc64_section_state*>(state)->local_dyn_relocs);
   for (ppc64_local_dyn_reloc_count** pp = head; *pp != nullptr; pp = &(*pp)->next) {
     ppc64_local_dyn_reloc_count* p = *pp;
     if (p->section != sec || p->is_ifunc != ifunc) continue;

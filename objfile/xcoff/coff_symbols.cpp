@@ -296,11 +296,12 @@ bool load_symbol_table(kam* abfd) {
 
 long build_reloc_table(kam* abfd, asection* sec, arelent** relocs, asymbol** symbols, bool is64) {
   if (sec->flags & KAM_SEC_RELOC_CHAIN) {
-    for (uint32_t i = 0; i < sec->reloc_count; ++i) relocs[i] = sec->orelocation[i];
+    for (uint32_t i = 0; i < sec->reloc_count; ++i)
+      relocs[i] = kam_section_rare_of(sec).orelocation[i];
     relocs[sec->reloc_count] = nullptr;
     return sec->reloc_count;
   }
-  if (sec->relocation == nullptr && sec->reloc_count != 0) {
+  if (kam_section_rare_of(sec).relocation == nullptr && sec->reloc_count != 0) {
     if (!coff_ops_of(abfd)->load_symbols(abfd) && xcoff_data(abfd)->symbols == nullptr) return -1;
     xcoff_object_data* d = xcoff_data(abfd);
     const coff_format_ops* ops = coff_ops_of(abfd);
@@ -361,9 +362,12 @@ long build_reloc_table(kam* abfd, asection* sec, arelent** relocs, asymbol** sym
       }
     }
     free(raw);
-    sec->relocation = out;
+    kam_section_rare* rare = kam_section_rare_for(sec);
+    if (rare == nullptr) return -1;
+    rare->relocation = out;
   }
-  for (uint32_t i = 0; i < sec->reloc_count; ++i) relocs[i] = &sec->relocation[i];
+  for (uint32_t i = 0; i < sec->reloc_count; ++i)
+    relocs[i] = &kam_section_rare_of(sec).relocation[i];
   relocs[sec->reloc_count] = nullptr;
   return sec->reloc_count;
 }

@@ -61,6 +61,41 @@ enum : uint32_t {
   STYP_OVRFLO = 0x8000,
 };
 
+// Relocation types (r_type); the names are those of the howto rows.  R_BA,
+// R_RBR and R_RBA come as 26- and 16-bit fields (r_size), R_POS and R_NEG
+// as 32- and 64-bit ones.
+enum : uint16_t {
+  R_POS = 0x00,
+  R_NEG = 0x01,
+  R_REL = 0x02,
+  R_TOC = 0x03,
+  R_TRL = 0x04,
+  R_GL = 0x05,
+  R_TCL = 0x06,
+  R_BA = 0x08,
+  R_BR = 0x0a,
+  R_RL = 0x0c,
+  R_RLA = 0x0d,
+  R_REF = 0x0f,
+  R_TRLA = 0x13,
+  R_RRTBI = 0x14,
+  R_RRTBA = 0x15,
+  R_CAI = 0x16,
+  R_CREL = 0x17,
+  R_RBA = 0x18,
+  R_RBAC = 0x19,
+  R_RBR = 0x1a,
+  R_RBRC = 0x1b,
+  R_TLS = 0x20,
+  R_TLS_IE = 0x21,
+  R_TLS_LD = 0x22,
+  R_TLS_LE = 0x23,
+  R_TLSM = 0x24,
+  R_TLSML = 0x25,
+  R_TOCU = 0x30,
+  R_TOCL = 0x31,
+};
+
 // Special section numbers.
 enum : int32_t {
   N_DEBUG = -2,
@@ -848,6 +883,10 @@ long coff_reloc_table_bound(kam* abfd, asection* sec);
 asymbol* coff_new_empty_symbol(kam* abfd);
 kam_line_info* coff_symbol_lineno_info(kam* abfd, asymbol* sym);
 bool xcoff_never_local_label(kam* abfd, const char* name);
+// Whether a relocation of kind TYPE against H (NULL for a local symbol)
+// from a section whose output section is OUTSEC needs a loader relocation.
+bool xcoff_needs_loader_reloc(unsigned type, const xcoff_link_hash_entry* h,
+                              const asection* outsec);
 
 // Services of a generic COFF link.
 // Names beginning ".L" are local labels.

@@ -212,7 +212,7 @@ bool build_rtinit(kam* abfd, const char* init, const char* fini, bool rtld, bool
     r.r_vaddr = address;
     r.r_symndx = symndx;
     r.r_size = full_size;
-    r.r_type = 0;  // R_POS
+    r.r_type = R_POS;
     kam_byte buf[16];
     unsigned n = ops->write_reloc(abfd, &r, buf);
     relocs.insert(relocs.end(), buf, buf + n);

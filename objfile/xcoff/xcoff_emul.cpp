@@ -176,7 +176,7 @@ bool xcoff_record_assignment(kam* output, kam_link_info* info, const char* name)
 
 xcoff_stub_type xcoff_branch_needs_stub(asection* sec, const internal_reloc* rel, kam_vma target,
                                         xcoff_link_hash_entry* h) {
-  if (rel->r_type != 0x0a && rel->r_type != 0x1a) return xcoff_stub_none;
+  if (rel->r_type != R_BR && rel->r_type != R_RBR) return xcoff_stub_none;
   if (h == nullptr) return xcoff_stub_none;
   const kam_vma site = (sec->output_section != nullptr ? sec->output_section->vma : 0) +
                        sec->output_offset + (rel->r_vaddr - sec->vma);
@@ -318,7 +318,7 @@ bool xcoff_size_stubs(kam_link_info* info) {
         if (relocs == nullptr) return false;
         for (uint32_t k = 0; k < sec->reloc_count; k++) {
           const internal_reloc& r = relocs[k];
-          if ((r.r_type != 0x0a && r.r_type != 0x1a) ||
+          if ((r.r_type != R_BR && r.r_type != R_RBR) ||
               static_cast<uint32_t>(r.r_symndx) == 0xffffffffu)
             continue;
           if (r.r_symndx >= d->raw_syment_count) {

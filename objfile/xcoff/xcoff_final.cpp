@@ -236,40 +236,8 @@ bool xcoff_final_definition_p(kam* input, xcoff_link_hash_entry* h, asection* cs
 
 namespace {
 
-// Whether a relocation of kind TYPE needs a loader relocation.
-bool needs_loader_reloc(unsigned type, xcoff_link_hash_entry* h, asection* osec) {
-  switch (type) {
-    case 0x20:
-    case 0x21:
-    case 0x22:
-    case 0x23:
-    case 0x24:
-    case 0x25:
-      return true;
-    case 0x03:
-    case 0x05:
-    case 0x06:
-    case 0x12:
-    case 0x13:
-      return false;
-    case 0x00:
-    case 0x01:
-    case 0x0c:
-    case 0x0d:
-      if (h != nullptr && is_defined(h) && !h->root.rel_from_abs &&
-          (kam_is_abs_section(h->root.def_section) ||
-           (h->root.def_section->output_section != nullptr &&
-            kam_is_abs_section(h->root.def_section->output_section))))
-        return false;
-      return osec == nullptr || !(osec->flags & KAM_SEC_READONLY);
-    default:
-      return h != nullptr && !is_defined(h) && h->root.type != link_sym_common &&
-             !(h->flags & xlh_called);
-  }
-}
-
 bool is_toc_relative(unsigned type) {
-  return type == 0x03 || type == 0x05 || type == 0x06 || type == 0x12 || type == 0x13;
+  return type == R_TOC || type == R_GL || type == R_TCL || type == R_TRL || type == R_TRLA;
 }
 
 // ---------------------------------------------------------------------------
@@ -640,7 +608,7 @@ bool xcoff_link_one_input(xcoff_final_link_info* fl, kam* in) {
         xcoff_link_hash_entry* h = nullptr;
         if (!nosym && r->r_symndx < nsyms && d->symbol_hashes != nullptr)
           h = d->symbol_hashes[r->r_symndx];
-        if (h != nullptr && (r->r_type == 0x0a || r->r_type == 0x1a) && is_defined(h) &&
+        if (h != nullptr && (r->r_type == R_BR || r->r_type == R_RBR) && is_defined(h) &&
             h->descriptor != nullptr && !kam_is_abs_section(h->root.def_section)) {
           const kam_vma target = h->root.def_value + out_addr(h->root.def_section);
           const kam_vma site = r->r_vaddr + delta;
@@ -707,7 +675,7 @@ bool xcoff_link_one_input(xcoff_final_link_info* fl, kam* in) {
             }
           }
         }
-        if (loader && needs_loader_reloc(r->r_type, h, osec)) {
+        if (loader && xcoff_needs_loader_reloc(r->r_type, h, osec)) {
           asection* ssec = nullptr;
           if (!nosym) {
             if (h == nullptr)
@@ -924,7 +892,7 @@ bool write_global(xcoff_link_hash_entry* h, xcoff_final_link_info* fl) {
       h->output_index = -2;
       rel->r_symndx = od->raw_syment_count + 2;
     }
-    rel->r_type = 0;  // R_POS
+    rel->r_type = R_POS;
     rel->r_size = size_byte;
     asection* ssec = nullptr;
     if (!(h->flags & xlh_loader_reloc) || h->loader_index < 0) {
@@ -1132,7 +1100,7 @@ bool xcoff_stub_relocs(xcoff_stub_entry* stub, xcoff_final_link_info* fl) {
                       ? static_cast<uint64_t>(target->output_index)
                       : 0;
   rel->r_size = 15;
-  rel->r_type = 0x03;  // R_TOC
+  rel->r_type = R_TOC;
   KAM_ASSERT(target != nullptr && target->toc_section != nullptr);
   if (target == nullptr || target->toc_section == nullptr) return false;
   uint16_t off = 0;
@@ -1471,7 +1439,7 @@ bool _kam_xcoff_kam_final_link(kam* output, kam_link_info* info) {
   // 3. Relocation counts and the linker marks.
   for (asection* o = output->sections; o != nullptr; o = o->next) {
     uint64_t count = 0;
-    for (kam_link_order* p = o->link_order_head; p != nullptr; p = p->next) {
+    for (kam_link_order* p = kam_section_rare_of(o).link_order_head; p != nullptr; p = p->next) {
       if (p->kind == link_piece_section_fixup || p->kind == link_piece_symbol_fixup) {
         count++;
       } else if (p->kind == link_piece_section) {
@@ -1554,7 +1522,7 @@ bool _kam_xcoff_kam_final_link(kam* output, kam_link_info* info) {
   // 11. The link orders.
   kam* stub_file = t->params != nullptr ? t->params->stub_file : nullptr;
   for (asection* o = output->sections; o != nullptr; o = o->next) {
-    for (kam_link_order* p = o->link_order_head; p != nullptr; p = p->next) {
+    for (kam_link_order* p = kam_section_rare_of(o).link_order_head; p != nullptr; p = p->next) {
       if (p->kind == link_piece_section && p->u.input_section->owner != nullptr &&
           p->u.input_section->owner->target == output->target) {
         kam* in = p->u.input_section->owner;

@@ -15,9 +15,14 @@ namespace {
 
 constexpr uint64_t kAll64 = ~uint64_t{0};
 
-constexpr reloc_howto_type row(uint32_t type, uint32_t octets, uint32_t bits, uint32_t shift,
-                               complain_overflow rule, bool pcrel, uint64_t src, uint64_t dst,
-                               const char* name, bool negate = false) {
+// A row's type and its name, spelled from the type's constant (with the
+// width of its field where the type has several).
+#define NAMED(type) type, #type
+#define NAMED_WIDTH(type, width) type, #type "_" #width
+
+constexpr reloc_howto_type row(uint32_t type, const char* name, uint32_t octets, uint32_t bits,
+                               uint32_t shift, complain_overflow rule, bool pcrel, uint64_t src,
+                               uint64_t dst, bool negate = false) {
   return kam_howto(type, octets, bits, shift, 0, rule, pcrel, true, false, src, dst, name,
                    nullptr, negate);
 }
@@ -26,49 +31,66 @@ constexpr reloc_howto_type empty_row(uint32_t type) {
   return kam_howto(type, 1, 0, 0, 0, complain_ignore, false, false, false, 0, 0, nullptr);
 }
 
-constexpr reloc_howto_type ref_row() {
-  return kam_howto(0x0f, 1, 1, 0, 0, complain_ignore, false, false, false, 0, 0, "R_REF");
+constexpr reloc_howto_type ref_row(uint32_t type, const char* name) {
+  return kam_howto(type, 1, 1, 0, 0, complain_ignore, false, false, false, 0, 0, name);
 }
 
+constexpr complain_overflow kFld = complain_as_field;
+constexpr complain_overflow kSgn = complain_as_signed;
+constexpr uint64_t kAll32 = 0xffffffff;
+
+// The rows of the narrower fields, at indices no type uses.
+enum : unsigned {
+  ROW32_BA_16 = 0x1c,
+  ROW32_RBR_16 = 0x1d,
+  ROW32_RBA_16 = 0x1e,
+  ROW64_POS_32 = 0x1c,
+  ROW64_BA_16 = 0x1d,
+  ROW64_RBR_16 = 0x1e,
+  ROW64_RBA_16 = 0x1f,
+  ROW64_NEG_32 = 0x26,
+};
+
+// The 32-bit table; a row's index is its type but for the narrower fields.
 constexpr reloc_howto_type k32[50] = {
-    row(0x00, 4, 32, 0, complain_as_field, false, 0xffffffff, 0xffffffff, "R_POS"),
-    row(0x01, 4, 32, 0, complain_as_field, false, 0xffffffff, 0xffffffff, "R_NEG", true),
-    row(0x02, 4, 32, 0, complain_as_signed, true, 0xffffffff, 0xffffffff, "R_REL"),
-    row(0x03, 2, 16, 0, complain_as_field, false, 0, 0xffff, "R_TOC"),
-    row(0x04, 2, 16, 0, complain_as_field, false, 0, 0xffff, "R_TRL"),
-    row(0x05, 2, 16, 0, complain_as_field, false, 0, 0xffff, "R_GL"),
-    row(0x06, 2, 16, 0, complain_as_field, false, 0, 0xffff, "R_TCL"),
+    row(NAMED(R_POS), 4, 32, 0, kFld, false, kAll32, kAll32),
+    row(NAMED(R_NEG), 4, 32, 0, kFld, false, kAll32, kAll32, true),
+    row(NAMED(R_REL), 4, 32, 0, kSgn, true, kAll32, kAll32),
+    row(NAMED(R_TOC), 2, 16, 0, kFld, false, 0, 0xffff),
+    row(NAMED(R_TRL), 2, 16, 0, kFld, false, 0, 0xffff),
+    row(NAMED(R_GL), 2, 16, 0, kFld, false, 0, 0xffff),
+    row(NAMED(R_TCL), 2, 16, 0, kFld, false, 0, 0xffff),
     empty_row(0x07),
-    row(0x08, 4, 26, 0, complain_as_field, false, 0x3fffffc, 0x3fffffc, "R_BA_26"),
+    row(NAMED_WIDTH(R_BA, 26), 4, 26, 0, kFld, false, 0x3fffffc, 0x3fffffc),
     empty_row(0x09),
-    row(0x0a, 4, 26, 0, complain_as_signed, true, 0x3fffffc, 0x3fffffc, "R_BR"),
+    row(NAMED(R_BR), 4, 26, 0, kSgn, true, 0x3fffffc, 0x3fffffc),
     empty_row(0x0b),
-    row(0x0c, 4, 32, 0, complain_as_field, false, 0xffffffff, 0xffffffff, "R_RL"),
-    row(0x0d, 4, 32, 0, complain_as_field, false, 0xffffffff, 0xffffffff, "R_RLA"),
+    row(NAMED(R_RL), 4, 32, 0, kFld, false, kAll32, kAll32),
+    row(NAMED(R_RLA), 4, 32, 0, kFld, false, kAll32, kAll32),
     empty_row(0x0e),
-    ref_row(),
+    ref_row(NAMED(R_REF)),
     empty_row(0x10),
     empty_row(0x11),
     empty_row(0x12),
-    row(0x13, 2, 16, 0, complain_as_field, false, 0, 0xffff, "R_TRLA"),
-    row(0x14, 4, 32, 1, complain_as_field, false, 0xffffffff, 0xffffffff, "R_RRTBI"),
-    row(0x15, 4, 32, 1, complain_as_field, false, 0xffffffff, 0xffffffff, "R_RRTBA"),
-    row(0x16, 2, 16, 0, complain_as_field, false, 0xffff, 0xffff, "R_CAI"),
-    row(0x17, 2, 16, 0, complain_as_field, false, 0xffff, 0xffff, "R_CREL"),
-    row(0x18, 4, 26, 0, complain_as_field, false, 0x3fffffc, 0x3fffffc, "R_RBA"),
-    row(0x19, 4, 32, 0, complain_as_field, false, 0xffffffff, 0xffffffff, "R_RBAC"),
-    row(0x1a, 4, 26, 0, complain_as_signed, false, 0x3fffffc, 0x3fffffc, "R_RBR_26"),
-    row(0x1b, 2, 16, 0, complain_as_field, false, 0xffff, 0xffff, "R_RBRC"),
-    row(0x08, 2, 16, 0, complain_as_field, false, 0xfffc, 0xfffc, "R_BA_16"),
-    row(0x1a, 2, 16, 0, complain_as_signed, true, 0xfffc, 0xfffc, "R_RBR_16"),
-    row(0x18, 2, 16, 0, complain_as_signed, false, 0xffff, 0xffff, "R_RBA_16"),
+    row(NAMED(R_TRLA), 2, 16, 0, kFld, false, 0, 0xffff),
+    row(NAMED(R_RRTBI), 4, 32, 1, kFld, false, kAll32, kAll32),
+    row(NAMED(R_RRTBA), 4, 32, 1, kFld, false, kAll32, kAll32),
+    row(NAMED(R_CAI), 2, 16, 0, kFld, false, 0xffff, 0xffff),
+    row(NAMED(R_CREL), 2, 16, 0, kFld, false, 0xffff, 0xffff),
+    row(NAMED(R_RBA), 4, 26, 0, kFld, false, 0x3fffffc, 0x3fffffc),
+    row(NAMED(R_RBAC), 4, 32, 0, kFld, false, kAll32, kAll32),
+    row(NAMED_WIDTH(R_RBR, 26), 4, 26, 0, kSgn, false, 0x3fffffc, 0x3fffffc),
+    row(NAMED(R_RBRC), 2, 16, 0, kFld, false, 0xffff, 0xffff),
+    row(NAMED_WIDTH(R_BA, 16), 2, 16, 0, kFld, false, 0xfffc, 0xfffc),   // ROW32_BA_16
+    row(NAMED_WIDTH(R_RBR, 16), 2, 16, 0, kSgn, true, 0xfffc, 0xfffc),   // ROW32_RBR_16
+    row(NAMED_WIDTH(R_RBA, 16), 2, 16, 0, kSgn, false, 0xffff, 0xffff),  // ROW32_RBA_16
     empty_row(0x1f),
-    row(0x20, 4, 32, 0, complain_as_field, false, 0xffffffff, 0xffffffff, "R_TLS"),
-    row(0x21, 4, 32, 0, complain_as_field, false, 0xffffffff, 0xffffffff, "R_TLS_IE"),
-    row(0x22, 4, 32, 0, complain_as_field, false, 0xffffffff, 0xffffffff, "R_TLS_LD"),
-    row(0x23, 4, 32, 0, complain_as_field, false, 0xffffffff, 0xffffffff, "R_TLS_LE"),
-    row(0x24, 4, 32, 0, complain_as_field, false, 0xffffffff, 0xffffffff, "R_TLSM"),
-    row(0x25, 4, 32, 0, complain_as_field, false, 0xffffffff, 0xffffffff, "R_TLSML"),
+    row(NAMED(R_TLS), 4, 32, 0, kFld, false, kAll32, kAll32),
+    row(NAMED(R_TLS_IE), 4, 32, 0, kFld, false, kAll32, kAll32),
+    row(NAMED(R_TLS_LD), 4, 32, 0, kFld, false, kAll32, kAll32),
+    row(NAMED(R_TLS_LE), 4, 32, 0, kFld, false, kAll32, kAll32),
+    row(NAMED(R_TLSM), 4, 32, 0, kFld, false, kAll32, kAll32),
+    row(NAMED(R_TLSML), 4, 32, 0, kFld, false, kAll32, kAll32),
     empty_row(0x26),
     empty_row(0x27),
     empty_row(0x28),
@@ -79,10 +101,12 @@ constexpr reloc_howto_type k32[50] = {
     empty_row(0x2d),
     empty_row(0x2e),
     empty_row(0x2f),
-    row(0x30, 2, 16, 16, complain_as_field, false, 0, 0xffff, "R_TOCU"),
-    row(0x31, 2, 16, 0, complain_ignore, false, 0, 0xffff, "R_TOCL"),
+    row(NAMED(R_TOCU), 2, 16, 16, kFld, false, 0, 0xffff),
+    row(NAMED(R_TOCL), 2, 16, 0, complain_ignore, false, 0, 0xffff),
 };
 
+// The 64-bit table: the 32-bit one with 64-bit words, and the 32-bit
+// forms of R_POS and R_NEG among the narrower fields.
 constexpr auto make64() {
   struct table {
     reloc_howto_type rows[50];
@@ -94,15 +118,16 @@ constexpr auto make64() {
     r.read_mask = kAll64;
     r.write_mask = kAll64;
   };
-  t.rows[0].display_name = "R_POS_64";
-  for (int i : {0x00, 0x01, 0x02, 0x0c, 0x0d, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25})
+  t.rows[R_POS].display_name = "R_POS_64";
+  for (int i : {R_POS, R_NEG, R_REL, R_RL, R_RLA, R_TLS, R_TLS_IE, R_TLS_LD, R_TLS_LE, R_TLSM,
+                R_TLSML})
     wide(t.rows[i]);
-  t.rows[0x13].read_mask = 0xffff;
-  t.rows[0x1c] = row(0x00, 4, 32, 0, complain_as_field, false, 0xffffffff, 0xffffffff, "R_POS_32");
-  t.rows[0x1d] = row(0x08, 2, 16, 0, complain_as_field, false, 0xfffc, 0xfffc, "R_BA_16");
-  t.rows[0x1e] = row(0x1a, 2, 16, 0, complain_as_signed, true, 0xfffc, 0xfffc, "R_RBR_16");
-  t.rows[0x1f] = row(0x18, 2, 16, 0, complain_as_field, false, 0xffff, 0xffff, "R_RBA_16");
-  t.rows[0x26] = row(0x01, 4, 32, 0, complain_as_field, false, kAll64, kAll64, "R_NEG_32", true);
+  t.rows[R_TRLA].read_mask = 0xffff;
+  t.rows[ROW64_POS_32] = row(NAMED_WIDTH(R_POS, 32), 4, 32, 0, kFld, false, kAll32, kAll32);
+  t.rows[ROW64_BA_16] = row(NAMED_WIDTH(R_BA, 16), 2, 16, 0, kFld, false, 0xfffc, 0xfffc);
+  t.rows[ROW64_RBR_16] = row(NAMED_WIDTH(R_RBR, 16), 2, 16, 0, kSgn, true, 0xfffc, 0xfffc);
+  t.rows[ROW64_RBA_16] = row(NAMED_WIDTH(R_RBA, 16), 2, 16, 0, kFld, false, 0xffff, 0xffff);
+  t.rows[ROW64_NEG_32] = row(NAMED_WIDTH(R_NEG, 32), 4, 32, 0, kFld, false, kAll64, kAll64, true);
   return t;
 }
 
@@ -119,18 +144,18 @@ const reloc_howto_type* row_for(const reloc_howto_type* table, const internal_re
   const reloc_howto_type* h = &table[rel->r_type];
   if (!is64) {
     if (low == 15) {
-      if (rel->r_type == 0x08) h = &table[0x1c];
-      else if (rel->r_type == 0x1a) h = &table[0x1d];
-      else if (rel->r_type == 0x18) h = &table[0x1e];
+      if (rel->r_type == R_BA) h = &table[ROW32_BA_16];
+      else if (rel->r_type == R_RBR) h = &table[ROW32_RBR_16];
+      else if (rel->r_type == R_RBA) h = &table[ROW32_RBA_16];
     }
   } else {
     if (low == 31) {
-      if (rel->r_type == 0x00) h = &table[0x1c];
-      else if (rel->r_type == 0x01) h = &table[0x26];
+      if (rel->r_type == R_POS) h = &table[ROW64_POS_32];
+      else if (rel->r_type == R_NEG) h = &table[ROW64_NEG_32];
     } else if (low == 15) {
-      if (rel->r_type == 0x08) h = &table[0x1d];
-      else if (rel->r_type == 0x1a) h = &table[0x1e];
-      else if (rel->r_type == 0x18) h = &table[0x1f];
+      if (rel->r_type == R_BA) h = &table[ROW64_BA_16];
+      else if (rel->r_type == R_RBR) h = &table[ROW64_RBR_16];
+      else if (rel->r_type == R_RBA) h = &table[ROW64_RBA_16];
     }
   }
   if (h->write_mask != 0 && h->bit_size != size_bits(rel, mask)) return nullptr;
@@ -148,28 +173,28 @@ const reloc_howto_type* by_name(const reloc_howto_type* table, const char* name)
 const reloc_howto_type* by_code(const reloc_howto_type* table, kam_reloc_code code, bool is64) {
   switch (code) {
     case KAM_RELOC_64:
-      return is64 ? &table[0x00] : nullptr;
+      return is64 ? &table[R_POS] : nullptr;
     case KAM_RELOC_32:
     case KAM_RELOC_CTOR:
-      return is64 ? &table[0x1c] : &table[0x00];
+      return is64 ? &table[ROW64_POS_32] : &table[R_POS];
     case KAM_RELOC_NONE:
-      return &table[0x0f];
+      return &table[R_REF];
     case KAM_RELOC_PPC_NEG:
-      return &table[0x01];
+      return &table[R_NEG];
     case KAM_RELOC_PPC_B26:
-      return &table[0x0a];
+      return &table[R_BR];
     case KAM_RELOC_PPC_BA26:
-      return &table[0x08];
+      return &table[R_BA];
     case KAM_RELOC_PPC_B16:
-      return &table[is64 ? 0x1e : 0x1d];
+      return &table[is64 ? ROW64_RBR_16 : ROW32_RBR_16];
     case KAM_RELOC_PPC_BA16:
-      return &table[is64 ? 0x1d : 0x1c];
+      return &table[is64 ? ROW64_BA_16 : ROW32_BA_16];
     case KAM_RELOC_PPC_TOC16:
-      return &table[0x03];
+      return &table[R_TOC];
     case KAM_RELOC_PPC_TOC16_HI:
-      return &table[0x30];
+      return &table[R_TOCU];
     case KAM_RELOC_PPC_TOC16_LO:
-      return &table[0x31];
+      return &table[R_TOCL];
     default:
       break;
   }
@@ -180,7 +205,7 @@ const reloc_howto_type* by_code(const reloc_howto_type* table, kam_reloc_code co
                                   KAM_RELOC_PPC64_TLSM,  KAM_RELOC_PPC64_TLSML};
   const kam_reloc_code* tls = is64 ? tls64 : tls32;
   for (int i = 0; i < 6; ++i)
-    if (code == tls[i]) return &table[0x20 + i];
+    if (code == tls[i]) return &table[R_TLS + i];
   return nullptr;
 }
 
@@ -222,9 +247,9 @@ constinit const reloc_howto_type xcoff64_howto_table[50] = {
 #undef R64
 
 constinit const reloc_howto_type xcoff_loader_reloc_howto =
-    row(0x00, 4, 32, 0, complain_as_field, false, 0xffffffff, 0xffffffff, "R_POS");
+    row(NAMED(R_POS), 4, 32, 0, kFld, false, kAll32, kAll32);
 constinit const reloc_howto_type xcoff64_loader_reloc_howto =
-    row(0x00, 8, 64, 0, complain_as_field, false, kAll64, kAll64, "R_POS");
+    row(NAMED(R_POS), 8, 64, 0, kFld, false, kAll64, kAll64);
 
 const reloc_howto_type* xcoff_rtype2howto(const internal_reloc* rel) {
   return row_for(xcoff_howto_table, rel, false);
@@ -328,9 +353,9 @@ bool xcoff_calc_reloc_toc(kam* input, asection*, kam* output, const internal_rel
   }
   xcoff_object_data* od = output != nullptr ? xcoff_data(output) : nullptr;
   kam_vma r = val - (od != nullptr ? od->toc : 0);
-  if (rel->r_type == 0x30)
+  if (rel->r_type == R_TOCU)
     r = static_cast<uint32_t>(static_cast<uint32_t>(r) + 0x8000u) >> 16;
-  else if (rel->r_type == 0x31)
+  else if (rel->r_type == R_TOCL)
     r &= 0xffff;
   *relocation = r;
   return true;
@@ -340,7 +365,7 @@ bool xcoff_calc_reloc_tls(kam* input, asection*, kam*, const internal_reloc* rel
                           const internal_syment*, reloc_howto_type*, kam_vma val, kam_vma addend,
                           kam_vma* relocation, kam_byte*, kam_link_info*) {
   if (!has_symbol(rel)) return false;
-  if (rel->r_type == 0x25) {
+  if (rel->r_type == R_TLSML) {
     *relocation = 0;
     return true;
   }
@@ -356,19 +381,19 @@ bool xcoff_calc_reloc_tls(kam* input, asection*, kam*, const internal_reloc* rel
                       static_cast<unsigned>(h->storage_class));
     return false;
   }
-  if ((rel->r_type == 0x22 || rel->r_type == 0x23) &&
+  if ((rel->r_type == R_TLS_LD || rel->r_type == R_TLS_LE) &&
       (((h->flags & xlh_defined_shared) && !(h->flags & xlh_defined)) ||
        (h->flags & xlh_imported))) {
     _kam_report_error("%pB: TLS local relocation at 0x%lx over imported symbol %s\n", input,
                       static_cast<unsigned long>(rel->r_vaddr), h->root.root.string);
     return false;
   }
-  *relocation = rel->r_type == 0x24 ? 0 : val + addend;
+  *relocation = rel->r_type == R_TLSM ? 0 : val + addend;
   return true;
 }
 
-// The branch entries (0x0a, 0x1a) are the section relocator's branch
-// calculators.
+// The calculator of each row (by index, as the howto tables); the branch
+// entries (R_BR, R_RBR) are the section relocator's branch calculators.
 constinit const xcoff_reloc_calculator xcoff_reloc_calculators[50] = {
     xcoff_calc_reloc_pos, xcoff_calc_reloc_neg, xcoff_calc_reloc_rel,
     xcoff_calc_reloc_toc, xcoff_calc_reloc_toc, xcoff_calc_reloc_toc,
@@ -469,3 +494,6 @@ constinit const xcoff_overflow_checker xcoff_overflow_checkers[4] = {
     xcoff_check_overflow_signed,
     xcoff_check_overflow_unsigned,
 };
+
+#undef NAMED_WIDTH
+#undef NAMED

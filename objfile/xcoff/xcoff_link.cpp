@@ -650,7 +650,7 @@ bool xcoff_link_read_object_symbols(kam* abfd, kam_link_info* info) {
           section_relocs& r = recs[enclosing->target_index];
           const uint64_t k = xcoff_find_reloc(r.relocs, r.count, sym.value);
           if (k < r.count && r.relocs[k].r_vaddr == sym.value &&
-              (r.relocs[k].r_type == 0x00 || r.relocs[k].r_type == 0x25) &&
+              (r.relocs[k].r_type == R_POS || r.relocs[k].r_type == R_TLSML) &&
               r.relocs[k].r_size == (is64 ? 63 : 31)) {
             const uint64_t target = r.relocs[k].r_symndx;
             if (target >= nsyms) {
@@ -680,7 +680,7 @@ bool xcoff_link_read_object_symbols(kam* abfd, kam_link_info* info) {
                 break;
               }
               set_toc_pending = true;
-            } else if (r.relocs[k].r_type == 0x25 && target != i) {
+            } else if (r.relocs[k].r_type == R_TLSML && target != i) {
               _kam_report_error("%pB: TOC entry `%s' has a R_TLSMLrelocation not targeting "
                                 "itself",
                                 abfd, name);

@@ -9,14 +9,15 @@
 
 #include "objfile/errors.h"
 #include "objfile/link_info.h"
+#include "objfile/ppc_insn.h"
 #include "objfile/section.h"
 #include "objfile/xcoff/xcoff.h"
 
 namespace {
 
-constexpr uint32_t kNop = 0x60000000;
-constexpr uint32_t kCror15 = 0x4def7b82;
-constexpr uint32_t kCror31 = 0x4ffffb82;
+using ppc_insn::CROR_15;
+using ppc_insn::CROR_31;
+using ppc_insn::NOP;
 
 kam_vma output_address(asection* s) {
   return (s->output_section != nullptr ? s->output_section->vma : 0) + s->output_offset;
@@ -47,9 +48,9 @@ bool calc_br(kam* input, asection* sec, kam* output, const internal_reloc* rel,
       kam_byte* next = contents + off + 4;
       const uint32_t word = static_cast<uint32_t>(v->data_load32(next));
       if (h->storage_class == XMC_GL || strcmp(h->root.root.string, "._ptrgl") == 0) {
-        if (word == kCror15 || word == kCror31 || word == kNop) v->data_store32(toc_restore, next);
+        if (word == CROR_15 || word == CROR_31 || word == NOP) v->data_store32(toc_restore, next);
       } else if (word == toc_restore) {
-        v->data_store32(kNop, next);
+        v->data_store32(NOP, next);
       }
     }
   } else if (h != nullptr && h->root.type == link_sym_undefined) {
@@ -95,12 +96,12 @@ bool relocate(kam* output, kam_link_info* info, kam* input, asection* sec, kam_b
 
   for (uint64_t i = 0; i < count; i++) {
     const internal_reloc* rel = &relocs[i];
-    if (rel->r_type == 0x0f) continue;  // R_REF only keeps its target alive
+    if (rel->r_type == R_REF) continue;  // it only keeps its target alive
     if (rel->r_type >= 50) return false;
     reloc_howto_type howto = table[rel->r_type];
     const unsigned L = (rel->r_size & (is64 ? 0x3f : 0x1f)) + 1;
     if (L != howto.bit_size) {
-      if (rel->r_type == 0x00 || rel->r_type == 0x01) {
+      if (rel->r_type == R_POS || rel->r_type == R_NEG) {
         howto.bit_size = L;
         howto.field_octets = is64 ? (L <= 16 ? 2 : L <= 32 ? 4 : 8) : (L >= 17 ? 4 : 2);
         howto.read_mask = howto.write_mask = L >= 64 ? ~uint64_t{0} : (uint64_t{1} << L) - 1;

@@ -30,16 +30,22 @@ bool is_fixed_section(const asection* s) {
          kam_is_ind_section(s);
 }
 
+}  // namespace
+
 // Whether a relocation of kind TYPE against H (or a local symbol when H is
 // NULL) from a section whose output section is OUTSEC needs a loader
-// relocation.
-bool needs_loader_reloc(unsigned type, xcoff_link_hash_entry* h, asection* outsec) {
+// relocation: the thread-local kinds always, the TOC-relative ones never,
+// an address (R_POS, R_NEG, R_RL, R_RLA) unless its symbol is absolute or
+// the section read-only, any other kind only for an entry nothing defines
+// that is not called.
+bool xcoff_needs_loader_reloc(unsigned type, const xcoff_link_hash_entry* h,
+                              const asection* outsec) {
   switch (type) {
-    case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25:
+    case R_TLS: case R_TLS_IE: case R_TLS_LD: case R_TLS_LE: case R_TLSM: case R_TLSML:
       return true;
-    case 0x03: case 0x05: case 0x06: case 0x12: case 0x13:
+    case R_TOC: case R_GL: case R_TCL: case R_TRL: case R_TRLA:
       return false;
-    case 0x00: case 0x01: case 0x0c: case 0x0d:
+    case R_POS: case R_NEG: case R_RL: case R_RLA:
       if (h != nullptr && is_defined(h) && !h->root.rel_from_abs &&
           (kam_is_abs_section(h->root.def_section) ||
            (h->root.def_section->output_section != nullptr &&
@@ -51,6 +57,8 @@ bool needs_loader_reloc(unsigned type, xcoff_link_hash_entry* h, asection* outse
              !(h->flags & xlh_called);
   }
 }
+
+namespace {
 
 struct sizing {
   kam* output;
@@ -189,7 +197,7 @@ bool xcoff_mark_section(sizing* z, asection* sec) {
                d->csects[r.r_symndx] != sec && !xcoff_mark_section(z, d->csects[r.r_symndx])) {
       return false;
     }
-    if (loader && needs_loader_reloc(r.r_type, h, sec->output_section)) {
+    if (loader && xcoff_needs_loader_reloc(r.r_type, h, sec->output_section)) {
       z->table->loader_info.loader_reloc_count++;
       if (h != nullptr) h->flags |= xlh_loader_reloc;
     }

@@ -560,7 +560,7 @@ bool emit_section_relocs(kam* abfd, uint64_t first_undef) {
     if (s->reloc_count == 0) continue;
     if (kam_set_position(abfd, section_record(s)->rel_filepos, SEEK_SET) != 0) return false;
     for (uint32_t i = 0; i < s->reloc_count; ++i) {
-      arelent* r = s->orelocation[i];
+      arelent* r = kam_section_rare_of(s).orelocation[i];
       internal_reloc ir{};
       asymbol* sym = r->symbol_slot != nullptr ? *r->symbol_slot : nullptr;
       if (sym != nullptr && sym->owner != nullptr && sym->owner != abfd && sym->name != nullptr) {
@@ -803,7 +803,10 @@ bool coff64_emit_section_relocs(kam* abfd, uint64_t first_undef) {
 }
 
 void coff_assign_section_relocs(kam*, asection* sec, arelent** relocs, unsigned count) {
-  sec->orelocation = relocs;
+  kam_section_rare* rare = kam_section_rare_for(sec);
+  // (A block of a few words: this slot has no way to fail.)
+  if (rare == nullptr) KAM_ABORT();
+  rare->orelocation = relocs;
   sec->reloc_count = count;
   if (count != 0) sec->flags |= KAM_SEC_RELOC;
 }

@@ -269,7 +269,7 @@ bool load_plt_relocs(kam* abfd, asection* sec, asymbol** symbols, bool dynamic) 
   }
   r[1].addend = 0x10;
   r[2].addend = static_cast<kam_vma>(-1);
-  sec->relocation = r;
+  kam_section_rare_for(sec)->relocation = r;
   sec->reloc_count = 3;
   return true;
 }

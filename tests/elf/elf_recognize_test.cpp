@@ -84,7 +84,7 @@ void check_against_readelf(kam* abfd, const std::string& path, bool decompressed
     EXPECT_EQ(sec->vma, w.address);
     bool inflates = decompressed && (w.flags & SHF_COMPRESSED) != 0;
     if (inflates) {
-      EXPECT_EQ(sec->compressed_size, w.size);
+      EXPECT_EQ(kam_section_rare_of(sec).compressed_size, w.size);
       EXPECT_GE(sec->section_state.compress_state, KAM_SECTION_INFLATE_ZLIB);
     } else {
       EXPECT_EQ(sec->size, w.size);

@@ -221,7 +221,7 @@ TEST(ElfWriteRelocsAndGroups, WrittenTablesReadBack) {
     std::vector<std::vector<arelent*>> arrays;
     for (auto& [sec, list] : per_section) {
       arrays.push_back(list);
-      sec->orelocation = arrays.back().data();
+      kam_section_rare_for(sec)->orelocation = arrays.back().data();
       sec->reloc_count = static_cast<uint32_t>(list.size());
     }
 

@@ -66,7 +66,7 @@ TEST_F(Comdat, SingleMemberGroupsAndLinkonceSectionsWithTheSameSymbols) {
     EXPECT_FALSE(dropped(code_a));
     EXPECT_EQ(dropped(code_b), c.second_dropped);
     if (c.second_dropped) {
-      EXPECT_EQ(code_b->kept_section, code_a);
+      EXPECT_EQ(kam_section_rare_of(code_b).kept_section, code_a);
       // The dropped copy's definition went: the kept one stands.
       EXPECT_EQ(fx.find("foo")->base.def_section, code_a);
       // A group whose member went goes too.
@@ -120,9 +120,9 @@ TEST_F(Comdat, SurvivingSectionNeedsTheSameSize) {
   asection* kept = section(fa, ".gnu.linkonce.t.foo");
   asection* gone = section(fb, ".gnu.linkonce.t.foo");
   ASSERT_TRUE(dropped(gone));
-  EXPECT_EQ(gone->kept_section, kept);
+  EXPECT_EQ(kam_section_rare_of(gone).kept_section, kept);
   EXPECT_EQ(_kam_elf_find_surviving_section(gone, &fx.info), nullptr);
-  EXPECT_EQ(gone->kept_section, nullptr);
+  EXPECT_EQ(kam_section_rare_of(gone).kept_section, nullptr);
 }
 
 TEST_F(Comdat, GroupsOfTheSameNameKeepTheFirst) {
@@ -145,7 +145,7 @@ TEST_F(Comdat, GroupsOfTheSameNameKeepTheFirst) {
       if ((s->flags & KAM_SEC_GROUP) != 0 ||
           elf_section_extra_of(elf_section_of(s)).group_section != nullptr) {
         EXPECT_TRUE(dropped(s)) << s->name;
-        EXPECT_EQ(s->kept_section, group_a) << s->name;
+        EXPECT_EQ(kam_section_rare_of(s).kept_section, group_a) << s->name;
       }
     }
   }

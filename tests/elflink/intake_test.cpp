@@ -176,7 +176,7 @@ TEST_F(Intake, CxxInlineFunctionsKeepTheFirstComdatCopy) {
     if (elf_section_extra_of(elf_section_of(s)).group_section != gy) continue;
     members++;
     EXPECT_EQ(s->output_section, kam_abs_section()) << s->name;
-    EXPECT_EQ(s->kept_section, gx) << s->name;
+    EXPECT_EQ(kam_section_rare_of(s).kept_section, gx) << s->name;
   }
   EXPECT_GE(members, 1);
 

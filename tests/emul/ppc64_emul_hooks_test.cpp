@@ -223,7 +223,7 @@ TEST_F(TocSort, StubSectionGoesInFrontOfItsLinkSection) {
   lang_output_section_statement_type* text = lang_out_stmt_find(".text", 0, LANG_OS_CREATE);
   ASSERT_NE(text, nullptr);
   asection* out_text = kam_create_section_with_flags(link_info.output, ".text", KAM_SEC_CODE);
-  out_text->user_data = text;
+  kam_section_rare_for(out_text)->user_data = text;
   text->kam_section = out_text;
   lang_statement_union_type* wild =
       lang_stmt_new(STMT_WILD, sizeof(lang_wild_statement_type), &text->children);

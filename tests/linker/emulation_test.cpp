@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "linker/emul/emulations.h"
+#include "linker/front_hooks.h"
 #include "linker_test_util.h"
 #include "objfile/services.h"
 
@@ -280,12 +281,12 @@ TEST_F(Emulation, EmptySlotsAnswerTheirFallbacks) {
   EXPECT_EQ(emul_call_ctf_dynsym(nullptr, 7, nullptr), 0);
   // The map's own symbol line stands in for an empty symbol_print.
   EXPECT_TRUE(emul_call_symbol_print(nullptr, nullptr));
-  emul_map_symbol_fallback = [](kam_link_hash_entry*, asection*) {
+  front_hooks.map_symbol_line = [](kam_link_hash_entry*, asection*) {
     note("map symbol");
     return true;
   };
   EXPECT_TRUE(emul_call_symbol_print(nullptr, nullptr));
-  emul_map_symbol_fallback = nullptr;
+  front_hooks.map_symbol_line = nullptr;
   EXPECT_EQ(calls, (std::vector<std::string>{"map symbol"}));
 }
 

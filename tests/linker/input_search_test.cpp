@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "input_test_util.h"
+#include "linker/front_hooks.h"
 #include "support/host.h"
 
 namespace {
@@ -347,7 +348,7 @@ TEST_F(InputSearch, ScriptsAreFoundInTheSearchDirectories) {
   mkdir(dir.file("d").c_str(), 0755);
   vktest::write_file(dir.file("d/inc.ld"), "/* */\n");
   pushed_scripts.clear();
-  script_reader_push = record_push;
+  front_hooks.push_script_file = record_push;
   input_sysroot_set(dir.path().c_str());
   search_dir_add(dir.file("d").c_str(), true);
   script_open_for_parse("inc.ld");

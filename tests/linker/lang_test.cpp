@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "linker/front_hooks.h"
 #include "linker_test_util.h"
 
 namespace {
@@ -118,7 +119,7 @@ TEST_F(Lang, SysrootRelativeNames) {
 
 TEST_F(Lang, ScriptDirectoryOfSearchedInputs) {
   static std::string script;
-  lang_current_script_name = [] { return script.c_str(); };
+  front_hooks.current_script_name = [] { return script.c_str(); };
   const struct {
     const char* script;
     const char* name;
@@ -212,7 +213,9 @@ TEST_F(Lang, OutputSectionTableKeepsNamesTogetherAsItGrows) {
 TEST_F(Lang, OutputSectionOfASection) {
   lang_output_section_statement_type* os = lang_out_stmt_find(".text", 0, LANG_OS_CREATE);
   asection sec{};
-  sec.user_data = os;
+  kam_section_rare rare{};
+  rare.user_data = os;
+  sec.rare = &rare;
   EXPECT_EQ(lang_out_stmt_of_section(&sec), os);
 }
 

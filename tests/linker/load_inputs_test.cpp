@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "input_test_util.h"
+#include "linker/front_hooks.h"
 #include "objfile/format.h"
 #include "objfile/genlink.h"
 #include "objfile/handle.h"
@@ -103,8 +104,8 @@ TEST_F(LoadInputs, ScriptReadInPlaceOfAnInput) {
   vktest::scratch_dir dir;
   inputtest::copy_file(inputtest::objects().at("be64"), dir.file("x.o"));
   vktest::write_file(dir.file("list.ld"), "MISSING\nINPUT(" + dir.file("absent.o") + ")\n");
-  script_reader_push = keep_file;
-  lang_script_input_parse = fake_parse;
+  front_hooks.push_script_file = keep_file;
+  front_hooks.parse_input_script = fake_parse;
   lang_input_statement_type* e =
       lang_input_stmt_add(lang_pool_strdup(dir.file("list.ld").c_str()), INPUT_KIND_FILE, nullptr);
   e->flags.whole_archive = 1;
@@ -130,8 +131,8 @@ TEST_F(LoadInputs, ScriptNamingItselfHitsTheDepthLimit) {
   vktest::scratch_dir dir;
   const std::string self = dir.file("self.ld");
   vktest::write_file(self, "INPUT(" + self + ")\n");
-  script_reader_push = keep_file;
-  lang_script_input_parse = fake_parse;
+  front_hooks.push_script_file = keep_file;
+  front_hooks.parse_input_script = fake_parse;
   auto r = vktest::run_in_child([&] {
     load_all(lang_input_stmt_add(lang_pool_strdup(self.c_str()), INPUT_KIND_FILE, nullptr));
     fprintf(stderr, "not reached\n");

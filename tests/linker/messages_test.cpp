@@ -153,7 +153,25 @@ TEST_F(Messages, DirectivesPrintByteForByte) {
          link_info.output = nullptr;
        },
        "00001234"},
+      {"padded address of a 32-bit output, its low half",
+       [](FILE* f) {
+         link_info.output = &obj.file;
+         msg_file(f, "%V %V", kam_vma{0x123456789a}, ~kam_vma{0});
+         link_info.output = nullptr;
+       },
+       "3456789a ffffffff"},
+      {"widest padded address", [](FILE* f) { msg_file(f, "%V", ~kam_vma{0}); },
+       "ffffffffffffffff"},
+      {"zero addresses",
+       [](FILE* f) { msg_file(f, "%v|%W|%V", kam_vma{0}, kam_vma{0}, kam_vma{0}); },
+       "0|       0x0|0000000000000000"},
       {"short address", [](FILE* f) { msg_file(f, "%v", kam_vma{0xabc0}); }, "abc0"},
+      {"text longer than one gathering",
+       [](FILE* f) {
+         const std::string name(3000, 'n');
+         msg_file(f, "%s:%s;%v", std::string(1020, 'a').c_str(), name.c_str(), kam_vma{0xf});
+       },
+       std::string(1020, 'a') + ":" + std::string(3000, 'n') + ";f"},
       {"aligned address", [](FILE* f) { msg_file(f, "[%W]", kam_vma{4660}); }, "[    0x1234]"},
       {"wide aligned address", [](FILE* f) { msg_file(f, "[%W]", kam_vma{0x123456789}); },
        "[0x123456789]"},

@@ -68,8 +68,8 @@ TEST_F(LinkOnce, EachPolicyKeepsTheFirstCopy) {
     EXPECT_TRUE(_kam_generic_dedupe_linked_section(f3, d, &fx.info)) << c.label;
     EXPECT_EQ(a->output_section, nullptr) << c.label;
     EXPECT_EQ(b->output_section, kam_abs_section()) << c.label;
-    EXPECT_EQ(b->kept_section, a) << c.label;
-    EXPECT_EQ(d->kept_section, a) << c.label;
+    EXPECT_EQ(kam_section_rare_of(b).kept_section, a) << c.label;
+    EXPECT_EQ(kam_section_rare_of(d).kept_section, a) << c.label;
     std::vector<std::string> expected;
     if (c.message) expected.push_back(std::string("msg:") + c.message);
     // The third copy equals the first: only the one-only policy speaks.
@@ -107,7 +107,7 @@ TEST_F(LinkOnce, CompiledCopyReplacesThePluginPlaceholder) {
   EXPECT_FALSE(_kam_generic_dedupe_linked_section(ir, a, &fx.info));
   EXPECT_FALSE(_kam_generic_dedupe_linked_section(lto, b, &fx.info));
   EXPECT_TRUE(_kam_generic_dedupe_linked_section(late, c, &fx.info));
-  EXPECT_EQ(c->kept_section, b);
+  EXPECT_EQ(kam_section_rare_of(c).kept_section, b);
   EXPECT_TRUE(fx.rec.log.empty());
 }
 

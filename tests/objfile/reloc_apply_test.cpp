@@ -38,7 +38,8 @@ long reloc_space(kam*, asection* sec) {
 }
 
 long read_relocs(kam*, asection* sec, arelent** array, asymbol**) {
-  for (uint32_t i = 0; i < sec->reloc_count; i++) array[i] = &sec->relocation[i];
+  for (uint32_t i = 0; i < sec->reloc_count; i++)
+    array[i] = &kam_section_rare_of(sec).relocation[i];
   array[sec->reloc_count] = nullptr;
   return sec->reloc_count;
 }
@@ -543,7 +544,7 @@ TEST(RelocGenericContents, AppliesEveryRelocationAndReports) {
         {&undef, 8, 0, &ppc_addr16_lo},
         {&big_value, 12, 0, &ppc_addr16},
     };
-    text->relocation = relocs;
+    kam_section_rare_for(text)->relocation = relocs;
     text->reloc_count = 4;
 
     kam_byte* out = fx.run(text, nullptr, false);
@@ -580,7 +581,7 @@ TEST(RelocGenericContents, DiscardedRangeEntriesKeepTheListGoing) {
   asymbol* lost = obj.symbol("lost", gone, 0, KAM_SYM_GLOBAL);
   asymbol* kept = obj.symbol("kept", merged, 4, KAM_SYM_GLOBAL);
   arelent r_ranges[] = {{&lost, 0, 0, &ppc_addr64}, {&kept, 8, 0, &ppc_addr64}};
-  ranges->relocation = r_ranges;
+  kam_section_rare_for(ranges)->relocation = r_ranges;
   ranges->reloc_count = 2;
   kam_byte* out = fx.run(ranges, nullptr, false);
   ASSERT_NE(out, nullptr);
@@ -589,7 +590,7 @@ TEST(RelocGenericContents, DiscardedRangeEntriesKeepTheListGoing) {
   free(out);
 
   arelent r_info[] = {{&lost, 0, 0, &ppc_addr64}};
-  info->relocation = r_info;
+  kam_section_rare_for(info)->relocation = r_info;
   info->reloc_count = 1;
   kam_byte buffer[8];
   EXPECT_EQ(fx.run(info, buffer, false), buffer);
@@ -615,7 +616,7 @@ TEST(RelocGenericContents, FailuresFreeAndReport) {
     asymbol* abs = obj.symbol("v", kam_abs_section(), 1, KAM_SYM_GLOBAL);
     asymbol* none = nullptr;
     arelent rel{c.null_symbol ? &none : &abs, c.address, 0, &ppc_addr32};
-    text->relocation = &rel;
+    kam_section_rare_for(text)->relocation = &rel;
     text->reloc_count = 1;
     EXPECT_EQ(fx.run(text, nullptr, false), nullptr);
     ASSERT_EQ(fx.log.lines.size(), 1u);
@@ -632,10 +633,10 @@ TEST(RelocGenericContents, RelocatableLinkCollectsOutputRelocations) {
   fx.p.place(text, data);
   asymbol* far = obj.symbol("far", data, kFarValue, KAM_SYM_GLOBAL);
   arelent relocs[] = {{&far, 0, 0, &ppc_addr32}, {&far, 4, 2, &ppc_addr32}};
-  text->relocation = relocs;
+  kam_section_rare_for(text)->relocation = relocs;
   text->reloc_count = 2;
   arelent* slots[3] = {};
-  fx.p.otext->orelocation = slots;
+  kam_section_rare_for(fx.p.otext)->orelocation = slots;
   fx.p.otext->reloc_count = 0;
   kam_byte* out = fx.run(text, nullptr, true);
   ASSERT_NE(out, nullptr);
@@ -646,7 +647,7 @@ TEST(RelocGenericContents, RelocatableLinkCollectsOutputRelocations) {
   EXPECT_EQ(relocs[1].address, kTextOffset + 4);
   EXPECT_EQ(relocs[1].addend, kDataOffset + kFarValue + 2);
   free(out);
-  fx.p.otext->orelocation = nullptr;
+  kam_section_rare_for(fx.p.otext)->orelocation = nullptr;
 }
 
 TEST(RelocGenericContents, NoRelocationsGiveTheContents) {
@@ -676,7 +677,7 @@ TEST(RelocSlots, AssignSectionRelocsAndUnknownTypes) {
   arelent r{};
   arelent* array[] = {&r, nullptr};
   _kam_generic_assign_section_relocs(obj.abfd, text, array, 1);
-  EXPECT_EQ(text->orelocation, array);
+  EXPECT_EQ(kam_section_rare_of(text).orelocation, array);
   EXPECT_EQ(text->reloc_count, 1u);
   EXPECT_NE(text->flags & KAM_SEC_RELOC, 0u);
   _kam_generic_assign_section_relocs(obj.abfd, text, nullptr, 0);

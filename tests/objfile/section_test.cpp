@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -126,6 +127,59 @@ TEST(Sections, SpecialNames) {
   EXPECT_EQ(kam_current_error(), KAM_E_BAD_OPERATION);
   EXPECT_EQ(kam_get_or_make_section(h.get(), ".late"), nullptr);
   EXPECT_EQ(kam_new_named_section(h.get(), ".late"), nullptr);
+}
+
+// Names a table must tell apart although they agree in length and in
+// their first and last eight bytes, or are shorter than a word: each finds
+// its own section, the older of two alike first, and a renamed one under
+// its new name only.
+TEST(Sections, NamesAlikeAtBothEndsStayApart) {
+  handle_ptr h = bare_handle();
+  std::vector<std::string> names = {"", ".", ".t", ".text", ".text.f", ".text.f_", ".text.f_0"};
+  for (int i = 0; i < 300; i++) {
+    char middle[8];
+    snprintf(middle, sizeof middle, "%03d", i);
+    names.push_back(std::string(".text.f_") + middle + "_suffix_");     // 19 bytes
+    names.push_back(std::string(".rodata.") + middle + "." + middle + ".tail_end");
+    names.push_back(std::string(".d") + middle);                       // shorter than a word
+  }
+  std::vector<asection*> first, second;
+  for (const std::string& n : names) first.push_back(kam_create_section(h.get(), n.c_str()));
+  for (const std::string& n : names) second.push_back(kam_create_section(h.get(), n.c_str()));
+  for (size_t i = 0; i < names.size(); i++) {
+    ASSERT_NE(first[i], nullptr) << names[i];
+    EXPECT_EQ(kam_find_section(h.get(), names[i].c_str()), first[i]) << names[i];
+    EXPECT_EQ(kam_find_same_named_input_section(nullptr, first[i]), second[i]) << names[i];
+    EXPECT_EQ(kam_find_same_named_input_section(nullptr, second[i]), nullptr) << names[i];
+  }
+  EXPECT_EQ(kam_find_section(h.get(), ".text.f_300_suffix_"), nullptr);
+  // A section renamed to a name in use is the one found under it.
+  asection* renamed = second[names.size() - 1];
+  kam_change_section_name(renamed, names[10].c_str());
+  EXPECT_EQ(kam_find_section(h.get(), names[10].c_str()), renamed);
+  EXPECT_EQ(kam_find_section(h.get(), names.back().c_str()), first[names.size() - 1]);
+  EXPECT_EQ(kam_find_same_named_input_section(nullptr, first[names.size() - 1]), nullptr);
+}
+
+// The fields few sections carry read as zero until stored, and are then
+// kept in one record of the section's file.
+TEST(Sections, RareFieldsAreMadeWhenStored) {
+  handle_ptr h = bare_handle();
+  asection* s = kam_create_section(h.get(), ".text");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->rare, nullptr);
+  EXPECT_EQ(kam_section_rare_of(s).kept_section, nullptr);
+  EXPECT_EQ(kam_section_rare_of(s).compressed_size, 0u);
+  kam_section_rare* rare = kam_section_rare_for(s);
+  ASSERT_NE(rare, nullptr);
+  rare->kept_section = s;
+  EXPECT_EQ(kam_section_rare_for(s), rare);
+  EXPECT_EQ(kam_section_rare_of(s).kept_section, s);
+  EXPECT_EQ(kam_section_rare_of(s).link_order_head, nullptr);
+  // A section of no file gets one too.
+  asection loose{};
+  ASSERT_NE(kam_section_rare_for(&loose), nullptr);
+  EXPECT_EQ(kam_section_rare_of(&loose).user_data, nullptr);
 }
 
 TEST(Sections, RenameMovesTheTableEntry) {
@@ -383,7 +437,7 @@ TEST(Sections, SizePlausibility) {
     abfd->target = &vec;
     asection* s = kam_create_section_with_flags(abfd, ".s", c.flags);
     s->size = c.size;
-    s->compressed_size = c.compressed_size;
+    kam_section_rare_for(s)->compressed_size = c.compressed_size;
     s->filepos = c.filepos;
     s->section_state.compress_state = c.compress_state;
     kam_set_error(KAM_E_OK);

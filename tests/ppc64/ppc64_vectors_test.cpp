@@ -85,10 +85,11 @@ TEST_P(Ppc64Vectors, RecogniseClangObjectsWithTheirRecords) {
       ASSERT_NE(sd, nullptr) << s->name;
       EXPECT_EQ(sd->sec_kind, PPC64_SEC_NORMAL);
       // The .opd/.toc/stub state is made only when first stored.
-      EXPECT_EQ(sd->elf.tdata, nullptr);
+      EXPECT_EQ(elf_section_extra_of(&sd->elf).tdata, nullptr);
       EXPECT_EQ(ppc64_section_state_of(sd).u.opd.opd_adjust, nullptr);
       // So is the section's symbol and the record of its rare fields.
       EXPECT_EQ(sd->elf.extra, nullptr);
+      EXPECT_EQ(s->rare, nullptr);
       EXPECT_EQ(s->symbol, nullptr);
       asymbol* sym = kam_section_symbol(s);
       ASSERT_NE(sym, nullptr);

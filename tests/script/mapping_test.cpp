@@ -242,6 +242,14 @@ TEST_F(Mapping, ScriptsMapInputSectionsInOrder) {
        "SECTIONS { .d : { *(SORT_BY_ALIGNMENT(.data*)) } }",
        ".d: b.o(.data.big) a.o(.data) b.o(.data) a.o(.data.small);", sort_section_by_name},
       {"prefix and suffix may not overlap", "SECTIONS { .t : { *(.text.a*a) } }", ""},
+      // A statement is listed at the node of each pattern's literal start
+      // with every pattern that agrees there: what the walk has matched
+      // is not tried again, the rest is.
+      {"a literal start longer than the node's path, and a suffix",
+       "SECTIONS { .t : { *(.text.hot .text.*t) } }", ".t: a.o(.text.hot) b.o(.text.hot);"},
+      {"a rest with '?' and a suffix after '*'", "SECTIONS { .t : { *(.te?t .d*a) } }",
+       ".t: a.o(.text) a.o(.data) b.o(.text) b.o(.data) printf.o(.text) libc.a:printf.o(.text) "
+       "libc.a:puts.o(.text);"},
   };
   for (const map_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -487,6 +495,76 @@ TEST_F(Mapping, RematchingFollowsChangedInputs) {
   ASSERT_NE(more_wild, nullptr);
   ASSERT_NE(more_wild->matching_sections.head, nullptr);
   EXPECT_STREQ(more_wild->matching_sections.head->input_matcher.section->name, ".text.y");
+}
+
+// Every wild statement's matches, in statement order: "file(section)" for
+// each, with the pattern that matched it.
+std::string all_matches() {
+  std::string out;
+  std::function<void(lang_statement_union_type*)> walk = [&](lang_statement_union_type* s) {
+    for (; s != nullptr; s = s->header.next) {
+      if (s->header.kind == STMT_OUTPUT_SECTION)
+        walk(s->output_section_statement.children.head);
+      if (s->header.kind != STMT_WILD) continue;
+      out += "[";
+      for (lang_statement_union_type* m = s->wild_statement.matching_sections.head; m != nullptr;
+           m = m->header.next)
+        out += std::string(" ") + m->input_matcher.input->filename + "(" +
+               m->input_matcher.section->name + ":" +
+               (m->input_matcher.pattern != nullptr ? m->input_matcher.pattern->name : "-") + ")";
+      out += " ]";
+    }
+  };
+  walk(statement_list.head);
+  return out;
+}
+
+// A rematch after some inputs changed matches those again in their places
+// and keeps the others' matches: the lists equal those of a matching
+// afresh, whichever inputs changed (first, middle, last, several, an
+// archive member), with patterns that the prefix tree settles at different
+// depths.
+TEST_F(Mapping, RematchingChangedInputsEqualsMatchingAfresh) {
+  parse("SECTIONS {"
+        " .text : { *(.text.unlikely .text.*_unlikely .text.unlikely.*) *(.text .text.*) }"
+        " .data : { *(.data .data.* .d?ta1) }"
+        " .other : { *(.o*r) } }");
+  lang_input_statement_type* a = input("a.o", {{".text", TEXT, 2}, {".data", DATA, 3}});
+  lang_input_statement_type* b =
+      input("b.o", {{".text.x", TEXT, 2}, {".text.f_unlikely", TEXT, 2}, {".data.b", DATA, 3}});
+  lang_input_statement_type* m = input("m.o", {{".text.unlikely.m", TEXT, 2}}, "lib.a");
+  lang_input_statement_type* c = input("c.o", {{".other", DATA, 2}, {".data1", DATA, 3}});
+  auto make = [](lang_input_statement_type* f, const char* name) {
+    kam_create_section_with_flags(f->the_kam, name, TEXT);
+  };
+  struct change_case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const change_case changes[] = {
+      {"nothing", [] {}},
+      {"the first input", [&] { make(a, ".text.a2"); }},
+      {"a middle input", [&] { make(b, ".data.b2"); }},
+      {"the last input", [&] { make(c, ".text.unlikely"); }},
+      {"an archive member", [&] { make(m, ".text.m_unlikely"); }},
+      {"several inputs", [&] {
+         make(a, ".other");
+         make(c, ".text.c");
+         make(c, ".data");
+       }},
+      {"a section renamed", [&] { kam_find_section(b->the_kam, ".text.x")->name = ".oxr"; }},
+      {"an input joining", [&] { input("d.o", {{".text", TEXT, 2}}); }},
+  };
+  for (const change_case& k : changes) {
+    lang_walk_statements(lang_wild_reset_cb, statement_list.head);
+    lang_wilds_resolve();
+    k.change();
+    lang_wilds_rematch(statement_list.head);
+    const std::string rematched = all_matches();
+    lang_walk_statements(lang_wild_reset_cb, statement_list.head);
+    lang_wilds_resolve();
+    EXPECT_EQ(rematched, all_matches()) << k.what;
+  }
 }
 
 TEST_F(Mapping, NameComparisonAndPriorities) {

@@ -63,8 +63,9 @@ std::string compile32(const vktest::scratch_dir& dir, const std::string& name,
 
 // An XCOFF64 object (clang writes none): a function .main_fn that loads
 // counter through its TOC entry, its descriptor main_fn, the TOC anchor;
-// with IMPORT also a TOC entry and a data word for an undefined ext_var.
-std::vector<uint8_t> object64(bool import) {
+// with IMPORT also a TOC entry and a data word for an undefined ext_var,
+// and with TRL a load of ext_var's TOC entry by an R_TRL in .text.
+std::vector<uint8_t> object64(bool import, bool trl = false) {
   xtest::builder b;
   b.is64 = true;
   b.magic = XCOFF64_AIX5_MAGIC;
@@ -92,6 +93,7 @@ std::vector<uint8_t> object64(bool import) {
     b.add({"ext_var", 0x38, 2, 0, C_HIDEXT, {b.csect_aux(8, (3 << 3) | XTY_SD, XMC_TC)}});
     const uint32_t ext = b.add({"ext_var", 0, 0, 0, C_EXT, {b.csect_aux(0, XTY_ER, XMC_UA)}});
     b.sections[1].relocs.push_back({0x38, ext, 63, 0x00});
+    if (trl) b.sections[0].relocs.insert(b.sections[0].relocs.begin(), {0x2, ext, 0x8f, R_TRL});
   }
   return b.bytes();
 }
@@ -280,6 +282,38 @@ INSTANTIATE_TEST_SUITE_P(Outputs, XcoffOutputByName,
 
 // A shared object exports the globals of the members it takes from an
 // archive, unless that archive also holds a shared object.
+// A TOC-relative load (R_TRL, as R_TOC) of an imported symbol's TOC entry
+// needs no loader relocation (the TOC word has its own) and refers to the
+// TOC entry, not to the import.
+TEST(XcoffOutputTocRelative, TrlGivesNoLoaderRelocation) {
+  vktest::scratch_dir dir;
+  const std::string script = dir.file("aix.t");
+  vktest::write_file(script, kScript);
+  const std::string in = dir.file("m64.o");
+  xtest::write(in, object64(true, true));
+  const std::string out = dir.file("lib.so");
+  const vktest::run_result r = vktest::vk(
+      {"--oformat", "aix5coff64-rs6000", "-T", script, "-shared", "-o", out, in});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const xtest::ro_object ro = xtest::readobj(out);
+  ASSERT_EQ(ro.sections.size(), 3u) << ro.raw;
+  // (llvm-readobj has no name for R_TRL: the relocation is found by its
+  // place, the first halfword field of .text.)
+  bool trl = false;
+  for (const auto& rel : ro.relocs) {
+    if (rel.section != ".text" || rel.vaddr != ro.sections[0].vaddr + 2) continue;
+    trl = true;
+    EXPECT_EQ(rel.symbol, "ext_var");
+    for (const auto& s : ro.symbols)
+      if (s.index == rel.symndx) EXPECT_EQ(s.sclass, C_HIDEXT) << "the TOC entry, not the import";
+  }
+  EXPECT_TRUE(trl) << ro.raw;
+  const xtest::loader_view lv =
+      xtest::read_loader(vktest::read_bytes(out), ro.sections[2], true);
+  for (const auto& rel : lv.rels) EXPECT_EQ(rel.secnum, 2) << "a loader relocation in .text";
+}
+
 TEST(XcoffOutputExports, NotFromAnArchiveHoldingASharedObject) {
   vktest::scratch_dir dir;
   const std::string script = dir.file("aix.t");
