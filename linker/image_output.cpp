@@ -27,7 +27,9 @@ bool copy_sections(kam* elf, kam* image) {
   for (asection* s = elf->sections; s != nullptr; s = s->next) {
     s->output_section = nullptr;
     if ((s->flags & KAM_SEC_ALLOC) == 0) continue;
-    asection* o = kam_new_named_section_with_flags(image, s->name, s->flags & kCopiedFlags);
+    // Output sections may share a name (--unique): each is its own part
+    // of the image.
+    asection* o = kam_create_section_with_flags(image, s->name, s->flags & kCopiedFlags);
     if (o == nullptr || !kam_assign_section_size(o, s->size)) return false;
     o->vma = s->vma;
     o->lma = s->lma;

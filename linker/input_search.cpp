@@ -652,7 +652,12 @@ void input_open_entry(lang_input_statement_type* entry) {
     }
   }
 
-  // Not found.  Keep the reason the last attempt failed for %E.
+  // Not found.  Keep the reason the last attempt failed for %E; with no
+  // place to search, there is no such file.
+  if (kam_current_error() == KAM_E_OK) {
+    errno = ENOENT;
+    kam_set_error(KAM_E_SYSCALL);
+  }
   const int saved_errno = errno;
   const kam_error_type saved_error = kam_current_error();
   if (entry->flags.sysrooted && lang_sysroot[0] != '\0' && is_absolute(entry->local_sym_name)) {

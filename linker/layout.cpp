@@ -592,8 +592,9 @@ void lang_size_with_relro(bool* relax, bool check_regions) {
       desired = start;
     }
     ds.phase = exp_seg_relro_adjust;
-    if (desired < old_base) msg_stderr("%F%P: internal error %s %d\n", __FILE__, __LINE__);
-    ds.base = desired;
+    // A section the script placed below the segment leaves no room to move
+    // the others: they stay where they are.
+    ds.base = desired < old_base ? old_base : desired;
     size_pass(check_regions);
     if (ds.relro_end > target_end) {
       ds.base = old_base;

@@ -8,6 +8,7 @@
 #include "objfile/errors.h"
 #include "objfile/hash.h"
 #include "support/alloc.h"
+#include "support/host.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ void main_retain_symbols_read(const char* path) {
     msg_stderr("%X%P: %s: %E\n", path);
     return;
   }
+  // The file is read to its end: a device may have none.
+  if (host_fd_is_device(fileno(file))) msg_stderr("%F%P: %s: is not a regular file\n", path);
   kam_hash_table* table = link_info.keep_hash;
   if (table == nullptr) table = table_of(&link_info.keep_hash, &keep_table, 0);
 

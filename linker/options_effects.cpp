@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -654,9 +655,14 @@ bool apply_section_option(int code, const char* arg) {
     case OPTION_NO_RELAX:
       li.relax_setting = 2;
       break;
-    case OPTION_SPARE_DYNAMIC_TAGS:
-      li.spare_dynamic_tags = static_cast<int>(c_number(arg));
+    case OPTION_SPARE_DYNAMIC_TAGS: {
+      // A count the setting cannot hold is no count (a negative one is
+      // refused when the dynamic section is sized).
+      const int64_t count = static_cast<int64_t>(c_number(arg));
+      if (count > INT_MAX || count < INT_MIN) msg_stderr("%F%P: invalid number `%s'\n", arg);
+      li.spare_dynamic_tags = static_cast<int>(count);
       break;
+    }
     case OPTION_HASH_SIZE: {
       const uint64_t size = c_number(arg);
       if (size != 0)

@@ -10,7 +10,9 @@
 
 #include "objfile/arch.h"
 #include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_records.h"
+#include "objfile/elf/elf_vector_ops.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
 #include "objfile/hash.h"
@@ -345,6 +347,10 @@ bool kam_switch_to_reading(kam* abfd) {
   }
   if (!emit(abfd)) return false;
   if (t->release_file && !t->release_file(abfd)) return false;
+  // Lines looked up while the file was written (for messages) were cached
+  // in the records that go now.
+  if (t->flavour == kam_flavour_elf && elf_object_of(abfd) != nullptr)
+    _kam_elf_release_line_info(abfd);
   abfd->cpu = &kam_cpu_unknown;
   abfd->position = 0;
   abfd->archive = nullptr;
@@ -432,11 +438,26 @@ void unmap_section_contents(kam* abfd) {
   }
 }
 
+// Gives back the contents that the headers of an output's debugging
+// sections hold until the writer compresses them: a link that fails never
+// gets that far.
+void free_held_contents(kam* abfd) {
+  for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next) {
+    elf_section_record* esd = elf_section_of(sec);
+    if (esd == nullptr || esd->this_hdr.sh_name != ELF_NAME_DEFERRED) continue;
+    free(esd->this_hdr.contents);
+    esd->this_hdr.contents = nullptr;
+  }
+}
+
 }  // namespace
 
 void _kam_destroy_handle(kam* abfd) {
-  if (abfd->memory && abfd->target && abfd->target->flavour == kam_flavour_elf)
+  if (abfd->memory && abfd->target && abfd->target->flavour == kam_flavour_elf) {
     unmap_section_contents(abfd);
+    if (abfd->direction == kam_dir_write && elf_object_of(abfd) != nullptr)
+      free_held_contents(abfd);
+  }
   if (abfd->memory && abfd->target) {
     if (abfd->target->drop_caches)
       abfd->target->drop_caches(abfd);

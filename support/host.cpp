@@ -136,6 +136,11 @@ bool host_file_size_of_fd(int fd, uint64_t* size) {
   return true;
 }
 
+bool host_fd_is_device(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
 int64_t host_pwrite(int fd, const void* buffer, uint64_t count, int64_t offset) {
   return pwrite(fd, buffer, static_cast<size_t>(count), static_cast<off_t>(offset));
 }

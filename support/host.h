@@ -81,6 +81,9 @@ int host_dup(int fd);
 int host_close(int fd);
 int host_unlink(const char* path);
 bool host_file_size_of_fd(int fd, uint64_t* size);
+// True when FD is a character or block device (a terminal, /dev/zero),
+// which a reader that goes to the end of the file may never finish.
+bool host_fd_is_device(int fd);
 // Opens PATH for reading only when it is a regular file (never blocking on
 // a FIFO or opening a device); stores its size.  -1 otherwise.
 int host_open_regular_read(const char* path, uint64_t* size);

@@ -43,6 +43,9 @@
 #include "support/host.h"
 #include "support/paths.h"
 
+// The arguments read from response files (see main).
+char** main_read_arguments;
+
 namespace {
 
 kam_error_reporter previous_error_reporter;
@@ -208,7 +211,14 @@ int main(int argc, char** argv) {
   std::set_new_handler(out_of_memory);
   program_name = argv[0];
   set_alloc_program_name(program_name);
+  char** const given = argv;
   argv_expand_response_files(&argc, &argv);
+  // Arguments read from response files live as long as the run: options
+  // keep pointers into them, and some are respelled (-G, -lNAME) in place.
+  if (argv != given) {
+    main_read_arguments = static_cast<char**>(must_malloc((uint64_t{1} + argc) * sizeof(char*)));
+    memcpy(main_read_arguments, argv, (uint64_t{1} + argc) * sizeof(char*));
+  }
   if (kam_init_error_state() != KAM_INTERFACE_VALUE)
     msg_stderr("%F%P: fatal error: libkam ABI mismatch\n");
   kam_set_message_program_name(program_name);

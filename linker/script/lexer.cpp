@@ -11,6 +11,7 @@
 #include "linker/settings.h"
 #include "objfile/errors.h"
 #include "support/alloc.h"
+#include "support/host.h"
 
 lex_token_value yylval;
 unsigned lex_lineno;
@@ -727,6 +728,8 @@ void lex_unread_token() {
 }
 
 void lex_include_file(FILE* stream, const char* name, bool sysrooted) {
+  // A script is read to its end: a device may have none.
+  if (host_fd_is_device(fileno(stream))) msg_stderr("%F%P: %s: is not a regular file\n", name);
   uint64_t cap = 16384, len = 0;
   char* text = static_cast<char*>(must_malloc(cap + 2));
   for (;;) {

@@ -93,13 +93,11 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
     asection* prev = nullptr;
     const char* key = nullptr;
     bool abandoned = false;
-    uint64_t dropped = 0;
     for (uint64_t w = words - 1; w >= 1; --w) {
       uint32_t idx = static_cast<uint32_t>(load32(raw + 4 * w));
       Elf_Internal_Shdr* mhdr = idx != 0 && idx < count ? rec->section_headers[idx] : nullptr;
       if (!mhdr || mhdr->sh_type == SHT_GROUP) {
         _kam_report_error("%pB: invalid entry (%#x) in group [%u]", abfd, idx, i);
-        dropped++;
         continue;
       }
       asection* m = mhdr->kam_section;
@@ -108,7 +106,6 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
         if (elf_section_extra_of(ms).group_section &&
             elf_section_extra_of(ms).group_section != gsec) {
           _kam_report_error("%pB: invalid entry (%#x) in group [%u]", abfd, idx, i);
-          dropped++;
           continue;
         }
         mhdr->sh_flags |= SHF_GROUP;
@@ -150,9 +147,25 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
       failed = true;
       continue;
     }
-    // The group keeps only the members it really has: a group copied into
-    // a relocatable output is as large as its input.
-    if (dropped != 0) gsec->size -= 4 * dropped;
+    // The group keeps room only for what a relocatable link writes of it:
+    // its members, each with those of its relocation sections that are in
+    // the group (entries that are none of these take none).
+    uint64_t written = 0;
+    const asection* first = elf_section_extra_of(elf_section_of(gsec)).next_in_group;
+    for (const asection* m = first; m != nullptr;) {
+      const elf_section_record* ms = elf_section_of(m);
+      written += 1 + (ms->rel.hdr != nullptr && (ms->rel.hdr->sh_flags & SHF_GROUP) != 0) +
+                 (ms->rela.hdr != nullptr && (ms->rela.hdr->sh_flags & SHF_GROUP) != 0);
+      m = elf_section_extra_of(ms).next_in_group;
+      if (m == first) break;
+    }
+    if (written >= words) {
+      // A relocation section in the group that the group does not list.
+      _kam_report_error("%pB: section group entry number %u is corrupt", abfd, i);
+      failed = true;
+      continue;
+    }
+    gsec->size = 4 * (written + 1);
     if (load32(raw) & 1) gsec->flags |= KAM_SEC_LINK_ONCE;
   }
   return !failed;
@@ -256,7 +269,6 @@ void _kam_elf_write_group_contents(kam* abfd, asection* sec, void* failed_ptr) {
     kam_byte* first_stored = loc;
     loc -= 4;
     if (loc != start) {
-      KAM_ASSERT(false);
       memset(start + 4, 0, static_cast<size_t>(first_stored - start - 4));
       loc = start;
     }

@@ -391,10 +391,9 @@ bool build_map(kam* abfd, kam_link_info* info, elf_output_layout* lay) {
       if (m == nullptr) return fail();
       m->section_count = k;
       asection* u = s;
-      for (uint32_t j = 0; j < k; j++, u = u->next) {
-        m->sections[j] = u;
-        if (thread_local_sec(u)) _kam_assert_warning(__FILE__, __LINE__);
-      }
+      // A thread-local note (damage) is in both segments; the TLS check
+      // below says when that splits the thread-local sections.
+      for (uint32_t j = 0; j < k; j++, u = u->next) m->sections[j] = u;
       append(m);
       s = t;
     }

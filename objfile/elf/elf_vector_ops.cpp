@@ -336,17 +336,21 @@ bool _kam_elf_put_section_contents(kam* abfd, asection* sec, const void* data, f
   return true;
 }
 
+void _kam_elf_release_line_info(kam* abfd) {
+  elf_object_record* rec = elf_object_of(abfd);
+  _kam_dwarf2_release_stash(abfd, &rec->dwarf2_find_line_info);
+  _kam_stabs_release_index(abfd, &rec->line_info);
+  _kam_dwarf1_release(abfd, &rec->dwarf1_find_line_info);
+  rec->elf_find_function_cache = nullptr;
+  free(rec->symbuf);
+  rec->symbuf = nullptr;
+}
+
 bool _kam_elf_release_cached_info(kam* abfd) {
   if ((abfd->kind == kam_kind_object || abfd->kind == kam_kind_core) && kam_is_elf(abfd) &&
       elf_object_of(abfd)) {
-    elf_object_record* rec = elf_object_of(abfd);
     _kam_elf_release_output(abfd);
-    _kam_dwarf2_release_stash(abfd, &rec->dwarf2_find_line_info);
-    _kam_stabs_release_index(abfd, &rec->line_info);
-    _kam_dwarf1_release(abfd, &rec->dwarf1_find_line_info);
-    rec->elf_find_function_cache = nullptr;
-    free(rec->symbuf);
-    rec->symbuf = nullptr;
+    _kam_elf_release_line_info(abfd);
     _kam_elf_release_output(abfd);
   }
   return _kam_generic_drop_caches(abfd);

@@ -36,5 +36,7 @@ int _kam_elf_header_bytes(kam* abfd, kam_link_info* info);
 bool _kam_elf_put_section_contents(kam* abfd, asection* sec, const void* data, file_ptr offset,
                                    kam_size_type count);
 bool _kam_elf_release_cached_info(kam* abfd);
+// Gives back the line-lookup caches of an ELF file (DWARF, stabs).
+void _kam_elf_release_line_info(kam* abfd);
 bool _kam_elf_map_foreign_howto(kam* obfd, arelent* reloc);
 [[noreturn]] bool _kam_elf_no_info_to_howto(kam* abfd, arelent* reloc, void* rela);

@@ -349,7 +349,9 @@ intake symbol_binding(file_intake& f, incoming_symbol& s) {
       if (isym->st_shndx != SHN_UNDEF && !s.common) s.flags = KAM_SYM_GLOBAL;
       break;
     case STB_WEAK:
-      s.flags = KAM_SYM_WEAK;
+      // A weak common is allocated as a common by a final link: it has no
+      // section of its own to be weakly defined in.
+      if (!s.common || kam_link_relocatable(f.info)) s.flags = KAM_SYM_WEAK;
       break;
     case STB_GNU_UNIQUE:
       s.flags = KAM_SYM_GNU_UNIQUE;
@@ -663,18 +665,26 @@ intake add_to_table(file_intake& f, incoming_symbol& s) {
 }
 
 // Common alignment.
-void common_alignment(const incoming_symbol& s) {
+bool common_alignment(const file_intake& f, const incoming_symbol& s) {
   elf_link_hash_entry* h = s.h;
-  if (h->base.type != link_sym_common) return;
+  if (h->base.type != link_sym_common) return true;
   unsigned align;
-  if (s.common)
+  if (s.common) {
     align = s.isym->st_value > 1 ? kam_ceil_log2(s.isym->st_value) : 0;
-  else if (is_common_sec(s.sec))
+    if (align > 62) {  // more than any section can have
+      _kam_report_error("%pB: %s: invalid common alignment %#lx", f.abfd, s.name,
+                        static_cast<unsigned long>(s.isym->st_value));
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+  } else if (is_common_sec(s.sec)) {
     align = s.sec->alignment_power;
-  else
-    return;
+  } else {
+    return true;
+  }
   if (s.old_alignment > align) align = s.old_alignment;
   h->base.common->alignment_power = align;
+  return true;
 }
 
 // Reference and definition flags, with the binding the backend's add hook
@@ -902,7 +912,7 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
     if (intake r = merge_with_entry(f, s); r != intake::go_on) return r;
   }
   if (intake r = add_to_table(f, s); r != intake::go_on) return r;
-  common_alignment(s);
+  if (!common_alignment(f, s)) return intake::failed;
   reference_and_definition_flags(f, s);
   dynamic_need(f, s);
   if (!default_version_aliases(f, s)) return intake::failed;

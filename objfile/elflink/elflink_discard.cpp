@@ -182,6 +182,8 @@ int kam_elf_drop_unused_frame_info(kam* obfd, kam_link_info* info) {
     // are padded to the output alignment, so that no zero padding between
     // inputs reads as a terminator.
     const uint64_t align = uint64_t{1} << std::min(eh_out->alignment_power, 62u);
+    const uint64_t page = info->max_page_size != 0 ? info->max_page_size
+                                                   : elf_backend_of(obfd)->max_page_size;
     size_t i = inputs.size();
     while (i > 0) {
       asection* s = inputs[--i];
@@ -195,11 +197,19 @@ int kam_elf_drop_unused_frame_info(kam* obfd, kam_link_info* info) {
     while (i > 0) {
       asection* s = inputs[--i];
       if (s->size == 0) continue;
-      if (s->size == 4) {
-        KAM_ASSERT(false);
-        continue;
-      }
+      // Four bytes here are a section the editor could not read (it said
+      // so): it is left as it is.
+      if (s->size == 4) continue;
       const kam_size_type padded = (s->size + align - 1) & ~(align - 1);
+      if (padded != s->size && page != 0 && align > page) {
+        // An input aligned beyond a page (damage) would pad the others to it.
+        for (const asection* in : inputs)
+          if ((uint64_t{1} << std::min(in->alignment_power, 62u)) > page)
+            _kam_report_error("%pB: error: alignment power %d of section `%pA' is too big",
+                              in->owner, static_cast<int>(in->alignment_power), in);
+        kam_set_error(KAM_E_BAD_VALUE);
+        return -1;
+      }
       if (padded != s->size) {
         if (s->rawsize == 0) s->rawsize = s->size;
         s->size = padded;

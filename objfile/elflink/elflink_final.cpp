@@ -75,7 +75,11 @@ struct readable_size_cache {
   uint64_t of(kam* f) {
     if (f != owner) {
       owner = f;
+      // A file without one (made by the link) has no size: the lookup
+      // leaves no error behind to stand for a later failure's reason.
+      const kam_error_type saved = kam_current_error();
       size = kam_readable_size(f);
+      kam_set_error(saved);
     }
     return size;
   }

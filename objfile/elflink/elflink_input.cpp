@@ -78,7 +78,10 @@ struct input_view {
 
 input_view view_of_input(kam* input) {
   input_view v;
+  // A file made by the link has no size; the lookup leaves no error behind.
+  const kam_error_type saved = kam_current_error();
   v.size = kam_readable_size(input);
+  kam_set_error(saved);
   if (v.size != 0) v.bytes = kam_peek_bytes(input, 0, v.size);
   return v;
 }

@@ -989,6 +989,12 @@ bool ppc_elf_tls_optimize(kam*, kam_link_info* info) {
                 // Local-exec code shortened when relocated must have the
                 // expected shape: addis rT,r2,x@tprel@ha.
                 const uint64_t at = rel.r_offset & ~uint64_t{3};
+                if (at > sec->size || sec->size - at < 4) {
+                  // No instruction there (the relocation is reported
+                  // when relocated): nothing is shortened.
+                  htab->flags &= ~PPC32_DO_TLS_OPT;
+                  break;
+                }
                 kam_byte buf[4];
                 if (!kam_fetch_section_data(f, sec, buf, at, 4)) {
                   _kam_elf_free_relocs(sec, relocs);

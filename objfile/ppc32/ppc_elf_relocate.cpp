@@ -798,8 +798,14 @@ uint32_t tprel_got_kind(uint32_t tlsgd_kind) {
         next->r_info = elf32_r_info(0, R_PPC_NONE);
         return false;
       }
-      // The call's own relocation follows its marker.
-      KAM_ASSERT(next->r_offset == rel->r_offset);
+      // The call's own relocation follows its marker, on the call it marks.
+      if (next->r_offset != rel->r_offset) {
+        link_message(p.info, "%X%H: error: %s with unexpected instruction %x\n", p.ibfd, p.sec,
+                     rel->r_offset, gd ? "R_PPC_TLSGD" : "R_PPC_TLSLD",
+                     p.w.get(p.contents + rel->r_offset));
+        p.ok = false;
+        return false;
+      }
       next->r_info = elf32_r_info(0, R_PPC_NONE);
       if (to_ie) {
         p.w.put(ADD_R3_R3_R2, p.contents + rel->r_offset);

@@ -23,6 +23,12 @@
 
 namespace {
 
+// ADDEND + DELTA in the two's complement of addresses: a damaged addend
+// wraps as the field it is written to does.
+int64_t wrapped_sum(int64_t addend, uint64_t delta) {
+  return static_cast<int64_t>(static_cast<uint64_t>(addend) + delta);
+}
+
 constexpr uint64_t kRelaSize = 24;
 
 kam_vma output_address(const asection* s) {
@@ -268,7 +274,7 @@ bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
       }
       index = static_cast<uint64_t>(h->dynsym_index);
     } else {
-      rela.r_addend += static_cast<int64_t>(rq.relocation);
+      rela.r_addend = wrapped_sum(rela.r_addend, rq.relocation);
       if (is_address_word(r_type)) {
         keep_field = true;
         type = (!in_opd && ifunc) ? R_PPC64_IRELATIVE : R_PPC64_RELATIVE;
@@ -302,10 +308,10 @@ bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
                                  : htab->elf.data_index_section;
             if (pick != nullptr && elf_section_of(pick) != nullptr) {
               idx = elf_section_extra_of(elf_section_of(pick)).dynindx;
-              rela.r_addend -= static_cast<int64_t>(pick->vma);
+              rela.r_addend = wrapped_sum(rela.r_addend, 0 - pick->vma);
             }
           } else {
-            rela.r_addend -= static_cast<int64_t>(os->vma);
+            rela.r_addend = wrapped_sum(rela.r_addend, 0 - os->vma);
           }
           KAM_ASSERT(idx != 0);
           index = static_cast<uint64_t>(idx);

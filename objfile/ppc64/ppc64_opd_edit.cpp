@@ -623,7 +623,7 @@ bool ppc64_elf_scan_inline_plt(kam_link_info* info) {
   const int64_t group = htab->params != nullptr ? htab->params->stub_group_size : 1;
   kam_vma limit = group == 1    ? 0x1c00000
                   : group == -1 ? 0x1e00000
-                  : group < 0   ? static_cast<kam_vma>(-group)
+                  : group < 0   ? 0 - static_cast<kam_vma>(group)
                                 : static_cast<kam_vma>(group);
   kam_vma low = kNone, high = 0;
   for (asection* os = info->output->sections; os != nullptr; os = os->next) {

@@ -2,6 +2,7 @@
 
 #include "objfile/ppc64/ppc64_stubs.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -1467,7 +1468,7 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
 bool group_sections(kam_link_info* info, ppc_link_hash_table* htab) {
   const int64_t s = htab->params->stub_group_size;
   const bool before_only = s < 0;
-  const uint64_t abs_s = s < 0 ? static_cast<uint64_t>(-s) : static_cast<uint64_t>(s);
+  const uint64_t abs_s = s < 0 ? 0 - static_cast<uint64_t>(s) : static_cast<uint64_t>(s);
   const uint64_t g = abs_s == 1 ? (s == 1 ? 0x1c00000 : 0x1e00000) : abs_s;
   for (asection* os = info->output->sections; os != nullptr; os = os->next) {
     if (os->id >= htab->section_info_count) continue;
@@ -1676,7 +1677,11 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
       const asection* eos = eh->output_section;
       if (eos != nullptr && !kam_is_abs_section(eos) && eos->size > 8) {
         eh->rawsize = eh->size;
-        eh->size = ppc64_stub_unwind_size(htab, uint64_t{1} << eos->alignment_power);
+        // Padded to the output's alignment, up to a page: an input aligned
+        // beyond that (damage) is refused by the frame edit.
+        uint64_t align = uint64_t{1} << std::min(eos->alignment_power, 62u);
+        if (info->max_page_size != 0 && align > info->max_page_size) align = info->max_page_size;
+        eh->size = ppc64_stub_unwind_size(htab, align);
         // Like the stub sections, the frames stop shrinking after pass 20
         // (the last FDE takes the spare bytes), so that sizing ends.
         if (htab->stub_iteration > 20 && eh->size < eh->rawsize) eh->size = eh->rawsize;

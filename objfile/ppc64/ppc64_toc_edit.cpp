@@ -453,7 +453,8 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
           kam_vma tv;
           if (r_sym_of(word) < local_count && value_in_toc(word, &tv, &target) &&
               target.section_symbol)
-            rel.r_addend -= static_cast<int64_t>(before((tv < size ? tv : size) / 8));
+            rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) -
+                                                before((tv < size ? tv : size) / 8));
           continue;
         }
         const reloc_howto_type* howto = ppc64_elf_howto_of(r);
@@ -463,7 +464,9 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
         ok = false;
         continue;
       }
-      if (ts.section_symbol) rel.r_addend -= static_cast<int64_t>(before(w));
+      // (A damaged addend wraps as its field does.)
+      if (ts.section_symbol)
+        rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) - before(w));
     }
   }
   if (!ok) return false;
@@ -514,7 +517,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
     kam_vma v;
     if (value_in_toc(rel, &v, &ts) && ts.section_symbol) {
       if (v > size) v = size;
-      rel.r_addend -= static_cast<int64_t>(before(v / 8));
+      rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) - before(v / 8));
     }
     rel.r_offset -= before(w);
     toc_relocs[kept++] = rel;
@@ -618,10 +621,8 @@ bool drop_got_indirections(kam_link_info* info, kam* ibfd, asection* sec,
     }
     for (; e != nullptr; e = e->next)
       if (e->addend == rel.r_addend && e->owner == ibfd && e->tls_kind == 0) break;
-    if (e == nullptr || e->slot.refcount <= 0) {
-      KAM_ASSERT(e != nullptr && e->slot.refcount > 0);
-      continue;
-    }
+    // No entry: the scan of this input failed before it (and said why).
+    if (e == nullptr || e->slot.refcount <= 0) continue;
     e->slot.refcount--;
   }
   _kam_elf_free_relocs(sec, relocs);

@@ -79,10 +79,74 @@ const char* const kTlsAccess =
     ".globl g\n"
     "g: .quad 0\n";
 
-enum class input { obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1 };
+// A general-dynamic TLS access of a 32-bit program: the marker on the
+// call of __tls_get_addr ties the call to its argument.
+const char* const kTlsAccess32 =
+    ".section .tbss,\"awT\",@nobits\n"
+    ".globl x\n"
+    "x: .space 4\n"
+    ".text\n"
+    ".globl _start\n"
+    "_start:\n"
+    "  addi 3, 30, x@got@tlsgd\n"
+    "  bl __tls_get_addr(x@tlsgd)\n"
+    "  blr\n"
+    ".globl __tls_get_addr\n"
+    "__tls_get_addr: blr\n";
+// A common symbol, and a group of a member with relocations, the
+// relocations and another member.
+const char* const kCommon = ".comm cx, 8, 8\n.text\n.globl _start\n_start: blr\n";
+const char* const kGroupRela =
+    ".section .text.foo,\"axG\",@progbits,foo,comdat\n"
+    ".globl foo\n"
+    "foo:\n"
+    "  bl bar\n"
+    "  nop\n"
+    "  blr\n"
+    ".section .data.foo,\"awG\",@progbits,foo,comdat\n"
+    "  .quad 1\n"
+    ".text\n"
+    ".globl _start, bar\n"
+    "_start: blr\n"
+    "bar: blr\n";
+
+// Power10 code (-fPIC) with GOT loads and TLS accesses on both sides of
+// a call; the variables are another object's.
+const char* const kPcrel =
+    "extern __thread int ltv, ltv2;\n"
+    "extern int lg, lg2;\n"
+    "__attribute__((noinline)) int f(int x) { return x + 1; }\n"
+    "int _start(void) { int b = ltv + lg; int a = f(b); return a + ltv2 + lg2; }\n";
+const char* const kPcrelData =
+    "__thread int ltv = 1, ltv2 = 3;\n"
+    "int lg = 2, lg2 = 4;\n"
+    "void* __tls_get_addr(void* p) { return p; }\n";
+
+// A .toc of two words, the first unused: the TOC edit removes it and moves
+// the accesses of the second.
+const char* const kTocWords =
+    ".text\n"
+    ".globl _start\n"
+    "_start:\n"
+    "  addis 4, 2, .LC1@toc@ha\n"
+    "  ld 4, .LC1@toc@l(4)\n"
+    "  blr\n"
+    ".section .toc,\"aw\",@progbits\n"
+    ".LC0: .tc g[TC],g\n"
+    ".LC1: .tc h[TC],h\n"
+    ".data\n"
+    ".globl g, h\n"
+    "g: .quad 0\n"
+    "h: .quad 0\n";
+
+enum class input {
+  obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1, tls_access32,
+  common64, group_rela64, other32, pcrel64, pcrel_data64, toc_words64
+};
 
 struct fixture_set {
-  std::string obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1;
+  std::string obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1,
+      tls_access32, common64, group_rela64, other32, pcrel64, pcrel_data64, toc_words64;
 };
 
 // The undamaged objects, made once for the whole run.
@@ -98,6 +162,13 @@ const fixture_set& objects() {
   set.toc_tls64 = dir.file("toctls64.o");
   set.tls_access64 = dir.file("tlsaccess64.o");
   set.elfv1 = dir.file("v1.o");
+  set.tls_access32 = dir.file("tlsaccess32.o");
+  set.common64 = dir.file("common64.o");
+  set.group_rela64 = dir.file("grouprela64.o");
+  set.other32 = dir.file("other32.o");
+  set.pcrel64 = dir.file("pcrel64.o");
+  set.pcrel_data64 = dir.file("pcreldata64.o");
+  set.toc_words64 = dir.file("tocwords64.o");
   const std::string t64 = "powerpc64-unknown-freebsd15.1", t32 = "powerpc-unknown-freebsd15.1";
   EXPECT_EQ(vktest::compile_c(t64, kProgram, set.obj64, {"-O1"}).status, 0);
   EXPECT_EQ(vktest::compile_c(t32, kProgram, set.obj32, {"-O1"}).status, 0);
@@ -109,6 +180,15 @@ const fixture_set& objects() {
   // Function descriptors in .opd.
   EXPECT_EQ(vktest::compile_c("powerpc64-unknown-freebsd12.0", kProgram, set.elfv1, {"-O1"}).status,
             0);
+  EXPECT_EQ(vktest::assemble(t32, kTlsAccess32, set.tls_access32).status, 0);
+  EXPECT_EQ(vktest::assemble(t64, kCommon, set.common64).status, 0);
+  EXPECT_EQ(vktest::assemble(t64, kGroupRela, set.group_rela64).status, 0);
+  EXPECT_EQ(vktest::assemble(t64, kTocWords, set.toc_words64).status, 0);
+  EXPECT_EQ(vktest::compile_c(t32, "int other(int x) { return x + 1; }\n", set.other32, {"-O1"})
+                .status,
+            0);
+  for (const auto& [text, out] : {std::pair{kPcrel, set.pcrel64}, {kPcrelData, set.pcrel_data64}})
+    EXPECT_EQ(vktest::compile_c(t64, text, out, {"-O2", "-mcpu=power10", "-fPIC"}).status, 0);
   return set;
 }
 
@@ -122,6 +202,13 @@ const std::string& path_of(const fixture_set& s, input in) {
     case input::toc_tls64: return s.toc_tls64;
     case input::tls_access64: return s.tls_access64;
     case input::elfv1: return s.elfv1;
+    case input::tls_access32: return s.tls_access32;
+    case input::common64: return s.common64;
+    case input::group_rela64: return s.group_rela64;
+    case input::other32: return s.other32;
+    case input::pcrel64: return s.pcrel64;
+    case input::pcrel_data64: return s.pcrel_data64;
+    case input::toc_words64: return s.toc_words64;
   }
   return s.obj64;
 }
@@ -191,6 +278,8 @@ struct damage_case {
   std::string err;
   // The damage is one the link can go past (status 0, an output).
   bool links = false;
+  // Intact objects linked after the damaged one.
+  std::vector<input> more = {};
 };
 
 std::string expand(std::string text, const std::string& in, const elf_patch& p,
@@ -438,6 +527,132 @@ const std::vector<damage_case>& cases() {
        },
        {},
        "$VK: $IN: access beyond end of merged section (-9223372036854775806)\n"},
+      // Found by scripts/mutate-links.
+      {"TLS marker off the call it marks, ELF32", input::tls_access32,
+       [](elf_patch& p) { set_reloc_offset(p, ".rela.text", 2, 8); },
+       {"-m", "elf32ppc_fbsd"},
+       "$IN: in function `_start':\n"
+       "$IN:(.text+0x4): error: R_PPC_TLSGD with unexpected instruction 48000001\n"
+       "$VK: final link failed: bad value\n"},
+      // No instruction to check: nothing is shortened, and the relocation
+      // says why.
+      {"local-exec relocation past its section, ELF32", input::tls_access32,
+       [](elf_patch& p) {
+         p.set_reloc_type(".rela.text", 0, 72 /* R_PPC_TPREL16_HA */);
+         set_reloc_offset(p, ".rela.text", 0, 0x1000);
+       },
+       {"-m", "elf32ppc_fbsd"},
+       "$IN: in function `__tls_get_addr':\n"
+       "$IN:(.text+0x1000): R_PPC_TPREL16_HA reloc against `x': error 4\n"
+       "$VK: final link failed: bad value\n"},
+      {".eh_frame of four bytes before another, ELF32", input::obj32,
+       [](elf_patch& p) {
+         p.set(static_cast<unsigned>(p.find(".eh_frame")), shdr_field::size, 4);
+       },
+       {"-m", "elf32ppc_fbsd"},
+       "$VK: error in $IN(.eh_frame); no .eh_frame_hdr table will be created\n"
+       "$IN:(.eh_frame+0x1c): R_PPC_REL32 reloc against `.text': error 4\n"
+       "$VK: final link failed: bad value\n",
+       false,
+       {input::other32}},
+      // The other inputs would be padded to that alignment.
+      {".eh_frame aligned to 2^57 before another", input::obj64,
+       [](elf_patch& p) {
+         p.set(static_cast<unsigned>(p.find(".eh_frame")), shdr_field::addralign, uint64_t{1} << 57);
+       },
+       {"-r"},
+       "$VK: $IN: error: alignment power 57 of section `.eh_frame' is too big\n"
+       "$VK: .eh_frame/.stab edit: bad value\n",
+       false,
+       {input::pcrel_data64}},
+      // Nor are the frames of the PLT call stubs padded to it.
+      {".eh_frame aligned to 2^40, -shared with call stubs", input::pcrel64,
+       [](elf_patch& p) {
+         p.set(static_cast<unsigned>(p.find(".eh_frame")), shdr_field::addralign, uint64_t{1} << 40);
+       },
+       {"-shared"},
+       "$VK: $IN: error: alignment power 40 of section `.eh_frame' is too big\n"
+       "$VK: .eh_frame/.stab edit: bad value\n"
+       "$VK: $OUT: section `.branch_lt' can't be allocated in segment 2\n"
+       "LOAD: .tdata .dynamic .branch_lt .got .plt .data\n"
+       "$VK: final link failed: bad value\n",
+       false,
+       {input::pcrel_data64}},
+      {"common aligned to 2^64 - 1", input::common64,
+       [](elf_patch& p) { p.write(symbol_at(p, symbol_named(p, "cx")) + 8, 8, ~uint64_t{0}); },
+       {},
+       "$VK: $IN: cx: invalid common alignment 0xffffffffffffffff\n"
+       "$VK: $IN: error adding symbols: bad value\n"},
+      {"weak common, -shared", input::common64,
+       [](elf_patch& p) { p.bytes()[symbol_at(p, symbol_named(p, "cx")) + 4] = 0x21; },
+       {"-shared"},
+       "",
+       true},
+      {"TOC word addend of 2^63 - 1, -pie", input::tls_access64,
+       [](elf_patch& p) { p.write(p.section_offset(".rela.toc") + 16, 8, ~uint64_t{0} >> 1); },
+       {"-pie"},
+       "",
+       true},
+      // A relocation the scan refuses leaves the ones after it uncounted:
+      // the passes after the scan find no GOT entry for them, and go on.
+      {"unsupported relocation before GOT loads, -pie", input::pcrel64,
+       [](elf_patch& p) {
+         const uint64_t rela = p.section_offset(".rela.text");
+         const unsigned f = symbol_named(p, "f");
+         for (unsigned k = 0; k < 12; k++)
+           if (p.reloc_type(".rela.text", k) == 116 /* R_PPC64_REL24_NOTOC */ &&
+               p.read(rela + 24 * k + 8, 4) == f) {
+             p.set_reloc_type(".rela.text", k, 117 /* R_PPC64_ADDR64_LOCAL */);
+             break;
+           }
+       },
+       {"-pie"},
+       "$IN: in function `_start':\n"
+       "pcrel64.o.c:(.text+0x58): R_PPC64_ADDR64_LOCAL reloc unsupported in shared libraries and "
+       "PIEs\n"
+       "pcrel64.o.c:(.text+0x60): unresolvable R_PPC64_GOT_TLSGD_PCREL34 against `ltv2'\n"
+       "pcrel64.o.c:(.text+0x68): R_PPC64_TLSGD used with TLS symbol `ltv2'\n"
+       "$VK: final link failed: bad value\n",
+       false,
+       {input::pcrel_data64}},
+      {"TOC access addend of -2^63 past a removed word, -pie", input::toc_words64,
+       [](elf_patch& p) { p.write(p.section_offset(".rela.text") + 16, 8, uint64_t{1} << 63); },
+       {"-pie"},
+       "$IN: in function `_start':\n"
+       "$IN:(.text+0x2): relocation truncated to fit: R_PPC64_TOC16_HA against "
+       "`.toc'+7ffffffffffffff8\n"
+       "$VK: final link failed: bad value\n"},
+      {"thread-local note", input::obj64,
+       [](elf_patch& p) {
+         const unsigned i = static_cast<unsigned>(p.find(".data"));
+         p.set(i, shdr_field::type, 7 /* SHT_NOTE */);
+         p.set(i, shdr_field::flags, p.get(i, shdr_field::flags) | 0x400 /* SHF_TLS */);
+       },
+       {},
+       "",
+       true},
+      // Group entries that are no members take no room in the group a
+      // relocatable link writes.
+      {"group member gone, its relocations listed, -r", input::group_rela64,
+       [](elf_patch& p) { p.write(p.section_offset(".group") + 4, 4, 0x7fff); },
+       {"-r"},
+       "$VK: $IN: invalid entry (0x7fff) in group [3]\n",
+       true},
+      {"group member listed twice, -r", input::group_rela64,
+       [](elf_patch& p) {
+         const uint64_t at = p.section_offset(".group");
+         p.write(at + 12, 4, p.read(at + 4, 4));
+       },
+       {"-r"},
+       "",
+       true},
+      {"symbol table listed in a group, -r", input::group_rela64,
+       [](elf_patch& p) {
+         p.write(p.section_offset(".group") + 12, 4, static_cast<unsigned>(p.find(".symtab")));
+       },
+       {"-r"},
+       "$VK: $IN: unexpected type (0x2) section `.symtab' in group [3]\n",
+       true},
   };
   return table;
 }
@@ -455,12 +670,17 @@ TEST_P(DamagedInput, RefusedWithItsReason) {
   const std::string out = dir.file("out");
   std::vector<std::string> args = c.flags;
   args.insert(args.end(), {"-o", out, in});
+  for (input m : c.more) args.push_back(path_of(set, m));
   const run_result r = vktest::vk(args);
   EXPECT_EQ(r.err, expand(c.err, in, p, out)) << c.what;
   const bool warning_only = c.links || c.err.find(": invalid entry") != std::string::npos ||
                             c.err.find("access beyond end") != std::string::npos;
   if (warning_only) {
     EXPECT_EQ(r.status, 0) << c.what;
+    // What goes past the damage writes an output that reads back cleanly.
+    const run_result back = vktest::run({"llvm-readelf", "-S", "-g", "-s", out});
+    EXPECT_EQ(back.status, 0) << c.what;
+    EXPECT_EQ(back.err, "") << c.what;
   } else {
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_TRUE(vktest::absent(out)) << c.what;
@@ -637,12 +857,13 @@ TEST(DamagedInputFiles, EveryFailureGivesAReason) {
     if (c.patch) c.patch(p);
     const std::string in = dir.file("damaged.o");
     p.save(in);
-    const bool elf32 = c.in == input::obj32;
+    const bool elf32 = c.in == input::obj32 || c.in == input::tls_access32;
     for (const std::vector<std::string>& mode : modes) {
       std::vector<std::string> args;
       if (elf32) args = {"-m", "elf32ppc_fbsd"};
       args.insert(args.end(), mode.begin(), mode.end());
       args.insert(args.end(), {"-o", dir.file("out"), in});
+      for (input m : c.more) args.push_back(path_of(set, m));
       const run_result r = vktest::vk(args);
       size_t start = 0;
       while (start < r.err.size()) {
