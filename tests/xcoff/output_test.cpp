@@ -305,8 +305,11 @@ TEST(XcoffOutputTocRelative, TrlGivesNoLoaderRelocation) {
     if (rel.section != ".text" || rel.vaddr != ro.sections[0].vaddr + 2) continue;
     trl = true;
     EXPECT_EQ(rel.symbol, "ext_var");
-    for (const auto& s : ro.symbols)
-      if (s.index == rel.symndx) EXPECT_EQ(s.sclass, C_HIDEXT) << "the TOC entry, not the import";
+    for (const auto& s : ro.symbols) {
+      if (s.index == rel.symndx) {
+        EXPECT_EQ(s.sclass, C_HIDEXT) << "the TOC entry, not the import";
+      }
+    }
   }
   EXPECT_TRUE(trl) << ro.raw;
   const xtest::loader_view lv =
