@@ -266,10 +266,12 @@ asection* _kam_elf_find_surviving_section(asection* sec, kam_link_info* info) {
 unsigned _kam_elf_discarded_ref_policy(asection* sec) {
   if ((sec->flags & KAM_SEC_DEBUGGING) != 0) return kam_discarded_pretend_kept;
   const char* name = sec->name;
-  if (strcmp(name, ".eh_frame") == 0 || strcmp(name, ".sframe") == 0 ||
-      strcmp(name, ".gcc_except_table") == 0)
+  // (The names below differ from most in their second letter.)
+  const bool maybe = name[0] == '.' && (name[1] == 'e' || name[1] == 's' || name[1] == 'g');
+  if (maybe && (strcmp(name, ".eh_frame") == 0 || strcmp(name, ".sframe") == 0 ||
+                strcmp(name, ".gcc_except_table") == 0))
     return 0;
-  if (sec->owner != nullptr && strncmp(name, ".eh_frame.", 10) == 0) {
+  if (maybe && sec->owner != nullptr && strncmp(name, ".eh_frame.", 10) == 0) {
     const elf_backend_data* bed = elf_backend_of(sec->owner);
     if (bed != nullptr && bed->eh_frame_subsections) return 0;
   }

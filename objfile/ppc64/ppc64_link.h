@@ -248,6 +248,11 @@ struct ppc_link_hash_table {
   uint64_t global_plt_slots;            // how many it gave
   elf_link_hash_entry* scan_tls_get_addr;
   elf_link_hash_entry* scan_tls_get_addr_dot;
+  // The shared dynamic-relocation sections of the section-name families
+  // (ppc64_dynreloc_share.h) the scan found or made, by family, in
+  // dynreloc_family_owner.
+  kam* dynreloc_family_owner;
+  asection* dynreloc_family_sections[11];
   uint32_t next_stub_id;
   uint32_t stub_iteration;
 };

@@ -1,6 +1,15 @@
-// Relocating PowerPC64 input sections: the TOC base and the relocate hook
-// for links without linkage stubs, GOT or PLT entries (static programs
-// whose data is reached through the TOC).
+// Relocating PowerPC64 input sections: the TOC base, the TOC pointer of
+// each section, and the relocate hook of the final link.
+//
+// The hook takes a section's relocations in order.  Runs of plain TOC
+// accesses, TOC-pointer set-ups and direct calls (most of compiled code)
+// are done by one fast path (plain_step); every other relocation goes
+// through the general path, in named steps (relocate_one): the symbol is
+// resolved, the TLS, TOC-pointer, GOT, PC-relative and inline-PLT
+// instruction sequences are rewritten, the value is computed (GOT and PLT
+// entries written, linkage stubs chosen, dynamic relocations appended),
+// and the field is inserted.  A relocatable link keeps the relocations,
+// dropping references into discarded sections.
 
 #include "objfile/ppc64/ppc64_relocate.h"
 
@@ -9,6 +18,7 @@
 #include <iterator>
 #include <vector>
 
+#include "objfile/arch.h"
 #include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_class.h"
@@ -22,6 +32,7 @@
 #include "objfile/handle.h"
 #include "objfile/ppc32/ppc_elf.h"
 #include "objfile/ppc64/ppc64_dynamic.h"
+#include "objfile/ppc64/ppc64_kinds.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_toc.h"
@@ -36,7 +47,14 @@
 
 namespace {
 
-constexpr uint32_t NOP = 0x60000000;
+using ppc64_insn::CROR_15_15_15;
+using ppc64_insn::CROR_31_31_31;
+using ppc64_insn::LD_R2_24R1;
+using ppc64_insn::LD_R2_40R1;
+using ppc64_insn::NOP;
+using ppc64_insn::PNOP;
+using ppc64_insn::STD_R2_24R1;
+using ppc64_insn::STD_R2_40R1;
 
 // Instruction words in the input's byte order, inline for the two plain
 // orders every PowerPC64 vector has.
@@ -72,45 +90,158 @@ kam_vma local_entry_offset(unsigned st_other) {
   return (kam_vma{1} << (st_other >> 5)) & ~kam_vma{3};
 }
 
-constexpr uint16_t high_adjusted_kinds[] = {6,   36,  40,  42,  50,  72,  77,  98,  100, 104,
-                                            106, 111, 113, 115, 241, 243, 245, 246, 252};
-struct kind_set {
-  uint64_t bits[4] = {};
-  constexpr explicit kind_set(const uint16_t* kinds, size_t n) {
-    for (size_t i = 0; i < n; i++) bits[kinds[i] >> 6] |= uint64_t{1} << (kinds[i] & 63);
-  }
-  constexpr bool has(uint32_t r) const { return r < 256 && ((bits[r >> 6] >> (r & 63)) & 1) != 0; }
-};
-constexpr kind_set high_adjusted(high_adjusted_kinds, std::size(high_adjusted_kinds));
+// --- Kinds ------------------------------------------------------------------------
 
-bool is_high_adjusted(uint32_t r) { return high_adjusted.has(r); }
+// High-adjusted halves (@ha): the value is rounded by 0x8000 before its
+// high half is taken.
+constexpr ppc64_kind_set high_adjusted_kinds{
+    R_PPC64_ADDR16_HA,         R_PPC64_SECTOFF_HA,         R_PPC64_ADDR16_HIGHERA,
+    R_PPC64_ADDR16_HIGHESTA,   R_PPC64_TOC16_HA,           R_PPC64_TPREL16_HA,
+    R_PPC64_DTPREL16_HA,       R_PPC64_TPREL16_HIGHERA,    R_PPC64_TPREL16_HIGHESTA,
+    R_PPC64_DTPREL16_HIGHERA,  R_PPC64_DTPREL16_HIGHESTA,  R_PPC64_ADDR16_HIGHA,
+    R_PPC64_TPREL16_HIGHA,     R_PPC64_DTPREL16_HIGHA,     R_PPC64_REL16_HIGHA,
+    R_PPC64_REL16_HIGHERA,     R_PPC64_REL16_HIGHESTA,     R_PPC64_REL16DX_HA,
+    R_PPC64_REL16_HA};
+// The GOT- and PLT-relative @ha halves, rounded whatever their symbol.
+constexpr ppc64_kind_set got_high_adjusted_kinds{
+    R_PPC64_GOT16_HA,       R_PPC64_PLT16_HA,        R_PPC64_PLTGOT16_HA,
+    R_PPC64_GOT_TLSGD16_HA, R_PPC64_GOT_TLSLD16_HA,  R_PPC64_GOT_TPREL16_HA,
+    R_PPC64_GOT_DTPREL16_HA};
+// The high-adjusted 34-bit halves, rounded by 2^33.
+constexpr ppc64_kind_set high34_adjusted_kinds{
+    R_PPC64_D34_HA30, R_PPC64_ADDR16_HIGHERA34, R_PPC64_ADDR16_HIGHESTA34,
+    R_PPC64_REL16_HIGHERA34, R_PPC64_REL16_HIGHESTA34};
 
-bool is_ds_form(uint32_t r) {
-  return (r >= 56 && r <= 66) || r == 87 || r == 88 || r == 91 || r == 92 || r == 95 || r == 96 ||
-         r == 101 || r == 102;
-}
+bool is_high_adjusted(uint32_t r) { return high_adjusted_kinds.has(r); }
+
+// Fields of DS-form instructions (the low two bits are the instruction's).
+constexpr ppc64_kind_set ds_form_kinds{
+    R_PPC64_ADDR16_DS,        R_PPC64_ADDR16_LO_DS,        R_PPC64_GOT16_DS,
+    R_PPC64_GOT16_LO_DS,      R_PPC64_PLT16_LO_DS,         R_PPC64_SECTOFF_DS,
+    R_PPC64_SECTOFF_LO_DS,    R_PPC64_TOC16_DS,            R_PPC64_TOC16_LO_DS,
+    R_PPC64_PLTGOT16_DS,      R_PPC64_PLTGOT16_LO_DS,      R_PPC64_GOT_TPREL16_DS,
+    R_PPC64_GOT_TPREL16_LO_DS, R_PPC64_GOT_DTPREL16_DS,    R_PPC64_GOT_DTPREL16_LO_DS,
+    R_PPC64_TPREL16_DS,       R_PPC64_TPREL16_LO_DS,       R_PPC64_DTPREL16_DS,
+    R_PPC64_DTPREL16_LO_DS};
+
+bool is_ds_form(uint32_t r) { return ds_form_kinds.has(r); }
 
 // Branches whose overflow against an undefined symbol goes unreported.
-bool is_branch(uint32_t r) {
-  return r == 2 || (r >= 7 && r <= 13) || r == 116 || r == 120 || r == 122 || r == 124;
-}
+constexpr ppc64_kind_set branch_kinds{
+    R_PPC64_ADDR24,         R_PPC64_ADDR14,        R_PPC64_ADDR14_BRTAKEN,
+    R_PPC64_ADDR14_BRNTAKEN, R_PPC64_REL24,        R_PPC64_REL14,
+    R_PPC64_REL14_BRTAKEN,  R_PPC64_REL14_BRNTAKEN, R_PPC64_REL24_NOTOC,
+    R_PPC64_PLTCALL,        R_PPC64_PLTCALL_NOTOC, R_PPC64_REL24_P9NOTOC};
+
+bool is_branch(uint32_t r) { return branch_kinds.has(r); }
 
 // Branches and calls that may go through a linkage stub or take a hint.
-bool is_stub_branch(uint32_t r) {
-  return (r >= 8 && r <= 13) || r == 116 || r == 120 || r == 122 || r == 124;
-}
+constexpr ppc64_kind_set stub_branch_kinds{
+    R_PPC64_ADDR14_BRTAKEN, R_PPC64_ADDR14_BRNTAKEN, R_PPC64_REL24,
+    R_PPC64_REL14,          R_PPC64_REL14_BRTAKEN,   R_PPC64_REL14_BRNTAKEN,
+    R_PPC64_REL24_NOTOC,    R_PPC64_PLTCALL,         R_PPC64_PLTCALL_NOTOC,
+    R_PPC64_REL24_P9NOTOC};
+// The 24-bit calls.
+constexpr ppc64_kind_set call24_kinds{R_PPC64_REL24, R_PPC64_REL24_NOTOC, R_PPC64_REL24_P9NOTOC};
+// The stub branches of a 14-bit reach.
+constexpr ppc64_kind_set branch14_kinds{R_PPC64_ADDR14_BRTAKEN, R_PPC64_ADDR14_BRNTAKEN,
+                                        R_PPC64_REL14, R_PPC64_REL14_BRTAKEN,
+                                        R_PPC64_REL14_BRNTAKEN};
+// Branches with a static prediction (the BO field's "taken" bit).
+constexpr ppc64_kind_set hinted_branch_kinds{R_PPC64_ADDR14_BRTAKEN, R_PPC64_ADDR14_BRNTAKEN,
+                                             R_PPC64_REL14_BRTAKEN, R_PPC64_REL14_BRNTAKEN};
 
 // Kinds whose value is the symbol's address plus the addend (pc-relative
 // ones have the field's address taken off when inserted).
-bool is_plain_value(uint32_t r) {
-  return (r >= 1 && r <= 13) || (r >= 24 && r <= 26) || (r >= 37 && r <= 44) || r == 56 ||
-         r == 57 || r == 110 || r == 111 || r == 116 || r == 124 || (r >= 128 && r <= 132) ||
-         (r >= 136 && r <= 145) || (r >= 240 && r <= 245) || (r >= 249 && r <= 252);
-}
+constexpr ppc64_kind_set plain_value_kinds{
+    R_PPC64_ADDR32,          R_PPC64_ADDR24,            R_PPC64_ADDR16,
+    R_PPC64_ADDR16_LO,       R_PPC64_ADDR16_HI,         R_PPC64_ADDR16_HA,
+    R_PPC64_ADDR14,          R_PPC64_ADDR14_BRTAKEN,    R_PPC64_ADDR14_BRNTAKEN,
+    R_PPC64_REL24,           R_PPC64_REL14,             R_PPC64_REL14_BRTAKEN,
+    R_PPC64_REL14_BRNTAKEN,  R_PPC64_UADDR32,           R_PPC64_UADDR16,
+    R_PPC64_REL32,           R_PPC64_REL30,             R_PPC64_ADDR64,
+    R_PPC64_ADDR16_HIGHER,   R_PPC64_ADDR16_HIGHERA,    R_PPC64_ADDR16_HIGHEST,
+    R_PPC64_ADDR16_HIGHESTA, R_PPC64_UADDR64,           R_PPC64_REL64,
+    R_PPC64_ADDR16_DS,       R_PPC64_ADDR16_LO_DS,      R_PPC64_ADDR16_HIGH,
+    R_PPC64_ADDR16_HIGHA,    R_PPC64_REL24_NOTOC,       R_PPC64_REL24_P9NOTOC,
+    R_PPC64_D34,             R_PPC64_D34_LO,            R_PPC64_D34_HI30,
+    R_PPC64_D34_HA30,        R_PPC64_PCREL34,           R_PPC64_ADDR16_HIGHER34,
+    R_PPC64_ADDR16_HIGHERA34, R_PPC64_ADDR16_HIGHEST34, R_PPC64_ADDR16_HIGHESTA34,
+    R_PPC64_REL16_HIGHER34,  R_PPC64_REL16_HIGHERA34,   R_PPC64_REL16_HIGHEST34,
+    R_PPC64_REL16_HIGHESTA34, R_PPC64_D28,              R_PPC64_PCREL28,
+    R_PPC64_REL16_HIGH,      R_PPC64_REL16_HIGHA,       R_PPC64_REL16_HIGHER,
+    R_PPC64_REL16_HIGHERA,   R_PPC64_REL16_HIGHEST,     R_PPC64_REL16_HIGHESTA,
+    R_PPC64_REL16,           R_PPC64_REL16_LO,          R_PPC64_REL16_HI,
+    R_PPC64_REL16_HA};
 
-bool is_toc16(uint32_t r) { return (r >= 47 && r <= 50) || r == 63 || r == 64; }
+// TOC-relative fields.
+constexpr ppc64_kind_set toc16_kinds{R_PPC64_TOC16,    R_PPC64_TOC16_LO,
+                                     R_PPC64_TOC16_HI, R_PPC64_TOC16_HA,
+                                     R_PPC64_TOC16_DS, R_PPC64_TOC16_LO_DS};
 
-bool is_prefixed(uint32_t r) { return (r >= 128 && r <= 135) || (r >= 144 && r <= 151); }
+// Prefixed (34-bit) fields: 18 bits in the prefix word, 16 in the
+// instruction word.
+constexpr ppc64_kind_set prefixed_kinds{
+    R_PPC64_D34,           R_PPC64_D34_LO,          R_PPC64_D34_HI30,
+    R_PPC64_D34_HA30,      R_PPC64_PCREL34,         R_PPC64_GOT_PCREL34,
+    R_PPC64_PLT_PCREL34,   R_PPC64_PLT_PCREL34_NOTOC, R_PPC64_D28,
+    R_PPC64_PCREL28,       R_PPC64_TPREL34,         R_PPC64_DTPREL34,
+    R_PPC64_GOT_TLSGD_PCREL34, R_PPC64_GOT_TLSLD_PCREL34, R_PPC64_GOT_TPREL_PCREL34,
+    R_PPC64_GOT_DTPREL_PCREL34};
+
+bool is_prefixed(uint32_t r) { return prefixed_kinds.has(r); }
+
+// GOT-using kinds, by the TLS kind of their GOT entry.
+constexpr ppc64_kind_set got_kinds{R_PPC64_GOT16,    R_PPC64_GOT16_LO,    R_PPC64_GOT16_HI,
+                                   R_PPC64_GOT16_HA, R_PPC64_GOT16_DS,    R_PPC64_GOT16_LO_DS,
+                                   R_PPC64_GOT_PCREL34};
+constexpr ppc64_kind_set got_tlsgd_kinds{R_PPC64_GOT_TLSGD16, R_PPC64_GOT_TLSGD16_LO,
+                                         R_PPC64_GOT_TLSGD16_HI, R_PPC64_GOT_TLSGD16_HA,
+                                         R_PPC64_GOT_TLSGD_PCREL34};
+constexpr ppc64_kind_set got_tlsld_kinds{R_PPC64_GOT_TLSLD16, R_PPC64_GOT_TLSLD16_LO,
+                                         R_PPC64_GOT_TLSLD16_HI, R_PPC64_GOT_TLSLD16_HA,
+                                         R_PPC64_GOT_TLSLD_PCREL34};
+constexpr ppc64_kind_set got_tprel_kinds{R_PPC64_GOT_TPREL16_DS, R_PPC64_GOT_TPREL16_LO_DS,
+                                         R_PPC64_GOT_TPREL16_HI, R_PPC64_GOT_TPREL16_HA,
+                                         R_PPC64_GOT_TPREL_PCREL34};
+constexpr ppc64_kind_set got_dtprel_kinds{R_PPC64_GOT_DTPREL16_DS, R_PPC64_GOT_DTPREL16_LO_DS,
+                                          R_PPC64_GOT_DTPREL16_HI, R_PPC64_GOT_DTPREL16_HA,
+                                          R_PPC64_GOT_DTPREL_PCREL34};
+// The pc-relative TLS GOT kinds (their value is the entry's address alone).
+constexpr ppc64_kind_set got_pcrel_kinds{R_PPC64_GOT_TLSGD_PCREL34, R_PPC64_GOT_TLSLD_PCREL34,
+                                         R_PPC64_GOT_TPREL_PCREL34, R_PPC64_GOT_DTPREL_PCREL34};
+
+// PLT-using kinds, the inline PLT sequences' among them.
+constexpr ppc64_kind_set plt_kinds{
+    R_PPC64_PLT32,     R_PPC64_PLT16_LO,      R_PPC64_PLT16_HI,     R_PPC64_PLT16_HA,
+    R_PPC64_PLT64,     R_PPC64_PLT16_LO_DS,   R_PPC64_PLTSEQ,       R_PPC64_PLTCALL,
+    R_PPC64_PLTSEQ_NOTOC, R_PPC64_PLTCALL_NOTOC, R_PPC64_PLT_PCREL34, R_PPC64_PLT_PCREL34_NOTOC};
+
+// Offsets from the thread pointer whose access can drop it (an undefined
+// weak thread-local variable is at address 0).
+constexpr ppc64_kind_set tprel_access_kinds{
+    R_PPC64_TPREL16,       R_PPC64_TPREL16_LO,       R_PPC64_TPREL16_HI,
+    R_PPC64_TPREL16_HA,    R_PPC64_TPREL16_DS,       R_PPC64_TPREL16_LO_DS,
+    R_PPC64_TPREL16_HIGHER, R_PPC64_TPREL16_HIGHERA, R_PPC64_TPREL16_HIGHEST,
+    R_PPC64_TPREL16_HIGHESTA, R_PPC64_TPREL16_HIGH,  R_PPC64_TPREL16_HIGHA};
+
+// Offsets from the output section's start.
+constexpr ppc64_kind_set sectoff_kinds{R_PPC64_SECTOFF,    R_PPC64_SECTOFF_LO,
+                                       R_PPC64_SECTOFF_HI, R_PPC64_SECTOFF_HA,
+                                       R_PPC64_SECTOFF_DS, R_PPC64_SECTOFF_LO_DS};
+
+// Markers, and hints done with in earlier steps: no field.
+constexpr ppc64_kind_set marker_kinds{R_PPC64_TLS,        R_PPC64_TLSGD,
+                                      R_PPC64_TLSLD,      R_PPC64_TOCSAVE,
+                                      R_PPC64_ENTRY,      R_PPC64_PCREL_OPT,
+                                      R_PPC64_GNU_VTINHERIT, R_PPC64_GNU_VTENTRY};
+
+// Kinds only the dynamic loader or other ABIs use.
+constexpr ppc64_kind_set loader_only_kinds{
+    R_PPC64_COPY,        R_PPC64_GLOB_DAT,  R_PPC64_JMP_SLOT,     R_PPC64_RELATIVE,
+    R_PPC64_PLTREL32,    R_PPC64_PLTREL64,  R_PPC64_PLTGOT16,     R_PPC64_PLTGOT16_LO,
+    R_PPC64_PLTGOT16_HI, R_PPC64_PLTGOT16_HA, R_PPC64_PLTGOT16_DS, R_PPC64_PLTGOT16_LO_DS,
+    R_PPC64_JMP_IREL};
 
 bool is_discarded_target(const asection* s) {
   return !kam_is_abs_section(s) && s->output_section != nullptr &&
@@ -177,12 +308,87 @@ void pcrel_opt_pair(kam* ibfd, asection* sec, kam_byte* contents, Elf_Internal_R
     store_word(ibfd, static_cast<uint32_t>(q >> 32), contents + at);
 }
 
+// The plain byte order (1 most significant byte first, 0 least) in which
+// the input's 16-, 32- and 64-bit data fields are all both loaded and
+// stored, or -1 when they are left to the vector's accessors.
+int plain_field_order(const kam_format_vector* v) {
+  if (v->data_load16 == kam_load_be16 && v->data_load32 == kam_load_be32 &&
+      v->data_load64 == kam_load_be64 && v->data_store16 == kam_store_be16 &&
+      v->data_store32 == kam_store_be32 && v->data_store64 == kam_store_be64)
+    return 1;
+  if (v->data_load16 == kam_load_le16 && v->data_load32 == kam_load_le32 &&
+      v->data_load64 == kam_load_le64 && v->data_store16 == kam_store_le16 &&
+      v->data_store32 == kam_store_le32 && v->data_store64 == kam_store_le64)
+    return 0;
+  return -1;
+}
+
+// _kam_relocate_contents for the fields of this port's howtos (no addend
+// kept in the field, none negated: the field's old bits count for nothing
+// but those the write mask leaves), inline, with the field in the plain
+// byte order ORDER.  Any other howto or order goes to the library.
+[[gnu::always_inline]] inline kam_reloc_status_type relocate_contents(
+    const reloc_howto_type* howto, kam* ibfd, kam_vma value, kam_byte* location, int order,
+    uint32_t address_bits) {
+  const uint32_t octets = howto->field_octets;
+  if (order < 0 || howto->negated || howto->read_mask != 0 ||
+      (octets != 2 && octets != 4 && octets != 8))
+    return _kam_relocate_contents(howto, ibfd, value, location);
+  const bool big = order != 0;
+  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  uint64_t x;
+  if (octets == 8) {
+    x = kam_load64_in(location, big);
+  } else if (octets == 4) {
+    x = kam_load32_in(location, big);
+  } else {
+    uint16_t h;
+    __builtin_memcpy(&h, location, sizeof h);
+    x = big == host_big ? h : __builtin_bswap16(h);
+  }
+  kam_reloc_status_type status = kam_reloc_done;
+  if (howto->overflow_rule != complain_ignore) {
+    // The library's checks with no addend in the field: only the bits of
+    // the value above the field (above its sign for a signed one) count.
+    const uint64_t field = kam_low_ones(howto->bit_size);
+    const uint64_t addr =
+        kam_low_ones(address_bits) | (field << howto->value_shift);
+    const uint64_t a = (value & addr) >> howto->value_shift;
+    const uint64_t addr_shifted = addr >> howto->value_shift;
+    if (howto->overflow_rule == complain_as_unsigned) {
+      if (((a | (a & addr_shifted)) & ~field) != 0) status = kam_reloc_overflowed;
+    } else {
+      const uint64_t sign = howto->overflow_rule == complain_as_signed ? ~(field >> 1) : ~field;
+      const uint64_t top = a & sign;
+      if (top != 0 && top != (addr_shifted & sign)) status = kam_reloc_overflowed;
+    }
+  }
+  // The field is written also after an overflow, with the truncated value.
+  x = (x & ~howto->write_mask) |
+      (((value >> howto->value_shift) << howto->bit_position) & howto->write_mask);
+  if (octets == 8) {
+    const uint64_t w = big == host_big ? x : __builtin_bswap64(x);
+    __builtin_memcpy(location, &w, sizeof w);
+  } else if (octets == 4) {
+    const uint32_t w32 = static_cast<uint32_t>(x);
+    const uint32_t w = big == host_big ? w32 : __builtin_bswap32(w32);
+    __builtin_memcpy(location, &w, sizeof w);
+  } else {
+    const uint16_t w16 = static_cast<uint16_t>(x);
+    const uint16_t w = big == host_big ? w16 : __builtin_bswap16(w16);
+    __builtin_memcpy(location, &w, sizeof w);
+  }
+  return status;
+}
+
 // Inserts VALUE + ADDEND into the field at ADDRESS, as
-// _kam_relocate_field_at does, with the section's octets per byte (OPB)
-// worked out once for all its relocations.
+// _kam_relocate_field_at does, with the section's octets per byte (OPB),
+// the input's field byte order (ORDER, plain_field_order) and its address
+// bits worked out once for all its relocations.
 kam_reloc_status_type insert_field(const reloc_howto_type* howto, kam* ibfd, asection* sec,
-                                   kam_byte* contents, uint32_t opb, kam_vma address,
-                                   kam_vma value, kam_vma addend) {
+                                   kam_byte* contents, uint32_t opb, int order,
+                                   uint32_t address_bits, kam_vma address, kam_vma value,
+                                   kam_vma addend) {
   const kam_size_type octets = address * opb;
   const kam_size_type limit = kam_section_readable_size(ibfd, sec);
   if (octets > limit || limit - octets < howto->field_octets) return kam_reloc_outside_section;
@@ -192,7 +398,7 @@ kam_reloc_status_type insert_field(const reloc_howto_type* howto, kam* ibfd, ase
     r -= (os != nullptr ? os->vma : 0) + sec->output_offset;
     if (howto->pc_from_field) r -= address;
   }
-  return _kam_relocate_contents(howto, ibfd, r, contents + octets);
+  return relocate_contents(howto, ibfd, r, contents + octets, order, address_bits);
 }
 
 bool is_tls_get_addr_entry(const ppc_link_hash_table* htab, const elf_link_hash_entry* h) {
@@ -214,13 +420,13 @@ bool ppc64_toc_restore_ok(kam_link_info* info, ppc_link_hash_table* htab, kam* i
       h->sym_type == STT_FUNC && (h->sym_other >> 5) == 0 &&
       !reinterpret_cast<const ppc_link_hash_entry*>(h)->nonzero_localentry && h->def_in_regular)
     return true;
-  const uint32_t restore = htab->uses_opd ? 0xe8410028 : 0xe8410018;
+  const uint32_t restore = htab->uses_opd ? LD_R2_40R1 : LD_R2_24R1;
   if (in_range(sec, rel->r_offset, 8)) {
     const uint32_t insn = load_word(ibfd, contents + rel->r_offset);
     const uint32_t next = load_word(ibfd, contents + rel->r_offset + 4);
     if ((insn & 1) != 0) {
       if (next == restore) return true;
-      if (next == NOP || next == 0x4def7b82 || next == 0x4ffffb82) {
+      if (next == NOP || next == CROR_15_15_15 || next == CROR_31_31_31) {
         if (!(h != nullptr && p != nullptr && p->tls_get_addr_optimize != 0 &&
               is_tls_get_addr_entry(htab, h)))
           store_word(ibfd, restore, contents + rel->r_offset + 4);
@@ -246,18 +452,15 @@ bool ppc64_toc_restore_ok(kam_link_info* info, ppc_link_hash_table* htab, kam* i
 
 // The TLS kind of a GOT-using relocation, or -1 for other relocations.
 int got_kind_of(uint32_t r) {
-  if ((r >= 14 && r <= 17) || r == 58 || r == 59 || r == 133) return 0;
-  if ((r >= 79 && r <= 82) || r == 148) return TLS_KIND_ANY | TLS_KIND_GLOBAL_DYN;
-  if ((r >= 83 && r <= 86) || r == 149) return TLS_KIND_ANY | TLS_KIND_LOCAL_DYN;
-  if ((r >= 87 && r <= 90) || r == 150) return TLS_KIND_ANY | TLS_KIND_TPREL;
-  if ((r >= 91 && r <= 94) || r == 151) return TLS_KIND_ANY | TLS_KIND_DTPREL;
+  if (got_kinds.has(r)) return 0;
+  if (got_tlsgd_kinds.has(r)) return TLS_KIND_ANY | TLS_KIND_GLOBAL_DYN;
+  if (got_tlsld_kinds.has(r)) return TLS_KIND_ANY | TLS_KIND_LOCAL_DYN;
+  if (got_tprel_kinds.has(r)) return TLS_KIND_ANY | TLS_KIND_TPREL;
+  if (got_dtprel_kinds.has(r)) return TLS_KIND_ANY | TLS_KIND_DTPREL;
   return -1;
 }
 
-bool is_plt_kind(uint32_t r) {
-  return r == 27 || (r >= 29 && r <= 31) || r == 45 || r == 60 || (r >= 119 && r <= 122) ||
-         r == 134 || r == 135;
-}
+bool is_plt_kind(uint32_t r) { return plt_kinds.has(r); }
 
 // Appends RELA to the relocation section SREL (at its running count).
 void append_rela(kam* obfd, asection* srel, const Elf_Internal_Rela& rela) {
@@ -431,12 +634,15 @@ bool rewrite_toc_setup(const kam_link_info* info, kam* obfd, kam* ibfd, asection
 
 // The high-adjusted halves of TOC- and GOT-relative accesses whose nop
 // leaves the low half addressing from r2 directly.
-bool is_toc_high_half(uint32_t r) {
-  return r == 17 || r == 50 || r == 82 || r == 86 || r == 90 || r == 94;
-}
-bool is_toc_low_half(uint32_t r) {
-  return r == 15 || r == 48 || r == 59 || r == 64 || r == 80 || r == 84 || r == 88 || r == 92;
-}
+constexpr ppc64_kind_set toc_high_half_kinds{
+    R_PPC64_GOT16_HA,       R_PPC64_TOC16_HA,       R_PPC64_GOT_TLSGD16_HA,
+    R_PPC64_GOT_TLSLD16_HA, R_PPC64_GOT_TPREL16_HA, R_PPC64_GOT_DTPREL16_HA};
+constexpr ppc64_kind_set toc_low_half_kinds{
+    R_PPC64_GOT16_LO,       R_PPC64_TOC16_LO,          R_PPC64_GOT16_LO_DS,
+    R_PPC64_TOC16_LO_DS,    R_PPC64_GOT_TLSGD16_LO,    R_PPC64_GOT_TLSLD16_LO,
+    R_PPC64_GOT_TPREL16_LO_DS, R_PPC64_GOT_DTPREL16_LO_DS};
+bool is_toc_high_half(uint32_t r) { return toc_high_half_kinds.has(r); }
+bool is_toc_low_half(uint32_t r) { return toc_low_half_kinds.has(r); }
 
 // What the relocations done in one step below need of the section they
 // write: its readable size, and the plain byte order its 32-bit words are
@@ -586,9 +792,13 @@ inline bool plain_local_toc_target(const Elf_Internal_Sym& sym, const asection* 
 }
 
 // A TOC load whose word .toc editing removed (REL, of the internal kind
-// 200): the load becomes the address computation (ld -> addi, same
-// registers and offset), and REL a TOC16_LO.  False, with nothing changed,
-// when the instruction there is no ld (*INSN).
+// R_PPC64_TOC16_LO_ADDI) becomes the address computation, and REL a
+// TOC16_LO:
+//
+//   before                        after
+//   ld    rt,x@toc@l(ra)          addi  rt,ra,x@toc@l
+//
+// False, with nothing changed, when the instruction there is no ld (*INSN).
 inline bool toc_load_to_addi(const kam* ibfd, const asection* sec, kam_byte* contents,
                              Elf_Internal_Rela* rel, uint32_t* insn) {
   const kam_vma d = ibfd->target->data_endian == KAM_ENDIAN_BIG ? 2 : 0;
@@ -605,7 +815,7 @@ inline bool toc_load_to_addi(const kam* ibfd, const asection* sec, kam_byte* con
 // What the plain relocations of one input section are worked with: a final
 // link, octets of one byte, the input's global entries at hand.
 struct plain_run {
-  const kam_link_info* info;
+  kam_link_info* info;
   kam* obfd;
   kam* ibfd;
   asection* sec;
@@ -614,91 +824,143 @@ struct plain_run {
   uint64_t count;
   kam_link_hash_entry** hashes;  // indexed from the first global symbol
   uint64_t local_count;
-  // The symbols from here on are left to the loop: all globals in a
-  // position-independent link, where the loader may have a say in them.
   uint64_t global_count;
+  // A position-independent link: the absolute halves of the TOC pointer's
+  // set-up are no longer plain there, nor accesses to absolute symbols.
+  bool pic;
+  // Calls are tried here only in an executable: a shared library's calls
+  // mostly go through stubs, which the general path would look for again.
+  bool calls;
   const elf_link_hash_entry* toc_symbol;
   kam_vma toc_pointer;
   const ppc_link_hash_table* htab;
   const ppc64_object_data* iobj;
-  const Elf_Internal_Sym* local_syms;  // NULL: local symbols are left to the loop
+  const Elf_Internal_Sym* local_syms;  // NULL: local symbols are left to the general path
   asection* const* local_sections;
   section_words words;
 };
 
-// Works the relocations from K on while each is one of the plain kinds
-// that ppc64_elf_relocate_section finishes in one step: a TOC-relative
-// access to a global symbol at a fixed address or to a local one in a
-// plain section (a .toc word, mostly), or a half of the TOC pointer's
-// set-up.  Each is done exactly as that function does it, in the same
-// order; the index of the first one left to it (COUNT when none) is
-// returned, with nothing done to that one but a rewrite that function
-// would make first (and then reads as made).  Kept out of line: in a loop
-// of its own the few values it needs stay in registers.
+// The call fast path: a REL24 call to a function defined directly in a
+// kept section of the output, with no linkage stub, TLS, indirect
+// function, descriptor or dynamic relocation to it (nothing then for the
+// loader, also in a position-independent output), whose local entry needs
+// no r2 set-up by a stub (the local-entry field is not 1), and in reach:
+// the branch goes to the local entry, as branch_value has it.  False
+// leaves REL to the general path untouched.
+[[gnu::noinline]] bool plain_call(const plain_run& p, const Elf_Internal_Rela* rel, uint64_t si) {
+  elf_link_hash_entry* e = elf_entry_of(p.hashes[si - p.local_count]);
+  if (!elf_entry_defined(e) || e == p.toc_symbol || e->sym_type == STT_TLS ||
+      e->sym_type == STT_GNU_IFUNC || e->dyn_reloc_list != nullptr ||
+      (ppc64_entry_of(&e->base)->tls_kinds & TLS_KIND_ANY) != 0 || (e->sym_other >> 5) == 1)
+    return false;
+  asection* t = e->base.def_section;
+  const asection* sec = p.sec;
+  if (t == nullptr || t->output_section == nullptr || is_discarded_target(t) ||
+      kam_is_opd_named(t) || sec->output_section == nullptr || p.words.order < 0)
+    return false;
+  const kam_vma at = rel->r_offset;
+  if (at > p.words.size || p.words.size - at < 4) return false;
+  if (ppc64_elf_find_stub(p.info, p.sec, t, ppc64_entry_of(&e->base), rel->r_info,
+                          rel->r_addend) != nullptr)
+    return false;
+  const kam_vma to = e->base.def_value + t->output_section->vma + t->output_offset +
+                     local_entry_offset(e->sym_other) + static_cast<kam_vma>(rel->r_addend);
+  const kam_vma d = to - (sec->output_section->vma + sec->output_offset + at);
+  if (d + 0x2000000 >= 0x4000000) return false;  // out of reach: the general path reports it
+  const bool big = p.words.order != 0;
+  uint32_t insn = kam_load32_in(p.contents + at, big);
+  insn = (insn & ~uint32_t{0x3fffffc}) | (static_cast<uint32_t>(d) & 0x3fffffc);
+  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  if (big != host_big) insn = __builtin_bswap32(insn);
+  __builtin_memcpy(p.contents + at, &insn, sizeof insn);
+  return true;
+}
+
+// The fast path, the one place it is done: most relocations of
+// compiled code are TOC-relative accesses (TOC16_HA, TOC16_LO, TOC16_LO_DS)
+// to data at a fixed address, a symbol defined directly in a kept section
+// of the output, no TLS, nothing for the dynamic loader, not a word of an
+// edited .toc; or halves of the TOC pointer's set-up at ELFv2 global
+// entries (addis r2,r12,.TOC.-func@ha; addi r2,r2,.TOC.-func@l); or
+// direct calls (plain_call).  None of the TLS, GOT, PLT or stub rules of
+// the general path applies to them: an access goes straight to its rewrite
+// (plain_toc_field) and the field, a set-up half to the rewrite for a
+// fixed TOC address and the field.  Each
+// is done exactly as the general path does it.  False leaves REL to that
+// path, with nothing done to it but a rewrite the general path makes first
+// (REL then reads as rewritten).
+[[gnu::always_inline]] inline bool plain_step(const plain_run& p, Elf_Internal_Rela* rel) {
+  uint32_t r_type = static_cast<uint32_t>(rel->r_info);
+  const uint64_t si = rel->r_info >> 32;
+  if (si == 0) return false;
+  if (r_type == R_PPC64_REL24)
+    return p.calls && si >= p.local_count && si < p.global_count && plain_call(p, rel, si);
+  if (r_type == R_PPC64_TOC16_LO_ADDI) {
+    // An unexpected instruction is the general path's to report.
+    uint32_t insn;
+    if (!toc_load_to_addi(p.ibfd, p.sec, p.contents, rel, &insn)) return false;
+    r_type = R_PPC64_TOC16_LO;
+  }
+  const bool access = r_type == R_PPC64_TOC16_HA || r_type == R_PPC64_TOC16_LO ||
+                      r_type == R_PPC64_TOC16_LO_DS;
+  if (si < p.local_count) {
+    // Only a symbol whose address needs no merged-section mapping (which
+    // would edit the addend), .opd or .toc-word adjustment.
+    if (!access || p.local_syms == nullptr) return false;
+    const Elf_Internal_Sym& sym = p.local_syms[si];
+    asection* target = p.local_sections[si];
+    const unsigned type = elf_st_type(sym.st_info);
+    if (!plain_local_toc_target(sym, target) || kam_is_opd_named(target) ||
+        ((target->flags & KAM_SEC_MERGE) != 0 && type == STT_SECTION &&
+         target->section_state.info_kind == KAM_SEC_INFO_MERGE) ||
+        (sym.st_value != 0 && type != STT_SECTION && target->format_data != nullptr &&
+         ppc64_section_of(target)->sec_kind == PPC64_SEC_TOC))
+      return false;
+    const kam_vma v = target->output_section->vma + target->output_offset + sym.st_value +
+                      static_cast<kam_vma>(rel->r_addend) - p.toc_pointer;
+    return plain_toc_field(p.htab, p.iobj, p.ibfd, p.sec, p.words, p.contents, rel->r_offset,
+                           r_type, v);
+  }
+  if (si >= p.global_count) return false;
+  if (!access && r_type != R_PPC64_REL16_HA && r_type != R_PPC64_REL16_LO &&
+      (p.pic || (r_type != R_PPC64_ADDR16_HA && r_type != R_PPC64_ADDR16_LO)))
+    return false;
+  elf_link_hash_entry* e = elf_entry_of(p.hashes[si - p.local_count]);
+  asection* t = elf_entry_defined(e) ? e->base.def_section : nullptr;
+  if (access) {
+    // (A position-independent output's access to an absolute symbol keeps
+    // its form: the general path's.)
+    if (!plain_toc_target(e, t, p.toc_symbol) || (p.pic && kam_is_abs_section(t))) return false;
+    const kam_vma v = e->base.def_value + t->output_section->vma + t->output_offset +
+                      static_cast<kam_vma>(rel->r_addend) - p.toc_pointer;
+    return plain_toc_field(p.htab, p.iobj, p.ibfd, p.sec, p.words, p.contents, rel->r_offset,
+                           r_type, v);
+  }
+  if (!plain_toc_setup(e, t, p.toc_symbol)) return false;
+  if (r_type == R_PPC64_REL16_HA && rewrite_toc_setup(p.info, p.obfd, p.ibfd, p.sec, p.contents,
+                                                      rel, p.relocs + p.count, p.toc_pointer))
+    r_type = R_PPC64_ADDR16_HA;
+  const kam_vma v = p.toc_pointer + static_cast<kam_vma>(rel->r_addend);
+  if (r_type == R_PPC64_ADDR16_HA || r_type == R_PPC64_ADDR16_LO)
+    return toc_setup_field(p.sec, p.words, p.contents, rel->r_offset, r_type, v);
+  // The pc-relative halves are their absolute counterparts' of the
+  // distance from the field.
+  const asection* os = p.sec->output_section;
+  return os != nullptr &&
+         toc_setup_field(p.sec, p.words, p.contents, rel->r_offset,
+                         r_type == R_PPC64_REL16_HA ? R_PPC64_ADDR16_HA : R_PPC64_ADDR16_LO,
+                         v - (os->vma + p.sec->output_offset + rel->r_offset));
+}
+
+// Works the relocations from K on while plain_step finishes each; the index
+// of the first one left to the general path (COUNT when none) is returned.
+// Kept out of line: in a loop of its own the few values it needs stay in
+// registers.
 [[gnu::noinline]] uint64_t apply_plain_run(const plain_run& p, uint64_t k,
                                            const ppc64_reloc_prefetch& ahead) {
   for (; k < p.count; k++) {
     ahead.at(k);
-    Elf_Internal_Rela* rel = &p.relocs[k];
-    uint32_t r_type = static_cast<uint32_t>(rel->r_info);
-    const uint64_t si = rel->r_info >> 32;
-    if (si == 0) return k;
-    if (r_type == 200) {
-      // The relocation then reads as a TOC16_LO, also to the loop when this
-      // one leaves it.  An unexpected instruction is the loop's to report.
-      uint32_t insn;
-      if (!toc_load_to_addi(p.ibfd, p.sec, p.contents, rel, &insn)) return k;
-      r_type = R_PPC64_TOC16_LO;
-    }
-    const bool access = r_type == R_PPC64_TOC16_HA || r_type == R_PPC64_TOC16_LO ||
-                        r_type == R_PPC64_TOC16_LO_DS;
-    if (si < p.local_count) {
-      // Only a symbol whose address needs no merged-section mapping (which
-      // would edit the addend), .opd or .toc-word adjustment.
-      if (!access || p.local_syms == nullptr) return k;
-      const Elf_Internal_Sym& sym = p.local_syms[si];
-      asection* target = p.local_sections[si];
-      const unsigned type = elf_st_type(sym.st_info);
-      if (!plain_local_toc_target(sym, target) || kam_is_opd_named(target) ||
-          ((target->flags & KAM_SEC_MERGE) != 0 && type == STT_SECTION &&
-           target->section_state.info_kind == KAM_SEC_INFO_MERGE) ||
-          (sym.st_value != 0 && type != STT_SECTION && target->format_data != nullptr &&
-           ppc64_section_of(target)->sec_kind == PPC64_SEC_TOC))
-        return k;
-      const kam_vma v = target->output_section->vma + target->output_offset + sym.st_value +
-                        static_cast<kam_vma>(rel->r_addend) - p.toc_pointer;
-      if (!plain_toc_field(p.htab, p.iobj, p.ibfd, p.sec, p.words, p.contents, rel->r_offset,
-                           r_type, v))
-        return k;
-      continue;
-    }
-    if (si >= p.global_count) return k;
-    const bool setup = r_type == R_PPC64_REL16_HA || r_type == R_PPC64_ADDR16_HA ||
-                       r_type == R_PPC64_ADDR16_LO;
-    if (!access && !setup) return k;
-    elf_link_hash_entry* e = elf_entry_of(p.hashes[si - p.local_count]);
-    asection* t = elf_entry_defined(e) ? e->base.def_section : nullptr;
-    if (access) {
-      if (!plain_toc_target(e, t, p.toc_symbol)) return k;
-      const kam_vma v = e->base.def_value + t->output_section->vma + t->output_offset +
-                        static_cast<kam_vma>(rel->r_addend) - p.toc_pointer;
-      if (!plain_toc_field(p.htab, p.iobj, p.ibfd, p.sec, p.words, p.contents, rel->r_offset,
-                           r_type, v))
-        return k;
-      continue;
-    }
-    if (!plain_toc_setup(e, t, p.toc_symbol)) return k;
-    // The relocation the rewrite leaves is worked on afresh when the field
-    // cannot be done here: it reads as the rewrite made it.
-    if (r_type == R_PPC64_REL16_HA) {
-      if (!rewrite_toc_setup(p.info, p.obfd, p.ibfd, p.sec, p.contents, rel, p.relocs + p.count,
-                             p.toc_pointer))
-        return k;
-      r_type = R_PPC64_ADDR16_HA;
-    }
-    if (!toc_setup_field(p.sec, p.words, p.contents, rel->r_offset, r_type,
-                         p.toc_pointer + static_cast<kam_vma>(rel->r_addend)))
-      return k;
+    if (!plain_step(p, &p.relocs[k])) return k;
   }
   return k;
 }
@@ -706,9 +968,9 @@ struct plain_run {
 // A branch with a static prediction: bit 0x200000 set (taken) or clear
 // (not taken), with the "hint present" bit of the branch's BO form.
 bool branch_hint(uint32_t r_type, uint32_t insn, uint32_t* out) {
-  if (r_type != 8 && r_type != 9 && r_type != 12 && r_type != 13) return false;
+  if (!hinted_branch_kinds.has(r_type)) return false;
   uint32_t w = insn & ~uint32_t{0x200000};
-  if (r_type == 8 || r_type == 12) w |= 0x200000;
+  if (r_type == R_PPC64_ADDR14_BRTAKEN || r_type == R_PPC64_REL14_BRTAKEN) w |= 0x200000;
   if ((w & 0x2800000) == 0x800000)
     w |= 0x400000;  // on a condition-register bit
   else if ((w & 0x2800000) == 0x2000000)
@@ -775,6 +1037,981 @@ kam_vma ppc64_elf_toc_pointer_of(kam_link_info* info, kam* obfd, const asection*
   return base + 0x8000;
 }
 
+namespace {
+
+// --- The general path: one relocation in named steps --------------------------------
+//
+// A relocation the fast path leaves goes through relocate_one: its kind is
+// read (read_kind), its symbol resolved (resolve_symbol), the TLS sequence
+// it belongs to rewritten (rewrite_tls: a rewrite may make it another
+// relocation, worked afresh), the other instruction sequences rewritten
+// (rewrite_sequence), its value computed (compute_value, then what the
+// dynamic loader is left to supply, loader_value), the access it addresses
+// rewritten (rewrite_access), the value adjusted to its field
+// (adjust_value), and the field inserted (insert_value).  Address words
+// skip from their symbol to the loader's part and the field
+// (address_word).
+
+// What every relocation of one input section is worked with.
+struct section_job {
+  kam* obfd;
+  kam_link_info* info;
+  kam* ibfd;
+  asection* sec;
+  kam_byte* contents;
+  Elf_Internal_Rela* relocs;
+  Elf_Internal_Sym* local_syms;
+  asection** local_sections;
+  ppc_link_hash_table* htab;
+  elf_object_record* ir;
+  ppc64_object_data* iobj;
+  uint64_t local_count;
+  uint64_t global_count;
+  kam_vma toc_pointer;
+  kam_vma d_offset;  // from a 16-bit field to its instruction word
+  elf_link_hash_entry* toc_symbol;
+  uint32_t opb;
+  int field_order;  // plain_field_order of the input
+  uint32_t address_bits;
+  bool relocatable;
+  bool debugging;
+  bool loader_reported = false;
+  int result = 1;
+  // A relocatable output keeps no reference into a discarded section: the
+  // field is cleared and the relocation becomes none, and one in a
+  // debugging section goes altogether (its index is noted here, and the
+  // array closes over it once the loop is done).
+  std::vector<uint64_t> dropped;
+  // The howto of the relocation being inserted, with the overflow rule its
+  // instruction asks for (adjust_value).
+  reloc_howto_type checked;
+
+  // "%H: ..." messages: the input, section and offset of REL, then ARGS.
+  template <typename... Args>
+  void report(const char* format, const Elf_Internal_Rela* rel, Args... args) const {
+    if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+      info->callbacks->print_error(format, ibfd, sec, rel->r_offset, args...);
+  }
+  void fail(kam_error_type code = KAM_E_BAD_VALUE) {
+    kam_set_error(code);
+    result = 0;
+  }
+};
+
+// What one relocation has come to so far.
+struct reloc_work {
+  uint64_t k;
+  Elf_Internal_Rela* rel;
+  uint32_t r_type = 0;
+  uint64_t si = 0;
+  const reloc_howto_type* howto = nullptr;
+  int64_t input_addend = 0;
+  const Elf_Internal_Sym* sym = nullptr;
+  elf_link_hash_entry* h = nullptr;
+  asection* target = nullptr;
+  const char* name = nullptr;  // a local symbol's is looked up for messages only
+  kam_vma relocation = 0;
+  kam_vma addend = 0;
+  kam_vma at = 0;  // the instruction word of a 16-bit field
+  unsigned st_other = 0;
+  bool warned = false;
+  bool unresolved = false;   // defined where only the dynamic loader can place it
+  bool tls_value = false;
+  bool keep_access = false;  // the value is no offset from r2 (r13): no access rewrite
+  bool has_section = true;
+  bool via_opd = false;
+  bool inline_notoc_call = false;  // a converted call from code without a TOC pointer
+  bool global_entry_call = false;
+  uint8_t tls_mask = 0;
+  uint64_t toc_symndx = ~uint64_t{0};
+  int64_t toc_addend = 0;
+  ppc64_plt_entry* plt_entry = nullptr;
+
+  void set_kind(uint32_t r) {
+    r_type = r;
+    howto = ppc64_elf_howto_of(r);
+  }
+};
+
+// What a step leaves: the relocation goes on to the next step, or is done
+// with (finished, dropped or failed, as the step said), or is a new
+// relocation to be worked afresh.
+enum class step { go_on, done, again };
+
+const char* symbol_name(const section_job& j, reloc_work& w) {
+  if (w.name == nullptr && w.sym != nullptr)
+    w.name = kam_elf_name_of_symbol(j.ibfd, &j.ir->symtab_hdr, w.sym, w.target);
+  return w.name != nullptr ? w.name : "";
+}
+
+void keep_for_output(section_job& j, const reloc_work& w, const asection* target) {
+  if (target == nullptr || !is_discarded_target(target)) return;
+  const reloc_howto_type* howto = ppc64_elf_howto_of(w.r_type);
+  if (howto != nullptr) _kam_zero_reloc_field(howto, j.ibfd, j.sec, j.contents, w.rel->r_offset);
+  w.rel->r_info = 0;
+  w.rel->r_addend = 0;
+  if (j.debugging) j.dropped.push_back(w.k);
+}
+
+// The relocation's kind and howto; a load whose .toc word is gone becomes
+// its address computation first.
+step read_kind(section_job& j, reloc_work& w) {
+  Elf_Internal_Rela* rel = w.rel;
+  w.r_type = static_cast<uint32_t>(rel->r_info);
+  // The TOC word of a function descriptor takes the TOC pointer of the
+  // function's own section: its symbol is that of the code address before
+  // it.
+  const Elf_Internal_Rela* prev = w.k > 0 ? rel - 1 : nullptr;
+  w.si = w.r_type == R_PPC64_TOC && prev != nullptr &&
+                 static_cast<uint32_t>(prev->r_info) == R_PPC64_ADDR64 && kam_is_opd_named(j.sec)
+             ? prev->r_info >> 32
+             : rel->r_info >> 32;
+  if (w.r_type == R_PPC64_TOC16_LO_ADDI && !j.relocatable) {
+    uint32_t insn = 0;
+    if (!toc_load_to_addi(j.ibfd, j.sec, j.contents, rel, &insn)) {
+      char text[16];
+      snprintf(text, sizeof text, "0x%x", insn);
+      j.report("%H: error: %s unexpected insn %s.\n", rel, "R_PPC64_TOC16_LO_DS", text);
+      j.fail();
+      return step::done;
+    }
+    w.r_type = R_PPC64_TOC16_LO;
+  }
+  w.howto = ppc64_elf_howto_of(w.r_type);
+  if (w.howto == nullptr) {
+    _kam_report_error("%pB: unsupported relocation type %#x", j.ibfd, w.r_type);
+    j.fail();
+    return step::done;
+  }
+  if (w.r_type == R_PPC64_NONE) return step::done;
+  w.input_addend = rel->r_addend;
+  return step::go_on;
+}
+
+// The symbol and its address.  A relocatable output keeps the relocation
+// (the final link moves the addends of section symbols with their
+// sections); a reference into a discarded section becomes none.
+step resolve_symbol(section_job& j, reloc_work& w) {
+  Elf_Internal_Rela* rel = w.rel;
+  if (w.si != 0 && w.si < j.local_count) {
+    w.sym = &j.local_syms[w.si];
+    w.target = j.local_sections[w.si];
+    w.st_other = w.sym->st_other;
+    if (j.relocatable) {
+      keep_for_output(j, w, w.target);
+      return step::done;
+    }
+    asection* msec = w.target;
+    w.relocation =
+        _kam_elf_merged_local_rela(j.obfd, const_cast<Elf_Internal_Sym*>(w.sym), &msec, rel);
+    // A reference into an edited .opd follows its descriptor.
+    if (w.target != nullptr && kam_is_opd_named(w.target))
+      w.relocation += ppc64_elf_opd_offset_adjust(w.target, w.sym->st_value + rel->r_addend);
+    // So does a symbol defined in an edited .toc with its word.
+    else if (w.sym->st_value != 0 && elf_st_type(w.sym->st_info) != STT_SECTION &&
+             w.target != nullptr && ppc64_section_of(w.target) != nullptr &&
+             ppc64_section_of(w.target)->sec_kind == PPC64_SEC_TOC)
+      w.relocation += ppc64_elf_toc_symbol_offset(w.target, w.sym->st_value) - w.sym->st_value;
+  } else if (w.si != 0) {
+    const uint64_t first = j.ir->bad_symtab ? 0 : j.local_count;
+    if (w.si >= j.global_count || j.ir->sym_hashes == nullptr) {
+      _kam_report_error("%pB: bad symbol index %lu in relocation", j.ibfd,
+                        static_cast<unsigned long>(w.si));
+      j.fail();
+      return step::done;
+    }
+    elf_link_hash_entry* h = elf_follow_links(elf_entry_of(j.ir->sym_hashes[w.si - first]));
+    w.h = h;
+    if (j.relocatable) {
+      keep_for_output(j, w, elf_entry_defined(h) ? h->base.def_section : nullptr);
+      return step::done;
+    }
+    w.name = h->base.root.string;
+    w.st_other = h->sym_other;
+    if (elf_entry_defined(h)) {
+      w.target = h->base.def_section;
+      w.relocation = h->base.def_value;
+      if (w.target != nullptr && w.target->output_section != nullptr)
+        w.relocation += w.target->output_section->vma + w.target->output_offset;
+      else
+        w.unresolved = true;
+    } else if (h->base.type == link_sym_weak_undefined) {
+      w.relocation = 0;
+    } else if (h != j.toc_symbol) {
+      // The report decides whether the link fails.
+      const kam_link_info* info = j.info;
+      const bool default_vis = (h->sym_other & 3) == STV_DEFAULT;
+      if (!(info->unresolved_in_objects == kam_unresolved_ignore && default_vis) &&
+          info->callbacks != nullptr && info->callbacks->on_undefined != nullptr)
+        info->callbacks->on_undefined(
+            j.info, w.name, j.ibfd, j.sec, rel->r_offset,
+            (info->unresolved_in_objects != kam_unresolved_ignore && !info->warn_unresolved) ||
+                !default_vis);
+      w.warned = true;
+    }
+  } else if (j.relocatable) {
+    return step::done;
+  }
+
+  if (w.target != nullptr && is_discarded_target(w.target)) {
+    _kam_zero_reloc_field(w.howto, j.ibfd, j.sec, j.contents, rel->r_offset);
+    rel->r_info = 0;
+    rel->r_addend = 0;
+    return step::done;
+  }
+  if (w.h != nullptr && w.h == j.toc_symbol) {
+    w.relocation = j.toc_pointer;
+    w.target = kam_abs_section();
+    w.warned = false;
+  }
+  return step::go_on;
+}
+
+// A TLS relocation (TLS_REL) must name a thread-local symbol, and only TLS
+// relocations may (a TLS marker, MARKER, names either).
+[[gnu::always_inline]] inline void check_tls_symbol(const section_job& j, reloc_work& w,
+                                                    bool tls_rel, bool marker) {
+  if (w.si == 0 || (w.sym == nullptr && !elf_entry_defined(w.h))) return;
+  const bool tls_sym =
+      w.h != nullptr ? w.h->sym_type == STT_TLS : elf_st_type(w.sym->st_info) == STT_TLS;
+  if (tls_sym != tls_rel && !marker &&
+      (w.sym == nullptr || elf_st_type(w.sym->st_info) != STT_SECTION))
+    j.report(tls_rel ? "%H: %s used with non-TLS symbol `%pT'\n"
+                     : "%H: %s used with TLS symbol `%pT'\n",
+             w.rel, w.howto->display_name, symbol_name(j, w));
+}
+
+// The TLS kinds governing the relocation (its symbol's, or for a marker on
+// a .toc word, those of the symbol the word holds), the check that TLS
+// relocations and symbols go together, and the rewrite of the TLS access
+// sequence the relocation is part of (ppc64_tls.cpp).
+step rewrite_tls(section_job& j, reloc_work& w, bool may_restart) {
+  const uint32_t r_type = w.r_type;
+  const bool marker_kind =
+      r_type == R_PPC64_TLS || r_type == R_PPC64_TLSGD || r_type == R_PPC64_TLSLD;
+  w.tls_mask = 0;
+  if (w.h != nullptr) {
+    w.tls_mask = ppc64_entry_of(&w.h->base)->tls_kinds;
+  } else if (w.sym != nullptr) {
+    ppc64_local_tables t;
+    if (ppc64_local_tables_of(j.ibfd, false, &t)) w.tls_mask = t.kinds[w.si];
+  }
+  w.toc_symndx = ~uint64_t{0};
+  w.toc_addend = 0;
+  if (marker_kind &&
+      ((w.tls_mask & TLS_KIND_ANY) == 0 || w.tls_mask == (TLS_KIND_ANY | TLS_KIND_MARK))) {
+    uint8_t* kinds = nullptr;
+    if (ppc64_elf_tls_kind_of_reloc(&kinds, &w.toc_symndx, &w.toc_addend, j.local_syms, w.rel,
+                                    j.ibfd) == 0) {
+      j.result = 0;
+      return step::done;
+    }
+    if (w.toc_symndx != ~uint64_t{0}) w.tls_mask = kinds != nullptr ? *kinds : 0;
+  }
+  check_tls_symbol(j, w, ppc64_is_tls_reloc(r_type),
+                   marker_kind && (w.tls_mask & TLS_KIND_ANY) != 0);
+  if (j.htab->tls_opt_enabled && !j.relocatable) {
+    const ppc64_tls_rewrite_args ta{j.info,       j.htab,       j.ibfd,
+                                    j.sec,        j.contents,   j.relocs,
+                                    w.k,          w.tls_mask,   w.toc_symndx,
+                                    w.toc_addend, w.toc_symndx != ~uint64_t{0}, j.local_syms};
+    const ppc64_tls_step s = ppc64_tls_rewrite(ta);
+    if (s == PPC64_TLS_FAILED) {
+      j.result = 0;
+      return step::done;
+    }
+    if (s == PPC64_TLS_AGAIN && may_restart) return step::again;
+    if (static_cast<uint32_t>(w.rel->r_info) != w.r_type) {
+      w.set_kind(static_cast<uint32_t>(w.rel->r_info));
+      if (w.r_type == R_PPC64_NONE || w.howto == nullptr) return step::done;
+    }
+  }
+  return step::go_on;
+}
+
+// A GOT access to a symbol whose address is fixed here becomes a direct
+// TOC- or pc-relative one, once .toc editing has shown that the object's
+// TOC accesses have the expected forms:
+//
+//   before                          after
+//   ld    rt,sym@got(r2)            addi  rt,r2,sym@toc           GOT16_DS -> TOC16
+//   addis rt,r2,sym@got@ha          addis rt,r2,sym@toc@ha        GOT16_HA -> TOC16_HA
+//   ld    rt,sym@got@l(rt)          addi  rt,rt,sym@toc@l         GOT16_LO_DS -> TOC16_LO
+//   pld   rt,sym@got@pcrel          paddi rt,0,sym@pcrel,1        GOT_PCREL34 -> PCREL34
+void relax_got_access(section_job& j, reloc_work& w) {
+  const uint32_t r_type = w.r_type;
+  if (r_type != R_PPC64_GOT16_DS && r_type != R_PPC64_GOT16_HA && r_type != R_PPC64_GOT16_LO_DS &&
+      r_type != R_PPC64_GOT_PCREL34)
+    return;
+  const bool pic = kam_link_pic(j.info);
+  const bool fixed_here =
+      w.target != nullptr && !is_discarded_target(w.target) &&
+      (!pic || !kam_is_abs_section(w.target)) &&
+      (w.h == nullptr || ppc64_refs_resolve_locally(j.info, w.h, false)) &&
+      !(w.h != nullptr && w.h->sym_type == STT_GNU_IFUNC) &&
+      !(w.sym != nullptr && elf_st_type(w.sym->st_info) == STT_GNU_IFUNC);
+  if (!j.htab->toc_edit_run || !fixed_here || j.iobj->unexpected_toc_insn) return;
+  kam* ibfd = j.ibfd;
+  kam_byte* contents = j.contents;
+  const kam_vma at = w.at;
+  uint32_t now = r_type;
+  const kam_vma v = w.relocation + w.addend - j.toc_pointer;
+  if (r_type == R_PPC64_GOT16_DS && v + 0x8000 < 0x10000 && in_range(j.sec, at, 4)) {
+    const uint32_t insn = load_word(ibfd, contents + at);
+    if ((insn & 0xfc000003) == 0xe8000000) {
+      store_word(ibfd, (insn & 0x2bfffffc) | 0x10000000, contents + at);
+      now = R_PPC64_TOC16;
+    }
+  } else if ((r_type == R_PPC64_GOT16_HA || r_type == R_PPC64_GOT16_LO_DS) &&
+             v + 0x80008000 <= 0xffffffff && in_range(j.sec, at, 4)) {
+    const uint32_t insn = load_word(ibfd, contents + at);
+    if (r_type == R_PPC64_GOT16_LO_DS && (insn & 0xfc000003) == 0xe8000000) {
+      store_word(ibfd, insn + 0x50000000, contents + at);  // ld -> addi
+      now = R_PPC64_TOC16_LO;
+    } else if (r_type == R_PPC64_GOT16_HA && (insn >> 26) == 15) {
+      now = R_PPC64_TOC16_HA;
+    }
+  } else if (r_type == R_PPC64_GOT_PCREL34 && in_range(j.sec, w.rel->r_offset, 8)) {
+    const asection* sec = j.sec;
+    const kam_vma from = sec->output_section->vma + sec->output_offset + w.rel->r_offset;
+    const uint64_t insn = load64_insn(ibfd, contents + w.rel->r_offset);
+    if (w.relocation + w.addend - from + (kam_vma{1} << 33) < (kam_vma{1} << 34) &&
+        (insn & 0xfffc0000fc000000) == 0x04100000e4000000) {
+      store64_insn(ibfd, insn + 0x01ffffff54000000, contents + w.rel->r_offset);  // pld -> paddi
+      now = R_PPC64_PCREL34;
+    }
+  }
+  w.rel->r_info = (w.rel->r_info & ~uint64_t{0xffffffff}) | now;
+  w.set_kind(now);
+}
+
+// Inline PLT sequences whose call has no PLT entry become direct:
+//
+//   before                              after
+//   addis r11,r2,sym@plt@ha  (PLT16_HA)     nop
+//   ld    r12,sym@plt@l(r11) (PLT16_LO_DS)  nop
+//   mtctr r12                (PLTSEQ)       nop
+//   bctrl                    (PLTCALL)      bl sym
+//   ld    r2,24(r1)                         nop
+//   pld   r12,sym@plt@pcrel  (PLT_PCREL34)  pnop
+//
+// A call from code without a TOC pointer to a function that sets up its
+// own (local-entry field 2 or more) enters at the global entry with r12
+// holding its address: the PLT word load becomes that address
+// (pld r12,sym@plt@pcrel -> paddi r12,0,sym@pcrel,1).
+step inline_plt_call(section_job& j, reloc_work& w) {
+  if (!is_plt_kind(w.r_type)) return step::go_on;
+  kam* ibfd = j.ibfd;
+  kam_byte* contents = j.contents;
+  Elf_Internal_Rela* rel = w.rel;
+  ppc64_plt_entry* list = nullptr;
+  if (w.h != nullptr) {
+    list = static_cast<ppc64_plt_entry*>(w.h->plt_slot.entry_list);
+  } else if (w.si != 0) {
+    ppc64_local_tables t;
+    if (ppc64_local_tables_of(ibfd, false, &t)) list = t.plt[w.si];
+  }
+  for (ppc64_plt_entry* p = list; p != nullptr; p = p->next)
+    if (p->addend == w.input_addend && p->slot.offset != ~uint64_t{0}) w.plt_entry = p;
+  if (w.plt_entry != nullptr) return step::go_on;
+  const bool sets_up_toc = (w.st_other >> 5) >= 2;
+  const uint32_t bits = in_range(j.sec, w.at, 4) ? load_word(ibfd, contents + w.at) : 0;
+  switch (w.r_type) {
+    case R_PPC64_PLT16_HA: case R_PPC64_PLT16_LO: case R_PPC64_PLT16_LO_DS:
+    case R_PPC64_PLTSEQ: case R_PPC64_PLTSEQ_NOTOC:
+      if (in_range(j.sec, w.at, 4)) store_word(ibfd, NOP, contents + w.at);
+      return step::done;
+    case R_PPC64_PLT_PCREL34: case R_PPC64_PLT_PCREL34_NOTOC:
+      if (in_range(j.sec, rel->r_offset, 8)) {
+        const uint64_t insn = load64_insn(ibfd, contents + rel->r_offset);
+        if (w.r_type == R_PPC64_PLT_PCREL34_NOTOC && sets_up_toc &&
+            (insn & 0xfffc0000fc000000) == 0x04100000e4000000) {
+          store64_insn(ibfd, insn + 0x01ffffff54000000, contents + rel->r_offset);  // pld -> paddi
+          w.set_kind(R_PPC64_PCREL34);
+          return step::go_on;
+        }
+        store64_insn(ibfd, PNOP, contents + rel->r_offset);
+        return step::done;
+      }
+      return step::go_on;
+    case R_PPC64_PLTCALL:
+    case R_PPC64_PLTCALL_NOTOC:
+      if (in_range(j.sec, rel->r_offset, w.r_type == R_PPC64_PLTCALL ? 8 : 4)) {
+        store_word(ibfd, 0x48000000 | (bits & 1), contents + rel->r_offset);
+        if (w.r_type == R_PPC64_PLTCALL) store_word(ibfd, NOP, contents + rel->r_offset + 4);
+        w.inline_notoc_call = w.r_type == R_PPC64_PLTCALL_NOTOC;
+        w.global_entry_call = w.inline_notoc_call && sets_up_toc;
+        // The direct call is what a kept relocation describes.
+        rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | R_PPC64_REL24;
+        w.set_kind(R_PPC64_REL24);
+      }
+      return step::go_on;
+    default:
+      return step::go_on;
+  }
+}
+
+// The instruction sequences rewritten before the value is known: the TOC
+// pointer's set-up at ELFv2 global entries, GOT accesses that become TOC-
+// or pc-relative, an address computed only for the access that follows,
+// and inline PLT calls without a PLT entry.
+step rewrite_sequence(section_job& j, reloc_work& w) {
+  if (w.r_type == R_PPC64_ENTRY) {
+    rewrite_global_entry(j.info, j.ibfd, j.sec, j.contents, w.rel, j.toc_pointer);
+    return step::done;
+  }
+  if (w.r_type == R_PPC64_REL16_HA && w.h != nullptr && w.h == j.toc_symbol &&
+      rewrite_toc_setup(j.info, j.obfd, j.ibfd, j.sec, j.contents, w.rel,
+                        j.relocs + j.sec->reloc_count, w.relocation))
+    w.set_kind(R_PPC64_ADDR16_HA);
+  w.has_section = w.target != nullptr || w.h == j.toc_symbol;
+  w.addend = static_cast<kam_vma>(w.rel->r_addend);
+  w.at = w.rel->r_offset & ~kam_vma{3};
+  relax_got_access(j, w);
+  // An address computed only for the access that follows becomes that
+  // access, pc-relative.
+  const Elf_Internal_Rela* next = w.k + 1 < j.sec->reloc_count ? w.rel + 1 : nullptr;
+  if (w.r_type == R_PPC64_PCREL34 && next != nullptr &&
+      static_cast<uint32_t>(next->r_info) == R_PPC64_PCREL_OPT &&
+      next->r_offset == w.rel->r_offset &&
+      (j.htab->params == nullptr || j.htab->params->no_pcrel_optimize == 0) &&
+      (w.h == nullptr || ppc64_refs_resolve_locally(j.info, w.h, false)))
+    pcrel_opt_pair(j.ibfd, j.sec, j.contents, w.rel, *next, &w.addend);
+  return inline_plt_call(j, w);
+}
+
+// The value of a GOT-using relocation: the address of the symbol's GOT
+// entry, written here the first time.
+step got_value(section_job& j, reloc_work& w, int got_kind) {
+  kam_link_info* info = j.info;
+  const elf_link_hash_entry* h = w.h;
+  ppc64_got_entry* ent = nullptr;
+  if (got_kind == (TLS_KIND_ANY | TLS_KIND_LOCAL_DYN) &&
+      (h == nullptr || ppc64_refs_resolve_locally(info, h, false))) {
+    ent = &j.iobj->tlsld_got;
+    for (uint32_t steps = 0; ent->is_indirect && steps < 64; steps++) ent = ent->slot.ent;
+    if (ent->owner == nullptr) ent = nullptr;
+  } else {
+    ent = ppc64_find_got_entry(j.ibfd, w.h, w.si, w.input_addend,
+                               static_cast<uint32_t>(got_kind));
+  }
+  if (ent != nullptr) {
+    const bool ifunc = h != nullptr ? h->sym_type == STT_GNU_IFUNC
+                                    : w.sym != nullptr &&
+                                          elf_st_type(w.sym->st_info) == STT_GNU_IFUNC;
+    w.relocation = write_got_entry(j.obfd, info, j.htab, ent, static_cast<uint32_t>(got_kind),
+                                   w.h, w.target, w.sym != nullptr && w.sym->st_shndx == SHN_ABS,
+                                   ifunc, w.relocation, w.rel->r_addend);
+  }
+  if (ent == nullptr || w.relocation == ~kam_vma{0}) {
+    j.report("%H: unresolvable %s against `%s'\n", w.rel, w.howto->display_name,
+             symbol_name(j, w));
+    j.fail();
+    return step::done;
+  }
+  w.addend = (w.r_type == R_PPC64_GOT_PCREL34 || got_pcrel_kinds.has(w.r_type))
+                 ? 0
+                 : kam_vma{0} - j.toc_pointer;
+  w.unresolved = false;
+  return step::go_on;
+}
+
+// The value of a PLT-using relocation with a PLT entry: the entry's
+// address.
+step plt_value(section_job& j, reloc_work& w) {
+  const elf_link_hash_entry* h = w.h;
+  ppc_link_hash_table* htab = j.htab;
+  const bool via_plt = h != nullptr && h->dynsym_index != -1 && htab->elf.dynamic_sections_made;
+  const bool ifunc = h != nullptr ? h->sym_type == STT_GNU_IFUNC
+                                  : w.sym != nullptr && elf_st_type(w.sym->st_info) == STT_GNU_IFUNC;
+  asection* plt = via_plt ? htab->elf.plt_section : ifunc ? htab->elf.iplt_section : htab->local_plt;
+  if (plt == nullptr || plt->output_section == nullptr) {
+    // An entry sized for a table this link does not have: the input's
+    // symbols contradict its relocations.
+    _kam_report_error("%pB: PLT relocation %#x against a symbol with no PLT", j.ibfd, w.r_type);
+    j.fail();
+    return step::done;
+  }
+  const uint32_t r_type = w.r_type;
+  w.relocation = w.plt_entry->slot.offset + plt->output_section->vma + plt->output_offset;
+  w.unresolved = false;
+  w.addend = 0;
+  // The loader learns that some PLT calls come without a valid r2.
+  if (r_type == R_PPC64_PLTCALL_NOTOC || r_type == R_PPC64_PLT_PCREL34_NOTOC) htab->notoc_plt = 1;
+  if (r_type == R_PPC64_PLT16_LO || r_type == R_PPC64_PLT16_HI || r_type == R_PPC64_PLT16_HA ||
+      r_type == R_PPC64_PLT16_LO_DS)
+    w.addend = kam_vma{0} - j.toc_pointer;
+  if (r_type == R_PPC64_PLTSEQ || r_type == R_PPC64_PLTSEQ_NOTOC || r_type == R_PPC64_PLTCALL ||
+      r_type == R_PPC64_PLTCALL_NOTOC)
+    return step::done;
+  return step::go_on;
+}
+
+// The value of a branch or call: its linkage stub when sizing made one
+// (unless the target turned out in reach after all), else the function's
+// local entry, through an ABI version 1 descriptor to its code.
+step branch_value(section_job& j, reloc_work& w) {
+  kam_link_info* info = j.info;
+  ppc_link_hash_table* htab = j.htab;
+  kam* ibfd = j.ibfd;
+  asection* sec = j.sec;
+  Elf_Internal_Rela* rel = w.rel;
+  const uint32_t r_type = w.r_type;
+  elf_link_hash_entry* h = w.h;
+  ppc_stub_hash_entry* stub =
+      h != nullptr || w.target != nullptr
+          ? ppc64_elf_find_stub(info, sec, w.target, h != nullptr ? ppc64_entry_of(&h->base) : nullptr,
+                                rel->r_info, rel->r_addend)
+          : nullptr;
+  // A call to an undefined weak function becomes a nop, unless it goes
+  // through a stub (a code entry whose descriptor a shared library defines
+  // is left weak undefined by the stub builder).
+  if (call24_kinds.has(r_type) && h != nullptr && stub == nullptr &&
+      h->base.type == link_sym_weak_undefined && h->dynsym_index == -1 && w.relocation == 0 &&
+      w.addend == 0 && in_range(sec, rel->r_offset, 4)) {
+    store_word(ibfd, NOP, j.contents + rel->r_offset);
+    return step::done;
+  }
+  // An inline PLT call sequence does its own call.
+  if (stub != nullptr && stub->type.main_kind == ppc_stub_plt_call &&
+      (r_type == R_PPC64_PLTCALL || r_type == R_PPC64_PLTCALL_NOTOC))
+    stub = nullptr;
+  const bool notoc_call =
+      r_type == R_PPC64_REL24_NOTOC || r_type == R_PPC64_REL24_P9NOTOC || w.inline_notoc_call;
+  if (stub != nullptr && (stub->type.main_kind == ppc_stub_plt_call || stub->type.r2save) &&
+      !notoc_call &&
+      !ppc64_toc_restore_ok(info, htab, ibfd, sec, j.contents, rel, h, w.target, stub)) {
+    j.report(stub->type.main_kind == ppc_stub_plt_call
+                 ? "%H: call to `%pT' lacks nop, can't restore toc; (plt call stub)\n"
+                 : "%H: call to `%pT' lacks nop, can't restore toc; (toc save/adjust stub)\n",
+             rel, w.name != nullptr ? w.name : "");
+    j.fail();
+  }
+  // A call to an ABI version 1 function descriptor goes to its code.
+  const asection* target = w.target;
+  if ((stub == nullptr || stub->type.main_kind == ppc_stub_long_branch ||
+       stub->type.main_kind == ppc_stub_plt_branch) &&
+      target != nullptr && target->output_section != nullptr && kam_is_opd_named(target)) {
+    const kam_vma at =
+        w.relocation + w.addend - target->output_section->vma - target->output_offset;
+    const kam_vma code = ppc64_elf_read_opd_entry(w.target, at, nullptr, nullptr, false);
+    if (code != ~kam_vma{0}) {
+      w.relocation = code;
+      w.addend = 0;
+      w.via_opd = true;
+    }
+  }
+  // Calls enter ELFv2 functions at their local entry: r2 is already set.
+  if (!w.global_entry_call) w.relocation += local_entry_offset(w.st_other);
+  const unsigned entry_field = w.st_other >> 5;
+  if (stub != nullptr && (stub->type.main_kind == ppc_stub_long_branch ||
+                          stub->type.main_kind == ppc_stub_plt_branch)) {
+    // A long-branch stub is left out when the target is in reach after all.
+    const kam_vma max = branch14_kinds.has(r_type) ? kam_vma{1} << 15 : kam_vma{1} << 25;
+    const kam_vma from = sec->output_section->vma + sec->output_offset + rel->r_offset;
+    const bool reach = w.relocation + w.addend - from + max < 2 * max;
+    // What the stub does beside reaching: set up r2 at the callee's global
+    // entry for a call without a TOC pointer, or save r2 for a TOC call (a
+    // stub shared with pc-relative calls then has their sub kind).  A
+    // branch in reach still needs the stub for either.
+    const bool sets_up_r2 = notoc_call && entry_field >= 2;
+    const bool saves_r2 = !notoc_call && stub->type.r2save;
+    if (stub->type.sub_kind == ppc_stub_toc && !stub->type.r2save) {
+      if (reach || r_type == R_PPC64_ADDR14_BRTAKEN || r_type == R_PPC64_ADDR14_BRNTAKEN)
+        stub = nullptr;
+    } else if (stub->type.sub_kind != ppc_stub_toc) {
+      if (reach && !sets_up_r2 && !saves_r2) stub = nullptr;
+    }
+    if (stub != nullptr && stub->type.r2save && notoc_call && reach && !sets_up_r2) stub = nullptr;
+  }
+  if (stub != nullptr) {
+    if (stub->type.main_kind == ppc_stub_save_res) {
+      const asection* ss = stub->group->stub_section;
+      const asection* sfpr = htab->sfpr;
+      w.relocation += ss->output_section->vma + ss->output_offset + ss->size -
+                      (sfpr->size + sfpr->output_offset + sfpr->output_section->vma);
+    } else {
+      w.relocation = ppc64_stub_address(stub);
+      w.unresolved = false;
+      const bool tls_call = htab->params != nullptr && htab->params->tls_get_addr_optimize != 0 &&
+                            h != nullptr && is_tls_get_addr_entry(htab, h);
+      const Elf_Internal_Rela* next = w.k + 1 < sec->reloc_count ? rel + 1 : nullptr;
+      const bool next_tocsave = next != nullptr &&
+                                static_cast<uint32_t>(next->r_info) == R_PPC64_TOCSAVE &&
+                                next->r_offset == rel->r_offset + 4;
+      if (stub->type.r2save &&
+          (notoc_call || (stub->type.main_kind == ppc_stub_plt_call && next_tocsave)) &&
+          !(stub->type.main_kind == ppc_stub_plt_call && tls_call))
+        w.relocation += 4;
+      if (stub->type.main_kind == ppc_stub_plt_call && stub->type.sub_kind != ppc_stub_toc)
+        htab->notoc_plt = 1;
+    }
+    w.addend = 0;
+  } else if ((r_type == R_PPC64_REL24 || notoc_call) && !w.global_entry_call &&
+             (h == nullptr || elf_entry_defined(h)) &&
+             ((notoc_call && entry_field >= 2) || (!notoc_call && entry_field == 1))) {
+    // Calls that need a stub to set up or restore r2 from a section that
+    // has no stub group (stubs were not sized for it): a direct branch
+    // would run the callee with the wrong TOC pointer.
+    j.report("%H: call to `%s' needs a linkage stub, which this link does not make\n", rel,
+             symbol_name(j, w));
+    j.fail();
+    return step::done;
+  }
+  // Conditional branches with a static prediction say so in their BO field.
+  uint32_t hinted = 0;
+  if (in_range(sec, rel->r_offset, 4) &&
+      branch_hint(r_type, load_word(ibfd, j.contents + rel->r_offset), &hinted))
+    store_word(ibfd, hinted, j.contents + rel->r_offset);
+  return step::go_on;
+}
+
+// The value the relocation's field takes (before what the dynamic loader
+// may be left to supply), by kind.
+step compute_value(section_job& j, reloc_work& w) {
+  kam_link_info* info = j.info;
+  ppc_link_hash_table* htab = j.htab;
+  Elf_Internal_Rela* rel = w.rel;
+  const uint32_t r_type = w.r_type;
+  elf_link_hash_entry* h = w.h;
+  if (const int got_kind = got_kind_of(r_type); got_kind >= 0) return got_value(j, w, got_kind);
+  if (is_plt_kind(r_type)) {
+    if (w.plt_entry != nullptr) return plt_value(j, w);
+    if (r_type != R_PPC64_REL24) {
+      j.report("%H: unresolvable %s against `%s'\n", rel, w.howto->display_name,
+               symbol_name(j, w));
+      j.fail();
+      return step::done;
+    }
+  }
+  if (stub_branch_kinds.has(r_type)) return branch_value(j, w);
+  if (r_type == R_PPC64_TOCSAVE) {
+    // The r2 save after a PLT call whose stub leaves it to the caller:
+    // the nop there becomes std r2,24(r1) (40(r1) with descriptors).
+    const asection* sec = j.sec;
+    const kam_vma here = sec->output_section->vma + sec->output_offset + rel->r_offset;
+    if (w.relocation + w.addend == here && htab->toc_save_table != nullptr &&
+        in_range(sec, rel->r_offset, 4)) {
+      Elf_Internal_Sym* locals = j.local_syms;
+      const uint32_t insn = load_word(j.ibfd, j.contents + rel->r_offset);
+      if (ppc64_elf_find_toc_save(htab, false, &locals, rel, j.ibfd) != nullptr &&
+          (insn == NOP || insn == CROR_15_15_15 || insn == CROR_31_31_31))
+        store_word(j.ibfd, htab->uses_opd ? STD_R2_40R1 : STD_R2_24R1, j.contents + rel->r_offset);
+    }
+    return step::done;
+  }
+  if (toc16_kinds.has(r_type)) {
+    w.addend -= j.toc_pointer;
+  } else if (r_type == R_PPC64_TOC) {
+    w.relocation = ppc64_elf_toc_pointer_of(info, j.obfd, w.si == 0 ? j.sec : w.target);
+    if (h != nullptr && h != j.toc_symbol && !elf_entry_defined(h)) w.warned = true;
+    // The TOC pointer of a symbol the loader may place in another module.
+    if (h != nullptr && h != j.toc_symbol &&
+        (w.target == nullptr || !kam_is_opd_named(w.target)) &&
+        !ppc64_refs_resolve_locally(info, h, false))
+      j.report("%H: %s against %pT is not supported\n", rel, "R_PPC64_TOC", symbol_name(j, w));
+  } else if (tprel_access_kinds.has(r_type) && h != nullptr &&
+             h->base.type == link_sym_weak_undefined && h->dynsym_index == -1 &&
+             rel->r_offset >= j.d_offset && in_range(j.sec, rel->r_offset - j.d_offset, 4)) {
+    // An undefined weak thread-local variable is at address 0: its access
+    // drops the thread pointer.
+    kam_byte* p = j.contents + rel->r_offset - j.d_offset;
+    const uint32_t insn = ppc_elf_tprel_insn_rewrite(load_word(j.ibfd, p), 13);
+    if (insn != 0) store_word(j.ibfd, insn, p);
+    w.keep_access = true;  // not an offset from r13: the access keeps its form
+  } else if (ppc64_is_tprel_value(r_type) || ppc64_is_dtprel_value(r_type)) {
+    // Offsets from the thread pointer, or from the module's TLS block
+    // (biased as __tls_get_addr expects).
+    const asection* tls = htab->elf.tls_section;
+    if (tls != nullptr)
+      w.relocation -=
+          tls->vma + (ppc64_is_tprel_value(r_type) ? PPC64_TP_OFFSET : PPC64_DTP_OFFSET);
+    else
+      w.relocation = 0;
+    w.tls_value = true;
+  } else if (r_type == R_PPC64_DTPMOD64 && !kam_link_dll(info)) {
+    // An executable's own TLS block is module 1.
+    w.relocation = 1;
+    w.addend = 0;
+  } else if (r_type == R_PPC64_ADDR64_LOCAL) {
+    w.relocation += local_entry_offset(w.st_other);
+  } else if (sectoff_kinds.has(r_type)) {
+    if (w.target != nullptr && w.target->output_section != nullptr)
+      w.addend -= w.target->output_section->vma;
+  } else if (marker_kinds.has(r_type)) {
+    return step::done;
+  } else if (loader_only_kinds.has(r_type)) {
+    // Kinds only the dynamic loader or other ABIs use.
+    if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+      info->callbacks->print_error("%P: %pB: %s is not supported for `%pT'\n", j.ibfd,
+                                   w.howto->display_name, symbol_name(j, w));
+    j.fail(KAM_E_BAD_OPERATION);
+    return step::done;
+  } else if (!plain_value_kinds.has(r_type)) {
+    _kam_report_error("%pB: %s unsupported", j.ibfd, w.howto->display_name);
+    j.fail();
+    return step::done;
+  }
+  return step::go_on;
+}
+
+// What the dynamic loader must supply goes to the section's dynamic
+// relocations; the field then takes what the loader adds to.  Only a
+// position-independent output, a symbol dynamic relocations were counted
+// for, or a local ifunc can need one.
+step loader_value(section_job& j, reloc_work& w) {
+  const elf_link_hash_entry* h = w.h;
+  const bool may_need_loader =
+      kam_link_pic(j.info) ||
+      (h != nullptr ? h->dyn_reloc_list != nullptr
+                    : w.sym != nullptr && elf_st_type(w.sym->st_info) == STT_GNU_IFUNC);
+  if ((j.sec->flags & KAM_SEC_ALLOC) == 0 || !may_need_loader ||
+      !ppc64_dynamic_copy_possible(w.r_type, h != nullptr))
+    return step::go_on;
+  // The addend as the symbol's section was edited (a merged-constants
+  // section gives the distance to the constant's merged place), not as it
+  // was read.
+  const ppc64_dyn_copy_request rq{j.obfd,         j.info,    j.htab,         j.ibfd,
+                                  j.sec,          w.r_type,  w.rel->r_offset, w.h,
+                                  w.sym,          w.target,  w.relocation,   w.rel->r_addend,
+                                  &j.loader_reported};
+  bool keep = true, failed = false;
+  kam_vma dyn_relocation = 0, dyn_addend = 0;
+  if (!ppc64_elf_dynamic_copy(rq, &keep, &dyn_relocation, &dyn_addend, &failed))
+    return step::go_on;
+  if (failed) {
+    j.result = 0;
+    return step::done;
+  }
+  if (!keep) {
+    w.relocation = dyn_relocation;
+    w.addend = dyn_addend;
+    w.warned = true;  // an undefined symbol is the loader's to resolve
+    w.keep_access = true;
+    w.unresolved = false;
+  }
+  return step::go_on;
+}
+
+// Accesses whose offset from r2 (or from the thread pointer r13) fits the
+// low half alone lose their high-adjusted addis and address from r2 (r13)
+// directly; .toc editing has checked that every such access of the object
+// has a known form:
+//
+//   before                        after
+//   addis rt,r2,x@toc@ha          nop
+//   ld    ru,x@toc@l(rt)          ld    ru,x@toc@l(r2)
+//   addi  ru,rt,x@toc@l           addi  ru,r2,x@toc@l   (an addic becomes addi)
+//   addis rt,r13,x@tprel@ha       nop
+//   lwz   ru,x@tprel@l(rt)        lwz   ru,x@tprel@l(r13)
+step rewrite_access(section_job& j, reloc_work& w) {
+  if (w.keep_access) return step::go_on;
+  kam* ibfd = j.ibfd;
+  kam_byte* contents = j.contents;
+  const uint32_t r_type = w.r_type;
+  const kam_vma v = w.relocation + w.addend;
+  const bool resolved_plt = w.plt_entry != nullptr;
+  const bool high = is_toc_high_half(r_type) || (r_type == R_PPC64_PLT16_HA && resolved_plt);
+  const bool low = is_toc_low_half(r_type) ||
+                   ((r_type == R_PPC64_PLT16_LO || r_type == R_PPC64_PLT16_LO_DS) && resolved_plt);
+  const bool abs_sym = w.target != nullptr && kam_is_abs_section(w.target);
+  if ((high || low) && j.htab->toc_edit_run && fits_16(v) && !j.iobj->unexpected_toc_insn &&
+      !(kam_link_pic(j.info) && abs_sym) && in_range(j.sec, w.at, 4)) {
+    const uint32_t insn = load_word(ibfd, contents + w.at);
+    if (high) {
+      store_word(ibfd, NOP, contents + w.at);
+      return step::done;
+    }
+    store_word(ibfd, (insn >> 26) == 12 ? (insn & 0x3e0ffff) | 0x38020000  // addic -> addi
+                                        : (insn & 0xffe0ffff) | 0x20000,
+               contents + w.at);
+  }
+  if ((r_type == R_PPC64_TPREL16_HA || r_type == R_PPC64_TPREL16_LO ||
+       r_type == R_PPC64_TPREL16_LO_DS) &&
+      j.htab->tls_opt_enabled && fits_16(v) && in_range(j.sec, w.at, 4)) {
+    if (r_type == R_PPC64_TPREL16_HA) {
+      store_word(ibfd, NOP, contents + w.at);
+      return step::done;
+    }
+    const uint32_t insn = load_word(ibfd, contents + w.at);
+    store_word(ibfd, (insn & 0xffe0ffff) | 0xd0000, contents + w.at);
+  }
+  return step::go_on;
+}
+
+// The last adjustments of the value (the high-adjusted halves' rounding,
+// the low bits a DS-form instruction keeps) and the overflow rule the
+// instruction asks for.
+step adjust_value(section_job& j, reloc_work& w) {
+  kam* ibfd = j.ibfd;
+  asection* sec = j.sec;
+  Elf_Internal_Rela* rel = w.rel;
+  const uint32_t r_type = w.r_type;
+  const reloc_howto_type* howto = w.howto;
+  if (is_high_adjusted(r_type) && (w.has_section || w.tls_value)) w.addend += 0x8000;
+  if (got_high_adjusted_kinds.has(r_type)) w.addend += 0x8000;
+  if (high34_adjusted_kinds.has(r_type) && (w.has_section || w.tls_value))
+    w.addend += kam_vma{1} << 33;
+  if (is_ds_form(r_type) && in_range(sec, rel->r_offset & ~kam_vma{3}, 4)) {
+    const uint32_t insn = load_word(ibfd, j.contents + (rel->r_offset & ~kam_vma{3}));
+    const uint32_t op = insn >> 26;
+    const kam_vma mask = (op == 56 || (op == 61 && (insn & 3) == 1)) ? 15 : 3;
+    w.relocation += w.addend;
+    w.addend = insn & (mask ^ 3);
+    if ((w.relocation & mask) != 0) {
+      j.report("%H: error: %s not a multiple of %u\n", rel, howto->display_name,
+               static_cast<unsigned>(mask + 1));
+      j.fail();
+      return step::done;
+    }
+  }
+
+  // A 16-bit immediate of an instruction is checked by what the
+  // instruction does with it: logical immediates are unsigned, a compare
+  // logical is checked as a field, arithmetic is signed.
+  if (howto->overflow_rule != complain_ignore && howto->write_mask == 0xffff &&
+      (sec->flags & KAM_SEC_CODE) != 0 && in_range(sec, rel->r_offset & ~kam_vma{3}, 4)) {
+    const uint32_t op = load_word(ibfd, j.contents + (rel->r_offset & ~kam_vma{3})) >> 26;
+    complain_overflow rule = complain_as_signed;
+    if (op == 10)
+      rule = static_cast<complain_overflow>(howto->overflow_rule);
+    else if (howto->value_shift == 0 ? (op == 24 || op == 26 || op == 28)
+                                     : (op == 25 || op == 27 || op == 29))
+      rule = complain_as_unsigned;
+    if (rule != howto->overflow_rule) {
+      j.checked = *howto;
+      j.checked.overflow_rule = rule;
+      w.howto = &j.checked;
+    }
+  }
+  return step::go_on;
+}
+
+// The field, and what its insertion found: a symbol of a shared library
+// that nothing here stands for, a value out of the field's range.
+void insert_value(section_job& j, reloc_work& w) {
+  kam_link_info* info = j.info;
+  kam* ibfd = j.ibfd;
+  asection* sec = j.sec;
+  Elf_Internal_Rela* rel = w.rel;
+  const uint32_t r_type = w.r_type;
+  const reloc_howto_type* howto = w.howto;
+
+  // A symbol of a shared library that no GOT, PLT, stub or dynamic
+  // relocation stands for: its address is not known here.
+  const elf_link_hash_entry* h = w.h;
+  if (w.unresolved && h != nullptr && kam_is_opd_named(sec) &&
+      (r_type == R_PPC64_ADDR64 || r_type == R_PPC64_TOC))
+    w.unresolved = false;
+  if (w.unresolved && !((sec->flags & KAM_SEC_DEBUGGING) != 0 && h != nullptr && h->def_in_shared) &&
+      _kam_elf_output_offset_of(j.obfd, info, sec, rel->r_offset) != ~kam_vma{0}) {
+    j.report("%H: unresolvable %s against `%pT'\n", rel, howto->display_name, symbol_name(j, w));
+    j.fail();
+  }
+  const kam_reloc_status_type r =
+      is_prefixed(r_type)
+          ? insert_prefixed(howto, ibfd, sec, j.contents, rel->r_offset, w.relocation + w.addend)
+          : insert_field(howto, ibfd, sec, j.contents, j.opb, j.field_order, j.address_bits,
+                         rel->r_offset, w.relocation, w.addend);
+  if (r == kam_reloc_done) return;
+  if (r == kam_reloc_overflowed) {
+    const bool weak_branch = h != nullptr && !elf_entry_defined(h) && is_branch(r_type);
+    if (!w.warned && !weak_branch && info->callbacks != nullptr &&
+        info->callbacks->on_reloc_overflow != nullptr) {
+      char reloc_name[64];
+      snprintf(reloc_name, sizeof reloc_name, "%s%s", howto->display_name,
+               w.via_opd ? " (OPD)" : "");
+      const char* shown = w.sym != nullptr || w.name != nullptr ? symbol_name(j, w) : "*ABS*";
+      info->callbacks->on_reloc_overflow(info, link_entry_of(w.h), shown, reloc_name,
+                                         rel->r_addend, ibfd, sec, rel->r_offset);
+    }
+    if (!w.warned && !weak_branch) j.result = 0;
+    return;
+  }
+  j.report("%H: %s against `%pT': error %d\n", rel, howto->display_name, symbol_name(j, w),
+           static_cast<int>(r));
+  j.fail();
+}
+
+// Address words (of data and debugging information, mostly): no TLS,
+// TOC, GOT, PLT or stub rule applies to them, and no instruction is
+// rewritten; of the steps between resolving the symbol and inserting the
+// field only the TLS symbol check and the loader's part have anything to
+// do with them.
+constexpr ppc64_kind_set address_word_kinds{R_PPC64_ADDR32,  R_PPC64_UADDR32, R_PPC64_REL32,
+                                            R_PPC64_ADDR64,  R_PPC64_UADDR64, R_PPC64_REL64};
+
+// An address word from its resolved symbol on (no rounding, no low bits
+// of an instruction, no instruction's overflow rule: nothing to adjust).
+void address_word(section_job& j, reloc_work& w) {
+  check_tls_symbol(j, w, false, false);
+  w.has_section = w.target != nullptr || w.h == j.toc_symbol;
+  w.addend = static_cast<kam_vma>(w.rel->r_addend);
+  w.at = w.rel->r_offset & ~kam_vma{3};
+  if (loader_value(j, w) != step::done) insert_value(j, w);
+}
+
+// One relocation the fast path left, through the steps above.
+void relocate_one(section_job& j, uint64_t k) {
+  reloc_work w{};
+  w.k = k;
+  w.rel = &j.relocs[k];
+  // A TLS rewrite may make the relocation another one, worked afresh (a
+  // few times at most: a sequence is rewritten once).
+  for (uint32_t restarts = 0;;) {
+    if (restarts != 0) {
+      w = reloc_work{};
+      w.k = k;
+      w.rel = &j.relocs[k];
+    }
+    if (read_kind(j, w) == step::done || resolve_symbol(j, w) == step::done) return;
+    if (address_word_kinds.has(w.r_type)) return address_word(j, w);
+    const step s = rewrite_tls(j, w, restarts < 4);
+    if (s == step::done) return;
+    if (s != step::again) break;
+    restarts++;
+  }
+  if (rewrite_sequence(j, w) == step::done || compute_value(j, w) == step::done ||
+      loader_value(j, w) == step::done || rewrite_access(j, w) == step::done ||
+      adjust_value(j, w) == step::done)
+    return;
+  insert_value(j, w);
+}
+
+// The relocations of a relocatable output's debugging section that named
+// discarded sections leave the array, and the headers that count them
+// (the output's keeps at least one entry: an emptied one).
+void close_over_dropped(section_job& j) {
+  asection* sec = j.sec;
+  Elf_Internal_Rela* relocs = j.relocs;
+  const std::vector<uint64_t>& dropped = j.dropped;
+  uint64_t gone = dropped.size();
+  uint64_t w = 0;
+  for (uint64_t k = 0, d = 0; k < sec->reloc_count; k++) {
+    if (d < dropped.size() && dropped[d] == k) {
+      d++;
+      continue;
+    }
+    relocs[w++] = relocs[k];
+  }
+  Elf_Internal_Shdr* ohdr =
+      sec->output_section != nullptr ? _kam_elf_only_reloc_header(sec->output_section) : nullptr;
+  if (ohdr != nullptr && ohdr->sh_entsize != 0) {
+    if (ohdr->sh_size <= gone * ohdr->sh_entsize) {
+      gone--;
+      relocs[w] = relocs[sec->reloc_count - 1];
+      relocs[w].r_info = 0;
+      relocs[w].r_addend = 0;
+    }
+    ohdr->sh_size -= gone * ohdr->sh_entsize;
+  }
+  Elf_Internal_Shdr* ihdr = _kam_elf_only_reloc_header(sec);
+  if (ihdr != nullptr && ihdr->sh_entsize != 0 && ihdr->sh_size >= gone * ihdr->sh_entsize)
+    ihdr->sh_size -= gone * ihdr->sh_entsize;
+  sec->reloc_count -= static_cast<uint32_t>(gone);
+}
+}  // namespace
+
 int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection* sec,
                                kam_byte* contents, Elf_Internal_Rela* relocs,
                                Elf_Internal_Sym* local_syms, asection** local_sections) {
@@ -794,892 +2031,68 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   if (!relocatable && !htab->toc_base_known) ppc64_elf_compute_toc_base(info, obfd);
 
   elf_object_record* ir = elf_object_of(ibfd);
-  const uint64_t local_count = ir->bad_symtab ? 0 : ir->symtab_hdr.sh_info;
-  const uint64_t global_count =
-      ir->symtab_hdr.sh_entsize != 0 ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize : 0;
-  const kam_vma toc_pointer = relocatable ? 0 : ppc64_elf_toc_pointer_of(info, obfd, sec);
-  const kam_vma d_offset = ibfd->target->data_endian == KAM_ENDIAN_BIG ? 2 : 0;
-  elf_link_hash_entry* toc_symbol = htab->elf.got_symbol;
-  ppc64_object_data* const iobj = ppc64_object_of(ibfd);
-  int result = 1;
-  bool loader_reported = false;
+  section_job j{obfd,
+                info,
+                ibfd,
+                sec,
+                contents,
+                relocs,
+                local_syms,
+                local_sections,
+                htab,
+                ir,
+                ppc64_object_of(ibfd),
+                ir->bad_symtab ? 0 : ir->symtab_hdr.sh_info,
+                ir->symtab_hdr.sh_entsize != 0 ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize
+                                               : 0,
+                relocatable ? 0 : ppc64_elf_toc_pointer_of(info, obfd, sec),
+                ibfd->target->data_endian == KAM_ENDIAN_BIG ? kam_vma{2} : kam_vma{0},
+                htab->elf.got_symbol,
+                kam_section_octets_per_byte(ibfd, sec),
+                plain_field_order(ibfd->target),
+                kam_file_bits_per_address(ibfd),
+                relocatable,
+                (sec->flags & KAM_SEC_DEBUGGING) != 0,
+                false,
+                1,
+                {},
+                {}};
 
-  const uint32_t opb = kam_section_octets_per_byte(ibfd, sec);
-  static ppc64_input_prefetch input_ahead;
-  input_ahead.at(ibfd, ir);
   const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
-  const section_words words = words_of(ibfd, sec);
   // Runs of plain relocations are worked apart (`apply_plain_run`); the
-  // loop below takes each one that stops a run.
-  const bool plain_runs = !relocatable && opb == 1 && ir->sym_hashes != nullptr;
-  const plain_run run{info, obfd, ibfd, sec, contents, relocs, sec->reloc_count, ir->sym_hashes,
-                      local_count, kam_link_pic(info) ? local_count : global_count, toc_symbol,
-                      toc_pointer, htab, iobj,
+  // general path takes each one that stops a run.  A section not loaded
+  // (debugging information) has address words, not code: the general path
+  // takes all of its relocations.
+  const bool plain_runs = !relocatable && j.opb == 1 && ir->sym_hashes != nullptr &&
+                          (sec->flags & KAM_SEC_ALLOC) != 0;
+  const plain_run run{info,
+                      obfd,
+                      ibfd,
+                      sec,
+                      contents,
+                      relocs,
+                      sec->reloc_count,
+                      ir->sym_hashes,
+                      j.local_count,
+                      j.global_count,
+                      kam_link_pic(info),
+                      kam_link_executable(info),
+                      j.toc_symbol,
+                      j.toc_pointer,
+                      htab,
+                      j.iobj,
                       htab->tls_opt_enabled && htab->tls_reloc_seen ? nullptr : local_syms,
-                      local_sections, words};
-  // A relocatable output keeps no reference into a discarded section: the
-  // field is cleared and the relocation becomes none, and one in a
-  // debugging section goes altogether (its index is noted here, and the
-  // array closes over it once the loop is done).
-  const bool debugging = (sec->flags & KAM_SEC_DEBUGGING) != 0;
-  std::vector<uint64_t> dropped;
-  auto keep_for_output = [&](uint64_t k, Elf_Internal_Rela* rel, const asection* target,
-                             uint32_t r_type) {
-    if (target == nullptr || !is_discarded_target(target)) return;
-    const reloc_howto_type* howto = ppc64_elf_howto_of(r_type);
-    if (howto != nullptr) _kam_zero_reloc_field(howto, ibfd, sec, contents, rel->r_offset);
-    rel->r_info = 0;
-    rel->r_addend = 0;
-    if (debugging) dropped.push_back(k);
-  };
+                      local_sections,
+                      words_of(ibfd, sec)};
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
     if (plain_runs) {
       k = apply_plain_run(run, k, ahead);
       if (k >= sec->reloc_count) break;
     }
     ahead.at(k);
-    Elf_Internal_Rela* rel = &relocs[k];
-    uint32_t restarts = 0;
-  again:
-    uint32_t r_type = static_cast<uint32_t>(rel->r_info);
-    // The TOC word of a function descriptor takes the TOC pointer of the
-    // function's own section: its symbol is that of the code address
-    // before it.
-    const uint64_t si = r_type == R_PPC64_TOC && k > 0 &&
-                                static_cast<uint32_t>(relocs[k - 1].r_info) == R_PPC64_ADDR64 &&
-                                kam_is_opd_named(sec)
-                            ? relocs[k - 1].r_info >> 32
-                            : rel->r_info >> 32;
-    if (r_type == 200 && !relocatable) {
-      uint32_t insn = 0;
-      if (!toc_load_to_addi(ibfd, sec, contents, rel, &insn)) {
-        char text[16];
-        snprintf(text, sizeof text, "0x%x", insn);
-        if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-          info->callbacks->print_error("%H: error: %s unexpected insn %s.\n", ibfd, sec,
-                                       rel->r_offset, "R_PPC64_TOC16_LO_DS", text);
-        kam_set_error(KAM_E_BAD_VALUE);
-        result = 0;
-        continue;
-      }
-      r_type = R_PPC64_TOC16_LO;
-    }
-    const reloc_howto_type* howto = ppc64_elf_howto_of(r_type);
-    if (howto == nullptr) {
-      _kam_report_error("%pB: unsupported relocation type %#x", ibfd, r_type);
-      kam_set_error(KAM_E_BAD_VALUE);
-      result = 0;
-      continue;
-    }
-    if (r_type == R_PPC64_NONE) continue;
-    const int64_t input_addend = rel->r_addend;
-
-    // Most relocations of compiled code are TOC-relative accesses to data
-    // defined elsewhere: a symbol defined (directly, not through an alias)
-    // in a section of the output, no TLS, nothing for the dynamic loader,
-    // not a word of a .toc.  None of the TLS, GOT, PLT or stub rules below
-    // applies to them; they go straight to the TOC access rewrite and the
-    // field.  The halves of the TOC pointer's set-up at ELFv2 global
-    // entries (addis r2,r12,.TOC.-func@ha; addi r2,r2,.TOC.-func@l) are as
-    // plain: of those rules only the rewrite for a fixed TOC address applies.
-    elf_link_hash_entry* plain_toc_access = nullptr;
-    bool toc_setup = false;
-    const bool toc_access_kind = r_type == R_PPC64_TOC16_HA || r_type == R_PPC64_TOC16_LO ||
-                                 r_type == R_PPC64_TOC16_LO_DS;
-    const bool toc_setup_kind = r_type == R_PPC64_REL16_HA || r_type == R_PPC64_REL16_LO ||
-                                r_type == R_PPC64_ADDR16_HA || r_type == R_PPC64_ADDR16_LO;
-    // In a position-independent link the loader may have a say in a global
-    // symbol: only the pc-relative halves of the set-up stay plain there.
-    const bool pic_setup_kind = r_type == R_PPC64_REL16_HA || r_type == R_PPC64_REL16_LO;
-    if ((toc_access_kind || toc_setup_kind) && !relocatable &&
-        (!kam_link_pic(info) || pic_setup_kind) && si != 0 && si >= local_count &&
-        si < global_count && ir->sym_hashes != nullptr) {
-      elf_link_hash_entry* e =
-          elf_entry_of(ir->sym_hashes[si - (ir->bad_symtab ? 0 : local_count)]);
-      asection* t = elf_entry_defined(e) ? e->base.def_section : nullptr;
-      if (toc_access_kind) {
-        if (plain_toc_target(e, t, toc_symbol)) plain_toc_access = e;
-      } else if (plain_toc_setup(e, t, toc_symbol)) {
-        plain_toc_access = e;
-        toc_setup = true;
-      }
-    }
-    if (plain_toc_access != nullptr && !toc_setup && opb == 1) {
-      const asection* t = plain_toc_access->base.def_section;
-      const kam_vma v = plain_toc_access->base.def_value + t->output_section->vma +
-                        t->output_offset + static_cast<kam_vma>(rel->r_addend) - toc_pointer;
-      if (plain_toc_field(htab, iobj, ibfd, sec, words, contents, rel->r_offset, r_type, v))
-        continue;
-    }
-
-    // The symbol and its address.
-    const Elf_Internal_Sym* sym = nullptr;
-    elf_link_hash_entry* h = nullptr;
-    asection* target = nullptr;
-    const char* name = nullptr;  // a local symbol's is looked up for messages only
-    kam_vma relocation = 0;
-    bool warned = false;
-    bool unresolved = false;  // defined where only the dynamic loader can place it
-    unsigned st_other = 0;
-    if (toc_setup) {
-      h = plain_toc_access;
-      name = h->base.root.string;
-      st_other = h->sym_other;
-      target = kam_abs_section();
-      relocation = toc_pointer;
-    } else if (plain_toc_access != nullptr) {
-      h = plain_toc_access;
-      name = h->base.root.string;
-      st_other = h->sym_other;
-      target = h->base.def_section;
-      relocation = h->base.def_value + target->output_section->vma + target->output_offset;
-    } else if (si != 0 && si < local_count) {
-      sym = &local_syms[si];
-      target = local_sections[si];
-      st_other = sym->st_other;
-      // A relocatable output keeps the relocation; the final link moves
-      // the addends of section symbols with their sections.
-      if (relocatable) {
-        keep_for_output(k, rel, target, r_type);
-        continue;
-      }
-      asection* msec = target;
-      relocation = _kam_elf_merged_local_rela(obfd, const_cast<Elf_Internal_Sym*>(sym), &msec, rel);
-      // A reference into an edited .opd follows its descriptor.
-      if (target != nullptr && kam_is_opd_named(target))
-        relocation += ppc64_elf_opd_offset_adjust(target, sym->st_value + rel->r_addend);
-      // So does a symbol defined in an edited .toc with its word.
-      else if (sym->st_value != 0 && elf_st_type(sym->st_info) != STT_SECTION &&
-               target != nullptr && ppc64_section_of(target) != nullptr &&
-               ppc64_section_of(target)->sec_kind == PPC64_SEC_TOC)
-        relocation += ppc64_elf_toc_symbol_offset(target, sym->st_value) - sym->st_value;
-      // A TOC-relative access to a local symbol (a .toc word, mostly) is as
-      // plain as those to globals above, once no TLS kind can rewrite it.
-      if ((r_type == R_PPC64_TOC16_HA || r_type == R_PPC64_TOC16_LO ||
-           r_type == R_PPC64_TOC16_LO_DS) &&
-          opb == 1 && !(htab->tls_opt_enabled && htab->tls_reloc_seen) &&
-          plain_local_toc_target(*sym, target) &&
-          plain_toc_field(htab, iobj, ibfd, sec, words, contents, rel->r_offset, r_type,
-                          relocation + static_cast<kam_vma>(rel->r_addend) - toc_pointer))
-        continue;
-    } else if (si != 0) {
-      const uint64_t first = ir->bad_symtab ? 0 : local_count;
-      if (si >= global_count || ir->sym_hashes == nullptr) {
-        _kam_report_error("%pB: bad symbol index %lu in relocation", ibfd,
-                          static_cast<unsigned long>(si));
-        kam_set_error(KAM_E_BAD_VALUE);
-        result = 0;
-        continue;
-      }
-      h = elf_follow_links(elf_entry_of(ir->sym_hashes[si - first]));
-      if (relocatable) {
-        keep_for_output(k, rel, elf_entry_defined(h) ? h->base.def_section : nullptr, r_type);
-        continue;
-      }
-      name = h->base.root.string;
-      st_other = h->sym_other;
-      if (elf_entry_defined(h)) {
-        target = h->base.def_section;
-        relocation = h->base.def_value;
-        if (target != nullptr && target->output_section != nullptr)
-          relocation += target->output_section->vma + target->output_offset;
-        else
-          unresolved = true;
-      } else if (h->base.type == link_sym_weak_undefined) {
-        relocation = 0;
-      } else if (h != toc_symbol) {
-        // The report decides whether the link fails.
-        const bool default_vis = (h->sym_other & 3) == STV_DEFAULT;
-        if (!(info->unresolved_in_objects == kam_unresolved_ignore && default_vis) &&
-            info->callbacks != nullptr && info->callbacks->on_undefined != nullptr)
-          info->callbacks->on_undefined(
-              info, name, ibfd, sec, rel->r_offset,
-              (info->unresolved_in_objects != kam_unresolved_ignore && !info->warn_unresolved) ||
-                  !default_vis);
-        warned = true;
-      }
-    } else if (relocatable) {
-      continue;
-    }
-
-    auto symbol_name = [&]() -> const char* {
-      if (name == nullptr && sym != nullptr)
-        name = kam_elf_name_of_symbol(ibfd, &ir->symtab_hdr, sym, target);
-      return name != nullptr ? name : "";
-    };
-    bool tls_value = false;
-    bool keep_access = false;  // the value is no offset from r2 (r13): no access rewrite
-    bool has_section = true;
-    kam_vma addend = 0;
-    bool via_opd = false;
-    kam_vma at = 0;
-    ppc64_plt_entry* plt_entry = nullptr;
-    if (toc_setup) {
-      if (r_type == R_PPC64_REL16_HA &&
-          rewrite_toc_setup(info, obfd, ibfd, sec, contents, rel, relocs + sec->reloc_count,
-                            relocation)) {
-        r_type = R_PPC64_ADDR16_HA;
-        howto = ppc64_elf_howto_of(r_type);
-      }
-      addend = static_cast<kam_vma>(rel->r_addend);
-      at = rel->r_offset & ~kam_vma{3};
-      if ((r_type == R_PPC64_ADDR16_HA || r_type == R_PPC64_ADDR16_LO) && opb == 1 &&
-          toc_setup_field(sec, words, contents, rel->r_offset, r_type, relocation + addend))
-        continue;
-      // The pc-relative halves are their absolute counterparts' of the
-      // distance from the field.
-      if ((r_type == R_PPC64_REL16_HA || r_type == R_PPC64_REL16_LO) && opb == 1 &&
-          sec->output_section != nullptr &&
-          toc_setup_field(sec, words, contents, rel->r_offset,
-                          r_type == R_PPC64_REL16_HA ? R_PPC64_ADDR16_HA : R_PPC64_ADDR16_LO,
-                          relocation + addend -
-                              (sec->output_section->vma + sec->output_offset + rel->r_offset)))
-        continue;
-    } else if (plain_toc_access != nullptr) {
-      addend = static_cast<kam_vma>(rel->r_addend) - toc_pointer;
-      at = rel->r_offset & ~kam_vma{3};
-    } else {
-      // A reference into a discarded section becomes none.
-      if (target != nullptr && !kam_is_abs_section(target) && target->output_section != nullptr &&
-          kam_is_abs_section(target->output_section) &&
-          target->section_state.info_kind != KAM_SEC_INFO_MERGE &&
-          target->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS) {
-        _kam_zero_reloc_field(howto, ibfd, sec, contents, rel->r_offset);
-        rel->r_info = 0;
-        rel->r_addend = 0;
-        continue;
-      }
-
-      if (h != nullptr && h == toc_symbol) {
-        relocation = toc_pointer;
-        target = kam_abs_section();
-        warned = false;
-      }
-      // The TLS kinds governing the relocation: its symbol's, or for a
-      // marker on a .toc word, those of the symbol the word holds.
-      uint8_t tls_mask = 0;
-      if (h != nullptr) {
-        tls_mask = ppc64_entry_of(&h->base)->tls_kinds;
-      } else if (sym != nullptr) {
-        ppc64_local_tables t;
-        if (ppc64_local_tables_of(ibfd, false, &t)) tls_mask = t.kinds[si];
-      }
-      uint64_t toc_symndx = ~uint64_t{0};
-      int64_t toc_addend = 0;
-      if ((r_type == R_PPC64_TLS || r_type == R_PPC64_TLSGD || r_type == R_PPC64_TLSLD) &&
-          ((tls_mask & TLS_KIND_ANY) == 0 || tls_mask == (TLS_KIND_ANY | TLS_KIND_MARK))) {
-        uint8_t* kinds = nullptr;
-        if (ppc64_elf_tls_kind_of_reloc(&kinds, &toc_symndx, &toc_addend, local_syms, rel, ibfd) ==
-            0) {
-          result = 0;
-          continue;
-        }
-        if (toc_symndx != ~uint64_t{0}) tls_mask = kinds != nullptr ? *kinds : 0;
-      }
-      // A TLS relocation must name a thread-local symbol, and only TLS
-      // relocations may.
-      if (si != 0 && (sym != nullptr || elf_entry_defined(h))) {
-        const bool tls_sym = h != nullptr ? h->sym_type == STT_TLS
-                                          : elf_st_type(sym->st_info) == STT_TLS;
-        const bool tls_rel = ppc64_is_tls_reloc(r_type);
-        const bool marker = (r_type == R_PPC64_TLS || r_type == R_PPC64_TLSGD ||
-                             r_type == R_PPC64_TLSLD) &&
-                            (tls_mask & TLS_KIND_ANY) != 0;
-        if (tls_sym != tls_rel && !marker && (sym == nullptr || elf_st_type(sym->st_info) != STT_SECTION) &&
-            info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-          info->callbacks->print_error(tls_rel ? "%H: %s used with non-TLS symbol `%pT'\n"
-                                               : "%H: %s used with TLS symbol `%pT'\n",
-                                       ibfd, sec, rel->r_offset, howto->display_name,
-                                       symbol_name());
-      }
-      if (htab->tls_opt_enabled && !relocatable) {
-        ppc64_tls_rewrite_args ta{info,      htab,     ibfd,        sec,
-                                  contents,  relocs,   k,           tls_mask,
-                                  toc_symndx, toc_addend, toc_symndx != ~uint64_t{0}, local_syms};
-        const ppc64_tls_step step = ppc64_tls_rewrite(ta);
-        if (step == PPC64_TLS_FAILED) {
-          result = 0;
-          continue;
-        }
-        if (step == PPC64_TLS_AGAIN && restarts++ < 4) goto again;
-        if (static_cast<uint32_t>(rel->r_info) != r_type) {
-          r_type = static_cast<uint32_t>(rel->r_info);
-          howto = ppc64_elf_howto_of(r_type);
-          if (r_type == R_PPC64_NONE || howto == nullptr) continue;
-        }
-      }
-      // TOC-pointer set-up at ELFv2 global entries.
-      if (r_type == R_PPC64_ENTRY) {
-        rewrite_global_entry(info, ibfd, sec, contents, rel, toc_pointer);
-        continue;
-      }
-      if (r_type == R_PPC64_REL16_HA && h != nullptr && h == toc_symbol &&
-          rewrite_toc_setup(info, obfd, ibfd, sec, contents, rel, relocs + sec->reloc_count,
-                            relocation)) {
-        r_type = R_PPC64_ADDR16_HA;
-        howto = ppc64_elf_howto_of(r_type);
-      }
-      has_section = target != nullptr || h == toc_symbol;
-      addend = static_cast<kam_vma>(rel->r_addend);
-
-      // A GOT access to a symbol whose address is fixed here becomes a
-      // direct TOC- or pc-relative one, once .toc editing has shown that the
-      // object's TOC accesses have the expected forms.
-      const bool got_access = r_type == R_PPC64_GOT16_DS || r_type == R_PPC64_GOT16_HA ||
-                              r_type == R_PPC64_GOT16_LO_DS || r_type == R_PPC64_GOT_PCREL34;
-      auto fixed_here = [&]() {
-        return target != nullptr && !is_discarded_target(target) &&
-               (!kam_link_pic(info) || !kam_is_abs_section(target)) &&
-               (h == nullptr || ppc64_refs_resolve_locally(info, h, false)) &&
-               !(h != nullptr && h->sym_type == STT_GNU_IFUNC) &&
-               !(sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC);
-      };
-      at = rel->r_offset & ~kam_vma{3};
-      if (got_access && htab->toc_edit_run && fixed_here() &&
-          !iobj->unexpected_toc_insn) {
-        const kam_vma v = relocation + addend - toc_pointer;
-        if (r_type == R_PPC64_GOT16_DS && v + 0x8000 < 0x10000 && in_range(sec, at, 4)) {
-          const uint32_t insn = load_word(ibfd, contents + at);
-          if ((insn & 0xfc000003) == 0xe8000000) {
-            store_word(ibfd, (insn & 0x2bfffffc) | 0x10000000, contents + at);
-            r_type = R_PPC64_TOC16;
-          }
-        } else if ((r_type == R_PPC64_GOT16_HA || r_type == R_PPC64_GOT16_LO_DS) &&
-                   v + 0x80008000 <= 0xffffffff && in_range(sec, at, 4)) {
-          const uint32_t insn = load_word(ibfd, contents + at);
-          if (r_type == R_PPC64_GOT16_LO_DS && (insn & 0xfc000003) == 0xe8000000) {
-            store_word(ibfd, insn + 0x50000000, contents + at);  // ld -> addi
-            r_type = R_PPC64_TOC16_LO;
-          } else if (r_type == R_PPC64_GOT16_HA && (insn >> 26) == 15) {
-            r_type = R_PPC64_TOC16_HA;
-          }
-        } else if (r_type == R_PPC64_GOT_PCREL34 && in_range(sec, rel->r_offset, 8)) {
-          const kam_vma from = sec->output_section->vma + sec->output_offset + rel->r_offset;
-          const uint64_t insn = load64_insn(ibfd, contents + rel->r_offset);
-          if (relocation + addend - from + (kam_vma{1} << 33) < (kam_vma{1} << 34) &&
-              (insn & 0xfffc0000fc000000) == 0x04100000e4000000) {
-            store64_insn(ibfd, insn + 0x01ffffff54000000, contents + rel->r_offset);  // pld -> paddi
-            r_type = R_PPC64_PCREL34;
-          }
-        }
-        rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
-        howto = ppc64_elf_howto_of(r_type);
-      }
-
-      // An address computed only for the access that follows becomes that
-      // access, pc-relative.
-      if (r_type == R_PPC64_PCREL34 && k + 1 < sec->reloc_count &&
-          static_cast<uint32_t>(relocs[k + 1].r_info) == R_PPC64_PCREL_OPT &&
-          relocs[k + 1].r_offset == rel->r_offset &&
-          (htab->params == nullptr || htab->params->no_pcrel_optimize == 0) &&
-          (h == nullptr || ppc64_refs_resolve_locally(info, h, false)))
-        pcrel_opt_pair(ibfd, sec, contents, rel, relocs[k + 1], &addend);
-
-      // Inline PLT sequences whose call has no PLT entry become direct.  A
-      // call from code without a TOC pointer to a function that sets up its
-      // own (local-entry field 2 or more) enters at the global entry with
-      // r12 holding its address: the PLT word load becomes that address.
-      bool inline_notoc_call = false;  // a converted call from code without a TOC pointer
-      bool global_entry_call = false;
-      const bool sets_up_toc = (st_other >> 5) >= 2;
-      if (is_plt_kind(r_type)) {
-        ppc64_plt_entry* list = nullptr;
-        if (h != nullptr) {
-          list = static_cast<ppc64_plt_entry*>(h->plt_slot.entry_list);
-        } else if (si != 0) {
-          ppc64_local_tables t;
-          if (ppc64_local_tables_of(ibfd, false, &t)) list = t.plt[si];
-        }
-        for (ppc64_plt_entry* p = list; p != nullptr; p = p->next)
-          if (p->addend == input_addend && p->slot.offset != ~uint64_t{0}) plt_entry = p;
-        if (plt_entry == nullptr) {
-          const uint32_t bits = in_range(sec, at, 4) ? load_word(ibfd, contents + at) : 0;
-          switch (r_type) {
-            case R_PPC64_PLT16_HA: case R_PPC64_PLT16_LO: case R_PPC64_PLT16_LO_DS:
-            case R_PPC64_PLTSEQ: case R_PPC64_PLTSEQ_NOTOC:
-              if (in_range(sec, at, 4)) store_word(ibfd, NOP, contents + at);
-              continue;
-            case R_PPC64_PLT_PCREL34: case R_PPC64_PLT_PCREL34_NOTOC:
-              if (in_range(sec, rel->r_offset, 8)) {
-                const uint64_t insn = load64_insn(ibfd, contents + rel->r_offset);
-                if (r_type == R_PPC64_PLT_PCREL34_NOTOC && sets_up_toc &&
-                    (insn & 0xfffc0000fc000000) == 0x04100000e4000000) {
-                  store64_insn(ibfd, insn + 0x01ffffff54000000, contents + rel->r_offset);  // pld -> paddi
-                  r_type = R_PPC64_PCREL34;
-                  howto = ppc64_elf_howto_of(r_type);
-                  break;
-                }
-                store64_insn(ibfd, 0x0700000000000000, contents + rel->r_offset);
-                continue;
-              }
-              break;
-            case R_PPC64_PLTCALL:
-            case R_PPC64_PLTCALL_NOTOC:
-              if (in_range(sec, rel->r_offset, r_type == R_PPC64_PLTCALL ? 8 : 4)) {
-                store_word(ibfd, 0x48000000 | (bits & 1), contents + rel->r_offset);
-                if (r_type == R_PPC64_PLTCALL)
-                  store_word(ibfd, NOP, contents + rel->r_offset + 4);
-                inline_notoc_call = r_type == R_PPC64_PLTCALL_NOTOC;
-                global_entry_call = inline_notoc_call && sets_up_toc;
-                // The direct call is what a kept relocation describes.
-                r_type = R_PPC64_REL24;
-                rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | r_type;
-                howto = ppc64_elf_howto_of(r_type);
-              }
-              break;
-            default:
-              break;
-          }
-        }
-      }
-
-      if (const int got_kind = got_kind_of(r_type); got_kind >= 0) {
-        // The value is the address of the symbol's GOT entry.
-        ppc64_got_entry* ent = nullptr;
-        if (got_kind == (TLS_KIND_ANY | TLS_KIND_LOCAL_DYN) &&
-            (h == nullptr || ppc64_refs_resolve_locally(info, h, false))) {
-          ent = &iobj->tlsld_got;
-          for (uint32_t steps = 0; ent->is_indirect && steps < 64; steps++) ent = ent->slot.ent;
-          if (ent->owner == nullptr) ent = nullptr;
-        } else {
-          ent = ppc64_find_got_entry(ibfd, h, si, input_addend, static_cast<uint32_t>(got_kind));
-        }
-        if (ent == nullptr) {
-          if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-            info->callbacks->print_error("%H: unresolvable %s against `%s'\n", ibfd, sec,
-                                         rel->r_offset, howto->display_name,
-                                         symbol_name());
-          kam_set_error(KAM_E_BAD_VALUE);
-          result = 0;
-          continue;
-        }
-        const bool ifunc = h != nullptr ? h->sym_type == STT_GNU_IFUNC
-                                        : sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC;
-        relocation = write_got_entry(obfd, info, htab, ent, static_cast<uint32_t>(got_kind), h,
-                                     target, sym != nullptr && sym->st_shndx == SHN_ABS, ifunc,
-                                     relocation, rel->r_addend);
-        if (relocation == ~kam_vma{0}) {
-          if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-            info->callbacks->print_error("%H: unresolvable %s against `%s'\n", ibfd, sec,
-                                         rel->r_offset, howto->display_name, symbol_name());
-          kam_set_error(KAM_E_BAD_VALUE);
-          result = 0;
-          continue;
-        }
-        addend = (r_type == R_PPC64_GOT_PCREL34 || (r_type >= 148 && r_type <= 151))
-                     ? 0
-                     : kam_vma{0} - toc_pointer;
-        unresolved = false;
-      } else if (is_plt_kind(r_type) && plt_entry != nullptr) {
-        const bool via_plt = h != nullptr && h->dynsym_index != -1 && htab->elf.dynamic_sections_made;
-        const bool ifunc = h != nullptr ? h->sym_type == STT_GNU_IFUNC
-                                        : sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC;
-        asection* plt = via_plt ? htab->elf.plt_section
-                                : ifunc ? htab->elf.iplt_section : htab->local_plt;
-        if (plt == nullptr || plt->output_section == nullptr) {
-          // An entry sized for a table this link does not have: the
-          // input's symbols contradict its relocations.
-          _kam_report_error("%pB: PLT relocation %#x against a symbol with no PLT", ibfd, r_type);
-          kam_set_error(KAM_E_BAD_VALUE);
-          result = 0;
-          continue;
-        }
-        relocation = plt_entry->slot.offset + plt->output_section->vma + plt->output_offset;
-        unresolved = false;
-        addend = 0;
-        // The loader learns that some PLT calls come without a valid r2.
-        if (r_type == R_PPC64_PLTCALL_NOTOC || r_type == R_PPC64_PLT_PCREL34_NOTOC)
-          htab->notoc_plt = 1;
-        if (r_type == R_PPC64_PLT16_LO || r_type == R_PPC64_PLT16_HI || r_type == R_PPC64_PLT16_HA ||
-            r_type == R_PPC64_PLT16_LO_DS)
-          addend = kam_vma{0} - toc_pointer;
-        if (r_type == R_PPC64_PLTSEQ || r_type == R_PPC64_PLTSEQ_NOTOC ||
-            r_type == R_PPC64_PLTCALL || r_type == R_PPC64_PLTCALL_NOTOC)
-          continue;
-      } else if (is_plt_kind(r_type)) {
-        if (r_type != R_PPC64_REL24) {
-          if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-            info->callbacks->print_error("%H: unresolvable %s against `%s'\n", ibfd, sec,
-                                         rel->r_offset, howto->display_name,
-                                         symbol_name());
-          kam_set_error(KAM_E_BAD_VALUE);
-          result = 0;
-          continue;
-        }
-      }
-
-      if (got_kind_of(r_type) >= 0 || (is_plt_kind(r_type) && plt_entry != nullptr)) {
-        // Settled above.
-      } else if (is_stub_branch(r_type)) {
-        // The linkage stub of this branch, if sizing made one.
-        ppc_stub_hash_entry* stub =
-            h != nullptr || target != nullptr
-                ? ppc64_elf_find_stub(info, sec, target,
-                                      h != nullptr ? ppc64_entry_of(&h->base) : nullptr,
-                                      rel->r_info, rel->r_addend)
-                : nullptr;
-        // A call to an undefined weak function becomes a nop, unless it goes
-        // through a stub (a code entry whose descriptor a shared library
-        // defines is left weak undefined by the stub builder).
-        if ((r_type == R_PPC64_REL24 || r_type == 116 || r_type == 124) && h != nullptr &&
-            stub == nullptr && h->base.type == link_sym_weak_undefined && h->dynsym_index == -1 &&
-            relocation == 0 && addend == 0 && in_range(sec, rel->r_offset, 4)) {
-          store_word(ibfd, NOP, contents + rel->r_offset);
-          continue;
-        }
-        // An inline PLT call sequence does its own call.
-        if (stub != nullptr && stub->type.main_kind == ppc_stub_plt_call &&
-            (r_type == 120 || r_type == 122))
-          stub = nullptr;
-        const bool notoc_call = r_type == R_PPC64_REL24_NOTOC || r_type == 124 || inline_notoc_call;
-        if (stub != nullptr && (stub->type.main_kind == ppc_stub_plt_call || stub->type.r2save) &&
-            !notoc_call && !ppc64_toc_restore_ok(info, htab, ibfd, sec, contents, rel, h, target,
-                                                 stub)) {
-          if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-            info->callbacks->print_error(
-                stub->type.main_kind == ppc_stub_plt_call
-                    ? "%H: call to `%pT' lacks nop, can't restore toc; (plt call stub)\n"
-                    : "%H: call to `%pT' lacks nop, can't restore toc; (toc save/adjust stub)\n",
-                ibfd, sec, rel->r_offset, name != nullptr ? name : "");
-          kam_set_error(KAM_E_BAD_VALUE);
-          result = 0;
-        }
-        // A call to an ABI version 1 function descriptor goes to its code.
-        if ((stub == nullptr || stub->type.main_kind == ppc_stub_long_branch ||
-             stub->type.main_kind == ppc_stub_plt_branch) &&
-            target != nullptr && target->output_section != nullptr &&
-            kam_is_opd_named(target)) {
-          const kam_vma at =
-              relocation + addend - target->output_section->vma - target->output_offset;
-          const kam_vma code = ppc64_elf_read_opd_entry(target, at, nullptr, nullptr, false);
-          if (code != ~kam_vma{0}) {
-            relocation = code;
-            addend = 0;
-            via_opd = true;
-          }
-        }
-        // Calls enter ELFv2 functions at their local entry: r2 is already set.
-        if (!global_entry_call) relocation += local_entry_offset(st_other);
-        const unsigned entry_field = st_other >> 5;
-        if (stub != nullptr && (stub->type.main_kind == ppc_stub_long_branch ||
-                                stub->type.main_kind == ppc_stub_plt_branch)) {
-          // A long-branch stub is left out when the target is in reach after all.
-          const kam_vma max =
-              (r_type >= 8 && r_type <= 13 && r_type != R_PPC64_REL24) ? kam_vma{1} << 15
-                                                                       : kam_vma{1} << 25;
-          const kam_vma from = sec->output_section->vma + sec->output_offset + rel->r_offset;
-          const bool reach = relocation + addend - from + max < 2 * max;
-          // What the stub does beside reaching: set up r2 at the callee's
-          // global entry for a call without a TOC pointer, or save r2 for
-          // a TOC call (a stub shared with pc-relative calls then has their
-          // sub kind).  A branch in reach still needs the stub for either.
-          const bool sets_up_r2 = notoc_call && entry_field >= 2;
-          const bool saves_r2 = !notoc_call && stub->type.r2save;
-          if (stub->type.sub_kind == ppc_stub_toc && !stub->type.r2save) {
-            if (reach || r_type == 8 || r_type == 9) stub = nullptr;
-          } else if (stub->type.sub_kind != ppc_stub_toc) {
-            if (reach && !sets_up_r2 && !saves_r2) stub = nullptr;
-          }
-          if (stub != nullptr && stub->type.r2save && notoc_call && reach && !sets_up_r2)
-            stub = nullptr;
-        }
-        if (stub != nullptr) {
-          if (stub->type.main_kind == ppc_stub_save_res) {
-            const asection* ss = stub->group->stub_section;
-            const asection* sfpr = htab->sfpr;
-            relocation += ss->output_section->vma + ss->output_offset + ss->size -
-                          (sfpr->size + sfpr->output_offset + sfpr->output_section->vma);
-          } else {
-            relocation = ppc64_stub_address(stub);
-            unresolved = false;
-            const bool tls_call = htab->params != nullptr &&
-                                  htab->params->tls_get_addr_optimize != 0 && h != nullptr &&
-                                  is_tls_get_addr_entry(htab, h);
-            const bool next_tocsave = k + 1 < sec->reloc_count &&
-                                      static_cast<uint32_t>(relocs[k + 1].r_info) ==
-                                          R_PPC64_TOCSAVE &&
-                                      relocs[k + 1].r_offset == rel->r_offset + 4;
-            if (stub->type.r2save &&
-                (notoc_call || (stub->type.main_kind == ppc_stub_plt_call && next_tocsave)) &&
-                !(stub->type.main_kind == ppc_stub_plt_call && tls_call))
-              relocation += 4;
-            if (stub->type.main_kind == ppc_stub_plt_call && stub->type.sub_kind != ppc_stub_toc)
-              htab->notoc_plt = 1;
-          }
-          addend = 0;
-        } else if ((r_type == R_PPC64_REL24 || notoc_call) && !global_entry_call &&
-                   (h == nullptr || elf_entry_defined(h)) &&
-                   ((notoc_call && entry_field >= 2) || (!notoc_call && entry_field == 1))) {
-          // Calls that need a stub to set up or restore r2 from a section
-          // that has no stub group (stubs were not sized for it): a direct
-          // branch would run the callee with the wrong TOC pointer.
-          if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-            info->callbacks->print_error(
-                "%H: call to `%s' needs a linkage stub, which this link does not make\n", ibfd,
-                sec, rel->r_offset, symbol_name());
-          kam_set_error(KAM_E_BAD_VALUE);
-          result = 0;
-          continue;
-        }
-        // Conditional branches with a static prediction say so in their BO field.
-        uint32_t hinted = 0;
-        if (in_range(sec, rel->r_offset, 4) &&
-            branch_hint(r_type, load_word(ibfd, contents + rel->r_offset), &hinted))
-          store_word(ibfd, hinted, contents + rel->r_offset);
-      } else if (r_type == R_PPC64_TOCSAVE) {
-        // The r2 save after a PLT call whose stub leaves it to the caller.
-        const kam_vma here = sec->output_section->vma + sec->output_offset + rel->r_offset;
-        if (relocation + addend == here && htab->toc_save_table != nullptr &&
-            in_range(sec, rel->r_offset, 4)) {
-          Elf_Internal_Sym* locals = local_syms;
-          const uint32_t insn = load_word(ibfd, contents + rel->r_offset);
-          if (ppc64_elf_find_toc_save(htab, false, &locals, rel, ibfd) != nullptr &&
-              (insn == NOP || insn == 0x4def7b82 || insn == 0x4ffffb82))
-            store_word(ibfd, htab->uses_opd ? 0xf8410028 : 0xf8410018,
-                                       contents + rel->r_offset);
-        }
-        continue;
-      } else if (is_toc16(r_type)) {
-        addend -= toc_pointer;
-      } else if (r_type == R_PPC64_TOC) {
-        relocation = ppc64_elf_toc_pointer_of(info, obfd, si == 0 ? sec : target);
-        if (h != nullptr && h != toc_symbol && !elf_entry_defined(h)) warned = true;
-        // The TOC pointer of a symbol the loader may place in another module.
-        if (h != nullptr && h != toc_symbol &&
-            (target == nullptr || !kam_is_opd_named(target)) &&
-            !ppc64_refs_resolve_locally(info, h, false) && info->callbacks != nullptr &&
-            info->callbacks->print_error != nullptr)
-          info->callbacks->print_error("%H: %s against %pT is not supported\n", ibfd, sec,
-                                       rel->r_offset, "R_PPC64_TOC", symbol_name());
-      } else if (((r_type >= 69 && r_type <= 72) || (r_type >= 95 && r_type <= 100) ||
-                  r_type == 112 || r_type == 113) &&
-                 h != nullptr && h->base.type == link_sym_weak_undefined && h->dynsym_index == -1 &&
-                 rel->r_offset >= d_offset && in_range(sec, rel->r_offset - d_offset, 4)) {
-        // An undefined weak thread-local variable is at address 0: its access
-        // drops the thread pointer.
-        kam_byte* p = contents + rel->r_offset - d_offset;
-        const uint32_t insn = ppc_elf_tprel_insn_rewrite(load_word(ibfd, p), 13);
-        if (insn != 0) store_word(ibfd, insn, p);
-        keep_access = true;  // not an offset from r13: the access keeps its form
-      } else if (ppc64_is_tprel_value(r_type) || ppc64_is_dtprel_value(r_type)) {
-        // Offsets from the thread pointer, or from the module's TLS block
-        // (biased as __tls_get_addr expects).
-        const asection* tls = htab->elf.tls_section;
-        if (tls != nullptr)
-          relocation -= tls->vma + (ppc64_is_tprel_value(r_type) ? PPC64_TP_OFFSET : PPC64_DTP_OFFSET);
-        else
-          relocation = 0;
-        tls_value = true;
-      } else if (r_type == R_PPC64_DTPMOD64 && !kam_link_dll(info)) {
-        // An executable's own TLS block is module 1.
-        relocation = 1;
-        addend = 0;
-      } else if (r_type == R_PPC64_ADDR64_LOCAL) {
-        relocation += local_entry_offset(st_other);
-      } else if ((r_type >= 33 && r_type <= 36) || r_type == 61 || r_type == 62) {
-        if (target != nullptr && target->output_section != nullptr)
-          addend -= target->output_section->vma;
-      } else if (r_type == R_PPC64_TLS || r_type == R_PPC64_TLSGD || r_type == R_PPC64_TLSLD ||
-                 r_type == R_PPC64_TOCSAVE || r_type == R_PPC64_ENTRY ||
-                 r_type == R_PPC64_PCREL_OPT || r_type == R_PPC64_GNU_VTINHERIT ||
-                 r_type == R_PPC64_GNU_VTENTRY) {
-        continue;
-      } else if ((r_type >= 19 && r_type <= 22) || r_type == 28 || r_type == 46 ||
-                 (r_type >= 52 && r_type <= 55) || r_type == 65 || r_type == 66 || r_type == 247) {
-        // Kinds only the dynamic loader or other ABIs use.
-        if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-          info->callbacks->print_error("%P: %pB: %s is not supported for `%pT'\n", ibfd,
-                                       howto->display_name, symbol_name());
-        kam_set_error(KAM_E_BAD_OPERATION);
-        result = 0;
-        continue;
-      } else if (!is_plain_value(r_type)) {
-        _kam_report_error("%pB: %s unsupported", ibfd, howto->display_name);
-        kam_set_error(KAM_E_BAD_VALUE);
-        result = 0;
-        continue;
-      }
-    }
-
-    // Values the dynamic loader must supply go to the section's dynamic
-    // relocations.
-    // Only a position-independent output, a symbol dynamic relocations were
-    // counted for, or a local ifunc can need one.
-    const bool may_need_loader =
-        kam_link_pic(info) || (h != nullptr ? h->dyn_reloc_list != nullptr
-                                            : sym != nullptr &&
-                                                  elf_st_type(sym->st_info) == STT_GNU_IFUNC);
-    if ((sec->flags & KAM_SEC_ALLOC) && may_need_loader &&
-        ppc64_dynamic_copy_possible(r_type, h != nullptr)) {
-      // The addend as the symbol's section was edited (a merged-constants
-      // section gives the distance to the constant's merged place), not as
-      // it was read.
-      const ppc64_dyn_copy_request rq{obfd, info, htab, ibfd, sec, r_type, rel->r_offset, h,
-                                      sym, target, relocation, rel->r_addend, &loader_reported};
-      bool keep = true, failed = false;
-      kam_vma dyn_relocation = 0, dyn_addend = 0;
-      if (ppc64_elf_dynamic_copy(rq, &keep, &dyn_relocation, &dyn_addend, &failed)) {
-        if (failed) {
-          result = 0;
-          continue;
-        }
-        if (!keep) {
-          relocation = dyn_relocation;
-          addend = dyn_addend;
-          warned = true;  // an undefined symbol is the loader's to resolve
-          keep_access = true;
-          unresolved = false;
-        }
-      }
-    }
-
-    // Accesses whose offset from r2 (or from the thread pointer r13) fits
-    // the low half alone: the high-adjusted addis becomes nop and the low
-    // half addresses from r2 (r13) directly.  .toc editing has checked
-    // that every such access of the object has a known form.
-    if (!keep_access) {
-      const kam_vma v = relocation + addend;
-      const bool resolved_plt = plt_entry != nullptr;
-      const bool high = is_toc_high_half(r_type) || (r_type == R_PPC64_PLT16_HA && resolved_plt);
-      const bool low = is_toc_low_half(r_type) ||
-                       ((r_type == R_PPC64_PLT16_LO || r_type == R_PPC64_PLT16_LO_DS) &&
-                        resolved_plt);
-      const bool abs_sym = target != nullptr && kam_is_abs_section(target);
-      if ((high || low) && htab->toc_edit_run && fits_16(v) &&
-          !iobj->unexpected_toc_insn && !(kam_link_pic(info) && abs_sym) &&
-          in_range(sec, at, 4)) {
-        const uint32_t insn = load_word(ibfd, contents + at);
-        if (high) {
-          store_word(ibfd, NOP, contents + at);
-          continue;
-        }
-        store_word(ibfd, (insn >> 26) == 12 ? (insn & 0x3e0ffff) | 0x38020000  // addic -> addi
-                                                      : (insn & 0xffe0ffff) | 0x20000,
-                                   contents + at);
-      }
-      if ((r_type == R_PPC64_TPREL16_HA || r_type == R_PPC64_TPREL16_LO ||
-           r_type == R_PPC64_TPREL16_LO_DS) &&
-          htab->tls_opt_enabled && fits_16(v) && in_range(sec, at, 4)) {
-        if (r_type == R_PPC64_TPREL16_HA) {
-          store_word(ibfd, NOP, contents + at);
-          continue;
-        }
-        const uint32_t insn = load_word(ibfd, contents + at);
-        store_word(ibfd, (insn & 0xffe0ffff) | 0xd0000, contents + at);
-      }
-    }
-    if (is_high_adjusted(r_type) && (has_section || tls_value)) addend += 0x8000;
-    if (r_type == 17 || r_type == 31 || r_type == 55 || r_type == 82 || r_type == 86 ||
-        r_type == 90 || r_type == 94)
-      addend += 0x8000;
-    if ((r_type == 131 || r_type == 137 || r_type == 139 || r_type == 141 || r_type == 143) &&
-        (has_section || tls_value))
-      addend += kam_vma{1} << 33;
-    if (is_ds_form(r_type) && in_range(sec, rel->r_offset & ~kam_vma{3}, 4)) {
-      const uint32_t insn = load_word(ibfd, contents + (rel->r_offset & ~kam_vma{3}));
-      const uint32_t op = insn >> 26;
-      const kam_vma mask = (op == 56 || (op == 61 && (insn & 3) == 1)) ? 15 : 3;
-      relocation += addend;
-      addend = insn & (mask ^ 3);
-      if ((relocation & mask) != 0) {
-        if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-          info->callbacks->print_error("%H: error: %s not a multiple of %u\n", ibfd, sec,
-                                       rel->r_offset, howto->display_name,
-                                       static_cast<unsigned>(mask + 1));
-        kam_set_error(KAM_E_BAD_VALUE);
-        result = 0;
-        continue;
-      }
-    }
-
-    // A 16-bit immediate of an instruction is checked by what the
-    // instruction does with it: logical immediates are unsigned, a compare
-    // logical is checked as a field, arithmetic is signed.
-    reloc_howto_type checked;
-    if (howto->overflow_rule != complain_ignore && howto->write_mask == 0xffff &&
-        (sec->flags & KAM_SEC_CODE) != 0 && in_range(sec, rel->r_offset & ~kam_vma{3}, 4)) {
-      const uint32_t op = load_word(ibfd, contents + (rel->r_offset & ~kam_vma{3})) >> 26;
-      complain_overflow rule = complain_as_signed;
-      if (op == 10)
-        rule = static_cast<complain_overflow>(howto->overflow_rule);
-      else if (howto->value_shift == 0 ? (op == 24 || op == 26 || op == 28)
-                                       : (op == 25 || op == 27 || op == 29))
-        rule = complain_as_unsigned;
-      if (rule != howto->overflow_rule) {
-        checked = *howto;
-        checked.overflow_rule = rule;
-        howto = &checked;
-      }
-    }
-
-    // A symbol of a shared library that no GOT, PLT, stub or dynamic
-    // relocation stands for: its address is not known here.
-    if (unresolved && h != nullptr && kam_is_opd_named(sec) &&
-        (r_type == R_PPC64_ADDR64 || r_type == R_PPC64_TOC))
-      unresolved = false;
-    if (unresolved &&
-        !((sec->flags & KAM_SEC_DEBUGGING) != 0 && h != nullptr && h->def_in_shared) &&
-        _kam_elf_output_offset_of(obfd, info, sec, rel->r_offset) != ~kam_vma{0}) {
-      if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-        info->callbacks->print_error("%H: unresolvable %s against `%pT'\n", ibfd, sec,
-                                     rel->r_offset, howto->display_name, symbol_name());
-      kam_set_error(KAM_E_BAD_VALUE);
-      result = 0;
-    }
-    const kam_reloc_status_type r =
-        is_prefixed(r_type)
-            ? insert_prefixed(howto, ibfd, sec, contents, rel->r_offset, relocation + addend)
-            : insert_field(howto, ibfd, sec, contents, opb, rel->r_offset, relocation, addend);
-    if (r == kam_reloc_done) continue;
-    if (r == kam_reloc_overflowed) {
-      const bool weak_branch = h != nullptr && !elf_entry_defined(h) && is_branch(r_type);
-      if (!warned && !weak_branch && info->callbacks != nullptr &&
-          info->callbacks->on_reloc_overflow != nullptr) {
-        char reloc_name[64];
-        snprintf(reloc_name, sizeof reloc_name, "%s%s", howto->display_name,
-                 via_opd ? " (OPD)" : "");
-        const char* shown = sym != nullptr || name != nullptr ? symbol_name() : "*ABS*";
-        info->callbacks->on_reloc_overflow(info, link_entry_of(h), shown,
-                                           reloc_name, rel->r_addend, ibfd, sec, rel->r_offset);
-      }
-      if (!warned && !weak_branch) result = 0;
-      continue;
-    }
-    if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-      info->callbacks->print_error("%H: %s against `%pT': error %d\n", ibfd, sec, rel->r_offset,
-                                   howto->display_name, symbol_name(),
-                                   static_cast<int>(r));
-    kam_set_error(KAM_E_BAD_VALUE);
-    result = 0;
+    relocate_one(j, k);
   }
-  if (!dropped.empty()) {
-    // The dropped relocations leave the array, and the headers that
-    // count them (the output's keeps at least one entry: an emptied one).
-    uint64_t gone = dropped.size();
-    uint64_t w = 0;
-    for (uint64_t k = 0, d = 0; k < sec->reloc_count; k++) {
-      if (d < dropped.size() && dropped[d] == k) {
-        d++;
-        continue;
-      }
-      relocs[w++] = relocs[k];
-    }
-    Elf_Internal_Shdr* ohdr =
-        sec->output_section != nullptr ? _kam_elf_only_reloc_header(sec->output_section) : nullptr;
-    if (ohdr != nullptr && ohdr->sh_entsize != 0) {
-      if (ohdr->sh_size <= gone * ohdr->sh_entsize) {
-        gone--;
-        relocs[w] = relocs[sec->reloc_count - 1];
-        relocs[w].r_info = 0;
-        relocs[w].r_addend = 0;
-      }
-      ohdr->sh_size -= gone * ohdr->sh_entsize;
-    }
-    Elf_Internal_Shdr* ihdr = _kam_elf_only_reloc_header(sec);
-    if (ihdr != nullptr && ihdr->sh_entsize != 0 && ihdr->sh_size >= gone * ihdr->sh_entsize)
-      ihdr->sh_size -= gone * ihdr->sh_entsize;
-    sec->reloc_count -= static_cast<uint32_t>(gone);
-  }
+  if (!j.dropped.empty()) close_over_dropped(j);
   // The final link rewrites these relocations for the output (offsets,
   // symbol indices) once this returns; descriptors are still read through
   // them by later inputs, so the reader gets a copy of them as they are.
@@ -1691,8 +2104,8 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     memcpy(copy, relocs, bytes);
     elf_section_of(sec)->relocs = copy;
   }
-  if (result == 0 && kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_VALUE);
-  return result;
+  if (j.result == 0 && kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_VALUE);
+  return j.result;
 }
 
 bool ppc64_elf_pcrel_pair_edit(uint64_t* p, uint64_t* q, int64_t* disp) {
@@ -1758,7 +2171,7 @@ bool ppc64_elf_pcrel_pair_edit(uint64_t* p, uint64_t* q, int64_t* disp) {
       return false;
   }
   *p = np;
-  *q = (insn & 0xffffffff) | (uint64_t{0x60000000} << 32);
+  *q = (insn & 0xffffffff) | (uint64_t{NOP} << 32);
   *disp = static_cast<int64_t>(static_cast<int16_t>(w & 0xffff)) & mask;
   return true;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
@@ -18,6 +19,7 @@
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
 #include "objfile/ppc64/ppc64_dynreloc_share.h"
+#include "objfile/ppc64/ppc64_kinds.h"
 #include "objfile/ppc64/ppc64_prefetch.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/section.h"
@@ -46,6 +48,58 @@ constexpr bool is_optrel(uint32_t r) {
 }
 static_assert(is_optrel(15) && is_optrel(64) && is_optrel(94) && is_optrel(133) &&
               !is_optrel(16) && !is_optrel(63) && !is_optrel(95) && !is_optrel(128));
+
+// What the scan notes of a relocation before looking at its kind alone,
+// per kind: Power10 code, a TLS relocation (or marker), a relocation whose
+// instruction the TOC and GOT edits may change, a GOT load they may turn
+// into an address computation.
+enum : uint8_t { SCAN_POWER10 = 1, SCAN_TLS = 2, SCAN_OPTREL = 4, SCAN_GOT_LOAD = 8 };
+
+constexpr ppc64_kind_set power10_kinds{
+    R_PPC64_D34,          R_PPC64_D34_LO,           R_PPC64_D34_HI30,
+    R_PPC64_D34_HA30,     R_PPC64_PCREL34,          R_PPC64_GOT_PCREL34,
+    R_PPC64_PLT_PCREL34,  R_PPC64_PLT_PCREL34_NOTOC, R_PPC64_D28,
+    R_PPC64_PCREL28,      R_PPC64_TPREL34,          R_PPC64_DTPREL34,
+    R_PPC64_GOT_TLSGD_PCREL34, R_PPC64_GOT_TLSLD_PCREL34, R_PPC64_GOT_TPREL_PCREL34,
+    R_PPC64_GOT_DTPREL_PCREL34};
+// The TLS kinds and the markers R_PPC64_TLSGD and R_PPC64_TLSLD.
+constexpr ppc64_kind_set scan_tls_kinds{
+    R_PPC64_TLS,               R_PPC64_DTPMOD64,          R_PPC64_TPREL16,
+    R_PPC64_TPREL16_LO,        R_PPC64_TPREL16_HI,        R_PPC64_TPREL16_HA,
+    R_PPC64_TPREL64,           R_PPC64_DTPREL16,          R_PPC64_DTPREL16_LO,
+    R_PPC64_DTPREL16_HI,       R_PPC64_DTPREL16_HA,       R_PPC64_DTPREL64,
+    R_PPC64_GOT_TLSGD16,       R_PPC64_GOT_TLSGD16_LO,    R_PPC64_GOT_TLSGD16_HI,
+    R_PPC64_GOT_TLSGD16_HA,    R_PPC64_GOT_TLSLD16,       R_PPC64_GOT_TLSLD16_LO,
+    R_PPC64_GOT_TLSLD16_HI,    R_PPC64_GOT_TLSLD16_HA,    R_PPC64_GOT_TPREL16_DS,
+    R_PPC64_GOT_TPREL16_LO_DS, R_PPC64_GOT_TPREL16_HI,    R_PPC64_GOT_TPREL16_HA,
+    R_PPC64_GOT_DTPREL16_DS,   R_PPC64_GOT_DTPREL16_LO_DS, R_PPC64_GOT_DTPREL16_HI,
+    R_PPC64_GOT_DTPREL16_HA,   R_PPC64_TPREL16_DS,        R_PPC64_TPREL16_LO_DS,
+    R_PPC64_TPREL16_HIGHER,    R_PPC64_TPREL16_HIGHERA,   R_PPC64_TPREL16_HIGHEST,
+    R_PPC64_TPREL16_HIGHESTA,  R_PPC64_DTPREL16_DS,       R_PPC64_DTPREL16_LO_DS,
+    R_PPC64_DTPREL16_HIGHER,   R_PPC64_DTPREL16_HIGHERA,  R_PPC64_DTPREL16_HIGHEST,
+    R_PPC64_DTPREL16_HIGHESTA, R_PPC64_TLSGD,             R_PPC64_TLSLD,
+    R_PPC64_TPREL16_HIGH,      R_PPC64_TPREL16_HIGHA,     R_PPC64_DTPREL16_HIGH,
+    R_PPC64_DTPREL16_HIGHA,    R_PPC64_TPREL34,           R_PPC64_DTPREL34,
+    R_PPC64_GOT_TLSGD_PCREL34, R_PPC64_GOT_TLSLD_PCREL34, R_PPC64_GOT_TPREL_PCREL34,
+    R_PPC64_GOT_DTPREL_PCREL34};
+
+struct scan_flag_table {
+  uint8_t flags[256] = {};
+  constexpr scan_flag_table() {
+    for (uint32_t r = 0; r < 256; r++) {
+      uint8_t f = 0;
+      if (power10_kinds.has(r)) f |= SCAN_POWER10;
+      if (scan_tls_kinds.has(r)) f |= SCAN_TLS;
+      if (is_optrel(r)) f |= SCAN_OPTREL;
+      if (r == R_PPC64_GOT16_HA || r == R_PPC64_GOT16_LO_DS || r == R_PPC64_GOT_PCREL34)
+        f |= SCAN_GOT_LOAD;
+      flags[r] = f;
+    }
+  }
+};
+constexpr scan_flag_table scan_flags;
+
+uint8_t scan_flags_of(uint32_t r) { return r < 256 ? scan_flags.flags[r] : 0; }
 
 // The section a local symbol is defined in, or NULL.
 asection* local_symbol_section(kam* ibfd, const Elf_Internal_Sym* sym) {
@@ -229,46 +283,63 @@ inline bool dynamic_rule(scan_state& st, const Elf_Internal_Rela* rel, uint32_t 
   return !reserve || reserve_dynamic(st, rel, r_type, h, isym);
 }
 
-// The shared dynamic-relocation section of the family of NAME's section
-// (see ppc64_dynreloc_share.h), or NULL when the name is of no family.
-const char* dynreloc_family(const char* name) {
-  static constexpr struct {
-    const char* prefix;
-    size_t length;
-    const char* shared;
-  } families[] = {
+// The section-name families whose sections share one dynamic-relocation
+// section (see ppc64_dynreloc_share.h).
+struct dynreloc_family_rule {
+  const char* prefix;
+  size_t length;
+  const char* shared;
+};
+constexpr dynreloc_family_rule dynreloc_families[] = {
       // Longer prefixes first: ".data.rel.ro" before ".data", ".sdata2"
       // before ".sdata", as the script's rules take them.
-      {".text", 5, ".rela.text."},
-      {".rodata", 7, ".rela.rodata."},
-      {".data.rel.ro", 12, ".rela.data.rel.ro."},
-      {".data", 5, ".rela.data."},
-      {".tdata", 6, ".rela.tdata."},
-      {".tbss", 5, ".rela.tbss."},
-      {".sdata2", 7, ".rela.sdata2."},
-      {".sdata", 6, ".rela.sdata."},
-      {".sbss2", 6, ".rela.sbss2."},
-      {".sbss", 5, ".rela.sbss."},
-      {".bss", 4, ".rela.bss."},
-  };
-  if (name == nullptr || name[0] != '.') return nullptr;
-  for (const auto& f : families)
+    {".text", 5, ".rela.text."},
+    {".rodata", 7, ".rela.rodata."},
+    {".data.rel.ro", 12, ".rela.data.rel.ro."},
+    {".data", 5, ".rela.data."},
+    {".tdata", 6, ".rela.tdata."},
+    {".tbss", 5, ".rela.tbss."},
+    {".sdata2", 7, ".rela.sdata2."},
+    {".sdata", 6, ".rela.sdata."},
+    {".sbss2", 6, ".rela.sbss2."},
+    {".sbss", 5, ".rela.sbss."},
+    {".bss", 4, ".rela.bss."},
+};
+static_assert(std::size(dynreloc_families) ==
+              std::size(ppc_link_hash_table{}.dynreloc_family_sections));
+
+// The family of NAME's section (an index into dynreloc_families), or -1
+// when the name is of no family.
+int dynreloc_family(const char* name) {
+  if (name == nullptr || name[0] != '.') return -1;
+  for (size_t i = 0; i < std::size(dynreloc_families); i++) {
+    const dynreloc_family_rule& f = dynreloc_families[i];
     if (strncmp(name, f.prefix, f.length) == 0 &&
         (name[f.length] == '\0' || name[f.length] == '.'))
-      return f.shared;
-  return nullptr;
+      return static_cast<int>(i);
+  }
+  return -1;
 }
 
 // The section that holds the dynamic relocations of ST's section.
 asection* dynreloc_section(scan_state& st, kam* dynobj) {
-  const char* shared = nullptr;
+  int family = -1;
   if (ppc64_dynrelocs_shared_by_family && st.info->combreloc &&
       (st.sec->flags & KAM_SEC_ALLOC) != 0)
-    shared = dynreloc_family(st.sec->name);
-  if (shared == nullptr) return _kam_elf_dynreloc_section_for(st.sec, dynobj, 3, st.ibfd, true);
+    family = dynreloc_family(st.sec->name);
+  if (family < 0) return _kam_elf_dynreloc_section_for(st.sec, dynobj, 3, st.ibfd, true);
   elf_section_record* es = elf_section_of(st.sec);
   if (es != nullptr && es->sreloc != nullptr) return es->sreloc;
-  asection* s = kam_find_linker_made_section(dynobj, shared);
+  // The family's section, once found or made, is kept for the rest of the
+  // scan (the linker-made sections are not taken away before sizing).
+  ppc_link_hash_table* htab = st.htab;
+  if (htab->dynreloc_family_owner != dynobj) {
+    htab->dynreloc_family_owner = dynobj;
+    for (asection*& known : htab->dynreloc_family_sections) known = nullptr;
+  }
+  asection*& known = htab->dynreloc_family_sections[family];
+  const char* shared = dynreloc_families[family].shared;
+  asection* s = known != nullptr ? known : kam_find_linker_made_section(dynobj, shared);
   if (s == nullptr) {
     s = kam_create_section_with_flags(dynobj, shared,
                                       KAM_SEC_HAS_CONTENTS | KAM_SEC_IN_MEMORY |
@@ -278,6 +349,7 @@ asection* dynreloc_section(scan_state& st, kam* dynobj) {
     if (elf_section_of(s) != nullptr) elf_section_of(s)->this_hdr.sh_type = SHT_RELA;
     s->alignment_power = 3;
   }
+  known = s;
   if (es != nullptr) es->sreloc = s;
   return s;
 }
@@ -585,6 +657,9 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   static ppc64_input_prefetch input_ahead;
   input_ahead.at(ibfd, ir);
   const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
+  // The input's local symbols, read at the first relocation that needs
+  // them.
+  const Elf_Internal_Sym* locals = nullptr;
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
     ahead.at(k);
     const Elf_Internal_Rela* rel = &relocs[k];
@@ -593,8 +668,12 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
     elf_link_hash_entry* h = nullptr;
     const Elf_Internal_Sym* isym = nullptr;
     if (si < local_count) {
-      isym = local_symbol(ibfd, si);
-      if (isym == nullptr) return false;
+      if (locals == nullptr) {
+        isym = local_symbol(ibfd, si);
+        if (isym == nullptr) return false;
+        locals = isym - si;
+      }
+      isym = locals + si;
     } else {
       if (si >= symbol_count || ir->sym_hashes == nullptr) {
         _kam_report_error("%pB: bad symbol index %lu in relocation", ibfd,
@@ -611,19 +690,13 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
         !note_toc_load(st, rel, isym))
       return false;
 
-    if ((r_type >= 128 && r_type <= 135) || (r_type >= 144 && r_type <= 151))
-      htab->has_power10_code = 1;
-    // The TLS kinds (67 to 106, 112 to 115, 146 to 151) and the markers
-    // R_PPC64_TLSGD and R_PPC64_TLSLD (107, 108).
-    if ((r_type >= 67 && r_type <= 108) || (r_type >= 112 && r_type <= 115) ||
-        (r_type >= 146 && r_type <= 151))
-      htab->tls_reloc_seen = 1;
-    if (is_optrel(r_type)) {
+    const uint8_t flags = scan_flags_of(r_type);
+    if ((flags & SCAN_POWER10) != 0) htab->has_power10_code = 1;
+    if ((flags & SCAN_TLS) != 0) htab->tls_reloc_seen = 1;
+    if ((flags & SCAN_OPTREL) != 0) {
       st.obj->has_optrel = 1;
       sd->has_optrel = 1;
-      if (r_type == R_PPC64_GOT16_HA || r_type == R_PPC64_GOT16_LO_DS ||
-          r_type == R_PPC64_GOT_PCREL34)
-        sd->has_got_load = 1;
+      if ((flags & SCAN_GOT_LOAD) != 0) sd->has_got_load = 1;
       // An instruction that cannot be read is passed over, as the edit
       // does.
       kam_byte word[4];

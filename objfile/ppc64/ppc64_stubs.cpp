@@ -20,6 +20,7 @@
 #include "objfile/hash.h"
 #include "objfile/linkhash.h"
 #include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_kinds.h"
 #include "objfile/ppc64/ppc64_linkage.h"
 #include "objfile/ppc64/ppc64_opd.h"
 #include "objfile/ppc64/ppc64_prefetch.h"
@@ -59,7 +60,7 @@ constexpr uint32_t XOR_R11_R12_R12 = 0x7d8b6278;
 constexpr uint32_t ADD_R2_R2_R11 = 0x7c425a14;
 constexpr uint32_t CMPLDI_R2_0 = 0x28220000;
 constexpr uint32_t BNECTR_P4 = 0x4ce20420;
-constexpr uint32_t NOP = 0x60000000;
+using ppc64_insn::NOP;
 constexpr uint32_t MFLR_R12 = 0x7d8802a6;
 constexpr uint32_t BCL_20_31 = 0x429f0005;
 constexpr uint32_t MFLR_R11 = 0x7d6802a6;
@@ -888,15 +889,6 @@ uint64_t code_length(const ppc64_stub_code& c) {
   return w.pos;
 }
 
-// The length of a PLT call stub placed at AT: the code that loads the
-// PLT slot's address and branches to it, with the r2 save and the
-// __tls_get_addr wrapper when the stub has them.  Measured on the code
-// the stub writer makes, so that sizing and writing cannot disagree.
-uint64_t ppc64_elf_addr_load_length(kam_link_info* info, ppc_link_hash_table* htab,
-                                    const ppc_stub_hash_entry* stub, kam_vma at) {
-  return code_length(code_of(info, htab, stub, at, 0));
-}
-
 // Bytes that move a stub of SIZE at OFF to its alignment (--plt-align).
 uint64_t align_gap(int32_t a, uint64_t off, uint64_t size) {
   if (a == 0) return 0;
@@ -1003,13 +995,19 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
       htab->stub_error = 1;
       return false;
     }
-    size = ppc64_elf_addr_load_length(info, htab, stub, base + off);
+    // The length of the code that loads the PLT slot's address and
+    // branches to it (with the r2 save and the __tls_get_addr wrapper when
+    // the stub has them), measured on the code the stub writer makes, so
+    // that sizing and writing cannot disagree; again where the alignment
+    // moves the stub.
+    sized = code_of(info, htab, stub, base + off, 0);
+    size = code_length(sized);
     const uint64_t gap = align_gap(align, off, size);
     if (gap != 0) {
       off += gap;
-      size = ppc64_elf_addr_load_length(info, htab, stub, base + off);
+      sized = code_of(info, htab, stub, base + off, 0);
+      size = code_length(sized);
     }
-    sized = code_of(info, htab, stub, base + off, 0);
     sized_plain = true;
   }
   if (off != stub->stub_offset) htab->stub_changed = 1;

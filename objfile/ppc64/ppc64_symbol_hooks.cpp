@@ -16,8 +16,11 @@
 unsigned ppc64_elf_discarded_section_policy(asection* sec) {
   // A discarded function's descriptor and TOC words are removed by the .opd
   // and .toc edits; what refers to them is dealt with there.
-  if (strcmp(sec->name, ".opd") == 0 || strcmp(sec->name, ".toc") == 0 ||
-      strcmp(sec->name, ".toc1") == 0)
+  // (Asked of every input section with relocations: the names' second
+  // letters rule out most.)
+  const char* n = sec->name;
+  if (n[0] == '.' && ((n[1] == 'o' && strcmp(n, ".opd") == 0) ||
+                      (n[1] == 't' && (strcmp(n, ".toc") == 0 || strcmp(n, ".toc1") == 0))))
     return 0;
   return _kam_elf_discarded_ref_policy(sec);
 }

@@ -26,6 +26,7 @@
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
 #include "objfile/ppc32/ppc_elf.h"
+#include "objfile/ppc64/ppc64_kinds.h"
 #include "objfile/ppc64/ppc64_object.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_scan.h"
@@ -34,7 +35,9 @@
 
 namespace {
 
-constexpr uint32_t NOP = 0x60000000;
+using ppc64_insn::LD_R2_24R1;
+using ppc64_insn::LD_R2_40R1;
+using ppc64_insn::NOP;
 constexpr uint32_t ADD_R3_R3_R13 = 0x7c636a14;
 constexpr uint32_t ADDI_R3_R3 = 0x38630000;
 constexpr uint32_t ADDIS_R13 = 0x3c0d0000;
@@ -61,16 +64,20 @@ ppc_link_hash_entry* follow(ppc_link_hash_entry* e) {
   return e;
 }
 
-bool is_branch_reloc(uint32_t r) {
-  return r == R_PPC64_ADDR24 || (r >= 7 && r <= 13) || r == 116 || r == 120 || r == 122 ||
-         r == 124;
-}
+constexpr ppc64_kind_set branch_reloc_kinds{
+    R_PPC64_ADDR24,          R_PPC64_ADDR14,        R_PPC64_ADDR14_BRTAKEN,
+    R_PPC64_ADDR14_BRNTAKEN, R_PPC64_REL24,         R_PPC64_REL14,
+    R_PPC64_REL14_BRTAKEN,   R_PPC64_REL14_BRNTAKEN, R_PPC64_REL24_NOTOC,
+    R_PPC64_PLTCALL,         R_PPC64_PLTCALL_NOTOC, R_PPC64_REL24_P9NOTOC};
+
+bool is_branch_reloc(uint32_t r) { return branch_reloc_kinds.has(r); }
 
 kam_vma d_offset_of(const kam* ibfd) { return ibfd->target->data_endian == KAM_ENDIAN_BIG ? 2 : 0; }
 
 bool is_plt_seq(uint32_t r) {
   return r == R_PPC64_PLT16_LO || r == R_PPC64_PLT16_HI || r == R_PPC64_PLT16_HA ||
-         r == R_PPC64_PLT16_LO_DS || r == 119 || r == 121 || r == 134 || r == 135;
+         r == R_PPC64_PLT16_LO_DS || r == R_PPC64_PLTSEQ || r == R_PPC64_PLTSEQ_NOTOC ||
+         r == R_PPC64_PLT_PCREL34 || r == R_PPC64_PLT_PCREL34_NOTOC;
 }
 
 // The symbol of a relocation: global entry (after links) or local symbol,
@@ -135,17 +142,52 @@ const Elf_Internal_Rela* next_of(const Elf_Internal_Rela* relocs, uint64_t count
 
 }  // namespace
 
-bool ppc64_is_tprel_value(uint32_t r) {
-  return (r >= 69 && r <= 73) || (r >= 95 && r <= 100) || r == 112 || r == 113 || r == 146;
-}
+namespace {
 
-bool ppc64_is_dtprel_value(uint32_t r) {
-  return (r >= 74 && r <= 78) || (r >= 101 && r <= 106) || r == 114 || r == 115 || r == 147;
-}
+// Offsets from the thread pointer.
+constexpr ppc64_kind_set tprel_value_kinds{
+    R_PPC64_TPREL16,          R_PPC64_TPREL16_LO,       R_PPC64_TPREL16_HI,
+    R_PPC64_TPREL16_HA,       R_PPC64_TPREL64,          R_PPC64_TPREL16_DS,
+    R_PPC64_TPREL16_LO_DS,    R_PPC64_TPREL16_HIGHER,   R_PPC64_TPREL16_HIGHERA,
+    R_PPC64_TPREL16_HIGHEST,  R_PPC64_TPREL16_HIGHESTA, R_PPC64_TPREL16_HIGH,
+    R_PPC64_TPREL16_HIGHA,    R_PPC64_TPREL34};
 
-bool ppc64_is_tls_reloc(uint32_t r) {
-  return (r >= 67 && r <= 106) || (r >= 112 && r <= 115) || (r >= 146 && r <= 151);
-}
+// Offsets from the module's TLS block.
+constexpr ppc64_kind_set dtprel_value_kinds{
+    R_PPC64_DTPREL16,          R_PPC64_DTPREL16_LO,       R_PPC64_DTPREL16_HI,
+    R_PPC64_DTPREL16_HA,       R_PPC64_DTPREL64,          R_PPC64_DTPREL16_DS,
+    R_PPC64_DTPREL16_LO_DS,    R_PPC64_DTPREL16_HIGHER,   R_PPC64_DTPREL16_HIGHERA,
+    R_PPC64_DTPREL16_HIGHEST,  R_PPC64_DTPREL16_HIGHESTA, R_PPC64_DTPREL16_HIGH,
+    R_PPC64_DTPREL16_HIGHA,    R_PPC64_DTPREL34};
+
+// Every relocation that must name a thread-local symbol: the offsets
+// above, the module word, the TLS GOT kinds and the TLS marker.
+constexpr ppc64_kind_set tls_kinds{
+    R_PPC64_TLS,                R_PPC64_DTPMOD64,           R_PPC64_TPREL16,
+    R_PPC64_TPREL16_LO,         R_PPC64_TPREL16_HI,         R_PPC64_TPREL16_HA,
+    R_PPC64_TPREL64,            R_PPC64_DTPREL16,           R_PPC64_DTPREL16_LO,
+    R_PPC64_DTPREL16_HI,        R_PPC64_DTPREL16_HA,        R_PPC64_DTPREL64,
+    R_PPC64_GOT_TLSGD16,        R_PPC64_GOT_TLSGD16_LO,     R_PPC64_GOT_TLSGD16_HI,
+    R_PPC64_GOT_TLSGD16_HA,     R_PPC64_GOT_TLSLD16,        R_PPC64_GOT_TLSLD16_LO,
+    R_PPC64_GOT_TLSLD16_HI,     R_PPC64_GOT_TLSLD16_HA,     R_PPC64_GOT_TPREL16_DS,
+    R_PPC64_GOT_TPREL16_LO_DS,  R_PPC64_GOT_TPREL16_HI,     R_PPC64_GOT_TPREL16_HA,
+    R_PPC64_GOT_DTPREL16_DS,    R_PPC64_GOT_DTPREL16_LO_DS, R_PPC64_GOT_DTPREL16_HI,
+    R_PPC64_GOT_DTPREL16_HA,    R_PPC64_TPREL16_DS,         R_PPC64_TPREL16_LO_DS,
+    R_PPC64_TPREL16_HIGHER,     R_PPC64_TPREL16_HIGHERA,    R_PPC64_TPREL16_HIGHEST,
+    R_PPC64_TPREL16_HIGHESTA,   R_PPC64_DTPREL16_DS,        R_PPC64_DTPREL16_LO_DS,
+    R_PPC64_DTPREL16_HIGHER,    R_PPC64_DTPREL16_HIGHERA,   R_PPC64_DTPREL16_HIGHEST,
+    R_PPC64_DTPREL16_HIGHESTA,  R_PPC64_TPREL16_HIGH,       R_PPC64_TPREL16_HIGHA,
+    R_PPC64_DTPREL16_HIGH,      R_PPC64_DTPREL16_HIGHA,     R_PPC64_TPREL34,
+    R_PPC64_DTPREL34,           R_PPC64_GOT_TLSGD_PCREL34,  R_PPC64_GOT_TLSLD_PCREL34,
+    R_PPC64_GOT_TPREL_PCREL34,  R_PPC64_GOT_DTPREL_PCREL34};
+
+}  // namespace
+
+bool ppc64_is_tprel_value(uint32_t r) { return tprel_value_kinds.has(r); }
+
+bool ppc64_is_dtprel_value(uint32_t r) { return dtprel_value_kinds.has(r); }
+
+bool ppc64_is_tls_reloc(uint32_t r) { return tls_kinds.has(r); }
 
 bool ppc64_elf_branch_hits_symbol(kam* ibfd, const Elf_Internal_Rela* rel,
                                   ppc_link_hash_entry* h1, ppc_link_hash_entry* h2,
@@ -300,7 +342,7 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
             return i < toc_map_words ? &toc_map[i] : nullptr;
           };
           switch (r_type) {
-            case R_PPC64_GOT_TLSLD16: case R_PPC64_GOT_TLSLD16_LO: case 149:
+            case R_PPC64_GOT_TLSLD16: case R_PPC64_GOT_TLSLD16_LO: case R_PPC64_GOT_TLSLD_PCREL34:
               found = true;
               if (!is_local) take = false;
               clear = TLS_KIND_LOCAL_DYN, got_kind = 5, expect = 1;
@@ -309,7 +351,7 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
               if (!is_local) take = false;
               clear = TLS_KIND_LOCAL_DYN, got_kind = 5;
               break;
-            case R_PPC64_GOT_TLSGD16: case R_PPC64_GOT_TLSGD16_LO: case 148:
+            case R_PPC64_GOT_TLSGD16: case R_PPC64_GOT_TLSGD16_LO: case R_PPC64_GOT_TLSGD_PCREL34:
               found = true;
               set = ok_tprel ? 0 : TLS_KIND_ANY | TLS_KIND_GDIE;
               clear = TLS_KIND_GLOBAL_DYN, got_kind = 3, expect = 1;
@@ -318,7 +360,9 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
               set = ok_tprel ? 0 : TLS_KIND_ANY | TLS_KIND_GDIE;
               clear = TLS_KIND_GLOBAL_DYN, got_kind = 3;
               break;
-            case 87: case 88: case 89: case 90: case 150:
+            case R_PPC64_GOT_TPREL16_DS: case R_PPC64_GOT_TPREL16_LO_DS:
+            case R_PPC64_GOT_TPREL16_HI: case R_PPC64_GOT_TPREL16_HA:
+            case R_PPC64_GOT_TPREL_PCREL34:
               if (pass == 0 || !ok_tprel) take = false;
               clear = TLS_KIND_TPREL, got_kind = 9;
               break;
@@ -329,7 +373,7 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
               }
               const Elf_Internal_Rela* n = next_of(relocs, sec->reloc_count, k);
               if (n != nullptr && is_plt_seq(r_type_of(*n))) {
-                if (pass == 1 && r_type_of(*n) != 121 && r_type_of(*n) != 122) {
+                if (pass == 1 && r_type_of(*n) != R_PPC64_PLTSEQ_NOTOC && r_type_of(*n) != R_PPC64_PLTCALL_NOTOC) {
                   tls_symbol call;
                   if (lookup(ibfd, r_sym_of(*n), locals.get(), &call))
                     drop_plt_reference(call.entry, n->r_addend);
@@ -419,7 +463,9 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
                 }
               }
               break;
-            case R_PPC64_TPREL16_HI: case 112: case 113: case 97: case 98: case 99: case 100:
+            case R_PPC64_TPREL16_HI: case R_PPC64_TPREL16_HIGH: case R_PPC64_TPREL16_HIGHA:
+            case R_PPC64_TPREL16_HIGHER: case R_PPC64_TPREL16_HIGHERA:
+            case R_PPC64_TPREL16_HIGHEST: case R_PPC64_TPREL16_HIGHESTA:
               htab->tls_opt_enabled = 0;
               take = false;
               break;
@@ -528,6 +574,36 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
 }
 
 // --- Rewrites while relocating ----------------------------------------------------
+//
+// The sequences, as the decisions above rewrite them (r13 is the thread
+// pointer; "tprel" offsets from it, "got@tprel" a GOT word holding one):
+//
+//   general dynamic                          to initial exec
+//   addis r3,r2,x@got@tlsgd@ha               nop
+//   addi  r3,r3,x@got@tlsgd@l                ld    r3,x@got@tprel@l(r2)
+//   bl    __tls_get_addr(x@tlsgd)            add   r3,r3,r13
+//   nop                                      nop
+//
+//   general or local dynamic                 to local exec
+//   addis r3,r2,x@got@tlsgd@ha               nop
+//   addi  r3,r3,x@got@tlsgd@l                addis r3,r13,x@tprel@ha
+//   bl    __tls_get_addr(x@tlsgd)            addi  r3,r3,x@tprel@l
+//   nop                                      nop
+//   (a local-dynamic sequence takes the module's TLS block base instead of x)
+//
+//   initial exec                             to local exec
+//   addis rt,r2,x@got@tprel@ha               nop
+//   ld    rt,x@got@tprel@l(rt)               addis rt,r13,x@tprel@ha
+//   add   ru,rt,x@tls                        addi  ru,rt,x@tprel@l
+//   (a load or store through x@tls becomes its D-form on x@tprel@l)
+//
+//   pc-relative                              to initial or local exec
+//   paddi r3,0,x@got@tlsgd@pcrel,1           pld   r3,x@got@tprel@pcrel  or
+//                                            paddi r3,r13,x@tprel,0
+//   pld   rt,x@got@tprel@pcrel               paddi rt,r13,x@tprel
+//
+// A call through an inline PLT sequence loses the sequence (its words
+// become nops) as the bl does.
 
 namespace {
 
@@ -598,7 +674,9 @@ ppc64_tls_step dynamic_setup(const ppc64_tls_rewrite_args& a, bool gd) {
     if (r_type == R_PPC64_TOC16 || r_type == R_PPC64_TOC16_LO)
       nr = r_type == R_PPC64_TOC16 ? R_PPC64_TOC16_DS : R_PPC64_TOC16_LO_DS;
     else
-      nr = (r_type & 1) != 0 ? 87 : 88;
+      nr = r_type == R_PPC64_GOT_TLSGD16 || r_type == R_PPC64_GOT_TLSLD16
+               ? R_PPC64_GOT_TPREL16_DS
+               : R_PPC64_GOT_TPREL16_LO_DS;
     set_type(rel, nr);
   } else {
     insn = (insn & (0x1f << 21)) | ADDIS_R13;
@@ -624,7 +702,7 @@ ppc64_tls_step dynamic_setup(const ppc64_tls_rewrite_args& a, bool gd) {
     const kam_vma c = ie ? call->r_offset : call->r_offset - d;
     if (in_range(a.sec, c, 4)) {
       a.ibfd->target->data_store32(call_insn, a.contents + c);
-      const uint32_t restore = a.htab->uses_opd ? 0xe8410028 : 0xe8410018;
+      const uint32_t restore = a.htab->uses_opd ? LD_R2_40R1 : LD_R2_24R1;
       if (in_range(a.sec, c + 4, 4) && a.ibfd->target->data_load32(a.contents + c + 4) == restore)
         a.ibfd->target->data_store32(NOP, a.contents + c + 4);
     }
@@ -640,27 +718,32 @@ ppc64_tls_step marker(const ppc64_tls_rewrite_args& a, bool gd) {
   const uint32_t t1 = r_type_of(*r1);
   const kam_vma d = d_offset_of(a.ibfd);
   const kam_vma off = rel->r_offset;
-  const kam_vma need = (t1 == 120 || t1 == 134 || t1 == 135) ? 8 : 4;
+  const bool pcrel_plt = t1 == R_PPC64_PLT_PCREL34 || t1 == R_PPC64_PLT_PCREL34_NOTOC;
+  const kam_vma need = (t1 == R_PPC64_PLTCALL || pcrel_plt) ? 8 : 4;
   if (!in_range(a.sec, off, need)) return PPC64_TLS_GO_ON;
-  if ((t1 >= 29 && t1 <= 31) || t1 == 60 || t1 == 119 || t1 == 121 || t1 == 134 || t1 == 135) {
+  if (t1 == R_PPC64_PLT16_LO || t1 == R_PPC64_PLT16_HI || t1 == R_PPC64_PLT16_HA ||
+      t1 == R_PPC64_PLT16_LO_DS || t1 == R_PPC64_PLTSEQ || t1 == R_PPC64_PLTSEQ_NOTOC ||
+      pcrel_plt) {
     a.ibfd->target->data_store32(NOP, a.contents + off);
-    if (t1 == 134 || t1 == 135) a.ibfd->target->data_store32(NOP, a.contents + off + 4);
+    if (pcrel_plt) a.ibfd->target->data_store32(NOP, a.contents + off + 4);
     r1->r_info = R_PPC64_NONE;
     return PPC64_TLS_GO_ON;
   }
   // The marker must sit on the call it marks.
   const uint32_t word = a.ibfd->target->data_load32(a.contents + off);
   const bool call = ((word >> 26) == 18 && (word & 1) != 0) ||
-                    ((t1 == 120 || t1 == 122) && word == 0x4e800421);  // bctrl
+                    ((t1 == R_PPC64_PLTCALL || t1 == R_PPC64_PLTCALL_NOTOC) &&
+                     word == 0x4e800421);  // bctrl
   if (r1->r_offset != off || !call)
     return unexpected_insn(a, rel, off, word);
-  if (t1 == 120) a.ibfd->target->data_store32(NOP, a.contents + off + 4);
+  if (t1 == R_PPC64_PLTCALL) a.ibfd->target->data_store32(NOP, a.contents + off + 4);
   uint32_t call_insn;
   bool again = false;
   if (gd && (a.tls_mask & TLS_KIND_GDIE) != 0) {
     set_type(rel, R_PPC64_NONE);
     call_insn = ADD_R3_R3_R13;
-  } else if (t1 == 116 || t1 == 122 || t1 == 124) {
+  } else if (t1 == R_PPC64_REL24_NOTOC || t1 == R_PPC64_PLTCALL_NOTOC ||
+             t1 == R_PPC64_REL24_P9NOTOC) {
     set_type(rel, R_PPC64_NONE);
     call_insn = NOP;
   } else {
@@ -680,7 +763,7 @@ ppc64_tls_step marker(const ppc64_tls_rewrite_args& a, bool gd) {
   r1->r_info = R_PPC64_NONE;
   a.ibfd->target->data_store32(call_insn, a.contents + off);
   // The r2 restore after a direct call has nothing left to restore.
-  const uint32_t restore = a.htab->uses_opd ? 0xe8410028 : 0xe8410018;
+  const uint32_t restore = a.htab->uses_opd ? LD_R2_40R1 : LD_R2_24R1;
   if (in_range(a.sec, off + 4, 4) && a.ibfd->target->data_load32(a.contents + off + 4) == restore)
     a.ibfd->target->data_store32(NOP, a.contents + off + 4);
   return again ? PPC64_TLS_AGAIN : PPC64_TLS_GO_ON;
@@ -797,7 +880,8 @@ ppc64_tls_step ppc64_tls_rewrite(const ppc64_tls_rewrite_args& a) {
       if (!any || (m & (gd ? TLS_KIND_GLOBAL_DYN : TLS_KIND_LOCAL_DYN)) != 0)
         return PPC64_TLS_GO_ON;
       if (gd && (m & TLS_KIND_GDIE) != 0) {
-        set_type(rel, ((r_type + 1) & 3) + 87);
+        set_type(rel, r_type == R_PPC64_GOT_TLSGD16_HI ? R_PPC64_GOT_TPREL16_HI
+                                                       : R_PPC64_GOT_TPREL16_HA);
         return PPC64_TLS_GO_ON;
       }
       const kam_vma at = rel->r_offset - d;
@@ -807,8 +891,8 @@ ppc64_tls_step ppc64_tls_rewrite(const ppc64_tls_rewrite_args& a) {
       rel->r_info = R_PPC64_NONE;
       return PPC64_TLS_GO_ON;
     }
-    case 87:
-    case 88: {
+    case R_PPC64_GOT_TPREL16_DS:
+    case R_PPC64_GOT_TPREL16_LO_DS: {
       if (!any || (m & TLS_KIND_TPREL) != 0) return PPC64_TLS_GO_ON;
       const kam_vma at = rel->r_offset - d;
       if (rel->r_offset < d || !in_range(a.sec, at, 4)) return PPC64_TLS_GO_ON;
@@ -822,8 +906,8 @@ ppc64_tls_step ppc64_tls_rewrite(const ppc64_tls_rewrite_args& a) {
       }
       return PPC64_TLS_GO_ON;
     }
-    case 89:
-    case 90: {
+    case R_PPC64_GOT_TPREL16_HI:
+    case R_PPC64_GOT_TPREL16_HA: {
       if (!any || (m & TLS_KIND_TPREL) != 0) return PPC64_TLS_GO_ON;
       const kam_vma at = rel->r_offset - d;
       if (rel->r_offset < d || !in_range(a.sec, at, 4)) return PPC64_TLS_GO_ON;
@@ -838,25 +922,26 @@ ppc64_tls_step ppc64_tls_rewrite(const ppc64_tls_rewrite_args& a) {
     case R_PPC64_TLSLD:
       if (!any || (m & TLS_KIND_LOCAL_DYN) != 0) return PPC64_TLS_GO_ON;
       return marker(a, false);
-    case 148:
-    case 149:
-    case 150: {
-      const uint32_t keep = r_type == 148 ? TLS_KIND_GLOBAL_DYN
-                            : r_type == 149 ? TLS_KIND_LOCAL_DYN : TLS_KIND_TPREL;
+    case R_PPC64_GOT_TLSGD_PCREL34:
+    case R_PPC64_GOT_TLSLD_PCREL34:
+    case R_PPC64_GOT_TPREL_PCREL34: {
+      const uint32_t keep = r_type == R_PPC64_GOT_TLSGD_PCREL34   ? TLS_KIND_GLOBAL_DYN
+                            : r_type == R_PPC64_GOT_TLSLD_PCREL34 ? TLS_KIND_LOCAL_DYN
+                                                                  : TLS_KIND_TPREL;
       if (!any || (m & keep) != 0 || !in_range(a.sec, rel->r_offset, 8)) return PPC64_TLS_GO_ON;
       kam_byte* p = a.contents + rel->r_offset;
       uint64_t insn = (uint64_t{ibfd->target->data_load32(p)} << 32) | ibfd->target->data_load32(p + 4);
       bool again = false;
-      if (r_type == 148 && (m & TLS_KIND_GDIE) != 0) {
-        insn += 0xfe000000ac000000;
-        set_type(rel, 150);
-      } else if (r_type == 150) {
-        insn += 0x01efffff540d0000;
-        set_type(rel, 146);
+      if (r_type == R_PPC64_GOT_TLSGD_PCREL34 && (m & TLS_KIND_GDIE) != 0) {
+        insn += 0xfe000000ac000000;  // paddi r3,0,x@got@tlsgd@pcrel -> pld r3,x@got@tprel@pcrel
+        set_type(rel, R_PPC64_GOT_TPREL_PCREL34);
+      } else if (r_type == R_PPC64_GOT_TPREL_PCREL34) {
+        insn += 0x01efffff540d0000;  // pld rt,x@got@tprel@pcrel -> paddi rt,r13,x@tprel
+        set_type(rel, R_PPC64_TPREL34);
       } else {
-        insn += 0xfff00000000d0000;
-        set_type(rel, 146);
-        if (r_type == 149) {
+        insn += 0xfff00000000d0000;  // paddi r3,0,x@got@tls..@pcrel,1 -> paddi r3,r13,x@tprel,0
+        set_type(rel, R_PPC64_TPREL34);
+        if (r_type == R_PPC64_GOT_TLSLD_PCREL34) {
           set_sym(rel, 0);
           rel->r_addend = static_cast<int64_t>(tls_segment(a.htab) + PPC64_DTP_OFFSET);
           again = true;

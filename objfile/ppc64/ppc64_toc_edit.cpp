@@ -7,6 +7,18 @@
 // into the .toc, symbols defined in it and the TLS words it holds follow
 // the words that stay.  A second pass drops the GOT references of GOT
 // loads that relocation turns into address computations.
+//
+// The access to a removed word, as relocation then rewrites it:
+//
+//   before                              after
+//   addis rt,r2,.toc+w@toc@ha           addis rt,r2,x@toc@ha     (TOC16_HA against x)
+//   ld    ru,.toc+w@toc@l(rt)           addi  ru,rt,x@toc@l      (TOC16_LO_ADDI against x)
+//   .toc+w: .quad x                     (gone)
+//
+// and, when x lies within 32 kilobytes of the TOC pointer,
+//
+//   nop
+//   addi  ru,r2,x@toc@l
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +36,7 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
+#include "objfile/ppc64/ppc64_kinds.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_object.h"
 #include "objfile/ppc64/ppc64_relocs.h"
@@ -35,8 +48,6 @@
 #include "objfile/section.h"
 
 namespace {
-
-constexpr uint32_t R_TOC16_LO_ADDI = 200;
 
 struct heap_free {
   void operator()(void* p) const { free(p); }
@@ -53,7 +64,11 @@ bool is_discarded(const asection* s) {
          s->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
 }
 
-bool is_toc16(uint32_t r) { return (r >= 47 && r <= 50) || r == 63 || r == 64; }
+constexpr ppc64_kind_set toc16_kinds{R_PPC64_TOC16,    R_PPC64_TOC16_LO,
+                                     R_PPC64_TOC16_HI, R_PPC64_TOC16_HA,
+                                     R_PPC64_TOC16_DS, R_PPC64_TOC16_LO_DS};
+
+bool is_toc16(uint32_t r) { return toc16_kinds.has(r); }
 
 bool is_opd(const asection* s) {
   return kam_is_opd_named(s) ||
@@ -118,6 +133,21 @@ struct toc_symbol {
   return true;
 }
 
+// What lookup makes of local symbol SYM when it is defined in TOC (whose
+// section index is TOC_INDEX); false for any other.
+bool local_in_toc(const Elf_Internal_Sym& sym, asection* toc, uint32_t toc_index,
+                  toc_symbol* out) {
+  if (sym.st_shndx != toc_index) return false;
+  *out = toc_symbol{};
+  out->sym = &sym;
+  out->section = toc;
+  out->value = sym.st_value;
+  out->local = true;
+  out->ifunc = elf_st_type(sym.st_info) == STT_GNU_IFUNC;
+  out->section_symbol = sym.st_value == 0;
+  return true;
+}
+
 kam_vma out_address(const asection* s) {
   return s->output_section != nullptr ? s->output_section->vma + s->output_offset : 0;
 }
@@ -129,6 +159,35 @@ void print_error(kam_link_info* info, const char* format, kam* ibfd, asection* s
 }
 
 enum : uint64_t { REF_FROM_DISCARDED = 1, CAN_OPTIMISE = 2 };
+
+// Whether a local symbol other than a section's is defined in TOC.
+bool locals_in_toc(kam* ibfd, const Elf_Internal_Sym* locals, uint64_t local_count,
+                   const asection* toc) {
+  for (uint64_t i = 1; i < local_count; i++) {
+    const Elf_Internal_Sym& s = locals[i];
+    if (s.st_value != 0 && elf_st_type(s.st_info) != STT_SECTION &&
+        kam_elf_section_by_index(ibfd, s.st_shndx) == toc)
+      return true;
+  }
+  return false;
+}
+
+// Whether a global symbol of the object (REC) is defined in TOC.
+bool globals_in_toc(const elf_object_record* rec, uint64_t local_count, const asection* toc) {
+  if (rec->sym_hashes == nullptr) return false;
+  const uint64_t global_count =
+      rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize : 0;
+  // The entries lie all over the link's memory: ask for later ones while
+  // one is looked at.
+  for (uint64_t i = local_count; i < global_count && i < local_count + 8; i++)
+    __builtin_prefetch(rec->sym_hashes[i - local_count]);
+  for (uint64_t i = local_count; i < global_count; i++) {
+    if (i + 8 < global_count) __builtin_prefetch(rec->sym_hashes[i + 8 - local_count]);
+    ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[i - local_count]));
+    if (e != nullptr && elf_entry_defined(&e->elf) && e->elf.base.def_section == toc) return true;
+  }
+  return false;
+}
 
 // Edits the .toc of one object; false on failure.
 bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
@@ -152,26 +211,8 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
   // global symbols need no look at the symbols' sections).
   ppc64_section_data* tsd = ppc64_section_of(toc);
   if (tsd->sec_kind != PPC64_SEC_NORMAL && tsd->sec_kind != PPC64_SEC_TOC) return true;
-  bool toc_locals = false, toc_globals = false;
-  for (uint64_t i = 1; i < local_count && !toc_locals; i++) {
-    const Elf_Internal_Sym& s = locals[i];
-    toc_locals = s.st_value != 0 && elf_st_type(s.st_info) != STT_SECTION &&
-                 kam_elf_section_by_index(ibfd, s.st_shndx) == toc;
-  }
-  if (rec->sym_hashes != nullptr) {
-    const uint64_t global_count = rec->symtab_hdr.sh_entsize != 0
-                                      ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize
-                                      : 0;
-    // The entries lie all over the link's memory: ask for later ones
-    // while one is looked at.
-    for (uint64_t i = local_count; i < global_count && i < local_count + 8; i++)
-      __builtin_prefetch(rec->sym_hashes[i - local_count]);
-    for (uint64_t i = local_count; i < global_count && !toc_globals; i++) {
-      if (i + 8 < global_count) __builtin_prefetch(rec->sym_hashes[i + 8 - local_count]);
-      ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[i - local_count]));
-      toc_globals = e != nullptr && elf_entry_defined(&e->elf) && e->elf.base.def_section == toc;
-    }
-  }
+  const bool toc_locals = locals_in_toc(ibfd, locals, local_count, toc);
+  const bool toc_globals = globals_in_toc(rec, local_count, toc);
 
   const uint64_t size = toc->size;
   const uint64_t words = size / 8;
@@ -179,10 +220,20 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
   auto need_skip = [&]() {
     if (skip.empty()) skip.assign((size + 15) / 8, 0);
   };
+  // A local symbol is in the .toc exactly when its section index is the
+  // .toc's (whose header maps back to it).
+  const uint32_t toc_index = elf_section_index_of(toc);
+  const bool by_index = toc_index != 0 && kam_elf_section_by_index(ibfd, toc_index) == toc;
   // Does REL refer into the .toc (TS: its symbol), and where (V)?
   auto value_in_toc = [&](const Elf_Internal_Rela& rel, kam_vma* v, toc_symbol* ts) {
-    if ((r_sym_of(rel) >= local_count && !toc_globals) ||
-        !lookup(info, ibfd, r_sym_of(rel), locals, ts) || ts->section != toc)
+    const uint64_t si = r_sym_of(rel);
+    if (si < local_count && by_index) {
+      if (locals == nullptr || !local_in_toc(locals[si], toc, toc_index, ts)) return false;
+      *v = ts->value + static_cast<kam_vma>(rel.r_addend);
+      return true;
+    }
+    if ((si >= local_count && !toc_globals) || !lookup(info, ibfd, si, locals, ts) ||
+        ts->section != toc)
       return false;
     *v = ts->value + static_cast<kam_vma>(rel.r_addend);
     return true;
@@ -394,7 +445,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
         const Elf_Internal_Rela& word = toc_relocs[skip[w] >> 2];
         if (r == R_PPC64_TOC16_HA || r == R_PPC64_TOC16_LO_DS) {
           rel.r_info = (word.r_info & ~uint64_t{0xffffffff}) |
-                       (r == R_PPC64_TOC16_HA ? R_PPC64_TOC16_HA : R_TOC16_LO_ADDI);
+                       (r == R_PPC64_TOC16_HA ? R_PPC64_TOC16_HA : R_PPC64_TOC16_LO_ADDI);
           rel.r_addend = word.r_addend;
           // The word held the address of another word of this .toc:
           // follow that word too.

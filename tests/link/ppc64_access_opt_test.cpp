@@ -537,3 +537,142 @@ TEST(AccessOptKinds, TocWordOfAPreemptibleSymbolIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TOC access to an absolute symbol within reach of the TOC pointer: a
+// fixed-address executable reaches it from r2 (the addis becomes nop), a
+// position-independent one keeps the access as it is (the symbol's
+// address does not move with the program).  An access to a global
+// variable within reach is rewritten in both.  The symbol's value is set
+// from a first link's TOC pointer.
+TEST(AccessOptKinds, AbsoluteSymbolsKeepTheirTocAccessInPositionIndependentOutput) {
+  const std::string triple = "powerpc64-unknown-freebsd15.1";
+  vktest::scratch_dir dir;
+  const std::string obj = dir.file("a.o");
+  ASSERT_EQ(vktest::assemble(triple,
+                             "  .abiversion 2\n  .text\n  .globl _start\n_start:\n"
+                             "  addis 3, 2, abs_sym@toc@ha\n  addi 3, 3, abs_sym@toc@l\n"
+                             "  addis 4, 2, var@toc@ha\n  addi 4, 4, var@toc@l\n  blr\n"
+                             "  .data\n  .globl var\nvar:\n  .quad 0\n",
+                             obj)
+                .status,
+            0);
+  struct mode {
+    const char* name;
+    std::vector<std::string> flags;
+    bool abs_rewritten;
+  };
+  const mode modes[] = {{"static", {"-static"}, true},
+                        {"pie", {"-pie", "--no-dynamic-linker"}, false},
+                        {"shared", {"-shared"}, false}};
+  for (const mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    const std::string out = dir.file(std::string(m.name) + ".out");
+    auto link = [&](uint64_t abs) {
+      std::vector<std::string> args = m.flags;
+      args.insert(args.end(), {"--defsym=abs_sym=" + hex(abs), obj, "-o", out});
+      return vktest::vk(args);
+    };
+    // The first four instructions of _start.
+    auto code = [&]() {
+      const std::string dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", out}).out;
+      std::vector<std::string> insns;
+      const size_t at = dis.find("<_start>:");
+      if (at == std::string::npos) return insns;
+      const std::regex line(R"(^\s*[0-9a-f]+:\s+(.*)$)");
+      std::smatch lm;
+      size_t start = dis.find('\n', at) + 1;
+      while (insns.size() < 4 && start < dis.size()) {
+        size_t end = dis.find('\n', start);
+        if (end == std::string::npos) end = dis.size();
+        const std::string l = dis.substr(start, end - start);
+        start = end + 1;
+        if (std::regex_match(l, lm, line)) insns.push_back(lm[1].str());
+      }
+      return insns;
+    };
+    vktest::run_result r = link(0);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The TOC pointer: var's address less its offset in the rewritten
+    // access (addi 4,2,offset).
+    std::vector<std::string> insns = code();
+    ASSERT_EQ(insns.size(), 4u);
+    std::smatch sm;
+    ASSERT_TRUE(std::regex_match(insns[3], sm, std::regex(R"(addi 4, 2, (-?\d+))"))) << insns[3];
+    const int64_t offset = std::stoll(sm[1].str());
+    const std::string syms = vktest::run({"llvm-nm", out}).out;
+    ASSERT_TRUE(std::regex_search(syms, sm, std::regex(R"(([0-9a-f]{16}) [dD] var\b)"))) << syms;
+    const uint64_t toc = std::stoull(sm[1].str(), nullptr, 16) - static_cast<uint64_t>(offset);
+    r = link(toc + 0x100);
+    ASSERT_EQ(r.status, 0) << r.err;
+    insns = code();
+    ASSERT_EQ(insns.size(), 4u);
+    if (m.abs_rewritten) {
+      EXPECT_EQ(insns[0], "nop");
+      EXPECT_EQ(insns[1], "addi 3, 2, 256");
+    } else {
+      EXPECT_EQ(insns[0], "addis 3, 2, 0");
+      EXPECT_EQ(insns[1], "addi 3, 3, 256");
+    }
+    EXPECT_EQ(insns[2], "nop");
+    EXPECT_EQ(insns[3].rfind("addi 4, 2, ", 0), 0u) << insns[3];
+  }
+}
+
+// Calls: one to a function near enough goes straight to it (its local
+// entry), one whose target is beyond the 32-MiB reach of a branch goes
+// through a stub that branches through a .branch_lt word, in a
+// fixed-address and in a position-independent executable alike; the
+// fixed-address program runs to the sum of what both functions return
+// (the other has no loader to relocate its .branch_lt word).
+TEST(AccessOptKinds, CallsInReachGoDirectAndOthersThroughStubs) {
+  const target_abi& abi = vktest::abi_ppc64();
+  vktest::scratch_dir dir;
+  const std::string near_o = dir.file("near.o"), far_o = dir.file("far.o");
+  ASSERT_EQ(vktest::assemble(abi.triple,
+                             "  .abiversion 2\n  .text\n  .globl near_f\n  .type near_f,@function\n"
+                             "near_f:\n0:\n  addis 2, 12, .TOC.-0b@ha\n  addi 2, 2, .TOC.-0b@l\n"
+                             "  .localentry near_f, .-near_f\n  li 3, 4\n  blr\n"
+                             "  .size near_f, .-near_f\n",
+                             near_o)
+                .status,
+            0);
+  ASSERT_EQ(vktest::assemble(abi.triple,
+                             "  .abiversion 2\n  .section .far_text,\"ax\",@progbits\n"
+                             "  .globl far_f\n  .type far_f,@function\nfar_f:\n  li 3, 3\n  blr\n"
+                             "  .size far_f, .-far_f\n",
+                             far_o)
+                .status,
+            0);
+  const std::string main_c = dir.file("main.c");
+  vktest::write_file(main_c,
+                     "#include \"vkrt.h\"\nint near_f(void);\nint far_f(void);\n"
+                     "int main(void) {\n  vk_put_long(near_f() + far_f());\n  return 0;\n}\n");
+  for (const bool pie : {false, true}) {
+    SCOPED_TRACE(pie ? "pie" : "static");
+    const std::vector<std::string> flags = {"-O2", pie ? "-fPIE" : "-fno-PIE"};
+    const std::string start = vktest::start_object(dir, abi, flags);
+    ASSERT_NE(start, "");
+    const std::string main_o = dir.file(pie ? "main-pie.o" : "main.o");
+    vktest::run_result r = vktest::cc(abi, main_c, main_o, flags);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = dir.file(pie ? "prog-pie" : "prog");
+    std::vector<std::string> args = {pie ? "-pie" : "-static"};
+    if (pie) args.push_back("--no-dynamic-linker");
+    args.insert(args.end(), {"--section-start=.far_text=0x30000000", start, main_o, near_o,
+                             far_o, "-o", out});
+    r = vktest::link(abi, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string dis = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", out}).out;
+    EXPECT_TRUE(std::regex_search(dis, std::regex(R"(bl 0x[0-9a-f]+ <near_f\+0x8>)"))) << dis;
+    EXPECT_TRUE(std::regex_search(dis, std::regex(R"(bl 0x[0-9a-f]+ <[0-9a-f]+\.plt_branch\.far_f>)")))
+        << dis;
+    if (pie || !vktest::can_run(abi)) continue;
+    r = vktest::run_on(abi, out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "7");
+  }
+}
+
+}  // namespace
