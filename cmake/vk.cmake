@@ -16,20 +16,23 @@ function(vk_record_layer name dirs deps)
   endforeach()
 endfunction()
 
-# vk_library(NAME DIRS dir... [DEPS library...] [LIBS external...]): a static
-# library NAME from the sources of each DIR (that directory only, not its
-# subdirectories), linking the vk libraries DEPS and the outside
+# vk_library(NAME [OBJECT] DIRS dir... [DEPS library...] [LIBS external...]): a
+# static library NAME from the sources of each DIR (that directory only, not
+# its subdirectories), linking the vk libraries DEPS and the outside
 # libraries LIBS.  DEPS are the only vk libraries whose headers NAME's files
-# may include, besides what those depend on in turn.
+# may include, besides what those depend on in turn.  OBJECT makes a set of
+# objects instead, which a program links whole.
 function(vk_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DIRS;DEPS;LIBS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "OBJECT" "" "DIRS;DEPS;LIBS")
   set(srcs "")
   foreach(dir ${arg_DIRS})
     file(GLOB dir_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp
          ${CMAKE_SOURCE_DIR}/${dir}/*.c)
     list(APPEND srcs ${dir_srcs})
   endforeach()
-  if(srcs)
+  if(srcs AND arg_OBJECT)
+    add_library(${name} OBJECT ${srcs})
+  elseif(srcs)
     add_library(${name} STATIC ${srcs})
   else()
     add_library(${name} INTERFACE)
