@@ -14,7 +14,7 @@
 #include "objfile/elf/elf_copy.h"
 #include "objfile/elf/elf_dynamic.h"
 #include "objfile/elf/elf_edited.h"
-#include "objfile/elf/elf_generic_targets.h"
+#include "objfile/targets/elf_generic_targets.h"
 #include "objfile/elf/elf_groups.h"
 #include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_core.h"

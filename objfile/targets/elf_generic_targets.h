@@ -2,6 +2,7 @@
 // "elf32-big") and the slot filling every ELF vector shares.
 #pragma once
 
+#include "dwarf/elf_lines.h"
 #include "objfile/elf/elf_dynamic.h"
 #include "objfile/elf/elf_edited.h"
 #include "objfile/elf/elf_groups.h"
