@@ -68,7 +68,9 @@ class CheckLayers(unittest.TestCase):
             with self.subTest(what):
                 status, err, stamped = run(layers, {**BASE, **added})
                 self.assertEqual(status, 1, err)
-                self.assertIn('check-layers: ' + message + '\n', err)
+                # That fault alone: a cycle or a second claim brings no
+                # reports of the includes it would otherwise allow.
+                self.assertEqual(err, 'check-layers: ' + message + '\n')
                 self.assertFalse(stamped)
 
     def test_every_fault_is_reported(self):
