@@ -409,16 +409,23 @@ bool close_file_locked(kam* abfd) {
   return ok;
 }
 
-bool evict_oldest() {
+// Makes room for one more stream by closing the most recently used one that
+// can be opened again.  A link reads its inputs in passes, each in the same
+// order: with more inputs than streams, closing the least recently used one
+// would close, on every pass, the very stream needed next, whereas closing
+// the newest keeps the others open for the next pass.  The newest stream is
+// also near the head of the C library's list of open streams, which fclose
+// walks to take it off: closing the oldest walks the whole list.
+bool evict_newest() {
   if (!ring_head) return true;
   kam* victim = nullptr;
   kam* p = ring_head;
   do {
-    p = p->lru_prev;
     if (p->reopenable) {
       victim = p;
       break;
     }
+    p = p->lru_next;
   } while (p != ring_head);
   if (!victim) return true;
   // A file read through its mapping keeps its position in the handle.
@@ -431,7 +438,7 @@ bool evict_oldest() {
 
 bool make_room() {
   if (stream_limit == 0) stream_limit = compute_limit();
-  if (open_count >= stream_limit) return evict_oldest();
+  if (open_count >= stream_limit) return evict_newest();
   return true;
 }
 

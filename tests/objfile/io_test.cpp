@@ -559,7 +559,11 @@ TEST_F(Io, CallerStreamsAreNeverEvicted) {
   }
   EXPECT_NE(own->stream, nullptr);
   EXPECT_FALSE(own->file_flags & KAM_FILE_CACHE_CLOSED);
-  EXPECT_NE(handles[0]->file_flags & KAM_FILE_CACHE_CLOSED, 0u);
+  // The newest streams made room; the first files keep theirs for the next
+  // pass over the inputs.
+  EXPECT_EQ(handles[0]->file_flags & KAM_FILE_CACHE_CLOSED, 0u);
+  EXPECT_NE(handles[limit + 3]->file_flags & KAM_FILE_CACHE_CLOSED, 0u);
+  EXPECT_LE(kam_cache_open_count(), limit);
   EXPECT_EQ(read_n(own, 3), "own");
   for (kam* abfd : handles) kam_close_after_done(abfd);
   kam_close_after_done(own);
