@@ -347,10 +347,6 @@ bool kam_switch_to_reading(kam* abfd) {
   }
   if (!emit(abfd)) return false;
   if (t->release_file && !t->release_file(abfd)) return false;
-  // Lines looked up while the file was written (for messages) were cached
-  // in the records that go now.
-  if (t->flavour == kam_flavour_elf && elf_object_of(abfd) != nullptr)
-    _kam_elf_release_line_info(abfd);
   abfd->cpu = &kam_cpu_unknown;
   abfd->position = 0;
   abfd->archive = nullptr;

@@ -1,4 +1,4 @@
-// The emulation list and the four records.  Each record carries its name
+// The four emulation records.  Each record carries its name
 // and default target.  The PowerPC64 records have their own options,
 // scripts and version patterns, and the generic ELF hooks for orphans,
 // dynamic sizing, segments and the CTF hand-over; the PowerPC32 records
@@ -148,8 +148,3 @@ const emulation_ops elf32ppc_emulation =
     ppc32_record("elf32ppc", "elf32-powerpc", elf32ppc_parse_begin, elf32ppc_builtin_script,
                  elf32ppc_take_option, elf32ppc_relocs_checked, elf32ppc_pre_layout,
                  elf32ppc_link_finish, elf32ppc_make_output_statements, elf32ppc_layout_done);
-
-const emulation_ops* const emulation_list[] = {
-    &elf64ppc_fbsd_emulation, &elf64ppc_emulation, &elf32ppc_fbsd_emulation,
-    &elf32ppc_emulation,      nullptr,
-};

@@ -25,7 +25,6 @@
 #include "objfile/format.h"
 #include "objfile/genlink.h"
 #include "objfile/handle.h"
-#include "objfile/ppc32/ppc_elf_linkage.h"
 #include "objfile/section.h"
 #include "support/alloc.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "linker/emulation.h"
-#include "objfile/ppc32/ppc_elf_link.h"
+#include "objfile/ppc32/ppc_elf_emulation.h"
 
 // What one PowerPC32 emulation keeps between its hooks.
 struct ppc32_emul_state {

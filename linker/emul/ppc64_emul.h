@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "linker/emulation.h"
-#include "objfile/ppc64/ppc64_link.h"
+#include "objfile/ppc64/ppc64_emulation.h"
 
 struct symbol_version_pattern;
 struct lang_input_statement_type;

@@ -1,6 +1,6 @@
 // The generic operations every ELF target vector puts in its slots: symbol
-// and relocation arrays, new symbols, local labels, source lines,
-// architecture choice, foreign relocations and cached data.
+// and relocation arrays, new symbols, local labels, architecture choice and
+// foreign relocations (the source lines and cached data: dwarf/elf_lines.h).
 #pragma once
 
 #include "objfile/kam.h"
@@ -17,15 +17,6 @@ asymbol* _kam_elf_new_symbol(kam* abfd);
 void _kam_elf_symbol_info(kam* abfd, asymbol* sym, kam_symbol_summary* out);
 bool _kam_elf_local_label_test(kam* abfd, const char* name);
 [[noreturn]] kam_line_info* _kam_elf_get_lineno(kam* abfd, asymbol* sym);
-bool _kam_elf_nearest_line(kam* abfd, asymbol** symbols, asection* sec, kam_vma offset,
-                           const char** file, const char** function, unsigned* line,
-                           unsigned* discriminator);
-bool _kam_elf_nearest_line_alt(kam* abfd, const char* alt_filename, asymbol** symbols,
-                               asection* sec, kam_vma offset, const char** file,
-                               const char** function, unsigned* line, unsigned* discriminator);
-bool _kam_elf_line_of_symbol(kam* abfd, asymbol** symbols, asymbol* sym, const char** file,
-                             unsigned* line);
-bool _kam_elf_inliner_info(kam* abfd, const char** file, const char** function, unsigned* line);
 bool _kam_elf_set_machine(kam* abfd, uint32_t arch, uint64_t mach);
 // Bytes of the ELF header and, unless INFO links relocatably, the program
 // headers (counted and remembered in the layout record when not yet known).
@@ -35,8 +26,5 @@ int _kam_elf_header_bytes(kam* abfd, kam_link_info* info);
 // header's contents buffer.
 bool _kam_elf_put_section_contents(kam* abfd, asection* sec, const void* data, file_ptr offset,
                                    kam_size_type count);
-bool _kam_elf_release_cached_info(kam* abfd);
-// Gives back the line-lookup caches of an ELF file (DWARF, stabs).
-void _kam_elf_release_line_info(kam* abfd);
 bool _kam_elf_map_foreign_howto(kam* obfd, arelent* reloc);
 [[noreturn]] bool _kam_elf_no_info_to_howto(kam* abfd, arelent* reloc, void* rela);

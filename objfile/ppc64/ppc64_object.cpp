@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dwarf/elf_lines.h"
 #include "objfile/arch.h"
 #include "objfile/elf/elf_attributes.h"
 #include "objfile/elf/elf_dynamic.h"

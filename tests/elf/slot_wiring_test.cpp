@@ -14,7 +14,7 @@
 #include "objfile/elf/elf_copy.h"
 #include "objfile/elf/elf_dynamic.h"
 #include "objfile/elf/elf_edited.h"
-#include "objfile/elf/elf_generic_targets.h"
+#include "objfile/targets/elf_generic_targets.h"
 #include "objfile/elf/elf_groups.h"
 #include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_core.h"
@@ -95,7 +95,7 @@ TEST(SlotWiring, EveryElfVector) {
         row{"begin_format[core]", fp(v.begin_format[kam_kind_core]), fp(_kam_elf_make_core)},
         row{"emit_format[object]", fp(v.emit_format[kam_kind_object]), fp(_kam_elf_write_object)},
         row{"emit_format[core]", fp(v.emit_format[kam_kind_core]), fp(_kam_elf_write_core)},
-        ROW(v, release_file, _kam_generic_release_file),
+        ROW(v, release_file, _kam_elf_release_file),
         row{"drop_caches", fp(v.drop_caches),
             ppc64 ? fp(ppc64_elf_release_cached_data) : fp(_kam_elf_release_cached_info)},
         row{"on_section_created", fp(v.on_section_created),

@@ -2,6 +2,7 @@
 // "elf32-big") and the slot filling every ELF vector shares.
 #pragma once
 
+#include "dwarf/elf_lines.h"
 #include "objfile/elf/elf_dynamic.h"
 #include "objfile/elf/elf_edited.h"
 #include "objfile/elf/elf_groups.h"
@@ -30,6 +31,7 @@ extern const reloc_howto_type kam_elf32_plain_howto;
 // The symbol, relocation, group and dynamic slots of every ELF vector.
 constexpr void kam_elf_fill_vector_slots(kam_format_vector& v) {
   v.drop_caches = _kam_elf_release_cached_info;
+  v.release_file = _kam_elf_release_file;
   v.dump_private_file_data = _kam_elf_dump_private_info;
   v.symtab_space_needed = _kam_elf_symtab_bytes;
   v.read_symbols = _kam_elf_gather_symbols;

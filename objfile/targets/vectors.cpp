@@ -12,7 +12,7 @@
 #include "objfile/elf/elf_class.h"
 #include "objfile/elf/elf_copy.h"
 #include "objfile/elf/elf_core.h"
-#include "objfile/elf/elf_generic_targets.h"
+#include "objfile/targets/elf_generic_targets.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_secmerge.h"
 #include "objfile/elflink/elflink_final.h"

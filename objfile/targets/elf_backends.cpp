@@ -2,7 +2,7 @@
 // the constants of a target of any machine; the PowerPC records carry the
 // constants the probes read, and their ports add their hooks.
 
-#include "objfile/elf/elf_generic_targets.h"
+#include "objfile/targets/elf_generic_targets.h"
 #include "objfile/arch.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_edited.h"

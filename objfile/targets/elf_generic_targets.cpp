@@ -1,7 +1,7 @@
 // The generic ELF targets: linking refuses inputs with relocations, and
 // every relocation read gets the dummy howto.
 
-#include "objfile/elf/elf_generic_targets.h"
+#include "objfile/targets/elf_generic_targets.h"
 
 #include "objfile/elflink/elflink.h"
 #include "objfile/elf/elf_layout.h"
