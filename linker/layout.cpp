@@ -15,6 +15,7 @@
 #include "objfile/reloc.h"
 #include "objfile/section.h"
 #include "objfile/targets.h"
+#include "support/alloc.h"
 
 int lang_statement_iteration;
 unsigned lang_octet_shift;

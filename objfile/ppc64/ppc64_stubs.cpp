@@ -640,7 +640,7 @@ int toc_call_step(toc_call_frame& f, asection** callee) {
   for (; f.relocs != nullptr && f.next < sec->reloc_count; ++f.next) {
     const Elf_Internal_Rela& rel = f.relocs[f.next];
     const uint32_t r = static_cast<uint32_t>(rel.r_info);
-    if (!(is_branch_reloc(r) || r == 120 || r == 122)) continue;
+    if (!(is_branch_reloc(r) || r == R_PPC64_PLTCALL || r == R_PPC64_PLTCALL_NOTOC)) continue;
     const uint64_t si = rel.r_info >> 32;
     asection* tsec = nullptr;
     kam_vma value = 0;
@@ -771,11 +771,6 @@ int toc_adjusting_stub_needed(kam_link_info* info, asection* root) {
 // --- Stub sizing ---------------------------------------------------------------------------
 
 namespace {
-
-constexpr uint32_t R_REL14 = 11;
-constexpr uint32_t R_REL14_BRTAKEN = 12;
-constexpr uint32_t R_REL14_BRNTAKEN = 13;
-constexpr uint32_t R_REL24_P9NOTOC = 124;
 
 const char* const thread_start_names[] = {
     "pthread_create",
@@ -1051,7 +1046,7 @@ bool merge_stub(ppc_link_hash_table* htab, ppc_stub_hash_entry* stub, ppc_stub_t
                 uint32_t r_type) {
   if (htab->params->power10_stubs == -1) {
     const unsigned want = r_type == R_PPC64_REL24_NOTOC ? ppc_stub_notoc
-                          : r_type == R_REL24_P9NOTOC   ? ppc_stub_p9notoc
+                          : r_type == R_PPC64_REL24_P9NOTOC   ? ppc_stub_p9notoc
                                                         : ppc_stub_toc;
     ppc_stub_hash_entry* e = stub;
     for (; e != nullptr && strcmp(e->root.string, stub->root.string) == 0;
@@ -1244,7 +1239,7 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
     ahead.at(k);
     const Elf_Internal_Rela& rel = relocs[k];
     const uint32_t r_type = static_cast<uint32_t>(rel.r_info);
-    if (r_type > 254) {
+    if (r_type > R_PPC64_GNU_VTENTRY) {  // past the last kind
       kam_set_error(KAM_E_BAD_VALUE);
       ok = false;
       break;
@@ -1344,16 +1339,16 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
       n = ppc_stub_plt_call;
     } else if (code_sec != nullptr && code_sec->output_section != nullptr) {
       const kam_vma from = section_address(sec) + rel.r_offset;
-      const bool b14 = r_type == R_REL14 || r_type == R_REL14_BRTAKEN || r_type == R_REL14_BRNTAKEN;
+      const bool b14 = r_type == R_PPC64_REL14 || r_type == R_PPC64_REL14_BRTAKEN || r_type == R_PPC64_REL14_BRNTAKEN;
       const kam_vma max = b14 ? kam_vma{1} << 15 : kam_vma{1} << 25;
       if (dest - from + max >= 2 * max - entry_off) n = ppc_stub_long_branch;
     }
     ppc_stub_type t{static_cast<uint8_t>(n), ppc_stub_toc, 0};
     const unsigned field = other >> 5;
     const bool has_code = code_sec != nullptr && code_sec->output_section != nullptr;
-    if (r_type == R_PPC64_REL24_NOTOC || r_type == R_REL24_P9NOTOC) {
+    if (r_type == R_PPC64_REL24_NOTOC || r_type == R_PPC64_REL24_P9NOTOC) {
       const int32_t p10 = htab->params->power10_stubs;
-      t.sub_kind = (p10 == 0 || (r_type == R_REL24_P9NOTOC && p10 != 1)) ? ppc_stub_p9notoc
+      t.sub_kind = (p10 == 0 || (r_type == R_PPC64_REL24_P9NOTOC && p10 != 1)) ? ppc_stub_p9notoc
                                                                            : ppc_stub_notoc;
       if (n == ppc_stub_none && has_code && field > 1) t.main_kind = ppc_stub_long_branch;
     } else if (n != ppc_stub_plt_call) {
@@ -2348,7 +2343,7 @@ ppc_stub_hash_entry* ppc64_elf_find_stub(kam_link_info* info, asection* sec,
   if (stub != nullptr && htab->params != nullptr && htab->params->power10_stubs == -1) {
     const uint32_t r = static_cast<uint32_t>(r_info);
     const unsigned want = r == R_PPC64_REL24_NOTOC ? ppc_stub_notoc
-                          : r == R_REL24_P9NOTOC   ? ppc_stub_p9notoc
+                          : r == R_PPC64_REL24_P9NOTOC   ? ppc_stub_p9notoc
                                                    : ppc_stub_toc;
     const char* name = stub->root.string;
     ppc_stub_hash_entry* e = stub;
