@@ -142,6 +142,9 @@ void ppc64_elf_free_link_table(kam* obfd) {
   if (htab == nullptr) return;
   free(htab->relr_sites);
   htab->relr_sites = nullptr;
+  free(htab->scan_buffers.locals);
+  free(htab->scan_buffers.bytes);
+  htab->scan_buffers = ppc64_scan_buffers{};
   if (htab->toc_save_table != nullptr) probe_table_destroy(htab->toc_save_table);
   htab->toc_save_table = nullptr;
   kam_hash_table_dispose(&htab->branch_table);

@@ -132,39 +132,26 @@ bool make_object_got(kam* ibfd, ppc64_object_data* obj) {
 }
 
 // The local symbols of the input being scanned, read once for all its
-// sections (inputs are scanned one after the other).
-struct local_symbols {
-  kam* owner = nullptr;
-  uint32_t owner_id = 0;  // handles are told apart by id too: memory is reused
-  Elf_Internal_Sym* syms = nullptr;
-  uint64_t count = 0;
-};
-local_symbols scan_locals;
-
-const Elf_Internal_Sym* local_symbol(kam* ibfd, uint64_t index) {
-  if (scan_locals.owner != ibfd || scan_locals.owner_id != ibfd->id) {
-    free(scan_locals.syms);
-    scan_locals = local_symbols{};
+// sections (inputs are scanned one after the other) into the table's
+// scan buffers.
+const Elf_Internal_Sym* local_symbol(ppc64_scan_buffers& b, kam* ibfd, uint64_t index) {
+  if (b.locals_owner != ibfd || b.locals_owner_id != ibfd->id) {
+    free(b.locals);
+    b.locals = nullptr;
+    b.locals_owner = nullptr;
+    b.local_count = 0;
     elf_object_record* ir = elf_object_of(ibfd);
     const uint64_t n = ir->symtab_hdr.sh_info;
     if (n != 0) {
-      scan_locals.syms = kam_elf_get_elf_syms(ibfd, &ir->symtab_hdr, n, 0, nullptr, nullptr, nullptr);
-      if (scan_locals.syms == nullptr) return nullptr;
+      b.locals = kam_elf_get_elf_syms(ibfd, &ir->symtab_hdr, n, 0, nullptr, nullptr, nullptr);
+      if (b.locals == nullptr) return nullptr;
     }
-    scan_locals.owner = ibfd;
-    scan_locals.owner_id = ibfd->id;
-    scan_locals.count = n;
+    b.locals_owner = ibfd;
+    b.locals_owner_id = ibfd->id;
+    b.local_count = n;
   }
-  return index < scan_locals.count ? &scan_locals.syms[index] : nullptr;
+  return index < b.local_count ? &b.locals[index] : nullptr;
 }
-
-// The bytes of the section being scanned, read at the first instruction
-// the scan looks at (one buffer for the whole link).
-struct section_bytes {
-  kam_byte* data = nullptr;
-  uint64_t capacity = 0;
-};
-section_bytes scan_bytes;
 
 // The state of one scan call.
 struct scan_state {
@@ -174,7 +161,8 @@ struct scan_state {
   ppc64_object_data* obj;
   asection* sec;
   asection* sreloc;
-  // 0 not read, 1 in scan_bytes, 2 in the file's view, -1 unreadable as a whole
+  // 0 not read, 1 in the table's buffer, 2 in the file's view, -1 unreadable
+  // as a whole
   int bytes_state = 0;
   const kam_byte* view_bytes = nullptr;
   // The section last asked whether it is a .toc, and the answer.
@@ -185,7 +173,7 @@ struct scan_state {
   bool fetch(uint64_t at, void* out, uint64_t count) {
     if (bytes_state == 0) read_bytes();
     if (bytes_state > 0 && at <= sec->size && count <= sec->size - at) {
-      memcpy(out, (bytes_state == 2 ? view_bytes : scan_bytes.data) + at, count);
+      memcpy(out, (bytes_state == 2 ? view_bytes : htab->scan_buffers.bytes) + at, count);
       return true;
     }
     return kam_fetch_section_data(ibfd, sec, out, static_cast<file_ptr>(at), count);
@@ -200,15 +188,15 @@ struct scan_state {
     if (size != 0 && (view_bytes = kam_section_bytes_in_view(ibfd, sec, size)) != nullptr) {
       bytes_state = 2;
     } else if (size != 0 && size <= (uint64_t{1} << 20)) {
-      if (size > scan_bytes.capacity) {
-        void* grown = realloc(scan_bytes.data, size);
+      ppc64_scan_buffers& b = htab->scan_buffers;
+      if (size > b.bytes_capacity) {
+        void* grown = realloc(b.bytes, size);
         if (grown != nullptr) {
-          scan_bytes.data = static_cast<kam_byte*>(grown);
-          scan_bytes.capacity = size;
+          b.bytes = static_cast<kam_byte*>(grown);
+          b.bytes_capacity = size;
         }
       }
-      if (size <= scan_bytes.capacity &&
-          kam_fetch_section_data(ibfd, sec, scan_bytes.data, 0, size))
+      if (size <= b.bytes_capacity && kam_fetch_section_data(ibfd, sec, b.bytes, 0, size))
         bytes_state = 1;
     }
   }
@@ -490,11 +478,12 @@ bool keep_toc_for_edit(scan_state& st) {
   Elf_Internal_Sym* locals = nullptr;
   if (n != 0) {
     // Symbols that cannot be read are left to the edit, which reports it.
-    if (local_symbol(st.ibfd, 0) == nullptr || n > UINT64_MAX / sizeof(Elf_Internal_Sym))
+    if (local_symbol(st.htab->scan_buffers, st.ibfd, 0) == nullptr ||
+        n > UINT64_MAX / sizeof(Elf_Internal_Sym))
       return true;
     locals = static_cast<Elf_Internal_Sym*>(kam_obj_alloc(st.ibfd, n * sizeof(Elf_Internal_Sym)));
     if (locals == nullptr) return false;
-    memcpy(locals, scan_locals.syms, n * sizeof(Elf_Internal_Sym));
+    memcpy(locals, st.htab->scan_buffers.locals, n * sizeof(Elf_Internal_Sym));
   }
   obj->toc_edit_contents = bytes;
   obj->toc_edit_locals = locals;
@@ -546,11 +535,11 @@ bool ppc64_toc_load_is_ld(kam* ibfd, asection* sec, uint64_t offset, bool* is_ld
   return true;
 }
 
-void ppc64_scan_forget_locals() {
-  free(scan_locals.syms);
-  scan_locals = local_symbols{};
-  free(scan_bytes.data);
-  scan_bytes = section_bytes{};
+void ppc64_scan_forget_locals(ppc_link_hash_table* htab) {
+  ppc64_scan_buffers& b = htab->scan_buffers;
+  free(b.locals);
+  free(b.bytes);
+  b = ppc64_scan_buffers{};
 }
 
 bool ppc64_local_tables_of(kam* ibfd, bool make, ppc64_local_tables* out) {
@@ -658,8 +647,12 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   bool insns_fine = true;
   const int word_order = kam_plain_data32_order(ibfd->target);
 
-  static ppc64_input_prefetch input_ahead;
-  input_ahead.at(ibfd, ir);
+  ppc64_scan_buffers& buffers = htab->scan_buffers;
+  if (buffers.prefetched != ibfd || buffers.prefetched_id != ibfd->id) {
+    buffers.prefetched = ibfd;
+    buffers.prefetched_id = ibfd->id;
+    ppc64_prefetch_globals(ir);
+  }
   const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
   // The input's local symbols, read at the first relocation that needs
   // them.
@@ -673,7 +666,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
     const Elf_Internal_Sym* isym = nullptr;
     if (si < local_count) {
       if (locals == nullptr) {
-        isym = local_symbol(ibfd, si);
+        isym = local_symbol(buffers, ibfd, si);
         if (isym == nullptr) return false;
         locals = isym - si;
       }

@@ -95,8 +95,9 @@ inline int ppc64_optrel_insn_fine(uint32_t r_type, uint32_t insn) {
   }
 }
 
-// Releases what the scan kept of the last input (its local symbols).
-void ppc64_scan_forget_locals();
+// Releases what the scan kept from call to call (the last input's local
+// symbols, the bytes buffer).
+void ppc64_scan_forget_locals(ppc_link_hash_table* htab);
 
 // Do references to H resolve within the output?  PROTECTED_LOCAL counts
 // protected symbols as local (calls do, data references do not).

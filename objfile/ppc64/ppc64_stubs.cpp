@@ -1519,7 +1519,7 @@ bool stub_pass_scan(stub_pass& ps) {
     if (o->symtab_hdr.sh_size == 0) continue;
     Elf_Internal_Sym* locals = nullptr;
     bool locals_read = false;
-    ppc64_input_prefetch{}.at(ibfd, o);
+    ppc64_prefetch_globals(o);
     for (asection* sec = ibfd->sections; sec != nullptr; sec = sec->next) {
       elf_prefetch_section_record(sec->next);
       constexpr flagword want = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_RELOC;
