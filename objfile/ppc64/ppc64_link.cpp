@@ -42,6 +42,7 @@ kam_hash_entry* ppc64_elf_new_link_entry(kam_hash_entry* entry, kam_hash_table* 
   eh->is_save_restore = 0;
   eh->nonzero_localentry = 0;
   eh->dot_name = name != nullptr && name[0] == '.' && name[1] != '\0';
+  eh->has_stub = 0;
   eh->tls_kinds = 0;
   if (name != nullptr && name[0] == '.') {
     ppc_link_hash_table* htab = table_of_hash(table);

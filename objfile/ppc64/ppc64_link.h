@@ -103,6 +103,7 @@ struct ppc_link_hash_entry {
   uint8_t is_save_restore : 1;
   uint8_t nonzero_localentry : 1;
   uint8_t dot_name : 1;  // the name is '.' and more (an ABI version 1 code entry's form)
+  uint8_t has_stub : 1;  // a linkage stub is keyed on the entry
   uint8_t tls_kinds;
 };
 static_assert(std::is_trivially_destructible_v<ppc_link_hash_entry>);
