@@ -59,8 +59,16 @@ bool feed_md5(const void* data, size_t length, void* arg) {
   return true;
 }
 
+// The digest's state and the feed that suits the processor (its SHA
+// instructions, where it has them).
+struct sha1_digest {
+  sha1_state state;
+  sha1_feed_fn feed;
+};
+
 bool feed_sha1(const void* data, size_t length, void* arg) {
-  sha1_feed(data, length, static_cast<sha1_state*>(arg));
+  auto* d = static_cast<sha1_digest*>(arg);
+  d->feed(data, length, &d->state);
   return true;
 }
 
@@ -140,11 +148,12 @@ bool buildid_fill_bits(kam* output, const char* style, buildid_digest_fn digest,
     return true;
   }
   if (strcmp(style, "sha1") == 0) {
-    sha1_state st;
-    sha1_begin(&st);
-    if (!digest(output, feed_sha1, &st)) return false;
+    sha1_digest d;
+    sha1_begin(&d.state);
+    d.feed = sha1_pick_feed();
+    if (!digest(output, feed_sha1, &d)) return false;
     unsigned char out[20];
-    sha1_end(&st, out);
+    sha1_end(&d.state, out);
     memcpy(buffer, out, size < 20 ? size : 20);
     return true;
   }

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unordered_set>
 
 #include "objfile/errors.h"
 #include "objfile/handle.h"
@@ -101,27 +100,22 @@ uint64_t spare_size = 0;
 // The budget is kept small all the same: the pages of every view kept stay
 // resident until the final pass has written its input, which is also when
 // the link's own records are at their largest.  Beyond the first 8 MiB the
-// views are mapped again by the passes that read them, for a few more page
-// faults (on a 2,002-object link of 48 MB, 32 MiB rather than all: 12% more
-// faults, no CPU time measurable, a peak 15 MB lower; on one of 79 MB, 8 MiB
-// rather than 32: no more faults or CPU time measurable, a peak 4 MB lower).
+// views are made again (read into the spare block) by the passes that read
+// them: on a 2,002-object link of 79 MB, 8 MiB rather than 32 costs some
+// 2,900 more system calls and no CPU time measurable, for a peak 4 MB lower
+// (the start of the final pass had become the peak of the link).
 uint64_t view_bytes = 0;
 constexpr uint64_t default_view_budget = uint64_t{8} << 20;
 uint64_t view_budget = default_view_budget;
-// Open streams whose files were read through a view that has since been let
-// go: the handle's position is the true one, the stream's is not.  The
-// stream is put there at its next use.
-std::unordered_set<const kam*>* stale_streams = nullptr;
-
-// Regular files being written: their bytes go to the descriptor at the
-// handle's position (one system call per write, none per seek) and their
-// stream's buffer and position are not used.  The mark lasts while the
-// stream is open.
-std::unordered_set<const kam*>* direct_files = nullptr;
-
-bool is_direct(const kam* abfd) {
-  return direct_files != nullptr && !direct_files->empty() && direct_files->count(abfd) != 0;
-}
+// A handle marked stale (`cache_stale`) was read through a view that has
+// since been let go: the handle's position is the true one, its stream's is
+// not.  The stream is put there at its next use.
+//
+// A regular file being written is marked direct (`cache_direct`): its bytes
+// go to the descriptor at the handle's position (one system call per
+// write, none per seek) and its stream's buffer and position are not used.
+// The mark lasts while the stream is open.
+bool is_direct(const kam* abfd) { return abfd->cache_direct != 0; }
 
 // Small writes to a direct file that follow each other are gathered here
 // and written in one piece: when a run is full or its slot is wanted for
@@ -206,17 +200,16 @@ bool flush_overlapping(const kam* abfd, uint64_t at, uint64_t size,
 bool make_direct(kam* abfd, FILE* f) {
   struct stat st;
   if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || fflush(f) != 0) return false;
-  if (direct_files == nullptr) direct_files = new std::unordered_set<const kam*>();
-  direct_files->insert(abfd);
+  abfd->cache_direct = 1;
   return true;
 }
 
-bool is_stale(const kam* abfd) {
-  return stale_streams != nullptr && !stale_streams->empty() && stale_streams->count(abfd) != 0;
-}
+bool is_stale(const kam* abfd) { return abfd->cache_stale != 0; }
 
-bool take_stale(const kam* abfd) {
-  return stale_streams != nullptr && !stale_streams->empty() && stale_streams->erase(abfd) != 0;
+bool take_stale(kam* abfd) {
+  const bool was = abfd->cache_stale != 0;
+  abfd->cache_stale = 0;
+  return was;
 }
 
 const read_view* view_of(const kam* abfd) { return static_cast<const read_view*>(abfd->read_view); }
@@ -399,7 +392,7 @@ file_ptr read_from_view(kam* abfd, const read_view* v, void* buffer, file_ptr co
 bool close_file_locked(kam* abfd) {
   if (abfd->io_ops != &_kam_cache_io_ops || !abfd->stream) return true;
   take_stale(abfd);
-  if (direct_files != nullptr) direct_files->erase(abfd);
+  abfd->cache_direct = 0;
   const bool flushed = flush_gathered(abfd);
   bool ok = fclose(stream_of(abfd)) == 0 && flushed;
   if (!ok) kam_set_error(KAM_E_SYSCALL);
@@ -416,16 +409,23 @@ bool close_file_locked(kam* abfd) {
   return ok;
 }
 
-bool evict_oldest() {
+// Makes room for one more stream by closing the most recently used one that
+// can be opened again.  A link reads its inputs in passes, each in the same
+// order: with more inputs than streams, closing the least recently used one
+// would close, on every pass, the very stream needed next, whereas closing
+// the newest keeps the others open for the next pass.  The newest stream is
+// also near the head of the C library's list of open streams, which fclose
+// walks to take it off: closing the oldest walks the whole list.
+bool evict_newest() {
   if (!ring_head) return true;
   kam* victim = nullptr;
   kam* p = ring_head;
   do {
-    p = p->lru_prev;
     if (p->reopenable) {
       victim = p;
       break;
     }
+    p = p->lru_next;
   } while (p != ring_head);
   if (!victim) return true;
   // A file read through its mapping keeps its position in the handle.
@@ -438,7 +438,7 @@ bool evict_oldest() {
 
 bool make_room() {
   if (stream_limit == 0) stream_limit = compute_limit();
-  if (open_count >= stream_limit) return evict_oldest();
+  if (open_count >= stream_limit) return evict_newest();
   return true;
 }
 
@@ -608,52 +608,65 @@ file_ptr cache_read(kam* abfd, void* buffer, file_ptr count) {
   return static_cast<file_ptr>(total);
 }
 
+// Writes COUNT bytes at AT of the direct file ABFD (open on F): gathered
+// when small, else at once.
+file_ptr direct_write(kam* abfd, FILE* f, const void* buffer, file_ptr count, uint64_t at) {
+  const auto* in = static_cast<const char*>(buffer);
+  const uint64_t want = static_cast<uint64_t>(count);
+  if (want >= gather_limit) {
+    if (!flush_overlapping(abfd, at, want, nullptr)) return -1;
+    uint64_t done;
+    if (write_at(fileno(f), in, want, at, &done) < 0) return -1;
+    return static_cast<file_ptr>(done);
+  }
+  // One look at the file's runs finds the one this write extends and
+  // whether it overlaps another; a new run is rare (one per 64 KiB).
+  gathered_writes* run = nullptr;
+  bool overlaps = false;
+  for (gathered_writes& g : gathered) {
+    if (g.owner != abfd) continue;
+    const uint64_t end = g.start + g.size;
+    if (end == at && g.size + want <= gather_size)
+      run = &g;
+    else if (at < end && g.start < at + want)
+      overlaps = true;
+  }
+  if (run == nullptr) {
+    // In a free slot, else in the one written to longest ago.
+    gathered_writes* fresh = nullptr;
+    for (gathered_writes& g : gathered) {
+      if (g.owner == nullptr) {
+        fresh = &g;
+        break;
+      }
+      if (fresh == nullptr || g.used < fresh->used) fresh = &g;
+    }
+    run = fresh;
+    if (!flush_slot(*run)) return -1;
+    if (run->bytes == nullptr) {
+      run->bytes = static_cast<char*>(malloc(gather_size));
+      if (run->bytes == nullptr) {
+        kam_set_error(KAM_E_OUT_OF_MEMORY);
+        return -1;
+      }
+    }
+    run->owner = abfd;
+    run->start = at;
+  }
+  if (overlaps && !flush_overlapping(abfd, at, want, run)) return -1;
+  memcpy(run->bytes + run->size, in, want);
+  run->size += want;
+  run->used = ++gather_clock;
+  return count;
+}
+
 file_ptr cache_write(kam* abfd, const void* buffer, file_ptr count) {
   lock_scope lock;
   if (!lock.ok) return -1;
   FILE* f = get_stream(abfd, 0);
   if (!f) return -1;
-  if (is_direct(abfd) || make_direct(abfd, f)) {
-    const auto* in = static_cast<const char*>(buffer);
-    const uint64_t want = static_cast<uint64_t>(count);
-    const uint64_t at = abfd->position;
-    if (want < gather_limit) {
-      gathered_writes* run = nullptr;
-      for (gathered_writes& g : gathered)
-        if (g.owner == abfd && g.size != 0 && g.start + g.size == at &&
-            g.size + want <= gather_size)
-          run = &g;
-      if (run == nullptr) {
-        // A new run: in a free slot, else in the one written to longest ago.
-        for (gathered_writes& g : gathered) {
-          if (g.owner == nullptr) {
-            run = &g;
-            break;
-          }
-          if (run == nullptr || g.used < run->used) run = &g;
-        }
-        if (!flush_slot(*run)) return -1;
-        if (run->bytes == nullptr) {
-          run->bytes = static_cast<char*>(malloc(gather_size));
-          if (run->bytes == nullptr) {
-            kam_set_error(KAM_E_OUT_OF_MEMORY);
-            return -1;
-          }
-        }
-        run->owner = abfd;
-        run->start = at;
-      }
-      if (!flush_overlapping(abfd, at, want, run)) return -1;
-      memcpy(run->bytes + run->size, in, want);
-      run->size += want;
-      run->used = ++gather_clock;
-      return count;
-    }
-    if (!flush_overlapping(abfd, at, want, nullptr)) return -1;
-    uint64_t done;
-    if (write_at(fileno(f), in, want, abfd->position, &done) < 0) return -1;
-    return static_cast<file_ptr>(done);
-  }
+  if (is_direct(abfd) || make_direct(abfd, f))
+    return direct_write(abfd, f, buffer, count, abfd->position);
   f = synced_stream(abfd, 0);
   if (!f) return -1;
   size_t n = fwrite(buffer, 1, static_cast<size_t>(count), f);
@@ -690,8 +703,6 @@ int cache_close(kam* abfd) {
   if (!lock.ok) return -1;
   drop_view(abfd, false);
   flush_pending_unmap();
-  // A file let go with its stream closed is still marked: the mark must not
-  // outlive the handle (a later handle may take its address).
   take_stale(abfd);
   return close_file_locked(abfd) ? 0 : -1;
 }
@@ -855,8 +866,7 @@ void release_view(kam* abfd, bool keep_within_budget) {
   // mergeable sections) then go to the descriptor when it is opened again,
   // rather than mapping the whole file anew and keeping it until the next
   // release.
-  if (stale_streams == nullptr) stale_streams = new std::unordered_set<const kam*>();
-  stale_streams->insert(abfd);
+  abfd->cache_stale = 1;
 }
 
 }  // namespace
@@ -870,6 +880,15 @@ const kam_byte* _kam_cache_view_bytes(const kam* abfd, uint64_t at, uint64_t cou
 }
 
 void kam_cache_drop_view(kam* abfd) { release_view(abfd, false); }
+
+file_ptr _kam_cache_write_at(kam* abfd, const void* buffer, file_ptr count, uint64_t at) {
+  lock_scope lock;
+  if (!lock.ok) return -1;
+  if (!is_direct(abfd) || abfd->stream == nullptr) return -2;
+  FILE* f = get_stream(abfd, 0);  // the most recently used file now
+  if (f == nullptr) return -1;
+  return direct_write(abfd, f, buffer, count, at);
+}
 
 unsigned kam_cache_limit() {
   if (stream_limit == 0) stream_limit = compute_limit();

@@ -117,6 +117,29 @@ kam_size_type kam_write_bytes(const void* buffer, kam_size_type count, kam* abfd
   return static_cast<kam_size_type>(n);
 }
 
+kam_size_type kam_write_bytes_at(const void* buffer, kam_size_type count, kam* abfd,
+                                 file_ptr offset) {
+  // A file of its own (not a member) written through the cache, once its
+  // bytes go straight to the descriptor: no seek to make.
+  if (abfd->io_ops == &_kam_cache_io_ops && !is_member_of_plain_archive(abfd) && offset >= 0 &&
+      abfd->origin == 0 && abfd->cache_direct) {
+    const file_ptr n = _kam_cache_write_at(abfd, buffer, static_cast<file_ptr>(count),
+                                           static_cast<uint64_t>(offset));
+    if (n != -2) {
+      abfd->last_io = kam_io_write;
+      abfd->position = static_cast<uint64_t>(offset);
+      if (n != -1) abfd->position += static_cast<uint64_t>(n);
+      if (n != static_cast<file_ptr>(count)) {
+        if (n != -1) errno = ENOSPC;
+        kam_set_error(KAM_E_SYSCALL);
+      }
+      return static_cast<kam_size_type>(n);
+    }
+  }
+  if (kam_set_position(abfd, offset, SEEK_SET) != 0) return io_failed;
+  return kam_write_bytes(buffer, count, abfd);
+}
+
 int kam_set_position(kam* abfd, file_ptr offset, int whence) {
   if (whence != SEEK_SET && whence != SEEK_CUR) _kam_assert_warning(__FILE__, __LINE__);
   uint64_t origins;

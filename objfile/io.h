@@ -57,6 +57,11 @@ extern const kam_io_ops _kam_callback_io_ops;
 // Both return the count transferred, or (kam_size_type)-1.
 kam_size_type kam_read_bytes(void* buffer, kam_size_type count, kam* abfd);
 kam_size_type kam_write_bytes(const void* buffer, kam_size_type count, kam* abfd);
+// Writes COUNT bytes at OFFSET of ABFD and leaves the position after them:
+// kam_set_position then kam_write_bytes, in one step for a file being
+// written straight to its descriptor.
+kam_size_type kam_write_bytes_at(const void* buffer, kam_size_type count, kam* abfd,
+                                 file_ptr offset);
 int kam_set_position(kam* abfd, file_ptr offset, int whence);
 file_ptr kam_position(kam* abfd);
 int kam_flush(kam* abfd);
@@ -92,7 +97,7 @@ bool kam_cache_pin_file(kam* abfd, bool pin, bool* was_pinned);
 unsigned kam_cache_open_count();
 // Tells that the whole-file view of ABFD (a file of its own, not an archive
 // member) has been read for the last time in a while: the view is let go
-// when the views held exceed their budget (32 MiB), else it stays for the
+// when the views held exceed their budget (16 MiB), else it stays for the
 // next pass.  Later reads work either way.
 void kam_cache_release_view(kam* abfd);
 // Lets go of the view of ABFD at once: its last pass is over.
@@ -105,6 +110,10 @@ void kam_cache_map_view(kam* abfd);
 // The bytes [AT, AT + COUNT) of the view of ABFD (a file read through the
 // cache), or NULL where it has none or they lie past its end.
 const kam_byte* _kam_cache_view_bytes(const kam* abfd, uint64_t at, uint64_t count);
+// Writes COUNT bytes at AT of ABFD when it is a file written straight to
+// its descriptor (the handle's position is the caller's to move): the
+// count written or -1 (with the error set); -2 when ABFD is not such a file.
+file_ptr _kam_cache_write_at(kam* abfd, const void* buffer, file_ptr count, uint64_t at);
 // The stream limit (computed from the open-file limit on first use).
 unsigned kam_cache_limit();
 // Tests only: forget the computed limit (the next use recomputes it) and

@@ -219,6 +219,10 @@ struct kam {
   uint32_t warned_once : 1;
   uint32_t lto_kind : 3;          // kam_lto_kind
   uint32_t pinned : 1;
+  // The file cache's marks: written straight to its descriptor; its stream
+  // is not where the handle's position is (see cache.cpp).
+  uint32_t cache_direct : 1;
+  uint32_t cache_stale : 1;
 
   uint64_t origin;
   uint64_t proxy_origin;

@@ -88,16 +88,10 @@ void host_prepare_heap(uint64_t reserve) {
     ++n;
   }
   while (n > 0) free(blocks[--n]);
-  char* const end = static_cast<char*>(sbrk(0));
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t large = uintptr_t{2} << 20;
-  char* const from =
-      reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + large - 1) & ~(large - 1));
-  if (end != reinterpret_cast<char*>(-1) && from < end)
-    (void)madvise(from, static_cast<size_t>(end - from), MADV_HUGEPAGE);
-#else
-  (void)end;
-#endif
+  // The heap stays on ordinary pages: asked for large ones, a busy system
+  // compacts memory on the faults and the link spends more time in the
+  // kernel than the fewer faults save.  The pool's slabs, allocated and
+  // filled in whole, are where large pages pay.
 #else
   (void)reserve;
 #endif

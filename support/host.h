@@ -38,8 +38,7 @@ int host_sync_mapping(void* address, uint64_t length);
 // little before it exits: blocks of up to 32 MiB come from the heap (and go
 // back to it) rather than from mappings of their own, the heap is not
 // shrunk, and its first RESERVE bytes of address space are set aside at
-// once and backed with large pages where the system has them.  Only
-// advice: where any step fails the heap works as before.
+// once.  Only advice: where any step fails the heap works as before.
 void host_prepare_heap(uint64_t reserve);
 // The protection and flag values for the common cases, so that callers need
 // not include <sys/mman.h>.

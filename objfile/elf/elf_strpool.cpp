@@ -11,17 +11,17 @@
 #include "objfile/handle.h"
 #include "objfile/hash.h"
 #include "objfile/io.h"
+#include "support/chunk_pool.h"
+#include "support/radix_sort.h"
 
 namespace {
 
-void init_pool_entry(elf_string_pool_entry* e) {
-  e->length = 0;
-  e->refs = 0;
-  e->place.index = ~uint64_t{0};
-}
+constexpr uint32_t block_entries = uint32_t{1} << ELF_STRPOOL_BLOCK_SHIFT;
+constexpr uint64_t first_slots = 64;
 
-constexpr auto make_pool_entry =
-    kam_hash_chain_construct<elf_string_pool_entry, kam_hash_entry_construct, init_pool_entry>;
+elf_string_pool_entry* entry_of(const elf_string_pool* pool, uint64_t index) {
+  return &pool->blocks[index >> ELF_STRPOOL_BLOCK_SHIFT][index & (block_entries - 1)];
+}
 
 // The entry of INDEX, or NULL (with an assertion report) for an index the
 // pool never gave out.
@@ -31,26 +31,135 @@ elf_string_pool_entry* entry_at(elf_string_pool* pool, uint64_t index) {
     kam_set_error(KAM_E_BAD_VALUE);
     return nullptr;
   }
-  return pool->entries[index];
+  return entry_of(pool, index);
 }
 
 bool finalised(const elf_string_pool* pool) { return pool->size != 0; }
+
+// The word a slot keeps of a string's hash (kam_hash_string, whose high
+// bits alone say little of a short name, so it is mixed first); it also
+// picks the slot the search starts at.
+uint32_t slot_word(uint64_t hash) {
+  return static_cast<uint32_t>((hash * 0x9e3779b97f4a7c15u) >> 32);
+}
+
+// Whether SLOTS slots hold ENTRIES at the table's highest load (two thirds).
+bool slots_hold(uint64_t slots, uint64_t entries) { return entries <= slots / 3 * 2; }
+
+uint64_t slot_count(const elf_string_pool* pool) { return uint64_t{pool->slot_mask} + 1; }
+
+// Rehashes into SLOTS slots (a power of two).
+bool grow_slots(elf_string_pool* pool, uint64_t slots) {
+  if (slots > (uint64_t{1} << 32)) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return false;
+  }
+  auto* fresh = static_cast<uint64_t*>(kam_heap_alloc_zeroed(slots * sizeof(uint64_t)));
+  if (fresh == nullptr) return false;
+  const uint64_t mask = slots - 1;
+  if (pool->slots != nullptr) {
+    for (uint64_t i = 0; i < slot_count(pool); i++) {
+      const uint64_t s = pool->slots[i];
+      if (s == 0) continue;
+      uint64_t at = (s >> 32) & mask;
+      while (fresh[at] != 0) at = (at + 1) & mask;
+      fresh[at] = s;
+    }
+    free(pool->slots);
+  }
+  pool->slots = fresh;
+  pool->slot_mask = static_cast<uint32_t>(mask);
+  return true;
+}
+
+// Room in the blocks for the entry of index COUNT.
+bool room_for_next(elf_string_pool* pool) {
+  if (pool->count >= UINT32_MAX) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return false;
+  }
+  if ((pool->count >> ELF_STRPOOL_BLOCK_SHIFT) < pool->block_count) return true;
+  if (pool->block_count == pool->block_room) {
+    const uint32_t room = pool->block_room != 0 ? pool->block_room * 2 : 16;
+    auto* grown = static_cast<elf_string_pool_entry**>(
+        kam_heap_resize(pool->blocks, uint64_t{room} * sizeof(elf_string_pool_entry*)));
+    if (grown == nullptr) return false;
+    pool->blocks = grown;
+    pool->block_room = room;
+  }
+  auto* block = static_cast<elf_string_pool_entry*>(
+      kam_heap_alloc(uint64_t{block_entries} * sizeof(elf_string_pool_entry)));
+  if (block == nullptr) return false;
+  pool->blocks[pool->block_count++] = block;
+  return true;
+}
+
+// The index of STRING (LENGTH bytes, HASH its kam_hash_string), given the
+// next one when the pool does not have it (copied into the pool's memory
+// when COPY); 0 on failure.
+uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, uint64_t hash,
+                     bool copy) {
+  const uint32_t word = slot_word(hash);
+  uint64_t at = word & pool->slot_mask;
+  for (;; at = (at + 1) & pool->slot_mask) {
+    const uint64_t s = pool->slots[at];
+    if (s == 0) break;
+    if (static_cast<uint32_t>(s >> 32) != word) continue;
+    const uint64_t index = static_cast<uint32_t>(s);
+    if (strcmp(entry_of(pool, index)->string, string) == 0) return index;
+  }
+  if (!slots_hold(slot_count(pool), pool->count)) {
+    if (!grow_slots(pool, slot_count(pool) * 2)) return 0;
+    return find_or_add(pool, string, length, hash, copy);
+  }
+  if (!room_for_next(pool)) return 0;
+  const char* kept = string;
+  if (copy) {
+    char* c = static_cast<char*>(chunk_pool_alloc(pool->memory, length + 1));
+    if (c == nullptr) {
+      kam_set_error(KAM_E_OUT_OF_MEMORY);
+      return 0;
+    }
+    memcpy(c, string, length + 1);
+    kept = c;
+  }
+  const uint64_t index = pool->count++;
+  elf_string_pool_entry* e = entry_of(pool, index);
+  e->string = kept;
+  e->length = static_cast<int32_t>(length + 1);
+  e->refs = 0;
+  e->place.index = index;
+  pool->slots[at] = (uint64_t{word} << 32) | index;
+  return index;
+}
+
+// Takes the slot of INDEX out of the table, moving the slots after it
+// that would no longer be found back into its place.
+void remove_slot(elf_string_pool* pool, uint64_t index) {
+  const uint64_t mask = pool->slot_mask;
+  uint64_t at = slot_word(kam_hash_string(entry_of(pool, index)->string)) & mask;
+  while (pool->slots[at] != 0 && static_cast<uint32_t>(pool->slots[at]) != index)
+    at = (at + 1) & mask;
+  if (pool->slots[at] == 0) return;
+  for (uint64_t next = (at + 1) & mask; pool->slots[next] != 0; next = (next + 1) & mask) {
+    const uint64_t home = (pool->slots[next] >> 32) & mask;
+    if (((next - home) & mask) >= ((next - at) & mask)) {
+      pool->slots[at] = pool->slots[next];
+      at = next;
+    }
+  }
+  pool->slots[at] = 0;
+}
 
 }  // namespace
 
 elf_string_pool* _kam_elf_strpool_create() {
   auto* pool = static_cast<elf_string_pool*>(kam_heap_alloc_zeroed(sizeof(elf_string_pool)));
   if (pool == nullptr) return nullptr;
-  if (!kam_hash_table_setup(&pool->table, make_pool_entry, sizeof(elf_string_pool_entry))) {
-    free(pool);
-    return nullptr;
-  }
-  pool->capacity = 64;
-  pool->entries = static_cast<elf_string_pool_entry**>(
-      kam_heap_alloc_zeroed(pool->capacity * sizeof(elf_string_pool_entry*)));
-  if (pool->entries == nullptr) {
-    kam_hash_table_dispose(&pool->table);
-    free(pool);
+  pool->memory = chunk_pool_create();
+  if (pool->memory == nullptr || !grow_slots(pool, first_slots)) {
+    if (pool->memory == nullptr) kam_set_error(KAM_E_OUT_OF_MEMORY);
+    _kam_elf_strpool_destroy(pool);
     return nullptr;
   }
   pool->count = 1;
@@ -59,9 +168,18 @@ elf_string_pool* _kam_elf_strpool_create() {
 
 void _kam_elf_strpool_destroy(elf_string_pool* pool) {
   if (pool == nullptr) return;
-  kam_hash_table_dispose(&pool->table);
-  free(pool->entries);
+  for (uint32_t i = 0; i < pool->block_count; i++) free(pool->blocks[i]);
+  free(pool->blocks);
+  free(pool->slots);
+  if (pool->memory != nullptr) chunk_pool_destroy(pool->memory);
   free(pool);
+}
+
+void _kam_elf_strpool_reserve(elf_string_pool* pool, uint64_t count) {
+  if (finalised(pool) || pool->slots == nullptr) return;
+  uint64_t slots = slot_count(pool);
+  while (!slots_hold(slots, pool->count + count) && slots <= (uint64_t{1} << 31)) slots *= 2;
+  if (slots != slot_count(pool)) grow_slots(pool, slots);
 }
 
 namespace {
@@ -74,33 +192,18 @@ uint64_t add_string(elf_string_pool* pool, const char* string, bool copy, const 
     kam_set_error(KAM_E_BAD_VALUE);
     return ELF_STRPOOL_FAILED;
   }
-  const size_t length = strlen(string);
+  size_t length;
+  const uint64_t h = hash != nullptr ? *hash : kam_hash_string(string, &length);
+  if (hash != nullptr) length = strlen(string);
   if (length > ELF_STRPOOL_MAX_LENGTH) {
     _kam_assert_warning(__FILE__, __LINE__);
     kam_set_error(KAM_E_BAD_VALUE);
     return ELF_STRPOOL_FAILED;
   }
-  auto* e = reinterpret_cast<elf_string_pool_entry*>(
-      hash != nullptr ? kam_hash_find_hashed(&pool->table, string, *hash, length, true, copy)
-                      : kam_hash_find(&pool->table, string, true, copy));
-  if (e == nullptr) return ELF_STRPOOL_FAILED;
-  e->refs++;
-  if (e->length != 0) return e->place.index;
-  if (pool->count == pool->capacity) {
-    const uint64_t capacity = pool->capacity * 2;
-    auto* grown = static_cast<elf_string_pool_entry**>(
-        kam_heap_resize(pool->entries, capacity * sizeof(elf_string_pool_entry*)));
-    if (grown == nullptr) {
-      e->refs--;
-      return ELF_STRPOOL_FAILED;
-    }
-    pool->entries = grown;
-    pool->capacity = capacity;
-  }
-  e->length = static_cast<int32_t>(length + 1);
-  e->place.index = pool->count;
-  pool->entries[pool->count++] = e;
-  return e->place.index;
+  const uint64_t index = find_or_add(pool, string, length, h, copy);
+  if (index == 0) return ELF_STRPOOL_FAILED;
+  entry_of(pool, index)->refs++;
+  return index;
 }
 
 }  // namespace
@@ -139,7 +242,7 @@ uint32_t _kam_elf_strpool_refs(elf_string_pool* pool, uint64_t index) {
 }
 
 void _kam_elf_strpool_forget_refs(elf_string_pool* pool) {
-  for (uint64_t i = 1; i < pool->count; i++) pool->entries[i]->refs = 0;
+  for (uint64_t i = 1; i < pool->count; i++) entry_of(pool, i)->refs = 0;
 }
 
 elf_string_pool_snapshot* _kam_elf_strpool_snapshot(elf_string_pool* pool) {
@@ -147,26 +250,29 @@ elf_string_pool_snapshot* _kam_elf_strpool_snapshot(elf_string_pool* pool) {
       kam_heap_alloc(sizeof(uint64_t) + 4 * pool->count + 4));
   if (s == nullptr) return nullptr;
   s->count = pool->count;
-  for (uint64_t i = 1; i < pool->count; i++) s->refs[i - 1] = pool->entries[i]->refs;
+  for (uint64_t i = 1; i < pool->count; i++) s->refs[i - 1] = entry_of(pool, i)->refs;
   return s;
 }
 
 void _kam_elf_strpool_rollback(elf_string_pool* pool, const elf_string_pool_snapshot* snapshot) {
   if (finalised(pool)) _kam_assert_warning(__FILE__, __LINE__);
-  const uint64_t saved = snapshot == nullptr ? 1 : snapshot->count;
+  const uint64_t saved = snapshot == nullptr || snapshot->count == 0 ? 1 : snapshot->count;
   if (saved > pool->count) {
     // A snapshot of another (or a later) state: restoring it would read
     // entries that do not exist.
     _kam_assert_warning(__FILE__, __LINE__);
     return;
   }
-  for (uint64_t i = saved; i < pool->count; i++) {
-    pool->entries[i]->refs = 0;
-    pool->entries[i]->length = 0;
-    pool->entries[i] = nullptr;
+  // The later strings leave the table: added again, they take the next
+  // index of the restored pool.
+  for (uint64_t i = pool->count; i-- > saved;) {
+    if (pool->slots != nullptr) remove_slot(pool, i);
+    elf_string_pool_entry* e = entry_of(pool, i);
+    e->refs = 0;
+    e->length = 0;
   }
   pool->count = saved;
-  for (uint64_t i = 1; i < saved; i++) pool->entries[i]->refs = snapshot->refs[i - 1];
+  for (uint64_t i = 1; i < saved; i++) entry_of(pool, i)->refs = snapshot->refs[i - 1];
 }
 
 int _kam_elf_strpool_tail_compare(const elf_string_pool_entry* a,
@@ -177,8 +283,8 @@ int _kam_elf_strpool_tail_compare(const elf_string_pool_entry* a,
   // byte at a time their comparisons were most of the finalising sort.
   const uint32_t la = static_cast<uint32_t>(a->length);
   const uint32_t lb = static_cast<uint32_t>(b->length);
-  const auto* sa = reinterpret_cast<const unsigned char*>(a->root.string) + la;
-  const auto* sb = reinterpret_cast<const unsigned char*>(b->root.string) + lb;
+  const auto* sa = reinterpret_cast<const unsigned char*>(a->string) + la;
+  const auto* sb = reinterpret_cast<const unsigned char*>(b->string) + lb;
   uint32_t n = std::min(la, lb);
   for (; n >= 8; n -= 8) {
     sa -= 8;
@@ -194,93 +300,124 @@ int _kam_elf_strpool_tail_compare(const elf_string_pool_entry* a,
   return la < lb ? -1 : (la > lb ? 1 : 0);
 }
 
+namespace {
+
+// A live string of the finalising sort: its last eight bytes read
+// backwards (a number that orders as the reversed strings do, a short
+// string's missing bytes counting as zeros, below every real byte) and its
+// index, in twelve bytes (the sort's scratch, the table's slots, always
+// has room for them).
+struct keyed {
+  uint32_t key_low;
+  uint32_t key_high;
+  uint32_t index;
+  uint64_t key() const { return uint64_t{key_high} << 32 | key_low; }
+};
+static_assert(sizeof(keyed) == 12);
+
+}  // namespace
+
 bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
   bool ok = true;
+  // No string is added from here on: the table that found them goes, and
+  // its memory serves the sort below.
+  uint64_t* spare = pool->slots;
+  const uint64_t spare_bytes = pool->slots != nullptr ? slot_count(pool) * 8 : 0;
+  pool->slots = nullptr;
+  pool->slot_mask = 0;
+  auto entry = [pool](uint64_t index) { return entry_of(pool, index); };
   // Unreferenced strings leave the table; the others carry their bare
-  // length while the tails are sought.
-  uint64_t live = 0;
-  for (uint64_t i = 1; i < pool->count; i++) {
-    elf_string_pool_entry* e = pool->entries[i];
-    if (e->refs != 0) {
-      e->length--;
-      live++;
-    } else {
-      e->length = 0;
-    }
-  }
-  // Each string is sorted by its last eight bytes read backwards (a number
-  // that orders as the reversed strings do, a short string's missing bytes
-  // counting as zeros, below every real byte) and only strings alike in
-  // those go on to the full comparison.  The same number tells most strings
-  // that are not the tail of their neighbour without reading either.
-  struct keyed {
-    uint64_t key;
-    elf_string_pool_entry* entry;
-  };
+  // length while the tails are sought.  Each live string is sorted by the
+  // number of its last eight bytes, by radix, and only strings alike in
+  // those are compared in full.  The same number tells most strings that
+  // are not the tail of their neighbour without reading either.  (The order
+  // is that of the strings read backwards, whichever sort makes it.)
   keyed* work = nullptr;
-  if (live != 0) {
-    work = static_cast<keyed*>(kam_heap_alloc(live * sizeof(keyed)));
+  if (pool->count > 1) {
+    work = static_cast<keyed*>(kam_heap_alloc((pool->count - 1) * sizeof(keyed)));
     if (work == nullptr) ok = false;
   }
-  if (work != nullptr) {
-    uint64_t n = 0;
-    for (uint64_t i = 1; i < pool->count; i++) {
-      elf_string_pool_entry* e = pool->entries[i];
-      if (e->refs == 0) continue;
-      const auto* end = reinterpret_cast<const unsigned char*>(e->root.string) +
-                        static_cast<uint32_t>(e->length);
-      const uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(e->length), 8);
-      uint64_t key = 0;
-      if (take == 8) {
-        // The last byte is the most significant: the eight bytes read in
-        // order from least significant up.
-        key = kam_load64_in(end - 8, false);
-      } else {
-        for (uint32_t k = 1; k <= take; k++)
-          key |= uint64_t{end[-static_cast<int64_t>(k)]} << (64 - 8 * k);
-      }
-      work[n++] = keyed{key, e};
+  uint64_t n = 0;
+  for (uint64_t i = 1; i < pool->count; i++) {
+    elf_string_pool_entry* e = entry(i);
+    if (e->refs == 0) {
+      e->length = 0;
+      continue;
     }
-    std::sort(work, work + n, [](const keyed& a, const keyed& b) {
-      if (a.key != b.key) return a.key < b.key;
-      const int c = _kam_elf_strpool_tail_compare(a.entry, b.entry);
+    e->length--;
+    if (work == nullptr) continue;
+    const auto* end = reinterpret_cast<const unsigned char*>(e->string) +
+                      static_cast<uint32_t>(e->length);
+    const uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(e->length), 8);
+    uint64_t key = 0;
+    if (take == 8) {
+      // The last byte is the most significant: the eight bytes read in
+      // order from least significant up.
+      key = kam_load64_in(end - 8, false);
+    } else {
+      for (uint32_t k = 1; k <= take; k++)
+        key |= uint64_t{end[-static_cast<int64_t>(k)]} << (64 - 8 * k);
+    }
+    work[n++] = keyed{static_cast<uint32_t>(key), static_cast<uint32_t>(key >> 32),
+                      static_cast<uint32_t>(i)};
+  }
+  if (work != nullptr && n != 0) {
+    keyed* scratch = spare_bytes >= n * sizeof(keyed) ? reinterpret_cast<keyed*>(spare)
+                                                      : static_cast<keyed*>(malloc(n * sizeof(keyed)));
+    const auto before = [&entry](const keyed& a, const keyed& b) {
+      if (a.key() != b.key()) return a.key() < b.key();
+      const int c = _kam_elf_strpool_tail_compare(entry(a.index), entry(b.index));
       // Equal strings cannot occur (one entry per string); keep the order
       // strict all the same.
-      return c != 0 ? c < 0 : a.entry->place.index < b.entry->place.index;
-    });
+      return c != 0 ? c < 0 : a.index < b.index;
+    };
+    if (scratch == nullptr) {
+      std::sort(work, work + n, before);
+    } else {
+      radix_sort_by_u64(work, scratch, n, [](const keyed& k) { return k.key(); });
+      if (scratch != reinterpret_cast<keyed*>(spare)) free(scratch);
+      for (uint64_t i = 0; i < n;) {
+        uint64_t j = i + 1;
+        while (j < n && work[j].key() == work[i].key()) j++;
+        if (j - i > 1) std::sort(work + i, work + j, before);
+        i = j;
+      }
+    }
     const keyed* base = &work[n - 1];
-    base->entry->length++;
+    elf_string_pool_entry* b = entry(base->index);
+    b->length++;
     for (uint64_t k = n - 1; k-- > 0;) {
-      elf_string_pool_entry* e = work[k].entry;
+      elf_string_pool_entry* e = entry(work[k].index);
       const uint32_t bare = static_cast<uint32_t>(e->length);
       e->length++;
-      elf_string_pool_entry* b = base->entry;
       // The string's last bytes (up to eight) must end the base's number.
       const uint32_t known = std::min<uint32_t>(bare, 8);
-      const bool may = known == 0 || (work[k].key >> (64 - 8 * known)) ==
-                                         (base->key >> (64 - 8 * known));
+      const bool may = known == 0 || (work[k].key() >> (64 - 8 * known)) ==
+                                         (base->key() >> (64 - 8 * known));
       if (e->length < b->length && may &&
-          (bare <= 8 || memcmp(e->root.string, b->root.string + (b->length - e->length),
+          (bare <= 8 || memcmp(e->string, b->string + (b->length - e->length),
                                static_cast<size_t>(bare - 8)) == 0)) {
         e->place.base = b;
         e->length = ~(e->length - 1);
       } else {
         base = &work[k];
+        b = e;
       }
     }
-    free(work);
-  } else {
+  } else if (work == nullptr) {
     // No tails shared: every live string keeps its own bytes.
     for (uint64_t i = 1; i < pool->count; i++)
-      if (pool->entries[i]->refs != 0) pool->entries[i]->length++;
+      if (entry(i)->refs != 0) entry(i)->length++;
   }
+  free(work);
+  free(spare);
   if (pool->count < 2) {
     pool->size = 1;
     return ok;
   }
   uint64_t offset = 1;
   for (uint64_t i = 1; i < pool->count; i++) {
-    elf_string_pool_entry* e = pool->entries[i];
+    elf_string_pool_entry* e = entry(i);
     if (e->refs != 0 && e->length > 0) {
       e->place.offset = offset;
       offset += static_cast<uint64_t>(e->length);
@@ -288,7 +425,7 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
   }
   pool->size = offset;
   for (uint64_t i = 1; i < pool->count; i++) {
-    elf_string_pool_entry* e = pool->entries[i];
+    elf_string_pool_entry* e = entry(i);
     if (e->refs != 0 && e->length < 0) {
       const elf_string_pool_entry* b = e->place.base;
       e->place.offset = b->place.offset + static_cast<uint64_t>(b->length) +
@@ -325,7 +462,7 @@ const char* _kam_elf_strpool_string_of(elf_string_pool* pool, uint64_t index,
   elf_string_pool_entry* e = entry_at(pool, index);
   if (e == nullptr || e->refs == 0 || e->length == 0) return nullptr;
   if (offset != nullptr) *offset = e->place.offset;
-  return e->root.string;
+  return e->string;
 }
 
 bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool) {
@@ -340,7 +477,7 @@ bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool) {
   uint64_t at = 0;
   buffer[at++] = 0;
   for (uint64_t i = 1; i < pool->count; i++) {
-    const elf_string_pool_entry* e = pool->entries[i];
+    const elf_string_pool_entry* e = entry_of(pool, i);
     if (e->refs != 0) _kam_assert_warning(__FILE__, __LINE__);
     if (e->length <= 0) continue;
     const uint64_t n = static_cast<uint64_t>(e->length);
@@ -351,7 +488,7 @@ bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool) {
       kam_set_error(KAM_E_BAD_VALUE);
       return false;
     }
-    memcpy(buffer + at, e->root.string, n);
+    memcpy(buffer + at, e->string, n);
     at += n;
   }
   if (at != pool->size) _kam_assert_warning(__FILE__, __LINE__);

@@ -9,8 +9,10 @@
 
 #include "objfile/kam.h"
 
+struct chunk_pool;
+
 struct elf_string_pool_entry {
-  kam_hash_entry root;
+  const char* string;
   // strlen + 1 once added, 0 when not (or no longer) in the table; after
   // finalising, ~(bare length) for a string stored as the tail of another.
   int32_t length;
@@ -22,16 +24,25 @@ struct elf_string_pool_entry {
   } place;
 };
 
-static_assert(sizeof(elf_string_pool_entry) == 40);
+static_assert(sizeof(elf_string_pool_entry) == 24);
 static_assert(std::is_trivially_destructible_v<elf_string_pool_entry>);
 
+// The entries live in blocks at their indices (index 0 is the empty
+// string, which has none), found from a table of open addressing: a slot
+// holds the high word of the string's mixed hash above the entry's index
+// (0: a free slot).
 struct elf_string_pool {
-  kam_hash_table table;
-  uint64_t count;     // indices in use, index 0 included
-  uint64_t capacity;  // slots of ENTRIES
-  uint64_t size;      // table bytes; 0 until finalised
-  elf_string_pool_entry** entries;
+  chunk_pool* memory;               // the copied strings
+  elf_string_pool_entry** blocks;   // of 1 << ELF_STRPOOL_BLOCK_SHIFT entries
+  uint32_t block_count;
+  uint32_t block_room;
+  uint32_t slot_mask;               // slots - 1
+  uint64_t* slots;                  // NULL once the pool is finalised
+  uint64_t count;                   // indices in use, index 0 included
+  uint64_t size;                    // table bytes; 0 until finalised
 };
+
+constexpr unsigned ELF_STRPOOL_BLOCK_SHIFT = 12;
 
 // Saved counts: the entry count, then the reference count of each index
 // from 1 upward.
@@ -47,6 +58,8 @@ constexpr uint64_t ELF_STRPOOL_MAX_LENGTH = 0x7ffffffe;
 
 elf_string_pool* _kam_elf_strpool_create();
 void _kam_elf_strpool_destroy(elf_string_pool* pool);
+// Room for COUNT more strings, made now rather than as the pool fills.
+void _kam_elf_strpool_reserve(elf_string_pool* pool, uint64_t count);
 // Index of STRING (0 for ""), holding one reference; ELF_STRPOOL_FAILED on
 // failure.  COPY makes the pool keep its own copy of the characters.
 uint64_t _kam_elf_strpool_add(elf_string_pool* pool, const char* string, bool copy);

@@ -127,6 +127,129 @@ bool _kam_elf_fill_file_header(kam* abfd, kam_link_info*) {
   return true;
 }
 
+namespace {
+
+// Of _kam_elf_emit_symbol_table: the value, size and section index of
+// SYM in the output; false when no output section stands for its own.
+bool place_internal_symbol(kam* abfd, asymbol* sym, bool relocatable, Elf_Internal_Sym* isym) {
+  elf_object_record* rec = elf_object_of(abfd);
+  elf_output_layout* lay = rec->output;
+  elf_shndx_list* shndx = rec->symtab_shndx_list;
+  const bool section_sym = (sym->flags & KAM_SYM_SECTION_SYM) != 0;
+  Elf_Internal_Sym* form = elf_form_of(sym);
+  asection* sec = sym->section;
+  uint32_t shndx_value;
+  if (is_common(sec) && !section_sym) {
+    isym->st_size = sym->value;
+    if (form != nullptr && form->st_value != 0) {
+      isym->st_value = form->st_value;
+    } else {
+      uint64_t a = 1;
+      if (sym->value <= 15) {
+        while (a < sym->value) a <<= 1;
+      } else {
+        a = 16;
+      }
+      isym->st_value = a;
+    }
+    shndx_value = SHN_COMMON;
+  } else {
+    uint64_t value = sym->value + sec->output_offset;
+    asection* osec = sec->output_section != nullptr ? sec->output_section : sec;
+    if (!relocatable) value += osec->vma;
+    isym->st_value = value;
+    isym->st_size = form != nullptr ? form->st_size : 0;
+    sec = osec;
+    if (kam_is_abs_section(sec) && form != nullptr && form->st_shndx != 0) {
+      const uint32_t v = form->st_shndx;
+      switch (v) {
+        case ELF_SHN_COPY_SYMTAB: shndx_value = rec->symtab_section; break;
+        case ELF_SHN_COPY_DYNSYM: shndx_value = rec->dynsymtab_section; break;
+        case ELF_SHN_COPY_STRTAB: shndx_value = lay->symbol_names_index; break;
+        case ELF_SHN_COPY_SHSTRTAB: shndx_value = lay->section_names_index; break;
+        case ELF_SHN_COPY_SHNDX: shndx_value = shndx != nullptr ? shndx->ndx : v; break;
+        default:
+          if (v == SHN_ABS || v == SHN_COMMON) {
+            shndx_value = SHN_ABS;
+          } else if (v >= 0xffffff00u && v < 0xffffff40u) {
+            shndx_value = v;
+          } else if (v >= 0xffffff45u && v <= 0xfffffffeu) {
+            _kam_report_error("%pB: Unable to handle section index %x in ELF symbol.  Using ABS instead.",
+                              abfd, v);
+            shndx_value = SHN_ABS;
+          } else {
+            shndx_value = SHN_ABS;
+          }
+      }
+    } else {
+      kam_set_error(KAM_E_OK);
+      shndx_value = _kam_elf_index_of_section(abfd, sec);
+      if (shndx_value == 0xfffffeffu && kam_current_error() == KAM_E_UNREPRESENTABLE) {
+        asection* same = kam_find_section(abfd, sec->name);
+        shndx_value = same != nullptr ? _kam_elf_index_of_section(abfd, same) : 0xfffffeffu;
+        if (shndx_value == 0xfffffeffu) {
+          _kam_report_error("unable to find equivalent output section for symbol '%s' from section '%s'",
+                            sym->name != nullptr ? sym->name : "<Local sym>", sec->name);
+          kam_set_error(KAM_E_BAD_OPERATION);
+          return false;
+        }
+      }
+    }
+  }
+  isym->st_shndx = shndx_value;
+  return true;
+}
+
+// Of _kam_elf_emit_symbol_table: the type, binding and other fields of SYM.
+void set_internal_symbol_info(kam* abfd, asymbol* sym, Elf_Internal_Sym* isym) {
+  const elf_backend_data* bed = elf_backend_of(abfd);
+  Elf_Internal_Sym* form = elf_form_of(sym);
+  const bool section_sym = (sym->flags & KAM_SYM_SECTION_SYM) != 0;
+  unsigned type;
+  if (sym->flags & KAM_SYM_THREAD_LOCAL) type = STT_TLS;
+  else if (sym->flags & KAM_SYM_GNU_INDIRECT_FUNCTION) type = STT_GNU_IFUNC;
+  else if (sym->flags & KAM_SYM_FUNCTION) type = STT_FUNC;
+  else if (sym->flags & KAM_SYM_OBJECT) type = STT_OBJECT;
+  else if (sym->flags & KAM_SYM_RELC) type = STT_RELC;
+  else if (sym->flags & KAM_SYM_SRELC) type = STT_SRELC;
+  else type = STT_NOTYPE;
+  if (sym->section->flags & KAM_SEC_THREAD_LOCAL) type = STT_TLS;
+  if (form != nullptr && bed->adjust_output_symbol_type != nullptr)
+    bed->adjust_output_symbol_type(isym, static_cast<int>(type));
+
+  unsigned bind;
+  if (section_sym) {
+    bind = (sym->flags & KAM_SYM_GLOBAL) ? STB_GLOBAL : STB_LOCAL;
+    type = STT_SECTION;
+  } else if (is_common(sym->section)) {
+    bind = STB_GLOBAL;
+    if (type != STT_TLS) {
+      const bool stt_common = (sym->flags & KAM_SYM_ELF_COMMON) != 0;
+      type = stt_common ? STT_COMMON : STT_OBJECT;
+    }
+  } else if (kam_is_und_section(sym->section)) {
+    bind = (sym->flags & KAM_SYM_WEAK) ? STB_WEAK : STB_GLOBAL;
+  } else if (sym->flags & KAM_SYM_FILE) {
+    bind = STB_LOCAL;
+    type = STT_FILE;
+  } else if (sym->flags & KAM_SYM_LOCAL) {
+    bind = STB_LOCAL;
+  } else if (sym->flags & KAM_SYM_GNU_UNIQUE) {
+    bind = STB_GNU_UNIQUE;
+  } else if (sym->flags & KAM_SYM_WEAK) {
+    bind = STB_WEAK;
+  } else if (sym->flags & KAM_SYM_GLOBAL) {
+    bind = STB_GLOBAL;
+  } else {
+    bind = STB_LOCAL;
+  }
+  isym->st_info = elf_st_info(bind, type);
+  isym->st_other = form != nullptr ? form->st_other : 0;
+  isym->st_target_internal = form != nullptr ? form->st_target_internal : 0;
+}
+
+}  // namespace
+
 bool _kam_elf_emit_symbol_table(kam* abfd, elf_string_pool** pool_out, bool relocatable,
                                 kam_link_info* info) {
   const elf_backend_data* bed = elf_backend_of(abfd);
@@ -250,109 +373,8 @@ bool _kam_elf_emit_symbol_table(kam* abfd, elf_string_pool** pool_out, bool relo
       if (ix == ELF_STRPOOL_FAILED) return fail();
       isym->st_name = ix;
     }
-    Elf_Internal_Sym* form = elf_form_of(sym);
-    asection* sec = sym->section;
-    uint32_t shndx_value;
-    if (is_common(sec) && !section_sym) {
-      isym->st_size = sym->value;
-      if (form != nullptr && form->st_value != 0) {
-        isym->st_value = form->st_value;
-      } else {
-        uint64_t a = 1;
-        if (sym->value <= 15) {
-          while (a < sym->value) a <<= 1;
-        } else {
-          a = 16;
-        }
-        isym->st_value = a;
-      }
-      shndx_value = SHN_COMMON;
-    } else {
-      uint64_t value = sym->value + sec->output_offset;
-      asection* osec = sec->output_section != nullptr ? sec->output_section : sec;
-      if (!relocatable) value += osec->vma;
-      isym->st_value = value;
-      isym->st_size = form != nullptr ? form->st_size : 0;
-      sec = osec;
-      if (kam_is_abs_section(sec) && form != nullptr && form->st_shndx != 0) {
-        const uint32_t v = form->st_shndx;
-        switch (v) {
-          case ELF_SHN_COPY_SYMTAB: shndx_value = rec->symtab_section; break;
-          case ELF_SHN_COPY_DYNSYM: shndx_value = rec->dynsymtab_section; break;
-          case ELF_SHN_COPY_STRTAB: shndx_value = lay->symbol_names_index; break;
-          case ELF_SHN_COPY_SHSTRTAB: shndx_value = lay->section_names_index; break;
-          case ELF_SHN_COPY_SHNDX: shndx_value = shndx != nullptr ? shndx->ndx : v; break;
-          default:
-            if (v == SHN_ABS || v == SHN_COMMON) {
-              shndx_value = SHN_ABS;
-            } else if (v >= 0xffffff00u && v < 0xffffff40u) {
-              shndx_value = v;
-            } else if (v >= 0xffffff45u && v <= 0xfffffffeu) {
-              _kam_report_error("%pB: Unable to handle section index %x in ELF symbol.  Using ABS instead.",
-                                abfd, v);
-              shndx_value = SHN_ABS;
-            } else {
-              shndx_value = SHN_ABS;
-            }
-        }
-      } else {
-        kam_set_error(KAM_E_OK);
-        shndx_value = _kam_elf_index_of_section(abfd, sec);
-        if (shndx_value == 0xfffffeffu && kam_current_error() == KAM_E_UNREPRESENTABLE) {
-          asection* same = kam_find_section(abfd, sec->name);
-          shndx_value = same != nullptr ? _kam_elf_index_of_section(abfd, same) : 0xfffffeffu;
-          if (shndx_value == 0xfffffeffu) {
-            _kam_report_error("unable to find equivalent output section for symbol '%s' from section '%s'",
-                              sym->name != nullptr ? sym->name : "<Local sym>", sec->name);
-            kam_set_error(KAM_E_BAD_OPERATION);
-            return fail();
-          }
-        }
-      }
-    }
-    isym->st_shndx = shndx_value;
-
-    unsigned type;
-    if (sym->flags & KAM_SYM_THREAD_LOCAL) type = STT_TLS;
-    else if (sym->flags & KAM_SYM_GNU_INDIRECT_FUNCTION) type = STT_GNU_IFUNC;
-    else if (sym->flags & KAM_SYM_FUNCTION) type = STT_FUNC;
-    else if (sym->flags & KAM_SYM_OBJECT) type = STT_OBJECT;
-    else if (sym->flags & KAM_SYM_RELC) type = STT_RELC;
-    else if (sym->flags & KAM_SYM_SRELC) type = STT_SRELC;
-    else type = STT_NOTYPE;
-    if (sym->section->flags & KAM_SEC_THREAD_LOCAL) type = STT_TLS;
-    if (form != nullptr && bed->adjust_output_symbol_type != nullptr)
-      bed->adjust_output_symbol_type(isym, static_cast<int>(type));
-
-    unsigned bind;
-    if (section_sym) {
-      bind = (sym->flags & KAM_SYM_GLOBAL) ? STB_GLOBAL : STB_LOCAL;
-      type = STT_SECTION;
-    } else if (is_common(sym->section)) {
-      bind = STB_GLOBAL;
-      if (type != STT_TLS) {
-        const bool stt_common = (sym->flags & KAM_SYM_ELF_COMMON) != 0;
-        type = stt_common ? STT_COMMON : STT_OBJECT;
-      }
-    } else if (kam_is_und_section(sym->section)) {
-      bind = (sym->flags & KAM_SYM_WEAK) ? STB_WEAK : STB_GLOBAL;
-    } else if (sym->flags & KAM_SYM_FILE) {
-      bind = STB_LOCAL;
-      type = STT_FILE;
-    } else if (sym->flags & KAM_SYM_LOCAL) {
-      bind = STB_LOCAL;
-    } else if (sym->flags & KAM_SYM_GNU_UNIQUE) {
-      bind = STB_GNU_UNIQUE;
-    } else if (sym->flags & KAM_SYM_WEAK) {
-      bind = STB_WEAK;
-    } else if (sym->flags & KAM_SYM_GLOBAL) {
-      bind = STB_GLOBAL;
-    } else {
-      bind = STB_LOCAL;
-    }
-    isym->st_info = elf_st_info(bind, type);
-    isym->st_other = form != nullptr ? form->st_other : 0;
-    isym->st_target_internal = form != nullptr ? form->st_target_internal : 0;
+    if (!place_internal_symbol(abfd, sym, relocatable, isym)) return fail();
+    set_internal_symbol_info(abfd, sym, isym);
   }
 
   // 6. Names to offsets; the symbols out.

@@ -65,25 +65,48 @@ void free_rows(elf_link_table* table) {
   table->outsym_capacity = 0;
 }
 
-bool fail_link(kam* obfd, elf_final_link_info* fl, elf_link_table* table) {
-  free_rows(table);
-  elf_final_release_info(obfd, fl);
-  if (fl->unique_names_made) kam_hash_table_dispose(&fl->unique_local_names);
-  fl->unique_names_made = false;
-  return false;
-}
-
 bool is_elf_input(const kam* abfd) { return kam_is_elf(abfd) && elf_object_of(abfd) != nullptr; }
+
+// The size of the last file asked about: the sections of one file come one
+// after another in an output section's list.
+struct readable_size_cache {
+  kam* owner = nullptr;
+  uint64_t size = 0;
+  uint64_t of(kam* f) {
+    if (f != owner) {
+      owner = f;
+      size = kam_readable_size(f);
+    }
+    return size;
+  }
+};
+
+// Whether [OFFSET, OFFSET + SIZE) lies within a file of READABLE bytes
+// (any range does when its size is not known).
+bool within_file(int64_t offset, uint64_t size, uint64_t readable) {
+  return readable == 0 || (offset >= 0 && static_cast<uint64_t>(offset) <= readable &&
+                           size <= readable - static_cast<uint64_t>(offset));
+}
 
 // Whether an input section and its relocation tables fit in their file.
 // Output buffers are sized from these claims before a byte of the input is
 // read, so a corrupt size is said here, with the file and the section,
-// rather than as an allocation of the size it claims.
-bool input_sizes_plausible(kam* owner, asection* sec, const elf_section_record* isd) {
-  if (_kam_section_size_refused(owner, sec)) return false;
+// rather than as an allocation of the size it claims.  A plain section
+// whose claims clear the file's size needs no more; the others go to the
+// checks that say what is wrong.
+bool input_sizes_plausible(kam* owner, asection* sec, const elf_section_record* isd,
+                           readable_size_cache& sizes) {
+  const uint64_t readable = sizes.of(owner);
+  const bool plain = !(sec->flags & KAM_SEC_HAS_CONTENTS) ||
+                     (sec->flags & (KAM_SEC_IN_MEMORY | KAM_SEC_LINKER_CREATED)) != 0 ||
+                     (sec->section_state.compress_state == 0 &&
+                      within_file(sec->filepos, kam_section_readable_size(owner, sec), readable));
+  if (!plain && _kam_section_size_refused(owner, sec)) return false;
   if (isd == nullptr) return true;
   for (const Elf_Internal_Shdr* h : {isd->rel.hdr, isd->rela.hdr})
-    if (h != nullptr && !_kam_elf_relocs_fit_file(owner, sec, h)) return false;
+    if (h != nullptr && !within_file(static_cast<int64_t>(h->sh_offset), h->sh_size, readable) &&
+        !_kam_elf_relocs_fit_file(owner, sec, h))
+      return false;
   return true;
 }
 
@@ -215,159 +238,197 @@ bool elf_link_check_section_count(kam* obfd, const Elf_Internal_Sym* sym) {
   return true;
 }
 
-bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
-  // 1. Entry checks.
-  elf_link_table* table = elf_link_table_of(info);
-  if (table == nullptr || !kam_is_elf(obfd) || elf_object_of(obfd) == nullptr) {
-    kam_set_error(KAM_E_BAD_OPERATION);
-    return false;
-  }
-  const elf_backend_data* bed = elf_backend_of(obfd);
-  const elf_class_info* ci = bed->class_info;
-  elf_object_record* orec = elf_object_of(obfd);
-  if (info->output_kind == kam_output_pie || info->output_kind == kam_output_shared)
-    obfd->file_flags |= KAM_FILE_DYNAMIC;
-  const bool dynamic = table->dynamic_sections_made;
-  kam* dynobj = table->dynamic_owner;
-  const bool relocatable = kam_link_relocatable(info);
-  const bool emit_relocs = relocatable || info->emit_relocs;
+namespace {
 
-  // 2. The record.
-  elf_final_link_info fl{};
-  fl.info = info;
-  fl.output = obfd;
-  fl.symbol_strings = _kam_elf_strpool_create();
-  if (fl.symbol_strings == nullptr) return false;
-  if (dynamic && dynobj != nullptr) {
-    fl.hash_section = kam_find_linker_made_section(dynobj, ".hash");
-    fl.versym_section = kam_find_linker_made_section(dynobj, ".gnu.version");
-  }
-  if (info->unique_symbol) {
-    if (!kam_hash_table_setup(&fl.unique_local_names, elf_final_local_name_entry_new,
-                              sizeof(elf_unique_local_entry))) {
-      elf_final_release_info(obfd, &fl);
-      return false;
-    }
-    fl.unique_names_made = true;
-  }
-
-  // 3. Attribute sections and empty groups.
+// One final link: the record its passes share and what every step reads.
+// Whatever the record holds (the symbol rows, the string pool, the scratch
+// buffers, the unique-name table) is let go on every way out.
+struct final_link {
+  kam* obfd;
+  kam_link_info* info;
+  elf_link_table* table;
+  const elf_backend_data* bed;
+  const elf_class_info* ci;
+  elf_object_record* orec;
+  bool dynamic;
+  kam* dynobj;
+  bool relocatable;
+  bool emit_relocs;
+  bool want_symtab = false;
+  bool merged = false;  // some input section is a merged one
   asection* attr_section = nullptr;
   kam_size_type attr_size = 0;
-  {
-    bool removed = false;
-    const char* std_attr = bed->attr_section_name;
-    for (asection* o = obfd->sections, *next = nullptr; o != nullptr; o = next) {
-      next = o->next;
-      const bool is_attr = (std_attr != nullptr && strcmp(o->name, std_attr) == 0) ||
-                           strcmp(o->name, ".gnu.attributes") == 0;
-      if (is_attr) {
-        for (kam_link_order* l = kam_section_rare_of(o).link_order_head; l != nullptr; l = l->next)
-          if (l->kind == link_piece_section) l->u.input_section->flags &= ~KAM_SEC_HAS_CONTENTS;
-        o->size = kam_elf_attr_section_bytes(obfd);
-        if (o->rare != nullptr) o->rare->link_order_head = o->rare->link_order_tail = nullptr;
-        if (o->size != 0) {
-          attr_section = o;
-          attr_size = o->size;
-        } else {
-          kam_exclude_listed_section(obfd, o);
-          removed = true;
-        }
-      } else if ((o->flags & KAM_SEC_GROUP) && o->size == 0) {
+  elf_final_link_info fl{};
+
+  final_link(kam* o, kam_link_info* i, elf_link_table* t)
+      : obfd(o), info(i), table(t), bed(elf_backend_of(o)), ci(bed->class_info),
+        orec(elf_object_of(o)), dynamic(t->dynamic_sections_made), dynobj(t->dynamic_owner),
+        relocatable(kam_link_relocatable(i)), emit_relocs(relocatable || i->emit_relocs) {
+    fl.info = i;
+    fl.output = o;
+  }
+  final_link(const final_link&) = delete;
+  final_link& operator=(const final_link&) = delete;
+  ~final_link() {
+    free_rows(table);
+    elf_final_release_info(obfd, &fl);
+    if (fl.unique_names_made) kam_hash_table_dispose(&fl.unique_local_names);
+    fl.unique_names_made = false;
+  }
+};
+
+// 2. The record: the string pool of .strtab, the hash sections of the
+// dynamic linker's, the table of unique local names.
+bool start_record(final_link& L) {
+  elf_final_link_info& fl = L.fl;
+  fl.symbol_strings = _kam_elf_strpool_create();
+  if (fl.symbol_strings == nullptr) return false;
+  if (L.dynamic && L.dynobj != nullptr) {
+    fl.hash_section = kam_find_linker_made_section(L.dynobj, ".hash");
+    fl.versym_section = kam_find_linker_made_section(L.dynobj, ".gnu.version");
+  }
+  if (L.info->unique_symbol) {
+    if (!kam_hash_table_setup(&fl.unique_local_names, elf_final_local_name_entry_new,
+                              sizeof(elf_unique_local_entry)))
+      return false;
+    fl.unique_names_made = true;
+  }
+  return true;
+}
+
+// 3. Attribute sections and empty groups.
+void settle_attribute_and_group_sections(final_link& L) {
+  kam* obfd = L.obfd;
+  bool removed = false;
+  const char* std_attr = L.bed->attr_section_name;
+  for (asection* o = obfd->sections, *next = nullptr; o != nullptr; o = next) {
+    next = o->next;
+    const bool is_attr = (std_attr != nullptr && strcmp(o->name, std_attr) == 0) ||
+                         strcmp(o->name, ".gnu.attributes") == 0;
+    if (is_attr) {
+      for (kam_link_order* l = kam_section_rare_of(o).link_order_head; l != nullptr; l = l->next)
+        if (l->kind == link_piece_section) l->u.input_section->flags &= ~KAM_SEC_HAS_CONTENTS;
+      o->size = kam_elf_attr_section_bytes(obfd);
+      if (o->rare != nullptr) o->rare->link_order_head = o->rare->link_order_tail = nullptr;
+      if (o->size != 0) {
+        L.attr_section = o;
+        L.attr_size = o->size;
+      } else {
         kam_exclude_listed_section(obfd, o);
         removed = true;
       }
+    } else if ((o->flags & KAM_SEC_GROUP) && o->size == 0) {
+      kam_exclude_listed_section(obfd, o);
+      removed = true;
     }
-    if (removed) _kam_move_symbols_off_excluded_sections(obfd, info);
   }
+  if (removed) _kam_move_symbols_off_excluded_sections(obfd, L.info);
+}
 
-  // 4. Relocation counts and the largest sizes.
-  const bool use_mmap = elf_backend_flag(bed, ELF_BE_USE_MMAP);
+// Of step 4: what input section SEC adds to the largest sizes (of its
+// contents, its relocations, its file's local symbols), and the count of
+// relocations it brings to the output.
+bool size_input_section(final_link& L, asection* sec, bool use_mmap, readable_size_cache& sizes,
+                        uint64_t* count) {
+  elf_final_link_info& fl = L.fl;
+  const elf_backend_data* bed = L.bed;
+  kam_set_section_linker_mark(sec, true);
+  if (sec->flags & KAM_SEC_MERGE) L.merged = true;
+  const bool mapped = use_mmap && sec->section_state.compress_state == 0 &&
+                      !(sec->flags & KAM_SEC_LINKER_CREATED) &&
+                      (sec->rawsize == 0 || sec->rawsize == sec->size);
+  kam* owner = sec->owner;
+  const bool elf_input = owner != nullptr && is_elf_input(owner);
+  // Every input's claim is checked before the buffer is sized from it,
+  // whatever the input's format.
+  if (owner != nullptr && !(owner->file_flags & KAM_FILE_DYNAMIC) &&
+      !input_sizes_plausible(owner, sec, elf_input ? elf_section_of(sec) : nullptr, sizes))
+    return false;
+  // (A section without contents, .bss, needs no buffer.)
+  if (!mapped && (sec->flags & KAM_SEC_HAS_CONTENTS) != 0) {
+    if (sec->rawsize > fl.max_contents) fl.max_contents = sec->rawsize;
+    if (sec->size > fl.max_contents) fl.max_contents = sec->size;
+  }
+  if (!elf_input || (owner->file_flags & KAM_FILE_DYNAMIC)) return true;
+  elf_object_record* ir = elf_object_of(owner);
+  const elf_class_info* ici = elf_backend_of(owner)->class_info;
+  uint64_t locals = ir->bad_symtab ? ir->symtab_hdr.sh_size / ici->sym_size : ir->symtab_hdr.sh_info;
+  if (locals > fl.max_local_count) fl.max_local_count = locals;
+  if (ir->symtab_shndx_list != nullptr && locals > fl.max_shndx_count) fl.max_shndx_count = locals;
+  elf_section_record* isd = elf_section_of(sec);
+  // (The section's type is looked at only where a count may come.)
+  const bool counted = L.emit_relocs || bed->count_output_relocs != nullptr;
+  const uint32_t type = counted && isd != nullptr ? isd->this_hdr.sh_type : 0;
+  if (type == SHT_REL || type == SHT_RELA) {
+    *count = 0;
+  } else if (L.emit_relocs) {
+    *count = sec->reloc_count;
+    if (bed->count_extra_relocs != nullptr) *count += bed->count_extra_relocs(L.info);
+  } else if (bed->count_output_relocs != nullptr) {
+    *count = bed->count_output_relocs(L.info, sec);
+  }
+  if ((sec->flags & KAM_SEC_RELOC) && isd != nullptr) {
+    uint64_t ext = 0;
+    if (isd->rel.hdr != nullptr) ext += isd->rel.hdr->sh_size;
+    if (isd->rela.hdr != nullptr) ext += isd->rela.hdr->sh_size;
+    if (!use_mmap && ext > fl.max_ext_relocs) fl.max_ext_relocs = ext;
+    if (sec->reloc_count > fl.max_int_relocs) fl.max_int_relocs = sec->reloc_count;
+  }
+  return true;
+}
+
+// Of step 4: COUNT relocations of link order L go to output section
+// section record OD: to its REL or RELA table as the input's are (with
+// --emit-relocs) or as the output's kind is.
+void add_output_reloc_count(final_link& L, elf_section_record* od, const kam_link_order* l,
+                            uint64_t count) {
+  if (l->kind == link_piece_section && L.emit_relocs && od != nullptr) {
+    elf_section_record* isd = elf_section_of(l->u.input_section);
+    const uint64_t extra =
+        L.bed->count_extra_relocs != nullptr ? L.bed->count_extra_relocs(L.info) : 0;
+    const uint64_t nrel = isd->rel.hdr != nullptr && isd->rel.hdr->sh_entsize != 0
+                              ? isd->rel.hdr->sh_size / isd->rel.hdr->sh_entsize
+                              : 0;
+    const uint64_t nrela = isd->rela.hdr != nullptr && isd->rela.hdr->sh_entsize != 0
+                               ? isd->rela.hdr->sh_size / isd->rela.hdr->sh_entsize
+                               : 0;
+    od->rel.count += static_cast<uint32_t>(nrel + (nrel != 0 ? extra : 0));
+    od->rela.count += static_cast<uint32_t>(nrela + (nrel == 0 ? extra : 0));
+  } else if (od != nullptr) {
+    if (od->use_rela)
+      od->rela.count += static_cast<uint32_t>(count);
+    else
+      od->rel.count += static_cast<uint32_t>(count);
+  }
+}
+
+// 4. Relocation counts and the largest sizes.
+bool count_relocs_and_sizes(final_link& L) {
+  elf_final_link_info& fl = L.fl;
+  const bool use_mmap = elf_backend_flag(L.bed, ELF_BE_USE_MMAP);
   const uint64_t map_min = use_mmap ? 4 * 4096 : 0;
   fl.max_contents = map_min;
   fl.max_ext_relocs = map_min;
-  bool merged = false;
-  for (asection* o = obfd->sections; o != nullptr; o = o->next) {
+  readable_size_cache sizes;
+  for (asection* o = L.obfd->sections; o != nullptr; o = o->next) {
     elf_section_record* od = elf_section_of(o);
     o->reloc_count = 0;
     uint64_t total = 0;
     for (kam_link_order* l = kam_section_rare_of(o).link_order_head; l != nullptr; l = l->next) {
       uint64_t count = 0;
-      asection* sec = nullptr;
       if (l->kind == link_piece_section_fixup || l->kind == link_piece_symbol_fixup) {
         count = 1;
-      } else if (l->kind == link_piece_section) {
-        sec = l->u.input_section;
-        kam_set_section_linker_mark(sec, true);
-        if (sec->flags & KAM_SEC_MERGE) merged = true;
-        const bool mapped = use_mmap && sec->section_state.compress_state == 0 &&
-                            !(sec->flags & KAM_SEC_LINKER_CREATED) &&
-                            (sec->rawsize == 0 || sec->rawsize == sec->size);
-        kam* owner = sec->owner;
-        const bool elf_input = owner != nullptr && is_elf_input(owner);
-        // Every input's claim is checked before the buffer is sized from
-        // it, whatever the input's format.
-        if (owner != nullptr && !(owner->file_flags & KAM_FILE_DYNAMIC) &&
-            !input_sizes_plausible(owner, sec, elf_input ? elf_section_of(sec) : nullptr))
-          return fail_link(obfd, &fl, table);
-        // (A section without contents, .bss, needs no buffer.)
-        if (!mapped && (sec->flags & KAM_SEC_HAS_CONTENTS) != 0) {
-          if (sec->rawsize > fl.max_contents) fl.max_contents = sec->rawsize;
-          if (sec->size > fl.max_contents) fl.max_contents = sec->size;
-        }
-        if (elf_input && !(owner->file_flags & KAM_FILE_DYNAMIC)) {
-          elf_object_record* ir = elf_object_of(owner);
-          const elf_class_info* ici = elf_backend_of(owner)->class_info;
-          uint64_t locals = ir->bad_symtab ? ir->symtab_hdr.sh_size / ici->sym_size
-                                           : ir->symtab_hdr.sh_info;
-          if (locals > fl.max_local_count) fl.max_local_count = locals;
-          if (ir->symtab_shndx_list != nullptr && locals > fl.max_shndx_count)
-            fl.max_shndx_count = locals;
-          elf_section_record* isd = elf_section_of(sec);
-          // (The section's type is looked at only where a count may come.)
-          const bool counted = emit_relocs || bed->count_output_relocs != nullptr;
-          const uint32_t type = counted && isd != nullptr ? isd->this_hdr.sh_type : 0;
-          if (type == SHT_REL || type == SHT_RELA) {
-            count = 0;
-          } else if (emit_relocs) {
-            count = sec->reloc_count;
-            if (bed->count_extra_relocs != nullptr) count += bed->count_extra_relocs(info);
-          } else if (bed->count_output_relocs != nullptr) {
-            count = bed->count_output_relocs(info, sec);
-          }
-          if ((sec->flags & KAM_SEC_RELOC) && isd != nullptr) {
-            uint64_t ext = 0;
-            if (isd->rel.hdr != nullptr) ext += isd->rel.hdr->sh_size;
-            if (isd->rela.hdr != nullptr) ext += isd->rela.hdr->sh_size;
-            if (!use_mmap && ext > fl.max_ext_relocs) fl.max_ext_relocs = ext;
-            if (sec->reloc_count > fl.max_int_relocs) fl.max_int_relocs = sec->reloc_count;
-          }
-        }
+      } else if (l->kind == link_piece_section &&
+                 !size_input_section(L, l->u.input_section, use_mmap, sizes, &count)) {
+        return false;
       }
       if (count == 0) continue;
       total += count;
-      if (l->kind == link_piece_section && emit_relocs && od != nullptr) {
-        elf_section_record* isd = elf_section_of(sec);
-        const uint64_t extra =
-            bed->count_extra_relocs != nullptr ? bed->count_extra_relocs(info) : 0;
-        const uint64_t nrel = isd->rel.hdr != nullptr && isd->rel.hdr->sh_entsize != 0
-                                  ? isd->rel.hdr->sh_size / isd->rel.hdr->sh_entsize
-                                  : 0;
-        const uint64_t nrela = isd->rela.hdr != nullptr && isd->rela.hdr->sh_entsize != 0
-                                   ? isd->rela.hdr->sh_size / isd->rela.hdr->sh_entsize
-                                   : 0;
-        od->rel.count += static_cast<uint32_t>(nrel + (nrel != 0 ? extra : 0));
-        od->rela.count += static_cast<uint32_t>(nrela + (nrel == 0 ? extra : 0));
-      } else if (od != nullptr) {
-        if (od->use_rela)
-          od->rela.count += static_cast<uint32_t>(count);
-        else
-          od->rel.count += static_cast<uint32_t>(count);
-      }
+      add_output_reloc_count(L, od, l, count);
     }
     if (total > UINT32_MAX) {
       kam_set_error(KAM_E_BAD_VALUE);
-      return fail_link(obfd, &fl, table);
+      return false;
     }
     o->reloc_count = static_cast<uint32_t>(total);
     if (total != 0)
@@ -376,48 +437,55 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
       o->flags &= ~KAM_SEC_RELOC;
     if (!(o->flags & KAM_SEC_ALLOC) && !o->section_state.vma_set) o->vma = 0;
   }
+  return true;
+}
 
-  // 5. Symbols in merged sections.
-  if (!relocatable && merged) kam_link_walk_symbols(&table->base, elf_link_remap_merged_symbol, obfd);
+// Of step 6: the relocation tables of output section O and their notes of
+// the global entries each relocation will name.
+bool make_output_reloc_tables(final_link& L, asection* o, elf_section_record* od) {
+  for (kam_elf_section_reloc_data* r : {&od->rel, &od->rela}) {
+    if (r->hdr == nullptr) continue;
+    uint64_t bytes;
+    if (!mul_ok(r->count, r->hdr->sh_entsize, &bytes)) {
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    r->hdr->sh_size = bytes;
+    r->hdr->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(L.obfd, bytes ? bytes : 1));
+    if (r->hdr->contents == nullptr) return false;
+    if (elf_reloc_hashes_of(od, r) == nullptr && r->count != 0) {
+      elf_section_extra* ex = elf_section_extra_for(o);
+      if (ex == nullptr) return false;
+      kam_link_hash_entry**& hashes = ex->reloc_hashes[elf_reloc_slot_number(od, r)];
+      hashes = static_cast<kam_link_hash_entry**>(calloc(r->count, sizeof(kam_link_hash_entry*)));
+      if (hashes == nullptr) {
+        kam_set_error(KAM_E_OUT_OF_MEMORY);
+        return false;
+      }
+    }
+  }
+  o->target_index = 0;
+  od->rel.count = 0;
+  od->rela.count = 0;
+  return true;
+}
 
-  // 6. File layout and the output relocation sections.
-  const bool want_symtab =
-      info->strip != kam_strip_all || emit_relocs || table->symtab_for_linker_relocs;
-  obfd->out_symbol_count = want_symtab ? 1 : 0;
+// 6. File layout and the output relocation sections.
+bool lay_out_file(final_link& L) {
+  kam* obfd = L.obfd;
+  kam_link_info* info = L.info;
+  L.want_symtab = info->strip != kam_strip_all || L.emit_relocs || L.table->symtab_for_linker_relocs;
+  obfd->out_symbol_count = L.want_symtab ? 1 : 0;
   // Room for the names of the global symbols now, rather than growing the
   // pool's table (and moving every name in it) step by step.
-  if (want_symtab) kam_hash_reserve(&fl.symbol_strings->table, info->hash->table.entry_count);
+  if (L.want_symtab) _kam_elf_strpool_reserve(L.fl.symbol_strings, info->hash->table.entry_count);
   if (obfd->output_begun) KAM_ASSERT(false);
-  if (!_kam_elf_lay_out_file(obfd, info)) return fail_link(obfd, &fl, table);
+  if (!_kam_elf_lay_out_file(obfd, info)) return false;
   for (asection* o = obfd->sections; o != nullptr; o = o->next) {
     elf_section_record* od = elf_section_of(o);
     if (od == nullptr) continue;
     if (o->flags & KAM_SEC_RELOC) {
-      for (kam_elf_section_reloc_data* r : {&od->rel, &od->rela}) {
-        if (r->hdr == nullptr) continue;
-        uint64_t bytes;
-        if (!mul_ok(r->count, r->hdr->sh_entsize, &bytes)) {
-          kam_set_error(KAM_E_BAD_VALUE);
-          return fail_link(obfd, &fl, table);
-        }
-        r->hdr->sh_size = bytes;
-        r->hdr->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(obfd, bytes ? bytes : 1));
-        if (r->hdr->contents == nullptr) return fail_link(obfd, &fl, table);
-        if (elf_reloc_hashes_of(od, r) == nullptr && r->count != 0) {
-          elf_section_extra* ex = elf_section_extra_for(o);
-          if (ex == nullptr) return fail_link(obfd, &fl, table);
-          kam_link_hash_entry**& hashes = ex->reloc_hashes[elf_reloc_slot_number(od, r)];
-          hashes = static_cast<kam_link_hash_entry**>(
-              calloc(r->count, sizeof(kam_link_hash_entry*)));
-          if (hashes == nullptr) {
-            kam_set_error(KAM_E_OUT_OF_MEMORY);
-            return fail_link(obfd, &fl, table);
-          }
-        }
-      }
-      o->target_index = 0;
-      od->rel.count = 0;
-      od->rela.count = 0;
+      if (!make_output_reloc_tables(L, o, od)) return false;
     } else {
       o->target_index = 0;
     }
@@ -429,80 +497,98 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
           static_cast<kam_byte*>(calloc(od->this_hdr.sh_size ? od->this_hdr.sh_size : 1, 1));
       if (od->this_hdr.contents == nullptr) {
         kam_set_error(KAM_E_OUT_OF_MEMORY);
-        return fail_link(obfd, &fl, table);
+        return false;
       }
     }
   }
+  return true;
+}
 
-  // 7. The symbol table header and the rows.
-  obfd->out_symbol_count = 0;
-  Elf_Internal_Shdr* symtab = &orec->symtab_hdr;
+// 7. The symbol table header and the rows.
+bool start_symbol_table(final_link& L) {
+  elf_final_link_info& fl = L.fl;
+  L.obfd->out_symbol_count = 0;
+  Elf_Internal_Shdr* symtab = &L.orec->symtab_hdr;
   symtab->sh_type = SHT_SYMTAB;
-  symtab->sh_entsize = ci->sym_size;
-  symtab->sh_addralign = uint64_t{1} << ci->log2_file_align;
+  symtab->sh_entsize = L.ci->sym_size;
+  symtab->sh_addralign = uint64_t{1} << L.ci->log2_file_align;
   symtab->sh_size = 0;
   if (fl.max_local_count < 20) fl.max_local_count = 20;
-  table->outsym_rows = calloc(fl.max_local_count, sizeof(elf_outsym_row));
-  if (table->outsym_rows == nullptr) {
+  L.table->outsym_rows = calloc(fl.max_local_count, sizeof(elf_outsym_row));
+  if (L.table->outsym_rows == nullptr) {
     kam_set_error(KAM_E_OUT_OF_MEMORY);
-    return fail_link(obfd, &fl, table);
+    return false;
   }
-  table->outsym_capacity = fl.max_local_count;
-  if (orec->num_elf_sections >= SHN_LORESERVE) fl.shndx_buffer = elf_shndx_needed_marker();
+  L.table->outsym_capacity = fl.max_local_count;
+  if (L.orec->num_elf_sections >= SHN_LORESERVE) fl.shndx_buffer = elf_shndx_needed_marker();
+  return true;
+}
 
-  // 8. The null symbol and the section symbols.
-  elf_output_layout* lay = orec->output;
-  if (want_symtab && orec->symtab_section != 0) {
-    const file_ptr off = _kam_elf_place_section_in_file(symtab, lay->next_file_offset, true,
-                                                        ci->log2_file_align);
-    (void)off;
-    Elf_Internal_Sym sym{};
-    if (elf_final_emit_symbol(&fl, nullptr, &sym, kam_und_section(), nullptr) != 1)
-      return fail_link(obfd, &fl, table);
-    const bool named = bed->want_section_symbol_names != nullptr && bed->want_section_symbol_names(obfd);
-    for (uint32_t i = 1; i < orec->num_elf_sections; i++) {
-      Elf_Internal_Shdr* h = orec->section_headers[i];
-      asection* o = h != nullptr ? h->kam_section : nullptr;
-      if (o == nullptr) continue;
-      Elf_Internal_Sym ss{};
-      ss.st_info = elf_st_info(STB_LOCAL, STT_SECTION);
-      ss.st_shndx = i;
-      ss.st_value = relocatable ? 0 : o->vma;
-      o->target_index = static_cast<int32_t>(obfd->out_symbol_count);
-      if (elf_final_emit_symbol(&fl, named ? o->name : nullptr, &ss, o, nullptr) == 0)
-        return fail_link(obfd, &fl, table);
-    }
+// 8. The null symbol and the section symbols.
+bool output_section_symbols(final_link& L) {
+  kam* obfd = L.obfd;
+  elf_object_record* orec = L.orec;
+  if (!L.want_symtab || orec->symtab_section == 0) return true;
+  _kam_elf_place_section_in_file(&orec->symtab_hdr, orec->output->next_file_offset, true,
+                                 L.ci->log2_file_align);
+  Elf_Internal_Sym sym{};
+  if (elf_final_emit_symbol(&L.fl, nullptr, &sym, kam_und_section(), nullptr) != 1) return false;
+  const bool named =
+      L.bed->want_section_symbol_names != nullptr && L.bed->want_section_symbol_names(obfd);
+  for (uint32_t i = 1; i < orec->num_elf_sections; i++) {
+    Elf_Internal_Shdr* h = orec->section_headers[i];
+    asection* o = h != nullptr ? h->kam_section : nullptr;
+    if (o == nullptr) continue;
+    Elf_Internal_Sym ss{};
+    ss.st_info = elf_st_info(STB_LOCAL, STT_SECTION);
+    ss.st_shndx = i;
+    ss.st_value = L.relocatable ? 0 : o->vma;
+    o->target_index = static_cast<int32_t>(obfd->out_symbol_count);
+    if (elf_final_emit_symbol(&L.fl, named ? o->name : nullptr, &ss, o, nullptr) == 0)
+      return false;
   }
+  return true;
+}
 
-  // 9. Targets whose local symbols end at the section symbols.
-  if (bed->locals_end_at_section_symbols != nullptr && bed->locals_end_at_section_symbols(obfd))
-    symtab->sh_info = obfd->out_symbol_count;
-
-  // 10. Scratch buffers, sized for the largest input.
+// 10. Scratch buffers, sized for the largest input.
+bool allocate_scratch_buffers(final_link& L) {
+  elf_final_link_info& fl = L.fl;
   auto alloc = [](uint64_t count, uint64_t size) -> void* {
     uint64_t bytes;
     if (count == 0 || !mul_ok(count, size, &bytes)) return nullptr;
     return malloc(bytes);
   };
-  bool buffers_ok = true;
-  if (fl.max_contents != 0) buffers_ok &= (fl.contents_buffer = static_cast<kam_byte*>(alloc(fl.max_contents, 1))) != nullptr;
-  if (fl.max_ext_relocs != 0) buffers_ok &= (fl.external_relocs_buffer = static_cast<kam_byte*>(alloc(fl.max_ext_relocs, 1))) != nullptr;
+  bool ok = true;
+  if (fl.max_contents != 0)
+    ok &= (fl.contents_buffer = static_cast<kam_byte*>(alloc(fl.max_contents, 1))) != nullptr;
+  if (fl.max_ext_relocs != 0)
+    ok &= (fl.external_relocs_buffer = static_cast<kam_byte*>(alloc(fl.max_ext_relocs, 1))) !=
+          nullptr;
   if (fl.max_int_relocs != 0) {
-    const uint64_t per = ci->relocs_per_entry ? ci->relocs_per_entry : 1;
-    buffers_ok &= (fl.internal_relocs_buffer = static_cast<Elf_Internal_Rela*>(
-                       alloc(fl.max_int_relocs * per, sizeof(Elf_Internal_Rela)))) != nullptr;
+    const uint64_t per = L.ci->relocs_per_entry ? L.ci->relocs_per_entry : 1;
+    ok &= (fl.internal_relocs_buffer = static_cast<Elf_Internal_Rela*>(
+               alloc(fl.max_int_relocs * per, sizeof(Elf_Internal_Rela)))) != nullptr;
   }
-  buffers_ok &= (fl.external_syms_buffer = static_cast<kam_byte*>(alloc(fl.max_local_count, 24))) != nullptr;
-  buffers_ok &= (fl.internal_syms_buffer = static_cast<Elf_Internal_Sym*>(alloc(fl.max_local_count, sizeof(Elf_Internal_Sym)))) != nullptr;
-  buffers_ok &= (fl.local_indices = static_cast<int64_t*>(alloc(fl.max_local_count, sizeof(int64_t)))) != nullptr;
-  buffers_ok &= (fl.local_sections = static_cast<asection**>(alloc(fl.max_local_count, sizeof(asection*)))) != nullptr;
-  if (fl.max_shndx_count != 0) buffers_ok &= (fl.local_shndx_buffer = static_cast<uint32_t*>(alloc(fl.max_shndx_count, 4))) != nullptr;
-  if (!buffers_ok) {
-    kam_set_error(KAM_E_OUT_OF_MEMORY);
-    return fail_link(obfd, &fl, table);
-  }
+  ok &= (fl.external_syms_buffer = static_cast<kam_byte*>(alloc(fl.max_local_count, 24))) !=
+        nullptr;
+  ok &= (fl.internal_syms_buffer = static_cast<Elf_Internal_Sym*>(
+             alloc(fl.max_local_count, sizeof(Elf_Internal_Sym)))) != nullptr;
+  ok &= (fl.local_indices = static_cast<int64_t*>(alloc(fl.max_local_count, sizeof(int64_t)))) !=
+        nullptr;
+  ok &= (fl.local_sections =
+             static_cast<asection**>(alloc(fl.max_local_count, sizeof(asection*)))) != nullptr;
+  if (fl.max_shndx_count != 0)
+    ok &= (fl.local_shndx_buffer = static_cast<uint32_t*>(alloc(fl.max_shndx_count, 4))) !=
+          nullptr;
+  if (!ok) kam_set_error(KAM_E_OUT_OF_MEMORY);
+  return ok;
+}
 
-  // 11. The size of the TLS segment.
+// 11. The size of the TLS segment, then the places of the compact
+// .eh_frame_hdr's entries and the packed relative relocations.
+bool settle_tls_and_tables(final_link& L) {
+  elf_link_table* table = L.table;
+  kam_link_info* info = L.info;
   if (table->tls_section != nullptr) {
     asection* first = table->tls_section;
     asection* last = first;
@@ -514,73 +600,119 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
       last = o;
     }
     kam_vma end = last->vma + last->size;
-    if (bed->tls_static_align_mode == 1) {
+    if (L.bed->tls_static_align_mode == 1) {
       const kam_vma a = kam_vma{1} << first->alignment_power;
       end = (end + a - 1) & ~(a - 1);
     }
     table->tls_size = end - first->vma;
   }
   // The compact .eh_frame_hdr's entries take their places in code order.
-  if (!_kam_elf_fixup_eh_frame_hdr(info)) return fail_link(obfd, &fl, table);
-  if (info->pack_relative_relocs && bed->finish_relative_relocs != nullptr &&
-      !bed->finish_relative_relocs(info) && info->callbacks != nullptr)
-    info->callbacks->print_error("%F%P: %pB: failed to finish relative relocations\n", obfd);
+  if (!_kam_elf_fixup_eh_frame_hdr(info)) return false;
+  if (info->pack_relative_relocs && L.bed->finish_relative_relocs != nullptr &&
+      !L.bed->finish_relative_relocs(info) && info->callbacks != nullptr)
+    info->callbacks->print_error("%F%P: %pB: failed to finish relative relocations\n", L.obfd);
+  return true;
+}
 
-  // 12. Every input, once, at its first link order; their .sframe sections
-  // are decoded first.
-  if (!kam_link_relocatable(info)) elf_sframe_scan_inputs(obfd, info);
+// Of step 12: link order L of output section O that is no ELF input of the
+// output's class.
+bool link_other_order(final_link& L, asection* o, kam_link_order* l) {
+  if (l->kind == link_piece_section_fixup || l->kind == link_piece_symbol_fixup)
+    return elf_reloc_link_order(L.obfd, L.info, o, l);
+  // An input of another format with no bytes in its file leaves its room
+  // zero, as an ELF input's section without contents does (with no bytes,
+  // its relocations have nothing to apply to); its size, backed by
+  // nothing, sizes no buffer.
+  if (l->kind == link_piece_section && (l->u.input_section->flags & KAM_SEC_HAS_CONTENTS) == 0)
+    return true;
+  if (_kam_default_link_order(L.obfd, L.info, o, l)) return true;
+  if (l->kind == link_piece_section && is_elf_input(l->u.input_section->owner)) {
+    static const char* const names[] = {"ELFCLASSNONE", "ELFCLASS32", "ELFCLASS64"};
+    kam* owner = l->u.input_section->owner;
+    const unsigned ic = elf_backend_of(owner)->class_info->elf_class;
+    const unsigned oc = L.ci->elf_class;
+    if (ic > 2 || oc > 2) KAM_ABORT();
+    kam_set_error(KAM_E_NOT_THIS_FORMAT);
+    _kam_report_error("%pB: file class %s incompatible with %s", owner, names[ic], names[oc]);
+  }
+  return false;
+}
+
+// 12. Every input, once, at its first link order; their .sframe sections
+// are decoded first.
+bool link_inputs(final_link& L) {
+  kam_link_info* info = L.info;
+  if (!kam_link_relocatable(info)) elf_sframe_scan_inputs(L.obfd, info);
   for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data))
     in->output_begun = 0;
-  for (asection* o = obfd->sections; o != nullptr; o = o->next) {
+  for (asection* o = L.obfd->sections; o != nullptr; o = o->next) {
     for (kam_link_order* l = kam_section_rare_of(o).link_order_head; l != nullptr; l = l->next) {
       if (l->kind == link_piece_section && is_elf_input(l->u.input_section->owner) &&
-          elf_backend_of(l->u.input_section->owner)->class_info->elf_class == ci->elf_class) {
+          elf_backend_of(l->u.input_section->owner)->class_info->elf_class == L.ci->elf_class) {
         kam* owner = l->u.input_section->owner;
         if (owner->output_begun) continue;
         kam_cache_map_view(owner);
-        if (!elf_link_input_kam(&fl, owner)) return fail_link(obfd, &fl, table);
+        if (!elf_link_input_kam(&L.fl, owner)) return false;
         owner->output_begun = 1;
         kam_cache_drop_view(owner);
-      } else if (l->kind == link_piece_section_fixup || l->kind == link_piece_symbol_fixup) {
-        if (!elf_reloc_link_order(obfd, info, o, l)) return fail_link(obfd, &fl, table);
-      } else if (l->kind == link_piece_section &&
-                 (l->u.input_section->flags & KAM_SEC_HAS_CONTENTS) == 0) {
-        // An input of another format with no bytes in its file leaves its
-        // room zero, as an ELF input's section without contents does (with
-        // no bytes, its relocations have nothing to apply to); its size,
-        // backed by nothing, sizes no buffer.
-        continue;
-      } else {
-        if (!_kam_default_link_order(obfd, info, o, l)) {
-          if (l->kind == link_piece_section && is_elf_input(l->u.input_section->owner)) {
-            static const char* const names[] = {"ELFCLASSNONE", "ELFCLASS32", "ELFCLASS64"};
-            kam* owner = l->u.input_section->owner;
-            const unsigned ic = elf_backend_of(owner)->class_info->elf_class;
-            const unsigned oc = ci->elf_class;
-            if (ic > 2 || oc > 2) KAM_ABORT();
-            kam_set_error(KAM_E_NOT_THIS_FORMAT);
-            _kam_report_error("%pB: file class %s incompatible with %s", owner, names[ic],
-                              names[oc]);
-          }
-          return fail_link(obfd, &fl, table);
-        }
+      } else if (!link_other_order(L, o, l)) {
+        return false;
       }
     }
   }
+  return true;
+}
 
-  // 13. Cached input symbols are no longer needed.
-  if (!info->reduce_memory) {
-    for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
-      if (!is_elf_input(in)) continue;
-      elf_object_record* ir = elf_object_of(in);
-      free(ir->symbuf);  // the COMDAT comparison's symbol buckets, when kept
-      ir->symbuf = nullptr;
-    }
+// 13. Cached input symbols are no longer needed.
+void drop_cached_input_symbols(final_link& L) {
+  if (L.info->reduce_memory) return;
+  for (kam* in = L.info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
+    if (!is_elf_input(in)) continue;
+    elf_object_record* ir = elf_object_of(in);
+    free(ir->symbuf);  // the COMDAT comparison's symbol buckets, when kept
+    ir->symbuf = nullptr;
   }
+}
 
-  // 14. Global symbols: those made local first, then the others.  The first
-  // walk notes the others, in the order of the walk, for the second pass.
-  elf_outext_pass pass{false, true, false, &fl};
+// Of step 14: the section symbols that dynamic relocations use, in
+// .dynsym, and the count of its local symbols.
+bool output_dynamic_section_symbols(final_link& L) {
+  elf_link_table* table = L.table;
+  kam* obfd = L.obfd;
+  if (!L.dynamic || table->dynsym_section == nullptr ||
+      kam_is_abs_section(table->dynsym_section->output_section))
+    return true;
+  elf_section_record* dd = elf_section_of(table->dynsym_section->output_section);
+  if (dd != nullptr) dd->this_hdr.sh_info = static_cast<uint32_t>(table->local_dynsym_count + 1);
+  if (!kam_link_pic(L.info) && !table->relocatable_executable) return true;
+  asection* ds = table->dynsym_section;
+  const elf_class_info* ci = L.ci;
+  for (asection* o = obfd->sections; o != nullptr; o = o->next) {
+    elf_section_record* od = elf_section_of(o);
+    if (od == nullptr || elf_section_extra_of(od).dynindx <= 0) continue;
+    Elf_Internal_Sym sym{};
+    sym.st_info = elf_st_info(STB_LOCAL, STT_SECTION);
+    sym.st_shndx = od->this_idx;
+    if (sym.st_shndx == 0) _kam_assert_warning(__FILE__, __LINE__);
+    sym.st_value = o->vma;
+    if (!elf_link_check_section_count(obfd, &sym)) return false;
+    if (L.info->callbacks != nullptr && L.info->callbacks->on_ctf_dynsym != nullptr)
+      L.info->callbacks->on_ctf_dynsym(static_cast<uint64_t>(elf_section_extra_of(od).dynindx),
+                                       &sym);
+    const uint64_t at = static_cast<uint64_t>(elf_section_extra_of(od).dynindx) * ci->sym_size;
+    if (ds->contents != nullptr && at + ci->sym_size <= ds->size)
+      ci->sym_out(obfd, &sym, ds->contents + at, nullptr);
+  }
+  return true;
+}
+
+// 14. Global symbols: those made local first, then the others.  The first
+// walk notes the others, in the order of the walk, for the second pass.
+bool output_global_symbols(final_link& L) {
+  kam* obfd = L.obfd;
+  elf_link_table* table = L.table;
+  const elf_backend_data* bed = L.bed;
+  elf_outext_pass pass{false, true, false, &L.fl};
   const uint64_t globals = table->base.table.entry_count;
   pass.later = static_cast<kam_link_hash_entry**>(
       malloc((globals != 0 ? globals : 1) * sizeof(kam_link_hash_entry*)));
@@ -590,38 +722,15 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
   kam_link_hash_entry** later = pass.later;
   const uint64_t later_count = pass.later_count;
   const uint64_t changes_after_first = table->base.table.changes;
-  if (pass.failed) return fail_link(obfd, &fl, table);
+  if (pass.failed) return false;
   if (bed->emit_local_target_symbols != nullptr &&
-      !bed->emit_local_target_symbols(obfd, info, &fl,
+      !bed->emit_local_target_symbols(obfd, L.info, &L.fl,
                                       reinterpret_cast<void*>(elf_final_emit_symbol)))
-    return fail_link(obfd, &fl, table);
+    return false;
+  Elf_Internal_Shdr* symtab = &L.orec->symtab_hdr;
   if (symtab->sh_info == 0) symtab->sh_info = obfd->out_symbol_count;
-  if (dynamic && table->dynsym_section != nullptr &&
-      !kam_is_abs_section(table->dynsym_section->output_section)) {
-    elf_section_record* dd = elf_section_of(table->dynsym_section->output_section);
-    if (dd != nullptr) dd->this_hdr.sh_info = static_cast<uint32_t>(table->local_dynsym_count + 1);
-    // The section symbols that dynamic relocations use.
-    if (kam_link_pic(info) || table->relocatable_executable) {
-      asection* ds = table->dynsym_section;
-      for (asection* o = obfd->sections; o != nullptr; o = o->next) {
-        elf_section_record* od = elf_section_of(o);
-        if (od == nullptr || elf_section_extra_of(od).dynindx <= 0) continue;
-        Elf_Internal_Sym sym{};
-        sym.st_info = elf_st_info(STB_LOCAL, STT_SECTION);
-        sym.st_shndx = od->this_idx;
-        if (sym.st_shndx == 0) _kam_assert_warning(__FILE__, __LINE__);
-        sym.st_value = o->vma;
-        if (!elf_link_check_section_count(obfd, &sym)) return fail_link(obfd, &fl, table);
-        if (info->callbacks != nullptr && info->callbacks->on_ctf_dynsym != nullptr)
-          info->callbacks->on_ctf_dynsym(static_cast<uint64_t>(elf_section_extra_of(od).dynindx),
-                                         &sym);
-        const uint64_t at = static_cast<uint64_t>(elf_section_extra_of(od).dynindx) * ci->sym_size;
-        if (ds->contents != nullptr && at + ci->sym_size <= ds->size)
-          ci->sym_out(obfd, &sym, ds->contents + at, nullptr);
-      }
-    }
-  }
-  pass = elf_outext_pass{false, false, false, &fl};
+  if (!output_dynamic_section_symbols(L)) return false;
+  pass = elf_outext_pass{false, false, false, &L.fl};
   if (later != nullptr && table->base.table.changes == changes_after_first) {
     for (uint64_t k = 0; k < later_count; k++) {
       if (k + 8 < later_count) __builtin_prefetch(later[k + 8]);
@@ -631,130 +740,175 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
     kam_link_walk_symbols(&table->base, elf_link_output_extsym, &pass);
   }
   later_hold.reset();
-  if (pass.failed) return fail_link(obfd, &fl, table);
-  if (bed->emit_target_symbols != nullptr && want_symtab &&
-      !bed->emit_target_symbols(obfd, info, &fl, reinterpret_cast<void*>(elf_final_emit_symbol)))
-    return fail_link(obfd, &fl, table);
+  if (pass.failed) return false;
+  return bed->emit_target_symbols == nullptr || !L.want_symtab ||
+         bed->emit_target_symbols(obfd, L.info, &L.fl,
+                                  reinterpret_cast<void*>(elf_final_emit_symbol));
+}
 
-  // 15. .symtab, .symtab_shndx and .strtab.
-  if (!_kam_elf_strpool_merge_suffixes(fl.symbol_strings)) return fail_link(obfd, &fl, table);
-  if (!elf_final_flush_symbol_buffer(&fl)) return fail_link(obfd, &fl, table);
-  free_rows(table);
-  if (obfd->out_symbol_count != 0 && orec->symtab_section != 0) {
-    file_ptr off = static_cast<file_ptr>(symtab->sh_offset + symtab->sh_size);
-    for (elf_shndx_list* sl = orec->symtab_shndx_list; sl != nullptr; sl = sl->next) {
-      Elf_Internal_Shdr* sh = &sl->hdr;
-      sh->sh_type = SHT_SYMTAB_SHNDX;
-      sh->sh_entsize = 4;
-      sh->sh_addralign = 4;
-      sh->sh_size = uint64_t{4} * obfd->out_symbol_count;
-      off = _kam_elf_place_section_in_file(sh, off, true, ci->log2_file_align);
-      if (fl.shndx_buffer != nullptr && fl.shndx_buffer != elf_shndx_needed_marker()) {
-        if (kam_set_position(obfd, static_cast<file_ptr>(sh->sh_offset), SEEK_SET) != 0 ||
-            kam_write_bytes(fl.shndx_buffer, sh->sh_size, obfd) != sh->sh_size)
-          return fail_link(obfd, &fl, table);
-      }
-      break;
+// 15. .symtab, .symtab_shndx and .strtab.
+bool write_symbol_tables(final_link& L) {
+  kam* obfd = L.obfd;
+  elf_final_link_info& fl = L.fl;
+  elf_object_record* orec = L.orec;
+  const elf_class_info* ci = L.ci;
+  if (!_kam_elf_strpool_merge_suffixes(fl.symbol_strings)) return false;
+  if (!elf_final_flush_symbol_buffer(&fl)) return false;
+  free_rows(L.table);
+  if (obfd->out_symbol_count == 0 || orec->symtab_section == 0) return true;
+  Elf_Internal_Shdr* symtab = &orec->symtab_hdr;
+  file_ptr off = static_cast<file_ptr>(symtab->sh_offset + symtab->sh_size);
+  for (elf_shndx_list* sl = orec->symtab_shndx_list; sl != nullptr; sl = sl->next) {
+    Elf_Internal_Shdr* sh = &sl->hdr;
+    sh->sh_type = SHT_SYMTAB_SHNDX;
+    sh->sh_entsize = 4;
+    sh->sh_addralign = 4;
+    sh->sh_size = uint64_t{4} * obfd->out_symbol_count;
+    off = _kam_elf_place_section_in_file(sh, off, true, ci->log2_file_align);
+    if (fl.shndx_buffer != nullptr && fl.shndx_buffer != elf_shndx_needed_marker()) {
+      if (kam_set_position(obfd, static_cast<file_ptr>(sh->sh_offset), SEEK_SET) != 0 ||
+          kam_write_bytes(fl.shndx_buffer, sh->sh_size, obfd) != sh->sh_size)
+        return false;
     }
-    Elf_Internal_Shdr* strtab = &orec->strtab_hdr;
-    strtab->sh_type = SHT_STRTAB;
-    strtab->sh_flags = bed->strtab_section_flags;
-    strtab->sh_addr = 0;
-    strtab->sh_size = _kam_elf_strpool_total_bytes(fl.symbol_strings);
-    strtab->sh_entsize = 0;
-    strtab->sh_link = 0;
-    strtab->sh_info = 0;
-    strtab->sh_addralign = 1;
-    off = _kam_elf_place_section_in_file(strtab, off, true, ci->log2_file_align);
-    lay->next_file_offset = off;
-    if (kam_set_position(obfd, static_cast<file_ptr>(strtab->sh_offset), SEEK_SET) != 0 ||
-        !_kam_elf_strpool_write(obfd, fl.symbol_strings))
-      return fail_link(obfd, &fl, table);
+    break;
   }
+  Elf_Internal_Shdr* strtab = &orec->strtab_hdr;
+  strtab->sh_type = SHT_STRTAB;
+  strtab->sh_flags = L.bed->strtab_section_flags;
+  strtab->sh_addr = 0;
+  strtab->sh_size = _kam_elf_strpool_total_bytes(fl.symbol_strings);
+  strtab->sh_entsize = 0;
+  strtab->sh_link = 0;
+  strtab->sh_info = 0;
+  strtab->sh_addralign = 1;
+  off = _kam_elf_place_section_in_file(strtab, off, true, ci->log2_file_align);
+  orec->output->next_file_offset = off;
+  return kam_set_position(obfd, static_cast<file_ptr>(strtab->sh_offset), SEEK_SET) == 0 &&
+         _kam_elf_strpool_write(obfd, fl.symbol_strings);
+}
 
-  // 16. The import library.
-  if (info->implib_output != nullptr && !elf_final_write_import_library(obfd, info)) {
-    _kam_report_error("%pB: failed to generate import library", info->implib_output);
-    return fail_link(obfd, &fl, table);
-  }
-
-  // 17. Final symbol indices in the output relocations.
-  for (asection* o = obfd->sections; o != nullptr; o = o->next) {
+// 17. Final symbol indices in the output relocations.
+bool finish_output_relocs(final_link& L) {
+  for (asection* o = L.obfd->sections; o != nullptr; o = o->next) {
     if (!(o->flags & KAM_SEC_RELOC)) continue;
     elf_section_record* od = elf_section_of(o);
-    const bool sort = bed->may_sort_relocs == nullptr || bed->may_sort_relocs(o);
-    if (od->rel.hdr != nullptr && !elf_link_adjust_relocs(obfd, o, &od->rel, sort, info))
-      return fail_link(obfd, &fl, table);
-    if (od->rela.hdr != nullptr && !elf_link_adjust_relocs(obfd, o, &od->rela, sort, info))
-      return fail_link(obfd, &fl, table);
+    const bool sort = L.bed->may_sort_relocs == nullptr || L.bed->may_sort_relocs(o);
+    if (od->rel.hdr != nullptr && !elf_link_adjust_relocs(L.obfd, o, &od->rel, sort, L.info))
+      return false;
+    if (od->rela.hdr != nullptr && !elf_link_adjust_relocs(L.obfd, o, &od->rela, sort, L.info))
+      return false;
     o->reloc_count = 0;
   }
+  return true;
+}
 
-  // 18. .dynamic's late values and the linker-made dynamic sections.
-  if ((dynamic || dynobj != nullptr) && !elf_final_finish_dynamic(obfd, info))
-    return fail_link(obfd, &fl, table);
-
-  // 19. Group sections of a relocatable output.
-  if (!info->resolve_section_groups) {
-    if (!relocatable) KAM_ASSERT(false);
-    // Keys that are global symbols: their indices are final now.
-    for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
-      if (!is_elf_input(in) || (in->file_flags & KAM_FILE_DYNAMIC)) continue;
-      elf_object_record* ir = elf_object_of(in);
-      for (asection* g = in->sections; g != nullptr; g = g->next) {
-        if (!(g->flags & KAM_SEC_GROUP) || g->output_section == nullptr ||
-            kam_is_abs_section(g->output_section))
-          continue;
-        elf_section_record* gd = elf_section_of(g);
-        elf_section_record* od = elf_section_of(g->output_section);
-        if (gd == nullptr || od == nullptr || od->this_hdr.sh_info != ELF_GROUP_KEY_FROM_LINK)
-          continue;
-        const uint64_t first = ir->bad_symtab ? 0 : ir->symtab_hdr.sh_info;
-        const uint64_t s = gd->this_hdr.sh_info;
-        elf_link_hash_entry* h =
-            s >= first && ir->sym_hashes != nullptr
-                ? elf_follow_links(elf_entry_of(ir->sym_hashes[s - first]))
-                : nullptr;
-        if (h == nullptr || h->symtab_index < 0) {
-          kam_set_error(KAM_E_BAD_VALUE);
-          return fail_link(obfd, &fl, table);
-        }
-        od->this_hdr.sh_info = static_cast<uint32_t>(h->symtab_index);
+// 19. Group sections of a relocatable output.
+bool write_group_sections(final_link& L) {
+  kam* obfd = L.obfd;
+  if (!L.relocatable) KAM_ASSERT(false);
+  // Keys that are global symbols: their indices are final now.
+  for (kam* in = L.info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
+    if (!is_elf_input(in) || (in->file_flags & KAM_FILE_DYNAMIC)) continue;
+    elf_object_record* ir = elf_object_of(in);
+    for (asection* g = in->sections; g != nullptr; g = g->next) {
+      if (!(g->flags & KAM_SEC_GROUP) || g->output_section == nullptr ||
+          kam_is_abs_section(g->output_section))
+        continue;
+      elf_section_record* gd = elf_section_of(g);
+      elf_section_record* od = elf_section_of(g->output_section);
+      if (gd == nullptr || od == nullptr || od->this_hdr.sh_info != ELF_GROUP_KEY_FROM_LINK)
+        continue;
+      const uint64_t first = ir->bad_symtab ? 0 : ir->symtab_hdr.sh_info;
+      const uint64_t s = gd->this_hdr.sh_info;
+      elf_link_hash_entry* h = s >= first && ir->sym_hashes != nullptr
+                                   ? elf_follow_links(elf_entry_of(ir->sym_hashes[s - first]))
+                                   : nullptr;
+      if (h == nullptr || h->symtab_index < 0) {
+        kam_set_error(KAM_E_BAD_VALUE);
+        return false;
       }
+      od->this_hdr.sh_info = static_cast<uint32_t>(h->symtab_index);
     }
-    bool failed = false;
-    for (asection* o = obfd->sections; o != nullptr; o = o->next)
-      _kam_elf_write_group_contents(obfd, o, &failed);
-    if (failed) return fail_link(obfd, &fl, table);
   }
+  bool failed = false;
+  for (asection* o = obfd->sections; o != nullptr; o = o->next)
+    _kam_elf_write_group_contents(obfd, o, &failed);
+  return !failed;
+}
 
-  // 20. Trailing sections: the merged .stabstr, .sframe and .eh_frame_hdr.
+// 20. Trailing sections: the merged .stabstr, .sframe and .eh_frame_hdr.
+bool emit_trailing_sections(final_link& L) {
+  kam* obfd = L.obfd;
+  elf_link_table* table = L.table;
   if (table->stabs_state != nullptr) {
     auto* stabs = static_cast<stabs_link_state*>(table->stabs_state);
     const bool stabs_ok = _kam_stabs_emit_strings(obfd, stabs);
     delete stabs;
     table->stabs_state = nullptr;
-    if (!stabs_ok) return fail_link(obfd, &fl, table);
+    if (!stabs_ok) return false;
   }
-  if (!_kam_elf_emit_sframe(obfd, info)) return fail_link(obfd, &fl, table);
-  if (!_kam_elf_emit_eh_frame_hdr(obfd, info)) return fail_link(obfd, &fl, table);
-  if (info->callbacks != nullptr && info->callbacks->ctf_emit_late != nullptr)
-    info->callbacks->ctf_emit_late();
+  if (!_kam_elf_emit_sframe(obfd, L.info)) return false;
+  if (!_kam_elf_emit_eh_frame_hdr(obfd, L.info)) return false;
+  if (L.info->callbacks != nullptr && L.info->callbacks->ctf_emit_late != nullptr)
+    L.info->callbacks->ctf_emit_late();
+  return true;
+}
 
-  // 21. Release, then the attribute section.
-  elf_final_release_info(obfd, &fl);
-  bool ok = true;
-  if (attr_section != nullptr) {
-    auto* buf = static_cast<kam_byte*>(malloc(attr_size));
-    if (buf == nullptr) {
-      kam_set_error(KAM_E_OUT_OF_MEMORY);
-      ok = false;
-    } else {
-      kam_elf_set_obj_attr_contents(obfd, buf, attr_size);
-      ok = kam_put_section_data(obfd, attr_section, buf, 0, attr_size);
-      free(buf);
-    }
+// 21. The attribute section, once the record has let go of its buffers.
+bool write_attribute_section(final_link& L) {
+  elf_final_release_info(L.obfd, &L.fl);
+  if (L.attr_section == nullptr) return true;
+  auto* buf = static_cast<kam_byte*>(malloc(L.attr_size));
+  if (buf == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return false;
   }
-  if (fl.unique_names_made) kam_hash_table_dispose(&fl.unique_local_names);
+  kam_elf_set_obj_attr_contents(L.obfd, buf, L.attr_size);
+  const bool ok = kam_put_section_data(L.obfd, L.attr_section, buf, 0, L.attr_size);
+  free(buf);
   return ok;
+}
+
+}  // namespace
+
+bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
+  // 1. Entry checks.
+  elf_link_table* table = elf_link_table_of(info);
+  if (table == nullptr || !kam_is_elf(obfd) || elf_object_of(obfd) == nullptr) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return false;
+  }
+  if (info->output_kind == kam_output_pie || info->output_kind == kam_output_shared)
+    obfd->file_flags |= KAM_FILE_DYNAMIC;
+  final_link L(obfd, info, table);
+  if (!start_record(L)) return false;  // 2.
+  settle_attribute_and_group_sections(L);  // 3.
+  if (!count_relocs_and_sizes(L)) return false;  // 4.
+  // 5. Symbols in merged sections.
+  if (!L.relocatable && L.merged)
+    kam_link_walk_symbols(&table->base, elf_link_remap_merged_symbol, obfd);
+  if (!lay_out_file(L)) return false;  // 6.
+  if (!start_symbol_table(L)) return false;  // 7.
+  if (!output_section_symbols(L)) return false;  // 8.
+  // 9. Targets whose local symbols end at the section symbols.
+  if (L.bed->locals_end_at_section_symbols != nullptr &&
+      L.bed->locals_end_at_section_symbols(obfd))
+    L.orec->symtab_hdr.sh_info = obfd->out_symbol_count;
+  if (!allocate_scratch_buffers(L)) return false;  // 10.
+  if (!settle_tls_and_tables(L)) return false;  // 11.
+  if (!link_inputs(L)) return false;  // 12.
+  drop_cached_input_symbols(L);  // 13.
+  if (!output_global_symbols(L)) return false;  // 14.
+  if (!write_symbol_tables(L)) return false;  // 15.
+  // 16. The import library.
+  if (info->implib_output != nullptr && !elf_final_write_import_library(obfd, info)) {
+    _kam_report_error("%pB: failed to generate import library", info->implib_output);
+    return false;
+  }
+  if (!finish_output_relocs(L)) return false;  // 17.
+  // 18. .dynamic's late values and the linker-made dynamic sections.
+  if ((L.dynamic || L.dynobj != nullptr) && !elf_final_finish_dynamic(obfd, info)) return false;
+  if (!info->resolve_section_groups && !write_group_sections(L)) return false;  // 19.
+  if (!emit_trailing_sections(L)) return false;  // 20.
+  return write_attribute_section(L);  // 21.
 }

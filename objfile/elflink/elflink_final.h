@@ -13,11 +13,11 @@
 struct elf_string_pool;
 struct elf_link_hash_entry;
 
-// One buffered output symbol: its name field holds a string-pool index (or
-// all ones: no name) until the rows are written.
+// One buffered output symbol, at its place in the symbol table: its name
+// field holds a string-pool index (or all ones: no name) until the rows
+// are written.
 struct elf_outsym_row {
   Elf_Internal_Sym sym;
-  uint64_t dest_index;
 };
 
 // A name of the unique-local-name table: the next suffix to hand out.

@@ -9,8 +9,10 @@
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_edited.h"
 #include "objfile/elf/elf_groups.h"
+#include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_sections.h"
 #include "objfile/elf/elf_syms.h"
+#include "objfile/elf/elf_vector_ops.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_ehframe.h"
 #include "objfile/elflink/elflink_final.h"
@@ -66,91 +68,197 @@ void relocate_local_value(elf_final_link_info* fl, Elf_Internal_Sym* sym, asecti
   }
 }
 
-struct input_state {
-  elf_final_link_info* fl;
-  kam* input;
-  Elf_Internal_Shdr* symtab;
-  Elf_Internal_Sym* isyms;
-  uint64_t local_count;
-  uint64_t first_global;
-  bool bad_symtab;
-  bool has_file_symbol;
+// An input's bytes as its file's view holds them (the final link reads
+// every input through one): FILE_BYTES, SIZE of them; NULL when there is
+// no view.
+struct input_view {
+  const kam_byte* bytes = nullptr;
+  uint64_t size = 0;
 };
 
-// Outputs local symbol I of the input (its value already relocated by the
-// caller when RELOCATED); the result of elf_final_emit_symbol.
-int emit_local(input_state& st, const char* name, Elf_Internal_Sym* osym, asection* sec) {
-  return elf_final_emit_symbol(st.fl, name, osym, sec, nullptr);
+input_view view_of_input(kam* input) {
+  input_view v;
+  v.size = kam_readable_size(input);
+  if (v.size != 0) v.bytes = kam_peek_bytes(input, 0, v.size);
+  return v;
 }
 
-}  // namespace
+// The bytes of input section SEC as they stand in its file's view, where
+// they are plain (not compressed, not edited in memory, not grown past what
+// the file holds, read the generic way) and fit the final link's contents
+// buffer; NULL when they are to be read the general way.
+const kam_byte* bytes_in_view(kam* input, asection* sec, const elf_final_link_info* fl,
+                              const input_view& view) {
+  const kam_size_type read = kam_section_readable_size(input, sec);
+  if (view.bytes == nullptr || read == 0 || sec->size > read || read > fl->max_contents ||
+      fl->contents_buffer == nullptr ||
+      (sec->flags & (KAM_SEC_HAS_CONTENTS | KAM_SEC_ZEROS | KAM_SEC_IN_MEMORY |
+                     KAM_SEC_LINKER_CREATED)) != KAM_SEC_HAS_CONTENTS ||
+      sec->section_state.compress_state != 0 || sec->section_state.contents_mapped ||
+      input->target->read_section_bytes != _kam_generic_get_section_contents ||
+      sec->filepos < 0 || static_cast<uint64_t>(sec->filepos) > view.size ||
+      read > view.size - static_cast<uint64_t>(sec->filepos))
+    return nullptr;
+  return view.bytes + sec->filepos;
+}
 
-bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
-  kam* obfd = fl->output;
-  kam_link_info* info = fl->info;
-  const elf_backend_data* obed = elf_backend_of(obfd);
-  const elf_class_info* ci = obed->class_info;
-  const bool relocatable = kam_link_relocatable(info);
-  const bool emit_relocs = relocatable || info->emit_relocs;
+// Whether section SEC is written exactly as its bytes are read (no editor
+// of the final link sees them first).
+bool written_as_read(const elf_backend_data* obed, const asection* sec) {
+  const uint32_t kind = sec->section_state.info_kind;
+  return kind != KAM_SEC_INFO_SFRAME && kind != KAM_SEC_INFO_EH_FRAME &&
+         kind != KAM_SEC_INFO_EH_FRAME_ENTRY && kind != KAM_SEC_INFO_STABS &&
+         obed->write_special_section == nullptr && !(sec->flags & KAM_SEC_ELF_REVERSE_COPY);
+}
 
-  // 1. Shared libraries are the dynamic linker's business.
-  if (input->file_flags & KAM_FILE_DYNAMIC) return true;
-  elf_object_record* ir = elf_object_of(input);
-  const elf_class_info* ici = elf_backend_of(input)->class_info;
+// Writes COUNT bytes at OFFSET of output section OS, as kam_put_section_data
+// does; where OS is a section of the file whose bytes go straight to their
+// place, without that call's layers.
+bool put_output_bytes(kam* obfd, asection* os, const void* data, file_ptr offset,
+                      kam_size_type count) {
+  const elf_section_record* es = elf_section_of(os);
+  file_ptr at;
+  if (!obfd->output_begun || os->contents != nullptr || !(os->flags & KAM_SEC_HAS_CONTENTS) ||
+      obfd->target->write_section_bytes != _kam_elf_put_section_contents || es == nullptr ||
+      es->this_hdr.sh_offset == ELF_OFFSET_DEFERRED || offset < 0 ||
+      static_cast<uint64_t>(offset) > os->size || count > os->size - static_cast<uint64_t>(offset) ||
+      !kam_can_write(obfd) || __builtin_add_overflow(os->filepos, offset, &at))
+    return kam_put_section_data(obfd, os, data, offset, count);
+  if (count == 0) return true;
+  return kam_write_bytes_at(data, count, obfd, at) == count;
+}
 
-  // 2. Local symbols and the first global.
-  input_state st{};
-  st.fl = fl;
-  st.input = input;
-  st.symtab = &ir->symtab_hdr;
-  st.bad_symtab = ir->bad_symtab != 0;
-  if (st.bad_symtab) {
-    st.local_count = ir->symtab_hdr.sh_size / ici->sym_size;
-    st.first_global = 0;
-  } else {
-    st.local_count = ir->symtab_hdr.sh_info;
-    st.first_global = st.local_count;
+// One input's pass of the final link: what its steps share.
+struct input_pass {
+  elf_final_link_info* fl;
+  kam* input;
+  kam* obfd;
+  kam_link_info* info;
+  const elf_backend_data* obed;
+  const elf_class_info* ci;   // the output's class
+  const elf_class_info* ici;  // the input's
+  elf_object_record* ir;
+  bool relocatable;
+  bool emit_relocs;
+  bool bad_symtab;
+  // Whether every global symbol of the input has its entry: the check of
+  // the relocations' symbols then needs only their largest index.
+  bool globals_complete;
+  bool has_file_symbol;
+  uint64_t local_count;
+  uint64_t first_global;
+  uint64_t total_syms;
+  Elf_Internal_Sym* isyms;
+  input_view view;
+
+  // Whether symbol SI is a global one (or, in a symbol table whose locals
+  // are not first, a symbol that is not local).
+  bool is_global(uint64_t si) const {
+    return si >= local_count || (bad_symtab && fl->local_sections[si] == nullptr);
   }
-  if (st.local_count > fl->max_local_count) {
+  elf_link_hash_entry* global_entry(uint64_t si) const {
+    return elf_follow_links(elf_entry_of(ir->sym_hashes[si - first_global]));
+  }
+  uint64_t r_sym(uint64_t info) const {
+    return ici->elf_class == 2 ? elf64_r_sym(info) : elf32_r_sym(info);
+  }
+  uint32_t relocs_per_entry() const { return ici->relocs_per_entry ? ici->relocs_per_entry : 1; }
+};
+
+// The bytes of the section being linked, whatever holds them; a mapping
+// or heap block made for them goes on every way out.
+struct section_contents {
+  asection* sec = nullptr;
+  kam_byte* bytes = nullptr;
+  bool mapped = false;
+  section_contents() = default;
+  section_contents(const section_contents&) = delete;
+  section_contents& operator=(const section_contents&) = delete;
+  ~section_contents() {
+    if (mapped) _kam_elf_link_munmap_section_contents(sec);
+  }
+};
+
+// Outputs local symbol SYM of the pass's input (its value final) under
+// NAME for SEC, and notes its index as that of input symbol I when it is
+// written; false on failure.  DROPPED_OK: whether the backend may drop it.
+bool emit_local_symbol(input_pass& p, uint64_t i, const char* name, Elf_Internal_Sym* sym,
+                       asection* sec, bool dropped_ok) {
+  const uint64_t before = p.obfd->out_symbol_count;
+  const int r = elf_final_emit_symbol(p.fl, name, sym, sec, nullptr);
+  if (r == 0) return false;
+  if (r != 1 && !dropped_ok) KAM_ABORT();
+  if (r == 1) p.fl->local_indices[i] = static_cast<int64_t>(before);
+  return true;
+}
+
+// 2. Local symbols and the first global.
+bool start_pass(input_pass& p, elf_final_link_info* fl, kam* input) {
+  p.fl = fl;
+  p.input = input;
+  p.obfd = fl->output;
+  p.info = fl->info;
+  p.obed = elf_backend_of(p.obfd);
+  p.ci = p.obed->class_info;
+  p.ici = elf_backend_of(input)->class_info;
+  p.ir = elf_object_of(input);
+  p.relocatable = kam_link_relocatable(p.info);
+  p.emit_relocs = p.relocatable || p.info->emit_relocs;
+  p.bad_symtab = p.ir->bad_symtab != 0;
+  if (p.bad_symtab) {
+    p.local_count = p.ir->symtab_hdr.sh_size / p.ici->sym_size;
+    p.first_global = 0;
+  } else {
+    p.local_count = p.ir->symtab_hdr.sh_info;
+    p.first_global = p.local_count;
+  }
+  if (p.local_count > fl->max_local_count) {
     kam_set_error(KAM_E_BAD_VALUE);
     return false;
   }
-  const uint64_t total_syms = ir->symtab_hdr.sh_size / ici->sym_size;
-  // Whether every global symbol of the input has its entry: the check of the
-  // relocations' symbols below then needs only their largest index.
-  bool globals_complete = ir->sym_hashes != nullptr;
-  for (uint64_t i = st.local_count; globals_complete && i < total_syms; i++)
-    globals_complete = ir->sym_hashes[i - st.first_global] != nullptr;
+  p.total_syms = p.ir->symtab_hdr.sh_size / p.ici->sym_size;
+  p.globals_complete = p.ir->sym_hashes != nullptr;
+  for (uint64_t i = p.local_count; p.globals_complete && i < p.total_syms; i++)
+    p.globals_complete = p.ir->sym_hashes[i - p.first_global] != nullptr;
+  return true;
+}
 
-  // 3. OS-ABI features in use.
-  if (obed->os_abi == elfc::ELFOSABI_NONE || obed->os_abi == elfc::ELFOSABI_GNU ||
-      obed->os_abi == elfc::ELFOSABI_FREEBSD) {
-    elf_object_record* orec = elf_object_of(obfd);
-    orec->has_gnu_mbind |= ir->has_gnu_mbind;
-    orec->has_gnu_osabi_11 |= ir->has_gnu_osabi_11;
-    orec->has_gnu_osabi_12 |= ir->has_gnu_osabi_12;
-    if (relocatable) orec->has_gnu_retain |= ir->has_gnu_retain;
-  }
+// 3. OS-ABI features in use.
+void note_osabi_features(const input_pass& p) {
+  if (p.obed->os_abi != elfc::ELFOSABI_NONE && p.obed->os_abi != elfc::ELFOSABI_GNU &&
+      p.obed->os_abi != elfc::ELFOSABI_FREEBSD)
+    return;
+  elf_object_record* orec = elf_object_of(p.obfd);
+  orec->has_gnu_mbind |= p.ir->has_gnu_mbind;
+  orec->has_gnu_osabi_11 |= p.ir->has_gnu_osabi_11;
+  orec->has_gnu_osabi_12 |= p.ir->has_gnu_osabi_12;
+  if (p.relocatable) orec->has_gnu_retain |= p.ir->has_gnu_retain;
+}
 
-  // 4. The local symbols.
-  // (The record's symbuf holds the COMDAT comparison's symbol buckets, not
-  // symbols: the locals are always read.)
-  Elf_Internal_Sym* isyms = nullptr;
-  if (st.local_count != 0) {
-    isyms = kam_elf_get_elf_syms(input, &ir->symtab_hdr, st.local_count, 0,
-                                 fl->internal_syms_buffer, fl->external_syms_buffer,
-                                 fl->local_shndx_buffer);
-    if (isyms == nullptr) return false;
-  }
-  st.isyms = isyms;
+// 4. The local symbols.
+// (The record's symbuf holds the COMDAT comparison's symbol buckets, not
+// symbols: the locals are always read.)
+bool read_local_symbols(input_pass& p) {
+  p.isyms = nullptr;
+  if (p.local_count == 0) return true;
+  p.isyms = kam_elf_get_elf_syms(p.input, &p.ir->symtab_hdr, p.local_count, 0,
+                                 p.fl->internal_syms_buffer, p.fl->external_syms_buffer,
+                                 p.fl->local_shndx_buffer);
+  return p.isyms != nullptr;
+}
 
-  // 5. Which local symbols reach the output.
+// 5. Which local symbols reach the output.
+bool output_local_symbols(input_pass& p) {
+  elf_final_link_info* fl = p.fl;
+  kam* input = p.input;
+  kam* obfd = p.obfd;
+  kam_link_info* info = p.info;
   const kam_link_strip strip = static_cast<kam_link_strip>(info->strip);
   const kam_link_discard discard = static_cast<kam_link_discard>(info->discard);
-  for (uint64_t i = 0; i < st.local_count; i++) {
+  for (uint64_t i = 0; i < p.local_count; i++) {
     fl->local_indices[i] = -1;
-    Elf_Internal_Sym* isym = &isyms[i];
-    if (st.bad_symtab && elf_st_bind(isym->st_info) != STB_LOCAL) {
+    Elf_Internal_Sym* isym = &p.isyms[i];
+    if (p.bad_symtab && elf_st_bind(isym->st_info) != STB_LOCAL) {
       fl->local_sections[i] = nullptr;
       continue;
     }
@@ -176,14 +284,14 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
     if (isym->st_shndx < SHN_LORESERVE_INT && !kam_is_abs_section(sec) &&
         section_removed_from_output(obfd, sec->output_section))
       continue;
-    const char* name = kam_elf_string_at(input, ir->symtab_hdr.sh_link,
+    const char* name = kam_elf_string_at(input, p.ir->symtab_hdr.sh_link,
                                          static_cast<unsigned>(isym->st_name));
     if (name == nullptr) return false;
     if (strip == kam_strip_some &&
         (info->keep_hash == nullptr || kam_hash_find(info->keep_hash, name, false, false) == nullptr))
       continue;
     if (discard == kam_discard_l ||
-        (discard == kam_discard_sec_merge && !relocatable && (sec->flags & KAM_SEC_MERGE))) {
+        (discard == kam_discard_sec_merge && !p.relocatable && (sec->flags & KAM_SEC_MERGE))) {
       if (input->target->is_local_label != nullptr && input->target->is_local_label(input, name))
         continue;
     }
@@ -191,7 +299,7 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
     if (is_file) {
       if (input->lto_kind == lto_object_only) continue;
       fl->file_symbol_count++;
-    } else if (!st.has_file_symbol) {
+    } else if (!p.has_file_symbol) {
       Elf_Internal_Sym fsym{};
       fsym.st_info = elf_st_info(STB_LOCAL, STT_FILE);
       fsym.st_shndx = SHN_ABS;
@@ -200,7 +308,7 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
       if (elf_final_emit_symbol(fl, base, &fsym, kam_abs_section(), nullptr) == 0) return false;
       fl->file_symbol_count++;
     }
-    st.has_file_symbol = true;
+    p.has_file_symbol = true;
     Elf_Internal_Sym osym = *isym;
     osym.st_value = value;
     const uint32_t idx = output_index_of(obfd, sec);
@@ -210,424 +318,451 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
     }
     osym.st_shndx = idx;
     relocate_local_value(fl, &osym, sec);
-    const uint64_t before = obfd->out_symbol_count;
-    const int r = emit_local(st, name, &osym, sec);
-    if (r == 0) return false;
-    if (r == 1) fl->local_indices[i] = static_cast<int64_t>(before);
+    if (!emit_local_symbol(p, i, name, &osym, sec, true)) return false;
   }
+  return true;
+}
 
-  // 6. The sections.
-  for (asection* o = input->sections; o != nullptr; o = o->next) {
-    elf_prefetch_next_sections(o->next);
-    if (!kam_section_linker_mark(o)) continue;
-    elf_section_record* od = elf_section_of(o);
-    if (od == nullptr) continue;
-    // The key symbol of a group kept in a relocatable output.
-    if (!info->resolve_section_groups && (o->flags & KAM_SEC_GROUP) &&
-        !(o->flags & KAM_SEC_LINKER_CREATED) && o->output_section != nullptr &&
-        !kam_is_abs_section(o->output_section)) {
-      KAM_ASSERT(relocatable);
-      elf_section_record* osd = elf_section_of(o->output_section);
-      const uint64_t s = od->this_hdr.sh_info;
-      if (s >= total_syms) {
+// The key symbol of group section O kept in a relocatable output: its
+// output index, or the mark that the link's global gives it later.
+bool set_group_key(input_pass& p, asection* o, const elf_section_record* od) {
+  KAM_ASSERT(p.relocatable);
+  elf_final_link_info* fl = p.fl;
+  elf_section_record* osd = elf_section_of(o->output_section);
+  const uint64_t s = od->this_hdr.sh_info;
+  if (s >= p.total_syms) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  if (p.is_global(s)) {
+    elf_link_hash_entry* h = p.global_entry(s);
+    if (h == nullptr) {
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    h->symtab_index = -2;
+    osd->this_hdr.sh_info = ELF_GROUP_KEY_FROM_LINK;
+    return true;
+  }
+  if (elf_st_type(p.isyms[s].st_info) == STT_SECTION) {
+    asection* ks = fl->local_sections[s];
+    osd->this_hdr.sh_info = ks != nullptr && ks->output_section != nullptr
+                                ? static_cast<uint32_t>(ks->output_section->target_index)
+                                : 0;
+    return true;
+  }
+  if (fl->local_indices[s] == -1) {
+    const char* name = kam_elf_string_at(p.input, p.ir->symtab_hdr.sh_link,
+                                         static_cast<unsigned>(p.isyms[s].st_name));
+    if (name == nullptr) return false;
+    Elf_Internal_Sym osym = p.isyms[s];
+    asection* ks = fl->local_sections[s];
+    const uint32_t idx = ks != nullptr ? output_index_of(p.obfd, ks) : SHN_BAD;
+    if (idx == SHN_BAD) {
+      kam_set_error(KAM_E_UNREPRESENTABLE);
+      return false;
+    }
+    osym.st_shndx = idx;
+    osym.st_value += o->output_offset;
+    if (!emit_local_symbol(p, s, name, &osym, o, false)) return false;
+  }
+  osd->this_hdr.sh_info = static_cast<uint32_t>(fl->local_indices[s]);
+  return true;
+}
+
+// The contents of input section O, as they are to be relocated: held in
+// memory already, from the file's view (copied into the contents buffer
+// when they are to be edited), or read.
+bool fetch_contents(input_pass& p, asection* o, elf_section_record* od, bool relocated,
+                    section_contents& c) {
+  elf_final_link_info* fl = p.fl;
+  c.sec = o;
+  if (od->this_hdr.contents != nullptr && (o->flags & KAM_SEC_IN_MEMORY)) {
+    c.bytes = od->this_hdr.contents;
+    return true;
+  }
+  if (o->contents != nullptr && (o->flags & KAM_SEC_IN_MEMORY)) {
+    c.bytes = o->contents;
+    return true;
+  }
+  if (const kam_byte* in_view = bytes_in_view(p.input, o, fl, p.view)) {
+    // Bytes that nothing edits are written from the file's view itself.
+    if (!relocated && written_as_read(p.obed, o)) {
+      c.bytes = const_cast<kam_byte*>(in_view);
+    } else {
+      memcpy(fl->contents_buffer, in_view, kam_section_readable_size(p.input, o));
+      c.bytes = fl->contents_buffer;
+    }
+    return true;
+  }
+  const kam_size_type need = o->rawsize > o->size ? o->rawsize : o->size;
+  kam_byte* buf = need > fl->max_contents ? nullptr : fl->contents_buffer;
+  if (!_kam_elf_link_fetch_section_contents(p.input, o, &buf)) return false;
+  c.bytes = buf;
+  c.mapped = buf != fl->contents_buffer || fl->contents_buffer == nullptr;
+  return true;
+}
+
+// Every symbol index of the NREL relocations must name a symbol of the
+// input.
+bool check_reloc_symbols(const input_pass& p, asection* o, const Elf_Internal_Rela* relocs,
+                         uint64_t nrel) {
+  if (p.globals_complete) {
+    uint64_t top = 0;
+    for (uint64_t k = 0; k < nrel; k++) top = std::max(top, p.r_sym(relocs[k].r_info));
+    if (top < p.total_syms) return true;
+  }
+  for (uint64_t k = 0; k < nrel; k++) {
+    const uint64_t si = p.r_sym(relocs[k].r_info);
+    if (si == 0) continue;
+    if (si >= p.total_syms ||
+        (si >= p.local_count &&
+         (p.ir->sym_hashes == nullptr || p.ir->sym_hashes[si - p.first_global] == nullptr))) {
+      _kam_report_error(
+          "error: %pB contains a reloc (%#lx) for section %pA that references a "
+          "non-existent global symbol",
+          p.input, static_cast<unsigned long>(relocs[k].r_info), o);
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+  }
+  return true;
+}
+
+// References into sections dropped as duplicates.  The backend is asked
+// what to do with them (and the name of the symbol is looked up) only when
+// one is found.
+void check_discarded_references(input_pass& p, asection* o, const Elf_Internal_Rela* relocs,
+                                uint64_t nrel) {
+  const uint32_t kind = o->section_state.info_kind;
+  int action = kind != KAM_SEC_INFO_STABS && kind != KAM_SEC_INFO_EH_FRAME && kind <= 4 &&
+                       p.obed->discarded_reference_action != nullptr
+                   ? -1
+                   : 0;
+  for (uint64_t k = 0; k < nrel && action != 0; k++) {
+    const uint64_t si = p.r_sym(relocs[k].r_info);
+    if (si == 0) continue;
+    asection* target = nullptr;
+    elf_link_hash_entry* h = nullptr;
+    const bool global = p.is_global(si);
+    if (global) {
+      h = p.global_entry(si);
+      if (elf_entry_defined(h)) target = h->base.def_section;
+    } else {
+      target = p.fl->local_sections[si];
+    }
+    if (target == nullptr || kam_is_abs_section(target) || target->output_section == nullptr ||
+        !kam_is_abs_section(target->output_section) ||
+        target->section_state.info_kind == KAM_SEC_INFO_MERGE ||
+        target->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
+      continue;
+    if (action < 0) {
+      const elf_backend_data* ibed = elf_backend_of(p.input);
+      if (ibed->tolerate_discarded_targets != nullptr &&
+          ibed->tolerate_discarded_targets(p.input))
+        return;
+      const kam_error_type saved = kam_current_error();
+      action = static_cast<int>(p.obed->discarded_reference_action(o));
+      kam_set_error(saved);
+      if (action <= 0) return;
+    }
+    const char* sname =
+        global ? h->base.root.string
+               : kam_elf_name_of_symbol(p.input, &p.ir->symtab_hdr, &p.isyms[si], target);
+    kam_link_info* info = p.info;
+    if ((action & 1) && info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+      info->callbacks->print_error(
+          "%X`%s' referenced in section `%pA' of %pB: defined in discarded section `%pA' of "
+          "%pB\n",
+          sname != nullptr ? sname : "", o, p.input, target, target->owner);
+    if ((action & 2) && !global) {
+      // The kept copy: a group's member with the same symbols, of the
+      // same size.
+      asection* kept = _kam_elf_find_surviving_section(target, info);
+      if (kept != nullptr) p.fl->local_sections[si] = kept;
+    }
+  }
+}
+
+// The output symbol index of local symbol SI for a relocation kept in the
+// output, REL (whose addend a section symbol's may move); the symbol is
+// written now when it was not.
+bool local_reloc_index(input_pass& p, uint64_t si, Elf_Internal_Rela* rel, bool rela_normal,
+                       uint64_t* index) {
+  elf_final_link_info* fl = p.fl;
+  Elf_Internal_Sym* isym = &p.isyms[si];
+  asection* sec = fl->local_sections[si];
+  if (elf_st_type(isym->st_info) == STT_SECTION) {
+    if (kam_is_abs_section(sec)) {
+      *index = 0;
+      return true;
+    }
+    if (sec == nullptr || sec->owner == nullptr) {
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+    asection* osec = sec->output_section;
+    if (osec != nullptr && kam_is_abs_section(osec) &&
+        kam_section_rare_of(sec).kept_section != nullptr &&
+        kam_section_rare_of(sec).kept_section->output_section != nullptr) {
+      osec = kam_section_rare_of(sec).kept_section->output_section;
+      rel->r_addend -= static_cast<int64_t>(osec->vma);
+    }
+    if (osec == nullptr || kam_is_abs_section(osec)) {
+      *index = 0;
+    } else {
+      *index = static_cast<uint64_t>(osec->target_index);
+      if (*index == 0) {
+        rel->r_addend += static_cast<int64_t>(osec->vma);
+        asection* near = _kam_closest_kept_section(p.obfd, osec, osec->vma);
+        if (near != nullptr) {
+          rel->r_addend -= static_cast<int64_t>(near->vma);
+          *index = static_cast<uint64_t>(near->target_index);
+        }
+      }
+    }
+    if (rela_normal) rel->r_addend += static_cast<int64_t>(sec->output_offset);
+    return true;
+  }
+  if (fl->local_indices[si] == -1) {
+    if (p.info->strip == kam_strip_all) {
+      kam_set_error(KAM_E_BAD_OPERATION);
+      return false;
+    }
+    const char* name = kam_elf_string_at(p.input, p.ir->symtab_hdr.sh_link,
+                                         static_cast<unsigned>(isym->st_name));
+    if (name == nullptr) return false;
+    Elf_Internal_Sym osym = *isym;
+    const uint32_t idx = output_index_of(p.obfd, sec);
+    if (idx == SHN_BAD) {
+      kam_set_error(KAM_E_UNREPRESENTABLE);
+      return false;
+    }
+    osym.st_shndx = idx;
+    relocate_local_value(fl, &osym, sec);
+    if (!emit_local_symbol(p, si, name, &osym, sec, false)) return false;
+  }
+  *index = static_cast<uint64_t>(fl->local_indices[si]);
+  return true;
+}
+
+// The relocations of input section O that go to the output (every one of
+// a relocatable link or --emit-relocs, or those the backend leaves): at
+// their output offsets, against output symbols, into the output section's
+// relocation sections, noting the global entries whose index comes later.
+bool output_relocs(input_pass& p, asection* o, elf_section_record* od, Elf_Internal_Rela* relocs) {
+  kam* obfd = p.obfd;
+  const uint32_t per = p.relocs_per_entry();
+  const bool elf64 = p.ici->elf_class == 2;
+  asection* os = o->output_section;
+  elf_section_record* osd = elf_section_of(os);
+  const uint64_t n_rel_ext = od->rel.hdr != nullptr && od->rel.hdr->sh_entsize
+                                 ? od->rel.hdr->sh_size / od->rel.hdr->sh_entsize
+                                 : 0;
+  const uint64_t n_ext = o->reloc_count;
+  auto slots_for = [&](kam_elf_section_reloc_data* r, uint64_t n) -> kam_link_hash_entry** {
+    kam_link_hash_entry** hashes = elf_reloc_hashes_of(osd, r);
+    if (r->hdr == nullptr || hashes == nullptr) return nullptr;
+    const uint64_t room = r->hdr->sh_entsize ? r->hdr->sh_size / r->hdr->sh_entsize : 0;
+    if (r->count > room || n > room - r->count) return nullptr;
+    return hashes + r->count;
+  };
+  kam_link_hash_entry** rel_slot =
+      slots_for(n_rel_ext != 0 ? &osd->rel : &osd->rela, n_rel_ext != 0 ? n_rel_ext : n_ext);
+  if (rel_slot == nullptr) {
+    // The output relocation section has no room for these.
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  bool rela_normal = false;
+  kam_vma last_offset = o->output_offset + (p.relocatable ? 0 : os->vma);
+  // A relocation kept for a later link must lie inside its section; the
+  // final link's own relocation step says so of the others.  (A section
+  // the link edited may have grown (stubs appended) or shrunk: the larger
+  // of its sizes bounds its relocations.)
+  const kam_size_type in_size = o->rawsize > o->size ? o->rawsize : o->size;
+  for (uint64_t e = 0; e < n_ext; e++) {
+    if (relocs[e * per].r_offset >= in_size) {
+      _kam_report_error("%pB(%pA): relocation offset %#lx lies past the end of the section",
+                        p.input, o, static_cast<unsigned long>(relocs[e * per].r_offset));
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
+  }
+  for (uint64_t e = 0; e < n_ext; e++) {
+    if (e == n_rel_ext) {
+      rel_slot = n_rel_ext != 0 ? slots_for(&osd->rela, n_ext - n_rel_ext) : rel_slot;
+      if (rel_slot == nullptr) {
         kam_set_error(KAM_E_BAD_VALUE);
         return false;
       }
-      if (s >= st.local_count || (st.bad_symtab && fl->local_sections[s] == nullptr)) {
-        elf_link_hash_entry* h = elf_follow_links(elf_entry_of(ir->sym_hashes[s - st.first_global]));
-        if (h == nullptr) {
-          kam_set_error(KAM_E_BAD_VALUE);
-          return false;
-        }
+      rela_normal = elf_backend_flag(p.obed, ELF_BE_RELA_NORMAL);
+    }
+    Elf_Internal_Rela* rel = &relocs[e * per];
+    kam_vma off = _kam_elf_output_offset_of(obfd, p.info, o, rel->r_offset);
+    if (off == ~kam_vma{0} || off == ~kam_vma{0} - 1) {
+      for (uint32_t k = 0; k < per; k++) {
+        rel[k].r_offset = last_offset;
+        rel[k].r_info = 0;
+        rel[k].r_addend = 0;
+      }
+      *rel_slot++ = nullptr;
+      continue;
+    }
+    off += o->output_offset + (p.relocatable ? 0 : os->vma);
+    last_offset = off;
+    for (uint32_t k = 0; k < per; k++) rel[k].r_offset = off;
+    const uint64_t si = p.r_sym(rel->r_info);
+    uint64_t index = 0;
+    kam_link_hash_entry* slot = nullptr;
+    if (si == 0) {
+      index = 0;
+    } else if (p.is_global(si)) {
+      elf_link_hash_entry* h = p.global_entry(si);
+      if (h->symtab_index >= 0) {
+        // Already written: a relocation arriving after the walk.
+        index = static_cast<uint64_t>(h->symtab_index);
+      } else {
         h->symtab_index = -2;
-        osd->this_hdr.sh_info = ELF_GROUP_KEY_FROM_LINK;
-      } else if (elf_st_type(isyms[s].st_info) == STT_SECTION) {
-        asection* ks = fl->local_sections[s];
-        osd->this_hdr.sh_info =
-            ks != nullptr && ks->output_section != nullptr
-                ? static_cast<uint32_t>(ks->output_section->target_index)
-                : 0;
-      } else {
-        if (fl->local_indices[s] == -1) {
-          const char* name = kam_elf_string_at(input, ir->symtab_hdr.sh_link,
-                                               static_cast<unsigned>(isyms[s].st_name));
-          if (name == nullptr) return false;
-          Elf_Internal_Sym osym = isyms[s];
-          asection* ks = fl->local_sections[s];
-          const uint32_t idx = ks != nullptr ? output_index_of(obfd, ks) : SHN_BAD;
-          if (idx == SHN_BAD) {
-            kam_set_error(KAM_E_UNREPRESENTABLE);
-            return false;
-          }
-          osym.st_shndx = idx;
-          osym.st_value += o->output_offset;
-          const uint64_t before = obfd->out_symbol_count;
-          const int r = elf_final_emit_symbol(fl, name, &osym, o, nullptr);
-          if (r == 0) return false;
-          if (r != 1) KAM_ABORT();
-          fl->local_indices[s] = static_cast<int64_t>(before);
-        }
-        osd->this_hdr.sh_info = static_cast<uint32_t>(fl->local_indices[s]);
+        h->ref_by_output_reloc = 1;
+        slot = link_entry_of(h);
       }
-      continue;  // the group's contents are written from the output's members
+    } else if (!local_reloc_index(p, si, rel, rela_normal, &index)) {
+      return false;
     }
-    if (!(o->flags & KAM_SEC_HAS_CONTENTS) || (o->size == 0 && !(o->flags & KAM_SEC_RELOC)) ||
-        (o->flags & KAM_SEC_LINKER_CREATED))
-      continue;
-    if (o->output_section == nullptr || kam_is_abs_section(o->output_section)) continue;
-    // A merged section's bytes are its group's blob, written by its
-    // group's first member.
-    if (o->section_state.info_kind == KAM_SEC_INFO_MERGE) {
-      if (!(o->flags & KAM_SEC_EXCLUDE) && !_kam_write_merged_section(obfd, o, od->sec_info))
-        return false;
-      continue;
+    if (!elf64 && index > 0xffffff) {
+      kam_set_error(KAM_E_UNREPRESENTABLE);
+      return false;
     }
+    const uint64_t type = elf64 ? (rel->r_info & 0xffffffffu) : (rel->r_info & 0xffu);
+    rel->r_info = elf64 ? elf64_r_info(index, type) : elf32_r_info(index, type);
+    *rel_slot++ = slot;
+  }
+  if (n_rel_ext != 0 && !p.obed->copy_relocs_out(obfd, o, od->rel.hdr, relocs)) return false;
+  if (n_ext > n_rel_ext && od->rela.hdr != nullptr &&
+      !p.obed->copy_relocs_out(obfd, o, od->rela.hdr, relocs + n_rel_ext * per))
+    return false;
+  return true;
+}
 
-    // Contents.
-    kam_byte* contents = nullptr;
-    bool mapped = false;
-    if (od->this_hdr.contents != nullptr && (o->flags & KAM_SEC_IN_MEMORY)) {
-      contents = od->this_hdr.contents;
-    } else if (o->contents != nullptr && (o->flags & KAM_SEC_IN_MEMORY)) {
-      contents = o->contents;
-    } else {
-      const kam_size_type need = o->rawsize > o->size ? o->rawsize : o->size;
-      if (need > fl->max_contents || fl->contents_buffer == nullptr) {
-        kam_byte* buf = nullptr;
-        if (!_kam_elf_link_fetch_section_contents(input, o, &buf)) return false;
-        contents = buf;
-        mapped = true;
-      } else {
-        kam_byte* buf = fl->contents_buffer;
-        if (!_kam_elf_link_fetch_section_contents(input, o, &buf)) return false;
-        contents = buf;
-        mapped = buf != fl->contents_buffer;
-      }
-    }
+// The relocations of input section O applied to its CONTENTS by the
+// backend, and those that go to the output written there.
+bool relocate_section(input_pass& p, asection* o, elf_section_record* od, kam_byte* contents) {
+  elf_final_link_info* fl = p.fl;
+  Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(
+      p.input, p.info, o, fl->external_relocs_buffer, fl->internal_relocs_buffer, false);
+  if (relocs == nullptr) return false;
+  const uint64_t nrel = uint64_t{o->reloc_count} * p.relocs_per_entry();
+  if (!check_reloc_symbols(p, o, relocs, nrel)) return false;
+  check_discarded_references(p, o, relocs, nrel);
+  const int done =
+      p.obed->apply_relocs != nullptr
+          ? p.obed->apply_relocs(p.obfd, p.info, p.input, o, contents, relocs, p.isyms,
+                                 fl->local_sections)
+          : _kam_elf_default_apply_relocs(p.obfd, p.info, p.input, o, contents, relocs, p.isyms,
+                                          fl->local_sections);
+  if (done == 0) return false;
+  if (done == 2 || p.emit_relocs) return output_relocs(p, o, od, relocs);
+  return true;
+}
 
-    // Relocations.
-    if ((o->flags & KAM_SEC_RELOC) && o->reloc_count != 0) {
-      Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(
-          input, info, o, fl->external_relocs_buffer, fl->internal_relocs_buffer, false);
-      if (relocs == nullptr) {
-        if (mapped) _kam_elf_link_munmap_section_contents(o);
-        return false;
-      }
-      const uint32_t per = ici->relocs_per_entry ? ici->relocs_per_entry : 1;
-      const uint64_t nrel = uint64_t{o->reloc_count} * per;
-      const bool elf64 = ici->elf_class == 2;
-      auto r_sym = [&](uint64_t inf) { return elf64 ? elf64_r_sym(inf) : elf32_r_sym(inf); };
-      auto r_type = [&](uint64_t inf) { return elf64 ? (inf & 0xffffffffu) : (inf & 0xffu); };
-      auto make_info = [&](uint64_t sym, uint64_t type) {
-        return elf64 ? elf64_r_info(sym, type) : elf32_r_info(sym, type);
-      };
-      bool fail = false;
-      // Every symbol index must name a symbol of the input.
-      bool names_checked = false;
-      if (globals_complete) {
-        uint64_t top = 0;
-        for (uint64_t k = 0; k < nrel; k++) top = std::max(top, r_sym(relocs[k].r_info));
-        names_checked = top < total_syms;
-      }
-      for (uint64_t k = 0; k < nrel && !fail && !names_checked; k++) {
-        const uint64_t si = r_sym(relocs[k].r_info);
-        if (si == 0) continue;
-        if (si >= total_syms || (si >= st.local_count &&
-                                 (ir->sym_hashes == nullptr ||
-                                  ir->sym_hashes[si - st.first_global] == nullptr))) {
-          _kam_report_error(
-              "error: %pB contains a reloc (%#lx) for section %pA that references a "
-              "non-existent global symbol",
-              input, static_cast<unsigned long>(relocs[k].r_info), o);
-          kam_set_error(KAM_E_BAD_VALUE);
-          fail = true;
-        }
-      }
-      // References into sections dropped as duplicates.
-      const uint32_t kind = o->section_state.info_kind;
-      const elf_backend_data* ibed = elf_backend_of(input);
-      int action = -1;
-      if (kind != KAM_SEC_INFO_STABS && kind != KAM_SEC_INFO_EH_FRAME && kind <= 4 &&
-          !(ibed->tolerate_discarded_targets != nullptr && ibed->tolerate_discarded_targets(input)) &&
-          obed->discarded_reference_action != nullptr) {
-        const kam_error_type saved = kam_current_error();
-        action = static_cast<int>(obed->discarded_reference_action(o));
-        kam_set_error(saved);
-      }
-      for (uint64_t k = 0; k < nrel && !fail && action > 0; k++) {
-        const uint64_t si = r_sym(relocs[k].r_info);
-        if (si == 0) continue;
-        asection* target = nullptr;
-        const char* sname = nullptr;
-        const bool global = si >= st.local_count ||
-                            (st.bad_symtab && fl->local_sections[si] == nullptr);
-        if (global) {
-          elf_link_hash_entry* h =
-              elf_follow_links(elf_entry_of(ir->sym_hashes[si - st.first_global]));
-          if (elf_entry_defined(h)) target = h->base.def_section;
-          sname = h->base.root.string;
-        } else {
-          target = fl->local_sections[si];
-          sname = kam_elf_name_of_symbol(input, &ir->symtab_hdr, &isyms[si], target);
-        }
-        if (target == nullptr || kam_is_abs_section(target) || target->output_section == nullptr ||
-            !kam_is_abs_section(target->output_section) ||
-            target->section_state.info_kind == KAM_SEC_INFO_MERGE ||
-            target->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
-          continue;
-        if ((action & 1) && info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-          info->callbacks->print_error(
-              "%X`%s' referenced in section `%pA' of %pB: defined in discarded section `%pA' of "
-              "%pB\n",
-              sname != nullptr ? sname : "", o, input, target, target->owner);
-        if ((action & 2) && !global) {
-          // The kept copy: a group's member with the same symbols, of the
-          // same size.
-          asection* kept = _kam_elf_find_surviving_section(target, info);
-          if (kept != nullptr) fl->local_sections[si] = kept;
-        }
-      }
-      if (!fail) {
-        const int done =
-            obed->apply_relocs != nullptr
-                ? obed->apply_relocs(obfd, info, input, o, contents, relocs, isyms,
-                                     fl->local_sections)
-                : _kam_elf_default_apply_relocs(obfd, info, input, o, contents, relocs, isyms,
-                                                fl->local_sections);
-        if (done == 0) fail = true;
-        if (!fail && (done == 2 || emit_relocs)) {
-          asection* os = o->output_section;
-          elf_section_record* osd = elf_section_of(os);
-          const uint64_t n_rel_ext = od->rel.hdr != nullptr && od->rel.hdr->sh_entsize
-                                         ? od->rel.hdr->sh_size / od->rel.hdr->sh_entsize
-                                         : 0;
-          const uint64_t n_ext = o->reloc_count;
-          kam_link_hash_entry** rel_slot = nullptr;
-          kam_elf_section_reloc_data* cur = n_rel_ext != 0 ? &osd->rel : &osd->rela;
-          auto slots_for = [&](kam_elf_section_reloc_data* r, uint64_t n) -> kam_link_hash_entry** {
-            kam_link_hash_entry** hashes = elf_reloc_hashes_of(osd, r);
-            if (r->hdr == nullptr || hashes == nullptr) return nullptr;
-            const uint64_t room = r->hdr->sh_entsize ? r->hdr->sh_size / r->hdr->sh_entsize : 0;
-            if (r->count > room || n > room - r->count) return nullptr;
-            return hashes + r->count;
-          };
-          rel_slot = slots_for(cur, n_rel_ext != 0 ? n_rel_ext : n_ext);
-          if (rel_slot == nullptr) {
-            // The output relocation section has no room for these.
-            kam_set_error(KAM_E_BAD_VALUE);
-            fail = true;
-          }
-          bool rela_normal = false;
-          kam_vma last_offset = o->output_offset + (relocatable ? 0 : os->vma);
-          // A relocation kept for a later link must lie inside its section;
-          // the final link's own relocation step says so of the others.
-          // (A section the link edited may have grown (stubs appended) or
-          // shrunk: the larger of its sizes bounds its relocations.)
-          const kam_size_type in_size = o->rawsize > o->size ? o->rawsize : o->size;
-          for (uint64_t e = 0; e < n_ext && !fail; e++) {
-            if (relocs[e * per].r_offset >= in_size) {
-              _kam_report_error("%pB(%pA): relocation offset %#lx lies past the end of the section",
-                                input, o, static_cast<unsigned long>(relocs[e * per].r_offset));
-              kam_set_error(KAM_E_BAD_VALUE);
-              fail = true;
-            }
-          }
-          for (uint64_t e = 0; e < n_ext && !fail; e++) {
-            if (e == n_rel_ext) {
-              rel_slot = n_rel_ext != 0 ? slots_for(&osd->rela, n_ext - n_rel_ext) : rel_slot;
-              if (rel_slot == nullptr) {
-                kam_set_error(KAM_E_BAD_VALUE);
-                fail = true;
-                break;
-              }
-              rela_normal = elf_backend_flag(obed, ELF_BE_RELA_NORMAL);
-            }
-            Elf_Internal_Rela* rel = &relocs[e * per];
-            kam_vma off = _kam_elf_output_offset_of(obfd, info, o, rel->r_offset);
-            if (off == ~kam_vma{0} || off == ~kam_vma{0} - 1) {
-              for (uint32_t p = 0; p < per; p++) {
-                rel[p].r_offset = last_offset;
-                rel[p].r_info = 0;
-                rel[p].r_addend = 0;
-              }
-              *rel_slot++ = nullptr;
-              continue;
-            }
-            off += o->output_offset + (relocatable ? 0 : os->vma);
-            last_offset = off;
-            for (uint32_t p = 0; p < per; p++) rel[p].r_offset = off;
-            const uint64_t si = r_sym(rel->r_info);
-            uint64_t index = 0;
-            kam_link_hash_entry* slot = nullptr;
-            if (si == 0) {
-              index = 0;
-            } else if (si >= st.local_count ||
-                       (st.bad_symtab && fl->local_sections[si] == nullptr)) {
-              elf_link_hash_entry* h =
-                  elf_follow_links(elf_entry_of(ir->sym_hashes[si - st.first_global]));
-              if (h->symtab_index >= 0) {
-                // Already written: a relocation arriving after the walk.
-                index = static_cast<uint64_t>(h->symtab_index);
-              } else {
-                h->symtab_index = -2;
-                h->ref_by_output_reloc = 1;
-                slot = link_entry_of(h);
-              }
-            } else {
-              Elf_Internal_Sym* isym = &isyms[si];
-              asection* sec = fl->local_sections[si];
-              if (elf_st_type(isym->st_info) == STT_SECTION) {
-                if (kam_is_abs_section(sec)) {
-                  index = 0;
-                } else if (sec == nullptr || sec->owner == nullptr) {
-                  kam_set_error(KAM_E_BAD_VALUE);
-                  fail = true;
-                  break;
-                } else {
-                  asection* osec = sec->output_section;
-                  if (osec != nullptr && kam_is_abs_section(osec) &&
-                      kam_section_rare_of(sec).kept_section != nullptr &&
-                      kam_section_rare_of(sec).kept_section->output_section != nullptr) {
-                    osec = kam_section_rare_of(sec).kept_section->output_section;
-                    rel->r_addend -= static_cast<int64_t>(osec->vma);
-                  }
-                  if (osec == nullptr || kam_is_abs_section(osec)) {
-                    index = 0;
-                  } else {
-                    index = static_cast<uint64_t>(osec->target_index);
-                    if (index == 0) {
-                      rel->r_addend += static_cast<int64_t>(osec->vma);
-                      asection* near = _kam_closest_kept_section(obfd, osec, osec->vma);
-                      if (near != nullptr) {
-                        rel->r_addend -= static_cast<int64_t>(near->vma);
-                        index = static_cast<uint64_t>(near->target_index);
-                      }
-                    }
-                  }
-                  if (rela_normal) rel->r_addend += static_cast<int64_t>(sec->output_offset);
-                }
-              } else {
-                if (fl->local_indices[si] == -1) {
-                  if (info->strip == kam_strip_all) {
-                    kam_set_error(KAM_E_BAD_OPERATION);
-                    fail = true;
-                    break;
-                  }
-                  const char* name = kam_elf_string_at(input, ir->symtab_hdr.sh_link,
-                                                       static_cast<unsigned>(isym->st_name));
-                  if (name == nullptr) {
-                    fail = true;
-                    break;
-                  }
-                  Elf_Internal_Sym osym = *isym;
-                  const uint32_t idx = output_index_of(obfd, sec);
-                  if (idx == SHN_BAD) {
-                    kam_set_error(KAM_E_UNREPRESENTABLE);
-                    fail = true;
-                    break;
-                  }
-                  osym.st_shndx = idx;
-                  relocate_local_value(fl, &osym, sec);
-                  const uint64_t before = obfd->out_symbol_count;
-                  const int r = elf_final_emit_symbol(fl, name, &osym, sec, nullptr);
-                  if (r == 0) {
-                    fail = true;
-                    break;
-                  }
-                  if (r != 1) KAM_ABORT();
-                  fl->local_indices[si] = static_cast<int64_t>(before);
-                }
-                index = static_cast<uint64_t>(fl->local_indices[si]);
-              }
-            }
-            if (!elf64 && index > 0xffffff) {
-              kam_set_error(KAM_E_UNREPRESENTABLE);
-              fail = true;
-              break;
-            }
-            rel->r_info = make_info(index, r_type(rel->r_info));
-            *rel_slot++ = slot;
-          }
-          if (!fail && n_rel_ext != 0 &&
-              !obed->copy_relocs_out(obfd, o, od->rel.hdr, relocs))
-            fail = true;
-          if (!fail && n_ext > n_rel_ext && od->rela.hdr != nullptr &&
-              !obed->copy_relocs_out(obfd, o, od->rela.hdr, relocs + n_rel_ext * per))
-            fail = true;
-        }
-      }
-      if (fail) {
-        if (mapped) _kam_elf_link_munmap_section_contents(o);
-        return false;
-      }
-    }
+// The relocated CONTENTS of input section O written into its output
+// section: through the editor of its kind where it has one, else as they
+// are (an address-sized word at a time, in reverse, for sections that
+// want that).
+bool write_section(input_pass& p, asection* o, elf_section_record* od, kam_byte* contents) {
+  kam* obfd = p.obfd;
+  kam_link_info* info = p.info;
+  bool written = false;
+  // Decoded .sframe sections go to the link's encoder; the merged section
+  // is written once all inputs are in.
+  if (o->section_state.info_kind == KAM_SEC_INFO_SFRAME &&
+      _kam_elf_combine_sframe(obfd, info, o, contents))
+    written = true;
+  // Edited .eh_frame sections are rearranged as their records say.
+  if (!written && o->section_state.info_kind == KAM_SEC_INFO_EH_FRAME) {
+    if (!_kam_elf_emit_eh_frame(obfd, info, o, contents)) return false;
+    written = true;
+  }
+  // .eh_frame_entry tables are checked and get their terminators.
+  if (!written && o->section_state.info_kind == KAM_SEC_INFO_EH_FRAME_ENTRY) {
+    if (!_kam_elf_emit_eh_frame_entry(obfd, info, o, contents)) return false;
+    written = true;
+  }
+  // Merged .stab sections are written compacted, with merged string
+  // indices.
+  if (o->section_state.info_kind == KAM_SEC_INFO_STABS && od->sec_info != nullptr &&
+      elf_link_table_of(info) != nullptr && elf_link_table_of(info)->stabs_state != nullptr) {
+    if (!_kam_stabs_emit_section(
+            obfd, static_cast<stabs_link_state*>(elf_link_table_of(info)->stabs_state), o,
+            &od->sec_info, contents))
+      return false;
+    written = true;
+  }
+  if (p.obed->write_special_section != nullptr &&
+      p.obed->write_special_section(obfd, o, info, contents))
+    written = true;
+  if (written || (o->flags & KAM_SEC_EXCLUDE) || o->size == 0) return true;
+  const uint64_t asize = p.ci->address_bits / 8;
+  if (!(o->flags & KAM_SEC_ELF_REVERSE_COPY) || o->size <= asize)
+    return put_output_bytes(obfd, o->output_section, contents,
+                            static_cast<file_ptr>(o->output_offset), o->size);
+  const uint32_t per = p.ci->relocs_per_entry ? p.ci->relocs_per_entry : 1;
+  if (o->size % asize != 0 ||
+      ((o->flags & KAM_SEC_RELOC) && o->size * per != uint64_t{o->reloc_count} * asize)) {
+    _kam_report_error("error: %pB: size of section %pA is not multiple of address size",
+                      p.input, o);
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  const uint64_t n = o->size / asize;
+  for (uint64_t k = 0; k < n; k++)
+    if (!kam_put_section_data(obfd, o->output_section, contents + (n - 1 - k) * asize,
+                              static_cast<file_ptr>(o->output_offset + k * asize), asize))
+      return false;
+  return true;
+}
 
-    // Write.
-    bool written = false;
-    // Decoded .sframe sections go to the link's encoder; the merged section
-    // is written once all inputs are in.
-    if (o->section_state.info_kind == KAM_SEC_INFO_SFRAME &&
-        _kam_elf_combine_sframe(obfd, info, o, contents))
-      written = true;
-    // Edited .eh_frame sections are rearranged as their records say.
-    if (!written && o->section_state.info_kind == KAM_SEC_INFO_EH_FRAME) {
-      if (!_kam_elf_emit_eh_frame(obfd, info, o, contents)) {
-        if (mapped) _kam_elf_link_munmap_section_contents(o);
-        return false;
-      }
-      written = true;
-    }
-    // .eh_frame_entry tables are checked and get their terminators.
-    if (!written && o->section_state.info_kind == KAM_SEC_INFO_EH_FRAME_ENTRY) {
-      if (!_kam_elf_emit_eh_frame_entry(obfd, info, o, contents)) {
-        if (mapped) _kam_elf_link_munmap_section_contents(o);
-        return false;
-      }
-      written = true;
-    }
-    // Merged .stab sections are written compacted, with merged string
-    // indices.
-    if (o->section_state.info_kind == KAM_SEC_INFO_STABS && od->sec_info != nullptr &&
-        elf_link_table_of(info) != nullptr && elf_link_table_of(info)->stabs_state != nullptr) {
-      if (!_kam_stabs_emit_section(
-              obfd, static_cast<stabs_link_state*>(elf_link_table_of(info)->stabs_state), o,
-              &od->sec_info, contents)) {
-        if (mapped) _kam_elf_link_munmap_section_contents(o);
-        return false;
-      }
-      written = true;
-    }
-    if (obed->write_special_section != nullptr &&
-        obed->write_special_section(obfd, o, info, contents))
-      written = true;
-    if (!written && !(o->flags & KAM_SEC_EXCLUDE) && o->size != 0) {
-      const uint64_t asize = ci->address_bits / 8;
-      bool ok;
-      if ((o->flags & KAM_SEC_ELF_REVERSE_COPY) && o->size > asize) {
-        const uint32_t per = ci->relocs_per_entry ? ci->relocs_per_entry : 1;
-        if (o->size % asize != 0 ||
-            ((o->flags & KAM_SEC_RELOC) && o->size * per != uint64_t{o->reloc_count} * asize)) {
-          _kam_report_error("error: %pB: size of section %pA is not multiple of address size",
-                            input, o);
-          kam_set_error(KAM_E_BAD_VALUE);
-          if (mapped) _kam_elf_link_munmap_section_contents(o);
-          return false;
-        }
-        ok = true;
-        const uint64_t n = o->size / asize;
-        for (uint64_t k = 0; k < n && ok; k++)
-          ok = kam_put_section_data(obfd, o->output_section, contents + (n - 1 - k) * asize,
-                                    static_cast<file_ptr>(o->output_offset + k * asize), asize);
-      } else {
-        ok = kam_put_section_data(obfd, o->output_section, contents,
-                                  static_cast<file_ptr>(o->output_offset), o->size);
-      }
-      if (!ok) {
-        if (mapped) _kam_elf_link_munmap_section_contents(o);
-        return false;
-      }
-    }
-    if (mapped) _kam_elf_link_munmap_section_contents(o);
+// 6. One section of the input: the key of a kept group, the blob of a
+// merged section, or its contents, relocated and written.
+bool link_input_section(input_pass& p, asection* o) {
+  if (!kam_section_linker_mark(o)) return true;
+  elf_section_record* od = elf_section_of(o);
+  if (od == nullptr) return true;
+  if (!p.info->resolve_section_groups && (o->flags & KAM_SEC_GROUP) &&
+      !(o->flags & KAM_SEC_LINKER_CREATED) && o->output_section != nullptr &&
+      !kam_is_abs_section(o->output_section))
+    return set_group_key(p, o, od);  // the group's contents are written from the output's members
+  if (!(o->flags & KAM_SEC_HAS_CONTENTS) || (o->size == 0 && !(o->flags & KAM_SEC_RELOC)) ||
+      (o->flags & KAM_SEC_LINKER_CREATED))
+    return true;
+  if (o->output_section == nullptr || kam_is_abs_section(o->output_section)) return true;
+  // A merged section's bytes are its group's blob, written by its group's
+  // first member.
+  if (o->section_state.info_kind == KAM_SEC_INFO_MERGE)
+    return (o->flags & KAM_SEC_EXCLUDE) || _kam_write_merged_section(p.obfd, o, od->sec_info);
+  const bool relocated = (o->flags & KAM_SEC_RELOC) && o->reloc_count != 0;
+  section_contents c;
+  if (!fetch_contents(p, o, od, relocated, c)) return false;
+  if (relocated && !relocate_section(p, o, od, c.bytes)) return false;
+  return write_section(p, o, od, c.bytes);
+}
+
+}  // namespace
+
+bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
+  // 1. Shared libraries are the dynamic linker's business.
+  if (input->file_flags & KAM_FILE_DYNAMIC) return true;
+  input_pass p{};
+  if (!start_pass(p, fl, input)) return false;  // 2.
+  note_osabi_features(p);                       // 3.
+  if (!read_local_symbols(p)) return false;     // 4.
+  if (!output_local_symbols(p)) return false;   // 5.
+  // 6. The sections.
+  p.view = view_of_input(input);
+  for (asection* o = input->sections; o != nullptr; o = o->next) {
+    elf_prefetch_next_sections(o->next);
+    if (!link_input_section(p, o)) return false;
   }
   return true;
 }

@@ -85,7 +85,6 @@ int elf_final_emit_symbol(elf_final_link_info* fl, const char* name, Elf_Interna
   }
   auto* row = static_cast<elf_outsym_row*>(table->outsym_rows) + obfd->out_symbol_count;
   row->sym = *sym;
-  row->dest_index = obfd->out_symbol_count;
   obfd->out_symbol_count++;
   return 1;
 }
@@ -419,7 +418,9 @@ bool elf_final_flush_symbol_buffer(elf_final_link_info* fl) {
     kam_set_error(KAM_E_BAD_VALUE);
     return false;
   }
-  auto* buf = static_cast<kam_byte*>(malloc(bytes));
+  // The rows go out a piece at a time, through a buffer of 64 KiB.
+  const uint64_t per_piece = (uint64_t{64} << 10) / ci->sym_size;
+  auto* buf = static_cast<kam_byte*>(malloc(per_piece * ci->sym_size));
   if (buf == nullptr) {
     kam_set_error(KAM_E_OUT_OF_MEMORY);
     return false;
@@ -435,17 +436,22 @@ bool elf_final_flush_symbol_buffer(elf_final_link_info* fl) {
   elf_link_table* table = elf_link_table_of(fl->info);
   auto* rows = static_cast<elf_outsym_row*>(table->outsym_rows);
   const kam_link_callback_table* cb = fl->info->callbacks;
-  for (uint64_t i = 0; i < count; i++) {
-    Elf_Internal_Sym s = rows[i].sym;
-    s.st_name = s.st_name == ~uint64_t{0} ? 0 : _kam_elf_strpool_offset_of(fl->symbol_strings, s.st_name);
-    if (cb != nullptr && cb->on_symtab_symbol != nullptr) cb->on_symtab_symbol(rows[i].dest_index, &s);
-    ci->sym_out(obfd, &s, buf + rows[i].dest_index * ci->sym_size,
-                fl->shndx_buffer != nullptr ? fl->shndx_buffer + rows[i].dest_index : nullptr);
-  }
   Elf_Internal_Shdr* symtab = &orec->symtab_hdr;
-  const bool ok =
-      kam_set_position(obfd, static_cast<file_ptr>(symtab->sh_offset + symtab->sh_size), SEEK_SET) == 0 &&
-      kam_write_bytes(buf, bytes, obfd) == bytes;
+  const uint64_t start = symtab->sh_offset + symtab->sh_size;
+  bool ok = true;
+  for (uint64_t first = 0; first < count && ok; first += per_piece) {
+    const uint64_t n = std::min(per_piece, count - first);
+    for (uint64_t i = first; i < first + n; i++) {
+      Elf_Internal_Sym s = rows[i].sym;
+      s.st_name = s.st_name == ~uint64_t{0} ? 0 : _kam_elf_strpool_offset_of(fl->symbol_strings, s.st_name);
+      if (cb != nullptr && cb->on_symtab_symbol != nullptr) cb->on_symtab_symbol(i, &s);
+      ci->sym_out(obfd, &s, buf + (i - first) * ci->sym_size,
+                  fl->shndx_buffer != nullptr ? fl->shndx_buffer + i : nullptr);
+    }
+    const uint64_t piece = n * ci->sym_size;
+    ok = kam_write_bytes_at(buf, piece, obfd, static_cast<file_ptr>(start + first * ci->sym_size)) ==
+         piece;
+  }
   if (ok) symtab->sh_size += bytes;
   free(buf);
   return ok;

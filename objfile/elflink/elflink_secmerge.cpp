@@ -19,6 +19,7 @@
 #include "objfile/errors.h"
 #include "objfile/io.h"
 #include "objfile/section.h"
+#include "support/radix_sort.h"
 
 struct merge_string_entry {
   uint32_t len;
@@ -41,9 +42,14 @@ struct merge_string_table {
   merge_string_entry* last = nullptr;
   uint32_t entry_size = 0;
   bool strings = false;
+  // Open addressing: a slot's key is the hash above the length (a length
+  // of 0 marks a free slot).
+  struct slot {
+    uint64_t key;
+    merge_string_entry* entry;
+  };
   uint32_t bucket_count = 0;
-  std::vector<uint64_t> bucket_keys;
-  std::vector<merge_string_entry*> bucket_entries;
+  std::vector<slot> buckets;
 
   void* take(size_t n) {
     n = (n + 7) & ~size_t{7};
@@ -64,71 +70,100 @@ struct merge_string_table {
 namespace {
 
 constexpr uint32_t kInitialBuckets = 8192;
+constexpr uint64_t kHashMul = 0x9e3779b97f4a7c15u;
+constexpr uint64_t kHashSeed = 0x2545f4914f6cdd1du;
 
-// Eight bytes at a time (the strings of debugging sections run long); the
-// hash only places entries in the table, whose order is that of insertion.
-uint32_t hash_bytes(const kam_byte* p, uint64_t n) {
-  constexpr uint64_t mul = 0x9e3779b97f4a7c15u;
-  uint64_t h = n * mul;
-  for (; n >= 8; n -= 8, p += 8) {
-    uint64_t w;
-    memcpy(&w, p, 8);
-    h = (h ^ w) * mul;
-    h ^= h >> 29;
-  }
-  if (n != 0) {
-    uint64_t w = 0;
-    memcpy(&w, p, n);
-    h = (h ^ w) * mul;
-    h ^= h >> 29;
-  }
-  h *= mul;
+// The hash only places entries in the table, whose order is that of
+// insertion.  Eight bytes at a time (the strings of debugging sections run
+// long); the last word is padded with zeros, and the length is mixed in
+// last.
+inline uint64_t hash_word(uint64_t h, uint64_t w) {
+  h = (h ^ w) * kHashMul;
+  return h ^ (h >> 29);
+}
+
+inline uint32_t hash_end(uint64_t h, uint64_t len) {
+  h = (h ^ len) * kHashMul;
   return static_cast<uint32_t>(h >> 32);
 }
 
-bool grow(merge_string_table* t) {
-  uint64_t count = t->bucket_count;
-  while (t->count + 1 > count / 3 * 2) {
-    count *= 2;
-    if (count > (uint64_t{1} << 31)) return false;
+uint32_t hash_bytes(const kam_byte* p, uint64_t n) {
+  const uint64_t len = n;
+  uint64_t h = kHashSeed;
+  for (; n >= 8; n -= 8, p += 8) h = hash_word(h, kam_load64_in(p, false));
+  uint64_t w = 0;
+  for (uint64_t k = 0; k < n; k++) w |= uint64_t{p[k]} << (8 * k);
+  h = hash_word(h, w);
+  return hash_end(h, len);
+}
+
+// The string of single bytes at P (LEFT bytes to the end of its section):
+// its length with the terminator (one more than LEFT when it has none) and
+// its hash, found in one pass eight bytes at a time.
+struct string_found {
+  uint64_t len;
+  uint32_t hash;
+};
+
+string_found find_string(const kam_byte* p, uint64_t left) {
+  constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  uint64_t h = kHashSeed;
+  uint64_t n = 0;
+  for (; left - n >= 8; n += 8) {
+    const uint64_t w = kam_load64_in(p + n, false);
+    const uint64_t zeros = (w - ones) & ~w & highs;
+    if (zeros != 0) {
+      // The first zero byte ends the string; the bytes after it are not
+      // the string's.
+      const unsigned z = static_cast<unsigned>(__builtin_ctzll(zeros)) / 8;
+      const uint64_t keep = z == 7 ? ~uint64_t{0} >> 8 : (uint64_t{1} << (8 * z)) - 1;
+      h = hash_word(h, w & keep);
+      return {n + z + 1, hash_end(h, n + z + 1)};
+    }
+    h = hash_word(h, w);
   }
-  std::vector<uint64_t> keys(count, 0);
-  std::vector<merge_string_entry*> entries(count, nullptr);
-  for (uint32_t b = 0; b < t->bucket_count; b++) {
-    if ((t->bucket_keys[b] & 0xffffffffu) == 0) continue;
-    uint64_t i = (t->bucket_keys[b] >> 32) & (count - 1);
-    while ((keys[i] & 0xffffffffu) != 0) i = (i + 1) & (count - 1);
-    keys[i] = t->bucket_keys[b];
-    entries[i] = t->bucket_entries[b];
+  uint64_t w = 0;
+  uint64_t k = 0;
+  for (; n + k < left && p[n + k] != 0; k++) w |= uint64_t{p[n + k]} << (8 * k);
+  // (A string that runs to the section's end ends with a zero not there.)
+  h = hash_word(h, w);
+  return {n + k + 1, hash_end(h, n + k + 1)};
+}
+
+bool grow_to(merge_string_table* t, uint64_t count) {
+  if (count > (uint64_t{1} << 31)) return false;
+  std::vector<merge_string_table::slot> fresh(count, merge_string_table::slot{0, nullptr});
+  for (const merge_string_table::slot& b : t->buckets) {
+    if ((b.key & 0xffffffffu) == 0) continue;
+    uint64_t i = (b.key >> 32) & (count - 1);
+    while ((fresh[i].key & 0xffffffffu) != 0) i = (i + 1) & (count - 1);
+    fresh[i] = b;
   }
-  t->bucket_keys.swap(keys);
-  t->bucket_entries.swap(entries);
+  t->buckets.swap(fresh);
   t->bucket_count = static_cast<uint32_t>(count);
   return true;
 }
 
-// The entry with BYTES (LEN of them, of which the first AVAIL exist; the
-// rest are zero), made when new.
+bool grow(merge_string_table* t) {
+  uint64_t count = t->bucket_count;
+  while (t->count + 1 > count / 3 * 2) count *= 2;
+  return grow_to(t, count);
+}
+
+// The entry with BYTES (LEN of them) and HASH (hash_bytes of them), made
+// when new.
 merge_string_entry* intern(merge_string_table* t, const kam_byte* bytes, uint32_t len,
-                           uint32_t avail, uint32_t alignment) {
-  std::vector<kam_byte> scratch;
-  if (avail < len) {
-    scratch.assign(len, 0);
-    memcpy(scratch.data(), bytes, avail);
-    bytes = scratch.data();
-  }
-  const uint32_t hash = hash_bytes(bytes, len);
+                           uint32_t alignment, uint32_t hash) {
   const uint64_t key = (uint64_t{hash} << 32) | len;
   for (int pass = 0; pass < 2; pass++) {
     const uint32_t mask = t->bucket_count - 1;
     for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
-      const uint64_t k = t->bucket_keys[i];
-      if (k == key && memcmp(t->bucket_entries[i]->bytes, bytes, len) == 0) {
-        merge_string_entry* e = t->bucket_entries[i];
-        e->alignment = std::max(e->alignment, alignment);
-        return e;
+      merge_string_table::slot& b = t->buckets[i];
+      if (b.key == key && memcmp(b.entry->bytes, bytes, len) == 0) {
+        b.entry->alignment = std::max(b.entry->alignment, alignment);
+        return b.entry;
       }
-      if ((k & 0xffffffffu) != 0) continue;
+      if ((b.key & 0xffffffffu) != 0) continue;
       if (pass == 0 && t->count + 1 > t->bucket_count / 3 * 2) {
         if (!grow(t)) return nullptr;
         break;  // search again in the grown table
@@ -141,8 +176,8 @@ merge_string_entry* intern(merge_string_table* t, const kam_byte* bytes, uint32_
       e->next = nullptr;
       e->bytes = reinterpret_cast<kam_byte*>(e + 1);
       memcpy(e->bytes, bytes, len);
-      t->bucket_keys[i] = key;
-      t->bucket_entries[i] = e;
+      b.key = key;
+      b.entry = e;
       t->count++;
       if (t->last != nullptr) t->last->next = e;
       else t->first = e;
@@ -160,18 +195,25 @@ void drop_member(kam* obfd, merge_input_info* m, void (*remove)(kam*, asection*)
   if (remove != nullptr) remove(obfd, m->section);
 }
 
-bool append_pair(merge_input_info* m, uint32_t offset, merge_string_entry* e) {
+// Room for CAP pairs of M's map.
+bool reserve_pairs(merge_input_info* m, uint64_t cap) {
+  if (cap > UINT32_MAX) return false;
+  auto* offs = static_cast<uint32_t*>(realloc(m->map_input_offsets, cap * sizeof(uint32_t)));
+  if (offs == nullptr) return false;
+  m->map_input_offsets = offs;
+  auto* tg = static_cast<merge_map_target*>(realloc(m->map_targets, cap * sizeof(merge_map_target)));
+  if (tg == nullptr) return false;
+  m->map_targets = tg;
+  m->map_capacity = static_cast<uint32_t>(cap);
+  return true;
+}
+
+inline bool append_pair(merge_input_info* m, uint32_t offset, merge_string_entry* e) {
   if (m->map_count + 1 >= m->map_capacity) {
     // Geometric growth keeps recording linear in the entries.
     const uint64_t cap = std::max<uint64_t>(16, uint64_t{m->map_capacity} * 2);
-    if (cap > UINT32_MAX) return false;
-    auto* offs = static_cast<uint32_t*>(realloc(m->map_input_offsets, cap * sizeof(uint32_t)));
-    if (offs == nullptr) return false;
-    m->map_input_offsets = offs;
-    auto* tg = static_cast<merge_map_target*>(realloc(m->map_targets, cap * sizeof(merge_map_target)));
-    if (tg == nullptr) return false;
-    m->map_targets = tg;
-    m->map_capacity = static_cast<uint32_t>(cap);
+    if (!reserve_pairs(m, cap)) return false;
+    return append_pair(m, offset, e);
   }
   m->map_input_offsets[m->map_count] = offset;
   m->map_targets[m->map_count].entry = e;
@@ -199,14 +241,22 @@ bool record_section(kam* obfd, merge_input_info* m) {
   sec->rawsize = size;
   const uint32_t es = t->entry_size;
   const uint64_t max_align = uint64_t{1} << sec->alignment_power;
+  // Room for the map at once: constants fill it exactly, strings of
+  // debugging and string sections mostly run to a dozen bytes or more.
+  if (m->map_capacity == 0 && !reserve_pairs(m, (t->strings ? size / 12 : size / es) + 2))
+    return false;
+  std::vector<kam_byte> padded;
   for (uint64_t off = 0; off < size;) {
     uint64_t len;
+    uint32_t hash = 0;
+    bool hashed = false;
     if (!t->strings) {
       len = es;
     } else if (es == 1) {
-      const void* z = memchr(contents + off, 0, size - off);
-      len = z != nullptr ? static_cast<const kam_byte*>(z) - (contents + off) + 1
-                         : size - off + 1;
+      const string_found found = find_string(contents + off, size - off);
+      len = found.len;
+      hash = found.hash;
+      hashed = true;
     } else {
       len = 0;
       for (;;) {
@@ -221,9 +271,15 @@ bool record_section(kam* obfd, merge_input_info* m) {
     if (len > UINT32_MAX) return false;
     const uint64_t low = off & (~off + 1);
     const uint32_t align = static_cast<uint32_t>(off == 0 ? max_align : std::min(low, max_align));
-    const uint64_t avail = std::min(len, size - off);
-    merge_string_entry* e = intern(t, contents + off, static_cast<uint32_t>(len),
-                                   static_cast<uint32_t>(avail), align);
+    // The last entry may run past the section's end: it ends in zeros.
+    const kam_byte* bytes = contents + off;
+    if (len > size - off) {
+      padded.assign(len, 0);
+      memcpy(padded.data(), bytes, size - off);
+      bytes = padded.data();
+    }
+    if (!hashed) hash = hash_bytes(bytes, len);
+    merge_string_entry* e = intern(t, bytes, static_cast<uint32_t>(len), align, hash);
     if (e == nullptr || !append_pair(m, static_cast<uint32_t>(off), e)) return false;
     m->map_count++;
     off += len;
@@ -235,15 +291,15 @@ bool record_section(kam* obfd, merge_input_info* m) {
 // Eight bytes of a string read backwards: the bytes [END - SKIP - 8,
 // END - SKIP) of a string of LEN bytes as a number whose first byte back
 // from the end is the most significant, missing bytes (before the
-// string's start) as zeros.
+// string's start) as zeros.  The string is an entry's: its header lies
+// right before its bytes, so eight bytes before its end can always be
+// read, those before the string being masked off.
+static_assert(sizeof(merge_string_entry) >= 16);
 uint64_t tail_word(const kam_byte* end, uint32_t len, uint32_t skip) {
   if (len <= skip) return 0;
-  const uint32_t take = std::min<uint32_t>(len - skip, 8);
-  if (take == 8) return kam_load64_in(end - skip - 8, false);
-  uint64_t w = 0;
-  for (uint32_t k = 1; k <= take; k++)
-    w |= uint64_t{end[-static_cast<int64_t>(skip + k)]} << (64 - 8 * k);
-  return w;
+  const uint32_t take = len - skip;
+  const uint64_t w = kam_load64_in(end - skip - 8, false);
+  return take >= 8 ? w : w & (~uint64_t{0} << (64 - 8 * take));
 }
 
 // The strings compared from their ends back (a string before every longer
@@ -291,12 +347,31 @@ void fold_suffixes(merge_string_table* t, std::vector<merge_string_entry*>& all)
     const kam_byte* end = e->bytes + e->len;
     work[i] = keyed{e->len & rest_mask, tail_word(end, e->len, 0), tail_word(end, e->len, 8), e};
   }
-  std::sort(work.begin(), work.end(), [](const keyed& a, const keyed& b) {
+  const auto before = [](const keyed& a, const keyed& b) {
     if (a.rest != b.rest) return a.rest < b.rest;
     if (a.key != b.key) return a.key < b.key;
     if (a.more != b.more) return a.more < b.more;
     return compare_tails(a.entry, b.entry) < 0;
-  });
+  };
+  // By radix on the last eight bytes, then (a stable pass) on the length's
+  // remainder; the strings alike in both are then sorted by comparison.
+  // (The order is the comparison's, whichever sort makes it.)
+  keyed* scratch = static_cast<keyed*>(malloc(work.size() * sizeof(keyed)));
+  if (scratch == nullptr) {
+    std::sort(work.begin(), work.end(), before);
+  } else {
+    radix_sort_by_u64(work.data(), scratch, work.size(), [](const keyed& k) { return k.key; });
+    if (rest_mask != 0)
+      radix_sort_by_u64(work.data(), scratch, work.size(),
+                        [](const keyed& k) { return uint64_t{k.rest}; });
+    free(scratch);
+    for (size_t i = 0; i < work.size();) {
+      size_t j = i + 1;
+      while (j < work.size() && work[j].key == work[i].key && work[j].rest == work[i].rest) j++;
+      if (j - i > 1) std::sort(work.begin() + i, work.begin() + j, before);
+      i = j;
+    }
+  }
   for (size_t i = 0; i < all.size(); i++) {
     all[i] = work[i].entry;
     all[i]->len += t->entry_size;
@@ -314,8 +389,9 @@ void fold_suffixes(merge_string_table* t, std::vector<merge_string_entry*>& all)
   for (size_t i = work.size() - 1; i-- > 0;) {
     merge_string_entry* c = work[i].entry;
     merge_string_entry* h = host->entry;
-    if (h->alignment >= c->alignment && (h->len - c->len) % c->alignment == 0 &&
-        c->len < h->len && tail_of(work[i], *host, c->len - t->entry_size) &&
+    // (Alignments are powers of two.)
+    if (c->len < h->len && tail_of(work[i], *host, c->len - t->entry_size) &&
+        h->alignment >= c->alignment && ((h->len - c->len) & (c->alignment - 1)) == 0 &&
         memcmp(h->bytes + h->len - c->len, c->bytes, c->len) == 0) {
       c->u.suffix_of = h;
       c->alignment = 0;
@@ -382,8 +458,7 @@ merge_string_table* merge_group_hash_new(uint32_t entry_size, bool strings) {
   t->entry_size = entry_size;
   t->strings = strings;
   t->bucket_count = kInitialBuckets;
-  t->bucket_keys.assign(kInitialBuckets, 0);
-  t->bucket_entries.assign(kInitialBuckets, nullptr);
+  t->buckets.assign(kInitialBuckets, merge_string_table::slot{0, nullptr});
   return t;
 }
 
@@ -392,6 +467,17 @@ bool merge_group_build(kam* obfd, kam_link_info* info, merge_group* groups,
   (void)info;
   for (merge_group* g = groups; g != nullptr; g = g->next) {
     if (g->members == nullptr) continue;
+    // The table is made big enough at once for as many entries as the
+    // members' bytes would hold at sixteen bytes a string (each constant
+    // once), rather than grown step by step from its first size.
+    uint64_t bytes = 0;
+    for (merge_input_info* m = g->members; m != nullptr; m = m->next) bytes += m->section->size;
+    merge_string_table* gt = g->table;
+    const uint64_t expected =
+        std::min<uint64_t>(gt->strings ? bytes / 16 : bytes / gt->entry_size, uint64_t{1} << 24);
+    uint64_t buckets = std::max<uint64_t>(gt->bucket_count, kInitialBuckets);
+    while (expected > buckets / 3 * 2) buckets *= 2;
+    if (buckets != gt->bucket_count && !grow_to(gt, buckets)) return false;
     uint64_t align = 1;
     for (merge_input_info* m = g->members; m != nullptr; m = m->next) {
       if ((m->section->flags & KAM_SEC_EXCLUDE) || !record_section(obfd, m)) {
@@ -404,6 +490,10 @@ bool merge_group_build(kam* obfd, kam_link_info* info, merge_group* groups,
       }
     }
     merge_string_table* t = g->table;
+    // Every member is in: the entries stay (the blob is written from them),
+    // the slots that found them go.
+    std::vector<merge_string_table::slot>().swap(t->buckets);
+    t->bucket_count = 0;
     if (t->first == nullptr) continue;
     merge_input_info* rep = g->members;
     if (rep->first_entry != nullptr) _kam_report_error("assertion fail: merged section built twice");

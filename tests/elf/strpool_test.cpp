@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -176,6 +177,42 @@ TEST_F(pool_fixture, ManyStringsGrowTheIndexAndShareTails) {
   size_t expect = 1;
   for (int i = 0; i < 300; i++) expect += std::string("prefix.name_" + std::to_string(i)).size() + 1;
   EXPECT_EQ(table.size(), expect);
+  EXPECT_EQ(g_asserts, 0);
+}
+
+// Rollbacks of many strings, after the table has grown more than once in
+// between: the strings added before each snapshot keep their indices and
+// are still found, those after it come back with the next ones, and the
+// table holds each string once (a model of indices kept alongside says
+// what every addition must give).
+TEST_F(pool_fixture, RollbacksKeepTheEarlierStringsFound) {
+  std::vector<std::string> by_index = {""};  // the model: the string of each index
+  std::vector<std::string> names;
+  for (int i = 0; i < 6000; i++) names.push_back("n" + std::to_string(i * 7919 % 100003));
+  auto add = [&](const std::string& s) {
+    const uint64_t got = _kam_elf_strpool_add(pool, s.c_str(), true);
+    auto it = std::find(by_index.begin(), by_index.end(), s);
+    const uint64_t want = it != by_index.end() ? static_cast<uint64_t>(it - by_index.begin())
+                                                : by_index.size();
+    if (it == by_index.end()) by_index.push_back(s);
+    EXPECT_EQ(got, want) << s;
+  };
+  size_t next = 0;
+  for (int round = 0; round < 6; round++) {
+    for (int k = 0; k < 300; k++) add(names[next++]);
+    elf_string_pool_snapshot* snap = _kam_elf_strpool_snapshot(pool);
+    ASSERT_NE(snap, nullptr);
+    const size_t kept = by_index.size();
+    for (int k = 0; k < 600; k++) add(names[next + static_cast<size_t>(k)]);
+    _kam_elf_strpool_rollback(pool, snap);
+    free(snap);
+    by_index.resize(kept);
+    EXPECT_EQ(_kam_elf_strpool_count(pool), kept);
+    // Every earlier string is found, every later one comes back anew.
+    for (size_t i = 1; i < by_index.size(); i += 3) add(by_index[i]);
+    for (int k = 599; k >= 500; k--) add(names[next + static_cast<size_t>(k)]);
+    next += 600;
+  }
   EXPECT_EQ(g_asserts, 0);
 }
 

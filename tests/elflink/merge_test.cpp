@@ -164,6 +164,44 @@ TEST_F(Merge, ManyStringsGrowTheTableAndMapExactly) {
   free(input);
 }
 
+// A string is found once wherever it lies: at every place a word of eight
+// bytes can start it, with a length of up to seventeen, and at the end of
+// a section without its terminator.
+TEST_F(Merge, EqualStringsAtAnyPlaceAreOne) {
+  std::vector<std::string> strings;
+  for (int len = 1; len <= 17; len++)
+    strings.push_back(std::string(len - 1, static_cast<char>('a' + len)) +
+                      static_cast<char>('0' + len % 10));
+  std::vector<merge_input_info*> members;
+  std::vector<uint64_t> pad;
+  asection* o = out(".rodata");
+  for (int shift = 0; shift < 8; shift++) {
+    std::string text = ".section .rodata.str1.1,\"aMS\",@progbits,1\n";
+    if (shift != 0) text += ".asciz \"" + std::string(shift - 1, '#') + "\"\n";  // SHIFT bytes
+    for (size_t i = 0; i < strings.size(); i++) text += ".asciz \"" + strings[i] + "\"\n";
+    text += ".ascii \"" + strings[shift] + "\"\n";  // the last one unterminated
+    members.push_back(add(object("at" + std::to_string(shift) + ".o", text), ".rodata.str1.1", o));
+    ASSERT_NE(members.back(), nullptr);
+    pad.push_back(static_cast<uint64_t>(shift));
+  }
+  ASSERT_TRUE(build());
+  std::vector<kam_vma> first;
+  for (size_t k = 0; k < members.size(); k++) {
+    uint64_t off = pad[k];
+    for (size_t i = 0; i < strings.size(); i++) {
+      asection* sec = nullptr;
+      const kam_vma at = map(members[k], off, &sec);
+      if (k == 0)
+        first.push_back(at);
+      else
+        EXPECT_EQ(at, first[i]) << "string " << i << " after " << k << " bytes";
+      off += strings[i].size() + 1;
+    }
+    asection* sec = nullptr;
+    EXPECT_EQ(map(members[k], off, &sec), first[k]) << "unterminated string " << k;
+  }
+}
+
 }  // namespace
 
 // Strings alike in their last sixteen bytes and more, and tails of up to

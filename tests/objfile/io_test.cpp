@@ -508,6 +508,40 @@ TEST_F(Io, GatheredRunsSideBySideKeepTheLastWrite) {
   EXPECT_EQ(vktest::read_file(path_b), expect_b.substr(0, 103));
 }
 
+// Positional writes go the same way as a seek and a write, gathered or
+// not, and leave the position after their bytes: mixed with the other
+// kind, the last write of a byte wins.
+TEST_F(Io, PositionalWritesMixWithSeekingWrites) {
+  std::string path = dir.file("p.bin");
+  kam* abfd = kam_open_with_mode(path.c_str(), nullptr, "w+", -1);
+  ASSERT_NE(abfd, nullptr);
+  std::string expect(7000, '\0');
+  auto put = [&](bool positional, uint64_t at, const std::string& bytes) {
+    if (positional) {
+      ASSERT_EQ(kam_write_bytes_at(bytes.data(), bytes.size(), abfd, static_cast<file_ptr>(at)),
+                bytes.size());
+    } else {
+      ASSERT_EQ(kam_set_position(abfd, static_cast<file_ptr>(at), SEEK_SET), 0);
+      ASSERT_EQ(kam_write_bytes(bytes.data(), bytes.size(), abfd), bytes.size());
+    }
+    EXPECT_EQ(kam_position(abfd), static_cast<file_ptr>(at + bytes.size()));
+    expect.replace(at, bytes.size(), bytes);
+  };
+  put(true, 0, "head");    // the first write: through a seek, as the file is not marked yet
+  put(false, 4, "tail");   // extends the run
+  put(true, 8, "feet");    // so does this, without a seek
+  put(true, 2000, "data");
+  put(false, 12, "more");
+  put(true, 2, "MID");     // inside a gathered run
+  put(true, 1000, pattern(5000, 5));  // large, over the second run
+  put(true, 6999, "!");
+  ASSERT_EQ(kam_set_position(abfd, 0, SEEK_SET), 0);
+  EXPECT_EQ(read_n(abfd, 12), expect.substr(0, 12));
+  put(true, 3, "x");       // after a read
+  EXPECT_TRUE(kam_close_after_done(abfd));
+  EXPECT_EQ(vktest::read_file(path), expect);
+}
+
 TEST_F(Io, CallerStreamsAreNeverEvicted) {
   // Fill the cache with a caller's stream first, then many files by name.
   std::string path = dir.file("own");
@@ -525,7 +559,11 @@ TEST_F(Io, CallerStreamsAreNeverEvicted) {
   }
   EXPECT_NE(own->stream, nullptr);
   EXPECT_FALSE(own->file_flags & KAM_FILE_CACHE_CLOSED);
-  EXPECT_NE(handles[0]->file_flags & KAM_FILE_CACHE_CLOSED, 0u);
+  // The newest streams made room; the first files keep theirs for the next
+  // pass over the inputs.
+  EXPECT_EQ(handles[0]->file_flags & KAM_FILE_CACHE_CLOSED, 0u);
+  EXPECT_NE(handles[limit + 3]->file_flags & KAM_FILE_CACHE_CLOSED, 0u);
+  EXPECT_LE(kam_cache_open_count(), limit);
   EXPECT_EQ(read_n(own, 3), "own");
   for (kam* abfd : handles) kam_close_after_done(abfd);
   kam_close_after_done(own);
