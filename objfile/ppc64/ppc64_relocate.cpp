@@ -1195,14 +1195,35 @@ step read_kind(section_job& j, reloc_work& w) {
 // sections); a reference into a discarded section becomes none.
 step resolve_symbol(section_job& j, reloc_work& w) {
   Elf_Internal_Rela* rel = w.rel;
-  // Index 0 names no symbol here (not the null local).
-  if (w.si != 0) {
+  // Index 0 names no symbol here (not the null local).  A local symbol is
+  // taken here, as the shared routine would take it, without its record
+  // (debugging sections bring most of them).
+  if (w.si != 0 && w.si < j.symbols.local_count) {
+    w.sym = &j.local_syms[w.si];
+    w.target = j.local_sections[w.si];
+    w.st_other = w.sym->st_other;
+    if (j.relocatable) {
+      keep_for_output(j, w, w.target);
+      return step::done;
+    }
+    asection* msec = w.target;
+    w.relocation =
+        _kam_elf_merged_local_rela(j.obfd, const_cast<Elf_Internal_Sym*>(w.sym), &msec, rel);
+    // A reference into an edited .opd follows its descriptor.
+    if (w.target != nullptr && kam_is_opd_named(w.target))
+      w.relocation += ppc64_elf_opd_offset_adjust(w.target, w.sym->st_value + rel->r_addend);
+    // So does a symbol defined in an edited .toc with its word.
+    else if (w.sym->st_value != 0 && elf_st_type(w.sym->st_info) != STT_SECTION &&
+             w.target != nullptr && ppc64_section_of(w.target) != nullptr &&
+             ppc64_section_of(w.target)->sec_kind == PPC64_SEC_TOC)
+      w.relocation += ppc64_elf_toc_symbol_offset(w.target, w.sym->st_value) - w.sym->st_value;
+  } else if (w.si != 0) {
+    // A global: the shared routine, with its rule for undefined ones.
     elf_reloc_symbol s;
     if (!_kam_elf_resolve_reloc_symbol(j.symbols, rel, w.si, true, &s)) {
       j.result = 0;
       return step::done;
     }
-    w.sym = s.sym;
     w.h = s.h;
     w.target = s.sec;
     if (j.relocatable) {
@@ -1212,19 +1233,9 @@ step resolve_symbol(section_job& j, reloc_work& w) {
     w.relocation = s.value;
     w.unresolved = s.unresolved;
     w.name = s.name;
-    w.st_other = w.sym != nullptr ? w.sym->st_other : w.h->sym_other;
+    w.st_other = w.h->sym_other;
     // Every undefined global but the TOC base, reported or not.
     w.warned = s.undefined && w.h != j.toc_symbol;
-    if (w.sym != nullptr) {
-      // A reference into an edited .opd follows its descriptor.
-      if (w.target != nullptr && kam_is_opd_named(w.target))
-        w.relocation += ppc64_elf_opd_offset_adjust(w.target, w.sym->st_value + rel->r_addend);
-      // So does a symbol defined in an edited .toc with its word.
-      else if (w.sym->st_value != 0 && elf_st_type(w.sym->st_info) != STT_SECTION &&
-               w.target != nullptr && ppc64_section_of(w.target) != nullptr &&
-               ppc64_section_of(w.target)->sec_kind == PPC64_SEC_TOC)
-        w.relocation += ppc64_elf_toc_symbol_offset(w.target, w.sym->st_value) - w.sym->st_value;
-    }
   } else if (j.relocatable) {
     return step::done;
   }
