@@ -16,6 +16,7 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/linkhash.h"
+#include "objfile/ppc64/ppc64_kinds.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_scan.h"
@@ -61,12 +62,21 @@ bool has_plt_entries(const ppc_link_hash_entry* h) {
 // R_PPC64_RELATIVE.
 bool is_address_word(uint32_t r) { return r == R_PPC64_ADDR64 || r == R_PPC64_TOC; }
 
-// The relocation numbers the dynamic loader applies.
-bool loader_accepts(uint32_t r) {
-  return r <= 9 || (r >= 19 && r <= 22) || (r >= 24 && r <= 26) || (r >= 37 && r <= 44) ||
-         r == 56 || r == 57 || (r >= 68 && r <= 73) || r == 78 || (r >= 95 && r <= 100) ||
-         (r >= 110 && r <= 113) || r == 247 || r == 248;
-}
+// The relocation kinds the dynamic loader applies.
+constexpr ppc64_kind_set loader_kinds{
+    R_PPC64_NONE, R_PPC64_ADDR32, R_PPC64_ADDR24, R_PPC64_ADDR16, R_PPC64_ADDR16_LO,
+    R_PPC64_ADDR16_HI, R_PPC64_ADDR16_HA, R_PPC64_ADDR14, R_PPC64_ADDR14_BRTAKEN,
+    R_PPC64_ADDR14_BRNTAKEN, R_PPC64_COPY, R_PPC64_GLOB_DAT, R_PPC64_JMP_SLOT, R_PPC64_RELATIVE,
+    R_PPC64_UADDR32, R_PPC64_UADDR16, R_PPC64_REL32, R_PPC64_REL30, R_PPC64_ADDR64,
+    R_PPC64_ADDR16_HIGHER, R_PPC64_ADDR16_HIGHERA, R_PPC64_ADDR16_HIGHEST,
+    R_PPC64_ADDR16_HIGHESTA, R_PPC64_UADDR64, R_PPC64_REL64, R_PPC64_ADDR16_DS,
+    R_PPC64_ADDR16_LO_DS, R_PPC64_DTPMOD64, R_PPC64_TPREL16, R_PPC64_TPREL16_LO,
+    R_PPC64_TPREL16_HI, R_PPC64_TPREL16_HA, R_PPC64_TPREL64, R_PPC64_DTPREL64,
+    R_PPC64_TPREL16_DS, R_PPC64_TPREL16_LO_DS, R_PPC64_TPREL16_HIGHER, R_PPC64_TPREL16_HIGHERA,
+    R_PPC64_TPREL16_HIGHEST, R_PPC64_TPREL16_HIGHESTA, R_PPC64_ADDR16_HIGH, R_PPC64_ADDR16_HIGHA,
+    R_PPC64_TPREL16_HIGH, R_PPC64_TPREL16_HIGHA, R_PPC64_JMP_IREL, R_PPC64_IRELATIVE};
+
+bool loader_accepts(uint32_t r) { return loader_kinds.has(r); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/kam.h"
 #include "objfile/link_info.h"
+#include "objfile/ppc64/ppc64_kinds.h"
 
 struct ppc_link_hash_table;
 
@@ -60,13 +61,23 @@ struct ppc64_dyn_copy_request {
 };
 bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
                             kam_vma* relocation, kam_vma* addend, bool* failed);
+// The kinds that can be copied for the loader.
+inline constexpr ppc64_kind_set ppc64_copied_kinds{
+    R_PPC64_ADDR32, R_PPC64_ADDR24, R_PPC64_ADDR16, R_PPC64_ADDR16_LO, R_PPC64_ADDR16_HI,
+    R_PPC64_ADDR16_HA, R_PPC64_ADDR14, R_PPC64_ADDR14_BRTAKEN, R_PPC64_ADDR14_BRNTAKEN,
+    R_PPC64_UADDR32, R_PPC64_UADDR16, R_PPC64_REL32, R_PPC64_REL30, R_PPC64_ADDR64,
+    R_PPC64_ADDR16_HIGHER, R_PPC64_ADDR16_HIGHERA, R_PPC64_ADDR16_HIGHEST,
+    R_PPC64_ADDR16_HIGHESTA, R_PPC64_UADDR64, R_PPC64_REL64, R_PPC64_TOC, R_PPC64_ADDR16_DS,
+    R_PPC64_ADDR16_LO_DS, R_PPC64_ADDR16_HIGH, R_PPC64_ADDR16_HIGHA, R_PPC64_D34, R_PPC64_D34_LO,
+    R_PPC64_D34_HI30, R_PPC64_D34_HA30, R_PPC64_ADDR16_HIGHER34, R_PPC64_ADDR16_HIGHERA34,
+    R_PPC64_ADDR16_HIGHEST34, R_PPC64_ADDR16_HIGHESTA34, R_PPC64_D28};
+// TOC16 forms are copied only for global symbols.
+inline constexpr ppc64_kind_set ppc64_copied_global_kinds{
+    R_PPC64_TOC16, R_PPC64_TOC16_LO, R_PPC64_TOC16_HI, R_PPC64_TOC16_HA, R_PPC64_TOC16_DS,
+    R_PPC64_TOC16_LO_DS};
 // Whether a relocation R_TYPE against a global symbol (GLOBAL) or a local
 // one can be copied for the loader at all: when not, the copy above answers
 // false whatever else the request holds.
 inline bool ppc64_dynamic_copy_possible(uint32_t r, bool global) {
-  // TOC16 forms are copied only for global symbols.
-  if ((r >= 47 && r <= 51) || r == 63 || r == 64) return global || r == 51;
-  return (r >= 1 && r <= 9) || (r >= 24 && r <= 26) || (r >= 37 && r <= 44) || r == 56 ||
-         r == 57 || r == 110 || r == 111 || (r >= 128 && r <= 131) || (r >= 136 && r <= 139) ||
-         r == 144;
+  return ppc64_copied_kinds.has(r) || (global && ppc64_copied_global_kinds.has(r));
 }

@@ -42,6 +42,7 @@ kam_hash_entry* ppc64_elf_new_link_entry(kam_hash_entry* entry, kam_hash_table* 
   eh->is_save_restore = 0;
   eh->nonzero_localentry = 0;
   eh->dot_name = name != nullptr && name[0] == '.' && name[1] != '\0';
+  eh->has_stub = 0;
   eh->tls_kinds = 0;
   if (name != nullptr && name[0] == '.') {
     ppc_link_hash_table* htab = table_of_hash(table);
@@ -142,6 +143,9 @@ void ppc64_elf_free_link_table(kam* obfd) {
   if (htab == nullptr) return;
   free(htab->relr_sites);
   htab->relr_sites = nullptr;
+  free(htab->scan_buffers.locals);
+  free(htab->scan_buffers.bytes);
+  htab->scan_buffers = ppc64_scan_buffers{};
   if (htab->toc_save_table != nullptr) probe_table_destroy(htab->toc_save_table);
   htab->toc_save_table = nullptr;
   kam_hash_table_dispose(&htab->branch_table);

@@ -103,6 +103,7 @@ struct ppc_link_hash_entry {
   uint8_t is_save_restore : 1;
   uint8_t nonzero_localentry : 1;
   uint8_t dot_name : 1;  // the name is '.' and more (an ABI version 1 code entry's form)
+  uint8_t has_stub : 1;  // a linkage stub is keyed on the entry
   uint8_t tls_kinds;
 };
 static_assert(std::is_trivially_destructible_v<ppc_link_hash_entry>);
@@ -192,6 +193,22 @@ struct ppc64_relr_site {
   uint64_t offset;
 };
 
+// What the relocation scan keeps from one call to the next (it is called
+// per input section, an input's sections one after the other): the input
+// whose global entries it last asked for, that input's local symbols, and
+// one buffer for a section's bytes.  Released once the scan is over
+// (ppc64_scan_forget_locals) or with the table.
+struct ppc64_scan_buffers {
+  const kam* prefetched;  // handles are told apart by id too: memory is reused
+  uint32_t prefetched_id;
+  const kam* locals_owner;
+  uint32_t locals_owner_id;
+  Elf_Internal_Sym* locals;
+  uint64_t local_count;
+  kam_byte* bytes;
+  uint64_t bytes_capacity;
+};
+
 struct ppc_link_hash_table {
   ppc64_base_link_table elf;
   kam_hash_table stub_table;
@@ -248,6 +265,7 @@ struct ppc_link_hash_table {
   uint64_t global_plt_slots;            // how many it gave
   elf_link_hash_entry* scan_tls_get_addr;
   elf_link_hash_entry* scan_tls_get_addr_dot;
+  ppc64_scan_buffers scan_buffers;
   // The shared dynamic-relocation sections of the section-name families
   // (ppc64_dynreloc_share.h) the scan found or made, by family, in
   // dynreloc_family_owner.

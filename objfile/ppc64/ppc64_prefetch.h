@@ -13,23 +13,14 @@
 #include "objfile/section.h"
 
 // Asks for all the link entries of an input's global symbols at once, when
-// a walk comes to the input (its sections follow one another).  LAST
-// remembers the input seen last by the caller's walk.
-struct ppc64_input_prefetch {
-  const kam* input = nullptr;
-  uint32_t id = 0;
-
-  void at(kam* ibfd, const elf_object_record* ir) {
-    if (input == ibfd && id == ibfd->id) return;
-    input = ibfd;
-    id = ibfd->id;
-    if (ir->sym_hashes == nullptr || ir->bad_symtab || ir->symtab_hdr.sh_entsize == 0) return;
-    const uint64_t total = ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize;
-    const uint64_t first = ir->symtab_hdr.sh_info;
-    for (uint64_t i = first; i < total && i < first + 4096; i++)
-      __builtin_prefetch(ir->sym_hashes[i - first]);
-  }
-};
+// a walk comes to the input (its sections follow one another).
+inline void ppc64_prefetch_globals(const elf_object_record* ir) {
+  if (ir->sym_hashes == nullptr || ir->bad_symtab || ir->symtab_hdr.sh_entsize == 0) return;
+  const uint64_t total = ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize;
+  const uint64_t first = ir->symtab_hdr.sh_info;
+  for (uint64_t i = first; i < total && i < first + 4096; i++)
+    __builtin_prefetch(ir->sym_hashes[i - first]);
+}
 
 struct ppc64_reloc_prefetch {
   const Elf_Internal_Rela* relocs;

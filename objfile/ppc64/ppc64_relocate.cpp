@@ -27,6 +27,7 @@
 #include "objfile/elf/elf_relocs.h"
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elflink/elflink_final.h"
+#include "objfile/elflink/elflink_reloc_symbol.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
@@ -824,7 +825,7 @@ struct plain_run {
   uint64_t count;
   kam_link_hash_entry** hashes;  // indexed from the first global symbol
   uint64_t local_count;
-  uint64_t global_count;
+  uint64_t symbol_count;
   // A position-independent link: the absolute halves of the TOC pointer's
   // set-up are no longer plain there, nor accesses to absolute symbols.
   bool pic;
@@ -894,7 +895,7 @@ struct plain_run {
   const uint64_t si = rel->r_info >> 32;
   if (si == 0) return false;
   if (r_type == R_PPC64_REL24)
-    return p.calls && si >= p.local_count && si < p.global_count && plain_call(p, rel, si);
+    return p.calls && si >= p.local_count && si < p.symbol_count && plain_call(p, rel, si);
   if (r_type == R_PPC64_TOC16_LO_ADDI) {
     // An unexpected instruction is the general path's to report.
     uint32_t insn;
@@ -921,7 +922,7 @@ struct plain_run {
     return plain_toc_field(p.htab, p.iobj, p.ibfd, p.sec, p.words, p.contents, rel->r_offset,
                            r_type, v);
   }
-  if (si >= p.global_count) return false;
+  if (si >= p.symbol_count) return false;
   if (!access && r_type != R_PPC64_REL16_HA && r_type != R_PPC64_REL16_LO &&
       (p.pic || (r_type != R_PPC64_ADDR16_HA && r_type != R_PPC64_ADDR16_LO)))
     return false;
@@ -1065,8 +1066,9 @@ struct section_job {
   ppc_link_hash_table* htab;
   elf_object_record* ir;
   ppc64_object_data* iobj;
-  uint64_t local_count;
-  uint64_t global_count;
+  // The section's symbols: locals below `symbols.local_count`, globals
+  // below `symbols.symbol_count`.
+  elf_reloc_symbols symbols;
   kam_vma toc_pointer;
   kam_vma d_offset;  // from a 16-bit field to its instruction word
   elf_link_hash_entry* toc_symbol;
@@ -1193,7 +1195,10 @@ step read_kind(section_job& j, reloc_work& w) {
 // sections); a reference into a discarded section becomes none.
 step resolve_symbol(section_job& j, reloc_work& w) {
   Elf_Internal_Rela* rel = w.rel;
-  if (w.si != 0 && w.si < j.local_count) {
+  // Index 0 names no symbol here (not the null local).  A local symbol is
+  // taken here, as the shared routine would take it, without its record
+  // (debugging sections bring most of them).
+  if (w.si != 0 && w.si < j.symbols.local_count) {
     w.sym = &j.local_syms[w.si];
     w.target = j.local_sections[w.si];
     w.st_other = w.sym->st_other;
@@ -1213,42 +1218,24 @@ step resolve_symbol(section_job& j, reloc_work& w) {
              ppc64_section_of(w.target)->sec_kind == PPC64_SEC_TOC)
       w.relocation += ppc64_elf_toc_symbol_offset(w.target, w.sym->st_value) - w.sym->st_value;
   } else if (w.si != 0) {
-    const uint64_t first = j.ir->bad_symtab ? 0 : j.local_count;
-    if (w.si >= j.global_count || j.ir->sym_hashes == nullptr) {
-      _kam_report_error("%pB: bad symbol index %lu in relocation", j.ibfd,
-                        static_cast<unsigned long>(w.si));
-      j.fail();
+    // A global: the shared routine, with its rule for undefined ones.
+    elf_reloc_symbol s;
+    if (!_kam_elf_resolve_reloc_symbol(j.symbols, rel, w.si, true, &s)) {
+      j.result = 0;
       return step::done;
     }
-    elf_link_hash_entry* h = elf_follow_links(elf_entry_of(j.ir->sym_hashes[w.si - first]));
-    w.h = h;
+    w.h = s.h;
+    w.target = s.sec;
     if (j.relocatable) {
-      keep_for_output(j, w, elf_entry_defined(h) ? h->base.def_section : nullptr);
+      keep_for_output(j, w, s.sec);
       return step::done;
     }
-    w.name = h->base.root.string;
-    w.st_other = h->sym_other;
-    if (elf_entry_defined(h)) {
-      w.target = h->base.def_section;
-      w.relocation = h->base.def_value;
-      if (w.target != nullptr && w.target->output_section != nullptr)
-        w.relocation += w.target->output_section->vma + w.target->output_offset;
-      else
-        w.unresolved = true;
-    } else if (h->base.type == link_sym_weak_undefined) {
-      w.relocation = 0;
-    } else if (h != j.toc_symbol) {
-      // The report decides whether the link fails.
-      const kam_link_info* info = j.info;
-      const bool default_vis = (h->sym_other & 3) == STV_DEFAULT;
-      if (!(info->unresolved_in_objects == kam_unresolved_ignore && default_vis) &&
-          info->callbacks != nullptr && info->callbacks->on_undefined != nullptr)
-        info->callbacks->on_undefined(
-            j.info, w.name, j.ibfd, j.sec, rel->r_offset,
-            (info->unresolved_in_objects != kam_unresolved_ignore && !info->warn_unresolved) ||
-                !default_vis);
-      w.warned = true;
-    }
+    w.relocation = s.value;
+    w.unresolved = s.unresolved;
+    w.name = s.name;
+    w.st_other = w.h->sym_other;
+    // Every undefined global but the TOC base, reported or not.
+    w.warned = s.undefined && w.h != j.toc_symbol;
   } else if (j.relocatable) {
     return step::done;
   }
@@ -2042,9 +2029,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                 htab,
                 ir,
                 ppc64_object_of(ibfd),
-                ir->bad_symtab ? 0 : ir->symtab_hdr.sh_info,
-                ir->symtab_hdr.sh_entsize != 0 ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize
-                                               : 0,
+                _kam_elf_reloc_symbols(obfd, info, ibfd, sec, local_syms, local_sections),
                 relocatable ? 0 : ppc64_elf_toc_pointer_of(info, obfd, sec),
                 ibfd->target->data_endian == KAM_ENDIAN_BIG ? kam_vma{2} : kam_vma{0},
                 htab->elf.got_symbol,
@@ -2058,6 +2043,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                 {},
                 {}};
 
+  j.symbols.supplied = j.toc_symbol;  // .TOC. is never reported undefined
   const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
   // Runs of plain relocations are worked apart (`apply_plain_run`); the
   // general path takes each one that stops a run.  A section not loaded
@@ -2073,8 +2059,8 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                       relocs,
                       sec->reloc_count,
                       ir->sym_hashes,
-                      j.local_count,
-                      j.global_count,
+                      j.symbols.local_count,
+                      j.symbols.symbol_count,
                       kam_link_pic(info),
                       kam_link_executable(info),
                       j.toc_symbol,

@@ -28,26 +28,14 @@ bool ppc64_dynrelocs_shared_by_family = false;
 
 namespace {
 
-bool in_list(uint32_t r, std::initializer_list<uint16_t> kinds) {
-  for (const uint16_t k : kinds)
-    if (k == r) return true;
-  return false;
-}
-
 // Relocations whose instructions the TOC and GOT edits may change.
-constexpr bool is_optrel(uint32_t r) {
-  constexpr uint64_t low = (uint64_t{1} << 15) | (uint64_t{1} << 17) | (uint64_t{1} << 29) |
-                           (uint64_t{1} << 31) | (uint64_t{1} << 48) | (uint64_t{1} << 50) |
-                           (uint64_t{1} << 59) | (uint64_t{1} << 60);
-  constexpr uint64_t high = (uint64_t{1} << (64 - 64)) | (uint64_t{1} << (80 - 64)) |
-                            (uint64_t{1} << (82 - 64)) | (uint64_t{1} << (84 - 64)) |
-                            (uint64_t{1} << (86 - 64)) | (uint64_t{1} << (88 - 64)) |
-                            (uint64_t{1} << (90 - 64)) | (uint64_t{1} << (92 - 64)) |
-                            (uint64_t{1} << (94 - 64));
-  return r < 64 ? ((low >> r) & 1) != 0 : r < 128 ? ((high >> (r - 64)) & 1) != 0 : r == 133;
-}
-static_assert(is_optrel(15) && is_optrel(64) && is_optrel(94) && is_optrel(133) &&
-              !is_optrel(16) && !is_optrel(63) && !is_optrel(95) && !is_optrel(128));
+constexpr ppc64_kind_set optrel_kinds{
+    R_PPC64_GOT16_LO,          R_PPC64_GOT16_HA,          R_PPC64_PLT16_LO,
+    R_PPC64_PLT16_HA,          R_PPC64_TOC16_LO,          R_PPC64_TOC16_HA,
+    R_PPC64_GOT16_LO_DS,       R_PPC64_PLT16_LO_DS,       R_PPC64_TOC16_LO_DS,
+    R_PPC64_GOT_TLSGD16_LO,    R_PPC64_GOT_TLSGD16_HA,    R_PPC64_GOT_TLSLD16_LO,
+    R_PPC64_GOT_TLSLD16_HA,    R_PPC64_GOT_TPREL16_LO_DS, R_PPC64_GOT_TPREL16_HA,
+    R_PPC64_GOT_DTPREL16_LO_DS, R_PPC64_GOT_DTPREL16_HA,  R_PPC64_GOT_PCREL34};
 
 // What the scan notes of a relocation before looking at its kind alone,
 // per kind: Power10 code, a TLS relocation (or marker), a relocation whose
@@ -90,7 +78,7 @@ struct scan_flag_table {
       uint8_t f = 0;
       if (power10_kinds.has(r)) f |= SCAN_POWER10;
       if (scan_tls_kinds.has(r)) f |= SCAN_TLS;
-      if (is_optrel(r)) f |= SCAN_OPTREL;
+      if (optrel_kinds.has(r)) f |= SCAN_OPTREL;
       if (r == R_PPC64_GOT16_HA || r == R_PPC64_GOT16_LO_DS || r == R_PPC64_GOT_PCREL34)
         f |= SCAN_GOT_LOAD;
       flags[r] = f;
@@ -144,39 +132,26 @@ bool make_object_got(kam* ibfd, ppc64_object_data* obj) {
 }
 
 // The local symbols of the input being scanned, read once for all its
-// sections (inputs are scanned one after the other).
-struct local_symbols {
-  kam* owner = nullptr;
-  uint32_t owner_id = 0;  // handles are told apart by id too: memory is reused
-  Elf_Internal_Sym* syms = nullptr;
-  uint64_t count = 0;
-};
-local_symbols scan_locals;
-
-const Elf_Internal_Sym* local_symbol(kam* ibfd, uint64_t index) {
-  if (scan_locals.owner != ibfd || scan_locals.owner_id != ibfd->id) {
-    free(scan_locals.syms);
-    scan_locals = local_symbols{};
+// sections (inputs are scanned one after the other) into the table's
+// scan buffers.
+const Elf_Internal_Sym* local_symbol(ppc64_scan_buffers& b, kam* ibfd, uint64_t index) {
+  if (b.locals_owner != ibfd || b.locals_owner_id != ibfd->id) {
+    free(b.locals);
+    b.locals = nullptr;
+    b.locals_owner = nullptr;
+    b.local_count = 0;
     elf_object_record* ir = elf_object_of(ibfd);
     const uint64_t n = ir->symtab_hdr.sh_info;
     if (n != 0) {
-      scan_locals.syms = kam_elf_get_elf_syms(ibfd, &ir->symtab_hdr, n, 0, nullptr, nullptr, nullptr);
-      if (scan_locals.syms == nullptr) return nullptr;
+      b.locals = kam_elf_get_elf_syms(ibfd, &ir->symtab_hdr, n, 0, nullptr, nullptr, nullptr);
+      if (b.locals == nullptr) return nullptr;
     }
-    scan_locals.owner = ibfd;
-    scan_locals.owner_id = ibfd->id;
-    scan_locals.count = n;
+    b.locals_owner = ibfd;
+    b.locals_owner_id = ibfd->id;
+    b.local_count = n;
   }
-  return index < scan_locals.count ? &scan_locals.syms[index] : nullptr;
+  return index < b.local_count ? &b.locals[index] : nullptr;
 }
-
-// The bytes of the section being scanned, read at the first instruction
-// the scan looks at (one buffer for the whole link).
-struct section_bytes {
-  kam_byte* data = nullptr;
-  uint64_t capacity = 0;
-};
-section_bytes scan_bytes;
 
 // The state of one scan call.
 struct scan_state {
@@ -186,7 +161,8 @@ struct scan_state {
   ppc64_object_data* obj;
   asection* sec;
   asection* sreloc;
-  // 0 not read, 1 in scan_bytes, 2 in the file's view, -1 unreadable as a whole
+  // 0 not read, 1 in the table's buffer, 2 in the file's view, -1 unreadable
+  // as a whole
   int bytes_state = 0;
   const kam_byte* view_bytes = nullptr;
   // The section last asked whether it is a .toc, and the answer.
@@ -197,7 +173,7 @@ struct scan_state {
   bool fetch(uint64_t at, void* out, uint64_t count) {
     if (bytes_state == 0) read_bytes();
     if (bytes_state > 0 && at <= sec->size && count <= sec->size - at) {
-      memcpy(out, (bytes_state == 2 ? view_bytes : scan_bytes.data) + at, count);
+      memcpy(out, (bytes_state == 2 ? view_bytes : htab->scan_buffers.bytes) + at, count);
       return true;
     }
     return kam_fetch_section_data(ibfd, sec, out, static_cast<file_ptr>(at), count);
@@ -212,25 +188,31 @@ struct scan_state {
     if (size != 0 && (view_bytes = kam_section_bytes_in_view(ibfd, sec, size)) != nullptr) {
       bytes_state = 2;
     } else if (size != 0 && size <= (uint64_t{1} << 20)) {
-      if (size > scan_bytes.capacity) {
-        void* grown = realloc(scan_bytes.data, size);
+      ppc64_scan_buffers& b = htab->scan_buffers;
+      if (size > b.bytes_capacity) {
+        void* grown = realloc(b.bytes, size);
         if (grown != nullptr) {
-          scan_bytes.data = static_cast<kam_byte*>(grown);
-          scan_bytes.capacity = size;
+          b.bytes = static_cast<kam_byte*>(grown);
+          b.bytes_capacity = size;
         }
       }
-      if (size <= scan_bytes.capacity &&
-          kam_fetch_section_data(ibfd, sec, scan_bytes.data, 0, size))
+      if (size <= b.bytes_capacity && kam_fetch_section_data(ibfd, sec, b.bytes, 0, size))
         bytes_state = 1;
     }
   }
 };
 
+// GOT accesses by one 16-bit offset (no @ha half): the objects using them
+// need their GOT entries within that reach of their TOC pointer.
+constexpr ppc64_kind_set small_got_kinds{R_PPC64_GOT16,       R_PPC64_GOT16_DS,
+                                         R_PPC64_GOT_TLSGD16, R_PPC64_GOT_TLSLD16,
+                                         R_PPC64_GOT_TPREL16_DS, R_PPC64_GOT_DTPREL16_DS};
+
 // A GOT reference of kind KIND for relocation R_TYPE.
 bool got_reference(scan_state& st, uint32_t r_type, elf_link_hash_entry* h, uint64_t symndx,
                    int64_t addend, uint32_t kind) {
   ppc64_set_section_bit(st.sec, ppc64_section_bit::has_toc_reloc, true);
-  if (in_list(r_type, {14, 58, 79, 83, 87, 91})) {
+  if (small_got_kinds.has(r_type)) {
     st.htab->multi_toc_allowed = 1;
     st.obj->has_small_toc_reloc = 1;
   }
@@ -408,6 +390,16 @@ asection* dynreloc_section(scan_state& st, kam* dynobj) {
   return true;
 }
 
+// The TLS kinds of the .toc words TLS relocations fill: a module and
+// offset pair of a general-dynamic (or a lone module word of a
+// local-dynamic) access, a thread-pointer offset, a module-relative offset.
+constexpr uint32_t toc_word_gd = TLS_KIND_EXPLICIT | TLS_KIND_GLOBAL_DYN | TLS_KIND_ANY;
+constexpr uint32_t toc_word_ld = TLS_KIND_EXPLICIT | TLS_KIND_LOCAL_DYN | TLS_KIND_ANY;
+constexpr uint32_t toc_word_tprel = TLS_KIND_EXPLICIT | TLS_KIND_TPREL | TLS_KIND_ANY;
+constexpr uint32_t toc_word_dtprel = TLS_KIND_EXPLICIT | TLS_KIND_DTPREL | TLS_KIND_ANY;
+static_assert(toc_word_gd == 259 && toc_word_ld == 261 && toc_word_tprel == 265 &&
+              toc_word_dtprel == 273);
+
 // A TLS relocation in a .toc section: which symbol each TOC word holds.
 bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
                   elf_link_hash_entry* h, const Elf_Internal_Sym* isym, uint64_t symndx,
@@ -453,8 +445,8 @@ bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
   const ppc64_section_state& state = ppc64_section_state_of(sd);
   state.u.toc.toc_symndx[w] = static_cast<uint32_t>(symndx);
   state.u.toc.toc_addend[w] = static_cast<uint64_t>(rel->r_addend);
-  if (kind == 259) state.u.toc.toc_symndx[w + 1] = static_cast<uint32_t>(-1);
-  if (kind == 261) state.u.toc.toc_symndx[w + 1] = static_cast<uint32_t>(-2);
+  if (kind == toc_word_gd) state.u.toc.toc_symndx[w + 1] = static_cast<uint32_t>(-1);
+  if (kind == toc_word_ld) state.u.toc.toc_symndx[w + 1] = static_cast<uint32_t>(-2);
   // A local symbol's count is kept with its section, as for any other
   // relocation: an edit that removes the word finds it there.
   return dynamic_rule(st, rel, r_type, h, isym, false);
@@ -486,11 +478,12 @@ bool keep_toc_for_edit(scan_state& st) {
   Elf_Internal_Sym* locals = nullptr;
   if (n != 0) {
     // Symbols that cannot be read are left to the edit, which reports it.
-    if (local_symbol(st.ibfd, 0) == nullptr || n > UINT64_MAX / sizeof(Elf_Internal_Sym))
+    if (local_symbol(st.htab->scan_buffers, st.ibfd, 0) == nullptr ||
+        n > UINT64_MAX / sizeof(Elf_Internal_Sym))
       return true;
     locals = static_cast<Elf_Internal_Sym*>(kam_obj_alloc(st.ibfd, n * sizeof(Elf_Internal_Sym)));
     if (locals == nullptr) return false;
-    memcpy(locals, scan_locals.syms, n * sizeof(Elf_Internal_Sym));
+    memcpy(locals, st.htab->scan_buffers.locals, n * sizeof(Elf_Internal_Sym));
   }
   obj->toc_edit_contents = bytes;
   obj->toc_edit_locals = locals;
@@ -542,11 +535,11 @@ bool ppc64_toc_load_is_ld(kam* ibfd, asection* sec, uint64_t offset, bool* is_ld
   return true;
 }
 
-void ppc64_scan_forget_locals() {
-  free(scan_locals.syms);
-  scan_locals = local_symbols{};
-  free(scan_bytes.data);
-  scan_bytes = section_bytes{};
+void ppc64_scan_forget_locals(ppc_link_hash_table* htab) {
+  ppc64_scan_buffers& b = htab->scan_buffers;
+  free(b.locals);
+  free(b.bytes);
+  b = ppc64_scan_buffers{};
 }
 
 bool ppc64_local_tables_of(kam* ibfd, bool make, ppc64_local_tables* out) {
@@ -654,8 +647,12 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   bool insns_fine = true;
   const int word_order = kam_plain_data32_order(ibfd->target);
 
-  static ppc64_input_prefetch input_ahead;
-  input_ahead.at(ibfd, ir);
+  ppc64_scan_buffers& buffers = htab->scan_buffers;
+  if (buffers.prefetched != ibfd || buffers.prefetched_id != ibfd->id) {
+    buffers.prefetched = ibfd;
+    buffers.prefetched_id = ibfd->id;
+    ppc64_prefetch_globals(ir);
+  }
   const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
   // The input's local symbols, read at the first relocation that needs
   // them.
@@ -669,7 +666,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
     const Elf_Internal_Sym* isym = nullptr;
     if (si < local_count) {
       if (locals == nullptr) {
-        isym = local_symbol(ibfd, si);
+        isym = local_symbol(buffers, ibfd, si);
         if (isym == nullptr) return false;
         locals = isym - si;
       }
@@ -734,9 +731,13 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
             static_cast<uint32_t>(relocs[k + 1].r_info) == R_PPC64_TOC)
           ph->is_code_entry = 1;
         [[fallthrough]];
-      case 3: case 4: case 5: case 6: case 39: case 40: case 41: case 42: case 56: case 57:
-      case 110: case 111: case 128: case 129: case 130: case 131: case 136: case 137:
-      case 138: case 139: case 144:
+      case R_PPC64_ADDR16: case R_PPC64_ADDR16_LO: case R_PPC64_ADDR16_HI: case R_PPC64_ADDR16_HA:
+      case R_PPC64_ADDR16_HIGHER: case R_PPC64_ADDR16_HIGHERA: case R_PPC64_ADDR16_HIGHEST:
+      case R_PPC64_ADDR16_HIGHESTA: case R_PPC64_ADDR16_DS: case R_PPC64_ADDR16_LO_DS:
+      case R_PPC64_ADDR16_HIGH: case R_PPC64_ADDR16_HIGHA: case R_PPC64_D34: case R_PPC64_D34_LO:
+      case R_PPC64_D34_HI30: case R_PPC64_D34_HA30: case R_PPC64_ADDR16_HIGHER34:
+      case R_PPC64_ADDR16_HIGHERA34: case R_PPC64_ADDR16_HIGHEST34: case R_PPC64_ADDR16_HIGHESTA34:
+      case R_PPC64_D28:
         if (h != nullptr && executable && !kam_link_pic(info) &&
             (elf_header_of(ibfd)->e_flags & 3) != 1 && rel->r_addend == 0) {
           if (!plt_reference(ibfd, h_plt, 0)) return false;
@@ -745,11 +746,12 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
         if (h != nullptr && executable) h->ref_not_via_got = 1;
         if (!dyn()) return false;
         break;
-      case 1: case 24: case 25: case 26: case 37: case 43: case 44: case R_PPC64_TOC:
+      case R_PPC64_ADDR32: case R_PPC64_UADDR32: case R_PPC64_UADDR16: case R_PPC64_REL32:
+      case R_PPC64_REL30: case R_PPC64_UADDR64: case R_PPC64_REL64: case R_PPC64_TOC:
         if (h != nullptr && executable) h->ref_not_via_got = 1;
         if (!dyn()) return false;
         break;
-      case 11: case 12: case 13: {
+      case R_PPC64_REL14: case R_PPC64_REL14_BRTAKEN: case R_PPC64_REL14_BRNTAKEN: {
         asection* dest = nullptr;
         if (h != nullptr)
           dest = elf_entry_defined(h) ? h->base.def_section : nullptr;
@@ -761,10 +763,10 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
         }
       }
         [[fallthrough]];
-      case 120: case 122:
-        if (r_type == 120 || r_type == 122) sd->has_pltcall = 1;
+      case R_PPC64_PLTCALL: case R_PPC64_PLTCALL_NOTOC:
+        if (r_type == R_PPC64_PLTCALL || r_type == R_PPC64_PLTCALL_NOTOC) sd->has_pltcall = 1;
         [[fallthrough]];
-      case R_PPC64_REL24: case 116: case 124:
+      case R_PPC64_REL24: case R_PPC64_REL24_NOTOC: case R_PPC64_REL24_P9NOTOC:
         if (h != nullptr) {
           h->wants_plt = 1;
           mark_code_entry();
@@ -779,31 +781,38 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
           return false;
         }
         break;
-      case 14: case 15: case 16: case 17: case 58: case 59: case 133:
+      case R_PPC64_GOT16: case R_PPC64_GOT16_LO: case R_PPC64_GOT16_HI: case R_PPC64_GOT16_HA:
+      case R_PPC64_GOT16_DS: case R_PPC64_GOT16_LO_DS: case R_PPC64_GOT_PCREL34:
         if (!got_reference(st, r_type, h, si, rel->r_addend, 0)) return false;
         break;
-      case 79: case 80: case 81: case 82: case 148:
+      case R_PPC64_GOT_TLSGD16: case R_PPC64_GOT_TLSGD16_LO: case R_PPC64_GOT_TLSGD16_HI:
+      case R_PPC64_GOT_TLSGD16_HA: case R_PPC64_GOT_TLSGD_PCREL34:
         ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
         if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_GLOBAL_DYN))
           return false;
         break;
-      case 83: case 84: case 85: case 86: case 149:
+      case R_PPC64_GOT_TLSLD16: case R_PPC64_GOT_TLSLD16_LO: case R_PPC64_GOT_TLSLD16_HI:
+      case R_PPC64_GOT_TLSLD16_HA: case R_PPC64_GOT_TLSLD_PCREL34:
         ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
         if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_LOCAL_DYN))
           return false;
         break;
-      case 87: case 88: case 89: case 90: case 150:
+      case R_PPC64_GOT_TPREL16_DS: case R_PPC64_GOT_TPREL16_LO_DS: case R_PPC64_GOT_TPREL16_HI:
+      case R_PPC64_GOT_TPREL16_HA: case R_PPC64_GOT_TPREL_PCREL34:
         static_tls();
         ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
         if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_TPREL))
           return false;
         break;
-      case 91: case 92: case 93: case 94: case 151:
+      case R_PPC64_GOT_DTPREL16_DS: case R_PPC64_GOT_DTPREL16_LO_DS: case R_PPC64_GOT_DTPREL16_HI:
+      case R_PPC64_GOT_DTPREL16_HA: case R_PPC64_GOT_DTPREL_PCREL34:
         ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
         if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_DTPREL))
           return false;
         break;
-      case 27: case 29: case 30: case 31: case 45: case 60: case 134: case 135:
+      case R_PPC64_PLT32: case R_PPC64_PLT16_LO: case R_PPC64_PLT16_HI: case R_PPC64_PLT16_HA:
+      case R_PPC64_PLT64: case R_PPC64_PLT16_LO_DS: case R_PPC64_PLT_PCREL34:
+      case R_PPC64_PLT_PCREL34_NOTOC:
         if (h != nullptr) {
           h->wants_plt = 1;
           mark_code_entry();
@@ -819,11 +828,12 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
           if (!plt_reference(ibfd, list, rel->r_addend)) return false;
         }
         break;
-      case 47: case 63:
+      case R_PPC64_TOC16: case R_PPC64_TOC16_DS:
         htab->multi_toc_allowed = 1;
         st.obj->has_small_toc_reloc = 1;
         [[fallthrough]];
-      case 48: case 49: case 50: case 64:
+      case R_PPC64_TOC16_LO: case R_PPC64_TOC16_HI: case R_PPC64_TOC16_HA:
+      case R_PPC64_TOC16_LO_DS:
         ppc64_set_section_bit(sec, ppc64_section_bit::has_toc_reloc, true);
         if (h != nullptr && executable) {
           h->ref_not_via_got = 1;
@@ -836,22 +846,26 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
                           static_cast<uint32_t>(relocs[k + 1].r_info) == R_PPC64_DTPREL64 &&
                           relocs[k + 1].r_info >> 32 == si &&
                           relocs[k + 1].r_offset == rel->r_offset + 8;
-        const uint32_t kind = pair ? 259 : 261;
+        const uint32_t kind = pair ? toc_word_gd : toc_word_ld;
         if (!toc_tls_step(st, rel, r_type, h, isym, si, kind)) return false;
         break;
       }
-      case 71: case 72: case 97: case 98: case 99: case 100: case 112: case 113:
+      case R_PPC64_TPREL16_HI: case R_PPC64_TPREL16_HA: case R_PPC64_TPREL16_HIGHER:
+      case R_PPC64_TPREL16_HIGHERA: case R_PPC64_TPREL16_HIGHEST: case R_PPC64_TPREL16_HIGHESTA:
+      case R_PPC64_TPREL16_HIGH: case R_PPC64_TPREL16_HIGHA:
         ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
         [[fallthrough]];
-      case 69: case 70: case 95: case 96: case 146:
+      case R_PPC64_TPREL16: case R_PPC64_TPREL16_LO: case R_PPC64_TPREL16_DS:
+      case R_PPC64_TPREL16_LO_DS: case R_PPC64_TPREL34:
         static_tls();
         [[fallthrough]];
-      case 2: case 7: case 8: case 9:
+      case R_PPC64_ADDR24: case R_PPC64_ADDR14: case R_PPC64_ADDR14_BRTAKEN:
+      case R_PPC64_ADDR14_BRNTAKEN:
         if (!dyn()) return false;
         break;
       case R_PPC64_TPREL64:
         static_tls();
-        if (!toc_tls_step(st, rel, r_type, h, isym, si, 265)) return false;
+        if (!toc_tls_step(st, rel, r_type, h, isym, si, toc_word_tprel)) return false;
         break;
       case R_PPC64_DTPREL64: {
         const bool after_mod = k > 0 &&
@@ -860,7 +874,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
                                relocs[k - 1].r_offset + 8 == rel->r_offset;
         if (after_mod) {
           if (!dyn()) return false;
-        } else if (!toc_tls_step(st, rel, r_type, h, isym, si, 273)) {
+        } else if (!toc_tls_step(st, rel, r_type, h, isym, si, toc_word_dtprel)) {
           return false;
         }
         break;
@@ -890,7 +904,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
       case R_PPC64_GNU_VTENTRY:
         if (!_kam_elf_gc_note_vtentry(ibfd, sec, link_entry_of(h), rel->r_addend)) return false;
         break;
-      case 119: case 121:
+      case R_PPC64_PLTSEQ: case R_PPC64_PLTSEQ_NOTOC:
         if (h != nullptr && (h == tga || h == tga_dot) && htab->params != nullptr)
           htab->params->tls_get_addr_optimize = 0;
         break;

@@ -11,6 +11,7 @@
 #include "objfile/link_info.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_relocs.h"
 
 // Dynamic relocations against one global symbol from one input section.
 // The first four fields are those of the ELF layer's record, so that its
@@ -65,9 +66,14 @@ bool ppc64_toc_load_is_ld(kam* ibfd, asection* sec, uint64_t offset, bool* is_ld
 // not one whose instruction is checked.
 inline int ppc64_optrel_insn_fine(uint32_t r_type, uint32_t insn) {
   switch (r_type) {
-    case 17: case 31: case 50: case 82: case 86: case 90: case 94:
+    case R_PPC64_GOT16_HA: case R_PPC64_PLT16_HA: case R_PPC64_TOC16_HA:
+    case R_PPC64_GOT_TLSGD16_HA: case R_PPC64_GOT_TLSLD16_HA: case R_PPC64_GOT_TPREL16_HA:
+    case R_PPC64_GOT_DTPREL16_HA:
       return (insn & 0xfc1f0000) == 0x3c020000;  // addis rT,r2,...
-    case 15: case 29: case 48: case 59: case 60: case 64: case 80: case 84: case 88: case 92: {
+    case R_PPC64_GOT16_LO: case R_PPC64_PLT16_LO: case R_PPC64_TOC16_LO:
+    case R_PPC64_GOT16_LO_DS: case R_PPC64_PLT16_LO_DS: case R_PPC64_TOC16_LO_DS:
+    case R_PPC64_GOT_TLSGD16_LO: case R_PPC64_GOT_TLSLD16_LO: case R_PPC64_GOT_TPREL16_LO_DS:
+    case R_PPC64_GOT_DTPREL16_LO_DS: {
       // D-form loads and stores, addi, and the DS forms (ld, std, lq and
       // the like) where the low two bits pick the plain form.
       constexpr uint64_t d_form = (uint64_t{1} << 12) | (uint64_t{1} << 14) |
@@ -81,7 +87,7 @@ inline int ppc64_optrel_insn_fine(uint32_t r_type, uint32_t insn) {
                                   (uint64_t{1} << 60);
       const uint32_t op = insn >> 26;
       if (((d_form >> op) & 1) != 0) return 1;
-      if (op == 57 || op == 61) return r_type != 15 && r_type != 48;  // not GOT16_LO, TOC16_LO
+      if (op == 57 || op == 61) return r_type != R_PPC64_GOT16_LO && r_type != R_PPC64_TOC16_LO;
       return (op == 58 || op == 62) && (insn & 1) == 0;
     }
     default:
@@ -89,8 +95,9 @@ inline int ppc64_optrel_insn_fine(uint32_t r_type, uint32_t insn) {
   }
 }
 
-// Releases what the scan kept of the last input (its local symbols).
-void ppc64_scan_forget_locals();
+// Releases what the scan kept from call to call (the last input's local
+// symbols, the bytes buffer).
+void ppc64_scan_forget_locals(ppc_link_hash_table* htab);
 
 // Do references to H resolve within the output?  PROTECTED_LOCAL counts
 // protected symbols as local (calls do, data references do not).

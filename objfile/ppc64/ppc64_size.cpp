@@ -524,7 +524,7 @@ bool ppc64_elf_late_size_sections(kam* obfd, kam_link_info* info) {
   for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data))
     if (ppc64_is_elf_file(f) && !size_local_entries(info, htab, f)) return false;
   // 4. Globals.
-  ppc64_scan_forget_locals();
+  ppc64_scan_forget_locals(htab);
   size_walk w{info, htab, false};
   kam_link_walk_symbols(&htab->elf.base, alloc_dynrelocs, &w);
   if (w.failed) return false;

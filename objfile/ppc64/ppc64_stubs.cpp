@@ -641,7 +641,7 @@ int toc_call_step(toc_call_frame& f, asection** callee) {
   for (; f.relocs != nullptr && f.next < sec->reloc_count; ++f.next) {
     const Elf_Internal_Rela& rel = f.relocs[f.next];
     const uint32_t r = static_cast<uint32_t>(rel.r_info);
-    if (!(is_branch_reloc(r) || r == 120 || r == 122)) continue;
+    if (!(is_branch_reloc(r) || r == R_PPC64_PLTCALL || r == R_PPC64_PLTCALL_NOTOC)) continue;
     const uint64_t si = rel.r_info >> 32;
     asection* tsec = nullptr;
     kam_vma value = 0;
@@ -773,11 +773,6 @@ int toc_adjusting_stub_needed(kam_link_info* info, asection* root) {
 
 namespace {
 
-constexpr uint32_t R_REL14 = 11;
-constexpr uint32_t R_REL14_BRTAKEN = 12;
-constexpr uint32_t R_REL14_BRNTAKEN = 13;
-constexpr uint32_t R_REL24_P9NOTOC = 124;
-
 const char* const thread_start_names[] = {
     "pthread_create",
     "_ZNSt6thread15_M_start_threadESt10shared_ptrINS_10_Impl_baseEE",
@@ -804,10 +799,39 @@ const char* const thread_start_names[] = {
     "__go_go",
 };
 
+// A branch the first pass found in reach of its target with no stub,
+// where only the distance decided it: a later layout may move the two
+// apart.  What it needs of the scan is kept (the target's section and
+// offset, the local-entry offset), so that later passes check the reach
+// without reading the relocations again.
+struct reach_check {
+  asection* sec;       // the branch's section
+  asection* code_sec;  // the code it reaches
+  kam_vma code_value;  // the offset of its target there
+  uint32_t offset;     // the branch's offset in SEC
+  uint8_t entry_off;   // the target's local-entry offset
+  bool b14;            // a 14-bit branch
+  bool done;           // a stub was found for it since
+};
+
+// What the passes of one stub planning share: the branches to check again
+// (reach_check), kept by the first pass when every later one may look at
+// those alone (the relocations that can change from pass to pass are only
+// these: a stub, once made, stays).
 struct stub_pass {
   kam_link_info* info;
   ppc_link_hash_table* htab;
+  bool recording = false;    // this pass notes the branches to check again
+  bool incremental = false;  // later passes look at `checks` alone
+  std::vector<reach_check> checks;
 };
+
+// Whether a branch at FROM needs a stub to reach DEST (a 14-bit branch or
+// a 24-bit one), its target's local entry ENTRY_OFF bytes on.
+inline bool out_of_reach(kam_vma from, kam_vma dest, bool b14, kam_vma entry_off) {
+  const kam_vma max = b14 ? kam_vma{1} << 15 : kam_vma{1} << 25;
+  return dest - from + max >= 2 * max - entry_off;
+}
 
 kam_vma section_address(const asection* sec) {
   if (sec == nullptr || kam_is_abs_section(sec)) return 0;
@@ -1052,7 +1076,7 @@ bool merge_stub(ppc_link_hash_table* htab, ppc_stub_hash_entry* stub, ppc_stub_t
                 uint32_t r_type) {
   if (htab->params->power10_stubs == -1) {
     const unsigned want = r_type == R_PPC64_REL24_NOTOC ? ppc_stub_notoc
-                          : r_type == R_REL24_P9NOTOC   ? ppc_stub_p9notoc
+                          : r_type == R_PPC64_REL24_P9NOTOC   ? ppc_stub_p9notoc
                                                         : ppc_stub_toc;
     ppc_stub_hash_entry* e = stub;
     for (; e != nullptr && strcmp(e->root.string, stub->root.string) == 0;
@@ -1245,7 +1269,7 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
     ahead.at(k);
     const Elf_Internal_Rela& rel = relocs[k];
     const uint32_t r_type = static_cast<uint32_t>(rel.r_info);
-    if (r_type > 254) {
+    if (r_type > R_PPC64_GNU_VTENTRY) {  // past the last kind
       kam_set_error(KAM_E_BAD_VALUE);
       ok = false;
       break;
@@ -1341,20 +1365,20 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
     else
       plt = plt_with_addend(local_plt_of(ibfd, si), rel.r_addend);
     unsigned n = ppc_stub_none;
+    const bool b14 = r_type == R_PPC64_REL14 || r_type == R_PPC64_REL14_BRTAKEN ||
+                     r_type == R_PPC64_REL14_BRNTAKEN;
     if (plt != nullptr) {
       n = ppc_stub_plt_call;
     } else if (code_sec != nullptr && code_sec->output_section != nullptr) {
-      const kam_vma from = section_address(sec) + rel.r_offset;
-      const bool b14 = r_type == R_REL14 || r_type == R_REL14_BRTAKEN || r_type == R_REL14_BRNTAKEN;
-      const kam_vma max = b14 ? kam_vma{1} << 15 : kam_vma{1} << 25;
-      if (dest - from + max >= 2 * max - entry_off) n = ppc_stub_long_branch;
+      if (out_of_reach(section_address(sec) + rel.r_offset, dest, b14, entry_off))
+        n = ppc_stub_long_branch;
     }
     ppc_stub_type t{static_cast<uint8_t>(n), ppc_stub_toc, 0};
     const unsigned field = other >> 5;
     const bool has_code = code_sec != nullptr && code_sec->output_section != nullptr;
-    if (r_type == R_PPC64_REL24_NOTOC || r_type == R_REL24_P9NOTOC) {
+    if (r_type == R_PPC64_REL24_NOTOC || r_type == R_PPC64_REL24_P9NOTOC) {
       const int32_t p10 = htab->params->power10_stubs;
-      t.sub_kind = (p10 == 0 || (r_type == R_REL24_P9NOTOC && p10 != 1)) ? ppc_stub_p9notoc
+      t.sub_kind = (p10 == 0 || (r_type == R_PPC64_REL24_P9NOTOC && p10 != 1)) ? ppc_stub_p9notoc
                                                                            : ppc_stub_notoc;
       if (n == ppc_stub_none && has_code && field > 1) t.main_kind = ppc_stub_long_branch;
     } else if (n != ppc_stub_plt_call) {
@@ -1367,7 +1391,19 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
           (has_code && field == 1))
         t = ppc_stub_type{ppc_stub_long_branch, ppc_stub_toc, 1};
     }
-    if (t.main_kind == ppc_stub_none) continue;
+    if (t.main_kind == ppc_stub_none) {
+      // In reach for now: the distance alone decided it.
+      if (ps.recording && has_code) {
+        if (rel.r_offset > UINT32_MAX) {
+          ps.incremental = false;
+        } else {
+          ps.checks.push_back(reach_check{sec, code_sec, code_value,
+                                          static_cast<uint32_t>(rel.r_offset),
+                                          static_cast<uint8_t>(entry_off), b14, false});
+        }
+      }
+      continue;
+    }
     if (t.main_kind == ppc_stub_plt_call && t.sub_kind == ppc_stub_toc) {
       if (!htab->uses_opd && htab->params->plt_localentry != 0 && ppc64_elf_abiv2_function_symbol(key_h)) {
         htab->localentry0_plt_calls = 1;
@@ -1445,6 +1481,7 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
         stub->target_value = code_value;
       }
       stub->symbol = key_h;
+      if (key_h != nullptr) key_h->has_stub = 1;
       stub->plt_entry = plt;
       stub->symbol_type = static_cast<uint8_t>(type);
       stub->symbol_other = static_cast<uint8_t>(other);
@@ -1516,16 +1553,56 @@ bool group_sections(kam_link_info* info, ppc_link_hash_table* htab) {
   return true;
 }
 
+// A later pass of an incremental planning: only the sections with a branch
+// that the new layout put out of reach are scanned again, in the order the
+// first pass scanned them (the stubs are made in the same order as by a
+// scan of everything: the other branches would only find the stubs they
+// found before, or none).
+bool stub_pass_rescan(stub_pass& ps) {
+  ps.recording = false;
+  asection* last = nullptr;
+  kam* locals_owner = nullptr;
+  Elf_Internal_Sym* locals = nullptr;
+  bool locals_read = false;
+  bool ok = true;
+  for (reach_check& c : ps.checks) {
+    if (c.done) continue;
+    const kam_vma dest = c.code_value + section_address(c.code_sec);
+    if (!out_of_reach(section_address(c.sec) + c.offset, dest, c.b14, c.entry_off)) continue;
+    c.done = true;
+    if (c.sec == last) continue;
+    last = c.sec;
+    kam* ibfd = c.sec->owner;
+    if (ibfd != locals_owner) {
+      free(locals);
+      locals = nullptr;
+      locals_read = false;
+      locals_owner = ibfd;
+    }
+    if (!scan_section(ps, ibfd, c.sec, locals, locals_read)) {
+      ok = false;
+      break;
+    }
+  }
+  free(locals);
+  return ok;
+}
+
 bool stub_pass_scan(stub_pass& ps) {
   kam_link_info* info = ps.info;
   ppc_link_hash_table* htab = ps.htab;
+  if (ps.incremental && htab->stub_iteration > 1) return stub_pass_rescan(ps);
+  // Relative relocations are noted afresh in every pass: then every pass
+  // scans everything.
+  ps.recording = htab->stub_iteration == 1 && htab->elf.relr_section == nullptr;
+  ps.incremental = ps.recording;
   for (kam* ibfd = info->inputs; ibfd != nullptr; ibfd = static_cast<kam*>(ibfd->link_data)) {
     if (!ppc64_is_elf_file(ibfd) || ibfd == htab->params->stub_object) continue;
     elf_object_record* o = elf_object_of(ibfd);
     if (o->symtab_hdr.sh_size == 0) continue;
     Elf_Internal_Sym* locals = nullptr;
     bool locals_read = false;
-    ppc64_input_prefetch{}.at(ibfd, o);
+    ppc64_prefetch_globals(o);
     for (asection* sec = ibfd->sections; sec != nullptr; sec = sec->next) {
       elf_prefetch_section_record(sec->next);
       constexpr flagword want = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_RELOC;
@@ -2340,6 +2417,9 @@ ppc_stub_hash_entry* ppc64_elf_find_stub(kam_link_info* info, asection* sec,
     ppc_link_hash_entry* p = follow(h->partner);
     if (p != nullptr && p->is_descriptor) h = p;
   }
+  // Most branches to a global have no stub: those to a symbol no stub is
+  // keyed on need no look at the table.
+  if (h != nullptr && !h->has_stub) return nullptr;
   const bool cacheable = stub_cacheable(h, addend);
   ppc_stub_hash_entry* stub = cacheable ? cached_stub(h, group) : nullptr;
   if (stub == nullptr) {
@@ -2353,7 +2433,7 @@ ppc_stub_hash_entry* ppc64_elf_find_stub(kam_link_info* info, asection* sec,
   if (stub != nullptr && htab->params != nullptr && htab->params->power10_stubs == -1) {
     const uint32_t r = static_cast<uint32_t>(r_info);
     const unsigned want = r == R_PPC64_REL24_NOTOC ? ppc_stub_notoc
-                          : r == R_REL24_P9NOTOC   ? ppc_stub_p9notoc
+                          : r == R_PPC64_REL24_P9NOTOC   ? ppc_stub_p9notoc
                                                    : ppc_stub_toc;
     const char* name = stub->root.string;
     ppc_stub_hash_entry* e = stub;

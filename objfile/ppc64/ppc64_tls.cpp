@@ -345,26 +345,27 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
             case R_PPC64_GOT_TLSLD16: case R_PPC64_GOT_TLSLD16_LO: case R_PPC64_GOT_TLSLD_PCREL34:
               found = true;
               if (!is_local) take = false;
-              clear = TLS_KIND_LOCAL_DYN, got_kind = 5, expect = 1;
+              clear = TLS_KIND_LOCAL_DYN, got_kind = TLS_KIND_ANY | TLS_KIND_LOCAL_DYN, expect = 1;
               break;
             case R_PPC64_GOT_TLSLD16_HI: case R_PPC64_GOT_TLSLD16_HA:
               if (!is_local) take = false;
-              clear = TLS_KIND_LOCAL_DYN, got_kind = 5;
+              clear = TLS_KIND_LOCAL_DYN, got_kind = TLS_KIND_ANY | TLS_KIND_LOCAL_DYN;
               break;
             case R_PPC64_GOT_TLSGD16: case R_PPC64_GOT_TLSGD16_LO: case R_PPC64_GOT_TLSGD_PCREL34:
               found = true;
               set = ok_tprel ? 0 : TLS_KIND_ANY | TLS_KIND_GDIE;
-              clear = TLS_KIND_GLOBAL_DYN, got_kind = 3, expect = 1;
+              clear = TLS_KIND_GLOBAL_DYN, expect = 1;
+              got_kind = TLS_KIND_ANY | TLS_KIND_GLOBAL_DYN;
               break;
             case R_PPC64_GOT_TLSGD16_HI: case R_PPC64_GOT_TLSGD16_HA:
               set = ok_tprel ? 0 : TLS_KIND_ANY | TLS_KIND_GDIE;
-              clear = TLS_KIND_GLOBAL_DYN, got_kind = 3;
+              clear = TLS_KIND_GLOBAL_DYN, got_kind = TLS_KIND_ANY | TLS_KIND_GLOBAL_DYN;
               break;
             case R_PPC64_GOT_TPREL16_DS: case R_PPC64_GOT_TPREL16_LO_DS:
             case R_PPC64_GOT_TPREL16_HI: case R_PPC64_GOT_TPREL16_HA:
             case R_PPC64_GOT_TPREL_PCREL34:
               if (pass == 0 || !ok_tprel) take = false;
-              clear = TLS_KIND_TPREL, got_kind = 9;
+              clear = TLS_KIND_TPREL, got_kind = TLS_KIND_ANY | TLS_KIND_TPREL;
               break;
             case R_PPC64_TLSGD: case R_PPC64_TLSLD: {
               if (r_type == R_PPC64_TLSLD && !is_local) {

@@ -190,7 +190,23 @@ bool globals_in_toc(const elf_object_record* rec, uint64_t local_count, const as
 }
 
 // Edits the .toc of one object; false on failure.
-bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
+// The relocations of the code looked at in step 4 that step 8 edits
+// (those into the .toc, TLS markers included), so that it need not look at
+// every relocation again: per section, a run of hits.
+struct hit_run {
+  asection* section;
+  size_t begin, end;
+};
+
+// The buffers of one edit over all the inputs, reused from object to
+// object (most objects have hits); the edit's caller owns them.
+struct toc_edit_buffers {
+  std::vector<asection*> order;
+  std::vector<hit_run> runs;
+  std::vector<uint64_t> hits;
+};
+
+bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buffers& buffers) {
   elf_object_record* rec = elf_object_of(ibfd);
   ppc64_object_data* obj = ppc64_object_of(ibfd);
   const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
@@ -292,21 +308,14 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc) {
   // 4. Words referenced from kept code, the .toc looked at last.
   std::vector<uint8_t> used((size + 7) / 8, 0);
   const bool big = ibfd->target->data_endian == KAM_ENDIAN_BIG;
-  static std::vector<asection*> order;
+  std::vector<asection*>& order = buffers.order;
   order.clear();
   for (asection* s = ibfd->sections; s != nullptr; s = s->next)
     if (s != toc) order.push_back(s);
   order.push_back(toc);
-  // The relocations of the code looked at here that step 8 edits (those
-  // into the .toc, TLS markers included), so that it need not look at
-  // every relocation again: per section, a run of HITS.
-  struct hit_run {
-    asection* section;
-    size_t begin, end;
-  };
-  // (Kept from object to object: most objects have some.)
-  static std::vector<hit_run> runs;
-  static std::vector<uint64_t> hits;
+  // The relocations step 8 edits (hit_run).
+  std::vector<hit_run>& runs = buffers.runs;
+  std::vector<uint64_t>& hits = buffers.hits;
   runs.clear();
   hits.clear();
   for (size_t n = 0; n < order.size(); n++) {
@@ -671,6 +680,7 @@ bool ppc64_elf_prune_toc(kam_link_info* info) {
   ppc_link_hash_table* htab = ppc64_link_table_of(info);
   if (htab == nullptr) return false;
   htab->toc_edit_run = 1;
+  toc_edit_buffers buffers;
   for (kam* ibfd = info->inputs; ibfd != nullptr; ibfd = next_input(ibfd)) {
     if (!ppc64_is_elf_file(ibfd)) continue;
     asection* toc = kam_find_section(ibfd, ".toc");
@@ -686,7 +696,7 @@ bool ppc64_elf_prune_toc(kam_link_info* info) {
     // instead of reading its pieces one system call at a time.
     const bool map = !ppc64_object_of(ibfd)->toc_edit_ready;
     if (map) kam_cache_map_view(ibfd);
-    const bool ok = edit_object_toc(info, ibfd, toc);
+    const bool ok = edit_object_toc(info, ibfd, toc, buffers);
     if (map) kam_cache_release_view(ibfd);
     if (!ok) return false;
   }

@@ -14,6 +14,7 @@
 #include "objfile/elf/elf_sections.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
+#include "objfile/ppc64/ppc64_kinds.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_object.h"
 #include "objfile/ppc64/ppc64_relocs.h"
@@ -30,14 +31,27 @@ ppc_link_hash_entry* follow(ppc_link_hash_entry* e) {
   return e;
 }
 
-// The relocation numbers the scan can count a dynamic relocation for (the
+// The relocation kinds the scan can count a dynamic relocation for (the
 // TOC16 family only against a global symbol).
+constexpr ppc64_kind_set counted_kinds{
+    R_PPC64_ADDR32, R_PPC64_ADDR24, R_PPC64_ADDR16, R_PPC64_ADDR16_LO, R_PPC64_ADDR16_HI,
+    R_PPC64_ADDR16_HA, R_PPC64_ADDR14, R_PPC64_ADDR14_BRTAKEN, R_PPC64_ADDR14_BRNTAKEN,
+    R_PPC64_UADDR32, R_PPC64_UADDR16, R_PPC64_REL32, R_PPC64_REL30, R_PPC64_ADDR64,
+    R_PPC64_ADDR16_HIGHER, R_PPC64_ADDR16_HIGHERA, R_PPC64_ADDR16_HIGHEST,
+    R_PPC64_ADDR16_HIGHESTA, R_PPC64_UADDR64, R_PPC64_REL64, R_PPC64_TOC, R_PPC64_ADDR16_DS,
+    R_PPC64_ADDR16_LO_DS, R_PPC64_DTPMOD64, R_PPC64_TPREL16, R_PPC64_TPREL16_LO,
+    R_PPC64_TPREL16_HI, R_PPC64_TPREL16_HA, R_PPC64_TPREL64, R_PPC64_DTPREL64,
+    R_PPC64_TPREL16_DS, R_PPC64_TPREL16_LO_DS, R_PPC64_TPREL16_HIGHER, R_PPC64_TPREL16_HIGHERA,
+    R_PPC64_TPREL16_HIGHEST, R_PPC64_TPREL16_HIGHESTA, R_PPC64_ADDR16_HIGH, R_PPC64_ADDR16_HIGHA,
+    R_PPC64_TPREL16_HIGH, R_PPC64_TPREL16_HIGHA, R_PPC64_D34, R_PPC64_D34_LO, R_PPC64_D34_HI30,
+    R_PPC64_D34_HA30, R_PPC64_ADDR16_HIGHER34, R_PPC64_ADDR16_HIGHERA34,
+    R_PPC64_ADDR16_HIGHEST34, R_PPC64_ADDR16_HIGHESTA34, R_PPC64_D28, R_PPC64_TPREL34};
+constexpr ppc64_kind_set counted_global_kinds{
+    R_PPC64_TOC16, R_PPC64_TOC16_LO, R_PPC64_TOC16_HI, R_PPC64_TOC16_HA, R_PPC64_TOC16_DS,
+    R_PPC64_TOC16_LO_DS};
+
 bool may_be_dynamic(uint32_t r, bool global) {
-  if ((r >= 47 && r <= 50) || r == 63 || r == 64) return global;
-  return (r >= 1 && r <= 9) || (r >= 24 && r <= 26) || (r >= 37 && r <= 44) || r == 51 ||
-         r == 56 || r == 57 || (r >= 68 && r <= 73) || r == 78 || (r >= 95 && r <= 100) ||
-         (r >= 110 && r <= 113) || (r >= 128 && r <= 131) || (r >= 136 && r <= 139) ||
-         r == 144 || r == 146;
+  return counted_kinds.has(r) || (global && counted_global_kinds.has(r));
 }
 
 // The section whose list holds the counts for local symbol SYM, as the
