@@ -578,6 +578,12 @@ const std::vector<damage_case>& cases() {
        "$VK: final link failed: bad value\n",
        false,
        {input::pcrel_data64}},
+      // FDE addresses relative to the text: none the header's table can hold.
+      {"FDE encoding DW_EH_PE_textrel, --eh-frame-hdr", input::obj64,
+       [](elf_patch& p) { p.write(p.section_offset(".eh_frame") + 16, 1, 0x2b); },
+       {"--eh-frame-hdr"},
+       "$VK: FDE encoding in $IN(.eh_frame) prevents .eh_frame_hdr table being created\n",
+       true},
       {"common aligned to 2^64 - 1", input::common64,
        [](elf_patch& p) { p.write(symbol_at(p, symbol_named(p, "cx")) + 8, 8, ~uint64_t{0}); },
        {},
