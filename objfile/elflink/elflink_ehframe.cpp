@@ -788,8 +788,12 @@ bool _kam_elf_prune_eh_frame(kam* abfd, kam_link_info* info, asection* sec,
       r->removed = 1;
       continue;
     }
-    if (pic && (((r->fde_encoding & 0x70) == 0 && !r->fde_to_pcrel) ||
-                (r->fde_encoding & 0x70) == 0x50)) {
+    // The table holds addresses: an FDE whose address is relative to the
+    // text (unknown here), or in a position-independent output absolute or
+    // aligned, leaves none to put in it.
+    const unsigned application = r->fde_encoding & 0x70;
+    if (application == 0x20 ||
+        (pic && ((application == 0 && !r->fde_to_pcrel) || application == 0x50))) {
       if (hs != nullptr) hs->table_wanted = false;
       if (info->eh_frame_hdr_kind != 0) {
         if (warned_fde_encodings < 10)

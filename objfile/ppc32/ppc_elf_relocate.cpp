@@ -1226,8 +1226,8 @@ void wrong_small_data_section(section_pass& p, reloc_state& r, const char* oname
   }
   const ppc32_small_data_area* area =
       p.htab != nullptr ? &p.htab->sdata[r.r_type == R_PPC_EMB_SDAI16 ? 0 : 1] : nullptr;
+  // No word was made: the scan passes over sections outside memory.
   if (area == nullptr || area->sym_sec == nullptr) {
-    _kam_assert_warning(__FILE__, __LINE__);
     r.unresolved = true;
     return;
   }

@@ -141,12 +141,12 @@ const char* const kTocWords =
 
 enum class input {
   obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1, tls_access32,
-  common64, group_rela64, other32, pcrel64, pcrel_data64, toc_words64
+  common64, group_rela64, other32, pcrel64, pcrel_data64, toc_words64, obj32_debug
 };
 
 struct fixture_set {
   std::string obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1,
-      tls_access32, common64, group_rela64, other32, pcrel64, pcrel_data64, toc_words64;
+      tls_access32, common64, group_rela64, other32, pcrel64, pcrel_data64, toc_words64, obj32_debug;
 };
 
 // The undamaged objects, made once for the whole run.
@@ -169,10 +169,12 @@ const fixture_set& objects() {
   set.pcrel64 = dir.file("pcrel64.o");
   set.pcrel_data64 = dir.file("pcreldata64.o");
   set.toc_words64 = dir.file("tocwords64.o");
+  set.obj32_debug = dir.file("t32g.o");
   const std::string t64 = "powerpc64-unknown-freebsd15.1", t32 = "powerpc-unknown-freebsd15.1";
   EXPECT_EQ(vktest::compile_c(t64, kProgram, set.obj64, {"-O1"}).status, 0);
   EXPECT_EQ(vktest::compile_c(t32, kProgram, set.obj32, {"-O1"}).status, 0);
   EXPECT_EQ(vktest::compile_c(t64, kProgram, set.obj64_debug, {"-O1", "-g", "-gz=zlib"}).status, 0);
+  EXPECT_EQ(vktest::compile_c(t32, kProgram, set.obj32_debug, {"-O1", "-g"}).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kMergedString, set.merged64).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kGroup, set.group64).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kTocTls, set.toc_tls64).status, 0);
@@ -209,6 +211,7 @@ const std::string& path_of(const fixture_set& s, input in) {
     case input::pcrel64: return s.pcrel64;
     case input::pcrel_data64: return s.pcrel_data64;
     case input::toc_words64: return s.toc_words64;
+    case input::obj32_debug: return s.obj32_debug;
   }
   return s.obj64;
 }
@@ -578,6 +581,19 @@ const std::vector<damage_case>& cases() {
        "$VK: final link failed: bad value\n",
        false,
        {input::pcrel_data64}},
+      // FDE addresses relative to the text: none the header's table can hold.
+      {"FDE encoding DW_EH_PE_textrel, --eh-frame-hdr", input::obj64,
+       [](elf_patch& p) { p.write(p.section_offset(".eh_frame") + 16, 1, 0x2b); },
+       {"--eh-frame-hdr"},
+       "$VK: FDE encoding in $IN(.eh_frame) prevents .eh_frame_hdr table being created\n",
+       true},
+      // The scan makes small-data words only for sections in memory.
+      {"small-data pointer relocation in .debug_info, ELF32", input::obj32_debug,
+       [](elf_patch& p) { p.set_reloc_type(".rela.debug_info", 0, 107 /* R_PPC_EMB_SDA2I16 */); },
+       {"-m", "elf32ppc_fbsd"},
+       "$IN:(.debug_info+0x6): unresolvable R_PPC_EMB_SDA2I16 relocation against symbol "
+       "`.debug_abbrev'\n"
+       "$VK: final link failed: bad value\n"},
       {"common aligned to 2^64 - 1", input::common64,
        [](elf_patch& p) { p.write(symbol_at(p, symbol_named(p, "cx")) + 8, 8, ~uint64_t{0}); },
        {},
@@ -857,7 +873,8 @@ TEST(DamagedInputFiles, EveryFailureGivesAReason) {
     if (c.patch) c.patch(p);
     const std::string in = dir.file("damaged.o");
     p.save(in);
-    const bool elf32 = c.in == input::obj32 || c.in == input::tls_access32;
+    const bool elf32 =
+        c.in == input::obj32 || c.in == input::tls_access32 || c.in == input::obj32_debug;
     for (const std::vector<std::string>& mode : modes) {
       std::vector<std::string> args;
       if (elf32) args = {"-m", "elf32ppc_fbsd"};
