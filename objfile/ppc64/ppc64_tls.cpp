@@ -160,26 +160,6 @@ constexpr ppc64_kind_set dtprel_value_kinds{
     R_PPC64_DTPREL16_HIGHEST,  R_PPC64_DTPREL16_HIGHESTA, R_PPC64_DTPREL16_HIGH,
     R_PPC64_DTPREL16_HIGHA,    R_PPC64_DTPREL34};
 
-// Every relocation that must name a thread-local symbol: the offsets
-// above, the module word, the TLS GOT kinds and the TLS marker.
-constexpr ppc64_kind_set tls_kinds{
-    R_PPC64_TLS,                R_PPC64_DTPMOD64,           R_PPC64_TPREL16,
-    R_PPC64_TPREL16_LO,         R_PPC64_TPREL16_HI,         R_PPC64_TPREL16_HA,
-    R_PPC64_TPREL64,            R_PPC64_DTPREL16,           R_PPC64_DTPREL16_LO,
-    R_PPC64_DTPREL16_HI,        R_PPC64_DTPREL16_HA,        R_PPC64_DTPREL64,
-    R_PPC64_GOT_TLSGD16,        R_PPC64_GOT_TLSGD16_LO,     R_PPC64_GOT_TLSGD16_HI,
-    R_PPC64_GOT_TLSGD16_HA,     R_PPC64_GOT_TLSLD16,        R_PPC64_GOT_TLSLD16_LO,
-    R_PPC64_GOT_TLSLD16_HI,     R_PPC64_GOT_TLSLD16_HA,     R_PPC64_GOT_TPREL16_DS,
-    R_PPC64_GOT_TPREL16_LO_DS,  R_PPC64_GOT_TPREL16_HI,     R_PPC64_GOT_TPREL16_HA,
-    R_PPC64_GOT_DTPREL16_DS,    R_PPC64_GOT_DTPREL16_LO_DS, R_PPC64_GOT_DTPREL16_HI,
-    R_PPC64_GOT_DTPREL16_HA,    R_PPC64_TPREL16_DS,         R_PPC64_TPREL16_LO_DS,
-    R_PPC64_TPREL16_HIGHER,     R_PPC64_TPREL16_HIGHERA,    R_PPC64_TPREL16_HIGHEST,
-    R_PPC64_TPREL16_HIGHESTA,   R_PPC64_DTPREL16_DS,        R_PPC64_DTPREL16_LO_DS,
-    R_PPC64_DTPREL16_HIGHER,    R_PPC64_DTPREL16_HIGHERA,   R_PPC64_DTPREL16_HIGHEST,
-    R_PPC64_DTPREL16_HIGHESTA,  R_PPC64_TPREL16_HIGH,       R_PPC64_TPREL16_HIGHA,
-    R_PPC64_DTPREL16_HIGH,      R_PPC64_DTPREL16_HIGHA,     R_PPC64_TPREL34,
-    R_PPC64_DTPREL34,           R_PPC64_GOT_TLSGD_PCREL34,  R_PPC64_GOT_TLSLD_PCREL34,
-    R_PPC64_GOT_TPREL_PCREL34,  R_PPC64_GOT_DTPREL_PCREL34};
 
 }  // namespace
 
@@ -187,7 +167,7 @@ bool ppc64_is_tprel_value(uint32_t r) { return tprel_value_kinds.has(r); }
 
 bool ppc64_is_dtprel_value(uint32_t r) { return dtprel_value_kinds.has(r); }
 
-bool ppc64_is_tls_reloc(uint32_t r) { return tls_kinds.has(r); }
+bool ppc64_is_tls_reloc(uint32_t r) { return ppc64_tls_kinds.has(r); }
 
 bool ppc64_elf_branch_hits_symbol(kam* ibfd, const Elf_Internal_Rela* rel,
                                   ppc_link_hash_entry* h1, ppc_link_hash_entry* h2,
