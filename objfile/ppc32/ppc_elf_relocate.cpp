@@ -1038,6 +1038,37 @@ void wrong_small_data_section(section_pass& p, reloc_state& r, const char* oname
   if (small_data_area_of(oname) != area) wrong_small_data_section(p, r, oname);
 }
 
+// The small-data area of the relocation's target (0 the absolute one, 1
+// .sdata/.sbss, 2 .sdata2/.sbss2; area 0 only where ABSOLUTE_OK), with the
+// area's base in BASE (0 for area 0); or -1 when the relocation is done
+// with: its word outside the section, its target unresolved, or its target
+// in a section of no area (reported, and the link fails).
+int small_data_target(section_pass& p, reloc_state& r, bool absolute_ok, kam_vma* base) {
+  *base = 0;
+  if (!p.word_in(r.rel->r_offset)) {
+    r.status = kam_reloc_outside_section;
+    return -1;
+  }
+  if (r.sym_sec == nullptr || r.sym_sec->output_section == nullptr) {
+    r.unresolved = true;
+    return -1;
+  }
+  const char* oname = r.sym_sec->output_section->name;
+  const int area = small_data_area_of(oname);
+  if (area < 0 || (area == 0 && !absolute_ok)) {
+    wrong_small_data_section(p, r, oname);
+    kam_set_error(KAM_E_BAD_VALUE);
+    p.ok = false;
+    r.store = false;
+    return -1;
+  }
+  if (area != 0 && !small_data_base(p, area, base)) {
+    r.unresolved = true;
+    return -1;
+  }
+  return area;
+}
+
 // The 21-bit small-data forms: the offset from the base of the target's
 // area, and the area's base register put into the instruction's RA
 // (R_PPC_EMB_SDA21, R_PPC_VLE_SDA21*; R_PPC_EMB_RELSDA only the offset).
@@ -1045,31 +1076,10 @@ void wrong_small_data_section(section_pass& p, reloc_state& r, const char* oname
 [[gnu::noinline]] void small_data_21_value(section_pass& p, reloc_state& r) {
   static constexpr unsigned base_reg[3] = {0, 13, 2};  // per area
   Elf_Internal_Rela* rel = r.rel;
-  if (!p.word_in(rel->r_offset)) {
-    r.status = kam_reloc_outside_section;
-    return;
-  }
-  if (r.sym_sec == nullptr || r.sym_sec->output_section == nullptr) {
-    r.unresolved = true;
-    return;
-  }
-  const char* oname = r.sym_sec->output_section->name;
-  const int area = small_data_area_of(oname);
-  if (area < 0) {
-    wrong_small_data_section(p, r, oname);
-    kam_set_error(KAM_E_BAD_VALUE);
-    p.ok = false;
-    r.store = false;
-    return;
-  }
-  if (area != 0) {
-    kam_vma base = 0;
-    if (!small_data_base(p, area, &base)) {
-      r.unresolved = true;
-      return;
-    }
-    r.addend -= base;
-  }
+  kam_vma base = 0;
+  const int area = small_data_target(p, r, true, &base);
+  if (area < 0) return;
+  r.addend -= base;
   if (r.r_type == R_PPC_EMB_RELSDA) return;
   if (r.r_type == R_PPC_EMB_SDA21) rel->r_offset &= ~uint64_t{1};
   kam_byte* at = p.contents + rel->r_offset;
@@ -1095,27 +1105,8 @@ void wrong_small_data_section(section_pass& p, reloc_state& r, const char* oname
   uint32_t v = static_cast<uint32_t>(r.relocation + r.addend);
   r.store = false;
   if (sda) {
-    if (!p.word_in(r.rel->r_offset)) {
-      r.status = kam_reloc_outside_section;
-      return;
-    }
-    if (r.sym_sec == nullptr || r.sym_sec->output_section == nullptr) {
-      r.unresolved = true;
-      return;
-    }
-    const char* oname = r.sym_sec->output_section->name;
-    const int area = small_data_area_of(oname);
-    if (area <= 0) {
-      wrong_small_data_section(p, r, oname);
-      kam_set_error(KAM_E_BAD_VALUE);
-      p.ok = false;
-      return;
-    }
     kam_vma base = 0;
-    if (!small_data_base(p, area, &base)) {
-      r.unresolved = true;
-      return;
-    }
+    if (small_data_target(p, r, false, &base) < 0) return;
     v -= static_cast<uint32_t>(base);
   }
   const uint32_t plain = sda ? t - (R_PPC_VLE_SDAREL_LO16A - R_PPC_VLE_LO16A) : t;
