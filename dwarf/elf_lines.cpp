@@ -134,7 +134,6 @@ bool _kam_elf_release_cached_info(kam* abfd) {
   if (has_object_record(abfd)) {
     _kam_elf_release_output(abfd);
     release_line_info(abfd);
-    _kam_elf_release_output(abfd);
   }
   return _kam_generic_drop_caches(abfd);
 }
