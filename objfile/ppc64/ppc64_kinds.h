@@ -34,8 +34,19 @@ class ppc64_kind_set {
   uint64_t bits_[4] = {};
 };
 
+// The prefixed (Power10, 34-bit) fields: 18 bits in the prefix word, 16
+// in the instruction word.
+inline constexpr ppc64_kind_set ppc64_prefixed_kinds{
+    R_PPC64_D34,           R_PPC64_D34_LO,          R_PPC64_D34_HI30,
+    R_PPC64_D34_HA30,      R_PPC64_PCREL34,         R_PPC64_GOT_PCREL34,
+    R_PPC64_PLT_PCREL34,   R_PPC64_PLT_PCREL34_NOTOC, R_PPC64_D28,
+    R_PPC64_PCREL28,       R_PPC64_TPREL34,         R_PPC64_DTPREL34,
+    R_PPC64_GOT_TLSGD_PCREL34, R_PPC64_GOT_TLSLD_PCREL34, R_PPC64_GOT_TPREL_PCREL34,
+    R_PPC64_GOT_DTPREL_PCREL34};
+
 // Every relocation that must name a thread-local symbol: the offsets
-// from the thread pointer and the module's TLS block, the module word, the TLS GOT kinds and the TLS marker.
+// from the thread pointer and the module's TLS block, the module word,
+// the TLS GOT kinds and the TLS marker.
 inline constexpr ppc64_kind_set ppc64_tls_kinds{
     R_PPC64_TLS,                R_PPC64_DTPMOD64,           R_PPC64_TPREL16,
     R_PPC64_TPREL16_LO,         R_PPC64_TPREL16_HI,         R_PPC64_TPREL16_HA,

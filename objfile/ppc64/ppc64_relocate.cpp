@@ -180,17 +180,8 @@ constexpr ppc64_kind_set toc16_kinds{R_PPC64_TOC16,    R_PPC64_TOC16_LO,
                                      R_PPC64_TOC16_HI, R_PPC64_TOC16_HA,
                                      R_PPC64_TOC16_DS, R_PPC64_TOC16_LO_DS};
 
-// Prefixed (34-bit) fields: 18 bits in the prefix word, 16 in the
-// instruction word.
-constexpr ppc64_kind_set prefixed_kinds{
-    R_PPC64_D34,           R_PPC64_D34_LO,          R_PPC64_D34_HI30,
-    R_PPC64_D34_HA30,      R_PPC64_PCREL34,         R_PPC64_GOT_PCREL34,
-    R_PPC64_PLT_PCREL34,   R_PPC64_PLT_PCREL34_NOTOC, R_PPC64_D28,
-    R_PPC64_PCREL28,       R_PPC64_TPREL34,         R_PPC64_DTPREL34,
-    R_PPC64_GOT_TLSGD_PCREL34, R_PPC64_GOT_TLSLD_PCREL34, R_PPC64_GOT_TPREL_PCREL34,
-    R_PPC64_GOT_DTPREL_PCREL34};
-
-bool is_prefixed(uint32_t r) { return prefixed_kinds.has(r); }
+// Prefixed (34-bit) fields.
+bool is_prefixed(uint32_t r) { return ppc64_prefixed_kinds.has(r); }
 
 // GOT-using kinds, by the TLS kind of their GOT entry.
 constexpr ppc64_kind_set got_kinds{R_PPC64_GOT16,    R_PPC64_GOT16_LO,    R_PPC64_GOT16_HI,

@@ -43,20 +43,13 @@ constexpr ppc64_kind_set optrel_kinds{
 // into an address computation.
 enum : uint8_t { SCAN_POWER10 = 1, SCAN_TLS = 2, SCAN_OPTREL = 4, SCAN_GOT_LOAD = 8 };
 
-constexpr ppc64_kind_set power10_kinds{
-    R_PPC64_D34,          R_PPC64_D34_LO,           R_PPC64_D34_HI30,
-    R_PPC64_D34_HA30,     R_PPC64_PCREL34,          R_PPC64_GOT_PCREL34,
-    R_PPC64_PLT_PCREL34,  R_PPC64_PLT_PCREL34_NOTOC, R_PPC64_D28,
-    R_PPC64_PCREL28,      R_PPC64_TPREL34,          R_PPC64_DTPREL34,
-    R_PPC64_GOT_TLSGD_PCREL34, R_PPC64_GOT_TLSLD_PCREL34, R_PPC64_GOT_TPREL_PCREL34,
-    R_PPC64_GOT_DTPREL_PCREL34};
 
 struct scan_flag_table {
   uint8_t flags[256] = {};
   constexpr scan_flag_table() {
     for (uint32_t r = 0; r < 256; r++) {
       uint8_t f = 0;
-      if (power10_kinds.has(r)) f |= SCAN_POWER10;
+      if (ppc64_prefixed_kinds.has(r)) f |= SCAN_POWER10;
       // The TLS kinds and the markers R_PPC64_TLSGD and R_PPC64_TLSLD.
       if (ppc64_tls_kinds.has(r) || r == R_PPC64_TLSGD || r == R_PPC64_TLSLD) f |= SCAN_TLS;
       if (optrel_kinds.has(r)) f |= SCAN_OPTREL;
