@@ -2,6 +2,9 @@
 // per-file memory that lives as long as a handle.
 #pragma once
 
+#include <cstring>
+#include <type_traits>
+
 #include "objfile/io.h"
 #include "objfile/kam.h"
 
@@ -44,6 +47,16 @@ bool kam_close_after_done(kam* abfd);
 void* kam_obj_alloc(kam* abfd, uint64_t size);
 void* kam_obj_alloc_zeroed(kam* abfd, uint64_t size);
 void kam_obj_release(kam* abfd, void* block);
+// A zero record of type T in per-file memory, or NULL: for the records made
+// by the hundred thousand (one per input section), whose size the compiler
+// knows and clears without a call.
+template <typename T>
+T* kam_obj_new_zeroed(kam* abfd) {
+  static_assert(std::is_trivially_destructible_v<T> && std::is_trivially_copyable_v<T>);
+  void* p = kam_obj_alloc(abfd, sizeof(T));
+  if (p != nullptr) memset(p, 0, sizeof(T));
+  return static_cast<T*>(p);
+}
 
 // Heap wrappers (malloc semantics; failures set KAM_E_OUT_OF_MEMORY).
 void* kam_heap_alloc(uint64_t size);

@@ -133,14 +133,17 @@ const char* _kam_section_name(const asection* sec) { return sec->name; }
 // The section table.
 
 kam_hash_entry* _kam_section_entry_make(kam_hash_entry* entry, kam_hash_table* table,
-                                        const char* name) {
+                                        const char*) {
   if (entry == nullptr) {
-    entry = static_cast<kam_hash_entry*>(kam_hash_table_alloc(table, sizeof(kam_section_entry)));
-    if (entry == nullptr) return nullptr;
+    // A file makes its sections by the hundred: the entry is cut from the
+    // table's memory here rather than through the general allocator.
+    entry = static_cast<kam_hash_entry*>(chunk_pool_alloc(table->memory, sizeof(kam_section_entry)));
+    if (entry == nullptr) {
+      kam_set_error(KAM_E_OUT_OF_MEMORY);
+      return nullptr;
+    }
   }
-  entry = kam_hash_entry_construct(entry, table, name);
-  if (entry != nullptr)
-    memset(&reinterpret_cast<kam_section_entry*>(entry)->section, 0, sizeof(asection));
+  memset(&reinterpret_cast<kam_section_entry*>(entry)->section, 0, sizeof(asection));
   return entry;
 }
 

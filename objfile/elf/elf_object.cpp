@@ -52,7 +52,7 @@ elf_section_extra* elf_section_extra_for(asection* sec) {
 
 bool _kam_elf_init_section_record(kam* abfd, asection* sec) {
   if (sec->format_data == nullptr) {
-    sec->format_data = kam_obj_alloc_zeroed(abfd, sizeof(elf_section_record));
+    sec->format_data = kam_obj_new_zeroed<elf_section_record>(abfd);
     if (sec->format_data == nullptr) return false;
   }
   elf_section_record* sr = elf_section_of(sec);

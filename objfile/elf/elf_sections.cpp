@@ -330,6 +330,20 @@ bool dispatch_type(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, co
   return false;
 }
 
+// The name of HDR: read straight from the section-name table once that is
+// loaded and sound, else as kam_elf_string_at finds it (loading the table,
+// or reporting what is wrong).
+const char* header_name(kam* abfd, const elf_object_record* rec, const Elf_Internal_Shdr* hdr) {
+  const uint32_t names = rec->ehdr.e_shstrndx;
+  if (hdr->sh_name != 0 && names < rec->num_elf_sections) {
+    const Elf_Internal_Shdr* table = rec->section_headers[names];
+    if (table != nullptr && table->contents != nullptr && hdr->sh_name < table->sh_size &&
+        table->contents[table->sh_size - 1] == '\0')
+      return reinterpret_cast<const char*>(table->contents) + hdr->sh_name;
+  }
+  return kam_elf_string_at(abfd, names, hdr->sh_name);
+}
+
 bool dispatch(kam* abfd, elf_object_record* rec, unsigned i) {
   if (rec->section_headers == nullptr || i >= rec->num_elf_sections) return false;
   if (rec->being_made != nullptr && rec->being_made[i]) {
@@ -344,7 +358,7 @@ bool dispatch(kam* abfd, elf_object_record* rec, unsigned i) {
   }
   Elf_Internal_Shdr* hdr = rec->section_headers[i];
   if (hdr == nullptr) return false;
-  const char* name = kam_elf_string_at(abfd, rec->ehdr.e_shstrndx, hdr->sh_name);
+  const char* name = header_name(abfd, rec, hdr);
   if (name == nullptr) return false;
   if (rec->being_made != nullptr) rec->being_made[i] = 1;
   rec->section_build_depth++;
@@ -504,11 +518,9 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
   sec->lma = sec->vma;
   sec->section_state.vma_set = 1;
   if (!kam_assign_section_size(sec, hdr->sh_size)) return false;
-  unsigned power = 0;
-  if (hdr->sh_addralign != 0) {
-    uint64_t low = hdr->sh_addralign & (~hdr->sh_addralign + 1);
-    while ((low >> power) > 1) power++;
-  }
+  // The power of two of the lowest bit set in the alignment.
+  const unsigned power =
+      hdr->sh_addralign != 0 ? static_cast<unsigned>(__builtin_ctzll(hdr->sh_addralign)) : 0;
   if (power > 62) return false;
   sec->alignment_power = power;
 

@@ -61,7 +61,7 @@ ppc64_section_state* ppc64_section_state_for(asection* sec) {
 
 bool ppc64_elf_section_data_init(kam* abfd, asection* sec) {
   if (sec->format_data == nullptr) {
-    sec->format_data = kam_obj_alloc_zeroed(abfd, sizeof(ppc64_section_data));
+    sec->format_data = kam_obj_new_zeroed<ppc64_section_data>(abfd);
     if (sec->format_data == nullptr) return false;
   }
   return _kam_elf_init_section_record(abfd, sec);
