@@ -496,19 +496,13 @@ bool _kam_generic_drop_caches(kam* abfd) {
 // ---------------------------------------------------------------------------
 // Per-file and heap memory.
 
-void* kam_obj_alloc(kam* abfd, uint64_t size) {
+void* _kam_obj_alloc_slow(kam* abfd, uint64_t size) {
   void* p = size >= too_big || !abfd->memory ? nullptr : chunk_pool_alloc(abfd->memory, size);
   if (!p) {
     kam_set_error(KAM_E_OUT_OF_MEMORY);
     return nullptr;
   }
   abfd->object_memory_total += size;
-  return p;
-}
-
-void* kam_obj_alloc_zeroed(kam* abfd, uint64_t size) {
-  void* p = kam_obj_alloc(abfd, size);
-  if (p && size) memset(p, 0, size);
   return p;
 }
 

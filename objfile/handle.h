@@ -7,6 +7,7 @@
 
 #include "objfile/io.h"
 #include "objfile/kam.h"
+#include "support/chunk_pool.h"
 
 kam* _kam_allocate_handle();
 kam* _kam_allocate_member_handle(kam* archive);
@@ -43,9 +44,23 @@ const char* kam_store_filename(kam* abfd, const char* name);
 bool kam_finish_and_close(kam* abfd);
 bool kam_close_after_done(kam* abfd);
 
-// Per-file memory: 8-byte aligned blocks released all together.
-void* kam_obj_alloc(kam* abfd, uint64_t size);
-void* kam_obj_alloc_zeroed(kam* abfd, uint64_t size);
+// Per-file memory: 8-byte aligned blocks released all together.  A block
+// that fits the file's newest chunk is a pointer bump, done where it is
+// asked for; the rest (new chunks, large blocks, failures) goes out of line.
+void* _kam_obj_alloc_slow(kam* abfd, uint64_t size);
+inline void* kam_obj_alloc(kam* abfd, uint64_t size) {
+  chunk_pool* pool = abfd->memory;
+  if (pool != nullptr && size - 1 < pool->free_left) {
+    abfd->object_memory_total += size;
+    return chunk_pool_alloc(pool, size);
+  }
+  return _kam_obj_alloc_slow(abfd, size);
+}
+inline void* kam_obj_alloc_zeroed(kam* abfd, uint64_t size) {
+  void* p = kam_obj_alloc(abfd, size);
+  if (p != nullptr && size != 0) memset(p, 0, size);
+  return p;
+}
 void kam_obj_release(kam* abfd, void* block);
 // A zero record of type T in per-file memory, or NULL: for the records made
 // by the hundred thousand (one per input section), whose size the compiler
