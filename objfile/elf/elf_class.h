@@ -76,6 +76,18 @@ void elf_shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst);
 // reader of a whole table asks for it once.
 template <typename T>
 void elf_shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst, uint64_t filesize);
+// COUNT headers of a table at SRC decoded into DST, with no word on their
+// extent: a reader of a whole table checks each with
+// _kam_elf_check_shdr_extent when it takes it up.
+template <typename T>
+void elf_shdrs_decode(kam* abfd, const void* src, Elf_Internal_Shdr* dst, uint32_t count);
+// Warns (once per file) when HDR's bytes reach past FILESIZE bytes (0: not known).
+void _kam_elf_warn_shdr_past_end(kam* abfd);
+inline void _kam_elf_check_shdr_extent(kam* abfd, const Elf_Internal_Shdr* hdr, uint64_t filesize) {
+  if (hdr->sh_type != SHT_NOBITS && filesize != 0 &&
+      (hdr->sh_offset > filesize || hdr->sh_size > filesize - hdr->sh_offset))
+    _kam_elf_warn_shdr_past_end(abfd);
+}
 template <typename T>
 void elf_phdr_in(kam* abfd, const void* src, Elf_Internal_Phdr* dst);
 

@@ -107,11 +107,14 @@ void elf_shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst) {
   elf_shdr_in<T>(abfd, src, dst, kam_readable_size(abfd));
 }
 
+namespace {
+
+// Decodes the section header at SRC into DST, in byte order BE (most
+// significant byte first) when ORDER is a plain one (kam_plain_header_order),
+// else through the vector's loads; addresses of a 32-bit class are sign
+// extended where SIGN says so.
 template <typename T>
-void elf_shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst, uint64_t filesize) {
-  const kam_format_vector* v = abfd->target;
-  // The plain byte orders (every format here) are read inline.
-  const int order = kam_plain_header_order(v);
+void decode_shdr(kam* abfd, const void* src, Elf_Internal_Shdr* dst, int order, bool sign) {
   const bool be = order == 1;
   if (order >= 0) {
     auto word = [&](unsigned off) -> uint64_t {
@@ -125,7 +128,7 @@ void elf_shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst, uint64_t fi
     dst->sh_flags = word(T::sh_flags);
     dst->sh_addr = word(T::sh_addr);
     if constexpr (T::word == 4)
-      if (sign_extends(abfd))
+      if (sign)
         dst->sh_addr = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(dst->sh_addr)));
     dst->sh_offset = word(T::sh_offset);
     dst->sh_size = word(T::sh_size);
@@ -138,15 +141,30 @@ void elf_shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst, uint64_t fi
   }
   dst->kam_section = nullptr;
   dst->contents = nullptr;
-  if (dst->sh_type != SHT_NOBITS) {
-    if (filesize != 0 &&
-        (dst->sh_offset > filesize || dst->sh_size > filesize - dst->sh_offset)) {
-      if (!abfd->warned_once) {
-        _kam_report_error("warning: %pB has a section extending past end of file", abfd);
-        abfd->warned_once = 1;
-      }
-    }
-  }
+}
+
+}  // namespace
+
+void _kam_elf_warn_shdr_past_end(kam* abfd) {
+  if (abfd->warned_once) return;
+  _kam_report_error("warning: %pB has a section extending past end of file", abfd);
+  abfd->warned_once = 1;
+}
+
+template <typename T>
+void elf_shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst, uint64_t filesize) {
+  // The plain byte orders (every format here) are read inline.
+  const bool sign = T::word == 4 && sign_extends(abfd);
+  decode_shdr<T>(abfd, src, dst, kam_plain_header_order(abfd->target), sign);
+  _kam_elf_check_shdr_extent(abfd, dst, filesize);
+}
+
+template <typename T>
+void elf_shdrs_decode(kam* abfd, const void* src, Elf_Internal_Shdr* dst, uint32_t count) {
+  const int order = kam_plain_header_order(abfd->target);
+  const bool sign = T::word == 4 && sign_extends(abfd);
+  for (uint32_t i = 0; i < count; i++)
+    decode_shdr<T>(abfd, at(src, i * T::shdr_size), &dst[i], order, sign);
 }
 
 template <typename T>
@@ -332,6 +350,8 @@ template void elf_shdr_in<elf64_traits>(kam*, const void*, Elf_Internal_Shdr*);
 template void elf_shdr_in<elf32_traits>(kam*, const void*, Elf_Internal_Shdr*);
 template void elf_shdr_in<elf64_traits>(kam*, const void*, Elf_Internal_Shdr*, uint64_t);
 template void elf_shdr_in<elf32_traits>(kam*, const void*, Elf_Internal_Shdr*, uint64_t);
+template void elf_shdrs_decode<elf64_traits>(kam*, const void*, Elf_Internal_Shdr*, uint32_t);
+template void elf_shdrs_decode<elf32_traits>(kam*, const void*, Elf_Internal_Shdr*, uint32_t);
 template void elf_phdr_in<elf64_traits>(kam*, const void*, Elf_Internal_Phdr*);
 template void elf_phdr_in<elf32_traits>(kam*, const void*, Elf_Internal_Phdr*);
 

@@ -266,9 +266,10 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
       }
       if (!_kam_elf_read_exact(abfd, raw, rest)) return _kam_elf_probe_read_failed();
     }
+    if (rest != 0) elf_shdrs_decode<T>(abfd, raw, &headers[1], n - 1);
     for (uint32_t i = 1; i < n; i++) {
       Elf_Internal_Shdr* h = &headers[i];
-      elf_shdr_in<T>(abfd, raw + static_cast<uint64_t>(i - 1) * T::shdr_size, h, readable);
+      _kam_elf_check_shdr_extent(abfd, h, readable);
       table[i] = h;
       if (h->sh_type == SHT_REL || h->sh_type == SHT_RELA || h->sh_type == SHT_SYMTAB)
         not_sections++;
