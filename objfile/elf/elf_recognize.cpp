@@ -108,9 +108,18 @@ struct header_array {
     const Elf_Internal_Shdr* h = rec->section_headers[i];
     if (h->kam_section == nullptr) return nullptr;
     elf_section_record* sr = elf_section_of(h->kam_section);
-    if (sr == nullptr || sr->this_idx != i || memcmp(&sr->this_hdr, h, sizeof *h) != 0)
-      return nullptr;
+    if (sr == nullptr || sr->this_idx != i || !same_header(sr->this_hdr, *h)) return nullptr;
     return &sr->this_hdr;
+  }
+  // Field by field: the record has no padding, so this is a byte compare
+  // made without a call.
+  static bool same_header(const Elf_Internal_Shdr& a, const Elf_Internal_Shdr& b) {
+    static_assert(sizeof(Elf_Internal_Shdr) == 80);
+    return a.sh_name == b.sh_name && a.sh_type == b.sh_type && a.sh_flags == b.sh_flags &&
+           a.sh_addr == b.sh_addr && a.sh_offset == b.sh_offset && a.sh_size == b.sh_size &&
+           a.sh_link == b.sh_link && a.sh_info == b.sh_info && a.sh_addralign == b.sh_addralign &&
+           a.sh_entsize == b.sh_entsize && a.kam_section == b.kam_section &&
+           a.contents == b.contents;
   }
   bool settle(kam* abfd) {
     Elf_Internal_Shdr** table = rec->section_headers;
@@ -132,8 +141,10 @@ struct header_array {
         table[i] = kept++;
       }
     }
-    // Relocation slots name the header at their index.
+    // Relocation slots name the header at their index.  A slot is filled
+    // only together with the mark of its section (KAM_SEC_RELOC).
     for (asection* s = abfd->sections; s != nullptr; s = s->next) {
+      if ((s->flags & KAM_SEC_RELOC) == 0) continue;
       elf_section_record* sr = elf_section_of(s);
       if (sr == nullptr) continue;
       for (kam_elf_section_reloc_data* slot : {&sr->rel, &sr->rela})
