@@ -513,7 +513,14 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
       flags |= KAM_SEC_DEBUGGING;
     }
   }
-  uint32_t opb = ((flags & KAM_SEC_OCTETS) != 0 || bytes_addressed) ? 1 : octets_per_byte(abfd);
+  // The machine's bytes per address matter only to an address that is not
+  // zero or to the segments (the sections of relocatable objects have
+  // neither): the machine is not asked otherwise.
+  const bool addressed =
+      hdr->sh_addr != 0 || (rec->program_headers != nullptr && rec->ehdr.e_phnum != 0);
+  uint32_t opb = ((flags & KAM_SEC_OCTETS) != 0 || bytes_addressed || !addressed)
+                     ? 1
+                     : octets_per_byte(abfd);
   sec->vma = hdr->sh_addr / opb;
   sec->lma = sec->vma;
   sec->section_state.vma_set = 1;
