@@ -172,17 +172,12 @@ bool _kam_elf_relocs_fit_file(kam* abfd, asection* sec, const Elf_Internal_Shdr*
   return false;
 }
 
-Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info, asection* sec,
-                                                  void* external, Elf_Internal_Rela* internal,
-                                                  bool keep) {
-  elf_section_record* es = elf_section_of(sec);
-  if (es == nullptr) {
-    kam_set_error(KAM_E_BAD_VALUE);
-    return nullptr;
-  }
-  if (es->relocs != nullptr) return es->relocs;
-  if (sec->reloc_count == 0) return nullptr;
+namespace {
 
+// Reads the relocations of SEC (record ES), which are not cached.
+[[gnu::noinline]] Elf_Internal_Rela* read_relocs(kam* abfd, kam_link_info* info, asection* sec,
+                                                 elf_section_record* es, void* external,
+                                                 Elf_Internal_Rela* internal, bool keep) {
   const elf_class_info* ci = class_of(abfd);
   const uint32_t per = ci->relocs_per_entry != 0 ? ci->relocs_per_entry : 1;
   const uint64_t rel_count = entries_of(es->rel.hdr) * per;
@@ -233,6 +228,22 @@ Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info
   }
   if (keep) es->relocs = array;
   return array;
+}
+
+}  // namespace
+
+Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info, asection* sec,
+                                                  void* external, Elf_Internal_Rela* internal,
+                                                  bool keep) {
+  elf_section_record* es = elf_section_of(sec);
+  if (es == nullptr) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return nullptr;
+  }
+  // Most calls (every pass after the scan) find the array cached.
+  if (es->relocs != nullptr) return es->relocs;
+  if (sec->reloc_count == 0) return nullptr;
+  return read_relocs(abfd, info, sec, es, external, internal, keep);
 }
 
 Elf_Internal_Rela* _kam_elf_load_relocs(kam* abfd, asection* sec, void* external,
