@@ -23,9 +23,18 @@ namespace {
 
 const elf_class_info* class_of(kam* abfd) { return elf_backend_of(abfd)->class_info; }
 
-uint64_t symbol_of_info(kam* abfd, uint64_t r_info) {
-  return elf_object_of(abfd)->ehdr.e_ident[elfc::EI_CLASS] == elfc::ELFCLASS32 ? r_info >> 8
-                                                                              : r_info >> 32;
+// Decodes COUNT plain 64-bit RELA entries at P into OUT; the index of the
+// first whose symbol index is LIMIT or more (COUNT when none is).
+template <bool Big>
+uint64_t decode_plain64(const kam_byte* p, uint64_t count, uint64_t limit, Elf_Internal_Rela* out) {
+  for (uint64_t i = 0; i < count; i++, p += elf64_traits::rela_size) {
+    Elf_Internal_Rela& r = out[i];
+    r.r_offset = kam_load64_in(p, Big);
+    r.r_info = kam_load64_in(p + 8, Big);
+    r.r_addend = static_cast<int64_t>(kam_load64_in(p + 16, Big));
+    if ((r.r_info >> 32) >= limit) return i;
+  }
+  return count;
 }
 
 // Entries of a relocation header; 0 for a header whose entry size is 0.
@@ -73,40 +82,46 @@ bool elf_link_decode_reloc_block(kam* abfd, asection* sec, Elf_Internal_Shdr* hd
   const uint64_t symcount = rec->symtab_hdr.sh_size / ci->sym_size;
   const uint32_t per = ci->relocs_per_entry != 0 ? ci->relocs_per_entry : 1;
   const auto* p = in_place != nullptr ? in_place : static_cast<const kam_byte*>(buffer);
+  // One compare per relocation: an index at or past LIMIT is refused (with
+  // no symbol table, every index but 0).
+  const uint64_t limit = symcount != 0 ? symcount : 1;
+  const unsigned sym_shift = rec->ehdr.e_ident[elfc::EI_CLASS] == elfc::ELFCLASS32 ? 8 : 32;
   // 64-bit RELA entries of the plain layout (all but a few targets') are
   // three words in the file's byte order: read here without a call per word.
   const kam_format_vector* v = abfd->target;
-  const int order = kam_plain_header_order(v);
-  const bool plain64 = swap_in == kam_elf64_rela_from_file && per == 1 &&
-                       hdr->sh_entsize == elf64_traits::rela_size && order >= 0;
-  const bool big = order == 1;
-  bool ok = true;
-  for (uint64_t i = 0; i < count; i++, p += hdr->sh_entsize) {
-    Elf_Internal_Rela* r = internal + i * per;
-    if (plain64) {
-      r->r_offset = kam_load64_in(p, big);
-      r->r_info = kam_load64_in(p + 8, big);
-      r->r_addend = static_cast<int64_t>(kam_load64_in(p + 16, big));
-    } else {
+  const int order = swap_in == kam_elf64_rela_from_file && per == 1 &&
+                            hdr->sh_entsize == elf64_traits::rela_size
+                        ? kam_plain_header_order(v)
+                        : -1;
+  uint64_t refused = count;
+  if (order == 1) {
+    refused = decode_plain64<true>(p, count, limit, internal);
+  } else if (order == 0) {
+    refused = decode_plain64<false>(p, count, limit, internal);
+  } else {
+    for (uint64_t i = 0; i < count; i++, p += hdr->sh_entsize) {
+      Elf_Internal_Rela* r = internal + i * per;
       swap_in(abfd, p, r);
+      if ((r->r_info >> sym_shift) >= limit) {
+        refused = i;
+        break;
+      }
     }
-    const uint64_t index = symbol_of_info(abfd, r->r_info);
-    if (symcount != 0 && index >= symcount) {
+  }
+  const bool ok = refused == count;
+  if (!ok) {
+    const Elf_Internal_Rela* r = internal + refused * per;
+    const uint64_t index = r->r_info >> sym_shift;
+    if (symcount != 0)
       _kam_report_error(
           "%pB: bad reloc symbol index (%#lx >= %#lx) for offset %#lx in section `%pA'", abfd,
           static_cast<unsigned long>(index), static_cast<unsigned long>(symcount),
           static_cast<unsigned long>(r->r_offset), sec);
-      ok = false;
-      break;
-    }
-    if (symcount == 0 && index != 0) {
+    else
       _kam_report_error(
           "%pB: non-zero symbol index (%#lx) for offset %#lx in section `%pA' when the object "
           "file has no symbol table",
           abfd, static_cast<unsigned long>(index), static_cast<unsigned long>(r->r_offset), sec);
-      ok = false;
-      break;
-    }
   }
   if (in_place == nullptr && (external == nullptr || buffer != *external))
     _kam_munmap_temporary(mapping, map_length);
@@ -157,17 +172,12 @@ bool _kam_elf_relocs_fit_file(kam* abfd, asection* sec, const Elf_Internal_Shdr*
   return false;
 }
 
-Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info, asection* sec,
-                                                  void* external, Elf_Internal_Rela* internal,
-                                                  bool keep) {
-  elf_section_record* es = elf_section_of(sec);
-  if (es == nullptr) {
-    kam_set_error(KAM_E_BAD_VALUE);
-    return nullptr;
-  }
-  if (es->relocs != nullptr) return es->relocs;
-  if (sec->reloc_count == 0) return nullptr;
+namespace {
 
+// Reads the relocations of SEC (record ES), which are not cached.
+[[gnu::noinline]] Elf_Internal_Rela* read_relocs(kam* abfd, kam_link_info* info, asection* sec,
+                                                 elf_section_record* es, void* external,
+                                                 Elf_Internal_Rela* internal, bool keep) {
   const elf_class_info* ci = class_of(abfd);
   const uint32_t per = ci->relocs_per_entry != 0 ? ci->relocs_per_entry : 1;
   const uint64_t rel_count = entries_of(es->rel.hdr) * per;
@@ -218,6 +228,22 @@ Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info
   }
   if (keep) es->relocs = array;
   return array;
+}
+
+}  // namespace
+
+Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info, asection* sec,
+                                                  void* external, Elf_Internal_Rela* internal,
+                                                  bool keep) {
+  elf_section_record* es = elf_section_of(sec);
+  if (es == nullptr) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return nullptr;
+  }
+  // Most calls (every pass after the scan) find the array cached.
+  if (es->relocs != nullptr) return es->relocs;
+  if (sec->reloc_count == 0) return nullptr;
+  return read_relocs(abfd, info, sec, es, external, internal, keep);
 }
 
 Elf_Internal_Rela* _kam_elf_load_relocs(kam* abfd, asection* sec, void* external,

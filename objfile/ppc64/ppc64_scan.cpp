@@ -63,6 +63,12 @@ constexpr scan_flag_table scan_flags;
 
 uint8_t scan_flags_of(uint32_t r) { return r < 256 ? scan_flags.flags[r] : 0; }
 
+// Whether NAME is ".toc" (asked of many sections whose names differ from
+// it in the first bytes: no call for those).
+bool is_toc_name(const char* name) {
+  return name[0] == '.' && name[1] == 't' && name[2] == 'o' && name[3] == 'c' && name[4] == '\0';
+}
+
 // The section a local symbol is defined in, or NULL.
 asection* local_symbol_section(kam* ibfd, const Elf_Internal_Sym* sym) {
   const elf_object_record* ir = elf_object_of(ibfd);
@@ -270,9 +276,11 @@ int dynreloc_family(const char* name) {
   if (name == nullptr || name[0] != '.') return -1;
   for (size_t i = 0; i < std::size(dynreloc_families); i++) {
     const dynreloc_family_rule& f = dynreloc_families[i];
-    if (strncmp(name, f.prefix, f.length) == 0 &&
-        (name[f.length] == '\0' || name[f.length] == '.'))
-      return static_cast<int>(i);
+    // (Most prefixes differ from the name in its second byte: compared
+    // here, with no call.)
+    size_t n = 1;
+    while (n < f.length && name[n] == f.prefix[n]) n++;
+    if (n == f.length && (name[n] == '\0' || name[n] == '.')) return static_cast<int>(i);
   }
   return -1;
 }
@@ -322,8 +330,8 @@ asection* dynreloc_section(scan_state& st, kam* dynobj) {
   }
   const bool relative = (r_type == R_PPC64_ADDR64 || r_type == R_PPC64_TOC) &&
                         (rel->r_offset & 7) == 0 && st.sec->alignment_power >= 3;
-  const bool pc = !ppc64_elf_reloc_stays_dynamic(info, r_type);
   if (h != nullptr) {
+    const bool pc = !ppc64_elf_reloc_stays_dynamic(info, r_type);
     auto** head = reinterpret_cast<ppc64_dyn_reloc_count**>(&h->dyn_reloc_list);
     ppc64_dyn_reloc_count* p = *head;
     if (p == nullptr || p->section != st.sec) {
@@ -472,7 +480,7 @@ bool note_toc_load(scan_state& st, const Elf_Internal_Rela* rel, const Elf_Inter
   if (s == nullptr) return true;
   if (s != st.named) {
     st.named = s;
-    st.named_toc = strcmp(s->name, ".toc") == 0;
+    st.named_toc = is_toc_name(s->name);
   }
   if (!st.named_toc) return true;
   const bool big = st.ibfd->target->data_endian == KAM_ENDIAN_BIG;
@@ -604,14 +612,16 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   const uint64_t local_count = ir->symtab_hdr.sh_info;
   const uint64_t symbol_count =
       ir->symtab_hdr.sh_entsize != 0 ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize : 0;
-  scan_state st{info, htab, ibfd, ppc64_object_of(ibfd), sec, nullptr};
+  // (A PowerPC64 input, checked above: its private record is this port's.)
+  scan_state st{info, htab, ibfd, static_cast<ppc64_object_data*>(ibfd->private_data), sec,
+                nullptr};
   ppc64_section_data* sd = ppc64_section_of(sec);
   const bool executable = kam_link_executable(info);
   const bool is_opd = kam_is_opd_named(sec);
   const bool toc_edit = htab->params == nullptr || htab->params->no_toc_edit == 0;
   if (toc_edit) {
     // (Code is no .toc: its name, seldom in the cache, need not be read.)
-    if ((sec->flags & KAM_SEC_CODE) == 0 && strcmp(sec->name, ".toc") == 0 &&
+    if ((sec->flags & KAM_SEC_CODE) == 0 && is_toc_name(sec->name) &&
         !keep_toc_for_edit(st))
       return false;
     sd->toc_loads_checked = !ir->bad_symtab;

@@ -152,6 +152,45 @@ TEST_F(Relocs, BadSymbolIndexIsRejected) {
   kam_close_after_done(f);
 }
 
+TEST_F(Relocs, BadSymbolIndexOfALaterEntryNamesThatEntry) {
+  // The last .rela.text entry names a symbol past the table: the entries
+  // before it decode, the report gives the last one's offset.
+  uint64_t rela_at = 0, symcount = 0, count = 0, offset = 0;
+  {
+    kam* f = elflinktest::open_as(path, kam_kind_object);
+    ASSERT_NE(f, nullptr);
+    asection* text = section(f, ".text");
+    const Elf_Internal_Shdr* hdr = elf_section_of(text)->rela.hdr;
+    rela_at = hdr->sh_offset;
+    count = hdr->sh_size / hdr->sh_entsize;
+    symcount = elf_object_of(f)->symtab_hdr.sh_size / 24;
+    Elf_Internal_Rela* r = _kam_elf_load_relocs(f, text, nullptr, nullptr, false);
+    ASSERT_NE(r, nullptr);
+    ASSERT_GE(count, 2u);
+    offset = r[count - 1].r_offset;
+    _kam_elf_free_relocs(text, r);
+    kam_close_after_done(f);
+  }
+  auto bytes = vktest::read_bytes(path);
+  const uint64_t info_at = rela_at + (count - 1) * 24 + 8;
+  for (int i = 0; i < 4; i++)
+    bytes[info_at + i] = static_cast<uint8_t>((symcount + 5) >> (24 - 8 * i));
+  vktest::write_bytes(path, bytes);
+
+  kam* f = elflinktest::open_as(path, kam_kind_object);
+  ASSERT_NE(f, nullptr);
+  objtest::reporter_capture reports;
+  EXPECT_EQ(_kam_elf_load_relocs(f, section(f, ".text"), nullptr, nullptr, false), nullptr);
+  EXPECT_EQ(kam_current_error(), KAM_E_BAD_VALUE);
+  char text[96];
+  snprintf(text, sizeof text, "(%#lx >= %#lx) for offset %#lx",
+           static_cast<unsigned long>(symcount + 5), static_cast<unsigned long>(symcount),
+           static_cast<unsigned long>(offset));
+  EXPECT_EQ(reports.text,
+            path + ": bad reloc symbol index " + text + " in section `.text'\n");
+  kam_close_after_done(f);
+}
+
 TEST_F(Relocs, HeadersBeyondTheFileAreRefusedBeforeAllocating) {
   // A .rela.text size of 2^35 bytes: refused as truncated, no 32 GiB array.
   uint64_t shdr_at = 0;
