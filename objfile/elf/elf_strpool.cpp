@@ -489,28 +489,46 @@ bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool) {
     kam_set_error(KAM_E_BAD_VALUE);
     return false;
   }
-  // The table is built whole, then written with one call.
-  auto* buffer = static_cast<char*>(kam_heap_alloc(pool->size));
+  // The table goes out in pieces of up to 64 KiB (one buffer, reused),
+  // a string never split between two.
+  const uint64_t room = std::min<uint64_t>(pool->size, uint64_t{64} << 10);
+  auto* buffer = static_cast<char*>(kam_heap_alloc(room));
   if (buffer == nullptr) return false;
-  uint64_t at = 0;
-  buffer[at++] = 0;
-  for (uint64_t i = 1; i < pool->count; i++) {
+  uint64_t filled = 0;  // bytes in the buffer
+  uint64_t total = 0;   // bytes of the table so far, the buffer's among them
+  auto flush = [&]() {
+    const bool done = filled == 0 || kam_write_bytes(buffer, filled, file) == filled;
+    filled = 0;
+    return done;
+  };
+  buffer[filled++] = 0;
+  total++;
+  bool ok = true;
+  for (uint64_t i = 1; i < pool->count && ok; i++) {
     const elf_string_pool_entry* e = entry_of(pool, i);
     if (e->refs != 0) _kam_assert_warning(__FILE__, __LINE__);
     if (e->length <= 0) continue;
     const uint64_t n = static_cast<uint64_t>(e->length);
-    if (at + n > pool->size) {
-      // More bytes than the offsets allowed for: never past the buffer.
+    if (total + n > pool->size) {
+      // More bytes than the offsets allowed for: never past the table.
       _kam_assert_warning(__FILE__, __LINE__);
       free(buffer);
       kam_set_error(KAM_E_BAD_VALUE);
       return false;
     }
-    memcpy(buffer + at, e->string, n);
-    at += n;
+    total += n;
+    if (filled + n > room) ok = flush();
+    if (!ok) break;
+    if (n > room) {
+      // A string longer than the buffer goes out by itself.
+      ok = kam_write_bytes(e->string, n, file) == n;
+      continue;
+    }
+    memcpy(buffer + filled, e->string, n);
+    filled += n;
   }
-  if (at != pool->size) _kam_assert_warning(__FILE__, __LINE__);
-  const bool ok = kam_write_bytes(buffer, at, file) == at;
+  if (ok) ok = flush();
+  if (ok && total != pool->size) _kam_assert_warning(__FILE__, __LINE__);
   free(buffer);
   return ok;
 }
