@@ -52,20 +52,26 @@ inline void store_word(uint64_t v, void* p, bool big) {
 
 template <unsigned N>
 inline uint64_t load_be(const void* p) {
-  if constexpr (word_width<N>) return load_word<N>(p, true);
-  const unsigned char* b = bytes_of(p);
-  uint64_t v = 0;
-  for (unsigned i = 0; i < N; i++) v = (v << 8) | b[i];
-  return v;
+  if constexpr (word_width<N>) {
+    return load_word<N>(p, true);
+  } else {
+    const unsigned char* b = bytes_of(p);
+    uint64_t v = 0;
+    for (unsigned i = 0; i < N; i++) v = (v << 8) | b[i];
+    return v;
+  }
 }
 
 template <unsigned N>
 inline uint64_t load_le(const void* p) {
-  if constexpr (word_width<N>) return load_word<N>(p, false);
-  const unsigned char* b = bytes_of(p);
-  uint64_t v = 0;
-  for (unsigned i = N; i-- > 0;) v = (v << 8) | b[i];
-  return v;
+  if constexpr (word_width<N>) {
+    return load_word<N>(p, false);
+  } else {
+    const unsigned char* b = bytes_of(p);
+    uint64_t v = 0;
+    for (unsigned i = N; i-- > 0;) v = (v << 8) | b[i];
+    return v;
+  }
 }
 
 template <unsigned N>
