@@ -9,37 +9,94 @@ namespace {
 const unsigned char* bytes_of(const void* p) { return static_cast<const unsigned char*>(p); }
 unsigned char* bytes_of(void* p) { return static_cast<unsigned char*>(p); }
 
+// The widths of a machine word (2, 4 and 8 bytes) are read and written as
+// one unaligned access and a byte swap where the orders differ; the others
+// a byte at a time.
+constexpr bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+template <unsigned N>
+constexpr bool word_width = N == 2 || N == 4 || N == 8;
+
+template <unsigned N>
+inline uint64_t load_word(const void* p, bool big) {
+  if constexpr (N == 2) {
+    uint16_t v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return big == host_big ? v : __builtin_bswap16(v);
+  } else if constexpr (N == 4) {
+    uint32_t v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return big == host_big ? v : __builtin_bswap32(v);
+  } else {
+    uint64_t v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return big == host_big ? v : __builtin_bswap64(v);
+  }
+}
+
+template <unsigned N>
+inline void store_word(uint64_t v, void* p, bool big) {
+  if constexpr (N == 2) {
+    uint16_t w = static_cast<uint16_t>(v);
+    if (big != host_big) w = __builtin_bswap16(w);
+    __builtin_memcpy(p, &w, sizeof w);
+  } else if constexpr (N == 4) {
+    uint32_t w = static_cast<uint32_t>(v);
+    if (big != host_big) w = __builtin_bswap32(w);
+    __builtin_memcpy(p, &w, sizeof w);
+  } else {
+    if (big != host_big) v = __builtin_bswap64(v);
+    __builtin_memcpy(p, &v, sizeof v);
+  }
+}
+
 template <unsigned N>
 inline uint64_t load_be(const void* p) {
-  const unsigned char* b = bytes_of(p);
-  uint64_t v = 0;
-  for (unsigned i = 0; i < N; i++) v = (v << 8) | b[i];
-  return v;
+  if constexpr (word_width<N>) {
+    return load_word<N>(p, true);
+  } else {
+    const unsigned char* b = bytes_of(p);
+    uint64_t v = 0;
+    for (unsigned i = 0; i < N; i++) v = (v << 8) | b[i];
+    return v;
+  }
 }
 
 template <unsigned N>
 inline uint64_t load_le(const void* p) {
-  const unsigned char* b = bytes_of(p);
-  uint64_t v = 0;
-  for (unsigned i = N; i-- > 0;) v = (v << 8) | b[i];
-  return v;
+  if constexpr (word_width<N>) {
+    return load_word<N>(p, false);
+  } else {
+    const unsigned char* b = bytes_of(p);
+    uint64_t v = 0;
+    for (unsigned i = N; i-- > 0;) v = (v << 8) | b[i];
+    return v;
+  }
 }
 
 template <unsigned N>
 inline void store_be(uint64_t v, void* p) {
-  unsigned char* b = bytes_of(p);
-  for (unsigned i = N; i-- > 0;) {
-    b[i] = static_cast<unsigned char>(v);
-    v >>= 8;
+  if constexpr (word_width<N>) {
+    store_word<N>(v, p, true);
+  } else {
+    unsigned char* b = bytes_of(p);
+    for (unsigned i = N; i-- > 0;) {
+      b[i] = static_cast<unsigned char>(v);
+      v >>= 8;
+    }
   }
 }
 
 template <unsigned N>
 inline void store_le(uint64_t v, void* p) {
-  unsigned char* b = bytes_of(p);
-  for (unsigned i = 0; i < N; i++) {
-    b[i] = static_cast<unsigned char>(v);
-    v >>= 8;
+  if constexpr (word_width<N>) {
+    store_word<N>(v, p, false);
+  } else {
+    unsigned char* b = bytes_of(p);
+    for (unsigned i = 0; i < N; i++) {
+      b[i] = static_cast<unsigned char>(v);
+      v >>= 8;
+    }
   }
 }
 

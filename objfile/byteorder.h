@@ -51,6 +51,26 @@ inline uint64_t kam_load64_in(const void* p, bool big) {
   return big == host_big ? v : __builtin_bswap64(v);
 }
 
+// Stores in a byte order the caller already knows, inline: for loops that
+// write many records of one file.
+inline void kam_store16_in(uint64_t v, void* p, bool big) {
+  uint16_t w = static_cast<uint16_t>(v);
+  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  if (big != host_big) w = __builtin_bswap16(w);
+  __builtin_memcpy(p, &w, sizeof w);
+}
+inline void kam_store32_in(uint64_t v, void* p, bool big) {
+  uint32_t w = static_cast<uint32_t>(v);
+  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  if (big != host_big) w = __builtin_bswap32(w);
+  __builtin_memcpy(p, &w, sizeof w);
+}
+inline void kam_store64_in(uint64_t v, void* p, bool big) {
+  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  if (big != host_big) v = __builtin_bswap64(v);
+  __builtin_memcpy(p, &v, sizeof v);
+}
+
 // Whether a format's header loads are the plain ones of one byte order (1:
 // most significant byte first, 0: least significant first), which loops
 // over many records read inline with the loads above; -1 otherwise.
@@ -60,6 +80,17 @@ inline int kam_plain_header_order(const kam_format_vector* v) {
     return 1;
   if (v->hdr_load16 == kam_load_le16 && v->hdr_load32 == kam_load_le32 &&
       v->hdr_load64 == kam_load_le64)
+    return 0;
+  return -1;
+}
+
+// The same for a format's header stores.
+inline int kam_plain_header_store_order(const kam_format_vector* v) {
+  if (v->hdr_store16 == kam_store_be16 && v->hdr_store32 == kam_store_be32 &&
+      v->hdr_store64 == kam_store_be64)
+    return 1;
+  if (v->hdr_store16 == kam_store_le16 && v->hdr_store32 == kam_store_le32 &&
+      v->hdr_store64 == kam_store_le64)
     return 0;
   return -1;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -133,10 +134,16 @@ struct gathered_writes {
   uint64_t start = 0;
   uint64_t size = 0;
   uint64_t used = 0;  // when the run was last written to (for reuse)
+  // Where the next run of the same file started when this one or that one
+  // began (all ones: none after it): the run grows up to here without a
+  // look at the others.
+  uint64_t limit = 0;
   char* bytes = nullptr;
 };
 gathered_writes gathered[gather_slots];
 uint64_t gather_clock = 0;
+// The run the last gathered write went to: the next write mostly extends it.
+gathered_writes* last_gathered = nullptr;
 
 // Writes WANT bytes at AT: 0 when all went, -1 on a system error (errno
 // says which), 1 when the file took fewer without one (*DONE counts them).
@@ -619,6 +626,16 @@ file_ptr direct_write(kam* abfd, FILE* f, const void* buffer, file_ptr count, ui
     if (write_at(fileno(f), in, want, at, &done) < 0) return -1;
     return static_cast<file_ptr>(done);
   }
+  // Most writes extend the run the last one went to, short of the next run
+  // of the file.
+  if (gathered_writes* last = last_gathered;
+      last != nullptr && last->owner == abfd && last->start + last->size == at &&
+      last->size + want <= gather_size && at + want <= last->limit) {
+    memcpy(last->bytes + last->size, in, want);
+    last->size += want;
+    last->used = ++gather_clock;
+    return count;
+  }
   // One look at the file's runs finds the one this write extends and
   // whether it overlaps another; a new run is rare (one per 64 KiB).
   gathered_writes* run = nullptr;
@@ -652,11 +669,20 @@ file_ptr direct_write(kam* abfd, FILE* f, const void* buffer, file_ptr count, ui
     }
     run->owner = abfd;
     run->start = at;
+    run->limit = ~uint64_t{0};
+    for (gathered_writes& g : gathered) {
+      if (&g == run || g.owner != abfd) continue;
+      if (g.start >= at)
+        run->limit = std::min(run->limit, g.start);
+      else
+        g.limit = std::min(g.limit, at);
+    }
   }
   if (overlaps && !flush_overlapping(abfd, at, want, run)) return -1;
   memcpy(run->bytes + run->size, in, want);
   run->size += want;
   run->used = ++gather_clock;
+  last_gathered = run;
   return count;
 }
 

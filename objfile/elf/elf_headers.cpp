@@ -244,6 +244,15 @@ void elf_rel_in(kam* abfd, const void* src, Elf_Internal_Rela* dst) {
 }
 template <typename T>
 void elf_rel_out(kam* abfd, const Elf_Internal_Rela* src, void* dst) {
+  if constexpr (T::word == 8) {
+    // The plain byte orders (every format here) are written inline.
+    const int order = kam_plain_header_store_order(abfd->target);
+    if (order >= 0) {
+      kam_store64_in(src->r_offset, at(dst, T::r_offset), order == 1);
+      kam_store64_in(src->r_info, at(dst, T::r_info), order == 1);
+      return;
+    }
+  }
   put_word<T>(abfd, src->r_offset, at(dst, T::r_offset));
   put_word<T>(abfd, src->r_info, at(dst, T::r_info));
 }
@@ -254,6 +263,15 @@ void elf_rela_in(kam* abfd, const void* src, Elf_Internal_Rela* dst) {
 }
 template <typename T>
 void elf_rela_out(kam* abfd, const Elf_Internal_Rela* src, void* dst) {
+  if constexpr (T::word == 8) {
+    const int order = kam_plain_header_store_order(abfd->target);
+    if (order >= 0) {
+      kam_store64_in(src->r_offset, at(dst, T::r_offset), order == 1);
+      kam_store64_in(src->r_info, at(dst, T::r_info), order == 1);
+      kam_store64_in(static_cast<uint64_t>(src->r_addend), at(dst, T::r_addend), order == 1);
+      return;
+    }
+  }
   elf_rel_out<T>(abfd, src, dst);
   put_word<T>(abfd, static_cast<uint64_t>(src->r_addend), at(dst, T::r_addend));
 }

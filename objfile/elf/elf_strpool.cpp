@@ -36,11 +36,26 @@ elf_string_pool_entry* entry_at(elf_string_pool* pool, uint64_t index) {
 
 bool finalised(const elf_string_pool* pool) { return pool->size != 0; }
 
-// The word a slot keeps of a string's hash (kam_hash_string, whose high
-// bits alone say little of a short name, so it is mixed first); it also
-// picks the slot the search starts at.
-uint32_t slot_word(uint64_t hash) {
-  return static_cast<uint32_t>((hash * 0x9e3779b97f4a7c15u) >> 32);
+// Up to eight of the LENGTH bytes of S, its last ones (with its first
+// four, by two loads that may overlap, when it has four to seven).
+uint64_t tail_bits(const char* s, size_t length) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  if (length >= 8) return kam_load64_in(p + length - 8, false);
+  if (length >= 4)
+    return uint64_t{kam_load32_in(p, false)} << 32 | kam_load32_in(p + length - 4, false);
+  uint64_t v = 0;
+  for (size_t i = 0; i < length; i++) v = v << 8 | p[i];
+  return v;
+}
+
+// The word a slot keeps of string S (LENGTH bytes, HASH its
+// kam_hash_string); it also picks the slot the search starts at.  The hash
+// is mixed with the string's last bytes first: it is the same for many
+// names of one length that differ in a few characters ("f_12_3",
+// "f_21_3"), which would otherwise share a word and a search.
+uint32_t slot_word(uint64_t hash, const char* s, size_t length) {
+  const uint64_t h = hash ^ (tail_bits(s, length) * 0xc2b2ae3d27d4eb4fu);
+  return static_cast<uint32_t>((h * 0x9e3779b97f4a7c15u) >> 32);
 }
 
 // Whether SLOTS slots hold ENTRIES at the table's highest load (two thirds).
@@ -99,7 +114,7 @@ bool room_for_next(elf_string_pool* pool) {
 // when COPY); 0 on failure.
 uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, uint64_t hash,
                      bool copy) {
-  const uint32_t word = slot_word(hash);
+  const uint32_t word = slot_word(hash, string, length);
   uint64_t at = word & pool->slot_mask;
   for (;; at = (at + 1) & pool->slot_mask) {
     const uint64_t s = pool->slots[at];
@@ -137,7 +152,10 @@ uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, u
 // that would no longer be found back into its place.
 void remove_slot(elf_string_pool* pool, uint64_t index) {
   const uint64_t mask = pool->slot_mask;
-  uint64_t at = slot_word(kam_hash_string(entry_of(pool, index)->string)) & mask;
+  const char* string = entry_of(pool, index)->string;
+  size_t length;
+  const uint64_t hash = kam_hash_string(string, &length);
+  uint64_t at = slot_word(hash, string, length) & mask;
   while (pool->slots[at] != 0 && static_cast<uint32_t>(pool->slots[at]) != index)
     at = (at + 1) & mask;
   if (pool->slots[at] == 0) return;
@@ -471,28 +489,46 @@ bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool) {
     kam_set_error(KAM_E_BAD_VALUE);
     return false;
   }
-  // The table is built whole, then written with one call.
-  auto* buffer = static_cast<char*>(kam_heap_alloc(pool->size));
+  // The table goes out in pieces of up to 64 KiB (one buffer, reused),
+  // a string never split between two.
+  const uint64_t room = std::min<uint64_t>(pool->size, uint64_t{64} << 10);
+  auto* buffer = static_cast<char*>(kam_heap_alloc(room));
   if (buffer == nullptr) return false;
-  uint64_t at = 0;
-  buffer[at++] = 0;
-  for (uint64_t i = 1; i < pool->count; i++) {
+  uint64_t filled = 0;  // bytes in the buffer
+  uint64_t total = 0;   // bytes of the table so far, the buffer's among them
+  auto flush = [&]() {
+    const bool done = filled == 0 || kam_write_bytes(buffer, filled, file) == filled;
+    filled = 0;
+    return done;
+  };
+  buffer[filled++] = 0;
+  total++;
+  bool ok = true;
+  for (uint64_t i = 1; i < pool->count && ok; i++) {
     const elf_string_pool_entry* e = entry_of(pool, i);
     if (e->refs != 0) _kam_assert_warning(__FILE__, __LINE__);
     if (e->length <= 0) continue;
     const uint64_t n = static_cast<uint64_t>(e->length);
-    if (at + n > pool->size) {
-      // More bytes than the offsets allowed for: never past the buffer.
+    if (total + n > pool->size) {
+      // More bytes than the offsets allowed for: never past the table.
       _kam_assert_warning(__FILE__, __LINE__);
       free(buffer);
       kam_set_error(KAM_E_BAD_VALUE);
       return false;
     }
-    memcpy(buffer + at, e->string, n);
-    at += n;
+    total += n;
+    if (filled + n > room) ok = flush();
+    if (!ok) break;
+    if (n > room) {
+      // A string longer than the buffer goes out by itself.
+      ok = kam_write_bytes(e->string, n, file) == n;
+      continue;
+    }
+    memcpy(buffer + filled, e->string, n);
+    filled += n;
   }
-  if (at != pool->size) _kam_assert_warning(__FILE__, __LINE__);
-  const bool ok = kam_write_bytes(buffer, at, file) == at;
+  if (ok) ok = flush();
+  if (ok && total != pool->size) _kam_assert_warning(__FILE__, __LINE__);
   free(buffer);
   return ok;
 }

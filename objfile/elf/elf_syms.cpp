@@ -99,6 +99,20 @@ void sym_out(kam* abfd, const Elf_Internal_Sym* src, void* ext, void* ext_shndx)
     if (ext_shndx != nullptr) v->hdr_store32(0, ext_shndx);
     field = shndx & 0xffff;
   }
+  if constexpr (is64<T>) {
+    // The plain byte orders (every format here) are written inline.
+    const int order = kam_plain_header_store_order(v);
+    if (order >= 0) {
+      const bool be = order == 1;
+      kam_store32_in(src->st_name, p, be);
+      p[4] = src->st_info;
+      p[5] = src->st_other;
+      kam_store16_in(field, p + 6, be);
+      kam_store64_in(src->st_value, p + 8, be);
+      kam_store64_in(src->st_size, p + 16, be);
+      return;
+    }
+  }
   v->hdr_store32(src->st_name, p);
   if constexpr (is64<T>) {
     p[4] = src->st_info;

@@ -361,9 +361,9 @@ void fold_suffixes(merge_string_table* t, std::vector<merge_string_entry*>& all)
     std::sort(work.begin(), work.end(), before);
   } else {
     radix_sort_by_u64(work.data(), scratch, work.size(), [](const keyed& k) { return k.key; });
+    // (The remainder is a few bits: a byte pass each of those that vary.)
     if (rest_mask != 0)
-      radix_sort_by_u64(work.data(), scratch, work.size(),
-                        [](const keyed& k) { return uint64_t{k.rest}; });
+      radix_sort_stable(work.data(), scratch, work.size(), [](const keyed& k) { return k.rest; });
     free(scratch);
     for (size_t i = 0; i < work.size();) {
       size_t j = i + 1;

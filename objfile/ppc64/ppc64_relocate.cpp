@@ -830,6 +830,12 @@ struct plain_run {
   const Elf_Internal_Sym* local_syms;  // NULL: local symbols are left to the general path
   asection* const* local_sections;
   section_words words;
+  // Address words against local symbols are tried here in a
+  // fixed-address output (nothing for the loader), outside .opd, with the
+  // field order and address size of the input.
+  bool local_words;
+  int field_order;
+  uint32_t address_bits;
 };
 
 // The call fast path: a REL24 call to a function defined directly in a
@@ -868,13 +874,40 @@ struct plain_run {
   return true;
 }
 
+// The address word fast path: an ADDR64 against local symbol SI, not
+// TLS, not an indirect function, in a kept section of the output other
+// than .opd, not a symbol of an edited .toc, its field in the section: the
+// symbol's address (through the merged constants of a merged section, the
+// addend edited as the general path edits it) plus the addend, in the
+// field.  False leaves REL to the general path untouched.
+[[gnu::noinline]] bool plain_local_word(const plain_run& p, Elf_Internal_Rela* rel, uint64_t si) {
+  const Elf_Internal_Sym& sym = p.local_syms[si];
+  asection* target = p.local_sections[si];
+  if (!plain_local_toc_target(sym, target) || kam_is_opd_named(target) ||
+      (sym.st_value != 0 && elf_st_type(sym.st_info) != STT_SECTION &&
+       target->format_data != nullptr && ppc64_section_of(target)->sec_kind == PPC64_SEC_TOC))
+    return false;
+  const reloc_howto_type* howto = ppc64_elf_howto_of(R_PPC64_ADDR64);
+  const kam_size_type limit = kam_section_readable_size(p.ibfd, p.sec);
+  if (howto == nullptr || rel->r_offset > limit || limit - rel->r_offset < howto->field_octets)
+    return false;
+  asection* msec = target;
+  const kam_vma relocation =
+      _kam_elf_merged_local_rela(p.obfd, const_cast<Elf_Internal_Sym*>(&sym), &msec, rel);
+  // (The field takes all 64 bits: nothing overflows.)
+  insert_field(howto, p.ibfd, p.sec, p.contents, 1, p.field_order, p.address_bits, rel->r_offset,
+               relocation, static_cast<kam_vma>(rel->r_addend));
+  return true;
+}
+
 // The fast path, the one place it is done: most relocations of
 // compiled code are TOC-relative accesses (TOC16_HA, TOC16_LO, TOC16_LO_DS)
 // to data at a fixed address, a symbol defined directly in a kept section
 // of the output, no TLS, nothing for the dynamic loader, not a word of an
 // edited .toc; or halves of the TOC pointer's set-up at ELFv2 global
 // entries (addis r2,r12,.TOC.-func@ha; addi r2,r2,.TOC.-func@l); or
-// direct calls (plain_call).  None of the TLS, GOT, PLT or stub rules of
+// direct calls (plain_call); or address words of a fixed-address output
+// against local symbols (plain_local_word).  None of the TLS, GOT, PLT or stub rules of
 // the general path applies to them: an access goes straight to its rewrite
 // (plain_toc_field) and the field, a set-up half to the rewrite for a
 // fixed TOC address and the field.  Each
@@ -887,6 +920,9 @@ struct plain_run {
   if (si == 0) return false;
   if (r_type == R_PPC64_REL24)
     return p.calls && si >= p.local_count && si < p.symbol_count && plain_call(p, rel, si);
+  if (r_type == R_PPC64_ADDR64)
+    return p.local_words && si < p.local_count && p.local_syms != nullptr &&
+           plain_local_word(p, rel, si);
   if (r_type == R_PPC64_TOC16_LO_ADDI) {
     // An unexpected instruction is the general path's to report.
     uint32_t insn;
@@ -2060,7 +2096,10 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                       j.iobj,
                       htab->tls_opt_enabled && htab->tls_reloc_seen ? nullptr : local_syms,
                       local_sections,
-                      words_of(ibfd, sec)};
+                      words_of(ibfd, sec),
+                      !kam_link_pic(info) && !kam_is_opd_named(sec),
+                      j.field_order,
+                      j.address_bits};
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
     if (plain_runs) {
       k = apply_plain_run(run, k, ahead);

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "objfile/elf/elf_strpool.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
+#include "objfile/hash.h"
 #include "objfile/io.h"
 
 namespace {
@@ -213,6 +216,35 @@ TEST_F(pool_fixture, RollbacksKeepTheEarlierStringsFound) {
     for (int k = 599; k >= 500; k--) add(names[next + static_cast<size_t>(k)]);
     next += 600;
   }
+  EXPECT_EQ(g_asserts, 0);
+}
+
+// Names whose kam_hash_string agree (many "f_I_J" names do) are told
+// apart: each keeps its own index, added with its hash or without, and
+// after a rollback the later ones come back with the next indices.
+TEST_F(pool_fixture, NamesOfOneHashKeepTheirOwnIndices) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; i++)
+    for (int j = 0; j < 100; j++) names.push_back("f_" + std::to_string(i) + "_" + std::to_string(j));
+  std::map<uint64_t, int> per_hash;
+  for (const std::string& n : names) per_hash[kam_hash_string(n.c_str())]++;
+  ASSERT_LT(per_hash.size(), names.size());  // the fixture has names of one hash
+  const size_t half = names.size() / 2;
+  auto add_hashed = [&](size_t k) {
+    return _kam_elf_strpool_add_hashed(pool, names[k].c_str(), kam_hash_string(names[k].c_str()));
+  };
+  for (size_t k = 0; k < half; k++) EXPECT_EQ(add_hashed(k), k + 1) << names[k];
+  elf_string_pool_snapshot* snap = _kam_elf_strpool_snapshot(pool);
+  ASSERT_NE(snap, nullptr);
+  for (size_t k = half; k < names.size(); k++) EXPECT_EQ(add_hashed(k), k + 1) << names[k];
+  for (size_t k = 0; k < names.size(); k++)
+    EXPECT_EQ(_kam_elf_strpool_add(pool, names[k].c_str(), true), k + 1) << names[k];
+  _kam_elf_strpool_rollback(pool, snap);
+  free(snap);
+  EXPECT_EQ(_kam_elf_strpool_count(pool), half + 1);
+  for (size_t k = names.size(); k-- > half;)
+    EXPECT_EQ(add_hashed(k), half + (names.size() - k)) << names[k];
+  for (size_t k = 0; k < half; k++) EXPECT_EQ(add_hashed(k), k + 1) << names[k];
   EXPECT_EQ(g_asserts, 0);
 }
 

@@ -146,6 +146,84 @@ TEST_P(MergedLabels, GotEntriesHoldTheMergedAddress) {
       << testing::PrintToString(targets);
 }
 
+// Address words of data naming the merged labels, directly and through
+// the section with addends (as compilers write pointers to string
+// literals), one of them into the middle of a string: each word holds the
+// address of its bytes in the merged output.
+std::string data_words_source() {
+  return R"(
+	.section .rodata.cst8,"aM",@progbits,8
+	.p2align 3
+lc0:	.quad 0x3333333333333333
+lc1:	.quad 0x2222222222222222
+	.section .rodata.str1.1,"aMS",@progbits,1
+ls0:	.asciz "nope"
+ls1:	.asciz "right"
+.Lr:	.asciz "right"
+	.section .data.words,"aw",@progbits
+	.p2align 3
+	.quad lc1
+	.quad ls1
+	.quad .Lr
+	.quad .Lr+2
+	.text
+	.globl _start
+_start:	b _start
+)";
+}
+
+TEST_P(MergedLabels, DataWordsHoldTheMergedAddress) {
+  if (!vktest::have_program("llvm-mc") || !vktest::have_program("llvm-readelf"))
+    GTEST_SKIP() << "llvm-mc or llvm-readelf not found";
+  const abi_case& c = GetParam();
+  if (c.word != 8) GTEST_SKIP() << "64-bit address words";
+  vktest::scratch_dir dir;
+  const std::string first = dir.file("first.o"), second = dir.file("second.o");
+  run_result a = vktest::assemble(c.abi->triple, kFirst, first);
+  ASSERT_EQ(a.status, 0) << a.err;
+  a = vktest::assemble(c.abi->triple, data_words_source(), second);
+  ASSERT_EQ(a.status, 0) << a.err;
+  // Words through the section symbol and one through a label, with an
+  // addend.
+  run_result rel = vktest::run({"llvm-readelf", "-r", second});
+  ASSERT_NE(rel.out.find(".rodata.str1.1 + b"), std::string::npos) << rel.out;
+  ASSERT_NE(rel.out.find(" .Lr + 2"), std::string::npos) << rel.out;
+
+  const std::string prog = dir.file("prog");
+  run_result l = vktest::link(*c.abi, {"-static", first, second, "-o", prog});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+
+  uint64_t rodata_at = 0, data_at = 0;
+  const std::vector<uint8_t> rodata = section_bytes(prog, ".rodata", &rodata_at);
+  const std::vector<uint8_t> data = section_bytes(prog, ".data", &data_at);
+  ASSERT_FALSE(rodata.empty());
+  ASSERT_EQ(data.size(), 32u);
+  std::vector<std::string> targets;
+  for (size_t at = 0; at < data.size(); at += 8) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < 8; i++) v |= uint64_t{data[at + i]} << (c.big ? 8 * (7 - i) : 8 * i);
+    ASSERT_GE(v, rodata_at);
+    ASSERT_LT(v, rodata_at + rodata.size());
+    const size_t off = v - rodata_at;
+    // The constant by its bytes, a string up to its terminator.
+    std::string seen;
+    if (rodata[off] == 0x22) {
+      for (size_t i = off; i < rodata.size() && i < off + 8; i++) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", rodata[i]);
+        seen += hex;
+      }
+    } else {
+      for (size_t i = off; i < rodata.size() && rodata[i] != 0; i++)
+        seen += static_cast<char>(rodata[i]);
+    }
+    targets.push_back(seen);
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"2222222222222222", "right", "right", "ght"}))
+      << testing::PrintToString(targets);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Abis, MergedLabels,
     testing::Values(abi_case{&vktest::abi_ppc32(), "lwz", "30", 4, true},
