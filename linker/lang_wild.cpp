@@ -680,18 +680,31 @@ struct walk_memo {
 
 // Whether NAME (LEN bytes) starts with the LOOKED bytes of PREV (the
 // terminating 0 among them when the walk reached PREV's end).
+template <typename Word>
+bool same_word(const char* a, const char* b) {
+  Word x, y;
+  memcpy(&x, a, sizeof x);
+  memcpy(&y, b, sizeof y);
+  return x == y;
+}
+
 bool same_start(const char* name, size_t len, const char* prev, size_t looked) {
   // A shorter name ends where PREV goes on.
   if (len + 1 < looked) return false;
-  for (; looked >= 8; looked -= 8, name += 8, prev += 8) {
-    uint64_t a, b;
-    memcpy(&a, name, 8);
-    memcpy(&b, prev, 8);
-    if (a != b) return false;
+  // Whole words, then the last bytes as one word that may overlap the
+  // words before (two overlapping pieces when fewer than a word).
+  if (looked >= 8) {
+    for (; looked > 8; looked -= 8, name += 8, prev += 8)
+      if (!same_word<uint64_t>(name, prev)) return false;
+    return same_word<uint64_t>(name + looked - 8, prev + looked - 8);
   }
-  for (; looked > 0; --looked)
-    if (*name++ != *prev++) return false;
-  return true;
+  if (looked >= 4)
+    return same_word<uint32_t>(name, prev) &&
+           same_word<uint32_t>(name + looked - 4, prev + looked - 4);
+  if (looked >= 2)
+    return same_word<uint16_t>(name, prev) &&
+           same_word<uint16_t>(name + looked - 2, prev + looked - 2);
+  return looked == 0 || *name == *prev;
 }
 
 }  // namespace

@@ -319,16 +319,73 @@ bool non_contiguous_place(asection* i, lang_output_section_statement_type* os, a
   return false;
 }
 
+// What the sizing of one run of input-section statements found, so that
+// a later pass of the same batch can take it instead of walking the run.
+struct run_sizing {
+  const lang_statement_union_type* first;  // the run's first statement
+  lang_statement_union_type* last;         // and its last
+  const asection* out;                     // the output section it was sized in
+  kam_vma start;                           // dot where the run began
+  kam_vma offset;                          // that dot less the output section's address
+  kam_vma length;                          // how far the run moved dot
+  unsigned power;                          // the largest alignment of a placed member
+};
+
+// A batch of sizing passes between which nothing but the passes themselves
+// runs: no input section changes its size, alignment, flags or output
+// section, and the statements stay as they are.  A run that starts at the
+// same offset in the same output section, with dot moved by a multiple of
+// its largest alignment, then places every member at the offsets it had,
+// and is not walked again.  The runs are kept in the order a pass meets
+// them.
+struct sizing_batch {
+  std::vector<run_sizing> runs;
+  size_t next = 0;  // the run the pass meets next
+};
+sizing_batch* batch;
+
+// Opens a batch for its scope (the outermost one holds the records).
+class batch_scope {
+ public:
+  batch_scope() : outer_(batch) {
+    if (batch == nullptr) batch = &own_;
+  }
+  ~batch_scope() {
+    if (outer_ == nullptr) batch = nullptr;
+  }
+  batch_scope(const batch_scope&) = delete;
+  batch_scope& operator=(const batch_scope&) = delete;
+
+ private:
+  sizing_batch* outer_;
+  sizing_batch own_;
+};
+
+// The record of the run at S that the current pass of the batch may take:
+// the one the earlier pass made there, when the run starts at DOT in the
+// same place relative to O.  NULL when it has to be sized.
+const run_sizing* reusable_run(const lang_statement_union_type* s, const asection* o,
+                               kam_vma dot) {
+  if (batch->next >= batch->runs.size()) return nullptr;
+  const run_sizing& r = batch->runs[batch->next];
+  if (r.first != s || r.out != o || r.offset != dot - o->vma) return nullptr;
+  const kam_vma moved = dot - r.start;
+  if (r.power >= 64 ? moved != 0 : (moved & ((kam_vma{1} << r.power) - 1)) != 0) return nullptr;
+  const lang_statement_union_type* after = r.last->header.next;
+  if (after != nullptr && after->header.kind == STMT_INPUT_SECTION) return nullptr;
+  return &r;
+}
+
 // Sizes the run of input-section statements that starts at S, in the
 // output section O, when no SUBALIGN, relaxation or non-contiguous region
 // is in force: each input section of O is aligned and placed at *DOT (an
 // excluded one takes no room), and O takes the largest alignment.  The
 // run's last statement; *DOT is then the dot after it.
-lang_statement_union_type* size_input_run(lang_statement_union_type* s, asection* o,
-                                          kam_vma* dot_at) {
+lang_statement_union_type* walk_input_run(lang_statement_union_type* s, asection* o,
+                                          kam_vma* dot_at, unsigned* run_power) {
   const unsigned shift = lang_octet_shift;
   const kam_vma base = o->vma;
-  unsigned align = o->alignment_power;
+  unsigned align = 0;
   kam_vma dot = *dot_at;
   // The input sections lie all over memory, their statements in a row:
   // the fields sizing reads are asked for a few statements ahead.
@@ -360,8 +417,32 @@ lang_statement_union_type* size_input_run(lang_statement_union_type* s, asection
     last = s;
     s = s->header.next;
   } while (s != nullptr && s->header.kind == STMT_INPUT_SECTION);
-  o->alignment_power = align;
+  if (align > o->alignment_power) o->alignment_power = align;
+  *run_power = align;
   *dot_at = dot;
+  return last;
+}
+
+// The same, taking what an earlier pass of the batch found for the run
+// when it still holds, and recording what this pass finds.
+lang_statement_union_type* size_input_run(lang_statement_union_type* s, asection* o,
+                                          kam_vma* dot_at) {
+  unsigned power;
+  if (batch == nullptr) return walk_input_run(s, o, dot_at, &power);
+  if (const run_sizing* r = reusable_run(s, o, *dot_at)) {
+    batch->next++;
+    if (r->power > o->alignment_power) o->alignment_power = r->power;
+    *dot_at += r->length;
+    return r->last;
+  }
+  const kam_vma start = *dot_at;
+  lang_statement_union_type* last = walk_input_run(s, o, dot_at, &power);
+  const run_sizing made{s, last, o, start, start - o->vma, *dot_at - start, power};
+  if (batch->next < batch->runs.size())
+    batch->runs[batch->next] = made;
+  else
+    batch->runs.push_back(made);
+  batch->next++;
   return last;
 }
 
@@ -543,8 +624,17 @@ void collect_in_order(lang_statement_union_type* s,
   }
 }
 
+// A pass of the batch starts with its first run; a relaxing pass may
+// change any section, so what earlier passes found goes.
+void batch_pass_begins() {
+  if (batch == nullptr) return;
+  batch->next = 0;
+  if (relax_flag != nullptr) batch->runs.clear();
+}
+
 void size_pass(bool check_regions) {
   lang_sizes_reset();
+  batch_pass_begins();
   lang_statement_iteration++;
   if (exp_state.phase != lang_mark_phase) sizing_pass++;
   lang_size_sections_1(&statement_list, abs_output_section, 0, check_regions);
@@ -568,6 +658,7 @@ void lang_size_with_relro(bool* relax, bool check_regions) {
   struct restore_flag {
     ~restore_flag() { relax_flag = nullptr; }
   } restore;
+  batch_scope passes;
   exp_state.phase = lang_allocating_phase;
   exp_data_seg& ds = exp_state.data_segment;
   ds.phase = exp_seg_none;
@@ -645,6 +736,7 @@ asection* lang_dot_section() {
 void lang_assignments_pass(int phase) {
   exp_state.phase = phase;
   lang_sizes_reset();
+  batch_pass_begins();
   lang_statement_iteration++;
   if (exp_state.phase != lang_mark_phase) sizing_pass++;
   bool found_end = false;
@@ -727,6 +819,7 @@ void lang_relax_loop(bool need_layout) {
     need_layout = true;
   }
   if (need_layout) {
+    batch_scope passes;
     lang_assignments_pass(lang_assigning_phase);
     lang_sizes_reset();
     lang_size_with_relro(nullptr, true);
@@ -777,6 +870,7 @@ void lang_assignments_mark() {
 }
 
 void lang_layout_first() {
+  batch_scope passes;
   bool relax = false;
   exp_state.phase = lang_allocating_phase;
   sizing_pass = 0;
@@ -793,6 +887,7 @@ void layout_reset_for_tests() {
   sizing_pass = 0;
   region_choice_checked = false;
   relax_flag = nullptr;
+  batch = nullptr;
   assignments_found_end = nullptr;
   non_contiguous_assigned.clear();
 }

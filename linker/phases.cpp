@@ -61,7 +61,9 @@ struct bounds_entry {
 std::vector<bounds_entry> bounds_symbols;
 
 bool is_c_identifier(const char* name) {
-  if (*name == '\0') return false;
+  // Most section names start with a dot, which no locale counts as a
+  // letter or digit.
+  if (*name == '\0' || *name == '.') return false;
   for (const char* p = name; *p != '\0'; ++p)
     if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_') return false;
   return true;

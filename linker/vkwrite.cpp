@@ -50,6 +50,34 @@ void fill_gap(asection* o, fill_state* st, kam_vma upto) {
   if (upto > st->pos) st->pos = upto;
 }
 
+// The pieces of the run of input-section statements that starts at S, in
+// O: each input section of O with contents, the gap before it filled.  The
+// run's last statement.
+lang_statement_union_type* order_input_run(lang_statement_union_type* s, asection* o,
+                                           fill_state* st) {
+  const bool contents = wants_contents(o);
+  lang_statement_union_type* last;
+  do {
+    asection* i = s->input_section.section;
+    if (contents && i->output_section == o && (i->flags & KAM_SEC_HAS_CONTENTS) != 0 &&
+        i->size != 0) {
+      // An excluded section takes no room (its input is still visited at
+      // its order); the gap it stands in is filled as any other.
+      const bool excluded = (i->flags & KAM_SEC_EXCLUDE) != 0;
+      if (!excluded) fill_gap(o, st, i->output_offset);
+      kam_link_order* l = new_order(o);
+      l->kind = link_piece_section;
+      l->offset = i->output_offset;
+      l->size = i->size;
+      l->u.input_section = i;
+      if (!excluded) st->pos = i->output_offset + i->size;
+    }
+    last = s;
+    s = s->header.next;
+  } while (s != nullptr && s->header.kind == STMT_INPUT_SECTION);
+  return last;
+}
+
 void build_link_order(lang_statement_union_type* s, asection* o, fill_state* st) {
   const bool big = link_info.output->target->data_endian == KAM_ENDIAN_BIG;
   for (; s != nullptr; s = s->header.next) {
@@ -63,22 +91,9 @@ void build_link_order(lang_statement_union_type* s, asection* o, fill_state* st)
       case STMT_CONSTRUCTORS:
         build_link_order(constructor_list.head, o, st);
         break;
-      case STMT_INPUT_SECTION: {
-        asection* i = s->input_section.section;
-        if (i->output_section != o || !wants_contents(o)) break;
-        if ((i->flags & KAM_SEC_HAS_CONTENTS) == 0 || i->size == 0) break;
-        // An excluded section takes no room (its input is still visited
-        // at its order); the gap it stands in is filled as any other.
-        const bool excluded = (i->flags & KAM_SEC_EXCLUDE) != 0;
-        if (!excluded) fill_gap(o, st, i->output_offset);
-        kam_link_order* l = new_order(o);
-        l->kind = link_piece_section;
-        l->offset = i->output_offset;
-        l->size = i->size;
-        l->u.input_section = i;
-        if (!excluded) st->pos = i->output_offset + i->size;
+      case STMT_INPUT_SECTION:
+        s = order_input_run(s, o, st);
         break;
-      }
       case STMT_DATA: {
         lang_data_statement_type* d = &s->data_statement;
         if (d->output_section != o || !wants_contents(o)) break;

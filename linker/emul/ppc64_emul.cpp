@@ -532,9 +532,37 @@ void link_finish(ppc64_emul_state& st) {
 
 bool note_failed = false;
 
+// Calls VISIT with each input-section statement from S on, in the order
+// lang_walk_statements meets them; a link has one for each input section,
+// and the visit is made in place rather than through a pointer.
+template <void (*visit)(lang_statement_union_type*)>
+void for_each_input_section(lang_statement_union_type* s) {
+  for (; s != nullptr; s = s->header.next) {
+    switch (s->header.kind) {
+      case STMT_INPUT_SECTION:
+        visit(s);
+        break;
+      case STMT_CONSTRUCTORS:
+        for_each_input_section<visit>(constructor_list.head);
+        break;
+      case STMT_OUTPUT_SECTION:
+        if (s->output_section_statement.constraint != -1)
+          for_each_input_section<visit>(s->output_section_statement.children.head);
+        break;
+      case STMT_WILD:
+        for_each_input_section<visit>(s->wild_statement.children.head);
+        break;
+      case STMT_GROUP:
+        for_each_input_section<visit>(s->group_statement.children.head);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 // Notes each input section of a code output section for stub grouping.
 void code_section_visit(lang_statement_union_type* s) {
-  if (s->header.kind != STMT_INPUT_SECTION) return;
   asection* sec = s->input_section.section;
   if (sec == nullptr || sec->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS ||
       (sec->flags & KAM_SEC_EXCLUDE) != 0 || sec->output_section == nullptr ||
@@ -549,7 +577,6 @@ asection* toc_output_section = nullptr;
 bool toc_group_failed = false;
 
 void toc_section_visit(lang_statement_union_type* s) {
-  if (s->header.kind != STMT_INPUT_SECTION) return;
   asection* sec = s->input_section.section;
   if (sec == nullptr || sec->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS ||
       (sec->flags & KAM_SEC_EXCLUDE) != 0 || sec->output_section != toc_output_section)
@@ -567,11 +594,12 @@ void group_toc_inputs(ppc64_emul_state& st) {
   if (!st.params.no_multi_toc) {
     lang_output_section_statement_type* os = lang_out_stmt_find(st.toc_output_name, 0, 0);
     toc_output_section = os != nullptr ? os->kam_section : nullptr;
-    if (toc_output_section != nullptr) lang_walk_all_statements(toc_section_visit);
+    if (toc_output_section != nullptr)
+      for_each_input_section<toc_section_visit>(statement_list.head);
   }
   if (ppc64_elf_assign_toc_group_got(&link_info) && !st.params.no_multi_toc &&
       toc_output_section != nullptr)
-    lang_walk_all_statements(toc_section_visit);
+    for_each_input_section<toc_section_visit>(statement_list.head);
   toc_output_section = nullptr;
 }
 
@@ -587,7 +615,7 @@ void layout_done(ppc64_emul_state& st) {
       group_toc_inputs(st);
       ppc64_elf_end_toc_groups(&link_info);
       note_failed = false;
-      lang_walk_all_statements(code_section_visit);
+      for_each_input_section<code_section_visit>(statement_list.head);
       if (!note_failed && !ppc64_elf_verify_init_fini_toc(&link_info))
         msg_stderr("%P: .init/.fini fragments use differing TOC pointers\n");
       if (note_failed) {

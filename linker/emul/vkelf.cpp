@@ -640,8 +640,30 @@ void vkelf_pre_plugin_needed() {
 
 namespace {
 
-void record_assignments_of(lang_statement_union_type* s) {
-  if (s->header.kind == STMT_ASSIGNMENT) vkelf_record_dyn_assignment(s->assignment_statement.exp);
+// Records the assignments from S on, in statement order.  A wild
+// statement's children are the input sections it placed, never an
+// assignment, and a link has one for each input section: they are not
+// walked.
+void record_assignments_in(lang_statement_union_type* s) {
+  for (; s != nullptr; s = s->header.next) {
+    switch (s->header.kind) {
+      case STMT_ASSIGNMENT:
+        vkelf_record_dyn_assignment(s->assignment_statement.exp);
+        break;
+      case STMT_CONSTRUCTORS:
+        record_assignments_in(constructor_list.head);
+        break;
+      case STMT_OUTPUT_SECTION:
+        if (s->output_section_statement.constraint != -1)
+          record_assignments_in(s->output_section_statement.children.head);
+        break;
+      case STMT_GROUP:
+        record_assignments_in(s->group_statement.children.head);
+        break;
+      default:
+        break;
+    }
+  }
 }
 
 bool mark_dynamic_list(kam_link_hash_entry* b, void*) {
@@ -707,7 +729,7 @@ void vkelf_pre_layout(const char* audit, const char* depaudit, const char* defau
     }
     if (link_info.dynamic_list != nullptr)
       kam_link_walk_symbols(&table->base, mark_dynamic_list, nullptr);
-    lang_walk_statements(record_assignments_of, statement_list.head);
+    record_assignments_in(statement_list.head);
   }
   const char* rpath = link_args.rpath != nullptr ? link_args.rpath : getenv("LD_RUN_PATH");
   std::string deps = depaudit != nullptr ? depaudit : "";

@@ -392,6 +392,26 @@ std::vector<link_case> cases() {
        {},
        {},
        true},
+      // The data segment moves by 0xff8 when the second sizing takes
+      // back the page it would waste: .data starts at dot (no alignment),
+      // and its 16-aligned input gets a new offset within it.
+      {"DataSegmentMoveRealignsInputs",
+       {{"mc", "x86_64-linux",
+         ".text\n.globl _start\n_start: .long 1, 2\n"
+         ".section .data.one,\"aw\"\n.byte 1\n"
+         ".section .data.two,\"aw\"\n.p2align 4\n.globl two\ntwo: .zero 0xff8\n",
+         {}}},
+       std::string(kFormat) +
+           "SECTIONS { . = 0x10000; .text : { *(.text) }\n"
+           "  . = DATA_SEGMENT_ALIGN(0x10000, 0x1000);\n"
+           "  .data . : { *(.data.one) *(.data.two) }\n  . = DATA_SEGMENT_END(.); }\n",
+       {},
+       0,
+       "",
+       {{".data", 0x21000, 0x21000, 0x1008}},
+       {{"two", 0x21010}},
+       {},
+       true},
       {"RelroEndMeetsAPageEnd",
        {kData, kBss},
        std::string(kFormat) +

@@ -285,6 +285,27 @@ TEST_F(Mapping, ScriptsMapInputSectionsInOrder) {
   }
 }
 
+// A file's names are matched in turn, each reusing the walk of the one
+// before while they agree in the bytes that walk looked at.  Each name here
+// stops agreeing with the one before only in the last byte looked at (its
+// end against the longer name's next byte), at lengths that take each way
+// of comparing, so it reaches an exact pattern that the longer one did not.
+TEST_F(Mapping, NamesAgreeingUpToTheirEndMatchAfresh) {
+  parse("SECTIONS { .x : { *(ab abcd .t.abcdefg) } .a : { *(.t.ab* a*) } .c : { *(*) } }");
+  input("a.o", {{".t.abcdefgX", TEXT, 2},
+                {".t.abcdefg", TEXT, 2},
+                {"abcdX", TEXT, 2},
+                {"abcd", TEXT, 2},
+                {"abX", TEXT, 2},
+                {"ab", TEXT, 2},
+                {".t.b", TEXT, 2}});
+  map();
+  EXPECT_EQ(describe(),
+            ".x: a.o(.t.abcdefg) a.o(abcd) a.o(ab);"
+            ".a: a.o(.t.abcdefgX) a.o(abcdX) a.o(abX);"
+            ".c: a.o(.t.b);");
+}
+
 TEST_F(Mapping, DiscardKeepAndTheCommonStatement) {
   parse("SECTIONS { /DISCARD/ : { *(.comment) } .init : { KEEP(*(.init)) *(.fini) }"
         " .bss : { *(.bss) *(COMMON) } }");
