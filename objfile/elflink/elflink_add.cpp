@@ -216,6 +216,8 @@ struct file_intake {
   bool plugin;
   bool just_syms;
   bool type_change_default;
+  // The backend's part of the visibility merge, or NULL.
+  elf_slot::merge_visibility merge_visibility;
   // A plain symbol may go through merge_plain_symbol and add_plain_symbol.
   bool plain_merge;
   unsigned lib_class;
@@ -814,6 +816,19 @@ void symbol_type(const file_intake& f, const incoming_symbol& s) {
   h->sym_type = stype;
 }
 
+// Visibility: what elf_merge_symbol_visibility does, with the backend's
+// hook looked up once for the file.
+void symbol_visibility(const file_intake& f, const incoming_symbol& s) {
+  elf_link_hash_entry* h = s.h;
+  const unsigned st_other = s.isym->st_other;
+  if (f.dynamic) {
+    elf_merge_symbol_visibility(f.abfd, h, st_other, s.sec, s.definition, true);
+    return;
+  }
+  if (f.merge_visibility != nullptr) f.merge_visibility(&h->base, st_other, s.definition, false);
+  elf_entry_restrict_visibility(h, st_other & 3);
+}
+
 // Debugging and IR definitions never become dynamic; what a definition
 // brings besides.
 void definition_marks(file_intake& f, incoming_symbol& s) {
@@ -916,13 +931,14 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
   reference_and_definition_flags(f, s);
   dynamic_need(f, s);
   if (!default_version_aliases(f, s)) return intake::failed;
-  common_against_normal_alignment(f, s);
+  // Only a common meets a normal definition here.
+  if (s.old_alignment != 0 || s.common) common_against_normal_alignment(f, s);
   symbol_size(f, s);
   symbol_type(f, s);
-  elf_merge_symbol_visibility(f.abfd, s.h, s.isym->st_other, s.sec, s.definition, f.dynamic);
+  symbol_visibility(f, s);
   definition_marks(f, s);
   if (!dynamic_symbol(f, s)) return intake::failed;
-  if (!library_needed_after_all(f, s)) return intake::failed;
+  if (f.dynamic && !library_needed_after_all(f, s)) return intake::failed;
   return intake::go_on;
 }
 
@@ -1179,6 +1195,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
   f.just_syms = abfd->sections != nullptr &&
                 abfd->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS;
   f.type_change_default = elf_backend_flag(f.bed, ELF_BE_TYPE_CHANGE_OK);
+  f.merge_visibility = kam_is_elf(abfd) ? f.bed->merge_visibility : nullptr;
 
   if (!track_ir_references(f)) return false;
   note_alternate_machine(f);

@@ -244,6 +244,12 @@ inline bool elf_entry_undefined(const elf_link_hash_entry* h) {
   return h->base.type == link_sym_undefined || h->base.type == link_sym_weak_undefined;
 }
 inline unsigned elf_entry_visibility(const elf_link_hash_entry* h) { return h->sym_other & 3; }
+// The more restrictive of the entry's visibility and VIS becomes the
+// entry's (internal < hidden < protected < default).
+inline void elf_entry_restrict_visibility(elf_link_hash_entry* h, unsigned vis) {
+  const auto rank = [](unsigned v) { return v == STV_DEFAULT ? 4u : v; };
+  if (rank(vis) < rank(elf_entry_visibility(h))) h->sym_other = (h->sym_other & ~3u) | vis;
+}
 
 // --- Table and entries -----------------------------------------------------------
 
