@@ -233,9 +233,11 @@ kam_hash_entry* kam_hash_find(kam_hash_table* table, const char* key, bool creat
   return kam_hash_find_hashed(table, key, h, length, create, copy);
 }
 
-kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uint64_t h,
-                                     size_t length, bool create, bool copy) {
-  const uint32_t slot = kam_hash_slot(table, h);
+namespace {
+
+// The lookup of KEY (hash H, LENGTH characters) in bucket SLOT.
+inline kam_hash_entry* find_in_slot(kam_hash_table* table, const char* key, uint64_t h,
+                                    size_t length, uint32_t slot, bool create, bool copy) {
   for (kam_hash_entry* e = table->buckets[slot]; e != nullptr; e = e->next)
     if (e->hash == h && strcmp(e->string, key) == 0) return e;
   if (!create) return nullptr;
@@ -252,6 +254,20 @@ kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uin
   // The slot stands unless the constructor grew the table.
   insert_entry(table, entry, key, h, table->bucket_count == count ? slot : kam_hash_slot(table, h));
   return entry;
+}
+
+}  // namespace
+
+kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uint64_t h,
+                                     size_t length, bool create, bool copy) {
+  return find_in_slot(table, key, h, length, kam_hash_slot(table, h), create, copy);
+}
+
+kam_hash_entry* kam_hash_find_hashed_at(kam_hash_table* table, const char* key, uint64_t h,
+                                        size_t length, uint32_t slot, uint32_t slot_of,
+                                        bool create, bool copy) {
+  if (slot_of != table->bucket_count) slot = kam_hash_slot(table, h);
+  return find_in_slot(table, key, h, length, slot, create, copy);
 }
 
 void kam_hash_rename(kam_hash_table* table, const char* new_key, kam_hash_entry* entry) {

@@ -86,6 +86,12 @@ kam_hash_entry* kam_hash_find(kam_hash_table* table, const char* key, bool creat
 // name found before in another table is not hashed again.
 kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uint64_t hash,
                                      size_t length, bool create, bool copy);
+// The same for a key whose bucket is known too: SLOT, from a table of
+// SLOT_OF buckets (kam_hash_prefetch_slot; found again when the table has
+// grown since, or when SLOT_OF is 0).
+kam_hash_entry* kam_hash_find_hashed_at(kam_hash_table* table, const char* key, uint64_t hash,
+                                        size_t length, uint32_t slot, uint32_t slot_of,
+                                        bool create, bool copy);
 // Moves ENTRY to NEW_KEY (not copied).
 void kam_hash_rename(kam_hash_table* table, const char* new_key, kam_hash_entry* entry);
 // The same for a table whose keys are hashed by its owner: HASH is NEW_KEY's.

@@ -144,9 +144,9 @@ kam_link_hash_entry* kam_link_symbol_find_known(kam_link_symbol_table* table, co
                                                 bool copy, bool follow) {
   if (table == nullptr || name == nullptr) return nullptr;
   kam_link_hash_entry* h = as_link(
-      known != nullptr
-          ? kam_hash_find_hashed(&table->table, name, known->hash, known->length, create, copy)
-          : kam_hash_find(&table->table, name, create, copy));
+      known != nullptr ? kam_hash_find_hashed_at(&table->table, name, known->hash, known->length,
+                                                 known->slot, known->slot_of, create, copy)
+                       : kam_hash_find(&table->table, name, create, copy));
   if (follow) h = follow_links(h);
   return h;
 }

@@ -154,10 +154,14 @@ kam_link_hash_entry* kam_link_symbol_find(kam_link_symbol_table* table, const ch
 kam_link_hash_entry* kam_link_symbol_find_wrapped(kam* abfd, kam_link_info* info,
                                                   const char* name, bool create, bool copy,
                                                   bool follow);
-// A name hashed already (kam_hash_string): its hash and length.
+// A name hashed already (kam_hash_string): its hash and length, and the
+// bucket of the hash in the link table while that has SLOT_OF buckets
+// (none known while SLOT_OF is 0).
 struct kam_hashed_name {
   uint64_t hash;
   size_t length;
+  uint32_t slot = 0;
+  uint32_t slot_of = 0;
 };
 // The same two lookups for a name whose hash is known (KNOWN may be NULL).
 kam_link_hash_entry* kam_link_symbol_find_known(kam_link_symbol_table* table, const char* name,

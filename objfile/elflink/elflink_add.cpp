@@ -288,6 +288,7 @@ struct name_prefetch {
   uint64_t hash[kRing];
   size_t length[kRing];
   uint32_t slot[kRing];
+  uint32_t slot_of[kRing];  // the bucket count SLOT is of
 
   void fetch_name(const file_intake& f, uint64_t k) {
     const uint64_t off = f.syms[k].st_name;
@@ -300,6 +301,7 @@ struct name_prefetch {
     length[k % kRing] = 0;
     hash[k % kRing] = n != nullptr ? kam_hash_string(n, &length[k % kRing]) : 0;
     slot[k % kRing] = kam_hash_prefetch_slot(f.htab, hash[k % kRing]);
+    slot_of[k % kRing] = f.htab->bucket_count;
   }
   void start(const file_intake& f) {
     const uint64_t n = f.extsymcount;
@@ -324,7 +326,7 @@ struct name_prefetch {
   // The name hashed ahead serves while it is still symbol I's own.
   void settle(uint64_t i, incoming_symbol& s) const {
     if (s.name != name[i % kRing]) return;
-    s.known_name = {hash[i % kRing], length[i % kRing]};
+    s.known_name = {hash[i % kRing], length[i % kRing], slot[i % kRing], slot_of[i % kRing]};
     s.known = &s.known_name;
   }
 };
@@ -500,8 +502,13 @@ plain merge_plain_symbol(file_intake& f, incoming_symbol& s) {
       s.at != nullptr || is_common_sec(s.sec) || kam_is_ind_section(s.sec))
     return plain::no;
   kam_link_info* info = f.info;
+  // The link table's own lookup, with the bucket found ahead when there is one.
   kam_link_hash_entry* found =
-      kam_link_symbol_find_known(info->hash, s.name, s.known, true, false, false);
+      s.known != nullptr
+          ? reinterpret_cast<kam_link_hash_entry*>(
+                kam_hash_find_hashed_at(f.htab, s.name, s.known->hash, s.known->length,
+                                        s.known->slot, s.known->slot_of, true, false))
+          : kam_link_symbol_find_known(info->hash, s.name, nullptr, true, false, false);
   if (found == nullptr) return plain::failed;
   elf_link_hash_entry* h = elf_entry_of(found);
   const uint32_t type = h->base.type;
