@@ -301,10 +301,9 @@ void kam_hash_replace(kam_hash_table* table, kam_hash_entry* old_entry,
   table->changes++;
 }
 
-void* kam_hash_table_alloc(kam_hash_table* table, uint64_t size) {
-  void* block = chunk_pool_alloc(table->memory, size);
-  if (block == nullptr) kam_set_error(KAM_E_OUT_OF_MEMORY);
-  return block;
+void* _kam_hash_table_alloc_failed() {
+  kam_set_error(KAM_E_OUT_OF_MEMORY);
+  return nullptr;
 }
 
 kam_hash_entry* kam_hash_entry_construct(kam_hash_entry* entry, kam_hash_table* table,

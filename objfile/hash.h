@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "objfile/kam.h"
+#include "support/chunk_pool.h"
 
 // The bucket counts a table grows through: the largest prime below each
 // power of two from 2^5 to 2^32.
@@ -100,7 +101,13 @@ void kam_hash_rename_hashed(kam_hash_table* table, const char* new_key, uint64_t
 // Puts NEW_ENTRY in OLD_ENTRY's place in its chain.
 void kam_hash_replace(kam_hash_table* table, kam_hash_entry* old_entry,
                       kam_hash_entry* new_entry);
-void* kam_hash_table_alloc(kam_hash_table* table, uint64_t size);
+// SIZE bytes of the table's memory (a pointer bump while the current chunk
+// has room), or NULL with the out-of-memory error set.
+void* _kam_hash_table_alloc_failed();
+inline void* kam_hash_table_alloc(kam_hash_table* table, uint64_t size) {
+  void* block = chunk_pool_alloc(table->memory, size);
+  return block != nullptr ? block : _kam_hash_table_alloc_failed();
+}
 kam_hash_entry* kam_hash_entry_construct(kam_hash_entry* entry, kam_hash_table* table,
                                          const char* key);
 
