@@ -20,6 +20,16 @@ uint32_t next_prime_above(uint64_t n) {
   return 0;
 }
 
+// C + (C << 17) for every byte C: one load and add per character instead
+// of a shift and two adds.
+struct char_terms {
+  uint64_t term[256];
+  constexpr char_terms() : term{} {
+    for (uint64_t c = 0; c < 256; c++) term[c] = c + (c << 17);
+  }
+};
+constexpr char_terms kCharTerms;
+
 // Hash of KEY; its length goes to *LENGTH.  Each character C adds
 // C + (C << 17) and folds the sum down by two bits; two characters go
 // round the loop at a time.
@@ -28,16 +38,16 @@ inline uint64_t hash_key(const char* key, size_t* length) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(key);
   const unsigned char* p = s;
   for (;;) {
-    uint64_t c = p[0];
+    unsigned c = p[0];
     if (c == 0) break;
-    h += c + (c << 17);
+    h += kCharTerms.term[c];
     h ^= h >> 2;
     c = p[1];
     if (c == 0) {
       p++;
       break;
     }
-    h += c + (c << 17);
+    h += kCharTerms.term[c];
     h ^= h >> 2;
     p += 2;
   }
