@@ -60,6 +60,14 @@ inline uint64_t hash_key(const char* key, size_t* length) {
   return h;
 }
 
+// Sets TABLE's bucket count and the multiplier of its buckets.
+void set_bucket_count(kam_hash_table* table, uint32_t count) {
+  const kam_hash_magic magic = kam_hash_magic_of(count);
+  table->bucket_count = count;
+  table->slot_magic_lo = magic.lo;
+  table->slot_magic_hi = magic.hi;
+}
+
 // A bucket array of its own (not in the table memory, so that the array a
 // growing table leaves behind is given back).
 kam_hash_entry** allocate_buckets(uint32_t count) {
@@ -83,6 +91,7 @@ void grow_to(kam_hash_table* table, uint32_t new_count) {
     return;
   }
   kam_hash_entry** old = table->buckets;
+  const kam_hash_magic magic = kam_hash_magic_of(new_count);
   // The entries lie all over memory: ask for those of later buckets while
   // these move.
   constexpr uint32_t ahead = 16;
@@ -94,14 +103,14 @@ void grow_to(kam_hash_table* table, uint32_t new_count) {
       kam_hash_entry* tail = head;
       while (tail->next != nullptr && tail->next->hash == head->hash) tail = tail->next;
       old[i] = tail->next;
-      kam_hash_entry** chain = &fresh[kam_hash_bucket_of(new_count, head->hash)];
+      kam_hash_entry** chain = &fresh[kam_hash_bucket_by(magic, new_count, head->hash)];
       tail->next = *chain;
       *chain = head;
     }
   }
   free(old);
   table->buckets = fresh;
-  table->bucket_count = new_count;
+  set_bucket_count(table, new_count);
   table->changes++;
 }
 
@@ -164,6 +173,14 @@ void kam_hash_prefetch_key(const kam_hash_table* table, uint32_t slot, uint64_t 
     }
 }
 
+kam_hash_magic kam_hash_magic_of(uint32_t count) {
+  __extension__ using u128 = unsigned __int128;
+  // ceil(2^128 / count) for a count above 1 (2^128 itself wraps to 0, which
+  // gives bucket 0 as a count of 1 must).
+  const u128 m = count > 1 ? ~u128{0} / count + 1 : 0;
+  return {static_cast<uint64_t>(m), static_cast<uint64_t>(m >> 64)};
+}
+
 uint64_t kam_hash_string(const char* key) {
   size_t length;
   return hash_key(key, &length);
@@ -201,7 +218,7 @@ bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_ent
     return false;
   }
   table->make_entry = make_entry;
-  table->bucket_count = bucket_count;
+  set_bucket_count(table, bucket_count);
   table->entry_count = 0;
   table->entry_size = entry_size;
   table->frozen = 0;

@@ -69,8 +69,25 @@ inline uint32_t kam_hash_bucket_of(uint32_t count, uint64_t hash) {
     default: return static_cast<uint32_t>(hash % count);
   }
 }
+// The same by multiplications alone, given MAGIC = ceil(2^128 / COUNT) of
+// kam_hash_magic_of (0 for a count of 1): the low 128 bits of MAGIC * HASH
+// times COUNT, shifted down by 128 bits, are HASH modulo COUNT for every
+// 64-bit HASH and 32-bit COUNT.
+struct kam_hash_magic {
+  uint64_t lo;
+  uint64_t hi;
+};
+kam_hash_magic kam_hash_magic_of(uint32_t count);
+inline uint32_t kam_hash_bucket_by(kam_hash_magic magic, uint32_t count, uint64_t hash) {
+  __extension__ using u128 = unsigned __int128;
+  const u128 low = static_cast<u128>(magic.lo) * hash + (static_cast<u128>(magic.hi * hash) << 64);
+  const u128 top = static_cast<u128>(static_cast<uint64_t>(low >> 64)) * count +
+                   ((static_cast<u128>(static_cast<uint64_t>(low)) * count) >> 64);
+  return static_cast<uint32_t>(top >> 64);
+}
 inline uint32_t kam_hash_slot(const kam_hash_table* table, uint64_t hash) {
-  return kam_hash_bucket_of(table->bucket_count, hash);
+  return kam_hash_bucket_by({table->slot_magic_lo, table->slot_magic_hi}, table->bucket_count,
+                            hash);
 }
 
 bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_entry,

@@ -20,7 +20,7 @@
 #include "objfile/section.h"
 
 kam_hash_entry* _kam_elf_construct_link_hash_entry(kam_hash_entry* entry, kam_hash_table* table,
-                                                   const char* name) {
+                                                   const char* /*name*/) {
   if (entry == nullptr) {
     entry = static_cast<kam_hash_entry*>(kam_hash_table_alloc(table, sizeof(elf_link_hash_entry)));
     if (entry == nullptr) return nullptr;
