@@ -20,6 +20,16 @@ uint32_t next_prime_above(uint64_t n) {
   return 0;
 }
 
+// C + (C << 17) for every byte C: one load and add per character instead
+// of a shift and two adds.
+struct char_terms {
+  uint64_t term[256];
+  constexpr char_terms() : term{} {
+    for (uint64_t c = 0; c < 256; c++) term[c] = c + (c << 17);
+  }
+};
+constexpr char_terms kCharTerms;
+
 // Hash of KEY; its length goes to *LENGTH.  Each character C adds
 // C + (C << 17) and folds the sum down by two bits; two characters go
 // round the loop at a time.
@@ -28,16 +38,16 @@ inline uint64_t hash_key(const char* key, size_t* length) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(key);
   const unsigned char* p = s;
   for (;;) {
-    uint64_t c = p[0];
+    unsigned c = p[0];
     if (c == 0) break;
-    h += c + (c << 17);
+    h += kCharTerms.term[c];
     h ^= h >> 2;
     c = p[1];
     if (c == 0) {
       p++;
       break;
     }
-    h += c + (c << 17);
+    h += kCharTerms.term[c];
     h ^= h >> 2;
     p += 2;
   }
@@ -48,6 +58,14 @@ inline uint64_t hash_key(const char* key, size_t* length) {
   h ^= h >> 2;
   *length = n;
   return h;
+}
+
+// Sets TABLE's bucket count and the multiplier of its buckets.
+void set_bucket_count(kam_hash_table* table, uint32_t count) {
+  const kam_hash_magic magic = kam_hash_magic_of(count);
+  table->bucket_count = count;
+  table->slot_magic_lo = magic.lo;
+  table->slot_magic_hi = magic.hi;
 }
 
 // A bucket array of its own (not in the table memory, so that the array a
@@ -73,6 +91,7 @@ void grow_to(kam_hash_table* table, uint32_t new_count) {
     return;
   }
   kam_hash_entry** old = table->buckets;
+  const kam_hash_magic magic = kam_hash_magic_of(new_count);
   // The entries lie all over memory: ask for those of later buckets while
   // these move.
   constexpr uint32_t ahead = 16;
@@ -84,14 +103,14 @@ void grow_to(kam_hash_table* table, uint32_t new_count) {
       kam_hash_entry* tail = head;
       while (tail->next != nullptr && tail->next->hash == head->hash) tail = tail->next;
       old[i] = tail->next;
-      kam_hash_entry** chain = &fresh[kam_hash_bucket_of(new_count, head->hash)];
+      kam_hash_entry** chain = &fresh[kam_hash_bucket_by(magic, new_count, head->hash)];
       tail->next = *chain;
       *chain = head;
     }
   }
   free(old);
   table->buckets = fresh;
-  table->bucket_count = new_count;
+  set_bucket_count(table, new_count);
   table->changes++;
 }
 
@@ -154,6 +173,14 @@ void kam_hash_prefetch_key(const kam_hash_table* table, uint32_t slot, uint64_t 
     }
 }
 
+kam_hash_magic kam_hash_magic_of(uint32_t count) {
+  __extension__ using u128 = unsigned __int128;
+  // ceil(2^128 / count) for a count above 1 (2^128 itself wraps to 0, which
+  // gives bucket 0 as a count of 1 must).
+  const u128 m = count > 1 ? ~u128{0} / count + 1 : 0;
+  return {static_cast<uint64_t>(m), static_cast<uint64_t>(m >> 64)};
+}
+
 uint64_t kam_hash_string(const char* key) {
   size_t length;
   return hash_key(key, &length);
@@ -191,7 +218,7 @@ bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_ent
     return false;
   }
   table->make_entry = make_entry;
-  table->bucket_count = bucket_count;
+  set_bucket_count(table, bucket_count);
   table->entry_count = 0;
   table->entry_size = entry_size;
   table->frozen = 0;
@@ -233,9 +260,11 @@ kam_hash_entry* kam_hash_find(kam_hash_table* table, const char* key, bool creat
   return kam_hash_find_hashed(table, key, h, length, create, copy);
 }
 
-kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uint64_t h,
-                                     size_t length, bool create, bool copy) {
-  const uint32_t slot = kam_hash_slot(table, h);
+namespace {
+
+// The lookup of KEY (hash H, LENGTH characters) in bucket SLOT.
+inline kam_hash_entry* find_in_slot(kam_hash_table* table, const char* key, uint64_t h,
+                                    size_t length, uint32_t slot, bool create, bool copy) {
   for (kam_hash_entry* e = table->buckets[slot]; e != nullptr; e = e->next)
     if (e->hash == h && strcmp(e->string, key) == 0) return e;
   if (!create) return nullptr;
@@ -252,6 +281,20 @@ kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uin
   // The slot stands unless the constructor grew the table.
   insert_entry(table, entry, key, h, table->bucket_count == count ? slot : kam_hash_slot(table, h));
   return entry;
+}
+
+}  // namespace
+
+kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uint64_t h,
+                                     size_t length, bool create, bool copy) {
+  return find_in_slot(table, key, h, length, kam_hash_slot(table, h), create, copy);
+}
+
+kam_hash_entry* kam_hash_find_hashed_at(kam_hash_table* table, const char* key, uint64_t h,
+                                        size_t length, uint32_t slot, uint32_t slot_of,
+                                        bool create, bool copy) {
+  if (slot_of != table->bucket_count) slot = kam_hash_slot(table, h);
+  return find_in_slot(table, key, h, length, slot, create, copy);
 }
 
 void kam_hash_rename(kam_hash_table* table, const char* new_key, kam_hash_entry* entry) {
@@ -285,10 +328,9 @@ void kam_hash_replace(kam_hash_table* table, kam_hash_entry* old_entry,
   table->changes++;
 }
 
-void* kam_hash_table_alloc(kam_hash_table* table, uint64_t size) {
-  void* block = chunk_pool_alloc(table->memory, size);
-  if (block == nullptr) kam_set_error(KAM_E_OUT_OF_MEMORY);
-  return block;
+void* _kam_hash_table_alloc_failed() {
+  kam_set_error(KAM_E_OUT_OF_MEMORY);
+  return nullptr;
 }
 
 kam_hash_entry* kam_hash_entry_construct(kam_hash_entry* entry, kam_hash_table* table,

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "objfile/kam.h"
+#include "support/chunk_pool.h"
 
 // The bucket counts a table grows through: the largest prime below each
 // power of two from 2^5 to 2^32.
@@ -68,8 +69,25 @@ inline uint32_t kam_hash_bucket_of(uint32_t count, uint64_t hash) {
     default: return static_cast<uint32_t>(hash % count);
   }
 }
+// The same by multiplications alone, given MAGIC = ceil(2^128 / COUNT) of
+// kam_hash_magic_of (0 for a count of 1): the low 128 bits of MAGIC * HASH
+// times COUNT, shifted down by 128 bits, are HASH modulo COUNT for every
+// 64-bit HASH and 32-bit COUNT.
+struct kam_hash_magic {
+  uint64_t lo;
+  uint64_t hi;
+};
+kam_hash_magic kam_hash_magic_of(uint32_t count);
+inline uint32_t kam_hash_bucket_by(kam_hash_magic magic, uint32_t count, uint64_t hash) {
+  __extension__ using u128 = unsigned __int128;
+  const u128 low = static_cast<u128>(magic.lo) * hash + (static_cast<u128>(magic.hi * hash) << 64);
+  const u128 top = static_cast<u128>(static_cast<uint64_t>(low >> 64)) * count +
+                   ((static_cast<u128>(static_cast<uint64_t>(low)) * count) >> 64);
+  return static_cast<uint32_t>(top >> 64);
+}
 inline uint32_t kam_hash_slot(const kam_hash_table* table, uint64_t hash) {
-  return kam_hash_bucket_of(table->bucket_count, hash);
+  return kam_hash_bucket_by({table->slot_magic_lo, table->slot_magic_hi}, table->bucket_count,
+                            hash);
 }
 
 bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_entry,
@@ -86,6 +104,12 @@ kam_hash_entry* kam_hash_find(kam_hash_table* table, const char* key, bool creat
 // name found before in another table is not hashed again.
 kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uint64_t hash,
                                      size_t length, bool create, bool copy);
+// The same for a key whose bucket is known too: SLOT, from a table of
+// SLOT_OF buckets (kam_hash_prefetch_slot; found again when the table has
+// grown since, or when SLOT_OF is 0).
+kam_hash_entry* kam_hash_find_hashed_at(kam_hash_table* table, const char* key, uint64_t hash,
+                                        size_t length, uint32_t slot, uint32_t slot_of,
+                                        bool create, bool copy);
 // Moves ENTRY to NEW_KEY (not copied).
 void kam_hash_rename(kam_hash_table* table, const char* new_key, kam_hash_entry* entry);
 // The same for a table whose keys are hashed by its owner: HASH is NEW_KEY's.
@@ -94,7 +118,13 @@ void kam_hash_rename_hashed(kam_hash_table* table, const char* new_key, uint64_t
 // Puts NEW_ENTRY in OLD_ENTRY's place in its chain.
 void kam_hash_replace(kam_hash_table* table, kam_hash_entry* old_entry,
                       kam_hash_entry* new_entry);
-void* kam_hash_table_alloc(kam_hash_table* table, uint64_t size);
+// SIZE bytes of the table's memory (a pointer bump while the current chunk
+// has room), or NULL with the out-of-memory error set.
+void* _kam_hash_table_alloc_failed();
+inline void* kam_hash_table_alloc(kam_hash_table* table, uint64_t size) {
+  void* block = chunk_pool_alloc(table->memory, size);
+  return block != nullptr ? block : _kam_hash_table_alloc_failed();
+}
 kam_hash_entry* kam_hash_entry_construct(kam_hash_entry* entry, kam_hash_table* table,
                                          const char* key);
 

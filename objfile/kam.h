@@ -103,6 +103,10 @@ struct kam_hash_table {
   kam_hash_entry** buckets;
   kam_hash_newfunc make_entry;
   chunk_pool* memory;
+  // ceil(2^128 / bucket_count), low and high halves: the multiplier that
+  // gives a hash's bucket (kam_hash_slot).
+  uint64_t slot_magic_lo;
+  uint64_t slot_magic_hi;
   uint32_t bucket_count;
   uint32_t entry_count;
   uint32_t entry_size;

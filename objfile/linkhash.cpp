@@ -63,13 +63,7 @@ kam_hash_entry* _kam_link_entry_make(kam_hash_entry* entry, kam_hash_table* tabl
   }
   entry = kam_hash_entry_construct(entry, table, name);
   if (entry == nullptr) return nullptr;
-  kam_link_hash_entry* h = as_link(entry);
-  // The state (fresh) and every mark in one store.
-  memset(reinterpret_cast<char*>(h) + sizeof(kam_hash_entry), 0,
-         offsetof(kam_link_hash_entry, next_undef) - sizeof(kam_hash_entry));
-  h->next_undef = nullptr;
-  h->link = nullptr;
-  h->common_size = 0;
+  kam_link_entry_init(as_link(entry));
   return entry;
 }
 
@@ -144,9 +138,9 @@ kam_link_hash_entry* kam_link_symbol_find_known(kam_link_symbol_table* table, co
                                                 bool copy, bool follow) {
   if (table == nullptr || name == nullptr) return nullptr;
   kam_link_hash_entry* h = as_link(
-      known != nullptr
-          ? kam_hash_find_hashed(&table->table, name, known->hash, known->length, create, copy)
-          : kam_hash_find(&table->table, name, create, copy));
+      known != nullptr ? kam_hash_find_hashed_at(&table->table, name, known->hash, known->length,
+                                                 known->slot, known->slot_of, create, copy)
+                       : kam_hash_find(&table->table, name, create, copy));
   if (follow) h = follow_links(h);
   return h;
 }

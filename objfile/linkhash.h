@@ -4,7 +4,9 @@
 // symbols and the list of names still undefined.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "objfile/hash.h"
@@ -134,6 +136,17 @@ extern const uint32_t link_merge_actions[8][8];
 // Entry constructors (hash-table convention: NULL allocates).
 kam_hash_entry* _kam_link_entry_make(kam_hash_entry* entry, kam_hash_table* table,
                                      const char* name);
+// The link fields of a new entry H as _kam_link_entry_make sets them (fresh,
+// no marks, on no list), for a constructor that fills its derived entry in
+// one go.
+inline void kam_link_entry_init(kam_link_hash_entry* h) {
+  // The state (fresh) and every mark in one store.
+  memset(reinterpret_cast<char*>(h) + sizeof(kam_hash_entry), 0,
+         offsetof(kam_link_hash_entry, next_undef) - sizeof(kam_hash_entry));
+  h->next_undef = nullptr;
+  h->link = nullptr;
+  h->common_size = 0;
+}
 kam_hash_entry* _kam_simple_link_entry_make(kam_hash_entry* entry, kam_hash_table* table,
                                             const char* name);
 
@@ -154,10 +167,14 @@ kam_link_hash_entry* kam_link_symbol_find(kam_link_symbol_table* table, const ch
 kam_link_hash_entry* kam_link_symbol_find_wrapped(kam* abfd, kam_link_info* info,
                                                   const char* name, bool create, bool copy,
                                                   bool follow);
-// A name hashed already (kam_hash_string): its hash and length.
+// A name hashed already (kam_hash_string): its hash and length, and the
+// bucket of the hash in the link table while that has SLOT_OF buckets
+// (none known while SLOT_OF is 0).
 struct kam_hashed_name {
   uint64_t hash;
   size_t length;
+  uint32_t slot = 0;
+  uint32_t slot_of = 0;
 };
 // The same two lookups for a name whose hash is known (KNOWN may be NULL).
 kam_link_hash_entry* kam_link_symbol_find_known(kam_link_symbol_table* table, const char* name,

@@ -31,6 +31,40 @@ constexpr bool is64 = T::elf_class == elfc::ELFCLASS64;
 // ---------------------------------------------------------------------------
 // Converters.
 
+// A 64-bit symbol of a plain byte order (most significant byte first when
+// BE).  False when it needs an extended index and there is none.
+template <bool BE>
+inline bool plain64_sym_in(const kam_byte* p, const void* ext_shndx, Elf_Internal_Sym* dst) {
+  dst->st_name = kam_load32_in(p, BE);
+  dst->st_info = p[4];
+  dst->st_other = p[5];
+  uint32_t shndx = BE ? (uint32_t{p[6]} << 8 | p[7]) : (uint32_t{p[7]} << 8 | p[6]);
+  dst->st_value = kam_load64_in(p + 8, BE);
+  dst->st_size = kam_load64_in(p + 16, BE);
+  if (shndx == SHN_XINDEX_FILE) {
+    if (ext_shndx == nullptr) return false;
+    shndx = kam_load32_in(ext_shndx, BE);
+  } else {
+    shndx = elf_shndx_from_file(shndx);
+  }
+  dst->st_shndx = shndx;
+  dst->st_target_internal = 0;
+  return true;
+}
+
+// COUNT 64-bit symbols of a plain byte order from EXT (and their extended
+// indexes from SHNDX, or none) into OUT in one loop.  The index of the first
+// that needs a missing extended index, or COUNT.
+template <bool BE>
+uint64_t plain64_syms_in(const kam_byte* ext, const kam_byte* shndx, uint64_t count,
+                         Elf_Internal_Sym* out) {
+  constexpr uint64_t kSize = 24;
+  for (uint64_t i = 0; i < count; ++i)
+    if (!plain64_sym_in<BE>(ext + i * kSize, shndx != nullptr ? shndx + i * 4 : nullptr, &out[i]))
+      return i;
+  return count;
+}
+
 template <typename T>
 bool sym_in(kam* abfd, const void* ext, const void* ext_shndx, Elf_Internal_Sym* dst) {
   const auto* p = static_cast<const kam_byte*>(ext);
@@ -38,24 +72,8 @@ bool sym_in(kam* abfd, const void* ext, const void* ext_shndx, Elf_Internal_Sym*
   if constexpr (is64<T>) {
     // The plain byte orders (every format here) are read inline.
     const int order = kam_plain_header_order(v);
-    const bool be = order == 1;
-    if (order >= 0) {
-      dst->st_name = kam_load32_in(p, be);
-      dst->st_info = p[4];
-      dst->st_other = p[5];
-      uint32_t shndx = be ? (uint32_t{p[6]} << 8 | p[7]) : (uint32_t{p[7]} << 8 | p[6]);
-      dst->st_value = kam_load64_in(p + 8, be);
-      dst->st_size = kam_load64_in(p + 16, be);
-      if (shndx == SHN_XINDEX_FILE) {
-        if (ext_shndx == nullptr) return false;
-        shndx = kam_load32_in(ext_shndx, be);
-      } else {
-        shndx = elf_shndx_from_file(shndx);
-      }
-      dst->st_shndx = shndx;
-      dst->st_target_internal = 0;
-      return true;
-    }
+    if (order == 1) return plain64_sym_in<true>(p, ext_shndx, dst);
+    if (order == 0) return plain64_sym_in<false>(p, ext_shndx, dst);
   }
   bool sign = elf_backend_flag(elf_backend_of(abfd), ELF_BE_SIGN_EXTEND_VMA);
   dst->st_name = v->hdr_load32(p);
@@ -252,14 +270,26 @@ Elf_Internal_Sym* kam_elf_get_elf_syms(kam* abfd, Elf_Internal_Shdr* symtab_hdr,
     if (!out) return nullptr;
   }
   elf_slot::sym_in convert = ci->sym_in;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (!convert(abfd, ext + i * sym_size, shndx ? shndx + i * 4 : nullptr, &out[i])) {
-      _kam_report_error("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section",
-                        abfd, static_cast<unsigned long>(first + i));
-      kam_set_error(KAM_E_BAD_VALUE);
-      if (!intsym_buf) free(out);
-      return nullptr;
-    }
+  // The 64-bit tables of the plain byte orders go through one loop of their
+  // own, without a call per symbol.
+  const int order = convert == kam_elf64_swap_symbol_in && sym_size == 24
+                        ? kam_plain_header_order(abfd->target)
+                        : -1;
+  uint64_t bad = count;
+  if (order == 1) {
+    bad = plain64_syms_in<true>(ext, shndx, count, out);
+  } else if (order == 0) {
+    bad = plain64_syms_in<false>(ext, shndx, count, out);
+  } else {
+    for (uint64_t i = 0; i < count && bad == count; ++i)
+      if (!convert(abfd, ext + i * sym_size, shndx ? shndx + i * 4 : nullptr, &out[i])) bad = i;
+  }
+  if (bad != count) {
+    _kam_report_error("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section",
+                      abfd, static_cast<unsigned long>(first + bad));
+    kam_set_error(KAM_E_BAD_VALUE);
+    if (!intsym_buf) free(out);
+    return nullptr;
   }
   return out;
 }

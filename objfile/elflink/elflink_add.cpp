@@ -216,6 +216,8 @@ struct file_intake {
   bool plugin;
   bool just_syms;
   bool type_change_default;
+  // The backend's part of the visibility merge, or NULL.
+  elf_slot::merge_visibility merge_visibility;
   // A plain symbol may go through merge_plain_symbol and add_plain_symbol.
   bool plain_merge;
   unsigned lib_class;
@@ -286,6 +288,7 @@ struct name_prefetch {
   uint64_t hash[kRing];
   size_t length[kRing];
   uint32_t slot[kRing];
+  uint32_t slot_of[kRing];  // the bucket count SLOT is of
 
   void fetch_name(const file_intake& f, uint64_t k) {
     const uint64_t off = f.syms[k].st_name;
@@ -298,6 +301,7 @@ struct name_prefetch {
     length[k % kRing] = 0;
     hash[k % kRing] = n != nullptr ? kam_hash_string(n, &length[k % kRing]) : 0;
     slot[k % kRing] = kam_hash_prefetch_slot(f.htab, hash[k % kRing]);
+    slot_of[k % kRing] = f.htab->bucket_count;
   }
   void start(const file_intake& f) {
     const uint64_t n = f.extsymcount;
@@ -322,7 +326,7 @@ struct name_prefetch {
   // The name hashed ahead serves while it is still symbol I's own.
   void settle(uint64_t i, incoming_symbol& s) const {
     if (s.name != name[i % kRing]) return;
-    s.known_name = {hash[i % kRing], length[i % kRing]};
+    s.known_name = {hash[i % kRing], length[i % kRing], slot[i % kRing], slot_of[i % kRing]};
     s.known = &s.known_name;
   }
 };
@@ -498,8 +502,13 @@ plain merge_plain_symbol(file_intake& f, incoming_symbol& s) {
       s.at != nullptr || is_common_sec(s.sec) || kam_is_ind_section(s.sec))
     return plain::no;
   kam_link_info* info = f.info;
+  // The link table's own lookup, with the bucket found ahead when there is one.
   kam_link_hash_entry* found =
-      kam_link_symbol_find_known(info->hash, s.name, s.known, true, false, false);
+      s.known != nullptr
+          ? reinterpret_cast<kam_link_hash_entry*>(
+                kam_hash_find_hashed_at(f.htab, s.name, s.known->hash, s.known->length,
+                                        s.known->slot, s.known->slot_of, true, false))
+          : kam_link_symbol_find_known(info->hash, s.name, nullptr, true, false, false);
   if (found == nullptr) return plain::failed;
   elf_link_hash_entry* h = elf_entry_of(found);
   const uint32_t type = h->base.type;
@@ -814,6 +823,19 @@ void symbol_type(const file_intake& f, const incoming_symbol& s) {
   h->sym_type = stype;
 }
 
+// Visibility: what elf_merge_symbol_visibility does, with the backend's
+// hook looked up once for the file.
+void symbol_visibility(const file_intake& f, const incoming_symbol& s) {
+  elf_link_hash_entry* h = s.h;
+  const unsigned st_other = s.isym->st_other;
+  if (f.dynamic) {
+    elf_merge_symbol_visibility(f.abfd, h, st_other, s.sec, s.definition, true);
+    return;
+  }
+  if (f.merge_visibility != nullptr) f.merge_visibility(&h->base, st_other, s.definition, false);
+  elf_entry_restrict_visibility(h, st_other & 3);
+}
+
 // Debugging and IR definitions never become dynamic; what a definition
 // brings besides.
 void definition_marks(file_intake& f, incoming_symbol& s) {
@@ -916,13 +938,14 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
   reference_and_definition_flags(f, s);
   dynamic_need(f, s);
   if (!default_version_aliases(f, s)) return intake::failed;
-  common_against_normal_alignment(f, s);
+  // Only a common meets a normal definition here.
+  if (s.old_alignment != 0 || s.common) common_against_normal_alignment(f, s);
   symbol_size(f, s);
   symbol_type(f, s);
-  elf_merge_symbol_visibility(f.abfd, s.h, s.isym->st_other, s.sec, s.definition, f.dynamic);
+  symbol_visibility(f, s);
   definition_marks(f, s);
   if (!dynamic_symbol(f, s)) return intake::failed;
-  if (!library_needed_after_all(f, s)) return intake::failed;
+  if (f.dynamic && !library_needed_after_all(f, s)) return intake::failed;
   return intake::go_on;
 }
 
@@ -1179,6 +1202,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
   f.just_syms = abfd->sections != nullptr &&
                 abfd->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS;
   f.type_change_default = elf_backend_flag(f.bed, ELF_BE_TYPE_CHANGE_OK);
+  f.merge_visibility = kam_is_elf(abfd) ? f.bed->merge_visibility : nullptr;
 
   if (!track_ir_references(f)) return false;
   note_alternate_machine(f);

@@ -73,7 +73,7 @@ bool elf_shared_version_words(kam* abfd, uint16_t** words, uint64_t* count);
 // are recorded by the entry constructor.
 elf_as_needed_journal* elf_journal_begin(elf_link_table* table);
 void elf_journal_save_name(elf_link_table* table, elf_as_needed_journal* j, const char* name);
-void elf_journal_note_created(elf_link_table* table, kam_link_hash_entry* entry);
+// (elf_journal_note_created: elflink_table.h.)
 // Puts the table back as it was when the journal began (keeping the
 // non-IR shared-reference flags) and frees the journal.
 void elf_journal_undo(elf_link_table* table, elf_as_needed_journal* j);

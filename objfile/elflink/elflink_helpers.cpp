@@ -20,9 +20,6 @@ namespace {
 
 constexpr uint64_t DF_TEXTREL = 4;
 
-// Visibility rank: internal < hidden < protected < default.
-unsigned visibility_rank(unsigned v) { return v == STV_DEFAULT ? 4 : v; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -188,8 +185,7 @@ void elf_merge_symbol_visibility(kam* abfd, elf_link_hash_entry* h, unsigned st_
   }
   const unsigned vis = st_other & 3;
   if (!dynamic) {
-    if (visibility_rank(vis) < visibility_rank(elf_entry_visibility(h)))
-      h->sym_other = (h->sym_other & ~3u) | vis;
+    elf_entry_restrict_visibility(h, vis);
   } else if (definition && vis != STV_DEFAULT && sec != nullptr &&
              (sec->flags & KAM_SEC_READONLY) == 0) {
     h->protected_shared_data = 1;

@@ -19,38 +19,16 @@
 #include "objfile/hash.h"
 #include "objfile/section.h"
 
-namespace {
-
-void init_elf_fields(elf_link_hash_entry* h, const elf_link_table* table) {
-  h->symtab_index = -1;
-  h->dynsym_index = -1;
-  h->got_slot = table->init_got;
-  h->plt_slot = table->init_plt;
-  h->size = 0;
-  h->dyn_reloc_list = nullptr;
-  // Every flag to zero, then the one that starts set.
-  const size_t flags_at = offsetof(elf_link_hash_entry, dyn_reloc_list) + sizeof(void*);
-  memset(reinterpret_cast<char*>(h) + flags_at, 0, sizeof(elf_link_hash_entry) - flags_at);
-  h->from_non_elf = 1;
-}
-
-}  // namespace
-
 kam_hash_entry* _kam_elf_construct_link_hash_entry(kam_hash_entry* entry, kam_hash_table* table,
-                                                   const char* name) {
+                                                   const char* /*name*/) {
   if (entry == nullptr) {
     entry = static_cast<kam_hash_entry*>(kam_hash_table_alloc(table, sizeof(elf_link_hash_entry)));
     if (entry == nullptr) return nullptr;
   }
-  entry = _kam_link_entry_make(entry, table, name);
-  if (entry == nullptr) return nullptr;
   // The hash table is the first member of the link table, which the ELF
   // table begins with.
-  auto* elf_table = reinterpret_cast<elf_link_table*>(table);
-  init_elf_fields(reinterpret_cast<elf_link_hash_entry*>(entry), elf_table);
-  // An as-needed library's new entries leave again if it is not needed.
-  if (elf_table->as_needed_journal != nullptr)
-    elf_journal_note_created(elf_table, reinterpret_cast<kam_link_hash_entry*>(entry));
+  elf_link_entry_init(reinterpret_cast<elf_link_hash_entry*>(entry),
+                      reinterpret_cast<elf_link_table*>(table));
   return entry;
 }
 

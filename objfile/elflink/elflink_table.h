@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "objfile/elf/elf_backend.h"
@@ -244,11 +245,36 @@ inline bool elf_entry_undefined(const elf_link_hash_entry* h) {
   return h->base.type == link_sym_undefined || h->base.type == link_sym_weak_undefined;
 }
 inline unsigned elf_entry_visibility(const elf_link_hash_entry* h) { return h->sym_other & 3; }
+// The more restrictive of the entry's visibility and VIS becomes the
+// entry's (internal < hidden < protected < default).
+inline void elf_entry_restrict_visibility(elf_link_hash_entry* h, unsigned vis) {
+  const auto rank = [](unsigned v) { return v == STV_DEFAULT ? 4u : v; };
+  if (rank(vis) < rank(elf_entry_visibility(h))) h->sym_other = (h->sym_other & ~3u) | vis;
+}
 
 // --- Table and entries -----------------------------------------------------------
 
 kam_hash_entry* _kam_elf_construct_link_hash_entry(kam_hash_entry* entry, kam_hash_table* table,
                                                    const char* name);
+void elf_journal_note_created(elf_link_table* table, kam_link_hash_entry* entry);
+// The link and ELF fields of a new entry H of TABLE as
+// _kam_elf_construct_link_hash_entry sets them, for a port's constructor
+// that fills its larger entry in one go.  An as-needed library's new
+// entries are noted in its journal: they leave again if it is not needed.
+inline void elf_link_entry_init(elf_link_hash_entry* h, elf_link_table* table) {
+  kam_link_entry_init(&h->base);
+  h->symtab_index = -1;
+  h->dynsym_index = -1;
+  h->got_slot = table->init_got;
+  h->plt_slot = table->init_plt;
+  h->size = 0;
+  h->dyn_reloc_list = nullptr;
+  // Every flag to zero, then the one that starts set.
+  const size_t flags_at = offsetof(elf_link_hash_entry, dyn_reloc_list) + sizeof(void*);
+  memset(reinterpret_cast<char*>(h) + flags_at, 0, sizeof(elf_link_hash_entry) - flags_at);
+  h->from_non_elf = 1;
+  if (table->as_needed_journal != nullptr) elf_journal_note_created(table, &h->base);
+}
 bool _kam_elf_setup_link_hash_table(elf_link_table* table, kam* obfd, kam_hash_newfunc make_entry,
                                     uint32_t entry_size);
 kam_link_symbol_table* _kam_elf_new_link_hash_table(kam* obfd);

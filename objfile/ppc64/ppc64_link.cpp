@@ -29,9 +29,8 @@ kam_hash_entry* ppc64_elf_new_link_entry(kam_hash_entry* entry, kam_hash_table* 
     entry = static_cast<kam_hash_entry*>(kam_hash_table_alloc(table, sizeof(ppc_link_hash_entry)));
     if (entry == nullptr) return nullptr;
   }
-  entry = _kam_elf_construct_link_hash_entry(entry, table, name);
-  if (entry == nullptr) return nullptr;
   auto* eh = reinterpret_cast<ppc_link_hash_entry*>(entry);
+  elf_link_entry_init(&eh->elf, &table_of_hash(table)->elf);
   eh->elf.port_entry = 1;
   eh->u.next_dot_symbol = nullptr;
   eh->partner = nullptr;

@@ -127,6 +127,16 @@ bool ppc64_elf_note_opd_functions(kam* ibfd, kam_link_info* info) {
 
 // --- Symbol hooks --------------------------------------------------------------------
 
+namespace {
+
+// Whether NAME is ".toc", tested a character at a time: every data
+// definition asks, and nearly all differ at once.
+bool is_toc_name(const char* name) {
+  return name[0] == '.' && name[1] == 't' && name[2] == 'o' && name[3] == 'c' && name[4] == '\0';
+}
+
+}  // namespace
+
 bool ppc64_elf_check_added_symbol(kam* ibfd, kam_link_info* info, Elf_Internal_Sym* sym,
                                   const char** name, flagword* /*flags*/, asection** sec,
                                   kam_vma* value) {
@@ -147,7 +157,7 @@ bool ppc64_elf_check_added_symbol(kam* ibfd, kam_link_info* info, Elf_Internal_S
       }
     }
   } else if (s != nullptr && elf_st_type(sym->st_info) == STT_OBJECT && s->name != nullptr &&
-             strcmp(s->name, ".toc") == 0) {
+             is_toc_name(s->name)) {
     if (ppc_link_hash_table* htab = ppc64_link_table_of(info))
       if (htab->params != nullptr) htab->params->toc_has_objects = 1;
   }

@@ -116,11 +116,18 @@ TEST(HashTable, BucketIsTheHashModuloTheCount) {
     hashes.push_back(x);
   }
   for (uint32_t c : counts) {
-    for (uint64_t h : hashes) ASSERT_EQ(kam_hash_bucket_of(c, h), h % c) << c << " " << h;
+    // Both forms: by the count, and by the multiplier a table keeps.
+    const kam_hash_magic m = kam_hash_magic_of(c);
+    for (uint64_t h : hashes) {
+      ASSERT_EQ(kam_hash_bucket_of(c, h), h % c) << c << " " << h;
+      ASSERT_EQ(kam_hash_bucket_by(m, c, h), h % c) << c << " " << h;
+    }
     // Multiples and neighbours of the count itself.
     for (uint64_t k : {uint64_t{1}, uint64_t{1000003}, (~uint64_t{0}) / c})
-      for (uint64_t d : {uint64_t{0}, uint64_t{1}, uint64_t{c} - 1})
+      for (uint64_t d : {uint64_t{0}, uint64_t{1}, uint64_t{c} - 1}) {
         ASSERT_EQ(kam_hash_bucket_of(c, k * c + d), (k * c + d) % c) << c;
+        ASSERT_EQ(kam_hash_bucket_by(m, c, k * c + d), (k * c + d) % c) << c;
+      }
   }
 }
 
