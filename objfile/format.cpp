@@ -271,6 +271,47 @@ bool finish_failure(recognizer& r) {
   return false;
 }
 
+// What one probe in the loop over the vectors leads to.
+enum class probe_step { next, failed, default_matched };
+
+// Probes VEC from the state before any probe and counts a match.
+probe_step probe_one(recognizer& r, const kam_format_vector* vec) {
+  kam* abfd = r.abfd;
+  _kam_reset_file_for_probe(abfd, r.entry.section_id_counter, &r.entry, r.pending);
+  r.pending = nullptr;
+  rewind_object_memory(abfd, r.first_held ? &r.first : &r.entry);
+
+  if (!probe_at_start(r, vec)) return probe_step::failed;
+  if (r.pending == nullptr) return probe_step::next;
+
+  if (r.kind == kam_kind_archive &&
+      (!abfd->has_index || kam_current_error() == KAM_E_MEMBER_FORMAT)) {
+    // An archive whose members we cannot vouch for: a weak match.
+    if (r.weak_target != r.default_target || r.weak_target == nullptr) r.weak_target = vec;
+    if (r.matches != nullptr) r.matches[r.weak_index] = vec;
+    r.weak_index++;
+  } else {
+    if (vec == r.default_target) return probe_step::default_matched;
+    if (r.matches != nullptr) r.matches[r.strong_count] = vec;
+    r.strong_count++;
+    if (vec->probe_rank < r.best_rank) {
+      r.best_rank = vec->probe_rank;
+      r.best_count = 1;
+      r.best_target = vec;
+    } else if (vec->probe_rank == r.best_rank) {
+      r.best_count++;
+      r.best_target = vec;
+    }
+  }
+  if (!r.first_held) {
+    r.first_target = vec;
+    if (!_kam_snapshot_file_state(abfd, &r.first, r.pending)) return probe_step::failed;
+    r.first_held = true;
+    r.pending = nullptr;
+  }
+  return probe_step::next;
+}
+
 }  // namespace
 
 bool kam_recognize_format(kam* abfd, kam_format_kind kind) {
@@ -334,43 +375,32 @@ bool kam_recognize_format_list(kam* abfd, kam_format_kind kind, char*** list) {
     }
   }
 
+  // Once a file has a strong match, a vector of a worse rank can change the
+  // outcome only when the best rank ends up shared, and then only in the
+  // messages printed for the ambiguous file: such vectors are probed only
+  // in that case.  A caller that wants the list of matches gets all of them.
+  const bool may_defer = list == nullptr && kind == kam_kind_object;
+  const kam_format_vector* deferred[max_probes];
+  size_t deferred_count = 0;
   for (size_t i = 0; i < probes.count; i++) {
     const kam_format_vector* vec = probes.vectors[i];
     if (is_named(vec, "binary")) continue;
     if (explicit_target && vec == r.saved_target) continue;
     if (is_named(vec, "plugin") && (r.strong_count > 0 || kam_plugin_any_loaded())) continue;
-
-    _kam_reset_file_for_probe(abfd, r.entry.section_id_counter, &r.entry, r.pending);
-    r.pending = nullptr;
-    rewind_object_memory(abfd, r.first_held ? &r.first : &r.entry);
-
-    if (!probe_at_start(r, vec)) return finish_failure(r);
-    if (r.pending == nullptr) continue;
-
-    if (kind == kam_kind_archive &&
-        (!abfd->has_index || kam_current_error() == KAM_E_MEMBER_FORMAT)) {
-      // An archive whose members we cannot vouch for: a weak match.
-      if (r.weak_target != r.default_target || r.weak_target == nullptr) r.weak_target = vec;
-      if (r.matches != nullptr) r.matches[r.weak_index] = vec;
-      r.weak_index++;
-    } else {
-      if (vec == r.default_target) return finish_success(r, vec);
-      if (r.matches != nullptr) r.matches[r.strong_count] = vec;
-      r.strong_count++;
-      if (vec->probe_rank < r.best_rank) {
-        r.best_rank = vec->probe_rank;
-        r.best_count = 1;
-        r.best_target = vec;
-      } else if (vec->probe_rank == r.best_rank) {
-        r.best_count++;
-        r.best_target = vec;
-      }
+    if (may_defer && r.strong_count > 0 && vec != r.default_target &&
+        vec->probe_rank > r.best_rank) {
+      deferred[deferred_count++] = vec;
+      continue;
     }
-    if (!r.first_held) {
-      r.first_target = vec;
-      if (!_kam_snapshot_file_state(abfd, &r.first, r.pending)) return finish_failure(r);
-      r.first_held = true;
-      r.pending = nullptr;
+    switch (probe_one(r, vec)) {
+      case probe_step::next: break;
+      case probe_step::failed: return finish_failure(r);
+      case probe_step::default_matched: return finish_success(r, vec);
+    }
+  }
+  if (r.best_count >= 2) {
+    for (size_t i = 0; i < deferred_count; i++) {
+      if (probe_one(r, deferred[i]) == probe_step::failed) return finish_failure(r);
     }
   }
 

@@ -245,6 +245,16 @@ INSTANTIATE_TEST_SUITE_P(
                  KAM_E_AMBIGUOUS, 0, {0, 1}, {}, ""},
         scenario{"two_best_one_worse_no_list", {F(accept, 1), F(accept, 2), F(accept, 1)}, -1, -1,
                  obj, false, false, KAM_E_AMBIGUOUS, 0, {}, {}, ""},
+        // A worse rank after a strong match cannot change a success: it is
+        // not probed.  When the best rank ends up shared it is, for the
+        // messages of the ambiguous file (here they differ, so none print).
+        scenario{"worse_after_match_unprobed", {F(accept, 1, "a"), F(accept, 2, "b"), F(refuse, 1)},
+                 -1, -1, obj, false, true, KAM_E_OK, 0, {}, {1}, "a\n"},
+        scenario{"worse_probed_when_best_shared",
+                 {F(accept, 1, "m"), F(accept, 2, "x"), F(accept, 1, "m")}, -1, -1, obj, false,
+                 false, KAM_E_AMBIGUOUS, 0, {}, {}, ""},
+        scenario{"worse_before_match_probed", {F(accept, 2, "w"), F(accept, 1, "b")}, -1, -1, obj,
+                 false, true, KAM_E_OK, 1, {}, {}, "b\n"},
         scenario{"two_best_one_worse_list", {F(accept, 2), F(accept, 1), F(accept, 1)}, -1, -1,
                  obj, true, true, KAM_E_OK, 1, {}, {}, ""},
         scenario{"weak_archives_no_list", {F(weak_archive), F(refuse), F(weak_archive)}, -1, -1,
