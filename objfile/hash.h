@@ -29,50 +29,12 @@ uint64_t _kam_hash_grow_threshold(uint32_t bucket_count);
 // The same for TABLE with that many buckets (one and a half for a dense one).
 uint64_t _kam_hash_grow_threshold_of(const kam_hash_table* table, uint32_t bucket_count);
 
-// The bucket of HASH among COUNT buckets, HASH modulo COUNT.  The counts a
-// table starts with or grows through are divisions by constants, which the
-// compiler turns into multiplications: a division by a variable is among the
-// slowest instructions there are, and every lookup does one.
-inline uint32_t kam_hash_bucket_of(uint32_t count, uint64_t hash) {
-  switch (count) {
-    // A new file's section table, and the first default size.
-    case 13u: return static_cast<uint32_t>(hash % 13u);
-    case 4051u: return static_cast<uint32_t>(hash % 4051u);
-    case kam_hash_primes[0]: return static_cast<uint32_t>(hash % kam_hash_primes[0]);
-    case kam_hash_primes[1]: return static_cast<uint32_t>(hash % kam_hash_primes[1]);
-    case kam_hash_primes[2]: return static_cast<uint32_t>(hash % kam_hash_primes[2]);
-    case kam_hash_primes[3]: return static_cast<uint32_t>(hash % kam_hash_primes[3]);
-    case kam_hash_primes[4]: return static_cast<uint32_t>(hash % kam_hash_primes[4]);
-    case kam_hash_primes[5]: return static_cast<uint32_t>(hash % kam_hash_primes[5]);
-    case kam_hash_primes[6]: return static_cast<uint32_t>(hash % kam_hash_primes[6]);
-    case kam_hash_primes[7]: return static_cast<uint32_t>(hash % kam_hash_primes[7]);
-    case kam_hash_primes[8]: return static_cast<uint32_t>(hash % kam_hash_primes[8]);
-    case kam_hash_primes[9]: return static_cast<uint32_t>(hash % kam_hash_primes[9]);
-    case kam_hash_primes[10]: return static_cast<uint32_t>(hash % kam_hash_primes[10]);
-    case kam_hash_primes[11]: return static_cast<uint32_t>(hash % kam_hash_primes[11]);
-    case kam_hash_primes[12]: return static_cast<uint32_t>(hash % kam_hash_primes[12]);
-    case kam_hash_primes[13]: return static_cast<uint32_t>(hash % kam_hash_primes[13]);
-    case kam_hash_primes[14]: return static_cast<uint32_t>(hash % kam_hash_primes[14]);
-    case kam_hash_primes[15]: return static_cast<uint32_t>(hash % kam_hash_primes[15]);
-    case kam_hash_primes[16]: return static_cast<uint32_t>(hash % kam_hash_primes[16]);
-    case kam_hash_primes[17]: return static_cast<uint32_t>(hash % kam_hash_primes[17]);
-    case kam_hash_primes[18]: return static_cast<uint32_t>(hash % kam_hash_primes[18]);
-    case kam_hash_primes[19]: return static_cast<uint32_t>(hash % kam_hash_primes[19]);
-    case kam_hash_primes[20]: return static_cast<uint32_t>(hash % kam_hash_primes[20]);
-    case kam_hash_primes[21]: return static_cast<uint32_t>(hash % kam_hash_primes[21]);
-    case kam_hash_primes[22]: return static_cast<uint32_t>(hash % kam_hash_primes[22]);
-    case kam_hash_primes[23]: return static_cast<uint32_t>(hash % kam_hash_primes[23]);
-    case kam_hash_primes[24]: return static_cast<uint32_t>(hash % kam_hash_primes[24]);
-    case kam_hash_primes[25]: return static_cast<uint32_t>(hash % kam_hash_primes[25]);
-    case kam_hash_primes[26]: return static_cast<uint32_t>(hash % kam_hash_primes[26]);
-    case kam_hash_primes[27]: return static_cast<uint32_t>(hash % kam_hash_primes[27]);
-    default: return static_cast<uint32_t>(hash % count);
-  }
-}
-// The same by multiplications alone, given MAGIC = ceil(2^128 / COUNT) of
-// kam_hash_magic_of (0 for a count of 1): the low 128 bits of MAGIC * HASH
-// times COUNT, shifted down by 128 bits, are HASH modulo COUNT for every
-// 64-bit HASH and 32-bit COUNT.
+// The bucket of HASH among COUNT buckets, HASH modulo COUNT, by
+// multiplications alone (a division by a variable is among the slowest
+// instructions there are, and every lookup does one), given MAGIC =
+// ceil(2^128 / COUNT) of kam_hash_magic_of (0 for a count of 1): the low
+// 128 bits of MAGIC * HASH times COUNT, shifted down by 128 bits, are HASH
+// modulo COUNT for every 64-bit HASH and 32-bit COUNT.
 struct kam_hash_magic {
   uint64_t lo;
   uint64_t hi;

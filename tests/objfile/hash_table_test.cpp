@@ -102,7 +102,7 @@ TEST(HashTable, GrowsAtThreeQuartersAndEntriesNeverMove) {
 }
 
 // The bucket of a hash is the hash modulo the bucket count, for the counts
-// worked out as divisions by constants and for any other.
+// a table goes through and for any other.
 TEST(HashTable, BucketIsTheHashModuloTheCount) {
   std::vector<uint32_t> counts(std::begin(kam_hash_primes), std::end(kam_hash_primes));
   counts.insert(counts.end(), {13, 4051, 1, 2, 42, 4294967295u});
@@ -116,16 +116,14 @@ TEST(HashTable, BucketIsTheHashModuloTheCount) {
     hashes.push_back(x);
   }
   for (uint32_t c : counts) {
-    // Both forms: by the count, and by the multiplier a table keeps.
+    // By the multiplier a table keeps.
     const kam_hash_magic m = kam_hash_magic_of(c);
     for (uint64_t h : hashes) {
-      ASSERT_EQ(kam_hash_bucket_of(c, h), h % c) << c << " " << h;
       ASSERT_EQ(kam_hash_bucket_by(m, c, h), h % c) << c << " " << h;
     }
     // Multiples and neighbours of the count itself.
     for (uint64_t k : {uint64_t{1}, uint64_t{1000003}, (~uint64_t{0}) / c})
       for (uint64_t d : {uint64_t{0}, uint64_t{1}, uint64_t{c} - 1}) {
-        ASSERT_EQ(kam_hash_bucket_of(c, k * c + d), (k * c + d) % c) << c;
         ASSERT_EQ(kam_hash_bucket_by(m, c, k * c + d), (k * c + d) % c) << c;
       }
   }
