@@ -1071,13 +1071,21 @@ uint32_t section_octets_per_byte(kam* ibfd, ppc64_object_data* obj, const asecti
 
 }  // namespace
 
-kam_vma ppc64_elf_toc_pointer_of(kam_link_info* info, kam* obfd, const asection* sec) {
+namespace {
+
+[[gnu::always_inline]] inline kam_vma toc_pointer_of(const ppc_link_hash_table* htab, kam* obfd,
+                                                     const asection* sec) {
   const kam_vma base = elf_object_of(obfd) != nullptr ? elf_object_of(obfd)->gp : 0;
-  const ppc_link_hash_table* htab = ppc64_link_table_of(info);
   if (htab != nullptr && sec != nullptr && htab->section_info != nullptr &&
       sec->id < htab->section_info_count && htab->section_info[sec->id].toc_offset != 0)
     return base + htab->section_info[sec->id].toc_offset;
   return base + 0x8000;
+}
+
+}  // namespace
+
+kam_vma ppc64_elf_toc_pointer_of(kam_link_info* info, kam* obfd, const asection* sec) {
+  return toc_pointer_of(ppc64_link_table_of(info), obfd, sec);
 }
 
 namespace {
@@ -2073,7 +2081,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                 ir,
                 obj,
                 _kam_elf_reloc_symbols(obfd, info, ibfd, sec, local_syms, local_sections),
-                relocatable ? 0 : ppc64_elf_toc_pointer_of(info, obfd, sec),
+                relocatable ? 0 : toc_pointer_of(htab, obfd, sec),
                 ibfd->target->data_endian == KAM_ENDIAN_BIG ? kam_vma{2} : kam_vma{0},
                 htab->elf.got_symbol,
                 section_octets_per_byte(ibfd, obj, sec),
