@@ -155,10 +155,18 @@ bool _kam_elf_may_keep_memory(kam_link_info* info) {
   return true;
 }
 
+namespace {
+
+// Whether the table HDR describes lies within a file of READABLE bytes (any
+// table does when the size is not known).
+bool table_within(const Elf_Internal_Shdr* hdr, uint64_t readable) {
+  return readable == 0 || (hdr->sh_offset <= readable && hdr->sh_size <= readable - hdr->sh_offset);
+}
+
+}  // namespace
+
 bool _kam_elf_relocs_fit_file(kam* abfd, asection* sec, const Elf_Internal_Shdr* hdr) {
-  const uint64_t readable = kam_readable_size(abfd);
-  if (readable == 0 || (hdr->sh_offset <= readable && hdr->sh_size <= readable - hdr->sh_offset))
-    return true;
+  if (table_within(hdr, kam_readable_size(abfd))) return true;
   kam_set_error(KAM_E_TRUNCATED);
   elf_section_record* es = elf_section_of(sec);
   if (es != nullptr) {
@@ -174,10 +182,12 @@ bool _kam_elf_relocs_fit_file(kam* abfd, asection* sec, const Elf_Internal_Shdr*
 
 namespace {
 
-// Reads the relocations of SEC (record ES), which are not cached.
+// Reads the relocations of SEC (record ES), which are not cached, from a
+// file of *READABLE bytes (NULL: the check asks the file).
 [[gnu::noinline]] Elf_Internal_Rela* read_relocs(kam* abfd, kam_link_info* info, asection* sec,
                                                  elf_section_record* es, void* external,
-                                                 Elf_Internal_Rela* internal, bool keep) {
+                                                 Elf_Internal_Rela* internal, bool keep,
+                                                 const uint64_t* readable) {
   const elf_class_info* ci = class_of(abfd);
   const uint32_t per = ci->relocs_per_entry != 0 ? ci->relocs_per_entry : 1;
   const uint64_t rel_count = entries_of(es->rel.hdr) * per;
@@ -196,7 +206,9 @@ namespace {
       kam_set_error(KAM_E_NOT_THIS_FORMAT);
       return nullptr;
     }
-    if (!_kam_elf_relocs_fit_file(abfd, sec, h)) return nullptr;
+    if ((readable == nullptr || !table_within(h, *readable)) &&
+        !_kam_elf_relocs_fit_file(abfd, sec, h))
+      return nullptr;
   }
   const uint64_t bytes = uint64_t{sec->reloc_count} * sizeof(Elf_Internal_Rela);
 
@@ -243,7 +255,7 @@ Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info
   // Most calls (every pass after the scan) find the array cached.
   if (es->relocs != nullptr) return es->relocs;
   if (sec->reloc_count == 0) return nullptr;
-  return read_relocs(abfd, info, sec, es, external, internal, keep);
+  return read_relocs(abfd, info, sec, es, external, internal, keep, nullptr);
 }
 
 Elf_Internal_Rela* _kam_elf_load_relocs(kam* abfd, asection* sec, void* external,
@@ -272,6 +284,42 @@ bool _kam_elf_reloc_vectors_same_arch(const kam_format_vector* a, const kam_form
   return ba->machine == bb->machine && ba->reloc_vectors_compatible == bb->reloc_vectors_compatible;
 }
 
+namespace {
+
+// The size of ABFD for the scan's checks, asked once per file; the lookup
+// leaves no error behind.
+uint64_t scan_readable_size(kam* abfd) {
+  const kam_error_type saved = kam_current_error();
+  const uint64_t size = kam_readable_size(abfd);
+  kam_set_error(saved);
+  return size;
+}
+
+// Whether the contents of SEC plainly lie within a file of READABLE bytes
+// (else the full check says what is wrong, if anything).
+bool contents_plainly_fit(kam* abfd, const asection* sec, uint64_t readable) {
+  if ((sec->flags & KAM_SEC_HAS_CONTENTS) == 0 ||
+      (sec->flags & (KAM_SEC_IN_MEMORY | KAM_SEC_LINKER_CREATED)) != 0 || readable == 0)
+    return true;
+  const uint64_t size = kam_section_readable_size(abfd, sec);
+  return sec->section_state.compress_state == 0 && sec->filepos >= 0 &&
+         static_cast<uint64_t>(sec->filepos) <= readable &&
+         size <= readable - static_cast<uint64_t>(sec->filepos);
+}
+
+// The scan's read of the relocations of SEC, from a file of READABLE bytes.
+Elf_Internal_Rela* scan_relocs_of(kam* abfd, kam_link_info* info, asection* sec,
+                                  uint64_t readable) {
+  elf_section_record* es = elf_section_of(sec);
+  if (es == nullptr || es->relocs != nullptr)
+    return _kam_elf_load_relocs_with_info(abfd, info, sec, nullptr, nullptr,
+                                          _kam_elf_may_keep_memory(info));
+  return read_relocs(abfd, info, sec, es, nullptr, nullptr, _kam_elf_may_keep_memory(info),
+                     &readable);
+}
+
+}  // namespace
+
 bool elf_link_scan_input_relocs(kam* abfd, kam_link_info* info, elf_slot::scan_relocs action) {
   elf_link_table* table = elf_link_table_of(info);
   if ((abfd->file_flags & KAM_FILE_DYNAMIC) != 0 || table == nullptr || !kam_is_elf(abfd) ||
@@ -283,6 +331,7 @@ bool elf_link_scan_input_relocs(kam* abfd, kam_link_info* info, elf_slot::scan_r
                                                              : _kam_elf_reloc_vectors_identical;
   if (!compatible(abfd->target, info->output->target)) return true;
   const bool no_debug = info->strip == kam_strip_all || info->strip == kam_strip_debugger;
+  const uint64_t readable = scan_readable_size(abfd);
 
   for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next) {
     elf_prefetch_section_record(sec->next);
@@ -293,9 +342,9 @@ bool elf_link_scan_input_relocs(kam* abfd, kam_link_info* info, elf_slot::scan_r
       continue;
     // The backends size their tables of a section from its size, so a size
     // the file cannot hold is refused before any of them is made.
-    if (_kam_section_size_refused(abfd, sec)) return false;
-    Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(abfd, info, sec, nullptr, nullptr,
-                                                               _kam_elf_may_keep_memory(info));
+    if (!contents_plainly_fit(abfd, sec, readable) && _kam_section_size_refused(abfd, sec))
+      return false;
+    Elf_Internal_Rela* relocs = scan_relocs_of(abfd, info, sec, readable);
     if (relocs == nullptr) return false;
     const bool ok = action(abfd, info, sec, relocs);
     _kam_elf_free_relocs(sec, relocs);

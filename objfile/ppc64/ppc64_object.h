@@ -66,6 +66,8 @@ struct ppc64_object_data {
   uint32_t has_optrel : 1;
   uint32_t toc_edit_ready : 1;    // the three above are complete
   uint32_t has_local_dyn_relocs : 1;  // some section of it has `local_dyn_relocs`
+  // The octets per byte of its machine, asked once by relocation (0: not yet).
+  uint32_t octets_per_byte : 8;
 };
 static_assert(std::is_trivially_destructible_v<ppc64_object_data>);
 static_assert(offsetof(ppc64_object_data, elf) == 0);

@@ -1056,13 +1056,36 @@ kam_vma ppc64_elf_compute_toc_base(kam_link_info* info, kam* obfd) {
   return base;
 }
 
-kam_vma ppc64_elf_toc_pointer_of(kam_link_info* info, kam* obfd, const asection* sec) {
+namespace {
+
+// The octets per byte of SEC of IBFD (record OBJ): a section of plain
+// octets has one, the others their machine's, asked once per file.
+uint32_t section_octets_per_byte(kam* ibfd, ppc64_object_data* obj, const asection* sec) {
+  if (obj == nullptr || (sec->flags & KAM_SEC_OCTETS) != 0)
+    return kam_section_octets_per_byte(ibfd, sec);
+  if (obj->octets_per_byte != 0) return obj->octets_per_byte;
+  const uint32_t opb = kam_section_octets_per_byte(ibfd, nullptr);
+  if (opb < 256) obj->octets_per_byte = opb;
+  return opb;
+}
+
+}  // namespace
+
+namespace {
+
+[[gnu::always_inline]] inline kam_vma toc_pointer_of(const ppc_link_hash_table* htab, kam* obfd,
+                                                     const asection* sec) {
   const kam_vma base = elf_object_of(obfd) != nullptr ? elf_object_of(obfd)->gp : 0;
-  const ppc_link_hash_table* htab = ppc64_link_table_of(info);
   if (htab != nullptr && sec != nullptr && htab->section_info != nullptr &&
       sec->id < htab->section_info_count && htab->section_info[sec->id].toc_offset != 0)
     return base + htab->section_info[sec->id].toc_offset;
   return base + 0x8000;
+}
+
+}  // namespace
+
+kam_vma ppc64_elf_toc_pointer_of(kam_link_info* info, kam* obfd, const asection* sec) {
+  return toc_pointer_of(ppc64_link_table_of(info), obfd, sec);
 }
 
 namespace {
@@ -2045,6 +2068,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   if (!relocatable && !htab->toc_base_known) ppc64_elf_compute_toc_base(info, obfd);
 
   elf_object_record* ir = elf_object_of(ibfd);
+  ppc64_object_data* obj = ppc64_object_of(ibfd);
   section_job j{obfd,
                 info,
                 ibfd,
@@ -2055,12 +2079,12 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                 local_sections,
                 htab,
                 ir,
-                ppc64_object_of(ibfd),
+                obj,
                 _kam_elf_reloc_symbols(obfd, info, ibfd, sec, local_syms, local_sections),
-                relocatable ? 0 : ppc64_elf_toc_pointer_of(info, obfd, sec),
+                relocatable ? 0 : toc_pointer_of(htab, obfd, sec),
                 ibfd->target->data_endian == KAM_ENDIAN_BIG ? kam_vma{2} : kam_vma{0},
                 htab->elf.got_symbol,
-                kam_section_octets_per_byte(ibfd, sec),
+                section_octets_per_byte(ibfd, obj, sec),
                 plain_field_order(ibfd->target),
                 kam_file_bits_per_address(ibfd),
                 relocatable,

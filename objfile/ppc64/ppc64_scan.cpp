@@ -617,7 +617,6 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
                 nullptr};
   ppc64_section_data* sd = ppc64_section_of(sec);
   const bool executable = kam_link_executable(info);
-  const bool is_opd = kam_is_opd_named(sec);
   const bool toc_edit = htab->params == nullptr || htab->params->no_toc_edit == 0;
   if (toc_edit) {
     // (Code is no .toc: its name, seldom in the cache, need not be read.)
@@ -711,8 +710,9 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
 
     switch (r_type) {
       case R_PPC64_ADDR64:
-        if (k + 1 < sec->reloc_count && is_opd && h != nullptr &&
-            static_cast<uint32_t>(relocs[k + 1].r_info) == R_PPC64_TOC)
+        // (The section's name is read last, when the rest holds.)
+        if (k + 1 < sec->reloc_count && h != nullptr &&
+            static_cast<uint32_t>(relocs[k + 1].r_info) == R_PPC64_TOC && kam_is_opd_named(sec))
           ph->is_code_entry = 1;
         [[fallthrough]];
       case R_PPC64_ADDR16: case R_PPC64_ADDR16_LO: case R_PPC64_ADDR16_HI: case R_PPC64_ADDR16_HA:

@@ -255,9 +255,16 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
     return true;
   };
 
-  // 1. Words referenced from discarded code.
+  // 1. Words referenced from discarded code.  The walk also lists the kept
+  // code step 4 looks at (the .toc is never discarded: the caller skips it).
+  std::vector<asection*>& order = buffers.order;
+  order.clear();
   for (asection* s = ibfd->sections; s != nullptr; s = s->next) {
-    if (!is_discarded(s) || !code_like(s)) continue;
+    if (s == toc || !code_like(s)) continue;
+    if (!is_discarded(s)) {
+      order.push_back(s);
+      continue;
+    }
     Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, false);
     if (relocs == nullptr) return false;
     for (uint64_t k = 0; k < s->reloc_count; k++) {
@@ -308,11 +315,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   // 4. Words referenced from kept code, the .toc looked at last.
   std::vector<uint8_t> used((size + 7) / 8, 0);
   const bool big = ibfd->target->data_endian == KAM_ENDIAN_BIG;
-  std::vector<asection*>& order = buffers.order;
-  order.clear();
-  for (asection* s = ibfd->sections; s != nullptr; s = s->next)
-    if (s != toc) order.push_back(s);
-  order.push_back(toc);
+  if (code_like(toc)) order.push_back(toc);
   // The relocations step 8 edits (hit_run).
   std::vector<hit_run>& runs = buffers.runs;
   std::vector<uint64_t>& hits = buffers.hits;
@@ -321,7 +324,6 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   for (size_t n = 0; n < order.size(); n++) {
     asection* s = order[n];
     if (n + 1 < order.size()) elf_prefetch_section_record(order[n + 1]);
-    if (is_discarded(s) || !code_like(s)) continue;
     Elf_Internal_Rela* relocs = s == toc && toc_relocs != nullptr
                                     ? toc_relocs
                                     : _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr,

@@ -69,6 +69,27 @@ bool miscount(asection* sec) {
   return false;
 }
 
+// The symbol of symbol index SI of IBFD: a global's entry (H) or a local's
+// symbol (SYM, of LOCALS); false for an index the file does not have.
+// (ppc64_elf_lookup_reloc_symbol without the section and TLS kinds.)
+[[gnu::always_inline]] inline bool reloc_symbol(kam* ibfd, const Elf_Internal_Sym* locals,
+                                                uint64_t si, ppc_link_hash_entry** h,
+                                                const Elf_Internal_Sym** sym) {
+  elf_object_record* rec = elf_object_of(ibfd);
+  if (rec == nullptr) return false;
+  const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
+  if (si < local_count) {
+    if (locals == nullptr) return false;
+    *sym = &locals[si];
+    return true;
+  }
+  const uint64_t global_count =
+      rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize : 0;
+  if (si >= global_count || rec->sym_hashes == nullptr) return false;
+  *h = follow(ppc64_entry_of(rec->sym_hashes[si - local_count]));
+  return *h != nullptr;
+}
+
 }  // namespace
 
 bool ppc64_elf_lookup_reloc_symbol(ppc_link_hash_entry** hp, const Elf_Internal_Sym** symp,
@@ -107,37 +128,37 @@ bool ppc64_elf_uncount_dyn_reloc(const Elf_Internal_Rela* rel, asection* sec, ka
   const uint32_t r = static_cast<uint32_t>(rel->r_info);
   if (!may_be_dynamic(r, true)) return true;
   kam* ibfd = sec->owner;
-  if (h == nullptr && sym == nullptr &&
-      !ppc64_elf_lookup_reloc_symbol(&h, &sym, nullptr, nullptr, locals, rel->r_info >> 32, ibfd)) {
+  if (h == nullptr && sym == nullptr && !reloc_symbol(ibfd, locals, rel->r_info >> 32, &h, &sym)) {
     // A symbol index the file does not have.
     kam_set_error(KAM_E_BAD_VALUE);
     return false;
   }
   if (h == nullptr && !may_be_dynamic(r, false)) return true;
 
-  // Did the scan count one?
-  const bool stays = ppc64_elf_reloc_stays_dynamic(info, r);
+  // Did the scan count one?  (Outside PIC only for ifuncs and symbols
+  // that may bind elsewhere.)
   bool counted;
   if (h != nullptr) {
     const elf_link_hash_entry* e = &h->elf;
-    const bool absolute = elf_entry_defined(e) && e->base.def_section != nullptr &&
-                          kam_is_abs_section(e->base.def_section) && !e->base.rel_from_abs;
-    if (!ppc64_refs_resolve_locally(info, e, false))
+    if (!ppc64_refs_resolve_locally(info, e, false)) {
       counted = true;
-    else if (kam_link_pic(info))
-      counted = stays && !absolute;
-    else
+    } else if (kam_link_pic(info)) {
+      const bool absolute = elf_entry_defined(e) && e->base.def_section != nullptr &&
+                            kam_is_abs_section(e->base.def_section) && !e->base.rel_from_abs;
+      counted = ppc64_elf_reloc_stays_dynamic(info, r) && !absolute;
+    } else {
       counted = e->sym_type == STT_GNU_IFUNC;
+    }
+  } else if (kam_link_pic(info)) {
+    counted = ppc64_elf_reloc_stays_dynamic(info, r) &&
+              !(sym != nullptr && sym->st_shndx == SHN_ABS);
   } else {
-    const bool ifunc = sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC;
-    if (kam_link_pic(info))
-      counted = stays && !(sym != nullptr && sym->st_shndx == SHN_ABS);
-    else
-      counted = ifunc;
+    counted = sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC;
   }
   // Without dynamic sections the scan counts nothing.
   const ppc_link_hash_table* htab = ppc64_link_table_of(info);
   if (!counted || htab == nullptr || htab->elf.dynamic_owner == nullptr) return true;
+  const bool stays = ppc64_elf_reloc_stays_dynamic(info, r);
 
   const bool relative = (r == R_PPC64_ADDR64 || r == R_PPC64_TOC) && (rel->r_offset & 7) == 0 &&
                         sec->alignment_power >= 3;
