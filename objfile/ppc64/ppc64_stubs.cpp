@@ -819,8 +819,8 @@ struct reach_check {
 // those alone (the relocations that can change from pass to pass are only
 // these: a stub, once made, stays).
 struct stub_pass {
-  kam_link_info* info;
-  ppc_link_hash_table* htab;
+  kam_link_info* info = nullptr;
+  ppc_link_hash_table* htab = nullptr;
   bool recording = false;    // this pass notes the branches to check again
   bool incremental = false;  // later passes look at `checks` alone
   std::vector<reach_check> checks;
@@ -1701,7 +1701,9 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
   if (!group_sections(info, htab)) return false;
   if (!plan_tls_desc_wrapper(info, htab)) return false;
 
-  stub_pass ps{info, htab};
+  stub_pass ps;
+  ps.info = info;
+  ps.htab = htab;
   for (;;) {
     htab->stub_iteration++;
     htab->relr_count = 0;
