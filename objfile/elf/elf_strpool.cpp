@@ -333,6 +333,26 @@ struct keyed {
 };
 static_assert(sizeof(keyed) == 12);
 
+// The number of the last (up to eight) of the LENGTH bytes ending at END:
+// the last byte the most significant, a short string's missing bytes the
+// zeros at the bottom.  A string of four to seven bytes is read by two
+// loads of four that may overlap (the bytes they share agree).
+uint64_t tail_key(const unsigned char* end, uint32_t length) {
+  if (length >= 8) return kam_load64_in(end - 8, false);
+  if (length == 0) return 0;
+  const unsigned char* start = end - length;
+  uint64_t v;
+  if (length >= 4) {
+    v = uint64_t{kam_load32_in(start, false)} |
+        uint64_t{kam_load32_in(end - 4, false)} << (8 * (length - 4));
+  } else {
+    v = start[0];
+    if (length > 1) v |= uint64_t{start[1]} << 8;
+    if (length > 2) v |= uint64_t{start[2]} << 16;
+  }
+  return v << (64 - 8 * length);
+}
+
 }  // namespace
 
 bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
@@ -366,16 +386,7 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
     if (work == nullptr) continue;
     const auto* end = reinterpret_cast<const unsigned char*>(e->string) +
                       static_cast<uint32_t>(e->length);
-    const uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(e->length), 8);
-    uint64_t key = 0;
-    if (take == 8) {
-      // The last byte is the most significant: the eight bytes read in
-      // order from least significant up.
-      key = kam_load64_in(end - 8, false);
-    } else {
-      for (uint32_t k = 1; k <= take; k++)
-        key |= uint64_t{end[-static_cast<int64_t>(k)]} << (64 - 8 * k);
-    }
+    const uint64_t key = tail_key(end, static_cast<uint32_t>(e->length));
     work[n++] = keyed{static_cast<uint32_t>(key), static_cast<uint32_t>(key >> 32),
                       static_cast<uint32_t>(i)};
   }
