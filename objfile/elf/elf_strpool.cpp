@@ -23,6 +23,18 @@ elf_string_pool_entry* entry_of(const elf_string_pool* pool, uint64_t index) {
   return &pool->blocks[index >> ELF_STRPOOL_BLOCK_SHIFT][index & (block_entries - 1)];
 }
 
+// Calls VISIT(index, entry) for each entry of the pool from index 1 up, a
+// block at a time.
+template <typename Visit>
+void for_each_entry(const elf_string_pool* pool, Visit visit) {
+  const uint64_t count = pool->count;
+  for (uint64_t first = 0; first < count && count > 1; first += block_entries) {
+    elf_string_pool_entry* block = pool->blocks[first >> ELF_STRPOOL_BLOCK_SHIFT];
+    const uint64_t end = std::min<uint64_t>(count - first, block_entries);
+    for (uint64_t j = first == 0 ? 1 : 0; j < end; j++) visit(first + j, &block[j]);
+  }
+}
+
 // The entry of INDEX, or NULL (with an assertion report) for an index the
 // pool never gave out.
 elf_string_pool_entry* entry_at(elf_string_pool* pool, uint64_t index) {
@@ -363,7 +375,12 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
   const uint64_t spare_bytes = pool->slots != nullptr ? slot_count(pool) * 8 : 0;
   pool->slots = nullptr;
   pool->slot_mask = 0;
-  auto entry = [pool](uint64_t index) { return entry_of(pool, index); };
+  // The blocks' table is read once: the stores below could otherwise be
+  // taken to change it.
+  elf_string_pool_entry* const* const blocks = pool->blocks;
+  auto entry = [blocks](uint64_t index) {
+    return &blocks[index >> ELF_STRPOOL_BLOCK_SHIFT][index & (block_entries - 1)];
+  };
   // Unreferenced strings leave the table; the others carry their bare
   // length while the tails are sought.  Each live string is sorted by the
   // number of its last eight bytes, by radix, and only strings alike in
@@ -376,20 +393,19 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
     if (work == nullptr) ok = false;
   }
   uint64_t n = 0;
-  for (uint64_t i = 1; i < pool->count; i++) {
-    elf_string_pool_entry* e = entry(i);
+  for_each_entry(pool, [&](uint64_t i, elf_string_pool_entry* e) {
     if (e->refs == 0) {
       e->length = 0;
-      continue;
+      return;
     }
     e->length--;
-    if (work == nullptr) continue;
+    if (work == nullptr) return;
     const auto* end = reinterpret_cast<const unsigned char*>(e->string) +
                       static_cast<uint32_t>(e->length);
     const uint64_t key = tail_key(end, static_cast<uint32_t>(e->length));
     work[n++] = keyed{static_cast<uint32_t>(key), static_cast<uint32_t>(key >> 32),
                       static_cast<uint32_t>(i)};
-  }
+  });
   if (work != nullptr && n != 0) {
     keyed* scratch = spare_bytes >= n * sizeof(keyed) ? reinterpret_cast<keyed*>(spare)
                                                       : static_cast<keyed*>(malloc(n * sizeof(keyed)));
@@ -435,8 +451,9 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
     }
   } else if (work == nullptr) {
     // No tails shared: every live string keeps its own bytes.
-    for (uint64_t i = 1; i < pool->count; i++)
-      if (entry(i)->refs != 0) entry(i)->length++;
+    for_each_entry(pool, [](uint64_t, elf_string_pool_entry* e) {
+      if (e->refs != 0) e->length++;
+    });
   }
   free(work);
   free(spare);
@@ -445,22 +462,20 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
     return ok;
   }
   uint64_t offset = 1;
-  for (uint64_t i = 1; i < pool->count; i++) {
-    elf_string_pool_entry* e = entry(i);
+  for_each_entry(pool, [&offset](uint64_t, elf_string_pool_entry* e) {
     if (e->refs != 0 && e->length > 0) {
       e->place.offset = offset;
       offset += static_cast<uint64_t>(e->length);
     }
-  }
+  });
   pool->size = offset;
-  for (uint64_t i = 1; i < pool->count; i++) {
-    elf_string_pool_entry* e = entry(i);
+  for_each_entry(pool, [](uint64_t, elf_string_pool_entry* e) {
     if (e->refs != 0 && e->length < 0) {
       const elf_string_pool_entry* b = e->place.base;
       e->place.offset = b->place.offset + static_cast<uint64_t>(b->length) +
                         static_cast<uint64_t>(static_cast<int64_t>(e->length));
     }
-  }
+  });
   if (!ok) kam_set_error(KAM_E_OUT_OF_MEMORY);
   return ok;
 }
