@@ -123,7 +123,7 @@ bool room_for_next(elf_string_pool* pool) {
 
 // The index of STRING (LENGTH bytes, HASH its kam_hash_string), given the
 // next one when the pool does not have it (copied into the pool's memory
-// when COPY); 0 on failure.
+// when COPY), with one more reference; 0 on failure.
 uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, uint64_t hash,
                      bool copy) {
   const uint32_t word = slot_word(hash, string, length);
@@ -133,7 +133,11 @@ uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, u
     if (s == 0) break;
     if (static_cast<uint32_t>(s >> 32) != word) continue;
     const uint64_t index = static_cast<uint32_t>(s);
-    if (strcmp(entry_of(pool, index)->string, string) == 0) return index;
+    elf_string_pool_entry* found = entry_of(pool, index);
+    if (strcmp(found->string, string) == 0) {
+      found->refs++;
+      return index;
+    }
   }
   if (!slots_hold(slot_count(pool), pool->count)) {
     if (!grow_slots(pool, slot_count(pool) * 2)) return 0;
@@ -154,7 +158,7 @@ uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, u
   elf_string_pool_entry* e = entry_of(pool, index);
   e->string = kept;
   e->length = static_cast<int32_t>(length + 1);
-  e->refs = 0;
+  e->refs = 1;
   e->place.index = index;
   pool->slots[at] = (uint64_t{word} << 32) | index;
   return index;
@@ -231,9 +235,7 @@ uint64_t add_string(elf_string_pool* pool, const char* string, bool copy, const 
     return ELF_STRPOOL_FAILED;
   }
   const uint64_t index = find_or_add(pool, string, length, h, copy);
-  if (index == 0) return ELF_STRPOOL_FAILED;
-  entry_of(pool, index)->refs++;
-  return index;
+  return index == 0 ? ELF_STRPOOL_FAILED : index;
 }
 
 }  // namespace
