@@ -532,28 +532,34 @@ bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool) {
   buffer[filled++] = 0;
   total++;
   bool ok = true;
-  for (uint64_t i = 1; i < pool->count && ok; i++) {
-    const elf_string_pool_entry* e = entry_of(pool, i);
-    if (e->refs != 0) _kam_assert_warning(__FILE__, __LINE__);
-    if (e->length <= 0) continue;
-    const uint64_t n = static_cast<uint64_t>(e->length);
-    if (total + n > pool->size) {
-      // More bytes than the offsets allowed for: never past the table.
-      _kam_assert_warning(__FILE__, __LINE__);
-      free(buffer);
-      kam_set_error(KAM_E_BAD_VALUE);
-      return false;
+  // A block at a time (index 0, the empty string, is the byte above).
+  const uint64_t count = pool->count;
+  for (uint64_t first = 0; first < count && count > 1 && ok; first += block_entries) {
+    const elf_string_pool_entry* block = pool->blocks[first >> ELF_STRPOOL_BLOCK_SHIFT];
+    const uint64_t end = std::min<uint64_t>(count - first, block_entries);
+    for (uint64_t j = first == 0 ? 1 : 0; j < end && ok; j++) {
+      const elf_string_pool_entry* e = &block[j];
+      if (e->refs != 0) _kam_assert_warning(__FILE__, __LINE__);
+      if (e->length <= 0) continue;
+      const uint64_t n = static_cast<uint64_t>(e->length);
+      if (total + n > pool->size) {
+        // More bytes than the offsets allowed for: never past the table.
+        _kam_assert_warning(__FILE__, __LINE__);
+        free(buffer);
+        kam_set_error(KAM_E_BAD_VALUE);
+        return false;
+      }
+      total += n;
+      if (filled + n > room) ok = flush();
+      if (!ok) break;
+      if (n > room) {
+        // A string longer than the buffer goes out by itself.
+        ok = kam_write_bytes(e->string, n, file) == n;
+        continue;
+      }
+      memcpy(buffer + filled, e->string, n);
+      filled += n;
     }
-    total += n;
-    if (filled + n > room) ok = flush();
-    if (!ok) break;
-    if (n > room) {
-      // A string longer than the buffer goes out by itself.
-      ok = kam_write_bytes(e->string, n, file) == n;
-      continue;
-    }
-    memcpy(buffer + filled, e->string, n);
-    filled += n;
   }
   if (ok) ok = flush();
   if (ok && total != pool->size) _kam_assert_warning(__FILE__, __LINE__);
