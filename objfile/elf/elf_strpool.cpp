@@ -23,6 +23,18 @@ elf_string_pool_entry* entry_of(const elf_string_pool* pool, uint64_t index) {
   return &pool->blocks[index >> ELF_STRPOOL_BLOCK_SHIFT][index & (block_entries - 1)];
 }
 
+// Calls VISIT(index, entry) for each entry of the pool from index 1 up, a
+// block at a time.
+template <typename Visit>
+void for_each_entry(const elf_string_pool* pool, Visit visit) {
+  const uint64_t count = pool->count;
+  for (uint64_t first = 0; first < count && count > 1; first += block_entries) {
+    elf_string_pool_entry* block = pool->blocks[first >> ELF_STRPOOL_BLOCK_SHIFT];
+    const uint64_t end = std::min<uint64_t>(count - first, block_entries);
+    for (uint64_t j = first == 0 ? 1 : 0; j < end; j++) visit(first + j, &block[j]);
+  }
+}
+
 // The entry of INDEX, or NULL (with an assertion report) for an index the
 // pool never gave out.
 elf_string_pool_entry* entry_at(elf_string_pool* pool, uint64_t index) {
@@ -111,7 +123,7 @@ bool room_for_next(elf_string_pool* pool) {
 
 // The index of STRING (LENGTH bytes, HASH its kam_hash_string), given the
 // next one when the pool does not have it (copied into the pool's memory
-// when COPY); 0 on failure.
+// when COPY), with one more reference; 0 on failure.
 uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, uint64_t hash,
                      bool copy) {
   const uint32_t word = slot_word(hash, string, length);
@@ -121,7 +133,11 @@ uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, u
     if (s == 0) break;
     if (static_cast<uint32_t>(s >> 32) != word) continue;
     const uint64_t index = static_cast<uint32_t>(s);
-    if (strcmp(entry_of(pool, index)->string, string) == 0) return index;
+    elf_string_pool_entry* found = entry_of(pool, index);
+    if (strcmp(found->string, string) == 0) {
+      found->refs++;
+      return index;
+    }
   }
   if (!slots_hold(slot_count(pool), pool->count)) {
     if (!grow_slots(pool, slot_count(pool) * 2)) return 0;
@@ -142,7 +158,7 @@ uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, u
   elf_string_pool_entry* e = entry_of(pool, index);
   e->string = kept;
   e->length = static_cast<int32_t>(length + 1);
-  e->refs = 0;
+  e->refs = 1;
   e->place.index = index;
   pool->slots[at] = (uint64_t{word} << 32) | index;
   return index;
@@ -219,9 +235,7 @@ uint64_t add_string(elf_string_pool* pool, const char* string, bool copy, const 
     return ELF_STRPOOL_FAILED;
   }
   const uint64_t index = find_or_add(pool, string, length, h, copy);
-  if (index == 0) return ELF_STRPOOL_FAILED;
-  entry_of(pool, index)->refs++;
-  return index;
+  return index == 0 ? ELF_STRPOOL_FAILED : index;
 }
 
 }  // namespace
@@ -333,6 +347,26 @@ struct keyed {
 };
 static_assert(sizeof(keyed) == 12);
 
+// The number of the last (up to eight) of the LENGTH bytes ending at END:
+// the last byte the most significant, a short string's missing bytes the
+// zeros at the bottom.  A string of four to seven bytes is read by two
+// loads of four that may overlap (the bytes they share agree).
+uint64_t tail_key(const unsigned char* end, uint32_t length) {
+  if (length >= 8) return kam_load64_in(end - 8, false);
+  if (length == 0) return 0;
+  const unsigned char* start = end - length;
+  uint64_t v;
+  if (length >= 4) {
+    v = uint64_t{kam_load32_in(start, false)} |
+        uint64_t{kam_load32_in(end - 4, false)} << (8 * (length - 4));
+  } else {
+    v = start[0];
+    if (length > 1) v |= uint64_t{start[1]} << 8;
+    if (length > 2) v |= uint64_t{start[2]} << 16;
+  }
+  return v << (64 - 8 * length);
+}
+
 }  // namespace
 
 bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
@@ -343,7 +377,12 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
   const uint64_t spare_bytes = pool->slots != nullptr ? slot_count(pool) * 8 : 0;
   pool->slots = nullptr;
   pool->slot_mask = 0;
-  auto entry = [pool](uint64_t index) { return entry_of(pool, index); };
+  // The blocks' table is read once: the stores below could otherwise be
+  // taken to change it.
+  elf_string_pool_entry* const* const blocks = pool->blocks;
+  auto entry = [blocks](uint64_t index) {
+    return &blocks[index >> ELF_STRPOOL_BLOCK_SHIFT][index & (block_entries - 1)];
+  };
   // Unreferenced strings leave the table; the others carry their bare
   // length while the tails are sought.  Each live string is sorted by the
   // number of its last eight bytes, by radix, and only strings alike in
@@ -356,29 +395,19 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
     if (work == nullptr) ok = false;
   }
   uint64_t n = 0;
-  for (uint64_t i = 1; i < pool->count; i++) {
-    elf_string_pool_entry* e = entry(i);
+  for_each_entry(pool, [&](uint64_t i, elf_string_pool_entry* e) {
     if (e->refs == 0) {
       e->length = 0;
-      continue;
+      return;
     }
     e->length--;
-    if (work == nullptr) continue;
+    if (work == nullptr) return;
     const auto* end = reinterpret_cast<const unsigned char*>(e->string) +
                       static_cast<uint32_t>(e->length);
-    const uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(e->length), 8);
-    uint64_t key = 0;
-    if (take == 8) {
-      // The last byte is the most significant: the eight bytes read in
-      // order from least significant up.
-      key = kam_load64_in(end - 8, false);
-    } else {
-      for (uint32_t k = 1; k <= take; k++)
-        key |= uint64_t{end[-static_cast<int64_t>(k)]} << (64 - 8 * k);
-    }
+    const uint64_t key = tail_key(end, static_cast<uint32_t>(e->length));
     work[n++] = keyed{static_cast<uint32_t>(key), static_cast<uint32_t>(key >> 32),
                       static_cast<uint32_t>(i)};
-  }
+  });
   if (work != nullptr && n != 0) {
     keyed* scratch = spare_bytes >= n * sizeof(keyed) ? reinterpret_cast<keyed*>(spare)
                                                       : static_cast<keyed*>(malloc(n * sizeof(keyed)));
@@ -424,8 +453,9 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
     }
   } else if (work == nullptr) {
     // No tails shared: every live string keeps its own bytes.
-    for (uint64_t i = 1; i < pool->count; i++)
-      if (entry(i)->refs != 0) entry(i)->length++;
+    for_each_entry(pool, [](uint64_t, elf_string_pool_entry* e) {
+      if (e->refs != 0) e->length++;
+    });
   }
   free(work);
   free(spare);
@@ -434,22 +464,20 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
     return ok;
   }
   uint64_t offset = 1;
-  for (uint64_t i = 1; i < pool->count; i++) {
-    elf_string_pool_entry* e = entry(i);
+  for_each_entry(pool, [&offset](uint64_t, elf_string_pool_entry* e) {
     if (e->refs != 0 && e->length > 0) {
       e->place.offset = offset;
       offset += static_cast<uint64_t>(e->length);
     }
-  }
+  });
   pool->size = offset;
-  for (uint64_t i = 1; i < pool->count; i++) {
-    elf_string_pool_entry* e = entry(i);
+  for_each_entry(pool, [](uint64_t, elf_string_pool_entry* e) {
     if (e->refs != 0 && e->length < 0) {
       const elf_string_pool_entry* b = e->place.base;
       e->place.offset = b->place.offset + static_cast<uint64_t>(b->length) +
                         static_cast<uint64_t>(static_cast<int64_t>(e->length));
     }
-  }
+  });
   if (!ok) kam_set_error(KAM_E_OUT_OF_MEMORY);
   return ok;
 }
@@ -504,28 +532,34 @@ bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool) {
   buffer[filled++] = 0;
   total++;
   bool ok = true;
-  for (uint64_t i = 1; i < pool->count && ok; i++) {
-    const elf_string_pool_entry* e = entry_of(pool, i);
-    if (e->refs != 0) _kam_assert_warning(__FILE__, __LINE__);
-    if (e->length <= 0) continue;
-    const uint64_t n = static_cast<uint64_t>(e->length);
-    if (total + n > pool->size) {
-      // More bytes than the offsets allowed for: never past the table.
-      _kam_assert_warning(__FILE__, __LINE__);
-      free(buffer);
-      kam_set_error(KAM_E_BAD_VALUE);
-      return false;
+  // A block at a time (index 0, the empty string, is the byte above).
+  const uint64_t count = pool->count;
+  for (uint64_t first = 0; first < count && count > 1 && ok; first += block_entries) {
+    const elf_string_pool_entry* block = pool->blocks[first >> ELF_STRPOOL_BLOCK_SHIFT];
+    const uint64_t end = std::min<uint64_t>(count - first, block_entries);
+    for (uint64_t j = first == 0 ? 1 : 0; j < end && ok; j++) {
+      const elf_string_pool_entry* e = &block[j];
+      if (e->refs != 0) _kam_assert_warning(__FILE__, __LINE__);
+      if (e->length <= 0) continue;
+      const uint64_t n = static_cast<uint64_t>(e->length);
+      if (total + n > pool->size) {
+        // More bytes than the offsets allowed for: never past the table.
+        _kam_assert_warning(__FILE__, __LINE__);
+        free(buffer);
+        kam_set_error(KAM_E_BAD_VALUE);
+        return false;
+      }
+      total += n;
+      if (filled + n > room) ok = flush();
+      if (!ok) break;
+      if (n > room) {
+        // A string longer than the buffer goes out by itself.
+        ok = kam_write_bytes(e->string, n, file) == n;
+        continue;
+      }
+      memcpy(buffer + filled, e->string, n);
+      filled += n;
     }
-    total += n;
-    if (filled + n > room) ok = flush();
-    if (!ok) break;
-    if (n > room) {
-      // A string longer than the buffer goes out by itself.
-      ok = kam_write_bytes(e->string, n, file) == n;
-      continue;
-    }
-    memcpy(buffer + filled, e->string, n);
-    filled += n;
   }
   if (ok) ok = flush();
   if (ok && total != pool->size) _kam_assert_warning(__FILE__, __LINE__);
