@@ -440,7 +440,14 @@ bool evict_newest() {
       is_stale(victim) || is_direct(victim) || view_of(victim) != nullptr;
   file_ptr pos = handle_position ? -1 : ftello(stream_of(victim));
   if (pos >= 0) victim->position = static_cast<uint64_t>(pos);
-  return close_file_locked(victim);
+  // A file past its main reading stays so when its stream is closed for
+  // room: its late reads (the strings of its mergeable sections) go to the
+  // descriptor once it is opened again, rather than mapping the whole file
+  // anew and keeping its pages until the pass ends.
+  const bool stale = is_stale(victim);
+  const bool ok = close_file_locked(victim);
+  if (stale) victim->cache_stale = 1;
+  return ok;
 }
 
 bool make_room() {

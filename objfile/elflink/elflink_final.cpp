@@ -508,6 +508,22 @@ bool lay_out_file(final_link& L) {
   return true;
 }
 
+// Of step 7: how many symbols the output takes from what is known before
+// any is written: the section symbols, the local symbols of every input
+// (each no more than its table holds, which intake read whole) and the
+// global entries.  Symbols a target adds later may go past it: the rows
+// then grow.
+uint64_t output_symbol_estimate(const final_link& L) {
+  uint64_t n = uint64_t{L.orec->num_elf_sections} + 1 + L.table->base.table.entry_count;
+  for (kam* in = L.info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
+    if (!is_elf_input(in) || (in->file_flags & KAM_FILE_DYNAMIC)) continue;
+    const elf_object_record* ir = elf_object_of(in);
+    const uint64_t entries = ir->symtab_hdr.sh_size / elf_backend_of(in)->class_info->sym_size;
+    n += ir->bad_symtab ? entries : std::min<uint64_t>(ir->symtab_hdr.sh_info, entries);
+  }
+  return std::max(n, L.fl.max_local_count);
+}
+
 // 7. The symbol table header and the rows.
 bool start_symbol_table(final_link& L) {
   elf_final_link_info& fl = L.fl;
@@ -518,12 +534,16 @@ bool start_symbol_table(final_link& L) {
   symtab->sh_addralign = uint64_t{1} << L.ci->log2_file_align;
   symtab->sh_size = 0;
   if (fl.max_local_count < 20) fl.max_local_count = 20;
-  L.table->outsym_rows = calloc(fl.max_local_count, sizeof(elf_outsym_row));
+  // The rows are sized once for the symbols the output may take, so they do
+  // not move as they fill; a row is written before it is read, and the
+  // pages past the last row used are never touched.
+  const uint64_t rows = output_symbol_estimate(L);
+  L.table->outsym_rows = malloc(rows * sizeof(elf_outsym_row));
   if (L.table->outsym_rows == nullptr) {
     kam_set_error(KAM_E_OUT_OF_MEMORY);
     return false;
   }
-  L.table->outsym_capacity = fl.max_local_count;
+  L.table->outsym_capacity = rows;
   if (L.orec->num_elf_sections >= SHN_LORESERVE) fl.shndx_buffer = elf_shndx_needed_marker();
   return true;
 }

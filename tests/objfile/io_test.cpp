@@ -323,6 +323,46 @@ TEST_F(Io, MappedFilesGiveTheirStreamsUpWhenTheCacheIsFull) {
   EXPECT_EQ(kam_cache_open_count(), 0u);
 }
 
+// A file whose view went, its stream closed to make room for another, is
+// still past its main reading: opened again, it reads on from its handle's
+// position through the descriptor instead of being mapped whole anew.
+TEST_F(Io, FilesPastTheirViewsStaySoWhenTheirStreamsAreEvicted) {
+  lowered_file_limit lowered_limit;
+  const unsigned limit = kam_cache_limit();
+  _kam_cache_set_view_budget_for_tests(0);
+  std::vector<kam*> handles;
+  std::vector<std::string> contents;
+  for (unsigned i = 0; i + 1 < limit; ++i) {
+    contents.push_back(pattern(900, 40 + i));
+    kam* abfd = write_and_open(dir.file("e" + std::to_string(i)), contents.back());
+    ASSERT_NE(abfd, nullptr) << i;
+    ASSERT_EQ(read_n(abfd, 10), contents[i].substr(0, 10)) << i;
+    kam_cache_release_view(abfd);
+    ASSERT_EQ(abfd->read_view, nullptr) << i;
+    handles.push_back(abfd);
+  }
+  // The cache is full once one more file is open; a late read of the first
+  // file makes its stream the newest, the one the next open closes.
+  kam* filler = write_and_open(dir.file("filler"), pattern(50, 1));
+  ASSERT_NE(filler, nullptr);
+  ASSERT_EQ(read_n(handles[0], 10), contents[0].substr(10, 10));
+  kam* next = write_and_open(dir.file("next"), pattern(50, 2));
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(handles[0]->file_flags & KAM_FILE_CACHE_CLOSED, 0u);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(read_n(handles[0], 30), contents[0].substr(20 + 30 * round, 30)) << round;
+    EXPECT_EQ(handles[0]->read_view, nullptr) << round;
+  }
+  ASSERT_EQ(kam_set_position(handles[0], 880, SEEK_SET), 0);
+  EXPECT_EQ(read_n(handles[0], 20), contents[0].substr(880));
+  EXPECT_EQ(handles[0]->read_view, nullptr);
+  for (kam* abfd : handles) EXPECT_TRUE(kam_close_after_done(abfd));
+  EXPECT_TRUE(kam_close_after_done(filler));
+  EXPECT_TRUE(kam_close_after_done(next));
+  _kam_cache_reset_limit_for_tests();
+  EXPECT_EQ(kam_cache_open_count(), 0u);
+}
+
 // A view made again for a later pass (files of different sizes, one after
 // the other, and two held at once) reads each file's own bytes, and goes
 // when it is let go even within the budget: its block serves the next one.
