@@ -98,25 +98,42 @@ _start:
 
 class MergedLabels : public testing::TestWithParam<abi_case> {};
 
+// Assembles kFirst and SECOND_SRC in DIR; the second object's path in
+// *SECOND.
+void assemble_pair(const abi_case& c, const std::string& second_src, vktest::scratch_dir& dir,
+                   std::string* first, std::string* second) {
+  *first = dir.file("first.o");
+  *second = dir.file("second.o");
+  run_result a = vktest::assemble(c.abi->triple, kFirst, *first);
+  ASSERT_EQ(a.status, 0) << a.err;
+  a = vktest::assemble(c.abi->triple, second_src, *second);
+  ASSERT_EQ(a.status, 0) << a.err;
+}
+
+// Links the two objects statically into DIR's "prog": its path.
+std::string link_pair(const abi_case& c, vktest::scratch_dir& dir, const std::string& first,
+                      const std::string& second) {
+  const std::string prog = dir.file("prog");
+  run_result l = vktest::link(*c.abi, {"-static", first, second, "-o", prog});
+  EXPECT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  return prog;
+}
+
 TEST_P(MergedLabels, GotEntriesHoldTheMergedAddress) {
   if (!vktest::have_program("llvm-mc") || !vktest::have_program("llvm-readelf"))
     GTEST_SKIP() << "llvm-mc or llvm-readelf not found";
   const abi_case& c = GetParam();
   vktest::scratch_dir dir;
-  const std::string first = dir.file("first.o"), second = dir.file("second.o");
-  run_result a = vktest::assemble(c.abi->triple, kFirst, first);
-  ASSERT_EQ(a.status, 0) << a.err;
-  a = vktest::assemble(c.abi->triple, second_source(c), second);
-  ASSERT_EQ(a.status, 0) << a.err;
+  std::string first, second;
+  ASSERT_NO_FATAL_FAILURE(assemble_pair(c, second_source(c), dir, &first, &second));
   // The references name the labels, not the sections.
   run_result rel = vktest::run({"llvm-readelf", "-r", second});
   ASSERT_NE(rel.out.find(" lc1 + 0"), std::string::npos) << rel.out;
   ASSERT_NE(rel.out.find(" ls1 + 0"), std::string::npos) << rel.out;
 
-  const std::string prog = dir.file("prog");
-  run_result l = vktest::link(*c.abi, {"-static", first, second, "-o", prog});
-  ASSERT_EQ(l.status, 0) << l.err;
-  EXPECT_EQ(l.err, "");
+  const std::string prog = link_pair(c, dir, first, second);
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   uint64_t rodata_at = 0, got_at = 0;
   const std::vector<uint8_t> rodata = section_bytes(prog, ".rodata", &rodata_at);
@@ -178,21 +195,16 @@ TEST_P(MergedLabels, DataWordsHoldTheMergedAddress) {
   const abi_case& c = GetParam();
   if (c.word != 8) GTEST_SKIP() << "64-bit address words";
   vktest::scratch_dir dir;
-  const std::string first = dir.file("first.o"), second = dir.file("second.o");
-  run_result a = vktest::assemble(c.abi->triple, kFirst, first);
-  ASSERT_EQ(a.status, 0) << a.err;
-  a = vktest::assemble(c.abi->triple, data_words_source(), second);
-  ASSERT_EQ(a.status, 0) << a.err;
+  std::string first, second;
+  ASSERT_NO_FATAL_FAILURE(assemble_pair(c, data_words_source(), dir, &first, &second));
   // Words through the section symbol and one through a label, with an
   // addend.
   run_result rel = vktest::run({"llvm-readelf", "-r", second});
   ASSERT_NE(rel.out.find(".rodata.str1.1 + b"), std::string::npos) << rel.out;
   ASSERT_NE(rel.out.find(" .Lr + 2"), std::string::npos) << rel.out;
 
-  const std::string prog = dir.file("prog");
-  run_result l = vktest::link(*c.abi, {"-static", first, second, "-o", prog});
-  ASSERT_EQ(l.status, 0) << l.err;
-  EXPECT_EQ(l.err, "");
+  const std::string prog = link_pair(c, dir, first, second);
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   uint64_t rodata_at = 0, data_at = 0;
   const std::vector<uint8_t> rodata = section_bytes(prog, ".rodata", &rodata_at);
