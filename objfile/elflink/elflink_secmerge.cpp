@@ -354,8 +354,10 @@ void fold_suffixes(merge_string_table* t, std::vector<merge_string_entry*>& all)
     return compare_tails(a.entry, b.entry) < 0;
   };
   // By radix on the last eight bytes, then (a stable pass) on the length's
-  // remainder; the strings alike in both are then sorted by comparison.
-  // (The order is the comparison's, whichever sort makes it.)
+  // remainder; the strings alike in both are then sorted by comparison,
+  // a long run of them (the strings of many units that end alike) first by
+  // radix on the eight bytes before.  (The order is the comparison's,
+  // whichever sort makes it.)
   keyed* scratch = static_cast<keyed*>(malloc(work.size() * sizeof(keyed)));
   if (scratch == nullptr) {
     std::sort(work.begin(), work.end(), before);
@@ -364,13 +366,25 @@ void fold_suffixes(merge_string_table* t, std::vector<merge_string_entry*>& all)
     // (The remainder is a few bits: a byte pass each of those that vary.)
     if (rest_mask != 0)
       radix_sort_stable(work.data(), scratch, work.size(), [](const keyed& k) { return k.rest; });
-    free(scratch);
+    constexpr size_t long_run = 64;
+    keyed* const w = work.data();
     for (size_t i = 0; i < work.size();) {
       size_t j = i + 1;
-      while (j < work.size() && work[j].key == work[i].key && work[j].rest == work[i].rest) j++;
-      if (j - i > 1) std::sort(work.begin() + i, work.begin() + j, before);
+      while (j < work.size() && w[j].key == w[i].key && w[j].rest == w[i].rest) j++;
+      if (j - i > long_run) {
+        radix_sort_stable(w + i, scratch, j - i, [](const keyed& k) { return k.more; });
+        for (size_t a = i; a < j;) {
+          size_t b = a + 1;
+          while (b < j && w[b].more == w[a].more) b++;
+          if (b - a > 1) std::sort(w + a, w + b, before);
+          a = b;
+        }
+      } else if (j - i > 1) {
+        std::sort(w + i, w + j, before);
+      }
       i = j;
     }
+    free(scratch);
   }
   for (size_t i = 0; i < all.size(); i++) {
     all[i] = work[i].entry;
