@@ -457,27 +457,34 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
       if (e->refs != 0) e->length++;
     });
   }
-  free(work);
   free(spare);
   if (pool->count < 2) {
     pool->size = 1;
+    free(work);
     return ok;
   }
   uint64_t offset = 1;
-  for_each_entry(pool, [&offset](uint64_t, elf_string_pool_entry* e) {
-    if (e->refs != 0 && e->length > 0) {
+  uint64_t tails = 0;
+  for_each_entry(pool, [&offset, &tails](uint64_t, elf_string_pool_entry* e) {
+    if (e->length > 0) {
       e->place.offset = offset;
       offset += static_cast<uint64_t>(e->length);
+    } else if (e->length < 0) {
+      tails++;
     }
   });
   pool->size = offset;
-  for_each_entry(pool, [](uint64_t, elf_string_pool_entry* e) {
-    if (e->refs != 0 && e->length < 0) {
+  // The tails, found among the sorted strings, lie in their bases.
+  for (uint64_t k = 0; tails != 0 && k < n; k++) {
+    elf_string_pool_entry* e = entry(work[k].index);
+    if (e->length < 0) {
       const elf_string_pool_entry* b = e->place.base;
       e->place.offset = b->place.offset + static_cast<uint64_t>(b->length) +
                         static_cast<uint64_t>(static_cast<int64_t>(e->length));
+      tails--;
     }
-  });
+  }
+  free(work);
   if (!ok) kam_set_error(KAM_E_OUT_OF_MEMORY);
   return ok;
 }

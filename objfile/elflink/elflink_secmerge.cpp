@@ -326,14 +326,14 @@ int compare_tails(const merge_string_entry* a, const merge_string_entry* b) {
 // that ends with it, where alignment allows.  The sort goes by the last
 // sixteen bytes of each string, kept beside it, and reads the strings
 // themselves only where those are alike.
-void fold_suffixes(merge_string_table* t, std::vector<merge_string_entry*>& all) {
-  if (all.empty()) return;
+void fold_suffixes(merge_string_table* t) {
+  if (t->first == nullptr) return;
   bool same_align = true;
-  for (merge_string_entry* e : all) {
+  for (merge_string_entry* e = t->first; e != nullptr; e = e->next) {
     e->len -= t->entry_size;
-    same_align &= e->alignment == all[0]->alignment;
+    same_align &= e->alignment == t->first->alignment;
   }
-  const uint32_t common = all[0]->alignment;
+  const uint32_t common = t->first->alignment;
   const uint32_t rest_mask = same_align && common > t->entry_size ? common - 1 : 0;
   struct keyed {
     uint32_t rest;  // the length's remainder by the common alignment
@@ -341,11 +341,11 @@ void fold_suffixes(merge_string_table* t, std::vector<merge_string_entry*>& all)
     uint64_t more;
     merge_string_entry* entry;
   };
-  std::vector<keyed> work(all.size());
-  for (size_t i = 0; i < all.size(); i++) {
-    merge_string_entry* e = all[i];
+  std::vector<keyed> work;
+  work.reserve(t->count);
+  for (merge_string_entry* e = t->first; e != nullptr; e = e->next) {
     const kam_byte* end = e->bytes + e->len;
-    work[i] = keyed{e->len & rest_mask, tail_word(end, e->len, 0), tail_word(end, e->len, 8), e};
+    work.push_back(keyed{e->len & rest_mask, tail_word(end, e->len, 0), tail_word(end, e->len, 8), e});
   }
   const auto before = [](const keyed& a, const keyed& b) {
     if (a.rest != b.rest) return a.rest < b.rest;
@@ -386,10 +386,7 @@ void fold_suffixes(merge_string_table* t, std::vector<merge_string_entry*>& all)
     }
     free(scratch);
   }
-  for (size_t i = 0; i < all.size(); i++) {
-    all[i] = work[i].entry;
-    all[i]->len += t->entry_size;
-  }
+  for (const keyed& k : work) k.entry->len += t->entry_size;
   // Whether C's bytes (LEN of them, without the terminator) end B's, from
   // the numbers where they hold them all.
   auto tail_of = [](const keyed& c, const keyed& b, uint32_t len) {
@@ -511,12 +508,7 @@ bool merge_group_build(kam* obfd, kam_link_info* info, merge_group* groups,
     if (t->first == nullptr) continue;
     merge_input_info* rep = g->members;
     if (rep->first_entry != nullptr) _kam_report_error("assertion fail: merged section built twice");
-    if (t->strings) {
-      std::vector<merge_string_entry*> all;
-      all.reserve(t->count);
-      for (merge_string_entry* e = t->first; e != nullptr; e = e->next) all.push_back(e);
-      fold_suffixes(t, all);
-    }
+    if (t->strings) fold_suffixes(t);
     uint64_t size = 0;
     for (merge_string_entry* e = t->first; e != nullptr; e = e->next) {
       if (e->alignment == 0) continue;
