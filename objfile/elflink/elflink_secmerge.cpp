@@ -335,20 +335,22 @@ void fold_suffixes(merge_string_table* t) {
   }
   const uint32_t common = t->first->alignment;
   const uint32_t rest_mask = same_align && common > t->entry_size ? common - 1 : 0;
+  // (The length's remainder by the common alignment is read from the
+  // entry, rarely: most merged strings are aligned to a byte.)
   struct keyed {
-    uint32_t rest;  // the length's remainder by the common alignment
     uint64_t key;
     uint64_t more;
     merge_string_entry* entry;
   };
+  const auto rest = [rest_mask](const keyed& k) { return k.entry->len & rest_mask; };
   std::vector<keyed> work;
   work.reserve(t->count);
   for (merge_string_entry* e = t->first; e != nullptr; e = e->next) {
     const kam_byte* end = e->bytes + e->len;
-    work.push_back(keyed{e->len & rest_mask, tail_word(end, e->len, 0), tail_word(end, e->len, 8), e});
+    work.push_back(keyed{tail_word(end, e->len, 0), tail_word(end, e->len, 8), e});
   }
-  const auto before = [](const keyed& a, const keyed& b) {
-    if (a.rest != b.rest) return a.rest < b.rest;
+  const auto before = [rest_mask, &rest](const keyed& a, const keyed& b) {
+    if (rest_mask != 0 && rest(a) != rest(b)) return rest(a) < rest(b);
     if (a.key != b.key) return a.key < b.key;
     if (a.more != b.more) return a.more < b.more;
     return compare_tails(a.entry, b.entry) < 0;
@@ -365,12 +367,13 @@ void fold_suffixes(merge_string_table* t) {
     radix_sort_by_u64(work.data(), scratch, work.size(), [](const keyed& k) { return k.key; });
     // (The remainder is a few bits: a byte pass each of those that vary.)
     if (rest_mask != 0)
-      radix_sort_stable(work.data(), scratch, work.size(), [](const keyed& k) { return k.rest; });
+      radix_sort_stable(work.data(), scratch, work.size(), rest);
     constexpr size_t long_run = 64;
     keyed* const w = work.data();
     for (size_t i = 0; i < work.size();) {
       size_t j = i + 1;
-      while (j < work.size() && w[j].key == w[i].key && w[j].rest == w[i].rest) j++;
+      while (j < work.size() && w[j].key == w[i].key && (rest_mask == 0 || rest(w[j]) == rest(w[i])))
+        j++;
       if (j - i > long_run) {
         radix_sort_stable(w + i, scratch, j - i, [](const keyed& k) { return k.more; });
         for (size_t a = i; a < j;) {
