@@ -65,6 +65,7 @@ template <unsigned bits, typename T, typename KeyOf>
 void radix_sort_u64_digits(T* a, T* scratch, size_t count, KeyOf key_of) {
   constexpr unsigned passes = (64 + bits - 1) / bits;
   constexpr uint32_t buckets = uint32_t{1} << bits;
+  if (count < 2) return;
   uint32_t counts[passes][buckets] = {};
   for (size_t i = 0; i < count; i++) {
     const uint64_t k = key_of(a[i]);
@@ -93,13 +94,12 @@ void radix_sort_u64_digits(T* a, T* scratch, size_t count, KeyOf key_of) {
   if (from != a) memcpy(static_cast<void*>(a), from, count * sizeof(T));
 }
 
-// The same, with the digit that suits COUNT: six passes of eleven bits for
-// a few thousand records, whose counts are quickly cleared and summed;
-// five of thirteen for many (a pass over them all saved for eight
-// thousand buckets summed five times).
+// The same, with the digit that suits COUNT: six passes of eleven bits
+// below 32,768 records, whose counts are quickly cleared and summed; five
+// of thirteen for more (a pass over them all saved for eight thousand
+// buckets summed five times).
 template <typename T, typename KeyOf>
 void radix_sort_by_u64(T* a, T* scratch, size_t count, KeyOf key_of) {
-  if (count < 2) return;
   if (count < (size_t{1} << 15))
     radix_sort_u64_digits<11>(a, scratch, count, key_of);
   else
