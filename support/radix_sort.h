@@ -57,13 +57,12 @@ void radix_sort_stable(T* items, T* room, size_t n, Key key) {
 }
 
 // Sorts the COUNT records at A by KEY_OF(record), smallest first, records
-// of equal keys keeping their order.  SCRATCH has room for COUNT records;
-// the sorted records end up at A.  Eleven bits of the key are taken per
-// pass (six passes), and a pass whose digit is the same in every record is
-// skipped.  T is copied bytewise; COUNT is below 2^32.
-template <typename T, typename KeyOf>
-void radix_sort_by_u64(T* a, T* scratch, size_t count, KeyOf key_of) {
-  constexpr unsigned bits = 11;
+// of equal keys keeping their order, BITS of the key a pass (a pass whose
+// digit is the same in every record skipped).  SCRATCH has room for COUNT
+// records; the sorted records end up at A.  T is copied bytewise; COUNT is
+// below 2^32.
+template <unsigned bits, typename T, typename KeyOf>
+void radix_sort_u64_digits(T* a, T* scratch, size_t count, KeyOf key_of) {
   constexpr unsigned passes = (64 + bits - 1) / bits;
   constexpr uint32_t buckets = uint32_t{1} << bits;
   if (count < 2) return;
@@ -93,4 +92,16 @@ void radix_sort_by_u64(T* a, T* scratch, size_t count, KeyOf key_of) {
     to = t;
   }
   if (from != a) memcpy(static_cast<void*>(a), from, count * sizeof(T));
+}
+
+// The same, with the digit that suits COUNT: six passes of eleven bits
+// below 32,768 records, whose counts are quickly cleared and summed; five
+// of thirteen for more (a pass over them all saved for eight thousand
+// buckets summed five times).
+template <typename T, typename KeyOf>
+void radix_sort_by_u64(T* a, T* scratch, size_t count, KeyOf key_of) {
+  if (count < (size_t{1} << 15))
+    radix_sort_u64_digits<11>(a, scratch, count, key_of);
+  else
+    radix_sort_u64_digits<13>(a, scratch, count, key_of);
 }

@@ -367,6 +367,42 @@ uint64_t tail_key(const unsigned char* end, uint32_t length) {
   return v << (64 - 8 * length);
 }
 
+// Runs of strings alike in their last eight bytes up to this long are
+// sorted by sort_small_run.
+constexpr uint64_t small_run = 16;
+
+// Sorts the COUNT (2 to small_run) strings at RUN, alike in their last
+// eight bytes (and so eight bytes long at least), by the eight before
+// those, read as the key is, and by the whole strings (ENTRY(index) their
+// entries) only where those are alike too: most such runs are names that
+// differ a few bytes before their common end ("f_1_22", "gv_1_22").
+template <typename Entry>
+void sort_small_run(keyed* run, uint64_t count, Entry entry) {
+  struct ranked {
+    uint64_t more;
+    uint32_t index;
+  };
+  ranked r[small_run];
+  for (uint64_t k = 0; k < count; k++) {
+    const elf_string_pool_entry* e = entry(run[k].index);
+    const uint32_t bare = static_cast<uint32_t>(e->length);
+    const auto* end = reinterpret_cast<const unsigned char*>(e->string) + bare;
+    r[k] = ranked{bare >= 8 ? tail_key(end - 8, bare - 8) : 0, run[k].index};
+  }
+  const auto before = [&entry](const ranked& a, const ranked& b) {
+    if (a.more != b.more) return a.more < b.more;
+    const int c = _kam_elf_strpool_tail_compare(entry(a.index), entry(b.index));
+    return c != 0 ? c < 0 : a.index < b.index;
+  };
+  for (uint64_t k = 1; k < count; k++) {
+    const ranked x = r[k];
+    uint64_t at = k;
+    for (; at > 0 && before(x, r[at - 1]); at--) r[at] = r[at - 1];
+    r[at] = x;
+  }
+  for (uint64_t k = 0; k < count; k++) run[k].index = r[k].index;
+}
+
 }  // namespace
 
 bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
@@ -426,7 +462,8 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
       for (uint64_t i = 0; i < n;) {
         uint64_t j = i + 1;
         while (j < n && work[j].key() == work[i].key()) j++;
-        if (j - i > 1) std::sort(work + i, work + j, before);
+        if (j - i > small_run) std::sort(work + i, work + j, before);
+        else if (j - i > 1) sort_small_run(work + i, j - i, entry);
         i = j;
       }
     }
@@ -457,27 +494,34 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
       if (e->refs != 0) e->length++;
     });
   }
-  free(work);
   free(spare);
   if (pool->count < 2) {
     pool->size = 1;
+    free(work);
     return ok;
   }
   uint64_t offset = 1;
-  for_each_entry(pool, [&offset](uint64_t, elf_string_pool_entry* e) {
-    if (e->refs != 0 && e->length > 0) {
+  uint64_t tails = 0;
+  for_each_entry(pool, [&offset, &tails](uint64_t, elf_string_pool_entry* e) {
+    if (e->length > 0) {
       e->place.offset = offset;
       offset += static_cast<uint64_t>(e->length);
+    } else if (e->length < 0) {
+      tails++;
     }
   });
   pool->size = offset;
-  for_each_entry(pool, [](uint64_t, elf_string_pool_entry* e) {
-    if (e->refs != 0 && e->length < 0) {
+  // The tails, found among the sorted strings, lie in their bases.
+  for (uint64_t k = 0; tails != 0 && k < n; k++) {
+    elf_string_pool_entry* e = entry(work[k].index);
+    if (e->length < 0) {
       const elf_string_pool_entry* b = e->place.base;
       e->place.offset = b->place.offset + static_cast<uint64_t>(b->length) +
                         static_cast<uint64_t>(static_cast<int64_t>(e->length));
+      tails--;
     }
-  });
+  }
+  free(work);
   if (!ok) kam_set_error(KAM_E_OUT_OF_MEMORY);
   return ok;
 }

@@ -326,36 +326,40 @@ int compare_tails(const merge_string_entry* a, const merge_string_entry* b) {
 // that ends with it, where alignment allows.  The sort goes by the last
 // sixteen bytes of each string, kept beside it, and reads the strings
 // themselves only where those are alike.
-void fold_suffixes(merge_string_table* t, std::vector<merge_string_entry*>& all) {
-  if (all.empty()) return;
+void fold_suffixes(merge_string_table* t) {
+  if (t->first == nullptr) return;
   bool same_align = true;
-  for (merge_string_entry* e : all) {
+  for (merge_string_entry* e = t->first; e != nullptr; e = e->next) {
     e->len -= t->entry_size;
-    same_align &= e->alignment == all[0]->alignment;
+    same_align &= e->alignment == t->first->alignment;
   }
-  const uint32_t common = all[0]->alignment;
+  const uint32_t common = t->first->alignment;
   const uint32_t rest_mask = same_align && common > t->entry_size ? common - 1 : 0;
+  // (The length's remainder by the common alignment is read from the
+  // entry, rarely: most merged strings are aligned to a byte.)
   struct keyed {
-    uint32_t rest;  // the length's remainder by the common alignment
     uint64_t key;
     uint64_t more;
     merge_string_entry* entry;
   };
-  std::vector<keyed> work(all.size());
-  for (size_t i = 0; i < all.size(); i++) {
-    merge_string_entry* e = all[i];
+  const auto rest = [rest_mask](const keyed& k) { return k.entry->len & rest_mask; };
+  std::vector<keyed> work;
+  work.reserve(t->count);
+  for (merge_string_entry* e = t->first; e != nullptr; e = e->next) {
     const kam_byte* end = e->bytes + e->len;
-    work[i] = keyed{e->len & rest_mask, tail_word(end, e->len, 0), tail_word(end, e->len, 8), e};
+    work.push_back(keyed{tail_word(end, e->len, 0), tail_word(end, e->len, 8), e});
   }
-  const auto before = [](const keyed& a, const keyed& b) {
-    if (a.rest != b.rest) return a.rest < b.rest;
+  const auto before = [rest_mask, &rest](const keyed& a, const keyed& b) {
+    if (rest_mask != 0 && rest(a) != rest(b)) return rest(a) < rest(b);
     if (a.key != b.key) return a.key < b.key;
     if (a.more != b.more) return a.more < b.more;
     return compare_tails(a.entry, b.entry) < 0;
   };
   // By radix on the last eight bytes, then (a stable pass) on the length's
-  // remainder; the strings alike in both are then sorted by comparison.
-  // (The order is the comparison's, whichever sort makes it.)
+  // remainder; the strings alike in both are then sorted by comparison,
+  // a long run of them (the strings of many units that end alike) first by
+  // radix on the eight bytes before.  (The order is the comparison's,
+  // whichever sort makes it.)
   keyed* scratch = static_cast<keyed*>(malloc(work.size() * sizeof(keyed)));
   if (scratch == nullptr) {
     std::sort(work.begin(), work.end(), before);
@@ -363,19 +367,29 @@ void fold_suffixes(merge_string_table* t, std::vector<merge_string_entry*>& all)
     radix_sort_by_u64(work.data(), scratch, work.size(), [](const keyed& k) { return k.key; });
     // (The remainder is a few bits: a byte pass each of those that vary.)
     if (rest_mask != 0)
-      radix_sort_stable(work.data(), scratch, work.size(), [](const keyed& k) { return k.rest; });
-    free(scratch);
+      radix_sort_stable(work.data(), scratch, work.size(), rest);
+    constexpr size_t long_run = 64;
+    keyed* const w = work.data();
     for (size_t i = 0; i < work.size();) {
       size_t j = i + 1;
-      while (j < work.size() && work[j].key == work[i].key && work[j].rest == work[i].rest) j++;
-      if (j - i > 1) std::sort(work.begin() + i, work.begin() + j, before);
+      while (j < work.size() && w[j].key == w[i].key && (rest_mask == 0 || rest(w[j]) == rest(w[i])))
+        j++;
+      if (j - i > long_run) {
+        radix_sort_stable(w + i, scratch, j - i, [](const keyed& k) { return k.more; });
+        for (size_t a = i; a < j;) {
+          size_t b = a + 1;
+          while (b < j && w[b].more == w[a].more) b++;
+          if (b - a > 1) std::sort(w + a, w + b, before);
+          a = b;
+        }
+      } else if (j - i > 1) {
+        std::sort(w + i, w + j, before);
+      }
       i = j;
     }
+    free(scratch);
   }
-  for (size_t i = 0; i < all.size(); i++) {
-    all[i] = work[i].entry;
-    all[i]->len += t->entry_size;
-  }
+  for (const keyed& k : work) k.entry->len += t->entry_size;
   // Whether C's bytes (LEN of them, without the terminator) end B's, from
   // the numbers where they hold them all.
   auto tail_of = [](const keyed& c, const keyed& b, uint32_t len) {
@@ -497,12 +511,7 @@ bool merge_group_build(kam* obfd, kam_link_info* info, merge_group* groups,
     if (t->first == nullptr) continue;
     merge_input_info* rep = g->members;
     if (rep->first_entry != nullptr) _kam_report_error("assertion fail: merged section built twice");
-    if (t->strings) {
-      std::vector<merge_string_entry*> all;
-      all.reserve(t->count);
-      for (merge_string_entry* e = t->first; e != nullptr; e = e->next) all.push_back(e);
-      fold_suffixes(t, all);
-    }
+    if (t->strings) fold_suffixes(t);
     uint64_t size = 0;
     for (merge_string_entry* e = t->first; e != nullptr; e = e->next) {
       if (e->alignment == 0) continue;

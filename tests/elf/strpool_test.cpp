@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,106 @@ TEST_F(pool_fixture, NamesOfOneHashKeepTheirOwnIndices) {
     EXPECT_EQ(add_hashed(k), half + (names.size() - k)) << names[k];
   for (size_t k = 0; k < half; k++) EXPECT_EQ(add_hashed(k), k + 1) << names[k];
   EXPECT_EQ(g_asserts, 0);
+}
+
+// Offsets after finalising, against a model that sorts the strings read
+// backwards and hands each tail to the nearest later string that is not a
+// tail itself.  The mixes are many names that share no tail with one or
+// two tails among them (which must still be found), short strings of a few
+// letters that end one another, names that end with a short string, and
+// long shared tails; some strings lose their references.
+TEST(strpool_tails, OffsetsAgreeWithASortedModel) {
+  struct mix {
+    const char* what;
+    int names;
+    int alphabet;     // letters drawn from
+    int min_length;
+    int max_length;
+    int tails;        // tails of earlier names added
+    int short_tails;  // of one to seven bytes
+  };
+  const mix mixes[] = {
+      {"unrelated names, two tails", 3000, 26, 9, 20, 1, 1},
+      {"short strings", 2000, 3, 1, 7, 200, 200},
+      {"names with short tails", 2000, 6, 8, 16, 0, 400},
+      {"long shared tails", 1500, 2, 10, 40, 600, 0},
+      {"high bytes", 1000, 4, 1, 12, 200, 200},
+  };
+  for (const mix& m : mixes) {
+    SCOPED_TRACE(m.what);
+    std::mt19937 rng(12345);
+    auto letter = [&] {
+      const int k = static_cast<int>(rng() % static_cast<unsigned>(m.alphabet));
+      return static_cast<char>(m.alphabet == 4 ? 0x7e + k : 'a' + k);
+    };
+    std::vector<std::string> strings;
+    for (int i = 0; i < m.names; i++) {
+      const int span = m.max_length - m.min_length + 1;
+      const int length = m.min_length + static_cast<int>(rng() % static_cast<unsigned>(span));
+      std::string s;
+      for (int k = 0; k < length; k++) s += letter();
+      strings.push_back(s);
+    }
+    auto add_tails = [&](int count, size_t most) {
+      for (int i = 0; i < count; i++) {
+        const std::string& from = strings[rng() % strings.size()];
+        if (from.size() < 2) continue;
+        const size_t length = 1 + rng() % std::min(most, from.size() - 1);
+        strings.push_back(from.substr(from.size() - length));
+      }
+    };
+    add_tails(m.tails, 64);
+    add_tails(m.short_tails, 7);
+    elf_string_pool* pool = _kam_elf_strpool_create();
+    ASSERT_NE(pool, nullptr);
+    std::vector<std::string> by_index = {""};
+    for (size_t i = 0; i < strings.size(); i++) {
+      const uint64_t index = _kam_elf_strpool_add(pool, strings[i].c_str(), true);
+      if (index == by_index.size()) by_index.push_back(strings[i]);
+      if (i % 11 == 5) _kam_elf_strpool_unref(pool, index);
+    }
+    std::vector<bool> live;
+    for (size_t i = 0; i < by_index.size(); i++) live.push_back(_kam_elf_strpool_refs(pool, i) > 0);
+    ASSERT_TRUE(_kam_elf_strpool_merge_suffixes(pool));
+    // The model.
+    std::vector<size_t> order;
+    for (size_t i = 1; i < by_index.size(); i++)
+      if (live[i]) order.push_back(i);
+    auto reversed = [&](size_t i) { return std::string(by_index[i].rbegin(), by_index[i].rend()); };
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return reversed(a) < reversed(b); });
+    std::vector<size_t> base(by_index.size(), 0);  // 0: keeps its own bytes
+    size_t holder = order.empty() ? 0 : order.back();
+    for (size_t k = order.size() - (order.empty() ? 0 : 1); k-- > 0;) {
+      const std::string& e = by_index[order[k]];
+      const std::string& h = by_index[holder];
+      if (e.size() < h.size() && h.compare(h.size() - e.size(), e.size(), e) == 0)
+        base[order[k]] = holder;
+      else
+        holder = order[k];
+    }
+    std::vector<uint64_t> want(by_index.size(), 0);
+    uint64_t size = 1;
+    size_t shared = 0;
+    for (size_t i = 1; i < by_index.size(); i++) {
+      if (!live[i] || base[i] != 0) continue;
+      want[i] = size;
+      size += by_index[i].size() + 1;
+    }
+    for (size_t i = 1; i < by_index.size(); i++) {
+      if (!live[i] || base[i] == 0) continue;
+      want[i] = want[base[i]] + by_index[base[i]].size() - by_index[i].size();
+      shared++;
+    }
+    EXPECT_GT(shared, 0u);
+    EXPECT_EQ(_kam_elf_strpool_total_bytes(pool), size);
+    for (size_t i = 1; i < by_index.size(); i++) {
+      if (!live[i]) continue;
+      uint64_t offset = 0;
+      EXPECT_NE(_kam_elf_strpool_string_of(pool, i, &offset), nullptr) << by_index[i];
+      EXPECT_EQ(offset, want[i]) << by_index[i];
+    }
+    _kam_elf_strpool_destroy(pool);
+  }
 }
 
 }  // namespace

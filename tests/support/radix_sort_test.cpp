@@ -101,6 +101,11 @@ TEST(RadixSort, MatchesStableSort) {
       {"only the top bits", uint64_t{0xf} << 60, 2000},
       {"one middle digit", uint64_t{0x7ff} << 22, 2000},
       {"all keys equal", 0, 100},
+      // Enough records for the wider digits.
+      {"many, all bits", ~uint64_t{0}, 40000},
+      {"many, few distinct keys", 0x7, 40000},
+      {"many, the top digit's bits only", uint64_t{0xfff} << 52, 40000},
+      {"many, across two digits", uint64_t{0xff} << 9, 40000},
   };
   for (const auto& c : cases) {
     std::vector<record> v(c.count);
