@@ -825,6 +825,15 @@ struct dynrel_item {
 };
 static_assert(sizeof(dynrel_item) == 40);
 
+// A stable sort of the N items by KEY, skipped when they are in order
+// already (as they mostly come: one look at each costs less than a pass).
+template <typename Key>
+void sort_items_by(dynrel_item* items, dynrel_item* room, uint64_t n, Key key) {
+  uint64_t k = 1;
+  while (k < n && key(items[k - 1]) <= key(items[k])) k++;
+  if (k < n) radix_sort_stable(items, room, n, key);
+}
+
 }  // namespace
 
 uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection** psec) {
@@ -927,23 +936,23 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
   for (uint64_t k = 0, other = relative; k < count; k++)
     if (items[k].reloc_class != reloc_class_relative) room[other++] = items[k];
   memcpy(items, room, count * sizeof(dynrel_item));
-  radix_sort_stable(items, room, relative, by_offset);
-  radix_sort_stable(items, room, relative, by_symbol);
+  sort_items_by(items, room, relative, by_offset);
+  sort_items_by(items, room, relative, by_symbol);
   if (relative < count) {
     dynrel_item* rest = items + relative;
     const uint64_t n = count - relative;
-    radix_sort_stable(rest, room, n, by_offset);
-    radix_sort_stable(rest, room, n, by_symbol);
+    sort_items_by(rest, room, n, by_offset);
+    sort_items_by(rest, room, n, by_symbol);
     uint64_t head_offset = rest[0].rela.r_offset;
     for (uint64_t k = 0; k < n; k++) {
       if (k != 0 && by_symbol(rest[k]) != by_symbol(rest[k - 1]))
         head_offset = rest[k].rela.r_offset;
       rest[k].key = head_offset;
     }
-    radix_sort_stable(rest, room, n, by_offset);
-    radix_sort_stable(rest, room, n, [](const dynrel_item& it) { return it.key; });
+    sort_items_by(rest, room, n, by_offset);
+    sort_items_by(rest, room, n, [](const dynrel_item& it) { return it.key; });
     // Classes are ints: the sign bit flipped, they order as unsigned numbers.
-    radix_sort_stable(rest, room, n, [](const dynrel_item& it) {
+    sort_items_by(rest, room, n, [](const dynrel_item& it) {
       return static_cast<uint32_t>(it.reloc_class) ^ 0x80000000u;
     });
     // Equal class, key and offset came out in the order of their symbols:
