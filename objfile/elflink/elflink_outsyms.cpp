@@ -440,39 +440,6 @@ emitted symtab_entry(outgoing_global& g) {
   return emitted::go_on;
 }
 
-// The steps from 3 on for entry H (walked as BH) in PASS.  (Not inlined:
-// the first pass leaves most entries to the second, and should not pay
-// for the registers these steps save.)
-[[gnu::noinline]] bool output_global(elf_outext_pass* pass, kam_link_hash_entry* bh,
-                                     elf_link_hash_entry* h) {
-  outgoing_global g;
-  g.pass = pass;
-  g.fl = pass->final_info;
-  g.obfd = g.fl->output;
-  g.info = g.fl->info;
-  g.bed = elf_backend_of(g.obfd);
-  g.table = elf_link_table_of(g.info);
-  g.walked = bh;
-  g.h = h;
-  g.name = h->base.root.string;
-  g.relocatable = kam_link_relocatable(g.info);
-  // Any step may end the global's output: done (true) or failed (false).
-  emitted e = undefined_from_libraries(g);
-  if (e == emitted::go_on) e = local_needed_by_library(g);
-  if (e == emitted::go_on) e = strip_decision(g);
-  if (e == emitted::go_on) e = symbol_place(g);
-  if (e == emitted::go_on) {
-    type_and_binding(g);
-    e = backend_finish(g);
-  }
-  if (e == emitted::go_on) e = undefined_references(g);
-  if (e == emitted::go_on) e = dynamic_entry(g);
-  if (e != emitted::go_on) return e == emitted::done;
-  // 14. Stripped, or in a section the output leaves out.
-  if (g.strip || (g.sec->flags & KAM_SEC_EXCLUDE)) return true;
-  return symtab_entry(g) == emitted::go_on;
-}
-
 // How the short way of a global ended: not taken (the entry is output_global's),
 // the global written (or, in a section the output leaves out, done with),
 // or a failure (noted in the pass).
@@ -488,10 +455,11 @@ enum class plain_global : uint8_t { not_plain, written, failed };
 plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) {
   elf_final_link_info* fl = pass->final_info;
   kam_link_info* info = fl->info;
-  if ((h->base.type != link_sym_defined && h->base.type != link_sym_weak_defined) ||
-      h->made_local || h->unique_binding || !h->def_in_regular || h->dynsym_index != -1 ||
-      h->symtab_index == -2 || h->sym_type == STT_TLS || h->sym_type == STT_GNU_IFUNC ||
-      info->strip == kam_strip_all || info->strip == kam_strip_some)
+  if (h->dynsym_index != -1 ||
+      (h->base.type != link_sym_defined && h->base.type != link_sym_weak_defined) ||
+      h->made_local || h->unique_binding || !h->def_in_regular || h->symtab_index == -2 ||
+      h->sym_type == STT_TLS || h->sym_type == STT_GNU_IFUNC || info->strip == kam_strip_all ||
+      info->strip == kam_strip_some)
     return plain_global::not_plain;
   asection* sec = h->base.def_section;
   if (sec == nullptr || sec->output_section == nullptr || kam_is_abs_section(sec->output_section) ||
@@ -532,6 +500,50 @@ plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) 
   return plain_global::written;
 }
 
+// The steps from 3 on for entry H (walked as BH) in PASS.  (Not inlined:
+// the first pass leaves most entries to the second, and should not pay
+// for the registers these steps save.)
+[[gnu::noinline]] bool output_global(elf_outext_pass* pass, kam_link_hash_entry* bh,
+                                     elf_link_hash_entry* h) {
+  // (A dynamic symbol never goes the short way: not asked.)
+  if (h->dynsym_index == -1) {
+    switch (output_plain_global(pass, h)) {
+      case plain_global::written:
+        return true;
+      case plain_global::failed:
+        return false;
+      case plain_global::not_plain:
+        break;
+    }
+  }
+  outgoing_global g;
+  g.pass = pass;
+  g.fl = pass->final_info;
+  g.obfd = g.fl->output;
+  g.info = g.fl->info;
+  g.bed = elf_backend_of(g.obfd);
+  g.table = elf_link_table_of(g.info);
+  g.walked = bh;
+  g.h = h;
+  g.name = h->base.root.string;
+  g.relocatable = kam_link_relocatable(g.info);
+  // Any step may end the global's output: done (true) or failed (false).
+  emitted e = undefined_from_libraries(g);
+  if (e == emitted::go_on) e = local_needed_by_library(g);
+  if (e == emitted::go_on) e = strip_decision(g);
+  if (e == emitted::go_on) e = symbol_place(g);
+  if (e == emitted::go_on) {
+    type_and_binding(g);
+    e = backend_finish(g);
+  }
+  if (e == emitted::go_on) e = undefined_references(g);
+  if (e == emitted::go_on) e = dynamic_entry(g);
+  if (e != emitted::go_on) return e == emitted::done;
+  // 14. Stripped, or in a section the output leaves out.
+  if (g.strip || (g.sec->flags & KAM_SEC_EXCLUDE)) return true;
+  return symtab_entry(g) == emitted::go_on;
+}
+
 }  // namespace
 
 bool elf_link_output_extsym(kam_link_hash_entry* bh, void* data) {
@@ -553,14 +565,6 @@ bool elf_link_output_extsym(kam_link_hash_entry* bh, void* data) {
       }
     }
     return true;
-  }
-  switch (output_plain_global(pass, h)) {
-    case plain_global::written:
-      return true;
-    case plain_global::failed:
-      return false;
-    case plain_global::not_plain:
-      break;
   }
   return output_global(pass, bh, h);
 }
