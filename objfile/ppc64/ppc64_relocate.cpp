@@ -677,7 +677,8 @@ struct half_field {
 // The value of a high-adjusted half (@ha) of V, checked as
 // ppc64_elf_relocate_section checks it: signed, unless an instruction of
 // code takes a logical immediate.  False when out of range or logical.
-bool high_half_value(const asection* sec, uint32_t insn, kam_vma v, kam_vma* value) {
+[[gnu::always_inline]] inline bool high_half_value(const asection* sec, uint32_t insn, kam_vma v,
+                                                   kam_vma* value) {
   const uint32_t op = insn >> 26;
   if ((sec->flags & KAM_SEC_CODE) != 0 && (op == 25 || op == 27 || op == 29)) return false;
   if (!fits_32(v)) return false;
