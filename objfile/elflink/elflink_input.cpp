@@ -148,6 +148,10 @@ struct input_pass {
   // the relocations' symbols then needs only their largest index.
   bool globals_complete;
   bool has_file_symbol;
+  // Whether a symbol of the input, local or global, lies in a section the
+  // link dropped: only then are the relocations looked at for references
+  // into one.
+  bool may_reach_discarded;
   uint64_t local_count;
   uint64_t first_global;
   uint64_t total_syms;
@@ -326,6 +330,32 @@ bool output_local_symbols(input_pass& p) {
   return true;
 }
 
+// Whether SEC is a section the link dropped (not as a merged or a
+// symbols-only one), which no kept section may refer to.
+bool is_discarded_section(const asection* sec) {
+  return sec != nullptr && !kam_is_abs_section(sec) && sec->output_section != nullptr &&
+         kam_is_abs_section(sec->output_section) &&
+         sec->section_state.info_kind != KAM_SEC_INFO_MERGE &&
+         sec->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
+}
+
+// 5b. Whether any symbol a relocation of the input may name is in a
+// dropped section: its local symbols' sections, the definitions of its
+// globals.  (A symbol table whose locals are not first is taken as one
+// that may.)
+bool symbols_reach_discarded(const input_pass& p) {
+  if (p.bad_symtab || p.ir->sym_hashes == nullptr) return true;
+  for (uint64_t i = 0; i < p.local_count; i++)
+    if (is_discarded_section(p.fl->local_sections[i])) return true;
+  for (uint64_t i = p.local_count; i < p.total_syms; i++) {
+    kam_link_hash_entry* e = p.ir->sym_hashes[i - p.first_global];
+    if (e == nullptr) continue;  // a relocation naming it is refused first
+    const elf_link_hash_entry* h = elf_follow_links(elf_entry_of(e));
+    if (elf_entry_defined(h) && is_discarded_section(h->base.def_section)) return true;
+  }
+  return false;
+}
+
 // The key symbol of group section O kept in a relocatable output: its
 // output index, or the mark that the link's global gives it later.
 bool set_group_key(input_pass& p, asection* o, const elf_section_record* od) {
@@ -437,6 +467,7 @@ bool check_reloc_symbols(const input_pass& p, asection* o, const Elf_Internal_Re
 // one is found.
 void check_discarded_references(input_pass& p, asection* o, const Elf_Internal_Rela* relocs,
                                 uint64_t nrel) {
+  if (!p.may_reach_discarded) return;
   const uint32_t kind = o->section_state.info_kind;
   int action = kind != KAM_SEC_INFO_STABS && kind != KAM_SEC_INFO_EH_FRAME && kind <= 4 &&
                        p.obed->discarded_reference_action != nullptr
@@ -761,6 +792,7 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
   note_osabi_features(p);                       // 3.
   if (!read_local_symbols(p)) return false;     // 4.
   if (!output_local_symbols(p)) return false;   // 5.
+  p.may_reach_discarded = symbols_reach_discarded(p);  // 5b.
   // 6. The sections.
   p.view = view_of_input(input);
   for (asection* o = input->sections; o != nullptr; o = o->next) {

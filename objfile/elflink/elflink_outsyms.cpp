@@ -440,11 +440,82 @@ emitted symtab_entry(outgoing_global& g) {
   return emitted::go_on;
 }
 
+// How the short way of a global ended: not taken (the entry is output_global's),
+// the global written (or, in a section the output leaves out, done with),
+// or a failure (noted in the pass).
+enum class plain_global : uint8_t { not_plain, written, failed };
+
+// The common global by the short way: one a regular object defines (or
+// defines weakly) in a section the output keeps, not made local, unique,
+// dynamic, TLS or an indirect function, in a link that strips no globals.
+// None of the library, strip, dynamic or visibility rules of the steps of
+// output_global then applies: its row is written as those steps write it.
+// Anything else (a section without an index, say) is not_plain, with
+// nothing done.
+plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) {
+  elf_final_link_info* fl = pass->final_info;
+  kam_link_info* info = fl->info;
+  if (h->dynsym_index != -1 ||
+      (h->base.type != link_sym_defined && h->base.type != link_sym_weak_defined) ||
+      h->made_local || h->unique_binding || !h->def_in_regular || h->symtab_index == -2 ||
+      h->sym_type == STT_TLS || h->sym_type == STT_GNU_IFUNC || info->strip == kam_strip_all ||
+      info->strip == kam_strip_some)
+    return plain_global::not_plain;
+  asection* sec = h->base.def_section;
+  if (sec == nullptr || sec->output_section == nullptr || kam_is_abs_section(sec->output_section) ||
+      (!(sec->flags & KAM_SEC_LINKER_CREATED) && sec->owner != nullptr &&
+       (sec->owner->file_flags & KAM_FILE_PLUGIN_DUMMY) != 0))
+    return plain_global::not_plain;
+  kam* obfd = fl->output;
+  asection* os = sec->output_section;
+  const uint32_t idx = _kam_elf_index_of_section(obfd, os);
+  if (idx == SHN_BAD || idx == SHN_UNDEF || idx == SHN_COMMON) return plain_global::not_plain;
+  unsigned type = h->sym_type;
+  if (type == STT_OBJECT || type == STT_COMMON) {
+    // The generic test of a common definition is one of SHN_COMMON, ruled
+    // out above; another target's is its own.
+    const elf_backend_data* bed = elf_backend_of(obfd);
+    if (bed->is_common_definition != nullptr &&
+        bed->is_common_definition != _kam_elf_symbol_in_common)
+      return plain_global::not_plain;
+    type = STT_OBJECT;
+  }
+  if (sec->flags & KAM_SEC_EXCLUDE) return plain_global::written;
+  Elf_Internal_Sym sym{};
+  sym.st_size = h->size;
+  sym.st_other = static_cast<uint8_t>(h->sym_other);
+  sym.st_shndx = idx;
+  sym.st_value = h->base.def_value + sec->output_offset;
+  if (!kam_link_relocatable(info)) sym.st_value += os->vma;
+  sym.st_info =
+      elf_st_info(h->base.type == link_sym_weak_defined ? STB_WEAK : STB_GLOBAL, type);
+  sym.st_target_internal = static_cast<uint8_t>(h->target_bits);
+  const uint64_t before = obfd->out_symbol_count;
+  const int r = elf_final_emit_symbol(fl, h->base.root.string, &sym, sec, h);
+  if (r == 0) {
+    pass->failed = true;
+    return plain_global::failed;
+  }
+  if (r == 1) h->symtab_index = static_cast<int64_t>(before);
+  return plain_global::written;
+}
+
 // The steps from 3 on for entry H (walked as BH) in PASS.  (Not inlined:
 // the first pass leaves most entries to the second, and should not pay
 // for the registers these steps save.)
 [[gnu::noinline]] bool output_global(elf_outext_pass* pass, kam_link_hash_entry* bh,
                                      elf_link_hash_entry* h) {
+  // (A dynamic symbol never goes the short way: not asked.)
+  if (h->dynsym_index == -1) {
+    switch (output_plain_global(pass, h)) {
+      case plain_global::written:
+        return true;
+      case plain_global::failed:
+        return false;
+      case plain_global::not_plain:
+        break;
+    }
+  }
   outgoing_global g;
   g.pass = pass;
   g.fl = pass->final_info;
@@ -758,6 +829,15 @@ struct dynrel_item {
 };
 static_assert(sizeof(dynrel_item) == 40);
 
+// A stable sort of the N items by KEY, skipped when they are in order
+// already (as they mostly come: one look at each costs less than a pass).
+template <typename Key>
+void sort_items_by(dynrel_item* items, dynrel_item* room, uint64_t n, Key key) {
+  uint64_t k = 1;
+  while (k < n && key(items[k - 1]) <= key(items[k])) k++;
+  if (k < n) radix_sort_stable(items, room, n, key);
+}
+
 }  // namespace
 
 uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection** psec) {
@@ -860,23 +940,23 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
   for (uint64_t k = 0, other = relative; k < count; k++)
     if (items[k].reloc_class != reloc_class_relative) room[other++] = items[k];
   memcpy(items, room, count * sizeof(dynrel_item));
-  radix_sort_stable(items, room, relative, by_offset);
-  radix_sort_stable(items, room, relative, by_symbol);
+  sort_items_by(items, room, relative, by_offset);
+  sort_items_by(items, room, relative, by_symbol);
   if (relative < count) {
     dynrel_item* rest = items + relative;
     const uint64_t n = count - relative;
-    radix_sort_stable(rest, room, n, by_offset);
-    radix_sort_stable(rest, room, n, by_symbol);
+    sort_items_by(rest, room, n, by_offset);
+    sort_items_by(rest, room, n, by_symbol);
     uint64_t head_offset = rest[0].rela.r_offset;
     for (uint64_t k = 0; k < n; k++) {
       if (k != 0 && by_symbol(rest[k]) != by_symbol(rest[k - 1]))
         head_offset = rest[k].rela.r_offset;
       rest[k].key = head_offset;
     }
-    radix_sort_stable(rest, room, n, by_offset);
-    radix_sort_stable(rest, room, n, [](const dynrel_item& it) { return it.key; });
+    sort_items_by(rest, room, n, by_offset);
+    sort_items_by(rest, room, n, [](const dynrel_item& it) { return it.key; });
     // Classes are ints: the sign bit flipped, they order as unsigned numbers.
-    radix_sort_stable(rest, room, n, [](const dynrel_item& it) {
+    sort_items_by(rest, room, n, [](const dynrel_item& it) {
       return static_cast<uint32_t>(it.reloc_class) ^ 0x80000000u;
     });
     // Equal class, key and offset came out in the order of their symbols:

@@ -663,8 +663,9 @@ struct half_field {
   uint32_t insn;
 };
 
-bool half_field_at(const section_words& w, const kam_byte* contents, kam_vma offset,
-                   half_field* f) {
+[[gnu::always_inline]] inline bool half_field_at(const section_words& w,
+                                                 const kam_byte* contents, kam_vma offset,
+                                                 half_field* f) {
   f->at = offset & ~kam_vma{3};
   if ((offset & 1) != 0 || w.order < 0 || f->at > w.size || w.size - f->at < 4) return false;
   f->big = w.order != 0;
@@ -676,7 +677,8 @@ bool half_field_at(const section_words& w, const kam_byte* contents, kam_vma off
 // The value of a high-adjusted half (@ha) of V, checked as
 // ppc64_elf_relocate_section checks it: signed, unless an instruction of
 // code takes a logical immediate.  False when out of range or logical.
-bool high_half_value(const asection* sec, uint32_t insn, kam_vma v, kam_vma* value) {
+[[gnu::always_inline]] inline bool high_half_value(const asection* sec, uint32_t insn, kam_vma v,
+                                                   kam_vma* value) {
   const uint32_t op = insn >> 26;
   if ((sec->flags & KAM_SEC_CODE) != 0 && (op == 25 || op == 27 || op == 29)) return false;
   if (!fits_32(v)) return false;
@@ -2049,6 +2051,63 @@ void close_over_dropped(section_job& j) {
 }
 }  // namespace
 
+namespace {
+
+// The relocations of RUN's section from K on, K the first one the fast
+// path leaves (or 0 when PLAIN_RUNS is false and it takes none; K is below
+// the count): the
+// general path's record of the section is set up here, each run of plain
+// relocations still goes to apply_plain_run and every other relocation to
+// relocate_one.  (Out of line: most sections are done by the fast path
+// alone and never need the record.)
+[[gnu::noinline]] int relocate_from(const plain_run& run, bool plain_runs,
+                                    const ppc64_reloc_prefetch& ahead, uint64_t k,
+                                    Elf_Internal_Sym* local_syms, asection** local_sections,
+                                    ppc_link_hash_table* htab, elf_object_record* ir,
+                                    ppc64_object_data* obj, const elf_reloc_symbols& symbols,
+                                    uint32_t opb, bool relocatable) {
+  kam* ibfd = run.ibfd;
+  asection* sec = run.sec;
+  section_job j{run.obfd,
+                run.info,
+                ibfd,
+                sec,
+                run.contents,
+                run.relocs,
+                local_syms,
+                local_sections,
+                htab,
+                ir,
+                obj,
+                symbols,
+                run.toc_pointer,
+                ibfd->target->data_endian == KAM_ENDIAN_BIG ? kam_vma{2} : kam_vma{0},
+                htab->elf.got_symbol,
+                opb,
+                run.field_order,
+                run.address_bits,
+                relocatable,
+                (sec->flags & KAM_SEC_DEBUGGING) != 0,
+                false,
+                1,
+                {},
+                {}};
+  j.symbols.supplied = j.toc_symbol;  // .TOC. is never reported undefined
+  for (;;) {
+    ahead.at(k);
+    relocate_one(j, k);
+    if (++k >= sec->reloc_count) break;
+    if (plain_runs) {
+      k = apply_plain_run(run, k, ahead);
+      if (k >= sec->reloc_count) break;
+    }
+  }
+  if (!j.dropped.empty()) close_over_dropped(j);
+  return j.result;
+}
+
+}  // namespace
+
 int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection* sec,
                                kam_byte* contents, Elf_Internal_Rela* relocs,
                                Elf_Internal_Sym* local_syms, asection** local_sections) {
@@ -2069,38 +2128,15 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
 
   elf_object_record* ir = elf_object_of(ibfd);
   ppc64_object_data* obj = ppc64_object_of(ibfd);
-  section_job j{obfd,
-                info,
-                ibfd,
-                sec,
-                contents,
-                relocs,
-                local_syms,
-                local_sections,
-                htab,
-                ir,
-                obj,
-                _kam_elf_reloc_symbols(obfd, info, ibfd, sec, local_syms, local_sections),
-                relocatable ? 0 : toc_pointer_of(htab, obfd, sec),
-                ibfd->target->data_endian == KAM_ENDIAN_BIG ? kam_vma{2} : kam_vma{0},
-                htab->elf.got_symbol,
-                section_octets_per_byte(ibfd, obj, sec),
-                plain_field_order(ibfd->target),
-                kam_file_bits_per_address(ibfd),
-                relocatable,
-                (sec->flags & KAM_SEC_DEBUGGING) != 0,
-                false,
-                1,
-                {},
-                {}};
-
-  j.symbols.supplied = j.toc_symbol;  // .TOC. is never reported undefined
+  const elf_reloc_symbols symbols =
+      _kam_elf_reloc_symbols(obfd, info, ibfd, sec, local_syms, local_sections);
+  const uint32_t opb = section_octets_per_byte(ibfd, obj, sec);
   const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
   // Runs of plain relocations are worked apart (`apply_plain_run`); the
   // general path takes each one that stops a run.  A section not loaded
   // (debugging information) has address words, not code: the general path
   // takes all of its relocations.
-  const bool plain_runs = !relocatable && j.opb == 1 && ir->sym_hashes != nullptr &&
+  const bool plain_runs = !relocatable && opb == 1 && ir->sym_hashes != nullptr &&
                           (sec->flags & KAM_SEC_ALLOC) != 0;
   const plain_run run{info,
                       obfd,
@@ -2110,29 +2146,26 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                       relocs,
                       sec->reloc_count,
                       ir->sym_hashes,
-                      j.symbols.local_count,
-                      j.symbols.symbol_count,
+                      symbols.local_count,
+                      symbols.symbol_count,
                       kam_link_pic(info),
                       kam_link_executable(info),
-                      j.toc_symbol,
-                      j.toc_pointer,
+                      htab->elf.got_symbol,
+                      relocatable ? 0 : toc_pointer_of(htab, obfd, sec),
                       htab,
-                      j.iobj,
+                      obj,
                       htab->tls_opt_enabled && htab->tls_reloc_seen ? nullptr : local_syms,
                       local_sections,
                       words_of(ibfd, sec),
                       !kam_link_pic(info) && !kam_is_opd_named(sec),
-                      j.field_order,
-                      j.address_bits};
-  for (uint64_t k = 0; k < sec->reloc_count; k++) {
-    if (plain_runs) {
-      k = apply_plain_run(run, k, ahead);
-      if (k >= sec->reloc_count) break;
-    }
-    ahead.at(k);
-    relocate_one(j, k);
-  }
-  if (!j.dropped.empty()) close_over_dropped(j);
+                      plain_field_order(ibfd->target),
+                      kam_file_bits_per_address(ibfd)};
+  const uint64_t k = plain_runs ? apply_plain_run(run, 0, ahead) : 0;
+  const int result =
+      k < sec->reloc_count
+          ? relocate_from(run, plain_runs, ahead, k, local_syms, local_sections, htab, ir, obj,
+                          symbols, opb, relocatable)
+          : 1;
   // The final link rewrites these relocations for the output (offsets,
   // symbol indices) once this returns; descriptors are still read through
   // them by later inputs, so the reader gets a copy of them as they are.
@@ -2144,8 +2177,8 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     memcpy(copy, relocs, bytes);
     elf_section_of(sec)->relocs = copy;
   }
-  if (j.result == 0 && kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_VALUE);
-  return j.result;
+  if (result == 0 && kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_VALUE);
+  return result;
 }
 
 bool ppc64_elf_pcrel_pair_edit(uint64_t* p, uint64_t* q, int64_t* disp) {

@@ -120,6 +120,45 @@ TEST(DiscardedRefs, CodeAndDataReportedDebugMovedToKeptCopy) {
       << section_words(out, ".debug_info");
 }
 
+// Sections a script discards: a reference to a global defined in one of a
+// later input, and to a local label in one of the same input, are reported
+// as those into a discarded COMDAT copy are.
+TEST(DiscardedRefs, ScriptDiscardedSectionsReported) {
+  vktest::scratch_dir dir;
+  const std::string triple = vktest::abi_ppc64().triple;
+  const std::string script = dir.file("discard.lds");
+  vktest::write_file(script, "SECTIONS { .text : { *(.text) } /DISCARD/ : { *(.text.gone) } }\n");
+  const std::string user = dir.file("user.o");
+  const std::string def = dir.file("def.o");
+  const std::string self = dir.file("self.o");
+  ASSERT_EQ(vktest::assemble(triple, "  .text\n  .globl _start\n_start:\n  bl gone\n  nop\n", user)
+                .status,
+            0);
+  ASSERT_EQ(vktest::assemble(triple,
+                             "  .section .text.gone,\"ax\",@progbits\n  .globl gone\ngone:\n"
+                             "  blr\n",
+                             def)
+                .status,
+            0);
+  ASSERT_EQ(vktest::assemble(triple,
+                             "  .text\n  .globl _start\n_start:\n  bl lgone\n  nop\n"
+                             "  .section .text.gone,\"ax\",@progbits\nlgone:\n  blr\n",
+                             self)
+                .status,
+            0);
+  const std::string out = dir.file("out");
+  run_result l = vktest::vk({"-static", "-T", script, user, def, "-o", out});
+  EXPECT_EQ(l.status, 1);
+  EXPECT_EQ(l.err, "`gone' referenced in section `.text' of " + user +
+                       ": defined in discarded section `.text.gone' of " + def + "\n");
+  EXPECT_TRUE(vktest::absent(out));
+  l = vktest::vk({"-static", "-T", script, self, "-o", out});
+  EXPECT_EQ(l.status, 1);
+  EXPECT_EQ(l.err, "`.text.gone' referenced in section `.text' of " + self +
+                       ": defined in discarded section `.text.gone' of " + self + "\n");
+  EXPECT_TRUE(vktest::absent(out));
+}
+
 // A relocatable link whose garbage collection removes a function that
 // debugging information refers to: the reference goes (its field is left
 // zero) and the other relocations of the section stay, in both classes.
