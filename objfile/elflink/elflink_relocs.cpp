@@ -37,6 +37,26 @@ uint64_t decode_plain64(const kam_byte* p, uint64_t count, uint64_t limit, Elf_I
   return count;
 }
 
+// The common case of elf_link_decode_reloc_block, with none of its set-up:
+// plain 64-bit RELA entries (HDR) in place in the file's view, every symbol
+// index in range, decoded into OUT.  False, with nothing said, when any of
+// that does not hold: the full decode then runs and says what is wrong.
+bool decode_plain_in_view(kam* abfd, const elf_class_info* ci, const Elf_Internal_Shdr* hdr,
+                          Elf_Internal_Rela* out) {
+  if (hdr->sh_entsize != elf64_traits::rela_size || ci->rela_size != elf64_traits::rela_size ||
+      ci->rela_in != kam_elf64_rela_from_file || ci->relocs_per_entry > 1)
+    return false;
+  const int order = kam_plain_header_order(abfd->target);
+  if (order < 0) return false;
+  const uint64_t count = hdr->sh_size / elf64_traits::rela_size;
+  const kam_byte* p = kam_peek_bytes(abfd, hdr->sh_offset, count * elf64_traits::rela_size);
+  if (p == nullptr) return false;
+  const uint64_t symcount = elf_object_of(abfd)->symtab_hdr.sh_size / ci->sym_size;
+  const uint64_t limit = symcount != 0 ? symcount : 1;
+  return (order == 1 ? decode_plain64<true>(p, count, limit, out)
+                     : decode_plain64<false>(p, count, limit, out)) == count;
+}
+
 // Entries of a relocation header; 0 for a header whose entry size is 0.
 uint64_t entries_of(const Elf_Internal_Shdr* hdr) {
   return hdr != nullptr && hdr->sh_entsize != 0 ? hdr->sh_size / hdr->sh_entsize : 0;
@@ -220,10 +240,13 @@ namespace {
   }
   void* ext = external;
   bool ok = true;
-  if (es->rel.hdr != nullptr)
+  // (Most sections have one RELA table, in the view.)
+  const bool plain = es->rel.hdr == nullptr && es->rela.hdr != nullptr && external == nullptr &&
+                     decode_plain_in_view(abfd, ci, es->rela.hdr, array);
+  if (!plain && es->rel.hdr != nullptr)
     ok = elf_link_decode_reloc_block(abfd, sec, es->rel.hdr, external != nullptr ? &ext : nullptr,
                                      nullptr, array);
-  if (ok && es->rela.hdr != nullptr)
+  if (!plain && ok && es->rela.hdr != nullptr)
     ok = elf_link_decode_reloc_block(abfd, sec, es->rela.hdr,
                                      external != nullptr ? &ext : nullptr, nullptr,
                                      array + rel_count);
@@ -307,15 +330,16 @@ bool contents_plainly_fit(kam* abfd, const asection* sec, uint64_t readable) {
          size <= readable - static_cast<uint64_t>(sec->filepos);
 }
 
-// The scan's read of the relocations of SEC, from a file of READABLE bytes.
+// The scan's read of the relocations of SEC, from a file of READABLE bytes;
+// UNBOUNDED: the link caches with no cap (then whether the arrays are kept
+// needs no count of the memory used).
 Elf_Internal_Rela* scan_relocs_of(kam* abfd, kam_link_info* info, asection* sec,
-                                  uint64_t readable) {
+                                  uint64_t readable, bool unbounded) {
+  const bool keep = unbounded ? info->keep_memory != 0 : _kam_elf_may_keep_memory(info);
   elf_section_record* es = elf_section_of(sec);
   if (es == nullptr || es->relocs != nullptr)
-    return _kam_elf_load_relocs_with_info(abfd, info, sec, nullptr, nullptr,
-                                          _kam_elf_may_keep_memory(info));
-  return read_relocs(abfd, info, sec, es, nullptr, nullptr, _kam_elf_may_keep_memory(info),
-                     &readable);
+    return _kam_elf_load_relocs_with_info(abfd, info, sec, nullptr, nullptr, keep);
+  return read_relocs(abfd, info, sec, es, nullptr, nullptr, keep, &readable);
 }
 
 }  // namespace
@@ -332,6 +356,9 @@ bool elf_link_scan_input_relocs(kam* abfd, kam_link_info* info, elf_slot::scan_r
   if (!compatible(abfd->target, info->output->target)) return true;
   const bool no_debug = info->strip == kam_strip_all || info->strip == kam_strip_debugger;
   const uint64_t readable = scan_readable_size(abfd);
+  // (What _kam_elf_may_keep_memory asks first, for the whole file.)
+  const bool unbounded =
+      !elf_backend_flag(obed, ELF_BE_USE_MMAP) && info->max_cache_size == ~uint64_t{0};
 
   for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next) {
     elf_prefetch_section_record(sec->next);
@@ -344,7 +371,7 @@ bool elf_link_scan_input_relocs(kam* abfd, kam_link_info* info, elf_slot::scan_r
     // the file cannot hold is refused before any of them is made.
     if (!contents_plainly_fit(abfd, sec, readable) && _kam_section_size_refused(abfd, sec))
       return false;
-    Elf_Internal_Rela* relocs = scan_relocs_of(abfd, info, sec, readable);
+    Elf_Internal_Rela* relocs = scan_relocs_of(abfd, info, sec, readable, unbounded);
     if (relocs == nullptr) return false;
     const bool ok = action(abfd, info, sec, relocs);
     _kam_elf_free_relocs(sec, relocs);

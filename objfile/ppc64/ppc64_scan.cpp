@@ -567,20 +567,6 @@ ppc64_plt_entry** ppc64_elf_note_local_got(kam* ibfd, Elf_Internal_Shdr* symtab_
   return &t.plt[symndx];
 }
 
-bool ppc64_refs_resolve_locally(const kam_link_info* info, const elf_link_hash_entry* h,
-                                bool protected_local) {
-  if (h == nullptr) return true;
-  if (!elf_entry_defined(h)) return false;
-  if (h->made_local) return true;
-  const asection* s = h->base.def_section;
-  const kam* owner = s != nullptr ? _kam_section_owner(s) : nullptr;
-  if (owner != nullptr && (owner->file_flags & KAM_FILE_DYNAMIC) != 0) return false;
-  if (h->dynsym_index == -1) return true;
-  if (info->output_kind == kam_output_exec) return true;
-  const unsigned vis = h->sym_other & 3;
-  if (vis == STV_HIDDEN || vis == STV_INTERNAL) return true;
-  return vis == STV_PROTECTED && protected_local;
-}
 
 bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
                            const Elf_Internal_Rela* relocs) {
@@ -638,8 +624,10 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   }
   const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
   // The input's local symbols, read at the first relocation that needs
-  // them.
-  const Elf_Internal_Sym* locals = nullptr;
+  // them (an earlier section of the input has mostly read them).
+  const Elf_Internal_Sym* locals =
+      buffers.locals_owner == ibfd && buffers.locals_owner_id == ibfd->id ? buffers.locals
+                                                                          : nullptr;
   for (uint64_t k = 0; k < sec->reloc_count; k++) {
     ahead.at(k);
     const Elf_Internal_Rela* rel = &relocs[k];

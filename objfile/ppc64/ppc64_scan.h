@@ -12,6 +12,7 @@
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_object.h"
 #include "objfile/ppc64/ppc64_relocs.h"
+#include "objfile/section.h"
 
 // Dynamic relocations against one global symbol from one input section.
 // The first four fields are those of the ELF layer's record, so that its
@@ -100,9 +101,22 @@ inline int ppc64_optrel_insn_fine(uint32_t r_type, uint32_t insn) {
 void ppc64_scan_forget_locals(ppc_link_hash_table* htab);
 
 // Do references to H resolve within the output?  PROTECTED_LOCAL counts
-// protected symbols as local (calls do, data references do not).
-bool ppc64_refs_resolve_locally(const kam_link_info* info, const elf_link_hash_entry* h,
-                                bool protected_local);
+// protected symbols as local (calls do, data references do not).  (Asked
+// of most relocations against global symbols by several passes: inline.)
+inline bool ppc64_refs_resolve_locally(const kam_link_info* info, const elf_link_hash_entry* h,
+                                       bool protected_local) {
+  if (h == nullptr) return true;
+  if (!elf_entry_defined(h)) return false;
+  if (h->made_local) return true;
+  const asection* s = h->base.def_section;
+  const kam* owner = s != nullptr ? _kam_section_owner(s) : nullptr;
+  if (owner != nullptr && (owner->file_flags & KAM_FILE_DYNAMIC) != 0) return false;
+  if (h->dynsym_index == -1) return true;
+  if (info->output_kind == kam_output_exec) return true;
+  const unsigned vis = h->sym_other & 3;
+  if (vis == STV_HIDDEN || vis == STV_INTERNAL) return true;
+  return vis == STV_PROTECTED && protected_local;
+}
 
 // Sizing hooks (run by the ELF size-dynamic-sections step).
 bool ppc64_elf_presize_sections(kam* obfd, kam_link_info* info);

@@ -134,10 +134,16 @@ bool ppc64_elf_uncount_dyn_reloc(const Elf_Internal_Rela* rel, asection* sec, ka
     return false;
   }
   if (h == nullptr && !may_be_dynamic(r, false)) return true;
+  // Without dynamic sections the scan counts nothing.
+  const ppc_link_hash_table* htab = ppc64_link_table_of(info);
+  if (htab == nullptr || htab->elf.dynamic_owner == nullptr) return true;
 
   // Did the scan count one?  (Outside PIC only for ifuncs and symbols
-  // that may bind elsewhere.)
+  // that may bind elsewhere.)  Whether R stays dynamic is asked at most
+  // once.
   bool counted;
+  bool stays_known = false;
+  bool stays = false;
   if (h != nullptr) {
     const elf_link_hash_entry* e = &h->elf;
     if (!ppc64_refs_resolve_locally(info, e, false)) {
@@ -145,20 +151,21 @@ bool ppc64_elf_uncount_dyn_reloc(const Elf_Internal_Rela* rel, asection* sec, ka
     } else if (kam_link_pic(info)) {
       const bool absolute = elf_entry_defined(e) && e->base.def_section != nullptr &&
                             kam_is_abs_section(e->base.def_section) && !e->base.rel_from_abs;
-      counted = ppc64_elf_reloc_stays_dynamic(info, r) && !absolute;
+      stays = ppc64_elf_reloc_stays_dynamic(info, r);
+      stays_known = true;
+      counted = stays && !absolute;
     } else {
       counted = e->sym_type == STT_GNU_IFUNC;
     }
   } else if (kam_link_pic(info)) {
-    counted = ppc64_elf_reloc_stays_dynamic(info, r) &&
-              !(sym != nullptr && sym->st_shndx == SHN_ABS);
+    stays = ppc64_elf_reloc_stays_dynamic(info, r);
+    stays_known = true;
+    counted = stays && !(sym != nullptr && sym->st_shndx == SHN_ABS);
   } else {
     counted = sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC;
   }
-  // Without dynamic sections the scan counts nothing.
-  const ppc_link_hash_table* htab = ppc64_link_table_of(info);
-  if (!counted || htab == nullptr || htab->elf.dynamic_owner == nullptr) return true;
-  const bool stays = ppc64_elf_reloc_stays_dynamic(info, r);
+  if (!counted) return true;
+  if (!stays_known) stays = ppc64_elf_reloc_stays_dynamic(info, r);
 
   const bool relative = (r == R_PPC64_ADDR64 || r == R_PPC64_TOC) && (rel->r_offset & 7) == 0 &&
                         sec->alignment_power >= 3;

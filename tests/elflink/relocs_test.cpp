@@ -10,6 +10,7 @@
 #include "objfile/elf/elf_records.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
+#include "objfile/io.h"
 #include "objfile/section.h"
 #include "objfile/targets.h"
 
@@ -116,6 +117,65 @@ TEST_F(Relocs, ScanPassVisitsAllocatedSectionsWithRelocations) {
   // The vector slot runs the backend's scan.
   kam_set_error(KAM_E_OK);
   EXPECT_TRUE(f->target->scan_link_relocs(f, &fx.info)) << kam_current_error();
+}
+
+TEST_F(Relocs, ScanPassDecodesFromTheViewAndRefusesABadIndex) {
+  // The scan reads each single RELA table in place in the file's view;
+  // with no cap on the cache it keeps every array.
+  {
+    link_fixture fx;
+    bool ok = false;
+    kam* f = fx.add_file(path, kam_kind_object, &ok);
+    ASSERT_TRUE(ok);
+    kam_cache_map_view(f);
+    ASSERT_NE(kam_peek_bytes(f, 0, 1), nullptr);
+    fx.info.keep_memory = 1;
+    fx.info.max_cache_size = ~uint64_t{0};
+    ASSERT_EQ(elf_section_of(section(f, ".text"))->relocs, nullptr);
+    const uint64_t before = fx.info.cache_size;
+    ASSERT_TRUE(elf_link_scan_input_relocs(
+        f, &fx.info, [](kam*, kam_link_info*, asection*, const Elf_Internal_Rela*) { return true; }));
+    const Elf_Internal_Rela* t = elf_section_of(section(f, ".text"))->relocs;
+    const Elf_Internal_Rela* d = elf_section_of(section(f, ".data"))->relocs;
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(t[1].r_offset, 8u);
+    EXPECT_EQ(t[1].r_info & 0xffffffff, 10u);  // R_PPC64_REL24
+    EXPECT_EQ(d[1].r_offset, 8u);
+    EXPECT_EQ(d[1].r_info & 0xffffffff, 38u);  // R_PPC64_ADDR64
+    EXPECT_EQ(fx.info.cache_size - before, 4 * sizeof(Elf_Internal_Rela));
+    kam_cache_release_view(f);
+  }
+  // The second .data entry names a symbol past the table: the scan fails
+  // with the full decode's report and caches nothing for the section.
+  uint64_t rela_at = 0, symcount = 0;
+  {
+    kam* f = elflinktest::open_as(path, kam_kind_object);
+    ASSERT_NE(f, nullptr);
+    rela_at = elf_section_of(section(f, ".data"))->rela.hdr->sh_offset;
+    symcount = elf_object_of(f)->symtab_hdr.sh_size / 24;
+    kam_close_after_done(f);
+  }
+  auto bytes = vktest::read_bytes(path);
+  for (int i = 0; i < 4; i++)
+    bytes[rela_at + 24 + 8 + i] = static_cast<uint8_t>(symcount >> (24 - 8 * i));
+  vktest::write_bytes(path, bytes);
+  link_fixture fx;
+  bool ok = false;
+  kam* f = fx.add_file(path, kam_kind_object, &ok);
+  ASSERT_TRUE(ok);
+  kam_cache_map_view(f);
+  objtest::reporter_capture reports;
+  kam_set_error(KAM_E_OK);
+  EXPECT_FALSE(elf_link_scan_input_relocs(
+      f, &fx.info, [](kam*, kam_link_info*, asection*, const Elf_Internal_Rela*) { return true; }));
+  EXPECT_EQ(kam_current_error(), KAM_E_BAD_VALUE);
+  char hex[32];
+  snprintf(hex, sizeof hex, "%#lx", static_cast<unsigned long>(symcount));
+  EXPECT_EQ(reports.text, path + ": bad reloc symbol index (" + hex + " >= " + hex +
+                              ") for offset 0x8 in section `.data'\n");
+  EXPECT_EQ(elf_section_of(section(f, ".data"))->relocs, nullptr);
+  kam_cache_release_view(f);
 }
 
 TEST_F(Relocs, BadSymbolIndexIsRejected) {
