@@ -416,18 +416,7 @@ void attach_matched(lang_wild_statement_type* w, lang_output_section_statement_t
     // A section is unique only as a group member kept apart or by name.
     const bool may_be_unique =
         !link_info.resolve_section_groups || lang_unique_section_list != nullptr;
-    for (lang_statement_union_type* s = w->matching_sections.head; s != nullptr;
-         s = s->header.next) {
-      lang_input_matcher_type* m = &s->input_matcher;
-      // Section records of many files are cold here: ask for the next
-      // one's flags and output section while this one is attached.
-      if (lang_statement_union_type* n = s->header.next) {
-        __builtin_prefetch(&n->input_matcher.section->flags);
-        __builtin_prefetch(&n->input_matcher.section->output_section);
-      }
-      if (may_be_unique && section_is_unique(m->section, os)) continue;
-      lang_section_attach(&w->children, m->section, m->pattern, w->section_flag_list, os);
-    }
+    lang_matches_attach(w, os, may_be_unique ? section_is_unique : nullptr);
     return;
   }
   std::vector<lang_wild_tree_node> nodes;
