@@ -897,6 +897,22 @@ bool rematch_changed(lang_statement_union_type* first,
 void lang_wilds_resolve() {
   last_matching.shape.clear();
   last_matching.starts.clear();
+  // The record is sized once: grown by doubling it would touch about
+  // twice its size in fresh memory.  Matching looks at the files of the
+  // chain and at archive members that are inputs of the link, so their
+  // sum bounds it (untouched room costs no memory).
+  size_t inputs = 0, entries = 0;
+  auto count = [&](const kam* abfd) {
+    inputs++;
+    entries += 4 + (abfd != nullptr ? 2 * size_t{abfd->section_count} : 0);
+  };
+  for (const lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next)
+    count(f->the_kam != nullptr && f->the_kam->kind == kam_kind_archive ? nullptr : f->the_kam);
+  for (const kam* abfd = link_info.inputs; abfd != nullptr;
+       abfd = static_cast<const kam*>(abfd->link_data))
+    count(abfd);
+  last_matching.starts.reserve(inputs);
+  last_matching.shape.reserve(entries);
   uint32_t order = 0;
   for_each_matched_input([&order](lang_input_statement_type* f) {
     f->match_order = order++;
