@@ -1,6 +1,7 @@
 // Opening and closing the output-section statements of a script, and the
 // memory-region helpers the script parser calls.
 
+#include <cstddef>
 #include <cstring>
 
 #include "linker/lang.h"
@@ -195,8 +196,10 @@ class attach_frame {
 
   // Adds SECTION to the output section (made when missing) and appends an
   // input-section statement to LIST; PATTERN is what matched it.
-  void attach(lang_statement_list_type* list, asection* section,
-              lang_section_pattern_type* pattern);
+  // The same, the statement made in SPACE when not NULL (room for one that
+  // the caller gives up); false when SECTION is not attached.
+  bool attach(lang_statement_list_type* list, asection* section,
+              lang_section_pattern_type* pattern, lang_input_section_type* space = nullptr);
 
  private:
   // The output section, its map and the input name whose sections are
@@ -226,15 +229,16 @@ void attach_frame::settle_output(flagword flags) {
   }
 }
 
-inline void attach_frame::attach(lang_statement_list_type* list, asection* section,
-                                 lang_section_pattern_type* pattern) {
+inline bool attach_frame::attach(lang_statement_list_type* list, asection* section,
+                                 lang_section_pattern_type* pattern,
+                                 lang_input_section_type* space) {
   if ((each_checked_ || (section->flags & quick_mask_) != 0 ||
        section->output_section != nullptr) &&
       lang_section_excluded_p(section, os_))
-    return;
+    return false;
   if (filter_ != nullptr &&
       !link_info.output->target->match_section_flags(&link_info, filter_, section))
-    return;
+    return false;
 
   flagword flags = section->flags & ~static_cast<flagword>(KAM_SEC_NEVER_LOAD);
   constexpr flagword once_and_group = KAM_SEC_LINK_ONCE | KAM_SEC_GROUP;
@@ -274,8 +278,17 @@ inline void attach_frame::attach(lang_statement_list_type* list, asection* secti
   section->output_section = out;
   // The statement and, while the map lists follow the statements, the map
   // node come in one piece: a link makes one of each per input section.
-  lang_input_section_type* s;
-  if (!lang_map_is_link_order) {
+  lang_input_section_type* s = space;
+  if (s != nullptr) {
+    if (!lang_map_is_link_order) {
+      auto* node =
+          static_cast<lang_section_map_node*>(lang_pool_alloc_small(sizeof(lang_section_map_node)));
+      node->next = nullptr;
+      node->section = section;
+      *map->tail = node;
+      map->tail = &node->next;
+    }
+  } else if (!lang_map_is_link_order) {
     struct placed {
       lang_input_section_type statement;
       lang_section_map_node node;
@@ -295,6 +308,7 @@ inline void attach_frame::attach(lang_statement_list_type* list, asection* secti
   s->section = section;
   s->pattern = pattern;
   lang_stmt_list_append(list, reinterpret_cast<lang_statement_union_type*>(s));
+  return true;
 }
 
 }  // namespace
@@ -308,18 +322,32 @@ void lang_section_attach(lang_statement_list_type* list, asection* section,
 void lang_matches_attach(lang_wild_statement_type* w, lang_output_section_statement_type* os,
                          bool (*kept_apart)(asection*, lang_output_section_statement_type*)) {
   attach_frame frame(os, w->section_flag_list);
-  for (lang_statement_union_type* s = w->matching_sections.head; s != nullptr;
-       s = s->header.next) {
+  // An attached section's matcher becomes its statement (the matcher's
+  // first fields are the statement's); the others stay matchers.
+  static_assert(sizeof(lang_input_matcher_type) >= sizeof(lang_input_section_type));
+  static_assert(offsetof(lang_input_matcher_type, section) ==
+                    offsetof(lang_input_section_type, section) &&
+                offsetof(lang_input_matcher_type, pattern) ==
+                    offsetof(lang_input_section_type, pattern));
+  lang_statement_list_type left;
+  lang_stmt_list_start(&left);
+  for (lang_statement_union_type *s = w->matching_sections.head, *next; s != nullptr; s = next) {
+    next = s->header.next;
     lang_input_matcher_type* m = &s->input_matcher;
     // Section records of many files are cold here: ask for the next
     // one's flags and output section while this one is attached.
-    if (lang_statement_union_type* n = s->header.next) {
-      __builtin_prefetch(&n->input_matcher.section->flags);
-      __builtin_prefetch(&n->input_matcher.section->output_section);
+    if (next != nullptr) {
+      __builtin_prefetch(&next->input_matcher.section->flags);
+      __builtin_prefetch(&next->input_matcher.section->output_section);
     }
-    if (kept_apart != nullptr && kept_apart(m->section, os)) continue;
-    frame.attach(&w->children, m->section, m->pattern);
+    if ((kept_apart == nullptr || !kept_apart(m->section, os)) &&
+        frame.attach(&w->children, m->section, m->pattern, &s->input_section))
+      continue;
+    s->header.next = nullptr;
+    lang_stmt_list_append(&left, s);
   }
+  w->matching_sections = left;
+  if (left.head == nullptr) lang_stmt_list_start(&w->matching_sections);
 }
 
 // --- Orphans ------------------------------------------------------------------------------

@@ -1090,6 +1090,21 @@ void lang_relro_content_walk(lang_statement_union_type* first, bool* has_relro) 
           return false;
       }
     }
+    static bool matched_relro(lang_statement_union_type* m) {
+      for (; m != nullptr; m = m->header.next) {
+        asection* sec;
+        if (m->header.kind == STMT_INPUT_MATCHER) sec = m->input_matcher.section;
+        else if (m->header.kind == STMT_INPUT_SECTION) sec = m->input_section.section;
+        else continue;
+        asection* out = sec->output_section;
+        if (out != nullptr && out->owner == link_info.output &&
+            (sec->flags & KAM_SEC_EXCLUDE) == 0 && (sec->flags & KAM_SEC_ALLOC) != 0 &&
+            (sec->flags & (KAM_SEC_THREAD_LOCAL | KAM_SEC_LOAD)) != KAM_SEC_THREAD_LOCAL &&
+            sec->size != 0)
+          return true;
+      }
+      return false;
+    }
     static bool walk(lang_statement_union_type* s, bool* inside, bool* flag) {
       for (; s != nullptr; s = s->header.next) {
         switch (s->header.kind) {
@@ -1110,17 +1125,12 @@ void lang_relro_content_walk(lang_statement_union_type* first, bool* has_relro) 
             break;
           case STMT_WILD:
             if (!*inside) break;
-            for (lang_statement_union_type* m = s->wild_statement.matching_sections.head;
-                 m != nullptr; m = m->header.next) {
-              asection* sec = m->input_matcher.section;
-              asection* out = sec->output_section;
-              if (out != nullptr && out->owner == link_info.output &&
-                  (sec->flags & KAM_SEC_EXCLUDE) == 0 && (sec->flags & KAM_SEC_ALLOC) != 0 &&
-                  (sec->flags & (KAM_SEC_THREAD_LOCAL | KAM_SEC_LOAD)) != KAM_SEC_THREAD_LOCAL &&
-                  sec->size != 0) {
-                *flag = true;
-                return true;
-              }
+            // What the statement matched: the matchers left and, once it
+            // is bound, the statements of the sections it took.
+            if (matched_relro(s->wild_statement.matching_sections.head) ||
+                matched_relro(s->wild_statement.children.head)) {
+              *flag = true;
+              return true;
             }
             break;
           default:
