@@ -636,6 +636,12 @@ void lang_region_overflow_check(lang_output_section_statement_type* os,
 void lang_section_attach(lang_statement_list_type* list, asection* section,
                          lang_section_pattern_type* pattern, lang_section_flag_info* filter,
                          lang_output_section_statement_type* os);
+// The same for each section W matched, in its order, into W's children,
+// but for those KEPT_APART says stay out (NULL: none do).  The matchers of
+// the sections attached become their statements: W's matched list keeps
+// the others.
+void lang_matches_attach(lang_wild_statement_type* w, lang_output_section_statement_type* os,
+                         bool (*kept_apart)(asection*, lang_output_section_statement_type*));
 
 // Set once link orders are built from the section maps: attaching no longer
 // extends an output section's map list.

@@ -1,6 +1,7 @@
 // Opening and closing the output-section statements of a script, and the
 // memory-region helpers the script parser calls.
 
+#include <cstddef>
 #include <cstring>
 
 #include "linker/lang.h"
@@ -148,49 +149,107 @@ lang_section_map_node* lang_section_map_head(const asection* out) {
   return static_cast<section_map*>(os->map)->head;
 }
 
-void lang_section_attach(lang_statement_list_type* list, asection* section,
-                         lang_section_pattern_type* pattern, lang_section_flag_info* filter,
-                         lang_output_section_statement_type* os) {
-  if (lang_section_excluded_p(section, os)) return;
-  if (filter != nullptr && link_info.output != nullptr &&
-      link_info.output->target->match_section_flags != nullptr &&
-      !link_info.output->target->match_section_flags(&link_info, filter, section))
-    return;
+namespace {
+
+// What attaching a section to an output-section statement takes from the
+// statement, its filter and the link rather than from the section: the
+// same for every section one statement attaches.
+class attach_frame {
+ public:
+  attach_frame(lang_output_section_statement_type* os, lang_section_flag_info* filter)
+      : os_(os) {
+    filter_ = filter != nullptr && link_info.output != nullptr &&
+                      link_info.output->target->match_section_flags != nullptr
+                  ? filter
+                  : nullptr;
+    // The tests of lang_section_excluded_p that a section's flags can
+    // fail; a section that fails none and has no output section yet is
+    // admitted without it.
+    each_checked_ = link_config.no_section_header ||
+                    (os->name[0] == '/' && strcmp(os->name, "/DISCARD/") == 0);
+    quick_mask_ = KAM_SEC_EXCLUDE;
+    if (link_info.resolve_section_groups) quick_mask_ |= KAM_SEC_GROUP;
+    if (link_info.strip == kam_strip_debugger || link_info.strip == kam_strip_all)
+      quick_mask_ |= KAM_SEC_DEBUGGING;
+    constexpr flagword linkonce_bits =
+        KAM_SEC_LINK_ONCE | KAM_SEC_LINK_DUPLICATES | KAM_SEC_RELOC;
+    group_keep_ = link_info.resolve_section_groups
+                      ? ~linkonce_bits
+                      : ~static_cast<flagword>(KAM_SEC_LINK_DUPLICATES | KAM_SEC_RELOC);
+    other_keep_ = kam_link_relocatable(&link_info) ? ~flagword{0} : ~linkonce_bits;
+    switch (os->sectype) {
+      case readonly_section:
+      case typed_readonly_section:
+        type_set_ = KAM_SEC_READONLY;
+        break;
+      case noload_section:
+        type_clear_ = KAM_SEC_LOAD | (output_is_elf() ? KAM_SEC_HAS_CONTENTS : KAM_SEC_ALLOC);
+        type_set_ = KAM_SEC_NEVER_LOAD;
+        break;
+      case noalloc_section:
+        type_clear_ = KAM_SEC_ALLOC;
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Adds SECTION to the output section (made when missing) and appends an
+  // input-section statement to LIST; PATTERN is what matched it.
+  // The same, the statement made in SPACE when not NULL (room for one that
+  // the caller gives up); false when SECTION is not attached.
+  bool attach(lang_statement_list_type* list, asection* section,
+              lang_section_pattern_type* pattern, lang_input_section_type* space = nullptr);
+
+ private:
+  // The output section, its map and the input name whose sections are
+  // copied in reverse, once the first section made it.
+  void settle_output(flagword flags);
+
+  lang_output_section_statement_type* os_;
+  lang_section_flag_info* filter_;  // NULL: no flag test applies
+  bool each_checked_;
+  flagword quick_mask_;
+  flagword group_keep_ = 0, other_keep_ = 0;
+  flagword type_clear_ = 0, type_set_ = 0;
+  asection* out_ = nullptr;
+  section_map* map_ = nullptr;
+  const char* reversed_input_ = nullptr;  // ".ctors" for .init_array, ".dtors" for .fini_array
+};
+
+void attach_frame::settle_output(flagword flags) {
+  if (os_->kam_section == nullptr) lang_out_stmt_make_section(os_, flags);
+  out_ = os_->kam_section;
+  map_ = map_of(out_);
+  // The output's name first: it is hot, the input's name is not.
+  const char* out_name = out_->name;
+  if (out_name[0] == '.' && (out_name[1] == 'i' || out_name[1] == 'f') && output_is_elf()) {
+    if (strcmp(out_name, ".init_array") == 0) reversed_input_ = ".ctors";
+    else if (strcmp(out_name, ".fini_array") == 0) reversed_input_ = ".dtors";
+  }
+}
+
+inline bool attach_frame::attach(lang_statement_list_type* list, asection* section,
+                                 lang_section_pattern_type* pattern,
+                                 lang_input_section_type* space) {
+  if ((each_checked_ || (section->flags & quick_mask_) != 0 ||
+       section->output_section != nullptr) &&
+      lang_section_excluded_p(section, os_))
+    return false;
+  if (filter_ != nullptr &&
+      !link_info.output->target->match_section_flags(&link_info, filter_, section))
+    return false;
 
   flagword flags = section->flags & ~static_cast<flagword>(KAM_SEC_NEVER_LOAD);
   constexpr flagword once_and_group = KAM_SEC_LINK_ONCE | KAM_SEC_GROUP;
-  constexpr flagword linkonce_bits = KAM_SEC_LINK_ONCE | KAM_SEC_LINK_DUPLICATES | KAM_SEC_RELOC;
-  if ((flags & once_and_group) == once_and_group) {
-    flags &= link_info.resolve_section_groups
-                 ? ~linkonce_bits
-                 : ~static_cast<flagword>(KAM_SEC_LINK_DUPLICATES | KAM_SEC_RELOC);
-  } else if (!kam_link_relocatable(&link_info)) {
-    flags &= ~linkonce_bits;
-  }
+  flags &= (flags & once_and_group) == once_and_group ? group_keep_ : other_keep_;
+  flags = (flags & ~type_clear_) | type_set_;
 
-  switch (os->sectype) {
-    case readonly_section:
-    case typed_readonly_section:
-      flags |= KAM_SEC_READONLY;
-      break;
-    case noload_section:
-      flags &= ~static_cast<flagword>(KAM_SEC_LOAD);
-      flags |= KAM_SEC_NEVER_LOAD;
-      flags &= output_is_elf() ? ~static_cast<flagword>(KAM_SEC_HAS_CONTENTS)
-                               : ~static_cast<flagword>(KAM_SEC_ALLOC);
-      break;
-    case noalloc_section:
-      flags &= ~static_cast<flagword>(KAM_SEC_ALLOC);
-      break;
-    default:
-      break;
-  }
-
-  if (os->kam_section == nullptr) lang_out_stmt_make_section(os, flags);
-  asection* out = os->kam_section;
+  if (out_ == nullptr) settle_output(flags);
+  asection* out = out_;
   if ((flags & KAM_SEC_READONLY) == 0) out->flags &= ~static_cast<flagword>(KAM_SEC_READONLY);
 
-  section_map* map = map_of(out);
+  section_map* map = map_;
   constexpr flagword merge_bits = KAM_SEC_MERGE | KAM_SEC_STRINGS;
   if (map->has_input) {
     if (((out->flags ^ flags) & merge_bits) != 0 ||
@@ -210,12 +269,8 @@ void lang_section_attach(lang_statement_list_type* list, asection* section,
     if ((flags & KAM_SEC_MERGE) != 0) out->entsize = section->entsize;
   }
 
-  // The output's name first: it is hot, the input's name is not.
-  const char* out_name = out->name;
-  if (out_name[0] == '.' && (out_name[1] == 'i' || out_name[1] == 'f') && output_is_elf() &&
-      section->name != nullptr &&
-      ((strcmp(out_name, ".init_array") == 0 && name_is(section->name, ".ctors")) ||
-       (strcmp(out_name, ".fini_array") == 0 && name_is(section->name, ".dtors"))))
+  if (reversed_input_ != nullptr && section->name != nullptr &&
+      name_is(section->name, reversed_input_))
     section->flags |= KAM_SEC_ELF_REVERSE_COPY;
 
   if (out->alignment_power < section->alignment_power)
@@ -223,8 +278,17 @@ void lang_section_attach(lang_statement_list_type* list, asection* section,
   section->output_section = out;
   // The statement and, while the map lists follow the statements, the map
   // node come in one piece: a link makes one of each per input section.
-  lang_input_section_type* s;
-  if (!lang_map_is_link_order) {
+  lang_input_section_type* s = space;
+  if (s != nullptr) {
+    if (!lang_map_is_link_order) {
+      auto* node =
+          static_cast<lang_section_map_node*>(lang_pool_alloc_small(sizeof(lang_section_map_node)));
+      node->next = nullptr;
+      node->section = section;
+      *map->tail = node;
+      map->tail = &node->next;
+    }
+  } else if (!lang_map_is_link_order) {
     struct placed {
       lang_input_section_type statement;
       lang_section_map_node node;
@@ -244,6 +308,46 @@ void lang_section_attach(lang_statement_list_type* list, asection* section,
   s->section = section;
   s->pattern = pattern;
   lang_stmt_list_append(list, reinterpret_cast<lang_statement_union_type*>(s));
+  return true;
+}
+
+}  // namespace
+
+void lang_section_attach(lang_statement_list_type* list, asection* section,
+                         lang_section_pattern_type* pattern, lang_section_flag_info* filter,
+                         lang_output_section_statement_type* os) {
+  attach_frame(os, filter).attach(list, section, pattern);
+}
+
+void lang_matches_attach(lang_wild_statement_type* w, lang_output_section_statement_type* os,
+                         bool (*kept_apart)(asection*, lang_output_section_statement_type*)) {
+  attach_frame frame(os, w->section_flag_list);
+  // An attached section's matcher becomes its statement (the matcher's
+  // first fields are the statement's); the others stay matchers.
+  static_assert(sizeof(lang_input_matcher_type) >= sizeof(lang_input_section_type));
+  static_assert(offsetof(lang_input_matcher_type, section) ==
+                    offsetof(lang_input_section_type, section) &&
+                offsetof(lang_input_matcher_type, pattern) ==
+                    offsetof(lang_input_section_type, pattern));
+  lang_statement_list_type left;
+  lang_stmt_list_start(&left);
+  for (lang_statement_union_type *s = w->matching_sections.head, *next; s != nullptr; s = next) {
+    next = s->header.next;
+    lang_input_matcher_type* m = &s->input_matcher;
+    // Section records of many files are cold here: ask for the next
+    // one's flags and output section while this one is attached.
+    if (next != nullptr) {
+      __builtin_prefetch(&next->input_matcher.section->flags);
+      __builtin_prefetch(&next->input_matcher.section->output_section);
+    }
+    if ((kept_apart == nullptr || !kept_apart(m->section, os)) &&
+        frame.attach(&w->children, m->section, m->pattern, &s->input_section))
+      continue;
+    s->header.next = nullptr;
+    lang_stmt_list_append(&left, s);
+  }
+  w->matching_sections = left;
+  if (left.head == nullptr) lang_stmt_list_start(&w->matching_sections);
 }
 
 // --- Orphans ------------------------------------------------------------------------------

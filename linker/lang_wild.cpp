@@ -416,18 +416,7 @@ void attach_matched(lang_wild_statement_type* w, lang_output_section_statement_t
     // A section is unique only as a group member kept apart or by name.
     const bool may_be_unique =
         !link_info.resolve_section_groups || lang_unique_section_list != nullptr;
-    for (lang_statement_union_type* s = w->matching_sections.head; s != nullptr;
-         s = s->header.next) {
-      lang_input_matcher_type* m = &s->input_matcher;
-      // Section records of many files are cold here: ask for the next
-      // one's flags and output section while this one is attached.
-      if (lang_statement_union_type* n = s->header.next) {
-        __builtin_prefetch(&n->input_matcher.section->flags);
-        __builtin_prefetch(&n->input_matcher.section->output_section);
-      }
-      if (may_be_unique && section_is_unique(m->section, os)) continue;
-      lang_section_attach(&w->children, m->section, m->pattern, w->section_flag_list, os);
-    }
+    lang_matches_attach(w, os, may_be_unique ? section_is_unique : nullptr);
     return;
   }
   std::vector<lang_wild_tree_node> nodes;
@@ -908,6 +897,22 @@ bool rematch_changed(lang_statement_union_type* first,
 void lang_wilds_resolve() {
   last_matching.shape.clear();
   last_matching.starts.clear();
+  // The record is sized once: grown by doubling it would touch about
+  // twice its size in fresh memory.  Matching looks at the files of the
+  // chain and at archive members that are inputs of the link, so their
+  // sum bounds it (untouched room costs no memory).
+  size_t inputs = 0, entries = 0;
+  auto count = [&](const kam* abfd) {
+    inputs++;
+    entries += 4 + (abfd != nullptr ? 2 * size_t{abfd->section_count} : 0);
+  };
+  for (const lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next)
+    count(f->the_kam != nullptr && f->the_kam->kind == kam_kind_archive ? nullptr : f->the_kam);
+  for (const kam* abfd = link_info.inputs; abfd != nullptr;
+       abfd = static_cast<const kam*>(abfd->link_data))
+    count(abfd);
+  last_matching.starts.reserve(inputs);
+  last_matching.shape.reserve(entries);
   uint32_t order = 0;
   for_each_matched_input([&order](lang_input_statement_type* f) {
     f->match_order = order++;
@@ -1085,6 +1090,21 @@ void lang_relro_content_walk(lang_statement_union_type* first, bool* has_relro) 
           return false;
       }
     }
+    static bool matched_relro(lang_statement_union_type* m) {
+      for (; m != nullptr; m = m->header.next) {
+        asection* sec;
+        if (m->header.kind == STMT_INPUT_MATCHER) sec = m->input_matcher.section;
+        else if (m->header.kind == STMT_INPUT_SECTION) sec = m->input_section.section;
+        else continue;
+        asection* out = sec->output_section;
+        if (out != nullptr && out->owner == link_info.output &&
+            (sec->flags & KAM_SEC_EXCLUDE) == 0 && (sec->flags & KAM_SEC_ALLOC) != 0 &&
+            (sec->flags & (KAM_SEC_THREAD_LOCAL | KAM_SEC_LOAD)) != KAM_SEC_THREAD_LOCAL &&
+            sec->size != 0)
+          return true;
+      }
+      return false;
+    }
     static bool walk(lang_statement_union_type* s, bool* inside, bool* flag) {
       for (; s != nullptr; s = s->header.next) {
         switch (s->header.kind) {
@@ -1105,17 +1125,12 @@ void lang_relro_content_walk(lang_statement_union_type* first, bool* has_relro) 
             break;
           case STMT_WILD:
             if (!*inside) break;
-            for (lang_statement_union_type* m = s->wild_statement.matching_sections.head;
-                 m != nullptr; m = m->header.next) {
-              asection* sec = m->input_matcher.section;
-              asection* out = sec->output_section;
-              if (out != nullptr && out->owner == link_info.output &&
-                  (sec->flags & KAM_SEC_EXCLUDE) == 0 && (sec->flags & KAM_SEC_ALLOC) != 0 &&
-                  (sec->flags & (KAM_SEC_THREAD_LOCAL | KAM_SEC_LOAD)) != KAM_SEC_THREAD_LOCAL &&
-                  sec->size != 0) {
-                *flag = true;
-                return true;
-              }
+            // What the statement matched: the matchers left and, once it
+            // is bound, the statements of the sections it took.
+            if (matched_relro(s->wild_statement.matching_sections.head) ||
+                matched_relro(s->wild_statement.children.head)) {
+              *flag = true;
+              return true;
             }
             break;
           default:

@@ -381,13 +381,14 @@ const run_sizing* reusable_run(const lang_statement_union_type* s, const asectio
 // is in force: each input section of O is aligned and placed at *DOT (an
 // excluded one takes no room), and O takes the largest alignment.  The
 // run's last statement; *DOT is then the dot after it.
-lang_statement_union_type* walk_input_run(lang_statement_union_type* s, asection* o,
-                                          kam_vma* dot_at, unsigned* run_power) {
-  const unsigned shift = lang_octet_shift;
+template <bool ByteUnits>  // whether an octet is an address unit (no shift)
+lang_statement_union_type* walk_input_run_in(lang_statement_union_type* s, asection* o,
+                                             kam_vma* dot_at, unsigned* run_power) {
+  const unsigned shift = ByteUnits ? 0 : lang_octet_shift;
   const kam_vma base = o->vma;
   unsigned align = 0;
   kam_vma dot = *dot_at;
-  // The input sections lie all over memory, their statements in a row:
+  // The input sections lie all over memory, their statements close by:
   // the fields sizing reads are asked for a few statements ahead.
   constexpr int ahead_by = 8;
   lang_statement_union_type* ahead = s->header.next;
@@ -421,6 +422,12 @@ lang_statement_union_type* walk_input_run(lang_statement_union_type* s, asection
   *run_power = align;
   *dot_at = dot;
   return last;
+}
+
+lang_statement_union_type* walk_input_run(lang_statement_union_type* s, asection* o,
+                                          kam_vma* dot_at, unsigned* run_power) {
+  return lang_octet_shift == 0 ? walk_input_run_in<true>(s, o, dot_at, run_power)
+                               : walk_input_run_in<false>(s, o, dot_at, run_power);
 }
 
 // The same, taking what an earlier pass of the batch found for the run

@@ -219,6 +219,34 @@ void lang_section_discard_check(kam* abfd, asection* sec, void* data) {
     link_info.output->target->dedupe_linked_section(abfd, sec, &link_info);
 }
 
+namespace {
+
+// lang_section_discard_check for each section of ENTRY's file, with what
+// depends only on the file and the link decided once.
+void sections_discard_check(lang_input_statement_type* entry) {
+  kam* abfd = entry->the_kam;
+  if (entry->flags.symbols_only) {
+    kam_map_over_sections(abfd, lang_section_discard_check, entry);
+    return;
+  }
+  const bool drop_excluded =
+      !kam_link_relocatable(&link_info) && (abfd->file_flags & KAM_FILE_PLUGIN_DUMMY) == 0;
+  const kam_slot::dedupe_linked_section dedupe =
+      (abfd->file_flags & KAM_FILE_DYNAMIC) == 0 && link_info.output != nullptr
+          ? link_info.output->target->dedupe_linked_section
+          : nullptr;
+  constexpr flagword kept = KAM_SEC_GROUP | KAM_SEC_KEEP | KAM_SEC_EXCLUDE;
+  uint32_t visited = 0;
+  for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next, visited++) {
+    if (drop_excluded && (sec->flags & kept) == KAM_SEC_EXCLUDE)
+      sec->output_section = kam_abs_section();
+    if (dedupe != nullptr) dedupe(abfd, sec, &link_info);
+  }
+  if (visited != abfd->section_count) KAM_ABORT();
+}
+
+}  // namespace
+
 void lang_input_register(lang_input_statement_type* entry) {
   *file_chain.tail = entry;
   file_chain.tail = &entry->next;
@@ -231,7 +259,7 @@ void lang_input_register(lang_input_statement_type* entry) {
   link_info.inputs_tail = own_link;
   abfd->user_data = entry;
   kam_set_gp_size(abfd, lang_input_small_data_size);
-  kam_map_over_sections(abfd, lang_section_discard_check, entry);
+  sections_discard_check(entry);
 }
 
 // --- Output target -------------------------------------------------------------------------------

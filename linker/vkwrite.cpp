@@ -20,12 +20,6 @@
 
 namespace {
 
-kam_link_order* new_order(asection* o) {
-  kam_link_order* l = kam_link_order_append(link_info.output, o);
-  if (l == nullptr) msg_stderr("%F%P: kam_new_link_order failed: %E\n");
-  return l;
-}
-
 bool wants_contents(const asection* o) {
   return (o->flags & KAM_SEC_HAS_CONTENTS) != 0 ||
          ((o->flags & KAM_SEC_LOAD) != 0 && (o->flags & KAM_SEC_THREAD_LOCAL) != 0);
@@ -35,12 +29,22 @@ bool wants_contents(const asection* o) {
 // pattern (the last FILL statement, else the "=FILL" of the statement).
 struct fill_state {
   const fill_type* fill;
-  kam_vma pos;  // octets of the section already covered
+  kam_vma pos;                      // octets of the section already covered
+  kam_section_rare* rare = nullptr;  // the section's record of link orders, once looked up
 };
+
+// A new link order at the end of O's, whose pieces ST follows.
+kam_link_order* new_order(asection* o, fill_state* st) {
+  if (st->rare == nullptr) st->rare = kam_section_rare_for(o);
+  kam_link_order* l =
+      st->rare != nullptr ? kam_link_order_append_at(link_info.output, st->rare) : nullptr;
+  if (l == nullptr) msg_stderr("%F%P: kam_new_link_order failed: %E\n");
+  return l;
+}
 
 void fill_gap(asection* o, fill_state* st, kam_vma upto) {
   if (upto > st->pos && st->fill != nullptr && st->fill->size != 0) {
-    kam_link_order* l = new_order(o);
+    kam_link_order* l = new_order(o, st);
     l->kind = link_piece_fill;
     l->offset = st->pos;
     l->size = upto - st->pos;
@@ -65,7 +69,7 @@ lang_statement_union_type* order_input_run(lang_statement_union_type* s, asectio
       // its order); the gap it stands in is filled as any other.
       const bool excluded = (i->flags & KAM_SEC_EXCLUDE) != 0;
       if (!excluded) fill_gap(o, st, i->output_offset);
-      kam_link_order* l = new_order(o);
+      kam_link_order* l = new_order(o, st);
       l->kind = link_piece_section;
       l->offset = i->output_offset;
       l->size = i->size;
@@ -104,7 +108,7 @@ void build_link_order(lang_statement_union_type* s, asection* o, fill_state* st)
         auto* bytes = static_cast<kam_byte*>(lang_pool_alloc(8));
         kam_put_bits(d->value, bytes, size * 8, big);
         fill_gap(o, st, d->output_offset);
-        kam_link_order* l = new_order(o);
+        kam_link_order* l = new_order(o, st);
         l->kind = link_piece_fill;
         l->offset = d->output_offset;
         l->size = size;
@@ -118,7 +122,7 @@ void build_link_order(lang_statement_union_type* s, asection* o, fill_state* st)
         if (r->output_section != o || !wants_contents(o)) break;
         const unsigned size = r->howto->field_octets;
         fill_gap(o, st, r->output_offset);
-        kam_link_order* l = new_order(o);
+        kam_link_order* l = new_order(o, st);
         auto* fix = static_cast<kam_link_order_fixup*>(lang_pool_calloc(sizeof(kam_link_order_fixup)));
         fix->code = r->reloc;
         fix->addend = static_cast<int64_t>(r->addend_value);

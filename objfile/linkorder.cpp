@@ -42,15 +42,7 @@ bool removed_from_list(const kam* obfd, const asection* sec) {
 kam_link_order* kam_link_order_append(kam* obfd, asection* osec) {
   kam_section_rare* rare = kam_section_rare_for(osec);
   if (rare == nullptr) return nullptr;
-  auto* order = static_cast<kam_link_order*>(kam_obj_alloc_zeroed(obfd, sizeof(kam_link_order)));
-  if (order == nullptr) return nullptr;
-  order->kind = link_piece_none;
-  if (rare->link_order_tail != nullptr)
-    rare->link_order_tail->next = order;
-  else
-    rare->link_order_head = order;
-  rare->link_order_tail = order;
-  return order;
+  return kam_link_order_append_at(obfd, rare);
 }
 
 uint32_t _kam_link_orders_reloc_count(const kam_link_order* first) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "objfile/handle.h"
 #include "objfile/kam.h"
 #include "objfile/linkhash.h"
 #include "objfile/section.h"
@@ -51,6 +52,19 @@ inline void kam_set_section_linker_mark(asection* sec, bool on) {
 }
 
 kam_link_order* kam_link_order_append(kam* obfd, asection* osec);
+// The same for the output section whose rare record is RARE: a caller that
+// appends many pieces to one section looks the record up once.
+inline kam_link_order* kam_link_order_append_at(kam* obfd, kam_section_rare* rare) {
+  auto* order = kam_obj_new_zeroed<kam_link_order>(obfd);
+  if (order == nullptr) return nullptr;
+  order->kind = link_piece_none;
+  if (rare->link_order_tail != nullptr)
+    rare->link_order_tail->next = order;
+  else
+    rare->link_order_head = order;
+  rare->link_order_tail = order;
+  return order;
+}
 uint32_t _kam_link_orders_reloc_count(const kam_link_order* first);
 bool _kam_default_link_order(kam* obfd, kam_link_info* info, asection* osec,
                              kam_link_order* order);

@@ -392,6 +392,25 @@ TEST_F(Mapping, RelroContentSeen) {
   EXPECT_FALSE(relro);  // .tbss does not count, .data lies behind the end
 }
 
+TEST_F(Mapping, RelroContentCountsSectionsAStatementMatchedButDidNotTake) {
+  // .ro's statement matches .data.rel.ro after .early took it: binding
+  // keeps that match for the walk beside the sections the statement took.
+  parse("SECTIONS { .early : { *(.data.rel.ro) } . = DATA_SEGMENT_ALIGN(0x10000, 0x1000);"
+        " .ro : { *(.data.rel.ro) *(.ro) } . = DATA_SEGMENT_RELRO_END(0, .); }");
+  lang_input_statement_type* a = input("a.o", {{".data.rel.ro", DATA, 3}, {".ro", DATA, 3}});
+  map();
+  asection* taken_early = kam_find_section(a->the_kam, ".data.rel.ro");
+  ASSERT_EQ(taken_early->output_section, kam_find_section(link_info.output, ".early"));
+  kam_find_section(a->the_kam, ".ro")->size = 0;
+  bool relro = false;
+  lang_relro_content_walk(statement_list.head, &relro);
+  EXPECT_TRUE(relro);
+  taken_early->size = 0;
+  relro = false;
+  lang_relro_content_walk(statement_list.head, &relro);
+  EXPECT_FALSE(relro);
+}
+
 TEST_F(Mapping, NonContiguousRegionsWarnAboutSecondMatches) {
   link_info.non_contiguous_regions = 1;
   link_info.non_contiguous_regions_warnings = 1;
