@@ -153,26 +153,6 @@ void kam_hash_reserve(kam_hash_table* table, uint64_t count) {
   if (target != 0) grow_to(table, target);
 }
 
-uint32_t kam_hash_prefetch_slot(const kam_hash_table* table, uint64_t hash) {
-  const uint32_t slot = kam_hash_slot(table, hash);
-  __builtin_prefetch(&table->buckets[slot]);
-  return slot;
-}
-
-void kam_hash_prefetch_chain(const kam_hash_table* table, uint32_t slot) {
-  // Tables only grow, so a slot number stays inside the bucket array.
-  const kam_hash_entry* head = table->buckets[slot];
-  if (head != nullptr) __builtin_prefetch(head);
-}
-
-void kam_hash_prefetch_key(const kam_hash_table* table, uint32_t slot, uint64_t hash) {
-  for (const kam_hash_entry* e = table->buckets[slot]; e != nullptr; e = e->next)
-    if (e->hash == hash) {
-      __builtin_prefetch(e->string);
-      return;
-    }
-}
-
 kam_hash_magic kam_hash_magic_of(uint32_t count) {
   __extension__ using u128 = unsigned __int128;
   // ceil(2^128 / count) for a count above 1 (2^128 itself wraps to 0, which
@@ -260,15 +240,8 @@ kam_hash_entry* kam_hash_find(kam_hash_table* table, const char* key, bool creat
   return kam_hash_find_hashed(table, key, h, length, create, copy);
 }
 
-namespace {
-
-// The lookup of KEY (hash H, LENGTH characters) in bucket SLOT.
-inline kam_hash_entry* find_in_slot(kam_hash_table* table, const char* key, uint64_t h,
-                                    size_t length, uint32_t slot, bool create, bool copy) {
-  for (kam_hash_entry* e = table->buckets[slot]; e != nullptr; e = e->next)
-    if (e->hash == h && strcmp(e->string, key) == 0) return e;
-  if (!create) return nullptr;
-
+kam_hash_entry* _kam_hash_insert_at(kam_hash_table* table, const char* key, uint64_t h,
+                                    size_t length, uint32_t slot, bool copy) {
   if (copy) {
     char* own = static_cast<char*>(kam_hash_table_alloc(table, uint64_t{length} + 1));
     if (own == nullptr) return nullptr;
@@ -281,20 +254,6 @@ inline kam_hash_entry* find_in_slot(kam_hash_table* table, const char* key, uint
   // The slot stands unless the constructor grew the table.
   insert_entry(table, entry, key, h, table->bucket_count == count ? slot : kam_hash_slot(table, h));
   return entry;
-}
-
-}  // namespace
-
-kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uint64_t h,
-                                     size_t length, bool create, bool copy) {
-  return find_in_slot(table, key, h, length, kam_hash_slot(table, h), create, copy);
-}
-
-kam_hash_entry* kam_hash_find_hashed_at(kam_hash_table* table, const char* key, uint64_t h,
-                                        size_t length, uint32_t slot, uint32_t slot_of,
-                                        bool create, bool copy) {
-  if (slot_of != table->bucket_count) slot = kam_hash_slot(table, h);
-  return find_in_slot(table, key, h, length, slot, create, copy);
 }
 
 void kam_hash_rename(kam_hash_table* table, const char* new_key, kam_hash_entry* entry) {

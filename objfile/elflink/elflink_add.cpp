@@ -218,6 +218,11 @@ struct file_intake {
   bool type_change_default;
   // The backend's part of the visibility merge, or NULL.
   elf_slot::merge_visibility merge_visibility;
+  // The backend's look at each symbol added, or NULL.
+  elf_slot::on_symbol_added on_symbol_added;
+  // No symbol has a version: no version words, and no default version
+  // given to the symbols of a file without them.
+  bool unversioned;
   // A plain symbol may go through merge_plain_symbol and add_plain_symbol.
   bool plain_merge;
   unsigned lib_class;
@@ -401,27 +406,37 @@ bool symbol_name(const file_intake& f, incoming_symbol& s) {
   return s.name != nullptr;
 }
 
-// Special commons and the backend's say.
-intake special_commons_and_backend(const file_intake& f, incoming_symbol& s) {
+// Whether a common goes to a section of its own: an IR object's, or a
+// thread-local one of a final link.
+bool has_special_common_section(const file_intake& f, const Elf_Internal_Sym* isym) {
+  return isym->st_shndx == SHN_COMMON &&
+         (f.plugin || (elf_st_type(isym->st_info) == STT_TLS && !kam_link_relocatable(f.info)));
+}
+
+// That section, made on first use.
+bool special_common_section(const file_intake& f, incoming_symbol& s) {
+  const bool ir = f.plugin;
+  const char* name = ir ? "COMMON" : ".tcommon";
+  asection* c = kam_find_section(f.abfd, name);
+  if (c == nullptr)
+    c = kam_create_section_with_flags(
+        f.abfd, name,
+        ir ? KAM_SEC_ALLOC | KAM_SEC_COMMON | KAM_SEC_EXCLUDE | KAM_SEC_KEEP
+           : KAM_SEC_ALLOC | KAM_SEC_THREAD_LOCAL | KAM_SEC_COMMON | KAM_SEC_LINKER_CREATED);
+  if (c == nullptr) return false;
+  s.sec = c;
+  return true;
+}
+
+// Special commons and the backend's say (in the loop's body: every symbol
+// passes here, and the commons are the rare case).
+[[gnu::always_inline]] inline intake special_commons_and_backend(const file_intake& f,
+                                                                 incoming_symbol& s) {
   Elf_Internal_Sym* isym = s.isym;
-  if (isym->st_shndx == SHN_COMMON && f.plugin) {
-    asection* c = kam_find_section(f.abfd, "COMMON");
-    if (c == nullptr)
-      c = kam_create_section_with_flags(
-          f.abfd, "COMMON", KAM_SEC_ALLOC | KAM_SEC_COMMON | KAM_SEC_EXCLUDE | KAM_SEC_KEEP);
-    if (c == nullptr) return intake::failed;
-    s.sec = c;
-  } else if (isym->st_shndx == SHN_COMMON && elf_st_type(isym->st_info) == STT_TLS &&
-             !kam_link_relocatable(f.info)) {
-    asection* c = kam_find_section(f.abfd, ".tcommon");
-    if (c == nullptr)
-      c = kam_create_section_with_flags(f.abfd, ".tcommon",
-                                        KAM_SEC_ALLOC | KAM_SEC_THREAD_LOCAL | KAM_SEC_COMMON |
-                                            KAM_SEC_LINKER_CREATED);
-    if (c == nullptr) return intake::failed;
-    s.sec = c;
-  } else if (f.bed->on_symbol_added != nullptr) {
-    if (!f.bed->on_symbol_added(f.abfd, f.info, isym, &s.name, &s.flags, &s.sec, &s.value))
+  if (has_special_common_section(f, isym)) {
+    if (!special_common_section(f, s)) return intake::failed;
+  } else if (f.on_symbol_added != nullptr) {
+    if (!f.on_symbol_added(f.abfd, f.info, isym, &s.name, &s.flags, &s.sec, &s.value))
       return intake::failed;
     if (s.name == nullptr) return intake::done;
   }
@@ -432,8 +447,19 @@ intake special_commons_and_backend(const file_intake& f, incoming_symbol& s) {
   return intake::go_on;
 }
 
+bool versioned_symbol(const file_intake& f, incoming_symbol& s);
+
 // Versions: a shared library's symbol takes the name of its version.
-bool symbol_version(const file_intake& f, incoming_symbol& s) {
+[[gnu::always_inline]] inline bool symbol_version(const file_intake& f, incoming_symbol& s) {
+  if (f.unversioned) {
+    s.vernum = 0;
+    return true;
+  }
+  return versioned_symbol(f, s);
+}
+
+// The same for a file whose symbols may have versions.
+bool versioned_symbol(const file_intake& f, incoming_symbol& s) {
   elf_object_record* rec = f.rec;
   uint32_t word = f.info->default_imported_symver ? rec->cverdefs : 0;
   if (f.version_words != nullptr) {
@@ -1085,6 +1111,9 @@ bool add_global_symbols(file_intake& f) {
   f.plain_merge = f.table != nullptr && !f.dynamic && !f.plugin && f.journal == nullptr &&
                   f.version_words == nullptr && info->wrap_hash == nullptr && !info->notice_all &&
                   info->notice_hash == nullptr && !f.collect;
+  f.unversioned = f.version_words == nullptr &&
+                  (!info->default_imported_symver || f.rec->cverdefs <= 1);
+  f.on_symbol_added = f.bed->on_symbol_added;
   find_name_table(f);
   name_prefetch ahead;
   if (f.htab != nullptr) ahead.start(f);
