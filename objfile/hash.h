@@ -22,9 +22,47 @@ inline constexpr uint32_t kam_hash_primes[28] = {
 // Bucket count of kam_hash_table_setup; starts at 4051.
 extern uint32_t kam_hash_default_buckets;
 
-// The full 64-bit hash of a key; the second form also gives its length.
+// C + (C << 17) for every byte C: one load and add per character instead
+// of a shift and two adds.
+struct kam_hash_char_terms {
+  uint64_t term[256];
+  constexpr kam_hash_char_terms() : term{} {
+    for (uint64_t c = 0; c < 256; c++) term[c] = c + (c << 17);
+  }
+};
+inline constexpr kam_hash_char_terms kam_hash_terms;
+
+// The full 64-bit hash of a key; the second form also gives its length
+// (inline: every symbol coming in is hashed).  Each character C adds
+// C + (C << 17) and folds the sum down by two bits; two characters go
+// round the loop at a time.
 uint64_t kam_hash_string(const char* key);
-uint64_t kam_hash_string(const char* key, size_t* length);
+inline uint64_t kam_hash_string(const char* key, size_t* length) {
+  uint64_t h = 0;
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(key);
+  const unsigned char* p = s;
+  for (;;) {
+    unsigned c = p[0];
+    if (c == 0) break;
+    h += kam_hash_terms.term[c];
+    h ^= h >> 2;
+    c = p[1];
+    if (c == 0) {
+      p++;
+      break;
+    }
+    h += kam_hash_terms.term[c];
+    h ^= h >> 2;
+    p += 2;
+  }
+  const size_t n = static_cast<size_t>(p - s);
+  const uint32_t n32 = static_cast<uint32_t>(n);
+  const uint32_t t = n32 + (n32 << 17);
+  h += t;
+  h ^= h >> 2;
+  *length = n;
+  return h;
+}
 // Entries above which a table of BUCKET_COUNT buckets grows (three quarters).
 uint64_t _kam_hash_grow_threshold(uint32_t bucket_count);
 // The same for TABLE with that many buckets (one and a half for a dense one).

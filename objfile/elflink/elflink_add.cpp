@@ -33,10 +33,6 @@ bool is_common_sec(const asection* s) {
   return s != nullptr && (kam_is_com_section(s) || (s->flags & KAM_SEC_COMMON) != 0);
 }
 
-bool is_common_definition(const elf_backend_data* bed, const Elf_Internal_Sym* sym) {
-  return bed->is_common_definition != nullptr ? bed->is_common_definition(sym)
-                                              : _kam_elf_symbol_in_common(sym);
-}
 
 bool discarded_section(const asection* sec) {
   return !kam_is_abs_section(sec) && sec->output_section != nullptr &&
@@ -223,6 +219,9 @@ struct file_intake {
   // No symbol has a version: no version words, and no default version
   // given to the symbols of a file without them.
   bool unversioned;
+  // The backend's test for a common definition, or NULL for the ELF one
+  // (SHN_COMMON).
+  elf_slot::is_common_definition is_common_definition;
   // A plain symbol may go through merge_plain_symbol and add_plain_symbol.
   bool plain_merge;
   unsigned lib_class;
@@ -936,7 +935,8 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
   s.index = i;
   s.isym = &f.syms[i];
   s.value = s.isym->st_value;
-  s.common = is_common_definition(f.bed, s.isym);
+  s.common = f.is_common_definition != nullptr ? f.is_common_definition(s.isym)
+                                              : s.isym->st_shndx == SHN_COMMON;
   if (s.common && f.info->inhibit_common_definition) {
     s.isym->st_shndx = SHN_UNDEF;
     s.common = false;
@@ -1114,6 +1114,9 @@ bool add_global_symbols(file_intake& f) {
   f.unversioned = f.version_words == nullptr &&
                   (!info->default_imported_symver || f.rec->cverdefs <= 1);
   f.on_symbol_added = f.bed->on_symbol_added;
+  f.is_common_definition = f.bed->is_common_definition != _kam_elf_symbol_in_common
+                               ? f.bed->is_common_definition
+                               : nullptr;
   find_name_table(f);
   name_prefetch ahead;
   if (f.htab != nullptr) ahead.start(f);
