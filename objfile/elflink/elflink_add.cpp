@@ -584,9 +584,9 @@ plain merge_plain_symbol(file_intake& f, incoming_symbol& s) {
     return obed != nullptr ? is_function_type(obed, t)
                            : t != STT_NOTYPE && (t == STT_FUNC || t == STT_GNU_IFUNC);
   };
-  const bool newfunc = function_type(stype);
-  const bool oldfunc = function_type(h->sym_type);
-  if ((newfunc && oldfunc) || newweak || oldweak || (newdef && elf_entry_undefined(h)))
+  // The types are asked for last: the other tests answer most symbols.
+  if (newweak || oldweak || (newdef && elf_entry_undefined(h)) ||
+      (function_type(stype) && function_type(h->sym_type)))
     s.type_change_ok = true;
   if (s.type_change_ok || elf_entry_undefined(h)) s.size_change_ok = true;
   if (obed != nullptr && obed->symbol_merge_check != nullptr &&
@@ -767,10 +767,10 @@ void dynamic_need(file_intake& f, incoming_symbol& s) {
 // Aliases of a default version.
 bool default_version_aliases(const file_intake& f, incoming_symbol& s) {
   elf_link_hash_entry* h = s.h;
-  // Only a default version has them.
-  if (!(s.definition || (s.override == nullptr && h->base.type == link_sym_common)) ||
-      (s.hi != h && s.hi->version_kind == version_hidden) || h->version_kind == version_none ||
-      h->version_kind == version_hidden)
+  // Only a default version has them (and most names have no version).
+  if (h->version_kind == version_none || h->version_kind == version_hidden ||
+      !(s.definition || (s.override == nullptr && h->base.type == link_sym_common)) ||
+      (s.hi != h && s.hi->version_kind == version_hidden))
     return true;
   return elf_link_make_unversioned_alias(f.abfd, f.info, h, s.name, s.isym, s.sec, s.value,
                                          &s.old_file, &s.dynsym);
