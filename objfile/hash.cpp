@@ -20,46 +20,6 @@ uint32_t next_prime_above(uint64_t n) {
   return 0;
 }
 
-// C + (C << 17) for every byte C: one load and add per character instead
-// of a shift and two adds.
-struct char_terms {
-  uint64_t term[256];
-  constexpr char_terms() : term{} {
-    for (uint64_t c = 0; c < 256; c++) term[c] = c + (c << 17);
-  }
-};
-constexpr char_terms kCharTerms;
-
-// Hash of KEY; its length goes to *LENGTH.  Each character C adds
-// C + (C << 17) and folds the sum down by two bits; two characters go
-// round the loop at a time.
-inline uint64_t hash_key(const char* key, size_t* length) {
-  uint64_t h = 0;
-  const unsigned char* s = reinterpret_cast<const unsigned char*>(key);
-  const unsigned char* p = s;
-  for (;;) {
-    unsigned c = p[0];
-    if (c == 0) break;
-    h += kCharTerms.term[c];
-    h ^= h >> 2;
-    c = p[1];
-    if (c == 0) {
-      p++;
-      break;
-    }
-    h += kCharTerms.term[c];
-    h ^= h >> 2;
-    p += 2;
-  }
-  const size_t n = static_cast<size_t>(p - s);
-  const uint32_t n32 = static_cast<uint32_t>(n);
-  const uint32_t t = n32 + (n32 << 17);
-  h += t;
-  h ^= h >> 2;
-  *length = n;
-  return h;
-}
-
 // Sets TABLE's bucket count and the multiplier of its buckets.
 void set_bucket_count(kam_hash_table* table, uint32_t count) {
   const kam_hash_magic magic = kam_hash_magic_of(count);
@@ -153,26 +113,6 @@ void kam_hash_reserve(kam_hash_table* table, uint64_t count) {
   if (target != 0) grow_to(table, target);
 }
 
-uint32_t kam_hash_prefetch_slot(const kam_hash_table* table, uint64_t hash) {
-  const uint32_t slot = kam_hash_slot(table, hash);
-  __builtin_prefetch(&table->buckets[slot]);
-  return slot;
-}
-
-void kam_hash_prefetch_chain(const kam_hash_table* table, uint32_t slot) {
-  // Tables only grow, so a slot number stays inside the bucket array.
-  const kam_hash_entry* head = table->buckets[slot];
-  if (head != nullptr) __builtin_prefetch(head);
-}
-
-void kam_hash_prefetch_key(const kam_hash_table* table, uint32_t slot, uint64_t hash) {
-  for (const kam_hash_entry* e = table->buckets[slot]; e != nullptr; e = e->next)
-    if (e->hash == hash) {
-      __builtin_prefetch(e->string);
-      return;
-    }
-}
-
 kam_hash_magic kam_hash_magic_of(uint32_t count) {
   __extension__ using u128 = unsigned __int128;
   // ceil(2^128 / count) for a count above 1 (2^128 itself wraps to 0, which
@@ -183,10 +123,8 @@ kam_hash_magic kam_hash_magic_of(uint32_t count) {
 
 uint64_t kam_hash_string(const char* key) {
   size_t length;
-  return hash_key(key, &length);
+  return kam_hash_string(key, &length);
 }
-
-uint64_t kam_hash_string(const char* key, size_t* length) { return hash_key(key, length); }
 
 uint64_t _kam_hash_grow_threshold(uint32_t bucket_count) {
   // In 64 bits: three quarters of a count above 2^30 does not fit 32 bits.
@@ -256,19 +194,12 @@ kam_hash_entry* kam_hash_find(kam_hash_table* table, const char* key, bool creat
     return nullptr;
   }
   size_t length;
-  const uint64_t h = hash_key(key, &length);
+  const uint64_t h = kam_hash_string(key, &length);
   return kam_hash_find_hashed(table, key, h, length, create, copy);
 }
 
-namespace {
-
-// The lookup of KEY (hash H, LENGTH characters) in bucket SLOT.
-inline kam_hash_entry* find_in_slot(kam_hash_table* table, const char* key, uint64_t h,
-                                    size_t length, uint32_t slot, bool create, bool copy) {
-  for (kam_hash_entry* e = table->buckets[slot]; e != nullptr; e = e->next)
-    if (e->hash == h && strcmp(e->string, key) == 0) return e;
-  if (!create) return nullptr;
-
+kam_hash_entry* _kam_hash_insert_at(kam_hash_table* table, const char* key, uint64_t h,
+                                    size_t length, uint32_t slot, bool copy) {
   if (copy) {
     char* own = static_cast<char*>(kam_hash_table_alloc(table, uint64_t{length} + 1));
     if (own == nullptr) return nullptr;
@@ -283,23 +214,9 @@ inline kam_hash_entry* find_in_slot(kam_hash_table* table, const char* key, uint
   return entry;
 }
 
-}  // namespace
-
-kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uint64_t h,
-                                     size_t length, bool create, bool copy) {
-  return find_in_slot(table, key, h, length, kam_hash_slot(table, h), create, copy);
-}
-
-kam_hash_entry* kam_hash_find_hashed_at(kam_hash_table* table, const char* key, uint64_t h,
-                                        size_t length, uint32_t slot, uint32_t slot_of,
-                                        bool create, bool copy) {
-  if (slot_of != table->bucket_count) slot = kam_hash_slot(table, h);
-  return find_in_slot(table, key, h, length, slot, create, copy);
-}
-
 void kam_hash_rename(kam_hash_table* table, const char* new_key, kam_hash_entry* entry) {
   size_t length;
-  kam_hash_rename_hashed(table, new_key, new_key != nullptr ? hash_key(new_key, &length) : 0, entry);
+  kam_hash_rename_hashed(table, new_key, new_key != nullptr ? kam_hash_string(new_key, &length) : 0, entry);
 }
 
 void kam_hash_rename_hashed(kam_hash_table* table, const char* new_key, uint64_t hash,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -21,9 +22,47 @@ inline constexpr uint32_t kam_hash_primes[28] = {
 // Bucket count of kam_hash_table_setup; starts at 4051.
 extern uint32_t kam_hash_default_buckets;
 
-// The full 64-bit hash of a key; the second form also gives its length.
+// C + (C << 17) for every byte C: one load and add per character instead
+// of a shift and two adds.
+struct kam_hash_char_terms {
+  uint64_t term[256];
+  constexpr kam_hash_char_terms() : term{} {
+    for (uint64_t c = 0; c < 256; c++) term[c] = c + (c << 17);
+  }
+};
+inline constexpr kam_hash_char_terms kam_hash_terms;
+
+// The full 64-bit hash of a key; the second form also gives its length
+// (inline: every symbol coming in is hashed).  Each character C adds
+// C + (C << 17) and folds the sum down by two bits; two characters go
+// round the loop at a time.
 uint64_t kam_hash_string(const char* key);
-uint64_t kam_hash_string(const char* key, size_t* length);
+inline uint64_t kam_hash_string(const char* key, size_t* length) {
+  uint64_t h = 0;
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(key);
+  const unsigned char* p = s;
+  for (;;) {
+    unsigned c = p[0];
+    if (c == 0) break;
+    h += kam_hash_terms.term[c];
+    h ^= h >> 2;
+    c = p[1];
+    if (c == 0) {
+      p++;
+      break;
+    }
+    h += kam_hash_terms.term[c];
+    h ^= h >> 2;
+    p += 2;
+  }
+  const size_t n = static_cast<size_t>(p - s);
+  const uint32_t n32 = static_cast<uint32_t>(n);
+  const uint32_t t = n32 + (n32 << 17);
+  h += t;
+  h ^= h >> 2;
+  *length = n;
+  return h;
+}
 // Entries above which a table of BUCKET_COUNT buckets grows (three quarters).
 uint64_t _kam_hash_grow_threshold(uint32_t bucket_count);
 // The same for TABLE with that many buckets (one and a half for a dense one).
@@ -62,16 +101,35 @@ void kam_hash_table_dispose(kam_hash_table* table);
 // (with COPY the key is first copied into the table memory).  Lookups never
 // allocate.
 kam_hash_entry* kam_hash_find(kam_hash_table* table, const char* key, bool create, bool copy);
+// The entry made for KEY (hash HASH, LENGTH characters), absent from the
+// table, at the head of bucket SLOT's chain; NULL when it cannot be made.
+kam_hash_entry* _kam_hash_insert_at(kam_hash_table* table, const char* key, uint64_t hash,
+                                    size_t length, uint32_t slot, bool copy);
+// The lookup of KEY (hash HASH, LENGTH characters) in bucket SLOT: inline,
+// as the intake of every symbol asks; only a new entry is made out of line.
+inline kam_hash_entry* _kam_hash_find_in_slot(kam_hash_table* table, const char* key,
+                                              uint64_t hash, size_t length, uint32_t slot,
+                                              bool create, bool copy) {
+  for (kam_hash_entry* e = table->buckets[slot]; e != nullptr; e = e->next)
+    if (e->hash == hash && strcmp(e->string, key) == 0) return e;
+  return create ? _kam_hash_insert_at(table, key, hash, length, slot, copy) : nullptr;
+}
 // The same for a key whose hash (kam_hash_string) and length are known: a
 // name found before in another table is not hashed again.
-kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uint64_t hash,
-                                     size_t length, bool create, bool copy);
+inline kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* key, uint64_t hash,
+                                            size_t length, bool create, bool copy) {
+  return _kam_hash_find_in_slot(table, key, hash, length, kam_hash_slot(table, hash), create,
+                                copy);
+}
 // The same for a key whose bucket is known too: SLOT, from a table of
 // SLOT_OF buckets (kam_hash_prefetch_slot; found again when the table has
 // grown since, or when SLOT_OF is 0).
-kam_hash_entry* kam_hash_find_hashed_at(kam_hash_table* table, const char* key, uint64_t hash,
-                                        size_t length, uint32_t slot, uint32_t slot_of,
-                                        bool create, bool copy);
+inline kam_hash_entry* kam_hash_find_hashed_at(kam_hash_table* table, const char* key,
+                                               uint64_t hash, size_t length, uint32_t slot,
+                                               uint32_t slot_of, bool create, bool copy) {
+  if (slot_of != table->bucket_count) slot = kam_hash_slot(table, hash);
+  return _kam_hash_find_in_slot(table, key, hash, length, slot, create, copy);
+}
 // Moves ENTRY to NEW_KEY (not copied).
 void kam_hash_rename(kam_hash_table* table, const char* new_key, kam_hash_entry* entry);
 // The same for a table whose keys are hashed by its owner: HASH is NEW_KEY's.
@@ -111,9 +169,23 @@ void kam_hash_reserve(kam_hash_table* table, uint64_t count);
 // once the slot is cached, the first entry of its chain, and last the key
 // of the entry with that hash.  Hints only: a table that grew meanwhile
 // just gets a useless hint.
-uint32_t kam_hash_prefetch_slot(const kam_hash_table* table, uint64_t hash);
-void kam_hash_prefetch_chain(const kam_hash_table* table, uint32_t slot);
-void kam_hash_prefetch_key(const kam_hash_table* table, uint32_t slot, uint64_t hash);
+inline uint32_t kam_hash_prefetch_slot(const kam_hash_table* table, uint64_t hash) {
+  const uint32_t slot = kam_hash_slot(table, hash);
+  __builtin_prefetch(&table->buckets[slot]);
+  return slot;
+}
+inline void kam_hash_prefetch_chain(const kam_hash_table* table, uint32_t slot) {
+  // Tables only grow, so a slot number stays inside the bucket array.
+  const kam_hash_entry* head = table->buckets[slot];
+  if (head != nullptr) __builtin_prefetch(head);
+}
+inline void kam_hash_prefetch_key(const kam_hash_table* table, uint32_t slot, uint64_t hash) {
+  for (const kam_hash_entry* e = table->buckets[slot]; e != nullptr; e = e->next)
+    if (e->hash == hash) {
+      __builtin_prefetch(e->string);
+      return;
+    }
+}
 
 // Constructor chaining for an entry type DERIVED that begins with (or
 // derives from) the entry type its parent constructor PARENT makes.  INIT sets

@@ -33,10 +33,6 @@ bool is_common_sec(const asection* s) {
   return s != nullptr && (kam_is_com_section(s) || (s->flags & KAM_SEC_COMMON) != 0);
 }
 
-bool is_common_definition(const elf_backend_data* bed, const Elf_Internal_Sym* sym) {
-  return bed->is_common_definition != nullptr ? bed->is_common_definition(sym)
-                                              : _kam_elf_symbol_in_common(sym);
-}
 
 bool discarded_section(const asection* sec) {
   return !kam_is_abs_section(sec) && sec->output_section != nullptr &&
@@ -218,6 +214,14 @@ struct file_intake {
   bool type_change_default;
   // The backend's part of the visibility merge, or NULL.
   elf_slot::merge_visibility merge_visibility;
+  // The backend's look at each symbol added, or NULL.
+  elf_slot::on_symbol_added on_symbol_added;
+  // No symbol has a version: no version words, and no default version
+  // given to the symbols of a file without them.
+  bool unversioned;
+  // The backend's test for a common definition, or NULL for the ELF one
+  // (SHN_COMMON).
+  elf_slot::is_common_definition is_common_definition;
   // A plain symbol may go through merge_plain_symbol and add_plain_symbol.
   bool plain_merge;
   unsigned lib_class;
@@ -401,27 +405,37 @@ bool symbol_name(const file_intake& f, incoming_symbol& s) {
   return s.name != nullptr;
 }
 
-// Special commons and the backend's say.
-intake special_commons_and_backend(const file_intake& f, incoming_symbol& s) {
+// Whether a common goes to a section of its own: an IR object's, or a
+// thread-local one of a final link.
+bool has_special_common_section(const file_intake& f, const Elf_Internal_Sym* isym) {
+  return isym->st_shndx == SHN_COMMON &&
+         (f.plugin || (elf_st_type(isym->st_info) == STT_TLS && !kam_link_relocatable(f.info)));
+}
+
+// That section, made on first use.
+bool special_common_section(const file_intake& f, incoming_symbol& s) {
+  const bool ir = f.plugin;
+  const char* name = ir ? "COMMON" : ".tcommon";
+  asection* c = kam_find_section(f.abfd, name);
+  if (c == nullptr)
+    c = kam_create_section_with_flags(
+        f.abfd, name,
+        ir ? KAM_SEC_ALLOC | KAM_SEC_COMMON | KAM_SEC_EXCLUDE | KAM_SEC_KEEP
+           : KAM_SEC_ALLOC | KAM_SEC_THREAD_LOCAL | KAM_SEC_COMMON | KAM_SEC_LINKER_CREATED);
+  if (c == nullptr) return false;
+  s.sec = c;
+  return true;
+}
+
+// Special commons and the backend's say (in the loop's body: every symbol
+// passes here, and the commons are the rare case).
+[[gnu::always_inline]] inline intake special_commons_and_backend(const file_intake& f,
+                                                                 incoming_symbol& s) {
   Elf_Internal_Sym* isym = s.isym;
-  if (isym->st_shndx == SHN_COMMON && f.plugin) {
-    asection* c = kam_find_section(f.abfd, "COMMON");
-    if (c == nullptr)
-      c = kam_create_section_with_flags(
-          f.abfd, "COMMON", KAM_SEC_ALLOC | KAM_SEC_COMMON | KAM_SEC_EXCLUDE | KAM_SEC_KEEP);
-    if (c == nullptr) return intake::failed;
-    s.sec = c;
-  } else if (isym->st_shndx == SHN_COMMON && elf_st_type(isym->st_info) == STT_TLS &&
-             !kam_link_relocatable(f.info)) {
-    asection* c = kam_find_section(f.abfd, ".tcommon");
-    if (c == nullptr)
-      c = kam_create_section_with_flags(f.abfd, ".tcommon",
-                                        KAM_SEC_ALLOC | KAM_SEC_THREAD_LOCAL | KAM_SEC_COMMON |
-                                            KAM_SEC_LINKER_CREATED);
-    if (c == nullptr) return intake::failed;
-    s.sec = c;
-  } else if (f.bed->on_symbol_added != nullptr) {
-    if (!f.bed->on_symbol_added(f.abfd, f.info, isym, &s.name, &s.flags, &s.sec, &s.value))
+  if (has_special_common_section(f, isym)) {
+    if (!special_common_section(f, s)) return intake::failed;
+  } else if (f.on_symbol_added != nullptr) {
+    if (!f.on_symbol_added(f.abfd, f.info, isym, &s.name, &s.flags, &s.sec, &s.value))
       return intake::failed;
     if (s.name == nullptr) return intake::done;
   }
@@ -432,8 +446,19 @@ intake special_commons_and_backend(const file_intake& f, incoming_symbol& s) {
   return intake::go_on;
 }
 
+bool versioned_symbol(const file_intake& f, incoming_symbol& s);
+
 // Versions: a shared library's symbol takes the name of its version.
-bool symbol_version(const file_intake& f, incoming_symbol& s) {
+[[gnu::always_inline]] inline bool symbol_version(const file_intake& f, incoming_symbol& s) {
+  if (f.unversioned) {
+    s.vernum = 0;
+    return true;
+  }
+  return versioned_symbol(f, s);
+}
+
+// The same for a file whose symbols may have versions.
+bool versioned_symbol(const file_intake& f, incoming_symbol& s) {
   elf_object_record* rec = f.rec;
   uint32_t word = f.info->default_imported_symver ? rec->cverdefs : 0;
   if (f.version_words != nullptr) {
@@ -559,9 +584,9 @@ plain merge_plain_symbol(file_intake& f, incoming_symbol& s) {
     return obed != nullptr ? is_function_type(obed, t)
                            : t != STT_NOTYPE && (t == STT_FUNC || t == STT_GNU_IFUNC);
   };
-  const bool newfunc = function_type(stype);
-  const bool oldfunc = function_type(h->sym_type);
-  if ((newfunc && oldfunc) || newweak || oldweak || (newdef && elf_entry_undefined(h)))
+  // The types are asked for last: the other tests answer most symbols.
+  if (newweak || oldweak || (newdef && elf_entry_undefined(h)) ||
+      (function_type(stype) && function_type(h->sym_type)))
     s.type_change_ok = true;
   if (s.type_change_ok || elf_entry_undefined(h)) s.size_change_ok = true;
   if (obed != nullptr && obed->symbol_merge_check != nullptr &&
@@ -742,10 +767,10 @@ void dynamic_need(file_intake& f, incoming_symbol& s) {
 // Aliases of a default version.
 bool default_version_aliases(const file_intake& f, incoming_symbol& s) {
   elf_link_hash_entry* h = s.h;
-  // Only a default version has them.
-  if (!(s.definition || (s.override == nullptr && h->base.type == link_sym_common)) ||
-      (s.hi != h && s.hi->version_kind == version_hidden) || h->version_kind == version_none ||
-      h->version_kind == version_hidden)
+  // Only a default version has them (and most names have no version).
+  if (h->version_kind == version_none || h->version_kind == version_hidden ||
+      !(s.definition || (s.override == nullptr && h->base.type == link_sym_common)) ||
+      (s.hi != h && s.hi->version_kind == version_hidden))
     return true;
   return elf_link_make_unversioned_alias(f.abfd, f.info, h, s.name, s.isym, s.sec, s.value,
                                          &s.old_file, &s.dynsym);
@@ -910,7 +935,8 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
   s.index = i;
   s.isym = &f.syms[i];
   s.value = s.isym->st_value;
-  s.common = is_common_definition(f.bed, s.isym);
+  s.common = f.is_common_definition != nullptr ? f.is_common_definition(s.isym)
+                                              : s.isym->st_shndx == SHN_COMMON;
   if (s.common && f.info->inhibit_common_definition) {
     s.isym->st_shndx = SHN_UNDEF;
     s.common = false;
@@ -1085,6 +1111,12 @@ bool add_global_symbols(file_intake& f) {
   f.plain_merge = f.table != nullptr && !f.dynamic && !f.plugin && f.journal == nullptr &&
                   f.version_words == nullptr && info->wrap_hash == nullptr && !info->notice_all &&
                   info->notice_hash == nullptr && !f.collect;
+  f.unversioned = f.version_words == nullptr &&
+                  (!info->default_imported_symver || f.rec->cverdefs <= 1);
+  f.on_symbol_added = f.bed->on_symbol_added;
+  f.is_common_definition = f.bed->is_common_definition != _kam_elf_symbol_in_common
+                               ? f.bed->is_common_definition
+                               : nullptr;
   find_name_table(f);
   name_prefetch ahead;
   if (f.htab != nullptr) ahead.start(f);

@@ -433,7 +433,12 @@ emitted symtab_entry(outgoing_global& g) {
   const int r = elf_final_emit_symbol(fl, g.name, &g.sym, g.sec, g.h);
   if (r == 0) return fail(g);
   if (r == 1) {
-    g.h->symtab_index = static_cast<int64_t>(before);
+    // An entry keeps its index in 31 bits.
+    if (before > INT32_MAX) {
+      kam_set_error(KAM_E_TOO_BIG);
+      return fail(g);
+    }
+    g.h->symtab_index = static_cast<int32_t>(before);
   } else if (g.h->symtab_index == -2) {
     KAM_ABORT();
   }

@@ -213,7 +213,12 @@ bool _kam_elf_enter_dynamic_symbol(kam_link_info* info, elf_link_hash_entry* h) 
     h->made_local = 1;
     return true;
   }
-  h->dynsym_index = static_cast<int64_t>(table->dynsym_count++);
+  // An entry keeps its index in 31 bits.
+  if (table->dynsym_count >= INT32_MAX) {
+    kam_set_error(KAM_E_TOO_BIG);
+    return false;
+  }
+  h->dynsym_index = static_cast<int32_t>(table->dynsym_count++);
   table->dynamic_entries = true;
   if (table->dynstr == nullptr) {
     table->dynstr = _kam_elf_strpool_create();

@@ -50,8 +50,9 @@ struct elf_link_hash_entry {
   kam_link_hash_entry base;
   // Index in the output symbol table; -1 until written, -2 when an output
   // relocation needs it, -3 when its defining section was discarded.
-  int64_t symtab_index;
-  int64_t dynsym_index;  // -1: not a dynamic symbol
+  // (32 bits: a table of 2^31 entries would take hundreds of gigabytes.)
+  int32_t symtab_index;
+  int32_t dynsym_index;  // -1: not a dynamic symbol
   elf_slot_value got_slot;
   elf_slot_value plt_slot;
   uint64_t size;

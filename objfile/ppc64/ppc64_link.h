@@ -107,7 +107,7 @@ struct ppc_link_hash_entry {
   uint8_t tls_kinds;
 };
 static_assert(std::is_trivially_destructible_v<ppc_link_hash_entry>);
-static_assert(sizeof(ppc_link_hash_entry) == 168);
+static_assert(sizeof(ppc_link_hash_entry) == 160);
 static_assert(offsetof(ppc_link_hash_entry, elf) == 0);
 
 inline ppc_link_hash_entry* ppc64_entry_of(kam_link_hash_entry* h) {

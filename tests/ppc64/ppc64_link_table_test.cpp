@@ -65,7 +65,7 @@ TEST_F(Ppc64LinkTable, MadeThroughEveryVector) {
     EXPECT_EQ(et->init_plt.refcount, 0);
     EXPECT_EQ(et->init_got_offset.offset, 0u);
     EXPECT_EQ(et->init_plt_offset.offset, 0u);
-    EXPECT_EQ(t->table.entry_size, 168u);
+    EXPECT_EQ(t->table.entry_size, sizeof(ppc_link_hash_entry));
     t->release(out);
     EXPECT_FALSE(out->linker_output);
     EXPECT_EQ(out->link_data, nullptr);
