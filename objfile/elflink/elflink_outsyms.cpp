@@ -501,7 +501,14 @@ plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) 
     pass->failed = true;
     return plain_global::failed;
   }
-  if (r == 1) h->symtab_index = static_cast<int64_t>(before);
+  if (r == 1) {
+    if (before > INT32_MAX) {
+      kam_set_error(KAM_E_TOO_BIG);
+      pass->failed = true;
+      return plain_global::failed;
+    }
+    h->symtab_index = static_cast<int32_t>(before);
+  }
   return plain_global::written;
 }
 
