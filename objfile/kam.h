@@ -215,7 +215,9 @@ struct kam {
   uint32_t has_index : 1;
   uint32_t thin_archive : 1;
   uint32_t no_member_cache : 1;
-  uint32_t state_unused : 1;
+  // The sections made are in the list but not yet in `section_table`: the
+  // table is filled from the list when first needed (section.cpp).
+  uint32_t section_index_deferred : 1;
   uint32_t linker_output : 1;
   uint32_t linker_input : 1;
   uint32_t plugin_kind : 2;

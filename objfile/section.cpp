@@ -178,12 +178,59 @@ uint64_t section_name_hash(const char* name, size_t* length) {
   return h ^ (h >> 32);
 }
 
+// Puts the sections of a file whose name table was left for later into the
+// table, in the order they were made: the first section of a name is the
+// one found, the later ones chained right behind it, newest first (as
+// make_section_entry chains them).  The list is the order of making: a file
+// read as an input has its sections neither moved nor taken out of the list
+// before the table is filled (kam_exclude_listed_section and
+// kam_change_section_name fill it first).
+void fill_deferred_index(kam* abfd) {
+  abfd->section_index_deferred = 0;
+  kam_hash_table* table = &abfd->section_table;
+  if (table->buckets == nullptr) return;
+  kam_hash_reserve(table, abfd->section_count);
+  for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next) {
+    kam_hash_entry* entry = &kam_section_entry_of(sec)->root;
+    size_t length;
+    const uint64_t hash = section_name_hash(sec->name, &length);
+    entry->string = sec->name;
+    entry->hash = hash;
+    kam_hash_entry** chain = &table->buckets[kam_hash_slot(table, hash)];
+    kam_hash_entry* first = *chain;
+    while (first != nullptr && (first->hash != hash || strcmp(first->string, sec->name) != 0))
+      first = first->next;
+    kam_hash_entry** link = first != nullptr ? &first->next : chain;
+    entry->next = *link;
+    *link = entry;
+    table->entry_count++;
+  }
+  table->changes++;
+}
+
+inline void fill_index_if_deferred(kam* abfd) {
+  if (abfd->section_index_deferred) fill_deferred_index(abfd);
+}
+
+// Whether a section made now in ABFD may wait to go into its name table: a
+// file read as an ELF input, whose table is then filled in one pass when a
+// name is first asked for (a pass that costs less than a lookup per section
+// as it is made).  Other files, whose lists the link edits, index each
+// section as it is made.
+bool index_may_wait(const kam* abfd) {
+  if (abfd->section_index_deferred) return true;
+  return abfd->sections == nullptr && abfd->section_table.entry_count == 0 &&
+         abfd->section_table.buckets != nullptr && abfd->direction == kam_dir_read &&
+         abfd->target != nullptr && abfd->target->flavour == kam_flavour_elf;
+}
+
 kam_section_entry* section_entry_lookup(kam* abfd, const char* name, bool create) {
   if (name == nullptr) {
     _kam_assert_warning(__FILE__, __LINE__);
     kam_set_error(KAM_E_BAD_VALUE);
     return nullptr;
   }
+  fill_index_if_deferred(abfd);
   size_t length;
   const uint64_t hash = section_name_hash(name, &length);
   return reinterpret_cast<kam_section_entry*>(
@@ -254,6 +301,19 @@ asection* finish_new_section(kam* abfd, kam_section_entry* entry) {
 // of the same name stays the one that lookups find.
 asection* make_section_entry(kam* abfd, const char* name, flagword flags) {
   kam_hash_table* table = &abfd->section_table;
+  if (name != nullptr && index_may_wait(abfd)) {
+    // The entry goes into the table when the table is filled.
+    kam_hash_entry* fresh = table->make_entry(nullptr, table, name);
+    if (fresh == nullptr) return nullptr;
+    fresh->next = nullptr;
+    fresh->string = name;
+    fresh->hash = 0;
+    abfd->section_index_deferred = 1;
+    auto* entry = reinterpret_cast<kam_section_entry*>(fresh);
+    entry->section.name = name;
+    entry->section.flags = flags;
+    return finish_new_section(abfd, entry);
+  }
   kam_section_entry* entry = section_entry_lookup(abfd, name, true);
   if (entry == nullptr) return nullptr;
   if (entry->section.name != nullptr) {
@@ -285,6 +345,7 @@ asection* kam_find_section(kam* abfd, const char* name) {
 }
 
 asection* kam_find_same_named_input_section(kam_link_info* info, asection* sec) {
+  if (sec->owner != nullptr) fill_index_if_deferred(sec->owner);
   const char* name = sec->name;
   kam_section_entry* self = kam_section_entry_of(sec);
   for (kam_hash_entry* e = self->root.next; e != nullptr; e = e->next) {
@@ -400,6 +461,9 @@ bool kam_assign_section_flags(asection* sec, flagword flags) {
 }
 
 void kam_change_section_name(asection* sec, const char* name) {
+  // A renamed section is found first under its new name: the table is
+  // filled under the old names before it moves.
+  fill_index_if_deferred(sec->owner);
   sec->name = name;
   note_name_made(sec->owner, name);
   size_t length;
@@ -430,6 +494,8 @@ bool kam_assign_section_size(asection* sec, kam_size_type size) {
 }
 
 void kam_exclude_listed_section(kam* abfd, asection* sec) {
+  // The section stays findable by name once out of the list.
+  fill_index_if_deferred(abfd);
   sec->flags |= KAM_SEC_EXCLUDE;
   if (sec->prev != nullptr)
     sec->prev->next = sec->next;
@@ -444,6 +510,7 @@ void kam_exclude_listed_section(kam* abfd, asection* sec) {
 }
 
 void kam_reset_section_list(kam* abfd) {
+  abfd->section_index_deferred = 0;
   abfd->sections = nullptr;
   abfd->section_last = nullptr;
   abfd->section_count = 0;
