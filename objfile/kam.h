@@ -242,6 +242,13 @@ struct kam {
   // The name families of the sections made in (or renamed in) this file:
   // KAM_NAMES_* of section.h.  Never cleared.
   uint32_t section_names_made;
+  // Lookups answered by walking the list while the name table waits to be
+  // filled (section.cpp).
+  uint32_t section_name_walks;
+  // One bit per class of the first characters of the names of the sections
+  // made in (or renamed in) this file: a name whose bit is clear names none
+  // of them (section.cpp).  Never cleared.
+  uint64_t section_name_marks;
   uint64_t object_memory_total;
   kam_vma start_address;
   asymbol** out_symbols;

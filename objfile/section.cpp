@@ -84,10 +84,21 @@ uint32_t kam_section_names_made = 0;
 
 namespace {
 
+// The bit of NAME's class in `section_name_marks`: from its first three
+// characters (fewer for a shorter name).
+uint64_t name_mark(const char* name) {
+  const unsigned a = static_cast<unsigned char>(name[0]);
+  const unsigned b = a != 0 ? static_cast<unsigned char>(name[1]) : 0;
+  const unsigned c = b != 0 ? static_cast<unsigned char>(name[2]) : 0;
+  return uint64_t{1} << (((b * 11) ^ (c * 5) ^ a) & 63);
+}
+
 // Notes the name families NAME belongs to, for the link (see
 // kam_section_names_made) and for OWNER.
 void note_name_made(kam* owner, const char* name) {
-  if (name == nullptr || name[0] != '.') return;
+  if (name == nullptr) return;
+  if (owner != nullptr) owner->section_name_marks |= name_mark(name);
+  if (name[0] != '.') return;
   uint32_t families = 0;
   switch (name[1]) {
     case 'o':
@@ -308,6 +319,7 @@ asection* make_section_entry(kam* abfd, const char* name, flagword flags) {
     fresh->next = nullptr;
     fresh->string = name;
     fresh->hash = 0;
+    if (!abfd->section_index_deferred) abfd->section_name_walks = 0;
     abfd->section_index_deferred = 1;
     auto* entry = reinterpret_cast<kam_section_entry*>(fresh);
     entry->section.name = name;
@@ -338,8 +350,40 @@ asection* make_section_entry(kam* abfd, const char* name, flagword flags) {
 // ---------------------------------------------------------------------------
 // Lookup.
 
+namespace {
+
+// How many names a file whose table waits is asked for by walking its list
+// before the table is filled.  A file read as an input is mostly asked for
+// a handful of names, of which its marks turn most away: walking its list
+// for those few costs less than filling the table.
+constexpr uint32_t walks_before_filling = 8;
+
+// The first-made section named NAME in ABFD's list, the one the table would
+// find: while the table waits, the list is in the order of making.
+asection* walk_list_for(kam* abfd, const char* name) {
+  // The first characters are told apart before any call: a character is
+  // read only past one that is not the NUL.
+  const char c0 = name[0];
+  const char c1 = c0 != '\0' ? name[1] : '\0';
+  const char c2 = c1 != '\0' ? name[2] : '\0';
+  for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next) {
+    const char* n = sec->name;
+    if (n[0] != c0) continue;
+    if (c0 != '\0' && (n[1] != c1 || (c1 != '\0' && n[2] != c2))) continue;
+    if (strcmp(n, name) == 0) return sec;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 asection* kam_find_section(kam* abfd, const char* name) {
   if (name == nullptr) return nullptr;
+  if ((abfd->section_name_marks & name_mark(name)) == 0) return nullptr;
+  if (abfd->section_index_deferred && abfd->section_name_walks < walks_before_filling) {
+    abfd->section_name_walks++;
+    return walk_list_for(abfd, name);
+  }
   kam_section_entry* entry = section_entry_lookup(abfd, name, false);
   return entry != nullptr ? &entry->section : nullptr;
 }

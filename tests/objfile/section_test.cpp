@@ -242,6 +242,36 @@ TEST(Sections, NameTableFilledLaterAnswersAsOneFilledAtOnce) {
   }
 }
 
+// While a read file's table waits, names are answered from its list, and
+// after some asks from the filled table: every answer is the one a file
+// indexing as it goes gives, for names short, alike in their first
+// characters, made twice, or never made.
+TEST(Sections, LookupsBeforeAndAfterFillingAgree) {
+  const char* made[] = {"", ".", ".t", ".text", ".text.a", ".toc", ".te", ".text", "COMMON", ".tc"};
+  const char* asked[] = {"",     ".",     ".t",     ".text",   ".text.a", ".toc", ".te",
+                         ".tex", ".toc.", "COMMON", "COMMONS", ".tc",     "C",    ".x",
+                         ".text", ".toc", "",       ".t",      ".text.b", ".tc"};
+  handle_ptr later = bare_handle();
+  handle_ptr at_once = bare_handle();
+  at_once->direction = kam_dir_write;
+  std::vector<asection*> mine, theirs;
+  for (const char* n : made) {
+    mine.push_back(kam_create_section(later.get(), n));
+    theirs.push_back(kam_create_section(at_once.get(), n));
+  }
+  auto pos = [](const std::vector<asection*>& v, asection* s) {
+    for (size_t i = 0; i < v.size(); i++)
+      if (v[i] == s) return static_cast<int>(i);
+    return -1;
+  };
+  for (const char* n : asked)
+    EXPECT_EQ(pos(mine, kam_find_section(later.get(), n)),
+              pos(theirs, kam_find_section(at_once.get(), n)))
+        << "'" << n << "'";
+  EXPECT_EQ(pos(mine, kam_find_section(later.get(), ".text")), 3);
+  EXPECT_EQ(kam_find_same_named_input_section(nullptr, mine[3]), mine[7]);
+}
+
 // The name families that walks over all sections look for are noted as
 // sections are made or renamed (short and unrelated names included).
 TEST(Sections, NameFamiliesAreNotedWhenMadeOrRenamed) {
