@@ -143,22 +143,44 @@ const char* _kam_section_name(const asection* sec) { return sec->name; }
 // ---------------------------------------------------------------------------
 // The section table.
 
+namespace {
+
+// A zeroed section cut from TABLE's memory (a file makes its sections by
+// the hundred: not through the general allocator), or NULL.
+asection* new_section_record(kam_hash_table* table) {
+  auto* sec = static_cast<asection*>(chunk_pool_alloc(table->memory, sizeof(asection)));
+  if (sec == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  memset(sec, 0, sizeof(asection));
+  return sec;
+}
+
+}  // namespace
+
 kam_hash_entry* _kam_section_entry_make(kam_hash_entry* entry, kam_hash_table* table,
                                         const char*) {
   if (entry == nullptr) {
-    // A file makes its sections by the hundred: the entry is cut from the
-    // table's memory here rather than through the general allocator.
-    entry = static_cast<kam_hash_entry*>(chunk_pool_alloc(table->memory, sizeof(kam_section_entry)));
-    if (entry == nullptr) {
+    // The entry and its section in one block.
+    void* block = chunk_pool_alloc(table->memory, sizeof(kam_section_entry) + sizeof(asection));
+    if (block == nullptr) {
       kam_set_error(KAM_E_OUT_OF_MEMORY);
       return nullptr;
     }
+    auto* made = static_cast<kam_section_entry*>(block);
+    made->section = reinterpret_cast<asection*>(made + 1);
+    memset(made->section, 0, sizeof(asection));
+    return &made->root;
   }
-  memset(&reinterpret_cast<kam_section_entry*>(entry)->section, 0, sizeof(asection));
+  asection* sec = new_section_record(table);
+  if (sec == nullptr) return nullptr;
+  reinterpret_cast<kam_section_entry*>(entry)->section = sec;
   return entry;
 }
 
 uint32_t _kam_section_entry_bytes() { return sizeof(kam_section_entry); }
+static_assert(sizeof(kam_section_entry) % alignof(asection) == 0);
 
 namespace {
 
@@ -195,14 +217,29 @@ uint64_t section_name_hash(const char* name, size_t* length) {
 // make_section_entry chains them).  The list is the order of making: a file
 // read as an input has its sections neither moved nor taken out of the list
 // before the table is filled (kam_exclude_listed_section and
-// kam_change_section_name fill it first).
-void fill_deferred_index(kam* abfd) {
-  abfd->section_index_deferred = 0;
+// kam_change_section_name fill it first).  False, with the out-of-memory
+// error set, when the entries cannot be had (the table then still waits).
+bool fill_deferred_index(kam* abfd) {
   kam_hash_table* table = &abfd->section_table;
-  if (table->buckets == nullptr) return;
+  if (table->buckets == nullptr) {
+    abfd->section_index_deferred = 0;
+    return true;
+  }
+  // The entries in one block: the table's memory holds them as long as the
+  // sections.
+  auto* entries = static_cast<kam_section_entry*>(
+      chunk_pool_alloc(table->memory, uint64_t{abfd->section_count} * sizeof(kam_section_entry)));
+  if (entries == nullptr && abfd->section_count != 0) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return false;
+  }
+  abfd->section_index_deferred = 0;
   kam_hash_reserve(table, abfd->section_count);
-  for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next) {
-    kam_hash_entry* entry = &kam_section_entry_of(sec)->root;
+  uint32_t room = abfd->section_count;
+  for (asection* sec = abfd->sections; sec != nullptr && room != 0; sec = sec->next, room--) {
+    kam_section_entry* made = entries++;
+    made->section = sec;
+    kam_hash_entry* entry = &made->root;
     size_t length;
     const uint64_t hash = section_name_hash(sec->name, &length);
     entry->string = sec->name;
@@ -217,10 +254,34 @@ void fill_deferred_index(kam* abfd) {
     table->entry_count++;
   }
   table->changes++;
+  return true;
 }
 
-inline void fill_index_if_deferred(kam* abfd) {
-  if (abfd->section_index_deferred) fill_deferred_index(abfd);
+inline bool fill_index_if_deferred(kam* abfd) {
+  return !abfd->section_index_deferred || fill_deferred_index(abfd);
+}
+
+// The table entry of SEC, a section of ABFD's, or NULL when it has none.
+kam_section_entry* entry_of_section(kam* abfd, const asection* sec) {
+  kam_hash_table* table = &abfd->section_table;
+  if (table->buckets == nullptr || table->bucket_count == 0) return nullptr;
+  if (sec->name != nullptr) {
+    size_t length;
+    const uint64_t hash = section_name_hash(sec->name, &length);
+    for (kam_hash_entry* e = table->buckets[kam_hash_slot(table, hash)]; e != nullptr;
+         e = e->next) {
+      auto* entry = reinterpret_cast<kam_section_entry*>(e);
+      if (entry->section == sec) return entry;
+    }
+  }
+  // A name stored behind the table's back: every chain is looked at.
+  for (uint32_t b = 0; b < table->bucket_count; b++) {
+    for (kam_hash_entry* e = table->buckets[b]; e != nullptr; e = e->next) {
+      auto* entry = reinterpret_cast<kam_section_entry*>(e);
+      if (entry->section == sec) return entry;
+    }
+  }
+  return nullptr;
 }
 
 // Whether a section made now in ABFD may wait to go into its name table: a
@@ -241,7 +302,7 @@ kam_section_entry* section_entry_lookup(kam* abfd, const char* name, bool create
     kam_set_error(KAM_E_BAD_VALUE);
     return nullptr;
   }
-  fill_index_if_deferred(abfd);
+  if (!fill_index_if_deferred(abfd)) return nullptr;
   size_t length;
   const uint64_t hash = section_name_hash(name, &length);
   return reinterpret_cast<kam_section_entry*>(
@@ -276,12 +337,11 @@ asection* special_section_named(const char* name) {
   return nullptr;
 }
 
-// Completes a section whose table entry exists: number, owner, the target's
-// creation hook, then the file's list.
-asection* finish_new_section(kam* abfd, kam_section_entry* entry) {
-  asection* sec = &entry->section;
+// Completes SEC, named in the table by ENTRY (NULL while the table waits):
+// number, owner, the target's creation hook, then the file's list.
+asection* finish_new_section(kam* abfd, asection* sec, kam_section_entry* entry) {
   if (!_kam_enter_lock()) {
-    unlink_section_entry(&abfd->section_table, &entry->root);
+    if (entry != nullptr) unlink_section_entry(&abfd->section_table, &entry->root);
     return nullptr;
   }
   sec->id = section_id_counter;
@@ -290,7 +350,7 @@ asection* finish_new_section(kam* abfd, kam_section_entry* entry) {
   if (abfd->target != nullptr && abfd->target->on_section_created != nullptr &&
       !abfd->target->on_section_created(abfd, sec)) {
     // The section never became part of the file: do not let lookups find it.
-    unlink_section_entry(&abfd->section_table, &entry->root);
+    if (entry != nullptr) unlink_section_entry(&abfd->section_table, &entry->root);
     _kam_leave_lock();
     return nullptr;
   }
@@ -313,22 +373,18 @@ asection* finish_new_section(kam* abfd, kam_section_entry* entry) {
 asection* make_section_entry(kam* abfd, const char* name, flagword flags) {
   kam_hash_table* table = &abfd->section_table;
   if (name != nullptr && index_may_wait(abfd)) {
-    // The entry goes into the table when the table is filled.
-    kam_hash_entry* fresh = table->make_entry(nullptr, table, name);
-    if (fresh == nullptr) return nullptr;
-    fresh->next = nullptr;
-    fresh->string = name;
-    fresh->hash = 0;
+    // The section gets its entry when the table is filled.
+    asection* sec = new_section_record(table);
+    if (sec == nullptr) return nullptr;
     if (!abfd->section_index_deferred) abfd->section_name_walks = 0;
     abfd->section_index_deferred = 1;
-    auto* entry = reinterpret_cast<kam_section_entry*>(fresh);
-    entry->section.name = name;
-    entry->section.flags = flags;
-    return finish_new_section(abfd, entry);
+    sec->name = name;
+    sec->flags = flags;
+    return finish_new_section(abfd, sec, nullptr);
   }
   kam_section_entry* entry = section_entry_lookup(abfd, name, true);
   if (entry == nullptr) return nullptr;
-  if (entry->section.name != nullptr) {
+  if (entry->section->name != nullptr) {
     // The name exists: chain a fresh entry right behind the first one.
     kam_hash_entry* fresh = table->make_entry(nullptr, table, name);
     if (fresh == nullptr) return nullptr;
@@ -340,9 +396,9 @@ asection* make_section_entry(kam* abfd, const char* name, flagword flags) {
     table->changes++;
     entry = reinterpret_cast<kam_section_entry*>(fresh);
   }
-  entry->section.name = name;
-  entry->section.flags = flags;
-  return finish_new_section(abfd, entry);
+  entry->section->name = name;
+  entry->section->flags = flags;
+  return finish_new_section(abfd, entry->section, entry);
 }
 
 }  // namespace
@@ -385,16 +441,17 @@ asection* kam_find_section(kam* abfd, const char* name) {
     return walk_list_for(abfd, name);
   }
   kam_section_entry* entry = section_entry_lookup(abfd, name, false);
-  return entry != nullptr ? &entry->section : nullptr;
+  return entry != nullptr ? entry->section : nullptr;
 }
 
 asection* kam_find_same_named_input_section(kam_link_info* info, asection* sec) {
-  if (sec->owner != nullptr) fill_index_if_deferred(sec->owner);
   const char* name = sec->name;
-  kam_section_entry* self = kam_section_entry_of(sec);
-  for (kam_hash_entry* e = self->root.next; e != nullptr; e = e->next) {
+  kam_section_entry* self = sec->owner != nullptr && fill_index_if_deferred(sec->owner)
+                                ? entry_of_section(sec->owner, sec)
+                                : nullptr;
+  for (kam_hash_entry* e = self != nullptr ? self->root.next : nullptr; e != nullptr; e = e->next) {
     if (e->hash == self->root.hash && strcmp(e->string, name) == 0)
-      return &reinterpret_cast<kam_section_entry*>(e)->section;
+      return reinterpret_cast<kam_section_entry*>(e)->section;
   }
   if (info == nullptr) return nullptr;
   // The link's inputs are chained through `link_data`.
@@ -414,7 +471,7 @@ asection* kam_find_section_matching(kam* abfd, const char* name, kam_section_pre
   uint64_t hash = entry->root.hash;
   for (kam_hash_entry* e = &entry->root; e != nullptr; e = e->next) {
     if (e->hash != hash || strcmp(e->string, name) != 0) continue;
-    asection* sec = &reinterpret_cast<kam_section_entry*>(e)->section;
+    asection* sec = reinterpret_cast<kam_section_entry*>(e)->section;
     if (pred(abfd, sec, data)) return sec;
   }
   return nullptr;
@@ -464,9 +521,9 @@ asection* kam_get_or_make_section(kam* abfd, const char* name) {
   if (asection* special = special_section_named(name)) return special;
   kam_section_entry* entry = section_entry_lookup(abfd, name, true);
   if (entry == nullptr) return nullptr;
-  if (entry->section.name != nullptr) return &entry->section;
-  entry->section.name = name;
-  return finish_new_section(abfd, entry);
+  if (entry->section->name != nullptr) return entry->section;
+  entry->section->name = name;
+  return finish_new_section(abfd, entry->section, entry);
 }
 
 asection* kam_create_section_with_flags(kam* abfd, const char* name, flagword flags) {
@@ -489,10 +546,10 @@ asection* kam_new_named_section_with_flags(kam* abfd, const char* name, flagword
   if (is_special_name(name)) return nullptr;
   kam_section_entry* entry = section_entry_lookup(abfd, name, true);
   if (entry == nullptr) return nullptr;
-  if (entry->section.name != nullptr) return nullptr;
-  entry->section.name = name;
-  entry->section.flags = flags;
-  return finish_new_section(abfd, entry);
+  if (entry->section->name != nullptr) return nullptr;
+  entry->section->name = name;
+  entry->section->flags = flags;
+  return finish_new_section(abfd, entry->section, entry);
 }
 
 asection* kam_new_named_section(kam* abfd, const char* name) {
@@ -507,12 +564,20 @@ bool kam_assign_section_flags(asection* sec, flagword flags) {
 void kam_change_section_name(asection* sec, const char* name) {
   // A renamed section is found first under its new name: the table is
   // filled under the old names before it moves.
-  fill_index_if_deferred(sec->owner);
+  kam* owner = sec->owner;
+  if (!fill_index_if_deferred(owner)) {
+    // Out of memory for the table: the list still answers for it.
+    sec->name = name;
+    note_name_made(owner, name);
+    return;
+  }
+  kam_section_entry* entry = entry_of_section(owner, sec);
+  if (entry == nullptr) KAM_ABORT();
   sec->name = name;
-  note_name_made(sec->owner, name);
+  note_name_made(owner, name);
   size_t length;
   const uint64_t hash = name != nullptr ? section_name_hash(name, &length) : 0;
-  kam_hash_rename_hashed(&sec->owner->section_table, name, hash, &kam_section_entry_of(sec)->root);
+  kam_hash_rename_hashed(&owner->section_table, name, hash, &entry->root);
 }
 
 void kam_map_over_sections(kam* abfd, kam_section_visitor fn, void* data) {

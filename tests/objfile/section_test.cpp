@@ -216,8 +216,10 @@ TEST(Sections, NameTableFilledLaterAnswersAsOneFilledAtOnce) {
     };
     answers out{names_in_order(h.get()), {}};
     asection* s = kam_find_section(h.get(), ".a");
-    for (int steps = 0; steps < 6; steps++, s = s ? kam_find_same_named_input_section(nullptr, s) : s)
+    for (int steps = 0; steps < 6; steps++) {
       out.found.push_back(pos(s));
+      if (s != nullptr) s = kam_find_same_named_input_section(nullptr, s);
+    }
     out.found.push_back(pos(kam_find_section(h.get(), ".b")));
     out.found.push_back(pos(kam_find_section(h.get(), ".c")));
     return out;
