@@ -126,11 +126,14 @@ bool _kam_snapshot_file_state(kam* abfd, kam_probe_snapshot* snap, kam_probe_cle
     return true;
   }
   snap->section_table = abfd->section_table;
+  snap->index_deferred = abfd->section_index_deferred;
+  abfd->section_index_deferred = 0;
   // A probe starts with a table as small as a new handle's (it grows as
   // sections are added): every input is probed by many targets.
   if (!kam_hash_table_setup_sized(&abfd->section_table, _kam_section_entry_make,
                                   sizeof(kam_section_entry), 13)) {
     abfd->section_table = snap->section_table;
+    abfd->section_index_deferred = snap->index_deferred;
     kam_obj_release(abfd, snap->marker);
     snap->marker = nullptr;
     return false;
@@ -160,6 +163,7 @@ kam_probe_cleanup _kam_restore_file_state(kam* abfd, kam_probe_snapshot* snap) {
   } else {
     kam_hash_table_dispose(&abfd->section_table);
     abfd->section_table = snap->section_table;
+    abfd->section_index_deferred = snap->index_deferred;
   }
   abfd->private_data = snap->private_data;
   abfd->cpu = snap->cpu;

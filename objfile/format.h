@@ -28,6 +28,7 @@ struct kam_probe_snapshot {
   kam_vma start_address;
   kam_hash_table section_table;
   bool kept_empty_table;  // the handle kept its empty table; section_table is unused
+  bool index_deferred;    // the saved table is yet to be filled from the saved list
 };
 
 bool kam_recognize_format(kam* abfd, kam_format_kind kind);

@@ -215,7 +215,9 @@ struct kam {
   uint32_t has_index : 1;
   uint32_t thin_archive : 1;
   uint32_t no_member_cache : 1;
-  uint32_t state_unused : 1;
+  // The sections made are in the list but not yet in `section_table`: the
+  // table is filled from the list when first needed (section.cpp).
+  uint32_t section_index_deferred : 1;
   uint32_t linker_output : 1;
   uint32_t linker_input : 1;
   uint32_t plugin_kind : 2;
@@ -240,6 +242,13 @@ struct kam {
   // The name families of the sections made in (or renamed in) this file:
   // KAM_NAMES_* of section.h.  Never cleared.
   uint32_t section_names_made;
+  // Lookups answered by walking the list while the name table waits to be
+  // filled (section.cpp).
+  uint32_t section_name_walks;
+  // One bit per class of the first characters of the names of the sections
+  // made in (or renamed in) this file: a name whose bit is clear names none
+  // of them (section.cpp).  Never cleared.
+  uint64_t section_name_marks;
   uint64_t object_memory_total;
   kam_vma start_address;
   asymbol** out_symbols;

@@ -84,10 +84,21 @@ uint32_t kam_section_names_made = 0;
 
 namespace {
 
+// The bit of NAME's class in `section_name_marks`: from its first three
+// characters (fewer for a shorter name).
+uint64_t name_mark(const char* name) {
+  const unsigned a = static_cast<unsigned char>(name[0]);
+  const unsigned b = a != 0 ? static_cast<unsigned char>(name[1]) : 0;
+  const unsigned c = b != 0 ? static_cast<unsigned char>(name[2]) : 0;
+  return uint64_t{1} << (((b * 11) ^ (c * 5) ^ a) & 63);
+}
+
 // Notes the name families NAME belongs to, for the link (see
 // kam_section_names_made) and for OWNER.
 void note_name_made(kam* owner, const char* name) {
-  if (name == nullptr || name[0] != '.') return;
+  if (name == nullptr) return;
+  if (owner != nullptr) owner->section_name_marks |= name_mark(name);
+  if (name[0] != '.') return;
   uint32_t families = 0;
   switch (name[1]) {
     case 'o':
@@ -132,22 +143,44 @@ const char* _kam_section_name(const asection* sec) { return sec->name; }
 // ---------------------------------------------------------------------------
 // The section table.
 
+namespace {
+
+// A zeroed section cut from TABLE's memory (a file makes its sections by
+// the hundred: not through the general allocator), or NULL.
+asection* new_section_record(kam_hash_table* table) {
+  auto* sec = static_cast<asection*>(chunk_pool_alloc(table->memory, sizeof(asection)));
+  if (sec == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  memset(sec, 0, sizeof(asection));
+  return sec;
+}
+
+}  // namespace
+
 kam_hash_entry* _kam_section_entry_make(kam_hash_entry* entry, kam_hash_table* table,
                                         const char*) {
   if (entry == nullptr) {
-    // A file makes its sections by the hundred: the entry is cut from the
-    // table's memory here rather than through the general allocator.
-    entry = static_cast<kam_hash_entry*>(chunk_pool_alloc(table->memory, sizeof(kam_section_entry)));
-    if (entry == nullptr) {
+    // The entry and its section in one block.
+    void* block = chunk_pool_alloc(table->memory, sizeof(kam_section_entry) + sizeof(asection));
+    if (block == nullptr) {
       kam_set_error(KAM_E_OUT_OF_MEMORY);
       return nullptr;
     }
+    auto* made = static_cast<kam_section_entry*>(block);
+    made->section = reinterpret_cast<asection*>(made + 1);
+    memset(made->section, 0, sizeof(asection));
+    return &made->root;
   }
-  memset(&reinterpret_cast<kam_section_entry*>(entry)->section, 0, sizeof(asection));
+  asection* sec = new_section_record(table);
+  if (sec == nullptr) return nullptr;
+  reinterpret_cast<kam_section_entry*>(entry)->section = sec;
   return entry;
 }
 
 uint32_t _kam_section_entry_bytes() { return sizeof(kam_section_entry); }
+static_assert(sizeof(kam_section_entry) % alignof(asection) == 0);
 
 namespace {
 
@@ -178,12 +211,98 @@ uint64_t section_name_hash(const char* name, size_t* length) {
   return h ^ (h >> 32);
 }
 
+// Puts the sections of a file whose name table was left for later into the
+// table, in the order they were made: the first section of a name is the
+// one found, the later ones chained right behind it, newest first (as
+// make_section_entry chains them).  The list is the order of making: a file
+// read as an input has its sections neither moved nor taken out of the list
+// before the table is filled (kam_exclude_listed_section and
+// kam_change_section_name fill it first).  False, with the out-of-memory
+// error set, when the entries cannot be had (the table then still waits).
+bool fill_deferred_index(kam* abfd) {
+  kam_hash_table* table = &abfd->section_table;
+  if (table->buckets == nullptr) {
+    abfd->section_index_deferred = 0;
+    return true;
+  }
+  // The entries in one block: the table's memory holds them as long as the
+  // sections.
+  auto* entries = static_cast<kam_section_entry*>(
+      chunk_pool_alloc(table->memory, uint64_t{abfd->section_count} * sizeof(kam_section_entry)));
+  if (entries == nullptr && abfd->section_count != 0) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return false;
+  }
+  abfd->section_index_deferred = 0;
+  kam_hash_reserve(table, abfd->section_count);
+  uint32_t room = abfd->section_count;
+  for (asection* sec = abfd->sections; sec != nullptr && room != 0; sec = sec->next, room--) {
+    kam_section_entry* made = entries++;
+    made->section = sec;
+    kam_hash_entry* entry = &made->root;
+    size_t length;
+    const uint64_t hash = section_name_hash(sec->name, &length);
+    entry->string = sec->name;
+    entry->hash = hash;
+    kam_hash_entry** chain = &table->buckets[kam_hash_slot(table, hash)];
+    kam_hash_entry* first = *chain;
+    while (first != nullptr && (first->hash != hash || strcmp(first->string, sec->name) != 0))
+      first = first->next;
+    kam_hash_entry** link = first != nullptr ? &first->next : chain;
+    entry->next = *link;
+    *link = entry;
+    table->entry_count++;
+  }
+  table->changes++;
+  return true;
+}
+
+inline bool fill_index_if_deferred(kam* abfd) {
+  return !abfd->section_index_deferred || fill_deferred_index(abfd);
+}
+
+// The table entry of SEC, a section of ABFD's, or NULL when it has none.
+kam_section_entry* entry_of_section(kam* abfd, const asection* sec) {
+  kam_hash_table* table = &abfd->section_table;
+  if (table->buckets == nullptr || table->bucket_count == 0) return nullptr;
+  if (sec->name != nullptr) {
+    size_t length;
+    const uint64_t hash = section_name_hash(sec->name, &length);
+    for (kam_hash_entry* e = table->buckets[kam_hash_slot(table, hash)]; e != nullptr;
+         e = e->next) {
+      auto* entry = reinterpret_cast<kam_section_entry*>(e);
+      if (entry->section == sec) return entry;
+    }
+  }
+  // A name stored behind the table's back: every chain is looked at.
+  for (uint32_t b = 0; b < table->bucket_count; b++) {
+    for (kam_hash_entry* e = table->buckets[b]; e != nullptr; e = e->next) {
+      auto* entry = reinterpret_cast<kam_section_entry*>(e);
+      if (entry->section == sec) return entry;
+    }
+  }
+  return nullptr;
+}
+
+// Whether a section made now in ABFD may wait to go into its name table: a
+// file read as an ELF input, whose table is then filled in one pass when a
+// name is first asked for (a pass that costs less than a lookup per section
+// as it is made).  Other files, whose lists the link edits, index each
+// section as it is made.
+bool index_may_wait(const kam* abfd) {
+  if (abfd->section_index_deferred) return true;
+  return abfd->sections == nullptr && abfd->section_table.entry_count == 0 &&
+         abfd->section_table.buckets != nullptr && abfd->direction == kam_dir_read &&
+         abfd->target != nullptr && abfd->target->flavour == kam_flavour_elf;
+}
+
 kam_section_entry* section_entry_lookup(kam* abfd, const char* name, bool create) {
   if (name == nullptr) {
     _kam_assert_warning(__FILE__, __LINE__);
     kam_set_error(KAM_E_BAD_VALUE);
     return nullptr;
   }
+  if (!fill_index_if_deferred(abfd)) return nullptr;
   size_t length;
   const uint64_t hash = section_name_hash(name, &length);
   return reinterpret_cast<kam_section_entry*>(
@@ -218,12 +337,11 @@ asection* special_section_named(const char* name) {
   return nullptr;
 }
 
-// Completes a section whose table entry exists: number, owner, the target's
-// creation hook, then the file's list.
-asection* finish_new_section(kam* abfd, kam_section_entry* entry) {
-  asection* sec = &entry->section;
+// Completes SEC, named in the table by ENTRY (NULL while the table waits):
+// number, owner, the target's creation hook, then the file's list.
+asection* finish_new_section(kam* abfd, asection* sec, kam_section_entry* entry) {
   if (!_kam_enter_lock()) {
-    unlink_section_entry(&abfd->section_table, &entry->root);
+    if (entry != nullptr) unlink_section_entry(&abfd->section_table, &entry->root);
     return nullptr;
   }
   sec->id = section_id_counter;
@@ -232,7 +350,7 @@ asection* finish_new_section(kam* abfd, kam_section_entry* entry) {
   if (abfd->target != nullptr && abfd->target->on_section_created != nullptr &&
       !abfd->target->on_section_created(abfd, sec)) {
     // The section never became part of the file: do not let lookups find it.
-    unlink_section_entry(&abfd->section_table, &entry->root);
+    if (entry != nullptr) unlink_section_entry(&abfd->section_table, &entry->root);
     _kam_leave_lock();
     return nullptr;
   }
@@ -254,9 +372,19 @@ asection* finish_new_section(kam* abfd, kam_section_entry* entry) {
 // of the same name stays the one that lookups find.
 asection* make_section_entry(kam* abfd, const char* name, flagword flags) {
   kam_hash_table* table = &abfd->section_table;
+  if (name != nullptr && index_may_wait(abfd)) {
+    // The section gets its entry when the table is filled.
+    asection* sec = new_section_record(table);
+    if (sec == nullptr) return nullptr;
+    if (!abfd->section_index_deferred) abfd->section_name_walks = 0;
+    abfd->section_index_deferred = 1;
+    sec->name = name;
+    sec->flags = flags;
+    return finish_new_section(abfd, sec, nullptr);
+  }
   kam_section_entry* entry = section_entry_lookup(abfd, name, true);
   if (entry == nullptr) return nullptr;
-  if (entry->section.name != nullptr) {
+  if (entry->section->name != nullptr) {
     // The name exists: chain a fresh entry right behind the first one.
     kam_hash_entry* fresh = table->make_entry(nullptr, table, name);
     if (fresh == nullptr) return nullptr;
@@ -268,9 +396,9 @@ asection* make_section_entry(kam* abfd, const char* name, flagword flags) {
     table->changes++;
     entry = reinterpret_cast<kam_section_entry*>(fresh);
   }
-  entry->section.name = name;
-  entry->section.flags = flags;
-  return finish_new_section(abfd, entry);
+  entry->section->name = name;
+  entry->section->flags = flags;
+  return finish_new_section(abfd, entry->section, entry);
 }
 
 }  // namespace
@@ -278,18 +406,52 @@ asection* make_section_entry(kam* abfd, const char* name, flagword flags) {
 // ---------------------------------------------------------------------------
 // Lookup.
 
+namespace {
+
+// How many names a file whose table waits is asked for by walking its list
+// before the table is filled.  A file read as an input is mostly asked for
+// a handful of names, of which its marks turn most away: walking its list
+// for those few costs less than filling the table.
+constexpr uint32_t walks_before_filling = 8;
+
+// The first-made section named NAME in ABFD's list, the one the table would
+// find: while the table waits, the list is in the order of making.
+asection* walk_list_for(kam* abfd, const char* name) {
+  // The first characters are told apart before any call: a character is
+  // read only past one that is not the NUL.
+  const char c0 = name[0];
+  const char c1 = c0 != '\0' ? name[1] : '\0';
+  const char c2 = c1 != '\0' ? name[2] : '\0';
+  for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next) {
+    const char* n = sec->name;
+    if (n[0] != c0) continue;
+    if (c0 != '\0' && (n[1] != c1 || (c1 != '\0' && n[2] != c2))) continue;
+    if (strcmp(n, name) == 0) return sec;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 asection* kam_find_section(kam* abfd, const char* name) {
   if (name == nullptr) return nullptr;
+  if ((abfd->section_name_marks & name_mark(name)) == 0) return nullptr;
+  if (abfd->section_index_deferred && abfd->section_name_walks < walks_before_filling) {
+    abfd->section_name_walks++;
+    return walk_list_for(abfd, name);
+  }
   kam_section_entry* entry = section_entry_lookup(abfd, name, false);
-  return entry != nullptr ? &entry->section : nullptr;
+  return entry != nullptr ? entry->section : nullptr;
 }
 
 asection* kam_find_same_named_input_section(kam_link_info* info, asection* sec) {
   const char* name = sec->name;
-  kam_section_entry* self = kam_section_entry_of(sec);
-  for (kam_hash_entry* e = self->root.next; e != nullptr; e = e->next) {
+  kam_section_entry* self = sec->owner != nullptr && fill_index_if_deferred(sec->owner)
+                                ? entry_of_section(sec->owner, sec)
+                                : nullptr;
+  for (kam_hash_entry* e = self != nullptr ? self->root.next : nullptr; e != nullptr; e = e->next) {
     if (e->hash == self->root.hash && strcmp(e->string, name) == 0)
-      return &reinterpret_cast<kam_section_entry*>(e)->section;
+      return reinterpret_cast<kam_section_entry*>(e)->section;
   }
   if (info == nullptr) return nullptr;
   // The link's inputs are chained through `link_data`.
@@ -309,7 +471,7 @@ asection* kam_find_section_matching(kam* abfd, const char* name, kam_section_pre
   uint64_t hash = entry->root.hash;
   for (kam_hash_entry* e = &entry->root; e != nullptr; e = e->next) {
     if (e->hash != hash || strcmp(e->string, name) != 0) continue;
-    asection* sec = &reinterpret_cast<kam_section_entry*>(e)->section;
+    asection* sec = reinterpret_cast<kam_section_entry*>(e)->section;
     if (pred(abfd, sec, data)) return sec;
   }
   return nullptr;
@@ -359,9 +521,9 @@ asection* kam_get_or_make_section(kam* abfd, const char* name) {
   if (asection* special = special_section_named(name)) return special;
   kam_section_entry* entry = section_entry_lookup(abfd, name, true);
   if (entry == nullptr) return nullptr;
-  if (entry->section.name != nullptr) return &entry->section;
-  entry->section.name = name;
-  return finish_new_section(abfd, entry);
+  if (entry->section->name != nullptr) return entry->section;
+  entry->section->name = name;
+  return finish_new_section(abfd, entry->section, entry);
 }
 
 asection* kam_create_section_with_flags(kam* abfd, const char* name, flagword flags) {
@@ -384,10 +546,10 @@ asection* kam_new_named_section_with_flags(kam* abfd, const char* name, flagword
   if (is_special_name(name)) return nullptr;
   kam_section_entry* entry = section_entry_lookup(abfd, name, true);
   if (entry == nullptr) return nullptr;
-  if (entry->section.name != nullptr) return nullptr;
-  entry->section.name = name;
-  entry->section.flags = flags;
-  return finish_new_section(abfd, entry);
+  if (entry->section->name != nullptr) return nullptr;
+  entry->section->name = name;
+  entry->section->flags = flags;
+  return finish_new_section(abfd, entry->section, entry);
 }
 
 asection* kam_new_named_section(kam* abfd, const char* name) {
@@ -400,11 +562,22 @@ bool kam_assign_section_flags(asection* sec, flagword flags) {
 }
 
 void kam_change_section_name(asection* sec, const char* name) {
+  // A renamed section is found first under its new name: the table is
+  // filled under the old names before it moves.
+  kam* owner = sec->owner;
+  if (!fill_index_if_deferred(owner)) {
+    // Out of memory for the table: the list still answers for it.
+    sec->name = name;
+    note_name_made(owner, name);
+    return;
+  }
+  kam_section_entry* entry = entry_of_section(owner, sec);
+  if (entry == nullptr) KAM_ABORT();
   sec->name = name;
-  note_name_made(sec->owner, name);
+  note_name_made(owner, name);
   size_t length;
   const uint64_t hash = name != nullptr ? section_name_hash(name, &length) : 0;
-  kam_hash_rename_hashed(&sec->owner->section_table, name, hash, &kam_section_entry_of(sec)->root);
+  kam_hash_rename_hashed(&owner->section_table, name, hash, &entry->root);
 }
 
 void kam_map_over_sections(kam* abfd, kam_section_visitor fn, void* data) {
@@ -430,6 +603,8 @@ bool kam_assign_section_size(asection* sec, kam_size_type size) {
 }
 
 void kam_exclude_listed_section(kam* abfd, asection* sec) {
+  // The section stays findable by name once out of the list.
+  fill_index_if_deferred(abfd);
   sec->flags |= KAM_SEC_EXCLUDE;
   if (sec->prev != nullptr)
     sec->prev->next = sec->next;
@@ -444,6 +619,7 @@ void kam_exclude_listed_section(kam* abfd, asection* sec) {
 }
 
 void kam_reset_section_list(kam* abfd) {
+  abfd->section_index_deferred = 0;
   abfd->sections = nullptr;
   abfd->section_last = nullptr;
   abfd->section_count = 0;

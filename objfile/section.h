@@ -126,25 +126,22 @@ inline const kam_section_rare& kam_section_rare_of(const kam_section* sec) {
 // missing; NULL when out of memory.
 kam_section_rare* kam_section_rare_for(kam_section* sec);
 
-// One entry of a file's section table: the hash-entry header, then the
-// section.
+// One entry of a file's section table: the hash-entry header and the
+// section it names.  A section made while its file's table waits to be
+// filled (section.cpp) has no entry until then: most inputs never fill it.
 struct kam_section_entry {
   kam_hash_entry root;
-  asection section;
+  asection* section;
 };
 
 static_assert(std::is_trivially_destructible_v<kam_section>);
 static_assert(std::is_trivially_destructible_v<kam_section_entry>);
 
-// Section-table entry constructor.
+// Section-table entry constructor: the entry and its (zeroed) section.
 kam_hash_entry* _kam_section_entry_make(kam_hash_entry* entry, kam_hash_table* table,
                                         const char* name);
 // Bytes of one section-table entry.
 uint32_t _kam_section_entry_bytes();
-inline kam_section_entry* kam_section_entry_of(asection* sec) {
-  return reinterpret_cast<kam_section_entry*>(reinterpret_cast<char*>(sec) -
-                                              offsetof(kam_section_entry, section));
-}
 
 // The four process-wide special sections, in id order: "*COM*", "*UND*",
 // "*ABS*", "*IND*".

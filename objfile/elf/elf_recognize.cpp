@@ -10,7 +10,6 @@
 #include "objfile/elf/elf_sections.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
-#include "objfile/hash.h"
 #include "objfile/io.h"
 #include "objfile/section.h"
 #include "objfile/stub_ops.h"
@@ -240,9 +239,6 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
   if (eh->e_shoff < T::ehdr_size && eh->e_shstrndx != 0) return _kam_elf_not_this_format();
 
   header_array decoded;
-  // Headers that rarely become sections of their own (relocations, the
-  // symbol table): the section-name table is not sized for them.
-  uint32_t not_sections = 0;
   if (eh->e_shnum != 0) {
     uint32_t n = eh->e_shnum;
     auto* headers = static_cast<Elf_Internal_Shdr*>(
@@ -282,8 +278,6 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
       Elf_Internal_Shdr* h = &headers[i];
       _kam_elf_check_shdr_extent(abfd, h, readable);
       table[i] = h;
-      if (h->sh_type == SHT_REL || h->sh_type == SHT_RELA || h->sh_type == SHT_SYMTAB)
-        not_sections++;
       bool bad = h->sh_link >= n ||
                  (((h->sh_flags & SHF_INFO_LINK) != 0 || h->sh_type == SHT_RELA ||
                    h->sh_type == SHT_REL) &&
@@ -337,9 +331,8 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
 
   if (eh->e_shstrndx != 0 && eh->e_shoff >= T::ehdr_size) {
     kam_set_error(KAM_E_OK);
-    // One section per header at most, and relocation and symbol-table
-    // headers mostly make none: the name table is sized once for the rest.
-    kam_hash_reserve(&abfd->section_table, rec->num_elf_sections - not_sections);
+    // The section-name table is sized when it is filled (section.cpp), if
+    // ever: most inputs are asked for few names.
     for (uint32_t i = 1; i < rec->num_elf_sections; i++)
       if (!kam_elf_section_from_header_index(abfd, i)) {
         // Structural faults set no error of their own.

@@ -191,6 +191,89 @@ TEST(Sections, RenameMovesTheTableEntry) {
   EXPECT_EQ(kam_find_section(h.get(), ".old"), nullptr);
 }
 
+// A file read as an input fills its name table only when a name is first
+// asked for; a file being written indexes each section as it is made.  The
+// same steps give the same answers either way: the older of two sections
+// of a name found first, the later ones behind it newest first, a renamed
+// section found first under its new name, an excluded one still found.
+TEST(Sections, NameTableFilledLaterAnswersAsOneFilledAtOnce) {
+  struct answers {
+    std::vector<std::string> list;
+    std::vector<int> found;  // positions in `made`, -1 for none
+  };
+  auto run = [](kam_direction direction, bool rename, bool exclude) {
+    handle_ptr h = bare_handle();
+    h->direction = direction;
+    std::vector<asection*> made;
+    for (const char* n : {".a", ".b", ".a", ".c", ".a"})
+      made.push_back(kam_create_section(h.get(), n));
+    if (rename) kam_change_section_name(made[3], ".a");
+    if (exclude) kam_exclude_listed_section(h.get(), made[0]);
+    auto pos = [&](asection* s) {
+      for (size_t i = 0; i < made.size(); i++)
+        if (made[i] == s) return static_cast<int>(i);
+      return -1;
+    };
+    answers out{names_in_order(h.get()), {}};
+    asection* s = kam_find_section(h.get(), ".a");
+    for (int steps = 0; steps < 6; steps++) {
+      out.found.push_back(pos(s));
+      if (s != nullptr) s = kam_find_same_named_input_section(nullptr, s);
+    }
+    out.found.push_back(pos(kam_find_section(h.get(), ".b")));
+    out.found.push_back(pos(kam_find_section(h.get(), ".c")));
+    return out;
+  };
+  struct scenario {
+    bool rename, exclude;
+    std::vector<int> found;
+  };
+  const scenario cases[] = {
+      {false, false, {0, 4, 2, -1, -1, -1, 1, 3}},
+      {true, false, {3, 0, 4, 2, -1, -1, 1, -1}},
+      {false, true, {0, 4, 2, -1, -1, -1, 1, 3}},
+      {true, true, {3, 0, 4, 2, -1, -1, 1, -1}},
+  };
+  for (const scenario& c : cases) {
+    answers later = run(kam_dir_read, c.rename, c.exclude);
+    answers at_once = run(kam_dir_write, c.rename, c.exclude);
+    EXPECT_EQ(later.found, c.found) << c.rename << c.exclude;
+    EXPECT_EQ(at_once.found, c.found) << c.rename << c.exclude;
+    EXPECT_EQ(later.list, at_once.list);
+    EXPECT_EQ(later.list.size(), c.exclude ? 4u : 5u);
+  }
+}
+
+// While a read file's table waits, names are answered from its list, and
+// after some asks from the filled table: every answer is the one a file
+// indexing as it goes gives, for names short, alike in their first
+// characters, made twice, or never made.
+TEST(Sections, LookupsBeforeAndAfterFillingAgree) {
+  const char* made[] = {"", ".", ".t", ".text", ".text.a", ".toc", ".te", ".text", "COMMON", ".tc"};
+  const char* asked[] = {"",     ".",     ".t",     ".text",   ".text.a", ".toc", ".te",
+                         ".tex", ".toc.", "COMMON", "COMMONS", ".tc",     "C",    ".x",
+                         ".text", ".toc", "",       ".t",      ".text.b", ".tc"};
+  handle_ptr later = bare_handle();
+  handle_ptr at_once = bare_handle();
+  at_once->direction = kam_dir_write;
+  std::vector<asection*> mine, theirs;
+  for (const char* n : made) {
+    mine.push_back(kam_create_section(later.get(), n));
+    theirs.push_back(kam_create_section(at_once.get(), n));
+  }
+  auto pos = [](const std::vector<asection*>& v, asection* s) {
+    for (size_t i = 0; i < v.size(); i++)
+      if (v[i] == s) return static_cast<int>(i);
+    return -1;
+  };
+  for (const char* n : asked)
+    EXPECT_EQ(pos(mine, kam_find_section(later.get(), n)),
+              pos(theirs, kam_find_section(at_once.get(), n)))
+        << "'" << n << "'";
+  EXPECT_EQ(pos(mine, kam_find_section(later.get(), ".text")), 3);
+  EXPECT_EQ(kam_find_same_named_input_section(nullptr, mine[3]), mine[7]);
+}
+
 // The name families that walks over all sections look for are noted as
 // sections are made or renamed (short and unrelated names included).
 TEST(Sections, NameFamiliesAreNotedWhenMadeOrRenamed) {
