@@ -85,12 +85,16 @@ uint32_t kam_section_names_made = 0;
 namespace {
 
 // The bit of NAME's class in `section_name_marks`: from its first three
-// characters (fewer for a shorter name).
+// characters (fewer for a shorter name), mixed by a multiplication whose
+// top bits tell the usual families of input names (".te", ".da", ".de",
+// ".no", ".ll", ...) apart from the names a link asks every input for
+// (".op", ".ct", ".st", ".gn", ...).
 uint64_t name_mark(const char* name) {
-  const unsigned a = static_cast<unsigned char>(name[0]);
-  const unsigned b = a != 0 ? static_cast<unsigned char>(name[1]) : 0;
-  const unsigned c = b != 0 ? static_cast<unsigned char>(name[2]) : 0;
-  return uint64_t{1} << (((b * 11) ^ (c * 5) ^ a) & 63);
+  const uint32_t a = static_cast<unsigned char>(name[0]);
+  const uint32_t b = a != 0 ? static_cast<unsigned char>(name[1]) : 0;
+  const uint32_t c = b != 0 ? static_cast<unsigned char>(name[2]) : 0;
+  const uint32_t key = a | (b << 8) | (c << 16);
+  return uint64_t{1} << ((key * 0x85ebca6bu) >> 26);
 }
 
 // Notes the name families NAME belongs to, for the link (see
@@ -410,9 +414,9 @@ namespace {
 
 // How many names a file whose table waits is asked for by walking its list
 // before the table is filled.  A file read as an input is mostly asked for
-// a handful of names, of which its marks turn most away: walking its list
-// for those few costs less than filling the table.
-constexpr uint32_t walks_before_filling = 8;
+// about a dozen names, of which its marks turn most away: walking its list
+// for those few costs less than filling the table (and its entries' memory).
+constexpr uint32_t walks_before_filling = 16;
 
 // The first-made section named NAME in ABFD's list, the one the table would
 // find: while the table waits, the list is in the order of making.
