@@ -32,6 +32,15 @@ class Relocs : public testing::Test {
       if (strcmp(s->name, name) == 0) return s;
     return nullptr;
   }
+  // The report of a relocation at OFFSET in section NAME naming symbol
+  // INDEX of a table of COUNT.
+  std::string bad_index_report(uint64_t index, uint64_t count, uint64_t offset,
+                               const char* name) const {
+    char text[96];
+    snprintf(text, sizeof text, "(%#lx >= %#lx) for offset %#lx", static_cast<unsigned long>(index),
+             static_cast<unsigned long>(count), static_cast<unsigned long>(offset));
+    return path + ": bad reloc symbol index " + text + " in section `" + name + "'\n";
+  }
   vktest::scratch_dir dir;
   std::string path;
 };
@@ -170,10 +179,7 @@ TEST_F(Relocs, ScanPassDecodesFromTheViewAndRefusesABadIndex) {
   EXPECT_FALSE(elf_link_scan_input_relocs(
       f, &fx.info, [](kam*, kam_link_info*, asection*, const Elf_Internal_Rela*) { return true; }));
   EXPECT_EQ(kam_current_error(), KAM_E_BAD_VALUE);
-  char hex[32];
-  snprintf(hex, sizeof hex, "%#lx", static_cast<unsigned long>(symcount));
-  EXPECT_EQ(reports.text, path + ": bad reloc symbol index (" + hex + " >= " + hex +
-                              ") for offset 0x8 in section `.data'\n");
+  EXPECT_EQ(reports.text, bad_index_report(symcount, symcount, 8, ".data"));
   EXPECT_EQ(elf_section_of(section(f, ".data"))->relocs, nullptr);
   kam_cache_release_view(f);
 }
@@ -200,10 +206,7 @@ TEST_F(Relocs, BadSymbolIndexIsRejected) {
   kam_set_error(KAM_E_OK);
   EXPECT_EQ(_kam_elf_load_relocs(f, section(f, ".text"), nullptr, nullptr, false), nullptr);
   EXPECT_EQ(kam_current_error(), KAM_E_BAD_VALUE);
-  char hex[32];
-  snprintf(hex, sizeof hex, "%#lx", static_cast<unsigned long>(symcount));
-  EXPECT_EQ(reports.text, path + ": bad reloc symbol index (" + hex + " >= " + hex +
-                              ") for offset 0 in section `.text'\n");
+  EXPECT_EQ(reports.text, bad_index_report(symcount, symcount, 0, ".text"));
   // Nothing was cached; the other section still reads.
   EXPECT_EQ(elf_section_of(section(f, ".text"))->relocs, nullptr);
   Elf_Internal_Rela* d = _kam_elf_load_relocs(f, section(f, ".data"), nullptr, nullptr, false);
@@ -242,12 +245,7 @@ TEST_F(Relocs, BadSymbolIndexOfALaterEntryNamesThatEntry) {
   objtest::reporter_capture reports;
   EXPECT_EQ(_kam_elf_load_relocs(f, section(f, ".text"), nullptr, nullptr, false), nullptr);
   EXPECT_EQ(kam_current_error(), KAM_E_BAD_VALUE);
-  char text[96];
-  snprintf(text, sizeof text, "(%#lx >= %#lx) for offset %#lx",
-           static_cast<unsigned long>(symcount + 5), static_cast<unsigned long>(symcount),
-           static_cast<unsigned long>(offset));
-  EXPECT_EQ(reports.text,
-            path + ": bad reloc symbol index " + text + " in section `.text'\n");
+  EXPECT_EQ(reports.text, bad_index_report(symcount + 5, symcount, offset, ".text"));
   kam_close_after_done(f);
 }
 
