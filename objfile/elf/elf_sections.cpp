@@ -485,6 +485,11 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
   hdr->kam_section = sec;
   sr->this_hdr = *hdr;
   sr->this_idx = shindex;
+  // The table names the section's copy from now on (what is changed in a
+  // header after this is changed there); the decoded one is left behind.
+  if (rec->decoded != nullptr && hdr == rec->decoded + shindex &&
+      rec->section_headers[shindex] == hdr)
+    rec->section_headers[shindex] = &sr->this_hdr;
   sec->filepos = static_cast<file_ptr>(hdr->sh_offset);
 
   flagword flags = flags_from_header(hdr);
