@@ -153,6 +153,23 @@ bool take_strtab(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, cons
   return _kam_elf_build_section_from_header(abfd, hdr, name, i);
 }
 
+// Whether the dispatch of a header of TYPE only makes its section (which
+// dispatches no other header).
+bool builds_from_header_alone(uint32_t type) {
+  switch (type) {
+    case SHT_PROGBITS:
+    case SHT_NOBITS:
+    case SHT_NOTE:
+    case SHT_INIT_ARRAY:
+    case SHT_FINI_ARRAY:
+    case SHT_PREINIT_ARRAY:
+    case SHT_GROUP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Whether a dispatch of header I would only find it done: I is the symbol
 // table already taken (SYMTAB) or a section of a kind whose dispatch only
 // builds it, already built; not being made now, and the nesting within
@@ -165,19 +182,7 @@ bool dispatch_would_find_done(const elf_object_record* rec, unsigned i, bool sym
     return false;
   const Elf_Internal_Shdr* h = rec->section_headers[i];
   if (symtab) return h->sh_type == SHT_SYMTAB && rec->symtab_section == i;
-  if (h->kam_section == nullptr) return false;
-  switch (h->sh_type) {
-    case SHT_PROGBITS:
-    case SHT_NOBITS:
-    case SHT_NOTE:
-    case SHT_INIT_ARRAY:
-    case SHT_FINI_ARRAY:
-    case SHT_PREINIT_ARRAY:
-    case SHT_GROUP:
-      return true;
-    default:
-      return false;
-  }
+  return h->kam_section != nullptr && builds_from_header_alone(h->sh_type);
 }
 
 bool take_relocs(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, const char* name,
@@ -360,6 +365,10 @@ bool dispatch(kam* abfd, elf_object_record* rec, unsigned i) {
   if (hdr == nullptr) return false;
   const char* name = header_name(abfd, rec, hdr);
   if (name == nullptr) return false;
+  // Most headers are of a kind whose section is made from the header alone:
+  // making it asks for no other header, so it needs no mark and no depth.
+  if (builds_from_header_alone(hdr->sh_type))
+    return _kam_elf_build_section_from_header(abfd, hdr, name, i);
   if (rec->being_made != nullptr) rec->being_made[i] = 1;
   rec->section_build_depth++;
   bool ok = dispatch_type(abfd, rec, hdr, name, i);
