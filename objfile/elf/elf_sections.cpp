@@ -349,8 +349,9 @@ const char* header_name(kam* abfd, const elf_object_record* rec, const Elf_Inter
   return kam_elf_string_at(abfd, names, hdr->sh_name);
 }
 
-bool dispatch(kam* abfd, elf_object_record* rec, unsigned i) {
-  if (rec->section_headers == nullptr || i >= rec->num_elf_sections) return false;
+// The dispatch of a header that may ask for others: marked while it runs,
+// so that a loop is found, and counted in the nesting depth.
+[[gnu::noinline]] bool dispatch_marked(kam* abfd, elf_object_record* rec, unsigned i) {
   if (rec->being_made != nullptr && rec->being_made[i]) {
     _kam_report_error("%pB: warning: loop in section dependencies detected", abfd);
     return false;
@@ -365,16 +366,27 @@ bool dispatch(kam* abfd, elf_object_record* rec, unsigned i) {
   if (hdr == nullptr) return false;
   const char* name = header_name(abfd, rec, hdr);
   if (name == nullptr) return false;
-  // Most headers are of a kind whose section is made from the header alone:
-  // making it asks for no other header, so it needs no mark and no depth.
-  if (builds_from_header_alone(hdr->sh_type))
-    return _kam_elf_build_section_from_header(abfd, hdr, name, i);
   if (rec->being_made != nullptr) rec->being_made[i] = 1;
   rec->section_build_depth++;
   bool ok = dispatch_type(abfd, rec, hdr, name, i);
   rec->section_build_depth--;
   if (rec->being_made != nullptr) rec->being_made[i] = 0;
   return ok;
+}
+
+bool dispatch(kam* abfd, elf_object_record* rec, unsigned i) {
+  if (rec->section_headers == nullptr || i >= rec->num_elf_sections) return false;
+  // Most headers are of a kind whose section is made from the header alone:
+  // making it asks for no other header, so it needs no mark (none is ever
+  // set on such a header) and adds no depth.
+  Elf_Internal_Shdr* hdr = rec->section_headers[i];
+  if (hdr != nullptr && builds_from_header_alone(hdr->sh_type) &&
+      rec->section_build_depth < ELF_MAX_SECTION_NESTING) {
+    const char* name = header_name(abfd, rec, hdr);
+    if (name == nullptr) return false;
+    return _kam_elf_build_section_from_header(abfd, hdr, name, i);
+  }
+  return dispatch_marked(abfd, rec, i);
 }
 
 // Library flags of a new section from its header.
