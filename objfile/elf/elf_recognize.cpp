@@ -87,10 +87,11 @@ class scratch_lease {
 };
 
 // The decoded section headers live in a temporary array while the sections
-// are made.  A section keeps its header in its own record; once every
-// section is made, the table points there, and only the headers no section
-// was made from (symbol and string tables, relocations) move into the
-// file's memory.  An object's headers are so kept once instead of twice.
+// are made.  A section keeps its header in its own record, and the table
+// points there as soon as the section is made; once every section is made,
+// only the headers no section was made from (symbol and string tables,
+// relocations) move into the file's memory.  An object's headers are so
+// kept once instead of twice.
 struct header_array {
   scratch_lease lease{&header_scratch};
   // The marks of the sections being made (`being_made`), needed only while
@@ -101,35 +102,10 @@ struct header_array {
   uint32_t count = 0;
 
   bool holds(const Elf_Internal_Shdr* h) const { return h >= headers && h < headers + count; }
-  // The header of section index I in the record of the section made from
-  // it, when that copy says the same.
-  Elf_Internal_Shdr* section_copy(uint32_t i) const {
-    const Elf_Internal_Shdr* h = rec->section_headers[i];
-    if (h->kam_section == nullptr) return nullptr;
-    elf_section_record* sr = elf_section_of(h->kam_section);
-    if (sr == nullptr || sr->this_idx != i || !same_header(sr->this_hdr, *h)) return nullptr;
-    return &sr->this_hdr;
-  }
-  // Field by field: the record has no padding, so this is a byte compare
-  // made without a call.
-  static bool same_header(const Elf_Internal_Shdr& a, const Elf_Internal_Shdr& b) {
-    static_assert(sizeof(Elf_Internal_Shdr) == 80);
-    return a.sh_name == b.sh_name && a.sh_type == b.sh_type && a.sh_flags == b.sh_flags &&
-           a.sh_addr == b.sh_addr && a.sh_offset == b.sh_offset && a.sh_size == b.sh_size &&
-           a.sh_link == b.sh_link && a.sh_info == b.sh_info && a.sh_addralign == b.sh_addralign &&
-           a.sh_entsize == b.sh_entsize && a.kam_section == b.kam_section &&
-           a.contents == b.contents;
-  }
   bool settle(kam* abfd) {
     Elf_Internal_Shdr** table = rec->section_headers;
     uint32_t rest = 0;
-    for (uint32_t i = 0; i < count; i++) {
-      if (!holds(table[i])) continue;
-      if (Elf_Internal_Shdr* own = section_copy(i))
-        table[i] = own;
-      else
-        rest++;
-    }
+    for (uint32_t i = 0; i < count; i++) rest += holds(table[i]) ? 1 : 0;
     if (rest != 0) {
       auto* kept = static_cast<Elf_Internal_Shdr*>(
           kam_obj_alloc(abfd, static_cast<uint64_t>(rest) * sizeof(Elf_Internal_Shdr)));
@@ -153,6 +129,7 @@ struct header_array {
     headers = nullptr;
     count = 0;
     rec->being_made = nullptr;
+    rec->decoded = nullptr;
     marks.release();
     return true;
   }
@@ -163,6 +140,7 @@ struct header_array {
     marks.release();
     rec->section_headers = nullptr;
     rec->being_made = nullptr;
+    rec->decoded = nullptr;
     rec->num_elf_sections = 0;
   }
 };
@@ -258,6 +236,7 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
     memset(marks, 0, n);
     rec->section_headers = table;
     rec->being_made = marks;
+    rec->decoded = headers;
     rec->num_elf_sections = n;
     headers[0] = h0;
     table[0] = &headers[0];

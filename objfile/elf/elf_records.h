@@ -295,10 +295,14 @@ struct elf_object_record {
   // Private state of the section-header reader: nesting depth of the
   // section maker, and the headers that link to each index (built on first
   // use: linked_from[linked_from_start[i] .. linked_from_start[i + 1]) are
-  // the indices whose sh_link is i, in ascending order).
+  // the indices whose sh_link is i, in ascending order).  While the headers
+  // are read, `decoded` is the temporary array they were decoded into: a
+  // section made from its entry there takes the table's slot for its own
+  // copy at once.
   uint32_t section_build_depth;
   uint32_t* linked_from_start;
   uint32_t* linked_from;
+  Elf_Internal_Shdr* decoded;
 };
 static_assert(std::is_trivially_destructible_v<elf_object_record>);
 

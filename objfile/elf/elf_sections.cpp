@@ -153,6 +153,23 @@ bool take_strtab(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, cons
   return _kam_elf_build_section_from_header(abfd, hdr, name, i);
 }
 
+// Whether the dispatch of a header of TYPE only makes its section (which
+// dispatches no other header).
+bool builds_from_header_alone(uint32_t type) {
+  switch (type) {
+    case SHT_PROGBITS:
+    case SHT_NOBITS:
+    case SHT_NOTE:
+    case SHT_INIT_ARRAY:
+    case SHT_FINI_ARRAY:
+    case SHT_PREINIT_ARRAY:
+    case SHT_GROUP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Whether a dispatch of header I would only find it done: I is the symbol
 // table already taken (SYMTAB) or a section of a kind whose dispatch only
 // builds it, already built; not being made now, and the nesting within
@@ -165,19 +182,7 @@ bool dispatch_would_find_done(const elf_object_record* rec, unsigned i, bool sym
     return false;
   const Elf_Internal_Shdr* h = rec->section_headers[i];
   if (symtab) return h->sh_type == SHT_SYMTAB && rec->symtab_section == i;
-  if (h->kam_section == nullptr) return false;
-  switch (h->sh_type) {
-    case SHT_PROGBITS:
-    case SHT_NOBITS:
-    case SHT_NOTE:
-    case SHT_INIT_ARRAY:
-    case SHT_FINI_ARRAY:
-    case SHT_PREINIT_ARRAY:
-    case SHT_GROUP:
-      return true;
-    default:
-      return false;
-  }
+  return h->kam_section != nullptr && builds_from_header_alone(h->sh_type);
 }
 
 bool take_relocs(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, const char* name,
@@ -344,8 +349,9 @@ const char* header_name(kam* abfd, const elf_object_record* rec, const Elf_Inter
   return kam_elf_string_at(abfd, names, hdr->sh_name);
 }
 
-bool dispatch(kam* abfd, elf_object_record* rec, unsigned i) {
-  if (rec->section_headers == nullptr || i >= rec->num_elf_sections) return false;
+// The dispatch of a header that may ask for others: marked while it runs,
+// so that a loop is found, and counted in the nesting depth.
+[[gnu::noinline]] bool dispatch_marked(kam* abfd, elf_object_record* rec, unsigned i) {
   if (rec->being_made != nullptr && rec->being_made[i]) {
     _kam_report_error("%pB: warning: loop in section dependencies detected", abfd);
     return false;
@@ -366,6 +372,21 @@ bool dispatch(kam* abfd, elf_object_record* rec, unsigned i) {
   rec->section_build_depth--;
   if (rec->being_made != nullptr) rec->being_made[i] = 0;
   return ok;
+}
+
+bool dispatch(kam* abfd, elf_object_record* rec, unsigned i) {
+  if (rec->section_headers == nullptr || i >= rec->num_elf_sections) return false;
+  // Most headers are of a kind whose section is made from the header alone:
+  // making it asks for no other header, so it needs no mark (none is ever
+  // set on such a header) and adds no depth.
+  Elf_Internal_Shdr* hdr = rec->section_headers[i];
+  if (hdr != nullptr && builds_from_header_alone(hdr->sh_type) &&
+      rec->section_build_depth < ELF_MAX_SECTION_NESTING) {
+    const char* name = header_name(abfd, rec, hdr);
+    if (name == nullptr) return false;
+    return _kam_elf_build_section_from_header(abfd, hdr, name, i);
+  }
+  return dispatch_marked(abfd, rec, i);
 }
 
 // Library flags of a new section from its header.
@@ -485,6 +506,11 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
   hdr->kam_section = sec;
   sr->this_hdr = *hdr;
   sr->this_idx = shindex;
+  // The table names the section's copy from now on (what is changed in a
+  // header after this is changed there); the decoded one is left behind.
+  if (rec->decoded != nullptr && hdr == rec->decoded + shindex &&
+      rec->section_headers[shindex] == hdr)
+    rec->section_headers[shindex] = &sr->this_hdr;
   sec->filepos = static_cast<file_ptr>(hdr->sh_offset);
 
   flagword flags = flags_from_header(hdr);
