@@ -622,6 +622,36 @@ file_ptr cache_read(kam* abfd, void* buffer, file_ptr count) {
   return static_cast<file_ptr>(total);
 }
 
+// Whether a small write of WANT bytes at AT of ABFD extends RUN within its
+// room: it ends where the write starts, and the write stays short of the
+// next run of the file (so it overlaps none).
+bool extends_within_room(const gathered_writes& run, const kam* abfd, uint64_t want, uint64_t at) {
+  return run.owner == abfd && run.start + run.size == at && run.size + want <= gather_size &&
+         at + want <= run.limit;
+}
+
+// Adds a small write to the run of ABFD it extends within the run's room;
+// whether there was one. Most writes extend the run the last one went to;
+// a link's writes of one input go to its code, TOC and data runs in turn.
+inline bool extend_run(kam* abfd, const char* in, uint64_t want, uint64_t at) {
+  gathered_writes* run = last_gathered;
+  if (run == nullptr || !extends_within_room(*run, abfd, want, at)) {
+    run = nullptr;
+    for (gathered_writes& g : gathered) {
+      if (extends_within_room(g, abfd, want, at)) {
+        run = &g;
+        break;
+      }
+    }
+    if (run == nullptr) return false;
+    last_gathered = run;
+  }
+  memcpy(run->bytes + run->size, in, want);
+  run->size += want;
+  run->used = ++gather_clock;
+  return true;
+}
+
 // Writes COUNT bytes at AT of the direct file ABFD (open on F): gathered
 // when small, else at once.
 file_ptr direct_write(kam* abfd, FILE* f, const void* buffer, file_ptr count, uint64_t at) {
@@ -633,16 +663,7 @@ file_ptr direct_write(kam* abfd, FILE* f, const void* buffer, file_ptr count, ui
     if (write_at(fileno(f), in, want, at, &done) < 0) return -1;
     return static_cast<file_ptr>(done);
   }
-  // Most writes extend the run the last one went to, short of the next run
-  // of the file.
-  if (gathered_writes* last = last_gathered;
-      last != nullptr && last->owner == abfd && last->start + last->size == at &&
-      last->size + want <= gather_size && at + want <= last->limit) {
-    memcpy(last->bytes + last->size, in, want);
-    last->size += want;
-    last->used = ++gather_clock;
-    return count;
-  }
+  if (extend_run(abfd, in, want, at)) return count;
   // One look at the file's runs finds the one this write extends and
   // whether it overlaps another; a new run is rare (one per 64 KiB).
   gathered_writes* run = nullptr;
@@ -920,6 +941,8 @@ file_ptr _kam_cache_write_at(kam* abfd, const void* buffer, file_ptr count, uint
   if (!is_direct(abfd) || abfd->stream == nullptr) return -2;
   FILE* f = get_stream(abfd, 0);  // the most recently used file now
   if (f == nullptr) return -1;
+  const uint64_t want = static_cast<uint64_t>(count);
+  if (want < gather_limit && extend_run(abfd, static_cast<const char*>(buffer), want, at)) return count;
   return direct_write(abfd, f, buffer, count, at);
 }
 

@@ -117,27 +117,47 @@ kam_size_type kam_write_bytes(const void* buffer, kam_size_type count, kam* abfd
   return static_cast<kam_size_type>(n);
 }
 
+namespace {
+
+// The end of a direct write of COUNT bytes that wrote N (-1 on a system
+// error) where the common case did not apply: the handle is where the write
+// stopped, and a write cut short is an error.
+[[gnu::noinline]] kam_size_type end_direct_write(kam* abfd, kam_size_type count, file_ptr n,
+                                                 file_ptr offset) {
+  abfd->last_io = kam_io_write;
+  abfd->position = static_cast<uint64_t>(offset);
+  if (n != -1) abfd->position += static_cast<uint64_t>(n);
+  if (n != static_cast<file_ptr>(count)) {
+    if (n != -1) errno = ENOSPC;
+    kam_set_error(KAM_E_SYSCALL);
+  }
+  return static_cast<kam_size_type>(n);
+}
+
+[[gnu::noinline]] kam_size_type seek_and_write(const void* buffer, kam_size_type count, kam* abfd,
+                                               file_ptr offset) {
+  if (kam_set_position(abfd, offset, SEEK_SET) != 0) return io_failed;
+  return kam_write_bytes(buffer, count, abfd);
+}
+
+}  // namespace
+
 kam_size_type kam_write_bytes_at(const void* buffer, kam_size_type count, kam* abfd,
                                  file_ptr offset) {
   // A file of its own (not a member) written through the cache, once its
   // bytes go straight to the descriptor: no seek to make.
-  if (abfd->io_ops == &_kam_cache_io_ops && !is_member_of_plain_archive(abfd) && offset >= 0 &&
-      abfd->origin == 0 && abfd->cache_direct) {
+  if (abfd->cache_direct && abfd->io_ops == &_kam_cache_io_ops && abfd->origin == 0 && offset >= 0 &&
+      !is_member_of_plain_archive(abfd)) {
     const file_ptr n = _kam_cache_write_at(abfd, buffer, static_cast<file_ptr>(count),
                                            static_cast<uint64_t>(offset));
-    if (n != -2) {
+    if (n >= 0 && n == static_cast<file_ptr>(count)) {
       abfd->last_io = kam_io_write;
-      abfd->position = static_cast<uint64_t>(offset);
-      if (n != -1) abfd->position += static_cast<uint64_t>(n);
-      if (n != static_cast<file_ptr>(count)) {
-        if (n != -1) errno = ENOSPC;
-        kam_set_error(KAM_E_SYSCALL);
-      }
-      return static_cast<kam_size_type>(n);
+      abfd->position = static_cast<uint64_t>(offset) + static_cast<uint64_t>(n);
+      return count;
     }
+    if (n != -2) return end_direct_write(abfd, count, n, offset);
   }
-  if (kam_set_position(abfd, offset, SEEK_SET) != 0) return io_failed;
-  return kam_write_bytes(buffer, count, abfd);
+  return seek_and_write(buffer, count, abfd, offset);
 }
 
 int kam_set_position(kam* abfd, file_ptr offset, int whence) {

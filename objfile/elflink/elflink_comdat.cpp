@@ -136,9 +136,12 @@ bool elf_link_sections_have_same_symbols(asection* sec1, asection* sec2, kam_lin
   return true;
 }
 
-bool _kam_elf_resolve_duplicate_section(kam* abfd, asection* sec, kam_link_info* info) {
+namespace {
+
+// The work of _kam_elf_resolve_duplicate_section for a link-once section
+// (a group or a linkonce-named one).
+[[gnu::noinline]] bool resolve_link_once_section(kam* abfd, asection* sec, kam_link_info* info) {
   if (sec->output_section != nullptr && kam_is_abs_section(sec->output_section)) return false;
-  if ((sec->flags & KAM_SEC_LINK_ONCE) == 0) return false;
   const elf_section_record* es = elf_section_of(sec);
   if (!is_group(sec) && es != nullptr && elf_section_extra_of(es).group_section != nullptr)
     return false;
@@ -225,6 +228,14 @@ bool _kam_elf_resolve_duplicate_section(kam* abfd, asection* sec, kam_link_info*
 
   if (!_kam_duplicate_table_record(entry, sec)) fatal_table_failure(info);
   return sec->output_section != nullptr && kam_is_abs_section(sec->output_section);
+}
+
+}  // namespace
+
+// Every input section comes here; only link-once ones have anything to do.
+bool _kam_elf_resolve_duplicate_section(kam* abfd, asection* sec, kam_link_info* info) {
+  if ((sec->flags & KAM_SEC_LINK_ONCE) == 0) return false;
+  return resolve_link_once_section(abfd, sec, info);
 }
 
 asection* _kam_elf_find_surviving_section(asection* sec, kam_link_info* info) {

@@ -135,19 +135,40 @@ bool is_toc_name(const char* name) {
   return name[0] == '.' && name[1] == 't' && name[2] == 'o' && name[3] == 'c' && name[4] == '\0';
 }
 
-}  // namespace
+// A symbol whose st_other holds a local entry offset makes its file one of
+// ABI version 2; a file already marked as version 1 cannot have one.
+[[gnu::noinline]] bool check_abi_st_other(kam* ibfd, const char* name) {
+  if (!ppc64_is_elf_file(ibfd)) return true;
+  Elf_Internal_Ehdr* hdr = elf_header_of(ibfd);
+  if ((hdr->e_flags & 3) == 0) {
+    hdr->e_flags |= 2;
+  } else if ((hdr->e_flags & 3) == 1) {
+    _kam_report_error("symbol '%s' has invalid st_other for ABI version 1", name != nullptr ? name : "");
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  return true;
+}
 
-bool ppc64_elf_check_added_symbol(kam* ibfd, kam_link_info* info, Elf_Internal_Sym* sym,
-                                  const char** name, flagword* /*flags*/, asection** sec,
-                                  kam_vma* value) {
+// A data object defined in .toc is noted in the link's settings.
+[[gnu::noinline]] bool note_toc_object(kam* ibfd, kam_link_info* info, Elf_Internal_Sym* sym,
+                                       const char** name) {
+  if (ppc_link_hash_table* htab = ppc64_link_table_of(info))
+    if (htab->params != nullptr) htab->params->toc_has_objects = 1;
+  return sym->st_other >= 32 ? check_abi_st_other(ibfd, *name) : true;
+}
+
+// The symbol hook once a section named ".opd" exists: a symbol of a .opd
+// section names a function through its descriptor, so it is a function,
+// and the function of a discarded descriptor is undefined here (another
+// input defines it).
+[[gnu::noinline]] bool check_symbol_beside_opd(kam* ibfd, kam_link_info* info, Elf_Internal_Sym* sym,
+                                               const char** name, asection** sec, kam_vma* value) {
   asection* s = *sec;
-  if (s != nullptr && !kam_is_abs_section(s) && !kam_is_und_section(s) && s->name != nullptr &&
-      kam_is_opd_named(s)) {
+  if (!kam_is_abs_section(s) && !kam_is_und_section(s) && s->name != nullptr && kam_is_opd_named(s)) {
     const unsigned type = elf_st_type(sym->st_info);
     if (type != STT_FUNC && type != STT_GNU_IFUNC)
       sym->st_info = static_cast<unsigned char>((sym->st_info & 0xf0) | STT_FUNC);
-    // A descriptor of a function that is discarded makes the function
-    // undefined here: another input defines it.
     if (!kam_link_relocatable(info) && (s->flags & KAM_SEC_RELOC) != 0 && s->reloc_count != 0) {
       asection* code = nullptr;
       if (ppc64_elf_read_opd_entry(s, *value, &code, nullptr, false) != kNone && code != nullptr &&
@@ -156,23 +177,27 @@ bool ppc64_elf_check_added_symbol(kam* ibfd, kam_link_info* info, Elf_Internal_S
         sym->st_shndx = SHN_UNDEF;
       }
     }
-  } else if (s != nullptr && elf_st_type(sym->st_info) == STT_OBJECT && s->name != nullptr &&
-             is_toc_name(s->name)) {
-    if (ppc_link_hash_table* htab = ppc64_link_table_of(info))
-      if (htab->params != nullptr) htab->params->toc_has_objects = 1;
+  } else if (elf_st_type(sym->st_info) == STT_OBJECT && s->name != nullptr && is_toc_name(s->name)) {
+    return note_toc_object(ibfd, info, sym, name);
   }
-  if (sym->st_other >= 32 && ppc64_is_elf_file(ibfd)) {
-    Elf_Internal_Ehdr* hdr = elf_header_of(ibfd);
-    if ((hdr->e_flags & 3) == 0) {
-      hdr->e_flags |= 2;
-    } else if ((hdr->e_flags & 3) == 1) {
-      _kam_report_error("symbol '%s' has invalid st_other for ABI version 1",
-                        *name != nullptr ? *name : "");
-      kam_set_error(KAM_E_BAD_VALUE);
-      return false;
-    }
+  return sym->st_other >= 32 ? check_abi_st_other(ibfd, *name) : true;
+}
+
+}  // namespace
+
+// Called for every symbol of every input: the common case (no .opd made
+// anywhere, not a data object in .toc, st_other without an entry offset)
+// touches only the symbol and its section, and its calls are all tail calls.
+bool ppc64_elf_check_added_symbol(kam* ibfd, kam_link_info* info, Elf_Internal_Sym* sym,
+                                  const char** name, flagword* /*flags*/, asection** sec,
+                                  kam_vma* value) {
+  asection* s = *sec;
+  if (s != nullptr) {
+    if (kam_opd_section_made) return check_symbol_beside_opd(ibfd, info, sym, name, sec, value);
+    if (elf_st_type(sym->st_info) == STT_OBJECT && s->name != nullptr && is_toc_name(s->name))
+      return note_toc_object(ibfd, info, sym, name);
   }
-  return true;
+  return sym->st_other >= 32 ? check_abi_st_other(ibfd, *name) : true;
 }
 
 void ppc64_elf_localize_symbol(kam_link_info* info, kam_link_hash_entry* h, bool force_local) {

@@ -582,6 +582,32 @@ TEST_F(Io, PositionalWritesMixWithSeekingWrites) {
   EXPECT_EQ(vktest::read_file(path), expect);
 }
 
+// A run extended while another run of its file was written last is found
+// among the slots; one that would grow into the next run of its file takes
+// the full look, and the later write of the shared bytes wins.
+TEST_F(Io, RunsGrowingTowardsTheNextRunKeepTheLastWrite) {
+  std::string path = dir.file("r.bin");
+  kam* abfd = kam_open_with_mode(path.c_str(), nullptr, "w+", -1);
+  ASSERT_NE(abfd, nullptr);
+  std::string expect(40, '\0');
+  auto put = [&](uint64_t at, const std::string& bytes) {
+    ASSERT_EQ(kam_write_bytes_at(bytes.data(), bytes.size(), abfd, static_cast<file_ptr>(at)),
+              bytes.size());
+    EXPECT_EQ(kam_position(abfd), static_cast<file_ptr>(at + bytes.size()));
+    expect.replace(at, bytes.size(), bytes);
+  };
+  put(30, "?");     // the file goes direct
+  put(0, "aaaa");   // run A
+  put(10, "BBBB");  // run B, after A
+  put(4, "cccc");   // extends A while B was the last
+  put(14, "DD");    // extends B
+  put(8, "eeee");   // extends A over the start of B
+  put(12, "ff");    // extends A again, over what is left of B
+  put(39, "!");
+  EXPECT_TRUE(kam_close_after_done(abfd));
+  EXPECT_EQ(vktest::read_file(path), expect);
+}
+
 TEST_F(Io, CallerStreamsAreNeverEvicted) {
   // Fill the cache with a caller's stream first, then many files by name.
   std::string path = dir.file("own");
