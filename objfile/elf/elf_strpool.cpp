@@ -218,8 +218,10 @@ void _kam_elf_strpool_reserve(elf_string_pool* pool, uint64_t count) {
 
 namespace {
 
-// Adds STRING, whose hash is *HASH when HASH is not NULL.
-uint64_t add_string(elf_string_pool* pool, const char* string, bool copy, const uint64_t* hash) {
+// Adds STRING, whose hash is *HASH when HASH is not NULL, and whose length
+// is *LENGTH when LENGTH is not NULL (only with a hash).
+uint64_t add_string(elf_string_pool* pool, const char* string, bool copy, const uint64_t* hash,
+                    const size_t* known_length = nullptr) {
   if (string == nullptr || *string == 0) return 0;
   if (finalised(pool)) {
     _kam_assert_warning(__FILE__, __LINE__);
@@ -228,7 +230,7 @@ uint64_t add_string(elf_string_pool* pool, const char* string, bool copy, const 
   }
   size_t length;
   const uint64_t h = hash != nullptr ? *hash : kam_hash_string(string, &length);
-  if (hash != nullptr) length = strlen(string);
+  if (hash != nullptr) length = known_length != nullptr ? *known_length : strlen(string);
   if (length > ELF_STRPOOL_MAX_LENGTH) {
     _kam_assert_warning(__FILE__, __LINE__);
     kam_set_error(KAM_E_BAD_VALUE);
@@ -246,6 +248,11 @@ uint64_t _kam_elf_strpool_add(elf_string_pool* pool, const char* string, bool co
 
 uint64_t _kam_elf_strpool_add_hashed(elf_string_pool* pool, const char* string, uint64_t hash) {
   return add_string(pool, string, false, &hash);
+}
+
+uint64_t _kam_elf_strpool_add_measured(elf_string_pool* pool, const char* string, size_t length,
+                                       uint64_t hash) {
+  return add_string(pool, string, false, &hash, &length);
 }
 
 void _kam_elf_strpool_ref(elf_string_pool* pool, uint64_t index) {

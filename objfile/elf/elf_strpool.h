@@ -4,6 +4,7 @@
 // string that ends a longer one inside that string, and assigns offsets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -65,6 +66,9 @@ void _kam_elf_strpool_reserve(elf_string_pool* pool, uint64_t count);
 uint64_t _kam_elf_strpool_add(elf_string_pool* pool, const char* string, bool copy);
 // The same for a name whose hash (kam_hash_string) is known, not copied.
 uint64_t _kam_elf_strpool_add_hashed(elf_string_pool* pool, const char* string, uint64_t hash);
+// The same for a name whose length (strlen) is known too.
+uint64_t _kam_elf_strpool_add_measured(elf_string_pool* pool, const char* string, size_t length,
+                                       uint64_t hash);
 void _kam_elf_strpool_ref(elf_string_pool* pool, uint64_t index);
 void _kam_elf_strpool_unref(elf_string_pool* pool, uint64_t index);
 uint32_t _kam_elf_strpool_refs(elf_string_pool* pool, uint64_t index);

@@ -964,12 +964,16 @@ struct gather_state {
   std::vector<uint32_t>* codes;
   std::vector<uint32_t>* by_index;  // gnu: hash per dynamic index
   uint64_t min_hashed;
+  // The finished .dynstr, when this walk also makes each symbol's name
+  // index its offset there; else NULL.
+  elf_string_pool* dynstr;
 };
 
 bool gather(kam_link_hash_entry* b, void* data) {
   auto* st = static_cast<gather_state*>(data);
   elf_link_hash_entry* h = elf_entry_of(b);
   if (h->base.type == link_sym_alias || h->dynsym_index == -1) return true;
+  if (st->dynstr != nullptr) h->dynstr_offset = _kam_elf_strpool_offset_of(st->dynstr, h->dynstr_offset);
   if (!st->gnu) {
     const uint32_t c = plain_sysv_hash(h);
     st->codes->push_back(c);
@@ -1133,10 +1137,12 @@ bool size_versym_and_dynsym(kam* obfd, kam_link_info* info, elf_link_table* tabl
 }
 
 // .hash: its header; the chains are filled as the symbols are written.
-bool size_sysv_hash(kam* obfd, kam_link_info* info, elf_link_table* table, uint64_t n) {
+// With DYNSTR (the finished .dynstr) its walk settles the symbols' names.
+bool size_sysv_hash(kam* obfd, kam_link_info* info, elf_link_table* table, uint64_t n,
+                    elf_string_pool* dynstr) {
   const elf_backend_data* bed = elf_backend_of(obfd);
   std::vector<uint32_t> codes;
-  gather_state g{bed, false, &codes, nullptr, 0};
+  gather_state g{bed, false, &codes, nullptr, 0, dynstr};
   if (table->dynamic_entries) kam_link_walk_symbols(&table->base, gather, &g);
   const uint64_t b = pick_bucket_count(info, codes, false, n);
   if (b == 0 && !codes.empty()) return false;
@@ -1163,12 +1169,14 @@ bool size_sysv_hash(kam* obfd, kam_link_info* info, elf_link_table* table, uint6
 }
 
 // .gnu.hash, whole: the hashed symbols are renumbered bucket by bucket.
-bool size_gnu_hash(kam* obfd, kam_link_info* info, elf_link_table* table, uint64_t n) {
+// With DYNSTR (the finished .dynstr) its walk settles the symbols' names.
+bool size_gnu_hash(kam* obfd, kam_link_info* info, elf_link_table* table, uint64_t n,
+                   elf_string_pool* dynstr) {
   const elf_backend_data* bed = elf_backend_of(obfd);
   const elf_class_info* ci = bed->class_info;
   std::vector<uint32_t> codes;
   std::vector<uint32_t> by_index(n);
-  gather_state g{bed, true, &codes, &by_index, n};
+  gather_state g{bed, true, &codes, &by_index, n, dynstr};
   if (table->dynamic_entries) kam_link_walk_symbols(&table->base, gather, &g);
   const uint64_t b = pick_bucket_count(info, codes, true, n);
   if (b == 0) return false;
@@ -1320,7 +1328,8 @@ void settle_version_strings(kam* obfd, kam* owner, elf_string_pool* pool) {
   }
 }
 
-// .dynstr: finished, and every offset stored so far made final.
+// .dynstr: finished, and every offset stored so far but the dynamic
+// symbols' names made final (the walk that hashes them settles those).
 bool finish_dynstr(kam* obfd, kam_link_info* info, elf_link_table* table) {
   asection* dstr = kam_find_linker_made_section(table->dynamic_owner, ".dynstr");
   if (dstr == nullptr) {
@@ -1333,7 +1342,6 @@ bool finish_dynstr(kam* obfd, kam_link_info* info, elf_link_table* table) {
   if (info->callbacks != nullptr && info->callbacks->on_ctf_strtab != nullptr)
     info->callbacks->on_ctf_strtab(pool);
   settle_dynamic_strings(obfd, table, pool, strsz);
-  if (table->dynamic_entries) kam_link_walk_symbols(&table->base, rewrite_dynstr, pool);
   settle_version_strings(obfd, table->dynamic_owner, pool);
   dstr->size = strsz;
   return true;
@@ -1359,11 +1367,16 @@ bool kam_elf_size_dynsym_hash_dynstr(kam* obfd, kam_link_info* info) {
   const uint64_t n = elf_link_number_dynamic_symbols(obfd, info, &section_count);
   if (!size_versym_and_dynsym(obfd, info, table, n)) return false;
   table->bucket_count = 0;
-  if (info->emit_hash && !size_sysv_hash(obfd, info, table, n)) return false;
-  if (info->emit_gnu_hash && bed->record_alt_hash_symbol == nullptr &&
-      !size_gnu_hash(obfd, info, table, n))
-    return false;
+  // The strings are settled first: the first walk over the dynamic
+  // symbols that hashes them also gives them their names' offsets.
   if (!finish_dynstr(obfd, info, table)) return false;
+  elf_string_pool* unsettled = table->dynamic_entries ? table->dynstr : nullptr;
+  if (info->emit_hash && !size_sysv_hash(obfd, info, table, n, unsettled)) return false;
+  if (info->emit_hash) unsettled = nullptr;
+  const bool gnu = info->emit_gnu_hash && bed->record_alt_hash_symbol == nullptr;
+  if (gnu && !size_gnu_hash(obfd, info, table, n, unsettled)) return false;
+  if (gnu) unsettled = nullptr;
+  if (unsettled != nullptr) kam_link_walk_symbols(&table->base, rewrite_dynstr, unsettled);
   // DT_NULL and the spare entries after it; with packed relative
   // relocations one more, so that DT_RELACOUNT, the three DT_RELR entries
   // and the closing DT_NULL all fit.

@@ -225,11 +225,13 @@ bool _kam_elf_enter_dynamic_symbol(kam_link_info* info, elf_link_hash_entry* h) 
     if (table->dynstr == nullptr) return false;
   }
   const char* name = h->base.root.string;
-  const char* at = strchr(name, '@');
+  // One pass finds the first '@' or, for a name without one, its end.
+  const char* at = strchrnul(name, '@');
   uint64_t index;
-  if (at == nullptr) {
-    // The whole name is the entry's key, hashed already.
-    index = _kam_elf_strpool_add_hashed(table->dynstr, name, h->base.root.hash);
+  if (*at == 0) {
+    // The whole name is the entry's key, hashed (and now measured) already.
+    index = _kam_elf_strpool_add_measured(table->dynstr, name, static_cast<size_t>(at - name),
+                                          h->base.root.hash);
   } else {
     const size_t len = static_cast<size_t>(at - name);
     char* cut = static_cast<char*>(kam_heap_alloc(len + 1));

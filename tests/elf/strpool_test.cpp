@@ -237,7 +237,12 @@ TEST_F(pool_fixture, NamesOfOneHashKeepTheirOwnIndices) {
   for (size_t k = 0; k < half; k++) EXPECT_EQ(add_hashed(k), k + 1) << names[k];
   elf_string_pool_snapshot* snap = _kam_elf_strpool_snapshot(pool);
   ASSERT_NE(snap, nullptr);
-  for (size_t k = half; k < names.size(); k++) EXPECT_EQ(add_hashed(k), k + 1) << names[k];
+  // The later half comes with its lengths as well.
+  for (size_t k = half; k < names.size(); k++)
+    EXPECT_EQ(_kam_elf_strpool_add_measured(pool, names[k].c_str(), names[k].size(),
+                                            kam_hash_string(names[k].c_str())),
+              k + 1)
+        << names[k];
   for (size_t k = 0; k < names.size(); k++)
     EXPECT_EQ(_kam_elf_strpool_add(pool, names[k].c_str(), true), k + 1) << names[k];
   _kam_elf_strpool_rollback(pool, snap);
