@@ -838,6 +838,14 @@ struct plain_run {
   bool local_words;
   int field_order;
   uint32_t address_bits;
+  // A section not loaded (debugging information): its runs are of
+  // address words (plain_unloaded_word), against any local symbol
+  // (LOCAL_SYMS above may be NULL for loaded sections), with the howtos of
+  // the two kinds taken.
+  bool unloaded;
+  Elf_Internal_Sym* word_syms;
+  const reloc_howto_type* addr64;
+  const reloc_howto_type* addr32;
 };
 
 // The call fast path: a REL24 call to a function defined directly in a
@@ -993,6 +1001,78 @@ struct plain_run {
     if (!plain_step(p, &p.relocs[k])) return k;
   }
   return k;
+}
+
+// The address word fast path of a section not loaded: an ADDR64 or
+// ADDR32 against a local symbol of a kept section or a defined global
+// (not the TOC base) of one, not TLS, not in .opd, not a symbol of an
+// edited .toc, written as the general path writes it: the symbol's
+// address (a section symbol of a merged section through the merge, which
+// edits the addend) plus the addend, in the field.  Nothing is left for
+// the dynamic loader in such a section.  False leaves REL to the general
+// path as it was: a reference into a discarded section, an offset past a
+// merged section's end, a field out of the section or a value out of its
+// range (which that path reports) go there.
+[[gnu::always_inline]] inline bool plain_unloaded_word(const plain_run& p,
+                                                       Elf_Internal_Rela* rel) {
+  const uint32_t r_type = static_cast<uint32_t>(rel->r_info);
+  const reloc_howto_type* howto = r_type == R_PPC64_ADDR64   ? p.addr64
+                                  : r_type == R_PPC64_ADDR32 ? p.addr32
+                                                             : nullptr;
+  const uint64_t si = rel->r_info >> 32;
+  if (howto == nullptr || si == 0) return false;
+  const int64_t addend = rel->r_addend;
+  kam_vma relocation;
+  if (si < p.local_count) {
+    if (p.word_syms == nullptr) return false;
+    Elf_Internal_Sym* sym = &p.word_syms[si];
+    asection* target = p.local_sections[si];
+    const unsigned type = elf_st_type(sym->st_info);
+    if (target == nullptr || target->output_section == nullptr || type == STT_TLS ||
+        is_discarded_target(target) || kam_is_opd_named(target) ||
+        (sym->st_value != 0 && type != STT_SECTION && target->format_data != nullptr &&
+         ppc64_section_of(target)->sec_kind == PPC64_SEC_TOC))
+      return false;
+    if ((target->flags & KAM_SEC_MERGE) != 0 && type == STT_SECTION &&
+        target->section_state.info_kind == KAM_SEC_INFO_MERGE) {
+      // (Past the end the merge reports the offset: the general path's.)
+      if (sym->st_value + static_cast<kam_vma>(addend) >= target->rawsize) return false;
+      asection* msec = target;
+      relocation = _kam_elf_merged_local_rela(p.obfd, sym, &msec, rel);
+    } else {
+      relocation = target->output_section->vma + target->output_offset + sym->st_value;
+    }
+  } else {
+    if (si >= p.symbol_count) return false;
+    elf_link_hash_entry* h = elf_follow_links(elf_entry_of(p.hashes[si - p.local_count]));
+    if (h == nullptr || !elf_entry_defined(h) || h == p.toc_symbol || h->sym_type == STT_TLS)
+      return false;
+    asection* t = h->base.def_section;
+    if (t == nullptr || t->output_section == nullptr || is_discarded_target(t)) return false;
+    relocation = h->base.def_value + t->output_offset + t->output_section->vma;
+  }
+  if (insert_field(howto, p.ibfd, p.sec, p.contents, 1, p.field_order, p.address_bits,
+                   rel->r_offset, relocation, static_cast<kam_vma>(rel->r_addend)) ==
+      kam_reloc_done)
+    return true;
+  rel->r_addend = addend;  // the general path maps it afresh
+  return false;
+}
+
+// Works the relocations of a section not loaded from K on while
+// plain_unloaded_word finishes each, as apply_plain_run does.
+[[gnu::noinline]] uint64_t apply_word_run(const plain_run& p, uint64_t k,
+                                          const ppc64_reloc_prefetch& ahead) {
+  for (; k < p.count; k++) {
+    ahead.at(k);
+    if (!plain_unloaded_word(p, &p.relocs[k])) return k;
+  }
+  return k;
+}
+
+// The run of plain relocations from K on, of the kind the section has.
+inline uint64_t apply_run(const plain_run& p, uint64_t k, const ppc64_reloc_prefetch& ahead) {
+  return p.unloaded ? apply_word_run(p, k, ahead) : apply_plain_run(p, k, ahead);
 }
 
 // A branch with a static prediction: bit 0x200000 set (taken) or clear
@@ -2098,7 +2178,7 @@ namespace {
     relocate_one(j, k);
     if (++k >= sec->reloc_count) break;
     if (plain_runs) {
-      k = apply_plain_run(run, k, ahead);
+      k = apply_run(run, k, ahead);
       if (k >= sec->reloc_count) break;
     }
   }
@@ -2132,12 +2212,12 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       _kam_elf_reloc_symbols(obfd, info, ibfd, sec, local_syms, local_sections);
   const uint32_t opb = section_octets_per_byte(ibfd, obj, sec);
   const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
-  // Runs of plain relocations are worked apart (`apply_plain_run`); the
-  // general path takes each one that stops a run.  A section not loaded
-  // (debugging information) has address words, not code: the general path
-  // takes all of its relocations.
-  const bool plain_runs = !relocatable && opb == 1 && ir->sym_hashes != nullptr &&
-                          (sec->flags & KAM_SEC_ALLOC) != 0;
+  // Runs of plain relocations are worked apart (`apply_run`); the general
+  // path takes each one that stops a run.  A section not loaded
+  // (debugging information) has address words, not code: its runs are of
+  // those.
+  const bool unloaded = (sec->flags & KAM_SEC_ALLOC) == 0;
+  const bool plain_runs = !relocatable && opb == 1 && ir->sym_hashes != nullptr;
   const plain_run run{info,
                       obfd,
                       ibfd,
@@ -2159,8 +2239,12 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                       words_of(ibfd, sec),
                       !kam_link_pic(info) && !kam_is_opd_named(sec),
                       plain_field_order(ibfd->target),
-                      kam_file_bits_per_address(ibfd)};
-  const uint64_t k = plain_runs ? apply_plain_run(run, 0, ahead) : 0;
+                      kam_file_bits_per_address(ibfd),
+                      unloaded,
+                      local_syms,
+                      ppc64_elf_howto_of(R_PPC64_ADDR64),
+                      ppc64_elf_howto_of(R_PPC64_ADDR32)};
+  const uint64_t k = plain_runs ? apply_run(run, 0, ahead) : 0;
   const int result =
       k < sec->reloc_count
           ? relocate_from(run, plain_runs, ahead, k, local_syms, local_sections, htab, ir, obj,
