@@ -1003,6 +1003,43 @@ struct plain_run {
   return k;
 }
 
+// The howto of R_TYPE (ADDR64 or ADDR32) when its field is a plain word
+// of the input's plain byte order ORDER that put_address_word writes as
+// relocate_contents would, else NULL (the general path's).
+const reloc_howto_type* plain_word_howto(uint32_t r_type, int order, uint32_t address_bits) {
+  const reloc_howto_type* h = ppc64_elf_howto_of(r_type);
+  const uint32_t bits = r_type == R_PPC64_ADDR64 ? 64 : 32;
+  if (h == nullptr || order < 0 || address_bits != 64 || h->field_octets != bits / 8 ||
+      h->bit_size != bits || h->bit_position != 0 || h->value_shift != 0 || h->negated ||
+      h->read_mask != 0 || h->pc_based || h->write_mask != kam_low_ones(bits) ||
+      (bits == 32 && h->overflow_rule != complain_as_field))
+    return nullptr;
+  return h;
+}
+
+// Writes VALUE in the address word at OFFSET (eight bytes when WIDE, else
+// four) of P's section, LIMIT its readable size.  False, with nothing
+// written, for a field out of the section or a value a four-byte field
+// cannot hold as a bit field (neither zero nor all ones above it).
+[[gnu::always_inline]] inline bool put_address_word(const plain_run& p, kam_size_type limit,
+                                                    kam_vma offset, bool wide, uint64_t value) {
+  const bool big = p.field_order != 0;
+  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  if (wide) {
+    if (offset > limit || limit - offset < 8) return false;
+    const uint64_t w = big == host_big ? value : __builtin_bswap64(value);
+    __builtin_memcpy(p.contents + offset, &w, sizeof w);
+    return true;
+  }
+  if (offset > limit || limit - offset < 4) return false;
+  const uint64_t top = value & ~uint64_t{0xffffffff};
+  if (top != 0 && top != ~uint64_t{0xffffffff}) return false;
+  const uint32_t w32 = static_cast<uint32_t>(value);
+  const uint32_t w = big == host_big ? w32 : __builtin_bswap32(w32);
+  __builtin_memcpy(p.contents + offset, &w, sizeof w);
+  return true;
+}
+
 // The address word fast path of a section not loaded: an ADDR64 or
 // ADDR32 against a local symbol of a kept section or a defined global
 // (not the TOC base) of one, not TLS, not in .opd, not a symbol of an
@@ -1013,7 +1050,7 @@ struct plain_run {
 // path as it was: a reference into a discarded section, an offset past a
 // merged section's end, a field out of the section or a value out of its
 // range (which that path reports) go there.
-[[gnu::always_inline]] inline bool plain_unloaded_word(const plain_run& p,
+[[gnu::always_inline]] inline bool plain_unloaded_word(const plain_run& p, kam_size_type limit,
                                                        Elf_Internal_Rela* rel) {
   const uint32_t r_type = static_cast<uint32_t>(rel->r_info);
   const reloc_howto_type* howto = r_type == R_PPC64_ADDR64   ? p.addr64
@@ -1051,9 +1088,8 @@ struct plain_run {
     if (t == nullptr || t->output_section == nullptr || is_discarded_target(t)) return false;
     relocation = h->base.def_value + t->output_offset + t->output_section->vma;
   }
-  if (insert_field(howto, p.ibfd, p.sec, p.contents, 1, p.field_order, p.address_bits,
-                   rel->r_offset, relocation, static_cast<kam_vma>(rel->r_addend)) ==
-      kam_reloc_done)
+  if (put_address_word(p, limit, rel->r_offset, howto == p.addr64,
+                       relocation + static_cast<kam_vma>(rel->r_addend)))
     return true;
   rel->r_addend = addend;  // the general path maps it afresh
   return false;
@@ -1063,9 +1099,10 @@ struct plain_run {
 // plain_unloaded_word finishes each, as apply_plain_run does.
 [[gnu::noinline]] uint64_t apply_word_run(const plain_run& p, uint64_t k,
                                           const ppc64_reloc_prefetch& ahead) {
+  const kam_size_type limit = kam_section_readable_size(p.ibfd, p.sec);
   for (; k < p.count; k++) {
     ahead.at(k);
-    if (!plain_unloaded_word(p, &p.relocs[k])) return k;
+    if (!plain_unloaded_word(p, limit, &p.relocs[k])) return k;
   }
   return k;
 }
@@ -2242,8 +2279,10 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                       kam_file_bits_per_address(ibfd),
                       unloaded,
                       local_syms,
-                      ppc64_elf_howto_of(R_PPC64_ADDR64),
-                      ppc64_elf_howto_of(R_PPC64_ADDR32)};
+                      plain_word_howto(R_PPC64_ADDR64, plain_field_order(ibfd->target),
+                                       kam_file_bits_per_address(ibfd)),
+                      plain_word_howto(R_PPC64_ADDR32, plain_field_order(ibfd->target),
+                                       kam_file_bits_per_address(ibfd))};
   const uint64_t k = plain_runs ? apply_run(run, 0, ahead) : 0;
   const int result =
       k < sec->reloc_count
