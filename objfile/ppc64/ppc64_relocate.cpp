@@ -2255,6 +2255,8 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   // those.
   const bool unloaded = (sec->flags & KAM_SEC_ALLOC) == 0;
   const bool plain_runs = !relocatable && opb == 1 && ir->sym_hashes != nullptr;
+  const int field_order = plain_field_order(ibfd->target);
+  const uint32_t address_bits = kam_file_bits_per_address(ibfd);
   const plain_run run{info,
                       obfd,
                       ibfd,
@@ -2275,14 +2277,14 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                       local_sections,
                       words_of(ibfd, sec),
                       !kam_link_pic(info) && !kam_is_opd_named(sec),
-                      plain_field_order(ibfd->target),
-                      kam_file_bits_per_address(ibfd),
+                      field_order,
+                      address_bits,
                       unloaded,
                       local_syms,
-                      plain_word_howto(R_PPC64_ADDR64, plain_field_order(ibfd->target),
-                                       kam_file_bits_per_address(ibfd)),
-                      plain_word_howto(R_PPC64_ADDR32, plain_field_order(ibfd->target),
-                                       kam_file_bits_per_address(ibfd))};
+                      unloaded ? plain_word_howto(R_PPC64_ADDR64, field_order, address_bits)
+                               : nullptr,
+                      unloaded ? plain_word_howto(R_PPC64_ADDR32, field_order, address_bits)
+                               : nullptr};
   const uint64_t k = plain_runs ? apply_run(run, 0, ahead) : 0;
   const int result =
       k < sec->reloc_count
