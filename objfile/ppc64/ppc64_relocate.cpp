@@ -838,6 +838,14 @@ struct plain_run {
   bool local_words;
   int field_order;
   uint32_t address_bits;
+  // A section not loaded (debugging information): its runs are of
+  // address words (plain_unloaded_word), against any local symbol
+  // (LOCAL_SYMS above may be NULL for loaded sections), with the howtos of
+  // the two kinds taken.
+  bool unloaded;
+  Elf_Internal_Sym* word_syms;
+  const reloc_howto_type* addr64;
+  const reloc_howto_type* addr32;
 };
 
 // The call fast path: a REL24 call to a function defined directly in a
@@ -993,6 +1001,115 @@ struct plain_run {
     if (!plain_step(p, &p.relocs[k])) return k;
   }
   return k;
+}
+
+// The howto of R_TYPE (ADDR64 or ADDR32) when its field is a plain word
+// of the input's plain byte order ORDER that put_address_word writes as
+// relocate_contents would, else NULL (the general path's).
+const reloc_howto_type* plain_word_howto(uint32_t r_type, int order, uint32_t address_bits) {
+  const reloc_howto_type* h = ppc64_elf_howto_of(r_type);
+  const uint32_t bits = r_type == R_PPC64_ADDR64 ? 64 : 32;
+  if (h == nullptr || order < 0 || address_bits != 64 || h->field_octets != bits / 8 ||
+      h->bit_size != bits || h->bit_position != 0 || h->value_shift != 0 || h->negated ||
+      h->read_mask != 0 || h->pc_based || h->write_mask != kam_low_ones(bits) ||
+      (bits == 32 && h->overflow_rule != complain_as_field))
+    return nullptr;
+  return h;
+}
+
+// Writes VALUE in the address word at OFFSET (eight bytes when WIDE, else
+// four) of P's section, LIMIT its readable size.  False, with nothing
+// written, for a field out of the section or a value a four-byte field
+// cannot hold as a bit field (neither zero nor all ones above it).
+[[gnu::always_inline]] inline bool put_address_word(const plain_run& p, kam_size_type limit,
+                                                    kam_vma offset, bool wide, uint64_t value) {
+  const bool big = p.field_order != 0;
+  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  if (wide) {
+    if (offset > limit || limit - offset < 8) return false;
+    const uint64_t w = big == host_big ? value : __builtin_bswap64(value);
+    __builtin_memcpy(p.contents + offset, &w, sizeof w);
+    return true;
+  }
+  if (offset > limit || limit - offset < 4) return false;
+  const uint64_t top = value & ~uint64_t{0xffffffff};
+  if (top != 0 && top != ~uint64_t{0xffffffff}) return false;
+  const uint32_t w32 = static_cast<uint32_t>(value);
+  const uint32_t w = big == host_big ? w32 : __builtin_bswap32(w32);
+  __builtin_memcpy(p.contents + offset, &w, sizeof w);
+  return true;
+}
+
+// The address word fast path of a section not loaded: an ADDR64 or
+// ADDR32 against a local symbol of a kept section or a defined global
+// (not the TOC base) of one, not TLS, not in .opd, not a symbol of an
+// edited .toc, written as the general path writes it: the symbol's
+// address (a section symbol of a merged section through the merge, which
+// edits the addend) plus the addend, in the field.  Nothing is left for
+// the dynamic loader in such a section.  False leaves REL to the general
+// path as it was: a reference into a discarded section, an offset past a
+// merged section's end, a field out of the section or a value out of its
+// range (which that path reports) go there.
+[[gnu::always_inline]] inline bool plain_unloaded_word(const plain_run& p, kam_size_type limit,
+                                                       Elf_Internal_Rela* rel) {
+  const uint32_t r_type = static_cast<uint32_t>(rel->r_info);
+  const reloc_howto_type* howto = r_type == R_PPC64_ADDR64   ? p.addr64
+                                  : r_type == R_PPC64_ADDR32 ? p.addr32
+                                                             : nullptr;
+  const uint64_t si = rel->r_info >> 32;
+  if (howto == nullptr || si == 0) return false;
+  const int64_t addend = rel->r_addend;
+  kam_vma relocation;
+  if (si < p.local_count) {
+    if (p.word_syms == nullptr) return false;
+    Elf_Internal_Sym* sym = &p.word_syms[si];
+    asection* target = p.local_sections[si];
+    const unsigned type = elf_st_type(sym->st_info);
+    if (target == nullptr || target->output_section == nullptr || type == STT_TLS ||
+        is_discarded_target(target) || kam_is_opd_named(target) ||
+        (sym->st_value != 0 && type != STT_SECTION && target->format_data != nullptr &&
+         ppc64_section_of(target)->sec_kind == PPC64_SEC_TOC))
+      return false;
+    if ((target->flags & KAM_SEC_MERGE) != 0 && type == STT_SECTION &&
+        target->section_state.info_kind == KAM_SEC_INFO_MERGE) {
+      // (Past the end the merge reports the offset: the general path's.)
+      if (sym->st_value + static_cast<kam_vma>(addend) >= target->rawsize) return false;
+      asection* msec = target;
+      relocation = _kam_elf_merged_local_rela(p.obfd, sym, &msec, rel);
+    } else {
+      relocation = target->output_section->vma + target->output_offset + sym->st_value;
+    }
+  } else {
+    if (si >= p.symbol_count) return false;
+    elf_link_hash_entry* h = elf_follow_links(elf_entry_of(p.hashes[si - p.local_count]));
+    if (h == nullptr || !elf_entry_defined(h) || h == p.toc_symbol || h->sym_type == STT_TLS)
+      return false;
+    asection* t = h->base.def_section;
+    if (t == nullptr || t->output_section == nullptr || is_discarded_target(t)) return false;
+    relocation = h->base.def_value + t->output_offset + t->output_section->vma;
+  }
+  if (put_address_word(p, limit, rel->r_offset, howto == p.addr64,
+                       relocation + static_cast<kam_vma>(rel->r_addend)))
+    return true;
+  rel->r_addend = addend;  // the general path maps it afresh
+  return false;
+}
+
+// Works the relocations of a section not loaded from K on while
+// plain_unloaded_word finishes each, as apply_plain_run does.
+[[gnu::noinline]] uint64_t apply_word_run(const plain_run& p, uint64_t k,
+                                          const ppc64_reloc_prefetch& ahead) {
+  const kam_size_type limit = kam_section_readable_size(p.ibfd, p.sec);
+  for (; k < p.count; k++) {
+    ahead.at(k);
+    if (!plain_unloaded_word(p, limit, &p.relocs[k])) return k;
+  }
+  return k;
+}
+
+// The run of plain relocations from K on, of the kind the section has.
+inline uint64_t apply_run(const plain_run& p, uint64_t k, const ppc64_reloc_prefetch& ahead) {
+  return p.unloaded ? apply_word_run(p, k, ahead) : apply_plain_run(p, k, ahead);
 }
 
 // A branch with a static prediction: bit 0x200000 set (taken) or clear
@@ -2098,7 +2215,7 @@ namespace {
     relocate_one(j, k);
     if (++k >= sec->reloc_count) break;
     if (plain_runs) {
-      k = apply_plain_run(run, k, ahead);
+      k = apply_run(run, k, ahead);
       if (k >= sec->reloc_count) break;
     }
   }
@@ -2132,12 +2249,14 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
       _kam_elf_reloc_symbols(obfd, info, ibfd, sec, local_syms, local_sections);
   const uint32_t opb = section_octets_per_byte(ibfd, obj, sec);
   const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
-  // Runs of plain relocations are worked apart (`apply_plain_run`); the
-  // general path takes each one that stops a run.  A section not loaded
-  // (debugging information) has address words, not code: the general path
-  // takes all of its relocations.
-  const bool plain_runs = !relocatable && opb == 1 && ir->sym_hashes != nullptr &&
-                          (sec->flags & KAM_SEC_ALLOC) != 0;
+  // Runs of plain relocations are worked apart (`apply_run`); the general
+  // path takes each one that stops a run.  A section not loaded
+  // (debugging information) has address words, not code: its runs are of
+  // those.
+  const bool unloaded = (sec->flags & KAM_SEC_ALLOC) == 0;
+  const bool plain_runs = !relocatable && opb == 1 && ir->sym_hashes != nullptr;
+  const int field_order = plain_field_order(ibfd->target);
+  const uint32_t address_bits = kam_file_bits_per_address(ibfd);
   const plain_run run{info,
                       obfd,
                       ibfd,
@@ -2158,9 +2277,15 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                       local_sections,
                       words_of(ibfd, sec),
                       !kam_link_pic(info) && !kam_is_opd_named(sec),
-                      plain_field_order(ibfd->target),
-                      kam_file_bits_per_address(ibfd)};
-  const uint64_t k = plain_runs ? apply_plain_run(run, 0, ahead) : 0;
+                      field_order,
+                      address_bits,
+                      unloaded,
+                      local_syms,
+                      unloaded ? plain_word_howto(R_PPC64_ADDR64, field_order, address_bits)
+                               : nullptr,
+                      unloaded ? plain_word_howto(R_PPC64_ADDR32, field_order, address_bits)
+                               : nullptr};
+  const uint64_t k = plain_runs ? apply_run(run, 0, ahead) : 0;
   const int result =
       k < sec->reloc_count
           ? relocate_from(run, plain_runs, ahead, k, local_syms, local_sections, htab, ir, obj,
