@@ -532,9 +532,9 @@ void note_kinds_seen(ppc_link_hash_table* htab, ppc64_object_data* obj, ppc64_se
 
 }  // namespace
 
-bool ppc64_toc_load_is_ld(kam* ibfd, asection* sec, uint64_t offset, bool* is_ld) {
-  ppc64_object_data* obj = ppc64_object_of(ibfd);
-  if (obj == nullptr || !ppc64_section_of(sec)->toc_loads_checked ||
+bool ppc64_toc_load_is_ld(const ppc64_object_data* obj, asection* sec, uint64_t offset,
+                          bool* is_ld) {
+  if (!ppc64_section_of(sec)->toc_loads_checked ||
       obj->odd_toc_load_count > max_odd_toc_loads || (sec->flags & KAM_SEC_IN_MEMORY) != 0)
     return false;
   *is_ld = offset >= 2;
