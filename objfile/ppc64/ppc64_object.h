@@ -68,6 +68,11 @@ struct ppc64_object_data {
   uint32_t has_local_dyn_relocs : 1;  // some section of it has `local_dyn_relocs`
   // The octets per byte of its machine, asked once by relocation (0: not yet).
   uint32_t octets_per_byte : 8;
+  // The byte order of its instruction words as the relocation scan reads
+  // them (kam_plain_data32_order + 1), taken with scan_symbol_count when
+  // the scan comes to the file's first section.
+  uint32_t scan_word_order : 2;
+  uint64_t scan_symbol_count;     // all of its symbols, local and global
 };
 static_assert(std::is_trivially_destructible_v<ppc64_object_data>);
 static_assert(offsetof(ppc64_object_data, elf) == 0);

@@ -504,11 +504,37 @@ bool note_toc_load(scan_state& st, const Elf_Internal_Rela* rel, const Elf_Inter
   return true;
 }
 
+// The scan comes to the first section of IBFD (its record OBJ): asks for
+// its global entries and takes what every section's scan needs of it.
+[[gnu::noinline]] void begin_file_scan(ppc64_scan_buffers& buffers, kam* ibfd,
+                                       ppc64_object_data* obj) {
+  const elf_object_record* ir = &obj->elf;
+  buffers.prefetched = ibfd;
+  buffers.prefetched_id = ibfd->id;
+  ppc64_prefetch_globals(ir);
+  obj->scan_symbol_count =
+      ir->symtab_hdr.sh_entsize != 0 ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize : 0;
+  obj->scan_word_order = static_cast<uint32_t>(kam_plain_data32_order(ibfd->target) + 1);
+}
+
+// What a section's relocation kinds (KINDS, SCAN_* flags) tell the link,
+// the file (OBJ) and the section (SD).
+void note_kinds_seen(ppc_link_hash_table* htab, ppc64_object_data* obj, ppc64_section_data* sd,
+                     uint8_t kinds) {
+  if ((kinds & SCAN_POWER10) != 0) htab->has_power10_code = 1;
+  if ((kinds & SCAN_TLS) != 0) htab->tls_reloc_seen = 1;
+  if ((kinds & SCAN_OPTREL) != 0) {
+    obj->has_optrel = 1;
+    sd->has_optrel = 1;
+  }
+  if ((kinds & SCAN_GOT_LOAD) != 0) sd->has_got_load = 1;
+}
+
 }  // namespace
 
-bool ppc64_toc_load_is_ld(kam* ibfd, asection* sec, uint64_t offset, bool* is_ld) {
-  ppc64_object_data* obj = ppc64_object_of(ibfd);
-  if (obj == nullptr || !ppc64_section_of(sec)->toc_loads_checked ||
+bool ppc64_toc_load_is_ld(const ppc64_object_data* obj, asection* sec, uint64_t offset,
+                          bool* is_ld) {
+  if (!ppc64_section_of(sec)->toc_loads_checked ||
       obj->odd_toc_load_count > max_odd_toc_loads || (sec->flags & KAM_SEC_IN_MEMORY) != 0)
     return false;
   *is_ld = offset >= 2;
@@ -571,13 +597,17 @@ ppc64_plt_entry** ppc64_elf_note_local_got(kam* ibfd, Elf_Internal_Shdr* symtab_
 bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
                            const Elf_Internal_Rela* relocs) {
   if (kam_link_relocatable(info)) return true;
-  if (!ppc64_is_elf_file(ibfd)) {
-    KAM_ASSERT(ppc64_is_elf_file(ibfd));
-    return true;
-  }
   // A link kept in the plain ELF table has no GOT or PLT of this port to
   // plan: its relocations are applied through their howtos.
   ppc_link_hash_table* htab = ppc64_link_table_of(info);
+  // The file an earlier section of which was scanned last is known to be
+  // PowerPC64 ELF, and its record holds what the scan takes of it.
+  const bool same_file = htab != nullptr && htab->scan_buffers.prefetched == ibfd &&
+                         htab->scan_buffers.prefetched_id == ibfd->id;
+  if (!same_file && !ppc64_is_elf_file(ibfd)) {
+    KAM_ASSERT(ppc64_is_elf_file(ibfd));
+    return true;
+  }
   if (htab == nullptr) return true;
   auto find = [info](const char* name) -> elf_link_hash_entry* {
     kam_link_hash_entry* h = kam_link_symbol_find(info->hash, name, false, false, true);
@@ -595,12 +625,13 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   elf_link_hash_entry* const tga_dot = htab->scan_tls_get_addr_dot;
 
   elf_object_record* ir = elf_object_of(ibfd);
-  const uint64_t local_count = ir->symtab_hdr.sh_info;
-  const uint64_t symbol_count =
-      ir->symtab_hdr.sh_entsize != 0 ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize : 0;
   // (A PowerPC64 input, checked above: its private record is this port's.)
-  scan_state st{info, htab, ibfd, static_cast<ppc64_object_data*>(ibfd->private_data), sec,
-                nullptr};
+  auto* obj = static_cast<ppc64_object_data*>(ibfd->private_data);
+  ppc64_scan_buffers& buffers = htab->scan_buffers;
+  if (!same_file) begin_file_scan(buffers, ibfd, obj);
+  const uint64_t local_count = ir->symtab_hdr.sh_info;
+  const uint64_t symbol_count = obj->scan_symbol_count;
+  scan_state st{info, htab, ibfd, obj, sec, nullptr};
   ppc64_section_data* sd = ppc64_section_of(sec);
   const bool executable = kam_link_executable(info);
   const bool toc_edit = htab->params == nullptr || htab->params->no_toc_edit == 0;
@@ -614,14 +645,11 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   // The TOC and GOT edits check the instructions under these relocations;
   // the scan does it while the bytes are at hand.
   bool insns_fine = true;
-  const int word_order = kam_plain_data32_order(ibfd->target);
+  const int word_order = static_cast<int>(obj->scan_word_order) - 1;
+  // The kind flags of the section's relocations, noted once it is done.
+  uint8_t kinds_seen = 0;
+  elf_link_hash_entry* const toc_symbol = htab->elf.got_symbol;
 
-  ppc64_scan_buffers& buffers = htab->scan_buffers;
-  if (buffers.prefetched != ibfd || buffers.prefetched_id != ibfd->id) {
-    buffers.prefetched = ibfd;
-    buffers.prefetched_id = ibfd->id;
-    ppc64_prefetch_globals(ir);
-  }
   const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
   // The input's local symbols, read at the first relocation that needs
   // them (an earlier section of the input has mostly read them).
@@ -652,19 +680,15 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
       h = elf_follow_links(elf_entry_of(ir->sym_hashes[si - local_count]));
       if (h == nullptr) return false;
     }
-    if (h != nullptr && h == htab->elf.got_symbol)
+    if (h != nullptr && h == toc_symbol)
       ppc64_set_section_bit(sec, ppc64_section_bit::has_toc_reloc, true);
     if (r_type == R_PPC64_TOC16_LO_DS && isym != nullptr && toc_edit &&
         !note_toc_load(st, rel, isym))
       return false;
 
     const uint8_t flags = scan_flags_of(r_type);
-    if ((flags & SCAN_POWER10) != 0) htab->has_power10_code = 1;
-    if ((flags & SCAN_TLS) != 0) htab->tls_reloc_seen = 1;
+    kinds_seen |= flags;
     if ((flags & SCAN_OPTREL) != 0) {
-      st.obj->has_optrel = 1;
-      sd->has_optrel = 1;
-      if ((flags & SCAN_GOT_LOAD) != 0) sd->has_got_load = 1;
       // An instruction that cannot be read is passed over, as the edit
       // does.
       kam_byte word[4];
@@ -884,6 +908,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
         break;
     }
   }
+  note_kinds_seen(htab, obj, sd, kinds_seen);
   sd->optrel_insns_fine = insns_fine && toc_edit && (sec->flags & KAM_SEC_IN_MEMORY) == 0;
   return true;
 }

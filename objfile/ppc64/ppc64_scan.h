@@ -59,8 +59,10 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
 
 // Whether the TOC16_LO_DS relocation at OFFSET of SEC, on a .toc word,
 // sits on an `ld` (*IS_LD), as the scan saw it; false when the scan did
-// not look (the instruction must then be read).
-bool ppc64_toc_load_is_ld(kam* ibfd, asection* sec, uint64_t offset, bool* is_ld);
+// not look (the instruction must then be read).  OBJ is the record of
+// SEC's file.
+bool ppc64_toc_load_is_ld(const ppc64_object_data* obj, asection* sec, uint64_t offset,
+                          bool* is_ld);
 
 // Whether the instruction INSN under a TOC or GOT relocation of kind R_TYPE
 // has a form the TOC and GOT edits know: 1 yes, 0 no, -1 when R_TYPE is

@@ -284,7 +284,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   Elf_Internal_Rela* toc_relocs = nullptr;
   const asection* tos = toc->output_section;
   const uint64_t out_size = tos->rawsize != 0 ? tos->rawsize : tos->size;
-  if (!ppc64_object_of(ibfd)->has_small_toc_reloc && out_size < (uint64_t{1} << 31) &&
+  if (!obj->has_small_toc_reloc && out_size < (uint64_t{1} << 31) &&
       toc->reloc_count != 0) {
     toc_relocs = _kam_elf_load_relocs_with_info(ibfd, info, toc, nullptr, nullptr, true);
     if (toc_relocs == nullptr) return false;
@@ -347,7 +347,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
           // The scan noted the odd loads on local symbols only.
           if (r == R_PPC64_TOC16_LO_DS &&
               (ts.entry != nullptr ||
-               !ppc64_toc_load_is_ld(ibfd, s, relocs[k].r_offset, &keep))) {
+               !ppc64_toc_load_is_ld(obj, s, relocs[k].r_offset, &keep))) {
             const kam_vma at = big ? relocs[k].r_offset - 2 : relocs[k].r_offset + 3;
             kam_byte b = 0;
             keep = relocs[k].r_offset >= 2 &&
