@@ -92,13 +92,18 @@ uint64_t symbol_address(const std::string& prog, const std::string& name) {
   return std::stoull(nm.out.substr(nm.out.rfind('\n', at) + 1, 16), nullptr, 16);
 }
 
+// The two inputs of the tests, assembled into A and B.
+bool assemble_inputs(const std::string& a, const std::string& b) {
+  const std::string triple = vktest::abi_ppc64().triple;
+  return vktest::assemble(triple, kFirst, a).status == 0 &&
+         vktest::assemble(triple, kSecond, b).status == 0;
+}
+
 TEST(DebugWords, LocalsGlobalsMergedStringsAndDroppedSections) {
   vktest::scratch_dir dir;
-  const std::string triple = vktest::abi_ppc64().triple;
   const std::string a = dir.file("a.o");
   const std::string b = dir.file("b.o");
-  ASSERT_EQ(vktest::assemble(triple, kFirst, a).status, 0);
-  ASSERT_EQ(vktest::assemble(triple, kSecond, b).status, 0);
+  ASSERT_TRUE(assemble_inputs(a, b));
   const std::string out = dir.file("out");
   run_result l = vktest::vk({"-static", "--gc-sections", a, b, "-o", out});
   ASSERT_EQ(l.status, 0) << l.err;
@@ -135,11 +140,9 @@ TEST(DebugWords, LocalsGlobalsMergedStringsAndDroppedSections) {
 
 TEST(DebugWords, WordOutOfRangeReportedOnce) {
   vktest::scratch_dir dir;
-  const std::string triple = vktest::abi_ppc64().triple;
   const std::string a = dir.file("a.o");
   const std::string b = dir.file("b.o");
-  ASSERT_EQ(vktest::assemble(triple, kFirst, a).status, 0);
-  ASSERT_EQ(vktest::assemble(triple, kSecond, b).status, 0);
+  ASSERT_TRUE(assemble_inputs(a, b));
   const std::string out = dir.file("out");
   run_result l = vktest::vk({"-static", "-Ttext=0x123400000", a, b, "-o", out});
   EXPECT_EQ(l.status, 1);
