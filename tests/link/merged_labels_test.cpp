@@ -98,6 +98,25 @@ _start:
 
 class MergedLabels : public testing::TestWithParam<abi_case> {};
 
+// The SIZE-byte word at AT of BYTES, in the byte order BIG says.
+uint64_t word_at(const std::vector<uint8_t>& bytes, size_t at, unsigned size, bool big) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < size; i++)
+    v |= uint64_t{bytes[at + i]} << (big ? 8 * (size - 1 - i) : 8 * i);
+  return v;
+}
+
+// Up to eight bytes of BYTES from OFF, in hexadecimal.
+std::string hex_at(const std::vector<uint8_t>& bytes, size_t off) {
+  std::string seen;
+  for (size_t i = off; i < bytes.size() && i < off + 8; i++) {
+    char hex[3];
+    snprintf(hex, sizeof hex, "%02x", bytes[i]);
+    seen += hex;
+  }
+  return seen;
+}
+
 // Assembles kFirst and SECOND_SRC in DIR; the second object's path in
 // *SECOND.
 void assemble_pair(const abi_case& c, const std::string& second_src, vktest::scratch_dir& dir,
@@ -142,17 +161,9 @@ TEST_P(MergedLabels, GotEntriesHoldTheMergedAddress) {
   // Every GOT entry that points into .rodata, by what it points at.
   std::vector<std::string> targets;
   for (size_t at = 0; at + c.word <= got.size(); at += c.word) {
-    uint64_t v = 0;
-    for (unsigned i = 0; i < c.word; i++)
-      v |= uint64_t{got[at + i]} << (c.big ? 8 * (c.word - 1 - i) : 8 * i);
+    const uint64_t v = word_at(got, at, c.word, c.big);
     if (v < rodata_at || v >= rodata_at + rodata.size()) continue;
-    const size_t off = v - rodata_at;
-    std::string seen;
-    for (size_t i = off; i < rodata.size() && i < off + 8; i++) {
-      char hex[3];
-      snprintf(hex, sizeof hex, "%02x", rodata[i]);
-      seen += hex;
-    }
+    std::string seen = hex_at(rodata, v - rodata_at);
     // A string is read up to its terminator.
     if (seen.rfind("726967687400", 0) == 0) seen = "right";
     targets.push_back(seen);
@@ -213,19 +224,14 @@ TEST_P(MergedLabels, DataWordsHoldTheMergedAddress) {
   ASSERT_EQ(data.size(), 32u);
   std::vector<std::string> targets;
   for (size_t at = 0; at < data.size(); at += 8) {
-    uint64_t v = 0;
-    for (unsigned i = 0; i < 8; i++) v |= uint64_t{data[at + i]} << (c.big ? 8 * (7 - i) : 8 * i);
+    const uint64_t v = word_at(data, at, 8, c.big);
     ASSERT_GE(v, rodata_at);
     ASSERT_LT(v, rodata_at + rodata.size());
     const size_t off = v - rodata_at;
     // The constant by its bytes, a string up to its terminator.
     std::string seen;
     if (rodata[off] == 0x22) {
-      for (size_t i = off; i < rodata.size() && i < off + 8; i++) {
-        char hex[3];
-        snprintf(hex, sizeof hex, "%02x", rodata[i]);
-        seen += hex;
-      }
+      seen = hex_at(rodata, off);
     } else {
       for (size_t i = off; i < rodata.size() && rodata[i] != 0; i++)
         seen += static_cast<char>(rodata[i]);
