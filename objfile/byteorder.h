@@ -38,6 +38,12 @@ void kam_store_le64(uint64_t v, void* p);
 
 // Loads in a byte order the caller already knows (BIG: most significant
 // byte first), inline: for loops over many records of one file.
+inline uint16_t kam_load16_in(const void* p, bool big) {
+  uint16_t v;
+  __builtin_memcpy(&v, p, sizeof v);
+  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  return big == host_big ? v : __builtin_bswap16(v);
+}
 inline uint32_t kam_load32_in(const void* p, bool big) {
   uint32_t v;
   __builtin_memcpy(&v, p, sizeof v);

@@ -485,11 +485,7 @@ void check_discarded_references(input_pass& p, asection* o, const Elf_Internal_R
     } else {
       target = p.fl->local_sections[si];
     }
-    if (target == nullptr || kam_is_abs_section(target) || target->output_section == nullptr ||
-        !kam_is_abs_section(target->output_section) ||
-        target->section_state.info_kind == KAM_SEC_INFO_MERGE ||
-        target->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
-      continue;
+    if (!is_discarded_section(target)) continue;
     if (action < 0) {
       const elf_backend_data* ibed = elf_backend_of(p.input);
       if (ibed->tolerate_discarded_targets != nullptr &&

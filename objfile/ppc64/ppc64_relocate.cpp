@@ -327,17 +327,9 @@ int plain_field_order(const kam_format_vector* v) {
       (octets != 2 && octets != 4 && octets != 8))
     return _kam_relocate_contents(howto, ibfd, value, location);
   const bool big = order != 0;
-  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
-  uint64_t x;
-  if (octets == 8) {
-    x = kam_load64_in(location, big);
-  } else if (octets == 4) {
-    x = kam_load32_in(location, big);
-  } else {
-    uint16_t h;
-    __builtin_memcpy(&h, location, sizeof h);
-    x = big == host_big ? h : __builtin_bswap16(h);
-  }
+  const uint64_t x0 = octets == 8   ? kam_load64_in(location, big)
+                      : octets == 4 ? kam_load32_in(location, big)
+                                    : kam_load16_in(location, big);
   kam_reloc_status_type status = kam_reloc_done;
   if (howto->overflow_rule != complain_ignore) {
     // The library's checks with no addend in the field: only the bits of
@@ -356,20 +348,14 @@ int plain_field_order(const kam_format_vector* v) {
     }
   }
   // The field is written also after an overflow, with the truncated value.
-  x = (x & ~howto->write_mask) |
-      (((value >> howto->value_shift) << howto->bit_position) & howto->write_mask);
-  if (octets == 8) {
-    const uint64_t w = big == host_big ? x : __builtin_bswap64(x);
-    __builtin_memcpy(location, &w, sizeof w);
-  } else if (octets == 4) {
-    const uint32_t w32 = static_cast<uint32_t>(x);
-    const uint32_t w = big == host_big ? w32 : __builtin_bswap32(w32);
-    __builtin_memcpy(location, &w, sizeof w);
-  } else {
-    const uint16_t w16 = static_cast<uint16_t>(x);
-    const uint16_t w = big == host_big ? w16 : __builtin_bswap16(w16);
-    __builtin_memcpy(location, &w, sizeof w);
-  }
+  const uint64_t x = (x0 & ~howto->write_mask) |
+                     (((value >> howto->value_shift) << howto->bit_position) & howto->write_mask);
+  if (octets == 8)
+    kam_store64_in(x, location, big);
+  else if (octets == 4)
+    kam_store32_in(x, location, big);
+  else
+    kam_store16_in(x, location, big);
   return status;
 }
 
@@ -1024,19 +1010,15 @@ const reloc_howto_type* plain_word_howto(uint32_t r_type, int order, uint32_t ad
 [[gnu::always_inline]] inline bool put_address_word(const plain_run& p, kam_size_type limit,
                                                     kam_vma offset, bool wide, uint64_t value) {
   const bool big = p.field_order != 0;
-  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
   if (wide) {
     if (offset > limit || limit - offset < 8) return false;
-    const uint64_t w = big == host_big ? value : __builtin_bswap64(value);
-    __builtin_memcpy(p.contents + offset, &w, sizeof w);
+    kam_store64_in(value, p.contents + offset, big);
     return true;
   }
   if (offset > limit || limit - offset < 4) return false;
   const uint64_t top = value & ~uint64_t{0xffffffff};
   if (top != 0 && top != ~uint64_t{0xffffffff}) return false;
-  const uint32_t w32 = static_cast<uint32_t>(value);
-  const uint32_t w = big == host_big ? w32 : __builtin_bswap32(w32);
-  __builtin_memcpy(p.contents + offset, &w, sizeof w);
+  kam_store32_in(value, p.contents + offset, big);
   return true;
 }
 
