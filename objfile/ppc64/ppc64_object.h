@@ -66,6 +66,9 @@ struct ppc64_object_data {
   uint32_t has_optrel : 1;
   uint32_t toc_edit_ready : 1;    // the three above are complete
   uint32_t has_local_dyn_relocs : 1;  // some section of it has `local_dyn_relocs`
+  // Some section of it may need the .toc edit's check of its TOC and GOT
+  // instructions or give up GOT loads (the scan's notes of its sections).
+  uint32_t got_edit_wanted : 1;
   // The octets per byte of its machine, asked once by relocation (0: not yet).
   uint32_t octets_per_byte : 8;
   // The byte order of its instruction words as the relocation scan reads

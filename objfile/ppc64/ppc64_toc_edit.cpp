@@ -711,7 +711,7 @@ bool ppc64_elf_prune_toc(kam_link_info* info) {
 
   std::vector<asection*> got_loads;
   for (kam* ibfd = info->inputs; ibfd != nullptr; ibfd = next_input(ibfd)) {
-    if (!ppc64_is_elf_file(ibfd) || !ppc64_object_of(ibfd)->has_optrel) continue;
+    if (!ppc64_is_elf_file(ibfd) || !ppc64_object_of(ibfd)->got_edit_wanted) continue;
     const asection* got = ppc64_object_of(ibfd)->got;
     const kam_vma g = got != nullptr ? out_address(got) + 0x8000 : 0;
     elf_object_record* rec = elf_object_of(ibfd);
