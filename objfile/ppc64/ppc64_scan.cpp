@@ -469,6 +469,7 @@ bool keep_toc_for_edit(scan_state& st) {
   }
   obj->toc_edit_contents = bytes;
   obj->toc_edit_locals = locals;
+  obj->toc_edit_section = toc;
   obj->toc_edit_ready = 1;
   return true;
 }

@@ -691,7 +691,10 @@ bool ppc64_elf_prune_toc(kam_link_info* info) {
   toc_edit_buffers buffers;
   for (kam* ibfd = info->inputs; ibfd != nullptr; ibfd = next_input(ibfd)) {
     if (!ppc64_is_elf_file(ibfd)) continue;
-    asection* toc = kam_find_section(ibfd, ".toc");
+    // The scan looked the .toc up already when it kept it for the edit.
+    const ppc64_object_data* obj = ppc64_object_of(ibfd);
+    asection* toc =
+        obj->toc_edit_ready ? obj->toc_edit_section : kam_find_section(ibfd, ".toc");
     if (toc == nullptr || toc->size == 0 || (toc->flags & KAM_SEC_HAS_CONTENTS) == 0 ||
         toc->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS || toc->output_section == nullptr ||
         is_discarded(toc))
@@ -702,7 +705,7 @@ bool ppc64_elf_prune_toc(kam_link_info* info) {
     // The input's view was released after the scan.  What the scan kept
     // of it is usually all the edit needs; else map it again for the edit
     // instead of reading its pieces one system call at a time.
-    const bool map = !ppc64_object_of(ibfd)->toc_edit_ready;
+    const bool map = !obj->toc_edit_ready;
     if (map) kam_cache_map_view(ibfd);
     const bool ok = edit_object_toc(info, ibfd, toc, buffers);
     if (map) kam_cache_release_view(ibfd);
