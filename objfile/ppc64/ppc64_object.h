@@ -56,16 +56,21 @@ struct ppc64_object_data {
   ppc64_got_entry tlsld_got;     // the local-dynamic TLS GOT pair
   // What the .toc edit needs of the file, taken by the relocation scan
   // while the file's bytes were at hand: the local symbols, the .toc's
-  // bytes and the loads on .toc words that are not `ld`.
+  // bytes (and which section that is) and the loads on .toc words that
+  // are not `ld`.
   Elf_Internal_Sym* toc_edit_locals;
   kam_byte* toc_edit_contents;
+  asection* toc_edit_section;    // the file's .toc (as looked up by name)
   ppc64_toc_load_site* odd_toc_loads;
   uint32_t odd_toc_load_count;
   uint32_t has_small_toc_reloc : 1;
   uint32_t unexpected_toc_insn : 1;
   uint32_t has_optrel : 1;
-  uint32_t toc_edit_ready : 1;    // the three above are complete
+  uint32_t toc_edit_ready : 1;    // the toc_edit_* fields and odd_toc_loads are complete
   uint32_t has_local_dyn_relocs : 1;  // some section of it has `local_dyn_relocs`
+  // Some section of it may need the .toc edit's check of its TOC and GOT
+  // instructions or give up GOT loads (the scan's notes of its sections).
+  uint32_t got_edit_wanted : 1;
   // The octets per byte of its machine, asked once by relocation (0: not yet).
   uint32_t octets_per_byte : 8;
   // The byte order of its instruction words as the relocation scan reads

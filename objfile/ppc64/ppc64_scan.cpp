@@ -469,6 +469,7 @@ bool keep_toc_for_edit(scan_state& st) {
   }
   obj->toc_edit_contents = bytes;
   obj->toc_edit_locals = locals;
+  obj->toc_edit_section = toc;
   obj->toc_edit_ready = 1;
   return true;
 }
@@ -910,5 +911,11 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   }
   note_kinds_seen(htab, obj, sd, kinds_seen);
   sd->optrel_insns_fine = insns_fine && toc_edit && (sec->flags & KAM_SEC_IN_MEMORY) == 0;
+  // What the .toc edit's GOT pass asks of the section (data sections may
+  // have their bytes edited in memory before it: the pass looks at them).
+  if (sd->has_optrel &&
+      (!sd->optrel_insns_fine || sd->has_got_load || (sec->flags & KAM_SEC_CODE) == 0 ||
+       ppc64_section_bit_of(sec, ppc64_section_bit::has_tls_reloc)))
+    obj->got_edit_wanted = 1;
   return true;
 }

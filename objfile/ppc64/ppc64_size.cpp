@@ -66,6 +66,11 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
   ppc_link_hash_table* htab = w->htab;
   elf_link_hash_entry* h = elf_entry_of(bh);
   if (h->base.type == link_sym_alias || h->base.type == link_sym_warning) return true;
+  // Most symbols have no GOT, PLT or dynamic relocation entries: nothing
+  // below changes them (nor needs the rest of their record).
+  if (h->got_slot.entry_list == nullptr && h->plt_slot.entry_list == nullptr &&
+      h->dyn_reloc_list == nullptr && !h->wants_plt)
+    return true;
   ppc_link_hash_entry* ph = ppc64_entry_of(bh);
   const bool dynamic = htab->elf.dynamic_sections_made;
 

@@ -1603,16 +1603,26 @@ bool stub_pass_scan(stub_pass& ps) {
     Elf_Internal_Sym* locals = nullptr;
     bool locals_read = false;
     ppc64_prefetch_globals(o);
-    for (asection* sec = ibfd->sections; sec != nullptr; sec = sec->next) {
-      elf_prefetch_section_record(sec->next);
+    // Loaded sections with relocations: code, and with relative
+    // relocations packed, data too.
+    const bool data_too = htab->elf.relr_section != nullptr;
+    auto may_scan = [data_too](const asection* s) {
       constexpr flagword want = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_RELOC;
-      if ((sec->flags & want) != want || sec->reloc_count == 0) continue;
-      if ((sec->flags & KAM_SEC_CODE) == 0 && htab->elf.relr_section == nullptr) continue;
-      if (sec->output_section == nullptr || sec->output_section->owner != info->output) continue;
-      if (!scan_section(ps, ibfd, sec, locals, locals_read)) {
+      return (s->flags & want) == want && s->reloc_count != 0 &&
+             (data_too || (s->flags & KAM_SEC_CODE) != 0);
+    };
+    // The ELF record of the next section is asked for only when that
+    // section may be scanned (most sections are not).
+    bool scan = ibfd->sections != nullptr && may_scan(ibfd->sections);
+    for (asection* sec = ibfd->sections; sec != nullptr; sec = sec->next) {
+      const bool scan_next = sec->next != nullptr && may_scan(sec->next);
+      if (scan_next) elf_prefetch_section_record(sec->next);
+      if (scan && sec->output_section != nullptr && sec->output_section->owner == info->output &&
+          !scan_section(ps, ibfd, sec, locals, locals_read)) {
         free(locals);
         return false;
       }
+      scan = scan_next;
     }
     free(locals);
   }

@@ -202,6 +202,7 @@ struct hit_run {
 // object (most objects have hits); the edit's caller owns them.
 struct toc_edit_buffers {
   std::vector<asection*> order;
+  std::vector<asection*> edited;
   std::vector<hit_run> runs;
   std::vector<uint64_t> hits;
 };
@@ -256,12 +257,21 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   };
 
   // 1. Words referenced from discarded code.  The walk also lists the kept
-  // code step 4 looks at (the .toc is never discarded: the caller skips it).
+  // code step 4 looks at (the .toc is never discarded: the caller skips it)
+  // and the sections whose relocations step 8 edits.
   std::vector<asection*>& order = buffers.order;
+  std::vector<asection*>& edited = buffers.edited;
   order.clear();
+  edited.clear();
   for (asection* s = ibfd->sections; s != nullptr; s = s->next) {
-    if (s == toc || !code_like(s)) continue;
-    if (!is_discarded(s)) {
+    if (s == toc || s->reloc_count == 0) continue;
+    const bool discarded = is_discarded(s);
+    // Unallocated sections (debugging information) can refer only to data
+    // defined in the .toc.
+    if (!discarded && ((s->flags & KAM_SEC_ALLOC) != 0 || toc_locals || toc_globals))
+      edited.push_back(s);
+    if (!code_like(s)) continue;
+    if (!discarded) {
       order.push_back(s);
       continue;
     }
@@ -421,17 +431,13 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
 
   // 8. Relocations into the .toc follow their words.  Those against a
   // section symbol change their addends; those against other symbols keep
-  // them, as the symbols move (steps 9 and 10).  Unallocated sections
-  // (debugging information) can refer only to data defined in the .toc;
-  // a reference to a removed word there names the next word kept, as the
-  // symbol defined on it does.
+  // them, as the symbols move (steps 9 and 10).  In unallocated sections
+  // a reference to a removed word names the next word kept, as the symbol
+  // defined on it does.
   bool ok = true;
   size_t next_run = 0;
-  for (asection* s = ibfd->sections; s != nullptr; s = s->next) {
+  for (asection* s : edited) {
     const bool unallocated = (s->flags & KAM_SEC_ALLOC) == 0;
-    if (s == toc || is_discarded(s) || s->reloc_count == 0 ||
-        (unallocated && !toc_locals && !toc_globals))
-      continue;
     // Code sections were looked at in step 4 (in this order).
     const hit_run* run = nullptr;
     if (next_run < runs.size() && runs[next_run].section == s) run = &runs[next_run++];
@@ -685,7 +691,10 @@ bool ppc64_elf_prune_toc(kam_link_info* info) {
   toc_edit_buffers buffers;
   for (kam* ibfd = info->inputs; ibfd != nullptr; ibfd = next_input(ibfd)) {
     if (!ppc64_is_elf_file(ibfd)) continue;
-    asection* toc = kam_find_section(ibfd, ".toc");
+    // The scan looked the .toc up already when it kept it for the edit.
+    const ppc64_object_data* obj = ppc64_object_of(ibfd);
+    asection* toc =
+        obj->toc_edit_ready ? obj->toc_edit_section : kam_find_section(ibfd, ".toc");
     if (toc == nullptr || toc->size == 0 || (toc->flags & KAM_SEC_HAS_CONTENTS) == 0 ||
         toc->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS || toc->output_section == nullptr ||
         is_discarded(toc))
@@ -696,15 +705,16 @@ bool ppc64_elf_prune_toc(kam_link_info* info) {
     // The input's view was released after the scan.  What the scan kept
     // of it is usually all the edit needs; else map it again for the edit
     // instead of reading its pieces one system call at a time.
-    const bool map = !ppc64_object_of(ibfd)->toc_edit_ready;
+    const bool map = !obj->toc_edit_ready;
     if (map) kam_cache_map_view(ibfd);
     const bool ok = edit_object_toc(info, ibfd, toc, buffers);
     if (map) kam_cache_release_view(ibfd);
     if (!ok) return false;
   }
 
+  std::vector<asection*> got_loads;
   for (kam* ibfd = info->inputs; ibfd != nullptr; ibfd = next_input(ibfd)) {
-    if (!ppc64_is_elf_file(ibfd) || !ppc64_object_of(ibfd)->has_optrel) continue;
+    if (!ppc64_is_elf_file(ibfd) || !ppc64_object_of(ibfd)->got_edit_wanted) continue;
     const asection* got = ppc64_object_of(ibfd)->got;
     const kam_vma g = got != nullptr ? out_address(got) + 0x8000 : 0;
     elf_object_record* rec = elf_object_of(ibfd);
@@ -712,42 +722,53 @@ bool ppc64_elf_prune_toc(kam_link_info* info) {
     ppc64_object_data* obj = ppc64_object_of(ibfd);
     // The scan checked the instructions of most sections already, and only
     // sections with GOT loads have any to give up: the others need neither
-    // pass (nor the file).
-    auto wanted = [&](asection* sec, bool check) {
+    // pass (nor the file).  Which of the two passes a section needs:
+    constexpr unsigned CHECK_PASS = 1, GOT_PASS = 2;
+    auto wanted = [&](asection* sec) -> unsigned {
       if (sec->reloc_count == 0 || sec->format_data == nullptr ||
           !ppc64_section_of(sec)->has_optrel || sec->output_section == nullptr ||
           is_discarded(sec))
-        return false;
+        return 0;
       const ppc64_section_data* sd = ppc64_section_of(sec);
       if (ppc64_section_bit_of(sec, ppc64_section_bit::has_tls_reloc) ||
           (sec->flags & KAM_SEC_IN_MEMORY) != 0)
-        return true;
-      return check ? !sd->optrel_insns_fine : sd->has_got_load != 0;
+        return CHECK_PASS | GOT_PASS;
+      return (sd->optrel_insns_fine ? 0u : CHECK_PASS) | (sd->has_got_load != 0 ? GOT_PASS : 0u);
     };
-    bool any = false;
-    for (asection* sec = ibfd->sections; sec != nullptr && !any; sec = sec->next)
-      any = wanted(sec, true) || wanted(sec, false);
-    if (!any) continue;
     std::unique_ptr<Elf_Internal_Sym, heap_free> read_locals;
     const Elf_Internal_Sym* locals = obj->toc_edit_ready ? obj->toc_edit_locals : nullptr;
-    kam_cache_map_view(ibfd);
+    // The file is mapped (and its local symbols read) for the first
+    // section that needs either pass.
     struct view_release {
-      kam* f;
-      ~view_release() { kam_cache_release_view(f); }
-    } release{ibfd};
-    for (const bool check : {true, false}) {
-      if (!check && obj->unexpected_toc_insn) break;
-      for (asection* sec = ibfd->sections; sec != nullptr; sec = sec->next) {
-        if (!wanted(sec, check)) continue;
-        if (locals == nullptr && local_count != 0) {
-          read_locals.reset(kam_elf_get_elf_syms(ibfd, &rec->symtab_hdr, local_count, 0, nullptr,
-                                                 nullptr, nullptr));
-          if (!read_locals) return false;
-          locals = read_locals.get();
-        }
-        if (!drop_got_indirections(info, ibfd, sec, locals, g, check)) return false;
+      kam* f = nullptr;
+      ~view_release() {
+        if (f != nullptr) kam_cache_release_view(f);
       }
+    } release;
+    auto edit = [&](asection* sec, bool check) {
+      if (release.f == nullptr) {
+        kam_cache_map_view(ibfd);
+        release.f = ibfd;
+      }
+      if (locals == nullptr && local_count != 0) {
+        read_locals.reset(kam_elf_get_elf_syms(ibfd, &rec->symtab_hdr, local_count, 0, nullptr,
+                                               nullptr, nullptr));
+        if (!read_locals) return false;
+        locals = read_locals.get();
+      }
+      return drop_got_indirections(info, ibfd, sec, locals, g, check);
+    };
+    // One walk over the sections checks the instructions and lists the
+    // sections whose GOT loads go once every check is done.
+    got_loads.clear();
+    for (asection* sec = ibfd->sections; sec != nullptr; sec = sec->next) {
+      const unsigned passes = wanted(sec);
+      if ((passes & CHECK_PASS) != 0 && !edit(sec, true)) return false;
+      if ((passes & GOT_PASS) != 0) got_loads.push_back(sec);
     }
+    if (obj->unexpected_toc_insn) continue;
+    for (asection* sec : got_loads)
+      if (!edit(sec, false)) return false;
   }
   return true;
 }
