@@ -646,6 +646,10 @@ void lang_matches_attach(lang_wild_statement_type* w, lang_output_section_statem
 // Set once link orders are built from the section maps: attaching no longer
 // extends an output section's map list.
 extern bool lang_map_is_link_order;
+// Whether attaching records the map lists at all: only the section bounds
+// symbols of input sections read them, so a link that made none clears
+// this before its inputs are attached (true by default).
+extern bool lang_map_lists_wanted;
 // Empties the map lists of the output sections and sets the flag above;
 // the write phase calls it before it builds the link orders.
 void lang_out_maps_clear();
@@ -656,8 +660,11 @@ struct lang_section_map_node {
   asection* section;
 };
 // The map list of an output section made by lang_out_stmt_make_section
-// (NULL for other sections).
+// (NULL for other sections, and when the lists are not wanted).
 lang_section_map_node* lang_section_map_head(const asection* output_section);
+// Whether an input section was attached to OUTPUT_SECTION while the map
+// lists were still kept (what a non-empty map list says when they are).
+bool lang_section_map_has_input(const asection* output_section);
 
 // What an emulation keeps for one kind of orphan: where the previous one
 // went, so that the next follows it.
