@@ -47,7 +47,8 @@ enum lang_stmt_kind : uint32_t {
 // The header every statement begins with.
 struct lang_statement_header_type {
   lang_statement_union_type* next;
-  uint32_t kind;  // lang_stmt_kind
+  uint32_t kind;   // lang_stmt_kind
+  uint32_t extra;  // room one kind uses for its own (an input matcher's input)
 };
 
 // A list of statements: the first, and the link the next append writes
@@ -113,13 +114,15 @@ struct lang_input_section_type {
 
 struct lang_input_statement_type;
 
-// A matched section kept on a wild statement's matched list.
+// A matched section kept on a wild statement's matched list; its header's
+// extra field holds the match order of the section's input
+// (lang_matched_input gives the input).
 struct lang_input_matcher_type {
   lang_statement_header_type header;
   asection* section;
   lang_section_pattern_type* pattern;  // NULL when the statement has none
-  lang_input_statement_type* input;
 };
+static_assert(sizeof(lang_input_matcher_type) == 32);
 
 struct lang_input_statement_type {
   lang_statement_header_type header;
@@ -712,6 +715,9 @@ bool lang_file_in_list(lang_name_list* list, lang_input_statement_type* file);
 // that take it.
 void lang_spec_match(lang_input_statement_type* file);
 void lang_wilds_resolve();
+// The input whose section MATCHER records, by its order in the last
+// lang_wilds_resolve (NULL for a matcher that no resolve made).
+lang_input_statement_type* lang_matched_input(const lang_input_matcher_type* matcher);
 void lang_wild_reset_cb(lang_statement_union_type* stmt);
 // Matches the sections again (dropping the matches of the statements from
 // FIRST on) unless no input, section or statement changed since the last
