@@ -47,7 +47,8 @@ enum lang_stmt_kind : uint32_t {
 // The header every statement begins with.
 struct lang_statement_header_type {
   lang_statement_union_type* next;
-  uint32_t kind;  // lang_stmt_kind
+  uint32_t kind;   // lang_stmt_kind
+  uint32_t extra;  // room one kind uses for its own (an input matcher's input)
 };
 
 // A list of statements: the first, and the link the next append writes
@@ -113,13 +114,15 @@ struct lang_input_section_type {
 
 struct lang_input_statement_type;
 
-// A matched section kept on a wild statement's matched list.
+// A matched section kept on a wild statement's matched list; its header's
+// extra field holds the match order of the section's input
+// (lang_matched_input gives the input).
 struct lang_input_matcher_type {
   lang_statement_header_type header;
   asection* section;
   lang_section_pattern_type* pattern;  // NULL when the statement has none
-  lang_input_statement_type* input;
 };
+static_assert(sizeof(lang_input_matcher_type) == 32);
 
 struct lang_input_statement_type {
   lang_statement_header_type header;
@@ -646,6 +649,10 @@ void lang_matches_attach(lang_wild_statement_type* w, lang_output_section_statem
 // Set once link orders are built from the section maps: attaching no longer
 // extends an output section's map list.
 extern bool lang_map_is_link_order;
+// Whether attaching records the map lists at all: only the section bounds
+// symbols of input sections read them, so a link that made none clears
+// this before its inputs are attached (true by default).
+extern bool lang_map_lists_wanted;
 // Empties the map lists of the output sections and sets the flag above;
 // the write phase calls it before it builds the link orders.
 void lang_out_maps_clear();
@@ -656,8 +663,11 @@ struct lang_section_map_node {
   asection* section;
 };
 // The map list of an output section made by lang_out_stmt_make_section
-// (NULL for other sections).
+// (NULL for other sections, and when the lists are not wanted).
 lang_section_map_node* lang_section_map_head(const asection* output_section);
+// Whether an input section was attached to OUTPUT_SECTION while the map
+// lists were still kept (what a non-empty map list says when they are).
+bool lang_section_map_has_input(const asection* output_section);
 
 // What an emulation keeps for one kind of orphan: where the previous one
 // went, so that the next follows it.
@@ -705,6 +715,9 @@ bool lang_file_in_list(lang_name_list* list, lang_input_statement_type* file);
 // that take it.
 void lang_spec_match(lang_input_statement_type* file);
 void lang_wilds_resolve();
+// The input whose section MATCHER records, by its order in the last
+// lang_wilds_resolve (NULL for a matcher that no resolve made).
+lang_input_statement_type* lang_matched_input(const lang_input_matcher_type* matcher);
 void lang_wild_reset_cb(lang_statement_union_type* stmt);
 // Matches the sections again (dropping the matches of the statements from
 // FIRST on) unless no input, section or statement changed since the last

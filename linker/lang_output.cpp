@@ -106,6 +106,7 @@ void lang_region_parse_flags(lang_region_record* region, const char* letters, bo
 // --- Attaching input sections -------------------------------------------------------------
 
 bool lang_map_is_link_order;
+bool lang_map_lists_wanted = true;
 
 namespace {
 
@@ -147,6 +148,12 @@ lang_section_map_node* lang_section_map_head(const asection* out) {
   auto* os = static_cast<lang_output_section_statement_type*>(kam_section_rare_of(out).user_data);
   if (os == nullptr || os->map == nullptr) return nullptr;
   return static_cast<section_map*>(os->map)->head;
+}
+
+bool lang_section_map_has_input(const asection* out) {
+  if (lang_map_is_link_order) return false;
+  auto* os = static_cast<lang_output_section_statement_type*>(kam_section_rare_of(out).user_data);
+  return os != nullptr && os->map != nullptr && static_cast<section_map*>(os->map)->has_input;
 }
 
 namespace {
@@ -279,8 +286,9 @@ inline bool attach_frame::attach(lang_statement_list_type* list, asection* secti
   // The statement and, while the map lists follow the statements, the map
   // node come in one piece: a link makes one of each per input section.
   lang_input_section_type* s = space;
+  const bool mapped = !lang_map_is_link_order && lang_map_lists_wanted;
   if (s != nullptr) {
-    if (!lang_map_is_link_order) {
+    if (mapped) {
       auto* node =
           static_cast<lang_section_map_node*>(lang_pool_alloc_small(sizeof(lang_section_map_node)));
       node->next = nullptr;
@@ -288,7 +296,7 @@ inline bool attach_frame::attach(lang_statement_list_type* list, asection* secti
       *map->tail = node;
       map->tail = &node->next;
     }
-  } else if (!lang_map_is_link_order) {
+  } else if (mapped) {
     struct placed {
       lang_input_section_type statement;
       lang_section_map_node node;
@@ -547,7 +555,7 @@ lang_statement_union_type** lang_orphan_anchor(lang_statement_union_type* after)
       case STMT_OUTPUT_SECTION: {
         if (assign != nullptr) {
           asection* s2 = s->output_section_statement.kam_section;
-          if (s2 == nullptr || lang_section_map_head(s2) == nullptr ||
+          if (s2 == nullptr || !lang_section_map_has_input(s2) ||
               (s2->flags & KAM_SEC_ALLOC) != 0)
             return assign;
         }
@@ -723,5 +731,6 @@ void lang_out_maps_clear() {
 
 void lang_output_reset_for_tests() {
   lang_map_is_link_order = false;
+  lang_map_lists_wanted = true;
   first_orphan_note = nullptr;
 }

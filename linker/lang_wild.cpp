@@ -76,6 +76,10 @@ size_t prefix_wild_count;
 // Bumped whenever the tree changes (a statement added, the tree dropped).
 uint64_t prefix_generation = 1;
 
+// The inputs of the last wildcard matching by match order: a matcher
+// names its input by that order, which keeps it to 32 bytes.
+std::vector<lang_input_statement_type*> inputs_in_match_order;
+
 prefix_node* new_node(char c) {
   auto* n = static_cast<prefix_node*>(lang_aux_pool_alloc(sizeof(prefix_node)));
   n->child = nullptr;
@@ -282,9 +286,9 @@ void add_matcher(lang_wild_statement_type* w, asection* sec, lang_section_patter
   }
   m->header.next = nullptr;
   m->header.kind = STMT_INPUT_MATCHER;
+  m->header.extra = f->match_order;
   m->section = sec;
   m->pattern = p;
-  m->input = f;
   lang_stmt_list_append(&w->matching_sections,
                         reinterpret_cast<lang_statement_union_type*>(m));
 }
@@ -428,7 +432,7 @@ void attach_matched(lang_wild_statement_type* w, lang_output_section_statement_t
     lang_wild_tree_node n{};
     n.section = m->section;
     n.pattern = m->pattern;
-    n.input = m->input;
+    n.input = lang_matched_input(m);
     n.wild = w;
     n.priority = -1;
     if (m->pattern != nullptr && m->pattern->sorted == sort_by_init_priority) {
@@ -866,8 +870,8 @@ bool rematch_changed(lang_statement_union_type* first,
     lang_statement_union_type* spare = w->spare_matchers;
     for (lang_statement_union_type *m = old[k].head, *next; m != nullptr; m = next) {
       next = m->header.next;
-      const uint32_t order = m->input_matcher.input->match_order;
-      while (fresh != nullptr && fresh->input_matcher.input->match_order < order) {
+      const uint32_t order = m->header.extra;
+      while (fresh != nullptr && fresh->header.extra < order) {
         lang_statement_union_type* after = fresh->header.next;
         fresh->header.next = nullptr;
         lang_stmt_list_append(&merged, fresh);
@@ -897,6 +901,7 @@ bool rematch_changed(lang_statement_union_type* first,
 void lang_wilds_resolve() {
   last_matching.shape.clear();
   last_matching.starts.clear();
+  inputs_in_match_order.clear();
   // The record is sized once: grown by doubling it would touch about
   // twice its size in fresh memory.  Matching looks at the files of the
   // chain and at archive members that are inputs of the link, so their
@@ -913,9 +918,11 @@ void lang_wilds_resolve() {
     count(abfd);
   last_matching.starts.reserve(inputs);
   last_matching.shape.reserve(entries);
+  inputs_in_match_order.reserve(inputs);
   uint32_t order = 0;
   for_each_matched_input([&order](lang_input_statement_type* f) {
     f->match_order = order++;
+    inputs_in_match_order.push_back(f);
     last_matching.starts.push_back(last_matching.shape.size());
     lang_spec_match(f);
     add_shape(&last_matching.shape, f);
@@ -1262,7 +1269,13 @@ void lang_wild_tree_reset() {
   lang_common_os = nullptr;
 }
 
+lang_input_statement_type* lang_matched_input(const lang_input_matcher_type* m) {
+  const uint32_t order = m->header.extra;
+  return order < inputs_in_match_order.size() ? inputs_in_match_order[order] : nullptr;
+}
+
 void lang_wild_reset_for_tests() {
+  std::vector<lang_input_statement_type*>().swap(inputs_in_match_order);
   prefix_root = nullptr;
   prefix_wild_count = 0;
   prefix_generation++;

@@ -75,8 +75,7 @@ void bounds_define(const std::string& name, asection* sec, int kind) {
   if (h != nullptr) bounds_symbols.push_back({h, kind});
 }
 
-void bounds_for_input_sections() {
-  if (!link_config.build_constructors) return;
+void bounds_define_for_inputs() {
   for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
     if (f->the_kam == nullptr) continue;
     for (asection* sec = f->the_kam->sections; sec != nullptr; sec = sec->next) {
@@ -85,6 +84,13 @@ void bounds_for_input_sections() {
       bounds_define(std::string("__stop_") + sec->name, sec, bounds_stop);
     }
   }
+}
+
+// The map lists of the output sections serve only these entries, to find
+// an heir for a section left out: without any they are not recorded.
+void bounds_for_input_sections() {
+  if (link_config.build_constructors) bounds_define_for_inputs();
+  lang_map_lists_wanted = !bounds_symbols.empty();
 }
 
 // A referenced "__ehdr_start" that nothing defines is the link's own: the

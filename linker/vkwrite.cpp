@@ -63,6 +63,11 @@ lang_statement_union_type* order_input_run(lang_statement_union_type* s, asectio
   lang_statement_union_type* last;
   do {
     asection* i = s->input_section.section;
+    // The section records are spread over the inputs' memory: ask for the
+    // next one's fields while this one becomes a piece.
+    lang_statement_union_type* next = s->header.next;
+    if (next != nullptr && next->header.kind == STMT_INPUT_SECTION)
+      __builtin_prefetch(&next->input_section.section->flags);
     if (contents && i->output_section == o && (i->flags & KAM_SEC_HAS_CONTENTS) != 0 &&
         i->size != 0) {
       // An excluded section takes no room (its input is still visited at
@@ -77,7 +82,7 @@ lang_statement_union_type* order_input_run(lang_statement_union_type* s, asectio
       if (!excluded) st->pos = i->output_offset + i->size;
     }
     last = s;
-    s = s->header.next;
+    s = next;
   } while (s != nullptr && s->header.kind == STMT_INPUT_SECTION);
   return last;
 }

@@ -489,7 +489,7 @@ TEST_F(Mapping, RematchingFollowsChangedInputs) {
     std::string out;
     for (lang_statement_union_type* m = text_wild->matching_sections.head; m != nullptr;
          m = m->header.next)
-      out += std::string(m->input_matcher.input->filename) + "(" +
+      out += std::string(lang_matched_input(&m->input_matcher)->filename) + "(" +
              m->input_matcher.section->name + ") ";
     return out;
   };
@@ -549,7 +549,7 @@ std::string all_matches() {
       out += "[";
       for (lang_statement_union_type* m = s->wild_statement.matching_sections.head; m != nullptr;
            m = m->header.next)
-        out += std::string(" ") + m->input_matcher.input->filename + "(" +
+        out += std::string(" ") + lang_matched_input(&m->input_matcher)->filename + "(" +
                m->input_matcher.section->name + ":" +
                (m->input_matcher.pattern != nullptr ? m->input_matcher.pattern->name : "-") + ")";
       out += " ]";
