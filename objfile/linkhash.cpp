@@ -575,7 +575,13 @@ bool _kam_generic_link_add_one_symbol(kam_link_info* info, kam* abfd, const char
         kam_hash_entry* fresh = table->table.make_entry(nullptr, &table->table, h->root.string);
         if (fresh == nullptr) return false;
         kam_link_hash_entry* w = as_link(fresh);
+        // The link fields of H; the derived entry's own words stay fresh.
+        uint8_t marks[sizeof w->port_marks];
+        memcpy(marks, w->port_marks, sizeof marks);
+        const int32_t symtab_index = w->symtab_index;
         memcpy(static_cast<void*>(w), static_cast<const void*>(h), sizeof(kam_link_hash_entry));
+        memcpy(w->port_marks, marks, sizeof marks);
+        w->symtab_index = symtab_index;
         w->type = link_sym_warning;
         w->link = h;
         if (copy && string != nullptr) {

@@ -41,6 +41,13 @@ struct kam_link_hash_entry {
   uint16_t script_defined : 1;  // defined by an early script pass: merges as undefined
   uint16_t rel_from_abs : 1;    // script value made relative from an absolute address
   uint16_t state_unused : 1;
+  // Two bytes the derived entry of a port keeps for its own marks.
+  uint8_t port_marks[2];
+  // Index in the output symbol table, kept by the ELF entry: -1 until
+  // written, -2 when an output relocation needs it, -3 when its defining
+  // section was discarded.  (32 bits: a table of 2^31 entries would take
+  // hundreds of gigabytes.)
+  int32_t symtab_index;
   // Next entry of the undefined list.  An entry not on the list may point
   // at itself: it has been referenced.
   kam_link_hash_entry* next_undef;
@@ -60,6 +67,7 @@ struct kam_link_hash_entry {
 
 static_assert(std::is_trivially_destructible_v<kam_link_hash_entry>);
 static_assert(offsetof(kam_link_hash_entry, root) == 0);
+static_assert(sizeof(kam_link_hash_entry) == 56);
 
 using kam_link_table_release = void (*)(kam* obfd);
 
@@ -142,7 +150,8 @@ kam_hash_entry* _kam_link_entry_make(kam_hash_entry* entry, kam_hash_table* tabl
 inline void kam_link_entry_init(kam_link_hash_entry* h) {
   // The state (fresh) and every mark in one store.
   memset(reinterpret_cast<char*>(h) + sizeof(kam_hash_entry), 0,
-         offsetof(kam_link_hash_entry, next_undef) - sizeof(kam_hash_entry));
+         offsetof(kam_link_hash_entry, symtab_index) - sizeof(kam_hash_entry));
+  h->symtab_index = -1;
   h->next_undef = nullptr;
   h->link = nullptr;
   h->common_size = 0;

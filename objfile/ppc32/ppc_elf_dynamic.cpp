@@ -1088,8 +1088,8 @@ void renumber_unloaded_relocs(kam* obfd, ppc32_link_hash_table* htab) {
   if (sec == nullptr || sec->contents == nullptr || sec->size == 0) return;
   const elf_link_hash_entry* got = htab->elf.got_symbol;
   const elf_link_hash_entry* plt = htab->elf.plt_symbol;
-  if (got == nullptr || got->symtab_index < 0 ||
-      (sec->size > 2 * RELA_SIZE && (plt == nullptr || plt->symtab_index < 0))) {
+  if (got == nullptr || got->base.symtab_index < 0 ||
+      (sec->size > 2 * RELA_SIZE && (plt == nullptr || plt->base.symtab_index < 0))) {
     _kam_assert_warning(__FILE__, __LINE__);
     return;
   }
@@ -1100,7 +1100,7 @@ void renumber_unloaded_relocs(kam* obfd, ppc32_link_hash_table* htab) {
     kam_elf32_rela_from_file(obfd, at, &rela);
     const uint32_t kind = i < 2 ? kinds[i] : kinds[(i - 2) % 3];
     const elf_link_hash_entry* sym = kind == R_PPC_ADDR32 ? plt : got;
-    rela.r_info = elf32_r_info(static_cast<uint64_t>(sym->symtab_index), kind);
+    rela.r_info = elf32_r_info(static_cast<uint64_t>(sym->base.symtab_index), kind);
     kam_elf32_rela_to_file(obfd, &rela, at);
   }
 }

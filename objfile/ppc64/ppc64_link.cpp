@@ -33,16 +33,8 @@ kam_hash_entry* ppc64_elf_new_link_entry(kam_hash_entry* entry, kam_hash_table* 
   elf_link_entry_init(&eh->elf, &table_of_hash(table)->elf);
   eh->elf.port_entry = 1;
   eh->u.next_dot_symbol = nullptr;
-  eh->partner = nullptr;
-  eh->is_code_entry = 0;
-  eh->is_descriptor = 0;
-  eh->synthesized = 0;
-  eh->value_adjusted = 0;
-  eh->is_save_restore = 0;
-  eh->nonzero_localentry = 0;
-  eh->dot_name = name != nullptr && name[0] == '.' && name[1] != '\0';
-  eh->has_stub = 0;
-  eh->tls_kinds = 0;
+  // The marks are zero from elf_link_entry_init; one starts from the name.
+  eh->marks().dot_name = name != nullptr && name[0] == '.' && name[1] != '\0';
   if (name != nullptr && name[0] == '.') {
     ppc_link_hash_table* htab = table_of_hash(table);
     eh->u.next_dot_symbol = htab->dot_symbols;

@@ -95,9 +95,9 @@ TEST_F(Ppc64LinkTable, EntriesAndDotSymbols) {
     kam_link_hash_entry* h = kam_link_symbol_find(t, n, true, true, false);
     ASSERT_NE(h, nullptr) << n;
     ppc_link_hash_entry* eh = ppc64_entry_of(h);
-    EXPECT_EQ(eh->partner, nullptr);
-    EXPECT_EQ(eh->tls_kinds, 0);
-    EXPECT_EQ(eh->synthesized, 0);
+    EXPECT_EQ(eh->partner(), nullptr);
+    EXPECT_EQ(eh->marks().tls_kinds, 0);
+    EXPECT_EQ(eh->marks().synthesized, 0);
     EXPECT_EQ(h->type, link_sym_fresh);
   }
   // Every name beginning with '.', "." too, newest first.
