@@ -11,6 +11,7 @@
 
 #include "objfile/hash.h"
 #include "objfile/kam.h"
+#include "support/chunk_pool.h"
 
 // What the table knows of a name.
 enum kam_link_symbol_state : uint8_t {
@@ -155,6 +156,19 @@ inline void kam_link_entry_init(kam_link_hash_entry* h) {
   h->next_undef = nullptr;
   h->link = nullptr;
   h->common_size = 0;
+}
+// Memory of the table for an entry of SIZE bytes, a multiple of the
+// 64-byte cache line, that starts a line: consecutive entries then touch
+// SIZE / 64 lines each rather than one more.  The bytes skipped to reach a
+// line start are spent only where a fresh chunk or another record broke the
+// run of entries.  NULL with the out-of-memory error set.
+void* _kam_link_entry_alloc_lines_slow(kam_hash_table* table, uint64_t size);
+inline void* kam_link_entry_alloc_lines(kam_hash_table* table, uint64_t size) {
+  chunk_pool* pool = table->memory;
+  // The common case: the previous entry ended on a line start.
+  if ((reinterpret_cast<uintptr_t>(pool->next_free) & 63) == 0 && size <= pool->free_left)
+    return chunk_pool_alloc(pool, size);
+  return _kam_link_entry_alloc_lines_slow(table, size);
 }
 kam_hash_entry* _kam_simple_link_entry_make(kam_hash_entry* entry, kam_hash_table* table,
                                             const char* name);

@@ -63,16 +63,9 @@ static_assert(std::is_trivially_destructible_v<elf_link_entry_rare>);
 
 struct elf_link_hash_entry {
   kam_link_hash_entry base;
-  int32_t dynsym_index;  // -1: not a dynamic symbol
-  // The name's string in .dynstr: its index in the pool, then its offset
-  // (32 bits, as st_name: a larger .dynstr stops the link).
-  uint32_t dynstr_offset;
-  elf_slot_value got_slot;
-  elf_slot_value plt_slot;
-  uint64_t size;
-  elf_dyn_reloc_count* dyn_reloc_list;
-
-  // The flag word, from the least significant bit up.
+  // The flag word, from the least significant bit up.  It shares the
+  // entry's first cache line with the link fields: the walks over all
+  // entries test these first.
   uint64_t sym_type : 8;
   uint64_t sym_other : 8;
   uint64_t target_bits : 8;
@@ -102,6 +95,15 @@ struct elf_link_hash_entry {
   uint64_t port_entry : 1;  // made by a port's constructor: the entry is the port's larger record
   uint64_t flags_unused : 15;
 
+  int32_t dynsym_index;  // -1: not a dynamic symbol
+  // The name's string in .dynstr: its index in the pool, then its offset
+  // (32 bits, as st_name: a larger .dynstr stops the link).
+  uint32_t dynstr_offset;
+  elf_slot_value got_slot;
+  elf_slot_value plt_slot;
+  uint64_t size;
+  elf_dyn_reloc_count* dyn_reloc_list;
+
   union {
     elf_link_hash_entry* weak_alias;  // ring of a strong definition and its weak aliases
     uint64_t hash_value;              // the name's ELF hash while hash sections are sized
@@ -113,6 +115,7 @@ struct elf_link_hash_entry {
 static_assert(std::is_trivially_destructible_v<elf_link_hash_entry>);
 static_assert(offsetof(elf_link_hash_entry, base) == 0);
 static_assert(sizeof(elf_link_hash_entry) == 120);
+static_assert(offsetof(elf_link_hash_entry, dynsym_index) == sizeof(kam_link_hash_entry) + 8);
 
 // What an entry without a record of rare words reads: all of them NULL.
 inline constexpr elf_link_entry_rare elf_entry_no_rare{};
@@ -278,16 +281,19 @@ void elf_journal_note_created(elf_link_table* table, kam_link_hash_entry* entry)
 // entries are noted in its journal: they leave again if it is not needed.
 inline void elf_link_entry_init(elf_link_hash_entry* h, elf_link_table* table) {
   kam_link_entry_init(&h->base);
+  // Every flag to zero (the flag word follows the link fields), then the
+  // one that starts set.
+  memset(reinterpret_cast<char*>(h) + sizeof(kam_link_hash_entry), 0,
+         offsetof(elf_link_hash_entry, dynsym_index) - sizeof(kam_link_hash_entry));
+  h->from_non_elf = 1;
   h->dynsym_index = -1;
   h->dynstr_offset = 0;
   h->got_slot = table->init_got;
   h->plt_slot = table->init_plt;
   h->size = 0;
   h->dyn_reloc_list = nullptr;
-  // Every flag to zero, then the one that starts set.
-  const size_t flags_at = offsetof(elf_link_hash_entry, dyn_reloc_list) + sizeof(void*);
-  memset(reinterpret_cast<char*>(h) + flags_at, 0, sizeof(elf_link_hash_entry) - flags_at);
-  h->from_non_elf = 1;
+  h->alias_or_hash.weak_alias = nullptr;
+  h->rare = nullptr;
   if (table->as_needed_journal != nullptr) elf_journal_note_created(table, &h->base);
 }
 inline void elf_entry_forget_version_def(elf_link_hash_entry* h) {

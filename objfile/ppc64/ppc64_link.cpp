@@ -26,7 +26,10 @@ static_assert(offsetof(elf_link_table, base) == 0);
 kam_hash_entry* ppc64_elf_new_link_entry(kam_hash_entry* entry, kam_hash_table* table,
                                          const char* name) {
   if (entry == nullptr) {
-    entry = static_cast<kam_hash_entry*>(kam_hash_table_alloc(table, sizeof(ppc_link_hash_entry)));
+    // Two cache lines per entry.
+    static_assert(sizeof(ppc_link_hash_entry) % 64 == 0);
+    entry = static_cast<kam_hash_entry*>(
+        kam_link_entry_alloc_lines(table, sizeof(ppc_link_hash_entry)));
     if (entry == nullptr) return nullptr;
   }
   auto* eh = reinterpret_cast<ppc_link_hash_entry*>(entry);
