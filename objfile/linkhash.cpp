@@ -67,6 +67,26 @@ kam_hash_entry* _kam_link_entry_make(kam_hash_entry* entry, kam_hash_table* tabl
   return entry;
 }
 
+void* _kam_link_entry_alloc_lines_slow(kam_hash_table* table, uint64_t size) {
+  constexpr uintptr_t line = 64;
+  chunk_pool* pool = table->memory;
+  // At most: the rest of this chunk spent, a fresh one opened, the skip.
+  for (int step = 0; step < 3; step++) {
+    const uint64_t skip = (line - (reinterpret_cast<uintptr_t>(pool->next_free) & (line - 1))) &
+                          (line - 1);
+    if (skip + size <= pool->free_left) {
+      if (skip != 0 && chunk_pool_alloc(pool, skip) == nullptr) break;
+      return kam_hash_table_alloc(table, size);
+    }
+    // No room here: the rest of the chunk goes unused, so that the next
+    // request opens a fresh one.
+    if (chunk_pool_alloc(pool, pool->free_left != 0 ? pool->free_left : CHUNK_POOL_ALIGN) ==
+        nullptr)
+      break;
+  }
+  return kam_hash_table_alloc(table, size);
+}
+
 kam_hash_entry* _kam_simple_link_entry_make(kam_hash_entry* entry, kam_hash_table* table,
                                             const char* name) {
   if (entry == nullptr) {
@@ -575,7 +595,13 @@ bool _kam_generic_link_add_one_symbol(kam_link_info* info, kam* abfd, const char
         kam_hash_entry* fresh = table->table.make_entry(nullptr, &table->table, h->root.string);
         if (fresh == nullptr) return false;
         kam_link_hash_entry* w = as_link(fresh);
+        // The link fields of H; the derived entry's own words stay fresh.
+        uint8_t marks[sizeof w->port_marks];
+        memcpy(marks, w->port_marks, sizeof marks);
+        const int32_t symtab_index = w->symtab_index;
         memcpy(static_cast<void*>(w), static_cast<const void*>(h), sizeof(kam_link_hash_entry));
+        memcpy(w->port_marks, marks, sizeof marks);
+        w->symtab_index = symtab_index;
         w->type = link_sym_warning;
         w->link = h;
         if (copy && string != nullptr) {

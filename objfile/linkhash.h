@@ -11,6 +11,7 @@
 
 #include "objfile/hash.h"
 #include "objfile/kam.h"
+#include "support/chunk_pool.h"
 
 // What the table knows of a name.
 enum kam_link_symbol_state : uint8_t {
@@ -41,6 +42,13 @@ struct kam_link_hash_entry {
   uint16_t script_defined : 1;  // defined by an early script pass: merges as undefined
   uint16_t rel_from_abs : 1;    // script value made relative from an absolute address
   uint16_t state_unused : 1;
+  // Two bytes the derived entry of a port keeps for its own marks.
+  uint8_t port_marks[2];
+  // Index in the output symbol table, kept by the ELF entry: -1 until
+  // written, -2 when an output relocation needs it, -3 when its defining
+  // section was discarded.  (32 bits: a table of 2^31 entries would take
+  // hundreds of gigabytes.)
+  int32_t symtab_index;
   // Next entry of the undefined list.  An entry not on the list may point
   // at itself: it has been referenced.
   kam_link_hash_entry* next_undef;
@@ -60,6 +68,7 @@ struct kam_link_hash_entry {
 
 static_assert(std::is_trivially_destructible_v<kam_link_hash_entry>);
 static_assert(offsetof(kam_link_hash_entry, root) == 0);
+static_assert(sizeof(kam_link_hash_entry) == 56);
 
 using kam_link_table_release = void (*)(kam* obfd);
 
@@ -142,10 +151,24 @@ kam_hash_entry* _kam_link_entry_make(kam_hash_entry* entry, kam_hash_table* tabl
 inline void kam_link_entry_init(kam_link_hash_entry* h) {
   // The state (fresh) and every mark in one store.
   memset(reinterpret_cast<char*>(h) + sizeof(kam_hash_entry), 0,
-         offsetof(kam_link_hash_entry, next_undef) - sizeof(kam_hash_entry));
+         offsetof(kam_link_hash_entry, symtab_index) - sizeof(kam_hash_entry));
+  h->symtab_index = -1;
   h->next_undef = nullptr;
   h->link = nullptr;
   h->common_size = 0;
+}
+// Memory of the table for an entry of SIZE bytes, a multiple of the
+// 64-byte cache line, that starts a line: consecutive entries then touch
+// SIZE / 64 lines each rather than one more.  The bytes skipped to reach a
+// line start are spent only where a fresh chunk or another record broke the
+// run of entries.  NULL with the out-of-memory error set.
+void* _kam_link_entry_alloc_lines_slow(kam_hash_table* table, uint64_t size);
+inline void* kam_link_entry_alloc_lines(kam_hash_table* table, uint64_t size) {
+  chunk_pool* pool = table->memory;
+  // The common case: the previous entry ended on a line start.
+  if ((reinterpret_cast<uintptr_t>(pool->next_free) & 63) == 0 && size <= pool->free_left)
+    return chunk_pool_alloc(pool, size);
+  return _kam_link_entry_alloc_lines_slow(table, size);
 }
 kam_hash_entry* _kam_simple_link_entry_make(kam_hash_entry* entry, kam_hash_table* table,
                                             const char* name);

@@ -640,8 +640,11 @@ intake merge_with_entry(file_intake& f, incoming_symbol& s) {
   // The version definition of a versioned definition.
   elf_link_hash_entry* real = elf_follow_links(s.entry);
   if (real->version_kind != version_none && f.rec->cverdefs != 0 && s.vernum > 1 &&
-      s.definition && f.rec->verdef != nullptr)
-    real->version_info.version_def = &f.rec->verdef[s.vernum - 1];
+      s.definition && f.rec->verdef != nullptr) {
+    elf_link_entry_rare* rare = elf_entry_rare_for(f.table, real);
+    if (rare == nullptr) return intake::failed;
+    rare->version_info.version_def = &f.rec->verdef[s.vernum - 1];
+  }
   return intake::go_on;
 }
 
@@ -694,7 +697,7 @@ intake add_to_table(file_intake& f, incoming_symbol& s) {
   s.hi = elf_entry_of(slot);
   s.h = elf_follow_links(s.hi);
   f.hashes[s.index] = &s.h->base;
-  if (s.discarded) s.h->symtab_index = -3;
+  if (s.discarded) s.h->base.symtab_index = -3;
   return intake::go_on;
 }
 

@@ -157,7 +157,7 @@ bool elf_link_add_archive_symbols(kam* archive, kam_link_info* info) {
       if (h == nullptr) continue;
 
       if (h->type == link_sym_undefined) {
-        if (table != nullptr && elf_entry_of(h)->symtab_index == -3) continue;
+        if (table != nullptr && h->symtab_index == -3) continue;
       } else if (h->type == link_sym_common) {
         if (!member_defines_global_data(archive, info, e->file_offset, e->name)) continue;
       } else {

@@ -494,7 +494,7 @@ bool elf_link_fix_symbol_flags(elf_link_hash_entry* h, elf_fix_walk_state* state
   const bool binds_symbolically =
       !h->unique_binding &&
       (info->symbolic || h->bounds_symbol || (info->dynamic && !h->listed_dynamic));
-  if ((h->base.type == link_sym_undefined && h->symtab_index == -3) ||
+  if ((h->base.type == link_sym_undefined && h->base.symtab_index == -3) ||
       (h->base.type == link_sym_weak_undefined && vis != STV_DEFAULT)) {
     elf_link_hide_symbol(info, h, true);
   } else if (kam_link_executable(info) && h->version_kind == version_hidden && h->def_in_regular &&
@@ -550,7 +550,8 @@ bool elf_renumber_local_dynsym(kam_link_hash_entry* base, void* counter) {
 bool elf_adjust_dynstr_offset(kam_link_hash_entry* base, void* pool) {
   elf_link_hash_entry* h = elf_entry_of(base);
   if (h->dynsym_index != -1)
-    h->dynstr_offset = _kam_elf_strpool_offset_of(static_cast<elf_string_pool*>(pool), h->dynstr_offset);
+    h->dynstr_offset = static_cast<uint32_t>(
+        _kam_elf_strpool_offset_of(static_cast<elf_string_pool*>(pool), h->dynstr_offset));
   return true;
 }
 

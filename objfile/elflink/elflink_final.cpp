@@ -847,11 +847,11 @@ bool write_group_sections(final_link& L) {
       elf_link_hash_entry* h = s >= first && ir->sym_hashes != nullptr
                                    ? elf_follow_links(elf_entry_of(ir->sym_hashes[s - first]))
                                    : nullptr;
-      if (h == nullptr || h->symtab_index < 0) {
+      if (h == nullptr || h->base.symtab_index < 0) {
         kam_set_error(KAM_E_BAD_VALUE);
         return false;
       }
-      od->this_hdr.sh_info = static_cast<uint32_t>(h->symtab_index);
+      od->this_hdr.sh_info = static_cast<uint32_t>(h->base.symtab_index);
     }
   }
   bool failed = false;

@@ -179,7 +179,7 @@ asection* _kam_elf_gc_reloc_target_section(kam_link_info* info, asection* sec,
     if (info->start_stop_gc) return nullptr;
     if (!was_marked && start_stop != nullptr) {
       *start_stop = true;
-      return h->extra.bounds_section;
+      return elf_entry_rare(h).extra.bounds_section;
     }
   }
   return mark_hook(sec, info, rel, link_entry_of(h), nullptr);
@@ -548,7 +548,7 @@ elf_link_hash_entry* all_ones_parent() {
   return reinterpret_cast<elf_link_hash_entry*>(~uintptr_t{0});
 }
 elf_vtable_usage* usage_of(elf_link_hash_entry* h) {
-  return static_cast<elf_vtable_usage*>(h->extra.vtable_info);
+  return static_cast<elf_vtable_usage*>(elf_entry_rare(h).extra.vtable_info);
 }
 uint64_t slot_size(kam* abfd) {
   return uint64_t{1} << elf_backend_of(abfd)->class_info->log2_file_align;
@@ -579,8 +579,10 @@ bool _kam_elf_gc_note_vtinherit(kam* abfd, asection* sec, kam_link_hash_entry* p
     return false;
   }
   if (usage_of(child) == no_parent()) {
-    child->extra.vtable_info = kam_obj_alloc_zeroed(abfd, sizeof(elf_vtable_usage));
-    if (child->extra.vtable_info == nullptr) return false;
+    elf_link_entry_rare* rare = elf_entry_rare_in(abfd, child);
+    if (rare == nullptr) return false;
+    rare->extra.vtable_info = kam_obj_alloc_zeroed(abfd, sizeof(elf_vtable_usage));
+    if (rare->extra.vtable_info == nullptr) return false;
   }
   usage_of(child)->parent = parent != nullptr ? elf_entry_of(parent) : all_ones_parent();
   return true;
@@ -594,8 +596,10 @@ bool _kam_elf_gc_note_vtentry(kam* abfd, asection* sec, kam_link_hash_entry* bh,
   }
   elf_link_hash_entry* h = elf_entry_of(bh);
   if (usage_of(h) == nullptr) {
-    h->extra.vtable_info = kam_obj_alloc_zeroed(abfd, sizeof(elf_vtable_usage));
-    if (h->extra.vtable_info == nullptr) return false;
+    elf_link_entry_rare* rare = elf_entry_rare_in(abfd, h);
+    if (rare == nullptr) return false;
+    rare->extra.vtable_info = kam_obj_alloc_zeroed(abfd, sizeof(elf_vtable_usage));
+    if (rare->extra.vtable_info == nullptr) return false;
   }
   elf_vtable_usage* u = usage_of(h);
   const uint64_t slot = slot_size(abfd);

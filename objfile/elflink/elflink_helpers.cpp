@@ -37,15 +37,18 @@ kam_link_hash_entry* _kam_elf_make_start_stop_symbol(kam_link_info* info, const 
        h->def_in_regular))
     return nullptr;
 
+  // The record that will name the section, made before the entry changes.
+  elf_link_entry_rare* rare = elf_entry_rare_for(elf_link_table_of(info), h);
+  if (rare == nullptr) return nullptr;
   const bool was_dynamic = h->ref_shared || h->def_in_shared;
-  h->version_info.version_def = nullptr;
+  rare->version_info.version_def = nullptr;
   base->type = link_sym_defined;
   base->def_section = sec;
   base->def_value = 0;
   h->def_in_regular = 1;
   h->def_in_shared = 0;
   h->bounds_symbol = 1;
-  h->extra.bounds_section = sec;
+  rare->extra.bounds_section = sec;
 
   if (name[0] == '.') {
     elf_link_hide_symbol(info, h, true);

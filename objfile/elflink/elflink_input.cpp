@@ -373,7 +373,7 @@ bool set_group_key(input_pass& p, asection* o, const elf_section_record* od) {
       kam_set_error(KAM_E_BAD_VALUE);
       return false;
     }
-    h->symtab_index = -2;
+    h->base.symtab_index = -2;
     osd->this_hdr.sh_info = ELF_GROUP_KEY_FROM_LINK;
     return true;
   }
@@ -649,11 +649,11 @@ bool output_relocs(input_pass& p, asection* o, elf_section_record* od, Elf_Inter
       index = 0;
     } else if (p.is_global(si)) {
       elf_link_hash_entry* h = p.global_entry(si);
-      if (h->symtab_index >= 0) {
+      if (h->base.symtab_index >= 0) {
         // Already written: a relocation arriving after the walk.
-        index = static_cast<uint64_t>(h->symtab_index);
+        index = static_cast<uint64_t>(h->base.symtab_index);
       } else {
-        h->symtab_index = -2;
+        h->base.symtab_index = -2;
         h->ref_by_output_reloc = 1;
         slot = link_entry_of(h);
       }

@@ -374,7 +374,7 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
       if (hi->base.type == link_sym_alias)
         flip = hi;
       else
-        h->version_info.version_def = nullptr;
+        elf_entry_forget_version_def(h);
       olddyncommon = false;
     }
     if (is_common_sec(sec) && olddyncommon) {
@@ -390,7 +390,7 @@ bool elf_link_resolve_symbol_clash(kam* abfd, kam_link_info* info, const char* n
       if (hi->base.type == link_sym_alias)
         flip = hi;
       else
-        h->version_info.version_def = nullptr;
+        elf_entry_forget_version_def(h);
     }
     if (flip != nullptr) {
       flip->base.type = h->base.type;
@@ -481,16 +481,18 @@ bool elf_link_make_unversioned_alias(kam* abfd, kam_link_info* info, elf_link_ha
       // version.
       if (hi->def_in_regular ||
           (hi->base.type == link_sym_defined && !hi->def_in_regular && !hi->def_in_shared)) {
-        if (hi->version_info.version_node == nullptr && info->version_info != nullptr) {
+        if (elf_entry_rare(hi).version_info.version_node == nullptr &&
+            info->version_info != nullptr) {
           bool hide = false;
-          hi->version_info.version_node =
+          symbol_version_node* found =
               kam_version_node_for_symbol(info->version_info, shortname, &hide);
+          if (!elf_entry_set_version_node(elf_link_table_of(info), hi, found)) return false;
           if (hide) {
             elf_link_hide_symbol(info, hi, true);
             go_on = false;
           }
         }
-        const symbol_version_node* node = hi->version_info.version_node;
+        const symbol_version_node* node = elf_entry_rare(hi).version_info.version_node;
         if (go_on && node != nullptr && node->name != nullptr && strcmp(node->name, at + 2) != 0)
           go_on = false;
       }

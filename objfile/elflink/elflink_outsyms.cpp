@@ -135,7 +135,7 @@ emitted undefined_from_libraries(outgoing_global& g) {
     info->callbacks->on_undefined(info, g.name, h->ref_regular ? nullptr : h->base.undef_owner,
                                   nullptr, 0,
                                   info->unresolved_in_shared_libs == 2 && !info->warn_unresolved);
-  return h->symtab_index == -3 ? emitted::done : emitted::go_on;
+  return h->base.symtab_index == -3 ? emitted::done : emitted::go_on;
 }
 
 // 4. A symbol the program keeps to itself that a shared library needs.
@@ -164,7 +164,7 @@ emitted strip_decision(outgoing_global& g) {
   elf_link_hash_entry* h = g.h;
   kam_link_info* info = g.info;
   g.strip_hard = g.strip_soft = false;
-  if (h->symtab_index != -2) {
+  if (h->base.symtab_index != -2) {
     if ((h->def_in_shared || h->ref_shared || h->base.type == link_sym_fresh) &&
         !h->def_in_regular && !h->ref_regular)
       g.strip_hard = true;
@@ -356,12 +356,12 @@ void version_word(const outgoing_global& g, elf_link_hash_entry* h) {
   uint64_t version;
   const bool common_made = elf_entry_defined(h) && !h->def_in_regular && !h->def_in_shared;
   if (h->def_in_regular || common_made) {
-    version = h->version_info.version_node == nullptr
+    version = elf_entry_rare(h).version_info.version_node == nullptr
                   ? 1
-                  : elf_version_node_number(info, h->version_info.version_node) + 1;
+                  : elf_version_node_number(info, elf_entry_rare(h).version_info.version_node) + 1;
     if (info->create_default_symver) version++;
   } else {
-    const Elf_Internal_Verdef* def = h->version_info.version_def;
+    const Elf_Internal_Verdef* def = elf_entry_rare(h).version_info.version_def;
     const unsigned cls =
         def != nullptr && def->vd_owner != nullptr ? kam_elf_query_dyn_lib_class(def->vd_owner) : 0;
     version = def == nullptr || (cls & (lib_as_needed | lib_from_needed | lib_no_needed)) != 0
@@ -384,12 +384,12 @@ emitted dynamic_entry(outgoing_global& g) {
                          table->dynsym_section->output_section != nullptr &&
                          !kam_is_abs_section(table->dynsym_section->output_section);
   if (!in_dynsym) {
-    if (kam_is_und_section(g.sec) && h->symtab_index != -2 && !g.relocatable &&
+    if (kam_is_und_section(g.sec) && h->base.symtab_index != -2 && !g.relocatable &&
         !(h->gc_marked && g.bind == STB_GLOBAL))
       return emitted::done;
     return emitted::go_on;
   }
-  if (h->version_info.version_def == nullptr &&
+  if (elf_entry_rare(h).version_info.version_def == nullptr &&
       (kam_link_dll(g.info) || g.relocatable || h->ref_shared || !h->def_in_regular)) {
     const char* at = strrchr(g.name, '@');
     if (at != nullptr && at[1] != '\0') {
@@ -438,8 +438,8 @@ emitted symtab_entry(outgoing_global& g) {
       kam_set_error(KAM_E_TOO_BIG);
       return fail(g);
     }
-    g.h->symtab_index = static_cast<int32_t>(before);
-  } else if (g.h->symtab_index == -2) {
+    g.h->base.symtab_index = static_cast<int32_t>(before);
+  } else if (g.h->base.symtab_index == -2) {
     KAM_ABORT();
   }
   return emitted::go_on;
@@ -462,7 +462,7 @@ plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) 
   kam_link_info* info = fl->info;
   if (h->dynsym_index != -1 ||
       (h->base.type != link_sym_defined && h->base.type != link_sym_weak_defined) ||
-      h->made_local || h->unique_binding || !h->def_in_regular || h->symtab_index == -2 ||
+      h->made_local || h->unique_binding || !h->def_in_regular || h->base.symtab_index == -2 ||
       h->sym_type == STT_TLS || h->sym_type == STT_GNU_IFUNC || info->strip == kam_strip_all ||
       info->strip == kam_strip_some)
     return plain_global::not_plain;
@@ -507,7 +507,7 @@ plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) 
       pass->failed = true;
       return plain_global::failed;
     }
-    h->symtab_index = static_cast<int32_t>(before);
+    h->base.symtab_index = static_cast<int32_t>(before);
   }
   return plain_global::written;
 }
@@ -672,7 +672,7 @@ bool elf_reloc_link_order(kam* obfd, kam_link_info* info, asection* osec, kam_li
       index = static_cast<uint64_t>(s->output_section->target_index);
       addend += static_cast<int64_t>(s->output_section->vma + s->output_offset);
     } else if (h != nullptr) {
-      elf_entry_of(h)->symtab_index = -2;
+      h->symtab_index = -2;
       slot = h;
     } else if (info->callbacks != nullptr && info->callbacks->on_orphan_reloc != nullptr) {
       info->callbacks->on_orphan_reloc(info, name, nullptr, nullptr, 0);
@@ -778,8 +778,8 @@ bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_dat
     for (uint64_t i = 0; i < reldata->count; i++) {
       elf_link_hash_entry* h = elf_entry_of(hashes[i]);
       if (h == nullptr) continue;
-      if (h->symtab_index < 0) {
-        if (h->symtab_index == -2 && info->gc_sections && !info->gc_keep_exported) {
+      if (h->base.symtab_index < 0) {
+        if (h->base.symtab_index == -2 && info->gc_sections && !info->gc_keep_exported) {
           _kam_report_error(
               "%pB:%pA: error: relocation references symbol %s which was removed by garbage "
               "collection",
@@ -796,7 +796,7 @@ bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_dat
         kam_set_error(KAM_E_BAD_OPERATION);
         return false;
       }
-      if (!elf64 && static_cast<uint64_t>(h->symtab_index) > 0xffffff) {
+      if (!elf64 && static_cast<uint64_t>(h->base.symtab_index) > 0xffffff) {
         // The index does not fit the 24 bits of a 32-bit r_info.
         kam_set_error(KAM_E_UNREPRESENTABLE);
         return false;
@@ -805,7 +805,8 @@ bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_dat
       Elf_Internal_Rela irel[3];
       swap_in(obfd, ext, irel);
       for (uint32_t p = 0; p < per; p++)
-        irel[p].r_info = (static_cast<uint64_t>(h->symtab_index) << shift) | (irel[p].r_info & mask);
+        irel[p].r_info =
+            (static_cast<uint64_t>(h->base.symtab_index) << shift) | (irel[p].r_info & mask);
       swap_out(obfd, irel, ext);
     }
   }

@@ -235,7 +235,10 @@ bool elf_link_version_for_versioned_name(kam_link_info* info, elf_link_hash_entr
   }
   memcpy(plain, name, len);
   plain[len] = '\0';
-  h->version_info.version_node = found;
+  if (!elf_entry_set_version_node(elf_link_table_of(info), h, found)) {
+    free(plain);
+    return false;
+  }
   if (current_plan != nullptr) current_plan->used.insert(found);
   if ((found->globals == nullptr || found->match(found->globals, nullptr, plain) == nullptr) &&
       found->locals != nullptr && found->match(found->locals, nullptr, plain) != nullptr)
@@ -249,7 +252,7 @@ bool _kam_elf_hide_by_version(kam_link_info* info, elf_link_hash_entry* h) {
   if (info->version_info == nullptr) return false;
   bool hide = false;
   const char* name = h->base.root.string;
-  if (h->version_info.version_node == nullptr) {
+  if (elf_entry_rare(h).version_info.version_node == nullptr) {
     if (const char* at = strchr(name, '@'); at != nullptr) {
       const char* ver = at[1] == '@' ? at + 2 : at + 1;
       symbol_version_node* node = nullptr;
@@ -259,9 +262,11 @@ bool _kam_elf_hide_by_version(kam_link_info* info, elf_link_hash_entry* h) {
       hide = false;
     }
   }
-  if (h->version_info.version_node == nullptr) {
+  if (elf_entry_rare(h).version_info.version_node == nullptr) {
     symbol_version_node* node = kam_version_node_for_symbol(info->version_info, name, &hide);
-    h->version_info.version_node = node;
+    // (Short of memory the node goes unnoted: the error is set and the
+    // next allocation stops the link.)
+    elf_entry_set_version_node(elf_link_table_of(info), h, node);
     if (node != nullptr && current_plan != nullptr) current_plan->used.insert(node);
   }
   return hide;
@@ -303,7 +308,7 @@ bool elf_link_bind_symbol_version(kam_link_hash_entry* b, void* data) {
   }
   const char* name = h->base.root.string;
   const char* at = strchr(name, '@');
-  if (at != nullptr && h->version_info.version_node == nullptr) {
+  if (at != nullptr && elf_entry_rare(h).version_info.version_node == nullptr) {
     const char* ver = at + 1;
     if (*ver == '@') ver++;
     if (*ver == '\0') return true;
@@ -329,10 +334,13 @@ bool elf_link_bind_symbol_version(kam_link_hash_entry* b, void* data) {
       return false;
     }
     st->used.insert(made);
-    h->version_info.version_node = made;
+    if (!elf_entry_set_version_node(elf_link_table_of(info), h, made)) {
+      st->failed = true;
+      return false;
+    }
     return true;
   }
-  if (h->version_info.version_node == nullptr && info->version_info != nullptr &&
+  if (elf_entry_rare(h).version_info.version_node == nullptr && info->version_info != nullptr &&
       _kam_elf_hide_by_version(info, h))
     elf_link_hide_symbol(info, h, true);
   return true;
@@ -342,9 +350,9 @@ bool elf_link_note_version_need(kam_link_hash_entry* b, void* data) {
   auto* st = static_cast<plan_state*>(data);
   elf_link_hash_entry* h = elf_entry_of(b);
   if (!h->def_in_shared || h->def_in_regular || h->dynsym_index == -1 ||
-      h->version_info.version_def == nullptr)
+      elf_entry_rare(h).version_info.version_def == nullptr)
     return true;
-  Elf_Internal_Verdef* def = h->version_info.version_def;
+  Elf_Internal_Verdef* def = elf_entry_rare(h).version_info.version_def;
   kam* file = def->vd_owner;
   if (file == nullptr ||
       (kam_elf_query_dyn_lib_class(file) & (lib_as_needed | lib_from_needed | lib_no_needed)) != 0)
@@ -485,7 +493,7 @@ bool build_verdefs(kam* obfd, kam_link_info* info, plan_state* st, const char* s
     vh->sym_type = STT_OBJECT;
     vh->def_in_regular = 1;
     vh->from_non_elf = 0;
-    vh->version_info.version_node = t;
+    if (!elf_entry_set_version_node(table, vh, t)) return false;
     if (!_kam_elf_enter_dynamic_symbol(info, vh)) return false;
     const uint32_t num = node_number(info, t);
     const bool weak = t->globals == nullptr && t->locals == nullptr && st->used.count(t) == 0;
@@ -693,7 +701,7 @@ bool _kam_elf_stack_segment_size(kam* obfd, kam_link_info* info, const char* leg
   // A program that reads the size gets it, when the link has one.
   if (h != nullptr && elf_entry_undefined(h) && h->ref_regular && info->stack_size != 0) {
     const bool was_dynamic = h->ref_shared || h->def_in_shared;
-    h->version_info.version_def = nullptr;
+    elf_entry_forget_version_def(h);
     h->base.type = link_sym_defined;
     h->base.def_section = kam_abs_section();
     h->base.def_value = info->stack_size > 0 ? static_cast<kam_vma>(info->stack_size) : 0;
@@ -973,7 +981,9 @@ bool gather(kam_link_hash_entry* b, void* data) {
   auto* st = static_cast<gather_state*>(data);
   elf_link_hash_entry* h = elf_entry_of(b);
   if (h->base.type == link_sym_alias || h->dynsym_index == -1) return true;
-  if (st->dynstr != nullptr) h->dynstr_offset = _kam_elf_strpool_offset_of(st->dynstr, h->dynstr_offset);
+  if (st->dynstr != nullptr)
+    h->dynstr_offset =
+        static_cast<uint32_t>(_kam_elf_strpool_offset_of(st->dynstr, h->dynstr_offset));
   if (!st->gnu) {
     const uint32_t c = plain_sysv_hash(h);
     st->codes->push_back(c);
@@ -1067,7 +1077,8 @@ bool place_gnu(kam_link_hash_entry* b, void* data) {
 bool rewrite_dynstr(kam_link_hash_entry* b, void* data) {
   elf_link_hash_entry* h = elf_entry_of(b);
   if (h->dynsym_index != -1)
-    h->dynstr_offset = _kam_elf_strpool_offset_of(static_cast<elf_string_pool*>(data), h->dynstr_offset);
+    h->dynstr_offset = static_cast<uint32_t>(
+        _kam_elf_strpool_offset_of(static_cast<elf_string_pool*>(data), h->dynstr_offset));
   return true;
 }
 
@@ -1339,6 +1350,11 @@ bool finish_dynstr(kam* obfd, kam_link_info* info, elf_link_table* table) {
   elf_string_pool* pool = table->dynstr;
   if (!_kam_elf_strpool_merge_suffixes(pool)) return false;
   const uint64_t strsz = _kam_elf_strpool_total_bytes(pool);
+  // Names are 32-bit offsets (st_name, and the entries keep them so).
+  if (strsz > UINT32_MAX) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
   if (info->callbacks != nullptr && info->callbacks->on_ctf_strtab != nullptr)
     info->callbacks->on_ctf_strtab(pool);
   settle_dynamic_strings(obfd, table, pool, strsz);

@@ -267,6 +267,8 @@ struct elf_as_needed_journal {
     uint64_t offset;  // of its bytes in `bytes`
     kam_link_common_info* common;
     kam_link_common_info common_bytes;
+    elf_link_entry_rare* rare;
+    elf_link_entry_rare rare_words;
   };
   std::vector<saved_entry> saved;
   std::vector<unsigned char> bytes;
@@ -290,7 +292,8 @@ void save_one(elf_link_table* table, elf_as_needed_journal* j, elf_link_hash_ent
   for (int steps = 0; h != nullptr && steps < 8; steps++) {
     if (!j->seen.insert(h).second) return;
     const uint64_t size = table->base.table.entry_size;
-    elf_as_needed_journal::saved_entry s{h, j->bytes.size(), nullptr, {}};
+    elf_as_needed_journal::saved_entry s{h, j->bytes.size(), nullptr, {}, h->rare, {}};
+    if (h->rare != nullptr) s.rare_words = *h->rare;
     const auto* p = reinterpret_cast<const unsigned char*>(h);
     j->bytes.insert(j->bytes.end(), p + kChainBytes, p + size);
     if (h->base.type == link_sym_common && h->base.common != nullptr) {
@@ -378,6 +381,7 @@ void elf_journal_undo(elf_link_table* table, elf_as_needed_journal* j) {
     memcpy(reinterpret_cast<unsigned char*>(s.entry) + kChainBytes, j->bytes.data() + s.offset,
            size - kChainBytes);
     if (s.common != nullptr) *s.common = s.common_bytes;
+    if (s.rare != nullptr) *s.rare = s.rare_words;
     if (dyn_ref) s.entry->base.dynamic_ref = 1;
   }
   table->base.undefs = j->undefs;
@@ -671,7 +675,7 @@ bool _kam_elf_note_script_assignment(kam* obfd, kam_link_info* info, const char*
       return false;
   }
   if (provide && h->def_in_shared && !h->def_in_regular) h->base.type = link_sym_undefined;
-  if (h->def_in_shared && !h->def_in_regular) h->version_info.version_def = nullptr;
+  if (h->def_in_shared && !h->def_in_regular) elf_entry_forget_version_def(h);
   h->gc_marked = 1;
   h->def_in_regular = 1;
   if (hidden) {

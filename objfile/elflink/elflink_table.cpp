@@ -32,6 +32,29 @@ kam_hash_entry* _kam_elf_construct_link_hash_entry(kam_hash_entry* entry, kam_ha
   return entry;
 }
 
+elf_link_entry_rare* elf_entry_rare_for(elf_link_table* table, elf_link_hash_entry* h) {
+  if (h->rare != nullptr) return h->rare;
+  if (table == nullptr) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return nullptr;
+  }
+  auto* rare = static_cast<elf_link_entry_rare*>(
+      kam_hash_table_alloc(&table->base.table, sizeof(elf_link_entry_rare)));
+  if (rare == nullptr) return nullptr;
+  *rare = elf_link_entry_rare{};
+  h->rare = rare;
+  return rare;
+}
+
+elf_link_entry_rare* elf_entry_rare_in(kam* owner, elf_link_hash_entry* h) {
+  if (h->rare != nullptr) return h->rare;
+  auto* rare =
+      static_cast<elf_link_entry_rare*>(kam_obj_alloc_zeroed(owner, sizeof(elf_link_entry_rare)));
+  if (rare == nullptr) return nullptr;
+  h->rare = rare;
+  return rare;
+}
+
 bool _kam_elf_setup_link_hash_table(elf_link_table* table, kam* obfd, kam_hash_newfunc make_entry,
                                     uint32_t entry_size) {
   const elf_backend_data* bed = kam_is_elf(obfd) ? elf_backend_of(obfd) : nullptr;
@@ -242,7 +265,7 @@ bool _kam_elf_enter_dynamic_symbol(kam_link_info* info, elf_link_hash_entry* h) 
     free(cut);
   }
   if (index == ELF_STRPOOL_FAILED) return false;
-  h->dynstr_offset = index;
+  h->dynstr_offset = static_cast<uint32_t>(index);  // below the pool's count bound
   return true;
 }
 

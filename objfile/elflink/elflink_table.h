@@ -46,19 +46,26 @@ enum elf_version_kind : uint32_t {
   version_hidden = 3,   // "name@ver"
 };
 
+// The words of an entry that few entries ever set, in a record of the
+// table's memory made on the first store of one (`elf_entry_rare_for`).
+struct elf_link_entry_rare {
+  union {
+    Elf_Internal_Verdef* version_def;   // from the defining shared library
+    symbol_version_node* version_node;  // the version-script node
+  } version_info;
+  union {
+    void* vtable_info;         // garbage collection of virtual tables
+    asection* bounds_section;  // the section of a start or stop symbol
+  } extra;
+  void* port_word;  // a port's own rarely set word (PowerPC64: the partner entry)
+};
+static_assert(std::is_trivially_destructible_v<elf_link_entry_rare>);
+
 struct elf_link_hash_entry {
   kam_link_hash_entry base;
-  // Index in the output symbol table; -1 until written, -2 when an output
-  // relocation needs it, -3 when its defining section was discarded.
-  // (32 bits: a table of 2^31 entries would take hundreds of gigabytes.)
-  int32_t symtab_index;
-  int32_t dynsym_index;  // -1: not a dynamic symbol
-  elf_slot_value got_slot;
-  elf_slot_value plt_slot;
-  uint64_t size;
-  elf_dyn_reloc_count* dyn_reloc_list;
-
-  // The flag word, from the least significant bit up.
+  // The flag word, from the least significant bit up.  It shares the
+  // entry's first cache line with the link fields: the walks over all
+  // entries test these first.
   uint64_t sym_type : 8;
   uint64_t sym_other : 8;
   uint64_t target_bits : 8;
@@ -88,23 +95,33 @@ struct elf_link_hash_entry {
   uint64_t port_entry : 1;  // made by a port's constructor: the entry is the port's larger record
   uint64_t flags_unused : 15;
 
-  uint64_t dynstr_offset;
+  int32_t dynsym_index;  // -1: not a dynamic symbol
+  // The name's string in .dynstr: its index in the pool, then its offset
+  // (32 bits, as st_name: a larger .dynstr stops the link).
+  uint32_t dynstr_offset;
+  elf_slot_value got_slot;
+  elf_slot_value plt_slot;
+  uint64_t size;
+  elf_dyn_reloc_count* dyn_reloc_list;
+
   union {
     elf_link_hash_entry* weak_alias;  // ring of a strong definition and its weak aliases
     uint64_t hash_value;              // the name's ELF hash while hash sections are sized
   } alias_or_hash;
-  union {
-    Elf_Internal_Verdef* version_def;   // from the defining shared library
-    symbol_version_node* version_node;  // the version-script node
-  } version_info;
-  union {
-    void* vtable_info;         // garbage collection of virtual tables
-    asection* bounds_section;  // the section of a start or stop symbol
-  } extra;
+  // The words few entries ever set, or NULL while none is.
+  elf_link_entry_rare* rare;
 };
 
 static_assert(std::is_trivially_destructible_v<elf_link_hash_entry>);
 static_assert(offsetof(elf_link_hash_entry, base) == 0);
+static_assert(sizeof(elf_link_hash_entry) == 120);
+static_assert(offsetof(elf_link_hash_entry, dynsym_index) == sizeof(kam_link_hash_entry) + 8);
+
+// What an entry without a record of rare words reads: all of them NULL.
+inline constexpr elf_link_entry_rare elf_entry_no_rare{};
+inline const elf_link_entry_rare& elf_entry_rare(const elf_link_hash_entry* h) {
+  return h->rare != nullptr ? *h->rare : elf_entry_no_rare;
+}
 
 // A DT_NEEDED, DT_RUNPATH or DT_RPATH string of a shared input.
 struct kam_link_needed_list {
@@ -264,18 +281,40 @@ void elf_journal_note_created(elf_link_table* table, kam_link_hash_entry* entry)
 // entries are noted in its journal: they leave again if it is not needed.
 inline void elf_link_entry_init(elf_link_hash_entry* h, elf_link_table* table) {
   kam_link_entry_init(&h->base);
-  h->symtab_index = -1;
+  // Every flag to zero (the flag word follows the link fields), then the
+  // one that starts set.
+  memset(reinterpret_cast<char*>(h) + sizeof(kam_link_hash_entry), 0,
+         offsetof(elf_link_hash_entry, dynsym_index) - sizeof(kam_link_hash_entry));
+  h->from_non_elf = 1;
   h->dynsym_index = -1;
+  h->dynstr_offset = 0;
   h->got_slot = table->init_got;
   h->plt_slot = table->init_plt;
   h->size = 0;
   h->dyn_reloc_list = nullptr;
-  // Every flag to zero, then the one that starts set.
-  const size_t flags_at = offsetof(elf_link_hash_entry, dyn_reloc_list) + sizeof(void*);
-  memset(reinterpret_cast<char*>(h) + flags_at, 0, sizeof(elf_link_hash_entry) - flags_at);
-  h->from_non_elf = 1;
+  h->alias_or_hash.weak_alias = nullptr;
+  h->rare = nullptr;
   if (table->as_needed_journal != nullptr) elf_journal_note_created(table, &h->base);
 }
+inline void elf_entry_forget_version_def(elf_link_hash_entry* h) {
+  if (h->rare != nullptr) h->rare->version_info.version_def = nullptr;
+}
+// H's record of rare words, made (zeroed) in TABLE's memory on the first
+// call; NULL when that memory is exhausted.
+elf_link_entry_rare* elf_entry_rare_for(elf_link_table* table, elf_link_hash_entry* h);
+// Notes NODE as H's version-script node; false when the record for it
+// could not be had.
+inline bool elf_entry_set_version_node(elf_link_table* table, elf_link_hash_entry* h,
+                                       symbol_version_node* node) {
+  if (node == nullptr && h->rare == nullptr) return true;
+  elf_link_entry_rare* rare = elf_entry_rare_for(table, h);
+  if (rare == nullptr) return false;
+  rare->version_info.version_node = node;
+  return true;
+}
+// The same made in the memory of OWNER, an input whose records live as long
+// as the table.
+elf_link_entry_rare* elf_entry_rare_in(kam* owner, elf_link_hash_entry* h);
 bool _kam_elf_setup_link_hash_table(elf_link_table* table, kam* obfd, kam_hash_newfunc make_entry,
                                     uint32_t entry_size);
 kam_link_symbol_table* _kam_elf_new_link_hash_table(kam* obfd);

@@ -336,15 +336,15 @@ bool ppc_elf_pic_fixup_candidate(kam_link_info* info, elf_link_hash_entry* h) {
     return false;
   const uint8_t both = PPC32_HAS_ADDR16_HA | PPC32_HAS_ADDR16_LO;
   return h->protected_shared_data && !h->def_in_regular &&
-         (ppc32_entry_of(link_entry_of(h))->flags & both) == both;
+         (ppc32_entry_of(link_entry_of(h))->marks().flags & both) == both;
 }
 
 void ppc_elf_merge_indirect_symbol(kam_link_info* info, kam_link_hash_entry* dir_base,
                                    kam_link_hash_entry* ind_base) {
   ppc32_link_hash_entry* dir = ppc32_entry_of(dir_base);
   ppc32_link_hash_entry* ind = ppc32_entry_of(ind_base);
-  dir->tls_mask |= ind->tls_mask;
-  dir->flags |= ind->flags & PPC32_HAS_SDA_REFS;
+  dir->marks().tls_mask |= ind->marks().tls_mask;
+  dir->marks().flags |= ind->marks().flags & PPC32_HAS_SDA_REFS;
   // The PLT word holds an entry list here, not a count: it is merged by
   // key, not added.
   ppc32_plt_entry* moved = nullptr;
@@ -414,14 +414,14 @@ bool ppc_elf_settle_dynamic_symbol(kam_link_info* info, kam_link_hash_entry* bh)
     // A call that binds here goes straight to the function, unless an
     // inline PLT sequence that cannot become a direct branch needs the
     // word.
-    const bool inline_plt_kept = (eh->tls_mask & (TLS_MASK_ANY | PLT_MASK_KEEP)) == PLT_MASK_KEEP &&
+    const bool inline_plt_kept = (eh->marks().tls_mask & (TLS_MASK_ANY | PLT_MASK_KEEP)) == PLT_MASK_KEEP &&
                                  (htab->flags & PPC32_CAN_CONVERT_ALL_INLINE_PLT) == 0;
     if (!used || (!ifunc && local && !inline_plt_kept)) {
       drop_plt(h);
       h->wants_plt = 0;
       h->needs_ptr_equality = 0;
     } else if ((h->needs_ptr_equality || h->ref_not_via_got) && htab->plt_type != PLT_VXWORKS &&
-               (eh->flags & PPC32_HAS_SDA_REFS) == 0 && _kam_elf_dynreloc_in_readonly(h) == nullptr) {
+               (eh->marks().flags & PPC32_HAS_SDA_REFS) == 0 && _kam_elf_dynreloc_in_readonly(h) == nullptr) {
       // Only writable data holds the address: its dynamic relocations
       // give the library's own, no stub address is needed.
       h->needs_ptr_equality = 0;
@@ -458,14 +458,14 @@ bool ppc_elf_settle_dynamic_symbol(kam_link_info* info, kam_link_hash_entry* bh)
   // uses: position-dependent @ha/@l pairs are edited to load its address
   // from the GOT instead.
   const uint8_t both = PPC32_HAS_ADDR16_HA | PPC32_HAS_ADDR16_LO;
-  if (h->protected_shared_data && !h->def_in_regular && (eh->flags & both) == both) {
+  if (h->protected_shared_data && !h->def_in_regular && (eh->marks().flags & both) == both) {
     if (htab->params != &ppc32_default_link_options && htab->params->pic_fixup == 0 &&
         info->relax_setting != 2)
       const_cast<ppc32_link_options*>(htab->params)->pic_fixup = 1;
     return true;
   }
   if (info->no_copy_relocs) return true;
-  if ((eh->flags & PPC32_HAS_SDA_REFS) == 0 && !h->def_in_regular &&
+  if ((eh->marks().flags & PPC32_HAS_SDA_REFS) == 0 && !h->def_in_regular &&
       _kam_elf_dynreloc_in_readonly(h) == nullptr)
     return true;
   // A copy of the library's variable in the executable.
@@ -1088,8 +1088,8 @@ void renumber_unloaded_relocs(kam* obfd, ppc32_link_hash_table* htab) {
   if (sec == nullptr || sec->contents == nullptr || sec->size == 0) return;
   const elf_link_hash_entry* got = htab->elf.got_symbol;
   const elf_link_hash_entry* plt = htab->elf.plt_symbol;
-  if (got == nullptr || got->symtab_index < 0 ||
-      (sec->size > 2 * RELA_SIZE && (plt == nullptr || plt->symtab_index < 0))) {
+  if (got == nullptr || got->base.symtab_index < 0 ||
+      (sec->size > 2 * RELA_SIZE && (plt == nullptr || plt->base.symtab_index < 0))) {
     _kam_assert_warning(__FILE__, __LINE__);
     return;
   }
@@ -1100,7 +1100,7 @@ void renumber_unloaded_relocs(kam* obfd, ppc32_link_hash_table* htab) {
     kam_elf32_rela_from_file(obfd, at, &rela);
     const uint32_t kind = i < 2 ? kinds[i] : kinds[(i - 2) % 3];
     const elf_link_hash_entry* sym = kind == R_PPC_ADDR32 ? plt : got;
-    rela.r_info = elf32_r_info(static_cast<uint64_t>(sym->symtab_index), kind);
+    rela.r_info = elf32_r_info(static_cast<uint64_t>(sym->base.symtab_index), kind);
     kam_elf32_rela_to_file(obfd, &rela, at);
   }
 }

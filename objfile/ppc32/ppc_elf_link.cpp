@@ -48,8 +48,7 @@ kam_hash_entry* ppc_elf_new_link_entry(kam_hash_entry* entry, kam_hash_table* ta
   eh->tls_dtprel_got = 0;
   eh->tls_tprel_got = 0;
   eh->tls_ld_got = 0;
-  eh->tls_mask = 0;
-  eh->flags = 0;
+  // The marks are zero from elf_link_entry_init.
   return entry;
 }
 

@@ -65,7 +65,7 @@ enum : uint8_t {
   PLT_MASK_KEEP = 0x04,
 };
 
-// Flag bits of `ppc32_link_hash_entry::flags`.
+// Flag bits of `ppc32_entry_marks::flags`.
 enum : uint8_t {
   PPC32_HAS_SDA_REFS = 0x01,
   PPC32_HAS_ADDR16_HA = 0x02,
@@ -116,6 +116,14 @@ struct ppc32_small_data_area {
   elf_link_hash_entry* sym;
 };
 
+// The port's marks of an entry, kept in the two bytes the link entry
+// leaves to a port (`kam_link_hash_entry::port_marks`).
+struct __attribute__((may_alias)) ppc32_entry_marks {
+  uint8_t tls_mask;
+  uint8_t flags;  // PPC32_HAS_* bits
+};
+static_assert(sizeof(ppc32_entry_marks) == sizeof(kam_link_hash_entry::port_marks));
+
 struct ppc32_link_hash_entry {
   elf_link_hash_entry elf;
   ppc32_sda_pointer* sda_pointers;
@@ -131,11 +139,15 @@ struct ppc32_link_hash_entry {
   int64_t tls_gd_got;
   int64_t tls_dtprel_got;
   int64_t tls_tprel_got;
-  uint8_t tls_mask;
-  uint8_t flags;
+
+  ppc32_entry_marks& marks() { return *reinterpret_cast<ppc32_entry_marks*>(elf.base.port_marks); }
+  const ppc32_entry_marks& marks() const {
+    return *reinterpret_cast<const ppc32_entry_marks*>(elf.base.port_marks);
+  }
 };
 static_assert(std::is_trivially_destructible_v<ppc32_link_hash_entry>);
 static_assert(offsetof(ppc32_link_hash_entry, elf) == 0);
+static_assert(sizeof(ppc32_link_hash_entry) == 160);
 
 struct ppc32_link_hash_table {
   elf_link_table elf;

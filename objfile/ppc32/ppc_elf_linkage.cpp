@@ -388,8 +388,8 @@ bool scan_dynamic(ppc32_link_hash_table* htab, kam_link_info* info, kam* abfd, a
     return note_dynamic_reloc(info, abfd, sec, h, true);
   }
   if (!is_address_kind(r_type)) return true;
-  if (r_type == R_PPC_ADDR16_LO) eh->flags |= PPC32_HAS_ADDR16_LO;
-  if (r_type == R_PPC_ADDR16_HA) eh->flags |= PPC32_HAS_ADDR16_HA;
+  if (r_type == R_PPC_ADDR16_LO) eh->marks().flags |= PPC32_HAS_ADDR16_LO;
+  if (r_type == R_PPC_ADDR16_HA) eh->marks().flags |= PPC32_HAS_ADDR16_HA;
   if (!pic) {
     // Taking a function's address in position-dependent code: the
     // function may have to live at its PLT stub.
@@ -433,7 +433,7 @@ int64_t* local_tls_got_of(kam* abfd) {
 // The TLS mask of global H, or of local symbol R_SYMNDX of ABFD (the
 // object's mask bytes made on first use).
 uint8_t* tls_mask_of(kam* abfd, elf_link_hash_entry* h, uint64_t r_symndx) {
-  if (h != nullptr) return &ppc32_entry_of(link_entry_of(h))->tls_mask;
+  if (h != nullptr) return &ppc32_entry_of(link_entry_of(h))->marks().tls_mask;
   ppc32_object_data* obj = ppc32_object_of(abfd);
   if (obj == nullptr || r_symndx >= obj->elf.symtab_hdr.sh_info) return nullptr;
   if (obj->local_tls_mask == nullptr) {
@@ -570,7 +570,7 @@ bool ppc_elf_scan_relocs(kam* abfd, kam_link_info* info, asection* sec,
     // A variable reached from the small-data base must stay in this
     // module's small-data area: no copy elsewhere, no GOT indirection.
     if (h != nullptr && is_sda_kind(r_type)) {
-      ppc32_entry_of(link_entry_of(h))->flags |= PPC32_HAS_SDA_REFS;
+      ppc32_entry_of(link_entry_of(h))->marks().flags |= PPC32_HAS_SDA_REFS;
       h->ref_not_via_got = 1;
     }
     const int tls_family = tls_got_family(r_type);
@@ -753,7 +753,7 @@ bool ppc_elf_mark_inline_plt(kam_link_info* info) {
           if (h == nullptr || !elf_entry_defined(h)) continue;
           tsec = h->base.def_section;
           value = h->base.def_value;
-          mask = &ppc32_entry_of(link_entry_of(h))->tls_mask;
+          mask = &ppc32_entry_of(link_entry_of(h))->marks().tls_mask;
         }
         if (tsec == nullptr || tsec->output_section == nullptr || mask == nullptr) continue;
         const kam_vma to = value + static_cast<kam_vma>(rel.r_addend) + tsec->output_offset +
@@ -1037,7 +1037,7 @@ bool ppc_elf_tls_optimize(kam*, kam_link_info* info) {
           uint8_t* mask = nullptr;
           int64_t* got_count = nullptr;
           if (h != nullptr) {
-            mask = &ppc32_entry_of(link_entry_of(h))->tls_mask;
+            mask = &ppc32_entry_of(link_entry_of(h))->marks().tls_mask;
             got_count = &h->got_slot.refcount;
           } else if (r_symndx < local_count && obj->local_tls_mask != nullptr &&
                      obj->elf.local_got != nullptr) {
@@ -1149,7 +1149,7 @@ bool size_global_got(kam_link_hash_entry* e, void* data) {
   const bool used = h->got_slot.refcount > 0;
   h->got_slot.offset = UINT64_MAX;
   const bool local = _kam_elf_refs_resolve_locally(h, s->info, false);
-  s->thread_local_entries(eh->tls_mask, used, &h->got_slot.offset,
+  s->thread_local_entries(eh->marks().tls_mask, used, &h->got_slot.offset,
                           local ? nullptr : &eh->tls_ld_got, &eh->tls_gd_got,
                           &eh->tls_dtprel_got, &eh->tls_tprel_got);
   if (local) eh->tls_ld_got = -1;

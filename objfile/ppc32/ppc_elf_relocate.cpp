@@ -618,7 +618,7 @@ void unexpected_instruction(section_pass& p, reloc_state& r, const char* kind, u
 // The TLS optimisation (ppc_elf_linkage.cpp) settled, per symbol, which
 // model each of its sequences keeps; the symbol's mask says so.
 uint8_t tls_mask_of(const section_pass& p, reloc_state& r) {
-  if (r.h != nullptr) return ppc32_entry_of(link_entry_of(r.h))->tls_mask;
+  if (r.h != nullptr) return ppc32_entry_of(link_entry_of(r.h))->marks().tls_mask;
   if (r.r_symndx < p.local_count && p.obj != nullptr && p.obj->local_tls_mask != nullptr)
     return p.obj->local_tls_mask[r.r_symndx];
   return 0;

@@ -78,7 +78,7 @@ bool tls_call_removed(kam* abfd, const Elf_Internal_Rela* relocs, uint64_t k,
   } else if (r_symndx < symbol_count && obj->elf.sym_hashes != nullptr) {
     elf_link_hash_entry* h =
         elf_follow_links(elf_entry_of(obj->elf.sym_hashes[r_symndx - local_count]));
-    if (h != nullptr) mask = ppc32_entry_of(link_entry_of(h))->tls_mask;
+    if (h != nullptr) mask = ppc32_entry_of(link_entry_of(h))->marks().tls_mask;
   }
   if ((mask & TLS_MASK_ANY) == 0) return false;
   if ((mask & TLS_MASK_GD) == 0 &&

@@ -88,13 +88,13 @@ bool vxworks_elf_make_unloaded_relocs(kam* dynobj, kam_link_info* info, asection
     table->symtab_for_linker_relocs = true;
   }
   if (elf_link_hash_entry* got = table->got_symbol; got != nullptr) {
-    got->symtab_index = -2;
+    got->base.symtab_index = -2;
     got->sym_other = static_cast<uint8_t>(got->sym_other & ~3u);
     got->made_local = 0;
     if (!_kam_elf_enter_dynamic_symbol(info, got)) return false;
   }
   if (elf_link_hash_entry* plt = table->plt_symbol; plt != nullptr) {
-    plt->symtab_index = -2;
+    plt->base.symtab_index = -2;
     plt->sym_type = STT_FUNC;
   }
   return true;

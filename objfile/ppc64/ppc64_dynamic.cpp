@@ -104,7 +104,7 @@ bool ppc64_elf_consider_copy(kam_link_info* info, ppc_link_hash_table* htab,
   if (h->protected_shared_data) return true;
   if (h->sym_type == STT_FUNC || h->sym_type == STT_GNU_IFUNC) {
     const ppc_link_hash_entry* ph = ppc64_entry_of(link_entry_of(h));
-    if (ph->partner == nullptr || (h->size != 16 && h->size != 24)) return true;
+    if (ph->partner() == nullptr || (h->size != 16 && h->size != 24)) return true;
     if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
       info->callbacks->print_error(
           "%P: copy reloc against `%pT' requires lazy plt linking; avoid setting LD_BIND_NOW=1 "

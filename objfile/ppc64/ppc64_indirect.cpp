@@ -94,11 +94,14 @@ void ppc64_elf_merge_indirect_symbol(kam_link_info* info, kam_link_hash_entry* d
   }
   ppc_link_hash_entry* dir = ppc64_entry_of(dir_base);
   ppc_link_hash_entry* ind = ppc64_entry_of(ind_base);
-  dir->is_code_entry |= ind->is_code_entry;
-  dir->is_descriptor |= ind->is_descriptor;
-  dir->tls_kinds |= ind->tls_kinds;
-  if (ind->partner != nullptr)
-    dir->partner = reinterpret_cast<ppc_link_hash_entry*>(elf_follow_links(&ind->partner->elf));
+  dir->marks().is_code_entry |= ind->marks().is_code_entry;
+  dir->marks().is_descriptor |= ind->marks().is_descriptor;
+  dir->marks().tls_kinds |= ind->marks().tls_kinds;
+  // (Short of memory the pair goes unnoted: the error is set and the next
+  // allocation stops the link.)
+  if (ind->partner() != nullptr)
+    ppc64_set_partner(
+        info, dir, reinterpret_cast<ppc_link_hash_entry*>(elf_follow_links(&ind->partner()->elf)));
 
   elf_link_hash_entry* d = &dir->elf;
   elf_link_hash_entry* i = &ind->elf;

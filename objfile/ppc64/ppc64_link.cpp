@@ -26,23 +26,18 @@ static_assert(offsetof(elf_link_table, base) == 0);
 kam_hash_entry* ppc64_elf_new_link_entry(kam_hash_entry* entry, kam_hash_table* table,
                                          const char* name) {
   if (entry == nullptr) {
-    entry = static_cast<kam_hash_entry*>(kam_hash_table_alloc(table, sizeof(ppc_link_hash_entry)));
+    // Two cache lines per entry.
+    static_assert(sizeof(ppc_link_hash_entry) % 64 == 0);
+    entry = static_cast<kam_hash_entry*>(
+        kam_link_entry_alloc_lines(table, sizeof(ppc_link_hash_entry)));
     if (entry == nullptr) return nullptr;
   }
   auto* eh = reinterpret_cast<ppc_link_hash_entry*>(entry);
   elf_link_entry_init(&eh->elf, &table_of_hash(table)->elf);
   eh->elf.port_entry = 1;
   eh->u.next_dot_symbol = nullptr;
-  eh->partner = nullptr;
-  eh->is_code_entry = 0;
-  eh->is_descriptor = 0;
-  eh->synthesized = 0;
-  eh->value_adjusted = 0;
-  eh->is_save_restore = 0;
-  eh->nonzero_localentry = 0;
-  eh->dot_name = name != nullptr && name[0] == '.' && name[1] != '\0';
-  eh->has_stub = 0;
-  eh->tls_kinds = 0;
+  // The marks are zero from elf_link_entry_init; one starts from the name.
+  eh->marks().dot_name = name != nullptr && name[0] == '.' && name[1] != '\0';
   if (name != nullptr && name[0] == '.') {
     ppc_link_hash_table* htab = table_of_hash(table);
     eh->u.next_dot_symbol = htab->dot_symbols;

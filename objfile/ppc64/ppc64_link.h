@@ -89,13 +89,9 @@ enum : uint32_t {
   PLT_KIND_KEEP = 4,
 };
 
-struct ppc_link_hash_entry {
-  ppc64_base_link_entry elf;
-  union {
-    ppc_link_hash_entry* next_dot_symbol;  // while symbols are added
-    struct ppc_stub_hash_entry* stub_cache;  // afterwards
-  } u;
-  ppc_link_hash_entry* partner;  // descriptor <-> code entry
+// The port's marks of an entry, kept in the two bytes the link entry
+// leaves to a port (`kam_link_hash_entry::port_marks`).
+struct __attribute__((may_alias)) ppc64_entry_marks {
   uint8_t is_code_entry : 1;
   uint8_t is_descriptor : 1;
   uint8_t synthesized : 1;
@@ -106,8 +102,39 @@ struct ppc_link_hash_entry {
   uint8_t has_stub : 1;  // a linkage stub is keyed on the entry
   uint8_t tls_kinds;
 };
+static_assert(sizeof(ppc64_entry_marks) == sizeof(kam_link_hash_entry::port_marks));
+
+struct ppc_link_hash_entry {
+  ppc64_base_link_entry elf;
+  union {
+    ppc_link_hash_entry* next_dot_symbol;  // while symbols are added
+    struct ppc_stub_hash_entry* stub_cache;  // afterwards
+  } u;
+
+  // The descriptor of a code entry, the code entry of a descriptor (ABI
+  // version 1), or NULL; kept in the ELF entry's rare words.
+  ppc_link_hash_entry* partner() const {
+    return static_cast<ppc_link_hash_entry*>(elf_entry_rare(&elf).port_word);
+  }
+
+  ppc64_entry_marks& marks() { return *reinterpret_cast<ppc64_entry_marks*>(elf.base.port_marks); }
+  const ppc64_entry_marks& marks() const {
+    return *reinterpret_cast<const ppc64_entry_marks*>(elf.base.port_marks);
+  }
+};
 static_assert(std::is_trivially_destructible_v<ppc_link_hash_entry>);
-static_assert(sizeof(ppc_link_hash_entry) == 160);
+static_assert(sizeof(ppc_link_hash_entry) == 128);
+
+// Pairs EH with PARTNER (see `partner`); false when the record for it could
+// not be had.
+inline bool ppc64_set_partner(kam_link_info* info, ppc_link_hash_entry* eh,
+                              ppc_link_hash_entry* partner) {
+  if (partner == nullptr && eh->elf.rare == nullptr) return true;
+  elf_link_entry_rare* rare = elf_entry_rare_for(elf_link_table_of(info), &eh->elf);
+  if (rare == nullptr) return false;
+  rare->port_word = partner;
+  return true;
+}
 static_assert(offsetof(ppc_link_hash_entry, elf) == 0);
 
 inline ppc_link_hash_entry* ppc64_entry_of(kam_link_hash_entry* h) {

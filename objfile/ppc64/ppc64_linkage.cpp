@@ -235,7 +235,7 @@ bool ppc64_elf_define_save_restore_symbol(kam_link_info* info, int row, asection
     snprintf(name, sizeof name, "%s%02d", r.prefix, reg);
     kam_link_hash_entry* h = kam_link_symbol_find(table, name, writing, true, true);
     if (h != nullptr) {
-      ppc64_entry_of(h)->is_save_restore = 1;
+      ppc64_entry_of(h)->marks().is_save_restore = 1;
       if (!defined_regular(h, sfpr)) {
         h->type = link_sym_defined;
         h->def_section = sfpr;

@@ -141,7 +141,7 @@ kam_link_hash_entry* elf_archive_lookup(kam* abfd, kam_link_info* info, const ch
 }
 
 bool is_synthesized_descriptor(kam_link_info* info, kam_link_hash_entry* h) {
-  return ppc64_link_table_of(info) != nullptr && ppc64_entry_of(h)->synthesized;
+  return ppc64_link_table_of(info) != nullptr && ppc64_entry_of(h)->marks().synthesized;
 }
 
 }  // namespace

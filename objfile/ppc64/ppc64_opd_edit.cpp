@@ -60,15 +60,15 @@ bool defined(const ppc_link_hash_entry* e) { return e != nullptr && elf_entry_de
 
 // The defined descriptor of a code entry, or NULL.
 ppc_link_hash_entry* defined_descriptor(ppc_link_hash_entry* e) {
-  if (e == nullptr || !e->is_code_entry) return nullptr;
-  ppc_link_hash_entry* d = follow(e->partner);
-  return d != nullptr && d->is_descriptor && defined(d) ? d : nullptr;
+  if (e == nullptr || !e->marks().is_code_entry) return nullptr;
+  ppc_link_hash_entry* d = follow(e->partner());
+  return d != nullptr && d->marks().is_descriptor && defined(d) ? d : nullptr;
 }
 
 // The defined code entry of a descriptor, or NULL.
 ppc_link_hash_entry* defined_code_entry(ppc_link_hash_entry* e) {
-  if (e == nullptr || !e->is_descriptor) return nullptr;
-  ppc_link_hash_entry* c = follow(e->partner);
+  if (e == nullptr || !e->marks().is_descriptor) return nullptr;
+  ppc_link_hash_entry* c = follow(e->partner());
   return defined(c) ? c : nullptr;
 }
 
@@ -204,16 +204,17 @@ void ppc64_elf_localize_symbol(kam_link_info* info, kam_link_hash_entry* h, bool
   _kam_elf_make_symbol_local(info, h, force_local);
   if (ppc64_link_table_of(info) == nullptr) return;
   ppc_link_hash_entry* desc = ppc64_entry_of(h);
-  if (!desc->is_descriptor) return;
+  if (!desc->marks().is_descriptor) return;
   // The code entry of a hidden descriptor is hidden with it.
-  ppc_link_hash_entry* code = desc->partner;
+  ppc_link_hash_entry* code = desc->partner();
   if (code == nullptr) {
     const std::string dot = std::string(".") + desc->elf.base.root.string;
     kam_link_hash_entry* f = kam_link_symbol_find(info->hash, dot.c_str(), false, false, false);
     if (f == nullptr) return;
     code = ppc64_entry_of(f);
-    code->partner = desc;
-    desc->partner = code;
+    // (Short of memory the pair goes unnoted: the error is set and the
+    // next allocation stops the link.)
+    if (ppc64_set_partner(info, code, desc)) ppc64_set_partner(info, desc, code);
   }
   _kam_elf_make_symbol_local(info, link_entry_of(&code->elf), force_local);
 }
@@ -411,7 +412,7 @@ asection* deleted_section_of(kam* ibfd) {
 
 bool move_opd_symbol(kam_link_hash_entry* bh, void* /*data*/) {
   ppc_link_hash_entry* e = ppc64_entry_of(bh);
-  if (!defined(e) || e->value_adjusted) return true;
+  if (!defined(e) || e->marks().value_adjusted) return true;
   asection* s = e->elf.base.def_section;
   if (!is_opd_section(s)) return true;
   const int64_t* adjust = ppc64_section_state_of(ppc64_section_of(s)).u.opd.opd_adjust;
@@ -426,7 +427,7 @@ bool move_opd_symbol(kam_link_hash_entry* bh, void* /*data*/) {
       e->elf.base.def_value += static_cast<kam_vma>(adjust[i]);
     }
   }
-  e->value_adjusted = 1;
+  e->marks().value_adjusted = 1;
   return true;
 }
 
@@ -578,7 +579,7 @@ bool ppc64_elf_prune_opd(kam_link_info* info) {
       lookup_symbol(ibfd, r_sym_of(kept[k]), locals.get(), local_count, &rs);
       ppc_link_hash_entry* desc = nullptr;
       if (rs.entry != nullptr && rs.entry->elf.base.root.string[0] == '.') {
-        ppc_link_hash_entry* p = follow(rs.entry->partner);
+        ppc_link_hash_entry* p = follow(rs.entry->partner());
         if (defined(p)) desc = p;
       }
       asection* code = rs.section;
@@ -586,7 +587,7 @@ bool ppc64_elf_prune_opd(kam_link_info* info) {
         if (desc != nullptr) {
           desc->elf.base.def_section = sec;
           desc->elf.base.def_value = written;
-          desc->value_adjusted = 1;
+          desc->marks().value_adjusted = 1;
         }
         if (old / 16 < words) adjust[old / 16] = static_cast<int64_t>(written - old);
         if (old + size <= sec->size && written + size <= out_size)
@@ -709,7 +710,8 @@ bool ppc64_elf_scan_inline_plt(kam_link_info* info) {
             relocs[k].r_offset + sec->output_offset + sec->output_section->vma;
         if (to - from + limit >= 2 * limit) continue;
         if (t == R_PPC64_PLTCALL_NOTOC && (other >> 5) > 1) continue;
-        if (rs.entry != nullptr) rs.entry->tls_kinds &= static_cast<uint8_t>(~PLT_KIND_KEEP);
+        if (rs.entry != nullptr)
+          rs.entry->marks().tls_kinds &= static_cast<uint8_t>(~PLT_KIND_KEEP);
       }
       _kam_elf_free_relocs(sec, relocs);
     }
@@ -734,20 +736,20 @@ bool resolve_dot_symbol(kam_link_hash_entry* bh, void* data) {
   auto* walk = static_cast<dot_walk*>(data);
   kam_link_info* info = walk->info;
   ppc_link_hash_entry* code = ppc64_entry_of(bh);
-  if (code->elf.base.type == link_sym_alias || !code->is_code_entry) return true;
+  if (code->elf.base.type == link_sym_alias || !code->marks().is_code_entry) return true;
   const char* name = code->elf.base.root.string;
   if (name[0] != '.' || name[1] == '\0') return true;
 
-  ppc_link_hash_entry* desc = code->partner;
+  ppc_link_hash_entry* desc = code->partner();
   if (desc != nullptr) {
-    desc->partner = code;
+    if (!ppc64_set_partner(info, desc, code)) return false;
   } else {
     kam_link_hash_entry* f = kam_link_symbol_find(info->hash, name + 1, false, false, false);
     if (f != nullptr) {
       desc = ppc64_entry_of(f);
-      desc->is_descriptor = 1;
-      desc->partner = code;
-      code->partner = desc;
+      desc->marks().is_descriptor = 1;
+      if (!ppc64_set_partner(info, desc, code)) return false;
+      if (!ppc64_set_partner(info, code, desc)) return false;
     }
   }
   // An undefined code entry of a defined descriptor takes the descriptor's
@@ -772,7 +774,7 @@ bool resolve_dot_symbol(kam_link_hash_entry* bh, void* data) {
        p != nullptr && !has_plt; p = p->next)
     has_plt = p->slot.refcount > 0;
   if (!code->elf.listed_dynamic && !has_plt) {
-    if (desc != nullptr && desc->synthesized) hide(info, desc, true);
+    if (desc != nullptr && desc->marks().synthesized) hide(info, desc, true);
     return true;
   }
   if (desc == nullptr) {
@@ -784,7 +786,8 @@ bool resolve_dot_symbol(kam_link_hash_entry* bh, void* data) {
     }
     return true;
   }
-  if (desc->synthesized && defined(code) && !desc->elf.def_in_regular) hide(info, desc, true);
+  if (desc->marks().synthesized && defined(code) && !desc->elf.def_in_regular)
+    hide(info, desc, true);
   desc->elf.ref_regular |= code->elf.ref_regular;
   desc->elf.ref_shared |= code->elf.ref_shared;
   desc->elf.strong_ref_regular |= code->elf.strong_ref_regular;
@@ -824,11 +827,10 @@ ppc_link_hash_entry* ppc64_elf_new_descriptor_symbol(kam_link_info* info,
     return nullptr;
   ppc_link_hash_entry* desc = ppc64_entry_of(slot);
   desc->elf.from_non_elf = 0;
-  desc->synthesized = 1;
-  desc->is_descriptor = 1;
-  desc->partner = code;
-  code->partner = desc;
-  code->is_code_entry = 1;
+  desc->marks().synthesized = 1;
+  desc->marks().is_descriptor = 1;
+  if (!ppc64_set_partner(info, desc, code) || !ppc64_set_partner(info, code, desc)) return nullptr;
+  code->marks().is_code_entry = 1;
   return desc;
 }
 
@@ -854,7 +856,7 @@ bool ppc64_elf_pair_dot_symbols(kam* ibfd, kam_link_info* info) {
     if (e == nullptr || e->elf.base.type == link_sym_alias) continue;
     const char* name = e->elf.base.root.string;
     if (name[0] != '.') continue;
-    ppc_link_hash_entry* desc = e->partner;
+    ppc_link_hash_entry* desc = e->partner();
     if (desc == nullptr) {
       kam_link_hash_entry* f = kam_link_symbol_find(info->hash, name + 1, false, false, false);
       desc = f != nullptr ? ppc64_entry_of(f) : nullptr;
@@ -867,13 +869,13 @@ bool ppc64_elf_pair_dot_symbols(kam* ibfd, kam_link_info* info) {
         return false;
       continue;
     }
-    desc->is_descriptor = 1;
-    desc->partner = e;
-    e->partner = desc;
-    e->is_code_entry = 1;
+    desc->marks().is_descriptor = 1;
+    if (!ppc64_set_partner(info, desc, e)) return false;
+    if (!ppc64_set_partner(info, e, desc)) return false;
+    e->marks().is_code_entry = 1;
     desc = follow(desc);
-    desc->is_descriptor = 1;
-    desc->partner = e;
+    desc->marks().is_descriptor = 1;
+    if (!ppc64_set_partner(info, desc, e)) return false;
     // The more constraining visibility holds for both.
     const unsigned vc = e->elf.sym_other & 3, vd = desc->elf.sym_other & 3;
     const unsigned v = ((vc - 1) & 3) < ((vd - 1) & 3) ? vc : vd;
@@ -954,11 +956,11 @@ bool redirect_tls_get_addr(kam_link_info* info, ppc_link_hash_table* htab,
       *list[k].code = opt_code;
       code = opt_code;
     }
-    opt->partner = code;
-    opt->is_descriptor = 1;
+    if (!ppc64_set_partner(info, opt, code)) return false;
+    opt->marks().is_descriptor = 1;
     if (code != nullptr) {
-      code->partner = opt;
-      code->is_code_entry = 1;
+      if (!ppc64_set_partner(info, code, opt)) return false;
+      code->marks().is_code_entry = 1;
     }
   }
   return true;

@@ -396,7 +396,8 @@ bool ppc64_toc_restore_ok(kam_link_info* info, ppc_link_hash_table* htab, kam* i
   if (stub->type.main_kind == ppc_stub_plt_call && !htab->uses_opd && p != nullptr &&
       p->plt_localentry != 0 && h != nullptr && h->base.type == link_sym_defined &&
       h->sym_type == STT_FUNC && (h->sym_other >> 5) == 0 &&
-      !reinterpret_cast<const ppc_link_hash_entry*>(h)->nonzero_localentry && h->def_in_regular)
+      !reinterpret_cast<const ppc_link_hash_entry*>(h)->marks().nonzero_localentry &&
+      h->def_in_regular)
     return true;
   const uint32_t restore = htab->uses_opd ? LD_R2_40R1 : LD_R2_24R1;
   if (in_range(sec, rel->r_offset, 8)) {
@@ -747,7 +748,7 @@ inline bool plain_toc_target(elf_link_hash_entry* e, asection* t,
   return t != nullptr && e != toc_symbol && e->sym_type != STT_TLS &&
          e->sym_type != STT_GNU_IFUNC && e->dyn_reloc_list == nullptr &&
          t->output_section != nullptr && !is_discarded_target(t) &&
-         (ppc64_entry_of(&e->base)->tls_kinds & TLS_KIND_ANY) == 0 &&
+         (ppc64_entry_of(&e->base)->marks().tls_kinds & TLS_KIND_ANY) == 0 &&
          (t->format_data == nullptr || ppc64_section_of(t)->sec_kind != PPC64_SEC_TOC ||
           ppc64_section_state_of(ppc64_section_of(t)).u.toc.toc_symndx == nullptr);
 }
@@ -845,7 +846,7 @@ struct plain_run {
   elf_link_hash_entry* e = elf_entry_of(p.hashes[si - p.local_count]);
   if (!elf_entry_defined(e) || e == p.toc_symbol || e->sym_type == STT_TLS ||
       e->sym_type == STT_GNU_IFUNC || e->dyn_reloc_list != nullptr ||
-      (ppc64_entry_of(&e->base)->tls_kinds & TLS_KIND_ANY) != 0 || (e->sym_other >> 5) == 1)
+      (ppc64_entry_of(&e->base)->marks().tls_kinds & TLS_KIND_ANY) != 0 || (e->sym_other >> 5) == 1)
     return false;
   asection* t = e->base.def_section;
   const asection* sec = p.sec;
@@ -1429,7 +1430,7 @@ step rewrite_tls(section_job& j, reloc_work& w, bool may_restart) {
       r_type == R_PPC64_TLS || r_type == R_PPC64_TLSGD || r_type == R_PPC64_TLSLD;
   w.tls_mask = 0;
   if (w.h != nullptr) {
-    w.tls_mask = ppc64_entry_of(&w.h->base)->tls_kinds;
+    w.tls_mask = ppc64_entry_of(&w.h->base)->marks().tls_kinds;
   } else if (w.sym != nullptr) {
     ppc64_local_tables t;
     if (ppc64_local_tables_of(j.ibfd, false, &t)) w.tls_mask = t.kinds[w.si];

@@ -214,7 +214,7 @@ bool got_reference(scan_state& st, uint32_t r_type, elf_link_hash_entry* h, uint
     *head = e;
   }
   e->slot.refcount++;
-  ppc64_entry_of(link_entry_of(h))->tls_kinds |= static_cast<uint8_t>(kind);
+  ppc64_entry_of(link_entry_of(h))->marks().tls_kinds |= static_cast<uint8_t>(kind);
   return true;
 }
 
@@ -388,7 +388,7 @@ bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
                   uint32_t kind) {
   ppc64_set_section_bit(st.sec, ppc64_section_bit::has_tls_reloc, true);
   if (h != nullptr) {
-    ppc64_entry_of(link_entry_of(h))->tls_kinds |= static_cast<uint8_t>(kind);
+    ppc64_entry_of(link_entry_of(h))->marks().tls_kinds |= static_cast<uint8_t>(kind);
   } else if (ppc64_elf_note_local_got(st.ibfd, &elf_object_of(st.ibfd)->symtab_hdr, symndx,
                                       rel->r_addend, kind) == nullptr) {
     return false;
@@ -715,7 +715,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
                                : nullptr;
     auto dyn = [&]() { return dynamic_rule(st, rel, r_type, h, isym, ifunc != nullptr); };
     auto mark_code_entry = [&]() {
-      if (ph->dot_name) ph->is_code_entry = 1;
+      if (ph->marks().dot_name) ph->marks().is_code_entry = 1;
     };
     auto static_tls = [&]() {
       if (kam_link_dll(info)) info->dt_flags |= 0x10;  // DF_STATIC_TLS
@@ -726,7 +726,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
         // (The section's name is read last, when the rest holds.)
         if (k + 1 < sec->reloc_count && h != nullptr &&
             static_cast<uint32_t>(relocs[k + 1].r_info) == R_PPC64_TOC && kam_is_opd_named(sec))
-          ph->is_code_entry = 1;
+          ph->marks().is_code_entry = 1;
         [[fallthrough]];
       case R_PPC64_ADDR16: case R_PPC64_ADDR16_LO: case R_PPC64_ADDR16_HI: case R_PPC64_ADDR16_HA:
       case R_PPC64_ADDR16_HIGHER: case R_PPC64_ADDR16_HIGHERA: case R_PPC64_ADDR16_HIGHEST:
@@ -813,7 +813,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
         if (h != nullptr) {
           h->wants_plt = 1;
           mark_code_entry();
-          ph->tls_kinds |= PLT_KIND_KEEP;
+          ph->marks().tls_kinds |= PLT_KIND_KEEP;
           if (!plt_reference(ibfd, h_plt, rel->r_addend)) return false;
         } else {
           ppc64_plt_entry** list = ifunc;
@@ -878,7 +878,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
       }
       case R_PPC64_TLSGD: case R_PPC64_TLSLD:
         if (h != nullptr) {
-          ph->tls_kinds |= TLS_KIND_ANY | TLS_KIND_MARK;
+          ph->marks().tls_kinds |= TLS_KIND_ANY | TLS_KIND_MARK;
         } else if (ppc64_elf_note_local_got(ibfd, &ir->symtab_hdr, si, 0,
                                             TLS_KIND_ANY | TLS_KIND_MARK | TLS_KIND_EXPLICIT) ==
                    nullptr) {

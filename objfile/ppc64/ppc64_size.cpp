@@ -76,7 +76,7 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
 
   // 1. General-dynamic accesses relaxed to initial-exec.
   auto** got_head = reinterpret_cast<ppc64_got_entry**>(&h->got_slot.entry_list);
-  if ((ph->tls_kinds & (TLS_KIND_ANY | TLS_KIND_GDIE)) == (TLS_KIND_ANY | TLS_KIND_GDIE)) {
+  if ((ph->marks().tls_kinds & (TLS_KIND_ANY | TLS_KIND_GDIE)) == (TLS_KIND_ANY | TLS_KIND_GDIE)) {
     for (ppc64_got_entry* e = *got_head; e != nullptr; e = e->next) {
       if (e->slot.refcount <= 0 || (e->tls_kind & TLS_KIND_GLOBAL_DYN) == 0) continue;
       bool have_ie = false;
@@ -174,7 +174,7 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
   const bool keep_plt =
       (dynamic && h->dynsym_index != -1) || ifunc || (h->wants_plt && h->dynamic_adjusted) ||
       (h->wants_plt && h->def_in_regular && !dynamic && !htab->all_inline_plt_convertible &&
-       (ph->tls_kinds & (TLS_KIND_ANY | PLT_KIND_KEEP)) == PLT_KIND_KEEP);
+       (ph->marks().tls_kinds & (TLS_KIND_ANY | PLT_KIND_KEEP)) == PLT_KIND_KEEP);
   if (!keep_plt) {
     *plt_head = nullptr;
     h->wants_plt = 0;
@@ -389,7 +389,7 @@ bool ppc64_elf_make_weak_undef_dynamic(kam_link_info* info, elf_link_hash_entry*
 void ppc64_elf_alloc_got_slot(elf_link_hash_entry* h, kam_link_info* info, ppc64_got_entry* ent) {
   ppc_link_hash_table* htab = ppc64_link_table_of(info);
   ppc64_object_data* obj = ppc64_object_of(ent->owner);
-  const uint8_t kinds = ppc64_entry_of(link_entry_of(h))->tls_kinds;
+  const uint8_t kinds = ppc64_entry_of(link_entry_of(h))->marks().tls_kinds;
   const bool pair = (ent->tls_kind & kinds & (TLS_KIND_GLOBAL_DYN | TLS_KIND_LOCAL_DYN)) != 0;
   ent->slot.offset = obj->got->size;
   obj->got->size += pair ? 16 : 8;
@@ -455,7 +455,7 @@ bool ppc64_elf_settle_dynamic_symbol(kam_link_info* info, kam_link_hash_entry* b
   auto** plt_head = reinterpret_cast<ppc64_plt_entry**>(&h->plt_slot.entry_list);
   const bool ifunc = h->sym_type == STT_GNU_IFUNC;
   if (h->sym_type == STT_FUNC || ifunc || h->wants_plt) {
-    const bool local = ph->is_save_restore || ppc64_refs_resolve_locally(info, h, true) ||
+    const bool local = ph->marks().is_save_restore || ppc64_refs_resolve_locally(info, h, true) ||
                        undef_weak_stays_zero(info, h);
     if (info->output_kind == kam_output_exec && local && !ifunc) h->dyn_reloc_list = nullptr;
     bool used = false;
@@ -463,7 +463,7 @@ bool ppc64_elf_settle_dynamic_symbol(kam_link_info* info, kam_link_hash_entry* b
       if (p->slot.refcount > 0) used = true;
     if (!used || (local && !ifunc &&
                   (htab->all_inline_plt_convertible ||
-                   (ph->tls_kinds & (PLT_KIND_KEEP | TLS_KIND_ANY)) != PLT_KIND_KEEP))) {
+                   (ph->marks().tls_kinds & (PLT_KIND_KEEP | TLS_KIND_ANY)) != PLT_KIND_KEEP))) {
       *plt_head = nullptr;
       h->wants_plt = 0;
       h->needs_ptr_equality = 0;

@@ -274,9 +274,9 @@ bool ppc64_elf_stub_reloc_symbol(ppc_link_hash_table* htab, const ppc_stub_hash_
 
   ppc_link_hash_entry* h = stub->symbol;
   // An ELFv1 function descriptor: its code entry names the code.
-  if (h->partner != nullptr) {
-    auto* code = ppc64_entry_of(&elf_follow_links(&h->partner->elf)->base);
-    if (code->is_code_entry) h = code;
+  if (h->partner() != nullptr) {
+    auto* code = ppc64_entry_of(&elf_follow_links(&h->partner()->elf)->base);
+    if (code->marks().is_code_entry) h = code;
   }
   h = ppc64_entry_of(&elf_follow_links(&h->elf)->base);
   if (!elf_entry_defined(&h->elf)) {

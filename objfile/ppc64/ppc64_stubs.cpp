@@ -659,7 +659,7 @@ int toc_call_step(toc_call_frame& f, asection** callee) {
       if (o->sym_hashes == nullptr || si >= nsyms) continue;
       ppc_link_hash_entry* h = follow(ppc64_entry_of(o->sym_hashes[si - nlocal]));
       if (h == nullptr) continue;
-      ppc_link_hash_entry* p = follow(h->partner);
+      ppc_link_hash_entry* p = follow(h->partner());
       if (plt_list_of(h) != nullptr || (p != nullptr && plt_list_of(p) != nullptr)) return 1;
       if (!elf_entry_defined(&h->elf)) continue;
       tsec = h->elf.base.def_section;
@@ -942,7 +942,7 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
   uint64_t off = ss->size;
   if (htab->stub_iteration > 20 && stub->stub_offset > off) off = stub->stub_offset;
   stub->id = ++htab->next_stub_id;
-  if (stub->symbol != nullptr && stub->symbol->is_save_restore &&
+  if (stub->symbol != nullptr && stub->symbol->marks().is_save_restore &&
       stub->symbol->elf.base.def_section == htab->sfpr && htab->sfpr != nullptr) {
     stub->group->needs_save_res = 1;
     stub->type = ppc_stub_type{ppc_stub_save_res, ppc_stub_toc, 0};
@@ -1063,7 +1063,7 @@ ppc64_plt_entry* plt_with_addend(ppc64_plt_entry* list, int64_t addend) {
 // version 2 code: a PLT call to it need not save r2.
 bool ppc64_elf_abiv2_function_symbol(const ppc_link_hash_entry* h) {
   if (h == nullptr || h->elf.base.type != link_sym_defined || h->elf.sym_type != STT_FUNC ||
-      (h->elf.sym_other >> 5) != 0 || h->nonzero_localentry)
+      (h->elf.sym_other >> 5) != 0 || h->marks().nonzero_localentry)
     return false;
   const asection* s = h->elf.base.def_section;
   if (s == nullptr || !ppc64_is_elf_file(s->owner)) return false;
@@ -1310,7 +1310,7 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
       if (h == nullptr) continue;
       const unsigned state = h->elf.base.type;
       if (state == link_sym_undefined || state == link_sym_weak_undefined) {
-        ppc_link_hash_entry* p = follow(h->partner);
+        ppc_link_hash_entry* p = follow(h->partner());
         if (h->elf.base.root.string[0] == '.' && p != nullptr && elf_entry_defined(&p->elf)) {
           sym_sec = p->elf.base.def_section;
           sym_value = p->elf.base.def_value;
@@ -1356,8 +1356,8 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
     // The entry the stub is keyed on: a code entry's descriptor.
     ppc_link_hash_entry* key_h = h;
     if (h != nullptr) {
-      ppc_link_hash_entry* p = follow(h->partner);
-      if (p != nullptr && p->is_descriptor) key_h = p;
+      ppc_link_hash_entry* p = follow(h->partner());
+      if (p != nullptr && p->marks().is_descriptor) key_h = p;
     }
     ppc64_plt_entry* plt = nullptr;
     if (h != nullptr)
@@ -1481,7 +1481,7 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
         stub->target_value = code_value;
       }
       stub->symbol = key_h;
-      if (key_h != nullptr) key_h->has_stub = 1;
+      if (key_h != nullptr) key_h->marks().has_stub = 1;
       stub->plt_entry = plt;
       stub->symbol_type = static_cast<uint8_t>(type);
       stub->symbol_other = static_cast<uint8_t>(other);
@@ -1976,8 +1976,8 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
   }
   if (stub->type.main_kind == ppc_stub_plt_call && stub->type.sub_kind == ppc_stub_toc) {
     ppc_link_hash_entry* h = stub->symbol;
-    if (h != nullptr && h->is_descriptor) {
-      ppc_link_hash_entry* code = follow(h->partner);
+    if (h != nullptr && h->marks().is_descriptor) {
+      ppc_link_hash_entry* code = follow(h->partner());
       if (code != nullptr && code->elf.base.type == link_sym_undefined &&
           elf_entry_defined(&h->elf))
         code->elf.base.type = link_sym_weak_undefined;
@@ -2426,12 +2426,12 @@ ppc_stub_hash_entry* ppc64_elf_find_stub(kam_link_info* info, asection* sec,
   ppc64_stub_group* group = group_of(htab, sec);
   if (group == nullptr || group->stub_section == nullptr) return nullptr;
   if (h != nullptr) {
-    ppc_link_hash_entry* p = follow(h->partner);
-    if (p != nullptr && p->is_descriptor) h = p;
+    ppc_link_hash_entry* p = follow(h->partner());
+    if (p != nullptr && p->marks().is_descriptor) h = p;
   }
   // Most branches to a global have no stub: those to a symbol no stub is
   // keyed on need no look at the table.
-  if (h != nullptr && !h->has_stub) return nullptr;
+  if (h != nullptr && !h->marks().has_stub) return nullptr;
   const bool cacheable = stub_cacheable(h, addend);
   ppc_stub_hash_entry* stub = cacheable ? cached_stub(h, group) : nullptr;
   if (stub == nullptr) {

@@ -98,8 +98,8 @@ bool ppc64_elf_merge_defined_symbol(kam_link_hash_entry* h, const Elf_Internal_S
   // An entry of a plain ELF table has none of the port's fields.
   if (!elf_entry_of(h)->port_entry) return true;
   ppc_link_hash_entry* eh = ppc64_entry_of(h);
-  eh->synthesized = 0;
-  if (sym->st_other >= 32) eh->nonzero_localentry = 1;
+  eh->marks().synthesized = 0;
+  if (sym->st_other >= 32) eh->marks().nonzero_localentry = 1;
   return true;
 }
 

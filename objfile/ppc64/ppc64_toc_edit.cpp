@@ -669,7 +669,7 @@ kam_vma ppc64_elf_toc_symbol_offset(asection* toc, kam_vma offset) {
 bool ppc64_elf_move_toc_symbol(kam_link_hash_entry* h, void* data) {
   auto* m = static_cast<ppc64_toc_move*>(data);
   ppc_link_hash_entry* e = ppc64_entry_of(h);
-  if (!elf_entry_defined(&e->elf) || e->value_adjusted) return true;
+  if (!elf_entry_defined(&e->elf) || e->marks().value_adjusted) return true;
   asection* s = e->elf.base.def_section;
   if (s == m->toc) {
     const kam_vma v = e->elf.base.def_value;
@@ -677,7 +677,7 @@ bool ppc64_elf_move_toc_symbol(kam_link_hash_entry* h, void* data) {
     if ((m->skip[w] & 1) != 0)
       _kam_report_error("%s defined on removed toc entry", e->elf.base.root.string);
     e->elf.base.def_value = moved_offset(m->skip, s->rawsize, v);
-    e->value_adjusted = 1;
+    e->marks().value_adjusted = 1;
   } else if (s != nullptr && s->name != nullptr && strcmp(s->name, ".toc") == 0) {
     m->global_toc_syms = true;
   }

@@ -118,7 +118,7 @@ bool ppc64_elf_lookup_reloc_symbol(ppc_link_hash_entry** hp, const Elf_Internal_
   if (e == nullptr) return false;
   if (hp != nullptr) *hp = e;
   if (symsecp != nullptr && elf_entry_defined(&e->elf)) *symsecp = e->elf.base.def_section;
-  if (kindsp != nullptr) *kindsp = &e->tls_kinds;
+  if (kindsp != nullptr) *kindsp = &e->marks().tls_kinds;
   return true;
 }
 

@@ -89,7 +89,7 @@ TEST_F(Archive, UndefinedNamesFromDiscardedSectionsPullNothing) {
   ASSERT_TRUE(ok);
   fx.add_file(y, kam_kind_object, &ok);
   ASSERT_TRUE(ok);
-  ASSERT_EQ(fx.find("only")->symtab_index, -3);
+  ASSERT_EQ(fx.find("only")->base.symtab_index, -3);
   fx.add_file(lib, kam_kind_archive, &ok);
   ASSERT_TRUE(ok);
   EXPECT_EQ(fx.log, std::vector<std::string>{});

@@ -775,7 +775,7 @@ TEST(OutputRelocs, UnsettledSymbolIndexFailsInsteadOfReachingRInfo) {
   kam_link_info info{};
   info.output_kind = kam_output_relocatable;
   elf_link_hash_entry h{};
-  h.symtab_index = -1;
+  h.base.symtab_index = -1;
   kam_link_hash_entry* slots[1] = {link_entry_of(&h)};
   kam_elf_section_reloc_data* rec = &elf_section_of(ro.sec)->rela;
   rec->count = 1;
@@ -785,7 +785,7 @@ TEST(OutputRelocs, UnsettledSymbolIndexFailsInsteadOfReachingRInfo) {
   std::fill(ro.contents.begin(), ro.contents.begin() + 24, 0);
   EXPECT_FALSE(elf_link_adjust_relocs(ro.out, ro.sec, rec, false, &info));
   for (size_t i = 0; i < 24; i++) EXPECT_EQ(ro.contents[i], 0) << i;
-  h.symtab_index = 5;
+  h.base.symtab_index = 5;
   EXPECT_TRUE(elf_link_adjust_relocs(ro.out, ro.sec, rec, false, &info));
   EXPECT_EQ(ro.contents[11], 5);  // big-endian r_info: symbol in the high word
   ex->reloc_hashes[1] = nullptr;

@@ -105,7 +105,7 @@ TEST_F(Gc, VirtualTableSlotsAreRecordedSpreadAndDropped) {
   // Slot 1 of the base is used; the child uses none of its own.
   ASSERT_TRUE(_kam_elf_gc_note_vtentry(f, data, link_entry_of(base), 8));
   ASSERT_TRUE(_kam_elf_gc_note_vtinherit(f, data, link_entry_of(base), 24));
-  auto* bu = static_cast<elf_vtable_usage*>(base->extra.vtable_info);
+  auto* bu = static_cast<elf_vtable_usage*>(elf_entry_rare(base).extra.vtable_info);
   EXPECT_EQ(bu->size, 24u);
   // An addend past the table grows the slots to addend + one slot.
   ASSERT_TRUE(_kam_elf_gc_note_vtentry(f, data, link_entry_of(base), 40));
@@ -121,7 +121,7 @@ TEST_F(Gc, VirtualTableSlotsAreRecordedSpreadAndDropped) {
   EXPECT_NE(cap.text.find("+0x4: no symbol found for INHERIT"), std::string::npos) << cap.text;
   // The overflowing note left the child's record without slots: it takes
   // its parent's.
-  auto* cu = static_cast<elf_vtable_usage*>(child->extra.vtable_info);
+  auto* cu = static_cast<elf_vtable_usage*>(elf_entry_rare(child).extra.vtable_info);
   ASSERT_NE(cu, nullptr);
   cu->used = nullptr;
   cu->size = 0;

@@ -61,7 +61,7 @@ TEST_F(Intake, CObjectsGiveTheExpectedGlobalStates) {
     const kam* owner = h->base.type == link_sym_common ? h->base.common->section->owner
                                                        : h->base.def_section->owner;
     EXPECT_EQ(elflinktest::file_label(owner), e.file);
-    EXPECT_EQ(h->symtab_index, -1);
+    EXPECT_EQ(h->base.symtab_index, -1);
     EXPECT_EQ(h->dynsym_index, -1);
     EXPECT_FALSE(h->from_non_elf);
   }
@@ -189,7 +189,7 @@ TEST_F(Intake, CxxInlineFunctionsKeepTheFirstComdatCopy) {
   EXPECT_EQ(twice->base.def_section->owner, fx_x);
   // The discarded copy's symbol was entered as undefined: the entry is
   // marked as met in a discarded section.
-  EXPECT_EQ(twice->symtab_index, -3);
+  EXPECT_EQ(twice->base.symtab_index, -3);
   for (const char* n : {"_Z6call_xi", "_Z6call_yi"}) {
     ASSERT_NE(fx.find(n), nullptr) << n;
     EXPECT_EQ(fx.find(n)->base.type, link_sym_defined) << n;
@@ -214,7 +214,7 @@ TEST_F(Intake, SymbolsOfADiscardedSectionBecomeUndefined) {
   elf_link_hash_entry* only = fx.find("only");
   ASSERT_NE(only, nullptr);
   EXPECT_EQ(only->base.type, link_sym_undefined);
-  EXPECT_EQ(only->symtab_index, -3);
+  EXPECT_EQ(only->base.symtab_index, -3);
 }
 
 TEST_F(Intake, LocalSymbolAmongTheGlobalsFails) {
@@ -390,7 +390,7 @@ TEST_F(Intake, PlainSymbolsEndAsTheFullMergeLeavesThem) {
     d += " bits " + std::to_string(link_bits) + "/" + std::to_string(elf_bits) + " undefs " +
          std::to_string(listed || fx.info.hash->undefs_tail == b) + " referenced " +
          std::to_string(h->base.next_undef == b) + " size " + std::to_string(h->size) +
-         " symtab " + std::to_string(h->symtab_index) + " dynsym " +
+         " symtab " + std::to_string(h->base.symtab_index) + " dynsym " +
          std::to_string(h->dynsym_index);
     return d;
   };

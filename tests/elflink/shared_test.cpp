@@ -147,8 +147,8 @@ TEST_F(Shared, VersionedDefinitionsBindTheDefaultVersion) {
   elf_link_hash_entry* h = fx.find("vf");
   ASSERT_NE(h, nullptr);
   EXPECT_STREQ(h->base.root.string, "vf@@V2");
-  ASSERT_NE(h->version_info.version_def, nullptr);
-  EXPECT_STREQ(h->version_info.version_def->vd_nodename, "V2");
+  ASSERT_NE(elf_entry_rare(h).version_info.version_def, nullptr);
+  EXPECT_STREQ(elf_entry_rare(h).version_info.version_def->vd_nodename, "V2");
   EXPECT_NE(h->dynsym_index, -1);
   // The old version stays under its hidden name.
   elf_link_hash_entry* old = fx.find("vf@V1");

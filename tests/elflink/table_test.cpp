@@ -53,7 +53,7 @@ TEST_F(Table, FreshEntriesAndTheTable) {
   elf_link_hash_entry* h = make("fresh");
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->base.type, link_sym_fresh);
-  EXPECT_EQ(h->symtab_index, -1);
+  EXPECT_EQ(h->base.symtab_index, -1);
   EXPECT_EQ(h->dynsym_index, -1);
   EXPECT_EQ(h->got_slot.refcount, 0);
   EXPECT_EQ(h->plt_slot.refcount, 0);
@@ -193,7 +193,7 @@ TEST_F(Table, SectionBoundsSymbols) {
   EXPECT_EQ(start->base.def_section, sec);
   EXPECT_EQ(start->base.def_value, 0u);
   EXPECT_TRUE(start->def_in_regular && start->bounds_symbol);
-  EXPECT_EQ(start->extra.bounds_section, sec);
+  EXPECT_EQ(elf_entry_rare(start).extra.bounds_section, sec);
   EXPECT_EQ(elf_entry_visibility(start), STV_PROTECTED);
 
   // Unknown names, a script's definition and a regular definition stay.

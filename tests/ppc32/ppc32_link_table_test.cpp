@@ -82,8 +82,8 @@ TEST_F(Ppc32LinkTable, FreshEntries) {
   ASSERT_NE(h, nullptr);
   ppc32_link_hash_entry* eh = ppc32_entry_of(h);
   EXPECT_EQ(eh->sda_pointers, nullptr);
-  EXPECT_EQ(eh->tls_mask, 0);
-  EXPECT_EQ(eh->flags, 0);
+  EXPECT_EQ(eh->marks().tls_mask, 0);
+  EXPECT_EQ(eh->marks().flags, 0);
   EXPECT_EQ(eh->elf.plt_slot.entry_list, nullptr);
   EXPECT_EQ(eh->elf.dynsym_index, -1);
   EXPECT_EQ(kam_link_symbol_find(info_.hash, "sym", false, false, false), h);

@@ -95,9 +95,9 @@ TEST_F(Ppc64LinkTable, EntriesAndDotSymbols) {
     kam_link_hash_entry* h = kam_link_symbol_find(t, n, true, true, false);
     ASSERT_NE(h, nullptr) << n;
     ppc_link_hash_entry* eh = ppc64_entry_of(h);
-    EXPECT_EQ(eh->partner, nullptr);
-    EXPECT_EQ(eh->tls_kinds, 0);
-    EXPECT_EQ(eh->synthesized, 0);
+    EXPECT_EQ(eh->partner(), nullptr);
+    EXPECT_EQ(eh->marks().tls_kinds, 0);
+    EXPECT_EQ(eh->marks().synthesized, 0);
     EXPECT_EQ(h->type, link_sym_fresh);
   }
   // Every name beginning with '.', "." too, newest first.
@@ -110,6 +110,37 @@ TEST_F(Ppc64LinkTable, EntriesAndDotSymbols) {
   int n = 0;
   for (ppc_link_hash_entry* e = htab->dot_symbols; e != nullptr; e = e->u.next_dot_symbol) ++n;
   EXPECT_EQ(n, 3);
+  t->release(out_);
+}
+
+// Entries start on a cache line however the table's memory is shared out:
+// copied names of every length, pair records and fresh chunks come between
+// them, and each entry keeps its own name, marks and partner.
+TEST_F(Ppc64LinkTable, EntriesStartOnCacheLines) {
+  kam_link_symbol_table* t = out_->target->new_link_table(out_);
+  ASSERT_NE(t, nullptr);
+  kam_link_info info{};
+  info.hash = t;
+  std::vector<std::string> names;
+  std::vector<ppc_link_hash_entry*> entries;
+  for (int i = 0; i < 400; i++) {
+    names.push_back(std::string(static_cast<size_t>(i % 37), 'n') + std::to_string(i));
+    kam_link_hash_entry* h = kam_link_symbol_find(t, names.back().c_str(), true, true, false);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(h) % 64, 0u) << i;
+    ppc_link_hash_entry* eh = ppc64_entry_of(h);
+    eh->marks().tls_kinds = static_cast<uint8_t>(i);
+    if (i % 3 == 1) ASSERT_TRUE(ppc64_set_partner(&info, eh, entries.back()));
+    entries.push_back(eh);
+  }
+  for (int i = 0; i < 400; i++) {
+    SCOPED_TRACE(i);
+    ppc_link_hash_entry* eh = entries[static_cast<size_t>(i)];
+    EXPECT_EQ(eh->elf.base.root.string, names[static_cast<size_t>(i)]);
+    EXPECT_EQ(eh->marks().tls_kinds, static_cast<uint8_t>(i));
+    EXPECT_EQ(eh->elf.base.symtab_index, -1);
+    EXPECT_EQ(eh->partner(), i % 3 == 1 ? entries[static_cast<size_t>(i) - 1] : nullptr);
+  }
   t->release(out_);
 }
 

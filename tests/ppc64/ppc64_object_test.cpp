@@ -365,7 +365,7 @@ TEST_F(Ppc64Object, ArchiveLookup) {
   // A real "foo" wins, unless the linker made it as a descriptor.
   kam_link_hash_entry* foo = make("foo");
   EXPECT_EQ(find("foo"), foo);
-  ppc64_entry_of(foo)->synthesized = 1;
+  ppc64_entry_of(foo)->marks().synthesized = 1;
   EXPECT_EQ(find("foo"), dot_foo);
   EXPECT_EQ(find(".foo"), dot_foo);
   EXPECT_EQ(find(".bar"), nullptr);
