@@ -352,6 +352,9 @@ struct elf_section_record {
   uint8_t has_secondary_relocs;                    // 16
   uint8_t use_rela;                                // the section's relocations are RELA
   uint8_t relocs_size_reported;                    // a table past the file was reported
+  // Eight bits the backend names for itself (PowerPC64: its section kind
+  // and marks, ppc64_object.h).
+  uint8_t backend_bits;
   asection* sreloc;                                // 9 (ELF linking, PowerPC)
   struct eh_frame_record* fde_list;                // 14 (ELF linking): FDEs covering it
   elf_section_extra* extra;                        // the rarely set fields, or NULL
