@@ -337,6 +337,11 @@ struct elf_section_extra {
   // symbol of each (malloc'd; ELF linking).
   kam_link_hash_entry** reloc_hashes[2];
   int32_t dynindx;                                 // 6
+  // The record of an edited section (`section_state.info_kind`): its merge
+  // record, parsed frame information, stabs or sframe state, the code
+  // section of an .eh_frame_entry, the relocations of a secondary
+  // relocation section.
+  void* sec_info;                                  // 17
 };
 static_assert(std::is_trivially_destructible_v<elf_section_extra>);
 
@@ -346,7 +351,6 @@ struct elf_section_record {
   kam_elf_section_reloc_data rel;                  // 3
   kam_elf_section_reloc_data rela;                 // 4
   Elf_Internal_Rela* relocs;                       // 8 (ELF linking)
-  void* sec_info;                                  // 17
   Elf_Internal_Shdr this_hdr;                      // 1
   uint32_t this_idx;                               // 5
   uint8_t has_secondary_relocs;                    // 16
@@ -402,6 +406,16 @@ inline const elf_section_extra& elf_section_extra_of(const elf_section_record* e
 // The rarely set fields of SEC (which has its ELF record), made in its
 // file's memory when missing; NULL when out of memory.
 elf_section_extra* elf_section_extra_for(asection* sec);
+// The edited-section record of ES (`elf_section_extra::sec_info`), or NULL.
+inline void* elf_section_info_of(const elf_section_record* es) {
+  return elf_section_extra_of(es).sec_info;
+}
+// The slot of SEC's edited-section record, made when missing; NULL when out
+// of memory.
+inline void** elf_section_info_slot(asection* sec) {
+  elf_section_extra* ex = elf_section_extra_for(sec);
+  return ex != nullptr ? &ex->sec_info : nullptr;
+}
 // Which of ES's two relocation slots R is: 0 for `rel`, 1 for `rela`.
 inline unsigned elf_reloc_slot_number(const elf_section_record* es,
                                       const kam_elf_section_reloc_data* r) {

@@ -228,7 +228,8 @@ bool elf_link_remap_merged_symbol(kam_link_hash_entry* h, void* data) {
     return true;
   elf_section_record* d = elf_section_of(sec);
   if (d == nullptr) return true;
-  h->def_value = _kam_merge_map_input_offset(obfd, &h->def_section, d->sec_info, h->def_value);
+  h->def_value =
+      _kam_merge_map_input_offset(obfd, &h->def_section, elf_section_info_of(d), h->def_value);
   return true;
 }
 

@@ -274,8 +274,8 @@ bool output_local_symbols(input_pass& p) {
     if (sec->section_state.info_kind == KAM_SEC_INFO_MERGE &&
         elf_st_type(isym->st_info) != STT_SECTION) {
       elf_section_record* sd = elf_section_of(sec);
-      value = _kam_merge_map_input_offset(obfd, &sec, sd != nullptr ? sd->sec_info : nullptr,
-                                          value);
+      value = _kam_merge_map_input_offset(obfd, &sec,
+                                          sd != nullptr ? elf_section_info_of(sd) : nullptr, value);
       // The relocations below see the symbol where the merge put it: its
       // offset in the section that holds the kept copy, which is the one
       // local_sections names (a label in a merged .rodata.cst8 of one
@@ -721,11 +721,11 @@ bool write_section(input_pass& p, asection* o, elf_section_record* od, kam_byte*
   }
   // Merged .stab sections are written compacted, with merged string
   // indices.
-  if (o->section_state.info_kind == KAM_SEC_INFO_STABS && od->sec_info != nullptr &&
+  if (o->section_state.info_kind == KAM_SEC_INFO_STABS && elf_section_info_of(od) != nullptr &&
       elf_link_table_of(info) != nullptr && elf_link_table_of(info)->stabs_state != nullptr) {
     if (!_kam_stabs_emit_section(
             obfd, static_cast<stabs_link_state*>(elf_link_table_of(info)->stabs_state), o,
-            &od->sec_info, contents))
+            elf_section_info_slot(o), contents))
       return false;
     written = true;
   }
@@ -770,7 +770,8 @@ bool link_input_section(input_pass& p, asection* o) {
   // A merged section's bytes are its group's blob, written by its group's
   // first member.
   if (o->section_state.info_kind == KAM_SEC_INFO_MERGE)
-    return (o->flags & KAM_SEC_EXCLUDE) || _kam_write_merged_section(p.obfd, o, od->sec_info);
+    return (o->flags & KAM_SEC_EXCLUDE) ||
+           _kam_write_merged_section(p.obfd, o, elf_section_info_of(od));
   const bool relocated = (o->flags & KAM_SEC_RELOC) && o->reloc_count != 0;
   section_contents c;
   if (!fetch_contents(p, o, od, relocated, c)) return false;
