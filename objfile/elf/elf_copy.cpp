@@ -330,10 +330,12 @@ bool _kam_elf_recount_group_members(kam* abfd, asection* discarded) {
         }
       } else if (member_gone && !group_gone) {
         removed += 4;
-        if (md->rel.hdr != nullptr && (md->rel.hdr->sh_flags & SHF_GROUP)) removed += 4;
+        if (elf_rel_slot_of(md).hdr != nullptr && (elf_rel_slot_of(md).hdr->sh_flags & SHF_GROUP))
+          removed += 4;
         if (md->rela.hdr != nullptr && (md->rela.hdr->sh_flags & SHF_GROUP)) removed += 4;
       } else {
-        if (md->rel.hdr != nullptr && md->rel.hdr->sh_size == 0) removed += 4;
+        if (elf_rel_slot_of(md).hdr != nullptr && elf_rel_slot_of(md).hdr->sh_size == 0)
+          removed += 4;
         if (md->rela.hdr != nullptr && md->rela.hdr->sh_size == 0) removed += 4;
       }
       m = elf_section_extra_of(md).next_in_group;

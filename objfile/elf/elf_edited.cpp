@@ -57,7 +57,7 @@ kam_vma _kam_elf_merged_local_rela(kam* obfd, Elf_Internal_Sym* sym, asection** 
   if ((sec->flags & KAM_SEC_MERGE) && elf_st_type(sym->st_info) == STT_SECTION &&
       sec->section_state.info_kind == KAM_SEC_INFO_MERGE) {
     rel->r_addend = static_cast<int64_t>(_kam_merge_map_input_offset(
-        obfd, psec, elf_section_of(sec)->sec_info, sym->st_value + rel->r_addend));
+        obfd, psec, elf_section_info_of(elf_section_of(sec)), sym->st_value + rel->r_addend));
     asection* msec = *psec;
     if (msec != sec && (sec->flags & KAM_SEC_EXCLUDE)) {
       // Out of memory only the note of where the bytes went is lost.
@@ -74,7 +74,7 @@ kam_vma _kam_elf_merged_local_rel(kam* obfd, Elf_Internal_Sym* sym, asection** p
                                   kam_vma addend) {
   asection* sec = *psec;
   if (sec->section_state.info_kind != KAM_SEC_INFO_MERGE) return sym->st_value + addend;
-  return _kam_merge_map_input_offset(obfd, psec, elf_section_of(sec)->sec_info,
+  return _kam_merge_map_input_offset(obfd, psec, elf_section_info_of(elf_section_of(sec)),
                                      sym->st_value + addend);
 }
 
@@ -82,7 +82,7 @@ kam_vma _kam_elf_output_offset_of(kam* obfd, kam_link_info* info, asection* sec,
                                   kam_vma offset) {
   switch (sec->section_state.info_kind) {
     case KAM_SEC_INFO_STABS:
-      return _kam_stabs_map_offset(sec, elf_section_of(sec)->sec_info, offset);
+      return _kam_stabs_map_offset(sec, elf_section_info_of(elf_section_of(sec)), offset);
     case KAM_SEC_INFO_EH_FRAME:
       return _kam_elf_eh_frame_map_offset(obfd, info, sec, offset);
     default:
@@ -318,7 +318,12 @@ bool _kam_elf_read_secondary_relocs(kam* abfd, asection* sec, asymbol** symbols,
       if (!bed->howto_from_rela(abfd, r, &rela) || !r->howto) result = false;
     }
     free(native);
-    rsd->sec_info = relocs;
+    void** slot = elf_section_info_slot(relsec);
+    if (slot == nullptr) {
+      result = false;
+      continue;
+    }
+    *slot = relocs;
   }
   return result;
 }
@@ -330,8 +335,10 @@ bool _kam_elf_copy_link_info_fields(const kam* ibfd, kam* obfd, const Elf_Intern
   asection* isec = ihdr->kam_section;
   asection* osec = ohdr->kam_section;
   if (!isec || !osec) return false;
-  KAM_ASSERT(elf_section_of(osec)->sec_info == nullptr);
-  elf_section_of(osec)->sec_info = elf_section_of(isec)->sec_info;
+  KAM_ASSERT(elf_section_info_of(elf_section_of(osec)) == nullptr);
+  void** slot = elf_section_info_slot(osec);
+  if (slot == nullptr) return false;
+  *slot = elf_section_info_of(elf_section_of(isec));
   ohdr->sh_type = SHT_RELA;
   ohdr->sh_link = elf_object_of(obfd)->symtab_section;
   if (ohdr->sh_link == 0) {
@@ -399,7 +406,7 @@ bool _kam_elf_write_secondary_relocs(kam* abfd, asection* sec) {
     }
     hdr->contents = static_cast<kam_byte*>(kam_obj_alloc(abfd, hdr->sh_size));
     if (!hdr->contents) continue;
-    const arelent* relocs = static_cast<const arelent*>(rsd->sec_info);
+    const arelent* relocs = static_cast<const arelent*>(elf_section_info_of(rsd));
     if (!relocs) {
       fail("%pB(%pA): error: internal relocs missing for secondary reloc section", relsec);
       continue;

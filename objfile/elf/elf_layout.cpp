@@ -181,10 +181,11 @@ void _kam_elf_header_for_section(kam* abfd, asection* sec, void* argp) {
 
   if (sec->flags & KAM_SEC_RELOC) {
     const bool use_rela = esd->use_rela != 0;
-    if (info != nullptr && (esd->rel.count != 0 || esd->rela.count != 0) &&
+    if (info != nullptr && (elf_rel_slot_of(esd).count != 0 || esd->rela.count != 0) &&
         (kam_link_relocatable(info) || info->emit_relocs)) {
-      if (esd->rel.count != 0 && esd->rel.hdr == nullptr &&
-          !_kam_elf_make_reloc_header(abfd, &esd->rel.hdr, sec->name, false, deferred)) {
+      if (elf_rel_slot_of(esd).count != 0 && elf_rel_slot_of(esd).hdr == nullptr &&
+          !_kam_elf_make_reloc_header(abfd, &elf_rel_slot_if_made(esd)->hdr, sec->name, false,
+                                      deferred)) {
         arg->failed = true;
         return;
       }
@@ -194,7 +195,12 @@ void _kam_elf_header_for_section(kam* abfd, asection* sec, void* argp) {
         return;
       }
     } else {
-      Elf_Internal_Shdr** slot = use_rela ? &esd->rela.hdr : &esd->rel.hdr;
+      kam_elf_section_reloc_data* r = use_rela ? &esd->rela : elf_rel_slot_for(sec);
+      if (r == nullptr) {
+        arg->failed = true;
+        return;
+      }
+      Elf_Internal_Shdr** slot = &r->hdr;
       if (*slot == nullptr &&
           !_kam_elf_make_reloc_header(abfd, slot, sec->name, use_rela, deferred)) {
         arg->failed = true;
@@ -259,12 +265,13 @@ bool number_sections(kam* abfd, kam_link_info* info) {
       if (d->this_hdr.sh_name != ELF_NAME_DEFERRED)
         _kam_elf_strpool_ref(names, d->this_hdr.sh_name);
     }
-    if (d->rel.hdr != nullptr) {
-      d->rel.idx = next++;
-      if (d->rel.hdr->sh_name != ELF_NAME_DEFERRED)
-        _kam_elf_strpool_ref(names, d->rel.hdr->sh_name);
-    } else {
-      d->rel.idx = 0;
+    if (kam_elf_section_reloc_data* rel = elf_rel_slot_if_made(d); rel != nullptr) {
+      if (rel->hdr != nullptr) {
+        rel->idx = next++;
+        if (rel->hdr->sh_name != ELF_NAME_DEFERRED) _kam_elf_strpool_ref(names, rel->hdr->sh_name);
+      } else {
+        rel->idx = 0;
+      }
     }
     if (d->rela.hdr != nullptr) {
       d->rela.idx = next++;
@@ -329,13 +336,14 @@ bool number_sections(kam* abfd, kam_link_info* info) {
   }
   for (asection* s = abfd->sections; s != nullptr; s = s->next) {
     elf_section_record* d = elf_section_of(s);
-    if (d->this_idx >= total || d->rel.idx >= total || d->rela.idx >= total) {
+    if (d->this_idx >= total || elf_rel_slot_of(d).idx >= total || d->rela.idx >= total) {
       _kam_assert_warning(__FILE__, __LINE__);
       kam_set_error(KAM_E_BAD_VALUE);
       return false;
     }
     hdrs[d->this_idx] = &d->this_hdr;
-    for (kam_elf_section_reloc_data* r : {&d->rel, &d->rela}) {
+    for (kam_elf_section_reloc_data* r : {elf_rel_slot_if_made(d), &d->rela}) {
+      if (r == nullptr) continue;
       if (r->hdr == nullptr) continue;
       hdrs[r->idx] = r->hdr;
       r->hdr->sh_link = rec->symtab_section;

@@ -122,8 +122,9 @@ struct header_array {
       if ((s->flags & KAM_SEC_RELOC) == 0) continue;
       elf_section_record* sr = elf_section_of(s);
       if (sr == nullptr) continue;
-      for (kam_elf_section_reloc_data* slot : {&sr->rel, &sr->rela})
-        if (slot->hdr != nullptr && holds(slot->hdr)) slot->hdr = table[slot->idx];
+      for (kam_elf_section_reloc_data* slot : {elf_rel_slot_if_made(sr), &sr->rela})
+        if (slot != nullptr && slot->hdr != nullptr && holds(slot->hdr))
+          slot->hdr = table[slot->idx];
     }
     lease.release();
     headers = nullptr;

@@ -322,6 +322,9 @@ struct kam_elf_section_reloc_data {
 // read through `elf_section_extra_of`, which answers all zero for a section
 // without one.
 struct elf_section_extra {
+  // The section's REL relocations (its RELA ones are in the record
+  // itself): few files, and no PowerPC ones, have such.
+  kam_elf_section_reloc_data rel;                  // 3
   const char* group_name;                          // 11
   asection* group_section;                         // 12
   asection* next_in_group;                         // 13
@@ -337,24 +340,31 @@ struct elf_section_extra {
   // symbol of each (malloc'd; ELF linking).
   kam_link_hash_entry** reloc_hashes[2];
   int32_t dynindx;                                 // 6
+  // The record of an edited section (`section_state.info_kind`): its merge
+  // record, parsed frame information, stabs or sframe state, the code
+  // section of an .eh_frame_entry, the relocations of a secondary
+  // relocation section.
+  void* sec_info;                                  // 17
 };
 static_assert(std::is_trivially_destructible_v<elf_section_extra>);
 
 struct elf_section_record {
   // What the passes over every input section read (its relocations, how
-  // they are held) comes first, the section's own header after it.
-  kam_elf_section_reloc_data rel;                  // 3
-  kam_elf_section_reloc_data rela;                 // 4
+  // they are held, and the extra record that holds REL ones) comes first,
+  // the section's own header after it.
+  elf_section_extra* extra;                        // the rarely set fields, or NULL
+  kam_elf_section_reloc_data rela;                 // 4 (`rel` is in the extra record)
   Elf_Internal_Rela* relocs;                       // 8 (ELF linking)
-  void* sec_info;                                  // 17
   Elf_Internal_Shdr this_hdr;                      // 1
   uint32_t this_idx;                               // 5
   uint8_t has_secondary_relocs;                    // 16
   uint8_t use_rela;                                // the section's relocations are RELA
   uint8_t relocs_size_reported;                    // a table past the file was reported
+  // Eight bits the backend names for itself (PowerPC64: its section kind
+  // and marks, ppc64_object.h).
+  uint8_t backend_bits;
   asection* sreloc;                                // 9 (ELF linking, PowerPC)
   struct eh_frame_record* fde_list;                // 14 (ELF linking): FDEs covering it
-  elf_section_extra* extra;                        // the rarely set fields, or NULL
 };
 static_assert(std::is_trivially_destructible_v<elf_section_record>);
 
@@ -399,10 +409,34 @@ inline const elf_section_extra& elf_section_extra_of(const elf_section_record* e
 // The rarely set fields of SEC (which has its ELF record), made in its
 // file's memory when missing; NULL when out of memory.
 elf_section_extra* elf_section_extra_for(asection* sec);
+// The REL relocation slot of ES as stored so far (all zero when none was).
+inline const kam_elf_section_reloc_data& elf_rel_slot_of(const elf_section_record* es) {
+  return elf_section_extra_of(es).rel;
+}
+// The REL relocation slot of ES when its extra record was made, else NULL.
+inline kam_elf_section_reloc_data* elf_rel_slot_if_made(elf_section_record* es) {
+  return es->extra != nullptr ? &es->extra->rel : nullptr;
+}
+// The REL relocation slot of SEC, made when missing; NULL when out of
+// memory.
+inline kam_elf_section_reloc_data* elf_rel_slot_for(asection* sec) {
+  elf_section_extra* ex = elf_section_extra_for(sec);
+  return ex != nullptr ? &ex->rel : nullptr;
+}
+// The edited-section record of ES (`elf_section_extra::sec_info`), or NULL.
+inline void* elf_section_info_of(const elf_section_record* es) {
+  return elf_section_extra_of(es).sec_info;
+}
+// The slot of SEC's edited-section record, made when missing; NULL when out
+// of memory.
+inline void** elf_section_info_slot(asection* sec) {
+  elf_section_extra* ex = elf_section_extra_for(sec);
+  return ex != nullptr ? &ex->sec_info : nullptr;
+}
 // Which of ES's two relocation slots R is: 0 for `rel`, 1 for `rela`.
 inline unsigned elf_reloc_slot_number(const elf_section_record* es,
                                       const kam_elf_section_reloc_data* r) {
-  return r == &es->rel ? 0 : 1;
+  return r == &es->rela ? 1 : 0;
 }
 // The symbols of the output relocations of ES's slot R, or NULL.
 inline kam_link_hash_entry** elf_reloc_hashes_of(const elf_section_record* es,

@@ -25,9 +25,9 @@ uint64_t kam_elf32_r_info_symbol(uint64_t r_info) { return r_info >> 8; }
 
 Elf_Internal_Shdr* _kam_elf_only_reloc_header(asection* sec) {
   elf_section_record* esec = elf_section_of(sec);
-  if (esec->rel.hdr == nullptr) return esec->rela.hdr;
+  if (elf_rel_slot_of(esec).hdr == nullptr) return esec->rela.hdr;
   KAM_ASSERT(esec->rela.hdr == nullptr);
-  return esec->rel.hdr;
+  return elf_rel_slot_of(esec).hdr;
 }
 
 namespace {
@@ -110,7 +110,7 @@ bool load_relocs(kam* abfd, asection* sec, asymbol** symbols, bool dynamic) {
     rela_count = 0;
   } else {
     if (!(sec->flags & KAM_SEC_RELOC) || sec->reloc_count == 0) return true;
-    rel_hdr = esec->rel.hdr;
+    rel_hdr = elf_rel_slot_of(esec).hdr;
     rela_hdr = esec->rela.hdr;
     rel_count = rel_hdr && rel_hdr->sh_entsize ? rel_hdr->sh_size / rel_hdr->sh_entsize : 0;
     rela_count = rela_hdr && rela_hdr->sh_entsize ? rela_hdr->sh_size / rela_hdr->sh_entsize : 0;
@@ -157,7 +157,7 @@ void write_relocs(kam* abfd, asection* sec, bool* failed) {
       !kam_section_rare_of(sec).orelocation)
     return;
   elf_section_record* esec = elf_section_of(sec);
-  Elf_Internal_Shdr* hdr = esec->rela.hdr ? esec->rela.hdr : esec->rel.hdr;
+  Elf_Internal_Shdr* hdr = esec->rela.hdr ? esec->rela.hdr : elf_rel_slot_of(esec).hdr;
   if (!hdr) {
     KAM_ASSERT(false);
     *failed = true;

@@ -218,7 +218,8 @@ bool take_relocs(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, cons
   if (target == nullptr) return false;
   elf_section_record* tr = elf_section_of(target);
   if (tr == nullptr) return false;
-  kam_elf_section_reloc_data* slot = hdr->sh_type == SHT_REL ? &tr->rel : &tr->rela;
+  kam_elf_section_reloc_data* slot = hdr->sh_type == SHT_REL ? elf_rel_slot_for(target) : &tr->rela;
+  if (slot == nullptr) return false;
   if (slot->hdr != nullptr) {
     if (bed->secondary_reloc_init != nullptr && bed->secondary_reloc_init(abfd, hdr, name, i)) {
       tr->has_secondary_relocs = 1;

@@ -490,9 +490,10 @@ bool _kam_elf_write_object(kam* abfd) {
         if (ix == ELF_STRPOOL_FAILED) return false;
         h->sh_name = static_cast<uint32_t>(ix);
         elf_section_record* d = elf_section_of(sec);
-        for (kam_elf_section_reloc_data* r : {&d->rel, &d->rela}) {
+        for (kam_elf_section_reloc_data* r : {elf_rel_slot_if_made(d), &d->rela}) {
+          if (r == nullptr) continue;
           if (r->hdr == nullptr) continue;
-          const char* prefix = r == &d->rel ? ".rel" : ".rela";
+          const char* prefix = r != &d->rela ? ".rel" : ".rela";
           const size_t len = strlen(prefix) + strlen(sec->name) + 1;
           char* full = static_cast<char*>(kam_obj_alloc(abfd, len));
           if (full == nullptr) return false;

@@ -1213,10 +1213,11 @@ bool merge_stab_sections(kam* abfd, kam_link_info* info) {
     if (strcmp(s->name, ".stab") != 0 || s->section_state.info_kind != KAM_SEC_INFO_NONE)
       continue;
     if (table->stabs_state == nullptr) table->stabs_state = new stabs_link_state{};
-    elf_section_record* sd = elf_section_of(s);
-    if (sd == nullptr) continue;
-    if (!_kam_stabs_merge_input(abfd, static_cast<stabs_link_state*>(table->stabs_state), s,
-                                stabstr, &sd->sec_info, &string_offset))
+    if (elf_section_of(s) == nullptr) continue;
+    void** slot = elf_section_info_slot(s);
+    if (slot == nullptr ||
+        !_kam_stabs_merge_input(abfd, static_cast<stabs_link_state*>(table->stabs_state), s,
+                                stabstr, slot, &string_offset))
       return false;
   }
   return true;

@@ -116,7 +116,8 @@ int kam_elf_drop_unused_frame_info(kam* obfd, kam_link_info* info) {
         elf_reloc_walker cookie{};
         if (!elf_gc_open_reloc_cookie(&cookie, info, s, cache)) return -1;
         stabs_question q{&cookie};
-        if (_kam_stabs_drop_removed(f, s, elf_section_of(s)->sec_info, stabs_removed, &q))
+        if (_kam_stabs_drop_removed(f, s, elf_section_info_of(elf_section_of(s)), stabs_removed,
+                                    &q))
           changed = true;
         elf_gc_close_reloc_cookie(&cookie);
       }

@@ -75,7 +75,7 @@ unsigned address_bytes(kam* abfd, asection* sec) {
 eh_frame_section_state* state_of(asection* sec) {
   if (sec->section_state.info_kind != KAM_SEC_INFO_EH_FRAME) return nullptr;
   elf_section_record* sd = elf_section_of(sec);
-  return sd != nullptr ? static_cast<eh_frame_section_state*>(sd->sec_info) : nullptr;
+  return sd != nullptr ? static_cast<eh_frame_section_state*>(elf_section_info_of(sd)) : nullptr;
 }
 
 // The record that holds OFFSET: the last one starting at or before it.
@@ -572,6 +572,8 @@ void _kam_elf_scan_eh_frame(kam* abfd, kam_link_info* info, asection* sec,
     }
   }
   free(contents);
+  void** slot = ok ? elf_section_info_slot(sec) : nullptr;
+  if (slot == nullptr) ok = false;
   if (!ok) {
     // FDE lists that this section started point into records that go.
     if (st != nullptr)
@@ -594,7 +596,7 @@ void _kam_elf_scan_eh_frame(kam* abfd, kam_link_info* info, asection* sec,
     for (uint32_t i = 0; i < st->count; i++) st->records[i].key = nullptr;
     st->cie_keys = nullptr;
   }
-  elf_section_of(sec)->sec_info = st;
+  *slot = st;
   sec->section_state.info_kind = KAM_SEC_INFO_EH_FRAME;
 }
 
@@ -1330,7 +1332,7 @@ namespace {
 
 asection* entry_code_section(const asection* sec) {
   const elf_section_record* sd = elf_section_of(sec);
-  return sd != nullptr ? static_cast<asection*>(sd->sec_info) : nullptr;
+  return sd != nullptr ? static_cast<asection*>(elf_section_info_of(sd)) : nullptr;
 }
 
 kam_vma output_address(const asection* sec) {
@@ -1404,11 +1406,12 @@ bool _kam_elf_note_eh_frame_entry(kam_link_info* info, asection* sec, elf_reloc_
   eh_frame_hdr_state* hs = elf_eh_frame_hdr_state(info, true);
   if (hs == nullptr) return false;
   elf_section_extra* cx = elf_section_extra_for(code);
-  if (cx == nullptr) return false;
+  void** slot = elf_section_info_slot(sec);
+  if (cx == nullptr || slot == nullptr) return false;
   cx->eh_frame_entry = sec;
   if (code_discarded(code)) sec->flags |= KAM_SEC_EXCLUDE;
   sec->section_state.info_kind = KAM_SEC_INFO_EH_FRAME_ENTRY;
-  sd->sec_info = code;
+  *slot = code;
   if (hs->row_count == hs->entries_allocated) {
     const uint32_t grown = hs->entries_allocated == 0 ? 2 : hs->entries_allocated * 2;
     auto* e = static_cast<asection**>(realloc(hs->entries, sizeof(asection*) * uint64_t{grown}));

@@ -107,7 +107,7 @@ bool input_sizes_plausible(kam* owner, asection* sec, const elf_section_record* 
                       within_file(sec->filepos, kam_section_readable_size(owner, sec), readable));
   if (!plain && _kam_section_size_refused(owner, sec)) return false;
   if (isd == nullptr) return true;
-  for (const Elf_Internal_Shdr* h : {isd->rel.hdr, isd->rela.hdr})
+  for (const Elf_Internal_Shdr* h : {elf_rel_slot_of(isd).hdr, isd->rela.hdr})
     if (h != nullptr && !within_file(static_cast<int64_t>(h->sh_offset), h->sh_size, readable) &&
         !_kam_elf_relocs_fit_file(owner, sec, h))
       return false;
@@ -228,7 +228,8 @@ bool elf_link_remap_merged_symbol(kam_link_hash_entry* h, void* data) {
     return true;
   elf_section_record* d = elf_section_of(sec);
   if (d == nullptr) return true;
-  h->def_value = _kam_merge_map_input_offset(obfd, &h->def_section, d->sec_info, h->def_value);
+  h->def_value =
+      _kam_merge_map_input_offset(obfd, &h->def_section, elf_section_info_of(d), h->def_value);
   return true;
 }
 
@@ -373,7 +374,7 @@ bool size_input_section(final_link& L, asection* sec, bool use_mmap, readable_si
   }
   if ((sec->flags & KAM_SEC_RELOC) && isd != nullptr) {
     uint64_t ext = 0;
-    if (isd->rel.hdr != nullptr) ext += isd->rel.hdr->sh_size;
+    if (elf_rel_slot_of(isd).hdr != nullptr) ext += elf_rel_slot_of(isd).hdr->sh_size;
     if (isd->rela.hdr != nullptr) ext += isd->rela.hdr->sh_size;
     if (!use_mmap && ext > fl.max_ext_relocs) fl.max_ext_relocs = ext;
     if (sec->reloc_count > fl.max_int_relocs) fl.max_int_relocs = sec->reloc_count;
@@ -383,27 +384,36 @@ bool size_input_section(final_link& L, asection* sec, bool use_mmap, readable_si
 
 // Of step 4: COUNT relocations of link order L go to output section
 // section record OD: to its REL or RELA table as the input's are (with
-// --emit-relocs) or as the output's kind is.
-void add_output_reloc_count(final_link& L, elf_section_record* od, const kam_link_order* l,
-                            uint64_t count) {
+// --emit-relocs) or as the output's kind is.  False when memory runs out.
+bool add_output_reloc_count(final_link& L, asection* o, elf_section_record* od,
+                            const kam_link_order* l, uint64_t count) {
   if (l->kind == link_piece_section && L.emit_relocs && od != nullptr) {
     elf_section_record* isd = elf_section_of(l->u.input_section);
     const uint64_t extra =
         L.bed->count_extra_relocs != nullptr ? L.bed->count_extra_relocs(L.info) : 0;
-    const uint64_t nrel = isd->rel.hdr != nullptr && isd->rel.hdr->sh_entsize != 0
-                              ? isd->rel.hdr->sh_size / isd->rel.hdr->sh_entsize
-                              : 0;
+    const uint64_t nrel =
+        elf_rel_slot_of(isd).hdr != nullptr && elf_rel_slot_of(isd).hdr->sh_entsize != 0
+            ? elf_rel_slot_of(isd).hdr->sh_size / elf_rel_slot_of(isd).hdr->sh_entsize
+            : 0;
     const uint64_t nrela = isd->rela.hdr != nullptr && isd->rela.hdr->sh_entsize != 0
                                ? isd->rela.hdr->sh_size / isd->rela.hdr->sh_entsize
                                : 0;
-    od->rel.count += static_cast<uint32_t>(nrel + (nrel != 0 ? extra : 0));
+    if (nrel != 0) {
+      kam_elf_section_reloc_data* rel = elf_rel_slot_for(o);
+      if (rel == nullptr) return false;
+      rel->count += static_cast<uint32_t>(nrel + extra);
+    }
     od->rela.count += static_cast<uint32_t>(nrela + (nrel == 0 ? extra : 0));
   } else if (od != nullptr) {
-    if (od->use_rela)
+    if (od->use_rela) {
       od->rela.count += static_cast<uint32_t>(count);
-    else
-      od->rel.count += static_cast<uint32_t>(count);
+    } else {
+      kam_elf_section_reloc_data* rel = elf_rel_slot_for(o);
+      if (rel == nullptr) return false;
+      rel->count += static_cast<uint32_t>(count);
+    }
   }
+  return true;
 }
 
 // 4. Relocation counts and the largest sizes.
@@ -428,7 +438,7 @@ bool count_relocs_and_sizes(final_link& L) {
       }
       if (count == 0) continue;
       total += count;
-      add_output_reloc_count(L, od, l, count);
+      if (!add_output_reloc_count(L, o, od, l, count)) return false;
     }
     if (total > UINT32_MAX) {
       kam_set_error(KAM_E_BAD_VALUE);
@@ -447,7 +457,8 @@ bool count_relocs_and_sizes(final_link& L) {
 // Of step 6: the relocation tables of output section O and their notes of
 // the global entries each relocation will name.
 bool make_output_reloc_tables(final_link& L, asection* o, elf_section_record* od) {
-  for (kam_elf_section_reloc_data* r : {&od->rel, &od->rela}) {
+  for (kam_elf_section_reloc_data* r : {elf_rel_slot_if_made(od), &od->rela}) {
+    if (r == nullptr) continue;
     if (r->hdr == nullptr) continue;
     uint64_t bytes;
     if (!mul_ok(r->count, r->hdr->sh_entsize, &bytes)) {
@@ -469,7 +480,7 @@ bool make_output_reloc_tables(final_link& L, asection* o, elf_section_record* od
     }
   }
   o->target_index = 0;
-  od->rel.count = 0;
+  if (kam_elf_section_reloc_data* rel = elf_rel_slot_if_made(od)) rel->count = 0;
   od->rela.count = 0;
   return true;
 }
@@ -817,7 +828,8 @@ bool finish_output_relocs(final_link& L) {
     if (!(o->flags & KAM_SEC_RELOC)) continue;
     elf_section_record* od = elf_section_of(o);
     const bool sort = L.bed->may_sort_relocs == nullptr || L.bed->may_sort_relocs(o);
-    if (od->rel.hdr != nullptr && !elf_link_adjust_relocs(L.obfd, o, &od->rel, sort, L.info))
+    if (elf_rel_slot_of(od).hdr != nullptr &&
+        !elf_link_adjust_relocs(L.obfd, o, elf_rel_slot_if_made(od), sort, L.info))
       return false;
     if (od->rela.hdr != nullptr && !elf_link_adjust_relocs(L.obfd, o, &od->rela, sort, L.info))
       return false;

@@ -274,8 +274,8 @@ bool output_local_symbols(input_pass& p) {
     if (sec->section_state.info_kind == KAM_SEC_INFO_MERGE &&
         elf_st_type(isym->st_info) != STT_SECTION) {
       elf_section_record* sd = elf_section_of(sec);
-      value = _kam_merge_map_input_offset(obfd, &sec, sd != nullptr ? sd->sec_info : nullptr,
-                                          value);
+      value = _kam_merge_map_input_offset(obfd, &sec,
+                                          sd != nullptr ? elf_section_info_of(sd) : nullptr, value);
       // The relocations below see the symbol where the merge put it: its
       // offset in the section that holds the kept copy, which is the one
       // local_sections names (a label in a merged .rodata.cst8 of one
@@ -586,19 +586,21 @@ bool output_relocs(input_pass& p, asection* o, elf_section_record* od, Elf_Inter
   const bool elf64 = p.ici->elf_class == 2;
   asection* os = o->output_section;
   elf_section_record* osd = elf_section_of(os);
-  const uint64_t n_rel_ext = od->rel.hdr != nullptr && od->rel.hdr->sh_entsize
-                                 ? od->rel.hdr->sh_size / od->rel.hdr->sh_entsize
-                                 : 0;
+  const uint64_t n_rel_ext =
+      elf_rel_slot_of(od).hdr != nullptr && elf_rel_slot_of(od).hdr->sh_entsize
+          ? elf_rel_slot_of(od).hdr->sh_size / elf_rel_slot_of(od).hdr->sh_entsize
+          : 0;
   const uint64_t n_ext = o->reloc_count;
   auto slots_for = [&](kam_elf_section_reloc_data* r, uint64_t n) -> kam_link_hash_entry** {
+    if (r == nullptr) return nullptr;
     kam_link_hash_entry** hashes = elf_reloc_hashes_of(osd, r);
     if (r->hdr == nullptr || hashes == nullptr) return nullptr;
     const uint64_t room = r->hdr->sh_entsize ? r->hdr->sh_size / r->hdr->sh_entsize : 0;
     if (r->count > room || n > room - r->count) return nullptr;
     return hashes + r->count;
   };
-  kam_link_hash_entry** rel_slot =
-      slots_for(n_rel_ext != 0 ? &osd->rel : &osd->rela, n_rel_ext != 0 ? n_rel_ext : n_ext);
+  kam_link_hash_entry** rel_slot = slots_for(
+      n_rel_ext != 0 ? elf_rel_slot_if_made(osd) : &osd->rela, n_rel_ext != 0 ? n_rel_ext : n_ext);
   if (rel_slot == nullptr) {
     // The output relocation section has no room for these.
     kam_set_error(KAM_E_BAD_VALUE);
@@ -668,7 +670,8 @@ bool output_relocs(input_pass& p, asection* o, elf_section_record* od, Elf_Inter
     rel->r_info = elf64 ? elf64_r_info(index, type) : elf32_r_info(index, type);
     *rel_slot++ = slot;
   }
-  if (n_rel_ext != 0 && !p.obed->copy_relocs_out(obfd, o, od->rel.hdr, relocs)) return false;
+  if (n_rel_ext != 0 && !p.obed->copy_relocs_out(obfd, o, elf_rel_slot_of(od).hdr, relocs))
+    return false;
   if (n_ext > n_rel_ext && od->rela.hdr != nullptr &&
       !p.obed->copy_relocs_out(obfd, o, od->rela.hdr, relocs + n_rel_ext * per))
     return false;
@@ -721,11 +724,11 @@ bool write_section(input_pass& p, asection* o, elf_section_record* od, kam_byte*
   }
   // Merged .stab sections are written compacted, with merged string
   // indices.
-  if (o->section_state.info_kind == KAM_SEC_INFO_STABS && od->sec_info != nullptr &&
+  if (o->section_state.info_kind == KAM_SEC_INFO_STABS && elf_section_info_of(od) != nullptr &&
       elf_link_table_of(info) != nullptr && elf_link_table_of(info)->stabs_state != nullptr) {
     if (!_kam_stabs_emit_section(
             obfd, static_cast<stabs_link_state*>(elf_link_table_of(info)->stabs_state), o,
-            &od->sec_info, contents))
+            elf_section_info_slot(o), contents))
       return false;
     written = true;
   }
@@ -770,7 +773,8 @@ bool link_input_section(input_pass& p, asection* o) {
   // A merged section's bytes are its group's blob, written by its group's
   // first member.
   if (o->section_state.info_kind == KAM_SEC_INFO_MERGE)
-    return (o->flags & KAM_SEC_EXCLUDE) || _kam_write_merged_section(p.obfd, o, od->sec_info);
+    return (o->flags & KAM_SEC_EXCLUDE) ||
+           _kam_write_merged_section(p.obfd, o, elf_section_info_of(od));
   const bool relocated = (o->flags & KAM_SEC_RELOC) && o->reloc_count != 0;
   section_contents c;
   if (!fetch_contents(p, o, od, relocated, c)) return false;
@@ -830,9 +834,10 @@ int _kam_elf_default_apply_relocs(kam* obfd, kam_link_info* info, kam* ibfd, ase
   const uint64_t n = uint64_t{sec->reloc_count} * per;
   elf_section_record* sd = elf_section_of(sec);
   const bool is_rela_hdr = sd->rela.hdr != nullptr;
-  const uint64_t n_rel = sd->rel.hdr != nullptr && sd->rel.hdr->sh_entsize
-                             ? sd->rel.hdr->sh_size / sd->rel.hdr->sh_entsize * per
-                             : 0;
+  const uint64_t n_rel =
+      elf_rel_slot_of(sd).hdr != nullptr && elf_rel_slot_of(sd).hdr->sh_entsize
+          ? elf_rel_slot_of(sd).hdr->sh_size / elf_rel_slot_of(sd).hdr->sh_entsize * per
+          : 0;
   const elf_reloc_symbols symbols =
       _kam_elf_reloc_symbols(obfd, info, ibfd, sec, local_syms, local_sections);
   bool ok = true;

@@ -645,7 +645,9 @@ bool elf_reloc_link_order(kam* obfd, kam_link_info* info, asection* osec, kam_li
   const elf_class_info* ci = elf_backend_of(obfd)->class_info;
   int64_t addend = fix->addend;
   elf_section_record* od = elf_section_of(osec);
-  kam_elf_section_reloc_data* rec = od->rel.hdr != nullptr ? &od->rel : od->rela.hdr != nullptr ? &od->rela : nullptr;
+  kam_elf_section_reloc_data* rec = elf_rel_slot_of(od).hdr != nullptr ? elf_rel_slot_if_made(od)
+                                    : od->rela.hdr != nullptr          ? &od->rela
+                                                                       : nullptr;
   if (rec == nullptr) {
     KAM_ASSERT(false);
     kam_set_error(KAM_E_BAD_OPERATION);

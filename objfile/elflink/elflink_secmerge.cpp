@@ -190,7 +190,8 @@ merge_string_entry* intern(merge_string_table* t, const kam_byte* bytes, uint32_
 
 void drop_member(kam* obfd, merge_input_info* m, void (*remove)(kam*, asection*)) {
   elf_section_record* esd = elf_section_of(m->section);
-  if (esd != nullptr && esd->sec_info == m) esd->sec_info = nullptr;
+  if (esd != nullptr && esd->extra != nullptr && esd->extra->sec_info == m)
+    esd->extra->sec_info = nullptr;
   m->info_slot = nullptr;
   if (remove != nullptr) remove(obfd, m->section);
 }
@@ -667,10 +668,11 @@ bool _kam_elf_combine_merge_sections(kam* obfd, kam_link_info* info) {
       // be mergeable, say) keeps its own record.
       elf_section_record* esd = elf_section_of(s);
       if (esd == nullptr || s->section_state.info_kind != KAM_SEC_INFO_NONE ||
-          esd->sec_info != nullptr)
+          elf_section_info_of(esd) != nullptr)
         continue;
-      if (!_kam_add_merge_section(obfd, groups, s, &esd->sec_info)) return false;
-      if (esd->sec_info != nullptr) s->section_state.info_kind = KAM_SEC_INFO_MERGE;
+      void** slot = elf_section_info_slot(s);
+      if (slot == nullptr || !_kam_add_merge_section(obfd, groups, s, slot)) return false;
+      if (*slot != nullptr) s->section_state.info_kind = KAM_SEC_INFO_MERGE;
     }
   }
   return *groups == nullptr || merge_group_build(obfd, info, *groups, leave_merging);

@@ -124,13 +124,15 @@ bool _kam_elf_scan_sframe(kam* abfd, kam_link_info*, asection* sec,
     sfi->decoder = sframe_decode(reinterpret_cast<const char*>(contents), sec->size, &err);
     ok = sfi->decoder != nullptr && elf_sframe_track_fde_reloc(abfd, sec, sfi, cursor);
   }
+  void** slot = ok ? elf_section_info_slot(sec) : nullptr;
+  ok = slot != nullptr;
   free(contents);
   if (!ok) {
     if (sfi != nullptr) sframe_decoder_release(&sfi->decoder);
     _kam_report_error("error in %pB(%pA); no .sframe will be created", abfd, sec);
     return false;
   }
-  elf_section_of(sec)->sec_info = sfi;
+  *slot = sfi;
   sec->section_state.info_kind = KAM_SEC_INFO_SFRAME;
   sframe_inputs_taken = true;
   return true;
@@ -139,7 +141,7 @@ bool _kam_elf_scan_sframe(kam* abfd, kam_link_info*, asection* sec,
 bool _kam_elf_prune_sframe(asection* sec, bool (*deleted)(uint64_t offset, void* cookie),
                            void* cookie, sframe_reloc_cursor* cursor) {
   if (sec->section_state.info_kind != KAM_SEC_INFO_SFRAME) return false;
-  auto* sfi = static_cast<sframe_input_info*>(elf_section_of(sec)->sec_info);
+  auto* sfi = static_cast<sframe_input_info*>(elf_section_info_of(elf_section_of(sec)));
   if (sfi == nullptr || sfi->fde_count == 0) return false;
   if ((sec->flags & KAM_SEC_LINKER_CREATED) && cursor->count == 0) return false;
   bool any = false;
@@ -182,7 +184,7 @@ bool _kam_elf_inputs_have_sframe(kam_link_info* info) {
 
 bool _kam_elf_combine_sframe(kam* obfd, kam_link_info* info, asection* sec, kam_byte* contents) {
   if (sec->section_state.info_kind != KAM_SEC_INFO_SFRAME) return false;
-  auto* sfi = static_cast<sframe_input_info*>(elf_section_of(sec)->sec_info);
+  auto* sfi = static_cast<sframe_input_info*>(elf_section_info_of(elf_section_of(sec)));
   if (sfi == nullptr || sfi->decoder == nullptr) return false;
   elf_sframe_state* st = state_of(info, true);
   if (st == nullptr) return false;
@@ -276,7 +278,7 @@ bool _kam_elf_emit_sframe(kam* obfd, kam_link_info* info) {
     if (!kam_is_elf(in) || elf_object_of(in) == nullptr) continue;
     for (asection* s = in->sections; s != nullptr; s = s->next) {
       if (s->section_state.info_kind != KAM_SEC_INFO_SFRAME) continue;
-      auto* sfi = static_cast<sframe_input_info*>(elf_section_of(s)->sec_info);
+      auto* sfi = static_cast<sframe_input_info*>(elf_section_info_of(elf_section_of(s)));
       if (sfi != nullptr) sframe_decoder_release(&sfi->decoder);
     }
   }

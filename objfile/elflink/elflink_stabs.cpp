@@ -246,8 +246,11 @@ bool _kam_stabs_merge_input(kam* abfd, stabs_link_state* sinfo, asection* stabse
   if (skip != 0) build_skips(abfd, st, count);
   *psecinfo = st;
   stabsec->section_state.info_kind = KAM_SEC_INFO_STABS;
-  elf_section_record* sd = elf_section_of(stabsec);
-  if (sd != nullptr) sd->sec_info = st;
+  if (elf_section_of(stabsec) != nullptr) {
+    void** slot = elf_section_info_slot(stabsec);
+    if (slot == nullptr) return false;
+    *slot = st;
+  }
   return true;
 }
 

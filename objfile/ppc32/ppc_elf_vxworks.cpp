@@ -107,8 +107,9 @@ bool vxworks_elf_emit_relocs(kam* obfd, asection* isec, Elf_Internal_Shdr* in_hd
   asection* osec = isec->output_section;
   elf_section_record* os = osec != nullptr ? elf_section_of(osec) : nullptr;
   kam_elf_section_reloc_data* data = nullptr;
-  if (os != nullptr && os->rel.hdr != nullptr && os->rel.hdr->sh_entsize == in_hdr->sh_entsize)
-    data = &os->rel;
+  if (os != nullptr && elf_rel_slot_of(os).hdr != nullptr &&
+      elf_rel_slot_of(os).hdr->sh_entsize == in_hdr->sh_entsize)
+    data = elf_rel_slot_if_made(os);
   else if (os != nullptr && os->rela.hdr != nullptr &&
            os->rela.hdr->sh_entsize == in_hdr->sh_entsize)
     data = &os->rela;

@@ -82,7 +82,7 @@ struct ppc64_object_data {
 static_assert(std::is_trivially_destructible_v<ppc64_object_data>);
 static_assert(offsetof(ppc64_object_data, elf) == 0);
 
-// Section kinds of `ppc64_section_data::sec_kind`.
+// Section kinds (`ppc64_sec_kind_of`).
 enum : uint32_t {
   PPC64_SEC_NORMAL = 0,
   PPC64_SEC_OPD = 1,
@@ -119,17 +119,37 @@ struct ppc64_section_state {
 static_assert(std::is_trivially_destructible_v<ppc64_section_state>);
 
 struct ppc64_section_data {
-  elf_section_record elf;        // its extra record's tdata: the `ppc64_section_state`, or NULL
-  uint32_t sec_kind : 2;
-  uint32_t has_14bit_branch : 1;
-  uint32_t has_pltcall : 1;
-  uint32_t has_optrel : 1;
-  uint32_t toc_loads_checked : 1;  // the scan noted its odd .toc loads
-  uint32_t optrel_insns_fine : 1;  // the scan found its TOC/GOT instructions of known forms
-  uint32_t has_got_load : 1;       // GOT16_HA, GOT16_LO_DS or GOT_PCREL34 relocations
+  // Its extra record's tdata: the `ppc64_section_state`, or NULL.  Its
+  // backend bits: the section kind (bits 0-1) and the marks of
+  // `ppc64_section_mark`.
+  elf_section_record elf;
 };
 static_assert(std::is_trivially_destructible_v<ppc64_section_data>);
+// Its bits ride in the ELF record's padding.
+static_assert(sizeof(ppc64_section_data) == sizeof(elf_section_record));
 static_assert(offsetof(ppc64_section_data, elf) == 0);
+
+// The section marks kept in the backend bits above the section kind.
+enum class ppc64_section_mark : uint8_t {
+  has_14bit_branch = 2,
+  has_pltcall = 3,
+  has_optrel = 4,
+  toc_loads_checked = 5,  // the scan noted its odd .toc loads
+  optrel_insns_fine = 6,  // the scan found its TOC/GOT instructions of known forms
+  has_got_load = 7,       // GOT16_HA, GOT16_LO_DS or GOT_PCREL34 relocations
+};
+inline uint32_t ppc64_sec_kind_of(const ppc64_section_data* sd) { return sd->elf.backend_bits & 3; }
+inline void ppc64_set_sec_kind(ppc64_section_data* sd, uint32_t kind) {
+  sd->elf.backend_bits = static_cast<uint8_t>((sd->elf.backend_bits & ~3u) | (kind & 3));
+}
+inline bool ppc64_section_mark_of(const ppc64_section_data* sd, ppc64_section_mark mark) {
+  return (sd->elf.backend_bits >> static_cast<uint32_t>(mark)) & 1;
+}
+inline void ppc64_set_section_mark(ppc64_section_data* sd, ppc64_section_mark mark, bool on) {
+  const uint32_t bit = 1u << static_cast<uint32_t>(mark);
+  const uint32_t bits = sd->elf.backend_bits;
+  sd->elf.backend_bits = static_cast<uint8_t>(on ? bits | bit : bits & ~bit);
+}
 
 // Set once any section was taken for an .opd (`PPC64_SEC_OPD`): until
 // then no section is one, and walks need not look.  Never cleared.
@@ -138,8 +158,8 @@ extern bool ppc64_opd_kind_seen;
 // it (`has_14bit_branch`).
 extern bool ppc64_branch14_seen;
 inline void ppc64_mark_opd_kind(ppc64_section_data* sd) {
-  if (sd->sec_kind == PPC64_SEC_NORMAL) {
-    sd->sec_kind = PPC64_SEC_OPD;
+  if (ppc64_sec_kind_of(sd) == PPC64_SEC_NORMAL) {
+    ppc64_set_sec_kind(sd, PPC64_SEC_OPD);
     ppc64_opd_kind_seen = true;
   }
 }

@@ -80,7 +80,7 @@ kam_vma ppc64_elf_read_opd_entry(asection* opd, kam_vma offset, asection** code_
   if (!ppc64_is_elf_file(abfd)) return kNone;
   ppc64_section_data* sd = ppc64_section_of(opd);
   ppc64_mark_opd_kind(sd);
-  if (sd->sec_kind != PPC64_SEC_OPD) return kNone;
+  if (ppc64_sec_kind_of(sd) != PPC64_SEC_OPD) return kNone;
   if (opd->reloc_count == 0)
     return from_contents(abfd, opd, sd, offset, code_sec, code_off, code_sec_given);
 

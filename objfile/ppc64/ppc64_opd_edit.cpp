@@ -49,7 +49,8 @@ bool is_discarded(const asection* s) {
 
 bool is_opd_section(const asection* s) {
   return ppc64_opd_kind_seen && s != nullptr && s->owner != nullptr &&
-         ppc64_is_elf_file(s->owner) && ppc64_section_of(const_cast<asection*>(s))->sec_kind == PPC64_SEC_OPD;
+         ppc64_is_elf_file(s->owner) &&
+         ppc64_sec_kind_of(ppc64_section_of(const_cast<asection*>(s))) == PPC64_SEC_OPD;
 }
 
 ppc_link_hash_entry* follow(ppc_link_hash_entry* e) {
@@ -86,7 +87,7 @@ bool ppc64_elf_note_opd_functions(kam* ibfd, kam_link_info* info) {
   if (opd == nullptr || opd->size == 0) return true;
   ppc64_section_data* sd = ppc64_section_of(opd);
   ppc64_mark_opd_kind(sd);
-  if (sd->sec_kind != PPC64_SEC_OPD) return true;
+  if (ppc64_sec_kind_of(sd) != PPC64_SEC_OPD) return true;
   if (ppc64_link_table_of(info) == nullptr || !info->gc_sections ||
       (ibfd->file_flags & KAM_FILE_DYNAMIC) != 0 || (opd->flags & KAM_SEC_RELOC) == 0 ||
       opd->reloc_count == 0 || (opd->output_section != nullptr && kam_is_abs_section(opd->output_section)))
@@ -224,7 +225,7 @@ int ppc64_elf_adjust_output_symbol(kam_link_info* info, const char* /*name*/, El
   if (h != nullptr) return 1;
   // A local symbol of an edited .toc moved with its word.
   if (sec != nullptr && sec->owner != nullptr && ppc64_is_elf_file(sec->owner) &&
-      sec->format_data != nullptr && ppc64_section_of(sec)->sec_kind == PPC64_SEC_TOC &&
+      sec->format_data != nullptr && ppc64_sec_kind_of(ppc64_section_of(sec)) == PPC64_SEC_TOC &&
       elf_st_type(sym->st_info) != STT_SECTION) {
     kam_vma x = sym->st_value - sec->output_offset;
     if (!kam_link_relocatable(info) && sec->output_section != nullptr) x -= sec->output_section->vma;
@@ -458,7 +459,8 @@ bool ppc64_elf_prune_opd(kam_link_info* info) {
       continue;
     ppc64_section_data* sd = ppc64_section_of(sec);
     ppc64_mark_opd_kind(sd);
-    if (sd->sec_kind != PPC64_SEC_OPD || ppc64_section_state_of(sd).u.opd.opd_adjust != nullptr)
+    if (ppc64_sec_kind_of(sd) != PPC64_SEC_OPD ||
+        ppc64_section_state_of(sd).u.opd.opd_adjust != nullptr)
       continue;
 
     elf_section_record* esec = elf_section_of(sec);
@@ -677,8 +679,8 @@ bool ppc64_elf_scan_inline_plt(kam_link_info* info) {
     const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
     std::unique_ptr<Elf_Internal_Sym, heap_free> locals;
     for (asection* sec = ibfd->sections; sec != nullptr; sec = sec->next) {
-      if (!ppc64_section_of(sec)->has_pltcall || sec->reloc_count == 0 ||
-          sec->output_section == nullptr || is_discarded(sec))
+      if (!ppc64_section_mark_of(ppc64_section_of(sec), ppc64_section_mark::has_pltcall) ||
+          sec->reloc_count == 0 || sec->output_section == nullptr || is_discarded(sec))
         continue;
       if (!locals && local_count != 0) {
         locals.reset(kam_elf_get_elf_syms(ibfd, &rec->symtab_hdr, local_count, 0, nullptr,

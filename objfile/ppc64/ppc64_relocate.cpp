@@ -749,7 +749,7 @@ inline bool plain_toc_target(elf_link_hash_entry* e, asection* t,
          e->sym_type != STT_GNU_IFUNC && e->dyn_reloc_list == nullptr &&
          t->output_section != nullptr && !is_discarded_target(t) &&
          (ppc64_entry_of(&e->base)->marks().tls_kinds & TLS_KIND_ANY) == 0 &&
-         (t->format_data == nullptr || ppc64_section_of(t)->sec_kind != PPC64_SEC_TOC ||
+         (t->format_data == nullptr || ppc64_sec_kind_of(ppc64_section_of(t)) != PPC64_SEC_TOC ||
           ppc64_section_state_of(ppc64_section_of(t)).u.toc.toc_symndx == nullptr);
 }
 
@@ -882,7 +882,8 @@ struct plain_run {
   asection* target = p.local_sections[si];
   if (!plain_local_toc_target(sym, target) || kam_is_opd_named(target) ||
       (sym.st_value != 0 && elf_st_type(sym.st_info) != STT_SECTION &&
-       target->format_data != nullptr && ppc64_section_of(target)->sec_kind == PPC64_SEC_TOC))
+       target->format_data != nullptr &&
+       ppc64_sec_kind_of(ppc64_section_of(target)) == PPC64_SEC_TOC))
     return false;
   const reloc_howto_type* howto = ppc64_elf_howto_of(R_PPC64_ADDR64);
   const kam_size_type limit = kam_section_readable_size(p.ibfd, p.sec);
@@ -939,7 +940,7 @@ struct plain_run {
         ((target->flags & KAM_SEC_MERGE) != 0 && type == STT_SECTION &&
          target->section_state.info_kind == KAM_SEC_INFO_MERGE) ||
         (sym.st_value != 0 && type != STT_SECTION && target->format_data != nullptr &&
-         ppc64_section_of(target)->sec_kind == PPC64_SEC_TOC))
+         ppc64_sec_kind_of(ppc64_section_of(target)) == PPC64_SEC_TOC))
       return false;
     const kam_vma v = target->output_section->vma + target->output_offset + sym.st_value +
                       static_cast<kam_vma>(rel->r_addend) - p.toc_pointer;
@@ -1051,7 +1052,7 @@ const reloc_howto_type* plain_word_howto(uint32_t r_type, int order, uint32_t ad
     if (target == nullptr || target->output_section == nullptr || type == STT_TLS ||
         is_discarded_target(target) || kam_is_opd_named(target) ||
         (sym->st_value != 0 && type != STT_SECTION && target->format_data != nullptr &&
-         ppc64_section_of(target)->sec_kind == PPC64_SEC_TOC))
+         ppc64_sec_kind_of(ppc64_section_of(target)) == PPC64_SEC_TOC))
       return false;
     if ((target->flags & KAM_SEC_MERGE) != 0 && type == STT_SECTION &&
         target->section_state.info_kind == KAM_SEC_INFO_MERGE) {
@@ -1367,7 +1368,7 @@ step resolve_symbol(section_job& j, reloc_work& w) {
     // So does a symbol defined in an edited .toc with its word.
     else if (w.sym->st_value != 0 && elf_st_type(w.sym->st_info) != STT_SECTION &&
              w.target != nullptr && ppc64_section_of(w.target) != nullptr &&
-             ppc64_section_of(w.target)->sec_kind == PPC64_SEC_TOC)
+             ppc64_sec_kind_of(ppc64_section_of(w.target)) == PPC64_SEC_TOC)
       w.relocation += ppc64_elf_toc_symbol_offset(w.target, w.sym->st_value) - w.sym->st_value;
   } else if (w.si != 0) {
     // A global: the shared routine, with its rule for undefined ones.
@@ -2278,7 +2279,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   // symbol indices) once this returns; descriptors are still read through
   // them by later inputs, so the reader gets a copy of them as they are.
   if ((relocatable || info->emit_relocs) && sec->format_data != nullptr &&
-      (ppc64_section_of(sec)->sec_kind == PPC64_SEC_OPD || kam_is_opd_named(sec))) {
+      (ppc64_sec_kind_of(ppc64_section_of(sec)) == PPC64_SEC_OPD || kam_is_opd_named(sec))) {
     const uint64_t bytes = uint64_t{sec->reloc_count} * sizeof(Elf_Internal_Rela);
     auto* copy = static_cast<Elf_Internal_Rela*>(kam_obj_alloc(ibfd, bytes));
     if (copy == nullptr) return 0;

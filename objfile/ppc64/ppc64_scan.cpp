@@ -397,8 +397,8 @@ bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
   // A .toc without contents holds no words for the relocations to fill
   // (and its size, backed by no file, cannot size the arrays below).
   const bool wordless =
-      sd->sec_kind == PPC64_SEC_NORMAL && (st.sec->flags & KAM_SEC_HAS_CONTENTS) == 0;
-  if (sd->sec_kind == PPC64_SEC_NORMAL && !wordless) {
+      ppc64_sec_kind_of(sd) == PPC64_SEC_NORMAL && (st.sec->flags & KAM_SEC_HAS_CONTENTS) == 0;
+  if (ppc64_sec_kind_of(sd) == PPC64_SEC_NORMAL && !wordless) {
     const uint64_t words = st.sec->size / 8;
     // A size no file can hold (a NOBITS .toc, say) is refused before the
     // arrays' byte counts could overflow.
@@ -413,9 +413,9 @@ bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
     state->u.toc.toc_addend =
         static_cast<uint64_t*>(kam_obj_alloc_zeroed(st.ibfd, (words + 1) * sizeof(uint64_t)));
     if (state->u.toc.toc_symndx == nullptr || state->u.toc.toc_addend == nullptr) return false;
-    sd->sec_kind = PPC64_SEC_TOC;
+    ppc64_set_sec_kind(sd, PPC64_SEC_TOC);
   }
-  if (wordless || sd->sec_kind != PPC64_SEC_TOC || (rel->r_offset & 7) != 0 ||
+  if (wordless || ppc64_sec_kind_of(sd) != PPC64_SEC_TOC || (rel->r_offset & 7) != 0 ||
       rel->r_offset / 8 >= st.sec->size / 8) {
     if (st.info->callbacks != nullptr && st.info->callbacks->print_error != nullptr)
       st.info->callbacks->print_error("%H: %s reloc unsupported here\n", st.ibfd, st.sec,
@@ -526,16 +526,17 @@ void note_kinds_seen(ppc_link_hash_table* htab, ppc64_object_data* obj, ppc64_se
   if ((kinds & SCAN_TLS) != 0) htab->tls_reloc_seen = 1;
   if ((kinds & SCAN_OPTREL) != 0) {
     obj->has_optrel = 1;
-    sd->has_optrel = 1;
+    ppc64_set_section_mark(sd, ppc64_section_mark::has_optrel, true);
   }
-  if ((kinds & SCAN_GOT_LOAD) != 0) sd->has_got_load = 1;
+  if ((kinds & SCAN_GOT_LOAD) != 0)
+    ppc64_set_section_mark(sd, ppc64_section_mark::has_got_load, true);
 }
 
 }  // namespace
 
 bool ppc64_toc_load_is_ld(const ppc64_object_data* obj, asection* sec, uint64_t offset,
                           bool* is_ld) {
-  if (!ppc64_section_of(sec)->toc_loads_checked ||
+  if (!ppc64_section_mark_of(ppc64_section_of(sec), ppc64_section_mark::toc_loads_checked) ||
       obj->odd_toc_load_count > max_odd_toc_loads || (sec->flags & KAM_SEC_IN_MEMORY) != 0)
     return false;
   *is_ld = offset >= 2;
@@ -641,7 +642,7 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
     if ((sec->flags & KAM_SEC_CODE) == 0 && is_toc_name(sec->name) &&
         !keep_toc_for_edit(st))
       return false;
-    sd->toc_loads_checked = !ir->bad_symtab;
+    ppc64_set_section_mark(sd, ppc64_section_mark::toc_loads_checked, !ir->bad_symtab);
   }
   // The TOC and GOT edits check the instructions under these relocations;
   // the scan does it while the bytes are at hand.
@@ -755,13 +756,14 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
         else if (isym != nullptr)
           dest = local_symbol_section(ibfd, isym);
         if (dest != sec) {
-          sd->has_14bit_branch = 1;
+          ppc64_set_section_mark(sd, ppc64_section_mark::has_14bit_branch, true);
           ppc64_branch14_seen = true;
         }
       }
         [[fallthrough]];
       case R_PPC64_PLTCALL: case R_PPC64_PLTCALL_NOTOC:
-        if (r_type == R_PPC64_PLTCALL || r_type == R_PPC64_PLTCALL_NOTOC) sd->has_pltcall = 1;
+        if (r_type == R_PPC64_PLTCALL || r_type == R_PPC64_PLTCALL_NOTOC)
+          ppc64_set_section_mark(sd, ppc64_section_mark::has_pltcall, true);
         [[fallthrough]];
       case R_PPC64_REL24: case R_PPC64_REL24_NOTOC: case R_PPC64_REL24_P9NOTOC:
         if (h != nullptr) {
@@ -910,11 +912,14 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
     }
   }
   note_kinds_seen(htab, obj, sd, kinds_seen);
-  sd->optrel_insns_fine = insns_fine && toc_edit && (sec->flags & KAM_SEC_IN_MEMORY) == 0;
+  ppc64_set_section_mark(sd, ppc64_section_mark::optrel_insns_fine,
+                         insns_fine && toc_edit && (sec->flags & KAM_SEC_IN_MEMORY) == 0);
   // What the .toc edit's GOT pass asks of the section (data sections may
   // have their bytes edited in memory before it: the pass looks at them).
-  if (sd->has_optrel &&
-      (!sd->optrel_insns_fine || sd->has_got_load || (sec->flags & KAM_SEC_CODE) == 0 ||
+  if (ppc64_section_mark_of(sd, ppc64_section_mark::has_optrel) &&
+      (!ppc64_section_mark_of(sd, ppc64_section_mark::optrel_insns_fine) ||
+       ppc64_section_mark_of(sd, ppc64_section_mark::has_got_load) ||
+       (sec->flags & KAM_SEC_CODE) == 0 ||
        ppc64_section_bit_of(sec, ppc64_section_bit::has_tls_reloc)))
     obj->got_edit_wanted = 1;
   return true;

@@ -532,13 +532,13 @@ bool section_bit(const asection* sec, ppc64_section_bit bit) {
 
 bool has_14bit_branch(asection* sec) {
   return ppc64_branch14_seen && ppc64_is_elf_file(sec->owner) && sec->format_data != nullptr &&
-         ppc64_section_of(sec)->has_14bit_branch;
+         ppc64_section_mark_of(ppc64_section_of(sec), ppc64_section_mark::has_14bit_branch);
 }
 
 bool is_opd(asection* sec) {
   return ppc64_opd_kind_seen && sec != nullptr && ppc64_is_elf_file(sec->owner) &&
          sec->format_data != nullptr &&
-         ppc64_section_of(sec)->sec_kind == PPC64_SEC_OPD;
+         ppc64_sec_kind_of(ppc64_section_of(sec)) == PPC64_SEC_OPD;
 }
 
 // REL24, the three REL14 forms, REL24_NOTOC and REL24_P9NOTOC: asked for
@@ -1899,13 +1899,14 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
     if (stub->stub_offset < ss->size)
       fprintf(stderr, "Expected offset >= %lx, got %lx\n", static_cast<unsigned long>(ss->size),
               static_cast<unsigned long>(stub->stub_offset));
-    if (sd != nullptr && sd->sec_kind == PPC64_SEC_STUBS &&
+    if (sd != nullptr && ppc64_sec_kind_of(sd) == PPC64_SEC_STUBS &&
         ppc64_section_state_of(sd).u.last_stub != nullptr)
       print_stub_for_check("Previous:", ppc64_section_state_of(sd).u.last_stub, stub->stub_offset);
     print_stub_for_check("Current:", stub, ss->rawsize);
   }
-  if (sd != nullptr && sd->sec_kind == PPC64_SEC_NORMAL) sd->sec_kind = PPC64_SEC_STUBS;
-  if (sd != nullptr && sd->sec_kind == PPC64_SEC_STUBS) {
+  if (sd != nullptr && ppc64_sec_kind_of(sd) == PPC64_SEC_NORMAL)
+    ppc64_set_sec_kind(sd, PPC64_SEC_STUBS);
+  if (sd != nullptr && ppc64_sec_kind_of(sd) == PPC64_SEC_STUBS) {
     ppc64_section_state* state = ppc64_section_state_for(ss);
     if (state != nullptr) state->u.last_stub = stub;
   }

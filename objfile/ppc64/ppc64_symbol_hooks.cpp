@@ -74,7 +74,7 @@ kam_size_type ppc64_elf_function_extent(asymbol* sym, asection* sec, kam_vma* co
     const ppc64_section_data* psd = ppc64_section_of(home);
     const int64_t* adjust =
         psd != nullptr ? ppc64_section_state_of(psd).u.opd.opd_adjust : nullptr;
-    if (psd != nullptr && psd->sec_kind == PPC64_SEC_OPD && adjust != nullptr &&
+    if (psd != nullptr && ppc64_sec_kind_of(psd) == PPC64_SEC_OPD && adjust != nullptr &&
         psd->elf.relocs != nullptr) {
       // A descriptor moved or removed by the .opd edit.
       const uint64_t i = at / 16;

@@ -196,7 +196,7 @@ int ppc64_elf_tls_kind_of_reloc(uint8_t** kinds, uint64_t* toc_symndx, int64_t* 
   if (ts.section == nullptr || ts.section->format_data == nullptr) return 1;
   ppc64_section_data* sd = ppc64_section_of(ts.section);
   const ppc64_section_state& state = ppc64_section_state_of(sd);
-  if (sd->sec_kind != PPC64_SEC_TOC || state.u.toc.toc_symndx == nullptr) return 1;
+  if (ppc64_sec_kind_of(sd) != PPC64_SEC_TOC || state.u.toc.toc_symndx == nullptr) return 1;
   kam_vma off;
   if (ts.entry != nullptr) {
     if (ts.entry->elf.base.type != link_sym_defined &&

@@ -73,7 +73,7 @@ bool is_toc16(uint32_t r) { return toc16_kinds.has(r); }
 bool is_opd(const asection* s) {
   return kam_is_opd_named(s) ||
          (ppc64_opd_kind_seen && s->format_data != nullptr &&
-          ppc64_section_of(const_cast<asection*>(s))->sec_kind == PPC64_SEC_OPD);
+          ppc64_sec_kind_of(ppc64_section_of(const_cast<asection*>(s))) == PPC64_SEC_OPD);
 }
 
 bool code_like(const asection* s) {
@@ -227,7 +227,8 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   // there are any (most objects have none, and then relocations against
   // global symbols need no look at the symbols' sections).
   ppc64_section_data* tsd = ppc64_section_of(toc);
-  if (tsd->sec_kind != PPC64_SEC_NORMAL && tsd->sec_kind != PPC64_SEC_TOC) return true;
+  if (ppc64_sec_kind_of(tsd) != PPC64_SEC_NORMAL && ppc64_sec_kind_of(tsd) != PPC64_SEC_TOC)
+    return true;
   const bool toc_locals = locals_in_toc(ibfd, locals, local_count, toc);
   const bool toc_globals = globals_in_toc(rec, local_count, toc);
 
@@ -547,7 +548,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   // The TLS words' symbols follow their words.
   ppc64_section_state* tstate = ppc64_section_state_for(toc);
   if (tstate == nullptr) return false;
-  if (tsd->sec_kind == PPC64_SEC_TOC && tstate->u.toc.toc_symndx != nullptr) {
+  if (ppc64_sec_kind_of(tsd) == PPC64_SEC_TOC && tstate->u.toc.toc_symndx != nullptr) {
     uint32_t* symndx = tstate->u.toc.toc_symndx;
     uint64_t* addend = tstate->u.toc.toc_addend;
     const uint64_t spare = symndx[words];
@@ -565,7 +566,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
     tstate->u.toc.toc_symndx = nullptr;
     tstate->u.toc.toc_addend = nullptr;
   }
-  tsd->sec_kind = PPC64_SEC_TOC;
+  ppc64_set_sec_kind(tsd, PPC64_SEC_TOC);
   tstate->u.toc.toc_shift = shift;
   toc->rawsize = size;
   toc->size = size - removed;
@@ -662,7 +663,7 @@ kam_vma ppc64_elf_toc_symbol_offset(asection* toc, kam_vma offset) {
     return offset;
   const ppc64_section_data* sd = ppc64_section_of(toc);
   const ppc64_section_state& state = ppc64_section_state_of(sd);
-  if (sd->sec_kind != PPC64_SEC_TOC || state.u.toc.toc_shift == nullptr) return offset;
+  if (ppc64_sec_kind_of(sd) != PPC64_SEC_TOC || state.u.toc.toc_shift == nullptr) return offset;
   return moved_offset(state.u.toc.toc_shift, toc->rawsize, offset);
 }
 
@@ -726,14 +727,15 @@ bool ppc64_elf_prune_toc(kam_link_info* info) {
     constexpr unsigned CHECK_PASS = 1, GOT_PASS = 2;
     auto wanted = [&](asection* sec) -> unsigned {
       if (sec->reloc_count == 0 || sec->format_data == nullptr ||
-          !ppc64_section_of(sec)->has_optrel || sec->output_section == nullptr ||
-          is_discarded(sec))
+          !ppc64_section_mark_of(ppc64_section_of(sec), ppc64_section_mark::has_optrel) ||
+          sec->output_section == nullptr || is_discarded(sec))
         return 0;
       const ppc64_section_data* sd = ppc64_section_of(sec);
       if (ppc64_section_bit_of(sec, ppc64_section_bit::has_tls_reloc) ||
           (sec->flags & KAM_SEC_IN_MEMORY) != 0)
         return CHECK_PASS | GOT_PASS;
-      return (sd->optrel_insns_fine ? 0u : CHECK_PASS) | (sd->has_got_load != 0 ? GOT_PASS : 0u);
+      return (ppc64_section_mark_of(sd, ppc64_section_mark::optrel_insns_fine) ? 0u : CHECK_PASS) |
+             (ppc64_section_mark_of(sd, ppc64_section_mark::has_got_load) ? GOT_PASS : 0u);
     };
     std::unique_ptr<Elf_Internal_Sym, heap_free> read_locals;
     const Elf_Internal_Sym* locals = obj->toc_edit_ready ? obj->toc_edit_locals : nullptr;

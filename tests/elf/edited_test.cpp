@@ -80,7 +80,7 @@ TEST_F(Edited, OutputOffsetsThroughMaps) {
   merge_rec.map_targets = targets;
   merge_rec.map_index = index;
   merge_rec.map_state = 2;
-  elf_section_of(str)->sec_info = &merge_rec;
+  *elf_section_info_slot(str) = &merge_rec;
 
   // A section symbol of the merged section with addend 4: the bytes now
   // live in OTHER at 0x44.
@@ -135,7 +135,7 @@ TEST_F(Edited, OutputOffsetsThroughMaps) {
   records[2].fde_to_pcrel = 1;
   records[2].cie_ref = &records[0];
   eh_frame_section_state eh_state{3, 1, nullptr, records};
-  elf_section_of(eh)->sec_info = &eh_state;
+  *elf_section_info_slot(eh) = &eh_state;
   EXPECT_EQ(_kam_elf_output_offset_of(out, nullptr, eh, 0x10), 0x10u);
   EXPECT_EQ(_kam_elf_output_offset_of(out, nullptr, eh, 0x20), kAllOnes);
   EXPECT_EQ(_kam_elf_output_offset_of(out, nullptr, eh, 0x40), kAllOnes - 1);
@@ -148,7 +148,7 @@ TEST_F(Edited, OutputOffsetsThroughMaps) {
   uint64_t skips[] = {0, 0, 12};
   int64_t strings[] = {0, -1, 0};
   stabs_section_state stab_state{nullptr, skips, strings};
-  elf_section_of(stab)->sec_info = &stab_state;
+  *elf_section_info_slot(stab) = &stab_state;
   EXPECT_EQ(_kam_elf_output_offset_of(out, nullptr, stab, 14), kAllOnes);
   EXPECT_EQ(_kam_elf_output_offset_of(out, nullptr, stab, 28), 16u);
   // A reversed copy of address-sized entries, and a plain section.
@@ -386,7 +386,7 @@ TEST_F(Edited, SecondaryRelocationsRead) {
   report_capture cap;
   EXPECT_FALSE(_kam_elf_read_secondary_relocs(abfd, text, symbols, false));
   EXPECT_EQ(cap.text, path + "(.text): relocation 1 has invalid symbol index 7\n");
-  const auto* relocs = static_cast<const arelent*>(elf_section_of(relsec)->sec_info);
+  const auto* relocs = static_cast<const arelent*>(elf_section_info_of(elf_section_of(relsec)));
   ASSERT_NE(relocs, nullptr);
   EXPECT_EQ(relocs[0].symbol_slot, &symbols[0]);
   EXPECT_TRUE(sym.flags & KAM_SYM_KEEP);
@@ -445,7 +445,7 @@ TEST_F(Edited, SecondaryRelocationsWrite) {
     h.sh_size = c.size;
     static kam_byte dummy[1];
     if (c.contents) h.contents = dummy;
-    if (c.data) elf_section_of(s)->sec_info = relocs;
+    if (c.data) *elf_section_info_slot(s) = relocs;
     report_capture cap;
     EXPECT_FALSE(_kam_elf_write_secondary_relocs(out, text)) << c.name;
     EXPECT_NE(cap.text.find(c.report), std::string::npos) << cap.text;
@@ -457,7 +457,7 @@ TEST_F(Edited, SecondaryRelocationsWrite) {
   h.sh_info = 1;
   h.sh_entsize = 12;
   h.sh_size = 26;  // cut to two entries
-  elf_section_of(s)->sec_info = relocs;
+  *elf_section_info_slot(s) = relocs;
   report_capture cap;
   EXPECT_FALSE(_kam_elf_write_secondary_relocs(out, text));
   EXPECT_EQ(cap.text, "out(.rela.good): error: secondary reloc 1 is of an unknown type\n");
@@ -488,7 +488,7 @@ TEST_F(Edited, SecondaryRelocationsCopy) {
   ihdr.sh_info = 1;
   ihdr.kam_section = irel;
   int marker;
-  elf_section_of(irel)->sec_info = &marker;
+  *elf_section_info_slot(irel) = &marker;
   Elf_Internal_Shdr ohdr{};
   ohdr.kam_section = orel;
 
@@ -501,25 +501,25 @@ TEST_F(Edited, SecondaryRelocationsCopy) {
             "out(.rela.sec): link section cannot be set because the output file does not have "
             "a symbol table\n");
   elf_object_of(out)->symtab_section = 2;
-  elf_section_of(orel)->sec_info = nullptr;
+  *elf_section_info_slot(orel) = nullptr;
   cap.text.clear();
   EXPECT_FALSE(_kam_elf_copy_link_info_fields(in, out, &ihdr, &ohdr));
   EXPECT_EQ(cap.text,
             "out(.rela.sec): info section index cannot be set because the section is not in "
             "the output\n");
   itext->output_section = otext;
-  elf_section_of(orel)->sec_info = nullptr;
+  *elf_section_info_slot(orel) = nullptr;
   ihdr.sh_info = 5;
   cap.text.clear();
   EXPECT_FALSE(_kam_elf_copy_link_info_fields(in, out, &ihdr, &ohdr));
   EXPECT_EQ(cap.text, "out(.rela.sec): info section index is invalid\n");
   ihdr.sh_info = 1;
-  elf_section_of(orel)->sec_info = nullptr;
+  *elf_section_info_slot(orel) = nullptr;
   EXPECT_TRUE(_kam_elf_copy_link_info_fields(in, out, &ihdr, &ohdr));
   EXPECT_EQ(ohdr.sh_type, SHT_RELA);
   EXPECT_EQ(ohdr.sh_link, 2u);
   EXPECT_EQ(ohdr.sh_info, 3u);
-  EXPECT_EQ(elf_section_of(orel)->sec_info, &marker);
+  EXPECT_EQ(elf_section_info_of(elf_section_of(orel)), &marker);
   EXPECT_EQ(elf_section_of(otext)->has_secondary_relocs, 1);
 }
 

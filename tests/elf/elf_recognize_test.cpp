@@ -67,8 +67,9 @@ void check_against_readelf(kam* abfd, const std::string& path, bool decompressed
         EXPECT_NE(target->flags & KAM_SEC_RELOC, 0u);
         EXPECT_EQ(target->reloc_count, w.size / w.entsize);
         // The relocation slot names the table's header, not a freed copy.
-        const kam_elf_section_reloc_data& slot =
-            w.type == SHT_RELA ? elf_section_of(target)->rela : elf_section_of(target)->rel;
+        const kam_elf_section_reloc_data& slot = w.type == SHT_RELA
+                                                     ? elf_section_of(target)->rela
+                                                     : elf_rel_slot_of(elf_section_of(target));
         EXPECT_EQ(slot.hdr, h);
         break;
       }

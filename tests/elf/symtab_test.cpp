@@ -181,7 +181,7 @@ TEST_P(ElfObjects, SymbolsRelocationsAndGroupsAgreeWithTools) {
   for (asection* s = f.abfd->sections; s; s = s->next) {
     if (!(s->flags & KAM_SEC_RELOC)) continue;
     elf_section_record* es = elf_section_of(s);
-    Elf_Internal_Shdr* h = es->rela.hdr ? es->rela.hdr : es->rel.hdr;
+    Elf_Internal_Shdr* h = es->rela.hdr ? es->rela.hdr : elf_rel_slot_of(es).hdr;
     ASSERT_NE(h, nullptr);
     std::string relname = std::string(es->rela.hdr ? ".rela" : ".rel") + s->name;
     long bytes = f.abfd->target->reloc_space_needed(f.abfd, s);

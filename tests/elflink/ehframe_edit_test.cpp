@@ -51,7 +51,7 @@ TEST(EhFrameEdit, AbsoluteFdesOfAPositionIndependentOutputBecomePcRelative) {
   elf_gc_close_reloc_cookie(&cookie);
   elf_gc_symbol_cache_free(cache);
 
-  auto* st = static_cast<eh_frame_section_state*>(elf_section_of(eh)->sec_info);
+  auto* st = static_cast<eh_frame_section_state*>(elf_section_info_of(elf_section_of(eh)));
   ASSERT_EQ(st->count, 4u);
   const eh_frame_record* r = st->records;
   // "zR" with its two data bytes go into the first CIE; its FDE takes an

@@ -41,7 +41,7 @@ class Merge : public ::testing::Test {
     EXPECT_NE(s, nullptr) << sec_name;
     if (s == nullptr) return nullptr;
     s->output_section = out;
-    void** slot = &elf_section_of(s)->sec_info;
+    void** slot = elf_section_info_slot(s);
     EXPECT_TRUE(_kam_add_merge_section(fx.output, &groups, s, slot));
     if (*slot != nullptr) s->section_state.info_kind = KAM_SEC_INFO_MERGE;
     return static_cast<merge_input_info*>(*slot);

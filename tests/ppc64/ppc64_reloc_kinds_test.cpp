@@ -564,7 +564,7 @@ TEST_F(Ppc64Relocs, OpdDescriptors) {
   EXPECT_EQ(ppc64_elf_read_opd_entry(opd, 0x18, &code, &off, false), 0x1018u);
   EXPECT_EQ(code, text);
   EXPECT_EQ(off, 0x18u);
-  EXPECT_EQ(ppc64_section_of(opd)->sec_kind, PPC64_SEC_OPD);
+  EXPECT_EQ(ppc64_sec_kind_of(ppc64_section_of(opd)), PPC64_SEC_OPD);
   EXPECT_EQ(ppc64_elf_read_opd_entry(opd, 0, &code, &off, true), 0x1000u);
   EXPECT_EQ(ppc64_elf_read_opd_entry(opd, 8, nullptr, nullptr, false), ~kam_vma{0});
   EXPECT_EQ(ppc64_elf_read_opd_entry(opd, 0x30, nullptr, nullptr, false), ~kam_vma{0});
@@ -572,9 +572,9 @@ TEST_F(Ppc64Relocs, OpdDescriptors) {
     code = data;
     EXPECT_EQ(ppc64_elf_read_opd_entry(opd, 0, &code, &off, true), ~kam_vma{0});
   }
-  ppc64_section_of(text)->sec_kind = PPC64_SEC_TOC;
+  ppc64_set_sec_kind(ppc64_section_of(text), PPC64_SEC_TOC);
   EXPECT_EQ(ppc64_elf_read_opd_entry(text, 0, nullptr, nullptr, false), ~kam_vma{0});
-  ppc64_section_of(text)->sec_kind = PPC64_SEC_NORMAL;
+  ppc64_set_sec_kind(ppc64_section_of(text), PPC64_SEC_NORMAL);
 
   // The generic path lands the call on callee's code at .text+0.
   std::vector<uint8_t> contents = text_of(f.abfd);

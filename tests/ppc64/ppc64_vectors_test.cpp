@@ -83,7 +83,7 @@ TEST_P(Ppc64Vectors, RecogniseClangObjectsWithTheirRecords) {
     for (asection* s = f.abfd->sections; s != nullptr; s = s->next, ++sections) {
       ppc64_section_data* sd = ppc64_section_of(s);
       ASSERT_NE(sd, nullptr) << s->name;
-      EXPECT_EQ(sd->sec_kind, PPC64_SEC_NORMAL);
+      EXPECT_EQ(ppc64_sec_kind_of(sd), PPC64_SEC_NORMAL);
       // The .opd/.toc/stub state is made only when first stored.
       EXPECT_EQ(elf_section_extra_of(&sd->elf).tdata, nullptr);
       EXPECT_EQ(ppc64_section_state_of(sd).u.opd.opd_adjust, nullptr);
