@@ -247,6 +247,16 @@ bool _kam_strtab_emit(const kam_strtab_hash* tab, kam_slot::store16 store16,
 
 namespace kam_hash_walking {
 
+// Asks for the lines of an entry of SIZE bytes at P, up to the third (an
+// entry lies at any 8-byte boundary: one of 160 bytes always spans three,
+// and the visitors read its flags past the first hundred bytes).
+inline void prefetch_entry(const void* p, uint32_t size) {
+  const char* c = static_cast<const char*>(p);
+  __builtin_prefetch(c);
+  __builtin_prefetch(c + 64);
+  if (size > 128) __builtin_prefetch(c + 128);
+}
+
 // Below this many entries a walk down the chains is as quick as any.
 constexpr uint32_t kOrderLeast = 1024;
 
@@ -293,16 +303,13 @@ void noted(kam_hash_table* table, Visit& visit) {
   const uint64_t changes = table->changes;
   kam_hash_entry* const* order = table->walk_order;
   const uint32_t count = table->walk_order_count;
-  // Each entry is asked for (its first two lines: the key and what the
-  // visitors read first) some way ahead of its visit.
+  // Each entry is asked for (all the lines the visitors read) some way
+  // ahead of its visit.
   constexpr uint32_t ahead = 12;
-  for (uint32_t k = 0; k < ahead && k < count; k++) __builtin_prefetch(order[k]);
+  const uint32_t size = table->entry_size;
+  for (uint32_t k = 0; k < ahead && k < count; k++) prefetch_entry(order[k], size);
   for (uint32_t k = 0; k < count; k++) {
-    if (k + ahead < count) {
-      const char* p = reinterpret_cast<const char*>(order[k + ahead]);
-      __builtin_prefetch(p);
-      __builtin_prefetch(p + 64);
-    }
+    if (k + ahead < count) prefetch_entry(order[k + ahead], size);
     kam_hash_entry* e = order[k];
     // Its hash as it is before the visit: should the visitor rename it, the
     // walk goes on from the bucket it was in.  (The table is frozen, so

@@ -134,7 +134,8 @@ uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, u
     if (static_cast<uint32_t>(s >> 32) != word) continue;
     const uint64_t index = static_cast<uint32_t>(s);
     elf_string_pool_entry* found = entry_of(pool, index);
-    if (strcmp(found->string, string) == 0) {
+    // The same characters, often: a global's name goes in as its key.
+    if (found->string == string || strcmp(found->string, string) == 0) {
       found->refs++;
       return index;
     }
@@ -253,6 +254,12 @@ uint64_t _kam_elf_strpool_add_hashed(elf_string_pool* pool, const char* string, 
 uint64_t _kam_elf_strpool_add_measured(elf_string_pool* pool, const char* string, size_t length,
                                        uint64_t hash) {
   return add_string(pool, string, false, &hash, &length);
+}
+
+void _kam_elf_strpool_prefetch(const elf_string_pool* pool, const char* string, size_t length,
+                               uint64_t hash) {
+  if (pool->slots == nullptr || string == nullptr) return;
+  __builtin_prefetch(&pool->slots[slot_word(hash, string, length) & pool->slot_mask]);
 }
 
 void _kam_elf_strpool_ref(elf_string_pool* pool, uint64_t index) {

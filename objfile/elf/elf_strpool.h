@@ -69,6 +69,10 @@ uint64_t _kam_elf_strpool_add_hashed(elf_string_pool* pool, const char* string, 
 // The same for a name whose length (strlen) is known too.
 uint64_t _kam_elf_strpool_add_measured(elf_string_pool* pool, const char* string, size_t length,
                                        uint64_t hash);
+// Cache hint for a coming addition of STRING (LENGTH bytes, HASH its
+// kam_hash_string): asks for the slot its search starts at.
+void _kam_elf_strpool_prefetch(const elf_string_pool* pool, const char* string, size_t length,
+                               uint64_t hash);
 void _kam_elf_strpool_ref(elf_string_pool* pool, uint64_t index);
 void _kam_elf_strpool_unref(elf_string_pool* pool, uint64_t index);
 uint32_t _kam_elf_strpool_refs(elf_string_pool* pool, uint64_t index);

@@ -741,6 +741,51 @@ bool output_dynamic_section_symbols(final_link& L) {
   return true;
 }
 
+// Of step 14: the globals the first walk left for the second pass, in the
+// order it noted them.  Each is asked for ahead of its turn in three steps,
+// as each step reads what the one before fetched: its entry, then its name
+// and defining section, then the slot the symbol strings' search for that
+// name starts at.  The lengths measured for the slots are kept for the
+// output of the names.
+void output_later_globals(final_link& L, kam_link_hash_entry* const* later, uint64_t count,
+                          elf_outext_pass& pass) {
+  const uint32_t size = L.table->base.table.entry_size;
+  elf_final_link_info& fl = L.fl;
+  elf_string_pool* strings = L.want_symtab ? fl.symbol_strings : nullptr;
+  constexpr uint64_t entry_ahead = 12, name_ahead = 8, slot_ahead = 4;
+  // Entry K's length, measured at step K - slot_ahead, sits at K modulo
+  // twice that: the slot is not written again before K's output reads it.
+  constexpr uint64_t ring = 2 * slot_ahead;
+  size_t lengths[ring] = {};
+  for (uint64_t k = 0; k < count; k++) {
+    if (k + entry_ahead < count) kam_hash_walking::prefetch_entry(later[k + entry_ahead], size);
+    if (k + name_ahead < count) {
+      const kam_link_hash_entry* h = later[k + name_ahead];
+      __builtin_prefetch(h->root.string);
+      if ((h->type == link_sym_defined || h->type == link_sym_weak_defined) &&
+          h->def_section != nullptr) {
+        const char* sec = reinterpret_cast<const char*>(h->def_section);
+        __builtin_prefetch(sec);
+        __builtin_prefetch(sec + 64);
+      }
+    }
+    if (strings != nullptr) {
+      if (k + slot_ahead < count) {
+        const kam_hash_entry& key = later[k + slot_ahead]->root;
+        const size_t length = strlen(key.string);
+        lengths[(k + slot_ahead) % ring] = length;
+        _kam_elf_strpool_prefetch(strings, key.string, length, key.hash);
+      }
+      // The first few were not measured ahead.
+      fl.measured_name = k >= slot_ahead ? later[k]->root.string : nullptr;
+      fl.measured_length = lengths[k % ring];
+    }
+    const bool ok = elf_link_output_extsym(later[k], &pass);
+    fl.measured_name = nullptr;
+    if (!ok) return;
+  }
+}
+
 // 14. Global symbols: those made local first, then the others.  The first
 // walk notes the others, in the order of the walk, for the second pass.
 bool output_global_symbols(final_link& L) {
@@ -767,10 +812,7 @@ bool output_global_symbols(final_link& L) {
   if (!output_dynamic_section_symbols(L)) return false;
   pass = elf_outext_pass{false, false, false, &L.fl};
   if (later != nullptr && table->base.table.changes == changes_after_first) {
-    for (uint64_t k = 0; k < later_count; k++) {
-      if (k + 8 < later_count) __builtin_prefetch(later[k + 8]);
-      if (!elf_link_output_extsym(later[k], &pass)) break;
-    }
+    output_later_globals(L, later, later_count, pass);
   } else {
     kam_link_walk_symbols(&table->base, elf_link_output_extsym, &pass);
   }

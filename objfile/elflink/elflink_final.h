@@ -56,6 +56,10 @@ struct elf_final_link_info {
   uint64_t max_local_count;
   uint64_t max_shndx_count;
   bool unique_names_made;
+  // A global's name measured ahead of its output (its key, and its length):
+  // the symbol strings take it without measuring it again.
+  const char* measured_name;
+  size_t measured_length;
 };
 
 // The all-ones marker of `shndx_buffer`: the section is needed, its buffer

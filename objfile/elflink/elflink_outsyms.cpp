@@ -66,11 +66,16 @@ int elf_final_emit_symbol(elf_final_link_info* fl, const char* name, Elf_Interna
       e->count++;
       name = copy;
     }
-    // A global's name is the key of its link entry, hashed already.
-    const uint64_t ix =
-        h != nullptr && name == h->base.root.string
-            ? _kam_elf_strpool_add_hashed(fl->symbol_strings, name, h->base.root.hash)
-            : _kam_elf_strpool_add(fl->symbol_strings, name, false);
+    // A global's name is the key of its link entry, hashed (and often
+    // measured) already.
+    uint64_t ix;
+    if (h == nullptr || name != h->base.root.string)
+      ix = _kam_elf_strpool_add(fl->symbol_strings, name, false);
+    else if (name == fl->measured_name)
+      ix = _kam_elf_strpool_add_measured(fl->symbol_strings, name, fl->measured_length,
+                                         h->base.root.hash);
+    else
+      ix = _kam_elf_strpool_add_hashed(fl->symbol_strings, name, h->base.root.hash);
     if (ix == ELF_STRPOOL_FAILED) return 0;
     sym->st_name = ix;
   }
