@@ -249,6 +249,11 @@ struct kam {
   // made in (or renamed in) this file: a name whose bit is clear names none
   // of them (section.cpp).  Never cleared.
   uint64_t section_name_marks;
+  // While the name table waits: per class of `section_name_marks`, the
+  // first section of the list made in it (64 entries in the section
+  // table's memory), so that a walk for a name starts there; NULL when the
+  // list may no longer be in the order of making (section.cpp).
+  asection** section_first_of_mark;
   uint64_t object_memory_total;
   kam_vma start_address;
   asymbol** out_symbols;
