@@ -229,6 +229,9 @@ struct kam {
   // is not where the handle's position is (see cache.cpp).
   uint32_t cache_direct : 1;
   uint32_t cache_stale : 1;
+  // Some section of this file has had its contents mapped: closing walks
+  // the sections to give the mappings back.
+  uint32_t section_contents_mapped : 1;
 
   uint64_t origin;
   uint64_t proxy_origin;

@@ -775,6 +775,8 @@ bool map_section_region(kam* abfd, asection* sec, kam_size_type count) {
   if (ex == nullptr) return false;
   void* data = _kam_map_region_checked(abfd, count, &base, &length);
   if (data == nullptr) return false;
+  // Closing the file walks its sections for what is held here.
+  (sec->owner != nullptr ? sec->owner : abfd)->section_contents_mapped = 1;
   if (data != reinterpret_cast<void*>(-1)) {
     kam_set_position(abfd, static_cast<file_ptr>(count), SEEK_CUR);
     ex->contents_addr = base;
