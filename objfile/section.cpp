@@ -106,11 +106,17 @@ void note_name_made(kam* owner, const char* name, asection* sec = nullptr) {
   if (name == nullptr) return;
   if (owner != nullptr) {
     const uint32_t mark_index = name_mark_index(name);
-    owner->section_name_marks |= uint64_t{1} << mark_index;
-    // A section made while the table waits may be the first of its class.
-    if (sec != nullptr && owner->section_first_of_mark != nullptr &&
-        owner->section_first_of_mark[mark_index] == nullptr)
-      owner->section_first_of_mark[mark_index] = sec;
+    const uint64_t bit = uint64_t{1} << mark_index;
+    if ((owner->section_name_marks & bit) == 0 && owner->section_first_of_mark != nullptr) {
+      // The first section of its class since the list began to wait (see
+      // start_deferred_run); a name that comes any other way leaves the
+      // classes' starts unknown.
+      if (sec != nullptr)
+        owner->section_first_of_mark[mark_index] = sec;
+      else
+        owner->section_first_of_mark = nullptr;
+    }
+    owner->section_name_marks |= bit;
   }
   if (name[0] != '.') return;
   uint32_t families = 0;
@@ -389,15 +395,17 @@ asection* finish_new_section(kam* abfd, asection* sec, kam_section_entry* entry)
 }
 
 // The list of ABFD, empty, starts taking sections whose entries wait: no
-// names walked yet, and every mark class empty (the classes' first
-// sections go without when their memory cannot be had: walks then start
-// at the head of the list).
+// names walked yet.  When no section was ever made in the file (no class
+// marked), the first section of each class is noted as it is made: an
+// entry is written, and read, only once its class's mark is set.  A file
+// whose list starts again (after a probe) or whose starts cannot have
+// memory walks its list from the head.
 void start_deferred_run(kam* abfd) {
   abfd->section_name_walks = 0;
-  constexpr uint64_t bytes = sizeof(asection*) * name_mark_classes;
-  void* block = chunk_pool_alloc(abfd->section_table.memory, bytes);
-  if (block != nullptr) memset(block, 0, bytes);
-  abfd->section_first_of_mark = static_cast<asection**>(block);
+  abfd->section_first_of_mark = nullptr;
+  if (abfd->section_name_marks != 0) return;
+  abfd->section_first_of_mark = static_cast<asection**>(
+      chunk_pool_alloc(abfd->section_table.memory, sizeof(asection*) * name_mark_classes));
 }
 
 // Makes a new section named NAME whether or not one exists; an older section
@@ -450,6 +458,7 @@ constexpr uint32_t walks_before_filling = 16;
 // find: while the table waits, the list is in the order of making, so the
 // walk may start at the first section of NAME's mark class (MARK_INDEX).
 asection* walk_list_for(kam* abfd, const char* name, uint32_t mark_index) {
+  // The class's mark is set: its entry was written.
   asection* start = abfd->sections;
   if (abfd->section_first_of_mark != nullptr) start = abfd->section_first_of_mark[mark_index];
   // The first characters are told apart before any call: a character is
