@@ -128,6 +128,8 @@ bool _kam_snapshot_file_state(kam* abfd, kam_probe_snapshot* snap, kam_probe_cle
   snap->section_table = abfd->section_table;
   snap->index_deferred = abfd->section_index_deferred;
   abfd->section_index_deferred = 0;
+  // Back from the probe, a waiting table's list is walked from its head.
+  abfd->section_first_of_mark = nullptr;
   // A probe starts with a table as small as a new handle's (it grows as
   // sections are added): every input is probed by many targets.
   if (!kam_hash_table_setup_sized(&abfd->section_table, _kam_section_entry_make,
@@ -164,6 +166,9 @@ kam_probe_cleanup _kam_restore_file_state(kam* abfd, kam_probe_snapshot* snap) {
     kam_hash_table_dispose(&abfd->section_table);
     abfd->section_table = snap->section_table;
     abfd->section_index_deferred = snap->index_deferred;
+    // Where the probe's classes began went with its table: the restored
+    // list is walked from its head.
+    abfd->section_first_of_mark = nullptr;
   }
   abfd->private_data = snap->private_data;
   abfd->cpu = snap->cpu;

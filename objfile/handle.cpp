@@ -418,8 +418,10 @@ bool kam_close_after_done(kam* abfd) {
 namespace {
 
 // Gives back the mappings that ELF sections hold as their contents; they
-// live outside the object memory.
+// live outside the object memory.  Only a file that had some contents
+// mapped has any to give back: the others' sections are not looked at.
 void unmap_section_contents(kam* abfd) {
+  if (!abfd->section_contents_mapped) return;
   for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next) {
     elf_section_record* esd = elf_section_of(sec);
     if (!sec->section_state.contents_mapped || esd == nullptr ||

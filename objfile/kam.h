@@ -229,6 +229,9 @@ struct kam {
   // is not where the handle's position is (see cache.cpp).
   uint32_t cache_direct : 1;
   uint32_t cache_stale : 1;
+  // Some section of this file has had its contents mapped: closing walks
+  // the sections to give the mappings back.
+  uint32_t section_contents_mapped : 1;
 
   uint64_t origin;
   uint64_t proxy_origin;
@@ -249,6 +252,11 @@ struct kam {
   // made in (or renamed in) this file: a name whose bit is clear names none
   // of them (section.cpp).  Never cleared.
   uint64_t section_name_marks;
+  // While the name table waits: per class of `section_name_marks`, the
+  // first section of the list made in it (64 entries in the section
+  // table's memory), so that a walk for a name starts there; NULL when the
+  // list may no longer be in the order of making (section.cpp).
+  asection** section_first_of_mark;
   uint64_t object_memory_total;
   kam_vma start_address;
   asymbol** out_symbols;

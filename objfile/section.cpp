@@ -84,24 +84,40 @@ uint32_t kam_section_names_made = 0;
 
 namespace {
 
-// The bit of NAME's class in `section_name_marks`: from its first three
+// The number of the bit of NAME's class in `section_name_marks`: from its first three
 // characters (fewer for a shorter name), mixed by a multiplication whose
 // top bits tell the usual families of input names (".te", ".da", ".de",
 // ".no", ".ll", ...) apart from the names a link asks every input for
 // (".op", ".ct", ".st", ".gn", ...).
-uint64_t name_mark(const char* name) {
+uint32_t name_mark_index(const char* name) {
   const uint32_t a = static_cast<unsigned char>(name[0]);
   const uint32_t b = a != 0 ? static_cast<unsigned char>(name[1]) : 0;
   const uint32_t c = b != 0 ? static_cast<unsigned char>(name[2]) : 0;
   const uint32_t key = a | (b << 8) | (c << 16);
-  return uint64_t{1} << ((key * 0x85ebca6bu) >> 26);
+  return (key * 0x85ebca6bu) >> 26;
 }
 
+constexpr uint32_t name_mark_classes = 64;
+
 // Notes the name families NAME belongs to, for the link (see
-// kam_section_names_made) and for OWNER.
-void note_name_made(kam* owner, const char* name) {
+// kam_section_names_made) and for OWNER, whose list now holds SEC of that
+// name (NULL for a renamed section).
+void note_name_made(kam* owner, const char* name, asection* sec = nullptr) {
   if (name == nullptr) return;
-  if (owner != nullptr) owner->section_name_marks |= name_mark(name);
+  if (owner != nullptr) {
+    const uint32_t mark_index = name_mark_index(name);
+    const uint64_t bit = uint64_t{1} << mark_index;
+    if ((owner->section_name_marks & bit) == 0 && owner->section_first_of_mark != nullptr) {
+      // The first section of its class since the list began to wait (see
+      // start_deferred_run); a name that comes any other way leaves the
+      // classes' starts unknown.
+      if (sec != nullptr)
+        owner->section_first_of_mark[mark_index] = sec;
+      else
+        owner->section_first_of_mark = nullptr;
+    }
+    owner->section_name_marks |= bit;
+  }
   if (name[0] != '.') return;
   uint32_t families = 0;
   switch (name[1]) {
@@ -215,6 +231,10 @@ uint64_t section_name_hash(const char* name, size_t* length) {
   return h ^ (h >> 32);
 }
 
+// Forgets where each mark class begins in ABFD's list: the list is no
+// longer known to be in the order of making.
+inline void forget_mark_starts(kam* abfd) { abfd->section_first_of_mark = nullptr; }
+
 // Puts the sections of a file whose name table was left for later into the
 // table, in the order they were made: the first section of a name is the
 // one found, the later ones chained right behind it, newest first (as
@@ -227,6 +247,7 @@ bool fill_deferred_index(kam* abfd) {
   kam_hash_table* table = &abfd->section_table;
   if (table->buckets == nullptr) {
     abfd->section_index_deferred = 0;
+    forget_mark_starts(abfd);
     return true;
   }
   // The entries in one block: the table's memory holds them as long as the
@@ -238,6 +259,7 @@ bool fill_deferred_index(kam* abfd) {
     return false;
   }
   abfd->section_index_deferred = 0;
+  forget_mark_starts(abfd);
   kam_hash_reserve(table, abfd->section_count);
   uint32_t room = abfd->section_count;
   for (asection* sec = abfd->sections; sec != nullptr && room != 0; sec = sec->next, room--) {
@@ -360,7 +382,7 @@ asection* finish_new_section(kam* abfd, asection* sec, kam_section_entry* entry)
   }
   section_id_counter++;
   abfd->section_count++;
-  note_name_made(abfd, sec->name);
+  note_name_made(abfd, sec->name, entry == nullptr ? sec : nullptr);
   sec->prev = abfd->section_last;
   sec->next = nullptr;
   if (abfd->section_last != nullptr)
@@ -372,6 +394,20 @@ asection* finish_new_section(kam* abfd, asection* sec, kam_section_entry* entry)
   return sec;
 }
 
+// The list of ABFD, empty, starts taking sections whose entries wait: no
+// names walked yet.  When no section was ever made in the file (no class
+// marked), the first section of each class is noted as it is made: an
+// entry is written, and read, only once its class's mark is set.  A file
+// whose list starts again (after a probe) or whose starts cannot have
+// memory walks its list from the head.
+void start_deferred_run(kam* abfd) {
+  abfd->section_name_walks = 0;
+  abfd->section_first_of_mark = nullptr;
+  if (abfd->section_name_marks != 0) return;
+  abfd->section_first_of_mark = static_cast<asection**>(
+      chunk_pool_alloc(abfd->section_table.memory, sizeof(asection*) * name_mark_classes));
+}
+
 // Makes a new section named NAME whether or not one exists; an older section
 // of the same name stays the one that lookups find.
 asection* make_section_entry(kam* abfd, const char* name, flagword flags) {
@@ -380,7 +416,7 @@ asection* make_section_entry(kam* abfd, const char* name, flagword flags) {
     // The section gets its entry when the table is filled.
     asection* sec = new_section_record(table);
     if (sec == nullptr) return nullptr;
-    if (!abfd->section_index_deferred) abfd->section_name_walks = 0;
+    if (!abfd->section_index_deferred) start_deferred_run(abfd);
     abfd->section_index_deferred = 1;
     sec->name = name;
     sec->flags = flags;
@@ -419,14 +455,18 @@ namespace {
 constexpr uint32_t walks_before_filling = 16;
 
 // The first-made section named NAME in ABFD's list, the one the table would
-// find: while the table waits, the list is in the order of making.
-asection* walk_list_for(kam* abfd, const char* name) {
+// find: while the table waits, the list is in the order of making, so the
+// walk may start at the first section of NAME's mark class (MARK_INDEX).
+asection* walk_list_for(kam* abfd, const char* name, uint32_t mark_index) {
+  // The class's mark is set: its entry was written.
+  asection* start = abfd->sections;
+  if (abfd->section_first_of_mark != nullptr) start = abfd->section_first_of_mark[mark_index];
   // The first characters are told apart before any call: a character is
   // read only past one that is not the NUL.
   const char c0 = name[0];
   const char c1 = c0 != '\0' ? name[1] : '\0';
   const char c2 = c1 != '\0' ? name[2] : '\0';
-  for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next) {
+  for (asection* sec = start; sec != nullptr; sec = sec->next) {
     const char* n = sec->name;
     if (n[0] != c0) continue;
     if (c0 != '\0' && (n[1] != c1 || (c1 != '\0' && n[2] != c2))) continue;
@@ -439,10 +479,11 @@ asection* walk_list_for(kam* abfd, const char* name) {
 
 asection* kam_find_section(kam* abfd, const char* name) {
   if (name == nullptr) return nullptr;
-  if ((abfd->section_name_marks & name_mark(name)) == 0) return nullptr;
+  const uint32_t mark_index = name_mark_index(name);
+  if ((abfd->section_name_marks & (uint64_t{1} << mark_index)) == 0) return nullptr;
   if (abfd->section_index_deferred && abfd->section_name_walks < walks_before_filling) {
     abfd->section_name_walks++;
-    return walk_list_for(abfd, name);
+    return walk_list_for(abfd, name, mark_index);
   }
   kam_section_entry* entry = section_entry_lookup(abfd, name, false);
   return entry != nullptr ? entry->section : nullptr;
@@ -570,7 +611,9 @@ void kam_change_section_name(asection* sec, const char* name) {
   // filled under the old names before it moves.
   kam* owner = sec->owner;
   if (!fill_index_if_deferred(owner)) {
-    // Out of memory for the table: the list still answers for it.
+    // Out of memory for the table: the list still answers for it, walked
+    // from its head.
+    forget_mark_starts(owner);
     sec->name = name;
     note_name_made(owner, name);
     return;
@@ -624,6 +667,7 @@ void kam_exclude_listed_section(kam* abfd, asection* sec) {
 
 void kam_reset_section_list(kam* abfd) {
   abfd->section_index_deferred = 0;
+  forget_mark_starts(abfd);
   abfd->sections = nullptr;
   abfd->section_last = nullptr;
   abfd->section_count = 0;
@@ -740,6 +784,8 @@ bool map_section_region(kam* abfd, asection* sec, kam_size_type count) {
   if (ex == nullptr) return false;
   void* data = _kam_map_region_checked(abfd, count, &base, &length);
   if (data == nullptr) return false;
+  // Closing the file walks its sections for what is held here.
+  (sec->owner != nullptr ? sec->owner : abfd)->section_contents_mapped = 1;
   if (data != reinterpret_cast<void*>(-1)) {
     kam_set_position(abfd, static_cast<file_ptr>(count), SEEK_CUR);
     ex->contents_addr = base;

@@ -139,14 +139,11 @@ chunk_pool_chunk* new_small_chunk(chunk_pool_chunk* prev) {
 chunk_pool* chunk_pool_create() {
   auto* pool = static_cast<chunk_pool*>(malloc(sizeof(chunk_pool)));
   if (!pool) return nullptr;
-  chunk_pool_chunk* c = new_small_chunk(nullptr);
-  if (!c) {
-    free(pool);
-    return nullptr;
-  }
-  pool->chunks = c;
-  pool->next_free = chunk_data(c);
-  pool->free_left = CHUNK_POOL_SMALL_ROOM;
+  // The first chunk waits for the first allocation: many pools (a section
+  // table that is never filled, a file never read) get none.
+  pool->chunks = nullptr;
+  pool->next_free = nullptr;
+  pool->free_left = 0;
   return pool;
 }
 
@@ -154,6 +151,14 @@ void* chunk_pool_alloc_slow(chunk_pool* pool, uint64_t size) {
   if (size == 0) size = 1;
   uint64_t rounded = (size + CHUNK_POOL_ALIGN - 1) & ~(CHUNK_POOL_ALIGN - 1);
   if (rounded + sizeof(chunk_pool_chunk) < size) return nullptr;  // the sum wrapped
+  if (pool->chunks == nullptr) {
+    // The pool's first chunk, small whatever the request.
+    chunk_pool_chunk* first = new_small_chunk(nullptr);
+    if (!first) return nullptr;
+    pool->chunks = first;
+    pool->next_free = chunk_data(first);
+    pool->free_left = CHUNK_POOL_SMALL_ROOM;
+  }
   if (rounded <= pool->free_left) {
     char* p = pool->next_free;
     pool->next_free += rounded;

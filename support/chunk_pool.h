@@ -14,7 +14,8 @@ struct chunk_pool_chunk {
 struct chunk_pool {
   char* next_free;          // first free byte of the newest small chunk
   uint32_t free_left;       // free bytes behind next_free in that chunk
-  chunk_pool_chunk* chunks; // newest chunk; the list runs to the first (small) chunk
+  chunk_pool_chunk* chunks; // newest chunk; the list runs to the first (small) chunk;
+                            // NULL until the first allocation
 };
 
 static_assert(sizeof(chunk_pool_chunk) == 16);
@@ -26,6 +27,8 @@ constexpr uint64_t CHUNK_POOL_ALIGN = 8;
 // Small chunks of destroyed pools kept for reuse (16 MiB).
 constexpr uint32_t CHUNK_POOL_CACHED_CHUNKS = 4096;
 
+// An empty pool: its first (always small) chunk is made by its first
+// allocation.
 chunk_pool* chunk_pool_create();
 // Frees every chunk and the pool record; small chunks go to a bounded
 // process-wide cache that later pools take their small chunks from.

@@ -365,6 +365,7 @@ TEST(SmallServices, ClosingUnmapsMappedSectionContents) {
   elf_section_extra_for(text)->contents_size = length;
   text->contents = static_cast<kam_byte*>(map);
   text->section_state.contents_mapped = 1;
+  f.abfd->section_contents_mapped = 1;
   EXPECT_EQ(msync(map, length, MS_ASYNC), 0);
   elftest::close_file(f.abfd);
   f.abfd = nullptr;

@@ -11,6 +11,7 @@
 
 #include "common/testutil.h"
 #include "objfile/errors.h"
+#include "objfile/format.h"
 #include "objfile/section.h"
 #include "objfile/symbol.h"
 #include "objfile/targets.h"
@@ -272,6 +273,36 @@ TEST(Sections, LookupsBeforeAndAfterFillingAgree) {
         << "'" << n << "'";
   EXPECT_EQ(pos(mine, kam_find_section(later.get(), ".text")), 3);
   EXPECT_EQ(kam_find_same_named_input_section(nullptr, mine[3]), mine[7]);
+}
+
+// A probe that fails gives the file back its sections: names asked for
+// then are answered from the restored list (not from where the probe's
+// sections began), whether the probe had a table of its own or kept the
+// file's empty one.
+TEST(Sections, LookupsAfterAFailedProbeFindTheRestoredSections) {
+  for (bool before_probe : {true, false}) {
+    handle_ptr h = bare_handle();
+    asection* text = nullptr;
+    asection* toc = nullptr;
+    if (before_probe) {
+      text = kam_create_section(h.get(), ".text");
+      toc = kam_create_section(h.get(), ".toc");
+    }
+    kam_probe_snapshot snap;
+    ASSERT_TRUE(_kam_snapshot_file_state(h.get(), &snap, nullptr));
+    _kam_reset_file_for_probe(h.get(), _kam_section_id_counter(), &snap, nullptr);
+    asection* probe_data = kam_create_section(h.get(), ".data");
+    asection* probe_toc = kam_create_section(h.get(), ".toc");
+    EXPECT_EQ(kam_find_section(h.get(), ".toc"), probe_toc);
+    EXPECT_EQ(kam_find_section(h.get(), ".data"), probe_data);
+    _kam_restore_file_state(h.get(), &snap);
+    EXPECT_EQ(kam_find_section(h.get(), ".toc"), toc) << before_probe;
+    EXPECT_EQ(kam_find_section(h.get(), ".text"), text) << before_probe;
+    EXPECT_EQ(kam_find_section(h.get(), ".data"), nullptr) << before_probe;
+    // Sections made after it are found as in a file never probed.
+    asection* later_toc = kam_create_section(h.get(), ".toc");
+    EXPECT_EQ(kam_find_section(h.get(), ".toc"), before_probe ? toc : later_toc) << before_probe;
+  }
 }
 
 // The name families that walks over all sections look for are noted as

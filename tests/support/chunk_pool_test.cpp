@@ -41,6 +41,27 @@ TEST(ChunkPool, SmallObjectsAreBumpedEightBytesApart) {
   EXPECT_EQ(addr(a) % 8, 0u);
 }
 
+// A pool gets no chunk until it is asked for memory; its first chunk is
+// small even when the first request is large, so releasing back to that
+// request keeps the pool usable.
+TEST(ChunkPool, FirstChunkWaitsForTheFirstAllocation) {
+  pool_holder untouched;
+  EXPECT_EQ(chunk_count(untouched.p), 0u);
+  EXPECT_EQ(untouched.p->free_left, 0u);
+
+  pool_holder h;
+  char* large = static_cast<char*>(chunk_pool_alloc(h.p, 6000));
+  ASSERT_NE(large, nullptr);
+  ASSERT_EQ(chunk_count(h.p), 2u);
+  EXPECT_EQ(addr(large) - addr(h.p->chunks), 16u);
+  EXPECT_EQ(h.p->chunks->prev->saved_next_free, nullptr);
+  chunk_pool_release_to(h.p, large);
+  EXPECT_EQ(chunk_count(h.p), 1u);
+  EXPECT_EQ(h.p->free_left, CHUNK_POOL_SMALL_ROOM);
+  char* small = static_cast<char*>(chunk_pool_alloc(h.p, 8));
+  EXPECT_EQ(addr(small) - addr(h.p->chunks), 16u);
+}
+
 TEST(ChunkPool, FirstChunkHolds506EightByteObjects) {
   pool_holder h;
   char* first = static_cast<char*>(chunk_pool_alloc(h.p, 8));
@@ -192,25 +213,32 @@ TEST(ChunkPool, RandomMarksKeepOlderObjectsIntact) {
 TEST(ChunkPool, DestroyedSmallChunksAreReused) {
   chunk_pool_drop_cache();
   chunk_pool* a = chunk_pool_create();
+  ASSERT_NE(chunk_pool_alloc(a, 40), nullptr);
   chunk_pool_chunk* first = a->chunks;
-  for (int i = 0; i < 1000; i++) ASSERT_NE(chunk_pool_alloc(a, 40), nullptr);  // 10 small chunks
+  for (int i = 1; i < 1000; i++) ASSERT_NE(chunk_pool_alloc(a, 40), nullptr);  // 10 small chunks
   ASSERT_NE(chunk_pool_alloc(a, 9000), nullptr);                              // and a large one
   const size_t small = chunk_count(a) - 1;
   chunk_pool_destroy(a);
   EXPECT_EQ(chunk_pool_cached_chunks(), small);
+  // A new pool takes its first chunk at its first allocation.
   chunk_pool* b = chunk_pool_create();
+  EXPECT_EQ(chunk_pool_cached_chunks(), small);
+  char* in_b = static_cast<char*>(chunk_pool_alloc(b, 8));
   EXPECT_EQ(chunk_pool_cached_chunks(), small - 1);
   // The cache is a stack: the oldest chunk of A, freed last, comes first.
   EXPECT_EQ(b->chunks, first);
-  EXPECT_EQ(b->free_left, CHUNK_POOL_SMALL_ROOM);
-  memset(b->next_free, 0x5a, CHUNK_POOL_SMALL_ROOM);
+  EXPECT_EQ(b->free_left, CHUNK_POOL_SMALL_ROOM - 8);
+  memset(in_b, 0x5a, CHUNK_POOL_SMALL_ROOM);
   chunk_pool_destroy(b);
   chunk_pool_drop_cache();
   EXPECT_EQ(chunk_pool_cached_chunks(), 0u);
 
   // Never more than the bound.
   std::vector<chunk_pool*> pools;
-  for (uint32_t i = 0; i < CHUNK_POOL_CACHED_CHUNKS + 10; i++) pools.push_back(chunk_pool_create());
+  for (uint32_t i = 0; i < CHUNK_POOL_CACHED_CHUNKS + 10; i++) {
+    pools.push_back(chunk_pool_create());
+    ASSERT_NE(chunk_pool_alloc(pools.back(), 8), nullptr);
+  }
   for (chunk_pool* p : pools) chunk_pool_destroy(p);
   EXPECT_EQ(chunk_pool_cached_chunks(), CHUNK_POOL_CACHED_CHUNKS);
   chunk_pool_drop_cache();
