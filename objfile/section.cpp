@@ -650,8 +650,10 @@ bool kam_assign_section_size(asection* sec, kam_size_type size) {
 }
 
 void kam_exclude_listed_section(kam* abfd, asection* sec) {
-  // The section stays findable by name once out of the list.
-  fill_index_if_deferred(abfd);
+  // The section stays findable by name once out of the list.  Should the
+  // table stay waiting (out of memory), walks start from the head again: a
+  // class's first section may be this one.
+  if (!fill_index_if_deferred(abfd)) forget_mark_starts(abfd);
   sec->flags |= KAM_SEC_EXCLUDE;
   if (sec->prev != nullptr)
     sec->prev->next = sec->next;
