@@ -457,6 +457,10 @@ void _kam_destroy_handle(kam* abfd) {
       free_held_contents(abfd);
   }
   if (abfd->memory && abfd->target) {
+    // The name lives in the handle's memory, which goes with the handle:
+    // dropping the caches need not copy it out (as it does for a handle
+    // that stays).
+    abfd->filename = nullptr;
     if (abfd->target->drop_caches)
       abfd->target->drop_caches(abfd);
     else

@@ -55,19 +55,27 @@ void grow_to(kam_hash_table* table, uint32_t new_count) {
   // The entries lie all over memory: ask for those of later buckets while
   // these move.
   constexpr uint32_t ahead = 16;
-  for (uint32_t i = 0; i < table->bucket_count; i++) {
-    if (i + ahead < table->bucket_count && old[i + ahead] != nullptr)
-      __builtin_prefetch(old[i + ahead]);
-    while (old[i] != nullptr) {
-      kam_hash_entry* head = old[i];
+  // Most buckets are empty: a bucket costs a load and a test, and the
+  // walk's bound is tested once for the prefetch and the bucket both.
+  auto move_chain = [&](kam_hash_entry* head) {
+    while (head != nullptr) {
       kam_hash_entry* tail = head;
       while (tail->next != nullptr && tail->next->hash == head->hash) tail = tail->next;
-      old[i] = tail->next;
+      kam_hash_entry* rest = tail->next;
       kam_hash_entry** chain = &fresh[kam_hash_bucket_by(magic, new_count, head->hash)];
       tail->next = *chain;
       *chain = head;
+      head = rest;
     }
+  };
+  const uint32_t old_count = table->bucket_count;
+  uint32_t i = 0;
+  for (; i + ahead < old_count; i++) {
+    if (kam_hash_entry* later = old[i + ahead]) __builtin_prefetch(later);
+    if (kam_hash_entry* head = old[i]) move_chain(head);
   }
+  for (; i < old_count; i++)
+    if (kam_hash_entry* head = old[i]) move_chain(head);
   free(old);
   table->buckets = fresh;
   set_bucket_count(table, new_count);

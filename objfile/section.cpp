@@ -84,28 +84,65 @@ uint32_t kam_section_names_made = 0;
 
 namespace {
 
-// The number of the bit of NAME's class in `section_name_marks`: from its first three
-// characters (fewer for a shorter name), mixed by a multiplication whose
-// top bits tell the usual families of input names (".te", ".da", ".de",
-// ".no", ".ll", ...) apart from the names a link asks every input for
-// (".op", ".ct", ".st", ".gn", ...).
-uint32_t name_mark_index(const char* name) {
-  const uint32_t a = static_cast<unsigned char>(name[0]);
-  const uint32_t b = a != 0 ? static_cast<unsigned char>(name[1]) : 0;
-  const uint32_t c = b != 0 ? static_cast<unsigned char>(name[2]) : 0;
+// The number of the bit of a name's class in `section_name_marks`: from its
+// first three characters A, B, C (fewer for a shorter name: the characters
+// past its NUL count as 0), mixed by a multiplication whose top bits tell
+// the usual families of input names (".te", ".da", ".de", ".no", ".ll",
+// ...) apart from the names a link asks every input for (".op", ".ct",
+// ".st", ".gn", ...).
+inline uint32_t mark_index_of(uint32_t a, uint32_t b, uint32_t c) {
   const uint32_t key = a | (b << 8) | (c << 16);
   return (key * 0x85ebca6bu) >> 26;
 }
 
+uint32_t name_mark_index(const char* name) {
+  const uint32_t a = static_cast<unsigned char>(name[0]);
+  const uint32_t b = a != 0 ? static_cast<unsigned char>(name[1]) : 0;
+  const uint32_t c = b != 0 ? static_cast<unsigned char>(name[2]) : 0;
+  return mark_index_of(a, b, c);
+}
+
 constexpr uint32_t name_mark_classes = 64;
+
+// The families of kam_section_names_made that NAME, whose second character
+// is B (its first a '.'), belongs to.
+uint32_t name_families(const char* name, uint32_t b) {
+  switch (b) {
+    case 'o':
+      if (strcmp(name, ".opd") == 0) kam_opd_section_made = true;
+      return 0;
+    case 'e':
+      return strncmp(name, ".eh_frame", 9) == 0 ? uint32_t{KAM_NAMES_EH_FRAME} : 0;
+    case 's':
+      return strncmp(name, ".sframe", 7) == 0 ? uint32_t{KAM_NAMES_SFRAME} : 0;
+    case 'g':
+      return strncmp(name, ".gnu", 4) == 0 ? uint32_t{KAM_NAMES_GNU} : 0;
+    case 'n':
+      return strncmp(name, ".note.gnu.build-id", 18) == 0 ? uint32_t{KAM_NAMES_BUILD_ID} : 0;
+    default:
+      return 0;
+  }
+}
 
 // Notes the name families NAME belongs to, for the link (see
 // kam_section_names_made) and for OWNER, whose list now holds SEC of that
-// name (NULL for a renamed section).
-void note_name_made(kam* owner, const char* name, asection* sec = nullptr) {
+// name (NULL for a renamed section).  A section is made by the hundred
+// thousand: the name's first characters are read once, for its class and
+// its families both.
+inline void note_name_made(kam* owner, const char* name, asection* sec = nullptr) {
   if (name == nullptr) return;
+  const uint32_t a = static_cast<unsigned char>(name[0]);
+  const uint32_t b = a != 0 ? static_cast<unsigned char>(name[1]) : 0;
+  const uint32_t c = b != 0 ? static_cast<unsigned char>(name[2]) : 0;
+  // Of the families, only names ".e", ".g", ".n", ".o" and ".s" are.
+  constexpr uint64_t family_starts = (uint64_t{1} << ('e' - 'a')) | (uint64_t{1} << ('g' - 'a')) |
+                                     (uint64_t{1} << ('n' - 'a')) | (uint64_t{1} << ('o' - 'a')) |
+                                     (uint64_t{1} << ('s' - 'a'));
+  const uint32_t families =
+      a == '.' && b - 'a' < 26 && ((family_starts >> (b - 'a')) & 1) != 0 ? name_families(name, b)
+                                                                          : 0;
   if (owner != nullptr) {
-    const uint32_t mark_index = name_mark_index(name);
+    const uint32_t mark_index = mark_index_of(a, b, c);
     const uint64_t bit = uint64_t{1} << mark_index;
     if ((owner->section_name_marks & bit) == 0 && owner->section_first_of_mark != nullptr) {
       // The first section of its class since the list began to wait (see
@@ -117,30 +154,9 @@ void note_name_made(kam* owner, const char* name, asection* sec = nullptr) {
         owner->section_first_of_mark = nullptr;
     }
     owner->section_name_marks |= bit;
+    if (families != 0) owner->section_names_made |= families;
   }
-  if (name[0] != '.') return;
-  uint32_t families = 0;
-  switch (name[1]) {
-    case 'o':
-      if (strcmp(name, ".opd") == 0) kam_opd_section_made = true;
-      break;
-    case 'e':
-      if (strncmp(name, ".eh_frame", 9) == 0) families = KAM_NAMES_EH_FRAME;
-      break;
-    case 's':
-      if (strncmp(name, ".sframe", 7) == 0) families = KAM_NAMES_SFRAME;
-      break;
-    case 'g':
-      if (strncmp(name, ".gnu", 4) == 0) families = KAM_NAMES_GNU;
-      break;
-    case 'n':
-      if (strncmp(name, ".note.gnu.build-id", 18) == 0) families = KAM_NAMES_BUILD_ID;
-      break;
-    default:
-      break;
-  }
-  kam_section_names_made |= families;
-  if (owner != nullptr) owner->section_names_made |= families;
+  if (families != 0) kam_section_names_made |= families;
 }
 
 }  // namespace

@@ -226,6 +226,27 @@ int ppc64_elf_tls_kind_of_reloc(uint8_t** kinds, uint64_t* toc_symndx, int64_t* 
   return 1;
 }
 
+namespace {
+
+// The last section of IBFD named ".toc", the one whose words TLS sequences
+// are matched against, or NULL.  The relocation scan kept the first such
+// section when it met it: only the sections after that one can hold
+// another (a file seldom has two), so only their names are read.
+asection* last_toc_of(kam* ibfd) {
+  const ppc64_object_data* obj = ppc64_object_of(ibfd);
+  asection* toc = nullptr;
+  asection* from = ibfd->sections;
+  if (obj->toc_edit_ready && obj->toc_edit_section != nullptr) {
+    toc = obj->toc_edit_section;
+    from = toc->next;
+  }
+  for (asection* s = from; s != nullptr; s = s->next)
+    if (strcmp(s->name, ".toc") == 0) toc = s;
+  return toc;
+}
+
+}  // namespace
+
 bool ppc64_elf_tls_optimize(kam_link_info* info) {
   if (info->output_kind != kam_output_exec && info->output_kind != kam_output_pie) return true;
   ppc_link_hash_table* htab = ppc64_link_table_of(info);
@@ -243,9 +264,7 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
   for (int pass = 0; pass < 2; pass++) {
     for (kam* ibfd = info->inputs; ibfd != nullptr; ibfd = static_cast<kam*>(ibfd->link_data)) {
       if (!ppc64_is_elf_file(ibfd)) continue;
-      asection* toc = nullptr;
-      for (asection* s = ibfd->sections; s != nullptr; s = s->next)
-        if (strcmp(s->name, ".toc") == 0) toc = s;
+      asection* toc = last_toc_of(ibfd);
       elf_object_record* rec = elf_object_of(ibfd);
       const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
       std::unique_ptr<Elf_Internal_Sym, heap_free> locals;

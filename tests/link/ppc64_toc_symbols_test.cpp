@@ -258,6 +258,35 @@ TEST(Ppc64TocSymbols, TlsWordsFollowTheirWords) {
   }
 }
 
+// A file with two sections named .toc, its general-dynamic pair in the
+// second: the TLS relaxation looks for the sequence's words in the file's
+// last .toc (not the first, which the .toc edit uses), and the call goes.
+TEST(Ppc64TocSymbols, TlsPairInASecondToc) {
+  for (vktest::target_abi abi : vktest::abis64()) {
+    SCOPED_TRACE(abi.name);
+    abi.start = "start_elfv2_tls.c";
+    scratch_dir dir;
+    const std::string start = vktest::start_object(dir, abi);
+    ASSERT_FALSE(start.empty());
+    const std::string obj = dir.file("two.o");
+    ASSERT_EQ(
+        vktest::assemble(triple_of(abi),
+                         vktest::read_file(vktest::fixture("link/ppc64_toc_symbols/tls_two_tocs.s")),
+                         obj)
+            .status,
+        0);
+    const std::string out = dir.file("two");
+    run_result l = vktest::link(abi, {start, obj, "-o", out});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    const std::string code = function_code(out, "main");
+    ASSERT_FALSE(code.empty());
+    EXPECT_EQ(code.find("<__tls_get_addr>"), std::string::npos) << code;
+    if (!vktest::can_run(abi)) continue;
+    EXPECT_EQ(vktest::run_on(abi, out).status, 10);
+  }
+}
+
 // Data objects that C code places in the .toc (a global and a static, read
 // directly, through a pointer and, for the global, from another object).  Linked as compiled, the words after
 // them go; after a relocatable link that puts another object's .toc first,
