@@ -108,6 +108,7 @@ bool _kam_link_table_prepare(kam_link_symbol_table* table, kam* obfd,
   table->kind = 0;
   table->commons_made = false;
   table->undefs = nullptr;
+  table->names = nullptr;
   table->undefs_tail = nullptr;
   table->release = nullptr;
   if (!kam_hash_table_setup(&table->table, make_entry, entry_size)) return false;
@@ -128,6 +129,7 @@ void _kam_link_table_discard(kam* obfd) {
   }
   auto* table = static_cast<kam_link_symbol_table*>(obfd->link_data);
   kam_hash_table_dispose(&table->table);
+  if (table->names != nullptr) chunk_pool_destroy(table->names);
   free(table);
   obfd->link_data = nullptr;
   obfd->linker_output = 0;
@@ -148,6 +150,41 @@ kam_link_symbol_table* _kam_generic_new_link_table(kam* obfd) {
 // ---------------------------------------------------------------------------
 // Lookups.
 
+namespace {
+
+// The entry of NAME, made when absent with a copy of NAME as its key in the
+// table's name memory (KNOWN as for kam_link_symbol_find_known, or NULL);
+// NULL when the entry or the copy cannot be had.
+kam_hash_entry* find_or_enter_copied(kam_link_symbol_table* table, const char* name,
+                                     const kam_hashed_name* known) {
+  kam_hash_table* t = &table->table;
+  size_t length;
+  uint64_t hash;
+  uint32_t slot;
+  if (known != nullptr) {
+    hash = known->hash;
+    length = known->length;
+    slot = known->slot_of == t->bucket_count ? known->slot : kam_hash_slot(t, hash);
+  } else {
+    hash = kam_hash_string(name, &length);
+    slot = kam_hash_slot(t, hash);
+  }
+  if (kam_hash_entry* e = _kam_hash_find_in_slot(t, name, hash, length, slot, false, false))
+    return e;
+  if (table->names == nullptr) table->names = chunk_pool_create();
+  char* own = table->names != nullptr
+                  ? static_cast<char*>(chunk_pool_alloc(table->names, uint64_t{length} + 1))
+                  : nullptr;
+  if (own == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  memcpy(own, name, length + 1);
+  return _kam_hash_insert_at(t, own, hash, length, slot, false);
+}
+
+}  // namespace
+
 kam_link_hash_entry* kam_link_symbol_find(kam_link_symbol_table* table, const char* name,
                                           bool create, bool copy, bool follow) {
   return kam_link_symbol_find_known(table, name, nullptr, create, copy, follow);
@@ -157,10 +194,13 @@ kam_link_hash_entry* kam_link_symbol_find_known(kam_link_symbol_table* table, co
                                                 const kam_hashed_name* known, bool create,
                                                 bool copy, bool follow) {
   if (table == nullptr || name == nullptr) return nullptr;
+  // A copied key goes to the table's name memory, not between its entries.
   kam_link_hash_entry* h = as_link(
-      known != nullptr ? kam_hash_find_hashed_at(&table->table, name, known->hash, known->length,
-                                                 known->slot, known->slot_of, create, copy)
-                       : kam_hash_find(&table->table, name, create, copy));
+      create && copy ? find_or_enter_copied(table, name, known)
+      : known != nullptr
+          ? kam_hash_find_hashed_at(&table->table, name, known->hash, known->length, known->slot,
+                                    known->slot_of, create, false)
+          : kam_hash_find(&table->table, name, create, false));
   if (follow) h = follow_links(h);
   return h;
 }

@@ -81,6 +81,10 @@ struct kam_link_symbol_table {
   // Set once a name became common: until then the walks that place common
   // symbols would find none.
   bool commons_made;
+  // Copies of the names the table keeps (lookups that create with COPY),
+  // apart from the entries so that runs of entries stay on cache lines;
+  // NULL until the first copy.
+  chunk_pool* names;
 };
 
 static_assert(std::is_trivially_destructible_v<kam_link_symbol_table>);

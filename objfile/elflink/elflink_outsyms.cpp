@@ -394,7 +394,8 @@ emitted dynamic_entry(outgoing_global& g) {
       return emitted::done;
     return emitted::go_on;
   }
-  if (elf_entry_rare(h).version_info.version_def == nullptr &&
+  // A name known to hold no '@' (most of them) is not searched.
+  if (h->version_kind != version_none && elf_entry_rare(h).version_info.version_def == nullptr &&
       (kam_link_dll(g.info) || g.relocatable || h->ref_shared || !h->def_in_regular)) {
     const char* at = strrchr(g.name, '@');
     if (at != nullptr && at[1] != '\0') {

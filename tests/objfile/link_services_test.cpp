@@ -512,3 +512,43 @@ TEST(LinkServices, VersionScriptMatching) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- Names a lookup copies ----------------------------------------------------------
+
+// A lookup that creates with COPY keeps its own copy of the name: the
+// caller's buffer may change at once, a second lookup (plain or with the
+// hash known) finds the entry, and one that finds it makes nothing more.
+TEST(LinkServices, CopiedNamesOutliveTheCallersBuffer) {
+  objtest::reset_library();
+  link_fixture fx;
+  kam_link_symbol_table* t = fx.table();
+  char buffer[32];
+  std::vector<kam_link_hash_entry*> made;
+  // Enough names for the table to grow between them.
+  for (int i = 0; i < 3000; i++) {
+    snprintf(buffer, sizeof buffer, "%08x.copied_%d", i * 7, i);
+    kam_hashed_name known;
+    known.hash = kam_hash_string(buffer, &known.length);
+    kam_link_hash_entry* h = i % 2 == 0
+                                 ? kam_link_symbol_find(t, buffer, true, true, false)
+                                 : kam_link_symbol_find_known(t, buffer, &known, true, true, false);
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(h->root.string, buffer);
+    made.push_back(h);
+  }
+  const uint64_t count = t->table.entry_count;
+  memset(buffer, 'x', sizeof buffer - 1);
+  buffer[sizeof buffer - 1] = '\0';
+  for (int i = 0; i < 3000; i++) {
+    SCOPED_TRACE(i);
+    snprintf(buffer, sizeof buffer, "%08x.copied_%d", i * 7, i);
+    EXPECT_STREQ(made[i]->root.string, buffer);
+    EXPECT_EQ(kam_link_symbol_find(t, buffer, false, false, false), made[i]);
+    EXPECT_EQ(kam_link_symbol_find(t, buffer, true, true, false), made[i]);
+  }
+  EXPECT_EQ(t->table.entry_count, count);
+}
+
+}  // namespace
