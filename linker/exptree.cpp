@@ -239,7 +239,7 @@ void fold_section_query(exp_tree_node* tree) {
           fold(os->load_base);
           if (exp_state.result.valid) make_abs();
         } else {
-          new_abs(sec->lma);
+          new_abs(kam_section_lma(sec));
         }
       }
       break;

@@ -32,7 +32,7 @@ bool copy_sections(kam* elf, kam* image) {
     asection* o = kam_create_section_with_flags(image, s->name, s->flags & kCopiedFlags);
     if (o == nullptr || !kam_assign_section_size(o, s->size)) return false;
     o->vma = s->vma;
-    o->lma = s->lma;
+    if (!kam_set_section_lma(o, kam_section_lma(s))) return false;
     o->alignment_power = s->alignment_power;
     s->output_section = o;
     s->output_offset = 0;

@@ -182,30 +182,33 @@ kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
   // the top keeps its size, and the address checks report the wrap.
   o->size = (end - aligned) << lang_octet_shift;
   // The load address.
+  kam_section_rare* rare = kam_section_rare_for(o);
+  if (rare == nullptr) must_fail_alloc(sizeof *rare);
   if (os->load_base != nullptr) {
-    o->lma = exp_eval_abs_int(os->load_base, o->vma, "load base");
+    rare->lma = exp_eval_abs_int(os->load_base, o->vma, "load base");
   } else if (os->lma_region != nullptr) {
-    o->lma = align_up(os->lma_region->current, align);
+    rare->lma = align_up(os->lma_region->current, align);
   } else if (region->last_os != nullptr && (o->flags & KAM_SEC_ALLOC) != 0 &&
              region->last_os->kam_section != nullptr) {
     asection* l = region->last_os->kam_section;
+    const kam_vma l_lma = kam_section_lma(l);
     if (o->vma < l->vma && o->size != 0 && o->vma + o->size <= l->vma) {
-      o->lma = o->vma;
-      if (l->lma != l->vma) msg_stderr("%P: warning: dot moved backwards before `%s'\n", os->name);
+      rare->lma = o->vma;
+      if (l_lma != l->vma) msg_stderr("%P: warning: dot moved backwards before `%s'\n", os->name);
     } else if (os->sectype == overlay_section) {
-      o->lma = l->lma + (l->size >> lang_octet_shift);
+      rare->lma = l_lma + (l->size >> lang_octet_shift);
     } else {
-      o->lma = align_up(o->vma + (l->lma - l->vma), align);
+      rare->lma = align_up(o->vma + (l_lma - l->vma), align);
     }
   } else {
-    o->lma = o->vma;
+    rare->lma = o->vma;
   }
   os->processed_lma = 1;
   const bool alloc = (o->flags & KAM_SEC_ALLOC) != 0;
   const bool tbss = (o->flags & KAM_SEC_THREAD_LOCAL) && !(o->flags & KAM_SEC_LOAD);
   if (os->lma_region == nullptr && !kam_link_relocatable(&link_info) &&
       (os->sectype == first_overlay_section || (alloc && !tbss &&
-      (o->size != 0 || (region->last_os == nullptr && o->lma != o->vma) ||
+      (o->size != 0 || (region->last_os == nullptr && rare->lma != o->vma) ||
        (region->last_os != nullptr && region->last_os->kam_section != nullptr &&
         o->vma >= region->last_os->kam_section->vma)))))
     region->last_os = os;
@@ -218,7 +221,7 @@ kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
   if (!alloc) {
     // Sections outside memory take no room.
     o->vma = 0;
-    o->lma = 0;
+    rare->lma = 0;
     return dot;
   }
   if (tbss) end = aligned;
@@ -230,8 +233,8 @@ kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
   }
   if (os->lma_region != nullptr && os->lma_region != region &&
       (o->flags & KAM_SEC_LOAD) != 0) {
-    os->lma_region->current = o->lma + (o->size >> lang_octet_shift);
-    if (check_regions) lang_region_overflow_check(os, os->lma_region, nullptr, o->lma);
+    os->lma_region->current = rare->lma + (o->size >> lang_octet_shift);
+    if (check_regions) lang_region_overflow_check(os, os->lma_region, nullptr, rare->lma);
   }
   return end;
 }

@@ -215,7 +215,7 @@ void print_output_section(lang_output_section_statement_type* os) {
     }
     spaces(kNameColumn - len);
     msg_map("0x%V %W", sec->vma, to_addr(sec->size));
-    if (sec->vma != sec->lma) msg_map(" load address 0x%V", sec->lma);
+    if (sec->vma != kam_section_lma(sec)) msg_map(" load address 0x%V", kam_section_lma(sec));
     if (os->update_dot_tree != nullptr)
       exp_fold_with_dot(os->update_dot_tree, abs_output_section, kam_abs_section(), &print_dot);
   }

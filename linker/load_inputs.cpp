@@ -384,7 +384,7 @@ void setup_section(kam* ibfd, asection* isec, void* data) {
   }
   kam_assign_section_size(osec, isec->size);
   osec->vma = isec->vma;
-  osec->lma = isec->lma;
+  if (!kam_set_section_lma(osec, kam_section_lma(isec))) must_fail_alloc(sizeof(kam_section_rare));
   osec->alignment_power = isec->alignment_power;
   osec->entsize = isec->entsize;
   isec->output_section = osec;

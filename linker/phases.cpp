@@ -725,10 +725,10 @@ void lang_addresses_check() {
   for (asection* s = out->sections; s != nullptr; s = s->next) {
     if ((s->flags & KAM_SEC_ALLOC) == 0) continue;
     const kam_vma sz = s->size >> lang_octet_shift;
-    const kam_vma vend = (s->vma + sz) & mask, lend = (s->lma + sz) & mask;
+    const kam_vma vend = (s->vma + sz) & mask, lend = (kam_section_lma(s) + sz) & mask;
     if (vend != 0 && vend < (s->vma & mask))
       msg_stderr("%X%P: section %s VMA wraps around address space\n", s->name);
-    else if (lend != 0 && lend < (s->lma & mask))
+    else if (lend != 0 && lend < (kam_section_lma(s) & mask))
       msg_stderr("%X%P: section %s LMA wraps around address space\n", s->name);
   }
   if (out->section_count <= 1) return;
@@ -745,17 +745,19 @@ void lang_addresses_check() {
   std::vector<size_t> order(list.size());
   for (size_t i = 0; i < order.size(); i++) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (list[a]->lma != list[b]->lma) return list[a]->lma < list[b]->lma;
+    const kam_vma lma_a = kam_section_lma(list[a]), lma_b = kam_section_lma(list[b]);
+    if (lma_a != lma_b) return lma_a < lma_b;
     return list[a]->index < list[b]->index;
   });
   for (size_t k = 1; k < order.size(); k++) {
     asection* p = list[order[k - 1]];
     asection* s = list[order[k]];
     if ((s->flags & KAM_SEC_LOAD) == 0 || (p->flags & KAM_SEC_LOAD) == 0) continue;
-    const kam_vma pend = end_of(p->lma, p);
-    if (s->lma <= pend || pend < p->lma) {
+    const kam_vma p_lma = kam_section_lma(p), s_lma = kam_section_lma(s);
+    const kam_vma pend = end_of(p_lma, p);
+    if (s_lma <= pend || pend < p_lma) {
       msg_stderr("%X%P: section %s LMA [%V,%V] overlaps section %s LMA [%V,%V]\n", s->name,
-                 s->lma, end_of(s->lma, s), p->name, p->lma, pend);
+                 s_lma, end_of(s_lma, s), p->name, p_lma, pend);
       warned[order[k]] = true;
     }
   }

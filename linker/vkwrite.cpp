@@ -189,7 +189,7 @@ asection* clone_section(asection* o, int* count) {
   n->flags = o->flags;
   n->vma = o->vma;
   n->section_state.vma_set = o->section_state.vma_set;
-  n->lma = o->lma;
+  if (!kam_set_section_lma(n, kam_section_lma(o))) must_fail_alloc(sizeof(kam_section_rare));
   n->output_offset = o->output_offset;
   n->alignment_power = o->alignment_power;
   n->size = 0;
@@ -232,9 +232,9 @@ void split_sections() {
         n->size = cursor->size - shift;
         cursor->size = shift;
         n->vma = cursor->vma + shift;
-        n->lma = cursor->lma + shift;
         kam_section_rare* rare = kam_section_rare_for(n);
         if (rare == nullptr) must_fail_alloc(sizeof *rare);
+        rare->lma = kam_section_lma(cursor) + shift;
         rare->link_order_head = p;
         rare->link_order_tail = cursor->rare->link_order_tail;
         cursor->rare->link_order_tail = prev;

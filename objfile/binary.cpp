@@ -106,12 +106,13 @@ bool binary_write_section_bytes(kam* abfd, asection* sec, const void* data, file
     bool found = false;
     kam_vma base = 0;
     for (asection* s = abfd->sections; s != nullptr; s = s->next)
-      if (is_loaded_with_contents(s) && (!found || s->lma < base)) {
-        base = s->lma;
+      if (is_loaded_with_contents(s) && (!found || kam_section_lma(s) < base)) {
+        base = kam_section_lma(s);
         found = true;
       }
     for (asection* s = abfd->sections; s != nullptr; s = s->next) {
-      s->filepos = static_cast<file_ptr>(kam_section_octets_per_byte(abfd, s) * (s->lma - base));
+      s->filepos =
+          static_cast<file_ptr>(kam_section_octets_per_byte(abfd, s) * (kam_section_lma(s) - base));
       constexpr flagword need = KAM_SEC_ALLOC | KAM_SEC_HAS_CONTENTS;
       if ((s->flags & need) == need && (s->flags & KAM_SEC_NEVER_LOAD) == 0 && s->size != 0 &&
           s->filepos < 0)

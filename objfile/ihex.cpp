@@ -284,7 +284,8 @@ bool ihex_write_section_bytes(kam* abfd, asection* sec, const void* data, file_p
                               kam_size_type count) {
   constexpr flagword need = KAM_SEC_ALLOC | KAM_SEC_LOAD;
   if (count == 0 || (sec->flags & need) != need) return true;
-  return _kam_text_chunk_add(abfd, &ihex_of(abfd)->chunks, sec->lma + offset, data, count);
+  return _kam_text_chunk_add(abfd, &ihex_of(abfd)->chunks, kam_section_lma(sec) + offset, data,
+                             count);
 }
 
 bool ihex_emit_record(kam* abfd, unsigned count, unsigned address, unsigned type,

@@ -203,7 +203,8 @@ bool _kam_generic_reloc_link_order(kam* obfd, kam_link_info* info, asection* ose
   const char* target_name;
   if (order->kind == link_piece_section_fixup) {
     (void)kam_section_symbol(fixup->target.section);
-    r->symbol_slot = &fixup->target.section->symbol;
+    r->symbol_slot = kam_section_symbol_slot(fixup->target.section);
+    if (r->symbol_slot == nullptr) return false;
     target_name = fixup->target.section->name;
   } else {
     target_name = fixup->target.name;

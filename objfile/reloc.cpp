@@ -428,7 +428,7 @@ kam_byte* _kam_generic_relocated_section_bytes(kam* output, kam_link_info* info,
            info->inputs == output)) {
         if (r->howto != nullptr)
           _kam_zero_reloc_field(r->howto, input, input_section, data, r->address * opb);
-        r->symbol_slot = &kam_abs_section()->symbol;
+        r->symbol_slot = kam_section_symbol_slot(kam_abs_section());
         r->addend = 0;
         r->howto = &kam_empty_howto;
         status = kam_reloc_done;

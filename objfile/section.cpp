@@ -24,6 +24,21 @@ extern asymbol kam_special_symbols[4];
 
 namespace {
 
+// Their rare fields: each holds the section's symbol, so that the symbol
+// slot of a special section lies where every section's does.
+constexpr kam_section_rare make_special_rare(uint32_t id) {
+  kam_section_rare r{};
+  r.symbol = &kam_special_symbols[id];
+  return r;
+}
+
+kam_section_rare special_rares[4] = {
+    make_special_rare(0),
+    make_special_rare(1),
+    make_special_rare(2),
+    make_special_rare(3),
+};
+
 constexpr asection make_special(const char* name, uint32_t id, flagword flags) {
   asection s{};
   s.name = name;
@@ -31,7 +46,7 @@ constexpr asection make_special(const char* name, uint32_t id, flagword flags) {
   s.flags = flags;
   s.section_state.gc_kept = 1;
   s.output_section = &kam_special_sections[id];
-  s.symbol = &kam_special_symbols[id];
+  s.rare = &special_rares[id];
   return s;
 }
 
@@ -939,19 +954,21 @@ bool _kam_generic_on_section_created(kam* abfd, asection* sec) {
   sym->value = 0;
   sym->flags = KAM_SYM_SECTION_SYM;
   sym->section = sec;
-  sec->symbol = sym;
+  asymbol** slot = kam_section_symbol_slot(sec);
+  if (slot == nullptr) return false;
+  *slot = sym;
   return true;
 }
 
 asymbol* kam_section_symbol(asection* sec) {
-  if (sec->symbol != nullptr) return sec->symbol;
+  if (asymbol* sym = kam_section_symbol_if_made(sec)) return sym;
   // Only ELF inputs leave it to be made here; other formats that make no
   // section symbols keep none.
   kam* abfd = sec->owner;
   if (abfd == nullptr || abfd->target == nullptr || abfd->target->flavour != kam_flavour_elf ||
       abfd->target->new_symbol == nullptr || !_kam_generic_on_section_created(abfd, sec))
     return nullptr;
-  return sec->symbol;
+  return kam_section_symbol_if_made(sec);
 }
 
 bool _kam_generic_is_section_group(kam*, const asection*) { return false; }

@@ -84,15 +84,11 @@ struct kam_section {
   uint32_t id;                    // process-wide unique number
   uint32_t index;                 // position in the file's list at creation
   kam_vma vma;
-  kam_vma lma;
   kam_size_type rawsize;          // size before relaxation or decompression; 0 = size
   file_ptr filepos;
   kam_byte* contents;
   uint32_t entsize;
   int32_t target_index;
-  // &symbol is the section's symbol slot; made when first asked
-  // (`kam_section_symbol`) for the sections of ELF inputs.
-  asymbol* symbol;
   // The fields few sections set (`kam_section_rare`), or NULL.
   struct kam_section_rare* rare;
 };
@@ -100,11 +96,11 @@ struct kam_section {
 // What few sections carry: an output section's list of link orders, its
 // relocation array and its statement; the relocations of a section read
 // through the generic interface; the stream size of a compressed section;
-// the copy kept of a dropped once-only section.  An input section is one
-// of a quarter of a million in a large link, and it has none of these:
-// they are made when first stored (`kam_section_rare_for`) and read
-// through `kam_section_rare_of`, which answers all zero for a section
-// without them.
+// the copy kept of a dropped once-only section; the section's symbol; a
+// load address.  An input section is one of a quarter of a million in a
+// large link, and it has none of these: they are made when first stored
+// (`kam_section_rare_for`) and read through `kam_section_rare_of`, which
+// answers all zero for a section without them.
 struct kam_section_rare {
   kam_link_order* link_order_head;
   kam_link_order* link_order_tail;
@@ -115,6 +111,12 @@ struct kam_section_rare {
   kam_section* kept_section;
   // The front end's record of the section (an output section's statement).
   void* user_data;
+  // &symbol is the section's symbol slot (`kam_section_symbol_slot`); made
+  // when first asked (`kam_section_symbol`) for the sections of ELF inputs.
+  asymbol* symbol;
+  // The load address (`kam_section_lma`): 0 on every input section of a
+  // relocatable object, whose addresses are all 0.
+  kam_vma lma;
 };
 static_assert(std::is_trivially_destructible_v<kam_section_rare>);
 
@@ -126,6 +128,26 @@ inline const kam_section_rare& kam_section_rare_of(const kam_section* sec) {
 // missing; NULL when out of memory.
 kam_section_rare* kam_section_rare_for(kam_section* sec);
 
+inline kam_vma kam_section_lma(const kam_section* sec) { return kam_section_rare_of(sec).lma; }
+// Sets SEC's load address; a zero one of a section without rare fields
+// is already stored.  False when out of memory.
+inline bool kam_set_section_lma(kam_section* sec, kam_vma lma) {
+  if (lma == 0 && sec->rare == nullptr) return true;
+  kam_section_rare* rare = kam_section_rare_for(sec);
+  if (rare == nullptr) return false;
+  rare->lma = lma;
+  return true;
+}
+// The section's symbol if it has one, without making it.
+inline asymbol* kam_section_symbol_if_made(const kam_section* sec) {
+  return kam_section_rare_of(sec).symbol;
+}
+// Where SEC's symbol is kept; NULL when out of memory.
+inline asymbol** kam_section_symbol_slot(kam_section* sec) {
+  kam_section_rare* rare = kam_section_rare_for(sec);
+  return rare != nullptr ? &rare->symbol : nullptr;
+}
+
 // One entry of a file's section table: the hash-entry header and the
 // section it names.  A section made while its file's table waits to be
 // filled (section.cpp) has no entry until then: most inputs never fill it.
@@ -135,6 +157,8 @@ struct kam_section_entry {
 };
 
 static_assert(std::is_trivially_destructible_v<kam_section>);
+// A large link makes a third of a million of them: growing it costs.
+static_assert(sizeof(kam_section) == 136);
 static_assert(std::is_trivially_destructible_v<kam_section_entry>);
 
 // Section-table entry constructor: the entry and its (zeroed) section.

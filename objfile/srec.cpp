@@ -404,7 +404,8 @@ bool emit_all(kam* abfd, bool symbols) {
       if (s == nullptr || kam_local_label_symbol_p(abfd, s) || (s->flags & KAM_SYM_DEBUGGING) != 0 ||
           s->section == nullptr || s->section->output_section == nullptr)
         continue;
-      const kam_vma v = s->section->output_section->lma + s->section->output_offset + s->value;
+      const kam_vma v =
+          kam_section_lma(s->section->output_section) + s->section->output_offset + s->value;
       char tail[32];
       const int tl = snprintf(tail, sizeof tail, " $%" PRIx64 "\r\n", static_cast<uint64_t>(v));
       const kam_size_type nl = strlen(s->name);
@@ -528,7 +529,7 @@ bool srec_write_section_bytes(kam* abfd, asection* sec, const void* data, file_p
   if (srec_force_s3) {
     d->width = 3;
   } else {
-    const kam_vma last = sec->lma + (static_cast<uint64_t>(offset) + count) / per - 1;
+    const kam_vma last = kam_section_lma(sec) + (static_cast<uint64_t>(offset) + count) / per - 1;
     if (last > 0xFFFF) {
       if (last <= 0xFFFFFF && d->width <= 2)
         d->width = 2;
@@ -536,8 +537,8 @@ bool srec_write_section_bytes(kam* abfd, asection* sec, const void* data, file_p
         d->width = 3;
     }
   }
-  return _kam_text_chunk_add(abfd, &d->chunks, sec->lma + static_cast<uint64_t>(offset) / per, data,
-                             count);
+  return _kam_text_chunk_add(abfd, &d->chunks,
+                             kam_section_lma(sec) + static_cast<uint64_t>(offset) / per, data, count);
 }
 
 int srec_headers_size(kam*, kam_link_info*) { return 0; }

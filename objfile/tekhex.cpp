@@ -151,7 +151,8 @@ bool parse_record(kam* abfd, int type, const char* body, const char* end) {
       kam_vma start, stop;
       if (!get_number(&p, end, &start) || !get_number(&p, end, &stop)) return false;
       if (!is_special(sec)) {
-        sec->vma = sec->lma = start;
+        sec->vma = start;
+        if (!kam_set_section_lma(sec, start)) return false;
         sec->size = stop < start ? 0 : stop - start;
         if (static_cast<int32_t>(static_cast<uint32_t>(sec->size)) < 0) return false;
         sec->flags = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS;
@@ -186,7 +187,8 @@ bool parse_record(kam* abfd, int type, const char* body, const char* end) {
           if (alternate == nullptr) {
             alternate = kam_create_section_with_flags(abfd, sec->name, (sec->flags & ~other) | mine);
             if (alternate == nullptr) return false;
-            alternate->vma = alternate->lma = sec->vma;
+            alternate->vma = sec->vma;
+            if (!kam_set_section_lma(alternate, sec->vma)) return false;
             alternate->size = sec->size;
           }
         }

@@ -45,7 +45,8 @@ asection* _kam_text_new_section(kam* abfd, kam_vma address, kam_size_type size, 
   asection* sec = kam_new_named_section_with_flags(
       abfd, name, KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS);
   if (sec == nullptr) return nullptr;
-  sec->vma = sec->lma = address;
+  sec->vma = address;
+  if (!kam_set_section_lma(sec, address)) return nullptr;
   sec->size = size;
   sec->filepos = pos;
   return sec;

@@ -79,7 +79,8 @@ bool verilog_write_section_bytes(kam* abfd, asection* sec, const void* data, fil
                                  kam_size_type count) {
   constexpr flagword need = KAM_SEC_ALLOC | KAM_SEC_LOAD;
   if (count == 0 || (sec->flags & need) != need) return true;
-  return _kam_text_chunk_add(abfd, &verilog_of(abfd)->chunks, sec->lma + offset, data, count);
+  return _kam_text_chunk_add(abfd, &verilog_of(abfd)->chunks, kam_section_lma(sec) + offset, data,
+                             count);
 }
 
 bool verilog_emit_format(kam* abfd) {

@@ -114,8 +114,10 @@ int vkelf_link_order_cmp(const void* a, const void* b) {
     return ea->index < eb->index ? -1 : ea->index > eb->index ? 1 : 0;
   }
   auto out_of = [](const asection* s) { return s->output_section; };
-  const kam_vma lma_a = (out_of(la) != nullptr ? out_of(la)->lma : 0) + la->output_offset;
-  const kam_vma lma_b = (out_of(lb) != nullptr ? out_of(lb)->lma : 0) + lb->output_offset;
+  const kam_vma lma_a =
+      (out_of(la) != nullptr ? kam_section_lma(out_of(la)) : 0) + la->output_offset;
+  const kam_vma lma_b =
+      (out_of(lb) != nullptr ? kam_section_lma(out_of(lb)) : 0) + lb->output_offset;
   if (lma_a != lma_b) return lma_a < lma_b ? -1 : 1;
   if (!kam_link_relocatable(&link_info) && la->size != lb->size) return la->size < lb->size ? -1 : 1;
   const kam_vma vma_a = (out_of(la) != nullptr ? out_of(la)->vma : 0) + la->output_offset;

@@ -415,12 +415,13 @@ bool headers_can_be_kept(header_copy& c) {
     for (asection* s : c.isecs) {
       if (!_kam_elf_section_in_segment(hdr_of(s), &p)) continue;
       asection* o = s->output_section;
-      if (o == nullptr || o->flags != s->flags || o->lma != s->lma || o->vma != s->vma ||
+      if (o == nullptr || o->flags != s->flags || kam_section_lma(o) != kam_section_lma(s) ||
+          o->vma != s->vma ||
           o->size != s->size || o->rawsize != s->rawsize ||
           o->alignment_power != s->alignment_power)
         return false;
       if (s->flags & KAM_SEC_ALLOC) {
-        const uint64_t delta = o->lma - o->vma;
+        const uint64_t delta = kam_section_lma(o) - o->vma;
         if (have_prev && delta != prev_delta) return false;
         have_prev = true;
         prev_delta = delta;
@@ -489,8 +490,8 @@ bool copy_headers_as_they_are(header_copy& c) {
       const Elf_Internal_Shdr* h = hdr_of(s);
       const uint64_t seg_off = (s->flags & KAM_SEC_LOAD) ? h->sh_offset - p.p_offset
                                                          : h->sh_addr - p.p_vaddr;
-      if (s->lma * c.opb - p.p_paddr != seg_off) m->paddr_given = 0;
-      if (!have_lma || s->lma < lowest) lowest = s->lma;
+      if (kam_section_lma(s) * c.opb - p.p_paddr != seg_off) m->paddr_given = 0;
+      if (!have_lma || kam_section_lma(s) < lowest) lowest = kam_section_lma(s);
       have_lma = true;
     }
     if (m->section_count == 0) {
@@ -522,7 +523,7 @@ bool fits_at(const header_copy& c, const asection* s, uint64_t paddr, uint64_t e
              uint64_t p_type) {
   const asection* o = s->output_section;
   if (o == nullptr) return false;
-  const uint64_t start = o->lma * c.opb;
+  const uint64_t start = kam_section_lma(o) * c.opb;
   if (start < paddr) return false;
   const bool tbss = (s->flags & KAM_SEC_THREAD_LOCAL) && !(s->flags & KAM_SEC_LOAD) &&
                     p_type != PT_TLS;
@@ -597,7 +598,7 @@ bool rewrite_headers(header_copy& c, uint64_t page_size) {
         const bool tls = (s->flags & KAM_SEC_THREAD_LOCAL) != 0;
         bool in = false;
         if (s->flags & KAM_SEC_ALLOC) {
-          const uint64_t addr = (physical ? s->lma : s->vma) * c.opb;
+          const uint64_t addr = (physical ? kam_section_lma(s) : s->vma) * c.opb;
           const bool tbss = tls && !(s->flags & KAM_SEC_LOAD) && p.p_type != PT_TLS;
           const uint64_t size = tbss ? 0 : s->size * c.opb;
           in = addr >= base && addr - base <= extent && size <= extent - (addr - base);
@@ -660,7 +661,8 @@ bool rewrite_headers(header_copy& c, uint64_t page_size) {
           return false;
         }
         m->sections[m->section_count++] = s->output_section;
-        if (s->output_section->lma < lowest) lowest = s->output_section->lma;
+        const kam_vma lma = kam_section_lma(s->output_section);
+        if (lma < lowest) lowest = lma;
         if (p.p_type == PT_LOAD) placed.insert(s);
       }
       if (physical && !paddr_zero) m->vaddr_offset = (m->p_paddr + held) / c.opb - lowest;
@@ -671,14 +673,15 @@ bool rewrite_headers(header_copy& c, uint64_t page_size) {
     asection* anchor = nullptr;
     for (asection* s : got)
       if (s->output_section != nullptr && fits_at(c, s, p.p_paddr, extent, p.p_type) &&
-          (anchor == nullptr || s->output_section->lma < anchor->output_section->lma))
+          (anchor == nullptr ||
+           kam_section_lma(s->output_section) < kam_section_lma(anchor->output_section)))
         anchor = s;
     if (anchor == nullptr) anchor = got[0];
     if (anchor->output_section == nullptr) {
       kam_set_error(KAM_E_UNSUPPORTED);
       return false;
     }
-    m->p_paddr = anchor->output_section->lma * c.opb;
+    m->p_paddr = kam_section_lma(anchor->output_section) * c.opb;
     if (m->holds_program_headers) m->p_paddr -= ph_bytes;
     if (m->holds_file_header) {
       m->p_paddr -= ehsize;
@@ -701,14 +704,14 @@ bool rewrite_headers(header_copy& c, uint64_t page_size) {
                             (m->holds_program_headers ? ph_bytes : 0);
             const uint64_t a = (uint64_t{1} << o->alignment_power) * c.opb;
             if (a > 1) want = (want + a - 1) / a * a;
-            if (o->lma * c.opb != want) {
+            if (kam_section_lma(o) * c.opb != want) {
               kam_set_error(KAM_E_UNSUPPORTED);
               return false;
             }
             joins = true;
           } else {
-            const uint64_t prev_end = (last->lma + last->size) * c.opb;
-            const uint64_t start = o->lma * c.opb;
+            const uint64_t prev_end = (kam_section_lma(last) + last->size) * c.opb;
+            const uint64_t start = kam_section_lma(o) * c.opb;
             bool overflow = false;
             const uint64_t a = round_up_page(prev_end, page_size, &overflow);
             const uint64_t b = round_up_page(start, page_size, &overflow);
@@ -740,7 +743,7 @@ bool rewrite_headers(header_copy& c, uint64_t page_size) {
         kam_set_error(KAM_E_UNSUPPORTED);
         return false;
       }
-      m->p_paddr = left[0]->output_section->lma * c.opb;
+      m->p_paddr = kam_section_lma(left[0]->output_section) * c.opb;
       m->paddr_given = physical;
     }
   }

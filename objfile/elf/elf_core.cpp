@@ -376,7 +376,7 @@ bool _kam_elf_section_from_segment(kam* abfd, Elf_Internal_Phdr* hdr, int index,
     asection* sec = kept != nullptr ? make_section(abfd, kept, flags) : nullptr;
     if (sec == nullptr) return false;
     sec->vma = hdr->p_vaddr;
-    sec->lma = hdr->p_paddr;
+    if (!kam_set_section_lma(sec, hdr->p_paddr)) return false;
     sec->size = hdr->p_filesz;
     sec->filepos = static_cast<file_ptr>(hdr->p_offset);
     sec->alignment_power = log2_up(hdr->p_align);
@@ -391,7 +391,7 @@ bool _kam_elf_section_from_segment(kam* abfd, Elf_Internal_Phdr* hdr, int index,
     if (sec == nullptr) return false;
     kam_vma start = hdr->p_vaddr + hdr->p_filesz;
     sec->vma = start;
-    sec->lma = hdr->p_paddr + hdr->p_filesz;
+    if (!kam_set_section_lma(sec, hdr->p_paddr + hdr->p_filesz)) return false;
     sec->size = hdr->p_memsz - hdr->p_filesz;
     sec->filepos = static_cast<file_ptr>(hdr->p_offset + hdr->p_filesz);
     uint64_t align = hdr->p_align;

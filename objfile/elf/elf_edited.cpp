@@ -253,7 +253,7 @@ bool _kam_elf_read_secondary_relocs(kam* abfd, asection* sec, asymbol** symbols,
   const uint64_t symcount = symbols ? (dynamic ? abfd->dynamic_symbol_count
                                                : abfd->out_symbol_count)
                                     : 0;
-  asymbol** const abs_slot = &kam_abs_section()->symbol;
+  asymbol** const abs_slot = kam_section_symbol_slot(kam_abs_section());
   const kam_vma vma_bias = is_exec_or_dynamic(abfd) ? sec->vma : 0;
   bool result = true;
   for (asection* relsec = abfd->sections; relsec; relsec = relsec->next) {

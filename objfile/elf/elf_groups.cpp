@@ -210,7 +210,8 @@ void _kam_elf_write_group_contents(kam* abfd, asection* sec, void* failed_ptr) {
           lay->section_symbols[es->this_idx] != nullptr)
         index = lay->section_symbols[es->this_idx]->udata.i & 0xffffffffu;
     }
-    if (index == 0 && sec->symbol) index = sec->symbol->udata.i & 0xffffffffu;
+    asymbol* const own = kam_section_symbol_if_made(sec);
+    if (index == 0 && own) index = own->udata.i & 0xffffffffu;
     if (index == 0) {
       *failed = true;
       return;

@@ -121,7 +121,7 @@ int _kam_elf_segment_layout_compare(const void* a, const void* b) {
   if (m1->p_type == PT_LOAD && !m1->keep_order) {
     auto lma = [](const elf_segment_entry* m) -> uint64_t {
       if (m->paddr_given) return m->p_paddr;
-      return m->section_count != 0 ? m->sections[0]->lma + m->vaddr_offset : 0;
+      return m->section_count != 0 ? kam_section_lma(m->sections[0]) + m->vaddr_offset : 0;
     };
     const uint64_t l1 = lma(m1), l2 = lma(m2);
     if (l1 != l2) return l1 < l2 ? -1 : 1;
@@ -220,7 +220,7 @@ bool assign_file_positions_for_non_load_sections(kam* abfd, kam_link_info* info)
             const asection* s = lm->sections[k];
             if (s->size == 0 || s->vma < start || s->vma >= end) continue;
             p->p_vaddr = s->vma;
-            p->p_paddr = s->lma;
+            p->p_paddr = kam_section_lma(s);
             p->p_offset = static_cast<uint64_t>(s->filepos);
             p->p_memsz = end - s->vma;
             // A link's region rounded up to a page end that nothing of the
@@ -356,7 +356,7 @@ bool _kam_elf_assign_load_positions(kam* abfd, kam_link_info* info) {
     if (m->paddr_given)
       p->p_paddr = m->p_paddr;
     else
-      p->p_paddr = m->section_count == 0 ? 0 : m->vaddr_offset + m->sections[0]->lma;
+      p->p_paddr = m->section_count == 0 ? 0 : m->vaddr_offset + kam_section_lma(m->sections[0]);
 
     bool default_armed = false;
     uint64_t default_align = bed->load_align;
@@ -493,13 +493,13 @@ bool _kam_elf_assign_load_positions(kam* abfd, kam_link_info* info) {
         if (h->sh_type != SHT_NOBITS ||
             ((h->sh_flags & SHF_ALLOC) && (p->p_type == PT_TLS || !(h->sh_flags & SHF_TLS)))) {
           const uint64_t p_start = p->p_paddr + p->p_memsz;
-          const uint64_t s_start = sec->lma;
+          const uint64_t s_start = kam_section_lma(sec);
           uint64_t gap = 0;
           if (s_start != p_start) {
             if (p_start < p->p_paddr || s_start < p_start) {
               _kam_report_error("%pB: section %pA lma %#lx adjusted to %#lx", abfd, sec,
                                 static_cast<unsigned long>(s_start), static_cast<unsigned long>(p_start));
-              sec->lma = p_start;
+              if (!kam_set_section_lma(sec, p_start)) return false;
             } else {
               gap = s_start - p_start;
             }

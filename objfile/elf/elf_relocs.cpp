@@ -70,7 +70,7 @@ bool load_reloc_section(kam* abfd, asection* sec, Elf_Internal_Shdr* hdr, uint64
     return false;
   }
   const bool rebase = !dynamic && (abfd->file_flags & (KAM_FILE_EXEC | KAM_FILE_DYNAMIC));
-  asymbol** abs_slot = &kam_abs_section()->symbol;
+  asymbol** abs_slot = kam_section_symbol_slot(kam_abs_section());
   for (uint64_t i = 0; i < count; ++i) {
     Elf_Internal_Rela rela;
     convert(abfd, raw.get() + i * hdr->sh_entsize, &rela);

@@ -413,8 +413,9 @@ flagword flags_from_header(const Elf_Internal_Shdr* hdr) {
   return flags;
 }
 
-// Load address from the program headers.  False when the maker should stop
-// here (every p_paddr 0 with at least two loaded segments).
+// Load address from the program headers, into SEC's rare fields, which
+// the caller has made.  False when the maker should stop here (every
+// p_paddr 0 with at least two loaded segments).
 bool lma_from_segments(kam* abfd, elf_object_record* rec, asection* sec,
                        const Elf_Internal_Shdr* hdr, uint32_t opb) {
   Elf_Internal_Phdr* ph = rec->program_headers;
@@ -436,10 +437,10 @@ bool lma_from_segments(kam* abfd, elf_object_record* rec, asection* sec,
     bool in_mem = hdr->sh_addr >= p.p_vaddr && hdr->sh_size <= p.p_memsz &&
                   hdr->sh_addr - p.p_vaddr <= p.p_memsz - hdr->sh_size;
     if (!in_file || !in_mem) continue;
-    if ((sec->flags & KAM_SEC_LOAD) == 0)
-      sec->lma = (p.p_paddr + hdr->sh_addr - p.p_vaddr) / opb;
-    else
-      sec->lma = (p.p_paddr + hdr->sh_offset - p.p_offset) / opb;
+    const kam_vma lma = (sec->flags & KAM_SEC_LOAD) == 0
+                            ? (p.p_paddr + hdr->sh_addr - p.p_vaddr) / opb
+                            : (p.p_paddr + hdr->sh_offset - p.p_offset) / opb;
+    kam_section_rare_for(sec)->lma = lma;
     // The address range containment (in_mem) already holds: stop here.
     break;
   }
@@ -549,7 +550,7 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
                      ? 1
                      : octets_per_byte(abfd);
   sec->vma = hdr->sh_addr / opb;
-  sec->lma = sec->vma;
+  if (!kam_set_section_lma(sec, sec->vma)) return false;
   sec->section_state.vma_set = 1;
   if (!kam_assign_section_size(sec, hdr->sh_size)) return false;
   // The power of two of the lowest bit set in the alignment.
@@ -573,9 +574,10 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
     _kam_elf_munmap_section_contents(sec, contents);
   }
 
-  if ((flags & KAM_SEC_ALLOC) != 0 && rec->program_headers != nullptr && rec->ehdr.e_phnum != 0 &&
-      !lma_from_segments(abfd, rec, sec, hdr, opb))
-    return true;
+  if ((flags & KAM_SEC_ALLOC) != 0 && rec->program_headers != nullptr && rec->ehdr.e_phnum != 0) {
+    if (kam_section_rare_for(sec) == nullptr) return false;
+    if (!lma_from_segments(abfd, rec, sec, hdr, opb)) return true;
+  }
 
   const flagword debug_bits = KAM_SEC_DEBUGGING | KAM_SEC_HAS_CONTENTS | KAM_SEC_OCTETS;
   if ((sec->flags & debug_bits) == debug_bits && !setup_compression(abfd, sec, name)) return false;

@@ -87,7 +87,8 @@ uint64_t max_page_size(kam* abfd, kam_link_info* info) {
 int _kam_elf_segment_order_compare(const void* a, const void* b) {
   const asection* s1 = *static_cast<asection* const*>(a);
   const asection* s2 = *static_cast<asection* const*>(b);
-  if (s1->lma != s2->lma) return s1->lma < s2->lma ? -1 : 1;
+  const kam_vma lma1 = kam_section_lma(s1), lma2 = kam_section_lma(s2);
+  if (lma1 != lma2) return lma1 < lma2 ? -1 : 1;
   if (s1->vma != s2->vma) return s1->vma < s2->vma ? -1 : 1;
   // A non-empty section that takes no file space (bss-like) sorts last.
   const bool bss1 = !loaded(s1) && !thread_local_sec(s1) && s1->size != 0;
@@ -224,7 +225,8 @@ bool build_map(kam* abfd, kam_link_info* info, elf_output_layout* lay) {
     }
     s->target_index = static_cast<int32_t>(count);
     secs[count++] = s;
-    if (((s->lma + s->size) & mask) < (s->lma & mask)) wrap_point = (s->lma + s->size) & mask;
+    const kam_vma lma = kam_section_lma(s);
+    if (((lma + s->size) & mask) < (lma & mask)) wrap_point = (lma + s->size) & mask;
   }
   if (count > abfd->section_count) _kam_assert_warning(__FILE__, __LINE__);
   qsort(secs, count, sizeof(asection*), _kam_elf_segment_order_compare);
@@ -247,7 +249,7 @@ bool build_map(kam* abfd, kam_link_info* info, elf_output_layout* lay) {
 
   bool headers_first = false;
   if (count > 0)
-    headers_first = ((secs[0]->lma & mask & (page - 1)) >= (header_size & (page - 1)));
+    headers_first = ((kam_section_lma(secs[0]) & mask & (page - 1)) >= (header_size & (page - 1)));
 
   asection* interp = kam_find_section(abfd, ".interp");
   if (interp != nullptr && loaded(interp) && interp->size != 0) {
@@ -267,7 +269,7 @@ bool build_map(kam* abfd, kam_link_info* info, elf_output_layout* lay) {
 
   headers_first = headers_first && d_paged;
   if (headers_first && count > 0) {
-    const uint64_t first_lma = secs[0]->lma;
+    const uint64_t first_lma = kam_section_lma(secs[0]);
     uint64_t header_addr = (first_lma - header_size) & mask & -page;
     bool separate = false;
     if (info != nullptr && info->separate_code && code(secs[0])) {
@@ -305,17 +307,17 @@ bool build_map(kam* abfd, kam_link_info* info, elf_output_layout* lay) {
     for (uint32_t i = 1; i < count; i++) {
       asection* hdr = secs[i];
       bool new_segment;
-      const uint64_t end = last->lma + last_size;
-      if (last->lma - last->vma != hdr->lma - hdr->vma) {
+      const uint64_t end = kam_section_lma(last) + last_size;
+      if (kam_section_lma(last) - last->vma != kam_section_lma(hdr) - hdr->vma) {
         new_segment = true;
-      } else if (end < last->lma || hdr->lma < end) {
+      } else if (end < kam_section_lma(last) || kam_section_lma(hdr) < end) {
         new_segment = true;
-      } else if (d_paged && ((end - 1) & -page) == (hdr->lma & -page)) {
+      } else if (d_paged && ((end - 1) & -page) == (kam_section_lma(hdr) & -page)) {
         new_segment = false;
       } else {
         uint64_t aligned = (end + page - 1) & -page;
         if (aligned < end) aligned = ~uint64_t{0};
-        if (aligned + page > last->lma && aligned + page <= hdr->lma)
+        if (aligned + page > kam_section_lma(last) && aligned + page <= kam_section_lma(hdr))
           new_segment = true;
         else if (!loaded(last) && !thread_local_sec(last) && (loaded(hdr) || thread_local_sec(hdr)))
           new_segment = true;
@@ -380,7 +382,7 @@ bool build_map(kam* abfd, kam_link_info* info, elf_output_layout* lay) {
         const uint64_t align = uint64_t{1} << t->alignment_power;
         if (u->alignment_power == s->alignment_power && loaded(u) && u->format_data != nullptr &&
             elf_section_type_of(u) == SHT_NOTE &&
-            u->lma == ((t->lma + t->size + align - 1) & -align)) {
+            kam_section_lma(u) == ((kam_section_lma(t) + t->size + align - 1) & -align)) {
           k++;
           t = u;
         } else {

@@ -289,12 +289,13 @@ bool _kam_elf_emit_symbol_table(kam* abfd, elf_string_pool** pool_out, bool relo
     (symbol_is_global(abfd, given[i]) ? globals : locals)++;
   }
   auto own_symbol_wanted = [&](asection* s) {
-    if (ignored_symbol(abfd, s->symbol)) return false;
+    if (ignored_symbol(abfd, kam_section_symbol_if_made(s))) return false;
     const uint32_t ix = elf_section_index_of(s);
     return !(ix < slots && sect_syms[ix] != nullptr);
   };
   for (asection* s = abfd->sections; s != nullptr; s = s->next)
-    if (own_symbol_wanted(s)) (symbol_is_global(abfd, s->symbol) ? globals : locals)++;
+    if (own_symbol_wanted(s))
+      (symbol_is_global(abfd, kam_section_symbol_if_made(s)) ? globals : locals)++;
 
   // 3. Ordering: locals first.
   const uint64_t count = locals + globals;
@@ -316,8 +317,9 @@ bool _kam_elf_emit_symbol_table(kam* abfd, elf_string_pool** pool_out, bool relo
   for (asection* s = abfd->sections; s != nullptr; s = s->next)
     if (own_symbol_wanted(s)) {
       const uint32_t ix = elf_section_index_of(s);
-      if (ix < slots) sect_syms[ix] = s->symbol;
-      if (!place(s->symbol)) return false;
+      asymbol* const own = kam_section_symbol_if_made(s);
+      if (ix < slots) sect_syms[ix] = own;
+      if (!place(own)) return false;
     }
   abfd->out_symbols = ordered;
   abfd->out_symbol_count = static_cast<uint32_t>(count);

@@ -333,12 +333,12 @@ long build_reloc_table(kam* abfd, asection* sec, arelent** relocs, asymbol** sym
       arelent* cache = &out[i];
       const int64_t index = static_cast<int32_t>(static_cast<uint32_t>(r.r_symndx));
       if (index == -1 || symbols == nullptr) {
-        cache->symbol_slot = &kam_abs_section()->symbol;
+        cache->symbol_slot = kam_section_symbol_slot(kam_abs_section());
       } else if (index < 0 || static_cast<uint64_t>(index) >= d->conversion_table_size ||
                  static_cast<uint64_t>(index) >= d->raw_syment_count) {
         _kam_report_error("%pB: warning: illegal symbol index %ld in relocs", abfd,
                           static_cast<long>(index));
-        cache->symbol_slot = &kam_abs_section()->symbol;
+        cache->symbol_slot = kam_section_symbol_slot(kam_abs_section());
       } else {
         cache->symbol_slot = &symbols[d->conversion_table[index]];
       }

@@ -703,7 +703,10 @@ bool xcoff_link_read_object_symbols(kam* abfd, kam_link_info* info) {
           }
         }
         cs->vma = sym.value;
-        cs->lma = sym.value;
+        if (!kam_set_section_lma(cs, sym.value)) {
+          fail(KAM_E_OK);
+          break;
+        }
         cs->filepos = enclosing->filepos + static_cast<file_ptr>(sym.value - enclosing->vma);
         cs->size = scnlen;
         cs->rawsize = scnlen;
@@ -769,7 +772,10 @@ bool xcoff_link_read_object_symbols(kam* abfd, kam_link_info* info) {
           break;
         }
         cs->vma = sym.value;
-        cs->lma = sym.value;
+        if (!kam_set_section_lma(cs, sym.value)) {
+          fail(KAM_E_OK);
+          break;
+        }
         cs->size = scnlen;
         cs->alignment_power = aux.csect.smtyp >> 3;
         coff_section_data(cs)->extension = xrec;

@@ -325,7 +325,8 @@ long xcoff_loader_relocs_read(kam* abfd, arelent** array, asymbol** symbols) {
         kam_set_error(KAM_E_BAD_VALUE);
         return -1;
       }
-      r->symbol_slot = &sec->symbol;
+      r->symbol_slot = kam_section_symbol_slot(sec);
+      if (r->symbol_slot == nullptr) return -1;
     } else if (lr.symbol_index >= 3 &&
                static_cast<uint64_t>(lr.symbol_index) - 3 < hdr.symbol_count &&
                symbols != nullptr) {
@@ -333,7 +334,7 @@ long xcoff_loader_relocs_read(kam* abfd, arelent** array, asymbol** symbols) {
     } else {
       _kam_report_error("%pB: warning: illegal symbol index %lu in relocs", abfd,
                         static_cast<unsigned long>(static_cast<uint32_t>(lr.symbol_index)));
-      r->symbol_slot = &kam_abs_section()->symbol;
+      r->symbol_slot = kam_section_symbol_slot(kam_abs_section());
     }
     r->address = lr.address;
     r->addend = 0;

@@ -80,7 +80,7 @@ bool init_section_common(kam* abfd, asection* sec) {
   native->flags = COFF_ENTRY_SYMBOL;
   native->u.syment.type = 0;
   native->u.syment.sclass = dwarf ? C_DWARF : C_STAT;
-  if (coff_symbol* cs = coff_symbol_of(sec->symbol)) cs->native = native;
+  if (coff_symbol* cs = coff_symbol_of(kam_section_symbol_if_made(sec))) cs->native = native;
 
   if (starts_with(sec->name, ".stabstr"))
     sec->alignment_power = 0;
@@ -409,7 +409,7 @@ kam_probe_cleanup coff_section_from_header(kam* abfd, uint32_t nscns, const coff
     if (sec == nullptr) return fail();
     coff_section_record* rec = coff_section_data(sec);
     sec->vma = sh.vaddr;
-    sec->lma = sh.paddr;
+    if (!kam_set_section_lma(sec, sh.paddr)) return fail();
     sec->size = sh.size;
     sec->filepos = static_cast<file_ptr>(sh.scnptr);
     rec->rel_filepos = static_cast<file_ptr>(sh.relptr);

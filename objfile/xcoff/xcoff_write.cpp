@@ -281,7 +281,7 @@ bool coff_order_and_number_symbols(kam* abfd, uint64_t* first_undef) {
       asection* os = output_of(s->section);
       st.scnum = os->target_index;
       st.value = s->value + s->section->output_offset +
-                 (st.sclass == 20 ? os->lma : os->vma);
+                 (st.sclass == 20 ? kam_section_lma(os) : os->vma);
     }
     for (int j = 0; j <= st.numaux; ++j) e[j].offset = static_cast<uint32_t>(entries + j);
     entries += 1 + st.numaux;
@@ -573,7 +573,7 @@ bool emit_section_relocs(kam* abfd, uint64_t first_undef) {
       ir.r_vaddr = s->vma + r->address;
       if (sym == nullptr) {
         ir.r_symndx = 0;
-      } else if (sym == kam_abs_section()->symbol) {
+      } else if (sym == kam_section_symbol_if_made(kam_abs_section())) {
         ir.r_symndx = 0xffffffff;
       } else {
         const uint64_t index = sym->udata.i;
@@ -646,7 +646,7 @@ bool write_object_contents(kam* abfd) {
     coff_section_record* rec = section_record(s);
     coff_section_header h{};
     memcpy(h.name, s->name, strnlen(s->name, 8));  // unterminated when 8 long
-    h.paddr = s->lma;
+    h.paddr = kam_section_lma(s);
     h.vaddr = s->vma;
     h.size = s->size;
     if (s->size != 0 && (s->flags & (KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS)) != 0)

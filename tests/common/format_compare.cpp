@@ -162,7 +162,7 @@ image sections_of(kam* abfd, flagword need) {
   for (asection* s = abfd->sections; s != nullptr; s = s->next) {
     if ((s->flags & need) != need || s->size == 0) continue;
     run r;
-    r.address = s->lma;
+    r.address = kam_section_lma(s);
     r.bytes.resize(s->size);
     if (!kam_fetch_section_data(abfd, s, r.bytes.data(), 0, s->size)) return {};
     img.push_back(std::move(r));

@@ -203,7 +203,8 @@ bool lib_linker::lay_out(const lib_layout& how) {
       addr += 0x10000;
     if (alloc && !reloc) {
       addr = (addr + (kam_vma{1} << align) - 1) & ~((kam_vma{1} << align) - 1);
-      o->vma = o->lma = addr;
+      o->vma = addr;
+      kam_set_section_lma(o, addr);
     }
     kam_vma off = 0;
     for (asection* s : ins) {

@@ -39,7 +39,7 @@ std::string hex(uint64_t v) {
 
 std::string line_of(const arelent* r, uint64_t mask) {
   // Symbol index 0 is read as the absolute section's symbol.
-  const bool none = r->symbol_slot == nullptr || r->symbol_slot == &kam_abs_section()->symbol;
+  const bool none = r->symbol_slot == nullptr || r->symbol_slot == kam_section_symbol_slot(kam_abs_section());
   const asymbol* s = none ? nullptr : *r->symbol_slot;
   const std::string name = s != nullptr && s->name != nullptr ? s->name : "-";
   return hex(r->address & mask) + " " + (r->howto ? r->howto->display_name : "?") + " " + name +

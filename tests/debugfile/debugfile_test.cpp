@@ -82,7 +82,7 @@ std::string strip_with_link(const std::string& in, const std::string& out,
     if (os == nullptr) return done(failure(is->name));
     kam_assign_section_size(os, is->size);
     os->vma = is->vma;
-    os->lma = is->lma;
+    kam_set_section_lma(os, kam_section_lma(is));
     os->alignment_power = is->alignment_power;
     os->entsize = is->entsize;
     is->output_section = os;

@@ -393,7 +393,7 @@ TEST_F(Edited, SecondaryRelocationsRead) {
   EXPECT_EQ(relocs[0].address, 0x10u);
   EXPECT_EQ(relocs[0].addend, 8u);
   EXPECT_EQ(relocs[0].howto, &test_howto);
-  EXPECT_EQ(*relocs[1].symbol_slot, kam_abs_section()->symbol);
+  EXPECT_EQ(*relocs[1].symbol_slot, kam_section_symbol_if_made(kam_abs_section()));
 
   // A section without the mark reads nothing; no howto hook fails at once.
   elf_section_of(text)->has_secondary_relocs = 0;

@@ -144,7 +144,7 @@ copy_result copy_object(const std::string& in, const std::string& out, const kam
     }
     kam_assign_section_size(os, is->size);
     os->vma = is->vma;
-    os->lma = is->lma;
+    kam_set_section_lma(os, kam_section_lma(is));
     os->alignment_power = is->alignment_power;
     os->entsize = is->entsize;
     is->output_section = os;
@@ -260,7 +260,7 @@ output_result write_output(const std::string& path, const output_spec& spec) {
       return res;
     }
     sec->vma = s.vma;
-    sec->lma = s.lma == ~uint64_t{0} ? s.vma : s.lma;
+    kam_set_section_lma(sec, s.lma == ~uint64_t{0} ? s.vma : s.lma);
     sec->size = s.size != 0 ? s.size : s.contents.size();
     sec->alignment_power = s.align_power;
     if (s.sh_type != 0) elf_section_of(sec)->this_hdr.sh_type = s.sh_type;

@@ -174,7 +174,7 @@ TEST(ElfWriteRelocsAndGroups, WrittenTablesReadBack) {
     asymbol* table[3] = {syms[0], syms[1], syms[2]};
     ASSERT_TRUE(kam_give_symbol_table(abfd, table, 3));
     // A section symbol that a relocation uses is written.
-    dkey->symbol->flags |= KAM_SYM_SECTION_SYM_USED;
+    kam_section_symbol_if_made(dkey)->flags |= KAM_SYM_SECTION_SYM_USED;
     abfd->file_flags |= KAM_FILE_HAS_SYMS;
     asymbol* abs_zero = o.symbol("", kam_abs_section(), 0, 0);
 
@@ -208,7 +208,9 @@ TEST(ElfWriteRelocsAndGroups, WrittenTablesReadBack) {
     slots.clear();
     for (const reloc_spec& r : relocs) {
       auto e = std::make_unique<arelent>();
-      asymbol* s = r.symbol == -1 ? abs_zero : r.symbol == -2 ? dkey->symbol : syms[r.symbol];
+      asymbol* s = r.symbol == -1   ? abs_zero
+                   : r.symbol == -2 ? kam_section_symbol_if_made(dkey)
+                                    : syms[r.symbol];
       slots.push_back(std::make_unique<asymbol*>(s));
       e->symbol_slot = slots.back().get();
       e->address = r.address;

@@ -52,7 +52,7 @@ std::string copy_to(const std::string& in, const std::string& out, const kam_for
     }
     kam_assign_section_size(os, is->size);
     os->vma = is->vma;
-    os->lma = is->lma;
+    kam_set_section_lma(os, kam_section_lma(is));
     os->alignment_power = is->alignment_power;
     is->output_section = os;
     is->output_offset = 0;

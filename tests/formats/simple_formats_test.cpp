@@ -61,7 +61,8 @@ written write_file(const std::string& path, const kam_format_vector* vec, const 
     asection* os = kam_create_section_with_flags(o, s.name.c_str(), s.flags);
     EXPECT_NE(os, nullptr);
     kam_assign_section_size(os, s.bytes.size());
-    os->vma = os->lma = s.lma;
+    os->vma = s.lma;
+    kam_set_section_lma(os, s.lma);
     os->output_section = os;
     made.push_back(os);
   }
@@ -180,7 +181,8 @@ std::string section_list(kam* abfd) {
   char buf[80];
   for (asection* x = abfd->sections; x != nullptr; x = x->next) {
     snprintf(buf, sizeof buf, "%s%s@%#llx+%llu", s.empty() ? "" : " ", x->name,
-             static_cast<unsigned long long>(x->lma), static_cast<unsigned long long>(x->size));
+             static_cast<unsigned long long>(kam_section_lma(x)),
+             static_cast<unsigned long long>(x->size));
     s += buf;
   }
   return s;
@@ -574,7 +576,8 @@ TEST_F(SimpleFormats, TektronixWritesAtOffsets) {
   asection* s = kam_create_section_with_flags(o, ".d", kLoaded);
   ASSERT_NE(s, nullptr);
   kam_assign_section_size(s, 8);
-  s->vma = s->lma = 0x200;
+  s->vma = 0x200;
+  kam_set_section_lma(s, 0x200);
   const uint8_t first[4] = {1, 2, 3, 4}, second[4] = {5, 6, 7, 8};
   ASSERT_TRUE(kam_put_section_data(o, s, second, 4, 4));
   ASSERT_TRUE(kam_put_section_data(o, s, first, 0, 4));

@@ -557,7 +557,7 @@ TEST(RelocGenericContents, AppliesEveryRelocationAndReports) {
     EXPECT_EQ(fx.log.lines,
               (std::vector<std::string>{"undefined:u:8:error", "overflow:b:ADDR16:12"}));
     // The relocation against the discarded section now refers to nothing.
-    EXPECT_EQ(*relocs[1].symbol_slot, kam_abs_section()->symbol);
+    EXPECT_EQ(*relocs[1].symbol_slot, kam_section_symbol_if_made(kam_abs_section()));
     EXPECT_EQ(relocs[1].addend, 0u);
     EXPECT_EQ(relocs[1].howto, &kam_empty_howto);
     // The input's own contents are untouched.

@@ -117,9 +117,9 @@ TEST(Sections, SpecialNames) {
     asection* s = &kam_special_sections[i];
     EXPECT_EQ(s->id, static_cast<uint32_t>(i));
     EXPECT_TRUE(s->section_state.gc_kept);
-    ASSERT_NE(s->symbol, nullptr);
-    EXPECT_EQ(s->symbol->section, s);
-    EXPECT_STREQ(s->symbol->name, s->name);
+    ASSERT_NE(kam_section_symbol_if_made(s), nullptr);
+    EXPECT_EQ(kam_section_symbol_if_made(s)->section, s);
+    EXPECT_STREQ(kam_section_symbol_if_made(s)->name, s->name);
   }
   EXPECT_EQ(kam_com_section()->flags, static_cast<flagword>(KAM_SEC_COMMON));
 
@@ -181,6 +181,31 @@ TEST(Sections, RareFieldsAreMadeWhenStored) {
   asection loose{};
   ASSERT_NE(kam_section_rare_for(&loose), nullptr);
   EXPECT_EQ(kam_section_rare_of(&loose).user_data, nullptr);
+
+  // A zero load address (every input section of a relocatable object)
+  // makes no record; a later zero after a nonzero one is stored.
+  asection* data = kam_create_section(h.get(), ".data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_TRUE(kam_set_section_lma(data, 0));
+  EXPECT_EQ(data->rare, nullptr);
+  EXPECT_TRUE(kam_set_section_lma(data, 0x8000));
+  ASSERT_NE(data->rare, nullptr);
+  EXPECT_EQ(kam_section_lma(data), 0x8000u);
+  EXPECT_TRUE(kam_set_section_lma(data, 0));
+  EXPECT_EQ(kam_section_lma(data), 0u);
+  // The symbol slot of a special section holds its symbol; an ordinary
+  // section's slot is empty until the symbol is made.
+  asymbol** abs_slot = kam_section_symbol_slot(kam_abs_section());
+  ASSERT_NE(abs_slot, nullptr);
+  ASSERT_NE(*abs_slot, nullptr);
+  EXPECT_EQ((*abs_slot)->section, kam_abs_section());
+  asymbol** slot = kam_section_symbol_slot(data);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(*slot, nullptr);
+  asymbol* made = kam_section_symbol(data);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(*slot, made);
+  EXPECT_EQ(kam_section_symbol(data), made);
 }
 
 TEST(Sections, RenameMovesTheTableEntry) {
@@ -377,11 +402,11 @@ TEST(Sections, FailedCreationHookLeavesNoTrace) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(kam_find_section(h.get(), ".b"), b);
   // The generic hook gives the section its symbol.
-  ASSERT_NE(b->symbol, nullptr);
-  EXPECT_EQ(b->symbol->section, b);
-  EXPECT_EQ(b->symbol->flags, static_cast<flagword>(KAM_SYM_SECTION_SYM));
-  EXPECT_STREQ(b->symbol->name, ".b");
-  EXPECT_EQ(b->symbol->owner, h.get());
+  ASSERT_NE(kam_section_symbol_if_made(b), nullptr);
+  EXPECT_EQ(kam_section_symbol_if_made(b)->section, b);
+  EXPECT_EQ(kam_section_symbol_if_made(b)->flags, static_cast<flagword>(KAM_SYM_SECTION_SYM));
+  EXPECT_STREQ(kam_section_symbol_if_made(b)->name, ".b");
+  EXPECT_EQ(kam_section_symbol_if_made(b)->owner, h.get());
 }
 
 TEST(Sections, SizeAssignment) {

@@ -90,7 +90,7 @@ TEST_P(Ppc64Vectors, RecogniseClangObjectsWithTheirRecords) {
       // So is the section's symbol and the record of its rare fields.
       EXPECT_EQ(sd->elf.extra, nullptr);
       EXPECT_EQ(s->rare, nullptr);
-      EXPECT_EQ(s->symbol, nullptr);
+      EXPECT_EQ(kam_section_symbol_if_made(s), nullptr);
       asymbol* sym = kam_section_symbol(s);
       ASSERT_NE(sym, nullptr);
       EXPECT_EQ(sym->section, s);

@@ -93,7 +93,7 @@ class Expr : public ::testing::Test {
     link_info.common_page_size = 0x1000;
     text = kam_create_section_with_flags(out, ".text", KAM_SEC_ALLOC | KAM_SEC_LOAD);
     text->vma = 0x1000;
-    text->lma = 0x9000;
+    kam_set_section_lma(text, 0x9000);
     text->size = 0x200;
     text->alignment_power = 4;
     data = kam_create_section_with_flags(out, ".data", KAM_SEC_ALLOC | KAM_SEC_LOAD);

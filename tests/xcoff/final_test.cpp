@@ -89,8 +89,10 @@ struct final_link {
     asection* data = kam_create_section_with_flags(out, ".data", load | KAM_SEC_DATA);
     asection* bss = kam_create_section_with_flags(out, ".bss", KAM_SEC_ALLOC);
     asection* loader = kam_create_section_with_flags(out, ".loader", KAM_SEC_HAS_CONTENTS);
-    text->vma = text->lma = 0x10000000;
-    data->vma = data->lma = 0x20000000;
+    text->vma = 0x10000000;
+    kam_set_section_lma(text, 0x10000000);
+    data->vma = 0x20000000;
+    kam_set_section_lma(data, 0x20000000);
     text->alignment_power = data->alignment_power = 2;
     for (kam* in = info.inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
       for (asection* s = in->sections; s != nullptr; s = s->next) {
@@ -124,7 +126,8 @@ struct final_link {
         o->size += s->size;
       }
     }
-    bss->vma = bss->lma = data->vma + data->size;
+    bss->vma = data->vma + data->size;
+    kam_set_section_lma(bss, bss->vma);
   }
 };
 

@@ -607,8 +607,8 @@ TEST(XcoffLinkShared, LoaderSymbolsAndRelocsAsDynamicOnes) {
   EXPECT_EQ(cap.text, lib + ": warning: illegal symbol index 7 in relocs\n");
   EXPECT_EQ(*relocs[0]->symbol_slot, syms[0]);
   EXPECT_EQ(relocs[0]->address, 0x10u);
-  EXPECT_EQ(*relocs[1]->symbol_slot, kam_find_section(abfd, ".text")->symbol);
-  EXPECT_EQ(relocs[2]->symbol_slot, &kam_abs_section()->symbol);
+  EXPECT_EQ(*relocs[1]->symbol_slot, kam_section_symbol_if_made(kam_find_section(abfd, ".text")));
+  EXPECT_EQ(relocs[2]->symbol_slot, kam_section_symbol_slot(kam_abs_section()));
   EXPECT_EQ(*relocs[3]->symbol_slot, syms[3]);
   EXPECT_STREQ(relocs[0]->howto->display_name, "R_POS");
   EXPECT_EQ(relocs[0]->howto->bit_size, 32u);

@@ -97,7 +97,7 @@ TEST_P(XcoffRead, AgreesWithReadobj) {
     EXPECT_EQ(s->name, r.name);
     EXPECT_EQ(s->target_index, r.index);
     EXPECT_EQ(s->vma, r.vaddr);
-    EXPECT_EQ(s->lma, r.paddr);
+    EXPECT_EQ(kam_section_lma(s), r.paddr);
     EXPECT_EQ(s->size, r.size);
     EXPECT_EQ(static_cast<uint64_t>(s->filepos), r.scnptr);
     EXPECT_EQ(s->reloc_count, r.nreloc);

@@ -222,7 +222,7 @@ TEST_F(XcoffSymbols, RelocationSymbolsAndAddends) {
     asection* data = xtest::section_named(f.abfd, ".data");
     std::vector<arelent*> rel = xtest::read_relocs(f.abfd, data, syms);
     ASSERT_EQ(rel.size(), 5u);
-    asymbol* abs = kam_abs_section()->symbol;
+    asymbol* abs = kam_section_symbol_if_made(kam_abs_section());
     EXPECT_EQ(*rel[0]->symbol_slot, abs);
     EXPECT_EQ(rel[0]->addend, 0u);
     EXPECT_EQ(*rel[1]->symbol_slot, syms[1]);

@@ -63,7 +63,7 @@ std::string copy_object(const std::string& in, const std::string& out) {
     if (os == nullptr) return failure(is->name);
     kam_assign_section_size(os, is->size);
     os->vma = is->vma;
-    os->lma = is->lma;
+    kam_set_section_lma(os, kam_section_lma(is));
     os->alignment_power = is->alignment_power;
     is->output_section = os;
     is->output_offset = 0;
@@ -295,7 +295,8 @@ written write_scratch(const std::string& path, const scratch_output& spec) {
       return w;
     }
     kam_assign_section_size(sec, s.size);
-    sec->vma = sec->lma = s.vma;
+    sec->vma = s.vma;
+    kam_set_section_lma(sec, s.vma);
     sec->alignment_power = s.align_power;
     secs.push_back(sec);
   }
