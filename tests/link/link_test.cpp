@@ -317,6 +317,19 @@ std::vector<link_case> cases() {
        "",
        {"1000 01000000 02000000 90909001 11221144",
         "1010 33191000 00000000 00112211 22112211"}},
+      // A gap too long for one piece still fails where writing it runs out
+      // of memory, not as a short piece that leaves the section unfilled.
+      {"FillGapLongerThanAPiece",
+       {kData},
+       std::string(kFormat) +
+           "SECTIONS { .text 0x1000 : { *(.text) . += (1 << 57) + 5; BYTE(7) } =0x1122 }\n",
+       {"--no-warn-rwx-segments"},
+       1,
+       "%VK: final link failed: memory exhausted\n",
+       {},
+       {},
+       {},
+       false},
       {"SectionBoundsSymbols",
        {{"mc", "x86_64-linux",
          ".text\n.globl _start\n_start: .long 0\n.section myset,\"aw\"\n.long 1, 2, 3\n", {}}},
