@@ -317,19 +317,6 @@ std::vector<link_case> cases() {
        "",
        {"1000 01000000 02000000 90909001 11221144",
         "1010 33191000 00000000 00112211 22112211"}},
-      // A gap too long for one piece still fails where writing it runs out
-      // of memory, not as a short piece that leaves the section unfilled.
-      {"FillGapLongerThanAPiece",
-       {kData},
-       std::string(kFormat) +
-           "SECTIONS { .text 0x1000 : { *(.text) . += (1 << 57) + 5; BYTE(7) } =0x1122 }\n",
-       {"--no-warn-rwx-segments"},
-       1,
-       "%VK: final link failed: memory exhausted\n",
-       {},
-       {},
-       {},
-       false},
       {"SectionBoundsSymbols",
        {{"mc", "x86_64-linux",
          ".text\n.globl _start\n_start: .long 0\n.section myset,\"aw\"\n.long 1, 2, 3\n", {}}},
@@ -580,5 +567,27 @@ INSTANTIATE_TEST_SUITE_P(Script, Link, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<link_case>& i) {
                            return std::string(i.param.name);
                          });
+
+// A gap longer than one piece can hold takes several: the link still fails
+// where writing the gap runs out of memory, and not at the close after a
+// piece cut short.  (The sanitizer's allocator is asked to fail as malloc
+// does, not to stop the program.)
+TEST(LinkFill, GapLongerThanAPiece) {
+  vktest::scratch_dir dir;
+  vktest::write_file(dir.file("link.ld"),
+                     std::string(kFormat) + "SECTIONS { .text 0x1000 : { *(.text) "
+                                            ". += (1 << 57) + 5; BYTE(7) } =0x1122 }\n");
+  const std::string out = dir.file("out");
+  vktest::run_result r =
+      vktest::run({"env", "-C", dir.path(), "ASAN_OPTIONS=allocator_may_return_null=1", kVk, "-T",
+                   "link.ld", object_for(kData), "--no-warn-rwx-segments", "-o", out});
+  EXPECT_EQ(r.status, 1);
+  // The message ends the output (the sanitizer notes its failure first).
+  const std::string want = std::string(kVk) + ": final link failed: memory exhausted\n";
+  ASSERT_GE(r.err.size(), want.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - want.size()), want);
+  struct stat st;
+  EXPECT_NE(stat(out.c_str(), &st), 0);
+}
 
 }  // namespace
