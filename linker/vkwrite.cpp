@@ -31,6 +31,9 @@ struct fill_state {
   const fill_type* fill;
   kam_vma pos;                      // octets of the section already covered
   kam_section_rare* rare = nullptr;  // the section's record of link orders, once looked up
+  // The pattern record of the gaps filled last, and the fill it was made for.
+  const kam_link_order_fill* pattern = nullptr;
+  const fill_type* pattern_of = nullptr;
 };
 
 // A new link order at the end of O's, whose pieces ST follows.
@@ -42,16 +45,53 @@ kam_link_order* new_order(asection* o, fill_state* st) {
   return l;
 }
 
-void fill_gap(asection* o, fill_state* st, kam_vma upto) {
-  if (upto > st->pos && st->fill != nullptr && st->fill->size != 0) {
-    kam_link_order* l = new_order(o, st);
-    l->kind = link_piece_fill;
-    l->offset = st->pos;
-    l->size = upto - st->pos;
-    l->fill_size = static_cast<uint32_t>(st->fill->size);
-    l->u.fill.fill_bytes = st->fill->data;
+// The pattern record of ST's fill, made once for the gaps of a section.
+const kam_link_order_fill* new_gap_pattern(fill_state* st) {
+  auto* pattern = static_cast<kam_link_order_fill*>(lang_pool_alloc(sizeof(kam_link_order_fill)));
+  pattern->bytes = st->fill->data;
+  pattern->size = static_cast<uint32_t>(st->fill->size);
+  st->pattern = pattern;
+  st->pattern_of = st->fill;
+  return pattern;
+}
+
+void add_fill(asection* o, fill_state* st, kam_vma at, kam_size_type size,
+              const kam_link_order_fill* pattern) {
+  kam_link_order* l = new_order(o, st);
+  l->offset = at;
+  l->size = size;
+  l->kind = link_piece_fill;
+  l->u.fill = pattern;
+}
+
+// A piece holds at most kam_link_order::size_max bytes: the start of
+// a longer gap from AT takes pieces of a whole number of patterns each, so
+// that the pattern runs on unbroken.  Where the rest of the gap starts.
+kam_vma fill_long_gap(asection* o, fill_state* st, kam_vma at, kam_vma upto,
+                      const kam_link_order_fill* pattern) {
+  // The target's own fill (no pattern bytes) repeats within 8 bytes.
+  const kam_size_type unit = pattern->size != 0 ? pattern->size : 8;
+  const kam_size_type most = kam_link_order::size_max - kam_link_order::size_max % unit;
+  for (; upto - at > most; at += most) add_fill(o, st, at, most, pattern);
+  return at;
+}
+
+// The fill pieces of the gap from ST's position up to UPTO.
+void add_gap_fill(asection* o, fill_state* st, kam_vma upto) {
+  const kam_link_order_fill* pattern =
+      st->pattern_of == st->fill ? st->pattern : new_gap_pattern(st);
+  kam_vma at = st->pos;
+  if (upto - at > kam_link_order::size_max) at = fill_long_gap(o, st, at, upto, pattern);
+  add_fill(o, st, at, upto - at, pattern);
+}
+
+// Most pieces follow the one before without a gap: that check stays
+// where the pieces are made.
+inline void fill_gap(asection* o, fill_state* st, kam_vma upto) {
+  if (upto > st->pos) {
+    if (st->fill != nullptr && st->fill->size != 0) add_gap_fill(o, st, upto);
+    st->pos = upto;
   }
-  if (upto > st->pos) st->pos = upto;
 }
 
 // The pieces of the run of input-section statements that starts at S, in
@@ -75,9 +115,9 @@ lang_statement_union_type* order_input_run(lang_statement_union_type* s, asectio
       const bool excluded = (i->flags & KAM_SEC_EXCLUDE) != 0;
       if (!excluded) fill_gap(o, st, i->output_offset);
       kam_link_order* l = new_order(o, st);
-      l->kind = link_piece_section;
       l->offset = i->output_offset;
       l->size = i->size;
+      l->kind = link_piece_section;
       l->u.input_section = i;
       if (!excluded) st->pos = i->output_offset + i->size;
     }
@@ -110,15 +150,19 @@ void build_link_order(lang_statement_union_type* s, asection* o, fill_state* st)
                         : d->type == LONG                   ? 4
                         : d->type == SHORT                  ? 2
                                                             : 1;
-        auto* bytes = static_cast<kam_byte*>(lang_pool_alloc(8));
+        // The value's bytes right after their pattern record.
+        auto* pattern = static_cast<kam_link_order_fill*>(
+            lang_pool_alloc(sizeof(kam_link_order_fill) + 8));
+        auto* bytes = reinterpret_cast<kam_byte*>(pattern + 1);
         kam_put_bits(d->value, bytes, size * 8, big);
+        pattern->bytes = bytes;
+        pattern->size = size;
         fill_gap(o, st, d->output_offset);
         kam_link_order* l = new_order(o, st);
-        l->kind = link_piece_fill;
         l->offset = d->output_offset;
         l->size = size;
-        l->fill_size = size;
-        l->u.fill.fill_bytes = bytes;
+        l->kind = link_piece_fill;
+        l->u.fill = pattern;
         st->pos = d->output_offset + size;
         break;
       }

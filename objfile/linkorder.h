@@ -27,23 +27,31 @@ struct kam_link_order_fixup {
   int64_t addend;
 };
 
+// The pattern of a fill piece: SIZE bytes at BYTES repeated over the piece
+// from its start (SIZE 0: the target's own fill for the section).
+struct kam_link_order_fill {
+  const kam_byte* bytes;
+  uint32_t size;
+};
+
 struct kam_link_order {
+  // Bytes a piece may hold: the size shares its word with the kind, which
+  // a walk then reads as one byte.
+  static constexpr kam_size_type size_max = (kam_size_type{1} << 56) - 1;
+
   kam_link_order* next;
-  uint32_t kind;       // kam_link_order_kind
-  uint32_t fill_size;  // a fill: bytes of its pattern (beside `kind`, where no padding is lost)
-  kam_vma offset;      // in bytes of the output section
-  kam_size_type size;
+  kam_vma offset;  // in bytes of the output section
+  kam_size_type size : 56;
+  kam_size_type kind : 8;  // kam_link_order_kind
   union {
     asection* input_section;
-    struct {
-      const kam_byte* fill_bytes;
-    } fill;
+    const kam_link_order_fill* fill;
     kam_link_order_fixup* fixup;
   } u;
 };
 
 static_assert(std::is_trivially_destructible_v<kam_link_order>);
-static_assert(sizeof(kam_link_order) == 40);
+static_assert(sizeof(kam_link_order) == 32);
 
 // The input section marked by a final link as named by a link order.
 inline bool kam_section_linker_mark(const asection* sec) { return sec->section_state.mark_1; }
@@ -56,8 +64,7 @@ kam_link_order* kam_link_order_append(kam* obfd, asection* osec);
 // appends many pieces to one section looks the record up once.
 inline kam_link_order* kam_link_order_append_at(kam* obfd, kam_section_rare* rare) {
   auto* order = kam_obj_new_zeroed<kam_link_order>(obfd);
-  if (order == nullptr) return nullptr;
-  order->kind = link_piece_none;
+  if (order == nullptr) return nullptr;  // zero: link_piece_none
   if (rare->link_order_tail != nullptr)
     rare->link_order_tail->next = order;
   else

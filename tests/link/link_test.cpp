@@ -568,4 +568,26 @@ INSTANTIATE_TEST_SUITE_P(Script, Link, ::testing::ValuesIn(cases()),
                            return std::string(i.param.name);
                          });
 
+// A gap longer than one piece can hold takes several: the link still fails
+// where writing the gap runs out of memory, and not at the close after a
+// piece cut short.  (The sanitizer's allocator is asked to fail as malloc
+// does, not to stop the program.)
+TEST(LinkFill, GapLongerThanAPiece) {
+  vktest::scratch_dir dir;
+  vktest::write_file(dir.file("link.ld"),
+                     std::string(kFormat) + "SECTIONS { .text 0x1000 : { *(.text) "
+                                            ". += (1 << 57) + 5; BYTE(7) } =0x1122 }\n");
+  const std::string out = dir.file("out");
+  vktest::run_result r =
+      vktest::run({"env", "-C", dir.path(), "ASAN_OPTIONS=allocator_may_return_null=1", kVk, "-T",
+                   "link.ld", object_for(kData), "--no-warn-rwx-segments", "-o", out});
+  EXPECT_EQ(r.status, 1);
+  // The message ends the output (the sanitizer notes its failure first).
+  const std::string want = std::string(kVk) + ": final link failed: memory exhausted\n";
+  ASSERT_GE(r.err.size(), want.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - want.size()), want);
+  struct stat st;
+  EXPECT_NE(stat(out.c_str(), &st), 0);
+}
+
 }  // namespace

@@ -64,8 +64,11 @@ struct final_link {
     l->kind = link_piece_fill;
     l->offset = offset;
     l->size = size;
-    l->fill_size = n;
-    l->u.fill.fill_bytes = bytes;
+    auto* pattern = static_cast<kam_link_order_fill*>(
+        kam_obj_alloc(fx.output, sizeof(kam_link_order_fill)));
+    pattern->bytes = bytes;
+    pattern->size = n;
+    l->u.fill = pattern;
     return l;
   }
 
@@ -216,8 +219,8 @@ TEST(LinkFinal, FillPieces) {
     l.kind = link_piece_fill;
     l.offset = p.offset;
     l.size = p.size;
-    l.u.fill.fill_bytes = p.bytes;
-    l.fill_size = p.n;
+    const kam_link_order_fill pattern{p.bytes, p.n};
+    l.u.fill = &pattern;
     ASSERT_TRUE(_kam_default_link_order(fx.output, &fx.info, code, &l));
   }
   EXPECT_EQ(std::vector<uint8_t>(code->contents, code->contents + 4),
