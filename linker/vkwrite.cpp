@@ -48,8 +48,8 @@ kam_link_order* new_order(asection* o, fill_state* st) {
 // The pattern record of ST's fill, made once for the gaps of a section.
 const kam_link_order_fill* new_gap_pattern(fill_state* st) {
   auto* pattern = static_cast<kam_link_order_fill*>(lang_pool_alloc(sizeof(kam_link_order_fill)));
-  pattern->bytes = st->fill->data;
-  pattern->size = static_cast<uint32_t>(st->fill->size);
+  pattern->fill_bytes = st->fill->data;
+  pattern->fill_size = static_cast<uint32_t>(st->fill->size);
   st->pattern = pattern;
   st->pattern_of = st->fill;
   return pattern;
@@ -70,7 +70,7 @@ void add_fill(asection* o, fill_state* st, kam_vma at, kam_size_type size,
 kam_vma fill_long_gap(asection* o, fill_state* st, kam_vma at, kam_vma upto,
                       const kam_link_order_fill* pattern) {
   // The target's own fill (no pattern bytes) repeats within 8 bytes.
-  const kam_size_type unit = pattern->size != 0 ? pattern->size : 8;
+  const kam_size_type unit = pattern->fill_size != 0 ? pattern->fill_size : 8;
   const kam_size_type most = kam_link_order::size_max - kam_link_order::size_max % unit;
   for (; upto - at > most; at += most) add_fill(o, st, at, most, pattern);
   return at;
@@ -155,8 +155,8 @@ void build_link_order(lang_statement_union_type* s, asection* o, fill_state* st)
             lang_pool_alloc(sizeof(kam_link_order_fill) + 8));
         auto* bytes = reinterpret_cast<kam_byte*>(pattern + 1);
         kam_put_bits(d->value, bytes, size * 8, big);
-        pattern->bytes = bytes;
-        pattern->size = size;
+        pattern->fill_bytes = bytes;
+        pattern->fill_size = size;
         fill_gap(o, st, d->output_offset);
         kam_link_order* l = new_order(o, st);
         l->offset = d->output_offset;

@@ -70,8 +70,8 @@ bool write_fill(kam* obfd, kam_link_info* info, asection* osec, kam_link_order* 
   KAM_ASSERT((osec->flags & KAM_SEC_HAS_CONTENTS) != 0);
   const kam_size_type size = order->size;
   if (size == 0) return true;
-  const uint32_t fill_size = order->u.fill->size;
-  const kam_byte* data = order->u.fill->bytes;
+  const uint32_t fill_size = order->u.fill->fill_size;
+  const kam_byte* data = order->u.fill->fill_bytes;
   kam_byte* own = nullptr;
   if (fill_size == 0) {
     own = static_cast<kam_byte*>(kam_file_cpu_desc(obfd)->fill(

@@ -27,11 +27,12 @@ struct kam_link_order_fixup {
   int64_t addend;
 };
 
-// The pattern of a fill piece: SIZE bytes at BYTES repeated over the piece
-// from its start (SIZE 0: the target's own fill for the section).
+// The pattern of a fill piece: FILL_SIZE bytes at FILL_BYTES repeated over
+// the piece from its start (FILL_SIZE 0: the target's own fill for the
+// section).
 struct kam_link_order_fill {
-  const kam_byte* bytes;
-  uint32_t size;
+  const kam_byte* fill_bytes;
+  uint32_t fill_size;
 };
 
 struct kam_link_order {

@@ -66,8 +66,8 @@ struct final_link {
     l->size = size;
     auto* pattern = static_cast<kam_link_order_fill*>(
         kam_obj_alloc(fx.output, sizeof(kam_link_order_fill)));
-    pattern->bytes = bytes;
-    pattern->size = n;
+    pattern->fill_bytes = bytes;
+    pattern->fill_size = n;
     l->u.fill = pattern;
     return l;
   }
