@@ -40,6 +40,17 @@ const char* triple_of(const vktest::target_abi& abi) {
                                           : "powerpc64le-unknown-freebsd";
 }
 
+// FIXTURE (of link/ppc64_toc_symbols/) assembled for ABI into DIR's
+// OBJECT, with EXTRA appended to its text; the object's path, or "" when
+// it does not assemble.
+std::string assemble_fixture(scratch_dir& dir, const vktest::target_abi& abi, const char* fixture,
+                             const char* object, const std::string& extra = "") {
+  const std::string obj = dir.file(object);
+  const std::string text =
+      vktest::read_file(vktest::fixture(std::string("link/ppc64_toc_symbols/") + fixture)) + extra;
+  return vktest::assemble(triple_of(abi), text, obj).status == 0 ? obj : "";
+}
+
 // Values (or with INDEXES, symbol-table indexes) of the named symbols of
 // PATH (llvm-readelf -s).
 std::map<std::string, uint64_t> symbol_values(const std::string& path, bool indexes = false) {
@@ -110,12 +121,8 @@ TEST(Ppc64TocSymbols, LabelsMoveWithTheirWords) {
     scratch_dir dir;
     const std::string start = vktest::start_object(dir, abi);
     ASSERT_FALSE(start.empty());
-    const std::string obj = dir.file("labels.o");
-    ASSERT_EQ(vktest::assemble(triple_of(abi),
-                               vktest::read_file(vktest::fixture("link/ppc64_toc_symbols/labels.s")),
-                               obj)
-                  .status,
-              0);
+    const std::string obj = assemble_fixture(dir, abi, "labels.s", "labels.o");
+    ASSERT_FALSE(obj.empty());
     const std::string obj_sym = with_label_relocations(dir, obj);
     ASSERT_NE(vktest::run({"llvm-readelf", "-r", obj_sym})
                   .out.find("R_PPC64_TOC16_LO_DS    0000000000000018 lword + 0"),
@@ -165,21 +172,13 @@ TEST(Ppc64TocSymbols, WordHoldingTheAddressOfAnotherWord) {
     scratch_dir dir;
     const std::string start = vktest::start_object(dir, abi);
     ASSERT_FALSE(start.empty());
-    const std::string obj = dir.file("pointer.o");
-    ASSERT_EQ(vktest::assemble(triple_of(abi),
-                               vktest::read_file(vktest::fixture("link/ppc64_toc_symbols/pointer.s")),
-                               obj)
-                  .status,
-              0);
+    const std::string obj = assemble_fixture(dir, abi, "pointer.s", "pointer.o");
+    ASSERT_FALSE(obj.empty());
     // An object that also reaches the TOC with 16-bit offsets (ld rT,x@toc(2))
     // keeps its address words.
-    const std::string small = dir.file("small.o");
-    ASSERT_EQ(vktest::assemble(triple_of(abi),
-                               vktest::read_file(vktest::fixture("link/ppc64_toc_symbols/pointer.s")) +
-                                   "\t.text\nsmall:\n\tld 6,.LCa@toc(2)\n\tblr\n",
-                               small)
-                  .status,
-              0);
+    const std::string small = assemble_fixture(dir, abi, "pointer.s", "small.o",
+                                               "\t.text\nsmall:\n\tld 6,.LCa@toc(2)\n\tblr\n");
+    ASSERT_FALSE(small.empty());
     for (const int variant : {0, 1, 2}) {
       SCOPED_TRACE(variant);
       const bool keep = variant != 0;
@@ -229,12 +228,8 @@ TEST(Ppc64TocSymbols, TlsWordsFollowTheirWords) {
     scratch_dir dir;
     const std::string start = vktest::start_object(dir, abi);
     ASSERT_FALSE(start.empty());
-    const std::string obj = dir.file("tls.o");
-    ASSERT_EQ(vktest::assemble(triple_of(abi),
-                               vktest::read_file(vktest::fixture("link/ppc64_toc_symbols/tls.s")),
-                               obj)
-                  .status,
-              0);
+    const std::string obj = assemble_fixture(dir, abi, "tls.s", "tls.o");
+    ASSERT_FALSE(obj.empty());
     for (const variant& v : variants) {
       SCOPED_TRACE(v.name);
       const std::string out = dir.file(v.name);
@@ -268,13 +263,8 @@ TEST(Ppc64TocSymbols, TlsPairInASecondToc) {
     scratch_dir dir;
     const std::string start = vktest::start_object(dir, abi);
     ASSERT_FALSE(start.empty());
-    const std::string obj = dir.file("two.o");
-    ASSERT_EQ(
-        vktest::assemble(triple_of(abi),
-                         vktest::read_file(vktest::fixture("link/ppc64_toc_symbols/tls_two_tocs.s")),
-                         obj)
-            .status,
-        0);
+    const std::string obj = assemble_fixture(dir, abi, "tls_two_tocs.s", "two.o");
+    ASSERT_FALSE(obj.empty());
     const std::string out = dir.file("two");
     run_result l = vktest::link(abi, {start, obj, "-o", out});
     ASSERT_EQ(l.status, 0) << l.err;
