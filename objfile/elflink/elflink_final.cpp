@@ -374,7 +374,7 @@ bool size_input_section(final_link& L, asection* sec, bool use_mmap, readable_si
   }
   if ((sec->flags & KAM_SEC_RELOC) && isd != nullptr) {
     uint64_t ext = 0;
-    if (elf_rel_slot_of(isd).hdr != nullptr) ext += elf_rel_slot_of(isd).hdr->sh_size;
+    if (const Elf_Internal_Shdr* rel_hdr = elf_rel_slot_of(isd).hdr) ext += rel_hdr->sh_size;
     if (isd->rela.hdr != nullptr) ext += isd->rela.hdr->sh_size;
     if (!use_mmap && ext > fl.max_ext_relocs) fl.max_ext_relocs = ext;
     if (sec->reloc_count > fl.max_int_relocs) fl.max_int_relocs = sec->reloc_count;
@@ -391,10 +391,9 @@ bool add_output_reloc_count(final_link& L, asection* o, elf_section_record* od,
     elf_section_record* isd = elf_section_of(l->u.input_section);
     const uint64_t extra =
         L.bed->count_extra_relocs != nullptr ? L.bed->count_extra_relocs(L.info) : 0;
+    const Elf_Internal_Shdr* rel_hdr = elf_rel_slot_of(isd).hdr;
     const uint64_t nrel =
-        elf_rel_slot_of(isd).hdr != nullptr && elf_rel_slot_of(isd).hdr->sh_entsize != 0
-            ? elf_rel_slot_of(isd).hdr->sh_size / elf_rel_slot_of(isd).hdr->sh_entsize
-            : 0;
+        rel_hdr != nullptr && rel_hdr->sh_entsize != 0 ? rel_hdr->sh_size / rel_hdr->sh_entsize : 0;
     const uint64_t nrela = isd->rela.hdr != nullptr && isd->rela.hdr->sh_entsize != 0
                                ? isd->rela.hdr->sh_size / isd->rela.hdr->sh_entsize
                                : 0;

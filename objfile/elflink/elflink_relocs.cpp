@@ -210,7 +210,8 @@ namespace {
                                                  const uint64_t* readable) {
   const elf_class_info* ci = class_of(abfd);
   const uint32_t per = ci->relocs_per_entry != 0 ? ci->relocs_per_entry : 1;
-  const uint64_t rel_count = entries_of(elf_rel_slot_of(es).hdr) * per;
+  Elf_Internal_Shdr* const rel_hdr = elf_rel_slot_of(es).hdr;
+  const uint64_t rel_count = entries_of(rel_hdr) * per;
   const uint64_t rela_count = entries_of(es->rela.hdr) * per;
   // The count the section claims must be what its headers hold; the array
   // is sized from it.
@@ -220,7 +221,7 @@ namespace {
   }
   // The headers must describe relocations that lie in the file before an
   // array is sized from them.
-  for (const Elf_Internal_Shdr* h : {elf_rel_slot_of(es).hdr, es->rela.hdr}) {
+  for (const Elf_Internal_Shdr* h : {rel_hdr, es->rela.hdr}) {
     if (h == nullptr) continue;
     if (h->sh_entsize != ci->rel_size && h->sh_entsize != ci->rela_size) {
       kam_set_error(KAM_E_NOT_THIS_FORMAT);
@@ -241,10 +242,10 @@ namespace {
   void* ext = external;
   bool ok = true;
   // (Most sections have one RELA table, in the view.)
-  const bool plain = elf_rel_slot_of(es).hdr == nullptr && es->rela.hdr != nullptr &&
-                     external == nullptr && decode_plain_in_view(abfd, ci, es->rela.hdr, array);
-  if (!plain && elf_rel_slot_of(es).hdr != nullptr)
-    ok = elf_link_decode_reloc_block(abfd, sec, elf_rel_slot_of(es).hdr,
+  const bool plain = rel_hdr == nullptr && es->rela.hdr != nullptr && external == nullptr &&
+                     decode_plain_in_view(abfd, ci, es->rela.hdr, array);
+  if (!plain && rel_hdr != nullptr)
+    ok = elf_link_decode_reloc_block(abfd, sec, rel_hdr,
                                      external != nullptr ? &ext : nullptr, nullptr, array);
   if (!plain && ok && es->rela.hdr != nullptr)
     ok = elf_link_decode_reloc_block(abfd, sec, es->rela.hdr,
