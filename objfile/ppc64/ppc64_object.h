@@ -5,8 +5,6 @@
 // symbols-only inputs and the garbage-collection wrapper.
 #pragma once
 
-#include <bit>
-
 #include <cstdint>
 #include <type_traits>
 
@@ -125,6 +123,9 @@ struct ppc64_section_data {
   // backend bits: the section kind (bits 0-1) and the marks of
   // `ppc64_section_mark`.
   elf_section_record elf;
+
+  // The section kind (PPC64_SEC_*): the backend byte's low two bits.
+  uint32_t sec_kind() const { return elf.backend_bits & 3; }
 };
 static_assert(std::is_trivially_destructible_v<ppc64_section_data>);
 // Its bits ride in the ELF record's padding.
@@ -140,19 +141,9 @@ enum class ppc64_section_mark : uint8_t {
   optrel_insns_fine = 6,  // the scan found its TOC/GOT instructions of known forms
   has_got_load = 7,       // GOT16_HA, GOT16_LO_DS or GOT_PCREL34 relocations
 };
-// How the backend byte is laid out: the kind in the low two bits.
-struct ppc64_section_bits {
-  uint8_t sec_kind : 2;  // PPC64_SEC_*
-  uint8_t marks : 6;     // bits 2-7: ppc64_section_mark
-};
-static_assert(sizeof(ppc64_section_bits) == 1);
-inline uint32_t ppc64_sec_kind_of(const ppc64_section_data* sd) {
-  return std::bit_cast<ppc64_section_bits>(sd->elf.backend_bits).sec_kind;
-}
+inline uint32_t ppc64_sec_kind_of(const ppc64_section_data* sd) { return sd->sec_kind(); }
 inline void ppc64_set_sec_kind(ppc64_section_data* sd, uint32_t kind) {
-  auto bits = std::bit_cast<ppc64_section_bits>(sd->elf.backend_bits);
-  bits.sec_kind = kind & 3;
-  sd->elf.backend_bits = std::bit_cast<uint8_t>(bits);
+  sd->elf.backend_bits = static_cast<uint8_t>((sd->elf.backend_bits & ~3u) | (kind & 3));
 }
 inline bool ppc64_section_mark_of(const ppc64_section_data* sd, ppc64_section_mark mark) {
   return (sd->elf.backend_bits >> static_cast<uint32_t>(mark)) & 1;
