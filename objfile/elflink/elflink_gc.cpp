@@ -144,10 +144,13 @@ void elf_gc_close_reloc_cookie(elf_reloc_walker* cookie) {
   cookie->relocs = cookie->current = cookie->relocs_end = nullptr;
 }
 
-asection* _kam_elf_gc_reloc_target_section(kam_link_info* info, asection* sec,
-                                            elf_slot::gc_reloc_target mark_hook,
-                                            elf_reloc_walker* cookie, bool* start_stop) {
-  Elf_Internal_Rela* rel = cookie->current;
+namespace {
+
+// The section the relocation at COOKIE's cursor keeps, through MARK_HOOK;
+// *CORRUPT is set (and said) when its symbol index names no symbol.
+inline asection* reloc_target(kam_link_info* info, asection* sec,
+                              elf_slot::gc_reloc_target mark_hook, const elf_reloc_walker* cookie,
+                              Elf_Internal_Rela* rel, bool* start_stop, bool* corrupt) {
   const uint64_t index = rel->r_info >> cookie->sym_shift;
   if (index == 0) return nullptr;
   if (index < cookie->local_count && cookie->local_syms != nullptr &&
@@ -157,9 +160,10 @@ asection* _kam_elf_gc_reloc_target_section(kam_link_info* info, asection* sec,
   elf_link_hash_entry* h = nullptr;
   if (index >= cookie->ext_sym_offset && cookie->sym_hashes != nullptr && index < cookie->sym_count)
     h = elf_entry_of(cookie->sym_hashes[pos]);
-  if (h == nullptr) {
+  if (h == nullptr) [[unlikely]] {
     report(info, "%F%P: corrupt input: %pB\n", sec->owner);
     kam_set_error(KAM_E_BAD_VALUE);
+    *corrupt = true;
     return nullptr;
   }
   h = elf_follow_links(h);
@@ -185,6 +189,15 @@ asection* _kam_elf_gc_reloc_target_section(kam_link_info* info, asection* sec,
   return mark_hook(sec, info, rel, link_entry_of(h), nullptr);
 }
 
+}  // namespace
+
+asection* _kam_elf_gc_reloc_target_section(kam_link_info* info, asection* sec,
+                                            elf_slot::gc_reloc_target mark_hook,
+                                            elf_reloc_walker* cookie, bool* start_stop) {
+  bool corrupt = false;
+  return reloc_target(info, sec, mark_hook, cookie, cookie->current, start_stop, &corrupt);
+}
+
 namespace {
 
 // The next input section named like S after it: later in its file, then in
@@ -203,20 +216,47 @@ void enqueue(elf_gc_state* st, asection* s) {
   st->work.push_back(s);
 }
 
-bool follow_reloc(elf_gc_state* st, asection* sec, elf_slot::gc_reloc_target hook,
-                  elf_reloc_walker* cookie) {
-  bool start_stop = false;
-  kam_set_error(KAM_E_OK);
-  asection* t = _kam_elf_gc_reloc_target_section(st->info, sec, hook, cookie, &start_stop);
-  if (t == nullptr && kam_current_error() == KAM_E_BAD_VALUE) return false;
+// Marks and queues T, the section a relocation of a section of QUEUED_FILE
+// keeps (and with START_STOP, the sections named like it after it).  A
+// queued section's file takes part in collection, so a target in the same
+// file is queued without asking its file again.
+void keep_target(elf_gc_state* st, asection* t, bool start_stop, const kam* queued_file) {
   while (t != nullptr) {
     if (!gc_marked(t) && !kam_is_abs_section(t) && !kam_is_und_section(t) &&
-        !kam_is_com_section(t) && t->owner != nullptr)
-      enqueue(st, t);
+        !kam_is_com_section(t) && t->owner != nullptr) {
+      set_gc_mark(t);
+      if (t->owner == queued_file || !is_shared_or_foreign(t->owner)) st->work.push_back(t);
+    }
     if (!start_stop) break;
     t = next_same_name(t);
   }
+}
+
+// Follows the relocation REL of SEC (a queued section), whose symbols
+// COOKIE has; false when its symbol index names no symbol.
+inline bool follow_reloc(elf_gc_state* st, asection* sec, elf_slot::gc_reloc_target hook,
+                         const elf_reloc_walker* cookie, Elf_Internal_Rela* rel) {
+  bool start_stop = false, corrupt = false;
+  asection* t = reloc_target(st->info, sec, hook, cookie, rel, &start_stop, &corrupt);
+  if (corrupt) [[unlikely]]
+    return false;
+  keep_target(st, t, start_stop, sec->owner);
   return true;
+}
+
+// Follows every relocation of S, a queued section.
+bool follow_section_relocs(elf_gc_state* st, asection* s, elf_slot::gc_reloc_target hook) {
+  elf_reloc_walker opened{};
+  if (!elf_gc_open_reloc_cookie(&opened, st->info, s, &st->symbols)) return false;
+  // (A copy whose address is not taken: its fields can stay in registers
+  // across the calls of the hook.)
+  const elf_reloc_walker cookie = opened;
+  kam_set_error(KAM_E_OK);
+  bool ok = true;
+  for (Elf_Internal_Rela* rel = cookie.relocs; ok && rel < cookie.relocs_end; rel++)
+    ok = follow_reloc(st, s, hook, &cookie, rel);
+  elf_gc_close_reloc_cookie(&opened);
+  return ok;
 }
 
 // Drains the worklist: each section's group partner and relocation
@@ -234,15 +274,9 @@ bool drain(elf_gc_state* st, elf_slot::gc_reloc_target hook) {
     asection* eh = kam_is_elf(s->owner) && elf_object_of(s->owner) != nullptr
                        ? elf_object_of(s->owner)->eh_frame_section
                        : nullptr;
-    if ((s->flags & KAM_SEC_RELOC) && s->reloc_count > 0 && s != eh) {
-      elf_reloc_walker cookie{};
-      if (!elf_gc_open_reloc_cookie(&cookie, st->info, s, &st->symbols)) return false;
-      bool ok = true;
-      for (; ok && cookie.current < cookie.relocs_end; cookie.current++)
-        ok = follow_reloc(st, s, hook, &cookie);
-      elf_gc_close_reloc_cookie(&cookie);
-      if (!ok) return false;
-    }
+    if ((s->flags & KAM_SEC_RELOC) && s->reloc_count > 0 && s != eh &&
+        !follow_section_relocs(st, s, hook))
+      return false;
     // The compact unwind table of a kept code section is kept with it.
     if (esd != nullptr && elf_section_extra_of(esd).eh_frame_entry != nullptr) {
       auto* entry = static_cast<asection*>(elf_section_extra_of(esd).eh_frame_entry);
@@ -264,7 +298,8 @@ bool drain(elf_gc_state* st, elf_slot::gc_reloc_target hook) {
           st->info, s, eh, hook, &cookie,
           [](void* d, asection* sec, elf_reloc_walker* c) {
             auto* f = static_cast<fde_follow*>(d);
-            return follow_reloc(f->st, sec, f->hook, c);
+            kam_set_error(KAM_E_OK);
+            return follow_reloc(f->st, sec, f->hook, c, c->current);
           },
           &ff);
       if (!ok) return false;
