@@ -10,6 +10,7 @@
 #include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_table.h"
+#include "objfile/errors.h"
 #include "objfile/section.h"
 
 namespace {
@@ -174,4 +175,35 @@ TEST_F(Gc, FollowedRelocationsAreKeptUnderTheKeepMemoryRule) {
     // A section the collection never followed is not read.
     EXPECT_EQ(elf_section_of(c)->relocs, nullptr);
   }
+}
+
+// A relocation of a followed section whose global symbol has no link entry
+// stops the collection with a message; the relocations before it in the
+// section were followed, the ones after it are not.
+TEST_F(Gc, RelocationWhoseSymbolHasNoEntryStopsTheCollection) {
+  kam* f = object("hole.o",
+                  "  .section .text.a,\"ax\",@progbits\n  .globl _start\n"
+                  "_start:\n  bl b\n  nop\n  bl c\n  nop\n  bl d\n  nop\n  blr\n"
+                  "  .section .text.b,\"ax\",@progbits\n  .globl b\nb:\n  blr\n"
+                  "  .section .text.c,\"ax\",@progbits\n  .globl c\nc:\n  blr\n"
+                  "  .section .text.d,\"ax\",@progbits\n  .globl d\nd:\n  blr\n");
+  elf_object_record* od = elf_object_of(f);
+  ASSERT_NE(od->sym_hashes, nullptr);
+  const uint64_t globals = od->symtab_hdr.sh_size / od->symtab_hdr.sh_entsize - od->symtab_hdr.sh_info;
+  bool cleared = false;
+  for (uint64_t i = 0; i < globals; i++)
+    if (od->sym_hashes[i] == link_entry_of(fx.find("c"))) {
+      od->sym_hashes[i] = nullptr;
+      cleared = true;
+    }
+  ASSERT_TRUE(cleared);
+  const kam_gc_root_name entry{nullptr, "_start"};
+  fx.info.gc_sections = 1;
+  fx.info.gc_roots = const_cast<kam_gc_root_name*>(&entry);
+  EXPECT_FALSE(_kam_elf_gc_collect(fx.output, &fx.info));
+  ASSERT_FALSE(fx.log.empty());
+  EXPECT_EQ(fx.log.back(), "error:%F%P: corrupt input: %pB\n");
+  EXPECT_EQ(kam_current_error(), KAM_E_BAD_VALUE);
+  EXPECT_NE(kam_find_section(f, ".text.b")->section_state.gc_kept, 0u);
+  EXPECT_EQ(kam_find_section(f, ".text.d")->section_state.gc_kept, 0u);
 }
