@@ -271,7 +271,9 @@ bool drain(elf_gc_state* st, elf_slot::gc_reloc_target hook) {
       enqueue(st, elf_section_extra_of(esd).next_in_group);
     // A file's parsed .eh_frame keeps code only through the FDEs of code
     // that is kept for other reasons.
-    asection* eh = kam_is_elf(s->owner) && elf_object_of(s->owner) != nullptr
+    // (Only a section named ".eh_frame" is ever a file's parsed one.)
+    asection* eh = kam_section_names_seen(KAM_NAMES_EH_FRAME) && kam_is_elf(s->owner) &&
+                           elf_object_of(s->owner) != nullptr
                        ? elf_object_of(s->owner)->eh_frame_section
                        : nullptr;
     if ((s->flags & KAM_SEC_RELOC) && s->reloc_count > 0 && s != eh &&
@@ -365,7 +367,7 @@ bool mark_extras(elf_gc_state* st, kam* obfd, elf_slot::gc_reloc_target hook) {
       if (!fragment_seen && (s->flags & KAM_SEC_DEBUGGING) &&
           strncmp(s->name, ".debug_line.", 12) == 0) {
         fragment_seen = true;
-      } else if (strcmp(s->name, "__patchable_function_entries") == 0 &&
+      } else if (s->name[0] == '_' && strcmp(s->name, "__patchable_function_entries") == 0 &&
                  linked_to(s) == nullptr) {
         report(info, "%F%P: %pB(%pA): error: need linked-to section for --gc-sections\n", f, s);
         kam_set_error(KAM_E_BAD_VALUE);
@@ -498,9 +500,11 @@ bool _kam_elf_gc_collect(kam* obfd, kam_link_info* info) {
   // through its FDEs.
   if (info->eh_frame_hdr_kind != 2) {
     for (kam* f = info->inputs; f != nullptr; f = next_input(f)) {
+      // (A file that made no section named like ".eh_frame" has none.)
       if (!kam_is_elf(f) || elf_object_of(f) == nullptr || (f->file_flags & KAM_FILE_DYNAMIC) ||
           f->sections == nullptr ||
-          f->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
+          f->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS ||
+          !kam_file_section_names_seen(f, KAM_NAMES_EH_FRAME))
         continue;
       for (asection* s = f->sections; s != nullptr; s = s->next) {
         if (strcmp(s->name, ".eh_frame") != 0 || (s->flags & KAM_SEC_LINKER_CREATED)) continue;
