@@ -217,19 +217,20 @@ void enqueue(elf_gc_state* st, asection* s) {
 }
 
 // Marks and queues T, the section a relocation of a section of QUEUED_FILE
-// keeps (and with START_STOP, the sections named like it after it).  A
-// queued section's file takes part in collection, so a target in the same
-// file is queued without asking its file again.
-void keep_target(elf_gc_state* st, asection* t, bool start_stop, const kam* queued_file) {
-  while (t != nullptr) {
-    if (!gc_marked(t) && !kam_is_abs_section(t) && !kam_is_und_section(t) &&
-        !kam_is_com_section(t) && t->owner != nullptr) {
-      set_gc_mark(t);
-      if (t->owner == queued_file || !is_shared_or_foreign(t->owner)) st->work.push_back(t);
-    }
-    if (!start_stop) break;
-    t = next_same_name(t);
+// keeps.  A queued section's file takes part in collection, so a target in
+// the same file is queued without asking its file again.
+inline void keep_target(elf_gc_state* st, asection* t, const kam* queued_file) {
+  if (t != nullptr && !gc_marked(t) && !kam_is_abs_section(t) && !kam_is_und_section(t) &&
+      !kam_is_com_section(t) && t->owner != nullptr) {
+    set_gc_mark(t);
+    if (t->owner == queued_file || !is_shared_or_foreign(t->owner)) st->work.push_back(t);
   }
+}
+
+// The same for the first reference to a bounds symbol: T and the sections
+// named like it after it.
+[[gnu::noinline]] void keep_named_targets(elf_gc_state* st, asection* t, const kam* queued_file) {
+  for (; t != nullptr; t = next_same_name(t)) keep_target(st, t, queued_file);
 }
 
 // Follows the relocation REL of SEC (a queued section), whose symbols
@@ -240,7 +241,10 @@ inline bool follow_reloc(elf_gc_state* st, asection* sec, elf_slot::gc_reloc_tar
   asection* t = reloc_target(st->info, sec, hook, cookie, rel, &start_stop, &corrupt);
   if (corrupt) [[unlikely]]
     return false;
-  keep_target(st, t, start_stop, sec->owner);
+  if (start_stop) [[unlikely]]
+    keep_named_targets(st, t, sec->owner);
+  else
+    keep_target(st, t, sec->owner);
   return true;
 }
 
