@@ -112,6 +112,10 @@ Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info
                                                   bool keep);
 Elf_Internal_Rela* _kam_elf_load_relocs(kam* abfd, asection* sec, void* external,
                                         Elf_Internal_Rela* internal, bool keep);
+// The same into a new array, for a pass that asked ABFD's readable size
+// (READABLE, what kam_readable_size gives) once for all its sections.
+Elf_Internal_Rela* _kam_elf_load_relocs_within(kam* abfd, kam_link_info* info, asection* sec,
+                                               bool keep, uint64_t readable);
 // Frees relocations that the reader returned unless they are the section's
 // cached ones.
 void _kam_elf_free_relocs(asection* sec, Elf_Internal_Rela* relocs);

@@ -63,14 +63,27 @@ bool collectable_input(kam* f, kam* obfd) {
 
 }  // namespace
 
-// The local symbols of every file whose relocations a pass follows, read
-// once per pass: reading them again for each section would make the pass
-// quadratic in the sections of a file.
+// What a cursor on the sections of each file whose relocations a pass
+// follows starts from, the local symbols read once per pass: reading them
+// again for each section would make the pass quadratic in the sections of
+// a file.
+struct elf_gc_file_symbols {
+  Elf_Internal_Sym* local_syms;
+  kam_link_hash_entry** sym_hashes;
+  uint64_t local_count;
+  uint64_t ext_sym_offset;
+  uint64_t sym_count;
+  uint64_t readable;  // the file's readable size, for its relocation tables
+  uint32_t sym_shift;
+  bool bad_symtab;
+  bool filled;
+};
+
 struct elf_gc_symbol_cache {
   // By the file's handle number: a pass hops from file to file.
-  std::vector<Elf_Internal_Sym*> locals;
+  std::vector<elf_gc_file_symbols> files;
   ~elf_gc_symbol_cache() {
-    for (Elf_Internal_Sym* syms : locals) free(syms);
+    for (const elf_gc_file_symbols& f : files) free(f.local_syms);
   }
 };
 
@@ -89,41 +102,71 @@ struct elf_gc_state {
 elf_gc_symbol_cache* elf_gc_symbol_cache_new() { return new elf_gc_symbol_cache; }
 void elf_gc_symbol_cache_free(elf_gc_symbol_cache* cache) { delete cache; }
 
-bool elf_cookie_load_symbols(elf_reloc_walker* cookie, kam_link_info* info, kam* file,
-                             elf_gc_symbol_cache* cache) {
+namespace {
+
+// Fills the cursor's symbol fields from FS.
+void take_file_symbols(elf_reloc_walker* cookie, kam* file, const elf_gc_file_symbols& fs) {
+  cookie->owner = file;
+  cookie->bad_symtab = fs.bad_symtab;
+  cookie->sym_hashes = fs.sym_hashes;
+  cookie->sym_shift = fs.sym_shift;
+  cookie->sym_count = fs.sym_count;
+  cookie->local_count = fs.local_count;
+  cookie->ext_sym_offset = fs.ext_sym_offset;
+  cookie->local_syms = fs.local_syms;
+}
+
+// The entry of FILE in CACHE, read on the first visit; NULL (said) when
+// its local symbols cannot be read.
+const elf_gc_file_symbols* file_symbols(kam_link_info* info, kam* file,
+                                        elf_gc_symbol_cache* cache) {
+  if (file->id < cache->files.size() && cache->files[file->id].filled)
+    return &cache->files[file->id];
   elf_object_record* od = elf_object_of(file);
   Elf_Internal_Shdr* symtab = &od->symtab_hdr;
-  cookie->owner = file;
-  cookie->bad_symtab = od->bad_symtab != 0;
-  cookie->sym_hashes = od->sym_hashes;
-  cookie->sym_shift = elf_backend_of(file)->class_info->address_bits == 32 ? 8 : 32;
+  elf_gc_file_symbols fs{};
+  fs.bad_symtab = od->bad_symtab != 0;
+  fs.sym_hashes = od->sym_hashes;
+  fs.sym_shift = elf_backend_of(file)->class_info->address_bits == 32 ? 8 : 32;
   const uint64_t entsize = symtab->sh_entsize != 0 ? symtab->sh_entsize : 1;
   const uint64_t count = symtab->sh_size / entsize;
-  cookie->sym_count = count;
-  cookie->local_count = cookie->bad_symtab ? count : symtab->sh_info;
-  cookie->ext_sym_offset = cookie->bad_symtab ? 0 : symtab->sh_info;
-  if (cookie->local_count > count) cookie->local_count = count;
-  cookie->local_syms = nullptr;
-  if (cookie->local_count == 0) return true;
-  if (file->id < cache->locals.size() && cache->locals[file->id] != nullptr) {
-    cookie->local_syms = cache->locals[file->id];
-    return true;
+  fs.sym_count = count;
+  fs.local_count = fs.bad_symtab ? count : symtab->sh_info;
+  fs.ext_sym_offset = fs.bad_symtab ? 0 : symtab->sh_info;
+  if (fs.local_count > count) fs.local_count = count;
+  if (fs.local_count != 0) {
+    fs.local_syms =
+        kam_elf_get_elf_syms(file, symtab, fs.local_count, 0, nullptr, nullptr, nullptr);
+    if (fs.local_syms == nullptr) {
+      report(info, "%P%X: can not read symbols: %E\n");
+      return nullptr;
+    }
   }
-  Elf_Internal_Sym* syms =
-      kam_elf_get_elf_syms(file, symtab, cookie->local_count, 0, nullptr, nullptr, nullptr);
-  if (syms == nullptr) {
-    report(info, "%P%X: can not read symbols: %E\n");
-    return false;
-  }
-  if (file->id >= cache->locals.size()) cache->locals.resize(size_t{file->id} + 1, nullptr);
-  cache->locals[file->id] = syms;
-  cookie->local_syms = syms;
+  // (Asked as the relocation scan asks it: the answer leaves no error.)
+  const kam_error_type saved = kam_current_error();
+  fs.readable = kam_readable_size(file);
+  kam_set_error(saved);
+  fs.filled = true;
+  if (file->id >= cache->files.size()) cache->files.resize(size_t{file->id} + 1);
+  cache->files[file->id] = fs;
+  return &cache->files[file->id];
+}
+
+}  // namespace
+
+bool elf_cookie_load_symbols(elf_reloc_walker* cookie, kam_link_info* info, kam* file,
+                             elf_gc_symbol_cache* cache) {
+  const elf_gc_file_symbols* fs = file_symbols(info, file, cache);
+  if (fs == nullptr) return false;
+  take_file_symbols(cookie, file, *fs);
   return true;
 }
 
 bool elf_gc_open_reloc_cookie(elf_reloc_walker* cookie, kam_link_info* info, asection* sec,
                               elf_gc_symbol_cache* cache) {
-  if (!elf_cookie_load_symbols(cookie, info, sec->owner, cache)) return false;
+  const elf_gc_file_symbols* fs = file_symbols(info, sec->owner, cache);
+  if (fs == nullptr) return false;
+  take_file_symbols(cookie, sec->owner, *fs);
   cookie->section = sec;
   if (!(sec->flags & KAM_SEC_RELOC) || sec->reloc_count == 0) {
     cookie->relocs = cookie->current = cookie->relocs_end = nullptr;
@@ -131,8 +174,8 @@ bool elf_gc_open_reloc_cookie(elf_reloc_walker* cookie, kam_link_info* info, ase
   }
   // Kept when the link keeps what it reads: the sections a pass follows
   // are mostly the ones the relocation scan and the final link read again.
-  Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(
-      sec->owner, info, sec, nullptr, nullptr, info != nullptr && _kam_elf_may_keep_memory(info));
+  Elf_Internal_Rela* relocs = _kam_elf_load_relocs_within(
+      sec->owner, info, sec, info != nullptr && _kam_elf_may_keep_memory(info), fs->readable);
   if (relocs == nullptr) return false;
   cookie->relocs = cookie->current = relocs;
   cookie->relocs_end = relocs + sec->reloc_count;

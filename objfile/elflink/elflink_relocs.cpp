@@ -282,6 +282,18 @@ Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info
   return read_relocs(abfd, info, sec, es, external, internal, keep, nullptr);
 }
 
+Elf_Internal_Rela* _kam_elf_load_relocs_within(kam* abfd, kam_link_info* info, asection* sec,
+                                               bool keep, uint64_t readable) {
+  elf_section_record* es = elf_section_of(sec);
+  if (es == nullptr) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return nullptr;
+  }
+  if (es->relocs != nullptr) return es->relocs;
+  if (sec->reloc_count == 0) return nullptr;
+  return read_relocs(abfd, info, sec, es, nullptr, nullptr, keep, &readable);
+}
+
 Elf_Internal_Rela* _kam_elf_load_relocs(kam* abfd, asection* sec, void* external,
                                         Elf_Internal_Rela* internal, bool keep) {
   return _kam_elf_load_relocs_with_info(abfd, nullptr, sec, external, internal, keep);
