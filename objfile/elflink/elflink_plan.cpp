@@ -948,9 +948,17 @@ const uint32_t kBucketPrimes[] = {1,    3,    17,   37,   67,    97,    131,   1
 // versioned name).  The name is read in place, not copied.
 uint32_t plain_sysv_hash(const elf_link_hash_entry* h) {
   const bool versioned = h->version_kind == version_default || h->version_kind == version_hidden;
+  const auto* p = reinterpret_cast<const unsigned char*>(h->base.root.string);
   uint32_t v = 0;
-  for (const auto* p = reinterpret_cast<const unsigned char*>(h->base.root.string);
-       *p != 0 && !(versioned && *p == '@'); ++p) {
+  // (A name without a version has no '@' to look for.)
+  if (!versioned) {
+    for (; *p != 0; ++p) {
+      v = (v << 4) + *p;
+      v ^= (v >> 24) & 0xfffffff0u;
+    }
+    return v & 0x0fffffffu;
+  }
+  for (; *p != 0 && *p != '@'; ++p) {
     v = (v << 4) + *p;
     v ^= (v >> 24) & 0xfffffff0u;
   }
@@ -959,10 +967,13 @@ uint32_t plain_sysv_hash(const elf_link_hash_entry* h) {
 
 uint32_t plain_gnu_hash(const elf_link_hash_entry* h) {
   const bool versioned = h->version_kind == version_default || h->version_kind == version_hidden;
+  const auto* p = reinterpret_cast<const unsigned char*>(h->base.root.string);
   uint32_t v = 5381;
-  for (const auto* p = reinterpret_cast<const unsigned char*>(h->base.root.string);
-       *p != 0 && !(versioned && *p == '@'); ++p)
-    v = v * 33 + *p;
+  if (!versioned) {
+    for (; *p != 0; ++p) v = v * 33 + *p;
+    return v;
+  }
+  for (; *p != 0 && *p != '@'; ++p) v = v * 33 + *p;
   return v;
 }
 
