@@ -119,6 +119,17 @@ struct outgoing_global {
   unsigned bind;
 };
 
+// The index of output section OS in OBFD: an ordinary section's own, read
+// in place, else what _kam_elf_index_of_section finds.
+uint32_t output_index_of(kam* obfd, asection* os) {
+  if (!kam_is_abs_section(os) && !kam_is_com_section(os) && !kam_is_und_section(os) &&
+      !kam_is_ind_section(os)) {
+    const elf_section_record* sr = elf_section_of(os);
+    if (sr != nullptr && sr->this_idx != 0) return sr->this_idx;
+  }
+  return _kam_elf_index_of_section(obfd, os);
+}
+
 // How a step of a global's output ended: on to the next step, the global
 // done with (nothing more written), or a failure (noted in the pass).
 enum class emitted : uint8_t { go_on, done, failed };
@@ -226,7 +237,7 @@ emitted symbol_place(outgoing_global& g) {
         g.sec = kam_und_section();
         return emitted::go_on;
       }
-      const uint32_t idx = _kam_elf_index_of_section(g.obfd, os);
+      const uint32_t idx = output_index_of(g.obfd, os);
       if (idx == SHN_BAD) {
         _kam_report_error("%pB: could not find output section %pA for input section %pA",
                           g.obfd, os, g.sec);
@@ -480,7 +491,7 @@ plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) 
     return plain_global::not_plain;
   kam* obfd = fl->output;
   asection* os = sec->output_section;
-  const uint32_t idx = _kam_elf_index_of_section(obfd, os);
+  const uint32_t idx = output_index_of(obfd, os);
   if (idx == SHN_BAD || idx == SHN_UNDEF || idx == SHN_COMMON) return plain_global::not_plain;
   unsigned type = h->sym_type;
   if (type == STT_OBJECT || type == STT_COMMON) {
