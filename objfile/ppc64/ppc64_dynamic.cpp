@@ -145,7 +145,8 @@ bool ppc64_elf_consider_copy(kam_link_info* info, ppc_link_hash_table* htab,
   return _kam_elf_place_copy_reloc_symbol(info, h, s);
 }
 
-bool ppc64_elf_add_dynamic_tags(kam* obfd, kam_link_info* info, ppc_link_hash_table* htab) {
+bool ppc64_elf_add_dynamic_tags(kam* obfd, kam_link_info* info, ppc_link_hash_table* htab,
+                                bool readonly_dynrelocs) {
   (void)obfd;
   if (!htab->elf.dynamic_sections_made) return true;
   auto add = [info](int64_t tag, uint64_t value) {
@@ -169,7 +170,7 @@ bool ppc64_elf_add_dynamic_tags(kam* obfd, kam_link_info* info, ppc_link_hash_ta
   if (htab->elf.has_dynamic_relocs) {
     if (!add(elfdt::RELA, 0) || !add(elfdt::RELASZ, 0) || !add(elfdt::RELAENT, kRelaSize))
       return false;
-    if ((info->dt_flags & elfdt::DF_TEXTREL) == 0)
+    if ((info->dt_flags & elfdt::DF_TEXTREL) == 0 && readonly_dynrelocs)
       kam_link_walk_symbols(&htab->elf.base, _kam_elf_warn_readonly_dynreloc, info);
     if ((info->dt_flags & elfdt::DF_TEXTREL) != 0 && !add(elfdt::TEXTREL, 0)) return false;
   }
