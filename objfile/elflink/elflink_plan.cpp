@@ -181,6 +181,9 @@ struct plan_state {
   };
   std::vector<need> needs;     // newest last; written newest first
   uint32_t version_counter;
+  // Some entry the version binding walked has a shared library's version
+  // definition (without one, no entry has a version need to note).
+  bool version_defs_seen = false;
 };
 
 // The plan under way: the versions its walks find in use, and the needs
@@ -296,6 +299,8 @@ bool elf_link_bind_symbol_version(kam_link_hash_entry* b, void* data) {
   auto* st = static_cast<plan_state*>(data);
   kam_link_info* info = st->info;
   elf_link_hash_entry* h = elf_entry_of(b);
+  if (h->rare != nullptr && h->rare->version_info.version_def != nullptr)
+    st->version_defs_seen = true;
   if (!fix_flags(h, st)) return !st->failed;
   const bool common_made = elf_entry_defined(h) && !h->def_in_regular && !h->def_in_shared;
   if (!h->def_in_regular && !common_made) {
@@ -789,7 +794,7 @@ bool kam_elf_plan_dynamic_sections(kam* obfd, const char* soname, const char* rp
       return false;
     }
     st.version_counter = verdef_count != 0 ? verdef_count : 1;
-    kam_link_walk_symbols(&table->base, elf_link_note_version_need, &st);
+    if (st.version_defs_seen) kam_link_walk_symbols(&table->base, elf_link_note_version_need, &st);
     if (st.failed) return false;
     if (bed->add_libc_version_needs != nullptr) bed->add_libc_version_needs(info);
     if (st.needs.empty()) {
