@@ -491,9 +491,11 @@ bool elf_link_fix_symbol_flags(elf_link_hash_entry* h, elf_fix_walk_state* state
   }
 
   const unsigned vis = elf_entry_visibility(h);
-  const bool binds_symbolically =
-      !h->unique_binding &&
-      (info->symbolic || h->bounds_symbol || (info->dynamic && !h->listed_dynamic));
+  // (Asked only of a symbol wanting a PLT entry.)
+  auto binds_symbolically = [info, h] {
+    return !h->unique_binding &&
+           (info->symbolic || h->bounds_symbol || (info->dynamic && !h->listed_dynamic));
+  };
   if ((h->base.type == link_sym_undefined && h->base.symtab_index == -3) ||
       (h->base.type == link_sym_weak_undefined && vis != STV_DEFAULT)) {
     elf_link_hide_symbol(info, h, true);
@@ -501,7 +503,7 @@ bool elf_link_fix_symbol_flags(elf_link_hash_entry* h, elf_fix_walk_state* state
              !h->listed_dynamic && !h->ref_shared && !info->export_dynamic) {
     elf_link_hide_symbol(info, h, true);
   } else if (h->wants_plt && kam_link_pic(info) && elf_link_table_of(info) != nullptr &&
-             h->def_in_regular && (binds_symbolically || vis != STV_DEFAULT)) {
+             h->def_in_regular && (binds_symbolically() || vis != STV_DEFAULT)) {
     elf_link_hide_symbol(info, h, vis == STV_INTERNAL || vis == STV_HIDDEN);
   }
 
