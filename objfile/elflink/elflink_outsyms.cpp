@@ -350,7 +350,16 @@ void chain_sysv_hash(const outgoing_global& g, elf_link_hash_entry* h) {
   const uint64_t bpos = (bucket + 2) * w;
   const uint64_t cpos = (table->bucket_count + 2 + static_cast<uint64_t>(h->dynsym_index)) * w;
   if (cpos + w > hs->size || bpos + w > hs->size) return;
-  if (w == 4) {
+  const kam_format_vector* v = obfd->target;
+  const int order = v->data_load32 == kam_load_be32 && v->data_store32 == kam_store_be32   ? 1
+                    : v->data_load32 == kam_load_le32 && v->data_store32 == kam_store_le32 ? 0
+                                                                                           : -1;
+  if (w == 4 && order >= 0) {
+    // The plain byte orders, inline.
+    const uint32_t old = kam_load32_in(hs->contents + bpos, order == 1);
+    kam_store32_in(static_cast<uint64_t>(h->dynsym_index), hs->contents + bpos, order == 1);
+    kam_store32_in(old, hs->contents + cpos, order == 1);
+  } else if (w == 4) {
     const uint64_t old = obfd->target->data_load32(hs->contents + bpos);
     obfd->target->data_store32(static_cast<uint64_t>(h->dynsym_index), hs->contents + bpos);
     obfd->target->data_store32(old, hs->contents + cpos);
