@@ -168,6 +168,8 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
     }
     const bool local = !ifunc && ppc64_refs_resolve_locally(info, h, false);
     for (ppc64_dyn_reloc_count* p = *dyn_head; p != nullptr; p = p->next) {
+      const asection* os = p->section != nullptr ? p->section->output_section : nullptr;
+      if (os != nullptr && (os->flags & KAM_SEC_READONLY) != 0) w->readonly_dynrelocs = true;
       if (is_discarded(p->section)) continue;
       uint64_t n = p->count;
       if (info->pack_relative_relocs && (kam_is_opd_named(p->section) || local))
@@ -175,8 +177,6 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
       asection* sreloc = ifunc ? htab->elf.irelplt_section : elf_section_of(p->section)->sreloc;
       if (sreloc != nullptr) sreloc->size += n * kRelaSize;
     }
-    if (!w->readonly_dynrelocs && *dyn_head != nullptr && _kam_elf_dynreloc_in_readonly(h) != nullptr)
-      w->readonly_dynrelocs = true;
   }
 
   // 6. PLT entries.
