@@ -312,7 +312,8 @@ bool elf_link_bind_symbol_version(kam_link_hash_entry* b, void* data) {
     return true;
   }
   const char* name = h->base.root.string;
-  const char* at = strchr(name, '@');
+  // A name known to hold no '@' (most of them) is not searched.
+  const char* at = h->version_kind == version_none ? nullptr : strchr(name, '@');
   if (at != nullptr && elf_entry_rare(h).version_info.version_node == nullptr) {
     const char* ver = at + 1;
     if (*ver == '@') ver++;
