@@ -453,6 +453,14 @@ unsigned elf_link_convert_common_type(kam_link_info* info, unsigned type) {
 
 bool elf_link_fix_symbol_flags(elf_link_hash_entry* h, elf_fix_walk_state* state) {
   kam_link_info* info = state->info;
+  // The common symbol, defined in a regular object, wanting no PLT entry,
+  // without a hidden version or a weak alias: no step below changes it.
+  if (!h->from_non_elf && h->def_in_regular && !h->wants_plt && !h->weak_alias_member &&
+      (h->base.type == link_sym_defined || h->base.type == link_sym_weak_defined) &&
+      h->version_kind != version_hidden) {
+    const elf_backend_data* bed = elf_link_backend(info);
+    if (bed == nullptr || bed->check_symbol_fixup == nullptr) return true;
+  }
   if (h->from_non_elf) {
     h = elf_follow_links(h);
     if (!elf_entry_defined(h)) {
