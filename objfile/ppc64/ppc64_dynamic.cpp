@@ -266,9 +266,10 @@ bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
       copy = stays && (rq.sym == nullptr || (rq.sym->st_shndx != SHN_ABS && rq.target != nullptr &&
                                              !kam_is_abs_section(rq.target)));
     } else if (h->dyn_reloc_list != nullptr) {
+      // (A relocation that stays dynamic is copied whatever the counts say.)
       bool pc = false;
-      for (auto* p = reinterpret_cast<ppc64_dyn_reloc_count*>(h->dyn_reloc_list); p != nullptr;
-           p = p->next)
+      for (auto* p = reinterpret_cast<ppc64_dyn_reloc_count*>(h->dyn_reloc_list);
+           p != nullptr && !stays; p = p->next)
         if (p->pc_count != 0) pc = true;
       copy = pc || stays;
     }
