@@ -884,31 +884,32 @@ void sort_items_by(dynrel_item* items, dynrel_item* room, uint64_t n, Key key) {
 }
 
 // The key of each of the N items becomes the lowest offset among the items
-// of its symbol group.  A table indexed by symbol when the symbols are few
-// enough for one; otherwise copies of the items go through a sort by symbol
-// in ROOM (room for 2N).
+// of its symbol group.  A table indexed by symbol, in ROOM (room for N
+// items), when the symbols are few enough for one; otherwise copies of the
+// items go through a sort by symbol in ROOM and a scratch block.
 bool key_by_lowest_offset(dynrel_item* items, dynrel_item* room, uint64_t n, unsigned shift) {
   uint64_t top = 0;
   for (uint64_t k = 0; k < n; k++) top = std::max(top, items[k].key >> shift);
-  if (top < 4 * n) {
-    auto* lowest = static_cast<uint64_t*>(malloc((top + 1) * sizeof(uint64_t)));
-    if (lowest == nullptr) return false;
+  static_assert(sizeof(dynrel_item) == 3 * sizeof(uint64_t));
+  if (top < 3 * n) {
+    auto* lowest = reinterpret_cast<uint64_t*>(room);
     std::fill(lowest, lowest + top + 1, ~uint64_t{0});
     for (uint64_t k = 0; k < n; k++) {
       uint64_t& low = lowest[items[k].key >> shift];
       low = std::min(low, items[k].offset);
     }
     for (uint64_t k = 0; k < n; k++) items[k].key = lowest[items[k].key >> shift];
-    free(lowest);
     return true;
   }
+  auto* scratch = static_cast<dynrel_item*>(malloc(n * sizeof(dynrel_item)));
+  if (scratch == nullptr) return false;
   // By symbol, then by offset within it; a copy's position is the index
   // of its item.
   std::copy(items, items + n, room);
   for (uint64_t k = 0; k < n; k++) room[k].position = static_cast<uint32_t>(k);
-  dynrel_item* scratch = room + n;
   sort_items_by(room, scratch, n, [](const dynrel_item& it) { return it.offset; });
   sort_items_by(room, scratch, n, [](const dynrel_item& it) { return it.key; });
+  free(scratch);
   uint64_t head_offset = room[0].offset;
   for (uint64_t k = 0; k < n; k++) {
     if (k != 0 && room[k].key != room[k - 1].key) head_offset = room[k].offset;
@@ -971,17 +972,23 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
   const uint64_t count = dyn->size / ext_size;
   // (More relocations than a position holds would not fit in memory.)
   if (count > UINT32_MAX) return 0;
-  // The items, then room for the sorts (twice their number), then a copy
-  // of the relocations' bytes.
-  auto* items = static_cast<dynrel_item*>(malloc(count * (3 * sizeof(dynrel_item) + ext_size)));
-  if (items == nullptr) {
+  // The items, room for the sorts and a copy of the relocations' bytes
+  // (three blocks, each more likely than one to fit memory freed before).
+  auto* items = static_cast<dynrel_item*>(malloc(count * sizeof(dynrel_item)));
+  auto* room = static_cast<dynrel_item*>(malloc(count * sizeof(dynrel_item)));
+  auto* bytes = static_cast<kam_byte*>(malloc(count * ext_size));
+  auto release = [&] {
+    free(items);
+    free(room);
+    free(bytes);
+  };
+  if (items == nullptr || room == nullptr || bytes == nullptr) {
+    release();
     if (info->callbacks != nullptr && info->callbacks->on_warning != nullptr)
       info->callbacks->on_warning(info, "not enough memory to sort relocations", nullptr, obfd,
                                   nullptr, 0);
     return 0;
   }
-  dynrel_item* room = items + count;
-  kam_byte* bytes = reinterpret_cast<kam_byte*>(room + 2 * count);
   // A place no piece fills holds a relocation of zeros.
   if (!tiled) {
     memset(items, 0, count * sizeof(dynrel_item));
@@ -997,13 +1004,13 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
     if (l->kind != link_piece_section) continue;
     asection* s = l->u.input_section;
     if (s->contents == nullptr && s->size != 0) {
-      free(items);
+      release();
       return 0;
     }
     const uint64_t first = s->output_offset / ext_size;
     const uint64_t n = s->size / ext_size;
     if (first > count || n > count - first) {
-      free(items);
+      release();
       return 0;
     }
     if (n != 0) memcpy(bytes + first * ext_size, s->contents, n * ext_size);
@@ -1043,7 +1050,7 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
     dynrel_item* rest = items + relative;
     const uint64_t n = count - relative;
     if (!key_by_lowest_offset(rest, room, n, symbol_shift)) {
-      free(items);
+      release();
       return 0;
     }
     sort_items_by(rest, room, n, by_offset);
@@ -1092,7 +1099,7 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
         memcpy(to + k * ext_size, bytes + uint64_t{items[next].position} * ext_size, ext_size);
     }
   }
-  free(items);
+  release();
   *psec = dyn;
   return relative;
 }
