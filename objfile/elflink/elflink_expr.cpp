@@ -453,6 +453,14 @@ unsigned elf_link_convert_common_type(kam_link_info* info, unsigned type) {
 
 bool elf_link_fix_symbol_flags(elf_link_hash_entry* h, elf_fix_walk_state* state) {
   kam_link_info* info = state->info;
+  // The common symbol, defined in a regular object, wanting no PLT entry,
+  // without a hidden version or a weak alias: no step below changes it.
+  if (!h->from_non_elf && h->def_in_regular && !h->wants_plt && !h->weak_alias_member &&
+      (h->base.type == link_sym_defined || h->base.type == link_sym_weak_defined) &&
+      h->version_kind != version_hidden) {
+    const elf_backend_data* bed = elf_link_backend(info);
+    if (bed == nullptr || bed->check_symbol_fixup == nullptr) return true;
+  }
   if (h->from_non_elf) {
     h = elf_follow_links(h);
     if (!elf_entry_defined(h)) {
@@ -491,9 +499,11 @@ bool elf_link_fix_symbol_flags(elf_link_hash_entry* h, elf_fix_walk_state* state
   }
 
   const unsigned vis = elf_entry_visibility(h);
-  const bool binds_symbolically =
-      !h->unique_binding &&
-      (info->symbolic || h->bounds_symbol || (info->dynamic && !h->listed_dynamic));
+  // (Asked only of a symbol wanting a PLT entry.)
+  auto binds_symbolically = [info, h] {
+    return !h->unique_binding &&
+           (info->symbolic || h->bounds_symbol || (info->dynamic && !h->listed_dynamic));
+  };
   if ((h->base.type == link_sym_undefined && h->base.symtab_index == -3) ||
       (h->base.type == link_sym_weak_undefined && vis != STV_DEFAULT)) {
     elf_link_hide_symbol(info, h, true);
@@ -501,7 +511,7 @@ bool elf_link_fix_symbol_flags(elf_link_hash_entry* h, elf_fix_walk_state* state
              !h->listed_dynamic && !h->ref_shared && !info->export_dynamic) {
     elf_link_hide_symbol(info, h, true);
   } else if (h->wants_plt && kam_link_pic(info) && elf_link_table_of(info) != nullptr &&
-             h->def_in_regular && (binds_symbolically || vis != STV_DEFAULT)) {
+             h->def_in_regular && (binds_symbolically() || vis != STV_DEFAULT)) {
     elf_link_hide_symbol(info, h, vis == STV_INTERNAL || vis == STV_HIDDEN);
   }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objfile/byteorder.h"
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_sections.h"
 #include "objfile/elf/elf_strpool.h"
@@ -118,6 +119,17 @@ struct outgoing_global {
   unsigned bind;
 };
 
+// The index of output section OS in OBFD: an ordinary section's own, read
+// in place, else what _kam_elf_index_of_section finds.
+uint32_t output_index_of(kam* obfd, asection* os) {
+  if (!kam_is_abs_section(os) && !kam_is_com_section(os) && !kam_is_und_section(os) &&
+      !kam_is_ind_section(os)) {
+    const elf_section_record* sr = elf_section_of(os);
+    if (sr != nullptr && sr->this_idx != 0) return sr->this_idx;
+  }
+  return _kam_elf_index_of_section(obfd, os);
+}
+
 // How a step of a global's output ended: on to the next step, the global
 // done with (nothing more written), or a failure (noted in the pass).
 enum class emitted : uint8_t { go_on, done, failed };
@@ -225,7 +237,7 @@ emitted symbol_place(outgoing_global& g) {
         g.sec = kam_und_section();
         return emitted::go_on;
       }
-      const uint32_t idx = _kam_elf_index_of_section(g.obfd, os);
+      const uint32_t idx = output_index_of(g.obfd, os);
       if (idx == SHN_BAD) {
         _kam_report_error("%pB: could not find output section %pA for input section %pA",
                           g.obfd, os, g.sec);
@@ -338,7 +350,16 @@ void chain_sysv_hash(const outgoing_global& g, elf_link_hash_entry* h) {
   const uint64_t bpos = (bucket + 2) * w;
   const uint64_t cpos = (table->bucket_count + 2 + static_cast<uint64_t>(h->dynsym_index)) * w;
   if (cpos + w > hs->size || bpos + w > hs->size) return;
-  if (w == 4) {
+  const kam_format_vector* v = obfd->target;
+  const int order = v->data_load32 == kam_load_be32 && v->data_store32 == kam_store_be32   ? 1
+                    : v->data_load32 == kam_load_le32 && v->data_store32 == kam_store_le32 ? 0
+                                                                                           : -1;
+  if (w == 4 && order >= 0) {
+    // The plain byte orders, inline.
+    const uint32_t old = kam_load32_in(hs->contents + bpos, order == 1);
+    kam_store32_in(static_cast<uint64_t>(h->dynsym_index), hs->contents + bpos, order == 1);
+    kam_store32_in(old, hs->contents + cpos, order == 1);
+  } else if (w == 4) {
     const uint64_t old = obfd->target->data_load32(hs->contents + bpos);
     obfd->target->data_store32(static_cast<uint64_t>(h->dynsym_index), hs->contents + bpos);
     obfd->target->data_store32(old, hs->contents + cpos);
@@ -479,7 +500,7 @@ plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) 
     return plain_global::not_plain;
   kam* obfd = fl->output;
   asection* os = sec->output_section;
-  const uint32_t idx = _kam_elf_index_of_section(obfd, os);
+  const uint32_t idx = output_index_of(obfd, os);
   if (idx == SHN_BAD || idx == SHN_UNDEF || idx == SHN_COMMON) return plain_global::not_plain;
   unsigned type = h->sym_type;
   if (type == STT_OBJECT || type == STT_COMMON) {
@@ -842,13 +863,16 @@ bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_dat
 
 namespace {
 
+// A dynamic relocation while they are put in order: its sort keys and
+// its original place (the relocation's bytes stay in a copy of the
+// section, read back once at the end).
 struct dynrel_item {
-  uint64_t key;
+  uint64_t offset;
+  uint64_t key;       // the symbol's group: its field of r_info, or the lowest offset
   int32_t reloc_class;
   uint32_t position;  // original place: equal keys keep their order
-  Elf_Internal_Rela rela;
 };
-static_assert(sizeof(dynrel_item) == 40);
+static_assert(sizeof(dynrel_item) == 24);
 
 // A stable sort of the N items by KEY, skipped when they are in order
 // already (as they mostly come: one look at each costs less than a pass).
@@ -857,6 +881,41 @@ void sort_items_by(dynrel_item* items, dynrel_item* room, uint64_t n, Key key) {
   uint64_t k = 1;
   while (k < n && key(items[k - 1]) <= key(items[k])) k++;
   if (k < n) radix_sort_stable(items, room, n, key);
+}
+
+// The key of each of the N items becomes the lowest offset among the items
+// of its symbol group.  A table indexed by symbol, in ROOM (room for N
+// items), when the symbols are few enough for one; otherwise copies of the
+// items go through a sort by symbol in ROOM and a scratch block.
+bool key_by_lowest_offset(dynrel_item* items, dynrel_item* room, uint64_t n, unsigned shift) {
+  uint64_t top = 0;
+  for (uint64_t k = 0; k < n; k++) top = std::max(top, items[k].key >> shift);
+  static_assert(sizeof(dynrel_item) == 3 * sizeof(uint64_t));
+  if (top < 3 * n) {
+    auto* lowest = reinterpret_cast<uint64_t*>(room);
+    std::fill(lowest, lowest + top + 1, ~uint64_t{0});
+    for (uint64_t k = 0; k < n; k++) {
+      uint64_t& low = lowest[items[k].key >> shift];
+      low = std::min(low, items[k].offset);
+    }
+    for (uint64_t k = 0; k < n; k++) items[k].key = lowest[items[k].key >> shift];
+    return true;
+  }
+  auto* scratch = static_cast<dynrel_item*>(malloc(n * sizeof(dynrel_item)));
+  if (scratch == nullptr) return false;
+  // By symbol, then by offset within it; a copy's position is the index
+  // of its item.
+  std::copy(items, items + n, room);
+  for (uint64_t k = 0; k < n; k++) room[k].position = static_cast<uint32_t>(k);
+  sort_items_by(room, scratch, n, [](const dynrel_item& it) { return it.offset; });
+  sort_items_by(room, scratch, n, [](const dynrel_item& it) { return it.key; });
+  free(scratch);
+  uint64_t head_offset = room[0].offset;
+  for (uint64_t k = 0; k < n; k++) {
+    if (k != 0 && room[k].key != room[k - 1].key) head_offset = room[k].offset;
+    items[room[k].position].key = head_offset;
+  }
+  return true;
 }
 
 }  // namespace
@@ -901,100 +960,106 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
   asection* dyn = use_rela ? rela_dyn : rel_dyn;
   const uint64_t ext_size = use_rela ? rela_size : rel_size;
   const elf_slot::rel_in swap_in = use_rela ? ci->rela_in : ci->rel_in;
-  const elf_slot::rel_out swap_out = use_rela ? ci->rela_out : ci->rel_out;
   uint64_t total = 0;
-  for (kam_link_order* l = kam_section_rare_of(dyn).link_order_head; l != nullptr; l = l->next)
-    if (l->kind == link_piece_section) total += l->u.input_section->size;
+  bool tiled = true;  // each piece a whole number of relocations, right after the last
+  for (kam_link_order* l = kam_section_rare_of(dyn).link_order_head; l != nullptr; l = l->next) {
+    if (l->kind != link_piece_section) continue;
+    const asection* s = l->u.input_section;
+    if (s->output_offset != total || s->size % ext_size != 0) tiled = false;
+    total += s->size;
+  }
   if (total != dyn->size || dyn->size < ext_size) return 0;
   const uint64_t count = dyn->size / ext_size;
   // (More relocations than a position holds would not fit in memory.)
   if (count > UINT32_MAX) return 0;
-  auto* items = static_cast<dynrel_item*>(calloc(count, sizeof(dynrel_item)));
-  if (items == nullptr) {
+  // The items, room for the sorts and a copy of the relocations' bytes
+  // (three blocks, each more likely than one to fit memory freed before).
+  auto* items = static_cast<dynrel_item*>(malloc(count * sizeof(dynrel_item)));
+  auto* room = static_cast<dynrel_item*>(malloc(count * sizeof(dynrel_item)));
+  auto* bytes = static_cast<kam_byte*>(malloc(count * ext_size));
+  auto release = [&] {
+    free(items);
+    free(room);
+    free(bytes);
+  };
+  if (items == nullptr || room == nullptr || bytes == nullptr) {
+    release();
     if (info->callbacks != nullptr && info->callbacks->on_warning != nullptr)
       info->callbacks->on_warning(info, "not enough memory to sort relocations", nullptr, obfd,
                                   nullptr, 0);
     return 0;
   }
+  // A place no piece fills holds a relocation of zeros.
+  if (!tiled) {
+    memset(items, 0, count * sizeof(dynrel_item));
+    memset(bytes, 0, count * ext_size);
+  }
   const bool elf64 = ci->elf_class == 2;
   const uint64_t mask = elf64 ? ~uint64_t{0xffffffff} : ~uint64_t{0xff};
+  const unsigned symbol_shift = elf64 ? 32 : 8;
+  // 64-bit RELA records in a plain byte order are read inline.
+  const int plain_order = elf64 && use_rela ? kam_plain_header_order(obfd->target) : -1;
+  uint64_t relative = 0;
   for (kam_link_order* l = kam_section_rare_of(dyn).link_order_head; l != nullptr; l = l->next) {
     if (l->kind != link_piece_section) continue;
     asection* s = l->u.input_section;
     if (s->contents == nullptr && s->size != 0) {
-      free(items);
+      release();
       return 0;
     }
     const uint64_t first = s->output_offset / ext_size;
     const uint64_t n = s->size / ext_size;
     if (first > count || n > count - first) {
-      free(items);
+      release();
       return 0;
     }
+    if (n != 0) memcpy(bytes + first * ext_size, s->contents, n * ext_size);
     for (uint64_t k = 0; k < n; k++) {
       dynrel_item& it = items[first + k];
-      swap_in(obfd, s->contents + k * ext_size, &it.rela);
-      it.reloc_class = bed->classify_reloc != nullptr ? bed->classify_reloc(info, dyn, &it.rela)
+      Elf_Internal_Rela rela;
+      const kam_byte* from = s->contents + k * ext_size;
+      if (plain_order >= 0) {
+        rela.r_offset = kam_load64_in(from, plain_order == 1);
+        rela.r_info = kam_load64_in(from + 8, plain_order == 1);
+        rela.r_addend = static_cast<int64_t>(kam_load64_in(from + 16, plain_order == 1));
+      } else {
+        swap_in(obfd, from, &rela);
+      }
+      it.reloc_class = bed->classify_reloc != nullptr ? bed->classify_reloc(info, dyn, &rela)
                                                 : reloc_class_normal;
-      it.key = mask;
+      it.offset = rela.r_offset;
+      it.key = rela.r_info & mask;
       it.position = static_cast<uint32_t>(first + k);
+      if (it.reloc_class == reloc_class_relative) relative++;
     }
   }
   // Relative relocations first, by symbol, then by offset; then the others
   // by class, by the lowest offset among the relocations against their
   // symbol, then by offset; ties always in their original order, so that
   // the output never depends on the sort.  Each key is sorted for by a
-  // stable radix sort, the least significant first.
-  auto* room = static_cast<dynrel_item*>(malloc(count * sizeof(dynrel_item)));
-  if (room == nullptr) {
-    free(items);
-    if (info->callbacks != nullptr && info->callbacks->on_warning != nullptr)
-      info->callbacks->on_warning(info, "not enough memory to sort relocations", nullptr, obfd,
-                                  nullptr, 0);
-    return 0;
-  }
-  auto by_offset = [](const dynrel_item& it) { return it.rela.r_offset; };
-  auto by_symbol = [mask](const dynrel_item& it) { return it.rela.r_info & mask; };
-  uint64_t relative = 0;
-  for (uint64_t k = 0; k < count; k++)
-    if (items[k].reloc_class == reloc_class_relative) room[relative++] = items[k];
-  for (uint64_t k = 0, other = relative; k < count; k++)
-    if (items[k].reloc_class != reloc_class_relative) room[other++] = items[k];
-  memcpy(items, room, count * sizeof(dynrel_item));
+  // stable radix sort, the least significant first, from the original
+  // order.
+  for (uint64_t k = 0, rel = 0, other = relative; k < count; k++)
+    room[items[k].reloc_class == reloc_class_relative ? rel++ : other++] = items[k];
+  std::copy(room, room + count, items);
+  auto by_offset = [](const dynrel_item& it) { return it.offset; };
+  auto by_key = [](const dynrel_item& it) { return it.key; };
   sort_items_by(items, room, relative, by_offset);
-  sort_items_by(items, room, relative, by_symbol);
+  sort_items_by(items, room, relative, by_key);
   if (relative < count) {
     dynrel_item* rest = items + relative;
     const uint64_t n = count - relative;
-    sort_items_by(rest, room, n, by_offset);
-    sort_items_by(rest, room, n, by_symbol);
-    uint64_t head_offset = rest[0].rela.r_offset;
-    for (uint64_t k = 0; k < n; k++) {
-      if (k != 0 && by_symbol(rest[k]) != by_symbol(rest[k - 1]))
-        head_offset = rest[k].rela.r_offset;
-      rest[k].key = head_offset;
+    if (!key_by_lowest_offset(rest, room, n, symbol_shift)) {
+      release();
+      return 0;
     }
     sort_items_by(rest, room, n, by_offset);
-    sort_items_by(rest, room, n, [](const dynrel_item& it) { return it.key; });
+    sort_items_by(rest, room, n, by_key);
     // Classes are ints: the sign bit flipped, they order as unsigned numbers.
     sort_items_by(rest, room, n, [](const dynrel_item& it) {
       return static_cast<uint32_t>(it.reloc_class) ^ 0x80000000u;
     });
-    // Equal class, key and offset came out in the order of their symbols:
-    // they go back to their original order.
-    for (uint64_t k = 0; k < n;) {
-      uint64_t end = k + 1;
-      while (end < n && rest[end].reloc_class == rest[k].reloc_class &&
-             rest[end].key == rest[k].key && rest[end].rela.r_offset == rest[k].rela.r_offset)
-        end++;
-      if (end - k > 1)
-        std::sort(rest + k, rest + end, [](const dynrel_item& a, const dynrel_item& b) {
-          return a.position < b.position;
-        });
-      k = end;
-    }
   }
-  free(room);
   // PLT relocations go last together with their input section.
   elf_link_table* table = elf_link_table_of(info);
   if (table != nullptr && table->relplt_section != nullptr &&
@@ -1025,10 +1090,16 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
     asection* s = l->u.input_section;
     s->output_offset = next * ext_size;
     const uint64_t n = s->size / ext_size;
-    for (uint64_t k = 0; k < n && next < count; k++, next++)
-      swap_out(obfd, &items[next].rela, s->contents + k * ext_size);
+    kam_byte* to = s->contents;
+    if (ext_size == 24) {
+      for (uint64_t k = 0; k < n && next < count; k++, next++)
+        memcpy(to + k * 24, bytes + uint64_t{items[next].position} * 24, 24);
+    } else {
+      for (uint64_t k = 0; k < n && next < count; k++, next++)
+        memcpy(to + k * ext_size, bytes + uint64_t{items[next].position} * ext_size, ext_size);
+    }
   }
-  free(items);
+  release();
   *psec = dyn;
   return relative;
 }

@@ -181,6 +181,9 @@ struct plan_state {
   };
   std::vector<need> needs;     // newest last; written newest first
   uint32_t version_counter;
+  // Some entry the version binding walked has a shared library's version
+  // definition (without one, no entry has a version need to note).
+  bool version_defs_seen = false;
 };
 
 // The plan under way: the versions its walks find in use, and the needs
@@ -296,6 +299,8 @@ bool elf_link_bind_symbol_version(kam_link_hash_entry* b, void* data) {
   auto* st = static_cast<plan_state*>(data);
   kam_link_info* info = st->info;
   elf_link_hash_entry* h = elf_entry_of(b);
+  if (h->rare != nullptr && h->rare->version_info.version_def != nullptr)
+    st->version_defs_seen = true;
   if (!fix_flags(h, st)) return !st->failed;
   const bool common_made = elf_entry_defined(h) && !h->def_in_regular && !h->def_in_shared;
   if (!h->def_in_regular && !common_made) {
@@ -307,7 +312,8 @@ bool elf_link_bind_symbol_version(kam_link_hash_entry* b, void* data) {
     return true;
   }
   const char* name = h->base.root.string;
-  const char* at = strchr(name, '@');
+  // A name known to hold no '@' (most of them) is not searched.
+  const char* at = h->version_kind == version_none ? nullptr : strchr(name, '@');
   if (at != nullptr && elf_entry_rare(h).version_info.version_node == nullptr) {
     const char* ver = at + 1;
     if (*ver == '@') ver++;
@@ -789,7 +795,7 @@ bool kam_elf_plan_dynamic_sections(kam* obfd, const char* soname, const char* rp
       return false;
     }
     st.version_counter = verdef_count != 0 ? verdef_count : 1;
-    kam_link_walk_symbols(&table->base, elf_link_note_version_need, &st);
+    if (st.version_defs_seen) kam_link_walk_symbols(&table->base, elf_link_note_version_need, &st);
     if (st.failed) return false;
     if (bed->add_libc_version_needs != nullptr) bed->add_libc_version_needs(info);
     if (st.needs.empty()) {
@@ -925,18 +931,16 @@ namespace {
 // local and notes the others, in its order, to be numbered after them.
 struct number_state {
   uint64_t count;
-  std::vector<elf_link_hash_entry*>* later;
+  // Every entry the walk numbers or leaves for later, in its order.
+  std::vector<elf_link_hash_entry*>* dynamic;
 };
 
 bool renumber(kam_link_hash_entry* b, void* data) {
   auto* st = static_cast<number_state*>(data);
   elf_link_hash_entry* h = elf_entry_of(b);
   if (h->base.type == link_sym_alias || h->dynsym_index == -1) return true;
-  if (!h->made_local) {
-    st->later->push_back(h);
-    return true;
-  }
-  h->dynsym_index = static_cast<int64_t>(++st->count);
+  st->dynamic->push_back(h);
+  if (h->made_local) h->dynsym_index = static_cast<int64_t>(++st->count);
   return true;
 }
 
@@ -948,9 +952,17 @@ const uint32_t kBucketPrimes[] = {1,    3,    17,   37,   67,    97,    131,   1
 // versioned name).  The name is read in place, not copied.
 uint32_t plain_sysv_hash(const elf_link_hash_entry* h) {
   const bool versioned = h->version_kind == version_default || h->version_kind == version_hidden;
+  const auto* p = reinterpret_cast<const unsigned char*>(h->base.root.string);
   uint32_t v = 0;
-  for (const auto* p = reinterpret_cast<const unsigned char*>(h->base.root.string);
-       *p != 0 && !(versioned && *p == '@'); ++p) {
+  // (A name without a version has no '@' to look for.)
+  if (!versioned) {
+    for (; *p != 0; ++p) {
+      v = (v << 4) + *p;
+      v ^= (v >> 24) & 0xfffffff0u;
+    }
+    return v & 0x0fffffffu;
+  }
+  for (; *p != 0 && *p != '@'; ++p) {
     v = (v << 4) + *p;
     v ^= (v >> 24) & 0xfffffff0u;
   }
@@ -959,10 +971,13 @@ uint32_t plain_sysv_hash(const elf_link_hash_entry* h) {
 
 uint32_t plain_gnu_hash(const elf_link_hash_entry* h) {
   const bool versioned = h->version_kind == version_default || h->version_kind == version_hidden;
+  const auto* p = reinterpret_cast<const unsigned char*>(h->base.root.string);
   uint32_t v = 5381;
-  for (const auto* p = reinterpret_cast<const unsigned char*>(h->base.root.string);
-       *p != 0 && !(versioned && *p == '@'); ++p)
-    v = v * 33 + *p;
+  if (!versioned) {
+    for (; *p != 0; ++p) v = v * 33 + *p;
+    return v;
+  }
+  for (; *p != 0 && *p != '@'; ++p) v = v * 33 + *p;
   return v;
 }
 
@@ -1082,10 +1097,11 @@ bool rewrite_dynstr(kam_link_hash_entry* b, void* data) {
   return true;
 }
 
-}  // namespace
-
-uint64_t elf_link_number_dynamic_symbols(kam* obfd, kam_link_info* info,
-                                         uint64_t* section_symbol_count) {
+// The numbering of elf_link_number_dynamic_symbols, with DYNAMIC left
+// holding the entries numbered in the order the walk met them (the walks
+// over the dynamic symbols that follow go down it instead of the table).
+uint64_t number_dynamic_symbols(kam* obfd, kam_link_info* info, uint64_t* section_symbol_count,
+                                std::vector<elf_link_hash_entry*>& dynamic) {
   elf_link_table* table = elf_link_table_of(info);
   const elf_backend_data* bed = elf_backend_of(obfd);
   uint64_t c = 0;
@@ -1107,15 +1123,23 @@ uint64_t elf_link_number_dynamic_symbols(kam* obfd, kam_link_info* info,
     }
   }
   if (section_symbol_count != nullptr) *section_symbol_count = c;
-  std::vector<elf_link_hash_entry*> globals;
-  globals.reserve(table->base.table.entry_count);
-  number_state ns{c, &globals};
+  dynamic.reserve(table->base.table.entry_count);
+  number_state ns{c, &dynamic};
   if (table->dynamic_entries) kam_link_walk_symbols(&table->base, renumber, &ns);
   c = ns.count;
   table->local_dynsym_count = c;
-  for (elf_link_hash_entry* h : globals) h->dynsym_index = static_cast<int64_t>(++c);
+  for (elf_link_hash_entry* h : dynamic)
+    if (!h->made_local) h->dynsym_index = static_cast<int64_t>(++c);
   table->dynsym_count = c + 1;
   return table->dynsym_count;
+}
+
+}  // namespace
+
+uint64_t elf_link_number_dynamic_symbols(kam* obfd, kam_link_info* info,
+                                         uint64_t* section_symbol_count) {
+  std::vector<elf_link_hash_entry*> dynamic;
+  return number_dynamic_symbols(obfd, info, section_symbol_count, dynamic);
 }
 
 namespace {
@@ -1150,11 +1174,11 @@ bool size_versym_and_dynsym(kam* obfd, kam_link_info* info, elf_link_table* tabl
 // .hash: its header; the chains are filled as the symbols are written.
 // With DYNSTR (the finished .dynstr) its walk settles the symbols' names.
 bool size_sysv_hash(kam* obfd, kam_link_info* info, elf_link_table* table, uint64_t n,
-                    elf_string_pool* dynstr) {
+                    elf_string_pool* dynstr, const std::vector<elf_link_hash_entry*>& dynamic) {
   const elf_backend_data* bed = elf_backend_of(obfd);
   std::vector<uint32_t> codes;
   gather_state g{bed, false, &codes, nullptr, 0, dynstr};
-  if (table->dynamic_entries) kam_link_walk_symbols(&table->base, gather, &g);
+  for (elf_link_hash_entry* h : dynamic) gather(link_entry_of(h), &g);
   const uint64_t b = pick_bucket_count(info, codes, false, n);
   if (b == 0 && !codes.empty()) return false;
   table->bucket_count = b;
@@ -1182,13 +1206,13 @@ bool size_sysv_hash(kam* obfd, kam_link_info* info, elf_link_table* table, uint6
 // .gnu.hash, whole: the hashed symbols are renumbered bucket by bucket.
 // With DYNSTR (the finished .dynstr) its walk settles the symbols' names.
 bool size_gnu_hash(kam* obfd, kam_link_info* info, elf_link_table* table, uint64_t n,
-                   elf_string_pool* dynstr) {
+                   elf_string_pool* dynstr, const std::vector<elf_link_hash_entry*>& dynamic) {
   const elf_backend_data* bed = elf_backend_of(obfd);
   const elf_class_info* ci = bed->class_info;
   std::vector<uint32_t> codes;
   std::vector<uint32_t> by_index(n);
   gather_state g{bed, true, &codes, &by_index, n, dynstr};
-  if (table->dynamic_entries) kam_link_walk_symbols(&table->base, gather, &g);
+  for (elf_link_hash_entry* h : dynamic) gather(link_entry_of(h), &g);
   const uint64_t b = pick_bucket_count(info, codes, true, n);
   if (b == 0) return false;
   asection* gs = kam_find_linker_made_section(table->dynamic_owner, ".gnu.hash");
@@ -1380,17 +1404,18 @@ bool kam_elf_size_dynsym_hash_dynstr(kam* obfd, kam_link_info* info) {
     return true;
   }
   uint64_t section_count = 0;
-  const uint64_t n = elf_link_number_dynamic_symbols(obfd, info, &section_count);
+  std::vector<elf_link_hash_entry*> dynamic;
+  const uint64_t n = number_dynamic_symbols(obfd, info, &section_count, dynamic);
   if (!size_versym_and_dynsym(obfd, info, table, n)) return false;
   table->bucket_count = 0;
   // The strings are settled first: the first walk over the dynamic
   // symbols that hashes them also gives them their names' offsets.
   if (!finish_dynstr(obfd, info, table)) return false;
   elf_string_pool* unsettled = table->dynamic_entries ? table->dynstr : nullptr;
-  if (info->emit_hash && !size_sysv_hash(obfd, info, table, n, unsettled)) return false;
+  if (info->emit_hash && !size_sysv_hash(obfd, info, table, n, unsettled, dynamic)) return false;
   if (info->emit_hash) unsettled = nullptr;
   const bool gnu = info->emit_gnu_hash && bed->record_alt_hash_symbol == nullptr;
-  if (gnu && !size_gnu_hash(obfd, info, table, n, unsettled)) return false;
+  if (gnu && !size_gnu_hash(obfd, info, table, n, unsettled, dynamic)) return false;
   if (gnu) unsettled = nullptr;
   if (unsettled != nullptr) kam_link_walk_symbols(&table->base, rewrite_dynstr, unsettled);
   // DT_NULL and the spare entries after it; with packed relative

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_class.h"
 #include "objfile/elf/elf_consts.h"
@@ -41,9 +42,28 @@ kam_vma output_address(const asection* s) {
 bool append_rela(kam* obfd, asection* srel, const Elf_Internal_Rela& rela) {
   const uint64_t at = uint64_t{srel->reloc_count} * kRelaSize;
   if (srel->contents == nullptr || at + kRelaSize > srel->size) return false;
-  kam_elf64_rela_to_file(obfd, &rela, srel->contents + at);
+  kam_byte* to = srel->contents + at;
+  // The plain byte orders (every format here) are stored inline.
+  const int order = kam_plain_header_store_order(obfd->target);
+  if (order >= 0) {
+    kam_store64_in(rela.r_offset, to, order == 1);
+    kam_store64_in(rela.r_info, to + 8, order == 1);
+    kam_store64_in(static_cast<uint64_t>(rela.r_addend), to + 16, order == 1);
+  } else {
+    kam_elf64_rela_to_file(obfd, &rela, to);
+  }
   srel->reloc_count++;
   return true;
+}
+
+// Where OFFSET of SEC went in its output section: the same place unless
+// the section was edited or is copied in reverse.
+kam_vma output_offset_in(kam* obfd, kam_link_info* info, asection* sec, kam_vma offset) {
+  const auto kind = sec->section_state.info_kind;
+  if (kind != KAM_SEC_INFO_STABS && kind != KAM_SEC_INFO_EH_FRAME &&
+      (sec->flags & KAM_SEC_ELF_REVERSE_COPY) == 0)
+    return offset;
+  return _kam_elf_output_offset_of(obfd, info, sec, offset);
 }
 
 // A relocation of input section SEC that found no room: the output would
@@ -125,7 +145,8 @@ bool ppc64_elf_consider_copy(kam_link_info* info, ppc_link_hash_table* htab,
   return _kam_elf_place_copy_reloc_symbol(info, h, s);
 }
 
-bool ppc64_elf_add_dynamic_tags(kam* obfd, kam_link_info* info, ppc_link_hash_table* htab) {
+bool ppc64_elf_add_dynamic_tags(kam* obfd, kam_link_info* info, ppc_link_hash_table* htab,
+                                bool readonly_dynrelocs) {
   (void)obfd;
   if (!htab->elf.dynamic_sections_made) return true;
   auto add = [info](int64_t tag, uint64_t value) {
@@ -149,7 +170,7 @@ bool ppc64_elf_add_dynamic_tags(kam* obfd, kam_link_info* info, ppc_link_hash_ta
   if (htab->elf.has_dynamic_relocs) {
     if (!add(elfdt::RELA, 0) || !add(elfdt::RELASZ, 0) || !add(elfdt::RELAENT, kRelaSize))
       return false;
-    if ((info->dt_flags & elfdt::DF_TEXTREL) == 0)
+    if ((info->dt_flags & elfdt::DF_TEXTREL) == 0 && readonly_dynrelocs)
       kam_link_walk_symbols(&htab->elf.base, _kam_elf_warn_readonly_dynreloc, info);
     if ((info->dt_flags & elfdt::DF_TEXTREL) != 0 && !add(elfdt::TEXTREL, 0)) return false;
   }
@@ -237,7 +258,7 @@ bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
     return false;
   const bool ifunc = h != nullptr ? h->sym_type == STT_GNU_IFUNC
                                   : rq.sym != nullptr && elf_st_type(rq.sym->st_info) == STT_GNU_IFUNC;
-  const bool stays = ppc64_elf_reloc_stays_dynamic(info, r_type);
+  const bool stays = r_type == R_PPC64_ADDR64 || ppc64_elf_reloc_stays_dynamic(info, r_type);
   bool copy = false;
   if (kam_link_pic(info)) {
     if (h == nullptr) {
@@ -245,9 +266,10 @@ bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
       copy = stays && (rq.sym == nullptr || (rq.sym->st_shndx != SHN_ABS && rq.target != nullptr &&
                                              !kam_is_abs_section(rq.target)));
     } else if (h->dyn_reloc_list != nullptr) {
+      // (A relocation that stays dynamic is copied whatever the counts say.)
       bool pc = false;
-      for (auto* p = reinterpret_cast<ppc64_dyn_reloc_count*>(h->dyn_reloc_list); p != nullptr;
-           p = p->next)
+      for (auto* p = reinterpret_cast<ppc64_dyn_reloc_count*>(h->dyn_reloc_list);
+           p != nullptr && !stays; p = p->next)
         if (p->pc_count != 0) pc = true;
       copy = pc || stays;
     }
@@ -256,7 +278,7 @@ bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
   }
   if (!copy) return false;
 
-  const kam_vma out_off = _kam_elf_output_offset_of(rq.obfd, info, rq.sec, rq.offset);
+  const kam_vma out_off = output_offset_in(rq.obfd, info, rq.sec, rq.offset);
   Elf_Internal_Rela rela{};
   const bool skip = out_off == ~kam_vma{0} || out_off == ~kam_vma{1};
   rela.r_offset = out_off + output_address(rq.sec);

@@ -29,8 +29,11 @@ bool ppc64_elf_make_dynamic_sections(kam* owner, kam_link_info* info);
 bool ppc64_elf_consider_copy(kam_link_info* info, ppc_link_hash_table* htab,
                              elf_link_hash_entry* h);
 
-// The .dynamic entries the port adds at the end of sizing.
-bool ppc64_elf_add_dynamic_tags(kam* obfd, kam_link_info* info, ppc_link_hash_table* htab);
+// The .dynamic entries the port adds at the end of sizing.  The symbols
+// are searched for a dynamic relocation in a read-only section only when
+// READONLY_DYNRELOCS says the sizing saw one.
+bool ppc64_elf_add_dynamic_tags(kam* obfd, kam_link_info* info, ppc_link_hash_table* htab,
+                                bool readonly_dynrelocs);
 
 // The copy relocation of a copied symbol, written with its .dynsym record.
 void ppc64_elf_write_copy_reloc(kam* obfd, ppc_link_hash_table* htab, elf_link_hash_entry* h);

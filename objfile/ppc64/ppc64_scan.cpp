@@ -331,7 +331,7 @@ asection* dynreloc_section(scan_state& st, kam* dynobj) {
   const bool relative = (r_type == R_PPC64_ADDR64 || r_type == R_PPC64_TOC) &&
                         (rel->r_offset & 7) == 0 && st.sec->alignment_power >= 3;
   if (h != nullptr) {
-    const bool pc = !ppc64_elf_reloc_stays_dynamic(info, r_type);
+    const bool pc = r_type != R_PPC64_ADDR64 && !ppc64_elf_reloc_stays_dynamic(info, r_type);
     auto** head = reinterpret_cast<ppc64_dyn_reloc_count**>(&h->dyn_reloc_list);
     ppc64_dyn_reloc_count* p = *head;
     if (p == nullptr || p->section != st.sec) {

@@ -56,6 +56,9 @@ struct size_walk {
   kam_link_info* info;
   ppc_link_hash_table* htab;
   bool failed;
+  // A global's dynamic relocations, as sized, include one in a read-only
+  // section (the search for the first such global is then worth making).
+  bool readonly_dynrelocs;
 };
 
 bool count_global_entry_stub(kam_link_hash_entry* bh, void* data);
@@ -65,7 +68,12 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
   kam_link_info* info = w->info;
   ppc_link_hash_table* htab = w->htab;
   elf_link_hash_entry* h = elf_entry_of(bh);
-  if (h->base.type == link_sym_alias || h->base.type == link_sym_warning) return true;
+  if (h->base.type == link_sym_alias) return true;
+  if (h->base.type == link_sym_warning) {
+    if (h->dyn_reloc_list != nullptr && _kam_elf_dynreloc_in_readonly(h) != nullptr)
+      w->readonly_dynrelocs = true;
+    return true;
+  }
   // Most symbols have no GOT, PLT or dynamic relocation entries: nothing
   // below changes them (nor needs the rest of their record).
   if (h->got_slot.entry_list == nullptr && h->plt_slot.entry_list == nullptr &&
@@ -160,6 +168,8 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
     }
     const bool local = !ifunc && ppc64_refs_resolve_locally(info, h, false);
     for (ppc64_dyn_reloc_count* p = *dyn_head; p != nullptr; p = p->next) {
+      const asection* os = p->section != nullptr ? p->section->output_section : nullptr;
+      if (os != nullptr && (os->flags & KAM_SEC_READONLY) != 0) w->readonly_dynrelocs = true;
       if (is_discarded(p->section)) continue;
       uint64_t n = p->count;
       if (info->pack_relative_relocs && (kam_is_opd_named(p->section) || local))
@@ -530,7 +540,7 @@ bool ppc64_elf_late_size_sections(kam* obfd, kam_link_info* info) {
     if (ppc64_is_elf_file(f) && !size_local_entries(info, htab, f)) return false;
   // 4. Globals.
   ppc64_scan_forget_locals(htab);
-  size_walk w{info, htab, false};
+  size_walk w{info, htab, false, false};
   kam_link_walk_symbols(&htab->elf.base, alloc_dynrelocs, &w);
   if (w.failed) return false;
   htab->global_plt_sized = 1;
@@ -593,7 +603,7 @@ bool ppc64_elf_late_size_sections(kam* obfd, kam_link_info* info) {
     }
   }
   // 8. The port's .dynamic entries.
-  return ppc64_elf_add_dynamic_tags(obfd, info, htab);
+  return ppc64_elf_add_dynamic_tags(obfd, info, htab, w.readonly_dynrelocs);
 }
 
 bool ppc64_elf_finish_dynamic_symbol(kam* obfd, kam_link_info* info, kam_link_hash_entry* bh,

@@ -873,8 +873,11 @@ TEST(OutputRelocs, DynamicRelocationsSortAsTheRulesSay) {
       uint64_t position, key;
     };
     std::vector<item> items(n);
+    // From a few symbols to ones numbered far past the relocations' count.
+    const uint64_t symbol_ranges[] = {4, 300, uint64_t{1} << 24};
+    const uint64_t symbols = symbol_ranges[(round / 3) % 3];
     for (uint64_t i = 0; i < n; i++) {
-      const uint64_t sym = random() % (round % 2 == 0 ? 4 : 300);
+      const uint64_t sym = random() % symbols;
       const uint64_t type = random() % 10;
       items[i].rela = Elf_Internal_Rela{8 * (random() % (round % 3 == 0 ? 6 : 5000)),
                                         elf64_r_info(sym, type), static_cast<int64_t>(i)};
