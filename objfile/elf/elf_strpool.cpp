@@ -48,25 +48,39 @@ elf_string_pool_entry* entry_at(elf_string_pool* pool, uint64_t index) {
 
 bool finalised(const elf_string_pool* pool) { return pool->size != 0; }
 
-// Up to eight of the LENGTH bytes of S, its last ones (with its first
-// four, by two loads that may overlap, when it has four to seven).
-uint64_t tail_bits(const char* s, size_t length) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  if (length >= 8) return kam_load64_in(p + length - 8, false);
-  if (length >= 4)
-    return uint64_t{kam_load32_in(p, false)} << 32 | kam_load32_in(p + length - 4, false);
-  uint64_t v = 0;
-  for (size_t i = 0; i < length; i++) v = v << 8 | p[i];
-  return v;
+// The number of the last (up to eight) of the LENGTH bytes ending at END:
+// the last byte the most significant, a short string's missing bytes the
+// zeros at the bottom.  A string of four to seven bytes is read by two
+// loads of four that may overlap (the bytes they share agree).
+uint64_t tail_key(const unsigned char* end, uint32_t length) {
+  if (length >= 8) return kam_load64_in(end - 8, false);
+  if (length == 0) return 0;
+  const unsigned char* start = end - length;
+  uint64_t v;
+  if (length >= 4) {
+    v = uint64_t{kam_load32_in(start, false)} |
+        uint64_t{kam_load32_in(end - 4, false)} << (8 * (length - 4));
+  } else {
+    v = start[0];
+    if (length > 1) v |= uint64_t{start[1]} << 8;
+    if (length > 2) v |= uint64_t{start[2]} << 16;
+  }
+  return v << (64 - 8 * length);
 }
 
-// The word a slot keeps of string S (LENGTH bytes, HASH its
-// kam_hash_string); it also picks the slot the search starts at.  The hash
-// is mixed with the string's last bytes first: it is the same for many
-// names of one length that differ in a few characters ("f_12_3",
+// The tail_key of string S (LENGTH bytes).
+uint64_t string_tail_key(const char* s, size_t length) {
+  return tail_key(reinterpret_cast<const unsigned char*>(s) + length,
+                  static_cast<uint32_t>(length));
+}
+
+// The word a slot keeps of a string whose kam_hash_string is HASH and
+// whose tail_key is KEY; it also picks the slot the search starts at.  The
+// hash is mixed with the string's last bytes first: it is the same for
+// many names of one length that differ in a few characters ("f_12_3",
 // "f_21_3"), which would otherwise share a word and a search.
-uint32_t slot_word(uint64_t hash, const char* s, size_t length) {
-  const uint64_t h = hash ^ (tail_bits(s, length) * 0xc2b2ae3d27d4eb4fu);
+uint32_t slot_word(uint64_t hash, uint64_t key) {
+  const uint64_t h = hash ^ (key * 0xc2b2ae3d27d4eb4fu);
   return static_cast<uint32_t>((h * 0x9e3779b97f4a7c15u) >> 32);
 }
 
@@ -96,16 +110,17 @@ bool grow_slots(elf_string_pool* pool, uint64_t slots) {
   }
   pool->slots = fresh;
   pool->slot_mask = static_cast<uint32_t>(mask);
+  pool->slot_limit = static_cast<uint32_t>(std::min<uint64_t>(slots / 3 * 2, UINT32_MAX));
   return true;
 }
 
-// Room in the blocks for the entry of index COUNT.
-bool room_for_next(elf_string_pool* pool) {
+// Room in the blocks for the entry of index COUNT, whose block is not made
+// yet (the blocks' table grown when full).
+__attribute__((noinline)) bool add_block(elf_string_pool* pool) {
   if (pool->count >= UINT32_MAX) {
     kam_set_error(KAM_E_OUT_OF_MEMORY);
     return false;
   }
-  if ((pool->count >> ELF_STRPOOL_BLOCK_SHIFT) < pool->block_count) return true;
   if (pool->block_count == pool->block_room) {
     const uint32_t room = pool->block_room != 0 ? pool->block_room * 2 : 16;
     auto* grown = static_cast<elf_string_pool_entry**>(
@@ -121,15 +136,33 @@ bool room_for_next(elf_string_pool* pool) {
   return true;
 }
 
+// The pool's own copy of the LENGTH bytes of STRING and its NUL, or NULL.
+__attribute__((noinline)) const char* copy_string(elf_string_pool* pool, const char* string,
+                                                  size_t length) {
+  char* c = static_cast<char*>(chunk_pool_alloc(pool->memory, length + 1));
+  if (c == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  memcpy(c, string, length + 1);
+  return c;
+}
+
 // The index of STRING (LENGTH bytes, HASH its kam_hash_string), given the
 // next one when the pool does not have it (copied into the pool's memory
-// when COPY), with one more reference; 0 on failure.
-uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, uint64_t hash,
-                     bool copy) {
-  const uint32_t word = slot_word(hash, string, length);
-  uint64_t at = word & pool->slot_mask;
-  for (;; at = (at + 1) & pool->slot_mask) {
-    const uint64_t s = pool->slots[at];
+// when COPY), with one more reference; 0 on failure.  The slots grow before
+// the search once they hold their most, so that a new string takes the
+// free slot the search ends at.
+template <bool copy>
+uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, uint64_t hash) {
+  if (pool->count > pool->slot_limit && !grow_slots(pool, slot_count(pool) * 2)) return 0;
+  uint64_t* const slots = pool->slots;
+  const uint64_t mask = pool->slot_mask;
+  const uint64_t key = string_tail_key(string, length);
+  const uint32_t word = slot_word(hash, key);
+  uint64_t at = word & mask;
+  for (;; at = (at + 1) & mask) {
+    const uint64_t s = slots[at];
     if (s == 0) break;
     if (static_cast<uint32_t>(s >> 32) != word) continue;
     const uint64_t index = static_cast<uint32_t>(s);
@@ -140,28 +173,17 @@ uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, u
       return index;
     }
   }
-  if (!slots_hold(slot_count(pool), pool->count)) {
-    if (!grow_slots(pool, slot_count(pool) * 2)) return 0;
-    return find_or_add(pool, string, length, hash, copy);
-  }
-  if (!room_for_next(pool)) return 0;
+  const uint64_t index = pool->count;
+  if ((index >> ELF_STRPOOL_BLOCK_SHIFT) >= pool->block_count && !add_block(pool)) return 0;
   const char* kept = string;
-  if (copy) {
-    char* c = static_cast<char*>(chunk_pool_alloc(pool->memory, length + 1));
-    if (c == nullptr) {
-      kam_set_error(KAM_E_OUT_OF_MEMORY);
-      return 0;
-    }
-    memcpy(c, string, length + 1);
-    kept = c;
-  }
-  const uint64_t index = pool->count++;
+  if (copy && (kept = copy_string(pool, string, length)) == nullptr) return 0;
+  pool->count = index + 1;
   elf_string_pool_entry* e = entry_of(pool, index);
   e->string = kept;
   e->length = static_cast<int32_t>(length + 1);
   e->refs = 1;
-  e->place.index = index;
-  pool->slots[at] = (uint64_t{word} << 32) | index;
+  e->place.key = key;
+  slots[at] = (uint64_t{word} << 32) | index;
   return index;
 }
 
@@ -169,10 +191,10 @@ uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, u
 // that would no longer be found back into its place.
 void remove_slot(elf_string_pool* pool, uint64_t index) {
   const uint64_t mask = pool->slot_mask;
-  const char* string = entry_of(pool, index)->string;
+  const elf_string_pool_entry* e = entry_of(pool, index);
   size_t length;
-  const uint64_t hash = kam_hash_string(string, &length);
-  uint64_t at = slot_word(hash, string, length) & mask;
+  const uint64_t hash = kam_hash_string(e->string, &length);
+  uint64_t at = slot_word(hash, e->place.key) & mask;
   while (pool->slots[at] != 0 && static_cast<uint32_t>(pool->slots[at]) != index)
     at = (at + 1) & mask;
   if (pool->slots[at] == 0) return;
@@ -219,47 +241,61 @@ void _kam_elf_strpool_reserve(elf_string_pool* pool, uint64_t count) {
 
 namespace {
 
-// Adds STRING, whose hash is *HASH when HASH is not NULL, and whose length
-// is *LENGTH when LENGTH is not NULL (only with a hash).
-uint64_t add_string(elf_string_pool* pool, const char* string, bool copy, const uint64_t* hash,
-                    const size_t* known_length = nullptr) {
-  if (string == nullptr || *string == 0) return 0;
-  if (finalised(pool)) {
-    _kam_assert_warning(__FILE__, __LINE__);
-    kam_set_error(KAM_E_BAD_VALUE);
-    return ELF_STRPOOL_FAILED;
-  }
-  size_t length;
-  const uint64_t h = hash != nullptr ? *hash : kam_hash_string(string, &length);
-  if (hash != nullptr) length = known_length != nullptr ? *known_length : strlen(string);
-  if (length > ELF_STRPOOL_MAX_LENGTH) {
-    _kam_assert_warning(__FILE__, __LINE__);
-    kam_set_error(KAM_E_BAD_VALUE);
-    return ELF_STRPOOL_FAILED;
-  }
-  const uint64_t index = find_or_add(pool, string, length, h, copy);
+// Whether the pool takes a string now (it is not finalised), with an
+// assertion report when not.
+bool open_for_adding(const elf_string_pool* pool) {
+  if (!finalised(pool)) return true;
+  _kam_assert_warning(__FILE__, __LINE__);
+  kam_set_error(KAM_E_BAD_VALUE);
+  return false;
+}
+
+// Whether a string of LENGTH bytes fits the pool's lengths, with an
+// assertion report when not.
+bool length_fits(size_t length) {
+  if (length <= ELF_STRPOOL_MAX_LENGTH) return true;
+  _kam_assert_warning(__FILE__, __LINE__);
+  kam_set_error(KAM_E_BAD_VALUE);
+  return false;
+}
+
+// Adds STRING (LENGTH bytes, HASH its kam_hash_string), not empty.
+template <bool copy>
+uint64_t add_string(elf_string_pool* pool, const char* string, size_t length, uint64_t hash) {
+  if (!length_fits(length)) return ELF_STRPOOL_FAILED;
+  const uint64_t index = find_or_add<copy>(pool, string, length, hash);
   return index == 0 ? ELF_STRPOOL_FAILED : index;
 }
 
 }  // namespace
 
 uint64_t _kam_elf_strpool_add(elf_string_pool* pool, const char* string, bool copy) {
-  return add_string(pool, string, copy, nullptr);
+  if (string == nullptr || *string == 0) return 0;
+  if (!open_for_adding(pool)) return ELF_STRPOOL_FAILED;
+  size_t length;
+  const uint64_t hash = kam_hash_string(string, &length);
+  return copy ? add_string<true>(pool, string, length, hash)
+              : add_string<false>(pool, string, length, hash);
 }
 
 uint64_t _kam_elf_strpool_add_hashed(elf_string_pool* pool, const char* string, uint64_t hash) {
-  return add_string(pool, string, false, &hash);
+  if (string == nullptr || *string == 0) return 0;
+  if (!open_for_adding(pool)) return ELF_STRPOOL_FAILED;
+  return add_string<false>(pool, string, strlen(string), hash);
 }
 
 uint64_t _kam_elf_strpool_add_measured(elf_string_pool* pool, const char* string, size_t length,
                                        uint64_t hash) {
-  return add_string(pool, string, false, &hash, &length);
+  if (string == nullptr || *string == 0) return 0;
+  if (!open_for_adding(pool)) return ELF_STRPOOL_FAILED;
+  return add_string<false>(pool, string, length, hash);
 }
 
 void _kam_elf_strpool_prefetch(const elf_string_pool* pool, const char* string, size_t length,
                                uint64_t hash) {
   if (pool->slots == nullptr || string == nullptr) return;
-  __builtin_prefetch(&pool->slots[slot_word(hash, string, length) & pool->slot_mask]);
+  const uint32_t word = slot_word(hash, string_tail_key(string, length));
+  __builtin_prefetch(&pool->slots[word & pool->slot_mask]);
 }
 
 void _kam_elf_strpool_ref(elf_string_pool* pool, uint64_t index) {
@@ -361,26 +397,6 @@ struct keyed {
 };
 static_assert(sizeof(keyed) == 12);
 
-// The number of the last (up to eight) of the LENGTH bytes ending at END:
-// the last byte the most significant, a short string's missing bytes the
-// zeros at the bottom.  A string of four to seven bytes is read by two
-// loads of four that may overlap (the bytes they share agree).
-uint64_t tail_key(const unsigned char* end, uint32_t length) {
-  if (length >= 8) return kam_load64_in(end - 8, false);
-  if (length == 0) return 0;
-  const unsigned char* start = end - length;
-  uint64_t v;
-  if (length >= 4) {
-    v = uint64_t{kam_load32_in(start, false)} |
-        uint64_t{kam_load32_in(end - 4, false)} << (8 * (length - 4));
-  } else {
-    v = start[0];
-    if (length > 1) v |= uint64_t{start[1]} << 8;
-    if (length > 2) v |= uint64_t{start[2]} << 16;
-  }
-  return v << (64 - 8 * length);
-}
-
 // Runs of strings alike in their last eight bytes up to this long are
 // sorted by sort_small_run.
 constexpr uint64_t small_run = 16;
@@ -452,9 +468,8 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
     }
     e->length--;
     if (work == nullptr) return;
-    const auto* end = reinterpret_cast<const unsigned char*>(e->string) +
-                      static_cast<uint32_t>(e->length);
-    const uint64_t key = tail_key(end, static_cast<uint32_t>(e->length));
+    // Noted when the string was added: the string itself is not read here.
+    const uint64_t key = e->place.key;
     work[n++] = keyed{static_cast<uint32_t>(key), static_cast<uint32_t>(key >> 32),
                       static_cast<uint32_t>(i)};
   });
