@@ -561,8 +561,11 @@ uint64_t _kam_elf_strpool_total_bytes(const elf_string_pool* pool) {
 
 uint64_t _kam_elf_strpool_count(const elf_string_pool* pool) { return pool->count; }
 
-uint64_t _kam_elf_strpool_offset_of(elf_string_pool* pool, uint64_t index) {
-  if (index == 0) return 0;
+namespace {
+
+// offset_of for a pool not finalised, an index never given out or one
+// whose references are spent: each is reported.
+__attribute__((noinline)) uint64_t offset_with_reports(elf_string_pool* pool, uint64_t index) {
   if (!finalised(pool)) _kam_assert_warning(__FILE__, __LINE__);
   elf_string_pool_entry* e = entry_at(pool, index);
   if (e == nullptr) return 0;
@@ -572,6 +575,34 @@ uint64_t _kam_elf_strpool_offset_of(elf_string_pool* pool, uint64_t index) {
   }
   e->refs--;
   return e->place.offset;
+}
+
+// Copies the N bytes at FROM to TO: names of eight to 32 bytes by two
+// loads that may overlap, rather than a call.
+void copy_name(char* to, const char* from, uint64_t n) {
+  if (n >= 16 && n <= 32) {
+    memcpy(to, from, 16);
+    memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8 && n < 16) {
+    memcpy(to, from, 8);
+    memcpy(to + n - 8, from + n - 8, 8);
+  } else {
+    memcpy(to, from, n);
+  }
+}
+
+}  // namespace
+
+uint64_t _kam_elf_strpool_offset_of(elf_string_pool* pool, uint64_t index) {
+  if (index == 0) return 0;
+  if (finalised(pool) && index < pool->count) {
+    elf_string_pool_entry* e = entry_of(pool, index);
+    if (e->refs != 0) {
+      e->refs--;
+      return e->place.offset;
+    }
+  }
+  return offset_with_reports(pool, index);
 }
 
 const char* _kam_elf_strpool_string_of(elf_string_pool* pool, uint64_t index,
@@ -623,14 +654,16 @@ bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool) {
         return false;
       }
       total += n;
-      if (filled + n > room) ok = flush();
-      if (!ok) break;
-      if (n > room) {
-        // A string longer than the buffer goes out by itself.
-        ok = kam_write_bytes(e->string, n, file) == n;
-        continue;
+      if (filled + n > room) {
+        ok = flush();
+        if (!ok) break;
+        if (n > room) {
+          // A string longer than the buffer goes out by itself.
+          ok = kam_write_bytes(e->string, n, file) == n;
+          continue;
+        }
       }
-      memcpy(buffer + filled, e->string, n);
+      copy_name(buffer + filled, e->string, n);
       filled += n;
     }
   }
