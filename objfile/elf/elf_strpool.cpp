@@ -90,7 +90,7 @@ bool slots_hold(uint64_t slots, uint64_t entries) { return entries <= slots / 3 
 uint64_t slot_count(const elf_string_pool* pool) { return uint64_t{pool->slot_mask} + 1; }
 
 // Rehashes into SLOTS slots (a power of two).
-bool grow_slots(elf_string_pool* pool, uint64_t slots) {
+__attribute__((noinline)) bool grow_slots(elf_string_pool* pool, uint64_t slots) {
   if (slots > (uint64_t{1} << 32)) {
     kam_set_error(KAM_E_OUT_OF_MEMORY);
     return false;
@@ -154,7 +154,7 @@ __attribute__((noinline)) const char* copy_string(elf_string_pool* pool, const c
 // the search once they hold their most, so that a new string takes the
 // free slot the search ends at.
 template <bool copy>
-uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, uint64_t hash) {
+__attribute__((always_inline)) inline uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, uint64_t hash) {
   if (pool->count > pool->slot_limit && !grow_slots(pool, slot_count(pool) * 2)) return 0;
   uint64_t* const slots = pool->slots;
   const uint64_t mask = pool->slot_mask;
@@ -261,7 +261,7 @@ bool length_fits(size_t length) {
 
 // Adds STRING (LENGTH bytes, HASH its kam_hash_string), not empty.
 template <bool copy>
-uint64_t add_string(elf_string_pool* pool, const char* string, size_t length, uint64_t hash) {
+__attribute__((always_inline)) inline uint64_t add_string(elf_string_pool* pool, const char* string, size_t length, uint64_t hash) {
   if (!length_fits(length)) return ELF_STRPOOL_FAILED;
   const uint64_t index = find_or_add<copy>(pool, string, length, hash);
   return index == 0 ? ELF_STRPOOL_FAILED : index;
