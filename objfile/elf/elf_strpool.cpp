@@ -433,6 +433,51 @@ void sort_small_run(keyed* run, uint64_t count, Entry entry) {
   for (uint64_t k = 0; k < count; k++) run[k].index = r[k].index;
 }
 
+// How many of its last (up to eight) bytes a string's tail key holds: a
+// string has no NUL, so the zero bytes at the key's bottom are the missing
+// bytes of a short one.
+uint32_t key_bytes(uint64_t key) {
+  return key == 0 ? 0 : 8 - static_cast<uint32_t>(__builtin_ctzll(key)) / 8;
+}
+
+// Given the N live strings sorted at WORK (ENTRY(index) their entries, each
+// holding its bare length), marks each string that ends its nearest later
+// string that is not such a tail itself (its base): its length becomes
+// ~(bare length) and it notes the base.  Most neighbours differ within
+// their last eight bytes, which their keys show: their entries are not
+// read.
+template <typename Entry>
+void find_tails(const keyed* work, uint64_t n, Entry entry) {
+  uint64_t base_key = work[n - 1].key();
+  uint32_t base_index = work[n - 1].index;
+  elf_string_pool_entry* b = nullptr;  // the base's entry, once read
+  for (uint64_t k = n - 1; k-- > 0;) {
+    const uint64_t key = work[k].key();
+    // The string's last bytes (up to eight) must end the base's number.
+    const uint32_t known = key_bytes(key);
+    if (known != 0 && (key >> (64 - 8 * known)) != (base_key >> (64 - 8 * known))) {
+      base_key = key;
+      base_index = work[k].index;
+      b = nullptr;
+      continue;
+    }
+    elf_string_pool_entry* e = entry(work[k].index);
+    if (b == nullptr) b = entry(base_index);
+    const uint32_t bare = static_cast<uint32_t>(e->length);
+    const uint32_t base_bare = static_cast<uint32_t>(b->length);
+    if (bare < base_bare &&
+        (bare <= 8 || memcmp(e->string, b->string + (base_bare - bare),
+                             static_cast<size_t>(bare - 8)) == 0)) {
+      e->place.base = b;
+      e->length = ~static_cast<int32_t>(bare);
+    } else {
+      base_key = key;
+      base_index = work[k].index;
+      b = e;
+    }
+  }
+}
+
 }  // namespace
 
 bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
@@ -496,32 +541,7 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
         i = j;
       }
     }
-    const keyed* base = &work[n - 1];
-    elf_string_pool_entry* b = entry(base->index);
-    b->length++;
-    for (uint64_t k = n - 1; k-- > 0;) {
-      elf_string_pool_entry* e = entry(work[k].index);
-      const uint32_t bare = static_cast<uint32_t>(e->length);
-      e->length++;
-      // The string's last bytes (up to eight) must end the base's number.
-      const uint32_t known = std::min<uint32_t>(bare, 8);
-      const bool may = known == 0 || (work[k].key() >> (64 - 8 * known)) ==
-                                         (base->key() >> (64 - 8 * known));
-      if (e->length < b->length && may &&
-          (bare <= 8 || memcmp(e->string, b->string + (b->length - e->length),
-                               static_cast<size_t>(bare - 8)) == 0)) {
-        e->place.base = b;
-        e->length = ~(e->length - 1);
-      } else {
-        base = &work[k];
-        b = e;
-      }
-    }
-  } else if (work == nullptr) {
-    // No tails shared: every live string keeps its own bytes.
-    for_each_entry(pool, [](uint64_t, elf_string_pool_entry* e) {
-      if (e->refs != 0) e->length++;
-    });
+    find_tails(work, n, entry);
   }
   free(spare);
   if (pool->count < 2) {
@@ -531,8 +551,11 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
   }
   uint64_t offset = 1;
   uint64_t tails = 0;
+  // The strings that keep their own bytes get their length with the NUL
+  // back, and their offsets.
   for_each_entry(pool, [&offset, &tails](uint64_t, elf_string_pool_entry* e) {
     if (e->length > 0) {
+      e->length++;
       e->place.offset = offset;
       offset += static_cast<uint64_t>(e->length);
     } else if (e->length < 0) {
@@ -540,15 +563,14 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
     }
   });
   pool->size = offset;
-  // The tails, found among the sorted strings, lie in their bases.
-  for (uint64_t k = 0; tails != 0 && k < n; k++) {
-    elf_string_pool_entry* e = entry(work[k].index);
-    if (e->length < 0) {
+  // The tails lie in their bases.
+  if (tails != 0) {
+    for_each_entry(pool, [](uint64_t, elf_string_pool_entry* e) {
+      if (e->length >= 0) return;
       const elf_string_pool_entry* b = e->place.base;
       e->place.offset = b->place.offset + static_cast<uint64_t>(b->length) +
                         static_cast<uint64_t>(static_cast<int64_t>(e->length));
-      tails--;
-    }
+    });
   }
   free(work);
   if (!ok) kam_set_error(KAM_E_OUT_OF_MEMORY);
