@@ -48,25 +48,39 @@ elf_string_pool_entry* entry_at(elf_string_pool* pool, uint64_t index) {
 
 bool finalised(const elf_string_pool* pool) { return pool->size != 0; }
 
-// Up to eight of the LENGTH bytes of S, its last ones (with its first
-// four, by two loads that may overlap, when it has four to seven).
-uint64_t tail_bits(const char* s, size_t length) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  if (length >= 8) return kam_load64_in(p + length - 8, false);
-  if (length >= 4)
-    return uint64_t{kam_load32_in(p, false)} << 32 | kam_load32_in(p + length - 4, false);
-  uint64_t v = 0;
-  for (size_t i = 0; i < length; i++) v = v << 8 | p[i];
-  return v;
+// The number of the last (up to eight) of the LENGTH bytes ending at END:
+// the last byte the most significant, a short string's missing bytes the
+// zeros at the bottom.  A string of four to seven bytes is read by two
+// loads of four that may overlap (the bytes they share agree).
+uint64_t tail_key(const unsigned char* end, uint32_t length) {
+  if (length >= 8) return kam_load64_in(end - 8, false);
+  if (length == 0) return 0;
+  const unsigned char* start = end - length;
+  uint64_t v;
+  if (length >= 4) {
+    v = uint64_t{kam_load32_in(start, false)} |
+        uint64_t{kam_load32_in(end - 4, false)} << (8 * (length - 4));
+  } else {
+    v = start[0];
+    if (length > 1) v |= uint64_t{start[1]} << 8;
+    if (length > 2) v |= uint64_t{start[2]} << 16;
+  }
+  return v << (64 - 8 * length);
 }
 
-// The word a slot keeps of string S (LENGTH bytes, HASH its
-// kam_hash_string); it also picks the slot the search starts at.  The hash
-// is mixed with the string's last bytes first: it is the same for many
-// names of one length that differ in a few characters ("f_12_3",
+// The tail_key of string S (LENGTH bytes).
+uint64_t string_tail_key(const char* s, size_t length) {
+  return tail_key(reinterpret_cast<const unsigned char*>(s) + length,
+                  static_cast<uint32_t>(length));
+}
+
+// The word a slot keeps of a string whose kam_hash_string is HASH and
+// whose tail_key is KEY; it also picks the slot the search starts at.  The
+// hash is mixed with the string's last bytes first: it is the same for
+// many names of one length that differ in a few characters ("f_12_3",
 // "f_21_3"), which would otherwise share a word and a search.
-uint32_t slot_word(uint64_t hash, const char* s, size_t length) {
-  const uint64_t h = hash ^ (tail_bits(s, length) * 0xc2b2ae3d27d4eb4fu);
+uint32_t slot_word(uint64_t hash, uint64_t key) {
+  const uint64_t h = hash ^ (key * 0xc2b2ae3d27d4eb4fu);
   return static_cast<uint32_t>((h * 0x9e3779b97f4a7c15u) >> 32);
 }
 
@@ -76,7 +90,7 @@ bool slots_hold(uint64_t slots, uint64_t entries) { return entries <= slots / 3 
 uint64_t slot_count(const elf_string_pool* pool) { return uint64_t{pool->slot_mask} + 1; }
 
 // Rehashes into SLOTS slots (a power of two).
-bool grow_slots(elf_string_pool* pool, uint64_t slots) {
+__attribute__((noinline)) bool grow_slots(elf_string_pool* pool, uint64_t slots) {
   if (slots > (uint64_t{1} << 32)) {
     kam_set_error(KAM_E_OUT_OF_MEMORY);
     return false;
@@ -96,16 +110,17 @@ bool grow_slots(elf_string_pool* pool, uint64_t slots) {
   }
   pool->slots = fresh;
   pool->slot_mask = static_cast<uint32_t>(mask);
+  pool->slot_limit = static_cast<uint32_t>(std::min<uint64_t>(slots / 3 * 2, UINT32_MAX));
   return true;
 }
 
-// Room in the blocks for the entry of index COUNT.
-bool room_for_next(elf_string_pool* pool) {
+// Room in the blocks for the entry of index COUNT, whose block is not made
+// yet (the blocks' table grown when full).
+__attribute__((noinline)) bool add_block(elf_string_pool* pool) {
   if (pool->count >= UINT32_MAX) {
     kam_set_error(KAM_E_OUT_OF_MEMORY);
     return false;
   }
-  if ((pool->count >> ELF_STRPOOL_BLOCK_SHIFT) < pool->block_count) return true;
   if (pool->block_count == pool->block_room) {
     const uint32_t room = pool->block_room != 0 ? pool->block_room * 2 : 16;
     auto* grown = static_cast<elf_string_pool_entry**>(
@@ -121,15 +136,33 @@ bool room_for_next(elf_string_pool* pool) {
   return true;
 }
 
+// The pool's own copy of the LENGTH bytes of STRING and its NUL, or NULL.
+__attribute__((noinline)) const char* copy_string(elf_string_pool* pool, const char* string,
+                                                  size_t length) {
+  char* c = static_cast<char*>(chunk_pool_alloc(pool->memory, length + 1));
+  if (c == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  memcpy(c, string, length + 1);
+  return c;
+}
+
 // The index of STRING (LENGTH bytes, HASH its kam_hash_string), given the
 // next one when the pool does not have it (copied into the pool's memory
-// when COPY), with one more reference; 0 on failure.
-uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, uint64_t hash,
-                     bool copy) {
-  const uint32_t word = slot_word(hash, string, length);
-  uint64_t at = word & pool->slot_mask;
-  for (;; at = (at + 1) & pool->slot_mask) {
-    const uint64_t s = pool->slots[at];
+// when COPY), with one more reference; 0 on failure.  The slots grow before
+// the search once they hold their most, so that a new string takes the
+// free slot the search ends at.
+template <bool copy>
+__attribute__((always_inline)) inline uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, uint64_t hash) {
+  if (pool->count > pool->slot_limit && !grow_slots(pool, slot_count(pool) * 2)) return 0;
+  uint64_t* const slots = pool->slots;
+  const uint64_t mask = pool->slot_mask;
+  const uint64_t key = string_tail_key(string, length);
+  const uint32_t word = slot_word(hash, key);
+  uint64_t at = word & mask;
+  for (;; at = (at + 1) & mask) {
+    const uint64_t s = slots[at];
     if (s == 0) break;
     if (static_cast<uint32_t>(s >> 32) != word) continue;
     const uint64_t index = static_cast<uint32_t>(s);
@@ -140,28 +173,17 @@ uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, u
       return index;
     }
   }
-  if (!slots_hold(slot_count(pool), pool->count)) {
-    if (!grow_slots(pool, slot_count(pool) * 2)) return 0;
-    return find_or_add(pool, string, length, hash, copy);
-  }
-  if (!room_for_next(pool)) return 0;
+  const uint64_t index = pool->count;
+  if ((index >> ELF_STRPOOL_BLOCK_SHIFT) >= pool->block_count && !add_block(pool)) return 0;
   const char* kept = string;
-  if (copy) {
-    char* c = static_cast<char*>(chunk_pool_alloc(pool->memory, length + 1));
-    if (c == nullptr) {
-      kam_set_error(KAM_E_OUT_OF_MEMORY);
-      return 0;
-    }
-    memcpy(c, string, length + 1);
-    kept = c;
-  }
-  const uint64_t index = pool->count++;
+  if (copy && (kept = copy_string(pool, string, length)) == nullptr) return 0;
+  pool->count = index + 1;
   elf_string_pool_entry* e = entry_of(pool, index);
   e->string = kept;
   e->length = static_cast<int32_t>(length + 1);
   e->refs = 1;
-  e->place.index = index;
-  pool->slots[at] = (uint64_t{word} << 32) | index;
+  e->place.key = key;
+  slots[at] = (uint64_t{word} << 32) | index;
   return index;
 }
 
@@ -169,10 +191,10 @@ uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, u
 // that would no longer be found back into its place.
 void remove_slot(elf_string_pool* pool, uint64_t index) {
   const uint64_t mask = pool->slot_mask;
-  const char* string = entry_of(pool, index)->string;
+  const elf_string_pool_entry* e = entry_of(pool, index);
   size_t length;
-  const uint64_t hash = kam_hash_string(string, &length);
-  uint64_t at = slot_word(hash, string, length) & mask;
+  const uint64_t hash = kam_hash_string(e->string, &length);
+  uint64_t at = slot_word(hash, e->place.key) & mask;
   while (pool->slots[at] != 0 && static_cast<uint32_t>(pool->slots[at]) != index)
     at = (at + 1) & mask;
   if (pool->slots[at] == 0) return;
@@ -219,47 +241,61 @@ void _kam_elf_strpool_reserve(elf_string_pool* pool, uint64_t count) {
 
 namespace {
 
-// Adds STRING, whose hash is *HASH when HASH is not NULL, and whose length
-// is *LENGTH when LENGTH is not NULL (only with a hash).
-uint64_t add_string(elf_string_pool* pool, const char* string, bool copy, const uint64_t* hash,
-                    const size_t* known_length = nullptr) {
-  if (string == nullptr || *string == 0) return 0;
-  if (finalised(pool)) {
-    _kam_assert_warning(__FILE__, __LINE__);
-    kam_set_error(KAM_E_BAD_VALUE);
-    return ELF_STRPOOL_FAILED;
-  }
-  size_t length;
-  const uint64_t h = hash != nullptr ? *hash : kam_hash_string(string, &length);
-  if (hash != nullptr) length = known_length != nullptr ? *known_length : strlen(string);
-  if (length > ELF_STRPOOL_MAX_LENGTH) {
-    _kam_assert_warning(__FILE__, __LINE__);
-    kam_set_error(KAM_E_BAD_VALUE);
-    return ELF_STRPOOL_FAILED;
-  }
-  const uint64_t index = find_or_add(pool, string, length, h, copy);
+// Whether the pool takes a string now (it is not finalised), with an
+// assertion report when not.
+bool open_for_adding(const elf_string_pool* pool) {
+  if (!finalised(pool)) return true;
+  _kam_assert_warning(__FILE__, __LINE__);
+  kam_set_error(KAM_E_BAD_VALUE);
+  return false;
+}
+
+// Whether a string of LENGTH bytes fits the pool's lengths, with an
+// assertion report when not.
+bool length_fits(size_t length) {
+  if (length <= ELF_STRPOOL_MAX_LENGTH) return true;
+  _kam_assert_warning(__FILE__, __LINE__);
+  kam_set_error(KAM_E_BAD_VALUE);
+  return false;
+}
+
+// Adds STRING (LENGTH bytes, HASH its kam_hash_string), not empty.
+template <bool copy>
+__attribute__((always_inline)) inline uint64_t add_string(elf_string_pool* pool, const char* string, size_t length, uint64_t hash) {
+  if (!length_fits(length)) return ELF_STRPOOL_FAILED;
+  const uint64_t index = find_or_add<copy>(pool, string, length, hash);
   return index == 0 ? ELF_STRPOOL_FAILED : index;
 }
 
 }  // namespace
 
 uint64_t _kam_elf_strpool_add(elf_string_pool* pool, const char* string, bool copy) {
-  return add_string(pool, string, copy, nullptr);
+  if (string == nullptr || *string == 0) return 0;
+  if (!open_for_adding(pool)) return ELF_STRPOOL_FAILED;
+  size_t length;
+  const uint64_t hash = kam_hash_string(string, &length);
+  return copy ? add_string<true>(pool, string, length, hash)
+              : add_string<false>(pool, string, length, hash);
 }
 
 uint64_t _kam_elf_strpool_add_hashed(elf_string_pool* pool, const char* string, uint64_t hash) {
-  return add_string(pool, string, false, &hash);
+  if (string == nullptr || *string == 0) return 0;
+  if (!open_for_adding(pool)) return ELF_STRPOOL_FAILED;
+  return add_string<false>(pool, string, strlen(string), hash);
 }
 
 uint64_t _kam_elf_strpool_add_measured(elf_string_pool* pool, const char* string, size_t length,
                                        uint64_t hash) {
-  return add_string(pool, string, false, &hash, &length);
+  if (string == nullptr || *string == 0) return 0;
+  if (!open_for_adding(pool)) return ELF_STRPOOL_FAILED;
+  return add_string<false>(pool, string, length, hash);
 }
 
 void _kam_elf_strpool_prefetch(const elf_string_pool* pool, const char* string, size_t length,
                                uint64_t hash) {
   if (pool->slots == nullptr || string == nullptr) return;
-  __builtin_prefetch(&pool->slots[slot_word(hash, string, length) & pool->slot_mask]);
+  const uint32_t word = slot_word(hash, string_tail_key(string, length));
+  __builtin_prefetch(&pool->slots[word & pool->slot_mask]);
 }
 
 void _kam_elf_strpool_ref(elf_string_pool* pool, uint64_t index) {
@@ -361,26 +397,6 @@ struct keyed {
 };
 static_assert(sizeof(keyed) == 12);
 
-// The number of the last (up to eight) of the LENGTH bytes ending at END:
-// the last byte the most significant, a short string's missing bytes the
-// zeros at the bottom.  A string of four to seven bytes is read by two
-// loads of four that may overlap (the bytes they share agree).
-uint64_t tail_key(const unsigned char* end, uint32_t length) {
-  if (length >= 8) return kam_load64_in(end - 8, false);
-  if (length == 0) return 0;
-  const unsigned char* start = end - length;
-  uint64_t v;
-  if (length >= 4) {
-    v = uint64_t{kam_load32_in(start, false)} |
-        uint64_t{kam_load32_in(end - 4, false)} << (8 * (length - 4));
-  } else {
-    v = start[0];
-    if (length > 1) v |= uint64_t{start[1]} << 8;
-    if (length > 2) v |= uint64_t{start[2]} << 16;
-  }
-  return v << (64 - 8 * length);
-}
-
 // Runs of strings alike in their last eight bytes up to this long are
 // sorted by sort_small_run.
 constexpr uint64_t small_run = 16;
@@ -415,6 +431,51 @@ void sort_small_run(keyed* run, uint64_t count, Entry entry) {
     r[at] = x;
   }
   for (uint64_t k = 0; k < count; k++) run[k].index = r[k].index;
+}
+
+// How many of its last (up to eight) bytes a string's tail key holds: a
+// string has no NUL, so the zero bytes at the key's bottom are the missing
+// bytes of a short one.
+uint32_t key_bytes(uint64_t key) {
+  return key == 0 ? 0 : 8 - static_cast<uint32_t>(__builtin_ctzll(key)) / 8;
+}
+
+// Given the N live strings sorted at WORK (ENTRY(index) their entries, each
+// holding its bare length), marks each string that ends its nearest later
+// string that is not such a tail itself (its base): its length becomes
+// ~(bare length) and it notes the base.  Most neighbours differ within
+// their last eight bytes, which their keys show: their entries are not
+// read.
+template <typename Entry>
+void find_tails(const keyed* work, uint64_t n, Entry entry) {
+  uint64_t base_key = work[n - 1].key();
+  uint32_t base_index = work[n - 1].index;
+  elf_string_pool_entry* b = nullptr;  // the base's entry, once read
+  for (uint64_t k = n - 1; k-- > 0;) {
+    const uint64_t key = work[k].key();
+    // The string's last bytes (up to eight) must end the base's number.
+    const uint32_t known = key_bytes(key);
+    if (known != 0 && (key >> (64 - 8 * known)) != (base_key >> (64 - 8 * known))) {
+      base_key = key;
+      base_index = work[k].index;
+      b = nullptr;
+      continue;
+    }
+    elf_string_pool_entry* e = entry(work[k].index);
+    if (b == nullptr) b = entry(base_index);
+    const uint32_t bare = static_cast<uint32_t>(e->length);
+    const uint32_t base_bare = static_cast<uint32_t>(b->length);
+    if (bare < base_bare &&
+        (bare <= 8 || memcmp(e->string, b->string + (base_bare - bare),
+                             static_cast<size_t>(bare - 8)) == 0)) {
+      e->place.base = b;
+      e->length = ~static_cast<int32_t>(bare);
+    } else {
+      base_key = key;
+      base_index = work[k].index;
+      b = e;
+    }
+  }
 }
 
 }  // namespace
@@ -452,9 +513,8 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
     }
     e->length--;
     if (work == nullptr) return;
-    const auto* end = reinterpret_cast<const unsigned char*>(e->string) +
-                      static_cast<uint32_t>(e->length);
-    const uint64_t key = tail_key(end, static_cast<uint32_t>(e->length));
+    // Noted when the string was added: the string itself is not read here.
+    const uint64_t key = e->place.key;
     work[n++] = keyed{static_cast<uint32_t>(key), static_cast<uint32_t>(key >> 32),
                       static_cast<uint32_t>(i)};
   });
@@ -481,32 +541,7 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
         i = j;
       }
     }
-    const keyed* base = &work[n - 1];
-    elf_string_pool_entry* b = entry(base->index);
-    b->length++;
-    for (uint64_t k = n - 1; k-- > 0;) {
-      elf_string_pool_entry* e = entry(work[k].index);
-      const uint32_t bare = static_cast<uint32_t>(e->length);
-      e->length++;
-      // The string's last bytes (up to eight) must end the base's number.
-      const uint32_t known = std::min<uint32_t>(bare, 8);
-      const bool may = known == 0 || (work[k].key() >> (64 - 8 * known)) ==
-                                         (base->key() >> (64 - 8 * known));
-      if (e->length < b->length && may &&
-          (bare <= 8 || memcmp(e->string, b->string + (b->length - e->length),
-                               static_cast<size_t>(bare - 8)) == 0)) {
-        e->place.base = b;
-        e->length = ~(e->length - 1);
-      } else {
-        base = &work[k];
-        b = e;
-      }
-    }
-  } else if (work == nullptr) {
-    // No tails shared: every live string keeps its own bytes.
-    for_each_entry(pool, [](uint64_t, elf_string_pool_entry* e) {
-      if (e->refs != 0) e->length++;
-    });
+    find_tails(work, n, entry);
   }
   free(spare);
   if (pool->count < 2) {
@@ -516,8 +551,11 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
   }
   uint64_t offset = 1;
   uint64_t tails = 0;
+  // The strings that keep their own bytes get their length with the NUL
+  // back, and their offsets.
   for_each_entry(pool, [&offset, &tails](uint64_t, elf_string_pool_entry* e) {
     if (e->length > 0) {
+      e->length++;
       e->place.offset = offset;
       offset += static_cast<uint64_t>(e->length);
     } else if (e->length < 0) {
@@ -525,15 +563,14 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
     }
   });
   pool->size = offset;
-  // The tails, found among the sorted strings, lie in their bases.
-  for (uint64_t k = 0; tails != 0 && k < n; k++) {
-    elf_string_pool_entry* e = entry(work[k].index);
-    if (e->length < 0) {
+  // The tails lie in their bases.
+  if (tails != 0) {
+    for_each_entry(pool, [](uint64_t, elf_string_pool_entry* e) {
+      if (e->length >= 0) return;
       const elf_string_pool_entry* b = e->place.base;
       e->place.offset = b->place.offset + static_cast<uint64_t>(b->length) +
                         static_cast<uint64_t>(static_cast<int64_t>(e->length));
-      tails--;
-    }
+    });
   }
   free(work);
   if (!ok) kam_set_error(KAM_E_OUT_OF_MEMORY);
@@ -546,8 +583,11 @@ uint64_t _kam_elf_strpool_total_bytes(const elf_string_pool* pool) {
 
 uint64_t _kam_elf_strpool_count(const elf_string_pool* pool) { return pool->count; }
 
-uint64_t _kam_elf_strpool_offset_of(elf_string_pool* pool, uint64_t index) {
-  if (index == 0) return 0;
+namespace {
+
+// offset_of for a pool not finalised, an index never given out or one
+// whose references are spent: each is reported.
+__attribute__((noinline)) uint64_t offset_with_reports(elf_string_pool* pool, uint64_t index) {
   if (!finalised(pool)) _kam_assert_warning(__FILE__, __LINE__);
   elf_string_pool_entry* e = entry_at(pool, index);
   if (e == nullptr) return 0;
@@ -557,6 +597,34 @@ uint64_t _kam_elf_strpool_offset_of(elf_string_pool* pool, uint64_t index) {
   }
   e->refs--;
   return e->place.offset;
+}
+
+// Copies the N bytes at FROM to TO: names of eight to 32 bytes by two
+// loads that may overlap, rather than a call.
+void copy_name(char* to, const char* from, uint64_t n) {
+  if (n >= 16 && n <= 32) {
+    memcpy(to, from, 16);
+    memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8 && n < 16) {
+    memcpy(to, from, 8);
+    memcpy(to + n - 8, from + n - 8, 8);
+  } else {
+    memcpy(to, from, n);
+  }
+}
+
+}  // namespace
+
+uint64_t _kam_elf_strpool_offset_of(elf_string_pool* pool, uint64_t index) {
+  if (index == 0) return 0;
+  if (finalised(pool) && index < pool->count) {
+    elf_string_pool_entry* e = entry_of(pool, index);
+    if (e->refs != 0) {
+      e->refs--;
+      return e->place.offset;
+    }
+  }
+  return offset_with_reports(pool, index);
 }
 
 const char* _kam_elf_strpool_string_of(elf_string_pool* pool, uint64_t index,
@@ -608,14 +676,16 @@ bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool) {
         return false;
       }
       total += n;
-      if (filled + n > room) ok = flush();
-      if (!ok) break;
-      if (n > room) {
-        // A string longer than the buffer goes out by itself.
-        ok = kam_write_bytes(e->string, n, file) == n;
-        continue;
+      if (filled + n > room) {
+        ok = flush();
+        if (!ok) break;
+        if (n > room) {
+          // A string longer than the buffer goes out by itself.
+          ok = kam_write_bytes(e->string, n, file) == n;
+          continue;
+        }
       }
-      memcpy(buffer + filled, e->string, n);
+      copy_name(buffer + filled, e->string, n);
       filled += n;
     }
   }

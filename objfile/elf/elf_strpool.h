@@ -19,7 +19,8 @@ struct elf_string_pool_entry {
   int32_t length;
   uint32_t refs;
   union {
-    uint64_t index;                 // before finalising (all ones: just made)
+    uint64_t key;                   // before finalising: the number of the
+                                    // string's last eight bytes (its tail key)
     uint64_t offset;                // after finalising
     elf_string_pool_entry* base;    // a tail string, while finalising
   } place;
@@ -38,6 +39,7 @@ struct elf_string_pool {
   uint32_t block_count;
   uint32_t block_room;
   uint32_t slot_mask;               // slots - 1
+  uint32_t slot_limit;              // entries the slots hold before they grow
   uint64_t* slots;                  // NULL once the pool is finalised
   uint64_t count;                   // indices in use, index 0 included
   uint64_t size;                    // table bytes; 0 until finalised

@@ -276,6 +276,9 @@ TEST(strpool_tails, OffsetsAgreeWithASortedModel) {
       {"names with short tails", 2000, 6, 8, 16, 0, 400},
       {"long shared tails", 1500, 2, 10, 40, 600, 0},
       {"high bytes", 1000, 4, 1, 12, 200, 200},
+      // Pools this big sort with wider radix digits.
+      {"many names", 40000, 6, 1, 16, 3000, 3000},
+      {"many names with high bytes", 40000, 4, 1, 12, 3000, 3000},
   };
   for (const mix& m : mixes) {
     SCOPED_TRACE(m.what);
