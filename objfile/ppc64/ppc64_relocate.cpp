@@ -379,6 +379,15 @@ kam_reloc_status_type insert_field(const reloc_howto_type* howto, kam* ibfd, ase
   return relocate_contents(howto, ibfd, r, contents + octets, order, address_bits);
 }
 
+// Whether HOWTO's field is a whole 64-bit word that takes the value as it
+// is (ADDR64, UADDR64): relocate_contents writes such a field with the
+// value alone, and no value overflows it.
+inline bool is_plain_word64(const reloc_howto_type* howto) {
+  return howto->field_octets == 8 && howto->bit_size == 64 && howto->value_shift == 0 &&
+         howto->bit_position == 0 && !howto->negated && !howto->pc_based &&
+         howto->read_mask == 0 && howto->write_mask == ~uint64_t{0};
+}
+
 bool is_tls_get_addr_entry(const ppc_link_hash_table* htab, const elf_link_hash_entry* h) {
   const auto* e = reinterpret_cast<const ppc_link_hash_entry*>(h);
   return e == htab->tls_get_addr || e == htab->tls_get_addr_fd || e == htab->tls_get_addr_desc ||
@@ -893,8 +902,12 @@ struct plain_run {
   const kam_vma relocation =
       _kam_elf_merged_local_rela(p.obfd, const_cast<Elf_Internal_Sym*>(&sym), &msec, rel);
   // (The field takes all 64 bits: nothing overflows.)
-  insert_field(howto, p.ibfd, p.sec, p.contents, 1, p.field_order, p.address_bits, rel->r_offset,
-               relocation, static_cast<kam_vma>(rel->r_addend));
+  if (p.field_order >= 0 && is_plain_word64(howto))
+    kam_store64_in(relocation + static_cast<kam_vma>(rel->r_addend), p.contents + rel->r_offset,
+                   p.field_order != 0);
+  else
+    insert_field(howto, p.ibfd, p.sec, p.contents, 1, p.field_order, p.address_bits,
+                 rel->r_offset, relocation, static_cast<kam_vma>(rel->r_addend));
   return true;
 }
 
@@ -2088,7 +2101,19 @@ void address_word(section_job& j, reloc_work& w) {
   w.has_section = w.target != nullptr || w.h == j.toc_symbol;
   w.addend = static_cast<kam_vma>(w.rel->r_addend);
   w.at = w.rel->r_offset & ~kam_vma{3};
-  if (loader_value(j, w) != step::done) insert_value(j, w);
+  if (loader_value(j, w) == step::done) return;
+  // A whole 64-bit word of a resolved symbol in the section is the value
+  // itself, stored in the input's byte order; any other goes through the
+  // howto (and its reports).
+  const kam_vma offset = w.rel->r_offset;
+  if (!w.unresolved && j.field_order >= 0 && j.opb == 1 && is_plain_word64(w.howto)) {
+    const kam_size_type limit = kam_section_readable_size(j.ibfd, j.sec);
+    if (offset <= limit && limit - offset >= 8) {
+      kam_store64_in(w.relocation + w.addend, j.contents + offset, j.field_order != 0);
+      return;
+    }
+  }
+  insert_value(j, w);
 }
 
 // One relocation the fast path left, through the steps above.

@@ -270,17 +270,30 @@ constexpr dynreloc_family_rule dynreloc_families[] = {
 static_assert(std::size(dynreloc_families) ==
               std::size(ppc_link_hash_table{}.dynreloc_family_sections));
 
+// Per second byte of a name, the families (bits, in dynreloc_families'
+// order) whose prefix has that byte: a name is compared with those alone.
+struct dynreloc_family_index {
+  uint16_t by_second[256] = {};
+  constexpr dynreloc_family_index() {
+    for (size_t i = 0; i < std::size(dynreloc_families); i++)
+      by_second[static_cast<unsigned char>(dynreloc_families[i].prefix[1])] |=
+          static_cast<uint16_t>(1u << i);
+  }
+};
+constexpr dynreloc_family_index dynreloc_family_candidates;
+static_assert(std::size(dynreloc_families) <= 16);
+
 // The family of NAME's section (an index into dynreloc_families), or -1
 // when the name is of no family.
 int dynreloc_family(const char* name) {
   if (name == nullptr || name[0] != '.') return -1;
-  for (size_t i = 0; i < std::size(dynreloc_families); i++) {
+  for (uint32_t m = dynreloc_family_candidates.by_second[static_cast<unsigned char>(name[1])];
+       m != 0; m &= m - 1) {
+    const int i = __builtin_ctz(m);
     const dynreloc_family_rule& f = dynreloc_families[i];
-    // (Most prefixes differ from the name in its second byte: compared
-    // here, with no call.)
-    size_t n = 1;
+    size_t n = 2;
     while (n < f.length && name[n] == f.prefix[n]) n++;
-    if (n == f.length && (name[n] == '\0' || name[n] == '.')) return static_cast<int>(i);
+    if (n == f.length && (name[n] == '\0' || name[n] == '.')) return i;
   }
   return -1;
 }

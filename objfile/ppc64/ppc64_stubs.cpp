@@ -908,6 +908,15 @@ ppc64_stub_code code_of(kam_link_info* info, ppc_link_hash_table* htab,
   return c;
 }
 
+// Whether the code of a PLT call stub (C) is the same wherever it is
+// placed: a stub that reaches its slot from r2 writes no word from its own
+// address, but for the thread-safe ELFv1 ending that branches to the
+// slot's lazy entry when that is in reach.
+bool plt_call_moves_as_is(const ppc64_stub_code& c) {
+  return c.type.main_kind == ppc_stub_plt_call && c.type.sub_kind == ppc_stub_toc &&
+         !(c.abi_v1 && c.plt_thread_safe && !c.tls_wrapper && c.lazy_entry != 0);
+}
+
 uint64_t code_length(const ppc64_stub_code& c) {
   ppc64_stub_writer w;
   ppc64_emit_stub_code(w, c);
@@ -1030,8 +1039,12 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
     const uint64_t gap = align_gap(align, off, size);
     if (gap != 0) {
       off += gap;
-      sized = code_of(info, htab, stub, base + off, 0);
-      size = code_length(sized);
+      if (plt_call_moves_as_is(sized)) {
+        sized.at = base + off;
+      } else {
+        sized = code_of(info, htab, stub, base + off, 0);
+        size = code_length(sized);
+      }
     }
     sized_plain = true;
   }

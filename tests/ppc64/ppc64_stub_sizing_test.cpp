@@ -1,9 +1,15 @@
 // Stub sizing refuses inputs it cannot read: a relocation number beyond
 // the kinds in a code section stops the sizing with "bad value", the link
-// fails and leaves no output.
+// fails and leaves no output.  PLT call stubs moved to their alignment
+// keep the code they were sized with.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/e2e.h"
 #include "common/testutil.h"
@@ -33,6 +39,101 @@ TEST(Ppc64StubSizing, RelocationNumberBeyondTheKindsFails) {
   EXPECT_EQ(l.status, 1);
   EXPECT_NE(l.err.find(": can not size stub section: bad value\n"), std::string::npos) << l.err;
   EXPECT_TRUE(vktest::absent(out));
+}
+
+// The PLT call stubs of a disassembled .text: name -> address and the
+// instructions up to the next label.
+struct stub_listing {
+  uint64_t address = 0;
+  std::vector<std::string> insns;
+};
+
+std::map<std::string, stub_listing> plt_call_stubs(const std::string& path) {
+  std::map<std::string, stub_listing> stubs;
+  vktest::run_result d = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", "-j", ".text",
+                                      path});
+  EXPECT_EQ(d.status, 0) << d.err;
+  std::istringstream in(d.out);
+  std::string line;
+  stub_listing* cur = nullptr;
+  while (std::getline(in, line)) {
+    const size_t open = line.find(" <");
+    if (open != std::string::npos && line.size() > 2 && line.substr(line.size() - 2) == ">:") {
+      const std::string name = line.substr(open + 2, line.size() - open - 4);
+      cur = name.find(".plt_call.") != std::string::npos ? &stubs[name] : nullptr;
+      if (cur != nullptr) cur->address = std::strtoull(line.c_str(), nullptr, 16);
+      continue;
+    }
+    // "   280:      \tstd 2, 24(1)"
+    const size_t at = line.find_first_not_of(' ');
+    const size_t colon = line.find(':');
+    if (cur == nullptr || at == std::string::npos || colon == std::string::npos ||
+        line.find_first_not_of("0123456789abcdef", at) != colon)
+      continue;
+    const size_t text = line.find_first_not_of(" \t", colon + 1);
+    if (text == std::string::npos) continue;
+    std::string insn = line.substr(text);
+    // (A branch to the lazy entry names an address that moves with the
+    // stubs: its mnemonic alone is compared.)
+    if (insn.rfind("b ", 0) == 0) insn = "b";
+    cur->insns.push_back(insn);
+  }
+  return stubs;
+}
+
+// A shared library's calls to five undefined functions go through PLT call
+// stubs.  With each --plt-align (a positive one pads every stub to the
+// boundary, a negative one only a stub that would cross it) every stub
+// starts where the rule puts it and holds the same code as with no
+// alignment (ELFv2, both byte orders; ELFv1 plain and thread-safe, whose
+// stubs end in a branch to the lazy entry).
+TEST(Ppc64StubSizing, AlignedPltCallStubsKeepTheirCode) {
+  vktest::scratch_dir dir;
+  std::string calls;
+  for (int i = 0; i < 5; i++) calls += "  bl f" + std::to_string(i) + "\n  nop\n";
+  const std::string v2 = ".abiversion 2\n.text\n.globl g\n.type g,@function\ng:\n" + calls +
+                         "  blr\n";
+  const std::string v1 = ".section .opd,\"aw\"\n.p2align 3\n.globl g\n"
+                         "g: .quad code_g, .TOC.@tocbase, 0\n.text\ncode_g:\n" + calls + "  blr\n";
+  struct abi_case {
+    const char* name;
+    const char* triple;
+    const std::string* text;
+    std::vector<std::string> flags;
+  };
+  const abi_case abis[] = {
+      {"v2", "powerpc64-unknown-freebsd15.1", &v2, {}},
+      {"v2le", "powerpc64le-unknown-freebsd15.1", &v2, {"-EL"}},
+      {"v1", "powerpc64-unknown-freebsd15.1", &v1, {}},
+      {"v1ts", "powerpc64-unknown-freebsd15.1", &v1, {"--plt-thread-safe"}},
+  };
+  for (const abi_case& a : abis) {
+    const std::string obj = dir.file(std::string(a.name) + ".o");
+    ASSERT_TRUE(ppc64test::assemble(a.triple, *a.text, obj));
+    std::map<std::string, stub_listing> plain;
+    for (int align : {0, 5, 6, -6}) {
+      SCOPED_TRACE(std::string(a.name) + " --plt-align=" + std::to_string(align));
+      const std::string out = dir.file(std::string(a.name) + std::to_string(align) + ".so");
+      std::vector<std::string> args = a.flags;
+      args.insert(args.end(), {"-shared", "--plt-align=" + std::to_string(align), obj, "-o", out});
+      vktest::run_result l = vktest::vk(args);
+      ASSERT_EQ(l.status, 0) << l.err;
+      const std::map<std::string, stub_listing> stubs = plt_call_stubs(out);
+      ASSERT_EQ(stubs.size(), 5u);
+      if (align == 0) plain = stubs;
+      for (const auto& [name, s] : stubs) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(s.insns.empty());
+        const std::string& last = s.insns.back();
+        EXPECT_TRUE(last == "bctr" || last == "b") << last;
+        const uint64_t unit = uint64_t{1} << (align < 0 ? -align : align);
+        const uint64_t end = s.address + 4 * s.insns.size() - 1;
+        if (align > 0) EXPECT_EQ(s.address % unit, 0u);
+        if (align < 0) EXPECT_EQ(s.address / unit, end / unit);
+        EXPECT_EQ(s.insns, plain[name].insns);
+      }
+    }
+  }
 }
 
 }  // namespace
