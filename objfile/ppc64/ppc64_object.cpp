@@ -61,8 +61,17 @@ ppc64_section_state* ppc64_section_state_for(asection* sec) {
 
 bool ppc64_elf_section_data_init(kam* abfd, asection* sec) {
   if (sec->format_data == nullptr) {
-    sec->format_data = kam_obj_new_zeroed<ppc64_section_data>(abfd);
-    if (sec->format_data == nullptr) return false;
+    auto* sd = kam_obj_new_zeroed<ppc64_section_data>(abfd);
+    if (sd == nullptr) return false;
+    sec->format_data = sd;
+    // A section of an input made from its header (a quarter of a million in
+    // a large link): the header replaces what the table of special sections
+    // would give, and the section's symbol is made only when asked for, so
+    // of the generic set-up only the relocation form is left.
+    if (_kam_elf_header_follows && abfd->direction == kam_dir_read) {
+      sd->elf.use_rela = elf_backend_flag(elf_backend_of(abfd), ELF_BE_DEFAULT_USE_RELA) ? 1 : 0;
+      return true;
+    }
   }
   return _kam_elf_init_section_record(abfd, sec);
 }
