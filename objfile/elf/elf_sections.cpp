@@ -175,7 +175,8 @@ bool builds_from_header_alone(uint32_t type) {
 // builds it, already built; not being made now, and the nesting within
 // bounds.  (The name lookup that dispatch repeats succeeded when it was
 // done.)  Every relocation section names both; most come after them.
-bool dispatch_would_find_done(const elf_object_record* rec, unsigned i, bool symtab) {
+[[gnu::always_inline]] inline bool dispatch_would_find_done(const elf_object_record* rec, unsigned i,
+                                                          bool symtab) {
   if (i >= rec->num_elf_sections || rec->section_headers[i] == nullptr ||
       rec->section_build_depth >= ELF_MAX_SECTION_NESTING ||
       (rec->being_made != nullptr && rec->being_made[i]))
