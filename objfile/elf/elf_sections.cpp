@@ -507,6 +507,8 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
   elf_section_record* sr = elf_section_of(sec);
   if (sr == nullptr) return false;
   hdr->kam_section = sec;
+  // (A backend's creation hook may leave the record's header uncleared for
+  // this copy: it is the first thing stored in the new section.)
   sr->this_hdr = *hdr;
   sr->this_idx = shindex;
   // The table names the section's copy from now on (what is changed in a
