@@ -74,24 +74,37 @@ asection kam_special_sections[4] = {
     make_special("*IND*", 3, 0),
 };
 
+namespace {
+// The rare fields of the sections of no file other than the special ones
+// (which have theirs above): a test's own record.  Process-wide, like the
+// section numbers below; made on first use, freed by
+// _kam_release_loose_section_records.
+chunk_pool* loose_rares = nullptr;
+
+void* new_loose_rare() {
+  if (loose_rares == nullptr) loose_rares = chunk_pool_create();
+  void* block = loose_rares != nullptr ? chunk_pool_alloc(loose_rares, sizeof(kam_section_rare))
+                                       : nullptr;
+  if (block == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  memset(block, 0, sizeof(kam_section_rare));
+  return block;
+}
+}  // namespace
+
 kam_section_rare* kam_section_rare_for(asection* sec) {
   if (sec->rare != nullptr) return sec->rare;
-  void* block;
-  if (sec->owner != nullptr) {
-    block = kam_obj_alloc_zeroed(sec->owner, sizeof(kam_section_rare));
-  } else {
-    // A section of no file (the special sections, a test's own record)
-    // takes the block from memory that lives as long as the process.
-    static chunk_pool* ownerless = nullptr;
-    if (ownerless == nullptr) ownerless = chunk_pool_create();
-    block = ownerless != nullptr ? chunk_pool_alloc(ownerless, sizeof(kam_section_rare)) : nullptr;
-    if (block != nullptr)
-      memset(block, 0, sizeof(kam_section_rare));
-    else
-      kam_set_error(KAM_E_OUT_OF_MEMORY);
-  }
+  void* block = sec->owner != nullptr ? kam_obj_alloc_zeroed(sec->owner, sizeof(kam_section_rare))
+                                      : new_loose_rare();
   sec->rare = static_cast<kam_section_rare*>(block);
   return sec->rare;
+}
+
+void _kam_release_loose_section_records() {
+  if (loose_rares != nullptr) chunk_pool_destroy(loose_rares);
+  loose_rares = nullptr;
 }
 
 bool kam_opd_section_made = false;

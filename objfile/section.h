@@ -125,8 +125,13 @@ inline const kam_section_rare& kam_section_rare_of(const kam_section* sec) {
   return sec->rare != nullptr ? *sec->rare : none;
 }
 // The rarely set fields of SEC, made (zero) in its file's memory when
-// missing; NULL when out of memory.
+// missing (a section of no file: in a process-wide pool); NULL when out of
+// memory.
 kam_section_rare* kam_section_rare_for(kam_section* sec);
+// Frees the rare fields made for sections of no file: for a caller done
+// with every such section (a test, at its end).  The special sections keep
+// theirs.
+void _kam_release_loose_section_records();
 
 inline kam_vma kam_section_lma(const kam_section* sec) { return kam_section_rare_of(sec).lma; }
 // Sets SEC's load address; a zero one of a section without rare fields

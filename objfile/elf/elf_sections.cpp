@@ -175,7 +175,8 @@ bool builds_from_header_alone(uint32_t type) {
 // builds it, already built; not being made now, and the nesting within
 // bounds.  (The name lookup that dispatch repeats succeeded when it was
 // done.)  Every relocation section names both; most come after them.
-bool dispatch_would_find_done(const elf_object_record* rec, unsigned i, bool symtab) {
+[[gnu::always_inline]] inline bool dispatch_would_find_done(const elf_object_record* rec, unsigned i,
+                                                          bool symtab) {
   if (i >= rec->num_elf_sections || rec->section_headers[i] == nullptr ||
       rec->section_build_depth >= ELF_MAX_SECTION_NESTING ||
       (rec->being_made != nullptr && rec->being_made[i]))
@@ -506,6 +507,8 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
   elf_section_record* sr = elf_section_of(sec);
   if (sr == nullptr) return false;
   hdr->kam_section = sec;
+  // (A backend's creation hook may leave the record's header uncleared for
+  // this copy: it is the first thing stored in the new section.)
   sr->this_hdr = *hdr;
   sr->this_idx = shindex;
   // The table names the section's copy from now on (what is changed in a

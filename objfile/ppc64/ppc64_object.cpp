@@ -59,11 +59,39 @@ ppc64_section_state* ppc64_section_state_for(asection* sec) {
   return static_cast<ppc64_section_state*>(ex->tdata);
 }
 
+namespace {
+// The record of a section whose header is copied into it as soon as it is
+// made (_kam_elf_build_section_from_header): everything but the header
+// cleared.
+constexpr size_t header_start = offsetof(elf_section_record, this_hdr);
+constexpr size_t header_end = header_start + sizeof(Elf_Internal_Shdr);
+static_assert(offsetof(ppc64_section_data, elf) == 0 && header_end <= sizeof(ppc64_section_data));
+
+ppc64_section_data* new_record_for_header(kam* abfd) {
+  auto* sd = static_cast<ppc64_section_data*>(kam_obj_alloc(abfd, sizeof(ppc64_section_data)));
+  if (sd == nullptr) return nullptr;
+  auto* bytes = reinterpret_cast<unsigned char*>(sd);
+  memset(bytes, 0, header_start);
+  memset(bytes + header_end, 0, sizeof(ppc64_section_data) - header_end);
+  return sd;
+}
+}  // namespace
+
 bool ppc64_elf_section_data_init(kam* abfd, asection* sec) {
-  if (sec->format_data == nullptr) {
-    sec->format_data = kam_obj_new_zeroed<ppc64_section_data>(abfd);
-    if (sec->format_data == nullptr) return false;
+  if (sec->format_data != nullptr) return _kam_elf_init_section_record(abfd, sec);
+  // A section of an input made from its header (a quarter of a million in
+  // a large link): the header replaces what the table of special sections
+  // would give, and the section's symbol is made only when asked for, so of
+  // the generic set-up only the relocation form is left.
+  if (_kam_elf_header_follows && abfd->direction == kam_dir_read) {
+    ppc64_section_data* sd = new_record_for_header(abfd);
+    if (sd == nullptr) return false;
+    sd->elf.use_rela = elf_backend_flag(elf_backend_of(abfd), ELF_BE_DEFAULT_USE_RELA) ? 1 : 0;
+    sec->format_data = sd;
+    return true;
   }
+  sec->format_data = kam_obj_new_zeroed<ppc64_section_data>(abfd);
+  if (sec->format_data == nullptr) return false;
   return _kam_elf_init_section_record(abfd, sec);
 }
 

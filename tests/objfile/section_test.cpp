@@ -181,6 +181,9 @@ TEST(Sections, RareFieldsAreMadeWhenStored) {
   asection loose{};
   ASSERT_NE(kam_section_rare_for(&loose), nullptr);
   EXPECT_EQ(kam_section_rare_of(&loose).user_data, nullptr);
+  // Freeing those leaves the special sections' own fields.
+  _kam_release_loose_section_records();
+  EXPECT_NE(kam_section_symbol_if_made(kam_abs_section()), nullptr);
 
   // A zero load address (every input section of a relocatable object)
   // makes no record; a later zero after a nonzero one is stored.
