@@ -293,6 +293,7 @@ struct name_prefetch {
   size_t length[kRing];
   uint32_t slot[kRing];
   uint32_t slot_of[kRing];  // the bucket count SLOT is of
+  uint32_t tag[kRing];      // the name's tag (kam_link_name_tag)
 
   void fetch_name(const file_intake& f, uint64_t k) {
     const uint64_t off = f.syms[k].st_name;
@@ -304,6 +305,7 @@ struct name_prefetch {
     const char* n = name[k % kRing];
     length[k % kRing] = 0;
     hash[k % kRing] = n != nullptr ? kam_hash_string(n, &length[k % kRing]) : 0;
+    tag[k % kRing] = n != nullptr ? kam_link_name_tag(n, length[k % kRing]) : 0;
     slot[k % kRing] = kam_hash_prefetch_slot(f.htab, hash[k % kRing]);
     slot_of[k % kRing] = f.htab->bucket_count;
   }
@@ -313,8 +315,7 @@ struct name_prefetch {
     for (uint64_t k = 0; k < 3 * kStage && k < n; k++) fetch_name(f, k);
     for (uint64_t k = 0; k < 2 * kStage && k < n; k++) hash_name(f, k);
     for (uint64_t k = 0; k < kStage && k < n; k++) kam_hash_prefetch_chain(f.htab, slot[k % kRing]);
-    for (uint64_t k = 0; k < kStage / 2 && k < n; k++)
-      kam_hash_prefetch_key(f.htab, slot[k % kRing], hash[k % kRing]);
+    for (uint64_t k = 0; k < kStage / 2 && k < n; k++) prefetch_key(f, k);
   }
   // The stages for symbol I.
   void advance(const file_intake& f, uint64_t i) {
@@ -322,15 +323,27 @@ struct name_prefetch {
     if (i + 3 * kStage < n) fetch_name(f, i + 3 * kStage);
     if (i + 2 * kStage < n) hash_name(f, i + 2 * kStage);
     if (i + kStage < n) kam_hash_prefetch_chain(f.htab, slot[(i + kStage) % kRing]);
-    if (i + kStage / 2 < n) {
-      const uint64_t k = (i + kStage / 2) % kRing;
-      kam_hash_prefetch_key(f.htab, slot[k], hash[k]);
+    if (i + kStage / 2 < n) prefetch_key(f, i + kStage / 2);
+  }
+  // The name of the entry symbol K's lookup compares first: the first of
+  // its hash whose tag does not tell it apart.
+  void prefetch_key(const file_intake& f, uint64_t k) const {
+    const uint64_t h = hash[k % kRing];
+    const uint32_t t = tag[k % kRing];
+    for (const kam_hash_entry* e = f.htab->buckets[slot[k % kRing]]; e != nullptr; e = e->next) {
+      if (e->hash != h) continue;
+      const uint32_t etag = reinterpret_cast<const elf_link_hash_entry*>(e)->name_tag;
+      if (etag == 0 || etag == t) {
+        __builtin_prefetch(e->string);
+        return;
+      }
     }
   }
   // The name hashed ahead serves while it is still symbol I's own.
   void settle(uint64_t i, incoming_symbol& s) const {
     if (s.name != name[i % kRing]) return;
-    s.known_name = {hash[i % kRing], length[i % kRing], slot[i % kRing], slot_of[i % kRing]};
+    s.known_name = {hash[i % kRing], length[i % kRing], slot[i % kRing], slot_of[i % kRing],
+                    tag[i % kRing]};
     s.known = &s.known_name;
   }
 };
@@ -514,6 +527,28 @@ bool versioned_symbol(const file_intake& f, incoming_symbol& s) {
   return true;
 }
 
+// The ELF link table's entry of NAME (hashed ahead as KNOWN), made when
+// absent.  Names of equal hash are common (the hash mixes characters
+// weakly), so an entry whose name tag is known and differs is passed by
+// without reading its name; a new entry gets the tag.
+kam_link_hash_entry* find_or_make_entry(kam_hash_table* htab, const char* name,
+                                        const kam_hashed_name& known) {
+  const uint64_t hash = known.hash;
+  const uint32_t slot =
+      known.slot_of == htab->bucket_count ? known.slot : kam_hash_slot(htab, hash);
+  const uint32_t tag = known.tag != 0 ? known.tag : kam_link_name_tag(name, known.length);
+  for (kam_hash_entry* e = htab->buckets[slot]; e != nullptr; e = e->next) {
+    if (e->hash != hash) continue;
+    const uint32_t etag = reinterpret_cast<elf_link_hash_entry*>(e)->name_tag;
+    if ((etag == 0 || etag == tag) && strcmp(e->string, name) == 0)
+      return reinterpret_cast<kam_link_hash_entry*>(e);
+  }
+  kam_hash_entry* made = _kam_hash_insert_at(htab, name, hash, known.length, slot, false);
+  if (made == nullptr) return nullptr;
+  reinterpret_cast<elf_link_hash_entry*>(made)->name_tag = tag;
+  return reinterpret_cast<kam_link_hash_entry*>(made);
+}
+
 // The merge of a plain symbol: a global or weak definition in a section,
 // or a reference, of a regular object, by a name without a version, with
 // an entry that is fresh, undefined or defined by a regular object.  It
@@ -528,12 +563,10 @@ plain merge_plain_symbol(file_intake& f, incoming_symbol& s) {
     return plain::no;
   kam_link_info* info = f.info;
   // The link table's own lookup, with the bucket found ahead when there is one.
-  kam_link_hash_entry* found =
-      s.known != nullptr
-          ? reinterpret_cast<kam_link_hash_entry*>(
-                kam_hash_find_hashed_at(f.htab, s.name, s.known->hash, s.known->length,
-                                        s.known->slot, s.known->slot_of, true, false))
-          : kam_link_symbol_find_known(info->hash, s.name, nullptr, true, false, false);
+  kam_link_hash_entry* found = s.known != nullptr
+                                   ? find_or_make_entry(f.htab, s.name, *s.known)
+                                   : kam_link_symbol_find_known(info->hash, s.name, nullptr,
+                                                                true, false, false);
   if (found == nullptr) return plain::failed;
   elf_link_hash_entry* h = elf_entry_of(found);
   const uint32_t type = h->base.type;
