@@ -268,7 +268,6 @@ struct incoming_symbol {
   elf_link_hash_entry* entry = nullptr;
   // The name's hash and length when hashed ahead, else NULL.
   const kam_hashed_name* known = nullptr;
-  kam_hashed_name known_name;
   // After the add: the entry of the name and the one it stands for.
   elf_link_hash_entry* hi;
   elf_link_hash_entry* h;
@@ -289,11 +288,10 @@ struct name_prefetch {
   static constexpr uint64_t kStage = 8;
   static constexpr uint64_t kRing = 4 * kStage;
   const char* name[kRing];
-  uint64_t hash[kRing];
-  size_t length[kRing];
-  uint32_t slot[kRing];
-  uint32_t slot_of[kRing];  // the bucket count SLOT is of
-  uint32_t tag[kRing];      // the name's tag (kam_link_name_tag)
+  // The hash, length, bucket and tag of each name, which its symbol's
+  // lookup reads in place: a slot is filled again only 2 * kStage symbols
+  // after its own symbol is done.
+  kam_hashed_name known[kRing];
 
   void fetch_name(const file_intake& f, uint64_t k) {
     const uint64_t off = f.syms[k].st_name;
@@ -303,18 +301,20 @@ struct name_prefetch {
   }
   void hash_name(const file_intake& f, uint64_t k) {
     const char* n = name[k % kRing];
-    length[k % kRing] = 0;
-    hash[k % kRing] = n != nullptr ? kam_hash_string(n, &length[k % kRing]) : 0;
-    tag[k % kRing] = n != nullptr ? kam_link_name_tag(n, length[k % kRing]) : 0;
-    slot[k % kRing] = kam_hash_prefetch_slot(f.htab, hash[k % kRing]);
-    slot_of[k % kRing] = f.htab->bucket_count;
+    kam_hashed_name& w = known[k % kRing];
+    w.length = 0;
+    w.hash = n != nullptr ? kam_hash_string(n, &w.length) : 0;
+    w.tag = n != nullptr ? kam_link_name_tag(n, w.length) : 0;
+    w.slot = kam_hash_prefetch_slot(f.htab, w.hash);
+    w.slot_of = f.htab->bucket_count;
   }
   void start(const file_intake& f) {
     const uint64_t n = f.extsymcount;
     kam_hash_reserve(f.htab, n);
     for (uint64_t k = 0; k < 3 * kStage && k < n; k++) fetch_name(f, k);
     for (uint64_t k = 0; k < 2 * kStage && k < n; k++) hash_name(f, k);
-    for (uint64_t k = 0; k < kStage && k < n; k++) kam_hash_prefetch_chain(f.htab, slot[k % kRing]);
+    for (uint64_t k = 0; k < kStage && k < n; k++)
+      kam_hash_prefetch_chain(f.htab, known[k % kRing].slot);
     for (uint64_t k = 0; k < kStage / 2 && k < n; k++) prefetch_key(f, k);
   }
   // The stages for symbol I.
@@ -322,18 +322,17 @@ struct name_prefetch {
     const uint64_t n = f.extsymcount;
     if (i + 3 * kStage < n) fetch_name(f, i + 3 * kStage);
     if (i + 2 * kStage < n) hash_name(f, i + 2 * kStage);
-    if (i + kStage < n) kam_hash_prefetch_chain(f.htab, slot[(i + kStage) % kRing]);
+    if (i + kStage < n) kam_hash_prefetch_chain(f.htab, known[(i + kStage) % kRing].slot);
     if (i + kStage / 2 < n) prefetch_key(f, i + kStage / 2);
   }
   // The name of the entry symbol K's lookup compares first: the first of
   // its hash whose tag does not tell it apart.
   void prefetch_key(const file_intake& f, uint64_t k) const {
-    const uint64_t h = hash[k % kRing];
-    const uint32_t t = tag[k % kRing];
-    for (const kam_hash_entry* e = f.htab->buckets[slot[k % kRing]]; e != nullptr; e = e->next) {
-      if (e->hash != h) continue;
+    const kam_hashed_name& w = known[k % kRing];
+    for (const kam_hash_entry* e = f.htab->buckets[w.slot]; e != nullptr; e = e->next) {
+      if (e->hash != w.hash) continue;
       const uint32_t etag = reinterpret_cast<const elf_link_hash_entry*>(e)->name_tag;
-      if (etag == 0 || etag == t) {
+      if (etag == 0 || etag == w.tag) {
         __builtin_prefetch(e->string);
         return;
       }
@@ -341,10 +340,7 @@ struct name_prefetch {
   }
   // The name hashed ahead serves while it is still symbol I's own.
   void settle(uint64_t i, incoming_symbol& s) const {
-    if (s.name != name[i % kRing]) return;
-    s.known_name = {hash[i % kRing], length[i % kRing], slot[i % kRing], slot_of[i % kRing],
-                    tag[i % kRing]};
-    s.known = &s.known_name;
+    if (s.name == name[i % kRing]) s.known = &known[i % kRing];
   }
 };
 
