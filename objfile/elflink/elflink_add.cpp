@@ -263,6 +263,9 @@ struct incoming_symbol {
   bool type_change_ok;
   bool old_weak = false;
   bool matched = false;
+  // merge_plain_symbol took the symbol: it is plain, and its entry has not
+  // changed since.
+  bool plain_merged = false;
   kam* old_file = nullptr;
   kam* override = nullptr;
   elf_link_hash_entry* entry = nullptr;
@@ -639,6 +642,7 @@ intake merge_with_entry(file_intake& f, incoming_symbol& s) {
   if (f.journal != nullptr) elf_journal_save_name(table, f.journal, s.name);
   switch (merge_plain_symbol(f, s)) {
     case plain::merged:
+      s.plain_merged = true;
       return intake::go_on;
     case plain::skipped:
       return intake::done;
@@ -682,9 +686,12 @@ intake merge_with_entry(file_intake& f, incoming_symbol& s) {
 // entry that is fresh, undefined or defined, other than a second strong
 // definition.  False (nothing done) for any other.
 bool add_plain_symbol(const file_intake& f, const incoming_symbol& s, kam_link_hash_entry* h) {
-  if (!f.plain_merge || s.override != nullptr ||
-      (s.flags & ~(KAM_SYM_GLOBAL | KAM_SYM_WEAK)) != 0 || kam_is_ind_section(s.sec) ||
-      h->type > link_sym_weak_defined || h->script_defined)
+  // The backend's merge check may have moved the symbol to another section.
+  if (kam_is_ind_section(s.sec)) return false;
+  if (!s.plain_merged &&
+      (!f.plain_merge || s.override != nullptr ||
+       (s.flags & ~(KAM_SYM_GLOBAL | KAM_SYM_WEAK)) != 0 || h->type > link_sym_weak_defined ||
+       h->script_defined))
     return false;
   const uint32_t type = h->type;
   const bool weak = (s.flags & KAM_SYM_WEAK) != 0;
