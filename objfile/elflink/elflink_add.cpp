@@ -557,8 +557,11 @@ kam_link_hash_entry* find_or_make_entry(kam_hash_table* htab, const char* name,
 enum class plain : uint8_t { no, merged, skipped, failed };
 
 plain merge_plain_symbol(file_intake& f, incoming_symbol& s) {
+  // A symbol in a common section is neither a definition nor undefined
+  // (the section is the one S.DEFINITION was found from).
   if (!f.plain_merge || (s.flags & ~(KAM_SYM_GLOBAL | KAM_SYM_WEAK)) != 0 || s.common ||
-      s.at != nullptr || is_common_sec(s.sec) || kam_is_ind_section(s.sec))
+      s.at != nullptr || (!s.definition && !kam_is_und_section(s.sec)) ||
+      kam_is_ind_section(s.sec))
     return plain::no;
   kam_link_info* info = f.info;
   // The link table's own lookup, with the bucket found ahead when there is one.
