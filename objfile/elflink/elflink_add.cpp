@@ -533,8 +533,10 @@ bool versioned_symbol(const file_intake& f, incoming_symbol& s) {
 kam_link_hash_entry* find_or_make_entry(kam_hash_table* htab, const char* name,
                                         const kam_hashed_name& known) {
   const uint64_t hash = known.hash;
-  const uint32_t slot =
-      known.slot_of == htab->bucket_count ? known.slot : kam_hash_slot(htab, hash);
+  // The bucket found ahead stands unless the table grew since (rare: it is
+  // sized for each file's symbols before they are hashed).
+  uint32_t slot = known.slot;
+  if (__builtin_expect(known.slot_of != htab->bucket_count, 0)) slot = kam_hash_slot(htab, hash);
   const uint32_t tag = known.tag != 0 ? known.tag : kam_link_name_tag(name, known.length);
   for (kam_hash_entry* e = htab->buckets[slot]; e != nullptr; e = e->next) {
     if (e->hash != hash) continue;
