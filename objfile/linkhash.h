@@ -202,7 +202,34 @@ struct kam_hashed_name {
   size_t length;
   uint32_t slot = 0;
   uint32_t slot_of = 0;
+  uint32_t tag = 0;  // kam_link_name_tag of the name, or 0 when not known
 };
+// Twelve bits of NAME (LENGTH characters), never 0, from its first and last
+// eight characters (four, or single ones, for a shorter name): names of
+// equal hash mostly differ there, so a lookup that compares these first
+// reads few names it does not want.  Only ever a filter ahead of the
+// string comparison.
+inline uint32_t kam_link_name_tag(const char* name, size_t length) {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  if (length >= 8) {
+    memcpy(&first, name, 8);
+    memcpy(&last, name + length - 8, 8);
+  } else if (length >= 4) {
+    uint32_t a, b;
+    memcpy(&a, name, 4);
+    memcpy(&b, name + length - 4, 4);
+    first = a;
+    last = b;
+  } else if (length != 0) {
+    first = static_cast<unsigned char>(name[0]) |
+            uint64_t{static_cast<unsigned char>(name[length / 2])} << 8 |
+            uint64_t{static_cast<unsigned char>(name[length - 1])} << 16;
+  }
+  const uint64_t mixed = first * 0x9e3779b97f4a7c15u ^ last * 0xc2b2ae3d27d4eb4fu;
+  const uint32_t tag = static_cast<uint32_t>(mixed >> 52);
+  return tag != 0 ? tag : 1;
+}
 // The same two lookups for a name whose hash is known (KNOWN may be NULL).
 kam_link_hash_entry* kam_link_symbol_find_known(kam_link_symbol_table* table, const char* name,
                                                 const kam_hashed_name* known, bool create,

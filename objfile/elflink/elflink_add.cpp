@@ -263,12 +263,14 @@ struct incoming_symbol {
   bool type_change_ok;
   bool old_weak = false;
   bool matched = false;
+  // merge_plain_symbol took the symbol: it is plain, and its entry has not
+  // changed since.
+  bool plain_merged = false;
   kam* old_file = nullptr;
   kam* override = nullptr;
   elf_link_hash_entry* entry = nullptr;
   // The name's hash and length when hashed ahead, else NULL.
   const kam_hashed_name* known = nullptr;
-  kam_hashed_name known_name;
   // After the add: the entry of the name and the one it stands for.
   elf_link_hash_entry* hi;
   elf_link_hash_entry* h;
@@ -289,10 +291,10 @@ struct name_prefetch {
   static constexpr uint64_t kStage = 8;
   static constexpr uint64_t kRing = 4 * kStage;
   const char* name[kRing];
-  uint64_t hash[kRing];
-  size_t length[kRing];
-  uint32_t slot[kRing];
-  uint32_t slot_of[kRing];  // the bucket count SLOT is of
+  // The hash, length, bucket and tag of each name, which its symbol's
+  // lookup reads in place: a slot is filled again only 2 * kStage symbols
+  // after its own symbol is done.
+  kam_hashed_name known[kRing];
 
   void fetch_name(const file_intake& f, uint64_t k) {
     const uint64_t off = f.syms[k].st_name;
@@ -302,36 +304,46 @@ struct name_prefetch {
   }
   void hash_name(const file_intake& f, uint64_t k) {
     const char* n = name[k % kRing];
-    length[k % kRing] = 0;
-    hash[k % kRing] = n != nullptr ? kam_hash_string(n, &length[k % kRing]) : 0;
-    slot[k % kRing] = kam_hash_prefetch_slot(f.htab, hash[k % kRing]);
-    slot_of[k % kRing] = f.htab->bucket_count;
+    kam_hashed_name& w = known[k % kRing];
+    w.length = 0;
+    w.hash = n != nullptr ? kam_hash_string(n, &w.length) : 0;
+    w.tag = n != nullptr ? kam_link_name_tag(n, w.length) : 0;
+    w.slot = kam_hash_prefetch_slot(f.htab, w.hash);
+    w.slot_of = f.htab->bucket_count;
   }
   void start(const file_intake& f) {
     const uint64_t n = f.extsymcount;
     kam_hash_reserve(f.htab, n);
     for (uint64_t k = 0; k < 3 * kStage && k < n; k++) fetch_name(f, k);
     for (uint64_t k = 0; k < 2 * kStage && k < n; k++) hash_name(f, k);
-    for (uint64_t k = 0; k < kStage && k < n; k++) kam_hash_prefetch_chain(f.htab, slot[k % kRing]);
-    for (uint64_t k = 0; k < kStage / 2 && k < n; k++)
-      kam_hash_prefetch_key(f.htab, slot[k % kRing], hash[k % kRing]);
+    for (uint64_t k = 0; k < kStage && k < n; k++)
+      kam_hash_prefetch_chain(f.htab, known[k % kRing].slot);
+    for (uint64_t k = 0; k < kStage / 2 && k < n; k++) prefetch_key(f, k);
   }
   // The stages for symbol I.
   void advance(const file_intake& f, uint64_t i) {
     const uint64_t n = f.extsymcount;
     if (i + 3 * kStage < n) fetch_name(f, i + 3 * kStage);
     if (i + 2 * kStage < n) hash_name(f, i + 2 * kStage);
-    if (i + kStage < n) kam_hash_prefetch_chain(f.htab, slot[(i + kStage) % kRing]);
-    if (i + kStage / 2 < n) {
-      const uint64_t k = (i + kStage / 2) % kRing;
-      kam_hash_prefetch_key(f.htab, slot[k], hash[k]);
+    if (i + kStage < n) kam_hash_prefetch_chain(f.htab, known[(i + kStage) % kRing].slot);
+    if (i + kStage / 2 < n) prefetch_key(f, i + kStage / 2);
+  }
+  // The name of the entry symbol K's lookup compares first: the first of
+  // its hash whose tag does not tell it apart.
+  void prefetch_key(const file_intake& f, uint64_t k) const {
+    const kam_hashed_name& w = known[k % kRing];
+    for (const kam_hash_entry* e = f.htab->buckets[w.slot]; e != nullptr; e = e->next) {
+      if (e->hash != w.hash) continue;
+      const uint32_t etag = reinterpret_cast<const elf_link_hash_entry*>(e)->name_tag;
+      if (etag == 0 || etag == w.tag) {
+        __builtin_prefetch(e->string);
+        return;
+      }
     }
   }
   // The name hashed ahead serves while it is still symbol I's own.
   void settle(uint64_t i, incoming_symbol& s) const {
-    if (s.name != name[i % kRing]) return;
-    s.known_name = {hash[i % kRing], length[i % kRing], slot[i % kRing], slot_of[i % kRing]};
-    s.known = &s.known_name;
+    if (s.name == name[i % kRing]) s.known = &known[i % kRing];
   }
 };
 
@@ -514,6 +526,30 @@ bool versioned_symbol(const file_intake& f, incoming_symbol& s) {
   return true;
 }
 
+// The ELF link table's entry of NAME (hashed ahead as KNOWN), made when
+// absent.  Names of equal hash are common (the hash mixes characters
+// weakly), so an entry whose name tag is known and differs is passed by
+// without reading its name; a new entry gets the tag.
+kam_link_hash_entry* find_or_make_entry(kam_hash_table* htab, const char* name,
+                                        const kam_hashed_name& known) {
+  const uint64_t hash = known.hash;
+  // The bucket found ahead stands unless the table grew since (rare: it is
+  // sized for each file's symbols before they are hashed).
+  uint32_t slot = known.slot;
+  if (__builtin_expect(known.slot_of != htab->bucket_count, 0)) slot = kam_hash_slot(htab, hash);
+  const uint32_t tag = known.tag != 0 ? known.tag : kam_link_name_tag(name, known.length);
+  for (kam_hash_entry* e = htab->buckets[slot]; e != nullptr; e = e->next) {
+    if (e->hash != hash) continue;
+    const uint32_t etag = reinterpret_cast<elf_link_hash_entry*>(e)->name_tag;
+    if ((etag == 0 || etag == tag) && strcmp(e->string, name) == 0)
+      return reinterpret_cast<kam_link_hash_entry*>(e);
+  }
+  kam_hash_entry* made = _kam_hash_insert_at(htab, name, hash, known.length, slot, false);
+  if (made == nullptr) return nullptr;
+  reinterpret_cast<elf_link_hash_entry*>(made)->name_tag = tag;
+  return reinterpret_cast<kam_link_hash_entry*>(made);
+}
+
 // The merge of a plain symbol: a global or weak definition in a section,
 // or a reference, of a regular object, by a name without a version, with
 // an entry that is fresh, undefined or defined by a regular object.  It
@@ -523,17 +559,18 @@ bool versioned_symbol(const file_intake& f, incoming_symbol& s) {
 enum class plain : uint8_t { no, merged, skipped, failed };
 
 plain merge_plain_symbol(file_intake& f, incoming_symbol& s) {
+  // A symbol in a common section is neither a definition nor undefined
+  // (the section is the one S.DEFINITION was found from).
   if (!f.plain_merge || (s.flags & ~(KAM_SYM_GLOBAL | KAM_SYM_WEAK)) != 0 || s.common ||
-      s.at != nullptr || is_common_sec(s.sec) || kam_is_ind_section(s.sec))
+      s.at != nullptr || (!s.definition && !kam_is_und_section(s.sec)) ||
+      kam_is_ind_section(s.sec))
     return plain::no;
   kam_link_info* info = f.info;
   // The link table's own lookup, with the bucket found ahead when there is one.
-  kam_link_hash_entry* found =
-      s.known != nullptr
-          ? reinterpret_cast<kam_link_hash_entry*>(
-                kam_hash_find_hashed_at(f.htab, s.name, s.known->hash, s.known->length,
-                                        s.known->slot, s.known->slot_of, true, false))
-          : kam_link_symbol_find_known(info->hash, s.name, nullptr, true, false, false);
+  kam_link_hash_entry* found = s.known != nullptr
+                                   ? find_or_make_entry(f.htab, s.name, *s.known)
+                                   : kam_link_symbol_find_known(info->hash, s.name, nullptr,
+                                                                true, false, false);
   if (found == nullptr) return plain::failed;
   elf_link_hash_entry* h = elf_entry_of(found);
   const uint32_t type = h->base.type;
@@ -610,6 +647,7 @@ intake merge_with_entry(file_intake& f, incoming_symbol& s) {
   if (f.journal != nullptr) elf_journal_save_name(table, f.journal, s.name);
   switch (merge_plain_symbol(f, s)) {
     case plain::merged:
+      s.plain_merged = true;
       return intake::go_on;
     case plain::skipped:
       return intake::done;
@@ -653,9 +691,12 @@ intake merge_with_entry(file_intake& f, incoming_symbol& s) {
 // entry that is fresh, undefined or defined, other than a second strong
 // definition.  False (nothing done) for any other.
 bool add_plain_symbol(const file_intake& f, const incoming_symbol& s, kam_link_hash_entry* h) {
-  if (!f.plain_merge || s.override != nullptr ||
-      (s.flags & ~(KAM_SYM_GLOBAL | KAM_SYM_WEAK)) != 0 || kam_is_ind_section(s.sec) ||
-      h->type > link_sym_weak_defined || h->script_defined)
+  // The backend's merge check may have moved the symbol to another section.
+  if (kam_is_ind_section(s.sec)) return false;
+  if (!s.plain_merged &&
+      (!f.plain_merge || s.override != nullptr ||
+       (s.flags & ~(KAM_SYM_GLOBAL | KAM_SYM_WEAK)) != 0 || h->type > link_sym_weak_defined ||
+       h->script_defined))
     return false;
   const uint32_t type = h->type;
   const bool weak = (s.flags & KAM_SYM_WEAK) != 0;

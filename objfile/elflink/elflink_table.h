@@ -93,7 +93,11 @@ struct elf_link_hash_entry {
   uint64_t weak_alias_member : 1;
   uint64_t ref_by_output_reloc : 1;
   uint64_t port_entry : 1;  // made by a port's constructor: the entry is the port's larger record
-  uint64_t flags_unused : 15;
+  // A few bits of the name (kam_link_name_tag) that tell apart most names
+  // of equal hash without reading them; 0 while not known.  Set by the
+  // intake of a plain symbol, which has them at hand.
+  uint64_t name_tag : 12;
+  uint64_t flags_unused : 3;
 
   int32_t dynsym_index;  // -1: not a dynamic symbol
   // The name's string in .dynstr: its index in the pool, then its offset

@@ -10,6 +10,7 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/hash.h"
+#include "objfile/linkhash.h"
 #include "objfile/section.h"
 
 namespace {
@@ -427,6 +428,51 @@ TEST_F(Intake, PlainSymbolsEndAsTheFullMergeLeavesThem) {
   EXPECT_NE(link(0, 1, false).find("dup:x:func8.o"), std::string::npos);
   EXPECT_EQ(link(12, 13, false).substr(0, 28), "ok ok | state 1 owner ref.o ");
   EXPECT_EQ(link(13, 12, false).substr(0, 27), "ok ok | state 1 owner ref.o");
+}
+
+TEST_F(Intake, NamesOfEqualHashKeepEntriesOfTheirOwn) {
+  // Two pairs of names of one hash each: the names of the first pair have
+  // different tags, those of the second the same one.
+  const char* const names[] = {"sp_333_27", "sp_703_27", "sp_1467_26", "sp_1817_26"};
+  auto tag = [&](int k) { return kam_link_name_tag(names[k], strlen(names[k])); };
+  ASSERT_EQ(kam_hash_string(names[0]), kam_hash_string(names[1]));
+  ASSERT_EQ(kam_hash_string(names[2]), kam_hash_string(names[3]));
+  ASSERT_NE(tag(0), tag(1));
+  ASSERT_EQ(tag(2), tag(3));
+  // Each object defines one name of each pair and refers to the other.
+  const std::string a = obj("a.o",
+                            ".text\n.globl sp_333_27\nsp_333_27: blr\n.globl sp_1467_26\n"
+                            "sp_1467_26: blr\n.data\n.quad sp_703_27\n.quad sp_1817_26\n");
+  const std::string b = obj("b.o",
+                            ".text\n.globl sp_703_27\nsp_703_27: blr\n.globl sp_1817_26\n"
+                            "sp_1817_26: blr\n.data\n.quad sp_333_27\n.quad sp_1467_26\n");
+  const char* const definer[] = {"a.o", "b.o", "a.o", "b.o"};
+  for (bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "a.o first" : "b.o first");
+    link_fixture fx;
+    // An entry made by a lookup before the add has no tag yet: the add of
+    // its name must still find it.
+    kam_link_hash_entry* early = kam_link_symbol_find(fx.info.hash, names[3], true, true, false);
+    ASSERT_NE(early, nullptr);
+    objtest::reporter_capture reports;
+    for (const std::string* path : {a_first ? &a : &b, a_first ? &b : &a}) {
+      bool ok = false;
+      fx.add_file(*path, kam_kind_object, &ok);
+      ASSERT_TRUE(ok) << kam_error_text(kam_current_error());
+    }
+    EXPECT_EQ(reports.text, "");
+    EXPECT_TRUE(fx.log.empty());
+    for (int k = 0; k < 4; k++) {
+      SCOPED_TRACE(names[k]);
+      elf_link_hash_entry* h = fx.find(names[k]);
+      ASSERT_NE(h, nullptr);
+      EXPECT_STREQ(h->base.root.string, names[k]);
+      ASSERT_EQ(h->base.type, link_sym_defined);
+      EXPECT_EQ(elflinktest::file_label(h->base.def_section->owner), definer[k]);
+      EXPECT_TRUE(h->ref_regular && h->def_in_regular);
+    }
+    EXPECT_EQ(&fx.find(names[3])->base, early);
+  }
 }
 
 }  // namespace
