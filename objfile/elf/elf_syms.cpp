@@ -121,13 +121,8 @@ void sym_out(kam* abfd, const Elf_Internal_Sym* src, void* ext, void* ext_shndx)
     // The plain byte orders (every format here) are written inline.
     const int order = kam_plain_header_store_order(v);
     if (order >= 0) {
-      const bool be = order == 1;
-      kam_store32_in(src->st_name, p, be);
-      p[4] = src->st_info;
-      p[5] = src->st_other;
-      kam_store16_in(field, p + 6, be);
-      kam_store64_in(src->st_value, p + 8, be);
-      kam_store64_in(src->st_size, p + 16, be);
+      kam_elf_plain_sym_out(order == 1 ? elf_plain_sym_form::be64 : elf_plain_sym_form::le64, src,
+                            p);
       return;
     }
   }
@@ -164,6 +159,17 @@ void kam_elf64_swap_symbol_out(kam* abfd, const Elf_Internal_Sym* src, void* ext
 void kam_elf32_swap_symbol_out(kam* abfd, const Elf_Internal_Sym* src, void* ext,
                                void* ext_shndx) {
   sym_out<elf32_traits>(abfd, src, ext, ext_shndx);
+}
+
+elf_plain_sym_form kam_elf_plain_sym_form(const kam* abfd) {
+  const int order = kam_plain_header_store_order(abfd->target);
+  const elf_class_info* ci = elf_backend_of(abfd)->class_info;
+  if (order < 0 || ci == nullptr) return elf_plain_sym_form::other;
+  if (ci->sym_out == kam_elf64_swap_symbol_out && ci->sym_size == 24)
+    return order == 1 ? elf_plain_sym_form::be64 : elf_plain_sym_form::le64;
+  if (ci->sym_out == kam_elf32_swap_symbol_out && ci->sym_size == 16)
+    return order == 1 ? elf_plain_sym_form::be32 : elf_plain_sym_form::le32;
+  return elf_plain_sym_form::other;
 }
 
 // ---------------------------------------------------------------------------

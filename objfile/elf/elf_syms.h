@@ -6,8 +6,48 @@
 
 #include <cstdint>
 
+#include "objfile/byteorder.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/kam.h"
+
+// The forms of a symbol's external bytes that a writer of many symbols
+// stores inline: the 64-bit and 32-bit symbols of the plain byte orders.
+enum class elf_plain_sym_form : int8_t {
+  other = -1,  // through the class record's converter
+  be64,
+  le64,
+  be32,
+  le32,
+};
+
+// The plain form of ABFD's symbols, or other.
+elf_plain_sym_form kam_elf_plain_sym_form(const kam* abfd);
+
+// Writes SRC in the plain FORM (not other) at EXT, as the class record's
+// converter does for a symbol whose section index needs no extended-index
+// entry (below SHN_LORESERVE, or of the reserved range).
+inline void kam_elf_plain_sym_out(elf_plain_sym_form form, const Elf_Internal_Sym* src,
+                                  void* ext) {
+  auto* p = static_cast<kam_byte*>(ext);
+  const uint32_t field = src->st_shndx & 0xffff;
+  if (form == elf_plain_sym_form::be64 || form == elf_plain_sym_form::le64) {
+    const bool be = form == elf_plain_sym_form::be64;
+    kam_store32_in(src->st_name, p, be);
+    p[4] = src->st_info;
+    p[5] = src->st_other;
+    kam_store16_in(field, p + 6, be);
+    kam_store64_in(src->st_value, p + 8, be);
+    kam_store64_in(src->st_size, p + 16, be);
+  } else {
+    const bool be = form == elf_plain_sym_form::be32;
+    kam_store32_in(src->st_name, p, be);
+    kam_store32_in(src->st_value, p + 4, be);
+    kam_store32_in(src->st_size, p + 8, be);
+    p[12] = src->st_info;
+    p[13] = src->st_other;
+    kam_store16_in(field, p + 14, be);
+  }
+}
 
 // Reads COUNT symbols from index FIRST of the table of SYMTAB_HDR.  With
 // INTSYM_BUF the symbols land there; otherwise the answer is a new heap

@@ -12,6 +12,7 @@
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_sections.h"
 #include "objfile/elf/elf_strpool.h"
+#include "objfile/elf/elf_syms.h"
 #include "objfile/elf/elf_versions.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_final.h"
@@ -395,8 +396,21 @@ void version_word(const outgoing_global& g, elf_link_hash_entry* h) {
                   : def->vd_exp_refno + 1;
   }
   if (h->version_kind == version_hidden && h->def_in_regular) version |= 0x8000;
-  g.obfd->target->data_store16(version,
-                               vs->contents + static_cast<uint64_t>(h->dynsym_index) * 2);
+  kam_byte* word = vs->contents + static_cast<uint64_t>(h->dynsym_index) * 2;
+  if (g.pass->versym_order >= 0)
+    kam_store16_in(version, word, g.pass->versym_order == 1);
+  else
+    g.obfd->target->data_store16(version, word);
+}
+
+// Finds the forms PASS writes dynamic symbols in (once).
+void find_dynamic_symbol_forms(elf_outext_pass* pass, const kam* obfd) {
+  if (pass->dynsym_form != -2) return;
+  pass->dynsym_form = static_cast<int8_t>(kam_elf_plain_sym_form(obfd));
+  const kam_format_vector* v = obfd->target;
+  pass->versym_order = v->data_store16 == kam_store_be16   ? 1
+                       : v->data_store16 == kam_store_le16 ? 0
+                                                           : -1;
 }
 
 // 13. The dynamic entry: .dynsym, the .hash chain and the version word.
@@ -427,14 +441,22 @@ emitted dynamic_entry(outgoing_global& g) {
   }
   Elf_Internal_Sym dsym = g.sym;
   dsym.st_name = h->dynstr_offset;
-  if (!elf_link_check_section_count(obfd, &dsym)) return fail(g);
+  // An index of the extended range has no .dynsym form: an error.
+  if (dsym.st_shndx >= SHN_LORESERVE && dsym.st_shndx < SHN_LORESERVE_INT &&
+      !elf_link_check_section_count(obfd, &dsym))
+    return fail(g);
   if (g.info->callbacks != nullptr && g.info->callbacks->on_ctf_dynsym != nullptr)
     g.info->callbacks->on_ctf_dynsym(static_cast<uint64_t>(h->dynsym_index), &dsym);
+  find_dynamic_symbol_forms(g.pass, obfd);
   const elf_class_info* ci = g.bed->class_info;
   asection* ds = table->dynsym_section;
   const uint64_t at = static_cast<uint64_t>(h->dynsym_index) * ci->sym_size;
   if (ds->contents == nullptr || at + ci->sym_size > ds->size) {
     _kam_assert_warning(__FILE__, __LINE__);
+  } else if (g.pass->dynsym_form >= 0) {
+    // The index fits the entry's field (checked above).
+    kam_elf_plain_sym_out(static_cast<elf_plain_sym_form>(g.pass->dynsym_form), &dsym,
+                          ds->contents + at);
   } else {
     ci->sym_out(obfd, &dsym, ds->contents + at, nullptr);
   }
@@ -477,31 +499,30 @@ emitted symtab_entry(outgoing_global& g) {
 // or a failure (noted in the pass).
 enum class plain_global : uint8_t { not_plain, written, failed };
 
-// The common global by the short way: one a regular object defines (or
-// defines weakly) in a section the output keeps, not made local, unique,
-// dynamic, TLS or an indirect function, in a link that strips no globals.
-// None of the library, strip, dynamic or visibility rules of the steps of
-// output_global then applies: its row is written as those steps write it.
-// Anything else (a section without an index, say) is not_plain, with
-// nothing done.
-plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) {
-  elf_final_link_info* fl = pass->final_info;
-  kam_link_info* info = fl->info;
-  if (h->dynsym_index != -1 ||
-      (h->base.type != link_sym_defined && h->base.type != link_sym_weak_defined) ||
+// The common global: one a regular object defines (or defines weakly) in a
+// section the output keeps, not made local, unique, TLS or an indirect
+// function, in a link that strips no globals.  None of the library, strip
+// or visibility rules of steps 3 to 9 then applies: its symbol, section
+// and binding are what those steps make of them, set here (true).
+// Anything else (a section without an index, say) is false, with nothing
+// set.
+bool plain_row(const elf_final_link_info* fl, const elf_link_hash_entry* h, Elf_Internal_Sym* row,
+               asection** row_sec) {
+  const kam_link_info* info = fl->info;
+  if ((h->base.type != link_sym_defined && h->base.type != link_sym_weak_defined) ||
       h->made_local || h->unique_binding || !h->def_in_regular || h->base.symtab_index == -2 ||
       h->sym_type == STT_TLS || h->sym_type == STT_GNU_IFUNC || info->strip == kam_strip_all ||
       info->strip == kam_strip_some)
-    return plain_global::not_plain;
+    return false;
   asection* sec = h->base.def_section;
   if (sec == nullptr || sec->output_section == nullptr || kam_is_abs_section(sec->output_section) ||
       (!(sec->flags & KAM_SEC_LINKER_CREATED) && sec->owner != nullptr &&
        (sec->owner->file_flags & KAM_FILE_PLUGIN_DUMMY) != 0))
-    return plain_global::not_plain;
+    return false;
   kam* obfd = fl->output;
   asection* os = sec->output_section;
   const uint32_t idx = output_index_of(obfd, os);
-  if (idx == SHN_BAD || idx == SHN_UNDEF || idx == SHN_COMMON) return plain_global::not_plain;
+  if (idx == SHN_BAD || idx == SHN_UNDEF || idx == SHN_COMMON) return false;
   unsigned type = h->sym_type;
   if (type == STT_OBJECT || type == STT_COMMON) {
     // The generic test of a common definition is one of SHN_COMMON, ruled
@@ -509,11 +530,11 @@ plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) 
     const elf_backend_data* bed = elf_backend_of(obfd);
     if (bed->is_common_definition != nullptr &&
         bed->is_common_definition != _kam_elf_symbol_in_common)
-      return plain_global::not_plain;
+      return false;
     type = STT_OBJECT;
   }
-  if (sec->flags & KAM_SEC_EXCLUDE) return plain_global::written;
-  Elf_Internal_Sym sym{};
+  Elf_Internal_Sym& sym = *row;
+  sym = Elf_Internal_Sym{};
   sym.st_size = h->size;
   sym.st_other = static_cast<uint8_t>(h->sym_other);
   sym.st_shndx = idx;
@@ -522,6 +543,19 @@ plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) 
   sym.st_info =
       elf_st_info(h->base.type == link_sym_weak_defined ? STB_WEAK : STB_GLOBAL, type);
   sym.st_target_internal = static_cast<uint8_t>(h->target_bits);
+  *row_sec = sec;
+  return true;
+}
+
+// The common global of plain_row without a dynamic symbol by the short
+// way: its row is written as the steps of output_global write it.
+plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) {
+  elf_final_link_info* fl = pass->final_info;
+  Elf_Internal_Sym sym;
+  asection* sec;
+  if (h->dynsym_index != -1 || !plain_row(fl, h, &sym, &sec)) return plain_global::not_plain;
+  if (sec->flags & KAM_SEC_EXCLUDE) return plain_global::written;
+  kam* obfd = fl->output;
   const uint64_t before = obfd->out_symbol_count;
   const int r = elf_final_emit_symbol(fl, h->base.root.string, &sym, sec, h);
   if (r == 0) {
@@ -567,13 +601,22 @@ plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) 
   g.name = h->base.root.string;
   g.relocatable = kam_link_relocatable(g.info);
   // Any step may end the global's output: done (true) or failed (false).
-  emitted e = undefined_from_libraries(g);
-  if (e == emitted::go_on) e = local_needed_by_library(g);
-  if (e == emitted::go_on) e = strip_decision(g);
-  if (e == emitted::go_on) e = symbol_place(g);
-  if (e == emitted::go_on) {
-    type_and_binding(g);
+  emitted e;
+  if (h->dynsym_index != -1 && plain_row(g.fl, h, &g.sym, &g.sec)) {
+    // A common global with a dynamic symbol: steps 3 to 9 as plain_row
+    // knows them, the others as for every global.
+    g.strip_hard = g.strip_soft = g.strip = false;
+    g.bind = elf_st_bind(g.sym.st_info);
     e = backend_finish(g);
+  } else {
+    e = undefined_from_libraries(g);
+    if (e == emitted::go_on) e = local_needed_by_library(g);
+    if (e == emitted::go_on) e = strip_decision(g);
+    if (e == emitted::go_on) e = symbol_place(g);
+    if (e == emitted::go_on) {
+      type_and_binding(g);
+      e = backend_finish(g);
+    }
   }
   if (e == emitted::go_on) e = undefined_references(g);
   if (e == emitted::go_on) e = dynamic_entry(g);
@@ -640,6 +683,9 @@ bool elf_final_flush_symbol_buffer(elf_final_link_info* fl) {
   const kam_link_callback_table* cb = fl->info->callbacks;
   Elf_Internal_Shdr* symtab = &orec->symtab_hdr;
   const uint64_t start = symtab->sh_offset + symtab->sh_size;
+  // Without extended indices the plain forms are written inline.
+  const elf_plain_sym_form form =
+      fl->shndx_buffer == nullptr ? kam_elf_plain_sym_form(obfd) : elf_plain_sym_form::other;
   bool ok = true;
   for (uint64_t first = 0; first < count && ok; first += per_piece) {
     const uint64_t n = std::min(per_piece, count - first);
@@ -647,8 +693,12 @@ bool elf_final_flush_symbol_buffer(elf_final_link_info* fl) {
       Elf_Internal_Sym s = rows[i].sym;
       s.st_name = s.st_name == ~uint64_t{0} ? 0 : _kam_elf_strpool_offset_of(fl->symbol_strings, s.st_name);
       if (cb != nullptr && cb->on_symtab_symbol != nullptr) cb->on_symtab_symbol(i, &s);
-      ci->sym_out(obfd, &s, buf + (i - first) * ci->sym_size,
-                  fl->shndx_buffer != nullptr ? fl->shndx_buffer + i : nullptr);
+      kam_byte* at = buf + (i - first) * ci->sym_size;
+      if (form != elf_plain_sym_form::other &&
+          !(s.st_shndx >= SHN_LORESERVE && s.st_shndx < SHN_LORESERVE_INT))
+        kam_elf_plain_sym_out(form, &s, at);
+      else
+        ci->sym_out(obfd, &s, at, fl->shndx_buffer != nullptr ? fl->shndx_buffer + i : nullptr);
     }
     const uint64_t piece = n * ci->sym_size;
     ok = kam_write_bytes_at(buf, piece, obfd, static_cast<file_ptr>(start + first * ci->sym_size)) ==
