@@ -14,6 +14,7 @@
 #include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_sections.h"
+#include "objfile/elf/elf_strpool.h"
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elf/elf_versions.h"
 #include "objfile/elflink/elflink.h"
@@ -295,6 +296,12 @@ struct name_prefetch {
   // lookup reads in place: a slot is filled again only 2 * kStage symbols
   // after its own symbol is done.
   kam_hashed_name known[kRing];
+  // The .dynstr pool of a shared library's link, which takes the name of
+  // nearly every global a regular object defines as the symbol's intake
+  // ends (a reference mostly finds its name there already): for a
+  // definition the pool's search slot is fetched with the first entry of
+  // the name's chain.  NULL for other links (and until the pool is made).
+  const elf_string_pool* dynstr = nullptr;
 
   void fetch_name(const file_intake& f, uint64_t k) {
     const uint64_t off = f.syms[k].st_name;
@@ -314,10 +321,10 @@ struct name_prefetch {
   void start(const file_intake& f) {
     const uint64_t n = f.extsymcount;
     kam_hash_reserve(f.htab, n);
+    if (!f.dynamic && kam_link_dll(f.info) && f.table != nullptr) dynstr = f.table->dynstr;
     for (uint64_t k = 0; k < 3 * kStage && k < n; k++) fetch_name(f, k);
     for (uint64_t k = 0; k < 2 * kStage && k < n; k++) hash_name(f, k);
-    for (uint64_t k = 0; k < kStage && k < n; k++)
-      kam_hash_prefetch_chain(f.htab, known[k % kRing].slot);
+    for (uint64_t k = 0; k < kStage && k < n; k++) prefetch_chain(f, k);
     for (uint64_t k = 0; k < kStage / 2 && k < n; k++) prefetch_key(f, k);
   }
   // The stages for symbol I.
@@ -325,8 +332,14 @@ struct name_prefetch {
     const uint64_t n = f.extsymcount;
     if (i + 3 * kStage < n) fetch_name(f, i + 3 * kStage);
     if (i + 2 * kStage < n) hash_name(f, i + 2 * kStage);
-    if (i + kStage < n) kam_hash_prefetch_chain(f.htab, known[(i + kStage) % kRing].slot);
+    if (i + kStage < n) prefetch_chain(f, i + kStage);
     if (i + kStage / 2 < n) prefetch_key(f, i + kStage / 2);
+  }
+  void prefetch_chain(const file_intake& f, uint64_t k) const {
+    const kam_hashed_name& w = known[k % kRing];
+    kam_hash_prefetch_chain(f.htab, w.slot);
+    if (dynstr != nullptr && name[k % kRing] != nullptr && f.syms[k].st_shndx != SHN_UNDEF)
+      _kam_elf_strpool_prefetch(dynstr, name[k % kRing], w.length, w.hash);
   }
   // The name of the entry symbol K's lookup compares first: the first of
   // its hash whose tag does not tell it apart.
