@@ -13,6 +13,7 @@
 
 #include "common/testutil.h"
 #include "objfile/elf/elf_records.h"
+#include "objfile/elf/elf_syms.h"
 #include "objfile/elf/elf_versions.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
@@ -42,6 +43,45 @@ uint32_t model_gnu(const std::string& s) {
   uint64_t h = 5381;
   for (unsigned char c : s) h = (h * 33 + c) % (uint64_t{1} << 32);
   return static_cast<uint32_t>(h);
+}
+
+// The inline store of the plain forms against the ELF layouts written out
+// byte by byte: st_name, st_info, st_other, st_shndx, st_value, st_size for
+// 64 bits; st_name, st_value, st_size, st_info, st_other, st_shndx for 32.
+// An index of the reserved range keeps its low 16 bits.
+TEST(ElfSymbolStore, PlainFormsLayTheFieldsOut) {
+  struct form_case {
+    elf_plain_sym_form form;
+    std::vector<uint8_t> want;
+  };
+  Elf_Internal_Sym sym{};
+  sym.st_name = 0x01020304;
+  sym.st_info = 0x12;
+  sym.st_other = 0x03;
+  sym.st_shndx = 0xfffffff1;  // SHN_ABS as kept inside
+  sym.st_value = 0x1112131415161718;
+  sym.st_size = 0x2122232425262728;
+  const form_case cases[] = {
+      {elf_plain_sym_form::be64, {0x01, 0x02, 0x03, 0x04, 0x12, 0x03, 0xff, 0xf1,
+                                  0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,
+                                  0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28}},
+      {elf_plain_sym_form::le64, {0x04, 0x03, 0x02, 0x01, 0x12, 0x03, 0xf1, 0xff,
+                                  0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,
+                                  0x28, 0x27, 0x26, 0x25, 0x24, 0x23, 0x22, 0x21}},
+      {elf_plain_sym_form::be32, {0x01, 0x02, 0x03, 0x04, 0x15, 0x16, 0x17, 0x18,
+                                  0x25, 0x26, 0x27, 0x28, 0x12, 0x03, 0xff, 0xf1}},
+      {elf_plain_sym_form::le32, {0x04, 0x03, 0x02, 0x01, 0x18, 0x17, 0x16, 0x15,
+                                  0x28, 0x27, 0x26, 0x25, 0x12, 0x03, 0xf1, 0xff}},
+  };
+  for (const form_case& c : cases) {
+    std::vector<uint8_t> got(c.want.size() + 4, 0xee);
+    kam_elf_plain_sym_out(c.form, &sym, got.data());
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + c.want.size()), c.want)
+        << static_cast<int>(c.form);
+    // Nothing past the entry is written.
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + c.want.size(), got.end()),
+              std::vector<uint8_t>(4, 0xee));
+  }
 }
 
 TEST(ElfHash, SysvAndGnuAgreeWithModel) {
