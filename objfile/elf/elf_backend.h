@@ -70,6 +70,9 @@ using gc_mark_dynamic_refs = bool (*)(kam_link_hash_entry* h, void* info);
 using gc_reloc_target = asection* (*)(asection* sec, kam_link_info* info,
                                       Elf_Internal_Rela* rel, kam_link_hash_entry* h,
                                       Elf_Internal_Sym* sym);
+// The hook that follows the relocations of SEC in a walk whose hook is the
+// backend's gc_reloc_target, with what holds for the whole section asked once.
+using gc_section_reloc_target = gc_reloc_target (*)(asection* sec, kam_link_info* info);
 using gc_mark_more = bool (*)(kam_link_info* info, void* mark_hook);
 using symbol_print_name = const char* (*)(kam* abfd, void* stream, asymbol* sym);
 using emit_symbols = bool (*)(kam* obfd, kam_link_info* info, void* data, void* emit);
@@ -232,6 +235,7 @@ struct elf_backend_data {
   elf_slot::link_step gc_roots;
   elf_slot::gc_mark_dynamic_refs gc_mark_dynamic_refs;
   elf_slot::gc_reloc_target gc_reloc_target;
+  elf_slot::gc_section_reloc_target gc_section_reloc_target;
   elf_slot::gc_mark_more gc_mark_more;
   elf_slot::link_step fill_file_header;
   elf_slot::symbol_print_name symbol_print_name;

@@ -94,6 +94,10 @@ struct elf_gc_state {
   // The relocations of each file's parsed .eh_frame, read once per pass
   // rather than once per section with FDEs.
   std::unordered_map<asection*, elf_reloc_walker> eh_cookies;
+  // The backend's hook, and its entry asked once per section whose
+  // relocations that hook follows (NULL: the hook is asked as it is).
+  elf_slot::gc_reloc_target backend_hook = nullptr;
+  elf_slot::gc_section_reloc_target section_hook = nullptr;
   ~elf_gc_state() {
     for (auto& [sec, cookie] : eh_cookies) elf_gc_close_reloc_cookie(&cookie);
   }
@@ -295,6 +299,7 @@ inline bool follow_reloc(elf_gc_state* st, asection* sec, elf_slot::gc_reloc_tar
 bool follow_section_relocs(elf_gc_state* st, asection* s, elf_slot::gc_reloc_target hook) {
   elf_reloc_walker opened{};
   if (!elf_gc_open_reloc_cookie(&opened, st->info, s, &st->symbols)) return false;
+  if (st->section_hook != nullptr && hook == st->backend_hook) hook = st->section_hook(s, st->info);
   // (A copy whose address is not taken: its fields can stay in registers
   // across the calls of the hook.)
   const elf_reloc_walker cookie = opened;
@@ -585,6 +590,8 @@ bool _kam_elf_gc_collect(kam* obfd, kam_link_info* info) {
     kam_link_walk_symbols(&table->base, bed->gc_mark_dynamic_refs, info);
   const elf_slot::gc_reloc_target hook =
       bed->gc_reloc_target != nullptr ? bed->gc_reloc_target : _kam_elf_gc_mark_hook;
+  st.backend_hook = hook;
+  st.section_hook = bed->gc_section_reloc_target;
   const bool relocatable = kam_link_relocatable(info);
   for (kam* f = info->inputs; f != nullptr; f = next_input(f)) {
     if (!collectable_input(f, obfd)) continue;

@@ -38,14 +38,12 @@ uint64_t decode_plain64(const kam_byte* p, uint64_t count, uint64_t limit, Elf_I
 }
 
 // The common case of elf_link_decode_reloc_block, with none of its set-up:
-// plain 64-bit RELA entries (HDR) in place in the file's view, every symbol
-// index in range, decoded into OUT.  False, with nothing said, when any of
-// that does not hold: the full decode then runs and says what is wrong.
+// the plain 64-bit RELA entries of HDR (of a class whose RELA entries are
+// those) in place in the file's view, every symbol index in range, decoded
+// into OUT.  False, with nothing said, when any of that does not hold: the
+// full decode then runs and says what is wrong.
 bool decode_plain_in_view(kam* abfd, const elf_class_info* ci, const Elf_Internal_Shdr* hdr,
                           Elf_Internal_Rela* out) {
-  if (hdr->sh_entsize != elf64_traits::rela_size || ci->rela_size != elf64_traits::rela_size ||
-      ci->rela_in != kam_elf64_rela_from_file || ci->relocs_per_entry > 1)
-    return false;
   const int order = kam_plain_header_order(abfd->target);
   if (order < 0) return false;
   const uint64_t count = hdr->sh_size / elf64_traits::rela_size;
@@ -202,6 +200,41 @@ bool _kam_elf_relocs_fit_file(kam* abfd, asection* sec, const Elf_Internal_Shdr*
 
 namespace {
 
+// Whether HDR, the one relocation table of SEC, holds the plain 64-bit RELA
+// entries of a class whose RELA entries are those, as many as SEC claims,
+// within a file of READABLE bytes: every check of the headers holds then.
+bool plain_rela_table(const elf_class_info* ci, const asection* sec, const Elf_Internal_Shdr* hdr,
+                      uint64_t readable) {
+  return hdr->sh_entsize == elf64_traits::rela_size &&
+         ci->rela_size == elf64_traits::rela_size && ci->rela_in == kam_elf64_rela_from_file &&
+         ci->relocs_per_entry <= 1 && hdr->sh_size / elf64_traits::rela_size == sec->reloc_count &&
+         table_within(hdr, readable);
+}
+
+// Whether the relocation headers of SEC (record ES) describe SEC's
+// relocations, lying in the file (of *READABLE bytes; NULL: the check asks
+// the file), before an array is sized from them; said when they do not.
+bool reloc_headers_fit(kam* abfd, const elf_class_info* ci, asection* sec,
+                       const Elf_Internal_Shdr* rel_hdr, const Elf_Internal_Shdr* rela_hdr,
+                       const uint64_t* readable) {
+  const uint32_t per = ci->relocs_per_entry != 0 ? ci->relocs_per_entry : 1;
+  if ((entries_of(rel_hdr) + entries_of(rela_hdr)) * per != sec->reloc_count) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  for (const Elf_Internal_Shdr* h : {rel_hdr, rela_hdr}) {
+    if (h == nullptr) continue;
+    if (h->sh_entsize != ci->rel_size && h->sh_entsize != ci->rela_size) {
+      kam_set_error(KAM_E_NOT_THIS_FORMAT);
+      return false;
+    }
+    if ((readable == nullptr || !table_within(h, *readable)) &&
+        !_kam_elf_relocs_fit_file(abfd, sec, h))
+      return false;
+  }
+  return true;
+}
+
 // Reads the relocations of SEC (record ES), which are not cached, from a
 // file of *READABLE bytes (NULL: the check asks the file).
 [[gnu::noinline]] Elf_Internal_Rela* read_relocs(kam* abfd, kam_link_info* info, asection* sec,
@@ -209,28 +242,12 @@ namespace {
                                                  Elf_Internal_Rela* internal, bool keep,
                                                  const uint64_t* readable) {
   const elf_class_info* ci = class_of(abfd);
-  const uint32_t per = ci->relocs_per_entry != 0 ? ci->relocs_per_entry : 1;
+  Elf_Internal_Shdr* const rela_hdr = es->rela.hdr;
   Elf_Internal_Shdr* const rel_hdr = elf_rel_slot_of(es).hdr;
-  const uint64_t rel_count = entries_of(rel_hdr) * per;
-  const uint64_t rela_count = entries_of(es->rela.hdr) * per;
-  // The count the section claims must be what its headers hold; the array
-  // is sized from it.
-  if (rel_count + rela_count != sec->reloc_count) {
-    kam_set_error(KAM_E_BAD_VALUE);
-    return nullptr;
-  }
-  // The headers must describe relocations that lie in the file before an
-  // array is sized from them.
-  for (const Elf_Internal_Shdr* h : {rel_hdr, es->rela.hdr}) {
-    if (h == nullptr) continue;
-    if (h->sh_entsize != ci->rel_size && h->sh_entsize != ci->rela_size) {
-      kam_set_error(KAM_E_NOT_THIS_FORMAT);
-      return nullptr;
-    }
-    if ((readable == nullptr || !table_within(h, *readable)) &&
-        !_kam_elf_relocs_fit_file(abfd, sec, h))
-      return nullptr;
-  }
+  // (Most sections have one RELA table, in the view.)
+  const bool plain = rel_hdr == nullptr && rela_hdr != nullptr && external == nullptr &&
+                     readable != nullptr && plain_rela_table(ci, sec, rela_hdr, *readable);
+  if (!plain && !reloc_headers_fit(abfd, ci, sec, rel_hdr, rela_hdr, readable)) return nullptr;
   const uint64_t bytes = uint64_t{sec->reloc_count} * sizeof(Elf_Internal_Rela);
 
   Elf_Internal_Rela* array = internal;
@@ -241,16 +258,18 @@ namespace {
   }
   void* ext = external;
   bool ok = true;
-  // (Most sections have one RELA table, in the view.)
-  const bool plain = rel_hdr == nullptr && es->rela.hdr != nullptr && external == nullptr &&
-                     decode_plain_in_view(abfd, ci, es->rela.hdr, array);
-  if (!plain && rel_hdr != nullptr)
-    ok = elf_link_decode_reloc_block(abfd, sec, rel_hdr,
-                                     external != nullptr ? &ext : nullptr, nullptr, array);
-  if (!plain && ok && es->rela.hdr != nullptr)
-    ok = elf_link_decode_reloc_block(abfd, sec, es->rela.hdr,
-                                     external != nullptr ? &ext : nullptr, nullptr,
-                                     array + rel_count);
+  if (plain) {
+    if (!decode_plain_in_view(abfd, ci, rela_hdr, array))
+      ok = elf_link_decode_reloc_block(abfd, sec, rela_hdr, nullptr, nullptr, array);
+  } else {
+    const uint32_t per = ci->relocs_per_entry != 0 ? ci->relocs_per_entry : 1;
+    if (rel_hdr != nullptr)
+      ok = elf_link_decode_reloc_block(abfd, sec, rel_hdr, external != nullptr ? &ext : nullptr,
+                                       nullptr, array);
+    if (ok && rela_hdr != nullptr)
+      ok = elf_link_decode_reloc_block(abfd, sec, rela_hdr, external != nullptr ? &ext : nullptr,
+                                       nullptr, array + entries_of(rel_hdr) * per);
+  }
   if (!ok) {
     if (internal == nullptr) {
       if (keep) {

@@ -54,6 +54,7 @@ constexpr void ppc64_elf_fill_backend(elf_backend_data& b) {
   b.gc_roots = ppc64_elf_keep_gc_roots;
   b.gc_mark_dynamic_refs = ppc64_elf_gc_mark_exported;
   b.gc_reloc_target = ppc64_elf_gc_follow_reloc;
+  b.gc_section_reloc_target = ppc64_elf_gc_section_follow_reloc;
   b.merge_indirect_symbol = ppc64_elf_merge_indirect_symbol;
   b.discarded_reference_action = ppc64_elf_discarded_section_policy;
   b.symbol_hashed = ppc64_elf_export_to_hash;

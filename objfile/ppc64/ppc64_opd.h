@@ -1,6 +1,7 @@
 // Reading function descriptors (.opd entries, ELF ABI version 1).
 #pragma once
 
+#include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/kam.h"
 
@@ -43,6 +44,8 @@ bool ppc64_elf_keep_gc_roots(kam* obfd, kam_link_info* info);
 bool ppc64_elf_gc_mark_exported(kam_link_hash_entry* h, void* info);
 asection* ppc64_elf_gc_follow_reloc(asection* sec, kam_link_info* info, Elf_Internal_Rela* rel,
                                     kam_link_hash_entry* h, Elf_Internal_Sym* sym);
+// The same hook for the relocations of SEC, with its per-section answers.
+elf_slot::gc_reloc_target ppc64_elf_gc_section_follow_reloc(asection* sec, kam_link_info* info);
 
 // Edits before layout, in this order.  Removes the descriptors of discarded
 // functions (false only when the link table is not this port's or memory

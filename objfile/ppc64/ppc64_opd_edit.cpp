@@ -312,12 +312,12 @@ bool ppc64_elf_gc_mark_exported(kam_link_hash_entry* bh, void* data) {
   return true;
 }
 
-asection* ppc64_elf_gc_follow_reloc(asection* sec, kam_link_info* info, Elf_Internal_Rela* rel,
-                                    kam_link_hash_entry* bh, Elf_Internal_Sym* sym) {
-  if (ppc64_link_table_of(info) == nullptr) return _kam_elf_gc_mark_hook(sec, info, rel, bh, sym);
-  // A descriptor keeps nothing by itself: its function is kept through
-  // the references to the descriptor.
-  if (is_opd_section(sec)) return nullptr;
+namespace {
+
+// The section a relocation REL of SEC keeps, SEC being no .opd of a link
+// whose table is this port's.
+asection* follow_reloc_off_opd(asection* sec, kam_link_info* info, Elf_Internal_Rela* rel,
+                               kam_link_hash_entry* bh, Elf_Internal_Sym* sym) {
   if (bh == nullptr) {
     if (sym == nullptr) return nullptr;
     asection* s = kam_elf_section_by_index(sec->owner, sym->st_shndx);
@@ -353,6 +353,27 @@ asection* ppc64_elf_gc_follow_reloc(asection* sec, kam_link_info* info, Elf_Inte
     }
   }
   return s;
+}
+
+// What a relocation of a descriptor keeps: nothing by itself, its function
+// being kept through the references to the descriptor.
+asection* follow_reloc_in_opd(asection*, kam_link_info*, Elf_Internal_Rela*, kam_link_hash_entry*,
+                              Elf_Internal_Sym*) {
+  return nullptr;
+}
+
+}  // namespace
+
+asection* ppc64_elf_gc_follow_reloc(asection* sec, kam_link_info* info, Elf_Internal_Rela* rel,
+                                    kam_link_hash_entry* bh, Elf_Internal_Sym* sym) {
+  if (ppc64_link_table_of(info) == nullptr) return _kam_elf_gc_mark_hook(sec, info, rel, bh, sym);
+  if (is_opd_section(sec)) return nullptr;
+  return follow_reloc_off_opd(sec, info, rel, bh, sym);
+}
+
+elf_slot::gc_reloc_target ppc64_elf_gc_section_follow_reloc(asection* sec, kam_link_info* info) {
+  if (ppc64_link_table_of(info) == nullptr) return _kam_elf_gc_mark_hook;
+  return is_opd_section(sec) ? follow_reloc_in_opd : follow_reloc_off_opd;
 }
 
 // --- Removing descriptors ------------------------------------------------------------

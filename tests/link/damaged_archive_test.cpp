@@ -10,10 +10,15 @@
 #include <vector>
 
 #include "common/e2e.h"
+#include "common/elf_patch.h"
 
 namespace {
 
 const char kMember[] = ".text\n.globl _start\n_start:\n  blr\n";
+// A member with relocations, and one after it that gives the archive room.
+const char kRelocMember[] =
+    ".text\n.globl _start\n_start:\n  bl f\n  nop\n  blr\n.globl f\nf:\n  blr\n";
+const char kPadMember[] = ".data\n.globl pad\npad:\n  .space 4096\n";
 
 // Header fields of the member whose contents are the first ELF object.
 constexpr size_t kNameField = 0;
@@ -109,6 +114,41 @@ TEST(DamagedArchive, IntactAndEmptyArchivesLink) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(vktest::absent(out));
+  }
+}
+
+// The bounds of a member's relocation table are the member's: a table that
+// runs past its member, though not past the archive, is refused with the
+// same message in the relocation scan and in garbage collection.
+TEST(DamagedArchive, RelocationsPastTheMemberAreRefused) {
+  const vktest::target_abi& abi = vktest::abi_ppc64();
+  vktest::scratch_dir dir;
+  const std::string object = dir.file("r.o"), pad = dir.file("pad.o");
+  ASSERT_EQ(vktest::assemble(abi.triple, kRelocMember, object).status, 0);
+  ASSERT_EQ(vktest::assemble(abi.triple, kPadMember, pad).status, 0);
+  vktest::elf_patch p = vktest::elf_patch::load(object);
+  const unsigned rela = static_cast<unsigned>(p.find(".rela.text"));
+  const uint64_t size = p.get(rela, vktest::shdr_field::size) + p.bytes().size();
+  p.set(rela, vktest::shdr_field::size, size);
+  p.save(object);
+  const std::string archive = dir.file("lib.a");
+  ASSERT_EQ(vktest::run({"llvm-ar", "--format=gnu", "rc", archive, object, pad}).status, 0);
+  char size_text[32];
+  std::snprintf(size_text, sizeof size_text, "%#lx", static_cast<unsigned long>(size));
+  const std::string vk = vktest::vk_path(), member = archive + "(r.o)";
+  for (const char* gc : {"--no-gc-sections", "--gc-sections"}) {
+    SCOPED_TRACE(gc);
+    const std::string out = dir.file("out");
+    const vktest::run_result r =
+        vktest::link(abi, {"-static", gc, "-e", "_start", "-u", "_start", "-o", out, archive});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(vk + ": warning: " + member + " has a section extending past end of file\n" +
+                              vk + ": error: " + member + "(.rela.text) is too large (" +
+                              size_text + " bytes)\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_TRUE(vktest::absent(out));
   }
 }
 
