@@ -110,6 +110,9 @@ inline bool ppc64_refs_resolve_locally(const kam_link_info* info, const elf_link
   if (h == nullptr) return true;
   if (!elf_entry_defined(h)) return false;
   if (h->made_local) return true;
+  // A fixed-address executable without shared inputs: every definition is
+  // the output's own (read before the symbol's section and file).
+  if (!info->has_shared_inputs && info->output_kind == kam_output_exec) return true;
   const asection* s = h->base.def_section;
   const kam* owner = s != nullptr ? _kam_section_owner(s) : nullptr;
   if (owner != nullptr && (owner->file_flags & KAM_FILE_DYNAMIC) != 0) return false;
