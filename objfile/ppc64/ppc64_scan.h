@@ -15,16 +15,19 @@
 #include "objfile/section.h"
 
 // Dynamic relocations against one global symbol from one input section.
-// The first four fields are those of the ELF layer's record, so that its
-// read-only-section checks walk these lists too.
+// The first two fields are those of the ELF layer's record, so that its
+// read-only-section checks walk these lists too.  (The counts are of one
+// section's relocations, which no file holds 2^32 of.)
 struct ppc64_dyn_reloc_count {
   ppc64_dyn_reloc_count* next;
   asection* section;
-  uint64_t count;           // all of them
-  uint64_t pc_count;        // those that need not stay dynamic
-  uint64_t relative_count;  // 8-byte aligned address words (packed relative candidates)
+  uint32_t count;           // all of them
+  uint32_t pc_count;        // those that need not stay dynamic
+  uint32_t relative_count;  // 8-byte aligned address words (packed relative candidates)
 };
-static_assert(offsetof(ppc64_dyn_reloc_count, pc_count) == offsetof(elf_dyn_reloc_count, pc_count));
+static_assert(offsetof(ppc64_dyn_reloc_count, next) == offsetof(elf_dyn_reloc_count, next) &&
+              offsetof(ppc64_dyn_reloc_count, section) == offsetof(elf_dyn_reloc_count, section));
+static_assert(sizeof(ppc64_dyn_reloc_count) == 32);
 
 // Dynamic relocations against local symbols of one section, made by one
 // input section (kept on the defining section's record).
