@@ -119,6 +119,10 @@ struct kam_link_callback_table {
 struct kam_link_info {
   // First word of flags, from the lowest bit up.
   uint64_t output_kind : 2;  // kam_link_output_kind
+  // Set when a shared library's symbols are first taken in: until then no
+  // symbol is defined in a dynamic object's section.  (Beside output_kind:
+  // "a fixed-address executable without shared inputs" is one test.)
+  uint64_t has_shared_inputs : 1;
   uint64_t symbolic : 1;
   uint64_t export_dynamic : 1;
   uint64_t create_default_symver : 1;

@@ -56,12 +56,15 @@ kam_vma _kam_elf_merged_local_rela(kam* obfd, Elf_Internal_Sym* sym, asection** 
   const kam_vma relocation = sec->output_section->vma + sec->output_offset + sym->st_value;
   if ((sec->flags & KAM_SEC_MERGE) && elf_st_type(sym->st_info) == STT_SECTION &&
       sec->section_state.info_kind == KAM_SEC_INFO_MERGE) {
+    elf_section_record* es = elf_section_of(sec);
     rel->r_addend = static_cast<int64_t>(_kam_merge_map_input_offset(
-        obfd, psec, elf_section_info_of(elf_section_of(sec)), sym->st_value + rel->r_addend));
+        obfd, psec, elf_section_info_of(es), sym->st_value + rel->r_addend));
     asection* msec = *psec;
     if (msec != sec && (sec->flags & KAM_SEC_EXCLUDE)) {
+      // (The merge information is kept in the extra record, so it is there.)
       // Out of memory only the note of where the bytes went is lost.
-      if (elf_section_extra* ex = elf_section_extra_for(sec)) ex->kept_section = msec;
+      elf_section_extra* ex = es->extra != nullptr ? es->extra : elf_section_extra_for(sec);
+      if (ex != nullptr) ex->kept_section = msec;
     }
     // In unsigned arithmetic: a damaged symbol value makes any difference.
     rel->r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel->r_addend) - relocation +

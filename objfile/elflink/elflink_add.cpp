@@ -1288,6 +1288,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
   f.htab = f.table != nullptr ? &info->hash->table : nullptr;
   f.collect = elf_backend_flag(f.bed, ELF_BE_COLLECT);
   f.dynamic = (abfd->file_flags & KAM_FILE_DYNAMIC) != 0;
+  if (f.dynamic) info->has_shared_inputs = 1;
   f.plugin = is_plugin(abfd);
   f.just_syms = abfd->sections != nullptr &&
                 abfd->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS;

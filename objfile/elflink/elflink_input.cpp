@@ -441,9 +441,11 @@ bool fetch_contents(input_pass& p, asection* o, elf_section_record* od, bool rel
 bool check_reloc_symbols(const input_pass& p, asection* o, const Elf_Internal_Rela* relocs,
                          uint64_t nrel) {
   if (p.globals_complete) {
+    // The index is the info word shifted right, which keeps the order: the
+    // largest index is that of the largest word.
     uint64_t top = 0;
-    for (uint64_t k = 0; k < nrel; k++) top = std::max(top, p.r_sym(relocs[k].r_info));
-    if (top < p.total_syms) return true;
+    for (uint64_t k = 0; k < nrel; k++) top = std::max(top, relocs[k].r_info);
+    if (p.r_sym(top) < p.total_syms) return true;
   }
   for (uint64_t k = 0; k < nrel; k++) {
     const uint64_t si = p.r_sym(relocs[k].r_info);

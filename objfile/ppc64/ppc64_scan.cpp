@@ -348,11 +348,12 @@ asection* dynreloc_section(scan_state& st, kam* dynobj) {
     auto** head = reinterpret_cast<ppc64_dyn_reloc_count**>(&h->dyn_reloc_list);
     ppc64_dyn_reloc_count* p = *head;
     if (p == nullptr || p->section != st.sec) {
-      p = static_cast<ppc64_dyn_reloc_count*>(kam_obj_alloc_zeroed(dynobj, sizeof(*p)));
+      // A section's first relocation against H: its record, written whole.
+      p = static_cast<ppc64_dyn_reloc_count*>(kam_obj_alloc(dynobj, sizeof(*p)));
       if (p == nullptr) return false;
-      p->next = *head;
-      p->section = st.sec;
+      *p = {*head, st.sec, 1, pc ? 1u : 0u, relative ? 1u : 0u};
       *head = p;
+      return true;
     }
     p->count++;
     if (pc) p->pc_count++;
@@ -371,13 +372,12 @@ asection* dynreloc_section(scan_state& st, kam* dynobj) {
   if (p == nullptr || p->section != st.sec || p->is_ifunc != is_ifunc) {
     p = p != nullptr ? p->next : nullptr;
     if (p == nullptr || p->section != st.sec || p->is_ifunc != is_ifunc) {
-      p = static_cast<ppc64_local_dyn_reloc_count*>(kam_obj_alloc_zeroed(dynobj, sizeof(*p)));
+      p = static_cast<ppc64_local_dyn_reloc_count*>(kam_obj_alloc(dynobj, sizeof(*p)));
       if (p == nullptr) return false;
-      p->next = *head;
-      p->section = st.sec;
-      p->is_ifunc = is_ifunc;
+      *p = {*head, st.sec, 1, relative ? 1u : 0u, is_ifunc ? 1u : 0u};
       *head = p;
       st.obj->has_local_dyn_relocs = 1;
+      return true;
     }
   }
   p->count++;

@@ -15,16 +15,19 @@
 #include "objfile/section.h"
 
 // Dynamic relocations against one global symbol from one input section.
-// The first four fields are those of the ELF layer's record, so that its
-// read-only-section checks walk these lists too.
+// The first two fields are those of the ELF layer's record, so that its
+// read-only-section checks walk these lists too.  (The counts are of one
+// section's relocations, which no file holds 2^32 of.)
 struct ppc64_dyn_reloc_count {
   ppc64_dyn_reloc_count* next;
   asection* section;
-  uint64_t count;           // all of them
-  uint64_t pc_count;        // those that need not stay dynamic
-  uint64_t relative_count;  // 8-byte aligned address words (packed relative candidates)
+  uint32_t count;           // all of them
+  uint32_t pc_count;        // those that need not stay dynamic
+  uint32_t relative_count;  // 8-byte aligned address words (packed relative candidates)
 };
-static_assert(offsetof(ppc64_dyn_reloc_count, pc_count) == offsetof(elf_dyn_reloc_count, pc_count));
+static_assert(offsetof(ppc64_dyn_reloc_count, next) == offsetof(elf_dyn_reloc_count, next) &&
+              offsetof(ppc64_dyn_reloc_count, section) == offsetof(elf_dyn_reloc_count, section));
+static_assert(sizeof(ppc64_dyn_reloc_count) == 32);
 
 // Dynamic relocations against local symbols of one section, made by one
 // input section (kept on the defining section's record).
@@ -110,6 +113,9 @@ inline bool ppc64_refs_resolve_locally(const kam_link_info* info, const elf_link
   if (h == nullptr) return true;
   if (!elf_entry_defined(h)) return false;
   if (h->made_local) return true;
+  // A fixed-address executable without shared inputs: every definition is
+  // the output's own (read before the symbol's section and file).
+  if (!info->has_shared_inputs && info->output_kind == kam_output_exec) return true;
   const asection* s = h->base.def_section;
   const kam* owner = s != nullptr ? _kam_section_owner(s) : nullptr;
   if (owner != nullptr && (owner->file_flags & KAM_FILE_DYNAMIC) != 0) return false;
