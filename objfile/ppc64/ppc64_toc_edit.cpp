@@ -133,20 +133,22 @@ struct toc_symbol {
   return true;
 }
 
-// What lookup makes of local symbol SYM when it is defined in TOC (whose
-// section index is TOC_INDEX); false for any other.
-bool local_in_toc(const Elf_Internal_Sym& sym, asection* toc, uint32_t toc_index,
-                  toc_symbol* out) {
-  if (sym.st_shndx != toc_index) return false;
-  *out = toc_symbol{};
-  out->sym = &sym;
-  out->section = toc;
-  out->value = sym.st_value;
-  out->local = true;
-  out->ifunc = elf_st_type(sym.st_info) == STT_GNU_IFUNC;
-  out->section_symbol = sym.st_value == 0;
-  return true;
-}
+// Where a relocation into the .toc points: the offset, and what its
+// symbol is (a global's entry, or a local symbol of value 0).
+struct toc_ref {
+  kam_vma v = 0;
+  bool global = false;
+  bool section_symbol = false;
+};
+
+// The kinds of relocation the edit follows: the accesses to a word and
+// the TLS markers that name one.
+constexpr ppc64_kind_set toc_ref_kinds{R_PPC64_TOC16,    R_PPC64_TOC16_LO,    R_PPC64_TOC16_HI,
+                                       R_PPC64_TOC16_HA, R_PPC64_TOC16_DS,    R_PPC64_TOC16_LO_DS,
+                                       R_PPC64_ADDR64,   R_PPC64_TLS,         R_PPC64_TLSGD,
+                                       R_PPC64_TLSLD};
+
+bool is_marker(uint32_t r) { return r == R_PPC64_TLS || r == R_PPC64_TLSGD || r == R_PPC64_TLSLD; }
 
 kam_vma out_address(const asection* s) {
   return s->output_section != nullptr ? s->output_section->vma + s->output_offset : 0;
@@ -192,7 +194,13 @@ bool globals_in_toc(const elf_object_record* rec, uint64_t local_count, const as
 // Edits the .toc of one object; false on failure.
 // The relocations of the code looked at in step 4 that step 8 edits
 // (those into the .toc, TLS markers included), so that it need not look at
-// every relocation again: per section, a run of hits.
+// every relocation again: per section, a run of hits, each with the offset
+// in the .toc it found.
+struct toc_hit {
+  uint64_t v;
+  uint32_t k;  // the relocation's index in its section
+  bool section_symbol;
+};
 struct hit_run {
   asection* section;
   size_t begin, end;
@@ -204,7 +212,9 @@ struct toc_edit_buffers {
   std::vector<asection*> order;
   std::vector<asection*> edited;
   std::vector<hit_run> runs;
-  std::vector<uint64_t> hits;
+  std::vector<toc_hit> hits;
+  std::vector<uint64_t> skip;
+  std::vector<uint8_t> used;
 };
 
 bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buffers& buffers) {
@@ -234,26 +244,44 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
 
   const uint64_t size = toc->size;
   const uint64_t words = size / 8;
-  std::vector<uint64_t> skip;
+  // The marks per word, set up by the first word marked.
+  std::vector<uint64_t>& skip = buffers.skip;
+  bool marked = false;
   auto need_skip = [&]() {
-    if (skip.empty()) skip.assign((size + 15) / 8, 0);
+    if (!marked) skip.assign((size + 15) / 8, 0);
+    marked = true;
   };
   // A local symbol is in the .toc exactly when its section index is the
   // .toc's (whose header maps back to it).
   const uint32_t toc_index = elf_section_index_of(toc);
   const bool by_index = toc_index != 0 && kam_elf_section_by_index(ibfd, toc_index) == toc;
-  // Does REL refer into the .toc (TS: its symbol), and where (V)?
-  auto value_in_toc = [&](const Elf_Internal_Rela& rel, kam_vma* v, toc_symbol* ts) {
+  const uint64_t global_count =
+      rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize : 0;
+  // Does REL refer into the .toc, and where (REF)?
+  auto value_in_toc = [&](const Elf_Internal_Rela& rel, toc_ref* ref) {
     const uint64_t si = r_sym_of(rel);
-    if (si < local_count && by_index) {
-      if (locals == nullptr || !local_in_toc(locals[si], toc, toc_index, ts)) return false;
-      *v = ts->value + static_cast<kam_vma>(rel.r_addend);
-      return true;
+    kam_vma value;
+    if (si < local_count) {
+      if (locals == nullptr) return false;
+      const Elf_Internal_Sym& sym = locals[si];
+      if (by_index) {
+        if (sym.st_shndx != toc_index) return false;
+      } else if (sym.st_shndx == SHN_ABS || kam_elf_section_by_index(ibfd, sym.st_shndx) != toc) {
+        return false;
+      }
+      value = sym.st_value;
+      ref->global = false;
+      ref->section_symbol = value == 0;
+    } else {
+      if (!toc_globals || si >= global_count || rec->sym_hashes == nullptr) return false;
+      const ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[si - local_count]));
+      if (e == nullptr || !elf_entry_defined(&e->elf) || e->elf.base.def_section != toc)
+        return false;
+      value = e->elf.base.def_value;
+      ref->global = true;
+      ref->section_symbol = false;
     }
-    if ((si >= local_count && !toc_globals) || !lookup(info, ibfd, si, locals, ts) ||
-        ts->section != toc)
-      return false;
-    *v = ts->value + static_cast<kam_vma>(rel.r_addend);
+    ref->v = value + static_cast<kam_vma>(rel.r_addend);
     return true;
   };
 
@@ -279,12 +307,11 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
     Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, false);
     if (relocs == nullptr) return false;
     for (uint64_t k = 0; k < s->reloc_count; k++) {
-      kam_vma v;
-      toc_symbol ts;
-      if (!is_toc16(r_type_of(relocs[k])) || !value_in_toc(relocs[k], &v, &ts)) continue;
-      if (v < size && (v & 7) == 0) {
+      toc_ref ref;
+      if (!is_toc16(r_type_of(relocs[k])) || !value_in_toc(relocs[k], &ref)) continue;
+      if (ref.v < size && (ref.v & 7) == 0) {
         need_skip();
-        skip[v / 8] |= REF_FROM_DISCARDED;
+        skip[ref.v / 8] |= REF_FROM_DISCARDED;
       }
     }
     _kam_elf_free_relocs(s, relocs);
@@ -318,18 +345,19 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   }
 
   // 3.
-  if (skip.empty()) {
+  if (!marked) {
     if (toc_relocs != nullptr) _kam_elf_free_relocs(toc, toc_relocs);
     return true;
   }
 
   // 4. Words referenced from kept code, the .toc looked at last.
-  std::vector<uint8_t> used((size + 7) / 8, 0);
+  std::vector<uint8_t>& used = buffers.used;
+  used.assign((size + 7) / 8, 0);
   const bool big = ibfd->target->data_endian == KAM_ENDIAN_BIG;
   if (code_like(toc)) order.push_back(toc);
   // The relocations step 8 edits (hit_run).
   std::vector<hit_run>& runs = buffers.runs;
-  std::vector<uint64_t>& hits = buffers.hits;
+  std::vector<toc_hit>& hits = buffers.hits;
   runs.clear();
   hits.clear();
   for (size_t n = 0; n < order.size(); n++) {
@@ -345,19 +373,19 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
       bool again = false;
       for (uint64_t k = 0; k < s->reloc_count; k++) {
         const uint32_t r = r_type_of(relocs[k]);
-        const bool access = is_toc16(r) || r == R_PPC64_ADDR64;
-        if (!access && r != R_PPC64_TLS && r != R_PPC64_TLSGD && r != R_PPC64_TLSLD) continue;
-        kam_vma v;
-        toc_symbol ts;
-        if (!value_in_toc(relocs[k], &v, &ts)) continue;
-        if (s != toc && rounds == 0) hits.push_back(k);
-        if (!access || v >= size) continue;
+        if (!toc_ref_kinds.has(r)) continue;
+        toc_ref ref;
+        if (!value_in_toc(relocs[k], &ref)) continue;
+        const kam_vma v = ref.v;
+        if (s != toc && rounds == 0)
+          hits.push_back({v, static_cast<uint32_t>(k), ref.section_symbol});
+        if (is_marker(r) || v >= size) continue;
         const uint64_t w = v / 8;
         if ((skip[w] & CAN_OPTIMISE) != 0) {
           bool keep = r == R_PPC64_TOC16_HA;
           // The scan noted the odd loads on local symbols only.
           if (r == R_PPC64_TOC16_LO_DS &&
-              (ts.entry != nullptr ||
+              (ref.global ||
                !ppc64_toc_load_is_ld(obj, s, relocs[k].r_offset, &keep))) {
             const kam_vma at = big ? relocs[k].r_offset - 2 : relocs[k].r_offset + 3;
             kam_byte b = 0;
@@ -447,15 +475,22 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
     if (relocs == nullptr) return false;
     const uint64_t count = run != nullptr ? run->end - run->begin : s->reloc_count;
     for (uint64_t i = 0; i < count; i++) {
-      const uint64_t k = run != nullptr ? hits[run->begin + i] : i;
+      // Step 4 found where the hits of code point.
+      toc_ref ref;
+      uint64_t k = i;
+      if (run != nullptr) {
+        const toc_hit& hit = hits[run->begin + i];
+        k = hit.k;
+        ref.v = hit.v;
+        ref.section_symbol = hit.section_symbol;
+      } else if (!toc_ref_kinds.has(r_type_of(relocs[k])) || !value_in_toc(relocs[k], &ref)) {
+        continue;
+      }
       Elf_Internal_Rela& rel = relocs[k];
       const uint32_t r = r_type_of(rel);
       // The TLS markers of accesses through .toc words name the word too.
-      const bool marker = r == R_PPC64_TLS || r == R_PPC64_TLSGD || r == R_PPC64_TLSLD;
-      if (!(is_toc16(r) || r == R_PPC64_ADDR64 || marker)) continue;
-      toc_symbol ts;
-      kam_vma v;
-      if (!value_in_toc(rel, &v, &ts)) continue;
+      const bool marker = is_marker(r);
+      kam_vma v = ref.v;
       if (v > size) v = size;
       const uint64_t w = v / 8;
       if (gone(w) && (skip[w] & REF_FROM_DISCARDED) != 0) continue;
@@ -467,12 +502,11 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
           rel.r_addend = word.r_addend;
           // The word held the address of another word of this .toc:
           // follow that word too.
-          toc_symbol target;
-          kam_vma tv;
-          if (r_sym_of(word) < local_count && value_in_toc(word, &tv, &target) &&
+          toc_ref target;
+          if (r_sym_of(word) < local_count && value_in_toc(word, &target) &&
               target.section_symbol)
             rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) -
-                                                before((tv < size ? tv : size) / 8));
+                                                before((target.v < size ? target.v : size) / 8));
           continue;
         }
         const reloc_howto_type* howto = ppc64_elf_howto_of(r);
@@ -483,7 +517,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
         continue;
       }
       // (A damaged addend wraps as its field does.)
-      if (ts.section_symbol)
+      if (ref.section_symbol)
         rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) - before(w));
     }
   }
@@ -531,10 +565,9 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
       continue;
     }
     // Relocations against the .toc itself follow as well.
-    toc_symbol ts;
-    kam_vma v;
-    if (value_in_toc(rel, &v, &ts) && ts.section_symbol) {
-      if (v > size) v = size;
+    toc_ref ref;
+    if (value_in_toc(rel, &ref) && ref.section_symbol) {
+      const kam_vma v = ref.v > size ? size : ref.v;
       rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) - before(v / 8));
     }
     rel.r_offset -= before(w);
