@@ -20,6 +20,7 @@
 //   nop
 //   addi  ru,r2,x@toc@l
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,12 +64,6 @@ bool is_discarded(const asection* s) {
          s->section_state.info_kind != KAM_SEC_INFO_MERGE &&
          s->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
 }
-
-constexpr ppc64_kind_set toc16_kinds{R_PPC64_TOC16,    R_PPC64_TOC16_LO,
-                                     R_PPC64_TOC16_HI, R_PPC64_TOC16_HA,
-                                     R_PPC64_TOC16_DS, R_PPC64_TOC16_LO_DS};
-
-bool is_toc16(uint32_t r) { return toc16_kinds.has(r); }
 
 bool is_opd(const asection* s) {
   return kam_is_opd_named(s) ||
@@ -141,14 +136,27 @@ struct toc_ref {
   bool section_symbol = false;
 };
 
-// The kinds of relocation the edit follows: the accesses to a word and
-// the TLS markers that name one.
-constexpr ppc64_kind_set toc_ref_kinds{R_PPC64_TOC16,    R_PPC64_TOC16_LO,    R_PPC64_TOC16_HI,
-                                       R_PPC64_TOC16_HA, R_PPC64_TOC16_DS,    R_PPC64_TOC16_LO_DS,
-                                       R_PPC64_ADDR64,   R_PPC64_TLS,         R_PPC64_TLSGD,
-                                       R_PPC64_TLSLD};
+// The kinds of relocation the edit follows, by kind number: the accesses
+// to a word (the TOC16 family and ADDR64) and the TLS markers that name
+// one; one table test per relocation sorts them.
+enum toc_ref_class : uint8_t { NOT_FOLLOWED = 0, TOC16_ACCESS, WORD_ACCESS, TLS_MARKER };
 
-bool is_marker(uint32_t r) { return r == R_PPC64_TLS || r == R_PPC64_TLSGD || r == R_PPC64_TLSLD; }
+struct toc_ref_classes {
+  uint8_t of[256] = {};
+  constexpr toc_ref_classes() {
+    for (const ppc64_reloc_number r : {R_PPC64_TOC16, R_PPC64_TOC16_LO, R_PPC64_TOC16_HI,
+                                       R_PPC64_TOC16_HA, R_PPC64_TOC16_DS, R_PPC64_TOC16_LO_DS})
+      of[r] = TOC16_ACCESS;
+    of[R_PPC64_ADDR64] = WORD_ACCESS;
+    for (const ppc64_reloc_number r : {R_PPC64_TLS, R_PPC64_TLSGD, R_PPC64_TLSLD})
+      of[r] = TLS_MARKER;
+  }
+};
+constexpr toc_ref_classes toc_ref_class_table;
+
+toc_ref_class ref_class(uint32_t r) {
+  return r < 256 ? static_cast<toc_ref_class>(toc_ref_class_table.of[r]) : NOT_FOLLOWED;
+}
 
 kam_vma out_address(const asection* s) {
   return s->output_section != nullptr ? s->output_section->vma + s->output_offset : 0;
@@ -212,7 +220,24 @@ struct toc_edit_buffers {
   std::vector<asection*> order;
   std::vector<asection*> edited;
   std::vector<hit_run> runs;
-  std::vector<toc_hit> hits;
+  // The hits of all runs, grown (never shrunk) to the most relocations
+  // one object's code has.
+  struct hit_list {
+    std::unique_ptr<toc_hit[]> data;
+    size_t size = 0, capacity = 0;
+    // Room for MORE hits after the last.
+    toc_hit* room(size_t more) {
+      if (size + more > capacity) {
+        const size_t want = std::max(size + more, capacity * 2);
+        std::unique_ptr<toc_hit[]> grown(new toc_hit[want]);
+        if (size != 0) memcpy(grown.get(), data.get(), size * sizeof(toc_hit));
+        data = std::move(grown);
+        capacity = want;
+      }
+      return data.get() + size;
+    }
+    const toc_hit& operator[](size_t i) const { return data[i]; }
+  } hits;
   std::vector<uint64_t> skip;
   std::vector<uint8_t> used;
 };
@@ -308,7 +333,8 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
     if (relocs == nullptr) return false;
     for (uint64_t k = 0; k < s->reloc_count; k++) {
       toc_ref ref;
-      if (!is_toc16(r_type_of(relocs[k])) || !value_in_toc(relocs[k], &ref)) continue;
+      if (ref_class(r_type_of(relocs[k])) != TOC16_ACCESS || !value_in_toc(relocs[k], &ref))
+        continue;
       if (ref.v < size && (ref.v & 7) == 0) {
         need_skip();
         skip[ref.v / 8] |= REF_FROM_DISCARDED;
@@ -357,9 +383,26 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   if (code_like(toc)) order.push_back(toc);
   // The relocations step 8 edits (hit_run).
   std::vector<hit_run>& runs = buffers.runs;
-  std::vector<toc_hit>& hits = buffers.hits;
+  toc_edit_buffers::hit_list& hits = buffers.hits;
   runs.clear();
-  hits.clear();
+  hits.size = 0;
+  // An access to word W through relocation REL (of kind R, in S) that
+  // does not match the pair the edit rewrites keeps the word.
+  auto check_access = [&](asection* s, const Elf_Internal_Rela& rel, uint32_t r, bool global,
+                          uint64_t w) {
+    if ((skip[w] & CAN_OPTIMISE) == 0) return;
+    bool keep = r == R_PPC64_TOC16_HA;
+    // The scan noted the odd loads on local symbols only.
+    if (r == R_PPC64_TOC16_LO_DS &&
+        (global || !ppc64_toc_load_is_ld(obj, s, rel.r_offset, &keep))) {
+      const kam_vma at = big ? rel.r_offset - 2 : rel.r_offset + 3;
+      kam_byte b = 0;
+      keep = rel.r_offset >= 2 &&
+             kam_fetch_section_data(ibfd, s, &b, static_cast<file_ptr>(at), 1) &&
+             (b & 0xfc) == 0xe8;
+    }
+    if (!keep) skip[w] = 0;
+  };
   for (size_t n = 0; n < order.size(); n++) {
     asection* s = order[n];
     if (n + 1 < order.size()) elf_prefetch_section_record(order[n + 1]);
@@ -368,47 +411,47 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
                                     : _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr,
                                                                      nullptr, true);
     if (relocs == nullptr) return false;
-    if (s != toc) runs.push_back({s, hits.size(), hits.size()});
-    for (uint32_t rounds = 0; rounds < 1u << 20; rounds++) {
-      bool again = false;
-      for (uint64_t k = 0; k < s->reloc_count; k++) {
-        const uint32_t r = r_type_of(relocs[k]);
-        if (!toc_ref_kinds.has(r)) continue;
+    const uint64_t count = s->reloc_count;
+    if (s != toc) {
+      // Code: every word it refers to is used.
+      const size_t begin = hits.size;
+      toc_hit* out = hits.room(count);
+      for (uint64_t k = 0; k < count; k++) {
+        const toc_ref_class cls = ref_class(r_type_of(relocs[k]));
+        if (cls == NOT_FOLLOWED) continue;
         toc_ref ref;
         if (!value_in_toc(relocs[k], &ref)) continue;
-        const kam_vma v = ref.v;
-        if (s != toc && rounds == 0)
-          hits.push_back({v, static_cast<uint32_t>(k), ref.section_symbol});
-        if (is_marker(r) || v >= size) continue;
-        const uint64_t w = v / 8;
-        if ((skip[w] & CAN_OPTIMISE) != 0) {
-          bool keep = r == R_PPC64_TOC16_HA;
-          // The scan noted the odd loads on local symbols only.
-          if (r == R_PPC64_TOC16_LO_DS &&
-              (ref.global ||
-               !ppc64_toc_load_is_ld(obj, s, relocs[k].r_offset, &keep))) {
-            const kam_vma at = big ? relocs[k].r_offset - 2 : relocs[k].r_offset + 3;
-            kam_byte b = 0;
-            keep = relocs[k].r_offset >= 2 &&
-                   kam_fetch_section_data(ibfd, s, &b, static_cast<file_ptr>(at), 1) &&
-                   (b & 0xfc) == 0xe8;
-          }
-          if (!keep) skip[w] = 0;
-        }
-        if (s != toc) {
+        *out++ = {ref.v, static_cast<uint32_t>(k), ref.section_symbol};
+        if (cls == TLS_MARKER || ref.v >= size) continue;
+        const uint64_t w = ref.v / 8;
+        check_access(s, relocs[k], r_type_of(relocs[k]), ref.global, w);
+        used[w] = 1;
+      }
+      hits.size = static_cast<size_t>(out - hits.data.get());
+      runs.push_back({s, begin, hits.size});
+      continue;
+    }
+    // The .toc itself: a word is used when a used word (or one not
+    // referenced from discarded code) refers to it, until no more are.
+    for (uint32_t rounds = 0; rounds < 1u << 20; rounds++) {
+      bool again = false;
+      for (uint64_t k = 0; k < count; k++) {
+        const toc_ref_class cls = ref_class(r_type_of(relocs[k]));
+        if (cls == NOT_FOLLOWED) continue;
+        toc_ref ref;
+        if (!value_in_toc(relocs[k], &ref)) continue;
+        if (cls == TLS_MARKER || ref.v >= size) continue;
+        const uint64_t w = ref.v / 8;
+        check_access(s, relocs[k], r_type_of(relocs[k]), ref.global, w);
+        const uint64_t from = relocs[k].r_offset / 8;
+        if (from < used.size() && (used[from] || (skip[from] & REF_FROM_DISCARDED) == 0) &&
+            !used[w]) {
           used[w] = 1;
-        } else {
-          const uint64_t from = relocs[k].r_offset / 8;
-          if (from < used.size() && (used[from] || (skip[from] & REF_FROM_DISCARDED) == 0) &&
-              !used[w]) {
-            used[w] = 1;
-            again = true;
-          }
+          again = true;
         }
       }
       if (!again) break;
     }
-    if (s != toc) runs.back().end = hits.size();
   }
 
   // 5. Merge.
@@ -483,13 +526,13 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
         k = hit.k;
         ref.v = hit.v;
         ref.section_symbol = hit.section_symbol;
-      } else if (!toc_ref_kinds.has(r_type_of(relocs[k])) || !value_in_toc(relocs[k], &ref)) {
+      } else if (ref_class(r_type_of(relocs[k])) == NOT_FOLLOWED || !value_in_toc(relocs[k], &ref)) {
         continue;
       }
       Elf_Internal_Rela& rel = relocs[k];
       const uint32_t r = r_type_of(rel);
       // The TLS markers of accesses through .toc words name the word too.
-      const bool marker = is_marker(r);
+      const bool marker = ref_class(r) == TLS_MARKER;
       kam_vma v = ref.v;
       if (v > size) v = size;
       const uint64_t w = v / 8;
