@@ -240,6 +240,7 @@ struct toc_edit_buffers {
   } hits;
   std::vector<uint64_t> skip;
   std::vector<uint8_t> used;
+  std::vector<uint32_t> gone_relocs;  // the .toc's relocations of removed words
 };
 
 bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buffers& buffers) {
@@ -598,15 +599,21 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
     toc_relocs = _kam_elf_load_relocs_with_info(ibfd, info, toc, nullptr, nullptr, true);
     if (toc_relocs == nullptr) return false;
   }
+  // Those of removed words come off the dynamic-relocation counts (before
+  // the kept ones move down over them).
+  std::vector<uint32_t>& gone_relocs = buffers.gone_relocs;
+  gone_relocs.clear();
+  for (uint64_t k = 0; k < toc->reloc_count; k++)
+    if (gone(toc_relocs[k].r_offset / 8)) gone_relocs.push_back(static_cast<uint32_t>(k));
+  if (!gone_relocs.empty() &&
+      !ppc64_elf_uncount_dyn_relocs(toc_relocs, gone_relocs.data(), gone_relocs.size(), toc, info,
+                                    locals))
+    return false;
   uint64_t kept = 0;
   for (uint64_t k = 0; k < toc->reloc_count; k++) {
     Elf_Internal_Rela rel = toc_relocs[k];
     const uint64_t w = rel.r_offset / 8;
-    if (gone(w)) {
-      if (!ppc64_elf_uncount_dyn_reloc(&toc_relocs[k], toc, info, locals, nullptr, nullptr))
-        return false;
-      continue;
-    }
+    if (gone(w)) continue;
     // Relocations against the .toc itself follow as well.
     toc_ref ref;
     if (value_in_toc(rel, &ref) && ref.section_symbol) {
