@@ -95,11 +95,21 @@ struct toc_symbol {
   bool section_symbol = false;  // a local symbol of value 0
 };
 
-[[gnu::always_inline]] inline bool lookup(kam_link_info* info, kam* ibfd, uint64_t si,
-                                          const Elf_Internal_Sym* locals, toc_symbol* out) {
+// The symbol counts of an object: its local symbols and all.
+struct symbol_counts {
+  uint64_t locals, all;
+  explicit symbol_counts(const elf_object_record* rec)
+      : locals(rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info),
+        all(rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize
+                                            : 0) {}
+};
+
+[[gnu::always_inline]] inline bool lookup(kam_link_info* info, kam* ibfd, const symbol_counts& n,
+                                          uint64_t si, const Elf_Internal_Sym* locals,
+                                          toc_symbol* out) {
   *out = toc_symbol{};
   elf_object_record* rec = elf_object_of(ibfd);
-  const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
+  const uint64_t local_count = n.locals;
   if (si < local_count) {
     if (locals == nullptr) return false;
     out->sym = &locals[si];
@@ -113,9 +123,7 @@ struct toc_symbol {
     out->section_symbol = locals[si].st_value == 0;
     return true;
   }
-  const uint64_t global_count =
-      rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize : 0;
-  if (si >= global_count || rec->sym_hashes == nullptr) return false;
+  if (si >= n.all || rec->sym_hashes == nullptr) return false;
   ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[si - local_count]));
   if (e == nullptr) return false;
   out->entry = e;
@@ -126,6 +134,11 @@ struct toc_symbol {
   out->local = ppc64_refs_resolve_locally(info, &e->elf, false);
   out->ifunc = e->elf.sym_type == STT_GNU_IFUNC;
   return true;
+}
+
+[[gnu::always_inline]] inline bool lookup(kam_link_info* info, kam* ibfd, uint64_t si,
+                                          const Elf_Internal_Sym* locals, toc_symbol* out) {
+  return lookup(info, ibfd, symbol_counts(elf_object_of(ibfd)), si, locals, out);
 }
 
 // Where a relocation into the .toc points: the offset, and what its
@@ -194,7 +207,7 @@ bool globals_in_toc(const elf_object_record* rec, uint64_t local_count, const as
   for (uint64_t i = local_count; i < global_count; i++) {
     if (i + 8 < global_count) __builtin_prefetch(rec->sym_hashes[i + 8 - local_count]);
     ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[i - local_count]));
-    if (e != nullptr && elf_entry_defined(&e->elf) && e->elf.base.def_section == toc) return true;
+    if (e != nullptr && e->elf.base.def_section == toc && elf_entry_defined(&e->elf)) return true;
   }
   return false;
 }
@@ -353,14 +366,16 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
       toc->reloc_count != 0) {
     toc_relocs = _kam_elf_load_relocs_with_info(ibfd, info, toc, nullptr, nullptr, true);
     if (toc_relocs == nullptr) return false;
+    const symbol_counts counts(rec);
+    const bool pic = kam_link_pic(info);
     for (uint64_t k = 0; k < toc->reloc_count; k++) {
       const Elf_Internal_Rela& rel = toc_relocs[k];
       if (r_type_of(rel) != R_PPC64_ADDR64 || (rel.r_offset & 7) != 0 || rel.r_offset >= size)
         continue;
       toc_symbol ts;
-      if (!lookup(info, ibfd, r_sym_of(rel), locals, &ts) || ts.section == nullptr ||
+      if (!lookup(info, ibfd, counts, r_sym_of(rel), locals, &ts) || ts.section == nullptr ||
           ts.section->output_section == nullptr || is_discarded(ts.section) || !ts.local ||
-          (kam_link_pic(info) && kam_is_abs_section(ts.section)) || ts.ifunc)
+          (pic && kam_is_abs_section(ts.section)) || ts.ifunc)
         continue;
       const kam_vma val = ts.value + static_cast<kam_vma>(rel.r_addend) + out_address(ts.section);
       const kam_vma d = val - tos->vma;
@@ -537,8 +552,9 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
       kam_vma v = ref.v;
       if (v > size) v = size;
       const uint64_t w = v / 8;
-      if (gone(w) && (skip[w] & REF_FROM_DISCARDED) != 0) continue;
-      if (gone(w) && !marker && !unallocated) {
+      const bool word_gone = gone(w);
+      if (word_gone && (skip[w] & REF_FROM_DISCARDED) != 0) continue;
+      if (word_gone && !marker && !unallocated) {
         const Elf_Internal_Rela& word = toc_relocs[skip[w] >> 2];
         if (r == R_PPC64_TOC16_HA || r == R_PPC64_TOC16_LO_DS) {
           rel.r_info = (word.r_info & ~uint64_t{0xffffffff}) |
@@ -610,10 +626,14 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
                                     locals))
     return false;
   uint64_t kept = 0;
+  size_t next_gone = 0;
   for (uint64_t k = 0; k < toc->reloc_count; k++) {
+    if (next_gone < gone_relocs.size() && gone_relocs[next_gone] == k) {
+      next_gone++;
+      continue;
+    }
     Elf_Internal_Rela rel = toc_relocs[k];
     const uint64_t w = rel.r_offset / 8;
-    if (gone(w)) continue;
     // Relocations against the .toc itself follow as well.
     toc_ref ref;
     if (value_in_toc(rel, &ref) && ref.section_symbol) {
