@@ -200,15 +200,23 @@ bool globals_in_toc(const elf_object_record* rec, uint64_t local_count, const as
   if (rec->sym_hashes == nullptr) return false;
   const uint64_t global_count =
       rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize : 0;
+  kam_link_hash_entry* const* hashes = rec->sym_hashes;
+  const uint64_t n = global_count > local_count ? global_count - local_count : 0;
+  auto in_toc = [&](uint64_t i) {
+    const ppc_link_hash_entry* e = follow(ppc64_entry_of(hashes[i]));
+    return e != nullptr && e->elf.base.def_section == toc && elf_entry_defined(&e->elf);
+  };
   // The entries lie all over the link's memory: ask for later ones while
   // one is looked at.
-  for (uint64_t i = local_count; i < global_count && i < local_count + 8; i++)
-    __builtin_prefetch(rec->sym_hashes[i - local_count]);
-  for (uint64_t i = local_count; i < global_count; i++) {
-    if (i + 8 < global_count) __builtin_prefetch(rec->sym_hashes[i + 8 - local_count]);
-    ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[i - local_count]));
-    if (e != nullptr && e->elf.base.def_section == toc && elf_entry_defined(&e->elf)) return true;
+  constexpr uint64_t ahead = 8;
+  for (uint64_t i = 0; i < n && i < ahead; i++) __builtin_prefetch(hashes[i]);
+  uint64_t i = 0;
+  for (; i + ahead < n; i++) {
+    __builtin_prefetch(hashes[i + ahead]);
+    if (in_toc(i)) return true;
   }
+  for (; i < n; i++)
+    if (in_toc(i)) return true;
   return false;
 }
 
@@ -224,6 +232,7 @@ struct toc_hit {
 };
 struct hit_run {
   asection* section;
+  Elf_Internal_Rela* relocs;  // the section's relocations, as step 4 read them
   size_t begin, end;
 };
 
@@ -444,7 +453,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
         used[w] = 1;
       }
       hits.size = static_cast<size_t>(out - hits.data.get());
-      runs.push_back({s, begin, hits.size});
+      runs.push_back({s, relocs, begin, hits.size});
       continue;
     }
     // The .toc itself: a word is used when a used word (or one not
@@ -530,7 +539,9 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
     const hit_run* run = nullptr;
     if (next_run < runs.size() && runs[next_run].section == s) run = &runs[next_run++];
     if (run != nullptr && run->begin == run->end) continue;
-    Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, true);
+    Elf_Internal_Rela* relocs =
+        run != nullptr ? run->relocs
+                       : _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, true);
     if (relocs == nullptr) return false;
     const uint64_t count = run != nullptr ? run->end - run->begin : s->reloc_count;
     for (uint64_t i = 0; i < count; i++) {
