@@ -20,6 +20,7 @@
 //   nop
 //   addi  ru,r2,x@toc@l
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,12 +65,6 @@ bool is_discarded(const asection* s) {
          s->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
 }
 
-constexpr ppc64_kind_set toc16_kinds{R_PPC64_TOC16,    R_PPC64_TOC16_LO,
-                                     R_PPC64_TOC16_HI, R_PPC64_TOC16_HA,
-                                     R_PPC64_TOC16_DS, R_PPC64_TOC16_LO_DS};
-
-bool is_toc16(uint32_t r) { return toc16_kinds.has(r); }
-
 bool is_opd(const asection* s) {
   return kam_is_opd_named(s) ||
          (ppc64_opd_kind_seen && s->format_data != nullptr &&
@@ -100,11 +95,21 @@ struct toc_symbol {
   bool section_symbol = false;  // a local symbol of value 0
 };
 
-[[gnu::always_inline]] inline bool lookup(kam_link_info* info, kam* ibfd, uint64_t si,
-                                          const Elf_Internal_Sym* locals, toc_symbol* out) {
+// The symbol counts of an object: its local symbols and all.
+struct symbol_counts {
+  uint64_t locals, all;
+  explicit symbol_counts(const elf_object_record* rec)
+      : locals(rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info),
+        all(rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize
+                                            : 0) {}
+};
+
+[[gnu::always_inline]] inline bool lookup(kam_link_info* info, kam* ibfd, const symbol_counts& n,
+                                          uint64_t si, const Elf_Internal_Sym* locals,
+                                          toc_symbol* out) {
   *out = toc_symbol{};
   elf_object_record* rec = elf_object_of(ibfd);
-  const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
+  const uint64_t local_count = n.locals;
   if (si < local_count) {
     if (locals == nullptr) return false;
     out->sym = &locals[si];
@@ -118,9 +123,7 @@ struct toc_symbol {
     out->section_symbol = locals[si].st_value == 0;
     return true;
   }
-  const uint64_t global_count =
-      rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize : 0;
-  if (si >= global_count || rec->sym_hashes == nullptr) return false;
+  if (si >= n.all || rec->sym_hashes == nullptr) return false;
   ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[si - local_count]));
   if (e == nullptr) return false;
   out->entry = e;
@@ -133,19 +136,39 @@ struct toc_symbol {
   return true;
 }
 
-// What lookup makes of local symbol SYM when it is defined in TOC (whose
-// section index is TOC_INDEX); false for any other.
-bool local_in_toc(const Elf_Internal_Sym& sym, asection* toc, uint32_t toc_index,
-                  toc_symbol* out) {
-  if (sym.st_shndx != toc_index) return false;
-  *out = toc_symbol{};
-  out->sym = &sym;
-  out->section = toc;
-  out->value = sym.st_value;
-  out->local = true;
-  out->ifunc = elf_st_type(sym.st_info) == STT_GNU_IFUNC;
-  out->section_symbol = sym.st_value == 0;
-  return true;
+[[gnu::always_inline]] inline bool lookup(kam_link_info* info, kam* ibfd, uint64_t si,
+                                          const Elf_Internal_Sym* locals, toc_symbol* out) {
+  return lookup(info, ibfd, symbol_counts(elf_object_of(ibfd)), si, locals, out);
+}
+
+// Where a relocation into the .toc points: the offset, and what its
+// symbol is (a global's entry, or a local symbol of value 0).
+struct toc_ref {
+  kam_vma v = 0;
+  bool global = false;
+  bool section_symbol = false;
+};
+
+// The kinds of relocation the edit follows, by kind number: the accesses
+// to a word (the TOC16 family and ADDR64) and the TLS markers that name
+// one; one table test per relocation sorts them.
+enum toc_ref_class : uint8_t { NOT_FOLLOWED = 0, TOC16_ACCESS, WORD_ACCESS, TLS_MARKER };
+
+struct toc_ref_classes {
+  uint8_t of[256] = {};
+  constexpr toc_ref_classes() {
+    for (const ppc64_reloc_number r : {R_PPC64_TOC16, R_PPC64_TOC16_LO, R_PPC64_TOC16_HI,
+                                       R_PPC64_TOC16_HA, R_PPC64_TOC16_DS, R_PPC64_TOC16_LO_DS})
+      of[r] = TOC16_ACCESS;
+    of[R_PPC64_ADDR64] = WORD_ACCESS;
+    for (const ppc64_reloc_number r : {R_PPC64_TLS, R_PPC64_TLSGD, R_PPC64_TLSLD})
+      of[r] = TLS_MARKER;
+  }
+};
+constexpr toc_ref_classes toc_ref_class_table;
+
+toc_ref_class ref_class(uint32_t r) {
+  return r < 256 ? static_cast<toc_ref_class>(toc_ref_class_table.of[r]) : NOT_FOLLOWED;
 }
 
 kam_vma out_address(const asection* s) {
@@ -177,24 +200,39 @@ bool globals_in_toc(const elf_object_record* rec, uint64_t local_count, const as
   if (rec->sym_hashes == nullptr) return false;
   const uint64_t global_count =
       rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize : 0;
+  kam_link_hash_entry* const* hashes = rec->sym_hashes;
+  const uint64_t n = global_count > local_count ? global_count - local_count : 0;
+  auto in_toc = [&](uint64_t i) {
+    const ppc_link_hash_entry* e = follow(ppc64_entry_of(hashes[i]));
+    return e != nullptr && e->elf.base.def_section == toc && elf_entry_defined(&e->elf);
+  };
   // The entries lie all over the link's memory: ask for later ones while
   // one is looked at.
-  for (uint64_t i = local_count; i < global_count && i < local_count + 8; i++)
-    __builtin_prefetch(rec->sym_hashes[i - local_count]);
-  for (uint64_t i = local_count; i < global_count; i++) {
-    if (i + 8 < global_count) __builtin_prefetch(rec->sym_hashes[i + 8 - local_count]);
-    ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[i - local_count]));
-    if (e != nullptr && elf_entry_defined(&e->elf) && e->elf.base.def_section == toc) return true;
+  constexpr uint64_t ahead = 8;
+  for (uint64_t i = 0; i < n && i < ahead; i++) __builtin_prefetch(hashes[i]);
+  uint64_t i = 0;
+  for (; i + ahead < n; i++) {
+    __builtin_prefetch(hashes[i + ahead]);
+    if (in_toc(i)) return true;
   }
+  for (; i < n; i++)
+    if (in_toc(i)) return true;
   return false;
 }
 
 // Edits the .toc of one object; false on failure.
 // The relocations of the code looked at in step 4 that step 8 edits
 // (those into the .toc, TLS markers included), so that it need not look at
-// every relocation again: per section, a run of hits.
+// every relocation again: per section, a run of hits, each with the offset
+// in the .toc it found.
+struct toc_hit {
+  uint64_t v;
+  uint32_t k;  // the relocation's index in its section
+  bool section_symbol;
+};
 struct hit_run {
   asection* section;
+  Elf_Internal_Rela* relocs;  // the section's relocations, as step 4 read them
   size_t begin, end;
 };
 
@@ -204,7 +242,27 @@ struct toc_edit_buffers {
   std::vector<asection*> order;
   std::vector<asection*> edited;
   std::vector<hit_run> runs;
-  std::vector<uint64_t> hits;
+  // The hits of all runs, grown (never shrunk) to the most relocations
+  // one object's code has.
+  struct hit_list {
+    std::unique_ptr<toc_hit[]> data;
+    size_t size = 0, capacity = 0;
+    // Room for MORE hits after the last.
+    toc_hit* room(size_t more) {
+      if (size + more > capacity) {
+        const size_t want = std::max(size + more, capacity * 2);
+        std::unique_ptr<toc_hit[]> grown(new toc_hit[want]);
+        if (size != 0) memcpy(grown.get(), data.get(), size * sizeof(toc_hit));
+        data = std::move(grown);
+        capacity = want;
+      }
+      return data.get() + size;
+    }
+    const toc_hit& operator[](size_t i) const { return data[i]; }
+  } hits;
+  std::vector<uint64_t> skip;
+  std::vector<uint8_t> used;
+  std::vector<uint32_t> gone_relocs;  // the .toc's relocations of removed words
 };
 
 bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buffers& buffers) {
@@ -234,26 +292,44 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
 
   const uint64_t size = toc->size;
   const uint64_t words = size / 8;
-  std::vector<uint64_t> skip;
+  // The marks per word, set up by the first word marked.
+  std::vector<uint64_t>& skip = buffers.skip;
+  bool marked = false;
   auto need_skip = [&]() {
-    if (skip.empty()) skip.assign((size + 15) / 8, 0);
+    if (!marked) skip.assign((size + 15) / 8, 0);
+    marked = true;
   };
   // A local symbol is in the .toc exactly when its section index is the
   // .toc's (whose header maps back to it).
   const uint32_t toc_index = elf_section_index_of(toc);
   const bool by_index = toc_index != 0 && kam_elf_section_by_index(ibfd, toc_index) == toc;
-  // Does REL refer into the .toc (TS: its symbol), and where (V)?
-  auto value_in_toc = [&](const Elf_Internal_Rela& rel, kam_vma* v, toc_symbol* ts) {
+  const uint64_t global_count =
+      rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize : 0;
+  // Does REL refer into the .toc, and where (REF)?
+  auto value_in_toc = [&](const Elf_Internal_Rela& rel, toc_ref* ref) {
     const uint64_t si = r_sym_of(rel);
-    if (si < local_count && by_index) {
-      if (locals == nullptr || !local_in_toc(locals[si], toc, toc_index, ts)) return false;
-      *v = ts->value + static_cast<kam_vma>(rel.r_addend);
-      return true;
+    kam_vma value;
+    if (si < local_count) {
+      if (locals == nullptr) return false;
+      const Elf_Internal_Sym& sym = locals[si];
+      if (by_index) {
+        if (sym.st_shndx != toc_index) return false;
+      } else if (sym.st_shndx == SHN_ABS || kam_elf_section_by_index(ibfd, sym.st_shndx) != toc) {
+        return false;
+      }
+      value = sym.st_value;
+      ref->global = false;
+      ref->section_symbol = value == 0;
+    } else {
+      if (!toc_globals || si >= global_count || rec->sym_hashes == nullptr) return false;
+      const ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[si - local_count]));
+      if (e == nullptr || !elf_entry_defined(&e->elf) || e->elf.base.def_section != toc)
+        return false;
+      value = e->elf.base.def_value;
+      ref->global = true;
+      ref->section_symbol = false;
     }
-    if ((si >= local_count && !toc_globals) || !lookup(info, ibfd, si, locals, ts) ||
-        ts->section != toc)
-      return false;
-    *v = ts->value + static_cast<kam_vma>(rel.r_addend);
+    ref->v = value + static_cast<kam_vma>(rel.r_addend);
     return true;
   };
 
@@ -279,12 +355,12 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
     Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, false);
     if (relocs == nullptr) return false;
     for (uint64_t k = 0; k < s->reloc_count; k++) {
-      kam_vma v;
-      toc_symbol ts;
-      if (!is_toc16(r_type_of(relocs[k])) || !value_in_toc(relocs[k], &v, &ts)) continue;
-      if (v < size && (v & 7) == 0) {
+      toc_ref ref;
+      if (ref_class(r_type_of(relocs[k])) != TOC16_ACCESS || !value_in_toc(relocs[k], &ref))
+        continue;
+      if (ref.v < size && (ref.v & 7) == 0) {
         need_skip();
-        skip[v / 8] |= REF_FROM_DISCARDED;
+        skip[ref.v / 8] |= REF_FROM_DISCARDED;
       }
     }
     _kam_elf_free_relocs(s, relocs);
@@ -299,14 +375,16 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
       toc->reloc_count != 0) {
     toc_relocs = _kam_elf_load_relocs_with_info(ibfd, info, toc, nullptr, nullptr, true);
     if (toc_relocs == nullptr) return false;
+    const symbol_counts counts(rec);
+    const bool pic = kam_link_pic(info);
     for (uint64_t k = 0; k < toc->reloc_count; k++) {
       const Elf_Internal_Rela& rel = toc_relocs[k];
       if (r_type_of(rel) != R_PPC64_ADDR64 || (rel.r_offset & 7) != 0 || rel.r_offset >= size)
         continue;
       toc_symbol ts;
-      if (!lookup(info, ibfd, r_sym_of(rel), locals, &ts) || ts.section == nullptr ||
+      if (!lookup(info, ibfd, counts, r_sym_of(rel), locals, &ts) || ts.section == nullptr ||
           ts.section->output_section == nullptr || is_discarded(ts.section) || !ts.local ||
-          (kam_link_pic(info) && kam_is_abs_section(ts.section)) || ts.ifunc)
+          (pic && kam_is_abs_section(ts.section)) || ts.ifunc)
         continue;
       const kam_vma val = ts.value + static_cast<kam_vma>(rel.r_addend) + out_address(ts.section);
       const kam_vma d = val - tos->vma;
@@ -318,20 +396,38 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   }
 
   // 3.
-  if (skip.empty()) {
+  if (!marked) {
     if (toc_relocs != nullptr) _kam_elf_free_relocs(toc, toc_relocs);
     return true;
   }
 
   // 4. Words referenced from kept code, the .toc looked at last.
-  std::vector<uint8_t> used((size + 7) / 8, 0);
+  std::vector<uint8_t>& used = buffers.used;
+  used.assign((size + 7) / 8, 0);
   const bool big = ibfd->target->data_endian == KAM_ENDIAN_BIG;
   if (code_like(toc)) order.push_back(toc);
   // The relocations step 8 edits (hit_run).
   std::vector<hit_run>& runs = buffers.runs;
-  std::vector<uint64_t>& hits = buffers.hits;
+  toc_edit_buffers::hit_list& hits = buffers.hits;
   runs.clear();
-  hits.clear();
+  hits.size = 0;
+  // An access to word W through relocation REL (of kind R, in S) that
+  // does not match the pair the edit rewrites keeps the word.
+  auto check_access = [&](asection* s, const Elf_Internal_Rela& rel, uint32_t r, bool global,
+                          uint64_t w) {
+    if ((skip[w] & CAN_OPTIMISE) == 0) return;
+    bool keep = r == R_PPC64_TOC16_HA;
+    // The scan noted the odd loads on local symbols only.
+    if (r == R_PPC64_TOC16_LO_DS &&
+        (global || !ppc64_toc_load_is_ld(obj, s, rel.r_offset, &keep))) {
+      const kam_vma at = big ? rel.r_offset - 2 : rel.r_offset + 3;
+      kam_byte b = 0;
+      keep = rel.r_offset >= 2 &&
+             kam_fetch_section_data(ibfd, s, &b, static_cast<file_ptr>(at), 1) &&
+             (b & 0xfc) == 0xe8;
+    }
+    if (!keep) skip[w] = 0;
+  };
   for (size_t n = 0; n < order.size(); n++) {
     asection* s = order[n];
     if (n + 1 < order.size()) elf_prefetch_section_record(order[n + 1]);
@@ -340,47 +436,47 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
                                     : _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr,
                                                                      nullptr, true);
     if (relocs == nullptr) return false;
-    if (s != toc) runs.push_back({s, hits.size(), hits.size()});
+    const uint64_t count = s->reloc_count;
+    if (s != toc) {
+      // Code: every word it refers to is used.
+      const size_t begin = hits.size;
+      toc_hit* out = hits.room(count);
+      for (uint64_t k = 0; k < count; k++) {
+        const toc_ref_class cls = ref_class(r_type_of(relocs[k]));
+        if (cls == NOT_FOLLOWED) continue;
+        toc_ref ref;
+        if (!value_in_toc(relocs[k], &ref)) continue;
+        *out++ = {ref.v, static_cast<uint32_t>(k), ref.section_symbol};
+        if (cls == TLS_MARKER || ref.v >= size) continue;
+        const uint64_t w = ref.v / 8;
+        check_access(s, relocs[k], r_type_of(relocs[k]), ref.global, w);
+        used[w] = 1;
+      }
+      hits.size = static_cast<size_t>(out - hits.data.get());
+      runs.push_back({s, relocs, begin, hits.size});
+      continue;
+    }
+    // The .toc itself: a word is used when a used word (or one not
+    // referenced from discarded code) refers to it, until no more are.
     for (uint32_t rounds = 0; rounds < 1u << 20; rounds++) {
       bool again = false;
-      for (uint64_t k = 0; k < s->reloc_count; k++) {
-        const uint32_t r = r_type_of(relocs[k]);
-        const bool access = is_toc16(r) || r == R_PPC64_ADDR64;
-        if (!access && r != R_PPC64_TLS && r != R_PPC64_TLSGD && r != R_PPC64_TLSLD) continue;
-        kam_vma v;
-        toc_symbol ts;
-        if (!value_in_toc(relocs[k], &v, &ts)) continue;
-        if (s != toc && rounds == 0) hits.push_back(k);
-        if (!access || v >= size) continue;
-        const uint64_t w = v / 8;
-        if ((skip[w] & CAN_OPTIMISE) != 0) {
-          bool keep = r == R_PPC64_TOC16_HA;
-          // The scan noted the odd loads on local symbols only.
-          if (r == R_PPC64_TOC16_LO_DS &&
-              (ts.entry != nullptr ||
-               !ppc64_toc_load_is_ld(obj, s, relocs[k].r_offset, &keep))) {
-            const kam_vma at = big ? relocs[k].r_offset - 2 : relocs[k].r_offset + 3;
-            kam_byte b = 0;
-            keep = relocs[k].r_offset >= 2 &&
-                   kam_fetch_section_data(ibfd, s, &b, static_cast<file_ptr>(at), 1) &&
-                   (b & 0xfc) == 0xe8;
-          }
-          if (!keep) skip[w] = 0;
-        }
-        if (s != toc) {
+      for (uint64_t k = 0; k < count; k++) {
+        const toc_ref_class cls = ref_class(r_type_of(relocs[k]));
+        if (cls == NOT_FOLLOWED) continue;
+        toc_ref ref;
+        if (!value_in_toc(relocs[k], &ref)) continue;
+        if (cls == TLS_MARKER || ref.v >= size) continue;
+        const uint64_t w = ref.v / 8;
+        check_access(s, relocs[k], r_type_of(relocs[k]), ref.global, w);
+        const uint64_t from = relocs[k].r_offset / 8;
+        if (from < used.size() && (used[from] || (skip[from] & REF_FROM_DISCARDED) == 0) &&
+            !used[w]) {
           used[w] = 1;
-        } else {
-          const uint64_t from = relocs[k].r_offset / 8;
-          if (from < used.size() && (used[from] || (skip[from] & REF_FROM_DISCARDED) == 0) &&
-              !used[w]) {
-            used[w] = 1;
-            again = true;
-          }
+          again = true;
         }
       }
       if (!again) break;
     }
-    if (s != toc) runs.back().end = hits.size();
   }
 
   // 5. Merge.
@@ -443,23 +539,33 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
     const hit_run* run = nullptr;
     if (next_run < runs.size() && runs[next_run].section == s) run = &runs[next_run++];
     if (run != nullptr && run->begin == run->end) continue;
-    Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, true);
+    Elf_Internal_Rela* relocs =
+        run != nullptr ? run->relocs
+                       : _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, true);
     if (relocs == nullptr) return false;
     const uint64_t count = run != nullptr ? run->end - run->begin : s->reloc_count;
     for (uint64_t i = 0; i < count; i++) {
-      const uint64_t k = run != nullptr ? hits[run->begin + i] : i;
+      // Step 4 found where the hits of code point.
+      toc_ref ref;
+      uint64_t k = i;
+      if (run != nullptr) {
+        const toc_hit& hit = hits[run->begin + i];
+        k = hit.k;
+        ref.v = hit.v;
+        ref.section_symbol = hit.section_symbol;
+      } else if (ref_class(r_type_of(relocs[k])) == NOT_FOLLOWED || !value_in_toc(relocs[k], &ref)) {
+        continue;
+      }
       Elf_Internal_Rela& rel = relocs[k];
       const uint32_t r = r_type_of(rel);
       // The TLS markers of accesses through .toc words name the word too.
-      const bool marker = r == R_PPC64_TLS || r == R_PPC64_TLSGD || r == R_PPC64_TLSLD;
-      if (!(is_toc16(r) || r == R_PPC64_ADDR64 || marker)) continue;
-      toc_symbol ts;
-      kam_vma v;
-      if (!value_in_toc(rel, &v, &ts)) continue;
+      const bool marker = ref_class(r) == TLS_MARKER;
+      kam_vma v = ref.v;
       if (v > size) v = size;
       const uint64_t w = v / 8;
-      if (gone(w) && (skip[w] & REF_FROM_DISCARDED) != 0) continue;
-      if (gone(w) && !marker && !unallocated) {
+      const bool word_gone = gone(w);
+      if (word_gone && (skip[w] & REF_FROM_DISCARDED) != 0) continue;
+      if (word_gone && !marker && !unallocated) {
         const Elf_Internal_Rela& word = toc_relocs[skip[w] >> 2];
         if (r == R_PPC64_TOC16_HA || r == R_PPC64_TOC16_LO_DS) {
           rel.r_info = (word.r_info & ~uint64_t{0xffffffff}) |
@@ -467,12 +573,11 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
           rel.r_addend = word.r_addend;
           // The word held the address of another word of this .toc:
           // follow that word too.
-          toc_symbol target;
-          kam_vma tv;
-          if (r_sym_of(word) < local_count && value_in_toc(word, &tv, &target) &&
+          toc_ref target;
+          if (r_sym_of(word) < local_count && value_in_toc(word, &target) &&
               target.section_symbol)
             rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) -
-                                                before((tv < size ? tv : size) / 8));
+                                                before((target.v < size ? target.v : size) / 8));
           continue;
         }
         const reloc_howto_type* howto = ppc64_elf_howto_of(r);
@@ -483,7 +588,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
         continue;
       }
       // (A damaged addend wraps as its field does.)
-      if (ts.section_symbol)
+      if (ref.section_symbol)
         rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) - before(w));
     }
   }
@@ -521,20 +626,29 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
     toc_relocs = _kam_elf_load_relocs_with_info(ibfd, info, toc, nullptr, nullptr, true);
     if (toc_relocs == nullptr) return false;
   }
+  // Those of removed words come off the dynamic-relocation counts (before
+  // the kept ones move down over them).
+  std::vector<uint32_t>& gone_relocs = buffers.gone_relocs;
+  gone_relocs.clear();
+  for (uint64_t k = 0; k < toc->reloc_count; k++)
+    if (gone(toc_relocs[k].r_offset / 8)) gone_relocs.push_back(static_cast<uint32_t>(k));
+  if (!gone_relocs.empty() &&
+      !ppc64_elf_uncount_dyn_relocs(toc_relocs, gone_relocs.data(), gone_relocs.size(), toc, info,
+                                    locals))
+    return false;
   uint64_t kept = 0;
+  size_t next_gone = 0;
   for (uint64_t k = 0; k < toc->reloc_count; k++) {
-    Elf_Internal_Rela rel = toc_relocs[k];
-    const uint64_t w = rel.r_offset / 8;
-    if (gone(w)) {
-      if (!ppc64_elf_uncount_dyn_reloc(&toc_relocs[k], toc, info, locals, nullptr, nullptr))
-        return false;
+    if (next_gone < gone_relocs.size() && gone_relocs[next_gone] == k) {
+      next_gone++;
       continue;
     }
+    Elf_Internal_Rela rel = toc_relocs[k];
+    const uint64_t w = rel.r_offset / 8;
     // Relocations against the .toc itself follow as well.
-    toc_symbol ts;
-    kam_vma v;
-    if (value_in_toc(rel, &v, &ts) && ts.section_symbol) {
-      if (v > size) v = size;
+    toc_ref ref;
+    if (value_in_toc(rel, &ref) && ref.section_symbol) {
+      const kam_vma v = ref.v > size ? size : ref.v;
       rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) - before(v / 8));
     }
     rel.r_offset -= before(w);

@@ -69,26 +69,63 @@ bool miscount(asection* sec) {
   return false;
 }
 
-// The symbol of symbol index SI of IBFD: a global's entry (H) or a local's
-// symbol (SYM, of LOCALS); false for an index the file does not have.
-// (ppc64_elf_lookup_reloc_symbol without the section and TLS kinds.)
-[[gnu::always_inline]] inline bool reloc_symbol(kam* ibfd, const Elf_Internal_Sym* locals,
-                                                uint64_t si, ppc_link_hash_entry** h,
+// What taking relocations of one section off the counts asks of the link
+// and of the section's object, answered once for all of them.
+struct uncount_scope {
+  kam_link_info* info;
+  kam* ibfd;
+  const elf_object_record* rec;  // null for a file without ELF records
+  uint64_t local_count = 0, global_count = 0;
+  bool counts;  // the link has dynamic sections (else the scan counts nothing)
+  bool pic;
+  // The last kind asked whether it stays dynamic, and the answer.
+  uint32_t stays_kind = UINT32_MAX;
+  bool stays_answer = false;
+
+  uncount_scope(asection* sec, kam_link_info* link) : info(link), ibfd(sec->owner) {
+    rec = elf_object_of(ibfd);
+    if (rec != nullptr) {
+      local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
+      global_count = rec->symtab_hdr.sh_entsize != 0
+                         ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize
+                         : 0;
+    }
+    const ppc_link_hash_table* htab = ppc64_link_table_of(info);
+    counts = htab != nullptr && htab->elf.dynamic_owner != nullptr;
+    pic = kam_link_pic(info);
+  }
+  bool stays(uint32_t r) {
+    if (r != stays_kind) {
+      stays_answer = ppc64_elf_reloc_stays_dynamic(info, r);
+      stays_kind = r;
+    }
+    return stays_answer;
+  }
+};
+
+// The symbol of symbol index SI of the scope's object: a global's entry
+// (H) or a local's symbol (SYM, of LOCALS); false for an index the file
+// does not have.  (ppc64_elf_lookup_reloc_symbol without the section and
+// TLS kinds.)
+[[gnu::always_inline]] inline bool reloc_symbol(const uncount_scope& sc,
+                                                const Elf_Internal_Sym* locals, uint64_t si,
+                                                ppc_link_hash_entry** h,
                                                 const Elf_Internal_Sym** sym) {
-  elf_object_record* rec = elf_object_of(ibfd);
+  const elf_object_record* rec = sc.rec;
   if (rec == nullptr) return false;
-  const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
-  if (si < local_count) {
+  if (si < sc.local_count) {
     if (locals == nullptr) return false;
     *sym = &locals[si];
     return true;
   }
-  const uint64_t global_count =
-      rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize : 0;
-  if (si >= global_count || rec->sym_hashes == nullptr) return false;
-  *h = follow(ppc64_entry_of(rec->sym_hashes[si - local_count]));
+  if (si >= sc.global_count || rec->sym_hashes == nullptr) return false;
+  *h = follow(ppc64_entry_of(rec->sym_hashes[si - sc.local_count]));
   return *h != nullptr;
 }
+
+[[gnu::always_inline]] inline bool uncount(uncount_scope& sc, const Elf_Internal_Rela* rel,
+                                           asection* sec, const Elf_Internal_Sym* locals,
+                                           ppc_link_hash_entry* h, const Elf_Internal_Sym* sym);
 
 }  // namespace
 
@@ -125,18 +162,36 @@ bool ppc64_elf_lookup_reloc_symbol(ppc_link_hash_entry** hp, const Elf_Internal_
 bool ppc64_elf_uncount_dyn_reloc(const Elf_Internal_Rela* rel, asection* sec, kam_link_info* info,
                                  const Elf_Internal_Sym* locals, ppc_link_hash_entry* h,
                                  const Elf_Internal_Sym* sym) {
+  uncount_scope sc(sec, info);
+  return uncount(sc, rel, sec, locals, h, sym);
+}
+
+bool ppc64_elf_uncount_dyn_relocs(const Elf_Internal_Rela* relocs, const uint32_t* which,
+                                  size_t count, asection* sec, kam_link_info* info,
+                                  const Elf_Internal_Sym* locals) {
+  uncount_scope sc(sec, info);
+  for (size_t i = 0; i < count; i++)
+    if (!uncount(sc, &relocs[which[i]], sec, locals, nullptr, nullptr)) return false;
+  return true;
+}
+
+namespace {
+
+[[gnu::always_inline]] inline bool uncount(uncount_scope& sc, const Elf_Internal_Rela* rel,
+                                           asection* sec, const Elf_Internal_Sym* locals,
+                                           ppc_link_hash_entry* h, const Elf_Internal_Sym* sym) {
+  kam_link_info* info = sc.info;
   const uint32_t r = static_cast<uint32_t>(rel->r_info);
   if (!may_be_dynamic(r, true)) return true;
-  kam* ibfd = sec->owner;
-  if (h == nullptr && sym == nullptr && !reloc_symbol(ibfd, locals, rel->r_info >> 32, &h, &sym)) {
+  kam* ibfd = sc.ibfd;
+  if (h == nullptr && sym == nullptr && !reloc_symbol(sc, locals, rel->r_info >> 32, &h, &sym)) {
     // A symbol index the file does not have.
     kam_set_error(KAM_E_BAD_VALUE);
     return false;
   }
   if (h == nullptr && !may_be_dynamic(r, false)) return true;
   // Without dynamic sections the scan counts nothing.
-  const ppc_link_hash_table* htab = ppc64_link_table_of(info);
-  if (htab == nullptr || htab->elf.dynamic_owner == nullptr) return true;
+  if (!sc.counts) return true;
 
   // Did the scan count one?  (Outside PIC only for ifuncs and symbols
   // that may bind elsewhere.)  Whether R stays dynamic is asked at most
@@ -148,24 +203,24 @@ bool ppc64_elf_uncount_dyn_reloc(const Elf_Internal_Rela* rel, asection* sec, ka
     const elf_link_hash_entry* e = &h->elf;
     if (!ppc64_refs_resolve_locally(info, e, false)) {
       counted = true;
-    } else if (kam_link_pic(info)) {
+    } else if (sc.pic) {
       const bool absolute = elf_entry_defined(e) && e->base.def_section != nullptr &&
                             kam_is_abs_section(e->base.def_section) && !e->base.rel_from_abs;
-      stays = ppc64_elf_reloc_stays_dynamic(info, r);
+      stays = sc.stays(r);
       stays_known = true;
       counted = stays && !absolute;
     } else {
       counted = e->sym_type == STT_GNU_IFUNC;
     }
-  } else if (kam_link_pic(info)) {
-    stays = ppc64_elf_reloc_stays_dynamic(info, r);
+  } else if (sc.pic) {
+    stays = sc.stays(r);
     stays_known = true;
     counted = stays && !(sym != nullptr && sym->st_shndx == SHN_ABS);
   } else {
     counted = sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC;
   }
   if (!counted) return true;
-  if (!stays_known) stays = ppc64_elf_reloc_stays_dynamic(info, r);
+  if (!stays_known) stays = sc.stays(r);
 
   const bool relative = (r == R_PPC64_ADDR64 || r == R_PPC64_TOC) && (rel->r_offset & 7) == 0 &&
                         sec->alignment_power >= 3;
@@ -204,3 +259,5 @@ bool ppc64_elf_uncount_dyn_reloc(const Elf_Internal_Rela* rel, asection* sec, ka
   }
   return miscount(sec);
 }
+
+}  // namespace

@@ -4,6 +4,7 @@
 // are sized for what relocation writes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "objfile/elf/elf_records.h"
@@ -32,3 +33,9 @@ bool ppc64_elf_lookup_reloc_symbol(ppc_link_hash_entry** hp, const Elf_Internal_
 bool ppc64_elf_uncount_dyn_reloc(const Elf_Internal_Rela* rel, asection* sec, kam_link_info* info,
                                  const Elf_Internal_Sym* locals, ppc_link_hash_entry* h,
                                  const Elf_Internal_Sym* sym);
+
+// The same for the relocations RELOCS[WHICH[0..COUNT)] of SEC in that
+// order, their symbols looked up; false at the first that fails.
+bool ppc64_elf_uncount_dyn_relocs(const Elf_Internal_Rela* relocs, const uint32_t* which,
+                                  size_t count, asection* sec, kam_link_info* info,
+                                  const Elf_Internal_Sym* locals);
