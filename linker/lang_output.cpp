@@ -285,6 +285,8 @@ inline bool attach_frame::attach(lang_statement_list_type* list, asection* secti
   section->output_section = out;
   // The statement and, while the map lists follow the statements, the map
   // node come in one piece: a link makes one of each per input section.
+  // SPACE is the section's matcher, whose section and pattern fields are
+  // already the statement's.
   lang_input_section_type* s = space;
   const bool mapped = !lang_map_is_link_order && lang_map_lists_wanted;
   if (s != nullptr) {
@@ -311,10 +313,12 @@ inline bool attach_frame::attach(lang_statement_list_type* list, asection* secti
     s = static_cast<lang_input_section_type*>(
         lang_pool_alloc_small(sizeof(lang_input_section_type)));
   }
+  if (s != space) {
+    s->section = section;
+    s->pattern = pattern;
+  }
   s->header.next = nullptr;
   s->header.kind = STMT_INPUT_SECTION;
-  s->section = section;
-  s->pattern = pattern;
   lang_stmt_list_append(list, reinterpret_cast<lang_statement_union_type*>(s));
   return true;
 }

@@ -761,19 +761,6 @@ struct matched_inputs {
   uint64_t generation = 0;     // prefix_generation then; 0 for none recorded
 } last_matching;
 
-// Compares the part [AT, END) of a recorded shape with one as it is
-// gathered.
-struct shape_check {
-  const std::vector<const void*>& was;
-  size_t at;
-  size_t end;
-  bool same = true;
-  void push_back(const void* p) {
-    same = same && at < end && was[at] == p;
-    at++;
-  }
-};
-
 template <typename Shape>
 void add_shape(Shape* shape, const lang_input_statement_type* f) {
   shape->push_back(f);
@@ -785,6 +772,20 @@ void add_shape(Shape* shape, const lang_input_statement_type* f) {
       shape->push_back(sec->name);
     }
   shape->push_back(nullptr);
+}
+
+// Whether the part [AT, END) of a recorded shape is F's shape as it is
+// now (the first difference settles it).
+bool shape_unchanged(const void* const* at, const void* const* end,
+                     const lang_input_statement_type* f) {
+  if (end - at < 4 || at[0] != f || at[1] != f->the_kam ||
+      at[2] != (f->flags.symbols_only ? f : nullptr))
+    return false;
+  at += 3;
+  if (f->the_kam != nullptr)
+    for (const asection* sec = f->the_kam->sections; sec != nullptr; sec = sec->next, at += 2)
+      if (end - at < 3 || at[0] != sec || at[1] != sec->name) return false;
+  return end - at == 1 && at[0] == nullptr;
 }
 
 // The inputs of the last matching whose sections changed since, in
@@ -801,9 +802,7 @@ bool changed_inputs(std::vector<lang_input_statement_type*>* changed) {
       return;
     }
     const size_t end = k + 1 < starts.size() ? starts[k + 1] : was.size();
-    shape_check now{was, starts[k], end};
-    add_shape(&now, f);
-    if (!now.same || now.at != end) changed->push_back(f);
+    if (!shape_unchanged(was.data() + starts[k], was.data() + end, f)) changed->push_back(f);
     k++;
   });
   return same_inputs && k == starts.size();

@@ -34,14 +34,43 @@ struct fill_state {
   // The pattern record of the gaps filled last, and the fill it was made for.
   const kam_link_order_fill* pattern = nullptr;
   const fill_type* pattern_of = nullptr;
+  // Link orders come from blocks of the output's memory, each twice the
+  // one before up to a limit: a section of many pieces makes one
+  // allocation per block rather than one per piece.
+  kam_link_order* spare = nullptr;
+  uint32_t spare_left = 0;
+  uint32_t next_block = 4;
 };
+
+void link_order_failed() { msg_stderr("%F%P: kam_new_link_order failed: %E\n"); }
+
+// Takes a new block of link orders for ST.
+void refill_orders(fill_state* st) {
+  constexpr uint32_t most = 256;
+  const uint32_t n = st->next_block;
+  st->spare =
+      static_cast<kam_link_order*>(kam_obj_alloc(link_info.output, n * sizeof(kam_link_order)));
+  if (st->spare == nullptr) link_order_failed();
+  st->spare_left = n;
+  if (n < most) st->next_block = n * 2;
+}
 
 // A new link order at the end of O's, whose pieces ST follows.
 kam_link_order* new_order(asection* o, fill_state* st) {
-  if (st->rare == nullptr) st->rare = kam_section_rare_for(o);
-  kam_link_order* l =
-      st->rare != nullptr ? kam_link_order_append_at(link_info.output, st->rare) : nullptr;
-  if (l == nullptr) msg_stderr("%F%P: kam_new_link_order failed: %E\n");
+  if (st->rare == nullptr) {
+    st->rare = kam_section_rare_for(o);
+    if (st->rare == nullptr) link_order_failed();
+  }
+  if (st->spare_left == 0) refill_orders(st);
+  kam_link_order* l = st->spare++;
+  st->spare_left--;
+  *l = kam_link_order{};  // zero: link_piece_none, no next
+  kam_section_rare* rare = st->rare;
+  if (rare->link_order_tail != nullptr)
+    rare->link_order_tail->next = l;
+  else
+    rare->link_order_head = l;
+  rare->link_order_tail = l;
   return l;
 }
 

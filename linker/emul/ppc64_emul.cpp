@@ -563,11 +563,14 @@ void for_each_input_section(lang_statement_union_type* s) {
 
 // Notes each input section of a code output section for stub grouping.
 void code_section_visit(lang_statement_union_type* s) {
+  // The output section (one of a few, all in the cache) turns most inputs
+  // away before the input's own later fields are read.
   asection* sec = s->input_section.section;
-  if (sec == nullptr || sec->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS ||
-      (sec->flags & KAM_SEC_EXCLUDE) != 0 || sec->output_section == nullptr ||
-      sec->output_section->owner != link_info.output ||
-      (sec->output_section->flags & KAM_SEC_CODE) == 0)
+  if (sec == nullptr) return;
+  const asection* out = sec->output_section;
+  if (out == nullptr || (out->flags & KAM_SEC_CODE) == 0 || out->owner != link_info.output ||
+      (sec->flags & KAM_SEC_EXCLUDE) != 0 ||
+      sec->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
     return;
   if (!ppc64_elf_note_input_section(&link_info, sec)) note_failed = true;
 }
@@ -578,8 +581,9 @@ bool toc_group_failed = false;
 
 void toc_section_visit(lang_statement_union_type* s) {
   asection* sec = s->input_section.section;
-  if (sec == nullptr || sec->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS ||
-      (sec->flags & KAM_SEC_EXCLUDE) != 0 || sec->output_section != toc_output_section)
+  if (sec == nullptr || sec->output_section != toc_output_section ||
+      (sec->flags & KAM_SEC_EXCLUDE) != 0 ||
+      sec->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
     return;
   if (!ppc64_elf_toc_group_add_section(&link_info, sec) && !toc_group_failed) {
     toc_group_failed = true;

@@ -3,6 +3,7 @@
 // (first match wins, sort orders, file exclusions, archive:member
 // patterns, INPUT_SECTION_FLAGS, ONLY_IF_RO/RW, /DISCARD/, KEEP), the
 // orphan helpers and memory regions.
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -577,6 +578,22 @@ TEST_F(Mapping, RematchingChangedInputsEqualsMatchingAfresh) {
   auto make = [](lang_input_statement_type* f, const char* name) {
     kam_create_section_with_flags(f->the_kam, name, TEXT);
   };
+  // Takes the section NAME out of F's list (as a later edit of the
+  // inputs may).
+  auto drop = [](lang_input_statement_type* f, const char* name) {
+    kam* abfd = f->the_kam;
+    for (asection** at = &abfd->sections; *at != nullptr; at = &(*at)->next) {
+      asection* sec = *at;
+      if (strcmp(sec->name, name) != 0) continue;
+      *at = sec->next;
+      if (sec->next != nullptr)
+        sec->next->prev = sec->prev;
+      else
+        abfd->section_last = sec->prev;
+      abfd->section_count--;
+      return;
+    }
+  };
   struct change_case {
     const char* what;
     std::function<void()> change;
@@ -593,6 +610,12 @@ TEST_F(Mapping, RematchingChangedInputsEqualsMatchingAfresh) {
          make(c, ".data");
        }},
       {"a section renamed", [&] { kam_find_section(b->the_kam, ".text.x")->name = ".oxr"; }},
+      {"a middle section taken out", [&] { drop(b, ".text.f_unlikely"); }},
+      {"the last section taken out", [&] { drop(b, ".data.b2"); }},
+      {"all of an input's sections taken out", [&] {
+         drop(m, ".text.unlikely.m");
+         drop(m, ".text.m_unlikely");
+       }},
       {"an input joining", [&] { input("d.o", {{".text", TEXT, 2}}); }},
   };
   for (const change_case& k : changes) {
