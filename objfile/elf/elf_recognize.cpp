@@ -104,6 +104,7 @@ struct header_array {
   bool holds(const Elf_Internal_Shdr* h) const { return h >= headers && h < headers + count; }
   bool settle(kam* abfd) {
     Elf_Internal_Shdr** table = rec->section_headers;
+    if (!compact_reloc_headers(abfd)) return false;
     uint32_t rest = 0;
     for (uint32_t i = 0; i < count; i++) rest += holds(table[i]) ? 1 : 0;
     if (rest != 0) {
@@ -116,16 +117,7 @@ struct header_array {
         table[i] = kept++;
       }
     }
-    // Relocation slots name the header at their index.  A slot is filled
-    // only together with the mark of its section (KAM_SEC_RELOC).
-    for (asection* s = abfd->sections; s != nullptr; s = s->next) {
-      if ((s->flags & KAM_SEC_RELOC) == 0) continue;
-      elf_section_record* sr = elf_section_of(s);
-      if (sr == nullptr) continue;
-      for (kam_elf_section_reloc_data* slot : {elf_rel_slot_if_made(sr), &sr->rela})
-        if (slot != nullptr && slot->hdr != nullptr && holds(slot->hdr))
-          slot->hdr = table[slot->idx];
-    }
+    rebind_whole_slots(abfd);
     lease.release();
     headers = nullptr;
     count = 0;
@@ -133,6 +125,73 @@ struct header_array {
     rec->decoded = nullptr;
     marks.release();
     return true;
+  }
+  // The relocation slots (filled only together with their section's mark,
+  // KAM_SEC_RELOC) take compact records of their headers, which leave the
+  // table: once recognized, a file's relocation headers are read only
+  // through its slots.  A header that another one links to, or a loaded
+  // one (which the walks over a file's loaded headers see), stays whole in
+  // the table; no usual object has such.
+  bool compact_reloc_headers(kam* abfd) {
+    Elf_Internal_Shdr** table = rec->section_headers;
+    uint32_t slots = 0;
+    for (asection* s = abfd->sections; s != nullptr; s = s->next) {
+      if ((s->flags & KAM_SEC_RELOC) == 0) continue;
+      elf_section_record* sr = elf_section_of(s);
+      if (sr == nullptr) continue;
+      for (kam_elf_section_reloc_data* slot : {elf_rel_slot_if_made(sr), &sr->rela})
+        if (slot != nullptr && slot->hdr != nullptr && holds(slot->hdr)) slots++;
+    }
+    if (slots == 0) return true;
+    auto* records = static_cast<elf_reloc_header*>(
+        kam_obj_alloc(abfd, static_cast<uint64_t>(slots) * sizeof(elf_reloc_header)));
+    if (records == nullptr) return false;
+    // Mark (in the section marks, no longer needed) the headers linked to.
+    unsigned char* linked = rec->being_made;
+    if (linked != nullptr) {
+      memset(linked, 0, count);
+      for (uint32_t i = 1; i < count; i++) {
+        const Elf_Internal_Shdr* h = table[i];
+        if (h == nullptr) continue;
+        if (h->sh_link < count) linked[h->sh_link] = 1;
+        if ((h->sh_flags & SHF_INFO_LINK) != 0 && h->sh_type != SHT_REL && h->sh_type != SHT_RELA &&
+            h->sh_info < count)
+          linked[h->sh_info] = 1;
+      }
+    }
+    for (asection* s = abfd->sections; s != nullptr; s = s->next) {
+      if ((s->flags & KAM_SEC_RELOC) == 0) continue;
+      elf_section_record* sr = elf_section_of(s);
+      if (sr == nullptr) continue;
+      for (kam_elf_section_reloc_data* slot : {elf_rel_slot_if_made(sr), &sr->rela}) {
+        if (slot == nullptr || slot->hdr == nullptr || !holds(slot->hdr)) continue;
+        const Elf_Internal_Shdr* h = slot->hdr;
+        if (linked == nullptr || linked[slot->idx] || (h->sh_flags & SHF_ALLOC) != 0) continue;
+        elf_reloc_header* r = records++;
+        r->sh_offset = h->sh_offset;
+        r->sh_size = h->sh_size;
+        r->sh_name = h->sh_name;
+        r->sh_type = h->sh_type;
+        r->sh_flags = static_cast<uint32_t>(h->sh_flags);
+        r->sh_entsize = static_cast<uint32_t>(h->sh_entsize);
+        if (table[slot->idx] == h) table[slot->idx] = nullptr;
+        slot->in = r;
+        slot->compact = 1;
+      }
+    }
+    return true;
+  }
+  // After the headers are kept: the whole slots left name the kept copies.
+  void rebind_whole_slots(kam* abfd) {
+    Elf_Internal_Shdr** table = rec->section_headers;
+    for (asection* s = abfd->sections; s != nullptr; s = s->next) {
+      if ((s->flags & KAM_SEC_RELOC) == 0) continue;
+      elf_section_record* sr = elf_section_of(s);
+      if (sr == nullptr) continue;
+      for (kam_elf_section_reloc_data* slot : {elf_rel_slot_if_made(sr), &sr->rela})
+        if (slot != nullptr && slot->hdr != nullptr && !slot->compact && holds(slot->hdr))
+          slot->hdr = table[slot->idx];
+    }
   }
   // A probe that fails leaves no table naming the freed array.
   ~header_array() {

@@ -64,7 +64,7 @@ uint64_t entries_of(const Elf_Internal_Shdr* hdr) {
 
 }  // namespace
 
-bool elf_link_decode_reloc_block(kam* abfd, asection* sec, Elf_Internal_Shdr* hdr,
+bool elf_link_decode_reloc_block(kam* abfd, asection* sec, const Elf_Internal_Shdr* hdr,
                                  void** external, uint64_t* external_size,
                                  Elf_Internal_Rela* internal) {
   const elf_class_info* ci = class_of(abfd);
@@ -210,9 +210,11 @@ namespace {
                                                  const uint64_t* readable) {
   const elf_class_info* ci = class_of(abfd);
   const uint32_t per = ci->relocs_per_entry != 0 ? ci->relocs_per_entry : 1;
-  Elf_Internal_Shdr* const rel_hdr = elf_rel_slot_of(es).hdr;
+  Elf_Internal_Shdr rel_scratch, rela_scratch;
+  const Elf_Internal_Shdr* const rel_hdr = elf_reloc_slot_header(elf_rel_slot_of(es), &rel_scratch);
+  const Elf_Internal_Shdr* const rela_hdr = elf_reloc_slot_header(es->rela, &rela_scratch);
   const uint64_t rel_count = entries_of(rel_hdr) * per;
-  const uint64_t rela_count = entries_of(es->rela.hdr) * per;
+  const uint64_t rela_count = entries_of(rela_hdr) * per;
   // The count the section claims must be what its headers hold; the array
   // is sized from it.
   if (rel_count + rela_count != sec->reloc_count) {
@@ -221,7 +223,7 @@ namespace {
   }
   // The headers must describe relocations that lie in the file before an
   // array is sized from them.
-  for (const Elf_Internal_Shdr* h : {rel_hdr, es->rela.hdr}) {
+  for (const Elf_Internal_Shdr* h : {rel_hdr, rela_hdr}) {
     if (h == nullptr) continue;
     if (h->sh_entsize != ci->rel_size && h->sh_entsize != ci->rela_size) {
       kam_set_error(KAM_E_NOT_THIS_FORMAT);
@@ -242,13 +244,13 @@ namespace {
   void* ext = external;
   bool ok = true;
   // (Most sections have one RELA table, in the view.)
-  const bool plain = rel_hdr == nullptr && es->rela.hdr != nullptr && external == nullptr &&
-                     decode_plain_in_view(abfd, ci, es->rela.hdr, array);
+  const bool plain = rel_hdr == nullptr && rela_hdr != nullptr && external == nullptr &&
+                     decode_plain_in_view(abfd, ci, rela_hdr, array);
   if (!plain && rel_hdr != nullptr)
     ok = elf_link_decode_reloc_block(abfd, sec, rel_hdr,
                                      external != nullptr ? &ext : nullptr, nullptr, array);
-  if (!plain && ok && es->rela.hdr != nullptr)
-    ok = elf_link_decode_reloc_block(abfd, sec, es->rela.hdr,
+  if (!plain && ok && rela_hdr != nullptr)
+    ok = elf_link_decode_reloc_block(abfd, sec, rela_hdr,
                                      external != nullptr ? &ext : nullptr, nullptr,
                                      array + rel_count);
   if (!ok) {
