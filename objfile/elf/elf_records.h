@@ -489,8 +489,18 @@ inline void elf_reloc_slot_set_size(kam_elf_section_reloc_data& s, uint64_t size
 // The header of S as a full one: S's own, or for a compact record SCRATCH
 // filled with its fields (the rest zero); NULL when S has none.  What is
 // changed in SCRATCH is not kept.
-const Elf_Internal_Shdr* elf_reloc_slot_header(const kam_elf_section_reloc_data& s,
-                                               Elf_Internal_Shdr* scratch);
+inline const Elf_Internal_Shdr* elf_reloc_slot_header(const kam_elf_section_reloc_data& s,
+                                                      Elf_Internal_Shdr* scratch) {
+  if (!s.compact) return s.hdr;
+  *scratch = Elf_Internal_Shdr{};
+  scratch->sh_name = s.in->sh_name;
+  scratch->sh_type = s.in->sh_type;
+  scratch->sh_flags = s.in->sh_flags;
+  scratch->sh_offset = s.in->sh_offset;
+  scratch->sh_size = s.in->sh_size;
+  scratch->sh_entsize = s.in->sh_entsize;
+  return scratch;
+}
 // Which of ES's two relocation slots R is: 0 for `rel`, 1 for `rela`.
 inline unsigned elf_reloc_slot_number(const elf_section_record* es,
                                       const kam_elf_section_reloc_data* r) {

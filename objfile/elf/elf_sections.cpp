@@ -616,20 +616,6 @@ uint32_t _kam_elf_index_of_section(kam* abfd, asection* sec) {
   return SHN_BAD;
 }
 
-const Elf_Internal_Shdr* elf_reloc_slot_header(const kam_elf_section_reloc_data& s,
-                                               Elf_Internal_Shdr* scratch) {
-  if (!s.compact) return s.hdr;
-  if (s.in == nullptr) return nullptr;
-  *scratch = Elf_Internal_Shdr{};
-  scratch->sh_name = s.in->sh_name;
-  scratch->sh_type = s.in->sh_type;
-  scratch->sh_flags = s.in->sh_flags;
-  scratch->sh_offset = s.in->sh_offset;
-  scratch->sh_size = s.in->sh_size;
-  scratch->sh_entsize = s.in->sh_entsize;
-  return scratch;
-}
-
 const Elf_Internal_Shdr* kam_elf_header_at(kam* abfd, unsigned shindex, Elf_Internal_Shdr* scratch) {
   elf_object_record* rec = elf_object_of(abfd);
   if (rec == nullptr || rec->section_headers == nullptr || shindex >= rec->num_elf_sections)
