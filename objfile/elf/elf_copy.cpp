@@ -330,13 +330,12 @@ bool _kam_elf_recount_group_members(kam* abfd, asection* discarded) {
         }
       } else if (member_gone && !group_gone) {
         removed += 4;
-        if (elf_rel_slot_of(md).hdr != nullptr && (elf_rel_slot_of(md).hdr->sh_flags & SHF_GROUP))
-          removed += 4;
-        if (md->rela.hdr != nullptr && (md->rela.hdr->sh_flags & SHF_GROUP)) removed += 4;
+        if ((elf_reloc_slot_flags(elf_rel_slot_of(md)) & SHF_GROUP) != 0) removed += 4;
+        if ((elf_reloc_slot_flags(md->rela) & SHF_GROUP) != 0) removed += 4;
       } else {
-        if (elf_rel_slot_of(md).hdr != nullptr && elf_rel_slot_of(md).hdr->sh_size == 0)
+        if (elf_reloc_slot_used(elf_rel_slot_of(md)) && elf_reloc_slot_size(elf_rel_slot_of(md)) == 0)
           removed += 4;
-        if (md->rela.hdr != nullptr && md->rela.hdr->sh_size == 0) removed += 4;
+        if (elf_reloc_slot_used(md->rela) && elf_reloc_slot_size(md->rela) == 0) removed += 4;
       }
       m = elf_section_extra_of(md).next_in_group;
     } while (m != nullptr && m != first);

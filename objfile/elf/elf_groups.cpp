@@ -154,10 +154,8 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
     const asection* first = elf_section_extra_of(elf_section_of(gsec)).next_in_group;
     for (const asection* m = first; m != nullptr;) {
       const elf_section_record* ms = elf_section_of(m);
-      written += 1 +
-                 (elf_rel_slot_of(ms).hdr != nullptr &&
-                  (elf_rel_slot_of(ms).hdr->sh_flags & SHF_GROUP) != 0) +
-                 (ms->rela.hdr != nullptr && (ms->rela.hdr->sh_flags & SHF_GROUP) != 0);
+      written += 1 + ((elf_reloc_slot_flags(elf_rel_slot_of(ms)) & SHF_GROUP) != 0) +
+                 ((elf_reloc_slot_flags(ms->rela) & SHF_GROUP) != 0);
       m = elf_section_extra_of(ms).next_in_group;
       if (m == first) break;
     }
@@ -251,12 +249,12 @@ void _kam_elf_write_group_contents(kam* abfd, asection* sec, void* failed_ptr) {
         if (loc == start) reached_start = true;
       };
       if (elf_rel_slot_of(ss).hdr &&
-          (given || (elf_rel_slot_of(ms).hdr && (elf_rel_slot_of(ms).hdr->sh_flags & SHF_GROUP)))) {
+          (given || (elf_reloc_slot_flags(elf_rel_slot_of(ms)) & SHF_GROUP) != 0)) {
         elf_rel_slot_of(ss).hdr->sh_flags |= SHF_GROUP;
         put(elf_rel_slot_of(ss).idx);
       }
       if (!reached_start && ss->rela.hdr &&
-          (given || (ms->rela.hdr && (ms->rela.hdr->sh_flags & SHF_GROUP)))) {
+          (given || (elf_reloc_slot_flags(ms->rela) & SHF_GROUP) != 0)) {
         ss->rela.hdr->sh_flags |= SHF_GROUP;
         put(ss->rela.idx);
       }

@@ -100,10 +100,12 @@ struct header_array {
   elf_object_record* rec = nullptr;
   Elf_Internal_Shdr* headers = nullptr;
   uint32_t count = 0;
+  bool whole_slots_left = false;
 
   bool holds(const Elf_Internal_Shdr* h) const { return h >= headers && h < headers + count; }
   bool settle(kam* abfd) {
     Elf_Internal_Shdr** table = rec->section_headers;
+    if (!compact_reloc_headers(abfd)) return false;
     uint32_t rest = 0;
     for (uint32_t i = 0; i < count; i++) rest += holds(table[i]) ? 1 : 0;
     if (rest != 0) {
@@ -116,16 +118,7 @@ struct header_array {
         table[i] = kept++;
       }
     }
-    // Relocation slots name the header at their index.  A slot is filled
-    // only together with the mark of its section (KAM_SEC_RELOC).
-    for (asection* s = abfd->sections; s != nullptr; s = s->next) {
-      if ((s->flags & KAM_SEC_RELOC) == 0) continue;
-      elf_section_record* sr = elf_section_of(s);
-      if (sr == nullptr) continue;
-      for (kam_elf_section_reloc_data* slot : {elf_rel_slot_if_made(sr), &sr->rela})
-        if (slot != nullptr && slot->hdr != nullptr && holds(slot->hdr))
-          slot->hdr = table[slot->idx];
-    }
+    rebind_whole_slots(abfd);
     lease.release();
     headers = nullptr;
     count = 0;
@@ -133,6 +126,72 @@ struct header_array {
     rec->decoded = nullptr;
     marks.release();
     return true;
+  }
+  // The relocation slots (filled only together with their section's mark,
+  // KAM_SEC_RELOC) take compact records of their headers, which leave the
+  // table: once recognized, a file's relocation headers are read only
+  // through its slots.  A header that another one links to, or a loaded
+  // one (which the walks over a file's loaded headers see), stays whole in
+  // the table; no usual object has such.
+  bool compact_reloc_headers(kam* abfd) {
+    Elf_Internal_Shdr** table = rec->section_headers;
+    // Mark (in the section marks, no longer needed) the headers linked to,
+    // and count the relocation headers still in the decoded array (at most
+    // as many records are made).
+    unsigned char* linked = rec->being_made;
+    if (linked == nullptr) return true;
+    memset(linked, 0, count);
+    uint32_t slots = 0;
+    for (uint32_t i = 1; i < count; i++) {
+      const Elf_Internal_Shdr* h = table[i];
+      if (h == nullptr) continue;
+      linked[h->sh_link < count ? h->sh_link : 0] = 1;
+      const bool reloc = h->sh_type == SHT_REL || h->sh_type == SHT_RELA;
+      if ((h->sh_flags & SHF_INFO_LINK) != 0 && !reloc && h->sh_info < count) linked[h->sh_info] = 1;
+      slots += reloc && holds(h) ? 1 : 0;
+    }
+    if (slots == 0) return true;
+    auto* records = static_cast<elf_reloc_header*>(
+        kam_obj_alloc(abfd, static_cast<uint64_t>(slots) * sizeof(elf_reloc_header)));
+    if (records == nullptr) return false;
+    for (asection* s = abfd->sections; s != nullptr; s = s->next) {
+      if ((s->flags & KAM_SEC_RELOC) == 0) continue;
+      elf_section_record* sr = elf_section_of(s);
+      if (sr == nullptr) continue;
+      for (kam_elf_section_reloc_data* slot : {elf_rel_slot_if_made(sr), &sr->rela}) {
+        if (slot == nullptr || slot->hdr == nullptr || !holds(slot->hdr)) continue;
+        const Elf_Internal_Shdr* h = slot->hdr;
+        if (linked[slot->idx] || (h->sh_flags & SHF_ALLOC) != 0 || slots == 0) {
+          whole_slots_left = true;
+          continue;
+        }
+        slots--;
+        elf_reloc_header* r = records++;
+        r->sh_offset = h->sh_offset;
+        r->sh_size = h->sh_size;
+        r->sh_name = h->sh_name;
+        r->sh_type = h->sh_type;
+        r->sh_flags = static_cast<uint32_t>(h->sh_flags);
+        r->sh_entsize = static_cast<uint32_t>(h->sh_entsize);
+        if (table[slot->idx] == h) table[slot->idx] = nullptr;
+        slot->in = r;
+        slot->compact = 1;
+      }
+    }
+    return true;
+  }
+  // After the headers are kept: the whole slots left name the kept copies.
+  void rebind_whole_slots(kam* abfd) {
+    if (!whole_slots_left) return;
+    Elf_Internal_Shdr** table = rec->section_headers;
+    for (asection* s = abfd->sections; s != nullptr; s = s->next) {
+      if ((s->flags & KAM_SEC_RELOC) == 0) continue;
+      elf_section_record* sr = elf_section_of(s);
+      if (sr == nullptr) continue;
+      for (kam_elf_section_reloc_data* slot : {elf_rel_slot_if_made(sr), &sr->rela})
+        if (slot != nullptr && slot->hdr != nullptr && !slot->compact && holds(slot->hdr))
+          slot->hdr = table[slot->idx];
+    }
   }
   // A probe that fails leaves no table naming the freed array.
   ~header_array() {

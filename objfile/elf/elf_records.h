@@ -309,10 +309,33 @@ static_assert(std::is_trivially_destructible_v<elf_object_record>);
 // ---------------------------------------------------------------------------
 // The per-section record.
 
+// What is read of an input's relocation section header once its file is
+// recognized: where the entries are, their kind and size, and the name and
+// flags that groups and relocatable links read (the other fields were
+// checked while the file was recognized).  Flags keep their low word, which
+// holds every flag defined.
+struct elf_reloc_header {
+  uint64_t sh_offset;
+  uint64_t sh_size;
+  uint32_t sh_name;
+  uint32_t sh_type;                   // SHT_REL or SHT_RELA
+  uint32_t sh_flags;
+  uint32_t sh_entsize;
+};
+
+// A section's REL or RELA relocations.  An output section's slot (and an
+// input's while its file is recognized) names the full header of its
+// relocation section; an input's, once recognized, the compact record of
+// it (`compact`).  Either is NULL when the section has none.  Read the
+// header's fields through the elf_reloc_slot_* accessors.
 struct kam_elf_section_reloc_data {
-  Elf_Internal_Shdr* hdr;             // the relocation section's header; NULL when none
+  union {
+    Elf_Internal_Shdr* hdr;
+    elf_reloc_header* in;
+  };
   uint32_t count;
-  uint32_t idx;                       // ELF index of the relocation section
+  uint32_t idx : 31;                  // ELF index of the relocation section
+  uint32_t compact : 1;               // `in` names the header, not `hdr`
 };
 
 // What few sections carry: group membership, a linked-to section, a
@@ -432,6 +455,51 @@ inline void* elf_section_info_of(const elf_section_record* es) {
 inline void** elf_section_info_slot(asection* sec) {
   elf_section_extra* ex = elf_section_extra_for(sec);
   return ex != nullptr ? &ex->sec_info : nullptr;
+}
+// The header of relocation slot S: whether it has one, and its fields (0
+// when it has none).
+inline bool elf_reloc_slot_used(const kam_elf_section_reloc_data& s) { return s.hdr != nullptr; }
+inline uint64_t elf_reloc_slot_offset(const kam_elf_section_reloc_data& s) {
+  return s.hdr == nullptr ? 0 : s.compact ? s.in->sh_offset : s.hdr->sh_offset;
+}
+inline uint64_t elf_reloc_slot_size(const kam_elf_section_reloc_data& s) {
+  return s.hdr == nullptr ? 0 : s.compact ? s.in->sh_size : s.hdr->sh_size;
+}
+inline uint64_t elf_reloc_slot_entsize(const kam_elf_section_reloc_data& s) {
+  return s.hdr == nullptr ? 0 : s.compact ? s.in->sh_entsize : s.hdr->sh_entsize;
+}
+inline uint32_t elf_reloc_slot_type(const kam_elf_section_reloc_data& s) {
+  return s.hdr == nullptr ? 0 : s.compact ? s.in->sh_type : s.hdr->sh_type;
+}
+inline uint64_t elf_reloc_slot_flags(const kam_elf_section_reloc_data& s) {
+  return s.hdr == nullptr ? 0 : s.compact ? s.in->sh_flags : s.hdr->sh_flags;
+}
+// The number of whole entries in S's table.
+inline uint64_t elf_reloc_slot_entries(const kam_elf_section_reloc_data& s) {
+  uint64_t e = elf_reloc_slot_entsize(s);
+  return e != 0 ? elf_reloc_slot_size(s) / e : 0;
+}
+// Sets the size of S's table (which S has).
+inline void elf_reloc_slot_set_size(kam_elf_section_reloc_data& s, uint64_t size) {
+  if (s.compact)
+    s.in->sh_size = size;
+  else
+    s.hdr->sh_size = size;
+}
+// The header of S as a full one: S's own, or for a compact record SCRATCH
+// filled with its fields (the rest zero); NULL when S has none.  What is
+// changed in SCRATCH is not kept.
+inline const Elf_Internal_Shdr* elf_reloc_slot_header(const kam_elf_section_reloc_data& s,
+                                                      Elf_Internal_Shdr* scratch) {
+  if (!s.compact) return s.hdr;
+  *scratch = Elf_Internal_Shdr{};
+  scratch->sh_name = s.in->sh_name;
+  scratch->sh_type = s.in->sh_type;
+  scratch->sh_flags = s.in->sh_flags;
+  scratch->sh_offset = s.in->sh_offset;
+  scratch->sh_size = s.in->sh_size;
+  scratch->sh_entsize = s.in->sh_entsize;
+  return scratch;
 }
 // Which of ES's two relocation slots R is: 0 for `rel`, 1 for `rela`.
 inline unsigned elf_reloc_slot_number(const elf_section_record* es,

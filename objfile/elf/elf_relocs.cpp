@@ -24,10 +24,18 @@ uint64_t kam_elf64_r_info_symbol(uint64_t r_info) { return r_info >> 32; }
 uint64_t kam_elf32_r_info_symbol(uint64_t r_info) { return r_info >> 8; }
 
 Elf_Internal_Shdr* _kam_elf_only_reloc_header(asection* sec) {
+  kam_elf_section_reloc_data* slot = _kam_elf_only_reloc_slot(sec);
+  if (slot == nullptr) return nullptr;
+  KAM_ASSERT(!slot->compact);
+  return slot->compact ? nullptr : slot->hdr;
+}
+
+kam_elf_section_reloc_data* _kam_elf_only_reloc_slot(asection* sec) {
   elf_section_record* esec = elf_section_of(sec);
-  if (elf_rel_slot_of(esec).hdr == nullptr) return esec->rela.hdr;
+  kam_elf_section_reloc_data* rel = elf_rel_slot_if_made(esec);
+  if (rel == nullptr || rel->hdr == nullptr) return esec->rela.hdr != nullptr ? &esec->rela : nullptr;
   KAM_ASSERT(esec->rela.hdr == nullptr);
-  return elf_rel_slot_of(esec).hdr;
+  return rel;
 }
 
 namespace {
@@ -39,7 +47,7 @@ constexpr bool is64 = T::elf_class == elfc::ELFCLASS64;
 // symbol table is reported for every such entry; the read goes on and
 // *BAD_INDEX is set.
 template <typename T>
-bool load_reloc_section(kam* abfd, asection* sec, Elf_Internal_Shdr* hdr, uint64_t count,
+bool load_reloc_section(kam* abfd, asection* sec, const Elf_Internal_Shdr* hdr, uint64_t count,
                         arelent* relents, asymbol** symbols, bool dynamic, bool* bad_index) {
   std::unique_ptr<kam_byte, decltype(&free)> raw(
       _kam_elf_read_heap(abfd, hdr->sh_offset, hdr->sh_size), &free);
@@ -99,8 +107,9 @@ template <typename T>
 bool load_relocs(kam* abfd, asection* sec, asymbol** symbols, bool dynamic) {
   if (kam_section_rare_of(sec).relocation) return true;
   elf_section_record* esec = elf_section_of(sec);
-  Elf_Internal_Shdr* rel_hdr;
-  Elf_Internal_Shdr* rela_hdr;
+  const Elf_Internal_Shdr* rel_hdr;
+  const Elf_Internal_Shdr* rela_hdr;
+  Elf_Internal_Shdr rel_scratch, rela_scratch;
   uint64_t rel_count, rela_count;
   if (dynamic) {
     if (sec->size == 0) return true;
@@ -110,8 +119,8 @@ bool load_relocs(kam* abfd, asection* sec, asymbol** symbols, bool dynamic) {
     rela_count = 0;
   } else {
     if (!(sec->flags & KAM_SEC_RELOC) || sec->reloc_count == 0) return true;
-    rel_hdr = elf_rel_slot_of(esec).hdr;
-    rela_hdr = esec->rela.hdr;
+    rel_hdr = elf_reloc_slot_header(elf_rel_slot_of(esec), &rel_scratch);
+    rela_hdr = elf_reloc_slot_header(esec->rela, &rela_scratch);
     rel_count = rel_hdr && rel_hdr->sh_entsize ? rel_hdr->sh_size / rel_hdr->sh_entsize : 0;
     rela_count = rela_hdr && rela_hdr->sh_entsize ? rela_hdr->sh_size / rela_hdr->sh_entsize : 0;
     if (sec->reloc_count != rel_count + rela_count) return false;

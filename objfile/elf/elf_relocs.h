@@ -23,7 +23,11 @@ bool kam_elf32_load_reloc_section(kam* abfd, asection* sec, Elf_Internal_Shdr* h
                                   uint64_t count, arelent* relents, asymbol** symbols,
                                   bool dynamic);
 
+// The header of SEC's one relocation table (an output section's, which
+// is whole); NULL when it has none.
 Elf_Internal_Shdr* _kam_elf_only_reloc_header(asection* sec);
+// The slot of SEC's one relocation table (REL or RELA); NULL when none.
+kam_elf_section_reloc_data* _kam_elf_only_reloc_slot(asection* sec);
 
 kam_reloc_status_type kam_elf_howto_default_apply(kam* abfd, arelent* reloc, asymbol* symbol,
                                                   void* data, asection* input_section,

@@ -8,6 +8,7 @@
 #include "objfile/arch.h"
 #include "objfile/compress.h"
 #include "objfile/elf/elf_backend.h"
+#include "objfile/elf/elf_class.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/elf/elf_edited.h"
@@ -613,6 +614,31 @@ uint32_t _kam_elf_index_of_section(kam* abfd, asection* sec) {
   if (special) return index;
   kam_set_error(KAM_E_UNREPRESENTABLE);
   return SHN_BAD;
+}
+
+const Elf_Internal_Shdr* kam_elf_header_at(kam* abfd, unsigned shindex, Elf_Internal_Shdr* scratch) {
+  elf_object_record* rec = elf_object_of(abfd);
+  if (rec == nullptr || rec->section_headers == nullptr || shindex >= rec->num_elf_sections)
+    return nullptr;
+  if (rec->section_headers[shindex] != nullptr) return rec->section_headers[shindex];
+  // The table's extent and entry size were checked when the file was read.
+  const bool elf64 = elf_backend_of(abfd)->class_info->elf_class == 2;
+  const uint32_t size = elf64 ? elf64_traits::shdr_size : elf32_traits::shdr_size;
+  if (rec->ehdr.e_shentsize != size) return nullptr;
+  const uint64_t at = rec->ehdr.e_shoff + uint64_t{shindex} * size;
+  kam_byte buf[elf64_traits::shdr_size];
+  const kam_byte* src = kam_peek_bytes(abfd, at, size);
+  if (src == nullptr) {
+    if (kam_set_position(abfd, static_cast<file_ptr>(at), SEEK_SET) != 0 ||
+        kam_read_bytes(buf, size, abfd) != size)
+      return nullptr;
+    src = buf;
+  }
+  if (elf64)
+    elf_shdrs_decode<elf64_traits>(abfd, src, scratch, 1);
+  else
+    elf_shdrs_decode<elf32_traits>(abfd, src, scratch, 1);
+  return scratch;
 }
 
 char* kam_elf_load_string_section(kam* abfd, unsigned shindex) {

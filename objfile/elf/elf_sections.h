@@ -23,6 +23,10 @@ inline asection* kam_elf_section_by_index(kam* abfd, unsigned shindex) {
 uint32_t _kam_elf_index_of_section(kam* abfd, asection* sec);
 
 char* kam_elf_load_string_section(kam* abfd, unsigned shindex);
+// The header at SHINDEX of ABFD: the table's, or for one it no longer holds
+// (a relocation header, kept in its section's slot) SCRATCH read again
+// from the file; NULL when neither is there.
+const Elf_Internal_Shdr* kam_elf_header_at(kam* abfd, unsigned shindex, Elf_Internal_Shdr* scratch);
 const char* kam_elf_string_at(kam* abfd, unsigned shindex, unsigned offset);
 
 const elf_special_section* _kam_elf_find_special_section(kam* abfd, asection* sec);

@@ -308,11 +308,12 @@ const char* kam_elf_name_of_symbol(kam* abfd, Elf_Internal_Shdr* symtab_hdr,
   elf_object_record* rec = elf_object_of(abfd);
   uint32_t strindex = symtab_hdr->sh_link;
   uint64_t offset = isym->st_name;
+  Elf_Internal_Shdr scratch;
+  const Elf_Internal_Shdr* named = nullptr;
   if (elf_st_type(isym->st_info) == STT_SECTION && isym->st_name == 0 &&
-      isym->st_shndx < rec->num_elf_sections && rec->section_headers &&
-      rec->section_headers[isym->st_shndx]) {
+      (named = kam_elf_header_at(abfd, isym->st_shndx, &scratch)) != nullptr) {
     strindex = rec->ehdr.e_shstrndx;
-    offset = rec->section_headers[isym->st_shndx]->sh_name;
+    offset = named->sh_name;
   }
   const char* name =
       offset > UINT32_MAX ? nullptr : kam_elf_string_at(abfd, strindex, static_cast<uint32_t>(offset));

@@ -85,8 +85,8 @@ long _kam_elf_gather_dynamic_symbols(kam* abfd, asymbol** array) {
 long _kam_elf_reloc_vector_bytes(kam* abfd, asection* sec) {
   if ((sec->flags & KAM_SEC_RELOC) && abfd->direction != kam_dir_write) {
     elf_section_record* es = elf_section_of(sec);
-    uint64_t a = elf_rel_slot_of(es).hdr ? elf_rel_slot_of(es).hdr->sh_size : 0;
-    uint64_t b = es->rela.hdr ? es->rela.hdr->sh_size : 0;
+    uint64_t a = elf_reloc_slot_size(elf_rel_slot_of(es));
+    uint64_t b = elf_reloc_slot_size(es->rela);
     uint64_t readable = kam_readable_size(abfd);
     if (a > UINT64_MAX - b || (readable != 0 && a + b > readable)) {
       kam_set_error(KAM_E_TRUNCATED);

@@ -119,7 +119,7 @@ Elf_Internal_Rela* _kam_elf_load_relocs_within(kam* abfd, kam_link_info* info, a
 // Frees relocations that the reader returned unless they are the section's
 // cached ones.
 void _kam_elf_free_relocs(asection* sec, Elf_Internal_Rela* relocs);
-bool elf_link_decode_reloc_block(kam* abfd, asection* sec, Elf_Internal_Shdr* hdr,
+bool elf_link_decode_reloc_block(kam* abfd, asection* sec, const Elf_Internal_Shdr* hdr,
                                  void** external, uint64_t* external_size,
                                  Elf_Internal_Rela* internal);
 bool _kam_elf_may_keep_memory(kam_link_info* info);

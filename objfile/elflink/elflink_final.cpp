@@ -107,10 +107,14 @@ bool input_sizes_plausible(kam* owner, asection* sec, const elf_section_record* 
                       within_file(sec->filepos, kam_section_readable_size(owner, sec), readable));
   if (!plain && _kam_section_size_refused(owner, sec)) return false;
   if (isd == nullptr) return true;
-  for (const Elf_Internal_Shdr* h : {elf_rel_slot_of(isd).hdr, isd->rela.hdr})
-    if (h != nullptr && !within_file(static_cast<int64_t>(h->sh_offset), h->sh_size, readable) &&
-        !_kam_elf_relocs_fit_file(owner, sec, h))
-      return false;
+  for (const kam_elf_section_reloc_data* slot : {&elf_rel_slot_of(isd), &isd->rela}) {
+    if (!elf_reloc_slot_used(*slot) ||
+        within_file(static_cast<int64_t>(elf_reloc_slot_offset(*slot)), elf_reloc_slot_size(*slot),
+                    readable))
+      continue;
+    Elf_Internal_Shdr scratch;
+    if (!_kam_elf_relocs_fit_file(owner, sec, elf_reloc_slot_header(*slot, &scratch))) return false;
+  }
   return true;
 }
 
@@ -374,8 +378,8 @@ bool size_input_section(final_link& L, asection* sec, bool use_mmap, readable_si
   }
   if ((sec->flags & KAM_SEC_RELOC) && isd != nullptr) {
     uint64_t ext = 0;
-    if (const Elf_Internal_Shdr* rel_hdr = elf_rel_slot_of(isd).hdr) ext += rel_hdr->sh_size;
-    if (isd->rela.hdr != nullptr) ext += isd->rela.hdr->sh_size;
+    ext += elf_reloc_slot_size(elf_rel_slot_of(isd));
+    ext += elf_reloc_slot_size(isd->rela);
     if (!use_mmap && ext > fl.max_ext_relocs) fl.max_ext_relocs = ext;
     if (sec->reloc_count > fl.max_int_relocs) fl.max_int_relocs = sec->reloc_count;
   }
@@ -391,12 +395,8 @@ bool add_output_reloc_count(final_link& L, asection* o, elf_section_record* od,
     elf_section_record* isd = elf_section_of(l->u.input_section);
     const uint64_t extra =
         L.bed->count_extra_relocs != nullptr ? L.bed->count_extra_relocs(L.info) : 0;
-    const Elf_Internal_Shdr* rel_hdr = elf_rel_slot_of(isd).hdr;
-    const uint64_t nrel =
-        rel_hdr != nullptr && rel_hdr->sh_entsize != 0 ? rel_hdr->sh_size / rel_hdr->sh_entsize : 0;
-    const uint64_t nrela = isd->rela.hdr != nullptr && isd->rela.hdr->sh_entsize != 0
-                               ? isd->rela.hdr->sh_size / isd->rela.hdr->sh_entsize
-                               : 0;
+    const uint64_t nrel = elf_reloc_slot_entries(elf_rel_slot_of(isd));
+    const uint64_t nrela = elf_reloc_slot_entries(isd->rela);
     if (nrel != 0) {
       kam_elf_section_reloc_data* rel = elf_rel_slot_for(o);
       if (rel == nullptr) return false;

@@ -588,10 +588,7 @@ bool output_relocs(input_pass& p, asection* o, elf_section_record* od, Elf_Inter
   const bool elf64 = p.ici->elf_class == 2;
   asection* os = o->output_section;
   elf_section_record* osd = elf_section_of(os);
-  const uint64_t n_rel_ext =
-      elf_rel_slot_of(od).hdr != nullptr && elf_rel_slot_of(od).hdr->sh_entsize
-          ? elf_rel_slot_of(od).hdr->sh_size / elf_rel_slot_of(od).hdr->sh_entsize
-          : 0;
+  const uint64_t n_rel_ext = elf_reloc_slot_entries(elf_rel_slot_of(od));
   const uint64_t n_ext = o->reloc_count;
   auto slots_for = [&](kam_elf_section_reloc_data* r, uint64_t n) -> kam_link_hash_entry** {
     if (r == nullptr) return nullptr;
@@ -672,11 +669,16 @@ bool output_relocs(input_pass& p, asection* o, elf_section_record* od, Elf_Inter
     rel->r_info = elf64 ? elf64_r_info(index, type) : elf32_r_info(index, type);
     *rel_slot++ = slot;
   }
-  if (n_rel_ext != 0 && !p.obed->copy_relocs_out(obfd, o, elf_rel_slot_of(od).hdr, relocs))
-    return false;
-  if (n_ext > n_rel_ext && od->rela.hdr != nullptr &&
-      !p.obed->copy_relocs_out(obfd, o, od->rela.hdr, relocs + n_rel_ext * per))
-    return false;
+  // (The backends read the input's headers only; they get copies.)
+  Elf_Internal_Shdr scratch;
+  if (n_rel_ext != 0) {
+    Elf_Internal_Shdr in_hdr = *elf_reloc_slot_header(elf_rel_slot_of(od), &scratch);
+    if (!p.obed->copy_relocs_out(obfd, o, &in_hdr, relocs)) return false;
+  }
+  if (n_ext > n_rel_ext && elf_reloc_slot_used(od->rela)) {
+    Elf_Internal_Shdr in_hdr = *elf_reloc_slot_header(od->rela, &scratch);
+    if (!p.obed->copy_relocs_out(obfd, o, &in_hdr, relocs + n_rel_ext * per)) return false;
+  }
   return true;
 }
 
@@ -835,11 +837,8 @@ int _kam_elf_default_apply_relocs(kam* obfd, kam_link_info* info, kam* ibfd, ase
   const uint32_t per = ici->relocs_per_entry ? ici->relocs_per_entry : 1;
   const uint64_t n = uint64_t{sec->reloc_count} * per;
   elf_section_record* sd = elf_section_of(sec);
-  const bool is_rela_hdr = sd->rela.hdr != nullptr;
-  const uint64_t n_rel =
-      elf_rel_slot_of(sd).hdr != nullptr && elf_rel_slot_of(sd).hdr->sh_entsize
-          ? elf_rel_slot_of(sd).hdr->sh_size / elf_rel_slot_of(sd).hdr->sh_entsize * per
-          : 0;
+  const bool is_rela_hdr = elf_reloc_slot_used(sd->rela);
+  const uint64_t n_rel = elf_reloc_slot_entries(elf_rel_slot_of(sd)) * per;
   const elf_reloc_symbols symbols =
       _kam_elf_reloc_symbols(obfd, info, ibfd, sec, local_syms, local_sections);
   bool ok = true;

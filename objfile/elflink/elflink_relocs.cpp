@@ -62,7 +62,7 @@ uint64_t entries_of(const Elf_Internal_Shdr* hdr) {
 
 }  // namespace
 
-bool elf_link_decode_reloc_block(kam* abfd, asection* sec, Elf_Internal_Shdr* hdr,
+bool elf_link_decode_reloc_block(kam* abfd, asection* sec, const Elf_Internal_Shdr* hdr,
                                  void** external, uint64_t* external_size,
                                  Elf_Internal_Rela* internal) {
   const elf_class_info* ci = class_of(abfd);
@@ -242,8 +242,9 @@ bool reloc_headers_fit(kam* abfd, const elf_class_info* ci, asection* sec,
                                                  Elf_Internal_Rela* internal, bool keep,
                                                  const uint64_t* readable) {
   const elf_class_info* ci = class_of(abfd);
-  Elf_Internal_Shdr* const rela_hdr = es->rela.hdr;
-  Elf_Internal_Shdr* const rel_hdr = elf_rel_slot_of(es).hdr;
+  Elf_Internal_Shdr rel_scratch, rela_scratch;
+  const Elf_Internal_Shdr* const rel_hdr = elf_reloc_slot_header(elf_rel_slot_of(es), &rel_scratch);
+  const Elf_Internal_Shdr* const rela_hdr = elf_reloc_slot_header(es->rela, &rela_scratch);
   // (Most sections have one RELA table, in the view.)
   const bool plain = rel_hdr == nullptr && rela_hdr != nullptr && external == nullptr &&
                      readable != nullptr && plain_rela_table(ci, sec, rela_hdr, *readable);

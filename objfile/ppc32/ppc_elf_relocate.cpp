@@ -1762,9 +1762,11 @@ void shrink_reloc_headers(section_pass& p) {
     }
     ohdr->sh_size -= dropped * ohdr->sh_entsize;
   }
-  Elf_Internal_Shdr* ihdr = _kam_elf_only_reloc_header(sec);
-  if (ihdr != nullptr && ihdr->sh_entsize != 0 && ihdr->sh_size >= dropped * ihdr->sh_entsize)
-    ihdr->sh_size -= dropped * ihdr->sh_entsize;
+  if (kam_elf_section_reloc_data* islot = _kam_elf_only_reloc_slot(sec)) {
+    const uint64_t entsize = elf_reloc_slot_entsize(*islot);
+    if (entsize != 0 && elf_reloc_slot_size(*islot) >= dropped * entsize)
+      elf_reloc_slot_set_size(*islot, elf_reloc_slot_size(*islot) - dropped * entsize);
+  }
   sec->reloc_count -= static_cast<uint32_t>(dropped);
 }
 

@@ -402,8 +402,11 @@ bool ppc_elf_add_branch_trampolines(kam* abfd, asection* isec, kam_link_info* in
     const uint64_t added = count - isec->reloc_count;
     isec->reloc_count = static_cast<uint32_t>(count);
     isec->flags |= KAM_SEC_RELOC;
-    Elf_Internal_Shdr* rh = es->rela.hdr != nullptr ? es->rela.hdr : elf_rel_slot_of(es).hdr;
-    if (rh != nullptr) rh->sh_size += added * (rh->sh_entsize != 0 ? rh->sh_entsize : 12);
+    kam_elf_section_reloc_data* rs = _kam_elf_only_reloc_slot(isec);
+    if (rs != nullptr) {
+      const uint64_t entsize = elf_reloc_slot_entsize(*rs);
+      elf_reloc_slot_set_size(*rs, elf_reloc_slot_size(*rs) + added * (entsize != 0 ? entsize : 12));
+    }
   } else if (relocs != nullptr && !relocs_cached) {
     // Nothing changed: an unkept array only lost R_PPC_NONE rewrites, and
     // there are none without a new trampoline.

@@ -23,18 +23,19 @@ constexpr kam_vma kNone = ~kam_vma{0};
 // when they cannot be read.
 const Elf_Internal_Rela* cached_relocs(kam* abfd, asection* sec, uint64_t* count) {
   elf_section_record* esec = elf_section_of(sec);
-  const Elf_Internal_Shdr* hdr = esec->rela.hdr;
+  const kam_elf_section_reloc_data& slot = esec->rela;
   const elf_class_info* ci = elf_backend_of(abfd)->class_info;
-  if (hdr == nullptr || hdr->sh_entsize != ci->rela_size) return nullptr;
-  *count = hdr->sh_size / hdr->sh_entsize;
+  const uint64_t entsize = elf_reloc_slot_entsize(slot);
+  if (!elf_reloc_slot_used(slot) || entsize != ci->rela_size) return nullptr;
+  *count = elf_reloc_slot_size(slot) / entsize;
   if (esec->relocs != nullptr) return esec->relocs;
   std::unique_ptr<kam_byte, decltype(&free)> raw(
-      _kam_elf_read_heap(abfd, hdr->sh_offset, *count * hdr->sh_entsize), &free);
+      _kam_elf_read_heap(abfd, elf_reloc_slot_offset(slot), *count * entsize), &free);
   if (!raw) return nullptr;
   auto* relocs = static_cast<Elf_Internal_Rela*>(
       kam_obj_alloc(abfd, *count * sizeof(Elf_Internal_Rela)));
   if (relocs == nullptr) return nullptr;
-  for (uint64_t i = 0; i < *count; ++i) ci->rela_in(abfd, raw.get() + i * hdr->sh_entsize, &relocs[i]);
+  for (uint64_t i = 0; i < *count; ++i) ci->rela_in(abfd, raw.get() + i * entsize, &relocs[i]);
   esec->relocs = relocs;
   return relocs;
 }

@@ -642,7 +642,8 @@ bool ppc64_elf_prune_opd(kam_link_info* info) {
     sec->section_state.contents_mapped = 0;
     esec->relocs = kept;
     release_relocs.keep = true;
-    if (esec->rela.hdr != nullptr) esec->rela.hdr->sh_size = nkept * esec->rela.hdr->sh_entsize;
+    if (elf_reloc_slot_used(esec->rela))
+      elf_reloc_slot_set_size(esec->rela, nkept * elf_reloc_slot_entsize(esec->rela));
     ppc64_section_state* state = ppc64_section_state_for(sec);
     if (state == nullptr) return false;
     state->u.opd.opd_adjust = adjust;

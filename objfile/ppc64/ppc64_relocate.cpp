@@ -2170,9 +2170,11 @@ void close_over_dropped(section_job& j) {
     }
     ohdr->sh_size -= gone * ohdr->sh_entsize;
   }
-  Elf_Internal_Shdr* ihdr = _kam_elf_only_reloc_header(sec);
-  if (ihdr != nullptr && ihdr->sh_entsize != 0 && ihdr->sh_size >= gone * ihdr->sh_entsize)
-    ihdr->sh_size -= gone * ihdr->sh_entsize;
+  if (kam_elf_section_reloc_data* islot = _kam_elf_only_reloc_slot(sec)) {
+    const uint64_t entsize = elf_reloc_slot_entsize(*islot);
+    if (entsize != 0 && elf_reloc_slot_size(*islot) >= gone * entsize)
+      elf_reloc_slot_set_size(*islot, elf_reloc_slot_size(*islot) - gone * entsize);
+  }
   sec->reloc_count -= static_cast<uint32_t>(gone);
 }
 }  // namespace

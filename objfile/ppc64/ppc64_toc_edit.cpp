@@ -657,7 +657,8 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   toc->reloc_count = static_cast<uint32_t>(kept);
   elf_section_record* esec = elf_section_of(toc);
   esec->relocs = toc_relocs;
-  if (esec->rela.hdr != nullptr) esec->rela.hdr->sh_size = kept * esec->rela.hdr->sh_entsize;
+  if (elf_reloc_slot_used(esec->rela))
+    elf_reloc_slot_set_size(esec->rela, kept * elf_reloc_slot_entsize(esec->rela));
 
   // The TLS words' symbols follow their words.
   ppc64_section_state* tstate = ppc64_section_state_for(toc);

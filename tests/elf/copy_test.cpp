@@ -15,6 +15,7 @@
 #include "common/elf_patch.h"
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_layout.h"
+#include "objfile/elf/elf_sections.h"
 #include "objfile/errors.h"
 #include "objfile/format.h"
 #include "objfile/handle.h"
@@ -248,9 +249,14 @@ TEST(ElfCopy, SpecialSectionLinks) {
   obfd->file_flags |= KAM_FILE_HAS_SYMS;
   ASSERT_TRUE(_kam_elf_lay_out_file(obfd, nullptr));
 
+  // (The relocation header has left the table for its section's slot: it
+  // is read again from the file.)
+  Elf_Internal_Shdr scratch;
   const Elf_Internal_Shdr* rela = nullptr;
-  for (uint32_t i = 1; i < elf_section_count_of(ibfd); i++)
-    if (elf_section_headers_of(ibfd)[i]->sh_type == SHT_RELA) rela = elf_section_headers_of(ibfd)[i];
+  for (uint32_t i = 1; i < elf_section_count_of(ibfd) && rela == nullptr; i++) {
+    const Elf_Internal_Shdr* h = kam_elf_header_at(ibfd, i, &scratch);
+    if (h != nullptr && h->sh_type == SHT_RELA) rela = h;
+  }
   ASSERT_NE(rela, nullptr);
   ASSERT_NE(rela->sh_flags & SHF_INFO_LINK, 0u);
 

@@ -38,7 +38,8 @@ void check_against_readelf(kam* abfd, const std::string& path, bool decompressed
   ASSERT_EQ(rec->num_elf_sections, want.size());
   for (const readelf_section& w : want) {
     SCOPED_TRACE(w.name + " [" + std::to_string(w.index) + "]");
-    const Elf_Internal_Shdr* h = rec->section_headers[w.index];
+    Elf_Internal_Shdr scratch;
+    const Elf_Internal_Shdr* h = kam_elf_header_at(abfd, w.index, &scratch);
     ASSERT_NE(h, nullptr);
     const char* name = kam_elf_string_at(abfd, rec->ehdr.e_shstrndx, h->sh_name);
     ASSERT_NE(name, nullptr);
@@ -66,11 +67,18 @@ void check_against_readelf(kam* abfd, const std::string& path, bool decompressed
         ASSERT_NE(target, nullptr);
         EXPECT_NE(target->flags & KAM_SEC_RELOC, 0u);
         EXPECT_EQ(target->reloc_count, w.size / w.entsize);
-        // The relocation slot names the table's header, not a freed copy.
+        // The relocation slot holds the header's compact record, which
+        // left the table.
         const kam_elf_section_reloc_data& slot = w.type == SHT_RELA
                                                      ? elf_section_of(target)->rela
                                                      : elf_rel_slot_of(elf_section_of(target));
-        EXPECT_EQ(slot.hdr, h);
+        EXPECT_TRUE(slot.compact);
+        EXPECT_EQ(rec->section_headers[w.index], nullptr);
+        EXPECT_EQ(elf_reloc_slot_type(slot), w.type);
+        EXPECT_EQ(elf_reloc_slot_flags(slot), w.flags);
+        EXPECT_EQ(elf_reloc_slot_size(slot), w.size);
+        EXPECT_EQ(elf_reloc_slot_entsize(slot), w.entsize);
+        EXPECT_EQ(elf_reloc_slot_offset(slot), h->sh_offset);
         break;
       }
       default:

@@ -161,7 +161,7 @@ TEST_F(Relocs, ScanPassDecodesFromTheViewAndRefusesABadIndex) {
   {
     kam* f = elflinktest::open_as(path, kam_kind_object);
     ASSERT_NE(f, nullptr);
-    rela_at = elf_section_of(section(f, ".data"))->rela.hdr->sh_offset;
+    rela_at = elf_reloc_slot_offset(elf_section_of(section(f, ".data"))->rela);
     symcount = elf_object_of(f)->symtab_hdr.sh_size / 24;
     kam_close_after_done(f);
   }
@@ -191,7 +191,7 @@ TEST_F(Relocs, BadSymbolIndexIsRejected) {
     kam* f = elflinktest::open_as(path, kam_kind_object);
     ASSERT_NE(f, nullptr);
     asection* text = section(f, ".text");
-    rela_at = elf_section_of(text)->rela.hdr->sh_offset;
+    rela_at = elf_reloc_slot_offset(elf_section_of(text)->rela);
     symcount = elf_object_of(f)->symtab_hdr.sh_size / 24;
     kam_close_after_done(f);
   }
@@ -223,9 +223,9 @@ TEST_F(Relocs, BadSymbolIndexOfALaterEntryNamesThatEntry) {
     kam* f = elflinktest::open_as(path, kam_kind_object);
     ASSERT_NE(f, nullptr);
     asection* text = section(f, ".text");
-    const Elf_Internal_Shdr* hdr = elf_section_of(text)->rela.hdr;
-    rela_at = hdr->sh_offset;
-    count = hdr->sh_size / hdr->sh_entsize;
+    const kam_elf_section_reloc_data& slot = elf_section_of(text)->rela;
+    rela_at = elf_reloc_slot_offset(slot);
+    count = elf_reloc_slot_entries(slot);
     symcount = elf_object_of(f)->symtab_hdr.sh_size / 24;
     Elf_Internal_Rela* r = _kam_elf_load_relocs(f, text, nullptr, nullptr, false);
     ASSERT_NE(r, nullptr);
@@ -294,7 +294,9 @@ TEST_F(Relocs, WritingIntoAnOutputRelocationSection) {
 
   elf_link_hash_entry* ext1 = fx.find("ext1");
   kam_link_hash_entry* hashes[2] = {&ext1->base, nullptr};
-  Elf_Internal_Shdr* in_hdr = elf_section_of(text)->rela.hdr;
+  Elf_Internal_Shdr in_scratch;
+  Elf_Internal_Shdr in_copy = *elf_reloc_slot_header(elf_section_of(text)->rela, &in_scratch);
+  Elf_Internal_Shdr* in_hdr = &in_copy;
   ASSERT_TRUE(_kam_elf_write_output_relocs(fx.output, text, in_hdr, in, hashes));
   EXPECT_EQ(elf_section_of(osec)->rela.count, 2u);
   EXPECT_TRUE(ext1->ref_by_output_reloc);
