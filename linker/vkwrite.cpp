@@ -65,12 +65,7 @@ kam_link_order* new_order(asection* o, fill_state* st) {
   kam_link_order* l = st->spare++;
   st->spare_left--;
   *l = kam_link_order{};  // zero: link_piece_none, no next
-  kam_section_rare* rare = st->rare;
-  if (rare->link_order_tail != nullptr)
-    rare->link_order_tail->next = l;
-  else
-    rare->link_order_head = l;
-  rare->link_order_tail = l;
+  kam_link_order_link(st->rare, l);
   return l;
 }
 

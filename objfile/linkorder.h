@@ -60,17 +60,21 @@ inline void kam_set_section_linker_mark(asection* sec, bool on) {
   sec->section_state.mark_1 = on ? 1 : 0;
 }
 
+// Puts ORDER (made by the caller) at the end of the list RARE holds.
+inline void kam_link_order_link(kam_section_rare* rare, kam_link_order* order) {
+  if (rare->link_order_tail != nullptr)
+    rare->link_order_tail->next = order;
+  else
+    rare->link_order_head = order;
+  rare->link_order_tail = order;
+}
 kam_link_order* kam_link_order_append(kam* obfd, asection* osec);
 // The same for the output section whose rare record is RARE: a caller that
 // appends many pieces to one section looks the record up once.
 inline kam_link_order* kam_link_order_append_at(kam* obfd, kam_section_rare* rare) {
   auto* order = kam_obj_new_zeroed<kam_link_order>(obfd);
   if (order == nullptr) return nullptr;  // zero: link_piece_none
-  if (rare->link_order_tail != nullptr)
-    rare->link_order_tail->next = order;
-  else
-    rare->link_order_head = order;
-  rare->link_order_tail = order;
+  kam_link_order_link(rare, order);
   return order;
 }
 uint32_t _kam_link_orders_reloc_count(const kam_link_order* first);
