@@ -286,11 +286,11 @@ bool reloc_headers_fit(kam* abfd, const elf_class_info* ci, asection* sec,
   return array;
 }
 
-}  // namespace
-
-Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info, asection* sec,
-                                                  void* external, Elf_Internal_Rela* internal,
-                                                  bool keep) {
+// The relocations of SEC: those cached, or read (READABLE as read_relocs
+// takes it).
+inline Elf_Internal_Rela* cached_or_read(kam* abfd, kam_link_info* info, asection* sec,
+                                         void* external, Elf_Internal_Rela* internal, bool keep,
+                                         const uint64_t* readable) {
   elf_section_record* es = elf_section_of(sec);
   if (es == nullptr) {
     kam_set_error(KAM_E_BAD_VALUE);
@@ -299,19 +299,20 @@ Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info
   // Most calls (every pass after the scan) find the array cached.
   if (es->relocs != nullptr) return es->relocs;
   if (sec->reloc_count == 0) return nullptr;
-  return read_relocs(abfd, info, sec, es, external, internal, keep, nullptr);
+  return read_relocs(abfd, info, sec, es, external, internal, keep, readable);
+}
+
+}  // namespace
+
+Elf_Internal_Rela* _kam_elf_load_relocs_with_info(kam* abfd, kam_link_info* info, asection* sec,
+                                                  void* external, Elf_Internal_Rela* internal,
+                                                  bool keep) {
+  return cached_or_read(abfd, info, sec, external, internal, keep, nullptr);
 }
 
 Elf_Internal_Rela* _kam_elf_load_relocs_within(kam* abfd, kam_link_info* info, asection* sec,
                                                bool keep, uint64_t readable) {
-  elf_section_record* es = elf_section_of(sec);
-  if (es == nullptr) {
-    kam_set_error(KAM_E_BAD_VALUE);
-    return nullptr;
-  }
-  if (es->relocs != nullptr) return es->relocs;
-  if (sec->reloc_count == 0) return nullptr;
-  return read_relocs(abfd, info, sec, es, nullptr, nullptr, keep, &readable);
+  return cached_or_read(abfd, info, sec, nullptr, nullptr, keep, &readable);
 }
 
 Elf_Internal_Rela* _kam_elf_load_relocs(kam* abfd, asection* sec, void* external,
