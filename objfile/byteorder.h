@@ -108,6 +108,21 @@ inline int kam_plain_data32_order(const kam_format_vector* v) {
   return -1;
 }
 
+// The plain byte order (1 most significant byte first, 0 least) in which a
+// format's 16-, 32- and 64-bit data fields are all both loaded and stored,
+// or -1 when they are left to the format's accessors.
+inline int kam_plain_data_order(const kam_format_vector* v) {
+  if (v->data_load16 == kam_load_be16 && v->data_load32 == kam_load_be32 &&
+      v->data_load64 == kam_load_be64 && v->data_store16 == kam_store_be16 &&
+      v->data_store32 == kam_store_be32 && v->data_store64 == kam_store_be64)
+    return 1;
+  if (v->data_load16 == kam_load_le16 && v->data_load32 == kam_load_le32 &&
+      v->data_load64 == kam_load_le64 && v->data_store16 == kam_store_le16 &&
+      v->data_store32 == kam_store_le32 && v->data_store64 == kam_store_le64)
+    return 0;
+  return -1;
+}
+
 // A field of BITS bits (a multiple of 8, at most 64) kept as BITS/8 bytes,
 // most significant byte first when BIG_ENDIAN.  Any other width is an
 // internal error.

@@ -80,10 +80,11 @@ struct elf_outext_pass {
   uint64_t later_room = 0;
   // How the dynamic symbols are written, found at the first (-2 until
   // then): the elf_plain_sym_form of their .dynsym entries and the plain
-  // byte order of their .gnu.version words (1 most significant byte
-  // first, 0 least, -1 through the format's store).
+  // byte order of the output's data fields, for the .hash chain and
+  // .gnu.version words (kam_plain_data_order: 1 most significant byte
+  // first, 0 least, -1 through the format's accessors).
   int8_t dynsym_form = -2;
-  int8_t versym_order = -2;
+  int8_t data_order = -2;
 };
 
 bool kam_elf_final_link(kam* obfd, kam_link_info* info);

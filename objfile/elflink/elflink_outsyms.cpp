@@ -351,10 +351,8 @@ void chain_sysv_hash(const outgoing_global& g, elf_link_hash_entry* h) {
   const uint64_t bpos = (bucket + 2) * w;
   const uint64_t cpos = (table->bucket_count + 2 + static_cast<uint64_t>(h->dynsym_index)) * w;
   if (cpos + w > hs->size || bpos + w > hs->size) return;
-  const kam_format_vector* v = obfd->target;
-  const int order = v->data_load32 == kam_load_be32 && v->data_store32 == kam_store_be32   ? 1
-                    : v->data_load32 == kam_load_le32 && v->data_store32 == kam_store_le32 ? 0
-                                                                                           : -1;
+  // (Found with the dynamic symbol's forms, before the entry is written.)
+  const int order = g.pass->data_order;
   if (w == 4 && order >= 0) {
     // The plain byte orders, inline.
     const uint32_t old = kam_load32_in(hs->contents + bpos, order == 1);
@@ -397,8 +395,8 @@ void version_word(const outgoing_global& g, elf_link_hash_entry* h) {
   }
   if (h->version_kind == version_hidden && h->def_in_regular) version |= 0x8000;
   kam_byte* word = vs->contents + static_cast<uint64_t>(h->dynsym_index) * 2;
-  if (g.pass->versym_order >= 0)
-    kam_store16_in(version, word, g.pass->versym_order == 1);
+  if (g.pass->data_order >= 0)
+    kam_store16_in(version, word, g.pass->data_order == 1);
   else
     g.obfd->target->data_store16(version, word);
 }
@@ -407,10 +405,7 @@ void version_word(const outgoing_global& g, elf_link_hash_entry* h) {
 void find_dynamic_symbol_forms(elf_outext_pass* pass, const kam* obfd) {
   if (pass->dynsym_form != -2) return;
   pass->dynsym_form = static_cast<int8_t>(kam_elf_plain_sym_form(obfd));
-  const kam_format_vector* v = obfd->target;
-  pass->versym_order = v->data_store16 == kam_store_be16   ? 1
-                       : v->data_store16 == kam_store_le16 ? 0
-                                                           : -1;
+  pass->data_order = static_cast<int8_t>(kam_plain_data_order(obfd->target));
 }
 
 // 13. The dynamic entry: .dynsym, the .hash chain and the version word.

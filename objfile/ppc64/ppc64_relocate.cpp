@@ -300,21 +300,6 @@ void pcrel_opt_pair(kam* ibfd, asection* sec, kam_byte* contents, Elf_Internal_R
     store_word(ibfd, static_cast<uint32_t>(q >> 32), contents + at);
 }
 
-// The plain byte order (1 most significant byte first, 0 least) in which
-// the input's 16-, 32- and 64-bit data fields are all both loaded and
-// stored, or -1 when they are left to the vector's accessors.
-int plain_field_order(const kam_format_vector* v) {
-  if (v->data_load16 == kam_load_be16 && v->data_load32 == kam_load_be32 &&
-      v->data_load64 == kam_load_be64 && v->data_store16 == kam_store_be16 &&
-      v->data_store32 == kam_store_be32 && v->data_store64 == kam_store_be64)
-    return 1;
-  if (v->data_load16 == kam_load_le16 && v->data_load32 == kam_load_le32 &&
-      v->data_load64 == kam_load_le64 && v->data_store16 == kam_store_le16 &&
-      v->data_store32 == kam_store_le32 && v->data_store64 == kam_store_le64)
-    return 0;
-  return -1;
-}
-
 // _kam_relocate_contents for the fields of this port's howtos (no addend
 // kept in the field, none negated: the field's old bits count for nothing
 // but those the write mask leaves), inline, with the field in the plain
@@ -361,7 +346,7 @@ int plain_field_order(const kam_format_vector* v) {
 
 // Inserts VALUE + ADDEND into the field at ADDRESS, as
 // _kam_relocate_field_at does, with the section's octets per byte (OPB),
-// the input's field byte order (ORDER, plain_field_order) and its address
+// the input's field byte order (ORDER, kam_plain_data_order) and its address
 // bits worked out once for all its relocations.
 kam_reloc_status_type insert_field(const reloc_howto_type* howto, kam* ibfd, asection* sec,
                                    kam_byte* contents, uint32_t opb, int order,
@@ -1239,7 +1224,7 @@ struct section_job {
   kam_vma d_offset;  // from a 16-bit field to its instruction word
   elf_link_hash_entry* toc_symbol;
   uint32_t opb;
-  int field_order;  // plain_field_order of the input
+  int field_order;  // kam_plain_data_order of the input
   uint32_t address_bits;
   bool relocatable;
   bool debugging;
@@ -2266,7 +2251,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   // those.
   const bool unloaded = (sec->flags & KAM_SEC_ALLOC) == 0;
   const bool plain_runs = !relocatable && opb == 1 && ir->sym_hashes != nullptr;
-  const int field_order = plain_field_order(ibfd->target);
+  const int field_order = kam_plain_data_order(ibfd->target);
   const uint32_t address_bits = kam_file_bits_per_address(ibfd);
   const plain_run run{info,
                       obfd,
