@@ -81,8 +81,8 @@ kam_vma _kam_elf_merged_local_rel(kam* obfd, Elf_Internal_Sym* sym, asection** p
                                      sym->st_value + addend);
 }
 
-kam_vma _kam_elf_output_offset_of(kam* obfd, kam_link_info* info, asection* sec,
-                                  kam_vma offset) {
+kam_vma _kam_elf_edited_output_offset(kam* obfd, kam_link_info* info, asection* sec,
+                                      kam_vma offset) {
   switch (sec->section_state.info_kind) {
     case KAM_SEC_INFO_STABS:
       return _kam_stabs_map_offset(sec, elf_section_info_of(elf_section_of(sec)), offset);

@@ -22,8 +22,18 @@ kam_vma _kam_elf_merged_local_rela(kam* obfd, Elf_Internal_Sym* sym, asection** 
                                    Elf_Internal_Rela* rel);
 kam_vma _kam_elf_merged_local_rel(kam* obfd, Elf_Internal_Sym* sym, asection** psec,
                                   kam_vma addend);
-kam_vma _kam_elf_output_offset_of(kam* obfd, kam_link_info* info, asection* sec,
-                                  kam_vma offset);
+// Where OFFSET of SEC went in its output section: the same place unless
+// an editor (stabs, .eh_frame) moved it or the section is copied reversed.
+kam_vma _kam_elf_edited_output_offset(kam* obfd, kam_link_info* info, asection* sec,
+                                      kam_vma offset);
+inline kam_vma _kam_elf_output_offset_of(kam* obfd, kam_link_info* info, asection* sec,
+                                         kam_vma offset) {
+  const auto kind = sec->section_state.info_kind;
+  if (kind != KAM_SEC_INFO_STABS && kind != KAM_SEC_INFO_EH_FRAME &&
+      (sec->flags & KAM_SEC_ELF_REVERSE_COPY) == 0)
+    return offset;
+  return _kam_elf_edited_output_offset(obfd, info, sec, offset);
+}
 
 long _kam_elf_plt_synthetic_symbols(kam* abfd, long symcount, asymbol** syms,
                                     long dynsymcount, asymbol** dynsyms, asymbol** ret);

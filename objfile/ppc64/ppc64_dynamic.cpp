@@ -56,16 +56,6 @@ bool append_rela(kam* obfd, asection* srel, const Elf_Internal_Rela& rela) {
   return true;
 }
 
-// Where OFFSET of SEC went in its output section: the same place unless
-// the section was edited or is copied in reverse.
-kam_vma output_offset_in(kam* obfd, kam_link_info* info, asection* sec, kam_vma offset) {
-  const auto kind = sec->section_state.info_kind;
-  if (kind != KAM_SEC_INFO_STABS && kind != KAM_SEC_INFO_EH_FRAME &&
-      (sec->flags & KAM_SEC_ELF_REVERSE_COPY) == 0)
-    return offset;
-  return _kam_elf_output_offset_of(obfd, info, sec, offset);
-}
-
 // A relocation of input section SEC that found no room: the output would
 // lack it, so the link fails.
 void report_no_room(kam* ibfd, asection* sec, asection* srel) {
@@ -278,7 +268,7 @@ bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
   }
   if (!copy) return false;
 
-  const kam_vma out_off = output_offset_in(rq.obfd, info, rq.sec, rq.offset);
+  const kam_vma out_off = _kam_elf_output_offset_of(rq.obfd, info, rq.sec, rq.offset);
   Elf_Internal_Rela rela{};
   const bool skip = out_off == ~kam_vma{0} || out_off == ~kam_vma{1};
   rela.r_offset = out_off + output_address(rq.sec);
