@@ -390,3 +390,38 @@ bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
   if (howto != nullptr && howto->pc_based) *addend = rela.r_offset;
   return true;
 }
+
+bool ppc64_word_copy_ready(kam* obfd, kam_link_info* info, asection* sec, uint64_t offset,
+                           const elf_link_hash_entry* h, ppc64_word_copy* c) {
+  const kam_vma out_off = _kam_elf_output_offset_of(obfd, info, sec, offset);
+  if (out_off == ~kam_vma{0} || out_off == ~kam_vma{1}) return false;
+  c->srel = elf_section_of(sec)->sreloc;
+  if (c->srel == nullptr) return false;
+  c->rela.r_offset = out_off + output_address(sec);
+  c->symbolic = h != nullptr && !ppc64_refs_resolve_locally(info, h, false);
+  if (c->symbolic) {
+    if (h->dynsym_index == -1) return false;
+    // The loader's unaligned form goes with the field's alignment.
+    const uint32_t type = (c->rela.r_offset & 7) != 0 ? R_PPC64_UADDR64 : R_PPC64_ADDR64;
+    c->rela.r_info = (static_cast<uint64_t>(h->dynsym_index) << 32) | type;
+    c->packed = false;
+  } else {
+    c->rela.r_info = R_PPC64_RELATIVE;
+    c->packed = info->pack_relative_relocs && (offset & 7) == 0 && sec->alignment_power >= 3;
+  }
+  const asection* srel = c->srel;
+  return c->packed ||
+         (srel->contents != nullptr &&
+          uint64_t{srel->reloc_count} * kRelaSize + kRelaSize <= srel->size);
+}
+
+kam_vma ppc64_word_copy_append(kam* obfd, ppc64_word_copy& c, kam_vma relocation, int64_t addend) {
+  if (c.symbolic) {
+    c.rela.r_addend = addend;
+    append_rela(obfd, c.srel, c.rela);
+    return static_cast<kam_vma>(addend);
+  }
+  c.rela.r_addend = wrapped_sum(addend, relocation);
+  if (!c.packed) append_rela(obfd, c.srel, c.rela);
+  return relocation + static_cast<kam_vma>(addend);
+}

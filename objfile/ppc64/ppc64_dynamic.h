@@ -64,6 +64,26 @@ struct ppc64_dyn_copy_request {
 };
 bool ppc64_elf_dynamic_copy(const ppc64_dyn_copy_request& rq, bool* relocate,
                             kam_vma* relocation, kam_vma* addend, bool* failed);
+// The dynamic relocation of a whole address word (R_PPC64_ADDR64) at
+// OFFSET of loaded section SEC, outside .opd, against the defined global H
+// (or, H NULL, a local symbol of a kept section that is not absolute),
+// neither TLS nor an indirect function, when a copy is due: made as
+// ppc64_elf_dynamic_copy makes it, in two steps so that the symbol's value
+// may be found between them.  The first answers false, with nothing done,
+// where that routine would take another way (an offset an editor dropped,
+// no dynamic relocation section, a symbol with no dynamic index, a full
+// section: its messages are the general path's).
+struct ppc64_word_copy {
+  asection* srel;
+  Elf_Internal_Rela rela;
+  bool symbolic;  // the loader adds the symbol's address: the field holds the addend
+  bool packed;    // a relative word the packed relative table holds: no record in SREL
+};
+bool ppc64_word_copy_ready(kam* obfd, kam_link_info* info, asection* sec, uint64_t offset,
+                           const elf_link_hash_entry* h, ppc64_word_copy* c);
+// The second step: the record appended, with the symbol's output address
+// RELOCATION and the relocation's ADDEND; the field's value is returned.
+kam_vma ppc64_word_copy_append(kam* obfd, ppc64_word_copy& c, kam_vma relocation, int64_t addend);
 // The kinds that can be copied for the loader.
 inline constexpr ppc64_kind_set ppc64_copied_kinds{
     R_PPC64_ADDR32, R_PPC64_ADDR24, R_PPC64_ADDR16, R_PPC64_ADDR16_LO, R_PPC64_ADDR16_HI,

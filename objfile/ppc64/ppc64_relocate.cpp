@@ -813,10 +813,14 @@ struct plain_run {
   const Elf_Internal_Sym* local_syms;  // NULL: local symbols are left to the general path
   asection* const* local_sections;
   section_words words;
-  // Address words against local symbols are tried here in a
-  // fixed-address output (nothing for the loader), outside .opd, with the
-  // field order and address size of the input.
+  // Address words are tried here outside .opd, with the field order and
+  // address size of the input: against local symbols in a fixed-address
+  // output (nothing for the loader) or, with their relative dynamic
+  // relocations, in a position-independent one; against defined globals in
+  // any output, with what the loader is left to do.
   bool local_words;
+  bool loader_words;
+  bool global_words;
   int field_order;
   uint32_t address_bits;
   // A section not loaded (debugging information): its runs are of
@@ -871,6 +875,10 @@ struct plain_run {
 // symbol's address (through the merged constants of a merged section, the
 // addend edited as the general path edits it) plus the addend, in the
 // field.  False leaves REL to the general path untouched.
+//
+// In a position-independent output the word gets its relative dynamic
+// relocation as well (loader_value), and is done here only when it is
+// stored whole in the input's byte order.
 [[gnu::noinline]] bool plain_local_word(const plain_run& p, Elf_Internal_Rela* rel, uint64_t si) {
   const Elf_Internal_Sym& sym = p.local_syms[si];
   asection* target = p.local_sections[si];
@@ -883,16 +891,59 @@ struct plain_run {
   const kam_size_type limit = kam_section_readable_size(p.ibfd, p.sec);
   if (howto == nullptr || rel->r_offset > limit || limit - rel->r_offset < howto->field_octets)
     return false;
+  const bool plain = p.field_order >= 0 && is_plain_word64(howto);
+  ppc64_word_copy copy;
+  if (p.loader_words &&
+      (!plain || sym.st_shndx == SHN_ABS ||
+       !ppc64_word_copy_ready(p.obfd, p.info, p.sec, rel->r_offset, nullptr, &copy)))
+    return false;
   asection* msec = target;
   const kam_vma relocation =
       _kam_elf_merged_local_rela(p.obfd, const_cast<Elf_Internal_Sym*>(&sym), &msec, rel);
+  if (p.loader_words) {
+    kam_store64_in(ppc64_word_copy_append(p.obfd, copy, relocation, rel->r_addend),
+                   p.contents + rel->r_offset, p.field_order != 0);
+    return true;
+  }
   // (The field takes all 64 bits: nothing overflows.)
-  if (p.field_order >= 0 && is_plain_word64(howto))
+  if (plain)
     kam_store64_in(relocation + static_cast<kam_vma>(rel->r_addend), p.contents + rel->r_offset,
                    p.field_order != 0);
   else
     insert_field(howto, p.ibfd, p.sec, p.contents, 1, p.field_order, p.address_bits,
                  rel->r_offset, relocation, static_cast<kam_vma>(rel->r_addend));
+  return true;
+}
+
+// The address word fast path of a global: an ADDR64 against a defined
+// global (not the TOC base), not TLS, not an indirect function, in a kept
+// section of the output, outside .opd, its field a whole word of the
+// section in the input's byte order: the symbol's address plus the addend,
+// or, when dynamic relocations were counted for the symbol, the dynamic
+// relocation and what the loader adds to (loader_value).  False leaves REL
+// to the general path untouched.
+[[gnu::noinline]] bool plain_global_word(const plain_run& p, const Elf_Internal_Rela* rel,
+                                         uint64_t si) {
+  elf_link_hash_entry* h = elf_follow_links(elf_entry_of(p.hashes[si - p.local_count]));
+  if (h == nullptr || !elf_entry_defined(h) || h == p.toc_symbol || h->sym_type == STT_TLS ||
+      h->sym_type == STT_GNU_IFUNC)
+    return false;
+  asection* t = h->base.def_section;
+  if (t == nullptr || t->output_section == nullptr || is_discarded_target(t)) return false;
+  const reloc_howto_type* howto = ppc64_elf_howto_of(R_PPC64_ADDR64);
+  const kam_size_type limit = kam_section_readable_size(p.ibfd, p.sec);
+  const kam_vma offset = rel->r_offset;
+  if (p.field_order < 0 || howto == nullptr || !is_plain_word64(howto) || offset > limit ||
+      limit - offset < 8)
+    return false;
+  const kam_vma relocation = h->base.def_value + t->output_offset + t->output_section->vma;
+  kam_vma value = relocation + static_cast<kam_vma>(rel->r_addend);
+  if (h->dyn_reloc_list != nullptr) {
+    ppc64_word_copy copy;
+    if (!ppc64_word_copy_ready(p.obfd, p.info, p.sec, offset, h, &copy)) return false;
+    value = ppc64_word_copy_append(p.obfd, copy, relocation, rel->r_addend);
+  }
+  kam_store64_in(value, p.contents + offset, p.field_order != 0);
   return true;
 }
 
@@ -916,9 +967,12 @@ struct plain_run {
   if (si == 0) return false;
   if (r_type == R_PPC64_REL24)
     return p.calls && si >= p.local_count && si < p.symbol_count && plain_call(p, rel, si);
-  if (r_type == R_PPC64_ADDR64)
-    return p.local_words && si < p.local_count && p.local_syms != nullptr &&
-           plain_local_word(p, rel, si);
+  if (r_type == R_PPC64_ADDR64) {
+    if (si < p.local_count)
+      return (p.local_words || p.loader_words) && p.local_syms != nullptr &&
+             plain_local_word(p, rel, si);
+    return p.global_words && si < p.symbol_count && plain_global_word(p, rel, si);
+  }
   if (r_type == R_PPC64_TOC16_LO_ADDI) {
     // An unexpected instruction is the general path's to report.
     uint32_t insn;
@@ -2253,6 +2307,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   const bool plain_runs = !relocatable && opb == 1 && ir->sym_hashes != nullptr;
   const int field_order = kam_plain_data_order(ibfd->target);
   const uint32_t address_bits = kam_file_bits_per_address(ibfd);
+  const bool in_opd = kam_is_opd_named(sec);
   const plain_run run{info,
                       obfd,
                       ibfd,
@@ -2272,7 +2327,9 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                       htab->tls_opt_enabled && htab->tls_reloc_seen ? nullptr : local_syms,
                       local_sections,
                       words_of(ibfd, sec),
-                      !kam_link_pic(info) && !kam_is_opd_named(sec),
+                      !kam_link_pic(info) && !in_opd,
+                      kam_link_pic(info) && !in_opd,
+                      !in_opd,
                       field_order,
                       address_bits,
                       unloaded,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iomanip>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -360,3 +361,114 @@ TEST(Ppc64PicRelocsShared, FamilySectionsKeepTheOutputOfOnePerSection) {
 }
 
 }  // namespace
+
+// Address words of a shared library, each with the dynamic relocation its
+// symbol and alignment ask for: a preemptible global's names the symbol
+// and leaves its addend in the field, one that binds locally (hidden) and
+// a pointer into merged strings become relative with the address in the
+// field, a misaligned word takes the unaligned form (or stays relative),
+// and asked-for packing takes only the aligned relative ones out.
+TEST(Ppc64PicRelocsShared, AddressWordsTakeTheirSymbolsRelocations) {
+  vktest::scratch_dir dir;
+  const std::string a = dir.file("a.o");
+  ASSERT_TRUE(vktest::assemble_checked("powerpc64le-linux-gnu",
+                                       "  .abiversion 2\n"
+                                       "  .data\n"
+                                       "  .p2align 3\n"
+                                       "  .globl g\n"
+                                       "  .globl hid\n"
+                                       "  .hidden hid\n"
+                                       "g: .quad 1\n"
+                                       "hid: .quad 2\n"
+                                       "w_g: .quad g + 8\n"
+                                       "w_hid: .quad hid + 4\n"
+                                       "w_str: .quad .Lstr + 1\n"
+                                       "  .byte 0\n"
+                                       "w_mis_g: .quad g\n"
+                                       "w_mis_hid: .quad hid\n"
+                                       "  .section .rodata.str1.1,\"aMS\",@progbits,1\n"
+                                       ".Lstr: .asciz \"hello\"\n",
+                                       a));
+  for (const bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "packed" : "unpacked");
+    const std::string out = dir.file(packed ? "packed.so" : "lib.so");
+    std::vector<std::string> args = {"-m", "elf64ppc", "-shared", "-o", out, a};
+    if (packed) args.insert(args.end(), {"-z", "pack-relative-relocs"});
+    run_result l = vktest::link(vktest::abi_ppc64le(), args);
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    run_result r = readelf({"-r", "-W", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    run_result s = readelf({"-s", "-W", "-x", ".data", "-x", ".rodata", "-S", out});
+    ASSERT_EQ(s.status, 0) << s.err;
+    // The output addresses of .data and of "hello" in the merged strings.
+    auto section_address = [&](const std::string& name) -> uint64_t {
+      std::istringstream in(s.out);
+      for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(" " + name + " ");
+        if (at == std::string::npos || line.find("PROGBITS") == std::string::npos) continue;
+        std::istringstream fields(line.substr(line.find("PROGBITS") + 8));
+        std::string addr;
+        fields >> addr;
+        return std::stoull(addr, nullptr, 16);
+      }
+      ADD_FAILURE() << name << " missing\n" << s.out;
+      return 0;
+    };
+    const uint64_t data = section_address(".data");
+    const uint64_t hello = section_address(".rodata");
+    // The relocations of .rela.dyn (a packed table's are listed apart).
+    const size_t from = r.out.find("'.rela.dyn'");
+    ASSERT_NE(from, std::string::npos) << r.out;
+    const std::string rela = r.out.substr(from, r.out.find("Relocation section", from + 1) - from);
+    auto has = [&](uint64_t offset, const std::string& rest) {
+      std::ostringstream want;
+      want << std::hex << std::setw(16) << std::setfill('0') << offset;
+      std::istringstream in(rela);
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind(want.str(), 0) == 0 && line.find(rest) != std::string::npos) return true;
+      return false;
+    };
+    auto hex = [](uint64_t v) {
+      std::ostringstream o;
+      o << std::hex << v;
+      return o.str();
+    };
+    EXPECT_TRUE(has(data + 16, "R_PPC64_ADDR64") && has(data + 16, "g + 8")) << r.out;
+    // (The unaligned form, 43, has no name in the dump.)
+    EXPECT_TRUE(has(data + 41, "0000002b ") && has(data + 41, "g + 0")) << r.out;
+    EXPECT_TRUE(has(data + 49, "R_PPC64_RELATIVE") && has(data + 49, hex(data + 8)))
+        << r.out;
+    EXPECT_EQ(has(data + 24, "R_PPC64_RELATIVE") && has(data + 24, hex(data + 12)), !packed)
+        << r.out;
+    EXPECT_EQ(has(data + 32, "R_PPC64_RELATIVE") && has(data + 32, hex(hello + 1)), !packed)
+        << r.out;
+    EXPECT_EQ(count_of(rela, "\n0000"), packed ? 3u : 5u) << r.out;
+    if (packed) EXPECT_NE(r.out.find(".relr.dyn"), std::string::npos) << r.out;
+    // The fields: the addend where the loader adds the symbol's address,
+    // the address itself where it adds the load address.
+    std::vector<uint8_t> bytes;
+    {
+      std::istringstream in(s.out.substr(s.out.find("section '.data'")));
+      std::string line;
+      std::getline(in, line);
+      while (std::getline(in, line) && line.rfind("0x", 0) == 0) {
+        std::istringstream words(line.substr(11, 35));
+        for (std::string w; words >> w;)
+          for (size_t i = 0; i + 1 < w.size(); i += 2)
+            bytes.push_back(static_cast<uint8_t>(std::stoul(w.substr(i, 2), nullptr, 16)));
+      }
+    }
+    ASSERT_GE(bytes.size(), 57u) << s.out;
+    auto word = [&](size_t at) {
+      uint64_t v = 0;
+      for (size_t i = 0; i < 8; i++) v |= uint64_t{bytes[at + i]} << (8 * i);
+      return v;
+    };
+    EXPECT_EQ(word(16), 8u);
+    EXPECT_EQ(word(24), data + 12);
+    EXPECT_EQ(word(32), hello + 1);
+    EXPECT_EQ(word(41), 0u);
+    EXPECT_EQ(word(49), data + 8);
+  }
+}
