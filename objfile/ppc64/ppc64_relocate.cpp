@@ -806,21 +806,21 @@ struct plain_run {
   // Calls are tried here only in an executable: a shared library's calls
   // mostly go through stubs, which the general path would look for again.
   bool calls;
+  // Calls through PLT call stubs are tried here when no TLS sequence may
+  // be rewritten (a shared library's link).
+  bool stub_calls;
   const elf_link_hash_entry* toc_symbol;
   kam_vma toc_pointer;
-  const ppc_link_hash_table* htab;
+  ppc_link_hash_table* htab;
   const ppc64_object_data* iobj;
   const Elf_Internal_Sym* local_syms;  // NULL: local symbols are left to the general path
   asection* const* local_sections;
   section_words words;
   // Address words are tried here outside .opd, with the field order and
-  // address size of the input: against local symbols in a fixed-address
-  // output (nothing for the loader) or, with their relative dynamic
-  // relocations, in a position-independent one; against defined globals in
-  // any output, with what the loader is left to do.
-  bool local_words;
-  bool loader_words;
-  bool global_words;
+  // address size of the input: against local symbols (in a
+  // position-independent output with their relative dynamic relocations)
+  // and defined globals (with what the loader is left to do).
+  bool address_words;
   int field_order;
   uint32_t address_bits;
   // A section not loaded (debugging information): its runs are of
@@ -869,49 +869,109 @@ struct plain_run {
   return true;
 }
 
-// The address word fast path: an ADDR64 against local symbol SI, not
-// TLS, not an indirect function, in a kept section of the output other
-// than .opd, not a symbol of an edited .toc, its field in the section: the
-// symbol's address (through the merged constants of a merged section, the
-// addend edited as the general path edits it) plus the addend, in the
-// field.  False leaves REL to the general path untouched.
-//
-// In a position-independent output the word gets its relative dynamic
-// relocation as well (loader_value), and is done here only when it is
-// stored whole in the input's byte order.
+// The stub call fast path: a REL24 call to a function defined in a kept
+// section of the output (not TLS, not an indirect function, not a
+// descriptor) that goes through a PLT call stub in reach, whose TOC
+// pointer restore is in place (ppc64_toc_restore_ok): the branch goes to
+// the stub, past its r2 save when the call has a TOCSAVE relocation, as
+// branch_value has it.  False leaves REL to the general path with nothing
+// done.
+[[gnu::noinline]] bool plain_stub_call(const plain_run& p, const Elf_Internal_Rela* rel,
+                                       uint64_t si) {
+  elf_link_hash_entry* h = elf_follow_links(elf_entry_of(p.hashes[si - p.local_count]));
+  if (h == nullptr || !elf_entry_defined(h) || h == p.toc_symbol || h->sym_type == STT_TLS ||
+      h->sym_type == STT_GNU_IFUNC)
+    return false;
+  asection* t = h->base.def_section;
+  const asection* sec = p.sec;
+  if (t == nullptr || t->output_section == nullptr || is_discarded_target(t) ||
+      kam_is_opd_named(t) || sec->output_section == nullptr || p.words.order < 0)
+    return false;
+  const kam_vma at = rel->r_offset;
+  if (at > p.words.size || p.words.size - at < 4) return false;
+  const ppc_stub_hash_entry* stub = ppc64_elf_find_stub(p.info, p.sec, t, ppc64_entry_of(&h->base),
+                                                        rel->r_info, rel->r_addend);
+  if (stub == nullptr || stub->type.main_kind != ppc_stub_plt_call) return false;
+  ppc_link_hash_table* htab = p.htab;
+  const bool tls_call = htab->params != nullptr && htab->params->tls_get_addr_optimize != 0 &&
+                        is_tls_get_addr_entry(htab, h);
+  const Elf_Internal_Rela* next = rel + 1 < p.relocs + p.count ? rel + 1 : nullptr;
+  const bool next_tocsave = next != nullptr &&
+                            static_cast<uint32_t>(next->r_info) == R_PPC64_TOCSAVE &&
+                            next->r_offset == at + 4;
+  kam_vma to = ppc64_stub_address(stub);
+  if (stub->type.r2save && next_tocsave && !tls_call) to += 4;
+  const kam_vma d = to - (sec->output_section->vma + sec->output_offset + at);
+  if (d + 0x2000000 >= 0x4000000) return false;  // out of reach: the general path reports it
+  if (!ppc64_toc_restore_ok(p.info, htab, p.ibfd, p.sec, p.contents, rel, h, t, stub))
+    return false;
+  if (stub->type.sub_kind != ppc_stub_toc) htab->notoc_plt = 1;
+  const bool big = p.words.order != 0;
+  uint32_t insn = kam_load32_in(p.contents + at, big);
+  insn = (insn & ~uint32_t{0x3fffffc}) | (static_cast<uint32_t>(d) & 0x3fffffc);
+  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  if (big != host_big) insn = __builtin_bswap32(insn);
+  __builtin_memcpy(p.contents + at, &insn, sizeof insn);
+  return true;
+}
+
+// Whether an address word against local symbol SYM of TARGET can be done
+// in one step as far as the symbol goes: not TLS, not an indirect
+// function, in a kept section of the output other than .opd, not a symbol
+// of an edited .toc.
+inline bool plain_local_word_target(const Elf_Internal_Sym& sym, asection* target) {
+  return plain_local_toc_target(sym, target) && !kam_is_opd_named(target) &&
+         !(sym.st_value != 0 && elf_st_type(sym.st_info) != STT_SECTION &&
+           target->format_data != nullptr &&
+           ppc64_sec_kind_of(ppc64_section_of(target)) == PPC64_SEC_TOC);
+}
+
+// The address word fast path: an ADDR64 against such a local symbol SI,
+// its field in the section: the symbol's address (through the merged
+// constants of a merged section, the addend edited as the general path
+// edits it) plus the addend, in the field.  False leaves REL to the
+// general path untouched.
 [[gnu::noinline]] bool plain_local_word(const plain_run& p, Elf_Internal_Rela* rel, uint64_t si) {
   const Elf_Internal_Sym& sym = p.local_syms[si];
   asection* target = p.local_sections[si];
-  if (!plain_local_toc_target(sym, target) || kam_is_opd_named(target) ||
-      (sym.st_value != 0 && elf_st_type(sym.st_info) != STT_SECTION &&
-       target->format_data != nullptr &&
-       ppc64_sec_kind_of(ppc64_section_of(target)) == PPC64_SEC_TOC))
-    return false;
+  if (!plain_local_word_target(sym, target)) return false;
   const reloc_howto_type* howto = ppc64_elf_howto_of(R_PPC64_ADDR64);
   const kam_size_type limit = kam_section_readable_size(p.ibfd, p.sec);
   if (howto == nullptr || rel->r_offset > limit || limit - rel->r_offset < howto->field_octets)
     return false;
-  const bool plain = p.field_order >= 0 && is_plain_word64(howto);
-  ppc64_word_copy copy;
-  if (p.loader_words &&
-      (!plain || sym.st_shndx == SHN_ABS ||
-       !ppc64_word_copy_ready(p.obfd, p.info, p.sec, rel->r_offset, nullptr, &copy)))
-    return false;
   asection* msec = target;
   const kam_vma relocation =
       _kam_elf_merged_local_rela(p.obfd, const_cast<Elf_Internal_Sym*>(&sym), &msec, rel);
-  if (p.loader_words) {
-    kam_store64_in(ppc64_word_copy_append(p.obfd, copy, relocation, rel->r_addend),
-                   p.contents + rel->r_offset, p.field_order != 0);
-    return true;
-  }
   // (The field takes all 64 bits: nothing overflows.)
-  if (plain)
+  if (p.field_order >= 0 && is_plain_word64(howto))
     kam_store64_in(relocation + static_cast<kam_vma>(rel->r_addend), p.contents + rel->r_offset,
                    p.field_order != 0);
   else
     insert_field(howto, p.ibfd, p.sec, p.contents, 1, p.field_order, p.address_bits,
                  rel->r_offset, relocation, static_cast<kam_vma>(rel->r_addend));
+  return true;
+}
+
+// The same word in a position-independent output, with its relative
+// dynamic relocation (loader_value), when the field is a whole word in the
+// input's byte order and the symbol not absolute.
+[[gnu::noinline]] bool plain_loader_local_word(const plain_run& p, Elf_Internal_Rela* rel,
+                                               uint64_t si) {
+  const Elf_Internal_Sym& sym = p.local_syms[si];
+  asection* target = p.local_sections[si];
+  if (!plain_local_word_target(sym, target) || sym.st_shndx == SHN_ABS) return false;
+  const reloc_howto_type* howto = ppc64_elf_howto_of(R_PPC64_ADDR64);
+  const kam_size_type limit = kam_section_readable_size(p.ibfd, p.sec);
+  ppc64_word_copy copy;
+  if (p.field_order < 0 || howto == nullptr || !is_plain_word64(howto) ||
+      rel->r_offset > limit || limit - rel->r_offset < 8 ||
+      !ppc64_word_copy_ready(p.obfd, p.info, p.sec, rel->r_offset, nullptr, &copy))
+    return false;
+  asection* msec = target;
+  const kam_vma relocation =
+      _kam_elf_merged_local_rela(p.obfd, const_cast<Elf_Internal_Sym*>(&sym), &msec, rel);
+  kam_store64_in(ppc64_word_copy_append(p.obfd, copy, relocation, rel->r_addend),
+                 p.contents + rel->r_offset, p.field_order != 0);
   return true;
 }
 
@@ -966,12 +1026,13 @@ struct plain_run {
   const uint64_t si = rel->r_info >> 32;
   if (si == 0) return false;
   if (r_type == R_PPC64_REL24)
-    return p.calls && si >= p.local_count && si < p.symbol_count && plain_call(p, rel, si);
+    return si >= p.local_count && si < p.symbol_count &&
+           ((p.calls && plain_call(p, rel, si)) || (p.stub_calls && plain_stub_call(p, rel, si)));
   if (r_type == R_PPC64_ADDR64) {
     if (si < p.local_count)
-      return (p.local_words || p.loader_words) && p.local_syms != nullptr &&
-             plain_local_word(p, rel, si);
-    return p.global_words && si < p.symbol_count && plain_global_word(p, rel, si);
+      return p.address_words && p.local_syms != nullptr &&
+             (p.pic ? plain_loader_local_word(p, rel, si) : plain_local_word(p, rel, si));
+    return p.address_words && si < p.symbol_count && plain_global_word(p, rel, si);
   }
   if (r_type == R_PPC64_TOC16_LO_ADDI) {
     // An unexpected instruction is the general path's to report.
@@ -2307,7 +2368,6 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   const bool plain_runs = !relocatable && opb == 1 && ir->sym_hashes != nullptr;
   const int field_order = kam_plain_data_order(ibfd->target);
   const uint32_t address_bits = kam_file_bits_per_address(ibfd);
-  const bool in_opd = kam_is_opd_named(sec);
   const plain_run run{info,
                       obfd,
                       ibfd,
@@ -2320,6 +2380,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                       symbols.symbol_count,
                       kam_link_pic(info),
                       kam_link_executable(info),
+                      !htab->tls_opt_enabled,
                       htab->elf.got_symbol,
                       relocatable ? 0 : toc_pointer_of(htab, obfd, sec),
                       htab,
@@ -2327,9 +2388,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                       htab->tls_opt_enabled && htab->tls_reloc_seen ? nullptr : local_syms,
                       local_sections,
                       words_of(ibfd, sec),
-                      !kam_link_pic(info) && !in_opd,
-                      kam_link_pic(info) && !in_opd,
-                      !in_opd,
+                      !kam_is_opd_named(sec),
                       field_order,
                       address_bits,
                       unloaded,
