@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/e2e.h"
+#include "common/tools_checked.h"
 
 namespace {
 
@@ -502,5 +504,51 @@ INSTANTIATE_TEST_SUITE_P(Abis, Ppc64Stubs, testing::ValuesIn(vktest::abis64()),
                          [](const testing::TestParamInfo<target_abi>& info) {
                            return std::string(info.param.name);
                          });
+
+// A shared library's calls to its own preemptible function in another
+// section go through the function's PLT call stub: the nop after each call
+// (either form) becomes the r2 restore, one already there stays; a call
+// with no room for the restore is refused.
+TEST(Ppc64StubsShared, PreemptibleCallsGoThroughTheirPltStub) {
+  vktest::scratch_dir dir;
+  const std::string head =
+      "  .abiversion 2\n"
+      "  .section .text.callee,\"ax\",@progbits\n"
+      "  .globl callee\n"
+      "  .type callee,@function\n"
+      "callee:\n"
+      "  blr\n"
+      "  .text\n"
+      "  .globl caller\n"
+      "  .type caller,@function\n"
+      "caller:\n";
+  const std::string good = dir.file("good.o"), bad = dir.file("bad.o");
+  ASSERT_TRUE(vktest::assemble_checked("powerpc64le-linux-gnu",
+                                       head + "  bl callee\n  nop\n  bl callee\n  ld 2, 24(1)\n"
+                                              "  bl callee\n  cror 15, 15, 15\n  blr\n",
+                                       good));
+  ASSERT_TRUE(vktest::assemble_checked("powerpc64le-linux-gnu",
+                                       head + "  bl callee\n  blr\n", bad));
+  const std::string lib = dir.file("lib.so");
+  vktest::run_result l =
+      vktest::link(vktest::abi_ppc64le(), {"-m", "elf64ppc", "-shared", "-o", lib, good});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.err, "");
+  vktest::run_result d = vktest::run({"llvm-objdump", "-d", lib});
+  ASSERT_EQ(d.status, 0) << d.err;
+  const std::regex call(R"(bl 0x[0-9a-f]+ <[0-9a-f]{8}\.plt_call\.callee>\n[^\n]*ld 2, 24\(1\))");
+  EXPECT_EQ(std::distance(std::sregex_iterator(d.out.begin(), d.out.end(), call),
+                          std::sregex_iterator()),
+            3)
+      << d.out;
+
+  l = vktest::link(vktest::abi_ppc64le(),
+                   {"-m", "elf64ppc", "-shared", "-o", dir.file("refused.so"), bad});
+  EXPECT_EQ(l.status, 1);
+  EXPECT_NE(l.err.find("bad.o:(.text+0x0): call to `callee' lacks nop, can't restore toc; "
+                       "(plt call stub)\n"),
+            std::string::npos)
+      << l.err;
+}
 
 }  // namespace
