@@ -626,8 +626,11 @@ struct section_words {
   int order;
 };
 
-section_words words_of(const kam* ibfd, const asection* sec) {
+// FIELD_ORDER is the input's kam_plain_data_order: its 32-bit words are
+// of that order when it is plain.
+section_words words_of(const kam* ibfd, const asection* sec, int field_order) {
   const kam_format_vector* vec = ibfd->target;
+  if (field_order >= 0) return {sec->rawsize != 0 ? sec->rawsize : sec->size, field_order};
   int order = kam_plain_data32_order(vec);
   if (order >= 0 && vec->data_store32 != (order != 0 ? kam_store_be32 : kam_store_le32))
     order = -1;
@@ -2355,7 +2358,11 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   if (!relocatable && !htab->toc_base_known) ppc64_elf_compute_toc_base(info, obfd);
 
   elf_object_record* ir = elf_object_of(ibfd);
-  ppc64_object_data* obj = ppc64_object_of(ibfd);
+  // The port's record is read inline; a file without one goes to the
+  // lookup that warns about it.
+  ppc64_object_data* obj = ppc64_is_elf_file(ibfd)
+                               ? static_cast<ppc64_object_data*>(ibfd->private_data)
+                               : ppc64_object_of(ibfd);
   const elf_reloc_symbols symbols =
       _kam_elf_reloc_symbols(obfd, info, ibfd, sec, local_syms, local_sections);
   const uint32_t opb = section_octets_per_byte(ibfd, obj, sec);
@@ -2367,7 +2374,8 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   const bool unloaded = (sec->flags & KAM_SEC_ALLOC) == 0;
   const bool plain_runs = !relocatable && opb == 1 && ir->sym_hashes != nullptr;
   const int field_order = kam_plain_data_order(ibfd->target);
-  const uint32_t address_bits = kam_file_bits_per_address(ibfd);
+  // (kam_file_bits_per_address, read inline.)
+  const uint32_t address_bits = ibfd->cpu->bits_per_address;
   const plain_run run{info,
                       obfd,
                       ibfd,
@@ -2387,7 +2395,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                       obj,
                       htab->tls_opt_enabled && htab->tls_reloc_seen ? nullptr : local_syms,
                       local_sections,
-                      words_of(ibfd, sec),
+                      words_of(ibfd, sec, field_order),
                       !kam_is_opd_named(sec),
                       field_order,
                       address_bits,
