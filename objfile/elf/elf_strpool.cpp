@@ -358,17 +358,21 @@ void _kam_elf_strpool_rollback(elf_string_pool* pool, const elf_string_pool_snap
   for (uint64_t i = 1; i < saved; i++) entry_of(pool, i)->refs = snapshot->refs[i - 1];
 }
 
-int _kam_elf_strpool_tail_compare(const elf_string_pool_entry* a,
-                                  const elf_string_pool_entry* b) {
+namespace {
+
+// _kam_elf_strpool_tail_compare of strings whose last SAME bytes (no more
+// than either's length) are known to be alike.
+int tail_compare_past(const elf_string_pool_entry* a, const elf_string_pool_entry* b,
+                      uint32_t same) {
   // Lengths are bare lengths while finalising.  Eight bytes are compared at
   // a time, read so that the later byte is the more significant: the names
   // of linker-made stubs share long tails ("<group>.plt_call.<name>"), and a
   // byte at a time their comparisons were most of the finalising sort.
   const uint32_t la = static_cast<uint32_t>(a->length);
   const uint32_t lb = static_cast<uint32_t>(b->length);
-  const auto* sa = reinterpret_cast<const unsigned char*>(a->string) + la;
-  const auto* sb = reinterpret_cast<const unsigned char*>(b->string) + lb;
-  uint32_t n = std::min(la, lb);
+  const auto* sa = reinterpret_cast<const unsigned char*>(a->string) + (la - same);
+  const auto* sb = reinterpret_cast<const unsigned char*>(b->string) + (lb - same);
+  uint32_t n = std::min(la, lb) - same;
   for (; n >= 8; n -= 8) {
     sa -= 8;
     sb -= 8;
@@ -381,6 +385,13 @@ int _kam_elf_strpool_tail_compare(const elf_string_pool_entry* a,
     if (d != 0) return d;
   }
   return la < lb ? -1 : (la > lb ? 1 : 0);
+}
+
+}  // namespace
+
+int _kam_elf_strpool_tail_compare(const elf_string_pool_entry* a,
+                                  const elf_string_pool_entry* b) {
+  return tail_compare_past(a, b, 0);
 }
 
 namespace {
@@ -430,9 +441,12 @@ void sort_small_run(keyed* run, uint64_t count, Entry entry) {
     const auto* end = reinterpret_cast<const unsigned char*>(e->string) + bare;
     r[k] = ranked{bare >= 8 ? tail_key(end - 8, bare - 8) : 0, run[k].index()};
   }
+  // Strings alike in their last sixteen bytes (of sixteen or more: a
+  // shorter one's missing bytes are zeros in its number, which no byte of
+  // a longer one is) compare from there.
   const auto before = [&entry](const ranked& a, const ranked& b) {
     if (a.more != b.more) return a.more < b.more;
-    const int c = _kam_elf_strpool_tail_compare(entry(a.index), entry(b.index));
+    const int c = tail_compare_past(entry(a.index), entry(b.index), 16);
     return c != 0 ? c < 0 : a.index < b.index;
   };
   for (uint64_t k = 1; k < count; k++) {
@@ -508,9 +522,13 @@ uint64_t find_tails(keyed* work, uint64_t n, Entry entry, const Before& before) 
   for (uint64_t k = n - 1; k-- > 0;) {
     if (k < settled) settle(k);
     const uint64_t key = work[k].key();
-    // The string's last bytes (up to eight) must end the base's number.
-    const unsigned missing = missing_bits<narrow>(key);
-    if (key != 0 && (key >> missing) != (base_key >> missing)) {
+    // The string's last bytes (up to eight) must end the base's number: a
+    // key with its lowest byte is a string of eight bytes or more, whose
+    // number must be the base's.
+    constexpr uint64_t lowest_byte = narrow ? 0x7f : 0xff;
+    if (key != base_key &&
+        ((key & lowest_byte) != 0 ||
+         (key >> missing_bits<narrow>(key)) != (base_key >> missing_bits<narrow>(key)))) {
       base_key = key;
       base_index = work[k].index();
       b = nullptr;
