@@ -116,12 +116,13 @@ void radix_sort_by_u64(T* a, T* scratch, size_t count, KeyOf key_of) {
 // over.
 template <unsigned bits, unsigned passes, typename T, typename KeyOf, unsigned stride = bits>
 void radix_sort_span_passes(T* a, T* scratch, size_t count, KeyOf key_of, unsigned low,
-                            uint64_t differ, uint32_t* counts) {
+                            uint64_t differ) {
   constexpr uint32_t buckets = uint32_t{1} << bits;
   constexpr uint64_t digit_mask = buckets - 1;
+  uint32_t counts[passes << bits];
   bool live[passes];
   for (unsigned p = 0; p < passes; p++) live[p] = ((differ >> (low + p * stride)) & digit_mask) != 0;
-  memset(counts, 0, sizeof(uint32_t) * (size_t{passes} << bits));
+  memset(counts, 0, sizeof counts);
   for (size_t i = 0; i < count; i++) {
     const uint64_t k = key_of(a[i]) >> low;
     for (unsigned p = 0; p < passes; p++) counts[(p << bits) + ((k >> (p * stride)) & digit_mask)]++;
@@ -154,25 +155,23 @@ void radix_sort_by_u64_span(T* a, T* scratch, size_t count, KeyOf key_of, uint64
   if (count < 2 || differ == 0) return;
   const unsigned low = static_cast<unsigned>(__builtin_ctzll(differ));
   const unsigned span = 64 - static_cast<unsigned>(__builtin_clzll(differ)) - low;
-  // The most of four rows of 2^14 counts, five of 2^13 or six of 2^11.
-  uint32_t counts[4 << 14];
   if (count < (size_t{1} << 15)) {
     switch ((span + 10) / 11) {
-      case 1: radix_sort_span_passes<11, 1>(a, scratch, count, key_of, low, differ, counts); break;
-      case 2: radix_sort_span_passes<11, 2>(a, scratch, count, key_of, low, differ, counts); break;
-      case 3: radix_sort_span_passes<11, 3>(a, scratch, count, key_of, low, differ, counts); break;
-      case 4: radix_sort_span_passes<11, 4>(a, scratch, count, key_of, low, differ, counts); break;
-      case 5: radix_sort_span_passes<11, 5>(a, scratch, count, key_of, low, differ, counts); break;
-      default: radix_sort_span_passes<11, 6>(a, scratch, count, key_of, low, differ, counts); break;
+      case 1: radix_sort_span_passes<11, 1>(a, scratch, count, key_of, low, differ); break;
+      case 2: radix_sort_span_passes<11, 2>(a, scratch, count, key_of, low, differ); break;
+      case 3: radix_sort_span_passes<11, 3>(a, scratch, count, key_of, low, differ); break;
+      case 4: radix_sort_span_passes<11, 4>(a, scratch, count, key_of, low, differ); break;
+      case 5: radix_sort_span_passes<11, 5>(a, scratch, count, key_of, low, differ); break;
+      default: radix_sort_span_passes<11, 6>(a, scratch, count, key_of, low, differ); break;
     }
     return;
   }
   switch ((span + 13) / 14) {
-    case 1: radix_sort_span_passes<14, 1>(a, scratch, count, key_of, low, differ, counts); break;
-    case 2: radix_sort_span_passes<14, 2>(a, scratch, count, key_of, low, differ, counts); break;
-    case 3: radix_sort_span_passes<14, 3>(a, scratch, count, key_of, low, differ, counts); break;
-    case 4: radix_sort_span_passes<14, 4>(a, scratch, count, key_of, low, differ, counts); break;
-    default: radix_sort_span_passes<13, 5>(a, scratch, count, key_of, low, differ, counts); break;
+    case 1: radix_sort_span_passes<14, 1>(a, scratch, count, key_of, low, differ); break;
+    case 2: radix_sort_span_passes<14, 2>(a, scratch, count, key_of, low, differ); break;
+    case 3: radix_sort_span_passes<14, 3>(a, scratch, count, key_of, low, differ); break;
+    case 4: radix_sort_span_passes<14, 4>(a, scratch, count, key_of, low, differ); break;
+    default: radix_sort_span_passes<13, 5>(a, scratch, count, key_of, low, differ); break;
   }
 }
 
@@ -186,6 +185,5 @@ void radix_sort_by_u64_lanes(T* a, T* scratch, size_t count, KeyOf key_of, uint6
     return;
   }
   if (differ == 0) return;
-  uint32_t counts[4 << 14];
-  radix_sort_span_passes<14, 4, T, KeyOf, 16>(a, scratch, count, key_of, 0, differ, counts);
+  radix_sort_span_passes<14, 4, T, KeyOf, 16>(a, scratch, count, key_of, 0, differ);
 }
