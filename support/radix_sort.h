@@ -105,3 +105,85 @@ void radix_sort_by_u64(T* a, T* scratch, size_t count, KeyOf key_of) {
   else
     radix_sort_u64_digits<13>(a, scratch, count, key_of);
 }
+
+// Sorts the COUNT records at A by KEY_OF(record) as radix_sort_by_u64 does,
+// given DIFFER, the bits in which some keys differ (the OR of all keys
+// XORed with their AND; a set bit where all agree only costs time).  Only
+// the span from DIFFER's lowest set bit to its highest is sorted, in as few
+// passes as it takes: digits of fourteen bits (thirteen for a span over 56
+// bits; eleven below 32,768 records, whose counts are quickly cleared and
+// summed).  A digit in which all keys agree is neither counted nor passed
+// over.
+template <unsigned bits, unsigned passes, typename T, typename KeyOf, unsigned stride = bits>
+void radix_sort_span_passes(T* a, T* scratch, size_t count, KeyOf key_of, unsigned low,
+                            uint64_t differ) {
+  constexpr uint32_t buckets = uint32_t{1} << bits;
+  constexpr uint64_t digit_mask = buckets - 1;
+  uint32_t counts[passes << bits];
+  bool live[passes];
+  for (unsigned p = 0; p < passes; p++) live[p] = ((differ >> (low + p * stride)) & digit_mask) != 0;
+  memset(counts, 0, sizeof counts);
+  for (size_t i = 0; i < count; i++) {
+    const uint64_t k = key_of(a[i]) >> low;
+    for (unsigned p = 0; p < passes; p++) counts[(p << bits) + ((k >> (p * stride)) & digit_mask)]++;
+  }
+  T* from = a;
+  T* to = scratch;
+  for (unsigned p = 0; p < passes; p++) {
+    if (!live[p]) continue;
+    uint32_t* c = counts + (size_t{p} << bits);
+    const unsigned shift = low + p * stride;
+    uint32_t sum = 0;
+    for (uint32_t b = 0; b < buckets; b++) {
+      const uint32_t n = c[b];
+      c[b] = sum;
+      sum += n;
+    }
+    for (size_t i = 0; i < count; i++) {
+      const uint32_t b = static_cast<uint32_t>((key_of(from[i]) >> shift) & digit_mask);
+      memcpy(static_cast<void*>(&to[c[b]++]), &from[i], sizeof(T));
+    }
+    T* t = from;
+    from = to;
+    to = t;
+  }
+  if (from != a) memcpy(static_cast<void*>(a), from, count * sizeof(T));
+}
+
+template <typename T, typename KeyOf>
+void radix_sort_by_u64_span(T* a, T* scratch, size_t count, KeyOf key_of, uint64_t differ) {
+  if (count < 2 || differ == 0) return;
+  const unsigned low = static_cast<unsigned>(__builtin_ctzll(differ));
+  const unsigned span = 64 - static_cast<unsigned>(__builtin_clzll(differ)) - low;
+  if (count < (size_t{1} << 15)) {
+    switch ((span + 10) / 11) {
+      case 1: radix_sort_span_passes<11, 1>(a, scratch, count, key_of, low, differ); break;
+      case 2: radix_sort_span_passes<11, 2>(a, scratch, count, key_of, low, differ); break;
+      case 3: radix_sort_span_passes<11, 3>(a, scratch, count, key_of, low, differ); break;
+      case 4: radix_sort_span_passes<11, 4>(a, scratch, count, key_of, low, differ); break;
+      case 5: radix_sort_span_passes<11, 5>(a, scratch, count, key_of, low, differ); break;
+      default: radix_sort_span_passes<11, 6>(a, scratch, count, key_of, low, differ); break;
+    }
+    return;
+  }
+  switch ((span + 13) / 14) {
+    case 1: radix_sort_span_passes<14, 1>(a, scratch, count, key_of, low, differ); break;
+    case 2: radix_sort_span_passes<14, 2>(a, scratch, count, key_of, low, differ); break;
+    case 3: radix_sort_span_passes<14, 3>(a, scratch, count, key_of, low, differ); break;
+    case 4: radix_sort_span_passes<14, 4>(a, scratch, count, key_of, low, differ); break;
+    default: radix_sort_span_passes<13, 5>(a, scratch, count, key_of, low, differ); break;
+  }
+}
+
+// The same for keys whose bits lie in the low fourteen of each of their four
+// 16-bit lanes (the other bits zero): a pass of fourteen bits a lane for
+// 32,768 records or more.
+template <typename T, typename KeyOf>
+void radix_sort_by_u64_lanes(T* a, T* scratch, size_t count, KeyOf key_of, uint64_t differ) {
+  if (count < (size_t{1} << 15)) {
+    radix_sort_by_u64_span(a, scratch, count, key_of, differ);
+    return;
+  }
+  if (differ == 0) return;
+  radix_sort_span_passes<14, 4, T, KeyOf, 16>(a, scratch, count, key_of, 0, differ);
+}

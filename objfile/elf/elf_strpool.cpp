@@ -183,6 +183,7 @@ __attribute__((always_inline)) inline uint64_t find_or_add(elf_string_pool* pool
   e->length = static_cast<int32_t>(length + 1);
   e->refs = 1;
   e->place.key = key;
+  pool->key_bits |= key;
   slots[at] = (uint64_t{word} << 32) | index;
   return index;
 }
@@ -357,17 +358,21 @@ void _kam_elf_strpool_rollback(elf_string_pool* pool, const elf_string_pool_snap
   for (uint64_t i = 1; i < saved; i++) entry_of(pool, i)->refs = snapshot->refs[i - 1];
 }
 
-int _kam_elf_strpool_tail_compare(const elf_string_pool_entry* a,
-                                  const elf_string_pool_entry* b) {
+namespace {
+
+// _kam_elf_strpool_tail_compare of strings whose last SAME bytes (no more
+// than either's length) are known to be alike.
+int tail_compare_past(const elf_string_pool_entry* a, const elf_string_pool_entry* b,
+                      uint32_t same) {
   // Lengths are bare lengths while finalising.  Eight bytes are compared at
   // a time, read so that the later byte is the more significant: the names
   // of linker-made stubs share long tails ("<group>.plt_call.<name>"), and a
   // byte at a time their comparisons were most of the finalising sort.
   const uint32_t la = static_cast<uint32_t>(a->length);
   const uint32_t lb = static_cast<uint32_t>(b->length);
-  const auto* sa = reinterpret_cast<const unsigned char*>(a->string) + la;
-  const auto* sb = reinterpret_cast<const unsigned char*>(b->string) + lb;
-  uint32_t n = std::min(la, lb);
+  const auto* sa = reinterpret_cast<const unsigned char*>(a->string) + (la - same);
+  const auto* sb = reinterpret_cast<const unsigned char*>(b->string) + (lb - same);
+  uint32_t n = std::min(la, lb) - same;
   for (; n >= 8; n -= 8) {
     sa -= 8;
     sb -= 8;
@@ -382,18 +387,35 @@ int _kam_elf_strpool_tail_compare(const elf_string_pool_entry* a,
   return la < lb ? -1 : (la > lb ? 1 : 0);
 }
 
+}  // namespace
+
+int _kam_elf_strpool_tail_compare(const elf_string_pool_entry* a,
+                                  const elf_string_pool_entry* b) {
+  return tail_compare_past(a, b, 0);
+}
+
 namespace {
 
 // A live string of the finalising sort: its last eight bytes read
 // backwards (a number that orders as the reversed strings do, a short
-// string's missing bytes counting as zeros, below every real byte) and its
-// index, in twelve bytes (the sort's scratch, the table's slots, always
-// has room for them).
+// string's missing bytes counting as zeros, below every real byte; made
+// narrow when all keys are) and its index, in twelve bytes (the sort's
+// scratch, the table's slots, always has room for them).  The key is kept
+// as one unaligned word, read by one load.
 struct keyed {
-  uint32_t key_low;
-  uint32_t key_high;
-  uint32_t index;
-  uint64_t key() const { return uint64_t{key_high} << 32 | key_low; }
+  uint32_t words[3];
+  keyed() = default;
+  keyed(uint64_t key, uint32_t index) {
+    memcpy(words, &key, sizeof key);
+    words[2] = index;
+  }
+  uint64_t key() const {
+    uint64_t k;
+    memcpy(&k, words, sizeof k);
+    return k;
+  }
+  uint32_t index() const { return words[2]; }
+  void set_index(uint32_t i) { words[2] = i; }
 };
 static_assert(sizeof(keyed) == 12);
 
@@ -414,14 +436,17 @@ void sort_small_run(keyed* run, uint64_t count, Entry entry) {
   };
   ranked r[small_run];
   for (uint64_t k = 0; k < count; k++) {
-    const elf_string_pool_entry* e = entry(run[k].index);
+    const elf_string_pool_entry* e = entry(run[k].index());
     const uint32_t bare = static_cast<uint32_t>(e->length);
     const auto* end = reinterpret_cast<const unsigned char*>(e->string) + bare;
-    r[k] = ranked{bare >= 8 ? tail_key(end - 8, bare - 8) : 0, run[k].index};
+    r[k] = ranked{bare >= 8 ? tail_key(end - 8, bare - 8) : 0, run[k].index()};
   }
+  // Strings alike in their last sixteen bytes (of sixteen or more: a
+  // shorter one's missing bytes are zeros in its number, which no byte of
+  // a longer one is) compare from there.
   const auto before = [&entry](const ranked& a, const ranked& b) {
     if (a.more != b.more) return a.more < b.more;
-    const int c = _kam_elf_strpool_tail_compare(entry(a.index), entry(b.index));
+    const int c = tail_compare_past(entry(a.index), entry(b.index), 16);
     return c != 0 ? c < 0 : a.index < b.index;
   };
   for (uint64_t k = 1; k < count; k++) {
@@ -430,38 +455,86 @@ void sort_small_run(keyed* run, uint64_t count, Entry entry) {
     for (; at > 0 && before(x, r[at - 1]); at--) r[at] = r[at - 1];
     r[at] = x;
   }
-  for (uint64_t k = 0; k < count; k++) run[k].index = r[k].index;
+  for (uint64_t k = 0; k < count; k++) run[k].set_index(r[k].index);
 }
 
-// How many of its last (up to eight) bytes a string's tail key holds: a
-// string has no NUL, so the zero bytes at the key's bottom are the missing
-// bytes of a short one.
-uint32_t key_bytes(uint64_t key) {
-  return key == 0 ? 0 : 8 - static_cast<uint32_t>(__builtin_ctzll(key)) / 8;
+// A tail key whose bytes are all below 0x80 (as names' are) with each
+// pair of bytes' fourteen low bits at the bottom of its 16-bit lane, in the
+// same order: the sort orders such keys a lane a pass, in one pass fewer.
+uint64_t narrow_key(uint64_t key) {
+  return (key & 0x007f007f007f007full) | ((key >> 1) & 0x3f803f803f803f80ull);
 }
 
-// Given the N live strings sorted at WORK (ENTRY(index) their entries, each
-// holding its bare length), marks each string that ends its nearest later
-// string that is not such a tail itself (its base): its length becomes
-// ~(bare length) and it notes the base.  Most neighbours differ within
-// their last eight bytes, which their keys show: their entries are not
-// read.
-template <typename Entry>
-void find_tails(const keyed* work, uint64_t n, Entry entry) {
+// How many bits at the bottom of KEY, not zero, hold the bytes a short
+// string lacks (the key's zero bytes below its lowest byte that is not
+// zero): on a narrow key (NARROW) a lane holds two bytes of seven bits.
+template <bool narrow>
+unsigned missing_bits(uint64_t key) {
+  const unsigned t = static_cast<unsigned>(__builtin_ctzll(key | (uint64_t{1} << 63)));
+  if (!narrow) return t & ~7u;
+  return (t & ~15u) + ((t & 15) >= 7 ? 7 : 0);
+}
+
+// Whether narrow_key keeps every key of POOL apart.
+bool keys_narrow(const elf_string_pool* pool) {
+  return (pool->key_bits & 0x8080808080808080ull) == 0;
+}
+
+// Puts in order the strings at WORK alike in their tail keys that end at
+// position K, BEFORE the order of strings alike in their keys (the keys
+// themselves sorted already), and gives the first position of the run.
+template <typename Entry, typename Before>
+__attribute__((noinline)) uint64_t settle_run(keyed* work, uint64_t k, Entry entry,
+                                              const Before& before) {
+  const uint64_t key = work[k].key();
+  uint64_t j = k;
+  while (j > 0 && work[j - 1].key() == key) j--;
+  const uint64_t count = k + 1 - j;
+  if (count > small_run) std::sort(work + j, work + k + 1, before);
+  else if (count > 1) sort_small_run(work + j, count, entry);
+  return j;
+}
+
+// Given the N live strings at WORK sorted by their keys (ENTRY(index) their
+// entries, each holding its bare length), puts each run of strings alike in
+// their keys in order as it is met, from the last, and marks each string
+// that ends its nearest later string that is not such a tail itself (its
+// base): its length becomes ~(bare length) and it notes the base.  Most
+// neighbours differ within their last eight bytes, which their keys show:
+// their entries are not read.  A key holds a byte in each WIDTH bits
+// (narrow_key's seven or the tail key's eight), a short string's missing
+// bytes the zeros at its bottom (a string has no NUL).  The indices of the
+// tails end up at the top of WORK, in the places already passed over; their
+// number is returned.
+template <bool narrow, typename Entry, typename Before>
+uint64_t find_tails(keyed* work, uint64_t n, Entry entry, const Before& before) {
+  // Positions from SETTLED up are in their final order: a run is put in
+  // order when its last string is met.
+  uint64_t settled = n - 1;
+  const auto settle = [&](uint64_t k) {
+    settled = k > 0 && work[k - 1].key() == work[k].key() ? settle_run(work, k, entry, before) : k;
+  };
+  settle(n - 1);
   uint64_t base_key = work[n - 1].key();
-  uint32_t base_index = work[n - 1].index;
+  uint32_t base_index = work[n - 1].index();
   elf_string_pool_entry* b = nullptr;  // the base's entry, once read
+  uint64_t tails = 0;
   for (uint64_t k = n - 1; k-- > 0;) {
+    if (k < settled) settle(k);
     const uint64_t key = work[k].key();
-    // The string's last bytes (up to eight) must end the base's number.
-    const uint32_t known = key_bytes(key);
-    if (known != 0 && (key >> (64 - 8 * known)) != (base_key >> (64 - 8 * known))) {
+    // The string's last bytes (up to eight) must end the base's number: a
+    // key with its lowest byte is a string of eight bytes or more, whose
+    // number must be the base's.
+    constexpr uint64_t lowest_byte = narrow ? 0x7f : 0xff;
+    if (key != base_key &&
+        ((key & lowest_byte) != 0 ||
+         (key >> missing_bits<narrow>(key)) != (base_key >> missing_bits<narrow>(key)))) {
       base_key = key;
-      base_index = work[k].index;
+      base_index = work[k].index();
       b = nullptr;
       continue;
     }
-    elf_string_pool_entry* e = entry(work[k].index);
+    elf_string_pool_entry* e = entry(work[k].index());
     if (b == nullptr) b = entry(base_index);
     const uint32_t bare = static_cast<uint32_t>(e->length);
     const uint32_t base_bare = static_cast<uint32_t>(b->length);
@@ -470,12 +543,41 @@ void find_tails(const keyed* work, uint64_t n, Entry entry) {
                              static_cast<size_t>(bare - 8)) == 0)) {
       e->place.base = b;
       e->length = ~static_cast<int32_t>(bare);
+      // Above K: position N - 1 is a base, so fewer than N - 1 - K of the
+      // places passed over hold tails.
+      work[n - 1 - tails++].set_index(work[k].index());
     } else {
       base_key = key;
-      base_index = work[k].index;
+      base_index = work[k].index();
       b = e;
     }
   }
+  return tails;
+}
+
+// Drops the unreferenced strings of POOL (length 0) and gives the others
+// their bare length, noting each live one at WORK with its tail key (made
+// narrow when NARROW); the number of them, and the bits in which their keys
+// differ at DIFFER.
+template <bool narrow>
+uint64_t collect_live(const elf_string_pool* pool, keyed* work, uint64_t* differ) {
+  uint64_t n = 0;
+  uint64_t any = 0, all = ~uint64_t{0};
+  for_each_entry(pool, [&](uint64_t i, elf_string_pool_entry* e) {
+    if (e->refs == 0) {
+      e->length = 0;
+      return;
+    }
+    e->length--;
+    if (work == nullptr) return;
+    // Noted when the string was added: the string itself is not read here.
+    const uint64_t key = narrow ? narrow_key(e->place.key) : e->place.key;
+    any |= key;
+    all &= key;
+    work[n++] = keyed(key, static_cast<uint32_t>(i));
+  });
+  *differ = n != 0 ? any ^ all : 0;
+  return n;
 }
 
 }  // namespace
@@ -505,43 +607,30 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
     work = static_cast<keyed*>(kam_heap_alloc((pool->count - 1) * sizeof(keyed)));
     if (work == nullptr) ok = false;
   }
-  uint64_t n = 0;
-  for_each_entry(pool, [&](uint64_t i, elf_string_pool_entry* e) {
-    if (e->refs == 0) {
-      e->length = 0;
-      return;
-    }
-    e->length--;
-    if (work == nullptr) return;
-    // Noted when the string was added: the string itself is not read here.
-    const uint64_t key = e->place.key;
-    work[n++] = keyed{static_cast<uint32_t>(key), static_cast<uint32_t>(key >> 32),
-                      static_cast<uint32_t>(i)};
-  });
+  const bool narrow = keys_narrow(pool);
+  uint64_t differ = 0;
+  const uint64_t n = narrow ? collect_live<true>(pool, work, &differ)
+                            : collect_live<false>(pool, work, &differ);
+  uint64_t tails = 0;
   if (work != nullptr && n != 0) {
     keyed* scratch = spare_bytes >= n * sizeof(keyed) ? reinterpret_cast<keyed*>(spare)
                                                       : static_cast<keyed*>(malloc(n * sizeof(keyed)));
     const auto before = [&entry](const keyed& a, const keyed& b) {
       if (a.key() != b.key()) return a.key() < b.key();
-      const int c = _kam_elf_strpool_tail_compare(entry(a.index), entry(b.index));
+      const int c = _kam_elf_strpool_tail_compare(entry(a.index()), entry(b.index()));
       // Equal strings cannot occur (one entry per string); keep the order
       // strict all the same.
-      return c != 0 ? c < 0 : a.index < b.index;
+      return c != 0 ? c < 0 : a.index() < b.index();
     };
     if (scratch == nullptr) {
       std::sort(work, work + n, before);
     } else {
-      radix_sort_by_u64(work, scratch, n, [](const keyed& k) { return k.key(); });
+      const auto key_of = [](const keyed& k) { return k.key(); };
+      if (narrow) radix_sort_by_u64_lanes(work, scratch, n, key_of, differ);
+      else radix_sort_by_u64_span(work, scratch, n, key_of, differ);
       if (scratch != reinterpret_cast<keyed*>(spare)) free(scratch);
-      for (uint64_t i = 0; i < n;) {
-        uint64_t j = i + 1;
-        while (j < n && work[j].key() == work[i].key()) j++;
-        if (j - i > small_run) std::sort(work + i, work + j, before);
-        else if (j - i > 1) sort_small_run(work + i, j - i, entry);
-        i = j;
-      }
     }
-    find_tails(work, n, entry);
+    tails = narrow ? find_tails<true>(work, n, entry, before) : find_tails<false>(work, n, entry, before);
   }
   free(spare);
   if (pool->count < 2) {
@@ -550,27 +639,22 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
     return ok;
   }
   uint64_t offset = 1;
-  uint64_t tails = 0;
   // The strings that keep their own bytes get their length with the NUL
   // back, and their offsets.
-  for_each_entry(pool, [&offset, &tails](uint64_t, elf_string_pool_entry* e) {
+  for_each_entry(pool, [&offset](uint64_t, elf_string_pool_entry* e) {
     if (e->length > 0) {
       e->length++;
       e->place.offset = offset;
       offset += static_cast<uint64_t>(e->length);
-    } else if (e->length < 0) {
-      tails++;
     }
   });
   pool->size = offset;
   // The tails lie in their bases.
-  if (tails != 0) {
-    for_each_entry(pool, [](uint64_t, elf_string_pool_entry* e) {
-      if (e->length >= 0) return;
-      const elf_string_pool_entry* b = e->place.base;
-      e->place.offset = b->place.offset + static_cast<uint64_t>(b->length) +
-                        static_cast<uint64_t>(static_cast<int64_t>(e->length));
-    });
+  for (uint64_t k = n - tails; k < n; k++) {
+    elf_string_pool_entry* e = entry(work[k].index());
+    const elf_string_pool_entry* b = e->place.base;
+    e->place.offset = b->place.offset + static_cast<uint64_t>(b->length) +
+                      static_cast<uint64_t>(static_cast<int64_t>(e->length));
   }
   free(work);
   if (!ok) kam_set_error(KAM_E_OUT_OF_MEMORY);

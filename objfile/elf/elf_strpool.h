@@ -43,6 +43,7 @@ struct elf_string_pool {
   uint64_t* slots;                  // NULL once the pool is finalised
   uint64_t count;                   // indices in use, index 0 included
   uint64_t size;                    // table bytes; 0 until finalised
+  uint64_t key_bits;                // the OR of every tail key added
 };
 
 constexpr unsigned ELF_STRPOOL_BLOCK_SHIFT = 12;

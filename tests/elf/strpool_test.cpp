@@ -269,6 +269,7 @@ TEST(strpool_tails, OffsetsAgreeWithASortedModel) {
     int max_length;
     int tails;        // tails of earlier names added
     int short_tails;  // of one to seven bytes
+    const char* ending = "";  // of every name
   };
   const mix mixes[] = {
       {"unrelated names, two tails", 3000, 26, 9, 20, 1, 1},
@@ -276,6 +277,8 @@ TEST(strpool_tails, OffsetsAgreeWithASortedModel) {
       {"names with short tails", 2000, 6, 8, 16, 0, 400},
       {"long shared tails", 1500, 2, 10, 40, 600, 0},
       {"high bytes", 1000, 4, 1, 12, 200, 200},
+      // Keys all alike: one run of strings sorted in full, the last.
+      {"one ending", 600, 3, 1, 6, 100, 0, "_common"},
       // Pools this big sort with wider radix digits.
       {"many names", 40000, 6, 1, 16, 3000, 3000},
       {"many names with high bytes", 40000, 4, 1, 12, 3000, 3000},
@@ -293,7 +296,7 @@ TEST(strpool_tails, OffsetsAgreeWithASortedModel) {
       const int length = m.min_length + static_cast<int>(rng() % static_cast<unsigned>(span));
       std::string s;
       for (int k = 0; k < length; k++) s += letter();
-      strings.push_back(s);
+      strings.push_back(s + m.ending);
     }
     auto add_tails = [&](int count, size_t most) {
       for (int i = 0; i < count; i++) {

@@ -82,6 +82,22 @@ std::vector<record> sorted_by_radix(std::vector<record> v) {
   return v;
 }
 
+// The same by the sort told the bits in which the keys differ (or, with
+// WIDER, a few bits more).
+std::vector<record> sorted_by_span(std::vector<record> v, bool wider) {
+  uint64_t any = 0, all = ~uint64_t{0};
+  for (const record& r : v) {
+    any |= r.key;
+    all &= r.key;
+  }
+  uint64_t differ = v.empty() ? 0 : any ^ all;
+  if (wider) differ |= uint64_t{0x8001} << 40;
+  std::vector<record> scratch(v.size());
+  radix_sort_by_u64_span(v.data(), scratch.data(), v.size(), [](const record& r) { return r.key; },
+                         differ);
+  return v;
+}
+
 std::vector<record> sorted_stably(std::vector<record> v) {
   std::stable_sort(v.begin(), v.end(), [](const record& a, const record& b) { return a.key < b.key; });
   return v;
@@ -106,16 +122,21 @@ TEST(RadixSort, MatchesStableSort) {
       {"many, few distinct keys", 0x7, 40000},
       {"many, the top digit's bits only", uint64_t{0xfff} << 52, 40000},
       {"many, across two digits", uint64_t{0xff} << 9, 40000},
+      {"many, 56 bits (four digits of fourteen)", (uint64_t{1} << 56) - 1, 40000},
+      {"many, 43 bits (four digits of eleven)", uint64_t{0x7ffffffffff} << 3, 40000},
+      {"many, one low and one high bit", uint64_t{0x8000000000000001}, 40000},
   };
   for (const auto& c : cases) {
     std::vector<record> v(c.count);
     for (size_t i = 0; i < c.count; i++) v[i] = {rng() & c.mask, static_cast<uint32_t>(i)};
     const std::vector<record> want = sorted_stably(v);
-    const std::vector<record> got = sorted_by_radix(v);
-    ASSERT_EQ(got.size(), want.size()) << c.what;
-    for (size_t i = 0; i < got.size(); i++) {
-      ASSERT_EQ(got[i].key, want[i].key) << c.what << " at " << i;
-      ASSERT_EQ(got[i].seq, want[i].seq) << c.what << " at " << i;
+    for (int way = 0; way < 3; way++) {
+      const std::vector<record> got = way == 0 ? sorted_by_radix(v) : sorted_by_span(v, way == 2);
+      ASSERT_EQ(got.size(), want.size()) << c.what;
+      for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_EQ(got[i].key, want[i].key) << c.what << " way " << way << " at " << i;
+        ASSERT_EQ(got[i].seq, want[i].seq) << c.what << " way " << way << " at " << i;
+      }
     }
   }
 }
