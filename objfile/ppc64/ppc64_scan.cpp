@@ -329,8 +329,8 @@ bool is_absolute_global(const elf_link_hash_entry* h) {
          kam_is_abs_section(h->base.def_section) && !h->base.rel_from_abs;
 }
 
-bool reserve_dynamic(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
-                     elf_link_hash_entry* h, const Elf_Internal_Sym* isym);
+inline bool reserve_dynamic(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
+                            elf_link_hash_entry* h, const Elf_Internal_Sym* isym);
 
 // Whether one more dynamic relocation must be reserved, and reserving it.
 // (Most relocations of an executable reserve none: that answer is found
@@ -410,7 +410,7 @@ int dynreloc_family(const char* name) {
 }
 
 // The section that holds the dynamic relocations of ST's section.
-asection* dynreloc_section(scan_state& st, kam* dynobj) {
+[[gnu::noinline]] asection* dynreloc_section(scan_state& st, kam* dynobj) {
   int family = -1;
   if (ppc64_dynrelocs_shared_by_family && st.info->combreloc &&
       (st.sec->flags & KAM_SEC_ALLOC) != 0)
@@ -442,35 +442,11 @@ asection* dynreloc_section(scan_state& st, kam* dynobj) {
   return s;
 }
 
-[[gnu::noinline]] bool reserve_dynamic(scan_state& st, const Elf_Internal_Rela* rel,
-                                       uint32_t r_type, elf_link_hash_entry* h,
-                                       const Elf_Internal_Sym* isym) {
-  kam_link_info* info = st.info;
-  kam* dynobj = st.htab->elf.dynamic_owner;
-  if (dynobj == nullptr) return true;
-  if (st.sreloc == nullptr) {
-    st.sreloc = dynreloc_section(st, dynobj);
-    if (st.sreloc == nullptr) return false;
-  }
-  const bool relative = (r_type == R_PPC64_ADDR64 || r_type == R_PPC64_TOC) &&
-                        (rel->r_offset & 7) == 0 && st.sec->alignment_power >= 3;
-  if (h != nullptr) {
-    const bool pc = r_type != R_PPC64_ADDR64 && !ppc64_elf_reloc_stays_dynamic(info, r_type);
-    auto** head = reinterpret_cast<ppc64_dyn_reloc_count**>(&h->dyn_reloc_list);
-    ppc64_dyn_reloc_count* p = *head;
-    if (p == nullptr || p->section != st.sec) {
-      // A section's first relocation against H: its record, written whole.
-      p = static_cast<ppc64_dyn_reloc_count*>(kam_obj_alloc(dynobj, sizeof(*p)));
-      if (p == nullptr) return false;
-      *p = {*head, st.sec, 1, pc ? 1u : 0u, relative ? 1u : 0u};
-      *head = p;
-      return true;
-    }
-    p->count++;
-    if (pc) p->pc_count++;
-    if (relative) p->relative_count++;
-    return true;
-  }
+// One more dynamic relocation of ST's section against the local symbol
+// ISYM (or the section itself, ISYM NULL); RELATIVE: an aligned address
+// word.
+[[gnu::noinline]] bool reserve_local_dynamic(scan_state& st, kam* dynobj,
+                                             const Elf_Internal_Sym* isym, bool relative) {
   asection* s = isym != nullptr ? local_symbol_section(st.ibfd, isym) : nullptr;
   if (s == nullptr) s = st.sec;
   ppc64_section_data* sd = ppc64_section_of(s);
@@ -492,6 +468,38 @@ asection* dynreloc_section(scan_state& st, kam* dynobj) {
     }
   }
   p->count++;
+  if (relative) p->relative_count++;
+  return true;
+}
+
+// One more dynamic relocation of kind R_TYPE (REL, against H or ISYM) of
+// ST's section, counted in its record for the symbol and section.  (A
+// global symbol's record for the section, when it has one, heads its
+// list: the scan meets a section's relocations together.)
+inline bool reserve_dynamic(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
+                            elf_link_hash_entry* h, const Elf_Internal_Sym* isym) {
+  kam* dynobj = st.htab->elf.dynamic_owner;
+  if (dynobj == nullptr) return true;
+  if (st.sreloc == nullptr) {
+    st.sreloc = dynreloc_section(st, dynobj);
+    if (st.sreloc == nullptr) return false;
+  }
+  const bool relative = (r_type == R_PPC64_ADDR64 || r_type == R_PPC64_TOC) &&
+                        (rel->r_offset & 7) == 0 && st.sec->alignment_power >= 3;
+  if (h == nullptr) return reserve_local_dynamic(st, dynobj, isym, relative);
+  const bool pc = r_type != R_PPC64_ADDR64 && !ppc64_elf_reloc_stays_dynamic(st.info, r_type);
+  auto** head = reinterpret_cast<ppc64_dyn_reloc_count**>(&h->dyn_reloc_list);
+  ppc64_dyn_reloc_count* p = *head;
+  if (p == nullptr || p->section != st.sec) {
+    // A section's first relocation against H: its record, written whole.
+    p = static_cast<ppc64_dyn_reloc_count*>(kam_obj_alloc(dynobj, sizeof(*p)));
+    if (p == nullptr) return false;
+    *p = {*head, st.sec, 1, pc ? 1u : 0u, relative ? 1u : 0u};
+    *head = p;
+    return true;
+  }
+  p->count++;
+  if (pc) p->pc_count++;
   if (relative) p->relative_count++;
   return true;
 }
