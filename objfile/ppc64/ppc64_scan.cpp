@@ -331,10 +331,15 @@ bool is_absolute_global(const elf_link_hash_entry* h) {
 
 inline bool reserve_dynamic(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
                             elf_link_hash_entry* h, const Elf_Internal_Sym* isym);
+bool reserve_dynamic_call(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
+                          elf_link_hash_entry* h, const Elf_Internal_Sym* isym);
 
 // Whether one more dynamic relocation must be reserved, and reserving it.
 // (Most relocations of an executable reserve none: that answer is found
 // here, inline in the scan.)
+// (SELDOM: the kind seldom reserves one, which is then reserved out of
+// line.)
+template <bool seldom = false>
 inline bool dynamic_rule(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
                          elf_link_hash_entry* h, const Elf_Internal_Sym* isym, bool ifunc_list) {
   kam_link_info* info = st.info;
@@ -353,7 +358,9 @@ inline bool dynamic_rule(scan_state& st, const Elf_Internal_Rela* rel, uint32_t 
   } else {
     reserve = ifunc_list;
   }
-  return !reserve || reserve_dynamic(st, rel, r_type, h, isym);
+  if (!reserve) return true;
+  return seldom ? reserve_dynamic_call(st, rel, r_type, h, isym)
+                : reserve_dynamic(st, rel, r_type, h, isym);
 }
 
 // The section-name families whose sections share one dynamic-relocation
@@ -502,6 +509,12 @@ inline bool reserve_dynamic(scan_state& st, const Elf_Internal_Rela* rel, uint32
   if (pc) p->pc_count++;
   if (relative) p->relative_count++;
   return true;
+}
+
+[[gnu::noinline]] bool reserve_dynamic_call(scan_state& st, const Elf_Internal_Rela* rel,
+                                            uint32_t r_type, elf_link_hash_entry* h,
+                                            const Elf_Internal_Sym* isym) {
+  return reserve_dynamic(st, rel, r_type, h, isym);
 }
 
 // The TLS kinds of the .toc words TLS relocations fill: a module and
@@ -1107,7 +1120,9 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
         if (h != nullptr && executable) {
           h->ref_not_via_got = 1;
           h->wants_copy = 1;
-          if (!dynamic_rule(st, rel, r_type, h, isym, ifunc != nullptr)) return false;
+          // (TOC-relative references reserve dynamic relocations only
+          // against symbols defined outside the output.)
+          if (!dynamic_rule<true>(st, rel, r_type, h, isym, ifunc != nullptr)) return false;
         }
         break;
       case PATH_ADDR64:
