@@ -43,10 +43,67 @@ constexpr ppc64_kind_set optrel_kinds{
 // into an address computation.
 enum : uint8_t { SCAN_POWER10 = 1, SCAN_TLS = 2, SCAN_OPTREL = 4, SCAN_GOT_LOAD = 8 };
 
+// How the instruction under a relocation is checked for the TOC and GOT
+// edits: not at all, as an `addis rT,r2`, as a D-form access (a DS-form
+// one only when the kind's field is a DS field too).
+enum : uint8_t { INSN_UNCHECKED = 0, INSN_ADDIS = 1, INSN_D_FORM = 2, INSN_D_OR_DS = 3 };
 
-struct scan_flag_table {
-  uint8_t flags[256] = {};
-  constexpr scan_flag_table() {
+// The D-form primary opcodes the edits know (loads, stores, addi, addic).
+constexpr uint64_t d_form_ops = (uint64_t{1} << 12) | (uint64_t{1} << 14) | (uint64_t{1} << 32) |
+                                (uint64_t{1} << 34) | (uint64_t{1} << 36) | (uint64_t{1} << 38) |
+                                (uint64_t{1} << 40) | (uint64_t{1} << 42) | (uint64_t{1} << 44) |
+                                (uint64_t{1} << 46) | (uint64_t{1} << 47) | (uint64_t{1} << 48) |
+                                (uint64_t{1} << 50) | (uint64_t{1} << 52) | (uint64_t{1} << 54) |
+                                (uint64_t{1} << 56) | (uint64_t{1} << 60);
+
+// Whether INSN has a form the edits know, for a check of kind CHECK (not
+// INSN_UNCHECKED).
+constexpr bool insn_fine(uint8_t check, uint32_t insn) {
+  if (check == INSN_ADDIS) return (insn & 0xfc1f0000) == 0x3c020000;
+  const uint32_t op = insn >> 26;
+  if (((d_form_ops >> op) & 1) != 0) return true;
+  if (op == 57 || op == 61) return check == INSN_D_OR_DS;
+  return (op == 58 || op == 62) && (insn & 1) == 0;
+}
+
+// The check of kind R, told from the answers ppc64_optrel_insn_fine gives.
+constexpr uint8_t insn_check_of(uint32_t r) {
+  if (ppc64_optrel_insn_fine(r, 0) < 0) return INSN_UNCHECKED;
+  if (ppc64_optrel_insn_fine(r, 0x80000000) == 0) return INSN_ADDIS;  // lwz
+  return ppc64_optrel_insn_fine(r, 0xe4000000) == 1 ? INSN_D_OR_DS : INSN_D_FORM;  // op 57
+}
+
+// The scan's paths by kind: the kinds most relocations have are worked on
+// in the loop; the others are passed to scan_kind_case.
+enum : uint8_t { PATH_OTHER = 0, PATH_NONE = 1, PATH_TOC16 = 2, PATH_ADDR64 = 3 };
+
+// What the loop takes of a relocation kind with one load: its SCAN_*
+// flags, its instruction check and its path.
+struct scan_kind {
+  uint8_t flags;
+  uint8_t check;
+  uint8_t path;
+};
+
+// The path of kind R.  (The kinds of PATH_NONE need nothing past what the
+// loop does for every relocation.)
+constexpr uint8_t path_of(uint32_t r) {
+  switch (r) {
+    case R_PPC64_NONE: case R_PPC64_REL16: case R_PPC64_REL16_LO: case R_PPC64_REL16_HI:
+    case R_PPC64_REL16_HA:
+      return PATH_NONE;
+    case R_PPC64_TOC16_LO: case R_PPC64_TOC16_HI: case R_PPC64_TOC16_HA: case R_PPC64_TOC16_LO_DS:
+      return PATH_TOC16;
+    case R_PPC64_ADDR64:
+      return PATH_ADDR64;
+    default:
+      return PATH_OTHER;
+  }
+}
+
+struct scan_kind_table {
+  scan_kind kinds[256] = {};
+  constexpr scan_kind_table() {
     for (uint32_t r = 0; r < 256; r++) {
       uint8_t f = 0;
       if (ppc64_prefixed_kinds.has(r)) f |= SCAN_POWER10;
@@ -55,13 +112,33 @@ struct scan_flag_table {
       if (optrel_kinds.has(r)) f |= SCAN_OPTREL;
       if (r == R_PPC64_GOT16_HA || r == R_PPC64_GOT16_LO_DS || r == R_PPC64_GOT_PCREL34)
         f |= SCAN_GOT_LOAD;
-      flags[r] = f;
+      kinds[r] = {f, insn_check_of(r), path_of(r)};
     }
   }
 };
-constexpr scan_flag_table scan_flags;
+constexpr scan_kind_table scan_kinds;
 
-uint8_t scan_flags_of(uint32_t r) { return r < 256 ? scan_flags.flags[r] : 0; }
+// The table's checks answer as ppc64_optrel_insn_fine does, for every kind
+// and every primary opcode (with both low bits, and the rA fields that
+// tell an `addis` on r2 from others).
+constexpr bool insn_checks_agree() {
+  for (uint32_t r = 0; r < 256; r++) {
+    const uint8_t check = scan_kinds.kinds[r].check;
+    if (check == INSN_UNCHECKED) {
+      if (ppc64_optrel_insn_fine(r, 0x3c020000) >= 0) return false;
+      continue;
+    }
+    for (uint32_t op = 0; op < 64; op++)
+      for (const uint32_t rest : {0x00020000u, 0x00030000u, 0x00020001u, 0x00000002u})
+        if ((ppc64_optrel_insn_fine(r, op << 26 | rest) == 1) != insn_fine(check, op << 26 | rest))
+          return false;
+  }
+  return true;
+}
+static_assert(insn_checks_agree());
+
+// The kind R's row (kinds past the table's are plain: no flags, no check).
+constexpr scan_kind scan_kind_of(uint32_t r) { return r < 256 ? scan_kinds.kinds[r] : scan_kind{}; }
 
 // Whether NAME is ".toc" (asked of many sections whose names differ from
 // it in the first bytes: no call for those).
@@ -140,34 +217,63 @@ struct scan_state {
   kam* ibfd;
   ppc64_object_data* obj;
   asection* sec;
-  asection* sreloc;
-  // 0 not read, 1 in the table's buffer, 2 in the file's view, -1 unreadable
-  // as a whole
-  int bytes_state = 0;
-  const kam_byte* view_bytes = nullptr;
-  // The section last asked whether it is a .toc, and the answer.
-  const asection* named = nullptr;
+  asection* sreloc = nullptr;
+  // The section's bytes, in the file's view or the table's buffer (NULL:
+  // read a piece at a time); found at the first read.
+  const kam_byte* bytes = nullptr;
+  bool bytes_known = false;
+  // The output is position-independent; references to defined symbols
+  // resolve within it whatever the symbol (a fixed-address executable
+  // without shared inputs).
+  bool pic;
+  bool fixed_exec;
+  // The order of the input's words (-1: asked of the target each time).
+  int word_order;
+  // The section index last asked whether it is of a .toc, and the answer.
+  bool named_known = false;
   bool named_toc = false;
+  uint32_t named_shndx = 0;
+  // The section's relocations and record; whether the output is an
+  // executable; whether a relocation refers to the TOC (noted once the
+  // section is done).
+  const Elf_Internal_Rela* relocs = nullptr;
+  uint64_t count = 0;
+  ppc64_section_data* sd = nullptr;
+  bool executable = false;
+  bool toc_reloc = false;
+
+  scan_state(kam_link_info* i, ppc_link_hash_table* t, kam* f, ppc64_object_data* o, asection* s)
+      : info(i), htab(t), ibfd(f), obj(o), sec(s), pic(kam_link_pic(i)),
+        fixed_exec(!i->has_shared_inputs && i->output_kind == kam_output_exec),
+        word_order(static_cast<int>(o->scan_word_order) - 1) {}
 
   // COUNT bytes of the section at AT; false when they cannot be read.
   bool fetch(uint64_t at, void* out, uint64_t count) {
-    if (bytes_state == 0) read_bytes();
-    if (bytes_state > 0 && at <= sec->size && count <= sec->size - at) {
-      memcpy(out, (bytes_state == 2 ? view_bytes : htab->scan_buffers.bytes) + at, count);
+    if (!bytes_known) read_bytes();
+    if (bytes != nullptr && at <= sec->size && count <= sec->size - at) {
+      memcpy(out, bytes + at, count);
       return true;
     }
     return kam_fetch_section_data(ibfd, sec, out, static_cast<file_ptr>(at), count);
   }
 
-  // Where the section's bytes are read from (-1: word by word).
+  // The instruction word at AT (false when it cannot be read).
+  bool word(uint64_t at, uint32_t* insn) {
+    kam_byte w[4];
+    if (!fetch(at, w, 4)) return false;
+    *insn = word_order >= 0 ? kam_load32_in(w, word_order != 0) : ibfd->target->data_load32(w);
+    return true;
+  }
+
+  // Where the section's bytes are read from.
   [[gnu::noinline]] void read_bytes() {
-    bytes_state = -1;
+    bytes_known = true;
     // Bytes in the file's view are read there; a large section not in it
     // is read a word at a time instead.
     const uint64_t size = sec->size;
-    if (size != 0 && (view_bytes = kam_section_bytes_in_view(ibfd, sec, size)) != nullptr) {
-      bytes_state = 2;
-    } else if (size != 0 && size <= (uint64_t{1} << 20)) {
+    if (size == 0) return;
+    if ((bytes = kam_section_bytes_in_view(ibfd, sec, size)) != nullptr) return;
+    if (size <= (uint64_t{1} << 20)) {
       ppc64_scan_buffers& b = htab->scan_buffers;
       if (size > b.bytes_capacity) {
         void* grown = realloc(b.bytes, size);
@@ -177,7 +283,7 @@ struct scan_state {
         }
       }
       if (size <= b.bytes_capacity && kam_fetch_section_data(ibfd, sec, b.bytes, 0, size))
-        bytes_state = 1;
+        bytes = b.bytes;
     }
   }
 };
@@ -223,26 +329,38 @@ bool is_absolute_global(const elf_link_hash_entry* h) {
          kam_is_abs_section(h->base.def_section) && !h->base.rel_from_abs;
 }
 
-bool reserve_dynamic(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
-                     elf_link_hash_entry* h, const Elf_Internal_Sym* isym);
+inline bool reserve_dynamic(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
+                            elf_link_hash_entry* h, const Elf_Internal_Sym* isym);
+bool reserve_dynamic_call(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
+                          elf_link_hash_entry* h, const Elf_Internal_Sym* isym);
 
 // Whether one more dynamic relocation must be reserved, and reserving it.
 // (Most relocations of an executable reserve none: that answer is found
 // here, inline in the scan.)
+// (SELDOM: the kind seldom reserves one, which is then reserved out of
+// line.)
+template <bool seldom = false>
 inline bool dynamic_rule(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
                          elf_link_hash_entry* h, const Elf_Internal_Sym* isym, bool ifunc_list) {
   kam_link_info* info = st.info;
   bool reserve;
-  if (h != nullptr && !ppc64_refs_resolve_locally(info, h, false)) {
+  // (ppc64_refs_resolve_locally, its first answers taken from the scan's
+  // state.)
+  if (h != nullptr && (!elf_entry_defined(h) || (!h->made_local && !st.fixed_exec &&
+                                                 !ppc64_refs_resolve_locally(info, h, false)))) {
     reserve = true;
-  } else if (kam_link_pic(info)) {
+  } else if (st.pic) {
     const bool absolute =
         h != nullptr ? is_absolute_global(h) : (isym != nullptr && isym->st_shndx == SHN_ABS);
-    reserve = ppc64_elf_reloc_stays_dynamic(info, r_type) && !absolute;
+    // (An address word stays dynamic.)
+    reserve = (r_type == R_PPC64_ADDR64 || ppc64_elf_reloc_stays_dynamic(info, r_type)) &&
+              !absolute;
   } else {
     reserve = ifunc_list;
   }
-  return !reserve || reserve_dynamic(st, rel, r_type, h, isym);
+  if (!reserve) return true;
+  return seldom ? reserve_dynamic_call(st, rel, r_type, h, isym)
+                : reserve_dynamic(st, rel, r_type, h, isym);
 }
 
 // The section-name families whose sections share one dynamic-relocation
@@ -299,7 +417,7 @@ int dynreloc_family(const char* name) {
 }
 
 // The section that holds the dynamic relocations of ST's section.
-asection* dynreloc_section(scan_state& st, kam* dynobj) {
+[[gnu::noinline]] asection* dynreloc_section(scan_state& st, kam* dynobj) {
   int family = -1;
   if (ppc64_dynrelocs_shared_by_family && st.info->combreloc &&
       (st.sec->flags & KAM_SEC_ALLOC) != 0)
@@ -331,35 +449,11 @@ asection* dynreloc_section(scan_state& st, kam* dynobj) {
   return s;
 }
 
-[[gnu::noinline]] bool reserve_dynamic(scan_state& st, const Elf_Internal_Rela* rel,
-                                       uint32_t r_type, elf_link_hash_entry* h,
-                                       const Elf_Internal_Sym* isym) {
-  kam_link_info* info = st.info;
-  kam* dynobj = st.htab->elf.dynamic_owner;
-  if (dynobj == nullptr) return true;
-  if (st.sreloc == nullptr) {
-    st.sreloc = dynreloc_section(st, dynobj);
-    if (st.sreloc == nullptr) return false;
-  }
-  const bool relative = (r_type == R_PPC64_ADDR64 || r_type == R_PPC64_TOC) &&
-                        (rel->r_offset & 7) == 0 && st.sec->alignment_power >= 3;
-  if (h != nullptr) {
-    const bool pc = r_type != R_PPC64_ADDR64 && !ppc64_elf_reloc_stays_dynamic(info, r_type);
-    auto** head = reinterpret_cast<ppc64_dyn_reloc_count**>(&h->dyn_reloc_list);
-    ppc64_dyn_reloc_count* p = *head;
-    if (p == nullptr || p->section != st.sec) {
-      // A section's first relocation against H: its record, written whole.
-      p = static_cast<ppc64_dyn_reloc_count*>(kam_obj_alloc(dynobj, sizeof(*p)));
-      if (p == nullptr) return false;
-      *p = {*head, st.sec, 1, pc ? 1u : 0u, relative ? 1u : 0u};
-      *head = p;
-      return true;
-    }
-    p->count++;
-    if (pc) p->pc_count++;
-    if (relative) p->relative_count++;
-    return true;
-  }
+// One more dynamic relocation of ST's section against the local symbol
+// ISYM (or the section itself, ISYM NULL); RELATIVE: an aligned address
+// word.
+[[gnu::noinline]] bool reserve_local_dynamic(scan_state& st, kam* dynobj,
+                                             const Elf_Internal_Sym* isym, bool relative) {
   asection* s = isym != nullptr ? local_symbol_section(st.ibfd, isym) : nullptr;
   if (s == nullptr) s = st.sec;
   ppc64_section_data* sd = ppc64_section_of(s);
@@ -383,6 +477,44 @@ asection* dynreloc_section(scan_state& st, kam* dynobj) {
   p->count++;
   if (relative) p->relative_count++;
   return true;
+}
+
+// One more dynamic relocation of kind R_TYPE (REL, against H or ISYM) of
+// ST's section, counted in its record for the symbol and section.  (A
+// global symbol's record for the section, when it has one, heads its
+// list: the scan meets a section's relocations together.)
+inline bool reserve_dynamic(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
+                            elf_link_hash_entry* h, const Elf_Internal_Sym* isym) {
+  kam* dynobj = st.htab->elf.dynamic_owner;
+  if (dynobj == nullptr) return true;
+  if (st.sreloc == nullptr) {
+    st.sreloc = dynreloc_section(st, dynobj);
+    if (st.sreloc == nullptr) return false;
+  }
+  const bool relative = (r_type == R_PPC64_ADDR64 || r_type == R_PPC64_TOC) &&
+                        (rel->r_offset & 7) == 0 && st.sec->alignment_power >= 3;
+  if (h == nullptr) return reserve_local_dynamic(st, dynobj, isym, relative);
+  const bool pc = r_type != R_PPC64_ADDR64 && !ppc64_elf_reloc_stays_dynamic(st.info, r_type);
+  auto** head = reinterpret_cast<ppc64_dyn_reloc_count**>(&h->dyn_reloc_list);
+  ppc64_dyn_reloc_count* p = *head;
+  if (p == nullptr || p->section != st.sec) {
+    // A section's first relocation against H: its record, written whole.
+    p = static_cast<ppc64_dyn_reloc_count*>(kam_obj_alloc(dynobj, sizeof(*p)));
+    if (p == nullptr) return false;
+    *p = {*head, st.sec, 1, pc ? 1u : 0u, relative ? 1u : 0u};
+    *head = p;
+    return true;
+  }
+  p->count++;
+  if (pc) p->pc_count++;
+  if (relative) p->relative_count++;
+  return true;
+}
+
+[[gnu::noinline]] bool reserve_dynamic_call(scan_state& st, const Elf_Internal_Rela* rel,
+                                            uint32_t r_type, elf_link_hash_entry* h,
+                                            const Elf_Internal_Sym* isym) {
+  return reserve_dynamic(st, rel, r_type, h, isym);
 }
 
 // The TLS kinds of the .toc words TLS relocations fill: a module and
@@ -490,11 +622,11 @@ bool keep_toc_for_edit(scan_state& st) {
 // A TOC16_LO_DS relocation against local symbol ISYM: notes it when the
 // symbol lies in a .toc and the instruction is no `ld`.
 bool note_toc_load(scan_state& st, const Elf_Internal_Rela* rel, const Elf_Internal_Sym* isym) {
-  const asection* s = local_symbol_section(st.ibfd, isym);
-  if (s == nullptr) return true;
-  if (s != st.named) {
-    st.named = s;
-    st.named_toc = is_toc_name(s->name);
+  if (!st.named_known || isym->st_shndx != st.named_shndx) {
+    const asection* s = local_symbol_section(st.ibfd, isym);
+    st.named_known = true;
+    st.named_shndx = isym->st_shndx;
+    st.named_toc = s != nullptr && is_toc_name(s->name);
   }
   if (!st.named_toc) return true;
   const bool big = st.ibfd->target->data_endian == KAM_ENDIAN_BIG;
@@ -543,6 +675,244 @@ void note_kinds_seen(ppc_link_hash_table* htab, ppc64_object_data* obj, ppc64_se
   }
   if ((kinds & SCAN_GOT_LOAD) != 0)
     ppc64_set_section_mark(sd, ppc64_section_mark::has_got_load, true);
+}
+
+// An address reference of kind R_TYPE (REL, against H or ISYM; IFUNC_LIST:
+// the symbol is reached through an .iplt entry).
+bool address_reference(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
+                       elf_link_hash_entry* h, const Elf_Internal_Sym* isym, bool ifunc_list) {
+  if (h != nullptr && st.executable && !st.pic && (elf_header_of(st.ibfd)->e_flags & 3) != 1 &&
+      rel->r_addend == 0) {
+    if (!plt_reference(st.ibfd, reinterpret_cast<ppc64_plt_entry**>(&h->plt_slot.entry_list), 0))
+      return false;
+    h->needs_ptr_equality = 1;
+  }
+  if (h != nullptr && st.executable) h->ref_not_via_got = 1;
+  return dynamic_rule(st, rel, r_type, h, isym, ifunc_list);
+}
+
+// The R_PPC64_ADDR64 relocation K: an address word (a function's entry
+// when a TOC word follows it in .opd).
+inline bool address_word(scan_state& st, uint64_t k, elf_link_hash_entry* h,
+                         const Elf_Internal_Sym* isym, bool ifunc_list) {
+  const Elf_Internal_Rela* rel = &st.relocs[k];
+  // (The section's name is read last, when the rest holds.)
+  if (k + 1 < st.count && h != nullptr &&
+      static_cast<uint32_t>(st.relocs[k + 1].r_info) == R_PPC64_TOC && kam_is_opd_named(st.sec))
+    ppc64_entry_of(link_entry_of(h))->marks().is_code_entry = 1;
+  return address_reference(st, rel, R_PPC64_ADDR64, h, isym, ifunc_list);
+}
+
+// What relocation K of the section needs, by its kind (those off the
+// scan's short paths): its symbol H or ISYM (index SI), IFUNC the list of
+// the symbol's .iplt entries when it has them.
+[[gnu::noinline]] bool scan_kind_case(scan_state& st, uint64_t k, elf_link_hash_entry* h,
+                                      const Elf_Internal_Sym* isym, uint64_t si,
+                                      ppc64_plt_entry** ifunc) {
+  kam* const ibfd = st.ibfd;
+  kam_link_info* const info = st.info;
+  ppc_link_hash_table* const htab = st.htab;
+  asection* const sec = st.sec;
+  ppc64_section_data* const sd = st.sd;
+  elf_object_record* const ir = elf_object_of(ibfd);
+  const Elf_Internal_Rela* const relocs = st.relocs;
+  const uint64_t count = st.count;
+  const Elf_Internal_Rela* const rel = &relocs[k];
+  const uint32_t r_type = static_cast<uint32_t>(rel->r_info);
+  const bool executable = st.executable;
+  elf_link_hash_entry* const tga = htab->scan_tls_get_addr;
+  elf_link_hash_entry* const tga_dot = htab->scan_tls_get_addr_dot;
+  auto* ph = h != nullptr ? ppc64_entry_of(link_entry_of(h)) : nullptr;
+  auto* h_plt = h != nullptr ? reinterpret_cast<ppc64_plt_entry**>(&h->plt_slot.entry_list)
+                             : nullptr;
+  auto dyn = [&]() { return dynamic_rule(st, rel, r_type, h, isym, ifunc != nullptr); };
+  auto mark_code_entry = [&]() {
+    if (ph->marks().dot_name) ph->marks().is_code_entry = 1;
+  };
+  auto static_tls = [&]() {
+    if (kam_link_dll(info)) info->dt_flags |= 0x10;  // DF_STATIC_TLS
+  };
+
+  switch (r_type) {
+    case R_PPC64_ADDR64:
+      if (!address_word(st, k, h, isym, ifunc != nullptr)) return false;
+      break;
+    case R_PPC64_ADDR16: case R_PPC64_ADDR16_LO: case R_PPC64_ADDR16_HI: case R_PPC64_ADDR16_HA:
+    case R_PPC64_ADDR16_HIGHER: case R_PPC64_ADDR16_HIGHERA: case R_PPC64_ADDR16_HIGHEST:
+    case R_PPC64_ADDR16_HIGHESTA: case R_PPC64_ADDR16_DS: case R_PPC64_ADDR16_LO_DS:
+    case R_PPC64_ADDR16_HIGH: case R_PPC64_ADDR16_HIGHA: case R_PPC64_D34: case R_PPC64_D34_LO:
+    case R_PPC64_D34_HI30: case R_PPC64_D34_HA30: case R_PPC64_ADDR16_HIGHER34:
+    case R_PPC64_ADDR16_HIGHERA34: case R_PPC64_ADDR16_HIGHEST34: case R_PPC64_ADDR16_HIGHESTA34:
+    case R_PPC64_D28:
+      if (!address_reference(st, rel, r_type, h, isym, ifunc != nullptr)) return false;
+      break;
+    case R_PPC64_ADDR32: case R_PPC64_UADDR32: case R_PPC64_UADDR16: case R_PPC64_REL32:
+    case R_PPC64_REL30: case R_PPC64_UADDR64: case R_PPC64_REL64: case R_PPC64_TOC:
+      if (h != nullptr && executable) h->ref_not_via_got = 1;
+      if (!dyn()) return false;
+      break;
+    case R_PPC64_REL14: case R_PPC64_REL14_BRTAKEN: case R_PPC64_REL14_BRNTAKEN: {
+      asection* dest = nullptr;
+      if (h != nullptr)
+        dest = elf_entry_defined(h) ? h->base.def_section : nullptr;
+      else if (isym != nullptr)
+        dest = local_symbol_section(ibfd, isym);
+      if (dest != sec) {
+        ppc64_set_section_mark(sd, ppc64_section_mark::has_14bit_branch, true);
+        ppc64_branch14_seen = true;
+      }
+    }
+      [[fallthrough]];
+    case R_PPC64_PLTCALL: case R_PPC64_PLTCALL_NOTOC:
+      if (r_type == R_PPC64_PLTCALL || r_type == R_PPC64_PLTCALL_NOTOC)
+        ppc64_set_section_mark(sd, ppc64_section_mark::has_pltcall, true);
+      [[fallthrough]];
+    case R_PPC64_REL24: case R_PPC64_REL24_NOTOC: case R_PPC64_REL24_P9NOTOC:
+      if (h != nullptr) {
+        h->wants_plt = 1;
+        mark_code_entry();
+        if (h == tga || h == tga_dot) {
+          ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
+          const uint32_t prev = k == 0 ? 0 : static_cast<uint32_t>(relocs[k - 1].r_info);
+          if (k == 0 || (prev != R_PPC64_TLSGD && prev != R_PPC64_TLSLD))
+            ppc64_set_section_bit(sec, ppc64_section_bit::nomark_tls_get_addr, true);
+        }
+        if (!plt_reference(ibfd, h_plt, rel->r_addend)) return false;
+      } else if (ifunc != nullptr && !plt_reference(ibfd, ifunc, rel->r_addend)) {
+        return false;
+      }
+      break;
+    case R_PPC64_GOT16: case R_PPC64_GOT16_LO: case R_PPC64_GOT16_HI: case R_PPC64_GOT16_HA:
+    case R_PPC64_GOT16_DS: case R_PPC64_GOT16_LO_DS: case R_PPC64_GOT_PCREL34:
+      if (!got_reference(st, r_type, h, si, rel->r_addend, 0)) return false;
+      break;
+    case R_PPC64_GOT_TLSGD16: case R_PPC64_GOT_TLSGD16_LO: case R_PPC64_GOT_TLSGD16_HI:
+    case R_PPC64_GOT_TLSGD16_HA: case R_PPC64_GOT_TLSGD_PCREL34:
+      ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
+      if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_GLOBAL_DYN))
+        return false;
+      break;
+    case R_PPC64_GOT_TLSLD16: case R_PPC64_GOT_TLSLD16_LO: case R_PPC64_GOT_TLSLD16_HI:
+    case R_PPC64_GOT_TLSLD16_HA: case R_PPC64_GOT_TLSLD_PCREL34:
+      ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
+      if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_LOCAL_DYN))
+        return false;
+      break;
+    case R_PPC64_GOT_TPREL16_DS: case R_PPC64_GOT_TPREL16_LO_DS: case R_PPC64_GOT_TPREL16_HI:
+    case R_PPC64_GOT_TPREL16_HA: case R_PPC64_GOT_TPREL_PCREL34:
+      static_tls();
+      ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
+      if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_TPREL))
+        return false;
+      break;
+    case R_PPC64_GOT_DTPREL16_DS: case R_PPC64_GOT_DTPREL16_LO_DS: case R_PPC64_GOT_DTPREL16_HI:
+    case R_PPC64_GOT_DTPREL16_HA: case R_PPC64_GOT_DTPREL_PCREL34:
+      ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
+      if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_DTPREL))
+        return false;
+      break;
+    case R_PPC64_PLT32: case R_PPC64_PLT16_LO: case R_PPC64_PLT16_HI: case R_PPC64_PLT16_HA:
+    case R_PPC64_PLT64: case R_PPC64_PLT16_LO_DS: case R_PPC64_PLT_PCREL34:
+    case R_PPC64_PLT_PCREL34_NOTOC:
+      if (h != nullptr) {
+        h->wants_plt = 1;
+        mark_code_entry();
+        ph->marks().tls_kinds |= PLT_KIND_KEEP;
+        if (!plt_reference(ibfd, h_plt, rel->r_addend)) return false;
+      } else {
+        ppc64_plt_entry** list = ifunc;
+        if (list == nullptr) {
+          list = ppc64_elf_note_local_got(ibfd, &ir->symtab_hdr, si, rel->r_addend,
+                                          PLT_KIND_KEEP | TLS_KIND_EXPLICIT);
+          if (list == nullptr) return false;
+        }
+        if (!plt_reference(ibfd, list, rel->r_addend)) return false;
+      }
+      break;
+    case R_PPC64_TOC16: case R_PPC64_TOC16_DS:
+      htab->multi_toc_allowed = 1;
+      st.obj->has_small_toc_reloc = 1;
+      [[fallthrough]];
+    case R_PPC64_TOC16_LO: case R_PPC64_TOC16_HI: case R_PPC64_TOC16_HA:
+    case R_PPC64_TOC16_LO_DS:
+      st.toc_reloc = true;
+      if (h != nullptr && executable) {
+        h->ref_not_via_got = 1;
+        h->wants_copy = 1;
+        if (!dyn()) return false;
+      }
+      break;
+    case R_PPC64_DTPMOD64: {
+      const bool pair = k + 1 < count &&
+                        static_cast<uint32_t>(relocs[k + 1].r_info) == R_PPC64_DTPREL64 &&
+                        relocs[k + 1].r_info >> 32 == si &&
+                        relocs[k + 1].r_offset == rel->r_offset + 8;
+      const uint32_t kind = pair ? toc_word_gd : toc_word_ld;
+      if (!toc_tls_step(st, rel, r_type, h, isym, si, kind)) return false;
+      break;
+    }
+    case R_PPC64_TPREL16_HI: case R_PPC64_TPREL16_HA: case R_PPC64_TPREL16_HIGHER:
+    case R_PPC64_TPREL16_HIGHERA: case R_PPC64_TPREL16_HIGHEST: case R_PPC64_TPREL16_HIGHESTA:
+    case R_PPC64_TPREL16_HIGH: case R_PPC64_TPREL16_HIGHA:
+      ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
+      [[fallthrough]];
+    case R_PPC64_TPREL16: case R_PPC64_TPREL16_LO: case R_PPC64_TPREL16_DS:
+    case R_PPC64_TPREL16_LO_DS: case R_PPC64_TPREL34:
+      static_tls();
+      [[fallthrough]];
+    case R_PPC64_ADDR24: case R_PPC64_ADDR14: case R_PPC64_ADDR14_BRTAKEN:
+    case R_PPC64_ADDR14_BRNTAKEN:
+      if (!dyn()) return false;
+      break;
+    case R_PPC64_TPREL64:
+      static_tls();
+      if (!toc_tls_step(st, rel, r_type, h, isym, si, toc_word_tprel)) return false;
+      break;
+    case R_PPC64_DTPREL64: {
+      const bool after_mod = k > 0 &&
+                             static_cast<uint32_t>(relocs[k - 1].r_info) == R_PPC64_DTPMOD64 &&
+                             relocs[k - 1].r_info >> 32 == si &&
+                             relocs[k - 1].r_offset + 8 == rel->r_offset;
+      if (after_mod) {
+        if (!dyn()) return false;
+      } else if (!toc_tls_step(st, rel, r_type, h, isym, si, toc_word_dtprel)) {
+        return false;
+      }
+      break;
+    }
+    case R_PPC64_TLSGD: case R_PPC64_TLSLD:
+      if (h != nullptr) {
+        ph->marks().tls_kinds |= TLS_KIND_ANY | TLS_KIND_MARK;
+      } else if (ppc64_elf_note_local_got(ibfd, &ir->symtab_hdr, si, 0,
+                                          TLS_KIND_ANY | TLS_KIND_MARK | TLS_KIND_EXPLICIT) ==
+                 nullptr) {
+        return false;
+      }
+      ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
+      break;
+    case R_PPC64_ADDR64_LOCAL:
+      if (kam_link_pic(info)) {
+        if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+          info->callbacks->print_error("%H: %s reloc unsupported in shared libraries and PIEs\n",
+                                       ibfd, sec, rel->r_offset, "R_PPC64_ADDR64_LOCAL");
+        kam_set_error(KAM_E_BAD_VALUE);
+        return false;
+      }
+      break;
+    case R_PPC64_GNU_VTINHERIT:
+      if (!_kam_elf_gc_note_vtinherit(ibfd, sec, link_entry_of(h), rel->r_offset)) return false;
+      break;
+    case R_PPC64_GNU_VTENTRY:
+      if (!_kam_elf_gc_note_vtentry(ibfd, sec, link_entry_of(h), rel->r_addend)) return false;
+      break;
+    case R_PPC64_PLTSEQ: case R_PPC64_PLTSEQ_NOTOC:
+      if (h != nullptr && (h == tga || h == tga_dot) && htab->params != nullptr)
+        htab->params->tls_get_addr_optimize = 0;
+      break;
+    default:
+      break;
+  }
+  return true;
 }
 
 }  // namespace
@@ -636,8 +1006,6 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
     htab->scan_names_known = info->check_relocs_after_open;
   }
   if (sec->reloc_count == 0 || relocs == nullptr) return true;
-  elf_link_hash_entry* const tga = htab->scan_tls_get_addr;
-  elf_link_hash_entry* const tga_dot = htab->scan_tls_get_addr_dot;
 
   elf_object_record* ir = elf_object_of(ibfd);
   // (A PowerPC64 input, checked above: its private record is this port's.)
@@ -646,9 +1014,19 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   if (!same_file) begin_file_scan(buffers, ibfd, obj);
   const uint64_t local_count = ir->symtab_hdr.sh_info;
   const uint64_t symbol_count = obj->scan_symbol_count;
-  scan_state st{info, htab, ibfd, obj, sec, nullptr};
+  // The input's global entries, and how many there are (none without the
+  // array: every global index is then bad).
+  kam_link_hash_entry** const hashes = ir->sym_hashes;
+  const uint64_t global_count =
+      hashes != nullptr && symbol_count > local_count ? symbol_count - local_count : 0;
+  const uint64_t count = sec->reloc_count;
+  scan_state st{info, htab, ibfd, obj, sec};
   ppc64_section_data* sd = ppc64_section_of(sec);
   const bool executable = kam_link_executable(info);
+  st.relocs = relocs;
+  st.count = count;
+  st.sd = sd;
+  st.executable = executable;
   const bool toc_edit = htab->params == nullptr || htab->params->no_toc_edit == 0;
   if (toc_edit) {
     // (Code is no .toc: its name, seldom in the cache, need not be read.)
@@ -658,20 +1036,23 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
     ppc64_set_section_mark(sd, ppc64_section_mark::toc_loads_checked, !ir->bad_symtab);
   }
   // The TOC and GOT edits check the instructions under these relocations;
-  // the scan does it while the bytes are at hand.
-  bool insns_fine = true;
-  const int word_order = static_cast<int>(obj->scan_word_order) - 1;
+  // the scan does it while the bytes are at hand, until one is found they
+  // do not know.
+  bool insns_fine = toc_edit;
   // The kind flags of the section's relocations, noted once it is done.
   uint8_t kinds_seen = 0;
   elf_link_hash_entry* const toc_symbol = htab->elf.got_symbol;
+  // The section's bytes once found, and the offsets of whole words in them.
+  const kam_byte* code = nullptr;
+  uint64_t code_words = 0;
 
-  const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
+  const ppc64_reloc_prefetch ahead(ir, relocs, count);
   // The input's local symbols, read at the first relocation that needs
   // them (an earlier section of the input has mostly read them).
   const Elf_Internal_Sym* locals =
       buffers.locals_owner == ibfd && buffers.locals_owner_id == ibfd->id ? buffers.locals
                                                                           : nullptr;
-  for (uint64_t k = 0; k < sec->reloc_count; k++) {
+  for (uint64_t k = 0; k < count; k++) {
     ahead.at(k);
     const Elf_Internal_Rela* rel = &relocs[k];
     const uint32_t r_type = static_cast<uint32_t>(rel->r_info);
@@ -686,32 +1067,38 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
       }
       isym = locals + si;
     } else {
-      if (si >= symbol_count || ir->sym_hashes == nullptr) {
+      if (si - local_count >= global_count) {
         _kam_report_error("%pB: bad symbol index %lu in relocation", ibfd,
                           static_cast<unsigned long>(si));
         kam_set_error(KAM_E_BAD_VALUE);
         return false;
       }
-      h = elf_follow_links(elf_entry_of(ir->sym_hashes[si - local_count]));
+      h = elf_follow_links(elf_entry_of(hashes[si - local_count]));
       if (h == nullptr) return false;
+      if (h == toc_symbol) st.toc_reloc = true;
     }
-    if (h != nullptr && h == toc_symbol)
-      ppc64_set_section_bit(sec, ppc64_section_bit::has_toc_reloc, true);
+    const scan_kind kind = scan_kind_of(r_type);
     if (r_type == R_PPC64_TOC16_LO_DS && isym != nullptr && toc_edit &&
         !note_toc_load(st, rel, isym))
       return false;
 
-    const uint8_t flags = scan_flags_of(r_type);
-    kinds_seen |= flags;
-    if ((flags & SCAN_OPTREL) != 0) {
+    kinds_seen |= kind.flags;
+    if (kind.check != INSN_UNCHECKED && insns_fine) {
       // An instruction that cannot be read is passed over, as the edit
-      // does.
-      kam_byte word[4];
-      if (toc_edit && insns_fine && r_type != R_PPC64_GOT_PCREL34 &&
-          st.fetch(rel->r_offset & ~uint64_t{3}, word, 4) &&
-          ppc64_optrel_insn_fine(r_type, word_order >= 0 ? kam_load32_in(word, word_order != 0)
-                                                        : ibfd->target->data_load32(word)) == 0)
+      // does.  (Once the section's bytes are found, words of the plain
+      // orders are read from them here.)
+      const uint64_t at = rel->r_offset & ~uint64_t{3};
+      uint32_t insn;
+      if (code != nullptr && at < code_words) {
+        insn = kam_load32_in(code + at, st.word_order != 0);
+        if (!insn_fine(kind.check, insn)) insns_fine = false;
+      } else if (st.word(at, &insn) && !insn_fine(kind.check, insn)) {
         insns_fine = false;
+      }
+      if (code == nullptr && st.bytes != nullptr && st.word_order >= 0 && sec->size >= 4) {
+        code = st.bytes;
+        code_words = sec->size - 3;
+      }
     }
 
     // Indirect functions are reached through an .iplt entry.
@@ -724,206 +1111,29 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
                                        PLT_KIND_IFUNC | TLS_KIND_EXPLICIT);
       if (ifunc == nullptr) return false;
     }
-    auto* ph = h != nullptr ? ppc64_entry_of(link_entry_of(h)) : nullptr;
-    auto* h_plt = h != nullptr ? reinterpret_cast<ppc64_plt_entry**>(&h->plt_slot.entry_list)
-                               : nullptr;
-    auto dyn = [&]() { return dynamic_rule(st, rel, r_type, h, isym, ifunc != nullptr); };
-    auto mark_code_entry = [&]() {
-      if (ph->marks().dot_name) ph->marks().is_code_entry = 1;
-    };
-    auto static_tls = [&]() {
-      if (kam_link_dll(info)) info->dt_flags |= 0x10;  // DF_STATIC_TLS
-    };
-
-    switch (r_type) {
-      case R_PPC64_ADDR64:
-        // (The section's name is read last, when the rest holds.)
-        if (k + 1 < sec->reloc_count && h != nullptr &&
-            static_cast<uint32_t>(relocs[k + 1].r_info) == R_PPC64_TOC && kam_is_opd_named(sec))
-          ph->marks().is_code_entry = 1;
-        [[fallthrough]];
-      case R_PPC64_ADDR16: case R_PPC64_ADDR16_LO: case R_PPC64_ADDR16_HI: case R_PPC64_ADDR16_HA:
-      case R_PPC64_ADDR16_HIGHER: case R_PPC64_ADDR16_HIGHERA: case R_PPC64_ADDR16_HIGHEST:
-      case R_PPC64_ADDR16_HIGHESTA: case R_PPC64_ADDR16_DS: case R_PPC64_ADDR16_LO_DS:
-      case R_PPC64_ADDR16_HIGH: case R_PPC64_ADDR16_HIGHA: case R_PPC64_D34: case R_PPC64_D34_LO:
-      case R_PPC64_D34_HI30: case R_PPC64_D34_HA30: case R_PPC64_ADDR16_HIGHER34:
-      case R_PPC64_ADDR16_HIGHERA34: case R_PPC64_ADDR16_HIGHEST34: case R_PPC64_ADDR16_HIGHESTA34:
-      case R_PPC64_D28:
-        if (h != nullptr && executable && !kam_link_pic(info) &&
-            (elf_header_of(ibfd)->e_flags & 3) != 1 && rel->r_addend == 0) {
-          if (!plt_reference(ibfd, h_plt, 0)) return false;
-          h->needs_ptr_equality = 1;
-        }
-        if (h != nullptr && executable) h->ref_not_via_got = 1;
-        if (!dyn()) return false;
+    switch (kind.path) {
+      case PATH_NONE:
         break;
-      case R_PPC64_ADDR32: case R_PPC64_UADDR32: case R_PPC64_UADDR16: case R_PPC64_REL32:
-      case R_PPC64_REL30: case R_PPC64_UADDR64: case R_PPC64_REL64: case R_PPC64_TOC:
-        if (h != nullptr && executable) h->ref_not_via_got = 1;
-        if (!dyn()) return false;
-        break;
-      case R_PPC64_REL14: case R_PPC64_REL14_BRTAKEN: case R_PPC64_REL14_BRNTAKEN: {
-        asection* dest = nullptr;
-        if (h != nullptr)
-          dest = elf_entry_defined(h) ? h->base.def_section : nullptr;
-        else if (isym != nullptr)
-          dest = local_symbol_section(ibfd, isym);
-        if (dest != sec) {
-          ppc64_set_section_mark(sd, ppc64_section_mark::has_14bit_branch, true);
-          ppc64_branch14_seen = true;
-        }
-      }
-        [[fallthrough]];
-      case R_PPC64_PLTCALL: case R_PPC64_PLTCALL_NOTOC:
-        if (r_type == R_PPC64_PLTCALL || r_type == R_PPC64_PLTCALL_NOTOC)
-          ppc64_set_section_mark(sd, ppc64_section_mark::has_pltcall, true);
-        [[fallthrough]];
-      case R_PPC64_REL24: case R_PPC64_REL24_NOTOC: case R_PPC64_REL24_P9NOTOC:
-        if (h != nullptr) {
-          h->wants_plt = 1;
-          mark_code_entry();
-          if (h == tga || h == tga_dot) {
-            ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
-            const uint32_t prev = k == 0 ? 0 : static_cast<uint32_t>(relocs[k - 1].r_info);
-            if (k == 0 || (prev != R_PPC64_TLSGD && prev != R_PPC64_TLSLD))
-              ppc64_set_section_bit(sec, ppc64_section_bit::nomark_tls_get_addr, true);
-          }
-          if (!plt_reference(ibfd, h_plt, rel->r_addend)) return false;
-        } else if (ifunc != nullptr && !plt_reference(ibfd, ifunc, rel->r_addend)) {
-          return false;
-        }
-        break;
-      case R_PPC64_GOT16: case R_PPC64_GOT16_LO: case R_PPC64_GOT16_HI: case R_PPC64_GOT16_HA:
-      case R_PPC64_GOT16_DS: case R_PPC64_GOT16_LO_DS: case R_PPC64_GOT_PCREL34:
-        if (!got_reference(st, r_type, h, si, rel->r_addend, 0)) return false;
-        break;
-      case R_PPC64_GOT_TLSGD16: case R_PPC64_GOT_TLSGD16_LO: case R_PPC64_GOT_TLSGD16_HI:
-      case R_PPC64_GOT_TLSGD16_HA: case R_PPC64_GOT_TLSGD_PCREL34:
-        ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
-        if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_GLOBAL_DYN))
-          return false;
-        break;
-      case R_PPC64_GOT_TLSLD16: case R_PPC64_GOT_TLSLD16_LO: case R_PPC64_GOT_TLSLD16_HI:
-      case R_PPC64_GOT_TLSLD16_HA: case R_PPC64_GOT_TLSLD_PCREL34:
-        ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
-        if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_LOCAL_DYN))
-          return false;
-        break;
-      case R_PPC64_GOT_TPREL16_DS: case R_PPC64_GOT_TPREL16_LO_DS: case R_PPC64_GOT_TPREL16_HI:
-      case R_PPC64_GOT_TPREL16_HA: case R_PPC64_GOT_TPREL_PCREL34:
-        static_tls();
-        ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
-        if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_TPREL))
-          return false;
-        break;
-      case R_PPC64_GOT_DTPREL16_DS: case R_PPC64_GOT_DTPREL16_LO_DS: case R_PPC64_GOT_DTPREL16_HI:
-      case R_PPC64_GOT_DTPREL16_HA: case R_PPC64_GOT_DTPREL_PCREL34:
-        ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
-        if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_DTPREL))
-          return false;
-        break;
-      case R_PPC64_PLT32: case R_PPC64_PLT16_LO: case R_PPC64_PLT16_HI: case R_PPC64_PLT16_HA:
-      case R_PPC64_PLT64: case R_PPC64_PLT16_LO_DS: case R_PPC64_PLT_PCREL34:
-      case R_PPC64_PLT_PCREL34_NOTOC:
-        if (h != nullptr) {
-          h->wants_plt = 1;
-          mark_code_entry();
-          ph->marks().tls_kinds |= PLT_KIND_KEEP;
-          if (!plt_reference(ibfd, h_plt, rel->r_addend)) return false;
-        } else {
-          ppc64_plt_entry** list = ifunc;
-          if (list == nullptr) {
-            list = ppc64_elf_note_local_got(ibfd, &ir->symtab_hdr, si, rel->r_addend,
-                                            PLT_KIND_KEEP | TLS_KIND_EXPLICIT);
-            if (list == nullptr) return false;
-          }
-          if (!plt_reference(ibfd, list, rel->r_addend)) return false;
-        }
-        break;
-      case R_PPC64_TOC16: case R_PPC64_TOC16_DS:
-        htab->multi_toc_allowed = 1;
-        st.obj->has_small_toc_reloc = 1;
-        [[fallthrough]];
-      case R_PPC64_TOC16_LO: case R_PPC64_TOC16_HI: case R_PPC64_TOC16_HA:
-      case R_PPC64_TOC16_LO_DS:
-        ppc64_set_section_bit(sec, ppc64_section_bit::has_toc_reloc, true);
+      case PATH_TOC16:
+        // TOC16_LO, _HI, _HA and _LO_DS.
+        st.toc_reloc = true;
         if (h != nullptr && executable) {
           h->ref_not_via_got = 1;
           h->wants_copy = 1;
-          if (!dyn()) return false;
+          // (TOC-relative references reserve dynamic relocations only
+          // against symbols defined outside the output.)
+          if (!dynamic_rule<true>(st, rel, r_type, h, isym, ifunc != nullptr)) return false;
         }
         break;
-      case R_PPC64_DTPMOD64: {
-        const bool pair = k + 1 < sec->reloc_count &&
-                          static_cast<uint32_t>(relocs[k + 1].r_info) == R_PPC64_DTPREL64 &&
-                          relocs[k + 1].r_info >> 32 == si &&
-                          relocs[k + 1].r_offset == rel->r_offset + 8;
-        const uint32_t kind = pair ? toc_word_gd : toc_word_ld;
-        if (!toc_tls_step(st, rel, r_type, h, isym, si, kind)) return false;
-        break;
-      }
-      case R_PPC64_TPREL16_HI: case R_PPC64_TPREL16_HA: case R_PPC64_TPREL16_HIGHER:
-      case R_PPC64_TPREL16_HIGHERA: case R_PPC64_TPREL16_HIGHEST: case R_PPC64_TPREL16_HIGHESTA:
-      case R_PPC64_TPREL16_HIGH: case R_PPC64_TPREL16_HIGHA:
-        ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
-        [[fallthrough]];
-      case R_PPC64_TPREL16: case R_PPC64_TPREL16_LO: case R_PPC64_TPREL16_DS:
-      case R_PPC64_TPREL16_LO_DS: case R_PPC64_TPREL34:
-        static_tls();
-        [[fallthrough]];
-      case R_PPC64_ADDR24: case R_PPC64_ADDR14: case R_PPC64_ADDR14_BRTAKEN:
-      case R_PPC64_ADDR14_BRNTAKEN:
-        if (!dyn()) return false;
-        break;
-      case R_PPC64_TPREL64:
-        static_tls();
-        if (!toc_tls_step(st, rel, r_type, h, isym, si, toc_word_tprel)) return false;
-        break;
-      case R_PPC64_DTPREL64: {
-        const bool after_mod = k > 0 &&
-                               static_cast<uint32_t>(relocs[k - 1].r_info) == R_PPC64_DTPMOD64 &&
-                               relocs[k - 1].r_info >> 32 == si &&
-                               relocs[k - 1].r_offset + 8 == rel->r_offset;
-        if (after_mod) {
-          if (!dyn()) return false;
-        } else if (!toc_tls_step(st, rel, r_type, h, isym, si, toc_word_dtprel)) {
-          return false;
-        }
-        break;
-      }
-      case R_PPC64_TLSGD: case R_PPC64_TLSLD:
-        if (h != nullptr) {
-          ph->marks().tls_kinds |= TLS_KIND_ANY | TLS_KIND_MARK;
-        } else if (ppc64_elf_note_local_got(ibfd, &ir->symtab_hdr, si, 0,
-                                            TLS_KIND_ANY | TLS_KIND_MARK | TLS_KIND_EXPLICIT) ==
-                   nullptr) {
-          return false;
-        }
-        ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
-        break;
-      case R_PPC64_ADDR64_LOCAL:
-        if (kam_link_pic(info)) {
-          if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-            info->callbacks->print_error("%H: %s reloc unsupported in shared libraries and PIEs\n",
-                                         ibfd, sec, rel->r_offset, "R_PPC64_ADDR64_LOCAL");
-          kam_set_error(KAM_E_BAD_VALUE);
-          return false;
-        }
-        break;
-      case R_PPC64_GNU_VTINHERIT:
-        if (!_kam_elf_gc_note_vtinherit(ibfd, sec, link_entry_of(h), rel->r_offset)) return false;
-        break;
-      case R_PPC64_GNU_VTENTRY:
-        if (!_kam_elf_gc_note_vtentry(ibfd, sec, link_entry_of(h), rel->r_addend)) return false;
-        break;
-      case R_PPC64_PLTSEQ: case R_PPC64_PLTSEQ_NOTOC:
-        if (h != nullptr && (h == tga || h == tga_dot) && htab->params != nullptr)
-          htab->params->tls_get_addr_optimize = 0;
+      case PATH_ADDR64:
+        if (!address_word(st, k, h, isym, ifunc != nullptr)) return false;
         break;
       default:
+        if (!scan_kind_case(st, k, h, isym, si, ifunc)) return false;
         break;
     }
   }
+  if (st.toc_reloc) ppc64_set_section_bit(sec, ppc64_section_bit::has_toc_reloc, true);
   note_kinds_seen(htab, obj, sd, kinds_seen);
   ppc64_set_section_mark(sd, ppc64_section_mark::optrel_insns_fine,
                          insns_fine && toc_edit && (sec->flags & KAM_SEC_IN_MEMORY) == 0);

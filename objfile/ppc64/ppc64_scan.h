@@ -70,7 +70,7 @@ bool ppc64_toc_load_is_ld(const ppc64_object_data* obj, asection* sec, uint64_t 
 // Whether the instruction INSN under a TOC or GOT relocation of kind R_TYPE
 // has a form the TOC and GOT edits know: 1 yes, 0 no, -1 when R_TYPE is
 // not one whose instruction is checked.
-inline int ppc64_optrel_insn_fine(uint32_t r_type, uint32_t insn) {
+constexpr int ppc64_optrel_insn_fine(uint32_t r_type, uint32_t insn) {
   switch (r_type) {
     case R_PPC64_GOT16_HA: case R_PPC64_PLT16_HA: case R_PPC64_TOC16_HA:
     case R_PPC64_GOT_TLSGD16_HA: case R_PPC64_GOT_TLSLD16_HA: case R_PPC64_GOT_TPREL16_HA:

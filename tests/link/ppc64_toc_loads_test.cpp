@@ -18,8 +18,10 @@ using vktest::run_result;
 using vktest::scratch_dir;
 
 // main loads the address of x from a .toc word and returns x; STORES
-// functions store into that word.
-std::string source(int stores) {
+// functions store into that word, the first (in a section of its own)
+// after a TOC-relative load of a data word when VIA_DATA: the scan asks
+// of the data's section, then of the .toc, whether it is the .toc.
+std::string source(int stores, bool via_data = false) {
   std::string s =
       "\t.text\n"
       "\t.globl main\n"
@@ -30,8 +32,10 @@ std::string source(int stores) {
       "\tlwz 3,0(3)\n"
       "\tblr\n";
   for (int i = 0; i < stores; i++)
-    s += "\t.globl poke" + std::to_string(i) + "\npoke" + std::to_string(i) +
-         ":\n\taddis 4,2,.LC0@toc@ha\n\tstd 5,.LC0@toc@l(4)\n\tblr\n";
+    s += (via_data && i == 0 ? "\t.section .text.poke,\"ax\",@progbits\n\t.p2align 2\n" : "") +
+         std::string("\t.globl poke") + std::to_string(i) + "\npoke" + std::to_string(i) + ":\n" +
+         (via_data && i == 0 ? "\taddis 4,2,y@toc@ha\n\tld 6,y@toc@l(4)\n" : "") +
+         "\taddis 4,2,.LC0@toc@ha\n\tstd 5,.LC0@toc@l(4)\n\tblr\n";
   s +=
       "\t.section .toc,\"aw\",@progbits\n"
       "\t.p2align 3\n"
@@ -39,7 +43,9 @@ std::string source(int stores) {
       "\t.quad x\n"
       "\t.data\n"
       "\t.p2align 2\n"
-      "x:\t.long 7\n";
+      "x:\t.long 7\n"
+      "\t.p2align 3\n"
+      "y:\t.quad 0\n";
   return s;
 }
 
@@ -47,6 +53,7 @@ TEST(Ppc64TocEdit, WordsWithOtherUsesStay) {
   struct variant {
     int stores;
     bool word_goes;
+    bool via_data;
   };
   for (const vktest::target_abi& abi : vktest::abis64()) {
     SCOPED_TRACE(abi.name);
@@ -55,11 +62,14 @@ TEST(Ppc64TocEdit, WordsWithOtherUsesStay) {
     scratch_dir dir;
     const std::string start = vktest::start_object(dir, abi);
     ASSERT_FALSE(start.empty());
-    for (const variant& v : {variant{0, true}, variant{1, false}, variant{70, false}}) {
+    for (const variant& v : {variant{0, true, false}, variant{1, false, false},
+                             variant{70, false, false}, variant{1, false, true}}) {
       SCOPED_TRACE(v.stores);
-      const std::string obj = dir.file("t" + std::to_string(v.stores) + ".o");
-      ASSERT_EQ(vktest::assemble(triple, source(v.stores), obj).status, 0);
-      const std::string out = dir.file("prog" + std::to_string(v.stores));
+      SCOPED_TRACE(v.via_data);
+      const std::string name = std::to_string(v.stores) + (v.via_data ? "d" : "");
+      const std::string obj = dir.file("t" + name + ".o");
+      ASSERT_EQ(vktest::assemble(triple, source(v.stores, v.via_data), obj).status, 0);
+      const std::string out = dir.file("prog" + name);
       run_result l = vktest::link(abi, {start, obj, "-o", out});
       ASSERT_EQ(l.status, 0) << l.err;
       EXPECT_EQ(l.err, "");
