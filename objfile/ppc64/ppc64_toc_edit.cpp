@@ -220,6 +220,63 @@ bool globals_in_toc(const elf_object_record* rec, uint64_t local_count, const as
   return false;
 }
 
+// Which relocations of one object refer into its .toc, answered from what
+// is known of the object once: its local symbols, the .toc's section
+// index and whether any global symbol is defined in the .toc.
+struct toc_refs {
+  kam* ibfd;
+  const asection* toc;
+  const elf_object_record* rec;
+  const Elf_Internal_Sym* locals;
+  uint64_t local_count, global_count;
+  uint32_t toc_index;
+  bool by_index;  // a local symbol is in the .toc exactly when its index is the .toc's
+  bool globals;   // some global symbol is defined in the .toc
+
+  toc_refs(kam* f, const asection* s, const Elf_Internal_Sym* l, uint64_t n, bool g)
+      : ibfd(f), toc(s), rec(elf_object_of(f)), locals(l), local_count(n), globals(g) {
+    global_count =
+        rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize : 0;
+    toc_index = elf_section_index_of(toc);
+    by_index = toc_index != 0 && kam_elf_section_by_index(ibfd, toc_index) == toc;
+  }
+
+  // Does REL refer into the .toc, and where (REF)?
+  [[gnu::always_inline]] bool find(const Elf_Internal_Rela& rel, toc_ref* ref) const {
+    const uint64_t si = r_sym_of(rel);
+    if (si < local_count) {
+      if (locals == nullptr) return false;
+      const Elf_Internal_Sym& sym = locals[si];
+      if (by_index) {
+        if (sym.st_shndx != toc_index) return false;
+      } else if (!local_in_toc(sym)) {
+        return false;
+      }
+      ref->v = sym.st_value + static_cast<kam_vma>(rel.r_addend);
+      ref->global = false;
+      ref->section_symbol = sym.st_value == 0;
+      return true;
+    }
+    return globals && find_global(rel, si, ref);
+  }
+
+  [[gnu::noinline]] bool local_in_toc(const Elf_Internal_Sym& sym) const {
+    return sym.st_shndx != SHN_ABS && kam_elf_section_by_index(ibfd, sym.st_shndx) == toc;
+  }
+
+  [[gnu::noinline]] bool find_global(const Elf_Internal_Rela& rel, uint64_t si,
+                                     toc_ref* ref) const {
+    if (si >= global_count || rec->sym_hashes == nullptr) return false;
+    const ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[si - local_count]));
+    if (e == nullptr || !elf_entry_defined(&e->elf) || e->elf.base.def_section != toc)
+      return false;
+    ref->v = e->elf.base.def_value + static_cast<kam_vma>(rel.r_addend);
+    ref->global = true;
+    ref->section_symbol = false;
+    return true;
+  }
+};
+
 // Edits the .toc of one object; false on failure.
 // The relocations of the code looked at in step 4 that step 8 edits
 // (those into the .toc, TLS markers included), so that it need not look at
@@ -229,6 +286,7 @@ struct toc_hit {
   uint64_t v;
   uint32_t k;  // the relocation's index in its section
   bool section_symbol;
+  bool marker;  // a TLS marker
 };
 struct hit_run {
   asection* section;
@@ -265,6 +323,204 @@ struct toc_edit_buffers {
   std::vector<uint32_t> gone_relocs;  // the .toc's relocations of removed words
 };
 
+// 2. Marks the words (of a .toc of SIZE bytes, its relocations TOC_RELOCS)
+// that only hold the address of something the TOC pointer reaches:
+// CAN_OPTIMISE, with the index of the word's relocation above the flags.
+// SKIP is set up by the first word marked unless MARKED says it is;
+// whether it is on return.
+[[gnu::noinline]] bool mark_address_words(kam_link_info* info, kam* ibfd,
+                                          const Elf_Internal_Rela* toc_relocs, uint64_t count,
+                                          const Elf_Internal_Sym* locals, uint64_t size,
+                                          const asection* tos, uint64_t out_size,
+                                          std::vector<uint64_t>& skip, bool marked) {
+  const symbol_counts counts(elf_object_of(ibfd));
+  const bool pic = kam_link_pic(info);
+  const kam_vma toc_vma = tos->vma;
+  uint64_t* marks = marked ? skip.data() : nullptr;
+  for (uint64_t k = 0; k < count; k++) {
+    const Elf_Internal_Rela& rel = toc_relocs[k];
+    if (r_type_of(rel) != R_PPC64_ADDR64 || (rel.r_offset & 7) != 0 || rel.r_offset >= size)
+      continue;
+    toc_symbol ts;
+    if (!lookup(info, ibfd, counts, r_sym_of(rel), locals, &ts) || ts.section == nullptr ||
+        ts.section->output_section == nullptr || is_discarded(ts.section) || !ts.local ||
+        (pic && kam_is_abs_section(ts.section)) || ts.ifunc)
+      continue;
+    const kam_vma val = ts.value + static_cast<kam_vma>(rel.r_addend) + out_address(ts.section);
+    const kam_vma d = val - toc_vma;
+    if (d + (kam_vma{1} << 31) >= (kam_vma{1} << 32)) continue;
+    if (d - out_size + 0x80008000 >= (kam_vma{1} << 32)) continue;
+    if (marks == nullptr) {
+      skip.assign((size + 15) / 8, 0);
+      marks = skip.data();
+    }
+    marks[rel.r_offset / 8] |= CAN_OPTIMISE | (k << 2);
+  }
+  return marks != nullptr;
+}
+
+// An access to word W through relocation REL (of kind R, in S) that does
+// not match the pair the edit rewrites keeps the word.
+struct access_check {
+  kam* ibfd;
+  const ppc64_object_data* obj;
+  uint64_t size;
+  bool big;
+
+  [[gnu::always_inline]] void check(asection* s, const Elf_Internal_Rela& rel, uint32_t r,
+                                    bool global, uint64_t* skip, uint64_t w) const {
+    if ((skip[w] & CAN_OPTIMISE) == 0) return;
+    bool keep = r == R_PPC64_TOC16_HA;
+    // The scan noted the odd loads on local symbols only.
+    if (r == R_PPC64_TOC16_LO_DS &&
+        (global || !ppc64_toc_load_is_ld(obj, s, rel.r_offset, &keep))) {
+      const kam_vma at = big ? rel.r_offset - 2 : rel.r_offset + 3;
+      kam_byte b = 0;
+      keep = rel.r_offset >= 2 &&
+             kam_fetch_section_data(ibfd, s, &b, static_cast<file_ptr>(at), 1) &&
+             (b & 0xfc) == 0xe8;
+    }
+    if (!keep) skip[w] = 0;
+  }
+};
+
+// 4, for one section of code (S, its COUNT relocations RELOCS): every word
+// it refers to is used.  Its relocations into the .toc are listed at OUT
+// (room for COUNT); returns the end of the list.
+[[gnu::always_inline]] inline toc_hit* collect_hits(const toc_refs& refs,
+                                                    const access_check& access,
+                                        asection* s, const Elf_Internal_Rela* relocs,
+                                        uint64_t count, uint64_t* skip, uint8_t* used,
+                                        toc_hit* out) {
+  const uint64_t size = access.size;
+  for (uint64_t k = 0; k < count; k++) {
+    const uint32_t r = r_type_of(relocs[k]);
+    const toc_ref_class cls = ref_class(r);
+    if (cls == NOT_FOLLOWED) continue;
+    toc_ref ref;
+    if (!refs.find(relocs[k], &ref)) continue;
+    *out++ = {ref.v, static_cast<uint32_t>(k), ref.section_symbol, cls == TLS_MARKER};
+    if (cls == TLS_MARKER || ref.v >= size) continue;
+    const uint64_t w = ref.v / 8;
+    access.check(s, relocs[k], r, ref.global, skip, w);
+    used[w] = 1;
+  }
+  return out;
+}
+
+// 4, for the code sections ORDER[0..CODE) (of the N listed: the .toc may
+// follow): lists each one's hits (RUNS, HITS).  False when relocations
+// cannot be read.
+[[gnu::noinline]] bool collect_code_hits(kam_link_info* info, kam* ibfd, asection* const* order,
+                                         size_t n, size_t code, const toc_refs& refs,
+                                         const access_check& access, uint64_t* skip,
+                                         uint8_t* used, toc_edit_buffers::hit_list& hits,
+                                         std::vector<hit_run>& runs) {
+  for (size_t i = 0; i < code; i++) {
+    asection* s = order[i];
+    if (i + 1 < n) elf_prefetch_section_record(order[i + 1]);
+    Elf_Internal_Rela* relocs =
+        _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, true);
+    if (relocs == nullptr) return false;
+    const uint64_t count = s->reloc_count;
+    const size_t begin = hits.size;
+    toc_hit* out = collect_hits(refs, access, s, relocs, count, skip, used, hits.room(count));
+    hits.size = static_cast<size_t>(out - hits.data.get());
+    runs.push_back({s, relocs, begin, hits.size});
+  }
+  return true;
+}
+
+// 8. What moving the relocations into the .toc asks of the edit: the
+// .toc's SIZE and WORDS, the per-word SHIFT (bit 0 for a removed word)
+// and marks (SKIP), and the .toc's relocations.  OK goes false once a
+// relocation that cannot follow its word was reported.
+struct word_moves {
+  kam_link_info* info;
+  kam* ibfd;
+  const toc_refs* refs;
+  uint64_t size, words, local_count;
+  const uint64_t* shift;
+  const uint64_t* skip;
+  const Elf_Internal_Rela* toc_relocs;
+  bool ok = true;
+
+  bool gone(uint64_t w) const { return w < words && (shift[w] & 1) != 0; }
+  uint64_t before(uint64_t w) const { return shift[w < words ? w : words] & ~uint64_t{1}; }
+
+  // One relocation REL of S referring to offset V of the .toc (its symbol
+  // a section symbol: SECTION_SYMBOL; a TLS marker: MARKER).
+  [[gnu::always_inline]] void apply(asection* s, Elf_Internal_Rela& rel, kam_vma v,
+                                    bool section_symbol, bool marker, bool unallocated) {
+    if (v > size) v = size;
+    const uint64_t w = v / 8;
+    if (gone(w)) {
+      if ((skip[w] & REF_FROM_DISCARDED) != 0) return;
+      // The TLS markers of accesses through .toc words name the word too.
+      if (!marker && !unallocated) {
+        const uint32_t r = r_type_of(rel);
+        const Elf_Internal_Rela& word = toc_relocs[skip[w] >> 2];
+        if (r == R_PPC64_TOC16_HA || r == R_PPC64_TOC16_LO_DS) {
+          rel.r_info = (word.r_info & ~uint64_t{0xffffffff}) |
+                       (r == R_PPC64_TOC16_HA ? R_PPC64_TOC16_HA : R_PPC64_TOC16_LO_ADDI);
+          rel.r_addend = word.r_addend;
+          // The word held the address of another word of this .toc:
+          // follow that word too.
+          toc_ref target;
+          if (r_sym_of(word) < local_count && refs->find(word, &target) &&
+              target.section_symbol)
+            rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) -
+                                                before((target.v < size ? target.v : size) / 8));
+          return;
+        }
+        const reloc_howto_type* howto = ppc64_elf_howto_of(r);
+        print_error(info, "%H: %s references optimized away TOC entry\n", ibfd, s, rel.r_offset,
+                    howto != nullptr ? howto->display_name : "");
+        kam_set_error(KAM_E_BAD_VALUE);
+        ok = false;
+        return;
+      }
+    }
+    // (A damaged addend wraps as its field does.)
+    if (section_symbol)
+      rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) - before(w));
+  }
+};
+
+// 8. Relocations into the .toc follow their words.  Those against a
+// section symbol change their addends; those against other symbols keep
+// them, as the symbols move (steps 9 and 10).  In unallocated sections a
+// reference to a removed word names the next word kept, as the symbol
+// defined on it does.  False when relocations cannot be read.
+[[gnu::noinline]] bool move_references(word_moves& m, const std::vector<asection*>& edited,
+                                       const std::vector<hit_run>& runs,
+                                       const toc_edit_buffers::hit_list& hits) {
+  size_t next_run = 0;
+  for (asection* s : edited) {
+    // Code sections were looked at in step 4 (in this order), and it found
+    // where their hits point.
+    if (next_run < runs.size() && runs[next_run].section == s) {
+      const hit_run& run = runs[next_run++];
+      for (size_t i = run.begin; i < run.end; i++) {
+        const toc_hit& hit = hits[i];
+        m.apply(s, run.relocs[hit.k], hit.v, hit.section_symbol, hit.marker, false);
+      }
+      continue;
+    }
+    const bool unallocated = (s->flags & KAM_SEC_ALLOC) == 0;
+    Elf_Internal_Rela* relocs =
+        _kam_elf_load_relocs_with_info(m.ibfd, m.info, s, nullptr, nullptr, true);
+    if (relocs == nullptr) return false;
+    for (uint64_t k = 0; k < s->reloc_count; k++) {
+      const toc_ref_class cls = ref_class(r_type_of(relocs[k]));
+      toc_ref ref;
+      if (cls == NOT_FOLLOWED || !m.refs->find(relocs[k], &ref)) continue;
+      m.apply(s, relocs[k], ref.v, ref.section_symbol, cls == TLS_MARKER, unallocated);
+    }
+  }
+  return true;
+}
+
 bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buffers& buffers) {
   elf_object_record* rec = elf_object_of(ibfd);
   ppc64_object_data* obj = ppc64_object_of(ibfd);
@@ -299,39 +555,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
     if (!marked) skip.assign((size + 15) / 8, 0);
     marked = true;
   };
-  // A local symbol is in the .toc exactly when its section index is the
-  // .toc's (whose header maps back to it).
-  const uint32_t toc_index = elf_section_index_of(toc);
-  const bool by_index = toc_index != 0 && kam_elf_section_by_index(ibfd, toc_index) == toc;
-  const uint64_t global_count =
-      rec->symtab_hdr.sh_entsize != 0 ? rec->symtab_hdr.sh_size / rec->symtab_hdr.sh_entsize : 0;
-  // Does REL refer into the .toc, and where (REF)?
-  auto value_in_toc = [&](const Elf_Internal_Rela& rel, toc_ref* ref) {
-    const uint64_t si = r_sym_of(rel);
-    kam_vma value;
-    if (si < local_count) {
-      if (locals == nullptr) return false;
-      const Elf_Internal_Sym& sym = locals[si];
-      if (by_index) {
-        if (sym.st_shndx != toc_index) return false;
-      } else if (sym.st_shndx == SHN_ABS || kam_elf_section_by_index(ibfd, sym.st_shndx) != toc) {
-        return false;
-      }
-      value = sym.st_value;
-      ref->global = false;
-      ref->section_symbol = value == 0;
-    } else {
-      if (!toc_globals || si >= global_count || rec->sym_hashes == nullptr) return false;
-      const ppc_link_hash_entry* e = follow(ppc64_entry_of(rec->sym_hashes[si - local_count]));
-      if (e == nullptr || !elf_entry_defined(&e->elf) || e->elf.base.def_section != toc)
-        return false;
-      value = e->elf.base.def_value;
-      ref->global = true;
-      ref->section_symbol = false;
-    }
-    ref->v = value + static_cast<kam_vma>(rel.r_addend);
-    return true;
-  };
+  const toc_refs refs(ibfd, toc, locals, local_count, toc_globals);
 
   // 1. Words referenced from discarded code.  The walk also lists the kept
   // code step 4 looks at (the .toc is never discarded: the caller skips it)
@@ -356,7 +580,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
     if (relocs == nullptr) return false;
     for (uint64_t k = 0; k < s->reloc_count; k++) {
       toc_ref ref;
-      if (ref_class(r_type_of(relocs[k])) != TOC16_ACCESS || !value_in_toc(relocs[k], &ref))
+      if (ref_class(r_type_of(relocs[k])) != TOC16_ACCESS || !refs.find(relocs[k], &ref))
         continue;
       if (ref.v < size && (ref.v & 7) == 0) {
         need_skip();
@@ -375,24 +599,8 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
       toc->reloc_count != 0) {
     toc_relocs = _kam_elf_load_relocs_with_info(ibfd, info, toc, nullptr, nullptr, true);
     if (toc_relocs == nullptr) return false;
-    const symbol_counts counts(rec);
-    const bool pic = kam_link_pic(info);
-    for (uint64_t k = 0; k < toc->reloc_count; k++) {
-      const Elf_Internal_Rela& rel = toc_relocs[k];
-      if (r_type_of(rel) != R_PPC64_ADDR64 || (rel.r_offset & 7) != 0 || rel.r_offset >= size)
-        continue;
-      toc_symbol ts;
-      if (!lookup(info, ibfd, counts, r_sym_of(rel), locals, &ts) || ts.section == nullptr ||
-          ts.section->output_section == nullptr || is_discarded(ts.section) || !ts.local ||
-          (pic && kam_is_abs_section(ts.section)) || ts.ifunc)
-        continue;
-      const kam_vma val = ts.value + static_cast<kam_vma>(rel.r_addend) + out_address(ts.section);
-      const kam_vma d = val - tos->vma;
-      if (d + (kam_vma{1} << 31) >= (kam_vma{1} << 32)) continue;
-      if (d - out_size + 0x80008000 >= (kam_vma{1} << 32)) continue;
-      need_skip();
-      skip[rel.r_offset / 8] |= CAN_OPTIMISE | (k << 2);
-    }
+    marked = mark_address_words(info, ibfd, toc_relocs, toc->reloc_count, locals, size, tos,
+                                out_size, skip, marked);
   }
 
   // 3.
@@ -411,51 +619,20 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   toc_edit_buffers::hit_list& hits = buffers.hits;
   runs.clear();
   hits.size = 0;
-  // An access to word W through relocation REL (of kind R, in S) that
-  // does not match the pair the edit rewrites keeps the word.
-  auto check_access = [&](asection* s, const Elf_Internal_Rela& rel, uint32_t r, bool global,
-                          uint64_t w) {
-    if ((skip[w] & CAN_OPTIMISE) == 0) return;
-    bool keep = r == R_PPC64_TOC16_HA;
-    // The scan noted the odd loads on local symbols only.
-    if (r == R_PPC64_TOC16_LO_DS &&
-        (global || !ppc64_toc_load_is_ld(obj, s, rel.r_offset, &keep))) {
-      const kam_vma at = big ? rel.r_offset - 2 : rel.r_offset + 3;
-      kam_byte b = 0;
-      keep = rel.r_offset >= 2 &&
-             kam_fetch_section_data(ibfd, s, &b, static_cast<file_ptr>(at), 1) &&
-             (b & 0xfc) == 0xe8;
-    }
-    if (!keep) skip[w] = 0;
-  };
-  for (size_t n = 0; n < order.size(); n++) {
-    asection* s = order[n];
-    if (n + 1 < order.size()) elf_prefetch_section_record(order[n + 1]);
-    Elf_Internal_Rela* relocs = s == toc && toc_relocs != nullptr
-                                    ? toc_relocs
-                                    : _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr,
-                                                                     nullptr, true);
+  const access_check access{ibfd, obj, size, big};
+  // The .toc comes last, when it is looked at.
+  const size_t code = !order.empty() && order.back() == toc ? order.size() - 1 : order.size();
+  if (!collect_code_hits(info, ibfd, order.data(), order.size(), code, refs, access, skip.data(),
+                         used.data(), hits, runs))
+    return false;
+  if (code < order.size()) {
+    asection* s = toc;
+    Elf_Internal_Rela* relocs =
+        toc_relocs != nullptr
+            ? toc_relocs
+            : _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, true);
     if (relocs == nullptr) return false;
     const uint64_t count = s->reloc_count;
-    if (s != toc) {
-      // Code: every word it refers to is used.
-      const size_t begin = hits.size;
-      toc_hit* out = hits.room(count);
-      for (uint64_t k = 0; k < count; k++) {
-        const toc_ref_class cls = ref_class(r_type_of(relocs[k]));
-        if (cls == NOT_FOLLOWED) continue;
-        toc_ref ref;
-        if (!value_in_toc(relocs[k], &ref)) continue;
-        *out++ = {ref.v, static_cast<uint32_t>(k), ref.section_symbol};
-        if (cls == TLS_MARKER || ref.v >= size) continue;
-        const uint64_t w = ref.v / 8;
-        check_access(s, relocs[k], r_type_of(relocs[k]), ref.global, w);
-        used[w] = 1;
-      }
-      hits.size = static_cast<size_t>(out - hits.data.get());
-      runs.push_back({s, relocs, begin, hits.size});
-      continue;
-    }
     // The .toc itself: a word is used when a used word (or one not
     // referenced from discarded code) refers to it, until no more are.
     for (uint32_t rounds = 0; rounds < 1u << 20; rounds++) {
@@ -464,10 +641,10 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
         const toc_ref_class cls = ref_class(r_type_of(relocs[k]));
         if (cls == NOT_FOLLOWED) continue;
         toc_ref ref;
-        if (!value_in_toc(relocs[k], &ref)) continue;
+        if (!refs.find(relocs[k], &ref)) continue;
         if (cls == TLS_MARKER || ref.v >= size) continue;
         const uint64_t w = ref.v / 8;
-        check_access(s, relocs[k], r_type_of(relocs[k]), ref.global, w);
+        access.check(s, relocs[k], r_type_of(relocs[k]), ref.global, skip.data(), w);
         const uint64_t from = relocs[k].r_offset / 8;
         if (from < used.size() && (used[from] || (skip[from] & REF_FROM_DISCARDED) == 0) &&
             !used[w]) {
@@ -526,73 +703,10 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   auto gone = [&](uint64_t w) { return w < words && (shift[w] & 1) != 0; };
   auto before = [&](uint64_t w) { return shift[w < words ? w : words] & ~uint64_t{1}; };
 
-  // 8. Relocations into the .toc follow their words.  Those against a
-  // section symbol change their addends; those against other symbols keep
-  // them, as the symbols move (steps 9 and 10).  In unallocated sections
-  // a reference to a removed word names the next word kept, as the symbol
-  // defined on it does.
-  bool ok = true;
-  size_t next_run = 0;
-  for (asection* s : edited) {
-    const bool unallocated = (s->flags & KAM_SEC_ALLOC) == 0;
-    // Code sections were looked at in step 4 (in this order).
-    const hit_run* run = nullptr;
-    if (next_run < runs.size() && runs[next_run].section == s) run = &runs[next_run++];
-    if (run != nullptr && run->begin == run->end) continue;
-    Elf_Internal_Rela* relocs =
-        run != nullptr ? run->relocs
-                       : _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, true);
-    if (relocs == nullptr) return false;
-    const uint64_t count = run != nullptr ? run->end - run->begin : s->reloc_count;
-    for (uint64_t i = 0; i < count; i++) {
-      // Step 4 found where the hits of code point.
-      toc_ref ref;
-      uint64_t k = i;
-      if (run != nullptr) {
-        const toc_hit& hit = hits[run->begin + i];
-        k = hit.k;
-        ref.v = hit.v;
-        ref.section_symbol = hit.section_symbol;
-      } else if (ref_class(r_type_of(relocs[k])) == NOT_FOLLOWED || !value_in_toc(relocs[k], &ref)) {
-        continue;
-      }
-      Elf_Internal_Rela& rel = relocs[k];
-      const uint32_t r = r_type_of(rel);
-      // The TLS markers of accesses through .toc words name the word too.
-      const bool marker = ref_class(r) == TLS_MARKER;
-      kam_vma v = ref.v;
-      if (v > size) v = size;
-      const uint64_t w = v / 8;
-      const bool word_gone = gone(w);
-      if (word_gone && (skip[w] & REF_FROM_DISCARDED) != 0) continue;
-      if (word_gone && !marker && !unallocated) {
-        const Elf_Internal_Rela& word = toc_relocs[skip[w] >> 2];
-        if (r == R_PPC64_TOC16_HA || r == R_PPC64_TOC16_LO_DS) {
-          rel.r_info = (word.r_info & ~uint64_t{0xffffffff}) |
-                       (r == R_PPC64_TOC16_HA ? R_PPC64_TOC16_HA : R_PPC64_TOC16_LO_ADDI);
-          rel.r_addend = word.r_addend;
-          // The word held the address of another word of this .toc:
-          // follow that word too.
-          toc_ref target;
-          if (r_sym_of(word) < local_count && value_in_toc(word, &target) &&
-              target.section_symbol)
-            rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) -
-                                                before((target.v < size ? target.v : size) / 8));
-          continue;
-        }
-        const reloc_howto_type* howto = ppc64_elf_howto_of(r);
-        print_error(info, "%H: %s references optimized away TOC entry\n", ibfd, s, rel.r_offset,
-                    howto != nullptr ? howto->display_name : "");
-        kam_set_error(KAM_E_BAD_VALUE);
-        ok = false;
-        continue;
-      }
-      // (A damaged addend wraps as its field does.)
-      if (ref.section_symbol)
-        rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) - before(w));
-    }
-  }
-  if (!ok) return false;
+  // 8. Relocations into the .toc follow their words.
+  word_moves moves{info, ibfd, &refs, size, words, local_count, shift, skip.data(), toc_relocs};
+  if (!move_references(moves, edited, runs, hits)) return false;
+  if (!moves.ok) return false;
 
   // 9. Local symbols on removed words move to the next word kept; the
   // final link asks `ppc64_elf_toc_symbol_offset` for their new values.
@@ -628,18 +742,21 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   }
   // Those of removed words come off the dynamic-relocation counts (before
   // the kept ones move down over them).
+  // (The list has room for every relocation; it grows, never shrinks.)
   std::vector<uint32_t>& gone_relocs = buffers.gone_relocs;
-  gone_relocs.clear();
-  for (uint64_t k = 0; k < toc->reloc_count; k++)
-    if (gone(toc_relocs[k].r_offset / 8)) gone_relocs.push_back(static_cast<uint32_t>(k));
-  if (!gone_relocs.empty() &&
-      !ppc64_elf_uncount_dyn_relocs(toc_relocs, gone_relocs.data(), gone_relocs.size(), toc, info,
-                                    locals))
+  const uint64_t toc_reloc_count = toc->reloc_count;
+  if (gone_relocs.size() < toc_reloc_count) gone_relocs.resize(toc_reloc_count);
+  uint32_t* const gone_list = gone_relocs.data();
+  size_t gone_count = 0;
+  for (uint64_t k = 0; k < toc_reloc_count; k++)
+    if (gone(toc_relocs[k].r_offset / 8)) gone_list[gone_count++] = static_cast<uint32_t>(k);
+  if (gone_count != 0 &&
+      !ppc64_elf_uncount_dyn_relocs(toc_relocs, gone_list, gone_count, toc, info, locals))
     return false;
   uint64_t kept = 0;
   size_t next_gone = 0;
-  for (uint64_t k = 0; k < toc->reloc_count; k++) {
-    if (next_gone < gone_relocs.size() && gone_relocs[next_gone] == k) {
+  for (uint64_t k = 0; k < toc_reloc_count; k++) {
+    if (next_gone < gone_count && gone_list[next_gone] == k) {
       next_gone++;
       continue;
     }
@@ -647,7 +764,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
     const uint64_t w = rel.r_offset / 8;
     // Relocations against the .toc itself follow as well.
     toc_ref ref;
-    if (value_in_toc(rel, &ref) && ref.section_symbol) {
+    if (refs.find(rel, &ref) && ref.section_symbol) {
       const kam_vma v = ref.v > size ? size : ref.v;
       rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) - before(v / 8));
     }

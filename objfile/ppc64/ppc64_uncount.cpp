@@ -78,9 +78,13 @@ struct uncount_scope {
   uint64_t local_count = 0, global_count = 0;
   bool counts;  // the link has dynamic sections (else the scan counts nothing)
   bool pic;
-  // The last kind asked whether it stays dynamic, and the answer.
-  uint32_t stays_kind = UINT32_MAX;
-  bool stays_answer = false;
+  bool aligned;  // the section keeps 8-byte alignment (its words may be relative)
+  // What is known of the last kind asked about (a section's relocations
+  // are mostly of one or two kinds): whether the scan counts it against a
+  // global and against a local symbol, whether it stays dynamic, and
+  // whether it may become a relative relocation.
+  uint32_t kind = UINT32_MAX;
+  bool kind_global = false, kind_local = false, kind_stays = false, kind_relative = false;
 
   uncount_scope(asection* sec, kam_link_info* link) : info(link), ibfd(sec->owner) {
     rec = elf_object_of(ibfd);
@@ -93,13 +97,15 @@ struct uncount_scope {
     const ppc_link_hash_table* htab = ppc64_link_table_of(info);
     counts = htab != nullptr && htab->elf.dynamic_owner != nullptr;
     pic = kam_link_pic(info);
+    aligned = sec->alignment_power >= 3;
   }
-  bool stays(uint32_t r) {
-    if (r != stays_kind) {
-      stays_answer = ppc64_elf_reloc_stays_dynamic(info, r);
-      stays_kind = r;
-    }
-    return stays_answer;
+  [[gnu::always_inline]] void know(uint32_t r) {
+    if (r == kind) return;
+    kind = r;
+    kind_global = may_be_dynamic(r, true);
+    kind_local = may_be_dynamic(r, false);
+    kind_stays = kind_global && ppc64_elf_reloc_stays_dynamic(info, r);
+    kind_relative = (r == R_PPC64_ADDR64 || r == R_PPC64_TOC) && aligned;
   }
 };
 
@@ -182,23 +188,22 @@ namespace {
                                            ppc_link_hash_entry* h, const Elf_Internal_Sym* sym) {
   kam_link_info* info = sc.info;
   const uint32_t r = static_cast<uint32_t>(rel->r_info);
-  if (!may_be_dynamic(r, true)) return true;
+  sc.know(r);
+  if (!sc.kind_global) return true;
   kam* ibfd = sc.ibfd;
   if (h == nullptr && sym == nullptr && !reloc_symbol(sc, locals, rel->r_info >> 32, &h, &sym)) {
     // A symbol index the file does not have.
     kam_set_error(KAM_E_BAD_VALUE);
     return false;
   }
-  if (h == nullptr && !may_be_dynamic(r, false)) return true;
+  if (h == nullptr && !sc.kind_local) return true;
   // Without dynamic sections the scan counts nothing.
   if (!sc.counts) return true;
 
   // Did the scan count one?  (Outside PIC only for ifuncs and symbols
-  // that may bind elsewhere.)  Whether R stays dynamic is asked at most
-  // once.
+  // that may bind elsewhere.)
+  const bool stays = sc.kind_stays;
   bool counted;
-  bool stays_known = false;
-  bool stays = false;
   if (h != nullptr) {
     const elf_link_hash_entry* e = &h->elf;
     if (!ppc64_refs_resolve_locally(info, e, false)) {
@@ -206,24 +211,18 @@ namespace {
     } else if (sc.pic) {
       const bool absolute = elf_entry_defined(e) && e->base.def_section != nullptr &&
                             kam_is_abs_section(e->base.def_section) && !e->base.rel_from_abs;
-      stays = sc.stays(r);
-      stays_known = true;
       counted = stays && !absolute;
     } else {
       counted = e->sym_type == STT_GNU_IFUNC;
     }
   } else if (sc.pic) {
-    stays = sc.stays(r);
-    stays_known = true;
     counted = stays && !(sym != nullptr && sym->st_shndx == SHN_ABS);
   } else {
     counted = sym != nullptr && elf_st_type(sym->st_info) == STT_GNU_IFUNC;
   }
   if (!counted) return true;
-  if (!stays_known) stays = sc.stays(r);
 
-  const bool relative = (r == R_PPC64_ADDR64 || r == R_PPC64_TOC) && (rel->r_offset & 7) == 0 &&
-                        sec->alignment_power >= 3;
+  const bool relative = sc.kind_relative && (rel->r_offset & 7) == 0;
   if (h != nullptr) {
     auto** head = reinterpret_cast<ppc64_dyn_reloc_count**>(&h->elf.dyn_reloc_list);
     if (*head == nullptr && info->gc_sections) return true;

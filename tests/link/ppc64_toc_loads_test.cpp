@@ -148,4 +148,46 @@ TEST(Ppc64TocEdit, TocWithoutRelocationsIsEditedToo) {
   }
 }
 
+// A word the edit takes for an address load that something other than code
+// also names (here the third word of an .opd entry) cannot go quietly: the
+// link reports the reference, fails and leaves no output; without the edit
+// it links.
+TEST(Ppc64TocEdit, OtherReferenceToAnAddressWordIsReported) {
+  const std::string text =
+      "\t.abiversion 1\n"
+      "\t.section .opd,\"aw\",@progbits\n"
+      "\t.globl _start\n"
+      "\t.p2align 3\n"
+      "_start:\n"
+      "\t.quad .L._start, .TOC.@tocbase, .LC0\n"
+      "\t.text\n"
+      "\t.p2align 2\n"
+      ".L._start:\n"
+      "\taddis 3,2,.LC0@toc@ha\n"
+      "\tld 3,.LC0@toc@l(3)\n"
+      "\tblr\n"
+      "\t.section .toc,\"aw\",@progbits\n"
+      "\t.p2align 3\n"
+      ".LC0:\n"
+      "\t.quad x\n"
+      "\t.data\n"
+      "\t.p2align 3\n"
+      "x:\n"
+      "\t.quad 1\n";
+  const vktest::target_abi& abi = vktest::abi_ppc64();
+  scratch_dir dir;
+  const std::string obj = dir.file("t.o");
+  ASSERT_EQ(vktest::assemble("powerpc64-unknown-freebsd", text, obj).status, 0);
+  const std::string out = dir.file("out");
+  run_result l = vktest::link(abi, {obj, "-o", out});
+  EXPECT_EQ(l.status, 1);
+  EXPECT_NE(l.err.find(obj + ":(.opd+0x10): R_PPC64_ADDR64 references optimized away TOC entry\n"),
+            std::string::npos)
+      << l.err;
+  EXPECT_NE(l.err.find(": can not edit toc: bad value\n"), std::string::npos) << l.err;
+  EXPECT_TRUE(vktest::absent(out));
+  l = vktest::link(abi, {obj, "-o", out, "--no-toc-optimize"});
+  EXPECT_EQ(l.status, 0) << l.err;
+}
+
 }  // namespace
