@@ -645,11 +645,6 @@ asection* kam_new_named_section(kam* abfd, const char* name) {
   return kam_new_named_section_with_flags(abfd, name, 0);
 }
 
-bool kam_assign_section_flags(asection* sec, flagword flags) {
-  sec->flags = flags;
-  return true;
-}
-
 void kam_change_section_name(asection* sec, const char* name) {
   // A renamed section is found first under its new name: the table is
   // filled under the old names before it moves.

@@ -105,17 +105,19 @@ struct header_array {
   bool holds(const Elf_Internal_Shdr* h) const { return h >= headers && h < headers + count; }
   bool settle(kam* abfd) {
     Elf_Internal_Shdr** table = rec->section_headers;
-    if (!compact_reloc_headers(abfd)) return false;
+    // The headers the table still names in the decoded array, counted as
+    // the relocation headers are taken out; the copy stops at the last.
     uint32_t rest = 0;
-    for (uint32_t i = 0; i < count; i++) rest += holds(table[i]) ? 1 : 0;
+    if (!compact_reloc_headers(abfd, &rest)) return false;
     if (rest != 0) {
       auto* kept = static_cast<Elf_Internal_Shdr*>(
           kam_obj_alloc(abfd, static_cast<uint64_t>(rest) * sizeof(Elf_Internal_Shdr)));
       if (kept == nullptr) return false;
-      for (uint32_t i = 0; i < count; i++) {
+      for (uint32_t i = 0; i < count && rest != 0; i++) {
         if (!holds(table[i])) continue;
         *kept = *table[i];
         table[i] = kept++;
+        rest--;
       }
     }
     rebind_whole_slots(abfd);
@@ -133,23 +135,32 @@ struct header_array {
   // through its slots.  A header that another one links to, or a loaded
   // one (which the walks over a file's loaded headers see), stays whole in
   // the table; no usual object has such.
-  bool compact_reloc_headers(kam* abfd) {
+  // *HELD is set to the number of headers the table names in the decoded
+  // array once the relocation headers are out.
+  bool compact_reloc_headers(kam* abfd, uint32_t* held) {
     Elf_Internal_Shdr** table = rec->section_headers;
+    unsigned char* linked = rec->being_made;
+    if (linked == nullptr) {
+      for (uint32_t i = 0; i < count; i++) *held += holds(table[i]) ? 1 : 0;
+      return true;
+    }
     // Mark (in the section marks, no longer needed) the headers linked to,
     // and count the relocation headers still in the decoded array (at most
     // as many records are made).
-    unsigned char* linked = rec->being_made;
-    if (linked == nullptr) return true;
     memset(linked, 0, count);
     uint32_t slots = 0;
+    uint32_t in_array = holds(table[0]) ? 1 : 0;
     for (uint32_t i = 1; i < count; i++) {
       const Elf_Internal_Shdr* h = table[i];
       if (h == nullptr) continue;
       linked[h->sh_link < count ? h->sh_link : 0] = 1;
       const bool reloc = h->sh_type == SHT_REL || h->sh_type == SHT_RELA;
       if ((h->sh_flags & SHF_INFO_LINK) != 0 && !reloc && h->sh_info < count) linked[h->sh_info] = 1;
-      slots += reloc && holds(h) ? 1 : 0;
+      const bool here = holds(h);
+      in_array += here ? 1 : 0;
+      slots += reloc && here ? 1 : 0;
     }
+    *held = in_array;
     if (slots == 0) return true;
     auto* records = static_cast<elf_reloc_header*>(
         kam_obj_alloc(abfd, static_cast<uint64_t>(slots) * sizeof(elf_reloc_header)));
@@ -173,7 +184,10 @@ struct header_array {
         r->sh_type = h->sh_type;
         r->sh_flags = static_cast<uint32_t>(h->sh_flags);
         r->sh_entsize = static_cast<uint32_t>(h->sh_entsize);
-        if (table[slot->idx] == h) table[slot->idx] = nullptr;
+        if (table[slot->idx] == h) {
+          table[slot->idx] = nullptr;
+          (*held)--;
+        }
         slot->in = r;
         slot->compact = 1;
       }
