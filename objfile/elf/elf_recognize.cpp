@@ -147,16 +147,21 @@ struct header_array {
     // Mark (in the section marks, no longer needed) the headers linked to,
     // and count the relocation headers still in the decoded array (at most
     // as many records are made).
-    memset(linked, 0, count);
+    // (Kept in locals: the marks' byte stores may alias any field.)
+    const uint32_t n = count;
+    const Elf_Internal_Shdr* const first = headers;
+    const Elf_Internal_Shdr* const end = headers + n;
+    memset(linked, 0, n);
     uint32_t slots = 0;
-    uint32_t in_array = holds(table[0]) ? 1 : 0;
-    for (uint32_t i = 1; i < count; i++) {
+    uint32_t in_array = table[0] >= first && table[0] < end ? 1 : 0;
+    for (uint32_t i = 1; i < n; i++) {
       const Elf_Internal_Shdr* h = table[i];
       if (h == nullptr) continue;
-      linked[h->sh_link < count ? h->sh_link : 0] = 1;
-      const bool reloc = h->sh_type == SHT_REL || h->sh_type == SHT_RELA;
-      if ((h->sh_flags & SHF_INFO_LINK) != 0 && !reloc && h->sh_info < count) linked[h->sh_info] = 1;
-      const bool here = holds(h);
+      const uint32_t link = h->sh_link, type = h->sh_type;
+      linked[link < n ? link : 0] = 1;
+      const bool reloc = type == SHT_REL || type == SHT_RELA;
+      if ((h->sh_flags & SHF_INFO_LINK) != 0 && !reloc && h->sh_info < n) linked[h->sh_info] = 1;
+      const bool here = h >= first && h < end;
       in_array += here ? 1 : 0;
       slots += reloc && here ? 1 : 0;
     }
@@ -170,8 +175,9 @@ struct header_array {
       elf_section_record* sr = elf_section_of(s);
       if (sr == nullptr) continue;
       for (kam_elf_section_reloc_data* slot : {elf_rel_slot_if_made(sr), &sr->rela}) {
-        if (slot == nullptr || slot->hdr == nullptr || !holds(slot->hdr)) continue;
+        if (slot == nullptr) continue;
         const Elf_Internal_Shdr* h = slot->hdr;
+        if (h == nullptr || h < first || h >= end) continue;
         if (linked[slot->idx] || (h->sh_flags & SHF_ALLOC) != 0 || slots == 0) {
           whole_slots_left = true;
           continue;
