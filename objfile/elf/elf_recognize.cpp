@@ -101,6 +101,9 @@ struct header_array {
   Elf_Internal_Shdr* headers = nullptr;
   uint32_t count = 0;
   bool whole_slots_left = false;
+  // Whether a section may have been made from a relocation header (none is
+  // when every such header went to its target's slot).
+  bool reloc_sections = true;
 
   bool holds(const Elf_Internal_Shdr* h) const { return h >= headers && h < headers + count; }
   bool settle(kam* abfd) {
@@ -152,7 +155,7 @@ struct header_array {
     const Elf_Internal_Shdr* const first = headers;
     const Elf_Internal_Shdr* const end = headers + n;
     memset(linked, 0, n);
-    uint32_t slots = 0;
+    uint32_t slots = 0, relocs = 0;
     uint32_t in_array = table[0] >= first && table[0] < end ? 1 : 0;
     for (uint32_t i = 1; i < n; i++) {
       const Elf_Internal_Shdr* h = table[i];
@@ -164,8 +167,12 @@ struct header_array {
       const bool here = h >= first && h < end;
       in_array += here ? 1 : 0;
       slots += reloc && here ? 1 : 0;
+      relocs += reloc ? 1 : 0;
     }
     *held = in_array;
+    // A relocation header made into a section left the array for the
+    // section's copy; one in a slot is still there.
+    reloc_sections = relocs != slots;
     if (slots == 0) return true;
     auto* records = static_cast<elf_reloc_header*>(
         kam_obj_alloc(abfd, static_cast<uint64_t>(slots) * sizeof(elf_reloc_header)));
@@ -406,7 +413,7 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
 
   abfd->start_address = eh->e_entry;
 
-  for (asection* s = abfd->sections; s != nullptr; s = s->next) {
+  for (asection* s = decoded.reloc_sections ? abfd->sections : nullptr; s != nullptr; s = s->next) {
     elf_section_record* sr = elf_section_of(s);
     if (sr == nullptr) continue;
     const Elf_Internal_Shdr& h = sr->this_hdr;
