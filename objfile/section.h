@@ -237,7 +237,10 @@ asection* kam_create_section(kam* abfd, const char* name);
 asection* kam_new_named_section_with_flags(kam* abfd, const char* name, flagword flags);
 asection* kam_new_named_section(kam* abfd, const char* name);
 
-bool kam_assign_section_flags(asection* sec, flagword flags);
+inline bool kam_assign_section_flags(asection* sec, flagword flags) {
+  sec->flags = flags;
+  return true;
+}
 void kam_change_section_name(asection* sec, const char* name);
 using kam_section_visitor = void (*)(kam* abfd, asection* sec, void* data);
 void kam_map_over_sections(kam* abfd, kam_section_visitor fn, void* data);

@@ -101,21 +101,26 @@ struct header_array {
   Elf_Internal_Shdr* headers = nullptr;
   uint32_t count = 0;
   bool whole_slots_left = false;
+  // Whether a section may have been made from a relocation header (none is
+  // when every such header went to its target's slot).
+  bool reloc_sections = true;
 
   bool holds(const Elf_Internal_Shdr* h) const { return h >= headers && h < headers + count; }
   bool settle(kam* abfd) {
     Elf_Internal_Shdr** table = rec->section_headers;
-    if (!compact_reloc_headers(abfd)) return false;
+    // The headers the table still names in the decoded array, counted as
+    // the relocation headers are taken out; the copy stops at the last.
     uint32_t rest = 0;
-    for (uint32_t i = 0; i < count; i++) rest += holds(table[i]) ? 1 : 0;
+    if (!compact_reloc_headers(abfd, &rest)) return false;
     if (rest != 0) {
       auto* kept = static_cast<Elf_Internal_Shdr*>(
           kam_obj_alloc(abfd, static_cast<uint64_t>(rest) * sizeof(Elf_Internal_Shdr)));
       if (kept == nullptr) return false;
-      for (uint32_t i = 0; i < count; i++) {
+      for (uint32_t i = 0; i < count && rest != 0; i++) {
         if (!holds(table[i])) continue;
         *kept = *table[i];
         table[i] = kept++;
+        rest--;
       }
     }
     rebind_whole_slots(abfd);
@@ -133,23 +138,41 @@ struct header_array {
   // through its slots.  A header that another one links to, or a loaded
   // one (which the walks over a file's loaded headers see), stays whole in
   // the table; no usual object has such.
-  bool compact_reloc_headers(kam* abfd) {
+  // *HELD is set to the number of headers the table names in the decoded
+  // array once the relocation headers are out.
+  bool compact_reloc_headers(kam* abfd, uint32_t* held) {
     Elf_Internal_Shdr** table = rec->section_headers;
+    unsigned char* linked = rec->being_made;
+    if (linked == nullptr) {
+      for (uint32_t i = 0; i < count; i++) *held += holds(table[i]) ? 1 : 0;
+      return true;
+    }
     // Mark (in the section marks, no longer needed) the headers linked to,
     // and count the relocation headers still in the decoded array (at most
     // as many records are made).
-    unsigned char* linked = rec->being_made;
-    if (linked == nullptr) return true;
-    memset(linked, 0, count);
-    uint32_t slots = 0;
-    for (uint32_t i = 1; i < count; i++) {
+    // (Kept in locals: the marks' byte stores may alias any field.)
+    const uint32_t n = count;
+    const Elf_Internal_Shdr* const first = headers;
+    const Elf_Internal_Shdr* const end = headers + n;
+    memset(linked, 0, n);
+    uint32_t slots = 0, relocs = 0;
+    uint32_t in_array = table[0] >= first && table[0] < end ? 1 : 0;
+    for (uint32_t i = 1; i < n; i++) {
       const Elf_Internal_Shdr* h = table[i];
       if (h == nullptr) continue;
-      linked[h->sh_link < count ? h->sh_link : 0] = 1;
-      const bool reloc = h->sh_type == SHT_REL || h->sh_type == SHT_RELA;
-      if ((h->sh_flags & SHF_INFO_LINK) != 0 && !reloc && h->sh_info < count) linked[h->sh_info] = 1;
-      slots += reloc && holds(h) ? 1 : 0;
+      const uint32_t link = h->sh_link, type = h->sh_type;
+      linked[link < n ? link : 0] = 1;
+      const bool reloc = type == SHT_REL || type == SHT_RELA;
+      if ((h->sh_flags & SHF_INFO_LINK) != 0 && !reloc && h->sh_info < n) linked[h->sh_info] = 1;
+      const bool here = h >= first && h < end;
+      in_array += here ? 1 : 0;
+      slots += reloc && here ? 1 : 0;
+      relocs += reloc ? 1 : 0;
     }
+    *held = in_array;
+    // A relocation header made into a section left the array for the
+    // section's copy; one in a slot is still there.
+    reloc_sections = relocs != slots;
     if (slots == 0) return true;
     auto* records = static_cast<elf_reloc_header*>(
         kam_obj_alloc(abfd, static_cast<uint64_t>(slots) * sizeof(elf_reloc_header)));
@@ -159,8 +182,9 @@ struct header_array {
       elf_section_record* sr = elf_section_of(s);
       if (sr == nullptr) continue;
       for (kam_elf_section_reloc_data* slot : {elf_rel_slot_if_made(sr), &sr->rela}) {
-        if (slot == nullptr || slot->hdr == nullptr || !holds(slot->hdr)) continue;
+        if (slot == nullptr) continue;
         const Elf_Internal_Shdr* h = slot->hdr;
+        if (h == nullptr || h < first || h >= end) continue;
         if (linked[slot->idx] || (h->sh_flags & SHF_ALLOC) != 0 || slots == 0) {
           whole_slots_left = true;
           continue;
@@ -173,7 +197,10 @@ struct header_array {
         r->sh_type = h->sh_type;
         r->sh_flags = static_cast<uint32_t>(h->sh_flags);
         r->sh_entsize = static_cast<uint32_t>(h->sh_entsize);
-        if (table[slot->idx] == h) table[slot->idx] = nullptr;
+        if (table[slot->idx] == h) {
+          table[slot->idx] = nullptr;
+          (*held)--;
+        }
         slot->in = r;
         slot->compact = 1;
       }
@@ -386,7 +413,7 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
 
   abfd->start_address = eh->e_entry;
 
-  for (asection* s = abfd->sections; s != nullptr; s = s->next) {
+  for (asection* s = decoded.reloc_sections ? abfd->sections : nullptr; s != nullptr; s = s->next) {
     elf_section_record* sr = elf_section_of(s);
     if (sr == nullptr) continue;
     const Elf_Internal_Shdr& h = sr->this_hdr;

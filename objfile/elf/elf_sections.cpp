@@ -187,8 +187,25 @@ bool builds_from_header_alone(uint32_t type) {
   return h->kam_section != nullptr && builds_from_header_alone(h->sh_type);
 }
 
+// Whether the taking of relocation header HDR (at I) asks for no other
+// header: its symbol table and its target are done (see
+// dispatch_would_find_done), so that it needs no mark.  Most relocation
+// headers come after both.
+[[gnu::always_inline]] inline bool relocs_find_all_done(const elf_object_record* rec,
+                                                       const Elf_Internal_Shdr* hdr, unsigned i) {
+  const uint32_t n = rec->num_elf_sections;
+  if (hdr->sh_link >= n || (rec->being_made != nullptr && rec->being_made[i])) return false;
+  const Elf_Internal_Shdr* link = rec->section_headers[hdr->sh_link];
+  if (link != nullptr && (link->sh_type == SHT_SYMTAB || link->sh_type == SHT_DYNSYM) &&
+      !dispatch_would_find_done(rec, hdr->sh_link, true))
+    return false;
+  return dispatch_would_find_done(rec, hdr->sh_info, false);
+}
+
+// OTHERS_DONE: relocs_find_all_done holds (the headers it looks at need not
+// be looked at again).
 bool take_relocs(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, const char* name,
-                 unsigned i) {
+                 unsigned i, bool others_done = false) {
   const elf_backend_data* bed = elf_backend_of(abfd);
   const elf_class_info* ci = bed->class_info;
   uint64_t want = hdr->sh_type == SHT_REL    ? ci->rel_size
@@ -203,7 +220,8 @@ bool take_relocs(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, cons
     return _kam_elf_build_section_from_header(abfd, hdr, name, i);
   }
   Elf_Internal_Shdr* link = h[hdr->sh_link];
-  if (link != nullptr && (link->sh_type == SHT_SYMTAB || link->sh_type == SHT_DYNSYM) &&
+  if (!others_done && link != nullptr &&
+      (link->sh_type == SHT_SYMTAB || link->sh_type == SHT_DYNSYM) &&
       !dispatch_would_find_done(rec, hdr->sh_link, true) && !dispatch(abfd, rec, hdr->sh_link))
     return false;
   bool loaded_image = (abfd->file_flags & (KAM_FILE_EXEC | KAM_FILE_DYNAMIC)) != 0;
@@ -214,7 +232,8 @@ bool take_relocs(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, cons
                 h[hdr->sh_info]->sh_type != SHT_REL && h[hdr->sh_info]->sh_type != SHT_RELA;
   if (!attach) return _kam_elf_build_section_from_header(abfd, hdr, name, i);
 
-  if (!dispatch_would_find_done(rec, hdr->sh_info, false) && !dispatch(abfd, rec, hdr->sh_info))
+  if (!others_done && !dispatch_would_find_done(rec, hdr->sh_info, false) &&
+      !dispatch(abfd, rec, hdr->sh_info))
     return false;
   asection* target = kam_elf_section_by_index(abfd, hdr->sh_info);
   if (target == nullptr) return false;
@@ -382,37 +401,55 @@ bool dispatch(kam* abfd, elf_object_record* rec, unsigned i) {
   // Most headers are of a kind whose section is made from the header alone:
   // making it asks for no other header, so it needs no mark (none is ever
   // set on such a header) and adds no depth.
+  // So do relocation headers whose symbol table and target are done.
   Elf_Internal_Shdr* hdr = rec->section_headers[i];
-  if (hdr != nullptr && builds_from_header_alone(hdr->sh_type) &&
-      rec->section_build_depth < ELF_MAX_SECTION_NESTING) {
-    const char* name = header_name(abfd, rec, hdr);
-    if (name == nullptr) return false;
-    return _kam_elf_build_section_from_header(abfd, hdr, name, i);
+  if (hdr != nullptr && rec->section_build_depth < ELF_MAX_SECTION_NESTING) {
+    if (builds_from_header_alone(hdr->sh_type)) {
+      const char* name = header_name(abfd, rec, hdr);
+      if (name == nullptr) return false;
+      return _kam_elf_build_section_from_header(abfd, hdr, name, i);
+    }
+    if ((hdr->sh_type == SHT_RELA || hdr->sh_type == SHT_REL) &&
+        relocs_find_all_done(rec, hdr, i)) {
+      const char* name = header_name(abfd, rec, hdr);
+      if (name == nullptr) return false;
+      return take_relocs(abfd, rec, hdr, name, i, true);
+    }
   }
   return dispatch_marked(abfd, rec, i);
 }
 
-// Library flags of a new section from its header.
-flagword flags_from_header(const Elf_Internal_Shdr* hdr) {
+// Library flags of a new section from its header.  The WRITE, ALLOC and
+// EXECINSTR bits with the kind of contents (plain, none, a group) pick the
+// base set from one table; MERGE, STRINGS, TLS and EXCLUDE map bit for bit.
+constexpr flagword base_flags(uint32_t wax, uint32_t kind) {
+  const bool alloc = (wax & SHF_ALLOC) != 0, nobits = kind == 1, group = kind == 2;
   flagword flags = 0;
-  if ((hdr->sh_flags & SHF_ALLOC) != 0) {
-    flags |= KAM_SEC_ALLOC;
-    if (hdr->sh_type != SHT_NOBITS) flags |= KAM_SEC_LOAD;
-  }
-  if (hdr->sh_type == SHT_GROUP)
-    flags |= KAM_SEC_GROUP | KAM_SEC_HAS_CONTENTS;
-  else if (hdr->sh_type != SHT_NOBITS)
-    flags |= KAM_SEC_HAS_CONTENTS;
-  if ((hdr->sh_flags & SHF_WRITE) == 0) flags |= KAM_SEC_READONLY;
-  if ((hdr->sh_flags & SHF_EXECINSTR) != 0)
-    flags |= KAM_SEC_CODE;
-  else if ((flags & KAM_SEC_LOAD) != 0)
-    flags |= KAM_SEC_DATA;
-  if ((hdr->sh_flags & SHF_MERGE) != 0) flags |= KAM_SEC_MERGE;
-  if ((hdr->sh_flags & SHF_STRINGS) != 0) flags |= KAM_SEC_STRINGS;
-  if ((hdr->sh_flags & SHF_EXCLUDE) != 0) flags |= KAM_SEC_EXCLUDE;
-  if ((hdr->sh_flags & SHF_TLS) != 0) flags |= KAM_SEC_THREAD_LOCAL;
+  if (alloc) flags |= KAM_SEC_ALLOC | (nobits ? 0 : KAM_SEC_LOAD);
+  if (group) flags |= KAM_SEC_GROUP | KAM_SEC_HAS_CONTENTS;
+  else if (!nobits) flags |= KAM_SEC_HAS_CONTENTS;
+  if ((wax & SHF_WRITE) == 0) flags |= KAM_SEC_READONLY;
+  if ((wax & SHF_EXECINSTR) != 0) flags |= KAM_SEC_CODE;
+  else if ((flags & KAM_SEC_LOAD) != 0) flags |= KAM_SEC_DATA;
   return flags;
+}
+struct base_flag_table {
+  flagword at[24];
+  constexpr base_flag_table() : at() {
+    for (uint32_t i = 0; i < 24; i++) at[i] = base_flags(i & 7, i >> 3);
+  }
+};
+constexpr base_flag_table base_flag_of{};
+static_assert(SHF_WRITE == 1 && SHF_ALLOC == 2 && SHF_EXECINSTR == 4);
+static_assert((SHF_MERGE << 19) == KAM_SEC_MERGE && (SHF_STRINGS << 19) == KAM_SEC_STRINGS &&
+              SHF_TLS == KAM_SEC_THREAD_LOCAL && (SHF_EXCLUDE >> 16) == KAM_SEC_EXCLUDE);
+
+inline flagword flags_from_header(const Elf_Internal_Shdr* hdr) {
+  const uint64_t f = hdr->sh_flags;
+  const uint32_t kind = hdr->sh_type == SHT_NOBITS ? 1 : hdr->sh_type == SHT_GROUP ? 2 : 0;
+  return base_flag_of.at[(f & 7) | (kind << 3)] |
+         static_cast<flagword>(((f & (SHF_MERGE | SHF_STRINGS)) << 19) | (f & SHF_TLS) |
+                               ((f & SHF_EXCLUDE) >> 16));
 }
 
 // Load address from the program headers, into SEC's rare fields, which
@@ -523,14 +560,16 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
   if ((hdr->sh_flags & (SHF_MERGE | SHF_STRINGS)) != 0)
     sec->entsize = static_cast<uint32_t>(hdr->sh_entsize);
 
-  unsigned osabi = rec->ehdr.e_ident[elfc::EI_OSABI];
-  if ((osabi == elfc::ELFOSABI_GNU || osabi == elfc::ELFOSABI_FREEBSD) &&
-      (hdr->sh_flags & SHF_GNU_RETAIN) != 0)
-    rec->has_gnu_retain = 1;
-  if ((osabi == elfc::ELFOSABI_NONE || osabi == elfc::ELFOSABI_GNU ||
-       osabi == elfc::ELFOSABI_FREEBSD) &&
-      (hdr->sh_flags & SHF_GNU_MBIND) != 0)
-    rec->has_gnu_mbind = 1;
+  if ((hdr->sh_flags & (SHF_GNU_RETAIN | SHF_GNU_MBIND)) != 0) {
+    unsigned osabi = rec->ehdr.e_ident[elfc::EI_OSABI];
+    if ((osabi == elfc::ELFOSABI_GNU || osabi == elfc::ELFOSABI_FREEBSD) &&
+        (hdr->sh_flags & SHF_GNU_RETAIN) != 0)
+      rec->has_gnu_retain = 1;
+    if ((osabi == elfc::ELFOSABI_NONE || osabi == elfc::ELFOSABI_GNU ||
+         osabi == elfc::ELFOSABI_FREEBSD) &&
+        (hdr->sh_flags & SHF_GNU_MBIND) != 0)
+      rec->has_gnu_mbind = 1;
+  }
 
   bool bytes_addressed = false;
   if ((flags & KAM_SEC_ALLOC) == 0 && name[0] == '.') {
@@ -556,7 +595,9 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
   sec->vma = hdr->sh_addr / opb;
   if (!kam_set_section_lma(sec, sec->vma)) return false;
   sec->section_state.vma_set = 1;
-  if (!kam_assign_section_size(sec, hdr->sh_size)) return false;
+  // (The section was just made in ABFD, whose output has not begun: the
+  // size may be stored.)
+  sec->size = hdr->sh_size;
   // The power of two of the lowest bit set in the alignment.
   const unsigned power =
       hdr->sh_addralign != 0 ? static_cast<unsigned>(__builtin_ctzll(hdr->sh_addralign)) : 0;

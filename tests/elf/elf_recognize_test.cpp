@@ -237,3 +237,63 @@ TEST(ElfRecogniseExec, ProgramHeaders) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each combination of the header's flags and kind gives its library flags:
+// the base set from WRITE, ALLOC, EXECINSTR and the kind of contents, and
+// MERGE, STRINGS, TLS and EXCLUDE each to its own flag.
+TEST(ElfRecogniseFlags, HeaderFlagsGiveSectionFlags) {
+  elftest::reset_library();
+  vktest::scratch_dir dir;
+  constexpr flagword A = KAM_SEC_ALLOC, L = KAM_SEC_LOAD, R = KAM_SEC_READONLY,
+                     C = KAM_SEC_CODE, D = KAM_SEC_DATA, H = KAM_SEC_HAS_CONTENTS;
+  struct flag_case {
+    const char* name;
+    const char* directive;  // after the name in `.section`
+    flagword want;
+  };
+  const flag_case cases[] = {
+      {".text.f", "\"ax\",@progbits", A | L | R | C | H},
+      {".data.d", "\"aw\",@progbits", A | L | D | H},
+      {".wx", "\"awx\",@progbits", A | L | C | H},
+      {".rodata.r", "\"a\",@progbits", A | L | R | D | H},
+      {".bss.b", "\"aw\",@nobits", A},
+      {".nb", "\"\",@nobits", R},
+      {".xonly", "\"x\",@progbits", R | C | H},
+      {".plain", "\"\",@progbits", R | H},
+      {".rodata.str", "\"aMS\",@progbits,1", A | L | R | D | H | KAM_SEC_MERGE | KAM_SEC_STRINGS},
+      {".mergeonly", "\"aM\",@progbits,4", A | L | R | D | H | KAM_SEC_MERGE},
+      {".tdata.t", "\"awT\",@progbits", A | L | D | H | KAM_SEC_THREAD_LOCAL},
+      {".tbss.t", "\"awT\",@nobits", A | KAM_SEC_THREAD_LOCAL},
+      {".excl", "\"e\",@progbits", R | H | KAM_SEC_EXCLUDE},
+      {".note.n", "\"a\",@note", A | L | R | D | H},
+      {".init_array.i", "\"aw\",@init_array", A | L | D | H},
+      {".group", "", R | H | KAM_SEC_GROUP},
+  };
+  std::string text;
+  for (const flag_case& c : cases) {
+    if (strcmp(c.name, ".group") == 0) continue;
+    text += std::string(".section ") + c.name + "," + c.directive + "\n.p2align 2\n.long 0\n";
+  }
+  // The group section llvm-mc makes for a comdat member.
+  text += ".section .text.g,\"axG\",@progbits,sig,comdat\n.long 0\n";
+  std::string obj = dir.file("flags.o");
+  vktest::run_result r = vktest::assemble("powerpc64-unknown-freebsd15.1", text, obj);
+  ASSERT_EQ(r.status, 0) << r.err;
+  bool ok;
+  kam* abfd = elftest::open_object(obj, &ok);
+  ASSERT_NE(abfd, nullptr);
+  ASSERT_TRUE(ok) << kam_error_text(kam_current_error());
+  constexpr flagword from_header = A | L | R | C | D | H | KAM_SEC_MERGE | KAM_SEC_STRINGS |
+                                   KAM_SEC_THREAD_LOCAL | KAM_SEC_EXCLUDE | KAM_SEC_GROUP;
+  for (const flag_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asection* sec = kam_find_section(abfd, c.name);
+    ASSERT_NE(sec, nullptr);
+    EXPECT_EQ(sec->flags & from_header, c.want);
+  }
+  elftest::close_file(abfd);
+}
+
+}  // namespace
