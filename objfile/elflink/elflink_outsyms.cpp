@@ -974,12 +974,12 @@ void sort_items_by(dynrel_item* items, dynrel_item* room, uint64_t n, Key key) {
 }
 
 // The key of each of the N items becomes the lowest offset among the items
-// of its symbol group.  A table indexed by symbol, in ROOM (room for N
-// items), when the symbols are few enough for one; otherwise copies of the
-// items go through a sort by symbol in ROOM and a scratch block.
-bool key_by_lowest_offset(dynrel_item* items, dynrel_item* room, uint64_t n, unsigned shift) {
-  uint64_t top = 0;
-  for (uint64_t k = 0; k < n; k++) top = std::max(top, items[k].key >> shift);
+// of its symbol group (no symbol numbered above TOP).  A table indexed by
+// symbol, in ROOM (room for N items), when the symbols are few enough for
+// one; otherwise copies of the items go through a sort by symbol in ROOM
+// and a scratch block.
+bool key_by_lowest_offset(dynrel_item* items, dynrel_item* room, uint64_t n, uint64_t top,
+                          unsigned shift) {
   static_assert(sizeof(dynrel_item) == 3 * sizeof(uint64_t));
   if (top < 3 * n) {
     auto* lowest = reinterpret_cast<uint64_t*>(room);
@@ -1090,6 +1090,7 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
   // 64-bit RELA records in a plain byte order are read inline.
   const int plain_order = elf64 && use_rela ? kam_plain_header_order(obfd->target) : -1;
   uint64_t relative = 0;
+  uint64_t top_symbol = 0;  // the highest symbol number
   for (kam_link_order* l = kam_section_rare_of(dyn).link_order_head; l != nullptr; l = l->next) {
     if (l->kind != link_piece_section) continue;
     asection* s = l->u.input_section;
@@ -1121,17 +1122,24 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
       it.key = rela.r_info & mask;
       it.position = static_cast<uint32_t>(first + k);
       if (it.reloc_class == reloc_class_relative) relative++;
+      top_symbol = std::max(top_symbol, it.key >> symbol_shift);
     }
   }
   // Relative relocations first, by symbol, then by offset; then the others
   // by class, by the lowest offset among the relocations against their
   // symbol, then by offset; ties always in their original order, so that
   // the output never depends on the sort.  Each key is sorted for by a
-  // stable radix sort, the least significant first, from the original
-  // order.
+  // stable radix sort (skipped where the items are in order already), the
+  // least significant first, from the original order.
+  if (!tiled) {
+    // Pieces that overlap fill a place twice: the items are counted.
+    relative = 0;
+    for (uint64_t k = 0; k < count; k++)
+      if (items[k].reloc_class == reloc_class_relative) relative++;
+  }
   for (uint64_t k = 0, rel = 0, other = relative; k < count; k++)
     room[items[k].reloc_class == reloc_class_relative ? rel++ : other++] = items[k];
-  std::copy(room, room + count, items);
+  std::swap(items, room);
   auto by_offset = [](const dynrel_item& it) { return it.offset; };
   auto by_key = [](const dynrel_item& it) { return it.key; };
   sort_items_by(items, room, relative, by_offset);
@@ -1139,7 +1147,7 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
   if (relative < count) {
     dynrel_item* rest = items + relative;
     const uint64_t n = count - relative;
-    if (!key_by_lowest_offset(rest, room, n, symbol_shift)) {
+    if (!key_by_lowest_offset(rest, room, n, top_symbol, symbol_shift)) {
       release();
       return 0;
     }
