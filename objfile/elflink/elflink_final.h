@@ -85,6 +85,14 @@ struct elf_outext_pass {
   // first, 0 least, -1 through the format's accessors).
   int8_t dynsym_form = -2;
   int8_t data_order = -2;
+  // The tables they go into, found with the forms: whether .dynsym takes
+  // entries, and the bytes (NULL where no entry is written) and sizes of
+  // .dynsym, .hash (HASH_WORD bytes a word) and .gnu.version.
+  bool dynsym_kept = false;
+  kam_byte* dynsym_bytes = nullptr;
+  kam_byte* hash_bytes = nullptr;
+  kam_byte* versym_bytes = nullptr;
+  uint64_t dynsym_size = 0, hash_size = 0, hash_word = 0, versym_size = 0;
 };
 
 bool kam_elf_final_link(kam* obfd, kam_link_info* info);

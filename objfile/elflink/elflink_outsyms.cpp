@@ -25,8 +25,13 @@
 #include "objfile/section.h"
 #include "support/radix_sort.h"
 
-int elf_final_emit_symbol(elf_final_link_info* fl, const char* name, Elf_Internal_Sym* sym,
-                          asection* sec, elf_link_hash_entry* h) {
+namespace {
+
+// The work of elf_final_emit_symbol, inlined where the globals are written
+// (there H is known to be set, and the locals' renaming drops out).
+[[gnu::always_inline]] inline int emit_row(elf_final_link_info* fl, const char* name,
+                                           Elf_Internal_Sym* sym, asection* sec,
+                                           elf_link_hash_entry* h) {
   kam* obfd = fl->output;
   kam_link_info* info = fl->info;
   const elf_backend_data* bed = elf_backend_of(obfd);
@@ -42,9 +47,10 @@ int elf_final_emit_symbol(elf_final_link_info* fl, const char* name, Elf_Interna
     sym->st_name = ~uint64_t{0};
   } else {
     if (h != nullptr && h->version_kind == version_default && h->def_in_shared) {
+      // The text from the first '@' to the last goes (the name read once).
       const char* first = strchr(name, '@');
-      const char* last = strrchr(name, '@');
-      if (first != nullptr && first != last) {
+      const char* last = first != nullptr ? strrchr(first + 1, '@') : nullptr;
+      if (last != nullptr) {
         const size_t head = static_cast<size_t>(first - name);
         const size_t tail = strlen(last);
         char* copy = static_cast<char*>(kam_obj_alloc(obfd, head + tail + 1));
@@ -97,6 +103,13 @@ int elf_final_emit_symbol(elf_final_link_info* fl, const char* name, Elf_Interna
   return 1;
 }
 
+}  // namespace
+
+int elf_final_emit_symbol(elf_final_link_info* fl, const char* name, Elf_Internal_Sym* sym,
+                          asection* sec, elf_link_hash_entry* h) {
+  return emit_row(fl, name, sym, sec, h);
+}
+
 namespace {
 
 // One global on its way into the output's symbol tables (the fields from
@@ -120,11 +133,17 @@ struct outgoing_global {
   unsigned bind;
 };
 
+// Whether S is one of the four special sections (common, undefined,
+// absolute, indirect), which lie side by side: one test for the four.
+bool is_special_section(const asection* s) {
+  return reinterpret_cast<uintptr_t>(s) - reinterpret_cast<uintptr_t>(kam_special_sections) <
+         sizeof kam_special_sections;
+}
+
 // The index of output section OS in OBFD: an ordinary section's own, read
 // in place, else what _kam_elf_index_of_section finds.
 uint32_t output_index_of(kam* obfd, asection* os) {
-  if (!kam_is_abs_section(os) && !kam_is_com_section(os) && !kam_is_und_section(os) &&
-      !kam_is_ind_section(os)) {
+  if (!is_special_section(os)) {
     const elf_section_record* sr = elf_section_of(os);
     if (sr != nullptr && sr->this_idx != 0) return sr->this_idx;
   }
@@ -315,6 +334,16 @@ emitted backend_finish(outgoing_global& g) {
   return emitted::go_on;
 }
 
+// Step 10 for a common global of plain_row with a dynamic symbol: neither
+// made local nor an indirect function, it goes to the backend whenever the
+// dynamic sections are made.
+emitted backend_finish_plain(outgoing_global& g) {
+  if (!g.table->dynamic_sections_made || g.bed->complete_dynamic_symbol == nullptr)
+    return emitted::go_on;
+  if (!g.bed->complete_dynamic_symbol(g.obfd, g.info, g.walked, &g.sym)) return fail(g);
+  return emitted::go_on;
+}
+
 // 11. Undefined references; 12. undefined symbols of non-default
 // visibility.
 emitted undefined_references(outgoing_global& g) {
@@ -342,30 +371,30 @@ emitted undefined_references(outgoing_global& g) {
 
 // The chain of the .hash bucket the dynamic symbol of H goes in.
 void chain_sysv_hash(const outgoing_global& g, elf_link_hash_entry* h) {
-  asection* hs = g.fl->hash_section;
-  const elf_link_table* table = g.table;
-  if (hs == nullptr || hs->contents == nullptr || table->bucket_count == 0) return;
+  const elf_outext_pass* pass = g.pass;
+  kam_byte* const bytes = pass->hash_bytes;
+  if (bytes == nullptr) return;
   kam* obfd = g.obfd;
-  const uint64_t bucket = h->alias_or_hash.hash_value % table->bucket_count;
-  const uint64_t w = elf_section_of(hs)->this_hdr.sh_entsize;
+  const uint64_t buckets = g.table->bucket_count;
+  const uint64_t bucket = h->alias_or_hash.hash_value % buckets;
+  const uint64_t w = pass->hash_word;
   const uint64_t bpos = (bucket + 2) * w;
-  const uint64_t cpos = (table->bucket_count + 2 + static_cast<uint64_t>(h->dynsym_index)) * w;
-  if (cpos + w > hs->size || bpos + w > hs->size) return;
-  // (Found with the dynamic symbol's forms, before the entry is written.)
-  const int order = g.pass->data_order;
+  const uint64_t cpos = (buckets + 2 + static_cast<uint64_t>(h->dynsym_index)) * w;
+  if (cpos + w > pass->hash_size || bpos + w > pass->hash_size) return;
+  const int order = pass->data_order;
   if (w == 4 && order >= 0) {
     // The plain byte orders, inline.
-    const uint32_t old = kam_load32_in(hs->contents + bpos, order == 1);
-    kam_store32_in(static_cast<uint64_t>(h->dynsym_index), hs->contents + bpos, order == 1);
-    kam_store32_in(old, hs->contents + cpos, order == 1);
+    const uint32_t old = kam_load32_in(bytes + bpos, order == 1);
+    kam_store32_in(static_cast<uint64_t>(h->dynsym_index), bytes + bpos, order == 1);
+    kam_store32_in(old, bytes + cpos, order == 1);
   } else if (w == 4) {
-    const uint64_t old = obfd->target->data_load32(hs->contents + bpos);
-    obfd->target->data_store32(static_cast<uint64_t>(h->dynsym_index), hs->contents + bpos);
-    obfd->target->data_store32(old, hs->contents + cpos);
+    const uint64_t old = obfd->target->data_load32(bytes + bpos);
+    obfd->target->data_store32(static_cast<uint64_t>(h->dynsym_index), bytes + bpos);
+    obfd->target->data_store32(old, bytes + cpos);
   } else if (w == 8) {
-    const uint64_t old = obfd->target->data_load64(hs->contents + bpos);
-    obfd->target->data_store64(static_cast<uint64_t>(h->dynsym_index), hs->contents + bpos);
-    obfd->target->data_store64(old, hs->contents + cpos);
+    const uint64_t old = obfd->target->data_load64(bytes + bpos);
+    obfd->target->data_store64(static_cast<uint64_t>(h->dynsym_index), bytes + bpos);
+    obfd->target->data_store64(old, bytes + cpos);
   } else {
     KAM_ABORT();
   }
@@ -373,9 +402,9 @@ void chain_sysv_hash(const outgoing_global& g, elf_link_hash_entry* h) {
 
 // The .gnu.version word of the dynamic symbol of H.
 void version_word(const outgoing_global& g, elf_link_hash_entry* h) {
-  asection* vs = g.fl->versym_section;
-  if (vs == nullptr || vs->contents == nullptr || (vs->flags & KAM_SEC_EXCLUDE) ||
-      static_cast<uint64_t>(h->dynsym_index) * 2 + 2 > vs->size)
+  const elf_outext_pass* pass = g.pass;
+  if (pass->versym_bytes == nullptr ||
+      static_cast<uint64_t>(h->dynsym_index) * 2 + 2 > pass->versym_size)
     return;
   kam_link_info* info = g.info;
   uint64_t version;
@@ -394,31 +423,48 @@ void version_word(const outgoing_global& g, elf_link_hash_entry* h) {
                   : def->vd_exp_refno + 1;
   }
   if (h->version_kind == version_hidden && h->def_in_regular) version |= 0x8000;
-  kam_byte* word = vs->contents + static_cast<uint64_t>(h->dynsym_index) * 2;
+  kam_byte* word = pass->versym_bytes + static_cast<uint64_t>(h->dynsym_index) * 2;
   if (g.pass->data_order >= 0)
     kam_store16_in(version, word, g.pass->data_order == 1);
   else
     g.obfd->target->data_store16(version, word);
 }
 
-// Finds the forms PASS writes dynamic symbols in (once).
-void find_dynamic_symbol_forms(elf_outext_pass* pass, const kam* obfd) {
-  if (pass->dynsym_form != -2) return;
+// Finds the tables PASS writes dynamic symbols into and the forms it
+// writes them in (once, at the first dynamic symbol).
+void find_dynamic_tables(elf_outext_pass* pass, const outgoing_global& g) {
+  const kam* obfd = g.obfd;
+  const elf_link_table* table = g.table;
   pass->dynsym_form = static_cast<int8_t>(kam_elf_plain_sym_form(obfd));
   pass->data_order = static_cast<int8_t>(kam_plain_data_order(obfd->target));
+  asection* ds = table->dynsym_section;
+  pass->dynsym_kept = table->dynamic_sections_made && ds != nullptr &&
+                      ds->output_section != nullptr && !kam_is_abs_section(ds->output_section);
+  if (pass->dynsym_kept) {
+    pass->dynsym_bytes = ds->contents;
+    pass->dynsym_size = ds->size;
+  }
+  if (asection* hs = g.fl->hash_section;
+      hs != nullptr && hs->contents != nullptr && table->bucket_count != 0) {
+    pass->hash_bytes = hs->contents;
+    pass->hash_size = hs->size;
+    pass->hash_word = elf_section_of(hs)->this_hdr.sh_entsize;
+  }
+  if (asection* vs = g.fl->versym_section;
+      vs != nullptr && vs->contents != nullptr && !(vs->flags & KAM_SEC_EXCLUDE)) {
+    pass->versym_bytes = vs->contents;
+    pass->versym_size = vs->size;
+  }
 }
 
 // 13. The dynamic entry: .dynsym, the .hash chain and the version word.
 // An undefined symbol without one that no output relocation names is done.
 emitted dynamic_entry(outgoing_global& g) {
   elf_link_hash_entry* h = g.h;
-  elf_link_table* table = g.table;
+  elf_outext_pass* pass = g.pass;
   kam* obfd = g.obfd;
-  const bool in_dynsym = h->dynsym_index != -1 && table->dynamic_sections_made &&
-                         table->dynsym_section != nullptr &&
-                         table->dynsym_section->output_section != nullptr &&
-                         !kam_is_abs_section(table->dynsym_section->output_section);
-  if (!in_dynsym) {
+  if (h->dynsym_index != -1 && pass->dynsym_form == -2) find_dynamic_tables(pass, g);
+  if (h->dynsym_index == -1 || !pass->dynsym_kept) {
     if (kam_is_und_section(g.sec) && h->base.symtab_index != -2 && !g.relocatable &&
         !(h->gc_marked && g.bind == STB_GLOBAL))
       return emitted::done;
@@ -442,18 +488,16 @@ emitted dynamic_entry(outgoing_global& g) {
     return fail(g);
   if (g.info->callbacks != nullptr && g.info->callbacks->on_ctf_dynsym != nullptr)
     g.info->callbacks->on_ctf_dynsym(static_cast<uint64_t>(h->dynsym_index), &dsym);
-  find_dynamic_symbol_forms(g.pass, obfd);
   const elf_class_info* ci = g.bed->class_info;
-  asection* ds = table->dynsym_section;
+  kam_byte* const bytes = pass->dynsym_bytes;
   const uint64_t at = static_cast<uint64_t>(h->dynsym_index) * ci->sym_size;
-  if (ds->contents == nullptr || at + ci->sym_size > ds->size) {
+  if (bytes == nullptr || at + ci->sym_size > pass->dynsym_size) {
     _kam_assert_warning(__FILE__, __LINE__);
-  } else if (g.pass->dynsym_form >= 0) {
+  } else if (pass->dynsym_form >= 0) {
     // The index fits the entry's field (checked above).
-    kam_elf_plain_sym_out(static_cast<elf_plain_sym_form>(g.pass->dynsym_form), &dsym,
-                          ds->contents + at);
+    kam_elf_plain_sym_out(static_cast<elf_plain_sym_form>(pass->dynsym_form), &dsym, bytes + at);
   } else {
-    ci->sym_out(obfd, &dsym, ds->contents + at, nullptr);
+    ci->sym_out(obfd, &dsym, bytes + at, nullptr);
   }
   chain_sysv_hash(g, h);
   version_word(g, h);
@@ -474,7 +518,7 @@ emitted symtab_entry(outgoing_global& g) {
     pass->file_symbol_written = true;
   }
   const uint64_t before = g.obfd->out_symbol_count;
-  const int r = elf_final_emit_symbol(fl, g.name, &g.sym, g.sec, g.h);
+  const int r = emit_row(fl, g.name, &g.sym, g.sec, g.h);
   if (r == 0) return fail(g);
   if (r == 1) {
     // An entry keeps its index in 31 bits.
@@ -501,8 +545,9 @@ enum class plain_global : uint8_t { not_plain, written, failed };
 // and binding are what those steps make of them, set here (true).
 // Anything else (a section without an index, say) is false, with nothing
 // set.
-bool plain_row(const elf_final_link_info* fl, const elf_link_hash_entry* h, Elf_Internal_Sym* row,
-               asection** row_sec) {
+[[gnu::always_inline]] inline bool plain_row(const elf_final_link_info* fl,
+                                             const elf_link_hash_entry* h, Elf_Internal_Sym* row,
+                                             asection** row_sec) {
   const kam_link_info* info = fl->info;
   if ((h->base.type != link_sym_defined && h->base.type != link_sym_weak_defined) ||
       h->made_local || h->unique_binding || !h->def_in_regular || h->base.symtab_index == -2 ||
@@ -552,7 +597,7 @@ plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) 
   if (sec->flags & KAM_SEC_EXCLUDE) return plain_global::written;
   kam* obfd = fl->output;
   const uint64_t before = obfd->out_symbol_count;
-  const int r = elf_final_emit_symbol(fl, h->base.root.string, &sym, sec, h);
+  const int r = emit_row(fl, h->base.root.string, &sym, sec, h);
   if (r == 0) {
     pass->failed = true;
     return plain_global::failed;
@@ -602,7 +647,7 @@ plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) 
     // knows them, the others as for every global.
     g.strip_hard = g.strip_soft = g.strip = false;
     g.bind = elf_st_bind(g.sym.st_info);
-    e = backend_finish(g);
+    e = backend_finish_plain(g);
   } else {
     e = undefined_from_libraries(g);
     if (e == emitted::go_on) e = local_needed_by_library(g);
@@ -929,12 +974,12 @@ void sort_items_by(dynrel_item* items, dynrel_item* room, uint64_t n, Key key) {
 }
 
 // The key of each of the N items becomes the lowest offset among the items
-// of its symbol group.  A table indexed by symbol, in ROOM (room for N
-// items), when the symbols are few enough for one; otherwise copies of the
-// items go through a sort by symbol in ROOM and a scratch block.
-bool key_by_lowest_offset(dynrel_item* items, dynrel_item* room, uint64_t n, unsigned shift) {
-  uint64_t top = 0;
-  for (uint64_t k = 0; k < n; k++) top = std::max(top, items[k].key >> shift);
+// of its symbol group (no symbol numbered above TOP).  A table indexed by
+// symbol, in ROOM (room for N items), when the symbols are few enough for
+// one; otherwise copies of the items go through a sort by symbol in ROOM
+// and a scratch block.
+bool key_by_lowest_offset(dynrel_item* items, dynrel_item* room, uint64_t n, uint64_t top,
+                          unsigned shift) {
   static_assert(sizeof(dynrel_item) == 3 * sizeof(uint64_t));
   if (top < 3 * n) {
     auto* lowest = reinterpret_cast<uint64_t*>(room);
@@ -1045,6 +1090,7 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
   // 64-bit RELA records in a plain byte order are read inline.
   const int plain_order = elf64 && use_rela ? kam_plain_header_order(obfd->target) : -1;
   uint64_t relative = 0;
+  uint64_t top_symbol = 0;  // the highest symbol number
   for (kam_link_order* l = kam_section_rare_of(dyn).link_order_head; l != nullptr; l = l->next) {
     if (l->kind != link_piece_section) continue;
     asection* s = l->u.input_section;
@@ -1076,17 +1122,24 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
       it.key = rela.r_info & mask;
       it.position = static_cast<uint32_t>(first + k);
       if (it.reloc_class == reloc_class_relative) relative++;
+      top_symbol = std::max(top_symbol, it.key >> symbol_shift);
     }
   }
   // Relative relocations first, by symbol, then by offset; then the others
   // by class, by the lowest offset among the relocations against their
   // symbol, then by offset; ties always in their original order, so that
   // the output never depends on the sort.  Each key is sorted for by a
-  // stable radix sort, the least significant first, from the original
-  // order.
+  // stable radix sort (skipped where the items are in order already), the
+  // least significant first, from the original order.
+  if (!tiled) {
+    // Pieces that overlap fill a place twice: the items are counted.
+    relative = 0;
+    for (uint64_t k = 0; k < count; k++)
+      if (items[k].reloc_class == reloc_class_relative) relative++;
+  }
   for (uint64_t k = 0, rel = 0, other = relative; k < count; k++)
     room[items[k].reloc_class == reloc_class_relative ? rel++ : other++] = items[k];
-  std::copy(room, room + count, items);
+  std::swap(items, room);
   auto by_offset = [](const dynrel_item& it) { return it.offset; };
   auto by_key = [](const dynrel_item& it) { return it.key; };
   sort_items_by(items, room, relative, by_offset);
@@ -1094,7 +1147,7 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
   if (relative < count) {
     dynrel_item* rest = items + relative;
     const uint64_t n = count - relative;
-    if (!key_by_lowest_offset(rest, room, n, symbol_shift)) {
+    if (!key_by_lowest_offset(rest, room, n, top_symbol, symbol_shift)) {
       release();
       return 0;
     }

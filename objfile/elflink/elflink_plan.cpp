@@ -992,9 +992,8 @@ struct gather_state {
   elf_string_pool* dynstr;
 };
 
-bool gather(kam_link_hash_entry* b, void* data) {
-  auto* st = static_cast<gather_state*>(data);
-  elf_link_hash_entry* h = elf_entry_of(b);
+// (Inlined in the loops down the dynamic symbols that call it.)
+[[gnu::always_inline]] inline bool gather(elf_link_hash_entry* h, gather_state* st) {
   if (h->base.type == link_sym_alias || h->dynsym_index == -1) return true;
   if (st->dynstr != nullptr)
     h->dynstr_offset =
@@ -1177,8 +1176,9 @@ bool size_sysv_hash(kam* obfd, kam_link_info* info, elf_link_table* table, uint6
                     elf_string_pool* dynstr, const std::vector<elf_link_hash_entry*>& dynamic) {
   const elf_backend_data* bed = elf_backend_of(obfd);
   std::vector<uint32_t> codes;
+  codes.reserve(dynamic.size());
   gather_state g{bed, false, &codes, nullptr, 0, dynstr};
-  for (elf_link_hash_entry* h : dynamic) gather(link_entry_of(h), &g);
+  for (elf_link_hash_entry* h : dynamic) gather(h, &g);
   const uint64_t b = pick_bucket_count(info, codes, false, n);
   if (b == 0 && !codes.empty()) return false;
   table->bucket_count = b;
@@ -1210,9 +1210,10 @@ bool size_gnu_hash(kam* obfd, kam_link_info* info, elf_link_table* table, uint64
   const elf_backend_data* bed = elf_backend_of(obfd);
   const elf_class_info* ci = bed->class_info;
   std::vector<uint32_t> codes;
+  codes.reserve(dynamic.size());
   std::vector<uint32_t> by_index(n);
   gather_state g{bed, true, &codes, &by_index, n, dynstr};
-  for (elf_link_hash_entry* h : dynamic) gather(link_entry_of(h), &g);
+  for (elf_link_hash_entry* h : dynamic) gather(h, &g);
   const uint64_t b = pick_bucket_count(info, codes, true, n);
   if (b == 0) return false;
   asection* gs = kam_find_linker_made_section(table->dynamic_owner, ".gnu.hash");

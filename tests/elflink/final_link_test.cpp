@@ -849,19 +849,68 @@ TEST(OutputRelocs, DynamicRelocationsSortDeterministically) {
   kam_close_after_done(out);
 }
 
+// Pieces that overlap (both placed at the start of the section, the rest of
+// it unfilled): the relocations counted are those in place after the
+// reading, the later piece's, never more than the section holds.
+TEST(OutputRelocs, OverlappingPiecesCountTheRelocationsInPlace) {
+  static elf_backend_data bed = ppc64_elf_fbsd_backend;
+  bed.classify_reloc = classify_by_type;
+  static kam_format_vector vec = powerpc_elf64_fbsd_vec;
+  vec.format_private_data = &bed;
+  kam* out = kam_open_for_writing("/dev/null", "elf64-powerpc-freebsd");
+  ASSERT_NE(out, nullptr);
+  out->target = &vec;
+  ASSERT_TRUE(kam_assign_format(out, kam_kind_object));
+  asection* dyn =
+      kam_create_section_with_flags(out, ".rela.dyn", KAM_SEC_ALLOC | KAM_SEC_HAS_CONTENTS);
+  ASSERT_TRUE(kam_assign_section_size(dyn, 4 * 24));
+  const elf_class_info* ci = bed.class_info;
+  // The first piece all relative, the second one relative and one not.
+  const uint64_t types[2][2] = {{22, 22}, {22, 38}};
+  std::vector<uint8_t> contents(2 * 2 * 24);
+  for (int k = 0; k < 2; k++) {
+    asection* piece =
+        kam_create_section_with_flags(out, k == 0 ? ".rela.a" : ".rela.b", KAM_SEC_HAS_CONTENTS);
+    ASSERT_TRUE(kam_assign_section_size(piece, 2 * 24));
+    piece->contents = contents.data() + k * 48;
+    piece->output_section = dyn;
+    piece->output_offset = 0;
+    for (int i = 0; i < 2; i++) {
+      Elf_Internal_Rela r{uint64_t{0x100} * (k + 1) + 8u * i, elf64_r_info(1, types[k][i]), 0};
+      ci->rela_out(out, &r, piece->contents + i * 24);
+    }
+    kam_link_order* l = kam_link_order_append(out, dyn);
+    l->kind = link_piece_section;
+    l->size = piece->size;
+    l->u.input_section = piece;
+  }
+  kam_link_info info{};
+  asection* sorted = nullptr;
+  EXPECT_EQ(elf_final_order_dynamic_relocs(out, &info, &sorted), 1u);
+  for (asection* s = out->sections; s != nullptr; s = s->next) s->contents = nullptr;
+  kam_close_after_done(out);
+}
+
+// The classes a test classifier gives relocation types: the backends' own
+// in even rounds, in odd ones some that no backend gives (negative, large).
+const int kTestClasses[2][5] = {{0, 1, 2, 3, 4}, {-2, 1, 9, 3, 0}};
+int test_class_set = 0;
+
 // Many relocations with few offsets, symbols and classes, so that every kind
 // of tie occurs (equal offsets against different symbols among them): the
 // order is the one the rules give when spelt out as two comparison sorts.
 TEST(OutputRelocs, DynamicRelocationsSortAsTheRulesSay) {
   static elf_backend_data bed = ppc64_elf_fbsd_backend;
   bed.classify_reloc = [](const kam_link_info*, const asection*, const Elf_Internal_Rela* r) {
-    return static_cast<int>((r->r_info & 0xffffffff) % 5);  // the type picks the class
+    // The type picks the class.
+    return kTestClasses[test_class_set][(r->r_info & 0xffffffff) % 5];
   };
   static kam_format_vector vec = powerpc_elf64_fbsd_vec;
   vec.format_private_data = &bed;
   std::mt19937_64 random(7);
   for (int round = 0; round < 20; round++) {
     SCOPED_TRACE(round);
+    test_class_set = round % 2;
     kam* out = kam_open_for_writing("/dev/null", "elf64-powerpc-freebsd");
     ASSERT_NE(out, nullptr);
     out->target = &vec;
@@ -881,7 +930,7 @@ TEST(OutputRelocs, DynamicRelocationsSortAsTheRulesSay) {
       const uint64_t type = random() % 10;
       items[i].rela = Elf_Internal_Rela{8 * (random() % (round % 3 == 0 ? 6 : 5000)),
                                         elf64_r_info(sym, type), static_cast<int64_t>(i)};
-      items[i].cls = static_cast<int>(type % 5);
+      items[i].cls = kTestClasses[test_class_set][type % 5];
       items[i].position = i;
     }
     // Split into two input sections, the second first in the output.
