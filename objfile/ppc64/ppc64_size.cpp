@@ -63,6 +63,16 @@ struct size_walk {
 
 bool count_global_entry_stub(kam_link_hash_entry* bh, void* data);
 
+// Whether H keeps its PLT entries: those of a dynamic symbol, of an IFUNC,
+// and of calls that stay calls through the PLT.
+bool keeps_plt(const ppc_link_hash_table* htab, const ppc_link_hash_entry* ph, bool dynamic,
+               bool ifunc) {
+  const elf_link_hash_entry* h = &ph->elf;
+  return (dynamic && h->dynsym_index != -1) || ifunc || (h->wants_plt && h->dynamic_adjusted) ||
+         (h->wants_plt && h->def_in_regular && !dynamic && !htab->all_inline_plt_convertible &&
+          (ph->marks().tls_kinds & (TLS_KIND_ANY | PLT_KIND_KEEP)) == PLT_KIND_KEEP);
+}
+
 bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
   auto* w = static_cast<size_walk*>(data);
   kam_link_info* info = w->info;
@@ -81,6 +91,15 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
     return true;
   ppc_link_hash_entry* ph = ppc64_entry_of(bh);
   const bool dynamic = htab->elf.dynamic_sections_made;
+  // Without dynamic sections, a symbol with no GOT entries that is no
+  // IFUNC has no dynamic relocations, and mostly no PLT entries either.
+  if (!dynamic && h->got_slot.entry_list == nullptr && h->sym_type != STT_GNU_IFUNC &&
+      !keeps_plt(htab, ph, false, false)) {
+    h->dyn_reloc_list = nullptr;
+    h->plt_slot.entry_list = nullptr;
+    h->wants_plt = 0;
+    return true;
+  }
 
   // 1. General-dynamic accesses relaxed to initial-exec.
   auto** got_head = reinterpret_cast<ppc64_got_entry**>(&h->got_slot.entry_list);
@@ -181,11 +200,7 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
 
   // 6. PLT entries.
   auto** plt_head = reinterpret_cast<ppc64_plt_entry**>(&h->plt_slot.entry_list);
-  const bool keep_plt =
-      (dynamic && h->dynsym_index != -1) || ifunc || (h->wants_plt && h->dynamic_adjusted) ||
-      (h->wants_plt && h->def_in_regular && !dynamic && !htab->all_inline_plt_convertible &&
-       (ph->marks().tls_kinds & (TLS_KIND_ANY | PLT_KIND_KEEP)) == PLT_KIND_KEEP);
-  if (!keep_plt) {
+  if (!keeps_plt(htab, ph, dynamic, ifunc)) {
     *plt_head = nullptr;
     h->wants_plt = 0;
     return true;
