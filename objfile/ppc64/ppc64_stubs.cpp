@@ -1284,6 +1284,86 @@ bool note_relr_candidate(stub_pass& ps, kam* ibfd, asection* sec, const Elf_Inte
   return true;
 }
 
+// What a branch that needs a stub asks of it.
+struct stub_want {
+  ppc64_stub_group* group;
+  ppc_link_hash_entry* symbol;  // the entry the stub is keyed on, or NULL
+  asection* sym_sec;
+  asection* code_sec;
+  kam_vma code_value;
+  kam_vma sym_value;
+  ppc64_plt_entry* plt;
+  ppc_stub_type type;
+  uint8_t symbol_type;
+  uint8_t symbol_other;
+};
+
+// The stub of branch REL (of kind R_TYPE) that W describes, found by its
+// key or made, with the branch's needs merged in; NULL on failure.  Out of
+// line: most branches need no stub.
+[[gnu::noinline]] ppc_stub_hash_entry* find_or_make_stub(stub_pass& ps, kam* ibfd,
+                                                         const stub_want& w,
+                                                         const Elf_Internal_Rela& rel,
+                                                         uint32_t r_type) {
+  ppc_link_hash_table* htab = ps.htab;
+  ppc64_stub_group* group = w.group;
+  ppc_link_hash_entry* key_h = w.symbol;
+  asection* sym_sec = w.sym_sec;
+  const char* key_name = key_h != nullptr ? key_h->elf.base.root.string : nullptr;
+  const size_t key_name_length = key_name != nullptr ? strlen(key_name) : 0;
+  const size_t room = stub_key_room(key_h, key_name_length);
+  if (ps.key.size() < room) ps.key.resize(std::max(room, 2 * ps.key.size()));
+  char* name = ps.key.data();
+  put_stub_key(name, group->link_section, sym_sec, key_h, key_name, key_name_length, rel.r_info,
+               rel.r_addend);
+  size_t name_length;
+  const uint64_t name_hash = kam_hash_string(name, &name_length);
+  // The stub section of the group is made before its first stub, so
+  // that a failure leaves no stub without one.
+  if (group->stub_section == nullptr &&
+      kam_hash_find_hashed(&htab->stub_table, name, name_hash, name_length, false, false) ==
+          nullptr) {
+    const char* ln = group->link_section->name;
+    const size_t len = strlen(ln);
+    auto* sname = static_cast<char*>(kam_obj_alloc(htab->params->stub_object, len + 6));
+    if (sname != nullptr) {
+      memcpy(sname, ln, len);
+      memcpy(sname + len, ".stub", 6);
+      group->stub_section = htab->params->add_stub_section(sname, group->link_section);
+    }
+    if (group->stub_section == nullptr) return nullptr;
+  }
+  // One lookup finds the stub or makes it (the key is copied).
+  const uint32_t count_before = htab->stub_table.entry_count;
+  auto* stub = reinterpret_cast<ppc_stub_hash_entry*>(
+      kam_hash_find_hashed(&htab->stub_table, name, name_hash, name_length, true, true));
+  if (stub == nullptr) {
+    _kam_report_error("%pB: cannot create stub entry %s", ibfd, name);
+    return nullptr;
+  }
+  if (htab->stub_table.entry_count != count_before) {
+    stub->group = w.group;
+    stub->stub_offset = 0;
+    stub->type = w.type;
+    if (w.type.main_kind == ppc_stub_plt_call) {
+      stub->target_section = w.sym_sec;
+      stub->target_value = w.sym_value;
+    } else {
+      stub->target_section = w.code_sec;
+      stub->target_value = w.code_value;
+    }
+    stub->symbol = key_h;
+    if (key_h != nullptr) key_h->marks().has_stub = 1;
+    stub->plt_entry = w.plt;
+    stub->symbol_type = w.symbol_type;
+    stub->symbol_other = w.symbol_other;
+    if (key_h != nullptr && elf_entry_defined(&key_h->elf)) htab->global_stub_count++;
+  } else if (stub->type.main_kind != ppc_stub_save_res && !merge_stub(htab, stub, w.type, r_type)) {
+    return nullptr;
+  }
+  return stub;
+}
+
 // Finds the branches of one input section that need stubs and records the
 // stubs.
 bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& locals,
@@ -1472,60 +1552,10 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
         continue;
       }
     }
-    const char* key_name = key_h != nullptr ? key_h->elf.base.root.string : nullptr;
-    const size_t key_name_length = key_name != nullptr ? strlen(key_name) : 0;
-    const size_t room = stub_key_room(key_h, key_name_length);
-    if (ps.key.size() < room) ps.key.resize(std::max(room, 2 * ps.key.size()));
-    char* name = ps.key.data();
-    put_stub_key(name, group->link_section, sym_sec, key_h, key_name, key_name_length, rel.r_info,
-                 rel.r_addend);
-    size_t name_length;
-    const uint64_t name_hash = kam_hash_string(name, &name_length);
-    // The stub section of the group is made before its first stub, so
-    // that a failure leaves no stub without one.
-    if (group->stub_section == nullptr &&
-        kam_hash_find_hashed(&htab->stub_table, name, name_hash, name_length, false, false) ==
-            nullptr) {
-      const char* ln = group->link_section->name;
-      const size_t len = strlen(ln);
-      auto* sname = static_cast<char*>(kam_obj_alloc(htab->params->stub_object, len + 6));
-      if (sname != nullptr) {
-        memcpy(sname, ln, len);
-        memcpy(sname + len, ".stub", 6);
-        group->stub_section = htab->params->add_stub_section(sname, group->link_section);
-      }
-      if (group->stub_section == nullptr) {
-        ok = false;
-        break;
-      }
-    }
-    // One lookup finds the stub or makes it (the key is copied).
-    const uint32_t count_before = htab->stub_table.entry_count;
-    auto* stub = reinterpret_cast<ppc_stub_hash_entry*>(
-        kam_hash_find_hashed(&htab->stub_table, name, name_hash, name_length, true, true));
+    const stub_want want{group, key_h, sym_sec, code_sec, code_value, sym_value, plt, t,
+                         static_cast<uint8_t>(type), static_cast<uint8_t>(other)};
+    ppc_stub_hash_entry* stub = find_or_make_stub(ps, ibfd, want, rel, r_type);
     if (stub == nullptr) {
-      _kam_report_error("%pB: cannot create stub entry %s", ibfd, name);
-      ok = false;
-      break;
-    }
-    if (htab->stub_table.entry_count != count_before) {
-      stub->group = group;
-      stub->stub_offset = 0;
-      stub->type = t;
-      if (t.main_kind == ppc_stub_plt_call) {
-        stub->target_section = sym_sec;
-        stub->target_value = sym_value;
-      } else {
-        stub->target_section = code_sec;
-        stub->target_value = code_value;
-      }
-      stub->symbol = key_h;
-      if (key_h != nullptr) key_h->marks().has_stub = 1;
-      stub->plt_entry = plt;
-      stub->symbol_type = static_cast<uint8_t>(type);
-      stub->symbol_other = static_cast<uint8_t>(other);
-      if (key_h != nullptr && elf_entry_defined(&key_h->elf)) htab->global_stub_count++;
-    } else if (stub->type.main_kind != ppc_stub_save_res && !merge_stub(htab, stub, t, r_type)) {
       ok = false;
       break;
     }
