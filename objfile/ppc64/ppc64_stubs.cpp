@@ -2193,8 +2193,9 @@ bool emit_global_entry_stub(kam_link_hash_entry* base, void* data) {
       asection* plt = htab->elf.plt_section;
       asection* rel = htab->elf.relplt_section;
       if (plt == nullptr || rel == nullptr) continue;
-      const uint64_t esize = v1 ? 24 : 8;
-      const uint64_t index = (e->slot.offset + (v1 ? 0 : 8) - 24) / esize;
+      // The slot's number (slots of 24 bytes after a 24-byte header, or of
+      // 8 after 16), each divisor a constant.
+      const uint64_t index = v1 ? (e->slot.offset - 24) / 24 : (e->slot.offset - 16) / 8;
       if (rel->contents == nullptr || (index + 1) * 24 > rel->size) {
         KAM_ASSERT(false);
         continue;
