@@ -220,8 +220,14 @@ TEST_F(Ppc64StubCode, EveryKindDecodesAsWritten) {
 // address computation longest, stays within ppc64_stub_code_max (the
 // builder writes a stub unmeasured when that much room is left).
 TEST(Ppc64StubCodeLength, NoStubIsLongerThanTheBound) {
-  const int64_t far[] = {0, 4, 0x7ff0, 0x12345678, int64_t{0x123456789ab0}, int64_t{-0x7ffffffffff0},
-                         int64_t{0x7ffffffffffffff0}};
+  const int64_t far[] = {0,
+                         4,
+                         0x7ff0,
+                         0x12345678,
+                         int64_t{0x123456789ab0},
+                         int64_t{-0x7ffffffffff0},
+                         int64_t{0x1234567890abcd00},
+                         int64_t{-0x1234567890abcd00}};
   uint64_t longest = 0;
   for (unsigned main : {ppc_stub_long_branch, ppc_stub_plt_branch, ppc_stub_plt_call})
     for (unsigned sub : {ppc_stub_toc, ppc_stub_notoc, ppc_stub_p9notoc})
