@@ -169,18 +169,18 @@ const char* ppc64_stub_sub_kind_name(unsigned kind);
 
 struct ppc_stub_hash_entry {
   kam_hash_entry root;  // key: the stub name
-  ppc_stub_type type;
+  ppc_stub_type type;   // the small fields first, in the word after the key's
+  uint8_t symbol_type;
+  uint8_t symbol_other;
+  uint32_t id;
   ppc64_stub_group* group;
   uint64_t stub_offset;
   uint64_t target_value;
   asection* target_section;
   ppc_link_hash_entry* symbol;
   ppc64_plt_entry* plt_entry;
-  uint8_t symbol_type;
-  uint8_t symbol_other;
-  uint32_t id;
 };
-static_assert(sizeof(ppc_stub_hash_entry) == 88);
+static_assert(sizeof(ppc_stub_hash_entry) == 80);
 static_assert(std::is_trivially_destructible_v<ppc_stub_hash_entry>);
 
 struct ppc_branch_target_entry {

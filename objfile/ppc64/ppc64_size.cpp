@@ -59,9 +59,20 @@ struct size_walk {
   // A global's dynamic relocations, as sized, include one in a read-only
   // section (the search for the first such global is then worth making).
   bool readonly_dynrelocs;
+  bool v1;  // the output has function descriptors (uses_opd)
 };
 
 bool count_global_entry_stub(kam_link_hash_entry* bh, void* data);
+
+// Whether H keeps its PLT entries: those of a dynamic symbol, of an IFUNC,
+// and of calls that stay calls through the PLT.
+bool keeps_plt(const ppc_link_hash_table* htab, const ppc_link_hash_entry* ph, bool dynamic,
+               bool ifunc) {
+  const elf_link_hash_entry* h = &ph->elf;
+  return (dynamic && h->dynsym_index != -1) || ifunc || (h->wants_plt && h->dynamic_adjusted) ||
+         (h->wants_plt && h->def_in_regular && !dynamic && !htab->all_inline_plt_convertible &&
+          (ph->marks().tls_kinds & (TLS_KIND_ANY | PLT_KIND_KEEP)) == PLT_KIND_KEEP);
+}
 
 bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
   auto* w = static_cast<size_walk*>(data);
@@ -81,6 +92,15 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
     return true;
   ppc_link_hash_entry* ph = ppc64_entry_of(bh);
   const bool dynamic = htab->elf.dynamic_sections_made;
+  // Without dynamic sections, a symbol with no GOT entries that is no
+  // IFUNC has no dynamic relocations, and mostly no PLT entries either.
+  if (!dynamic && h->got_slot.entry_list == nullptr && h->sym_type != STT_GNU_IFUNC &&
+      !keeps_plt(htab, ph, false, false)) {
+    h->dyn_reloc_list = nullptr;
+    h->plt_slot.entry_list = nullptr;
+    h->wants_plt = 0;
+    return true;
+  }
 
   // 1. General-dynamic accesses relaxed to initial-exec.
   auto** got_head = reinterpret_cast<ppc64_got_entry**>(&h->got_slot.entry_list);
@@ -166,14 +186,16 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
       if (keep && !ppc64_elf_make_weak_undef_dynamic(info, h)) return w->failed = true, false;
       if (!keep || h->dynsym_index == -1) *dyn_head = nullptr;
     }
-    const bool local = !ifunc && ppc64_refs_resolve_locally(info, h, false);
+    // Packed, the relative relocations of words that resolve locally go
+    // to .relr.dyn (whether they do is only asked then).
+    const bool packed = info->pack_relative_relocs;
+    const bool local = packed && !ifunc && ppc64_refs_resolve_locally(info, h, false);
     for (ppc64_dyn_reloc_count* p = *dyn_head; p != nullptr; p = p->next) {
       const asection* os = p->section != nullptr ? p->section->output_section : nullptr;
       if (os != nullptr && (os->flags & KAM_SEC_READONLY) != 0) w->readonly_dynrelocs = true;
       if (is_discarded(p->section)) continue;
       uint64_t n = p->count;
-      if (info->pack_relative_relocs && (kam_is_opd_named(p->section) || local))
-        n -= p->relative_count;
+      if (packed && (kam_is_opd_named(p->section) || local)) n -= p->relative_count;
       asection* sreloc = ifunc ? htab->elf.irelplt_section : elf_section_of(p->section)->sreloc;
       if (sreloc != nullptr) sreloc->size += n * kRelaSize;
     }
@@ -181,17 +203,13 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
 
   // 6. PLT entries.
   auto** plt_head = reinterpret_cast<ppc64_plt_entry**>(&h->plt_slot.entry_list);
-  const bool keep_plt =
-      (dynamic && h->dynsym_index != -1) || ifunc || (h->wants_plt && h->dynamic_adjusted) ||
-      (h->wants_plt && h->def_in_regular && !dynamic && !htab->all_inline_plt_convertible &&
-       (ph->marks().tls_kinds & (TLS_KIND_ANY | PLT_KIND_KEEP)) == PLT_KIND_KEEP);
-  if (!keep_plt) {
+  if (!keeps_plt(htab, ph, dynamic, ifunc)) {
     *plt_head = nullptr;
     h->wants_plt = 0;
     return true;
   }
   bool any = false;
-  const bool v1 = uses_opd(htab, info->output);
+  const bool v1 = w->v1;
   for (ppc64_plt_entry* p = *plt_head; p != nullptr; p = p->next) {
     if (p->slot.refcount <= 0) {
       p->slot.offset = kNone;
@@ -540,7 +558,7 @@ bool ppc64_elf_late_size_sections(kam* obfd, kam_link_info* info) {
     if (ppc64_is_elf_file(f) && !size_local_entries(info, htab, f)) return false;
   // 4. Globals.
   ppc64_scan_forget_locals(htab);
-  size_walk w{info, htab, false, false};
+  size_walk w{info, htab, false, false, uses_opd(htab, info->output)};
   kam_link_walk_symbols(&htab->elf.base, alloc_dynrelocs, &w);
   if (w.failed) return false;
   htab->global_plt_sized = 1;

@@ -447,23 +447,33 @@ char* put_hex(char* out, uint64_t v, int width) {
 
 }  // namespace
 
-// "%08x.%s+%x" for a global, "%08x.%x:%x+%x" for a local symbol, without a
-// "+0" tail.  Stub planning makes one for every branch it looks at in every
-// pass, so the digits are put down here rather than by a format.
-char* ppc64_elf_format_stub_key(const asection* link_section, const asection* target_section,
-                                const ppc_link_hash_entry* h, uint64_t r_info, int64_t addend) {
+namespace {
+
+// The eight hex digits of a 32-bit V (the group part of every key).
+char* put_hex8(char* out, uint32_t v) {
+  for (int k = 7; k >= 0; --k) {
+    out[k] = "0123456789abcdef"[v & 0xf];
+    v >>= 4;
+  }
+  return out + 8;
+}
+
+// Bytes a key may take (with its NUL), SLEN the length of the global's name.
+size_t stub_key_room(const ppc_link_hash_entry* h, size_t slen) {
+  return h != nullptr ? slen + 8 + 1 + 1 + 16 + 1 : 8 + 1 + 8 + 1 + 8 + 1 + 16 + 1;
+}
+
+// Puts down the key at OUT (stub_key_room bytes): where its NUL is.
+char* put_stub_key(char* out, const asection* link_section, const asection* target_section,
+                   const ppc_link_hash_entry* h, const char* s, size_t slen, uint64_t r_info,
+                   int64_t addend) {
   // An addend of 32 bits is written as its 32-bit pattern; a wider one
   // (no branch reaches it, but a damaged object may claim it) in full, so
   // that two calls share a stub only when they go to the same place.
   const bool narrow =
       fits_signed(addend, 32) || static_cast<uint64_t>(addend) < (uint64_t{1} << 32);
   const uint64_t add = narrow ? uint64_t{static_cast<uint32_t>(addend)} : static_cast<uint64_t>(addend);
-  const char* s = h != nullptr ? h->elf.base.root.string : nullptr;
-  const size_t slen = s != nullptr ? strlen(s) : 0;
-  const size_t len = h != nullptr ? slen + 8 + 1 + 1 + 16 + 1 : 8 + 1 + 8 + 1 + 8 + 1 + 16 + 1;
-  char* name = static_cast<char*>(malloc(len));
-  if (name == nullptr) return nullptr;
-  char* p = put_hex(name, link_section->id, 8);
+  char* p = put_hex8(out, link_section->id);
   *p++ = '.';
   if (h != nullptr) {
     memcpy(p, s, slen);
@@ -478,6 +488,21 @@ char* ppc64_elf_format_stub_key(const asection* link_section, const asection* ta
     p = put_hex(p, add, 1);
   }
   *p = '\0';
+  return p;
+}
+
+}  // namespace
+
+// "%08x.%s+%x" for a global, "%08x.%x:%x+%x" for a local symbol, without a
+// "+0" tail.  Stub planning makes one for every branch it looks at in every
+// pass, so the digits are put down here rather than by a format.
+char* ppc64_elf_format_stub_key(const asection* link_section, const asection* target_section,
+                                const ppc_link_hash_entry* h, uint64_t r_info, int64_t addend) {
+  const char* s = h != nullptr ? h->elf.base.root.string : nullptr;
+  const size_t slen = s != nullptr ? strlen(s) : 0;
+  char* name = static_cast<char*>(malloc(stub_key_room(h, slen)));
+  if (name == nullptr) return nullptr;
+  put_stub_key(name, link_section, target_section, h, s, slen, r_info, addend);
   return name;
 }
 
@@ -824,6 +849,7 @@ struct stub_pass {
   bool recording = false;    // this pass notes the branches to check again
   bool incremental = false;  // later passes look at `checks` alone
   std::vector<reach_check> checks;
+  std::vector<char> key;     // the stub key being looked up (grown, never shrunk)
 };
 
 // Whether a branch at FROM needs a stub to reach DEST (a 14-bit branch or
@@ -1258,6 +1284,86 @@ bool note_relr_candidate(stub_pass& ps, kam* ibfd, asection* sec, const Elf_Inte
   return true;
 }
 
+// What a branch that needs a stub asks of it.
+struct stub_want {
+  ppc64_stub_group* group;
+  ppc_link_hash_entry* symbol;  // the entry the stub is keyed on, or NULL
+  asection* sym_sec;
+  asection* code_sec;
+  kam_vma code_value;
+  kam_vma sym_value;
+  ppc64_plt_entry* plt;
+  ppc_stub_type type;
+  uint8_t symbol_type;
+  uint8_t symbol_other;
+};
+
+// The stub of branch REL (of kind R_TYPE) that W describes, found by its
+// key or made, with the branch's needs merged in; NULL on failure.  Out of
+// line: most branches need no stub.
+[[gnu::noinline]] ppc_stub_hash_entry* find_or_make_stub(stub_pass& ps, kam* ibfd,
+                                                         const stub_want& w,
+                                                         const Elf_Internal_Rela& rel,
+                                                         uint32_t r_type) {
+  ppc_link_hash_table* htab = ps.htab;
+  ppc64_stub_group* group = w.group;
+  ppc_link_hash_entry* key_h = w.symbol;
+  asection* sym_sec = w.sym_sec;
+  const char* key_name = key_h != nullptr ? key_h->elf.base.root.string : nullptr;
+  const size_t key_name_length = key_name != nullptr ? strlen(key_name) : 0;
+  const size_t room = stub_key_room(key_h, key_name_length);
+  if (ps.key.size() < room) ps.key.resize(std::max(room, 2 * ps.key.size()));
+  char* name = ps.key.data();
+  put_stub_key(name, group->link_section, sym_sec, key_h, key_name, key_name_length, rel.r_info,
+               rel.r_addend);
+  size_t name_length;
+  const uint64_t name_hash = kam_hash_string(name, &name_length);
+  // The stub section of the group is made before its first stub, so
+  // that a failure leaves no stub without one.
+  if (group->stub_section == nullptr &&
+      kam_hash_find_hashed(&htab->stub_table, name, name_hash, name_length, false, false) ==
+          nullptr) {
+    const char* ln = group->link_section->name;
+    const size_t len = strlen(ln);
+    auto* sname = static_cast<char*>(kam_obj_alloc(htab->params->stub_object, len + 6));
+    if (sname != nullptr) {
+      memcpy(sname, ln, len);
+      memcpy(sname + len, ".stub", 6);
+      group->stub_section = htab->params->add_stub_section(sname, group->link_section);
+    }
+    if (group->stub_section == nullptr) return nullptr;
+  }
+  // One lookup finds the stub or makes it (the key is copied).
+  const uint32_t count_before = htab->stub_table.entry_count;
+  auto* stub = reinterpret_cast<ppc_stub_hash_entry*>(
+      kam_hash_find_hashed(&htab->stub_table, name, name_hash, name_length, true, true));
+  if (stub == nullptr) {
+    _kam_report_error("%pB: cannot create stub entry %s", ibfd, name);
+    return nullptr;
+  }
+  if (htab->stub_table.entry_count != count_before) {
+    stub->group = w.group;
+    stub->stub_offset = 0;
+    stub->type = w.type;
+    if (w.type.main_kind == ppc_stub_plt_call) {
+      stub->target_section = w.sym_sec;
+      stub->target_value = w.sym_value;
+    } else {
+      stub->target_section = w.code_sec;
+      stub->target_value = w.code_value;
+    }
+    stub->symbol = key_h;
+    if (key_h != nullptr) key_h->marks().has_stub = 1;
+    stub->plt_entry = w.plt;
+    stub->symbol_type = w.symbol_type;
+    stub->symbol_other = w.symbol_other;
+    if (key_h != nullptr && elf_entry_defined(&key_h->elf)) htab->global_stub_count++;
+  } else if (stub->type.main_kind != ppc_stub_save_res && !merge_stub(htab, stub, w.type, r_type)) {
+    return nullptr;
+  }
+  return stub;
+}
+
 // Finds the branches of one input section that need stubs and records the
 // stubs.
 bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& locals,
@@ -1446,68 +1552,14 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
         continue;
       }
     }
-    char* name = ppc64_elf_format_stub_key(group->link_section, sym_sec, key_h, rel.r_info,
-                                           rel.r_addend);
-    if (name == nullptr) {
-      kam_set_error(KAM_E_OUT_OF_MEMORY);
+    const stub_want want{group, key_h, sym_sec, code_sec, code_value, sym_value, plt, t,
+                         static_cast<uint8_t>(type), static_cast<uint8_t>(other)};
+    ppc_stub_hash_entry* stub = find_or_make_stub(ps, ibfd, want, rel, r_type);
+    if (stub == nullptr) {
       ok = false;
       break;
     }
-    // A new key is looked up twice (before and after its group's stub
-    // section is made): it is hashed once.
-    size_t name_length;
-    const uint64_t name_hash = kam_hash_string(name, &name_length);
-    auto* stub = reinterpret_cast<ppc_stub_hash_entry*>(
-        kam_hash_find_hashed(&htab->stub_table, name, name_hash, name_length, false, false));
-    if (stub == nullptr) {
-      if (group->stub_section == nullptr) {
-        const char* ln = group->link_section->name;
-        const size_t len = strlen(ln);
-        auto* sname = static_cast<char*>(kam_obj_alloc(htab->params->stub_object, len + 6));
-        if (sname != nullptr) {
-          memcpy(sname, ln, len);
-          memcpy(sname + len, ".stub", 6);
-          group->stub_section = htab->params->add_stub_section(sname, group->link_section);
-        }
-        if (group->stub_section == nullptr) {
-          free(name);
-          ok = false;
-          break;
-        }
-      }
-      stub = reinterpret_cast<ppc_stub_hash_entry*>(
-          kam_hash_find_hashed(&htab->stub_table, name, name_hash, name_length, true, true));
-      if (stub == nullptr) {
-        _kam_report_error("%pB: cannot create stub entry %s", ibfd, name);
-        free(name);
-        ok = false;
-        break;
-      }
-      stub->group = group;
-      stub->stub_offset = 0;
-      stub->type = t;
-      if (t.main_kind == ppc_stub_plt_call) {
-        stub->target_section = sym_sec;
-        stub->target_value = sym_value;
-      } else {
-        stub->target_section = code_sec;
-        stub->target_value = code_value;
-      }
-      stub->symbol = key_h;
-      if (key_h != nullptr) key_h->marks().has_stub = 1;
-      stub->plt_entry = plt;
-      stub->symbol_type = static_cast<uint8_t>(type);
-      stub->symbol_other = static_cast<uint8_t>(other);
-      if (key_h != nullptr && elf_entry_defined(&key_h->elf)) htab->global_stub_count++;
-    } else if (stub->type.main_kind != ppc_stub_save_res) {
-      if (!merge_stub(htab, stub, t, r_type)) {
-        free(name);
-        ok = false;
-        break;
-      }
-    }
     if (cacheable) key_h->u.stub_cache = stub;
-    free(name);
   }
   _kam_elf_free_relocs(sec, relocs);
   return ok;
@@ -1838,8 +1890,13 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
 namespace {
 
 struct build_state {
-  kam_link_info* info;
-  ppc_link_hash_table* htab;
+  kam_link_info* info = nullptr;
+  ppc_link_hash_table* htab = nullptr;
+  // The stub section whose state was asked for last, and that state: the
+  // stubs of a group mostly come one after the other.
+  asection* state_section = nullptr;
+  ppc64_section_state* state = nullptr;
+  std::vector<char> name;  // a stub symbol's name (the symbol table copies it)
 };
 
 void print_stub_for_check(const char* heading, const ppc_stub_hash_entry* stub, uint64_t end) {
@@ -1920,8 +1977,11 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
   if (sd != nullptr && ppc64_sec_kind_of(sd) == PPC64_SEC_NORMAL)
     ppc64_set_sec_kind(sd, PPC64_SEC_STUBS);
   if (sd != nullptr && ppc64_sec_kind_of(sd) == PPC64_SEC_STUBS) {
-    ppc64_section_state* state = ppc64_section_state_for(ss);
-    if (state != nullptr) state->u.last_stub = stub;
+    if (bs->state_section != ss) {
+      bs->state = ppc64_section_state_for(ss);
+      bs->state_section = bs->state != nullptr ? ss : nullptr;
+    }
+    if (bs->state != nullptr) bs->state->u.last_stub = stub;
   }
   if (stub->type.main_kind >= 1 && stub->type.main_kind <= 5)
     htab->stub_counts[stub->type.main_kind - 1]++;
@@ -2011,7 +2071,8 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
     }
   }
   ppc64_stub_writer w{info->output, ss->contents, stub->stub_offset};
-  if (stub->stub_offset + code_length(c) > ss->rawsize) {
+  if (stub->stub_offset + ppc64_stub_code_max > ss->rawsize &&
+      stub->stub_offset + code_length(c) > ss->rawsize) {
     // The stub would run past what sizing gave the section.
     htab->stub_error = 1;
     ss->size = stub->stub_offset + code_length(c);
@@ -2035,12 +2096,14 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
     const char* kind = ppc64_stub_main_kind_name(stub->type.main_kind);
     // The key's first nine bytes, the kind, then the key from its eighth
     // byte on (the '.' or '_' after the group repeated) and the NUL.
-    const size_t len = strlen(key) + strlen(kind) + 2;
-    auto* name = static_cast<char*>(kam_obj_alloc(info->output, len));
-    if (name == nullptr) return false;
+    const size_t key_length = strlen(key);
+    const size_t kind_length = strlen(kind);
+    if (bs->name.size() < key_length + kind_length + 2)
+      bs->name.resize(std::max(key_length + kind_length + 2, 2 * bs->name.size()));
+    char* name = bs->name.data();
     memcpy(name, key, 9);
-    strcpy(name + 9, kind);
-    strcat(name, key + 8);
+    memcpy(name + 9, kind, kind_length);
+    memcpy(name + 9 + kind_length, key + 8, key_length - 8 + 1);
     if (!define_stub_symbol(info, htab, name, ss, stub->stub_offset)) {
       htab->stub_error = 1;
       return false;
@@ -2117,6 +2180,8 @@ bool emit_global_entry_stub(kam_link_hash_entry* base, void* data) {
   kam_link_info* info = bs->info;
   if (base->type == link_sym_alias || base->type == link_sym_warning) return true;
   ppc_link_hash_entry* h = ppc64_entry_of(base);
+  // Both steps below go down the symbol's PLT entries: most have none.
+  if (plt_list_of(h) == nullptr) return true;
   elf_link_hash_entry* eh = &h->elf;
   kam* obfd = info->output;
   const bool v1 = htab->uses_opd;
@@ -2128,8 +2193,9 @@ bool emit_global_entry_stub(kam_link_hash_entry* base, void* data) {
       asection* plt = htab->elf.plt_section;
       asection* rel = htab->elf.relplt_section;
       if (plt == nullptr || rel == nullptr) continue;
-      const uint64_t esize = v1 ? 24 : 8;
-      const uint64_t index = (e->slot.offset + (v1 ? 0 : 8) - 24) / esize;
+      // The slot's number (slots of 24 bytes after a 24-byte header, or of
+      // 8 after 16), each divisor a constant.
+      const uint64_t index = v1 ? (e->slot.offset - 24) / 24 : (e->slot.offset - 16) / 8;
       if (rel->contents == nullptr || (index + 1) * 24 > rel->size) {
         KAM_ASSERT(false);
         continue;
@@ -2239,7 +2305,9 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
     if (info->emit_relocs && !ppc64_stub_relocs_begin(stub_object, s)) return false;
   }
 
-  build_state bs{info, htab};
+  build_state bs;
+  bs.info = info;
+  bs.htab = htab;
   // .glink: the lazy-resolution code and one entry per PLT slot.
   asection* glink = htab->glink;
   asection* plt = htab->elf.plt_section;

@@ -51,6 +51,12 @@ struct ppc64_stub_code {
   bool tls_regsave;        // that wrapper saves the volatile registers
 };
 
+// No stub's code is longer than this (the longest, a __tls_get_addr
+// wrapper that saves the registers around a far call, has 44 words): the
+// builder measures a stub first only when it is this close to the end of
+// its section.
+inline constexpr uint64_t ppc64_stub_code_max = 256;
+
 // Why an emitter refused (only when storing).
 enum class ppc64_stub_fault { none, branch_overflow };
 

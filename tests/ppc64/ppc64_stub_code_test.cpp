@@ -5,6 +5,7 @@
 // big-endian ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -213,6 +214,44 @@ TEST_F(Ppc64StubCode, EveryKindDecodesAsWritten) {
     }
     EXPECT_EQ(decode(words, dir_.path()), c.expected);
   }
+}
+
+// Every kind and form, with the targets and slot distances that make each
+// address computation longest, stays within ppc64_stub_code_max (the
+// builder writes a stub unmeasured when that much room is left).
+TEST(Ppc64StubCodeLength, NoStubIsLongerThanTheBound) {
+  const int64_t far[] = {0,
+                         4,
+                         0x7ff0,
+                         0x12345678,
+                         int64_t{0x123456789ab0},
+                         int64_t{-0x7ffffffffff0},
+                         int64_t{0x1234567890abcd00},
+                         int64_t{-0x1234567890abcd00}};
+  uint64_t longest = 0;
+  for (unsigned main : {ppc_stub_long_branch, ppc_stub_plt_branch, ppc_stub_plt_call})
+    for (unsigned sub : {ppc_stub_toc, ppc_stub_notoc, ppc_stub_p9notoc})
+      for (unsigned flags = 0; flags < 64; ++flags)
+        for (int64_t d : far)
+          for (kam_vma at : {kam_vma{0x10000000}, kam_vma{0x10000004}}) {
+            ppc64_stub_code c{};
+            c.type = type(main, sub, (flags & 1) != 0);
+            c.abi_v1 = (flags & 2) != 0;
+            c.plt_static_chain = (flags & 4) != 0;
+            c.plt_thread_safe = (flags & 8) != 0;
+            c.tls_wrapper = (flags & 16) != 0;
+            c.tls_regsave = (flags & 32) != 0;
+            c.at = at;
+            c.target = at + static_cast<kam_vma>(d);
+            c.toc_off = d;
+            c.r2_delta = d;
+            c.lazy_entry = at + 0x100;
+            ppc64_stub_writer count;
+            ppc64_emit_stub_code(count, c);
+            longest = std::max(longest, count.pos);
+          }
+  EXPECT_LE(longest, ppc64_stub_code_max);
+  EXPECT_EQ(longest, 44u * 4);
 }
 
 // A long branch that cannot reach is refused when written, not when counted.
