@@ -936,7 +936,11 @@ void definition_marks(file_intake& f, incoming_symbol& s) {
 bool dynamic_symbol(const file_intake& f, incoming_symbol& s) {
   elf_link_hash_entry* h = s.h;
   if (s.dynsym && h->dynsym_index == -1) {
-    if (!_kam_elf_enter_dynamic_symbol(f.info, h)) return false;
+    // The entry of a plain symbol is the one its name was looked up as.
+    const bool measured = s.plain_merged && s.h == s.hi && s.known != nullptr && s.at == nullptr;
+    if (!(measured ? _kam_elf_enter_plain_dynamic_symbol(f.info, h, s.known->length)
+                   : _kam_elf_enter_dynamic_symbol(f.info, h)))
+      return false;
     if (h->weak_alias_member) {
       elf_link_hash_entry* def = weak_definition_of(h);
       if (def->dynsym_index == -1 && !_kam_elf_enter_dynamic_symbol(f.info, def)) return false;
