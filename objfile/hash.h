@@ -105,13 +105,23 @@ kam_hash_entry* kam_hash_find(kam_hash_table* table, const char* key, bool creat
 // table, at the head of bucket SLOT's chain; NULL when it cannot be made.
 kam_hash_entry* _kam_hash_insert_at(kam_hash_table* table, const char* key, uint64_t hash,
                                     size_t length, uint32_t slot, bool copy);
+// The first entry of bucket SLOT's chain of hash HASH that MATCH (a
+// callable taking the entry) accepts, or NULL.
+template <typename Match>
+inline kam_hash_entry* kam_hash_probe(const kam_hash_table* table, uint32_t slot, uint64_t hash,
+                                      Match&& match) {
+  for (kam_hash_entry* e = table->buckets[slot]; e != nullptr; e = e->next)
+    if (e->hash == hash && match(e)) return e;
+  return nullptr;
+}
 // The lookup of KEY (hash HASH, LENGTH characters) in bucket SLOT: inline,
 // as the intake of every symbol asks; only a new entry is made out of line.
 inline kam_hash_entry* _kam_hash_find_in_slot(kam_hash_table* table, const char* key,
                                               uint64_t hash, size_t length, uint32_t slot,
                                               bool create, bool copy) {
-  for (kam_hash_entry* e = table->buckets[slot]; e != nullptr; e = e->next)
-    if (e->hash == hash && strcmp(e->string, key) == 0) return e;
+  if (kam_hash_entry* e = kam_hash_probe(
+          table, slot, hash, [key](const kam_hash_entry* e) { return strcmp(e->string, key) == 0; }))
+    return e;
   return create ? _kam_hash_insert_at(table, key, hash, length, slot, copy) : nullptr;
 }
 // The same for a key whose hash (kam_hash_string) and length are known: a
@@ -121,14 +131,20 @@ inline kam_hash_entry* kam_hash_find_hashed(kam_hash_table* table, const char* k
   return _kam_hash_find_in_slot(table, key, hash, length, kam_hash_slot(table, hash), create,
                                 copy);
 }
-// The same for a key whose bucket is known too: SLOT, from a table of
-// SLOT_OF buckets (kam_hash_prefetch_slot; found again when the table has
-// grown since, or when SLOT_OF is 0).
+// The bucket of HASH given SLOT, found in a table of SLOT_OF buckets
+// (kam_hash_prefetch_slot): found again when the table has grown since
+// (rare: tables are sized ahead of big inputs), or when SLOT_OF is 0.
+inline uint32_t kam_hash_slot_found(const kam_hash_table* table, uint64_t hash, uint32_t slot,
+                                    uint32_t slot_of) {
+  return __builtin_expect(slot_of == table->bucket_count, 1) ? slot : kam_hash_slot(table, hash);
+}
+// The same lookup for a key whose bucket is known too, as for
+// kam_hash_slot_found.
 inline kam_hash_entry* kam_hash_find_hashed_at(kam_hash_table* table, const char* key,
                                                uint64_t hash, size_t length, uint32_t slot,
                                                uint32_t slot_of, bool create, bool copy) {
-  if (slot_of != table->bucket_count) slot = kam_hash_slot(table, hash);
-  return _kam_hash_find_in_slot(table, key, hash, length, slot, create, copy);
+  return _kam_hash_find_in_slot(table, key, hash, length,
+                                kam_hash_slot_found(table, hash, slot, slot_of), create, copy);
 }
 // Moves ENTRY to NEW_KEY (not copied).
 void kam_hash_rename(kam_hash_table* table, const char* new_key, kam_hash_entry* entry);

@@ -164,7 +164,7 @@ kam_hash_entry* find_or_enter_copied(kam_link_symbol_table* table, const char* n
   if (known != nullptr) {
     hash = known->hash;
     length = known->length;
-    slot = known->slot_of == t->bucket_count ? known->slot : kam_hash_slot(t, hash);
+    slot = kam_hash_slot_found(t, hash, known->slot, known->slot_of);
   } else {
     hash = kam_hash_string(name, &length);
     slot = kam_hash_slot(t, hash);

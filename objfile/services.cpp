@@ -11,6 +11,7 @@
 #include "objfile/elf/elf_consts.h"
 #include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_records.h"
+#include "objfile/elf/elf_syms.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
@@ -229,7 +230,7 @@ asymbol* kam_group_key_symbol(asection* sec, asymbol** symbols) {
       bed->class_info->sym_size == 0)
     return nullptr;
   if (rec->symtab_section == 0 || esd->this_hdr.sh_link != rec->symtab_section) return nullptr;
-  const uint64_t count = rec->symtab_hdr.sh_size / bed->class_info->sym_size;
+  const uint64_t count = kam_elf_symbol_count(&rec->symtab_hdr, bed->class_info);
   const uint64_t info = esd->this_hdr.sh_info;
   if (info == 0 || info >= count) return nullptr;
   return symbols[info - 1];

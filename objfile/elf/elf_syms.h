@@ -10,6 +10,11 @@
 #include "objfile/elf/elf_records.h"
 #include "objfile/kam.h"
 
+// The number of symbols in the symbol table HDR of a file of class CI.
+inline uint64_t kam_elf_symbol_count(const Elf_Internal_Shdr* hdr, const elf_class_info* ci) {
+  return hdr->sh_size / ci->sym_size;
+}
+
 // The forms of a symbol's external bytes that a writer of many symbols
 // stores inline: the 64-bit and 32-bit symbols of the plain byte orders.
 enum class elf_plain_sym_form : int8_t {

@@ -546,10 +546,8 @@ bool versioned_symbol(const file_intake& f, incoming_symbol& s) {
 kam_link_hash_entry* find_or_make_entry(kam_hash_table* htab, const char* name,
                                         const kam_hashed_name& known) {
   const uint64_t hash = known.hash;
-  // The bucket found ahead stands unless the table grew since (rare: it is
-  // sized for each file's symbols before they are hashed).
-  uint32_t slot = known.slot;
-  if (__builtin_expect(known.slot_of != htab->bucket_count, 0)) slot = kam_hash_slot(htab, hash);
+  // The table is sized for each file's symbols before they are hashed.
+  const uint32_t slot = kam_hash_slot_found(htab, hash, known.slot, known.slot_of);
   const uint32_t tag = known.tag != 0 ? known.tag : kam_link_name_tag(name, known.length);
   for (kam_hash_entry* e = htab->buckets[slot]; e != nullptr; e = e->next) {
     if (e->hash != hash) continue;
@@ -938,7 +936,11 @@ void definition_marks(file_intake& f, incoming_symbol& s) {
 bool dynamic_symbol(const file_intake& f, incoming_symbol& s) {
   elf_link_hash_entry* h = s.h;
   if (s.dynsym && h->dynsym_index == -1) {
-    if (!_kam_elf_enter_dynamic_symbol(f.info, h)) return false;
+    // The entry of a plain symbol is the one its name was looked up as.
+    const bool measured = s.plain_merged && s.h == s.hi && s.known != nullptr && s.at == nullptr;
+    if (!(measured ? _kam_elf_enter_plain_dynamic_symbol(f.info, h, s.known->length)
+                   : _kam_elf_enter_dynamic_symbol(f.info, h)))
+      return false;
     if (h->weak_alias_member) {
       elf_link_hash_entry* def = weak_definition_of(h);
       if (def->dynsym_index == -1 && !_kam_elf_enter_dynamic_symbol(f.info, def)) return false;
@@ -1097,7 +1099,7 @@ bool read_global_symbols(file_intake& f, std::unique_ptr<Elf_Internal_Sym, heap_
   const bool use_dynsym = f.dynamic && rec->dynsymtab_section != 0;
   f.symtab_hdr = use_dynsym ? &rec->dynsymtab_hdr : &rec->symtab_hdr;
   const uint64_t symcount = (use_dynsym || rec->symtab_section != 0)
-                                ? f.symtab_hdr->sh_size / f.bed->class_info->sym_size
+                                ? kam_elf_symbol_count(f.symtab_hdr, f.bed->class_info)
                                 : 0;
   f.extsymoff = rec->bad_symtab ? 0 : f.symtab_hdr->sh_info;
   if (f.extsymoff > symcount) f.extsymoff = symcount;

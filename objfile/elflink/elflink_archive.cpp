@@ -76,7 +76,7 @@ bool member_defines_global_data(kam* archive, kam_link_info* info, uint64_t posi
   const bool dynamic = (member->file_flags & KAM_FILE_DYNAMIC) != 0 && rec->dynsymtab_section != 0;
   Elf_Internal_Shdr* hdr = dynamic ? &rec->dynsymtab_hdr : &rec->symtab_hdr;
   if (!dynamic && rec->symtab_section == 0) return false;
-  const uint64_t count = hdr->sh_size / bed->class_info->sym_size;
+  const uint64_t count = kam_elf_symbol_count(hdr, bed->class_info);
   uint64_t first = rec->bad_symtab ? 0 : hdr->sh_info;
   if (first >= count) return false;
   std::unique_ptr<Elf_Internal_Sym, decltype(&free)> syms(

@@ -42,7 +42,7 @@ void fatal_table_failure(kam_link_info* info) {
 elf_symbol_buckets* buckets_of(kam* abfd, bool keep, std::unique_ptr<elf_symbol_buckets, decltype(&free)>* owned) {
   elf_object_record* rec = elf_object_of(abfd);
   if (rec->symbuf != nullptr) return static_cast<elf_symbol_buckets*>(rec->symbuf);
-  const uint64_t count = rec->symtab_hdr.sh_size / elf_backend_of(abfd)->class_info->sym_size;
+  const uint64_t count = kam_elf_symbol_count(&rec->symtab_hdr, elf_backend_of(abfd)->class_info);
   std::unique_ptr<Elf_Internal_Sym, decltype(&free)> syms(
       kam_elf_get_elf_syms(abfd, &rec->symtab_hdr, count, 0, nullptr, nullptr, nullptr), &free);
   if (syms == nullptr) return nullptr;

@@ -279,7 +279,7 @@ namespace {
 bool load_library_versions(kam* lib, elf_object_record* rec,
                            elf_versioned_symbol_cache::library* out) {
   Elf_Internal_Shdr* hdr = &rec->dynsymtab_hdr;
-  const uint64_t count = hdr->sh_size / elf_backend_of(lib)->class_info->sym_size;
+  const uint64_t count = kam_elf_symbol_count(hdr, elf_backend_of(lib)->class_info);
   const uint64_t first = rec->bad_symtab ? 0 : hdr->sh_info;
   if (first >= count) return true;
   const uint64_t versize = rec->dynversym_hdr.sh_size;

@@ -21,6 +21,7 @@
 #include "objfile/elf/elf_sections.h"
 #include "objfile/elf/elf_strpool.h"
 #include "objfile/elf/elf_edited.h"
+#include "objfile/elf/elf_syms.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_ehframe.h"
 #include "objfile/elflink/elflink_table.h"
@@ -361,7 +362,8 @@ bool size_input_section(final_link& L, asection* sec, bool use_mmap, readable_si
   if (!elf_input || (owner->file_flags & KAM_FILE_DYNAMIC)) return true;
   elf_object_record* ir = elf_object_of(owner);
   const elf_class_info* ici = elf_backend_of(owner)->class_info;
-  uint64_t locals = ir->bad_symtab ? ir->symtab_hdr.sh_size / ici->sym_size : ir->symtab_hdr.sh_info;
+  uint64_t locals =
+      ir->bad_symtab ? kam_elf_symbol_count(&ir->symtab_hdr, ici) : ir->symtab_hdr.sh_info;
   if (locals > fl.max_local_count) fl.max_local_count = locals;
   if (ir->symtab_shndx_list != nullptr && locals > fl.max_shndx_count) fl.max_shndx_count = locals;
   elf_section_record* isd = elf_section_of(sec);
@@ -528,7 +530,8 @@ uint64_t output_symbol_estimate(const final_link& L) {
   for (kam* in = L.info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
     if (!is_elf_input(in) || (in->file_flags & KAM_FILE_DYNAMIC)) continue;
     const elf_object_record* ir = elf_object_of(in);
-    const uint64_t entries = ir->symtab_hdr.sh_size / elf_backend_of(in)->class_info->sym_size;
+    const uint64_t entries =
+        kam_elf_symbol_count(&ir->symtab_hdr, elf_backend_of(in)->class_info);
     n += ir->bad_symtab ? entries : std::min<uint64_t>(ir->symtab_hdr.sh_info, entries);
   }
   return std::max(n, L.fl.max_local_count);

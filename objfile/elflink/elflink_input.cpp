@@ -213,7 +213,7 @@ bool start_pass(input_pass& p, elf_final_link_info* fl, kam* input) {
   p.emit_relocs = p.relocatable || p.info->emit_relocs;
   p.bad_symtab = p.ir->bad_symtab != 0;
   if (p.bad_symtab) {
-    p.local_count = p.ir->symtab_hdr.sh_size / p.ici->sym_size;
+    p.local_count = kam_elf_symbol_count(&p.ir->symtab_hdr, p.ici);
     p.first_global = 0;
   } else {
     p.local_count = p.ir->symtab_hdr.sh_info;
@@ -223,7 +223,7 @@ bool start_pass(input_pass& p, elf_final_link_info* fl, kam* input) {
     kam_set_error(KAM_E_BAD_VALUE);
     return false;
   }
-  p.total_syms = p.ir->symtab_hdr.sh_size / p.ici->sym_size;
+  p.total_syms = kam_elf_symbol_count(&p.ir->symtab_hdr, p.ici);
   p.globals_complete = p.ir->sym_hashes != nullptr;
   for (uint64_t i = p.local_count; p.globals_complete && i < p.total_syms; i++)
     p.globals_complete = p.ir->sym_hashes[i - p.first_global] != nullptr;

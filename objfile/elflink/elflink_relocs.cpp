@@ -12,6 +12,7 @@
 #include "objfile/elf/elf_class.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elf/elf_sections.h"
+#include "objfile/elf/elf_syms.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
@@ -49,7 +50,7 @@ bool decode_plain_in_view(kam* abfd, const elf_class_info* ci, const Elf_Interna
   const uint64_t count = hdr->sh_size / elf64_traits::rela_size;
   const kam_byte* p = kam_peek_bytes(abfd, hdr->sh_offset, count * elf64_traits::rela_size);
   if (p == nullptr) return false;
-  const uint64_t symcount = elf_object_of(abfd)->symtab_hdr.sh_size / ci->sym_size;
+  const uint64_t symcount = kam_elf_symbol_count(&elf_object_of(abfd)->symtab_hdr, ci);
   const uint64_t limit = symcount != 0 ? symcount : 1;
   return (order == 1 ? decode_plain64<true>(p, count, limit, out)
                      : decode_plain64<false>(p, count, limit, out)) == count;
@@ -97,7 +98,7 @@ bool elf_link_decode_reloc_block(kam* abfd, asection* sec, const Elf_Internal_Sh
   if (external_size != nullptr) *external_size = bytes;
 
   elf_object_record* rec = elf_object_of(abfd);
-  const uint64_t symcount = rec->symtab_hdr.sh_size / ci->sym_size;
+  const uint64_t symcount = kam_elf_symbol_count(&rec->symtab_hdr, ci);
   const uint32_t per = ci->relocs_per_entry != 0 ? ci->relocs_per_entry : 1;
   const auto* p = in_place != nullptr ? in_place : static_cast<const kam_byte*>(buffer);
   // One compare per relocation: an index at or past LIMIT is refused (with

@@ -223,7 +223,11 @@ void _kam_elf_force_symbol_hidden(kam*, kam_link_info* info, kam_link_hash_entry
 // ---------------------------------------------------------------------------
 // Dynamic symbols.
 
-bool _kam_elf_enter_dynamic_symbol(kam_link_info* info, elf_link_hash_entry* h) {
+namespace {
+
+// PLAIN_LENGTH: the length of H's name when it is known to hold no '@',
+// else SIZE_MAX.
+bool enter_dynamic_symbol(kam_link_info* info, elf_link_hash_entry* h, size_t plain_length) {
   if (h->dynsym_index != -1) return true;
   elf_link_table* table = elf_link_table_of(info);
   if (table == nullptr) return true;
@@ -249,7 +253,7 @@ bool _kam_elf_enter_dynamic_symbol(kam_link_info* info, elf_link_hash_entry* h) 
   }
   const char* name = h->base.root.string;
   // One pass finds the first '@' or, for a name without one, its end.
-  const char* at = strchrnul(name, '@');
+  const char* at = plain_length != SIZE_MAX ? name + plain_length : strchrnul(name, '@');
   uint64_t index;
   if (*at == 0) {
     // The whole name is the entry's key, hashed (and now measured) already.
@@ -267,6 +271,17 @@ bool _kam_elf_enter_dynamic_symbol(kam_link_info* info, elf_link_hash_entry* h) 
   if (index == ELF_STRPOOL_FAILED) return false;
   h->dynstr_offset = static_cast<uint32_t>(index);  // below the pool's count bound
   return true;
+}
+
+}  // namespace
+
+bool _kam_elf_enter_dynamic_symbol(kam_link_info* info, elf_link_hash_entry* h) {
+  return enter_dynamic_symbol(info, h, SIZE_MAX);
+}
+
+bool _kam_elf_enter_plain_dynamic_symbol(kam_link_info* info, elf_link_hash_entry* h,
+                                         size_t length) {
+  return enter_dynamic_symbol(info, h, length);
 }
 
 // ---------------------------------------------------------------------------

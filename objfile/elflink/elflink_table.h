@@ -342,6 +342,10 @@ void elf_link_transfer(kam_link_info* info, elf_link_hash_entry* target,
 
 // Gives the entry a .dynsym index and its name a .dynstr reference.
 bool _kam_elf_enter_dynamic_symbol(kam_link_info* info, elf_link_hash_entry* h);
+// The same for an entry whose name is known to hold no '@' and to be
+// LENGTH characters long.
+bool _kam_elf_enter_plain_dynamic_symbol(kam_link_info* info, elf_link_hash_entry* h,
+                                         size_t length);
 
 // The first-hash table: made on demand; entries record the first file.
 kam_hash_entry* elf_first_hash_entry_new(kam_hash_entry* entry, kam_hash_table* table,
