@@ -799,15 +799,42 @@ int classify_by_type(const kam_link_info*, const asection*, const Elf_Internal_R
   return type == 22 ? 1 : type == 21 ? 4 : 0;  // R_PPC64_RELATIVE, R_PPC64_JMP_SLOT
 }
 
-TEST(OutputRelocs, DynamicRelocationsSortDeterministically) {
-  static elf_backend_data bed = ppc64_elf_fbsd_backend;
-  bed.classify_reloc = classify_by_type;
-  static kam_format_vector vec = powerpc_elf64_fbsd_vec;
+// The PowerPC64 format with its backend's classifier of dynamic relocations
+// replaced by CLASSIFY (one at a time: an output points at both records for
+// its life).
+kam_format_vector* format_classified_by(elf_slot::classify_reloc classify) {
+  static elf_backend_data bed;
+  static kam_format_vector vec;
+  bed = ppc64_elf_fbsd_backend;
+  bed.classify_reloc = classify;
+  vec = powerpc_elf64_fbsd_vec;
   vec.format_private_data = &bed;
+  return &vec;
+}
+
+// An object output of format VEC for the ordering tests, or NULL.
+kam* open_ordering_output(kam_format_vector* vec) {
   kam* out = kam_open_for_writing("/dev/null", "elf64-powerpc-freebsd");
+  if (out == nullptr) return nullptr;
+  out->target = vec;
+  if (!kam_assign_format(out, kam_kind_object)) {
+    kam_close_after_done(out);
+    return nullptr;
+  }
+  return out;
+}
+
+// PIECE placed next in DYN's link order.
+void append_piece(kam* out, asection* dyn, asection* piece) {
+  kam_link_order* l = kam_link_order_append(out, dyn);
+  l->kind = link_piece_section;
+  l->size = piece->size;
+  l->u.input_section = piece;
+}
+
+TEST(OutputRelocs, DynamicRelocationsSortDeterministically) {
+  kam* out = open_ordering_output(format_classified_by(classify_by_type));
   ASSERT_NE(out, nullptr);
-  out->target = &vec;
-  ASSERT_TRUE(kam_assign_format(out, kam_kind_object));
   struct rel {
     uint64_t offset, sym, type;
     int64_t addend;
@@ -823,15 +850,12 @@ TEST(OutputRelocs, DynamicRelocationsSortDeterministically) {
   std::vector<uint8_t> contents(n * 24);
   piece->contents = contents.data();
   piece->output_section = dyn;
-  const elf_class_info* ci = bed.class_info;
+  const elf_class_info* ci = ppc64_elf_fbsd_backend.class_info;
   for (uint64_t i = 0; i < n; i++) {
     Elf_Internal_Rela r{in[i].offset, elf64_r_info(in[i].sym, in[i].type), in[i].addend};
     ci->rela_out(out, &r, contents.data() + i * 24);
   }
-  kam_link_order* l = kam_link_order_append(out, dyn);
-  l->kind = link_piece_section;
-  l->size = piece->size;
-  l->u.input_section = piece;
+  append_piece(out, dyn, piece);
   kam_link_info info{};
   asection* sorted = nullptr;
   EXPECT_EQ(elf_final_order_dynamic_relocs(out, &info, &sorted), 2u);
@@ -853,18 +877,12 @@ TEST(OutputRelocs, DynamicRelocationsSortDeterministically) {
 // it unfilled): the relocations counted are those in place after the
 // reading, the later piece's, never more than the section holds.
 TEST(OutputRelocs, OverlappingPiecesCountTheRelocationsInPlace) {
-  static elf_backend_data bed = ppc64_elf_fbsd_backend;
-  bed.classify_reloc = classify_by_type;
-  static kam_format_vector vec = powerpc_elf64_fbsd_vec;
-  vec.format_private_data = &bed;
-  kam* out = kam_open_for_writing("/dev/null", "elf64-powerpc-freebsd");
+  kam* out = open_ordering_output(format_classified_by(classify_by_type));
   ASSERT_NE(out, nullptr);
-  out->target = &vec;
-  ASSERT_TRUE(kam_assign_format(out, kam_kind_object));
   asection* dyn =
       kam_create_section_with_flags(out, ".rela.dyn", KAM_SEC_ALLOC | KAM_SEC_HAS_CONTENTS);
   ASSERT_TRUE(kam_assign_section_size(dyn, 4 * 24));
-  const elf_class_info* ci = bed.class_info;
+  const elf_class_info* ci = ppc64_elf_fbsd_backend.class_info;
   // The first piece all relative, the second one relative and one not.
   const uint64_t types[2][2] = {{22, 22}, {22, 38}};
   std::vector<uint8_t> contents(2 * 2 * 24);
@@ -879,10 +897,7 @@ TEST(OutputRelocs, OverlappingPiecesCountTheRelocationsInPlace) {
       Elf_Internal_Rela r{uint64_t{0x100} * (k + 1) + 8u * i, elf64_r_info(1, types[k][i]), 0};
       ci->rela_out(out, &r, piece->contents + i * 24);
     }
-    kam_link_order* l = kam_link_order_append(out, dyn);
-    l->kind = link_piece_section;
-    l->size = piece->size;
-    l->u.input_section = piece;
+    append_piece(out, dyn, piece);
   }
   kam_link_info info{};
   asection* sorted = nullptr;
@@ -900,21 +915,17 @@ int test_class_set = 0;
 // of tie occurs (equal offsets against different symbols among them): the
 // order is the one the rules give when spelt out as two comparison sorts.
 TEST(OutputRelocs, DynamicRelocationsSortAsTheRulesSay) {
-  static elf_backend_data bed = ppc64_elf_fbsd_backend;
-  bed.classify_reloc = [](const kam_link_info*, const asection*, const Elf_Internal_Rela* r) {
-    // The type picks the class.
-    return kTestClasses[test_class_set][(r->r_info & 0xffffffff) % 5];
-  };
-  static kam_format_vector vec = powerpc_elf64_fbsd_vec;
-  vec.format_private_data = &bed;
+  kam_format_vector* vec =
+      format_classified_by([](const kam_link_info*, const asection*, const Elf_Internal_Rela* r) {
+        // The type picks the class.
+        return kTestClasses[test_class_set][(r->r_info & 0xffffffff) % 5];
+      });
   std::mt19937_64 random(7);
   for (int round = 0; round < 20; round++) {
     SCOPED_TRACE(round);
     test_class_set = round % 2;
-    kam* out = kam_open_for_writing("/dev/null", "elf64-powerpc-freebsd");
+    kam* out = open_ordering_output(vec);
     ASSERT_NE(out, nullptr);
-    out->target = &vec;
-    ASSERT_TRUE(kam_assign_format(out, kam_kind_object));
     const uint64_t n = 50 + random() % 1500;
     struct item {
       Elf_Internal_Rela rela;
@@ -939,7 +950,7 @@ TEST(OutputRelocs, DynamicRelocationsSortAsTheRulesSay) {
     asection* dyn =
         kam_create_section_with_flags(out, ".rela.dyn", KAM_SEC_ALLOC | KAM_SEC_HAS_CONTENTS);
     ASSERT_TRUE(kam_assign_section_size(dyn, n * 24));
-    const elf_class_info* ci = bed.class_info;
+    const elf_class_info* ci = ppc64_elf_fbsd_backend.class_info;
     asection* pieces[2];
     for (int k = 0; k < 2; k++) {
       pieces[k] = kam_create_section_with_flags(out, k == 0 ? ".rela.a" : ".rela.b",
@@ -951,12 +962,7 @@ TEST(OutputRelocs, DynamicRelocationsSortAsTheRulesSay) {
       pieces[k]->output_offset = (k == 0 ? first_part : 0) * 24;
     }
     for (uint64_t i = 0; i < n; i++) ci->rela_out(out, &items[i].rela, contents.data() + i * 24);
-    for (int k : {1, 0}) {
-      kam_link_order* l = kam_link_order_append(out, dyn);
-      l->kind = link_piece_section;
-      l->size = pieces[k]->size;
-      l->u.input_section = pieces[k];
-    }
+    for (int k : {1, 0}) append_piece(out, dyn, pieces[k]);
     // The rules as comparisons.
     const uint64_t mask = ~uint64_t{0xffffffff};
     std::sort(items.begin(), items.end(), [mask](const item& a, const item& b) {
