@@ -33,20 +33,36 @@ struct kam_elf_merge_cursor {
   uint32_t at = 0;             // the map entry found last
 };
 
+// The last entry of M's map starting at or before OFFSET, looked for from
+// entry I (one at or before it) on.
+inline uint32_t _kam_elf_merge_entry_from(const merge_input_info* m, uint32_t i,
+                                          uint64_t offset) {
+  while (i + 1 < m->map_count && m->map_input_offsets[i + 1] <= offset) i++;
+  return i;
+}
+
 // The relocation through CURSOR, which holds SEC's map.
 inline kam_vma _kam_elf_merged_cursor_step(const Elf_Internal_Sym* sym, Elf_Internal_Rela* rel,
                                            kam_elf_merge_cursor& cursor) {
   const merge_input_info* m = cursor.map;
   const uint32_t* in = m->map_input_offsets;
   const uint64_t offset = sym->st_value + static_cast<kam_vma>(rel->r_addend);
-  // The entry is the last one starting at or before OFFSET.  Behind the
-  // last one found, or more than a step ahead of it, the index's cell
-  // (whose count of entries starting at or before the cell is at least
-  // one: the first entry starts at 0) gives one at or before it.
+  // The entry is the last one starting at or before OFFSET: mostly the one
+  // found last or the next.  Behind the last one, or more than a step
+  // ahead, the index's cell (whose count of entries starting at or before
+  // the cell is at least one: the first entry starts at 0) gives one at
+  // or before it.
   const uint32_t count = m->map_count;
   uint32_t i = cursor.at;
-  if (offset < in[i] || (i + 2 < count && in[i + 2] <= offset)) i = m->map_index[offset / 32] - 1;
-  while (i + 1 < count && in[i + 1] <= offset) i++;
+  if (offset < in[i]) {
+    i = _kam_elf_merge_entry_from(m, m->map_index[offset / 32] - 1, offset);
+  } else if (i + 1 < count && in[i + 1] <= offset) {
+    i++;
+    if (i + 1 < count && in[i + 1] <= offset) {
+      const uint32_t cell = m->map_index[offset / 32] - 1;
+      i = _kam_elf_merge_entry_from(m, cell > i ? cell : i, offset);
+    }
+  }
   cursor.at = i;
   const kam_vma relocation = cursor.sec_address + sym->st_value;
   // In unsigned arithmetic, as _kam_elf_merged_local_rela has it.
