@@ -78,13 +78,14 @@ namespace {
 // Holds SEC's map in CURSOR, with what every relocation through it needs,
 // and notes where the bytes of an excluded member went as
 // _kam_elf_merged_local_rela does.  False when the map cannot be read
-// directly (not prepared yet, or no place for the merged bytes).
+// directly (not prepared yet, not starting at 0, or no place for the
+// merged bytes).
 bool start_merge_run(asection* sec, kam_elf_merge_cursor& cursor) {
   cursor.sec = nullptr;
   elf_section_record* es = elf_section_of(sec);
   const auto* m = static_cast<const merge_input_info*>(elf_section_info_of(es));
-  if (m == nullptr || m->map_state != 2 || m->map_count == 0 || m->representative == nullptr ||
-      m->representative->output_section == nullptr)
+  if (m == nullptr || m->map_state != 2 || m->map_count == 0 || m->map_input_offsets[0] != 0 ||
+      m->representative == nullptr || m->representative->output_section == nullptr)
     return false;
   asection* msec = m->representative;
   if (msec != sec && (sec->flags & KAM_SEC_EXCLUDE)) {
