@@ -73,6 +73,44 @@ kam_vma _kam_elf_merged_local_rela(kam* obfd, Elf_Internal_Sym* sym, asection** 
   return relocation;
 }
 
+namespace {
+
+// Holds SEC's map in CURSOR, with what every relocation through it needs,
+// and notes where the bytes of an excluded member went as
+// _kam_elf_merged_local_rela does.  False when the map cannot be read
+// directly (not prepared yet, not starting at 0, or no place for the
+// merged bytes).
+bool start_merge_run(asection* sec, kam_elf_merge_cursor& cursor) {
+  cursor.sec = nullptr;
+  elf_section_record* es = elf_section_of(sec);
+  const auto* m = static_cast<const merge_input_info*>(elf_section_info_of(es));
+  if (m == nullptr || m->map_state != 2 || m->map_count == 0 || m->map_input_offsets[0] != 0 ||
+      m->representative == nullptr || m->representative->output_section == nullptr)
+    return false;
+  asection* msec = m->representative;
+  if (msec != sec && (sec->flags & KAM_SEC_EXCLUDE)) {
+    elf_section_extra* ex = es->extra != nullptr ? es->extra : elf_section_extra_for(sec);
+    if (ex != nullptr) ex->kept_section = msec;
+  }
+  cursor.sec = sec;
+  cursor.map = m;
+  cursor.sec_address = sec->output_section->vma + sec->output_offset;
+  cursor.merged_address = msec->output_section->vma + msec->output_offset;
+  cursor.at = 0;
+  return true;
+}
+
+}  // namespace
+
+kam_vma _kam_elf_merged_cursor_start(kam* obfd, Elf_Internal_Sym* sym, asection* sec,
+                                     Elf_Internal_Rela* rel, kam_elf_merge_cursor& cursor) {
+  if (!start_merge_run(sec, cursor)) {
+    asection* msec = sec;
+    return _kam_elf_merged_local_rela(obfd, sym, &msec, rel);
+  }
+  return _kam_elf_merged_cursor_step(sym, rel, cursor);
+}
+
 kam_vma _kam_elf_merged_local_rel(kam* obfd, Elf_Internal_Sym* sym, asection** psec,
                                   kam_vma addend) {
   asection* sec = *psec;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "objfile/elf/elf_records.h"
+#include "objfile/elflink/elflink_secmerge.h"
 #include "objfile/kam.h"
 #include "objfile/symbol.h"
 
@@ -20,6 +21,71 @@ constexpr flagword KAM_SEC_ELF_REVERSE_COPY = 0x4000000;
 
 kam_vma _kam_elf_merged_local_rela(kam* obfd, Elf_Internal_Sym* sym, asection** psec,
                                    Elf_Internal_Rela* rel);
+// A run of relocations against the section symbol of merged input
+// sections keeps the last section's map and the entry found last: offsets
+// mostly ascend (a string-offset table, say), so the next one is found a
+// step or two on instead of through the map's index.
+struct kam_elf_merge_cursor {
+  const asection* sec = nullptr;  // the section whose map is held, NULL for none
+  const merge_input_info* map = nullptr;
+  kam_vma sec_address = 0;     // output address of the section's start
+  kam_vma merged_address = 0;  // output address of its merged representative's start
+  uint32_t at = 0;             // the map entry found last
+};
+
+// The last entry of M's map starting at or before OFFSET, looked for from
+// entry I (one at or before it) on.
+inline uint32_t _kam_elf_merge_entry_from(const merge_input_info* m, uint32_t i,
+                                          uint64_t offset) {
+  while (i + 1 < m->map_count && m->map_input_offsets[i + 1] <= offset) i++;
+  return i;
+}
+
+// The relocation through CURSOR, which holds SEC's map.
+inline kam_vma _kam_elf_merged_cursor_step(const Elf_Internal_Sym* sym, Elf_Internal_Rela* rel,
+                                           kam_elf_merge_cursor& cursor) {
+  const merge_input_info* m = cursor.map;
+  const uint32_t* in = m->map_input_offsets;
+  const uint64_t offset = sym->st_value + static_cast<kam_vma>(rel->r_addend);
+  // The entry is the last one starting at or before OFFSET: mostly the one
+  // found last or the next.  Behind the last one, or more than a step
+  // ahead, the index's cell (whose count of entries starting at or before
+  // the cell is at least one: the first entry starts at 0) gives one at
+  // or before it.
+  const uint32_t count = m->map_count;
+  uint32_t i = cursor.at;
+  if (offset < in[i]) {
+    i = _kam_elf_merge_entry_from(m, m->map_index[offset / 32] - 1, offset);
+  } else if (i + 1 < count && in[i + 1] <= offset) {
+    i++;
+    if (i + 1 < count && in[i + 1] <= offset) {
+      const uint32_t cell = m->map_index[offset / 32] - 1;
+      i = _kam_elf_merge_entry_from(m, cell > i ? cell : i, offset);
+    }
+  }
+  cursor.at = i;
+  const kam_vma relocation = cursor.sec_address + sym->st_value;
+  // In unsigned arithmetic, as _kam_elf_merged_local_rela has it.
+  rel->r_addend = static_cast<int64_t>(m->map_targets[i].position + (offset - in[i]) -
+                                       relocation + cursor.merged_address);
+  return relocation;
+}
+
+// CURSOR taking up SEC's map, then the relocation through it (or through
+// _kam_elf_merged_local_rela when the map cannot be read directly).
+kam_vma _kam_elf_merged_cursor_start(kam* obfd, Elf_Internal_Sym* sym, asection* sec,
+                                     Elf_Internal_Rela* rel, kam_elf_merge_cursor& cursor);
+
+// _kam_elf_merged_local_rela for section symbol SYM of SEC, a merged
+// section (KAM_SEC_MERGE, merge information) of the output whose
+// relocation REL's offset (symbol value plus addend) lies inside it:
+// the same value and the same edited addend, found through CURSOR.
+inline kam_vma _kam_elf_merged_section_rela(kam* obfd, Elf_Internal_Sym* sym, asection* sec,
+                                            Elf_Internal_Rela* rel,
+                                            kam_elf_merge_cursor& cursor) {
+  if (cursor.sec != sec) return _kam_elf_merged_cursor_start(obfd, sym, sec, rel, cursor);
+  return _kam_elf_merged_cursor_step(sym, rel, cursor);
+}
 kam_vma _kam_elf_merged_local_rel(kam* obfd, Elf_Internal_Sym* sym, asection** psec,
                                   kam_vma addend);
 // Where OFFSET of SEC went in its output section: the same place unless

@@ -1121,24 +1121,52 @@ const reloc_howto_type* plain_word_howto(uint32_t r_type, int order, uint32_t ad
   return h;
 }
 
+// What the address words of a section not loaded read of the section
+// and its input: taken once for a run, so that they stay at hand while
+// its words are written.
+struct unloaded_facts {
+  kam* obfd;
+  kam_byte* contents;
+  kam_size_type limit;  // the section's readable size
+  bool big;             // the fields' byte order
+  uint64_t local_count;
+  uint64_t symbol_count;
+  Elf_Internal_Sym* syms;  // NULL: local symbols are left to the general path
+  asection* const* local_sections;
+  kam_link_hash_entry** hashes;
+  const elf_link_hash_entry* toc_symbol;
+  const reloc_howto_type* addr64;
+  const reloc_howto_type* addr32;
+};
+
 // Writes VALUE in the address word at OFFSET (eight bytes when WIDE, else
-// four) of P's section, LIMIT its readable size.  False, with nothing
-// written, for a field out of the section or a value a four-byte field
-// cannot hold as a bit field (neither zero nor all ones above it).
-[[gnu::always_inline]] inline bool put_address_word(const plain_run& p, kam_size_type limit,
-                                                    kam_vma offset, bool wide, uint64_t value) {
-  const bool big = p.field_order != 0;
+// four) of the section.  False, with nothing written, for a field out of
+// the section or a value a four-byte field cannot hold as a bit field
+// (neither zero nor all ones above it).
+[[gnu::always_inline]] inline bool put_address_word(const unloaded_facts& f, kam_vma offset,
+                                                    bool wide, uint64_t value) {
   if (wide) {
-    if (offset > limit || limit - offset < 8) return false;
-    kam_store64_in(value, p.contents + offset, big);
+    if (offset > f.limit || f.limit - offset < 8) return false;
+    kam_store64_in(value, f.contents + offset, f.big);
     return true;
   }
-  if (offset > limit || limit - offset < 4) return false;
+  if (offset > f.limit || f.limit - offset < 4) return false;
   const uint64_t top = value & ~uint64_t{0xffffffff};
   if (top != 0 && top != ~uint64_t{0xffffffff}) return false;
-  kam_store32_in(value, p.contents + offset, big);
+  kam_store32_in(value, f.contents + offset, f.big);
   return true;
 }
+
+// What a run of address words of a section not loaded keeps: the last
+// local symbol whose target passed the checks, and the map and position
+// of the last merged section (string offsets into .debug_str come one
+// after another, ascending).
+struct unloaded_run {
+  uint64_t si = 0;      // the local symbol checked last, 0 for none
+  bool merged = false;  // a section symbol of a merged section
+  kam_vma address = 0;  // its address otherwise
+  kam_elf_merge_cursor cursor;
+};
 
 // The address word fast path of a section not loaded: an ADDR64 or
 // ADDR32 against a local symbol of a kept section or a defined global
@@ -1150,45 +1178,49 @@ const reloc_howto_type* plain_word_howto(uint32_t r_type, int order, uint32_t ad
 // path as it was: a reference into a discarded section, an offset past a
 // merged section's end, a field out of the section or a value out of its
 // range (which that path reports) go there.
-[[gnu::always_inline]] inline bool plain_unloaded_word(const plain_run& p, kam_size_type limit,
-                                                       Elf_Internal_Rela* rel) {
+[[gnu::always_inline]] inline bool plain_unloaded_word(const unloaded_facts& f,
+                                                       Elf_Internal_Rela* rel, unloaded_run& run) {
   const uint32_t r_type = static_cast<uint32_t>(rel->r_info);
-  const reloc_howto_type* howto = r_type == R_PPC64_ADDR64   ? p.addr64
-                                  : r_type == R_PPC64_ADDR32 ? p.addr32
+  const reloc_howto_type* howto = r_type == R_PPC64_ADDR64   ? f.addr64
+                                  : r_type == R_PPC64_ADDR32 ? f.addr32
                                                              : nullptr;
   const uint64_t si = rel->r_info >> 32;
   if (howto == nullptr || si == 0) return false;
   const int64_t addend = rel->r_addend;
   kam_vma relocation;
-  if (si < p.local_count) {
-    if (p.word_syms == nullptr) return false;
-    Elf_Internal_Sym* sym = &p.word_syms[si];
-    asection* target = p.local_sections[si];
-    const unsigned type = elf_st_type(sym->st_info);
-    if (target == nullptr || target->output_section == nullptr || type == STT_TLS ||
-        is_discarded_target(target) || kam_is_opd_named(target) ||
-        (sym->st_value != 0 && type != STT_SECTION && target->format_data != nullptr &&
-         ppc64_sec_kind_of(ppc64_section_of(target)) == PPC64_SEC_TOC))
-      return false;
-    if ((target->flags & KAM_SEC_MERGE) != 0 && type == STT_SECTION &&
-        target->section_state.info_kind == KAM_SEC_INFO_MERGE) {
+  if (si < f.local_count) {
+    if (f.syms == nullptr) return false;
+    Elf_Internal_Sym* sym = &f.syms[si];
+    asection* target = f.local_sections[si];
+    if (si != run.si) {
+      const unsigned type = elf_st_type(sym->st_info);
+      if (target == nullptr || target->output_section == nullptr || type == STT_TLS ||
+          is_discarded_target(target) || kam_is_opd_named(target) ||
+          (sym->st_value != 0 && type != STT_SECTION && target->format_data != nullptr &&
+           ppc64_sec_kind_of(ppc64_section_of(target)) == PPC64_SEC_TOC))
+        return false;
+      run.si = si;
+      run.merged = (target->flags & KAM_SEC_MERGE) != 0 && type == STT_SECTION &&
+                   target->section_state.info_kind == KAM_SEC_INFO_MERGE;
+      run.address = target->output_section->vma + target->output_offset + sym->st_value;
+    }
+    if (run.merged) {
       // (Past the end the merge reports the offset: the general path's.)
       if (sym->st_value + static_cast<kam_vma>(addend) >= target->rawsize) return false;
-      asection* msec = target;
-      relocation = _kam_elf_merged_local_rela(p.obfd, sym, &msec, rel);
+      relocation = _kam_elf_merged_section_rela(f.obfd, sym, target, rel, run.cursor);
     } else {
-      relocation = target->output_section->vma + target->output_offset + sym->st_value;
+      relocation = run.address;
     }
   } else {
-    if (si >= p.symbol_count) return false;
-    elf_link_hash_entry* h = elf_follow_links(elf_entry_of(p.hashes[si - p.local_count]));
-    if (h == nullptr || !elf_entry_defined(h) || h == p.toc_symbol || h->sym_type == STT_TLS)
+    if (si >= f.symbol_count) return false;
+    elf_link_hash_entry* h = elf_follow_links(elf_entry_of(f.hashes[si - f.local_count]));
+    if (h == nullptr || !elf_entry_defined(h) || h == f.toc_symbol || h->sym_type == STT_TLS)
       return false;
     asection* t = h->base.def_section;
     if (t == nullptr || t->output_section == nullptr || is_discarded_target(t)) return false;
     relocation = h->base.def_value + t->output_offset + t->output_section->vma;
   }
-  if (put_address_word(p, limit, rel->r_offset, howto == p.addr64,
+  if (put_address_word(f, rel->r_offset, howto == f.addr64,
                        relocation + static_cast<kam_vma>(rel->r_addend)))
     return true;
   rel->r_addend = addend;  // the general path maps it afresh
@@ -1199,10 +1231,24 @@ const reloc_howto_type* plain_word_howto(uint32_t r_type, int order, uint32_t ad
 // plain_unloaded_word finishes each, as apply_plain_run does.
 [[gnu::noinline]] uint64_t apply_word_run(const plain_run& p, uint64_t k,
                                           const ppc64_reloc_prefetch& ahead) {
-  const kam_size_type limit = kam_section_readable_size(p.ibfd, p.sec);
-  for (; k < p.count; k++) {
+  const unloaded_facts f{p.obfd,
+                         p.contents,
+                         kam_section_readable_size(p.ibfd, p.sec),
+                         p.field_order != 0,
+                         p.local_count,
+                         p.symbol_count,
+                         p.word_syms,
+                         p.local_sections,
+                         p.hashes,
+                         p.toc_symbol,
+                         p.addr64,
+                         p.addr32};
+  Elf_Internal_Rela* const relocs = p.relocs;
+  const uint64_t count = p.count;
+  unloaded_run run;
+  for (; k < count; k++) {
     ahead.at(k);
-    if (!plain_unloaded_word(p, limit, &p.relocs[k])) return k;
+    if (!plain_unloaded_word(f, &relocs[k], run)) return k;
   }
   return k;
 }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "common/testutil.h"
 #include "elf12_harness.h"
@@ -156,6 +157,89 @@ TEST_F(Edited, OutputOffsetsThroughMaps) {
   rev->size = 32;
   EXPECT_EQ(_kam_elf_output_offset_of(out, nullptr, rev, 8), 32u - 8 - 8);
   EXPECT_EQ(_kam_elf_output_offset_of(out, nullptr, plain, 8), 8u);
+}
+
+// Relocations through a merge cursor get the value and edited addend the
+// plain lookup gives, whatever order their offsets come in: ascending a
+// byte or an entry at a time, backwards, jumping far ahead or back, or
+// staying in one entry.
+TEST_F(Edited, MergeCursorAgreesWithTheMapInAnyOrder) {
+  fake_target& t = target(true, true, 21);
+  kam* in = handle(t);
+  kam* out = handle(t, "", "out");
+  asection* merged_out = kam_create_section_with_flags(out, ".debug_str", 0x100);
+  merged_out->vma = 0;
+  asection* rep = kam_create_section_with_flags(in, ".debug_str", 0x100 | KAM_SEC_MERGE);
+  rep->output_section = merged_out;
+  rep->output_offset = 0x30;
+  asection* str = kam_create_section_with_flags(in, ".debug_str", 0x100 | KAM_SEC_MERGE);
+  str->section_state.info_kind = KAM_SEC_INFO_MERGE;
+  str->output_section = merged_out;
+  str->output_offset = 0x5000;
+  // Entries of 1 to 90 bytes (several to an index cell, and some over
+  // many cells), scattered over the blob.
+  std::vector<uint32_t> starts;
+  std::vector<merge_map_target> targets;
+  uint32_t at = 0;
+  for (uint32_t n = 0; n < 60; n++) {
+    starts.push_back(at);
+    merge_map_target tg;
+    tg.position = (n * 7919u) % 4001u;
+    targets.push_back(tg);
+    at += 1 + (n * 37u) % 90u;
+  }
+  const uint32_t count = static_cast<uint32_t>(starts.size());
+  starts.push_back(at);  // the end
+  targets.push_back(merge_map_target{});
+  str->size = str->rawsize = at;
+  std::vector<uint32_t> index;
+  for (uint32_t l = 0, i = 0; l < at; l += 32) {
+    while (i < count && starts[i] <= l) i++;
+    index.push_back(i);
+  }
+  merge_input_info m{};
+  m.section = str;
+  m.representative = rep;
+  m.map_count = count;
+  m.map_input_offsets = starts.data();
+  m.map_targets = targets.data();
+  m.map_index = index.data();
+  m.map_state = 2;
+  *elf_section_info_slot(str) = &m;
+  str->flags |= KAM_SEC_EXCLUDE;
+
+  std::vector<kam_vma> up, down, strides, same;
+  for (kam_vma o = 0; o < at; o++) up.push_back(o);
+  down.assign(up.rbegin(), up.rend());
+  for (kam_vma o = 0, k = 0; k < 400; k++, o = (o + 613) % at) strides.push_back(o);
+  same.assign(9, starts[5] + 1);
+  same.push_back(starts[4]);
+  same.push_back(starts[6]);
+  const std::vector<kam_vma>* orders[] = {&up, &down, &strides, &same};
+  for (const std::vector<kam_vma>* order : orders) {
+    kam_elf_merge_cursor cursor;
+    for (const kam_vma offset : *order) {
+      SCOPED_TRACE(offset);
+      // The symbol's value and the addend share the offset.
+      Elf_Internal_Sym sym{};
+      sym.st_info = elf_st_info(0, STT_SECTION);
+      sym.st_value = offset / 3;
+      Elf_Internal_Rela plain{}, through{};
+      plain.r_addend = through.r_addend = static_cast<int64_t>(offset - sym.st_value);
+      asection* psec = str;
+      const kam_vma want = _kam_elf_merged_local_rela(out, &sym, &psec, &plain);
+      EXPECT_EQ(_kam_elf_merged_section_rela(out, &sym, str, &through, cursor), want);
+      EXPECT_EQ(through.r_addend, plain.r_addend);
+    }
+  }
+  // The excluded member notes where its bytes went, as the plain lookup does.
+  elf_section_extra_for(str)->kept_section = nullptr;
+  kam_elf_merge_cursor cursor;
+  Elf_Internal_Sym sym{};
+  sym.st_info = elf_st_info(0, STT_SECTION);
+  Elf_Internal_Rela rel{};
+  _kam_elf_merged_section_rela(out, &sym, str, &rel, cursor);
+  EXPECT_EQ(elf_section_extra_of(elf_section_of(str)).kept_section, rep);
 }
 
 // The OS-ABI feature check: GNU and FreeBSD accept the features; others
