@@ -1077,10 +1077,18 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
   if (off != stub->stub_offset) htab->stub_changed = 1;
   stub->stub_offset = off;
   ss->size = off + size;
-  if (size != 0)
-    ppc64_stub_unwind_append(info, htab, stub->group,
-                             sized_plain ? sized : code_of(info, htab, stub, base + off, 0), off,
-                             size);
+  // Most stubs have no frame instructions: their code is not made again
+  // for the unwind information.
+  if (size != 0 && htab->glink_eh_frame != nullptr) {
+    if (sized_plain) {
+      if (ppc64_stub_has_unwind_ops(sized))
+        ppc64_stub_unwind_append(info, htab, stub->group, sized, off, size);
+    } else if (ppc64_stub_type_may_unwind(stub->type)) {
+      const ppc64_stub_code c = code_of(info, htab, stub, base + off, 0);
+      if (ppc64_stub_has_unwind_ops(c))
+        ppc64_stub_unwind_append(info, htab, stub->group, c, off, size);
+    }
+  }
   if (info->emit_relocs && size != 0) {
     ppc64_stub_reloc recs[ppc64_stub_reloc_max];
     bool symbolic = false;
@@ -2084,7 +2092,8 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
     return false;
   }
   ss->size = w.pos;
-  if (!ppc64_stub_unwind_append(info, htab, stub->group, c, stub->stub_offset,
+  if (ppc64_stub_has_unwind_ops(c) &&
+      !ppc64_stub_unwind_append(info, htab, stub->group, c, stub->stub_offset,
                                 w.pos - stub->stub_offset)) {
     htab->stub_error = 1;
     return true;
