@@ -1905,6 +1905,12 @@ struct build_state {
   asection* state_section = nullptr;
   ppc64_section_state* state = nullptr;
   std::vector<char> name;  // a stub symbol's name (the symbol table copies it)
+  // The name's first part, the key's first nine bytes and the kind, stays in
+  // `name` from stub to stub of a group: its length (0 while there is none),
+  // the kind it was made for and its hash so far (kam_hash_add).
+  size_t prefix_length = 0;
+  unsigned prefix_kind = 0;
+  uint64_t prefix_hash = 0;
 };
 
 void print_stub_for_check(const char* heading, const ppc_stub_hash_entry* stub, uint64_t end) {
@@ -1921,8 +1927,9 @@ void print_stub_for_check(const char* heading, const ppc_stub_hash_entry* stub, 
 }
 
 bool define_stub_symbol(kam_link_info* info, ppc_link_hash_table* htab, const char* name,
-                        asection* sec, kam_vma value) {
-  kam_link_hash_entry* h = kam_link_symbol_find(&htab->elf.base, name, true, true, false);
+                        asection* sec, kam_vma value, const kam_hashed_name* known = nullptr) {
+  kam_link_hash_entry* h =
+      kam_link_symbol_find_known(&htab->elf.base, name, known, true, true, false);
   if (h == nullptr) return false;
   if (h->type != link_sym_fresh) return true;
   elf_link_hash_entry* eh = elf_entry_of(h);
@@ -1958,6 +1965,41 @@ bool emit_stub_relocs(kam_link_info* info, ppc_link_hash_table* htab,
       !ppc64_elf_stub_reloc_symbol(htab, stub, &r[n - 1], n))
     return false;
   return true;
+}
+
+// Defines the symbol of STUB (in its stub section SS): the key's first nine
+// bytes, the kind, then the key from its eighth byte on (the '.' or '_'
+// after the group repeated).  The stubs of a group come one after the
+// other and share the first part, which is hashed once for them all.
+bool define_built_stub_symbol(build_state& bs, const ppc_stub_hash_entry* stub, asection* ss) {
+  const char* key = stub->root.string;
+  const unsigned kind_id = stub->type.main_kind;
+  const size_t key_length = strlen(key);
+  if (bs.prefix_length == 0 || bs.prefix_kind != kind_id || memcmp(bs.name.data(), key, 9) != 0) {
+    const char* kind = ppc64_stub_main_kind_name(kind_id);
+    const size_t kind_length = strlen(kind);
+    if (bs.name.size() < 9 + kind_length) bs.name.resize(2 * (9 + kind_length));
+    memcpy(bs.name.data(), key, 9);
+    memcpy(bs.name.data() + 9, kind, kind_length);
+    bs.prefix_length = 9 + kind_length;
+    bs.prefix_kind = kind_id;
+    uint64_t h = 0;
+    for (size_t i = 0; i < bs.prefix_length; i++)
+      h = kam_hash_add(h, static_cast<unsigned char>(bs.name[i]));
+    bs.prefix_hash = h;
+  }
+  const size_t length = bs.prefix_length + key_length - 8;
+  if (bs.name.size() < length + 1) bs.name.resize(std::max(length + 1, 2 * bs.name.size()));
+  char* tail = bs.name.data() + bs.prefix_length;
+  uint64_t h = bs.prefix_hash;
+  for (size_t i = 8; i < key_length; i++) {
+    const char c = key[i];
+    *tail++ = c;
+    h = kam_hash_add(h, static_cast<unsigned char>(c));
+  }
+  *tail = '\0';
+  const kam_hashed_name known{kam_hash_end(h, length), length};
+  return define_stub_symbol(bs.info, bs.htab, bs.name.data(), ss, stub->stub_offset, &known);
 }
 
 bool build_one_stub(kam_hash_entry* he, void* data) {
@@ -2100,23 +2142,9 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
   }
   if (info->emit_relocs && !emit_stub_relocs(info, htab, stub, c)) return false;
 
-  if (htab->params->emit_stub_syms > 0) {
-    const char* key = stub->root.string;
-    const char* kind = ppc64_stub_main_kind_name(stub->type.main_kind);
-    // The key's first nine bytes, the kind, then the key from its eighth
-    // byte on (the '.' or '_' after the group repeated) and the NUL.
-    const size_t key_length = strlen(key);
-    const size_t kind_length = strlen(kind);
-    if (bs->name.size() < key_length + kind_length + 2)
-      bs->name.resize(std::max(key_length + kind_length + 2, 2 * bs->name.size()));
-    char* name = bs->name.data();
-    memcpy(name, key, 9);
-    memcpy(name + 9, kind, kind_length);
-    memcpy(name + 9 + kind_length, key + 8, key_length - 8 + 1);
-    if (!define_stub_symbol(info, htab, name, ss, stub->stub_offset)) {
-      htab->stub_error = 1;
-      return false;
-    }
+  if (htab->params->emit_stub_syms > 0 && !define_built_stub_symbol(*bs, stub, ss)) {
+    htab->stub_error = 1;
+    return false;
   }
   return true;
 }
