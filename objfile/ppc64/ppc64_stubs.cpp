@@ -2125,8 +2125,21 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
       stub->stub_offset + code_length(c) > ss->rawsize) {
     // The stub would run past what sizing gave the section.
     htab->stub_error = 1;
+    if (ss->contents != nullptr && ss->size < ss->rawsize)
+      memset(ss->contents + ss->size, 0, ss->rawsize - ss->size);
     ss->size = stub->stub_offset + code_length(c);
     return true;
+  }
+  // The section's memory is not cleared ahead: the alignment gap before a
+  // stub is cleared here, the rest after the last stub.  Nothing past
+  // ss->size is written yet, so a short gap is cleared as 32 bytes in one go
+  // (the stub is written over what reaches into it).
+  if (ss->contents != nullptr && stub->stub_offset > ss->size) {
+    kam_byte* gap = ss->contents + ss->size;
+    if (stub->stub_offset - ss->size <= 32 && ss->size + 32 <= ss->rawsize)
+      memset(gap, 0, 32);
+    else
+      memset(gap, 0, stub->stub_offset - ss->size);
   }
   if (ppc64_emit_stub_code(w, c) == ppc64_stub_fault::branch_overflow) {
     _kam_report_error("long branch stub `%s' offset overflow", stub->root.string);
@@ -2326,6 +2339,18 @@ bool fill_local_plt_entries(kam_link_info* info, ppc_link_hash_table* htab) {
 }
 }  // namespace
 
+namespace {
+// Clears what lies past the last stub of each stub section (the build
+// clears the gaps before the stubs).
+void clear_stub_tails(ppc_link_hash_table* htab) {
+  for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next) {
+    asection* s = g->stub_section;
+    if (s != nullptr && s->contents != nullptr && s->size < s->rawsize)
+      memset(s->contents + s->size, 0, s->rawsize - s->size);
+  }
+}
+}  // namespace
+
 bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
   ppc_link_hash_table* htab = table_of(info);
   if (htab == nullptr || htab->params == nullptr) return false;
@@ -2335,7 +2360,9 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
     g->eh_size = 0;
     asection* s = g->stub_section;
     if (s == nullptr || s->size == 0) continue;
-    s->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(stub_object, s->size));
+    // Every byte is written: the stubs, the gaps between them and the tail
+    // (clear_stub_tails).
+    s->contents = static_cast<kam_byte*>(kam_obj_alloc(stub_object, s->size));
     if (s->contents == nullptr) return false;
     s->rawsize = s->size;
     s->size = 0;
@@ -2349,7 +2376,9 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
   asection* glink = htab->glink;
   asection* plt = htab->elf.plt_section;
   if (glink != nullptr && glink->size != 0 && plt != nullptr) {
-    glink->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(stub_object, glink->size));
+    // The resolver and the entries fill it from its start; only what lies
+    // past them is cleared.
+    glink->contents = static_cast<kam_byte*>(kam_obj_alloc(stub_object, glink->size));
     if (glink->contents == nullptr) return false;
     if (htab->params->emit_stub_syms > 0 &&
         !define_stub_symbol(info, htab, "__glink_PLTresolve", glink, 8))
@@ -2379,8 +2408,10 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
       ppc64_emit_glink(w, v1, htab->localentry0_plt_calls,
                        static_cast<int64_t>(section_address(plt) - back - section_address(glink)),
                        slots);
+      memset(glink->contents + count.pos, 0, glink->size - count.pos);
     } else {
       KAM_ASSERT(false);
+      memset(glink->contents, 0, glink->size);
     }
   }
 
@@ -2404,6 +2435,8 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
     if (s->contents != nullptr && s->rawsize >= 96) {
       ppc64_stub_writer w{info->output, s->contents, 0};
       ppc64_emit_tls_desc_wrapper(w, htab->uses_opd, v - 44);
+    } else if (s->contents != nullptr) {
+      memset(s->contents, 0, s->rawsize);
     }
     if (!ppc64_stub_unwind_tls_desc(info, htab, g)) htab->stub_error = 1;
   }
@@ -2435,6 +2468,7 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
 
   htab->next_stub_id = 0;
   kam_hash_walk(&htab->stub_table, build_one_stub, &bs);
+  clear_stub_tails(htab);
   if (htab->stub_error) {
     if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_VALUE);
     return false;
