@@ -63,6 +63,18 @@ inline uint64_t kam_hash_string(const char* key, size_t* length) {
   *length = n;
   return h;
 }
+// The same hash taken a character at a time, for a key put together from
+// pieces whose first part is shared: kam_hash_add over the characters from
+// 0, then kam_hash_end with the key's length, is kam_hash_string.
+inline uint64_t kam_hash_add(uint64_t h, unsigned char c) {
+  h += kam_hash_terms.term[c];
+  return h ^ (h >> 2);
+}
+inline uint64_t kam_hash_end(uint64_t h, size_t length) {
+  const uint32_t n32 = static_cast<uint32_t>(length);
+  h += static_cast<uint32_t>(n32 + (n32 << 17));
+  return h ^ (h >> 2);
+}
 // Entries above which a table of BUCKET_COUNT buckets grows (three quarters).
 uint64_t _kam_hash_grow_threshold(uint32_t bucket_count);
 // The same for TABLE with that many buckets (one and a half for a dense one).

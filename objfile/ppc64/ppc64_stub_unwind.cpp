@@ -120,10 +120,8 @@ void ppc64_elf_eh_advance_op(ppc64_cfi_writer& w, uint64_t distance) {
 
 void ppc64_stub_unwind_ops(ppc64_cfi_writer& w, const ppc64_stub_code& c, uint64_t offset,
                            uint64_t size, uint32_t* lr_restore_offset) {
-  const unsigned main = c.type.main_kind;
-  if (main != ppc_stub_long_branch && main != ppc_stub_plt_branch && main != ppc_stub_plt_call)
-    return;
-  const bool tls = main == ppc_stub_plt_call && c.tls_wrapper;
+  if (!ppc64_stub_has_unwind_ops(c)) return;
+  const bool tls = c.type.main_kind == ppc_stub_plt_call && c.tls_wrapper;
   const bool r2save = c.type.r2save != 0;
   const uint64_t prologue = !tls ? 0 : c.tls_regsave ? 72 : r2save ? 36 : 28;
   // The bcl sequence of a Power9 pc-relative stub keeps the return
@@ -267,7 +265,7 @@ bool ppc64_stub_unwind_set_starts(kam_link_info* info, ppc_link_hash_table* htab
 bool ppc64_stub_unwind_append(kam_link_info* info, ppc_link_hash_table* htab,
                               ppc64_stub_group* g, const ppc64_stub_code& c, uint64_t offset,
                               uint64_t size) {
-  if (htab->glink_eh_frame == nullptr) return true;
+  if (htab->glink_eh_frame == nullptr || !ppc64_stub_has_unwind_ops(c)) return true;
   ppc64_cfi_writer w{info->output};
   if (!has_frames(htab)) {
     ppc64_stub_unwind_ops(w, c, offset, size, &g->lr_restore_offset);

@@ -32,6 +32,23 @@ struct ppc64_cfi_writer {
 // up to 255 bytes, then advance_loc1, advance_loc2 and advance_loc4.
 void ppc64_elf_eh_advance_op(ppc64_cfi_writer& w, uint64_t distance);
 
+// Whether a stub of type T can move the return address at all: only a
+// Power9 pc-relative stub (its bcl) and a PLT call (the __tls_get_addr
+// wrapper) can.  The sizing pass asks before it makes a stub's code.
+inline bool ppc64_stub_type_may_unwind(const ppc_stub_type& t) {
+  const unsigned main = t.main_kind;
+  return (main == ppc_stub_long_branch || main == ppc_stub_plt_branch ||
+          main == ppc_stub_plt_call) &&
+         (t.sub_kind == ppc_stub_p9notoc || main == ppc_stub_plt_call);
+}
+// Whether the stub with code C has call-frame instructions of its own (the
+// bcl of a Power9 pc-relative stub, the __tls_get_addr wrapper): most stubs
+// have none, and their callers need not ask for them.
+inline bool ppc64_stub_has_unwind_ops(const ppc64_stub_code& c) {
+  return ppc64_stub_type_may_unwind(c.type) &&
+         (c.type.sub_kind == ppc_stub_p9notoc || c.tls_wrapper);
+}
+
 // The instructions of the stub with code C at OFFSET of its group's stub
 // section, SIZE bytes long; *LR_RESTORE_OFFSET is the group's offset where
 // the return address was last known to be back in the link register, and

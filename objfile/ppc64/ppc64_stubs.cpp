@@ -1077,10 +1077,18 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
   if (off != stub->stub_offset) htab->stub_changed = 1;
   stub->stub_offset = off;
   ss->size = off + size;
-  if (size != 0)
-    ppc64_stub_unwind_append(info, htab, stub->group,
-                             sized_plain ? sized : code_of(info, htab, stub, base + off, 0), off,
-                             size);
+  // Most stubs have no frame instructions: their code is not made again
+  // for the unwind information.
+  if (size != 0 && htab->glink_eh_frame != nullptr) {
+    if (sized_plain) {
+      if (ppc64_stub_has_unwind_ops(sized))
+        ppc64_stub_unwind_append(info, htab, stub->group, sized, off, size);
+    } else if (ppc64_stub_type_may_unwind(stub->type)) {
+      const ppc64_stub_code c = code_of(info, htab, stub, base + off, 0);
+      if (ppc64_stub_has_unwind_ops(c))
+        ppc64_stub_unwind_append(info, htab, stub->group, c, off, size);
+    }
+  }
   if (info->emit_relocs && size != 0) {
     ppc64_stub_reloc recs[ppc64_stub_reloc_max];
     bool symbolic = false;
@@ -1897,6 +1905,12 @@ struct build_state {
   asection* state_section = nullptr;
   ppc64_section_state* state = nullptr;
   std::vector<char> name;  // a stub symbol's name (the symbol table copies it)
+  // The name's first part, the key's first nine bytes and the kind, stays in
+  // `name` from stub to stub of a group: its length (0 while there is none),
+  // the kind it was made for and its hash so far (kam_hash_add).
+  size_t prefix_length = 0;
+  unsigned prefix_kind = 0;
+  uint64_t prefix_hash = 0;
 };
 
 void print_stub_for_check(const char* heading, const ppc_stub_hash_entry* stub, uint64_t end) {
@@ -1913,8 +1927,9 @@ void print_stub_for_check(const char* heading, const ppc_stub_hash_entry* stub, 
 }
 
 bool define_stub_symbol(kam_link_info* info, ppc_link_hash_table* htab, const char* name,
-                        asection* sec, kam_vma value) {
-  kam_link_hash_entry* h = kam_link_symbol_find(&htab->elf.base, name, true, true, false);
+                        asection* sec, kam_vma value, const kam_hashed_name* known = nullptr) {
+  kam_link_hash_entry* h =
+      kam_link_symbol_find_known(&htab->elf.base, name, known, true, true, false);
   if (h == nullptr) return false;
   if (h->type != link_sym_fresh) return true;
   elf_link_hash_entry* eh = elf_entry_of(h);
@@ -1950,6 +1965,41 @@ bool emit_stub_relocs(kam_link_info* info, ppc_link_hash_table* htab,
       !ppc64_elf_stub_reloc_symbol(htab, stub, &r[n - 1], n))
     return false;
   return true;
+}
+
+// Defines the symbol of STUB (in its stub section SS): the key's first nine
+// bytes, the kind, then the key from its eighth byte on (the '.' or '_'
+// after the group repeated).  The stubs of a group come one after the
+// other and share the first part, which is hashed once for them all.
+bool define_built_stub_symbol(build_state& bs, const ppc_stub_hash_entry* stub, asection* ss) {
+  const char* key = stub->root.string;
+  const unsigned kind_id = stub->type.main_kind;
+  const size_t key_length = strlen(key);
+  if (bs.prefix_length == 0 || bs.prefix_kind != kind_id || memcmp(bs.name.data(), key, 9) != 0) {
+    const char* kind = ppc64_stub_main_kind_name(kind_id);
+    const size_t kind_length = strlen(kind);
+    if (bs.name.size() < 9 + kind_length) bs.name.resize(2 * (9 + kind_length));
+    memcpy(bs.name.data(), key, 9);
+    memcpy(bs.name.data() + 9, kind, kind_length);
+    bs.prefix_length = 9 + kind_length;
+    bs.prefix_kind = kind_id;
+    uint64_t h = 0;
+    for (size_t i = 0; i < bs.prefix_length; i++)
+      h = kam_hash_add(h, static_cast<unsigned char>(bs.name[i]));
+    bs.prefix_hash = h;
+  }
+  const size_t length = bs.prefix_length + key_length - 8;
+  if (bs.name.size() < length + 1) bs.name.resize(std::max(length + 1, 2 * bs.name.size()));
+  char* tail = bs.name.data() + bs.prefix_length;
+  uint64_t h = bs.prefix_hash;
+  for (size_t i = 8; i < key_length; i++) {
+    const char c = key[i];
+    *tail++ = c;
+    h = kam_hash_add(h, static_cast<unsigned char>(c));
+  }
+  *tail = '\0';
+  const kam_hashed_name known{kam_hash_end(h, length), length};
+  return define_stub_symbol(bs.info, bs.htab, bs.name.data(), ss, stub->stub_offset, &known);
 }
 
 bool build_one_stub(kam_hash_entry* he, void* data) {
@@ -2075,8 +2125,21 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
       stub->stub_offset + code_length(c) > ss->rawsize) {
     // The stub would run past what sizing gave the section.
     htab->stub_error = 1;
+    if (ss->contents != nullptr && ss->size < ss->rawsize)
+      memset(ss->contents + ss->size, 0, ss->rawsize - ss->size);
     ss->size = stub->stub_offset + code_length(c);
     return true;
+  }
+  // The section's memory is not cleared ahead: the alignment gap before a
+  // stub is cleared here, the rest after the last stub.  Nothing past
+  // ss->size is written yet, so a short gap is cleared as 32 bytes in one go
+  // (the stub is written over what reaches into it).
+  if (ss->contents != nullptr && stub->stub_offset > ss->size) {
+    kam_byte* gap = ss->contents + ss->size;
+    if (stub->stub_offset - ss->size <= 32 && ss->size + 32 <= ss->rawsize)
+      memset(gap, 0, 32);
+    else
+      memset(gap, 0, stub->stub_offset - ss->size);
   }
   if (ppc64_emit_stub_code(w, c) == ppc64_stub_fault::branch_overflow) {
     _kam_report_error("long branch stub `%s' offset overflow", stub->root.string);
@@ -2084,30 +2147,17 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
     return false;
   }
   ss->size = w.pos;
-  if (!ppc64_stub_unwind_append(info, htab, stub->group, c, stub->stub_offset,
+  if (ppc64_stub_has_unwind_ops(c) &&
+      !ppc64_stub_unwind_append(info, htab, stub->group, c, stub->stub_offset,
                                 w.pos - stub->stub_offset)) {
     htab->stub_error = 1;
     return true;
   }
   if (info->emit_relocs && !emit_stub_relocs(info, htab, stub, c)) return false;
 
-  if (htab->params->emit_stub_syms > 0) {
-    const char* key = stub->root.string;
-    const char* kind = ppc64_stub_main_kind_name(stub->type.main_kind);
-    // The key's first nine bytes, the kind, then the key from its eighth
-    // byte on (the '.' or '_' after the group repeated) and the NUL.
-    const size_t key_length = strlen(key);
-    const size_t kind_length = strlen(kind);
-    if (bs->name.size() < key_length + kind_length + 2)
-      bs->name.resize(std::max(key_length + kind_length + 2, 2 * bs->name.size()));
-    char* name = bs->name.data();
-    memcpy(name, key, 9);
-    memcpy(name + 9, kind, kind_length);
-    memcpy(name + 9 + kind_length, key + 8, key_length - 8 + 1);
-    if (!define_stub_symbol(info, htab, name, ss, stub->stub_offset)) {
-      htab->stub_error = 1;
-      return false;
-    }
+  if (htab->params->emit_stub_syms > 0 && !define_built_stub_symbol(*bs, stub, ss)) {
+    htab->stub_error = 1;
+    return false;
   }
   return true;
 }
@@ -2289,6 +2339,18 @@ bool fill_local_plt_entries(kam_link_info* info, ppc_link_hash_table* htab) {
 }
 }  // namespace
 
+namespace {
+// Clears what lies past the last stub of each stub section (the build
+// clears the gaps before the stubs).
+void clear_stub_tails(ppc_link_hash_table* htab) {
+  for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next) {
+    asection* s = g->stub_section;
+    if (s != nullptr && s->contents != nullptr && s->size < s->rawsize)
+      memset(s->contents + s->size, 0, s->rawsize - s->size);
+  }
+}
+}  // namespace
+
 bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
   ppc_link_hash_table* htab = table_of(info);
   if (htab == nullptr || htab->params == nullptr) return false;
@@ -2298,7 +2360,9 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
     g->eh_size = 0;
     asection* s = g->stub_section;
     if (s == nullptr || s->size == 0) continue;
-    s->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(stub_object, s->size));
+    // Every byte is written: the stubs, the gaps between them and the tail
+    // (clear_stub_tails).
+    s->contents = static_cast<kam_byte*>(kam_obj_alloc(stub_object, s->size));
     if (s->contents == nullptr) return false;
     s->rawsize = s->size;
     s->size = 0;
@@ -2312,7 +2376,9 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
   asection* glink = htab->glink;
   asection* plt = htab->elf.plt_section;
   if (glink != nullptr && glink->size != 0 && plt != nullptr) {
-    glink->contents = static_cast<kam_byte*>(kam_obj_alloc_zeroed(stub_object, glink->size));
+    // The resolver and the entries fill it from its start; only what lies
+    // past them is cleared.
+    glink->contents = static_cast<kam_byte*>(kam_obj_alloc(stub_object, glink->size));
     if (glink->contents == nullptr) return false;
     if (htab->params->emit_stub_syms > 0 &&
         !define_stub_symbol(info, htab, "__glink_PLTresolve", glink, 8))
@@ -2342,8 +2408,10 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
       ppc64_emit_glink(w, v1, htab->localentry0_plt_calls,
                        static_cast<int64_t>(section_address(plt) - back - section_address(glink)),
                        slots);
+      memset(glink->contents + count.pos, 0, glink->size - count.pos);
     } else {
       KAM_ASSERT(false);
+      memset(glink->contents, 0, glink->size);
     }
   }
 
@@ -2367,6 +2435,8 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
     if (s->contents != nullptr && s->rawsize >= 96) {
       ppc64_stub_writer w{info->output, s->contents, 0};
       ppc64_emit_tls_desc_wrapper(w, htab->uses_opd, v - 44);
+    } else if (s->contents != nullptr) {
+      memset(s->contents, 0, s->rawsize);
     }
     if (!ppc64_stub_unwind_tls_desc(info, htab, g)) htab->stub_error = 1;
   }
@@ -2398,6 +2468,7 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
 
   htab->next_stub_id = 0;
   kam_hash_walk(&htab->stub_table, build_one_stub, &bs);
+  clear_stub_tails(htab);
   if (htab->stub_error) {
     if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_VALUE);
     return false;

@@ -49,6 +49,12 @@ TEST(HashTable, KeyHash) {
   // The length term wraps in 32 bits.
   const std::string big(1u << 15, 'x');
   EXPECT_EQ(kam_hash_string(big.c_str()), model_hash(big));
+  // Taken a character at a time, carried on from a shared first part.
+  for (const std::string& k : {std::string(""), std::string("0000001a.plt_call.f_0_0"), big}) {
+    uint64_t h = 0;
+    for (unsigned char c : k) h = kam_hash_add(h, c);
+    EXPECT_EQ(kam_hash_end(h, k.size()), model_hash(k)) << k.size();
+  }
 }
 
 TEST(HashTable, FindCreateCopyAndEmptyKey) {
