@@ -109,38 +109,57 @@ void elf_shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst) {
 
 namespace {
 
-// Decodes the section header at SRC into DST, in byte order BE (most
-// significant byte first) when ORDER is a plain one (kam_plain_header_order),
-// else through the vector's loads; addresses of a 32-bit class are sign
-// extended where SIGN says so.
-template <typename T>
-void decode_shdr(kam* abfd, const void* src, Elf_Internal_Shdr* dst, int order, bool sign) {
-  const bool be = order == 1;
-  if (order >= 0) {
-    auto word = [&](unsigned off) -> uint64_t {
-      if constexpr (T::word == 8)
-        return kam_load64_in(at(src, off), be);
-      else
-        return kam_load32_in(at(src, off), be);
-    };
-    dst->sh_name = kam_load32_in(at(src, T::sh_name), be);
-    dst->sh_type = kam_load32_in(at(src, T::sh_type), be);
-    dst->sh_flags = word(T::sh_flags);
-    dst->sh_addr = word(T::sh_addr);
-    if constexpr (T::word == 4)
-      if (sign)
-        dst->sh_addr = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(dst->sh_addr)));
-    dst->sh_offset = word(T::sh_offset);
-    dst->sh_size = word(T::sh_size);
-    dst->sh_link = kam_load32_in(at(src, T::sh_link), be);
-    dst->sh_info = kam_load32_in(at(src, T::sh_info), be);
-    dst->sh_addralign = word(T::sh_addralign);
-    dst->sh_entsize = word(T::sh_entsize);
-  } else {
-    elf_shdr_fields_in<T>(abfd, src, dst);
-  }
+// Decodes the section header at SRC into DST in byte order BIG (most
+// significant byte first): fixed loads, one swap a field where the order is
+// not the host's.  Addresses of a 32-bit class are sign extended where SIGN
+// says so.
+template <typename T, bool BIG>
+[[gnu::always_inline]] inline void decode_plain_shdr(const kam_byte* src, Elf_Internal_Shdr* dst,
+                                                     bool sign) {
+  auto word = [src](unsigned off) -> uint64_t {
+    if constexpr (T::word == 8)
+      return kam_load64_in(src + off, BIG);
+    else
+      return kam_load32_in(src + off, BIG);
+  };
+  dst->sh_name = kam_load32_in(src + T::sh_name, BIG);
+  dst->sh_type = kam_load32_in(src + T::sh_type, BIG);
+  dst->sh_flags = word(T::sh_flags);
+  dst->sh_addr = word(T::sh_addr);
+  if constexpr (T::word == 4)
+    if (sign)
+      dst->sh_addr = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(dst->sh_addr)));
+  dst->sh_offset = word(T::sh_offset);
+  dst->sh_size = word(T::sh_size);
+  dst->sh_link = kam_load32_in(src + T::sh_link, BIG);
+  dst->sh_info = kam_load32_in(src + T::sh_info, BIG);
+  dst->sh_addralign = word(T::sh_addralign);
+  dst->sh_entsize = word(T::sh_entsize);
   dst->kam_section = nullptr;
   dst->contents = nullptr;
+}
+
+// COUNT headers at SRC in byte order BIG decoded into DST.
+template <typename T, bool BIG>
+void decode_plain_shdrs(const kam_byte* src, Elf_Internal_Shdr* dst, uint32_t count, bool sign) {
+  for (uint32_t i = 0; i < count; i++, src += T::shdr_size)
+    decode_plain_shdr<T, BIG>(src, &dst[i], sign);
+}
+
+// Decodes the section header at SRC into DST, in byte order ORDER when it
+// is a plain one (kam_plain_header_order), else through the vector's loads.
+template <typename T>
+void decode_shdr(kam* abfd, const void* src, Elf_Internal_Shdr* dst, int order, bool sign) {
+  const auto* bytes = static_cast<const kam_byte*>(src);
+  if (order == 1) {
+    decode_plain_shdr<T, true>(bytes, dst, sign);
+  } else if (order == 0) {
+    decode_plain_shdr<T, false>(bytes, dst, sign);
+  } else {
+    elf_shdr_fields_in<T>(abfd, src, dst);
+    dst->kam_section = nullptr;
+    dst->contents = nullptr;
+  }
 }
 
 }  // namespace
@@ -163,8 +182,15 @@ template <typename T>
 void elf_shdrs_decode(kam* abfd, const void* src, Elf_Internal_Shdr* dst, uint32_t count) {
   const int order = kam_plain_header_order(abfd->target);
   const bool sign = T::word == 4 && sign_extends(abfd);
-  for (uint32_t i = 0; i < count; i++)
-    decode_shdr<T>(abfd, at(src, i * T::shdr_size), &dst[i], order, sign);
+  const auto* bytes = static_cast<const kam_byte*>(src);
+  // The plain byte orders (every format here) get a loop of their own.
+  if (order == 1)
+    decode_plain_shdrs<T, true>(bytes, dst, count, sign);
+  else if (order == 0)
+    decode_plain_shdrs<T, false>(bytes, dst, count, sign);
+  else
+    for (uint32_t i = 0; i < count; i++)
+      decode_shdr<T>(abfd, at(src, i * T::shdr_size), &dst[i], order, sign);
 }
 
 template <typename T>
