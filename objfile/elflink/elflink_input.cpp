@@ -105,19 +105,12 @@ const kam_byte* bytes_in_view(const asection* sec, kam_size_type read, kam_size_
 }
 
 // Whether an editor of the final link may see the bytes of section SEC
-// before they are written (its kind has one, or the backend writes some
-// sections its own way).
-bool has_editor(const elf_backend_data* obed, const asection* sec) {
-  const uint32_t kind = sec->section_state.info_kind;
-  return kind == KAM_SEC_INFO_SFRAME || kind == KAM_SEC_INFO_EH_FRAME ||
-         kind == KAM_SEC_INFO_EH_FRAME_ENTRY || kind == KAM_SEC_INFO_STABS ||
-         obed->write_special_section != nullptr;
-}
-
-// Whether section SEC is written exactly as its bytes are read (no editor
-// of the final link sees them first).
-bool written_as_read(const elf_backend_data* obed, const asection* sec) {
-  return !has_editor(obed, sec) && !(sec->flags & KAM_SEC_ELF_REVERSE_COPY);
+// before they are written: its kind has one, or (SPECIAL_WRITER) the
+// backend writes some sections its own way.
+bool has_editor(bool special_writer, const asection* sec) {
+  constexpr uint32_t edited_kinds = 1u << KAM_SEC_INFO_SFRAME | 1u << KAM_SEC_INFO_EH_FRAME |
+                                    1u << KAM_SEC_INFO_EH_FRAME_ENTRY | 1u << KAM_SEC_INFO_STABS;
+  return special_writer || ((edited_kinds >> sec->section_state.info_kind) & 1) != 0;
 }
 
 // Whether the output's bytes may go straight to their place in its file
@@ -147,8 +140,8 @@ bool output_takes_direct_writes(const kam* obfd) {
 // Whether SEC is a section the link dropped (not as a merged or a
 // symbols-only one), which no kept section may refer to.
 bool is_discarded_section(const asection* sec) {
-  return sec != nullptr && !kam_is_abs_section(sec) && sec->output_section != nullptr &&
-         kam_is_abs_section(sec->output_section) &&
+  // (The output section first: it is seldom the absolute one.)
+  return sec != nullptr && kam_is_abs_section(sec->output_section) && !kam_is_abs_section(sec) &&
          sec->section_state.info_kind != KAM_SEC_INFO_MERGE &&
          sec->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
 }
@@ -185,6 +178,8 @@ struct input_pass {
   // contents buffer).
   bool direct_writes;
   bool view_reads;
+  bool special_writer;  // the backend has write_special_section
+  uint64_t address_size;  // the output's, in bytes
   Elf_Internal_Sym* isyms;
   input_view view;
 
@@ -433,8 +428,8 @@ bool set_group_key(input_pass& p, asection* o, const elf_section_record* od) {
 
 // The contents of input section O, as they are to be relocated: held in
 // memory already, from the file's view (copied into the contents buffer
-// when they are to be edited), or read.
-bool fetch_contents(input_pass& p, asection* o, elf_section_record* od, bool relocated,
+// unless AS_READ: nothing edits them before they are written), or read.
+bool fetch_contents(input_pass& p, asection* o, elf_section_record* od, bool as_read,
                     section_contents& c) {
   elf_final_link_info* fl = p.fl;
   c.sec = o;
@@ -450,7 +445,7 @@ bool fetch_contents(input_pass& p, asection* o, elf_section_record* od, bool rel
     const kam_size_type read = kam_section_readable_size(p.input, o);
     if (const kam_byte* in_view = bytes_in_view(o, read, fl->max_contents, p.view)) {
       // Bytes that nothing edits are written from the file's view itself.
-      if (!relocated && written_as_read(p.obed, o)) {
+      if (as_read) {
         c.bytes = const_cast<kam_byte*>(in_view);
       } else {
         memcpy(fl->contents_buffer, in_view, read);
@@ -475,6 +470,7 @@ bool check_reloc_symbols(const input_pass& p, asection* o, const Elf_Internal_Re
     // The index is the info word shifted right, which keeps the order: the
     // largest index is that of the largest word.
     uint64_t top = 0;
+#pragma GCC unroll 4
     for (uint64_t k = 0; k < nrel; k++) top = std::max(top, relocs[k].r_info);
     if (p.r_sym(top) < p.total_syms) return true;
   }
@@ -745,7 +741,6 @@ bool write_section(input_pass& p, asection* o, elf_section_record* od, kam_byte*
   kam* obfd = p.obfd;
   kam_link_info* info = p.info;
   bool written = false;
-  if (!has_editor(p.obed, o)) return write_section_bytes(p, o, contents);
   // Decoded .sframe sections go to the link's encoder; the merged section
   // is written once all inputs are in.
   if (o->section_state.info_kind == KAM_SEC_INFO_SFRAME &&
@@ -784,7 +779,7 @@ bool write_section(input_pass& p, asection* o, elf_section_record* od, kam_byte*
                                                        const kam_byte* contents) {
   kam* obfd = p.obfd;
   if ((o->flags & KAM_SEC_EXCLUDE) || o->size == 0) return true;
-  const uint64_t asize = p.ci->address_bits / 8;
+  const uint64_t asize = p.address_size;
   if (!(o->flags & KAM_SEC_ELF_REVERSE_COPY) || o->size <= asize)
     return put_output_bytes(obfd, p.direct_writes, o->output_section, contents,
                             static_cast<file_ptr>(o->output_offset), o->size);
@@ -825,12 +820,13 @@ bool link_input_section(input_pass& p, asection* o) {
            _kam_write_merged_section(p.obfd, o, elf_section_info_of(od));
   const bool relocated = (o->flags & KAM_SEC_RELOC) && o->reloc_count != 0;
   // Nothing to write and nothing to relocate: the bytes are not fetched.
-  if (!relocated && ((o->flags & KAM_SEC_EXCLUDE) || o->size == 0) && !has_editor(p.obed, o))
-    return true;
+  const bool edited = has_editor(p.special_writer, o);
+  if (!relocated && !edited && ((o->flags & KAM_SEC_EXCLUDE) || o->size == 0)) return true;
   section_contents c;
-  if (!fetch_contents(p, o, od, relocated, c)) return false;
+  const bool as_read = !relocated && !edited && !(o->flags & KAM_SEC_ELF_REVERSE_COPY);
+  if (!fetch_contents(p, o, od, as_read, c)) return false;
   if (relocated && !relocate_section(p, o, od, c.bytes)) return false;
-  return write_section(p, o, od, c.bytes);
+  return edited ? write_section(p, o, od, c.bytes) : write_section_bytes(p, o, c.bytes);
 }
 
 }  // namespace
@@ -849,6 +845,8 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
   p.view_reads = p.view.bytes != nullptr && fl->contents_buffer != nullptr &&
                  input->target->read_section_bytes == _kam_generic_get_section_contents;
   p.direct_writes = output_takes_direct_writes(p.obfd);
+  p.special_writer = p.obed->write_special_section != nullptr;
+  p.address_size = p.ci->address_bits / 8;
   for (asection* o = input->sections; o != nullptr; o = o->next) {
     elf_prefetch_next_sections(o->next);
     if (!link_input_section(p, o)) return false;
