@@ -179,6 +179,8 @@ struct input_pass {
   bool direct_writes;
   bool view_reads;
   bool special_writer;  // the backend has write_special_section
+  bool input_written;   // the input is a file being written
+  bool keep_groups;     // section groups are not resolved
   uint64_t address_size;  // the output's, in bytes
   Elf_Internal_Sym* isyms;
   input_view view;
@@ -442,7 +444,8 @@ bool fetch_contents(input_pass& p, asection* o, elf_section_record* od, bool as_
     return true;
   }
   if (p.view_reads) {
-    const kam_size_type read = kam_section_readable_size(p.input, o);
+    // (kam_section_readable_size, with the input's direction known.)
+    const kam_size_type read = p.input_written || o->rawsize == 0 ? o->size : o->rawsize;
     if (const kam_byte* in_view = bytes_in_view(o, read, fl->max_contents, p.view)) {
       // Bytes that nothing edits are written from the file's view itself.
       if (as_read) {
@@ -805,7 +808,7 @@ bool link_input_section(input_pass& p, asection* o) {
   if (!kam_section_linker_mark(o)) return true;
   elf_section_record* od = elf_section_of(o);
   if (od == nullptr) return true;
-  if (!p.info->resolve_section_groups && (o->flags & KAM_SEC_GROUP) &&
+  if ((o->flags & KAM_SEC_GROUP) && p.keep_groups &&
       !(o->flags & KAM_SEC_LINKER_CREATED) && o->output_section != nullptr &&
       !kam_is_abs_section(o->output_section))
     return set_group_key(p, o, od);  // the group's contents are written from the output's members
@@ -846,6 +849,8 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
                  input->target->read_section_bytes == _kam_generic_get_section_contents;
   p.direct_writes = output_takes_direct_writes(p.obfd);
   p.special_writer = p.obed->write_special_section != nullptr;
+  p.input_written = input->direction == kam_dir_write;
+  p.keep_groups = !p.info->resolve_section_groups;
   p.address_size = p.ci->address_bits / 8;
   for (asection* o = input->sections; o != nullptr; o = o->next) {
     elf_prefetch_next_sections(o->next);
