@@ -3,8 +3,12 @@
 // class records; the writers of the file header and program headers, and
 // the digest of an output's headers and contents.
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "objfile/byteorder.h"
 #include "objfile/elf/elf_class.h"
@@ -109,38 +113,115 @@ void elf_shdr_in(kam* abfd, const void* src, Elf_Internal_Shdr* dst) {
 
 namespace {
 
-// Decodes the section header at SRC into DST, in byte order BE (most
-// significant byte first) when ORDER is a plain one (kam_plain_header_order),
-// else through the vector's loads; addresses of a 32-bit class are sign
-// extended where SIGN says so.
-template <typename T>
-void decode_shdr(kam* abfd, const void* src, Elf_Internal_Shdr* dst, int order, bool sign) {
-  const bool be = order == 1;
-  if (order >= 0) {
-    auto word = [&](unsigned off) -> uint64_t {
-      if constexpr (T::word == 8)
-        return kam_load64_in(at(src, off), be);
-      else
-        return kam_load32_in(at(src, off), be);
-    };
-    dst->sh_name = kam_load32_in(at(src, T::sh_name), be);
-    dst->sh_type = kam_load32_in(at(src, T::sh_type), be);
-    dst->sh_flags = word(T::sh_flags);
-    dst->sh_addr = word(T::sh_addr);
-    if constexpr (T::word == 4)
-      if (sign)
-        dst->sh_addr = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(dst->sh_addr)));
-    dst->sh_offset = word(T::sh_offset);
-    dst->sh_size = word(T::sh_size);
-    dst->sh_link = kam_load32_in(at(src, T::sh_link), be);
-    dst->sh_info = kam_load32_in(at(src, T::sh_info), be);
-    dst->sh_addralign = word(T::sh_addralign);
-    dst->sh_entsize = word(T::sh_entsize);
-  } else {
-    elf_shdr_fields_in<T>(abfd, src, dst);
-  }
+// Decodes the section header at SRC into DST in byte order BIG (most
+// significant byte first): fixed loads, one swap a field where the order is
+// not the host's.  Addresses of a 32-bit class are sign extended where SIGN
+// says so.
+template <typename T, bool BIG>
+[[gnu::always_inline]] inline void decode_plain_shdr(const kam_byte* src, Elf_Internal_Shdr* dst,
+                                                     bool sign) {
+  auto word = [src](unsigned off) -> uint64_t {
+    if constexpr (T::word == 8)
+      return kam_load64_in(src + off, BIG);
+    else
+      return kam_load32_in(src + off, BIG);
+  };
+  dst->sh_name = kam_load32_in(src + T::sh_name, BIG);
+  dst->sh_type = kam_load32_in(src + T::sh_type, BIG);
+  dst->sh_flags = word(T::sh_flags);
+  dst->sh_addr = word(T::sh_addr);
+  if constexpr (T::word == 4)
+    if (sign)
+      dst->sh_addr = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(dst->sh_addr)));
+  dst->sh_offset = word(T::sh_offset);
+  dst->sh_size = word(T::sh_size);
+  dst->sh_link = kam_load32_in(src + T::sh_link, BIG);
+  dst->sh_info = kam_load32_in(src + T::sh_info, BIG);
+  dst->sh_addralign = word(T::sh_addralign);
+  dst->sh_entsize = word(T::sh_entsize);
   dst->kam_section = nullptr;
   dst->contents = nullptr;
+}
+
+// The internal record of a 64-bit header starts with the fields of the
+// file's form, at the same places and of the same widths.
+constexpr bool shdr64_matches_file_form =
+    offsetof(Elf_Internal_Shdr, sh_name) == elf64_traits::sh_name &&
+    offsetof(Elf_Internal_Shdr, sh_type) == elf64_traits::sh_type &&
+    offsetof(Elf_Internal_Shdr, sh_flags) == elf64_traits::sh_flags &&
+    offsetof(Elf_Internal_Shdr, sh_addr) == elf64_traits::sh_addr &&
+    offsetof(Elf_Internal_Shdr, sh_offset) == elf64_traits::sh_offset &&
+    offsetof(Elf_Internal_Shdr, sh_size) == elf64_traits::sh_size &&
+    offsetof(Elf_Internal_Shdr, sh_link) == elf64_traits::sh_link &&
+    offsetof(Elf_Internal_Shdr, sh_info) == elf64_traits::sh_info &&
+    offsetof(Elf_Internal_Shdr, sh_addralign) == elf64_traits::sh_addralign &&
+    offsetof(Elf_Internal_Shdr, sh_entsize) == elf64_traits::sh_entsize &&
+    offsetof(Elf_Internal_Shdr, kam_section) == elf64_traits::shdr_size &&
+    sizeof(Elf_Internal_Shdr) == elf64_traits::shdr_size + 2 * sizeof(void*);
+static_assert(shdr64_matches_file_form);
+
+#if defined(__x86_64__)
+// COUNT 64-bit headers at SRC in the byte order that is not the host's,
+// sixteen bytes at a time: one byte shuffle reverses the bytes of every
+// field of a quarter of the header.
+__attribute__((target("ssse3"))) void swap_shdrs64_ssse3(const kam_byte* src,
+                                                          Elf_Internal_Shdr* dst, uint32_t count) {
+  // (name, type, flags), (addr, offset), (size, link, info), (addralign, entsize).
+  const __m128i q0 = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 15, 14, 13, 12, 11, 10, 9, 8);
+  const __m128i q1 = _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+  const __m128i q2 = _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 11, 10, 9, 8, 15, 14, 13, 12);
+  const __m128i none = _mm_setzero_si128();
+  for (uint32_t i = 0; i < count; i++, src += elf64_traits::shdr_size) {
+    const auto* in = reinterpret_cast<const __m128i*>(src);
+    auto* out = reinterpret_cast<__m128i*>(&dst[i]);
+    _mm_storeu_si128(out, _mm_shuffle_epi8(_mm_loadu_si128(in), q0));
+    _mm_storeu_si128(out + 1, _mm_shuffle_epi8(_mm_loadu_si128(in + 1), q1));
+    _mm_storeu_si128(out + 2, _mm_shuffle_epi8(_mm_loadu_si128(in + 2), q2));
+    _mm_storeu_si128(out + 3, _mm_shuffle_epi8(_mm_loadu_si128(in + 3), q1));
+    _mm_storeu_si128(out + 4, none);  // kam_section, contents
+  }
+}
+#endif
+
+// COUNT headers at SRC in byte order BIG decoded into DST.
+template <typename T, bool BIG>
+void decode_plain_shdrs(const kam_byte* src, Elf_Internal_Shdr* dst, uint32_t count, bool sign) {
+  if constexpr (T::word == 8) {
+    constexpr bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    if constexpr (BIG == host_big) {
+      // The file's form is the record's: a copy.
+      for (uint32_t i = 0; i < count; i++, src += T::shdr_size) {
+        memcpy(&dst[i], src, T::shdr_size);
+        dst[i].kam_section = nullptr;
+        dst[i].contents = nullptr;
+      }
+      return;
+    }
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("ssse3")) {
+      swap_shdrs64_ssse3(src, dst, count);
+      return;
+    }
+#endif
+  }
+  for (uint32_t i = 0; i < count; i++, src += T::shdr_size)
+    decode_plain_shdr<T, BIG>(src, &dst[i], sign);
+}
+
+// Decodes the section header at SRC into DST, in byte order ORDER when it
+// is a plain one (kam_plain_header_order), else through the vector's loads.
+template <typename T>
+void decode_shdr(kam* abfd, const void* src, Elf_Internal_Shdr* dst, int order, bool sign) {
+  const auto* bytes = static_cast<const kam_byte*>(src);
+  if (order == 1) {
+    decode_plain_shdr<T, true>(bytes, dst, sign);
+  } else if (order == 0) {
+    decode_plain_shdr<T, false>(bytes, dst, sign);
+  } else {
+    elf_shdr_fields_in<T>(abfd, src, dst);
+    dst->kam_section = nullptr;
+    dst->contents = nullptr;
+  }
 }
 
 }  // namespace
@@ -163,8 +244,15 @@ template <typename T>
 void elf_shdrs_decode(kam* abfd, const void* src, Elf_Internal_Shdr* dst, uint32_t count) {
   const int order = kam_plain_header_order(abfd->target);
   const bool sign = T::word == 4 && sign_extends(abfd);
-  for (uint32_t i = 0; i < count; i++)
-    decode_shdr<T>(abfd, at(src, i * T::shdr_size), &dst[i], order, sign);
+  const auto* bytes = static_cast<const kam_byte*>(src);
+  // The plain byte orders (every format here) get a loop of their own.
+  if (order == 1)
+    decode_plain_shdrs<T, true>(bytes, dst, count, sign);
+  else if (order == 0)
+    decode_plain_shdrs<T, false>(bytes, dst, count, sign);
+  else
+    for (uint32_t i = 0; i < count; i++)
+      decode_shdr<T>(abfd, at(src, i * T::shdr_size), &dst[i], order, sign);
 }
 
 template <typename T>

@@ -86,49 +86,64 @@ input_view view_of_input(kam* input) {
   return v;
 }
 
-// The bytes of input section SEC as they stand in its file's view, where
-// they are plain (not compressed, not edited in memory, not grown past what
-// the file holds, read the generic way) and fit the final link's contents
-// buffer; NULL when they are to be read the general way.
-const kam_byte* bytes_in_view(kam* input, asection* sec, const elf_final_link_info* fl,
+// The bytes of input section SEC, READ of them, as they stand in its file's
+// VIEW, where they are plain (not compressed, not edited in memory, not
+// grown past what the file holds) and fit the final link's contents buffer
+// of MAX_CONTENTS bytes; NULL when they are to be read the general way.
+// (The caller has checked that the view is there, that the input is read
+// the generic way and that the buffer exists.)
+const kam_byte* bytes_in_view(const asection* sec, kam_size_type read, kam_size_type max_contents,
                               const input_view& view) {
-  const kam_size_type read = kam_section_readable_size(input, sec);
-  if (view.bytes == nullptr || read == 0 || sec->size > read || read > fl->max_contents ||
-      fl->contents_buffer == nullptr ||
+  if (read == 0 || sec->size > read || read > max_contents ||
       (sec->flags & (KAM_SEC_HAS_CONTENTS | KAM_SEC_ZEROS | KAM_SEC_IN_MEMORY |
                      KAM_SEC_LINKER_CREATED)) != KAM_SEC_HAS_CONTENTS ||
       sec->section_state.compress_state != 0 || sec->section_state.contents_mapped ||
-      input->target->read_section_bytes != _kam_generic_get_section_contents ||
       sec->filepos < 0 || static_cast<uint64_t>(sec->filepos) > view.size ||
       read > view.size - static_cast<uint64_t>(sec->filepos))
     return nullptr;
   return view.bytes + sec->filepos;
 }
 
-// Whether section SEC is written exactly as its bytes are read (no editor
-// of the final link sees them first).
-bool written_as_read(const elf_backend_data* obed, const asection* sec) {
-  const uint32_t kind = sec->section_state.info_kind;
-  return kind != KAM_SEC_INFO_SFRAME && kind != KAM_SEC_INFO_EH_FRAME &&
-         kind != KAM_SEC_INFO_EH_FRAME_ENTRY && kind != KAM_SEC_INFO_STABS &&
-         obed->write_special_section == nullptr && !(sec->flags & KAM_SEC_ELF_REVERSE_COPY);
+// Whether an editor of the final link may see the bytes of section SEC
+// before they are written: its kind has one, or (SPECIAL_WRITER) the
+// backend writes some sections its own way.
+bool has_editor(bool special_writer, const asection* sec) {
+  constexpr uint32_t edited_kinds = 1u << KAM_SEC_INFO_SFRAME | 1u << KAM_SEC_INFO_EH_FRAME |
+                                    1u << KAM_SEC_INFO_EH_FRAME_ENTRY | 1u << KAM_SEC_INFO_STABS;
+  return special_writer || ((edited_kinds >> sec->section_state.info_kind) & 1) != 0;
+}
+
+// Whether the output's bytes may go straight to their place in its file
+// (put_output_bytes): it is being written, the ELF way.
+bool output_takes_direct_writes(const kam* obfd) {
+  return obfd->output_begun && obfd->target->write_section_bytes == _kam_elf_put_section_contents &&
+         kam_can_write(obfd);
 }
 
 // Writes COUNT bytes at OFFSET of output section OS, as kam_put_section_data
-// does; where OS is a section of the file whose bytes go straight to their
-// place, without that call's layers.
-bool put_output_bytes(kam* obfd, asection* os, const void* data, file_ptr offset,
-                      kam_size_type count) {
+// does; where DIRECT (output_takes_direct_writes) and OS is a section of the
+// file whose bytes go straight to their place, without that call's layers.
+[[gnu::always_inline]] inline bool put_output_bytes(kam* obfd, bool direct, asection* os,
+                                                    const void* data, file_ptr offset,
+                                                    kam_size_type count) {
   const elf_section_record* es = elf_section_of(os);
   file_ptr at;
-  if (!obfd->output_begun || os->contents != nullptr || !(os->flags & KAM_SEC_HAS_CONTENTS) ||
-      obfd->target->write_section_bytes != _kam_elf_put_section_contents || es == nullptr ||
+  if (!direct || os->contents != nullptr || !(os->flags & KAM_SEC_HAS_CONTENTS) || es == nullptr ||
       es->this_hdr.sh_offset == ELF_OFFSET_DEFERRED || offset < 0 ||
       static_cast<uint64_t>(offset) > os->size || count > os->size - static_cast<uint64_t>(offset) ||
-      !kam_can_write(obfd) || __builtin_add_overflow(os->filepos, offset, &at))
+      __builtin_add_overflow(os->filepos, offset, &at))
     return kam_put_section_data(obfd, os, data, offset, count);
   if (count == 0) return true;
   return kam_write_bytes_at(data, count, obfd, at) == count;
+}
+
+// Whether SEC is a section the link dropped (not as a merged or a
+// symbols-only one), which no kept section may refer to.
+bool is_discarded_section(const asection* sec) {
+  // (The output section first: it is seldom the absolute one.)
+  return sec != nullptr && kam_is_abs_section(sec->output_section) && !kam_is_abs_section(sec) &&
+         sec->section_state.info_kind != KAM_SEC_INFO_MERGE &&
+         sec->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
 }
 
 // One input's pass of the final link: what its steps share.
@@ -155,6 +170,18 @@ struct input_pass {
   uint64_t local_count;
   uint64_t first_global;
   uint64_t total_syms;
+  // Whether a local symbol lies in a section the link dropped.
+  bool local_in_discarded;
+  // Whether the output's bytes go straight to their place
+  // (output_takes_direct_writes); whether sections are read from the
+  // input's view (it has one, read the generic way, and the link has its
+  // contents buffer).
+  bool direct_writes;
+  bool view_reads;
+  bool special_writer;  // the backend has write_special_section
+  bool input_written;   // the input is a file being written
+  bool keep_groups;     // section groups are not resolved
+  uint64_t address_size;  // the output's, in bytes
   Elf_Internal_Sym* isyms;
   input_view view;
 
@@ -224,9 +251,6 @@ bool start_pass(input_pass& p, elf_final_link_info* fl, kam* input) {
     return false;
   }
   p.total_syms = kam_elf_symbol_count(&p.ir->symtab_hdr, p.ici);
-  p.globals_complete = p.ir->sym_hashes != nullptr;
-  for (uint64_t i = p.local_count; p.globals_complete && i < p.total_syms; i++)
-    p.globals_complete = p.ir->sym_hashes[i - p.first_global] != nullptr;
   return true;
 }
 
@@ -286,6 +310,7 @@ bool output_local_symbols(input_pass& p) {
       value += static_cast<kam_vma>(eh_shift_offset(value, sec));
     }
     fl->local_sections[i] = sec;
+    if (is_discarded_section(sec)) p.local_in_discarded = true;
     if (kam_is_und_section(sec) || elf_st_type(isym->st_info) == STT_SECTION) continue;
     if (strip == kam_strip_all || discard == kam_discard_all) continue;
     if (isym->st_shndx < SHN_LORESERVE_INT && !kam_is_abs_section(sec) &&
@@ -330,30 +355,30 @@ bool output_local_symbols(input_pass& p) {
   return true;
 }
 
-// Whether SEC is a section the link dropped (not as a merged or a
-// symbols-only one), which no kept section may refer to.
-bool is_discarded_section(const asection* sec) {
-  return sec != nullptr && !kam_is_abs_section(sec) && sec->output_section != nullptr &&
-         kam_is_abs_section(sec->output_section) &&
-         sec->section_state.info_kind != KAM_SEC_INFO_MERGE &&
-         sec->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
-}
-
-// 5b. Whether any symbol a relocation of the input may name is in a
-// dropped section: its local symbols' sections, the definitions of its
-// globals.  (A symbol table whose locals are not first is taken as one
-// that may.)
-bool symbols_reach_discarded(const input_pass& p) {
-  if (p.bad_symtab || p.ir->sym_hashes == nullptr) return true;
-  for (uint64_t i = 0; i < p.local_count; i++)
-    if (is_discarded_section(p.fl->local_sections[i])) return true;
+// 5b. The globals, in one walk: whether every one has its entry, and
+// whether any symbol a relocation of the input may name is in a dropped
+// section (its local symbols' sections, output_local_symbols noted, or the
+// definitions of its globals).  A symbol table whose locals are not first
+// is taken as one that may.
+void scan_globals(input_pass& p) {
+  kam_link_hash_entry** hashes = p.ir->sym_hashes;
+  p.globals_complete = hashes != nullptr;
+  p.may_reach_discarded = p.bad_symtab || hashes == nullptr || p.local_in_discarded;
+  if (hashes == nullptr) return;
   for (uint64_t i = p.local_count; i < p.total_syms; i++) {
-    kam_link_hash_entry* e = p.ir->sym_hashes[i - p.first_global];
-    if (e == nullptr) continue;  // a relocation naming it is refused first
+    kam_link_hash_entry* e = hashes[i - p.first_global];
+    if (e == nullptr) {
+      p.globals_complete = false;  // a relocation naming it is refused first
+      continue;
+    }
+    if (p.may_reach_discarded) {
+      if (!p.globals_complete) break;
+      continue;
+    }
     const elf_link_hash_entry* h = elf_follow_links(elf_entry_of(e));
-    if (elf_entry_defined(h) && is_discarded_section(h->base.def_section)) return true;
+    if (elf_entry_defined(h) && is_discarded_section(h->base.def_section))
+      p.may_reach_discarded = true;
   }
-  return false;
 }
 
 // The key symbol of group section O kept in a relocatable output: its
@@ -405,8 +430,8 @@ bool set_group_key(input_pass& p, asection* o, const elf_section_record* od) {
 
 // The contents of input section O, as they are to be relocated: held in
 // memory already, from the file's view (copied into the contents buffer
-// when they are to be edited), or read.
-bool fetch_contents(input_pass& p, asection* o, elf_section_record* od, bool relocated,
+// unless AS_READ: nothing edits them before they are written), or read.
+bool fetch_contents(input_pass& p, asection* o, elf_section_record* od, bool as_read,
                     section_contents& c) {
   elf_final_link_info* fl = p.fl;
   c.sec = o;
@@ -418,15 +443,19 @@ bool fetch_contents(input_pass& p, asection* o, elf_section_record* od, bool rel
     c.bytes = o->contents;
     return true;
   }
-  if (const kam_byte* in_view = bytes_in_view(p.input, o, fl, p.view)) {
-    // Bytes that nothing edits are written from the file's view itself.
-    if (!relocated && written_as_read(p.obed, o)) {
-      c.bytes = const_cast<kam_byte*>(in_view);
-    } else {
-      memcpy(fl->contents_buffer, in_view, kam_section_readable_size(p.input, o));
-      c.bytes = fl->contents_buffer;
+  if (p.view_reads) {
+    // (kam_section_readable_size, with the input's direction known.)
+    const kam_size_type read = p.input_written || o->rawsize == 0 ? o->size : o->rawsize;
+    if (const kam_byte* in_view = bytes_in_view(o, read, fl->max_contents, p.view)) {
+      // Bytes that nothing edits are written from the file's view itself.
+      if (as_read) {
+        c.bytes = const_cast<kam_byte*>(in_view);
+      } else {
+        memcpy(fl->contents_buffer, in_view, read);
+        c.bytes = fl->contents_buffer;
+      }
+      return true;
     }
-    return true;
   }
   const kam_size_type need = o->rawsize > o->size ? o->rawsize : o->size;
   kam_byte* buf = need > fl->max_contents ? nullptr : fl->contents_buffer;
@@ -444,6 +473,7 @@ bool check_reloc_symbols(const input_pass& p, asection* o, const Elf_Internal_Re
     // The index is the info word shifted right, which keeps the order: the
     // largest index is that of the largest word.
     uint64_t top = 0;
+#pragma GCC unroll 4
     for (uint64_t k = 0; k < nrel; k++) top = std::max(top, relocs[k].r_info);
     if (p.r_sym(top) < p.total_syms) return true;
   }
@@ -703,6 +733,9 @@ bool relocate_section(input_pass& p, asection* o, elf_section_record* od, kam_by
   return true;
 }
 
+[[gnu::always_inline]] inline bool write_section_bytes(input_pass& p, asection* o,
+                                                       const kam_byte* contents);
+
 // The relocated CONTENTS of input section O written into its output
 // section: through the editor of its kind where it has one, else as they
 // are (an address-sized word at a time, in reverse, for sections that
@@ -739,10 +772,19 @@ bool write_section(input_pass& p, asection* o, elf_section_record* od, kam_byte*
   if (p.obed->write_special_section != nullptr &&
       p.obed->write_special_section(obfd, o, info, contents))
     written = true;
-  if (written || (o->flags & KAM_SEC_EXCLUDE) || o->size == 0) return true;
-  const uint64_t asize = p.ci->address_bits / 8;
+  return written || write_section_bytes(p, o, contents);
+}
+
+// The CONTENTS of input section O, which no editor took, written into its
+// output section as they are (an address-sized word at a time, in reverse,
+// for sections that want that); nothing for an excluded or empty one.
+[[gnu::always_inline]] inline bool write_section_bytes(input_pass& p, asection* o,
+                                                       const kam_byte* contents) {
+  kam* obfd = p.obfd;
+  if ((o->flags & KAM_SEC_EXCLUDE) || o->size == 0) return true;
+  const uint64_t asize = p.address_size;
   if (!(o->flags & KAM_SEC_ELF_REVERSE_COPY) || o->size <= asize)
-    return put_output_bytes(obfd, o->output_section, contents,
+    return put_output_bytes(obfd, p.direct_writes, o->output_section, contents,
                             static_cast<file_ptr>(o->output_offset), o->size);
   const uint32_t per = p.ci->relocs_per_entry ? p.ci->relocs_per_entry : 1;
   if (o->size % asize != 0 ||
@@ -766,7 +808,7 @@ bool link_input_section(input_pass& p, asection* o) {
   if (!kam_section_linker_mark(o)) return true;
   elf_section_record* od = elf_section_of(o);
   if (od == nullptr) return true;
-  if (!p.info->resolve_section_groups && (o->flags & KAM_SEC_GROUP) &&
+  if ((o->flags & KAM_SEC_GROUP) && p.keep_groups &&
       !(o->flags & KAM_SEC_LINKER_CREATED) && o->output_section != nullptr &&
       !kam_is_abs_section(o->output_section))
     return set_group_key(p, o, od);  // the group's contents are written from the output's members
@@ -780,10 +822,14 @@ bool link_input_section(input_pass& p, asection* o) {
     return (o->flags & KAM_SEC_EXCLUDE) ||
            _kam_write_merged_section(p.obfd, o, elf_section_info_of(od));
   const bool relocated = (o->flags & KAM_SEC_RELOC) && o->reloc_count != 0;
+  // Nothing to write and nothing to relocate: the bytes are not fetched.
+  const bool edited = has_editor(p.special_writer, o);
+  if (!relocated && !edited && ((o->flags & KAM_SEC_EXCLUDE) || o->size == 0)) return true;
   section_contents c;
-  if (!fetch_contents(p, o, od, relocated, c)) return false;
+  const bool as_read = !relocated && !edited && !(o->flags & KAM_SEC_ELF_REVERSE_COPY);
+  if (!fetch_contents(p, o, od, as_read, c)) return false;
   if (relocated && !relocate_section(p, o, od, c.bytes)) return false;
-  return write_section(p, o, od, c.bytes);
+  return edited ? write_section(p, o, od, c.bytes) : write_section_bytes(p, o, c.bytes);
 }
 
 }  // namespace
@@ -796,9 +842,16 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
   note_osabi_features(p);                       // 3.
   if (!read_local_symbols(p)) return false;     // 4.
   if (!output_local_symbols(p)) return false;   // 5.
-  p.may_reach_discarded = symbols_reach_discarded(p);  // 5b.
+  scan_globals(p);                              // 5b.
   // 6. The sections.
   p.view = view_of_input(input);
+  p.view_reads = p.view.bytes != nullptr && fl->contents_buffer != nullptr &&
+                 input->target->read_section_bytes == _kam_generic_get_section_contents;
+  p.direct_writes = output_takes_direct_writes(p.obfd);
+  p.special_writer = p.obed->write_special_section != nullptr;
+  p.input_written = input->direction == kam_dir_write;
+  p.keep_groups = !p.info->resolve_section_groups;
+  p.address_size = p.ci->address_bits / 8;
   for (asection* o = input->sections; o != nullptr; o = o->next) {
     elf_prefetch_next_sections(o->next);
     if (!link_input_section(p, o)) return false;
