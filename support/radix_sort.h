@@ -69,6 +69,8 @@ void radix_sort_u64_digits(T* a, T* scratch, size_t count, KeyOf key_of) {
   uint32_t counts[passes][buckets] = {};
   for (size_t i = 0; i < count; i++) {
     const uint64_t k = key_of(a[i]);
+    // Unrolled: each count is then a shift, a mask and an increment.
+#pragma GCC unroll 8
     for (unsigned p = 0; p < passes; p++) counts[p][(k >> (p * bits)) & (buckets - 1)]++;
   }
   T* from = a;
@@ -125,6 +127,7 @@ void radix_sort_span_passes(T* a, T* scratch, size_t count, KeyOf key_of, unsign
   memset(counts, 0, sizeof counts);
   for (size_t i = 0; i < count; i++) {
     const uint64_t k = key_of(a[i]) >> low;
+#pragma GCC unroll 8
     for (unsigned p = 0; p < passes; p++) counts[(p << bits) + ((k >> (p * stride)) & digit_mask)]++;
   }
   T* from = a;
