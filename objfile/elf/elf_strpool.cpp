@@ -68,10 +68,12 @@ uint64_t tail_key(const unsigned char* end, uint32_t length) {
   return v << (64 - 8 * length);
 }
 
-// The tail_key of string S (LENGTH bytes).
-uint64_t string_tail_key(const char* s, size_t length) {
-  return tail_key(reinterpret_cast<const unsigned char*>(s) + length,
-                  static_cast<uint32_t>(length));
+// The tail_key of string S (LENGTH bytes): most names have eight bytes or
+// more, whose key is one load in the addition itself.
+__attribute__((always_inline)) inline uint64_t string_tail_key(const char* s, size_t length) {
+  const auto* end = reinterpret_cast<const unsigned char*>(s) + length;
+  if (length >= 8) return kam_load64_in(end - 8, false);
+  return tail_key(end, static_cast<uint32_t>(length));
 }
 
 // The word a slot keeps of a string whose kam_hash_string is HASH and
