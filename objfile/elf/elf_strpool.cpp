@@ -150,19 +150,33 @@ __attribute__((noinline)) const char* copy_string(elf_string_pool* pool, const c
   return c;
 }
 
-// The index of STRING (LENGTH bytes, HASH its kam_hash_string), given the
-// next one when the pool does not have it (copied into the pool's memory
-// when COPY), with one more reference; 0 on failure.  The slots grow before
-// the search once they hold their most, so that a new string takes the
-// free slot the search ends at.
+// Gives index COUNT to STRING (LENGTH bytes, its tail key KEY and slot
+// word WORD), new to the pool, in the free slot AT (copied into the pool's
+// memory when COPY), with one reference; ELF_STRPOOL_FAILED on failure.
 template <bool copy>
-__attribute__((always_inline)) inline uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, uint64_t hash) {
-  if (pool->count > pool->slot_limit && !grow_slots(pool, slot_count(pool) * 2)) return 0;
-  uint64_t* const slots = pool->slots;
+__attribute__((always_inline)) inline uint64_t add_entry(elf_string_pool* pool, const char* string, size_t length,
+                                                         uint64_t key, uint32_t word, uint64_t at) {
+  const uint64_t index = pool->count;
+  const char* kept = string;
+  if (copy && (kept = copy_string(pool, string, length)) == nullptr) return ELF_STRPOOL_FAILED;
+  pool->count = index + 1;
+  elf_string_pool_entry* e = entry_of(pool, index);
+  e->string = kept;
+  e->length = static_cast<int32_t>(length + 1);
+  e->refs = 1;
+  e->place.key = key;
+  pool->key_bits |= key;
+  pool->slots[at] = (uint64_t{word} << 32) | index;
+  return index;
+}
+
+// The search of find_or_add from slot AT, whose word is STRING's: the
+// string there, or in a later slot, may be STRING.
+template <bool copy>
+__attribute__((noinline)) uint64_t find_from_match(elf_string_pool* pool, const char* string, size_t length,
+                                                   uint64_t key, uint32_t word, uint64_t at) {
+  const uint64_t* const slots = pool->slots;
   const uint64_t mask = pool->slot_mask;
-  const uint64_t key = string_tail_key(string, length);
-  const uint32_t word = slot_word(hash, key);
-  uint64_t at = word & mask;
   for (;; at = (at + 1) & mask) {
     const uint64_t s = slots[at];
     if (s == 0) break;
@@ -175,19 +189,55 @@ __attribute__((always_inline)) inline uint64_t find_or_add(elf_string_pool* pool
       return index;
     }
   }
-  const uint64_t index = pool->count;
-  if ((index >> ELF_STRPOOL_BLOCK_SHIFT) >= pool->block_count && !add_block(pool)) return 0;
-  const char* kept = string;
-  if (copy && (kept = copy_string(pool, string, length)) == nullptr) return 0;
-  pool->count = index + 1;
-  elf_string_pool_entry* e = entry_of(pool, index);
-  e->string = kept;
-  e->length = static_cast<int32_t>(length + 1);
-  e->refs = 1;
-  e->place.key = key;
-  pool->key_bits |= key;
-  slots[at] = (uint64_t{word} << 32) | index;
-  return index;
+  return add_entry<copy>(pool, string, length, key, word, at);
+}
+
+// Whether the pool has room for one more string: its slots below their
+// most and a block for the next index.
+bool has_room(const elf_string_pool* pool) {
+  return pool->count <= pool->slot_limit && (pool->count >> ELF_STRPOOL_BLOCK_SHIFT) < pool->block_count;
+}
+
+// The search of find_or_add once there is room: most strings are new to
+// the pool, and their search meets only slots of other words.  Its calls
+// are left to the rare match of a word (and to COPY), so that the common
+// search saves no registers.
+template <bool copy>
+__attribute__((always_inline)) inline uint64_t search(elf_string_pool* pool, const char* string, size_t length,
+                                                      uint64_t hash) {
+  const uint64_t* const slots = pool->slots;
+  const uint64_t mask = pool->slot_mask;
+  const uint64_t key = string_tail_key(string, length);
+  const uint32_t word = slot_word(hash, key);
+  uint64_t at = word & mask;
+  for (;; at = (at + 1) & mask) {
+    const uint64_t s = slots[at];
+    if (s == 0) break;
+    if (static_cast<uint32_t>(s >> 32) == word)
+      return find_from_match<copy>(pool, string, length, key, word, at);
+  }
+  return add_entry<copy>(pool, string, length, key, word, at);
+}
+
+// find_or_add when the slots are at their most or the blocks full: they
+// grow first, so that a new string takes the free slot the search ends at.
+template <bool copy>
+__attribute__((noinline)) uint64_t find_or_add_with_room(elf_string_pool* pool, const char* string,
+                                                         size_t length, uint64_t hash) {
+  if (pool->count > pool->slot_limit && !grow_slots(pool, slot_count(pool) * 2))
+    return ELF_STRPOOL_FAILED;
+  if ((pool->count >> ELF_STRPOOL_BLOCK_SHIFT) >= pool->block_count && !add_block(pool))
+    return ELF_STRPOOL_FAILED;
+  return search<copy>(pool, string, length, hash);
+}
+
+// The index of STRING (LENGTH bytes, HASH its kam_hash_string), given the
+// next one when the pool does not have it (copied into the pool's memory
+// when COPY), with one more reference; ELF_STRPOOL_FAILED on failure.
+template <bool copy>
+__attribute__((always_inline)) inline uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, uint64_t hash) {
+  if (!has_room(pool)) return find_or_add_with_room<copy>(pool, string, length, hash);
+  return search<copy>(pool, string, length, hash);
 }
 
 // Takes the slot of INDEX out of the table, moving the slots after it
@@ -266,8 +316,7 @@ bool length_fits(size_t length) {
 template <bool copy>
 __attribute__((always_inline)) inline uint64_t add_string(elf_string_pool* pool, const char* string, size_t length, uint64_t hash) {
   if (!length_fits(length)) return ELF_STRPOOL_FAILED;
-  const uint64_t index = find_or_add<copy>(pool, string, length, hash);
-  return index == 0 ? ELF_STRPOOL_FAILED : index;
+  return find_or_add<copy>(pool, string, length, hash);
 }
 
 }  // namespace
