@@ -720,20 +720,6 @@ uint64_t _kam_elf_strpool_count(const elf_string_pool* pool) { return pool->coun
 
 namespace {
 
-// offset_of for a pool not finalised, an index never given out or one
-// whose references are spent: each is reported.
-__attribute__((noinline)) uint64_t offset_with_reports(elf_string_pool* pool, uint64_t index) {
-  if (!finalised(pool)) _kam_assert_warning(__FILE__, __LINE__);
-  elf_string_pool_entry* e = entry_at(pool, index);
-  if (e == nullptr) return 0;
-  if (e->refs == 0) {
-    _kam_assert_warning(__FILE__, __LINE__);
-    return 0;
-  }
-  e->refs--;
-  return e->place.offset;
-}
-
 // Copies the N bytes at FROM to TO: names of eight to 32 bytes by two
 // loads that may overlap, rather than a call.
 void copy_name(char* to, const char* from, uint64_t n) {
@@ -750,16 +736,16 @@ void copy_name(char* to, const char* from, uint64_t n) {
 
 }  // namespace
 
-uint64_t _kam_elf_strpool_offset_of(elf_string_pool* pool, uint64_t index) {
-  if (index == 0) return 0;
-  if (finalised(pool) && index < pool->count) {
-    elf_string_pool_entry* e = entry_of(pool, index);
-    if (e->refs != 0) {
-      e->refs--;
-      return e->place.offset;
-    }
+uint64_t _kam_elf_strpool_offset_reported(elf_string_pool* pool, uint64_t index) {
+  if (!finalised(pool)) _kam_assert_warning(__FILE__, __LINE__);
+  elf_string_pool_entry* e = entry_at(pool, index);
+  if (e == nullptr) return 0;
+  if (e->refs == 0) {
+    _kam_assert_warning(__FILE__, __LINE__);
+    return 0;
   }
-  return offset_with_reports(pool, index);
+  e->refs--;
+  return e->place.offset;
 }
 
 const char* _kam_elf_strpool_string_of(elf_string_pool* pool, uint64_t index,

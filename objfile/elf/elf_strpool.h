@@ -87,8 +87,23 @@ void _kam_elf_strpool_rollback(elf_string_pool* pool, const elf_string_pool_snap
 bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool);
 uint64_t _kam_elf_strpool_total_bytes(const elf_string_pool* pool);
 uint64_t _kam_elf_strpool_count(const elf_string_pool* pool);
-// Byte offset of INDEX in the finalised table; spends one reference.
-uint64_t _kam_elf_strpool_offset_of(elf_string_pool* pool, uint64_t index);
+// _kam_elf_strpool_offset_of for a pool not finalised, an index never given
+// out or one whose references are spent: each is reported.
+uint64_t _kam_elf_strpool_offset_reported(elf_string_pool* pool, uint64_t index);
+// Byte offset of INDEX in the finalised table; spends one reference.  Every
+// symbol and dynamic entry asks for one: the common case is inline.
+inline uint64_t _kam_elf_strpool_offset_of(elf_string_pool* pool, uint64_t index) {
+  if (index == 0) return 0;
+  if (pool->size != 0 && index < pool->count) {
+    elf_string_pool_entry* e =
+        &pool->blocks[index >> ELF_STRPOOL_BLOCK_SHIFT][index & ((uint64_t{1} << ELF_STRPOOL_BLOCK_SHIFT) - 1)];
+    if (e->refs != 0) {
+      e->refs--;
+      return e->place.offset;
+    }
+  }
+  return _kam_elf_strpool_offset_reported(pool, index);
+}
 const char* _kam_elf_strpool_string_of(elf_string_pool* pool, uint64_t index,
                                        uint64_t* offset);
 bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool);
