@@ -68,23 +68,12 @@ uint64_t tail_key(const unsigned char* end, uint32_t length) {
   return v << (64 - 8 * length);
 }
 
-// The tail_key of string S (LENGTH bytes): most names have eight bytes or
-// more, whose key is one load in the addition itself.
-__attribute__((always_inline)) inline uint64_t string_tail_key(const char* s, size_t length) {
-  const auto* end = reinterpret_cast<const unsigned char*>(s) + length;
-  if (length >= 8) return kam_load64_in(end - 8, false);
-  return tail_key(end, static_cast<uint32_t>(length));
-}
+// The tail_key of string S (LENGTH bytes).
+uint64_t string_tail_key(const char* s, size_t length) { return _kam_elf_strpool_tail_key(s, length); }
 
 // The word a slot keeps of a string whose kam_hash_string is HASH and
-// whose tail_key is KEY; it also picks the slot the search starts at.  The
-// hash is mixed with the string's last bytes first: it is the same for
-// many names of one length that differ in a few characters ("f_12_3",
-// "f_21_3"), which would otherwise share a word and a search.
-uint32_t slot_word(uint64_t hash, uint64_t key) {
-  const uint64_t h = hash ^ (key * 0xc2b2ae3d27d4eb4fu);
-  return static_cast<uint32_t>((h * 0x9e3779b97f4a7c15u) >> 32);
-}
+// whose tail_key is KEY.
+uint32_t slot_word(uint64_t hash, uint64_t key) { return _kam_elf_strpool_slot_word(hash, key); }
 
 // Whether SLOTS slots hold ENTRIES at the table's highest load (two thirds).
 bool slots_hold(uint64_t slots, uint64_t entries) { return entries <= slots / 3 * 2; }
@@ -343,11 +332,8 @@ uint64_t _kam_elf_strpool_add_measured(elf_string_pool* pool, const char* string
   return add_string<false>(pool, string, length, hash);
 }
 
-void _kam_elf_strpool_prefetch(const elf_string_pool* pool, const char* string, size_t length,
-                               uint64_t hash) {
-  if (pool->slots == nullptr || string == nullptr) return;
-  const uint32_t word = slot_word(hash, string_tail_key(string, length));
-  __builtin_prefetch(&pool->slots[word & pool->slot_mask]);
+uint64_t _kam_elf_strpool_short_tail_key(const char* string, size_t length) {
+  return tail_key(reinterpret_cast<const unsigned char*>(string) + length, static_cast<uint32_t>(length));
 }
 
 void _kam_elf_strpool_ref(elf_string_pool* pool, uint64_t index) {
