@@ -69,6 +69,8 @@ void radix_sort_u64_digits(T* a, T* scratch, size_t count, KeyOf key_of) {
   uint32_t counts[passes][buckets] = {};
   for (size_t i = 0; i < count; i++) {
     const uint64_t k = key_of(a[i]);
+    // Unrolled: each count is then a shift, a mask and an increment.
+#pragma GCC unroll 8
     for (unsigned p = 0; p < passes; p++) counts[p][(k >> (p * bits)) & (buckets - 1)]++;
   }
   T* from = a;
@@ -106,6 +108,32 @@ void radix_sort_by_u64(T* a, T* scratch, size_t count, KeyOf key_of) {
     radix_sort_u64_digits<13>(a, scratch, count, key_of);
 }
 
+// One pass of radix_sort_span_passes: moves the COUNT records at FROM to
+// their places at TO by their digit at SHIFT, C the digit's BUCKETS counts.
+// The counts become the places' byte offsets when IN_BYTES (COUNT records'
+// bytes fit 32 bits), which saves scaling an index at each move.
+template <bool in_bytes, uint32_t buckets, typename T, typename KeyOf>
+inline void radix_scatter_pass(const T* from, T* to, size_t count, KeyOf& key_of, uint32_t* c,
+                               unsigned shift) {
+  constexpr uint32_t unit = in_bytes ? sizeof(T) : 1;
+  uint32_t sum = 0;
+  for (uint32_t b = 0; b < buckets; b++) {
+    const uint32_t n = c[b];
+    c[b] = sum;
+    sum += n * unit;
+  }
+  for (size_t i = 0; i < count; i++) {
+    const uint32_t b = static_cast<uint32_t>((key_of(from[i]) >> shift) & (buckets - 1));
+    if (in_bytes) {
+      const uint32_t at = c[b];
+      c[b] = at + unit;
+      memcpy(reinterpret_cast<char*>(to) + at, &from[i], sizeof(T));
+    } else {
+      memcpy(static_cast<void*>(&to[c[b]++]), &from[i], sizeof(T));
+    }
+  }
+}
+
 // Sorts the COUNT records at A by KEY_OF(record) as radix_sort_by_u64 does,
 // given DIFFER, the bits in which some keys differ (the OR of all keys
 // XORed with their AND; a set bit where all agree only costs time).  Only
@@ -125,24 +153,18 @@ void radix_sort_span_passes(T* a, T* scratch, size_t count, KeyOf key_of, unsign
   memset(counts, 0, sizeof counts);
   for (size_t i = 0; i < count; i++) {
     const uint64_t k = key_of(a[i]) >> low;
+#pragma GCC unroll 8
     for (unsigned p = 0; p < passes; p++) counts[(p << bits) + ((k >> (p * stride)) & digit_mask)]++;
   }
   T* from = a;
   T* to = scratch;
+  const bool bytes_fit = count <= UINT32_MAX / sizeof(T);
   for (unsigned p = 0; p < passes; p++) {
     if (!live[p]) continue;
     uint32_t* c = counts + (size_t{p} << bits);
     const unsigned shift = low + p * stride;
-    uint32_t sum = 0;
-    for (uint32_t b = 0; b < buckets; b++) {
-      const uint32_t n = c[b];
-      c[b] = sum;
-      sum += n;
-    }
-    for (size_t i = 0; i < count; i++) {
-      const uint32_t b = static_cast<uint32_t>((key_of(from[i]) >> shift) & digit_mask);
-      memcpy(static_cast<void*>(&to[c[b]++]), &from[i], sizeof(T));
-    }
+    if (bytes_fit) radix_scatter_pass<true, buckets>(from, to, count, key_of, c, shift);
+    else radix_scatter_pass<false, buckets>(from, to, count, key_of, c, shift);
     T* t = from;
     from = to;
     to = t;

@@ -69,20 +69,11 @@ uint64_t tail_key(const unsigned char* end, uint32_t length) {
 }
 
 // The tail_key of string S (LENGTH bytes).
-uint64_t string_tail_key(const char* s, size_t length) {
-  return tail_key(reinterpret_cast<const unsigned char*>(s) + length,
-                  static_cast<uint32_t>(length));
-}
+uint64_t string_tail_key(const char* s, size_t length) { return _kam_elf_strpool_tail_key(s, length); }
 
 // The word a slot keeps of a string whose kam_hash_string is HASH and
-// whose tail_key is KEY; it also picks the slot the search starts at.  The
-// hash is mixed with the string's last bytes first: it is the same for
-// many names of one length that differ in a few characters ("f_12_3",
-// "f_21_3"), which would otherwise share a word and a search.
-uint32_t slot_word(uint64_t hash, uint64_t key) {
-  const uint64_t h = hash ^ (key * 0xc2b2ae3d27d4eb4fu);
-  return static_cast<uint32_t>((h * 0x9e3779b97f4a7c15u) >> 32);
-}
+// whose tail_key is KEY.
+uint32_t slot_word(uint64_t hash, uint64_t key) { return _kam_elf_strpool_slot_word(hash, key); }
 
 // Whether SLOTS slots hold ENTRIES at the table's highest load (two thirds).
 bool slots_hold(uint64_t slots, uint64_t entries) { return entries <= slots / 3 * 2; }
@@ -148,19 +139,33 @@ __attribute__((noinline)) const char* copy_string(elf_string_pool* pool, const c
   return c;
 }
 
-// The index of STRING (LENGTH bytes, HASH its kam_hash_string), given the
-// next one when the pool does not have it (copied into the pool's memory
-// when COPY), with one more reference; 0 on failure.  The slots grow before
-// the search once they hold their most, so that a new string takes the
-// free slot the search ends at.
+// Gives index COUNT to STRING (LENGTH bytes, its tail key KEY and slot
+// word WORD), new to the pool, in the free slot AT (copied into the pool's
+// memory when COPY), with one reference; ELF_STRPOOL_FAILED on failure.
 template <bool copy>
-__attribute__((always_inline)) inline uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, uint64_t hash) {
-  if (pool->count > pool->slot_limit && !grow_slots(pool, slot_count(pool) * 2)) return 0;
-  uint64_t* const slots = pool->slots;
+__attribute__((always_inline)) inline uint64_t add_entry(elf_string_pool* pool, const char* string, size_t length,
+                                                         uint64_t key, uint32_t word, uint64_t at) {
+  const uint64_t index = pool->count;
+  const char* kept = string;
+  if (copy && (kept = copy_string(pool, string, length)) == nullptr) return ELF_STRPOOL_FAILED;
+  pool->count = index + 1;
+  elf_string_pool_entry* e = entry_of(pool, index);
+  e->string = kept;
+  e->length = static_cast<int32_t>(length + 1);
+  e->refs = 1;
+  e->place.key = key;
+  pool->key_bits |= key;
+  pool->slots[at] = (uint64_t{word} << 32) | index;
+  return index;
+}
+
+// The search of find_or_add from slot AT, whose word is STRING's: the
+// string there, or in a later slot, may be STRING.
+template <bool copy>
+__attribute__((noinline)) uint64_t find_from_match(elf_string_pool* pool, const char* string, size_t length,
+                                                   uint64_t key, uint32_t word, uint64_t at) {
+  const uint64_t* const slots = pool->slots;
   const uint64_t mask = pool->slot_mask;
-  const uint64_t key = string_tail_key(string, length);
-  const uint32_t word = slot_word(hash, key);
-  uint64_t at = word & mask;
   for (;; at = (at + 1) & mask) {
     const uint64_t s = slots[at];
     if (s == 0) break;
@@ -173,19 +178,55 @@ __attribute__((always_inline)) inline uint64_t find_or_add(elf_string_pool* pool
       return index;
     }
   }
-  const uint64_t index = pool->count;
-  if ((index >> ELF_STRPOOL_BLOCK_SHIFT) >= pool->block_count && !add_block(pool)) return 0;
-  const char* kept = string;
-  if (copy && (kept = copy_string(pool, string, length)) == nullptr) return 0;
-  pool->count = index + 1;
-  elf_string_pool_entry* e = entry_of(pool, index);
-  e->string = kept;
-  e->length = static_cast<int32_t>(length + 1);
-  e->refs = 1;
-  e->place.key = key;
-  pool->key_bits |= key;
-  slots[at] = (uint64_t{word} << 32) | index;
-  return index;
+  return add_entry<copy>(pool, string, length, key, word, at);
+}
+
+// Whether the pool has room for one more string: its slots below their
+// most and a block for the next index.
+bool has_room(const elf_string_pool* pool) {
+  return pool->count <= pool->slot_limit && (pool->count >> ELF_STRPOOL_BLOCK_SHIFT) < pool->block_count;
+}
+
+// The search of find_or_add once there is room: most strings are new to
+// the pool, and their search meets only slots of other words.  Its calls
+// are left to the rare match of a word (and to COPY), so that the common
+// search saves no registers.
+template <bool copy>
+__attribute__((always_inline)) inline uint64_t search(elf_string_pool* pool, const char* string, size_t length,
+                                                      uint64_t hash) {
+  const uint64_t* const slots = pool->slots;
+  const uint64_t mask = pool->slot_mask;
+  const uint64_t key = string_tail_key(string, length);
+  const uint32_t word = slot_word(hash, key);
+  uint64_t at = word & mask;
+  for (;; at = (at + 1) & mask) {
+    const uint64_t s = slots[at];
+    if (s == 0) break;
+    if (static_cast<uint32_t>(s >> 32) == word)
+      return find_from_match<copy>(pool, string, length, key, word, at);
+  }
+  return add_entry<copy>(pool, string, length, key, word, at);
+}
+
+// find_or_add when the slots are at their most or the blocks full: they
+// grow first, so that a new string takes the free slot the search ends at.
+template <bool copy>
+__attribute__((noinline)) uint64_t find_or_add_with_room(elf_string_pool* pool, const char* string,
+                                                         size_t length, uint64_t hash) {
+  if (pool->count > pool->slot_limit && !grow_slots(pool, slot_count(pool) * 2))
+    return ELF_STRPOOL_FAILED;
+  if ((pool->count >> ELF_STRPOOL_BLOCK_SHIFT) >= pool->block_count && !add_block(pool))
+    return ELF_STRPOOL_FAILED;
+  return search<copy>(pool, string, length, hash);
+}
+
+// The index of STRING (LENGTH bytes, HASH its kam_hash_string), given the
+// next one when the pool does not have it (copied into the pool's memory
+// when COPY), with one more reference; ELF_STRPOOL_FAILED on failure.
+template <bool copy>
+__attribute__((always_inline)) inline uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, uint64_t hash) {
+  if (!has_room(pool)) return find_or_add_with_room<copy>(pool, string, length, hash);
+  return search<copy>(pool, string, length, hash);
 }
 
 // Takes the slot of INDEX out of the table, moving the slots after it
@@ -264,8 +305,7 @@ bool length_fits(size_t length) {
 template <bool copy>
 __attribute__((always_inline)) inline uint64_t add_string(elf_string_pool* pool, const char* string, size_t length, uint64_t hash) {
   if (!length_fits(length)) return ELF_STRPOOL_FAILED;
-  const uint64_t index = find_or_add<copy>(pool, string, length, hash);
-  return index == 0 ? ELF_STRPOOL_FAILED : index;
+  return find_or_add<copy>(pool, string, length, hash);
 }
 
 }  // namespace
@@ -292,11 +332,8 @@ uint64_t _kam_elf_strpool_add_measured(elf_string_pool* pool, const char* string
   return add_string<false>(pool, string, length, hash);
 }
 
-void _kam_elf_strpool_prefetch(const elf_string_pool* pool, const char* string, size_t length,
-                               uint64_t hash) {
-  if (pool->slots == nullptr || string == nullptr) return;
-  const uint32_t word = slot_word(hash, string_tail_key(string, length));
-  __builtin_prefetch(&pool->slots[word & pool->slot_mask]);
+uint64_t _kam_elf_strpool_short_tail_key(const char* string, size_t length) {
+  return tail_key(reinterpret_cast<const unsigned char*>(string) + length, static_cast<uint32_t>(length));
 }
 
 void _kam_elf_strpool_ref(elf_string_pool* pool, uint64_t index) {
@@ -669,20 +706,6 @@ uint64_t _kam_elf_strpool_count(const elf_string_pool* pool) { return pool->coun
 
 namespace {
 
-// offset_of for a pool not finalised, an index never given out or one
-// whose references are spent: each is reported.
-__attribute__((noinline)) uint64_t offset_with_reports(elf_string_pool* pool, uint64_t index) {
-  if (!finalised(pool)) _kam_assert_warning(__FILE__, __LINE__);
-  elf_string_pool_entry* e = entry_at(pool, index);
-  if (e == nullptr) return 0;
-  if (e->refs == 0) {
-    _kam_assert_warning(__FILE__, __LINE__);
-    return 0;
-  }
-  e->refs--;
-  return e->place.offset;
-}
-
 // Copies the N bytes at FROM to TO: names of eight to 32 bytes by two
 // loads that may overlap, rather than a call.
 void copy_name(char* to, const char* from, uint64_t n) {
@@ -699,16 +722,16 @@ void copy_name(char* to, const char* from, uint64_t n) {
 
 }  // namespace
 
-uint64_t _kam_elf_strpool_offset_of(elf_string_pool* pool, uint64_t index) {
-  if (index == 0) return 0;
-  if (finalised(pool) && index < pool->count) {
-    elf_string_pool_entry* e = entry_of(pool, index);
-    if (e->refs != 0) {
-      e->refs--;
-      return e->place.offset;
-    }
+uint64_t _kam_elf_strpool_offset_reported(elf_string_pool* pool, uint64_t index) {
+  if (!finalised(pool)) _kam_assert_warning(__FILE__, __LINE__);
+  elf_string_pool_entry* e = entry_at(pool, index);
+  if (e == nullptr) return 0;
+  if (e->refs == 0) {
+    _kam_assert_warning(__FILE__, __LINE__);
+    return 0;
   }
-  return offset_with_reports(pool, index);
+  e->refs--;
+  return e->place.offset;
 }
 
 const char* _kam_elf_strpool_string_of(elf_string_pool* pool, uint64_t index,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "objfile/byteorder.h"
 #include "objfile/kam.h"
 
 struct chunk_pool;
@@ -72,10 +73,34 @@ uint64_t _kam_elf_strpool_add_hashed(elf_string_pool* pool, const char* string, 
 // The same for a name whose length (strlen) is known too.
 uint64_t _kam_elf_strpool_add_measured(elf_string_pool* pool, const char* string, size_t length,
                                        uint64_t hash);
+// The number of the last (up to eight) bytes of STRING (LENGTH bytes, fewer
+// than eight): the last byte the most significant, the missing bytes the
+// zeros at the bottom.
+uint64_t _kam_elf_strpool_short_tail_key(const char* string, size_t length);
+// The same for any length (its tail key): most names have eight bytes or
+// more, whose key is one load.
+inline uint64_t _kam_elf_strpool_tail_key(const char* string, size_t length) {
+  if (length >= 8) return kam_load64_in(string + length - 8, false);
+  return _kam_elf_strpool_short_tail_key(string, length);
+}
+// The word a slot keeps of a string whose kam_hash_string is HASH and whose
+// tail key is KEY; it also picks the slot the search starts at.  The hash
+// is mixed with the string's last bytes first: it is the same for many
+// names of one length that differ in a few characters ("f_12_3",
+// "f_21_3"), which would otherwise share a word and a search.
+inline uint32_t _kam_elf_strpool_slot_word(uint64_t hash, uint64_t key) {
+  const uint64_t h = hash ^ (key * 0xc2b2ae3d27d4eb4fu);
+  return static_cast<uint32_t>((h * 0x9e3779b97f4a7c15u) >> 32);
+}
 // Cache hint for a coming addition of STRING (LENGTH bytes, HASH its
-// kam_hash_string): asks for the slot its search starts at.
-void _kam_elf_strpool_prefetch(const elf_string_pool* pool, const char* string, size_t length,
-                               uint64_t hash);
+// kam_hash_string): asks for the slot its search starts at.  Made for
+// every name a link enters, so inline.
+inline void _kam_elf_strpool_prefetch(const elf_string_pool* pool, const char* string,
+                                      size_t length, uint64_t hash) {
+  if (pool->slots == nullptr || string == nullptr) return;
+  const uint32_t word = _kam_elf_strpool_slot_word(hash, _kam_elf_strpool_tail_key(string, length));
+  __builtin_prefetch(&pool->slots[word & pool->slot_mask]);
+}
 void _kam_elf_strpool_ref(elf_string_pool* pool, uint64_t index);
 void _kam_elf_strpool_unref(elf_string_pool* pool, uint64_t index);
 uint32_t _kam_elf_strpool_refs(elf_string_pool* pool, uint64_t index);
@@ -87,8 +112,23 @@ void _kam_elf_strpool_rollback(elf_string_pool* pool, const elf_string_pool_snap
 bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool);
 uint64_t _kam_elf_strpool_total_bytes(const elf_string_pool* pool);
 uint64_t _kam_elf_strpool_count(const elf_string_pool* pool);
-// Byte offset of INDEX in the finalised table; spends one reference.
-uint64_t _kam_elf_strpool_offset_of(elf_string_pool* pool, uint64_t index);
+// _kam_elf_strpool_offset_of for a pool not finalised, an index never given
+// out or one whose references are spent: each is reported.
+uint64_t _kam_elf_strpool_offset_reported(elf_string_pool* pool, uint64_t index);
+// Byte offset of INDEX in the finalised table; spends one reference.  Every
+// symbol and dynamic entry asks for one: the common case is inline.
+inline uint64_t _kam_elf_strpool_offset_of(elf_string_pool* pool, uint64_t index) {
+  if (index == 0) return 0;
+  if (pool->size != 0 && index < pool->count) {
+    elf_string_pool_entry* e =
+        &pool->blocks[index >> ELF_STRPOOL_BLOCK_SHIFT][index & ((uint64_t{1} << ELF_STRPOOL_BLOCK_SHIFT) - 1)];
+    if (e->refs != 0) {
+      e->refs--;
+      return e->place.offset;
+    }
+  }
+  return _kam_elf_strpool_offset_reported(pool, index);
+}
 const char* _kam_elf_strpool_string_of(elf_string_pool* pool, uint64_t index,
                                        uint64_t* offset);
 bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool);

@@ -254,6 +254,25 @@ TEST_F(pool_fixture, NamesOfOneHashKeepTheirOwnIndices) {
   EXPECT_EQ(g_asserts, 0);
 }
 
+// Names that share one slot word (given one hash, and alike in their last
+// eight bytes) sit in one run of slots: each is told apart by its bytes,
+// keeps its own index and is found again, whether it was the first of the
+// run or one the search passes the others to reach.
+TEST_F(pool_fixture, NamesOfOneSlotWordKeepTheirOwnIndices) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; i++) names.push_back(std::to_string(i) + "_same_tail");
+  for (size_t k = 0; k < names.size(); k++)
+    EXPECT_EQ(_kam_elf_strpool_add_measured(pool, names[k].c_str(), names[k].size(), 42), k + 1)
+        << names[k];
+  for (size_t k = names.size(); k-- > 0;) {
+    const std::string copy = names[k];  // other characters, the same bytes
+    EXPECT_EQ(_kam_elf_strpool_add_measured(pool, copy.c_str(), copy.size(), 42), k + 1) << copy;
+    EXPECT_EQ(_kam_elf_strpool_refs(pool, k + 1), 2u) << copy;
+  }
+  EXPECT_EQ(_kam_elf_strpool_count(pool), names.size() + 1);
+  EXPECT_EQ(g_asserts, 0);
+}
+
 // Offsets after finalising, against a model that sorts the strings read
 // backwards and hands each tail to the nearest later string that is not a
 // tail itself.  The mixes are many names that share no tail with one or
