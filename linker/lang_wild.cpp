@@ -274,8 +274,9 @@ bool file_admitted(lang_wild_statement_type* w, lang_input_statement_type* f) {
   return ok;
 }
 
-void add_matcher(lang_wild_statement_type* w, asection* sec, lang_section_pattern_type* p,
-                 lang_input_statement_type* f) {
+[[gnu::always_inline]] inline void add_matcher(lang_wild_statement_type* w, asection* sec,
+                                               lang_section_pattern_type* p,
+                                               lang_input_statement_type* f) {
   lang_input_matcher_type* m;
   if (w->spare_matchers != nullptr) {
     m = &w->spare_matchers->input_matcher;
@@ -671,8 +672,111 @@ struct walk_memo {
   const prefix_node* nodes[max_nodes];
 };
 
-// Whether NAME (LEN bytes) starts with the LOOKED bytes of PREV (the
-// terminating 0 among them when the walk reached PREV's end).
+// What matching tries for a section of one file that passes some nodes:
+// the patterns listed there whose statements admit the file, in the order
+// the nodes, their statements and the patterns come.  Whether a statement
+// admits the file does not depend on the section, so a family of names
+// passing the same nodes tries just these.
+struct match_plan {
+  struct step {
+    lang_wild_statement_type* wild;
+    const pattern_at_node* at;  // NULL: the statement names no sections
+    // What a name must have to be worth the test: at least MIN_LEN bytes,
+    // and (when PROBED) BYTE at PROBE, counted from the end when FROM_END
+    // (1 is the last byte).
+    uint64_t min_len;
+    uint64_t probe;
+    bool probed;
+    bool from_end;
+    char byte;
+  };
+  static constexpr uint32_t max_steps = 32;
+  bool valid = false;
+  uint32_t count = 0;
+  step steps[max_steps];
+};
+
+// The step that tries AT for the names of W.
+match_plan::step step_for(lang_wild_statement_type* w, const pattern_at_node* at) {
+  match_plan::step st{w, at, 0, 0, false, false, 0};
+  if (at == nullptr || at->test == test_none) return st;
+  const lang_section_pattern_type* p = at->pattern;
+  const uint64_t pl = p->prefixlen, sl = p->suffixlen, nl = p->namelen;
+  switch (at->test) {
+    case test_none:
+      break;
+    case test_suffix:
+      st.min_len = pl + sl;
+      break;
+    case test_rest:
+      st.min_len = sl;
+      break;
+    case test_whole:
+      st.min_len = pl > sl ? pl : sl;
+      break;
+  }
+  // The name's end when the rest has a literal end; the literal start's
+  // last byte when the whole pattern is tried.
+  if (sl != 0) {
+    st.probed = true;
+    st.from_end = true;
+    st.probe = 1;
+    st.byte = p->name[nl - 1];
+  } else if (at->test == test_whole && pl != 0) {
+    st.probed = true;
+    st.probe = pl - 1;
+    st.byte = p->name[pl - 1];
+  }
+  return st;
+}
+
+bool worth_testing(const match_plan::step& st, const char* name, size_t len) {
+  if (len < st.min_len) return false;
+  if (!st.probed) return true;
+  return name[st.from_end ? len - st.probe : st.probe] == st.byte;
+}
+
+// The plan of F for the COUNT nodes NODES; not valid when it has too many
+// steps (the nodes are then tried one by one).
+void plan_for(match_plan* plan, const prefix_node* const* nodes, uint32_t count,
+              lang_input_statement_type* f) {
+  plan->valid = false;
+  plan->count = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    for (const prefix_wild* e = nodes[k]->wilds; e != nullptr; e = e->next) {
+      lang_wild_statement_type* w = e->wild;
+      if (!file_admitted(w, f)) continue;
+      const uint32_t steps = w->section_list == nullptr ? 1 : e->pattern_count;
+      if (steps > match_plan::max_steps - plan->count) return;
+      if (w->section_list == nullptr) {
+        plan->steps[plan->count++] = step_for(w, nullptr);
+        continue;
+      }
+      for (uint32_t i = 0; i < e->pattern_count; i++)
+        plan->steps[plan->count++] = step_for(w, &e->patterns[i]);
+    }
+  }
+  plan->valid = true;
+}
+
+// What try_wilds does at each node of the plan, for SEC (LEN bytes of
+// name) of F.
+void run_plan(const match_plan& plan, lang_input_statement_type* f, asection* sec, size_t len) {
+  const char* name = sec->name;
+  for (uint32_t k = 0; k < plan.count; ++k) {
+    const match_plan::step& st = plan.steps[k];
+    lang_section_pattern_type* p = nullptr;
+    if (st.at != nullptr) {
+      if (st.at->test != test_none &&
+          (!worth_testing(st, name, len) || !matches_at_node(*st.at, name, len)))
+        continue;
+      p = st.at->pattern;
+      if (p->exclude_name_list != nullptr && lang_file_in_list(p->exclude_name_list, f)) continue;
+    }
+    add_matcher(st.wild, sec, p, f);
+  }
+}
+
 template <typename Word>
 bool same_word(const char* a, const char* b) {
   Word x, y;
@@ -706,31 +810,46 @@ void lang_spec_match(lang_input_statement_type* f) {
   if (f->flags.symbols_only || f->the_kam == nullptr) return;
   const prefix_node* top = root();
   walk_memo memo;
+  match_plan plan;
   for (asection* sec = f->the_kam->sections; sec != nullptr; sec = sec->next) {
     const char* name = sec->name;
     if (name == nullptr) continue;
     const size_t len = strlen(name);
     if (top->wilds != nullptr) try_wilds(top, f, sec, len);
-    if (memo.name != nullptr && same_start(name, len, memo.name, memo.looked)) {
-      for (uint32_t k = 0; k < memo.count; ++k) try_wilds(memo.nodes[k], f, sec, len);
-      continue;
-    }
-    memo.name = name;
-    memo.count = 0;
-    const prefix_node* n = top;
-    size_t i = 0;
-    for (; i <= len; ++i) {
-      n = find_child(n, name[i]);
-      if (n == nullptr) break;
-      if (n->wilds == nullptr) continue;
-      try_wilds(n, f, sec, len);
-      if (memo.count < walk_memo::max_nodes)
-        memo.nodes[memo.count++] = n;
-      else
+    if (memo.name == nullptr || !same_start(name, len, memo.name, memo.looked)) {
+      memo.name = name;
+      memo.count = 0;
+      const prefix_node* n = top;
+      size_t i = 0;
+      bool overflow = false;
+      for (; i <= len; ++i) {
+        n = find_child(n, name[i]);
+        if (n == nullptr) break;
+        if (n->wilds == nullptr) continue;
+        if (memo.count < walk_memo::max_nodes) {
+          memo.nodes[memo.count++] = n;
+          continue;
+        }
+        // Too many nodes to keep: the rest are tried as the walk meets
+        // them, after the kept ones, and nothing is reused.
+        if (!overflow) {
+          for (uint32_t k = 0; k < memo.count; ++k) try_wilds(memo.nodes[k], f, sec, len);
+          overflow = true;
+        }
+        try_wilds(n, f, sec, len);
+      }
+      // The walk looked at name[0..i], or at the whole name and its end.
+      memo.looked = i <= len ? i + 1 : len + 1;
+      if (overflow) {
         memo.name = nullptr;
+        continue;
+      }
+      plan_for(&plan, memo.nodes, memo.count, f);
     }
-    // The walk looked at name[0..i], or at the whole name and its end.
-    memo.looked = i <= len ? i + 1 : len + 1;
+    if (plan.valid)
+      run_plan(plan, f, sec, len);
+    else
+      for (uint32_t k = 0; k < memo.count; ++k) try_wilds(memo.nodes[k], f, sec, len);
   }
 }
 

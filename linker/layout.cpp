@@ -391,40 +391,56 @@ lang_statement_union_type* walk_input_run_in(lang_statement_union_type* s, asect
   const kam_vma base = o->vma;
   unsigned align = 0;
   kam_vma dot = *dot_at;
+  auto place = [&](asection* i) {
+    if (i->output_section != o) return;
+    if ((i->flags & KAM_SEC_EXCLUDE) == 0) {
+      const unsigned power = i->alignment_power;
+      if (power > align) align = power;
+      dot = align_up(dot, power);
+      i->output_offset = (dot - base) << shift;
+      dot += i->size >> shift;
+    } else {
+      i->output_offset = (dot - base) << shift;
+    }
+  };
   // The input sections lie all over memory, their statements close by:
-  // the fields sizing reads are asked for a few statements ahead.
+  // the fields sizing reads are asked for a few statements ahead.  LEAD
+  // runs ahead of S; every statement up to LEAD is in the run, so S needs
+  // no test of its own until LEAD has reached the run's end.
+  auto ask = [](const lang_statement_union_type* t) {
+    const asection* a = t->input_section.section;
+    __builtin_prefetch(&a->output_section);
+    __builtin_prefetch(&a->alignment_power);
+  };
+  auto in_run = [](const lang_statement_union_type* t) {
+    return t != nullptr && t->header.kind == STMT_INPUT_SECTION;
+  };
   constexpr int ahead_by = 8;
-  lang_statement_union_type* ahead = s->header.next;
-  for (int k = 1; k < ahead_by && ahead != nullptr; k++) ahead = ahead->header.next;
-  lang_statement_union_type* last;
-  do {
-    if (ahead != nullptr) {
-      if (ahead->header.kind == STMT_INPUT_SECTION) {
-        const asection* a = ahead->input_section.section;
-        __builtin_prefetch(&a->output_section);
-        __builtin_prefetch(&a->alignment_power);
-      }
-      ahead = ahead->header.next;
+  lang_statement_union_type* lead = s;
+  int gap = 0;  // statements from S to LEAD
+  for (; gap < ahead_by && in_run(lead->header.next); gap++) {
+    lead = lead->header.next;
+    ask(lead);
+  }
+  if (gap == ahead_by) {
+    for (;;) {
+      place(s->input_section.section);
+      s = s->header.next;
+      lang_statement_union_type* n = lead->header.next;
+      if (!in_run(n)) break;
+      lead = n;
+      ask(lead);
     }
-    asection* i = s->input_section.section;
-    if (i->output_section == o) {
-      if ((i->flags & KAM_SEC_EXCLUDE) == 0) {
-        const unsigned power = i->alignment_power;
-        if (power > align) align = power;
-        dot = align_up(dot, power);
-        i->output_offset = (dot - base) << shift;
-        dot += i->size >> shift;
-      } else {
-        i->output_offset = (dot - base) << shift;
-      }
-    }
-    last = s;
+  }
+  for (;;) {
+    place(s->input_section.section);
+    if (s == lead) break;
     s = s->header.next;
-  } while (s != nullptr && s->header.kind == STMT_INPUT_SECTION);
+  }
   if (align > o->alignment_power) o->alignment_power = align;
   *run_power = align;
   *dot_at = dot;
-  return last;
+  return lead;
 }
 
 lang_statement_union_type* walk_input_run(lang_statement_union_type* s, asection* o,

@@ -307,6 +307,45 @@ TEST_F(Mapping, NamesAgreeingUpToTheirEndMatchAfresh) {
             ".c: a.o(.t.b);");
 }
 
+// Names that reuse the walk of the one before also reuse what it tried:
+// the patterns of the statements that admit the file, each asked only
+// when the name has the bytes every match of it has.  Each kind of test
+// is met by names of one family that pass and fail it; a statement with
+// more patterns than are kept, and a walk past more nodes than are kept,
+// take the patterns node by node.
+TEST_F(Mapping, NameFamiliesTryWhatTheFirstNameTried) {
+  std::string many;  // 33 patterns listed at one node
+  for (int k = 0; k <= 32; ++k) many += " .u.*x" + std::to_string(k);
+  std::string deep;  // a statement at each of the first 17 nodes of "nnn..."
+  for (int k = 1; k <= 17; ++k) deep += " " + std::string(k, 'n') + "*";
+  parse("SECTIONS { .s : { *(.t.*_u) } .w : { *(.t.*y .t.abc .t.ab*z) } .r : { *(.t.*[q]x) }"
+        " .m : { *(" + many + ") } .d : { *(" + std::string(18, 'n') + "*) }"
+        " .n : { *(" + deep + ") } .o : { *(.t.* .u.*) } }");
+  input("a.o", {{".t.abQ", TEXT, 2},
+                {".t.abQz", TEXT, 2},
+                {".t.abQy", TEXT, 2},
+                {".t.abQ_u", TEXT, 2},
+                {".t.abQqx", TEXT, 2},
+                {".t.abQpx", TEXT, 2},
+                {".t.abc", TEXT, 2},
+                {".t.ab", TEXT, 2},
+                {".u.qz", TEXT, 2},
+                {".u.qx7", TEXT, 2},
+                {".u.qx32", TEXT, 2},
+                {"nnnnnnnnnnnnnnnnnnnn", TEXT, 2},
+                {"nnnnnnnnnnnnnnnnnnnnX", TEXT, 2},
+                {"nnnnnnnnnnnnnnnnnX", TEXT, 2}});
+  map();
+  EXPECT_EQ(describe(),
+            ".s: a.o(.t.abQ_u);"
+            ".w: a.o(.t.abQz) a.o(.t.abQy) a.o(.t.abc);"
+            ".r: a.o(.t.abQqx);"
+            ".m: a.o(.u.qx7) a.o(.u.qx32);"
+            ".d: a.o(nnnnnnnnnnnnnnnnnnnn) a.o(nnnnnnnnnnnnnnnnnnnnX);"
+            ".n: a.o(nnnnnnnnnnnnnnnnnX);"
+            ".o: a.o(.t.abQ) a.o(.t.abQpx) a.o(.t.ab) a.o(.u.qz);");
+}
+
 TEST_F(Mapping, DiscardKeepAndTheCommonStatement) {
   parse("SECTIONS { /DISCARD/ : { *(.comment) } .init : { KEEP(*(.init)) *(.fini) }"
         " .bss : { *(.bss) *(COMMON) } }");
