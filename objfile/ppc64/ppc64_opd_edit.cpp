@@ -151,12 +151,22 @@ bool is_toc_name(const char* name) {
   return true;
 }
 
+// The st_other check of a symbol of IBFD, an ELF input whose symbols are
+// being added: a file already of ABI version 2 (the common case once its
+// first function with an entry offset was seen) has nothing to check.
+inline bool check_st_other(kam* ibfd, const Elf_Internal_Sym* sym, const char* name) {
+  if (sym->st_other < 32) return true;
+  const elf_object_record* rec = elf_object_of(ibfd);
+  if (rec != nullptr && (rec->ehdr.e_flags & 3) >= 2) return true;
+  return check_abi_st_other(ibfd, name);
+}
+
 // A data object defined in .toc is noted in the link's settings.
 [[gnu::noinline]] bool note_toc_object(kam* ibfd, kam_link_info* info, Elf_Internal_Sym* sym,
                                        const char** name) {
   if (ppc_link_hash_table* htab = ppc64_link_table_of(info))
     if (htab->params != nullptr) htab->params->toc_has_objects = 1;
-  return sym->st_other >= 32 ? check_abi_st_other(ibfd, *name) : true;
+  return check_st_other(ibfd, sym, *name);
 }
 
 // The symbol hook once a section named ".opd" exists: a symbol of a .opd
@@ -181,7 +191,7 @@ bool is_toc_name(const char* name) {
   } else if (elf_st_type(sym->st_info) == STT_OBJECT && s->name != nullptr && is_toc_name(s->name)) {
     return note_toc_object(ibfd, info, sym, name);
   }
-  return sym->st_other >= 32 ? check_abi_st_other(ibfd, *name) : true;
+  return check_st_other(ibfd, sym, *name);
 }
 
 }  // namespace
@@ -198,7 +208,7 @@ bool ppc64_elf_check_added_symbol(kam* ibfd, kam_link_info* info, Elf_Internal_S
     if (elf_st_type(sym->st_info) == STT_OBJECT && s->name != nullptr && is_toc_name(s->name))
       return note_toc_object(ibfd, info, sym, name);
   }
-  return sym->st_other >= 32 ? check_abi_st_other(ibfd, *name) : true;
+  return check_st_other(ibfd, sym, *name);
 }
 
 void ppc64_elf_localize_symbol(kam_link_info* info, kam_link_hash_entry* h, bool force_local) {
