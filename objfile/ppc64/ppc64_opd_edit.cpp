@@ -172,9 +172,11 @@ inline bool check_st_other(kam* ibfd, const Elf_Internal_Sym* sym, const char* n
 // The symbol hook once a section named ".opd" exists: a symbol of a .opd
 // section names a function through its descriptor, so it is a function,
 // and the function of a discarded descriptor is undefined here (another
-// input defines it).
-[[gnu::noinline]] bool check_symbol_beside_opd(kam* ibfd, kam_link_info* info, Elf_Internal_Sym* sym,
-                                               const char** name, asection** sec, kam_vma* value) {
+// input defines it).  It takes the hook's own arguments, so that the hook
+// hands them on untouched.
+[[gnu::noipa]] bool check_symbol_beside_opd(kam* ibfd, kam_link_info* info, Elf_Internal_Sym* sym,
+                                            const char** name, flagword* /*flags*/,
+                                            asection** sec, kam_vma* value) {
   asection* s = *sec;
   if (!kam_is_abs_section(s) && !kam_is_und_section(s) && s->name != nullptr && kam_is_opd_named(s)) {
     const unsigned type = elf_st_type(sym->st_info);
@@ -197,14 +199,15 @@ inline bool check_st_other(kam* ibfd, const Elf_Internal_Sym* sym, const char* n
 }  // namespace
 
 // Called for every symbol of every input: the common case (no .opd made
-// anywhere, not a data object in .toc, st_other without an entry offset)
-// touches only the symbol and its section, and its calls are all tail calls.
+// anywhere, not a data object in .toc, st_other without an entry offset or
+// in a file already of ABI version 2) touches only the symbol, its section
+// and the file's header, and its calls are all tail calls.
 bool ppc64_elf_check_added_symbol(kam* ibfd, kam_link_info* info, Elf_Internal_Sym* sym,
-                                  const char** name, flagword* /*flags*/, asection** sec,
+                                  const char** name, flagword* flags, asection** sec,
                                   kam_vma* value) {
   asection* s = *sec;
   if (s != nullptr) {
-    if (kam_opd_section_made) return check_symbol_beside_opd(ibfd, info, sym, name, sec, value);
+    if (kam_opd_section_made) return check_symbol_beside_opd(ibfd, info, sym, name, flags, sec, value);
     if (elf_st_type(sym->st_info) == STT_OBJECT && s->name != nullptr && is_toc_name(s->name))
       return note_toc_object(ibfd, info, sym, name);
   }
@@ -213,9 +216,10 @@ bool ppc64_elf_check_added_symbol(kam* ibfd, kam_link_info* info, Elf_Internal_S
 
 void ppc64_elf_localize_symbol(kam_link_info* info, kam_link_hash_entry* h, bool force_local) {
   _kam_elf_make_symbol_local(info, h, force_local);
-  if (ppc64_link_table_of(info) == nullptr) return;
+  // (The port's marks are in every link entry: the entry, already at hand,
+  // turns away all but descriptors before the table is looked at.)
   ppc_link_hash_entry* desc = ppc64_entry_of(h);
-  if (!desc->marks().is_descriptor) return;
+  if (!desc->marks().is_descriptor || ppc64_link_table_of(info) == nullptr) return;
   // The code entry of a hidden descriptor is hidden with it.
   ppc_link_hash_entry* code = desc->partner();
   if (code == nullptr) {
