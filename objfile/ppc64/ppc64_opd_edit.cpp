@@ -214,13 +214,12 @@ bool ppc64_elf_check_added_symbol(kam* ibfd, kam_link_info* info, Elf_Internal_S
   return check_st_other(ibfd, sym, *name);
 }
 
-void ppc64_elf_localize_symbol(kam_link_info* info, kam_link_hash_entry* h, bool force_local) {
-  _kam_elf_make_symbol_local(info, h, force_local);
-  // (The port's marks are in every link entry: the entry, already at hand,
-  // turns away all but descriptors before the table is looked at.)
-  ppc_link_hash_entry* desc = ppc64_entry_of(h);
-  if (!desc->marks().is_descriptor || ppc64_link_table_of(info) == nullptr) return;
-  // The code entry of a hidden descriptor is hidden with it.
+namespace {
+// A descriptor made local, and its code entry with it.
+[[gnu::noinline]] void localize_descriptor(kam_link_info* info, ppc_link_hash_entry* desc,
+                                           bool force_local) {
+  _kam_elf_make_symbol_local(info, link_entry_of(&desc->elf), force_local);
+  if (ppc64_link_table_of(info) == nullptr) return;
   ppc_link_hash_entry* code = desc->partner();
   if (code == nullptr) {
     const std::string dot = std::string(".") + desc->elf.base.root.string;
@@ -232,6 +231,16 @@ void ppc64_elf_localize_symbol(kam_link_info* info, kam_link_hash_entry* h, bool
     if (ppc64_set_partner(info, code, desc)) ppc64_set_partner(info, desc, code);
   }
   _kam_elf_make_symbol_local(info, link_entry_of(&code->elf), force_local);
+}
+}  // namespace
+
+// The port's marks are in every link entry, and the generic step leaves
+// them be: all but descriptors are done with in a tail call, before the
+// link table is looked at.
+void ppc64_elf_localize_symbol(kam_link_info* info, kam_link_hash_entry* h, bool force_local) {
+  ppc_link_hash_entry* eh = ppc64_entry_of(h);
+  if (eh->marks().is_descriptor) return localize_descriptor(info, eh, force_local);
+  _kam_elf_make_symbol_local(info, h, force_local);
 }
 
 int ppc64_elf_adjust_output_symbol(kam_link_info* info, const char* /*name*/, Elf_Internal_Sym* sym,
