@@ -94,14 +94,9 @@ kam_hash_entry* ppc64_elf_new_link_entry(kam_hash_entry* entry, kam_hash_table* 
   return entry;
 }
 
-kam_hash_entry* ppc64_elf_new_stub_entry(kam_hash_entry* entry, kam_hash_table* table,
-                                         const char* name) {
-  if (entry == nullptr) {
-    entry = static_cast<kam_hash_entry*>(kam_hash_table_alloc(table, sizeof(ppc_stub_hash_entry)));
-    if (entry == nullptr) return nullptr;
-  }
-  entry = kam_hash_entry_construct(entry, table, name);
-  if (entry == nullptr) return nullptr;
+namespace {
+// A stub entry's fields, each stored once.
+kam_hash_entry* fill_stub_entry(kam_hash_entry* entry) {
   auto* stub = reinterpret_cast<ppc_stub_hash_entry*>(entry);
   stub->type = ppc_stub_type{};
   stub->group = nullptr;
@@ -114,6 +109,26 @@ kam_hash_entry* ppc64_elf_new_stub_entry(kam_hash_entry* entry, kam_hash_table* 
   stub->symbol_other = 0;
   stub->id = 0;
   return entry;
+}
+
+// The same where the table's chunk has no room left.
+[[gnu::noinline]] kam_hash_entry* new_stub_entry_in_fresh_chunk(kam_hash_table* table) {
+  auto* entry =
+      static_cast<kam_hash_entry*>(kam_hash_table_alloc(table, sizeof(ppc_stub_hash_entry)));
+  return entry != nullptr ? fill_stub_entry(entry) : nullptr;
+}
+}  // namespace
+
+// (The plain hash entry's constructor only allocates, and the table fills in
+// the key: there is nothing of it to chain to.)
+kam_hash_entry* ppc64_elf_new_stub_entry(kam_hash_entry* entry, kam_hash_table* table,
+                                         const char* /*name*/) {
+  if (entry == nullptr) {
+    chunk_pool* pool = table->memory;
+    if (sizeof(ppc_stub_hash_entry) > pool->free_left) return new_stub_entry_in_fresh_chunk(table);
+    entry = static_cast<kam_hash_entry*>(chunk_pool_alloc(pool, sizeof(ppc_stub_hash_entry)));
+  }
+  return fill_stub_entry(entry);
 }
 
 kam_hash_entry* ppc64_elf_new_branch_entry(kam_hash_entry* entry, kam_hash_table* table,
