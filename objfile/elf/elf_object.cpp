@@ -38,7 +38,7 @@ bool _kam_elf_make_core(kam* abfd) {
   return rec->core != nullptr;
 }
 
-thread_local bool _kam_elf_header_follows = false;
+constinit thread_local bool _kam_elf_header_follows = false;
 
 elf_section_extra* elf_section_extra_for(asection* sec) {
   elf_section_record* es = elf_section_of(sec);

@@ -561,4 +561,4 @@ bool _kam_elf_make_core(kam* abfd);
 bool _kam_elf_init_section_record(kam* abfd, asection* sec);
 // Set while a section is made from a header read from the file (which then
 // replaces the type and flags the special-section table would give).
-extern thread_local bool _kam_elf_header_follows;
+extern constinit thread_local bool _kam_elf_header_follows;

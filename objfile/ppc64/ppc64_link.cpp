@@ -21,39 +21,82 @@ ppc_link_hash_table* table_of_hash(kam_hash_table* table) {
 static_assert(offsetof(kam_link_symbol_table, table) == 0);
 static_assert(offsetof(elf_link_table, base) == 0);
 
-}  // namespace
-
-kam_hash_entry* ppc64_elf_new_link_entry(kam_hash_entry* entry, kam_hash_table* table,
-                                         const char* name) {
-  if (entry == nullptr) {
-    // Two cache lines per entry.
-    static_assert(sizeof(ppc_link_hash_entry) % 64 == 0);
-    entry = static_cast<kam_hash_entry*>(
-        kam_link_entry_alloc_lines(table, sizeof(ppc_link_hash_entry)));
-    if (entry == nullptr) return nullptr;
-  }
-  auto* eh = reinterpret_cast<ppc_link_hash_entry*>(entry);
-  elf_link_entry_init(&eh->elf, &table_of_hash(table)->elf);
+// A new entry's fields as elf_link_entry_init sets them, each stored once
+// and the flag words whole: past the key the entry is zero but for the
+// indexes that start at -1, the two flags that start set and the mark the
+// name gives.  (This table's first GOT and PLT words are zero and stay zero:
+// ppc64_elf_make_link_table.)
+void fill_new_entry(ppc_link_hash_entry* eh, ppc_link_hash_table* htab, bool dot, bool dot_name) {
+  auto* bytes = reinterpret_cast<char*>(eh);
+  kam_link_hash_entry& base = eh->elf.base;
+  // The state (fresh) and the link marks.
+  memset(bytes + sizeof(kam_hash_entry), 0,
+         offsetof(kam_link_hash_entry, port_marks) - sizeof(kam_hash_entry));
+  ppc64_entry_marks marks{};
+  marks.dot_name = dot_name;
+  eh->marks() = marks;
+  base.symtab_index = -1;
+  base.next_undef = nullptr;
+  base.link = nullptr;
+  base.common_size = 0;
+  memset(bytes + sizeof(kam_link_hash_entry), 0,
+         offsetof(elf_link_hash_entry, dynsym_index) - sizeof(kam_link_hash_entry));
+  eh->elf.from_non_elf = 1;
   eh->elf.port_entry = 1;
-  eh->u.next_dot_symbol = nullptr;
-  // The marks are zero from elf_link_entry_init; one starts from the name.
-  eh->marks().dot_name = name != nullptr && name[0] == '.' && name[1] != '\0';
-  if (name != nullptr && name[0] == '.') {
-    ppc_link_hash_table* htab = table_of_hash(table);
-    eh->u.next_dot_symbol = htab->dot_symbols;
-    htab->dot_symbols = eh;
-  }
+  eh->elf.dynsym_index = -1;
+  eh->elf.dynstr_offset = 0;
+  eh->elf.got_slot.refcount = 0;
+  eh->elf.plt_slot.refcount = 0;
+  eh->elf.size = 0;
+  eh->elf.dyn_reloc_list = nullptr;
+  eh->elf.alias_or_hash.weak_alias = nullptr;
+  eh->elf.rare = nullptr;
+  eh->u.next_dot_symbol = dot ? htab->dot_symbols : nullptr;
+  if (dot) htab->dot_symbols = eh;
+}
+
+// The entry noted in an as-needed library's journal (it leaves again if the
+// library is not needed).
+[[gnu::noinline]] kam_hash_entry* note_in_journal(ppc_link_hash_table* htab, kam_hash_entry* entry) {
+  elf_journal_note_created(&htab->elf, reinterpret_cast<kam_link_hash_entry*>(entry));
   return entry;
 }
 
-kam_hash_entry* ppc64_elf_new_stub_entry(kam_hash_entry* entry, kam_hash_table* table,
+// An entry whose memory comes from a fresh chunk or after a skip to the
+// next line start.
+[[gnu::noinline]] kam_hash_entry* new_entry_in_fresh_line(kam_hash_table* table,
+                                                          const char* name) {
+  void* memory = _kam_link_entry_alloc_lines_slow(table, sizeof(ppc_link_hash_entry));
+  if (memory == nullptr) return nullptr;
+  return ppc64_elf_new_link_entry(static_cast<kam_hash_entry*>(memory), table, name);
+}
+
+}  // namespace
+
+// (Every symbol name of the link makes one: the common path keeps to tail
+// calls.)
+kam_hash_entry* ppc64_elf_new_link_entry(kam_hash_entry* entry, kam_hash_table* table,
                                          const char* name) {
   if (entry == nullptr) {
-    entry = static_cast<kam_hash_entry*>(kam_hash_table_alloc(table, sizeof(ppc_stub_hash_entry)));
-    if (entry == nullptr) return nullptr;
+    // Two cache lines per entry, the common case where the previous entry
+    // ended on a line start of a chunk with room.
+    static_assert(sizeof(ppc_link_hash_entry) % 64 == 0);
+    chunk_pool* pool = table->memory;
+    if ((reinterpret_cast<uintptr_t>(pool->next_free) & 63) != 0 ||
+        sizeof(ppc_link_hash_entry) > pool->free_left)
+      return new_entry_in_fresh_line(table, name);
+    entry = static_cast<kam_hash_entry*>(chunk_pool_alloc(pool, sizeof(ppc_link_hash_entry)));
   }
-  entry = kam_hash_entry_construct(entry, table, name);
-  if (entry == nullptr) return nullptr;
+  ppc_link_hash_table* htab = table_of_hash(table);
+  const bool dot = name != nullptr && name[0] == '.';
+  fill_new_entry(reinterpret_cast<ppc_link_hash_entry*>(entry), htab, dot, dot && name[1] != '\0');
+  if (htab->elf.as_needed_journal != nullptr) return note_in_journal(htab, entry);
+  return entry;
+}
+
+namespace {
+// A stub entry's fields, each stored once.
+kam_hash_entry* fill_stub_entry(kam_hash_entry* entry) {
   auto* stub = reinterpret_cast<ppc_stub_hash_entry*>(entry);
   stub->type = ppc_stub_type{};
   stub->group = nullptr;
@@ -66,6 +109,26 @@ kam_hash_entry* ppc64_elf_new_stub_entry(kam_hash_entry* entry, kam_hash_table* 
   stub->symbol_other = 0;
   stub->id = 0;
   return entry;
+}
+
+// The same where the table's chunk has no room left.
+[[gnu::noinline]] kam_hash_entry* new_stub_entry_in_fresh_chunk(kam_hash_table* table) {
+  auto* entry =
+      static_cast<kam_hash_entry*>(kam_hash_table_alloc(table, sizeof(ppc_stub_hash_entry)));
+  return entry != nullptr ? fill_stub_entry(entry) : nullptr;
+}
+}  // namespace
+
+// (The plain hash entry's constructor only allocates, and the table fills in
+// the key: there is nothing of it to chain to.)
+kam_hash_entry* ppc64_elf_new_stub_entry(kam_hash_entry* entry, kam_hash_table* table,
+                                         const char* /*name*/) {
+  if (entry == nullptr) {
+    chunk_pool* pool = table->memory;
+    if (sizeof(ppc_stub_hash_entry) > pool->free_left) return new_stub_entry_in_fresh_chunk(table);
+    entry = static_cast<kam_hash_entry*>(chunk_pool_alloc(pool, sizeof(ppc_stub_hash_entry)));
+  }
+  return fill_stub_entry(entry);
 }
 
 kam_hash_entry* ppc64_elf_new_branch_entry(kam_hash_entry* entry, kam_hash_table* table,
@@ -102,7 +165,8 @@ kam_link_symbol_table* ppc64_elf_make_link_table(kam* obfd) {
     free(htab);
     return nullptr;
   }
-  // GOT and PLT use is kept as lists of entries, empty to begin with.
+  // GOT and PLT use is kept as lists of entries, empty to begin with (the
+  // entry constructor stores these zero words without reading them).
   htab->elf.init_got.refcount = 0;
   htab->elf.init_plt.refcount = 0;
   htab->elf.init_got_offset.offset = 0;

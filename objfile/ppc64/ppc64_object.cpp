@@ -62,37 +62,53 @@ ppc64_section_state* ppc64_section_state_for(asection* sec) {
 namespace {
 // The record of a section whose header is copied into it as soon as it is
 // made (_kam_elf_build_section_from_header): everything but the header
-// cleared.
+// cleared, and RELA relocations (every PowerPC64 backend's default).
 constexpr size_t header_start = offsetof(elf_section_record, this_hdr);
 constexpr size_t header_end = header_start + sizeof(Elf_Internal_Shdr);
 static_assert(offsetof(ppc64_section_data, elf) == 0 && header_end <= sizeof(ppc64_section_data));
 
-ppc64_section_data* new_record_for_header(kam* abfd) {
-  auto* sd = static_cast<ppc64_section_data*>(kam_obj_alloc(abfd, sizeof(ppc64_section_data)));
-  if (sd == nullptr) return nullptr;
+void fill_record_for_header(ppc64_section_data* sd) {
   auto* bytes = reinterpret_cast<unsigned char*>(sd);
   memset(bytes, 0, header_start);
   memset(bytes + header_end, 0, sizeof(ppc64_section_data) - header_end);
-  return sd;
+  sd->elf.use_rela = 1;
 }
-}  // namespace
 
-bool ppc64_elf_section_data_init(kam* abfd, asection* sec) {
+// The same where the file's memory needs a fresh chunk.
+[[gnu::noinline]] bool new_record_for_header(kam* abfd, asection* sec) {
+  auto* sd = static_cast<ppc64_section_data*>(kam_obj_alloc(abfd, sizeof(ppc64_section_data)));
+  if (sd == nullptr) return false;
+  fill_record_for_header(sd);
+  sec->format_data = sd;
+  return true;
+}
+
+// A section made otherwise: output sections, linker-made ones, and input
+// sections made by name.
+[[gnu::noinline]] bool new_record_from_table(kam* abfd, asection* sec) {
   if (sec->format_data != nullptr) return _kam_elf_init_section_record(abfd, sec);
-  // A section of an input made from its header (a quarter of a million in
-  // a large link): the header replaces what the table of special sections
-  // would give, and the section's symbol is made only when asked for, so of
-  // the generic set-up only the relocation form is left.
-  if (_kam_elf_header_follows && abfd->direction == kam_dir_read) {
-    ppc64_section_data* sd = new_record_for_header(abfd);
-    if (sd == nullptr) return false;
-    sd->elf.use_rela = elf_backend_flag(elf_backend_of(abfd), ELF_BE_DEFAULT_USE_RELA) ? 1 : 0;
-    sec->format_data = sd;
-    return true;
-  }
   sec->format_data = kam_obj_new_zeroed<ppc64_section_data>(abfd);
   if (sec->format_data == nullptr) return false;
   return _kam_elf_init_section_record(abfd, sec);
+}
+}  // namespace
+
+// A section of an input made from its header (a quarter of a million in a
+// large link) takes the common path: the header replaces what the table of
+// special sections would give, and the section's symbol is made only when
+// asked for, so of the generic set-up only the relocation form is left.
+// Its calls are all tail calls.
+bool ppc64_elf_section_data_init(kam* abfd, asection* sec) {
+  if (sec->format_data != nullptr || !_kam_elf_header_follows || abfd->direction != kam_dir_read)
+    return new_record_from_table(abfd, sec);
+  constexpr uint64_t size = sizeof(ppc64_section_data);
+  chunk_pool* pool = abfd->memory;
+  if (pool == nullptr || size > pool->free_left) return new_record_for_header(abfd, sec);
+  abfd->object_memory_total += size;
+  auto* sd = static_cast<ppc64_section_data*>(chunk_pool_alloc(pool, size));
+  fill_record_for_header(sd);
+  sec->format_data = sd;
+  return true;
 }
 
 bool ppc64_elf_merge_object_flags(kam* ibfd, kam_link_info* info) {
@@ -195,13 +211,22 @@ kam_link_hash_entry* ppc64_elf_find_archive_symbol(kam* abfd, kam_link_info* inf
   return nullptr;
 }
 
+namespace {
+// The names of small data sections, ".sbss" and ".sdata" and those they
+// begin.
+[[gnu::noinline]] bool mark_if_small_data(asection* sec, const char* name) {
+  if (strncmp(name, ".sbss", 5) == 0 || strncmp(name, ".sdata", 6) == 0)
+    sec->flags |= KAM_SEC_SMALL_DATA;
+  return true;
+}
+}  // namespace
+
 bool ppc64_elf_small_data_flags(const Elf_Internal_Shdr* hdr) {
   asection* sec = hdr->kam_section;
   // (Every input section comes here: the second letter turns most away.)
-  if (sec != nullptr && sec->name != nullptr && sec->name[0] == '.' && sec->name[1] == 's' &&
-      (strncmp(sec->name, ".sbss", 5) == 0 || strncmp(sec->name, ".sdata", 6) == 0))
-    sec->flags |= KAM_SEC_SMALL_DATA;
-  return true;
+  if (sec == nullptr || sec->name == nullptr || sec->name[0] != '.' || sec->name[1] != 's')
+    return true;
+  return mark_if_small_data(sec, sec->name);
 }
 
 void ppc64_elf_symbols_only_input(asection* sec, kam_link_info* info) {

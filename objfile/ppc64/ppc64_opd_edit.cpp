@@ -151,20 +151,32 @@ bool is_toc_name(const char* name) {
   return true;
 }
 
+// The st_other check of a symbol of IBFD, an ELF input whose symbols are
+// being added: a file already of ABI version 2 (the common case once its
+// first function with an entry offset was seen) has nothing to check.
+inline bool check_st_other(kam* ibfd, const Elf_Internal_Sym* sym, const char* name) {
+  if (sym->st_other < 32) return true;
+  const elf_object_record* rec = elf_object_of(ibfd);
+  if (rec != nullptr && (rec->ehdr.e_flags & 3) >= 2) return true;
+  return check_abi_st_other(ibfd, name);
+}
+
 // A data object defined in .toc is noted in the link's settings.
 [[gnu::noinline]] bool note_toc_object(kam* ibfd, kam_link_info* info, Elf_Internal_Sym* sym,
                                        const char** name) {
   if (ppc_link_hash_table* htab = ppc64_link_table_of(info))
     if (htab->params != nullptr) htab->params->toc_has_objects = 1;
-  return sym->st_other >= 32 ? check_abi_st_other(ibfd, *name) : true;
+  return check_st_other(ibfd, sym, *name);
 }
 
 // The symbol hook once a section named ".opd" exists: a symbol of a .opd
 // section names a function through its descriptor, so it is a function,
 // and the function of a discarded descriptor is undefined here (another
-// input defines it).
-[[gnu::noinline]] bool check_symbol_beside_opd(kam* ibfd, kam_link_info* info, Elf_Internal_Sym* sym,
-                                               const char** name, asection** sec, kam_vma* value) {
+// input defines it).  It takes the hook's own arguments, so that the hook
+// hands them on untouched.
+[[gnu::noipa]] bool check_symbol_beside_opd(kam* ibfd, kam_link_info* info, Elf_Internal_Sym* sym,
+                                            const char** name, flagword* /*flags*/,
+                                            asection** sec, kam_vma* value) {
   asection* s = *sec;
   if (!kam_is_abs_section(s) && !kam_is_und_section(s) && s->name != nullptr && kam_is_opd_named(s)) {
     const unsigned type = elf_st_type(sym->st_info);
@@ -181,32 +193,33 @@ bool is_toc_name(const char* name) {
   } else if (elf_st_type(sym->st_info) == STT_OBJECT && s->name != nullptr && is_toc_name(s->name)) {
     return note_toc_object(ibfd, info, sym, name);
   }
-  return sym->st_other >= 32 ? check_abi_st_other(ibfd, *name) : true;
+  return check_st_other(ibfd, sym, *name);
 }
 
 }  // namespace
 
 // Called for every symbol of every input: the common case (no .opd made
-// anywhere, not a data object in .toc, st_other without an entry offset)
-// touches only the symbol and its section, and its calls are all tail calls.
+// anywhere, not a data object in .toc, st_other without an entry offset or
+// in a file already of ABI version 2) touches only the symbol, its section
+// and the file's header, and its calls are all tail calls.
 bool ppc64_elf_check_added_symbol(kam* ibfd, kam_link_info* info, Elf_Internal_Sym* sym,
-                                  const char** name, flagword* /*flags*/, asection** sec,
+                                  const char** name, flagword* flags, asection** sec,
                                   kam_vma* value) {
   asection* s = *sec;
   if (s != nullptr) {
-    if (kam_opd_section_made) return check_symbol_beside_opd(ibfd, info, sym, name, sec, value);
+    if (kam_opd_section_made) return check_symbol_beside_opd(ibfd, info, sym, name, flags, sec, value);
     if (elf_st_type(sym->st_info) == STT_OBJECT && s->name != nullptr && is_toc_name(s->name))
       return note_toc_object(ibfd, info, sym, name);
   }
-  return sym->st_other >= 32 ? check_abi_st_other(ibfd, *name) : true;
+  return check_st_other(ibfd, sym, *name);
 }
 
-void ppc64_elf_localize_symbol(kam_link_info* info, kam_link_hash_entry* h, bool force_local) {
-  _kam_elf_make_symbol_local(info, h, force_local);
+namespace {
+// A descriptor made local, and its code entry with it.
+[[gnu::noinline]] void localize_descriptor(kam_link_info* info, ppc_link_hash_entry* desc,
+                                           bool force_local) {
+  _kam_elf_make_symbol_local(info, link_entry_of(&desc->elf), force_local);
   if (ppc64_link_table_of(info) == nullptr) return;
-  ppc_link_hash_entry* desc = ppc64_entry_of(h);
-  if (!desc->marks().is_descriptor) return;
-  // The code entry of a hidden descriptor is hidden with it.
   ppc_link_hash_entry* code = desc->partner();
   if (code == nullptr) {
     const std::string dot = std::string(".") + desc->elf.base.root.string;
@@ -218,6 +231,16 @@ void ppc64_elf_localize_symbol(kam_link_info* info, kam_link_hash_entry* h, bool
     if (ppc64_set_partner(info, code, desc)) ppc64_set_partner(info, desc, code);
   }
   _kam_elf_make_symbol_local(info, link_entry_of(&code->elf), force_local);
+}
+}  // namespace
+
+// The port's marks are in every link entry, and the generic step leaves
+// them be: all but descriptors are done with in a tail call, before the
+// link table is looked at.
+void ppc64_elf_localize_symbol(kam_link_info* info, kam_link_hash_entry* h, bool force_local) {
+  ppc_link_hash_entry* eh = ppc64_entry_of(h);
+  if (eh->marks().is_descriptor) return localize_descriptor(info, eh, force_local);
+  _kam_elf_make_symbol_local(info, h, force_local);
 }
 
 int ppc64_elf_adjust_output_symbol(kam_link_info* info, const char* /*name*/, Elf_Internal_Sym* sym,

@@ -113,6 +113,45 @@ TEST_F(Ppc64LinkTable, EntriesAndDotSymbols) {
   t->release(out_);
 }
 
+// An entry made in memory that holds old bytes is, past its key, what the
+// ELF entry set-up makes of it with the port's own part: the flag of a
+// port entry, the mark of a '.' name and the link of the dot-symbol list.
+TEST_F(Ppc64LinkTable, EntriesOverwriteOldBytesLikeTheElfSetUp) {
+  kam_link_symbol_table* t = out_->target->new_link_table(out_);
+  ASSERT_NE(t, nullptr);
+  auto* htab = reinterpret_cast<ppc_link_hash_table*>(t);
+  struct name_case {
+    const char* name;
+    bool on_dot_list;
+    bool dot_name;
+  };
+  const name_case cases[] = {
+      {"foo", false, false}, {".foo", true, true}, {".", true, false}, {nullptr, false, false}};
+  for (const name_case& c : cases) {
+    SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
+    alignas(64) unsigned char made[sizeof(ppc_link_hash_entry)];
+    alignas(64) unsigned char expected[sizeof(ppc_link_hash_entry)];
+    memset(made, 0xa5, sizeof made);
+    memset(expected, 0xa5, sizeof expected);
+    ppc_link_hash_entry* const list_before = htab->dot_symbols;
+    kam_hash_entry* e = ppc64_elf_new_link_entry(reinterpret_cast<kam_hash_entry*>(made),
+                                                 &t->table, c.name);
+    ASSERT_EQ(e, reinterpret_cast<kam_hash_entry*>(made));
+    auto* want = reinterpret_cast<ppc_link_hash_entry*>(expected);
+    elf_link_entry_init(&want->elf, &htab->elf);
+    want->elf.port_entry = 1;
+    want->marks().dot_name = c.dot_name;
+    want->u.next_dot_symbol = c.on_dot_list ? list_before : nullptr;
+    EXPECT_EQ(memcmp(made + sizeof(kam_hash_entry), expected + sizeof(kam_hash_entry),
+                     sizeof made - sizeof(kam_hash_entry)),
+              0);
+    EXPECT_EQ(htab->dot_symbols,
+              c.on_dot_list ? reinterpret_cast<ppc_link_hash_entry*>(made) : list_before);
+    htab->dot_symbols = list_before;
+  }
+  t->release(out_);
+}
+
 // Entries start on a cache line however the table's memory is shared out:
 // copied names of every length, pair records and fresh chunks come between
 // them, and each entry keeps its own name, marks and partner.

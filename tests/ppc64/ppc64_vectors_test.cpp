@@ -84,6 +84,8 @@ TEST_P(Ppc64Vectors, RecogniseClangObjectsWithTheirRecords) {
       ppc64_section_data* sd = ppc64_section_of(s);
       ASSERT_NE(sd, nullptr) << s->name;
       EXPECT_EQ(ppc64_sec_kind_of(sd), PPC64_SEC_NORMAL);
+      EXPECT_EQ(sd->elf.use_rela, 1u);
+      EXPECT_EQ(sd->elf.this_hdr.kam_section, s);
       // The .opd/.toc/stub state is made only when first stored.
       EXPECT_EQ(elf_section_extra_of(&sd->elf).tdata, nullptr);
       EXPECT_EQ(ppc64_section_state_of(sd).u.opd.opd_adjust, nullptr);
