@@ -836,6 +836,29 @@ struct plain_run {
   const reloc_howto_type* addr32;
 };
 
+// Puts displacement D (in reach, checked) into the 24-bit branch field of
+// the instruction at offset AT of P's section.
+inline void put_branch24(const plain_run& p, kam_vma at, kam_vma d) {
+  const bool big = p.words.order != 0;
+  uint32_t insn = kam_load32_in(p.contents + at, big);
+  insn = (insn & ~uint32_t{0x3fffffc}) | (static_cast<uint32_t>(d) & 0x3fffffc);
+  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  if (big != host_big) insn = __builtin_bswap32(insn);
+  __builtin_memcpy(p.contents + at, &insn, sizeof insn);
+}
+
+// The entry of global symbol SI of P's input, past indirections, when it
+// is defined, not the TOC base, not TLS and not an indirect function:
+// what the fast paths of calls through stubs and of address words take;
+// else NULL.
+inline elf_link_hash_entry* plain_defined_global(const plain_run& p, uint64_t si) {
+  elf_link_hash_entry* h = elf_follow_links(elf_entry_of(p.hashes[si - p.local_count]));
+  if (h == nullptr || !elf_entry_defined(h) || h == p.toc_symbol || h->sym_type == STT_TLS ||
+      h->sym_type == STT_GNU_IFUNC)
+    return nullptr;
+  return h;
+}
+
 // The call fast path: a REL24 call to a function defined directly in a
 // kept section of the output, with no linkage stub, TLS, indirect
 // function, descriptor or dynamic relocation to it (nothing then for the
@@ -863,12 +886,7 @@ struct plain_run {
                      local_entry_offset(e->sym_other) + static_cast<kam_vma>(rel->r_addend);
   const kam_vma d = to - (sec->output_section->vma + sec->output_offset + at);
   if (d + 0x2000000 >= 0x4000000) return false;  // out of reach: the general path reports it
-  const bool big = p.words.order != 0;
-  uint32_t insn = kam_load32_in(p.contents + at, big);
-  insn = (insn & ~uint32_t{0x3fffffc}) | (static_cast<uint32_t>(d) & 0x3fffffc);
-  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
-  if (big != host_big) insn = __builtin_bswap32(insn);
-  __builtin_memcpy(p.contents + at, &insn, sizeof insn);
+  put_branch24(p, at, d);
   return true;
 }
 
@@ -881,10 +899,8 @@ struct plain_run {
 // done.
 [[gnu::noinline]] bool plain_stub_call(const plain_run& p, const Elf_Internal_Rela* rel,
                                        uint64_t si) {
-  elf_link_hash_entry* h = elf_follow_links(elf_entry_of(p.hashes[si - p.local_count]));
-  if (h == nullptr || !elf_entry_defined(h) || h == p.toc_symbol || h->sym_type == STT_TLS ||
-      h->sym_type == STT_GNU_IFUNC)
-    return false;
+  elf_link_hash_entry* h = plain_defined_global(p, si);
+  if (h == nullptr) return false;
   asection* t = h->base.def_section;
   const asection* sec = p.sec;
   if (t == nullptr || t->output_section == nullptr || is_discarded_target(t) ||
@@ -909,12 +925,7 @@ struct plain_run {
   if (!ppc64_toc_restore_ok(p.info, htab, p.ibfd, p.sec, p.contents, rel, h, t, stub))
     return false;
   if (stub->type.sub_kind != ppc_stub_toc) htab->notoc_plt = 1;
-  const bool big = p.words.order != 0;
-  uint32_t insn = kam_load32_in(p.contents + at, big);
-  insn = (insn & ~uint32_t{0x3fffffc}) | (static_cast<uint32_t>(d) & 0x3fffffc);
-  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
-  if (big != host_big) insn = __builtin_bswap32(insn);
-  __builtin_memcpy(p.contents + at, &insn, sizeof insn);
+  put_branch24(p, at, d);
   return true;
 }
 
@@ -987,10 +998,8 @@ inline bool plain_local_word_target(const Elf_Internal_Sym& sym, asection* targe
 // to the general path untouched.
 [[gnu::noinline]] bool plain_global_word(const plain_run& p, const Elf_Internal_Rela* rel,
                                          uint64_t si) {
-  elf_link_hash_entry* h = elf_follow_links(elf_entry_of(p.hashes[si - p.local_count]));
-  if (h == nullptr || !elf_entry_defined(h) || h == p.toc_symbol || h->sym_type == STT_TLS ||
-      h->sym_type == STT_GNU_IFUNC)
-    return false;
+  elf_link_hash_entry* h = plain_defined_global(p, si);
+  if (h == nullptr) return false;
   asection* t = h->base.def_section;
   if (t == nullptr || t->output_section == nullptr || is_discarded_target(t)) return false;
   const reloc_howto_type* howto = ppc64_elf_howto_of(R_PPC64_ADDR64);
