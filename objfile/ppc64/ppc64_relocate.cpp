@@ -242,6 +242,12 @@ bool is_discarded_target(const asection* s) {
          s->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
 }
 
+// Whether T is a section that goes to the output and was not dropped
+// there: what a target of the fast paths must be.
+inline bool in_kept_output(const asection* t) {
+  return t != nullptr && t->output_section != nullptr && !is_discarded_target(t);
+}
+
 bool in_range(const asection* sec, kam_vma offset, kam_vma bytes) {
   const kam_size_type size = sec->rawsize != 0 ? sec->rawsize : sec->size;
   return offset <= size && size - offset >= bytes;
@@ -756,8 +762,7 @@ inline bool plain_toc_target(elf_link_hash_entry* e, asection* t,
 inline bool plain_toc_setup(elf_link_hash_entry* e, asection* t,
                             const elf_link_hash_entry* toc_symbol) {
   return e == toc_symbol && e->sym_type != STT_TLS && e->dyn_reloc_list == nullptr &&
-         (!elf_entry_defined(e) ||
-          (t != nullptr && t->output_section != nullptr && !is_discarded_target(t)));
+         (!elf_entry_defined(e) || in_kept_output(t));
 }
 
 // Whether a TOC-relative access to local symbol SYM in TARGET can be done
@@ -874,7 +879,7 @@ inline elf_link_hash_entry* plain_defined_global(const plain_run& p, uint64_t si
     return false;
   asection* t = e->base.def_section;
   const asection* sec = p.sec;
-  if (t == nullptr || t->output_section == nullptr || is_discarded_target(t) ||
+  if (!in_kept_output(t) ||
       kam_is_opd_named(t) || sec->output_section == nullptr || p.words.order < 0)
     return false;
   const kam_vma at = rel->r_offset;
@@ -903,7 +908,7 @@ inline elf_link_hash_entry* plain_defined_global(const plain_run& p, uint64_t si
   if (h == nullptr) return false;
   asection* t = h->base.def_section;
   const asection* sec = p.sec;
-  if (t == nullptr || t->output_section == nullptr || is_discarded_target(t) ||
+  if (!in_kept_output(t) ||
       kam_is_opd_named(t) || sec->output_section == nullptr || p.words.order < 0)
     return false;
   const kam_vma at = rel->r_offset;
@@ -1001,7 +1006,7 @@ inline bool plain_local_word_target(const Elf_Internal_Sym& sym, asection* targe
   elf_link_hash_entry* h = plain_defined_global(p, si);
   if (h == nullptr) return false;
   asection* t = h->base.def_section;
-  if (t == nullptr || t->output_section == nullptr || is_discarded_target(t)) return false;
+  if (!in_kept_output(t)) return false;
   const reloc_howto_type* howto = ppc64_elf_howto_of(R_PPC64_ADDR64);
   const kam_size_type limit = kam_section_readable_size(p.ibfd, p.sec);
   const kam_vma offset = rel->r_offset;
@@ -1226,7 +1231,7 @@ struct unloaded_run {
     if (h == nullptr || !elf_entry_defined(h) || h == f.toc_symbol || h->sym_type == STT_TLS)
       return false;
     asection* t = h->base.def_section;
-    if (t == nullptr || t->output_section == nullptr || is_discarded_target(t)) return false;
+    if (!in_kept_output(t)) return false;
     relocation = h->base.def_value + t->output_offset + t->output_section->vma;
   }
   if (put_address_word(f, rel->r_offset, howto == f.addr64,
