@@ -34,7 +34,11 @@ elf_plain_sym_form kam_elf_plain_sym_form(const kam* abfd);
 inline void kam_elf_plain_sym_out(elf_plain_sym_form form, const Elf_Internal_Sym* src,
                                   void* ext) {
   auto* p = static_cast<kam_byte*>(ext);
-  const uint32_t field = src->st_shndx & 0xffff;
+  // An index past the 16-bit field's own numbers is written as SHN_XINDEX,
+  // the index itself going to the extended table (the caller's part).
+  const uint32_t shndx = src->st_shndx;
+  const uint32_t field =
+      shndx >= SHN_LORESERVE && shndx < SHN_LORESERVE_INT ? SHN_XINDEX_FILE : shndx & 0xffff;
   if (form == elf_plain_sym_form::be64 || form == elf_plain_sym_form::le64) {
     const bool be = form == elf_plain_sym_form::be64;
     kam_store32_in(src->st_name, p, be);

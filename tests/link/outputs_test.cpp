@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -185,3 +186,46 @@ TEST(Outputs, DependencyEscapeTable) {
 }
 
 }  // namespace
+
+// Symbols of sections numbered from 0xff00 up keep their sections: the
+// 16-bit field says SHN_XINDEX and the extended table holds the number, in
+// a relocatable output and in an executable, in both byte orders.
+TEST(Outputs, SymbolsOfSectionsPastTheShortIndicesKeepThem) {
+  vktest::scratch_dir dir;
+  const unsigned count = 65300;
+  std::string text;
+  text.reserve(count * 48);
+  for (unsigned i = 0; i < count; i++) {
+    const std::string n = std::to_string(i);
+    text += ".section .t" + n + ",\"a\",@progbits\n.globl s" + n + "\ns" + n + ":\n.byte 1\n";
+  }
+  for (const bool little : {false, true}) {
+    const char* triple =
+        little ? "powerpc64le-unknown-freebsd15.1" : "powerpc64-unknown-freebsd15.1";
+    SCOPED_TRACE(triple);
+    const std::string obj = dir.file("many.o");
+    vktest::run_result r = vktest::assemble(triple, text, obj);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::vector<std::string>& how :
+         {std::vector<std::string>{"-r"}, std::vector<std::string>{"-static", "-e", "0"}}) {
+      SCOPED_TRACE(how[0]);
+      const std::string out = dir.file("out");
+      std::vector<std::string> argv = {kVk};
+      if (little) argv.push_back("-EL");
+      argv.insert(argv.end(), how.begin(), how.end());
+      argv.insert(argv.end(), {"-o", out, obj});
+      r = vktest::run(argv);
+      ASSERT_EQ(r.status, 0) << r.err;
+      r = vktest::run({"llvm-readelf", "-S", "-s", out});
+      ASSERT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      // The section's number in the header table, then in the symbol's row.
+      const size_t at = r.out.find("] .t65299 ");
+      ASSERT_NE(at, std::string::npos);
+      const size_t open = r.out.rfind('[', at);
+      const std::string number = std::to_string(std::stoul(r.out.substr(open + 1, at - open - 1)));
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("DEFAULT +" + number + " s65299\n")))
+          << number;
+    }
+  }
+}
