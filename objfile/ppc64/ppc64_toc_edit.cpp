@@ -700,8 +700,6 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   }
   shift[words] = removed;
   if (size > words * 8) memmove(contents + out, contents + words * 8, size - words * 8);
-  auto gone = [&](uint64_t w) { return w < words && (shift[w] & 1) != 0; };
-  auto before = [&](uint64_t w) { return shift[w < words ? w : words] & ~uint64_t{1}; };
 
   // 8. Relocations into the .toc follow their words.
   word_moves moves{info, ibfd, &refs, size, words, local_count, shift, skip.data(), toc_relocs};
@@ -717,7 +715,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
           kam_elf_section_by_index(ibfd, sym.st_shndx) != toc)
         continue;
       const uint64_t w = (sym.st_value < size ? sym.st_value : size) / 8;
-      if (!gone(w)) continue;
+      if (!moves.gone(w)) continue;
       const char* name = kam_elf_name_of_symbol(ibfd, &rec->symtab_hdr, &sym, toc);
       _kam_report_error("%s defined on removed toc entry", name != nullptr ? name : "");
     }
@@ -749,7 +747,8 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   uint32_t* const gone_list = gone_relocs.data();
   size_t gone_count = 0;
   for (uint64_t k = 0; k < toc_reloc_count; k++)
-    if (gone(toc_relocs[k].r_offset / 8)) gone_list[gone_count++] = static_cast<uint32_t>(k);
+    if (moves.gone(toc_relocs[k].r_offset / 8))
+      gone_list[gone_count++] = static_cast<uint32_t>(k);
   if (gone_count != 0 &&
       !ppc64_elf_uncount_dyn_relocs(toc_relocs, gone_list, gone_count, toc, info, locals))
     return false;
@@ -766,9 +765,10 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
     toc_ref ref;
     if (refs.find(rel, &ref) && ref.section_symbol) {
       const kam_vma v = ref.v > size ? size : ref.v;
-      rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) - before(v / 8));
+      rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) -
+                                          moves.before(v / 8));
     }
-    rel.r_offset -= before(w);
+    rel.r_offset -= moves.before(w);
     toc_relocs[kept++] = rel;
   }
   toc->reloc_count = static_cast<uint32_t>(kept);
@@ -786,7 +786,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
     const uint64_t spare = symndx[words];
     uint64_t n = 0;
     for (uint64_t w = 0; w < words; w++) {
-      if (gone(w)) continue;
+      if (moves.gone(w)) continue;
       symndx[n] = symndx[w];
       addend[n] = addend[w];
       n++;

@@ -168,6 +168,8 @@ bool ppc64_elf_lookup_reloc_symbol(ppc_link_hash_entry** hp, const Elf_Internal_
 bool ppc64_elf_uncount_dyn_reloc(const Elf_Internal_Rela* rel, asection* sec, kam_link_info* info,
                                  const Elf_Internal_Sym* locals, ppc_link_hash_entry* h,
                                  const Elf_Internal_Sym* sym) {
+  // A kind the scan never counts needs no scope (the first test uncount makes).
+  if (!may_be_dynamic(static_cast<uint32_t>(rel->r_info), true)) return true;
   uncount_scope sc(sec, info);
   return uncount(sc, rel, sec, locals, h, sym);
 }
