@@ -397,8 +397,8 @@ void _kam_elf_strpool_rollback(elf_string_pool* pool, const elf_string_pool_snap
 
 namespace {
 
-// _kam_elf_strpool_tail_compare of strings whose last SAME bytes (no more
-// than either's length) are known to be alike.
+// _kam_elf_strpool_tail_compare of strings whose last SAME bytes (or all of
+// the shorter one) are known to be alike.
 int tail_compare_past(const elf_string_pool_entry* a, const elf_string_pool_entry* b,
                       uint32_t same) {
   // Lengths are bare lengths while finalising.  Eight bytes are compared at
@@ -407,6 +407,9 @@ int tail_compare_past(const elf_string_pool_entry* a, const elf_string_pool_entr
   // byte at a time their comparisons were most of the finalising sort.
   const uint32_t la = static_cast<uint32_t>(a->length);
   const uint32_t lb = static_cast<uint32_t>(b->length);
+  // (Two equal strings, which a caller's own hash may let in, have no more
+  // alike bytes than their length.)
+  same = std::min({same, la, lb});
   const auto* sa = reinterpret_cast<const unsigned char*>(a->string) + (la - same);
   const auto* sb = reinterpret_cast<const unsigned char*>(b->string) + (lb - same);
   uint32_t n = std::min(la, lb) - same;
