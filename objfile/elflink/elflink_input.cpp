@@ -179,7 +179,6 @@ struct input_pass {
   bool direct_writes;
   bool view_reads;
   bool special_writer;  // the backend has write_special_section
-  bool input_written;   // the input is a file being written
   bool keep_groups;     // section groups are not resolved
   uint64_t address_size;  // the output's, in bytes
   Elf_Internal_Sym* isyms;
@@ -444,8 +443,7 @@ bool fetch_contents(input_pass& p, asection* o, elf_section_record* od, bool as_
     return true;
   }
   if (p.view_reads) {
-    // (kam_section_readable_size, with the input's direction known.)
-    const kam_size_type read = p.input_written || o->rawsize == 0 ? o->size : o->rawsize;
+    const kam_size_type read = kam_section_readable_size(p.input, o);
     if (const kam_byte* in_view = bytes_in_view(o, read, fl->max_contents, p.view)) {
       // Bytes that nothing edits are written from the file's view itself.
       if (as_read) {
@@ -849,7 +847,6 @@ bool elf_link_input_kam(elf_final_link_info* fl, kam* input) {
                  input->target->read_section_bytes == _kam_generic_get_section_contents;
   p.direct_writes = output_takes_direct_writes(p.obfd);
   p.special_writer = p.obed->write_special_section != nullptr;
-  p.input_written = input->direction == kam_dir_write;
   p.keep_groups = !p.info->resolve_section_groups;
   p.address_size = p.ci->address_bits / 8;
   for (asection* o = input->sections; o != nullptr; o = o->next) {

@@ -733,10 +733,8 @@ inline bool address_word(scan_state& st, uint64_t k, elf_link_hash_entry* h,
     if (kam_link_dll(info)) info->dt_flags |= 0x10;  // DF_STATIC_TLS
   };
 
+  // (ADDR64 and TOC16_LO, _HI, _HA and _LO_DS are worked on in the loop.)
   switch (r_type) {
-    case R_PPC64_ADDR64:
-      if (!address_word(st, k, h, isym, ifunc != nullptr)) return false;
-      break;
     case R_PPC64_ADDR16: case R_PPC64_ADDR16_LO: case R_PPC64_ADDR16_HI: case R_PPC64_ADDR16_HA:
     case R_PPC64_ADDR16_HIGHER: case R_PPC64_ADDR16_HIGHERA: case R_PPC64_ADDR16_HIGHEST:
     case R_PPC64_ADDR16_HIGHESTA: case R_PPC64_ADDR16_DS: case R_PPC64_ADDR16_LO_DS:
@@ -832,9 +830,6 @@ inline bool address_word(scan_state& st, uint64_t k, elf_link_hash_entry* h,
     case R_PPC64_TOC16: case R_PPC64_TOC16_DS:
       htab->multi_toc_allowed = 1;
       st.obj->has_small_toc_reloc = 1;
-      [[fallthrough]];
-    case R_PPC64_TOC16_LO: case R_PPC64_TOC16_HI: case R_PPC64_TOC16_HA:
-    case R_PPC64_TOC16_LO_DS:
       st.toc_reloc = true;
       if (h != nullptr && executable) {
         h->ref_not_via_got = 1;
