@@ -222,11 +222,8 @@ struct scan_state {
   // read a piece at a time); found at the first read.
   const kam_byte* bytes = nullptr;
   bool bytes_known = false;
-  // The output is position-independent; references to defined symbols
-  // resolve within it whatever the symbol (a fixed-address executable
-  // without shared inputs).
+  // The output is position-independent.
   bool pic;
-  bool fixed_exec;
   // The order of the input's words (-1: asked of the target each time).
   int word_order;
   // The section index last asked whether it is of a .toc, and the answer.
@@ -244,7 +241,6 @@ struct scan_state {
 
   scan_state(kam_link_info* i, ppc_link_hash_table* t, kam* f, ppc64_object_data* o, asection* s)
       : info(i), htab(t), ibfd(f), obj(o), sec(s), pic(kam_link_pic(i)),
-        fixed_exec(!i->has_shared_inputs && i->output_kind == kam_output_exec),
         word_order(static_cast<int>(o->scan_word_order) - 1) {}
 
   // COUNT bytes of the section at AT; false when they cannot be read.
@@ -344,10 +340,7 @@ inline bool dynamic_rule(scan_state& st, const Elf_Internal_Rela* rel, uint32_t 
                          elf_link_hash_entry* h, const Elf_Internal_Sym* isym, bool ifunc_list) {
   kam_link_info* info = st.info;
   bool reserve;
-  // (ppc64_refs_resolve_locally, its first answers taken from the scan's
-  // state.)
-  if (h != nullptr && (!elf_entry_defined(h) || (!h->made_local && !st.fixed_exec &&
-                                                 !ppc64_refs_resolve_locally(info, h, false)))) {
+  if (h != nullptr && !ppc64_refs_resolve_locally(info, h, false)) {
     reserve = true;
   } else if (st.pic) {
     const bool absolute =
