@@ -988,7 +988,6 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
   const kam_vma base = section_address(ss);
   uint64_t size = 0;
   ppc64_stub_code sized{};  // the code as placed, for the records it reserves
-  bool sized_plain = false;  // sized is the code as placed without an r2 adjustment
 
   if (stub->type.main_kind == ppc_stub_long_branch && stub->type.sub_kind == ppc_stub_toc) {
     int64_t r = 0;
@@ -1048,7 +1047,6 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
       }
     }
     sized = c;
-    sized_plain = true;
   } else if (stub->type.main_kind == ppc_stub_plt_call) {
     if (stub->plt_entry == nullptr || stub->plt_entry->slot.offset == ~uint64_t{0}) {
       _kam_report_error("%s: PLT call stub without PLT entry", stub->root.string);
@@ -1072,23 +1070,15 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
         size = code_length(sized);
       }
     }
-    sized_plain = true;
   }
   if (off != stub->stub_offset) htab->stub_changed = 1;
   stub->stub_offset = off;
   ss->size = off + size;
-  // Most stubs have no frame instructions: their code is not made again
-  // for the unwind information.
-  if (size != 0 && htab->glink_eh_frame != nullptr) {
-    if (sized_plain) {
-      if (ppc64_stub_has_unwind_ops(sized))
-        ppc64_stub_unwind_append(info, htab, stub->group, sized, off, size);
-    } else if (ppc64_stub_type_may_unwind(stub->type)) {
-      const ppc64_stub_code c = code_of(info, htab, stub, base + off, 0);
-      if (ppc64_stub_has_unwind_ops(c))
-        ppc64_stub_unwind_append(info, htab, stub->group, c, off, size);
-    }
-  }
+  // Most stubs have no frame instructions (none of the TOC-relative branch
+  // stubs sized with an r2 adjustment above has any): the unwind step is
+  // asked only for those that do.
+  if (size != 0 && ppc64_stub_has_unwind_ops(sized))
+    ppc64_stub_unwind_append(info, htab, stub->group, sized, off, size);
   if (info->emit_relocs && size != 0) {
     ppc64_stub_reloc recs[ppc64_stub_reloc_max];
     bool symbolic = false;
