@@ -68,13 +68,6 @@ uint64_t tail_key(const unsigned char* end, uint32_t length) {
   return v << (64 - 8 * length);
 }
 
-// The tail_key of string S (LENGTH bytes).
-uint64_t string_tail_key(const char* s, size_t length) { return _kam_elf_strpool_tail_key(s, length); }
-
-// The word a slot keeps of a string whose kam_hash_string is HASH and
-// whose tail_key is KEY.
-uint32_t slot_word(uint64_t hash, uint64_t key) { return _kam_elf_strpool_slot_word(hash, key); }
-
 // Whether SLOTS slots hold ENTRIES at the table's highest load (two thirds).
 bool slots_hold(uint64_t slots, uint64_t entries) { return entries <= slots / 3 * 2; }
 
@@ -143,8 +136,9 @@ __attribute__((noinline)) const char* copy_string(elf_string_pool* pool, const c
 // word WORD), new to the pool, in the free slot AT (copied into the pool's
 // memory when COPY), with one reference; ELF_STRPOOL_FAILED on failure.
 template <bool copy>
-__attribute__((always_inline)) inline uint64_t add_entry(elf_string_pool* pool, const char* string, size_t length,
-                                                         uint64_t key, uint32_t word, uint64_t at) {
+__attribute__((always_inline)) inline uint64_t add_entry(elf_string_pool* pool, const char* string,
+                                                         size_t length, uint64_t key, uint32_t word,
+                                                         uint64_t at) {
   const uint64_t index = pool->count;
   const char* kept = string;
   if (copy && (kept = copy_string(pool, string, length)) == nullptr) return ELF_STRPOOL_FAILED;
@@ -162,8 +156,9 @@ __attribute__((always_inline)) inline uint64_t add_entry(elf_string_pool* pool, 
 // The search of find_or_add from slot AT, whose word is STRING's: the
 // string there, or in a later slot, may be STRING.
 template <bool copy>
-__attribute__((noinline)) uint64_t find_from_match(elf_string_pool* pool, const char* string, size_t length,
-                                                   uint64_t key, uint32_t word, uint64_t at) {
+__attribute__((noinline)) uint64_t find_from_match(elf_string_pool* pool, const char* string,
+                                                   size_t length, uint64_t key, uint32_t word,
+                                                   uint64_t at) {
   const uint64_t* const slots = pool->slots;
   const uint64_t mask = pool->slot_mask;
   for (;; at = (at + 1) & mask) {
@@ -184,7 +179,8 @@ __attribute__((noinline)) uint64_t find_from_match(elf_string_pool* pool, const 
 // Whether the pool has room for one more string: its slots below their
 // most and a block for the next index.
 bool has_room(const elf_string_pool* pool) {
-  return pool->count <= pool->slot_limit && (pool->count >> ELF_STRPOOL_BLOCK_SHIFT) < pool->block_count;
+  return pool->count <= pool->slot_limit &&
+         (pool->count >> ELF_STRPOOL_BLOCK_SHIFT) < pool->block_count;
 }
 
 // The search of find_or_add once there is room: most strings are new to
@@ -192,12 +188,12 @@ bool has_room(const elf_string_pool* pool) {
 // are left to the rare match of a word (and to COPY), so that the common
 // search saves no registers.
 template <bool copy>
-__attribute__((always_inline)) inline uint64_t search(elf_string_pool* pool, const char* string, size_t length,
-                                                      uint64_t hash) {
+__attribute__((always_inline)) inline uint64_t search(elf_string_pool* pool, const char* string,
+                                                      size_t length, uint64_t hash) {
   const uint64_t* const slots = pool->slots;
   const uint64_t mask = pool->slot_mask;
-  const uint64_t key = string_tail_key(string, length);
-  const uint32_t word = slot_word(hash, key);
+  const uint64_t key = _kam_elf_strpool_tail_key(string, length);
+  const uint32_t word = _kam_elf_strpool_slot_word(hash, key);
   uint64_t at = word & mask;
   for (;; at = (at + 1) & mask) {
     const uint64_t s = slots[at];
@@ -224,7 +220,9 @@ __attribute__((noinline)) uint64_t find_or_add_with_room(elf_string_pool* pool, 
 // next one when the pool does not have it (copied into the pool's memory
 // when COPY), with one more reference; ELF_STRPOOL_FAILED on failure.
 template <bool copy>
-__attribute__((always_inline)) inline uint64_t find_or_add(elf_string_pool* pool, const char* string, size_t length, uint64_t hash) {
+__attribute__((always_inline)) inline uint64_t find_or_add(elf_string_pool* pool,
+                                                           const char* string, size_t length,
+                                                           uint64_t hash) {
   if (!has_room(pool)) return find_or_add_with_room<copy>(pool, string, length, hash);
   return search<copy>(pool, string, length, hash);
 }
@@ -236,7 +234,7 @@ void remove_slot(elf_string_pool* pool, uint64_t index) {
   const elf_string_pool_entry* e = entry_of(pool, index);
   size_t length;
   const uint64_t hash = kam_hash_string(e->string, &length);
-  uint64_t at = slot_word(hash, e->place.key) & mask;
+  uint64_t at = _kam_elf_strpool_slot_word(hash, e->place.key) & mask;
   while (pool->slots[at] != 0 && static_cast<uint32_t>(pool->slots[at]) != index)
     at = (at + 1) & mask;
   if (pool->slots[at] == 0) return;
@@ -303,7 +301,8 @@ bool length_fits(size_t length) {
 
 // Adds STRING (LENGTH bytes, HASH its kam_hash_string), not empty.
 template <bool copy>
-__attribute__((always_inline)) inline uint64_t add_string(elf_string_pool* pool, const char* string, size_t length, uint64_t hash) {
+__attribute__((always_inline)) inline uint64_t add_string(elf_string_pool* pool, const char* string,
+                                                          size_t length, uint64_t hash) {
   if (!length_fits(length)) return ELF_STRPOOL_FAILED;
   return find_or_add<copy>(pool, string, length, hash);
 }
@@ -333,7 +332,8 @@ uint64_t _kam_elf_strpool_add_measured(elf_string_pool* pool, const char* string
 }
 
 uint64_t _kam_elf_strpool_short_tail_key(const char* string, size_t length) {
-  return tail_key(reinterpret_cast<const unsigned char*>(string) + length, static_cast<uint32_t>(length));
+  return tail_key(reinterpret_cast<const unsigned char*>(string) + length,
+                  static_cast<uint32_t>(length));
 }
 
 void _kam_elf_strpool_ref(elf_string_pool* pool, uint64_t index) {
@@ -653,8 +653,9 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
                             : collect_live<false>(pool, work, &differ);
   uint64_t tails = 0;
   if (work != nullptr && n != 0) {
-    keyed* scratch = spare_bytes >= n * sizeof(keyed) ? reinterpret_cast<keyed*>(spare)
-                                                      : static_cast<keyed*>(malloc(n * sizeof(keyed)));
+    keyed* scratch = spare_bytes >= n * sizeof(keyed)
+                         ? reinterpret_cast<keyed*>(spare)
+                         : static_cast<keyed*>(malloc(n * sizeof(keyed)));
     const auto before = [&entry](const keyed& a, const keyed& b) {
       if (a.key() != b.key()) return a.key() < b.key();
       const int c = _kam_elf_strpool_tail_compare(entry(a.index()), entry(b.index()));
@@ -670,7 +671,8 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
       else radix_sort_by_u64_span(work, scratch, n, key_of, differ);
       if (scratch != reinterpret_cast<keyed*>(spare)) free(scratch);
     }
-    tails = narrow ? find_tails<true>(work, n, entry, before) : find_tails<false>(work, n, entry, before);
+    tails = narrow ? find_tails<true>(work, n, entry, before)
+                   : find_tails<false>(work, n, entry, before);
   }
   free(spare);
   if (pool->count < 2) {
