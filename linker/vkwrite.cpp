@@ -27,6 +27,16 @@ bool wants_contents(const asection* o) {
 
 // Gaps between the pieces of a section are filled with the section's fill
 // pattern (the last FILL statement, else the "=FILL" of the statement).
+// Link orders come from blocks of the output's memory, each twice the one
+// before up to a limit: a section of many pieces makes one allocation per
+// block rather than one per piece, and the sections share the blocks (a
+// link of many one-piece sections makes no block per section).
+struct order_pool {
+  kam_link_order* spare = nullptr;
+  uint32_t spare_left = 0;
+  uint32_t next_block = 4;
+};
+
 struct fill_state {
   const fill_type* fill;
   kam_vma pos;                      // octets of the section already covered
@@ -34,25 +44,20 @@ struct fill_state {
   // The pattern record of the gaps filled last, and the fill it was made for.
   const kam_link_order_fill* pattern = nullptr;
   const fill_type* pattern_of = nullptr;
-  // Link orders come from blocks of the output's memory, each twice the
-  // one before up to a limit: a section of many pieces makes one
-  // allocation per block rather than one per piece.
-  kam_link_order* spare = nullptr;
-  uint32_t spare_left = 0;
-  uint32_t next_block = 4;
+  order_pool* orders = nullptr;  // where the section's link orders come from
 };
 
 void link_order_failed() { msg_stderr("%F%P: kam_new_link_order failed: %E\n"); }
 
-// Takes a new block of link orders for ST.
-void refill_orders(fill_state* st) {
+// Takes a new block of link orders into POOL.
+void refill_orders(order_pool* pool) {
   constexpr uint32_t most = 256;
-  const uint32_t n = st->next_block;
-  st->spare =
+  const uint32_t n = pool->next_block;
+  pool->spare =
       static_cast<kam_link_order*>(kam_obj_alloc(link_info.output, n * sizeof(kam_link_order)));
-  if (st->spare == nullptr) link_order_failed();
-  st->spare_left = n;
-  if (n < most) st->next_block = n * 2;
+  if (pool->spare == nullptr) link_order_failed();
+  pool->spare_left = n;
+  if (n < most) pool->next_block = n * 2;
 }
 
 // A new link order at the end of O's, whose pieces ST follows.
@@ -61,9 +66,10 @@ kam_link_order* new_order(asection* o, fill_state* st) {
     st->rare = kam_section_rare_for(o);
     if (st->rare == nullptr) link_order_failed();
   }
-  if (st->spare_left == 0) refill_orders(st);
-  kam_link_order* l = st->spare++;
-  st->spare_left--;
+  order_pool* pool = st->orders;
+  if (pool->spare_left == 0) refill_orders(pool);
+  kam_link_order* l = pool->spare++;
+  pool->spare_left--;
   *l = kam_link_order{};  // zero: link_piece_none, no next
   kam_link_order_link(st->rare, l);
   return l;
@@ -337,11 +343,13 @@ std::vector<std::string>& depfile_names() {
 void vkwrite_run() {
   kam_set_error(KAM_E_OK);
   lang_out_maps_clear();
+  order_pool orders;
   for (lang_output_section_statement_type* os = lang_os_list.head; os != nullptr; os = os->next) {
     if (os == abs_output_section || os->constraint < 0 || os->kam_section == nullptr) continue;
     if (os->kam_section->owner != link_info.output)
       msg_stderr("%F%P: internal error %s %d\n", __FILE__, __LINE__);
     fill_state st{os->fill, 0};
+    st.orders = &orders;
     build_link_order(os->children.head, os->kam_section, &st);
     if (wants_contents(os->kam_section)) fill_gap(os->kam_section, &st, os->kam_section->size);
   }
