@@ -53,10 +53,13 @@ struct chunk_cache {
 };
 chunk_cache cache;
 
-// Small chunks are cut from large mappings (slabs) that the system may back
-// with large pages: a link fills a few hundred megabytes of small chunks,
-// and faulting them in 4 KiB at a time costs more than the work done with
-// them.  A slab is never given back; its chunks beyond the cache's bound
+// Small chunks are cut from large mappings (slabs) on ordinary pages: a
+// link fills a few hundred megabytes of small chunks, one slab holds
+// hundreds of them, and none costs the C library's heap a header or a
+// search.  Slabs advised for large pages cost more in the kernel (2 MiB
+// cleared at a fault, and in a virtual machine first backed by its host)
+// than the fewer faults save: on a static link of 2,000 objects the system
+// time was 0.40 s against 0.19 s.  A slab is never given back; its chunks beyond the cache's bound
 // wait on a list of their own (not counted by the cache) for later pools.
 constexpr uint64_t slab_size = uint64_t{32} << 20;
 constexpr uint32_t max_slabs = 64;  // 2 GiB; beyond it chunks come from malloc
@@ -85,7 +88,7 @@ chunk_pool_chunk* cut_from_slab() {
   }
   if (static_cast<uint64_t>(slabs.end - slabs.next) < CHUNK_POOL_SMALL_CHUNK) {
     if (slabs.count == max_slabs) return nullptr;
-    char* fresh = static_cast<char*>(host_map_anonymous_large_pages(slab_size));
+    char* fresh = static_cast<char*>(host_map_anonymous(slab_size));
     if (!fresh) return nullptr;
     VK_SCAN_REGION(fresh, slab_size);
     slabs.begin[slabs.count++] = fresh;

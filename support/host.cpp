@@ -46,15 +46,6 @@ void* host_map_anonymous(uint64_t length) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
-void* host_map_anonymous_large_pages(uint64_t length) {
-  void* p = host_map_anonymous(length);
-#ifdef MADV_HUGEPAGE
-  // Only advice: where the system has no large pages the memory stays usable.
-  if (p != nullptr) (void)madvise(p, length, MADV_HUGEPAGE);
-#endif
-  return p;
-}
-
 int host_unmap(void* address, uint64_t length) { return munmap(address, length) == 0 ? 0 : -1; }
 
 int host_sync_mapping(void* address, uint64_t length) {
@@ -88,10 +79,10 @@ void host_prepare_heap(uint64_t reserve) {
     ++n;
   }
   while (n > 0) free(blocks[--n]);
-  // The heap stays on ordinary pages: asked for large ones, a busy system
-  // compacts memory on the faults and the link spends more time in the
-  // kernel than the fewer faults save.  The pool's slabs, allocated and
-  // filled in whole, are where large pages pay.
+  // The heap stays on ordinary pages: asked for large ones, the system
+  // clears (and, in a virtual machine, first has its host back) 2 MiB at a
+  // fault, and the link spends more time in the kernel than the fewer
+  // faults save.
 #else
   (void)reserve;
 #endif

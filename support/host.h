@@ -25,10 +25,6 @@ long host_open_max();
 // return NULL on failure (never MAP_FAILED).
 void* host_map_file(void* hint, uint64_t length, int prot, int flags, int fd, int64_t offset);
 void* host_map_anonymous(uint64_t length);
-// Like host_map_anonymous, for memory that is filled from its start and kept:
-// the system is asked to back it with large pages where it can (fewer
-// faults and TLB misses).  LENGTH is a multiple of 2 MiB.
-void* host_map_anonymous_large_pages(uint64_t length);
 // 0 on success, -1 on failure.
 int host_unmap(void* address, uint64_t length);
 // Starts writing a shared mapping's changes back to its file without

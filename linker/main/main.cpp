@@ -202,8 +202,8 @@ frontend_hooks program_hooks() {
 
 int main(int argc, char** argv) {
   // A link allocates much, frees little and exits: its heap's first 256 MiB
-  // are set aside up front and backed with large pages, which saves most of
-  // the page faults and TLB misses of its records.
+  // are set aside up front, so that the heap grows in a few large steps
+  // rather than a system call every few records.
   host_prepare_heap(uint64_t{256} << 20);
   const clock_t start_time = clock();
   setlocale(LC_MESSAGES, "");
