@@ -62,12 +62,16 @@ chunk_cache cache;
 // time was 0.40 s against 0.19 s.  A slab is never given back; its chunks beyond the cache's bound
 // wait on a list of their own (not counted by the cache) for later pools.
 constexpr uint64_t slab_size = uint64_t{32} << 20;
-constexpr uint32_t max_slabs = 64;  // 2 GiB; beyond it chunks come from malloc
+constexpr uint32_t max_slabs = 64;
+// Slab pages are made present this many bytes at a time, ahead of the
+// chunks cut from them: one system call instead of 512 page faults.
+constexpr uint64_t populate_step = uint64_t{2} << 20;  // 2 GiB; beyond it chunks come from malloc
 struct slab_state {
   char* begin[max_slabs];
   uint32_t count = 0;
   char* next = nullptr;  // first uncut byte of the newest slab
   char* end = nullptr;
+  char* present = nullptr;  // end of the newest slab's pages made present
   chunk_pool_chunk* spare = nullptr;  // slab chunks beyond the cache's bound
 };
 slab_state slabs;
@@ -94,6 +98,11 @@ chunk_pool_chunk* cut_from_slab() {
     slabs.begin[slabs.count++] = fresh;
     slabs.next = fresh;
     slabs.end = fresh + slab_size;
+    slabs.present = fresh;
+  }
+  if (slabs.next + CHUNK_POOL_SMALL_CHUNK > slabs.present) {
+    host_populate(slabs.present, populate_step);
+    slabs.present += populate_step;
   }
   auto* c = reinterpret_cast<chunk_pool_chunk*>(slabs.next);
   slabs.next += CHUNK_POOL_SMALL_CHUNK;

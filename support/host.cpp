@@ -46,6 +46,17 @@ void* host_map_anonymous(uint64_t length) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
+void host_populate(void* address, uint64_t length) {
+#ifdef MADV_POPULATE_WRITE
+  // Only advice: without it (or on an older system) the pages fault in one
+  // at a time as they are first written.
+  (void)madvise(address, length, MADV_POPULATE_WRITE);
+#else
+  (void)address;
+  (void)length;
+#endif
+}
+
 int host_unmap(void* address, uint64_t length) { return munmap(address, length) == 0 ? 0 : -1; }
 
 int host_sync_mapping(void* address, uint64_t length) {

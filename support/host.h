@@ -25,6 +25,9 @@ long host_open_max();
 // return NULL on failure (never MAP_FAILED).
 void* host_map_file(void* hint, uint64_t length, int prot, int flags, int fd, int64_t offset);
 void* host_map_anonymous(uint64_t length);
+// Makes the LENGTH bytes of anonymous memory at ADDRESS (page-aligned)
+// present and writable in one step rather than a fault per page.
+void host_populate(void* address, uint64_t length);
 // 0 on success, -1 on failure.
 int host_unmap(void* address, uint64_t length);
 // Starts writing a shared mapping's changes back to its file without
