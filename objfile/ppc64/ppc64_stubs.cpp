@@ -969,10 +969,12 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
   kam_link_info* info = ps->info;
   auto* stub = reinterpret_cast<ppc_stub_hash_entry*>(he);
   asection* ss = stub->group->stub_section;
-  if (stub->target_section != nullptr && !kam_is_abs_section(stub->target_section) &&
+  // (The link's option is asked first: the target's section record is
+  // read only when regions may be split.)
+  if (info->non_contiguous_regions && stub->target_section != nullptr &&
+      !kam_is_abs_section(stub->target_section) &&
       (stub->target_section->output_section == nullptr || ss->output_section == nullptr) &&
-      info->non_contiguous_regions && info->callbacks != nullptr &&
-      info->callbacks->print_error != nullptr)
+      info->callbacks != nullptr && info->callbacks->print_error != nullptr)
     info->callbacks->print_error(
         "%F%P: Could not assign `%pA' to an output section. Retry without "
         "--enable-non-contiguous-regions.\n",
