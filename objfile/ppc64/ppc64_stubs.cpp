@@ -982,8 +982,11 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
   uint64_t off = ss->size;
   if (htab->stub_iteration > 20 && stub->stub_offset > off) off = stub->stub_offset;
   stub->id = ++htab->next_stub_id;
-  if (stub->symbol != nullptr && stub->symbol->marks().is_save_restore &&
-      stub->symbol->elf.base.def_section == htab->sfpr && htab->sfpr != nullptr) {
+  // Functions are defined in .sfpr only with their code, so the symbol
+  // is looked at only when .sfpr has some.
+  const asection* sfpr = htab->sfpr;
+  if (sfpr != nullptr && sfpr->size != 0 && stub->symbol != nullptr &&
+      stub->symbol->marks().is_save_restore && stub->symbol->elf.base.def_section == sfpr) {
     stub->group->needs_save_res = 1;
     stub->type = ppc_stub_type{ppc_stub_save_res, ppc_stub_toc, 0};
     return true;
