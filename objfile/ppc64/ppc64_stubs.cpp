@@ -850,6 +850,9 @@ struct stub_pass {
   bool incremental = false;  // later passes look at `checks` alone
   std::vector<reach_check> checks;
   std::vector<char> key;     // the stub key being looked up (grown, never shrunk)
+  // By input (its handle's number): the last of its sections in a stub
+  // group, past which a scan for branches alone has nothing to look at.
+  std::vector<asection*> last_grouped;
 };
 
 // Whether a branch at FROM needs a stub to reach DEST (a 14-bit branch or
@@ -966,10 +969,12 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
   kam_link_info* info = ps->info;
   auto* stub = reinterpret_cast<ppc_stub_hash_entry*>(he);
   asection* ss = stub->group->stub_section;
-  if (stub->target_section != nullptr && !kam_is_abs_section(stub->target_section) &&
+  // (The link's option is asked first: the target's section record is
+  // read only when regions may be split.)
+  if (info->non_contiguous_regions && stub->target_section != nullptr &&
+      !kam_is_abs_section(stub->target_section) &&
       (stub->target_section->output_section == nullptr || ss->output_section == nullptr) &&
-      info->non_contiguous_regions && info->callbacks != nullptr &&
-      info->callbacks->print_error != nullptr)
+      info->callbacks != nullptr && info->callbacks->print_error != nullptr)
     info->callbacks->print_error(
         "%F%P: Could not assign `%pA' to an output section. Retry without "
         "--enable-non-contiguous-regions.\n",
@@ -977,8 +982,11 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
   uint64_t off = ss->size;
   if (htab->stub_iteration > 20 && stub->stub_offset > off) off = stub->stub_offset;
   stub->id = ++htab->next_stub_id;
-  if (stub->symbol != nullptr && stub->symbol->marks().is_save_restore &&
-      stub->symbol->elf.base.def_section == htab->sfpr && htab->sfpr != nullptr) {
+  // Functions are defined in .sfpr only with their code, so the symbol
+  // is looked at only when .sfpr has some.
+  const asection* sfpr = htab->sfpr;
+  if (sfpr != nullptr && sfpr->size != 0 && stub->symbol != nullptr &&
+      stub->symbol->marks().is_save_restore && stub->symbol->elf.base.def_section == sfpr) {
     stub->group->needs_save_res = 1;
     stub->type = ppc_stub_type{ppc_stub_save_res, ppc_stub_toc, 0};
     return true;
@@ -1563,9 +1571,22 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
   return ok;
 }
 
+// Notes M, just given a group, as the last grouped section of its input
+// when it comes after the one noted so far (an input's sections are listed
+// in the order of their numbers).
+void note_grouped(stub_pass& ps, asection* m) {
+  const uint32_t owner = m->owner->id;
+  if (owner >= ps.last_grouped.size())
+    ps.last_grouped.resize(std::max<size_t>(owner + 1, 2 * ps.last_grouped.size()));
+  asection*& last = ps.last_grouped[owner];
+  if (last == nullptr || last->index < m->index) last = m;
+}
+
 // Groups the code input sections of each output section (the lists built
 // while noting input sections run from the highest address down).
-bool group_sections(kam_link_info* info, ppc_link_hash_table* htab) {
+bool group_sections(stub_pass& ps) {
+  kam_link_info* info = ps.info;
+  ppc_link_hash_table* htab = ps.htab;
   const int64_t s = htab->params->stub_group_size;
   const bool before_only = s < 0;
   const uint64_t abs_s = s < 0 ? 0 - static_cast<uint64_t>(s) : static_cast<uint64_t>(s);
@@ -1581,25 +1602,26 @@ bool group_sections(kam_link_info* info, ppc_link_hash_table* htab) {
         _kam_report_error("%pB section %pA exceeds stub group size", tail->owner, tail);
       const uint64_t toc = toc_offset_of(htab, tail);
       const kam_vma end = section_address(tail) + tail->size;
+      // The group is made first, so that each member's list link is read
+      // and replaced by its group in one visit.
+      auto* group =
+          static_cast<ppc64_stub_group*>(kam_obj_alloc_zeroed(tail->owner, sizeof(ppc64_stub_group)));
+      if (group == nullptr) return false;
+      group->next = htab->stub_groups;
+      htab->stub_groups = group;
       asection* curr = tail;
       asection* prev;
-      while ((prev = htab->section_info[curr->id].u.list_next) != nullptr) {
+      for (;;) {
+        ppc64_section_group_info& ci = htab->section_info[curr->id];
+        prev = ci.u.list_next;
+        ci.u.group = group;
+        note_grouped(ps, curr);
+        if (prev == nullptr) break;
         if (has_14bit_branch(prev) && limit > (g >> 10)) limit = g >> 10;
         if (end - section_address(prev) >= limit || toc_offset_of(htab, prev) != toc) break;
         curr = prev;
       }
-      auto* group =
-          static_cast<ppc64_stub_group*>(kam_obj_alloc_zeroed(curr->owner, sizeof(ppc64_stub_group)));
-      if (group == nullptr) return false;
       group->link_section = curr;
-      group->next = htab->stub_groups;
-      htab->stub_groups = group;
-      for (asection* m = tail;;) {
-        asection* next = htab->section_info[m->id].u.list_next;
-        htab->section_info[m->id].u.group = group;
-        if (m == curr) break;
-        m = next;
-      }
       tail = prev;
       if (!before_only && !big) {
         const kam_vma link_start = section_address(curr);
@@ -1608,6 +1630,7 @@ bool group_sections(kam_link_info* info, ppc_link_hash_table* htab) {
           if (link_start - section_address(tail) >= limit || toc_offset_of(htab, tail) != toc) break;
           asection* next = htab->section_info[tail->id].u.list_next;
           htab->section_info[tail->id].u.group = group;
+          note_grouped(ps, tail);
           tail = next;
         }
       }
@@ -1661,14 +1684,22 @@ bool stub_pass_scan(stub_pass& ps) {
   ps.incremental = ps.recording;
   for (kam* ibfd = info->inputs; ibfd != nullptr; ibfd = static_cast<kam*>(ibfd->link_data)) {
     if (!ppc64_is_elf_file(ibfd) || ibfd == htab->params->stub_object) continue;
+    // Loaded sections with relocations: code, and with relative
+    // relocations packed, data too.  Without those, only the branches of
+    // grouped code are looked at: an input none of whose sections is in a
+    // group is passed over, and the others are walked up to their last
+    // grouped section.
+    const bool data_too = htab->elf.relr_section != nullptr;
+    const asection* last = nullptr;
+    if (!data_too) {
+      last = ibfd->id < ps.last_grouped.size() ? ps.last_grouped[ibfd->id] : nullptr;
+      if (last == nullptr) continue;
+    }
     elf_object_record* o = elf_object_of(ibfd);
     if (o->symtab_hdr.sh_size == 0) continue;
     Elf_Internal_Sym* locals = nullptr;
     bool locals_read = false;
     ppc64_prefetch_globals(o);
-    // Loaded sections with relocations: code, and with relative
-    // relocations packed, data too.
-    const bool data_too = htab->elf.relr_section != nullptr;
     auto may_scan = [data_too](const asection* s) {
       constexpr flagword want = KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_RELOC;
       return (s->flags & want) == want && s->reloc_count != 0 &&
@@ -1678,13 +1709,15 @@ bool stub_pass_scan(stub_pass& ps) {
     // section may be scanned (most sections are not).
     bool scan = ibfd->sections != nullptr && may_scan(ibfd->sections);
     for (asection* sec = ibfd->sections; sec != nullptr; sec = sec->next) {
-      const bool scan_next = sec->next != nullptr && may_scan(sec->next);
+      const bool at_end = sec == last;
+      const bool scan_next = !at_end && sec->next != nullptr && may_scan(sec->next);
       if (scan_next) elf_prefetch_section_record(sec->next);
       if (scan && sec->output_section != nullptr && sec->output_section->owner == info->output &&
           !scan_section(ps, ibfd, sec, locals, locals_read)) {
         free(locals);
         return false;
       }
+      if (at_end) break;
       scan = scan_next;
     }
     free(locals);
@@ -1771,12 +1804,11 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
       }
     }
   }
-  if (!group_sections(info, htab)) return false;
-  if (!plan_tls_desc_wrapper(info, htab)) return false;
-
   stub_pass ps;
   ps.info = info;
   ps.htab = htab;
+  if (!group_sections(ps)) return false;
+  if (!plan_tls_desc_wrapper(info, htab)) return false;
   for (;;) {
     htab->stub_iteration++;
     htab->relr_count = 0;

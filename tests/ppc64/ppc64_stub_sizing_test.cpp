@@ -1,7 +1,8 @@
 // Stub sizing refuses inputs it cannot read: a relocation number beyond
 // the kinds in a code section stops the sizing with "bad value", the link
 // fails and leaves no output.  PLT call stubs moved to their alignment
-// keep the code they were sized with.
+// keep the code they were sized with, and the calls of code sections an
+// input lists after data get their stubs.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -134,6 +135,37 @@ TEST(Ppc64StubSizing, AlignedPltCallStubsKeepTheirCode) {
       }
     }
   }
+}
+
+// The branches of every code section of an input are found, wherever the
+// input lists it: code sections behind data, one in a code section of its
+// own name, and an input with no code at all between two with calls.  Each
+// call of a shared library to an undefined function gets its PLT call stub.
+TEST(Ppc64StubSizing, CallsOfCodeListedAfterDataGetStubs) {
+  vktest::scratch_dir dir;
+  const std::string first = dir.file("first.o");
+  const std::string data = dir.file("data.o");
+  const std::string second = dir.file("second.o");
+  const char* triple = "powerpc64-unknown-freebsd15.1";
+  auto fn = [](const char* section, const char* name, const char* callee) {
+    return std::string(".section ") + section + "\n.globl " + name + "\n.type " + name +
+           ",@function\n" + name + ":\n  bl " + callee + "\n  nop\n  blr\n";
+  };
+  const std::string a = ".abiversion 2\n" + fn(".text.a,\"ax\",@progbits", "a", "f0") +
+                        ".data\n.quad 1\n" + fn("mycode,\"ax\",@progbits", "b", "f1") +
+                        ".section .rodata\n.quad 2\n" + fn(".text.c,\"ax\",@progbits", "c", "f2");
+  ASSERT_TRUE(ppc64test::assemble(triple, a, first));
+  ASSERT_TRUE(ppc64test::assemble(triple, ".abiversion 2\n.data\n.quad 3\n", data));
+  const std::string b = ".abiversion 2\n.section .rodata\n.quad 4\n" +
+                        fn(".text.d,\"ax\",@progbits", "d", "f3");
+  ASSERT_TRUE(ppc64test::assemble(triple, b, second));
+  const std::string out = dir.file("lib.so");
+  vktest::run_result l = vktest::vk({"-shared", first, data, second, "-o", out});
+  ASSERT_EQ(l.status, 0) << l.err;
+  vktest::run_result d = vktest::run({"llvm-objdump", "-d", "--no-show-raw-insn", out});
+  ASSERT_EQ(d.status, 0) << d.err;
+  for (const char* f : {"f0", "f1", "f2", "f3"})
+    EXPECT_NE(d.out.find(std::string(".plt_call.") + f + ">:"), std::string::npos) << f << d.out;
 }
 
 }  // namespace
