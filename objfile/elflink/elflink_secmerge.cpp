@@ -650,6 +650,23 @@ namespace {
 
 void leave_merging(kam*, asection* sec) { sec->section_state.info_kind = KAM_SEC_INFO_NONE; }
 
+// Enters S into its group when it is a mergeable section the merging takes.
+bool offer_section(kam* obfd, merge_group** groups, asection* s) {
+  if (!(s->flags & KAM_SEC_MERGE) || s->output_section == nullptr ||
+      kam_is_abs_section(s->output_section))
+    return true;
+  // A section another editor holds (frame information that claims to
+  // be mergeable, say) keeps its own record.
+  elf_section_record* esd = elf_section_of(s);
+  if (esd == nullptr || s->section_state.info_kind != KAM_SEC_INFO_NONE ||
+      elf_section_info_of(esd) != nullptr)
+    return true;
+  void** slot = elf_section_info_slot(s);
+  if (slot == nullptr || !_kam_add_merge_section(obfd, groups, s, slot)) return false;
+  if (*slot != nullptr) s->section_state.info_kind = KAM_SEC_INFO_MERGE;
+  return true;
+}
+
 }  // namespace
 
 bool _kam_elf_combine_merge_sections(kam* obfd, kam_link_info* info) {
@@ -657,23 +674,19 @@ bool _kam_elf_combine_merge_sections(kam* obfd, kam_link_info* info) {
   if (table == nullptr) return true;
   auto** groups = reinterpret_cast<merge_group**>(&table->merge_info);
   for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
-    if (!kam_is_elf(f) || elf_object_of(f) == nullptr || (f->file_flags & KAM_FILE_DYNAMIC) ||
-        f->sections == nullptr || f->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
+    elf_object_record* od = kam_is_elf(f) ? elf_object_of(f) : nullptr;
+    if (od == nullptr || (f->file_flags & KAM_FILE_DYNAMIC) || f->sections == nullptr ||
+        f->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
       continue;
-    for (asection* s = f->sections; s != nullptr; s = s->next) {
-      if (!(s->flags & KAM_SEC_MERGE) || s->output_section == nullptr ||
-          kam_is_abs_section(s->output_section))
-        continue;
-      // A section another editor holds (frame information that claims to
-      // be mergeable, say) keeps its own record.
-      elf_section_record* esd = elf_section_of(s);
-      if (esd == nullptr || s->section_state.info_kind != KAM_SEC_INFO_NONE ||
-          elf_section_info_of(esd) != nullptr)
-        continue;
-      void** slot = elf_section_info_slot(s);
-      if (slot == nullptr || !_kam_add_merge_section(obfd, groups, s, slot)) return false;
-      if (*slot != nullptr) s->section_state.info_kind = KAM_SEC_INFO_MERGE;
+    // The sections made from headers, when they are all the file has:
+    // those found mergeable as they were made, in the list's order.
+    if (od->sections_from_headers == f->section_count) {
+      for (uint32_t i = 0; i < od->merge_section_count; i++)
+        if (!offer_section(obfd, groups, od->merge_sections[i])) return false;
+      continue;
     }
+    for (asection* s = f->sections; s != nullptr; s = s->next)
+      if (!offer_section(obfd, groups, s)) return false;
   }
   return *groups == nullptr || merge_group_build(obfd, info, *groups, leave_merging);
 }
