@@ -221,18 +221,44 @@ inline bool append_pair(merge_input_info* m, uint32_t offset, merge_string_entry
   return true;
 }
 
+// The block the bytes of members whose file has no view are read into,
+// kept from one member to the next.
+struct read_block {
+  std::unique_ptr<kam_byte[]> bytes;
+  uint64_t size = 0;
+
+  kam_byte* room(uint64_t n) {
+    if (n > size) {
+      bytes.reset(new (std::nothrow) kam_byte[n]);
+      size = bytes != nullptr ? n : 0;
+    }
+    return bytes.get();
+  }
+};
+
 // Records one member: its entries go into the group's table and its map.
-bool record_section(kam* obfd, merge_input_info* m) {
+bool record_section(kam* obfd, merge_input_info* m, read_block* block) {
   (void)obfd;
   asection* sec = m->section;
   merge_string_table* t = m->group->table;
-  // The bytes are read where the file's view holds them, else copied out.
+  // The bytes of a section stored plain are read where the file's view
+  // holds them, else into the block; others are copied out whole.
   const kam_byte* contents = nullptr;
   kam_byte* copied = nullptr;
-  if (sec->section_state.compress_state == 0 && sec->contents == nullptr &&
-      !(sec->flags & KAM_SEC_IN_MEMORY) && (sec->rawsize == 0 || sec->rawsize == sec->size) &&
-      sec->filepos >= 0)
+  const bool plain = sec->section_state.compress_state == 0 && sec->contents == nullptr &&
+                     !(sec->flags & KAM_SEC_IN_MEMORY) &&
+                     (sec->rawsize == 0 || sec->rawsize == sec->size) && sec->filepos >= 0;
+  if (plain) {
     contents = kam_peek_bytes(sec->owner, static_cast<uint64_t>(sec->filepos), sec->size);
+    if (contents == nullptr && !sec->section_state.contents_mapped &&
+        !_kam_section_size_implausible(sec->owner, sec)) {
+      kam_byte* room = block->room(sec->size);
+      if (room != nullptr) {
+        if (!kam_fetch_section_data(sec->owner, sec, room, 0, sec->size)) return false;
+        contents = room;
+      }
+    }
+  }
   if (contents == nullptr) {
     if (!kam_malloc_and_get_section(sec->owner, sec, &copied)) return false;
     contents = copied;
@@ -480,6 +506,7 @@ merge_string_table* merge_group_hash_new(uint32_t entry_size, bool strings) {
 bool merge_group_build(kam* obfd, kam_link_info* info, merge_group* groups,
                        void (*remove)(kam* obfd, asection* sec)) {
   (void)info;
+  read_block block;
   for (merge_group* g = groups; g != nullptr; g = g->next) {
     if (g->members == nullptr) continue;
     // The table is made big enough at once for as many entries as the
@@ -495,7 +522,7 @@ bool merge_group_build(kam* obfd, kam_link_info* info, merge_group* groups,
     if (buckets != gt->bucket_count && !grow_to(gt, buckets)) return false;
     uint64_t align = 1;
     for (merge_input_info* m = g->members; m != nullptr; m = m->next) {
-      if ((m->section->flags & KAM_SEC_EXCLUDE) || !record_section(obfd, m)) {
+      if ((m->section->flags & KAM_SEC_EXCLUDE) || !record_section(obfd, m, &block)) {
         drop_member(obfd, m, remove);
         continue;
       }
