@@ -355,27 +355,27 @@ int compare_tails(const merge_string_entry* a, const merge_string_entry* b) {
 // themselves only where those are alike.
 void fold_suffixes(merge_string_table* t) {
   if (t->first == nullptr) return;
-  bool same_align = true;
-  for (merge_string_entry* e = t->first; e != nullptr; e = e->next) {
-    e->len -= t->entry_size;
-    same_align &= e->alignment == t->first->alignment;
-  }
-  const uint32_t common = t->first->alignment;
-  const uint32_t rest_mask = same_align && common > t->entry_size ? common - 1 : 0;
-  // (The length's remainder by the common alignment is read from the
-  // entry, rarely: most merged strings are aligned to a byte.)
+  // While sorted, an entry's length leaves out the terminator; each gets
+  // it back as the folding below reaches it.
   struct keyed {
     uint64_t key;
     uint64_t more;
     merge_string_entry* entry;
   };
-  const auto rest = [rest_mask](const keyed& k) { return k.entry->len & rest_mask; };
   std::vector<keyed> work;
   work.reserve(t->count);
+  bool same_align = true;
+  const uint32_t common = t->first->alignment;
   for (merge_string_entry* e = t->first; e != nullptr; e = e->next) {
+    e->len -= t->entry_size;
+    same_align &= e->alignment == common;
     const kam_byte* end = e->bytes + e->len;
     work.push_back(keyed{tail_word(end, e->len, 0), tail_word(end, e->len, 8), e});
   }
+  const uint32_t rest_mask = same_align && common > t->entry_size ? common - 1 : 0;
+  // (The length's remainder by the common alignment is read from the
+  // entry, rarely: most merged strings are aligned to a byte.)
+  const auto rest = [rest_mask](const keyed& k) { return k.entry->len & rest_mask; };
   const auto before = [rest_mask, &rest](const keyed& a, const keyed& b) {
     if (rest_mask != 0 && rest(a) != rest(b)) return rest(a) < rest(b);
     if (a.key != b.key) return a.key < b.key;
@@ -416,7 +416,6 @@ void fold_suffixes(merge_string_table* t) {
     }
     free(scratch);
   }
-  for (const keyed& k : work) k.entry->len += t->entry_size;
   // Whether C's bytes (LEN of them, without the terminator) end B's, from
   // the numbers where they hold them all.
   auto tail_of = [](const keyed& c, const keyed& b, uint32_t len) {
@@ -427,9 +426,11 @@ void fold_suffixes(merge_string_table* t) {
     return c.more == b.more;
   };
   const keyed* host = &work.back();
+  host->entry->len += t->entry_size;
   for (size_t i = work.size() - 1; i-- > 0;) {
     merge_string_entry* c = work[i].entry;
     merge_string_entry* h = host->entry;
+    c->len += t->entry_size;
     // (Alignments are powers of two.)
     if (c->len < h->len && tail_of(work[i], *host, c->len - t->entry_size) &&
         h->alignment >= c->alignment && ((h->len - c->len) & (c->alignment - 1)) == 0 &&
