@@ -541,28 +541,35 @@ bool merge_group_build(kam* obfd, kam_link_info* info, merge_group* groups,
     merge_input_info* rep = g->members;
     if (rep->first_entry != nullptr) _kam_report_error("assertion fail: merged section built twice");
     if (t->strings) fold_suffixes(t);
+    // The entries that stay are placed in order; the folded ones are
+    // unlinked on the way and then take their places inside their hosts
+    // (which all stay).
     uint64_t size = 0;
-    for (merge_string_entry* e = t->first; e != nullptr; e = e->next) {
-      if (e->alignment == 0) continue;
-      size = (size + e->alignment - 1) & ~uint64_t{e->alignment - 1};
-      e->u.position = size;
-      size += e->len;
-    }
-    // Unlink the folded entries; each takes its place inside its host.
     merge_string_entry** link = &t->first;
+    merge_string_entry* folded = nullptr;
     t->last = nullptr;
     for (merge_string_entry* e = t->first; e != nullptr;) {
       merge_string_entry* next = e->next;
       if (e->alignment == 0) {
-        merge_string_entry* host = e->u.suffix_of;
-        e->alignment = host->alignment;
-        e->u.position = host->u.position + (host->len - e->len);
         *link = next;
+        e->next = folded;
+        folded = e;
       } else {
+        size = (size + e->alignment - 1) & ~uint64_t{e->alignment - 1};
+        e->u.position = size;
+        size += e->len;
         link = &e->next;
         t->last = e;
       }
       e = next;
+    }
+    while (folded != nullptr) {
+      merge_string_entry* e = folded;
+      folded = e->next;
+      e->next = nullptr;
+      merge_string_entry* host = e->u.suffix_of;
+      e->alignment = host->alignment;
+      e->u.position = host->u.position + (host->len - e->len);
     }
     rep->first_entry = t->first;
     if (align != 0) size = (size + align - 1) & ~(align - 1);
