@@ -265,6 +265,15 @@ struct elf_object_record {
   Elf_Internal_Verdef* verdef;                     // 31
   Elf_Internal_Verneed* verref;
   asection* eh_frame_section;                      // 32 (ELF linking)
+  // The sections made from the file's headers with SHF_MERGE set, in the
+  // order made, and the count of every section made from a header (2^31
+  // or more once the list could not grow).  While that count is the
+  // file's section count, the list holds every mergeable section of the
+  // file, in the order of its list of sections: the merging of mergeable
+  // sections reads it rather than every section.
+  asection** merge_sections;
+  uint32_t merge_section_count;
+  uint32_t sections_from_headers;
   void* symbuf;                                    // 33 (ELF linking)
   elf_property_list* properties;                   // 34
   // 35: made on the first store (most inputs have no attributes); NULL

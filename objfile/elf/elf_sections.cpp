@@ -452,6 +452,26 @@ inline flagword flags_from_header(const Elf_Internal_Shdr* hdr) {
                                ((f & SHF_EXCLUDE) >> 16));
 }
 
+// Lists SEC, made from its header, as mergeable (see
+// elf_object_record::merge_sections).  The list grows by doubling in the
+// file's memory; a failure to grow leaves the merging to walk every section
+// (the count of sections made from headers is put out of reach).
+[[gnu::noinline]] void list_mergeable(kam* abfd, elf_object_record* rec, asection* sec) {
+  const uint32_t n = rec->merge_section_count;
+  if (n == 0 || (n >= 4 && (n & (n - 1)) == 0)) {
+    const uint64_t cap = n == 0 ? 4 : uint64_t{n} * 2;
+    auto* grown = static_cast<asection**>(kam_obj_alloc(abfd, cap * sizeof(asection*)));
+    if (grown == nullptr) {
+      rec->sections_from_headers |= uint32_t{1} << 31;
+      return;
+    }
+    if (n != 0) memcpy(grown, rec->merge_sections, n * sizeof(asection*));
+    rec->merge_sections = grown;
+  }
+  rec->merge_sections[n] = sec;
+  rec->merge_section_count = n + 1;
+}
+
 // Load address from the program headers, into SEC's rare fields, which
 // the caller has made.  False when the maker should stop here (every
 // p_paddr 0 with at least two loaded segments).
@@ -608,6 +628,8 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
       elf_section_extra_of(sr).group_section == nullptr && (hdr->sh_flags & SHF_GROUP) == 0)
     flags |= KAM_SEC_LINK_ONCE;
   if (!kam_assign_section_flags(sec, flags)) return false;
+  rec->sections_from_headers++;
+  if ((flags & KAM_SEC_MERGE) != 0) list_mergeable(abfd, rec, sec);
 
   if (bed->section_flags_fixup != nullptr && !bed->section_flags_fixup(hdr)) return false;
 

@@ -221,18 +221,44 @@ inline bool append_pair(merge_input_info* m, uint32_t offset, merge_string_entry
   return true;
 }
 
+// The block the bytes of members whose file has no view are read into,
+// kept from one member to the next.
+struct read_block {
+  std::unique_ptr<kam_byte[]> bytes;
+  uint64_t size = 0;
+
+  kam_byte* room(uint64_t n) {
+    if (n > size) {
+      bytes.reset(new (std::nothrow) kam_byte[n]);
+      size = bytes != nullptr ? n : 0;
+    }
+    return bytes.get();
+  }
+};
+
 // Records one member: its entries go into the group's table and its map.
-bool record_section(kam* obfd, merge_input_info* m) {
+bool record_section(kam* obfd, merge_input_info* m, read_block* block) {
   (void)obfd;
   asection* sec = m->section;
   merge_string_table* t = m->group->table;
-  // The bytes are read where the file's view holds them, else copied out.
+  // The bytes of a section stored plain are read where the file's view
+  // holds them, else into the block; others are copied out whole.
   const kam_byte* contents = nullptr;
   kam_byte* copied = nullptr;
-  if (sec->section_state.compress_state == 0 && sec->contents == nullptr &&
-      !(sec->flags & KAM_SEC_IN_MEMORY) && (sec->rawsize == 0 || sec->rawsize == sec->size) &&
-      sec->filepos >= 0)
+  const bool plain = sec->section_state.compress_state == 0 && sec->contents == nullptr &&
+                     !(sec->flags & KAM_SEC_IN_MEMORY) &&
+                     (sec->rawsize == 0 || sec->rawsize == sec->size) && sec->filepos >= 0;
+  if (plain) {
     contents = kam_peek_bytes(sec->owner, static_cast<uint64_t>(sec->filepos), sec->size);
+    if (contents == nullptr && !sec->section_state.contents_mapped &&
+        !_kam_section_size_implausible(sec->owner, sec)) {
+      kam_byte* room = block->room(sec->size);
+      if (room != nullptr) {
+        if (!kam_fetch_section_data(sec->owner, sec, room, 0, sec->size)) return false;
+        contents = room;
+      }
+    }
+  }
   if (contents == nullptr) {
     if (!kam_malloc_and_get_section(sec->owner, sec, &copied)) return false;
     contents = copied;
@@ -329,27 +355,27 @@ int compare_tails(const merge_string_entry* a, const merge_string_entry* b) {
 // themselves only where those are alike.
 void fold_suffixes(merge_string_table* t) {
   if (t->first == nullptr) return;
-  bool same_align = true;
-  for (merge_string_entry* e = t->first; e != nullptr; e = e->next) {
-    e->len -= t->entry_size;
-    same_align &= e->alignment == t->first->alignment;
-  }
-  const uint32_t common = t->first->alignment;
-  const uint32_t rest_mask = same_align && common > t->entry_size ? common - 1 : 0;
-  // (The length's remainder by the common alignment is read from the
-  // entry, rarely: most merged strings are aligned to a byte.)
+  // While sorted, an entry's length leaves out the terminator; each gets
+  // it back as the folding below reaches it.
   struct keyed {
     uint64_t key;
     uint64_t more;
     merge_string_entry* entry;
   };
-  const auto rest = [rest_mask](const keyed& k) { return k.entry->len & rest_mask; };
   std::vector<keyed> work;
   work.reserve(t->count);
+  bool same_align = true;
+  const uint32_t common = t->first->alignment;
   for (merge_string_entry* e = t->first; e != nullptr; e = e->next) {
+    e->len -= t->entry_size;
+    same_align &= e->alignment == common;
     const kam_byte* end = e->bytes + e->len;
     work.push_back(keyed{tail_word(end, e->len, 0), tail_word(end, e->len, 8), e});
   }
+  const uint32_t rest_mask = same_align && common > t->entry_size ? common - 1 : 0;
+  // (The length's remainder by the common alignment is read from the
+  // entry, rarely: most merged strings are aligned to a byte.)
+  const auto rest = [rest_mask](const keyed& k) { return k.entry->len & rest_mask; };
   const auto before = [rest_mask, &rest](const keyed& a, const keyed& b) {
     if (rest_mask != 0 && rest(a) != rest(b)) return rest(a) < rest(b);
     if (a.key != b.key) return a.key < b.key;
@@ -390,7 +416,6 @@ void fold_suffixes(merge_string_table* t) {
     }
     free(scratch);
   }
-  for (const keyed& k : work) k.entry->len += t->entry_size;
   // Whether C's bytes (LEN of them, without the terminator) end B's, from
   // the numbers where they hold them all.
   auto tail_of = [](const keyed& c, const keyed& b, uint32_t len) {
@@ -401,9 +426,11 @@ void fold_suffixes(merge_string_table* t) {
     return c.more == b.more;
   };
   const keyed* host = &work.back();
+  host->entry->len += t->entry_size;
   for (size_t i = work.size() - 1; i-- > 0;) {
     merge_string_entry* c = work[i].entry;
     merge_string_entry* h = host->entry;
+    c->len += t->entry_size;
     // (Alignments are powers of two.)
     if (c->len < h->len && tail_of(work[i], *host, c->len - t->entry_size) &&
         h->alignment >= c->alignment && ((h->len - c->len) & (c->alignment - 1)) == 0 &&
@@ -480,6 +507,7 @@ merge_string_table* merge_group_hash_new(uint32_t entry_size, bool strings) {
 bool merge_group_build(kam* obfd, kam_link_info* info, merge_group* groups,
                        void (*remove)(kam* obfd, asection* sec)) {
   (void)info;
+  read_block block;
   for (merge_group* g = groups; g != nullptr; g = g->next) {
     if (g->members == nullptr) continue;
     // The table is made big enough at once for as many entries as the
@@ -495,7 +523,7 @@ bool merge_group_build(kam* obfd, kam_link_info* info, merge_group* groups,
     if (buckets != gt->bucket_count && !grow_to(gt, buckets)) return false;
     uint64_t align = 1;
     for (merge_input_info* m = g->members; m != nullptr; m = m->next) {
-      if ((m->section->flags & KAM_SEC_EXCLUDE) || !record_section(obfd, m)) {
+      if ((m->section->flags & KAM_SEC_EXCLUDE) || !record_section(obfd, m, &block)) {
         drop_member(obfd, m, remove);
         continue;
       }
@@ -513,28 +541,35 @@ bool merge_group_build(kam* obfd, kam_link_info* info, merge_group* groups,
     merge_input_info* rep = g->members;
     if (rep->first_entry != nullptr) _kam_report_error("assertion fail: merged section built twice");
     if (t->strings) fold_suffixes(t);
+    // The entries that stay are placed in order; the folded ones are
+    // unlinked on the way and then take their places inside their hosts
+    // (which all stay).
     uint64_t size = 0;
-    for (merge_string_entry* e = t->first; e != nullptr; e = e->next) {
-      if (e->alignment == 0) continue;
-      size = (size + e->alignment - 1) & ~uint64_t{e->alignment - 1};
-      e->u.position = size;
-      size += e->len;
-    }
-    // Unlink the folded entries; each takes its place inside its host.
     merge_string_entry** link = &t->first;
+    merge_string_entry* folded = nullptr;
     t->last = nullptr;
     for (merge_string_entry* e = t->first; e != nullptr;) {
       merge_string_entry* next = e->next;
       if (e->alignment == 0) {
-        merge_string_entry* host = e->u.suffix_of;
-        e->alignment = host->alignment;
-        e->u.position = host->u.position + (host->len - e->len);
         *link = next;
+        e->next = folded;
+        folded = e;
       } else {
+        size = (size + e->alignment - 1) & ~uint64_t{e->alignment - 1};
+        e->u.position = size;
+        size += e->len;
         link = &e->next;
         t->last = e;
       }
       e = next;
+    }
+    while (folded != nullptr) {
+      merge_string_entry* e = folded;
+      folded = e->next;
+      e->next = nullptr;
+      merge_string_entry* host = e->u.suffix_of;
+      e->alignment = host->alignment;
+      e->u.position = host->u.position + (host->len - e->len);
     }
     rep->first_entry = t->first;
     if (align != 0) size = (size + align - 1) & ~(align - 1);
@@ -650,6 +685,23 @@ namespace {
 
 void leave_merging(kam*, asection* sec) { sec->section_state.info_kind = KAM_SEC_INFO_NONE; }
 
+// Enters S into its group when it is a mergeable section the merging takes.
+bool offer_section(kam* obfd, merge_group** groups, asection* s) {
+  if (!(s->flags & KAM_SEC_MERGE) || s->output_section == nullptr ||
+      kam_is_abs_section(s->output_section))
+    return true;
+  // A section another editor holds (frame information that claims to
+  // be mergeable, say) keeps its own record.
+  elf_section_record* esd = elf_section_of(s);
+  if (esd == nullptr || s->section_state.info_kind != KAM_SEC_INFO_NONE ||
+      elf_section_info_of(esd) != nullptr)
+    return true;
+  void** slot = elf_section_info_slot(s);
+  if (slot == nullptr || !_kam_add_merge_section(obfd, groups, s, slot)) return false;
+  if (*slot != nullptr) s->section_state.info_kind = KAM_SEC_INFO_MERGE;
+  return true;
+}
+
 }  // namespace
 
 bool _kam_elf_combine_merge_sections(kam* obfd, kam_link_info* info) {
@@ -657,23 +709,19 @@ bool _kam_elf_combine_merge_sections(kam* obfd, kam_link_info* info) {
   if (table == nullptr) return true;
   auto** groups = reinterpret_cast<merge_group**>(&table->merge_info);
   for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
-    if (!kam_is_elf(f) || elf_object_of(f) == nullptr || (f->file_flags & KAM_FILE_DYNAMIC) ||
-        f->sections == nullptr || f->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
+    elf_object_record* od = kam_is_elf(f) ? elf_object_of(f) : nullptr;
+    if (od == nullptr || (f->file_flags & KAM_FILE_DYNAMIC) || f->sections == nullptr ||
+        f->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
       continue;
-    for (asection* s = f->sections; s != nullptr; s = s->next) {
-      if (!(s->flags & KAM_SEC_MERGE) || s->output_section == nullptr ||
-          kam_is_abs_section(s->output_section))
-        continue;
-      // A section another editor holds (frame information that claims to
-      // be mergeable, say) keeps its own record.
-      elf_section_record* esd = elf_section_of(s);
-      if (esd == nullptr || s->section_state.info_kind != KAM_SEC_INFO_NONE ||
-          elf_section_info_of(esd) != nullptr)
-        continue;
-      void** slot = elf_section_info_slot(s);
-      if (slot == nullptr || !_kam_add_merge_section(obfd, groups, s, slot)) return false;
-      if (*slot != nullptr) s->section_state.info_kind = KAM_SEC_INFO_MERGE;
+    // The sections made from headers, when they are all the file has:
+    // those found mergeable as they were made, in the list's order.
+    if (od->sections_from_headers == f->section_count) {
+      for (uint32_t i = 0; i < od->merge_section_count; i++)
+        if (!offer_section(obfd, groups, od->merge_sections[i])) return false;
+      continue;
     }
+    for (asection* s = f->sections; s != nullptr; s = s->next)
+      if (!offer_section(obfd, groups, s)) return false;
   }
   return *groups == nullptr || merge_group_build(obfd, info, *groups, leave_merging);
 }

@@ -323,3 +323,50 @@ TEST_F(Merge, LongRunsOfOneEndingFoldAsTheSortedModelSays) {
     off += s.size() + 1;
   }
 }
+
+// The link's pass finds the mergeable sections of each input: those read
+// from its headers, and one made in an input after it was read, in the
+// order of the input's list of sections.
+TEST_F(Merge, TheLinkFindsReadAndLaterMadeSectionsInListOrder) {
+  kam* a = object("la.o", ".text\nnop\n.section .rodata.str1.1,\"aMS\",@progbits,1\n.asciz \"one\"\n"
+                          ".section .rodata.cst4,\"aM\",@progbits,4\n.long 7\n");
+  kam* b = object("lb.o", ".section .rodata.str1.1,\"aMS\",@progbits,1\n.asciz \"two\"\n");
+  ASSERT_TRUE(a && b);
+  static kam_byte made_bytes[] = {'o', 'n', 'e', 0, 't', 'w', 'o', 0};
+  asection* made = kam_create_section_with_flags(
+      b, ".rodata.made",
+      KAM_SEC_ALLOC | KAM_SEC_LOAD | KAM_SEC_READONLY | KAM_SEC_DATA | KAM_SEC_HAS_CONTENTS |
+          KAM_SEC_IN_MEMORY | KAM_SEC_MERGE | KAM_SEC_STRINGS);
+  ASSERT_NE(made, nullptr);
+  made->entsize = 1;
+  made->size = sizeof made_bytes;
+  made->contents = made_bytes;
+  asection* o = out(".rodata");
+  asection* o4 = out(".rodata4");
+  asection* strs[] = {kam_find_section(a, ".rodata.str1.1"), kam_find_section(b, ".rodata.str1.1"),
+                      made};
+  for (asection* s : strs) {
+    ASSERT_NE(s, nullptr);
+    s->output_section = o;
+  }
+  asection* cst = kam_find_section(a, ".rodata.cst4");
+  ASSERT_NE(cst, nullptr);
+  cst->output_section = o4;
+
+  ASSERT_TRUE(_kam_elf_combine_merge_sections(fx.output, &fx.info));
+  std::vector<std::vector<asection*>> found;
+  for (auto* g = static_cast<merge_group*>(fx.table->merge_info); g != nullptr; g = g->next) {
+    found.emplace_back();
+    for (merge_input_info* m = g->members; m != nullptr; m = m->next)
+      found.back().push_back(m->section);
+  }
+  // (Groups are listed newest first.)
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], std::vector<asection*>({cst}));
+  EXPECT_EQ(found[1], std::vector<asection*>(std::begin(strs), std::end(strs)));
+  EXPECT_EQ(strs[0]->size, 8u);  // "one\0two\0"
+  EXPECT_TRUE(made->flags & KAM_SEC_EXCLUDE);
+  asection* s = nullptr;
+  EXPECT_EQ(map(static_cast<merge_input_info*>(*elf_section_info_slot(made)), 4, &s), 4u);
+  EXPECT_EQ(s, strs[0]);
+}
