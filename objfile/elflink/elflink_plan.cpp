@@ -1007,8 +1007,9 @@ struct hash_codes {
 };
 
 // Symbols this many places on down DYNAMIC have their entries fetched, and
-// half as many on their names, while the pass works on one.
-constexpr size_t kDynamicAhead = 16;
+// half as many on their names and .dynstr records, while the pass works on
+// one.
+constexpr size_t kDynamicAhead = 24;
 
 // The one pass down DYNAMIC (the dynamic symbols in the numbering walk's
 // order) that numbers those not made local after the locals (from FIRST
@@ -1033,8 +1034,13 @@ void settle_dynamic_symbols(const elf_backend_data* bed,
       __builtin_prefetch(e);
       __builtin_prefetch(e + 64);
     }
-    if ((sysv || gnu) && k + kDynamicAhead / 2 < count)
-      __builtin_prefetch(dynamic[k + kDynamicAhead / 2]->base.root.string);
+    if (k + kDynamicAhead / 2 < count) {
+      const elf_link_hash_entry* soon = dynamic[k + kDynamicAhead / 2];
+      if (sysv || gnu) __builtin_prefetch(soon->base.root.string);
+      if (const uint64_t i = soon->dynstr_offset; dynstr != nullptr && i != 0 && i < dynstr->count)
+        __builtin_prefetch(&dynstr->blocks[i >> ELF_STRPOOL_BLOCK_SHIFT]
+                                          [i & ((uint64_t{1} << ELF_STRPOOL_BLOCK_SHIFT) - 1)]);
+    }
     elf_link_hash_entry* h = dynamic[k];
     if (!h->made_local) h->dynsym_index = static_cast<int64_t>(++c);
     if (dynstr != nullptr)
