@@ -457,29 +457,59 @@ asection* _kam_closest_kept_section(kam* obfd, asection* excluded, kam_vma addre
 }
 
 namespace {
+// Defined symbols wait this many places behind the walk while their
+// sections are fetched.
+constexpr uint32_t kMoveAhead = 8;
+
 struct move_state {
   kam* obfd;
+  // The defined symbols met and not yet looked at, in the walk's order:
+  // the oldest at `first`, `waiting` of them.
+  kam_link_hash_entry* queue[kMoveAhead];
+  uint32_t first;
+  uint32_t waiting;
 };
+
+// Moves H, defined, off its output section when that was excluded and
+// taken out of the list.
+void move_if_excluded(move_state* st, kam_link_hash_entry* h) {
+  asection* sec = h->def_section;
+  asection* out = sec->output_section;
+  if (out == nullptr || (out->flags & KAM_SEC_EXCLUDE) == 0 || in_section_list(st->obfd, out))
+    return;
+  const kam_vma v = out->vma + sec->output_offset + h->def_value;
+  asection* k = _kam_closest_kept_section(st->obfd, out, v);
+  h->def_value = v - k->vma;
+  h->def_section = k;
+}
+
+void move_oldest(move_state* st) {
+  kam_link_hash_entry* h = st->queue[st->first];
+  st->first = (st->first + 1) % kMoveAhead;
+  st->waiting--;
+  move_if_excluded(st, h);
+}
 
 bool move_one(kam_link_hash_entry* h, void* data) {
   auto* st = static_cast<move_state*>(data);
   if (h->type != link_sym_defined && h->type != link_sym_weak_defined) return true;
   asection* sec = h->def_section;
   if (sec == nullptr) return true;
-  asection* out = sec->output_section;
-  if (out == nullptr || (out->flags & KAM_SEC_EXCLUDE) == 0 || in_section_list(st->obfd, out))
-    return true;
-  const kam_vma v = out->vma + sec->output_offset + h->def_value;
-  asection* k = _kam_closest_kept_section(st->obfd, out, v);
-  h->def_value = v - k->vma;
-  h->def_section = k;
+  // Moving one symbol changes no other: each waits while its section
+  // (a cache miss for most) is fetched, and all are moved in the walk's
+  // order all the same.
+  __builtin_prefetch(&sec->output_section);
+  if (st->waiting == kMoveAhead) move_oldest(st);
+  st->queue[(st->first + st->waiting) % kMoveAhead] = h;
+  st->waiting++;
   return true;
 }
 }  // namespace
 
 bool _kam_move_symbols_off_excluded_sections(kam* obfd, kam_link_info* info) {
-  move_state st{obfd};
+  move_state st{obfd, {}, 0, 0};
   kam_link_walk_symbols(info->hash, move_one, &st);
+  while (st.waiting != 0) move_oldest(&st);
   return true;
 }
 

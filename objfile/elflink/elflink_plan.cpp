@@ -981,36 +981,94 @@ uint32_t plain_gnu_hash(const elf_link_hash_entry* h) {
   return v;
 }
 
-struct gather_state {
-  const elf_backend_data* bed;
-  bool gnu;
-  std::vector<uint32_t>* codes;
-  std::vector<uint32_t>* by_index;  // gnu: hash per dynamic index
-  uint64_t min_hashed;
-  // The finished .dynstr, when this walk also makes each symbol's name
-  // index its offset there; else NULL.
-  elf_string_pool* dynstr;
+// Both hashes of a name in one pass over it (for a link that makes both
+// hash sections).
+void plain_hashes(const elf_link_hash_entry* h, uint32_t* sysv, uint32_t* gnu) {
+  const bool versioned = h->version_kind == version_default || h->version_kind == version_hidden;
+  const auto* p = reinterpret_cast<const unsigned char*>(h->base.root.string);
+  uint32_t v = 0;
+  uint32_t g = 5381;
+  for (; *p != 0 && !(versioned && *p == '@'); ++p) {
+    v = (v << 4) + *p;
+    v ^= (v >> 24) & 0xfffffff0u;
+    g = g * 33 + *p;
+  }
+  *sysv = v & 0x0fffffffu;
+  *gnu = g;
+}
+
+// What the pass down the dynamic symbols after the numbering walk leaves
+// for the hash sections.
+struct hash_codes {
+  std::vector<uint32_t> sysv;      // .hash: one per dynamic symbol
+  std::vector<uint32_t> gnu;       // .gnu.hash: one per hashed symbol
+  std::vector<uint32_t> by_index;  // .gnu.hash: the hash per dynamic index
+  uint64_t min_hashed = 0;         // .gnu.hash: the least index hashed
 };
 
-// (Inlined in the loops down the dynamic symbols that call it.)
-[[gnu::always_inline]] inline bool gather(elf_link_hash_entry* h, gather_state* st) {
-  if (h->base.type == link_sym_alias || h->dynsym_index == -1) return true;
-  if (st->dynstr != nullptr)
-    h->dynstr_offset =
-        static_cast<uint32_t>(_kam_elf_strpool_offset_of(st->dynstr, h->dynstr_offset));
-  if (!st->gnu) {
-    const uint32_t c = plain_sysv_hash(h);
-    st->codes->push_back(c);
-    h->alias_or_hash.hash_value = c;
-    return true;
+// Symbols this many places on down DYNAMIC have their entries fetched, and
+// half as many on their names and .dynstr records, while the pass works on
+// one.
+constexpr size_t kDynamicAhead = 24;
+
+// The one pass down DYNAMIC (the dynamic symbols in the numbering walk's
+// order) that numbers those not made local after the locals (from FIRST
+// on), makes each name index its offset in the finished DYNSTR (unless
+// NULL), and gathers the hash codes the hash sections SYSV and GNU want,
+// each name read once.  N is the number of dynamic symbols.
+template <bool sysv, bool gnu>
+void settle_dynamic_symbols(const elf_backend_data* bed,
+                            const std::vector<elf_link_hash_entry*>& dynamic, uint64_t first,
+                            uint64_t n, elf_string_pool* dynstr, hash_codes* codes) {
+  if (sysv) codes->sysv.reserve(dynamic.size());
+  if (gnu) {
+    codes->gnu.reserve(dynamic.size());
+    codes->by_index.assign(n, 0);
+    codes->min_hashed = n;
   }
-  if (st->bed->symbol_hashed != nullptr && !st->bed->symbol_hashed(&h->base)) return true;
-  const uint32_t c = plain_gnu_hash(h);
-  st->codes->push_back(c);
-  (*st->by_index)[static_cast<uint64_t>(h->dynsym_index)] = c;
-  if (static_cast<uint64_t>(h->dynsym_index) < st->min_hashed)
-    st->min_hashed = static_cast<uint64_t>(h->dynsym_index);
-  return true;
+  uint64_t c = first;
+  const size_t count = dynamic.size();
+  for (size_t k = 0; k < count; k++) {
+    if (k + kDynamicAhead < count) {
+      const char* e = reinterpret_cast<const char*>(dynamic[k + kDynamicAhead]);
+      __builtin_prefetch(e);
+      __builtin_prefetch(e + 64);
+    }
+    if (k + kDynamicAhead / 2 < count) {
+      const elf_link_hash_entry* soon = dynamic[k + kDynamicAhead / 2];
+      if (sysv || gnu) __builtin_prefetch(soon->base.root.string);
+      if (const uint64_t i = soon->dynstr_offset; dynstr != nullptr && i != 0 && i < dynstr->count)
+        __builtin_prefetch(&dynstr->blocks[i >> ELF_STRPOOL_BLOCK_SHIFT]
+                                          [i & ((uint64_t{1} << ELF_STRPOOL_BLOCK_SHIFT) - 1)]);
+    }
+    elf_link_hash_entry* h = dynamic[k];
+    if (!h->made_local) h->dynsym_index = static_cast<int64_t>(++c);
+    if (dynstr != nullptr)
+      h->dynstr_offset =
+          static_cast<uint32_t>(_kam_elf_strpool_offset_of(dynstr, h->dynstr_offset));
+    const bool hashed =
+        gnu && (bed->symbol_hashed == nullptr || bed->symbol_hashed(&h->base));
+    uint32_t sv = 0;
+    uint32_t gv = 0;
+    if constexpr (sysv) {
+      if (hashed)
+        plain_hashes(h, &sv, &gv);
+      else
+        sv = plain_sysv_hash(h);
+    } else if (hashed) {
+      gv = plain_gnu_hash(h);
+    }
+    if (sysv) {
+      codes->sysv.push_back(sv);
+      h->alias_or_hash.hash_value = sv;
+    }
+    if (hashed) {
+      codes->gnu.push_back(gv);
+      const auto index = static_cast<uint64_t>(h->dynsym_index);
+      codes->by_index[index] = gv;
+      if (index < codes->min_hashed) codes->min_hashed = index;
+    }
+  }
 }
 
 uint64_t pick_bucket_count(kam_link_info* info, const std::vector<uint32_t>& codes, bool gnu,
@@ -1099,8 +1157,12 @@ bool rewrite_dynstr(kam_link_hash_entry* b, void* data) {
 // The numbering of elf_link_number_dynamic_symbols, with DYNAMIC left
 // holding the entries numbered in the order the walk met them (the walks
 // over the dynamic symbols that follow go down it instead of the table).
+// With LOCALS_ONLY the symbols not made local are left for the caller to
+// number, in DYNAMIC's order after the locals (the count returned is that
+// of all of them).
 uint64_t number_dynamic_symbols(kam* obfd, kam_link_info* info, uint64_t* section_symbol_count,
-                                std::vector<elf_link_hash_entry*>& dynamic) {
+                                std::vector<elf_link_hash_entry*>& dynamic,
+                                bool locals_only = false) {
   elf_link_table* table = elf_link_table_of(info);
   const elf_backend_data* bed = elf_backend_of(obfd);
   uint64_t c = 0;
@@ -1125,10 +1187,14 @@ uint64_t number_dynamic_symbols(kam* obfd, kam_link_info* info, uint64_t* sectio
   dynamic.reserve(table->base.table.entry_count);
   number_state ns{c, &dynamic};
   if (table->dynamic_entries) kam_link_walk_symbols(&table->base, renumber, &ns);
+  const uint64_t locals = ns.count - c;
   c = ns.count;
   table->local_dynsym_count = c;
-  for (elf_link_hash_entry* h : dynamic)
-    if (!h->made_local) h->dynsym_index = static_cast<int64_t>(++c);
+  if (locals_only)
+    c += dynamic.size() - locals;
+  else
+    for (elf_link_hash_entry* h : dynamic)
+      if (!h->made_local) h->dynsym_index = static_cast<int64_t>(++c);
   table->dynsym_count = c + 1;
   return table->dynsym_count;
 }
@@ -1170,15 +1236,10 @@ bool size_versym_and_dynsym(kam* obfd, kam_link_info* info, elf_link_table* tabl
   return true;
 }
 
-// .hash: its header; the chains are filled as the symbols are written.
-// With DYNSTR (the finished .dynstr) its walk settles the symbols' names.
+// .hash, of N symbols with the hash CODES: its header; the chains are
+// filled as the symbols are written.
 bool size_sysv_hash(kam* obfd, kam_link_info* info, elf_link_table* table, uint64_t n,
-                    elf_string_pool* dynstr, const std::vector<elf_link_hash_entry*>& dynamic) {
-  const elf_backend_data* bed = elf_backend_of(obfd);
-  std::vector<uint32_t> codes;
-  codes.reserve(dynamic.size());
-  gather_state g{bed, false, &codes, nullptr, 0, dynstr};
-  for (elf_link_hash_entry* h : dynamic) gather(h, &g);
+                    const std::vector<uint32_t>& codes) {
   const uint64_t b = pick_bucket_count(info, codes, false, n);
   if (b == 0 && !codes.empty()) return false;
   table->bucket_count = b;
@@ -1203,17 +1264,13 @@ bool size_sysv_hash(kam* obfd, kam_link_info* info, elf_link_table* table, uint6
   return true;
 }
 
-// .gnu.hash, whole: the hashed symbols are renumbered bucket by bucket.
-// With DYNSTR (the finished .dynstr) its walk settles the symbols' names.
+// .gnu.hash, whole, of N symbols with the hash codes HC: the hashed
+// symbols are renumbered bucket by bucket.
 bool size_gnu_hash(kam* obfd, kam_link_info* info, elf_link_table* table, uint64_t n,
-                   elf_string_pool* dynstr, const std::vector<elf_link_hash_entry*>& dynamic) {
+                   const hash_codes& hc) {
   const elf_backend_data* bed = elf_backend_of(obfd);
   const elf_class_info* ci = bed->class_info;
-  std::vector<uint32_t> codes;
-  codes.reserve(dynamic.size());
-  std::vector<uint32_t> by_index(n);
-  gather_state g{bed, true, &codes, &by_index, n, dynstr};
-  for (elf_link_hash_entry* h : dynamic) gather(h, &g);
+  const std::vector<uint32_t>& codes = hc.gnu;
   const uint64_t b = pick_bucket_count(info, codes, true, n);
   if (b == 0) return false;
   asection* gs = kam_find_linker_made_section(table->dynamic_owner, ".gnu.hash");
@@ -1248,12 +1305,12 @@ bool size_gnu_hash(kam* obfd, kam_link_info* info, elf_link_table* table, uint64
   ps.maskwords = maskwords;
   ps.mask = (1u << shift1) - 1;
   ps.symindx = n - nsyms;
-  ps.min_hashed = g.min_hashed;
-  ps.unhashed_next = g.min_hashed;
+  ps.min_hashed = hc.min_hashed;
+  ps.unhashed_next = hc.min_hashed;
   ps.bloom.assign(maskwords, 0);
   ps.counts.assign(b, 0);
   ps.indices.assign(b, 0);
-  ps.by_index = &by_index;
+  ps.by_index = &hc.by_index;
   for (uint32_t c : codes) ps.counts[c % b]++;
   uint64_t next = ps.symindx;
   for (uint64_t k = 0; k < b; k++)
@@ -1406,19 +1463,29 @@ bool kam_elf_size_dynsym_hash_dynstr(kam* obfd, kam_link_info* info) {
   }
   uint64_t section_count = 0;
   std::vector<elf_link_hash_entry*> dynamic;
-  const uint64_t n = number_dynamic_symbols(obfd, info, &section_count, dynamic);
+  const uint64_t n = number_dynamic_symbols(obfd, info, &section_count, dynamic, true);
   if (!size_versym_and_dynsym(obfd, info, table, n)) return false;
   table->bucket_count = 0;
-  // The strings are settled first: the first walk over the dynamic
-  // symbols that hashes them also gives them their names' offsets.
+  // The strings are settled first: the pass down the dynamic symbols that
+  // numbers the globals and hashes the names also gives them their offsets.
   if (!finish_dynstr(obfd, info, table)) return false;
-  elf_string_pool* unsettled = table->dynamic_entries ? table->dynstr : nullptr;
-  if (info->emit_hash && !size_sysv_hash(obfd, info, table, n, unsettled, dynamic)) return false;
-  if (info->emit_hash) unsettled = nullptr;
+  const bool sysv = info->emit_hash;
   const bool gnu = info->emit_gnu_hash && bed->record_alt_hash_symbol == nullptr;
-  if (gnu && !size_gnu_hash(obfd, info, table, n, unsettled, dynamic)) return false;
-  if (gnu) unsettled = nullptr;
-  if (unsettled != nullptr) kam_link_walk_symbols(&table->base, rewrite_dynstr, unsettled);
+  elf_string_pool* unsettled = table->dynamic_entries ? table->dynstr : nullptr;
+  hash_codes codes;
+  const uint64_t first = table->local_dynsym_count;
+  if (sysv && gnu)
+    settle_dynamic_symbols<true, true>(bed, dynamic, first, n, unsettled, &codes);
+  else if (sysv)
+    settle_dynamic_symbols<true, false>(bed, dynamic, first, n, unsettled, &codes);
+  else if (gnu)
+    settle_dynamic_symbols<false, true>(bed, dynamic, first, n, unsettled, &codes);
+  else
+    settle_dynamic_symbols<false, false>(bed, dynamic, first, n, nullptr, &codes);
+  if (sysv && !size_sysv_hash(obfd, info, table, n, codes.sysv)) return false;
+  if (gnu && !size_gnu_hash(obfd, info, table, n, codes)) return false;
+  if (unsettled != nullptr && !sysv && !gnu)
+    kam_link_walk_symbols(&table->base, rewrite_dynstr, unsettled);
   // DT_NULL and the spare entries after it; with packed relative
   // relocations one more, so that DT_RELACOUNT, the three DT_RELR entries
   // and the closing DT_NULL all fit.

@@ -116,9 +116,15 @@ inline bool ppc64_refs_resolve_locally(const kam_link_info* info, const elf_link
   // A fixed-address executable without shared inputs: every definition is
   // the output's own (read before the symbol's section and file).
   if (!info->has_shared_inputs && info->output_kind == kam_output_exec) return true;
-  const asection* s = h->base.def_section;
-  const kam* owner = s != nullptr ? _kam_section_owner(s) : nullptr;
-  if (owner != nullptr && (owner->file_flags & KAM_FILE_DYNAMIC) != 0) return false;
+  // Only the sections of a shared input, or the output's once the final
+  // link marks it dynamic, belong to a dynamic file: without either, the
+  // symbol's section (a cache miss for most symbols) is not read.
+  if (info->has_shared_inputs || info->output == nullptr ||
+      (info->output->file_flags & KAM_FILE_DYNAMIC) != 0) {
+    const asection* s = h->base.def_section;
+    const kam* owner = s != nullptr ? _kam_section_owner(s) : nullptr;
+    if (owner != nullptr && (owner->file_flags & KAM_FILE_DYNAMIC) != 0) return false;
+  }
   if (h->dynsym_index == -1) return true;
   if (info->output_kind == kam_output_exec) return true;
   const unsigned vis = h->sym_other & 3;

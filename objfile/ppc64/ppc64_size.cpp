@@ -52,6 +52,11 @@ bool uses_opd(const ppc_link_hash_table* htab, const kam* obfd) {
   return htab->uses_opd || (elf_header_of(obfd)->e_flags & 3) == 1;
 }
 
+// Globals with entries to size wait this many places behind the walk: their
+// GOT, PLT and dynamic relocation lists are fetched while those before them
+// are sized.
+constexpr uint32_t kSizeAhead = 8;
+
 struct size_walk {
   kam_link_info* info;
   ppc_link_hash_table* htab;
@@ -60,6 +65,11 @@ struct size_walk {
   // section (the search for the first such global is then worth making).
   bool readonly_dynrelocs;
   bool v1;  // the output has function descriptors (uses_opd)
+  // The globals met and not yet sized, in the walk's order: the oldest at
+  // `first`, `waiting` of them.
+  elf_link_hash_entry* queue[kSizeAhead];
+  uint32_t first;
+  uint32_t waiting;
 };
 
 bool count_global_entry_stub(kam_link_hash_entry* bh, void* data);
@@ -74,22 +84,12 @@ bool keeps_plt(const ppc_link_hash_table* htab, const ppc_link_hash_entry* ph, b
           (ph->marks().tls_kinds & (TLS_KIND_ANY | PLT_KIND_KEEP)) == PLT_KIND_KEEP);
 }
 
-bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
-  auto* w = static_cast<size_walk*>(data);
+// The GOT and PLT entries and dynamic relocations of global H, which has
+// some (or wants a PLT entry).
+bool size_global(size_walk* w, elf_link_hash_entry* h) {
   kam_link_info* info = w->info;
   ppc_link_hash_table* htab = w->htab;
-  elf_link_hash_entry* h = elf_entry_of(bh);
-  if (h->base.type == link_sym_alias) return true;
-  if (h->base.type == link_sym_warning) {
-    if (h->dyn_reloc_list != nullptr && _kam_elf_dynreloc_in_readonly(h) != nullptr)
-      w->readonly_dynrelocs = true;
-    return true;
-  }
-  // Most symbols have no GOT, PLT or dynamic relocation entries: nothing
-  // below changes them (nor needs the rest of their record).
-  if (h->got_slot.entry_list == nullptr && h->plt_slot.entry_list == nullptr &&
-      h->dyn_reloc_list == nullptr && !h->wants_plt)
-    return true;
+  kam_link_hash_entry* bh = &h->base;
   ppc_link_hash_entry* ph = ppc64_entry_of(bh);
   const bool dynamic = htab->elf.dynamic_sections_made;
   // Without dynamic sections, a symbol with no GOT entries that is no
@@ -260,7 +260,47 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
   }
   // Global entry stubs (ELFv2 executables) in the same walk: they only
   // need this symbol's PLT offsets.
-  if (!v1 && !kam_link_pic(info)) return count_global_entry_stub(bh, data);
+  if (!v1 && !kam_link_pic(info)) return count_global_entry_stub(bh, w);
+  return true;
+}
+
+// Sizes the oldest global waiting in W.  (Out of line: the walk's visitor
+// stays small for the many symbols it passes by.)
+[[gnu::noinline]] bool size_oldest(size_walk* w) {
+  elf_link_hash_entry* h = w->queue[w->first];
+  w->first = (w->first + 1) % kSizeAhead;
+  w->waiting--;
+  if (w->waiting != 0) {
+    // The next one's first dynamic relocation has come: its section next.
+    const elf_link_hash_entry* next = w->queue[w->first];
+    if (next->dyn_reloc_list != nullptr) __builtin_prefetch(next->dyn_reloc_list->section);
+  }
+  return size_global(w, h);
+}
+
+bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
+  auto* w = static_cast<size_walk*>(data);
+  elf_link_hash_entry* h = elf_entry_of(bh);
+  if (h->base.type == link_sym_alias) return true;
+  if (h->base.type == link_sym_warning) {
+    if (h->dyn_reloc_list != nullptr && _kam_elf_dynreloc_in_readonly(h) != nullptr)
+      w->readonly_dynrelocs = true;
+    return true;
+  }
+  // Most symbols have no GOT, PLT or dynamic relocation entries: nothing
+  // below changes them (nor needs the rest of their record).
+  if (h->got_slot.entry_list == nullptr && h->plt_slot.entry_list == nullptr &&
+      h->dyn_reloc_list == nullptr && !h->wants_plt)
+    return true;
+  // Sizing one global changes no other's lists: each waits in the queue
+  // while its lists are fetched, and the globals are sized in the walk's
+  // order all the same.
+  if (h->got_slot.entry_list != nullptr) __builtin_prefetch(h->got_slot.entry_list);
+  if (h->plt_slot.entry_list != nullptr) __builtin_prefetch(h->plt_slot.entry_list);
+  if (h->dyn_reloc_list != nullptr) __builtin_prefetch(h->dyn_reloc_list);
+  if (w->waiting == kSizeAhead && !size_oldest(w)) return false;
+  w->queue[(w->first + w->waiting) % kSizeAhead] = h;
+  w->waiting++;
   return true;
 }
 
@@ -558,8 +598,9 @@ bool ppc64_elf_late_size_sections(kam* obfd, kam_link_info* info) {
     if (ppc64_is_elf_file(f) && !size_local_entries(info, htab, f)) return false;
   // 4. Globals.
   ppc64_scan_forget_locals(htab);
-  size_walk w{info, htab, false, false, uses_opd(htab, info->output)};
+  size_walk w{info, htab, false, false, uses_opd(htab, info->output), {}, 0, 0};
   kam_link_walk_symbols(&htab->elf.base, alloc_dynrelocs, &w);
+  while (!w.failed && w.waiting != 0) size_oldest(&w);
   if (w.failed) return false;
   htab->global_plt_sized = 1;
   // 5. Local-dynamic TLS pairs.
