@@ -12,9 +12,13 @@
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/section.h"
 
+// (The helpers are always inlined: a helper made of prefetches alone has
+// no effect the compiler sees, and a call of it not inlined early is
+// taken away as one whose result is unused.)
+
 // Asks for all the link entries of an input's global symbols at once, when
 // a walk comes to the input (its sections follow one another).
-inline void ppc64_prefetch_globals(const elf_object_record* ir) {
+[[gnu::always_inline]] inline void ppc64_prefetch_globals(const elf_object_record* ir) {
   if (ir->sym_hashes == nullptr || ir->bad_symtab || ir->symtab_hdr.sh_entsize == 0) return;
   const uint64_t total = ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize;
   const uint64_t first = ir->symtab_hdr.sh_info;
@@ -32,7 +36,7 @@ struct ppc64_reloc_prefetch {
   static constexpr uint64_t entry_distance = 12;
   static constexpr uint64_t section_distance = 6;
 
-  ppc64_reloc_prefetch(const elf_object_record* ir, const Elf_Internal_Rela* r, uint64_t n)
+  [[gnu::always_inline]] ppc64_reloc_prefetch(const elf_object_record* ir, const Elf_Internal_Rela* r, uint64_t n)
       : relocs(r), count(n), hashes(ir->sym_hashes), first_global(ir->symtab_hdr.sh_info),
         global_end(ir->symtab_hdr.sh_entsize != 0
                        ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize
@@ -45,13 +49,13 @@ struct ppc64_reloc_prefetch {
     for (uint64_t k = 0; k < count && k < section_distance; k++) section(k);
   }
 
-  kam_link_hash_entry* entry_at(uint64_t k) const {
+  [[gnu::always_inline]] kam_link_hash_entry* entry_at(uint64_t k) const {
     const uint64_t si = relocs[k].r_info >> 32;
     if (si < first_global || si >= global_end) return nullptr;
     return hashes[si - first_global];
   }
 
-  void entry(uint64_t k) const {
+  [[gnu::always_inline]] void entry(uint64_t k) const {
     if (const kam_link_hash_entry* h = entry_at(k)) {
       // All of the entry: its state, its ELF flags and lists, its port bits.
       const char* p = reinterpret_cast<const char*>(h);
@@ -62,7 +66,7 @@ struct ppc64_reloc_prefetch {
 
   // The entry came in by now.  Only a defined symbol's word is a section;
   // a prefetch of anything else does no harm.
-  void section(uint64_t k) const {
+  [[gnu::always_inline]] void section(uint64_t k) const {
     if (const kam_link_hash_entry* h = entry_at(k))
       if (h->type == link_sym_defined || h->type == link_sym_weak_defined) {
         const char* sec = reinterpret_cast<const char*>(h->def_section);
@@ -72,7 +76,7 @@ struct ppc64_reloc_prefetch {
   }
 
   // Called at relocation K, before it is worked on.
-  void at(uint64_t k) const {
+  [[gnu::always_inline]] void at(uint64_t k) const {
     if (hashes == nullptr) return;
     if (k + entry_distance < count) entry(k + entry_distance);
     if (k + section_distance < count) section(k + section_distance);
