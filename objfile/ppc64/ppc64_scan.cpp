@@ -608,6 +608,8 @@ bool keep_toc_for_edit(scan_state& st) {
   obj->toc_edit_contents = bytes;
   obj->toc_edit_locals = locals;
   obj->toc_edit_section = toc;
+  // (The edit asks this first of the locals, which are in the cache now.)
+  obj->toc_edit_locals_in_toc = ppc64_locals_in_toc(st.ibfd, locals, n, toc) ? 1 : 0;
   obj->toc_edit_ready = 1;
   return true;
 }

@@ -183,18 +183,6 @@ void print_error(kam_link_info* info, const char* format, kam* ibfd, asection* s
 
 enum : uint64_t { REF_FROM_DISCARDED = 1, CAN_OPTIMISE = 2 };
 
-// Whether a local symbol other than a section's is defined in TOC.
-bool locals_in_toc(kam* ibfd, const Elf_Internal_Sym* locals, uint64_t local_count,
-                   const asection* toc) {
-  for (uint64_t i = 1; i < local_count; i++) {
-    const Elf_Internal_Sym& s = locals[i];
-    if (s.st_value != 0 && elf_st_type(s.st_info) != STT_SECTION &&
-        kam_elf_section_by_index(ibfd, s.st_shndx) == toc)
-      return true;
-  }
-  return false;
-}
-
 // Whether a global symbol of the object (REC) is defined in TOC.
 bool globals_in_toc(const elf_object_record* rec, uint64_t local_count, const asection* toc) {
   if (rec->sym_hashes == nullptr) return false;
@@ -543,7 +531,9 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   ppc64_section_data* tsd = ppc64_section_of(toc);
   if (ppc64_sec_kind_of(tsd) != PPC64_SEC_NORMAL && ppc64_sec_kind_of(tsd) != PPC64_SEC_TOC)
     return true;
-  const bool toc_locals = locals_in_toc(ibfd, locals, local_count, toc);
+  // (The scan answered the first while it had the symbols at hand.)
+  const bool toc_locals = from_scan ? obj->toc_edit_locals_in_toc != 0
+                                    : ppc64_locals_in_toc(ibfd, locals, local_count, toc);
   const bool toc_globals = globals_in_toc(rec, local_count, toc);
 
   const uint64_t size = toc->size;
@@ -888,6 +878,17 @@ kam_vma moved_offset(const uint64_t* shift, uint64_t rawsize, kam_vma v) {
 }
 
 }  // namespace
+
+bool ppc64_locals_in_toc(kam* ibfd, const Elf_Internal_Sym* locals, uint64_t local_count,
+                         const asection* toc) {
+  for (uint64_t i = 1; i < local_count; i++) {
+    const Elf_Internal_Sym& s = locals[i];
+    if (s.st_value != 0 && elf_st_type(s.st_info) != STT_SECTION &&
+        kam_elf_section_by_index(ibfd, s.st_shndx) == toc)
+      return true;
+  }
+  return false;
+}
 
 kam_vma ppc64_elf_toc_symbol_offset(asection* toc, kam_vma offset) {
   if (toc == nullptr || toc->format_data == nullptr || toc->owner == nullptr ||
