@@ -40,6 +40,7 @@
 #include "objfile/ppc64/ppc64_kinds.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_prefetch.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_scan.h"
 #include "objfile/ppc64/ppc64_toc.h"
@@ -195,8 +196,9 @@ bool globals_in_toc(const elf_object_record* rec, uint64_t local_count, const as
     return e != nullptr && e->elf.base.def_section == toc && elf_entry_defined(&e->elf);
   };
   // The entries lie all over the link's memory: ask for later ones while
-  // one is looked at.
-  constexpr uint64_t ahead = 8;
+  // one is looked at (far enough ahead that a few misses overlap: the test
+  // of each entry is a handful of instructions).
+  constexpr uint64_t ahead = 24;
   for (uint64_t i = 0; i < n && i < ahead; i++) __builtin_prefetch(hashes[i]);
   uint64_t i = 0;
   for (; i + ahead < n; i++) {
@@ -325,7 +327,10 @@ struct toc_edit_buffers {
   const bool pic = kam_link_pic(info);
   const kam_vma toc_vma = tos->vma;
   uint64_t* marks = marked ? skip.data() : nullptr;
+  // The words' symbols and their sections lie all over the link's memory.
+  const ppc64_reloc_prefetch ahead(elf_object_of(ibfd), toc_relocs, count);
   for (uint64_t k = 0; k < count; k++) {
+    ahead.at(k);
     const Elf_Internal_Rela& rel = toc_relocs[k];
     if (r_type_of(rel) != R_PPC64_ADDR64 || (rel.r_offset & 7) != 0 || rel.r_offset >= size)
       continue;
