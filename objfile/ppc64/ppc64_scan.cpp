@@ -1018,13 +1018,12 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   st.sd = sd;
   st.executable = executable;
   const bool toc_edit = htab->params == nullptr || htab->params->no_toc_edit == 0;
-  if (toc_edit) {
-    // (Code is no .toc: its name, seldom in the cache, need not be read.)
-    if ((sec->flags & KAM_SEC_CODE) == 0 && is_toc_name(sec->name) &&
-        !keep_toc_for_edit(st))
-      return false;
-    ppc64_set_section_mark(sd, ppc64_section_mark::toc_loads_checked, !ir->bad_symtab);
-  }
+  // Whether the section is a .toc is asked once its relocations are done:
+  // its name (of code, no .toc, it is not read) and its record, seldom in
+  // the cache, come in meanwhile.
+  const bool toc_name_asked = toc_edit && (sec->flags & KAM_SEC_CODE) == 0;
+  if (toc_name_asked) __builtin_prefetch(sec->name);
+  __builtin_prefetch(&sd->elf.backend_bits);
   // The TOC and GOT edits check the instructions under these relocations;
   // the scan does it while the bytes are at hand, until one is found they
   // do not know.
@@ -1122,6 +1121,10 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
         if (!scan_kind_case(st, k, h, isym, si, ifunc)) return false;
         break;
     }
+  }
+  if (toc_edit) {
+    if (toc_name_asked && is_toc_name(sec->name) && !keep_toc_for_edit(st)) return false;
+    ppc64_set_section_mark(sd, ppc64_section_mark::toc_loads_checked, !ir->bad_symtab);
   }
   if (st.toc_reloc) ppc64_set_section_bit(sec, ppc64_section_bit::has_toc_reloc, true);
   note_kinds_seen(htab, obj, sd, kinds_seen);
