@@ -32,20 +32,28 @@ struct ppc64_reloc_prefetch {
   kam_link_hash_entry** hashes;  // the input's global entries, or NULL
   uint64_t first_global;         // symbol index of hashes[0]
   uint64_t global_end;           // symbol index past the last entry
+  bool sections;                 // the defining sections are asked for too
 
   static constexpr uint64_t entry_distance = 12;
   static constexpr uint64_t section_distance = 6;
 
-  [[gnu::always_inline]] ppc64_reloc_prefetch(const elf_object_record* ir, const Elf_Internal_Rela* r, uint64_t n)
+  // (WITH_SECTIONS false: a walk that reads no defining section; the
+  // entries are then asked for alone, and the first ones need not be
+  // waited for to find their sections.)
+  [[gnu::always_inline]] ppc64_reloc_prefetch(const elf_object_record* ir,
+                                              const Elf_Internal_Rela* r, uint64_t n,
+                                              bool with_sections = true)
       : relocs(r), count(n), hashes(ir->sym_hashes), first_global(ir->symtab_hdr.sh_info),
         global_end(ir->symtab_hdr.sh_entsize != 0
                        ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize
-                       : 0) {
+                       : 0),
+        sections(with_sections) {
     if (ir->bad_symtab) hashes = nullptr;
     // Sections mostly have a handful of relocations: the first ones are
     // asked for together, so that their waits overlap.
     if (hashes == nullptr) return;
     for (uint64_t k = 0; k < count && k < entry_distance; k++) entry(k);
+    if (!sections) return;
     for (uint64_t k = 0; k < count && k < section_distance; k++) section(k);
   }
 
@@ -79,6 +87,6 @@ struct ppc64_reloc_prefetch {
   [[gnu::always_inline]] void at(uint64_t k) const {
     if (hashes == nullptr) return;
     if (k + entry_distance < count) entry(k + entry_distance);
-    if (k + section_distance < count) section(k + section_distance);
+    if (sections && k + section_distance < count) section(k + section_distance);
   }
 };

@@ -1035,7 +1035,11 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   const kam_byte* code = nullptr;
   uint64_t code_words = 0;
 
-  const ppc64_reloc_prefetch ahead(ir, relocs, count);
+  // (A fixed-address executable without shared inputs reads no symbol's
+  // section here: see ppc64_refs_resolve_locally.)
+  const ppc64_reloc_prefetch ahead(ir, relocs, count,
+                                   info->has_shared_inputs ||
+                                       info->output_kind != kam_output_exec);
   // The input's local symbols, read at the first relocation that needs
   // them (an earlier section of the input has mostly read them).
   const Elf_Internal_Sym* locals =
