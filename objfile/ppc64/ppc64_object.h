@@ -67,6 +67,8 @@ struct ppc64_object_data {
   uint32_t unexpected_toc_insn : 1;
   uint32_t has_optrel : 1;
   uint32_t toc_edit_ready : 1;    // the toc_edit_* fields and odd_toc_loads are complete
+  // With toc_edit_ready: ppc64_locals_in_toc's answer for toc_edit_locals.
+  uint32_t toc_edit_locals_in_toc : 1;
   uint32_t has_local_dyn_relocs : 1;  // some section of it has `local_dyn_relocs`
   // Some section of it may need the .toc edit's check of its TOC and GOT
   // instructions or give up GOT loads (the scan's notes of its sections).

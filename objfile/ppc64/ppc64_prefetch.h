@@ -12,9 +12,13 @@
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/section.h"
 
+// (The helpers are always inlined: a helper made of prefetches alone has
+// no effect the compiler sees, and a call of it not inlined early is
+// taken away as one whose result is unused.)
+
 // Asks for all the link entries of an input's global symbols at once, when
 // a walk comes to the input (its sections follow one another).
-inline void ppc64_prefetch_globals(const elf_object_record* ir) {
+[[gnu::always_inline]] inline void ppc64_prefetch_globals(const elf_object_record* ir) {
   if (ir->sym_hashes == nullptr || ir->bad_symtab || ir->symtab_hdr.sh_entsize == 0) return;
   const uint64_t total = ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize;
   const uint64_t first = ir->symtab_hdr.sh_info;
@@ -28,30 +32,38 @@ struct ppc64_reloc_prefetch {
   kam_link_hash_entry** hashes;  // the input's global entries, or NULL
   uint64_t first_global;         // symbol index of hashes[0]
   uint64_t global_end;           // symbol index past the last entry
+  bool sections;                 // the defining sections are asked for too
 
   static constexpr uint64_t entry_distance = 12;
   static constexpr uint64_t section_distance = 6;
 
-  ppc64_reloc_prefetch(const elf_object_record* ir, const Elf_Internal_Rela* r, uint64_t n)
+  // (WITH_SECTIONS false: a walk that reads no defining section; the
+  // entries are then asked for alone, and the first ones need not be
+  // waited for to find their sections.)
+  [[gnu::always_inline]] ppc64_reloc_prefetch(const elf_object_record* ir,
+                                              const Elf_Internal_Rela* r, uint64_t n,
+                                              bool with_sections = true)
       : relocs(r), count(n), hashes(ir->sym_hashes), first_global(ir->symtab_hdr.sh_info),
         global_end(ir->symtab_hdr.sh_entsize != 0
                        ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize
-                       : 0) {
+                       : 0),
+        sections(with_sections) {
     if (ir->bad_symtab) hashes = nullptr;
     // Sections mostly have a handful of relocations: the first ones are
     // asked for together, so that their waits overlap.
     if (hashes == nullptr) return;
     for (uint64_t k = 0; k < count && k < entry_distance; k++) entry(k);
+    if (!sections) return;
     for (uint64_t k = 0; k < count && k < section_distance; k++) section(k);
   }
 
-  kam_link_hash_entry* entry_at(uint64_t k) const {
+  [[gnu::always_inline]] kam_link_hash_entry* entry_at(uint64_t k) const {
     const uint64_t si = relocs[k].r_info >> 32;
     if (si < first_global || si >= global_end) return nullptr;
     return hashes[si - first_global];
   }
 
-  void entry(uint64_t k) const {
+  [[gnu::always_inline]] void entry(uint64_t k) const {
     if (const kam_link_hash_entry* h = entry_at(k)) {
       // All of the entry: its state, its ELF flags and lists, its port bits.
       const char* p = reinterpret_cast<const char*>(h);
@@ -62,7 +74,7 @@ struct ppc64_reloc_prefetch {
 
   // The entry came in by now.  Only a defined symbol's word is a section;
   // a prefetch of anything else does no harm.
-  void section(uint64_t k) const {
+  [[gnu::always_inline]] void section(uint64_t k) const {
     if (const kam_link_hash_entry* h = entry_at(k))
       if (h->type == link_sym_defined || h->type == link_sym_weak_defined) {
         const char* sec = reinterpret_cast<const char*>(h->def_section);
@@ -72,9 +84,9 @@ struct ppc64_reloc_prefetch {
   }
 
   // Called at relocation K, before it is worked on.
-  void at(uint64_t k) const {
+  [[gnu::always_inline]] void at(uint64_t k) const {
     if (hashes == nullptr) return;
     if (k + entry_distance < count) entry(k + entry_distance);
-    if (k + section_distance < count) section(k + section_distance);
+    if (sections && k + section_distance < count) section(k + section_distance);
   }
 };

@@ -608,6 +608,8 @@ bool keep_toc_for_edit(scan_state& st) {
   obj->toc_edit_contents = bytes;
   obj->toc_edit_locals = locals;
   obj->toc_edit_section = toc;
+  // (The edit asks this first of the locals, which are in the cache now.)
+  obj->toc_edit_locals_in_toc = ppc64_locals_in_toc(st.ibfd, locals, n, toc) ? 1 : 0;
   obj->toc_edit_ready = 1;
   return true;
 }
@@ -1016,13 +1018,12 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   st.sd = sd;
   st.executable = executable;
   const bool toc_edit = htab->params == nullptr || htab->params->no_toc_edit == 0;
-  if (toc_edit) {
-    // (Code is no .toc: its name, seldom in the cache, need not be read.)
-    if ((sec->flags & KAM_SEC_CODE) == 0 && is_toc_name(sec->name) &&
-        !keep_toc_for_edit(st))
-      return false;
-    ppc64_set_section_mark(sd, ppc64_section_mark::toc_loads_checked, !ir->bad_symtab);
-  }
+  // Whether the section is a .toc is asked once its relocations are done:
+  // its name (of code, no .toc, it is not read) and its record, seldom in
+  // the cache, come in meanwhile.
+  const bool toc_name_asked = toc_edit && (sec->flags & KAM_SEC_CODE) == 0;
+  if (toc_name_asked) __builtin_prefetch(sec->name);
+  __builtin_prefetch(&sd->elf.backend_bits);
   // The TOC and GOT edits check the instructions under these relocations;
   // the scan does it while the bytes are at hand, until one is found they
   // do not know.
@@ -1034,7 +1035,11 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   const kam_byte* code = nullptr;
   uint64_t code_words = 0;
 
-  const ppc64_reloc_prefetch ahead(ir, relocs, count);
+  // (A fixed-address executable without shared inputs reads no symbol's
+  // section here: see ppc64_refs_resolve_locally.)
+  const ppc64_reloc_prefetch ahead(ir, relocs, count,
+                                   info->has_shared_inputs ||
+                                       info->output_kind != kam_output_exec);
   // The input's local symbols, read at the first relocation that needs
   // them (an earlier section of the input has mostly read them).
   const Elf_Internal_Sym* locals =
@@ -1120,6 +1125,10 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
         if (!scan_kind_case(st, k, h, isym, si, ifunc)) return false;
         break;
     }
+  }
+  if (toc_edit) {
+    if (toc_name_asked && is_toc_name(sec->name) && !keep_toc_for_edit(st)) return false;
+    ppc64_set_section_mark(sd, ppc64_section_mark::toc_loads_checked, !ir->bad_symtab);
   }
   if (st.toc_reloc) ppc64_set_section_bit(sec, ppc64_section_bit::has_toc_reloc, true);
   note_kinds_seen(htab, obj, sd, kinds_seen);

@@ -67,6 +67,11 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
 bool ppc64_toc_load_is_ld(const ppc64_object_data* obj, asection* sec, uint64_t offset,
                           bool* is_ld);
 
+// Whether a local symbol other than a section's, of the LOCAL_COUNT at
+// LOCALS of IBFD, is defined in TOC.
+bool ppc64_locals_in_toc(kam* ibfd, const Elf_Internal_Sym* locals, uint64_t local_count,
+                         const asection* toc);
+
 // Whether the instruction INSN under a TOC or GOT relocation of kind R_TYPE
 // has a form the TOC and GOT edits know: 1 yes, 0 no, -1 when R_TYPE is
 // not one whose instruction is checked.

@@ -40,6 +40,7 @@
 #include "objfile/ppc64/ppc64_kinds.h"
 #include "objfile/ppc64/ppc64_link.h"
 #include "objfile/ppc64/ppc64_object.h"
+#include "objfile/ppc64/ppc64_prefetch.h"
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_scan.h"
 #include "objfile/ppc64/ppc64_toc.h"
@@ -183,18 +184,6 @@ void print_error(kam_link_info* info, const char* format, kam* ibfd, asection* s
 
 enum : uint64_t { REF_FROM_DISCARDED = 1, CAN_OPTIMISE = 2 };
 
-// Whether a local symbol other than a section's is defined in TOC.
-bool locals_in_toc(kam* ibfd, const Elf_Internal_Sym* locals, uint64_t local_count,
-                   const asection* toc) {
-  for (uint64_t i = 1; i < local_count; i++) {
-    const Elf_Internal_Sym& s = locals[i];
-    if (s.st_value != 0 && elf_st_type(s.st_info) != STT_SECTION &&
-        kam_elf_section_by_index(ibfd, s.st_shndx) == toc)
-      return true;
-  }
-  return false;
-}
-
 // Whether a global symbol of the object (REC) is defined in TOC.
 bool globals_in_toc(const elf_object_record* rec, uint64_t local_count, const asection* toc) {
   if (rec->sym_hashes == nullptr) return false;
@@ -207,8 +196,9 @@ bool globals_in_toc(const elf_object_record* rec, uint64_t local_count, const as
     return e != nullptr && e->elf.base.def_section == toc && elf_entry_defined(&e->elf);
   };
   // The entries lie all over the link's memory: ask for later ones while
-  // one is looked at.
-  constexpr uint64_t ahead = 8;
+  // one is looked at (far enough ahead that a few misses overlap: the test
+  // of each entry is a handful of instructions).
+  constexpr uint64_t ahead = 24;
   for (uint64_t i = 0; i < n && i < ahead; i++) __builtin_prefetch(hashes[i]);
   uint64_t i = 0;
   for (; i + ahead < n; i++) {
@@ -337,7 +327,10 @@ struct toc_edit_buffers {
   const bool pic = kam_link_pic(info);
   const kam_vma toc_vma = tos->vma;
   uint64_t* marks = marked ? skip.data() : nullptr;
+  // The words' symbols and their sections lie all over the link's memory.
+  const ppc64_reloc_prefetch ahead(elf_object_of(ibfd), toc_relocs, count);
   for (uint64_t k = 0; k < count; k++) {
+    ahead.at(k);
     const Elf_Internal_Rela& rel = toc_relocs[k];
     if (r_type_of(rel) != R_PPC64_ADDR64 || (rel.r_offset & 7) != 0 || rel.r_offset >= size)
       continue;
@@ -543,7 +536,9 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   ppc64_section_data* tsd = ppc64_section_of(toc);
   if (ppc64_sec_kind_of(tsd) != PPC64_SEC_NORMAL && ppc64_sec_kind_of(tsd) != PPC64_SEC_TOC)
     return true;
-  const bool toc_locals = locals_in_toc(ibfd, locals, local_count, toc);
+  // (The scan answered the first while it had the symbols at hand.)
+  const bool toc_locals = from_scan ? obj->toc_edit_locals_in_toc != 0
+                                    : ppc64_locals_in_toc(ibfd, locals, local_count, toc);
   const bool toc_globals = globals_in_toc(rec, local_count, toc);
 
   const uint64_t size = toc->size;
@@ -888,6 +883,17 @@ kam_vma moved_offset(const uint64_t* shift, uint64_t rawsize, kam_vma v) {
 }
 
 }  // namespace
+
+bool ppc64_locals_in_toc(kam* ibfd, const Elf_Internal_Sym* locals, uint64_t local_count,
+                         const asection* toc) {
+  for (uint64_t i = 1; i < local_count; i++) {
+    const Elf_Internal_Sym& s = locals[i];
+    if (s.st_value != 0 && elf_st_type(s.st_info) != STT_SECTION &&
+        kam_elf_section_by_index(ibfd, s.st_shndx) == toc)
+      return true;
+  }
+  return false;
+}
 
 kam_vma ppc64_elf_toc_symbol_offset(asection* toc, kam_vma offset) {
   if (toc == nullptr || toc->format_data == nullptr || toc->owner == nullptr ||
