@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -299,11 +300,11 @@ struct name_prefetch {
   static constexpr uint64_t kHashAhead = 2 * kStage;
   static constexpr uint64_t kChainAhead = kStage + kStage / 2;
   // The chain is followed an entry further at each of these.
-  static constexpr uint64_t kStepAhead[4] = {kStage + kStage / 4, kStage, kStage - kStage / 4,
+  static constexpr uint64_t kStepAhead[3] = {kStage + kStage / 4, kStage - kStage / 8,
                                              kStage / 2};
   static constexpr uint64_t kOwnerAhead = kStage / 4;
   static_assert(kFetchAhead > kHashAhead && kHashAhead > kChainAhead &&
-                kChainAhead > kStepAhead[0] && kStepAhead[3] > kOwnerAhead);
+                kChainAhead > kStepAhead[0] && kStepAhead[2] > kOwnerAhead);
   const char* name[kRing];
   // The hash, length, bucket and tag of each name, which its symbol's
   // lookup reads in place: a slot is filled again only 2 * kStage symbols
@@ -350,7 +351,7 @@ struct name_prefetch {
     for (uint64_t k = 0; k < kFetchAhead && k < n; k++) fetch_name(f, k);
     for (uint64_t k = 0; k < kHashAhead && k < n; k++) hash_name(f, k);
     for (uint64_t k = 0; k < kChainAhead && k < n; k++) prefetch_chain(f, k);
-    for (uint64_t step = 0; step < 4; step++)
+    for (uint64_t step = 0; step < std::size(kStepAhead); step++)
       for (uint64_t k = 0; k < kStepAhead[step] && k < n; k++) step_chain(k);
     for (uint64_t k = 0; k < kOwnerAhead && k < n; k++) prefetch_owner(k);
   }
@@ -366,7 +367,6 @@ struct name_prefetch {
       step_chain(i + kStepAhead[0]);
       step_chain(i + kStepAhead[1]);
       step_chain(i + kStepAhead[2]);
-      step_chain(i + kStepAhead[3]);
       prefetch_owner(i + kOwnerAhead);
       return;
     }
@@ -639,7 +639,7 @@ kam_link_hash_entry* find_or_make_entry(kam_hash_table* htab, const char* name,
 // its name, which the full merge finds again.
 enum class plain : uint8_t { no, merged, skipped, failed };
 
-plain merge_plain_symbol(file_intake& f, incoming_symbol& s) {
+[[gnu::always_inline]] inline plain merge_plain_symbol(file_intake& f, incoming_symbol& s) {
   // A symbol in a common section is neither a definition nor undefined
   // (the section is the one S.DEFINITION was found from).
   if (!f.plain_merge || (s.flags & ~(KAM_SYM_GLOBAL | KAM_SYM_WEAK)) != 0 || s.common ||
@@ -722,8 +722,9 @@ plain merge_plain_symbol(file_intake& f, incoming_symbol& s) {
   return plain::merged;
 }
 
-// Merge with what the table knows of the name.
-intake merge_with_entry(file_intake& f, incoming_symbol& s) {
+// Merge with what the table knows of the name (with the plain merge, in
+// the loop's own body like the other steps of a symbol).
+[[gnu::always_inline]] inline intake merge_with_entry(file_intake& f, incoming_symbol& s) {
   elf_link_table* table = f.table;
   if (f.journal != nullptr) elf_journal_save_name(table, f.journal, s.name);
   switch (merge_plain_symbol(f, s)) {
