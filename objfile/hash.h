@@ -297,11 +297,17 @@ bool chains(kam_hash_table* table, uint32_t first, kam_hash_entry* e, Visit& vis
   uint32_t noted = 0;
   bool go_on = true;
   // Entries lie wherever they were made: the heads of the chains a few
-  // buckets on are fetched while the visitor works on this one.
+  // buckets on are fetched (the lines the visitors read) while the visitor
+  // works on this one, and once they are in, half as far on, the entries
+  // behind them.
   constexpr uint32_t ahead = 32;
+  const uint32_t size = table->entry_size;
   for (uint32_t i = first; go_on && i < table->bucket_count; i++) {
-    if (i + ahead < table->bucket_count && table->buckets[i + ahead] != nullptr)
-      __builtin_prefetch(table->buckets[i + ahead]);
+    if (i + ahead < table->bucket_count) {
+      if (const kam_hash_entry* later = table->buckets[i + ahead]) prefetch_entry(later, size);
+      const kam_hash_entry* sooner = table->buckets[i + ahead / 2];
+      if (sooner != nullptr && sooner->next != nullptr) prefetch_entry(sooner->next, size);
+    }
     if (i != first) e = table->buckets[i];
     for (; go_on && e != nullptr; e = e->next) {
       if (note) {

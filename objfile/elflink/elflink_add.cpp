@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -286,16 +287,35 @@ enum class intake : uint8_t { go_on, done, failed };
 // The table takes every global at most once more: one rehash up front
 // rather than several on the way.  Names and lookups are random accesses
 // into big tables, so a few symbols ahead the name is fetched, then hashed
-// and its bucket slot fetched, then the first entry of its chain, and last
-// the key of the entry with its hash.
+// and its bucket slot fetched, then the first entry of its chain, and then,
+// an entry every other symbol, the chain down to the entry the lookup will
+// stop at (names of equal hash are common, so a chain often holds two or
+// three entries of the name's hash), whose name and remaining fields are
+// fetched last.
 struct name_prefetch {
   static constexpr uint64_t kStage = 8;
   static constexpr uint64_t kRing = 4 * kStage;
+  // The stages, in symbols ahead of the one taken in.
+  static constexpr uint64_t kFetchAhead = 3 * kStage;
+  static constexpr uint64_t kHashAhead = 2 * kStage;
+  static constexpr uint64_t kChainAhead = kStage + kStage / 2;
+  // The chain is followed an entry further at each of these.
+  static constexpr uint64_t kStepAhead[3] = {kStage + kStage / 4, kStage - kStage / 8,
+                                             kStage / 2};
+  static constexpr uint64_t kOwnerAhead = kStage / 4;
+  static_assert(kFetchAhead > kHashAhead && kHashAhead > kChainAhead &&
+                kChainAhead > kStepAhead[0] && kStepAhead[2] > kOwnerAhead);
   const char* name[kRing];
   // The hash, length, bucket and tag of each name, which its symbol's
   // lookup reads in place: a slot is filled again only 2 * kStage symbols
   // after its own symbol is done.
   kam_hashed_name known[kRing];
+  // The entry of each name's chain asked for last, NULL once the chain
+  // ends or the entry the lookup stops at is reached.
+  const kam_hash_entry* cursor[kRing];
+  // The section of the definition that entry holds, whose owner the merge
+  // asks for, or NULL.
+  const asection* def_section[kRing];
   // The .dynstr pool of a shared library's link, which takes the name of
   // nearly every global a regular object defines as the symbol's intake
   // ends (a reference mostly finds its name there already): for a
@@ -318,41 +338,91 @@ struct name_prefetch {
     w.slot = kam_hash_prefetch_slot(f.htab, w.hash);
     w.slot_of = f.htab->bucket_count;
   }
+  // The lines of an entry's first 64 bytes (its link, hash and tag; an
+  // entry lies at any 8-byte boundary).
+  static void prefetch_header(const kam_hash_entry* e) {
+    __builtin_prefetch(e);
+    __builtin_prefetch(reinterpret_cast<const char*>(e) + 63);
+  }
   void start(const file_intake& f) {
     const uint64_t n = f.extsymcount;
     kam_hash_reserve(f.htab, n);
     if (!f.dynamic && kam_link_dll(f.info) && f.table != nullptr) dynstr = f.table->dynstr;
-    for (uint64_t k = 0; k < 3 * kStage && k < n; k++) fetch_name(f, k);
-    for (uint64_t k = 0; k < 2 * kStage && k < n; k++) hash_name(f, k);
-    for (uint64_t k = 0; k < kStage && k < n; k++) prefetch_chain(f, k);
-    for (uint64_t k = 0; k < kStage / 2 && k < n; k++) prefetch_key(f, k);
+    for (uint64_t k = 0; k < kFetchAhead && k < n; k++) fetch_name(f, k);
+    for (uint64_t k = 0; k < kHashAhead && k < n; k++) hash_name(f, k);
+    for (uint64_t k = 0; k < kChainAhead && k < n; k++) prefetch_chain(f, k);
+    for (uint64_t step = 0; step < std::size(kStepAhead); step++)
+      for (uint64_t k = 0; k < kStepAhead[step] && k < n; k++) step_chain(k);
+    for (uint64_t k = 0; k < kOwnerAhead && k < n; k++) prefetch_owner(k);
   }
   // The stages for symbol I.
-  void advance(const file_intake& f, uint64_t i) {
+  [[gnu::always_inline]] void advance(const file_intake& f, uint64_t i) {
     const uint64_t n = f.extsymcount;
-    if (i + 3 * kStage < n) fetch_name(f, i + 3 * kStage);
-    if (i + 2 * kStage < n) hash_name(f, i + 2 * kStage);
-    if (i + kStage < n) prefetch_chain(f, i + kStage);
-    if (i + kStage / 2 < n) prefetch_key(f, i + kStage / 2);
+    // Far from the end every stage has its symbol (the earliest stage is
+    // the farthest ahead): one test for them all.
+    if (i + kFetchAhead < n) {
+      fetch_name(f, i + kFetchAhead);
+      hash_name(f, i + kHashAhead);
+      prefetch_chain(f, i + kChainAhead);
+      step_chain(i + kStepAhead[0]);
+      step_chain(i + kStepAhead[1]);
+      step_chain(i + kStepAhead[2]);
+      prefetch_owner(i + kOwnerAhead);
+      return;
+    }
+    if (i + kHashAhead < n) hash_name(f, i + kHashAhead);
+    if (i + kChainAhead < n) prefetch_chain(f, i + kChainAhead);
+    for (uint64_t ahead : kStepAhead)
+      if (i + ahead < n) step_chain(i + ahead);
+    if (i + kOwnerAhead < n) prefetch_owner(i + kOwnerAhead);
   }
-  void prefetch_chain(const file_intake& f, uint64_t k) const {
+  void prefetch_chain(const file_intake& f, uint64_t k) {
     const kam_hashed_name& w = known[k % kRing];
-    kam_hash_prefetch_chain(f.htab, w.slot);
+    // Tables only grow, so a slot number stays inside the bucket array.
+    const kam_hash_entry* head = f.htab->buckets[w.slot];
+    cursor[k % kRing] = head;
+    def_section[k % kRing] = nullptr;
+    if (head != nullptr) prefetch_header(head);
     if (dynstr != nullptr && name[k % kRing] != nullptr && f.syms[k].st_shndx != SHN_UNDEF)
       _kam_elf_strpool_prefetch(dynstr, name[k % kRing], w.length, w.hash);
   }
-  // The name of the entry symbol K's lookup compares first: the first of
-  // its hash whose tag does not tell it apart.
-  void prefetch_key(const file_intake& f, uint64_t k) const {
+  // One step down symbol K's chain from the entry asked for at the last
+  // stage: at the first entry of its hash whose tag does not tell it apart
+  // (the one the lookup compares the name of) the name and the rest of
+  // the fields the intake reads are asked for, with the file (or the
+  // section) the merge finds the entry's old owner in, and the walk ends;
+  // else the next entry is.  Entries never go away while a file comes in,
+  // so an entry of a chain that changed meanwhile still reads safely.
+  void step_chain(uint64_t k) {
+    const kam_hash_entry* e = cursor[k % kRing];
+    if (e == nullptr) return;
     const kam_hashed_name& w = known[k % kRing];
-    for (const kam_hash_entry* e = f.htab->buckets[w.slot]; e != nullptr; e = e->next) {
-      if (e->hash != w.hash) continue;
-      const uint32_t etag = reinterpret_cast<const elf_link_hash_entry*>(e)->name_tag;
+    if (e->hash == w.hash) {
+      const auto* h = reinterpret_cast<const elf_link_hash_entry*>(e);
+      const uint32_t etag = h->name_tag;
       if (etag == 0 || etag == w.tag) {
         __builtin_prefetch(e->string);
+        __builtin_prefetch(reinterpret_cast<const char*>(e) + 95);
+        cursor[k % kRing] = nullptr;
+        const uint32_t type = h->base.type;
+        if (type == link_sym_undefined || type == link_sym_weak_undefined) {
+          if (h->base.undef_owner != nullptr) __builtin_prefetch(&h->base.undef_owner->file_flags);
+        } else if (type == link_sym_defined || type == link_sym_weak_defined) {
+          def_section[k % kRing] = h->base.def_section;
+          if (h->base.def_section != nullptr) __builtin_prefetch(&h->base.def_section->owner);
+        }
         return;
       }
     }
+    e = e->next;
+    cursor[k % kRing] = e;
+    if (e != nullptr) prefetch_header(e);
+  }
+  // The file of the section found at the chain's walk, its section record
+  // fetched by now.
+  void prefetch_owner(uint64_t k) const {
+    const asection* sec = def_section[k % kRing];
+    if (sec != nullptr && sec->owner != nullptr) __builtin_prefetch(&sec->owner->file_flags);
   }
   // The name hashed ahead serves while it is still symbol I's own.
   void settle(uint64_t i, incoming_symbol& s) const {
@@ -569,7 +639,7 @@ kam_link_hash_entry* find_or_make_entry(kam_hash_table* htab, const char* name,
 // its name, which the full merge finds again.
 enum class plain : uint8_t { no, merged, skipped, failed };
 
-plain merge_plain_symbol(file_intake& f, incoming_symbol& s) {
+[[gnu::always_inline]] inline plain merge_plain_symbol(file_intake& f, incoming_symbol& s) {
   // A symbol in a common section is neither a definition nor undefined
   // (the section is the one S.DEFINITION was found from).
   if (!f.plain_merge || (s.flags & ~(KAM_SYM_GLOBAL | KAM_SYM_WEAK)) != 0 || s.common ||
@@ -652,8 +722,9 @@ plain merge_plain_symbol(file_intake& f, incoming_symbol& s) {
   return plain::merged;
 }
 
-// Merge with what the table knows of the name.
-intake merge_with_entry(file_intake& f, incoming_symbol& s) {
+// Merge with what the table knows of the name (with the plain merge, in
+// the loop's own body like the other steps of a symbol).
+[[gnu::always_inline]] inline intake merge_with_entry(file_intake& f, incoming_symbol& s) {
   elf_link_table* table = f.table;
   if (f.journal != nullptr) elf_journal_save_name(table, f.journal, s.name);
   switch (merge_plain_symbol(f, s)) {

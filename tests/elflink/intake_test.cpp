@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "elflink/elflink_fixture.h"
 #include "objfile/elf/elf_records.h"
@@ -473,6 +476,56 @@ TEST_F(Intake, NamesOfEqualHashKeepEntriesOfTheirOwn) {
     }
     EXPECT_EQ(&fx.find(names[3])->base, early);
   }
+}
+
+TEST_F(Intake, LongFilesOfEqualHashNamesFindTheirEntries) {
+  // Groups of three names of one hash, many of them: each file has more
+  // globals than the lookups look ahead, so every name is found (or made)
+  // down a chain of several entries of its hash while later names are
+  // hashed and their chains followed.
+  std::unordered_map<uint64_t, std::vector<std::string>> by_hash;
+  std::vector<std::vector<std::string>> groups;
+  for (int i = 0; i < 4000 && groups.size() < 16; i++)
+    for (int j = 0; j < 40 && groups.size() < 16; j++) {
+      std::string name = "q_" + std::to_string(i) + "_" + std::to_string(j);
+      std::vector<std::string>& same = by_hash[kam_hash_string(name.c_str())];
+      same.push_back(name);
+      if (same.size() == 3) groups.push_back(same);
+    }
+  ASSERT_EQ(groups.size(), 16u);
+  // a.o defines the first of each group and refers to the second; b.o
+  // defines the second and third and refers to the first.
+  std::string a_text = ".text\n";
+  std::string b_text = ".text\n";
+  std::string a_refs = ".data\n";
+  std::string b_refs = ".data\n";
+  for (const std::vector<std::string>& g : groups) {
+    a_text += ".globl " + g[0] + "\n" + g[0] + ": blr\n";
+    a_refs += ".quad " + g[1] + "\n";
+    b_text += ".globl " + g[1] + "\n" + g[1] + ": blr\n.globl " + g[2] + "\n" + g[2] + ": blr\n";
+    b_refs += ".quad " + g[0] + "\n";
+  }
+  const std::string a = obj("a.o", a_text + a_refs);
+  const std::string b = obj("b.o", b_text + b_refs);
+  link_fixture fx;
+  objtest::reporter_capture reports;
+  for (const std::string* path : {&a, &b}) {
+    bool ok = false;
+    fx.add_file(*path, kam_kind_object, &ok);
+    ASSERT_TRUE(ok) << kam_error_text(kam_current_error());
+  }
+  EXPECT_EQ(reports.text, "");
+  EXPECT_TRUE(fx.log.empty());
+  for (const std::vector<std::string>& g : groups)
+    for (int k = 0; k < 3; k++) {
+      SCOPED_TRACE(g[k]);
+      elf_link_hash_entry* h = fx.find(g[k].c_str());
+      ASSERT_NE(h, nullptr);
+      EXPECT_STREQ(h->base.root.string, g[k].c_str());
+      ASSERT_EQ(h->base.type, link_sym_defined);
+      EXPECT_EQ(elflinktest::file_label(h->base.def_section->owner), k == 0 ? "a.o" : "b.o");
+      EXPECT_EQ(h->ref_regular, k != 2);
+    }
 }
 
 }  // namespace
