@@ -167,8 +167,10 @@ inline void note_name_made(kam* owner, const char* name, asection* sec = nullptr
                                      (uint64_t{1} << ('n' - 'a')) | (uint64_t{1} << ('o' - 'a')) |
                                      (uint64_t{1} << ('s' - 'a'));
   const uint32_t families =
-      a == '.' && b - 'a' < 26 && ((family_starts >> (b - 'a')) & 1) != 0 ? name_families(name, b)
-                                                                          : 0;
+      a == '.' ? (b - 'a' < 26 && ((family_starts >> (b - 'a')) & 1) != 0 ? name_families(name, b)
+                                                                           : 0)
+      : a != 0 ? uint32_t{KAM_NAMES_UNDOTTED}
+               : 0;
   if (owner != nullptr) {
     const uint32_t mark_index = mark_index_of(a, b, c);
     const uint64_t bit = uint64_t{1} << mark_index;
