@@ -394,16 +394,16 @@ void sort_toc(lang_statement_list_type* list, anchor init, anchor small, const k
   }
 }
 
-// Sizes the sections once, so that the edits before layout see addresses.
-void size_for_edits() {
-  exp_state.phase = lang_mark_phase;
-  exp_state.data_segment.phase = exp_seg_none;
-  lang_size_pass(false);
-  lang_sizes_reset();
-}
-
+// Sizes the sections once, so that the edits before layout see addresses:
+// the first such pass takes the runs of input sections that the inline
+// PLT scan's pass kept (no section changed since), the next walks them.
 void edit_tls_toc(ppc64_emul_state& st) {
   if (st.stub_statement == nullptr) return;
+  lang_mark_runs runs = lang_mark_runs::take;
+  auto size_for_edits = [&runs] {
+    lang_mark_pass(runs);
+    runs = lang_mark_runs::fresh;
+  };
   const elf_link_table* table = elf_link_table_of(&link_info);
   if (table != nullptr && table->tls_section != nullptr && !st.skip_tls_optimize) {
     size_for_edits();
@@ -413,6 +413,7 @@ void edit_tls_toc(ppc64_emul_state& st) {
     size_for_edits();
     if (!ppc64_elf_prune_toc(&link_info)) msg_stderr("%X%P: can not edit %s: %E\n", "toc");
   }
+  lang_mark_runs_forget();
   if (st.skip_toc_sort) return;
   lang_output_section_statement_type* toc = lang_out_stmt_find(st.toc_output_name, 0, 0);
   if (toc != nullptr) sort_toc(&toc->children, nullptr, nullptr, st.params.stub_object, 0);
@@ -657,18 +658,17 @@ void pre_layout(ppc64_emul_state& st) {
     if (!st.skip_opd_edit && !ppc64_elf_prune_opd(&link_info))
       msg_stderr("%X%P: can not edit %s: %E\n", "opd");
     if (!st.skip_inline_plt && !kam_link_relocatable(&link_info)) {
-      if (exp_state.phase != lang_mark_phase) {
-        exp_state.phase = lang_mark_phase;
-        exp_state.data_segment.phase = exp_seg_none;
-        lang_size_pass(false);
-        lang_sizes_reset();
-      }
+      // Neither the scan nor what runs up to the TOC edit's sizing (in
+      // the dynamic sections' planning) changes an input section: that
+      // pass takes this one's runs.
+      if (exp_state.phase != lang_mark_phase) lang_mark_pass(lang_mark_runs::keep);
       if (!ppc64_elf_scan_inline_plt(&link_info)) msg_stderr("%X%P: inline PLT: %E\n");
     }
     if (!ppc64_elf_tls_prepare(&link_info)) msg_stderr("%X%P: TLS problem %E\n");
   }
   const bool fbsd = &st == &elf64ppc_fbsd_state;
   vkelf_pre_layout(st.audit_list, st.depaudit_list, fbsd ? "/usr/libexec/ld-elf.so.1" : nullptr);
+  lang_mark_runs_forget();
 }
 
 void relayout(ppc64_emul_state& st) {
