@@ -873,14 +873,16 @@ void lang_mark_pass(lang_mark_runs runs) {
   }
   size_pass(false);
   if (own) batch = nullptr;
-  marks_kept = own && runs == lang_mark_runs::keep;
-  if (!marks_kept) kept_marks.runs.clear();
+  if (own && runs == lang_mark_runs::keep)
+    marks_kept = true;
+  else
+    lang_mark_runs_forget();
   lang_sizes_reset();
 }
 
 void lang_mark_runs_forget() {
   marks_kept = false;
-  kept_marks.runs.clear();
+  std::vector<run_sizing>().swap(kept_marks.runs);
 }
 
 void emul_default_pre_layout() {
