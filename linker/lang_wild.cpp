@@ -871,60 +871,62 @@ void for_each_matched_input(Visit visit) {
 }
 
 // Everything the last matching depended on besides the script: each input
-// it looked at with its handle, and the sections of that handle with their
-// names, in order.  Equal inputs and an unchanged prefix tree give equal
-// matches.
+// it looked at with its handle, and that handle's list of sections as it
+// stood (its ends, its length and its count of changes, which every
+// section made, renamed or taken out moves).  Equal inputs and an
+// unchanged prefix tree give equal matches.  The sections themselves are
+// not read again: a quarter of a million of them lie cold in memory.
+struct input_shape {
+  const lang_input_statement_type* input;
+  const kam* abfd;
+  const asection* first;
+  const asection* last;
+  uint32_t count;
+  uint32_t changes;
+  bool symbols_only;
+};
+
 struct matched_inputs {
-  std::vector<const void*> shape;
-  std::vector<size_t> starts;  // where each input's part of the shape begins
-  uint64_t generation = 0;     // prefix_generation then; 0 for none recorded
+  std::vector<input_shape> inputs;  // in matching order
+  uint64_t generation = 0;          // prefix_generation then; 0 for none recorded
 } last_matching;
 
-template <typename Shape>
-void add_shape(Shape* shape, const lang_input_statement_type* f) {
-  shape->push_back(f);
-  shape->push_back(f->the_kam);
-  shape->push_back(f->flags.symbols_only ? f : nullptr);
-  if (f->the_kam != nullptr)
-    for (const asection* sec = f->the_kam->sections; sec != nullptr; sec = sec->next) {
-      shape->push_back(sec);
-      shape->push_back(sec->name);
-    }
-  shape->push_back(nullptr);
+input_shape shape_of(const lang_input_statement_type* f) {
+  const kam* abfd = f->the_kam;
+  input_shape shape{f, abfd, nullptr, nullptr, 0, 0, f->flags.symbols_only != 0};
+  if (abfd != nullptr) {
+    shape.first = abfd->sections;
+    shape.last = abfd->section_last;
+    shape.count = abfd->section_count;
+    shape.changes = abfd->section_list_changes;
+  }
+  return shape;
 }
 
-// Whether the part [AT, END) of a recorded shape is F's shape as it is
-// now (the first difference settles it).
-bool shape_unchanged(const void* const* at, const void* const* end,
-                     const lang_input_statement_type* f) {
-  if (end - at < 4 || at[0] != f || at[1] != f->the_kam ||
-      at[2] != (f->flags.symbols_only ? f : nullptr))
-    return false;
-  at += 3;
-  if (f->the_kam != nullptr)
-    for (const asection* sec = f->the_kam->sections; sec != nullptr; sec = sec->next, at += 2)
-      if (end - at < 3 || at[0] != sec || at[1] != sec->name) return false;
-  return end - at == 1 && at[0] == nullptr;
+// Whether the recorded shape WAS is F's shape as it is now.
+bool shape_unchanged(const input_shape& was, const lang_input_statement_type* f) {
+  const input_shape now = shape_of(f);
+  return was.abfd == now.abfd && was.symbols_only == now.symbols_only &&
+         was.first == now.first && was.last == now.last && was.count == now.count &&
+         was.changes == now.changes;
 }
 
 // The inputs of the last matching whose sections changed since, in
 // matching order; false when the inputs themselves are not the same.
 bool changed_inputs(std::vector<lang_input_statement_type*>* changed) {
-  const std::vector<const void*>& was = last_matching.shape;
-  const std::vector<size_t>& starts = last_matching.starts;
+  const std::vector<input_shape>& was = last_matching.inputs;
   size_t k = 0;
   bool same_inputs = true;
   for_each_matched_input([&](lang_input_statement_type* f) {
     if (!same_inputs) return;
-    if (k == starts.size() || was[starts[k]] != f) {
+    if (k == was.size() || was[k].input != f) {
       same_inputs = false;
       return;
     }
-    const size_t end = k + 1 < starts.size() ? starts[k + 1] : was.size();
-    if (!shape_unchanged(was.data() + starts[k], was.data() + end, f)) changed->push_back(f);
+    if (!shape_unchanged(was[k], f)) changed->push_back(f);
     k++;
   });
-  return same_inputs && k == starts.size();
+  return same_inputs && k == was.size();
 }
 
 // The wild statements from FIRST on that lang_walk_statements visits, in
@@ -973,7 +975,7 @@ bool rematch_changed(lang_statement_union_type* first,
     lang_stmt_list_start(&w->matching_sections);
     w->match_file = nullptr;
   }
-  std::vector<bool> is_changed(last_matching.starts.size());
+  std::vector<bool> is_changed(last_matching.inputs.size());
   for (lang_input_statement_type* f : changed) {
     is_changed[f->match_order] = true;
     lang_spec_match(f);
@@ -1017,33 +1019,24 @@ bool rematch_changed(lang_statement_union_type* first,
 }  // namespace
 
 void lang_wilds_resolve() {
-  last_matching.shape.clear();
-  last_matching.starts.clear();
+  last_matching.inputs.clear();
   inputs_in_match_order.clear();
-  // The record is sized once: grown by doubling it would touch about
-  // twice its size in fresh memory.  Matching looks at the files of the
-  // chain and at archive members that are inputs of the link, so their
-  // sum bounds it (untouched room costs no memory).
-  size_t inputs = 0, entries = 0;
-  auto count = [&](const kam* abfd) {
-    inputs++;
-    entries += 4 + (abfd != nullptr ? 2 * size_t{abfd->section_count} : 0);
-  };
-  for (const lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next)
-    count(f->the_kam != nullptr && f->the_kam->kind == kam_kind_archive ? nullptr : f->the_kam);
+  // The records are sized once.  Matching looks at the files of the chain
+  // and at archive members that are inputs of the link, so their sum
+  // bounds them (untouched room costs no memory).
+  size_t inputs = 0;
+  for (const lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) inputs++;
   for (const kam* abfd = link_info.inputs; abfd != nullptr;
        abfd = static_cast<const kam*>(abfd->link_data))
-    count(abfd);
-  last_matching.starts.reserve(inputs);
-  last_matching.shape.reserve(entries);
+    inputs++;
+  last_matching.inputs.reserve(inputs);
   inputs_in_match_order.reserve(inputs);
   uint32_t order = 0;
   for_each_matched_input([&order](lang_input_statement_type* f) {
     f->match_order = order++;
     inputs_in_match_order.push_back(f);
-    last_matching.starts.push_back(last_matching.shape.size());
     lang_spec_match(f);
-    add_shape(&last_matching.shape, f);
+    last_matching.inputs.push_back(shape_of(f));
   });
   last_matching.generation = prefix_generation;
 }
@@ -1057,8 +1050,7 @@ void lang_wilds_rematch(lang_statement_union_type* first) {
     lang_wilds_resolve();
   }
   // The record has served: a later rematch matches afresh.
-  std::vector<const void*>().swap(last_matching.shape);
-  std::vector<size_t>().swap(last_matching.starts);
+  std::vector<input_shape>().swap(last_matching.inputs);
   last_matching.generation = 0;
 }
 

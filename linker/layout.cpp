@@ -650,9 +650,16 @@ void collect_in_order(lang_statement_union_type* s,
   }
 }
 
+// The runs a mark pass kept for the edits' pass after it (see
+// lang_mark_pass); valid until another pass begins.
+sizing_batch kept_marks;
+bool marks_kept = false;
+
 // A pass of the batch starts with its first run; a relaxing pass may
-// change any section, so what earlier passes found goes.
+// change any section, so what earlier passes found goes.  Any pass but
+// the one taking them forgets the kept runs.
 void batch_pass_begins() {
+  if (batch != &kept_marks) marks_kept = false;
   if (batch == nullptr) return;
   batch->next = 0;
   if (relax_flag != nullptr) batch->runs.clear();
@@ -854,6 +861,30 @@ void lang_relax_loop(bool need_layout) {
 
 void lang_size_pass(bool check_regions) { size_pass(check_regions); }
 
+void lang_mark_pass(lang_mark_runs runs) {
+  exp_state.phase = lang_mark_phase;
+  exp_state.data_segment.phase = exp_seg_none;
+  // Inside a batch of the layout the passes share that batch's runs.
+  const bool own = batch == nullptr && runs != lang_mark_runs::fresh;
+  const bool take = own && runs == lang_mark_runs::take && marks_kept;
+  if (own) {
+    if (!take) kept_marks.runs.clear();
+    batch = &kept_marks;
+  }
+  size_pass(false);
+  if (own) batch = nullptr;
+  if (own && runs == lang_mark_runs::keep)
+    marks_kept = true;
+  else
+    lang_mark_runs_forget();
+  lang_sizes_reset();
+}
+
+void lang_mark_runs_forget() {
+  marks_kept = false;
+  std::vector<run_sizing>().swap(kept_marks.runs);
+}
+
 void emul_default_pre_layout() {
   if (!kam_link_relocatable(&link_info)) lang_size_once();
 }
@@ -914,6 +945,7 @@ void layout_reset_for_tests() {
   region_choice_checked = false;
   relax_flag = nullptr;
   batch = nullptr;
+  lang_mark_runs_forget();
   assignments_found_end = nullptr;
   non_contiguous_assigned.clear();
 }

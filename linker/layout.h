@@ -46,6 +46,16 @@ void lang_sizes_reset();
 void lang_relax_loop(bool need_layout);
 // One sizing pass over all statements (regions reset first).
 void lang_size_pass(bool check_regions);
+// A sizing pass in the mark phase for the edits before layout (regions
+// reset after).  KEEP keeps what it found for each run of input sections
+// for the next pass; TAKE takes what the pass before kept for each run
+// that starts where it did, instead of walking it again.  Between the two
+// the caller changes no input section's size, alignment, flags or output
+// section and moves no statement; any other pass in between, or
+// lang_mark_runs_forget, forgets the kept runs.
+enum class lang_mark_runs { fresh, keep, take };
+void lang_mark_pass(lang_mark_runs runs);
+void lang_mark_runs_forget();
 // Sizes once and removes empty output sections.
 void lang_size_once();
 // The emulations' default pre_layout: lang_size_once unless relocatable.

@@ -77,7 +77,10 @@ void bounds_define(const std::string& name, asection* sec, int kind) {
 
 void bounds_define_for_inputs() {
   for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
-    if (f->the_kam == nullptr) continue;
+    // A C identifier starts with no dot: most inputs have no such name,
+    // and their sections (cold here) are not walked.
+    if (f->the_kam == nullptr || !kam_file_section_names_seen(f->the_kam, KAM_NAMES_UNDOTTED))
+      continue;
     for (asection* sec = f->the_kam->sections; sec != nullptr; sec = sec->next) {
       if (!is_c_identifier(sec->name)) continue;
       bounds_define(std::string("__start_") + sec->name, sec, bounds_start);

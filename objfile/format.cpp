@@ -177,6 +177,7 @@ kam_probe_cleanup _kam_restore_file_state(kam* abfd, kam_probe_snapshot* snap) {
   abfd->sections = snap->sections;
   abfd->section_last = snap->section_last;
   abfd->section_count = snap->section_count;
+  abfd->section_list_changes++;
   _kam_set_section_id_counter(snap->section_id_counter);
   abfd->out_symbol_count = snap->out_symbol_count;
   abfd->warned_once = snap->warned_once;

@@ -352,6 +352,7 @@ bool kam_switch_to_reading(kam* abfd) {
   abfd->archive = nullptr;
   abfd->origin = 0;
   abfd->section_count = 0;
+  abfd->section_list_changes++;
   abfd->sections = nullptr;
   abfd->out_symbols = nullptr;
   abfd->out_symbol_count = 0;
@@ -493,6 +494,7 @@ bool _kam_generic_drop_caches(kam* abfd) {
   abfd->sections = nullptr;
   abfd->section_last = nullptr;
   abfd->section_count = 0;
+  abfd->section_list_changes++;
   abfd->out_symbols = nullptr;
   abfd->private_data = nullptr;
   abfd->memory = nullptr;

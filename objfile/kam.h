@@ -248,6 +248,10 @@ struct kam {
   // Lookups answered by walking the list while the name table waits to be
   // filled (section.cpp).
   uint32_t section_name_walks;
+  // Counts the changes to the section list and to its sections' names
+  // (made, renamed, taken out, emptied): a count unchanged since it was
+  // read means the same sections under the same names, in order.
+  uint32_t section_list_changes;
   // One bit per class of the first characters of the names of the sections
   // made in (or renamed in) this file: a name whose bit is clear names none
   // of them (section.cpp).  Never cleared.

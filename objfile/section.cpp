@@ -167,8 +167,10 @@ inline void note_name_made(kam* owner, const char* name, asection* sec = nullptr
                                      (uint64_t{1} << ('n' - 'a')) | (uint64_t{1} << ('o' - 'a')) |
                                      (uint64_t{1} << ('s' - 'a'));
   const uint32_t families =
-      a == '.' && b - 'a' < 26 && ((family_starts >> (b - 'a')) & 1) != 0 ? name_families(name, b)
-                                                                          : 0;
+      a == '.' ? (b - 'a' < 26 && ((family_starts >> (b - 'a')) & 1) != 0 ? name_families(name, b)
+                                                                           : 0)
+      : a != 0 ? uint32_t{KAM_NAMES_UNDOTTED}
+               : 0;
   if (owner != nullptr) {
     const uint32_t mark_index = mark_index_of(a, b, c);
     const uint64_t bit = uint64_t{1} << mark_index;
@@ -453,6 +455,7 @@ asection* finish_new_section(kam* abfd, asection* sec, kam_section_entry* entry)
   }
   section_id_counter++;
   abfd->section_count++;
+  abfd->section_list_changes++;
   note_name_made(abfd, sec->name, entry == nullptr ? sec : nullptr);
   sec->prev = abfd->section_last;
   sec->next = nullptr;
@@ -676,6 +679,7 @@ void kam_change_section_name(asection* sec, const char* name) {
   // A renamed section is found first under its new name: the table is
   // filled under the old names before it moves.
   kam* owner = sec->owner;
+  owner->section_list_changes++;
   if (!fill_index_if_deferred(owner)) {
     // Out of memory for the table: the list still answers for it, walked
     // from its head.
@@ -731,6 +735,7 @@ void kam_exclude_listed_section(kam* abfd, asection* sec) {
     abfd->section_last = sec->prev;
   sec->next = sec->prev = nullptr;
   abfd->section_count--;
+  abfd->section_list_changes++;
 }
 
 void kam_reset_section_list(kam* abfd) {
@@ -739,6 +744,7 @@ void kam_reset_section_list(kam* abfd) {
   abfd->sections = nullptr;
   abfd->section_last = nullptr;
   abfd->section_count = 0;
+  abfd->section_list_changes++;
   kam_hash_table* table = &abfd->section_table;
   if (table->buckets != nullptr)
     memset(table->buckets, 0, sizeof(*table->buckets) * table->bucket_count);

@@ -196,6 +196,7 @@ enum : uint32_t {
   KAM_NAMES_SFRAME = 2,    // ".sframe"
   KAM_NAMES_GNU = 4,       // ".gnu" (".gnu.lto_", ".gnu_object_only")
   KAM_NAMES_BUILD_ID = 8,  // ".note.gnu.build-id"
+  KAM_NAMES_UNDOTTED = 16, // a name that does not start with '.' (nor is empty)
 };
 extern uint32_t kam_section_names_made;
 inline bool kam_section_names_seen(uint32_t family) {

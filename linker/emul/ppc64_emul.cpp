@@ -394,16 +394,16 @@ void sort_toc(lang_statement_list_type* list, anchor init, anchor small, const k
   }
 }
 
-// Sizes the sections once, so that the edits before layout see addresses.
-void size_for_edits() {
-  exp_state.phase = lang_mark_phase;
-  exp_state.data_segment.phase = exp_seg_none;
-  lang_size_pass(false);
-  lang_sizes_reset();
-}
-
+// Sizes the sections once, so that the edits before layout see addresses:
+// the first such pass takes the runs of input sections that the inline
+// PLT scan's pass kept (no section changed since), the next walks them.
 void edit_tls_toc(ppc64_emul_state& st) {
   if (st.stub_statement == nullptr) return;
+  lang_mark_runs runs = lang_mark_runs::take;
+  auto size_for_edits = [&runs] {
+    lang_mark_pass(runs);
+    runs = lang_mark_runs::fresh;
+  };
   const elf_link_table* table = elf_link_table_of(&link_info);
   if (table != nullptr && table->tls_section != nullptr && !st.skip_tls_optimize) {
     size_for_edits();
@@ -413,6 +413,7 @@ void edit_tls_toc(ppc64_emul_state& st) {
     size_for_edits();
     if (!ppc64_elf_prune_toc(&link_info)) msg_stderr("%X%P: can not edit %s: %E\n", "toc");
   }
+  lang_mark_runs_forget();
   if (st.skip_toc_sort) return;
   lang_output_section_statement_type* toc = lang_out_stmt_find(st.toc_output_name, 0, 0);
   if (toc != nullptr) sort_toc(&toc->children, nullptr, nullptr, st.params.stub_object, 0);
@@ -533,9 +534,11 @@ void link_finish(ppc64_emul_state& st) {
 bool note_failed = false;
 
 // Calls VISIT with each input-section statement from S on, in the order
-// lang_walk_statements meets them; a link has one for each input section,
-// and the visit is made in place rather than through a pointer.
-template <void (*visit)(lang_statement_union_type*)>
+// lang_walk_statements meets them, but for those inside output-section
+// statements that WANTED turns away; a link has one for each input
+// section, and the visit is made in place rather than through a pointer.
+template <void (*visit)(lang_statement_union_type*),
+          bool (*wanted)(const lang_output_section_statement_type*)>
 void for_each_input_section(lang_statement_union_type* s) {
   for (; s != nullptr; s = s->header.next) {
     switch (s->header.kind) {
@@ -543,22 +546,43 @@ void for_each_input_section(lang_statement_union_type* s) {
         visit(s);
         break;
       case STMT_CONSTRUCTORS:
-        for_each_input_section<visit>(constructor_list.head);
+        for_each_input_section<visit, wanted>(constructor_list.head);
         break;
       case STMT_OUTPUT_SECTION:
-        if (s->output_section_statement.constraint != -1)
-          for_each_input_section<visit>(s->output_section_statement.children.head);
+        if (s->output_section_statement.constraint != -1 && wanted(&s->output_section_statement))
+          for_each_input_section<visit, wanted>(s->output_section_statement.children.head);
         break;
       case STMT_WILD:
-        for_each_input_section<visit>(s->wild_statement.children.head);
+        for_each_input_section<visit, wanted>(s->wild_statement.children.head);
         break;
       case STMT_GROUP:
-        for_each_input_section<visit>(s->group_statement.children.head);
+        for_each_input_section<visit, wanted>(s->group_statement.children.head);
         break;
       default:
         break;
     }
   }
+}
+
+// Whether an input section that OS's statements hold may have an output
+// section that a visit takes, OUT.  Sizing places an input section only
+// through a statement inside the output-section statement of its output
+// section, so inputs of OUT are found there alone; with non-contiguous
+// regions an input's statements may stand in several, and all are asked.
+bool may_hold_inputs_of(const lang_output_section_statement_type* os, bool (*out)(const asection*)) {
+  if (link_info.non_contiguous_regions) return true;
+  const asection* o = os->kam_section;
+  return o != nullptr && out(o);
+}
+
+bool is_code_output(const asection* o) {
+  return (o->flags & KAM_SEC_CODE) != 0 && o->owner == link_info.output;
+}
+
+// The statements of code output sections: the others' inputs (most of a
+// link's, each a cold section record) are not read.
+bool holds_code_inputs(const lang_output_section_statement_type* os) {
+  return may_hold_inputs_of(os, is_code_output);
 }
 
 // Notes each input section of a code output section for stub grouping.
@@ -578,6 +602,12 @@ void code_section_visit(lang_statement_union_type* s) {
 // The output section gathering TOC inputs, while its inputs are grouped.
 asection* toc_output_section = nullptr;
 bool toc_group_failed = false;
+
+bool is_toc_output(const asection* o) { return o == toc_output_section; }
+
+bool holds_toc_inputs(const lang_output_section_statement_type* os) {
+  return may_hold_inputs_of(os, is_toc_output);
+}
 
 void toc_section_visit(lang_statement_union_type* s) {
   asection* sec = s->input_section.section;
@@ -599,11 +629,11 @@ void group_toc_inputs(ppc64_emul_state& st) {
     lang_output_section_statement_type* os = lang_out_stmt_find(st.toc_output_name, 0, 0);
     toc_output_section = os != nullptr ? os->kam_section : nullptr;
     if (toc_output_section != nullptr)
-      for_each_input_section<toc_section_visit>(statement_list.head);
+      for_each_input_section<toc_section_visit, holds_toc_inputs>(statement_list.head);
   }
   if (ppc64_elf_assign_toc_group_got(&link_info) && !st.params.no_multi_toc &&
       toc_output_section != nullptr)
-    for_each_input_section<toc_section_visit>(statement_list.head);
+    for_each_input_section<toc_section_visit, holds_toc_inputs>(statement_list.head);
   toc_output_section = nullptr;
 }
 
@@ -619,7 +649,7 @@ void layout_done(ppc64_emul_state& st) {
       group_toc_inputs(st);
       ppc64_elf_end_toc_groups(&link_info);
       note_failed = false;
-      for_each_input_section<code_section_visit>(statement_list.head);
+      for_each_input_section<code_section_visit, holds_code_inputs>(statement_list.head);
       if (!note_failed && !ppc64_elf_verify_init_fini_toc(&link_info))
         msg_stderr("%P: .init/.fini fragments use differing TOC pointers\n");
       if (note_failed) {
@@ -657,18 +687,17 @@ void pre_layout(ppc64_emul_state& st) {
     if (!st.skip_opd_edit && !ppc64_elf_prune_opd(&link_info))
       msg_stderr("%X%P: can not edit %s: %E\n", "opd");
     if (!st.skip_inline_plt && !kam_link_relocatable(&link_info)) {
-      if (exp_state.phase != lang_mark_phase) {
-        exp_state.phase = lang_mark_phase;
-        exp_state.data_segment.phase = exp_seg_none;
-        lang_size_pass(false);
-        lang_sizes_reset();
-      }
+      // Neither the scan nor what runs up to the TOC edit's sizing (in
+      // the dynamic sections' planning) changes an input section: that
+      // pass takes this one's runs.
+      if (exp_state.phase != lang_mark_phase) lang_mark_pass(lang_mark_runs::keep);
       if (!ppc64_elf_scan_inline_plt(&link_info)) msg_stderr("%X%P: inline PLT: %E\n");
     }
     if (!ppc64_elf_tls_prepare(&link_info)) msg_stderr("%X%P: TLS problem %E\n");
   }
   const bool fbsd = &st == &elf64ppc_fbsd_state;
   vkelf_pre_layout(st.audit_list, st.depaudit_list, fbsd ? "/usr/libexec/ld-elf.so.1" : nullptr);
+  lang_mark_runs_forget();
 }
 
 void relayout(ppc64_emul_state& st) {

@@ -307,6 +307,7 @@ bool read_shared_object(kam* abfd, kam_link_info* info) {
   abfd->sections = nullptr;
   abfd->section_last = nullptr;
   abfd->section_count = 0;
+  abfd->section_list_changes++;
 
   const xcoff_format_ops* ops = xcoff_ops_of(abfd);
   kam_link_symbol_table* table = info->hash;

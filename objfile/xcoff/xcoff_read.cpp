@@ -234,6 +234,7 @@ void merge_overflow_section(kam* abfd, asection* sec, const coff_section_header*
     else
       abfd->section_last = sec->prev;
     abfd->section_count--;
+    abfd->section_list_changes++;
     return;
   }
 }

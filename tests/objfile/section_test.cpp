@@ -352,6 +352,24 @@ TEST(Sections, NameFamiliesAreNotedWhenMadeOrRenamed) {
   EXPECT_TRUE(kam_is_opd_named(kam_find_section(h.get(), ".opd")));
 }
 
+// A file is marked once it has a section whose name has no leading dot
+// (made so or renamed so); dotted and empty names leave it clear.
+TEST(Sections, UndottedNamesAreNotedPerFile) {
+  handle_ptr made = bare_handle();
+  for (const char* n : {".text", ".data.x", ".", ""})
+    ASSERT_NE(kam_create_section(made.get(), n), nullptr) << n;
+  EXPECT_FALSE(kam_file_section_names_seen(made.get(), KAM_NAMES_UNDOTTED));
+  ASSERT_NE(kam_create_section(made.get(), "my_list"), nullptr);
+  EXPECT_TRUE(kam_file_section_names_seen(made.get(), KAM_NAMES_UNDOTTED));
+
+  handle_ptr renamed = bare_handle();
+  asection* sec = kam_create_section(renamed.get(), ".rodata");
+  ASSERT_NE(sec, nullptr);
+  EXPECT_FALSE(kam_file_section_names_seen(renamed.get(), KAM_NAMES_UNDOTTED));
+  kam_change_section_name(sec, "set_of_hooks");
+  EXPECT_TRUE(kam_file_section_names_seen(renamed.get(), KAM_NAMES_UNDOTTED));
+}
+
 TEST(Sections, UniqueNames) {
   handle_ptr h = bare_handle();
   kam_create_section(h.get(), ".text.1");

@@ -549,7 +549,7 @@ TEST_F(Mapping, RematchingFollowsChangedInputs) {
       {"a section made",
        [&] { kam_create_section_with_flags(b->the_kam, ".text.y", TEXT); },
        "a.o(.text) b.o(.text.x) b.o(.text.y) "},
-      {"a section renamed", [&] { kam_find_section(b->the_kam, ".text.x")->name = ".data"; },
+      {"a section renamed", [&] { kam_change_section_name(kam_find_section(b->the_kam, ".text.x"), ".data"); },
        "a.o(.text) b.o(.text.y) "},
       {"an input joining", [&] { input("c.o", {{".text", TEXT, 2}}); },
        "a.o(.text) b.o(.text.y) c.o(.text) "},
@@ -648,7 +648,10 @@ TEST_F(Mapping, RematchingChangedInputsEqualsMatchingAfresh) {
          make(c, ".text.c");
          make(c, ".data");
        }},
-      {"a section renamed", [&] { kam_find_section(b->the_kam, ".text.x")->name = ".oxr"; }},
+      {"a section renamed",
+       [&] { kam_change_section_name(kam_find_section(b->the_kam, ".text.x"), ".oxr"); }},
+      {"a section taken out by the library",
+       [&] { kam_exclude_listed_section(b->the_kam, kam_find_section(b->the_kam, ".data.b")); }},
       {"a middle section taken out", [&] { drop(b, ".text.f_unlikely"); }},
       {"the last section taken out", [&] { drop(b, ".data.b2"); }},
       {"all of an input's sections taken out", [&] {
