@@ -522,6 +522,28 @@ bool make_output_reloc_tables(final_link& L, asection* o, elf_section_record* od
   return true;
 }
 
+// Of step 5: global H moved to where the merge put it when it is defined
+// in a merged section, and noted when it is defined in a dropped one.
+struct merged_walk {
+  kam* obfd;
+  bool dropped_seen;
+};
+bool settle_merged_global(kam_link_hash_entry* h, void* data) {
+  auto* w = static_cast<merged_walk*>(data);
+  if (h->type != link_sym_defined && h->type != link_sym_weak_defined) return true;
+  elf_link_remap_merged_symbol(h, w->obfd);
+  if (elf_link_section_dropped(h->def_section)) w->dropped_seen = true;
+  return true;
+}
+
+// 5. The globals defined in merged sections take their places there; the
+// walk finds as well whether any global is defined in a dropped section.
+void settle_merged_globals(final_link& L) {
+  merged_walk w{L.obfd, false};
+  kam_link_walk_symbols(&L.table->base, settle_merged_global, &w);
+  L.fl.no_global_in_dropped = !w.dropped_seen;
+}
+
 // 6. File layout and the output relocation sections.
 bool lay_out_file(final_link& L) {
   kam* obfd = L.obfd;
@@ -995,8 +1017,7 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
   settle_attribute_and_group_sections(L);  // 3.
   if (!count_relocs_and_sizes(L)) return false;  // 4.
   // 5. Symbols in merged sections.
-  if (!L.relocatable && L.merged)
-    kam_link_walk_symbols(&table->base, elf_link_remap_merged_symbol, obfd);
+  if (!L.relocatable && L.merged) settle_merged_globals(L);
   if (!lay_out_file(L)) return false;  // 6.
   if (!start_symbol_table(L)) return false;  // 7.
   if (!output_section_symbols(L)) return false;  // 8.
