@@ -134,7 +134,9 @@ bool output_takes_direct_writes(const kam* obfd) {
       __builtin_add_overflow(os->filepos, offset, &at))
     return kam_put_section_data(obfd, os, data, offset, count);
   if (count == 0) return true;
-  return kam_write_bytes_at(data, count, obfd, at) == count;
+  // Most pieces are small and follow the one before: they join its run.
+  return _kam_cache_extend_write(obfd, data, count, static_cast<uint64_t>(at)) ||
+         kam_write_bytes_at(data, count, obfd, at) == count;
 }
 
 // One input's pass of the final link: what its steps share.
