@@ -946,6 +946,22 @@ file_ptr _kam_cache_write_at(kam* abfd, const void* buffer, file_ptr count, uint
   return direct_write(abfd, f, buffer, count, at);
 }
 
+bool _kam_cache_extend_write(kam* abfd, const void* buffer, uint64_t count, uint64_t at) {
+  // (The tests kam_write_bytes_at and _kam_cache_write_at make before they
+  // gather a write, the file's stream being the most recently used one.)
+  if (!is_direct(abfd) || abfd->io_ops != &_kam_cache_io_ops || abfd->origin != 0 ||
+      (abfd->archive != nullptr && !abfd->archive->thin_archive) ||
+      at > static_cast<uint64_t>(INT64_MAX) || count >= gather_limit)
+    return false;
+  lock_scope lock;
+  if (!lock.ok || abfd != ring_head || abfd->stream == nullptr ||
+      !extend_run(abfd, static_cast<const char*>(buffer), count, at))
+    return false;
+  abfd->last_io = kam_io_write;
+  abfd->position = at + count;
+  return true;
+}
+
 unsigned kam_cache_limit() {
   if (stream_limit == 0) stream_limit = compute_limit();
   return stream_limit;

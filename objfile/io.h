@@ -114,6 +114,11 @@ const kam_byte* _kam_cache_view_bytes(const kam* abfd, uint64_t at, uint64_t cou
 // its descriptor (the handle's position is the caller's to move): the
 // count written or -1 (with the error set); -2 when ABFD is not such a file.
 file_ptr _kam_cache_write_at(kam* abfd, const void* buffer, file_ptr count, uint64_t at);
+// Puts COUNT bytes at AT of ABFD into the gathered run they extend, as
+// kam_write_bytes_at would (the handle's position then past them); false,
+// with nothing done, where the write takes more than that (a run to begin,
+// a large write, a file not written straight to its descriptor).
+bool _kam_cache_extend_write(kam* abfd, const void* buffer, uint64_t count, uint64_t at);
 // The stream limit (computed from the open-file limit on first use).
 unsigned kam_cache_limit();
 // Tests only: forget the computed limit (the next use recomputes it) and

@@ -266,6 +266,18 @@ struct final_link {
   bool emit_relocs;
   bool want_symtab = false;
   bool merged = false;  // some input section is a merged one
+  // The link orders step 12 acts on, in order, with their output sections:
+  // the first of each ELF input of the output's class (the input is linked
+  // whole there) and every other one.  Step 4 notes them as it walks every
+  // link order, so that step 12 need not walk (and fetch the input section
+  // of) each again.
+  struct input_order {
+    asection* output;
+    kam_link_order* order;
+    kam* input;  // the ELF input linked whole here, else NULL
+  };
+  std::vector<input_order> link_steps;
+  kam* noted_input = nullptr;  // the input noted last
   asection* attr_section = nullptr;
   kam_size_type attr_size = 0;
   elf_final_link_info fl{};
@@ -417,7 +429,25 @@ bool add_output_reloc_count(final_link& L, asection* o, elf_section_record* od,
   return true;
 }
 
-// 4. Relocation counts and the largest sizes.
+// Of step 4: notes link order L of output section O for step 12 unless it
+// is a later one of an ELF input already noted (marked begun meanwhile).
+void note_link_step(final_link& L, asection* o, kam_link_order* l) {
+  kam* input = nullptr;
+  if (l->kind == link_piece_section) {
+    kam* owner = l->u.input_section->owner;
+    if (owner == L.noted_input) return;  // the common case: the one before was of it too
+    if (is_elf_input(owner) && elf_backend_of(owner)->class_info->elf_class == L.ci->elf_class) {
+      if (owner->output_begun) return;
+      owner->output_begun = 1;
+      input = owner;
+      L.noted_input = owner;
+    }
+  }
+  L.link_steps.push_back({o, l, input});
+}
+
+// 4. Relocation counts and the largest sizes; the link orders step 12 acts
+// on.
 bool count_relocs_and_sizes(final_link& L) {
   elf_final_link_info& fl = L.fl;
   const bool use_mmap = elf_backend_flag(L.bed, ELF_BE_USE_MMAP);
@@ -425,6 +455,8 @@ bool count_relocs_and_sizes(final_link& L) {
   fl.max_contents = map_min;
   fl.max_ext_relocs = map_min;
   readable_size_cache sizes;
+  for (kam* in = L.info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data))
+    in->output_begun = 0;
   for (asection* o = L.obfd->sections; o != nullptr; o = o->next) {
     elf_section_record* od = elf_section_of(o);
     o->reloc_count = 0;
@@ -437,6 +469,7 @@ bool count_relocs_and_sizes(final_link& L) {
                  !size_input_section(L, l->u.input_section, use_mmap, sizes, &count)) {
         return false;
       }
+      note_link_step(L, o, l);
       if (count == 0) continue;
       total += count;
       if (!add_output_reloc_count(L, o, od, l, count)) return false;
@@ -452,6 +485,9 @@ bool count_relocs_and_sizes(final_link& L) {
       o->flags &= ~KAM_SEC_RELOC;
     if (!(o->flags & KAM_SEC_ALLOC) && !o->section_state.vma_set) o->vma = 0;
   }
+  // The inputs are begun again as step 12 links each.
+  for (const final_link::input_order& step : L.link_steps)
+    if (step.input != nullptr) step.input->output_begun = 0;
   return true;
 }
 
@@ -484,6 +520,28 @@ bool make_output_reloc_tables(final_link& L, asection* o, elf_section_record* od
   if (kam_elf_section_reloc_data* rel = elf_rel_slot_if_made(od)) rel->count = 0;
   od->rela.count = 0;
   return true;
+}
+
+// Of step 5: global H moved to where the merge put it when it is defined
+// in a merged section, and noted when it is defined in a dropped one.
+struct merged_walk {
+  kam* obfd;
+  bool dropped_seen;
+};
+bool settle_merged_global(kam_link_hash_entry* h, void* data) {
+  auto* w = static_cast<merged_walk*>(data);
+  if (h->type != link_sym_defined && h->type != link_sym_weak_defined) return true;
+  elf_link_remap_merged_symbol(h, w->obfd);
+  if (elf_link_section_dropped(h->def_section)) w->dropped_seen = true;
+  return true;
+}
+
+// 5. The globals defined in merged sections take their places there; the
+// walk finds as well whether any global is defined in a dropped section.
+void settle_merged_globals(final_link& L) {
+  merged_walk w{L.obfd, false};
+  kam_link_walk_symbols(&L.table->base, settle_merged_global, &w);
+  L.fl.no_global_in_dropped = !w.dropped_seen;
 }
 
 // 6. File layout and the output relocation sections.
@@ -675,28 +733,22 @@ bool link_other_order(final_link& L, asection* o, kam_link_order* l) {
   return false;
 }
 
-// 12. Every input, once, at its first link order; their .sframe sections
-// are decoded first.
+// 12. Every input, once, at its first link order (as step 4 noted them);
+// their .sframe sections are decoded first.
 bool link_inputs(final_link& L) {
   kam_link_info* info = L.info;
   if (!kam_link_relocatable(info)) elf_sframe_scan_inputs(L.obfd, info);
-  for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data))
-    in->output_begun = 0;
-  for (asection* o = L.obfd->sections; o != nullptr; o = o->next) {
-    for (kam_link_order* l = kam_section_rare_of(o).link_order_head; l != nullptr; l = l->next) {
-      if (l->kind == link_piece_section && is_elf_input(l->u.input_section->owner) &&
-          elf_backend_of(l->u.input_section->owner)->class_info->elf_class == L.ci->elf_class) {
-        kam* owner = l->u.input_section->owner;
-        if (owner->output_begun) continue;
-        kam_cache_map_view(owner);
-        if (!elf_link_input_kam(&L.fl, owner)) return false;
-        owner->output_begun = 1;
-        kam_cache_drop_view(owner);
-      } else if (!link_other_order(L, o, l)) {
-        return false;
-      }
+  for (const final_link::input_order& step : L.link_steps) {
+    if (kam* owner = step.input) {
+      kam_cache_map_view(owner);
+      if (!elf_link_input_kam(&L.fl, owner)) return false;
+      owner->output_begun = 1;
+      kam_cache_drop_view(owner);
+    } else if (!link_other_order(L, step.output, step.order)) {
+      return false;
     }
   }
+  L.link_steps = {};
   return true;
 }
 
@@ -965,8 +1017,7 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
   settle_attribute_and_group_sections(L);  // 3.
   if (!count_relocs_and_sizes(L)) return false;  // 4.
   // 5. Symbols in merged sections.
-  if (!L.relocatable && L.merged)
-    kam_link_walk_symbols(&table->base, elf_link_remap_merged_symbol, obfd);
+  if (!L.relocatable && L.merged) settle_merged_globals(L);
   if (!lay_out_file(L)) return false;  // 6.
   if (!start_symbol_table(L)) return false;  // 7.
   if (!output_section_symbols(L)) return false;  // 8.

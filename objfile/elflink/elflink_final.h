@@ -56,6 +56,10 @@ struct elf_final_link_info {
   uint64_t max_local_count;
   uint64_t max_shndx_count;
   bool unique_names_made;
+  // Whether the walk over the globals before the layout found that none is
+  // defined in a section the link dropped: an input's relocations then
+  // reach one only through its local symbols.
+  bool no_global_in_dropped;
   // A global's name measured ahead of its output (its key, and its length):
   // the symbol strings take it without measuring it again.
   const char* measured_name;
@@ -101,6 +105,15 @@ void elf_final_release_info(kam* obfd, elf_final_link_info* flinfo);
 // output as absolute symbols of an object of the output's format.
 bool elf_final_write_import_library(kam* obfd, kam_link_info* info);
 bool elf_link_remap_merged_symbol(kam_link_hash_entry* h, void* obfd);
+
+// Whether SEC is a section the link dropped (not as a merged or a
+// symbols-only one), which no kept section may refer to.
+inline bool elf_link_section_dropped(const asection* sec) {
+  // (The output section first: it is seldom the absolute one.)
+  return sec != nullptr && kam_is_abs_section(sec->output_section) && !kam_is_abs_section(sec) &&
+         sec->section_state.info_kind != KAM_SEC_INFO_MERGE &&
+         sec->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
+}
 bool elf_link_check_section_count(kam* obfd, const Elf_Internal_Sym* sym);
 
 bool elf_link_input_kam(elf_final_link_info* flinfo, kam* input);

@@ -134,16 +134,9 @@ bool output_takes_direct_writes(const kam* obfd) {
       __builtin_add_overflow(os->filepos, offset, &at))
     return kam_put_section_data(obfd, os, data, offset, count);
   if (count == 0) return true;
-  return kam_write_bytes_at(data, count, obfd, at) == count;
-}
-
-// Whether SEC is a section the link dropped (not as a merged or a
-// symbols-only one), which no kept section may refer to.
-bool is_discarded_section(const asection* sec) {
-  // (The output section first: it is seldom the absolute one.)
-  return sec != nullptr && kam_is_abs_section(sec->output_section) && !kam_is_abs_section(sec) &&
-         sec->section_state.info_kind != KAM_SEC_INFO_MERGE &&
-         sec->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
+  // Most pieces are small and follow the one before: they join its run.
+  return _kam_cache_extend_write(obfd, data, count, static_cast<uint64_t>(at)) ||
+         kam_write_bytes_at(data, count, obfd, at) == count;
 }
 
 // One input's pass of the final link: what its steps share.
@@ -309,7 +302,7 @@ bool output_local_symbols(input_pass& p) {
       value += static_cast<kam_vma>(eh_shift_offset(value, sec));
     }
     fl->local_sections[i] = sec;
-    if (is_discarded_section(sec)) p.local_in_discarded = true;
+    if (elf_link_section_dropped(sec)) p.local_in_discarded = true;
     if (kam_is_und_section(sec) || elf_st_type(isym->st_info) == STT_SECTION) continue;
     if (strip == kam_strip_all || discard == kam_discard_all) continue;
     if (isym->st_shndx < SHN_LORESERVE_INT && !kam_is_abs_section(sec) &&
@@ -364,18 +357,21 @@ void scan_globals(input_pass& p) {
   p.globals_complete = hashes != nullptr;
   p.may_reach_discarded = p.bad_symtab || hashes == nullptr || p.local_in_discarded;
   if (hashes == nullptr) return;
+  // With no global in a dropped section (the final link found it once),
+  // the entries themselves need not be looked at.
+  const bool definitions_known = p.fl->no_global_in_dropped;
   for (uint64_t i = p.local_count; i < p.total_syms; i++) {
     kam_link_hash_entry* e = hashes[i - p.first_global];
     if (e == nullptr) {
       p.globals_complete = false;  // a relocation naming it is refused first
       continue;
     }
-    if (p.may_reach_discarded) {
+    if (p.may_reach_discarded || definitions_known) {
       if (!p.globals_complete) break;
       continue;
     }
     const elf_link_hash_entry* h = elf_follow_links(elf_entry_of(e));
-    if (elf_entry_defined(h) && is_discarded_section(h->base.def_section))
+    if (elf_entry_defined(h) && elf_link_section_dropped(h->base.def_section))
       p.may_reach_discarded = true;
   }
 }
@@ -515,7 +511,7 @@ void check_discarded_references(input_pass& p, asection* o, const Elf_Internal_R
     } else {
       target = p.fl->local_sections[si];
     }
-    if (!is_discarded_section(target)) continue;
+    if (!elf_link_section_dropped(target)) continue;
     if (action < 0) {
       const elf_backend_data* ibed = elf_backend_of(p.input);
       if (ibed->tolerate_discarded_targets != nullptr &&

@@ -122,16 +122,24 @@ TEST(DiscardedRefs, CodeAndDataReportedDebugMovedToKeptCopy) {
 
 // Sections a script discards: a reference to a global defined in one of a
 // later input, and to a local label in one of the same input, are reported
-// as those into a discarded COMDAT copy are.
+// as those into a discarded COMDAT copy are.  The global's is found too
+// when a merged section (whose globals the link moves first) is linked.
 TEST(DiscardedRefs, ScriptDiscardedSectionsReported) {
   vktest::scratch_dir dir;
   const std::string triple = vktest::abi_ppc64().triple;
   const std::string script = dir.file("discard.lds");
   vktest::write_file(script, "SECTIONS { .text : { *(.text) } /DISCARD/ : { *(.text.gone) } }\n");
   const std::string user = dir.file("user.o");
+  const std::string merged_user = dir.file("merged-user.o");
   const std::string def = dir.file("def.o");
   const std::string self = dir.file("self.o");
-  ASSERT_EQ(vktest::assemble(triple, "  .text\n  .globl _start\n_start:\n  bl gone\n  nop\n", user)
+  const std::string user_code = "  .text\n  .globl _start\n_start:\n  bl gone\n  nop\n";
+  ASSERT_EQ(vktest::assemble(triple, user_code, user).status, 0);
+  ASSERT_EQ(vktest::assemble(triple,
+                             user_code +
+                                 "  .section .rodata.str1.1,\"aMS\",@progbits,1\n"
+                                 "  .globl msg\nmsg:\n  .asciz \"gone\"\n",
+                             merged_user)
                 .status,
             0);
   ASSERT_EQ(vktest::assemble(triple,
@@ -147,12 +155,14 @@ TEST(DiscardedRefs, ScriptDiscardedSectionsReported) {
                 .status,
             0);
   const std::string out = dir.file("out");
-  run_result l = vktest::vk({"-static", "-T", script, user, def, "-o", out});
-  EXPECT_EQ(l.status, 1);
-  EXPECT_EQ(l.err, "`gone' referenced in section `.text' of " + user +
-                       ": defined in discarded section `.text.gone' of " + def + "\n");
-  EXPECT_TRUE(vktest::absent(out));
-  l = vktest::vk({"-static", "-T", script, self, "-o", out});
+  for (const std::string& from : {user, merged_user}) {
+    run_result l = vktest::vk({"-static", "-T", script, from, def, "-o", out});
+    EXPECT_EQ(l.status, 1) << from;
+    EXPECT_EQ(l.err, "`gone' referenced in section `.text' of " + from +
+                         ": defined in discarded section `.text.gone' of " + def + "\n");
+    EXPECT_TRUE(vktest::absent(out));
+  }
+  run_result l = vktest::vk({"-static", "-T", script, self, "-o", out});
   EXPECT_EQ(l.status, 1);
   EXPECT_EQ(l.err, "`.text.gone' referenced in section `.text' of " + self +
                        ": defined in discarded section `.text.gone' of " + self + "\n");
