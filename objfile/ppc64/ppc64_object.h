@@ -69,7 +69,6 @@ struct ppc64_object_data {
   uint32_t toc_edit_ready : 1;    // the toc_edit_* fields and odd_toc_loads are complete
   // With toc_edit_ready: ppc64_locals_in_toc's answer for toc_edit_locals.
   uint32_t toc_edit_locals_in_toc : 1;
-  uint32_t has_local_dyn_relocs : 1;  // some section of it has `local_dyn_relocs`
   // Some section of it may need the .toc edit's check of its TOC and GOT
   // instructions or give up GOT loads (the scan's notes of its sections).
   uint32_t got_edit_wanted : 1;
@@ -80,6 +79,9 @@ struct ppc64_object_data {
   // the scan comes to the file's first section.
   uint32_t scan_word_order : 2;
   uint64_t scan_symbol_count;     // all of its symbols, local and global
+  // Its sections that have `local_dyn_relocs`, in the file's section order,
+  // chained through their states' `next_local_dyn_section`.
+  asection* local_dyn_sections;
 };
 static_assert(std::is_trivially_destructible_v<ppc64_object_data>);
 static_assert(offsetof(ppc64_object_data, elf) == 0);
@@ -117,6 +119,8 @@ struct ppc64_section_state {
   // Dynamic relocations against local symbols defined in this section
   // (`struct ppc64_local_dyn_reloc_count`), newest first.
   void* local_dyn_relocs;
+  // The file's next section with such relocations (`local_dyn_sections`).
+  asection* next_local_dyn_section;
 };
 static_assert(std::is_trivially_destructible_v<ppc64_section_state>);
 

@@ -442,6 +442,20 @@ int dynreloc_family(const char* name) {
   return s;
 }
 
+// Puts S (with STATE) on its file's chain of sections with dynamic
+// relocations against local symbols, where its place in the file's
+// section order is, unless it is on it already.
+void chain_local_dyn_section(ppc64_object_data* obj, asection* s, ppc64_section_state* state) {
+  asection** link = &obj->local_dyn_sections;
+  while (*link != nullptr && *link != s && (*link)->index <= s->index)
+    link = &static_cast<ppc64_section_state*>(
+                elf_section_extra_of(&ppc64_section_of(*link)->elf).tdata)
+                ->next_local_dyn_section;
+  if (*link == s) return;
+  state->next_local_dyn_section = *link;
+  *link = s;
+}
+
 // One more dynamic relocation of ST's section against the local symbol
 // ISYM (or the section itself, ISYM NULL); RELATIVE: an aligned address
 // word.
@@ -461,9 +475,10 @@ int dynreloc_family(const char* name) {
     if (p == nullptr || p->section != st.sec || p->is_ifunc != is_ifunc) {
       p = static_cast<ppc64_local_dyn_reloc_count*>(kam_obj_alloc(dynobj, sizeof(*p)));
       if (p == nullptr) return false;
+      // (A section whose list was never empty is on the chain already.)
+      if (*head == nullptr) chain_local_dyn_section(st.obj, s, state);
       *p = {*head, st.sec, 1, relative ? 1u : 0u, is_ifunc ? 1u : 0u};
       *head = p;
-      st.obj->has_local_dyn_relocs = 1;
       return true;
     }
   }

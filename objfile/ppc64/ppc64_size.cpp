@@ -345,13 +345,10 @@ bool size_local_entries(kam_link_info* info, ppc_link_hash_table* htab, kam* ibf
   ppc64_object_data* obj = ppc64_object_of(ibfd);
   const bool v1 = uses_opd(htab, info->output);
   // Dynamic relocations against local symbols.
-  for (asection* s = obj->has_local_dyn_relocs ? ibfd->sections : nullptr; s != nullptr;
-       s = s->next) {
-    ppc64_section_data* sd = ppc64_section_of(s);
-    if (sd == nullptr) continue;
-    for (auto* p = static_cast<ppc64_local_dyn_reloc_count*>(
-             ppc64_section_state_of(sd).local_dyn_relocs);
-         p != nullptr;
+  for (asection* s = obj->local_dyn_sections; s != nullptr;) {
+    const ppc64_section_state& state = ppc64_section_state_of(ppc64_section_of(s));
+    s = state.next_local_dyn_section;
+    for (auto* p = static_cast<ppc64_local_dyn_reloc_count*>(state.local_dyn_relocs); p != nullptr;
          p = p->next) {
       if (is_discarded(p->section) || p->count == 0) continue;
       uint64_t n = p->count;
