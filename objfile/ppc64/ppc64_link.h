@@ -225,6 +225,21 @@ struct ppc64_relr_site {
 // whose global entries it last asked for, that input's local symbols, and
 // one buffer for a section's bytes.  Released once the scan is over
 // (ppc64_scan_forget_locals) or with the table.
+// A block of the list of globals whose PLT entries sizing gave slots.
+struct ppc64_plt_symbol_block {
+  ppc64_plt_symbol_block* next;
+  uint64_t count;
+  elf_link_hash_entry* symbols[254];
+};
+
+// What tells the symbol table's walk order apart: entries linked in at
+// the heads of their chains (an insertion without growth) leave it as it
+// was and keep the order of the others; a rename, removal, replacement or
+// growth changes it.
+inline uint64_t ppc64_plt_symbols_stamp(const kam_hash_table& table) {
+  return ((table.changes - table.entry_count) << 32) ^ table.bucket_count;
+}
+
 struct ppc64_scan_buffers {
   const kam* prefetched;  // handles are told apart by id too: memory is reused
   uint32_t prefetched_id;
@@ -290,6 +305,12 @@ struct ppc_link_hash_table {
   uint32_t scan_names_known : 1;        // the two below hold for the rest of the scan
   uint32_t global_plt_sized : 1;        // sizing gave globals' PLT entries their slots
   uint64_t global_plt_slots;            // how many it gave
+  // The globals it gave slots, in the symbol walk's order, and the symbol
+  // table as it was then (`ppc64_plt_symbols_stamp`): the list holds for
+  // later walks while the table has only gained entries.
+  ppc64_plt_symbol_block* plt_symbols;
+  uint64_t plt_symbols_stamp;
+  uint32_t plt_symbols_listed : 1;
   elf_link_hash_entry* scan_tls_get_addr;
   elf_link_hash_entry* scan_tls_get_addr_dot;
   ppc64_scan_buffers scan_buffers;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_consts.h"
@@ -70,6 +71,10 @@ struct size_walk {
   elf_link_hash_entry* queue[kSizeAhead];
   uint32_t first;
   uint32_t waiting;
+  // The globals given PLT slots so far (`plt_symbols`): the first block and
+  // the one being filled.
+  ppc64_plt_symbol_block* plt_head = nullptr;
+  ppc64_plt_symbol_block* plt_tail = nullptr;
 };
 
 bool count_global_entry_stub(kam_link_hash_entry* bh, void* data);
@@ -82,6 +87,31 @@ bool keeps_plt(const ppc_link_hash_table* htab, const ppc_link_hash_entry* ph, b
   return (dynamic && h->dynsym_index != -1) || ifunc || (h->wants_plt && h->dynamic_adjusted) ||
          (h->wants_plt && h->def_in_regular && !dynamic && !htab->all_inline_plt_convertible &&
           (ph->marks().tls_kinds & (TLS_KIND_ANY | PLT_KIND_KEEP)) == PLT_KIND_KEEP);
+}
+
+// A fresh block at the end of W's list of globals given PLT slots.  False
+// when out of memory.
+[[gnu::noinline]] bool add_plt_symbol_block(size_walk* w) {
+  auto* fresh = static_cast<ppc64_plt_symbol_block*>(
+      kam_obj_alloc(w->htab->elf.dynamic_owner, sizeof(ppc64_plt_symbol_block)));
+  if (fresh == nullptr) return false;
+  fresh->next = nullptr;
+  fresh->count = 0;
+  (w->plt_tail != nullptr ? w->plt_tail->next : w->plt_head) = fresh;
+  w->plt_tail = fresh;
+  return true;
+}
+
+// Adds H, just given PLT slots, to W's list of such globals.  False when
+// out of memory.
+inline bool list_plt_symbol(size_walk* w, elf_link_hash_entry* h) {
+  ppc64_plt_symbol_block* b = w->plt_tail;
+  if (b == nullptr || b->count == std::size(b->symbols)) {
+    if (!add_plt_symbol_block(w)) return false;
+    b = w->plt_tail;
+  }
+  b->symbols[b->count++] = h;
+  return true;
 }
 
 // The GOT and PLT entries and dynamic relocations of global H, which has
@@ -258,6 +288,7 @@ bool size_global(size_walk* w, elf_link_hash_entry* h) {
     h->wants_plt = 0;
     return true;
   }
+  if (!list_plt_symbol(w, h)) return w->failed = true, false;
   // Global entry stubs (ELFv2 executables) in the same walk: they only
   // need this symbol's PLT offsets.
   if (!v1 && !kam_link_pic(info)) return count_global_entry_stub(bh, w);
@@ -596,10 +627,17 @@ bool ppc64_elf_late_size_sections(kam* obfd, kam_link_info* info) {
   // 4. Globals.
   ppc64_scan_forget_locals(htab);
   size_walk w{info, htab, false, false, uses_opd(htab, info->output), {}, 0, 0};
+  const uint64_t stamp = ppc64_plt_symbols_stamp(htab->elf.base.table);
   kam_link_walk_symbols(&htab->elf.base, alloc_dynrelocs, &w);
   while (!w.failed && w.waiting != 0) size_oldest(&w);
   if (w.failed) return false;
   htab->global_plt_sized = 1;
+  // The globals given slots, in the order the walk met them (none when
+  // the walk itself changed that order).
+  const bool listed = ppc64_plt_symbols_stamp(htab->elf.base.table) == stamp;
+  htab->plt_symbols = w.plt_head;
+  htab->plt_symbols_stamp = stamp;
+  htab->plt_symbols_listed = listed;
   // 5. Local-dynamic TLS pairs.
   ppc64_got_entry* first_ld = nullptr;
   for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {

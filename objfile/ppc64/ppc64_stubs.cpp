@@ -2329,6 +2329,29 @@ bool emit_global_entry_stub(kam_link_hash_entry* base, void* data) {
   return true;
 }
 
+// emit_global_entry_stub for every global, in the symbol walk's order.
+// The globals with PLT slots, as sizing listed them, are all it writes
+// for, while the table has only gained entries since (which have no PLT
+// entries).  The table is frozen meanwhile, as a walk freezes it, so that
+// the stub symbols defined on the way leave it as a walk would.
+void emit_global_entry_stubs(ppc_link_hash_table* htab, build_state& bs) {
+  kam_hash_table& table = htab->elf.base.table;
+  if (!htab->global_plt_sized || !htab->plt_symbols_listed ||
+      htab->plt_symbols_stamp != ppc64_plt_symbols_stamp(table)) {
+    kam_link_walk_symbols(&htab->elf.base, emit_global_entry_stub, &bs);
+    return;
+  }
+  table.frozen = 1;
+  table.walk_depth++;
+  [&] {
+    for (const ppc64_plt_symbol_block* b = htab->plt_symbols; b != nullptr; b = b->next)
+      for (uint64_t i = 0; i < b->count; i++)
+        if (!emit_global_entry_stub(&b->symbols[i]->base, &bs)) return;
+  }();
+  table.walk_depth--;
+  if (table.walk_depth == 0) table.frozen = 0;
+}
+
 // PLT words of local symbols (each object's local PLT lists).
 bool fill_local_plt_entries(kam_link_info* info, ppc_link_hash_table* htab) {
   for (kam* ibfd = info->inputs; ibfd != nullptr; ibfd = static_cast<kam*>(ibfd->link_data)) {
@@ -2473,7 +2496,7 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
   }
   // Only globals whose PLT entries have slots have anything to write.
   if (!htab->global_plt_sized || htab->global_plt_slots != 0)
-    kam_link_walk_symbols(&htab->elf.base, emit_global_entry_stub, &bs);
+    emit_global_entry_stubs(htab, bs);
   if (!fill_local_plt_entries(info, htab)) return false;
   // The final link's finishing step must not write them a second time.
   htab->plt_words_written = 1;
