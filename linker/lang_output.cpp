@@ -212,6 +212,13 @@ class attach_frame {
   // The output section, its map and the input name whose sections are
   // copied in reverse, once the first section made it.
   void settle_output(flagword flags);
+  // The frame editor reads the inputs of .eh_frame by their files' names
+  // unless told here that a file without such names gave one.
+  [[gnu::noinline, gnu::cold]] static void note_frame_input(const asection* section) {
+    if (section->owner == nullptr ||
+        !kam_file_section_names_seen(section->owner, KAM_NAMES_EH_FRAME))
+      link_info.eh_frame_takes_other_names = 1;
+  }
 
   lang_output_section_statement_type* os_;
   lang_section_flag_info* filter_;  // NULL: no flag test applies
@@ -222,6 +229,7 @@ class attach_frame {
   asection* out_ = nullptr;
   section_map* map_ = nullptr;
   const char* reversed_input_ = nullptr;  // ".ctors" for .init_array, ".dtors" for .fini_array
+  bool eh_output_ = false;                // the output is named .eh_frame
 };
 
 void attach_frame::settle_output(flagword flags) {
@@ -234,6 +242,7 @@ void attach_frame::settle_output(flagword flags) {
     if (strcmp(out_name, ".init_array") == 0) reversed_input_ = ".ctors";
     else if (strcmp(out_name, ".fini_array") == 0) reversed_input_ = ".dtors";
   }
+  eh_output_ = out_name[0] == '.' && out_name[1] == 'e' && strcmp(out_name, ".eh_frame") == 0;
 }
 
 inline bool attach_frame::attach(lang_statement_list_type* list, asection* section,
@@ -254,6 +263,8 @@ inline bool attach_frame::attach(lang_statement_list_type* list, asection* secti
 
   if (out_ == nullptr) settle_output(flags);
   asection* out = out_;
+  if (eh_output_) [[unlikely]]
+    note_frame_input(section);
   if ((flags & KAM_SEC_READONLY) == 0) out->flags &= ~static_cast<flagword>(KAM_SEC_READONLY);
 
   section_map* map = map_;

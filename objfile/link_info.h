@@ -187,6 +187,11 @@ struct kam_link_info {
   uint32_t unique_symbol : 1;
   uint32_t maxpagesize_is_set : 1;
   uint32_t commonpagesize_is_set : 1;
+  // Set by the front end when an output section named .eh_frame takes an
+  // input from a file that made no section of an .eh_frame name (a script's
+  // `.eh_frame : { *(.foo) }`); while clear, the frame editor reads only
+  // the inputs of such files (and the linker's own).
+  uint32_t eh_frame_takes_other_names : 1;
 
   char wrap_char;
   char path_separator;

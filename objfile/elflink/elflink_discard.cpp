@@ -131,10 +131,18 @@ int kam_elf_drop_unused_frame_info(kam* obfd, kam_link_info* info) {
   for (const asection* os = obfd->sections; os != nullptr && !eh_output; os = os->next)
     eh_output = strcmp(os->name, ".eh_frame") == 0;
   if (info->eh_frame_hdr_kind != 2 && eh_output) {
+    // An input reaches an output of that name by a name of its own family
+    // unless the front end saw otherwise (or inputs may move between output
+    // sections); then the files that made no such name, the most, are
+    // passed over, save the linker's own.
+    const bool by_name = !info->eh_frame_takes_other_names && !info->non_contiguous_regions;
     const asection* last_output = nullptr;
     bool last_is_eh = false;
     for (kam* f = info->inputs; f != nullptr; f = next_input(f)) {
-      if (!kam_is_elf(f) || elf_object_of(f) == nullptr || (f->file_flags & KAM_FILE_DYNAMIC))
+      if ((f->file_flags & KAM_FILE_DYNAMIC) ||
+          (by_name && !kam_file_section_names_seen(f, KAM_NAMES_EH_FRAME) &&
+           !(f->file_flags & KAM_FILE_LINKER_CREATED)) ||
+          !kam_is_elf(f) || elf_object_of(f) == nullptr)
         continue;
       for (asection* s = f->sections; s != nullptr; s = s->next) {
         const asection* os = s->output_section;

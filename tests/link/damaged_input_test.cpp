@@ -139,14 +139,21 @@ const char* const kTocWords =
     "g: .quad 0\n"
     "h: .quad 0\n";
 
+// A section kept in the order of the code it is linked to, in a file with
+// no groups.
+const char* const kLinkOrder =
+    ".text\n.globl _start\n_start: blr\n"
+    ".section .order,\"ao\",@progbits,.text\n  .quad 1\n";
+
 enum class input {
   obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1, tls_access32,
-  common64, group_rela64, other32, pcrel64, pcrel_data64, toc_words64, obj32_debug
+  common64, group_rela64, other32, pcrel64, pcrel_data64, toc_words64, obj32_debug, link_order64
 };
 
 struct fixture_set {
   std::string obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1,
-      tls_access32, common64, group_rela64, other32, pcrel64, pcrel_data64, toc_words64, obj32_debug;
+      tls_access32, common64, group_rela64, other32, pcrel64, pcrel_data64, toc_words64, obj32_debug,
+      link_order64;
 };
 
 // The undamaged objects, made once for the whole run.
@@ -170,6 +177,7 @@ const fixture_set& objects() {
   set.pcrel_data64 = dir.file("pcreldata64.o");
   set.toc_words64 = dir.file("tocwords64.o");
   set.obj32_debug = dir.file("t32g.o");
+  set.link_order64 = dir.file("linkorder64.o");
   const std::string t64 = "powerpc64-unknown-freebsd15.1", t32 = "powerpc-unknown-freebsd15.1";
   EXPECT_EQ(vktest::compile_c(t64, kProgram, set.obj64, {"-O1"}).status, 0);
   EXPECT_EQ(vktest::compile_c(t32, kProgram, set.obj32, {"-O1"}).status, 0);
@@ -186,6 +194,7 @@ const fixture_set& objects() {
   EXPECT_EQ(vktest::assemble(t64, kCommon, set.common64).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kGroupRela, set.group_rela64).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kTocWords, set.toc_words64).status, 0);
+  EXPECT_EQ(vktest::assemble(t64, kLinkOrder, set.link_order64).status, 0);
   EXPECT_EQ(vktest::compile_c(t32, "int other(int x) { return x + 1; }\n", set.other32, {"-O1"})
                 .status,
             0);
@@ -212,6 +221,7 @@ const std::string& path_of(const fixture_set& s, input in) {
     case input::pcrel_data64: return s.pcrel_data64;
     case input::toc_words64: return s.toc_words64;
     case input::obj32_debug: return s.obj32_debug;
+    case input::link_order64: return s.link_order64;
   }
   return s.obj64;
 }
@@ -390,6 +400,15 @@ const std::vector<damage_case>& cases() {
        "format symbolsrec ($OUT) is not supported\n"},
       // Compression headers that would make the data vanish, and a broken
       // stream.
+      // A link-order section linked to a header that makes no section.
+      {"link-order section linked to .symtab", input::link_order64,
+       [](elf_patch& p) {
+         p.set(static_cast<unsigned>(p.find(".order")), shdr_field::link,
+               static_cast<unsigned>(p.find(".symtab")));
+       },
+       {},
+       "$VK: $IN: sh_link [4] in section `.order' is incorrect\n"
+       "$IN: file not recognized: file format not recognized\n"},
       {"compressed .debug_info with ch_size 0, -r", input::obj64_debug,
        [](elf_patch& p) { set_chdr(p, ".debug_info", 8, 0); },
        {"-r"},

@@ -601,6 +601,47 @@ TEST(FrameHeader, OneCieAndOnlyTheLastTerminator) {
   expect_header_matches_frames(prog, true);
 }
 
+// A script may fill .eh_frame with sections of other names, here from a
+// file that has no .eh_frame at all: they are edited as the others are
+// (one CIE for both, every FDE in the header's table).  The empty input
+// placed last leaves no terminator.
+TEST(FrameHeader, ScriptedInputsOfOtherNamesAreEdited) {
+  if (!tools_present() || !vktest::have_program("llvm-mc")) GTEST_SKIP() << "tools missing";
+  vktest::scratch_dir dir;
+  const std::string prog = dir.file("prog");
+  vktest::write_file(dir.file("link.t"),
+                     "SECTIONS {\n  .text : { *(.text*) }\n"
+                     "  .eh_frame : { *(.eh_frame) *(.unwind.mine) *(.unwind.empty) }\n}\n");
+  std::vector<std::string> args = {"--eh-frame-hdr", "-e", "f1", "-T", dir.file("link.t"),
+                                   "-o",             prog};
+  for (const char* n : {"1", "2"}) {
+    damage_case c{"", kGoodCie, kGoodFde};
+    std::string text = frame_source(c) + "  .long 0\n";
+    const std::string start = std::string("f") + n;
+    for (size_t at; (at = text.find("_start")) != std::string::npos;) text.replace(at, 6, start);
+    text.replace(text.find("  .text\n"), 8,
+                 std::string("  .section .text.") + start + ",\"ax\",@progbits\n");
+    if (start == "f2") {
+      text.replace(text.find(".section .eh_frame"), 18, ".section .unwind.mine");
+      text += "  .section .unwind.empty,\"a\",@progbits\n";
+    }
+    const std::string obj = dir.file(start + ".o");
+    run_result a = vktest::assemble("powerpc64-unknown-freebsd15.1", text, obj);
+    ASSERT_EQ(a.status, 0) << a.err;
+    args.push_back(obj);
+  }
+  run_result l = vktest::vk(args);
+  ASSERT_EQ(l.status, 0) << l.err;
+  std::vector<frame_entry> frames = frames_of(prog);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_TRUE(frames[0].is_cie);
+  EXPECT_FALSE(frames[1].is_cie);
+  EXPECT_FALSE(frames[2].is_cie);
+  EXPECT_EQ(frames[2].cie, 0u);
+  EXPECT_EQ(section_of(prog, ".eh_frame").size, 0x3cu);
+  expect_header_matches_frames(prog, true);
+}
+
 // A ULEB128 of N bytes (value 4): pushes later fields far from the start.
 std::string long_uleb(int n) {
   std::string s = "  .byte ";
