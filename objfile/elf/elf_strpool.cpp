@@ -803,12 +803,17 @@ bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool) {
   buffer[filled++] = 0;
   total++;
   bool ok = true;
-  // A block at a time (index 0, the empty string, is the byte above).
+  // A block at a time (index 0, the empty string, is the byte above).  The
+  // entries are read in order, but the strings they point at lie wherever
+  // their inputs put them, cold since they were added: each is asked for
+  // a few entries ahead of its copy.
+  constexpr uint64_t string_ahead = 16;
   const uint64_t count = pool->count;
   for (uint64_t first = 0; first < count && count > 1 && ok; first += block_entries) {
     const elf_string_pool_entry* block = pool->blocks[first >> ELF_STRPOOL_BLOCK_SHIFT];
     const uint64_t end = std::min<uint64_t>(count - first, block_entries);
     for (uint64_t j = first == 0 ? 1 : 0; j < end && ok; j++) {
+      if (j + string_ahead < end) __builtin_prefetch(block[j + string_ahead].string);
       const elf_string_pool_entry* e = &block[j];
       if (e->refs != 0) _kam_assert_warning(__FILE__, __LINE__);
       if (e->length <= 0) continue;
