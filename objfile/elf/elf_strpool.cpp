@@ -535,6 +535,34 @@ __attribute__((noinline)) uint64_t settle_run(keyed* work, uint64_t k, Entry ent
   return j;
 }
 
+// Cache hints for the runs find_tails puts in order as it comes down WORK:
+// at position K, the entries of the strings at K - 16 and K - 15 when
+// alike in their keys, and the bytes sort_small_run reads of the strings
+// at K - 8 and K - 7 when alike, whose entries are in by then.  Such
+// strings lie far apart in memory.
+template <typename Entry>
+__attribute__((always_inline)) inline void prefetch_runs(const keyed* work, uint64_t k,
+                                                         Entry entry) {
+  constexpr uint64_t entry_ahead = 16, bytes_ahead = 8;
+  if (k >= entry_ahead) {
+    const keyed* a = work + (k - entry_ahead);
+    if (a[0].key() == a[1].key()) {
+      __builtin_prefetch(entry(a[0].index()));
+      __builtin_prefetch(entry(a[1].index()));
+    }
+  }
+  if (k >= bytes_ahead) {
+    const keyed* a = work + (k - bytes_ahead);
+    if (a[0].key() == a[1].key()) {
+      for (int i = 0; i < 2; i++) {
+        const elf_string_pool_entry* e = entry(a[i].index());
+        const int32_t bare = e->length;
+        __builtin_prefetch(e->string + (bare > 16 ? bare - 16 : 0));
+      }
+    }
+  }
+}
+
 // Given the N live strings at WORK sorted by their keys (ENTRY(index) their
 // entries, each holding its bare length), puts each run of strings alike in
 // their keys in order as it is met, from the last, and marks each string
@@ -560,6 +588,7 @@ uint64_t find_tails(keyed* work, uint64_t n, Entry entry, const Before& before) 
   elf_string_pool_entry* b = nullptr;  // the base's entry, once read
   uint64_t tails = 0;
   for (uint64_t k = n - 1; k-- > 0;) {
+    prefetch_runs(work, k, entry);
     if (k < settled) settle(k);
     const uint64_t key = work[k].key();
     // The string's last bytes (up to eight) must end the base's number: a
