@@ -134,28 +134,16 @@ inline void radix_scatter_pass(const T* from, T* to, size_t count, KeyOf& key_of
   }
 }
 
-// Sorts the COUNT records at A by KEY_OF(record) as radix_sort_by_u64 does,
-// given DIFFER, the bits in which some keys differ (the OR of all keys
-// XORed with their AND; a set bit where all agree only costs time).  Only
-// the span from DIFFER's lowest set bit to its highest is sorted, in as few
-// passes as it takes: digits of fourteen bits (thirteen for a span over 56
-// bits; eleven below 32,768 records, whose counts are quickly cleared and
-// summed).  A digit in which all keys agree is neither counted nor passed
-// over.
+// The passes of radix_sort_span_passes once COUNTS holds, for each pass P,
+// the counts of the records' digits at LOW + P * STRIDE (BITS bits each)
+// from COUNTS + (P << BITS).  The counts are used up.
 template <unsigned bits, unsigned passes, typename T, typename KeyOf, unsigned stride = bits>
-void radix_sort_span_passes(T* a, T* scratch, size_t count, KeyOf key_of, unsigned low,
-                            uint64_t differ) {
+void radix_span_scatter(T* a, T* scratch, size_t count, KeyOf key_of, unsigned low, uint64_t differ,
+                        uint32_t* counts) {
   constexpr uint32_t buckets = uint32_t{1} << bits;
   constexpr uint64_t digit_mask = buckets - 1;
-  uint32_t counts[passes << bits];
   bool live[passes];
   for (unsigned p = 0; p < passes; p++) live[p] = ((differ >> (low + p * stride)) & digit_mask) != 0;
-  memset(counts, 0, sizeof counts);
-  for (size_t i = 0; i < count; i++) {
-    const uint64_t k = key_of(a[i]) >> low;
-#pragma GCC unroll 8
-    for (unsigned p = 0; p < passes; p++) counts[(p << bits) + ((k >> (p * stride)) & digit_mask)]++;
-  }
   T* from = a;
   T* to = scratch;
   const bool bytes_fit = count <= UINT32_MAX / sizeof(T);
@@ -170,6 +158,29 @@ void radix_sort_span_passes(T* a, T* scratch, size_t count, KeyOf key_of, unsign
     to = t;
   }
   if (from != a) memcpy(static_cast<void*>(a), from, count * sizeof(T));
+}
+
+// Sorts the COUNT records at A by KEY_OF(record) as radix_sort_by_u64 does,
+// given DIFFER, the bits in which some keys differ (the OR of all keys
+// XORed with their AND; a set bit where all agree only costs time).  Only
+// the span from DIFFER's lowest set bit to its highest is sorted, in as few
+// passes as it takes: digits of fourteen bits (thirteen for a span over 56
+// bits; eleven below 32,768 records, whose counts are quickly cleared and
+// summed).  A digit in which all keys agree is neither counted nor passed
+// over.
+template <unsigned bits, unsigned passes, typename T, typename KeyOf, unsigned stride = bits>
+void radix_sort_span_passes(T* a, T* scratch, size_t count, KeyOf key_of, unsigned low,
+                            uint64_t differ) {
+  constexpr uint32_t buckets = uint32_t{1} << bits;
+  constexpr uint64_t digit_mask = buckets - 1;
+  uint32_t counts[passes << bits];
+  memset(counts, 0, sizeof counts);
+  for (size_t i = 0; i < count; i++) {
+    const uint64_t k = key_of(a[i]) >> low;
+#pragma GCC unroll 8
+    for (unsigned p = 0; p < passes; p++) counts[(p << bits) + ((k >> (p * stride)) & digit_mask)]++;
+  }
+  radix_span_scatter<bits, passes, T, KeyOf, stride>(a, scratch, count, key_of, low, differ, counts);
 }
 
 template <typename T, typename KeyOf>
@@ -208,4 +219,27 @@ void radix_sort_by_u64_lanes(T* a, T* scratch, size_t count, KeyOf key_of, uint6
   }
   if (differ == 0) return;
   radix_sort_span_passes<14, 4, T, KeyOf, 16>(a, scratch, count, key_of, 0, differ);
+}
+
+// The counts radix_sort_lanes_counted takes: those of each 16-bit lane's
+// low fourteen bits, gathered by the caller as it makes the records (which
+// saves a pass over them), starting all zero.
+struct radix_lane_counts {
+  static constexpr unsigned lanes = 4;
+  static constexpr unsigned bits = 14;
+  uint32_t c[lanes << bits];
+  void count(uint64_t key) {
+#pragma GCC unroll 4
+    for (unsigned p = 0; p < lanes; p++) c[(p << bits) + ((key >> (16 * p)) & ((1u << bits) - 1))]++;
+  }
+};
+
+// radix_sort_by_u64_lanes given COUNTS of every record's key, for any
+// number of records: the same order.
+template <typename T, typename KeyOf>
+void radix_sort_lanes_counted(T* a, T* scratch, size_t count, KeyOf key_of, uint64_t differ,
+                              radix_lane_counts& counts) {
+  if (count < 2 || differ == 0) return;
+  radix_span_scatter<radix_lane_counts::bits, radix_lane_counts::lanes, T, KeyOf, 16>(
+      a, scratch, count, key_of, 0, differ, counts.c);
 }

@@ -535,6 +535,34 @@ __attribute__((noinline)) uint64_t settle_run(keyed* work, uint64_t k, Entry ent
   return j;
 }
 
+// Cache hints for the runs find_tails puts in order as it comes down WORK:
+// at position K, the entries of the strings at K - 16 and K - 15 when
+// alike in their keys, and the bytes sort_small_run reads of the strings
+// at K - 8 and K - 7 when alike, whose entries are in by then.  Such
+// strings lie far apart in memory.
+template <typename Entry>
+__attribute__((always_inline)) inline void prefetch_runs(const keyed* work, uint64_t k,
+                                                         Entry entry) {
+  constexpr uint64_t entry_ahead = 16, bytes_ahead = 8;
+  if (k >= entry_ahead) {
+    const keyed* a = work + (k - entry_ahead);
+    if (a[0].key() == a[1].key()) {
+      __builtin_prefetch(entry(a[0].index()));
+      __builtin_prefetch(entry(a[1].index()));
+    }
+  }
+  if (k >= bytes_ahead) {
+    const keyed* a = work + (k - bytes_ahead);
+    if (a[0].key() == a[1].key()) {
+      for (int i = 0; i < 2; i++) {
+        const elf_string_pool_entry* e = entry(a[i].index());
+        const int32_t bare = e->length;
+        __builtin_prefetch(e->string + (bare > 16 ? bare - 16 : 0));
+      }
+    }
+  }
+}
+
 // Given the N live strings at WORK sorted by their keys (ENTRY(index) their
 // entries, each holding its bare length), puts each run of strings alike in
 // their keys in order as it is met, from the last, and marks each string
@@ -560,6 +588,7 @@ uint64_t find_tails(keyed* work, uint64_t n, Entry entry, const Before& before) 
   elf_string_pool_entry* b = nullptr;  // the base's entry, once read
   uint64_t tails = 0;
   for (uint64_t k = n - 1; k-- > 0;) {
+    prefetch_runs(work, k, entry);
     if (k < settled) settle(k);
     const uint64_t key = work[k].key();
     // The string's last bytes (up to eight) must end the base's number: a
@@ -598,9 +627,12 @@ uint64_t find_tails(keyed* work, uint64_t n, Entry entry, const Before& before) 
 // Drops the unreferenced strings of POOL (length 0) and gives the others
 // their bare length, noting each live one at WORK with its tail key (made
 // narrow when NARROW); the number of them, and the bits in which their keys
-// differ at DIFFER.
-template <bool narrow>
-uint64_t collect_live(const elf_string_pool* pool, keyed* work, uint64_t* differ) {
+// differ at DIFFER.  COUNTS counts the keys' digits for
+// radix_sort_lanes_counted when COUNTED.
+template <bool narrow, bool counted = false>
+__attribute__((always_inline)) inline uint64_t collect_live(const elf_string_pool* pool,
+                                                            keyed* work, uint64_t* differ,
+                                                            radix_lane_counts* counts = nullptr) {
   uint64_t n = 0;
   uint64_t any = 0, all = ~uint64_t{0};
   for_each_entry(pool, [&](uint64_t i, elf_string_pool_entry* e) {
@@ -614,9 +646,33 @@ uint64_t collect_live(const elf_string_pool* pool, keyed* work, uint64_t* differ
     const uint64_t key = narrow ? narrow_key(e->place.key) : e->place.key;
     any |= key;
     all &= key;
+    if (counted) counts->count(key);
     work[n++] = keyed(key, static_cast<uint32_t>(i));
   });
   *differ = n != 0 ? any ^ all : 0;
+  return n;
+}
+
+// Whether the finalising sort of POOL's strings counts their keys' digits
+// as collect_live notes them, at WORK, with the table's SPARE_BYTES for its
+// scratch: for narrow keys of many strings, whose notes (a dozen bytes
+// each) a pass of counting of its own would read again from memory.
+bool counts_as_collected(const elf_string_pool* pool, const keyed* work, uint64_t spare_bytes) {
+  const uint64_t strings = pool->count - 1;
+  return work != nullptr && keys_narrow(pool) && strings >= (uint64_t{1} << 15) &&
+         spare_bytes >= strings * sizeof(keyed);
+}
+
+// collect_live<true> for counts_as_collected, and the sort by the keys,
+// SCRATCH its room: the number of live strings.  (The counts, a quarter of
+// a megabyte, are on the stack only here.)
+__attribute__((noinline)) uint64_t collect_and_sort_narrow(const elf_string_pool* pool,
+                                                           keyed* work, keyed* scratch) {
+  radix_lane_counts counts;
+  memset(counts.c, 0, sizeof counts.c);
+  uint64_t differ = 0;
+  const uint64_t n = collect_live<true, true>(pool, work, &differ, &counts);
+  radix_sort_lanes_counted(work, scratch, n, [](const keyed& k) { return k.key(); }, differ, counts);
   return n;
 }
 
@@ -648,14 +704,14 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
     if (work == nullptr) ok = false;
   }
   const bool narrow = keys_narrow(pool);
+  const bool counted = counts_as_collected(pool, work, spare_bytes);
   uint64_t differ = 0;
-  const uint64_t n = narrow ? collect_live<true>(pool, work, &differ)
-                            : collect_live<false>(pool, work, &differ);
+  const uint64_t n =
+      counted  ? collect_and_sort_narrow(pool, work, reinterpret_cast<keyed*>(spare))
+      : narrow ? collect_live<true>(pool, work, &differ)
+               : collect_live<false>(pool, work, &differ);
   uint64_t tails = 0;
   if (work != nullptr && n != 0) {
-    keyed* scratch = spare_bytes >= n * sizeof(keyed)
-                         ? reinterpret_cast<keyed*>(spare)
-                         : static_cast<keyed*>(malloc(n * sizeof(keyed)));
     const auto before = [&entry](const keyed& a, const keyed& b) {
       if (a.key() != b.key()) return a.key() < b.key();
       const int c = _kam_elf_strpool_tail_compare(entry(a.index()), entry(b.index()));
@@ -663,7 +719,13 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
       // strict all the same.
       return c != 0 ? c < 0 : a.index() < b.index();
     };
-    if (scratch == nullptr) {
+    // (Sorted already when counted.)
+    keyed* scratch = nullptr;
+    if (!counted)
+      scratch = spare_bytes >= n * sizeof(keyed) ? reinterpret_cast<keyed*>(spare)
+                                                 : static_cast<keyed*>(malloc(n * sizeof(keyed)));
+    if (counted) {
+    } else if (scratch == nullptr) {
       std::sort(work, work + n, before);
     } else {
       const auto key_of = [](const keyed& k) { return k.key(); };
@@ -770,12 +832,17 @@ bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool) {
   buffer[filled++] = 0;
   total++;
   bool ok = true;
-  // A block at a time (index 0, the empty string, is the byte above).
+  // A block at a time (index 0, the empty string, is the byte above).  The
+  // entries are read in order, but the strings they point at lie wherever
+  // their inputs put them, cold since they were added: each is asked for
+  // a few entries ahead of its copy.
+  constexpr uint64_t string_ahead = 16;
   const uint64_t count = pool->count;
   for (uint64_t first = 0; first < count && count > 1 && ok; first += block_entries) {
     const elf_string_pool_entry* block = pool->blocks[first >> ELF_STRPOOL_BLOCK_SHIFT];
     const uint64_t end = std::min<uint64_t>(count - first, block_entries);
     for (uint64_t j = first == 0 ? 1 : 0; j < end && ok; j++) {
+      if (j + string_ahead < end) __builtin_prefetch(block[j + string_ahead].string);
       const elf_string_pool_entry* e = &block[j];
       if (e->refs != 0) _kam_assert_warning(__FILE__, __LINE__);
       if (e->length <= 0) continue;

@@ -289,6 +289,7 @@ TEST(strpool_tails, OffsetsAgreeWithASortedModel) {
     int tails;        // tails of earlier names added
     int short_tails;  // of one to seven bytes
     const char* ending = "";  // of every name
+    bool most_dropped = false;  // three strings in four lose their references
   };
   const mix mixes[] = {
       {"unrelated names, two tails", 3000, 26, 9, 20, 1, 1},
@@ -301,6 +302,8 @@ TEST(strpool_tails, OffsetsAgreeWithASortedModel) {
       // Pools this big sort with wider radix digits.
       {"many names", 40000, 6, 1, 16, 3000, 3000},
       {"many names with high bytes", 40000, 4, 1, 12, 3000, 3000},
+      // Sorted by the wider digits still, though fewer strings are left.
+      {"many names, most dropped", 40000, 6, 1, 16, 3000, 3000, "", true},
   };
   for (const mix& m : mixes) {
     SCOPED_TRACE(m.what);
@@ -333,7 +336,7 @@ TEST(strpool_tails, OffsetsAgreeWithASortedModel) {
     for (size_t i = 0; i < strings.size(); i++) {
       const uint64_t index = _kam_elf_strpool_add(pool, strings[i].c_str(), true);
       if (index == by_index.size()) by_index.push_back(strings[i]);
-      if (i % 11 == 5) _kam_elf_strpool_unref(pool, index);
+      if (m.most_dropped ? i % 4 != 0 : i % 11 == 5) _kam_elf_strpool_unref(pool, index);
     }
     std::vector<bool> live;
     for (size_t i = 0; i < by_index.size(); i++) live.push_back(_kam_elf_strpool_refs(pool, i) > 0);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -137,6 +138,47 @@ TEST(RadixSort, MatchesStableSort) {
         ASSERT_EQ(got[i].key, want[i].key) << c.what << " way " << way << " at " << i;
         ASSERT_EQ(got[i].seq, want[i].seq) << c.what << " way " << way << " at " << i;
       }
+    }
+  }
+}
+
+// Keys in the low fourteen bits of each 16-bit lane, their digits counted
+// by the caller as it makes the records: the stable order for any number
+// of records, lanes in which all keys agree passed over.
+TEST(RadixSort, LanesCountedByTheCallerMatchStableSort) {
+  std::mt19937_64 rng(11);
+  constexpr uint64_t lane_bits = 0x3fff3fff3fff3fffull;
+  struct {
+    const char* what;
+    uint64_t mask;  // the key bits that vary, within lane_bits
+    size_t count;
+  } cases[] = {
+      {"one", lane_bits, 1},
+      {"few", lane_bits, 300},
+      {"many, every lane", lane_bits, 40000},
+      {"many, the top lane alike", 0x00003fff3fff3fffull, 40000},
+      {"many, few distinct keys", 0x0003000000000003ull, 40000},
+      {"all keys equal", 0, 500},
+  };
+  for (const auto& c : cases) {
+    radix_lane_counts counts;
+    memset(counts.c, 0, sizeof counts.c);
+    std::vector<record> v(c.count);
+    uint64_t any = 0, all = ~uint64_t{0};
+    const uint64_t fixed = 0x0102030405060708ull & lane_bits & ~c.mask;
+    for (size_t i = 0; i < c.count; i++) {
+      v[i] = {(rng() & c.mask) | fixed, static_cast<uint32_t>(i)};
+      counts.count(v[i].key);
+      any |= v[i].key;
+      all &= v[i].key;
+    }
+    const std::vector<record> want = sorted_stably(v);
+    std::vector<record> scratch(v.size());
+    radix_sort_lanes_counted(v.data(), scratch.data(), v.size(),
+                             [](const record& r) { return r.key; }, any ^ all, counts);
+    for (size_t i = 0; i < v.size(); i++) {
+      ASSERT_EQ(v[i].key, want[i].key) << c.what << " at " << i;
+      ASSERT_EQ(v[i].seq, want[i].seq) << c.what << " at " << i;
     }
   }
 }
