@@ -745,14 +745,16 @@ void put_half_field(kam_byte* contents, const half_field& f, uint32_t insn, kam_
 // Whether a TOC-relative access to global E (defined in T, else T NULL)
 // is plain: E defined in a section of the output, not the TOC base symbol,
 // no TLS, no indirect function, nothing for the dynamic loader, not a word
-// of an edited .toc.
+// of an edited .toc.  (Only when some .toc noted its TLS words can T be
+// one of those: TOC_TLS_WORDS says so, and the section's records are read
+// only then.)
 inline bool plain_toc_target(elf_link_hash_entry* e, asection* t,
-                             const elf_link_hash_entry* toc_symbol) {
+                             const elf_link_hash_entry* toc_symbol, bool toc_tls_words) {
   return t != nullptr && e != toc_symbol && e->sym_type != STT_TLS &&
          e->sym_type != STT_GNU_IFUNC && e->dyn_reloc_list == nullptr &&
          t->output_section != nullptr && !is_discarded_target(t) &&
          (ppc64_entry_of(&e->base)->marks().tls_kinds & TLS_KIND_ANY) == 0 &&
-         (t->format_data == nullptr || ppc64_sec_kind_of(ppc64_section_of(t)) != PPC64_SEC_TOC ||
+         (!toc_tls_words || t->format_data == nullptr || ppc64_sec_kind_of(ppc64_section_of(t)) != PPC64_SEC_TOC ||
           ppc64_section_state_of(ppc64_section_of(t)).u.toc.toc_symndx == nullptr);
 }
 
@@ -1086,7 +1088,7 @@ inline bool plain_local_word_target(const Elf_Internal_Sym& sym, asection* targe
   if (access) {
     // (A position-independent output's access to an absolute symbol keeps
     // its form: the general path's.)
-    if (!plain_toc_target(e, t, p.toc_symbol) || (p.pic && kam_is_abs_section(t))) return false;
+    if (!plain_toc_target(e, t, p.toc_symbol, p.htab->toc_tls_words_noted) || (p.pic && kam_is_abs_section(t))) return false;
     const kam_vma v = e->base.def_value + t->output_section->vma + t->output_offset +
                       static_cast<kam_vma>(rel->r_addend) - p.toc_pointer;
     return plain_toc_field(p.htab, p.iobj, p.ibfd, p.sec, p.words, p.contents, rel->r_offset,
