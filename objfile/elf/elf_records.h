@@ -522,8 +522,9 @@ inline kam_link_hash_entry** elf_reloc_hashes_of(const elf_section_record* es,
 }
 // Passes over an input's sections with relocations wait mostly for each
 // section's record (its cached relocations, their count): one section ahead
-// it is asked for.
-inline void elf_prefetch_section_record(const asection* sec) {
+// it is asked for.  (Always inlined: a call of a helper made of prefetches
+// alone, not inlined early, is taken away as one without effect.)
+[[gnu::always_inline]] inline void elf_prefetch_section_record(const asection* sec) {
   if (sec != nullptr && sec->format_data != nullptr) {
     const char* r = static_cast<const char*>(sec->format_data);
     __builtin_prefetch(r + offsetof(elf_section_record, rela));
@@ -532,7 +533,7 @@ inline void elf_prefetch_section_record(const asection* sec) {
 }
 // The same for the section after SEC, and the first relocations of SEC
 // (whose record was asked for one section earlier).
-inline void elf_prefetch_next_sections(const asection* sec) {
+[[gnu::always_inline]] inline void elf_prefetch_next_sections(const asection* sec) {
   if (sec == nullptr) return;
   elf_prefetch_section_record(sec->next);
   const elf_section_record* r = static_cast<const elf_section_record*>(sec->format_data);

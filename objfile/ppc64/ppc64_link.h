@@ -292,6 +292,9 @@ struct ppc_link_hash_table {
   // The scan met a TLS relocation (or marker): only then can a symbol or
   // a .toc word have TLS kinds that rewrite an access.
   uint32_t tls_reloc_seen : 1;
+  // Some .toc notes which symbols its TLS words hold: only then is a
+  // .toc word's symbol looked up when its word is accessed.
+  uint32_t toc_tls_words_noted : 1;
   uint32_t all_inline_plt_convertible : 1;
   uint32_t stub_changed : 1;
   uint32_t stub_error : 1;

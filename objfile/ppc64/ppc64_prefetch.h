@@ -90,3 +90,13 @@ struct ppc64_reloc_prefetch {
     if (sections && k + section_distance < count) section(k + section_distance);
   }
 };
+
+// Asks for the link entries of the first relocations of a section (RELOCS,
+// N of them) of input IR together, and nothing further on: for a walk whose
+// steps are short enough that the later entries are not waited for.
+[[gnu::always_inline]] inline void ppc64_prefetch_first_entries(const elf_object_record* ir,
+                                                                const Elf_Internal_Rela* relocs,
+                                                                uint64_t n) {
+  const ppc64_reloc_prefetch first(ir, relocs, n, false);
+  (void)first;
+}

@@ -745,14 +745,16 @@ void put_half_field(kam_byte* contents, const half_field& f, uint32_t insn, kam_
 // Whether a TOC-relative access to global E (defined in T, else T NULL)
 // is plain: E defined in a section of the output, not the TOC base symbol,
 // no TLS, no indirect function, nothing for the dynamic loader, not a word
-// of an edited .toc.
+// of an edited .toc.  (Only when some .toc noted its TLS words can T be
+// one of those: TOC_TLS_WORDS says so, and the section's records are read
+// only then.)
 inline bool plain_toc_target(elf_link_hash_entry* e, asection* t,
-                             const elf_link_hash_entry* toc_symbol) {
+                             const elf_link_hash_entry* toc_symbol, bool toc_tls_words) {
   return t != nullptr && e != toc_symbol && e->sym_type != STT_TLS &&
          e->sym_type != STT_GNU_IFUNC && e->dyn_reloc_list == nullptr &&
          t->output_section != nullptr && !is_discarded_target(t) &&
          (ppc64_entry_of(&e->base)->marks().tls_kinds & TLS_KIND_ANY) == 0 &&
-         (t->format_data == nullptr || ppc64_sec_kind_of(ppc64_section_of(t)) != PPC64_SEC_TOC ||
+         (!toc_tls_words || t->format_data == nullptr || ppc64_sec_kind_of(ppc64_section_of(t)) != PPC64_SEC_TOC ||
           ppc64_section_state_of(ppc64_section_of(t)).u.toc.toc_symndx == nullptr);
 }
 
@@ -1086,7 +1088,7 @@ inline bool plain_local_word_target(const Elf_Internal_Sym& sym, asection* targe
   if (access) {
     // (A position-independent output's access to an absolute symbol keeps
     // its form: the general path's.)
-    if (!plain_toc_target(e, t, p.toc_symbol) || (p.pic && kam_is_abs_section(t))) return false;
+    if (!plain_toc_target(e, t, p.toc_symbol, p.htab->toc_tls_words_noted) || (p.pic && kam_is_abs_section(t))) return false;
     const kam_vma v = e->base.def_value + t->output_section->vma + t->output_offset +
                       static_cast<kam_vma>(rel->r_addend) - p.toc_pointer;
     return plain_toc_field(p.htab, p.iobj, p.ibfd, p.sec, p.words, p.contents, rel->r_offset,
@@ -1112,12 +1114,9 @@ inline bool plain_local_word_target(const Elf_Internal_Sym& sym, asection* targe
 // of the first one left to the general path (COUNT when none) is returned.
 // Kept out of line: in a loop of its own the few values it needs stay in
 // registers.
-[[gnu::noinline]] uint64_t apply_plain_run(const plain_run& p, uint64_t k,
-                                           const ppc64_reloc_prefetch& ahead) {
-  for (; k < p.count; k++) {
-    ahead.at(k);
+[[gnu::noinline]] uint64_t apply_plain_run(const plain_run& p, uint64_t k) {
+  for (; k < p.count; k++)
     if (!plain_step(p, &p.relocs[k])) return k;
-  }
   return k;
 }
 
@@ -1243,8 +1242,7 @@ struct unloaded_run {
 
 // Works the relocations of a section not loaded from K on while
 // plain_unloaded_word finishes each, as apply_plain_run does.
-[[gnu::noinline]] uint64_t apply_word_run(const plain_run& p, uint64_t k,
-                                          const ppc64_reloc_prefetch& ahead) {
+[[gnu::noinline]] uint64_t apply_word_run(const plain_run& p, uint64_t k) {
   const unloaded_facts f{p.obfd,
                          p.contents,
                          kam_section_readable_size(p.ibfd, p.sec),
@@ -1260,16 +1258,14 @@ struct unloaded_run {
   Elf_Internal_Rela* const relocs = p.relocs;
   const uint64_t count = p.count;
   unloaded_run run;
-  for (; k < count; k++) {
-    ahead.at(k);
+  for (; k < count; k++)
     if (!plain_unloaded_word(f, &relocs[k], run)) return k;
-  }
   return k;
 }
 
 // The run of plain relocations from K on, of the kind the section has.
-inline uint64_t apply_run(const plain_run& p, uint64_t k, const ppc64_reloc_prefetch& ahead) {
-  return p.unloaded ? apply_word_run(p, k, ahead) : apply_plain_run(p, k, ahead);
+inline uint64_t apply_run(const plain_run& p, uint64_t k) {
+  return p.unloaded ? apply_word_run(p, k) : apply_plain_run(p, k);
 }
 
 // A branch with a static prediction: bit 0x200000 set (taken) or clear
@@ -2351,8 +2347,7 @@ namespace {
 // relocations still goes to apply_plain_run and every other relocation to
 // relocate_one.  (Out of line: most sections are done by the fast path
 // alone and never need the record.)
-[[gnu::noinline]] int relocate_from(const plain_run& run, bool plain_runs,
-                                    const ppc64_reloc_prefetch& ahead, uint64_t k,
+[[gnu::noinline]] int relocate_from(const plain_run& run, bool plain_runs, uint64_t k,
                                     Elf_Internal_Sym* local_syms, asection** local_sections,
                                     ppc_link_hash_table* htab, elf_object_record* ir,
                                     ppc64_object_data* obj, const elf_reloc_symbols& symbols,
@@ -2385,11 +2380,10 @@ namespace {
                 {}};
   j.symbols.supplied = j.toc_symbol;  // .TOC. is never reported undefined
   for (;;) {
-    ahead.at(k);
     relocate_one(j, k);
     if (++k >= sec->reloc_count) break;
     if (plain_runs) {
-      k = apply_run(run, k, ahead);
+      k = apply_run(run, k);
       if (k >= sec->reloc_count) break;
     }
   }
@@ -2426,7 +2420,10 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   const elf_reloc_symbols symbols =
       _kam_elf_reloc_symbols(obfd, info, ibfd, sec, local_syms, local_sections);
   const uint32_t opb = section_octets_per_byte(ibfd, obj, sec);
-  const ppc64_reloc_prefetch ahead(ir, relocs, sec->reloc_count);
+  // The symbols' entries of the first relocations are asked for together,
+  // so that their waits overlap.  (Further on, the entries arrive in time
+  // unasked; the defining sections are not worth asking for.)
+  ppc64_prefetch_first_entries(ir, relocs, sec->reloc_count);
   // Runs of plain relocations are worked apart (`apply_run`); the general
   // path takes each one that stops a run.  A section not loaded
   // (debugging information) has address words, not code: its runs are of
@@ -2465,10 +2462,10 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                                : nullptr,
                       unloaded ? plain_word_howto(R_PPC64_ADDR32, field_order, address_bits)
                                : nullptr};
-  const uint64_t k = plain_runs ? apply_run(run, 0, ahead) : 0;
+  const uint64_t k = plain_runs ? apply_run(run, 0) : 0;
   const int result =
       k < sec->reloc_count
-          ? relocate_from(run, plain_runs, ahead, k, local_syms, local_sections, htab, ir, obj,
+          ? relocate_from(run, plain_runs, k, local_syms, local_sections, htab, ir, obj,
                           symbols, opb, relocatable)
           : 1;
   // The final link rewrites these relocations for the output (offsets,

@@ -566,6 +566,7 @@ bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
     state->u.toc.toc_addend =
         static_cast<uint64_t*>(kam_obj_alloc_zeroed(st.ibfd, (words + 1) * sizeof(uint64_t)));
     if (state->u.toc.toc_symndx == nullptr || state->u.toc.toc_addend == nullptr) return false;
+    st.htab->toc_tls_words_noted = true;
     ppc64_set_sec_kind(sd, PPC64_SEC_TOC);
   }
   if (wordless || ppc64_sec_kind_of(sd) != PPC64_SEC_TOC || (rel->r_offset & 7) != 0 ||

@@ -401,17 +401,16 @@ struct access_check {
   return out;
 }
 
-// 4, for the code sections ORDER[0..CODE) (of the N listed: the .toc may
-// follow): lists each one's hits (RUNS, HITS).  False when relocations
+// 4, for the code sections ORDER[0..CODE) (the .toc may follow them in
+// ORDER): lists each one's hits (RUNS, HITS).  False when relocations
 // cannot be read.
 [[gnu::noinline]] bool collect_code_hits(kam_link_info* info, kam* ibfd, asection* const* order,
-                                         size_t n, size_t code, const toc_refs& refs,
+                                         size_t code, const toc_refs& refs,
                                          const access_check& access, uint64_t* skip,
                                          uint8_t* used, toc_edit_buffers::hit_list& hits,
                                          std::vector<hit_run>& runs) {
   for (size_t i = 0; i < code; i++) {
     asection* s = order[i];
-    if (i + 1 < n) elf_prefetch_section_record(order[i + 1]);
     Elf_Internal_Rela* relocs =
         _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, true);
     if (relocs == nullptr) return false;
@@ -617,7 +616,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   const access_check access{ibfd, obj, size, big};
   // The .toc comes last, when it is looked at.
   const size_t code = !order.empty() && order.back() == toc ? order.size() - 1 : order.size();
-  if (!collect_code_hits(info, ibfd, order.data(), order.size(), code, refs, access, skip.data(),
+  if (!collect_code_hits(info, ibfd, order.data(), code, refs, access, skip.data(),
                          used.data(), hits, runs))
     return false;
   if (code < order.size()) {
