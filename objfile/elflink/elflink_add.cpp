@@ -1164,63 +1164,8 @@ bool early_dynamic_sections(const file_intake& f) {
   return _kam_elf_build_dynamic_sections(f.abfd, info);
 }
 
-// The array an object's global symbols are read into: the link table's
-// (taken from it while in use, given back after), so that each object
-// reuses the memory of the one before; a heap array of its own when there
-// is no table or the table's is in use.
-class symbol_buffer {
- public:
-  explicit symbol_buffer(elf_link_table* table) : table_(table) {}
-  symbol_buffer(const symbol_buffer&) = delete;
-  symbol_buffer& operator=(const symbol_buffer&) = delete;
-  ~symbol_buffer() { release(); }
-
-  // Room for COUNT symbols (contents not kept), or NULL when memory ran out.
-  Elf_Internal_Sym* room_for(uint64_t count) {
-    if (array_ == nullptr && table_ != nullptr && table_->intake_syms != nullptr) {
-      array_ = table_->intake_syms;
-      room_ = table_->intake_syms_room;
-      table_->intake_syms = nullptr;
-      table_->intake_syms_room = 0;
-    }
-    if (count <= room_) return array_;
-    free(array_);
-    room_ = 0;
-    // A little over the need, so that a run of growing objects does not
-    // ask for a new array each.
-    const uint64_t want = count + count / 4;
-    array_ = want <= UINT64_MAX / sizeof(Elf_Internal_Sym)
-                 ? static_cast<Elf_Internal_Sym*>(kam_heap_alloc(want * sizeof(Elf_Internal_Sym)))
-                 : nullptr;
-    if (array_ == nullptr) {
-      kam_set_error(KAM_E_OUT_OF_MEMORY);
-      return nullptr;
-    }
-    room_ = want;
-    return array_;
-  }
-
-  // The array goes back to the table (or is freed).
-  void release() {
-    if (array_ == nullptr) return;
-    if (table_ != nullptr && table_->intake_syms == nullptr) {
-      table_->intake_syms = array_;
-      table_->intake_syms_room = room_;
-    } else {
-      free(array_);
-    }
-    array_ = nullptr;
-    room_ = 0;
-  }
-
- private:
-  elf_link_table* table_;
-  Elf_Internal_Sym* array_ = nullptr;
-  uint64_t room_ = 0;
-};
-
 // The global symbols and the file's symbol-entry array.
-bool read_global_symbols(file_intake& f, symbol_buffer* isymbuf) {
+bool read_global_symbols(file_intake& f, std::unique_ptr<Elf_Internal_Sym, heap_free>* isymbuf) {
   elf_object_record* rec = f.rec;
   const bool use_dynsym = f.dynamic && rec->dynsymtab_section != 0;
   f.symtab_hdr = use_dynsym ? &rec->dynsymtab_hdr : &rec->symtab_hdr;
@@ -1232,15 +1177,10 @@ bool read_global_symbols(file_intake& f, symbol_buffer* isymbuf) {
   f.extsymcount = symcount - f.extsymoff;
   f.hashes = rec->sym_hashes;
   if (f.extsymcount == 0) return true;
-  // (A library's symbols from its dynamic segment are read in place.)
-  Elf_Internal_Sym* into = nullptr;
-  if (rec->dt_symtab == nullptr) {
-    into = isymbuf->room_for(f.extsymcount);
-    if (into == nullptr) return false;
-  }
-  f.syms = kam_elf_get_elf_syms(f.abfd, f.symtab_hdr, f.extsymcount, f.extsymoff, into, nullptr,
-                                nullptr);
-  if (f.syms == nullptr) return false;
+  isymbuf->reset(kam_elf_get_elf_syms(f.abfd, f.symtab_hdr, f.extsymcount, f.extsymoff, nullptr,
+                                      nullptr, nullptr));
+  if (*isymbuf == nullptr) return false;
+  f.syms = isymbuf->get();
   if (f.hashes == nullptr) {
     f.hashes = static_cast<kam_link_hash_entry**>(
         kam_obj_alloc_zeroed(f.abfd, f.extsymcount * sizeof(kam_link_hash_entry*)));
@@ -1445,7 +1385,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
     if (already) return true;
   }
 
-  symbol_buffer isymbuf(f.table);
+  std::unique_ptr<Elf_Internal_Sym, heap_free> isymbuf;
   if (!read_global_symbols(f, &isymbuf)) return false;
   std::unique_ptr<uint16_t, heap_free> version_words;
   // On any failure from here on the journal goes with the rest.
@@ -1468,7 +1408,7 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
       !mark_relocation_references(abfd, info, f.extsymoff, f.extsymcount, f.hashes))
     return false;
 
-  isymbuf.release();
+  isymbuf.reset();
   version_words.reset();
   f.syms = nullptr;
   f.version_words = nullptr;

@@ -93,9 +93,6 @@ void _kam_elf_release_link_hash_table(kam* obfd) {
     elf_journal_free(table, static_cast<elf_as_needed_journal*>(table->as_needed_journal));
     elf_versioned_symbol_cache_free(table->versioned_symbol_cache);
     table->versioned_symbol_cache = nullptr;
-    free(table->intake_syms);
-    table->intake_syms = nullptr;
-    table->intake_syms_room = 0;
     _kam_merge_info_release(static_cast<merge_group*>(table->merge_info));
     table->merge_info = nullptr;
     // Merging state of a link that never reached its final link.

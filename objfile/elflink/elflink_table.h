@@ -221,11 +221,6 @@ struct elf_link_table {
   // The version words of the loaded libraries' definitions, read once for
   // the check of hidden versioned definitions (`elf_versioned_symbol_cache`).
   void* versioned_symbol_cache;
-  // The array each object's global symbols are read into while they are
-  // added, kept for the next object (NULL while one is using it), and the
-  // symbols it holds room for.
-  Elf_Internal_Sym* intake_syms;
-  uint64_t intake_syms_room;
 };
 
 static_assert(std::is_trivially_destructible_v<elf_link_table>);
