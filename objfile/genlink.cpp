@@ -16,6 +16,7 @@
 #include "objfile/section.h"
 #include "objfile/stub_ops.h"
 #include "objfile/symbol.h"
+#include "support/lookahead_queue.h"
 
 namespace {
 
@@ -463,11 +464,8 @@ constexpr uint32_t kMoveAhead = 8;
 
 struct move_state {
   kam* obfd;
-  // The defined symbols met and not yet looked at, in the walk's order:
-  // the oldest at `first`, `waiting` of them.
-  kam_link_hash_entry* queue[kMoveAhead];
-  uint32_t first;
-  uint32_t waiting;
+  // The defined symbols met and not yet looked at, in the walk's order.
+  lookahead_queue<kam_link_hash_entry*, kMoveAhead> waiting;
 };
 
 // Moves H, defined, off its output section when that was excluded and
@@ -483,13 +481,6 @@ void move_if_excluded(move_state* st, kam_link_hash_entry* h) {
   h->def_section = k;
 }
 
-void move_oldest(move_state* st) {
-  kam_link_hash_entry* h = st->queue[st->first];
-  st->first = (st->first + 1) % kMoveAhead;
-  st->waiting--;
-  move_if_excluded(st, h);
-}
-
 bool move_one(kam_link_hash_entry* h, void* data) {
   auto* st = static_cast<move_state*>(data);
   if (h->type != link_sym_defined && h->type != link_sym_weak_defined) return true;
@@ -499,17 +490,16 @@ bool move_one(kam_link_hash_entry* h, void* data) {
   // (a cache miss for most) is fetched, and all are moved in the walk's
   // order all the same.
   __builtin_prefetch(&sec->output_section);
-  if (st->waiting == kMoveAhead) move_oldest(st);
-  st->queue[(st->first + st->waiting) % kMoveAhead] = h;
-  st->waiting++;
+  if (st->waiting.full()) move_if_excluded(st, st->waiting.take());
+  st->waiting.put(h);
   return true;
 }
 }  // namespace
 
 bool _kam_move_symbols_off_excluded_sections(kam* obfd, kam_link_info* info) {
-  move_state st{obfd, {}, 0, 0};
+  move_state st{obfd, {}};
   kam_link_walk_symbols(info->hash, move_one, &st);
-  while (st.waiting != 0) move_oldest(&st);
+  while (!st.waiting.empty()) move_if_excluded(&st, st.waiting.take());
   return true;
 }
 

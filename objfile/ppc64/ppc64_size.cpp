@@ -22,6 +22,7 @@
 #include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/ppc64/ppc64_scan.h"
 #include "objfile/section.h"
+#include "support/lookahead_queue.h"
 
 namespace {
 
@@ -66,11 +67,8 @@ struct size_walk {
   // section (the search for the first such global is then worth making).
   bool readonly_dynrelocs;
   bool v1;  // the output has function descriptors (uses_opd)
-  // The globals met and not yet sized, in the walk's order: the oldest at
-  // `first`, `waiting` of them.
-  elf_link_hash_entry* queue[kSizeAhead];
-  uint32_t first;
-  uint32_t waiting;
+  // The globals met and not yet sized, in the walk's order.
+  lookahead_queue<elf_link_hash_entry*, kSizeAhead> waiting;
   // The globals given PLT slots so far (`plt_symbols`): the first block and
   // the one being filled.
   ppc64_plt_symbol_block* plt_head = nullptr;
@@ -298,12 +296,10 @@ bool size_global(size_walk* w, elf_link_hash_entry* h) {
 // Sizes the oldest global waiting in W.  (Out of line: the walk's visitor
 // stays small for the many symbols it passes by.)
 [[gnu::noinline]] bool size_oldest(size_walk* w) {
-  elf_link_hash_entry* h = w->queue[w->first];
-  w->first = (w->first + 1) % kSizeAhead;
-  w->waiting--;
-  if (w->waiting != 0) {
+  elf_link_hash_entry* h = w->waiting.take();
+  if (!w->waiting.empty()) {
     // The next one's first dynamic relocation has come: its section next.
-    const elf_link_hash_entry* next = w->queue[w->first];
+    const elf_link_hash_entry* next = w->waiting.oldest();
     if (next->dyn_reloc_list != nullptr) __builtin_prefetch(next->dyn_reloc_list->section);
   }
   return size_global(w, h);
@@ -329,9 +325,8 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
   if (h->got_slot.entry_list != nullptr) __builtin_prefetch(h->got_slot.entry_list);
   if (h->plt_slot.entry_list != nullptr) __builtin_prefetch(h->plt_slot.entry_list);
   if (h->dyn_reloc_list != nullptr) __builtin_prefetch(h->dyn_reloc_list);
-  if (w->waiting == kSizeAhead && !size_oldest(w)) return false;
-  w->queue[(w->first + w->waiting) % kSizeAhead] = h;
-  w->waiting++;
+  if (w->waiting.full() && !size_oldest(w)) return false;
+  w->waiting.put(h);
   return true;
 }
 
@@ -626,10 +621,10 @@ bool ppc64_elf_late_size_sections(kam* obfd, kam_link_info* info) {
     if (ppc64_is_elf_file(f) && !size_local_entries(info, htab, f)) return false;
   // 4. Globals.
   ppc64_scan_forget_locals(htab);
-  size_walk w{info, htab, false, false, uses_opd(htab, info->output), {}, 0, 0};
+  size_walk w{info, htab, false, false, uses_opd(htab, info->output), {}};
   const uint64_t stamp = ppc64_plt_symbols_stamp(htab->elf.base.table);
   kam_link_walk_symbols(&htab->elf.base, alloc_dynrelocs, &w);
-  while (!w.failed && w.waiting != 0) size_oldest(&w);
+  while (!w.failed && !w.waiting.empty()) size_oldest(&w);
   if (w.failed) return false;
   htab->global_plt_sized = 1;
   // The globals given slots, in the order the walk met them (none when
