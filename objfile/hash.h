@@ -359,14 +359,33 @@ void noted(kam_hash_table* table, Visit& visit) {
 
 }  // namespace kam_hash_walking
 
+// Keeps TABLE frozen for its scope, as a walk over it does, so that an
+// insertion by the walker cannot move the chains under it.  A scope nested
+// in another one leaves the table frozen for the outer one.
+class kam_hash_freeze_scope {
+ public:
+  explicit kam_hash_freeze_scope(kam_hash_table* table) : table_(table) {
+    table->frozen = 1;
+    table->walk_depth++;
+  }
+  ~kam_hash_freeze_scope() {
+    table_->walk_depth--;
+    if (table_->walk_depth == 0) table_->frozen = 0;
+  }
+  kam_hash_freeze_scope(const kam_hash_freeze_scope&) = delete;
+  kam_hash_freeze_scope& operator=(const kam_hash_freeze_scope&) = delete;
+  bool outermost() const { return table_->walk_depth == 1; }
+
+ private:
+  kam_hash_table* table_;
+};
+
 template <typename Visit>
 void kam_hash_walk_with(kam_hash_table* table, Visit&& visit) {
-  // Frozen for the whole walk so that an insertion by the visitor cannot
-  // move the chains under it.  A walk nested in another one leaves the
-  // table frozen for the outer walk, and neither uses nor notes an order.
-  table->frozen = 1;
-  table->walk_depth++;
-  const bool outermost = table->walk_depth == 1;
+  // Frozen for the whole walk.  A walk nested in another one neither uses
+  // nor notes an order.
+  const kam_hash_freeze_scope frozen(table);
+  const bool outermost = frozen.outermost();
   if (outermost && table->keep_walk_order &&
       table->entry_count >= kam_hash_walking::kOrderLeast) {
     if (table->walk_order != nullptr && table->walk_order_changes == table->changes &&
@@ -381,6 +400,4 @@ void kam_hash_walk_with(kam_hash_table* table, Visit&& visit) {
   } else if (table->bucket_count != 0) {
     kam_hash_walking::chains(table, 0, table->buckets[0], visit, false);
   }
-  table->walk_depth--;
-  if (table->walk_depth == 0) table->frozen = 0;
 }

@@ -220,11 +220,6 @@ struct ppc64_relr_site {
   uint64_t offset;
 };
 
-// What the relocation scan keeps from one call to the next (it is called
-// per input section, an input's sections one after the other): the input
-// whose global entries it last asked for, that input's local symbols, and
-// one buffer for a section's bytes.  Released once the scan is over
-// (ppc64_scan_forget_locals) or with the table.
 // A block of the list of globals whose PLT entries sizing gave slots.
 struct ppc64_plt_symbol_block {
   ppc64_plt_symbol_block* next;
@@ -240,6 +235,11 @@ inline uint64_t ppc64_plt_symbols_stamp(const kam_hash_table& table) {
   return ((table.changes - table.entry_count) << 32) ^ table.bucket_count;
 }
 
+// What the relocation scan keeps from one call to the next (it is called
+// per input section, an input's sections one after the other): the input
+// whose global entries it last asked for, that input's local symbols, and
+// one buffer for a section's bytes.  Released once the scan is over
+// (ppc64_scan_forget_locals) or with the table.
 struct ppc64_scan_buffers {
   const kam* prefetched;  // handles are told apart by id too: memory is reused
   uint32_t prefetched_id;

@@ -2341,15 +2341,10 @@ void emit_global_entry_stubs(ppc_link_hash_table* htab, build_state& bs) {
     kam_link_walk_symbols(&htab->elf.base, emit_global_entry_stub, &bs);
     return;
   }
-  table.frozen = 1;
-  table.walk_depth++;
-  [&] {
-    for (const ppc64_plt_symbol_block* b = htab->plt_symbols; b != nullptr; b = b->next)
-      for (uint64_t i = 0; i < b->count; i++)
-        if (!emit_global_entry_stub(&b->symbols[i]->base, &bs)) return;
-  }();
-  table.walk_depth--;
-  if (table.walk_depth == 0) table.frozen = 0;
+  const kam_hash_freeze_scope frozen(&table);
+  for (const ppc64_plt_symbol_block* b = htab->plt_symbols; b != nullptr; b = b->next)
+    for (uint64_t i = 0; i < b->count; i++)
+      if (!emit_global_entry_stub(&b->symbols[i]->base, &bs)) return;
 }
 
 // PLT words of local symbols (each object's local PLT lists).
