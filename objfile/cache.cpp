@@ -949,9 +949,8 @@ file_ptr _kam_cache_write_at(kam* abfd, const void* buffer, file_ptr count, uint
 bool _kam_cache_extend_write(kam* abfd, const void* buffer, uint64_t count, uint64_t at) {
   // (The tests kam_write_bytes_at and _kam_cache_write_at make before they
   // gather a write, the file's stream being the most recently used one.)
-  if (!is_direct(abfd) || abfd->io_ops != &_kam_cache_io_ops || abfd->origin != 0 ||
-      (abfd->archive != nullptr && !abfd->archive->thin_archive) ||
-      at > static_cast<uint64_t>(INT64_MAX) || count >= gather_limit)
+  if (at > static_cast<uint64_t>(INT64_MAX) || count >= gather_limit ||
+      !_kam_cache_writes_direct(abfd))
     return false;
   lock_scope lock;
   if (!lock.ok || abfd != ring_head || abfd->stream == nullptr ||

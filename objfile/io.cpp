@@ -146,8 +146,7 @@ kam_size_type kam_write_bytes_at(const void* buffer, kam_size_type count, kam* a
                                  file_ptr offset) {
   // A file of its own (not a member) written through the cache, once its
   // bytes go straight to the descriptor: no seek to make.
-  if (abfd->cache_direct && abfd->io_ops == &_kam_cache_io_ops && abfd->origin == 0 && offset >= 0 &&
-      !is_member_of_plain_archive(abfd)) {
+  if (offset >= 0 && _kam_cache_writes_direct(abfd)) {
     const file_ptr n = _kam_cache_write_at(abfd, buffer, static_cast<file_ptr>(count),
                                            static_cast<uint64_t>(offset));
     if (n >= 0 && n == static_cast<file_ptr>(count)) {

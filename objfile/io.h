@@ -53,6 +53,14 @@ extern const kam_io_ops _kam_cache_io_ops;
 extern const kam_io_ops _kam_mem_io_ops;
 extern const kam_io_ops _kam_callback_io_ops;
 
+// Whether ABFD's writes go through the file cache straight to its
+// descriptor at the offsets asked, with no seek to make: a file of its own
+// (not a member of a plain archive) the cache marked direct.
+inline bool _kam_cache_writes_direct(const kam* abfd) {
+  return abfd->cache_direct && abfd->io_ops == &_kam_cache_io_ops && abfd->origin == 0 &&
+         (abfd->archive == nullptr || abfd->archive->thin_archive);
+}
+
 // Generic entry points.
 // Both return the count transferred, or (kam_size_type)-1.
 kam_size_type kam_read_bytes(void* buffer, kam_size_type count, kam* abfd);
