@@ -725,6 +725,10 @@ void kam_exclude_listed_section(kam* abfd, asection* sec) {
   // class's first section may be this one.
   if (!fill_index_if_deferred(abfd)) forget_mark_starts(abfd);
   sec->flags |= KAM_SEC_EXCLUDE;
+  _kam_unlink_listed_section(abfd, sec);
+}
+
+void _kam_unlink_listed_section(kam* abfd, asection* sec) {
   if (sec->prev != nullptr)
     sec->prev->next = sec->next;
   else

@@ -251,6 +251,10 @@ void kam_reset_section_list(kam* abfd);
 // Takes SEC out of ABFD's section list and marks it excluded (an output
 // section the link found it does not need).
 void kam_exclude_listed_section(kam* abfd, asection* sec);
+// Takes SEC out of ABFD's section list alone (a header a reader found to
+// be no section of the file): its links, the list's count and its count
+// of changes.
+void _kam_unlink_listed_section(kam* abfd, asection* sec);
 
 // Contents.
 bool kam_put_section_data(kam* abfd, asection* sec, const void* data, file_ptr offset,

@@ -225,16 +225,7 @@ void merge_overflow_section(kam* abfd, asection* sec, const coff_section_header*
     s->reloc_count = static_cast<uint32_t>(sh->paddr);
     coff_section_data(s)->lineno_count = static_cast<uint32_t>(sh->vaddr);
     // The overflow header itself is no section of the file.
-    if (sec->prev != nullptr)
-      sec->prev->next = sec->next;
-    else
-      abfd->sections = sec->next;
-    if (sec->next != nullptr)
-      sec->next->prev = sec->prev;
-    else
-      abfd->section_last = sec->prev;
-    abfd->section_count--;
-    abfd->section_list_changes++;
+    _kam_unlink_listed_section(abfd, sec);
     return;
   }
 }
