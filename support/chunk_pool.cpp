@@ -63,15 +63,18 @@ chunk_cache cache;
 // wait on a list of their own (not counted by the cache) for later pools.
 constexpr uint64_t slab_size = uint64_t{32} << 20;
 constexpr uint32_t max_slabs = 64;
-// Slab pages are made present this many bytes at a time, ahead of the
-// chunks cut from them: one system call instead of 512 page faults.
-constexpr uint64_t populate_step = uint64_t{2} << 20;  // 2 GiB; beyond it chunks come from malloc
+// Slab pages are made present ahead of the chunks cut from them, in steps
+// that double from 64 KiB to 2 MiB: one system call instead of up to 512
+// page faults, and a small link does not clear pages it never uses.
+constexpr uint64_t populate_first_step = uint64_t{64} << 10;
+constexpr uint64_t populate_last_step = uint64_t{2} << 20;  // 2 GiB; beyond it chunks come from malloc
 struct slab_state {
   char* begin[max_slabs];
   uint32_t count = 0;
   char* next = nullptr;  // first uncut byte of the newest slab
   char* end = nullptr;
   char* present = nullptr;  // end of the newest slab's pages made present
+  uint64_t step = 0;        // the next step to make present (0: the first)
   chunk_pool_chunk* spare = nullptr;  // slab chunks beyond the cache's bound
 };
 slab_state slabs;
@@ -101,8 +104,12 @@ chunk_pool_chunk* cut_from_slab() {
     slabs.present = fresh;
   }
   if (slabs.next + CHUNK_POOL_SMALL_CHUNK > slabs.present) {
-    host_populate(slabs.present, populate_step);
-    slabs.present += populate_step;
+    uint64_t step = slabs.step != 0 ? slabs.step : populate_first_step;
+    if (step > static_cast<uint64_t>(slabs.end - slabs.present))
+      step = static_cast<uint64_t>(slabs.end - slabs.present);
+    host_populate(slabs.present, step);
+    slabs.present += step;
+    slabs.step = step < populate_last_step ? step * 2 : populate_last_step;
   }
   auto* c = reinterpret_cast<chunk_pool_chunk*>(slabs.next);
   slabs.next += CHUNK_POOL_SMALL_CHUNK;
