@@ -348,6 +348,75 @@ int compare_tails(const merge_string_entry* a, const merge_string_entry* b) {
   return a->len < b->len ? -1 : a->len > b->len ? 1 : 0;
 }
 
+// A string of the folding sort: its last eight bytes read backwards
+// (tail_word at 0), the eight before those, and its entry.
+struct tail_keyed {
+  uint64_t key;
+  uint64_t more;
+  merge_string_entry* entry;
+};
+
+// A tail word whose bytes are all below 0x80 (as the strings of debugging
+// sections mostly are) with each pair of bytes' fourteen low bits at the
+// bottom of its 16-bit lane, in the same order: sorted a lane a pass, in
+// one pass fewer than the whole word takes.
+uint64_t narrow_word(uint64_t w) {
+  return (w & 0x007f007f007f007full) | ((w >> 1) & 0x3f803f803f803f80ull);
+}
+
+// Notes each entry of T at WORK with its tail words, its length made bare
+// (without the terminator), and whether all have the alignment of the
+// first.  With COUNTS, the narrow words' digits are counted on the way for
+// radix_sort_lanes_counted, their differing bits at DIFFER and the OR of
+// the words themselves at WIDE.
+template <bool counted>
+__attribute__((always_inline)) inline void collect_tails(merge_string_table* t,
+                                                         std::vector<tail_keyed>& work,
+                                                         bool* same_align,
+                                                         radix_lane_counts* counts = nullptr,
+                                                         uint64_t* differ = nullptr,
+                                                         uint64_t* wide = nullptr) {
+  bool same = true;
+  const uint32_t common = t->first->alignment;
+  uint64_t any = 0, all = ~uint64_t{0}, bits = 0;
+  for (merge_string_entry* e = t->first; e != nullptr; e = e->next) {
+    e->len -= t->entry_size;
+    same &= e->alignment == common;
+    const kam_byte* end = e->bytes + e->len;
+    const uint64_t key = tail_word(end, e->len, 0);
+    work.push_back(tail_keyed{key, tail_word(end, e->len, 8), e});
+    if (counted) {
+      const uint64_t narrow = narrow_word(key);
+      bits |= key;
+      any |= narrow;
+      all &= narrow;
+      counts->count(narrow);
+    }
+  }
+  *same_align = same;
+  if (counted) {
+    *differ = any ^ all;
+    *wide = bits;
+  }
+}
+
+// collect_tails with the digits counted, and the sort by the narrow words
+// when every word has a narrow form (true; else WORK is filled but not
+// sorted), SCRATCH its room.  (The counts, a quarter of a megabyte, are on
+// the stack only here.)
+__attribute__((noinline)) bool collect_and_sort_narrow(merge_string_table* t,
+                                                       std::vector<tail_keyed>& work,
+                                                       tail_keyed* scratch, bool* same_align) {
+  radix_lane_counts counts;
+  memset(counts.c, 0, sizeof counts.c);
+  uint64_t differ = 0, wide = 0;
+  collect_tails<true>(t, work, same_align, &counts, &differ, &wide);
+  if ((wide & 0x8080808080808080ull) != 0) return false;
+  radix_sort_lanes_counted(work.data(), scratch, work.size(),
+                           [](const tail_keyed& k) { return narrow_word(k.key); }, differ, counts);
+  return true;
+}
+
 // Strings that are the tails of others are folded into them.  The strings
 // are sorted by their tails; each is folded into the nearest later one
 // that ends with it, where alignment allows.  The sort goes by the last
@@ -357,21 +426,20 @@ void fold_suffixes(merge_string_table* t) {
   if (t->first == nullptr) return;
   // While sorted, an entry's length leaves out the terminator; each gets
   // it back as the folding below reaches it.
-  struct keyed {
-    uint64_t key;
-    uint64_t more;
-    merge_string_entry* entry;
-  };
+  using keyed = tail_keyed;
   std::vector<keyed> work;
   work.reserve(t->count);
+  keyed* scratch = static_cast<keyed*>(malloc(t->count * sizeof(keyed)));
+  // Many strings whose last bytes are all below 0x80 are sorted by their
+  // narrow words, the digits counted as the words are made; others by the
+  // words themselves.  (The order is the same.)
   bool same_align = true;
+  bool sorted = false;
+  if (scratch != nullptr && t->count >= (uint64_t{1} << 15))
+    sorted = collect_and_sort_narrow(t, work, scratch, &same_align);
+  else
+    collect_tails<false>(t, work, &same_align);
   const uint32_t common = t->first->alignment;
-  for (merge_string_entry* e = t->first; e != nullptr; e = e->next) {
-    e->len -= t->entry_size;
-    same_align &= e->alignment == common;
-    const kam_byte* end = e->bytes + e->len;
-    work.push_back(keyed{tail_word(end, e->len, 0), tail_word(end, e->len, 8), e});
-  }
   const uint32_t rest_mask = same_align && common > t->entry_size ? common - 1 : 0;
   // (The length's remainder by the common alignment is read from the
   // entry, rarely: most merged strings are aligned to a byte.)
@@ -387,11 +455,11 @@ void fold_suffixes(merge_string_table* t) {
   // a long run of them (the strings of many units that end alike) first by
   // radix on the eight bytes before.  (The order is the comparison's,
   // whichever sort makes it.)
-  keyed* scratch = static_cast<keyed*>(malloc(work.size() * sizeof(keyed)));
   if (scratch == nullptr) {
     std::sort(work.begin(), work.end(), before);
   } else {
-    radix_sort_by_u64(work.data(), scratch, work.size(), [](const keyed& k) { return k.key; });
+    if (!sorted)
+      radix_sort_by_u64(work.data(), scratch, work.size(), [](const keyed& k) { return k.key; });
     // (The remainder is a few bits: a byte pass each of those that vary.)
     if (rest_mask != 0)
       radix_sort_stable(work.data(), scratch, work.size(), rest);

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/objtest.h"
@@ -51,6 +53,9 @@ class Merge : public ::testing::Test {
   }
   static void removed(kam*, asection* s) { s->section_state.info_kind = KAM_SEC_INFO_NONE; }
   bool build() { return merge_group_build(fx.output, &fx.info, groups, removed); }
+  // Places STRINGS, of one section of one input, and checks each place
+  // against the sorted model; the number of strings folded.
+  size_t expect_model_places(const std::vector<std::string>& strings);
 
   vktest::scratch_dir dir;
   link_fixture fx;
@@ -322,6 +327,111 @@ TEST_F(Merge, LongRunsOfOneEndingFoldAsTheSortedModelSays) {
     EXPECT_EQ(map(m, off, &sec), at[i]) << s;
     off += s.size() + 1;
   }
+}
+
+// The model of LongRunsOfOneEndingFoldAsTheSortedModelSays, made with a
+// hash map for tens of thousands of strings.
+size_t Merge::expect_model_places(const std::vector<std::string>& strings) {
+  std::string text = ".section .rodata.str1.1,\"aMS\",@progbits,1\n";
+  char esc[8];
+  for (const std::string& s : strings) {
+    text += ".asciz \"";
+    for (unsigned char c : s) {
+      if (c >= 0x80) {
+        snprintf(esc, sizeof esc, "\\%03o", c);
+        text += esc;
+      } else {
+        text += static_cast<char>(c);
+      }
+    }
+    text += "\"\n";
+  }
+  kam* f = object("many.o", text);
+  merge_input_info* m = f != nullptr ? add(f, ".rodata.str1.1", out(".rodata")) : nullptr;
+  EXPECT_NE(m, nullptr);
+  if (m == nullptr || !build()) {
+    ADD_FAILURE() << "not built";
+    return 0;
+  }
+  std::vector<std::string> distinct;
+  std::unordered_map<std::string, size_t> index;
+  for (const std::string& s : strings)
+    if (index.emplace(s, distinct.size()).second) distinct.push_back(s);
+  std::vector<std::string> backwards(distinct.size());
+  for (size_t i = 0; i < distinct.size(); i++)
+    backwards[i].assign(distinct[i].rbegin(), distinct[i].rend());
+  std::vector<size_t> order(distinct.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t x, size_t y) { return backwards[x] < backwards[y]; });
+  std::vector<size_t> host(distinct.size(), SIZE_MAX);
+  size_t h = order.back();
+  for (size_t k = order.size() - 1; k-- > 0;) {
+    const std::string& c = distinct[order[k]];
+    const std::string& hs = distinct[h];
+    if (c.size() < hs.size() && hs.compare(hs.size() - c.size(), c.size(), c) == 0)
+      host[order[k]] = h;
+    else
+      h = order[k];
+  }
+  std::vector<uint64_t> at(distinct.size(), 0);
+  uint64_t size = 0;
+  size_t folded = 0;
+  for (size_t i = 0; i < distinct.size(); i++)
+    if (host[i] == SIZE_MAX) {
+      at[i] = size;
+      size += distinct[i].size() + 1;
+    }
+  for (size_t i = 0; i < distinct.size(); i++)
+    if (host[i] != SIZE_MAX) {
+      at[i] = at[host[i]] + distinct[host[i]].size() - distinct[i].size();
+      folded++;
+    }
+  EXPECT_EQ(m->section->size, size);
+  uint64_t off = 0;
+  size_t wrong = 0;
+  for (const std::string& s : strings) {
+    asection* sec = nullptr;
+    if (map(m, off, &sec) != at[index[s]] && wrong++ < 5) ADD_FAILURE() << "misplaced: " << s;
+    off += s.size() + 1;
+  }
+  EXPECT_EQ(wrong, 0u);
+  return folded;
+}
+
+// Tens of thousands of strings of one section, many alike in their last
+// eight or sixteen bytes and tails among them, are placed as the model
+// says: all bytes below 0x80, and with bytes above it near their ends
+// (which the sort by narrow words cannot take: it would take some for
+// others that differ from them only in a top bit).
+std::vector<std::string> many_strings(bool wide) {
+  std::vector<std::string> v;
+  for (int unit = 0; unit < 12000; unit++) {
+    const std::string u = std::to_string(unit * 7919 % 20011);
+    v.push_back("type_" + u + "_name");
+    v.push_back(u + "_name");
+    v.push_back("long prefix of the unit " + u + " and its very common ending");
+    if (unit % 3 == 0) v.push_back("unit " + u + " and its very common ending");
+    if (wide && unit % 4 == 0) v.push_back("caf\xc3\xa9_" + u + "_\xc3\xa9t\xc3\xa9");
+    if (wide && unit % 8 == 0) v.push_back("\xc3\xa9t\xc3\xa9");
+    // Alike but for the top bit of their last byte, the tail first.
+    if (wide && unit % 4 == 1) {
+      v.push_back("b" + u + "\xc3");
+      v.push_back("b" + u + "C");
+      v.push_back("ab" + u + "\xc3");
+    }
+  }
+  v.push_back("_name");
+  v.push_back("ending");
+  return v;
+}
+
+TEST_F(Merge, ManyStringsOfPlainBytesFoldAsTheModelSays) {
+  EXPECT_GT(expect_model_places(many_strings(false)), 10000u);
+}
+
+TEST_F(Merge, ManyStringsWithHighBytesFoldAsTheModelSays) {
+  EXPECT_GT(expect_model_places(many_strings(true)), 10000u);
 }
 
 // The link's pass finds the mergeable sections of each input: those read
