@@ -168,7 +168,10 @@ __attribute__((noinline)) uint64_t find_from_match(elf_string_pool* pool, const 
     const uint64_t index = static_cast<uint32_t>(s);
     elf_string_pool_entry* found = entry_of(pool, index);
     // The same characters, often: a global's name goes in as its key.
-    if (found->string == string || strcmp(found->string, string) == 0) {
+    // Otherwise the lengths are compared before the bytes.
+    if (found->string == string ||
+        (static_cast<size_t>(found->length) == length + 1 &&
+         memcmp(found->string, string, length) == 0)) {
       found->refs++;
       return index;
     }
