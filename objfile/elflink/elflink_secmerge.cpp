@@ -349,7 +349,8 @@ int compare_tails(const merge_string_entry* a, const merge_string_entry* b) {
 }
 
 // A string of the folding sort: its last eight bytes read backwards
-// (tail_word at 0), the eight before those, and its entry.
+// (tail_word at 0, or its narrow_word while sorted by those), the eight
+// before those, and its entry.
 struct tail_keyed {
   uint64_t key;
   uint64_t more;
@@ -366,9 +367,9 @@ uint64_t narrow_word(uint64_t w) {
 
 // Notes each entry of T at WORK with its tail words, its length made bare
 // (without the terminator), and whether all have the alignment of the
-// first.  With COUNTS, the narrow words' digits are counted on the way for
-// radix_sort_lanes_counted, their differing bits at DIFFER and the OR of
-// the words themselves at WIDE.
+// first.  With COUNTS, the last eight bytes are noted in their narrow word,
+// whose digits are counted on the way for radix_sort_lanes_counted, their
+// differing bits at DIFFER and the OR of the words themselves at WIDE.
 template <bool counted>
 __attribute__((always_inline)) inline void collect_tails(merge_string_table* t,
                                                          std::vector<tail_keyed>& work,
@@ -384,9 +385,9 @@ __attribute__((always_inline)) inline void collect_tails(merge_string_table* t,
     same &= e->alignment == common;
     const kam_byte* end = e->bytes + e->len;
     const uint64_t key = tail_word(end, e->len, 0);
-    work.push_back(tail_keyed{key, tail_word(end, e->len, 8), e});
+    const uint64_t narrow = narrow_word(key);
+    work.push_back(tail_keyed{counted ? narrow : key, tail_word(end, e->len, 8), e});
     if (counted) {
-      const uint64_t narrow = narrow_word(key);
       bits |= key;
       any |= narrow;
       all &= narrow;
@@ -401,9 +402,9 @@ __attribute__((always_inline)) inline void collect_tails(merge_string_table* t,
 }
 
 // collect_tails with the digits counted, and the sort by the narrow words
-// when every word has a narrow form (true; else WORK is filled but not
-// sorted), SCRATCH its room.  (The counts, a quarter of a megabyte, are on
-// the stack only here.)
+// when every word has a narrow form (true: the records keep the narrow
+// words; else WORK is filled with the tail words, not sorted), SCRATCH its
+// room.  (The counts, a quarter of a megabyte, are on the stack only here.)
 __attribute__((noinline)) bool collect_and_sort_narrow(merge_string_table* t,
                                                        std::vector<tail_keyed>& work,
                                                        tail_keyed* scratch, bool* same_align) {
@@ -411,9 +412,13 @@ __attribute__((noinline)) bool collect_and_sort_narrow(merge_string_table* t,
   memset(counts.c, 0, sizeof counts.c);
   uint64_t differ = 0, wide = 0;
   collect_tails<true>(t, work, same_align, &counts, &differ, &wide);
-  if ((wide & 0x8080808080808080ull) != 0) return false;
+  if ((wide & 0x8080808080808080ull) != 0) {
+    // (Rare: the words are read again.)
+    for (tail_keyed& k : work) k.key = tail_word(k.entry->bytes + k.entry->len, k.entry->len, 0);
+    return false;
+  }
   radix_sort_lanes_counted(work.data(), scratch, work.size(),
-                           [](const tail_keyed& k) { return narrow_word(k.key); }, differ, counts);
+                           [](const tail_keyed& k) { return k.key; }, differ, counts);
   return true;
 }
 
@@ -432,7 +437,8 @@ void fold_suffixes(merge_string_table* t) {
   keyed* scratch = static_cast<keyed*>(malloc(t->count * sizeof(keyed)));
   // Many strings whose last bytes are all below 0x80 are sorted by their
   // narrow words, the digits counted as the words are made; others by the
-  // words themselves.  (The order is the same.)
+  // words themselves.  (The order is the same; the narrow words stay in
+  // the records.)
   bool same_align = true;
   bool sorted = false;
   if (scratch != nullptr && t->count >= (uint64_t{1} << 15))
@@ -485,10 +491,15 @@ void fold_suffixes(merge_string_table* t) {
     free(scratch);
   }
   // Whether C's bytes (LEN of them, without the terminator) end B's, from
-  // the numbers where they hold them all.
-  auto tail_of = [](const keyed& c, const keyed& b, uint32_t len) {
+  // the numbers where they hold them all.  (A narrow word holds the byte J
+  // from its bottom at bit 16 * (J / 2) + 7 * (J % 2).)
+  auto tail_of = [sorted](const keyed& c, const keyed& b, uint32_t len) {
     if (len == 0) return true;
-    if (len <= 8) return (c.key >> (64 - 8 * len)) == (b.key >> (64 - 8 * len));
+    if (len <= 8) {
+      const uint32_t j = 8 - len;
+      const uint32_t shift = sorted ? 16 * (j / 2) + 7 * (j % 2) : 8 * j;
+      return (c.key >> shift) == (b.key >> shift);
+    }
     if (c.key != b.key) return false;
     if (len <= 16) return (c.more >> (128 - 8 * len)) == (b.more >> (128 - 8 * len));
     return c.more == b.more;
