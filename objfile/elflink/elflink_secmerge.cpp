@@ -21,6 +21,7 @@
 #include "objfile/section.h"
 #include "support/radix_sort.h"
 
+// An entry's bytes follow it (in the same block).
 struct merge_string_entry {
   uint32_t len;
   uint32_t alignment;
@@ -29,7 +30,9 @@ struct merge_string_entry {
     merge_string_entry* suffix_of;
   } u;
   merge_string_entry* next;
-  kam_byte* bytes;
+
+  kam_byte* bytes() { return reinterpret_cast<kam_byte*>(this + 1); }
+  const kam_byte* bytes() const { return reinterpret_cast<const kam_byte*>(this + 1); }
 };
 
 struct merge_string_table {
@@ -159,7 +162,7 @@ merge_string_entry* intern(merge_string_table* t, const kam_byte* bytes, uint32_
     const uint32_t mask = t->bucket_count - 1;
     for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
       merge_string_table::slot& b = t->buckets[i];
-      if (b.key == key && memcmp(b.entry->bytes, bytes, len) == 0) {
+      if (b.key == key && memcmp(b.entry->bytes(), bytes, len) == 0) {
         b.entry->alignment = std::max(b.entry->alignment, alignment);
         return b.entry;
       }
@@ -174,8 +177,7 @@ merge_string_entry* intern(merge_string_table* t, const kam_byte* bytes, uint32_
       e->alignment = alignment;
       e->u.position = 0;
       e->next = nullptr;
-      e->bytes = reinterpret_cast<kam_byte*>(e + 1);
-      memcpy(e->bytes, bytes, len);
+      memcpy(e->bytes(), bytes, len);
       b.key = key;
       b.entry = e;
       t->count++;
@@ -332,8 +334,8 @@ uint64_t tail_word(const kam_byte* end, uint32_t len, uint32_t skip) {
 // The strings compared from their ends back (a string before every longer
 // one that ends with it), eight bytes at a time.
 int compare_tails(const merge_string_entry* a, const merge_string_entry* b) {
-  const kam_byte* ea = a->bytes + a->len;
-  const kam_byte* eb = b->bytes + b->len;
+  const kam_byte* ea = a->bytes() + a->len;
+  const kam_byte* eb = b->bytes() + b->len;
   const uint32_t n = std::min(a->len, b->len);
   uint32_t skip = 0;
   for (; n - skip >= 8; skip += 8) {
@@ -383,7 +385,7 @@ __attribute__((always_inline)) inline void collect_tails(merge_string_table* t,
   for (merge_string_entry* e = t->first; e != nullptr; e = e->next) {
     e->len -= t->entry_size;
     same &= e->alignment == common;
-    const kam_byte* end = e->bytes + e->len;
+    const kam_byte* end = e->bytes() + e->len;
     const uint64_t key = tail_word(end, e->len, 0);
     const uint64_t narrow = narrow_word(key);
     work.push_back(tail_keyed{counted ? narrow : key, tail_word(end, e->len, 8), e});
@@ -414,7 +416,7 @@ __attribute__((noinline)) bool collect_and_sort_narrow(merge_string_table* t,
   collect_tails<true>(t, work, same_align, &counts, &differ, &wide);
   if ((wide & 0x8080808080808080ull) != 0) {
     // (Rare: the words are read again.)
-    for (tail_keyed& k : work) k.key = tail_word(k.entry->bytes + k.entry->len, k.entry->len, 0);
+    for (tail_keyed& k : work) k.key = tail_word(k.entry->bytes() + k.entry->len, k.entry->len, 0);
     return false;
   }
   radix_sort_lanes_counted(work.data(), scratch, work.size(),
@@ -513,7 +515,7 @@ void fold_suffixes(merge_string_table* t) {
     // (Alignments are powers of two.)
     if (c->len < h->len && tail_of(work[i], *host, c->len - t->entry_size) &&
         h->alignment >= c->alignment && ((h->len - c->len) & (c->alignment - 1)) == 0 &&
-        memcmp(h->bytes + h->len - c->len, c->bytes, c->len) == 0) {
+        memcmp(h->bytes() + h->len - c->len, c->bytes(), c->len) == 0) {
       c->u.suffix_of = h;
       c->alignment = 0;
     } else {
@@ -687,7 +689,7 @@ bool _kam_write_merged_section(kam* obfd, asection* sec, void* record) {
       kam_set_error(KAM_E_BAD_VALUE);
       return false;
     }
-    memcpy(blob.get() + written, e->bytes, e->len);
+    memcpy(blob.get() + written, e->bytes(), e->len);
     written += e->len;
   }
   return kam_put_section_data(obfd, sec->output_section, blob.get(),
