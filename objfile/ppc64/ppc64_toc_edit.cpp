@@ -538,7 +538,9 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   // (The scan answered the first while it had the symbols at hand.)
   const bool toc_locals = from_scan ? obj->toc_edit_locals_in_toc != 0
                                     : ppc64_locals_in_toc(ibfd, locals, local_count, toc);
-  const bool toc_globals = globals_in_toc(rec, local_count, toc);
+  // (The scan read from the symbol table whether any global could be.)
+  const bool toc_globals =
+      !(from_scan && obj->toc_edit_no_toc_globals) && globals_in_toc(rec, local_count, toc);
 
   const uint64_t size = toc->size;
   const uint64_t words = size / 8;
