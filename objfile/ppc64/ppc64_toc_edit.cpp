@@ -513,6 +513,16 @@ struct word_moves {
   return true;
 }
 
+// A file's section records are made one after the other from its section
+// table's memory, so they mostly lie in a row: the walk over them by their
+// links, each miss waiting for the one before, asks meanwhile for the
+// record a few places past S.  (A guess: a prefetch of memory that holds
+// no record costs nothing.)
+[[gnu::always_inline]] inline void prefetch_later_section(const asection* s) {
+  constexpr uintptr_t ahead = 8 * sizeof(asection);
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(s) + ahead));
+}
+
 bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buffers& buffers) {
   elf_object_record* rec = elf_object_of(ibfd);
   ppc64_object_data* obj = ppc64_object_of(ibfd);
@@ -561,6 +571,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   order.clear();
   edited.clear();
   for (asection* s = ibfd->sections; s != nullptr; s = s->next) {
+    prefetch_later_section(s);
     if (s == toc || s->reloc_count == 0) continue;
     const bool discarded = is_discarded(s);
     // Unallocated sections (debugging information) can refer only to data
