@@ -401,6 +401,20 @@ struct access_check {
   return out;
 }
 
+// The first relocations of S (up to ten, the most code sections have)
+// when they are held in memory.
+[[gnu::always_inline]] inline void prefetch_relocs(const asection* s) {
+  const auto* es = static_cast<const elf_section_record*>(s->format_data);
+  if (es == nullptr || es->relocs == nullptr) return;
+  const char* r = reinterpret_cast<const char*>(es->relocs);
+  __builtin_prefetch(r);
+  __builtin_prefetch(r + 64);
+  if (s->reloc_count > 5) {
+    __builtin_prefetch(r + 128);
+    __builtin_prefetch(r + 192);
+  }
+}
+
 // 4, for the code sections ORDER[0..CODE) (the .toc may follow them in
 // ORDER): lists each one's hits (RUNS, HITS).  False when relocations
 // cannot be read.
@@ -411,6 +425,11 @@ struct access_check {
                                          std::vector<hit_run>& runs) {
   for (size_t i = 0; i < code; i++) {
     asection* s = order[i];
+    // The sections' records and relocations lie apart: ask for the record
+    // two sections on and the relocations of the next (whose record was
+    // asked for a section ago).
+    if (i + 2 < code) elf_prefetch_section_record(order[i + 2]);
+    if (i + 1 < code) prefetch_relocs(order[i + 1]);
     Elf_Internal_Rela* relocs =
         _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, true);
     if (relocs == nullptr) return false;
