@@ -69,6 +69,9 @@ struct ppc64_object_data {
   uint32_t toc_edit_ready : 1;    // the toc_edit_* fields and odd_toc_loads are complete
   // With toc_edit_ready: ppc64_locals_in_toc's answer for toc_edit_locals.
   uint32_t toc_edit_locals_in_toc : 1;
+  // With toc_edit_ready: no global symbol of its symbol table is defined
+  // in the .toc (by the table's section indexes).
+  uint32_t toc_edit_no_toc_globals : 1;
   // Some section of it may need the .toc edit's check of its TOC and GOT
   // instructions or give up GOT loads (the scan's notes of its sections).
   uint32_t got_edit_wanted : 1;

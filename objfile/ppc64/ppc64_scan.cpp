@@ -17,6 +17,7 @@
 #include "objfile/elflink/elflink.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
+#include "objfile/io.h"
 #include "objfile/linkhash.h"
 #include "objfile/ppc64/ppc64_dynreloc_share.h"
 #include "objfile/ppc64/ppc64_kinds.h"
@@ -595,6 +596,34 @@ bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
 // list; too many and the edit reads the instructions itself).
 constexpr uint32_t max_odd_toc_loads = 64;
 
+// Whether no global symbol of IBFD's symbol table (its record IR) names
+// TOC as its section, read from the table's bytes in the file's view: then
+// no global can be defined in the .toc, and the edit need not ask each
+// one's entry.  False when the table cannot be read so (or a symbol's
+// section index lies elsewhere) or the .toc is part of a group, whose
+// symbols may be those of a copy in another file.
+bool no_global_in_toc(kam* ibfd, const elf_object_record* ir, const asection* toc) {
+  constexpr uint64_t sym_size = 24;
+  const Elf_Internal_Shdr& hdr = ir->symtab_hdr;
+  const uint32_t toc_index = elf_section_index_of(toc);
+  if (hdr.sh_entsize != sym_size || ir->symtab_shndx_list != nullptr || toc_index == 0 ||
+      toc_index >= SHN_LORESERVE || (toc->flags & KAM_SEC_LINK_ONCE) != 0 || (elf_section_flags_of(toc) & SHF_GROUP) != 0 ||
+      elf_section_extra_of(elf_section_of(toc)).group_section != nullptr)
+    return false;
+  const uint64_t all = hdr.sh_size / sym_size;
+  const uint64_t locals = hdr.sh_info;
+  if (locals >= all) return true;
+  const kam_byte* p = kam_peek_bytes(ibfd, hdr.sh_offset + locals * sym_size,
+                                     (all - locals) * sym_size);
+  if (p == nullptr) return false;
+  const bool big = ibfd->target->data_endian == KAM_ENDIAN_BIG;
+  for (uint64_t i = locals; i < all; i++, p += sym_size) {
+    const uint16_t shndx = kam_load16_in(p + 6, big);
+    if (shndx == toc_index || shndx == SHN_XINDEX_FILE) return false;
+  }
+  return true;
+}
+
 bool keep_toc_for_edit(scan_state& st) {
   asection* toc = st.sec;
   ppc64_object_data* obj = st.obj;
@@ -624,6 +653,7 @@ bool keep_toc_for_edit(scan_state& st) {
   obj->toc_edit_contents = bytes;
   obj->toc_edit_locals = locals;
   obj->toc_edit_section = toc;
+  obj->toc_edit_no_toc_globals = no_global_in_toc(st.ibfd, ir, toc) ? 1 : 0;
   // (The edit asks this first of the locals, which are in the cache now.)
   obj->toc_edit_locals_in_toc = ppc64_locals_in_toc(st.ibfd, locals, n, toc) ? 1 : 0;
   obj->toc_edit_ready = 1;

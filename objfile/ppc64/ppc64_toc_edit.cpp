@@ -401,6 +401,20 @@ struct access_check {
   return out;
 }
 
+// The first relocations of S (up to ten, the most code sections have)
+// when they are held in memory.
+[[gnu::always_inline]] inline void prefetch_relocs(const asection* s) {
+  const auto* es = static_cast<const elf_section_record*>(s->format_data);
+  if (es == nullptr || es->relocs == nullptr) return;
+  const char* r = reinterpret_cast<const char*>(es->relocs);
+  __builtin_prefetch(r);
+  __builtin_prefetch(r + 64);
+  if (s->reloc_count > 5) {
+    __builtin_prefetch(r + 128);
+    __builtin_prefetch(r + 192);
+  }
+}
+
 // 4, for the code sections ORDER[0..CODE) (the .toc may follow them in
 // ORDER): lists each one's hits (RUNS, HITS).  False when relocations
 // cannot be read.
@@ -411,6 +425,11 @@ struct access_check {
                                          std::vector<hit_run>& runs) {
   for (size_t i = 0; i < code; i++) {
     asection* s = order[i];
+    // The sections' records and relocations lie apart: ask for the record
+    // two sections on and the relocations of the next (whose record was
+    // asked for a section ago).
+    if (i + 2 < code) elf_prefetch_section_record(order[i + 2]);
+    if (i + 1 < code) prefetch_relocs(order[i + 1]);
     Elf_Internal_Rela* relocs =
         _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, true);
     if (relocs == nullptr) return false;
@@ -513,6 +532,16 @@ struct word_moves {
   return true;
 }
 
+// A file's section records are made one after the other from its section
+// table's memory, so they mostly lie in a row: the walk over them by their
+// links, each miss waiting for the one before, asks meanwhile for the
+// record a few places past S.  (A guess: a prefetch of memory that holds
+// no record costs nothing.)
+[[gnu::always_inline]] inline void prefetch_later_section(const asection* s) {
+  constexpr uintptr_t ahead = 8 * sizeof(asection);
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(s) + ahead));
+}
+
 bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buffers& buffers) {
   elf_object_record* rec = elf_object_of(ibfd);
   ppc64_object_data* obj = ppc64_object_of(ibfd);
@@ -538,7 +567,9 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   // (The scan answered the first while it had the symbols at hand.)
   const bool toc_locals = from_scan ? obj->toc_edit_locals_in_toc != 0
                                     : ppc64_locals_in_toc(ibfd, locals, local_count, toc);
-  const bool toc_globals = globals_in_toc(rec, local_count, toc);
+  // (The scan read from the symbol table whether any global could be.)
+  const bool toc_globals =
+      !(from_scan && obj->toc_edit_no_toc_globals) && globals_in_toc(rec, local_count, toc);
 
   const uint64_t size = toc->size;
   const uint64_t words = size / 8;
@@ -559,6 +590,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   order.clear();
   edited.clear();
   for (asection* s = ibfd->sections; s != nullptr; s = s->next) {
+    prefetch_later_section(s);
     if (s == toc || s->reloc_count == 0) continue;
     const bool discarded = is_discarded(s);
     // Unallocated sections (debugging information) can refer only to data
