@@ -54,7 +54,7 @@ void grow_to(kam_hash_table* table, uint32_t new_count) {
   const kam_hash_magic magic = kam_hash_magic_of(new_count);
   // The entries lie all over memory: ask for those of later buckets while
   // these move.
-  constexpr uint32_t ahead = 16;
+  constexpr uint32_t ahead = 32;
   // Most buckets are empty: a bucket costs a load and a test, and the
   // walk's bound is tested once for the prefetch and the bucket both.
   auto move_chain = [&](kam_hash_entry* head) {
@@ -72,6 +72,10 @@ void grow_to(kam_hash_table* table, uint32_t new_count) {
   uint32_t i = 0;
   for (; i + ahead < old_count; i++) {
     if (kam_hash_entry* later = old[i + ahead]) __builtin_prefetch(later);
+    // Half as far on the head is in by now: the entry behind it, whose
+    // hash ends the head's run.
+    const kam_hash_entry* sooner = old[i + ahead / 2];
+    if (sooner != nullptr && sooner->next != nullptr) __builtin_prefetch(sooner->next);
     if (kam_hash_entry* head = old[i]) move_chain(head);
   }
   for (; i < old_count; i++)

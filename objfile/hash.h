@@ -93,9 +93,13 @@ struct kam_hash_magic {
 kam_hash_magic kam_hash_magic_of(uint32_t count);
 inline uint32_t kam_hash_bucket_by(kam_hash_magic magic, uint32_t count, uint64_t hash) {
   __extension__ using u128 = unsigned __int128;
-  const u128 low = static_cast<u128>(magic.lo) * hash + (static_cast<u128>(magic.hi * hash) << 64);
-  const u128 top = static_cast<u128>(static_cast<uint64_t>(low >> 64)) * count +
-                   ((static_cast<u128>(static_cast<uint64_t>(low)) * count) >> 64);
+  // The low 128 bits of MAGIC * HASH in two words: the high word of
+  // MAGIC.hi * HASH falls off the top.
+  const u128 lo_product = static_cast<u128>(magic.lo) * hash;
+  const uint64_t low_lo = static_cast<uint64_t>(lo_product);
+  const uint64_t low_hi = static_cast<uint64_t>(lo_product >> 64) + magic.hi * hash;
+  const uint64_t carry_in = static_cast<uint64_t>((static_cast<u128>(low_lo) * count) >> 64);
+  const u128 top = static_cast<u128>(low_hi) * count + carry_in;
   return static_cast<uint32_t>(top >> 64);
 }
 inline uint32_t kam_hash_slot(const kam_hash_table* table, uint64_t hash) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -169,6 +170,83 @@ TEST(HashTable, NewerOfEqualKeysFoundFirstAcrossGrowth) {
   EXPECT_EQ(kam_hash_find(&g.t, "dup", false, false), newer);
   EXPECT_EQ(kam_hash_find(&g.t, "dup-tmp", false, false), nullptr);
   EXPECT_EQ(newer->next, older);  // still adjacent, newer first
+}
+
+// The chains of a table that grew, by insertion and by reservation, against
+// a model of the rules: a new entry goes to the head of its chain, and a
+// table that grows takes its old buckets in order and moves each run of
+// equal hashes, kept as it was, to the head of its new bucket.  The walks
+// follow the chains, so every bucket's order counts.
+TEST(HashTable, ChainOrderAfterGrowthFollowsTheRules) {
+  using chain = std::vector<const kam_hash_entry*>;
+  struct model {
+    std::vector<chain> buckets;
+    void grow_to(uint32_t count) {
+      std::vector<chain> fresh(count);
+      for (const chain& old : buckets)
+        for (size_t i = 0; i < old.size();) {
+          size_t j = i + 1;
+          while (j < old.size() && old[j]->hash == old[i]->hash) j++;
+          chain& to = fresh[old[i]->hash % count];
+          to.insert(to.begin(), old.begin() + static_cast<std::ptrdiff_t>(i),
+                    old.begin() + static_cast<std::ptrdiff_t>(j));
+          i = j;
+        }
+      buckets = std::move(fresh);
+    }
+    void prepend(const kam_hash_entry* e) {
+      chain& c = buckets[e->hash % buckets.size()];
+      c.insert(c.begin(), e);
+    }
+  };
+  table_guard g(31);
+  model m{std::vector<chain>(31)};
+  auto check = [&](const char* when) {
+    ASSERT_EQ(g.t.bucket_count, m.buckets.size()) << when;
+    for (uint32_t b = 0; b < g.t.bucket_count; b++) {
+      chain got;
+      for (const kam_hash_entry* e = g.t.buckets[b]; e != nullptr; e = e->next) got.push_back(e);
+      ASSERT_EQ(got, m.buckets[b]) << when << ": bucket " << b;
+    }
+  };
+  // Keys live as long as the table.
+  std::vector<std::string> names = keys(3000);
+  std::vector<std::string> dups = keys(40, "dup-tmp");
+  auto add = [&](const std::string& key) {
+    const uint32_t before = g.t.bucket_count;
+    kam_hash_entry* e = kam_hash_find(&g.t, key.c_str(), true, false);
+    ASSERT_NE(e, nullptr);
+    // The entry is linked first; the table grows after.
+    if (g.t.bucket_count != before) {
+      m.prepend(e);
+      m.grow_to(g.t.bucket_count);
+    } else {
+      m.prepend(e);
+    }
+  };
+  size_t next = 0;
+  for (; next < 400; next++) add(names[next]);
+  check("grown by insertion");
+  // Runs of equal hashes: a second entry of an existing key, made by a
+  // rename, goes to the head of the key's bucket.
+  for (size_t k = 0; k < dups.size(); k++) {
+    add(dups[k]);
+    kam_hash_entry* e = kam_hash_find(&g.t, dups[k].c_str(), false, false);
+    ASSERT_NE(e, nullptr);
+    const uint32_t b = static_cast<uint32_t>(e->hash % g.t.bucket_count);
+    chain& from = m.buckets[b];
+    from.erase(std::find(from.begin(), from.end(), e));
+    kam_hash_rename(&g.t, names[k * 7].c_str(), e);
+    m.prepend(e);
+  }
+  check("with runs");
+  // A reservation skips several sizes at once.
+  kam_hash_reserve(&g.t, 2000);
+  m.grow_to(g.t.bucket_count);
+  check("reserved");
+  for (; next < names.size(); next++) add(names[next]);
+  check("grown again");
+  EXPECT_GT(g.t.bucket_count, 4000u);
 }
 
 TEST(HashTable, RenameAndReplace) {
