@@ -85,6 +85,12 @@ struct read_view {
   bool mapped;  // base is a mapping of the file, else a heap block
   bool lent;    // the heap block is the spare block (not counted in view_bytes)
   uint64_t room;  // the spare block's size, when lent
+  // Whether st holds the file's status: a view made again takes its size
+  // from the handle, which the first one measured, without asking again.
+  bool st_known;
+  // A view made again may hold only the start of the file (what its pass
+  // reads): reads past its end go to the file.
+  bool partial;
 };
 
 // A view made again for one more pass over a file whose first view was let
@@ -96,15 +102,16 @@ struct read_view {
 char* spare_block = nullptr;
 uint64_t spare_size = 0;
 // Bytes held by the views.  A view that its reader lets go of stays
-// while they are within the budget: a link reads most inputs again (to edit
-// and to write them), and mapping a file anew costs more than keeping it.
-// The budget is kept small all the same: the pages of every view kept stay
-// resident until the final pass has written its input, which is also when
-// the link's own records are at their largest.  Beyond the first 8 MiB the
-// views are made again (read into the spare block) by the passes that read
-// them: on a 2,002-object link of 79 MB, 8 MiB rather than 32 costs some
-// 2,900 more system calls and no CPU time measurable, for a peak 4 MB lower
-// (the start of the final pass had become the peak of the link).
+// while they are within the budget: a link reads most inputs again (to
+// merge their strings, to edit and to write them), and reading a file
+// anew costs more than keeping it.  The budget is kept small all the same:
+// the views kept are those of the last inputs, held from the scan of the
+// relocations (when the link's records and the views of the inputs not
+// yet scanned peak together: 231 MB on a 2,002-object link of 79 MB) to
+// the final pass.  Keeping the first views instead, let go of sooner in
+// the final pass, would hold them through that scan too: a peak 4 MB
+// higher.  Beyond the budget the views are made again (read into the
+// spare block) by the passes that read them.
 uint64_t view_bytes = 0;
 constexpr uint64_t default_view_budget = uint64_t{8} << 20;
 uint64_t view_budget = default_view_budget;
@@ -317,7 +324,7 @@ const read_view* make_view(kam* abfd, FILE* f) {
     base = read_whole(fd, size);
     if (base == nullptr) return nullptr;
   }
-  const read_view v{base, size, st, mapped, false, 0};
+  const read_view v{base, size, st, mapped, false, 0, true, false};
   view_bytes += size;
   if (const read_view* held = view_of(abfd)) {
     free_view(v, false);
@@ -332,16 +339,23 @@ const read_view* make_view(kam* abfd, FILE* f) {
   return made;
 }
 
-// A view of ABFD (open on F) read into the spare block, for one pass.
-const read_view* make_lent_view(kam* abfd, FILE* f) {
+// A view of the first LIMIT bytes of ABFD (open on F) read into the spare
+// block, for one pass.
+const read_view* make_lent_view(kam* abfd, FILE* f, uint64_t limit) {
   if (kam_can_write(abfd) || abfd->direction != kam_dir_read) return nullptr;
   if (const read_view* held = view_of(abfd)) return held;
-  struct stat st;
+  // The file was measured when its first view was made (or its size was
+  // asked for): a regular file, read again at that size.  (One cut short
+  // since then gets no view: its reads go to the file and come up short.)
+  struct stat st{};
   const int fd = fileno(f);
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      static_cast<uint64_t>(st.st_size) > max_view_size)
+  const bool st_known = abfd->size <= 1;
+  if (st_known && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0))
     return nullptr;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t file_size = st_known ? static_cast<uint64_t>(st.st_size) : abfd->size;
+  if (file_size > max_view_size) return nullptr;
+  const uint64_t size = std::min(file_size, limit);
+  if (size == 0) return nullptr;
   char* base = spare_block;
   uint64_t room = spare_size;
   if (base == nullptr || room < size) {
@@ -352,7 +366,8 @@ const read_view* make_lent_view(kam* abfd, FILE* f) {
     if (base == nullptr) return nullptr;
     room = size;
   }
-  auto* made = new (std::nothrow) read_view{base, size, st, false, true, room};
+  auto* made = new (std::nothrow)
+      read_view{base, size, st, false, true, room, st_known, size < file_size};
   if (made == nullptr) {
     // The block stays the spare one.
     spare_block = base;
@@ -570,12 +585,40 @@ FILE* synced_stream(kam* abfd, int flags) {
   return f;
 }
 
+// Reads WANT bytes at the handle's position of ABFD straight from FD.
+file_ptr read_at_position(kam* abfd, int fd, char* out, uint64_t want) {
+  uint64_t total = 0;
+  while (total < want) {
+    const ssize_t n =
+        pread(fd, out + total, want - total, static_cast<off_t>(abfd->position + total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      kam_set_error(n < 0 ? KAM_E_SYSCALL : KAM_E_TRUNCATED);
+      break;
+    }
+    total += static_cast<uint64_t>(n);
+  }
+  return static_cast<file_ptr>(total);
+}
+
+// A read through view V, or from the file where V holds only the start of
+// it and the read goes past that.
+file_ptr read_through_view(kam* abfd, const read_view* v, void* buffer, file_ptr count) {
+  const uint64_t at = abfd->position;
+  const uint64_t want = static_cast<uint64_t>(count);
+  if (!v->partial || (at <= v->size && want <= v->size - at))
+    return read_from_view(abfd, v, buffer, count);
+  FILE* f = get_stream(abfd, KAM_CACHE_NO_SEEK);
+  if (!f) return -1;
+  return read_at_position(abfd, fileno(f), static_cast<char*>(buffer), want);
+}
+
 // --- Channel operations -------------------------------------------------------
 
 file_ptr cache_read(kam* abfd, void* buffer, file_ptr count) {
   lock_scope lock;
   if (!lock.ok) return -1;
-  if (const read_view* v = view_of(abfd)) return read_from_view(abfd, v, buffer, count);
+  if (const read_view* v = view_of(abfd)) return read_through_view(abfd, v, buffer, count);
   // A closed file opened again for a read is mostly mapped at once: the
   // stream is moved to the handle's position only when it is read itself.
   const bool reopened = closed_for_reading(abfd);
@@ -589,18 +632,7 @@ file_ptr cache_read(kam* abfd, void* buffer, file_ptr count) {
   // mapping the whole file again or filling a stdio buffer.
   if (is_stale(abfd) || is_direct(abfd)) {
     if (!flush_gathered(abfd)) return -1;
-    const int fd = fileno(f);
-    while (total < want) {
-      const ssize_t n = pread(fd, out + total, want - total,
-                              static_cast<off_t>(abfd->position + total));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        kam_set_error(n < 0 ? KAM_E_SYSCALL : KAM_E_TRUNCATED);
-        break;
-      }
-      total += static_cast<uint64_t>(n);
-    }
-    return static_cast<file_ptr>(total);
+    return read_at_position(abfd, fileno(f), out, want);
   }
   if (const read_view* v = make_view(abfd, f)) {
     close_stream_of_mapped(abfd);
@@ -775,15 +807,16 @@ int cache_flush(kam* abfd) {
 int cache_stat(kam* abfd, struct stat* st) {
   lock_scope lock;
   if (!lock.ok) return -1;
-  if (const read_view* v = view_of(abfd)) {
-    *st = v->st;
+  const read_view* held = view_of(abfd);
+  if (held != nullptr && held->st_known) {
+    *st = held->st;
     return 0;
   }
   FILE* f = get_stream(abfd, KAM_CACHE_NO_SEEK_ERROR);
   if (!f) return -1;
   // An input is asked for its size just before it is read: the view that
   // reading makes anyway answers from the one status call it takes.
-  if (!is_stale(abfd) && !is_direct(abfd))
+  if (held == nullptr && !is_stale(abfd) && !is_direct(abfd))
     if (const read_view* v = make_view(abfd, f)) {
       *st = v->st;
       return 0;
@@ -881,7 +914,7 @@ bool kam_cache_pin_file(kam* abfd, bool pin, bool* was_pinned) {
 
 unsigned kam_cache_open_count() { return open_count; }
 
-void kam_cache_map_view(kam* abfd) {
+void kam_cache_map_view_prefix(kam* abfd, uint64_t limit) {
   if (abfd == nullptr || abfd->archive != nullptr || abfd->io_ops != &_kam_cache_io_ops) return;
   lock_scope lock;
   if (!lock.ok) return;
@@ -891,7 +924,7 @@ void kam_cache_map_view(kam* abfd) {
     // needs the file, to report.
     const kam_error_type before = kam_current_error();
     if (FILE* f = reopen_locked(abfd)) {
-      make_lent_view(abfd, f);
+      make_lent_view(abfd, f, limit);
       close_stream_of_mapped(abfd);
     } else {
       kam_set_error(before);
@@ -900,8 +933,10 @@ void kam_cache_map_view(kam* abfd) {
   }
   if (!is_stale(abfd) || abfd->stream == nullptr) return;
   // Reads use the view and the handle's position: the stream may stay stale.
-  make_lent_view(abfd, stream_of(abfd));
+  make_lent_view(abfd, stream_of(abfd), limit);
 }
+
+void kam_cache_map_view(kam* abfd) { kam_cache_map_view_prefix(abfd, ~uint64_t{0}); }
 
 namespace {
 
@@ -913,6 +948,10 @@ void release_view(kam* abfd, bool keep_within_budget) {
   if (!lock.ok) return;
   const read_view* v = view_of(abfd);
   if (v == nullptr || (keep_within_budget && !v->lent && view_bytes <= view_budget)) return;
+  // The file's size stays known (as asking for it would have found it):
+  // a view made again needs no status call.
+  if (abfd->size == 0 && v->st_known && !kam_can_write(abfd))
+    abfd->size = static_cast<uint64_t>(v->st.st_size);
   drop_view(abfd, true);
   // Reads went to the view and moved only the handle's position: an open
   // stream is moved there when next used.  A closed one is marked too: the
@@ -931,6 +970,11 @@ const kam_byte* _kam_cache_view_bytes(const kam* abfd, uint64_t at, uint64_t cou
   const read_view* v = view_of(abfd);
   if (v == nullptr || at > v->size || count > v->size - at) return nullptr;
   return reinterpret_cast<const kam_byte*>(v->base + at);
+}
+
+uint64_t _kam_cache_view_size(const kam* abfd) {
+  const read_view* v = view_of(abfd);
+  return v != nullptr ? v->size : 0;
 }
 
 void kam_cache_drop_view(kam* abfd) { release_view(abfd, false); }

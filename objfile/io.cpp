@@ -94,6 +94,18 @@ const kam_byte* kam_peek_bytes(kam* abfd, uint64_t offset, kam_size_type count) 
   return _kam_cache_view_bytes(o, at, count);
 }
 
+const kam_byte* kam_peek_start(kam* abfd, uint64_t* size) {
+  if (const kam_byte* all = kam_peek_bytes(abfd, 0, *size)) return all;
+  // (Only a file of its own has a view of its start alone.)
+  if (abfd->archive != nullptr || abfd->io_ops != &_kam_cache_io_ops ||
+      abfd->last_io == kam_io_write)
+    return nullptr;
+  const uint64_t held = _kam_cache_view_size(abfd);
+  if (held == 0 || held >= *size) return nullptr;
+  *size = held;
+  return _kam_cache_view_bytes(abfd, 0, held);
+}
+
 kam_size_type kam_write_bytes(const void* buffer, kam_size_type count, kam* abfd) {
   uint64_t origins;
   kam* o = outermost(abfd, &origins);

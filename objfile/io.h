@@ -82,6 +82,10 @@ uint64_t kam_readable_size(kam* abfd);
 // is not, or when they lie beyond the file or the member (read them then).
 // Valid until the view is let go; the position is not moved.
 const kam_byte* kam_peek_bytes(kam* abfd, uint64_t offset, kam_size_type count);
+// The first *SIZE bytes of ABFD in place, as kam_peek_bytes gives them, or
+// where the view of a file of its own holds only its start, the bytes it
+// holds (*SIZE cut to their count); NULL when there are none.
+const kam_byte* kam_peek_start(kam* abfd, uint64_t* size);
 void* _kam_map_with_origin(kam* abfd, void* hint, uint64_t length, int prot, int flags,
                            file_ptr offset, void** map_base, uint64_t* map_length);
 uint64_t kam_timestamp_now(uint64_t fallback);
@@ -105,7 +109,7 @@ bool kam_cache_pin_file(kam* abfd, bool pin, bool* was_pinned);
 unsigned kam_cache_open_count();
 // Tells that the whole-file view of ABFD (a file of its own, not an archive
 // member) has been read for the last time in a while: the view is let go
-// when the views held exceed their budget (16 MiB), else it stays for the
+// when the views held exceed their budget (8 MiB), else it stays for the
 // next pass.  Later reads work either way.
 void kam_cache_release_view(kam* abfd);
 // Lets go of the view of ABFD at once: its last pass is over.
@@ -115,9 +119,15 @@ void kam_cache_drop_view(kam* abfd);
 // read whole into a heap block that the next such view reuses once this
 // one is let go (released or dropped), rather than mapped and unmapped.
 void kam_cache_map_view(kam* abfd);
+// The same for a pass that reads little past the first LIMIT bytes of the
+// file: only they are read into the block, and reads past them go to the
+// file itself.
+void kam_cache_map_view_prefix(kam* abfd, uint64_t limit);
 // The bytes [AT, AT + COUNT) of the view of ABFD (a file read through the
 // cache), or NULL where it has none or they lie past its end.
 const kam_byte* _kam_cache_view_bytes(const kam* abfd, uint64_t at, uint64_t count);
+// The count of bytes the view of ABFD holds from the file's start (0: none).
+uint64_t _kam_cache_view_size(const kam* abfd);
 // Writes COUNT bytes at AT of ABFD when it is a file written straight to
 // its descriptor (the handle's position is the caller's to move): the
 // count written or -1 (with the error set); -2 when ABFD is not such a file.

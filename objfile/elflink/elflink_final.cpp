@@ -733,6 +733,20 @@ bool link_other_order(final_link& L, asection* o, kam_link_order* l) {
   return false;
 }
 
+// Of step 12: how much of input IN is read again for the pass, from its
+// start.  Its section headers were read when it was opened: where they end
+// the file, as compilers lay it out, the pass reads what comes before them.
+uint64_t input_pass_extent(kam* in) {
+  constexpr uint64_t whole = ~uint64_t{0};
+  if (in->archive != nullptr || !is_elf_input(in)) return whole;
+  const Elf_Internal_Ehdr* eh = elf_header_of(in);
+  const uint64_t headers = uint64_t{eh->e_shnum} * eh->e_shentsize;
+  const uint64_t size = kam_file_size(in);
+  if (headers == 0 || eh->e_shoff == 0 || eh->e_shoff > size || size - eh->e_shoff != headers)
+    return whole;
+  return eh->e_shoff;
+}
+
 // 12. Every input, once, at its first link order (as step 4 noted them);
 // their .sframe sections are decoded first.
 bool link_inputs(final_link& L) {
@@ -740,7 +754,7 @@ bool link_inputs(final_link& L) {
   if (!kam_link_relocatable(info)) elf_sframe_scan_inputs(L.obfd, info);
   for (const final_link::input_order& step : L.link_steps) {
     if (kam* owner = step.input) {
-      kam_cache_map_view(owner);
+      kam_cache_map_view_prefix(owner, input_pass_extent(owner));
       if (!elf_link_input_kam(&L.fl, owner)) return false;
       owner->output_begun = 1;
       kam_cache_drop_view(owner);

@@ -69,8 +69,8 @@ void relocate_local_value(elf_final_link_info* fl, Elf_Internal_Sym* sym, asecti
 }
 
 // An input's bytes as its file's view holds them (the final link reads
-// every input through one): FILE_BYTES, SIZE of them; NULL when there is
-// no view.
+// every input through one, of the whole file or of its start): BYTES, SIZE
+// of them; NULL when there is no view.
 struct input_view {
   const kam_byte* bytes = nullptr;
   uint64_t size = 0;
@@ -82,7 +82,7 @@ input_view view_of_input(kam* input) {
   const kam_error_type saved = kam_current_error();
   v.size = kam_readable_size(input);
   kam_set_error(saved);
-  if (v.size != 0) v.bytes = kam_peek_bytes(input, 0, v.size);
+  if (v.size != 0) v.bytes = kam_peek_start(input, &v.size);
   return v;
 }
 

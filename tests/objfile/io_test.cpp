@@ -489,6 +489,54 @@ TEST_F(Io, ReleasedViewsAreUnmappedInBoundedRunsAndGoAtClose) {
   EXPECT_EQ(kam_cache_open_count(), 0u);
 }
 
+// A view made again of the start of a file serves the reads within it
+// and sends the others to the file; it answers for the file's size, which
+// no one had asked for before the first view went.  A file cut short since
+// then is not read past its end.
+TEST_F(Io, ViewsMadeAgainOfAFilesStartReadOnFromTheFile) {
+  _kam_cache_set_view_budget_for_tests(0);
+  constexpr uint64_t size = 8192;
+  std::vector<kam*> handles;
+  std::vector<std::string> contents;
+  for (unsigned i = 0; i < 3; ++i) {
+    contents.push_back(pattern(size, 60 + i));
+    kam* abfd = write_and_open(dir.file("p" + std::to_string(i)), contents.back());
+    ASSERT_NE(abfd, nullptr) << i;
+    ASSERT_EQ(read_n(abfd, 8), contents[i].substr(0, 8)) << i;
+    kam_cache_release_view(abfd);
+    ASSERT_EQ(abfd->read_view, nullptr) << i;
+    handles.push_back(abfd);
+  }
+  kam* part = handles[0];
+  kam_cache_map_view_prefix(part, 3000);
+  ASSERT_NE(part->read_view, nullptr);
+  const kam_byte* start = kam_peek_bytes(part, 0, 3000);
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(start), 3000), contents[0].substr(0, 3000));
+  EXPECT_EQ(kam_peek_bytes(part, 2990, 20), nullptr);
+  for (uint64_t at : {uint64_t{100}, uint64_t{2990}, uint64_t{7000}, uint64_t{8100}}) {
+    ASSERT_EQ(kam_set_position(part, static_cast<file_ptr>(at), SEEK_SET), 0);
+    EXPECT_EQ(read_n(part, 200), contents[0].substr(at, 200)) << at;
+  }
+  struct stat st;
+  ASSERT_EQ(kam_file_stat(part, &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+  kam_cache_drop_view(part);
+  EXPECT_EQ(part->read_view, nullptr);
+  // A prefix past the end is the whole file.
+  kam_cache_map_view_prefix(handles[1], uint64_t{1} << 20);
+  ASSERT_NE(kam_peek_bytes(handles[1], size - 10, 10), nullptr);
+  kam_cache_release_view(handles[1]);
+  ASSERT_EQ(truncate(dir.file("p2").c_str(), 1000), 0);
+  kam_cache_map_view(handles[2]);
+  EXPECT_EQ(handles[2]->read_view, nullptr);
+  ASSERT_EQ(kam_set_position(handles[2], 900, SEEK_SET), 0);
+  EXPECT_EQ(read_n(handles[2], 200), contents[2].substr(900, 100));
+  for (kam* abfd : handles) EXPECT_TRUE(kam_close_after_done(abfd));
+  _kam_cache_reset_limit_for_tests();
+  EXPECT_EQ(kam_cache_open_count(), 0u);
+}
+
 // Small writes to a regular file are gathered; reading back, measuring and
 // closing see every byte, wherever the writes went and in whatever order.
 TEST_F(Io, GatheredWritesReachTheFile) {
