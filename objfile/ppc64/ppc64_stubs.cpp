@@ -839,6 +839,25 @@ struct reach_check {
   bool done;           // a stub was found for it since
 };
 
+// What the code of every stub shares while the sections stay where they
+// are (through one sizing pass, or the building): the link's options, the
+// TOC base and the addresses of the PLT sections, found once rather than
+// for each stub.
+struct stub_code_frame {
+  ppc_link_hash_table* htab = nullptr;
+  kam_vma toc_base = 0;
+  kam_vma plt = 0;        // .plt, the slots of dynamic symbols
+  kam_vma iplt = 0;       // the slots of IFUNCs that are not dynamic
+  kam_vma local_plt = 0;  // the others
+  kam_vma glink = 0;      // the lazy entries of thread-safe ELFv1 calls (0: none)
+  bool abi_v1 = false;
+  bool dynamic = false;  // the dynamic sections are made
+  bool plt_static_chain = false;
+  bool plt_thread_safe = false;  // for calls through .plt
+  bool tls_optimize = false;
+  bool tls_regsave = false;
+};
+
 // What the passes of one stub planning share: the branches to check again
 // (reach_check), kept by the first pass when every later one may look at
 // those alone (the relocations that can change from pass to pass are only
@@ -849,6 +868,7 @@ struct stub_pass {
   bool recording = false;    // this pass notes the branches to check again
   bool incremental = false;  // later passes look at `checks` alone
   std::vector<reach_check> checks;
+  stub_code_frame frame;     // of the sizing walk under way
   std::vector<char> key;     // the stub key being looked up (grown, never shrunk)
   // By input (its handle's number): the last of its sections in a stub
   // group, past which a scan for branches alone has nothing to look at.
@@ -883,32 +903,38 @@ asection* iplt_of(ppc_link_hash_table* htab) {
              : nullptr;
 }
 
-asection* plt_section_of(ppc_link_hash_table* htab, const ppc_stub_hash_entry* stub) {
-  if (stub->symbol != nullptr && stub->symbol->elf.dynsym_index != -1 &&
-      htab->elf.dynamic_sections_made)
-    return htab->elf.plt_section;
-  if (stub->symbol_type == STT_GNU_IFUNC) return iplt_of(htab);
-  return htab->local_plt;
-}
-
-kam_vma plt_slot_address(ppc_link_hash_table* htab, const ppc_stub_hash_entry* stub) {
-  return section_address(plt_section_of(htab, stub)) + (stub->plt_entry->slot.offset & ~uint64_t{1});
-}
-
 kam_vma link_toc_pointer(kam_link_info* info, ppc_link_hash_table* htab,
                          const ppc_stub_hash_entry* stub) {
   return toc_base(info) + toc_offset_of(htab, stub->group->link_section);
 }
 
-// The code record of STUB placed at AT, from the link's state.
-ppc64_stub_code code_of(kam_link_info* info, ppc_link_hash_table* htab,
-                        const ppc_stub_hash_entry* stub, kam_vma at, int64_t r2_delta) {
+stub_code_frame code_frame_of(kam_link_info* info, ppc_link_hash_table* htab) {
+  stub_code_frame f;
+  const ppc64_link_options* p = htab->params;
+  f.htab = htab;
+  f.toc_base = toc_base(info);
+  f.abi_v1 = htab->uses_opd;
+  f.dynamic = htab->elf.dynamic_sections_made;
+  f.plt = section_address(htab->elf.plt_section);
+  f.iplt = section_address(iplt_of(htab));
+  f.local_plt = section_address(htab->local_plt);
+  if (f.abi_v1 && htab->glink != nullptr && htab->elf.plt_section != nullptr)
+    f.glink = section_address(htab->glink);
+  f.plt_static_chain = p->plt_static_chain != 0;
+  f.plt_thread_safe = p->plt_thread_safe == 1 && f.dynamic;
+  f.tls_optimize = p->tls_get_addr_optimize != 0;
+  f.tls_regsave = p->no_tls_get_addr_regsave == 0;
+  return f;
+}
+
+// The code record of STUB placed at AT, in frame F.
+ppc64_stub_code code_of(const stub_code_frame& f, const ppc_stub_hash_entry* stub, kam_vma at,
+                        int64_t r2_delta) {
   ppc64_stub_code c{};
   c.type = stub->type;
-  c.abi_v1 = htab->uses_opd;
+  c.abi_v1 = f.abi_v1;
   c.at = at;
   c.r2_delta = r2_delta;
-  const ppc64_link_options* p = htab->params;
   switch (stub->type.main_kind) {
     case ppc_stub_long_branch:
     case ppc_stub_plt_branch:
@@ -917,17 +943,23 @@ ppc64_stub_code code_of(kam_link_info* info, ppc_link_hash_table* htab,
         c.target += local_entry_offset(stub->symbol_other);
       break;
     case ppc_stub_plt_call: {
-      c.target = plt_slot_address(htab, stub);
-      c.toc_off = static_cast<int64_t>(c.target - link_toc_pointer(info, htab, stub));
-      c.plt_static_chain = p->plt_static_chain != 0;
-      c.plt_thread_safe = p->plt_thread_safe == 1 && htab->elf.dynamic_sections_made &&
-                          stub->symbol != nullptr && stub->symbol->elf.dynsym_index != -1;
-      c.tls_wrapper = p->tls_get_addr_optimize != 0 && is_tls_get_addr(htab, stub->symbol);
-      c.tls_regsave = p->no_tls_get_addr_regsave == 0;
-      if (c.abi_v1 && c.plt_thread_safe && htab->glink != nullptr &&
-          htab->elf.plt_section != nullptr) {
-        const uint64_t slot = ((stub->plt_entry->slot.offset & ~uint64_t{1}) - 24) / 24;
-        c.lazy_entry = section_address(htab->glink) + ppc64_glink_lazy_entry_offset(true, false, slot);
+      // The slot is in .plt for a dynamic symbol, else in .iplt for an
+      // IFUNC, else in the local PLT.
+      const bool dynamic = stub->dynamic_plt && f.dynamic;
+      const kam_vma plt = dynamic                                ? f.plt
+                          : stub->symbol_type == STT_GNU_IFUNC ? f.iplt
+                                                               : f.local_plt;
+      const uint64_t slot_offset = stub->plt_entry->slot.offset & ~uint64_t{1};
+      c.target = plt + slot_offset;
+      c.toc_off = static_cast<int64_t>(
+          c.target - (f.toc_base + toc_offset_of(f.htab, stub->group->link_section)));
+      c.plt_static_chain = f.plt_static_chain;
+      c.plt_thread_safe = f.plt_thread_safe && stub->dynamic_plt;
+      c.tls_wrapper = f.tls_optimize && is_tls_get_addr(f.htab, stub->symbol);
+      c.tls_regsave = f.tls_regsave;
+      if (c.abi_v1 && c.plt_thread_safe && f.glink != 0) {
+        const uint64_t slot = (slot_offset - 24) / 24;
+        c.lazy_entry = f.glink + ppc64_glink_lazy_entry_offset(true, false, slot);
       }
       break;
     }
@@ -1007,7 +1039,7 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
       }
       r = static_cast<int64_t>(d);
     }
-    ppc64_stub_code c = code_of(info, htab, stub, base + off, r);
+    ppc64_stub_code c = code_of(ps->frame, stub, base + off, r);
     size = code_length(c);
     const int64_t reach = static_cast<int64_t>(c.target - (base + off + size - 4));
     if (!(fits_signed(reach, 26) &&
@@ -1030,7 +1062,7 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
           htab->branch_lt_relocs->size += 24;
       }
       stub->type.main_kind = ppc_stub_plt_branch;
-      c = code_of(info, htab, stub, base + off, r);
+      c = code_of(ps->frame, stub, base + off, r);
       c.toc_off = static_cast<int64_t>(section_address(htab->branch_lt) + br->offset -
                                        link_toc_pointer(info, htab, stub));
       size = code_length(c);
@@ -1040,17 +1072,17 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
     }
     sized = c;
   } else if (stub->type.main_kind == ppc_stub_long_branch) {
-    ppc64_stub_code c = code_of(info, htab, stub, base + off, 0);
+    ppc64_stub_code c = code_of(ps->frame, stub, base + off, 0);
     size = code_length(c);
     const int64_t reach = static_cast<int64_t>(c.target - (base + off + size - 4));
     if (!fits_signed(reach, 26)) {
       stub->type.main_kind = ppc_stub_plt_branch;
-      c = code_of(info, htab, stub, base + off, 0);
+      c = code_of(ps->frame, stub, base + off, 0);
       size = code_length(c);
       const uint64_t gap = align_gap(align, off, size);
       if (gap != 0) {
         off += gap;
-        c = code_of(info, htab, stub, base + off, 0);
+        c = code_of(ps->frame, stub, base + off, 0);
         size = code_length(c);
       }
     }
@@ -1066,7 +1098,7 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
     // the stub has them), measured on the code the stub writer makes, so
     // that sizing and writing cannot disagree; again where the alignment
     // moves the stub.
-    sized = code_of(info, htab, stub, base + off, 0);
+    sized = code_of(ps->frame, stub, base + off, 0);
     size = code_length(sized);
     const uint64_t gap = align_gap(align, off, size);
     if (gap != 0) {
@@ -1074,7 +1106,7 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
       if (plt_call_moves_as_is(sized)) {
         sized.at = base + off;
       } else {
-        sized = code_of(info, htab, stub, base + off, 0);
+        sized = code_of(ps->frame, stub, base + off, 0);
         size = code_length(sized);
       }
     }
@@ -1359,6 +1391,10 @@ struct stub_want {
       stub->target_value = w.code_value;
     }
     stub->symbol = key_h;
+    // Which symbols are dynamic is settled before stubs are planned: it is
+    // read here, where the symbol's record is at hand, and not again by
+    // every sizing pass.
+    stub->dynamic_plt = key_h != nullptr && key_h->elf.dynsym_index != -1;
     if (key_h != nullptr) key_h->marks().has_stub = 1;
     stub->plt_entry = w.plt;
     stub->symbol_type = w.symbol_type;
@@ -1844,6 +1880,7 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
     }
     htab->stub_changed = 0;
     htab->next_stub_id = 0;
+    ps.frame = code_frame_of(info, htab);
     kam_hash_walk(&htab->stub_table, ppc_size_one_stub, &ps);
     if (htab->stub_error) return false;
     for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next) {
@@ -1922,6 +1959,7 @@ namespace {
 struct build_state {
   kam_link_info* info = nullptr;
   ppc_link_hash_table* htab = nullptr;
+  stub_code_frame frame;  // the sections are where they stay
   // The stub section whose state was asked for last, and that state: the
   // stubs of a group mostly come one after the other.
   asection* state_section = nullptr;
@@ -2070,7 +2108,7 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
     }
     r = static_cast<int64_t>(d);
   }
-  ppc64_stub_code c = code_of(info, htab, stub, at, r);
+  ppc64_stub_code c = code_of(bs->frame, stub, at, r);
   if (stub->type.main_kind == ppc_stub_plt_branch && stub->type.sub_kind == ppc_stub_toc) {
     auto* br = reinterpret_cast<ppc_branch_target_entry*>(
         kam_hash_find(&htab->branch_table, stub->root.string + 9, false, false));
@@ -2507,6 +2545,7 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
   if (htab->branch_lt_relocs != nullptr) htab->branch_lt_relocs->reloc_count = 0;
 
   htab->next_stub_id = 0;
+  bs.frame = code_frame_of(info, htab);
   kam_hash_walk(&htab->stub_table, build_one_stub, &bs);
   clear_stub_tails(htab);
   if (htab->stub_error) {
