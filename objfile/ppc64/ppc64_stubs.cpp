@@ -1406,6 +1406,61 @@ struct stub_want {
   return stub;
 }
 
+// Asks ahead for what the scan reads of a section's branches: the link
+// entry of the symbol (the input's entries were asked for when the walk
+// came to it) and the section defining it.  Most of a code section's
+// relocations are no branches and are only passed over: one look at the
+// kind of the relocation a few places on is all they cost.  With relative
+// relocations packed, the address words read their symbols too.
+struct scan_prefetch {
+  const Elf_Internal_Rela* relocs;
+  uint64_t count;
+  kam_link_hash_entry** hashes;  // the input's global entries, or NULL
+  uint64_t first_global;         // symbol index of hashes[0]
+  uint64_t global_end;           // symbol index past the last entry
+  bool words;                    // address words are read too
+
+  static constexpr uint64_t distance = 8;
+
+  [[gnu::always_inline]] scan_prefetch(const elf_object_record* ir, const Elf_Internal_Rela* r,
+                                       uint64_t n, bool packing)
+      : relocs(r), count(n), hashes(ir->bad_symtab ? nullptr : ir->sym_hashes),
+        first_global(ir->symtab_hdr.sh_info),
+        global_end(ir->symtab_hdr.sh_entsize != 0
+                       ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize
+                       : 0),
+        words(packing) {
+    if (hashes == nullptr) return;
+    for (uint64_t k = 0; k < count && k < distance; k++) ask(k);
+  }
+
+  [[gnu::always_inline]] void ask(uint64_t k) const {
+    const uint64_t info = relocs[k].r_info;
+    const uint32_t r_type = static_cast<uint32_t>(info);
+    if (!is_branch_reloc(r_type) &&
+        !(words && (r_type == R_PPC64_ADDR64 || r_type == R_PPC64_TOC)))
+      return;
+    const uint64_t si = info >> 32;
+    if (si < first_global || si >= global_end) return;
+    const kam_link_hash_entry* h = hashes[si - first_global];
+    if (h == nullptr) return;
+    const char* p = reinterpret_cast<const char*>(h);
+    __builtin_prefetch(p + sizeof(ppc_link_hash_entry) - 1);
+    // Only a defined symbol's word is a section; a prefetch of anything
+    // else does no harm.
+    if (h->type == link_sym_defined || h->type == link_sym_weak_defined) {
+      const char* sec = reinterpret_cast<const char*>(h->def_section);
+      __builtin_prefetch(sec);
+      __builtin_prefetch(sec + offsetof(asection, output_section));
+    }
+  }
+
+  // Called at relocation K, before it is worked on.
+  [[gnu::always_inline]] void at(uint64_t k) const {
+    if (hashes != nullptr && k + distance < count) ask(k + distance);
+  }
+};
+
 // Finds the branches of one input section that need stubs and records the
 // stubs.
 bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& locals,
@@ -1425,7 +1480,7 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
   const uint64_t nsyms =
       o->symtab_hdr.sh_entsize != 0 ? o->symtab_hdr.sh_size / o->symtab_hdr.sh_entsize : 0;
   bool ok = true;
-  const ppc64_reloc_prefetch ahead(o, relocs, sec->reloc_count);
+  const scan_prefetch ahead(o, relocs, sec->reloc_count, packing);
   for (uint64_t k = 0; k < sec->reloc_count && ok; ++k) {
     ahead.at(k);
     const Elf_Internal_Rela& rel = relocs[k];
