@@ -463,18 +463,25 @@ size_t stub_key_room(const ppc_link_hash_entry* h, size_t slen) {
   return h != nullptr ? slen + 8 + 1 + 1 + 16 + 1 : 8 + 1 + 8 + 1 + 8 + 1 + 16 + 1;
 }
 
-// Puts down the key at OUT (stub_key_room bytes): where its NUL is.
-char* put_stub_key(char* out, const asection* link_section, const asection* target_section,
-                   const ppc_link_hash_entry* h, const char* s, size_t slen, uint64_t r_info,
-                   int64_t addend) {
+// The bytes of a key before the part that names the target: the group's
+// link section and a '.'.
+constexpr size_t stub_key_prefix_length = 9;
+
+char* put_stub_key_prefix(char* out, const asection* link_section) {
+  char* p = put_hex8(out, link_section->id);
+  *p++ = '.';
+  return p;
+}
+
+// Puts down the key's part after the prefix at OUT: where its NUL is.
+char* put_stub_key_tail(char* p, const asection* target_section, const ppc_link_hash_entry* h,
+                        const char* s, size_t slen, uint64_t r_info, int64_t addend) {
   // An addend of 32 bits is written as its 32-bit pattern; a wider one
   // (no branch reaches it, but a damaged object may claim it) in full, so
   // that two calls share a stub only when they go to the same place.
   const bool narrow =
       fits_signed(addend, 32) || static_cast<uint64_t>(addend) < (uint64_t{1} << 32);
   const uint64_t add = narrow ? uint64_t{static_cast<uint32_t>(addend)} : static_cast<uint64_t>(addend);
-  char* p = put_hex8(out, link_section->id);
-  *p++ = '.';
   if (h != nullptr) {
     memcpy(p, s, slen);
     p += slen;
@@ -489,6 +496,14 @@ char* put_stub_key(char* out, const asection* link_section, const asection* targ
   }
   *p = '\0';
   return p;
+}
+
+// Puts down the key at OUT (stub_key_room bytes): where its NUL is.
+char* put_stub_key(char* out, const asection* link_section, const asection* target_section,
+                   const ppc_link_hash_entry* h, const char* s, size_t slen, uint64_t r_info,
+                   int64_t addend) {
+  return put_stub_key_tail(put_stub_key_prefix(out, link_section), target_section, h, s, slen,
+                           r_info, addend);
 }
 
 }  // namespace
@@ -870,6 +885,10 @@ struct stub_pass {
   std::vector<reach_check> checks;
   stub_code_frame frame;     // of the sizing walk under way
   std::vector<char> key;     // the stub key being looked up (grown, never shrunk)
+  // The link section whose key prefix `key` holds (NULL: none yet), and the
+  // hash of that prefix so far (kam_hash_add).
+  const asection* key_link = nullptr;
+  uint64_t key_prefix_hash = 0;
   // By input (its handle's number): the last of its sections in a stub
   // group, past which a scan for branches alone has nothing to look at.
   std::vector<asection*> last_grouped;
@@ -1352,10 +1371,23 @@ struct stub_want {
   const size_t room = stub_key_room(key_h, key_name_length);
   if (ps.key.size() < room) ps.key.resize(std::max(room, 2 * ps.key.size()));
   char* name = ps.key.data();
-  put_stub_key(name, group->link_section, sym_sec, key_h, key_name, key_name_length, rel.r_info,
-               rel.r_addend);
-  size_t name_length;
-  const uint64_t name_hash = kam_hash_string(name, &name_length);
+  // The prefix, and its hash, stay in the buffer from one stub of a group
+  // to the next: the rest of the key is put down and hashed after it.
+  if (ps.key_link != group->link_section) {
+    put_stub_key_prefix(name, group->link_section);
+    uint64_t h = 0;
+    for (size_t i = 0; i < stub_key_prefix_length; i++)
+      h = kam_hash_add(h, static_cast<unsigned char>(name[i]));
+    ps.key_link = group->link_section;
+    ps.key_prefix_hash = h;
+  }
+  const char* end = put_stub_key_tail(name + stub_key_prefix_length, sym_sec, key_h, key_name,
+                                      key_name_length, rel.r_info, rel.r_addend);
+  const size_t name_length = static_cast<size_t>(end - name);
+  uint64_t hash_so_far = ps.key_prefix_hash;
+  for (const char* c = name + stub_key_prefix_length; c != end; c++)
+    hash_so_far = kam_hash_add(hash_so_far, static_cast<unsigned char>(*c));
+  const uint64_t name_hash = kam_hash_end(hash_so_far, name_length);
   // The stub section of the group is made before its first stub, so
   // that a failure leaves no stub without one.
   if (group->stub_section == nullptr &&
