@@ -32,6 +32,7 @@
 #include "objfile/ppc64/ppc64_stub_relocs.h"
 #include "objfile/ppc64/ppc64_stub_unwind.h"
 #include "objfile/section.h"
+#include "support/lookahead_queue.h"
 
 namespace {
 
@@ -1438,59 +1439,85 @@ struct stub_want {
   return stub;
 }
 
-// Asks ahead for what the scan reads of a section's branches: the link
-// entry of the symbol (the input's entries were asked for when the walk
-// came to it) and the section defining it.  Most of a code section's
-// relocations are no branches and are only passed over: one look at the
-// kind of the relocation a few places on is all they cost.  With relative
-// relocations packed, the address words read their symbols too.
-struct scan_prefetch {
-  const Elf_Internal_Rela* relocs;
-  uint64_t count;
-  kam_link_hash_entry** hashes;  // the input's global entries, or NULL
-  uint64_t first_global;         // symbol index of hashes[0]
-  uint64_t global_end;           // symbol index past the last entry
-  bool words;                    // address words are read too
+// Finds, a few places ahead of the scan, the relocations of a section the
+// scan works on: its branches, with relative relocations packed its
+// address words, and any of a kind past the last (which the scan refuses).
+// The others, most of a code section's, are passed over with one look at
+// their kind.  The link entry of each one found is asked for then (the
+// input's entries were asked for when the walk came to it), and the
+// defining section once the entry has had time to come.
+class scan_scout {
+ public:
+  [[gnu::always_inline]] scan_scout(const elf_object_record* ir, const Elf_Internal_Rela* r,
+                                    uint64_t n, bool packing)
+      : relocs_(r), count_(n), hashes_(ir->bad_symtab ? nullptr : ir->sym_hashes),
+        first_global_(ir->symtab_hdr.sh_info),
+        global_end_(ir->symtab_hdr.sh_entsize != 0
+                        ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize
+                        : 0),
+        low_kinds_(branch_kinds | (packing ? word_kinds : 0)) {}
 
-  static constexpr uint64_t distance = 8;
-
-  [[gnu::always_inline]] scan_prefetch(const elf_object_record* ir, const Elf_Internal_Rela* r,
-                                       uint64_t n, bool packing)
-      : relocs(r), count(n), hashes(ir->bad_symtab ? nullptr : ir->sym_hashes),
-        first_global(ir->symtab_hdr.sh_info),
-        global_end(ir->symtab_hdr.sh_entsize != 0
-                       ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize
-                       : 0),
-        words(packing) {
-    if (hashes == nullptr) return;
-    for (uint64_t k = 0; k < count && k < distance; k++) ask(k);
+  // The next relocation to work on, in order; false past the last.
+  [[gnu::always_inline]] bool next(uint64_t* k) {
+    while (!found_.full() && at_ < count_) {
+      if (wanted(static_cast<uint32_t>(relocs_[at_].r_info))) {
+        ask_entry(at_);
+        found_.put(at_);
+      }
+      at_++;
+    }
+    if (found_.empty()) return false;
+    *k = found_.take();
+    if (!found_.empty()) ask_section(found_.oldest());
+    return true;
   }
 
-  [[gnu::always_inline]] void ask(uint64_t k) const {
-    const uint64_t info = relocs[k].r_info;
-    const uint32_t r_type = static_cast<uint32_t>(info);
-    if (!is_branch_reloc(r_type) &&
-        !(words && (r_type == R_PPC64_ADDR64 || r_type == R_PPC64_TOC)))
-      return;
-    const uint64_t si = info >> 32;
-    if (si < first_global || si >= global_end) return;
-    const kam_link_hash_entry* h = hashes[si - first_global];
-    if (h == nullptr) return;
-    const char* p = reinterpret_cast<const char*>(h);
-    __builtin_prefetch(p + sizeof(ppc_link_hash_entry) - 1);
-    // Only a defined symbol's word is a section; a prefetch of anything
-    // else does no harm.
-    if (h->type == link_sym_defined || h->type == link_sym_weak_defined) {
-      const char* sec = reinterpret_cast<const char*>(h->def_section);
-      __builtin_prefetch(sec);
-      __builtin_prefetch(sec + offsetof(asection, output_section));
+ private:
+  static_assert(R_PPC64_REL24 == 10 && R_PPC64_REL14_BRNTAKEN == 13);
+  static_assert(R_PPC64_ADDR64 < 64 && R_PPC64_TOC < 64);
+  static constexpr uint64_t branch_kinds = uint64_t{0xf} << R_PPC64_REL24;
+  static constexpr uint64_t word_kinds =
+      (uint64_t{1} << R_PPC64_ADDR64) | (uint64_t{1} << R_PPC64_TOC);
+
+  [[gnu::always_inline]] bool wanted(uint32_t r) const {
+    if (r < 64) return (low_kinds_ >> r) & 1;
+    return r == R_PPC64_REL24_NOTOC || r == R_PPC64_REL24_P9NOTOC || r > R_PPC64_GNU_VTENTRY;
+  }
+
+  [[gnu::always_inline]] const kam_link_hash_entry* entry_of(uint64_t k) const {
+    if (hashes_ == nullptr) return nullptr;
+    const uint64_t si = relocs_[k].r_info >> 32;
+    if (si < first_global_ || si >= global_end_) return nullptr;
+    return hashes_[si - first_global_];
+  }
+
+  [[gnu::always_inline]] void ask_entry(uint64_t k) const {
+    if (const kam_link_hash_entry* h = entry_of(k)) {
+      const char* p = reinterpret_cast<const char*>(h);
+      for (size_t off = 0; off < sizeof(ppc_link_hash_entry); off += 64) __builtin_prefetch(p + off);
+      __builtin_prefetch(p + sizeof(ppc_link_hash_entry) - 1);
     }
   }
 
-  // Called at relocation K, before it is worked on.
-  [[gnu::always_inline]] void at(uint64_t k) const {
-    if (hashes != nullptr && k + distance < count) ask(k + distance);
+  // Only a defined symbol's word is a section; a prefetch of anything
+  // else does no harm.
+  [[gnu::always_inline]] void ask_section(uint64_t k) const {
+    if (const kam_link_hash_entry* h = entry_of(k))
+      if (h->type == link_sym_defined || h->type == link_sym_weak_defined) {
+        const char* sec = reinterpret_cast<const char*>(h->def_section);
+        __builtin_prefetch(sec);
+        __builtin_prefetch(sec + offsetof(asection, output_section));
+      }
   }
+
+  const Elf_Internal_Rela* relocs_;
+  uint64_t count_;
+  kam_link_hash_entry** hashes_;  // the input's global entries, or NULL
+  uint64_t first_global_;         // symbol index of hashes_[0]
+  uint64_t global_end_;           // symbol index past the last entry
+  uint64_t low_kinds_;            // the kinds below 64 worked on, as bits
+  uint64_t at_ = 0;               // the next relocation to look at
+  lookahead_queue<uint64_t, 4> found_;
 };
 
 // Finds the branches of one input section that need stubs and records the
@@ -1512,9 +1539,8 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
   const uint64_t nsyms =
       o->symtab_hdr.sh_entsize != 0 ? o->symtab_hdr.sh_size / o->symtab_hdr.sh_entsize : 0;
   bool ok = true;
-  const scan_prefetch ahead(o, relocs, sec->reloc_count, packing);
-  for (uint64_t k = 0; k < sec->reloc_count && ok; ++k) {
-    ahead.at(k);
+  scan_scout scout(o, relocs, sec->reloc_count, packing);
+  for (uint64_t k = 0; ok && scout.next(&k);) {
     const Elf_Internal_Rela& rel = relocs[k];
     const uint32_t r_type = static_cast<uint32_t>(rel.r_info);
     if (r_type > R_PPC64_GNU_VTENTRY) {  // past the last kind
