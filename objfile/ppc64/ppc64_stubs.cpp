@@ -2480,6 +2480,12 @@ bool emit_global_entry_stub(kam_link_hash_entry* base, void* data) {
   return true;
 }
 
+[[gnu::always_inline]] inline void prefetch_record(const elf_link_hash_entry* h) {
+  const char* p = reinterpret_cast<const char*>(h);
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + sizeof(ppc_link_hash_entry) - 1);
+}
+
 // emit_global_entry_stub for every global, in the symbol walk's order.
 // The globals with PLT slots, as sizing listed them, are all it writes
 // for, while the table has only gained entries since (which have no PLT
@@ -2493,9 +2499,21 @@ void emit_global_entry_stubs(ppc_link_hash_table* htab, build_state& bs) {
     return;
   }
   const kam_hash_freeze_scope frozen(&table);
-  for (const ppc64_plt_symbol_block* b = htab->plt_symbols; b != nullptr; b = b->next)
-    for (uint64_t i = 0; i < b->count; i++)
+  // Each global's record is asked for some way ahead of its turn, and its
+  // first PLT entry once the record has had time to come.
+  constexpr uint64_t record_ahead = 8;
+  constexpr uint64_t entry_ahead = 4;
+  for (const ppc64_plt_symbol_block* b = htab->plt_symbols; b != nullptr; b = b->next) {
+    for (uint64_t i = 0; i < b->count && i < record_ahead; i++)
+      prefetch_record(b->symbols[i]);
+    for (uint64_t i = 0; i < b->count; i++) {
+      if (i + record_ahead < b->count) prefetch_record(b->symbols[i + record_ahead]);
+      if (i + entry_ahead < b->count) {
+        if (const void* e = b->symbols[i + entry_ahead]->plt_slot.entry_list) __builtin_prefetch(e);
+      }
       if (!emit_global_entry_stub(&b->symbols[i]->base, &bs)) return;
+    }
+  }
 }
 
 // PLT words of local symbols (each object's local PLT lists).
