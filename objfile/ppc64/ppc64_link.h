@@ -172,6 +172,7 @@ struct ppc_stub_hash_entry {
   ppc_stub_type type;   // the small fields first, in the word after the key's
   uint8_t symbol_type;
   uint8_t symbol_other;
+  uint8_t dynamic_plt;  // the symbol is dynamic: its PLT slot is in .plt
   uint32_t id;
   ppc64_stub_group* group;
   uint64_t stub_offset;

@@ -32,6 +32,7 @@
 #include "objfile/ppc64/ppc64_stub_relocs.h"
 #include "objfile/ppc64/ppc64_stub_unwind.h"
 #include "objfile/section.h"
+#include "support/lookahead_queue.h"
 
 namespace {
 
@@ -463,18 +464,25 @@ size_t stub_key_room(const ppc_link_hash_entry* h, size_t slen) {
   return h != nullptr ? slen + 8 + 1 + 1 + 16 + 1 : 8 + 1 + 8 + 1 + 8 + 1 + 16 + 1;
 }
 
-// Puts down the key at OUT (stub_key_room bytes): where its NUL is.
-char* put_stub_key(char* out, const asection* link_section, const asection* target_section,
-                   const ppc_link_hash_entry* h, const char* s, size_t slen, uint64_t r_info,
-                   int64_t addend) {
+// The bytes of a key before the part that names the target: the group's
+// link section and a '.'.
+constexpr size_t stub_key_prefix_length = 9;
+
+char* put_stub_key_prefix(char* out, const asection* link_section) {
+  char* p = put_hex8(out, link_section->id);
+  *p++ = '.';
+  return p;
+}
+
+// Puts down the key's part after the prefix at OUT: where its NUL is.
+char* put_stub_key_tail(char* p, const asection* target_section, const ppc_link_hash_entry* h,
+                        const char* s, size_t slen, uint64_t r_info, int64_t addend) {
   // An addend of 32 bits is written as its 32-bit pattern; a wider one
   // (no branch reaches it, but a damaged object may claim it) in full, so
   // that two calls share a stub only when they go to the same place.
   const bool narrow =
       fits_signed(addend, 32) || static_cast<uint64_t>(addend) < (uint64_t{1} << 32);
   const uint64_t add = narrow ? uint64_t{static_cast<uint32_t>(addend)} : static_cast<uint64_t>(addend);
-  char* p = put_hex8(out, link_section->id);
-  *p++ = '.';
   if (h != nullptr) {
     memcpy(p, s, slen);
     p += slen;
@@ -489,6 +497,14 @@ char* put_stub_key(char* out, const asection* link_section, const asection* targ
   }
   *p = '\0';
   return p;
+}
+
+// Puts down the key at OUT (stub_key_room bytes): where its NUL is.
+char* put_stub_key(char* out, const asection* link_section, const asection* target_section,
+                   const ppc_link_hash_entry* h, const char* s, size_t slen, uint64_t r_info,
+                   int64_t addend) {
+  return put_stub_key_tail(put_stub_key_prefix(out, link_section), target_section, h, s, slen,
+                           r_info, addend);
 }
 
 }  // namespace
@@ -839,6 +855,25 @@ struct reach_check {
   bool done;           // a stub was found for it since
 };
 
+// What the code of every stub shares while the sections stay where they
+// are (through one sizing pass, or the building): the link's options, the
+// TOC base and the addresses of the PLT sections, found once rather than
+// for each stub.
+struct stub_code_frame {
+  ppc_link_hash_table* htab = nullptr;
+  kam_vma toc_base = 0;
+  kam_vma plt = 0;        // .plt, the slots of dynamic symbols
+  kam_vma iplt = 0;       // the slots of IFUNCs that are not dynamic
+  kam_vma local_plt = 0;  // the others
+  kam_vma glink = 0;      // the lazy entries of thread-safe ELFv1 calls (0: none)
+  bool abi_v1 = false;
+  bool dynamic = false;  // the dynamic sections are made
+  bool plt_static_chain = false;
+  bool plt_thread_safe = false;  // for calls through .plt
+  bool tls_optimize = false;
+  bool tls_regsave = false;
+};
+
 // What the passes of one stub planning share: the branches to check again
 // (reach_check), kept by the first pass when every later one may look at
 // those alone (the relocations that can change from pass to pass are only
@@ -849,7 +884,12 @@ struct stub_pass {
   bool recording = false;    // this pass notes the branches to check again
   bool incremental = false;  // later passes look at `checks` alone
   std::vector<reach_check> checks;
+  stub_code_frame frame;     // of the sizing walk under way
   std::vector<char> key;     // the stub key being looked up (grown, never shrunk)
+  // The link section whose key prefix `key` holds (NULL: none yet), and the
+  // hash of that prefix so far (kam_hash_add).
+  const asection* key_link = nullptr;
+  uint64_t key_prefix_hash = 0;
   // By input (its handle's number): the last of its sections in a stub
   // group, past which a scan for branches alone has nothing to look at.
   std::vector<asection*> last_grouped;
@@ -883,32 +923,38 @@ asection* iplt_of(ppc_link_hash_table* htab) {
              : nullptr;
 }
 
-asection* plt_section_of(ppc_link_hash_table* htab, const ppc_stub_hash_entry* stub) {
-  if (stub->symbol != nullptr && stub->symbol->elf.dynsym_index != -1 &&
-      htab->elf.dynamic_sections_made)
-    return htab->elf.plt_section;
-  if (stub->symbol_type == STT_GNU_IFUNC) return iplt_of(htab);
-  return htab->local_plt;
-}
-
-kam_vma plt_slot_address(ppc_link_hash_table* htab, const ppc_stub_hash_entry* stub) {
-  return section_address(plt_section_of(htab, stub)) + (stub->plt_entry->slot.offset & ~uint64_t{1});
-}
-
 kam_vma link_toc_pointer(kam_link_info* info, ppc_link_hash_table* htab,
                          const ppc_stub_hash_entry* stub) {
   return toc_base(info) + toc_offset_of(htab, stub->group->link_section);
 }
 
-// The code record of STUB placed at AT, from the link's state.
-ppc64_stub_code code_of(kam_link_info* info, ppc_link_hash_table* htab,
-                        const ppc_stub_hash_entry* stub, kam_vma at, int64_t r2_delta) {
+stub_code_frame code_frame_of(kam_link_info* info, ppc_link_hash_table* htab) {
+  stub_code_frame f;
+  const ppc64_link_options* p = htab->params;
+  f.htab = htab;
+  f.toc_base = toc_base(info);
+  f.abi_v1 = htab->uses_opd;
+  f.dynamic = htab->elf.dynamic_sections_made;
+  f.plt = section_address(htab->elf.plt_section);
+  f.iplt = section_address(iplt_of(htab));
+  f.local_plt = section_address(htab->local_plt);
+  if (f.abi_v1 && htab->glink != nullptr && htab->elf.plt_section != nullptr)
+    f.glink = section_address(htab->glink);
+  f.plt_static_chain = p->plt_static_chain != 0;
+  f.plt_thread_safe = p->plt_thread_safe == 1 && f.dynamic;
+  f.tls_optimize = p->tls_get_addr_optimize != 0;
+  f.tls_regsave = p->no_tls_get_addr_regsave == 0;
+  return f;
+}
+
+// The code record of STUB placed at AT, in frame F.
+ppc64_stub_code code_of(const stub_code_frame& f, const ppc_stub_hash_entry* stub, kam_vma at,
+                        int64_t r2_delta) {
   ppc64_stub_code c{};
   c.type = stub->type;
-  c.abi_v1 = htab->uses_opd;
+  c.abi_v1 = f.abi_v1;
   c.at = at;
   c.r2_delta = r2_delta;
-  const ppc64_link_options* p = htab->params;
   switch (stub->type.main_kind) {
     case ppc_stub_long_branch:
     case ppc_stub_plt_branch:
@@ -917,17 +963,23 @@ ppc64_stub_code code_of(kam_link_info* info, ppc_link_hash_table* htab,
         c.target += local_entry_offset(stub->symbol_other);
       break;
     case ppc_stub_plt_call: {
-      c.target = plt_slot_address(htab, stub);
-      c.toc_off = static_cast<int64_t>(c.target - link_toc_pointer(info, htab, stub));
-      c.plt_static_chain = p->plt_static_chain != 0;
-      c.plt_thread_safe = p->plt_thread_safe == 1 && htab->elf.dynamic_sections_made &&
-                          stub->symbol != nullptr && stub->symbol->elf.dynsym_index != -1;
-      c.tls_wrapper = p->tls_get_addr_optimize != 0 && is_tls_get_addr(htab, stub->symbol);
-      c.tls_regsave = p->no_tls_get_addr_regsave == 0;
-      if (c.abi_v1 && c.plt_thread_safe && htab->glink != nullptr &&
-          htab->elf.plt_section != nullptr) {
-        const uint64_t slot = ((stub->plt_entry->slot.offset & ~uint64_t{1}) - 24) / 24;
-        c.lazy_entry = section_address(htab->glink) + ppc64_glink_lazy_entry_offset(true, false, slot);
+      // The slot is in .plt for a dynamic symbol, else in .iplt for an
+      // IFUNC, else in the local PLT.
+      const bool dynamic = stub->dynamic_plt && f.dynamic;
+      const kam_vma plt = dynamic                                ? f.plt
+                          : stub->symbol_type == STT_GNU_IFUNC ? f.iplt
+                                                               : f.local_plt;
+      const uint64_t slot_offset = stub->plt_entry->slot.offset & ~uint64_t{1};
+      c.target = plt + slot_offset;
+      c.toc_off = static_cast<int64_t>(
+          c.target - (f.toc_base + toc_offset_of(f.htab, stub->group->link_section)));
+      c.plt_static_chain = f.plt_static_chain;
+      c.plt_thread_safe = f.plt_thread_safe && stub->dynamic_plt;
+      c.tls_wrapper = f.tls_optimize && is_tls_get_addr(f.htab, stub->symbol);
+      c.tls_regsave = f.tls_regsave;
+      if (c.abi_v1 && c.plt_thread_safe && f.glink != 0) {
+        const uint64_t slot = (slot_offset - 24) / 24;
+        c.lazy_entry = f.glink + ppc64_glink_lazy_entry_offset(true, false, slot);
       }
       break;
     }
@@ -1007,7 +1059,7 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
       }
       r = static_cast<int64_t>(d);
     }
-    ppc64_stub_code c = code_of(info, htab, stub, base + off, r);
+    ppc64_stub_code c = code_of(ps->frame, stub, base + off, r);
     size = code_length(c);
     const int64_t reach = static_cast<int64_t>(c.target - (base + off + size - 4));
     if (!(fits_signed(reach, 26) &&
@@ -1030,7 +1082,7 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
           htab->branch_lt_relocs->size += 24;
       }
       stub->type.main_kind = ppc_stub_plt_branch;
-      c = code_of(info, htab, stub, base + off, r);
+      c = code_of(ps->frame, stub, base + off, r);
       c.toc_off = static_cast<int64_t>(section_address(htab->branch_lt) + br->offset -
                                        link_toc_pointer(info, htab, stub));
       size = code_length(c);
@@ -1040,17 +1092,17 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
     }
     sized = c;
   } else if (stub->type.main_kind == ppc_stub_long_branch) {
-    ppc64_stub_code c = code_of(info, htab, stub, base + off, 0);
+    ppc64_stub_code c = code_of(ps->frame, stub, base + off, 0);
     size = code_length(c);
     const int64_t reach = static_cast<int64_t>(c.target - (base + off + size - 4));
     if (!fits_signed(reach, 26)) {
       stub->type.main_kind = ppc_stub_plt_branch;
-      c = code_of(info, htab, stub, base + off, 0);
+      c = code_of(ps->frame, stub, base + off, 0);
       size = code_length(c);
       const uint64_t gap = align_gap(align, off, size);
       if (gap != 0) {
         off += gap;
-        c = code_of(info, htab, stub, base + off, 0);
+        c = code_of(ps->frame, stub, base + off, 0);
         size = code_length(c);
       }
     }
@@ -1066,7 +1118,7 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
     // the stub has them), measured on the code the stub writer makes, so
     // that sizing and writing cannot disagree; again where the alignment
     // moves the stub.
-    sized = code_of(info, htab, stub, base + off, 0);
+    sized = code_of(ps->frame, stub, base + off, 0);
     size = code_length(sized);
     const uint64_t gap = align_gap(align, off, size);
     if (gap != 0) {
@@ -1074,7 +1126,7 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
       if (plt_call_moves_as_is(sized)) {
         sized.at = base + off;
       } else {
-        sized = code_of(info, htab, stub, base + off, 0);
+        sized = code_of(ps->frame, stub, base + off, 0);
         size = code_length(sized);
       }
     }
@@ -1320,10 +1372,23 @@ struct stub_want {
   const size_t room = stub_key_room(key_h, key_name_length);
   if (ps.key.size() < room) ps.key.resize(std::max(room, 2 * ps.key.size()));
   char* name = ps.key.data();
-  put_stub_key(name, group->link_section, sym_sec, key_h, key_name, key_name_length, rel.r_info,
-               rel.r_addend);
-  size_t name_length;
-  const uint64_t name_hash = kam_hash_string(name, &name_length);
+  // The prefix, and its hash, stay in the buffer from one stub of a group
+  // to the next: the rest of the key is put down and hashed after it.
+  if (ps.key_link != group->link_section) {
+    put_stub_key_prefix(name, group->link_section);
+    uint64_t h = 0;
+    for (size_t i = 0; i < stub_key_prefix_length; i++)
+      h = kam_hash_add(h, static_cast<unsigned char>(name[i]));
+    ps.key_link = group->link_section;
+    ps.key_prefix_hash = h;
+  }
+  const char* end = put_stub_key_tail(name + stub_key_prefix_length, sym_sec, key_h, key_name,
+                                      key_name_length, rel.r_info, rel.r_addend);
+  const size_t name_length = static_cast<size_t>(end - name);
+  uint64_t hash_so_far = ps.key_prefix_hash;
+  for (const char* c = name + stub_key_prefix_length; c != end; c++)
+    hash_so_far = kam_hash_add(hash_so_far, static_cast<unsigned char>(*c));
+  const uint64_t name_hash = kam_hash_end(hash_so_far, name_length);
   // The stub section of the group is made before its first stub, so
   // that a failure leaves no stub without one.
   if (group->stub_section == nullptr &&
@@ -1359,6 +1424,10 @@ struct stub_want {
       stub->target_value = w.code_value;
     }
     stub->symbol = key_h;
+    // Which symbols are dynamic is settled before stubs are planned: it is
+    // read here, where the symbol's record is at hand, and not again by
+    // every sizing pass.
+    stub->dynamic_plt = key_h != nullptr && key_h->elf.dynsym_index != -1;
     if (key_h != nullptr) key_h->marks().has_stub = 1;
     stub->plt_entry = w.plt;
     stub->symbol_type = w.symbol_type;
@@ -1369,6 +1438,87 @@ struct stub_want {
   }
   return stub;
 }
+
+// Finds, a few places ahead of the scan, the relocations of a section the
+// scan works on: its branches, with relative relocations packed its
+// address words, and any of a kind past the last (which the scan refuses).
+// The others, most of a code section's, are passed over with one look at
+// their kind.  The link entry of each one found is asked for then (the
+// input's entries were asked for when the walk came to it), and the
+// defining section once the entry has had time to come.
+class scan_scout {
+ public:
+  [[gnu::always_inline]] scan_scout(const elf_object_record* ir, const Elf_Internal_Rela* r,
+                                    uint64_t n, bool packing)
+      : relocs_(r), count_(n), hashes_(ir->bad_symtab ? nullptr : ir->sym_hashes),
+        first_global_(ir->symtab_hdr.sh_info),
+        global_end_(ir->symtab_hdr.sh_entsize != 0
+                        ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize
+                        : 0),
+        low_kinds_(branch_kinds | (packing ? word_kinds : 0)) {}
+
+  // The next relocation to work on, in order; false past the last.
+  [[gnu::always_inline]] bool next(uint64_t* k) {
+    while (!found_.full() && at_ < count_) {
+      if (wanted(static_cast<uint32_t>(relocs_[at_].r_info))) {
+        ask_entry(at_);
+        found_.put(at_);
+      }
+      at_++;
+    }
+    if (found_.empty()) return false;
+    *k = found_.take();
+    if (!found_.empty()) ask_section(found_.oldest());
+    return true;
+  }
+
+ private:
+  static_assert(R_PPC64_REL24 == 10 && R_PPC64_REL14_BRNTAKEN == 13);
+  static_assert(R_PPC64_ADDR64 < 64 && R_PPC64_TOC < 64);
+  static constexpr uint64_t branch_kinds = uint64_t{0xf} << R_PPC64_REL24;
+  static constexpr uint64_t word_kinds =
+      (uint64_t{1} << R_PPC64_ADDR64) | (uint64_t{1} << R_PPC64_TOC);
+
+  [[gnu::always_inline]] bool wanted(uint32_t r) const {
+    if (r < 64) return (low_kinds_ >> r) & 1;
+    return r == R_PPC64_REL24_NOTOC || r == R_PPC64_REL24_P9NOTOC || r > R_PPC64_GNU_VTENTRY;
+  }
+
+  [[gnu::always_inline]] const kam_link_hash_entry* entry_of(uint64_t k) const {
+    if (hashes_ == nullptr) return nullptr;
+    const uint64_t si = relocs_[k].r_info >> 32;
+    if (si < first_global_ || si >= global_end_) return nullptr;
+    return hashes_[si - first_global_];
+  }
+
+  [[gnu::always_inline]] void ask_entry(uint64_t k) const {
+    if (const kam_link_hash_entry* h = entry_of(k)) {
+      const char* p = reinterpret_cast<const char*>(h);
+      for (size_t off = 0; off < sizeof(ppc_link_hash_entry); off += 64) __builtin_prefetch(p + off);
+      __builtin_prefetch(p + sizeof(ppc_link_hash_entry) - 1);
+    }
+  }
+
+  // Only a defined symbol's word is a section; a prefetch of anything
+  // else does no harm.
+  [[gnu::always_inline]] void ask_section(uint64_t k) const {
+    if (const kam_link_hash_entry* h = entry_of(k))
+      if (h->type == link_sym_defined || h->type == link_sym_weak_defined) {
+        const char* sec = reinterpret_cast<const char*>(h->def_section);
+        __builtin_prefetch(sec);
+        __builtin_prefetch(sec + offsetof(asection, output_section));
+      }
+  }
+
+  const Elf_Internal_Rela* relocs_;
+  uint64_t count_;
+  kam_link_hash_entry** hashes_;  // the input's global entries, or NULL
+  uint64_t first_global_;         // symbol index of hashes_[0]
+  uint64_t global_end_;           // symbol index past the last entry
+  uint64_t low_kinds_;            // the kinds below 64 worked on, as bits
+  uint64_t at_ = 0;               // the next relocation to look at
+  lookahead_queue<uint64_t, 4> found_;
+};
 
 // Finds the branches of one input section that need stubs and records the
 // stubs.
@@ -1389,9 +1539,8 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
   const uint64_t nsyms =
       o->symtab_hdr.sh_entsize != 0 ? o->symtab_hdr.sh_size / o->symtab_hdr.sh_entsize : 0;
   bool ok = true;
-  const ppc64_reloc_prefetch ahead(o, relocs, sec->reloc_count);
-  for (uint64_t k = 0; k < sec->reloc_count && ok; ++k) {
-    ahead.at(k);
+  scan_scout scout(o, relocs, sec->reloc_count, packing);
+  for (uint64_t k = 0; ok && scout.next(&k);) {
     const Elf_Internal_Rela& rel = relocs[k];
     const uint32_t r_type = static_cast<uint32_t>(rel.r_info);
     if (r_type > R_PPC64_GNU_VTENTRY) {  // past the last kind
@@ -1844,6 +1993,7 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
     }
     htab->stub_changed = 0;
     htab->next_stub_id = 0;
+    ps.frame = code_frame_of(info, htab);
     kam_hash_walk(&htab->stub_table, ppc_size_one_stub, &ps);
     if (htab->stub_error) return false;
     for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next) {
@@ -1922,6 +2072,7 @@ namespace {
 struct build_state {
   kam_link_info* info = nullptr;
   ppc_link_hash_table* htab = nullptr;
+  stub_code_frame frame;  // the sections are where they stay
   // The stub section whose state was asked for last, and that state: the
   // stubs of a group mostly come one after the other.
   asection* state_section = nullptr;
@@ -2070,7 +2221,7 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
     }
     r = static_cast<int64_t>(d);
   }
-  ppc64_stub_code c = code_of(info, htab, stub, at, r);
+  ppc64_stub_code c = code_of(bs->frame, stub, at, r);
   if (stub->type.main_kind == ppc_stub_plt_branch && stub->type.sub_kind == ppc_stub_toc) {
     auto* br = reinterpret_cast<ppc_branch_target_entry*>(
         kam_hash_find(&htab->branch_table, stub->root.string + 9, false, false));
@@ -2329,6 +2480,12 @@ bool emit_global_entry_stub(kam_link_hash_entry* base, void* data) {
   return true;
 }
 
+[[gnu::always_inline]] inline void prefetch_record(const elf_link_hash_entry* h) {
+  const char* p = reinterpret_cast<const char*>(h);
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + sizeof(ppc_link_hash_entry) - 1);
+}
+
 // emit_global_entry_stub for every global, in the symbol walk's order.
 // The globals with PLT slots, as sizing listed them, are all it writes
 // for, while the table has only gained entries since (which have no PLT
@@ -2342,9 +2499,21 @@ void emit_global_entry_stubs(ppc_link_hash_table* htab, build_state& bs) {
     return;
   }
   const kam_hash_freeze_scope frozen(&table);
-  for (const ppc64_plt_symbol_block* b = htab->plt_symbols; b != nullptr; b = b->next)
-    for (uint64_t i = 0; i < b->count; i++)
+  // Each global's record is asked for some way ahead of its turn, and its
+  // first PLT entry once the record has had time to come.
+  constexpr uint64_t record_ahead = 8;
+  constexpr uint64_t entry_ahead = 4;
+  for (const ppc64_plt_symbol_block* b = htab->plt_symbols; b != nullptr; b = b->next) {
+    for (uint64_t i = 0; i < b->count && i < record_ahead; i++)
+      prefetch_record(b->symbols[i]);
+    for (uint64_t i = 0; i < b->count; i++) {
+      if (i + record_ahead < b->count) prefetch_record(b->symbols[i + record_ahead]);
+      if (i + entry_ahead < b->count) {
+        if (const void* e = b->symbols[i + entry_ahead]->plt_slot.entry_list) __builtin_prefetch(e);
+      }
       if (!emit_global_entry_stub(&b->symbols[i]->base, &bs)) return;
+    }
+  }
 }
 
 // PLT words of local symbols (each object's local PLT lists).
@@ -2507,6 +2676,7 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
   if (htab->branch_lt_relocs != nullptr) htab->branch_lt_relocs->reloc_count = 0;
 
   htab->next_stub_id = 0;
+  bs.frame = code_frame_of(info, htab);
   kam_hash_walk(&htab->stub_table, build_one_stub, &bs);
   clear_stub_tails(htab);
   if (htab->stub_error) {
