@@ -91,12 +91,70 @@ struct ppc64_reloc_prefetch {
   }
 };
 
-// Asks for the link entries of the first relocations of a section (RELOCS,
-// N of them) of input IR together, and nothing further on: for a walk whose
-// steps are short enough that the later entries are not waited for.
-[[gnu::always_inline]] inline void ppc64_prefetch_first_entries(const elf_object_record* ir,
-                                                                const Elf_Internal_Rela* relocs,
-                                                                uint64_t n) {
-  const ppc64_reloc_prefetch first(ir, relocs, n, false);
-  (void)first;
+// The next section after SEC in its input whose relocations are cached,
+// looked for a few sections on: the one a final link relocates next, as it
+// works through an input's sections in order.  NULL when none is found.
+[[gnu::always_inline]] inline const asection* ppc64_next_relocated_section(const asection* sec) {
+  const asection* s = sec->next;
+  for (int steps = 0; s != nullptr && steps < 3; steps++, s = s->next)
+    if (s->reloc_count != 0 && s->format_data != nullptr &&
+        static_cast<const elf_section_record*>(s->format_data)->relocs != nullptr)
+      return s;
+  return nullptr;
 }
+
+// Relocating the sections of an input one after another waits mostly for
+// the link entries of the relocations' globals and for the sections
+// defining them, one behind the other.  The two waits are taken a section
+// apart: when section SEC (RELOCS, N of them) is relocated, the defining
+// sections of its first relocations' globals are asked for (their entries
+// were asked for while the section before it was relocated, so that they
+// are at hand now), and then the entries of the next section's first
+// relocations.  Global symbol SI of the input has entry HASHES[SI -
+// LOCAL_COUNT] for LOCAL_COUNT <= SI < SYMBOL_COUNT.
+struct ppc64_relocation_pipeline {
+  kam_link_hash_entry* const* hashes;
+  uint64_t local_count;
+  uint64_t symbol_count;
+
+  static constexpr uint64_t distance = 12;  // relocations looked at per section
+
+  [[gnu::always_inline]] const kam_link_hash_entry* entry_of(const Elf_Internal_Rela& r) const {
+    const uint64_t si = r.r_info >> 32;
+    return si >= local_count && si < symbol_count ? hashes[si - local_count] : nullptr;
+  }
+
+  // The line of a defined global's section that the fast paths read (its
+  // output section and offset there).
+  [[gnu::always_inline]] void ask_sections(const Elf_Internal_Rela* relocs, uint64_t n) const {
+    for (uint64_t k = 0; k < n && k < distance; k++)
+      if (const kam_link_hash_entry* h = entry_of(relocs[k]))
+        if (h->type == link_sym_defined || h->type == link_sym_weak_defined)
+          __builtin_prefetch(reinterpret_cast<const char*>(h->def_section) +
+                             offsetof(asection, output_section));
+  }
+
+  // The entries' words the fast paths read: from the state (and the
+  // port's marks beside it) to the dynamic relocation list.  (An entry is
+  // eight-byte aligned: its words may reach into three lines.)
+  [[gnu::always_inline]] void ask_entries(const Elf_Internal_Rela* relocs, uint64_t n) const {
+    constexpr size_t from = sizeof(kam_hash_entry);  // the state's word, after the key
+    constexpr size_t to = offsetof(elf_link_hash_entry, dyn_reloc_list) + sizeof(void*) - 1;
+    static_assert(to - from < 128);
+    for (uint64_t k = 0; k < n && k < distance; k++)
+      if (const kam_link_hash_entry* h = entry_of(relocs[k])) {
+        const char* p = reinterpret_cast<const char*>(h);
+        __builtin_prefetch(p + from);
+        __builtin_prefetch(p + from + 64);
+        __builtin_prefetch(p + to);
+      }
+  }
+
+  [[gnu::always_inline]] void at(const asection* sec, const Elf_Internal_Rela* relocs,
+                                 uint64_t n) const {
+    ask_sections(relocs, n);
+    if (const asection* next = ppc64_next_relocated_section(sec))
+      ask_entries(static_cast<const elf_section_record*>(next->format_data)->relocs,
+                  next->reloc_count);
+  }
+};
