@@ -111,24 +111,33 @@ struct ppc64_reloc_prefetch {
 // were asked for while the section before it was relocated, so that they
 // are at hand now), and then the entries of the next section's first
 // relocations.  Global symbol SI of the input has entry HASHES[SI -
-// LOCAL_COUNT] for LOCAL_COUNT <= SI < SYMBOL_COUNT.
+// LOCAL_COUNT] for LOCAL_COUNT <= SI < LOCAL_COUNT + GLOBAL_COUNT.
 struct ppc64_relocation_pipeline {
   kam_link_hash_entry* const* hashes;
   uint64_t local_count;
-  uint64_t symbol_count;
+  uint64_t global_count;
 
   static constexpr uint64_t distance = 12;  // relocations looked at per section
 
+  [[gnu::always_inline]] ppc64_relocation_pipeline(kam_link_hash_entry* const* h,
+                                                   uint64_t locals, uint64_t symbols)
+      : hashes(h), local_count(locals), global_count(symbols > locals ? symbols - locals : 0) {}
+
   [[gnu::always_inline]] const kam_link_hash_entry* entry_of(const Elf_Internal_Rela& r) const {
-    const uint64_t si = r.r_info >> 32;
-    return si >= local_count && si < symbol_count ? hashes[si - local_count] : nullptr;
+    const uint64_t g = (r.r_info >> 32) - local_count;  // (a local wraps past the count)
+    return g < global_count ? hashes[g] : nullptr;
+  }
+
+  [[gnu::always_inline]] static const Elf_Internal_Rela* first_end(const Elf_Internal_Rela* relocs,
+                                                                   uint64_t n) {
+    return relocs + (n < distance ? n : distance);
   }
 
   // The line of a defined global's section that the fast paths read (its
   // output section and offset there).
   [[gnu::always_inline]] void ask_sections(const Elf_Internal_Rela* relocs, uint64_t n) const {
-    for (uint64_t k = 0; k < n && k < distance; k++)
-      if (const kam_link_hash_entry* h = entry_of(relocs[k]))
+    for (const Elf_Internal_Rela *r = relocs, *end = first_end(relocs, n); r != end; r++)
+      if (const kam_link_hash_entry* h = entry_of(*r))
         if (h->type == link_sym_defined || h->type == link_sym_weak_defined)
           __builtin_prefetch(reinterpret_cast<const char*>(h->def_section) +
                              offsetof(asection, output_section));
@@ -141,8 +150,8 @@ struct ppc64_relocation_pipeline {
     constexpr size_t from = sizeof(kam_hash_entry);  // the state's word, after the key
     constexpr size_t to = offsetof(elf_link_hash_entry, dyn_reloc_list) + sizeof(void*) - 1;
     static_assert(to - from < 128);
-    for (uint64_t k = 0; k < n && k < distance; k++)
-      if (const kam_link_hash_entry* h = entry_of(relocs[k])) {
+    for (const Elf_Internal_Rela *r = relocs, *end = first_end(relocs, n); r != end; r++)
+      if (const kam_link_hash_entry* h = entry_of(*r)) {
         const char* p = reinterpret_cast<const char*>(h);
         __builtin_prefetch(p + from);
         __builtin_prefetch(p + from + 64);
@@ -150,6 +159,7 @@ struct ppc64_relocation_pipeline {
       }
   }
 
+  // Called as section SEC (RELOCS, N of them) is about to be relocated.
   [[gnu::always_inline]] void at(const asection* sec, const Elf_Internal_Rela* relocs,
                                  uint64_t n) const {
     ask_sections(relocs, n);
