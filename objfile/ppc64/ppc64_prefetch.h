@@ -10,6 +10,7 @@
 #include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/ppc64/ppc64_link.h"
+#include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/section.h"
 
 // (The helpers are always inlined: a helper made of prefetches alone has
@@ -134,22 +135,30 @@ struct ppc64_relocation_pipeline {
   }
 
   // The line of a defined global's section that the fast paths read (its
-  // output section and offset there).
+  // output section and offset there); and for a call to a global a stub is
+  // keyed on, what the stub lookup reads first: the name's first byte and
+  // the stub the entry keeps.
   [[gnu::always_inline]] void ask_sections(const Elf_Internal_Rela* relocs, uint64_t n) const {
     for (const Elf_Internal_Rela *r = relocs, *end = first_end(relocs, n); r != end; r++)
-      if (const kam_link_hash_entry* h = entry_of(*r))
+      if (const kam_link_hash_entry* h = entry_of(*r)) {
         if (h->type == link_sym_defined || h->type == link_sym_weak_defined)
           __builtin_prefetch(reinterpret_cast<const char*>(h->def_section) +
                              offsetof(asection, output_section));
+        const auto* e = reinterpret_cast<const ppc_link_hash_entry*>(h);
+        if (static_cast<uint32_t>(r->r_info) == R_PPC64_REL24 && e->marks().has_stub) {
+          __builtin_prefetch(h->root.string);
+          __builtin_prefetch(e->u.stub_cache);
+        }
+      }
   }
 
   // The entries' words the fast paths read: from the state (and the
-  // port's marks beside it) to the dynamic relocation list.  (An entry is
-  // eight-byte aligned: its words may reach into three lines.)
+  // port's marks beside it) to the port's stub word at the end.  (An entry
+  // is eight-byte aligned: its words may reach into three lines.)
   [[gnu::always_inline]] void ask_entries(const Elf_Internal_Rela* relocs, uint64_t n) const {
     constexpr size_t from = sizeof(kam_hash_entry);  // the state's word, after the key
-    constexpr size_t to = offsetof(elf_link_hash_entry, dyn_reloc_list) + sizeof(void*) - 1;
-    static_assert(to - from < 128);
+    constexpr size_t to = sizeof(ppc_link_hash_entry) - 1;
+    static_assert(to - from <= 128);
     for (const Elf_Internal_Rela *r = relocs, *end = first_end(relocs, n); r != end; r++)
       if (const kam_link_hash_entry* h = entry_of(*r)) {
         const char* p = reinterpret_cast<const char*>(h);
@@ -159,12 +168,16 @@ struct ppc64_relocation_pipeline {
       }
   }
 
-  // Called as section SEC (RELOCS, N of them) is about to be relocated.
-  [[gnu::always_inline]] void at(const asection* sec, const Elf_Internal_Rela* relocs,
-                                 uint64_t n) const {
-    ask_sections(relocs, n);
-    if (const asection* next = ppc64_next_relocated_section(sec))
-      ask_entries(static_cast<const elf_section_record*>(next->format_data)->relocs,
-                  next->reloc_count);
+  // Called as section SEC is about to be relocated.
+  [[gnu::always_inline]] void at(const asection* sec) const {
+    const asection* next = ppc64_next_relocated_section(sec);
+    if (next == nullptr) return;
+    ask_sections(relocs_of(next), next->reloc_count);
+    if (const asection* after = ppc64_next_relocated_section(next))
+      ask_entries(relocs_of(after), after->reloc_count);
+  }
+
+  [[gnu::always_inline]] static const Elf_Internal_Rela* relocs_of(const asection* s) {
+    return static_cast<const elf_section_record*>(s->format_data)->relocs;
   }
 };

@@ -2424,8 +2424,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   // together, and the link entries of the next section's (further on in a
   // section, what they lead to arrives in time unasked).
   if (ir->sym_hashes != nullptr)
-    ppc64_relocation_pipeline(ir->sym_hashes, symbols.local_count, symbols.symbol_count)
-        .at(sec, relocs, sec->reloc_count);
+    ppc64_relocation_pipeline(ir->sym_hashes, symbols.local_count, symbols.symbol_count).at(sec);
   // Runs of plain relocations are worked apart (`apply_run`); the general
   // path takes each one that stops a run.  A section not loaded
   // (debugging information) has address words, not code: its runs are of
