@@ -10,6 +10,7 @@
 #include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/ppc64/ppc64_link.h"
+#include "objfile/ppc64/ppc64_relocs.h"
 #include "objfile/section.h"
 
 // (The helpers are always inlined: a helper made of prefetches alone has
@@ -91,12 +92,92 @@ struct ppc64_reloc_prefetch {
   }
 };
 
-// Asks for the link entries of the first relocations of a section (RELOCS,
-// N of them) of input IR together, and nothing further on: for a walk whose
-// steps are short enough that the later entries are not waited for.
-[[gnu::always_inline]] inline void ppc64_prefetch_first_entries(const elf_object_record* ir,
-                                                                const Elf_Internal_Rela* relocs,
-                                                                uint64_t n) {
-  const ppc64_reloc_prefetch first(ir, relocs, n, false);
-  (void)first;
+// The next section after SEC in its input whose relocations are cached,
+// looked for a few sections on: the one a final link relocates next, as it
+// works through an input's sections in order.  NULL when none is found.
+[[gnu::always_inline]] inline const asection* ppc64_next_relocated_section(const asection* sec) {
+  const asection* s = sec->next;
+  for (int steps = 0; s != nullptr && steps < 3; steps++, s = s->next)
+    if (s->reloc_count != 0 && s->format_data != nullptr &&
+        static_cast<const elf_section_record*>(s->format_data)->relocs != nullptr)
+      return s;
+  return nullptr;
 }
+
+// Relocating the sections of an input one after another waits mostly for
+// the link entries of the relocations' globals and for the sections
+// defining them, one behind the other.  The two waits are taken a section
+// apart: when section SEC (RELOCS, N of them) is relocated, the defining
+// sections of its first relocations' globals are asked for (their entries
+// were asked for while the section before it was relocated, so that they
+// are at hand now), and then the entries of the next section's first
+// relocations.  Global symbol SI of the input has entry HASHES[SI -
+// LOCAL_COUNT] for LOCAL_COUNT <= SI < LOCAL_COUNT + GLOBAL_COUNT.
+struct ppc64_relocation_pipeline {
+  kam_link_hash_entry* const* hashes;
+  uint64_t local_count;
+  uint64_t global_count;
+
+  static constexpr uint64_t distance = 12;  // relocations looked at per section
+
+  [[gnu::always_inline]] ppc64_relocation_pipeline(kam_link_hash_entry* const* h,
+                                                   uint64_t locals, uint64_t symbols)
+      : hashes(h), local_count(locals), global_count(symbols > locals ? symbols - locals : 0) {}
+
+  [[gnu::always_inline]] const kam_link_hash_entry* entry_of(const Elf_Internal_Rela& r) const {
+    const uint64_t g = (r.r_info >> 32) - local_count;  // (a local wraps past the count)
+    return g < global_count ? hashes[g] : nullptr;
+  }
+
+  [[gnu::always_inline]] static const Elf_Internal_Rela* first_end(const Elf_Internal_Rela* relocs,
+                                                                   uint64_t n) {
+    return relocs + (n < distance ? n : distance);
+  }
+
+  // The line of a defined global's section that the fast paths read (its
+  // output section and offset there); and for a call to a global a stub is
+  // keyed on, what the stub lookup reads first: the name's first byte and
+  // the stub the entry keeps.
+  [[gnu::always_inline]] void ask_sections(const Elf_Internal_Rela* relocs, uint64_t n) const {
+    for (const Elf_Internal_Rela *r = relocs, *end = first_end(relocs, n); r != end; r++)
+      if (const kam_link_hash_entry* h = entry_of(*r)) {
+        if (h->type == link_sym_defined || h->type == link_sym_weak_defined)
+          __builtin_prefetch(reinterpret_cast<const char*>(h->def_section) +
+                             offsetof(asection, output_section));
+        const auto* e = reinterpret_cast<const ppc_link_hash_entry*>(h);
+        if (static_cast<uint32_t>(r->r_info) == R_PPC64_REL24 && e->marks().has_stub) {
+          __builtin_prefetch(h->root.string);
+          __builtin_prefetch(e->u.stub_cache);
+        }
+      }
+  }
+
+  // The entries' words the fast paths read: from the state (and the
+  // port's marks beside it) to the port's stub word at the end.  (An entry
+  // is eight-byte aligned: its words may reach into three lines.)
+  [[gnu::always_inline]] void ask_entries(const Elf_Internal_Rela* relocs, uint64_t n) const {
+    constexpr size_t from = sizeof(kam_hash_entry);  // the state's word, after the key
+    constexpr size_t to = sizeof(ppc_link_hash_entry) - 1;
+    static_assert(to - from <= 128);
+    for (const Elf_Internal_Rela *r = relocs, *end = first_end(relocs, n); r != end; r++)
+      if (const kam_link_hash_entry* h = entry_of(*r)) {
+        const char* p = reinterpret_cast<const char*>(h);
+        __builtin_prefetch(p + from);
+        __builtin_prefetch(p + from + 64);
+        __builtin_prefetch(p + to);
+      }
+  }
+
+  // Called as section SEC is about to be relocated.
+  [[gnu::always_inline]] void at(const asection* sec) const {
+    const asection* next = ppc64_next_relocated_section(sec);
+    if (next == nullptr) return;
+    ask_sections(relocs_of(next), next->reloc_count);
+    if (const asection* after = ppc64_next_relocated_section(next))
+      ask_entries(relocs_of(after), after->reloc_count);
+  }
+
+  [[gnu::always_inline]] static const Elf_Internal_Rela* relocs_of(const asection* s) {
+    return static_cast<const elf_section_record*>(s->format_data)->relocs;
+  }
+};

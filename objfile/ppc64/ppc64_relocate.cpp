@@ -2420,10 +2420,11 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   const elf_reloc_symbols symbols =
       _kam_elf_reloc_symbols(obfd, info, ibfd, sec, local_syms, local_sections);
   const uint32_t opb = section_octets_per_byte(ibfd, obj, sec);
-  // The symbols' entries of the first relocations are asked for together,
-  // so that their waits overlap.  (Further on, the entries arrive in time
-  // unasked; the defining sections are not worth asking for.)
-  ppc64_prefetch_first_entries(ir, relocs, sec->reloc_count);
+  // The defining sections of the first relocations' globals are asked for
+  // together, and the link entries of the next section's (further on in a
+  // section, what they lead to arrives in time unasked).
+  if (ir->sym_hashes != nullptr)
+    ppc64_relocation_pipeline(ir->sym_hashes, symbols.local_count, symbols.symbol_count).at(sec);
   // Runs of plain relocations are worked apart (`apply_run`); the general
   // path takes each one that stops a run.  A section not loaded
   // (debugging information) has address words, not code: its runs are of
