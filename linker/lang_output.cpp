@@ -342,6 +342,18 @@ void lang_section_attach(lang_statement_list_type* list, asection* section,
   attach_frame(os, filter).attach(list, section, pattern);
 }
 
+namespace {
+
+// Adds COUNT sections attached to the match summary of the input of
+// match order ORDER.
+[[gnu::noinline]] void placed_add(uint32_t order, uint32_t count) {
+  if (count == 0) return;
+  if (lang_input_statement_type* input = lang_input_in_match_order(order))
+    input->match_summary.placed += count;
+}
+
+}  // namespace
+
 void lang_matches_attach(lang_wild_statement_type* w, lang_output_section_statement_type* os,
                          bool (*kept_apart)(asection*, lang_output_section_statement_type*)) {
   attach_frame frame(os, w->section_flag_list);
@@ -354,6 +366,10 @@ void lang_matches_attach(lang_wild_statement_type* w, lang_output_section_statem
                     offsetof(lang_input_section_type, pattern));
   lang_statement_list_type left;
   lang_stmt_list_start(&left);
+  // The sections attached, counted for their input a run of matchers at a
+  // time (a section is attached once, unless non-contiguous regions let
+  // it be matched again).
+  uint32_t run_order = 0, run_placed = 0;
   for (lang_statement_union_type *s = w->matching_sections.head, *next; s != nullptr; s = next) {
     next = s->header.next;
     lang_input_matcher_type* m = &s->input_matcher;
@@ -363,12 +379,21 @@ void lang_matches_attach(lang_wild_statement_type* w, lang_output_section_statem
       __builtin_prefetch(&next->input_matcher.section->flags);
       __builtin_prefetch(&next->input_matcher.section->output_section);
     }
+    const uint32_t order = m->header.extra;  // the matcher may become a statement
     if ((kept_apart == nullptr || !kept_apart(m->section, os)) &&
-        frame.attach(&w->children, m->section, m->pattern, &s->input_section))
+        frame.attach(&w->children, m->section, m->pattern, &s->input_section)) {
+      if (order != run_order) [[unlikely]] {
+        placed_add(run_order, run_placed);
+        run_order = order;
+        run_placed = 0;
+      }
+      run_placed++;
       continue;
+    }
     s->header.next = nullptr;
     lang_stmt_list_append(&left, s);
   }
+  placed_add(run_order, run_placed);
   w->matching_sections = left;
   if (left.head == nullptr) lang_stmt_list_start(&w->matching_sections);
 }
