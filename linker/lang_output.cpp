@@ -370,15 +370,27 @@ void lang_matches_attach(lang_wild_statement_type* w, lang_output_section_statem
   // time (a section is attached once, unless non-contiguous regions let
   // it be matched again).
   uint32_t run_order = 0, run_placed = 0;
+  // Section records of many files are cold here: the fields attaching
+  // reads are asked for a few matchers ahead.  LEAD runs ahead of S (a
+  // matcher is relinked only once it is attached or left).
+  lang_statement_union_type* lead = w->matching_sections.head;
+  auto advance = [&lead] {
+    lang_statement_union_type* n = lead->header.next;
+    if (n == nullptr) return false;
+    lead = n;
+    const asection* sec = n->input_matcher.section;
+    __builtin_prefetch(&sec->flags);
+    __builtin_prefetch(&sec->output_section);
+    return true;
+  };
+  constexpr int ahead_by = 8;
+  if (lead != nullptr)
+    for (int k = 0; k < ahead_by && advance(); k++) {
+    }
   for (lang_statement_union_type *s = w->matching_sections.head, *next; s != nullptr; s = next) {
     next = s->header.next;
     lang_input_matcher_type* m = &s->input_matcher;
-    // Section records of many files are cold here: ask for the next
-    // one's flags and output section while this one is attached.
-    if (next != nullptr) {
-      __builtin_prefetch(&next->input_matcher.section->flags);
-      __builtin_prefetch(&next->input_matcher.section->output_section);
-    }
+    advance();
     const uint32_t order = m->header.extra;  // the matcher may become a statement
     if ((kept_apart == nullptr || !kept_apart(m->section, os)) &&
         frame.attach(&w->children, m->section, m->pattern, &s->input_section)) {
