@@ -835,6 +835,9 @@ bool same_start(const char* name, size_t len, const char* prev, size_t looked) {
   return looked == 0 || *name == *prev;
 }
 
+// How many section records on matching asks for.
+constexpr size_t records_ahead = 6;
+
 }  // namespace
 
 void lang_spec_match(lang_input_statement_type* f) {
@@ -848,6 +851,10 @@ void lang_spec_match(lang_input_statement_type* f) {
   match_plan plan;
   section_tally tally;
   for (asection* sec = f->the_kam->sections; sec != nullptr; sec = sec->next) {
+    // A file's section records are mostly made one after the other: the
+    // one a few places on is asked for on that guess (a wrong guess costs
+    // a prefetch that was not needed).
+    __builtin_prefetch(reinterpret_cast<const char*>(sec) + records_ahead * sizeof(asection));
     const char* name = sec->name;
     if (name == nullptr) {
       tally.note(sec, false);
