@@ -126,9 +126,9 @@ static_assert(sizeof(lang_input_matcher_type) == 32);
 
 // What the last wildcard matching saw of an input's sections, for the
 // orphan walk: how many some wild statement matched, how many of those
-// their matchers then gave an output section (attached or discarded), and
-// the ones none matched (listed, in list order, when there are few).  Good
-// while the input's file and its section list are as they were then.
+// their matchers then attached or discarded, and the ones none matched
+// (listed, in list order, when there are few).  Good while the input's file
+// and its section list are as they were then.
 struct lang_match_summary {
   static constexpr uint32_t max_unmatched = 2;
   const kam* abfd;     // the file matched; NULL: nothing recorded

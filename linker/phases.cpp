@@ -662,7 +662,7 @@ void orphan_settle(lang_input_statement_type* f, asection* sec) {
 
 // Whether the orphans of F are the sections that matching found no
 // statement for, and those are listed: every section a statement matched
-// was placed by it, and the section list is the one matched.  (Until
+// was attached or discarded by it, and the section list is the one matched.  (Until
 // layout, a section keeps the output section it was given.)
 bool orphans_listed(const lang_input_statement_type* f) {
   const lang_match_summary& m = f->match_summary;
