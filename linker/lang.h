@@ -124,6 +124,21 @@ struct lang_input_matcher_type {
 };
 static_assert(sizeof(lang_input_matcher_type) == 32);
 
+// What the last wildcard matching saw of an input's sections, for the
+// orphan walk: how many some wild statement matched, how many of those
+// their matchers then attached or discarded, and the ones none matched
+// (listed, in list order, when there are few).  Good while the input's file
+// and its section list are as they were then.
+struct lang_match_summary {
+  static constexpr uint32_t max_unmatched = 2;
+  const kam* abfd;     // the file matched; NULL: nothing recorded
+  uint32_t changes;    // its section_list_changes then
+  uint32_t matched;
+  uint32_t placed;
+  uint32_t unmatched;  // more than max_unmatched: not listed
+  asection* unmatched_list[max_unmatched];
+};
+
 struct lang_input_statement_type {
   lang_statement_header_type header;
   const char* filename;          // the name used to open the file
@@ -139,6 +154,7 @@ struct lang_input_statement_type {
   const char* target;
   input_file_flags flags;
   uint32_t match_order;  // its place among the inputs of the last wildcard matching
+  lang_match_summary match_summary;
 };
 
 // Section types of output sections.
@@ -718,6 +734,8 @@ void lang_wilds_resolve();
 // The input whose section MATCHER records, by its order in the last
 // lang_wilds_resolve (NULL for a matcher that no resolve made).
 lang_input_statement_type* lang_matched_input(const lang_input_matcher_type* matcher);
+// The input of match order ORDER in the last matching; NULL when none.
+lang_input_statement_type* lang_input_in_match_order(uint32_t order);
 void lang_wild_reset_cb(lang_statement_union_type* stmt);
 // Matches the sections again (dropping the matches of the statements from
 // FIRST on) unless no input, section or statement changed since the last

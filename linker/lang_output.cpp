@@ -205,8 +205,11 @@ class attach_frame {
   // input-section statement to LIST; PATTERN is what matched it.
   // The same, the statement made in SPACE when not NULL (room for one that
   // the caller gives up); false when SECTION is not attached.
+  // *DISCARDED, when given, is set when SECTION is not attached because
+  // the statement discards it, and had no output section until then.
   bool attach(lang_statement_list_type* list, asection* section,
-              lang_section_pattern_type* pattern, lang_input_section_type* space = nullptr);
+              lang_section_pattern_type* pattern, lang_input_section_type* space = nullptr,
+              bool* discarded = nullptr);
 
  private:
   // The output section, its map and the input name whose sections are
@@ -247,11 +250,16 @@ void attach_frame::settle_output(flagword flags) {
 
 inline bool attach_frame::attach(lang_statement_list_type* list, asection* section,
                                  lang_section_pattern_type* pattern,
-                                 lang_input_section_type* space) {
-  if ((each_checked_ || (section->flags & quick_mask_) != 0 ||
-       section->output_section != nullptr) &&
-      lang_section_excluded_p(section, os_))
-    return false;
+                                 lang_input_section_type* space, bool* discarded) {
+  if (each_checked_ || (section->flags & quick_mask_) != 0 ||
+      section->output_section != nullptr) {
+    const bool placed_before = section->output_section != nullptr;
+    if (lang_section_excluded_p(section, os_)) {
+      if (discarded != nullptr && !placed_before && section->output_section != nullptr)
+        *discarded = true;
+      return false;
+    }
+  }
   if (filter_ != nullptr &&
       !link_info.output->target->match_section_flags(&link_info, filter_, section))
     return false;
@@ -342,6 +350,18 @@ void lang_section_attach(lang_statement_list_type* list, asection* section,
   attach_frame(os, filter).attach(list, section, pattern);
 }
 
+namespace {
+
+// Adds COUNT sections attached to the match summary of the input of
+// match order ORDER.
+[[gnu::noinline]] void placed_add(uint32_t order, uint32_t count) {
+  if (count == 0) return;
+  if (lang_input_statement_type* input = lang_input_in_match_order(order))
+    input->match_summary.placed += count;
+}
+
+}  // namespace
+
 void lang_matches_attach(lang_wild_statement_type* w, lang_output_section_statement_type* os,
                          bool (*kept_apart)(asection*, lang_output_section_statement_type*)) {
   attach_frame frame(os, w->section_flag_list);
@@ -354,21 +374,49 @@ void lang_matches_attach(lang_wild_statement_type* w, lang_output_section_statem
                     offsetof(lang_input_section_type, pattern));
   lang_statement_list_type left;
   lang_stmt_list_start(&left);
+  // The sections attached or discarded, counted for their input a run of
+  // matchers at a time (a section is attached once, unless non-contiguous
+  // regions let it be matched again).
+  uint32_t run_order = 0, run_placed = 0;
+  // Section records of many files are cold here: the fields attaching
+  // reads are asked for a few matchers ahead.  LEAD runs ahead of S (a
+  // matcher is relinked only once it is attached or left).
+  lang_statement_union_type* lead = w->matching_sections.head;
+  auto advance = [&lead] {
+    lang_statement_union_type* n = lead->header.next;
+    if (n == nullptr) return false;
+    lead = n;
+    const asection* sec = n->input_matcher.section;
+    __builtin_prefetch(&sec->flags);
+    __builtin_prefetch(&sec->output_section);
+    return true;
+  };
+  constexpr int ahead_by = 8;
+  if (lead != nullptr)
+    for (int k = 0; k < ahead_by && advance(); k++) {
+    }
   for (lang_statement_union_type *s = w->matching_sections.head, *next; s != nullptr; s = next) {
     next = s->header.next;
     lang_input_matcher_type* m = &s->input_matcher;
-    // Section records of many files are cold here: ask for the next
-    // one's flags and output section while this one is attached.
-    if (next != nullptr) {
-      __builtin_prefetch(&next->input_matcher.section->flags);
-      __builtin_prefetch(&next->input_matcher.section->output_section);
+    advance();
+    const uint32_t order = m->header.extra;  // the matcher may become a statement
+    bool discarded = false;
+    const bool attached =
+        (kept_apart == nullptr || !kept_apart(m->section, os)) &&
+        frame.attach(&w->children, m->section, m->pattern, &s->input_section, &discarded);
+    if (attached || discarded) {
+      if (order != run_order) [[unlikely]] {
+        placed_add(run_order, run_placed);
+        run_order = order;
+        run_placed = 0;
+      }
+      run_placed++;
+      if (attached) continue;
     }
-    if ((kept_apart == nullptr || !kept_apart(m->section, os)) &&
-        frame.attach(&w->children, m->section, m->pattern, &s->input_section))
-      continue;
     s->header.next = nullptr;
     lang_stmt_list_append(&left, s);
   }
+  placed_add(run_order, run_placed);
   w->matching_sections = left;
   if (left.head == nullptr) lang_stmt_list_start(&w->matching_sections);
 }

@@ -294,12 +294,15 @@ bool file_admitted(lang_wild_statement_type* w, lang_input_statement_type* f) {
                         reinterpret_cast<lang_statement_union_type*>(m));
 }
 
-void try_wilds(const prefix_node* n, lang_input_statement_type* f, asection* sec, size_t len) {
+// Whether some statement of N matched SEC.
+bool try_wilds(const prefix_node* n, lang_input_statement_type* f, asection* sec, size_t len) {
+  bool matched = false;
   for (prefix_wild* e = n->wilds; e != nullptr; e = e->next) {
     lang_wild_statement_type* w = e->wild;
     if (!file_admitted(w, f)) continue;
     if (w->section_list == nullptr) {
       add_matcher(w, sec, nullptr, f);
+      matched = true;
       continue;
     }
     for (uint32_t i = 0; i < e->pattern_count; i++) {
@@ -308,8 +311,10 @@ void try_wilds(const prefix_node* n, lang_input_statement_type* f, asection* sec
       if (p->exclude_name_list != nullptr && lang_file_in_list(p->exclude_name_list, f))
         continue;
       add_matcher(w, sec, p, f);
+      matched = true;
     }
   }
+  return matched;
 }
 
 // --- Sorting ------------------------------------------------------------------------
@@ -760,9 +765,10 @@ void plan_for(match_plan* plan, const prefix_node* const* nodes, uint32_t count,
 }
 
 // What try_wilds does at each node of the plan, for SEC (LEN bytes of
-// name) of F.
-void run_plan(const match_plan& plan, lang_input_statement_type* f, asection* sec, size_t len) {
+// name) of F: whether some statement matched.
+bool run_plan(const match_plan& plan, lang_input_statement_type* f, asection* sec, size_t len) {
   const char* name = sec->name;
+  bool matched = false;
   for (uint32_t k = 0; k < plan.count; ++k) {
     const match_plan::step& st = plan.steps[k];
     lang_section_pattern_type* p = nullptr;
@@ -774,8 +780,33 @@ void run_plan(const match_plan& plan, lang_input_statement_type* f, asection* se
       if (p->exclude_name_list != nullptr && lang_file_in_list(p->exclude_name_list, f)) continue;
     }
     add_matcher(st.wild, sec, p, f);
+    matched = true;
   }
+  return matched;
 }
+
+// The sections of one input that matching met, and the first ones no
+// statement matched: kept here while the input is matched, then stored in
+// its summary.
+struct section_tally {
+  uint32_t seen = 0;
+  uint32_t unmatched = 0;
+  asection* list[lang_match_summary::max_unmatched];
+
+  void note(asection* sec, bool matched) {
+    seen++;
+    if (matched) [[likely]]
+      return;
+    if (unmatched < lang_match_summary::max_unmatched) list[unmatched] = sec;
+    unmatched++;
+  }
+  void store(lang_match_summary* summary) const {
+    summary->matched = seen - unmatched;
+    summary->unmatched = unmatched;
+    for (uint32_t k = 0; k < unmatched && k < lang_match_summary::max_unmatched; k++)
+      summary->unmatched_list[k] = list[k];
+  }
+};
 
 template <typename Word>
 bool same_word(const char* a, const char* b) {
@@ -804,18 +835,33 @@ bool same_start(const char* name, size_t len, const char* prev, size_t looked) {
   return looked == 0 || *name == *prev;
 }
 
+// How many section records on matching asks for.
+constexpr size_t records_ahead = 6;
+
 }  // namespace
 
 void lang_spec_match(lang_input_statement_type* f) {
+  lang_match_summary* summary = &f->match_summary;
+  *summary = lang_match_summary{};
   if (f->flags.symbols_only || f->the_kam == nullptr) return;
+  summary->abfd = f->the_kam;
+  summary->changes = f->the_kam->section_list_changes;
   const prefix_node* top = root();
   walk_memo memo;
   match_plan plan;
+  section_tally tally;
   for (asection* sec = f->the_kam->sections; sec != nullptr; sec = sec->next) {
+    // A file's section records are mostly made one after the other: the
+    // one a few places on is asked for on that guess (a wrong guess costs
+    // a prefetch that was not needed).
+    __builtin_prefetch(reinterpret_cast<const char*>(sec) + records_ahead * sizeof(asection));
     const char* name = sec->name;
-    if (name == nullptr) continue;
+    if (name == nullptr) {
+      tally.note(sec, false);
+      continue;
+    }
     const size_t len = strlen(name);
-    if (top->wilds != nullptr) try_wilds(top, f, sec, len);
+    bool matched = top->wilds != nullptr && try_wilds(top, f, sec, len);
     if (memo.name == nullptr || !same_start(name, len, memo.name, memo.looked)) {
       memo.name = name;
       memo.count = 0;
@@ -833,24 +879,28 @@ void lang_spec_match(lang_input_statement_type* f) {
         // Too many nodes to keep: the rest are tried as the walk meets
         // them, after the kept ones, and nothing is reused.
         if (!overflow) {
-          for (uint32_t k = 0; k < memo.count; ++k) try_wilds(memo.nodes[k], f, sec, len);
+          for (uint32_t k = 0; k < memo.count; ++k)
+            matched |= try_wilds(memo.nodes[k], f, sec, len);
           overflow = true;
         }
-        try_wilds(n, f, sec, len);
+        matched |= try_wilds(n, f, sec, len);
       }
       // The walk looked at name[0..i], or at the whole name and its end.
       memo.looked = i <= len ? i + 1 : len + 1;
       if (overflow) {
         memo.name = nullptr;
+        tally.note(sec, matched);
         continue;
       }
       plan_for(&plan, memo.nodes, memo.count, f);
     }
     if (plan.valid)
-      run_plan(plan, f, sec, len);
+      matched |= run_plan(plan, f, sec, len);
     else
-      for (uint32_t k = 0; k < memo.count; ++k) try_wilds(memo.nodes[k], f, sec, len);
+      for (uint32_t k = 0; k < memo.count; ++k) matched |= try_wilds(memo.nodes[k], f, sec, len);
+    tally.note(sec, matched);
   }
+  tally.store(summary);
 }
 
 namespace {
@@ -1380,7 +1430,10 @@ void lang_wild_tree_reset() {
 }
 
 lang_input_statement_type* lang_matched_input(const lang_input_matcher_type* m) {
-  const uint32_t order = m->header.extra;
+  return lang_input_in_match_order(m->header.extra);
+}
+
+lang_input_statement_type* lang_input_in_match_order(uint32_t order) {
   return order < inputs_in_match_order.size() ? inputs_in_match_order[order] : nullptr;
 }
 

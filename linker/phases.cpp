@@ -617,56 +617,83 @@ bool orphan_is_unique(asection* sec) {
   return false;
 }
 
+// Places SEC of F when no statement gave it an output section.
+void orphan_settle(lang_input_statement_type* f, asection* sec) {
+  if (sec->output_section != nullptr) return;
+  if (f->flags.symbols_only) {
+    link_info.output->target->symbols_only_input(sec, &link_info);
+    return;
+  }
+  if ((sec->flags & KAM_SEC_EXCLUDE) != 0) {
+    sec->output_section = kam_abs_section();
+    return;
+  }
+  const char* name = sec->name;
+  if (strcmp(name, "COMMON") == 0) {
+    // Commons stay common in a relocatable output unless -d.
+    if (kam_link_relocatable(&link_info) && !link_args.force_common_definition) return;
+    name = ".bss";
+  }
+  if (link_config.orphan_handling == orphan_handling_error)
+    msg_stderr("%X%P: error: unplaced orphan section `%pA' from `%pB'\n", sec, f->the_kam);
+  if (link_config.orphan_handling == orphan_handling_discard) {
+    lang_output_section_statement_type* os = lang_out_stmt_find("/DISCARD/", 0, LANG_OS_CREATE);
+    if (os->addr_tree == nullptr &&
+        (kam_link_relocatable(&link_info) || (sec->flags & (KAM_SEC_ALLOC | KAM_SEC_LOAD)) == 0))
+      os->addr_tree = exp_make_int(0);
+    lang_section_attach(&os->children, sec, nullptr, nullptr, os);
+    return;
+  }
+  // Sections that must not be merged with others of their name get an
+  // output section of their own.
+  const int constraint = orphan_is_unique(sec) ? SPECIAL : 0;
+  lang_output_section_statement_type* os = emul_call_orphan_placement(sec, name, constraint);
+  if (os == nullptr) {
+    os = lang_out_stmt_find(name, constraint, LANG_OS_CREATE);
+    if (os->addr_tree == nullptr &&
+        (kam_link_relocatable(&link_info) || (sec->flags & (KAM_SEC_ALLOC | KAM_SEC_LOAD)) == 0))
+      os->addr_tree = exp_make_int(0);
+    lang_section_attach(&os->children, sec, nullptr, nullptr, os);
+  }
+  if (link_config.orphan_handling == orphan_handling_warn)
+    msg_stderr("%P: warning: orphan section `%pA' from `%pB' being placed in section `%s'\n", sec,
+               f->the_kam, os->name);
+}
+
+// Whether the orphans of F are the sections that matching found no
+// statement for, and those are listed: every section a statement matched
+// was attached or discarded by it, and the section list is the one matched.  (Until
+// layout, a section keeps the output section it was given.)
+bool orphans_listed(const lang_input_statement_type* f) {
+  const lang_match_summary& m = f->match_summary;
+  const kam* abfd = f->the_kam;
+  return m.abfd == abfd && m.changes == abfd->section_list_changes && m.placed == m.matched &&
+         m.unmatched <= lang_match_summary::max_unmatched && !link_info.non_contiguous_regions;
+}
+
 }  // namespace
 
 void lang_orphans_settle() {
   push_stat_ptr(&statement_list);
   for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
     if (f->the_kam == nullptr) continue;
-    for (asection* sec = f->the_kam->sections; sec != nullptr; sec = sec->next) {
-      if (sec->output_section != nullptr) continue;
-      if (f->flags.symbols_only) {
-        link_info.output->target->symbols_only_input(sec, &link_info);
-        continue;
+    // The section records of a large link lie cold all over memory: an
+    // input whose orphans are known is not walked.
+    asection* rest = f->the_kam->sections;
+    if (orphans_listed(f)) {
+      const lang_match_summary& m = f->match_summary;
+      rest = nullptr;
+      for (uint32_t k = 0; k < m.unmatched; k++) {
+        asection* sec = m.unmatched_list[k];
+        orphan_settle(f, sec);
+        // Placing it changed the list: the walk goes on from it.
+        if (f->the_kam->section_list_changes != m.changes) {
+          rest = sec->next;
+          break;
+        }
       }
-      if ((sec->flags & KAM_SEC_EXCLUDE) != 0) {
-        sec->output_section = kam_abs_section();
-        continue;
-      }
-      const char* name = sec->name;
-      if (strcmp(name, "COMMON") == 0) {
-        // Commons stay common in a relocatable output unless -d.
-        if (kam_link_relocatable(&link_info) && !link_args.force_common_definition) continue;
-        name = ".bss";
-      }
-      if (link_config.orphan_handling == orphan_handling_error)
-        msg_stderr("%X%P: error: unplaced orphan section `%pA' from `%pB'\n", sec, f->the_kam);
-      if (link_config.orphan_handling == orphan_handling_discard) {
-        lang_output_section_statement_type* os =
-            lang_out_stmt_find("/DISCARD/", 0, LANG_OS_CREATE);
-        if (os->addr_tree == nullptr &&
-            (kam_link_relocatable(&link_info) ||
-             (sec->flags & (KAM_SEC_ALLOC | KAM_SEC_LOAD)) == 0))
-          os->addr_tree = exp_make_int(0);
-        lang_section_attach(&os->children, sec, nullptr, nullptr, os);
-        continue;
-      }
-      // Sections that must not be merged with others of their name get an
-      // output section of their own.
-      const int constraint = orphan_is_unique(sec) ? SPECIAL : 0;
-      lang_output_section_statement_type* os = emul_call_orphan_placement(sec, name, constraint);
-      if (os == nullptr) {
-        os = lang_out_stmt_find(name, constraint, LANG_OS_CREATE);
-        if (os->addr_tree == nullptr &&
-            (kam_link_relocatable(&link_info) ||
-             (sec->flags & (KAM_SEC_ALLOC | KAM_SEC_LOAD)) == 0))
-          os->addr_tree = exp_make_int(0);
-        lang_section_attach(&os->children, sec, nullptr, nullptr, os);
-      }
-      if (link_config.orphan_handling == orphan_handling_warn)
-        msg_stderr("%P: warning: orphan section `%pA' from `%pB' being placed in section `%s'\n",
-                   sec, f->the_kam, os->name);
     }
+    for (asection* sec = rest; sec != nullptr; sec = sec->next) orphan_settle(f, sec);
   }
   pop_stat_ptr();
 }

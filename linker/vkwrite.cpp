@@ -129,17 +129,34 @@ inline void fill_gap(asection* o, fill_state* st, kam_vma upto) {
 // run's last statement.
 lang_statement_union_type* order_input_run(lang_statement_union_type* s, asection* o,
                                            fill_state* st) {
-  const bool contents = wants_contents(o);
+  auto in_run = [](const lang_statement_union_type* t) {
+    return t != nullptr && t->header.kind == STMT_INPUT_SECTION;
+  };
+  if (!wants_contents(o)) {
+    // No pieces: the sections are not read.
+    while (in_run(s->header.next)) s = s->header.next;
+    return s;
+  }
+  // The section records are spread over the inputs' memory, their
+  // statements close by: the fields a piece takes are asked for a few
+  // statements ahead.  LEAD runs ahead of S, never past the run's end.
+  lang_statement_union_type* lead = s;
+  auto advance = [&lead, in_run] {
+    lang_statement_union_type* n = lead->header.next;
+    if (!in_run(n)) return false;
+    lead = n;
+    __builtin_prefetch(&n->input_section.section->flags);
+    return true;
+  };
+  constexpr int ahead_by = 8;
+  for (int k = 0; k < ahead_by && advance(); k++) {
+  }
   lang_statement_union_type* last;
   do {
     asection* i = s->input_section.section;
-    // The section records are spread over the inputs' memory: ask for the
-    // next one's fields while this one becomes a piece.
     lang_statement_union_type* next = s->header.next;
-    if (next != nullptr && next->header.kind == STMT_INPUT_SECTION)
-      __builtin_prefetch(&next->input_section.section->flags);
-    if (contents && i->output_section == o && (i->flags & KAM_SEC_HAS_CONTENTS) != 0 &&
-        i->size != 0) {
+    advance();
+    if (i->output_section == o && (i->flags & KAM_SEC_HAS_CONTENTS) != 0 && i->size != 0) {
       // An excluded section takes no room (its input is still visited at
       // its order); the gap it stands in is filled as any other.
       const bool excluded = (i->flags & KAM_SEC_EXCLUDE) != 0;

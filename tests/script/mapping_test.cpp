@@ -10,6 +10,7 @@
 
 #include "linker/emulation.h"
 #include "linker/load_inputs.h"
+#include "linker/phases.h"
 #include "objfile/elf/elf_edited.h"
 #include "objfile/archive.h"
 #include "objfile/elf/elf_records.h"
@@ -792,6 +793,29 @@ TEST_F(Mapping, OrphansGoBesideSectionsOfTheirKind) {
   EXPECT_EQ(statement_order(), ".text .rodata .data .tdata .tdata.2 .tbss .bss .comment ");
   EXPECT_EQ(output_order(), ".text .rodata .data .tdata .tdata.2 .tbss .bss .comment ");
   EXPECT_EQ(lang_os_list.tail, &lang_os_list.head->next->next->next->next->next->next->next->next->next);
+}
+
+// The orphan walk places what matching left, file by file in section
+// order, whether an input's unmatched sections were few enough to list,
+// too many, joined by a section a statement matched but did not take, or
+// by one made after matching; a discarded section is no orphan.
+TEST_F(Mapping, OrphansArePlacedInSectionOrderWhateverMatchingLeft) {
+  parse("SECTIONS { .text : { *(.text) } .data : { INPUT_SECTION_FLAGS(SHF_WRITE) *(.data*) }"
+        " /DISCARD/ : { *(.junk) } }");
+  input("a.o", {{".text", TEXT, 2}, {".o5", DATA, 3}, {".data", DATA, 3}, {".o4", DATA, 2}});
+  input("b.o", {{".o3", DATA, 3}, {".text", TEXT, 2}, {".o2", TEXT, 2}, {".o1", DATA, 3}});
+  input("c.o", {{".data.ro", RODATA, 3}, {".o1", DATA, 3}});
+  lang_input_statement_type* d = input("d.o", {{".text", TEXT, 2}, {".o3", DATA, 3}});
+  lang_input_statement_type* e =
+      input("e.o", {{".junk", DATA, 3}, {".o6", DATA, 3}, {".text", TEXT, 2}});
+  map();
+  kam_create_section_with_flags(d->the_kam, ".o2", TEXT);
+  lang_orphans_settle();
+  EXPECT_EQ(describe(),
+            ".text: a.o(.text) b.o(.text) d.o(.text) e.o(.text);.o2: b.o(.o2) d.o(.o2);"
+            ".data.ro: c.o(.data.ro);.data: a.o(.data);.o5: a.o(.o5);.o4: a.o(.o4);"
+            ".o3: b.o(.o3) d.o(.o3);.o1: b.o(.o1) c.o(.o1);.o6: e.o(.o6);");
+  EXPECT_EQ(kam_find_section(e->the_kam, ".junk")->output_section, kam_abs_section());
 }
 
 TEST_F(Mapping, OrphanStatementsFollowTheDotAssignment) {
