@@ -17,6 +17,24 @@
 // no effect the compiler sees, and a call of it not inlined early is
 // taken away as one whose result is unused.)
 
+// Asks for all of link entry H: its state, its ELF flags and lists, its
+// port bits.
+[[gnu::always_inline]] inline void ppc64_prefetch_whole_entry(const kam_link_hash_entry* h) {
+  const char* p = reinterpret_cast<const char*>(h);
+  for (size_t at = 0; at < sizeof(ppc_link_hash_entry); at += 64) __builtin_prefetch(p + at);
+  __builtin_prefetch(p + sizeof(ppc_link_hash_entry) - 1);
+}
+
+// Asks for the section defining H, once H's entry came in.  Only a defined
+// symbol's word is a section; a prefetch of anything else does no harm.
+[[gnu::always_inline]] inline void ppc64_prefetch_defining_section(const kam_link_hash_entry* h) {
+  if (h->type == link_sym_defined || h->type == link_sym_weak_defined) {
+    const char* sec = reinterpret_cast<const char*>(h->def_section);
+    __builtin_prefetch(sec);
+    __builtin_prefetch(sec + offsetof(asection, output_section));
+  }
+}
+
 // Asks for all the link entries of an input's global symbols at once, when
 // a walk comes to the input (its sections follow one another).
 [[gnu::always_inline]] inline void ppc64_prefetch_globals(const elf_object_record* ir) {
@@ -65,23 +83,12 @@ struct ppc64_reloc_prefetch {
   }
 
   [[gnu::always_inline]] void entry(uint64_t k) const {
-    if (const kam_link_hash_entry* h = entry_at(k)) {
-      // All of the entry: its state, its ELF flags and lists, its port bits.
-      const char* p = reinterpret_cast<const char*>(h);
-      for (size_t at = 0; at < sizeof(ppc_link_hash_entry); at += 64) __builtin_prefetch(p + at);
-      __builtin_prefetch(p + sizeof(ppc_link_hash_entry) - 1);
-    }
+    if (const kam_link_hash_entry* h = entry_at(k)) ppc64_prefetch_whole_entry(h);
   }
 
-  // The entry came in by now.  Only a defined symbol's word is a section;
-  // a prefetch of anything else does no harm.
+  // The entry came in by now.
   [[gnu::always_inline]] void section(uint64_t k) const {
-    if (const kam_link_hash_entry* h = entry_at(k))
-      if (h->type == link_sym_defined || h->type == link_sym_weak_defined) {
-        const char* sec = reinterpret_cast<const char*>(h->def_section);
-        __builtin_prefetch(sec);
-        __builtin_prefetch(sec + offsetof(asection, output_section));
-      }
+    if (const kam_link_hash_entry* h = entry_at(k)) ppc64_prefetch_defining_section(h);
   }
 
   // Called at relocation K, before it is worked on.

@@ -1492,22 +1492,11 @@ class scan_scout {
   }
 
   [[gnu::always_inline]] void ask_entry(uint64_t k) const {
-    if (const kam_link_hash_entry* h = entry_of(k)) {
-      const char* p = reinterpret_cast<const char*>(h);
-      for (size_t off = 0; off < sizeof(ppc_link_hash_entry); off += 64) __builtin_prefetch(p + off);
-      __builtin_prefetch(p + sizeof(ppc_link_hash_entry) - 1);
-    }
+    if (const kam_link_hash_entry* h = entry_of(k)) ppc64_prefetch_whole_entry(h);
   }
 
-  // Only a defined symbol's word is a section; a prefetch of anything
-  // else does no harm.
   [[gnu::always_inline]] void ask_section(uint64_t k) const {
-    if (const kam_link_hash_entry* h = entry_of(k))
-      if (h->type == link_sym_defined || h->type == link_sym_weak_defined) {
-        const char* sec = reinterpret_cast<const char*>(h->def_section);
-        __builtin_prefetch(sec);
-        __builtin_prefetch(sec + offsetof(asection, output_section));
-      }
+    if (const kam_link_hash_entry* h = entry_of(k)) ppc64_prefetch_defining_section(h);
   }
 
   const Elf_Internal_Rela* relocs_;

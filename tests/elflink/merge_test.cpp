@@ -280,57 +280,12 @@ TEST_F(Merge, LongRunsOfOneEndingFoldAsTheSortedModelSays) {
     }
   strings.push_back("string 1");
   strings.push_back("g 2");
-  std::string text = ".section .rodata.str1.1,\"aMS\",@progbits,1\n";
-  for (const std::string& s : strings) text += ".asciz \"" + s + "\"\n";
-  kam* a = object("runs.o", text);
-  asection* o = out(".rodata");
-  merge_input_info* m = add(a, ".rodata.str1.1", o);
-  ASSERT_NE(m, nullptr);
-  ASSERT_TRUE(build());
-  // The model: distinct strings in first-seen order, then folded.
-  std::vector<std::string> distinct;
-  for (const std::string& s : strings)
-    if (std::find(distinct.begin(), distinct.end(), s) == distinct.end()) distinct.push_back(s);
-  std::vector<size_t> order(distinct.size());
-  for (size_t i = 0; i < order.size(); i++) order[i] = i;
-  auto backwards = [&](size_t i) { return std::string(distinct[i].rbegin(), distinct[i].rend()); };
-  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return backwards(x) < backwards(y); });
-  std::vector<size_t> host(distinct.size(), SIZE_MAX);
-  size_t h = order.back();
-  for (size_t k = order.size() - 1; k-- > 0;) {
-    const std::string& c = distinct[order[k]];
-    const std::string& hs = distinct[h];
-    if (c.size() < hs.size() && hs.compare(hs.size() - c.size(), c.size(), c) == 0)
-      host[order[k]] = h;
-    else
-      h = order[k];
-  }
-  std::vector<uint64_t> at(distinct.size(), 0);
-  uint64_t size = 0;
-  size_t folded = 0;
-  for (size_t i = 0; i < distinct.size(); i++)
-    if (host[i] == SIZE_MAX) {
-      at[i] = size;
-      size += distinct[i].size() + 1;
-    }
-  for (size_t i = 0; i < distinct.size(); i++)
-    if (host[i] != SIZE_MAX) {
-      at[i] = at[host[i]] + distinct[host[i]].size() - distinct[i].size();
-      folded++;
-    }
-  EXPECT_GT(folded, 100u);
-  EXPECT_EQ(m->section->size, size);
-  uint64_t off = 0;
-  for (const std::string& s : strings) {
-    asection* sec = nullptr;
-    const size_t i = static_cast<size_t>(std::find(distinct.begin(), distinct.end(), s) - distinct.begin());
-    EXPECT_EQ(map(m, off, &sec), at[i]) << s;
-    off += s.size() + 1;
-  }
+  EXPECT_GT(expect_model_places(strings), 100u);
 }
 
-// The model of LongRunsOfOneEndingFoldAsTheSortedModelSays, made with a
-// hash map for tens of thousands of strings.
+// Links STRINGS as one section and checks each string's place against the
+// model: distinct strings in first-seen order, then folded; returns how
+// many were folded.
 size_t Merge::expect_model_places(const std::vector<std::string>& strings) {
   std::string text = ".section .rodata.str1.1,\"aMS\",@progbits,1\n";
   char esc[8];
