@@ -43,6 +43,16 @@ uint32_t octets_per_byte(const kam* abfd, const asection* sec) {
   return kam_cpu_octets_per_byte(abfd->cpu->arch, abfd->cpu->mach);
 }
 
+// Notes, for SEC, an excluded member of a merged group, that its bytes
+// went to MSEC.
+void note_merged_into(asection* sec, asection* msec) {
+  elf_section_record* es = elf_section_of(sec);
+  // (The merge information is kept in the extra record, so it is there.)
+  // Out of memory only the note of where the bytes went is lost.
+  elf_section_extra* ex = es->extra != nullptr ? es->extra : elf_section_extra_for(sec);
+  if (ex != nullptr) ex->kept_section = msec;
+}
+
 }  // namespace
 
 // --- Merged sections and edited offsets ------------------------------------------------
@@ -57,15 +67,17 @@ kam_vma _kam_elf_merged_local_rela(kam* obfd, Elf_Internal_Sym* sym, asection** 
   if ((sec->flags & KAM_SEC_MERGE) && elf_st_type(sym->st_info) == STT_SECTION &&
       sec->section_state.info_kind == KAM_SEC_INFO_MERGE) {
     elf_section_record* es = elf_section_of(sec);
-    rel->r_addend = static_cast<int64_t>(_kam_merge_map_input_offset(
-        obfd, psec, elf_section_info_of(es), sym->st_value + rel->r_addend));
-    asection* msec = *psec;
-    if (msec != sec && (sec->flags & KAM_SEC_EXCLUDE)) {
-      // (The merge information is kept in the extra record, so it is there.)
-      // Out of memory only the note of where the bytes went is lost.
-      elf_section_extra* ex = es->extra != nullptr ? es->extra : elf_section_extra_for(sec);
-      if (ex != nullptr) ex->kept_section = msec;
+    auto* m = static_cast<merge_input_info*>(elf_section_info_of(es));
+    const uint64_t offset = sym->st_value + static_cast<kam_vma>(rel->r_addend);
+    // (Offsets past the end, and maps not prepared yet, go through the
+    // merge, which reports or prepares them.)
+    if (_kam_elf_merge_map_ready(m, sec, offset)) {
+      _kam_elf_merged_rela_from_hint(m, es->extra, sec, offset, relocation, rel, psec);
+      return relocation;
     }
+    rel->r_addend = static_cast<int64_t>(_kam_merge_map_input_offset(obfd, psec, m, offset));
+    asection* msec = *psec;
+    if (msec != sec && (sec->flags & KAM_SEC_EXCLUDE)) note_merged_into(sec, msec);
     // In unsigned arithmetic: a damaged symbol value makes any difference.
     rel->r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel->r_addend) - relocation +
                                          msec->output_section->vma + msec->output_offset);
@@ -88,10 +100,7 @@ bool start_merge_run(asection* sec, kam_elf_merge_cursor& cursor) {
       m->representative == nullptr || m->representative->output_section == nullptr)
     return false;
   asection* msec = m->representative;
-  if (msec != sec && (sec->flags & KAM_SEC_EXCLUDE)) {
-    elf_section_extra* ex = es->extra != nullptr ? es->extra : elf_section_extra_for(sec);
-    if (ex != nullptr) ex->kept_section = msec;
-  }
+  if (msec != sec && (sec->flags & KAM_SEC_EXCLUDE)) note_merged_into(sec, msec);
   cursor.sec = sec;
   cursor.map = m;
   cursor.sec_address = sec->output_section->vma + sec->output_offset;

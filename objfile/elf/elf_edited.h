@@ -41,28 +41,34 @@ inline uint32_t _kam_elf_merge_entry_from(const merge_input_info* m, uint32_t i,
   return i;
 }
 
-// The relocation through CURSOR, which holds SEC's map.
-inline kam_vma _kam_elf_merged_cursor_step(const Elf_Internal_Sym* sym, Elf_Internal_Rela* rel,
-                                           kam_elf_merge_cursor& cursor) {
-  const merge_input_info* m = cursor.map;
+// The entry of M's prepared map (its first entry starting at 0) holding
+// OFFSET, one inside the member, looked for from entry I on.  The entry
+// is the last one starting at or before OFFSET: mostly I or the next.
+// Behind I, or more than a step ahead, the index's cell (whose count of
+// entries starting at or before the cell is at least one: the first entry
+// starts at 0) gives one at or before it.
+[[gnu::always_inline]] inline uint32_t _kam_elf_merge_entry_near(const merge_input_info* m,
+                                                                 uint32_t i, uint64_t offset) {
   const uint32_t* in = m->map_input_offsets;
-  const uint64_t offset = sym->st_value + static_cast<kam_vma>(rel->r_addend);
-  // The entry is the last one starting at or before OFFSET: mostly the one
-  // found last or the next.  Behind the last one, or more than a step
-  // ahead, the index's cell (whose count of entries starting at or before
-  // the cell is at least one: the first entry starts at 0) gives one at
-  // or before it.
   const uint32_t count = m->map_count;
-  uint32_t i = cursor.at;
-  if (offset < in[i]) {
-    i = _kam_elf_merge_entry_from(m, m->map_index[offset / 32] - 1, offset);
-  } else if (i + 1 < count && in[i + 1] <= offset) {
+  if (offset < in[i]) return _kam_elf_merge_entry_from(m, m->map_index[offset / 32] - 1, offset);
+  if (i + 1 < count && in[i + 1] <= offset) {
     i++;
     if (i + 1 < count && in[i + 1] <= offset) {
       const uint32_t cell = m->map_index[offset / 32] - 1;
       i = _kam_elf_merge_entry_from(m, cell > i ? cell : i, offset);
     }
   }
+  return i;
+}
+
+// The relocation through CURSOR, which holds SEC's map.
+inline kam_vma _kam_elf_merged_cursor_step(const Elf_Internal_Sym* sym, Elf_Internal_Rela* rel,
+                                           kam_elf_merge_cursor& cursor) {
+  const merge_input_info* m = cursor.map;
+  const uint32_t* in = m->map_input_offsets;
+  const uint64_t offset = sym->st_value + static_cast<kam_vma>(rel->r_addend);
+  const uint32_t i = _kam_elf_merge_entry_near(m, cursor.at, offset);
   cursor.at = i;
   const kam_vma relocation = cursor.sec_address + sym->st_value;
   // In unsigned arithmetic, as _kam_elf_merged_local_rela has it.
@@ -86,6 +92,63 @@ inline kam_vma _kam_elf_merged_section_rela(kam* obfd, Elf_Internal_Sym* sym, as
   if (cursor.sec != sec) return _kam_elf_merged_cursor_start(obfd, sym, sec, rel, cursor);
   return _kam_elf_merged_cursor_step(sym, rel, cursor);
 }
+// Whether the relocation at OFFSET of merged member SEC with map M (NULL
+// for none) can be read from the map directly: the map is prepared, its
+// first entry starts at 0, the offset lies inside the member and the
+// merged bytes have a place in the output.
+inline bool _kam_elf_merge_map_ready(const merge_input_info* m, const asection* sec,
+                                     uint64_t offset) {
+  return m != nullptr && m->map_state == 2 && offset < sec->rawsize && m->map_count != 0 &&
+         m->map_input_offsets[0] == 0 && m->representative != nullptr &&
+         m->representative->output_section != nullptr;
+}
+
+// The edited addend of relocation REL at OFFSET of section symbol SYM of
+// SEC, whose map M (held in EX, SEC's extra record) is ready
+// (_kam_elf_merge_map_ready), its value being RELOCATION: the entry is
+// looked for from the one the member's last lookup found (the relocations
+// of a section, and those of sections one after another, mostly come into
+// a member in rising order).  The merged section goes to *MSEC; an
+// excluded member notes where its bytes went.
+[[gnu::always_inline]] inline void _kam_elf_merged_rela_from_hint(merge_input_info* m,
+                                                                  elf_section_extra* ex,
+                                                                  asection* sec, uint64_t offset,
+                                                                  kam_vma relocation,
+                                                                  Elf_Internal_Rela* rel,
+                                                                  asection** msec) {
+  const uint32_t i = _kam_elf_merge_entry_near(m, m->map_hint, offset);
+  m->map_hint = i;
+  asection* rep = m->representative;
+  *msec = rep;
+  if (rep != sec && (sec->flags & KAM_SEC_EXCLUDE)) ex->kept_section = rep;
+  // In unsigned arithmetic, as the merge has it.
+  rel->r_addend = static_cast<int64_t>(m->map_targets[i].position +
+                                       (offset - m->map_input_offsets[i]) - relocation +
+                                       rep->output_section->vma + rep->output_offset);
+}
+
+// _kam_elf_merged_local_rela for local symbol SYM of SEC without the
+// merged section handed back, its common case (a ready map) done in line.
+[[gnu::always_inline]] inline kam_vma _kam_elf_merged_local_word(kam* obfd, Elf_Internal_Sym* sym,
+                                                                 asection* sec,
+                                                                 Elf_Internal_Rela* rel) {
+  if (sec != nullptr && sec->output_section != nullptr && (sec->flags & KAM_SEC_MERGE) &&
+      elf_st_type(sym->st_info) == STT_SECTION &&
+      sec->section_state.info_kind == KAM_SEC_INFO_MERGE) {
+    elf_section_extra* ex = elf_section_of(sec)->extra;
+    auto* m = ex != nullptr ? static_cast<merge_input_info*>(ex->sec_info) : nullptr;
+    const uint64_t offset = sym->st_value + static_cast<kam_vma>(rel->r_addend);
+    if (_kam_elf_merge_map_ready(m, sec, offset)) {
+      const kam_vma relocation = sec->output_section->vma + sec->output_offset + sym->st_value;
+      asection* msec;
+      _kam_elf_merged_rela_from_hint(m, ex, sec, offset, relocation, rel, &msec);
+      return relocation;
+    }
+  }
+  asection* msec = sec;
+  return _kam_elf_merged_local_rela(obfd, sym, &msec, rel);
+}
+
 kam_vma _kam_elf_merged_local_rel(kam* obfd, Elf_Internal_Sym* sym, asection** psec,
                                   kam_vma addend);
 // Where OFFSET of SEC went in its output section: the same place unless

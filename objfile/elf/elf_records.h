@@ -270,8 +270,12 @@ struct elf_object_record {
   // or more once the list could not grow).  While that count is the
   // file's section count, the list holds every mergeable section of the
   // file, in the order of its list of sections: the merging of mergeable
-  // sections reads it rather than every section.
+  // sections reads it rather than every section.  Beside it (in the same
+  // block), for each, the bytes of a small one copied while the file's view
+  // held them (NULL for none), which the merging reads after most views
+  // were let go.
   asection** merge_sections;
+  const kam_byte** merge_bytes;
   uint32_t merge_section_count;
   uint32_t sections_from_headers;
   void* symbuf;                                    // 33 (ELF linking)

@@ -452,23 +452,49 @@ inline flagword flags_from_header(const Elf_Internal_Shdr* hdr) {
                                ((f & SHF_EXCLUDE) >> 16));
 }
 
-// Lists SEC, made from its header, as mergeable (see
-// elf_object_record::merge_sections).  The list grows by doubling in the
-// file's memory; a failure to grow leaves the merging to walk every section
-// (the count of sections made from headers is put out of reach).
-[[gnu::noinline]] void list_mergeable(kam* abfd, elf_object_record* rec, asection* sec) {
+// Mergeable sections up to this size, stored plain, have their bytes
+// copied while the file's view holds them: the merging reads them after
+// most views were let go, a read of its own each (the .comment of every
+// unit, its few strings).
+constexpr uint64_t kKeptMergeBytes = 64;
+
+// Lists SEC, made from header HDR, as mergeable (see
+// elf_object_record::merge_sections), with its bytes when it is small.
+// The list grows by doubling in the file's memory; a failure to grow
+// leaves the merging to walk every section (the count of sections made
+// from headers is put out of reach).
+[[gnu::noinline]] void list_mergeable(kam* abfd, elf_object_record* rec, asection* sec,
+                                      const Elf_Internal_Shdr* hdr) {
   const uint32_t n = rec->merge_section_count;
   if (n == 0 || (n >= 4 && (n & (n - 1)) == 0)) {
     const uint64_t cap = n == 0 ? 4 : uint64_t{n} * 2;
-    auto* grown = static_cast<asection**>(kam_obj_alloc(abfd, cap * sizeof(asection*)));
+    auto* grown =
+        static_cast<asection**>(kam_obj_alloc(abfd, cap * (sizeof(asection*) + sizeof(kam_byte*))));
     if (grown == nullptr) {
       rec->sections_from_headers |= uint32_t{1} << 31;
       return;
     }
-    if (n != 0) memcpy(grown, rec->merge_sections, n * sizeof(asection*));
+    auto* bytes = static_cast<const kam_byte**>(static_cast<void*>(grown + cap));
+    if (n != 0) {
+      memcpy(grown, rec->merge_sections, n * sizeof(asection*));
+      memcpy(bytes, rec->merge_bytes, n * sizeof(kam_byte*));
+    }
     rec->merge_sections = grown;
+    rec->merge_bytes = bytes;
   }
   rec->merge_sections[n] = sec;
+  const kam_byte* kept = nullptr;
+  const uint64_t size = hdr->sh_size;
+  if (hdr->sh_type == SHT_PROGBITS && (hdr->sh_flags & SHF_COMPRESSED) == 0 && size != 0 &&
+      size <= kKeptMergeBytes && strncmp(sec->name, ".zdebug", 7) != 0) {
+    const kam_byte* view = kam_peek_bytes(abfd, hdr->sh_offset, size);
+    auto* copy = view != nullptr ? static_cast<kam_byte*>(kam_obj_alloc(abfd, size)) : nullptr;
+    if (copy != nullptr) {
+      memcpy(copy, view, size);
+      kept = copy;
+    }
+  }
+  rec->merge_bytes[n] = kept;
   rec->merge_section_count = n + 1;
 }
 
@@ -629,7 +655,7 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
     flags |= KAM_SEC_LINK_ONCE;
   if (!kam_assign_section_flags(sec, flags)) return false;
   rec->sections_from_headers++;
-  if ((flags & KAM_SEC_MERGE) != 0) list_mergeable(abfd, rec, sec);
+  if ((flags & KAM_SEC_MERGE) != 0) list_mergeable(abfd, rec, sec, hdr);
 
   if (bed->section_flags_fixup != nullptr && !bed->section_flags_fixup(hdr)) return false;
 

@@ -238,13 +238,26 @@ struct read_block {
   }
 };
 
+// The bytes of SEC copied as its file's sections were made (see
+// elf_object_record::merge_bytes), NULL when there are none.
+const kam_byte* kept_bytes(const asection* sec) {
+  const elf_object_record* od = elf_object_of(sec->owner);
+  if (od == nullptr || od->merge_bytes == nullptr ||
+      elf_section_of(sec)->this_hdr.sh_size != sec->size)
+    return nullptr;
+  for (uint32_t i = 0; i < od->merge_section_count; i++)
+    if (od->merge_sections[i] == sec) return od->merge_bytes[i];
+  return nullptr;
+}
+
 // Records one member: its entries go into the group's table and its map.
 bool record_section(kam* obfd, merge_input_info* m, read_block* block) {
   (void)obfd;
   asection* sec = m->section;
   merge_string_table* t = m->group->table;
   // The bytes of a section stored plain are read where the file's view
-  // holds them, else into the block; others are copied out whole.
+  // holds them, else from their copy made with the section, else into the
+  // block; others are copied out whole.
   const kam_byte* contents = nullptr;
   kam_byte* copied = nullptr;
   const bool plain = sec->section_state.compress_state == 0 && sec->contents == nullptr &&
@@ -252,6 +265,7 @@ bool record_section(kam* obfd, merge_input_info* m, read_block* block) {
                      (sec->rawsize == 0 || sec->rawsize == sec->size) && sec->filepos >= 0;
   if (plain) {
     contents = kam_peek_bytes(sec->owner, static_cast<uint64_t>(sec->filepos), sec->size);
+    if (contents == nullptr) contents = kept_bytes(sec);
     if (contents == nullptr && !sec->section_state.contents_mapped &&
         !_kam_section_size_implausible(sec->owner, sec)) {
       kam_byte* room = block->room(sec->size);

@@ -31,6 +31,7 @@ struct merge_input_info {
   merge_map_target* map_targets;
   uint32_t* map_index;
   uint32_t map_state;
+  uint32_t map_hint;  // the entry a lookup found last, where the next one starts
 };
 
 struct merge_group {

@@ -960,9 +960,8 @@ inline bool plain_local_word_target(const Elf_Internal_Sym& sym, asection* targe
   const kam_size_type limit = kam_section_readable_size(p.ibfd, p.sec);
   if (howto == nullptr || rel->r_offset > limit || limit - rel->r_offset < howto->field_octets)
     return false;
-  asection* msec = target;
   const kam_vma relocation =
-      _kam_elf_merged_local_rela(p.obfd, const_cast<Elf_Internal_Sym*>(&sym), &msec, rel);
+      _kam_elf_merged_local_word(p.obfd, const_cast<Elf_Internal_Sym*>(&sym), target, rel);
   // (The field takes all 64 bits: nothing overflows.)
   if (p.field_order >= 0 && is_plain_word64(howto))
     kam_store64_in(relocation + static_cast<kam_vma>(rel->r_addend), p.contents + rel->r_offset,
@@ -988,9 +987,8 @@ inline bool plain_local_word_target(const Elf_Internal_Sym& sym, asection* targe
       rel->r_offset > limit || limit - rel->r_offset < 8 ||
       !ppc64_word_copy_ready(p.obfd, p.info, p.sec, rel->r_offset, nullptr, &copy))
     return false;
-  asection* msec = target;
   const kam_vma relocation =
-      _kam_elf_merged_local_rela(p.obfd, const_cast<Elf_Internal_Sym*>(&sym), &msec, rel);
+      _kam_elf_merged_local_word(p.obfd, const_cast<Elf_Internal_Sym*>(&sym), target, rel);
   kam_store64_in(ppc64_word_copy_append(p.obfd, copy, relocation, rel->r_addend),
                  p.contents + rel->r_offset, p.field_order != 0);
   return true;

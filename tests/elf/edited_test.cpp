@@ -159,10 +159,11 @@ TEST_F(Edited, OutputOffsetsThroughMaps) {
   EXPECT_EQ(_kam_elf_output_offset_of(out, nullptr, plain, 8), 8u);
 }
 
-// Relocations through a merge cursor get the value and edited addend the
-// plain lookup gives, whatever order their offsets come in: ascending a
-// byte or an entry at a time, backwards, jumping far ahead or back, or
-// staying in one entry.
+// Relocations through a merge cursor, and through the plain lookup (which
+// starts from the member's last entry found), get the value and edited
+// addend of the entry holding the offset, whatever order their offsets
+// come in: ascending a byte or an entry at a time, backwards, jumping far
+// ahead or back, or staying in one entry.
 TEST_F(Edited, MergeCursorAgreesWithTheMapInAnyOrder) {
   fake_target& t = target(true, true, 21);
   kam* in = handle(t);
@@ -228,6 +229,13 @@ TEST_F(Edited, MergeCursorAgreesWithTheMapInAnyOrder) {
       plain.r_addend = through.r_addend = static_cast<int64_t>(offset - sym.st_value);
       asection* psec = str;
       const kam_vma want = _kam_elf_merged_local_rela(out, &sym, &psec, &plain);
+      // The entry holding the offset, found the long way.
+      uint32_t j = 0;
+      while (j + 1 < count && starts[j + 1] <= offset) j++;
+      EXPECT_EQ(want, 0x5000 + sym.st_value);
+      EXPECT_EQ(psec, rep);
+      EXPECT_EQ(static_cast<uint64_t>(plain.r_addend),
+                targets[j].position + (offset - starts[j]) - want + 0x30);
       EXPECT_EQ(_kam_elf_merged_section_rela(out, &sym, str, &through, cursor), want);
       EXPECT_EQ(through.r_addend, plain.r_addend);
     }

@@ -16,6 +16,7 @@
 #include "objfile/elf/elf_edited.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink_secmerge.h"
+#include "objfile/io.h"
 #include "objfile/section.h"
 
 namespace {
@@ -434,4 +435,42 @@ TEST_F(Merge, TheLinkFindsReadAndLaterMadeSectionsInListOrder) {
   asection* s = nullptr;
   EXPECT_EQ(map(static_cast<merge_input_info*>(*elf_section_info_slot(made)), 4, &s), 4u);
   EXPECT_EQ(s, strs[0]);
+}
+
+// Members whose files' views went before the merge: a small one reads the
+// copy of its bytes made with the section, a large one reads the file, and
+// both map as if read from the view.
+TEST_F(Merge, MembersWhoseViewsWentReadCopiesOrTheFile) {
+  std::string many;
+  for (int i = 0; i < 200; i++) many += ".asciz \"string-" + std::to_string(1000 + i) + "\"\n";
+  kam* a = object("va.o", ".section .rodata.str1.1,\"aMS\",@progbits,1\n.asciz \"one\"\n"
+                          ".asciz \"shared\"\n");
+  kam* b = object("vb.o", ".section .rodata.str1.1,\"aMS\",@progbits,1\n.asciz \"shared\"\n" +
+                              many + ".asciz \"one\"\n");
+  ASSERT_TRUE(a && b);
+  const elf_object_record* ra = elf_object_of(a);
+  const elf_object_record* rb = elf_object_of(b);
+  ASSERT_EQ(ra->merge_section_count, 1u);
+  ASSERT_EQ(rb->merge_section_count, 1u);
+  EXPECT_NE(ra->merge_bytes[0], nullptr);
+  EXPECT_EQ(rb->merge_bytes[0], nullptr);  // too large to keep
+  _kam_cache_set_view_budget_for_tests(0);
+  kam_cache_release_view(a);
+  kam_cache_release_view(b);
+  _kam_cache_reset_limit_for_tests();
+  EXPECT_EQ(a->read_view, nullptr);
+  EXPECT_EQ(b->read_view, nullptr);
+  asection* o = out(".rodata");
+  merge_input_info* ma = add(a, ".rodata.str1.1", o);
+  merge_input_info* mb = add(b, ".rodata.str1.1", o);
+  ASSERT_TRUE(ma && mb);
+  ASSERT_TRUE(build());
+  // "one", "shared", then b's 200 strings of 12 bytes.
+  EXPECT_EQ(ma->section->size, 4u + 7u + 200u * 12u);
+  asection* s = nullptr;
+  EXPECT_EQ(map(ma, 4, &s), 4u);
+  EXPECT_EQ(map(mb, 0, &s), 4u);
+  EXPECT_EQ(map(mb, 7, &s), 11u);
+  EXPECT_EQ(map(mb, 7 + 199 * 12 + 3, &s), 11u + 199 * 12 + 3);
+  EXPECT_EQ(map(mb, 7 + 200 * 12, &s), 0u);
 }
