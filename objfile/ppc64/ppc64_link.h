@@ -323,6 +323,11 @@ struct ppc_link_hash_table {
   // dynreloc_family_owner.
   kam* dynreloc_family_owner;
   asection* dynreloc_family_sections[11];
+  // The first few distinct dynamic-relocation sections the scan gave
+  // global symbols' records; a record's sreloc_code is its place here plus
+  // one (0: not here, the input section's record says).
+  asection* dynreloc_coded_sections[15];
+  uint32_t dynreloc_coded_count;
   uint32_t next_stub_id;
   uint32_t stub_iteration;
 };

@@ -225,6 +225,7 @@ struct scan_state {
   bool bytes_known = false;
   // The output is position-independent.
   bool pic;
+  uint8_t sreloc_code = 0;  // sreloc's code for the records (see ppc64_dyn_reloc_count)
   // The order of the input's words (-1: asked of the target each time).
   int word_order;
   // The section index last asked whether it is of a .toc, and the answer.
@@ -443,6 +444,32 @@ int dynreloc_family(const char* name) {
   return s;
 }
 
+// The code of dynamic-relocation section S in HTAB's table, S added when
+// new and there is room; 0 when it has none.
+uint8_t dynreloc_section_code(ppc_link_hash_table* htab, asection* s) {
+  constexpr uint32_t room = std::size(ppc_link_hash_table{}.dynreloc_coded_sections);
+  uint32_t i = 0;
+  while (i < htab->dynreloc_coded_count && htab->dynreloc_coded_sections[i] != s) i++;
+  if (i == htab->dynreloc_coded_count) {
+    if (i == room) return 0;
+    htab->dynreloc_coded_sections[htab->dynreloc_coded_count++] = s;
+  }
+  return static_cast<uint8_t>(i + 1);
+}
+
+// Finds ST's dynamic-relocation section and its code; false when it
+// cannot be made.
+[[gnu::noinline]] bool find_dynreloc_section(scan_state& st, kam* dynobj) {
+  st.sreloc = dynreloc_section(st, dynobj);
+  if (st.sreloc == nullptr) return false;
+  // (Coded only when the input section's record names it too: that is
+  // where sizing looks for an uncoded one.)
+  const elf_section_record* es = elf_section_of(st.sec);
+  if (es != nullptr && es->sreloc == st.sreloc)
+    st.sreloc_code = dynreloc_section_code(st.htab, st.sreloc);
+  return true;
+}
+
 // Puts S (with STATE) on its file's chain of sections with dynamic
 // relocations against local symbols, where its place in the file's
 // section order is, unless it is on it already.
@@ -496,10 +523,7 @@ inline bool reserve_dynamic(scan_state& st, const Elf_Internal_Rela* rel, uint32
                             elf_link_hash_entry* h, const Elf_Internal_Sym* isym) {
   kam* dynobj = st.htab->elf.dynamic_owner;
   if (dynobj == nullptr) return true;
-  if (st.sreloc == nullptr) {
-    st.sreloc = dynreloc_section(st, dynobj);
-    if (st.sreloc == nullptr) return false;
-  }
+  if (st.sreloc == nullptr && !find_dynreloc_section(st, dynobj)) return false;
   const bool relative = (r_type == R_PPC64_ADDR64 || r_type == R_PPC64_TOC) &&
                         (rel->r_offset & 7) == 0 && st.sec->alignment_power >= 3;
   if (h == nullptr) return reserve_local_dynamic(st, dynobj, isym, relative);
@@ -510,7 +534,7 @@ inline bool reserve_dynamic(scan_state& st, const Elf_Internal_Rela* rel, uint32
     // A section's first relocation against H: its record, written whole.
     p = static_cast<ppc64_dyn_reloc_count*>(kam_obj_alloc(dynobj, sizeof(*p)));
     if (p == nullptr) return false;
-    *p = {*head, st.sec, 1, pc ? 1u : 0u, relative ? 1u : 0u};
+    *p = {*head, st.sec, 1, pc ? 1u : 0u, relative ? 1u : 0u, st.sreloc_code};
     *head = p;
     return true;
   }

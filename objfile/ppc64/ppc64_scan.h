@@ -24,10 +24,21 @@ struct ppc64_dyn_reloc_count {
   uint32_t count;           // all of them
   uint32_t pc_count;        // those that need not stay dynamic
   uint32_t relative_count;  // 8-byte aligned address words (packed relative candidates)
+  // The section the relocations go to, as ppc64_dynreloc_section_of reads
+  // it (sizing need not read the input section's ELF record).
+  uint8_t sreloc_code;
 };
 static_assert(offsetof(ppc64_dyn_reloc_count, next) == offsetof(elf_dyn_reloc_count, next) &&
               offsetof(ppc64_dyn_reloc_count, section) == offsetof(elf_dyn_reloc_count, section));
 static_assert(sizeof(ppc64_dyn_reloc_count) == 32);
+
+// The section P's relocations go to: one the scan gave a code, else the
+// one its input section's record names.
+inline asection* ppc64_dynreloc_section_of(const ppc_link_hash_table* htab,
+                                           const ppc64_dyn_reloc_count* p) {
+  if (p->sreloc_code != 0) return htab->dynreloc_coded_sections[p->sreloc_code - 1];
+  return elf_section_of(p->section)->sreloc;
+}
 
 // Dynamic relocations against local symbols of one section, made by one
 // input section (kept on the defining section's record).

@@ -224,7 +224,7 @@ bool size_global(size_walk* w, elf_link_hash_entry* h) {
       if (is_discarded(p->section)) continue;
       uint64_t n = p->count;
       if (packed && (kam_is_opd_named(p->section) || local)) n -= p->relative_count;
-      asection* sreloc = ifunc ? htab->elf.irelplt_section : elf_section_of(p->section)->sreloc;
+      asection* sreloc = ifunc ? htab->elf.irelplt_section : ppc64_dynreloc_section_of(htab, p);
       if (sreloc != nullptr) sreloc->size += n * kRelaSize;
     }
   }

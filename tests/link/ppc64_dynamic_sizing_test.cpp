@@ -97,6 +97,49 @@ TEST_F(Ppc64DynamicSizing, LocalDynamicRelocationsOfSeveralSections) {
   }
 }
 
+// The summed size of PATH's RELA sections (llvm-readelf -S).
+long rela_bytes(const std::string& path) {
+  auto r = vktest::run({"llvm-readelf", "-S", "--wide", path});
+  const std::regex line("\\] [^ ]+ +RELA +[0-9a-f]+ [0-9a-f]+ ([0-9a-f]+) ");
+  long total = 0;
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), end; it != end; ++it)
+    total += std::stol((*it)[1].str(), nullptr, 16);
+  return total;
+}
+
+// Words against a global in more differently named data sections than
+// there are shared relocation sections to remember: without combined
+// relocations each name has its own .rela section, and every one of them
+// is still sized for exactly its words.
+TEST_F(Ppc64DynamicSizing, GlobalDynamicRelocationsOfManySections) {
+  std::string text = ".globl g\n.data\n.p2align 3\ng: .quad 0\n";
+  constexpr int kSections = 24;
+  for (int i = 0; i < kSections; i++)
+    text += ".section .data.s" + std::to_string(i) +
+            ",\"aw\",@progbits\n.p2align 3\n.quad g\n.quad g+8\n";
+  for (const vktest::target_abi& abi : vktest::abis64()) {
+    SCOPED_TRACE(abi.name);
+    const std::string obj = dir.file(std::string(abi.name) + "-many.o");
+    auto a = vktest::assemble(abi.triple, text, obj);
+    ASSERT_EQ(a.status, 0) << a.err;
+    for (const std::vector<std::string>& flags :
+         {std::vector<std::string>{}, std::vector<std::string>{"-z", "nocombreloc"}}) {
+      SCOPED_TRACE(flags.empty() ? "combreloc" : "nocombreloc");
+      const std::string out = dir.file(std::string(abi.name) + "-many.so");
+      std::vector<std::string> args = {"-shared", obj};
+      args.insert(args.end(), flags.begin(), flags.end());
+      args.insert(args.end(), {"-o", out});
+      auto r = vktest::link(abi, args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      auto rel = vktest::run({"llvm-readelf", "-r", out});
+      ASSERT_EQ(rel.status, 0) << rel.err;
+      EXPECT_EQ(count_relocs(rel.out, "R_PPC64_ADDR64"), 2 * kSections) << rel.out;
+      EXPECT_EQ(count_relocs(rel.out, "R_PPC64_NONE"), 0) << rel.out;
+      EXPECT_EQ(rela_bytes(out), 2 * kSections * 24);
+    }
+  }
+}
+
 constexpr const char* kLibC =
     "int f0(int x) { return x + 1; }\n"
     "int f1(int x) { return x + 2; }\n"
