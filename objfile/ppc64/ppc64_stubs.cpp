@@ -2068,11 +2068,24 @@ struct build_state {
   ppc64_section_state* state = nullptr;
   std::vector<char> name;  // a stub symbol's name (the symbol table copies it)
   // The name's first part, the key's first nine bytes and the kind, stays in
-  // `name` from stub to stub of a group: its length (0 while there is none),
-  // the kind it was made for and its hash so far (kam_hash_add).
+  // `name` from stub to stub of a group: its length (0 while there is none)
+  // and the kind it was made for.
   size_t prefix_length = 0;
   unsigned prefix_kind = 0;
-  uint64_t prefix_hash = 0;
+  // The same first part as the names are hashed, some stubs ahead of their
+  // building: the key's first nine bytes, the kind, the part's length (0
+  // while there is none) and its hash so far (kam_hash_add).
+  char hashed_key[9] = {};
+  unsigned hashed_kind = 0;
+  size_t hashed_length = 0;
+  uint64_t hashed_prefix = 0;
+};
+
+// A stub met by the walk, waiting to be built, with the hash of its
+// symbol's name (length 0: it defines none) and that name's bucket.
+struct waiting_stub {
+  ppc_stub_hash_entry* stub;
+  kam_hashed_name name;
 };
 
 void print_stub_for_check(const char* heading, const ppc_stub_hash_entry* stub, uint64_t end) {
@@ -2129,14 +2142,50 @@ bool emit_stub_relocs(kam_link_info* info, ppc_link_hash_table* htab,
   return true;
 }
 
-// Defines the symbol of STUB (in its stub section SS): the key's first nine
-// bytes, the kind, then the key from its eighth byte on (the '.' or '_'
-// after the group repeated).  The stubs of a group come one after the
-// other and share the first part, which is hashed once for them all.
-bool define_built_stub_symbol(build_state& bs, const ppc_stub_hash_entry* stub, asection* ss) {
+// Whether STUB defines a symbol of its own when built.
+bool defines_stub_symbol(const build_state& bs, const ppc_stub_hash_entry* stub) {
+  return bs.htab->params->emit_stub_syms > 0 && stub->type.main_kind != ppc_stub_save_res;
+}
+
+// The name of STUB's symbol is the key's first nine bytes, the kind, then
+// the key from its eighth byte on (the '.' or '_' after the group
+// repeated).  Its hash and length, and its bucket in the symbol table,
+// whose line is asked for: the name is looked up a few stubs later.  The
+// stubs of a group come one after the other and share the first part,
+// which is hashed once for them all.
+kam_hashed_name hash_stub_symbol(build_state& bs, const ppc_stub_hash_entry* stub) {
   const char* key = stub->root.string;
   const unsigned kind_id = stub->type.main_kind;
-  const size_t key_length = strlen(key);
+  if (bs.hashed_length == 0 || bs.hashed_kind != kind_id || memcmp(bs.hashed_key, key, 9) != 0) {
+    const char* kind = ppc64_stub_main_kind_name(kind_id);
+    uint64_t h = 0;
+    for (size_t i = 0; i < 9; i++) h = kam_hash_add(h, static_cast<unsigned char>(key[i]));
+    size_t n = 0;
+    for (; kind[n] != '\0'; n++) h = kam_hash_add(h, static_cast<unsigned char>(kind[n]));
+    memcpy(bs.hashed_key, key, 9);
+    bs.hashed_kind = kind_id;
+    bs.hashed_length = 9 + n;
+    bs.hashed_prefix = h;
+  }
+  uint64_t h = bs.hashed_prefix;
+  size_t i = 8;
+  for (; key[i] != '\0'; i++) h = kam_hash_add(h, static_cast<unsigned char>(key[i]));
+  const size_t length = bs.hashed_length + i - 8;
+  kam_hashed_name known{kam_hash_end(h, length), length};
+  const kam_hash_table* t = &bs.htab->elf.base.table;
+  if (t->bucket_count != 0) {
+    known.slot = kam_hash_prefetch_slot(t, known.hash);
+    known.slot_of = t->bucket_count;
+  }
+  return known;
+}
+
+// Defines the symbol of STUB (in its stub section SS), whose name hashes to
+// KNOWN (hash_stub_symbol).
+bool define_built_stub_symbol(build_state& bs, const ppc_stub_hash_entry* stub, asection* ss,
+                              const kam_hashed_name& known) {
+  const char* key = stub->root.string;
+  const unsigned kind_id = stub->type.main_kind;
   if (bs.prefix_length == 0 || bs.prefix_kind != kind_id || memcmp(bs.name.data(), key, 9) != 0) {
     const char* kind = ppc64_stub_main_kind_name(kind_id);
     const size_t kind_length = strlen(kind);
@@ -2145,30 +2194,18 @@ bool define_built_stub_symbol(build_state& bs, const ppc_stub_hash_entry* stub, 
     memcpy(bs.name.data() + 9, kind, kind_length);
     bs.prefix_length = 9 + kind_length;
     bs.prefix_kind = kind_id;
-    uint64_t h = 0;
-    for (size_t i = 0; i < bs.prefix_length; i++)
-      h = kam_hash_add(h, static_cast<unsigned char>(bs.name[i]));
-    bs.prefix_hash = h;
   }
-  const size_t length = bs.prefix_length + key_length - 8;
+  const size_t length = known.length;
   if (bs.name.size() < length + 1) bs.name.resize(std::max(length + 1, 2 * bs.name.size()));
-  char* tail = bs.name.data() + bs.prefix_length;
-  uint64_t h = bs.prefix_hash;
-  for (size_t i = 8; i < key_length; i++) {
-    const char c = key[i];
-    *tail++ = c;
-    h = kam_hash_add(h, static_cast<unsigned char>(c));
-  }
-  *tail = '\0';
-  const kam_hashed_name known{kam_hash_end(h, length), length};
+  memcpy(bs.name.data() + bs.prefix_length, key + 8, length - bs.prefix_length);
+  bs.name[length] = '\0';
   return define_stub_symbol(bs.info, bs.htab, bs.name.data(), ss, stub->stub_offset, &known);
 }
 
-bool build_one_stub(kam_hash_entry* he, void* data) {
-  auto* bs = static_cast<build_state*>(data);
+bool build_one_stub(build_state* bs, const waiting_stub& ws) {
   ppc_link_hash_table* htab = bs->htab;
   kam_link_info* info = bs->info;
-  auto* stub = reinterpret_cast<ppc_stub_hash_entry*>(he);
+  ppc_stub_hash_entry* stub = ws.stub;
   asection* ss = stub->group->stub_section;
   ppc64_section_data* sd = ss->format_data != nullptr ? ppc64_section_of(ss) : nullptr;
 
@@ -2317,13 +2354,62 @@ bool build_one_stub(kam_hash_entry* he, void* data) {
   }
   if (info->emit_relocs && !emit_stub_relocs(info, htab, stub, c)) return false;
 
-  if (htab->params->emit_stub_syms > 0 && !define_built_stub_symbol(*bs, stub, ss)) {
+  if (defines_stub_symbol(*bs, stub) && !define_built_stub_symbol(*bs, stub, ss, ws.name)) {
     htab->stub_error = 1;
     return false;
   }
   return true;
 }
 
+// The stubs met by the walk and not yet built, oldest first from
+// met - waiting on (modulo the ring's size).  Each passes three steps of
+// `ahead` stubs: its key is asked for, then hashed and its symbol's bucket
+// asked for, then the first entry of that bucket's chain, then it is built.
+struct stub_ring {
+  static constexpr uint32_t ahead = 4;
+  static constexpr uint32_t depth = 3 * ahead;
+  waiting_stub items[16];  // a power of two above depth
+  uint32_t met = 0;
+  uint32_t waiting = 0;
+  waiting_stub& at(uint32_t k) { return items[k & 15]; }
+};
+
+// Hashes the name of W's stub's symbol, when it has one, and asks for its
+// bucket.
+inline void hash_waiting_stub(build_state& bs, waiting_stub& w) {
+  w.name = defines_stub_symbol(bs, w.stub) ? hash_stub_symbol(bs, w.stub) : kam_hashed_name{};
+}
+
+// Builds the stubs in the stub table's walk order (the order they were
+// sized in), each some way behind the walk, as stub_ring says.
+void build_stubs_in_order(build_state& bs) {
+  stub_ring ring;
+  constexpr uint32_t ahead = stub_ring::ahead;
+  const kam_hash_table* symbols = &bs.htab->elf.base.table;
+  bool go_on = true;
+  kam_hash_walk_with(&bs.htab->stub_table, [&](kam_hash_entry* he) {
+    if (ring.waiting == stub_ring::depth) {
+      if (!build_one_stub(&bs, ring.at(ring.met - stub_ring::depth))) return go_on = false;
+    } else {
+      ring.waiting++;
+    }
+    ring.at(ring.met).stub = reinterpret_cast<ppc_stub_hash_entry*>(he);
+    __builtin_prefetch(he->string);
+    if (ring.waiting > ahead) hash_waiting_stub(bs, ring.at(ring.met - ahead));
+    if (ring.waiting > 2 * ahead) {
+      const waiting_stub& c = ring.at(ring.met - 2 * ahead);
+      if (c.name.slot_of != 0) kam_hash_prefetch_chain(symbols, c.name.slot);
+    }
+    ring.met++;
+    return true;
+  });
+  if (!go_on) return;
+  for (uint32_t k = ring.met - ring.waiting; k != ring.met; k++) {
+    // The last few met are not hashed yet.
+    if (ring.met - k <= ahead) hash_waiting_stub(bs, ring.at(k));
+    if (!build_one_stub(&bs, ring.at(k))) return;
+  }
+}
 
 // Appends a RELA record to REL (its relocation count is the write
 // position); false (after a library assertion) when it is full.
@@ -2666,7 +2752,7 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
 
   htab->next_stub_id = 0;
   bs.frame = code_frame_of(info, htab);
-  kam_hash_walk(&htab->stub_table, build_one_stub, &bs);
+  build_stubs_in_order(bs);
   clear_stub_tails(htab);
   if (htab->stub_error) {
     if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_VALUE);

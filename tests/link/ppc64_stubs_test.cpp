@@ -551,4 +551,44 @@ TEST(Ppc64StubsShared, PreemptibleCallsGoThroughTheirPltStub) {
       << l.err;
 }
 
+// Shared libraries calling from 1 to 30 of their own preemptible functions,
+// one after the other: every call goes to its callee's own PLT call stub,
+// named for the callee, whose code is there (the stubs are built some way
+// behind the walk that meets them, the last few after it).
+TEST(Ppc64StubsShared, EveryPltCallStubIsBuiltAndNamed) {
+  vktest::scratch_dir dir;
+  for (int n : {1, 4, 5, 12, 13, 30}) {
+    SCOPED_TRACE(n);
+    std::string text = "  .abiversion 2\n";
+    for (int k = 0; k < n; k++)
+      text += "  .section .text.f" + std::to_string(k) + ",\"ax\",@progbits\n  .globl f" +
+              std::to_string(k) + "\n  .type f" + std::to_string(k) + ",@function\nf" +
+              std::to_string(k) + ":\n  blr\n";
+    text += "  .text\n  .globl caller\n  .type caller,@function\ncaller:\n";
+    for (int k = 0; k < n; k++) text += "  bl f" + std::to_string(k) + "\n  nop\n";
+    text += "  blr\n";
+    const std::string obj = dir.file("calls" + std::to_string(n) + ".o");
+    ASSERT_TRUE(vktest::assemble_checked("powerpc64le-linux-gnu", text, obj));
+    const std::string lib = dir.file("lib" + std::to_string(n) + ".so");
+    vktest::run_result l =
+        vktest::link(vktest::abi_ppc64le(), {"-m", "elf64ppc", "-shared", "-o", lib, obj});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(nm_names(lib, R"([0-9a-f]{8}\.plt_call\.f\d+)").size(), static_cast<size_t>(n));
+    vktest::run_result d = vktest::run({"llvm-objdump", "-d", lib});
+    ASSERT_EQ(d.status, 0) << d.err;
+    const std::regex call(R"(bl 0x[0-9a-f]+ <[0-9a-f]{8}\.plt_call\.(f\d+)>)");
+    std::vector<std::string> called;
+    for (std::sregex_iterator it(d.out.begin(), d.out.end(), call), end; it != end; ++it)
+      called.push_back((*it)[1].str());
+    ASSERT_EQ(called.size(), static_cast<size_t>(n)) << d.out;
+    for (int k = 0; k < n; k++) EXPECT_EQ(called[k], "f" + std::to_string(k));
+    // Each stub starts by saving r2.
+    const std::regex stub(R"(<[0-9a-f]{8}\.plt_call\.f\d+>:\n[^\n]*std 2, 24\(1\))");
+    EXPECT_EQ(std::distance(std::sregex_iterator(d.out.begin(), d.out.end(), stub),
+                            std::sregex_iterator()),
+              n)
+        << d.out;
+  }
+}
+
 }  // namespace
