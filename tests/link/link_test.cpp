@@ -100,6 +100,9 @@ const source kData{"mc", "x86_64-linux",
                    ".data\n.globl d\nd: .long 3\n",
                    {}};
 const source kBss{"mc", "x86_64-linux", ".bss\n.globl buf\nbuf: .zero 32\n", {}};
+// A label in a section that stays empty.
+const source kEmptyLabel{
+    "mc", "x86_64-linux", ".section .empty,\"aw\",@progbits\n.globl in_empty\nin_empty:\n", {}};
 
 const char kFormat[] = "OUTPUT_FORMAT(\"elf64-little\")\n";
 
@@ -465,6 +468,23 @@ std::vector<link_case> cases() {
        "",
        {},
        {".nothing", ".also_empty", ".bss"}},
+      // The only section taken out is the empty one the label is in: the
+      // label moves to a section that stays, at the address it had.
+      {"SymbolOfRemovedSectionKeepsItsValue",
+       {kData, kEmptyLabel},
+       std::string(kFormat) +
+           "SECTIONS { .text 0x1000 : { *(.text) } .empty : { *(.empty) }\n"
+           "  .data 0x2000 : { *(.data) } }\n",
+       {"--no-warn-rwx-segments"},
+       0,
+       "",
+       {{".text", 0x1000, 0x1000, 8}, {".data", 0x2000, 0x2000, 4}},
+       {{"in_empty", 0x1008}, {"d", 0x2000}},
+       {},
+       true,
+       "",
+       {},
+       {".empty"}},
       {"SectionWrapsAroundAddressSpace",
        {kData},
        std::string(kFormat) + "SECTIONS { .t 0xfffffffffffffffc : { *(.text) } }\n",
