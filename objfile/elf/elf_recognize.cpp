@@ -412,7 +412,6 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
     if (settle && !_kam_elf_finish_section_setup(abfd)) return _kam_elf_not_this_format();
   }
   if (decoded.headers != nullptr && !decoded.settle(abfd)) return nullptr;
-  rec->stack_note_changes = rec->stack_note_twice ? 0 : abfd->section_list_changes;
 
   if (bed->object_check != nullptr && !bed->object_check(abfd)) return _kam_elf_not_this_format();
 

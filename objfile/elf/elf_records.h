@@ -278,12 +278,6 @@ struct elf_object_record {
   const kam_byte** merge_bytes;
   uint32_t merge_section_count;
   uint32_t sections_from_headers;
-  // The file's .note.GNU-stack as made from its headers (NULL for none),
-  // the one a look-up by name finds while the file's section_list_changes
-  // is still stack_note_changes (0: not known, as when two were made).
-  asection* stack_note;
-  uint32_t stack_note_changes;
-  bool stack_note_twice;
   void* symbuf;                                    // 33 (ELF linking)
   elf_property_list* properties;                   // 34
   // 35: made on the first store (most inputs have no attributes); NULL

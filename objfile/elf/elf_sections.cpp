@@ -656,10 +656,6 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
   if (!kam_assign_section_flags(sec, flags)) return false;
   rec->sections_from_headers++;
   if ((flags & KAM_SEC_MERGE) != 0) list_mergeable(abfd, rec, sec, hdr);
-  if (name[0] == '.' && name[1] == 'n' && strcmp(name, ".note.GNU-stack") == 0) {
-    if (rec->stack_note != nullptr) rec->stack_note_twice = true;
-    rec->stack_note = sec;
-  }
 
   if (bed->section_flags_fixup != nullptr && !bed->section_flags_fixup(hdr)) return false;
 

@@ -39,18 +39,6 @@ bool is_plain_input(const kam* f) {
          f->sections->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
 }
 
-// F's .note.GNU-stack section, or NULL.  An ELF input's is known from the
-// making of its sections while its list has not changed since: a walk of
-// the list for it reads most of the file's section records.
-asection* stack_note_of(kam* f) {
-  if (kam_is_elf(f))
-    if (const elf_object_record* r = elf_object_of(f);
-        r != nullptr && r->stack_note_changes != 0 &&
-        r->stack_note_changes == f->section_list_changes)
-      return r->stack_note;
-  return kam_find_section(f, ".note.GNU-stack");
-}
-
 // The stack segment's flags: 7 executable, 6 not, 0 unset; false on an
 // error the settings make fatal.
 bool plan_stack_flags(kam* obfd, kam_link_info* info, uint32_t* flags) {
@@ -79,7 +67,7 @@ bool plan_stack_flags(kam* obfd, kam_link_info* info, uint32_t* flags) {
   kam* wants_exec = nullptr;
   for (kam* f = info->inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
     if (!is_plain_input(f)) continue;
-    asection* note = stack_note_of(f);
+    asection* note = kam_find_section(f, ".note.GNU-stack");
     if (note != nullptr && (note->flags & KAM_SEC_CODE)) {
       if (info->warn_execstack != 0) {
         if (info->error_execstack) {
