@@ -151,6 +151,8 @@ gathered_writes gathered[gather_slots];
 uint64_t gather_clock = 0;
 // The run the last gathered write went to: the next write mostly extends it.
 gathered_writes* last_gathered = nullptr;
+// The run that took the last write to a direct file, if a run took it.
+const gathered_writes* took_last_write = nullptr;
 
 // Writes WANT bytes at AT: 0 when all went, -1 on a system error (errno
 // says which), 1 when the file took fewer without one (*DONE counts them).
@@ -681,6 +683,7 @@ inline bool extend_run(kam* abfd, const char* in, uint64_t want, uint64_t at) {
   memcpy(run->bytes + run->size, in, want);
   run->size += want;
   run->used = ++gather_clock;
+  took_last_write = run;
   return true;
 }
 
@@ -690,6 +693,7 @@ file_ptr direct_write(kam* abfd, FILE* f, const void* buffer, file_ptr count, ui
   const auto* in = static_cast<const char*>(buffer);
   const uint64_t want = static_cast<uint64_t>(count);
   if (want >= gather_limit) {
+    took_last_write = nullptr;
     if (!flush_overlapping(abfd, at, want, nullptr)) return -1;
     uint64_t done;
     if (write_at(fileno(f), in, want, at, &done) < 0) return -1;
@@ -743,6 +747,7 @@ file_ptr direct_write(kam* abfd, FILE* f, const void* buffer, file_ptr count, ui
   run->size += want;
   run->used = ++gather_clock;
   last_gathered = run;
+  took_last_write = run;
   return count;
 }
 
@@ -1000,6 +1005,27 @@ bool _kam_cache_extend_write(kam* abfd, const void* buffer, uint64_t count, uint
   if (!lock.ok || abfd != ring_head || abfd->stream == nullptr ||
       !extend_run(abfd, static_cast<const char*>(buffer), count, at))
     return false;
+  abfd->last_io = kam_io_write;
+  abfd->position = at + count;
+  return true;
+}
+
+bool _kam_cache_extend_write_past(kam* abfd, const void* buffer, uint64_t count, uint64_t from,
+                                  uint64_t at) {
+  if (at <= from || at - from > kam_cache_bridged_gap || at > static_cast<uint64_t>(INT64_MAX) ||
+      count >= gather_limit || !_kam_cache_writes_direct(abfd))
+    return false;
+  lock_scope lock;
+  gathered_writes* run = last_gathered;
+  if (!lock.ok || abfd != ring_head || abfd->stream == nullptr || run == nullptr ||
+      run != took_last_write || run->owner != abfd || run->start + run->size != from)
+    return false;
+  const uint64_t gap = at - from;
+  if (run->size + gap + count > gather_size || at + count > run->limit) return false;
+  memset(run->bytes + run->size, 0, gap);
+  memcpy(run->bytes + run->size + gap, buffer, count);
+  run->size += gap + count;
+  run->used = ++gather_clock;
   abfd->last_io = kam_io_write;
   abfd->position = at + count;
   return true;

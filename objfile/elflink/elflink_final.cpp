@@ -461,6 +461,12 @@ bool count_relocs_and_sizes(final_link& L) {
     elf_section_record* od = elf_section_of(o);
     o->reloc_count = 0;
     uint64_t total = 0;
+    // Whether the pass meets O's pieces in the order they lie: each is a
+    // plain input section, of the input of the piece before it and made
+    // after that one (an input's sections are written in the order made),
+    // or of an input first met here (linked whole at this step).
+    bool in_order = true;
+    const asection* before = nullptr;
     for (kam_link_order* l = kam_section_rare_of(o).link_order_head; l != nullptr; l = l->next) {
       uint64_t count = 0;
       if (l->kind == link_piece_section_fixup || l->kind == link_piece_symbol_fixup) {
@@ -469,7 +475,17 @@ bool count_relocs_and_sizes(final_link& L) {
                  !size_input_section(L, l->u.input_section, use_mmap, sizes, &count)) {
         return false;
       }
+      const size_t steps = L.link_steps.size();
       note_link_step(L, o, l);
+      if (in_order) {
+        const asection* s = l->kind == link_piece_section ? l->u.input_section : nullptr;
+        const bool met_here = L.link_steps.size() != steps && L.link_steps.back().input != nullptr;
+        in_order = s != nullptr && s->section_state.info_kind == KAM_SEC_INFO_NONE &&
+                   (s->flags & (KAM_SEC_MERGE | KAM_SEC_ELF_REVERSE_COPY)) == 0 &&
+                   (before == nullptr ? met_here || s->owner->output_begun
+                                      : (s->owner == before->owner ? s->id > before->id : met_here));
+        before = s;
+      }
       if (count == 0) continue;
       total += count;
       if (!add_output_reloc_count(L, o, od, l, count)) return false;
@@ -478,6 +494,7 @@ bool count_relocs_and_sizes(final_link& L) {
       kam_set_error(KAM_E_BAD_VALUE);
       return false;
     }
+    elf_set_output_in_write_order(o, in_order && before != nullptr);
     o->reloc_count = static_cast<uint32_t>(total);
     if (total != 0)
       o->flags |= KAM_SEC_RELOC;

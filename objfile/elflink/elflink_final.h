@@ -64,7 +64,21 @@ struct elf_final_link_info {
   // the symbol strings take it without measuring it again.
   const char* measured_name;
   size_t measured_length;
+  // The output section the last input section's bytes went straight to,
+  // and the file offset where they ended (see elf_output_in_write_order).
+  asection* last_put_section;
+  uint64_t last_put_end;
 };
+
+// Whether output section OS takes its pieces' bytes in the order of their
+// offsets: every piece is an input section written as it is, and the final
+// link's pass meets them in the order they lie.  The padding between two
+// pieces it writes one after the other is then written by nobody (a step
+// of the final link sets the mark, for each output section).
+inline bool elf_output_in_write_order(const asection* os) { return os->section_state.mark_6; }
+inline void elf_set_output_in_write_order(asection* os, bool on) {
+  os->section_state.mark_6 = on ? 1 : 0;
+}
 
 // The all-ones marker of `shndx_buffer`: the section is needed, its buffer
 // is made when the symbols are written.

@@ -123,7 +123,8 @@ bool output_takes_direct_writes(const kam* obfd) {
 // Writes COUNT bytes at OFFSET of output section OS, as kam_put_section_data
 // does; where DIRECT (output_takes_direct_writes) and OS is a section of the
 // file whose bytes go straight to their place, without that call's layers.
-[[gnu::always_inline]] inline bool put_output_bytes(kam* obfd, bool direct, asection* os,
+[[gnu::always_inline]] inline bool put_output_bytes(elf_final_link_info* fl, kam* obfd,
+                                                    bool direct, asection* os,
                                                     const void* data, file_ptr offset,
                                                     kam_size_type count) {
   const elf_section_record* es = elf_section_of(os);
@@ -134,8 +135,15 @@ bool output_takes_direct_writes(const kam* obfd) {
       __builtin_add_overflow(os->filepos, offset, &at))
     return kam_put_section_data(obfd, os, data, offset, count);
   if (count == 0) return true;
-  // Most pieces are small and follow the one before: they join its run.
-  return _kam_cache_extend_write(obfd, data, count, static_cast<uint64_t>(at)) ||
+  const uint64_t start = static_cast<uint64_t>(at);
+  // Most pieces are small and follow the one before: they join its run,
+  // across the padding between them where no one else writes there.
+  const bool bridged = fl->last_put_section == os && elf_output_in_write_order(os) &&
+                       start > fl->last_put_end &&
+                       _kam_cache_extend_write_past(obfd, data, count, fl->last_put_end, start);
+  fl->last_put_section = os;
+  fl->last_put_end = start + count;
+  return bridged || _kam_cache_extend_write(obfd, data, count, start) ||
          kam_write_bytes_at(data, count, obfd, at) == count;
 }
 
@@ -778,7 +786,7 @@ bool write_section(input_pass& p, asection* o, elf_section_record* od, kam_byte*
   if ((o->flags & KAM_SEC_EXCLUDE) || o->size == 0) return true;
   const uint64_t asize = p.address_size;
   if (!(o->flags & KAM_SEC_ELF_REVERSE_COPY) || o->size <= asize)
-    return put_output_bytes(obfd, p.direct_writes, o->output_section, contents,
+    return put_output_bytes(p.fl, obfd, p.direct_writes, o->output_section, contents,
                             static_cast<file_ptr>(o->output_offset), o->size);
   const uint32_t per = p.ci->relocs_per_entry ? p.ci->relocs_per_entry : 1;
   if (o->size % asize != 0 ||
