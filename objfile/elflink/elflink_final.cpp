@@ -277,6 +277,7 @@ struct final_link {
     kam* input;  // the ELF input linked whole here, else NULL
   };
   std::vector<input_order> link_steps;
+  elf_out_of_order_pieces out_of_order;  // made by step 4, read by step 12
   kam* noted_input = nullptr;  // the input noted last
   asection* attr_section = nullptr;
   kam_size_type attr_size = 0;
@@ -461,12 +462,14 @@ bool count_relocs_and_sizes(final_link& L) {
     elf_section_record* od = elf_section_of(o);
     o->reloc_count = 0;
     uint64_t total = 0;
-    // Whether the pass meets O's pieces in the order they lie: each is a
-    // plain input section, of the input of the piece before it and made
-    // after that one (an input's sections are written in the order made),
-    // or of an input first met here (linked whole at this step).
-    bool in_order = true;
+    // O's pieces that the pass may meet out of the order they lie in: a
+    // piece is in order when it is a plain input section, of the input of
+    // the piece before it and made after that one (an input's sections are
+    // written in the order made), or of an input first met here (linked
+    // whole at this step), or the first piece, of an input linked whole.
+    elf_out_of_order_pieces::slice slice{o, static_cast<uint32_t>(L.out_of_order.ranges.size()), 0};
     const asection* before = nullptr;
+    bool pieces = false;
     for (kam_link_order* l = kam_section_rare_of(o).link_order_head; l != nullptr; l = l->next) {
       uint64_t count = 0;
       if (l->kind == link_piece_section_fixup || l->kind == link_piece_symbol_fixup) {
@@ -477,14 +480,17 @@ bool count_relocs_and_sizes(final_link& L) {
       }
       const size_t steps = L.link_steps.size();
       note_link_step(L, o, l);
-      if (in_order) {
+      {
         const asection* s = l->kind == link_piece_section ? l->u.input_section : nullptr;
         const bool met_here = L.link_steps.size() != steps && L.link_steps.back().input != nullptr;
-        in_order = s != nullptr && s->section_state.info_kind == KAM_SEC_INFO_NONE &&
-                   (s->flags & (KAM_SEC_MERGE | KAM_SEC_ELF_REVERSE_COPY)) == 0 &&
-                   (before == nullptr ? met_here || s->owner->output_begun
-                                      : (s->owner == before->owner ? s->id > before->id : met_here));
+        const bool in_order =
+            s != nullptr && s->section_state.info_kind == KAM_SEC_INFO_NONE &&
+            (s->flags & (KAM_SEC_MERGE | KAM_SEC_ELF_REVERSE_COPY)) == 0 &&
+            (before == nullptr ? met_here || s->owner->output_begun
+                               : (s->owner == before->owner ? s->id > before->id : met_here));
+        if (!in_order) L.out_of_order.ranges.push_back({l->offset, l->offset + l->size});
         before = s;
+        pieces = true;
       }
       if (count == 0) continue;
       total += count;
@@ -494,7 +500,11 @@ bool count_relocs_and_sizes(final_link& L) {
       kam_set_error(KAM_E_BAD_VALUE);
       return false;
     }
-    elf_set_output_in_write_order(o, in_order && before != nullptr);
+    elf_set_output_takes_padded_runs(o, pieces);
+    if (pieces) {
+      slice.end = static_cast<uint32_t>(L.out_of_order.ranges.size());
+      L.out_of_order.slices.push_back(slice);
+    }
     o->reloc_count = static_cast<uint32_t>(total);
     if (total != 0)
       o->flags |= KAM_SEC_RELOC;
@@ -502,6 +512,7 @@ bool count_relocs_and_sizes(final_link& L) {
       o->flags &= ~KAM_SEC_RELOC;
     if (!(o->flags & KAM_SEC_ALLOC) && !o->section_state.vma_set) o->vma = 0;
   }
+  L.fl.out_of_order = &L.out_of_order;
   // The inputs are begun again as step 12 links each.
   for (const final_link::input_order& step : L.link_steps)
     if (step.input != nullptr) step.input->output_begun = 0;

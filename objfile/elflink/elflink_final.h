@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "objfile/elf/elf_records.h"
 #include "objfile/hash.h"
@@ -65,19 +66,64 @@ struct elf_final_link_info {
   const char* measured_name;
   size_t measured_length;
   // The output section the last input section's bytes went straight to,
-  // and the file offset where they ended (see elf_output_in_write_order).
+  // and the file offset where they ended (see elf_padding_unwritten).
   asection* last_put_section;
   uint64_t last_put_end;
+  // The pieces of the output sections that the final link's pass may not
+  // meet in the order they lie (see elf_padding_unwritten).
+  const struct elf_out_of_order_pieces* out_of_order;
 };
 
-// Whether output section OS takes its pieces' bytes in the order of their
-// offsets: every piece is an input section written as it is, and the final
-// link's pass meets them in the order they lie.  The padding between two
-// pieces it writes one after the other is then written by nobody (a step
-// of the final link sets the mark, for each output section).
-inline bool elf_output_in_write_order(const asection* os) { return os->section_state.mark_6; }
-inline void elf_set_output_in_write_order(asection* os, bool on) {
+// A piece of an output section (offsets in its bytes) that the pass may
+// meet out of the order the pieces lie in: not an input section written as
+// it is, or one of an input linked before the input of the piece before
+// it.  Every other piece is written after the pieces before it.
+struct elf_piece_range {
+  uint64_t start, end;
+};
+struct elf_out_of_order_pieces {
+  // For each output section (by its index in the walk) the ranges of its
+  // out-of-order pieces, in the order they lie, from FIRST to END of RANGES.
+  struct slice {
+    const asection* section;
+    uint32_t first, end;
+  };
+  std::vector<elf_piece_range> ranges;
+  std::vector<slice> slices;
+};
+
+// Whether output section OS may take padded runs at all (a step of the
+// final link sets the mark: it has pieces, each an input section).
+inline bool elf_output_takes_padded_runs(const asection* os) { return os->section_state.mark_6; }
+inline void elf_set_output_takes_padded_runs(asection* os, bool on) {
   os->section_state.mark_6 = on ? 1 : 0;
+}
+
+// Whether the bytes of output section OS from FROM up to AT (offsets in
+// its bytes) are padding no one has written or will write: no piece out of
+// order lies there (a piece in order that lies there is written after the
+// piece that ended at FROM, and so after one the pass writes next).
+inline bool elf_padding_unwritten(const elf_out_of_order_pieces* p, const asection* os,
+                                  uint64_t from, uint64_t at) {
+  if (p == nullptr) return false;
+  const elf_out_of_order_pieces::slice* s = nullptr;
+  for (const elf_out_of_order_pieces::slice& c : p->slices)
+    if (c.section == os) {
+      s = &c;
+      break;
+    }
+  if (s == nullptr) return false;
+  const elf_piece_range* first = p->ranges.data() + s->first;
+  const elf_piece_range* end = p->ranges.data() + s->end;
+  // The first range that ends past FROM.
+  while (first != end) {
+    const elf_piece_range* mid = first + (end - first) / 2;
+    if (mid->end <= from)
+      first = mid + 1;
+    else
+      end = mid;
+  }
+  return first == p->ranges.data() + s->end || first->start >= at;
 }
 
 // The all-ones marker of `shndx_buffer`: the section is needed, its buffer

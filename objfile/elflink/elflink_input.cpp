@@ -138,9 +138,12 @@ bool output_takes_direct_writes(const kam* obfd) {
   const uint64_t start = static_cast<uint64_t>(at);
   // Most pieces are small and follow the one before: they join its run,
   // across the padding between them where no one else writes there.
-  const bool bridged = fl->last_put_section == os && elf_output_in_write_order(os) &&
-                       start > fl->last_put_end &&
-                       _kam_cache_extend_write_past(obfd, data, count, fl->last_put_end, start);
+  const bool bridged =
+      fl->last_put_section == os && elf_output_takes_padded_runs(os) &&
+      start > fl->last_put_end && start - fl->last_put_end <= kam_cache_bridged_gap &&
+      elf_padding_unwritten(fl->out_of_order, os, fl->last_put_end - os->filepos,
+                            static_cast<uint64_t>(offset)) &&
+      _kam_cache_extend_write_past(obfd, data, count, fl->last_put_end, start);
   fl->last_put_section = os;
   fl->last_put_end = start + count;
   return bridged || _kam_cache_extend_write(obfd, data, count, start) ||
