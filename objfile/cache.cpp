@@ -129,13 +129,15 @@ bool is_direct(const kam* abfd) { return abfd->cache_direct != 0; }
 // and written in one piece: when a run is full or its slot is wanted for
 // another run, when a write overlaps it, and before the file is read,
 // measured, flushed or closed.  A link writes its output sections' pieces
-// input by input, so several runs (code, TOC, data) grow side by side:
-// each has a slot of its own.  Runs never overlap, so the order they go
-// out in does not matter.  Writes from 4 KiB on go to the file at once, as
-// a stdio stream would send them.
+// input by input, so several runs (code, TOC, data, and with debugging
+// information one for each .debug section) grow side by side: each has a
+// slot of its own, and 16 slots hold them all (with 4, a -g link of 2,000
+// units made 20,147 writes rather than 664).  Runs never overlap, so the
+// order they go out in does not matter.  Writes from 4 KiB on go to the
+// file at once, as a stdio stream would send them.
 constexpr uint64_t gather_size = uint64_t{64} << 10;
 constexpr uint64_t gather_limit = uint64_t{4} << 10;
-constexpr uint32_t gather_slots = 4;
+constexpr uint32_t gather_slots = 16;
 struct gathered_writes {
   kam* owner = nullptr;
   uint64_t start = 0;
