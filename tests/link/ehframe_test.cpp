@@ -566,6 +566,17 @@ TEST(DiscardPass, StabsOfCollectedFunctionsGo) {
   }
 }
 
+// A unit whose function START lies in .text.START, with a good CIE, its FDE
+// and a terminator.
+std::string unit_frame_source(const std::string& start) {
+  damage_case c{"", kGoodCie, kGoodFde};
+  std::string text = frame_source(c) + "  .long 0\n";
+  for (size_t at; (at = text.find("_start")) != std::string::npos;) text.replace(at, 6, start);
+  text.replace(text.find("  .text\n"), 8,
+               std::string("  .section .text.") + start + ",\"ax\",@progbits\n");
+  return text;
+}
+
 // Two inputs, each a CIE, an FDE and a terminator: one CIE is left, and
 // only the last input's terminator, at the very end.
 TEST(FrameHeader, OneCieAndOnlyTheLastTerminator) {
@@ -573,12 +584,8 @@ TEST(FrameHeader, OneCieAndOnlyTheLastTerminator) {
   vktest::scratch_dir dir;
   std::vector<std::string> args = {"--eh-frame-hdr", "-e", "f1", "-o", dir.file("prog")};
   for (const char* n : {"1", "2"}) {
-    damage_case c{"", kGoodCie, kGoodFde};
-    std::string text = frame_source(c) + "  .long 0\n";
     const std::string start = std::string("f") + n;
-    for (size_t at; (at = text.find("_start")) != std::string::npos;) text.replace(at, 6, start);
-    text.replace(text.find("  .text\n"), 8,
-                 std::string("  .section .text.") + start + ",\"ax\",@progbits\n");
+    std::string text = unit_frame_source(start);
     const std::string obj = dir.file(start + ".o");
     run_result a = vktest::assemble("powerpc64-unknown-freebsd15.1", text, obj);
     ASSERT_EQ(a.status, 0) << a.err;
@@ -615,12 +622,8 @@ TEST(FrameHeader, ScriptedInputsOfOtherNamesAreEdited) {
   std::vector<std::string> args = {"--eh-frame-hdr", "-e", "f1", "-T", dir.file("link.t"),
                                    "-o",             prog};
   for (const char* n : {"1", "2"}) {
-    damage_case c{"", kGoodCie, kGoodFde};
-    std::string text = frame_source(c) + "  .long 0\n";
     const std::string start = std::string("f") + n;
-    for (size_t at; (at = text.find("_start")) != std::string::npos;) text.replace(at, 6, start);
-    text.replace(text.find("  .text\n"), 8,
-                 std::string("  .section .text.") + start + ",\"ax\",@progbits\n");
+    std::string text = unit_frame_source(start);
     if (start == "f2") {
       text.replace(text.find(".section .eh_frame"), 18, ".section .unwind.mine");
       text += "  .section .unwind.empty,\"a\",@progbits\n";
