@@ -365,15 +365,90 @@ bool contents_plainly_fit(kam* abfd, const asection* sec, uint64_t readable) {
          size <= readable - static_cast<uint64_t>(sec->filepos);
 }
 
-// The scan's read of the relocations of SEC, from a file of READABLE bytes;
-// UNBOUNDED: the link caches with no cap (then whether the arrays are kept
-// needs no count of the memory used).
+// What the scan's reads of one input's relocation tables share, found once
+// for the file: its bytes in the file's view (NULL when they are not all
+// there, or its class's RELA entries are not the plain 64-bit ones), the
+// byte order of its headers and the bound of its symbol indexes.
+struct plain_file_relocs {
+  const kam_byte* base = nullptr;
+  uint64_t readable = 0;
+  uint64_t limit = 1;
+  bool big = false;
+};
+
+plain_file_relocs plain_file_relocs_of(kam* abfd, uint64_t readable) {
+  plain_file_relocs f;
+  const elf_class_info* ci = class_of(abfd);
+  const int order = kam_plain_header_order(abfd->target);
+  if (readable == 0 || order < 0 || ci->rela_size != elf64_traits::rela_size ||
+      ci->rela_in != kam_elf64_rela_from_file || ci->relocs_per_entry > 1)
+    return f;
+  f.base = kam_peek_bytes(abfd, 0, readable);
+  f.readable = readable;
+  const uint64_t symcount = kam_elf_symbol_count(&elf_object_of(abfd)->symtab_hdr, ci);
+  f.limit = symcount != 0 ? symcount : 1;
+  f.big = order == 1;
+  return f;
+}
+
+// The relocations of SEC (record ES, none cached) when they are one table
+// of plain RELA entries of file F, as many as SEC claims, every symbol
+// index in range: read_relocs' plain case without its set-up.  NULL, with
+// nothing said or kept, when any of that does not hold.
+Elf_Internal_Rela* read_plain_relocs(kam* abfd, kam_link_info* info, asection* sec,
+                                     elf_section_record* es, bool keep,
+                                     const plain_file_relocs& f) {
+  if (es->extra != nullptr && (es->extra->rel.compact || es->extra->rel.hdr != nullptr))
+    return nullptr;
+  const kam_elf_section_reloc_data& s = es->rela;
+  uint64_t offset, size, entsize;
+  if (s.compact) {
+    offset = s.in->sh_offset;
+    size = s.in->sh_size;
+    entsize = s.in->sh_entsize;
+  } else if (s.hdr != nullptr) {
+    offset = s.hdr->sh_offset;
+    size = s.hdr->sh_size;
+    entsize = s.hdr->sh_entsize;
+  } else {
+    return nullptr;
+  }
+  const uint64_t count = sec->reloc_count;
+  if (entsize != elf64_traits::rela_size || size / elf64_traits::rela_size != count ||
+      offset > f.readable || size > f.readable - offset)
+    return nullptr;
+  const uint64_t bytes = count * sizeof(Elf_Internal_Rela);
+  auto* array =
+      static_cast<Elf_Internal_Rela*>(keep ? kam_obj_alloc(abfd, bytes) : kam_heap_alloc(bytes));
+  if (array == nullptr) return nullptr;
+  const kam_byte* p = f.base + offset;
+  const bool plain = f.big ? decode_plain64<true>(p, count, f.limit, array) == count
+                           : decode_plain64<false>(p, count, f.limit, array) == count;
+  if (!plain) {
+    if (keep)
+      kam_obj_release(abfd, array);
+    else
+      free(array);
+    return nullptr;
+  }
+  if (keep) {
+    if (info != nullptr) info->cache_size += bytes;
+    es->relocs = array;
+  }
+  return array;
+}
+
+// The scan's read of the relocations of SEC, from a file of READABLE bytes
+// (F: what its tables share); UNBOUNDED: the link caches with no cap (then
+// whether the arrays are kept needs no count of the memory used).
 Elf_Internal_Rela* scan_relocs_of(kam* abfd, kam_link_info* info, asection* sec,
-                                  uint64_t readable, bool unbounded) {
+                                  uint64_t readable, bool unbounded, const plain_file_relocs& f) {
   const bool keep = unbounded ? info->keep_memory != 0 : _kam_elf_may_keep_memory(info);
   elf_section_record* es = elf_section_of(sec);
   if (es == nullptr || es->relocs != nullptr)
     return _kam_elf_load_relocs_with_info(abfd, info, sec, nullptr, nullptr, keep);
+  if (f.base != nullptr)
+    if (Elf_Internal_Rela* relocs = read_plain_relocs(abfd, info, sec, es, keep, f)) return relocs;
   return read_relocs(abfd, info, sec, es, nullptr, nullptr, keep, &readable);
 }
 
@@ -394,6 +469,7 @@ bool elf_link_scan_input_relocs(kam* abfd, kam_link_info* info, elf_slot::scan_r
   // (What _kam_elf_may_keep_memory asks first, for the whole file.)
   const bool unbounded =
       !elf_backend_flag(obed, ELF_BE_USE_MMAP) && info->max_cache_size == ~uint64_t{0};
+  const plain_file_relocs plain = plain_file_relocs_of(abfd, readable);
 
   for (asection* sec = abfd->sections; sec != nullptr; sec = sec->next) {
     elf_prefetch_section_record(sec->next);
@@ -406,7 +482,7 @@ bool elf_link_scan_input_relocs(kam* abfd, kam_link_info* info, elf_slot::scan_r
     // the file cannot hold is refused before any of them is made.
     if (!contents_plainly_fit(abfd, sec, readable) && _kam_section_size_refused(abfd, sec))
       return false;
-    Elf_Internal_Rela* relocs = scan_relocs_of(abfd, info, sec, readable, unbounded);
+    Elf_Internal_Rela* relocs = scan_relocs_of(abfd, info, sec, readable, unbounded, plain);
     if (relocs == nullptr) return false;
     const bool ok = action(abfd, info, sec, relocs);
     _kam_elf_free_relocs(sec, relocs);
