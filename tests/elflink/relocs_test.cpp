@@ -184,6 +184,54 @@ TEST_F(Relocs, ScanPassDecodesFromTheViewAndRefusesABadIndex) {
   kam_cache_release_view(f);
 }
 
+TEST_F(Relocs, ScanPassReadsAnArchiveMembersTablesInPlace) {
+  // The member sits past the archive's start (a first member, its own
+  // header): its tables are found at their offsets within it.  Arrays that
+  // are not kept are the action's alone, and none is cached.
+  const std::string lead = elflinktest::assemble(dir, "lead.o", ".data\n.quad 1\n");
+  const std::string lib = elflinktest::archive(dir, "lib.a", {lead, path});
+  const std::string main_o = elflinktest::assemble(dir, "main.o", ".globl _start\n_start: bl f\n");
+  for (const bool keep : {true, false}) {
+    link_fixture fx;
+    bool ok = false;
+    fx.add_file(main_o, kam_kind_object, &ok);
+    ASSERT_TRUE(ok);
+    kam* ar = fx.add_file(lib, kam_kind_archive, &ok);
+    ASSERT_TRUE(ok);
+    const elf_link_hash_entry* fh = fx.find("f");
+    ASSERT_NE(fh, nullptr);
+    ASSERT_EQ(fh->base.type, link_sym_defined);
+    kam* m = fh->base.def_section->owner;
+    ASSERT_NE(m, ar);
+    kam_cache_map_view(ar);
+    ASSERT_NE(kam_peek_bytes(m, 0, 1), nullptr);
+    fx.info.keep_memory = keep ? 1 : 0;
+    fx.info.max_cache_size = ~uint64_t{0};
+    const uint64_t before = fx.info.cache_size;
+    static std::vector<std::string> seen;
+    seen.clear();
+    auto action = [](kam*, kam_link_info*, asection* sec, const Elf_Internal_Rela* r) {
+      for (uint64_t i = 0; i < sec->reloc_count; i++)
+        seen.push_back(std::string(sec->name) + ":" + std::to_string(r[i].r_offset) + ":" +
+                       std::to_string(r[i].r_info & 0xffffffff) + ":" +
+                       std::to_string(r[i].r_addend));
+      return true;
+    };
+    ASSERT_TRUE(elf_link_scan_input_relocs(m, &fx.info, action));
+    EXPECT_EQ(seen, (std::vector<std::string>{".text:0:10:0", ".text:8:10:0", ".data:0:38:0",
+                                              ".data:8:38:0"}));
+    const Elf_Internal_Rela* t = elf_section_of(section(m, ".text"))->relocs;
+    if (keep) {
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(t[1].r_offset, 8u);
+      EXPECT_EQ(fx.info.cache_size - before, 4 * sizeof(Elf_Internal_Rela));
+    } else {
+      EXPECT_EQ(t, nullptr);
+      EXPECT_EQ(fx.info.cache_size, before);
+    }
+  }
+}
+
 TEST_F(Relocs, BadSymbolIndexIsRejected) {
   // Point the first .rela.text entry one past the symbol table.
   uint64_t rela_at = 0, symcount = 0;
