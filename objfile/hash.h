@@ -339,26 +339,33 @@ bool chains(kam_hash_table* table, uint32_t first, kam_hash_entry* e, Visit& vis
 template <typename Visit>
 void noted(kam_hash_table* table, Visit& visit) {
   const uint64_t changes = table->changes;
-  kam_hash_entry* const* order = table->walk_order;
-  const uint32_t count = table->walk_order_count;
+  kam_hash_entry* const* p = table->walk_order;
+  kam_hash_entry* const* const end = p + table->walk_order_count;
   // Each entry is asked for (all the lines the visitors read) some way
-  // ahead of its visit.
+  // ahead of its visit: the first ones before the walk, the others while
+  // the walk is that far behind them, so the last stretch asks for none.
   constexpr uint32_t ahead = 12;
   const uint32_t size = table->entry_size;
-  for (uint32_t k = 0; k < ahead && k < count; k++) prefetch_entry(order[k], size);
-  for (uint32_t k = 0; k < count; k++) {
-    if (k + ahead < count) prefetch_entry(order[k + ahead], size);
-    kam_hash_entry* e = order[k];
+  const uint32_t lead = table->walk_order_count < ahead ? table->walk_order_count : ahead;
+  for (uint32_t k = 0; k < lead; k++) prefetch_entry(p[k], size);
+  kam_hash_entry* const* const asking_end = end - lead;
+  // Visits E; false when the walk down the order ends there.
+  const auto visit_one = [&](kam_hash_entry* e) {
     // Its hash as it is before the visit: should the visitor rename it, the
     // walk goes on from the bucket it was in.  (The table is frozen, so
     // the bucket count stays.)
     const uint64_t hash = e->hash;
-    if (!visit(e)) return;
-    if (table->changes != changes) {
-      chains(table, kam_hash_slot(table, hash), e->next, visit, false);
-      return;
-    }
+    if (!visit(e)) return false;
+    if (__builtin_expect(table->changes == changes, 1)) return true;
+    chains(table, kam_hash_slot(table, hash), e->next, visit, false);
+    return false;
+  };
+  for (; p < asking_end; p++) {
+    prefetch_entry(p[ahead], size);
+    if (!visit_one(*p)) return;
   }
+  for (; p < end; p++)
+    if (!visit_one(*p)) return;
 }
 
 }  // namespace kam_hash_walking
