@@ -299,31 +299,47 @@ template <typename Visit>
 bool chains(kam_hash_table* table, uint32_t first, kam_hash_entry* e, Visit& visit, bool note) {
   const uint64_t changes = table->changes;
   uint32_t noted = 0;
-  bool go_on = true;
+  // (The table is frozen: its buckets stay where they are.)
+  kam_hash_entry* const* const buckets = table->buckets;
+  const uint32_t count = table->bucket_count;
   // Entries lie wherever they were made: the heads of the chains a few
   // buckets on are fetched (the lines the visitors read) while the visitor
   // works on this one, and once they are in, half as far on, the entries
-  // behind them.
+  // behind them.  The last stretch of buckets asks for none.
   constexpr uint32_t ahead = 32;
   const uint32_t size = table->entry_size;
-  for (uint32_t i = first; go_on && i < table->bucket_count; i++) {
-    if (i + ahead < table->bucket_count) {
-      if (const kam_hash_entry* later = table->buckets[i + ahead]) prefetch_entry(later, size);
-      const kam_hash_entry* sooner = table->buckets[i + ahead / 2];
-      if (sooner != nullptr && sooner->next != nullptr) prefetch_entry(sooner->next, size);
-    }
-    if (i != first) e = table->buckets[i];
-    for (; go_on && e != nullptr; e = e->next) {
+  const uint32_t asking_end = count > ahead ? count - ahead : 0;
+  const auto ask_ahead = [&](uint32_t i) {
+    if (const kam_hash_entry* later = buckets[i + ahead]) prefetch_entry(later, size);
+    const kam_hash_entry* sooner = buckets[i + ahead / 2];
+    if (sooner != nullptr && sooner->next != nullptr) prefetch_entry(sooner->next, size);
+  };
+  // Goes down the chain from C; false when the visitor ends the walk.
+  const auto down = [&](kam_hash_entry* c) {
+    for (; c != nullptr; c = c->next) {
       if (note) {
         if (noted < table->walk_order_room)
-          table->walk_order[noted++] = e;
+          table->walk_order[noted++] = c;
         else
           note = false;
       }
-      go_on = visit(e);
-      note = note && table->changes == changes;
+      if (!visit(c)) return false;
+      if (table->changes != changes) note = false;
     }
+    return true;
+  };
+  bool go_on = true;
+  uint32_t i = first;
+  if (i < count) {
+    if (i < asking_end) ask_ahead(i);
+    go_on = down(e);
+    i++;
   }
+  for (; go_on && i < asking_end; i++) {
+    ask_ahead(i);
+    go_on = down(buckets[i]);
+  }
+  for (; go_on && i < count; i++) go_on = down(buckets[i]);
   // Only a walk to the end over a table that stayed as it was leaves an
   // order to go by.
   if (note && go_on && noted == table->entry_count) {
@@ -339,26 +355,33 @@ bool chains(kam_hash_table* table, uint32_t first, kam_hash_entry* e, Visit& vis
 template <typename Visit>
 void noted(kam_hash_table* table, Visit& visit) {
   const uint64_t changes = table->changes;
-  kam_hash_entry* const* order = table->walk_order;
-  const uint32_t count = table->walk_order_count;
+  kam_hash_entry* const* p = table->walk_order;
+  kam_hash_entry* const* const end = p + table->walk_order_count;
   // Each entry is asked for (all the lines the visitors read) some way
-  // ahead of its visit.
+  // ahead of its visit: the first ones before the walk, the others while
+  // the walk is that far behind them, so the last stretch asks for none.
   constexpr uint32_t ahead = 12;
   const uint32_t size = table->entry_size;
-  for (uint32_t k = 0; k < ahead && k < count; k++) prefetch_entry(order[k], size);
-  for (uint32_t k = 0; k < count; k++) {
-    if (k + ahead < count) prefetch_entry(order[k + ahead], size);
-    kam_hash_entry* e = order[k];
+  const uint32_t lead = table->walk_order_count < ahead ? table->walk_order_count : ahead;
+  for (uint32_t k = 0; k < lead; k++) prefetch_entry(p[k], size);
+  kam_hash_entry* const* const asking_end = end - lead;
+  // Visits E; false when the walk down the order ends there.
+  const auto visit_one = [&](kam_hash_entry* e) {
     // Its hash as it is before the visit: should the visitor rename it, the
     // walk goes on from the bucket it was in.  (The table is frozen, so
     // the bucket count stays.)
     const uint64_t hash = e->hash;
-    if (!visit(e)) return;
-    if (table->changes != changes) {
-      chains(table, kam_hash_slot(table, hash), e->next, visit, false);
-      return;
-    }
+    if (!visit(e)) return false;
+    if (__builtin_expect(table->changes == changes, 1)) return true;
+    chains(table, kam_hash_slot(table, hash), e->next, visit, false);
+    return false;
+  };
+  for (; p < asking_end; p++) {
+    prefetch_entry(p[ahead], size);
+    if (!visit_one(*p)) return;
   }
+  for (; p < end; p++)
+    if (!visit_one(*p)) return;
 }
 
 }  // namespace kam_hash_walking

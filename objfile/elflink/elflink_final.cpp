@@ -86,6 +86,21 @@ struct readable_size_cache {
   }
 };
 
+// What step 4 asks of the file of the last input section it sized: the
+// sections of one file come one after another in an output section's list,
+// so each fact is found once per run of them.
+struct owner_facts {
+  const kam* owner = nullptr;
+  bool elf_input = false;
+  // Whether OWNER is the file the facts are of; if not, they are now.
+  bool same(kam* f) {
+    if (f == owner) return true;
+    owner = f;
+    elf_input = f != nullptr && is_elf_input(f);
+    return false;
+  }
+};
+
 // Whether [OFFSET, OFFSET + SIZE) lies within a file of READABLE bytes
 // (any range does when its size is not known).
 bool within_file(int64_t offset, uint64_t size, uint64_t readable) {
@@ -352,7 +367,7 @@ void settle_attribute_and_group_sections(final_link& L) {
 // contents, its relocations, its file's local symbols), and the count of
 // relocations it brings to the output.
 bool size_input_section(final_link& L, asection* sec, bool use_mmap, readable_size_cache& sizes,
-                        uint64_t* count) {
+                        owner_facts& facts, uint64_t* count) {
   elf_final_link_info& fl = L.fl;
   const elf_backend_data* bed = L.bed;
   kam_set_section_linker_mark(sec, true);
@@ -361,7 +376,8 @@ bool size_input_section(final_link& L, asection* sec, bool use_mmap, readable_si
                       !(sec->flags & KAM_SEC_LINKER_CREATED) &&
                       (sec->rawsize == 0 || sec->rawsize == sec->size);
   kam* owner = sec->owner;
-  const bool elf_input = owner != nullptr && is_elf_input(owner);
+  const bool seen = facts.same(owner);
+  const bool elf_input = facts.elf_input;
   // Every input's claim is checked before the buffer is sized from it,
   // whatever the input's format.
   if (owner != nullptr && !(owner->file_flags & KAM_FILE_DYNAMIC) &&
@@ -373,12 +389,16 @@ bool size_input_section(final_link& L, asection* sec, bool use_mmap, readable_si
     if (sec->size > fl.max_contents) fl.max_contents = sec->size;
   }
   if (!elf_input || (owner->file_flags & KAM_FILE_DYNAMIC)) return true;
-  elf_object_record* ir = elf_object_of(owner);
-  const elf_class_info* ici = elf_backend_of(owner)->class_info;
-  uint64_t locals =
-      ir->bad_symtab ? kam_elf_symbol_count(&ir->symtab_hdr, ici) : ir->symtab_hdr.sh_info;
-  if (locals > fl.max_local_count) fl.max_local_count = locals;
-  if (ir->symtab_shndx_list != nullptr && locals > fl.max_shndx_count) fl.max_shndx_count = locals;
+  // The file's local symbols count once per run of its sections.
+  if (!seen) {
+    elf_object_record* ir = elf_object_of(owner);
+    const elf_class_info* ici = elf_backend_of(owner)->class_info;
+    uint64_t locals =
+        ir->bad_symtab ? kam_elf_symbol_count(&ir->symtab_hdr, ici) : ir->symtab_hdr.sh_info;
+    if (locals > fl.max_local_count) fl.max_local_count = locals;
+    if (ir->symtab_shndx_list != nullptr && locals > fl.max_shndx_count)
+      fl.max_shndx_count = locals;
+  }
   elf_section_record* isd = elf_section_of(sec);
   // (The section's type is looked at only where a count may come.)
   const bool counted = L.emit_relocs || bed->count_output_relocs != nullptr;
@@ -456,6 +476,7 @@ bool count_relocs_and_sizes(final_link& L) {
   fl.max_contents = map_min;
   fl.max_ext_relocs = map_min;
   readable_size_cache sizes;
+  owner_facts facts;
   for (kam* in = L.info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data))
     in->output_begun = 0;
   for (asection* o = L.obfd->sections; o != nullptr; o = o->next) {
@@ -475,7 +496,7 @@ bool count_relocs_and_sizes(final_link& L) {
       if (l->kind == link_piece_section_fixup || l->kind == link_piece_symbol_fixup) {
         count = 1;
       } else if (l->kind == link_piece_section &&
-                 !size_input_section(L, l->u.input_section, use_mmap, sizes, &count)) {
+                 !size_input_section(L, l->u.input_section, use_mmap, sizes, facts, &count)) {
         return false;
       }
       const size_t steps = L.link_steps.size();

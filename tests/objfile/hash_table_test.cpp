@@ -458,6 +458,50 @@ TEST(HashTable, KeptWalkOrderVisitsAsTheChainsDo) {
   EXPECT_EQ(kept.t.walk_order_changes, kept.t.changes);
 }
 
+// A walk visits the buckets in order and each chain from its head, whether
+// the table is smaller than the distance the walk asks ahead, just around
+// it, or large enough to note its order (the second walk goes by that),
+// and one told to stop at the last but one entry stops there.
+TEST(HashTable, WalkOrderIsBucketsThenChains) {
+  struct shape {
+    uint32_t buckets;
+    unsigned entries;
+    bool keep_order;
+  };
+  const shape shapes[] = {{1, 0, false},     {8, 5, false},    {31, 20, false},
+                          {32, 20, false},   {33, 20, true},   {48, 30, false},
+                          {4051, 3000, true}, {4051, 3000, false}};
+  for (const shape& sh : shapes) {
+    SCOPED_TRACE(testing::Message() << sh.buckets << " buckets, " << sh.entries << " entries");
+    table_guard g(sh.buckets);
+    g.t.keep_walk_order = sh.keep_order ? 1 : 0;
+    const auto names = keys(sh.entries);
+    for (const auto& n : names) ASSERT_NE(kam_hash_find(&g.t, n.c_str(), true, false), nullptr);
+    if (sh.entries <= 30) EXPECT_EQ(g.t.bucket_count, sh.buckets);
+    std::vector<const kam_hash_entry*> want;
+    for (uint32_t b = 0; b < g.t.bucket_count; b++)
+      for (const kam_hash_entry* e = g.t.buckets[b]; e != nullptr; e = e->next) want.push_back(e);
+    ASSERT_EQ(want.size(), sh.entries);
+    for (const char* pass : {"first walk", "second walk"}) {
+      SCOPED_TRACE(pass);
+      std::vector<const kam_hash_entry*> got;
+      kam_hash_walk_with(&g.t, [&](kam_hash_entry* e) {
+        got.push_back(e);
+        return true;
+      });
+      EXPECT_EQ(got, want);
+    }
+    if (sh.keep_order && sh.entries >= 1024) EXPECT_EQ(g.t.walk_order_count, g.t.entry_count);
+    if (want.size() < 2) continue;
+    std::vector<const kam_hash_entry*> got;
+    kam_hash_walk_with(&g.t, [&](kam_hash_entry* e) {
+      got.push_back(e);
+      return got.size() < want.size() - 1;
+    });
+    EXPECT_EQ(got, std::vector<const kam_hash_entry*>(want.begin(), want.end() - 1));
+  }
+}
+
 // Constructor chaining over two levels of extension.
 struct mid_entry {
   kam_hash_entry root;
