@@ -250,6 +250,8 @@ struct file_intake {
   // The name table when every name ends inside it, else NULL.
   const char* strtab;
   uint64_t strtab_size;
+  // No name of that table holds an '@' (none has a version).
+  bool strtab_without_at;
   const char* symtab_name;
   std::vector<elf_link_hash_entry*> nondefault;
   std::vector<elf_link_hash_entry*> weak_list;
@@ -1239,7 +1241,9 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
   s.type_change_ok = f.type_change_default;
   ahead.settle(i, s);
   if (s.known == nullptr) return resume_after_backend(f, ahead, i, s);
-  s.at = static_cast<const char*>(memchr(s.name, '@', s.known->length));
+  // (The name is still the one in the table.)
+  s.at = f.strtab_without_at ? nullptr
+                             : static_cast<const char*>(memchr(s.name, '@', s.known->length));
   s.at_known = true;
   if (s.at != nullptr) return resume_after_backend(f, ahead, i, s);
   const asection* merged_in = s.sec;
@@ -1413,6 +1417,8 @@ bool add_global_symbols(file_intake& f) {
   name_prefetch ahead;
   if (f.htab != nullptr) ahead.start(f);
   if (f.short_path) {
+    // One search of the whole name table answers for each of its names.
+    f.strtab_without_at = memchr(f.strtab, '@', f.strtab_size) == nullptr;
     for (uint64_t i = 0; i < f.extsymcount; i++) {
       ahead.advance(f, i);
       if (take_plain_symbol(f, ahead, i) == intake::failed) return false;
