@@ -226,6 +226,17 @@ struct file_intake {
   elf_slot::is_common_definition is_common_definition;
   // A plain symbol may go through merge_plain_symbol and add_plain_symbol.
   bool plain_merge;
+  // Every symbol may take the short path (take_plain_symbol): besides the
+  // plain merge, no versions, names read from the checked string table,
+  // ELF commons, symbols neither hidden nor relative to a load address, and
+  // a final link.
+  bool short_path;
+  bool dll;  // the link makes a shared library
+  // The output's backend (elf_link_backend), or NULL, and its merge check.
+  const elf_backend_data* output_bed;
+  elf_slot::symbol_merge_check merge_check;
+  // A final link whose output's data symbols may be copied into it.
+  bool copies_dynamic_data;
   unsigned lib_class;
   bool add_needed;
   Elf_Internal_Shdr* symtab_hdr;
@@ -239,6 +250,8 @@ struct file_intake {
   // The name table when every name ends inside it, else NULL.
   const char* strtab;
   uint64_t strtab_size;
+  // No name of that table holds an '@' (none has a version).
+  bool strtab_without_at;
   const char* symtab_name;
   std::vector<elf_link_hash_entry*> nondefault;
   std::vector<elf_link_hash_entry*> weak_list;
@@ -613,7 +626,7 @@ bool versioned_symbol(const file_intake& f, incoming_symbol& s) {
 // absent.  Names of equal hash are common (the hash mixes characters
 // weakly), so an entry whose name tag is known and differs is passed by
 // without reading its name; a new entry gets the tag.
-kam_link_hash_entry* find_or_make_entry(kam_hash_table* htab, const char* name,
+[[gnu::always_inline]] inline kam_link_hash_entry* find_or_make_entry(kam_hash_table* htab, const char* name,
                                         const kam_hashed_name& known) {
   const uint64_t hash = known.hash;
   // The table is sized for each file's symbols before they are hashed.
@@ -639,13 +652,16 @@ kam_link_hash_entry* find_or_make_entry(kam_hash_table* htab, const char* name,
 // its name, which the full merge finds again.
 enum class plain : uint8_t { no, merged, skipped, failed };
 
-[[gnu::always_inline]] inline plain merge_plain_symbol(file_intake& f, incoming_symbol& s) {
-  // A symbol in a common section is neither a definition nor undefined
-  // (the section is the one S.DEFINITION was found from).
-  if (!f.plain_merge || (s.flags & ~(KAM_SYM_GLOBAL | KAM_SYM_WEAK)) != 0 || s.common ||
-      s.at != nullptr || (!s.definition && !kam_is_und_section(s.sec)) ||
-      kam_is_ind_section(s.sec))
-    return plain::no;
+// Whether the symbol itself is plain (in a file whose symbols may be).  A
+// symbol in a common section is neither a definition nor undefined (the
+// section is the one S.DEFINITION was found from).
+[[gnu::always_inline]] inline bool plain_form(const incoming_symbol& s) {
+  return (s.flags & ~(KAM_SYM_GLOBAL | KAM_SYM_WEAK)) == 0 && !s.common && s.at == nullptr &&
+         (s.definition || kam_is_und_section(s.sec)) && !kam_is_ind_section(s.sec);
+}
+
+// The merge of a symbol of plain form with the entry of its name.
+[[gnu::always_inline]] inline plain merge_plain_entry(file_intake& f, incoming_symbol& s) {
   kam_link_info* info = f.info;
   // The link table's own lookup, with the bucket found ahead when there is one.
   kam_link_hash_entry* found = s.known != nullptr
@@ -682,7 +698,7 @@ enum class plain : uint8_t { no, merged, skipped, failed };
   s.old_file = oldbfd;
   const bool oldweak = type == link_sym_weak_defined || type == link_sym_weak_undefined;
   s.old_weak = oldweak;
-  if (!h->listed_dynamic && !kam_link_relocatable(info) && info->dynamic_data &&
+  if (f.copies_dynamic_data && !h->listed_dynamic &&
       (h->sym_type == STT_OBJECT || h->sym_type == STT_COMMON || stype == STT_OBJECT ||
        stype == STT_COMMON)) {
     h->listed_dynamic = 1;
@@ -697,7 +713,7 @@ enum class plain : uint8_t { no, merged, skipped, failed };
 
   const bool olddef = type == link_sym_defined || type == link_sym_weak_defined;
   // Function types by the output's backend, as the full merge takes them.
-  const elf_backend_data* obed = elf_link_backend(info);
+  const elf_backend_data* obed = f.output_bed;
   auto function_type = [obed](unsigned t) {
     return obed != nullptr ? is_function_type(obed, t)
                            : t != STT_NOTYPE && (t == STT_FUNC || t == STT_GNU_IFUNC);
@@ -707,8 +723,8 @@ enum class plain : uint8_t { no, merged, skipped, failed };
       (function_type(stype) && function_type(h->sym_type)))
     s.type_change_ok = true;
   if (s.type_change_ok || elf_entry_undefined(h)) s.size_change_ok = true;
-  if (obed != nullptr && obed->symbol_merge_check != nullptr &&
-      !obed->symbol_merge_check(&h->base, isym, &s.sec, newdef, olddef, oldbfd, oldsec))
+  if (f.merge_check != nullptr &&
+      !f.merge_check(&h->base, isym, &s.sec, newdef, olddef, oldbfd, oldsec))
     return plain::failed;
   // A weak definition where there is one already.
   if (newdef && olddef && newweak) {
@@ -720,6 +736,11 @@ enum class plain : uint8_t { no, merged, skipped, failed };
     return plain::skipped;
   }
   return plain::merged;
+}
+
+[[gnu::always_inline]] inline plain merge_plain_symbol(file_intake& f, incoming_symbol& s) {
+  if (!f.plain_merge || !plain_form(s)) return plain::no;
+  return merge_plain_entry(f, s);
 }
 
 // Merge with what the table knows of the name (with the plain merge, in
@@ -768,18 +789,11 @@ enum class plain : uint8_t { no, merged, skipped, failed };
   return intake::go_on;
 }
 
-// The add of a plain symbol: what _kam_generic_link_add_one_symbol does
-// for a global or weak definition in a section, or a reference, with an
-// entry that is fresh, undefined or defined, other than a second strong
-// definition.  False (nothing done) for any other.
-bool add_plain_symbol(const file_intake& f, const incoming_symbol& s, kam_link_hash_entry* h) {
-  // The backend's merge check may have moved the symbol to another section.
-  if (kam_is_ind_section(s.sec)) return false;
-  if (!s.plain_merged &&
-      (!f.plain_merge || s.override != nullptr ||
-       (s.flags & ~(KAM_SYM_GLOBAL | KAM_SYM_WEAK)) != 0 || h->type > link_sym_weak_defined ||
-       h->script_defined))
-    return false;
+// The add itself for a symbol of plain form whose section is neither an
+// indirect nor a common one.  False (nothing done) for a second strong
+// definition.
+[[gnu::always_inline]] inline bool add_plain_entry(const file_intake& f, const incoming_symbol& s,
+                                                   kam_link_hash_entry* h) {
   const uint32_t type = h->type;
   const bool weak = (s.flags & KAM_SYM_WEAK) != 0;
   kam_link_symbol_table* table = f.info->hash;
@@ -794,7 +808,7 @@ bool add_plain_symbol(const file_intake& f, const incoming_symbol& s, kam_link_h
     }
     return true;
   }
-  if (is_common_sec(s.sec) || (!weak && type == link_sym_defined)) return false;
+  if (!weak && type == link_sym_defined) return false;
   if (weak && (type == link_sym_defined || type == link_sym_weak_defined)) return true;
   h->type = weak ? link_sym_weak_defined : link_sym_defined;
   h->def_section = s.sec;
@@ -802,6 +816,23 @@ bool add_plain_symbol(const file_intake& f, const incoming_symbol& s, kam_link_h
   h->linker_defined = 0;
   h->script_defined = 0;
   return true;
+}
+
+// The add of a plain symbol: what _kam_generic_link_add_one_symbol does
+// for a global or weak definition in a section, or a reference, with an
+// entry that is fresh, undefined or defined, other than a second strong
+// definition.  False (nothing done) for any other.
+[[gnu::always_inline]] inline bool add_plain_symbol(const file_intake& f, const incoming_symbol& s,
+                                                    kam_link_hash_entry* h) {
+  // The backend's merge check may have moved the symbol to another section.
+  if (kam_is_ind_section(s.sec)) return false;
+  if (!s.plain_merged &&
+      (!f.plain_merge || s.override != nullptr ||
+       (s.flags & ~(KAM_SYM_GLOBAL | KAM_SYM_WEAK)) != 0 || h->type > link_sym_weak_defined ||
+       h->script_defined))
+    return false;
+  if (!kam_is_und_section(s.sec) && is_common_sec(s.sec)) return false;
+  return add_plain_entry(f, s, h);
 }
 
 // Add.
@@ -943,7 +974,7 @@ void common_against_normal_alignment(const file_intake& f, const incoming_symbol
 }
 
 // Size.
-void symbol_size(const file_intake& f, const incoming_symbol& s) {
+[[gnu::always_inline]] inline void symbol_size(const file_intake& f, const incoming_symbol& s) {
   elf_link_hash_entry* h = s.h;
   const Elf_Internal_Sym* isym = s.isym;
   if (isym->st_size != 0 && isym->st_shndx != SHN_UNDEF && (s.definition || h->size == 0)) {
@@ -961,7 +992,7 @@ void symbol_size(const file_intake& f, const incoming_symbol& s) {
 }
 
 // Type.
-void symbol_type(const file_intake& f, const incoming_symbol& s) {
+[[gnu::always_inline]] inline void symbol_type(const file_intake& f, const incoming_symbol& s) {
   elf_link_hash_entry* h = s.h;
   const unsigned stype = elf_st_type(s.isym->st_info);
   if (stype == STT_NOTYPE || h->sym_type == stype ||
@@ -1004,7 +1035,7 @@ void definition_marks(file_intake& f, incoming_symbol& s) {
 }
 
 // Dynamic symbols.
-bool dynamic_symbol(const file_intake& f, incoming_symbol& s) {
+[[gnu::always_inline]] inline bool dynamic_symbol(const file_intake& f, incoming_symbol& s) {
   elf_link_hash_entry* h = s.h;
   if (s.dynsym && h->dynsym_index == -1) {
     // The entry of a plain symbol is the one its name was looked up as.
@@ -1057,6 +1088,44 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
   return true;
 }
 
+// The steps of a symbol from the merge with its entry on.
+[[gnu::always_inline]] inline intake steps_after_merge(file_intake& f, incoming_symbol& s) {
+  if (intake r = add_to_table(f, s); r != intake::go_on) return r;
+  if (!common_alignment(f, s)) return intake::failed;
+  reference_and_definition_flags(f, s);
+  dynamic_need(f, s);
+  if (!default_version_aliases(f, s)) return intake::failed;
+  // Only a common meets a normal definition here.
+  if (s.old_alignment != 0 || s.common) common_against_normal_alignment(f, s);
+  symbol_size(f, s);
+  symbol_type(f, s);
+  symbol_visibility(f, s);
+  definition_marks(f, s);
+  if (!dynamic_symbol(f, s)) return intake::failed;
+  if (f.dynamic && !library_needed_after_all(f, s)) return intake::failed;
+  return intake::go_on;
+}
+
+// The steps of a symbol from the backend's look on.
+[[gnu::always_inline]] inline intake steps_after_backend(file_intake& f, const name_prefetch& ahead,
+                                                         uint64_t i, incoming_symbol& s) {
+  s.definition = !kam_is_und_section(s.sec) && !is_common_sec(s.sec);
+  s.type_change_ok = f.type_change_default;
+  if (f.table != nullptr) {
+    if (!symbol_version(f, s)) return intake::failed;
+    if (f.abfd->hide_symbols && !kam_is_und_section(s.sec) &&
+        elf_st_visibility(s.isym->st_other) != STV_INTERNAL)
+      s.isym->st_other = static_cast<uint8_t>((s.isym->st_other & ~3u) | STV_HIDDEN);
+    if (f.htab != nullptr) ahead.settle(i, s);
+    s.at = s.known != nullptr
+               ? static_cast<const char*>(memchr(s.name, '@', s.known->length))
+               : strchr(s.name, '@');
+    s.at_known = true;
+    if (intake r = merge_with_entry(f, s); r != intake::go_on) return r;
+  }
+  return steps_after_merge(f, s);
+}
+
 // One global symbol, index I among the globals, step by step (in the
 // loop's own body: a call per symbol costs more than the steps save).
 [[gnu::always_inline]] inline intake take_symbol(file_intake& f, const name_prefetch& ahead,
@@ -1075,34 +1144,123 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
   symbol_section(f, s);
   if (!symbol_name(f, s)) return intake::failed;
   if (intake r = special_commons_and_backend(f, s); r != intake::go_on) return r;
-  s.definition = !kam_is_und_section(s.sec) && !is_common_sec(s.sec);
-  s.type_change_ok = f.type_change_default;
-  if (f.table != nullptr) {
-    if (!symbol_version(f, s)) return intake::failed;
-    if (f.abfd->hide_symbols && !kam_is_und_section(s.sec) &&
-        elf_st_visibility(s.isym->st_other) != STV_INTERNAL)
-      s.isym->st_other = static_cast<uint8_t>((s.isym->st_other & ~3u) | STV_HIDDEN);
-    if (f.htab != nullptr) ahead.settle(i, s);
-    s.at = s.known != nullptr
-               ? static_cast<const char*>(memchr(s.name, '@', s.known->length))
-               : strchr(s.name, '@');
-    s.at_known = true;
-    if (intake r = merge_with_entry(f, s); r != intake::go_on) return r;
+  return steps_after_backend(f, ahead, i, s);
+}
+
+// Where the short path hands a symbol back to the steps above: before it
+// did anything, after the backend's look, or after the plain merge.
+[[gnu::noinline]] intake take_symbol_anew(file_intake& f, const name_prefetch& ahead, uint64_t i) {
+  return take_symbol(f, ahead, i);
+}
+[[gnu::noinline]] intake resume_after_backend(file_intake& f, const name_prefetch& ahead,
+                                              uint64_t i, incoming_symbol& s) {
+  return steps_after_backend(f, ahead, i, s);
+}
+[[gnu::noinline]] intake resume_after_merge(file_intake& f, incoming_symbol& s) {
+  return steps_after_merge(f, s);
+}
+
+// The steps after the plain merge of a symbol of a file on the short path:
+// what steps_after_merge does, without the cases such a file and symbol
+// cannot have (a library's, an IR object's, a common, a version, a '@' in
+// the name, a discarded section, a relocatable link).
+[[gnu::always_inline]] inline intake plain_steps_after_merge(file_intake& f, incoming_symbol& s) {
+  elf_link_hash_entry* h = s.entry;
+  if (!add_plain_entry(f, s, &h->base)) return resume_after_merge(f, s);
+  // The plain add leaves the entry undefined or defined: its own.
+  s.hi = h;
+  s.h = h;
+  f.hashes[s.index] = &h->base;
+  const Elf_Internal_Sym* isym = s.isym;
+  s.weak = elf_st_bind(isym->st_info) == STB_WEAK;
+  if (!s.definition) {
+    h->ref_regular = 1;
+    if (!s.weak) h->strong_ref_regular = 1;
+  } else {
+    h->def_in_regular = 1;
+    if (h->def_in_shared) {
+      h->def_in_shared = 0;
+      h->ref_shared = 1;
+    }
   }
-  if (intake r = add_to_table(f, s); r != intake::go_on) return r;
-  if (!common_alignment(f, s)) return intake::failed;
-  reference_and_definition_flags(f, s);
-  dynamic_need(f, s);
-  if (!default_version_aliases(f, s)) return intake::failed;
-  // Only a common meets a normal definition here.
-  if (s.old_alignment != 0 || s.common) common_against_normal_alignment(f, s);
+  s.dynsym = f.dll || h->def_in_shared || h->ref_shared;
   symbol_size(f, s);
   symbol_type(f, s);
-  symbol_visibility(f, s);
-  definition_marks(f, s);
+  if (f.merge_visibility != nullptr) f.merge_visibility(&h->base, isym->st_other, s.definition, false);
+  elf_entry_restrict_visibility(h, isym->st_other & 3);
+  if (s.definition) {
+    if ((s.sec->flags & KAM_SEC_DEBUGGING) != 0) s.dynsym = false;
+    h->target_bits = isym->st_target_internal;
+  }
   if (!dynamic_symbol(f, s)) return intake::failed;
-  if (f.dynamic && !library_needed_after_all(f, s)) return intake::failed;
   return intake::go_on;
+}
+
+// One global symbol of a file on the short path: a global or weak
+// definition in one of the file's sections, or a reference, by a name
+// without a version, merged with its entry by the plain merge.  Any other
+// symbol goes back to the steps above where it stops being such a one.
+[[gnu::always_inline]] inline intake take_plain_symbol(file_intake& f, const name_prefetch& ahead,
+                                                       uint64_t i) {
+  Elf_Internal_Sym* isym = &f.syms[i];
+  const unsigned bind = elf_st_bind(isym->st_info);
+  const uint32_t shndx = isym->st_shndx;
+  const uint64_t off = isym->st_name;
+  if ((bind != STB_GLOBAL && bind != STB_WEAK) || shndx >= SHN_LORESERVE_INT || off == 0 ||
+      off >= f.strtab_size)
+    return take_symbol_anew(f, ahead, i);
+  asection* sec = kam_und_section();
+  if (shndx != SHN_UNDEF) {
+    sec = kam_elf_section_by_index(f.abfd, shndx);
+    if (sec == nullptr || discarded_section(sec)) return take_symbol_anew(f, ahead, i);
+  }
+  incoming_symbol s;
+  s.index = i;
+  s.isym = isym;
+  s.value = isym->st_value;
+  s.sec = sec;
+  s.name = f.strtab + off;
+  s.common = false;
+  s.flags = bind == STB_WEAK ? KAM_SYM_WEAK : shndx != SHN_UNDEF ? KAM_SYM_GLOBAL : 0;
+  if (f.on_symbol_added != nullptr) {
+    if (!f.on_symbol_added(f.abfd, f.info, isym, &s.name, &s.flags, &s.sec, &s.value))
+      return intake::failed;
+    if (s.name == nullptr) return intake::done;
+  }
+  // A thread-local symbol of an input read for its symbols only stays out.
+  if (elf_st_type(isym->st_info) == STT_TLS &&
+      s.sec->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
+    return intake::done;
+  // What the backend left is still of plain form (a name without '@' is
+  // the last test).
+  const bool undefined = kam_is_und_section(s.sec);
+  if ((s.flags & ~(KAM_SYM_GLOBAL | KAM_SYM_WEAK)) != 0 ||
+      (!undefined && (is_common_sec(s.sec) || kam_is_ind_section(s.sec))))
+    return resume_after_backend(f, ahead, i, s);
+  s.definition = !undefined;
+  s.type_change_ok = f.type_change_default;
+  ahead.settle(i, s);
+  if (s.known == nullptr) return resume_after_backend(f, ahead, i, s);
+  // (The name is still the one in the table.)
+  s.at = f.strtab_without_at ? nullptr
+                             : static_cast<const char*>(memchr(s.name, '@', s.known->length));
+  s.at_known = true;
+  if (s.at != nullptr) return resume_after_backend(f, ahead, i, s);
+  const asection* merged_in = s.sec;
+  switch (merge_plain_entry(f, s)) {
+    case plain::merged:
+      break;
+    case plain::skipped:
+      return intake::done;
+    case plain::failed:
+      return intake::failed;
+    case plain::no:
+      return resume_after_backend(f, ahead, i, s);
+  }
+  s.plain_merged = true;
+  // The backend's merge check may have moved the symbol to another section.
+  if (s.sec != merged_in) return resume_after_merge(f, s);
+  return plain_steps_after_merge(f, s);
 }
 
 // ---------------------------------------------------------------------------
@@ -1247,9 +1405,26 @@ bool add_global_symbols(file_intake& f) {
   f.is_common_definition = f.bed->is_common_definition != _kam_elf_symbol_in_common
                                ? f.bed->is_common_definition
                                : nullptr;
+  f.output_bed = elf_link_backend(info);
+  f.merge_check = f.output_bed != nullptr ? f.output_bed->symbol_merge_check : nullptr;
+  f.copies_dynamic_data = !kam_link_relocatable(info) && info->dynamic_data;
+  f.dll = kam_link_dll(info);
   find_name_table(f);
+  f.short_path = f.plain_merge && f.unversioned && f.htab != nullptr && f.strtab != nullptr &&
+                 f.is_common_definition == nullptr && !f.abfd->hide_symbols && !f.just_syms &&
+                 (f.abfd->file_flags & (KAM_FILE_EXEC | KAM_FILE_DYNAMIC)) == 0 &&
+                 !kam_link_relocatable(info);
   name_prefetch ahead;
   if (f.htab != nullptr) ahead.start(f);
+  if (f.short_path) {
+    // One search of the whole name table answers for each of its names.
+    f.strtab_without_at = memchr(f.strtab, '@', f.strtab_size) == nullptr;
+    for (uint64_t i = 0; i < f.extsymcount; i++) {
+      ahead.advance(f, i);
+      if (take_plain_symbol(f, ahead, i) == intake::failed) return false;
+    }
+    return true;
+  }
   for (uint64_t i = 0; i < f.extsymcount; i++) {
     if (f.htab != nullptr) ahead.advance(f, i);
     if (take_symbol(f, ahead, i) == intake::failed) return false;

@@ -357,6 +357,7 @@ TEST_F(Intake, PlainSymbolsEndAsTheFullMergeLeavesThem) {
       {"hiddenref", ".hidden x\n.data\n.quad x\n"},
       {"funcref", ".text\nbl x\nnop\n"},
       {"tlsref", ".text\naddis 3,13,x@tprel@ha\n"},
+      {"unique", ".data\n.globl x\n.type x,@gnu_unique_object\nx: .long 5\n.size x,4\n"},
   };
   std::vector<std::string> paths;
   for (const form& f : forms) paths.push_back(obj(std::string(f.label) + ".o", f.text));
