@@ -60,18 +60,31 @@ void refill_orders(order_pool* pool) {
   if (n < most) pool->next_block = n * 2;
 }
 
-// A new link order at the end of O's, whose pieces ST follows.
-kam_link_order* new_order(asection* o, fill_state* st) {
-  if (st->rare == nullptr) {
-    st->rare = kam_section_rare_for(o);
-    if (st->rare == nullptr) link_order_failed();
-  }
+// The record of O's link orders that ST keeps, looked up on O's first piece.
+[[gnu::noinline]] kam_section_rare* orders_record(asection* o, fill_state* st) {
+  st->rare = kam_section_rare_for(o);
+  if (st->rare == nullptr) link_order_failed();
+  return st->rare;
+}
+
+// A new link order at the end of O's, whose pieces ST follows, holding
+// KIND over SIZE bytes at OFFSET.  Made where the pieces are made: one
+// section of a large link makes one for every input section.
+[[gnu::always_inline]] inline kam_link_order* new_order(asection* o, fill_state* st,
+                                                       kam_vma offset, kam_size_type size,
+                                                       kam_link_order_kind kind) {
+  kam_section_rare* rare = st->rare != nullptr ? st->rare : orders_record(o, st);
   order_pool* pool = st->orders;
-  if (pool->spare_left == 0) refill_orders(pool);
+  if (pool->spare_left == 0) [[unlikely]]
+    refill_orders(pool);
   kam_link_order* l = pool->spare++;
   pool->spare_left--;
-  *l = kam_link_order{};  // zero: link_piece_none, no next
-  kam_link_order_link(st->rare, l);
+  l->next = nullptr;
+  l->offset = offset;
+  l->size = size;
+  l->kind = kind;
+  l->u.input_section = nullptr;
+  kam_link_order_link(rare, l);
   return l;
 }
 
@@ -87,10 +100,7 @@ const kam_link_order_fill* new_gap_pattern(fill_state* st) {
 
 void add_fill(asection* o, fill_state* st, kam_vma at, kam_size_type size,
               const kam_link_order_fill* pattern) {
-  kam_link_order* l = new_order(o, st);
-  l->offset = at;
-  l->size = size;
-  l->kind = link_piece_fill;
+  kam_link_order* l = new_order(o, st, at, size, link_piece_fill);
   l->u.fill = pattern;
 }
 
@@ -160,13 +170,11 @@ lang_statement_union_type* order_input_run(lang_statement_union_type* s, asectio
       // An excluded section takes no room (its input is still visited at
       // its order); the gap it stands in is filled as any other.
       const bool excluded = (i->flags & KAM_SEC_EXCLUDE) != 0;
-      if (!excluded) fill_gap(o, st, i->output_offset);
-      kam_link_order* l = new_order(o, st);
-      l->offset = i->output_offset;
-      l->size = i->size;
-      l->kind = link_piece_section;
-      l->u.input_section = i;
-      if (!excluded) st->pos = i->output_offset + i->size;
+      const kam_vma at = i->output_offset;
+      const kam_size_type size = i->size;
+      if (!excluded) fill_gap(o, st, at);
+      new_order(o, st, at, size, link_piece_section)->u.input_section = i;
+      if (!excluded) st->pos = at + size;
     }
     last = s;
     s = next;
@@ -205,11 +213,7 @@ void build_link_order(lang_statement_union_type* s, asection* o, fill_state* st)
         pattern->fill_bytes = bytes;
         pattern->fill_size = size;
         fill_gap(o, st, d->output_offset);
-        kam_link_order* l = new_order(o, st);
-        l->offset = d->output_offset;
-        l->size = size;
-        l->kind = link_piece_fill;
-        l->u.fill = pattern;
+        new_order(o, st, d->output_offset, size, link_piece_fill)->u.fill = pattern;
         st->pos = d->output_offset + size;
         break;
       }
@@ -218,7 +222,7 @@ void build_link_order(lang_statement_union_type* s, asection* o, fill_state* st)
         if (r->output_section != o || !wants_contents(o)) break;
         const unsigned size = r->howto->field_octets;
         fill_gap(o, st, r->output_offset);
-        kam_link_order* l = new_order(o, st);
+        kam_link_order* l = new_order(o, st, 0, 0, link_piece_none);
         auto* fix = static_cast<kam_link_order_fixup*>(lang_pool_calloc(sizeof(kam_link_order_fixup)));
         fix->code = r->reloc;
         fix->addend = static_cast<int64_t>(r->addend_value);
