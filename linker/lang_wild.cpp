@@ -776,7 +776,8 @@ void plan_for(match_plan* plan, const prefix_node* const* nodes, uint32_t count,
 
 // What try_wilds does at each node of the plan, for SEC (LEN bytes of
 // name) of F: whether some statement matched.
-bool run_plan(const match_plan& plan, lang_input_statement_type* f, asection* sec, size_t len) {
+[[gnu::always_inline]] inline bool run_plan(const match_plan& plan, lang_input_statement_type* f,
+                                            asection* sec, size_t len) {
   const char* name = sec->name;
   bool matched = false;
   for (uint32_t k = 0; k < plan.count; ++k) {
@@ -851,6 +852,8 @@ void lang_spec_match(lang_input_statement_type* f) {
   summary->abfd = f->the_kam;
   summary->changes = f->the_kam->section_list_changes;
   const prefix_node* top = root();
+  // Matching adds no statement to the tree.
+  const bool top_listed = top->wilds != nullptr;
   walk_memo memo;
   match_plan plan;
   section_tally tally;
@@ -865,7 +868,7 @@ void lang_spec_match(lang_input_statement_type* f) {
       continue;
     }
     const size_t len = strlen(name);
-    bool matched = top->wilds != nullptr && try_wilds(top, f, sec, len);
+    bool matched = top_listed && try_wilds(top, f, sec, len);
     if (memo.name == nullptr || !same_start(name, len, memo.name, memo.looked)) {
       memo.name = name;
       memo.count = 0;
