@@ -125,6 +125,31 @@ void add_gap_fill(asection* o, fill_state* st, kam_vma upto) {
   add_fill(o, st, at, upto - at, pattern);
 }
 
+// What making a run's pieces changes, held apart from ST (whose fields
+// the stores to the pieces could otherwise be taken to change).
+struct run_orders {
+  kam_vma pos;
+  kam_section_rare* rare;
+  kam_link_order* spare;
+  uint32_t left;
+  kam_link_order* tail;  // the last of the section's orders
+
+  explicit run_orders(const fill_state* st) { take(st); }
+  void take(const fill_state* st) {
+    pos = st->pos;
+    rare = st->rare;
+    spare = st->orders->spare;
+    left = st->orders->spare_left;
+    tail = rare != nullptr ? rare->link_order_tail : nullptr;
+  }
+  void give_back(fill_state* st) const {
+    st->pos = pos;
+    st->orders->spare = spare;
+    st->orders->spare_left = left;
+    if (rare != nullptr) rare->link_order_tail = tail;
+  }
+};
+
 // Most pieces follow the one before without a gap: that check stays
 // where the pieces are made.
 inline void fill_gap(asection* o, fill_state* st, kam_vma upto) {
@@ -161,6 +186,10 @@ lang_statement_union_type* order_input_run(lang_statement_union_type* s, asectio
   constexpr int ahead_by = 8;
   for (int k = 0; k < ahead_by && advance(); k++) {
   }
+  // The run's pieces are made through locals: the position, the pool's
+  // spare orders and the list's end, given back to ST and the pool
+  // around the fill of a gap or a new block of orders, and at the end.
+  run_orders r(st);
   lang_statement_union_type* last;
   do {
     asection* i = s->input_section.section;
@@ -172,13 +201,38 @@ lang_statement_union_type* order_input_run(lang_statement_union_type* s, asectio
       const bool excluded = (i->flags & KAM_SEC_EXCLUDE) != 0;
       const kam_vma at = i->output_offset;
       const kam_size_type size = i->size;
-      if (!excluded) fill_gap(o, st, at);
-      new_order(o, st, at, size, link_piece_section)->u.input_section = i;
-      if (!excluded) st->pos = at + size;
+      if (!excluded && at > r.pos) {
+        if (st->fill != nullptr && st->fill->size != 0) [[unlikely]] {
+          r.give_back(st);
+          add_gap_fill(o, st, at);
+          r.take(st);
+        }
+        r.pos = at;
+      }
+      if (r.left == 0 || r.rare == nullptr) [[unlikely]] {
+        r.give_back(st);
+        if (st->rare == nullptr) orders_record(o, st);
+        if (st->orders->spare_left == 0) refill_orders(st->orders);
+        r.take(st);
+      }
+      kam_link_order* l = r.spare++;
+      r.left--;
+      l->next = nullptr;
+      l->offset = at;
+      l->size = size;
+      l->kind = link_piece_section;
+      l->u.input_section = i;
+      if (r.tail != nullptr)
+        r.tail->next = l;
+      else
+        r.rare->link_order_head = l;
+      r.tail = l;
+      if (!excluded) r.pos = at + size;
     }
     last = s;
     s = next;
   } while (s != nullptr && s->header.kind == STMT_INPUT_SECTION);
+  r.give_back(st);
   return last;
 }
 
