@@ -428,9 +428,10 @@ void lang_matches_attach(lang_wild_statement_type* w, lang_output_section_statem
     lang_statement_union_type* n = lead->header.next;
     if (n == nullptr) return false;
     lead = n;
+    // The first and the last field read: the ones between lie in their lines.
     const asection* sec = n->input_matcher.section;
     __builtin_prefetch(&sec->flags);
-    __builtin_prefetch(&sec->output_section);
+    __builtin_prefetch(&sec->alignment_power);
     return true;
   };
   constexpr int ahead_by = 8;

@@ -416,8 +416,9 @@ lang_statement_union_type* walk_input_run_in(lang_statement_union_type* s, asect
   // runs ahead of S; every statement up to LEAD is in the run, so S needs
   // no test of its own until LEAD has reached the run's end.
   auto ask = [](const lang_statement_union_type* t) {
+    // The first and the last field read: the ones between lie in their lines.
     const asection* a = t->input_section.section;
-    __builtin_prefetch(&a->output_section);
+    __builtin_prefetch(&a->flags);
     __builtin_prefetch(&a->alignment_power);
   };
   auto in_run = [](const lang_statement_union_type* t) {

@@ -180,7 +180,10 @@ lang_statement_union_type* order_input_run(lang_statement_union_type* s, asectio
     lang_statement_union_type* n = lead->header.next;
     if (!in_run(n)) return false;
     lead = n;
-    __builtin_prefetch(&n->input_section.section->flags);
+    // The first and the last field read: the ones between lie in their lines.
+    const asection* sec = n->input_section.section;
+    __builtin_prefetch(&sec->flags);
+    __builtin_prefetch(&sec->size);
     return true;
   };
   constexpr int ahead_by = 8;
