@@ -211,6 +211,21 @@ class attach_frame {
               lang_section_pattern_type* pattern, lang_input_section_type* space = nullptr,
               bool* discarded = nullptr);
 
+  // Whether the sections of the statement, attached in the statements
+  // made from their matchers, take none of the frame's special cases once
+  // the output section has input: no flag filter, no test of each section,
+  // no frame editor's note, no reversed copies, no map lists.  The common
+  // case of a large link.
+  bool plain() const {
+    return out_ != nullptr && map_->has_input && filter_ == nullptr && !each_checked_ &&
+           !eh_output_ && reversed_input_ == nullptr && !lang_map_is_link_order &&
+           !lang_map_lists_wanted;
+  }
+  // What attach does for SECTION on a plain frame, the statement made in
+  // SPACE; false (nothing done) when the section asks for the full test.
+  bool attach_plain(lang_statement_list_type* list, asection* section,
+                    lang_input_section_type* space);
+
  private:
   // The output section, its map and the input name whose sections are
   // copied in reverse, once the first section made it.
@@ -342,6 +357,33 @@ inline bool attach_frame::attach(lang_statement_list_type* list, asection* secti
   return true;
 }
 
+inline bool attach_frame::attach_plain(lang_statement_list_type* list, asection* section,
+                                       lang_input_section_type* space) {
+  flagword flags = section->flags;
+  if ((flags & quick_mask_) != 0 || section->output_section != nullptr) return false;
+  flags &= ~static_cast<flagword>(KAM_SEC_NEVER_LOAD);
+  constexpr flagword once_and_group = KAM_SEC_LINK_ONCE | KAM_SEC_GROUP;
+  flags &= (flags & once_and_group) == once_and_group ? group_keep_ : other_keep_;
+  flags = (flags & ~type_clear_) | type_set_;
+  asection* out = out_;
+  flagword out_flags = out->flags;
+  if ((flags & KAM_SEC_READONLY) == 0) out_flags &= ~static_cast<flagword>(KAM_SEC_READONLY);
+  constexpr flagword merge_bits = KAM_SEC_MERGE | KAM_SEC_STRINGS;
+  if (((out_flags ^ flags) & merge_bits) != 0 ||
+      ((flags & KAM_SEC_MERGE) != 0 && out->entsize != section->entsize)) {
+    out_flags &= ~merge_bits;
+    flags &= ~merge_bits;
+  }
+  out->flags = out_flags | (flags & ~static_cast<flagword>(KAM_SEC_READONLY));
+  if (out->alignment_power < section->alignment_power)
+    out->alignment_power = section->alignment_power;
+  section->output_section = out;
+  space->header.next = nullptr;
+  space->header.kind = STMT_INPUT_SECTION;
+  lang_stmt_list_append(list, reinterpret_cast<lang_statement_union_type*>(space));
+  return true;
+}
+
 }  // namespace
 
 void lang_section_attach(lang_statement_list_type* list, asection* section,
@@ -386,15 +428,17 @@ void lang_matches_attach(lang_wild_statement_type* w, lang_output_section_statem
     lang_statement_union_type* n = lead->header.next;
     if (n == nullptr) return false;
     lead = n;
+    // The first and the last field read: the ones between lie in their lines.
     const asection* sec = n->input_matcher.section;
     __builtin_prefetch(&sec->flags);
-    __builtin_prefetch(&sec->output_section);
+    __builtin_prefetch(&sec->alignment_power);
     return true;
   };
   constexpr int ahead_by = 8;
   if (lead != nullptr)
     for (int k = 0; k < ahead_by && advance(); k++) {
     }
+  bool plain = kept_apart == nullptr && frame.plain();
   for (lang_statement_union_type *s = w->matching_sections.head, *next; s != nullptr; s = next) {
     next = s->header.next;
     lang_input_matcher_type* m = &s->input_matcher;
@@ -402,8 +446,11 @@ void lang_matches_attach(lang_wild_statement_type* w, lang_output_section_statem
     const uint32_t order = m->header.extra;  // the matcher may become a statement
     bool discarded = false;
     const bool attached =
-        (kept_apart == nullptr || !kept_apart(m->section, os)) &&
-        frame.attach(&w->children, m->section, m->pattern, &s->input_section, &discarded);
+        (plain && frame.attach_plain(&w->children, m->section, &s->input_section)) ||
+        ((kept_apart == nullptr || !kept_apart(m->section, os)) &&
+         frame.attach(&w->children, m->section, m->pattern, &s->input_section, &discarded));
+    // A frame turns plain with its output's first input, and stays so.
+    if (!plain && attached) plain = kept_apart == nullptr && frame.plain();
     if (attached || discarded) {
       if (order != run_order) [[unlikely]] {
         placed_add(run_order, run_placed);

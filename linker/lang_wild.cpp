@@ -685,7 +685,8 @@ struct walk_memo {
 struct match_plan {
   struct step {
     lang_wild_statement_type* wild;
-    const pattern_at_node* at;  // NULL: the statement names no sections
+    lang_section_pattern_type* pattern;  // NULL: the statement names no sections
+    const pattern_at_node* at;           // NULL: every name at the node matches
     // What a name must have to be worth the test: at least MIN_LEN bytes,
     // and (when PROBED) BYTE at PROBE, counted from the end when FROM_END
     // (1 is the last byte).
@@ -703,8 +704,11 @@ struct match_plan {
 
 // The step that tries AT for the names of W.
 match_plan::step step_for(lang_wild_statement_type* w, const pattern_at_node* at) {
-  match_plan::step st{w, at, 0, 0, false, false, 0};
-  if (at == nullptr || at->test == test_none) return st;
+  match_plan::step st{w, at != nullptr ? at->pattern : nullptr, at, 0, 0, false, false, 0};
+  if (at == nullptr || at->test == test_none) {
+    st.at = nullptr;
+    return st;
+  }
   const lang_section_pattern_type* p = at->pattern;
   const uint64_t pl = p->prefixlen, sl = p->suffixlen, nl = p->namelen;
   switch (at->test) {
@@ -742,7 +746,8 @@ bool worth_testing(const match_plan::step& st, const char* name, size_t len) {
 }
 
 // The plan of F for the COUNT nodes NODES; not valid when it has too many
-// steps (the nodes are then tried one by one).
+// steps (the nodes are then tried one by one).  A pattern whose
+// EXCLUDE_FILE list names F matches none of F's sections: it takes no step.
 void plan_for(match_plan* plan, const prefix_node* const* nodes, uint32_t count,
               lang_input_statement_type* f) {
   plan->valid = false;
@@ -757,8 +762,13 @@ void plan_for(match_plan* plan, const prefix_node* const* nodes, uint32_t count,
         plan->steps[plan->count++] = step_for(w, nullptr);
         continue;
       }
-      for (uint32_t i = 0; i < e->pattern_count; i++)
-        plan->steps[plan->count++] = step_for(w, &e->patterns[i]);
+      for (uint32_t i = 0; i < e->pattern_count; i++) {
+        const pattern_at_node* at = &e->patterns[i];
+        if (at->pattern->exclude_name_list != nullptr &&
+            lang_file_in_list(at->pattern->exclude_name_list, f))
+          continue;
+        plan->steps[plan->count++] = step_for(w, at);
+      }
     }
   }
   plan->valid = true;
@@ -766,20 +776,15 @@ void plan_for(match_plan* plan, const prefix_node* const* nodes, uint32_t count,
 
 // What try_wilds does at each node of the plan, for SEC (LEN bytes of
 // name) of F: whether some statement matched.
-bool run_plan(const match_plan& plan, lang_input_statement_type* f, asection* sec, size_t len) {
+[[gnu::always_inline]] inline bool run_plan(const match_plan& plan, lang_input_statement_type* f,
+                                            asection* sec, size_t len) {
   const char* name = sec->name;
   bool matched = false;
   for (uint32_t k = 0; k < plan.count; ++k) {
     const match_plan::step& st = plan.steps[k];
-    lang_section_pattern_type* p = nullptr;
-    if (st.at != nullptr) {
-      if (st.at->test != test_none &&
-          (!worth_testing(st, name, len) || !matches_at_node(*st.at, name, len)))
-        continue;
-      p = st.at->pattern;
-      if (p->exclude_name_list != nullptr && lang_file_in_list(p->exclude_name_list, f)) continue;
-    }
-    add_matcher(st.wild, sec, p, f);
+    if (st.at != nullptr && (!worth_testing(st, name, len) || !matches_at_node(*st.at, name, len)))
+      continue;
+    add_matcher(st.wild, sec, st.pattern, f);
     matched = true;
   }
   return matched;
@@ -847,6 +852,8 @@ void lang_spec_match(lang_input_statement_type* f) {
   summary->abfd = f->the_kam;
   summary->changes = f->the_kam->section_list_changes;
   const prefix_node* top = root();
+  // Matching adds no statement to the tree.
+  const bool top_listed = top->wilds != nullptr;
   walk_memo memo;
   match_plan plan;
   section_tally tally;
@@ -861,7 +868,7 @@ void lang_spec_match(lang_input_statement_type* f) {
       continue;
     }
     const size_t len = strlen(name);
-    bool matched = top->wilds != nullptr && try_wilds(top, f, sec, len);
+    bool matched = top_listed && try_wilds(top, f, sec, len);
     if (memo.name == nullptr || !same_start(name, len, memo.name, memo.looked)) {
       memo.name = name;
       memo.count = 0;

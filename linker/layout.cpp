@@ -391,12 +391,20 @@ lang_statement_union_type* walk_input_run_in(lang_statement_union_type* s, asect
   const kam_vma base = o->vma;
   unsigned align = 0;
   kam_vma dot = *dot_at;
+  // The alignment of the section placed last and its mask (none at 64 and
+  // more, as align_up): the sections of a run mostly share one.
+  unsigned last_power = 0;
+  kam_vma mask = 0;
   auto place = [&](asection* i) {
     if (i->output_section != o) return;
     if ((i->flags & KAM_SEC_EXCLUDE) == 0) {
       const unsigned power = i->alignment_power;
-      if (power > align) align = power;
-      dot = align_up(dot, power);
+      if (power != last_power) [[unlikely]] {
+        last_power = power;
+        mask = power >= 64 ? 0 : (static_cast<kam_vma>(1) << power) - 1;
+        if (power > align) align = power;
+      }
+      dot = (dot + mask) & ~mask;
       i->output_offset = (dot - base) << shift;
       dot += i->size >> shift;
     } else {
@@ -408,8 +416,9 @@ lang_statement_union_type* walk_input_run_in(lang_statement_union_type* s, asect
   // runs ahead of S; every statement up to LEAD is in the run, so S needs
   // no test of its own until LEAD has reached the run's end.
   auto ask = [](const lang_statement_union_type* t) {
+    // The first and the last field read: the ones between lie in their lines.
     const asection* a = t->input_section.section;
-    __builtin_prefetch(&a->output_section);
+    __builtin_prefetch(&a->flags);
     __builtin_prefetch(&a->alignment_power);
   };
   auto in_run = [](const lang_statement_union_type* t) {

@@ -60,18 +60,31 @@ void refill_orders(order_pool* pool) {
   if (n < most) pool->next_block = n * 2;
 }
 
-// A new link order at the end of O's, whose pieces ST follows.
-kam_link_order* new_order(asection* o, fill_state* st) {
-  if (st->rare == nullptr) {
-    st->rare = kam_section_rare_for(o);
-    if (st->rare == nullptr) link_order_failed();
-  }
+// The record of O's link orders that ST keeps, looked up on O's first piece.
+[[gnu::noinline]] kam_section_rare* orders_record(asection* o, fill_state* st) {
+  st->rare = kam_section_rare_for(o);
+  if (st->rare == nullptr) link_order_failed();
+  return st->rare;
+}
+
+// A new link order at the end of O's, whose pieces ST follows, holding
+// KIND over SIZE bytes at OFFSET.  Made where the pieces are made: one
+// section of a large link makes one for every input section.
+[[gnu::always_inline]] inline kam_link_order* new_order(asection* o, fill_state* st,
+                                                       kam_vma offset, kam_size_type size,
+                                                       kam_link_order_kind kind) {
+  kam_section_rare* rare = st->rare != nullptr ? st->rare : orders_record(o, st);
   order_pool* pool = st->orders;
-  if (pool->spare_left == 0) refill_orders(pool);
+  if (pool->spare_left == 0) [[unlikely]]
+    refill_orders(pool);
   kam_link_order* l = pool->spare++;
   pool->spare_left--;
-  *l = kam_link_order{};  // zero: link_piece_none, no next
-  kam_link_order_link(st->rare, l);
+  l->next = nullptr;
+  l->offset = offset;
+  l->size = size;
+  l->kind = kind;
+  l->u.input_section = nullptr;
+  kam_link_order_link(rare, l);
   return l;
 }
 
@@ -87,10 +100,7 @@ const kam_link_order_fill* new_gap_pattern(fill_state* st) {
 
 void add_fill(asection* o, fill_state* st, kam_vma at, kam_size_type size,
               const kam_link_order_fill* pattern) {
-  kam_link_order* l = new_order(o, st);
-  l->offset = at;
-  l->size = size;
-  l->kind = link_piece_fill;
+  kam_link_order* l = new_order(o, st, at, size, link_piece_fill);
   l->u.fill = pattern;
 }
 
@@ -114,6 +124,31 @@ void add_gap_fill(asection* o, fill_state* st, kam_vma upto) {
   if (upto - at > kam_link_order::size_max) at = fill_long_gap(o, st, at, upto, pattern);
   add_fill(o, st, at, upto - at, pattern);
 }
+
+// What making a run's pieces changes, held apart from ST (whose fields
+// the stores to the pieces could otherwise be taken to change).
+struct run_orders {
+  kam_vma pos;
+  kam_section_rare* rare;
+  kam_link_order* spare;
+  uint32_t left;
+  kam_link_order* tail;  // the last of the section's orders
+
+  explicit run_orders(const fill_state* st) { take(st); }
+  void take(const fill_state* st) {
+    pos = st->pos;
+    rare = st->rare;
+    spare = st->orders->spare;
+    left = st->orders->spare_left;
+    tail = rare != nullptr ? rare->link_order_tail : nullptr;
+  }
+  void give_back(fill_state* st) const {
+    st->pos = pos;
+    st->orders->spare = spare;
+    st->orders->spare_left = left;
+    if (rare != nullptr) rare->link_order_tail = tail;
+  }
+};
 
 // Most pieces follow the one before without a gap: that check stays
 // where the pieces are made.
@@ -145,12 +180,19 @@ lang_statement_union_type* order_input_run(lang_statement_union_type* s, asectio
     lang_statement_union_type* n = lead->header.next;
     if (!in_run(n)) return false;
     lead = n;
-    __builtin_prefetch(&n->input_section.section->flags);
+    // The first and the last field read: the ones between lie in their lines.
+    const asection* sec = n->input_section.section;
+    __builtin_prefetch(&sec->flags);
+    __builtin_prefetch(&sec->size);
     return true;
   };
   constexpr int ahead_by = 8;
   for (int k = 0; k < ahead_by && advance(); k++) {
   }
+  // The run's pieces are made through locals: the position, the pool's
+  // spare orders and the list's end, given back to ST and the pool
+  // around the fill of a gap or a new block of orders, and at the end.
+  run_orders r(st);
   lang_statement_union_type* last;
   do {
     asection* i = s->input_section.section;
@@ -160,17 +202,40 @@ lang_statement_union_type* order_input_run(lang_statement_union_type* s, asectio
       // An excluded section takes no room (its input is still visited at
       // its order); the gap it stands in is filled as any other.
       const bool excluded = (i->flags & KAM_SEC_EXCLUDE) != 0;
-      if (!excluded) fill_gap(o, st, i->output_offset);
-      kam_link_order* l = new_order(o, st);
-      l->offset = i->output_offset;
-      l->size = i->size;
+      const kam_vma at = i->output_offset;
+      const kam_size_type size = i->size;
+      if (!excluded && at > r.pos) {
+        if (st->fill != nullptr && st->fill->size != 0) [[unlikely]] {
+          r.give_back(st);
+          add_gap_fill(o, st, at);
+          r.take(st);
+        }
+        r.pos = at;
+      }
+      if (r.left == 0 || r.rare == nullptr) [[unlikely]] {
+        r.give_back(st);
+        if (st->rare == nullptr) orders_record(o, st);
+        if (st->orders->spare_left == 0) refill_orders(st->orders);
+        r.take(st);
+      }
+      kam_link_order* l = r.spare++;
+      r.left--;
+      l->next = nullptr;
+      l->offset = at;
+      l->size = size;
       l->kind = link_piece_section;
       l->u.input_section = i;
-      if (!excluded) st->pos = i->output_offset + i->size;
+      if (r.tail != nullptr)
+        r.tail->next = l;
+      else
+        r.rare->link_order_head = l;
+      r.tail = l;
+      if (!excluded) r.pos = at + size;
     }
     last = s;
     s = next;
   } while (s != nullptr && s->header.kind == STMT_INPUT_SECTION);
+  r.give_back(st);
   return last;
 }
 
@@ -205,11 +270,7 @@ void build_link_order(lang_statement_union_type* s, asection* o, fill_state* st)
         pattern->fill_bytes = bytes;
         pattern->fill_size = size;
         fill_gap(o, st, d->output_offset);
-        kam_link_order* l = new_order(o, st);
-        l->offset = d->output_offset;
-        l->size = size;
-        l->kind = link_piece_fill;
-        l->u.fill = pattern;
+        new_order(o, st, d->output_offset, size, link_piece_fill)->u.fill = pattern;
         st->pos = d->output_offset + size;
         break;
       }
@@ -218,7 +279,7 @@ void build_link_order(lang_statement_union_type* s, asection* o, fill_state* st)
         if (r->output_section != o || !wants_contents(o)) break;
         const unsigned size = r->howto->field_octets;
         fill_gap(o, st, r->output_offset);
-        kam_link_order* l = new_order(o, st);
+        kam_link_order* l = new_order(o, st, 0, 0, link_piece_none);
         auto* fix = static_cast<kam_link_order_fixup*>(lang_pool_calloc(sizeof(kam_link_order_fixup)));
         fix->code = r->reloc;
         fix->addend = static_cast<int64_t>(r->addend_value);

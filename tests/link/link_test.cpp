@@ -320,6 +320,26 @@ std::vector<link_case> cases() {
        "",
        {"1000 01000000 02000000 90909001 11221144",
         "1010 33191000 00000000 00112211 22112211"}},
+      {"FillBetweenAlignedInputsOfOneRun",
+       {{"mc", "x86_64-linux",
+         ".section .text.a,\"ax\",@progbits\n.globl _start\n_start: .byte 1\n"
+         ".section .text.b,\"ax\",@progbits\n.p2align 2\n.byte 2, 2\n"
+         ".section .text.c,\"ax\",@progbits\n.p2align 3\n.byte 3\n"
+         ".section .text.d,\"ax\",@progbits\n.p2align 2\n.byte 4, 4, 4\n"
+         ".section .text.e,\"ax\",@progbits\n.p2align 2\n.byte 5\n"
+         ".section .text.f,\"ax\",@progbits\n.p2align 4\n.byte 6\n",
+         {}}},
+       std::string(kFormat) + "SECTIONS { .text 0x1000 : { *(.text.*) } =0x90 }\n",
+       {"--no-warn-rwx-segments"},
+       0,
+       "",
+       {{".text", 0x1000, 0x1000, 0x24}},
+       {{"_start", 0x1000}},
+       {},
+       true,
+       "",
+       {"1000 01909090 02029090 03909090 04040490", "1010 05909090 90909090 90909090 90909090",
+        "1020 06909090"}},
       {"SectionBoundsSymbols",
        {{"mc", "x86_64-linux",
          ".text\n.globl _start\n_start: .long 0\n.section myset,\"aw\"\n.long 1, 2, 3\n", {}}},

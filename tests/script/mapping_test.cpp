@@ -398,6 +398,58 @@ TEST_F(Mapping, AttachingSetsOutputFlags) {
   EXPECT_EQ(kam_find_section(a->the_kam, ".ctorsX")->flags & KAM_SEC_ELF_REVERSE_COPY, 0u);
 }
 
+// Without map lists an output section's inputs after the first take a
+// shorter path: the same flags, alignment and statements come out.
+TEST_F(Mapping, AttachingWithoutMapListsSetsTheSameOutputs) {
+  lang_map_lists_wanted = false;
+  parse("SECTIONS { .ro (READONLY) : { *(.ro*) } .nl (NOLOAD) : { *(.nl*) }"
+        " .m : { *(.m*) } .s : { *(.s*) } .w : { *(.w*) } }");
+  lang_input_statement_type* a = input("a.o", {{".ro1", DATA, 2},
+                                               {".ro2", DATA, 4},
+                                               {".nl1", DATA, 2},
+                                               {".nl2", DATA, 3},
+                                               {".m1", RODATA | KAM_SEC_MERGE, 0},
+                                               {".m2", RODATA | KAM_SEC_MERGE, 0},
+                                               {".m3", RODATA | KAM_SEC_MERGE, 0},
+                                               {".s1", RODATA | KAM_SEC_MERGE | KAM_SEC_STRINGS, 0},
+                                               {".s2", RODATA | KAM_SEC_MERGE | KAM_SEC_STRINGS, 1},
+                                               {".w1", RODATA, 0},
+                                               {".w2", DATA, 3},
+                                               {".w3", RODATA, 1}});
+  kam_find_section(a->the_kam, ".m1")->entsize = 4;
+  kam_find_section(a->the_kam, ".m2")->entsize = 4;
+  kam_find_section(a->the_kam, ".m3")->entsize = 8;
+  kam_find_section(a->the_kam, ".s1")->entsize = 1;
+  kam_find_section(a->the_kam, ".s2")->entsize = 1;
+  map();
+  EXPECT_EQ(describe(),
+            ".ro: a.o(.ro1) a.o(.ro2);.nl: a.o(.nl1) a.o(.nl2);"
+            ".m: a.o(.m1) a.o(.m2) a.o(.m3);.s: a.o(.s1) a.o(.s2);"
+            ".w: a.o(.w1) a.o(.w2) a.o(.w3);");
+  struct want {
+    const char* name;
+    flagword set, clear;
+    uint32_t align;
+  };
+  for (const want& w : std::vector<want>{
+           {".ro", KAM_SEC_READONLY, 0, 4},
+           {".nl", KAM_SEC_ALLOC | KAM_SEC_NEVER_LOAD, KAM_SEC_LOAD | KAM_SEC_HAS_CONTENTS, 3},
+           {".m", KAM_SEC_READONLY, KAM_SEC_MERGE, 0},  // the third entity size differs
+           {".s", KAM_SEC_MERGE | KAM_SEC_STRINGS | KAM_SEC_READONLY, 0, 1},
+           {".w", 0, KAM_SEC_READONLY | KAM_SEC_MERGE, 3},  // a writable input among them
+       }) {
+    SCOPED_TRACE(w.name);
+    asection* o = kam_find_section(link_info.output, w.name);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->flags & w.set, w.set);
+    EXPECT_EQ(o->flags & w.clear, 0u);
+    EXPECT_EQ(o->alignment_power, w.align);
+  }
+  EXPECT_EQ(kam_find_section(link_info.output, ".s")->entsize, 1u);
+  for (asection* sec = a->the_kam->sections; sec != nullptr; sec = sec->next)
+    EXPECT_EQ(sec->output_section->name[1], sec->name[1]) << sec->name;
+}
+
 TEST_F(Mapping, DataAssignmentsAndAddressesMakeSections) {
   parse("SECTIONS { .a : { x = ADDR(.later); } .b (NOLOAD) : { LONG(1) }"
         " .c (READONLY) : { BYTE(1) } .d (TYPE = SHT_NOTE) : { BYTE(1) }"
