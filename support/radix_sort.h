@@ -122,6 +122,9 @@ inline void radix_scatter_pass(const T* from, T* to, size_t count, KeyOf& key_of
     c[b] = sum;
     sum += n * unit;
   }
+  // (Two moves a turn of the loop: its count and test are a sixth of a
+  // move's instructions.)
+#pragma GCC unroll 2
   for (size_t i = 0; i < count; i++) {
     const uint32_t b = static_cast<uint32_t>((key_of(from[i]) >> shift) & (buckets - 1));
     if (in_bytes) {
