@@ -492,7 +492,18 @@ void sort_small_run(keyed* run, uint64_t count, Entry entry) {
     const int c = tail_compare_past(entry(a.index), entry(b.index), 16);
     return c != 0 ? c < 0 : a.index < b.index;
   };
+  // By those eight bytes first, which decide for most runs; only a run in
+  // which two strings are alike in them too goes through the comparison of
+  // the whole strings, which makes the same order from any.
+  bool alike = false;
   for (uint64_t k = 1; k < count; k++) {
+    const ranked x = r[k];
+    uint64_t at = k;
+    for (; at > 0 && x.more < r[at - 1].more; at--) r[at] = r[at - 1];
+    alike |= at > 0 && x.more == r[at - 1].more;
+    r[at] = x;
+  }
+  for (uint64_t k = 1; alike && k < count; k++) {
     const ranked x = r[k];
     uint64_t at = k;
     for (; at > 0 && before(x, r[at - 1]); at--) r[at] = r[at - 1];

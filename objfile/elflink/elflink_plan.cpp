@@ -950,12 +950,23 @@ const uint32_t kBucketPrimes[] = {1,    3,    17,   37,   67,    97,    131,   1
 // The SysV and GNU hashes of the name a dynamic symbol is hashed and
 // written under: without its version (the text from the first '@' of a
 // versioned name).  The name is read in place, not copied.
+//
+// One character of the SysV hash: the value moves up four bits, takes the
+// character, and its top four bits are folded into bits 4 to 7.  The
+// first five characters leave the top four bits clear (five of them make
+// at most 255 * 0x11111 < 2^28), so that they need no fold.
+constexpr unsigned kSysvUnfolded = 5;
+
 uint32_t plain_sysv_hash(const elf_link_hash_entry* h) {
   const bool versioned = h->version_kind == version_default || h->version_kind == version_hidden;
   const auto* p = reinterpret_cast<const unsigned char*>(h->base.root.string);
   uint32_t v = 0;
   // (A name without a version has no '@' to look for.)
   if (!versioned) {
+    for (unsigned k = 0; k < kSysvUnfolded; ++k, ++p) {
+      if (*p == 0) return v;
+      v = (v << 4) + *p;
+    }
     for (; *p != 0; ++p) {
       v = (v << 4) + *p;
       v ^= (v >> 24) & 0xfffffff0u;
