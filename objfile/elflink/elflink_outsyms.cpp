@@ -726,14 +726,19 @@ bool elf_final_flush_symbol_buffer(elf_final_link_info* fl) {
   // Without extended indices the plain forms are written inline.
   const elf_plain_sym_form form =
       fl->shndx_buffer == nullptr ? kam_elf_plain_sym_form(obfd) : elf_plain_sym_form::other;
+  // What every row asks for, read once: the stores of the rows' bytes may
+  // alias it all.
+  const elf_string_pool_offsets name_offset(fl->symbol_strings);
+  const auto on_symtab = cb != nullptr ? cb->on_symtab_symbol : nullptr;
+  const uint64_t sym_size = ci->sym_size;
   bool ok = true;
   for (uint64_t first = 0; first < count && ok; first += per_piece) {
     const uint64_t n = std::min(per_piece, count - first);
     for (uint64_t i = first; i < first + n; i++) {
       Elf_Internal_Sym s = rows[i].sym;
-      s.st_name = s.st_name == ~uint64_t{0} ? 0 : _kam_elf_strpool_offset_of(fl->symbol_strings, s.st_name);
-      if (cb != nullptr && cb->on_symtab_symbol != nullptr) cb->on_symtab_symbol(i, &s);
-      kam_byte* at = buf + (i - first) * ci->sym_size;
+      s.st_name = s.st_name == ~uint64_t{0} ? 0 : name_offset(s.st_name);
+      if (on_symtab != nullptr) on_symtab(i, &s);
+      kam_byte* at = buf + (i - first) * sym_size;
       if (form != elf_plain_sym_form::other &&
           !(s.st_shndx >= SHN_LORESERVE && s.st_shndx < SHN_LORESERVE_INT))
         kam_elf_plain_sym_out(form, &s, at);
