@@ -10,6 +10,9 @@
 #include <cstring>
 #include <type_traits>
 
+template <typename T, typename KeyOf>
+void radix_sort_by_u64_span(T* a, T* scratch, size_t count, KeyOf key_of, uint64_t differ);
+
 // Sorts the N items at ITEMS by KEY(item), an unsigned integer of up to 64
 // bits, keeping items of equal keys in the order they had.  ROOM is scratch
 // space for N items; the sorted items end up at ITEMS.  A byte in which all
@@ -29,6 +32,12 @@ void radix_sort_stable(T* items, T* room, size_t n, Key key) {
     any_ones |= k;
   }
   const uint64_t differ = all_ones ^ any_ones;
+  // Many items go by wider digits: fewer passes, whose counts are worth
+  // clearing and summing.
+  if (n >= (size_t{1} << 10) && n <= UINT32_MAX) {
+    radix_sort_by_u64_span(items, room, n, key, differ);
+    return;
+  }
   unsigned passes[kBytes];
   unsigned pass_count = 0;
   for (unsigned b = 0; b < kBytes; b++)
@@ -122,6 +131,9 @@ inline void radix_scatter_pass(const T* from, T* to, size_t count, KeyOf& key_of
     c[b] = sum;
     sum += n * unit;
   }
+  // (Two moves a turn of the loop: its count and test are a sixth of a
+  // move's instructions.)
+#pragma GCC unroll 2
   for (size_t i = 0; i < count; i++) {
     const uint32_t b = static_cast<uint32_t>((key_of(from[i]) >> shift) & (buckets - 1));
     if (in_bytes) {

@@ -492,7 +492,18 @@ void sort_small_run(keyed* run, uint64_t count, Entry entry) {
     const int c = tail_compare_past(entry(a.index), entry(b.index), 16);
     return c != 0 ? c < 0 : a.index < b.index;
   };
+  // By those eight bytes first, which decide for most runs; only a run in
+  // which two strings are alike in them too goes through the comparison of
+  // the whole strings, which makes the same order from any.
+  bool alike = false;
   for (uint64_t k = 1; k < count; k++) {
+    const ranked x = r[k];
+    uint64_t at = k;
+    for (; at > 0 && x.more < r[at - 1].more; at--) r[at] = r[at - 1];
+    alike |= at > 0 && x.more == r[at - 1].more;
+    r[at] = x;
+  }
+  for (uint64_t k = 1; alike && k < count; k++) {
     const ranked x = r[k];
     uint64_t at = k;
     for (; at > 0 && before(x, r[at - 1]); at--) r[at] = r[at - 1];
@@ -822,7 +833,9 @@ bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool) {
   }
   // The table goes out in pieces of up to 64 KiB (one buffer, reused),
   // a string never split between two.
-  const uint64_t room = std::min<uint64_t>(pool->size, uint64_t{64} << 10);
+  // (Read once: the copies into the buffer may alias the pool.)
+  const uint64_t size = pool->size;
+  const uint64_t room = std::min<uint64_t>(size, uint64_t{64} << 10);
   auto* buffer = static_cast<char*>(kam_heap_alloc(room));
   if (buffer == nullptr) return false;
   uint64_t filled = 0;  // bytes in the buffer
@@ -850,7 +863,7 @@ bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool) {
       if (e->refs != 0) _kam_assert_warning(__FILE__, __LINE__);
       if (e->length <= 0) continue;
       const uint64_t n = static_cast<uint64_t>(e->length);
-      if (total + n > pool->size) {
+      if (total + n > size) {
         // More bytes than the offsets allowed for: never past the table.
         _kam_assert_warning(__FILE__, __LINE__);
         free(buffer);
@@ -872,7 +885,7 @@ bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool) {
     }
   }
   if (ok) ok = flush();
-  if (ok && total != pool->size) _kam_assert_warning(__FILE__, __LINE__);
+  if (ok && total != size) _kam_assert_warning(__FILE__, __LINE__);
   free(buffer);
   return ok;
 }

@@ -129,6 +129,29 @@ inline uint64_t _kam_elf_strpool_offset_of(elf_string_pool* pool, uint64_t index
   }
   return _kam_elf_strpool_offset_reported(pool, index);
 }
+// _kam_elf_strpool_offset_of for a loop that asks for many offsets and
+// stores bytes between them: the pool's fields are read once, not again
+// after each store (which may alias them).  The pool is not changed
+// meanwhile but for the references spent.
+struct elf_string_pool_offsets {
+  elf_string_pool* pool;
+  elf_string_pool_entry* const* blocks;
+  uint64_t count;  // 0 for a pool not finalised: each is then reported
+  explicit elf_string_pool_offsets(elf_string_pool* p)
+      : pool(p), blocks(p->blocks), count(p->size != 0 ? p->count : 0) {}
+  uint64_t operator()(uint64_t index) const {
+    if (index == 0) return 0;
+    if (index < count) {
+      elf_string_pool_entry* e =
+          &blocks[index >> ELF_STRPOOL_BLOCK_SHIFT][index & ((uint64_t{1} << ELF_STRPOOL_BLOCK_SHIFT) - 1)];
+      if (e->refs != 0) {
+        e->refs--;
+        return e->place.offset;
+      }
+    }
+    return _kam_elf_strpool_offset_reported(pool, index);
+  }
+};
 const char* _kam_elf_strpool_string_of(elf_string_pool* pool, uint64_t index,
                                        uint64_t* offset);
 bool _kam_elf_strpool_write(kam* file, elf_string_pool* pool);

@@ -726,14 +726,19 @@ bool elf_final_flush_symbol_buffer(elf_final_link_info* fl) {
   // Without extended indices the plain forms are written inline.
   const elf_plain_sym_form form =
       fl->shndx_buffer == nullptr ? kam_elf_plain_sym_form(obfd) : elf_plain_sym_form::other;
+  // What every row asks for, read once: the stores of the rows' bytes may
+  // alias it all.
+  const elf_string_pool_offsets name_offset(fl->symbol_strings);
+  const auto on_symtab = cb != nullptr ? cb->on_symtab_symbol : nullptr;
+  const uint64_t sym_size = ci->sym_size;
   bool ok = true;
   for (uint64_t first = 0; first < count && ok; first += per_piece) {
     const uint64_t n = std::min(per_piece, count - first);
     for (uint64_t i = first; i < first + n; i++) {
       Elf_Internal_Sym s = rows[i].sym;
-      s.st_name = s.st_name == ~uint64_t{0} ? 0 : _kam_elf_strpool_offset_of(fl->symbol_strings, s.st_name);
-      if (cb != nullptr && cb->on_symtab_symbol != nullptr) cb->on_symtab_symbol(i, &s);
-      kam_byte* at = buf + (i - first) * ci->sym_size;
+      s.st_name = s.st_name == ~uint64_t{0} ? 0 : name_offset(s.st_name);
+      if (on_symtab != nullptr) on_symtab(i, &s);
+      kam_byte* at = buf + (i - first) * sym_size;
       if (form != elf_plain_sym_form::other &&
           !(s.st_shndx >= SHN_LORESERVE && s.st_shndx < SHN_LORESERVE_INT))
         kam_elf_plain_sym_out(form, &s, at);
@@ -966,11 +971,21 @@ static_assert(sizeof(dynrel_item) == 24);
 
 // A stable sort of the N items by KEY, skipped when they are in order
 // already (as they mostly come: one look at each costs less than a pass).
+// Only the bits in which the keys differ are sorted by, in digits of up to
+// fourteen bits: the offsets of a link differ in their low three bytes or
+// so, two passes.
 template <typename Key>
 void sort_items_by(dynrel_item* items, dynrel_item* room, uint64_t n, Key key) {
   uint64_t k = 1;
   while (k < n && key(items[k - 1]) <= key(items[k])) k++;
-  if (k < n) radix_sort_stable(items, room, n, key);
+  if (k >= n) return;
+  uint64_t any = 0, all = ~uint64_t{0};
+  for (uint64_t i = 0; i < n; i++) {
+    const uint64_t v = key(items[i]);
+    any |= v;
+    all &= v;
+  }
+  radix_sort_by_u64_span(items, room, n, key, any ^ all);
 }
 
 // The key of each of the N items becomes the lowest offset among the items
@@ -1006,6 +1021,33 @@ bool key_by_lowest_offset(dynrel_item* items, dynrel_item* room, uint64_t n, uin
     items[room[k].position].key = head_offset;
   }
   return true;
+}
+
+[[gnu::noinline]] void clear_block(void* block, uint64_t size) { memset(block, 0, size); }
+
+// Copies the COUNT items to ROOM, the relative relocations (RELATIVE of
+// them) first and the others after them, each in the order they had.  When
+// CLASSES_KNOWN every class is below CLASS_COUNT, IN_CLASS holding the
+// number of each: the others are then placed by class as well.
+template <uint32_t class_count>
+void place_by_class(const dynrel_item* items, dynrel_item* room, uint64_t count,
+                    bool classes_known, const uint64_t (&in_class)[class_count],
+                    uint64_t relative) {
+  if (!classes_known) {
+    for (uint64_t k = 0, rel = 0, other = relative; k < count; k++)
+      room[items[k].reloc_class == reloc_class_relative ? rel++ : other++] = items[k];
+    return;
+  }
+  uint64_t next[class_count];
+  next[reloc_class_relative] = 0;
+  uint64_t at = relative;
+  for (uint32_t cls = 0; cls < class_count; cls++) {
+    if (cls == reloc_class_relative) continue;
+    next[cls] = at;
+    at += in_class[cls];
+  }
+  for (uint64_t k = 0; k < count; k++)
+    room[next[static_cast<uint32_t>(items[k].reloc_class)]++] = items[k];
 }
 
 }  // namespace
@@ -1079,17 +1121,23 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
                                   nullptr, 0);
     return 0;
   }
-  // A place no piece fills holds a relocation of zeros.
+  // A place no piece fills holds a relocation of zeros.  (Cleared apart:
+  // a clearing the compiler sees may turn the allocations into zeroed
+  // ones, which clear megabytes that the pieces fill anyway.)
   if (!tiled) {
-    memset(items, 0, count * sizeof(dynrel_item));
-    memset(bytes, 0, count * ext_size);
+    clear_block(items, count * sizeof(dynrel_item));
+    clear_block(bytes, count * ext_size);
   }
   const bool elf64 = ci->elf_class == 2;
   const uint64_t mask = elf64 ? ~uint64_t{0xffffffff} : ~uint64_t{0xff};
   const unsigned symbol_shift = elf64 ? 32 : 8;
   // 64-bit RELA records in a plain byte order are read inline.
   const int plain_order = elf64 && use_rela ? kam_plain_header_order(obfd->target) : -1;
-  uint64_t relative = 0;
+  // The relocations of each class the backends know (a class of another
+  // number sends the items through a sort by class).
+  constexpr uint32_t class_count = reloc_class_plt + 1;
+  uint64_t in_class[class_count] = {};
+  bool classes_known = true;
   uint64_t top_symbol = 0;  // the highest symbol number
   for (kam_link_order* l = kam_section_rare_of(dyn).link_order_head; l != nullptr; l = l->next) {
     if (l->kind != link_piece_section) continue;
@@ -1121,24 +1169,36 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
       it.offset = rela.r_offset;
       it.key = rela.r_info & mask;
       it.position = static_cast<uint32_t>(first + k);
-      if (it.reloc_class == reloc_class_relative) relative++;
+      const auto cls = static_cast<uint32_t>(it.reloc_class);
+      if (cls < class_count) in_class[cls]++;
+      else classes_known = false;
       top_symbol = std::max(top_symbol, it.key >> symbol_shift);
     }
   }
   // Relative relocations first, by symbol, then by offset; then the others
   // by class, by the lowest offset among the relocations against their
   // symbol, then by offset; ties always in their original order, so that
-  // the output never depends on the sort.  Each key is sorted for by a
-  // stable radix sort (skipped where the items are in order already), the
-  // least significant first, from the original order.
+  // the output never depends on the sort.  The items are placed by class
+  // first (relative, then the others in the order of their numbers), each
+  // class in the original order; within a class each key is sorted for by
+  // a stable radix sort (skipped where the items are in order already), the
+  // least significant first.
   if (!tiled) {
-    // Pieces that overlap fill a place twice: the items are counted.
-    relative = 0;
-    for (uint64_t k = 0; k < count; k++)
-      if (items[k].reloc_class == reloc_class_relative) relative++;
+    // Pieces that overlap fill a place twice, and the places none fills
+    // hold relocations of class 0: the items are counted.
+    std::fill(in_class, in_class + class_count, 0);
+    classes_known = true;
+    for (uint64_t k = 0; k < count; k++) {
+      const auto cls = static_cast<uint32_t>(items[k].reloc_class);
+      if (cls < class_count) in_class[cls]++;
+      else classes_known = false;
+    }
   }
-  for (uint64_t k = 0, rel = 0, other = relative; k < count; k++)
-    room[items[k].reloc_class == reloc_class_relative ? rel++ : other++] = items[k];
+  uint64_t relative = 0;
+  for (uint64_t k = 0; !classes_known && k < count; k++)
+    if (items[k].reloc_class == reloc_class_relative) relative++;
+  if (classes_known) relative = in_class[reloc_class_relative];
+  place_by_class(items, room, count, classes_known, in_class, relative);
   std::swap(items, room);
   auto by_offset = [](const dynrel_item& it) { return it.offset; };
   auto by_key = [](const dynrel_item& it) { return it.key; };
@@ -1151,12 +1211,22 @@ uint64_t elf_final_order_dynamic_relocs(kam* obfd, kam_link_info* info, asection
       release();
       return 0;
     }
-    sort_items_by(rest, room, n, by_offset);
-    sort_items_by(rest, room, n, by_key);
-    // Classes are ints: the sign bit flipped, they order as unsigned numbers.
-    sort_items_by(rest, room, n, [](const dynrel_item& it) {
-      return static_cast<uint32_t>(it.reloc_class) ^ 0x80000000u;
-    });
+    if (classes_known) {
+      uint64_t start = 0;
+      for (uint32_t cls = 0; cls < class_count; cls++) {
+        if (cls == reloc_class_relative) continue;
+        sort_items_by(rest + start, room, in_class[cls], by_offset);
+        sort_items_by(rest + start, room, in_class[cls], by_key);
+        start += in_class[cls];
+      }
+    } else {
+      sort_items_by(rest, room, n, by_offset);
+      sort_items_by(rest, room, n, by_key);
+      // Classes are ints: the sign bit flipped, they order as unsigned numbers.
+      sort_items_by(rest, room, n, [](const dynrel_item& it) {
+        return static_cast<uint32_t>(it.reloc_class) ^ 0x80000000u;
+      });
+    }
   }
   // PLT relocations go last together with their input section.
   elf_link_table* table = elf_link_table_of(info);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -950,12 +951,23 @@ const uint32_t kBucketPrimes[] = {1,    3,    17,   37,   67,    97,    131,   1
 // The SysV and GNU hashes of the name a dynamic symbol is hashed and
 // written under: without its version (the text from the first '@' of a
 // versioned name).  The name is read in place, not copied.
+//
+// One character of the SysV hash: the value moves up four bits, takes the
+// character, and its top four bits are folded into bits 4 to 7.  The
+// first five characters leave the top four bits clear (five of them make
+// at most 255 * 0x11111 < 2^28), so that they need no fold.
+constexpr unsigned kSysvUnfolded = 5;
+
 uint32_t plain_sysv_hash(const elf_link_hash_entry* h) {
   const bool versioned = h->version_kind == version_default || h->version_kind == version_hidden;
   const auto* p = reinterpret_cast<const unsigned char*>(h->base.root.string);
   uint32_t v = 0;
   // (A name without a version has no '@' to look for.)
   if (!versioned) {
+    for (unsigned k = 0; k < kSysvUnfolded; ++k, ++p) {
+      if (*p == 0) return v;
+      v = (v << 4) + *p;
+    }
     for (; *p != 0; ++p) {
       v = (v << 4) + *p;
       v ^= (v >> 24) & 0xfffffff0u;
@@ -1028,6 +1040,8 @@ void settle_dynamic_symbols(const elf_backend_data* bed,
   }
   uint64_t c = first;
   const size_t count = dynamic.size();
+  const std::optional<elf_string_pool_offsets> name_offset =
+      dynstr != nullptr ? std::optional<elf_string_pool_offsets>(dynstr) : std::nullopt;
   for (size_t k = 0; k < count; k++) {
     if (k + kDynamicAhead < count) {
       const char* e = reinterpret_cast<const char*>(dynamic[k + kDynamicAhead]);
@@ -1043,9 +1057,8 @@ void settle_dynamic_symbols(const elf_backend_data* bed,
     }
     elf_link_hash_entry* h = dynamic[k];
     if (!h->made_local) h->dynsym_index = static_cast<int64_t>(++c);
-    if (dynstr != nullptr)
-      h->dynstr_offset =
-          static_cast<uint32_t>(_kam_elf_strpool_offset_of(dynstr, h->dynstr_offset));
+    if (name_offset)
+      h->dynstr_offset = static_cast<uint32_t>((*name_offset)(h->dynstr_offset));
     const bool hashed =
         gnu && (bed->symbol_hashed == nullptr || bed->symbol_hashed(&h->base));
     uint32_t sv = 0;

@@ -315,6 +315,30 @@ TEST_F(Dynamic, HashTablesOfManySymbols) {
   }
 }
 
+// Names of one to twelve bytes, of plain and of high bytes: the SysV hash
+// folds its top bits from the sixth byte of a name of high bytes on, from
+// the seventh of a plain one.
+TEST_F(Dynamic, HashTablesOfNamesOfEveryLength) {
+  std::string text = ".data\n";
+  int count = 0;
+  for (const char c : {'a', '~', '\x80', '\xff'}) {
+    for (size_t n = 1; n <= 12; n++) {
+      const std::string name = "\"" + std::string(n, c) + "\"";
+      text += ".globl " + name + "\n" + name + ": .long " + std::to_string(count++) + "\n";
+    }
+  }
+  for (const vktest::target_abi& abi : vktest::abis64()) {
+    SCOPED_TRACE(abi.name);
+    const std::string obj = assemble(abi, std::string("lengths_") + abi.name + ".o", text);
+    const std::string out = dir.file(std::string("libl_") + abi.name + ".so");
+    auto r = vktest::link(abi, {"-shared", "--hash-style=both", obj, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    elf_file f(out);
+    EXPECT_EQ(f.dynsyms().size(), static_cast<size_t>(count) + 1);
+    expect_hash_tables_find_every_symbol(f);
+  }
+}
+
 // Tags from options: -z now, new and old DT tags, run paths, the FreeBSD
 // interpreter of a PIE and DT_FLAGS_1's PIE bit.
 TEST_F(Dynamic, TagsFromOptions) {
