@@ -363,21 +363,38 @@ bool output_local_symbols(input_pass& p) {
 // section (its local symbols' sections, output_local_symbols noted, or the
 // definitions of its globals).  A symbol table whose locals are not first
 // is taken as one that may.
+// Whether none of the N link entries from ENTRIES on is missing.
+bool all_entries_present(kam_link_hash_entry* const* entries, uint64_t n) {
+  uint64_t k = 0;
+  for (; k + 4 <= n; k += 4)
+    if (entries[k] == nullptr || entries[k + 1] == nullptr || entries[k + 2] == nullptr ||
+        entries[k + 3] == nullptr)
+      return false;
+  for (; k < n; k++)
+    if (entries[k] == nullptr) return false;
+  return true;
+}
 void scan_globals(input_pass& p) {
   kam_link_hash_entry** hashes = p.ir->sym_hashes;
   p.globals_complete = hashes != nullptr;
   p.may_reach_discarded = p.bad_symtab || hashes == nullptr || p.local_in_discarded;
   if (hashes == nullptr) return;
   // With no global in a dropped section (the final link found it once),
-  // the entries themselves need not be looked at.
+  // the entries themselves need not be looked at: only whether each is there.
   const bool definitions_known = p.fl->no_global_in_dropped;
+  if (p.may_reach_discarded || definitions_known) {
+    if (p.total_syms > p.local_count)
+      p.globals_complete =
+          all_entries_present(hashes + (p.local_count - p.first_global), p.total_syms - p.local_count);
+    return;
+  }
   for (uint64_t i = p.local_count; i < p.total_syms; i++) {
     kam_link_hash_entry* e = hashes[i - p.first_global];
     if (e == nullptr) {
       p.globals_complete = false;  // a relocation naming it is refused first
       continue;
     }
-    if (p.may_reach_discarded || definitions_known) {
+    if (p.may_reach_discarded) {
       if (!p.globals_complete) break;
       continue;
     }
