@@ -857,11 +857,13 @@ struct plain_run {
 // The symbols a run's TOC-relative accesses found plain, with their output
 // addresses, by the low bits of their index: the high halves of a few
 // accesses come first, then their low halves, naming the same symbols in
-// turn.  (Index 0 names no symbol: an empty slot.)
+// turn.  (Index 0 names no symbol: an empty slot.)  SETUP_SI: the symbol
+// the run found plain for the halves of the TOC pointer's set-up.
 struct plain_symbols_seen {
   static constexpr uint64_t slots = 4;
   uint64_t si[slots] = {};
   kam_vma address[slots];
+  uint64_t setup_si = 0;
   // The address of symbol SI when seen, else false.
   [[gnu::always_inline]] bool find(uint64_t s, kam_vma* a) const {
     if (si[s % slots] != s) return false;
@@ -1180,9 +1182,13 @@ template <int Order>
   if (r_type != R_PPC64_REL16_HA && r_type != R_PPC64_REL16_LO &&
       (p.pic || (r_type != R_PPC64_ADDR16_HA && r_type != R_PPC64_ADDR16_LO)))
     return false;
-  elf_link_hash_entry* e = elf_entry_of(p.hashes[si - p.local_count]);
-  asection* t = elf_entry_defined(e) ? e->base.def_section : nullptr;
-  if (!plain_toc_setup(e, t, p.toc_symbol)) return false;
+  // (Both halves name the TOC base symbol: it is tested once.)
+  if (si != seen.setup_si) {
+    elf_link_hash_entry* e = elf_entry_of(p.hashes[si - p.local_count]);
+    asection* t = elf_entry_defined(e) ? e->base.def_section : nullptr;
+    if (!plain_toc_setup(e, t, p.toc_symbol)) return false;
+    seen.setup_si = si;
+  }
   if (r_type == R_PPC64_REL16_HA && run_rewrite_toc_setup<Order>(p, rel))
     r_type = R_PPC64_ADDR16_HA;
   const kam_vma v = p.toc_pointer + static_cast<kam_vma>(rel->r_addend);
