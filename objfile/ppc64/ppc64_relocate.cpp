@@ -653,7 +653,7 @@ struct half_field {
   uint32_t insn;
 };
 
-//
+// That word for the field at OFFSET, in F; false when there is none.
 // ORDER is the words' order when the caller's run knows it (1 or 0), -1
 // when it is read from W.
 template <int Order>
@@ -682,8 +682,9 @@ template <int Order>
 }
 
 // Stores INSN with VALUE in the field F names, under WRITE_MASK.
-[[gnu::always_inline]] inline void put_half_field(kam_byte* contents, const half_field& f, uint32_t insn, kam_vma value,
-                    uint32_t write_mask) {
+[[gnu::always_inline]] inline void put_half_field(kam_byte* contents, const half_field& f,
+                                                 uint32_t insn, kam_vma value,
+                                                 uint32_t write_mask) {
   insn = (insn & ~(write_mask << f.shift)) |
          ((static_cast<uint32_t>(value) & write_mask) << f.shift);
   const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
@@ -1162,9 +1163,10 @@ template <int Order>
   }
   if (si >= p.symbol_count) return false;
   if (access) {
-    // The symbol is tested and its address read once for the halves of an
-    // access, which follow one another.  (A position-independent output's
-    // access to an absolute symbol keeps its form: the general path's.)
+    // The two halves of an access name one symbol: it is tested and its
+    // address read for the first, SEEN holds both for the other.  (A
+    // position-independent output's access to an absolute symbol keeps its
+    // form: the general path's.)
     kam_vma address;
     if (!seen.find(si, &address)) {
       elf_link_hash_entry* e = elf_entry_of(p.hashes[si - p.local_count]);
