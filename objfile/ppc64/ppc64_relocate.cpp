@@ -2514,9 +2514,10 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   if (!relocatable && !htab->toc_base_known) ppc64_elf_compute_toc_base(info, obfd);
 
   elf_object_record* ir = elf_object_of(ibfd);
-  // The port's record is read inline; a file without one goes to the
-  // lookup that warns about it.
-  ppc64_object_data* obj = ppc64_is_elf_file(ibfd)
+  // The port's record is read inline (the file is PowerPC64 ELF with a
+  // record, as checked above: ppc64_is_elf_file asks only the record's
+  // kind then); a file without one goes to the lookup that warns about it.
+  ppc64_object_data* obj = ir->object_id == ELF_TARGET_PPC64
                                ? static_cast<ppc64_object_data*>(ibfd->private_data)
                                : ppc64_object_of(ibfd);
   // (The whole record of the section's symbols is made only when the
