@@ -63,8 +63,9 @@ inline uint32_t _kam_elf_merge_entry_from(const merge_input_info* m, uint32_t i,
 }
 
 // The relocation through CURSOR, which holds SEC's map.
-inline kam_vma _kam_elf_merged_cursor_step(const Elf_Internal_Sym* sym, Elf_Internal_Rela* rel,
-                                           kam_elf_merge_cursor& cursor) {
+[[gnu::always_inline]] inline kam_vma _kam_elf_merged_cursor_step(const Elf_Internal_Sym* sym,
+                                                                  Elf_Internal_Rela* rel,
+                                                                  kam_elf_merge_cursor& cursor) {
   const merge_input_info* m = cursor.map;
   const uint32_t* in = m->map_input_offsets;
   const uint64_t offset = sym->st_value + static_cast<kam_vma>(rel->r_addend);
@@ -86,9 +87,11 @@ kam_vma _kam_elf_merged_cursor_start(kam* obfd, Elf_Internal_Sym* sym, asection*
 // section (KAM_SEC_MERGE, merge information) of the output whose
 // relocation REL's offset (symbol value plus addend) lies inside it:
 // the same value and the same edited addend, found through CURSOR.
-inline kam_vma _kam_elf_merged_section_rela(kam* obfd, Elf_Internal_Sym* sym, asection* sec,
-                                            Elf_Internal_Rela* rel,
-                                            kam_elf_merge_cursor& cursor) {
+// (Always inline: a run of address words takes most of its steps here.)
+[[gnu::always_inline]] inline kam_vma _kam_elf_merged_section_rela(kam* obfd, Elf_Internal_Sym* sym,
+                                                                   asection* sec,
+                                                                   Elf_Internal_Rela* rel,
+                                                                   kam_elf_merge_cursor& cursor) {
   if (cursor.sec != sec) return _kam_elf_merged_cursor_start(obfd, sym, sec, rel, cursor);
   return _kam_elf_merged_cursor_step(sym, rel, cursor);
 }

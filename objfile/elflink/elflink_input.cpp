@@ -187,6 +187,10 @@ struct input_pass {
   uint64_t address_size;  // the output's, in bytes
   Elf_Internal_Sym* isyms;
   input_view view;
+  // Of the input's class, taken once: its relocations' info words are of
+  // the 64-bit form, and the relocations each entry holds.
+  bool elf64;
+  uint32_t per_entry;
 
   // Whether symbol SI is a global one (or, in a symbol table whose locals
   // are not first, a symbol that is not local).
@@ -196,10 +200,8 @@ struct input_pass {
   elf_link_hash_entry* global_entry(uint64_t si) const {
     return elf_follow_links(elf_entry_of(ir->sym_hashes[si - first_global]));
   }
-  uint64_t r_sym(uint64_t info) const {
-    return ici->elf_class == 2 ? elf64_r_sym(info) : elf32_r_sym(info);
-  }
-  uint32_t relocs_per_entry() const { return ici->relocs_per_entry ? ici->relocs_per_entry : 1; }
+  uint64_t r_sym(uint64_t info) const { return elf64 ? elf64_r_sym(info) : elf32_r_sym(info); }
+  uint32_t relocs_per_entry() const { return per_entry; }
 };
 
 // The bytes of the section being linked, whatever holds them; a mapping
@@ -238,6 +240,8 @@ bool start_pass(input_pass& p, elf_final_link_info* fl, kam* input) {
   p.obed = elf_backend_of(p.obfd);
   p.ci = p.obed->class_info;
   p.ici = elf_backend_of(input)->class_info;
+  p.elf64 = p.ici->elf_class == 2;
+  p.per_entry = p.ici->relocs_per_entry ? p.ici->relocs_per_entry : 1;
   p.ir = elf_object_of(input);
   p.relocatable = kam_link_relocatable(p.info);
   p.emit_relocs = p.relocatable || p.info->emit_relocs;
@@ -363,21 +367,38 @@ bool output_local_symbols(input_pass& p) {
 // section (its local symbols' sections, output_local_symbols noted, or the
 // definitions of its globals).  A symbol table whose locals are not first
 // is taken as one that may.
+// Whether none of the N link entries from ENTRIES on is missing.
+bool all_entries_present(kam_link_hash_entry* const* entries, uint64_t n) {
+  uint64_t k = 0;
+  for (; k + 4 <= n; k += 4)
+    if (entries[k] == nullptr || entries[k + 1] == nullptr || entries[k + 2] == nullptr ||
+        entries[k + 3] == nullptr)
+      return false;
+  for (; k < n; k++)
+    if (entries[k] == nullptr) return false;
+  return true;
+}
 void scan_globals(input_pass& p) {
   kam_link_hash_entry** hashes = p.ir->sym_hashes;
   p.globals_complete = hashes != nullptr;
   p.may_reach_discarded = p.bad_symtab || hashes == nullptr || p.local_in_discarded;
   if (hashes == nullptr) return;
   // With no global in a dropped section (the final link found it once),
-  // the entries themselves need not be looked at.
+  // the entries themselves need not be looked at: only whether each is there.
   const bool definitions_known = p.fl->no_global_in_dropped;
+  if (p.may_reach_discarded || definitions_known) {
+    if (p.total_syms > p.local_count)
+      p.globals_complete =
+          all_entries_present(hashes + (p.local_count - p.first_global), p.total_syms - p.local_count);
+    return;
+  }
   for (uint64_t i = p.local_count; i < p.total_syms; i++) {
     kam_link_hash_entry* e = hashes[i - p.first_global];
     if (e == nullptr) {
       p.globals_complete = false;  // a relocation naming it is refused first
       continue;
     }
-    if (p.may_reach_discarded || definitions_known) {
+    if (p.may_reach_discarded) {
       if (!p.globals_complete) break;
       continue;
     }

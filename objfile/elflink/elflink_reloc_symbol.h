@@ -33,11 +33,23 @@ struct elf_reloc_symbols {
   const elf_link_hash_entry* supplied;
 };
 
+// How the symbol indices of input IR divide, as elf_reloc_symbols has it.
+struct elf_reloc_symbol_counts {
+  uint64_t local_count;   // indices below name local symbols
+  uint64_t symbol_count;  // indices from here on name no symbol
+};
+
+inline elf_reloc_symbol_counts _kam_elf_reloc_symbol_counts(const elf_object_record* ir) {
+  const Elf_Internal_Shdr& symtab = ir->symtab_hdr;
+  return {ir->bad_symtab ? 0 : symtab.sh_info,
+          symtab.sh_entsize != 0 ? symtab.sh_size / symtab.sh_entsize : 0};
+}
+
 inline elf_reloc_symbols _kam_elf_reloc_symbols(kam* obfd, kam_link_info* info, kam* ibfd,
                                                 asection* sec, Elf_Internal_Sym* local_syms,
                                                 asection** local_sections) {
   elf_object_record* ir = elf_object_of(ibfd);
-  const Elf_Internal_Shdr& symtab = ir->symtab_hdr;
+  const elf_reloc_symbol_counts counts = _kam_elf_reloc_symbol_counts(ir);
   elf_reloc_symbols s{};
   s.obfd = obfd;
   s.info = info;
@@ -46,9 +58,9 @@ inline elf_reloc_symbols _kam_elf_reloc_symbols(kam* obfd, kam_link_info* info, 
   s.ir = ir;
   s.local_syms = local_syms;
   s.local_sections = local_sections;
-  s.local_count = ir->bad_symtab ? 0 : symtab.sh_info;
+  s.local_count = counts.local_count;
   s.first_global = s.local_count;
-  s.symbol_count = symtab.sh_entsize != 0 ? symtab.sh_size / symtab.sh_entsize : 0;
+  s.symbol_count = counts.symbol_count;
   s.relocatable = kam_link_relocatable(info);
   return s;
 }

@@ -653,12 +653,17 @@ struct half_field {
   uint32_t insn;
 };
 
+// That word for the field at OFFSET, in F; false when there is none.
+// ORDER is the words' order when the caller's run knows it (1 or 0), -1
+// when it is read from W.
+template <int Order>
 [[gnu::always_inline]] inline bool half_field_at(const section_words& w,
                                                  const kam_byte* contents, kam_vma offset,
                                                  half_field* f) {
+  const int order = Order >= 0 ? Order : w.order;
   f->at = offset & ~kam_vma{3};
-  if ((offset & 1) != 0 || w.order < 0 || f->at > w.size || w.size - f->at < 4) return false;
-  f->big = w.order != 0;
+  if ((offset & 1) != 0 || order < 0 || f->at > w.size || w.size - f->at < 4) return false;
+  f->big = order != 0;
   f->shift = (((offset & 2) != 0) == f->big) ? 0 : 16;
   f->insn = kam_load32_in(contents + f->at, f->big);
   return true;
@@ -677,8 +682,9 @@ struct half_field {
 }
 
 // Stores INSN with VALUE in the field F names, under WRITE_MASK.
-void put_half_field(kam_byte* contents, const half_field& f, uint32_t insn, kam_vma value,
-                    uint32_t write_mask) {
+[[gnu::always_inline]] inline void put_half_field(kam_byte* contents, const half_field& f,
+                                                 uint32_t insn, kam_vma value,
+                                                 uint32_t write_mask) {
   insn = (insn & ~(write_mask << f.shift)) |
          ((static_cast<uint32_t>(value) & write_mask) << f.shift);
   const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
@@ -694,21 +700,26 @@ void put_half_field(kam_byte* contents, const half_field& f, uint32_t insn, kam_
 // field.  False, with nothing written, leaves the relocation to the general
 // path: an odd placement or byte order, a field out of the section, a
 // logical immediate, a misaligned or out-of-range value (which that path
-// reports).  (Inline: it is most of the work of a plain run.)
-[[gnu::always_inline]] inline bool plain_toc_field(const ppc_link_hash_table* htab,
-                                                   const ppc64_object_data* iobj, const kam* ibfd,
+// reports).  (Inline: it is most of the work of a plain run.)  TOC_REWRITES:
+// the .toc edit ran and the input had no unexpected TOC access, so accesses
+// in reach of r2 are rewritten.
+template <int Order>
+[[gnu::always_inline]] inline bool plain_toc_field(bool toc_rewrites, const kam* ibfd,
                                                    const asection* sec, const section_words& w,
                                                    kam_byte* contents, kam_vma offset,
                                                    uint32_t r_type, kam_vma v) {
   half_field f;
-  if (!half_field_at(w, contents, offset, &f)) return false;
+  if (!half_field_at<Order>(w, contents, offset, &f)) return false;
   uint32_t insn = f.insn;
-  const bool rewrite = htab->toc_edit_run && fits_16(v) && !iobj->unexpected_toc_insn;
+  const bool rewrite = toc_rewrites && fits_16(v);
   kam_vma value = v;
   uint32_t write_mask = 0xffff;
   if (r_type == R_PPC64_TOC16_HA) {
     if (rewrite) {
-      store_word(ibfd, NOP, contents + f.at);
+      if constexpr (Order >= 0)
+        kam_store32_in(NOP, contents + f.at, Order != 0);
+      else
+        store_word(ibfd, NOP, contents + f.at);
       return true;
     }
     if (!high_half_value(sec, insn, v, &value)) return false;
@@ -731,11 +742,12 @@ void put_half_field(kam_byte* contents, const half_field& f, uint32_t insn, kam_
 // Likewise the absolute halves of the TOC pointer's set-up in a
 // fixed-address executable (ADDR16_HA and ADDR16_LO of .TOC., V the TOC
 // pointer plus the addend).
+template <int Order>
 [[gnu::always_inline]] inline bool toc_setup_field(const asection* sec, const section_words& w,
                                                    kam_byte* contents, kam_vma offset,
                                                    uint32_t r_type, kam_vma v) {
   half_field f;
-  if (!half_field_at(w, contents, offset, &f)) return false;
+  if (!half_field_at<Order>(w, contents, offset, &f)) return false;
   kam_vma value = v;
   if (r_type == R_PPC64_ADDR16_HA && !high_half_value(sec, f.insn, v, &value)) return false;
   put_half_field(contents, f, f.insn, value, 0xffff);
@@ -843,6 +855,28 @@ struct plain_run {
   const reloc_howto_type* addr32;
 };
 
+// The symbols a run's TOC-relative accesses found plain, with their output
+// addresses, by the low bits of their index: the high halves of a few
+// accesses come first, then their low halves, naming the same symbols in
+// turn.  (Index 0 names no symbol: an empty slot.)  SETUP_SI: the symbol
+// the run found plain for the halves of the TOC pointer's set-up.
+struct plain_symbols_seen {
+  static constexpr uint64_t slots = 4;
+  uint64_t si[slots] = {};
+  kam_vma address[slots];
+  uint64_t setup_si = 0;
+  // The address of symbol SI when seen, else false.
+  [[gnu::always_inline]] bool find(uint64_t s, kam_vma* a) const {
+    if (si[s % slots] != s) return false;
+    *a = address[s % slots];
+    return true;
+  }
+  [[gnu::always_inline]] void note(uint64_t s, kam_vma a) {
+    si[s % slots] = s;
+    address[s % slots] = a;
+  }
+};
+
 // Puts displacement D (in reach, checked) into the 24-bit branch field of
 // the instruction at offset AT of P's section.
 inline void put_branch24(const plain_run& p, kam_vma at, kam_vma d) {
@@ -886,7 +920,11 @@ inline elf_link_hash_entry* plain_defined_global(const plain_run& p, uint64_t si
     return false;
   const kam_vma at = rel->r_offset;
   if (at > p.words.size || p.words.size - at < 4) return false;
-  if (ppc64_elf_find_stub(p.info, p.sec, t, ppc64_entry_of(&e->base), rel->r_info,
+  // An entry no stub is keyed on, with no descriptor partner for whose
+  // sake one could be, has none: the stub table need not be asked.
+  const ppc_link_hash_entry* pe = ppc64_entry_of(&e->base);
+  if ((pe->marks().has_stub || pe->partner() != nullptr) &&
+      ppc64_elf_find_stub(p.info, p.sec, t, ppc64_entry_of(&e->base), rel->r_info,
                           rel->r_addend) != nullptr)
     return false;
   const kam_vma to = e->base.def_value + t->output_section->vma + t->output_offset +
@@ -1024,6 +1062,44 @@ inline bool plain_local_word_target(const Elf_Internal_Sym& sym, asection* targe
   return true;
 }
 
+// Whether the run's accesses in reach of r2 are rewritten: the .toc edit
+// ran and found no unexpected TOC access in the input.
+inline bool toc_rewrites(const plain_run& p) {
+  return p.htab->toc_edit_run && p.iobj != nullptr && !p.iobj->unexpected_toc_insn;
+}
+
+// rewrite_toc_setup within a run, with the words in the run's order.
+template <int Order>
+[[gnu::always_inline]] inline bool run_rewrite_toc_setup(const plain_run& p,
+                                                         Elf_Internal_Rela* rel) {
+  if constexpr (Order < 0) {
+    return rewrite_toc_setup(p.info, p.obfd, p.ibfd, p.sec, p.contents, rel, p.relocs + p.count,
+                             p.toc_pointer);
+  } else {
+    const kam_vma d_offset = p.ibfd->target->data_endian == KAM_ENDIAN_BIG ? 2 : 0;
+    Elf_Internal_Rela* lo = rel + 1;
+    if (!absolute_toc_ok(p.info) || (elf_header_of(p.obfd)->e_flags & 3) != 2 ||
+        lo >= p.relocs + p.count ||
+        rel->r_addend != static_cast<int64_t>(d_offset) ||
+        static_cast<uint32_t>(lo->r_info) != R_PPC64_REL16_LO ||
+        (lo->r_info >> 32) != (rel->r_info >> 32) || lo->r_offset != rel->r_offset + 4 ||
+        lo->r_addend != static_cast<int64_t>(d_offset + 4) || !fits_32(p.toc_pointer) ||
+        rel->r_offset < d_offset ||
+        rel->r_offset - d_offset > p.words.size || p.words.size - (rel->r_offset - d_offset) < 8)
+      return false;
+    const kam_vma at = rel->r_offset - d_offset;
+    const uint32_t w1 = kam_load32_in(p.contents + at, Order != 0);
+    const uint32_t w2 = kam_load32_in(p.contents + at + 4, Order != 0);
+    if ((w1 >> 16) != 0x3c4c || (w2 >> 16) != 0x3842) return false;
+    rel->r_info = (rel->r_info & ~uint64_t{0xffffffff}) | R_PPC64_ADDR16_HA;
+    rel->r_addend = 0;
+    lo->r_info = (lo->r_info & ~uint64_t{0xffffffff}) | R_PPC64_ADDR16_LO;
+    lo->r_addend -= static_cast<int64_t>(d_offset + 4);
+    kam_store32_in(0x3c400000, p.contents + at, Order != 0);  // lis r2,0
+    return true;
+  }
+}
+
 // The fast path, the one place it is done: most relocations of
 // compiled code are TOC-relative accesses (TOC16_HA, TOC16_LO, TOC16_LO_DS)
 // to data at a fixed address, a symbol defined directly in a kept section
@@ -1037,8 +1113,12 @@ inline bool plain_local_word_target(const Elf_Internal_Sym& sym, asection* targe
 // fixed TOC address and the field.  Each
 // is done exactly as the general path does it.  False leaves REL to that
 // path, with nothing done to it but a rewrite the general path makes first
-// (REL then reads as rewritten).
-[[gnu::always_inline]] inline bool plain_step(const plain_run& p, Elf_Internal_Rela* rel) {
+// (REL then reads as rewritten).  ORDER: the section words' order where the
+// run knows it (half_field_at); SEEN: the symbols the run's accesses found
+// plain.
+template <int Order>
+[[gnu::always_inline]] inline bool plain_step(const plain_run& p, Elf_Internal_Rela* rel,
+                                              plain_symbols_seen& seen) {
   uint32_t r_type = static_cast<uint32_t>(rel->r_info);
   const uint64_t si = rel->r_info >> 32;
   if (si == 0) return false;
@@ -1063,58 +1143,78 @@ inline bool plain_local_word_target(const Elf_Internal_Sym& sym, asection* targe
     // Only a symbol whose address needs no merged-section mapping (which
     // would edit the addend), .opd or .toc-word adjustment.
     if (!access || p.local_syms == nullptr) return false;
-    const Elf_Internal_Sym& sym = p.local_syms[si];
-    asection* target = p.local_sections[si];
-    const unsigned type = elf_st_type(sym.st_info);
-    if (!plain_local_toc_target(sym, target) || kam_is_opd_named(target) ||
-        ((target->flags & KAM_SEC_MERGE) != 0 && type == STT_SECTION &&
-         target->section_state.info_kind == KAM_SEC_INFO_MERGE) ||
-        (sym.st_value != 0 && type != STT_SECTION && target->format_data != nullptr &&
-         ppc64_sec_kind_of(ppc64_section_of(target)) == PPC64_SEC_TOC))
-      return false;
-    const kam_vma v = target->output_section->vma + target->output_offset + sym.st_value +
-                      static_cast<kam_vma>(rel->r_addend) - p.toc_pointer;
-    return plain_toc_field(p.htab, p.iobj, p.ibfd, p.sec, p.words, p.contents, rel->r_offset,
-                           r_type, v);
+    kam_vma address;
+    if (!seen.find(si, &address)) {
+      const Elf_Internal_Sym& sym = p.local_syms[si];
+      asection* target = p.local_sections[si];
+      const unsigned type = elf_st_type(sym.st_info);
+      if (!plain_local_toc_target(sym, target) || kam_is_opd_named(target) ||
+          ((target->flags & KAM_SEC_MERGE) != 0 && type == STT_SECTION &&
+           target->section_state.info_kind == KAM_SEC_INFO_MERGE) ||
+          (sym.st_value != 0 && type != STT_SECTION && target->format_data != nullptr &&
+           ppc64_sec_kind_of(ppc64_section_of(target)) == PPC64_SEC_TOC))
+        return false;
+      address = target->output_section->vma + target->output_offset + sym.st_value;
+      seen.note(si, address);
+    }
+    const kam_vma v = address + static_cast<kam_vma>(rel->r_addend) - p.toc_pointer;
+    return plain_toc_field<Order>(toc_rewrites(p), p.ibfd, p.sec, p.words, p.contents,
+                                  rel->r_offset, r_type, v);
   }
   if (si >= p.symbol_count) return false;
-  if (!access && r_type != R_PPC64_REL16_HA && r_type != R_PPC64_REL16_LO &&
+  if (access) {
+    // The two halves of an access name one symbol: it is tested and its
+    // address read for the first, SEEN holds both for the other.  (A
+    // position-independent output's access to an absolute symbol keeps its
+    // form: the general path's.)
+    kam_vma address;
+    if (!seen.find(si, &address)) {
+      elf_link_hash_entry* e = elf_entry_of(p.hashes[si - p.local_count]);
+      asection* t = elf_entry_defined(e) ? e->base.def_section : nullptr;
+      if (!plain_toc_target(e, t, p.toc_symbol, p.htab->toc_tls_words_noted) ||
+          (p.pic && kam_is_abs_section(t)))
+        return false;
+      address = e->base.def_value + t->output_section->vma + t->output_offset;
+      seen.note(si, address);
+    }
+    const kam_vma v = address + static_cast<kam_vma>(rel->r_addend) - p.toc_pointer;
+    return plain_toc_field<Order>(toc_rewrites(p), p.ibfd, p.sec, p.words, p.contents,
+                                  rel->r_offset, r_type, v);
+  }
+  if (r_type != R_PPC64_REL16_HA && r_type != R_PPC64_REL16_LO &&
       (p.pic || (r_type != R_PPC64_ADDR16_HA && r_type != R_PPC64_ADDR16_LO)))
     return false;
-  elf_link_hash_entry* e = elf_entry_of(p.hashes[si - p.local_count]);
-  asection* t = elf_entry_defined(e) ? e->base.def_section : nullptr;
-  if (access) {
-    // (A position-independent output's access to an absolute symbol keeps
-    // its form: the general path's.)
-    if (!plain_toc_target(e, t, p.toc_symbol, p.htab->toc_tls_words_noted) || (p.pic && kam_is_abs_section(t))) return false;
-    const kam_vma v = e->base.def_value + t->output_section->vma + t->output_offset +
-                      static_cast<kam_vma>(rel->r_addend) - p.toc_pointer;
-    return plain_toc_field(p.htab, p.iobj, p.ibfd, p.sec, p.words, p.contents, rel->r_offset,
-                           r_type, v);
+  // (Both halves name the TOC base symbol: it is tested once.)
+  if (si != seen.setup_si) {
+    elf_link_hash_entry* e = elf_entry_of(p.hashes[si - p.local_count]);
+    asection* t = elf_entry_defined(e) ? e->base.def_section : nullptr;
+    if (!plain_toc_setup(e, t, p.toc_symbol)) return false;
+    seen.setup_si = si;
   }
-  if (!plain_toc_setup(e, t, p.toc_symbol)) return false;
-  if (r_type == R_PPC64_REL16_HA && rewrite_toc_setup(p.info, p.obfd, p.ibfd, p.sec, p.contents,
-                                                      rel, p.relocs + p.count, p.toc_pointer))
+  if (r_type == R_PPC64_REL16_HA && run_rewrite_toc_setup<Order>(p, rel))
     r_type = R_PPC64_ADDR16_HA;
   const kam_vma v = p.toc_pointer + static_cast<kam_vma>(rel->r_addend);
   if (r_type == R_PPC64_ADDR16_HA || r_type == R_PPC64_ADDR16_LO)
-    return toc_setup_field(p.sec, p.words, p.contents, rel->r_offset, r_type, v);
+    return toc_setup_field<Order>(p.sec, p.words, p.contents, rel->r_offset, r_type, v);
   // The pc-relative halves are their absolute counterparts' of the
   // distance from the field.
   const asection* os = p.sec->output_section;
   return os != nullptr &&
-         toc_setup_field(p.sec, p.words, p.contents, rel->r_offset,
-                         r_type == R_PPC64_REL16_HA ? R_PPC64_ADDR16_HA : R_PPC64_ADDR16_LO,
-                         v - (os->vma + p.sec->output_offset + rel->r_offset));
+         toc_setup_field<Order>(p.sec, p.words, p.contents, rel->r_offset,
+                                r_type == R_PPC64_REL16_HA ? R_PPC64_ADDR16_HA : R_PPC64_ADDR16_LO,
+                                v - (os->vma + p.sec->output_offset + rel->r_offset));
 }
 
 // Works the relocations from K on while plain_step finishes each; the index
 // of the first one left to the general path (COUNT when none) is returned.
 // Kept out of line: in a loop of its own the few values it needs stay in
-// registers.
+// registers.  One copy for each plain order of the section's words, one
+// for the rest.
+template <int Order>
 [[gnu::noinline]] uint64_t apply_plain_run(const plain_run& p, uint64_t k) {
+  plain_symbols_seen seen;
   for (; k < p.count; k++)
-    if (!plain_step(p, &p.relocs[k])) return k;
+    if (!plain_step<Order>(p, &p.relocs[k], seen)) return k;
   return k;
 }
 
@@ -1263,7 +1363,10 @@ struct unloaded_run {
 
 // The run of plain relocations from K on, of the kind the section has.
 inline uint64_t apply_run(const plain_run& p, uint64_t k) {
-  return p.unloaded ? apply_word_run(p, k) : apply_plain_run(p, k);
+  if (p.unloaded) return apply_word_run(p, k);
+  if (p.words.order == 1) return apply_plain_run<1>(p, k);
+  if (p.words.order == 0) return apply_plain_run<0>(p, k);
+  return apply_plain_run<-1>(p, k);
 }
 
 // A branch with a static prediction: bit 0x200000 set (taken) or clear
@@ -2348,10 +2451,11 @@ namespace {
 [[gnu::noinline]] int relocate_from(const plain_run& run, bool plain_runs, uint64_t k,
                                     Elf_Internal_Sym* local_syms, asection** local_sections,
                                     ppc_link_hash_table* htab, elf_object_record* ir,
-                                    ppc64_object_data* obj, const elf_reloc_symbols& symbols,
-                                    uint32_t opb, bool relocatable) {
+                                    ppc64_object_data* obj, uint32_t opb, bool relocatable) {
   kam* ibfd = run.ibfd;
   asection* sec = run.sec;
+  const elf_reloc_symbols symbols =
+      _kam_elf_reloc_symbols(run.obfd, run.info, ibfd, sec, local_syms, local_sections);
   section_job j{run.obfd,
                 run.info,
                 ibfd,
@@ -2410,13 +2514,15 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   if (!relocatable && !htab->toc_base_known) ppc64_elf_compute_toc_base(info, obfd);
 
   elf_object_record* ir = elf_object_of(ibfd);
-  // The port's record is read inline; a file without one goes to the
-  // lookup that warns about it.
-  ppc64_object_data* obj = ppc64_is_elf_file(ibfd)
+  // The port's record is read inline (the file is PowerPC64 ELF with a
+  // record, as checked above: ppc64_is_elf_file asks only the record's
+  // kind then); a file without one goes to the lookup that warns about it.
+  ppc64_object_data* obj = ir->object_id == ELF_TARGET_PPC64
                                ? static_cast<ppc64_object_data*>(ibfd->private_data)
                                : ppc64_object_of(ibfd);
-  const elf_reloc_symbols symbols =
-      _kam_elf_reloc_symbols(obfd, info, ibfd, sec, local_syms, local_sections);
+  // (The whole record of the section's symbols is made only when the
+  // general path is taken.)
+  const elf_reloc_symbol_counts symbols = _kam_elf_reloc_symbol_counts(ir);
   const uint32_t opb = section_octets_per_byte(ibfd, obj, sec);
   // The defining sections of the first relocations' globals are asked for
   // together, and the link entries of the next section's (further on in a
@@ -2465,7 +2571,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   const int result =
       k < sec->reloc_count
           ? relocate_from(run, plain_runs, k, local_syms, local_sections, htab, ir, obj,
-                          symbols, opb, relocatable)
+                          opb, relocatable)
           : 1;
   // The final link rewrites these relocations for the output (offsets,
   // symbol indices) once this returns; descriptors are still read through

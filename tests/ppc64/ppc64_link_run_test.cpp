@@ -291,3 +291,27 @@ TEST(LinkErrors, CallsNeedingAStubAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The halves of TOC-relative accesses to many symbols, all high halves
+// first: every address comes out as the address word of the same symbol
+// and addend says.
+TEST(LinkFields, InterleavedTocHalvesOfManySymbols) {
+  if (!have_tools()) GTEST_SKIP() << "clang or llvm-mc missing";
+  for (bool le : {false, true}) {
+    SCOPED_TRACE(le ? "LE" : "BE");
+    vktest::scratch_dir dir;
+    const std::string start = build(dir, "link_start.s", "start.o", le, "O0");
+    const std::string obj = build(dir, "link_toc_halves.s", "halves.o", le, "O0");
+    ASSERT_FALSE(start.empty() || obj.empty());
+    const std::string exe = dir.file("prog");
+    const auto r = link_static({start, obj}, exe, le);
+    ASSERT_TRUE(r.ok) << ::testing::PrintToString(r.messages);
+    const auto run = run_program(exe, le);
+    if (!run.ran) continue;
+    EXPECT_EQ(run.status, 0) << vktest::run({"llvm-objdump", "-d", "-s", exe}).out;
+  }
+}
+
+}  // namespace
