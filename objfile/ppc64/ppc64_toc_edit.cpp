@@ -66,13 +66,13 @@ bool is_discarded(const asection* s) {
          s->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
 }
 
-bool is_opd(const asection* s) {
+[[gnu::always_inline]] inline bool is_opd(const asection* s) {
   return kam_is_opd_named(s) ||
          (ppc64_opd_kind_seen && s->format_data != nullptr &&
           ppc64_sec_kind_of(ppc64_section_of(const_cast<asection*>(s))) == PPC64_SEC_OPD);
 }
 
-bool code_like(const asection* s) {
+[[gnu::always_inline]] inline bool code_like(const asection* s) {
   return s->reloc_count != 0 && (s->flags & KAM_SEC_ALLOC) != 0 &&
          (s->flags & KAM_SEC_DEBUGGING) == 0 && !is_opd(s);
 }
@@ -377,6 +377,38 @@ struct access_check {
   }
 };
 
+// 4, for one section of code, when only local symbols can lie in the .toc
+// and its section index says which do (most objects): as `collect_hits`,
+// the facts of the object held in registers rather than read again after
+// every store of a hit.
+[[gnu::always_inline]] inline toc_hit* collect_local_hits(const toc_refs& refs,
+                                                          const access_check& access,
+                                                          asection* s,
+                                                          const Elf_Internal_Rela* relocs,
+                                                          uint64_t count, uint64_t* skip,
+                                                          uint8_t* used, toc_hit* out) {
+  const Elf_Internal_Sym* const locals = refs.locals;
+  const uint64_t local_count = refs.local_count;
+  const uint32_t toc_index = refs.toc_index;
+  const uint64_t size = access.size;
+  for (uint64_t k = 0; k < count; k++) {
+    const Elf_Internal_Rela& rel = relocs[k];
+    const uint32_t r = r_type_of(rel);
+    const toc_ref_class cls = ref_class(r);
+    const uint64_t si = r_sym_of(rel);
+    if (cls == NOT_FOLLOWED || si >= local_count) continue;
+    const Elf_Internal_Sym& sym = locals[si];
+    if (sym.st_shndx != toc_index) continue;
+    const kam_vma v = sym.st_value + static_cast<kam_vma>(rel.r_addend);
+    *out++ = {v, static_cast<uint32_t>(k), sym.st_value == 0, cls == TLS_MARKER};
+    if (cls == TLS_MARKER || v >= size) continue;
+    const uint64_t w = v / 8;
+    access.check(s, rel, r, false, skip, w);
+    used[w] = 1;
+  }
+  return out;
+}
+
 // 4, for one section of code (S, its COUNT relocations RELOCS): every word
 // it refers to is used.  Its relocations into the .toc are listed at OUT
 // (room for COUNT); returns the end of the list.
@@ -415,14 +447,26 @@ struct access_check {
   }
 }
 
-// 4, for the code sections ORDER[0..CODE) (the .toc may follow them in
-// ORDER): lists each one's hits (RUNS, HITS).  False when relocations
-// cannot be read.
-[[gnu::noinline]] bool collect_code_hits(kam_link_info* info, kam* ibfd, asection* const* order,
-                                         size_t code, const toc_refs& refs,
-                                         const access_check& access, uint64_t* skip,
-                                         uint8_t* used, toc_edit_buffers::hit_list& hits,
-                                         std::vector<hit_run>& runs) {
+// The relocations of S: held in memory after the scan for most sections
+// (as the loader's lookup would find them), else read.
+[[gnu::always_inline]] inline Elf_Internal_Rela* relocs_of(kam* ibfd, kam_link_info* info,
+                                                          asection* s, bool keep) {
+  const auto* es = static_cast<const elf_section_record*>(s->format_data);
+  if (es != nullptr && es->relocs != nullptr) return es->relocs;
+  return _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, keep);
+}
+
+// 4, for the code sections ORDER[0..CODE): lists the hits of each one
+// that has some (RUNS, HITS).  LOCAL_ONLY: only local symbols can lie in
+// the .toc, and its section index says which (`collect_local_hits`).
+template <bool LOCAL_ONLY>
+[[gnu::always_inline]] inline bool collect_code_hits_in(kam_link_info* info, kam* ibfd,
+                                                        asection* const* order, size_t code,
+                                                        const toc_refs& refs,
+                                                        const access_check& access,
+                                                        uint64_t* skip, uint8_t* used,
+                                                        toc_edit_buffers::hit_list& hits,
+                                                        std::vector<hit_run>& runs) {
   for (size_t i = 0; i < code; i++) {
     asection* s = order[i];
     // The sections' records and relocations lie apart: ask for the record
@@ -430,16 +474,34 @@ struct access_check {
     // asked for a section ago).
     if (i + 2 < code) elf_prefetch_section_record(order[i + 2]);
     if (i + 1 < code) prefetch_relocs(order[i + 1]);
-    Elf_Internal_Rela* relocs =
-        _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, true);
+    Elf_Internal_Rela* relocs = relocs_of(ibfd, info, s, true);
     if (relocs == nullptr) return false;
     const uint64_t count = s->reloc_count;
     const size_t begin = hits.size;
-    toc_hit* out = collect_hits(refs, access, s, relocs, count, skip, used, hits.room(count));
-    hits.size = static_cast<size_t>(out - hits.data.get());
+    toc_hit* const room = hits.room(count);
+    toc_hit* const out =
+        LOCAL_ONLY ? collect_local_hits(refs, access, s, relocs, count, skip, used, room)
+                   : collect_hits(refs, access, s, relocs, count, skip, used, room);
+    if (out == room) continue;
+    hits.size = begin + static_cast<size_t>(out - room);
     runs.push_back({s, relocs, begin, hits.size});
   }
   return true;
+}
+
+// 4, for the code sections ORDER[0..CODE) (the .toc may follow them in
+// ORDER): lists the hits of each one that has some (RUNS, HITS).  False
+// when relocations cannot be read.
+[[gnu::noinline]] bool collect_code_hits(kam_link_info* info, kam* ibfd, asection* const* order,
+                                         size_t code, const toc_refs& refs,
+                                         const access_check& access, uint64_t* skip,
+                                         uint8_t* used, toc_edit_buffers::hit_list& hits,
+                                         std::vector<hit_run>& runs) {
+  if (refs.by_index && !refs.globals && refs.locals != nullptr)
+    return collect_code_hits_in<true>(info, ibfd, order, code, refs, access, skip, used, hits,
+                                      runs);
+  return collect_code_hits_in<false>(info, ibfd, order, code, refs, access, skip, used, hits,
+                                     runs);
 }
 
 // 8. What moving the relocations into the .toc asks of the edit: the
@@ -504,13 +566,16 @@ struct word_moves {
 // reference to a removed word names the next word kept, as the symbol
 // defined on it does.  False when relocations cannot be read.
 [[gnu::noinline]] bool move_references(word_moves& m, const std::vector<asection*>& edited,
+                                       asection* const* code, size_t code_count,
                                        const std::vector<hit_run>& runs,
                                        const toc_edit_buffers::hit_list& hits) {
-  size_t next_run = 0;
+  size_t next_code = 0, next_run = 0;
   for (asection* s : edited) {
-    // Code sections were looked at in step 4 (in this order), and it found
-    // where their hits point.
-    if (next_run < runs.size() && runs[next_run].section == s) {
+    // The code sections CODE were looked at in step 4 (in this order), and
+    // it found where their hits point (those with none have no run).
+    if (next_code < code_count && code[next_code] == s) {
+      next_code++;
+      if (next_run == runs.size() || runs[next_run].section != s) continue;
       const hit_run& run = runs[next_run++];
       for (size_t i = run.begin; i < run.end; i++) {
         const toc_hit& hit = hits[i];
@@ -519,8 +584,7 @@ struct word_moves {
       continue;
     }
     const bool unallocated = (s->flags & KAM_SEC_ALLOC) == 0;
-    Elf_Internal_Rela* relocs =
-        _kam_elf_load_relocs_with_info(m.ibfd, m.info, s, nullptr, nullptr, true);
+    Elf_Internal_Rela* relocs = relocs_of(m.ibfd, m.info, s, true);
     if (relocs == nullptr) return false;
     for (uint64_t k = 0; k < s->reloc_count; k++) {
       const toc_ref_class cls = ref_class(r_type_of(relocs[k]));
@@ -531,6 +595,7 @@ struct word_moves {
   }
   return true;
 }
+
 
 // A file's section records are made one after the other from its section
 // table's memory, so they mostly lie in a row: the walk over them by their
@@ -729,7 +794,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
 
   // 8. Relocations into the .toc follow their words.
   word_moves moves{info, ibfd, &refs, size, words, local_count, shift, skip.data(), toc_relocs};
-  if (!move_references(moves, edited, runs, hits)) return false;
+  if (!move_references(moves, edited, order.data(), code, runs, hits)) return false;
   if (!moves.ok) return false;
 
   // 9. Local symbols on removed words move to the next word kept; the
