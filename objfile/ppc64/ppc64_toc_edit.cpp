@@ -560,6 +560,54 @@ struct word_moves {
   }
 };
 
+// 8, for the hits RUN of code section S that step 4 listed: as
+// `word_moves::apply` for each, the edit's facts held in registers rather
+// than read again after every store to a relocation.
+struct move_facts {
+  uint64_t size, words, local_count;
+  const uint64_t* shift;
+  const uint64_t* skip;
+  const Elf_Internal_Rela* toc_relocs;
+};
+
+[[gnu::always_inline]] inline void apply_hits(word_moves& m, const move_facts f, asection* s,
+                                              const hit_run& run,
+                                              const toc_edit_buffers::hit_list& hits) {
+  const uint64_t size = f.size, words = f.words, local_count = f.local_count;
+  const uint64_t* const shift = f.shift;
+  const uint64_t* const skip = f.skip;
+  const Elf_Internal_Rela* const toc_relocs = f.toc_relocs;
+  Elf_Internal_Rela* const relocs = run.relocs;
+  for (size_t i = run.begin; i < run.end; i++) {
+    const toc_hit& hit = hits[i];
+    Elf_Internal_Rela& rel = relocs[hit.k];
+    const uint64_t w = (hit.v > size ? size : hit.v) / 8;
+    if (w < words && (shift[w] & 1) != 0) {
+      if ((skip[w] & REF_FROM_DISCARDED) != 0) continue;
+      if (!hit.marker) {
+        const uint32_t r = r_type_of(rel);
+        if (r != R_PPC64_TOC16_HA && r != R_PPC64_TOC16_LO_DS) {
+          // (Reported there.)
+          m.apply(s, rel, hit.v, hit.section_symbol, false, false);
+          continue;
+        }
+        const Elf_Internal_Rela& word = toc_relocs[skip[w] >> 2];
+        rel.r_info = (word.r_info & ~uint64_t{0xffffffff}) |
+                     (r == R_PPC64_TOC16_HA ? R_PPC64_TOC16_HA : R_PPC64_TOC16_LO_ADDI);
+        rel.r_addend = word.r_addend;
+        toc_ref target;
+        if (r_sym_of(word) < local_count && m.refs->find(word, &target) && target.section_symbol)
+          rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) -
+                                              m.before((target.v < size ? target.v : size) / 8));
+        continue;
+      }
+    }
+    if (hit.section_symbol)
+      rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) -
+                                          (shift[w < words ? w : words] & ~uint64_t{1}));
+  }
+}
+
 // 8. Relocations into the .toc follow their words.  Those against a
 // section symbol change their addends; those against other symbols keep
 // them, as the symbols move (steps 9 and 10).  In unallocated sections a
@@ -569,6 +617,7 @@ struct word_moves {
                                        asection* const* code, size_t code_count,
                                        const std::vector<hit_run>& runs,
                                        const toc_edit_buffers::hit_list& hits) {
+  const move_facts facts{m.size, m.words, m.local_count, m.shift, m.skip, m.toc_relocs};
   size_t next_code = 0, next_run = 0;
   for (asection* s : edited) {
     // The code sections CODE were looked at in step 4 (in this order), and
@@ -576,11 +625,7 @@ struct word_moves {
     if (next_code < code_count && code[next_code] == s) {
       next_code++;
       if (next_run == runs.size() || runs[next_run].section != s) continue;
-      const hit_run& run = runs[next_run++];
-      for (size_t i = run.begin; i < run.end; i++) {
-        const toc_hit& hit = hits[i];
-        m.apply(s, run.relocs[hit.k], hit.v, hit.section_symbol, hit.marker, false);
-      }
+      apply_hits(m, facts, s, runs[next_run++], hits);
       continue;
     }
     const bool unallocated = (s->flags & KAM_SEC_ALLOC) == 0;
