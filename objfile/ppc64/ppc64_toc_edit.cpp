@@ -359,14 +359,29 @@ struct access_check {
   const ppc64_object_data* obj;
   uint64_t size;
   bool big;
+  // The scan found no odd load in the object (most have none): then a load
+  // the scan looked at is an `ld` when it can be one at all, as
+  // `ppc64_toc_load_is_ld` would answer.
+  bool no_odd_loads = obj->odd_toc_loads == nullptr && obj->odd_toc_load_count == 0;
+
+  [[gnu::always_inline]] bool plain_load(asection* s, uint64_t offset, bool* is_ld) const {
+    if (no_odd_loads) {
+      if (s->format_data == nullptr ||
+          !ppc64_section_mark_of(ppc64_section_of(s), ppc64_section_mark::toc_loads_checked) ||
+          (s->flags & KAM_SEC_IN_MEMORY) != 0)
+        return false;
+      *is_ld = offset >= 2;
+      return true;
+    }
+    return ppc64_toc_load_is_ld(obj, s, offset, is_ld);
+  }
 
   [[gnu::always_inline]] void check(asection* s, const Elf_Internal_Rela& rel, uint32_t r,
                                     bool global, uint64_t* skip, uint64_t w) const {
     if ((skip[w] & CAN_OPTIMISE) == 0) return;
     bool keep = r == R_PPC64_TOC16_HA;
     // The scan noted the odd loads on local symbols only.
-    if (r == R_PPC64_TOC16_LO_DS &&
-        (global || !ppc64_toc_load_is_ld(obj, s, rel.r_offset, &keep))) {
+    if (r == R_PPC64_TOC16_LO_DS && (global || !plain_load(s, rel.r_offset, &keep))) {
       const kam_vma at = big ? rel.r_offset - 2 : rel.r_offset + 3;
       kam_byte b = 0;
       keep = rel.r_offset >= 2 &&
