@@ -1543,8 +1543,6 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
   }
   const uint64_t nlocal = ps.local_count;
   const uint64_t nsyms = ps.symbol_count;
-  // The TOC group of the section, compared with each target's.
-  const uint64_t sec_toc = toc_offset_of(htab, sec);
   bool ok = true;
   scan_scout scout(o, nlocal, nsyms, relocs, sec->reloc_count, packing);
   for (uint64_t k = 0; ok && scout.next(&k);) {
@@ -1666,7 +1664,7 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
       // The TOC groups are compared first: with one group the target's
       // file records need not be looked at.
       if ((has_code && !kam_is_abs_section(code_sec) &&
-           toc_offset_of(htab, code_sec) != sec_toc &&
+           toc_offset_of(htab, code_sec) != toc_offset_of(htab, sec) &&
            (section_bit(code_sec, ppc64_section_bit::has_toc_reloc) ||
             section_bit(code_sec, ppc64_section_bit::calls_toc_adjusting))) ||
           (has_code && field == 1))
