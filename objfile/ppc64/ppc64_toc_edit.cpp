@@ -66,13 +66,13 @@ bool is_discarded(const asection* s) {
          s->section_state.info_kind != KAM_SEC_INFO_JUST_SYMS;
 }
 
-[[gnu::always_inline]] inline bool is_opd(const asection* s) {
+bool is_opd(const asection* s) {
   return kam_is_opd_named(s) ||
          (ppc64_opd_kind_seen && s->format_data != nullptr &&
           ppc64_sec_kind_of(ppc64_section_of(const_cast<asection*>(s))) == PPC64_SEC_OPD);
 }
 
-[[gnu::always_inline]] inline bool code_like(const asection* s) {
+bool code_like(const asection* s) {
   return s->reloc_count != 0 && (s->flags & KAM_SEC_ALLOC) != 0 &&
          (s->flags & KAM_SEC_DEBUGGING) == 0 && !is_opd(s);
 }
