@@ -576,11 +576,14 @@ bool has_14bit_branch(asection* sec) {
          ppc64_section_mark_of(ppc64_section_of(sec), ppc64_section_mark::has_14bit_branch);
 }
 
-bool is_opd(asection* sec) {
-  return ppc64_opd_kind_seen && sec != nullptr && ppc64_is_elf_file(sec->owner) &&
-         sec->format_data != nullptr &&
+[[gnu::noinline]] bool is_opd_kind(asection* sec) {
+  return sec != nullptr && ppc64_is_elf_file(sec->owner) && sec->format_data != nullptr &&
          ppc64_sec_kind_of(ppc64_section_of(sec)) == PPC64_SEC_OPD;
 }
+
+// (Asked of most branches' targets: until some section is an .opd, one
+// test of the flag answers.)
+inline bool is_opd(asection* sec) { return ppc64_opd_kind_seen && is_opd_kind(sec); }
 
 // REL24, the three REL14 forms, REL24_NOTOC and REL24_P9NOTOC: asked for
 // every relocation of every pass, so the first four are one bit test.
@@ -893,6 +896,10 @@ struct stub_pass {
   // By input (its handle's number): the last of its sections in a stub
   // group, past which a scan for branches alone has nothing to look at.
   std::vector<asection*> last_grouped;
+  // The input whose symbol counts (local symbols, all) are held, read once
+  // per input rather than per section scanned.
+  const kam* counts_of = nullptr;
+  uint64_t local_count = 0, symbol_count = 0;
 };
 
 // Whether a branch at FROM needs a stub to reach DEST (a 14-bit branch or
@@ -1297,9 +1304,9 @@ bool note_relr_candidate(stub_pass& ps, kam* ibfd, asection* sec, const Elf_Inte
   kam_link_info* info = ps.info;
   ppc_link_hash_table* htab = ps.htab;
   elf_object_record* o = elf_object_of(ibfd);
-  const uint64_t nlocal = o->symtab_hdr.sh_info;
-  const uint64_t nsyms =
-      o->symtab_hdr.sh_entsize != 0 ? o->symtab_hdr.sh_size / o->symtab_hdr.sh_entsize : 0;
+  // (The scan of SEC holds IBFD's symbol counts.)
+  const uint64_t nlocal = ps.local_count;
+  const uint64_t nsyms = ps.symbol_count;
   const uint64_t si = rel.r_info >> 32;
   const bool word = static_cast<uint32_t>(rel.r_info) == R_PPC64_ADDR64 && !is_opd(sec);
   if (si == 0) {
@@ -1448,13 +1455,13 @@ struct stub_want {
 // defining section once the entry has had time to come.
 class scan_scout {
  public:
-  [[gnu::always_inline]] scan_scout(const elf_object_record* ir, const Elf_Internal_Rela* r,
-                                    uint64_t n, bool packing)
+  // (FIRST_GLOBAL and GLOBAL_END: the symbol index of IR's first global
+  // entry and the number of its symbols.)
+  [[gnu::always_inline]] scan_scout(const elf_object_record* ir, uint64_t first_global,
+                                    uint64_t global_end, const Elf_Internal_Rela* r, uint64_t n,
+                                    bool packing)
       : relocs_(r), count_(n), hashes_(ir->bad_symtab ? nullptr : ir->sym_hashes),
-        first_global_(ir->symtab_hdr.sh_info),
-        global_end_(ir->symtab_hdr.sh_entsize != 0
-                        ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize
-                        : 0),
+        first_global_(first_global), global_end_(global_end),
         low_kinds_(branch_kinds | (packing ? word_kinds : 0)) {}
 
   // The next relocation to work on, in order; false past the last.
@@ -1520,15 +1527,24 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
   ppc64_stub_group* group = (sec->flags & KAM_SEC_CODE) != 0 ? group_of(htab, sec) : nullptr;
   const bool packing = htab->elf.relr_section != nullptr && sec->alignment_power >= 3;
   if (group == nullptr && !packing) return true;
+  // (Most sections' relocations are held in memory since the scan.)
+  const auto* es = static_cast<const elf_section_record*>(sec->format_data);
   Elf_Internal_Rela* relocs =
-      _kam_elf_load_relocs_with_info(ibfd, info, sec, nullptr, nullptr, info->keep_memory);
+      es != nullptr && es->relocs != nullptr
+          ? es->relocs
+          : _kam_elf_load_relocs_with_info(ibfd, info, sec, nullptr, nullptr, info->keep_memory);
   if (relocs == nullptr) return false;
   elf_object_record* o = elf_object_of(ibfd);
-  const uint64_t nlocal = o->symtab_hdr.sh_info;
-  const uint64_t nsyms =
-      o->symtab_hdr.sh_entsize != 0 ? o->symtab_hdr.sh_size / o->symtab_hdr.sh_entsize : 0;
+  if (ps.counts_of != ibfd) {
+    ps.counts_of = ibfd;
+    ps.local_count = o->symtab_hdr.sh_info;
+    ps.symbol_count =
+        o->symtab_hdr.sh_entsize != 0 ? o->symtab_hdr.sh_size / o->symtab_hdr.sh_entsize : 0;
+  }
+  const uint64_t nlocal = ps.local_count;
+  const uint64_t nsyms = ps.symbol_count;
   bool ok = true;
-  scan_scout scout(o, relocs, sec->reloc_count, packing);
+  scan_scout scout(o, nlocal, nsyms, relocs, sec->reloc_count, packing);
   for (uint64_t k = 0; ok && scout.next(&k);) {
     const Elf_Internal_Rela& rel = relocs[k];
     const uint32_t r_type = static_cast<uint32_t>(rel.r_info);
@@ -1705,7 +1721,7 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
     }
     if (cacheable) key_h->u.stub_cache = stub;
   }
-  _kam_elf_free_relocs(sec, relocs);
+  if (es == nullptr || relocs != es->relocs) _kam_elf_free_relocs(sec, relocs);
   return ok;
 }
 

@@ -359,14 +359,29 @@ struct access_check {
   const ppc64_object_data* obj;
   uint64_t size;
   bool big;
+  // The scan found no odd load in the object (most have none): then a load
+  // the scan looked at is an `ld` when it can be one at all, as
+  // `ppc64_toc_load_is_ld` would answer.
+  bool no_odd_loads = obj->odd_toc_loads == nullptr && obj->odd_toc_load_count == 0;
+
+  [[gnu::always_inline]] bool plain_load(asection* s, uint64_t offset, bool* is_ld) const {
+    if (no_odd_loads) {
+      if (s->format_data == nullptr ||
+          !ppc64_section_mark_of(ppc64_section_of(s), ppc64_section_mark::toc_loads_checked) ||
+          (s->flags & KAM_SEC_IN_MEMORY) != 0)
+        return false;
+      *is_ld = offset >= 2;
+      return true;
+    }
+    return ppc64_toc_load_is_ld(obj, s, offset, is_ld);
+  }
 
   [[gnu::always_inline]] void check(asection* s, const Elf_Internal_Rela& rel, uint32_t r,
                                     bool global, uint64_t* skip, uint64_t w) const {
     if ((skip[w] & CAN_OPTIMISE) == 0) return;
     bool keep = r == R_PPC64_TOC16_HA;
     // The scan noted the odd loads on local symbols only.
-    if (r == R_PPC64_TOC16_LO_DS &&
-        (global || !ppc64_toc_load_is_ld(obj, s, rel.r_offset, &keep))) {
+    if (r == R_PPC64_TOC16_LO_DS && (global || !plain_load(s, rel.r_offset, &keep))) {
       const kam_vma at = big ? rel.r_offset - 2 : rel.r_offset + 3;
       kam_byte b = 0;
       keep = rel.r_offset >= 2 &&
@@ -376,6 +391,38 @@ struct access_check {
     if (!keep) skip[w] = 0;
   }
 };
+
+// 4, for one section of code, when only local symbols can lie in the .toc
+// and its section index says which do (most objects): as `collect_hits`,
+// the facts of the object held in registers rather than read again after
+// every store of a hit.
+[[gnu::always_inline]] inline toc_hit* collect_local_hits(const toc_refs& refs,
+                                                          const access_check& access,
+                                                          asection* s,
+                                                          const Elf_Internal_Rela* relocs,
+                                                          uint64_t count, uint64_t* skip,
+                                                          uint8_t* used, toc_hit* out) {
+  const Elf_Internal_Sym* const locals = refs.locals;
+  const uint64_t local_count = refs.local_count;
+  const uint32_t toc_index = refs.toc_index;
+  const uint64_t size = access.size;
+  for (uint64_t k = 0; k < count; k++) {
+    const Elf_Internal_Rela& rel = relocs[k];
+    const uint32_t r = r_type_of(rel);
+    const toc_ref_class cls = ref_class(r);
+    const uint64_t si = r_sym_of(rel);
+    if (cls == NOT_FOLLOWED || si >= local_count) continue;
+    const Elf_Internal_Sym& sym = locals[si];
+    if (sym.st_shndx != toc_index) continue;
+    const kam_vma v = sym.st_value + static_cast<kam_vma>(rel.r_addend);
+    *out++ = {v, static_cast<uint32_t>(k), sym.st_value == 0, cls == TLS_MARKER};
+    if (cls == TLS_MARKER || v >= size) continue;
+    const uint64_t w = v / 8;
+    access.check(s, rel, r, false, skip, w);
+    used[w] = 1;
+  }
+  return out;
+}
 
 // 4, for one section of code (S, its COUNT relocations RELOCS): every word
 // it refers to is used.  Its relocations into the .toc are listed at OUT
@@ -415,14 +462,26 @@ struct access_check {
   }
 }
 
-// 4, for the code sections ORDER[0..CODE) (the .toc may follow them in
-// ORDER): lists each one's hits (RUNS, HITS).  False when relocations
-// cannot be read.
-[[gnu::noinline]] bool collect_code_hits(kam_link_info* info, kam* ibfd, asection* const* order,
-                                         size_t code, const toc_refs& refs,
-                                         const access_check& access, uint64_t* skip,
-                                         uint8_t* used, toc_edit_buffers::hit_list& hits,
-                                         std::vector<hit_run>& runs) {
+// The relocations of S: held in memory after the scan for most sections
+// (as the loader's lookup would find them), else read.
+[[gnu::always_inline]] inline Elf_Internal_Rela* relocs_of(kam* ibfd, kam_link_info* info,
+                                                          asection* s, bool keep) {
+  const auto* es = static_cast<const elf_section_record*>(s->format_data);
+  if (es != nullptr && es->relocs != nullptr) return es->relocs;
+  return _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, keep);
+}
+
+// 4, for the code sections ORDER[0..CODE): lists the hits of each one
+// that has some (RUNS, HITS).  LOCAL_ONLY: only local symbols can lie in
+// the .toc, and its section index says which (`collect_local_hits`).
+template <bool LOCAL_ONLY>
+[[gnu::always_inline]] inline bool collect_code_hits_in(kam_link_info* info, kam* ibfd,
+                                                        asection* const* order, size_t code,
+                                                        const toc_refs& refs,
+                                                        const access_check& access,
+                                                        uint64_t* skip, uint8_t* used,
+                                                        toc_edit_buffers::hit_list& hits,
+                                                        std::vector<hit_run>& runs) {
   for (size_t i = 0; i < code; i++) {
     asection* s = order[i];
     // The sections' records and relocations lie apart: ask for the record
@@ -430,16 +489,34 @@ struct access_check {
     // asked for a section ago).
     if (i + 2 < code) elf_prefetch_section_record(order[i + 2]);
     if (i + 1 < code) prefetch_relocs(order[i + 1]);
-    Elf_Internal_Rela* relocs =
-        _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, true);
+    Elf_Internal_Rela* relocs = relocs_of(ibfd, info, s, true);
     if (relocs == nullptr) return false;
     const uint64_t count = s->reloc_count;
     const size_t begin = hits.size;
-    toc_hit* out = collect_hits(refs, access, s, relocs, count, skip, used, hits.room(count));
-    hits.size = static_cast<size_t>(out - hits.data.get());
+    toc_hit* const room = hits.room(count);
+    toc_hit* const out =
+        LOCAL_ONLY ? collect_local_hits(refs, access, s, relocs, count, skip, used, room)
+                   : collect_hits(refs, access, s, relocs, count, skip, used, room);
+    if (out == room) continue;
+    hits.size = begin + static_cast<size_t>(out - room);
     runs.push_back({s, relocs, begin, hits.size});
   }
   return true;
+}
+
+// 4, for the code sections ORDER[0..CODE) (the .toc may follow them in
+// ORDER): lists the hits of each one that has some (RUNS, HITS).  False
+// when relocations cannot be read.
+[[gnu::noinline]] bool collect_code_hits(kam_link_info* info, kam* ibfd, asection* const* order,
+                                         size_t code, const toc_refs& refs,
+                                         const access_check& access, uint64_t* skip,
+                                         uint8_t* used, toc_edit_buffers::hit_list& hits,
+                                         std::vector<hit_run>& runs) {
+  if (refs.by_index && !refs.globals && refs.locals != nullptr)
+    return collect_code_hits_in<true>(info, ibfd, order, code, refs, access, skip, used, hits,
+                                      runs);
+  return collect_code_hits_in<false>(info, ibfd, order, code, refs, access, skip, used, hits,
+                                     runs);
 }
 
 // 8. What moving the relocations into the .toc asks of the edit: the
@@ -498,29 +575,76 @@ struct word_moves {
   }
 };
 
+// 8, for the hits RUN of code section S that step 4 listed: as
+// `word_moves::apply` for each, the edit's facts held in registers rather
+// than read again after every store to a relocation.
+struct move_facts {
+  uint64_t size, words, local_count;
+  const uint64_t* shift;
+  const uint64_t* skip;
+  const Elf_Internal_Rela* toc_relocs;
+};
+
+[[gnu::always_inline]] inline void apply_hits(word_moves& m, const move_facts f, asection* s,
+                                              const hit_run& run,
+                                              const toc_edit_buffers::hit_list& hits) {
+  const uint64_t size = f.size, words = f.words, local_count = f.local_count;
+  const uint64_t* const shift = f.shift;
+  const uint64_t* const skip = f.skip;
+  const Elf_Internal_Rela* const toc_relocs = f.toc_relocs;
+  Elf_Internal_Rela* const relocs = run.relocs;
+  for (size_t i = run.begin; i < run.end; i++) {
+    const toc_hit& hit = hits[i];
+    Elf_Internal_Rela& rel = relocs[hit.k];
+    const uint64_t w = (hit.v > size ? size : hit.v) / 8;
+    if (w < words && (shift[w] & 1) != 0) {
+      if ((skip[w] & REF_FROM_DISCARDED) != 0) continue;
+      if (!hit.marker) {
+        const uint32_t r = r_type_of(rel);
+        if (r != R_PPC64_TOC16_HA && r != R_PPC64_TOC16_LO_DS) {
+          // (Reported there.)
+          m.apply(s, rel, hit.v, hit.section_symbol, false, false);
+          continue;
+        }
+        const Elf_Internal_Rela& word = toc_relocs[skip[w] >> 2];
+        rel.r_info = (word.r_info & ~uint64_t{0xffffffff}) |
+                     (r == R_PPC64_TOC16_HA ? R_PPC64_TOC16_HA : R_PPC64_TOC16_LO_ADDI);
+        rel.r_addend = word.r_addend;
+        toc_ref target;
+        if (r_sym_of(word) < local_count && m.refs->find(word, &target) && target.section_symbol)
+          rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) -
+                                              m.before((target.v < size ? target.v : size) / 8));
+        continue;
+      }
+    }
+    if (hit.section_symbol)
+      rel.r_addend = static_cast<int64_t>(static_cast<uint64_t>(rel.r_addend) -
+                                          (shift[w < words ? w : words] & ~uint64_t{1}));
+  }
+}
+
 // 8. Relocations into the .toc follow their words.  Those against a
 // section symbol change their addends; those against other symbols keep
 // them, as the symbols move (steps 9 and 10).  In unallocated sections a
 // reference to a removed word names the next word kept, as the symbol
 // defined on it does.  False when relocations cannot be read.
 [[gnu::noinline]] bool move_references(word_moves& m, const std::vector<asection*>& edited,
+                                       asection* const* code, size_t code_count,
                                        const std::vector<hit_run>& runs,
                                        const toc_edit_buffers::hit_list& hits) {
-  size_t next_run = 0;
+  const move_facts facts{m.size, m.words, m.local_count, m.shift, m.skip, m.toc_relocs};
+  size_t next_code = 0, next_run = 0;
   for (asection* s : edited) {
-    // Code sections were looked at in step 4 (in this order), and it found
-    // where their hits point.
-    if (next_run < runs.size() && runs[next_run].section == s) {
-      const hit_run& run = runs[next_run++];
-      for (size_t i = run.begin; i < run.end; i++) {
-        const toc_hit& hit = hits[i];
-        m.apply(s, run.relocs[hit.k], hit.v, hit.section_symbol, hit.marker, false);
-      }
+    // The code sections CODE were looked at in step 4 (in this order), and
+    // it found where their hits point (those with none have no run).
+    if (next_code < code_count && code[next_code] == s) {
+      next_code++;
+      if (next_run == runs.size() || runs[next_run].section != s) continue;
+      apply_hits(m, facts, s, runs[next_run++], hits);
       continue;
     }
     const bool unallocated = (s->flags & KAM_SEC_ALLOC) == 0;
-    Elf_Internal_Rela* relocs =
-        _kam_elf_load_relocs_with_info(m.ibfd, m.info, s, nullptr, nullptr, true);
+    Elf_Internal_Rela* relocs = relocs_of(m.ibfd, m.info, s, true);
     if (relocs == nullptr) return false;
     for (uint64_t k = 0; k < s->reloc_count; k++) {
       const toc_ref_class cls = ref_class(r_type_of(relocs[k]));
@@ -531,6 +655,7 @@ struct word_moves {
   }
   return true;
 }
+
 
 // A file's section records are made one after the other from its section
 // table's memory, so they mostly lie in a row: the walk over them by their
@@ -729,7 +854,7 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
 
   // 8. Relocations into the .toc follow their words.
   word_moves moves{info, ibfd, &refs, size, words, local_count, shift, skip.data(), toc_relocs};
-  if (!move_references(moves, edited, runs, hits)) return false;
+  if (!move_references(moves, edited, order.data(), code, runs, hits)) return false;
   if (!moves.ok) return false;
 
   // 9. Local symbols on removed words move to the next word kept; the
