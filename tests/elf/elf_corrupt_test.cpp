@@ -64,6 +64,15 @@ const std::vector<corrupt_case>& cases() {
       {"e_shoff past the end", [](elf_patch& p) { p.set(ehdr_field::shoff, p.bytes().size() + 64); },
        false, ""},
       {"e_shoff inside the ELF header", [](elf_patch& p) { p.set(ehdr_field::shoff, 8); }, false, ""},
+      // The table's last header cut short: the file's view does not hold
+      // the table, and the read of its end fails.
+      {"section header table cut short at its end",
+       [](elf_patch& p) {
+         const uint64_t end = p.get(ehdr_field::shoff) + uint64_t{p.section_count()} * 64;
+         ASSERT_LE(end, p.bytes().size());
+         p.bytes().resize(end - 10);
+       },
+       false, ""},
       {"e_shentsize wrong", [](elf_patch& p) { p.set(ehdr_field::shentsize, 40); }, false, ""},
       {"e_shnum escape with size 0",
        [](elf_patch& p) {
