@@ -582,10 +582,48 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
   if (hdr->kam_section != nullptr) return true;
   elf_object_record* rec = elf_object_of(abfd);
   const elf_backend_data* bed = elf_backend_of(abfd);
+
+  // What the section starts with, from the header and the name.
+  kam_section_facts facts;
+  flagword flags = flags_from_header(hdr);
+  facts.entsize = (hdr->sh_flags & (SHF_MERGE | SHF_STRINGS)) != 0
+                      ? static_cast<uint32_t>(hdr->sh_entsize)
+                      : 0;
+  bool bytes_addressed = false;
+  if ((flags & KAM_SEC_ALLOC) == 0 && name[0] == '.') {
+    if (starts_with(name, ".debug") || starts_with(name, ".gnu.debuglto_.debug_") ||
+        starts_with(name, ".gnu.linkonce.wi.") || starts_with(name, ".zdebug")) {
+      flags |= KAM_SEC_DEBUGGING | KAM_SEC_OCTETS;
+    } else if (starts_with(name, ".gnu.build.attributes") || starts_with(name, ".note.gnu")) {
+      flags |= KAM_SEC_OCTETS;
+      bytes_addressed = true;
+    } else if (starts_with(name, ".line") || starts_with(name, ".stab") ||
+               strcmp(name, ".vurm_index") == 0) {
+      flags |= KAM_SEC_DEBUGGING;
+    }
+  }
+  facts.flags = flags;
+  // The machine's bytes per address matter only to an address that is not
+  // zero or to the segments (the sections of relocatable objects have
+  // neither): the machine is not asked otherwise.
+  const bool segments = rec->program_headers != nullptr && rec->ehdr.e_phnum != 0;
+  const uint32_t opb =
+      ((flags & KAM_SEC_OCTETS) != 0 || bytes_addressed || (hdr->sh_addr == 0 && !segments))
+          ? 1
+          : octets_per_byte(abfd);
+  facts.vma = hdr->sh_addr / opb;
+  facts.size = hdr->sh_size;
+  facts.filepos = static_cast<file_ptr>(hdr->sh_offset);
+  // The power of two of the lowest bit set in the alignment.
+  const unsigned power =
+      hdr->sh_addralign != 0 ? static_cast<unsigned>(__builtin_ctzll(hdr->sh_addralign)) : 0;
+  if (power > 62) return false;
+  facts.alignment_power = power;
+
   // The header read from the file replaces whatever the creation hook
   // would take from the table of special sections: it need not look.
   _kam_elf_header_follows = true;
-  asection* sec = kam_create_section(abfd, name);
+  asection* sec = kam_create_section_with_facts(abfd, name, facts);
   _kam_elf_header_follows = false;
   if (sec == nullptr) return false;
   elf_section_record* sr = elf_section_of(sec);
@@ -600,11 +638,6 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
   if (rec->decoded != nullptr && hdr == rec->decoded + shindex &&
       rec->section_headers[shindex] == hdr)
     rec->section_headers[shindex] = &sr->this_hdr;
-  sec->filepos = static_cast<file_ptr>(hdr->sh_offset);
-
-  flagword flags = flags_from_header(hdr);
-  if ((hdr->sh_flags & (SHF_MERGE | SHF_STRINGS)) != 0)
-    sec->entsize = static_cast<uint32_t>(hdr->sh_entsize);
 
   if ((hdr->sh_flags & (SHF_GNU_RETAIN | SHF_GNU_MBIND)) != 0) {
     unsigned osabi = rec->ehdr.e_ident[elfc::EI_OSABI];
@@ -616,44 +649,13 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
         (hdr->sh_flags & SHF_GNU_MBIND) != 0)
       rec->has_gnu_mbind = 1;
   }
-
-  bool bytes_addressed = false;
-  if ((flags & KAM_SEC_ALLOC) == 0 && name[0] == '.') {
-    if (starts_with(name, ".debug") || starts_with(name, ".gnu.debuglto_.debug_") ||
-        starts_with(name, ".gnu.linkonce.wi.") || starts_with(name, ".zdebug")) {
-      flags |= KAM_SEC_DEBUGGING | KAM_SEC_OCTETS;
-    } else if (starts_with(name, ".gnu.build.attributes") || starts_with(name, ".note.gnu")) {
-      flags |= KAM_SEC_OCTETS;
-      bytes_addressed = true;
-    } else if (starts_with(name, ".line") || starts_with(name, ".stab") ||
-               strcmp(name, ".vurm_index") == 0) {
-      flags |= KAM_SEC_DEBUGGING;
-    }
-  }
-  // The machine's bytes per address matter only to an address that is not
-  // zero or to the segments (the sections of relocatable objects have
-  // neither): the machine is not asked otherwise.
-  const bool addressed =
-      hdr->sh_addr != 0 || (rec->program_headers != nullptr && rec->ehdr.e_phnum != 0);
-  uint32_t opb = ((flags & KAM_SEC_OCTETS) != 0 || bytes_addressed || !addressed)
-                     ? 1
-                     : octets_per_byte(abfd);
-  sec->vma = hdr->sh_addr / opb;
   if (!kam_set_section_lma(sec, sec->vma)) return false;
-  sec->section_state.vma_set = 1;
-  // (The section was just made in ABFD, whose output has not begun: the
-  // size may be stored.)
-  sec->size = hdr->sh_size;
-  // The power of two of the lowest bit set in the alignment.
-  const unsigned power =
-      hdr->sh_addralign != 0 ? static_cast<unsigned>(__builtin_ctzll(hdr->sh_addralign)) : 0;
-  if (power > 62) return false;
-  sec->alignment_power = power;
 
   if (name[0] == '.' && name[1] == 'g' && starts_with(name, ".gnu.linkonce") &&
-      elf_section_extra_of(sr).group_section == nullptr && (hdr->sh_flags & SHF_GROUP) == 0)
+      elf_section_extra_of(sr).group_section == nullptr && (hdr->sh_flags & SHF_GROUP) == 0) {
     flags |= KAM_SEC_LINK_ONCE;
-  if (!kam_assign_section_flags(sec, flags)) return false;
+    sec->flags = flags;
+  }
   rec->sections_from_headers++;
   if ((flags & KAM_SEC_MERGE) != 0) list_mergeable(abfd, rec, sec, hdr);
 
@@ -667,7 +669,7 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
     _kam_elf_munmap_section_contents(sec, contents);
   }
 
-  if ((flags & KAM_SEC_ALLOC) != 0 && rec->program_headers != nullptr && rec->ehdr.e_phnum != 0) {
+  if ((flags & KAM_SEC_ALLOC) != 0 && segments) {
     if (kam_section_rare_for(sec) == nullptr) return false;
     if (!lma_from_segments(abfd, rec, sec, hdr, opb)) return true;
   }
