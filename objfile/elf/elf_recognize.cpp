@@ -408,13 +408,10 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
     // The section-name table is sized when it is filled (section.cpp), if
     // ever: most inputs are asked for few names.
     bool settle = false;
-    for (uint32_t i = 1; i < rec->num_elf_sections; i++) {
-      if (!kam_elf_section_from_header_index(abfd, i)) {
-        // Structural faults set no error of their own.
-        if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_NOT_THIS_FORMAT);
-        return nullptr;
-      }
-      settle = settle || _kam_elf_header_needs_settling(rec->section_headers[i]);
+    if (!_kam_elf_sections_from_headers(abfd, &settle)) {
+      // Structural faults set no error of their own.
+      if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_NOT_THIS_FORMAT);
+      return nullptr;
     }
     if (settle && !_kam_elf_finish_section_setup(abfd)) return _kam_elf_not_this_format();
   }

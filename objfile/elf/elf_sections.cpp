@@ -12,6 +12,7 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/elf/elf_edited.h"
+#include "objfile/elf/elf_groups.h"
 #include "objfile/io.h"
 #include "objfile/section.h"
 
@@ -575,6 +576,53 @@ bool kam_elf_section_from_header_index(kam* abfd, unsigned shindex) {
   elf_object_record* rec = elf_object_of(abfd);
   if (rec == nullptr) return false;
   return dispatch(abfd, rec, shindex);
+}
+
+bool _kam_elf_sections_from_headers(kam* abfd, bool* settle) {
+  elf_object_record* rec = elf_object_of(abfd);
+  if (rec == nullptr) return false;
+  if (rec->section_headers == nullptr) return rec->num_elf_sections <= 1;
+  // At the top no header is being made and the nesting is empty: a header
+  // of a kind made from itself alone, or of relocations whose symbol table
+  // and target are done, goes straight to its maker (as dispatch sends
+  // it).  The section-name table, once loaded and sound, is read here.
+  const char* names = nullptr;
+  uint64_t names_size = 0;
+  bool needs_settling = false;
+  for (uint32_t i = 1; i < rec->num_elf_sections; i++) {
+    Elf_Internal_Shdr* hdr = rec->section_headers[i];
+    bool ok;
+    if (hdr == nullptr) {
+      ok = dispatch(abfd, rec, i);
+    } else {
+      const uint32_t type = hdr->sh_type;
+      const bool plain = builds_from_header_alone(type);
+      const bool relocs =
+          !plain && (type == SHT_RELA || type == SHT_REL) && relocs_find_all_done(rec, hdr, i);
+      if (plain || relocs) {
+        const char* name = hdr->sh_name != 0 && hdr->sh_name < names_size
+                               ? names + hdr->sh_name
+                               : header_name(abfd, rec, hdr);
+        if (name == nullptr) return false;
+        ok = plain ? _kam_elf_build_section_from_header(abfd, hdr, name, i)
+                   : take_relocs(abfd, rec, hdr, name, i, true);
+      } else {
+        ok = dispatch(abfd, rec, i);
+      }
+    }
+    if (!ok) return false;
+    needs_settling = needs_settling || _kam_elf_header_needs_settling(rec->section_headers[i]);
+    if (names == nullptr && rec->ehdr.e_shstrndx < rec->num_elf_sections) {
+      const Elf_Internal_Shdr* table = rec->section_headers[rec->ehdr.e_shstrndx];
+      if (table != nullptr && table->contents != nullptr && table->sh_size != 0 &&
+          table->contents[table->sh_size - 1] == '\0') {
+        names = reinterpret_cast<const char*>(table->contents);
+        names_size = table->sh_size;
+      }
+    }
+  }
+  *settle = needs_settling;
+  return true;
 }
 
 bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const char* name,
