@@ -265,6 +265,45 @@ bool take_relocs(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, cons
   return true;
 }
 
+// The facts of a file that the taking of its relocation headers asks
+// each time: settled once for a walk over its headers.
+struct reloc_file_facts {
+  const elf_class_info* ci;
+  bool loaded_image;  // an executable or shared object
+};
+
+// take_relocs (OTHERS_DONE) for the usual relocation header: RELA entries
+// of the class's size for a section made from its header alone, linked to
+// the file's symbol table, neither compressed nor (in a loaded image)
+// allocated, the target's slot still free.  It is attached here from the
+// facts at hand; any other header goes to take_relocs.
+bool take_usual_relocs(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, const char* name,
+                       unsigned i, const reloc_file_facts& file) {
+  const elf_class_info* ci = file.ci;
+  // (relocs_find_all_done holds: the target's header is there and its
+  // section made, and is no relocation header.)
+  const uint32_t info = hdr->sh_info;
+  asection* target = info != 0 ? rec->section_headers[info]->kam_section : nullptr;
+  elf_section_record* tr = target != nullptr ? elf_section_of(target) : nullptr;
+  if (hdr->sh_type != SHT_RELA || hdr->sh_entsize != ci->rela_size || hdr->sh_entsize == 0 ||
+      tr == nullptr ||
+      hdr->sh_link == 0 || hdr->sh_link != rec->symtab_section ||
+      (hdr->sh_flags & SHF_COMPRESSED) != 0 ||
+      (file.loaded_image && (hdr->sh_flags & SHF_ALLOC) != 0) || tr->rela.hdr != nullptr)
+    return take_relocs(abfd, rec, hdr, name, i, true);
+  kam_elf_section_reloc_data* slot = &tr->rela;
+  slot->hdr = hdr;
+  slot->idx = i;
+  const uint64_t entries = hdr->sh_size / hdr->sh_entsize * ci->relocs_per_entry;
+  slot->count += static_cast<uint32_t>(entries);
+  target->reloc_count += static_cast<uint32_t>(entries);
+  target->flags |= KAM_SEC_RELOC;
+  if (target->rare != nullptr) target->rare->relocation = nullptr;
+  if (hdr->sh_size != 0) tr->use_rela = 1;
+  abfd->file_flags |= KAM_FILE_HAS_RELOC;
+  return true;
+}
+
 bool dispatch_type(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, const char* name,
                    unsigned i) {
   const elf_backend_data* bed = elf_backend_of(abfd);
@@ -589,6 +628,8 @@ bool _kam_elf_sections_from_headers(kam* abfd, bool* settle) {
   const char* names = nullptr;
   uint64_t names_size = 0;
   bool needs_settling = false;
+  const reloc_file_facts file{elf_backend_of(abfd)->class_info,
+                              (abfd->file_flags & (KAM_FILE_EXEC | KAM_FILE_DYNAMIC)) != 0};
   for (uint32_t i = 1; i < rec->num_elf_sections; i++) {
     Elf_Internal_Shdr* hdr = rec->section_headers[i];
     bool ok;
@@ -605,7 +646,7 @@ bool _kam_elf_sections_from_headers(kam* abfd, bool* settle) {
                                : header_name(abfd, rec, hdr);
         if (name == nullptr) return false;
         ok = plain ? _kam_elf_build_section_from_header(abfd, hdr, name, i)
-                   : take_relocs(abfd, rec, hdr, name, i, true);
+                   : take_usual_relocs(abfd, rec, hdr, name, i, file);
       } else {
         ok = dispatch(abfd, rec, i);
       }
