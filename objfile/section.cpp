@@ -436,16 +436,9 @@ asection* special_section_named(const char* name) {
   return nullptr;
 }
 
-// Completes SEC, named in the table by ENTRY (NULL while the table waits):
-// number, owner, the target's creation hook, then the file's list.
-asection* finish_new_section(kam* abfd, asection* sec, kam_section_entry* entry) {
-  if (!_kam_enter_lock()) {
-    if (entry != nullptr) unlink_section_entry(&abfd->section_table, &entry->root);
-    return nullptr;
-  }
-  sec->id = section_id_counter;
-  sec->index = abfd->section_count;
-  sec->owner = abfd;
+// Runs the target's creation hook on SEC, numbered and owned, and puts it
+// at the end of ABFD's list; the lock is held and is left here.
+asection* hook_and_list_section(kam* abfd, asection* sec, kam_section_entry* entry) {
   if (abfd->target != nullptr && abfd->target->on_section_created != nullptr &&
       !abfd->target->on_section_created(abfd, sec)) {
     // The section never became part of the file: do not let lookups find it.
@@ -466,6 +459,19 @@ asection* finish_new_section(kam* abfd, asection* sec, kam_section_entry* entry)
   abfd->section_last = sec;
   if (!_kam_leave_lock()) return nullptr;
   return sec;
+}
+
+// Completes SEC, named in the table by ENTRY (NULL while the table waits):
+// number, owner, the target's creation hook, then the file's list.
+asection* finish_new_section(kam* abfd, asection* sec, kam_section_entry* entry) {
+  if (!_kam_enter_lock()) {
+    if (entry != nullptr) unlink_section_entry(&abfd->section_table, &entry->root);
+    return nullptr;
+  }
+  sec->id = section_id_counter;
+  sec->index = abfd->section_count;
+  sec->owner = abfd;
+  return hook_and_list_section(abfd, sec, entry);
 }
 
 // The list of ABFD, empty, starts taking sections whose entries wait: no
@@ -655,6 +661,68 @@ asection* kam_create_section_with_flags(kam* abfd, const char* name, flagword fl
 
 asection* kam_create_section(kam* abfd, const char* name) {
   return kam_create_section_with_flags(abfd, name, 0);
+}
+
+namespace {
+// Stores FACTS in SEC, made with no flags.
+void store_section_facts(asection* sec, const kam_section_facts& facts) {
+  sec->flags = facts.flags;
+  sec->alignment_power = facts.alignment_power;
+  sec->entsize = facts.entsize;
+  sec->vma = facts.vma;
+  sec->size = facts.size;
+  sec->filepos = facts.filepos;
+  sec->section_state.vma_set = 1;
+}
+}  // namespace
+
+asection* kam_create_section_with_facts(kam* abfd, const char* name,
+                                        const kam_section_facts& facts) {
+  if (abfd->output_begun) {
+    kam_set_error(KAM_E_BAD_OPERATION);
+    return nullptr;
+  }
+  if (name == nullptr || !index_may_wait(abfd)) {
+    asection* sec = make_section_entry(abfd, name, 0);
+    if (sec != nullptr) store_section_facts(sec, facts);
+    return sec;
+  }
+  // The section gets its entry when the table is filled; every field of
+  // its record is written here, once.
+  kam_hash_table* table = &abfd->section_table;
+  auto* sec = static_cast<asection*>(chunk_pool_alloc(table->memory, sizeof(asection)));
+  if (sec == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  if (!abfd->section_index_deferred) start_deferred_run(abfd);
+  abfd->section_index_deferred = 1;
+  if (!_kam_enter_lock()) return nullptr;
+  kam_section_state state{};
+  state.vma_set = 1;
+  sec->name = name;
+  sec->next = nullptr;
+  sec->flags = facts.flags;
+  sec->reloc_count = 0;
+  sec->output_section = nullptr;
+  sec->output_offset = 0;
+  sec->size = facts.size;
+  sec->format_data = nullptr;
+  sec->alignment_power = facts.alignment_power;
+  sec->section_state = state;
+  sec->owner = abfd;
+  sec->prev = nullptr;
+  sec->id = section_id_counter;
+  sec->index = abfd->section_count;
+  sec->vma = facts.vma;
+  sec->rawsize = 0;
+  sec->filepos = facts.filepos;
+  sec->contents = nullptr;
+  sec->entsize = facts.entsize;
+  sec->target_index = 0;
+  sec->rare = nullptr;
+  static_assert(sizeof(asection) == 136, "kam_create_section_with_facts writes every field");
+  return hook_and_list_section(abfd, sec, nullptr);
 }
 
 asection* kam_new_named_section_with_flags(kam* abfd, const char* name, flagword flags) {

@@ -237,6 +237,21 @@ asection* kam_create_section_with_flags(kam* abfd, const char* name, flagword fl
 asection* kam_create_section(kam* abfd, const char* name);
 asection* kam_new_named_section_with_flags(kam* abfd, const char* name, flagword flags);
 asection* kam_new_named_section(kam* abfd, const char* name);
+// What a section read from a file's header starts with, stored with the
+// rest of its new record.
+struct kam_section_facts {
+  flagword flags;
+  uint32_t alignment_power;
+  uint32_t entsize;
+  kam_vma vma;
+  kam_size_type size;
+  file_ptr filepos;
+};
+// Makes a new section named NAME as kam_create_section does (the target's
+// creation hook included) and stores FACTS in it, its address marked set:
+// a section of a file read as an input, whose name table waits, has its
+// record written once.  NULL on failure.
+asection* kam_create_section_with_facts(kam* abfd, const char* name, const kam_section_facts& facts);
 
 inline bool kam_assign_section_flags(asection* sec, flagword flags) {
   sec->flags = flags;

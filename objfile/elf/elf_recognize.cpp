@@ -279,6 +279,9 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
 
   const uint64_t readable = kam_readable_size(abfd);
   Elf_Internal_Shdr h0{};
+  // The headers after the first where they lie in the file's view, when
+  // they all do: decoded from there, not copied out first.
+  const kam_byte* table_view = nullptr;
   if (eh->e_shoff >= T::ehdr_size) {
     kam_byte sext[T::shdr_size];
     if (kam_set_position(abfd, static_cast<file_ptr>(eh->e_shoff), SEEK_SET) != 0 ||
@@ -295,10 +298,12 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
       if (eh->e_shnum > 0x3333333u) return _kam_elf_not_this_format();
       uint64_t last = eh->e_shoff + static_cast<uint64_t>(eh->e_shnum - 1) * T::shdr_size;
       if (last <= eh->e_shoff) return _kam_elf_not_this_format();
-      if (kam_set_position(abfd, static_cast<file_ptr>(last), SEEK_SET) != 0 ||
-          !_kam_elf_read_exact(abfd, sext, sizeof sext))
-        return _kam_elf_probe_read_failed();
-      if (kam_set_position(abfd, static_cast<file_ptr>(eh->e_shoff + T::shdr_size), SEEK_SET) != 0)
+      table_view = kam_peek_bytes(abfd, eh->e_shoff + T::shdr_size, last - eh->e_shoff);
+      // (A view that holds them holds the last.)
+      if (table_view == nullptr &&
+          (kam_set_position(abfd, static_cast<file_ptr>(last), SEEK_SET) != 0 ||
+           !_kam_elf_read_exact(abfd, sext, sizeof sext) ||
+           kam_set_position(abfd, static_cast<file_ptr>(eh->e_shoff + T::shdr_size), SEEK_SET) != 0))
         return _kam_elf_probe_read_failed();
     }
   }
@@ -328,17 +333,19 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
     rec->num_elf_sections = n;
     headers[0] = h0;
     table[0] = &headers[0];
-    // The rest of the table in one read; its end was checked above.
+    // The rest of the table from the view or in one read; its end was
+    // checked above.
     uint64_t rest = static_cast<uint64_t>(n - 1) * T::shdr_size;
     scratch_lease raw_lease(&raw_scratch);
-    kam_byte* raw = nullptr;
-    if (rest != 0) {
-      raw = static_cast<kam_byte*>(raw_lease.get(rest));
-      if (raw == nullptr) {
+    const kam_byte* raw = table_view;
+    if (rest != 0 && raw == nullptr) {
+      auto* copy = static_cast<kam_byte*>(raw_lease.get(rest));
+      if (copy == nullptr) {
         kam_set_error(KAM_E_OUT_OF_MEMORY);
         return nullptr;
       }
-      if (!_kam_elf_read_exact(abfd, raw, rest)) return _kam_elf_probe_read_failed();
+      if (!_kam_elf_read_exact(abfd, copy, rest)) return _kam_elf_probe_read_failed();
+      raw = copy;
     }
     if (rest != 0) elf_shdrs_decode<T>(abfd, raw, &headers[1], n - 1);
     for (uint32_t i = 1; i < n; i++) {
@@ -401,13 +408,10 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
     // The section-name table is sized when it is filled (section.cpp), if
     // ever: most inputs are asked for few names.
     bool settle = false;
-    for (uint32_t i = 1; i < rec->num_elf_sections; i++) {
-      if (!kam_elf_section_from_header_index(abfd, i)) {
-        // Structural faults set no error of their own.
-        if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_NOT_THIS_FORMAT);
-        return nullptr;
-      }
-      settle = settle || _kam_elf_header_needs_settling(rec->section_headers[i]);
+    if (!_kam_elf_sections_from_headers(abfd, &settle)) {
+      // Structural faults set no error of their own.
+      if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_NOT_THIS_FORMAT);
+      return nullptr;
     }
     if (settle && !_kam_elf_finish_section_setup(abfd)) return _kam_elf_not_this_format();
   }

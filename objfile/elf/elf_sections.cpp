@@ -12,6 +12,7 @@
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/elf/elf_edited.h"
+#include "objfile/elf/elf_groups.h"
 #include "objfile/io.h"
 #include "objfile/section.h"
 
@@ -260,6 +261,45 @@ bool take_relocs(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, cons
   target->flags |= KAM_SEC_RELOC;
   if (target->rare != nullptr) target->rare->relocation = nullptr;
   if (hdr->sh_type == SHT_RELA && hdr->sh_size != 0) tr->use_rela = 1;
+  abfd->file_flags |= KAM_FILE_HAS_RELOC;
+  return true;
+}
+
+// The facts of a file that the taking of its relocation headers asks
+// each time: settled once for a walk over its headers.
+struct reloc_file_facts {
+  const elf_class_info* ci;
+  bool loaded_image;  // an executable or shared object
+};
+
+// take_relocs (OTHERS_DONE) for the usual relocation header: RELA entries
+// of the class's size for a section made from its header alone, linked to
+// the file's symbol table, neither compressed nor (in a loaded image)
+// allocated, the target's slot still free.  It is attached here from the
+// facts at hand; any other header goes to take_relocs.
+bool take_usual_relocs(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, const char* name,
+                       unsigned i, const reloc_file_facts& file) {
+  const elf_class_info* ci = file.ci;
+  // (relocs_find_all_done holds: the target's header is there and its
+  // section made, and is no relocation header.)
+  const uint32_t info = hdr->sh_info;
+  asection* target = info != 0 ? rec->section_headers[info]->kam_section : nullptr;
+  elf_section_record* tr = target != nullptr ? elf_section_of(target) : nullptr;
+  if (hdr->sh_type != SHT_RELA || hdr->sh_entsize != ci->rela_size || hdr->sh_entsize == 0 ||
+      tr == nullptr ||
+      hdr->sh_link == 0 || hdr->sh_link != rec->symtab_section ||
+      (hdr->sh_flags & SHF_COMPRESSED) != 0 ||
+      (file.loaded_image && (hdr->sh_flags & SHF_ALLOC) != 0) || tr->rela.hdr != nullptr)
+    return take_relocs(abfd, rec, hdr, name, i, true);
+  kam_elf_section_reloc_data* slot = &tr->rela;
+  slot->hdr = hdr;
+  slot->idx = i;
+  const uint64_t entries = hdr->sh_size / hdr->sh_entsize * ci->relocs_per_entry;
+  slot->count += static_cast<uint32_t>(entries);
+  target->reloc_count += static_cast<uint32_t>(entries);
+  target->flags |= KAM_SEC_RELOC;
+  if (target->rare != nullptr) target->rare->relocation = nullptr;
+  if (hdr->sh_size != 0) tr->use_rela = 1;
   abfd->file_flags |= KAM_FILE_HAS_RELOC;
   return true;
 }
@@ -577,15 +617,102 @@ bool kam_elf_section_from_header_index(kam* abfd, unsigned shindex) {
   return dispatch(abfd, rec, shindex);
 }
 
+bool _kam_elf_sections_from_headers(kam* abfd, bool* settle) {
+  elf_object_record* rec = elf_object_of(abfd);
+  if (rec == nullptr) return false;
+  if (rec->section_headers == nullptr) return rec->num_elf_sections <= 1;
+  // At the top no header is being made and the nesting is empty: a header
+  // of a kind made from itself alone, or of relocations whose symbol table
+  // and target are done, goes straight to its maker (as dispatch sends
+  // it).  The section-name table, once loaded and sound, is read here.
+  const char* names = nullptr;
+  uint64_t names_size = 0;
+  bool needs_settling = false;
+  const reloc_file_facts file{elf_backend_of(abfd)->class_info,
+                              (abfd->file_flags & (KAM_FILE_EXEC | KAM_FILE_DYNAMIC)) != 0};
+  for (uint32_t i = 1; i < rec->num_elf_sections; i++) {
+    Elf_Internal_Shdr* hdr = rec->section_headers[i];
+    bool ok;
+    if (hdr == nullptr) {
+      ok = dispatch(abfd, rec, i);
+    } else {
+      const uint32_t type = hdr->sh_type;
+      const bool plain = builds_from_header_alone(type);
+      const bool relocs =
+          !plain && (type == SHT_RELA || type == SHT_REL) && relocs_find_all_done(rec, hdr, i);
+      if (plain || relocs) {
+        const char* name = hdr->sh_name != 0 && hdr->sh_name < names_size
+                               ? names + hdr->sh_name
+                               : header_name(abfd, rec, hdr);
+        if (name == nullptr) return false;
+        ok = plain ? _kam_elf_build_section_from_header(abfd, hdr, name, i)
+                   : take_usual_relocs(abfd, rec, hdr, name, i, file);
+      } else {
+        ok = dispatch(abfd, rec, i);
+      }
+    }
+    if (!ok) return false;
+    needs_settling = needs_settling || _kam_elf_header_needs_settling(rec->section_headers[i]);
+    if (names == nullptr && rec->ehdr.e_shstrndx < rec->num_elf_sections) {
+      const Elf_Internal_Shdr* table = rec->section_headers[rec->ehdr.e_shstrndx];
+      if (table != nullptr && table->contents != nullptr && table->sh_size != 0 &&
+          table->contents[table->sh_size - 1] == '\0') {
+        names = reinterpret_cast<const char*>(table->contents);
+        names_size = table->sh_size;
+      }
+    }
+  }
+  *settle = needs_settling;
+  return true;
+}
+
 bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const char* name,
                                         unsigned shindex) {
   if (hdr->kam_section != nullptr) return true;
   elf_object_record* rec = elf_object_of(abfd);
   const elf_backend_data* bed = elf_backend_of(abfd);
+
+  // What the section starts with, from the header and the name.
+  kam_section_facts facts;
+  flagword flags = flags_from_header(hdr);
+  facts.entsize = (hdr->sh_flags & (SHF_MERGE | SHF_STRINGS)) != 0
+                      ? static_cast<uint32_t>(hdr->sh_entsize)
+                      : 0;
+  bool bytes_addressed = false;
+  if ((flags & KAM_SEC_ALLOC) == 0 && name[0] == '.') {
+    if (starts_with(name, ".debug") || starts_with(name, ".gnu.debuglto_.debug_") ||
+        starts_with(name, ".gnu.linkonce.wi.") || starts_with(name, ".zdebug")) {
+      flags |= KAM_SEC_DEBUGGING | KAM_SEC_OCTETS;
+    } else if (starts_with(name, ".gnu.build.attributes") || starts_with(name, ".note.gnu")) {
+      flags |= KAM_SEC_OCTETS;
+      bytes_addressed = true;
+    } else if (starts_with(name, ".line") || starts_with(name, ".stab") ||
+               strcmp(name, ".vurm_index") == 0) {
+      flags |= KAM_SEC_DEBUGGING;
+    }
+  }
+  facts.flags = flags;
+  // The machine's bytes per address matter only to an address that is not
+  // zero or to the segments (the sections of relocatable objects have
+  // neither): the machine is not asked otherwise.
+  const bool segments = rec->program_headers != nullptr && rec->ehdr.e_phnum != 0;
+  const uint32_t opb =
+      ((flags & KAM_SEC_OCTETS) != 0 || bytes_addressed || (hdr->sh_addr == 0 && !segments))
+          ? 1
+          : octets_per_byte(abfd);
+  facts.vma = hdr->sh_addr / opb;
+  facts.size = hdr->sh_size;
+  facts.filepos = static_cast<file_ptr>(hdr->sh_offset);
+  // The power of two of the lowest bit set in the alignment.
+  const unsigned power =
+      hdr->sh_addralign != 0 ? static_cast<unsigned>(__builtin_ctzll(hdr->sh_addralign)) : 0;
+  if (power > 62) return false;
+  facts.alignment_power = power;
+
   // The header read from the file replaces whatever the creation hook
   // would take from the table of special sections: it need not look.
   _kam_elf_header_follows = true;
-  asection* sec = kam_create_section(abfd, name);
+  asection* sec = kam_create_section_with_facts(abfd, name, facts);
   _kam_elf_header_follows = false;
   if (sec == nullptr) return false;
   elf_section_record* sr = elf_section_of(sec);
@@ -600,11 +727,6 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
   if (rec->decoded != nullptr && hdr == rec->decoded + shindex &&
       rec->section_headers[shindex] == hdr)
     rec->section_headers[shindex] = &sr->this_hdr;
-  sec->filepos = static_cast<file_ptr>(hdr->sh_offset);
-
-  flagword flags = flags_from_header(hdr);
-  if ((hdr->sh_flags & (SHF_MERGE | SHF_STRINGS)) != 0)
-    sec->entsize = static_cast<uint32_t>(hdr->sh_entsize);
 
   if ((hdr->sh_flags & (SHF_GNU_RETAIN | SHF_GNU_MBIND)) != 0) {
     unsigned osabi = rec->ehdr.e_ident[elfc::EI_OSABI];
@@ -616,44 +738,13 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
         (hdr->sh_flags & SHF_GNU_MBIND) != 0)
       rec->has_gnu_mbind = 1;
   }
-
-  bool bytes_addressed = false;
-  if ((flags & KAM_SEC_ALLOC) == 0 && name[0] == '.') {
-    if (starts_with(name, ".debug") || starts_with(name, ".gnu.debuglto_.debug_") ||
-        starts_with(name, ".gnu.linkonce.wi.") || starts_with(name, ".zdebug")) {
-      flags |= KAM_SEC_DEBUGGING | KAM_SEC_OCTETS;
-    } else if (starts_with(name, ".gnu.build.attributes") || starts_with(name, ".note.gnu")) {
-      flags |= KAM_SEC_OCTETS;
-      bytes_addressed = true;
-    } else if (starts_with(name, ".line") || starts_with(name, ".stab") ||
-               strcmp(name, ".vurm_index") == 0) {
-      flags |= KAM_SEC_DEBUGGING;
-    }
-  }
-  // The machine's bytes per address matter only to an address that is not
-  // zero or to the segments (the sections of relocatable objects have
-  // neither): the machine is not asked otherwise.
-  const bool addressed =
-      hdr->sh_addr != 0 || (rec->program_headers != nullptr && rec->ehdr.e_phnum != 0);
-  uint32_t opb = ((flags & KAM_SEC_OCTETS) != 0 || bytes_addressed || !addressed)
-                     ? 1
-                     : octets_per_byte(abfd);
-  sec->vma = hdr->sh_addr / opb;
   if (!kam_set_section_lma(sec, sec->vma)) return false;
-  sec->section_state.vma_set = 1;
-  // (The section was just made in ABFD, whose output has not begun: the
-  // size may be stored.)
-  sec->size = hdr->sh_size;
-  // The power of two of the lowest bit set in the alignment.
-  const unsigned power =
-      hdr->sh_addralign != 0 ? static_cast<unsigned>(__builtin_ctzll(hdr->sh_addralign)) : 0;
-  if (power > 62) return false;
-  sec->alignment_power = power;
 
   if (name[0] == '.' && name[1] == 'g' && starts_with(name, ".gnu.linkonce") &&
-      elf_section_extra_of(sr).group_section == nullptr && (hdr->sh_flags & SHF_GROUP) == 0)
+      elf_section_extra_of(sr).group_section == nullptr && (hdr->sh_flags & SHF_GROUP) == 0) {
     flags |= KAM_SEC_LINK_ONCE;
-  if (!kam_assign_section_flags(sec, flags)) return false;
+    sec->flags = flags;
+  }
   rec->sections_from_headers++;
   if ((flags & KAM_SEC_MERGE) != 0) list_mergeable(abfd, rec, sec, hdr);
 
@@ -667,7 +758,7 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
     _kam_elf_munmap_section_contents(sec, contents);
   }
 
-  if ((flags & KAM_SEC_ALLOC) != 0 && rec->program_headers != nullptr && rec->ehdr.e_phnum != 0) {
+  if ((flags & KAM_SEC_ALLOC) != 0 && segments) {
     if (kam_section_rare_for(sec) == nullptr) return false;
     if (!lma_from_segments(abfd, rec, sec, hdr, opb)) return true;
   }

@@ -10,6 +10,11 @@
 #include "objfile/kam.h"
 
 bool kam_elf_section_from_header_index(kam* abfd, unsigned shindex);
+// kam_elf_section_from_header_index on every header of ABFD after the
+// first, in order, stopping at the first that fails (false); *SETTLE is
+// set when a header of the table then needs settling
+// (_kam_elf_header_needs_settling).
+bool _kam_elf_sections_from_headers(kam* abfd, bool* settle);
 bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const char* name,
                                         unsigned shindex);
 // The section made from header SHINDEX, or NULL.

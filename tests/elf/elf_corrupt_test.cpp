@@ -64,6 +64,15 @@ const std::vector<corrupt_case>& cases() {
       {"e_shoff past the end", [](elf_patch& p) { p.set(ehdr_field::shoff, p.bytes().size() + 64); },
        false, ""},
       {"e_shoff inside the ELF header", [](elf_patch& p) { p.set(ehdr_field::shoff, 8); }, false, ""},
+      // The table's last header cut short: the file's view does not hold
+      // the table, and the read of its end fails.
+      {"section header table cut short at its end",
+       [](elf_patch& p) {
+         const uint64_t end = p.get(ehdr_field::shoff) + uint64_t{p.section_count()} * 64;
+         ASSERT_LE(end, p.bytes().size());
+         p.bytes().resize(end - 10);
+       },
+       false, ""},
       {"e_shentsize wrong", [](elf_patch& p) { p.set(ehdr_field::shentsize, 40); }, false, ""},
       {"e_shnum escape with size 0",
        [](elf_patch& p) {
@@ -97,6 +106,21 @@ const std::vector<corrupt_case>& cases() {
        false, ""},
       {"sh_info out of range in a relocation section",
        [](elf_patch& p) { p.set(must_find(p, ".rela.text"), shdr_field::info, 5000); }, false, ""},
+      // Relocation headers off the usual path: each is taken as before.
+      {"relocation entry size wrong",
+       [](elf_patch& p) { p.set(must_find(p, ".rela.text"), shdr_field::entsize, 16); }, false, ""},
+      {"relocations linked to no symbol table",
+       [](elf_patch& p) { p.set(must_find(p, ".rela.text"), shdr_field::link, 0); }, true, ""},
+      {"second relocation header for one section",
+       [](elf_patch& p) {
+         const int r = must_find(p, ".rela.text");
+         const unsigned k = p.grow_section_table(1);
+         for (shdr_field f : {shdr_field::name, shdr_field::type, shdr_field::flags,
+                              shdr_field::offset, shdr_field::size, shdr_field::link,
+                              shdr_field::info, shdr_field::addralign, shdr_field::entsize})
+           p.set(k, f, p.get(r, f));
+       },
+       true, "secondary relocation section '.rela.text' for section .text found - ignoring"},
       {"sh_info out of range with SHF_INFO_LINK",
        [](elf_patch& p) {
          int t = must_find(p, ".text");
