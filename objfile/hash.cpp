@@ -8,6 +8,7 @@
 #include "objfile/errors.h"
 #include "objfile/io.h"
 #include "support/chunk_pool.h"
+#include "support/host.h"
 
 uint32_t kam_hash_default_buckets = 4051;
 
@@ -29,9 +30,31 @@ void set_bucket_count(kam_hash_table* table, uint32_t count) {
 }
 
 // A bucket array of its own (not in the table memory, so that the array a
-// growing table leaves behind is given back).
+// growing table leaves behind is given back).  A large one is a mapping of
+// its own, made present in one step: the pages come zeroed, so nothing
+// clears them a second time, and none of them costs a fault.  (A growing
+// global table takes arrays of megabytes, each soon given back.)
+constexpr uint64_t mapped_bucket_bytes = uint64_t{128} << 10;
+
+uint64_t bucket_bytes(uint32_t count) { return uint64_t{count} * sizeof(kam_hash_entry*); }
+
 kam_hash_entry** allocate_buckets(uint32_t count) {
-  return static_cast<kam_hash_entry**>(calloc(count, sizeof(kam_hash_entry*)));
+  const uint64_t bytes = bucket_bytes(count);
+  if (bytes < mapped_bucket_bytes)
+    return static_cast<kam_hash_entry**>(calloc(count, sizeof(kam_hash_entry*)));
+  void* p = host_map_anonymous(bytes);
+  if (p != nullptr) host_populate(p, bytes);
+  return static_cast<kam_hash_entry**>(p);
+}
+
+// Gives back the array of COUNT buckets that allocate_buckets made.
+void free_buckets(kam_hash_entry** buckets, uint32_t count) {
+  if (buckets == nullptr) return;
+  const uint64_t bytes = bucket_bytes(count);
+  if (bytes < mapped_bucket_bytes)
+    free(buckets);
+  else
+    (void)host_unmap(buckets, bytes);
 }
 
 // Rehash into the next prime.  Runs of entries with the same full hash move
@@ -80,7 +103,7 @@ void grow_to(kam_hash_table* table, uint32_t new_count) {
   }
   for (; i < old_count; i++)
     if (kam_hash_entry* head = old[i]) move_chain(head);
-  free(old);
+  free_buckets(old, old_count);
   table->buckets = fresh;
   set_bucket_count(table, new_count);
   table->changes++;
@@ -191,7 +214,7 @@ bool kam_hash_table_setup(kam_hash_table* table, kam_hash_newfunc make_entry,
 void kam_hash_table_dispose(kam_hash_table* table) {
   if (table->memory != nullptr) chunk_pool_destroy(table->memory);
   table->memory = nullptr;
-  free(table->buckets);
+  free_buckets(table->buckets, table->bucket_count);
   table->buckets = nullptr;
   free(table->walk_order);
   table->walk_order = nullptr;

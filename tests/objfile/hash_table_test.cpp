@@ -90,7 +90,9 @@ TEST(HashTable, GrowsAtThreeQuartersAndEntriesNeverMove) {
     uint32_t start;
     unsigned grow_at;
     uint32_t grown;
-  } cases[] = {{31, 24, 61}, {61, 46, 127}, {4051, 3039, 4093}, {42, 32, 61}};
+  } cases[] = {{31, 24, 61},          {61, 46, 127},         {4051, 3039, 4093},
+               {42, 32, 61},          {16381, 12286, 32749},  // a calloc'd array to a mapped one
+               {32749, 24562, 65521}};                        // mapped to mapped
   for (const auto& c : cases) {
     table_guard g(c.start);
     const auto names = keys(c.grow_at);
