@@ -1,6 +1,7 @@
 #include "support/chunk_pool.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "support/host.h"
 
@@ -26,8 +27,10 @@
 // library memory, which it scans by itself).
 #ifdef VK_POOL_ASAN
 #define VK_SCAN_REGION(p, n) __lsan_register_root_region(p, n)
+#define VK_UNSCAN_REGION(p, n) __lsan_unregister_root_region(p, n)
 #else
 #define VK_SCAN_REGION(p, n) ((void)(p), (void)(n))
+#define VK_UNSCAN_REGION(p, n) ((void)(p), (void)(n))
 #endif
 
 namespace {
@@ -41,6 +44,25 @@ inline char* small_end(chunk_pool_chunk* c) {
 }
 
 inline bool is_large(const chunk_pool_chunk* c) { return c->saved_next_free != nullptr; }
+
+// A large chunk that is a mapping of its own: it starts MAPPED_PREFIX bytes
+// into the mapping, whose length is the mapping's first word.
+constexpr uint64_t mapped_prefix = 16;
+
+inline bool is_mapped(const chunk_pool_chunk* c) { return (addr(c->saved_next_free) & 1) != 0; }
+
+// The pool's next_free when the large chunk C was made.
+inline char* saved_of(const chunk_pool_chunk* c) {
+  return reinterpret_cast<char*>(addr(c->saved_next_free) & ~uintptr_t{1});
+}
+
+void unmap_chunk(chunk_pool_chunk* c) {
+  char* base = reinterpret_cast<char*>(c) - mapped_prefix;
+  uint64_t length;
+  memcpy(&length, base, sizeof length);
+  VK_UNSCAN_REGION(base, length);
+  (void)host_unmap(base, length);
+}
 
 // Small chunks of destroyed pools, kept for the pools made later: a link
 // opens, reads and closes inputs by the thousand, and handing every chunk
@@ -134,6 +156,10 @@ void free_chunk(chunk_pool_chunk* c) {
     to_spare(c);
     return;
   }
+  if (is_large(c) && is_mapped(c)) {
+    unmap_chunk(c);
+    return;
+  }
   free(c);
 }
 
@@ -166,18 +192,49 @@ chunk_pool* chunk_pool_create() {
   return pool;
 }
 
+namespace {
+
+// Gives POOL its first chunk, small whatever the request, when it has none.
+bool ensure_first_chunk(chunk_pool* pool) {
+  if (pool->chunks != nullptr) return true;
+  chunk_pool_chunk* first = new_small_chunk(nullptr);
+  if (!first) return false;
+  pool->chunks = first;
+  pool->next_free = chunk_data(first);
+  pool->free_left = CHUNK_POOL_SMALL_ROOM;
+  return true;
+}
+
+}  // namespace
+
+void* chunk_pool_alloc_zeroed(chunk_pool* pool, uint64_t size) {
+  if (size < CHUNK_POOL_MAPPED_REQUEST) {
+    void* p = chunk_pool_alloc(pool, size);
+    if (p != nullptr && size != 0) memset(p, 0, size);
+    return p;
+  }
+  const uint64_t page = host_page_size();
+  const uint64_t head = mapped_prefix + sizeof(chunk_pool_chunk);
+  if (size > SIZE_MAX - head - page) return nullptr;
+  const uint64_t length = (size + head + page - 1) & ~(page - 1);
+  if (!ensure_first_chunk(pool)) return nullptr;
+  char* base = static_cast<char*>(host_map_anonymous(length));
+  if (!base) return nullptr;
+  host_populate(base, length);
+  VK_SCAN_REGION(base, length);
+  memcpy(base, &length, sizeof length);
+  auto* c = reinterpret_cast<chunk_pool_chunk*>(base + mapped_prefix);
+  c->prev = pool->chunks;
+  c->saved_next_free = reinterpret_cast<char*>(addr(pool->next_free) | 1);
+  pool->chunks = c;
+  return chunk_data(c);
+}
+
 void* chunk_pool_alloc_slow(chunk_pool* pool, uint64_t size) {
   if (size == 0) size = 1;
   uint64_t rounded = (size + CHUNK_POOL_ALIGN - 1) & ~(CHUNK_POOL_ALIGN - 1);
   if (rounded + sizeof(chunk_pool_chunk) < size) return nullptr;  // the sum wrapped
-  if (pool->chunks == nullptr) {
-    // The pool's first chunk, small whatever the request.
-    chunk_pool_chunk* first = new_small_chunk(nullptr);
-    if (!first) return nullptr;
-    pool->chunks = first;
-    pool->next_free = chunk_data(first);
-    pool->free_left = CHUNK_POOL_SMALL_ROOM;
-  }
+  if (!ensure_first_chunk(pool)) return nullptr;
   if (rounded <= pool->free_left) {
     char* p = pool->next_free;
     pool->next_free += rounded;
@@ -254,7 +311,7 @@ void chunk_pool_release_to(chunk_pool* pool, void* object) {
     // Everything from the newest chunk through the large one goes.
     chunk_pool_chunk* c = pool->chunks;
     chunk_pool_chunk* stop = holder->prev;
-    char* saved = holder->saved_next_free;
+    char* saved = saved_of(holder);
     while (c != stop) {
       chunk_pool_chunk* prev = c->prev;
       free_chunk(c);
@@ -279,7 +336,7 @@ void chunk_pool_release_to(chunk_pool* pool, void* object) {
   chunk_pool_chunk** link = &newest_kept;
   while (c != holder) {
     chunk_pool_chunk* prev = c->prev;
-    bool keep = past_newer_small && addr(c->saved_next_free) <= b;
+    bool keep = past_newer_small && addr(saved_of(c)) <= b;
     if (c == newer_small) past_newer_small = true;
     if (keep) {
       *link = c;

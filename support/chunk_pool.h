@@ -8,7 +8,8 @@
 // Header at the start of every chunk, small or large.
 struct chunk_pool_chunk {
   chunk_pool_chunk* prev;  // next older chunk; NULL in the pool's first chunk
-  char* saved_next_free;   // NULL in a small chunk; the pool's next_free when a large one was made
+  char* saved_next_free;   // NULL in a small chunk; the pool's next_free when a large one was
+                           // made, plus 1 when the large chunk is a mapping of its own
 };
 
 struct chunk_pool {
@@ -40,6 +41,13 @@ uint32_t chunk_pool_cached_chunks();
 // Frees OBJECT and everything allocated after it; aborts when OBJECT is not
 // an object of this pool.
 void chunk_pool_release_to(chunk_pool* pool, void* object);
+
+// SIZE bytes of zeros, or NULL, as chunk_pool_alloc gives.  A request from
+// CHUNK_POOL_MAPPED_REQUEST up gets a chunk of fresh pages, made present at
+// once and zero already: it is neither cleared twice nor faulted in a page at
+// a time.
+constexpr uint64_t CHUNK_POOL_MAPPED_REQUEST = uint64_t{256} << 10;
+void* chunk_pool_alloc_zeroed(chunk_pool* pool, uint64_t size);
 
 // Out-of-line part of chunk_pool_alloc: new chunks, large requests, overflow.
 void* chunk_pool_alloc_slow(chunk_pool* pool, uint64_t size);

@@ -32,6 +32,7 @@
 #include "objfile/ppc64/ppc64_stub_relocs.h"
 #include "objfile/ppc64/ppc64_stub_unwind.h"
 #include "objfile/section.h"
+#include "support/chunk_pool.h"
 #include "support/lookahead_queue.h"
 
 namespace {
@@ -616,9 +617,19 @@ int ppc64_elf_alloc_section_info(kam_link_info* info) {
   ppc_link_hash_table* htab = table_of(info);
   if (htab == nullptr) return -1;
   const uint32_t count = _kam_section_id_counter();
-  auto* si = static_cast<ppc64_section_group_info*>(
-      kam_obj_alloc_zeroed(info->output, uint64_t{count} * sizeof(ppc64_section_group_info)));
-  if (si == nullptr && count != 0) return -1;
+  // One record per section of the link (megabytes in a large one): from
+  // the output's memory, zeroed pages that need no clearing.
+  const uint64_t bytes = uint64_t{count} * sizeof(ppc64_section_group_info);
+  kam* out = info->output;
+  auto* si = out->memory != nullptr
+                 ? static_cast<ppc64_section_group_info*>(chunk_pool_alloc_zeroed(out->memory, bytes))
+                 : nullptr;
+  if (si == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    if (count != 0) return -1;
+  } else {
+    out->object_memory_total += bytes;
+  }
   for (uint32_t i = 0; i < 3 && i < count; ++i) si[i].toc_offset = 0x8000;
   htab->section_info = si;
   htab->section_info_count = count;

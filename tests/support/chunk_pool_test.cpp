@@ -170,6 +170,49 @@ TEST(ChunkPool, ReleaseToLargeObjectRestoresTheSmallChunkPosition) {
   EXPECT_EQ(chunk_pool_alloc(h.p, 48), at_large);
 }
 
+// Zeroed requests are zero even in reused memory; a large one is a chunk
+// of its own (the first chunk stays small) that releases like any large one.
+TEST(ChunkPool, ZeroedRequestsSmallAndMapped) {
+  pool_holder h;
+  char* dirty = static_cast<char*>(chunk_pool_alloc(h.p, 64));
+  memset(dirty, 0xff, 64);
+  chunk_pool_release_to(h.p, dirty);
+  char* small = static_cast<char*>(chunk_pool_alloc_zeroed(h.p, 64));
+  ASSERT_EQ(small, dirty);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(small[i], 0);
+
+  const uint64_t big_size = CHUNK_POOL_MAPPED_REQUEST + 5;
+  char* mark = static_cast<char*>(chunk_pool_alloc(h.p, 8));
+  char* big = static_cast<char*>(chunk_pool_alloc_zeroed(h.p, big_size));
+  ASSERT_NE(big, nullptr);
+  ASSERT_EQ(chunk_count(h.p), 2u);
+  EXPECT_EQ(addr(big) - addr(h.p->chunks), 16u);
+  for (uint64_t i = 0; i < big_size; ++i) ASSERT_EQ(big[i], 0);
+  memset(big, 0x22, big_size);
+  char* after = static_cast<char*>(chunk_pool_alloc(h.p, 8));
+  EXPECT_EQ(after, mark + 8);  // the small chunk goes on where it was
+  chunk_pool_release_to(h.p, big);
+  EXPECT_EQ(chunk_count(h.p), 1u);
+  EXPECT_EQ(chunk_pool_alloc(h.p, 8), mark + 8);
+
+  // Released to an older mark, and left for destroy.
+  ASSERT_NE(chunk_pool_alloc_zeroed(h.p, big_size), nullptr);
+  chunk_pool_release_to(h.p, mark);
+  EXPECT_EQ(chunk_count(h.p), 1u);
+  EXPECT_EQ(chunk_pool_alloc(h.p, 8), mark);
+  ASSERT_NE(chunk_pool_alloc_zeroed(h.p, big_size), nullptr);
+  ASSERT_NE(chunk_pool_alloc(h.p, 8), nullptr);
+  chunk_pool_release_to(h.p, mark + 8);  // keeps the mapped chunk made before it
+  EXPECT_EQ(chunk_count(h.p), 2u);
+
+  pool_holder fresh;
+  char* first = static_cast<char*>(chunk_pool_alloc_zeroed(fresh.p, big_size));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(chunk_count(fresh.p), 2u);
+  EXPECT_EQ(fresh.p->chunks->prev->saved_next_free, nullptr);
+  EXPECT_EQ(fresh.p->free_left, CHUNK_POOL_SMALL_ROOM);
+}
+
 // Random allocations and releases against a model of the live objects: the
 // contents of every surviving object stay intact (the sanitizer build also
 // catches any use of freed chunks) and every object is 8-byte aligned.
