@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "objfile/elf/elf_consts.h"
@@ -869,6 +870,38 @@ struct reach_check {
   bool done;           // a stub was found for it since
 };
 
+// The reach checks of a planning, in the order noted, in blocks of 64 KiB:
+// a large link notes a hundred thousand, and blocks that stay put spare the
+// copies (and the fresh pages) of an array doubling as it fills.
+class reach_check_list {
+ public:
+  static constexpr uint32_t block_size = 2048;
+
+  void push_back(const reach_check& c) {
+    if (last_used_ == block_size) {
+      blocks_.emplace_back(new reach_check[block_size]);
+      last_used_ = 0;
+    }
+    blocks_.back()[last_used_++] = c;
+  }
+  // Calls VISIT on each check in order until it answers false; answers
+  // whether every call answered true.
+  template <typename Visit>
+  bool for_each(Visit visit) {
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      const uint32_t n = b + 1 == blocks_.size() ? last_used_ : block_size;
+      reach_check* block = blocks_[b].get();
+      for (uint32_t i = 0; i < n; ++i)
+        if (!visit(block[i])) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::unique_ptr<reach_check[]>> blocks_;
+  uint32_t last_used_ = block_size;  // checks in the last block
+};
+
 // What the code of every stub shares while the sections stay where they
 // are (through one sizing pass, or the building): the link's options, the
 // TOC base and the addresses of the PLT sections, found once rather than
@@ -897,7 +930,7 @@ struct stub_pass {
   ppc_link_hash_table* htab = nullptr;
   bool recording = false;    // this pass notes the branches to check again
   bool incremental = false;  // later passes look at `checks` alone
-  std::vector<reach_check> checks;
+  reach_check_list checks;
   stub_code_frame frame;     // of the sizing walk under way
   std::vector<char> key;     // the stub key being looked up (grown, never shrunk)
   // The link section whose key prefix `key` holds (NULL: none yet), and the
@@ -1815,13 +1848,12 @@ bool stub_pass_rescan(stub_pass& ps) {
   kam* locals_owner = nullptr;
   Elf_Internal_Sym* locals = nullptr;
   bool locals_read = false;
-  bool ok = true;
-  for (reach_check& c : ps.checks) {
-    if (c.done) continue;
+  const bool ok = ps.checks.for_each([&](reach_check& c) {
+    if (c.done) return true;
     const kam_vma dest = c.code_value + section_address(c.code_sec);
-    if (!out_of_reach(section_address(c.sec) + c.offset, dest, c.b14, c.entry_off)) continue;
+    if (!out_of_reach(section_address(c.sec) + c.offset, dest, c.b14, c.entry_off)) return true;
     c.done = true;
-    if (c.sec == last) continue;
+    if (c.sec == last) return true;
     last = c.sec;
     kam* ibfd = c.sec->owner;
     if (ibfd != locals_owner) {
@@ -1830,11 +1862,8 @@ bool stub_pass_rescan(stub_pass& ps) {
       locals_read = false;
       locals_owner = ibfd;
     }
-    if (!scan_section(ps, ibfd, c.sec, locals, locals_read)) {
-      ok = false;
-      break;
-    }
-  }
+    return scan_section(ps, ibfd, c.sec, locals, locals_read);
+  });
   free(locals);
   return ok;
 }
