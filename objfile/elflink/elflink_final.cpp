@@ -915,6 +915,7 @@ bool output_global_symbols(final_link& L) {
       malloc((globals != 0 ? globals : 1) * sizeof(kam_link_hash_entry*)));
   pass.later_room = pass.later != nullptr ? globals : 0;
   kam_link_walk_symbols(&table->base, elf_link_output_extsym, &pass);
+  if (!pass.failed) elf_link_output_held_locals(&pass);
   std::unique_ptr<kam_link_hash_entry*, decltype(&free)> later_hold(pass.later, free);
   kam_link_hash_entry** later = pass.later;
   const uint64_t later_count = pass.later_count;

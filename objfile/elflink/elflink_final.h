@@ -157,6 +157,15 @@ struct elf_outext_pass {
   kam_byte* hash_bytes = nullptr;
   kam_byte* versym_bytes = nullptr;
   uint64_t dynsym_size = 0, hash_size = 0, hash_word = 0, versym_size = 0;
+  // The made-local globals the first pass holds back a few steps, in the
+  // order met (a ring, the oldest at HELD_FIRST): each as walked, its own
+  // entry and its name's length, so that the slot the name's search of the
+  // symbol strings starts at is asked for ahead of its output.
+  static constexpr unsigned held_room = 4;
+  kam_link_hash_entry* held_walked[held_room] = {};
+  kam_link_hash_entry* held[held_room] = {};
+  size_t held_length[held_room] = {};
+  uint8_t held_first = 0, held_count = 0;
 };
 
 bool kam_elf_final_link(kam* obfd, kam_link_info* info);
@@ -184,6 +193,9 @@ asection* _kam_elf_gc_target_section(asection* sec, kam_link_info* info, Elf_Int
 int elf_final_emit_symbol(elf_final_link_info* flinfo, const char* name, Elf_Internal_Sym* sym,
                           asection* sec, elf_link_hash_entry* h);
 bool elf_link_output_extsym(kam_link_hash_entry* h, void* pass);
+// Outputs the made-local globals the first pass PASS still holds (at the
+// end of its walk); false on failure.
+bool elf_link_output_held_locals(elf_outext_pass* pass);
 bool elf_final_flush_symbol_buffer(elf_final_link_info* flinfo);
 
 bool elf_reloc_link_order(kam* obfd, kam_link_info* info, asection* osec, kam_link_order* order);

@@ -334,16 +334,6 @@ emitted backend_finish(outgoing_global& g) {
   return emitted::go_on;
 }
 
-// Step 10 for a common global of plain_row with a dynamic symbol: neither
-// made local nor an indirect function, it goes to the backend whenever the
-// dynamic sections are made.
-emitted backend_finish_plain(outgoing_global& g) {
-  if (!g.table->dynamic_sections_made || g.bed->complete_dynamic_symbol == nullptr)
-    return emitted::go_on;
-  if (!g.bed->complete_dynamic_symbol(g.obfd, g.info, g.walked, &g.sym)) return fail(g);
-  return emitted::go_on;
-}
-
 // 11. Undefined references; 12. undefined symbols of non-default
 // visibility.
 emitted undefined_references(outgoing_global& g) {
@@ -369,13 +359,12 @@ emitted undefined_references(outgoing_global& g) {
   return fail(g);
 }
 
-// The chain of the .hash bucket the dynamic symbol of H goes in.
-void chain_sysv_hash(const outgoing_global& g, elf_link_hash_entry* h) {
-  const elf_outext_pass* pass = g.pass;
+// The chain of the .hash bucket (of BUCKETS) the dynamic symbol of H goes
+// in, in output OBFD.
+void chain_sysv_hash(const elf_outext_pass* pass, kam* obfd, uint64_t buckets,
+                     elf_link_hash_entry* h) {
   kam_byte* const bytes = pass->hash_bytes;
   if (bytes == nullptr) return;
-  kam* obfd = g.obfd;
-  const uint64_t buckets = g.table->bucket_count;
   const uint64_t bucket = h->alias_or_hash.hash_value % buckets;
   const uint64_t w = pass->hash_word;
   const uint64_t bpos = (bucket + 2) * w;
@@ -400,13 +389,12 @@ void chain_sysv_hash(const outgoing_global& g, elf_link_hash_entry* h) {
   }
 }
 
-// The .gnu.version word of the dynamic symbol of H.
-void version_word(const outgoing_global& g, elf_link_hash_entry* h) {
-  const elf_outext_pass* pass = g.pass;
+// The .gnu.version word of the dynamic symbol of H, in output OBFD.
+void version_word(const elf_outext_pass* pass, kam* obfd, kam_link_info* info,
+                  elf_link_hash_entry* h) {
   if (pass->versym_bytes == nullptr ||
       static_cast<uint64_t>(h->dynsym_index) * 2 + 2 > pass->versym_size)
     return;
-  kam_link_info* info = g.info;
   uint64_t version;
   const bool common_made = elf_entry_defined(h) && !h->def_in_regular && !h->def_in_shared;
   if (h->def_in_regular || common_made) {
@@ -424,17 +412,18 @@ void version_word(const outgoing_global& g, elf_link_hash_entry* h) {
   }
   if (h->version_kind == version_hidden && h->def_in_regular) version |= 0x8000;
   kam_byte* word = pass->versym_bytes + static_cast<uint64_t>(h->dynsym_index) * 2;
-  if (g.pass->data_order >= 0)
-    kam_store16_in(version, word, g.pass->data_order == 1);
+  if (pass->data_order >= 0)
+    kam_store16_in(version, word, pass->data_order == 1);
   else
-    g.obfd->target->data_store16(version, word);
+    obfd->target->data_store16(version, word);
 }
 
 // Finds the tables PASS writes dynamic symbols into and the forms it
 // writes them in (once, at the first dynamic symbol).
-void find_dynamic_tables(elf_outext_pass* pass, const outgoing_global& g) {
-  const kam* obfd = g.obfd;
-  const elf_link_table* table = g.table;
+[[gnu::noinline]] void find_dynamic_tables(elf_outext_pass* pass) {
+  const elf_final_link_info* fl = pass->final_info;
+  const kam* obfd = fl->output;
+  const elf_link_table* table = elf_link_table_of(fl->info);
   pass->dynsym_form = static_cast<int8_t>(kam_elf_plain_sym_form(obfd));
   pass->data_order = static_cast<int8_t>(kam_plain_data_order(obfd->target));
   asection* ds = table->dynsym_section;
@@ -444,17 +433,58 @@ void find_dynamic_tables(elf_outext_pass* pass, const outgoing_global& g) {
     pass->dynsym_bytes = ds->contents;
     pass->dynsym_size = ds->size;
   }
-  if (asection* hs = g.fl->hash_section;
+  if (asection* hs = fl->hash_section;
       hs != nullptr && hs->contents != nullptr && table->bucket_count != 0) {
     pass->hash_bytes = hs->contents;
     pass->hash_size = hs->size;
     pass->hash_word = elf_section_of(hs)->this_hdr.sh_entsize;
   }
-  if (asection* vs = g.fl->versym_section;
+  if (asection* vs = fl->versym_section;
       vs != nullptr && vs->contents != nullptr && !(vs->flags & KAM_SEC_EXCLUDE)) {
     pass->versym_bytes = vs->contents;
     pass->versym_size = vs->size;
   }
+}
+
+// Of step 13: the .dynsym entry of H (a dynamic symbol, its tables found)
+// made from SYM, its .hash chain and its version word; false on failure.
+bool write_dynamic_entry(const elf_outext_pass* pass, elf_link_hash_entry* h,
+                         const Elf_Internal_Sym& sym) {
+  const elf_final_link_info* fl = pass->final_info;
+  kam* obfd = fl->output;
+  kam_link_info* info = fl->info;
+  Elf_Internal_Sym dsym = sym;
+  dsym.st_name = h->dynstr_offset;
+  // An index of the extended range has no .dynsym form: an error.
+  if (dsym.st_shndx >= SHN_LORESERVE && dsym.st_shndx < SHN_LORESERVE_INT &&
+      !elf_link_check_section_count(obfd, &dsym))
+    return false;
+  if (info->callbacks != nullptr && info->callbacks->on_ctf_dynsym != nullptr)
+    info->callbacks->on_ctf_dynsym(static_cast<uint64_t>(h->dynsym_index), &dsym);
+  kam_byte* const bytes = pass->dynsym_bytes;
+  if (pass->dynsym_form >= 0) {
+    // The plain forms are of 64-bit or 32-bit entries.
+    const auto form = static_cast<elf_plain_sym_form>(pass->dynsym_form);
+    const uint64_t size = form == elf_plain_sym_form::be64 || form == elf_plain_sym_form::le64
+                              ? 24
+                              : 16;
+    const uint64_t at = static_cast<uint64_t>(h->dynsym_index) * size;
+    if (bytes == nullptr || at + size > pass->dynsym_size)
+      _kam_assert_warning(__FILE__, __LINE__);
+    else
+      // The index fits the entry's field (checked above).
+      kam_elf_plain_sym_out(form, &dsym, bytes + at);
+  } else {
+    const elf_class_info* ci = elf_backend_of(obfd)->class_info;
+    const uint64_t at = static_cast<uint64_t>(h->dynsym_index) * ci->sym_size;
+    if (bytes == nullptr || at + ci->sym_size > pass->dynsym_size)
+      _kam_assert_warning(__FILE__, __LINE__);
+    else
+      ci->sym_out(obfd, &dsym, bytes + at, nullptr);
+  }
+  chain_sysv_hash(pass, obfd, elf_link_table_of(info)->bucket_count, h);
+  version_word(pass, obfd, info, h);
+  return true;
 }
 
 // 13. The dynamic entry: .dynsym, the .hash chain and the version word.
@@ -463,7 +493,7 @@ emitted dynamic_entry(outgoing_global& g) {
   elf_link_hash_entry* h = g.h;
   elf_outext_pass* pass = g.pass;
   kam* obfd = g.obfd;
-  if (h->dynsym_index != -1 && pass->dynsym_form == -2) find_dynamic_tables(pass, g);
+  if (h->dynsym_index != -1 && pass->dynsym_form == -2) find_dynamic_tables(pass);
   if (h->dynsym_index == -1 || !pass->dynsym_kept) {
     if (kam_is_und_section(g.sec) && h->base.symtab_index != -2 && !g.relocatable &&
         !(h->gc_marked && g.bind == STB_GLOBAL))
@@ -480,27 +510,7 @@ emitted dynamic_entry(outgoing_global& g) {
       return fail(g);
     }
   }
-  Elf_Internal_Sym dsym = g.sym;
-  dsym.st_name = h->dynstr_offset;
-  // An index of the extended range has no .dynsym form: an error.
-  if (dsym.st_shndx >= SHN_LORESERVE && dsym.st_shndx < SHN_LORESERVE_INT &&
-      !elf_link_check_section_count(obfd, &dsym))
-    return fail(g);
-  if (g.info->callbacks != nullptr && g.info->callbacks->on_ctf_dynsym != nullptr)
-    g.info->callbacks->on_ctf_dynsym(static_cast<uint64_t>(h->dynsym_index), &dsym);
-  const elf_class_info* ci = g.bed->class_info;
-  kam_byte* const bytes = pass->dynsym_bytes;
-  const uint64_t at = static_cast<uint64_t>(h->dynsym_index) * ci->sym_size;
-  if (bytes == nullptr || at + ci->sym_size > pass->dynsym_size) {
-    _kam_assert_warning(__FILE__, __LINE__);
-  } else if (pass->dynsym_form >= 0) {
-    // The index fits the entry's field (checked above).
-    kam_elf_plain_sym_out(static_cast<elf_plain_sym_form>(pass->dynsym_form), &dsym, bytes + at);
-  } else {
-    ci->sym_out(obfd, &dsym, bytes + at, nullptr);
-  }
-  chain_sysv_hash(g, h);
-  version_word(g, h);
+  if (!write_dynamic_entry(pass, h, g.sym)) return fail(g);
   return emitted::go_on;
 }
 
@@ -587,22 +597,117 @@ enum class plain_global : uint8_t { not_plain, written, failed };
   return true;
 }
 
-// The common global of plain_row without a dynamic symbol by the short
-// way: its row is written as the steps of output_global write it.
-plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) {
+// Room for more buffered rows in TABLE (twice as many); false on failure.
+[[gnu::noinline]] bool grow_rows(elf_link_table* table) {
+  const uint64_t cap = table->outsym_capacity ? table->outsym_capacity * 2 : 20;
+  void* rows = realloc(table->outsym_rows, cap * sizeof(elf_outsym_row));
+  if (rows == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return false;
+  }
+  table->outsym_rows = rows;
+  table->outsym_capacity = cap;
+  return true;
+}
+
+// emit_row for the common global H of plain_row (its symbol SYM, in SEC):
+// its name is its key, and neither an indirect function nor unique.  A
+// name that a library's default version adds to, or an empty one, goes
+// the whole way.
+[[gnu::always_inline]] inline int emit_plain_row(elf_final_link_info* fl, Elf_Internal_Sym* sym,
+                                                 asection* sec, elf_link_hash_entry* h) {
+  const char* name = h->base.root.string;
+  if ((h->version_kind == version_default && h->def_in_shared) || *name == '\0')
+    return emit_row(fl, name, sym, sec, h);
+  kam* obfd = fl->output;
+  kam_link_info* info = fl->info;
+  const elf_backend_data* bed = elf_backend_of(obfd);
+  if (bed->on_symbol_output != nullptr) {
+    const int r = bed->on_symbol_output(info, name, sym, sec, link_entry_of(h));
+    if (r != 1) return r;
+  }
+  // (A backend may have changed its type or binding.)
+  if (elf_st_type(sym->st_info) == STT_GNU_IFUNC) elf_object_of(obfd)->has_gnu_osabi_11 = 1;
+  if (elf_st_bind(sym->st_info) == STB_GNU_UNIQUE) elf_object_of(obfd)->has_gnu_osabi_12 = 1;
+  const uint64_t ix =
+      name == fl->measured_name
+          ? _kam_elf_strpool_add_measured(fl->symbol_strings, name, fl->measured_length,
+                                          h->base.root.hash)
+          : _kam_elf_strpool_add_hashed(fl->symbol_strings, name, h->base.root.hash);
+  if (ix == ELF_STRPOOL_FAILED) return 0;
+  sym->st_name = ix;
+  elf_link_table* table = elf_link_table_of(info);
+  const uint64_t count = obfd->out_symbol_count;
+  if (table->outsym_capacity <= count && !grow_rows(table)) return 0;
+  static_cast<elf_outsym_row*>(table->outsym_rows)[count].sym = *sym;
+  obfd->out_symbol_count = count + 1;
+  return 1;
+}
+
+// Steps 10 to 13 for the common global H of plain_row (walked as BH) with
+// a dynamic symbol, SYM its symbol: the backend's part, then the dynamic
+// entry.  Of the checks of undefined references only those of a symbol
+// the backend made undefined can apply.
+emitted plain_dynamic_symbol(elf_outext_pass* pass, kam_link_hash_entry* bh,
+                             elf_link_hash_entry* h, Elf_Internal_Sym* sym) {
+  const elf_final_link_info* fl = pass->final_info;
+  kam* obfd = fl->output;
+  kam_link_info* info = fl->info;
+  const elf_backend_data* bed = elf_backend_of(obfd);
+  if (elf_link_table_of(info)->dynamic_sections_made && bed->complete_dynamic_symbol != nullptr) {
+    if (!bed->complete_dynamic_symbol(obfd, info, bh, sym)) return emitted::failed;
+    if (sym->st_shndx == SHN_UNDEF) {
+      if (h->ref_regular) {
+        unsigned t = elf_st_type(sym->st_info);
+        if (t == STT_GNU_IFUNC) t = STT_FUNC;
+        if (elf_st_bind(sym->st_info) == STB_GLOBAL || elf_st_bind(sym->st_info) == STB_WEAK)
+          sym->st_info = elf_st_info(h->strong_ref_regular ? STB_GLOBAL : STB_WEAK, t);
+      }
+      // (Defined in a regular object: its size stays.)
+    }
+  }
+  if (pass->dynsym_form == -2) find_dynamic_tables(pass);
+  if (!pass->dynsym_kept) return emitted::go_on;
+  if (h->version_kind != version_none && elf_entry_rare(h).version_info.version_def == nullptr) {
+    // (Defined in a regular object: the version test of dynamic_entry.)
+    if (kam_link_dll(info) || kam_link_relocatable(info) || h->ref_shared) {
+      const char* at = strrchr(h->base.root.string, '@');
+      if (at != nullptr && at[1] != '\0') {
+        _kam_report_error("%pB: no symbol version section for versioned symbol `%s'", obfd,
+                          h->base.root.string);
+        kam_set_error(KAM_E_BAD_VALUE);
+        return emitted::failed;
+      }
+    }
+  }
+  return write_dynamic_entry(pass, h, *sym) ? emitted::go_on : emitted::failed;
+}
+
+// The common global of plain_row by the short way: its row (and dynamic
+// entry) are written as the steps of output_global write them.
+plain_global output_plain_global(elf_outext_pass* pass, kam_link_hash_entry* bh,
+                                 elf_link_hash_entry* h) {
   elf_final_link_info* fl = pass->final_info;
   Elf_Internal_Sym sym;
   asection* sec;
-  if (h->dynsym_index != -1 || !plain_row(fl, h, &sym, &sec)) return plain_global::not_plain;
+  if (!plain_row(fl, h, &sym, &sec)) return plain_global::not_plain;
+  if (h->dynsym_index != -1) {
+    const emitted e = plain_dynamic_symbol(pass, bh, h, &sym);
+    if (e == emitted::failed) {
+      pass->failed = true;
+      return plain_global::failed;
+    }
+  }
   if (sec->flags & KAM_SEC_EXCLUDE) return plain_global::written;
   kam* obfd = fl->output;
   const uint64_t before = obfd->out_symbol_count;
-  const int r = emit_row(fl, h->base.root.string, &sym, sec, h);
+  const int r = emit_plain_row(fl, &sym, sec, h);
   if (r == 0) {
     pass->failed = true;
     return plain_global::failed;
   }
   if (r == 1) {
+    // An entry keeps its index in 31 bits.
     if (before > INT32_MAX) {
       kam_set_error(KAM_E_TOO_BIG);
       pass->failed = true;
@@ -618,16 +723,13 @@ plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) 
 // for the registers these steps save.)
 [[gnu::noinline]] bool output_global(elf_outext_pass* pass, kam_link_hash_entry* bh,
                                      elf_link_hash_entry* h) {
-  // (A dynamic symbol never goes the short way: not asked.)
-  if (h->dynsym_index == -1) {
-    switch (output_plain_global(pass, h)) {
-      case plain_global::written:
-        return true;
-      case plain_global::failed:
-        return false;
-      case plain_global::not_plain:
-        break;
-    }
+  switch (output_plain_global(pass, bh, h)) {
+    case plain_global::written:
+      return true;
+    case plain_global::failed:
+      return false;
+    case plain_global::not_plain:
+      break;
   }
   outgoing_global g;
   g.pass = pass;
@@ -641,22 +743,13 @@ plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) 
   g.name = h->base.root.string;
   g.relocatable = kam_link_relocatable(g.info);
   // Any step may end the global's output: done (true) or failed (false).
-  emitted e;
-  if (h->dynsym_index != -1 && plain_row(g.fl, h, &g.sym, &g.sec)) {
-    // A common global with a dynamic symbol: steps 3 to 9 as plain_row
-    // knows them, the others as for every global.
-    g.strip_hard = g.strip_soft = g.strip = false;
-    g.bind = elf_st_bind(g.sym.st_info);
-    e = backend_finish_plain(g);
-  } else {
-    e = undefined_from_libraries(g);
-    if (e == emitted::go_on) e = local_needed_by_library(g);
-    if (e == emitted::go_on) e = strip_decision(g);
-    if (e == emitted::go_on) e = symbol_place(g);
-    if (e == emitted::go_on) {
-      type_and_binding(g);
-      e = backend_finish(g);
-    }
+  emitted e = undefined_from_libraries(g);
+  if (e == emitted::go_on) e = local_needed_by_library(g);
+  if (e == emitted::go_on) e = strip_decision(g);
+  if (e == emitted::go_on) e = symbol_place(g);
+  if (e == emitted::go_on) {
+    type_and_binding(g);
+    e = backend_finish(g);
   }
   if (e == emitted::go_on) e = undefined_references(g);
   if (e == emitted::go_on) e = dynamic_entry(g);
@@ -664,6 +757,39 @@ plain_global output_plain_global(elf_outext_pass* pass, elf_link_hash_entry* h) 
   // 14. Stripped, or in a section the output leaves out.
   if (g.strip || (g.sec->flags & KAM_SEC_EXCLUDE)) return true;
   return symtab_entry(g) == emitted::go_on;
+}
+
+// Outputs the oldest global PASS holds, its name measured already.
+bool output_oldest_held(elf_outext_pass* pass) {
+  const unsigned k = pass->held_first;
+  pass->held_first = static_cast<uint8_t>((k + 1) % elf_outext_pass::held_room);
+  pass->held_count--;
+  elf_link_hash_entry* h = elf_entry_of(pass->held[k]);
+  elf_final_link_info* fl = pass->final_info;
+  fl->measured_name = h->base.root.string;
+  fl->measured_length = pass->held_length[k];
+  const bool ok = output_global(pass, pass->held_walked[k], h);
+  fl->measured_name = nullptr;
+  return ok;
+}
+
+// The output of made-local global H (walked as BH) in the first pass, held
+// back a few steps: the walk gives no look-ahead of its own, and the slot
+// of the name's search is then cold.  The oldest held goes out when the
+// ring is full; false on a failure (of this output or an earlier one).
+// (Not inlined: the walk's other entries should not pay for its registers.)
+[[gnu::noinline]] bool hold_local(elf_outext_pass* pass, kam_link_hash_entry* bh, elf_link_hash_entry* h) {
+  if (pass->failed) return false;
+  if (pass->held_count == elf_outext_pass::held_room && !output_oldest_held(pass)) return false;
+  const char* name = h->base.root.string;
+  const size_t length = strlen(name);
+  _kam_elf_strpool_prefetch(pass->final_info->symbol_strings, name, length, h->base.root.hash);
+  const unsigned k = (pass->held_first + pass->held_count) % elf_outext_pass::held_room;
+  pass->held_walked[k] = bh;
+  pass->held[k] = link_entry_of(h);
+  pass->held_length[k] = length;
+  pass->held_count++;
+  return true;
 }
 
 }  // namespace
@@ -688,7 +814,14 @@ bool elf_link_output_extsym(kam_link_hash_entry* bh, void* data) {
     }
     return true;
   }
+  if (pass->local_pass) return hold_local(pass, bh, h);
   return output_global(pass, bh, h);
+}
+
+bool elf_link_output_held_locals(elf_outext_pass* pass) {
+  while (pass->held_count != 0)
+    if (!output_oldest_held(pass)) return false;
+  return true;
 }
 
 bool elf_final_flush_symbol_buffer(elf_final_link_info* fl) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "common/e2e.h"
 
@@ -311,6 +312,64 @@ TEST_F(Dynamic, HashTablesOfManySymbols) {
       elf_file f(out);
       EXPECT_EQ(f.dynsyms().size(), 301u);
       expect_hash_tables_find_every_symbol(f);
+    }
+  }
+}
+
+// Hidden globals of a library become locals of .symtab (more of them than
+// the first pass holds back at a time), each once and at its own address,
+// and relocations kept by --emit-relocs name them by their final index.
+TEST_F(Dynamic, HiddenGlobalsBecomeLocalsInOrder) {
+  constexpr int n = 11;
+  std::string text = ".data\n";
+  for (int i = 0; i < n; i++) {
+    const std::string h = "hid" + std::to_string(i), g = "pub" + std::to_string(i);
+    text += ".globl " + h + ", " + g + "\n.hidden " + h + "\n" + h + ": .quad " +
+            std::to_string(i) + "\n" + g + ": .quad 0\n";
+  }
+  text += ".section .data.refs,\"aw\"\n";
+  for (int i = 0; i < n; i++) text += ".quad hid" + std::to_string(i) + "\n";
+  for (const vktest::target_abi& abi : vktest::abis64()) {
+    SCOPED_TRACE(abi.name);
+    const std::string obj = assemble(abi, std::string("hid_") + abi.name + ".o", text);
+    const std::string out = dir.file(std::string("libhid_") + abi.name + ".so");
+    auto r = vktest::link(abi, {"-shared", "--emit-relocs", obj, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_readelf_clean(out);
+    auto syms = vktest::run({"llvm-readelf", "--syms", "--wide", out});
+    ASSERT_EQ(syms.status, 0);
+    const size_t at = syms.out.find("Symbol table '.symtab'");
+    ASSERT_NE(at, std::string::npos) << syms.out;
+    // Name -> (binding, value), from the lines of .symtab.
+    std::map<std::string, std::pair<std::string, uint64_t>> seen;
+    std::istringstream lines(syms.out.substr(at));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream w(line);
+      std::string num, value, size, type, bind, vis, ndx, name;
+      if (!(w >> num >> value >> size >> type >> bind >> vis >> ndx >> name)) continue;
+      if (num.size() < 2 || num.back() != ':' || !isdigit(static_cast<unsigned char>(num[0])))
+        continue;
+      EXPECT_EQ(seen.count(name), 0u) << name;
+      seen[name] = {bind, std::stoull(value, nullptr, 16)};
+    }
+    for (int i = 0; i < n; i++) {
+      const std::string h = "hid" + std::to_string(i), g = "pub" + std::to_string(i);
+      ASSERT_EQ(seen.count(h), 1u) << h;
+      EXPECT_EQ(seen[h].first, "LOCAL") << h;
+      EXPECT_EQ(seen[h].second, seen["hid0"].second + 16u * i) << h;
+      EXPECT_EQ(seen[g].first, "GLOBAL") << g;
+    }
+    auto rel = vktest::run({"llvm-readelf", "-r", "--wide", out});
+    ASSERT_EQ(rel.status, 0);
+    const size_t refs = rel.out.find("'.rela.data'");
+    ASSERT_NE(refs, std::string::npos) << rel.out;
+    std::string tail = rel.out.substr(refs);
+    size_t from = 0;
+    for (int i = 0; i < n; i++) {
+      const size_t k = tail.find(" hid" + std::to_string(i) + " ", from);
+      ASSERT_NE(k, std::string::npos) << "hid" << i << "\n" << tail;
+      from = k + 1;
     }
   }
 }
