@@ -34,6 +34,7 @@
 #include "objfile/io.h"
 #include "objfile/section.h"
 #include "objfile/symbol.h"
+#include "support/lookahead_queue.h"
 
 kam_hash_entry* elf_final_local_name_entry_new(kam_hash_entry* entry, kam_hash_table* table,
                                                const char* name) {
@@ -571,25 +572,45 @@ bool make_output_reloc_tables(final_link& L, asection* o, elf_section_record* od
   return true;
 }
 
-// Of step 5: global H moved to where the merge put it when it is defined
-// in a merged section, and noted when it is defined in a dropped one.
+// Of step 5: defined globals wait this many places behind the walk while
+// their sections are fetched.
+constexpr uint32_t kSettleAhead = 8;
+
 struct merged_walk {
   kam* obfd;
   bool dropped_seen;
+  // The defined globals met and not yet looked at, in the walk's order.
+  lookahead_queue<kam_link_hash_entry*, kSettleAhead> waiting;
 };
+
+// Of step 5: global H, defined, moved to where the merge put it when it is
+// defined in a merged section, and noted when it is defined in a dropped one.
+void settle_merged_defined(merged_walk* w, kam_link_hash_entry* h) {
+  elf_link_remap_merged_symbol(h, w->obfd);
+  if (elf_link_section_dropped(h->def_section)) w->dropped_seen = true;
+}
+
 bool settle_merged_global(kam_link_hash_entry* h, void* data) {
   auto* w = static_cast<merged_walk*>(data);
   if (h->type != link_sym_defined && h->type != link_sym_weak_defined) return true;
-  elf_link_remap_merged_symbol(h, w->obfd);
-  if (elf_link_section_dropped(h->def_section)) w->dropped_seen = true;
+  const asection* sec = h->def_section;
+  if (sec == nullptr) return true;
+  // Settling one global changes no other: each waits while its section (a
+  // cache miss for most) is fetched, and all are settled in the walk's
+  // order all the same.
+  __builtin_prefetch(&sec->flags);
+  __builtin_prefetch(&sec->section_state);
+  if (w->waiting.full()) settle_merged_defined(w, w->waiting.take());
+  w->waiting.put(h);
   return true;
 }
 
 // 5. The globals defined in merged sections take their places there; the
 // walk finds as well whether any global is defined in a dropped section.
 void settle_merged_globals(final_link& L) {
-  merged_walk w{L.obfd, false};
+  merged_walk w{L.obfd, false, {}};
   kam_link_walk_symbols(&L.table->base, settle_merged_global, &w);
+  while (!w.waiting.empty()) settle_merged_defined(&w, w.waiting.take());
   L.fl.no_global_in_dropped = !w.dropped_seen;
 }
 
