@@ -710,7 +710,9 @@ bool ppc64_elf_finish_dynamic_symbol(kam* obfd, kam_link_info* info, kam_link_ha
   ppc_link_hash_table* htab = ppc64_link_table_of(info);
   elf_link_hash_entry* h = elf_entry_of(bh);
   if (htab == nullptr) return true;
-  if (!uses_opd(htab, obfd) && !h->def_in_regular) {
+  // (Most dynamic symbols are defined here: the output's ABI is asked only
+  // of the others.)
+  if (!h->def_in_regular && !uses_opd(htab, obfd)) {
     for (auto* p = static_cast<ppc64_plt_entry*>(h->plt_slot.entry_list); p != nullptr;
          p = p->next) {
       if (p->slot.offset == kNone) continue;
@@ -719,7 +721,7 @@ bool ppc64_elf_finish_dynamic_symbol(kam* obfd, kam_link_info* info, kam_link_ha
       break;
     }
   }
-  ppc64_elf_write_copy_reloc(obfd, htab, h);
+  if (h->wants_copy) ppc64_elf_write_copy_reloc(obfd, htab, h);
   return true;
 }
 
