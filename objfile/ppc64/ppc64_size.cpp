@@ -201,7 +201,14 @@ bool size_global(size_walk* w, elf_link_hash_entry* h) {
     *dyn_head = nullptr;
   if (*dyn_head != nullptr) {
     if (kam_link_pic(info)) {
-      if (ppc64_refs_resolve_locally(info, h, true)) {
+      // Where references resolve locally the PC-relative relocations go,
+      // and with them records left with none: whether they do is asked
+      // only when some record has PC-relative relocations or none at all
+      // (address words have neither).
+      bool strippable = false;
+      for (const ppc64_dyn_reloc_count* p = *dyn_head; p != nullptr; p = p->next)
+        if (p->pc_count != 0 || p->count == 0) strippable = true;
+      if (strippable && ppc64_refs_resolve_locally(info, h, true)) {
         for (ppc64_dyn_reloc_count** pp = dyn_head; *pp != nullptr;) {
           (*pp)->count -= (*pp)->pc_count;
           (*pp)->pc_count = 0;
