@@ -714,11 +714,12 @@ bool ppc64_elf_late_size_sections(kam* obfd, kam_link_info* info) {
 
 bool ppc64_elf_finish_dynamic_symbol(kam* obfd, kam_link_info* info, kam_link_hash_entry* bh,
                                      Elf_Internal_Sym* sym) {
-  ppc_link_hash_table* htab = ppc64_link_table_of(info);
   elf_link_hash_entry* h = elf_entry_of(bh);
+  // Most dynamic symbols are defined here and not copied: nothing below
+  // changes them (nor needs the link's table or the output's ABI).
+  if (h->def_in_regular && !h->wants_copy) return true;
+  ppc_link_hash_table* htab = ppc64_link_table_of(info);
   if (htab == nullptr) return true;
-  // (Most dynamic symbols are defined here: the output's ABI is asked only
-  // of the others.)
   if (!h->def_in_regular && !uses_opd(htab, obfd)) {
     for (auto* p = static_cast<ppc64_plt_entry*>(h->plt_slot.entry_list); p != nullptr;
          p = p->next) {
