@@ -395,8 +395,9 @@ bool ppc64_word_copy_ready(kam* obfd, kam_link_info* info, asection* sec, uint64
                            const elf_link_hash_entry* h, ppc64_word_copy* c) {
   const kam_vma out_off = _kam_elf_output_offset_of(obfd, info, sec, offset);
   if (out_off == ~kam_vma{0} || out_off == ~kam_vma{1}) return false;
-  c->srel = elf_section_of(sec)->sreloc;
-  if (c->srel == nullptr) return false;
+  asection* srel = elf_section_of(sec)->sreloc;
+  if (srel == nullptr) return false;
+  c->srel = srel;
   c->rela.r_offset = out_off + output_address(sec);
   c->symbolic = h != nullptr && !ppc64_refs_resolve_locally(info, h, false);
   if (c->symbolic) {
@@ -408,20 +409,38 @@ bool ppc64_word_copy_ready(kam* obfd, kam_link_info* info, asection* sec, uint64
   } else {
     c->rela.r_info = R_PPC64_RELATIVE;
     c->packed = info->pack_relative_relocs && (offset & 7) == 0 && sec->alignment_power >= 3;
+    if (c->packed) return true;
   }
-  const asection* srel = c->srel;
-  return c->packed ||
-         (srel->contents != nullptr &&
-          uint64_t{srel->reloc_count} * kRelaSize + kRelaSize <= srel->size);
+  // (The second step relies on the room found here.)
+  return srel->contents != nullptr &&
+         uint64_t{srel->reloc_count} * kRelaSize + kRelaSize <= srel->size;
 }
 
 kam_vma ppc64_word_copy_append(kam* obfd, ppc64_word_copy& c, kam_vma relocation, int64_t addend) {
+  kam_vma value = static_cast<kam_vma>(addend);
   if (c.symbolic) {
     c.rela.r_addend = addend;
-    append_rela(obfd, c.srel, c.rela);
-    return static_cast<kam_vma>(addend);
+  } else {
+    c.rela.r_addend = wrapped_sum(addend, relocation);
+    value += relocation;
+    if (c.packed) return value;
   }
-  c.rela.r_addend = wrapped_sum(addend, relocation);
-  if (!c.packed) append_rela(obfd, c.srel, c.rela);
-  return relocation + static_cast<kam_vma>(addend);
+  // The record's three fields are words: a plain word store of either
+  // byte order writes them inline (as the general writer would).
+  asection* srel = c.srel;
+  const auto store64 = obfd->target->hdr_store64;
+  if (store64 != kam_store_be64 && store64 != kam_store_le64) {
+    append_rela(obfd, srel, c.rela);
+    return value;
+  }
+  const bool big = store64 == kam_store_be64;
+  const uint64_t r_offset = c.rela.r_offset;
+  const uint64_t r_info = c.rela.r_info;
+  const auto r_addend = static_cast<uint64_t>(c.rela.r_addend);
+  kam_byte* to = srel->contents + uint64_t{srel->reloc_count} * kRelaSize;
+  kam_store64_in(r_offset, to, big);
+  kam_store64_in(r_info, to + 8, big);
+  kam_store64_in(r_addend, to + 16, big);
+  srel->reloc_count++;
+  return value;
 }

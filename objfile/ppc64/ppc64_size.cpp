@@ -33,6 +33,14 @@ bool is_weak_undefined(const elf_link_hash_entry* h) {
   return h->base.type == link_sym_weak_undefined && !h->base.linker_defined;
 }
 
+// Whether H is undefined in a way that may make it a dynamic symbol (the
+// first test of ppc64_elf_make_weak_undef_dynamic, asked inline first: most
+// symbols sized are defined).
+bool may_enter_dynamic(const kam_link_info* info, const elf_link_hash_entry* h) {
+  return h->base.type == link_sym_undefined ||
+         (is_weak_undefined(h) && info->dynamic_undefined_weak != 0);
+}
+
 // A weak undefined symbol that stays 0 (no dynamic symbol will be made).
 bool undef_weak_stays_zero(const kam_link_info* info, const elf_link_hash_entry* h) {
   return is_weak_undefined(h) && ((h->sym_other & 3) != STV_DEFAULT || info->dynamic_undefined_weak == 0);
@@ -178,7 +186,8 @@ bool size_global(size_walk* w, elf_link_hash_entry* h) {
   // 4. Offsets.
   for (ppc64_got_entry* e = *got_head; e != nullptr; e = e->next) {
     if (e->is_indirect) continue;
-    if (!ppc64_elf_make_weak_undef_dynamic(info, h)) return w->failed = true, false;
+    if (may_enter_dynamic(info, h) && !ppc64_elf_make_weak_undef_dynamic(info, h))
+      return w->failed = true, false;
     if (!ppc64_is_elf_file(e->owner)) KAM_ABORT();
     ppc64_elf_alloc_got_slot(h, info, e);
   }
@@ -192,7 +201,14 @@ bool size_global(size_walk* w, elf_link_hash_entry* h) {
     *dyn_head = nullptr;
   if (*dyn_head != nullptr) {
     if (kam_link_pic(info)) {
-      if (ppc64_refs_resolve_locally(info, h, true)) {
+      // Where references resolve locally the PC-relative relocations go,
+      // and with them records left with none: whether they do is asked
+      // only when some record has PC-relative relocations or none at all
+      // (address words have neither).
+      bool strippable = false;
+      for (const ppc64_dyn_reloc_count* p = *dyn_head; p != nullptr; p = p->next)
+        if (p->pc_count != 0 || p->count == 0) strippable = true;
+      if (strippable && ppc64_refs_resolve_locally(info, h, true)) {
         for (ppc64_dyn_reloc_count** pp = dyn_head; *pp != nullptr;) {
           (*pp)->count -= (*pp)->pc_count;
           (*pp)->pc_count = 0;
@@ -202,7 +218,8 @@ bool size_global(size_walk* w, elf_link_hash_entry* h) {
             pp = &(*pp)->next;
         }
       }
-      if (*dyn_head != nullptr && !ppc64_elf_make_weak_undef_dynamic(info, h))
+      if (*dyn_head != nullptr && may_enter_dynamic(info, h) &&
+          !ppc64_elf_make_weak_undef_dynamic(info, h))
         return w->failed = true, false;
     } else if (!ifunc) {
       const bool keep =
@@ -211,7 +228,8 @@ bool size_global(size_walk* w, elf_link_hash_entry* h) {
             (info->dynamic_undefined_weak > 0 ||
              _kam_elf_dynreloc_in_readonly(h) == nullptr))) &&
           !h->def_in_regular && (h->def_in_shared || !elf_entry_defined(h));
-      if (keep && !ppc64_elf_make_weak_undef_dynamic(info, h)) return w->failed = true, false;
+      if (keep && may_enter_dynamic(info, h) && !ppc64_elf_make_weak_undef_dynamic(info, h))
+        return w->failed = true, false;
       if (!keep || h->dynsym_index == -1) *dyn_head = nullptr;
     }
     // Packed, the relative relocations of words that resolve locally go
@@ -470,9 +488,8 @@ bool give_contents(kam* owner, asection* s) {
 bool ppc64_elf_make_weak_undef_dynamic(kam_link_info* info, elf_link_hash_entry* h) {
   ppc_link_hash_table* htab = ppc64_link_table_of(info);
   if (htab == nullptr || !htab->elf.dynamic_sections_made) return true;
-  const bool wanted = h->base.type == link_sym_undefined ||
-                      (is_weak_undefined(h) && info->dynamic_undefined_weak != 0);
-  if (!wanted || h->dynsym_index != -1 || h->made_local || (h->sym_other & 3) != STV_DEFAULT)
+  if (!may_enter_dynamic(info, h) || h->dynsym_index != -1 || h->made_local ||
+      (h->sym_other & 3) != STV_DEFAULT)
     return true;
   return _kam_elf_enter_dynamic_symbol(info, h);
 }
@@ -697,10 +714,13 @@ bool ppc64_elf_late_size_sections(kam* obfd, kam_link_info* info) {
 
 bool ppc64_elf_finish_dynamic_symbol(kam* obfd, kam_link_info* info, kam_link_hash_entry* bh,
                                      Elf_Internal_Sym* sym) {
-  ppc_link_hash_table* htab = ppc64_link_table_of(info);
   elf_link_hash_entry* h = elf_entry_of(bh);
+  // Most dynamic symbols are defined here and not copied: nothing below
+  // changes them (nor needs the link's table or the output's ABI).
+  if (h->def_in_regular && !h->wants_copy) return true;
+  ppc_link_hash_table* htab = ppc64_link_table_of(info);
   if (htab == nullptr) return true;
-  if (!uses_opd(htab, obfd) && !h->def_in_regular) {
+  if (!h->def_in_regular && !uses_opd(htab, obfd)) {
     for (auto* p = static_cast<ppc64_plt_entry*>(h->plt_slot.entry_list); p != nullptr;
          p = p->next) {
       if (p->slot.offset == kNone) continue;
@@ -709,7 +729,7 @@ bool ppc64_elf_finish_dynamic_symbol(kam* obfd, kam_link_info* info, kam_link_ha
       break;
     }
   }
-  ppc64_elf_write_copy_reloc(obfd, htab, h);
+  if (h->wants_copy) ppc64_elf_write_copy_reloc(obfd, htab, h);
   return true;
 }
 

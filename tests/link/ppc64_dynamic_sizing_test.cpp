@@ -2,7 +2,8 @@
 // relocations against local symbols of several sections of one input (as
 // written, packed, and with some of their sections collected), and the
 // global entry stubs of an executable that takes the addresses of a
-// library's functions, with their symbols, run under the loader.
+// library's functions, with their symbols, run under the loader; and the
+// undefined symbols that become dynamic symbols.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -221,6 +222,78 @@ TEST_F(Ppc64DynamicSizing, GlobalEntryStubsOfLibraryFunctions) {
     auto run = vktest::run_on(abi, prog, {"-L", sysroot, "-E", "LD_LIBRARY_PATH=" + dir.file("")});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "ok\n");
+  }
+}
+
+// Undefined symbols reached through address words and GOT loads.  In a
+// library a strong one always becomes a dynamic symbol with its
+// relocations; a weak one (in a library or a position-independent
+// executable) only while undefined weak symbols stay dynamic, and then the
+// sizing itself makes it dynamic (otherwise its words and GOT entry hold
+// 0); a hidden weak one never.  The order of .dynsym follows the order in
+// which the symbols were made dynamic (the GOT entries' symbols first).
+constexpr const char* kUndefinedWeak =
+    ".weak w\n.weak wh\n.hidden wh\n"
+    ".data\n.p2align 3\n.quad w\n.quad wh\n.quad d\n.globl d\nd: .quad 0\n"
+    ".text\n.globl f\n.type f,@function\n"
+    "f: addis 3, 2, w@got@ha\nld 3, w@got@l(3)\n";
+constexpr const char* kUndefinedStrong =
+    ".data\n.p2align 3\n.quad u\n"
+    ".text\naddis 3, 2, u2@got@ha\nld 3, u2@got@l(3)\nblr\n";
+
+TEST_F(Ppc64DynamicSizing, UndefinedSymbolsMadeDynamic) {
+  for (const vktest::target_abi& abi : vktest::abis64()) {
+    SCOPED_TRACE(abi.name);
+    const std::string weak = dir.file(std::string(abi.name) + "-weak.o");
+    const std::string strong = dir.file(std::string(abi.name) + "-strong.o");
+    auto a = vktest::assemble(abi.triple, kUndefinedWeak, weak);
+    ASSERT_EQ(a.status, 0) << a.err;
+    a = vktest::assemble(abi.triple, kUndefinedStrong, strong);
+    ASSERT_EQ(a.status, 0) << a.err;
+    struct want_case {
+      std::vector<std::string> flags;
+      const char* dynsyms;  // the names of .dynsym's global entries, in order
+      const char* relocs;   // the type and symbol of each .rela.dyn record, in order
+    } cases[] = {
+        {{"-shared", strong}, "f u2 w d u",
+         "GLOB_DAT w, ADDR64 w, GLOB_DAT u2, ADDR64 d, ADDR64 u, "},
+        {{"-shared", strong, "-z", "dynamic-undefined-weak"}, "f u2 w d u",
+         "GLOB_DAT w, ADDR64 w, GLOB_DAT u2, ADDR64 d, ADDR64 u, "},
+        {{"-shared", strong, "-z", "nodynamic-undefined-weak"}, "f u2 d u",
+         "GLOB_DAT u2, ADDR64 d, ADDR64 u, "},
+        {{"-pie", "--entry=f"}, "w", "RELATIVE, GLOB_DAT w, ADDR64 w, "},
+        {{"-pie", "--entry=f", "-z", "nodynamic-undefined-weak"}, "", "RELATIVE, "},
+    };
+    for (const want_case& c : cases) {
+      std::string trace;
+      for (const std::string& f : c.flags) trace += f + " ";
+      SCOPED_TRACE(trace);
+      const std::string out = dir.file(std::string(abi.name) + "-undef.out");
+      std::vector<std::string> args = {weak};
+      args.insert(args.end(), c.flags.begin(), c.flags.end());
+      args.insert(args.end(), {"-o", out});
+      auto r = vktest::link(abi, args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      auto syms = vktest::run({"llvm-readelf", "--dyn-syms", out});
+      ASSERT_EQ(syms.status, 0) << syms.err;
+      std::string names;
+      const std::regex global(" (GLOBAL|WEAK) +DEFAULT +[A-Z0-9]+ (\\w+)\n");
+      for (std::sregex_iterator it(syms.out.begin(), syms.out.end(), global), end; it != end; ++it)
+        names += (names.empty() ? "" : " ") + (*it)[2].str();
+      EXPECT_EQ(names, c.dynsyms) << syms.out;
+      auto rel = vktest::run({"llvm-readelf", "-r", out});
+      ASSERT_EQ(rel.status, 0) << rel.err;
+      std::string records;
+      long count = 0;
+      const std::regex record("R_PPC64_(\\w+) +[0-9a-f]+( (\\w+) \\+ 0)?\n");
+      for (std::sregex_iterator it(rel.out.begin(), rel.out.end(), record), end; it != end; ++it) {
+        records += (*it)[1].str() + ((*it)[3].matched ? " " + (*it)[3].str() : "") + ", ";
+        count++;
+      }
+      EXPECT_EQ(records, c.relocs) << rel.out;
+      // Sized exactly: no room left over in the section.
+      EXPECT_EQ(section_size(out, ".rela.dyn"), 24 * count);
+    }
   }
 }
 
