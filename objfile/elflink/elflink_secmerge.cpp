@@ -378,8 +378,10 @@ bool record_section(kam* obfd, merge_input_info* m, read_block* block) {
       }
     }
     if (len > UINT32_MAX) return false;
+    // (Most merged sections are aligned to a byte: every entry is then.)
     const uint64_t low = off & (~off + 1);
-    const uint32_t align = static_cast<uint32_t>(off == 0 ? max_align : std::min(low, max_align));
+    const uint32_t align = max_align == 1 ? 1
+                           : static_cast<uint32_t>(off == 0 ? max_align : std::min(low, max_align));
     // The last entry may run past the section's end: it ends in zeros.
     const kam_byte* bytes = contents + off;
     if (len > size - off) {
