@@ -40,33 +40,73 @@ struct merge_string_table {
   std::vector<std::unique_ptr<kam_byte[]>> blocks;
   size_t block_left = 0;
   kam_byte* block_next = nullptr;
+  kam_byte* block_start = nullptr;  // the last block
+  uint32_t block_ref = 0;           // the ref of its first word
   uint64_t count = 0;
   merge_string_entry* first = nullptr;
   merge_string_entry* last = nullptr;
   uint32_t entry_size = 0;
   bool strings = false;
-  // Open addressing: a slot's key is the hash above the length (a length
-  // of 0 marks a free slot).
+  // Open addressing: a slot holds the hash of an entry and where it is
+  // (ref_of; 0 marks a free slot), eight bytes a slot.
   struct slot {
-    uint64_t key;
-    merge_string_entry* entry;
+    uint32_t hash;
+    uint32_t ref;
   };
+  // The slots are made once the group's members are counted (calloc'd:
+  // fresh pages are zero already), and let go when all are in.
   uint32_t bucket_count = 0;
-  std::vector<slot> buckets;
+  uint32_t grow_at = 0;  // the count of entries past which the slots are doubled
+  slot* buckets = nullptr;
 
-  void* take(size_t n) {
+  merge_string_table() = default;
+  merge_string_table(const merge_string_table&) = delete;
+  merge_string_table& operator=(const merge_string_table&) = delete;
+  ~merge_string_table() { drop_slots(); }
+
+  // COUNT free slots, cleared a wide store at a time.  (Left to the C
+  // library, clearing goes a byte a step.)
+  static slot* new_slots(uint64_t count) {
+    auto* p = static_cast<slot*>(malloc(count * sizeof(slot)));
+    if (p != nullptr) std::uninitialized_fill_n(p, count, slot{0, 0});
+    return p;
+  }
+  void drop_slots() {
+    free(buckets);
+    buckets = nullptr;
+    bucket_count = 0;
+  }
+
+  // Room for N bytes in the last block, or a new one (64 KiB, or the N
+  // bytes alone where more); *REF is where it is: one more than the
+  // block's number above the eight-byte word it starts at.
+  static constexpr size_t kBlockWords = 8192;
+  static constexpr unsigned kWordBits = 13;
+  static constexpr size_t kMaxBlocks = size_t{1} << (32 - kWordBits);
+  void* take(size_t n, uint32_t* ref) {
     n = (n + 7) & ~size_t{7};
     if (n > block_left) {
-      const size_t size = std::max<size_t>(n, 64 * 1024);
+      if (blocks.size() + 1 >= kMaxBlocks) return nullptr;
+      const size_t size = std::max<size_t>(n, kBlockWords * 8);
       blocks.emplace_back(new (std::nothrow) kam_byte[size]);
-      if (blocks.back() == nullptr) return nullptr;
-      block_next = blocks.back().get();
+      if (blocks.back() == nullptr) {
+        blocks.pop_back();
+        return nullptr;
+      }
+      block_next = block_start = blocks.back().get();
       block_left = size;
+      block_ref = static_cast<uint32_t>(((blocks.size() - 1) << kWordBits) + 1);
     }
     void* p = block_next;
+    *ref = block_ref + static_cast<uint32_t>(static_cast<size_t>(block_next - block_start) / 8);
     block_next += n;
     block_left -= n;
     return p;
+  }
+  merge_string_entry* entry_at(uint32_t ref) const {
+    const uint32_t r = ref - 1;
+    return reinterpret_cast<merge_string_entry*>(blocks[r >> kWordBits].get() +
+                                                 size_t{r & (kBlockWords - 1)} * 8);
   }
 };
 
@@ -135,20 +175,24 @@ string_found find_string(const kam_byte* p, uint64_t left) {
 
 bool grow_to(merge_string_table* t, uint64_t count) {
   if (count > (uint64_t{1} << 31)) return false;
-  std::vector<merge_string_table::slot> fresh(count, merge_string_table::slot{0, nullptr});
-  for (const merge_string_table::slot& b : t->buckets) {
-    if ((b.key & 0xffffffffu) == 0) continue;
-    uint64_t i = (b.key >> 32) & (count - 1);
-    while ((fresh[i].key & 0xffffffffu) != 0) i = (i + 1) & (count - 1);
+  merge_string_table::slot* fresh = merge_string_table::new_slots(count);
+  if (fresh == nullptr) return false;
+  for (uint32_t k = 0; k < t->bucket_count; k++) {
+    const merge_string_table::slot& b = t->buckets[k];
+    if (b.ref == 0) continue;
+    uint64_t i = b.hash & (count - 1);
+    while (fresh[i].ref != 0) i = (i + 1) & (count - 1);
     fresh[i] = b;
   }
-  t->buckets.swap(fresh);
+  t->drop_slots();
+  t->buckets = fresh;
   t->bucket_count = static_cast<uint32_t>(count);
+  t->grow_at = static_cast<uint32_t>(count / 3 * 2);
   return true;
 }
 
 bool grow(merge_string_table* t) {
-  uint64_t count = t->bucket_count;
+  uint64_t count = std::max<uint64_t>(t->bucket_count, kInitialBuckets);
   while (t->count + 1 > count / 3 * 2) count *= 2;
   return grow_to(t, count);
 }
@@ -157,37 +201,33 @@ bool grow(merge_string_table* t) {
 // when new.
 merge_string_entry* intern(merge_string_table* t, const kam_byte* bytes, uint32_t len,
                            uint32_t alignment, uint32_t hash) {
-  const uint64_t key = (uint64_t{hash} << 32) | len;
-  for (int pass = 0; pass < 2; pass++) {
-    const uint32_t mask = t->bucket_count - 1;
-    for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
-      merge_string_table::slot& b = t->buckets[i];
-      if (b.key == key && memcmp(b.entry->bytes(), bytes, len) == 0) {
-        b.entry->alignment = std::max(b.entry->alignment, alignment);
-        return b.entry;
-      }
-      if ((b.key & 0xffffffffu) != 0) continue;
-      if (pass == 0 && t->count + 1 > t->bucket_count / 3 * 2) {
-        if (!grow(t)) return nullptr;
-        break;  // search again in the grown table
-      }
-      auto* e = static_cast<merge_string_entry*>(t->take(sizeof(merge_string_entry) + len));
-      if (e == nullptr) return nullptr;
-      e->len = len;
-      e->alignment = alignment;
-      e->u.position = 0;
-      e->next = nullptr;
-      memcpy(e->bytes(), bytes, len);
-      b.key = key;
-      b.entry = e;
-      t->count++;
-      if (t->last != nullptr) t->last->next = e;
-      else t->first = e;
-      t->last = e;
-      return e;
-    }
+  // (The slots are doubled once they are two thirds full, before the
+  // entry is looked for: a free one is then always found.)
+  if (t->count >= t->grow_at && !grow(t)) return nullptr;
+  merge_string_table::slot* const slots = t->buckets;
+  const uint32_t mask = t->bucket_count - 1;
+  uint32_t i = hash & mask;
+  for (; slots[i].ref != 0; i = (i + 1) & mask) {
+    if (slots[i].hash != hash) continue;
+    merge_string_entry* e = t->entry_at(slots[i].ref);
+    if (e->len != len || memcmp(e->bytes(), bytes, len) != 0) continue;
+    e->alignment = std::max(e->alignment, alignment);
+    return e;
   }
-  return nullptr;
+  uint32_t ref;
+  auto* e = static_cast<merge_string_entry*>(t->take(sizeof(merge_string_entry) + len, &ref));
+  if (e == nullptr) return nullptr;
+  e->len = len;
+  e->alignment = alignment;
+  e->u.position = 0;
+  e->next = nullptr;
+  memcpy(e->bytes(), bytes, len);
+  slots[i] = merge_string_table::slot{hash, ref};
+  t->count++;
+  if (t->last != nullptr) t->last->next = e;
+  else t->first = e;
+  t->last = e;
+  return e;
 }
 
 void drop_member(kam* obfd, merge_input_info* m, void (*remove)(kam*, asection*)) {
@@ -238,6 +278,29 @@ struct read_block {
   }
 };
 
+// The count of strings of single bytes in the SIZE bytes at P: one a zero
+// byte, and one more for a last string without its terminator.
+uint64_t count_strings(const kam_byte* p, uint64_t size) {
+  constexpr uint64_t lows = 0x7f7f7f7f7f7f7f7fu, lane_pairs = 0x00ff00ff00ff00ffu;
+  uint64_t zeros = 0;
+  uint64_t i = 0;
+  while (size - i >= 8) {
+    // Each byte of LANES counts the zero bytes at its place, for up to 255
+    // words at a time.  (Exact: a byte's top bit is set where the byte is
+    // zero, no carry crossing into the next.)
+    uint64_t lanes = 0;
+    const uint64_t stop = i + 8 * std::min<uint64_t>((size - i) / 8, 255);
+    for (; i < stop; i += 8) {
+      const uint64_t w = kam_load64_in(p + i, false);
+      lanes += (~(((w & lows) + lows) | w | lows)) >> 7;
+    }
+    const uint64_t pairs = (lanes & lane_pairs) + ((lanes >> 8) & lane_pairs);
+    zeros += (pairs * 0x0001000100010001u) >> 48;
+  }
+  for (; i < size; i++) zeros += p[i] == 0;
+  return zeros + (size != 0 && p[size - 1] != 0);
+}
+
 // The bytes of SEC copied as its file's sections were made (see
 // elf_object_record::merge_bytes), NULL when there are none.
 const kam_byte* kept_bytes(const asection* sec) {
@@ -286,6 +349,9 @@ bool record_section(kam* obfd, merge_input_info* m, read_block* block) {
   const uint64_t max_align = uint64_t{1} << sec->alignment_power;
   // Room for the map at once: constants fill it exactly, strings of
   // debugging and string sections mostly run to a dozen bytes or more.
+  // (Strings of single bytes that turn out shorter have the rest of their
+  // section counted when the room runs out, and get room for exactly
+  // those.)
   if (m->map_capacity == 0 && !reserve_pairs(m, (t->strings ? size / 12 : size / es) + 2))
     return false;
   std::vector<kam_byte> padded;
@@ -312,8 +378,10 @@ bool record_section(kam* obfd, merge_input_info* m, read_block* block) {
       }
     }
     if (len > UINT32_MAX) return false;
+    // (Most merged sections are aligned to a byte: every entry is then.)
     const uint64_t low = off & (~off + 1);
-    const uint32_t align = static_cast<uint32_t>(off == 0 ? max_align : std::min(low, max_align));
+    const uint32_t align = max_align == 1 ? 1
+                           : static_cast<uint32_t>(off == 0 ? max_align : std::min(low, max_align));
     // The last entry may run past the section's end: it ends in zeros.
     const kam_byte* bytes = contents + off;
     if (len > size - off) {
@@ -323,7 +391,11 @@ bool record_section(kam* obfd, merge_input_info* m, read_block* block) {
     }
     if (!hashed) hash = hash_bytes(bytes, len);
     merge_string_entry* e = intern(t, bytes, static_cast<uint32_t>(len), align, hash);
-    if (e == nullptr || !append_pair(m, static_cast<uint32_t>(off), e)) return false;
+    if (e == nullptr) return false;
+    if (hashed && m->map_count + 1 >= m->map_capacity &&
+        !reserve_pairs(m, uint64_t{m->map_count} + count_strings(contents + off, size - off) + 2))
+      return false;
+    if (!append_pair(m, static_cast<uint32_t>(off), e)) return false;
     m->map_count++;
     off += len;
   }
@@ -594,8 +666,6 @@ merge_string_table* merge_group_hash_new(uint32_t entry_size, bool strings) {
   if (t == nullptr) return nullptr;
   t->entry_size = entry_size;
   t->strings = strings;
-  t->bucket_count = kInitialBuckets;
-  t->buckets.assign(kInitialBuckets, merge_string_table::slot{0, nullptr});
   return t;
 }
 
@@ -615,7 +685,7 @@ bool merge_group_build(kam* obfd, kam_link_info* info, merge_group* groups,
         std::min<uint64_t>(gt->strings ? bytes / 16 : bytes / gt->entry_size, uint64_t{1} << 24);
     uint64_t buckets = std::max<uint64_t>(gt->bucket_count, kInitialBuckets);
     while (expected > buckets / 3 * 2) buckets *= 2;
-    if (buckets != gt->bucket_count && !grow_to(gt, buckets)) return false;
+    if (buckets > gt->bucket_count && !grow_to(gt, buckets)) return false;
     uint64_t align = 1;
     for (merge_input_info* m = g->members; m != nullptr; m = m->next) {
       if ((m->section->flags & KAM_SEC_EXCLUDE) || !record_section(obfd, m, &block)) {
@@ -630,8 +700,8 @@ bool merge_group_build(kam* obfd, kam_link_info* info, merge_group* groups,
     merge_string_table* t = g->table;
     // Every member is in: the entries stay (the blob is written from them),
     // the slots that found them go.
-    std::vector<merge_string_table::slot>().swap(t->buckets);
-    t->bucket_count = 0;
+    t->drop_slots();
+    t->grow_at = 0;
     if (t->first == nullptr) continue;
     merge_input_info* rep = g->members;
     if (rep->first_entry != nullptr) _kam_report_error("assertion fail: merged section built twice");
@@ -677,6 +747,10 @@ bool merge_group_build(kam* obfd, kam_link_info* info, merge_group* groups,
   return true;
 }
 
+// The blob goes into the output a piece at a time from a small block
+// rather than made whole first: the entries' bytes and the zeros between
+// them are put into the block, and a string as long as the block goes out
+// straight from its entry.
 bool _kam_write_merged_section(kam* obfd, asection* sec, void* record) {
   auto* m = static_cast<merge_input_info*>(record);
   if (m == nullptr) return false;
@@ -686,28 +760,74 @@ bool _kam_write_merged_section(kam* obfd, asection* sec, void* record) {
     kam_set_error(KAM_E_BAD_VALUE);
     return false;
   }
-  std::unique_ptr<kam_byte[]> blob(new (std::nothrow) kam_byte[sec->size]());
-  if (blob == nullptr) {
+  constexpr uint64_t kPiece = 64 * 1024;
+  const uint64_t size = sec->size;
+  const uint64_t room = std::min(size, kPiece);
+  // (Eight bytes more: a short string is copied a word at a time, the
+  // bytes past it overwritten by what follows.)
+  std::unique_ptr<kam_byte[]> block(new (std::nothrow) kam_byte[room + 8]);
+  if (block == nullptr) {
     kam_set_error(KAM_E_OUT_OF_MEMORY);
     return false;
   }
+  kam_byte* const base = block.get();
+  uint64_t done = 0;  // the blob's bytes put out
+  uint64_t fill = 0;  // those in the block after them
+  const auto put = [obfd, sec, &done](const void* p, uint64_t n) {
+    const bool ok = kam_put_section_data(obfd, sec->output_section, p,
+                                         static_cast<file_ptr>(sec->output_offset + done), n);
+    done += n;
+    return ok;
+  };
+  const auto zeros = [&](uint64_t n) {
+    while (n != 0) {
+      if (fill == room) {
+        if (!put(base, fill)) return false;
+        fill = 0;
+      }
+      const uint64_t k = std::min(n, room - fill);
+      memset(base + fill, 0, k);
+      fill += k;
+      n -= k;
+    }
+    return true;
+  };
   uint64_t written = 0;
-  for (merge_string_entry* e = m->first_entry; e != nullptr; e = e->next) {
-    if (e->len == 0) continue;
-    if (e->alignment == 0) {
+  for (const merge_string_entry* e = m->first_entry; e != nullptr; e = e->next) {
+    const uint32_t len = e->len, alignment = e->alignment;
+    if (len == 0) continue;
+    if (alignment == 0) {
       kam_set_error(KAM_E_BAD_VALUE);
       return false;
     }
-    written = (written + e->alignment - 1) & ~uint64_t{e->alignment - 1};
-    if (written > sec->size || e->len > sec->size - written) {
+    const uint64_t at = (written + alignment - 1) & ~uint64_t{alignment - 1};
+    if (at > size || len > size - at) {
       kam_set_error(KAM_E_BAD_VALUE);
       return false;
     }
-    memcpy(blob.get() + written, e->bytes(), e->len);
-    written += e->len;
+    if (at != written && !zeros(at - written)) return false;
+    written = at + len;
+    if (fill + len > room) {
+      if (fill != 0 && !put(base, fill)) return false;
+      fill = 0;
+      if (len >= room) {
+        if (!put(e->bytes(), len)) return false;
+        continue;
+      }
+    }
+    // (An entry's bytes are followed by room up to the next eight.)
+    const kam_byte* from = e->bytes();
+    kam_byte* to = base + fill;
+    fill += len;
+    if (len > 24) {
+      memcpy(to, from, len);
+      continue;
+    }
+    memcpy(to, from, 8);
+    if (len > 8) memcpy(to + 8, from + 8, 8);
+    if (len > 16) memcpy(to + 16, from + 16, 8);
   }
-  return kam_put_section_data(obfd, sec->output_section, blob.get(),
-                              static_cast<file_ptr>(sec->output_offset), sec->size);
+  return zeros(size - written) && (fill == 0 || put(base, fill));
 }
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,45 @@ TEST(MergedStrings, FillFollowsTheMergedStrings) {
   const std::string expect = std::string("shared words\0", 13) + "\xde\xad\xbe" +
                              std::string("\0\0\0\0\0\0\0\x01\0\0\0\0\0\0\0\x02", 16);
   EXPECT_EQ(rodata, expect);
+}
+
+// A merged section larger than the block its bytes are written through:
+// strings aligned by where they lay (zeros between them in the output),
+// one longer than the block, and pieces that cross the block's end all
+// land where the merge placed them.
+TEST(MergedStrings, LargeAlignedBlobIsWrittenWhole) {
+  const vktest::target_abi& abi = vktest::abi_ppc64();
+  vktest::scratch_dir dir;
+  // Every string starts with its only 'x', so none is the tail of another.
+  std::vector<std::string> strings;
+  for (int i = 0; i < 12000; i++) {
+    if (i == 5000) strings.push_back("x" + std::string(70000, 'L'));
+    strings.push_back("x" + std::to_string(i * 7) + std::string(i % 6, 'y'));
+  }
+  std::string text = ".section .rodata.str1.4,\"aMS\",@progbits,1\n.p2align 2\n";
+  for (const std::string& s : strings) text += ".asciz \"" + s + "\"\n";
+  ASSERT_EQ(vktest::assemble(abi.triple, text, dir.file("s.o")).status, 0);
+  // The model: each string in its first-seen order at the alignment of its
+  // input offset (up to the section's 4), then the whole padded to 4 when
+  // the input's size was a multiple of it.
+  std::string expect;
+  uint64_t in_off = 0;
+  for (const std::string& s : strings) {
+    const uint64_t align = in_off == 0 ? 4 : std::min<uint64_t>(in_off & (~in_off + 1), 4);
+    expect.resize((expect.size() + align - 1) / align * align, '\0');
+    expect += s;
+    expect += '\0';
+    in_off += s.size() + 1;
+  }
+  if (in_off % 4 == 0) expect.resize((expect.size() + 3) / 4 * 4, '\0');
+  vktest::write_file(dir.file("big.ld"),
+                     "SECTIONS {\n  . = 0x10000000;\n  .rodata : { *(.rodata.str*) }\n}\n");
+  vktest::run_result linked = vktest::vk(
+      {"-static", "-e", "0", "-T", dir.file("big.ld"), dir.file("s.o"), "-o", dir.file("out")});
+  ASSERT_EQ(linked.status, 0) << linked.err;
+  const std::string rodata = section_bytes(dir.file("out"), ".rodata");
+  ASSERT_EQ(rodata.size(), expect.size());
+  EXPECT_TRUE(rodata == expect);
 }
 
 }  // namespace
