@@ -860,6 +860,11 @@ struct plain_run {
   // The merged section the address words against local symbols went into
   // last, kept from one section of the input to the next.
   mutable kam_elf_merge_cursor word_cursor;
+  // The local symbol whose target those words found plain last (0: none),
+  // and ADDR64's howto, a whole word of the input's order when WORD64_PLAIN.
+  mutable uint64_t word_si;
+  const reloc_howto_type* word64_howto;
+  bool word64_plain;
 };
 
 // The symbols a run's TOC-relative accesses found plain, with their output
@@ -1000,8 +1005,11 @@ inline bool plain_local_word_target(const Elf_Internal_Sym& sym, asection* targe
 [[gnu::noinline]] bool plain_local_word(const plain_run& p, Elf_Internal_Rela* rel, uint64_t si) {
   const Elf_Internal_Sym& sym = p.local_syms[si];
   asection* target = p.local_sections[si];
-  if (!plain_local_word_target(sym, target)) return false;
-  const reloc_howto_type* howto = ppc64_elf_howto_of(R_PPC64_ADDR64);
+  if (si != p.word_si) {
+    if (!plain_local_word_target(sym, target)) return false;
+    p.word_si = si;
+  }
+  const reloc_howto_type* howto = p.word64_howto;
   const kam_size_type limit = kam_section_readable_size(p.ibfd, p.sec);
   if (howto == nullptr || rel->r_offset > limit || limit - rel->r_offset < howto->field_octets)
     return false;
@@ -1009,7 +1017,7 @@ inline bool plain_local_word_target(const Elf_Internal_Sym& sym, asection* targe
       _kam_elf_merged_local_word_at(p.obfd, const_cast<Elf_Internal_Sym*>(&sym), target, rel,
                                     p.word_cursor);
   // (The field takes all 64 bits: nothing overflows.)
-  if (p.field_order >= 0 && is_plain_word64(howto))
+  if (p.word64_plain)
     kam_store64_in(relocation + static_cast<kam_vma>(rel->r_addend), p.contents + rel->r_offset,
                    p.field_order != 0);
   else
@@ -1025,12 +1033,14 @@ inline bool plain_local_word_target(const Elf_Internal_Sym& sym, asection* targe
                                                uint64_t si) {
   const Elf_Internal_Sym& sym = p.local_syms[si];
   asection* target = p.local_sections[si];
-  if (!plain_local_word_target(sym, target) || sym.st_shndx == SHN_ABS) return false;
-  const reloc_howto_type* howto = ppc64_elf_howto_of(R_PPC64_ADDR64);
+  if (sym.st_shndx == SHN_ABS) return false;
+  if (si != p.word_si) {
+    if (!plain_local_word_target(sym, target)) return false;
+    p.word_si = si;
+  }
   const kam_size_type limit = kam_section_readable_size(p.ibfd, p.sec);
   ppc64_word_copy copy;
-  if (p.field_order < 0 || howto == nullptr || !is_plain_word64(howto) ||
-      rel->r_offset > limit || limit - rel->r_offset < 8 ||
+  if (!p.word64_plain || rel->r_offset > limit || limit - rel->r_offset < 8 ||
       !ppc64_word_copy_ready(p.obfd, p.info, p.sec, rel->r_offset, nullptr, &copy))
     return false;
   const kam_vma relocation =
@@ -2508,9 +2518,11 @@ namespace {
 // one to the next: the facts of the input and the link its runs are
 // worked with, taken when the first is relocated (RUN's fields of the
 // section are set afresh for each), and the sections the prefetch
-// pipeline looked ahead to last.
+// pipeline looked ahead to last.  One of them serves a link: the inputs'
+// sections are relocated an input at a time.
 struct ppc64_relocation_run {
-  const kam_link_info* info;  // the link the facts hold for
+  const kam* input;  // the input the facts hold for, with its handle's number
+  uint32_t input_id;
   plain_run run;
   // plain_word_howto's howtos of the input's address words.
   const reloc_howto_type* addr64;
@@ -2550,7 +2562,11 @@ void take_input_facts(ppc64_relocation_run& s, kam_link_info* info, kam* obfd, k
   r.field_order = field_order;
   r.address_bits = address_bits;
   r.word_cursor = {};
-  s.info = info;
+  r.word_si = 0;
+  r.word64_howto = ppc64_elf_howto_of(R_PPC64_ADDR64);
+  r.word64_plain = field_order >= 0 && r.word64_howto != nullptr && is_plain_word64(r.word64_howto);
+  s.input = ibfd;
+  s.input_id = ibfd->id;
   s.addr64 = plain_word_howto(R_PPC64_ADDR64, field_order, address_bits);
   s.addr32 = plain_word_howto(R_PPC64_ADDR32, field_order, address_bits);
   s.relocatable = relocatable;
@@ -2560,20 +2576,25 @@ void take_input_facts(ppc64_relocation_run& s, kam_link_info* info, kam* obfd, k
   s.pipeline = {};
 }
 
-// The run state of IBFD (record OBJ, NULL when it has none) in the link,
-// its facts taken when the input's first section is relocated; made in
-// its memory (in SCRATCH for an input without a record).  NULL when out
-// of memory.
+// The run state of the link, with IBFD's (records IR and OBJ) facts,
+// taken when the input's first section is relocated.  It is kept in the
+// output's record, made in its memory when first asked for (SCRATCH serves
+// an output without one).  NULL when out of memory.
 ppc64_relocation_run* input_run_of(kam_link_info* info, kam* obfd, kam* ibfd,
                                    ppc_link_hash_table* htab, elf_object_record* ir,
                                    ppc64_object_data* obj, ppc64_relocation_run& scratch) {
-  ppc64_relocation_run* s = obj != nullptr ? obj->relocation_run : &scratch;
-  if (s != nullptr && s->info == info && s->run.htab == htab) return s;
+  const elf_object_record* orec = elf_object_of(obfd);
+  auto* out = orec != nullptr && orec->object_id == ELF_TARGET_PPC64
+                  ? static_cast<ppc64_object_data*>(obfd->private_data)
+                  : nullptr;
+  ppc64_relocation_run* s = out != nullptr ? out->relocation_run : &scratch;
+  // (The output's record serves one link.)
+  if (s != nullptr && s->input == ibfd && s->input_id == ibfd->id) return s;
   if (s == nullptr) {
-    void* room = kam_obj_alloc(ibfd, sizeof(ppc64_relocation_run));
+    void* room = kam_obj_alloc(obfd, sizeof(ppc64_relocation_run));
     if (room == nullptr) return nullptr;
     s = new (room) ppc64_relocation_run;
-    obj->relocation_run = s;
+    out->relocation_run = s;
   }
   const bool relocatable = kam_link_relocatable(info);
   if (!relocatable && !htab->toc_base_known) ppc64_elf_compute_toc_base(info, obfd);
@@ -2628,7 +2649,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
                                ? static_cast<ppc64_object_data*>(ibfd->private_data)
                                : ppc64_object_of(ibfd);
   ppc64_relocation_run scratch;
-  scratch.info = nullptr;
+  scratch.input = nullptr;
   ppc64_relocation_run* s = input_run_of(info, obfd, ibfd, htab, ir, obj, scratch);
   if (s == nullptr) return 0;
   const uint32_t opb = section_octets_per_byte(ibfd, obj, sec);
