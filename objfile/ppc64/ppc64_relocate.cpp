@@ -2576,30 +2576,41 @@ void take_input_facts(ppc64_relocation_run& s, kam_link_info* info, kam* obfd, k
   s.pipeline = {};
 }
 
-// The run state of the link, with IBFD's (records IR and OBJ) facts,
-// taken when the input's first section is relocated.  It is kept in the
-// output's record, made in its memory when first asked for (SCRATCH serves
-// an output without one).  NULL when out of memory.
-ppc64_relocation_run* input_run_of(kam_link_info* info, kam* obfd, kam* ibfd,
-                                   ppc_link_hash_table* htab, elf_object_record* ir,
-                                   ppc64_object_data* obj, ppc64_relocation_run& scratch) {
-  const elf_object_record* orec = elf_object_of(obfd);
-  auto* out = orec != nullptr && orec->object_id == ELF_TARGET_PPC64
-                  ? static_cast<ppc64_object_data*>(obfd->private_data)
-                  : nullptr;
-  ppc64_relocation_run* s = out != nullptr ? out->relocation_run : &scratch;
-  // (The output's record serves one link.)
-  if (s != nullptr && s->input == ibfd && s->input_id == ibfd->id) return s;
+// S (NULL: one is made for OUT, the output's record, or in SCRATCH when
+// OUT is NULL) with IBFD's facts.  (Out of line: once for an input.)
+[[gnu::noinline]] ppc64_relocation_run* start_input_run(ppc64_relocation_run* s,
+                                                        ppc64_object_data* out, void* scratch,
+                                                        kam_link_info* info, kam* obfd,
+                                                        kam* ibfd, ppc_link_hash_table* htab,
+                                                        elf_object_record* ir,
+                                                        ppc64_object_data* obj) {
   if (s == nullptr) {
-    void* room = kam_obj_alloc(obfd, sizeof(ppc64_relocation_run));
+    void* room = out != nullptr ? kam_obj_alloc(obfd, sizeof(ppc64_relocation_run)) : scratch;
     if (room == nullptr) return nullptr;
     s = new (room) ppc64_relocation_run;
-    out->relocation_run = s;
+    if (out != nullptr) out->relocation_run = s;
   }
   const bool relocatable = kam_link_relocatable(info);
   if (!relocatable && !htab->toc_base_known) ppc64_elf_compute_toc_base(info, obfd);
   take_input_facts(*s, info, obfd, ibfd, htab, ir, obj, relocatable);
   return s;
+}
+
+// The run state of the link, with IBFD's (records IR and OBJ) facts,
+// taken when the input's first section is relocated.  It is kept in the
+// output's record, made in its memory when first asked for (SCRATCH, room
+// for one, serves an output without a record).  NULL when out of memory.
+[[gnu::always_inline]] inline ppc64_relocation_run* input_run_of(
+    kam_link_info* info, kam* obfd, kam* ibfd, ppc_link_hash_table* htab, elf_object_record* ir,
+    ppc64_object_data* obj, void* scratch) {
+  const elf_object_record* orec = elf_object_of(obfd);
+  auto* out = orec != nullptr && orec->object_id == ELF_TARGET_PPC64
+                  ? static_cast<ppc64_object_data*>(obfd->private_data)
+                  : nullptr;
+  ppc64_relocation_run* s = out != nullptr ? out->relocation_run : nullptr;
+  // (The output's record serves one link.)
+  if (s != nullptr && s->input == ibfd && s->input_id == ibfd->id) return s;
+  return start_input_run(s, out, scratch, info, obfd, ibfd, htab, ir, obj);
 }
 
 // Sets S's run to section SEC (CONTENTS, RELOCS) of its input.
@@ -2648,8 +2659,7 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   ppc64_object_data* obj = ir->object_id == ELF_TARGET_PPC64
                                ? static_cast<ppc64_object_data*>(ibfd->private_data)
                                : ppc64_object_of(ibfd);
-  ppc64_relocation_run scratch;
-  scratch.input = nullptr;
+  alignas(ppc64_relocation_run) unsigned char scratch[sizeof(ppc64_relocation_run)];
   ppc64_relocation_run* s = input_run_of(info, obfd, ibfd, htab, ir, obj, scratch);
   if (s == nullptr) return 0;
   const uint32_t opb = section_octets_per_byte(ibfd, obj, sec);
