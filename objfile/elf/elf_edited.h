@@ -152,6 +152,49 @@ inline bool _kam_elf_merge_map_ready(const merge_input_info* m, const asection* 
   return _kam_elf_merged_local_rela(obfd, sym, &msec, rel);
 }
 
+// _kam_elf_merged_cursor_step for lookups that mostly rise but now and
+// then refer back to an entry met before (the address words of an input's
+// data mostly name its own strings in order, and now and then one it
+// shares with other inputs, laid out elsewhere): a lookup behind the
+// cursor's entry leaves the cursor there, so that the next one goes on
+// from it rather than through the map's index.
+[[gnu::always_inline]] inline kam_vma _kam_elf_merged_rising_step(const Elf_Internal_Sym* sym,
+                                                                  Elf_Internal_Rela* rel,
+                                                                  kam_elf_merge_cursor& cursor) {
+  const merge_input_info* m = cursor.map;
+  const uint32_t* in = m->map_input_offsets;
+  const uint64_t offset = sym->st_value + static_cast<kam_vma>(rel->r_addend);
+  uint32_t i;
+  if (offset < in[cursor.at]) {
+    i = _kam_elf_merge_entry_from(m, m->map_index[offset / 32] - 1, offset);
+  } else {
+    i = _kam_elf_merge_entry_near(m, cursor.at, offset);
+    cursor.at = i;
+  }
+  const kam_vma relocation = cursor.sec_address + sym->st_value;
+  // In unsigned arithmetic, as _kam_elf_merged_local_rela has it.
+  rel->r_addend = static_cast<int64_t>(m->map_targets[i].position + (offset - in[i]) -
+                                       relocation + cursor.merged_address);
+  return relocation;
+}
+
+// _kam_elf_merged_local_word through CURSOR, which a walk over address
+// words keeps from one to the next (also from one section of an input to
+// the next): the same value and the same edited addend.
+[[gnu::always_inline]] inline kam_vma _kam_elf_merged_local_word_at(
+    kam* obfd, Elf_Internal_Sym* sym, asection* sec, Elf_Internal_Rela* rel,
+    kam_elf_merge_cursor& cursor) {
+  const uint64_t offset = sym->st_value + static_cast<kam_vma>(rel->r_addend);
+  const bool section_symbol = elf_st_type(sym->st_info) == STT_SECTION;
+  if (sec == cursor.sec && section_symbol && offset < sec->rawsize)
+    return _kam_elf_merged_rising_step(sym, rel, cursor);
+  if (sec != nullptr && sec->output_section != nullptr && (sec->flags & KAM_SEC_MERGE) &&
+      section_symbol && sec->section_state.info_kind == KAM_SEC_INFO_MERGE &&
+      offset < sec->rawsize)
+    return _kam_elf_merged_cursor_start(obfd, sym, sec, rel, cursor);
+  return _kam_elf_merged_local_word(obfd, sym, sec, rel);
+}
+
 kam_vma _kam_elf_merged_local_rel(kam* obfd, Elf_Internal_Sym* sym, asection** psec,
                                   kam_vma addend);
 // Where OFFSET of SEC went in its output section: the same place unless

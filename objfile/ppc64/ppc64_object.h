@@ -48,6 +48,8 @@ struct ppc64_toc_load_site {
   uint64_t offset;
 };
 
+struct ppc64_relocation_run;
+
 struct ppc64_object_data {
   elf_object_record elf;
   asection* got;                 // this input's own .got
@@ -85,6 +87,10 @@ struct ppc64_object_data {
   // Its sections that have `local_dyn_relocs`, in the file's section order,
   // chained through their states' `next_local_dyn_section`.
   asection* local_dyn_sections;
+  // In an output's record: what relocating the sections of an input keeps
+  // from one of them to the next (ppc64_relocate.cpp), made in its memory
+  // when the link's first is relocated; NULL until then.
+  ppc64_relocation_run* relocation_run;
 };
 static_assert(std::is_trivially_destructible_v<ppc64_object_data>);
 static_assert(offsetof(ppc64_object_data, elf) == 0);

@@ -102,14 +102,25 @@ struct ppc64_reloc_prefetch {
 // The next section after SEC in its input whose relocations are cached,
 // looked for a few sections on: the one a final link relocates next, as it
 // works through an input's sections in order.  NULL when none is found.
+[[gnu::always_inline]] inline bool ppc64_relocs_cached(const asection* s) {
+  return s->reloc_count != 0 && s->format_data != nullptr &&
+         static_cast<const elf_section_record*>(s->format_data)->relocs != nullptr;
+}
+
 [[gnu::always_inline]] inline const asection* ppc64_next_relocated_section(const asection* sec) {
   const asection* s = sec->next;
   for (int steps = 0; s != nullptr && steps < 3; steps++, s = s->next)
-    if (s->reloc_count != 0 && s->format_data != nullptr &&
-        static_cast<const elf_section_record*>(s->format_data)->relocs != nullptr)
-      return s;
+    if (ppc64_relocs_cached(s)) return s;
   return nullptr;
 }
+
+// The sections a pipeline looked ahead to from the section relocated
+// last: NEXT, whose first relocations' defining sections it asked for, and
+// AFTER, the next one after it, whose entries it asked for (NULL: none).
+struct ppc64_pipeline_memo {
+  const asection* next;
+  const asection* after;
+};
 
 // Relocating the sections of an input one after another waits mostly for
 // the link entries of the relocations' globals and for the sections
@@ -175,13 +186,19 @@ struct ppc64_relocation_pipeline {
       }
   }
 
-  // Called as section SEC is about to be relocated.
-  [[gnu::always_inline]] void at(const asection* sec) const {
-    const asection* next = ppc64_next_relocated_section(sec);
+  // Called as section SEC is about to be relocated, MEMO holding what the
+  // call for the input's section relocated before it found: when that
+  // section's next was SEC, SEC's next is the one after it, found then.
+  [[gnu::always_inline]] void at(const asection* sec, ppc64_pipeline_memo& memo) const {
+    const asection* next = sec == memo.next && memo.next != nullptr &&
+                                   (memo.after == nullptr || ppc64_relocs_cached(memo.after))
+                               ? memo.after
+                               : ppc64_next_relocated_section(sec);
+    const asection* after = next != nullptr ? ppc64_next_relocated_section(next) : nullptr;
+    memo = {next, after};
     if (next == nullptr) return;
     ask_sections(relocs_of(next), next->reloc_count);
-    if (const asection* after = ppc64_next_relocated_section(next))
-      ask_entries(relocs_of(after), after->reloc_count);
+    if (after != nullptr) ask_entries(relocs_of(after), after->reloc_count);
   }
 
   [[gnu::always_inline]] static const Elf_Internal_Rela* relocs_of(const asection* s) {

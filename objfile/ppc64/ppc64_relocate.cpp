@@ -15,6 +15,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <iterator>
 #include <vector>
 
@@ -632,16 +634,18 @@ struct section_words {
   int order;
 };
 
-// FIELD_ORDER is the input's kam_plain_data_order: its 32-bit words are
-// of that order when it is plain.
-section_words words_of(const kam* ibfd, const asection* sec, int field_order) {
+// The order of IBFD's 32-bit words as section_words has it.  FIELD_ORDER
+// is the input's kam_plain_data_order: its words are of that order when it
+// is plain.
+int word_order_of(const kam* ibfd, int field_order) {
   const kam_format_vector* vec = ibfd->target;
-  if (field_order >= 0) return {sec->rawsize != 0 ? sec->rawsize : sec->size, field_order};
+  if (field_order >= 0) return field_order;
   int order = kam_plain_data32_order(vec);
   if (order >= 0 && vec->data_store32 != (order != 0 ? kam_store_be32 : kam_store_le32))
     order = -1;
-  return {sec->rawsize != 0 ? sec->rawsize : sec->size, order};
+  return order;
 }
+
 
 // The instruction word holding a 16-bit field at OFFSET, for the common
 // relocations done in one step below: the word in range, the field a half
@@ -853,6 +857,14 @@ struct plain_run {
   Elf_Internal_Sym* word_syms;
   const reloc_howto_type* addr64;
   const reloc_howto_type* addr32;
+  // The merged section the address words against local symbols went into
+  // last, kept from one section of the input to the next.
+  mutable kam_elf_merge_cursor word_cursor;
+  // The local symbol whose target those words found plain last (0: none),
+  // and ADDR64's howto, a whole word of the input's order when WORD64_PLAIN.
+  mutable uint64_t word_si;
+  const reloc_howto_type* word64_howto;
+  bool word64_plain;
 };
 
 // The symbols a run's TOC-relative accesses found plain, with their output
@@ -993,15 +1005,19 @@ inline bool plain_local_word_target(const Elf_Internal_Sym& sym, asection* targe
 [[gnu::noinline]] bool plain_local_word(const plain_run& p, Elf_Internal_Rela* rel, uint64_t si) {
   const Elf_Internal_Sym& sym = p.local_syms[si];
   asection* target = p.local_sections[si];
-  if (!plain_local_word_target(sym, target)) return false;
-  const reloc_howto_type* howto = ppc64_elf_howto_of(R_PPC64_ADDR64);
+  if (si != p.word_si) {
+    if (!plain_local_word_target(sym, target)) return false;
+    p.word_si = si;
+  }
+  const reloc_howto_type* howto = p.word64_howto;
   const kam_size_type limit = kam_section_readable_size(p.ibfd, p.sec);
   if (howto == nullptr || rel->r_offset > limit || limit - rel->r_offset < howto->field_octets)
     return false;
   const kam_vma relocation =
-      _kam_elf_merged_local_word(p.obfd, const_cast<Elf_Internal_Sym*>(&sym), target, rel);
+      _kam_elf_merged_local_word_at(p.obfd, const_cast<Elf_Internal_Sym*>(&sym), target, rel,
+                                    p.word_cursor);
   // (The field takes all 64 bits: nothing overflows.)
-  if (p.field_order >= 0 && is_plain_word64(howto))
+  if (p.word64_plain)
     kam_store64_in(relocation + static_cast<kam_vma>(rel->r_addend), p.contents + rel->r_offset,
                    p.field_order != 0);
   else
@@ -1017,16 +1033,19 @@ inline bool plain_local_word_target(const Elf_Internal_Sym& sym, asection* targe
                                                uint64_t si) {
   const Elf_Internal_Sym& sym = p.local_syms[si];
   asection* target = p.local_sections[si];
-  if (!plain_local_word_target(sym, target) || sym.st_shndx == SHN_ABS) return false;
-  const reloc_howto_type* howto = ppc64_elf_howto_of(R_PPC64_ADDR64);
+  if (sym.st_shndx == SHN_ABS) return false;
+  if (si != p.word_si) {
+    if (!plain_local_word_target(sym, target)) return false;
+    p.word_si = si;
+  }
   const kam_size_type limit = kam_section_readable_size(p.ibfd, p.sec);
   ppc64_word_copy copy;
-  if (p.field_order < 0 || howto == nullptr || !is_plain_word64(howto) ||
-      rel->r_offset > limit || limit - rel->r_offset < 8 ||
+  if (!p.word64_plain || rel->r_offset > limit || limit - rel->r_offset < 8 ||
       !ppc64_word_copy_ready(p.obfd, p.info, p.sec, rel->r_offset, nullptr, &copy))
     return false;
   const kam_vma relocation =
-      _kam_elf_merged_local_word(p.obfd, const_cast<Elf_Internal_Sym*>(&sym), target, rel);
+      _kam_elf_merged_local_word_at(p.obfd, const_cast<Elf_Internal_Sym*>(&sym), target, rel,
+                                    p.word_cursor);
   kam_store64_in(ppc64_word_copy_append(p.obfd, copy, relocation, rel->r_addend),
                  p.contents + rel->r_offset, p.field_order != 0);
   return true;
@@ -2495,6 +2514,129 @@ namespace {
 
 }  // namespace
 
+// What relocating the sections of one input in a final link keeps from
+// one to the next: the facts of the input and the link its runs are
+// worked with, taken when the first is relocated (RUN's fields of the
+// section are set afresh for each), and the sections the prefetch
+// pipeline looked ahead to last.  One of them serves a link: the inputs'
+// sections are relocated an input at a time.
+struct ppc64_relocation_run {
+  const kam* input;  // the input the facts hold for, with its handle's number
+  uint32_t input_id;
+  plain_run run;
+  // plain_word_howto's howtos of the input's address words.
+  const reloc_howto_type* addr64;
+  const reloc_howto_type* addr32;
+  bool relocatable;
+  bool plain_input;  // runs are tried in its sections of plain octets
+  bool locals_left;  // its local symbols are left to the general path
+  bool keeps_opd_relocs;
+  ppc64_pipeline_memo pipeline;
+};
+static_assert(std::is_trivially_destructible_v<ppc64_relocation_run>);
+
+namespace {
+
+// Takes into S the facts of input IBFD (records IR and OBJ) in the link.
+void take_input_facts(ppc64_relocation_run& s, kam_link_info* info, kam* obfd, kam* ibfd,
+                      ppc_link_hash_table* htab, elf_object_record* ir, ppc64_object_data* obj,
+                      bool relocatable) {
+  const elf_reloc_symbol_counts symbols = _kam_elf_reloc_symbol_counts(ir);
+  const int field_order = kam_plain_data_order(ibfd->target);
+  // (kam_file_bits_per_address, read inline.)
+  const uint32_t address_bits = ibfd->cpu->bits_per_address;
+  plain_run& r = s.run;
+  r.info = info;
+  r.obfd = obfd;
+  r.ibfd = ibfd;
+  r.hashes = ir->sym_hashes;
+  r.local_count = symbols.local_count;
+  r.symbol_count = symbols.symbol_count;
+  r.pic = kam_link_pic(info);
+  r.calls = kam_link_executable(info);
+  r.stub_calls = !htab->tls_opt_enabled;
+  r.toc_symbol = htab->elf.got_symbol;
+  r.htab = htab;
+  r.iobj = obj;
+  r.words = {0, word_order_of(ibfd, field_order)};
+  r.field_order = field_order;
+  r.address_bits = address_bits;
+  r.word_cursor = {};
+  r.word_si = 0;
+  r.word64_howto = ppc64_elf_howto_of(R_PPC64_ADDR64);
+  r.word64_plain = field_order >= 0 && r.word64_howto != nullptr && is_plain_word64(r.word64_howto);
+  s.input = ibfd;
+  s.input_id = ibfd->id;
+  s.addr64 = plain_word_howto(R_PPC64_ADDR64, field_order, address_bits);
+  s.addr32 = plain_word_howto(R_PPC64_ADDR32, field_order, address_bits);
+  s.relocatable = relocatable;
+  s.plain_input = !relocatable && ir->sym_hashes != nullptr;
+  s.locals_left = htab->tls_opt_enabled && htab->tls_reloc_seen;
+  s.keeps_opd_relocs = relocatable || info->emit_relocs;
+  s.pipeline = {};
+}
+
+// S (NULL: one is made for OUT, the output's record, or in SCRATCH when
+// OUT is NULL) with IBFD's facts.  (Out of line: once for an input.)
+[[gnu::noinline]] ppc64_relocation_run* start_input_run(ppc64_relocation_run* s,
+                                                        ppc64_object_data* out, void* scratch,
+                                                        kam_link_info* info, kam* obfd,
+                                                        kam* ibfd, ppc_link_hash_table* htab,
+                                                        elf_object_record* ir,
+                                                        ppc64_object_data* obj) {
+  if (s == nullptr) {
+    void* room = out != nullptr ? kam_obj_alloc(obfd, sizeof(ppc64_relocation_run)) : scratch;
+    if (room == nullptr) return nullptr;
+    s = new (room) ppc64_relocation_run;
+    if (out != nullptr) out->relocation_run = s;
+  }
+  const bool relocatable = kam_link_relocatable(info);
+  if (!relocatable && !htab->toc_base_known) ppc64_elf_compute_toc_base(info, obfd);
+  take_input_facts(*s, info, obfd, ibfd, htab, ir, obj, relocatable);
+  return s;
+}
+
+// The run state of the link, with IBFD's (records IR and OBJ) facts,
+// taken when the input's first section is relocated.  It is kept in the
+// output's record, made in its memory when first asked for (SCRATCH, room
+// for one, serves an output without a record).  NULL when out of memory.
+[[gnu::always_inline]] inline ppc64_relocation_run* input_run_of(
+    kam_link_info* info, kam* obfd, kam* ibfd, ppc_link_hash_table* htab, elf_object_record* ir,
+    ppc64_object_data* obj, void* scratch) {
+  const elf_object_record* orec = elf_object_of(obfd);
+  auto* out = orec != nullptr && orec->object_id == ELF_TARGET_PPC64
+                  ? static_cast<ppc64_object_data*>(obfd->private_data)
+                  : nullptr;
+  ppc64_relocation_run* s = out != nullptr ? out->relocation_run : nullptr;
+  // (The output's record serves one link.)
+  if (s != nullptr && s->input == ibfd && s->input_id == ibfd->id) return s;
+  return start_input_run(s, out, scratch, info, obfd, ibfd, htab, ir, obj);
+}
+
+// Sets S's run to section SEC (CONTENTS, RELOCS) of its input.
+[[gnu::always_inline]] inline void take_section(ppc64_relocation_run& s, asection* sec,
+                                                kam_byte* contents, Elf_Internal_Rela* relocs,
+                                                Elf_Internal_Sym* local_syms,
+                                                asection** local_sections) {
+  plain_run& r = s.run;
+  const bool unloaded = (sec->flags & KAM_SEC_ALLOC) == 0;
+  r.sec = sec;
+  r.contents = contents;
+  r.relocs = relocs;
+  r.count = sec->reloc_count;
+  r.toc_pointer = s.relocatable ? 0 : toc_pointer_of(r.htab, r.obfd, sec);
+  r.local_syms = s.locals_left ? nullptr : local_syms;
+  r.local_sections = local_sections;
+  r.words.size = sec->rawsize != 0 ? sec->rawsize : sec->size;
+  r.address_words = !kam_is_opd_named(sec);
+  r.unloaded = unloaded;
+  r.word_syms = local_syms;
+  r.addr64 = unloaded ? s.addr64 : nullptr;
+  r.addr32 = unloaded ? s.addr32 : nullptr;
+}
+
+}  // namespace
+
 int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asection* sec,
                                kam_byte* contents, Elf_Internal_Rela* relocs,
                                Elf_Internal_Sym* local_syms, asection** local_sections) {
@@ -2510,9 +2652,6 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
     return 0;
   }
   if (sec->reloc_count == 0 || relocs == nullptr) return 1;
-  const bool relocatable = kam_link_relocatable(info);
-  if (!relocatable && !htab->toc_base_known) ppc64_elf_compute_toc_base(info, obfd);
-
   elf_object_record* ir = elf_object_of(ibfd);
   // The port's record is read inline (the file is PowerPC64 ELF with a
   // record, as checked above: ppc64_is_elf_file asks only the record's
@@ -2520,63 +2659,33 @@ int ppc64_elf_relocate_section(kam* obfd, kam_link_info* info, kam* ibfd, asecti
   ppc64_object_data* obj = ir->object_id == ELF_TARGET_PPC64
                                ? static_cast<ppc64_object_data*>(ibfd->private_data)
                                : ppc64_object_of(ibfd);
-  // (The whole record of the section's symbols is made only when the
-  // general path is taken.)
-  const elf_reloc_symbol_counts symbols = _kam_elf_reloc_symbol_counts(ir);
+  alignas(ppc64_relocation_run) unsigned char scratch[sizeof(ppc64_relocation_run)];
+  ppc64_relocation_run* s = input_run_of(info, obfd, ibfd, htab, ir, obj, scratch);
+  if (s == nullptr) return 0;
   const uint32_t opb = section_octets_per_byte(ibfd, obj, sec);
   // The defining sections of the first relocations' globals are asked for
   // together, and the link entries of the next section's (further on in a
   // section, what they lead to arrives in time unasked).
-  if (ir->sym_hashes != nullptr)
-    ppc64_relocation_pipeline(ir->sym_hashes, symbols.local_count, symbols.symbol_count).at(sec);
+  plain_run& run = s->run;
+  if (run.hashes != nullptr)
+    ppc64_relocation_pipeline(run.hashes, run.local_count, run.symbol_count)
+        .at(sec, s->pipeline);
   // Runs of plain relocations are worked apart (`apply_run`); the general
   // path takes each one that stops a run.  A section not loaded
   // (debugging information) has address words, not code: its runs are of
   // those.
-  const bool unloaded = (sec->flags & KAM_SEC_ALLOC) == 0;
-  const bool plain_runs = !relocatable && opb == 1 && ir->sym_hashes != nullptr;
-  const int field_order = kam_plain_data_order(ibfd->target);
-  // (kam_file_bits_per_address, read inline.)
-  const uint32_t address_bits = ibfd->cpu->bits_per_address;
-  const plain_run run{info,
-                      obfd,
-                      ibfd,
-                      sec,
-                      contents,
-                      relocs,
-                      sec->reloc_count,
-                      ir->sym_hashes,
-                      symbols.local_count,
-                      symbols.symbol_count,
-                      kam_link_pic(info),
-                      kam_link_executable(info),
-                      !htab->tls_opt_enabled,
-                      htab->elf.got_symbol,
-                      relocatable ? 0 : toc_pointer_of(htab, obfd, sec),
-                      htab,
-                      obj,
-                      htab->tls_opt_enabled && htab->tls_reloc_seen ? nullptr : local_syms,
-                      local_sections,
-                      words_of(ibfd, sec, field_order),
-                      !kam_is_opd_named(sec),
-                      field_order,
-                      address_bits,
-                      unloaded,
-                      local_syms,
-                      unloaded ? plain_word_howto(R_PPC64_ADDR64, field_order, address_bits)
-                               : nullptr,
-                      unloaded ? plain_word_howto(R_PPC64_ADDR32, field_order, address_bits)
-                               : nullptr};
+  take_section(*s, sec, contents, relocs, local_syms, local_sections);
+  const bool plain_runs = s->plain_input && opb == 1;
   const uint64_t k = plain_runs ? apply_run(run, 0) : 0;
   const int result =
       k < sec->reloc_count
           ? relocate_from(run, plain_runs, k, local_syms, local_sections, htab, ir, obj,
-                          opb, relocatable)
+                          opb, s->relocatable)
           : 1;
   // The final link rewrites these relocations for the output (offsets,
   // symbol indices) once this returns; descriptors are still read through
   // them by later inputs, so the reader gets a copy of them as they are.
-  if ((relocatable || info->emit_relocs) && sec->format_data != nullptr &&
+  if (s->keeps_opd_relocs && sec->format_data != nullptr &&
       (ppc64_sec_kind_of(ppc64_section_of(sec)) == PPC64_SEC_OPD || kam_is_opd_named(sec))) {
     const uint64_t bytes = uint64_t{sec->reloc_count} * sizeof(Elf_Internal_Rela);
     auto* copy = static_cast<Elf_Internal_Rela*>(kam_obj_alloc(ibfd, bytes));

@@ -178,4 +178,62 @@ TEST(MergedStrings, LargeAlignedBlobIsWrittenWhole) {
   EXPECT_TRUE(rodata == expect);
 }
 
+// Pointers in data, one section each (as -fdata-sections makes them),
+// into an input's merged strings: mostly rising through its own strings,
+// now and then back to one it shares with the other input (laid out with
+// that input's), and in turn into its wide strings, a second merged
+// section.  Each pointer reads its own string in the program.
+TEST(MergedStrings, DataPointersIntoMergedStrings) {
+  const char* a_c =
+      "#include \"vkrt.h\"\n"
+      "const char* p0 = \"shared one\";\n"
+      "const char* p1 = \"a first\";\n"
+      "const int* w0 = (const int*)L\"wide a\";\n"
+      "const char* p2 = \"a second\";\n"
+      "const char* p3 = \"a third\";\n"
+      "const char* p4 = \"shared one\";\n"
+      "const char* p5 = \"a fourth\";\n"
+      "const int* w1 = (const int*)L\"wide b\";\n"
+      "const char* p6 = \"shared two\";\n"
+      "const char* p7 = \"a fifth\";\n"
+      "const char* p8 = \"a first\";\n"
+      "const char* p9 = \"a sixth\";\n"
+      "const int* w2 = (const int*)L\"wide a\";\n"
+      "const char* b_text(int k);\n"
+      "static void put_wide(const int* w) {\n"
+      "  char buf[16]; int n = 0;\n"
+      "  while (w[n] != 0 && n < 15) { buf[n] = (char)w[n]; n++; }\n"
+      "  buf[n] = 0; vk_puts(buf); vk_puts(\"|\");\n"
+      "}\n"
+      "static void put(const char* s) { vk_puts(s); vk_puts(\"|\"); }\n"
+      "int main(void) {\n"
+      "  put(p0); put(p1); put(p2); put(p3); put(p4); put(p5);\n"
+      "  put(p6); put(p7); put(p8); put(p9);\n"
+      "  put_wide(w0); put_wide(w1); put_wide(w2);\n"
+      "  put(b_text(0)); put(b_text(1));\n"
+      "  return 0;\n"
+      "}\n";
+  const char* b_c =
+      "const char* q0 = \"shared two\";\n"
+      "const char* q1 = \"b only\";\n"
+      "const char* q2 = \"shared one\";\n"
+      "const char* b_text(int k) { return k ? q2 : q1; }\n";
+  const std::string expect =
+      "shared one|a first|a second|a third|shared one|a fourth|shared two|a fifth|a first|"
+      "a sixth|wide a|wide b|wide a|b only|shared one|";
+  for (const vktest::target_abi* abi : {&vktest::abi_ppc64(), &vktest::abi_ppc64le()}) {
+    SCOPED_TRACE(abi->triple);
+    vktest::scratch_dir dir;
+    // (The other input first: the strings it shares go where its own are.)
+    vktest::program_result r = vktest::build_and_run(dir, *abi, {{"b.c", b_c}, {"a.c", a_c}},
+                                                     {"-O1", "-fdata-sections"}, {"-static"});
+    ASSERT_EQ(r.compiled.status, 0) << r.compiled.err;
+    ASSERT_EQ(r.linked.status, 0) << r.linked.err;
+    EXPECT_EQ(r.linked.err, "");
+    if (!vktest::can_run(*abi)) GTEST_SKIP() << abi->qemu << " missing";
+    EXPECT_EQ(r.ran.status, 0) << r.ran.err;
+    EXPECT_EQ(r.ran.out, expect);
+  }
+}
+
 }  // namespace
