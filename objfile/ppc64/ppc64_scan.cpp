@@ -211,12 +211,18 @@ const Elf_Internal_Sym* local_symbol(ppc64_scan_buffers& b, kam* ibfd, uint64_t 
   return index < b.local_count ? &b.locals[index] : nullptr;
 }
 
+// How many global entries of an input ppc64_prefetch_globals asks for
+// when the scan comes to it.
+constexpr uint64_t globals_asked_per_file = 4096;
+
 // Asks for the link entries of a section's globals some relocations
 // ahead of the one worked on, and (SECTIONS) for the sections defining
-// them once the entries came in.  Sections mostly have a handful of
-// relocations: the first ones are asked for together, so that their
-// waits overlap; a section of one relocation asks for nothing (its
-// entry is read at once).
+// them once the entries came in: for an input with more globals than
+// were asked for at its start (for the others, asking again per
+// relocation costs more than the waits it saves).  Sections mostly have
+// a handful of relocations: the first ones are asked for together, so
+// that their waits overlap; a section of one relocation asks for nothing
+// (its entry is read at once).
 struct scan_prefetch {
   const Elf_Internal_Rela* relocs;
   uint64_t count;
@@ -233,7 +239,7 @@ struct scan_prefetch {
                                        uint64_t globals, bool with_sections)
       : relocs(r), count(n), hashes(h), local_count(locals), global_count(globals),
         sections(with_sections) {
-    if (hashes == nullptr || count < 2) {
+    if (hashes == nullptr || count < 2 || global_count <= globals_asked_per_file) {
       count = 0;
       return;
     }
