@@ -80,10 +80,12 @@ enum : uint8_t { PATH_OTHER = 0, PATH_NONE = 1, PATH_TOC16 = 2, PATH_ADDR64 = 3 
 
 // What the loop takes of a relocation kind with one load: its SCAN_*
 // flags, its instruction check and its path.
-struct scan_kind {
+// (Four bytes, read with one load.)
+struct alignas(4) scan_kind {
   uint8_t flags;
   uint8_t check;
   uint8_t path;
+  uint8_t unused = 0;
 };
 
 // The path of kind R.  (The kinds of PATH_NONE need nothing past what the
@@ -113,7 +115,7 @@ struct scan_kind_table {
       if (optrel_kinds.has(r)) f |= SCAN_OPTREL;
       if (r == R_PPC64_GOT16_HA || r == R_PPC64_GOT16_LO_DS || r == R_PPC64_GOT_PCREL34)
         f |= SCAN_GOT_LOAD;
-      kinds[r] = {f, insn_check_of(r), path_of(r)};
+      kinds[r] = {f, insn_check_of(r), path_of(r), 0};
     }
   }
 };
