@@ -80,12 +80,10 @@ enum : uint8_t { PATH_OTHER = 0, PATH_NONE = 1, PATH_TOC16 = 2, PATH_ADDR64 = 3 
 
 // What the loop takes of a relocation kind with one load: its SCAN_*
 // flags, its instruction check and its path.
-// (Four bytes, read with one load.)
-struct alignas(4) scan_kind {
+struct scan_kind {
   uint8_t flags;
   uint8_t check;
   uint8_t path;
-  uint8_t unused = 0;
 };
 
 // The path of kind R.  (The kinds of PATH_NONE need nothing past what the
@@ -115,7 +113,7 @@ struct scan_kind_table {
       if (optrel_kinds.has(r)) f |= SCAN_OPTREL;
       if (r == R_PPC64_GOT16_HA || r == R_PPC64_GOT16_LO_DS || r == R_PPC64_GOT_PCREL34)
         f |= SCAN_GOT_LOAD;
-      kinds[r] = {f, insn_check_of(r), path_of(r), 0};
+      kinds[r] = {f, insn_check_of(r), path_of(r)};
     }
   }
 };
@@ -217,57 +215,31 @@ const Elf_Internal_Sym* local_symbol(ppc64_scan_buffers& b, kam* ibfd, uint64_t 
 // when the scan comes to it.
 constexpr uint64_t globals_asked_per_file = 4096;
 
-// Asks for the link entries of a section's globals some relocations
-// ahead of the one worked on, and (SECTIONS) for the sections defining
-// them once the entries came in: for an input with more globals than
-// were asked for at its start (for the others, asking again per
-// relocation costs more than the waits it saves).  Sections mostly have
-// a handful of relocations: the first ones are asked for together, so
-// that their waits overlap; a section of one relocation asks for nothing
-// (its entry is read at once).
-struct scan_prefetch {
-  const Elf_Internal_Rela* relocs;
-  uint64_t count;
-  kam_link_hash_entry* const* hashes;  // the input's global entries, or NULL
-  uint64_t local_count;
-  uint64_t global_count;
-  bool sections;
-
-  static constexpr uint64_t entry_distance = 12;
-  static constexpr uint64_t section_distance = 6;
-
-  [[gnu::always_inline]] scan_prefetch(const Elf_Internal_Rela* r, uint64_t n,
-                                       kam_link_hash_entry* const* h, uint64_t locals,
-                                       uint64_t globals, bool with_sections)
-      : relocs(r), count(n), hashes(h), local_count(locals), global_count(globals),
-        sections(with_sections) {
-    if (hashes == nullptr || count < 2 || global_count <= globals_asked_per_file) {
-      count = 0;
-      return;
-    }
-    for (uint64_t k = 0; k < count && k < entry_distance; k++) entry(k);
-    if (!sections) return;
-    for (uint64_t k = 0; k < count && k < section_distance; k++) section(k);
-  }
-
-  [[gnu::always_inline]] const kam_link_hash_entry* entry_at(uint64_t k) const {
+// Asks for the link entries of the first globals of a section's
+// relocations, and (WITH_SECTIONS) for the sections defining the first
+// of them, all at once so that their waits overlap: in an input with more
+// globals than were asked for at its start.  (In the others, asking again
+// cost instructions without saving wall time; no ask per relocation is
+// made either, as its test alone costs the loop a few instructions.  A
+// section of one relocation asks for nothing: its entry is read at once.)
+[[gnu::always_inline]] inline void ask_for_first_globals(const Elf_Internal_Rela* relocs,
+                                                         uint64_t count,
+                                                         kam_link_hash_entry* const* hashes,
+                                                         uint64_t local_count,
+                                                         uint64_t global_count,
+                                                         bool with_sections) {
+  constexpr uint64_t entries = 12, sections = 6;
+  if (hashes == nullptr || count < 2 || global_count <= globals_asked_per_file) return;
+  auto entry_at = [&](uint64_t k) -> const kam_link_hash_entry* {
     const uint64_t g = (relocs[k].r_info >> 32) - local_count;  // (a local wraps past the count)
     return g < global_count ? hashes[g] : nullptr;
-  }
-  [[gnu::always_inline]] void entry(uint64_t k) const {
+  };
+  for (uint64_t k = 0; k < count && k < entries; k++)
     if (const kam_link_hash_entry* h = entry_at(k)) ppc64_prefetch_whole_entry(h);
-  }
-  [[gnu::always_inline]] void section(uint64_t k) const {
+  if (!with_sections) return;
+  for (uint64_t k = 0; k < count && k < sections; k++)
     if (const kam_link_hash_entry* h = entry_at(k)) ppc64_prefetch_defining_section(h);
-  }
-
-  // Called at relocation K, before it is worked on.
-  [[gnu::always_inline]] void at(uint64_t k) const {
-    if (k + section_distance >= count) return;
-    if (sections) section(k + section_distance);
-    if (k + entry_distance < count) entry(k + entry_distance);
-  }
-};
+}
 
 // The state of one scan call.
 struct scan_state {
@@ -1197,16 +1169,15 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
 
   // (A fixed-address executable without shared inputs reads no symbol's
   // section here: see ppc64_refs_resolve_locally.)
-  const scan_prefetch ahead(relocs, count, ir->bad_symtab ? nullptr : hashes, local_count,
-                           global_count,
-                           info->has_shared_inputs || info->output_kind != kam_output_exec);
+  ask_for_first_globals(relocs, count, ir->bad_symtab ? nullptr : hashes, local_count,
+                        global_count,
+                        info->has_shared_inputs || info->output_kind != kam_output_exec);
   // The input's local symbols, read at the first relocation that needs
   // them (an earlier section of the input has mostly read them).
   const Elf_Internal_Sym* locals =
       buffers.locals_owner == ibfd && buffers.locals_owner_id == ibfd->id ? buffers.locals
                                                                           : nullptr;
   for (uint64_t k = 0; k < count; k++) {
-    ahead.at(k);
     const Elf_Internal_Rela* rel = &relocs[k];
     const uint32_t r_type = static_cast<uint32_t>(rel->r_info);
     const uint64_t si = rel->r_info >> 32;
