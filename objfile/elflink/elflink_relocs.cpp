@@ -485,7 +485,8 @@ bool elf_link_scan_input_relocs(kam* abfd, kam_link_info* info, elf_slot::scan_r
     Elf_Internal_Rela* relocs = scan_relocs_of(abfd, info, sec, readable, unbounded, plain);
     if (relocs == nullptr) return false;
     const bool ok = action(abfd, info, sec, relocs);
-    _kam_elf_free_relocs(sec, relocs);
+    // (Most arrays are kept: no call for those.)
+    if (relocs != elf_section_of(sec)->relocs) free(relocs);
     if (!ok) return false;
   }
   return true;

@@ -250,6 +250,18 @@ struct ppc64_scan_buffers {
   uint64_t local_count;
   kam_byte* bytes;
   uint64_t bytes_capacity;
+  // Facts of the input `prefetched` names, taken at the first of its
+  // sections the scan comes to: its global entries, how many locals and
+  // globals it has (no globals without the entries), and its bytes in
+  // place (NULL when they are not so read), the first FILE_VIEW_SIZE of
+  // them.  An input's sections come in index order: a section at or
+  // before FILE_LAST_INDEX starts the input anew.
+  kam_link_hash_entry** file_hashes;
+  uint64_t file_local_count;
+  uint64_t file_global_count;
+  const kam_byte* file_view;
+  uint64_t file_view_size;
+  uint32_t file_last_index;
 };
 
 struct ppc_link_hash_table {

@@ -211,6 +211,36 @@ const Elf_Internal_Sym* local_symbol(ppc64_scan_buffers& b, kam* ibfd, uint64_t 
   return index < b.local_count ? &b.locals[index] : nullptr;
 }
 
+// How many global entries of an input ppc64_prefetch_globals asks for
+// when the scan comes to it.
+constexpr uint64_t globals_asked_per_file = 4096;
+
+// Asks for the link entries of the first globals of a section's
+// relocations, and (WITH_SECTIONS) for the sections defining the first
+// of them, all at once so that their waits overlap: in an input with more
+// globals than were asked for at its start.  (In the others, asking again
+// cost instructions without saving wall time; no ask per relocation is
+// made either, as its test alone costs the loop a few instructions.  A
+// section of one relocation asks for nothing: its entry is read at once.)
+[[gnu::always_inline]] inline void ask_for_first_globals(const Elf_Internal_Rela* relocs,
+                                                         uint64_t count,
+                                                         kam_link_hash_entry* const* hashes,
+                                                         uint64_t local_count,
+                                                         uint64_t global_count,
+                                                         bool with_sections) {
+  constexpr uint64_t entries = 12, sections = 6;
+  if (hashes == nullptr || count < 2 || global_count <= globals_asked_per_file) return;
+  auto entry_at = [&](uint64_t k) -> const kam_link_hash_entry* {
+    const uint64_t g = (relocs[k].r_info >> 32) - local_count;  // (a local wraps past the count)
+    return g < global_count ? hashes[g] : nullptr;
+  };
+  for (uint64_t k = 0; k < count && k < entries; k++)
+    if (const kam_link_hash_entry* h = entry_at(k)) ppc64_prefetch_whole_entry(h);
+  if (!with_sections) return;
+  for (uint64_t k = 0; k < count && k < sections; k++)
+    if (const kam_link_hash_entry* h = entry_at(k)) ppc64_prefetch_defining_section(h);
+}
+
 // The state of one scan call.
 struct scan_state {
   kam_link_info* info;
@@ -263,6 +293,21 @@ struct scan_state {
     return true;
   }
 
+  // The section's SIZE bytes in the input's view as the scan took it at
+  // the input's first section (what kam_section_bytes_in_view finds there),
+  // or NULL to ask that.
+  const kam_byte* bytes_in_file_view(uint64_t size) const {
+    const ppc64_scan_buffers& b = htab->scan_buffers;
+    constexpr flagword kinds = KAM_SEC_HAS_CONTENTS | KAM_SEC_ZEROS | KAM_SEC_IN_MEMORY;
+    if (b.file_view == nullptr || (sec->flags & kinds) != KAM_SEC_HAS_CONTENTS ||
+        sec->section_state.compress_state != 0 || sec->section_state.contents_mapped ||
+        sec->filepos < 0 || size > kam_section_readable_size(ibfd, sec))
+      return nullptr;
+    const uint64_t at = static_cast<uint64_t>(sec->filepos);
+    if (at > b.file_view_size || size > b.file_view_size - at) return nullptr;
+    return b.file_view + at;
+  }
+
   // Where the section's bytes are read from.
   [[gnu::noinline]] void read_bytes() {
     bytes_known = true;
@@ -270,6 +315,7 @@ struct scan_state {
     // is read a word at a time instead.
     const uint64_t size = sec->size;
     if (size == 0) return;
+    if ((bytes = bytes_in_file_view(size)) != nullptr) return;
     if ((bytes = kam_section_bytes_in_view(ibfd, sec, size)) != nullptr) return;
     if (size <= (uint64_t{1} << 20)) {
       ppc64_scan_buffers& b = htab->scan_buffers;
@@ -723,9 +769,27 @@ bool note_toc_load(scan_state& st, const Elf_Internal_Rela* rel, const Elf_Inter
   buffers.prefetched = ibfd;
   buffers.prefetched_id = ibfd->id;
   ppc64_prefetch_globals(ir);
-  obj->scan_symbol_count =
+  const uint64_t symbol_count =
       ir->symtab_hdr.sh_entsize != 0 ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize : 0;
+  obj->scan_symbol_count = symbol_count;
   obj->scan_word_order = static_cast<uint32_t>(kam_plain_data32_order(ibfd->target) + 1);
+  // (No global entries: every global index is bad.)
+  const uint64_t local_count = ir->symtab_hdr.sh_info;
+  buffers.file_hashes = ir->sym_hashes;
+  buffers.file_local_count = local_count;
+  buffers.file_global_count =
+      ir->sym_hashes != nullptr && symbol_count > local_count ? symbol_count - local_count : 0;
+  // The bytes are read in place only where a section's reads go to the
+  // file (the size is asked without leaving an error behind).
+  buffers.file_view = nullptr;
+  buffers.file_view_size = 0;
+  if (ibfd->target->read_section_bytes == _kam_generic_get_section_contents) {
+    const kam_error_type saved = kam_current_error();
+    const uint64_t readable = kam_readable_size(ibfd);
+    kam_set_error(saved);
+    if (readable != 0 && (buffers.file_view = kam_peek_bytes(ibfd, 0, readable)) != nullptr)
+      buffers.file_view_size = readable;
+  }
 }
 
 // What a section's relocation kinds (KINDS, SCAN_* flags) tell the link,
@@ -1048,7 +1112,8 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   // The file an earlier section of which was scanned last is known to be
   // PowerPC64 ELF, and its record holds what the scan takes of it.
   const bool same_file = htab != nullptr && htab->scan_buffers.prefetched == ibfd &&
-                         htab->scan_buffers.prefetched_id == ibfd->id;
+                         htab->scan_buffers.prefetched_id == ibfd->id &&
+                         sec->index > htab->scan_buffers.file_last_index;
   if (!same_file && !ppc64_is_elf_file(ibfd)) {
     KAM_ASSERT(ppc64_is_elf_file(ibfd));
     return true;
@@ -1072,13 +1137,10 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
   auto* obj = static_cast<ppc64_object_data*>(ibfd->private_data);
   ppc64_scan_buffers& buffers = htab->scan_buffers;
   if (!same_file) begin_file_scan(buffers, ibfd, obj);
-  const uint64_t local_count = ir->symtab_hdr.sh_info;
-  const uint64_t symbol_count = obj->scan_symbol_count;
-  // The input's global entries, and how many there are (none without the
-  // array: every global index is then bad).
-  kam_link_hash_entry** const hashes = ir->sym_hashes;
-  const uint64_t global_count =
-      hashes != nullptr && symbol_count > local_count ? symbol_count - local_count : 0;
+  buffers.file_last_index = sec->index;
+  const uint64_t local_count = buffers.file_local_count;
+  kam_link_hash_entry** const hashes = buffers.file_hashes;
+  const uint64_t global_count = buffers.file_global_count;
   const uint64_t count = sec->reloc_count;
   scan_state st{info, htab, ibfd, obj, sec};
   ppc64_section_data* sd = ppc64_section_of(sec);
@@ -1107,16 +1169,15 @@ bool ppc64_elf_scan_relocs(kam* ibfd, kam_link_info* info, asection* sec,
 
   // (A fixed-address executable without shared inputs reads no symbol's
   // section here: see ppc64_refs_resolve_locally.)
-  const ppc64_reloc_prefetch ahead(ir, relocs, count,
-                                   info->has_shared_inputs ||
-                                       info->output_kind != kam_output_exec);
+  ask_for_first_globals(relocs, count, ir->bad_symtab ? nullptr : hashes, local_count,
+                        global_count,
+                        info->has_shared_inputs || info->output_kind != kam_output_exec);
   // The input's local symbols, read at the first relocation that needs
   // them (an earlier section of the input has mostly read them).
   const Elf_Internal_Sym* locals =
       buffers.locals_owner == ibfd && buffers.locals_owner_id == ibfd->id ? buffers.locals
                                                                           : nullptr;
   for (uint64_t k = 0; k < count; k++) {
-    ahead.at(k);
     const Elf_Internal_Rela* rel = &relocs[k];
     const uint32_t r_type = static_cast<uint32_t>(rel->r_info);
     const uint64_t si = rel->r_info >> 32;

@@ -208,12 +208,18 @@ namespace {
   bool counted;
   if (h != nullptr) {
     const elf_link_hash_entry* e = &h->elf;
-    if (!ppc64_refs_resolve_locally(info, e, false)) {
+    const auto absolute = [e] {
+      return elf_entry_defined(e) && e->base.def_section != nullptr &&
+             kam_is_abs_section(e->base.def_section) && !e->base.rel_from_abs;
+    };
+    if (sc.pic && stays) {
+      // (Whether the symbol resolves within the output matters only for
+      // an absolute one.)
+      counted = !absolute() || !ppc64_refs_resolve_locally(info, e, false);
+    } else if (!ppc64_refs_resolve_locally(info, e, false)) {
       counted = true;
     } else if (sc.pic) {
-      const bool absolute = elf_entry_defined(e) && e->base.def_section != nullptr &&
-                            kam_is_abs_section(e->base.def_section) && !e->base.rel_from_abs;
-      counted = stays && !absolute;
+      counted = stays && !absolute();
     } else {
       counted = e->sym_type == STT_GNU_IFUNC;
     }

@@ -360,6 +360,44 @@ TEST(Ppc64PicRelocsShared, FamilySectionsKeepTheOutputOfOnePerSection) {
   }
 }
 
+// Names that share a family's first bytes without being of it, or are of
+// a shorter family than they look: each keeps the relocation section its
+// whole name gives (a family's shared one only where a family's name is
+// followed by nothing or a dot).
+TEST(Ppc64PicRelocsShared, NamesNearFamiliesTakeTheirOwnSections) {
+  const target_abi& abi = vktest::abi_ppc64();
+  vktest::scratch_dir dir;
+  std::vector<std::string> cflags = abi.cflags;
+  cflags.insert(cflags.end(), {"-fPIC"});
+  struct named {
+    const char* section;
+    const char* relocations;  // the section its relocations go to
+  };
+  const named names[] = {
+      {".datax", ".rela.datax"},          {".data.rel.rox", ".rela.data."},
+      {".data.rel.ro", ".rela.data.rel.ro."}, {".sdata2x", ".rela.sdata2x"},
+      {".sdata2.q", ".rela.sdata2."},     {".sdata", ".rela.sdata."},
+      {".rodat", ".rela.rodat"},          {".texts", ".rela.texts"},
+  };
+  std::string text = "extern int g;\n";
+  for (size_t i = 0; i < std::size(names); i++)
+    text += "__attribute__((section(\"" + std::string(names[i].section) +
+            "\"))) int* p" + std::to_string(i) + " = &g;\n";
+  const std::string o = dir.file("names.o");
+  ASSERT_TRUE(vktest::compile_checked(abi.triple, text, o, cflags));
+  const std::string out = dir.file("names.so"), map = dir.file("names.map");
+  run_result l = vktest::link(abi, {"-shared", "-o", out, "-Map", map, o});
+  ASSERT_EQ(l.status, 0) << l.err;
+  const std::string m = vktest::read_file(map);
+  for (const named& n : names) {
+    SCOPED_TRACE(n.section);
+    EXPECT_GE(count_of(m, " " + std::string(n.relocations) + " ") +
+                  count_of(m, " " + std::string(n.relocations) + "\n"),
+              1u)
+        << m;
+  }
+}
+
 }  // namespace
 
 // Address words of a shared library, each with the dynamic relocation its
