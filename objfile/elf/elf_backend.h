@@ -47,8 +47,9 @@ using on_symbol_added = bool (*)(kam* abfd, kam_link_info* info, Elf_Internal_Sy
                                  kam_vma* value);
 // The symbol types (a bit per STT_ value) of ABFD's symbols whose
 // on_symbol_added call may do something, asked once before the file's
-// symbols come in: the others are not handed to it.
-using symbol_hook_types = uint32_t (*)(kam* abfd, kam_link_info* info);
+// symbols come in: the others are not handed to it.  A section index left
+// in *SHNDX (0 on entry) narrows them to the symbols of that section.
+using symbol_hook_types = uint32_t (*)(kam* abfd, kam_link_info* info, uint32_t* shndx);
 using on_symbol_output = int (*)(kam_link_info* info, const char* name, Elf_Internal_Sym* sym,
                                  asection* sec, kam_link_hash_entry* h);
 using link_step = bool (*)(kam* abfd, kam_link_info* info);

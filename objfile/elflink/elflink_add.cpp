@@ -218,10 +218,11 @@ struct file_intake {
   // definition_sets_st_other, the same done here.
   elf_slot::merge_visibility merge_visibility;
   bool definition_sets_st_other;
-  // The backend's look at each symbol added, or NULL, and the symbol types
-  // (a bit per STT_ value) it is to see.
+  // The backend's look at each symbol added, or NULL, the symbol types (a
+  // bit per STT_ value) it is to see and the section index of those, or 0.
   elf_slot::on_symbol_added on_symbol_added;
   uint32_t symbol_hook_types;
+  uint32_t symbol_hook_shndx;
   // No symbol has a version: no version words, and no default version
   // given to the symbols of a file without them.
   bool unversioned;
@@ -542,7 +543,8 @@ bool special_common_section(const file_intake& f, incoming_symbol& s) {
 // Whether the backend's look at each symbol added is to see ISYM.
 [[gnu::always_inline]] inline bool backend_sees_symbol(const file_intake& f,
                                                        const Elf_Internal_Sym* isym) {
-  return ((f.symbol_hook_types >> elf_st_type(isym->st_info)) & 1) != 0;
+  return ((f.symbol_hook_types >> elf_st_type(isym->st_info)) & 1) != 0 &&
+         (f.symbol_hook_shndx == 0 || isym->st_shndx == f.symbol_hook_shndx);
 }
 
 // The backend's part of the visibility merge of a regular input's symbol.
@@ -1426,7 +1428,7 @@ bool add_global_symbols(file_intake& f) {
   if (f.on_symbol_added == nullptr)
     f.symbol_hook_types = 0;
   else if (f.bed->symbol_hook_types != nullptr)
-    f.symbol_hook_types = f.bed->symbol_hook_types(f.abfd, f.info);
+    f.symbol_hook_types = f.bed->symbol_hook_types(f.abfd, f.info, &f.symbol_hook_shndx);
   f.is_common_definition = f.bed->is_common_definition != _kam_elf_symbol_in_common
                                ? f.bed->is_common_definition
                                : nullptr;
