@@ -45,6 +45,11 @@ using elf_index_of_section = bool (*)(kam* abfd, asection* sec, uint32_t* index)
 using on_symbol_added = bool (*)(kam* abfd, kam_link_info* info, Elf_Internal_Sym* sym,
                                  const char** name, flagword* flags, asection** sec,
                                  kam_vma* value);
+// The symbol types (a bit per STT_ value) of ABFD's symbols whose
+// on_symbol_added call may do something, asked once before the file's
+// symbols come in: the others are not handed to it.  A section index left
+// in *SHNDX (0 on entry) narrows them to the symbols of that section.
+using symbol_hook_types = uint32_t (*)(kam* abfd, kam_link_info* info, uint32_t* shndx);
 using on_symbol_output = int (*)(kam_link_info* info, const char* name, Elf_Internal_Sym* sym,
                                  asection* sec, kam_link_hash_entry* h);
 using link_step = bool (*)(kam* abfd, kam_link_info* info);
@@ -175,6 +180,10 @@ enum : uint32_t {
   ELF_BE_LINUX_PRPSINFO32_UGID16 = 1u << 28,
   ELF_BE_LINUX_PRPSINFO64_UGID16 = 1u << 29,
   ELF_BE_USE_MMAP = 1u << 30,
+  // All merge_visibility does for a regular input's symbol: a definition's
+  // st_other bits above the visibility replace the entry's.  The symbol
+  // intake does that itself and calls the hook only for libraries.
+  ELF_BE_DEFINITION_SETS_ST_OTHER = 1u << 31,
 };
 
 struct elf_backend_data {
@@ -318,7 +327,19 @@ struct elf_backend_data {
   uint32_t flags;
   // Called once an object's symbols are in the link table.
   elf_slot::link_step check_added_symbols;
+  // Which of a file's symbols on_symbol_added looks at; empty = all.
+  elf_slot::symbol_hook_types symbol_hook_types;
+  // The two first characters of the names of the sections that
+  // section_flags_fixup may change (the first in the low byte); 0 = all.
+  uint16_t section_flags_fixup_prefix;
 };
+
+// Whether the backend's section_flags_fixup is to see the section NAME.
+inline bool elf_backend_fixes_section_named(const elf_backend_data* bed, const char* name) {
+  const unsigned prefix = bed->section_flags_fixup_prefix;
+  return prefix == 0 || (name != nullptr && name[0] == static_cast<char>(prefix & 0xff) &&
+                         name[1] == static_cast<char>(prefix >> 8));
+}
 
 // The flag-word bits that give the PLT's alignment as a power of two.
 constexpr uint32_t elf_backend_plt_alignment_bits(unsigned power) {

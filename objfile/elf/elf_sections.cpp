@@ -748,7 +748,9 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
   rec->sections_from_headers++;
   if ((flags & KAM_SEC_MERGE) != 0) list_mergeable(abfd, rec, sec, hdr);
 
-  if (bed->section_flags_fixup != nullptr && !bed->section_flags_fixup(hdr)) return false;
+  if (bed->section_flags_fixup != nullptr && elf_backend_fixes_section_named(bed, sec->name) &&
+      !bed->section_flags_fixup(hdr))
+    return false;
 
   if (hdr->sh_type == SHT_NOTE && hdr->sh_size != 0) {
     kam_byte* contents = nullptr;

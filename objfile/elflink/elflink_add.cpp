@@ -214,10 +214,15 @@ struct file_intake {
   bool plugin;
   bool just_syms;
   bool type_change_default;
-  // The backend's part of the visibility merge, or NULL.
+  // The backend's part of the visibility merge, or NULL; or, when
+  // definition_sets_st_other, the same done here.
   elf_slot::merge_visibility merge_visibility;
-  // The backend's look at each symbol added, or NULL.
+  bool definition_sets_st_other;
+  // The backend's look at each symbol added, or NULL, the symbol types (a
+  // bit per STT_ value) it is to see and the section index of those, or 0.
   elf_slot::on_symbol_added on_symbol_added;
+  uint32_t symbol_hook_types;
+  uint32_t symbol_hook_shndx;
   // No symbol has a version: no version words, and no default version
   // given to the symbols of a file without them.
   bool unversioned;
@@ -535,6 +540,23 @@ bool special_common_section(const file_intake& f, incoming_symbol& s) {
   return true;
 }
 
+// Whether the backend's look at each symbol added is to see ISYM.
+[[gnu::always_inline]] inline bool backend_sees_symbol(const file_intake& f,
+                                                       const Elf_Internal_Sym* isym) {
+  return ((f.symbol_hook_types >> elf_st_type(isym->st_info)) & 1) != 0 &&
+         (f.symbol_hook_shndx == 0 || isym->st_shndx == f.symbol_hook_shndx);
+}
+
+// The backend's part of the visibility merge of a regular input's symbol.
+[[gnu::always_inline]] inline void backend_visibility(const file_intake& f, elf_link_hash_entry* h,
+                                                      unsigned st_other, bool definition) {
+  if (f.definition_sets_st_other) {
+    if (definition) h->sym_other = (st_other & ~3u) | (h->sym_other & 3u);
+  } else if (f.merge_visibility != nullptr) {
+    f.merge_visibility(&h->base, st_other, definition, false);
+  }
+}
+
 // Special commons and the backend's say (in the loop's body: every symbol
 // passes here, and the commons are the rare case).
 [[gnu::always_inline]] inline intake special_commons_and_backend(const file_intake& f,
@@ -542,7 +564,7 @@ bool special_common_section(const file_intake& f, incoming_symbol& s) {
   Elf_Internal_Sym* isym = s.isym;
   if (has_special_common_section(f, isym)) {
     if (!special_common_section(f, s)) return intake::failed;
-  } else if (f.on_symbol_added != nullptr) {
+  } else if (backend_sees_symbol(f, isym)) {
     if (!f.on_symbol_added(f.abfd, f.info, isym, &s.name, &s.flags, &s.sec, &s.value))
       return intake::failed;
     if (s.name == nullptr) return intake::done;
@@ -1014,7 +1036,7 @@ void symbol_visibility(const file_intake& f, const incoming_symbol& s) {
     elf_merge_symbol_visibility(f.abfd, h, st_other, s.sec, s.definition, true);
     return;
   }
-  if (f.merge_visibility != nullptr) f.merge_visibility(&h->base, st_other, s.definition, false);
+  backend_visibility(f, h, st_other, s.definition);
   elf_entry_restrict_visibility(h, st_other & 3);
 }
 
@@ -1186,7 +1208,7 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
   s.dynsym = f.dll || h->def_in_shared || h->ref_shared;
   symbol_size(f, s);
   symbol_type(f, s);
-  if (f.merge_visibility != nullptr) f.merge_visibility(&h->base, isym->st_other, s.definition, false);
+  backend_visibility(f, h, isym->st_other, s.definition);
   elf_entry_restrict_visibility(h, isym->st_other & 3);
   if (s.definition) {
     if ((s.sec->flags & KAM_SEC_DEBUGGING) != 0) s.dynsym = false;
@@ -1222,7 +1244,7 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
   s.name = f.strtab + off;
   s.common = false;
   s.flags = bind == STB_WEAK ? KAM_SYM_WEAK : shndx != SHN_UNDEF ? KAM_SYM_GLOBAL : 0;
-  if (f.on_symbol_added != nullptr) {
+  if (backend_sees_symbol(f, isym)) {
     if (!f.on_symbol_added(f.abfd, f.info, isym, &s.name, &s.flags, &s.sec, &s.value))
       return intake::failed;
     if (s.name == nullptr) return intake::done;
@@ -1402,6 +1424,11 @@ bool add_global_symbols(file_intake& f) {
   f.unversioned = f.version_words == nullptr &&
                   (!info->default_imported_symver || f.rec->cverdefs <= 1);
   f.on_symbol_added = f.bed->on_symbol_added;
+  f.symbol_hook_types = ~uint32_t{0};
+  if (f.on_symbol_added == nullptr)
+    f.symbol_hook_types = 0;
+  else if (f.bed->symbol_hook_types != nullptr)
+    f.symbol_hook_types = f.bed->symbol_hook_types(f.abfd, f.info, &f.symbol_hook_shndx);
   f.is_common_definition = f.bed->is_common_definition != _kam_elf_symbol_in_common
                                ? f.bed->is_common_definition
                                : nullptr;
@@ -1542,6 +1569,8 @@ bool add_object_symbols(kam* abfd, kam_link_info* info) {
                 abfd->sections->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS;
   f.type_change_default = elf_backend_flag(f.bed, ELF_BE_TYPE_CHANGE_OK);
   f.merge_visibility = kam_is_elf(abfd) ? f.bed->merge_visibility : nullptr;
+  f.definition_sets_st_other =
+      f.merge_visibility != nullptr && elf_backend_flag(f.bed, ELF_BE_DEFINITION_SETS_ST_OTHER);
 
   if (!track_ir_references(f)) return false;
   note_alternate_machine(f);

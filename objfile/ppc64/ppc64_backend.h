@@ -34,11 +34,14 @@ constexpr void ppc64_elf_fill_backend(elf_backend_data& b) {
   b.object_check = ppc64_elf_object_check;
   b.find_archive_member_symbol = ppc64_elf_find_archive_symbol;
   b.section_flags_fixup = ppc64_elf_small_data_flags;
+  b.section_flags_fixup_prefix = '.' | ('s' << 8);
   b.read_prstatus_note = ppc64_elf_parse_prstatus;
   b.read_psinfo_note = ppc64_elf_parse_psinfo;
   b.put_core_note = ppc64_elf_write_core_record;
   b.apply_relocs = ppc64_elf_relocate_section;
   b.merge_visibility = ppc64_elf_merge_st_other;
+  // (For a regular input's symbol the hook does only what this flag says.)
+  b.flags |= ELF_BE_DEFINITION_SETS_ST_OTHER;
   b.check_added_symbols = ppc64_elf_pre_scan_object;
   b.scan_relocs = ppc64_elf_scan_relocs;
   b.make_dynamic_sections = ppc64_elf_make_dynamic_sections;
@@ -49,6 +52,7 @@ constexpr void ppc64_elf_fill_backend(elf_backend_data& b) {
   b.complete_dynamic_sections = ppc64_elf_finish_dynamic_sections;
   b.classify_reloc = ppc64_elf_classify_dyn_reloc;
   b.on_symbol_added = ppc64_elf_check_added_symbol;
+  b.symbol_hook_types = ppc64_elf_added_symbol_types;
   b.on_symbol_output = ppc64_elf_adjust_output_symbol;
   b.make_symbol_local = ppc64_elf_localize_symbol;
   b.gc_roots = ppc64_elf_keep_gc_roots;

@@ -30,6 +30,9 @@ ppc_link_hash_entry* ppc64_elf_new_descriptor_symbol(kam_link_info* info,
 bool ppc64_elf_check_added_symbol(kam* ibfd, kam_link_info* info, Elf_Internal_Sym* sym,
                                   const char** name, flagword* flags, asection** sec,
                                   kam_vma* value);
+// The symbol types of IBFD whose symbols ppc64_elf_check_added_symbol is
+// to see (symbol_hook_types).
+uint32_t ppc64_elf_added_symbol_types(kam* ibfd, kam_link_info* info, uint32_t* shndx);
 // Hides a symbol and, for a descriptor, its code entry.
 void ppc64_elf_localize_symbol(kam_link_info* info, kam_link_hash_entry* h, bool force_local);
 int ppc64_elf_adjust_output_symbol(kam_link_info* info, const char* name, Elf_Internal_Sym* sym,

@@ -214,6 +214,31 @@ bool ppc64_elf_check_added_symbol(kam* ibfd, kam_link_info* info, Elf_Internal_S
   return check_st_other(ibfd, sym, *name);
 }
 
+// The hook above has something to do beside a .opd section, and in a file
+// not yet marked as of ABI version 2 (a symbol with a local entry offset
+// marks it or is refused); otherwise only for a data object defined in
+// .toc, until the first such is noted: in a file with one .toc, the data
+// objects of its index.  (A file's sections are all made before its symbols
+// come in: a .opd made later is not one of them.)
+uint32_t ppc64_elf_added_symbol_types(kam* ibfd, kam_link_info* info, uint32_t* shndx) {
+  constexpr uint32_t all = ~uint32_t{0};
+  if (kam_opd_section_made) return all;
+  const elf_object_record* rec = elf_object_of(ibfd);
+  if (rec == nullptr || (rec->ehdr.e_flags & 3) < 2) return all;
+  const ppc_link_hash_table* htab = ppc64_link_table_of(info);
+  if (htab == nullptr || htab->params == nullptr || htab->params->toc_has_objects == 1) return 0;
+  constexpr uint32_t objects = uint32_t{1} << STT_OBJECT;
+  asection* toc = nullptr;
+  for (asection* s = ibfd->sections; s != nullptr; s = s->next) {
+    if (s->name == nullptr || !is_toc_name(s->name)) continue;
+    if (toc != nullptr) return objects;
+    toc = s;
+  }
+  if (toc == nullptr) return 0;
+  if (const elf_section_record* sr = elf_section_of(toc); sr != nullptr) *shndx = sr->this_idx;
+  return objects;
+}
+
 namespace {
 // A descriptor made local, and its code entry with it.
 [[gnu::noinline]] void localize_descriptor(kam_link_info* info, ppc_link_hash_entry* desc,

@@ -501,4 +501,56 @@ fn:
   EXPECT_TRUE(vktest::absent(out));
 }
 
+// The entry offset in a symbol's st_other is the one of the definition
+// the link keeps: a strong definition after or before a weak one that has
+// an offset leaves none.
+TEST(Ppc64ElfV1, LocalEntryOfTheKeptDefinition) {
+  vktest::scratch_dir dir;
+  const std::string start = assemble(dir, "start", R"(  .abiversion 2
+  .text
+  .globl _start
+_start:
+  bl f
+  nop
+  blr
+)");
+  const std::string weak = assemble(dir, "weak", R"(  .abiversion 2
+  .text
+  .weak f
+  .type f,@function
+f:
+  addis 2, 12, .TOC.-f@ha
+  addi 2, 2, .TOC.-f@l
+  .localentry f, .-f
+  blr
+)");
+  const std::string strong = assemble(dir, "strong", R"(  .abiversion 2
+  .text
+  .globl f
+  .type f,@function
+f:
+  blr
+)");
+  struct order {
+    std::vector<std::string> inputs;
+    bool offset;
+  };
+  for (const order& o : {order{{weak}, true}, order{{weak, strong}, false},
+                         order{{strong, weak}, false}}) {
+    SCOPED_TRACE(o.inputs.size() == 1   ? "weak"
+                 : o.inputs[0] == weak ? "weak, strong"
+                                       : "strong, weak");
+    std::vector<std::string> objects = {start};
+    objects.insert(objects.end(), o.inputs.begin(), o.inputs.end());
+    const std::string out = dir.file("out");
+    vktest::run_result l = link(objects, out);
+    ASSERT_EQ(l.status, 0) << l.err;
+    vktest::run_result s = vktest::run({"llvm-readelf", "-s", out});
+    const size_t at = s.out.find(" f\n");
+    ASSERT_NE(at, std::string::npos) << s.out;
+    const std::string line = s.out.substr(s.out.rfind('\n', at) + 1, at - s.out.rfind('\n', at));
+    EXPECT_EQ(line.find("[<other: 0x60>]") != std::string::npos, o.offset) << line;
+  }
+}
+
 }  // namespace

@@ -175,7 +175,7 @@ TEST_F(Ppc64VectorFaults, SlotsOfTheVectors) {
     EXPECT_EQ(bed->howto_from_rela, ppc64_elf_howto_for_rela);
     EXPECT_EQ(bed->object_check, ppc64_elf_object_check);
     EXPECT_EQ(bed->os_abi, std::string(v->name).find("freebsd") != std::string::npos ? 9 : 0);
-    EXPECT_EQ(bed->flags, 0x003670f8u);
+    EXPECT_EQ(bed->flags, 0x003670f8u | ELF_BE_DEFINITION_SETS_ST_OTHER);
     EXPECT_EQ(v->opposite_endian_twin->howto_for_code, ppc64_elf_howto_by_code);
   }
   for (const kam_format_vector* v : {&powerpc_elf32_vec, &powerpc_elf32_le_vec, &elf64_big_vec,
