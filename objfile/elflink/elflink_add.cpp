@@ -559,21 +559,29 @@ bool special_common_section(const file_intake& f, incoming_symbol& s) {
 
 // Special commons and the backend's say (in the loop's body: every symbol
 // passes here, and the commons are the rare case).
-[[gnu::always_inline]] inline intake special_commons_and_backend(const file_intake& f,
-                                                                 incoming_symbol& s) {
-  Elf_Internal_Sym* isym = s.isym;
-  if (has_special_common_section(f, isym)) {
-    if (!special_common_section(f, s)) return intake::failed;
-  } else if (backend_sees_symbol(f, isym)) {
-    if (!f.on_symbol_added(f.abfd, f.info, isym, &s.name, &s.flags, &s.sec, &s.value))
-      return intake::failed;
-    if (s.name == nullptr) return intake::done;
-  }
-  // A thread-local symbol of an input read for its symbols only stays out.
-  if (elf_st_type(isym->st_info) == STT_TLS &&
+// A thread-local symbol of an input read for its symbols only stays out.
+[[gnu::always_inline]] inline intake keep_unless_just_syms_tls(const incoming_symbol& s) {
+  if (elf_st_type(s.isym->st_info) == STT_TLS &&
       s.sec->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
     return intake::done;
   return intake::go_on;
+}
+
+// The backend's say, where it looks at the symbol at all.
+[[gnu::always_inline]] inline intake backend_look(const file_intake& f, incoming_symbol& s) {
+  if (backend_sees_symbol(f, s.isym)) {
+    if (!f.on_symbol_added(f.abfd, f.info, s.isym, &s.name, &s.flags, &s.sec, &s.value))
+      return intake::failed;
+    if (s.name == nullptr) return intake::done;
+  }
+  return keep_unless_just_syms_tls(s);
+}
+
+[[gnu::always_inline]] inline intake special_commons_and_backend(const file_intake& f,
+                                                                 incoming_symbol& s) {
+  if (!has_special_common_section(f, s.isym)) return backend_look(f, s);
+  if (!special_common_section(f, s)) return intake::failed;
+  return keep_unless_just_syms_tls(s);
 }
 
 bool versioned_symbol(const file_intake& f, incoming_symbol& s);
@@ -1243,16 +1251,10 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
   s.sec = sec;
   s.name = f.strtab + off;
   s.common = false;
-  s.flags = bind == STB_WEAK ? KAM_SYM_WEAK : shndx != SHN_UNDEF ? KAM_SYM_GLOBAL : 0;
-  if (backend_sees_symbol(f, isym)) {
-    if (!f.on_symbol_added(f.abfd, f.info, isym, &s.name, &s.flags, &s.sec, &s.value))
-      return intake::failed;
-    if (s.name == nullptr) return intake::done;
-  }
-  // A thread-local symbol of an input read for its symbols only stays out.
-  if (elf_st_type(isym->st_info) == STT_TLS &&
-      s.sec->section_state.info_kind == KAM_SEC_INFO_JUST_SYMS)
-    return intake::done;
+  s.flags = bind == STB_WEAK         ? unsigned{KAM_SYM_WEAK}
+            : shndx != SHN_UNDEF ? unsigned{KAM_SYM_GLOBAL}
+                                 : 0u;
+  if (const intake seen = backend_look(f, s); seen != intake::go_on) return seen;
   // What the backend left is still of plain form (a name without '@' is
   // the last test).
   const bool undefined = kam_is_und_section(s.sec);
