@@ -908,6 +908,22 @@ bool common_alignment(const file_intake& f, const incoming_symbol& s) {
   return true;
 }
 
+// A regular input's reference to H or definition of it (a definition here
+// turns an earlier shared one into a reference).
+[[gnu::always_inline]] inline void mark_regular_use(elf_link_hash_entry* h, bool definition,
+                                                    bool weak) {
+  if (!definition) {
+    h->ref_regular = 1;
+    if (!weak) h->strong_ref_regular = 1;
+  } else {
+    h->def_in_regular = 1;
+    if (h->def_in_shared) {
+      h->def_in_shared = 0;
+      h->ref_shared = 1;
+    }
+  }
+}
+
 // Reference and definition flags, with the binding the backend's add hook
 // may have changed.
 void reference_and_definition_flags(const file_intake& f, incoming_symbol& s) {
@@ -921,15 +937,8 @@ void reference_and_definition_flags(const file_intake& f, incoming_symbol& s) {
     }
   } else if (f.plugin) {
     if (!s.definition && !s.weak && kam_is_und_section(s.sec)) h->strong_ref_ir = 1;
-  } else if (!s.definition) {
-    h->ref_regular = 1;
-    if (!s.weak) h->strong_ref_regular = 1;
   } else {
-    h->def_in_regular = 1;
-    if (h->def_in_shared) {
-      h->def_in_shared = 0;
-      h->ref_shared = 1;
-    }
+    mark_regular_use(h, s.definition, s.weak);
   }
 }
 
@@ -1203,16 +1212,7 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
   f.hashes[s.index] = &h->base;
   const Elf_Internal_Sym* isym = s.isym;
   s.weak = elf_st_bind(isym->st_info) == STB_WEAK;
-  if (!s.definition) {
-    h->ref_regular = 1;
-    if (!s.weak) h->strong_ref_regular = 1;
-  } else {
-    h->def_in_regular = 1;
-    if (h->def_in_shared) {
-      h->def_in_shared = 0;
-      h->ref_shared = 1;
-    }
-  }
+  mark_regular_use(h, s.definition, s.weak);
   s.dynsym = f.dll || h->def_in_shared || h->ref_shared;
   symbol_size(f, s);
   symbol_type(f, s);
