@@ -62,20 +62,30 @@ inline uint32_t _kam_elf_merge_entry_from(const merge_input_info* m, uint32_t i,
   return i;
 }
 
+// The relocation of SYM through CURSOR's map once its entry I (holding
+// OFFSET, the symbol's value plus REL's addend) is found: REL's addend is
+// edited to the place in the merged section.
+[[gnu::always_inline]] inline kam_vma _kam_elf_merged_entry_relocation(
+    const Elf_Internal_Sym* sym, Elf_Internal_Rela* rel, const kam_elf_merge_cursor& cursor,
+    uint32_t i, uint64_t offset) {
+  const merge_input_info* m = cursor.map;
+  const kam_vma relocation = cursor.sec_address + sym->st_value;
+  // In unsigned arithmetic, as _kam_elf_merged_local_rela has it.
+  rel->r_addend = static_cast<int64_t>(m->map_targets[i].position +
+                                       (offset - m->map_input_offsets[i]) - relocation +
+                                       cursor.merged_address);
+  return relocation;
+}
+
 // The relocation through CURSOR, which holds SEC's map.
 [[gnu::always_inline]] inline kam_vma _kam_elf_merged_cursor_step(const Elf_Internal_Sym* sym,
                                                                   Elf_Internal_Rela* rel,
                                                                   kam_elf_merge_cursor& cursor) {
   const merge_input_info* m = cursor.map;
-  const uint32_t* in = m->map_input_offsets;
   const uint64_t offset = sym->st_value + static_cast<kam_vma>(rel->r_addend);
   const uint32_t i = _kam_elf_merge_entry_near(m, cursor.at, offset);
   cursor.at = i;
-  const kam_vma relocation = cursor.sec_address + sym->st_value;
-  // In unsigned arithmetic, as _kam_elf_merged_local_rela has it.
-  rel->r_addend = static_cast<int64_t>(m->map_targets[i].position + (offset - in[i]) -
-                                       relocation + cursor.merged_address);
-  return relocation;
+  return _kam_elf_merged_entry_relocation(sym, rel, cursor, i, offset);
 }
 
 // CURSOR taking up SEC's map, then the relocation through it (or through
@@ -171,11 +181,7 @@ inline bool _kam_elf_merge_map_ready(const merge_input_info* m, const asection* 
     i = _kam_elf_merge_entry_near(m, cursor.at, offset);
     cursor.at = i;
   }
-  const kam_vma relocation = cursor.sec_address + sym->st_value;
-  // In unsigned arithmetic, as _kam_elf_merged_local_rela has it.
-  rel->r_addend = static_cast<int64_t>(m->map_targets[i].position + (offset - in[i]) -
-                                       relocation + cursor.merged_address);
-  return relocation;
+  return _kam_elf_merged_entry_relocation(sym, rel, cursor, i, offset);
 }
 
 // _kam_elf_merged_local_word through CURSOR, which a walk over address
