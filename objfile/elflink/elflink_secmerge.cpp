@@ -355,6 +355,30 @@ bool record_section(kam* obfd, merge_input_info* m, read_block* block) {
   if (m->map_capacity == 0 && !reserve_pairs(m, (t->strings ? size / 12 : size / es) + 2))
     return false;
   std::vector<kam_byte> padded;
+  // Strings of single bytes are found a few ahead of their interning, and
+  // their slots asked for then: a slot lies anywhere in a table of
+  // megabytes, and most strings of a debugging section are already in it
+  // (the lookup is all the work they cost).  When the entry is in a slot,
+  // half as far on, its bytes are asked for too.  (Hints only: a table that
+  // grows meanwhile just gets useless ones.)
+  constexpr uint32_t ahead = 16;
+  string_found found_ring[ahead];
+  uint32_t ring_head = 0, ring_count = 0;
+  uint64_t scan_off = 0;  // where the next string to find starts
+  const auto find_ahead = [&] {
+    while (ring_count < ahead && scan_off < size) {
+      const string_found f = find_string(contents + scan_off, size - scan_off);
+      if (t->bucket_count != 0) __builtin_prefetch(&t->buckets[f.hash & (t->bucket_count - 1)]);
+      found_ring[(ring_head + ring_count) % ahead] = f;
+      ring_count++;
+      scan_off += f.len;
+    }
+    if (ring_count > ahead / 2 && t->bucket_count != 0) {
+      const string_found& f = found_ring[(ring_head + ahead / 2) % ahead];
+      const merge_string_table::slot& b = t->buckets[f.hash & (t->bucket_count - 1)];
+      if (b.ref != 0 && b.hash == f.hash) __builtin_prefetch(t->entry_at(b.ref));
+    }
+  };
   for (uint64_t off = 0; off < size;) {
     uint64_t len;
     uint32_t hash = 0;
@@ -362,7 +386,10 @@ bool record_section(kam* obfd, merge_input_info* m, read_block* block) {
     if (!t->strings) {
       len = es;
     } else if (es == 1) {
-      const string_found found = find_string(contents + off, size - off);
+      find_ahead();
+      const string_found found = found_ring[ring_head];
+      ring_head = (ring_head + 1) % ahead;
+      ring_count--;
       len = found.len;
       hash = found.hash;
       hashed = true;
