@@ -41,6 +41,11 @@ void report(kam_link_info* info, const char* format, A... args) {
 
 kam* next_input(const kam* f) { return static_cast<kam*>(f->link_data); }
 
+// Set once a usage record of a virtual table was made in this process,
+// never cleared: until then no entry has one, and the two walks over every
+// symbol that spread and apply the usage need not run.
+bool g_vtable_usage_made = false;
+
 bool gc_marked(const asection* s) { return s->section_state.gc_kept != 0; }
 void set_gc_mark(asection* s) { s->section_state.gc_kept = 1; }
 
@@ -73,7 +78,7 @@ struct elf_gc_file_symbols {
   uint64_t local_count;
   uint64_t ext_sym_offset;
   uint64_t sym_count;
-  uint64_t readable;  // the file's readable size, for its relocation tables
+  elf_reloc_file_facts relocs;  // what the reads of its relocation tables share
   uint32_t sym_shift;
   bool bad_symtab;
   bool filled;
@@ -82,6 +87,9 @@ struct elf_gc_file_symbols {
 struct elf_gc_symbol_cache {
   // By the file's handle number: a pass hops from file to file.
   std::vector<elf_gc_file_symbols> files;
+  // Whether the link caches relocations with no cap (then whether an array
+  // read is kept needs no count of the memory used): -1 until asked.
+  int unbounded = -1;
   ~elf_gc_symbol_cache() {
     for (const elf_gc_file_symbols& f : files) free(f.local_syms);
   }
@@ -148,12 +156,30 @@ const elf_gc_file_symbols* file_symbols(kam_link_info* info, kam* file,
   }
   // (Asked as the relocation scan asks it: the answer leaves no error.)
   const kam_error_type saved = kam_current_error();
-  fs.readable = kam_readable_size(file);
+  fs.relocs = _kam_elf_reloc_file_facts(file, kam_readable_size(file));
   kam_set_error(saved);
   fs.filled = true;
   if (file->id >= cache->files.size()) cache->files.resize(size_t{file->id} + 1);
   cache->files[file->id] = fs;
   return &cache->files[file->id];
+}
+
+// The relocations of SEC, whose file's entry is FS.  Kept when the link
+// keeps what it reads: the sections a pass follows are mostly the ones the
+// relocation scan and the final link read again.
+Elf_Internal_Rela* read_section_relocs(kam_link_info* info, asection* sec,
+                                       const elf_gc_file_symbols& fs, elf_gc_symbol_cache* cache) {
+  bool keep = false;
+  if (info != nullptr) {
+    // (What _kam_elf_may_keep_memory asks first, once for the pass.)
+    if (cache->unbounded < 0) {
+      const elf_backend_data* bed = elf_link_backend(info);
+      cache->unbounded = !(bed != nullptr && elf_backend_flag(bed, ELF_BE_USE_MMAP)) &&
+                         info->max_cache_size == ~uint64_t{0};
+    }
+    keep = cache->unbounded != 0 ? info->keep_memory != 0 : _kam_elf_may_keep_memory(info);
+  }
+  return _kam_elf_load_relocs_known(sec->owner, info, sec, keep, fs.relocs);
 }
 
 }  // namespace
@@ -176,10 +202,7 @@ bool elf_gc_open_reloc_cookie(elf_reloc_walker* cookie, kam_link_info* info, ase
     cookie->relocs = cookie->current = cookie->relocs_end = nullptr;
     return true;
   }
-  // Kept when the link keeps what it reads: the sections a pass follows
-  // are mostly the ones the relocation scan and the final link read again.
-  Elf_Internal_Rela* relocs = _kam_elf_load_relocs_within(
-      sec->owner, info, sec, info != nullptr && _kam_elf_may_keep_memory(info), fs->readable);
+  Elf_Internal_Rela* relocs = read_section_relocs(info, sec, *fs, cache);
   if (relocs == nullptr) return false;
   cookie->relocs = cookie->current = relocs;
   cookie->relocs_end = relocs + sec->reloc_count;
@@ -569,22 +592,24 @@ bool _kam_elf_gc_collect(kam* obfd, kam_link_info* info) {
       }
     }
   }
-  bool walk_ok = true;
-  kam_link_walk_symbols(&table->base, elf_gc_spread_vtable_usage, &walk_ok);
-  struct drop_state {
-    kam_link_info* info;
-    bool failed;
-  } drop{info, false};
-  kam_link_walk_symbols(
-      &table->base,
-      [](kam_link_hash_entry* h, void* d) {
-        auto* st = static_cast<drop_state*>(d);
-        if (elf_gc_drop_unused_vtentry_relocs(h, st->info)) return true;
-        st->failed = true;
-        return false;
-      },
-      &drop);
-  if (drop.failed) return false;
+  if (g_vtable_usage_made) {
+    bool walk_ok = true;
+    kam_link_walk_symbols(&table->base, elf_gc_spread_vtable_usage, &walk_ok);
+    struct drop_state {
+      kam_link_info* info;
+      bool failed;
+    } drop{info, false};
+    kam_link_walk_symbols(
+        &table->base,
+        [](kam_link_hash_entry* h, void* d) {
+          auto* st = static_cast<drop_state*>(d);
+          if (elf_gc_drop_unused_vtentry_relocs(h, st->info)) return true;
+          st->failed = true;
+          return false;
+        },
+        &drop);
+    if (drop.failed) return false;
+  }
   if ((table->dynamic_sections_made || info->gc_keep_exported) &&
       bed->gc_mark_dynamic_refs != nullptr)
     kam_link_walk_symbols(&table->base, bed->gc_mark_dynamic_refs, info);
@@ -676,6 +701,7 @@ bool _kam_elf_gc_note_vtinherit(kam* abfd, asection* sec, kam_link_hash_entry* p
     if (rare == nullptr) return false;
     rare->extra.vtable_info = kam_obj_alloc_zeroed(abfd, sizeof(elf_vtable_usage));
     if (rare->extra.vtable_info == nullptr) return false;
+    g_vtable_usage_made = true;
   }
   usage_of(child)->parent = parent != nullptr ? elf_entry_of(parent) : all_ones_parent();
   return true;
@@ -693,6 +719,7 @@ bool _kam_elf_gc_note_vtentry(kam* abfd, asection* sec, kam_link_hash_entry* bh,
     if (rare == nullptr) return false;
     rare->extra.vtable_info = kam_obj_alloc_zeroed(abfd, sizeof(elf_vtable_usage));
     if (rare->extra.vtable_info == nullptr) return false;
+    g_vtable_usage_made = true;
   }
   elf_vtable_usage* u = usage_of(h);
   const uint64_t slot = slot_size(abfd);
