@@ -128,12 +128,10 @@ void take_file_symbols(elf_reloc_walker* cookie, kam* file, const elf_gc_file_sy
   cookie->local_syms = fs.local_syms;
 }
 
-// The entry of FILE in CACHE, read on the first visit; NULL (said) when
-// its local symbols cannot be read.
-const elf_gc_file_symbols* file_symbols(kam_link_info* info, kam* file,
-                                        elf_gc_symbol_cache* cache) {
-  if (file->id < cache->files.size() && cache->files[file->id].filled)
-    return &cache->files[file->id];
+// The entry of FILE in CACHE, read now; NULL (said) when its local
+// symbols cannot be read.
+[[gnu::noinline]] const elf_gc_file_symbols* read_file_symbols(kam_link_info* info, kam* file,
+                                                               elf_gc_symbol_cache* cache) {
   elf_object_record* od = elf_object_of(file);
   Elf_Internal_Shdr* symtab = &od->symtab_hdr;
   elf_gc_file_symbols fs{};
@@ -162,6 +160,15 @@ const elf_gc_file_symbols* file_symbols(kam_link_info* info, kam* file,
   if (file->id >= cache->files.size()) cache->files.resize(size_t{file->id} + 1);
   cache->files[file->id] = fs;
   return &cache->files[file->id];
+}
+
+// The entry of FILE in CACHE, read on the first visit; NULL (said) when
+// its local symbols cannot be read.
+inline const elf_gc_file_symbols* file_symbols(kam_link_info* info, kam* file,
+                                               elf_gc_symbol_cache* cache) {
+  if (file->id < cache->files.size() && cache->files[file->id].filled)
+    return &cache->files[file->id];
+  return read_file_symbols(info, file, cache);
 }
 
 // The relocations of SEC, whose file's entry is FS.  Kept when the link
@@ -344,19 +351,27 @@ void prefetch_reloc_targets(const elf_reloc_walker& cookie, const Elf_Internal_R
 }
 
 // Follows every relocation of S, a queued section.
+// (A cursor opened here rather than by elf_gc_open_reloc_cookie: its
+// address is not taken, so its fields can stay in registers across the
+// calls of the hook.)
 bool follow_section_relocs(elf_gc_state* st, asection* s, elf_slot::gc_reloc_target hook) {
-  elf_reloc_walker opened{};
-  if (!elf_gc_open_reloc_cookie(&opened, st->info, s, &st->symbols)) return false;
+  const elf_gc_file_symbols* fs = file_symbols(st->info, s->owner, &st->symbols);
+  if (fs == nullptr) return false;
+  Elf_Internal_Rela* relocs = read_section_relocs(st->info, s, *fs, &st->symbols);
+  if (relocs == nullptr) return false;
   if (st->section_hook != nullptr && hook == st->backend_hook) hook = st->section_hook(s, st->info);
-  // (A copy whose address is not taken: its fields can stay in registers
-  // across the calls of the hook.)
-  const elf_reloc_walker cookie = opened;
+  elf_reloc_walker cookie;
+  take_file_symbols(&cookie, s->owner, *fs);
+  cookie.section = s;
+  cookie.relocs = cookie.current = relocs;
+  cookie.relocs_end = relocs + s->reloc_count;
   kam_set_error(KAM_E_OK);
   prefetch_reloc_targets(cookie, cookie.relocs, cookie.relocs_end);
   bool ok = true;
   for (Elf_Internal_Rela* rel = cookie.relocs; ok && rel < cookie.relocs_end; rel++)
     ok = follow_reloc(st, s, hook, &cookie, rel);
-  elf_gc_close_reloc_cookie(&opened);
+  // (Most arrays are kept: no call for those.)
+  if (relocs != elf_section_of(s)->relocs) free(relocs);
   return ok;
 }
 
