@@ -454,12 +454,21 @@ asection* linked_to(asection* s) {
 
 bool mark_extras(elf_gc_state* st, kam* obfd, elf_slot::gc_reloc_target hook) {
   kam_link_info* info = st->info;
+  // (Until a section's name starts with no dot, none is read here but for
+  // debugging sections: a section's name lies in its file's string table.)
+  const bool undotted_names = kam_section_names_seen(KAM_NAMES_UNDOTTED);
   for (kam* f = info->inputs; f != nullptr; f = next_input(f)) {
     if (!collectable_input(f, obfd)) continue;
     bool some_kept = false, fragment_seen = false, kept_debug = false;
     for (asection* s = f->sections; s != nullptr; s = s->next) {
       if (s->flags & KAM_SEC_LINKER_CREATED) {
         set_gc_mark(s);
+      } else if (!elf_linked_sections_seen) {
+        // (No section has a linked-to one: only whether some section of
+        // the file is kept is left to find, from its record once.)
+        if (!some_kept && gc_marked(s) && (s->flags & KAM_SEC_ALLOC) &&
+            elf_section_of(s)->this_hdr.sh_type != kShtNote)
+          some_kept = true;
       } else if (gc_marked(s) && (s->flags & KAM_SEC_ALLOC) &&
                  elf_section_of(s)->this_hdr.sh_type != kShtNote) {
         some_kept = true;
@@ -483,8 +492,8 @@ bool mark_extras(elf_gc_state* st, kam* obfd, elf_slot::gc_reloc_target hook) {
       if (!fragment_seen && (s->flags & KAM_SEC_DEBUGGING) &&
           strncmp(s->name, ".debug_line.", 12) == 0) {
         fragment_seen = true;
-      } else if (s->name[0] == '_' && strcmp(s->name, "__patchable_function_entries") == 0 &&
-                 linked_to(s) == nullptr) {
+      } else if (undotted_names && s->name[0] == '_' &&
+                 strcmp(s->name, "__patchable_function_entries") == 0 && linked_to(s) == nullptr) {
         report(info, "%F%P: %pB(%pA): error: need linked-to section for --gc-sections\n", f, s);
         kam_set_error(KAM_E_BAD_VALUE);
         return false;
