@@ -325,31 +325,6 @@ inline bool follow_reloc(elf_gc_state* st, asection* sec, elf_slot::gc_reloc_tar
   return true;
 }
 
-// Asks for what following the relocations [REL, END) reads first: the
-// entries of their global symbols, then the sections those define.  Both
-// lie anywhere in the link; asked for together, their misses overlap
-// rather than come one after another as each relocation is followed.
-// (Only a prefetch: a word that names no section yet is harmless.)
-void prefetch_reloc_targets(const elf_reloc_walker& cookie, const Elf_Internal_Rela* rel,
-                            const Elf_Internal_Rela* end) {
-  if (cookie.sym_hashes == nullptr) return;
-  const uint64_t first = cookie.ext_sym_offset;
-  const uint64_t count = cookie.sym_count;
-  for (const Elf_Internal_Rela* r = rel; r < end; r++) {
-    const uint64_t index = r->r_info >> cookie.sym_shift;
-    if (index >= first && index < count) __builtin_prefetch(cookie.sym_hashes[index - first]);
-  }
-  for (const Elf_Internal_Rela* r = rel; r < end; r++) {
-    const uint64_t index = r->r_info >> cookie.sym_shift;
-    if (index < first || index >= count) continue;
-    if (const kam_link_hash_entry* h = cookie.sym_hashes[index - first]) {
-      const char* t = reinterpret_cast<const char*>(h->def_section);
-      __builtin_prefetch(t);
-      __builtin_prefetch(t + 64);
-    }
-  }
-}
-
 // Follows every relocation of S, a queued section.
 // (A cursor opened here rather than by elf_gc_open_reloc_cookie: its
 // address is not taken, so its fields can stay in registers across the
@@ -366,7 +341,6 @@ bool follow_section_relocs(elf_gc_state* st, asection* s, elf_slot::gc_reloc_tar
   cookie.relocs = cookie.current = relocs;
   cookie.relocs_end = relocs + s->reloc_count;
   kam_set_error(KAM_E_OK);
-  prefetch_reloc_targets(cookie, cookie.relocs, cookie.relocs_end);
   bool ok = true;
   for (Elf_Internal_Rela* rel = cookie.relocs; ok && rel < cookie.relocs_end; rel++)
     ok = follow_reloc(st, s, hook, &cookie, rel);
