@@ -116,6 +116,21 @@ Elf_Internal_Rela* _kam_elf_load_relocs(kam* abfd, asection* sec, void* external
 // (READABLE, what kam_readable_size gives) once for all its sections.
 Elf_Internal_Rela* _kam_elf_load_relocs_within(kam* abfd, kam_link_info* info, asection* sec,
                                                bool keep, uint64_t readable);
+// What the reads of the relocation tables of one input share, found once
+// for the file by _kam_elf_reloc_file_facts: its readable size (as
+// _kam_elf_load_relocs_within takes it), whether its class's RELA entries
+// are the plain 64-bit ones of a plain byte order (BIG: most significant
+// byte first), and the bound of its symbol indexes.
+struct elf_reloc_file_facts {
+  uint64_t readable;
+  uint64_t limit;
+  bool plain;
+  bool big;
+};
+elf_reloc_file_facts _kam_elf_reloc_file_facts(kam* abfd, uint64_t readable);
+// _kam_elf_load_relocs_within for a pass that found FACTS for ABFD.
+Elf_Internal_Rela* _kam_elf_load_relocs_known(kam* abfd, kam_link_info* info, asection* sec,
+                                              bool keep, const elf_reloc_file_facts& facts);
 // Frees relocations that the reader returned unless they are the section's
 // cached ones.
 void _kam_elf_free_relocs(asection* sec, Elf_Internal_Rela* relocs);

@@ -41,6 +41,11 @@ void report(kam_link_info* info, const char* format, A... args) {
 
 kam* next_input(const kam* f) { return static_cast<kam*>(f->link_data); }
 
+// Set once a usage record of a virtual table was made in this process,
+// never cleared: until then no entry has one, and the two walks over every
+// symbol that spread and apply the usage need not run.
+bool g_vtable_usage_made = false;
+
 bool gc_marked(const asection* s) { return s->section_state.gc_kept != 0; }
 void set_gc_mark(asection* s) { s->section_state.gc_kept = 1; }
 
@@ -73,7 +78,7 @@ struct elf_gc_file_symbols {
   uint64_t local_count;
   uint64_t ext_sym_offset;
   uint64_t sym_count;
-  uint64_t readable;  // the file's readable size, for its relocation tables
+  elf_reloc_file_facts relocs;  // what the reads of its relocation tables share
   uint32_t sym_shift;
   bool bad_symtab;
   bool filled;
@@ -82,6 +87,9 @@ struct elf_gc_file_symbols {
 struct elf_gc_symbol_cache {
   // By the file's handle number: a pass hops from file to file.
   std::vector<elf_gc_file_symbols> files;
+  // Whether the link caches relocations with no cap (then whether an array
+  // read is kept needs no count of the memory used): -1 until asked.
+  int unbounded = -1;
   ~elf_gc_symbol_cache() {
     for (const elf_gc_file_symbols& f : files) free(f.local_syms);
   }
@@ -120,12 +128,10 @@ void take_file_symbols(elf_reloc_walker* cookie, kam* file, const elf_gc_file_sy
   cookie->local_syms = fs.local_syms;
 }
 
-// The entry of FILE in CACHE, read on the first visit; NULL (said) when
-// its local symbols cannot be read.
-const elf_gc_file_symbols* file_symbols(kam_link_info* info, kam* file,
-                                        elf_gc_symbol_cache* cache) {
-  if (file->id < cache->files.size() && cache->files[file->id].filled)
-    return &cache->files[file->id];
+// The entry of FILE in CACHE, read now; NULL (said) when its local
+// symbols cannot be read.
+[[gnu::noinline]] const elf_gc_file_symbols* read_file_symbols(kam_link_info* info, kam* file,
+                                                               elf_gc_symbol_cache* cache) {
   elf_object_record* od = elf_object_of(file);
   Elf_Internal_Shdr* symtab = &od->symtab_hdr;
   elf_gc_file_symbols fs{};
@@ -148,12 +154,39 @@ const elf_gc_file_symbols* file_symbols(kam_link_info* info, kam* file,
   }
   // (Asked as the relocation scan asks it: the answer leaves no error.)
   const kam_error_type saved = kam_current_error();
-  fs.readable = kam_readable_size(file);
+  fs.relocs = _kam_elf_reloc_file_facts(file, kam_readable_size(file));
   kam_set_error(saved);
   fs.filled = true;
   if (file->id >= cache->files.size()) cache->files.resize(size_t{file->id} + 1);
   cache->files[file->id] = fs;
   return &cache->files[file->id];
+}
+
+// The entry of FILE in CACHE, read on the first visit; NULL (said) when
+// its local symbols cannot be read.
+inline const elf_gc_file_symbols* file_symbols(kam_link_info* info, kam* file,
+                                               elf_gc_symbol_cache* cache) {
+  if (file->id < cache->files.size() && cache->files[file->id].filled)
+    return &cache->files[file->id];
+  return read_file_symbols(info, file, cache);
+}
+
+// The relocations of SEC, whose file's entry is FS.  Kept when the link
+// keeps what it reads: the sections a pass follows are mostly the ones the
+// relocation scan and the final link read again.
+Elf_Internal_Rela* read_section_relocs(kam_link_info* info, asection* sec,
+                                       const elf_gc_file_symbols& fs, elf_gc_symbol_cache* cache) {
+  bool keep = false;
+  if (info != nullptr) {
+    // (What _kam_elf_may_keep_memory asks first, once for the pass.)
+    if (cache->unbounded < 0) {
+      const elf_backend_data* bed = elf_link_backend(info);
+      cache->unbounded = !(bed != nullptr && elf_backend_flag(bed, ELF_BE_USE_MMAP)) &&
+                         info->max_cache_size == ~uint64_t{0};
+    }
+    keep = cache->unbounded != 0 ? info->keep_memory != 0 : _kam_elf_may_keep_memory(info);
+  }
+  return _kam_elf_load_relocs_known(sec->owner, info, sec, keep, fs.relocs);
 }
 
 }  // namespace
@@ -176,10 +209,7 @@ bool elf_gc_open_reloc_cookie(elf_reloc_walker* cookie, kam_link_info* info, ase
     cookie->relocs = cookie->current = cookie->relocs_end = nullptr;
     return true;
   }
-  // Kept when the link keeps what it reads: the sections a pass follows
-  // are mostly the ones the relocation scan and the final link read again.
-  Elf_Internal_Rela* relocs = _kam_elf_load_relocs_within(
-      sec->owner, info, sec, info != nullptr && _kam_elf_may_keep_memory(info), fs->readable);
+  Elf_Internal_Rela* relocs = read_section_relocs(info, sec, *fs, cache);
   if (relocs == nullptr) return false;
   cookie->relocs = cookie->current = relocs;
   cookie->relocs_end = relocs + sec->reloc_count;
@@ -296,18 +326,26 @@ inline bool follow_reloc(elf_gc_state* st, asection* sec, elf_slot::gc_reloc_tar
 }
 
 // Follows every relocation of S, a queued section.
+// (A cursor opened here rather than by elf_gc_open_reloc_cookie: its
+// address is not taken, so its fields can stay in registers across the
+// calls of the hook.)
 bool follow_section_relocs(elf_gc_state* st, asection* s, elf_slot::gc_reloc_target hook) {
-  elf_reloc_walker opened{};
-  if (!elf_gc_open_reloc_cookie(&opened, st->info, s, &st->symbols)) return false;
+  const elf_gc_file_symbols* fs = file_symbols(st->info, s->owner, &st->symbols);
+  if (fs == nullptr) return false;
+  Elf_Internal_Rela* relocs = read_section_relocs(st->info, s, *fs, &st->symbols);
+  if (relocs == nullptr) return false;
   if (st->section_hook != nullptr && hook == st->backend_hook) hook = st->section_hook(s, st->info);
-  // (A copy whose address is not taken: its fields can stay in registers
-  // across the calls of the hook.)
-  const elf_reloc_walker cookie = opened;
+  elf_reloc_walker cookie;
+  take_file_symbols(&cookie, s->owner, *fs);
+  cookie.section = s;
+  cookie.relocs = cookie.current = relocs;
+  cookie.relocs_end = relocs + s->reloc_count;
   kam_set_error(KAM_E_OK);
   bool ok = true;
   for (Elf_Internal_Rela* rel = cookie.relocs; ok && rel < cookie.relocs_end; rel++)
     ok = follow_reloc(st, s, hook, &cookie, rel);
-  elf_gc_close_reloc_cookie(&opened);
+  // (Most arrays are kept: no call for those.)
+  if (relocs != elf_section_of(s)->relocs) free(relocs);
   return ok;
 }
 
@@ -390,12 +428,21 @@ asection* linked_to(asection* s) {
 
 bool mark_extras(elf_gc_state* st, kam* obfd, elf_slot::gc_reloc_target hook) {
   kam_link_info* info = st->info;
+  // (Until a section's name starts with no dot, none is read here but for
+  // debugging sections: a section's name lies in its file's string table.)
+  const bool undotted_names = kam_section_names_seen(KAM_NAMES_UNDOTTED);
   for (kam* f = info->inputs; f != nullptr; f = next_input(f)) {
     if (!collectable_input(f, obfd)) continue;
     bool some_kept = false, fragment_seen = false, kept_debug = false;
     for (asection* s = f->sections; s != nullptr; s = s->next) {
       if (s->flags & KAM_SEC_LINKER_CREATED) {
         set_gc_mark(s);
+      } else if (!elf_linked_sections_seen) {
+        // (No section has a linked-to one: only whether some section of
+        // the file is kept is left to find, from its record once.)
+        if (!some_kept && gc_marked(s) && (s->flags & KAM_SEC_ALLOC) &&
+            elf_section_of(s)->this_hdr.sh_type != kShtNote)
+          some_kept = true;
       } else if (gc_marked(s) && (s->flags & KAM_SEC_ALLOC) &&
                  elf_section_of(s)->this_hdr.sh_type != kShtNote) {
         some_kept = true;
@@ -419,8 +466,8 @@ bool mark_extras(elf_gc_state* st, kam* obfd, elf_slot::gc_reloc_target hook) {
       if (!fragment_seen && (s->flags & KAM_SEC_DEBUGGING) &&
           strncmp(s->name, ".debug_line.", 12) == 0) {
         fragment_seen = true;
-      } else if (s->name[0] == '_' && strcmp(s->name, "__patchable_function_entries") == 0 &&
-                 linked_to(s) == nullptr) {
+      } else if (undotted_names && s->name[0] == '_' &&
+                 strcmp(s->name, "__patchable_function_entries") == 0 && linked_to(s) == nullptr) {
         report(info, "%F%P: %pB(%pA): error: need linked-to section for --gc-sections\n", f, s);
         kam_set_error(KAM_E_BAD_VALUE);
         return false;
@@ -569,22 +616,24 @@ bool _kam_elf_gc_collect(kam* obfd, kam_link_info* info) {
       }
     }
   }
-  bool walk_ok = true;
-  kam_link_walk_symbols(&table->base, elf_gc_spread_vtable_usage, &walk_ok);
-  struct drop_state {
-    kam_link_info* info;
-    bool failed;
-  } drop{info, false};
-  kam_link_walk_symbols(
-      &table->base,
-      [](kam_link_hash_entry* h, void* d) {
-        auto* st = static_cast<drop_state*>(d);
-        if (elf_gc_drop_unused_vtentry_relocs(h, st->info)) return true;
-        st->failed = true;
-        return false;
-      },
-      &drop);
-  if (drop.failed) return false;
+  if (g_vtable_usage_made) {
+    bool walk_ok = true;
+    kam_link_walk_symbols(&table->base, elf_gc_spread_vtable_usage, &walk_ok);
+    struct drop_state {
+      kam_link_info* info;
+      bool failed;
+    } drop{info, false};
+    kam_link_walk_symbols(
+        &table->base,
+        [](kam_link_hash_entry* h, void* d) {
+          auto* st = static_cast<drop_state*>(d);
+          if (elf_gc_drop_unused_vtentry_relocs(h, st->info)) return true;
+          st->failed = true;
+          return false;
+        },
+        &drop);
+    if (drop.failed) return false;
+  }
   if ((table->dynamic_sections_made || info->gc_keep_exported) &&
       bed->gc_mark_dynamic_refs != nullptr)
     kam_link_walk_symbols(&table->base, bed->gc_mark_dynamic_refs, info);
@@ -676,6 +725,7 @@ bool _kam_elf_gc_note_vtinherit(kam* abfd, asection* sec, kam_link_hash_entry* p
     if (rare == nullptr) return false;
     rare->extra.vtable_info = kam_obj_alloc_zeroed(abfd, sizeof(elf_vtable_usage));
     if (rare->extra.vtable_info == nullptr) return false;
+    g_vtable_usage_made = true;
   }
   usage_of(child)->parent = parent != nullptr ? elf_entry_of(parent) : all_ones_parent();
   return true;
@@ -693,6 +743,7 @@ bool _kam_elf_gc_note_vtentry(kam* abfd, asection* sec, kam_link_hash_entry* bh,
     if (rare == nullptr) return false;
     rare->extra.vtable_info = kam_obj_alloc_zeroed(abfd, sizeof(elf_vtable_usage));
     if (rare->extra.vtable_info == nullptr) return false;
+    g_vtable_usage_made = true;
   }
   elf_vtable_usage* u = usage_of(h);
   const uint64_t slot = slot_size(abfd);

@@ -316,6 +316,83 @@ Elf_Internal_Rela* _kam_elf_load_relocs_within(kam* abfd, kam_link_info* info, a
   return cached_or_read(abfd, info, sec, nullptr, nullptr, keep, &readable);
 }
 
+elf_reloc_file_facts _kam_elf_reloc_file_facts(kam* abfd, uint64_t readable) {
+  elf_reloc_file_facts f{readable, 1, false, false};
+  const elf_class_info* ci = class_of(abfd);
+  const int order = kam_plain_header_order(abfd->target);
+  if (order < 0 || ci->rela_size != elf64_traits::rela_size ||
+      ci->rela_in != kam_elf64_rela_from_file || ci->relocs_per_entry > 1)
+    return f;
+  const uint64_t symcount = kam_elf_symbol_count(&elf_object_of(abfd)->symtab_hdr, ci);
+  f.limit = symcount != 0 ? symcount : 1;
+  f.plain = true;
+  f.big = order == 1;
+  return f;
+}
+
+namespace {
+
+// read_relocs' plain case for a file whose FACTS say its RELA entries are
+// the plain ones, without its set-up: the one RELA table of SEC (record ES,
+// none cached), as many entries as SEC claims, in place in the file's view,
+// every symbol index in range.  NULL, with nothing said or kept, when any
+// of that does not hold.
+Elf_Internal_Rela* read_known_plain(kam* abfd, kam_link_info* info, asection* sec,
+                                    elf_section_record* es, bool keep,
+                                    const elf_reloc_file_facts& f) {
+  if (es->extra != nullptr && (es->extra->rel.compact || es->extra->rel.hdr != nullptr))
+    return nullptr;
+  const kam_elf_section_reloc_data& s = es->rela;
+  uint64_t offset, size, entsize;
+  if (s.compact) {
+    offset = s.in->sh_offset;
+    size = s.in->sh_size;
+    entsize = s.in->sh_entsize;
+  } else if (s.hdr != nullptr) {
+    offset = s.hdr->sh_offset;
+    size = s.hdr->sh_size;
+    entsize = s.hdr->sh_entsize;
+  } else {
+    return nullptr;
+  }
+  const uint64_t count = sec->reloc_count;
+  if (entsize != elf64_traits::rela_size || size / elf64_traits::rela_size != count ||
+      (f.readable != 0 && (offset > f.readable || size > f.readable - offset)))
+    return nullptr;
+  const kam_byte* p = kam_peek_bytes(abfd, offset, count * elf64_traits::rela_size);
+  if (p == nullptr) return nullptr;
+  const uint64_t bytes = count * sizeof(Elf_Internal_Rela);
+  auto* array =
+      static_cast<Elf_Internal_Rela*>(keep ? kam_obj_alloc(abfd, bytes) : kam_heap_alloc(bytes));
+  if (array == nullptr) return nullptr;
+  const bool plain = f.big ? decode_plain64<true>(p, count, f.limit, array) == count
+                           : decode_plain64<false>(p, count, f.limit, array) == count;
+  if (!plain) {
+    if (keep)
+      kam_obj_release(abfd, array);
+    else
+      free(array);
+    return nullptr;
+  }
+  if (keep) {
+    if (info != nullptr) info->cache_size += bytes;
+    es->relocs = array;
+  }
+  return array;
+}
+
+}  // namespace
+
+Elf_Internal_Rela* _kam_elf_load_relocs_known(kam* abfd, kam_link_info* info, asection* sec,
+                                              bool keep, const elf_reloc_file_facts& facts) {
+  elf_section_record* es = elf_section_of(sec);
+  if (es == nullptr || es->relocs != nullptr || sec->reloc_count == 0 || !facts.plain)
+    return cached_or_read(abfd, info, sec, nullptr, nullptr, keep, &facts.readable);
+  if (Elf_Internal_Rela* relocs = read_known_plain(abfd, info, sec, es, keep, facts))
+    return relocs;
+  return read_relocs(abfd, info, sec, es, nullptr, nullptr, keep, &facts.readable);
+}
+
 Elf_Internal_Rela* _kam_elf_load_relocs(kam* abfd, asection* sec, void* external,
                                         Elf_Internal_Rela* internal, bool keep) {
   return _kam_elf_load_relocs_with_info(abfd, nullptr, sec, external, internal, keep);

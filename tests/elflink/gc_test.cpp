@@ -3,14 +3,17 @@
 // refusals and the target without collection.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "common/objtest.h"
+#include "common/testutil.h"
 #include "elflink/elflink_fixture.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
+#include "objfile/io.h"
 #include "objfile/section.h"
 
 namespace {
@@ -206,4 +209,64 @@ TEST_F(Gc, RelocationWhoseSymbolHasNoEntryStopsTheCollection) {
   EXPECT_EQ(kam_current_error(), KAM_E_BAD_VALUE);
   EXPECT_NE(kam_find_section(f, ".text.b")->section_state.gc_kept, 0u);
   EXPECT_EQ(kam_find_section(f, ".text.d")->section_state.gc_kept, 0u);
+}
+
+// With the file's view mapped, a followed section's one RELA table is
+// decoded in place and kept; a symbol index past the symbol table stops
+// the collection with the full decode's report, and nothing is kept for
+// that section.
+TEST_F(Gc, FollowedTablesAreDecodedInPlaceAndABadIndexIsRefused) {
+  const std::string path =
+      elflinktest::assemble(dir, "inplace.o",
+                            "  .section .text.a,\"ax\",@progbits\n  .globl _start\n"
+                            "_start:\n  nop\n  bl b\n  nop\n  blr\n"
+                            "  .section .text.b,\"ax\",@progbits\n  .globl b\nb:\n  blr\n"
+                            "  .section .text.c,\"ax\",@progbits\nc:\n  bl b\n  blr\n");
+  uint64_t rela_at = 0, symcount = 0;
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "whole");
+    if (damaged) {
+      auto bytes = vktest::read_bytes(path);
+      for (int i = 0; i < 4; i++)
+        bytes[rela_at + 8 + i] = static_cast<uint8_t>(symcount >> (24 - 8 * i));
+      vktest::write_bytes(path, bytes);
+    }
+    link_fixture local;
+    bool ok = false;
+    kam* f = local.add_file(path, kam_kind_object, &ok);
+    ASSERT_TRUE(ok);
+    kam_cache_map_view(f);
+    ASSERT_NE(kam_peek_bytes(f, 0, 1), nullptr);
+    asection* a = kam_find_section(f, ".text.a");
+    ASSERT_NE(a, nullptr);
+    rela_at = elf_reloc_slot_offset(elf_section_of(a)->rela);
+    symcount = elf_object_of(f)->symtab_hdr.sh_size / 24;
+    local.info.keep_memory = 1;
+    local.info.max_cache_size = ~uint64_t{0};
+    const kam_gc_root_name entry{nullptr, "_start"};
+    local.info.gc_sections = 1;
+    local.info.gc_roots = const_cast<kam_gc_root_name*>(&entry);
+    objtest::reporter_capture reports;
+    kam_set_error(KAM_E_OK);
+    const bool collected = _kam_elf_gc_collect(local.output, &local.info);
+    if (!damaged) {
+      EXPECT_TRUE(collected);
+      const Elf_Internal_Rela* r = elf_section_of(a)->relocs;
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r[0].r_offset, 4u);
+      EXPECT_EQ(r[0].r_info & 0xffffffff, 10u);  // R_PPC64_REL24
+      EXPECT_EQ(local.find("b")->base.def_section->section_state.gc_kept, 1u);
+      EXPECT_TRUE(excluded(f, ".text.c"));
+    } else {
+      EXPECT_FALSE(collected);
+      EXPECT_EQ(kam_current_error(), KAM_E_BAD_VALUE);
+      char text[64];
+      snprintf(text, sizeof text, "(%#lx >= %#lx) for offset 0x4",
+               static_cast<unsigned long>(symcount), static_cast<unsigned long>(symcount));
+      EXPECT_EQ(reports.text,
+                path + ": bad reloc symbol index " + text + " in section `.text.a'\n");
+      EXPECT_EQ(elf_section_of(a)->relocs, nullptr);
+    }
+    kam_cache_release_view(f);
+  }
 }
