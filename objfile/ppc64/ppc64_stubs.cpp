@@ -919,6 +919,13 @@ struct stub_code_frame {
   bool plt_thread_safe = false;  // for calls through .plt
   bool tls_optimize = false;
   bool tls_regsave = false;
+  // PLT call stubs through r2 that are not __tls_get_addr wrappers are
+  // sized by plain_plt_call_length: ELFv2 code, stubs without relocations
+  // of their own.
+  bool plain_plt_calls = false;
+  // The group whose TOC pointer was asked for last, and that pointer.
+  mutable const ppc64_stub_group* toc_group = nullptr;
+  mutable kam_vma toc_pointer = 0;
 };
 
 // What the passes of one stub planning share: the branches to check again
@@ -995,7 +1002,28 @@ stub_code_frame code_frame_of(kam_link_info* info, ppc_link_hash_table* htab) {
   f.plt_thread_safe = p->plt_thread_safe == 1 && f.dynamic;
   f.tls_optimize = p->tls_get_addr_optimize != 0;
   f.tls_regsave = p->no_tls_get_addr_regsave == 0;
+  f.plain_plt_calls = !f.abi_v1 && !info->emit_relocs;
   return f;
+}
+
+// The TOC pointer of GROUP's stubs (the stubs of a group mostly come one
+// after the other).
+kam_vma group_toc_pointer(const stub_code_frame& f, const ppc64_stub_group* group) {
+  if (f.toc_group != group) {
+    f.toc_group = group;
+    f.toc_pointer = f.toc_base + toc_offset_of(f.htab, group->link_section);
+  }
+  return f.toc_pointer;
+}
+
+// The address of the PLT slot of plt_call STUB: in .plt for a dynamic
+// symbol, else in .iplt for an IFUNC, else in the local PLT.
+kam_vma plt_slot_address(const stub_code_frame& f, const ppc_stub_hash_entry* stub) {
+  const bool dynamic = stub->dynamic_plt && f.dynamic;
+  const kam_vma plt = dynamic                                ? f.plt
+                      : stub->symbol_type == STT_GNU_IFUNC ? f.iplt
+                                                           : f.local_plt;
+  return plt + (stub->plt_entry->slot.offset & ~uint64_t{1});
 }
 
 // The code record of STUB placed at AT, in frame F.
@@ -1014,16 +1042,9 @@ ppc64_stub_code code_of(const stub_code_frame& f, const ppc_stub_hash_entry* stu
         c.target += local_entry_offset(stub->symbol_other);
       break;
     case ppc_stub_plt_call: {
-      // The slot is in .plt for a dynamic symbol, else in .iplt for an
-      // IFUNC, else in the local PLT.
-      const bool dynamic = stub->dynamic_plt && f.dynamic;
-      const kam_vma plt = dynamic                                ? f.plt
-                          : stub->symbol_type == STT_GNU_IFUNC ? f.iplt
-                                                               : f.local_plt;
       const uint64_t slot_offset = stub->plt_entry->slot.offset & ~uint64_t{1};
-      c.target = plt + slot_offset;
-      c.toc_off = static_cast<int64_t>(
-          c.target - (f.toc_base + toc_offset_of(f.htab, stub->group->link_section)));
+      c.target = plt_slot_address(f, stub);
+      c.toc_off = static_cast<int64_t>(c.target - group_toc_pointer(f, stub->group));
       c.plt_static_chain = f.plt_static_chain;
       c.plt_thread_safe = f.plt_thread_safe && stub->dynamic_plt;
       c.tls_wrapper = f.tls_optimize && is_tls_get_addr(f.htab, stub->symbol);
@@ -1053,6 +1074,25 @@ uint64_t code_length(const ppc64_stub_code& c) {
   ppc64_stub_writer w;
   ppc64_emit_stub_code(w, c);
   return w.pos;
+}
+
+// Whether plt_call STUB, with its PLT entry, is sized and built as a plain
+// ELFv2 call through r2 (see plain_plt_call_length).
+bool is_plain_plt_call(const stub_code_frame& f, const ppc_stub_hash_entry* stub) {
+  return f.plain_plt_calls && stub->type.main_kind == ppc_stub_plt_call &&
+         stub->type.sub_kind == ppc_stub_toc && stub->plt_entry != nullptr &&
+         stub->plt_entry->slot.offset != ~uint64_t{0} &&
+         !(f.tls_optimize && is_tls_get_addr(f.htab, stub->symbol));
+}
+
+// The length of such a stub: the r2 save, the slot's load (with an addis
+// when the slot is 32 KiB or more from r2), mtctr and bctr, wherever the
+// stub is.  Most stubs of a large link are these, and every sizing pass
+// measures them all: no code is made for it.
+uint64_t plain_plt_call_length(const stub_code_frame& f, const ppc_stub_hash_entry* stub) {
+  const int64_t off =
+      static_cast<int64_t>(plt_slot_address(f, stub) - group_toc_pointer(f, stub->group));
+  return 4 * (uint64_t{stub->type.r2save} + (ha(off) != 0 ? 4 : 3));
 }
 
 // Bytes that move a stub of SIZE at OFF to its alignment (--plt-align).
@@ -1096,6 +1136,16 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
   }
   if (stub->type.main_kind == ppc_stub_plt_branch) stub->type.main_kind = ppc_stub_long_branch;
   const int32_t align = htab->params->plt_align;
+  if (is_plain_plt_call(ps->frame, stub)) {
+    // Its length does not depend on the alignment gap before it; it has
+    // no unwind information and no relocations.
+    const uint64_t size = plain_plt_call_length(ps->frame, stub);
+    off += align_gap(align, off, size);
+    if (off != stub->stub_offset) htab->stub_changed = 1;
+    stub->stub_offset = off;
+    ss->size = off + size;
+    return true;
+  }
   const kam_vma base = section_address(ss);
   uint64_t size = 0;
   ppc64_stub_code sized{};  // the code as placed, for the records it reserves
