@@ -923,6 +923,7 @@ struct stub_code_frame {
   // sized by plain_plt_call_length: ELFv2 code, stubs without relocations
   // of their own.
   bool plain_plt_calls = false;
+  bool big_endian = false;  // the output's byte order
   // The group whose TOC pointer was asked for last, and that pointer.
   mutable const ppc64_stub_group* toc_group = nullptr;
   mutable kam_vma toc_pointer = 0;
@@ -1003,6 +1004,7 @@ stub_code_frame code_frame_of(kam_link_info* info, ppc_link_hash_table* htab) {
   f.tls_optimize = p->tls_get_addr_optimize != 0;
   f.tls_regsave = p->no_tls_get_addr_regsave == 0;
   f.plain_plt_calls = !f.abi_v1 && !info->emit_relocs;
+  f.big_endian = info->output->target->data_endian == KAM_ENDIAN_BIG;
   return f;
 }
 
@@ -1085,14 +1087,34 @@ bool is_plain_plt_call(const stub_code_frame& f, const ppc_stub_hash_entry* stub
          !(f.tls_optimize && is_tls_get_addr(f.htab, stub->symbol));
 }
 
-// The length of such a stub: the r2 save, the slot's load (with an addis
-// when the slot is 32 KiB or more from r2), mtctr and bctr, wherever the
-// stub is.  Most stubs of a large link are these, and every sizing pass
-// measures them all: no code is made for it.
+// The distance from r2 to the PLT slot of such a stub.
+int64_t plain_plt_call_toc_off(const stub_code_frame& f, const ppc_stub_hash_entry* stub) {
+  return static_cast<int64_t>(plt_slot_address(f, stub) - group_toc_pointer(f, stub->group));
+}
+
+// The words of such a stub, whose slot is OFF from r2, at OUT: the r2
+// save, the slot's load (with an addis when the slot is 32 KiB or more
+// from r2), mtctr and bctr, wherever the stub is (the code
+// emit_plt_call_sequence makes for it).  Their number.
+unsigned plain_plt_call_words(uint32_t* out, bool r2save, int64_t off) {
+  unsigned n = 0;
+  if (r2save) out[n++] = STD_R2_0R1 | 24;
+  if (ha(off) != 0) {
+    out[n++] = ADDIS_R12_R2 | ha(off);
+    out[n++] = LD_R12_0R12 | lo_ds(off);
+  } else {
+    out[n++] = LD_R12_0R2 | lo_ds(off);
+  }
+  out[n++] = MTCTR_R12;
+  out[n++] = BCTR;
+  return n;
+}
+constexpr unsigned plain_plt_call_words_max = 5;
+
+// The length of such a stub.  Most stubs of a large link are these, and
+// every sizing pass measures them all: no code is made for it.
 uint64_t plain_plt_call_length(const stub_code_frame& f, const ppc_stub_hash_entry* stub) {
-  const int64_t off =
-      static_cast<int64_t>(plt_slot_address(f, stub) - group_toc_pointer(f, stub->group));
-  return 4 * (uint64_t{stub->type.r2save} + (ha(off) != 0 ? 4 : 3));
+  return 4 * (uint64_t{stub->type.r2save} + (ha(plain_plt_call_toc_off(f, stub)) != 0 ? 4 : 3));
 }
 
 // Bytes that move a stub of SIZE at OFF to its alignment (--plt-align).
@@ -2308,6 +2330,71 @@ bool define_built_stub_symbol(build_state& bs, const ppc_stub_hash_entry* stub, 
   return define_stub_symbol(bs.info, bs.htab, bs.name.data(), ss, stub->stub_offset, &known);
 }
 
+// Clears the alignment gap before a stub at OFFSET of SS, whose memory is
+// not cleared ahead: the gap before a stub is cleared here, the rest after
+// the last stub.  Nothing past ss->size is written yet, so a short gap is
+// cleared as 32 bytes in one go (the stub is written over what reaches
+// into it).
+void clear_gap_before(asection* ss, uint64_t offset) {
+  if (ss->contents != nullptr && offset > ss->size) {
+    kam_byte* gap = ss->contents + ss->size;
+    if (offset - ss->size <= 32 && ss->size + 32 <= ss->rawsize)
+      memset(gap, 0, 32);
+    else
+      memset(gap, 0, offset - ss->size);
+  }
+}
+
+// build_one_stub for a plain PLT call stub (is_plain_plt_call), past the
+// checks of the order: its words are put down as they are, with no code
+// record made and no unwind information or relocations to add.
+bool build_plain_plt_call(build_state* bs, const waiting_stub& ws, asection* ss) {
+  ppc_link_hash_table* htab = bs->htab;
+  kam_link_info* info = bs->info;
+  ppc_stub_hash_entry* stub = ws.stub;
+  ppc_link_hash_entry* h = stub->symbol;
+  if (h != nullptr && h->marks().is_descriptor) {
+    ppc_link_hash_entry* code = follow(h->partner());
+    if (code != nullptr && code->elf.base.type == link_sym_undefined && elf_entry_defined(&h->elf))
+      code->elf.base.type = link_sym_weak_undefined;
+  }
+  const int64_t off = plain_plt_call_toc_off(bs->frame, stub);
+  if ((off & 7) != 0 || static_cast<uint64_t>(off) + 0x80008000 >= (uint64_t{1} << 32)) {
+    if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+      info->callbacks->print_error("%P: linkage table error against `%pT'\n",
+                                   h != nullptr ? h->elf.base.root.string : "<local sym>");
+    kam_set_error(KAM_E_BAD_VALUE);
+    htab->stub_error = 1;
+    return false;
+  }
+  uint32_t words[plain_plt_call_words_max];
+  const unsigned n = plain_plt_call_words(words, stub->type.r2save, off);
+  const uint64_t end = stub->stub_offset + 4 * n;
+  if (end > ss->rawsize) {
+    // The stub would run past what sizing gave the section.
+    htab->stub_error = 1;
+    if (ss->contents != nullptr && ss->size < ss->rawsize)
+      memset(ss->contents + ss->size, 0, ss->rawsize - ss->size);
+    ss->size = end;
+    return true;
+  }
+  clear_gap_before(ss, stub->stub_offset);
+  if (ss->contents != nullptr) {
+    kam_byte* p = ss->contents + stub->stub_offset;
+    const bool swap = bs->frame.big_endian != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+    for (unsigned k = 0; k < n; k++) {
+      const uint32_t w = swap ? __builtin_bswap32(words[k]) : words[k];
+      memcpy(p + 4 * k, &w, 4);
+    }
+  }
+  ss->size = end;
+  if (defines_stub_symbol(*bs, stub) && !define_built_stub_symbol(*bs, stub, ss, ws.name)) {
+    htab->stub_error = 1;
+    return false;
+  }
+  return true;
+}
+
 bool build_one_stub(build_state* bs, const waiting_stub& ws) {
   ppc_link_hash_table* htab = bs->htab;
   kam_link_info* info = bs->info;
@@ -2341,6 +2428,8 @@ bool build_one_stub(build_state* bs, const waiting_stub& ws) {
   if (stub->type.main_kind >= 1 && stub->type.main_kind <= 5)
     htab->stub_counts[stub->type.main_kind - 1]++;
   if (stub->type.main_kind == ppc_stub_save_res) return true;
+
+  if (is_plain_plt_call(bs->frame, stub)) return build_plain_plt_call(bs, ws, ss);
 
   const kam_vma at = section_address(ss) + stub->stub_offset;
   int64_t r = 0;
@@ -2435,17 +2524,7 @@ bool build_one_stub(build_state* bs, const waiting_stub& ws) {
     ss->size = stub->stub_offset + code_length(c);
     return true;
   }
-  // The section's memory is not cleared ahead: the alignment gap before a
-  // stub is cleared here, the rest after the last stub.  Nothing past
-  // ss->size is written yet, so a short gap is cleared as 32 bytes in one go
-  // (the stub is written over what reaches into it).
-  if (ss->contents != nullptr && stub->stub_offset > ss->size) {
-    kam_byte* gap = ss->contents + ss->size;
-    if (stub->stub_offset - ss->size <= 32 && ss->size + 32 <= ss->rawsize)
-      memset(gap, 0, 32);
-    else
-      memset(gap, 0, stub->stub_offset - ss->size);
-  }
+  clear_gap_before(ss, stub->stub_offset);
   if (ppc64_emit_stub_code(w, c) == ppc64_stub_fault::branch_overflow) {
     _kam_report_error("long branch stub `%s' offset overflow", stub->root.string);
     htab->stub_error = 1;
