@@ -929,6 +929,23 @@ struct stub_code_frame {
   mutable kam_vma toc_pointer = 0;
 };
 
+// What the sizing of a plain PLT call stub (is_plain_plt_call) depends on
+// beyond the stub itself: the distances from the TOC base to the PLT
+// sections, and whether the dynamic sections are made.  Those stubs are
+// packed in their sections one after the other, whatever the sections'
+// addresses.
+struct sizing_inputs {
+  kam_vma plt_from_toc = 0;
+  kam_vma iplt_from_toc = 0;
+  kam_vma local_plt_from_toc = 0;
+  kam_size_type sfpr_size = 0;
+  bool dynamic = false;
+  bool valid = false;
+};
+
+// The PLT sections of plain PLT call stubs, as bits.
+enum : uint8_t { plt_used = 1, iplt_used = 2, local_plt_used = 4 };
+
 // What the passes of one stub planning share: the branches to check again
 // (reach_check), kept by the first pass when every later one may look at
 // those alone (the relocations that can change from pass to pass are only
@@ -952,6 +969,17 @@ struct stub_pass {
   // per input rather than per section scanned.
   const kam* counts_of = nullptr;
   uint64_t local_count = 0, symbol_count = 0;
+  // The scan of this pass found a stub for some branch (and may have made
+  // one, or changed its kind).
+  bool stubs_touched = false;
+  // Of the last sizing walk: the stubs sized as plain PLT calls, what
+  // their code depended on, and the size it left each group's stub
+  // section (in the order of the group list).  A walk over the same plain
+  // stubs in the same frame sizes them the same again.
+  uint64_t plain_sized = 0;
+  uint8_t plts_used = 0;  // the PLT sections of their slots (plt_used, ...)
+  sizing_inputs last_inputs;
+  std::vector<kam_size_type> walk_sizes;
 };
 
 // Whether a branch at FROM needs a stub to reach DEST (a 14-bit branch or
@@ -1161,6 +1189,10 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
   if (is_plain_plt_call(ps->frame, stub)) {
     // Its length does not depend on the alignment gap before it; it has
     // no unwind information and no relocations.
+    ps->plain_sized++;
+    ps->plts_used |= stub->dynamic_plt && ps->frame.dynamic ? plt_used
+                     : stub->symbol_type == STT_GNU_IFUNC     ? iplt_used
+                                                              : local_plt_used;
     const uint64_t size = plain_plt_call_length(ps->frame, stub);
     off += align_gap(align, off, size);
     if (off != stub->stub_offset) htab->stub_changed = 1;
@@ -1819,6 +1851,7 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
     }
     // A later pass finds the stub of an earlier one on the symbol.
     const bool cacheable = stub_cacheable(key_h, rel.r_addend);
+    ps.stubs_touched = true;
     if (cacheable) {
       if (ppc_stub_hash_entry* stub = cached_stub(key_h, group)) {
         if (stub->type.main_kind != ppc_stub_save_res && !merge_stub(htab, stub, t, r_type)) {
@@ -1943,6 +1976,7 @@ bool stub_pass_rescan(stub_pass& ps) {
 bool stub_pass_scan(stub_pass& ps) {
   kam_link_info* info = ps.info;
   ppc_link_hash_table* htab = ps.htab;
+  ps.stubs_touched = false;
   if (ps.incremental && htab->stub_iteration > 1) return stub_pass_rescan(ps);
   // Relative relocations are noted afresh in every pass: then every pass
   // scans everything.
@@ -2030,6 +2064,53 @@ bool plan_tls_desc_wrapper(kam_link_info* info, ppc_link_hash_table* htab) {
   return true;
 }
 
+sizing_inputs sizing_inputs_of(const stub_pass& ps) {
+  const stub_code_frame& f = ps.frame;
+  sizing_inputs in;
+  in.plt_from_toc = f.plt - f.toc_base;
+  in.iplt_from_toc = f.iplt - f.toc_base;
+  in.local_plt_from_toc = f.local_plt - f.toc_base;
+  in.sfpr_size = ps.htab->sfpr != nullptr ? ps.htab->sfpr->size : 0;
+  in.dynamic = f.dynamic;
+  in.valid = true;
+  return in;
+}
+
+// Sizes the stubs of a pass (their sections were emptied for it), or
+// finds that the last walk's sizes hold: every stub was sized as a plain
+// PLT call, the scan of this pass found no stub, and what that sizing
+// depends on stayed.  A large shared library's stubs are mostly all plain
+// PLT calls, and the pass after the first, which moved the sections
+// apart, would only size them all the same again.
+void size_stubs(stub_pass& ps) {
+  ppc_link_hash_table* htab = ps.htab;
+  const sizing_inputs inputs = sizing_inputs_of(ps);
+  const sizing_inputs& last = ps.last_inputs;
+  const uint8_t used = ps.plts_used;
+  const bool same_inputs =
+      last.valid && inputs.dynamic == last.dynamic && inputs.sfpr_size == last.sfpr_size &&
+      ((used & plt_used) == 0 || inputs.plt_from_toc == last.plt_from_toc) &&
+      ((used & iplt_used) == 0 || inputs.iplt_from_toc == last.iplt_from_toc) &&
+      ((used & local_plt_used) == 0 || inputs.local_plt_from_toc == last.local_plt_from_toc);
+  const bool repeats = !ps.stubs_touched && same_inputs &&
+                       ps.plain_sized == htab->stub_table.entry_count &&
+                       htab->stub_iteration <= 20 && !ps.info->non_contiguous_regions;
+  if (repeats) {
+    size_t k = 0;
+    for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next, k++)
+      if (g->stub_section != nullptr) g->stub_section->size = ps.walk_sizes[k];
+    htab->next_stub_id = static_cast<uint32_t>(ps.plain_sized);
+    return;
+  }
+  ps.plain_sized = 0;
+  ps.plts_used = 0;
+  kam_hash_walk(&htab->stub_table, ppc_size_one_stub, &ps);
+  ps.last_inputs = htab->stub_error ? sizing_inputs{} : inputs;
+  ps.walk_sizes.clear();
+  for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next)
+    ps.walk_sizes.push_back(g->stub_section != nullptr ? g->stub_section->size : 0);
+}
+
 }  // namespace
 
 uint64_t ppc64_elf_stub_r2_delta(kam_link_info* info, const ppc_stub_hash_entry* stub) {
@@ -2111,7 +2192,7 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
     htab->stub_changed = 0;
     htab->next_stub_id = 0;
     ps.frame = code_frame_of(info, htab);
-    kam_hash_walk(&htab->stub_table, ppc_size_one_stub, &ps);
+    size_stubs(ps);
     if (htab->stub_error) return false;
     for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next) {
       if (g->stub_section == nullptr) continue;
