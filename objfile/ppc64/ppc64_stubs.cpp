@@ -919,7 +919,32 @@ struct stub_code_frame {
   bool plt_thread_safe = false;  // for calls through .plt
   bool tls_optimize = false;
   bool tls_regsave = false;
+  // PLT call stubs through r2 that are not __tls_get_addr wrappers are
+  // sized by plain_plt_call_length: ELFv2 code, stubs without relocations
+  // of their own.
+  bool plain_plt_calls = false;
+  bool big_endian = false;  // the output's byte order
+  // The group whose TOC pointer was asked for last, and that pointer.
+  mutable const ppc64_stub_group* toc_group = nullptr;
+  mutable kam_vma toc_pointer = 0;
 };
+
+// What the sizing of a plain PLT call stub (is_plain_plt_call) depends on
+// beyond the stub itself: the distances from the TOC base to the PLT
+// sections, and whether the dynamic sections are made.  Those stubs are
+// packed in their sections one after the other, whatever the sections'
+// addresses.
+struct sizing_inputs {
+  kam_vma plt_from_toc = 0;
+  kam_vma iplt_from_toc = 0;
+  kam_vma local_plt_from_toc = 0;
+  kam_size_type sfpr_size = 0;
+  bool dynamic = false;
+  bool valid = false;
+};
+
+// The PLT sections of plain PLT call stubs, as bits.
+enum : uint8_t { plt_used = 1, iplt_used = 2, local_plt_used = 4 };
 
 // What the passes of one stub planning share: the branches to check again
 // (reach_check), kept by the first pass when every later one may look at
@@ -944,6 +969,17 @@ struct stub_pass {
   // per input rather than per section scanned.
   const kam* counts_of = nullptr;
   uint64_t local_count = 0, symbol_count = 0;
+  // The scan of this pass found a stub for some branch (and may have made
+  // one, or changed its kind).
+  bool stubs_touched = false;
+  // Of the last sizing walk: the stubs sized as plain PLT calls, what
+  // their code depended on, and the size it left each group's stub
+  // section (in the order of the group list).  A walk over the same plain
+  // stubs in the same frame sizes them the same again.
+  uint64_t plain_sized = 0;
+  uint8_t plts_used = 0;  // the PLT sections of their slots (plt_used, ...)
+  sizing_inputs last_inputs;
+  std::vector<kam_size_type> walk_sizes;
 };
 
 // Whether a branch at FROM needs a stub to reach DEST (a 14-bit branch or
@@ -995,7 +1031,29 @@ stub_code_frame code_frame_of(kam_link_info* info, ppc_link_hash_table* htab) {
   f.plt_thread_safe = p->plt_thread_safe == 1 && f.dynamic;
   f.tls_optimize = p->tls_get_addr_optimize != 0;
   f.tls_regsave = p->no_tls_get_addr_regsave == 0;
+  f.plain_plt_calls = !f.abi_v1 && !info->emit_relocs;
+  f.big_endian = info->output->target->data_endian == KAM_ENDIAN_BIG;
   return f;
+}
+
+// The TOC pointer of GROUP's stubs (the stubs of a group mostly come one
+// after the other).
+kam_vma group_toc_pointer(const stub_code_frame& f, const ppc64_stub_group* group) {
+  if (f.toc_group != group) {
+    f.toc_group = group;
+    f.toc_pointer = f.toc_base + toc_offset_of(f.htab, group->link_section);
+  }
+  return f.toc_pointer;
+}
+
+// The address of the PLT slot of plt_call STUB: in .plt for a dynamic
+// symbol, else in .iplt for an IFUNC, else in the local PLT.
+kam_vma plt_slot_address(const stub_code_frame& f, const ppc_stub_hash_entry* stub) {
+  const bool dynamic = stub->dynamic_plt && f.dynamic;
+  const kam_vma plt = dynamic                                ? f.plt
+                      : stub->symbol_type == STT_GNU_IFUNC ? f.iplt
+                                                           : f.local_plt;
+  return plt + (stub->plt_entry->slot.offset & ~uint64_t{1});
 }
 
 // The code record of STUB placed at AT, in frame F.
@@ -1014,16 +1072,9 @@ ppc64_stub_code code_of(const stub_code_frame& f, const ppc_stub_hash_entry* stu
         c.target += local_entry_offset(stub->symbol_other);
       break;
     case ppc_stub_plt_call: {
-      // The slot is in .plt for a dynamic symbol, else in .iplt for an
-      // IFUNC, else in the local PLT.
-      const bool dynamic = stub->dynamic_plt && f.dynamic;
-      const kam_vma plt = dynamic                                ? f.plt
-                          : stub->symbol_type == STT_GNU_IFUNC ? f.iplt
-                                                               : f.local_plt;
       const uint64_t slot_offset = stub->plt_entry->slot.offset & ~uint64_t{1};
-      c.target = plt + slot_offset;
-      c.toc_off = static_cast<int64_t>(
-          c.target - (f.toc_base + toc_offset_of(f.htab, stub->group->link_section)));
+      c.target = plt_slot_address(f, stub);
+      c.toc_off = static_cast<int64_t>(c.target - group_toc_pointer(f, stub->group));
       c.plt_static_chain = f.plt_static_chain;
       c.plt_thread_safe = f.plt_thread_safe && stub->dynamic_plt;
       c.tls_wrapper = f.tls_optimize && is_tls_get_addr(f.htab, stub->symbol);
@@ -1053,6 +1104,45 @@ uint64_t code_length(const ppc64_stub_code& c) {
   ppc64_stub_writer w;
   ppc64_emit_stub_code(w, c);
   return w.pos;
+}
+
+// Whether plt_call STUB, with its PLT entry, is sized and built as a plain
+// ELFv2 call through r2 (see plain_plt_call_length).
+bool is_plain_plt_call(const stub_code_frame& f, const ppc_stub_hash_entry* stub) {
+  return f.plain_plt_calls && stub->type.main_kind == ppc_stub_plt_call &&
+         stub->type.sub_kind == ppc_stub_toc && stub->plt_entry != nullptr &&
+         stub->plt_entry->slot.offset != ~uint64_t{0} &&
+         !(f.tls_optimize && is_tls_get_addr(f.htab, stub->symbol));
+}
+
+// The distance from r2 to the PLT slot of such a stub.
+int64_t plain_plt_call_toc_off(const stub_code_frame& f, const ppc_stub_hash_entry* stub) {
+  return static_cast<int64_t>(plt_slot_address(f, stub) - group_toc_pointer(f, stub->group));
+}
+
+// The words of such a stub, whose slot is OFF from r2, at OUT: the r2
+// save, the slot's load (with an addis when the slot is 32 KiB or more
+// from r2), mtctr and bctr, wherever the stub is (the code
+// emit_plt_call_sequence makes for it).  Their number.
+unsigned plain_plt_call_words(uint32_t* out, bool r2save, int64_t off) {
+  unsigned n = 0;
+  if (r2save) out[n++] = STD_R2_0R1 | 24;
+  if (ha(off) != 0) {
+    out[n++] = ADDIS_R12_R2 | ha(off);
+    out[n++] = LD_R12_0R12 | lo_ds(off);
+  } else {
+    out[n++] = LD_R12_0R2 | lo_ds(off);
+  }
+  out[n++] = MTCTR_R12;
+  out[n++] = BCTR;
+  return n;
+}
+constexpr unsigned plain_plt_call_words_max = 5;
+
+// The length of such a stub.  Most stubs of a large link are these, and
+// every sizing pass measures them all: no code is made for it.
+uint64_t plain_plt_call_length(const stub_code_frame& f, const ppc_stub_hash_entry* stub) {
+  return 4 * (uint64_t{stub->type.r2save} + (ha(plain_plt_call_toc_off(f, stub)) != 0 ? 4 : 3));
 }
 
 // Bytes that move a stub of SIZE at OFF to its alignment (--plt-align).
@@ -1096,6 +1186,20 @@ bool ppc_size_one_stub(kam_hash_entry* he, void* data) {
   }
   if (stub->type.main_kind == ppc_stub_plt_branch) stub->type.main_kind = ppc_stub_long_branch;
   const int32_t align = htab->params->plt_align;
+  if (is_plain_plt_call(ps->frame, stub)) {
+    // Its length does not depend on the alignment gap before it; it has
+    // no unwind information and no relocations.
+    ps->plain_sized++;
+    ps->plts_used |= stub->dynamic_plt && ps->frame.dynamic ? plt_used
+                     : stub->symbol_type == STT_GNU_IFUNC     ? iplt_used
+                                                              : local_plt_used;
+    const uint64_t size = plain_plt_call_length(ps->frame, stub);
+    off += align_gap(align, off, size);
+    if (off != stub->stub_offset) htab->stub_changed = 1;
+    stub->stub_offset = off;
+    ss->size = off + size;
+    return true;
+  }
   const kam_vma base = section_address(ss);
   uint64_t size = 0;
   ppc64_stub_code sized{};  // the code as placed, for the records it reserves
@@ -1747,6 +1851,7 @@ bool scan_section(stub_pass& ps, kam* ibfd, asection* sec, Elf_Internal_Sym*& lo
     }
     // A later pass finds the stub of an earlier one on the symbol.
     const bool cacheable = stub_cacheable(key_h, rel.r_addend);
+    ps.stubs_touched = true;
     if (cacheable) {
       if (ppc_stub_hash_entry* stub = cached_stub(key_h, group)) {
         if (stub->type.main_kind != ppc_stub_save_res && !merge_stub(htab, stub, t, r_type)) {
@@ -1871,6 +1976,7 @@ bool stub_pass_rescan(stub_pass& ps) {
 bool stub_pass_scan(stub_pass& ps) {
   kam_link_info* info = ps.info;
   ppc_link_hash_table* htab = ps.htab;
+  ps.stubs_touched = false;
   if (ps.incremental && htab->stub_iteration > 1) return stub_pass_rescan(ps);
   // Relative relocations are noted afresh in every pass: then every pass
   // scans everything.
@@ -1958,6 +2064,53 @@ bool plan_tls_desc_wrapper(kam_link_info* info, ppc_link_hash_table* htab) {
   return true;
 }
 
+sizing_inputs sizing_inputs_of(const stub_pass& ps) {
+  const stub_code_frame& f = ps.frame;
+  sizing_inputs in;
+  in.plt_from_toc = f.plt - f.toc_base;
+  in.iplt_from_toc = f.iplt - f.toc_base;
+  in.local_plt_from_toc = f.local_plt - f.toc_base;
+  in.sfpr_size = ps.htab->sfpr != nullptr ? ps.htab->sfpr->size : 0;
+  in.dynamic = f.dynamic;
+  in.valid = true;
+  return in;
+}
+
+// Sizes the stubs of a pass (their sections were emptied for it), or
+// finds that the last walk's sizes hold: every stub was sized as a plain
+// PLT call, the scan of this pass found no stub, and what that sizing
+// depends on stayed.  A large shared library's stubs are mostly all plain
+// PLT calls, and the pass after the first, which moved the sections
+// apart, would only size them all the same again.
+void size_stubs(stub_pass& ps) {
+  ppc_link_hash_table* htab = ps.htab;
+  const sizing_inputs inputs = sizing_inputs_of(ps);
+  const sizing_inputs& last = ps.last_inputs;
+  const uint8_t used = ps.plts_used;
+  const bool same_inputs =
+      last.valid && inputs.dynamic == last.dynamic && inputs.sfpr_size == last.sfpr_size &&
+      ((used & plt_used) == 0 || inputs.plt_from_toc == last.plt_from_toc) &&
+      ((used & iplt_used) == 0 || inputs.iplt_from_toc == last.iplt_from_toc) &&
+      ((used & local_plt_used) == 0 || inputs.local_plt_from_toc == last.local_plt_from_toc);
+  const bool repeats = !ps.stubs_touched && same_inputs &&
+                       ps.plain_sized == htab->stub_table.entry_count &&
+                       htab->stub_iteration <= 20 && !ps.info->non_contiguous_regions;
+  if (repeats) {
+    size_t k = 0;
+    for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next, k++)
+      if (g->stub_section != nullptr) g->stub_section->size = ps.walk_sizes[k];
+    htab->next_stub_id = static_cast<uint32_t>(ps.plain_sized);
+    return;
+  }
+  ps.plain_sized = 0;
+  ps.plts_used = 0;
+  kam_hash_walk(&htab->stub_table, ppc_size_one_stub, &ps);
+  ps.last_inputs = htab->stub_error ? sizing_inputs{} : inputs;
+  ps.walk_sizes.clear();
+  for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next)
+    ps.walk_sizes.push_back(g->stub_section != nullptr ? g->stub_section->size : 0);
+}
+
 }  // namespace
 
 uint64_t ppc64_elf_stub_r2_delta(kam_link_info* info, const ppc_stub_hash_entry* stub) {
@@ -2039,7 +2192,7 @@ bool ppc64_elf_plan_stubs(kam_link_info* info) {
     htab->stub_changed = 0;
     htab->next_stub_id = 0;
     ps.frame = code_frame_of(info, htab);
-    kam_hash_walk(&htab->stub_table, ppc_size_one_stub, &ps);
+    size_stubs(ps);
     if (htab->stub_error) return false;
     for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next) {
       if (g->stub_section == nullptr) continue;
@@ -2258,6 +2411,71 @@ bool define_built_stub_symbol(build_state& bs, const ppc_stub_hash_entry* stub, 
   return define_stub_symbol(bs.info, bs.htab, bs.name.data(), ss, stub->stub_offset, &known);
 }
 
+// Clears the alignment gap before a stub at OFFSET of SS, whose memory is
+// not cleared ahead: the gap before a stub is cleared here, the rest after
+// the last stub.  Nothing past ss->size is written yet, so a short gap is
+// cleared as 32 bytes in one go (the stub is written over what reaches
+// into it).
+void clear_gap_before(asection* ss, uint64_t offset) {
+  if (ss->contents != nullptr && offset > ss->size) {
+    kam_byte* gap = ss->contents + ss->size;
+    if (offset - ss->size <= 32 && ss->size + 32 <= ss->rawsize)
+      memset(gap, 0, 32);
+    else
+      memset(gap, 0, offset - ss->size);
+  }
+}
+
+// build_one_stub for a plain PLT call stub (is_plain_plt_call), past the
+// checks of the order: its words are put down as they are, with no code
+// record made and no unwind information or relocations to add.
+bool build_plain_plt_call(build_state* bs, const waiting_stub& ws, asection* ss) {
+  ppc_link_hash_table* htab = bs->htab;
+  kam_link_info* info = bs->info;
+  ppc_stub_hash_entry* stub = ws.stub;
+  ppc_link_hash_entry* h = stub->symbol;
+  if (h != nullptr && h->marks().is_descriptor) {
+    ppc_link_hash_entry* code = follow(h->partner());
+    if (code != nullptr && code->elf.base.type == link_sym_undefined && elf_entry_defined(&h->elf))
+      code->elf.base.type = link_sym_weak_undefined;
+  }
+  const int64_t off = plain_plt_call_toc_off(bs->frame, stub);
+  if ((off & 7) != 0 || static_cast<uint64_t>(off) + 0x80008000 >= (uint64_t{1} << 32)) {
+    if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+      info->callbacks->print_error("%P: linkage table error against `%pT'\n",
+                                   h != nullptr ? h->elf.base.root.string : "<local sym>");
+    kam_set_error(KAM_E_BAD_VALUE);
+    htab->stub_error = 1;
+    return false;
+  }
+  uint32_t words[plain_plt_call_words_max];
+  const unsigned n = plain_plt_call_words(words, stub->type.r2save, off);
+  const uint64_t end = stub->stub_offset + 4 * n;
+  if (end > ss->rawsize) {
+    // The stub would run past what sizing gave the section.
+    htab->stub_error = 1;
+    if (ss->contents != nullptr && ss->size < ss->rawsize)
+      memset(ss->contents + ss->size, 0, ss->rawsize - ss->size);
+    ss->size = end;
+    return true;
+  }
+  clear_gap_before(ss, stub->stub_offset);
+  if (ss->contents != nullptr) {
+    kam_byte* p = ss->contents + stub->stub_offset;
+    const bool swap = bs->frame.big_endian != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+    for (unsigned k = 0; k < n; k++) {
+      const uint32_t w = swap ? __builtin_bswap32(words[k]) : words[k];
+      memcpy(p + 4 * k, &w, 4);
+    }
+  }
+  ss->size = end;
+  if (defines_stub_symbol(*bs, stub) && !define_built_stub_symbol(*bs, stub, ss, ws.name)) {
+    htab->stub_error = 1;
+    return false;
+  }
+  return true;
+}
+
 bool build_one_stub(build_state* bs, const waiting_stub& ws) {
   ppc_link_hash_table* htab = bs->htab;
   kam_link_info* info = bs->info;
@@ -2291,6 +2509,8 @@ bool build_one_stub(build_state* bs, const waiting_stub& ws) {
   if (stub->type.main_kind >= 1 && stub->type.main_kind <= 5)
     htab->stub_counts[stub->type.main_kind - 1]++;
   if (stub->type.main_kind == ppc_stub_save_res) return true;
+
+  if (is_plain_plt_call(bs->frame, stub)) return build_plain_plt_call(bs, ws, ss);
 
   const kam_vma at = section_address(ss) + stub->stub_offset;
   int64_t r = 0;
@@ -2385,17 +2605,7 @@ bool build_one_stub(build_state* bs, const waiting_stub& ws) {
     ss->size = stub->stub_offset + code_length(c);
     return true;
   }
-  // The section's memory is not cleared ahead: the alignment gap before a
-  // stub is cleared here, the rest after the last stub.  Nothing past
-  // ss->size is written yet, so a short gap is cleared as 32 bytes in one go
-  // (the stub is written over what reaches into it).
-  if (ss->contents != nullptr && stub->stub_offset > ss->size) {
-    kam_byte* gap = ss->contents + ss->size;
-    if (stub->stub_offset - ss->size <= 32 && ss->size + 32 <= ss->rawsize)
-      memset(gap, 0, 32);
-    else
-      memset(gap, 0, stub->stub_offset - ss->size);
-  }
+  clear_gap_before(ss, stub->stub_offset);
   if (ppc64_emit_stub_code(w, c) == ppc64_stub_fault::branch_overflow) {
     _kam_report_error("long branch stub `%s' offset overflow", stub->root.string);
     htab->stub_error = 1;

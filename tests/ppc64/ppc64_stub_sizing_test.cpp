@@ -5,6 +5,7 @@
 // input lists after data get their stubs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -129,10 +130,77 @@ TEST(Ppc64StubSizing, AlignedPltCallStubsKeepTheirCode) {
         EXPECT_TRUE(last == "bctr" || last == "b") << last;
         const uint64_t unit = uint64_t{1} << (align < 0 ? -align : align);
         const uint64_t end = s.address + 4 * s.insns.size() - 1;
-        if (align > 0) EXPECT_EQ(s.address % unit, 0u);
-        if (align < 0) EXPECT_EQ(s.address / unit, end / unit);
+        if (align > 0) {
+          EXPECT_EQ(s.address % unit, 0u);
+        }
+        if (align < 0) {
+          EXPECT_EQ(s.address / unit, end / unit);
+        }
         EXPECT_EQ(s.insns, plain[name].insns);
       }
+    }
+  }
+}
+
+// A shared library with more PLT slots than r2 reaches with one load: the
+// PLT call stubs of the first slots load them in one instruction, those of
+// the later ones need an addis first, and each stub is sized with its own
+// length.  Packed (no alignment) every stub starts where the one before
+// ends; with a negative alignment only a stub that would cross the boundary
+// moves (ELFv2, both byte orders).
+TEST(Ppc64StubSizing, PltCallStubsNearAndFarFromTheTocPointer) {
+  vktest::scratch_dir dir;
+  // The TOC pointer is 32 KiB past .got, and .plt follows: 9,000 slots
+  // reach beyond the 32 KiB after the pointer.
+  constexpr int calls = 9000;
+  std::string text = ".abiversion 2\n.text\n.globl g\n.type g,@function\ng:\n";
+  for (int i = 0; i < calls; i++) text += "  bl f" + std::to_string(i) + "\n  nop\n";
+  text += "  blr\n";
+  struct abi_case {
+    const char* name;
+    const char* triple;
+    std::vector<std::string> flags;
+  };
+  const abi_case abis[] = {
+      {"v2", "powerpc64-unknown-freebsd15.1", {}},
+      {"v2le", "powerpc64le-unknown-freebsd15.1", {"-EL"}},
+  };
+  for (const abi_case& a : abis) {
+    const std::string obj = dir.file(std::string(a.name) + ".o");
+    ASSERT_TRUE(ppc64test::assemble(a.triple, text, obj));
+    for (int align : {0, -5}) {
+      SCOPED_TRACE(std::string(a.name) + " --plt-align=" + std::to_string(align));
+      const std::string out = dir.file(std::string(a.name) + std::to_string(align) + ".so");
+      std::vector<std::string> args = a.flags;
+      args.insert(args.end(), {"-shared", "--plt-align=" + std::to_string(align), obj, "-o", out});
+      vktest::run_result l = vktest::vk(args);
+      ASSERT_EQ(l.status, 0) << l.err;
+      std::map<std::string, stub_listing> stubs = plt_call_stubs(out);
+      ASSERT_EQ(stubs.size(), static_cast<size_t>(calls));
+      std::vector<const stub_listing*> by_address;
+      for (const auto& [name, s] : stubs) by_address.push_back(&s);
+      std::sort(by_address.begin(), by_address.end(),
+                [](const stub_listing* x, const stub_listing* y) { return x->address < y->address; });
+      int near = 0, far = 0;
+      for (size_t i = 0; i < by_address.size(); i++) {
+        const stub_listing& s = *by_address[i];
+        ASSERT_GE(s.insns.size(), 4u);
+        EXPECT_EQ(s.insns.back(), "bctr");
+        const bool is_far = s.insns[1].rfind("addis 12, 2,", 0) == 0;
+        EXPECT_EQ(s.insns.size(), is_far ? 5u : 4u);
+        (is_far ? far : near)++;
+        if (i + 1 == by_address.size()) break;
+        const uint64_t end = s.address + 4 * s.insns.size();
+        const uint64_t next = by_address[i + 1]->address;
+        const uint64_t next_size = 4 * by_address[i + 1]->insns.size();
+        if (align == 0 || end % 32 + next_size <= 32) {
+          EXPECT_EQ(next, end);
+        } else {
+          EXPECT_EQ(next % 32, 0u);
+        }
+      }
+      EXPECT_GT(near, 0);
+      EXPECT_GT(far, 0);
     }
   }
 }
