@@ -2,10 +2,14 @@
 
 #include "objfile/elf/elf_syms.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "objfile/byteorder.h"
 #include "objfile/elf/elf_backend.h"
@@ -52,12 +56,59 @@ inline bool plain64_sym_in(const kam_byte* p, const void* ext_shndx, Elf_Interna
   return true;
 }
 
+#if defined(__x86_64__)
+// The record's form: value and size, then the name, info, other, target
+// byte and section index, sixteen bytes each, as the shuffles below make them.
+constexpr bool sym64_record_by_halves =
+    offsetof(Elf_Internal_Sym, st_value) == 0 && offsetof(Elf_Internal_Sym, st_size) == 8 &&
+    offsetof(Elf_Internal_Sym, st_name) == 16 && sizeof(Elf_Internal_Sym::st_name) == 8 &&
+    offsetof(Elf_Internal_Sym, st_info) == 24 && offsetof(Elf_Internal_Sym, st_other) == 25 &&
+    offsetof(Elf_Internal_Sym, st_target_internal) == 26 &&
+    offsetof(Elf_Internal_Sym, st_shndx) == 28 && sizeof(Elf_Internal_Sym) == 32;
+static_assert(sym64_record_by_halves);
+
+// COUNT 64-bit symbols as plain64_syms_in below takes them, sixteen bytes
+// at a time: one byte shuffle makes the record's value and size from the
+// symbol's last sixteen bytes, another its name, info, other and section
+// index (zero-extended, the target byte 0) from the first sixteen.  Only a
+// section index of the reserved range is looked at again.
+template <bool BE>
+__attribute__((target("ssse3"))) uint64_t plain64_syms_ssse3(const kam_byte* ext,
+                                                              const kam_byte* shndx,
+                                                              uint64_t count,
+                                                              Elf_Internal_Sym* out) {
+  constexpr uint64_t kSize = 24;
+  constexpr char z = static_cast<char>(0x80);  // a zero byte
+  const __m128i words =
+      BE ? _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8)
+         : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i head = BE ? _mm_setr_epi8(3, 2, 1, 0, z, z, z, z, 4, 5, z, z, 7, 6, z, z)
+                          : _mm_setr_epi8(0, 1, 2, 3, z, z, z, z, 4, 5, z, z, 6, 7, z, z);
+  for (uint64_t i = 0; i < count; ++i) {
+    const kam_byte* p = ext + i * kSize;
+    auto* o = reinterpret_cast<__m128i*>(&out[i]);
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    _mm_storeu_si128(o, BE ? _mm_shuffle_epi8(tail, words) : tail);
+    _mm_storeu_si128(o + 1,
+                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), head));
+    // The high byte of the index tells the reserved range.
+    if (__builtin_expect(p[BE ? 6 : 7] == 0xff, 0) &&
+        !plain64_sym_in<BE>(p, shndx != nullptr ? shndx + i * 4 : nullptr, &out[i]))
+      return i;
+  }
+  return count;
+}
+#endif
+
 // COUNT 64-bit symbols of a plain byte order from EXT (and their extended
 // indexes from SHNDX, or none) into OUT in one loop.  The index of the first
 // that needs a missing extended index, or COUNT.
 template <bool BE>
 uint64_t plain64_syms_in(const kam_byte* ext, const kam_byte* shndx, uint64_t count,
                          Elf_Internal_Sym* out) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("ssse3")) return plain64_syms_ssse3<BE>(ext, shndx, count, out);
+#endif
   constexpr uint64_t kSize = 24;
   for (uint64_t i = 0; i < count; ++i)
     if (!plain64_sym_in<BE>(ext + i * kSize, shndx != nullptr ? shndx + i * 4 : nullptr, &out[i]))

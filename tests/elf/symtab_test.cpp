@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/testutil.h"
+#include "objfile/elf/elf_class.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elf/elf_syms.h"
 #include "objfile/elf/elf_versions.h"
@@ -112,6 +114,66 @@ struct opened {
     if (abfd) kam_close_after_done(abfd);
   }
 };
+
+// A whole table read at once (the vectorised loop where the host has it)
+// against the same symbols read one at a time, in both byte orders: every
+// field, for symbols of the reserved indexes among the others and a run
+// long enough for the loop's body to repeat.
+TEST(ElfSymbolRead, TableAgreesWithOneAtATime) {
+  std::string text =
+      ".set big_abs, 0x1122334455667788\n.globl big_abs\n"
+      ".comm shared_buf, 0x123456, 64\n"
+      ".weak weak_ref\n.globl strong_ref\n"
+      ".protected prot\n.hidden hid\n.internal inner\n"
+      ".data\n.globl prot, hid, inner\n";
+  for (const char* n : {"prot", "hid", "inner"})
+    text += std::string(n) + ":\n  .quad weak_ref\n  .quad strong_ref\n  .size " + n + ", 16\n";
+  text += ".text\n";
+  for (int i = 0; i < 40; i++) {
+    char n[16];
+    snprintf(n, sizeof n, "f%d", i);
+    char line[128];
+    snprintf(line, sizeof line, ".globl %s\n.type %s,@function\n%s:\n", n, n, n);
+    text += line;
+    for (int k = 0; k <= i % 3; k++) text += "  nop\n";
+    snprintf(line, sizeof line, "  .size %s, .-%s\n", n, n);
+    text += line;
+  }
+  for (const char* triple : {"powerpc64-unknown-freebsd", "powerpc64le-unknown-freebsd"}) {
+    SCOPED_TRACE(triple);
+    vktest::scratch_dir dir;
+    const std::string obj = dir.file("s.o");
+    auto ar = vktest::assemble(triple, text, obj);
+    ASSERT_EQ(ar.status, 0) << ar.err;
+    opened f(obj);
+    ASSERT_NE(f.abfd, nullptr) << kam_error_text(kam_current_error());
+    Elf_Internal_Shdr* hdr = &elf_object_of(f.abfd)->symtab_hdr;
+    const uint64_t count = hdr->sh_size / 24;
+    ASSERT_GT(count, 45u);
+    Elf_Internal_Sym* table = kam_elf_get_elf_syms(f.abfd, hdr, count - 1, 1, nullptr, nullptr,
+                                                   nullptr);
+    ASSERT_NE(table, nullptr);
+    const std::vector<uint8_t> bytes = vktest::read_bytes(obj);
+    bool saw_abs = false, saw_common = false, saw_other = false;
+    for (uint64_t i = 1; i < count; i++) {
+      Elf_Internal_Sym one{};
+      ASSERT_TRUE(kam_elf64_swap_symbol_in(f.abfd, &bytes[hdr->sh_offset + i * 24], nullptr, &one));
+      const Elf_Internal_Sym& got = table[i - 1];
+      EXPECT_EQ(got.st_value, one.st_value) << i;
+      EXPECT_EQ(got.st_size, one.st_size) << i;
+      EXPECT_EQ(got.st_name, one.st_name) << i;
+      EXPECT_EQ(got.st_info, one.st_info) << i;
+      EXPECT_EQ(got.st_other, one.st_other) << i;
+      EXPECT_EQ(got.st_target_internal, 0) << i;
+      EXPECT_EQ(got.st_shndx, one.st_shndx) << i;
+      saw_abs |= got.st_shndx == SHN_ABS && got.st_value == 0x1122334455667788u;
+      saw_common |= got.st_shndx == SHN_COMMON && got.st_size == 0x123456 && got.st_value == 64;
+      saw_other |= got.st_other != 0;
+    }
+    EXPECT_TRUE(saw_abs && saw_common && saw_other);
+    free(table);
+  }
+}
 
 std::vector<asymbol*> read_symbols(kam* abfd, bool dynamic) {
   long bytes = dynamic ? abfd->target->dynsym_space_needed(abfd)
