@@ -495,8 +495,11 @@ inline flagword flags_from_header(const Elf_Internal_Shdr* hdr) {
 // Mergeable sections up to this size, stored plain, have their bytes
 // copied while the file's view holds them: the merging reads them after
 // most views were let go, a read of its own each (the .comment of every
-// unit, its few strings).
-constexpr uint64_t kKeptMergeBytes = 64;
+// unit, its strings, and with debugging information its .debug_str, a
+// unit's mostly of a few hundred bytes to a KiB and a half).  A copy costs
+// less than the system call: a -g link of 2,002 units made 1,880 reads
+// instead of 5,636, its peak 4 MB higher.
+constexpr uint64_t kKeptMergeBytes = 2048;
 
 // Lists SEC, made from header HDR, as mergeable (see
 // elf_object_record::merge_sections), with its bytes when it is small.
