@@ -465,7 +465,7 @@ bool dispatch(kam* abfd, elf_object_record* rec, unsigned i) {
 constexpr flagword base_flags(uint32_t wax, uint32_t kind) {
   const bool alloc = (wax & SHF_ALLOC) != 0, nobits = kind == 1, group = kind == 2;
   flagword flags = 0;
-  if (alloc) flags |= KAM_SEC_ALLOC | (nobits ? 0 : KAM_SEC_LOAD);
+  if (alloc) flags |= KAM_SEC_ALLOC | (nobits ? flagword{0} : flagword{KAM_SEC_LOAD});
   if (group) flags |= KAM_SEC_GROUP | KAM_SEC_HAS_CONTENTS;
   else if (!nobits) flags |= KAM_SEC_HAS_CONTENTS;
   if ((wax & SHF_WRITE) == 0) flags |= KAM_SEC_READONLY;
@@ -495,8 +495,11 @@ inline flagword flags_from_header(const Elf_Internal_Shdr* hdr) {
 // Mergeable sections up to this size, stored plain, have their bytes
 // copied while the file's view holds them: the merging reads them after
 // most views were let go, a read of its own each (the .comment of every
-// unit, its few strings).
-constexpr uint64_t kKeptMergeBytes = 64;
+// unit, its strings, and with debugging information its .debug_str, a
+// unit's mostly of a few hundred bytes to a KiB and a half).  A copy costs
+// less than the system call: a -g link of 2,002 units made 1,880 reads
+// instead of 5,636, its peak 4 MB higher.
+constexpr uint64_t kKeptMergeBytes = 2048;
 
 // Lists SEC, made from header HDR, as mergeable (see
 // elf_object_record::merge_sections), with its bytes when it is small.
@@ -609,68 +612,97 @@ bool setup_compression(kam* abfd, asection* sec, const char* name) {
   return true;
 }
 
-}  // namespace
+// What the making of a section from its header asks of its file, the same
+// for every header: settled once for a walk over the file's headers.
+struct header_file_facts {
+  elf_object_record* rec;
+  const elf_backend_data* bed;
+  bool segments;  // the file has program headers
+};
 
-bool kam_elf_section_from_header_index(kam* abfd, unsigned shindex) {
+header_file_facts header_facts_of(kam* abfd) {
   elf_object_record* rec = elf_object_of(abfd);
-  if (rec == nullptr) return false;
-  return dispatch(abfd, rec, shindex);
+  return {rec, elf_backend_of(abfd), rec->program_headers != nullptr && rec->ehdr.e_phnum != 0};
 }
 
-bool _kam_elf_sections_from_headers(kam* abfd, bool* settle) {
-  elf_object_record* rec = elf_object_of(abfd);
-  if (rec == nullptr) return false;
-  if (rec->section_headers == nullptr) return rec->num_elf_sections <= 1;
-  // At the top no header is being made and the nesting is empty: a header
-  // of a kind made from itself alone, or of relocations whose symbol table
-  // and target are done, goes straight to its maker (as dispatch sends
-  // it).  The section-name table, once loaded and sound, is read here.
-  const char* names = nullptr;
-  uint64_t names_size = 0;
-  bool needs_settling = false;
-  const reloc_file_facts file{elf_backend_of(abfd)->class_info,
-                              (abfd->file_flags & (KAM_FILE_EXEC | KAM_FILE_DYNAMIC)) != 0};
-  for (uint32_t i = 1; i < rec->num_elf_sections; i++) {
-    Elf_Internal_Shdr* hdr = rec->section_headers[i];
-    bool ok;
-    if (hdr == nullptr) {
-      ok = dispatch(abfd, rec, i);
-    } else {
-      const uint32_t type = hdr->sh_type;
-      const bool plain = builds_from_header_alone(type);
-      const bool relocs =
-          !plain && (type == SHT_RELA || type == SHT_REL) && relocs_find_all_done(rec, hdr, i);
-      if (plain || relocs) {
-        const char* name = hdr->sh_name != 0 && hdr->sh_name < names_size
-                               ? names + hdr->sh_name
-                               : header_name(abfd, rec, hdr);
-        if (name == nullptr) return false;
-        ok = plain ? _kam_elf_build_section_from_header(abfd, hdr, name, i)
-                   : take_usual_relocs(abfd, rec, hdr, name, i, file);
-      } else {
-        ok = dispatch(abfd, rec, i);
+// The flags that the name of an unallocated section gives it: debugging
+// information, or contents addressed in bytes (*BYTES_ADDRESSED set for
+// those that are not debugging information).  The letter after the dot
+// picks the prefixes to try.
+[[gnu::noinline]] flagword unallocated_name_flags(const char* name, bool* bytes_addressed) {
+  constexpr flagword debugging = KAM_SEC_DEBUGGING | KAM_SEC_OCTETS;
+  switch (name[1]) {
+    case 'd':
+      if (starts_with(name, ".debug")) return debugging;
+      break;
+    case 'g':
+      if (starts_with(name, ".gnu.debuglto_.debug_") || starts_with(name, ".gnu.linkonce.wi."))
+        return debugging;
+      if (starts_with(name, ".gnu.build.attributes")) {
+        *bytes_addressed = true;
+        return KAM_SEC_OCTETS;
       }
-    }
-    if (!ok) return false;
-    needs_settling = needs_settling || _kam_elf_header_needs_settling(rec->section_headers[i]);
-    if (names == nullptr && rec->ehdr.e_shstrndx < rec->num_elf_sections) {
-      const Elf_Internal_Shdr* table = rec->section_headers[rec->ehdr.e_shstrndx];
-      if (table != nullptr && table->contents != nullptr && table->sh_size != 0 &&
-          table->contents[table->sh_size - 1] == '\0') {
-        names = reinterpret_cast<const char*>(table->contents);
-        names_size = table->sh_size;
+      break;
+    case 'z':
+      if (starts_with(name, ".zdebug")) return debugging;
+      break;
+    case 'n':
+      if (starts_with(name, ".note.gnu")) {
+        *bytes_addressed = true;
+        return KAM_SEC_OCTETS;
       }
-    }
+      break;
+    case 'l':
+      if (starts_with(name, ".line")) return KAM_SEC_DEBUGGING;
+      break;
+    case 's':
+      if (starts_with(name, ".stab")) return KAM_SEC_DEBUGGING;
+      break;
+    case 'v':
+      if (strcmp(name, ".vurm_index") == 0) return KAM_SEC_DEBUGGING;
+      break;
+    default:
+      break;
   }
-  *settle = needs_settling;
+  return 0;
+}
+
+const flagword debug_bits = KAM_SEC_DEBUGGING | KAM_SEC_HAS_CONTENTS | KAM_SEC_OCTETS;
+
+// The steps of the making that few sections take: the backend's look at
+// the flags, notes, load addresses from the segments, compression.
+[[gnu::noinline]] bool finish_unusual_section(kam* abfd, const header_file_facts& file,
+                                              asection* sec, Elf_Internal_Shdr* hdr,
+                                              const char* name, flagword flags, uint32_t opb) {
+  const elf_backend_data* bed = file.bed;
+  if (bed->section_flags_fixup != nullptr && elf_backend_fixes_section_named(bed, sec->name) &&
+      !bed->section_flags_fixup(hdr))
+    return false;
+
+  if (hdr->sh_type == SHT_NOTE && hdr->sh_size != 0) {
+    kam_byte* contents = nullptr;
+    if (!_kam_elf_fetch_section_contents(abfd, sec, &contents)) return false;
+    _kam_elf_walk_notes(abfd, reinterpret_cast<const char*>(contents), hdr->sh_size,
+                        static_cast<file_ptr>(hdr->sh_offset), hdr->sh_addralign);
+    _kam_elf_munmap_section_contents(sec, contents);
+  }
+
+  if ((flags & KAM_SEC_ALLOC) != 0 && file.segments) {
+    if (kam_section_rare_for(sec) == nullptr) return false;
+    if (!lma_from_segments(abfd, file.rec, sec, hdr, opb)) return true;
+  }
+
+  if ((sec->flags & debug_bits) == debug_bits && !setup_compression(abfd, sec, name)) return false;
   return true;
 }
 
-bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const char* name,
-                                        unsigned shindex) {
-  if (hdr->kam_section != nullptr) return true;
-  elf_object_record* rec = elf_object_of(abfd);
-  const elf_backend_data* bed = elf_backend_of(abfd);
+// _kam_elf_build_section_from_header for a header whose section is not
+// made yet, with its file's facts at hand.
+[[gnu::always_inline]] inline bool build_section(kam* abfd, const header_file_facts& file,
+                                                 Elf_Internal_Shdr* hdr, const char* name,
+                                                 unsigned shindex) {
+  elf_object_record* rec = file.rec;
+  const elf_backend_data* bed = file.bed;
 
   // What the section starts with, from the header and the name.
   kam_section_facts facts;
@@ -679,25 +711,14 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
                       ? static_cast<uint32_t>(hdr->sh_entsize)
                       : 0;
   bool bytes_addressed = false;
-  if ((flags & KAM_SEC_ALLOC) == 0 && name[0] == '.') {
-    if (starts_with(name, ".debug") || starts_with(name, ".gnu.debuglto_.debug_") ||
-        starts_with(name, ".gnu.linkonce.wi.") || starts_with(name, ".zdebug")) {
-      flags |= KAM_SEC_DEBUGGING | KAM_SEC_OCTETS;
-    } else if (starts_with(name, ".gnu.build.attributes") || starts_with(name, ".note.gnu")) {
-      flags |= KAM_SEC_OCTETS;
-      bytes_addressed = true;
-    } else if (starts_with(name, ".line") || starts_with(name, ".stab") ||
-               strcmp(name, ".vurm_index") == 0) {
-      flags |= KAM_SEC_DEBUGGING;
-    }
-  }
+  if ((flags & KAM_SEC_ALLOC) == 0 && name[0] == '.')
+    flags |= unallocated_name_flags(name, &bytes_addressed);
   facts.flags = flags;
   // The machine's bytes per address matter only to an address that is not
   // zero or to the segments (the sections of relocatable objects have
   // neither): the machine is not asked otherwise.
-  const bool segments = rec->program_headers != nullptr && rec->ehdr.e_phnum != 0;
   const uint32_t opb =
-      ((flags & KAM_SEC_OCTETS) != 0 || bytes_addressed || (hdr->sh_addr == 0 && !segments))
+      ((flags & KAM_SEC_OCTETS) != 0 || bytes_addressed || (hdr->sh_addr == 0 && !file.segments))
           ? 1
           : octets_per_byte(abfd);
   facts.vma = hdr->sh_addr / opb;
@@ -748,26 +769,76 @@ bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const
   rec->sections_from_headers++;
   if ((flags & KAM_SEC_MERGE) != 0) list_mergeable(abfd, rec, sec, hdr);
 
-  if (bed->section_flags_fixup != nullptr && elf_backend_fixes_section_named(bed, sec->name) &&
-      !bed->section_flags_fixup(hdr))
-    return false;
-
-  if (hdr->sh_type == SHT_NOTE && hdr->sh_size != 0) {
-    kam_byte* contents = nullptr;
-    if (!_kam_elf_fetch_section_contents(abfd, sec, &contents)) return false;
-    _kam_elf_walk_notes(abfd, reinterpret_cast<const char*>(contents), hdr->sh_size,
-                        static_cast<file_ptr>(hdr->sh_offset), hdr->sh_addralign);
-    _kam_elf_munmap_section_contents(sec, contents);
-  }
-
-  if ((flags & KAM_SEC_ALLOC) != 0 && segments) {
-    if (kam_section_rare_for(sec) == nullptr) return false;
-    if (!lma_from_segments(abfd, rec, sec, hdr, opb)) return true;
-  }
-
-  const flagword debug_bits = KAM_SEC_DEBUGGING | KAM_SEC_HAS_CONTENTS | KAM_SEC_OCTETS;
-  if ((sec->flags & debug_bits) == debug_bits && !setup_compression(abfd, sec, name)) return false;
+  // The rest is for a few sections only.
+  if ((bed->section_flags_fixup != nullptr && elf_backend_fixes_section_named(bed, sec->name)) ||
+      hdr->sh_type == SHT_NOTE || ((flags & KAM_SEC_ALLOC) != 0 && file.segments) ||
+      (sec->flags & debug_bits) == debug_bits)
+    return finish_unusual_section(abfd, file, sec, hdr, name, flags, opb);
   return true;
+}
+
+}  // namespace
+
+bool kam_elf_section_from_header_index(kam* abfd, unsigned shindex) {
+  elf_object_record* rec = elf_object_of(abfd);
+  if (rec == nullptr) return false;
+  return dispatch(abfd, rec, shindex);
+}
+
+bool _kam_elf_sections_from_headers(kam* abfd, bool* settle) {
+  elf_object_record* rec = elf_object_of(abfd);
+  if (rec == nullptr) return false;
+  if (rec->section_headers == nullptr) return rec->num_elf_sections <= 1;
+  // At the top no header is being made and the nesting is empty: a header
+  // of a kind made from itself alone, or of relocations whose symbol table
+  // and target are done, goes straight to its maker (as dispatch sends
+  // it).  The section-name table, once loaded and sound, is read here.
+  const char* names = nullptr;
+  uint64_t names_size = 0;
+  bool needs_settling = false;
+  const reloc_file_facts file{elf_backend_of(abfd)->class_info,
+                              (abfd->file_flags & (KAM_FILE_EXEC | KAM_FILE_DYNAMIC)) != 0};
+  const header_file_facts made = header_facts_of(abfd);
+  for (uint32_t i = 1; i < rec->num_elf_sections; i++) {
+    Elf_Internal_Shdr* hdr = rec->section_headers[i];
+    bool ok;
+    if (hdr == nullptr) {
+      ok = dispatch(abfd, rec, i);
+    } else {
+      const uint32_t type = hdr->sh_type;
+      const bool plain = builds_from_header_alone(type);
+      const bool relocs =
+          !plain && (type == SHT_RELA || type == SHT_REL) && relocs_find_all_done(rec, hdr, i);
+      if (plain || relocs) {
+        const char* name = hdr->sh_name != 0 && hdr->sh_name < names_size
+                               ? names + hdr->sh_name
+                               : header_name(abfd, rec, hdr);
+        if (name == nullptr) return false;
+        ok = plain ? hdr->kam_section != nullptr || build_section(abfd, made, hdr, name, i)
+                   : take_usual_relocs(abfd, rec, hdr, name, i, file);
+      } else {
+        ok = dispatch(abfd, rec, i);
+      }
+    }
+    if (!ok) return false;
+    needs_settling = needs_settling || _kam_elf_header_needs_settling(rec->section_headers[i]);
+    if (names == nullptr && rec->ehdr.e_shstrndx < rec->num_elf_sections) {
+      const Elf_Internal_Shdr* table = rec->section_headers[rec->ehdr.e_shstrndx];
+      if (table != nullptr && table->contents != nullptr && table->sh_size != 0 &&
+          table->contents[table->sh_size - 1] == '\0') {
+        names = reinterpret_cast<const char*>(table->contents);
+        names_size = table->sh_size;
+      }
+    }
+  }
+  *settle = needs_settling;
+  return true;
+}
+
+bool _kam_elf_build_section_from_header(kam* abfd, Elf_Internal_Shdr* hdr, const char* name,
+                                        unsigned shindex) {
+  if (hdr->kam_section != nullptr) return true;
+  return build_section(abfd, header_facts_of(abfd), hdr, name, shindex);
 }
 
 uint32_t _kam_elf_index_of_section(kam* abfd, asection* sec) {

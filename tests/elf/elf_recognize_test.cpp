@@ -296,4 +296,61 @@ TEST(ElfRecogniseFlags, HeaderFlagsGiveSectionFlags) {
   elftest::close_file(abfd);
 }
 
+// The names of unallocated sections mark debugging information and
+// contents addressed in bytes; an allocated section, or a name that only
+// comes close, is marked by none.  Link-once names are marked allocated or
+// not.
+TEST(ElfRecogniseFlags, NamesGiveSectionFlags) {
+  elftest::reset_library();
+  vktest::scratch_dir dir;
+  constexpr flagword G = KAM_SEC_DEBUGGING, O = KAM_SEC_OCTETS, L1 = KAM_SEC_LINK_ONCE;
+  struct name_case {
+    const char* name;
+    const char* directive;  // after the name in `.section`
+    flagword want;
+  };
+  const name_case cases[] = {
+      {".debug", "\"\",@progbits", G | O},
+      {".debug_info", "\"\",@progbits", G | O},
+      {".debu", "\"\",@progbits", 0},
+      {".debug_a", "\"a\",@progbits", 0},
+      {".gnu.debuglto_.debug_info", "\"\",@progbits", G | O},
+      {".gnu.debuglto_.info", "\"\",@progbits", 0},
+      {".gnu.linkonce.wi.x", "\"\",@progbits", G | O | L1},
+      {".gnu.linkonce.w.x", "\"\",@progbits", L1},
+      {".gnu.linkonce.t.f", "\"ax\",@progbits", L1},
+      {".gnu.build.attributes.x", "\"\",@progbits", O},
+      {".gnu.build.attribute", "\"\",@progbits", 0},
+      {".zdebug_str", "\"\",@progbits", G | O},
+      {".zdebu", "\"\",@progbits", 0},
+      {".note.gnu.x", "\"\",@progbits", O},
+      {".note.gn", "\"\",@progbits", 0},
+      {".line", "\"\",@progbits", G},
+      {".lin", "\"\",@progbits", 0},
+      {".stab.x", "\"\",@progbits", G},
+      {".stabstr", "\"\",@progbits", G},
+      {".vurm_index", "\"\",@progbits", G},
+      {".vurm_index2", "\"\",@progbits", 0},
+      {"debug_undotted", "\"\",@progbits", 0},
+      {".comment.x", "\"\",@progbits", 0},
+  };
+  std::string text;
+  for (const name_case& c : cases)
+    text += std::string(".section ") + c.name + "," + c.directive + "\n.long 0\n";
+  std::string obj = dir.file("names.o");
+  vktest::run_result r = vktest::assemble("powerpc64-unknown-freebsd15.1", text, obj);
+  ASSERT_EQ(r.status, 0) << r.err;
+  bool ok;
+  kam* abfd = elftest::open_object(obj, &ok);
+  ASSERT_NE(abfd, nullptr);
+  ASSERT_TRUE(ok) << kam_error_text(kam_current_error());
+  for (const name_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asection* sec = kam_find_section(abfd, c.name);
+    ASSERT_NE(sec, nullptr);
+    EXPECT_EQ(sec->flags & (G | O | L1), c.want);
+  }
+  elftest::close_file(abfd);
+}
+
 }  // namespace
