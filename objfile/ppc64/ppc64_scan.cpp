@@ -431,12 +431,25 @@ static_assert(std::size(dynreloc_families) ==
 
 // Per second byte of a name, the families (bits, in dynreloc_families'
 // order) whose prefix has that byte: a name is compared with those alone.
+// Per two families, how many first bytes their prefixes share: what a
+// name was found to share with one prefix need not be compared again
+// with the next (".data" after ".data.rel.ro").
 struct dynreloc_family_index {
+  static constexpr size_t families = std::size(dynreloc_families);
   uint16_t by_second[256] = {};
+  uint8_t shared[families][families] = {};
   constexpr dynreloc_family_index() {
-    for (size_t i = 0; i < std::size(dynreloc_families); i++)
+    for (size_t i = 0; i < families; i++) {
       by_second[static_cast<unsigned char>(dynreloc_families[i].prefix[1])] |=
           static_cast<uint16_t>(1u << i);
+      for (size_t j = 0; j < families; j++) {
+        const char* a = dynreloc_families[i].prefix;
+        const char* b = dynreloc_families[j].prefix;
+        uint8_t n = 0;
+        while (a[n] != '\0' && a[n] == b[n]) n++;
+        shared[i][j] = n;
+      }
+    }
   }
 };
 constexpr dynreloc_family_index dynreloc_family_candidates;
@@ -446,13 +459,22 @@ static_assert(std::size(dynreloc_families) <= 16);
 // when the name is of no family.
 int dynreloc_family(const char* name) {
   if (name == nullptr || name[0] != '.') return -1;
+  // (Every candidate's prefix has the name's first two bytes.)
+  int last = -1;
+  size_t matched = 2;  // first bytes of the name that are those of the last prefix
   for (uint32_t m = dynreloc_family_candidates.by_second[static_cast<unsigned char>(name[1])];
        m != 0; m &= m - 1) {
     const int i = __builtin_ctz(m);
     const dynreloc_family_rule& f = dynreloc_families[i];
     size_t n = 2;
+    if (last >= 0) {
+      const size_t shared = dynreloc_family_candidates.shared[last][i];
+      n = matched < shared ? matched : shared;
+    }
     while (n < f.length && name[n] == f.prefix[n]) n++;
     if (n == f.length && (name[n] == '\0' || name[n] == '.')) return i;
+    last = i;
+    matched = n;
   }
   return -1;
 }
