@@ -557,13 +557,28 @@ void chain_local_dyn_section(ppc64_object_data* obj, asection* s, ppc64_section_
 // word.
 [[gnu::noinline]] bool reserve_local_dynamic(scan_state& st, kam* dynobj,
                                              const Elf_Internal_Sym* isym, bool relative) {
-  asection* s = isym != nullptr ? local_symbol_section(st.ibfd, isym) : nullptr;
-  if (s == nullptr) s = st.sec;
-  ppc64_section_data* sd = ppc64_section_of(s);
-  if (sd == nullptr) return true;
+  // (The sections of a file mostly refer to symbols of one section: the
+  // last one found, and its state, are kept for the file.)
+  ppc64_scan_buffers& b = st.htab->scan_buffers;
+  asection* s;
+  ppc64_section_state* state;
+  if (isym != nullptr && b.local_dyn_section != nullptr && isym->st_shndx == b.local_dyn_shndx) {
+    s = b.local_dyn_section;
+    state = b.local_dyn_state;
+  } else {
+    s = isym != nullptr ? local_symbol_section(st.ibfd, isym) : nullptr;
+    const bool symbol_section = s != nullptr;
+    if (s == nullptr) s = st.sec;
+    if (ppc64_section_of(s) == nullptr) return true;
+    state = ppc64_section_state_for(s);
+    if (state == nullptr) return false;
+    if (symbol_section) {
+      b.local_dyn_shndx = isym->st_shndx;
+      b.local_dyn_section = s;
+      b.local_dyn_state = state;
+    }
+  }
   const bool is_ifunc = isym != nullptr && elf_st_type(isym->st_info) == STT_GNU_IFUNC;
-  ppc64_section_state* state = ppc64_section_state_for(s);
-  if (state == nullptr) return false;
   auto** head = reinterpret_cast<ppc64_local_dyn_reloc_count**>(&state->local_dyn_relocs);
   ppc64_local_dyn_reloc_count* p = *head;
   if (p == nullptr || p->section != st.sec || p->is_ifunc != is_ifunc) {
@@ -790,6 +805,7 @@ bool note_toc_load(scan_state& st, const Elf_Internal_Rela* rel, const Elf_Inter
   const elf_object_record* ir = &obj->elf;
   buffers.prefetched = ibfd;
   buffers.prefetched_id = ibfd->id;
+  buffers.local_dyn_section = nullptr;
   ppc64_prefetch_globals(ir);
   const uint64_t symbol_count =
       ir->symtab_hdr.sh_entsize != 0 ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize : 0;
