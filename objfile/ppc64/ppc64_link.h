@@ -262,6 +262,12 @@ struct ppc64_scan_buffers {
   const kam_byte* file_view;
   uint64_t file_view_size;
   uint32_t file_last_index;
+  // The section of input `prefetched` that its local symbols of section
+  // index LOCAL_DYN_SHNDX lie in, and its state, as the last dynamic
+  // relocation counted against such a symbol found them (NULL: none yet).
+  uint32_t local_dyn_shndx;
+  asection* local_dyn_section;
+  ppc64_section_state* local_dyn_state;
 };
 
 struct ppc_link_hash_table {

@@ -431,12 +431,25 @@ static_assert(std::size(dynreloc_families) ==
 
 // Per second byte of a name, the families (bits, in dynreloc_families'
 // order) whose prefix has that byte: a name is compared with those alone.
+// Per two families, how many first bytes their prefixes share: what a
+// name was found to share with one prefix need not be compared again
+// with the next (".data" after ".data.rel.ro").
 struct dynreloc_family_index {
+  static constexpr size_t families = std::size(dynreloc_families);
   uint16_t by_second[256] = {};
+  uint8_t shared[families][families] = {};
   constexpr dynreloc_family_index() {
-    for (size_t i = 0; i < std::size(dynreloc_families); i++)
+    for (size_t i = 0; i < families; i++) {
       by_second[static_cast<unsigned char>(dynreloc_families[i].prefix[1])] |=
           static_cast<uint16_t>(1u << i);
+      for (size_t j = 0; j < families; j++) {
+        const char* a = dynreloc_families[i].prefix;
+        const char* b = dynreloc_families[j].prefix;
+        uint8_t n = 0;
+        while (a[n] != '\0' && a[n] == b[n]) n++;
+        shared[i][j] = n;
+      }
+    }
   }
 };
 constexpr dynreloc_family_index dynreloc_family_candidates;
@@ -446,13 +459,22 @@ static_assert(std::size(dynreloc_families) <= 16);
 // when the name is of no family.
 int dynreloc_family(const char* name) {
   if (name == nullptr || name[0] != '.') return -1;
+  // (Every candidate's prefix has the name's first two bytes.)
+  int last = -1;
+  size_t matched = 2;  // first bytes of the name that are those of the last prefix
   for (uint32_t m = dynreloc_family_candidates.by_second[static_cast<unsigned char>(name[1])];
        m != 0; m &= m - 1) {
     const int i = __builtin_ctz(m);
     const dynreloc_family_rule& f = dynreloc_families[i];
     size_t n = 2;
+    if (last >= 0) {
+      const size_t shared = dynreloc_family_candidates.shared[last][i];
+      n = matched < shared ? matched : shared;
+    }
     while (n < f.length && name[n] == f.prefix[n]) n++;
     if (n == f.length && (name[n] == '\0' || name[n] == '.')) return i;
+    last = i;
+    matched = n;
   }
   return -1;
 }
@@ -535,13 +557,28 @@ void chain_local_dyn_section(ppc64_object_data* obj, asection* s, ppc64_section_
 // word.
 [[gnu::noinline]] bool reserve_local_dynamic(scan_state& st, kam* dynobj,
                                              const Elf_Internal_Sym* isym, bool relative) {
-  asection* s = isym != nullptr ? local_symbol_section(st.ibfd, isym) : nullptr;
-  if (s == nullptr) s = st.sec;
-  ppc64_section_data* sd = ppc64_section_of(s);
-  if (sd == nullptr) return true;
+  // (The sections of a file mostly refer to symbols of one section: the
+  // last one found, and its state, are kept for the file.)
+  ppc64_scan_buffers& b = st.htab->scan_buffers;
+  asection* s;
+  ppc64_section_state* state;
+  if (isym != nullptr && b.local_dyn_section != nullptr && isym->st_shndx == b.local_dyn_shndx) {
+    s = b.local_dyn_section;
+    state = b.local_dyn_state;
+  } else {
+    s = isym != nullptr ? local_symbol_section(st.ibfd, isym) : nullptr;
+    const bool symbol_section = s != nullptr;
+    if (s == nullptr) s = st.sec;
+    if (ppc64_section_of(s) == nullptr) return true;
+    state = ppc64_section_state_for(s);
+    if (state == nullptr) return false;
+    if (symbol_section) {
+      b.local_dyn_shndx = isym->st_shndx;
+      b.local_dyn_section = s;
+      b.local_dyn_state = state;
+    }
+  }
   const bool is_ifunc = isym != nullptr && elf_st_type(isym->st_info) == STT_GNU_IFUNC;
-  ppc64_section_state* state = ppc64_section_state_for(s);
-  if (state == nullptr) return false;
   auto** head = reinterpret_cast<ppc64_local_dyn_reloc_count**>(&state->local_dyn_relocs);
   ppc64_local_dyn_reloc_count* p = *head;
   if (p == nullptr || p->section != st.sec || p->is_ifunc != is_ifunc) {
@@ -768,6 +805,7 @@ bool note_toc_load(scan_state& st, const Elf_Internal_Rela* rel, const Elf_Inter
   const elf_object_record* ir = &obj->elf;
   buffers.prefetched = ibfd;
   buffers.prefetched_id = ibfd->id;
+  buffers.local_dyn_section = nullptr;
   ppc64_prefetch_globals(ir);
   const uint64_t symbol_count =
       ir->symtab_hdr.sh_entsize != 0 ? ir->symtab_hdr.sh_size / ir->symtab_hdr.sh_entsize : 0;
