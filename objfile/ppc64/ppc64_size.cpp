@@ -75,6 +75,7 @@ struct size_walk {
   // section (the search for the first such global is then worth making).
   bool readonly_dynrelocs;
   bool v1;  // the output has function descriptors (uses_opd)
+  bool dynamic;  // the link has dynamic sections
   // The globals met and not yet sized, in the walk's order.
   lookahead_queue<elf_link_hash_entry*, kSizeAhead> waiting;
   // The globals given PLT slots so far (`plt_symbols`): the first block and
@@ -120,6 +121,19 @@ inline bool list_plt_symbol(size_walk* w, elf_link_hash_entry* h) {
   return true;
 }
 
+// Without dynamic sections, a global H with no GOT entries that is no
+// IFUNC has no dynamic relocations, and mostly no PLT entries either:
+// then they go, and true.
+inline bool drop_static_entries(const size_walk* w, elf_link_hash_entry* h) {
+  if (w->dynamic || h->got_slot.entry_list != nullptr || h->sym_type == STT_GNU_IFUNC ||
+      keeps_plt(w->htab, ppc64_entry_of(&h->base), false, false))
+    return false;
+  h->dyn_reloc_list = nullptr;
+  h->plt_slot.entry_list = nullptr;
+  h->wants_plt = 0;
+  return true;
+}
+
 // The GOT and PLT entries and dynamic relocations of global H, which has
 // some (or wants a PLT entry).
 bool size_global(size_walk* w, elf_link_hash_entry* h) {
@@ -127,16 +141,10 @@ bool size_global(size_walk* w, elf_link_hash_entry* h) {
   ppc_link_hash_table* htab = w->htab;
   kam_link_hash_entry* bh = &h->base;
   ppc_link_hash_entry* ph = ppc64_entry_of(bh);
-  const bool dynamic = htab->elf.dynamic_sections_made;
-  // Without dynamic sections, a symbol with no GOT entries that is no
-  // IFUNC has no dynamic relocations, and mostly no PLT entries either.
-  if (!dynamic && h->got_slot.entry_list == nullptr && h->sym_type != STT_GNU_IFUNC &&
-      !keeps_plt(htab, ph, false, false)) {
-    h->dyn_reloc_list = nullptr;
-    h->plt_slot.entry_list = nullptr;
-    h->wants_plt = 0;
-    return true;
-  }
+  const bool dynamic = w->dynamic;
+  // (Asked again: the walk asked before H's lists came, and a global met
+  // twice may have been sized meanwhile.)
+  if (drop_static_entries(w, h)) return true;
 
   // 1. General-dynamic accesses relaxed to initial-exec.
   auto** got_head = reinterpret_cast<ppc64_got_entry**>(&h->got_slot.entry_list);
@@ -337,9 +345,12 @@ bool alloc_dynrelocs(kam_link_hash_entry* bh, void* data) {
   if (h->got_slot.entry_list == nullptr && h->plt_slot.entry_list == nullptr &&
       h->dyn_reloc_list == nullptr && !h->wants_plt)
     return true;
-  // Sizing one global changes no other's lists: each waits in the queue
+  // Those of a link without dynamic sections mostly just go, which needs
+  // none of the lists (nor a place in the queue).  That changes no other
+  // global, as sizing one does not: each that is sized waits in the queue
   // while its lists are fetched, and the globals are sized in the walk's
   // order all the same.
+  if (drop_static_entries(w, h)) return true;
   if (h->got_slot.entry_list != nullptr) __builtin_prefetch(h->got_slot.entry_list);
   if (h->plt_slot.entry_list != nullptr) __builtin_prefetch(h->plt_slot.entry_list);
   if (h->dyn_reloc_list != nullptr) __builtin_prefetch(h->dyn_reloc_list);
@@ -638,7 +649,7 @@ bool ppc64_elf_late_size_sections(kam* obfd, kam_link_info* info) {
     if (ppc64_is_elf_file(f) && !size_local_entries(info, htab, f)) return false;
   // 4. Globals.
   ppc64_scan_forget_locals(htab);
-  size_walk w{info, htab, false, false, uses_opd(htab, info->output), {}};
+  size_walk w{info, htab, false, false, uses_opd(htab, info->output), dynamic, {}};
   const uint64_t stamp = ppc64_plt_symbols_stamp(htab->elf.base.table);
   kam_link_walk_symbols(&htab->elf.base, alloc_dynrelocs, &w);
   while (!w.failed && !w.waiting.empty()) size_oldest(&w);
