@@ -6,6 +6,8 @@
 #include "objfile/elflink/elflink_final.h"
 #include "objfile/elflink/elflink_dynamic.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -492,12 +494,12 @@ class piece_lookahead {
  private:
   static constexpr uint32_t kSectionsAhead = 16, kRecordsAhead = 8;
   void step_sections() {
-    if (sections_->kind == link_piece_section) {
-      const asection* s = sections_->u.input_section;
-      __builtin_prefetch(&s->flags);
-      __builtin_prefetch(&s->owner);
-      __builtin_prefetch(&s->filepos);
-    }
+    // (Another kind's word is no section: asking for where its fields
+    // would lie does no harm.)
+    const uintptr_t s = reinterpret_cast<uintptr_t>(sections_->u.input_section);
+    for (const size_t field : {offsetof(asection, flags), offsetof(asection, owner),
+                               offsetof(asection, filepos)})
+      __builtin_prefetch(reinterpret_cast<const void*>(s + field));
     sections_ = sections_->next;
   }
   const kam_link_order* sections_;  // the piece whose section is asked for next
