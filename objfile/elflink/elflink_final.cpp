@@ -6,6 +6,8 @@
 #include "objfile/elflink/elflink_final.h"
 #include "objfile/elflink/elflink_dynamic.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -468,6 +470,42 @@ void note_link_step(final_link& L, asection* o, kam_link_order* l) {
   L.link_steps.push_back({o, l, input});
 }
 
+// Of step 4: the input sections of an output section's pieces lie apart,
+// in their files' memory, and most are a cache miss when the walk reaches
+// them.  Each is asked for some pieces ahead of its turn, and its ELF record
+// (which only the section leads to) half as far ahead, its section fetched
+// by then.  The pieces themselves lie one after another.
+class piece_lookahead {
+ public:
+  explicit piece_lookahead(const kam_link_order* head) : sections_(head), records_(head) {
+    for (uint32_t k = 0; k < kSectionsAhead && sections_ != nullptr; k++) step_sections();
+    for (uint32_t k = 0; k < kRecordsAhead && records_ != nullptr; k++) records_ = records_->next;
+  }
+  // The walk moves on by one piece.
+  void step() {
+    if (sections_ != nullptr) step_sections();
+    if (records_ != nullptr) {
+      if (records_->kind == link_piece_section)
+        elf_prefetch_section_record(records_->u.input_section);
+      records_ = records_->next;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kSectionsAhead = 16, kRecordsAhead = 8;
+  void step_sections() {
+    // (Another kind's word is no section: asking for where its fields
+    // would lie does no harm.)
+    const uintptr_t s = reinterpret_cast<uintptr_t>(sections_->u.input_section);
+    for (const size_t field : {offsetof(asection, flags), offsetof(asection, owner),
+                               offsetof(asection, filepos)})
+      __builtin_prefetch(reinterpret_cast<const void*>(s + field));
+    sections_ = sections_->next;
+  }
+  const kam_link_order* sections_;  // the piece whose section is asked for next
+  const kam_link_order* records_;   // the piece whose record is asked for next
+};
+
 // 4. Relocation counts and the largest sizes; the link orders step 12 acts
 // on.
 bool count_relocs_and_sizes(final_link& L) {
@@ -492,7 +530,10 @@ bool count_relocs_and_sizes(final_link& L) {
     elf_out_of_order_pieces::slice slice{o, static_cast<uint32_t>(L.out_of_order.ranges.size()), 0};
     const asection* before = nullptr;
     bool pieces = false;
-    for (kam_link_order* l = kam_section_rare_of(o).link_order_head; l != nullptr; l = l->next) {
+    kam_link_order* const head = kam_section_rare_of(o).link_order_head;
+    piece_lookahead ahead(head);
+    for (kam_link_order* l = head; l != nullptr; l = l->next) {
+      ahead.step();
       uint64_t count = 0;
       if (l->kind == link_piece_section_fixup || l->kind == link_piece_symbol_fixup) {
         count = 1;

@@ -1064,12 +1064,10 @@ inline bool plain_local_word_target(const Elf_Internal_Sym& sym, asection* targe
   if (h == nullptr) return false;
   asection* t = h->base.def_section;
   if (!in_kept_output(t)) return false;
-  const reloc_howto_type* howto = ppc64_elf_howto_of(R_PPC64_ADDR64);
+  // (ADDR64's howto, a whole word of the input's order, is the run's.)
   const kam_size_type limit = kam_section_readable_size(p.ibfd, p.sec);
   const kam_vma offset = rel->r_offset;
-  if (p.field_order < 0 || howto == nullptr || !is_plain_word64(howto) || offset > limit ||
-      limit - offset < 8)
-    return false;
+  if (!p.word64_plain || offset > limit || limit - offset < 8) return false;
   const kam_vma relocation = h->base.def_value + t->output_offset + t->output_section->vma;
   kam_vma value = relocation + static_cast<kam_vma>(rel->r_addend);
   if (h->dyn_reloc_list != nullptr) {
