@@ -332,41 +332,43 @@ elf_reloc_file_facts _kam_elf_reloc_file_facts(kam* abfd, uint64_t readable) {
 
 namespace {
 
-// read_relocs' plain case for a file whose FACTS say its RELA entries are
-// the plain ones, without its set-up: the one RELA table of SEC (record ES,
-// none cached), as many entries as SEC claims, in place in the file's view,
-// every symbol index in range.  NULL, with nothing said or kept, when any
+// Where the one RELA table of SEC (record ES, none cached) lies, at
+// *OFFSET, when its entries are the plain 64-bit ones, as many as SEC claims,
+// and it lies within READABLE bytes (0: a size not known); false when any
 // of that does not hold.
-Elf_Internal_Rela* read_known_plain(kam* abfd, kam_link_info* info, asection* sec,
-                                    elf_section_record* es, bool keep,
-                                    const elf_reloc_file_facts& f) {
+bool plain_table_at(const asection* sec, const elf_section_record* es, uint64_t readable,
+                    uint64_t* offset) {
   if (es->extra != nullptr && (es->extra->rel.compact || es->extra->rel.hdr != nullptr))
-    return nullptr;
+    return false;
   const kam_elf_section_reloc_data& s = es->rela;
-  uint64_t offset, size, entsize;
+  uint64_t size, entsize;
   if (s.compact) {
-    offset = s.in->sh_offset;
+    *offset = s.in->sh_offset;
     size = s.in->sh_size;
     entsize = s.in->sh_entsize;
   } else if (s.hdr != nullptr) {
-    offset = s.hdr->sh_offset;
+    *offset = s.hdr->sh_offset;
     size = s.hdr->sh_size;
     entsize = s.hdr->sh_entsize;
   } else {
-    return nullptr;
+    return false;
   }
-  const uint64_t count = sec->reloc_count;
-  if (entsize != elf64_traits::rela_size || size / elf64_traits::rela_size != count ||
-      (f.readable != 0 && (offset > f.readable || size > f.readable - offset)))
-    return nullptr;
-  const kam_byte* p = kam_peek_bytes(abfd, offset, count * elf64_traits::rela_size);
-  if (p == nullptr) return nullptr;
+  return entsize == elf64_traits::rela_size && size / elf64_traits::rela_size == sec->reloc_count &&
+         (readable == 0 || (*offset <= readable && size <= readable - *offset));
+}
+
+// The COUNT plain entries at P (BIG: most significant byte first) decoded
+// into a new array, kept as the section's (record ES) with KEEP, every symbol
+// index below LIMIT; NULL, with nothing said or kept, when one is not.
+Elf_Internal_Rela* decode_plain_table(kam* abfd, kam_link_info* info, elf_section_record* es,
+                                      const kam_byte* p, uint64_t count, uint64_t limit, bool big,
+                                      bool keep) {
   const uint64_t bytes = count * sizeof(Elf_Internal_Rela);
   auto* array =
       static_cast<Elf_Internal_Rela*>(keep ? kam_obj_alloc(abfd, bytes) : kam_heap_alloc(bytes));
   if (array == nullptr) return nullptr;
-  const bool plain = f.big ? decode_plain64<true>(p, count, f.limit, array) == count
-                           : decode_plain64<false>(p, count, f.limit, array) == count;
+  const bool plain = big ? decode_plain64<true>(p, count, limit, array) == count
+                         : decode_plain64<false>(p, count, limit, array) == count;
   if (!plain) {
     if (keep)
       kam_obj_release(abfd, array);
@@ -379,6 +381,22 @@ Elf_Internal_Rela* read_known_plain(kam* abfd, kam_link_info* info, asection* se
     es->relocs = array;
   }
   return array;
+}
+
+// read_relocs' plain case for a file whose FACTS say its RELA entries are
+// the plain ones, without its set-up: the one RELA table of SEC (record ES,
+// none cached), as many entries as SEC claims, in place in the file's view,
+// every symbol index in range.  NULL, with nothing said or kept, when any
+// of that does not hold.
+Elf_Internal_Rela* read_known_plain(kam* abfd, kam_link_info* info, asection* sec,
+                                    elf_section_record* es, bool keep,
+                                    const elf_reloc_file_facts& f) {
+  uint64_t offset;
+  if (!plain_table_at(sec, es, f.readable, &offset)) return nullptr;
+  const uint64_t count = sec->reloc_count;
+  const kam_byte* p = kam_peek_bytes(abfd, offset, count * elf64_traits::rela_size);
+  if (p == nullptr) return nullptr;
+  return decode_plain_table(abfd, info, es, p, count, f.limit, f.big, keep);
 }
 
 }  // namespace
@@ -475,44 +493,10 @@ plain_file_relocs plain_file_relocs_of(kam* abfd, uint64_t readable) {
 Elf_Internal_Rela* read_plain_relocs(kam* abfd, kam_link_info* info, asection* sec,
                                      elf_section_record* es, bool keep,
                                      const plain_file_relocs& f) {
-  if (es->extra != nullptr && (es->extra->rel.compact || es->extra->rel.hdr != nullptr))
-    return nullptr;
-  const kam_elf_section_reloc_data& s = es->rela;
-  uint64_t offset, size, entsize;
-  if (s.compact) {
-    offset = s.in->sh_offset;
-    size = s.in->sh_size;
-    entsize = s.in->sh_entsize;
-  } else if (s.hdr != nullptr) {
-    offset = s.hdr->sh_offset;
-    size = s.hdr->sh_size;
-    entsize = s.hdr->sh_entsize;
-  } else {
-    return nullptr;
-  }
-  const uint64_t count = sec->reloc_count;
-  if (entsize != elf64_traits::rela_size || size / elf64_traits::rela_size != count ||
-      offset > f.readable || size > f.readable - offset)
-    return nullptr;
-  const uint64_t bytes = count * sizeof(Elf_Internal_Rela);
-  auto* array =
-      static_cast<Elf_Internal_Rela*>(keep ? kam_obj_alloc(abfd, bytes) : kam_heap_alloc(bytes));
-  if (array == nullptr) return nullptr;
-  const kam_byte* p = f.base + offset;
-  const bool plain = f.big ? decode_plain64<true>(p, count, f.limit, array) == count
-                           : decode_plain64<false>(p, count, f.limit, array) == count;
-  if (!plain) {
-    if (keep)
-      kam_obj_release(abfd, array);
-    else
-      free(array);
-    return nullptr;
-  }
-  if (keep) {
-    if (info != nullptr) info->cache_size += bytes;
-    es->relocs = array;
-  }
-  return array;
+  uint64_t offset;
+  if (!plain_table_at(sec, es, f.readable, &offset)) return nullptr;
+  return decode_plain_table(abfd, info, es, f.base + offset, sec->reloc_count, f.limit, f.big,
+                            keep);
 }
 
 // The scan's read of the relocations of SEC, from a file of READABLE bytes

@@ -2426,6 +2426,27 @@ void clear_gap_before(asection* ss, uint64_t offset) {
   }
 }
 
+// A PLT call to function descriptor H, defined, whose code entry is
+// undefined: the code entry becomes weak, as it is never called directly.
+void weaken_undefined_code_entry(ppc_link_hash_entry* h) {
+  if (h == nullptr || !h->marks().is_descriptor) return;
+  ppc_link_hash_entry* code = follow(h->partner());
+  if (code != nullptr && code->elf.base.type == link_sym_undefined && elf_entry_defined(&h->elf))
+    code->elf.base.type = link_sym_weak_undefined;
+}
+
+// Whether OFF, a linkage table slot's offset from r2, can be reached by a
+// stub (a doubleword in the 32-bit range); when not, says so against NAME.
+bool linkage_table_offset_fits(kam_link_info* info, ppc_link_hash_table* htab, int64_t off,
+                               const char* name) {
+  if ((off & 7) == 0 && static_cast<uint64_t>(off) + 0x80008000 < (uint64_t{1} << 32)) return true;
+  if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+    info->callbacks->print_error("%P: linkage table error against `%pT'\n", name);
+  kam_set_error(KAM_E_BAD_VALUE);
+  htab->stub_error = 1;
+  return false;
+}
+
 // build_one_stub for a plain PLT call stub (is_plain_plt_call), past the
 // checks of the order: its words are put down as they are, with no code
 // record made and no unwind information or relocations to add.
@@ -2434,20 +2455,11 @@ bool build_plain_plt_call(build_state* bs, const waiting_stub& ws, asection* ss)
   kam_link_info* info = bs->info;
   ppc_stub_hash_entry* stub = ws.stub;
   ppc_link_hash_entry* h = stub->symbol;
-  if (h != nullptr && h->marks().is_descriptor) {
-    ppc_link_hash_entry* code = follow(h->partner());
-    if (code != nullptr && code->elf.base.type == link_sym_undefined && elf_entry_defined(&h->elf))
-      code->elf.base.type = link_sym_weak_undefined;
-  }
+  weaken_undefined_code_entry(h);
   const int64_t off = plain_plt_call_toc_off(bs->frame, stub);
-  if ((off & 7) != 0 || static_cast<uint64_t>(off) + 0x80008000 >= (uint64_t{1} << 32)) {
-    if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-      info->callbacks->print_error("%P: linkage table error against `%pT'\n",
-                                   h != nullptr ? h->elf.base.root.string : "<local sym>");
-    kam_set_error(KAM_E_BAD_VALUE);
-    htab->stub_error = 1;
+  if (!linkage_table_offset_fits(info, htab, off,
+                                 h != nullptr ? h->elf.base.root.string : "<local sym>"))
     return false;
-  }
   uint32_t words[plain_plt_call_words_max];
   const unsigned n = plain_plt_call_words(words, stub->type.r2save, off);
   const uint64_t end = stub->stub_offset + 4 * n;
@@ -2563,37 +2575,20 @@ bool build_one_stub(build_state* bs, const waiting_stub& ws) {
       }
     }
     const int64_t off = static_cast<int64_t>(slot - link_toc_pointer(info, htab, stub));
-    if ((off & 7) != 0 || static_cast<uint64_t>(off) + 0x80008000 >= (uint64_t{1} << 32)) {
-      if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-        info->callbacks->print_error("%P: linkage table error against `%pT'\n",
-                                     stub->root.string);
-      kam_set_error(KAM_E_BAD_VALUE);
-      htab->stub_error = 1;
-      return false;
-    }
+    if (!linkage_table_offset_fits(info, htab, off, stub->root.string)) return false;
     c.toc_off = off;
   }
   if (stub->type.main_kind == ppc_stub_plt_call && stub->type.sub_kind == ppc_stub_toc) {
     ppc_link_hash_entry* h = stub->symbol;
-    if (h != nullptr && h->marks().is_descriptor) {
-      ppc_link_hash_entry* code = follow(h->partner());
-      if (code != nullptr && code->elf.base.type == link_sym_undefined &&
-          elf_entry_defined(&h->elf))
-        code->elf.base.type = link_sym_weak_undefined;
-    }
+    weaken_undefined_code_entry(h);
     if (stub->plt_entry == nullptr || stub->plt_entry->slot.offset == ~uint64_t{0}) {
       _kam_report_error("%s: PLT call stub without PLT entry", stub->root.string);
       htab->stub_error = 1;
       return false;
     }
-    if ((c.toc_off & 7) != 0 || static_cast<uint64_t>(c.toc_off) + 0x80008000 >= (uint64_t{1} << 32)) {
-      if (info->callbacks != nullptr && info->callbacks->print_error != nullptr)
-        info->callbacks->print_error("%P: linkage table error against `%pT'\n",
-                                     h != nullptr ? h->elf.base.root.string : "<local sym>");
-      kam_set_error(KAM_E_BAD_VALUE);
-      htab->stub_error = 1;
+    if (!linkage_table_offset_fits(info, htab, c.toc_off,
+                                   h != nullptr ? h->elf.base.root.string : "<local sym>"))
       return false;
-    }
   }
   ppc64_stub_writer w{info->output, ss->contents, stub->stub_offset};
   if (stub->stub_offset + ppc64_stub_code_max > ss->rawsize &&
