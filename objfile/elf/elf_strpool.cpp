@@ -12,6 +12,7 @@
 #include "objfile/hash.h"
 #include "objfile/io.h"
 #include "support/chunk_pool.h"
+#include "support/host.h"
 #include "support/radix_sort.h"
 
 namespace {
@@ -113,9 +114,18 @@ __attribute__((noinline)) bool add_block(elf_string_pool* pool) {
     pool->blocks = grown;
     pool->block_room = room;
   }
-  auto* block = static_cast<elf_string_pool_entry*>(
-      kam_heap_alloc(uint64_t{block_entries} * sizeof(elf_string_pool_entry)));
+  const uint64_t bytes = uint64_t{block_entries} * sizeof(elf_string_pool_entry);
+  auto* block = static_cast<elf_string_pool_entry*>(kam_heap_alloc(bytes));
   if (block == nullptr) return false;
+  // A pool past its first block is a large one, which fills this block
+  // too: its pages are made present in one step (the whole pages it
+  // spans) rather than at a fault each as the entries reach them.
+  if (pool->block_count != 0) {
+    const uintptr_t page = host_page_size();
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
+    if (start < end) host_populate(reinterpret_cast<void*>(start), end - start);
+  }
   pool->blocks[pool->block_count++] = block;
   return true;
 }

@@ -36,6 +36,7 @@
 #include "objfile/io.h"
 #include "objfile/section.h"
 #include "objfile/symbol.h"
+#include "support/host.h"
 #include "support/lookahead_queue.h"
 
 kam_hash_entry* elf_final_local_name_entry_new(kam_hash_entry* entry, kam_hash_table* table,
@@ -965,6 +966,21 @@ void output_later_globals(final_link& L, kam_link_hash_entry* const* later, uint
   }
 }
 
+// Makes present in one step the whole pages of the rows from the next one
+// on that COUNT more symbols take (no more than the rows hold): the second
+// pass writes them in order, each page else a fault of its own.
+void populate_coming_rows(final_link& L, uint64_t count) {
+  const uint64_t first = L.obfd->out_symbol_count;
+  const uint64_t capacity = L.table->outsym_capacity;
+  if (first >= capacity) return;
+  const uint64_t n = std::min(count, capacity - first);
+  auto* rows = static_cast<elf_outsym_row*>(L.table->outsym_rows) + first;
+  const uintptr_t page = host_page_size();
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(rows) + page - 1) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(rows + n) & ~(page - 1);
+  if (start < end) host_populate(reinterpret_cast<void*>(start), end - start);
+}
+
 // 14. Global symbols: those made local first, then the others.  The first
 // walk notes the others, in the order of the walk, for the second pass.
 bool output_global_symbols(final_link& L) {
@@ -992,6 +1008,7 @@ bool output_global_symbols(final_link& L) {
   if (!output_dynamic_section_symbols(L)) return false;
   pass = elf_outext_pass{false, false, false, &L.fl};
   if (later != nullptr && table->base.table.changes == changes_after_first) {
+    if (L.want_symtab && L.info->strip != kam_strip_some) populate_coming_rows(L, later_count);
     output_later_globals(L, later, later_count, pass);
   } else {
     kam_link_walk_symbols(&table->base, elf_link_output_extsym, &pass);
