@@ -929,6 +929,11 @@ bool output_dynamic_section_symbols(final_link& L) {
 // output of the names.
 void output_later_globals(final_link& L, kam_link_hash_entry* const* later, uint64_t count,
                           elf_outext_pass& pass) {
+  // The fields of a defining section the output of its common globals
+  // reads, and its file, which they need only when a dummy file may own it.
+  constexpr size_t section_first = offsetof(asection, flags);
+  constexpr size_t section_last = offsetof(asection, output_offset) + sizeof(kam_vma) - 1;
+  const bool section_owner = pass.plugin_dummies;
   const uint32_t size = L.table->base.table.entry_size;
   elf_final_link_info& fl = L.fl;
   elf_string_pool* strings = L.want_symtab ? fl.symbol_strings : nullptr;
@@ -945,8 +950,9 @@ void output_later_globals(final_link& L, kam_link_hash_entry* const* later, uint
       if ((h->type == link_sym_defined || h->type == link_sym_weak_defined) &&
           h->def_section != nullptr) {
         const char* sec = reinterpret_cast<const char*>(h->def_section);
-        __builtin_prefetch(sec);
-        __builtin_prefetch(sec + 64);
+        __builtin_prefetch(sec + section_first);
+        __builtin_prefetch(sec + section_last);
+        if (section_owner) __builtin_prefetch(sec + offsetof(asection, owner));
       }
     }
     if (strings != nullptr) {
@@ -981,6 +987,15 @@ void populate_coming_rows(final_link& L, uint64_t count) {
   if (start < end) host_populate(reinterpret_cast<void*>(start), end - start);
 }
 
+// Whether a file of the link may be a plug-in's dummy one: plug-ins are
+// loaded, or an input is one.
+bool may_have_plugin_dummies(const kam_link_info* info) {
+  if (info->plugin_active) return true;
+  for (const kam* in = info->inputs; in != nullptr; in = static_cast<const kam*>(in->link_data))
+    if (in->file_flags & KAM_FILE_PLUGIN_DUMMY) return true;
+  return false;
+}
+
 // 14. Global symbols: those made local first, then the others.  The first
 // walk notes the others, in the order of the walk, for the second pass.
 bool output_global_symbols(final_link& L) {
@@ -988,6 +1003,8 @@ bool output_global_symbols(final_link& L) {
   elf_link_table* table = L.table;
   const elf_backend_data* bed = L.bed;
   elf_outext_pass pass{false, true, false, &L.fl};
+  const bool dummies = may_have_plugin_dummies(L.info);
+  pass.plugin_dummies = dummies;
   const uint64_t globals = table->base.table.entry_count;
   pass.later = static_cast<kam_link_hash_entry**>(
       malloc((globals != 0 ? globals : 1) * sizeof(kam_link_hash_entry*)));
@@ -1007,6 +1024,7 @@ bool output_global_symbols(final_link& L) {
   if (symtab->sh_info == 0) symtab->sh_info = obfd->out_symbol_count;
   if (!output_dynamic_section_symbols(L)) return false;
   pass = elf_outext_pass{false, false, false, &L.fl};
+  pass.plugin_dummies = dummies;
   if (later != nullptr && table->base.table.changes == changes_after_first) {
     if (L.want_symtab && L.info->strip != kam_strip_some) populate_coming_rows(L, later_count);
     output_later_globals(L, later, later_count, pass);

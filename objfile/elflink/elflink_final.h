@@ -142,6 +142,9 @@ struct elf_outext_pass {
   kam_link_hash_entry** later = nullptr;
   uint64_t later_count = 0;
   uint64_t later_room = 0;
+  // Whether a file of the link may be a plug-in's dummy one.  When none
+  // is, the common global's defining section is not asked for its file.
+  bool plugin_dummies = true;
   // How the dynamic symbols are written, found at the first (-2 until
   // then): the elf_plain_sym_form of their .dynsym entries and the plain
   // byte order of the output's data fields, for the .hash chain and

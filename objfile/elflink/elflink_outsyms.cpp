@@ -554,8 +554,9 @@ enum class plain_global : uint8_t { not_plain, written, failed };
 // or visibility rules of steps 3 to 9 then applies: its symbol, section
 // and binding are what those steps make of them, set here (true).
 // Anything else (a section without an index, say) is false, with nothing
-// set.
-[[gnu::always_inline]] inline bool plain_row(const elf_final_link_info* fl,
+// set.  DUMMIES: whether the link may have a plug-in's dummy file, whose
+// definitions are not this kind.
+[[gnu::always_inline]] inline bool plain_row(const elf_final_link_info* fl, bool dummies,
                                              const elf_link_hash_entry* h, Elf_Internal_Sym* row,
                                              asection** row_sec) {
   const kam_link_info* info = fl->info;
@@ -566,7 +567,7 @@ enum class plain_global : uint8_t { not_plain, written, failed };
     return false;
   asection* sec = h->base.def_section;
   if (sec == nullptr || sec->output_section == nullptr || kam_is_abs_section(sec->output_section) ||
-      (!(sec->flags & KAM_SEC_LINKER_CREATED) && sec->owner != nullptr &&
+      (dummies && !(sec->flags & KAM_SEC_LINKER_CREATED) && sec->owner != nullptr &&
        (sec->owner->file_flags & KAM_FILE_PLUGIN_DUMMY) != 0))
     return false;
   kam* obfd = fl->output;
@@ -690,7 +691,7 @@ plain_global output_plain_global(elf_outext_pass* pass, kam_link_hash_entry* bh,
   elf_final_link_info* fl = pass->final_info;
   Elf_Internal_Sym sym;
   asection* sec;
-  if (!plain_row(fl, h, &sym, &sec)) return plain_global::not_plain;
+  if (!plain_row(fl, pass->plugin_dummies, h, &sym, &sec)) return plain_global::not_plain;
   if (h->dynsym_index != -1) {
     const emitted e = plain_dynamic_symbol(pass, bh, h, &sym);
     if (e == emitted::failed) {
