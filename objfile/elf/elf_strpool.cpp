@@ -74,13 +74,49 @@ bool slots_hold(uint64_t slots, uint64_t entries) { return entries <= slots / 3 
 
 uint64_t slot_count(const elf_string_pool* pool) { return uint64_t{pool->slot_mask} + 1; }
 
+// Slot arrays from this size on are mappings of their own, made present
+// in one step: their pages come zeroed, so nothing clears them a second
+// time, and the searches, which go anywhere in them, meet no fault.
+constexpr uint64_t mapped_slot_bytes = uint64_t{128} << 10;
+
+// Makes the whole pages of the BYTES at P present in one step.
+void populate_pages(void* p, uint64_t bytes) {
+  const uintptr_t page = host_page_size();
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+  if (start < end) host_populate(reinterpret_cast<void*>(start), end - start);
+}
+
+// SLOTS free slots, or NULL (KAM_E_OUT_OF_MEMORY).
+uint64_t* allocate_slots(uint64_t slots) {
+  const uint64_t bytes = slots * sizeof(uint64_t);
+  if (bytes < mapped_slot_bytes) return static_cast<uint64_t*>(kam_heap_alloc_zeroed(bytes));
+  void* p = host_map_anonymous(bytes);
+  if (p == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  host_populate(p, bytes);
+  return static_cast<uint64_t*>(p);
+}
+
+// Gives back the array of SLOTS slots that allocate_slots made.
+void release_slots(uint64_t* p, uint64_t slots) {
+  if (p == nullptr) return;
+  const uint64_t bytes = slots * sizeof(uint64_t);
+  if (bytes < mapped_slot_bytes)
+    free(p);
+  else
+    (void)host_unmap(p, bytes);
+}
+
 // Rehashes into SLOTS slots (a power of two).
 __attribute__((noinline)) bool grow_slots(elf_string_pool* pool, uint64_t slots) {
   if (slots > (uint64_t{1} << 32)) {
     kam_set_error(KAM_E_OUT_OF_MEMORY);
     return false;
   }
-  auto* fresh = static_cast<uint64_t*>(kam_heap_alloc_zeroed(slots * sizeof(uint64_t)));
+  auto* fresh = allocate_slots(slots);
   if (fresh == nullptr) return false;
   const uint64_t mask = slots - 1;
   if (pool->slots != nullptr) {
@@ -91,7 +127,7 @@ __attribute__((noinline)) bool grow_slots(elf_string_pool* pool, uint64_t slots)
       while (fresh[at] != 0) at = (at + 1) & mask;
       fresh[at] = s;
     }
-    free(pool->slots);
+    release_slots(pool->slots, slot_count(pool));
   }
   pool->slots = fresh;
   pool->slot_mask = static_cast<uint32_t>(mask);
@@ -120,12 +156,7 @@ __attribute__((noinline)) bool add_block(elf_string_pool* pool) {
   // A pool past its first block is a large one, which fills this block
   // too: its pages are made present in one step (the whole pages it
   // spans) rather than at a fault each as the entries reach them.
-  if (pool->block_count != 0) {
-    const uintptr_t page = host_page_size();
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
-    if (start < end) host_populate(reinterpret_cast<void*>(start), end - start);
-  }
+  if (pool->block_count != 0) populate_pages(block, bytes);
   pool->blocks[pool->block_count++] = block;
   return true;
 }
@@ -280,7 +311,7 @@ void _kam_elf_strpool_destroy(elf_string_pool* pool) {
   if (pool == nullptr) return;
   for (uint32_t i = 0; i < pool->block_count; i++) free(pool->blocks[i]);
   free(pool->blocks);
-  free(pool->slots);
+  if (pool->slots != nullptr) release_slots(pool->slots, slot_count(pool));
   if (pool->memory != nullptr) chunk_pool_destroy(pool->memory);
   free(pool);
 }
@@ -707,7 +738,8 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
   // No string is added from here on: the table that found them goes, and
   // its memory serves the sort below.
   uint64_t* spare = pool->slots;
-  const uint64_t spare_bytes = pool->slots != nullptr ? slot_count(pool) * 8 : 0;
+  const uint64_t spare_slots = pool->slots != nullptr ? slot_count(pool) : 0;
+  const uint64_t spare_bytes = spare_slots * 8;
   pool->slots = nullptr;
   pool->slot_mask = 0;
   // The blocks' table is read once: the stores below could otherwise be
@@ -724,8 +756,11 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
   // is that of the strings read backwards, whichever sort makes it.)
   keyed* work = nullptr;
   if (pool->count > 1) {
-    work = static_cast<keyed*>(kam_heap_alloc((pool->count - 1) * sizeof(keyed)));
+    const uint64_t bytes = (pool->count - 1) * sizeof(keyed);
+    work = static_cast<keyed*>(kam_heap_alloc(bytes));
+    // (Every live string takes a place in it, most strings live.)
     if (work == nullptr) ok = false;
+    else if (bytes >= mapped_slot_bytes) populate_pages(work, bytes);
   }
   const bool narrow = keys_narrow(pool);
   const bool counted = counts_as_collected(pool, work, spare_bytes);
@@ -760,7 +795,7 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
     tails = narrow ? find_tails<true>(work, n, entry, before)
                    : find_tails<false>(work, n, entry, before);
   }
-  free(spare);
+  release_slots(spare, spare_slots);
   if (pool->count < 2) {
     pool->size = 1;
     free(work);

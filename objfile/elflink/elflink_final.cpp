@@ -972,19 +972,24 @@ void output_later_globals(final_link& L, kam_link_hash_entry* const* later, uint
   }
 }
 
-// Makes present in one step the whole pages of the rows from the next one
-// on that COUNT more symbols take (no more than the rows hold): the second
-// pass writes them in order, each page else a fault of its own.
+// Makes the whole pages of the BYTES at P present in one step, rather than
+// at a fault each as they are first written.
+void populate_pages(void* p, uint64_t bytes) {
+  const uintptr_t page = host_page_size();
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+  if (start < end) host_populate(reinterpret_cast<void*>(start), end - start);
+}
+
+// Makes present the rows from the next one on that COUNT more symbols take
+// (no more than the rows hold): the second pass writes them in order.
 void populate_coming_rows(final_link& L, uint64_t count) {
   const uint64_t first = L.obfd->out_symbol_count;
   const uint64_t capacity = L.table->outsym_capacity;
   if (first >= capacity) return;
   const uint64_t n = std::min(count, capacity - first);
-  auto* rows = static_cast<elf_outsym_row*>(L.table->outsym_rows) + first;
-  const uintptr_t page = host_page_size();
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(rows) + page - 1) & ~(page - 1);
-  const uintptr_t end = reinterpret_cast<uintptr_t>(rows + n) & ~(page - 1);
-  if (start < end) host_populate(reinterpret_cast<void*>(start), end - start);
+  populate_pages(static_cast<elf_outsym_row*>(L.table->outsym_rows) + first,
+                 n * sizeof(elf_outsym_row));
 }
 
 // Whether a file of the link may be a plug-in's dummy one: plug-ins are
@@ -1009,6 +1014,9 @@ bool output_global_symbols(final_link& L) {
   pass.later = static_cast<kam_link_hash_entry**>(
       malloc((globals != 0 ? globals : 1) * sizeof(kam_link_hash_entry*)));
   pass.later_room = pass.later != nullptr ? globals : 0;
+  // Most globals are left to the second pass: the walk fills the list from
+  // end to end.
+  if (pass.later != nullptr) populate_pages(pass.later, globals * sizeof(kam_link_hash_entry*));
   kam_link_walk_symbols(&table->base, elf_link_output_extsym, &pass);
   if (!pass.failed) elf_link_output_held_locals(&pass);
   std::unique_ptr<kam_link_hash_entry*, decltype(&free)> later_hold(pass.later, free);
