@@ -57,6 +57,13 @@ void host_populate(void* address, uint64_t length) {
 #endif
 }
 
+void host_populate_within(void* address, uint64_t length) {
+  const uintptr_t page = host_page_size();
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(address) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(address) + length) & ~(page - 1);
+  if (start < end) host_populate(reinterpret_cast<void*>(start), end - start);
+}
+
 int host_unmap(void* address, uint64_t length) { return munmap(address, length) == 0 ? 0 : -1; }
 
 int host_sync_mapping(void* address, uint64_t length) {

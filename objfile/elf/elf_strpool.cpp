@@ -79,14 +79,6 @@ uint64_t slot_count(const elf_string_pool* pool) { return uint64_t{pool->slot_ma
 // time, and the searches, which go anywhere in them, meet no fault.
 constexpr uint64_t mapped_slot_bytes = uint64_t{128} << 10;
 
-// Makes the whole pages of the BYTES at P present in one step.
-void populate_pages(void* p, uint64_t bytes) {
-  const uintptr_t page = host_page_size();
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
-  if (start < end) host_populate(reinterpret_cast<void*>(start), end - start);
-}
-
 // SLOTS free slots, or NULL (KAM_E_OUT_OF_MEMORY).
 uint64_t* allocate_slots(uint64_t slots) {
   const uint64_t bytes = slots * sizeof(uint64_t);
@@ -156,7 +148,7 @@ __attribute__((noinline)) bool add_block(elf_string_pool* pool) {
   // A pool past its first block is a large one, which fills this block
   // too: its pages are made present in one step (the whole pages it
   // spans) rather than at a fault each as the entries reach them.
-  if (pool->block_count != 0) populate_pages(block, bytes);
+  if (pool->block_count != 0) host_populate_within(block, bytes);
   pool->blocks[pool->block_count++] = block;
   return true;
 }
@@ -760,7 +752,7 @@ bool _kam_elf_strpool_merge_suffixes(elf_string_pool* pool) {
     work = static_cast<keyed*>(kam_heap_alloc(bytes));
     // (Every live string takes a place in it, most strings live.)
     if (work == nullptr) ok = false;
-    else if (bytes >= mapped_slot_bytes) populate_pages(work, bytes);
+    else if (bytes >= mapped_slot_bytes) host_populate_within(work, bytes);
   }
   const bool narrow = keys_narrow(pool);
   const bool counted = counts_as_collected(pool, work, spare_bytes);

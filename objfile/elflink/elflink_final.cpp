@@ -972,15 +972,6 @@ void output_later_globals(final_link& L, kam_link_hash_entry* const* later, uint
   }
 }
 
-// Makes the whole pages of the BYTES at P present in one step, rather than
-// at a fault each as they are first written.
-void populate_pages(void* p, uint64_t bytes) {
-  const uintptr_t page = host_page_size();
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
-  if (start < end) host_populate(reinterpret_cast<void*>(start), end - start);
-}
-
 // Makes present the rows from the next one on that COUNT more symbols take
 // (no more than the rows hold): the second pass writes them in order.
 void populate_coming_rows(final_link& L, uint64_t count) {
@@ -988,7 +979,7 @@ void populate_coming_rows(final_link& L, uint64_t count) {
   const uint64_t capacity = L.table->outsym_capacity;
   if (first >= capacity) return;
   const uint64_t n = std::min(count, capacity - first);
-  populate_pages(static_cast<elf_outsym_row*>(L.table->outsym_rows) + first,
+  host_populate_within(static_cast<elf_outsym_row*>(L.table->outsym_rows) + first,
                  n * sizeof(elf_outsym_row));
 }
 
@@ -1016,7 +1007,7 @@ bool output_global_symbols(final_link& L) {
   pass.later_room = pass.later != nullptr ? globals : 0;
   // Most globals are left to the second pass: the walk fills the list from
   // end to end.
-  if (pass.later != nullptr) populate_pages(pass.later, globals * sizeof(kam_link_hash_entry*));
+  if (pass.later != nullptr) host_populate_within(pass.later, globals * sizeof(kam_link_hash_entry*));
   kam_link_walk_symbols(&table->base, elf_link_output_extsym, &pass);
   if (!pass.failed) elf_link_output_held_locals(&pass);
   std::unique_ptr<kam_link_hash_entry*, decltype(&free)> later_hold(pass.later, free);
