@@ -390,11 +390,14 @@ bool _kam_hash_walk_order_from_made(kam_hash_table* table) {
     const uint32_t end = start[i];
     kam_hash_entry* c = table->buckets[i];
     for (uint32_t j = begin; j < end; j++) {
-      uint32_t at = j;
-      while (at < end && order[at] != c) at++;
-      if (at == end) return made_order_strays(table);
-      std::swap(order[j], order[at]);
-      std::swap(behind[j], behind[at]);
+      // (Most buckets hold one entry, or their chain is in place.)
+      if (order[j] != c) {
+        uint32_t at = j + 1;
+        while (at < end && order[at] != c) at++;
+        if (at == end) return made_order_strays(table);
+        std::swap(order[j], order[at]);
+        std::swap(behind[j], behind[at]);
+      }
       c = behind[j];
     }
     if (c != nullptr) return made_order_strays(table);
