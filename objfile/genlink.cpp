@@ -498,7 +498,7 @@ bool move_one(kam_link_hash_entry* h, void* data) {
 
 bool _kam_move_symbols_off_excluded_sections(kam* obfd, kam_link_info* info) {
   move_state st{obfd, {}};
-  kam_link_walk_symbols(info->hash, move_one, &st);
+  kam_link_walk_symbols_any_order(info->hash, move_one, &st);
   while (!st.waiting.empty()) move_if_excluded(&st, st.waiting.take());
   return true;
 }

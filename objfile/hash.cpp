@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "objfile/errors.h"
 #include "objfile/io.h"
@@ -109,6 +111,24 @@ void grow_to(kam_hash_table* table, uint32_t new_count) {
   table->changes++;
 }
 
+// Notes ENTRY, just made, at the end of TABLE's made order.
+[[gnu::noinline]] void note_made(kam_hash_table* table, kam_hash_entry* entry) {
+  if (table->made_order_broken) return;
+  if (table->made_count == table->made_room) {
+    const uint64_t room = table->made_room != 0 ? uint64_t{table->made_room} * 2 : 4096;
+    auto* grown = room <= UINT32_MAX ? static_cast<kam_hash_entry**>(realloc(
+                                           table->made_order, room * sizeof(kam_hash_entry*)))
+                                     : nullptr;
+    if (grown == nullptr) {
+      table->made_order_broken = 1;
+      return;
+    }
+    table->made_order = grown;
+    table->made_room = static_cast<uint32_t>(room);
+  }
+  table->made_order[table->made_count++] = entry;
+}
+
 // Links a constructed ENTRY for KEY at the head of its chain (bucket
 // SLOT), growing the table when it passes three quarters.
 void insert_entry(kam_hash_table* table, kam_hash_entry* entry, const char* key, uint64_t h,
@@ -120,6 +140,7 @@ void insert_entry(kam_hash_table* table, kam_hash_entry* entry, const char* key,
   *chain = entry;
   table->entry_count++;
   table->changes++;
+  if (table->keep_made_order) note_made(table, entry);
   if (!table->frozen &&
       table->entry_count > _kam_hash_grow_threshold_of(table, table->bucket_count))
     grow(table);
@@ -203,6 +224,11 @@ bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_ent
   table->walk_order_changes = 0;
   table->walk_order_count = 0;
   table->walk_order_room = 0;
+  table->made_order = nullptr;
+  table->made_count = 0;
+  table->made_room = 0;
+  table->keep_made_order = 0;
+  table->made_order_broken = 0;
   return true;
 }
 
@@ -220,6 +246,10 @@ void kam_hash_table_dispose(kam_hash_table* table) {
   table->walk_order = nullptr;
   table->walk_order_count = 0;
   table->walk_order_room = 0;
+  free(table->made_order);
+  table->made_order = nullptr;
+  table->made_count = 0;
+  table->made_room = 0;
 }
 
 kam_hash_entry* kam_hash_find(kam_hash_table* table, const char* key, bool create, bool copy) {
@@ -278,6 +308,7 @@ void kam_hash_replace(kam_hash_table* table, kam_hash_entry* old_entry,
   if (link == nullptr) _kam_internal_abort(__FILE__, __LINE__, __PRETTY_FUNCTION__);
   *link = new_entry;
   table->changes++;
+  table->made_order_broken = 1;
 }
 
 void* _kam_hash_table_alloc_failed() {
@@ -300,6 +331,80 @@ bool _kam_hash_walk_order_room(kam_hash_table* table) {
   if (grown == nullptr) return false;
   table->walk_order = grown;
   table->walk_order_room = static_cast<uint32_t>(room);
+  return true;
+}
+
+namespace {
+// The chains hold entries the made order does not (or not there): it is
+// not gone by again.
+bool made_order_strays(kam_hash_table* table) {
+  table->made_order_broken = 1;
+  return false;
+}
+}  // namespace
+
+bool _kam_hash_walk_order_from_made(kam_hash_table* table) {
+  if (!table->keep_made_order || table->made_order_broken ||
+      table->made_count != table->entry_count || table->bucket_count == 0)
+    return false;
+  const uint32_t count = table->made_count;
+  const uint32_t buckets = table->bucket_count;
+  table->walk_order_count = 0;
+  if (!_kam_hash_walk_order_room(table)) return false;
+  // One pass through the entries, in memory order, reads the bucket of
+  // each and the entry behind it; the entries are then placed by bucket
+  // (a counting sort), each bucket's in made order, with the entry behind
+  // each beside it.
+  struct read_entry {
+    kam_hash_entry* next;
+    uint32_t slot;
+  };
+  std::unique_ptr<read_entry[], decltype(&free)> read(
+      static_cast<read_entry*>(malloc(uint64_t{count} * sizeof(read_entry))), &free);
+  std::unique_ptr<kam_hash_entry*[], decltype(&free)> behind(
+      static_cast<kam_hash_entry**>(malloc(uint64_t{count} * sizeof(kam_hash_entry*))), &free);
+  std::unique_ptr<uint32_t[], decltype(&free)> start(
+      static_cast<uint32_t*>(calloc(uint64_t{buckets} + 1, sizeof(uint32_t))), &free);
+  if (read == nullptr || behind == nullptr || start == nullptr) return false;
+  kam_hash_entry* const* const made = table->made_order;
+  for (uint32_t k = 0; k < count; k++) {
+    const kam_hash_entry* e = made[k];
+    const uint32_t slot = kam_hash_slot(table, e->hash);
+    read[k] = read_entry{e->next, slot};
+    start[slot + 1]++;
+  }
+  for (uint32_t i = 0; i < buckets; i++) start[i + 1] += start[i];
+  // (START[i] is the next place for bucket i's entries; once all are
+  // placed it is where bucket i + 1's begin.)
+  kam_hash_entry** const order = table->walk_order;
+  for (uint32_t k = 0; k < count; k++) {
+    const uint32_t at = start[read[k].slot]++;
+    order[at] = made[k];
+    behind[at] = read[k].next;
+  }
+  // Each bucket's entries put in chain order: from the bucket's head, the
+  // entry behind each one found among those left.  A chain that leaves
+  // the bucket's entries, or ends short of them, is not the made order's.
+  uint32_t begin = 0;
+  for (uint32_t i = 0; i < buckets; i++) {
+    const uint32_t end = start[i];
+    kam_hash_entry* c = table->buckets[i];
+    for (uint32_t j = begin; j < end; j++) {
+      // (Most buckets hold one entry, or their chain is in place.)
+      if (order[j] != c) {
+        uint32_t at = j + 1;
+        while (at < end && order[at] != c) at++;
+        if (at == end) return made_order_strays(table);
+        std::swap(order[j], order[at]);
+        std::swap(behind[j], behind[at]);
+      }
+      c = behind[j];
+    }
+    if (c != nullptr) return made_order_strays(table);
+    begin = end;
+  }
+  table->walk_order_count = count;
+  table->walk_order_changes = table->changes;
   return true;
 }
 

@@ -191,6 +191,12 @@ void kam_hash_walk_with(kam_hash_table* table, Visit&& visit);
 // Makes room in TABLE's walk order for all its entries; false when there
 // is none to be had (the walk then just goes down the chains).
 bool _kam_hash_walk_order_room(kam_hash_table* table);
+// Notes TABLE's walk order (the order down the chains) from the order its
+// entries were made in, which goes through memory rather than all over it:
+// only the chains of several entries are followed, among the entries of
+// their bucket as the made order met them.  False, with nothing noted,
+// when the table keeps no such order or the chains do not match it.
+bool _kam_hash_walk_order_from_made(kam_hash_table* table);
 void kam_hash_set_default_buckets(uint32_t n);
 
 // Grows the table at once so that COUNT more entries fit without growing
@@ -408,6 +414,35 @@ class kam_hash_freeze_scope {
 };
 
 template <typename Visit>
+void kam_hash_walk_with(kam_hash_table* table, Visit&& visit);
+
+// Visits the entries of TABLE, as kam_hash_walk_with does, for a visitor
+// whose visits do not depend on their order: where the table keeps the
+// order its entries were made in, in that order, which goes through memory
+// (the walk down the chains goes all over it, and on a large table most of
+// its time is spent waiting for entries).  Entries made meanwhile may go
+// unvisited.
+template <typename Visit>
+void kam_hash_walk_any_order_with(kam_hash_table* table, Visit&& visit) {
+  if (!table->keep_made_order || table->made_order_broken ||
+      table->made_count != table->entry_count || table->walk_depth != 0) {
+    kam_hash_walk_with(table, visit);
+    return;
+  }
+  const kam_hash_freeze_scope frozen(table);
+  const uint32_t count = table->made_count;
+  constexpr uint32_t ahead = 8;
+  const uint32_t size = table->entry_size;
+  for (uint32_t k = 0; k < count; k++) {
+    // (Read again at each step: a visitor may make entries, and the list
+    // move.)
+    kam_hash_entry* const* made = table->made_order;
+    if (k + ahead < count) kam_hash_walking::prefetch_entry(made[k + ahead], size);
+    if (!visit(made[k])) return;
+  }
+}
+
+template <typename Visit>
 void kam_hash_walk_with(kam_hash_table* table, Visit&& visit) {
   // Frozen for the whole walk.  A walk nested in another one neither uses
   // nor notes an order.
@@ -417,6 +452,8 @@ void kam_hash_walk_with(kam_hash_table* table, Visit&& visit) {
       table->entry_count >= kam_hash_walking::kOrderLeast) {
     if (table->walk_order != nullptr && table->walk_order_changes == table->changes &&
         table->walk_order_count == table->entry_count) {
+      kam_hash_walking::noted(table, visit);
+    } else if (_kam_hash_walk_order_from_made(table)) {
       kam_hash_walking::noted(table, visit);
     } else {
       table->walk_order_count = 0;

@@ -131,6 +131,18 @@ struct kam_hash_table {
   uint64_t walk_order_changes;
   uint32_t walk_order_count;
   uint32_t walk_order_room;
+  // Set by the owner of a large table: the entries in the order they were
+  // made (malloc'd), which is about their order in memory, so that the
+  // walks that do not depend on the order of their visits go through
+  // memory rather than all over it, and the walk order down the chains is
+  // noted without going down them.  Broken for good once an entry is
+  // taken out or replaced (but for the entries of an as-needed library
+  // that was not needed).
+  kam_hash_entry** made_order;
+  uint32_t made_count;
+  uint32_t made_room;
+  uint32_t keep_made_order : 1;
+  uint32_t made_order_broken : 1;
 };
 
 // ---------------------------------------------------------------------------

@@ -114,6 +114,7 @@ bool _kam_link_table_prepare(kam_link_symbol_table* table, kam* obfd,
   if (!kam_hash_table_setup(&table->table, make_entry, entry_size)) return false;
   // The symbol table is walked a dozen times in a link.
   table->table.keep_walk_order = 1;
+  table->table.keep_made_order = 1;
   table->release = _kam_link_table_discard;
   obfd->link_data = table;
   obfd->linker_output = 1;
@@ -303,6 +304,15 @@ kam_link_hash_entry* kam_link_entry_behind_wrap(kam_link_info* info, kam* abfd,
 
 void kam_link_walk_symbols(kam_link_symbol_table* table, kam_link_visitor visitor, void* data) {
   kam_hash_walk_with(&table->table, [visitor, data](kam_hash_entry* e) {
+    kam_link_hash_entry* h = as_link(e);
+    if (h->type == link_sym_warning) h = h->link;
+    return visitor(h, data);
+  });
+}
+
+void kam_link_walk_symbols_any_order(kam_link_symbol_table* table, kam_link_visitor visitor,
+                                     void* data) {
+  kam_hash_walk_any_order_with(&table->table, [visitor, data](kam_hash_entry* e) {
     kam_link_hash_entry* h = as_link(e);
     if (h->type == link_sym_warning) h = h->link;
     return visitor(h, data);

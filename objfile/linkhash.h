@@ -245,6 +245,12 @@ kam_link_hash_entry* kam_link_entry_behind_wrap(kam_link_info* info, kam* abfd,
 // visitor returns false; the table does not grow meanwhile.
 using kam_link_visitor = bool (*)(kam_link_hash_entry* h, void* data);
 void kam_link_walk_symbols(kam_link_symbol_table* table, kam_link_visitor visitor, void* data);
+// The same for a visitor whose visits do not depend on their order (each
+// looks at and changes only its own entry, and what it adds up does not
+// depend on the order): in the order the entries were made, which goes
+// through memory, where the table knows it.
+void kam_link_walk_symbols_any_order(kam_link_symbol_table* table, kam_link_visitor visitor,
+                                     void* data);
 
 void kam_link_queue_undefined(kam_link_symbol_table* table, kam_link_hash_entry* h);
 void kam_link_prune_undefined_list(kam_link_symbol_table* table);

@@ -277,6 +277,7 @@ struct elf_as_needed_journal {
   kam_link_hash_entry* undefs_tail;
   uint64_t dynsym_count;
   kam_hash_entry** buckets;
+  uint32_t made_count;  // the table's made order when the journal began
   elf_string_pool* dynstr;
   elf_string_pool_snapshot* dynstr_snapshot;
   void* mark;
@@ -323,6 +324,7 @@ void unlink_entry(kam_hash_table* t, kam_hash_entry* e) {
       *link = e->next;
       t->entry_count--;
       t->changes++;
+      t->made_order_broken = 1;
       return;
     }
   }
@@ -339,6 +341,7 @@ elf_as_needed_journal* elf_journal_begin(elf_link_table* table) {
   j->dynstr = table->dynstr;
   if (table->dynstr != nullptr) j->dynstr_snapshot = _kam_elf_strpool_snapshot(table->dynstr);
   j->buckets = table->base.table.buckets;
+  j->made_count = table->base.table.made_count;
   j->mark = chunk_pool_alloc(table->base.table.memory, 1);
   table->as_needed_journal = j;
   return j;
@@ -371,8 +374,16 @@ void elf_journal_free(elf_link_table* table, elf_as_needed_journal* j) {
 void elf_journal_undo(elf_link_table* table, elf_as_needed_journal* j) {
   table->as_needed_journal = nullptr;
   kam_hash_table* t = &table->base.table;
-  // The entries made by the library leave the table, newest first.
+  // The entries made by the library leave the table, newest first; when
+  // they are all the table made since the journal began, its made order
+  // goes back to what it was then.
+  const bool made_kept =
+      !t->made_order_broken && t->made_count - j->made_count == j->created.size();
   for (auto it = j->created.rbegin(); it != j->created.rend(); ++it) unlink_entry(t, &(*it)->root);
+  if (made_kept) {
+    t->made_order_broken = 0;
+    t->made_count = j->made_count;
+  }
   // The entries it changed get their old contents back; a reference from a
   // non-IR shared object stays noted.
   const uint64_t size = t->entry_size;

@@ -373,6 +373,8 @@ struct twin_walk {
   unsigned nest_at = ~0u;     // visit at which a nested walk runs
 };
 
+void kept_walk_order_visits_as_the_chains_do(bool made);
+
 bool twin_visit(kam_hash_entry* e, void* data) {
   auto* w = static_cast<twin_walk*>(data);
   w->order->push_back(e->string);
@@ -395,8 +397,18 @@ bool twin_visit(kam_hash_entry* e, void* data) {
 }
 
 TEST(HashTable, KeptWalkOrderVisitsAsTheChainsDo) {
+  // The order noted by a walk down the chains, or from the made order
+  // (until the replacement near the end breaks that).
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made ? "noted from the made order" : "noted down the chains");
+    kept_walk_order_visits_as_the_chains_do(made);
+  }
+}
+
+void kept_walk_order_visits_as_the_chains_do(bool made) {
   table_guard kept(4051), plain(4051);
   kept.t.keep_walk_order = 1;
+  kept.t.keep_made_order = made ? 1 : 0;
   const auto names = keys(3000);
   for (const auto& n : names) {
     kam_hash_find(&kept.t, n.c_str(), true, false);
@@ -458,6 +470,23 @@ TEST(HashTable, KeptWalkOrderVisitsAsTheChainsDo) {
   // A walk over the unchanged table runs down the noted order.
   EXPECT_EQ(kept.t.walk_order_count, kept.t.entry_count);
   EXPECT_EQ(kept.t.walk_order_changes, kept.t.changes);
+  EXPECT_EQ(kept.t.made_order_broken, 0u);
+  // An entry replaced: the made order no longer holds the table's
+  // entries, and the walks go down the chains again.
+  for (table_guard* g : {&kept, &plain}) {
+    kam_hash_entry* old_entry = kam_hash_find(&g->t, "grow5", false, false);
+    ASSERT_NE(old_entry, nullptr);
+    auto* fresh = static_cast<kam_hash_entry*>(kam_hash_table_alloc(&g->t, sizeof(kam_hash_entry)));
+    *fresh = *old_entry;
+    kam_hash_replace(&g->t, old_entry, fresh);
+  }
+  EXPECT_EQ(kept.t.made_order_broken, 1u);
+  got.clear();
+  want.clear();
+  kam_hash_walk(&kept.t, twin_visit, &a);
+  kam_hash_walk(&plain.t, twin_visit, &b);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.size(), kept.t.entry_count);
 }
 
 // A walk visits the buckets in order and each chain from its head, whether
@@ -469,17 +498,26 @@ TEST(HashTable, WalkOrderIsBucketsThenChains) {
     uint32_t buckets;
     unsigned entries;
     bool keep_order;
+    bool keep_made = false;
   };
-  const shape shapes[] = {{1, 0, false},     {8, 5, false},    {31, 20, false},
-                          {32, 20, false},   {33, 20, true},   {48, 30, false},
-                          {4051, 3000, true}, {4051, 3000, false}};
+  const shape shapes[] = {{1, 0, false},      {8, 5, false},      {31, 20, false},
+                          {32, 20, false},    {33, 20, true},     {48, 30, false},
+                          {4051, 3000, true}, {4051, 3000, false}, {4051, 3000, true, true},
+                          {1031, 3000, true, true}};
   for (const shape& sh : shapes) {
-    SCOPED_TRACE(testing::Message() << sh.buckets << " buckets, " << sh.entries << " entries");
+    SCOPED_TRACE(testing::Message() << sh.buckets << " buckets, " << sh.entries << " entries"
+                                    << (sh.keep_made ? ", made order kept" : ""));
     table_guard g(sh.buckets);
     g.t.keep_walk_order = sh.keep_order ? 1 : 0;
+    g.t.keep_made_order = sh.keep_made ? 1 : 0;
     const auto names = keys(sh.entries);
     for (const auto& n : names) ASSERT_NE(kam_hash_find(&g.t, n.c_str(), true, false), nullptr);
-    if (sh.entries <= 30) EXPECT_EQ(g.t.bucket_count, sh.buckets);
+    if (sh.entries <= 30) {
+      EXPECT_EQ(g.t.bucket_count, sh.buckets);
+    }
+    if (sh.keep_made) {
+      EXPECT_EQ(g.t.made_count, sh.entries);
+    }
     std::vector<const kam_hash_entry*> want;
     for (uint32_t b = 0; b < g.t.bucket_count; b++)
       for (const kam_hash_entry* e = g.t.buckets[b]; e != nullptr; e = e->next) want.push_back(e);
@@ -493,7 +531,11 @@ TEST(HashTable, WalkOrderIsBucketsThenChains) {
       });
       EXPECT_EQ(got, want);
     }
-    if (sh.keep_order && sh.entries >= 1024) EXPECT_EQ(g.t.walk_order_count, g.t.entry_count);
+    if (sh.keep_order && sh.entries >= 1024) {
+      EXPECT_EQ(g.t.walk_order_count, g.t.entry_count);
+    }
+    // (Noted from the made order, whose chains matched it.)
+    EXPECT_EQ(g.t.made_order_broken, 0u);
     if (want.size() < 2) continue;
     std::vector<const kam_hash_entry*> got;
     kam_hash_walk_with(&g.t, [&](kam_hash_entry* e) {
@@ -502,6 +544,73 @@ TEST(HashTable, WalkOrderIsBucketsThenChains) {
     });
     EXPECT_EQ(got, std::vector<const kam_hash_entry*>(want.begin(), want.end() - 1));
   }
+}
+
+// A walk in any order visits every entry once, in the order they were
+// made, whatever growth did to the chains; it goes down the chains as a
+// walk in order does when the made order is gone or is not kept, and in a
+// walk nested in another one.  A visitor that stops it stops it.
+TEST(HashTable, AnyOrderWalkVisitsEachEntryOnce) {
+  const auto names = keys(3000);
+  struct shape {
+    const char* what;
+    bool keep_made;
+    bool replace;  // one entry replaced before the walk
+    bool nested;   // the walk runs inside another one
+  };
+  const shape shapes[] = {{"made order", true, false, false},
+                          {"not kept", false, false, false},
+                          {"after a replacement", true, true, false},
+                          {"nested", true, false, true}};
+  for (const shape& sh : shapes) {
+    SCOPED_TRACE(sh.what);
+    table_guard g(31);  // grows many times on the way
+    g.t.keep_walk_order = 1;
+    g.t.keep_made_order = sh.keep_made ? 1 : 0;
+    std::vector<const kam_hash_entry*> made;
+    for (const auto& n : names) made.push_back(kam_hash_find(&g.t, n.c_str(), true, false));
+    if (sh.replace) {
+      auto* fresh =
+          static_cast<kam_hash_entry*>(kam_hash_table_alloc(&g.t, sizeof(kam_hash_entry)));
+      *fresh = *const_cast<kam_hash_entry*>(made[5]);
+      kam_hash_replace(&g.t, const_cast<kam_hash_entry*>(made[5]), fresh);
+      made[5] = fresh;
+    }
+    std::vector<const kam_hash_entry*> chains;
+    for (uint32_t b = 0; b < g.t.bucket_count; b++)
+      for (const kam_hash_entry* e = g.t.buckets[b]; e != nullptr; e = e->next) chains.push_back(e);
+    std::vector<const kam_hash_entry*> got;
+    const auto any_order = [&] {
+      kam_hash_walk_any_order_with(&g.t, [&](kam_hash_entry* e) {
+        got.push_back(e);
+        return true;
+      });
+    };
+    if (sh.nested) {
+      bool once = false;
+      kam_hash_walk_with(&g.t, [&](kam_hash_entry*) {
+        if (!once) any_order();
+        once = true;
+        return true;
+      });
+    } else {
+      any_order();
+    }
+    EXPECT_EQ(g.t.frozen, 0u);
+    const bool by_made = sh.keep_made && !sh.replace && !sh.nested;
+    EXPECT_EQ(got, by_made ? made : chains);
+    std::vector<const kam_hash_entry*> sorted_got = got, sorted_made = made;
+    std::sort(sorted_got.begin(), sorted_got.end());
+    std::sort(sorted_made.begin(), sorted_made.end());
+    EXPECT_EQ(sorted_got, sorted_made);
+  }
+  table_guard g(31);
+  g.t.keep_made_order = 1;
+  for (const auto& n : names) kam_hash_find(&g.t, n.c_str(), true, false);
+  unsigned visits = 0;
+  kam_hash_walk_any_order_with(&g.t, [&](kam_hash_entry*) { return ++visits < 10; });
+  EXPECT_EQ(visits, 10u);
+  EXPECT_EQ(g.t.frozen, 0u);
 }
 
 // Constructor chaining over two levels of extension.
