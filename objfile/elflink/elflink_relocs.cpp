@@ -473,16 +473,12 @@ struct plain_file_relocs {
 
 plain_file_relocs plain_file_relocs_of(kam* abfd, uint64_t readable) {
   plain_file_relocs f;
-  const elf_class_info* ci = class_of(abfd);
-  const int order = kam_plain_header_order(abfd->target);
-  if (readable == 0 || order < 0 || ci->rela_size != elf64_traits::rela_size ||
-      ci->rela_in != kam_elf64_rela_from_file || ci->relocs_per_entry > 1)
-    return f;
+  const elf_reloc_file_facts facts = _kam_elf_reloc_file_facts(abfd, readable);
+  if (readable == 0 || !facts.plain) return f;
   f.base = kam_peek_bytes(abfd, 0, readable);
   f.readable = readable;
-  const uint64_t symcount = kam_elf_symbol_count(&elf_object_of(abfd)->symtab_hdr, ci);
-  f.limit = symcount != 0 ? symcount : 1;
-  f.big = order == 1;
+  f.limit = facts.limit;
+  f.big = facts.big;
   return f;
 }
 
