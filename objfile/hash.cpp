@@ -382,6 +382,9 @@ bool _kam_hash_walk_order_from_made(kam_hash_table* table) {
     order[at] = made[k];
     behind[at] = read[k].next;
   }
+  // (What was read is all placed: its room goes back before the chains
+  // are followed, as the walk that follows may come at the link's peak.)
+  read.reset();
   // Each bucket's entries put in chain order: from the bucket's head, the
   // entry behind each one found among those left.  A chain that leaves
   // the bucket's entries, or ends short of them, is not the made order's.
