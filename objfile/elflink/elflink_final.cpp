@@ -980,7 +980,7 @@ void populate_coming_rows(final_link& L, uint64_t count) {
   if (first >= capacity) return;
   const uint64_t n = std::min(count, capacity - first);
   host_populate_within(static_cast<elf_outsym_row*>(L.table->outsym_rows) + first,
-                 n * sizeof(elf_outsym_row));
+                       n * sizeof(elf_outsym_row));
 }
 
 // Whether a file of the link may be a plug-in's dummy one: plug-ins are
@@ -1007,7 +1007,8 @@ bool output_global_symbols(final_link& L) {
   pass.later_room = pass.later != nullptr ? globals : 0;
   // Most globals are left to the second pass: the walk fills the list from
   // end to end.
-  if (pass.later != nullptr) host_populate_within(pass.later, globals * sizeof(kam_link_hash_entry*));
+  if (pass.later != nullptr)
+    host_populate_within(pass.later, globals * sizeof(kam_link_hash_entry*));
   kam_link_walk_symbols(&table->base, elf_link_output_extsym, &pass);
   if (!pass.failed) elf_link_output_held_locals(&pass);
   std::unique_ptr<kam_link_hash_entry*, decltype(&free)> later_hold(pass.later, free);

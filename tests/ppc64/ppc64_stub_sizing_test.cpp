@@ -180,7 +180,9 @@ TEST(Ppc64StubSizing, PltCallStubsNearAndFarFromTheTocPointer) {
       std::vector<const stub_listing*> by_address;
       for (const auto& [name, s] : stubs) by_address.push_back(&s);
       std::sort(by_address.begin(), by_address.end(),
-                [](const stub_listing* x, const stub_listing* y) { return x->address < y->address; });
+                [](const stub_listing* x, const stub_listing* y) {
+                  return x->address < y->address;
+                });
       int near = 0, far = 0;
       for (size_t i = 0; i < by_address.size(); i++) {
         const stub_listing& s = *by_address[i];
