@@ -112,7 +112,10 @@ bool _kam_link_table_prepare(kam_link_symbol_table* table, kam* obfd,
   table->undefs_tail = nullptr;
   table->release = nullptr;
   if (!kam_hash_table_setup(&table->table, make_entry, entry_size)) return false;
-  // The symbol table is walked a dozen times in a link.
+  // The symbol table is walked a dozen times in a link: its entries are
+  // packed together, not spread among the records of the inputs read
+  // meanwhile.
+  chunk_pool_keep_apart(table->table.memory);
   table->table.keep_walk_order = 1;
   table->table.keep_made_order = 1;
   table->release = _kam_link_table_discard;

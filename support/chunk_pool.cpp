@@ -99,16 +99,18 @@ struct slab_state {
   uint64_t step = 0;        // the next step to make present (0: the first)
   chunk_pool_chunk* spare = nullptr;  // slab chunks beyond the cache's bound
 };
-slab_state slabs;
+// Slabs of pools kept apart (index 1) hold nothing else, so that what such
+// a pool holds stays close together in memory.
+slab_state slab_sets[2];
 
-bool from_slab(const chunk_pool_chunk* c) {
+bool from_slab(const slab_state& slabs, const chunk_pool_chunk* c) {
   const char* p = reinterpret_cast<const char*>(c);
   for (uint32_t i = 0; i < slabs.count; i++)
     if (p >= slabs.begin[i] && p < slabs.begin[i] + slab_size) return true;
   return false;
 }
 
-chunk_pool_chunk* cut_from_slab() {
+chunk_pool_chunk* cut_from_slab(slab_state& slabs) {
   if (slabs.spare) {
     chunk_pool_chunk* c = slabs.spare;
     slabs.spare = c->prev;
@@ -138,13 +140,17 @@ chunk_pool_chunk* cut_from_slab() {
   return c;
 }
 
-void to_spare(chunk_pool_chunk* c) {
+void to_spare(slab_state& slabs, chunk_pool_chunk* c) {
   c->prev = slabs.spare;
   slabs.spare = c;
   VK_POISON(chunk_data(c), CHUNK_POOL_SMALL_ROOM);
 }
 
 void free_chunk(chunk_pool_chunk* c) {
+  if (!is_large(c) && from_slab(slab_sets[1], c)) {
+    to_spare(slab_sets[1], c);
+    return;
+  }
   if (!is_large(c) && cache.count < CHUNK_POOL_CACHED_CHUNKS) {
     c->prev = cache.head;
     cache.head = c;
@@ -152,8 +158,8 @@ void free_chunk(chunk_pool_chunk* c) {
     VK_POISON(chunk_data(c), CHUNK_POOL_SMALL_ROOM);
     return;
   }
-  if (!is_large(c) && from_slab(c)) {
-    to_spare(c);
+  if (!is_large(c) && from_slab(slab_sets[0], c)) {
+    to_spare(slab_sets[0], c);
     return;
   }
   if (is_large(c) && is_mapped(c)) {
@@ -163,16 +169,19 @@ void free_chunk(chunk_pool_chunk* c) {
   free(c);
 }
 
-chunk_pool_chunk* new_small_chunk(chunk_pool_chunk* prev) {
-  chunk_pool_chunk* c = cache.head;
-  if (c) {
+chunk_pool_chunk* new_small_chunk(chunk_pool_chunk* prev, uint32_t apart) {
+  chunk_pool_chunk* c = nullptr;
+  if (apart != 0) {
+    c = cut_from_slab(slab_sets[1]);
+  } else if (cache.head) {
+    c = cache.head;
     cache.head = c->prev;
     --cache.count;
     VK_UNPOISON(chunk_data(c), CHUNK_POOL_SMALL_ROOM);
   } else {
-    c = cut_from_slab();
-    if (!c) c = static_cast<chunk_pool_chunk*>(malloc(CHUNK_POOL_SMALL_CHUNK));
+    c = cut_from_slab(slab_sets[0]);
   }
+  if (!c) c = static_cast<chunk_pool_chunk*>(malloc(CHUNK_POOL_SMALL_CHUNK));
   if (!c) return nullptr;
   c->prev = prev;
   c->saved_next_free = nullptr;
@@ -189,7 +198,12 @@ chunk_pool* chunk_pool_create() {
   pool->chunks = nullptr;
   pool->next_free = nullptr;
   pool->free_left = 0;
+  pool->apart = 0;
   return pool;
+}
+
+void chunk_pool_keep_apart(chunk_pool* pool) {
+  if (pool->chunks == nullptr) pool->apart = 1;
 }
 
 namespace {
@@ -197,7 +211,7 @@ namespace {
 // Gives POOL its first chunk, small whatever the request, when it has none.
 bool ensure_first_chunk(chunk_pool* pool) {
   if (pool->chunks != nullptr) return true;
-  chunk_pool_chunk* first = new_small_chunk(nullptr);
+  chunk_pool_chunk* first = new_small_chunk(nullptr, pool->apart);
   if (!first) return false;
   pool->chunks = first;
   pool->next_free = chunk_data(first);
@@ -251,7 +265,7 @@ void* chunk_pool_alloc_slow(chunk_pool* pool, uint64_t size) {
     pool->chunks = c;
     return chunk_data(c);
   }
-  chunk_pool_chunk* c = new_small_chunk(pool->chunks);
+  chunk_pool_chunk* c = new_small_chunk(pool->chunks, pool->apart);
   if (!c) return nullptr;
   pool->chunks = c;
   char* p = chunk_data(c);
@@ -274,8 +288,8 @@ void chunk_pool_drop_cache() {
   while (cache.head) {
     chunk_pool_chunk* c = cache.head;
     cache.head = c->prev;
-    if (from_slab(c))
-      to_spare(c);
+    if (from_slab(slab_sets[0], c))
+      to_spare(slab_sets[0], c);
     else
       free(c);
   }

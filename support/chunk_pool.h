@@ -15,6 +15,7 @@ struct chunk_pool_chunk {
 struct chunk_pool {
   char* next_free;          // first free byte of the newest small chunk
   uint32_t free_left;       // free bytes behind next_free in that chunk
+  uint32_t apart;           // 1: small chunks come from slabs no other pool shares
   chunk_pool_chunk* chunks; // newest chunk; the list runs to the first (small) chunk;
                             // NULL until the first allocation
 };
@@ -31,6 +32,11 @@ constexpr uint32_t CHUNK_POOL_CACHED_CHUNKS = 4096;
 // An empty pool: its first (always small) chunk is made by its first
 // allocation.
 chunk_pool* chunk_pool_create();
+// Makes POOL, which has no chunk yet, take its small chunks from slabs of
+// their own: what it holds is then packed together in memory, not spread
+// among the chunks of pools made at the same time.  For a pool that holds
+// many small objects visited over and over.
+void chunk_pool_keep_apart(chunk_pool* pool);
 // Frees every chunk and the pool record; small chunks go to a bounded
 // process-wide cache that later pools take their small chunks from.
 void chunk_pool_destroy(chunk_pool* pool);

@@ -157,15 +157,27 @@ asection* local_symbol_section(kam* ibfd, const Elf_Internal_Sym* sym) {
   return ir->section_headers[shndx]->kam_section;
 }
 
-// A PLT reference with ADDEND on the list at HEAD.
-bool plt_reference(kam* ibfd, ppc64_plt_entry** head, int64_t addend) {
+// Room for a record on a global symbol's list: in the symbol table's own
+// memory, with the other such records, not among the records of the input
+// being scanned.  The sizing and writing walks over the globals read them
+// all, and packed together they stay within reach of the address cache.
+void* global_list_alloc(ppc_link_hash_table* htab, uint64_t size) {
+  return kam_hash_table_alloc(&htab->elf.base.table, size);
+}
+
+// A PLT reference with ADDEND on the list at HEAD (of a global symbol when
+// GLOBAL_OF is not NULL: its table).
+bool plt_reference(kam* ibfd, ppc64_plt_entry** head, int64_t addend,
+                   ppc_link_hash_table* global_of = nullptr) {
   for (ppc64_plt_entry* e = *head; e != nullptr; e = e->next) {
     if (e->addend == addend) {
       e->slot.refcount++;
       return true;
     }
   }
-  auto* e = static_cast<ppc64_plt_entry*>(kam_obj_alloc(ibfd, sizeof(ppc64_plt_entry)));
+  auto* e = static_cast<ppc64_plt_entry*>(global_of != nullptr
+                                              ? global_list_alloc(global_of, sizeof(ppc64_plt_entry))
+                                              : kam_obj_alloc(ibfd, sizeof(ppc64_plt_entry)));
   if (e == nullptr) return false;
   e->next = *head;
   e->addend = addend;
@@ -355,8 +367,9 @@ bool got_reference(scan_state& st, uint32_t r_type, elf_link_hash_entry* h, uint
   for (; e != nullptr; e = e->next)
     if (e->addend == addend && e->owner == st.ibfd && e->tls_kind == kind) break;
   if (e == nullptr) {
-    e = static_cast<ppc64_got_entry*>(kam_obj_alloc_zeroed(st.ibfd, sizeof(ppc64_got_entry)));
+    e = static_cast<ppc64_got_entry*>(global_list_alloc(st.htab, sizeof(ppc64_got_entry)));
     if (e == nullptr) return false;
+    memset(e, 0, sizeof *e);
     e->next = *head;
     e->addend = addend;
     e->owner = st.ibfd;
@@ -615,7 +628,7 @@ inline bool reserve_dynamic(scan_state& st, const Elf_Internal_Rela* rel, uint32
   ppc64_dyn_reloc_count* p = *head;
   if (p == nullptr || p->section != st.sec) {
     // A section's first relocation against H: its record, written whole.
-    p = static_cast<ppc64_dyn_reloc_count*>(kam_obj_alloc(dynobj, sizeof(*p)));
+    p = static_cast<ppc64_dyn_reloc_count*>(global_list_alloc(st.htab, sizeof(*p)));
     if (p == nullptr) return false;
     *p = {*head, st.sec, 1, pc ? 1u : 0u, relative ? 1u : 0u, st.sreloc_code};
     *head = p;
@@ -850,7 +863,8 @@ bool address_reference(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_
                        elf_link_hash_entry* h, const Elf_Internal_Sym* isym, bool ifunc_list) {
   if (h != nullptr && st.executable && !st.pic && (elf_header_of(st.ibfd)->e_flags & 3) != 1 &&
       rel->r_addend == 0) {
-    if (!plt_reference(st.ibfd, reinterpret_cast<ppc64_plt_entry**>(&h->plt_slot.entry_list), 0))
+    if (!plt_reference(st.ibfd, reinterpret_cast<ppc64_plt_entry**>(&h->plt_slot.entry_list), 0,
+                       st.htab))
       return false;
     h->needs_ptr_equality = 1;
   }
@@ -942,7 +956,7 @@ inline bool address_word(scan_state& st, uint64_t k, elf_link_hash_entry* h,
           if (k == 0 || (prev != R_PPC64_TLSGD && prev != R_PPC64_TLSLD))
             ppc64_set_section_bit(sec, ppc64_section_bit::nomark_tls_get_addr, true);
         }
-        if (!plt_reference(ibfd, h_plt, rel->r_addend)) return false;
+        if (!plt_reference(ibfd, h_plt, rel->r_addend, htab)) return false;
       } else if (ifunc != nullptr && !plt_reference(ibfd, ifunc, rel->r_addend)) {
         return false;
       }
@@ -983,7 +997,7 @@ inline bool address_word(scan_state& st, uint64_t k, elf_link_hash_entry* h,
         h->wants_plt = 1;
         mark_code_entry();
         ph->marks().tls_kinds |= PLT_KIND_KEEP;
-        if (!plt_reference(ibfd, h_plt, rel->r_addend)) return false;
+        if (!plt_reference(ibfd, h_plt, rel->r_addend, htab)) return false;
       } else {
         ppc64_plt_entry** list = ifunc;
         if (list == nullptr) {

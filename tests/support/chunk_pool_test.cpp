@@ -287,6 +287,51 @@ TEST(ChunkPool, DestroyedSmallChunksAreReused) {
   chunk_pool_drop_cache();
 }
 
+// A pool kept apart packs its chunks together, whatever other pools take
+// meanwhile, and takes no chunk from the cache nor gives one to it.
+TEST(ChunkPool, PoolKeptApartPacksItsChunksTogether) {
+  chunk_pool_drop_cache();
+  chunk_pool* warm = chunk_pool_create();
+  ASSERT_NE(chunk_pool_alloc(warm, 8), nullptr);
+  chunk_pool_destroy(warm);
+  ASSERT_EQ(chunk_pool_cached_chunks(), 1u);
+
+  chunk_pool* apart = chunk_pool_create();
+  chunk_pool_keep_apart(apart);
+  std::vector<chunk_pool*> others;
+  std::vector<char*> objects;
+  for (int i = 0; i < 40; i++) {
+    // A chunk's worth of objects, then another pool's first chunk.
+    for (uint32_t n = 0; n < CHUNK_POOL_SMALL_ROOM / 64; n++) {
+      auto* o = static_cast<char*>(chunk_pool_alloc(apart, 64));
+      ASSERT_NE(o, nullptr);
+      memset(o, i, 64);
+      objects.push_back(o);
+    }
+    others.push_back(chunk_pool_create());
+    ASSERT_NE(chunk_pool_alloc(others.back(), 8), nullptr);
+  }
+  EXPECT_EQ(chunk_pool_cached_chunks(), 0u);  // the first other pool took the cached one
+  EXPECT_EQ(chunk_count(apart), 40u);
+  // Forty chunks back to back: no other pool's chunk among them.
+  for (const chunk_pool_chunk* c = apart->chunks; c->prev; c = c->prev)
+    EXPECT_EQ(addr(c), addr(c->prev) + CHUNK_POOL_SMALL_CHUNK);
+  for (size_t i = 0; i < objects.size(); i++)
+    ASSERT_EQ(objects[i][63], static_cast<char>(i / (CHUNK_POOL_SMALL_ROOM / 64)));
+  // Its chunks wait for the next pool kept apart, not in the cache.
+  chunk_pool_chunk* oldest = apart->chunks;
+  while (oldest->prev) oldest = oldest->prev;
+  chunk_pool_destroy(apart);
+  EXPECT_EQ(chunk_pool_cached_chunks(), 0u);
+  chunk_pool* again = chunk_pool_create();
+  chunk_pool_keep_apart(again);
+  ASSERT_NE(chunk_pool_alloc(again, 8), nullptr);
+  EXPECT_EQ(again->chunks, oldest);  // freed last, so taken first
+  chunk_pool_destroy(again);
+  for (chunk_pool* p : others) chunk_pool_destroy(p);
+  chunk_pool_drop_cache();
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // A destroyed pool's memory stays out of bounds for the sanitizer while
 // its chunk waits in the cache.
