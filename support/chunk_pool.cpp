@@ -81,8 +81,14 @@ chunk_cache cache;
 // search.  Slabs advised for large pages cost more in the kernel (2 MiB
 // cleared at a fault, and in a virtual machine first backed by its host)
 // than the fewer faults save: on a static link of 2,000 objects the system
-// time was 0.40 s against 0.19 s.  A slab is never given back; its chunks beyond the cache's bound
-// wait on a list of their own (not counted by the cache) for later pools.
+// time was 0.40 s against 0.19 s.  The slabs of pools kept apart are the
+// exception: they hold a few tens of megabytes visited in no order again
+// and again, and on ordinary pages nearly every visit misses the address
+// cache.  Once the first steps have filled 2 MiB of them, the rest is
+// advised for large pages (a -shared link of 2,000 objects: 5 % faster, no
+// more system time).  A slab is never given back; its chunks beyond the
+// cache's bound wait on a list of their own (not counted by the cache) for
+// later pools.
 constexpr uint64_t slab_size = uint64_t{32} << 20;
 constexpr uint32_t max_slabs = 64;
 // Slab pages are made present ahead of the chunks cut from them, in steps
@@ -98,6 +104,7 @@ struct slab_state {
   char* present = nullptr;  // end of the newest slab's pages made present
   uint64_t step = 0;        // the next step to make present (0: the first)
   chunk_pool_chunk* spare = nullptr;  // slab chunks beyond the cache's bound
+  bool large_pages = false;  // the rest of the newest slab (and later ones) advised for them
 };
 // Slabs of pools kept apart (index 1) hold nothing else, so that what such
 // a pool holds stays close together in memory.
@@ -110,7 +117,7 @@ bool from_slab(const slab_state& slabs, const chunk_pool_chunk* c) {
   return false;
 }
 
-chunk_pool_chunk* cut_from_slab(slab_state& slabs) {
+chunk_pool_chunk* cut_from_slab(slab_state& slabs, bool large_pages) {
   if (slabs.spare) {
     chunk_pool_chunk* c = slabs.spare;
     slabs.spare = c->prev;
@@ -122,6 +129,7 @@ chunk_pool_chunk* cut_from_slab(slab_state& slabs) {
     char* fresh = static_cast<char*>(host_map_anonymous(slab_size));
     if (!fresh) return nullptr;
     VK_SCAN_REGION(fresh, slab_size);
+    if (slabs.large_pages) host_advise_large_pages(fresh, slab_size);
     slabs.begin[slabs.count++] = fresh;
     slabs.next = fresh;
     slabs.end = fresh + slab_size;
@@ -131,6 +139,15 @@ chunk_pool_chunk* cut_from_slab(slab_state& slabs) {
     uint64_t step = slabs.step != 0 ? slabs.step : populate_first_step;
     if (step > static_cast<uint64_t>(slabs.end - slabs.present))
       step = static_cast<uint64_t>(slabs.end - slabs.present);
+    if (large_pages && !slabs.large_pages && step == populate_last_step) {
+      // (From the first large-page boundary on: the pages before it are
+      // present already.)
+      const uintptr_t at = (reinterpret_cast<uintptr_t>(slabs.present) + populate_last_step - 1) &
+                           ~uintptr_t{populate_last_step - 1};
+      const uintptr_t end = reinterpret_cast<uintptr_t>(slabs.end);
+      if (at < end) host_advise_large_pages(reinterpret_cast<void*>(at), end - at);
+      slabs.large_pages = true;
+    }
     host_populate(slabs.present, step);
     slabs.present += step;
     slabs.step = step < populate_last_step ? step * 2 : populate_last_step;
@@ -172,14 +189,14 @@ void free_chunk(chunk_pool_chunk* c) {
 chunk_pool_chunk* new_small_chunk(chunk_pool_chunk* prev, uint32_t apart) {
   chunk_pool_chunk* c = nullptr;
   if (apart != 0) {
-    c = cut_from_slab(slab_sets[1]);
+    c = cut_from_slab(slab_sets[1], true);
   } else if (cache.head) {
     c = cache.head;
     cache.head = c->prev;
     --cache.count;
     VK_UNPOISON(chunk_data(c), CHUNK_POOL_SMALL_ROOM);
   } else {
-    c = cut_from_slab(slab_sets[0]);
+    c = cut_from_slab(slab_sets[0], false);
   }
   if (!c) c = static_cast<chunk_pool_chunk*>(malloc(CHUNK_POOL_SMALL_CHUNK));
   if (!c) return nullptr;

@@ -332,6 +332,26 @@ TEST(ChunkPool, PoolKeptApartPacksItsChunksTogether) {
   chunk_pool_drop_cache();
 }
 
+// Past its first 2 MiB a pool kept apart is on large pages where the
+// system has them: what it holds stays as it was written, across the
+// boundary and into a second slab.
+TEST(ChunkPool, PoolKeptApartHoldsTensOfMegabytes) {
+  chunk_pool* apart = chunk_pool_create();
+  chunk_pool_keep_apart(apart);
+  constexpr uint64_t objects = (uint64_t{40} << 20) / 256;
+  std::vector<uint64_t*> at;
+  at.reserve(objects);
+  for (uint64_t i = 0; i < objects; i++) {
+    auto* o = static_cast<uint64_t*>(chunk_pool_alloc(apart, 256));
+    ASSERT_NE(o, nullptr);
+    for (int w = 0; w < 32; w++) o[w] = i * 32 + w;
+    at.push_back(o);
+  }
+  for (uint64_t i = 0; i < objects; i++)
+    for (int w = 0; w < 32; w++) ASSERT_EQ(at[i][w], i * 32 + w) << i;
+  chunk_pool_destroy(apart);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // A destroyed pool's memory stays out of bounds for the sanitizer while
 // its chunk waits in the cache.
