@@ -175,9 +175,9 @@ bool plt_reference(kam* ibfd, ppc64_plt_entry** head, int64_t addend,
       return true;
     }
   }
-  auto* e = static_cast<ppc64_plt_entry*>(global_of != nullptr
-                                              ? global_list_alloc(global_of, sizeof(ppc64_plt_entry))
-                                              : kam_obj_alloc(ibfd, sizeof(ppc64_plt_entry)));
+  void* room = global_of != nullptr ? global_list_alloc(global_of, sizeof(ppc64_plt_entry))
+                                    : kam_obj_alloc(ibfd, sizeof(ppc64_plt_entry));
+  auto* e = static_cast<ppc64_plt_entry*>(room);
   if (e == nullptr) return false;
   e->next = *head;
   e->addend = addend;
