@@ -92,10 +92,14 @@ chunk_cache cache;
 constexpr uint64_t slab_size = uint64_t{32} << 20;
 constexpr uint32_t max_slabs = 64;
 // Slab pages are made present ahead of the chunks cut from them, in steps
-// that double from 64 KiB to 2 MiB: one system call instead of up to 512
-// page faults, and a small link does not clear pages it never uses.
+// that double from 64 KiB to 512 KiB: one system call instead of up to 128
+// page faults, and a link does not clear pages it never uses (at most a
+// step's worth; a slab is 32 MiB, and there are at most 64 of them, 2 GiB:
+// beyond that chunks come from malloc).  The slabs of pools kept apart go
+// on to steps of a large page.
 constexpr uint64_t populate_first_step = uint64_t{64} << 10;
-constexpr uint64_t populate_last_step = uint64_t{2} << 20;  // 2 GiB; beyond it chunks come from malloc
+constexpr uint64_t populate_last_step = uint64_t{512} << 10;
+constexpr uint64_t large_page_step = uint64_t{2} << 20;
 struct slab_state {
   char* begin[max_slabs];
   uint32_t count = 0;
@@ -139,18 +143,19 @@ chunk_pool_chunk* cut_from_slab(slab_state& slabs, bool large_pages) {
     uint64_t step = slabs.step != 0 ? slabs.step : populate_first_step;
     if (step > static_cast<uint64_t>(slabs.end - slabs.present))
       step = static_cast<uint64_t>(slabs.end - slabs.present);
-    if (large_pages && !slabs.large_pages && step == populate_last_step) {
+    const uint64_t last_step = large_pages ? large_page_step : populate_last_step;
+    if (large_pages && !slabs.large_pages && step == large_page_step) {
       // (From the first large-page boundary on: the pages before it are
       // present already.)
-      const uintptr_t at = (reinterpret_cast<uintptr_t>(slabs.present) + populate_last_step - 1) &
-                           ~uintptr_t{populate_last_step - 1};
+      const uintptr_t at = (reinterpret_cast<uintptr_t>(slabs.present) + large_page_step - 1) &
+                           ~uintptr_t{large_page_step - 1};
       const uintptr_t end = reinterpret_cast<uintptr_t>(slabs.end);
       if (at < end) host_advise_large_pages(reinterpret_cast<void*>(at), end - at);
       slabs.large_pages = true;
     }
     host_populate(slabs.present, step);
     slabs.present += step;
-    slabs.step = step < populate_last_step ? step * 2 : populate_last_step;
+    slabs.step = step < last_step ? step * 2 : last_step;
   }
   auto* c = reinterpret_cast<chunk_pool_chunk*>(slabs.next);
   slabs.next += CHUNK_POOL_SMALL_CHUNK;
