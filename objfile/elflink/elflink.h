@@ -128,9 +128,12 @@ struct elf_reloc_file_facts {
   bool big;
 };
 elf_reloc_file_facts _kam_elf_reloc_file_facts(kam* abfd, uint64_t readable);
-// _kam_elf_load_relocs_within for a pass that found FACTS for ABFD.
+// _kam_elf_load_relocs_within for a pass that found FACTS for ABFD.  With
+// INTERNAL (room for all of SEC's relocations), a table not cached is read
+// into it and not kept, whatever KEEP says.
 Elf_Internal_Rela* _kam_elf_load_relocs_known(kam* abfd, kam_link_info* info, asection* sec,
-                                              bool keep, const elf_reloc_file_facts& facts);
+                                              bool keep, const elf_reloc_file_facts& facts,
+                                              Elf_Internal_Rela* internal = nullptr);
 // Frees relocations that the reader returned unless they are the section's
 // cached ones.
 void _kam_elf_free_relocs(asection* sec, Elf_Internal_Rela* relocs);

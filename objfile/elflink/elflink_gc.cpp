@@ -106,8 +106,18 @@ struct elf_gc_state {
   // relocations that hook follows (NULL: the hook is asked as it is).
   elf_slot::gc_reloc_target backend_hook = nullptr;
   elf_slot::gc_section_reloc_target section_hook = nullptr;
+  // The relocations of the section being followed, read into one array
+  // used again for each: the marking reads each section's once, and keeping
+  // them all would hold them beside the mapped inputs, at the link's peak,
+  // until the final link (which reads them again as any link does).  A
+  // backend hook may mark from within a section's relocations: the nested
+  // sections then read into arrays of their own (FOLLOWED_BUSY).
+  Elf_Internal_Rela* followed = nullptr;
+  uint64_t followed_room = 0;
+  bool followed_busy = false;
   ~elf_gc_state() {
     for (auto& [sec, cookie] : eh_cookies) elf_gc_close_reloc_cookie(&cookie);
+    free(followed);
   }
 };
 
@@ -171,9 +181,10 @@ inline const elf_gc_file_symbols* file_symbols(kam_link_info* info, kam* file,
   return read_file_symbols(info, file, cache);
 }
 
-// The relocations of SEC, whose file's entry is FS.  Kept when the link
-// keeps what it reads: the sections a pass follows are mostly the ones the
-// relocation scan and the final link read again.
+// The relocations of SEC, whose file's entry is FS, for a cursor.  Kept
+// when the link keeps what it reads: a cursor's section (an .eh_frame, a
+// section with debugging or stabs information) is read again by later
+// passes.
 Elf_Internal_Rela* read_section_relocs(kam_link_info* info, asection* sec,
                                        const elf_gc_file_symbols& fs, elf_gc_symbol_cache* cache) {
   bool keep = false;
@@ -325,6 +336,22 @@ inline bool follow_reloc(elf_gc_state* st, asection* sec, elf_slot::gc_reloc_tar
   return true;
 }
 
+// Room in ST's array of followed relocations for COUNT of them; false
+// (out of memory said) when there is none.
+[[gnu::noinline]] bool grow_followed(elf_gc_state* st, uint64_t count) {
+  const uint64_t room = std::max<uint64_t>(count, std::max<uint64_t>(st->followed_room * 2, 256));
+  void* grown = room <= UINT64_MAX / sizeof(Elf_Internal_Rela)
+                    ? realloc(st->followed, room * sizeof(Elf_Internal_Rela))
+                    : nullptr;
+  if (grown == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return false;
+  }
+  st->followed = static_cast<Elf_Internal_Rela*>(grown);
+  st->followed_room = room;
+  return true;
+}
+
 // Follows every relocation of S, a queued section.
 // (A cursor opened here rather than by elf_gc_open_reloc_cookie: its
 // address is not taken, so its fields can stay in registers across the
@@ -332,7 +359,14 @@ inline bool follow_reloc(elf_gc_state* st, asection* sec, elf_slot::gc_reloc_tar
 bool follow_section_relocs(elf_gc_state* st, asection* s, elf_slot::gc_reloc_target hook) {
   const elf_gc_file_symbols* fs = file_symbols(st->info, s->owner, &st->symbols);
   if (fs == nullptr) return false;
-  Elf_Internal_Rela* relocs = read_section_relocs(st->info, s, *fs, &st->symbols);
+  // (The array grows only for a count the file can hold, at 8 bytes an
+  // entry at the least: a larger one is the reader's to refuse.)
+  const bool nested = st->followed_busy;
+  const bool shared = !nested && s->reloc_count <= fs->relocs.readable / 8;
+  if (shared && s->reloc_count > st->followed_room && !grow_followed(st, s->reloc_count))
+    return false;
+  Elf_Internal_Rela* relocs = _kam_elf_load_relocs_known(s->owner, st->info, s, false, fs->relocs,
+                                                         shared ? st->followed : nullptr);
   if (relocs == nullptr) return false;
   if (st->section_hook != nullptr && hook == st->backend_hook) hook = st->section_hook(s, st->info);
   elf_reloc_walker cookie;
@@ -342,10 +376,11 @@ bool follow_section_relocs(elf_gc_state* st, asection* s, elf_slot::gc_reloc_tar
   cookie.relocs_end = relocs + s->reloc_count;
   kam_set_error(KAM_E_OK);
   bool ok = true;
+  st->followed_busy = true;
   for (Elf_Internal_Rela* rel = cookie.relocs; ok && rel < cookie.relocs_end; rel++)
     ok = follow_reloc(st, s, hook, &cookie, rel);
-  // (Most arrays are kept: no call for those.)
-  if (relocs != elf_section_of(s)->relocs) free(relocs);
+  st->followed_busy = nested;
+  if (relocs != st->followed) _kam_elf_free_relocs(s, relocs);
   return ok;
 }
 

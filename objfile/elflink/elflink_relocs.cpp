@@ -358,11 +358,17 @@ bool plain_table_at(const asection* sec, const elf_section_record* es, uint64_t 
 }
 
 // The COUNT plain entries at P (BIG: most significant byte first) decoded
-// into a new array, kept as the section's (record ES) with KEEP, every symbol
-// index below LIMIT; NULL, with nothing said or kept, when one is not.
+// into INTERNAL (room for COUNT, not kept) or else a new array, kept as the
+// section's (record ES) with KEEP, every symbol index below LIMIT; NULL,
+// with nothing said or kept, when one is not.
 Elf_Internal_Rela* decode_plain_table(kam* abfd, kam_link_info* info, elf_section_record* es,
                                       const kam_byte* p, uint64_t count, uint64_t limit, bool big,
-                                      bool keep) {
+                                      bool keep, Elf_Internal_Rela* internal) {
+  if (internal != nullptr) {
+    const bool plain = big ? decode_plain64<true>(p, count, limit, internal) == count
+                           : decode_plain64<false>(p, count, limit, internal) == count;
+    return plain ? internal : nullptr;
+  }
   const uint64_t bytes = count * sizeof(Elf_Internal_Rela);
   auto* array =
       static_cast<Elf_Internal_Rela*>(keep ? kam_obj_alloc(abfd, bytes) : kam_heap_alloc(bytes));
@@ -390,25 +396,27 @@ Elf_Internal_Rela* decode_plain_table(kam* abfd, kam_link_info* info, elf_sectio
 // of that does not hold.
 Elf_Internal_Rela* read_known_plain(kam* abfd, kam_link_info* info, asection* sec,
                                     elf_section_record* es, bool keep,
-                                    const elf_reloc_file_facts& f) {
+                                    const elf_reloc_file_facts& f, Elf_Internal_Rela* internal) {
   uint64_t offset;
   if (!plain_table_at(sec, es, f.readable, &offset)) return nullptr;
   const uint64_t count = sec->reloc_count;
   const kam_byte* p = kam_peek_bytes(abfd, offset, count * elf64_traits::rela_size);
   if (p == nullptr) return nullptr;
-  return decode_plain_table(abfd, info, es, p, count, f.limit, f.big, keep);
+  return decode_plain_table(abfd, info, es, p, count, f.limit, f.big, keep, internal);
 }
 
 }  // namespace
 
 Elf_Internal_Rela* _kam_elf_load_relocs_known(kam* abfd, kam_link_info* info, asection* sec,
-                                              bool keep, const elf_reloc_file_facts& facts) {
+                                              bool keep, const elf_reloc_file_facts& facts,
+                                              Elf_Internal_Rela* internal) {
+  if (internal != nullptr) keep = false;
   elf_section_record* es = elf_section_of(sec);
   if (es == nullptr || es->relocs != nullptr || sec->reloc_count == 0 || !facts.plain)
-    return cached_or_read(abfd, info, sec, nullptr, nullptr, keep, &facts.readable);
-  if (Elf_Internal_Rela* relocs = read_known_plain(abfd, info, sec, es, keep, facts))
+    return cached_or_read(abfd, info, sec, nullptr, internal, keep, &facts.readable);
+  if (Elf_Internal_Rela* relocs = read_known_plain(abfd, info, sec, es, keep, facts, internal))
     return relocs;
-  return read_relocs(abfd, info, sec, es, nullptr, nullptr, keep, &facts.readable);
+  return read_relocs(abfd, info, sec, es, nullptr, internal, keep, &facts.readable);
 }
 
 Elf_Internal_Rela* _kam_elf_load_relocs(kam* abfd, asection* sec, void* external,
@@ -492,7 +500,7 @@ Elf_Internal_Rela* read_plain_relocs(kam* abfd, kam_link_info* info, asection* s
   uint64_t offset;
   if (!plain_table_at(sec, es, f.readable, &offset)) return nullptr;
   return decode_plain_table(abfd, info, es, f.base + offset, sec->reloc_count, f.limit, f.big,
-                            keep);
+                            keep, nullptr);
 }
 
 // The scan's read of the relocations of SEC, from a file of READABLE bytes

@@ -145,38 +145,46 @@ TEST_F(Gc, VirtualTableSlotsAreRecordedSpreadAndDropped) {
 
 }  // namespace
 
-// The relocations a collection follows are kept on their sections when the
-// link keeps what it reads, so that the relocation scan and the final link
-// do not read them again; with --no-keep-memory they are let go.
-TEST_F(Gc, FollowedRelocationsAreKeptUnderTheKeepMemoryRule) {
+// The relocations a collection follows are read for the marking only,
+// into one array used again from section to section (grown for a table
+// longer than any before it): whatever the keep-memory setting, none is
+// left on its section, and the relocation scan and the final link read
+// them as in a link without collection.
+TEST_F(Gc, FollowedRelocationsAreReadForTheMarkingOnly) {
+  // _start calls a hub that calls 300 functions, each in a section of its
+  // own; the section of one of them calls the last, which only that call
+  // keeps.
+  std::string text =
+      "  .section .text.a,\"ax\",@progbits\n  .globl _start\n_start:\n  bl hub\n  nop\n  blr\n"
+      "  .section .text.hub,\"ax\",@progbits\nhub:\n";
+  for (int i = 0; i < 300; i++) text += "  bl f" + std::to_string(i) + "\n  nop\n";
+  text += "  blr\n";
+  for (int i = 0; i < 300; i++)
+    text += "  .section .text.f" + std::to_string(i) + ",\"ax\",@progbits\n  .globl f" +
+            std::to_string(i) + "\nf" + std::to_string(i) + ":\n" + (i == 7 ? "  bl last\n" : "") +
+            "  blr\n";
+  text += "  .section .text.last,\"ax\",@progbits\nlast:\n  blr\n"
+          "  .section .text.c,\"ax\",@progbits\nc:\n  bl f1\n  blr\n";
+  const std::string path = elflinktest::assemble(dir, "many.o", text);
   for (const bool keep : {true, false}) {
     SCOPED_TRACE(keep ? "keep memory" : "no keep memory");
     link_fixture local;
-    kam* f = nullptr;
-    {
-      bool ok = false;
-      f = local.add_file(
-          elflinktest::assemble(dir, keep ? "keep.o" : "nokeep.o",
-                                "  .section .text.a,\"ax\",@progbits\n  .globl _start\n"
-                                "_start:\n  bl b\n  nop\n  blr\n"
-                                "  .section .text.b,\"ax\",@progbits\n  .globl b\nb:\n  blr\n"
-                                "  .section .text.c,\"ax\",@progbits\nc:\n  bl b\n  blr\n"),
-          kam_kind_object, &ok);
-      ASSERT_TRUE(ok);
-    }
+    bool ok = false;
+    kam* f = local.add_file(path, kam_kind_object, &ok);
+    ASSERT_TRUE(ok);
     local.info.keep_memory = keep ? 1 : 0;
     const kam_gc_root_name entry{nullptr, "_start"};
     local.info.gc_sections = 1;
     local.info.gc_roots = const_cast<kam_gc_root_name*>(&entry);
     ASSERT_TRUE(_kam_elf_gc_collect(local.output, &local.info));
-    asection* a = kam_find_section(f, ".text.a");
-    asection* c = kam_find_section(f, ".text.c");
-    ASSERT_TRUE(a != nullptr && c != nullptr);
-    EXPECT_EQ((a->flags & KAM_SEC_EXCLUDE) != 0, false);
-    EXPECT_EQ((c->flags & KAM_SEC_EXCLUDE) != 0, true);
-    EXPECT_EQ(elf_section_of(a)->relocs != nullptr, keep);
-    // A section the collection never followed is not read.
-    EXPECT_EQ(elf_section_of(c)->relocs, nullptr);
+    EXPECT_FALSE(excluded(f, ".text.a"));
+    EXPECT_FALSE(excluded(f, ".text.hub"));
+    EXPECT_FALSE(excluded(f, ".text.f0"));
+    EXPECT_FALSE(excluded(f, ".text.f299"));
+    EXPECT_FALSE(excluded(f, ".text.last"));
+    EXPECT_TRUE(excluded(f, ".text.c"));
+    for (const char* name : {".text.a", ".text.hub", ".text.f7", ".text.c"})
+      EXPECT_EQ(elf_section_of(kam_find_section(f, name))->relocs, nullptr) << name;
   }
 }
 
@@ -212,9 +220,8 @@ TEST_F(Gc, RelocationWhoseSymbolHasNoEntryStopsTheCollection) {
 }
 
 // With the file's view mapped, a followed section's one RELA table is
-// decoded in place and kept; a symbol index past the symbol table stops
-// the collection with the full decode's report, and nothing is kept for
-// that section.
+// decoded in place; a symbol index past the symbol table stops the
+// collection with the full decode's report.
 TEST_F(Gc, FollowedTablesAreDecodedInPlaceAndABadIndexIsRefused) {
   const std::string path =
       elflinktest::assemble(dir, "inplace.o",
@@ -251,10 +258,6 @@ TEST_F(Gc, FollowedTablesAreDecodedInPlaceAndABadIndexIsRefused) {
     const bool collected = _kam_elf_gc_collect(local.output, &local.info);
     if (!damaged) {
       EXPECT_TRUE(collected);
-      const Elf_Internal_Rela* r = elf_section_of(a)->relocs;
-      ASSERT_NE(r, nullptr);
-      EXPECT_EQ(r[0].r_offset, 4u);
-      EXPECT_EQ(r[0].r_info & 0xffffffff, 10u);  // R_PPC64_REL24
       EXPECT_EQ(local.find("b")->base.def_section->section_state.gc_kept, 1u);
       EXPECT_TRUE(excluded(f, ".text.c"));
     } else {
