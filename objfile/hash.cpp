@@ -2,6 +2,7 @@
 
 #include "objfile/hash.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -343,10 +344,72 @@ bool made_order_strays(kam_hash_table* table) {
 }
 }  // namespace
 
+namespace {
+
+// Merges into TABLE's noted walk order the few entries made since it was
+// noted, when those are all the changes since: each goes to the head of
+// its bucket's entries, the newest first, as its chain has it.  Each
+// finds its place by a binary search of the noted order, rather than the
+// pass over every entry of a whole ordering.  False, with the order left
+// as it was, when the order lacks more than that or more entries than a
+// merge is worth (the order is then noted anew).
+bool merge_made_since_noted(kam_hash_table* table) {
+  const uint32_t old_count = table->walk_order_count;
+  const uint32_t count = table->made_count;
+  if (table->walk_order == nullptr || old_count == 0 || count <= old_count ||
+      table->changes - table->walk_order_changes != count - old_count)
+    return false;
+  const uint32_t added = count - old_count;
+  unsigned depth = 1;
+  while (depth < 32 && (uint64_t{1} << depth) < old_count) depth++;
+  if (uint64_t{added} * depth > old_count / 2) return false;
+  struct placed {
+    uint32_t slot;
+    uint32_t made;  // the entry's place in the made order
+  };
+  std::unique_ptr<placed[], decltype(&free)> fresh(
+      static_cast<placed*>(malloc(uint64_t{added} * sizeof(placed))), &free);
+  if (fresh == nullptr || !_kam_hash_walk_order_room(table)) return false;
+  kam_hash_entry* const* const made = table->made_order;
+  for (uint32_t k = 0; k < added; k++)
+    fresh[k] = placed{kam_hash_slot(table, made[old_count + k]->hash), old_count + k};
+  // By bucket, and within one the newest first.
+  std::sort(fresh.get(), fresh.get() + added, [](const placed& a, const placed& b) {
+    return a.slot != b.slot ? a.slot < b.slot : a.made > b.made;
+  });
+  // From the end: the noted entries of each new entry's bucket and the
+  // buckets after it move up past it, then it goes in.
+  kam_hash_entry** const order = table->walk_order;
+  uint32_t read = old_count;  // noted entries below READ have not moved
+  uint32_t write = count;
+  for (uint32_t k = added; k-- > 0;) {
+    const uint32_t slot = fresh[k].slot;
+    uint32_t lo = 0, hi = read;  // the first noted entry of SLOT or after
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      if (kam_hash_slot(table, order[mid]->hash) < slot)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    const uint32_t moving = read - lo;
+    write -= moving;
+    memmove(order + write, order + lo, uint64_t{moving} * sizeof(kam_hash_entry*));
+    read = lo;
+    order[--write] = made[fresh[k].made];
+  }
+  table->walk_order_count = count;
+  table->walk_order_changes = table->changes;
+  return true;
+}
+
+}  // namespace
+
 bool _kam_hash_walk_order_from_made(kam_hash_table* table) {
   if (!table->keep_made_order || table->made_order_broken ||
       table->made_count != table->entry_count || table->bucket_count == 0)
     return false;
+  if (merge_made_since_noted(table)) return true;
   const uint32_t count = table->made_count;
   const uint32_t buckets = table->bucket_count;
   table->walk_order_count = 0;

@@ -489,6 +489,82 @@ void kept_walk_order_visits_as_the_chains_do(bool made) {
   EXPECT_EQ(got.size(), kept.t.entry_count);
 }
 
+// Entries made between walks join the noted order where the chains have
+// them (a few are merged in, more have the order noted anew), as do ones
+// in the first and last buckets and several in one bucket; a rename
+// between walks has the order noted anew.  Twin tables again: the walks of
+// the one keeping its orders visit what the other's walks down the chains
+// visit.
+TEST(HashTable, EntriesMadeBetweenWalksJoinTheNotedOrder) {
+  table_guard kept(8191), plain(8191);
+  kept.t.keep_walk_order = 1;
+  kept.t.keep_made_order = 1;
+  const auto names = keys(5000);
+  for (const auto& n : names) {
+    kam_hash_find(&kept.t, n.c_str(), true, false);
+    kam_hash_find(&plain.t, n.c_str(), true, false);
+  }
+  // Candidate keys by their bucket, to pick ones for the edges and for a
+  // bucket shared by new entries.
+  std::map<uint32_t, std::vector<std::string>> by_slot;
+  for (const auto& k : keys(20000, "new"))
+    by_slot[kam_hash_slot(&kept.t, kam_hash_string(k.c_str()))].push_back(k);
+  std::vector<std::string> edges;
+  for (const auto& k : by_slot.begin()->second) edges.push_back(k);
+  for (const auto& k : by_slot.rbegin()->second) edges.push_back(k);
+  for (const auto& [slot, ks] : by_slot)
+    if (ks.size() >= 3 && slot != by_slot.begin()->first && slot != by_slot.rbegin()->first) {
+      edges.insert(edges.end(), ks.begin(), ks.begin() + 3);
+      break;
+    }
+  ASSERT_GE(edges.size(), 5u);
+  std::vector<std::string> batch_of_50, batch_of_400;
+  for (unsigned i = 0; i < 50; i++) batch_of_50.push_back("fifty" + std::to_string(i));
+  for (unsigned i = 0; i < 400; i++) batch_of_400.push_back("many" + std::to_string(i));
+  std::vector<std::string> added_kept, added_plain;
+  added_kept.reserve(8);
+  added_plain.reserve(8);
+  struct step {
+    const char* what;
+    const std::vector<std::string>* insert;  // keys made before the walk
+    bool rename;                              // an entry renamed before the walk
+  };
+  const std::vector<std::string> one{"just-one"};
+  const step steps[] = {
+      {"first walk notes the order", nullptr, false},
+      {"one entry made", &one, false},
+      {"entries in the first and last buckets and three in one", &edges, false},
+      {"fifty made", &batch_of_50, false},
+      {"a rename", nullptr, true},
+      {"four hundred made", &batch_of_400, false},
+      {"and the order goes on", nullptr, false},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.insert != nullptr)
+      for (const auto& k : *s.insert) {
+        kam_hash_find(&kept.t, k.c_str(), true, false);
+        kam_hash_find(&plain.t, k.c_str(), true, false);
+      }
+    if (s.rename) {
+      for (table_guard* g : {&kept, &plain}) {
+        kam_hash_entry* e = kam_hash_find(&g->t, "sym77", false, false);
+        ASSERT_NE(e, nullptr);
+        kam_hash_rename(&g->t, "sym77-renamed", e);
+      }
+    }
+    std::vector<std::string> got, want;
+    twin_walk a{&kept.t, &got, &added_kept};
+    twin_walk b{&plain.t, &want, &added_plain};
+    kam_hash_walk(&kept.t, twin_visit, &a);
+    kam_hash_walk(&plain.t, twin_visit, &b);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.size(), kept.t.entry_count);
+    EXPECT_EQ(kept.t.walk_order_count, kept.t.entry_count);
+    EXPECT_EQ(kept.t.bucket_count, 8191u);
+  }
+}
+
 // A walk visits the buckets in order and each chain from its head, whether
 // the table is smaller than the distance the walk asks ahead, just around
 // it, or large enough to note its order (the second walk goes by that),
