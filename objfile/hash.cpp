@@ -225,6 +225,8 @@ bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_ent
   table->walk_order_changes = 0;
   table->walk_order_count = 0;
   table->walk_order_room = 0;
+  table->walk_slots = nullptr;
+  table->walk_slots_known = 0;
   table->made_order = nullptr;
   table->made_count = 0;
   table->made_room = 0;
@@ -247,6 +249,9 @@ void kam_hash_table_dispose(kam_hash_table* table) {
   table->walk_order = nullptr;
   table->walk_order_count = 0;
   table->walk_order_room = 0;
+  free(table->walk_slots);
+  table->walk_slots = nullptr;
+  table->walk_slots_known = 0;
   free(table->made_order);
   table->made_order = nullptr;
   table->made_count = 0;
@@ -331,6 +336,10 @@ bool _kam_hash_walk_order_room(kam_hash_table* table) {
       realloc(table->walk_order, room * sizeof(kam_hash_entry*)));
   if (grown == nullptr) return false;
   table->walk_order = grown;
+  // The buckets' room grows with it (they are known only where both fit).
+  auto* slots = static_cast<uint32_t*>(realloc(table->walk_slots, room * sizeof(uint32_t)));
+  if (slots == nullptr) return false;  // (the order's room stays as it was said)
+  table->walk_slots = slots;
   table->walk_order_room = static_cast<uint32_t>(room);
   return true;
 }
@@ -346,23 +355,21 @@ bool made_order_strays(kam_hash_table* table) {
 
 namespace {
 
-// Merges into TABLE's noted walk order the few entries made since it was
-// noted, when those are all the changes since: each goes to the head of
-// its bucket's entries, the newest first, as its chain has it.  Each
-// finds its place by a binary search of the noted order, rather than the
-// pass over every entry of a whole ordering.  False, with the order left
-// as it was, when the order lacks more than that or more entries than a
-// merge is worth (the order is then noted anew).
+// Merges into TABLE's walk order, noted from the made order with the
+// bucket of each entry, the entries made since, when those are all the
+// changes since: each goes to the head of its bucket's entries, the
+// newest first, as its chain has it.  One pass from the order's end, by
+// the buckets noted: the entries already in the order are not read again,
+// as a whole ordering reads them all (and the arrays it sorts them with
+// would come at the link's peak).  False, with the order left as it was,
+// when it lacks more than those entries.
 bool merge_made_since_noted(kam_hash_table* table) {
   const uint32_t old_count = table->walk_order_count;
   const uint32_t count = table->made_count;
-  if (table->walk_order == nullptr || old_count == 0 || count <= old_count ||
-      table->changes - table->walk_order_changes != count - old_count)
+  if (!table->walk_slots_known || table->walk_order == nullptr || old_count == 0 ||
+      count <= old_count || table->changes - table->walk_order_changes != count - old_count)
     return false;
   const uint32_t added = count - old_count;
-  unsigned depth = 1;
-  while (depth < 32 && (uint64_t{1} << depth) < old_count) depth++;
-  if (uint64_t{added} * depth > old_count / 2) return false;
   struct placed {
     uint32_t slot;
     uint32_t made;  // the entry's place in the made order
@@ -378,25 +385,23 @@ bool merge_made_since_noted(kam_hash_table* table) {
     return a.slot != b.slot ? a.slot < b.slot : a.made > b.made;
   });
   // From the end: the noted entries of each new entry's bucket and the
-  // buckets after it move up past it, then it goes in.
+  // buckets after it move up past it (a few places, most often, so one by
+  // one), then it goes in.
   kam_hash_entry** const order = table->walk_order;
+  uint32_t* const slots = table->walk_slots;
   uint32_t read = old_count;  // noted entries below READ have not moved
   uint32_t write = count;
   for (uint32_t k = added; k-- > 0;) {
     const uint32_t slot = fresh[k].slot;
-    uint32_t lo = 0, hi = read;  // the first noted entry of SLOT or after
-    while (lo < hi) {
-      const uint32_t mid = lo + (hi - lo) / 2;
-      if (kam_hash_slot(table, order[mid]->hash) < slot)
-        lo = mid + 1;
-      else
-        hi = mid;
+    while (read > 0 && slots[read - 1] >= slot) {
+      read--;
+      write--;
+      order[write] = order[read];
+      slots[write] = slots[read];
     }
-    const uint32_t moving = read - lo;
-    write -= moving;
-    memmove(order + write, order + lo, uint64_t{moving} * sizeof(kam_hash_entry*));
-    read = lo;
-    order[--write] = made[fresh[k].made];
+    write--;
+    order[write] = made[fresh[k].made];
+    slots[write] = slot;
   }
   table->walk_order_count = count;
   table->walk_order_changes = table->changes;
@@ -440,10 +445,13 @@ bool _kam_hash_walk_order_from_made(kam_hash_table* table) {
   // (START[i] is the next place for bucket i's entries; once all are
   // placed it is where bucket i + 1's begin.)
   kam_hash_entry** const order = table->walk_order;
+  uint32_t* const slots = table->walk_slots;
+  table->walk_slots_known = 0;
   for (uint32_t k = 0; k < count; k++) {
     const uint32_t at = start[read[k].slot]++;
     order[at] = made[k];
     behind[at] = read[k].next;
+    slots[at] = read[k].slot;
   }
   // (What was read is all placed: its room goes back before the chains
   // are followed, as the walk that follows may come at the link's peak.)
@@ -471,6 +479,7 @@ bool _kam_hash_walk_order_from_made(kam_hash_table* table) {
   }
   table->walk_order_count = count;
   table->walk_order_changes = table->changes;
+  table->walk_slots_known = 1;
   return true;
 }
 

@@ -351,6 +351,7 @@ bool chains(kam_hash_table* table, uint32_t first, kam_hash_entry* e, Visit& vis
   if (note && go_on && noted == table->entry_count) {
     table->walk_order_count = noted;
     table->walk_order_changes = changes;
+    table->walk_slots_known = 0;
   }
   return go_on;
 }

@@ -131,6 +131,10 @@ struct kam_hash_table {
   uint64_t walk_order_changes;
   uint32_t walk_order_count;
   uint32_t walk_order_room;
+  // The bucket of each entry of the walk order (malloc'd, as much room),
+  // when `walk_slots_known`: an order noted from the made order has them,
+  // and entries made later are merged in by them alone.
+  uint32_t* walk_slots;
   // Set by the owner of a large table: the entries in the order they were
   // made (malloc'd), which is about their order in memory, so that the
   // walks that do not depend on the order of their visits go through
@@ -143,6 +147,7 @@ struct kam_hash_table {
   uint32_t made_room;
   uint32_t keep_made_order : 1;
   uint32_t made_order_broken : 1;
+  uint32_t walk_slots_known : 1;
 };
 
 // ---------------------------------------------------------------------------

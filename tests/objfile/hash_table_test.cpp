@@ -490,10 +490,10 @@ void kept_walk_order_visits_as_the_chains_do(bool made) {
 }
 
 // Entries made between walks join the noted order where the chains have
-// them (a few are merged in, more have the order noted anew), as do ones
-// in the first and last buckets and several in one bucket; a rename
-// between walks has the order noted anew.  Twin tables again: the walks of
-// the one keeping its orders visit what the other's walks down the chains
+// them, one or hundreds, in the first and last buckets and several in one
+// bucket; a rename between walks has the order noted anew, and entries
+// made after that join the new order.  Twin tables again: the walks of the
+// one keeping its orders visit what the other's walks down the chains
 // visit.
 TEST(HashTable, EntriesMadeBetweenWalksJoinTheNotedOrder) {
   table_guard kept(8191), plain(8191);
