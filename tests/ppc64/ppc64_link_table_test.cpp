@@ -169,7 +169,9 @@ TEST_F(Ppc64LinkTable, EntriesStartOnCacheLines) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(h) % 64, 0u) << i;
     ppc_link_hash_entry* eh = ppc64_entry_of(h);
     eh->marks().tls_kinds = static_cast<uint8_t>(i);
-    if (i % 3 == 1) ASSERT_TRUE(ppc64_set_partner(&info, eh, entries.back()));
+    if (i % 3 == 1) {
+      ASSERT_TRUE(ppc64_set_partner(&info, eh, entries.back()));
+    }
     entries.push_back(eh);
   }
   for (int i = 0; i < 400; i++) {
