@@ -2,7 +2,6 @@
 
 #include "objfile/hash.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "objfile/io.h"
 #include "support/chunk_pool.h"
 #include "support/host.h"
+#include "support/radix_sort.h"
 
 uint32_t kam_hash_default_buckets = 4051;
 
@@ -375,15 +375,17 @@ bool merge_made_since_noted(kam_hash_table* table) {
     uint32_t made;  // the entry's place in the made order
   };
   std::unique_ptr<placed[], decltype(&free)> fresh(
-      static_cast<placed*>(malloc(uint64_t{added} * sizeof(placed))), &free);
+      static_cast<placed*>(malloc(uint64_t{added} * 2 * sizeof(placed))), &free);
   if (fresh == nullptr || !_kam_hash_walk_order_room(table)) return false;
   kam_hash_entry* const* const made = table->made_order;
-  for (uint32_t k = 0; k < added; k++)
-    fresh[k] = placed{kam_hash_slot(table, made[old_count + k]->hash), old_count + k};
-  // By bucket, and within one the newest first.
-  std::sort(fresh.get(), fresh.get() + added, [](const placed& a, const placed& b) {
-    return a.slot != b.slot ? a.slot < b.slot : a.made > b.made;
-  });
+  // By bucket, and within one the newest first: taken newest first, then
+  // sorted by bucket keeping that order.
+  for (uint32_t k = 0; k < added; k++) {
+    const uint32_t at = count - 1 - k;
+    fresh[k] = placed{kam_hash_slot(table, made[at]->hash), at};
+  }
+  radix_sort_stable(fresh.get(), fresh.get() + added, added,
+                    [](const placed& p) { return p.slot; });
   // From the end: the noted entries of each new entry's bucket and the
   // buckets after it move up past it (a few places, most often, so one by
   // one), then it goes in.
