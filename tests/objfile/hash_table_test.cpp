@@ -375,6 +375,22 @@ struct twin_walk {
 
 void kept_walk_order_visits_as_the_chains_do(bool made);
 
+bool twin_visit(kam_hash_entry* e, void* data);
+
+// Whole walks of the twins, KEPT's by its order and PLAIN's down the
+// chains, visit the same entries in the same order: all of KEPT's.
+void expect_whole_walks_agree(kam_hash_table* kept, kam_hash_table* plain,
+                              std::vector<std::string>* added_kept,
+                              std::vector<std::string>* added_plain) {
+  std::vector<std::string> got, want;
+  twin_walk a{kept, &got, added_kept};
+  twin_walk b{plain, &want, added_plain};
+  kam_hash_walk(kept, twin_visit, &a);
+  kam_hash_walk(plain, twin_visit, &b);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.size(), kept->entry_count);
+}
+
 bool twin_visit(kam_hash_entry* e, void* data) {
   auto* w = static_cast<twin_walk*>(data);
   w->order->push_back(e->string);
@@ -460,13 +476,7 @@ void kept_walk_order_visits_as_the_chains_do(bool made) {
     kam_hash_find(&plain.t, k.c_str(), true, true);
   }
   EXPECT_GT(kept.t.bucket_count, 4051u);
-  std::vector<std::string> got, want;
-  twin_walk a{&kept.t, &got, &added_kept};
-  twin_walk b{&plain.t, &want, &added_plain};
-  kam_hash_walk(&kept.t, twin_visit, &a);
-  kam_hash_walk(&plain.t, twin_visit, &b);
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(got.size(), kept.t.entry_count);
+  expect_whole_walks_agree(&kept.t, &plain.t, &added_kept, &added_plain);
   // A walk over the unchanged table runs down the noted order.
   EXPECT_EQ(kept.t.walk_order_count, kept.t.entry_count);
   EXPECT_EQ(kept.t.walk_order_changes, kept.t.changes);
@@ -481,12 +491,7 @@ void kept_walk_order_visits_as_the_chains_do(bool made) {
     kam_hash_replace(&g->t, old_entry, fresh);
   }
   EXPECT_EQ(kept.t.made_order_broken, 1u);
-  got.clear();
-  want.clear();
-  kam_hash_walk(&kept.t, twin_visit, &a);
-  kam_hash_walk(&plain.t, twin_visit, &b);
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(got.size(), kept.t.entry_count);
+  expect_whole_walks_agree(&kept.t, &plain.t, &added_kept, &added_plain);
 }
 
 // Entries made between walks join the noted order where the chains have
@@ -553,13 +558,7 @@ TEST(HashTable, EntriesMadeBetweenWalksJoinTheNotedOrder) {
         kam_hash_rename(&g->t, "sym77-renamed", e);
       }
     }
-    std::vector<std::string> got, want;
-    twin_walk a{&kept.t, &got, &added_kept};
-    twin_walk b{&plain.t, &want, &added_plain};
-    kam_hash_walk(&kept.t, twin_visit, &a);
-    kam_hash_walk(&plain.t, twin_visit, &b);
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(got.size(), kept.t.entry_count);
+    expect_whole_walks_agree(&kept.t, &plain.t, &added_kept, &added_plain);
     EXPECT_EQ(kept.t.walk_order_count, kept.t.entry_count);
     EXPECT_EQ(kept.t.bucket_count, 8191u);
   }
