@@ -336,6 +336,24 @@ inline bool follow_reloc(elf_gc_state* st, asection* sec, elf_slot::gc_reloc_tar
   return true;
 }
 
+// Asks for the entries of the globals that the COUNT relocations at RELOCS
+// (of cursor C's section) name, all at once, before they are followed one
+// by one: the entries lie all over memory, and each would otherwise be
+// waited for in turn.  (A hint only, within the bounds the following
+// checks.  Always inlined: a function that only asks for memory has no
+// effect the compiler keeps, and its calls would be dropped.)
+[[gnu::always_inline]] inline void ask_for_global_entries(const elf_reloc_walker& c,
+                                                          const Elf_Internal_Rela* relocs,
+                                                          uint64_t count) {
+  if (c.sym_hashes == nullptr || count < 2) return;
+  const uint64_t first = std::max(c.local_count, c.ext_sym_offset);
+  for (uint64_t k = 0; k < count; k++) {
+    const uint64_t index = relocs[k].r_info >> c.sym_shift;
+    if (index >= first && index < c.sym_count)
+      __builtin_prefetch(c.sym_hashes[index - c.ext_sym_offset]);
+  }
+}
+
 // Room in ST's array of followed relocations for COUNT of them; false
 // (out of memory said) when there is none.
 [[gnu::noinline]] bool grow_followed(elf_gc_state* st, uint64_t count) {
@@ -374,6 +392,7 @@ bool follow_section_relocs(elf_gc_state* st, asection* s, elf_slot::gc_reloc_tar
   cookie.section = s;
   cookie.relocs = cookie.current = relocs;
   cookie.relocs_end = relocs + s->reloc_count;
+  ask_for_global_entries(cookie, relocs, s->reloc_count);
   kam_set_error(KAM_E_OK);
   bool ok = true;
   st->followed_busy = true;
