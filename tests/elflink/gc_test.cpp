@@ -9,12 +9,14 @@
 #include "common/objtest.h"
 #include "common/testutil.h"
 #include "elflink/elflink_fixture.h"
+#include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elflink/elflink.h"
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/io.h"
 #include "objfile/section.h"
+#include "objfile/targets.h"
 
 namespace {
 
@@ -186,6 +188,71 @@ TEST_F(Gc, FollowedRelocationsAreReadForTheMarkingOnly) {
     for (const char* name : {".text.a", ".text.hub", ".text.f7", ".text.c"})
       EXPECT_EQ(elf_section_of(kam_find_section(f, name))->relocs, nullptr) << name;
   }
+}
+
+// A backend hook may mark from inside a section's relocations (the
+// collection's public marking entry): the sections marked there read their
+// relocations into arrays of their own, and the relocations of the section
+// being followed, read into the pass's shared array, are all followed as
+// they were.  The hub's first relocation has the hook mark from a section
+// with relocations of its own before the hub's 300 calls are followed.
+namespace {
+asection* nested_start = nullptr;
+bool nested_marked = false;
+asection* mark_nested_first(asection* sec, kam_link_info* info, Elf_Internal_Rela* rel,
+                            kam_link_hash_entry* h, Elf_Internal_Sym* sym) {
+  if (!nested_marked && std::string(sec->name) == ".text.hub") {
+    nested_marked = true;
+    EXPECT_TRUE(_kam_elf_gc_mark_from_section(info, nested_start, mark_nested_first));
+  }
+  return _kam_elf_gc_mark_hook(sec, info, rel, h, sym);
+}
+}  // namespace
+
+TEST_F(Gc, MarkingFromInsideAHookLeavesTheFollowedRelocationsWhole) {
+  std::string text =
+      "  .section .text.a,\"ax\",@progbits\n  .globl _start\n_start:\n  bl hub\n  nop\n  blr\n"
+      "  .section .text.hub,\"ax\",@progbits\nhub:\n";
+  for (int i = 0; i < 300; i++) text += "  bl f" + std::to_string(i) + "\n  nop\n";
+  text += "  blr\n";
+  for (int i = 0; i < 300; i++)
+    text += "  .section .text.f" + std::to_string(i) + ",\"ax\",@progbits\n  .globl f" +
+            std::to_string(i) + "\nf" + std::to_string(i) + ":\n  blr\n";
+  // Reached only through the hook: a section with calls of its own.
+  text += "  .section .text.nested,\"ax\",@progbits\nnested:\n";
+  for (int i = 0; i < 40; i++) text += "  bl deep" + std::to_string(i) + "\n  nop\n";
+  text += "  blr\n";
+  for (int i = 0; i < 40; i++)
+    text += "  .section .text.deep" + std::to_string(i) + ",\"ax\",@progbits\ndeep" +
+            std::to_string(i) + ":\n  blr\n";
+  text += "  .section .text.unused,\"ax\",@progbits\nunused:\n  bl f3\n  blr\n";
+  static elf_backend_data bed;
+  static kam_format_vector vec;
+  bed = ppc64_elf_fbsd_backend;
+  bed.gc_reloc_target = mark_nested_first;
+  bed.gc_section_reloc_target = nullptr;
+  vec = powerpc_elf64_fbsd_vec;
+  vec.format_private_data = &bed;
+  kam* f = object("nested.o", text);
+  ASSERT_NE(f, nullptr);
+  nested_start = kam_find_section(f, ".text.nested");
+  ASSERT_NE(nested_start, nullptr);
+  nested_marked = false;
+  const kam_format_vector* own = fx.output->target;
+  fx.output->target = &vec;
+  const kam_gc_root_name entry{nullptr, "_start"};
+  fx.info.gc_sections = 1;
+  fx.info.gc_roots = const_cast<kam_gc_root_name*>(&entry);
+  const bool collected = _kam_elf_gc_collect(fx.output, &fx.info);
+  fx.output->target = own;
+  ASSERT_TRUE(collected);
+  EXPECT_TRUE(nested_marked);
+  EXPECT_FALSE(excluded(f, ".text.nested"));
+  for (int i = 0; i < 40; i++)
+    EXPECT_FALSE(excluded(f, (".text.deep" + std::to_string(i)).c_str())) << i;
+  for (int i = 0; i < 300; i++)
+    EXPECT_FALSE(excluded(f, (".text.f" + std::to_string(i)).c_str())) << i;
+  EXPECT_TRUE(excluded(f, ".text.unused"));
 }
 
 // A relocation of a followed section whose global symbol has no link entry
