@@ -351,9 +351,6 @@ bool made_order_strays(kam_hash_table* table) {
   table->made_order_broken = 1;
   return false;
 }
-}  // namespace
-
-namespace {
 
 // Merges into TABLE's walk order, noted from the made order with the
 // bucket of each entry, the entries made since, when those are all the
