@@ -147,6 +147,26 @@ TEST_F(Gc, VirtualTableSlotsAreRecordedSpreadAndDropped) {
 
 }  // namespace
 
+namespace {
+
+// The text of _start calling a hub that calls COUNT functions f0, f1, ...,
+// each in a section of its own; function CALLER (when one of them) starts
+// with EXTRA.
+std::string hub_of_calls(int count, int caller, const std::string& extra) {
+  std::string text =
+      "  .section .text.a,\"ax\",@progbits\n  .globl _start\n_start:\n  bl hub\n  nop\n  blr\n"
+      "  .section .text.hub,\"ax\",@progbits\nhub:\n";
+  for (int i = 0; i < count; i++) text += "  bl f" + std::to_string(i) + "\n  nop\n";
+  text += "  blr\n";
+  for (int i = 0; i < count; i++)
+    text += "  .section .text.f" + std::to_string(i) + ",\"ax\",@progbits\n  .globl f" +
+            std::to_string(i) + "\nf" + std::to_string(i) + ":\n" + (i == caller ? extra : "") +
+            "  blr\n";
+  return text;
+}
+
+}  // namespace
+
 // The relocations a collection follows are read for the marking only,
 // into one array used again from section to section (grown for a table
 // longer than any before it): whatever the keep-memory setting, none is
@@ -156,15 +176,7 @@ TEST_F(Gc, FollowedRelocationsAreReadForTheMarkingOnly) {
   // _start calls a hub that calls 300 functions, each in a section of its
   // own; the section of one of them calls the last, which only that call
   // keeps.
-  std::string text =
-      "  .section .text.a,\"ax\",@progbits\n  .globl _start\n_start:\n  bl hub\n  nop\n  blr\n"
-      "  .section .text.hub,\"ax\",@progbits\nhub:\n";
-  for (int i = 0; i < 300; i++) text += "  bl f" + std::to_string(i) + "\n  nop\n";
-  text += "  blr\n";
-  for (int i = 0; i < 300; i++)
-    text += "  .section .text.f" + std::to_string(i) + ",\"ax\",@progbits\n  .globl f" +
-            std::to_string(i) + "\nf" + std::to_string(i) + ":\n" + (i == 7 ? "  bl last\n" : "") +
-            "  blr\n";
+  std::string text = hub_of_calls(300, 7, "  bl last\n");
   text += "  .section .text.last,\"ax\",@progbits\nlast:\n  blr\n"
           "  .section .text.c,\"ax\",@progbits\nc:\n  bl f1\n  blr\n";
   const std::string path = elflinktest::assemble(dir, "many.o", text);
@@ -210,14 +222,7 @@ asection* mark_nested_first(asection* sec, kam_link_info* info, Elf_Internal_Rel
 }  // namespace
 
 TEST_F(Gc, MarkingFromInsideAHookLeavesTheFollowedRelocationsWhole) {
-  std::string text =
-      "  .section .text.a,\"ax\",@progbits\n  .globl _start\n_start:\n  bl hub\n  nop\n  blr\n"
-      "  .section .text.hub,\"ax\",@progbits\nhub:\n";
-  for (int i = 0; i < 300; i++) text += "  bl f" + std::to_string(i) + "\n  nop\n";
-  text += "  blr\n";
-  for (int i = 0; i < 300; i++)
-    text += "  .section .text.f" + std::to_string(i) + ",\"ax\",@progbits\n  .globl f" +
-            std::to_string(i) + "\nf" + std::to_string(i) + ":\n  blr\n";
+  std::string text = hub_of_calls(300, -1, "");
   // Reached only through the hook: a section with calls of its own.
   text += "  .section .text.nested,\"ax\",@progbits\nnested:\n";
   for (int i = 0; i < 40; i++) text += "  bl deep" + std::to_string(i) + "\n  nop\n";
