@@ -139,6 +139,8 @@ struct elf_string_pool_offsets {
   uint64_t count;  // 0 for a pool not finalised: each is then reported
   explicit elf_string_pool_offsets(elf_string_pool* p)
       : pool(p), blocks(p->blocks), count(p->size != 0 ? p->count : 0) {}
+  // No pool: not to be asked.
+  elf_string_pool_offsets() : pool(nullptr), blocks(nullptr), count(0) {}
   uint64_t operator()(uint64_t index) const {
     if (index == 0) return 0;
     if (index < count) {

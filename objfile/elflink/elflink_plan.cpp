@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -1040,8 +1039,8 @@ void settle_dynamic_symbols(const elf_backend_data* bed,
   }
   uint64_t c = first;
   const size_t count = dynamic.size();
-  const std::optional<elf_string_pool_offsets> name_offset =
-      dynstr != nullptr ? std::optional<elf_string_pool_offsets>(dynstr) : std::nullopt;
+  const elf_string_pool_offsets name_offset =
+      dynstr != nullptr ? elf_string_pool_offsets(dynstr) : elf_string_pool_offsets();
   for (size_t k = 0; k < count; k++) {
     if (k + kDynamicAhead < count) {
       const char* e = reinterpret_cast<const char*>(dynamic[k + kDynamicAhead]);
@@ -1057,8 +1056,8 @@ void settle_dynamic_symbols(const elf_backend_data* bed,
     }
     elf_link_hash_entry* h = dynamic[k];
     if (!h->made_local) h->dynsym_index = static_cast<int64_t>(++c);
-    if (name_offset)
-      h->dynstr_offset = static_cast<uint32_t>((*name_offset)(h->dynstr_offset));
+    if (dynstr != nullptr)
+      h->dynstr_offset = static_cast<uint32_t>(name_offset(h->dynstr_offset));
     const bool hashed =
         gnu && (bed->symbol_hashed == nullptr || bed->symbol_hashed(&h->base));
     uint32_t sv = 0;
