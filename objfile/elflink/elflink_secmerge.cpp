@@ -704,9 +704,14 @@ bool merge_group_build(kam* obfd, kam_link_info* info, merge_group* groups,
     if (g->members == nullptr) continue;
     // The table is made big enough at once for as many entries as the
     // members' bytes would hold at sixteen bytes a string (each constant
-    // once), rather than grown step by step from its first size.
+    // once), rather than grown step by step from its first size.  A member
+    // counts for no more than its file holds: a size the file cannot back
+    // is refused when the member is read, and must not size the table first.
     uint64_t bytes = 0;
-    for (merge_input_info* m = g->members; m != nullptr; m = m->next) bytes += m->section->size;
+    for (merge_input_info* m = g->members; m != nullptr; m = m->next) {
+      const uint64_t file_size = kam_readable_size(m->section->owner);
+      bytes += file_size != 0 ? std::min<uint64_t>(m->section->size, file_size) : m->section->size;
+    }
     merge_string_table* gt = g->table;
     const uint64_t expected =
         std::min<uint64_t>(gt->strings ? bytes / 16 : bytes / gt->entry_size, uint64_t{1} << 24);

@@ -12,7 +12,15 @@ struct run_result {
   int status = -1;        // exit status, or 128 + signal number
   std::string out;        // standard output
   std::string err;        // standard error
+  // The child's largest resident size in KiB.  A spawned child starts
+  // out sharing this process's memory, so the figure is never below what
+  // this process had resident then (see self_peak_kib).
+  uint64_t peak_kib = 0;
 };
+
+// This process's own largest resident size so far, in KiB (0 when the
+// system does not say).
+uint64_t self_peak_kib();
 
 // Runs ARGV (argv[0] looked up on PATH) with no shell, optionally feeding
 // INPUT on standard input, and collects both output streams.

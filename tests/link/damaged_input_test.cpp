@@ -147,13 +147,14 @@ const char* const kLinkOrder =
 
 enum class input {
   obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1, tls_access32,
-  common64, group_rela64, other32, pcrel64, pcrel_data64, toc_words64, obj32_debug, link_order64
+  common64, group_rela64, other32, pcrel64, pcrel_data64, toc_words64, obj32_debug, link_order64,
+  merged32
 };
 
 struct fixture_set {
   std::string obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1,
       tls_access32, common64, group_rela64, other32, pcrel64, pcrel_data64, toc_words64, obj32_debug,
-      link_order64;
+      link_order64, merged32;
 };
 
 // The undamaged objects, made once for the whole run.
@@ -165,6 +166,7 @@ const fixture_set& objects() {
   set.obj32 = dir.file("t32.o");
   set.obj64_debug = dir.file("t64g.o");
   set.merged64 = dir.file("merged64.o");
+  set.merged32 = dir.file("merged32.o");
   set.group64 = dir.file("group64.o");
   set.toc_tls64 = dir.file("toctls64.o");
   set.tls_access64 = dir.file("tlsaccess64.o");
@@ -184,6 +186,7 @@ const fixture_set& objects() {
   EXPECT_EQ(vktest::compile_c(t64, kProgram, set.obj64_debug, {"-O1", "-g", "-gz=zlib"}).status, 0);
   EXPECT_EQ(vktest::compile_c(t32, kProgram, set.obj32_debug, {"-O1", "-g"}).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kMergedString, set.merged64).status, 0);
+  EXPECT_EQ(vktest::assemble(t32, kMergedString, set.merged32).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kGroup, set.group64).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kTocTls, set.toc_tls64).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kTlsAccess, set.tls_access64).status, 0);
@@ -209,6 +212,7 @@ const std::string& path_of(const fixture_set& s, input in) {
     case input::obj32: return s.obj32;
     case input::obj64_debug: return s.obj64_debug;
     case input::merged64: return s.merged64;
+    case input::merged32: return s.merged32;
     case input::group64: return s.group64;
     case input::toc_tls64: return s.toc_tls64;
     case input::tls_access64: return s.tls_access64;
@@ -339,6 +343,15 @@ const std::vector<damage_case>& cases() {
        {},
        "$VK: warning: $IN has a section extending past end of file\n"
        "$VK: error: $IN(.comment) is too large (0x200000000 bytes)\n"
+       "$VK: final link failed: file truncated\n"},
+      // Merged strings size their table from the members' bytes: only what
+      // the file holds may count (this one took 256 MiB).
+      {"merged strings 1 GiB past the file, ELF32", input::merged32,
+       [](elf_patch& p) { add_to_size(p, ".rodata.str1.1", uint64_t{1} << 30); },
+       {"-m", "elf32ppc_fbsd"},
+       "$VK: warning: $IN has a section extending past end of file\n"
+       "$VK: error: $IN(.rodata.str1.1) is too large (0x40000006 bytes)\n"
+       "$VK: error: $IN(.rodata.str1.1) is too large (0x40000006 bytes)\n"
        "$VK: final link failed: file truncated\n"},
       // The relocation scan sizes its table of a .toc's words from the
       // section's size: the scan refuses it, and the final link again.
@@ -720,6 +733,10 @@ TEST_P(DamagedInput, RefusedWithItsReason) {
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_TRUE(vktest::absent(out)) << c.what;
   }
+  // Nothing is sized from what the file cannot back: the link of a small
+  // damaged object stays small.  (The figure starts from this process's
+  // resident size, which a sanitizer build makes large.)
+  EXPECT_LT(r.peak_kib, vktest::self_peak_kib() + (uint64_t{96} << 10)) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DamagedInput, ::testing::Range(size_t{0}, cases().size()));
