@@ -673,7 +673,10 @@ bool orphans_listed(const lang_input_statement_type* f) {
 
 }  // namespace
 
+uint32_t lang_orphan_passes = 0;
+
 void lang_orphans_settle() {
+  lang_orphan_passes++;
   push_stat_ptr(&statement_list);
   for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
     if (f->the_kam == nullptr) continue;

@@ -22,6 +22,11 @@ void lang_inputs_compat_check();
 void lang_commons_allocate();
 void lang_inserts_apply(lang_statement_union_type* first);
 void lang_orphans_settle();
+// Counts the passes of lang_orphans_settle (the one of a link, and the one
+// of a link run again for its object-only output).  The inputs' section
+// lists stay as they are through a pass: what orphan placement learns of
+// them holds until the count moves on.
+extern uint32_t lang_orphan_passes;
 void lang_phdrs_record();
 void lang_addresses_check();
 void lang_link_wrapup();

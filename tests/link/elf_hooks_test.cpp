@@ -243,6 +243,46 @@ TEST(ElfHooksScript, OrphanJoinsTheStatementOfItsName) {
       << h.out;
 }
 
+// An orphan is placed by its flags joined with those of the unplaced
+// sections of its name in later inputs: read-only here and writable in a
+// later object, it goes with the data.  Ten orphans of ten names: the
+// first are placed by a walk of the inputs, the later ones by the index
+// that the walks give way to, and both join alike.
+TEST(ElfHooksScript, OrphanFlagsJoinThoseOfLaterNamesakes) {
+  vktest::scratch_dir dir;
+  std::string first = ".text\n.globl _start\n_start: blr\n.data\n.quad 1\n";
+  for (int i = 0; i < 10; ++i)
+    first += ".section o" + std::to_string(i) + ",\"a\",@progbits\n.byte 1\n";
+  const char* const t64 = "powerpc64-unknown-freebsd15.1";
+  ASSERT_EQ(vktest::assemble(t64, first, dir.file("a.o")).status, 0);
+  ASSERT_EQ(vktest::assemble(t64,
+                             ".section o0,\"aw\",@progbits\n.byte 2\n"
+                             ".section o9,\"aw\",@progbits\n.byte 2\n",
+                             dir.file("b.o"))
+                .status,
+            0);
+  run_result r = vktest::vk({"-static", dir.file("a.o"), dir.file("b.o"), "-o", dir.file("out")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> names = section_order(dir.file("out"));
+  const int text = position(names, ".text"), data = position(names, ".data");
+  ASSERT_GE(text, 0);
+  ASSERT_GE(data, 0);
+  for (int i = 1; i < 9; ++i) {
+    std::string name = "o";
+    name += std::to_string(i);
+    EXPECT_EQ(position(names, name), text + i) << name;
+  }
+  EXPECT_EQ(position(names, "o0"), data + 1);
+  EXPECT_EQ(position(names, "o9"), data + 2);
+  run_result h = vktest::run({"llvm-readelf", "-S", "--wide", dir.file("out")});
+  for (const char* joined : {" o0 ", " o9 "}) {
+    const size_t at = h.out.find(joined);
+    ASSERT_NE(at, std::string::npos) << h.out;
+    EXPECT_NE(h.out.substr(at, h.out.find('\n', at) - at).find(" WA "), std::string::npos)
+        << h.out;
+  }
+}
+
 // Sets the type of section NAME of the big-endian ELF64 object at PATH (and
 // its entry size): no assembler makes an allocated SHT_RELA section.
 void set_section_type(const std::string& path, const std::string& name, uint32_t type,
