@@ -319,10 +319,15 @@ const read_view* make_view(kam* abfd, FILE* f) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   bool mapped = true;
   // An object of up to a megabyte is read nearly whole: its pages are
-  // mapped in with the view.
+  // mapped in with the view.  One of a few pages is read into memory
+  // instead: a mapping of its own (made, filled and later let go of) costs
+  // more than the copy.
   constexpr uint64_t populate_limit = uint64_t{1} << 20;
+  constexpr uint64_t read_limit = uint64_t{16} << 10;
   const int flags = host_map_private() | (size <= populate_limit ? host_map_populate() : 0);
-  char* base = static_cast<char*>(host_map_file(nullptr, size, host_prot_read(), flags, fd, 0));
+  char* base = size <= read_limit ? nullptr
+                                  : static_cast<char*>(host_map_file(nullptr, size, host_prot_read(),
+                                                                     flags, fd, 0));
   if (base == nullptr) {
     mapped = false;
     base = read_whole(fd, size);

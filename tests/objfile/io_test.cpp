@@ -463,20 +463,22 @@ uint64_t mapped_bytes_under(const std::string& dir) {
 // handle leaves none of the released files mapped.
 TEST_F(Io, ReleasedViewsAreUnmappedInBoundedRunsAndGoAtClose) {
   _kam_cache_set_view_budget_for_tests(0);
-  constexpr unsigned files = 400;  // 8 KiB each: 3.2 MB in all
+  // Files of a few pages are read rather than mapped: these are larger.
+  constexpr unsigned files = 400;
+  constexpr uint64_t size = 20480;  // 8.2 MB in all
   std::vector<kam*> handles;
   std::vector<std::string> contents;
   for (unsigned i = 0; i < files; ++i) {
-    contents.push_back(pattern(8192, i));
+    contents.push_back(pattern(size, i));
     kam* abfd = write_and_open(dir.file("r" + std::to_string(i)), contents.back());
     ASSERT_NE(abfd, nullptr) << i;
     handles.push_back(abfd);
     ASSERT_EQ(read_n(abfd, 16), contents[i].substr(0, 16)) << i;
     ASSERT_NE(abfd->read_view, nullptr) << i;
   }
-  EXPECT_GE(mapped_bytes_under(dir.path()), uint64_t{files} * 8192);
+  EXPECT_GE(mapped_bytes_under(dir.path()), uint64_t{files} * size);
   for (unsigned i = 0; i + 1 < files; ++i) kam_cache_release_view(handles[i]);
-  EXPECT_LE(mapped_bytes_under(dir.path()), uint64_t{8192} + (uint64_t{2} << 20));
+  EXPECT_LE(mapped_bytes_under(dir.path()), size + (uint64_t{2} << 20));
   // The released files read on from where their handles stand.
   for (unsigned i = 0; i + 1 < files; i += 37)
     EXPECT_EQ(read_n(handles[i], 100), contents[i].substr(16, 100)) << i;
