@@ -673,10 +673,112 @@ bool orphans_listed(const lang_input_statement_type* f) {
 
 }  // namespace
 
-uint32_t lang_orphan_passes = 0;
+namespace {
+
+// The inputs' sections by name, made for the later namesakes of orphans
+// (lang_orphan_later_namesakes) and kept for one pass of
+// lang_orphans_settle, through which the inputs' section lists stay as
+// they are.  An orphan placed by its kind joins its flags with those of
+// its later namesakes: a walk of every input section for each would take
+// time in the square of the orphans (65,300 of them took a minute).  The
+// first orphans of a pass walk; from the 65th on the sections are indexed,
+// once, in a flat table of 40 bytes a section.
+class orphan_namesake_index {
+ public:
+  static constexpr uint32_t walks_before_index = 64;
+
+  bool later(asection* s, void (*join)(asection*, void*), void* context) {
+    if (entries_.empty()) {
+      if (++walks_ <= walks_before_index || s->name == nullptr) return false;
+      build();
+    }
+    if (s->name == nullptr) return false;
+    const slot* at = find(s->name, hash_of(s->name));
+    if (at == nullptr) return false;
+    uint32_t k = at->head;
+    while (k != none && entries_[k].sec != s) k = entries_[k].next;
+    if (k == none) return false;
+    for (k = entries_[k].next; k != none; k = entries_[k].next) join(entries_[k].sec, context);
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t none = UINT32_MAX;
+  struct entry {
+    asection* sec;
+    uint32_t next;  // the next entry of the same name, in input order
+  };
+  struct slot {
+    uint32_t head = none;  // the name's first and last entries
+    uint32_t tail = none;
+    uint32_t hash = 0;
+  };
+
+  static uint32_t hash_of(const char* name) {
+    uint32_t h = 2166136261u;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
+      h = (h ^ *p) * 16777619u;
+    return h;
+  }
+
+  const slot* find(const char* name, uint32_t h) const {
+    for (uint32_t i = h & mask_;; i = (i + 1) & mask_) {
+      const slot& t = slots_[i];
+      if (t.head == none) return nullptr;
+      if (t.hash == h && strcmp(entries_[t.head].sec->name, name) == 0) return &t;
+    }
+  }
+
+  void build() {
+    uint64_t count = 0;
+    for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data))
+      if ((f->file_flags & KAM_FILE_DYNAMIC) == 0)
+        for (asection* t = f->sections; t != nullptr; t = t->next) count++;
+    uint64_t room = 16;
+    while (room < 2 * count) room *= 2;
+    slots_.assign(room, slot{});
+    mask_ = static_cast<uint32_t>(room - 1);
+    entries_.reserve(count);
+    for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+      if ((f->file_flags & KAM_FILE_DYNAMIC) != 0) continue;
+      for (asection* t = f->sections; t != nullptr; t = t->next) {
+        if (t->name == nullptr) continue;
+        const auto k = static_cast<uint32_t>(entries_.size());
+        entries_.push_back({t, none});
+        const uint32_t h = hash_of(t->name);
+        uint32_t i = h & mask_;
+        while (slots_[i].head != none &&
+               (slots_[i].hash != h || strcmp(entries_[slots_[i].head].sec->name, t->name) != 0))
+          i = (i + 1) & mask_;
+        slot& at = slots_[i];
+        if (at.head == none) {
+          at = {k, k, h};
+        } else {
+          entries_[at.tail].next = k;
+          at.tail = k;
+        }
+      }
+    }
+  }
+
+  uint32_t walks_ = 0;
+  uint32_t mask_ = 0;
+  std::vector<entry> entries_;
+  std::vector<slot> slots_;
+};
+
+orphan_namesake_index* orphan_namesakes = nullptr;
+
+}  // namespace
+
+bool lang_orphan_later_namesakes(asection* s, void (*join)(asection* t, void* context),
+                                 void* context) {
+  return orphan_namesakes != nullptr && orphan_namesakes->later(s, join, context);
+}
 
 void lang_orphans_settle() {
-  lang_orphan_passes++;
+  orphan_namesake_index namesakes;
+  orphan_namesakes = &namesakes;
   push_stat_ptr(&statement_list);
   for (lang_input_statement_type* f = file_chain.head; f != nullptr; f = f->next) {
     if (f->the_kam == nullptr) continue;
@@ -699,6 +801,7 @@ void lang_orphans_settle() {
     for (asection* sec = rest; sec != nullptr; sec = sec->next) orphan_settle(f, sec);
   }
   pop_stat_ptr();
+  orphan_namesakes = nullptr;
 }
 
 void lang_phdrs_record() {

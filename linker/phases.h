@@ -22,11 +22,14 @@ void lang_inputs_compat_check();
 void lang_commons_allocate();
 void lang_inserts_apply(lang_statement_union_type* first);
 void lang_orphans_settle();
-// Counts the passes of lang_orphans_settle (the one of a link, and the one
-// of a link run again for its object-only output).  The inputs' section
-// lists stay as they are through a pass: what orphan placement learns of
-// them holds until the count moves on.
-extern uint32_t lang_orphan_passes;
+// While lang_orphans_settle runs: gives JOIN (with CONTEXT) each section
+// named as S that follows S among the inputs that are not shared
+// libraries, in their order, and answers true.  False, having given none,
+// when the caller is to walk the inputs itself: outside the pass, for S
+// not among those inputs, and for the first orphans of a pass (an index
+// of the sections by name pays only once many ask).
+bool lang_orphan_later_namesakes(asection* s, void (*join)(asection* t, void* context),
+                                 void* context);
 void lang_phdrs_record();
 void lang_addresses_check();
 void lang_link_wrapup();

@@ -5,9 +5,6 @@
 // link-finish hooks.
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "linker/emul/vkelf.h"
@@ -115,82 +112,6 @@ bool sections_compatible(asection* in, asection* out) {
     }
   }
   return _kam_elf_sections_same_type(link_info.output, out, in->owner, in);
-}
-
-// The sections of the inputs by name, for the later namesakes of an
-// orphan (step 5 of vkelf_orphan_home).  Each orphan that gets there would
-// walk every input section: a link of many orphans would take time in
-// their square (65,300 of them took a minute).  The first few walk; then
-// the sections are indexed once for the pass.
-struct namesake_index {
-  uint32_t pass = 0;
-  uint32_t walks = 0;
-  bool built = false;
-  std::unordered_map<std::string_view, uint32_t> group_of;  // name: its group
-  std::vector<asection*> members;  // by group, each group in input order
-  std::vector<uint32_t> group_end;  // where each group's run in `members` ends
-  std::unordered_map<const asection*, uint32_t> slot_of;  // section: its place in `members`
-
-  void clear() {
-    built = false;
-    walks = 0;
-    group_of = {};
-    members = {};
-    group_end = {};
-    slot_of = {};
-  }
-
-  void build() {
-    std::vector<std::pair<uint32_t, asection*>> order;
-    for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
-      if ((f->file_flags & KAM_FILE_DYNAMIC) != 0) continue;
-      for (asection* t = f->sections; t != nullptr; t = t->next) {
-        if (t->name == nullptr) continue;
-        const auto [at, fresh] =
-            group_of.try_emplace(t->name, static_cast<uint32_t>(group_of.size()));
-        order.emplace_back(at->second, t);
-      }
-    }
-    // A counting sort by group keeps each group in input order.
-    group_end.assign(group_of.size(), 0);
-    for (const auto& [g, t] : order) group_end[g]++;
-    uint32_t start = 0;
-    for (uint32_t& end : group_end) {
-      const uint32_t n = end;
-      end = start;
-      start += n;
-    }
-    members.resize(order.size());
-    slot_of.reserve(order.size());
-    for (const auto& [g, t] : order) {
-      slot_of.emplace(t, group_end[g]);
-      members[group_end[g]++] = t;
-    }
-    built = true;
-  }
-};
-
-namesake_index namesakes;
-
-// Gives JOIN each section named as S that follows it among the inputs, in
-// their order.  False, having given none, when the walk is left to the
-// caller.
-template <typename Join>
-bool namesakes_after(const asection* s, Join&& join) {
-  constexpr uint32_t walks_before_index = 4;
-  if (namesakes.pass != lang_orphan_passes) {
-    namesakes.clear();
-    namesakes.pass = lang_orphan_passes;
-  }
-  if (!namesakes.built) {
-    if (++namesakes.walks <= walks_before_index || s->name == nullptr) return false;
-    namesakes.build();
-  }
-  const auto slot = namesakes.slot_of.find(s);
-  if (slot == namesakes.slot_of.end()) return false;
-  const uint32_t end = namesakes.group_end[namesakes.group_of.find(s->name)->second];
-  for (uint32_t k = slot->second + 1; k < end; k++) join(namesakes.members[k]);
-  return true;
 }
 
 }  // namespace
@@ -324,7 +245,8 @@ lang_output_section_statement_type* vkelf_orphan_home(asection* s, const char* s
         return;
       flags = (flags & ~F_RO) | (t->flags & ~F_RO) | (flags & t->flags & F_RO);
     };
-    if (!namesakes_after(s, join)) {
+    auto join_one = [](asection* t, void* context) { (*static_cast<decltype(join)*>(context))(t); };
+    if (!lang_orphan_later_namesakes(s, join_one, &join)) {
       bool after = false;
       for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
         if ((f->file_flags & KAM_FILE_DYNAMIC) != 0) continue;

@@ -245,19 +245,23 @@ TEST(ElfHooksScript, OrphanJoinsTheStatementOfItsName) {
 
 // An orphan is placed by its flags joined with those of the unplaced
 // sections of its name in later inputs: read-only here and writable in a
-// later object, it goes with the data.  Ten orphans of ten names: the
-// first are placed by a walk of the inputs, the later ones by the index
-// that the walks give way to, and both join alike.
+// later object, it goes with the data.  Eighty orphans of eighty names:
+// the first 64 are placed by a walk of the inputs, the later ones by the
+// index of the sections by name that the walks give way to, and both join
+// alike.
 TEST(ElfHooksScript, OrphanFlagsJoinThoseOfLaterNamesakes) {
   vktest::scratch_dir dir;
+  constexpr int count = 80;
   std::string first = ".text\n.globl _start\n_start: blr\n.data\n.quad 1\n";
-  for (int i = 0; i < 10; ++i)
+  for (int i = 0; i < count; ++i)
     first += ".section o" + std::to_string(i) + ",\"a\",@progbits\n.byte 1\n";
   const char* const t64 = "powerpc64-unknown-freebsd15.1";
   ASSERT_EQ(vktest::assemble(t64, first, dir.file("a.o")).status, 0);
+  // o0 is placed by the walk, o70 and o79 through the index.
   ASSERT_EQ(vktest::assemble(t64,
                              ".section o0,\"aw\",@progbits\n.byte 2\n"
-                             ".section o9,\"aw\",@progbits\n.byte 2\n",
+                             ".section o70,\"aw\",@progbits\n.byte 2\n"
+                             ".section o79,\"aw\",@progbits\n.byte 2\n",
                              dir.file("b.o"))
                 .status,
             0);
@@ -267,15 +271,18 @@ TEST(ElfHooksScript, OrphanFlagsJoinThoseOfLaterNamesakes) {
   const int text = position(names, ".text"), data = position(names, ".data");
   ASSERT_GE(text, 0);
   ASSERT_GE(data, 0);
-  for (int i = 1; i < 9; ++i) {
+  int after_text = text;
+  for (int i = 1; i < count - 1; ++i) {
+    if (i == 70) continue;
     std::string name = "o";
     name += std::to_string(i);
-    EXPECT_EQ(position(names, name), text + i) << name;
+    EXPECT_EQ(position(names, name), ++after_text) << name;
   }
   EXPECT_EQ(position(names, "o0"), data + 1);
-  EXPECT_EQ(position(names, "o9"), data + 2);
+  EXPECT_EQ(position(names, "o70"), data + 2);
+  EXPECT_EQ(position(names, "o79"), data + 3);
   run_result h = vktest::run({"llvm-readelf", "-S", "--wide", dir.file("out")});
-  for (const char* joined : {" o0 ", " o9 "}) {
+  for (const char* joined : {" o0 ", " o70 ", " o79 "}) {
     const size_t at = h.out.find(joined);
     ASSERT_NE(at, std::string::npos) << h.out;
     EXPECT_NE(h.out.substr(at, h.out.find('\n', at) - at).find(" WA "), std::string::npos)
