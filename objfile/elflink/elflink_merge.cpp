@@ -513,12 +513,18 @@ bool elf_link_make_unversioned_alias(kam* abfd, kam_link_info* info, elf_link_ha
           hi = elf_entry_of(slot);
         } else {
           hi = elf_follow_links(hi);
-          make_alias(h, hi);
-          if (h->def_in_shared) {
-            h->def_in_shared = 0;
-            hi->ref_shared = 1;
-            if ((hi->ref_regular || hi->def_in_regular) && !_kam_elf_enter_dynamic_symbol(info, hi))
-              return false;
+          // (A plain name that stands for H already, as an empty one may,
+          // is left so: H made an alias of itself would send every lookup
+          // round for ever.)
+          if (hi != h) {
+            make_alias(h, hi);
+            if (h->def_in_shared) {
+              h->def_in_shared = 0;
+              hi->ref_shared = 1;
+              if ((hi->ref_regular || hi->def_in_regular) &&
+                  !_kam_elf_enter_dynamic_symbol(info, hi))
+                return false;
+            }
           }
           hi = h;
         }
