@@ -35,6 +35,7 @@
 #include "objfile/errors.h"
 #include "objfile/format.h"
 #include "objfile/genlink.h"
+#include "objfile/hash.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
 #include "objfile/linkhash.h"
@@ -714,12 +715,7 @@ class orphan_namesake_index {
     uint32_t hash = 0;
   };
 
-  static uint32_t hash_of(const char* name) {
-    uint32_t h = 2166136261u;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
-      h = (h ^ *p) * 16777619u;
-    return h;
-  }
+  static uint32_t hash_of(const char* name) { return static_cast<uint32_t>(kam_hash_string(name)); }
 
   const slot* find(const char* name, uint32_t h) const {
     for (uint32_t i = h & mask_;; i = (i + 1) & mask_) {

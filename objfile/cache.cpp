@@ -324,10 +324,11 @@ const read_view* make_view(kam* abfd, FILE* f) {
   // more than the copy.
   constexpr uint64_t populate_limit = uint64_t{1} << 20;
   constexpr uint64_t read_limit = uint64_t{16} << 10;
-  const int flags = host_map_private() | (size <= populate_limit ? host_map_populate() : 0);
-  char* base = size <= read_limit ? nullptr
-                                  : static_cast<char*>(host_map_file(nullptr, size, host_prot_read(),
-                                                                     flags, fd, 0));
+  char* base = nullptr;
+  if (size > read_limit) {
+    const int flags = host_map_private() | (size <= populate_limit ? host_map_populate() : 0);
+    base = static_cast<char*>(host_map_file(nullptr, size, host_prot_read(), flags, fd, 0));
+  }
   if (base == nullptr) {
     mapped = false;
     base = read_whole(fd, size);
