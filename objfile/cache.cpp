@@ -911,6 +911,13 @@ bool kam_cache_pin_file(kam* abfd, bool pin, bool* was_pinned) {
       (abfd->file_flags & KAM_FILE_IN_MEMORY) || (abfd->archive && !abfd->archive->thin_archive))
     return true;
   if (pin) {
+    // A file the cache closed after making its whole-file view is read
+    // from the view: pinning it for its next probe (a file is probed as
+    // an archive, then as an object) would open it again by name for
+    // nothing.  It stays unpinned, and unpinning it again changes nothing.
+    const read_view* v = view_of(abfd);
+    if (abfd->stream == nullptr && v != nullptr && !v->partial && closed_for_reading(abfd))
+      return true;
     FILE* f = get_stream(abfd, 0);
     if (!f) return false;
     ring_remove(abfd);

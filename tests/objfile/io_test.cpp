@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "common/testutil.h"
+#include "common/tools_checked.h"
 #include "objfile/errors.h"
+#include "objfile/format.h"
 #include "objfile/handle.h"
 #include "objfile/io.h"
 #include "common/objtest.h"
@@ -705,6 +707,32 @@ TEST_F(Io, PinnedFilesStayOpen) {
   EXPECT_TRUE(was);
   for (kam* h : handles) kam_close_after_done(h);
   kam_close_after_done(abfd);
+}
+
+// A file opened once the cache is full is probed twice (as an archive, then
+// as an object).  The first probe reads it into its view and the cache then
+// closes its stream; the second must read that view, not open the file again
+// by name: the file is gone by then.
+TEST_F(Io, FileClosedForRoomIsProbedAgainFromItsView) {
+  std::string path = dir.file("late.o");
+  ASSERT_TRUE(vktest::assemble_checked("powerpc64-unknown-freebsd", ".text\nnop\n", path));
+  lowered_file_limit lowered_limit;
+  std::vector<kam*> handles;
+  for (unsigned i = 0; i < kam_cache_limit(); ++i) {
+    std::string p = dir.file("h" + std::to_string(i));
+    vktest::write_file(p, "x");
+    handles.push_back(kam_open_for_reading(p.c_str(), nullptr));
+  }
+  kam* abfd = kam_open_for_reading(path.c_str(), nullptr);
+  ASSERT_NE(abfd, nullptr);
+  EXPECT_FALSE(kam_recognize_format(abfd, kam_kind_archive));
+  EXPECT_EQ(abfd->stream, nullptr);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_TRUE(kam_recognize_format(abfd, kam_kind_object)) << kam_error_text(kam_current_error());
+  EXPECT_EQ(abfd->stream, nullptr);
+  EXPECT_LE(kam_cache_open_count(), kam_cache_limit());
+  kam_close_after_done(abfd);
+  for (kam* h : handles) kam_close_after_done(h);
 }
 
 TEST_F(Io, LargeReadsAreMappedSmallOnesRead) {
