@@ -509,6 +509,10 @@ extern lang_region_record* lang_region_list;
 lang_region_record* lang_region_get(const char* name, bool create);
 // The region of NAME or one of its aliases, or NULL; no message.
 lang_region_record* lang_region_find(const char* name);
+// lang_region_get("*default*", false), kept once made: the layout passes
+// ask for it for every output section.  (No alias takes that name, and no
+// region record is ever dropped but by lang_regions_reset.)
+lang_region_record* lang_default_region();
 // The region of a section without one: the first whose attributes share a
 // flag with FLAGS and whose negated attributes share none, else
 // "*default*".

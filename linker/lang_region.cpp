@@ -9,6 +9,7 @@
 
 lang_region_record* lang_region_list;
 static lang_region_record** region_tail = &lang_region_list;
+static lang_region_record* default_record;
 
 lang_region_record* lang_region_find(const char* name) {
   if (name == nullptr) return nullptr;
@@ -35,7 +36,13 @@ lang_region_record* lang_region_get(const char* name, bool create) {
   return r;
 }
 
+lang_region_record* lang_default_region() {
+  if (default_record == nullptr) default_record = lang_region_get("*default*", false);
+  return default_record;
+}
+
 void lang_regions_reset() {
+  default_record = nullptr;
   lang_region_list = nullptr;
   region_tail = &lang_region_list;
 }
@@ -64,5 +71,5 @@ lang_region_record* lang_region_for_flags(flagword flags) {
     flags |= KAM_SEC_DATA;
   for (lang_region_record* r = lang_region_list; r != nullptr; r = r->next)
     if ((r->flags & flags) != 0 && (r->not_flags & flags) == 0) return r;
-  return lang_region_get("*default*", false);
+  return lang_default_region();
 }

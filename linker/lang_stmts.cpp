@@ -285,7 +285,7 @@ void lang_overlay_section_close(fill_type* fill, lang_output_section_phdr_list* 
   pop_stat_ptr();
   if (lang_in_section_ordering) return;
   lang_output_section_statement_type* os = lang_current_os;
-  os->region = lang_region_get("*default*", false);
+  os->region = lang_default_region();
   os->fill = fill;
   os->phdrs = phdrs;
   // __load_start_N and __load_stop_N, N keeping letters, digits and '_'.

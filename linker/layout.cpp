@@ -30,7 +30,7 @@ bool region_choice_checked;
 // The relax flag of the sizing pass that relaxes (NULL when not relaxing).
 bool* relax_flag;
 
-lang_region_record* default_region() { return lang_region_get("*default*", false); }
+lang_region_record* default_region() { return lang_default_region(); }
 
 kam_vma align_up(kam_vma v, unsigned power) {
   if (power >= 64) return v;

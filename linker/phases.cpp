@@ -682,11 +682,15 @@ namespace {
 // they are.  An orphan placed by its kind joins its flags with those of
 // its later namesakes: a walk of every input section for each would take
 // time in the square of the orphans (65,300 of them took a minute).  The
-// first orphans of a pass walk; from the 65th on the sections are indexed,
-// once, in a flat table of 40 bytes a section.
+// first orphans of a pass walk; from the fifth on the sections are
+// indexed, once, in a flat table of 40 bytes a section.  Making the index
+// costs about what four walks do: a link with few such orphans (a static
+// C program has some seven) pays at most twice what walking would, and
+// one with many stops walking early (64 walks over 65,300 sections were
+// a tenth of that link's work).
 class orphan_namesake_index {
  public:
-  static constexpr uint32_t walks_before_index = 64;
+  static constexpr uint32_t walks_before_index = 4;
 
   bool later(asection* s, void (*join)(asection*, void*), void* context) {
     if (entries_.empty()) {

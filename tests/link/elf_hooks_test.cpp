@@ -246,7 +246,7 @@ TEST(ElfHooksScript, OrphanJoinsTheStatementOfItsName) {
 // An orphan is placed by its flags joined with those of the unplaced
 // sections of its name in later inputs: read-only here and writable in a
 // later object, it goes with the data.  Eighty orphans of eighty names:
-// the first 64 are placed by a walk of the inputs, the later ones by the
+// the first four are placed by a walk of the inputs, the later ones by the
 // index of the sections by name that the walks give way to, and both join
 // alike.
 TEST(ElfHooksScript, OrphanFlagsJoinThoseOfLaterNamesakes) {
