@@ -41,6 +41,11 @@ lang_region_record* lang_default_region() {
   return default_record;
 }
 
+bool lang_region_is_default(const lang_region_record* r) {
+  if (default_record != nullptr) return r == default_record;
+  return strcmp(r->name_list.name, "*default*") == 0;
+}
+
 void lang_regions_reset() {
   default_record = nullptr;
   lang_region_list = nullptr;

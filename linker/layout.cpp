@@ -96,7 +96,7 @@ unsigned data_size(int type) {
 lang_region_record* region_for(lang_output_section_statement_type* os, asection* o) {
   lang_region_record* r = os->region;
   const bool loadable = (o->flags & (KAM_SEC_ALLOC | KAM_SEC_LOAD)) != 0;
-  if (r == nullptr || (loadable && strcmp(r->name_list.name, "*default*") == 0)) {
+  if (r == nullptr || (loadable && lang_region_is_default(r))) {
     flagword f = o->flags;
     if ((f & KAM_SEC_ALLOC) && !(f & (KAM_SEC_READONLY | KAM_SEC_CODE))) f |= KAM_SEC_DATA;
     r = nullptr;
@@ -146,7 +146,7 @@ kam_vma size_output_section(lang_output_section_statement_type* os, kam_vma dot,
     if (os->section_alignment != nullptr)
       align = power_of(exp_eval_abs_int(os->section_alignment, 0, "section alignment"));
   } else {
-    if (strcmp(region->name_list.name, "*default*") == 0 && lang_region_list != nullptr &&
+    if (lang_region_is_default(region) && lang_region_list != nullptr &&
         (lang_region_list != region || region->next != nullptr) &&
         (o->flags & KAM_SEC_ALLOC) != 0 && !kam_link_relocatable(&link_info) &&
         (check_regions || region_choice_checked) && sizing_pass == 1) {
