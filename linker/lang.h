@@ -513,7 +513,8 @@ lang_region_record* lang_region_find(const char* name);
 // ask for it for every output section.  (No alias takes that name, and no
 // region record is ever dropped but by lang_regions_reset.)
 lang_region_record* lang_default_region();
-// Whether R is the "*default*" region (which is never made by asking).
+// Whether R is the "*default*" region; unlike lang_default_region, asking
+// makes no region.
 bool lang_region_is_default(const lang_region_record* r);
 // The region of a section without one: the first whose attributes share a
 // flag with FLAGS and whose negated attributes share none, else
