@@ -698,9 +698,7 @@ class orphan_namesake_index {
       build();
     }
     if (s->name == nullptr) return false;
-    const slot* at = find(s->name, hash_of(s->name));
-    if (at == nullptr) return false;
-    uint32_t k = at->head;
+    uint32_t k = probe(s->name, hash_of(s->name)).head;
     while (k != none && entries_[k].sec != s) k = entries_[k].next;
     if (k == none) return false;
     for (k = entries_[k].next; k != none; k = entries_[k].next) join(entries_[k].sec, context);
@@ -721,11 +719,12 @@ class orphan_namesake_index {
 
   static uint32_t hash_of(const char* name) { return static_cast<uint32_t>(kam_hash_string(name)); }
 
-  const slot* find(const char* name, uint32_t h) const {
+  // The slot of NAME (hash H), or the empty one where it would go.
+  slot& probe(const char* name, uint32_t h) {
     for (uint32_t i = h & mask_;; i = (i + 1) & mask_) {
-      const slot& t = slots_[i];
-      if (t.head == none) return nullptr;
-      if (t.hash == h && strcmp(entries_[t.head].sec->name, name) == 0) return &t;
+      slot& t = slots_[i];
+      if (t.head == none || (t.hash == h && strcmp(entries_[t.head].sec->name, name) == 0))
+        return t;
     }
   }
 
@@ -746,11 +745,7 @@ class orphan_namesake_index {
         const auto k = static_cast<uint32_t>(entries_.size());
         entries_.push_back({t, none});
         const uint32_t h = hash_of(t->name);
-        uint32_t i = h & mask_;
-        while (slots_[i].head != none &&
-               (slots_[i].hash != h || strcmp(entries_[slots_[i].head].sec->name, t->name) != 0))
-          i = (i + 1) & mask_;
-        slot& at = slots_[i];
+        slot& at = probe(t->name, h);
         if (at.head == none) {
           at = {k, k, h};
         } else {

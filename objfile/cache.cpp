@@ -916,8 +916,7 @@ bool kam_cache_pin_file(kam* abfd, bool pin, bool* was_pinned) {
     // an archive, then as an object) would open it again by name for
     // nothing.  It stays unpinned, and unpinning it again changes nothing.
     const read_view* v = view_of(abfd);
-    if (abfd->stream == nullptr && v != nullptr && !v->partial && closed_for_reading(abfd))
-      return true;
+    if (v != nullptr && !v->partial && closed_for_reading(abfd)) return true;
     FILE* f = get_stream(abfd, 0);
     if (!f) return false;
     ring_remove(abfd);
