@@ -311,7 +311,11 @@ inline void keep_target(elf_gc_state* st, asection* t, const kam* queued_file) {
   if (t != nullptr && !gc_marked(t) && !kam_is_abs_section(t) && !kam_is_und_section(t) &&
       !kam_is_com_section(t) && t->owner != nullptr) {
     set_gc_mark(t);
-    if (t->owner == queued_file || !is_shared_or_foreign(t->owner)) st->work.push_back(t);
+    if (t->owner == queued_file || !is_shared_or_foreign(t->owner)) {
+      st->work.push_back(t);
+      // Its record is read when it is taken off the list, often next.
+      __builtin_prefetch(t->format_data);
+    }
   }
 }
 
@@ -336,21 +340,44 @@ inline bool follow_reloc(elf_gc_state* st, asection* sec, elf_slot::gc_reloc_tar
   return true;
 }
 
-// Asks for the entries of the globals that the COUNT relocations at RELOCS
-// (of cursor C's section) name, all at once, before they are followed one
-// by one: the entries lie all over memory, and each would otherwise be
-// waited for in turn.  (A hint only, within the bounds the following
-// checks.  Always inlined: a function that only asks for memory has no
-// effect the compiler keeps, and its calls would be dropped.)
-[[gnu::always_inline]] inline void ask_for_global_entries(const elf_reloc_walker& c,
-                                                          const Elf_Internal_Rela* relocs,
-                                                          uint64_t count) {
-  if (c.sym_hashes == nullptr || count < 2) return;
-  const uint64_t first = std::max(c.local_count, c.ext_sym_offset);
+// Asks for what following the COUNT relocations at RELOCS (of cursor C's
+// section) reads, all at once, before they are followed one by one: the
+// symbols lie all over memory, and each would otherwise be waited for in
+// turn.  First the entries of the globals and the local symbols; then,
+// with those on their way, the section a defined global lies in and the
+// header of a local symbol's section (where the mark hooks go next).  (A
+// hint only, within the bounds the following checks.  Always inlined: a
+// function that only asks for memory has no effect the compiler keeps,
+// and its calls would be dropped.)
+[[gnu::always_inline]] inline void ask_for_reloc_symbols(const elf_reloc_walker& c,
+                                                         const Elf_Internal_Rela* relocs,
+                                                         uint64_t count) {
+  if (count < 2) return;
+  const uint64_t first = c.sym_hashes != nullptr ? std::max(c.local_count, c.ext_sym_offset)
+                                                 : UINT64_MAX;
+  const bool locals = c.local_syms != nullptr;
   for (uint64_t k = 0; k < count; k++) {
     const uint64_t index = relocs[k].r_info >> c.sym_shift;
     if (index >= first && index < c.sym_count)
       __builtin_prefetch(c.sym_hashes[index - c.ext_sym_offset]);
+    else if (locals && index < c.local_count)
+      __builtin_prefetch(&c.local_syms[index]);
+  }
+  const elf_object_record* rec = elf_object_of(c.owner);
+  Elf_Internal_Shdr* const* headers = rec != nullptr ? rec->section_headers : nullptr;
+  const uint32_t header_count = headers != nullptr ? rec->num_elf_sections : 0;
+  for (uint64_t k = 0; k < count; k++) {
+    const uint64_t index = relocs[k].r_info >> c.sym_shift;
+    if (index >= first && index < c.sym_count) {
+      const kam_link_hash_entry* h = c.sym_hashes[index - c.ext_sym_offset];
+      if (h != nullptr && (h->type == link_sym_defined || h->type == link_sym_weak_defined))
+        __builtin_prefetch(reinterpret_cast<const char*>(h->def_section) +
+                           offsetof(asection, section_state));
+    } else if (locals && index < c.local_count) {
+      const uint32_t shndx = c.local_syms[index].st_shndx;
+      if (shndx < header_count && headers[shndx] != nullptr)
+        __builtin_prefetch(&headers[shndx]->kam_section);
+    }
   }
 }
 
@@ -392,7 +419,7 @@ bool follow_section_relocs(elf_gc_state* st, asection* s, elf_slot::gc_reloc_tar
   cookie.section = s;
   cookie.relocs = cookie.current = relocs;
   cookie.relocs_end = relocs + s->reloc_count;
-  ask_for_global_entries(cookie, relocs, s->reloc_count);
+  ask_for_reloc_symbols(cookie, relocs, s->reloc_count);
   kam_set_error(KAM_E_OK);
   bool ok = true;
   st->followed_busy = true;
@@ -409,14 +436,23 @@ bool drain(elf_gc_state* st, elf_slot::gc_reloc_target hook) {
   while (!st->work.empty()) {
     asection* s = st->work.back();
     st->work.pop_back();
+    // The header of the next one's relocations, asked for meanwhile.
+    if (!st->work.empty()) {
+      const elf_section_record* later = elf_section_of(st->work.back());
+      if (later != nullptr) __builtin_prefetch(later->rela.hdr);
+    }
     elf_section_record* esd = elf_section_of(s);
     if (esd != nullptr && elf_section_extra_of(esd).next_in_group != nullptr &&
         !gc_marked(elf_section_extra_of(esd).next_in_group))
       enqueue(st, elf_section_extra_of(esd).next_in_group);
     // A file's parsed .eh_frame keeps code only through the FDEs of code
     // that is kept for other reasons.
-    // (Only a section named ".eh_frame" is ever a file's parsed one.)
-    asection* eh = kam_section_names_seen(KAM_NAMES_EH_FRAME) && kam_is_elf(s->owner) &&
+    // (Only a section named ".eh_frame" is ever a file's parsed one, and
+    // it was parsed: its file's record is read only for such a section or
+    // for one with FDEs.)
+    asection* eh = (s->section_state.info_kind == KAM_SEC_INFO_EH_FRAME ||
+                    (esd != nullptr && esd->fde_list != nullptr)) &&
+                           kam_section_names_seen(KAM_NAMES_EH_FRAME) && kam_is_elf(s->owner) &&
                            elf_object_of(s->owner) != nullptr
                        ? elf_object_of(s->owner)->eh_frame_section
                        : nullptr;
