@@ -504,8 +504,10 @@ bool lang_segment_split_needed(kam_link_info*, kam*, asection* current, asection
   if (current == nullptr || previous == nullptr) return false;
   if (link_info.separate_code && ((current->flags ^ previous->flags) & KAM_SEC_CODE) != 0)
     return true;
-  lang_output_section_statement_type* a = lang_out_stmt_find(current->name, 0, LANG_OS_LOOKUP);
-  lang_output_section_statement_type* b = lang_out_stmt_find(previous->name, 0, LANG_OS_LOOKUP);
+  // (The previous section first: it was the current one of the last call,
+  // whose answer is kept.)
+  lang_output_section_statement_type* b = lang_out_stmt_find_named_like(previous);
+  lang_output_section_statement_type* a = lang_out_stmt_find_named_like(current);
   if (a == nullptr || b == nullptr) return false;
   return a->region != b->region;
 }

@@ -411,6 +411,27 @@ lang_output_section_statement_type* lang_out_stmt_of_section(const asection* sec
   return static_cast<lang_output_section_statement_type*>(kam_section_rare_of(sec).user_data);
 }
 
+namespace {
+
+struct named_like_answer {
+  const asection* section = nullptr;
+  const char* name = nullptr;
+  uint64_t changes = 0;
+  lang_output_section_statement_type* statement = nullptr;
+};
+named_like_answer named_like_last;
+
+}  // namespace
+
+lang_output_section_statement_type* lang_out_stmt_find_named_like(const asection* sec) {
+  named_like_answer& last = named_like_last;
+  if (last.section == sec && last.name == sec->name && last.changes == lang_out_stmt_table.changes)
+    return last.statement;
+  lang_output_section_statement_type* found = lang_out_stmt_find(sec->name, 0, LANG_OS_LOOKUP);
+  last = named_like_answer{sec, sec->name, lang_out_stmt_table.changes, found};
+  return found;
+}
+
 // --- Output file ---------------------------------------------------------------------------
 
 void lang_output_stmt_add() {
@@ -448,6 +469,7 @@ void lang_undef_enter(const char* name) {
 
 void lang_engine_setup(bool object_only) {
   if (!object_only || !stacks_begun) begin_stacks();
+  named_like_last = {};
   stat_ptr = &statement_list;
   saved_count = 0;
   if (os_table_live) kam_hash_table_dispose(&lang_out_stmt_table);
@@ -474,6 +496,7 @@ void lang_engine_setup(bool object_only) {
 }
 
 void lang_engine_teardown() {
+  named_like_last = {};
   if (os_table_live) kam_hash_table_dispose(&lang_out_stmt_table);
   os_table_live = false;
 }

@@ -95,6 +95,9 @@ enum : uint32_t {
 bool _kam_elf_build_segment_map(kam* abfd, kam_link_info* info, bool* need_layout);
 uint64_t get_program_header_size(kam* abfd, kam_link_info* info);
 int _kam_elf_segment_order_compare(const void* a, const void* b);
+// Sorts the COUNT sections at SECS as _kam_elf_segment_order_compare
+// orders them; each one's target index is its place in the list.
+void _kam_elf_sort_by_segment_order(asection** secs, uint64_t count);
 elf_segment_entry* _kam_elf_make_dynamic_segment_entry(kam* abfd, asection* dynsec);
 Elf_Internal_Phdr* _kam_elf_segment_of_section(kam* abfd, asection* sec);
 bool _kam_elf_is_debug_only_file(kam* abfd);

@@ -78,7 +78,7 @@ bool placed_late(kam* abfd, kam_link_info* info, uint32_t index, const Elf_Inter
 // map (target indices renumbered first).
 void sort_entry_sections(elf_segment_entry* m) {
   for (uint32_t i = 0; i < m->section_count; i++) m->sections[i]->target_index = static_cast<int32_t>(i);
-  qsort(m->sections, m->section_count, sizeof(asection*), _kam_elf_segment_order_compare);
+  _kam_elf_sort_by_segment_order(m->sections, m->section_count);
 }
 
 void dump_segment(const elf_segment_entry* m) {

@@ -1,9 +1,12 @@
 // The segment map of an ELF output: which program headers it carries and
 // which output sections each covers.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_edited.h"
@@ -99,6 +102,45 @@ int _kam_elf_segment_order_compare(const void* a, const void* b) {
   if (z1 != z2) return z1 < z2 ? -1 : 1;
   if (s1->target_index != s2->target_index) return s1->target_index < s2->target_index ? -1 : 1;
   return 0;
+}
+
+void _kam_elf_sort_by_segment_order(asection** secs, uint64_t count) {
+  if (count < 2) return;
+  // The comparison reads each section's load address from its rare
+  // fields, a cache miss for most of a large output's sections: the sort
+  // compares keys read once instead.  The section's index in the list
+  // (which every caller sets first) is the last key, so the order is
+  // total and any sort gives the comparison's.
+  struct order_key {
+    kam_vma lma;
+    kam_vma vma;
+    uint64_t loaded_size;
+    int32_t target_index;
+    bool bss;
+    asection* section;
+  };
+  std::unique_ptr<order_key[]> keys(new (std::nothrow) order_key[count]);
+  if (keys == nullptr) {
+    _kam_elf_sort_by_segment_order(secs, count);
+    return;
+  }
+  for (uint64_t i = 0; i < count; i++) {
+    const asection* sec = secs[i];
+    keys[i] = order_key{kam_section_lma(sec),
+                        sec->vma,
+                        loaded(sec) ? sec->size : 0,
+                        sec->target_index,
+                        !loaded(sec) && !thread_local_sec(sec) && sec->size != 0,
+                        secs[i]};
+  }
+  std::sort(keys.get(), keys.get() + count, [](const order_key& a, const order_key& b) {
+    if (a.lma != b.lma) return a.lma < b.lma;
+    if (a.vma != b.vma) return a.vma < b.vma;
+    if (a.bss != b.bss) return b.bss;
+    if (a.loaded_size != b.loaded_size) return a.loaded_size < b.loaded_size;
+    return a.target_index < b.target_index;
+  });
+  for (uint64_t i = 0; i < count; i++) secs[i] = keys[i].section;
 }
 
 uint64_t get_program_header_size(kam* abfd, kam_link_info* info) {
@@ -229,7 +271,7 @@ bool build_map(kam* abfd, kam_link_info* info, elf_output_layout* lay) {
     if (((lma + s->size) & mask) < (lma & mask)) wrap_point = (lma + s->size) & mask;
   }
   if (count > abfd->section_count) _kam_assert_warning(__FILE__, __LINE__);
-  qsort(secs, count, sizeof(asection*), _kam_elf_segment_order_compare);
+  _kam_elf_sort_by_segment_order(secs, count);
 
   elf_segment_entry* head = nullptr;
   elf_segment_entry** tail = &head;
