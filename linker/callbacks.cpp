@@ -504,10 +504,8 @@ bool lang_segment_split_needed(kam_link_info*, kam*, asection* current, asection
   if (current == nullptr || previous == nullptr) return false;
   if (link_info.separate_code && ((current->flags ^ previous->flags) & KAM_SEC_CODE) != 0)
     return true;
-  // (The previous section first: it was the current one of the last call,
-  // whose answer is kept.)
-  lang_output_section_statement_type* b = lang_out_stmt_find_named_like(previous);
   lang_output_section_statement_type* a = lang_out_stmt_find_named_like(current);
+  lang_output_section_statement_type* b = lang_out_stmt_find_named_like(previous);
   if (a == nullptr || b == nullptr) return false;
   return a->region != b->region;
 }

@@ -53,6 +53,7 @@ struct out_section_entry {
   kam_hash_entry root;
   lang_output_section_statement_type s;
   out_section_entry* last_of_name;
+  bool namesakes;  // another entry has the name
 };
 static_assert(std::is_trivially_destructible_v<out_section_entry>);
 
@@ -70,6 +71,7 @@ kam_hash_entry* out_section_entry_make(kam_hash_entry* entry, kam_hash_table* ta
   auto* e = reinterpret_cast<out_section_entry*>(entry);
   memset(&e->s, 0, sizeof e->s);
   e->last_of_name = e;
+  e->namesakes = false;
   lang_output_section_statement_type* os = &e->s;
   os->header.kind = STMT_OUTPUT_SECTION;
   lang_stmt_list_start(&os->children);
@@ -118,6 +120,8 @@ out_section_entry* add_same_name(out_section_entry* first, out_section_entry* af
   lang_out_stmt_table.entry_count++;
   lang_out_stmt_table.changes++;
   first->last_of_name = e;
+  first->namesakes = true;
+  e->namesakes = true;
   return e;
 }
 
@@ -411,25 +415,16 @@ lang_output_section_statement_type* lang_out_stmt_of_section(const asection* sec
   return static_cast<lang_output_section_statement_type*>(kam_section_rare_of(sec).user_data);
 }
 
-namespace {
-
-struct named_like_answer {
-  const asection* section = nullptr;
-  const char* name = nullptr;
-  uint64_t changes = 0;
-  lang_output_section_statement_type* statement = nullptr;
-};
-named_like_answer named_like_last;
-
-}  // namespace
-
 lang_output_section_statement_type* lang_out_stmt_find_named_like(const asection* sec) {
-  named_like_answer& last = named_like_last;
-  if (last.section == sec && last.name == sec->name && last.changes == lang_out_stmt_table.changes)
-    return last.statement;
-  lang_output_section_statement_type* found = lang_out_stmt_find(sec->name, 0, LANG_OS_LOOKUP);
-  last = named_like_answer{sec, sec->name, lang_out_stmt_table.changes, found};
-  return found;
+  // The statement the section was made for answers when it is the only one
+  // of its name.
+  if (lang_output_section_statement_type* own = lang_out_stmt_of_section(sec)) {
+    const out_section_entry* e = entry_of(own);
+    if (!e->namesakes && own->name != nullptr &&
+        (own->name == sec->name || strcmp(own->name, sec->name) == 0))
+      return constraint_fits(own->constraint, 0) ? own : nullptr;
+  }
+  return lang_out_stmt_find(sec->name, 0, LANG_OS_LOOKUP);
 }
 
 // --- Output file ---------------------------------------------------------------------------
@@ -469,7 +464,6 @@ void lang_undef_enter(const char* name) {
 
 void lang_engine_setup(bool object_only) {
   if (!object_only || !stacks_begun) begin_stacks();
-  named_like_last = {};
   stat_ptr = &statement_list;
   saved_count = 0;
   if (os_table_live) kam_hash_table_dispose(&lang_out_stmt_table);
@@ -496,7 +490,6 @@ void lang_engine_setup(bool object_only) {
 }
 
 void lang_engine_teardown() {
-  named_like_last = {};
   if (os_table_live) kam_hash_table_dispose(&lang_out_stmt_table);
   os_table_live = false;
 }

@@ -467,9 +467,9 @@ lang_output_section_statement_type* lang_out_stmt_find(const char* name, int con
 lang_output_section_statement_type* lang_out_stmt_next_same_name(
     lang_output_section_statement_type* stmt, int constraint);
 lang_output_section_statement_type* lang_out_stmt_of_section(const asection* sec);
-// What lang_out_stmt_find (SEC's name, 0, LANG_OS_LOOKUP) answers, kept for
-// the section asked last while no statement is made: the segment map asks
-// it of each output section twice, as the current one and as the previous.
+// What lang_out_stmt_find (SEC's name, 0, LANG_OS_LOOKUP) answers for the
+// output section SEC, found without a lookup when SEC's statement is the
+// only one of its name (the segment map asks it of each output section).
 lang_output_section_statement_type* lang_out_stmt_find_named_like(const asection* sec);
 
 // --- Output file --------------------------------------------------------------------------------

@@ -426,6 +426,35 @@ TEST_F(Callbacks, SegmentSplitFollowsRegions) {
   (void)t;
 }
 
+// An output section's own statement answers for its name only while it is
+// the one statement of that name; otherwise the first one of the name does.
+TEST_F(Callbacks, SegmentSplitAsksTheFirstStatementOfTheName) {
+  asection code{};
+  code.name = ".text";
+  code.flags = KAM_SEC_CODE;
+  asection data{};
+  data.name = ".data";
+  lang_output_section_statement_type* t = lang_out_stmt_find(".text", 0, LANG_OS_CREATE);
+  lang_output_section_statement_type* d = lang_out_stmt_find(".data", 0, LANG_OS_CREATE);
+  kam_section_rare_for(&code)->user_data = t;
+  kam_section_rare_for(&data)->user_data = d;
+  lang_region_record region{};
+  EXPECT_FALSE(lang_segment_split_needed(&link_info, nullptr, &code, &data, false));
+  d->region = &region;
+  EXPECT_TRUE(lang_segment_split_needed(&link_info, nullptr, &code, &data, false));
+  // A later ".data" outside the region, the section's own: the first one
+  // of the name still decides.
+  lang_output_section_statement_type* later = lang_out_stmt_find(".data", 0, LANG_OS_CREATE_NEW);
+  ASSERT_NE(later, d);
+  kam_section_rare_for(&data)->user_data = later;
+  EXPECT_TRUE(lang_segment_split_needed(&link_info, nullptr, &code, &data, false));
+  // A statement that lookups pass over (an ONLY_IF_RO one given up) is no
+  // answer, even for its own section.
+  t->constraint = -1;
+  EXPECT_FALSE(lang_segment_split_needed(&link_info, nullptr, &code, &data, false));
+  _kam_release_loose_section_records();
+}
+
 TEST_F(Callbacks, CtfHandOverWithoutADictionaryDoesNothing) {
   EXPECT_EQ(main_link_callbacks.on_symtab_symbol, nullptr);
   main_link_callbacks.on_ctf_strtab(nullptr);
