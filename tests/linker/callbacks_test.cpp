@@ -404,12 +404,23 @@ TEST_F(Callbacks, ArchiveMemberMapLines) {
 
 // --- Segments and CTF ------------------------------------------------------------------------------------
 
-TEST_F(Callbacks, SegmentSplitFollowsRegions) {
+// A code section and a data section, neighbours in a segment map; SPLIT
+// asks whether a segment ends between them.
+struct segment_neighbours {
   asection code{};
-  code.name = ".text";
-  code.flags = KAM_SEC_CODE;
   asection data{};
-  data.name = ".data";
+  segment_neighbours() {
+    code.name = ".text";
+    code.flags = KAM_SEC_CODE;
+    data.name = ".data";
+  }
+  bool split() { return lang_segment_split_needed(&link_info, nullptr, &code, &data, false); }
+};
+
+TEST_F(Callbacks, SegmentSplitFollowsRegions) {
+  segment_neighbours n;
+  asection& code = n.code;
+  asection& data = n.data;
   EXPECT_TRUE(lang_segment_split_needed(&link_info, nullptr, &code, &data, true));
   EXPECT_FALSE(lang_segment_split_needed(&link_info, nullptr, &code, nullptr, false));
   // No statements for the names: no split.
@@ -429,29 +440,25 @@ TEST_F(Callbacks, SegmentSplitFollowsRegions) {
 // An output section's own statement answers for its name only while it is
 // the one statement of that name; otherwise the first one of the name does.
 TEST_F(Callbacks, SegmentSplitAsksTheFirstStatementOfTheName) {
-  asection code{};
-  code.name = ".text";
-  code.flags = KAM_SEC_CODE;
-  asection data{};
-  data.name = ".data";
+  segment_neighbours n;
   lang_output_section_statement_type* t = lang_out_stmt_find(".text", 0, LANG_OS_CREATE);
   lang_output_section_statement_type* d = lang_out_stmt_find(".data", 0, LANG_OS_CREATE);
-  kam_section_rare_for(&code)->user_data = t;
-  kam_section_rare_for(&data)->user_data = d;
+  kam_section_rare_for(&n.code)->user_data = t;
+  kam_section_rare_for(&n.data)->user_data = d;
   lang_region_record region{};
-  EXPECT_FALSE(lang_segment_split_needed(&link_info, nullptr, &code, &data, false));
+  EXPECT_FALSE(n.split());
   d->region = &region;
-  EXPECT_TRUE(lang_segment_split_needed(&link_info, nullptr, &code, &data, false));
+  EXPECT_TRUE(n.split());
   // A later ".data" outside the region, the section's own: the first one
   // of the name still decides.
   lang_output_section_statement_type* later = lang_out_stmt_find(".data", 0, LANG_OS_CREATE_NEW);
   ASSERT_NE(later, d);
-  kam_section_rare_for(&data)->user_data = later;
-  EXPECT_TRUE(lang_segment_split_needed(&link_info, nullptr, &code, &data, false));
+  kam_section_rare_for(&n.data)->user_data = later;
+  EXPECT_TRUE(n.split());
   // A statement that lookups pass over (an ONLY_IF_RO one given up) is no
   // answer, even for its own section.
   t->constraint = -1;
-  EXPECT_FALSE(lang_segment_split_needed(&link_info, nullptr, &code, &data, false));
+  EXPECT_FALSE(n.split());
   _kam_release_loose_section_records();
 }
 
