@@ -121,7 +121,7 @@ void _kam_elf_sort_by_segment_order(asection** secs, uint64_t count) {
   };
   std::unique_ptr<order_key[]> keys(new (std::nothrow) order_key[count]);
   if (keys == nullptr) {
-    _kam_elf_sort_by_segment_order(secs, count);
+    qsort(secs, count, sizeof(asection*), _kam_elf_segment_order_compare);
     return;
   }
   for (uint64_t i = 0; i < count; i++) {

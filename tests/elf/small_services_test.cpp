@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,53 @@ TEST(SmallServices, SegmentRequestsAppendToTheMap) {
   lay->link = marker;
   EXPECT_EQ(kam_elf_output_link_info(out.abfd), marker);
   lay->link = nullptr;
+}
+
+// The segment map's sort by keys read once orders sections as the
+// comparison does: load address, address, sections taking file space
+// before those that take none, loaded size, then place in the list.
+TEST(SmallServices, SegmentOrderSortMatchesTheComparison) {
+  elftest::reset_library();
+  output_file out("elf64-powerpc");
+  ASSERT_NE(out.abfd, nullptr);
+  constexpr flagword loaded = KAM_SEC_ALLOC | KAM_SEC_LOAD;
+  struct shape {
+    kam_vma lma, vma;
+    uint64_t size;
+    flagword flags;
+  };
+  const shape shapes[] = {
+      {0x2000, 0x2000, 16, loaded},
+      {0x1000, 0x1000, 32, loaded},
+      {0x1000, 0x1000, 8, loaded},       // same addresses, smaller
+      {0x1000, 0x1000, 64, KAM_SEC_ALLOC},  // takes no file space: after them
+      {0x1000, 0x1000, 0, KAM_SEC_ALLOC},   // empty: among the loaded, by size 0
+      {0x1000, 0x1000, 64, KAM_SEC_ALLOC | KAM_SEC_THREAD_LOCAL},  // .tbss-like
+      {0x1000, 0x1000, 8, loaded},       // ties with the third: list order
+      {0x1000, 0x0800, 8, loaded},       // same load address, lower address
+      {0x0800, 0x3000, 8, loaded},       // lower load address, higher address
+      {0x2000, 0x2000, 16, KAM_SEC_ALLOC},
+  };
+  // (A section keeps the name it is given, not a copy.)
+  static const char* const names[] = {".s0", ".s1", ".s2", ".s3", ".s4",
+                                      ".s5", ".s6", ".s7", ".s8", ".s9"};
+  static_assert(std::size(names) == std::size(shapes));
+  std::vector<asection*> secs;
+  for (const shape& sh : shapes) {
+    asection* s = kam_create_section(out.abfd, names[secs.size()]);
+    ASSERT_NE(s, nullptr);
+    s->vma = sh.vma;
+    s->size = sh.size;
+    s->flags = sh.flags;
+    ASSERT_TRUE(kam_set_section_lma(s, sh.lma));
+    s->target_index = static_cast<int32_t>(secs.size());
+    secs.push_back(s);
+  }
+  std::vector<asection*> expected = secs;
+  qsort(expected.data(), expected.size(), sizeof(asection*), _kam_elf_segment_order_compare);
+  _kam_elf_sort_by_segment_order(secs.data(), secs.size());
+  EXPECT_EQ(secs, expected);
+  EXPECT_EQ(secs.front()->name, std::string(".s8"));
 }
 
 TEST(SmallServices, HeaderMachineFromTheBackend) {
