@@ -188,6 +188,11 @@ void kam_hash_walk(kam_hash_table* table, kam_hash_visitor visitor, void* data);
 // called in the walk's own loop; below.
 template <typename Visit>
 void kam_hash_walk_with(kam_hash_table* table, Visit&& visit);
+// The same again, where a walk down a noted order also hands each entry to
+// PEEK some way ahead of its visit, once its own lines are in: PEEK asks
+// for the records the visit will read through the entry.
+template <typename Visit, typename Peek>
+void kam_hash_walk_peeking(kam_hash_table* table, Visit&& visit, Peek&& peek);
 // Makes room in TABLE's walk order for all its entries; false when there
 // is none to be had (the walk then just goes down the chains).
 bool _kam_hash_walk_order_room(kam_hash_table* table);
@@ -356,11 +361,12 @@ bool chains(kam_hash_table* table, uint32_t first, kam_hash_entry* e, Visit& vis
   return go_on;
 }
 
-// Runs down the noted order.  Should the visitor change the table, the walk
+// Runs down the noted order, handing each entry to PEEK half the asking
+// distance before its visit.  Should the visitor change the table, the walk
 // goes on down the chains from where it stands, as a walk down the chains
 // would have.
-template <typename Visit>
-void noted(kam_hash_table* table, Visit& visit) {
+template <typename Visit, typename Peek>
+void noted(kam_hash_table* table, Visit& visit, Peek& peek) {
   const uint64_t changes = table->changes;
   kam_hash_entry* const* p = table->walk_order;
   kam_hash_entry* const* const end = p + table->walk_order_count;
@@ -369,8 +375,10 @@ void noted(kam_hash_table* table, Visit& visit) {
   // the walk is that far behind them, so the last stretch asks for none.
   constexpr uint32_t ahead = 12;
   const uint32_t size = table->entry_size;
+  constexpr uint32_t peek_ahead = ahead / 2;
   const uint32_t lead = table->walk_order_count < ahead ? table->walk_order_count : ahead;
   for (uint32_t k = 0; k < lead; k++) prefetch_entry(p[k], size);
+  for (uint32_t k = 0; k < lead && k < peek_ahead; k++) peek(p[k]);
   kam_hash_entry* const* const asking_end = end - lead;
   // Visits E; false when the walk down the order ends there.
   const auto visit_one = [&](kam_hash_entry* e) {
@@ -385,10 +393,19 @@ void noted(kam_hash_table* table, Visit& visit) {
   };
   for (; p < asking_end; p++) {
     prefetch_entry(p[ahead], size);
+    peek(p[peek_ahead]);
     if (!visit_one(*p)) return;
   }
-  for (; p < end; p++)
+  for (; p < end; p++) {
+    if (end - p > peek_ahead) peek(p[peek_ahead]);
     if (!visit_one(*p)) return;
+  }
+}
+
+template <typename Visit>
+void noted(kam_hash_table* table, Visit& visit) {
+  const auto none = [](const kam_hash_entry*) {};
+  noted(table, visit, none);
 }
 
 }  // namespace kam_hash_walking
@@ -443,8 +460,8 @@ void kam_hash_walk_any_order_with(kam_hash_table* table, Visit&& visit) {
   }
 }
 
-template <typename Visit>
-void kam_hash_walk_with(kam_hash_table* table, Visit&& visit) {
+template <typename Visit, typename Peek>
+void kam_hash_walk_peeking(kam_hash_table* table, Visit&& visit, Peek&& peek) {
   // Frozen for the whole walk.  A walk nested in another one neither uses
   // nor notes an order.
   const kam_hash_freeze_scope frozen(table);
@@ -453,9 +470,9 @@ void kam_hash_walk_with(kam_hash_table* table, Visit&& visit) {
       table->entry_count >= kam_hash_walking::kOrderLeast) {
     if (table->walk_order != nullptr && table->walk_order_changes == table->changes &&
         table->walk_order_count == table->entry_count) {
-      kam_hash_walking::noted(table, visit);
+      kam_hash_walking::noted(table, visit, peek);
     } else if (_kam_hash_walk_order_from_made(table)) {
-      kam_hash_walking::noted(table, visit);
+      kam_hash_walking::noted(table, visit, peek);
     } else {
       table->walk_order_count = 0;
       const bool note = _kam_hash_walk_order_room(table);
@@ -465,4 +482,9 @@ void kam_hash_walk_with(kam_hash_table* table, Visit&& visit) {
   } else if (table->bucket_count != 0) {
     kam_hash_walking::chains(table, 0, table->buckets[0], visit, false);
   }
+}
+
+template <typename Visit>
+void kam_hash_walk_with(kam_hash_table* table, Visit&& visit) {
+  kam_hash_walk_peeking(table, visit, [](const kam_hash_entry*) {});
 }

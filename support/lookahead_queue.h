@@ -17,6 +17,9 @@ class lookahead_queue {
   bool full() const { return waiting_ == N; }
   // The oldest item; the queue is not empty.
   T oldest() const { return items_[first_]; }
+  // How many items wait, and the Ith oldest of them (I below that).
+  uint32_t waiting() const { return waiting_; }
+  T at(uint32_t i) const { return items_[(first_ + i) % N]; }
   // Puts ITEM in behind the others; the queue is not full.
   void put(T item) {
     items_[(first_ + waiting_) % N] = item;

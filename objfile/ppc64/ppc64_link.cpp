@@ -177,6 +177,11 @@ kam_link_symbol_table* ppc64_elf_make_link_table(kam* obfd) {
     _kam_elf_release_link_hash_table(obfd);
     return nullptr;
   }
+  // A shared library calls tens of thousands of functions through stubs:
+  // sizing and building each walk the stub table, down the order noted
+  // from the order the stubs were made in, asking for entries ahead.
+  htab->stub_table.keep_walk_order = 1;
+  htab->stub_table.keep_made_order = 1;
   if (!kam_hash_table_setup(&htab->branch_table, ppc64_elf_new_branch_entry,
                             sizeof(ppc_branch_target_entry))) {
     kam_hash_table_dispose(&htab->stub_table);

@@ -546,9 +546,14 @@ ppc64_stub_group* group_of(const ppc_link_hash_table* htab, const asection* sec)
 // the symbol.  Only a branch without an addend may take it: the stub's key
 // is then the group and the name alone, and the stub the one a lookup of
 // that key finds (the first of its name).  The entries of dot-symbols keep
-// their list link in the cache's place.
+// their list link in the cache's place.  Their mark says so without the
+// name being read (the name lies apart from the entry, a miss at every
+// branch), all but that of a name of '.' alone: only an entry with that
+// name's hash has its name read.
 bool stub_cacheable(const ppc_link_hash_entry* h, int64_t addend) {
-  return h != nullptr && addend == 0 && h->elf.base.root.string[0] != '.';
+  if (h == nullptr || addend != 0 || h->marks().dot_name) return false;
+  static const uint64_t lone_dot_hash = kam_hash_end(kam_hash_add(0, '.'), 1);
+  return h->elf.base.root.hash != lone_dot_hash || h->elf.base.root.string[0] != '.';
 }
 
 ppc_stub_hash_entry* cached_stub(const ppc_link_hash_entry* h, const ppc64_stub_group* group) {
@@ -1623,7 +1628,11 @@ class scan_scout {
     }
     if (found_.empty()) return false;
     *k = found_.take();
+    // The section of the next but one is asked for too: one step ahead
+    // is too little for a section record of another file.  (The next one
+    // was asked for a step ago, but for the first of a section's.)
     if (!found_.empty()) ask_section(found_.oldest());
+    if (found_.waiting() > 1) ask_section(found_.at(1));
     return true;
   }
 
@@ -2104,7 +2113,14 @@ void size_stubs(stub_pass& ps) {
   }
   ps.plain_sized = 0;
   ps.plts_used = 0;
-  kam_hash_walk(&htab->stub_table, ppc_size_one_stub, &ps);
+  // A PLT call stub is sized from its PLT entry's slot, which lies apart
+  // from the stub: it is asked for before the stub's turn.
+  kam_hash_walk_peeking(
+      &htab->stub_table, [&ps](kam_hash_entry* he) { return ppc_size_one_stub(he, &ps); },
+      [](const kam_hash_entry* he) {
+        const auto* stub = reinterpret_cast<const ppc_stub_hash_entry*>(he);
+        if (stub->plt_entry != nullptr) __builtin_prefetch(stub->plt_entry);
+      });
   ps.last_inputs = htab->stub_error ? sizing_inputs{} : inputs;
   ps.walk_sizes.clear();
   for (ppc64_stub_group* g = htab->stub_groups; g != nullptr; g = g->next)
@@ -2636,9 +2652,13 @@ struct stub_ring {
 };
 
 // Hashes the name of W's stub's symbol, when it has one, and asks for its
-// bucket.
+// bucket; and asks for the records the build reads (the stub's PLT entry
+// and its symbol's entry, each a miss of its own).
 inline void hash_waiting_stub(build_state& bs, waiting_stub& w) {
-  w.name = defines_stub_symbol(bs, w.stub) ? hash_stub_symbol(bs, w.stub) : kam_hashed_name{};
+  const ppc_stub_hash_entry* stub = w.stub;
+  if (stub->plt_entry != nullptr) __builtin_prefetch(stub->plt_entry);
+  if (stub->symbol != nullptr) __builtin_prefetch(stub->symbol);
+  w.name = defines_stub_symbol(bs, stub) ? hash_stub_symbol(bs, stub) : kam_hashed_name{};
 }
 
 // Builds the stubs in the stub table's walk order (the order they were

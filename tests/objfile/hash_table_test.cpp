@@ -688,6 +688,64 @@ TEST(HashTable, AnyOrderWalkVisitsEachEntryOnce) {
   EXPECT_EQ(g.t.frozen, 0u);
 }
 
+// A peeking walk visits as the plain walk does, down the chains or down a
+// noted order; down a noted one it hands every entry to the peek once,
+// before its visit and a few visits ahead, and a walk that stops early
+// peeks no further than a few entries past its last visit.
+TEST(HashTable, PeekingWalkPeeksEachEntryOnceBeforeItsVisit) {
+  const auto names = keys(3000);
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made ? "order from the made order" : "order noted down the chains");
+    table_guard g(4051);
+    g.t.keep_walk_order = 1;
+    g.t.keep_made_order = made ? 1 : 0;
+    for (const auto& n : names) kam_hash_find(&g.t, n.c_str(), true, false);
+    std::vector<const kam_hash_entry*> want;
+    kam_hash_walk_with(&g.t, [&](kam_hash_entry* e) {
+      want.push_back(e);
+      return true;
+    });
+    ASSERT_EQ(want.size(), names.size());
+    for (const unsigned stop_after : {~0u, 100u}) {
+      SCOPED_TRACE(stop_after == ~0u ? "whole walk" : "stopped early");
+      std::vector<const kam_hash_entry*> visited;
+      std::map<const kam_hash_entry*, size_t> peeked_at;  // visits made before the peek
+      unsigned twice = 0;
+      kam_hash_walk_peeking(
+          &g.t,
+          [&](kam_hash_entry* e) {
+            visited.push_back(e);
+            return visited.size() < stop_after;
+          },
+          [&](const kam_hash_entry* e) {
+            if (!peeked_at.emplace(e, visited.size()).second) twice++;
+          });
+      const size_t n = std::min<size_t>(stop_after, want.size());
+      EXPECT_EQ(visited, std::vector<const kam_hash_entry*>(want.begin(), want.begin() + n));
+      EXPECT_EQ(twice, 0u);
+      EXPECT_EQ(g.t.frozen, 0u);
+      for (size_t k = 0; k < n; k++) {
+        const auto it = peeked_at.find(want[k]);
+        ASSERT_NE(it, peeked_at.end()) << "entry " << k << " visited unpeeked";
+        EXPECT_LE(it->second, k);
+        EXPECT_LE(k - it->second, 12u);
+      }
+      EXPECT_LE(peeked_at.size(), n + 12);
+    }
+  }
+  // Below the size at which orders are noted nothing is peeked, and the
+  // walk is the plain one.
+  table_guard small(31);
+  small.t.keep_walk_order = 1;
+  for (unsigned i = 0; i < 50; i++) kam_hash_find(&small.t, names[i].c_str(), true, false);
+  unsigned visits = 0, peeks = 0;
+  kam_hash_walk_peeking(
+      &small.t, [&](kam_hash_entry*) { return ++visits != 0; },
+      [&](const kam_hash_entry*) { peeks++; });
+  EXPECT_EQ(visits, 50u);
+  EXPECT_EQ(peeks, 0u);
+}
+
 // Constructor chaining over two levels of extension.
 struct mid_entry {
   kam_hash_entry root;
