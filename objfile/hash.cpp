@@ -240,11 +240,9 @@ bool kam_hash_table_setup(kam_hash_table* table, kam_hash_newfunc make_entry,
   return kam_hash_table_setup_sized(table, make_entry, entry_size, kam_hash_default_buckets);
 }
 
-void kam_hash_table_dispose(kam_hash_table* table) {
-  if (table->memory != nullptr) chunk_pool_destroy(table->memory);
-  table->memory = nullptr;
-  free_buckets(table->buckets, table->bucket_count);
-  table->buckets = nullptr;
+namespace {
+// The walk and made orders' lists, freed.
+void free_orders(kam_hash_table* table) {
   free(table->walk_order);
   table->walk_order = nullptr;
   table->walk_order_count = 0;
@@ -256,6 +254,21 @@ void kam_hash_table_dispose(kam_hash_table* table) {
   table->made_order = nullptr;
   table->made_count = 0;
   table->made_room = 0;
+}
+}  // namespace
+
+void kam_hash_table_dispose(kam_hash_table* table) {
+  if (table->memory != nullptr) chunk_pool_destroy(table->memory);
+  table->memory = nullptr;
+  free_buckets(table->buckets, table->bucket_count);
+  table->buckets = nullptr;
+  free_orders(table);
+}
+
+void kam_hash_drop_orders(kam_hash_table* table) {
+  table->keep_walk_order = 0;
+  table->keep_made_order = 0;
+  free_orders(table);
 }
 
 kam_hash_entry* kam_hash_find(kam_hash_table* table, const char* key, bool create, bool copy) {

@@ -112,6 +112,9 @@ bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_ent
 bool kam_hash_table_setup(kam_hash_table* table, kam_hash_newfunc make_entry,
                           uint32_t entry_size);
 void kam_hash_table_dispose(kam_hash_table* table);
+// Frees the walk and made orders TABLE keeps and keeps no more: for an
+// owner done with the walks they serve.  Later walks go down the chains.
+void kam_hash_drop_orders(kam_hash_table* table);
 
 // The entry of KEY, or NULL.  When absent and CREATE, a new entry is made
 // (with COPY the key is first copied into the table memory).  Lookups never

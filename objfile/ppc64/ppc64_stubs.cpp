@@ -3034,6 +3034,9 @@ bool ppc64_elf_emit_stubs(kam_link_info* info, char** stats) {
   htab->next_stub_id = 0;
   bs.frame = code_frame_of(info, htab);
   build_stubs_in_order(bs);
+  // The stubs are walked in a noted order no more (a shared library's
+  // tens of thousands of stubs: some megabytes).
+  kam_hash_drop_orders(&htab->stub_table);
   clear_stub_tails(htab);
   if (htab->stub_error) {
     if (kam_current_error() == KAM_E_OK) kam_set_error(KAM_E_BAD_VALUE);

@@ -732,6 +732,19 @@ TEST(HashTable, PeekingWalkPeeksEachEntryOnceBeforeItsVisit) {
       }
       EXPECT_LE(peeked_at.size(), n + 12);
     }
+    // With its orders dropped the table is walked down the chains, in the
+    // same order, and entries made later are walked too.
+    kam_hash_drop_orders(&g.t);
+    EXPECT_EQ(g.t.walk_order, nullptr);
+    EXPECT_EQ(g.t.made_order, nullptr);
+    kam_hash_find(&g.t, "after the drop", true, false);
+    std::vector<const kam_hash_entry*> after;
+    kam_hash_walk_with(&g.t, [&](kam_hash_entry* e) {
+      if (strcmp(e->string, "after the drop") != 0) after.push_back(e);
+      return true;
+    });
+    EXPECT_EQ(after, want);
+    EXPECT_EQ(g.t.walk_order, nullptr);
   }
   // Below the size at which orders are noted nothing is peeked, and the
   // walk is the plain one.
