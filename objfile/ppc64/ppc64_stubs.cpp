@@ -546,14 +546,16 @@ ppc64_stub_group* group_of(const ppc_link_hash_table* htab, const asection* sec)
 // the symbol.  Only a branch without an addend may take it: the stub's key
 // is then the group and the name alone, and the stub the one a lookup of
 // that key finds (the first of its name).  The entries of dot-symbols keep
-// their list link in the cache's place.  Their mark says so without the
-// name being read (the name lies apart from the entry, a miss at every
-// branch), all but that of a name of '.' alone: only an entry with that
-// name's hash has its name read.
+// their list link in the cache's place.  The mark the port's constructor
+// gives says so without the name being read (the name lies apart from the
+// entry, a miss at every branch), all but that of a name of '.' alone:
+// only an entry with that name's hash, or one the port did not make, has
+// its name read.
 bool stub_cacheable(const ppc_link_hash_entry* h, int64_t addend) {
   if (h == nullptr || addend != 0 || h->marks().dot_name) return false;
   static const uint64_t lone_dot_hash = kam_hash_end(kam_hash_add(0, '.'), 1);
-  return h->elf.base.root.hash != lone_dot_hash || h->elf.base.root.string[0] != '.';
+  if (h->elf.port_entry && h->elf.base.root.hash != lone_dot_hash) return true;
+  return h->elf.base.root.string[0] != '.';
 }
 
 ppc_stub_hash_entry* cached_stub(const ppc_link_hash_entry* h, const ppc64_stub_group* group) {
