@@ -405,12 +405,6 @@ void noted(kam_hash_table* table, Visit& visit, Peek& peek) {
   }
 }
 
-template <typename Visit>
-void noted(kam_hash_table* table, Visit& visit) {
-  const auto none = [](const kam_hash_entry*) {};
-  noted(table, visit, none);
-}
-
 }  // namespace kam_hash_walking
 
 // Keeps TABLE frozen for its scope, as a walk over it does, so that an
