@@ -66,11 +66,11 @@ inline uint64_t kam_hash_string(const char* key, size_t* length) {
 // The same hash taken a character at a time, for a key put together from
 // pieces whose first part is shared: kam_hash_add over the characters from
 // 0, then kam_hash_end with the key's length, is kam_hash_string.
-inline uint64_t kam_hash_add(uint64_t h, unsigned char c) {
+constexpr uint64_t kam_hash_add(uint64_t h, unsigned char c) {
   h += kam_hash_terms.term[c];
   return h ^ (h >> 2);
 }
-inline uint64_t kam_hash_end(uint64_t h, size_t length) {
+constexpr uint64_t kam_hash_end(uint64_t h, size_t length) {
   const uint32_t n32 = static_cast<uint32_t>(length);
   h += static_cast<uint32_t>(n32 + (n32 << 17));
   return h ^ (h >> 2);

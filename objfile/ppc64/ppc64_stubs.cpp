@@ -542,6 +542,9 @@ ppc64_stub_group* group_of(const ppc_link_hash_table* htab, const asection* sec)
   return htab->section_info[sec->id].u.group;
 }
 
+// The hash of the name "." (kam_hash_string's, a character at a time).
+constexpr uint64_t lone_dot_hash = kam_hash_end(kam_hash_add(0, '.'), 1);
+
 // The stub a global symbol's branches from a group went to last is kept on
 // the symbol.  Only a branch without an addend may take it: the stub's key
 // is then the group and the name alone, and the stub the one a lookup of
@@ -553,7 +556,6 @@ ppc64_stub_group* group_of(const ppc_link_hash_table* htab, const asection* sec)
 // its name read.
 bool stub_cacheable(const ppc_link_hash_entry* h, int64_t addend) {
   if (h == nullptr || addend != 0 || h->marks().dot_name) return false;
-  static const uint64_t lone_dot_hash = kam_hash_end(kam_hash_add(0, '.'), 1);
   if (h->elf.port_entry && h->elf.base.root.hash != lone_dot_hash) return true;
   return h->elf.base.root.string[0] != '.';
 }
