@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "objfile/compress.h"
 #include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elf/elf_sections.h"
@@ -82,13 +83,23 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
       continue;
     }
     if (ghdr->sh_size < 8) continue;
-    kam_byte* raw = nullptr;
-    if (!kam_malloc_and_get_section(abfd, gsec, &raw) || !raw) {
+    // A group lists a few members: its words are read onto the stack, not
+    // into a block of their own (a C++ object may hold hundreds of groups).
+    alignas(8) kam_byte small[256];
+    const kam_size_type need = gsec->rawsize > gsec->size ? gsec->rawsize : gsec->size;
+    // (One the file cannot hold goes the general way, which says so.)
+    kam_byte* raw = need <= sizeof small && !gsec->section_state.contents_mapped &&
+                            !_kam_section_size_implausible(abfd, gsec)
+                        ? small
+                        : nullptr;
+    const bool read = raw != nullptr ? kam_full_section_bytes(abfd, gsec, &raw)
+                                     : kam_malloc_and_get_section(abfd, gsec, &raw);
+    std::unique_ptr<kam_byte, decltype(&free)> guard(raw != small ? raw : nullptr, &free);
+    if (!read || !raw) {
       _kam_report_error("%pB: could not read contents of group [%u]", abfd, i);
       failed = true;
       continue;
     }
-    std::unique_ptr<kam_byte, decltype(&free)> guard(raw, &free);
     uint64_t words = ghdr->sh_size / 4;
     asection* prev = nullptr;
     const char* key = nullptr;

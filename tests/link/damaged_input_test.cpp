@@ -554,6 +554,26 @@ const std::vector<damage_case>& cases() {
        },
        {"-r"},
        "$VK: $IN: invalid entry (0x2010900) in group [3]\n"},
+      // A group's words are read onto the stack when they are few, into a
+      // block of their own when more: the file must hold them either way.
+      {"group contents past the end of the file", input::group64,
+       [](elf_patch& p) {
+         p.set(static_cast<unsigned>(p.find(".group")), shdr_field::offset, 0x100000);
+       },
+       {},
+       "$VK: warning: $IN has a section extending past end of file\n"
+       "$VK: error: $IN(.group) is too large (0x8 bytes)\n"
+       "$VK: $IN: could not read contents of group [3]\n"
+       "$IN: file not recognized: file format not recognized\n"},
+      {"group of 1,024 words in a smaller file", input::group64,
+       [](elf_patch& p) {
+         p.set(static_cast<unsigned>(p.find(".group")), shdr_field::size, 0x1000);
+       },
+       {},
+       "$VK: warning: $IN has a section extending past end of file\n"
+       "$VK: error: $IN(.group) is too large (0x1000 bytes)\n"
+       "$VK: $IN: could not read contents of group [3]\n"
+       "$IN: file not recognized: file format not recognized\n"},
       // A section symbol of a merged string section far past its end.
       {"merged-section symbol at 2^63", input::merged64,
        [](elf_patch& p) {
