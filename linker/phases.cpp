@@ -43,6 +43,7 @@
 #include "objfile/services.h"
 #include "objfile/targets.h"
 #include "support/host.h"
+#include "support/probe_table.h"
 #include "support/wildcard.h"
 
 const char* lang_default_target;
@@ -717,7 +718,9 @@ class orphan_namesake_index {
     uint32_t hash = 0;
   };
 
-  static uint32_t hash_of(const char* name) { return static_cast<uint32_t>(kam_hash_string(name)); }
+  // (Not the library's string hash: names that differ in a digit or two,
+  // as orphans' often do, share its values by the thousand.)
+  static uint32_t hash_of(const char* name) { return probe_table_string_hash(name); }
 
   // The slot of NAME (hash H), or the empty one where it would go.
   slot& probe(const char* name, uint32_t h) {

@@ -133,13 +133,17 @@ void _kam_elf_sort_by_segment_order(asection** secs, uint64_t count) {
                         !loaded(sec) && !thread_local_sec(sec) && sec->size != 0,
                         secs[i]};
   }
-  std::sort(keys.get(), keys.get() + count, [](const order_key& a, const order_key& b) {
+  const auto before = [](const order_key& a, const order_key& b) {
     if (a.lma != b.lma) return a.lma < b.lma;
     if (a.vma != b.vma) return a.vma < b.vma;
     if (a.bss != b.bss) return b.bss;
     if (a.loaded_size != b.loaded_size) return a.loaded_size < b.loaded_size;
     return a.target_index < b.target_index;
-  });
+  };
+  // Laid out, the sections nearly always stand in this order already (an
+  // output of 65,300 sections is sorted three times): one look tells.
+  if (std::is_sorted(keys.get(), keys.get() + count, before)) return;
+  std::sort(keys.get(), keys.get() + count, before);
   for (uint64_t i = 0; i < count; i++) secs[i] = keys[i].section;
 }
 
