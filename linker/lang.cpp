@@ -377,8 +377,18 @@ void lang_visit_files(lang_input_visitor fn) {
 
 lang_output_section_statement_type* lang_out_stmt_find(const char* name, int constraint,
                                                        int create) {
-  auto* first =
-      reinterpret_cast<out_section_entry*>(kam_hash_find(&lang_out_stmt_table, name, create != 0, true));
+  // (The table is only looked up, never walked: its keys take the quick
+  // hash that section tables use.)
+  out_section_entry* first = nullptr;
+  if (name == nullptr) {
+    first = reinterpret_cast<out_section_entry*>(
+        kam_hash_find(&lang_out_stmt_table, name, create != 0, true));
+  } else {
+    size_t length;
+    const uint64_t h = kam_section_name_hash(name, &length);
+    first = reinterpret_cast<out_section_entry*>(
+        kam_hash_find_hashed(&lang_out_stmt_table, name, h, length, create != 0, true));
+  }
   if (first == nullptr) {
     if (create != 0) msg_stderr("%F%P: failed creating section `%s': %E\n", name);
     return nullptr;

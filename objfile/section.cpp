@@ -275,14 +275,13 @@ kam_hash_entry* _kam_section_entry_make(kam_hash_entry* entry, kam_hash_table* t
 uint32_t _kam_section_entry_bytes() { return sizeof(kam_section_entry); }
 static_assert(sizeof(kam_section_entry) % alignof(asection) == 0);
 
-namespace {
-
-// The hash of a section name in its file's table.  Section names are
-// hashed only here and no walk goes by the table's order, so the hash need
-// only be quick and spread well: the length and a word from each end tell
-// nearly every pair of names apart (".text.f_5_12" from ".text.f_5_13"),
-// and the words between them are mixed in for long names.
-uint64_t section_name_hash(const char* name, size_t* length) {
+// Section names in the tables of sections (a file's) and of output
+// statements (the link's) are hashed here, and no walk goes by those
+// tables' order, so the hash need only be quick and spread well: the
+// length and a word from each end tell nearly every pair of names apart
+// (".text.f_5_12" from ".text.f_5_13"), and the words between them are
+// mixed in for long names.
+uint64_t kam_section_name_hash(const char* name, size_t* length) {
   const size_t n = strlen(name);
   *length = n;
   constexpr uint64_t k0 = 0x9e3779b97f4a7c15u, k1 = 0xff51afd7ed558ccdu, k2 = 0xc4ceb9fe1a85ec53u;
@@ -303,6 +302,8 @@ uint64_t section_name_hash(const char* name, size_t* length) {
   h *= k0;
   return h ^ (h >> 32);
 }
+
+namespace {
 
 // Forgets where each mark class begins in ABFD's list: the list is no
 // longer known to be in the order of making.
@@ -340,7 +341,7 @@ bool fill_deferred_index(kam* abfd) {
     made->section = sec;
     kam_hash_entry* entry = &made->root;
     size_t length;
-    const uint64_t hash = section_name_hash(sec->name, &length);
+    const uint64_t hash = kam_section_name_hash(sec->name, &length);
     entry->string = sec->name;
     entry->hash = hash;
     kam_hash_entry** chain = &table->buckets[kam_hash_slot(table, hash)];
@@ -366,7 +367,7 @@ kam_section_entry* entry_of_section(kam* abfd, const asection* sec) {
   if (table->buckets == nullptr || table->bucket_count == 0) return nullptr;
   if (sec->name != nullptr) {
     size_t length;
-    const uint64_t hash = section_name_hash(sec->name, &length);
+    const uint64_t hash = kam_section_name_hash(sec->name, &length);
     for (kam_hash_entry* e = table->buckets[kam_hash_slot(table, hash)]; e != nullptr;
          e = e->next) {
       auto* entry = reinterpret_cast<kam_section_entry*>(e);
@@ -403,7 +404,7 @@ kam_section_entry* section_entry_lookup(kam* abfd, const char* name, bool create
   }
   if (!fill_index_if_deferred(abfd)) return nullptr;
   size_t length;
-  const uint64_t hash = section_name_hash(name, &length);
+  const uint64_t hash = kam_section_name_hash(name, &length);
   return reinterpret_cast<kam_section_entry*>(
       kam_hash_find_hashed(&abfd->section_table, name, hash, length, create, false));
 }
@@ -761,7 +762,7 @@ void kam_change_section_name(asection* sec, const char* name) {
   sec->name = name;
   note_name_made(owner, name);
   size_t length;
-  const uint64_t hash = name != nullptr ? section_name_hash(name, &length) : 0;
+  const uint64_t hash = name != nullptr ? kam_section_name_hash(name, &length) : 0;
   kam_hash_rename_hashed(&owner->section_table, name, hash, &entry->root);
 }
 

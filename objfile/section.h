@@ -128,6 +128,11 @@ inline const kam_section_rare& kam_section_rare_of(const kam_section* sec) {
 // missing (a section of no file: in a process-wide pool); NULL when out of
 // memory.
 kam_section_rare* kam_section_rare_for(kam_section* sec);
+// The hash of the section name NAME (its length through LENGTH) in the
+// tables that hold sections or statements by name and are never walked in
+// their order: not the library's string hash, whose values names that
+// differ in a digit or two often share.
+uint64_t kam_section_name_hash(const char* name, size_t* length);
 // Frees the rare fields made for sections of no file: for a caller done
 // with every such section (a test, at its end).  The special sections keep
 // theirs.
