@@ -137,6 +137,12 @@ bool _kam_archive_begin(kam* abfd) {
   return true;
 }
 
+bool _kam_generic_archive_magic_absent(kam* abfd) {
+  const kam_byte* magic = kam_peek_bytes(abfd, 0, KAM_AR_MAGIC_SIZE);
+  return magic != nullptr && memcmp(magic, kThinMagic, KAM_AR_MAGIC_SIZE) != 0 &&
+         memcmp(magic, kArMagic, KAM_AR_MAGIC_SIZE) != 0;
+}
+
 kam_probe_cleanup _kam_generic_archive_probe(kam* abfd) {
   char magic[KAM_AR_MAGIC_SIZE];
   if (!read_exact(abfd, magic, sizeof magic)) {

@@ -60,6 +60,11 @@ inline kam_archive_data* kam_archive_data_of(kam* abfd) {
 }
 
 kam_probe_cleanup _kam_generic_archive_probe(kam* abfd);
+// Whether the first bytes of ABFD, as its view holds them, are neither
+// archive magic: _kam_generic_archive_probe then refuses the file before
+// anything else, for every vector that probes with it.  False when the
+// view does not hold them (the probe reads them itself).
+bool _kam_generic_archive_magic_absent(kam* abfd);
 bool _kam_archive_begin(kam* abfd);
 
 bool _kam_generic_load_symbol_index(kam* archive);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "objfile/arch.h"
+#include "objfile/archive.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
 #include "objfile/hash.h"
@@ -392,11 +393,23 @@ bool kam_recognize_format_list(kam* abfd, kam_format_kind kind, char*** list) {
   const bool may_defer = list == nullptr && kind == kam_kind_object;
   const kam_format_vector* deferred[max_probes];
   size_t deferred_count = 0;
+  // Every object is first asked whether it is an archive, by each of the
+  // vectors: those that share the generic probe all refuse a file without
+  // the magic at its start, which one look tells (-1: not looked yet).
+  int generic_archive_refused = -1;
   for (size_t i = 0; i < probes.count; i++) {
     const kam_format_vector* vec = probes.vectors[i];
     if (is_named(vec, "binary")) continue;
     if (explicit_target && vec == r.saved_target) continue;
     if (is_named(vec, "plugin") && (r.strong_count > 0 || kam_plugin_any_loaded())) continue;
+    if (kind == kam_kind_archive && vec->probe_format[kind] == _kam_generic_archive_probe) {
+      if (generic_archive_refused < 0)
+        generic_archive_refused = _kam_generic_archive_magic_absent(abfd) ? 1 : 0;
+      if (generic_archive_refused != 0) {
+        kam_set_error(KAM_E_NOT_THIS_FORMAT);  // as the probe leaves it
+        continue;
+      }
+    }
     if (may_defer && r.strong_count > 0 && vec != r.default_target &&
         vec->probe_rank > r.best_rank) {
       deferred[deferred_count++] = vec;
