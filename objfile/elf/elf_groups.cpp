@@ -18,13 +18,18 @@
 namespace {
 
 // The key name of a group whose header is GHDR; NULL when it cannot be had.
-const char* group_key(kam* abfd, const Elf_Internal_Shdr* ghdr) {
+// *SYMTAB_MADE is the index of a symbol table already made from its header
+// (the groups of a file all name the same one).
+const char* group_key(kam* abfd, const Elf_Internal_Shdr* ghdr, uint32_t* symtab_made) {
   elf_object_record* rec = elf_object_of(abfd);
   uint32_t link = ghdr->sh_link;
   if (link >= rec->num_elf_sections || !rec->section_headers[link] ||
       rec->section_headers[link]->sh_type != SHT_SYMTAB)
     return nullptr;
-  if (!kam_elf_section_from_header_index(abfd, link)) return nullptr;
+  if (link != *symtab_made) {
+    if (!kam_elf_section_from_header_index(abfd, link)) return nullptr;
+    *symtab_made = link;
+  }
   Elf_Internal_Shdr* symhdr = rec->section_headers[link];
   if (!symhdr) return nullptr;
   Elf_Internal_Sym sym;
@@ -72,6 +77,7 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
   const uint32_t count = rec->num_elf_sections;
   if (count < 2) return !failed;
   auto load32 = abfd->target->hdr_load32;
+  uint32_t symtab_made = UINT32_MAX;
 
   for (uint32_t i = 1; i < count; ++i) {
     Elf_Internal_Shdr* ghdr = rec->section_headers[i];
@@ -130,7 +136,7 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
         ms->this_hdr.sh_flags |= SHF_GROUP;
         if (elf_section_extra_of(ms).group_section) continue;
         if (!prev) {
-          key = group_key(abfd, ghdr);
+          key = group_key(abfd, ghdr, &symtab_made);
           if (!key) {
             abandoned = true;
             break;
