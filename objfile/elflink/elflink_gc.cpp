@@ -821,6 +821,10 @@ bool _kam_elf_gc_note_vtinherit(kam* abfd, asection* sec, kam_link_hash_entry* p
   return true;
 }
 
+namespace {
+constexpr uint64_t kMaxVtableSlots = uint64_t{1} << 24;
+}  // namespace
+
 bool _kam_elf_gc_note_vtentry(kam* abfd, asection* sec, kam_link_hash_entry* bh, kam_vma addend) {
   if (bh == nullptr) {
     _kam_report_error("%pB: section '%pA': corrupt VTENTRY entry", abfd, sec);
@@ -854,6 +858,15 @@ bool _kam_elf_gc_note_vtentry(kam* abfd, asection* sec, kam_link_hash_entry* bh,
       return false;
     }
     size &= ~(slot - 1);
+    // A table's slots are counted from the addend or the symbol's size,
+    // both the file's word: past 2^24 of them (no compiler makes a table
+    // of sixteen million virtual functions) the entry is taken as corrupt
+    // rather than given an array of that size.
+    if (size / slot >= kMaxVtableSlots) {
+      _kam_report_error("%pB: section '%pA': corrupt VTENTRY entry", abfd, sec);
+      kam_set_error(KAM_E_BAD_VALUE);
+      return false;
+    }
     const uint64_t bytes = size / slot + 1;
     auto* arr = static_cast<kam_byte*>(kam_obj_alloc_zeroed(abfd, bytes));
     if (arr == nullptr) return false;

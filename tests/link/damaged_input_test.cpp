@@ -574,6 +574,24 @@ const std::vector<damage_case>& cases() {
        "$VK: error: $IN(.group) is too large (0x1000 bytes)\n"
        "$VK: $IN: could not read contents of group [3]\n"
        "$IN: file not recognized: file format not recognized\n"},
+      // A virtual-table entry's slots are counted from its addend: one
+      // that no table can have is refused before an array of that many is
+      // asked for (the link used to fail with no word); a small one links.
+      {"VTENTRY addend near 2^63", input::obj64,
+       [](elf_patch& p) {
+         p.set_reloc_type(".rela.text", 2, 254 /* R_PPC64_GNU_VTENTRY */);
+         p.write(p.section_offset(".rela.text") + 2 * 24 + 16, 8, 0x7ffffff000000000);
+       },
+       {},
+       "$VK: $IN: section '.text': corrupt VTENTRY entry\n"},
+      {"VTENTRY addend 0x40", input::obj64,
+       [](elf_patch& p) {
+         p.set_reloc_type(".rela.text", 2, 254 /* R_PPC64_GNU_VTENTRY */);
+         p.write(p.section_offset(".rela.text") + 2 * 24 + 16, 8, 0x40);
+       },
+       {},
+       "",
+       true},
       // A section symbol of a merged string section far past its end.
       {"merged-section symbol at 2^63", input::merged64,
        [](elf_patch& p) {
