@@ -17,6 +17,7 @@
 #include "objfile/compress.h"
 #include "objfile/plugin.h"
 #include "objfile/services.h"
+#include "objfile/stub_ops.h"
 
 namespace {
 
@@ -60,20 +61,34 @@ void add_unlisted_twins(probe_list* list) {
   list->count = n;
 }
 
+bool is_named(const kam_format_vector* vec, const char* name) {
+  return vec != nullptr && vec->name != nullptr && strcmp(vec->name, name) == 0;
+}
+
+// The vectors to probe, in order, and the default target.  The "binary"
+// vector, which accepts any file, is never probed by recognition.  The
+// target list is fixed: its probe list is gathered once (an input is
+// recognised twice, as an archive and as an object, and a link reads
+// thousands).
 const kam_format_vector* gather_probe_list(probe_list* list) {
   list->count = 0;
   if (test_vectors != nullptr) {
     for (size_t i = 0; i < test_vector_count && i < max_probes; i++)
-      list->vectors[list->count++] = test_vectors[i];
+      if (!is_named(test_vectors[i], "binary")) list->vectors[list->count++] = test_vectors[i];
     return test_default_target;
   }
-  kam_each_target_until(collect_vector, list);
-  add_unlisted_twins(list);
+  static const probe_list gathered = [] {
+    probe_list all{};
+    kam_each_target_until(collect_vector, &all);
+    add_unlisted_twins(&all);
+    probe_list kept{};
+    for (size_t i = 0; i < all.count; i++)
+      if (!is_named(all.vectors[i], "binary")) kept.vectors[kept.count++] = all.vectors[i];
+    return kept;
+  }();
+  memcpy(list->vectors, gathered.vectors, gathered.count * sizeof(gathered.vectors[0]));
+  list->count = gathered.count;
   return kam_resolve_target("default", nullptr);
-}
-
-bool is_named(const kam_format_vector* vec, const char* name) {
-  return vec != nullptr && vec->name != nullptr && strcmp(vec->name, name) == 0;
 }
 
 // Puts the I/O channel of SNAP back.  A probe may have moved the file to
@@ -399,9 +414,13 @@ bool kam_recognize_format_list(kam* abfd, kam_format_kind kind, char*** list) {
   int generic_archive_refused = -1;
   for (size_t i = 0; i < probes.count; i++) {
     const kam_format_vector* vec = probes.vectors[i];
-    if (is_named(vec, "binary")) continue;
     if (explicit_target && vec == r.saved_target) continue;
-    if (is_named(vec, "plugin") && (r.strong_count > 0 || kam_plugin_any_loaded())) continue;
+    if ((r.strong_count > 0 || kam_plugin_any_loaded()) && is_named(vec, "plugin")) continue;
+    // A vector that reads no file of this kind refuses it unasked.
+    if (vec->probe_format[kind] == _kam_stub_not_this_format) {
+      kam_set_error(KAM_E_NOT_THIS_FORMAT);  // as its probe leaves it
+      continue;
+    }
     if (kind == kam_kind_archive && vec->probe_format[kind] == _kam_generic_archive_probe) {
       if (generic_archive_refused < 0)
         generic_archive_refused = _kam_generic_archive_magic_absent(abfd) ? 1 : 0;
