@@ -416,18 +416,19 @@ bool kam_recognize_format_list(kam* abfd, kam_format_kind kind, char*** list) {
     const kam_format_vector* vec = probes.vectors[i];
     if (explicit_target && vec == r.saved_target) continue;
     if ((r.strong_count > 0 || kam_plugin_any_loaded()) && is_named(vec, "plugin")) continue;
-    // A vector that reads no file of this kind refuses it unasked.
-    if (vec->probe_format[kind] == _kam_stub_not_this_format) {
-      kam_set_error(KAM_E_NOT_THIS_FORMAT);  // as its probe leaves it
-      continue;
-    }
-    if (kind == kam_kind_archive && vec->probe_format[kind] == _kam_generic_archive_probe) {
+    // A vector that reads no file of this kind, or whose generic archive
+    // probe would refuse the file at its first bytes, refuses it unasked,
+    // with the error its probe leaves.
+    const auto probe = vec->probe_format[kind];
+    bool refused = probe == _kam_stub_not_this_format;
+    if (!refused && kind == kam_kind_archive && probe == _kam_generic_archive_probe) {
       if (generic_archive_refused < 0)
         generic_archive_refused = _kam_generic_archive_magic_absent(abfd) ? 1 : 0;
-      if (generic_archive_refused != 0) {
-        kam_set_error(KAM_E_NOT_THIS_FORMAT);  // as the probe leaves it
-        continue;
-      }
+      refused = generic_archive_refused != 0;
+    }
+    if (refused) {
+      kam_set_error(KAM_E_NOT_THIS_FORMAT);
+      continue;
     }
     if (may_defer && r.strong_count > 0 && vec != r.default_target &&
         vec->probe_rank > r.best_rank) {

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 
-#include "objfile/compress.h"
 #include "objfile/elf/elf_layout.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/elf/elf_sections.h"
@@ -90,28 +89,21 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
     }
     if (ghdr->sh_size < 8) continue;
     // A C++ object may hold hundreds of groups of a few words each: they
-    // are read where the file's view holds them, else onto the stack when
-    // they fit, and only else into a block of their own.
+    // are read where the file's view holds them, and only else into a
+    // block of their own (a group the file cannot hold goes that way too,
+    // which says so).
     const kam_byte* raw = gsec->rawsize == 0 ? kam_section_bytes_in_view(abfd, gsec, gsec->size)
                                              : nullptr;
-    alignas(8) kam_byte small[256];
     std::unique_ptr<kam_byte, decltype(&free)> guard(nullptr, &free);
     if (raw == nullptr) {
-      const kam_size_type need = gsec->rawsize > gsec->size ? gsec->rawsize : gsec->size;
-      // (One the file cannot hold goes the general way, which says so.)
-      kam_byte* read_into = need <= sizeof small && !gsec->section_state.contents_mapped &&
-                                    !_kam_section_size_implausible(abfd, gsec)
-                                ? small
-                                : nullptr;
-      const bool read = read_into != nullptr ? kam_full_section_bytes(abfd, gsec, &read_into)
-                                             : kam_malloc_and_get_section(abfd, gsec, &read_into);
-      if (read_into != small) guard.reset(read_into);
-      if (!read || read_into == nullptr) {
+      kam_byte* read = nullptr;
+      if (!kam_malloc_and_get_section(abfd, gsec, &read) || read == nullptr) {
         _kam_report_error("%pB: could not read contents of group [%u]", abfd, i);
         failed = true;
         continue;
       }
-      raw = read_into;
+      guard.reset(read);
+      raw = read;
     }
     uint64_t words = ghdr->sh_size / 4;
     asection* prev = nullptr;
