@@ -65,7 +65,9 @@ ctf_arc_handle* ctf_kamopen_ctfsect(kam* abfd, const ctf_section* ctfsect, int* 
 
   elf_object_record* rec = kam_is_elf(abfd) ? elf_object_of(abfd) : nullptr;
   Elf_Internal_Shdr* symhdr =
-      rec == nullptr ? nullptr : (dynamic ? &rec->dynsymtab_hdr : &rec->symtab_hdr);
+      rec == nullptr ? nullptr
+                     : (dynamic ? (rec->dyn != nullptr ? &rec->dyn->dynsymtab_hdr : nullptr)
+                                : &rec->symtab_hdr);
   if (symhdr != nullptr && symhdr->sh_size != 0 && symhdr->sh_entsize != 0) {
     const elf_class_info* ci = elf_backend_of(abfd)->class_info;
     if (symhdr->sh_entsize != ci->sym_size) return fail("cannot read symbol table");
@@ -73,7 +75,7 @@ ctf_arc_handle* ctf_kamopen_ctfsect(kam* abfd, const ctf_section* ctfsect, int* 
     if (symbuf == nullptr) return fail("cannot malloc symbol table");
     const uint64_t count = symhdr->sh_size / symhdr->sh_entsize;
     Elf_Internal_Sym* isyms = kam_elf_get_elf_syms(abfd, symhdr, count, 0, nullptr, symbuf, nullptr);
-    if (isyms == nullptr || rec->dt_symtab != nullptr) {
+    if (isyms == nullptr || elf_dynamic_of(rec).dt_symtab != nullptr) {
       free(symbuf);
       return fail("cannot read symbol table");
     }

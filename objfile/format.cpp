@@ -148,8 +148,8 @@ bool _kam_snapshot_file_state(kam* abfd, kam_probe_snapshot* snap, kam_probe_cle
   abfd->section_first_of_mark = nullptr;
   // A probe starts with a table as small as a new handle's (it grows as
   // sections are added): every input is probed by many targets.
-  if (!kam_hash_table_setup_sized(&abfd->section_table, _kam_section_entry_make,
-                                  sizeof(kam_section_entry), 13)) {
+  if (!kam_hash_table_setup_in(&abfd->section_table, _kam_section_entry_make,
+                               sizeof(kam_section_entry), 13, abfd->memory)) {
     abfd->section_table = snap->section_table;
     abfd->section_index_deferred = snap->index_deferred;
     kam_obj_release(abfd, snap->marker);

@@ -99,8 +99,10 @@ kam* _kam_allocate_handle() {
     return nullptr;
   }
   abfd->cpu = &kam_cpu_unknown;
-  if (!kam_hash_table_setup_sized(&abfd->section_table, _kam_section_entry_make,
-                                  _kam_section_entry_bytes(), section_table_buckets)) {
+  // The sections are made in the file's memory: a small file then fills
+  // the last chunk of one pool rather than of two.
+  if (!kam_hash_table_setup_in(&abfd->section_table, _kam_section_entry_make,
+                               _kam_section_entry_bytes(), section_table_buckets, abfd->memory)) {
     chunk_pool_destroy(abfd->memory);
     free(abfd);
     return nullptr;

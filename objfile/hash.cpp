@@ -192,23 +192,14 @@ uint64_t _kam_hash_grow_threshold_of(const kam_hash_table* table, uint32_t bucke
   return table->dense ? (uint64_t{3} * bucket_count) / 2 : _kam_hash_grow_threshold(bucket_count);
 }
 
-bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_entry,
-                                uint32_t entry_size, uint32_t bucket_count) {
-  table->buckets = nullptr;
-  if (bucket_count == 0) {
-    kam_set_error(KAM_E_BAD_VALUE);
-    table->memory = nullptr;
-    return false;
-  }
-  table->memory = chunk_pool_create();
-  if (table->memory == nullptr) {
-    kam_set_error(KAM_E_OUT_OF_MEMORY);
-    return false;
-  }
+namespace {
+// The table's fields but its memory, for an empty table of BUCKET_COUNT
+// buckets; false (the error set, the table without buckets) when they
+// cannot be had.
+bool setup_fields(kam_hash_table* table, kam_hash_newfunc make_entry, uint32_t entry_size,
+                  uint32_t bucket_count) {
   table->buckets = allocate_buckets(bucket_count);
   if (table->buckets == nullptr) {
-    chunk_pool_destroy(table->memory);
-    table->memory = nullptr;
     kam_set_error(KAM_E_OUT_OF_MEMORY);
     return false;
   }
@@ -232,6 +223,43 @@ bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_ent
   table->made_room = 0;
   table->keep_made_order = 0;
   table->made_order_broken = 0;
+  table->memory_borrowed = 0;
+  return true;
+}
+}  // namespace
+
+bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_entry,
+                                uint32_t entry_size, uint32_t bucket_count) {
+  table->buckets = nullptr;
+  if (bucket_count == 0) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    table->memory = nullptr;
+    return false;
+  }
+  table->memory = chunk_pool_create();
+  if (table->memory == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return false;
+  }
+  if (!setup_fields(table, make_entry, entry_size, bucket_count)) {
+    chunk_pool_destroy(table->memory);
+    table->memory = nullptr;
+    return false;
+  }
+  return true;
+}
+
+bool kam_hash_table_setup_in(kam_hash_table* table, kam_hash_newfunc make_entry,
+                             uint32_t entry_size, uint32_t bucket_count, chunk_pool* memory) {
+  table->buckets = nullptr;
+  table->memory = nullptr;
+  if (bucket_count == 0 || memory == nullptr) {
+    kam_set_error(KAM_E_BAD_VALUE);
+    return false;
+  }
+  if (!setup_fields(table, make_entry, entry_size, bucket_count)) return false;
+  table->memory = memory;
+  table->memory_borrowed = 1;
   return true;
 }
 
@@ -258,7 +286,7 @@ void free_orders(kam_hash_table* table) {
 }  // namespace
 
 void kam_hash_table_dispose(kam_hash_table* table) {
-  if (table->memory != nullptr) chunk_pool_destroy(table->memory);
+  if (table->memory != nullptr && !table->memory_borrowed) chunk_pool_destroy(table->memory);
   table->memory = nullptr;
   free_buckets(table->buckets, table->bucket_count);
   table->buckets = nullptr;

@@ -111,6 +111,11 @@ bool kam_hash_table_setup_sized(kam_hash_table* table, kam_hash_newfunc make_ent
                                 uint32_t entry_size, uint32_t bucket_count);
 bool kam_hash_table_setup(kam_hash_table* table, kam_hash_newfunc make_entry,
                           uint32_t entry_size);
+// As kam_hash_table_setup_sized, with the entries (and whatever else is
+// allocated in the table's memory) in MEMORY, which outlives the table:
+// disposing of the table does not free it.
+bool kam_hash_table_setup_in(kam_hash_table* table, kam_hash_newfunc make_entry,
+                             uint32_t entry_size, uint32_t bucket_count, chunk_pool* memory);
 void kam_hash_table_dispose(kam_hash_table* table);
 // Frees the walk and made orders TABLE keeps and keeps no more: for an
 // owner done with the walks they serve.  Later walks go down the chains.

@@ -148,6 +148,9 @@ struct kam_hash_table {
   uint32_t keep_made_order : 1;
   uint32_t made_order_broken : 1;
   uint32_t walk_slots_known : 1;
+  // `memory` is another owner's pool (a file's section table draws on the
+  // file's own memory): disposing of the table leaves it be.
+  uint32_t memory_borrowed : 1;
 };
 
 // ---------------------------------------------------------------------------

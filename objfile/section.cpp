@@ -617,6 +617,9 @@ char* kam_get_unique_section_name(kam* abfd, const char* templ, int* counter) {
   // "." and up to six digits and the NUL fit the eight extra bytes.
   constexpr long limit = 1000000;
   size_t len = strlen(templ);
+  // The name table is filled before the name is made: its entries go to
+  // the file's memory too, where giving the name back would take them along.
+  if (!fill_index_if_deferred(abfd)) return nullptr;
   char* name = static_cast<char*>(kam_obj_alloc(abfd, len + 8));
   if (name == nullptr) return nullptr;
   long num = counter != nullptr ? *counter : 1;

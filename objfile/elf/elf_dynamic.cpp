@@ -106,7 +106,6 @@ struct dyn_reader {
 
 bool read_dynamic_segment(kam* abfd, Elf_Internal_Phdr* dynamic, Elf_Internal_Phdr* phdrs,
                           unsigned phnum) {
-  elf_object_record* rec = elf_object_of(abfd);
   const elf_class_info* ci = elf_backend_of(abfd)->class_info;
   dyn_reader rd{abfd, phdrs, phnum};
 
@@ -222,15 +221,17 @@ bool read_dynamic_segment(kam* abfd, Elf_Internal_Phdr* dynamic, Elf_Internal_Ph
     if (verneed != 0 && !(vn = rd.read_to_segment_end(verneed, 1, &vn_bytes))) return false;
   }
 
-  rec->dt_strtab = strings;
-  rec->dt_strsz = strsz;
-  rec->dt_symtab = syms;
-  rec->dt_symtab_count = count;
-  rec->dt_versym = vs;
-  rec->dt_verdef = vd;
-  rec->dt_verdef_count = vd_bytes / ELF_VERDEF_SIZE;
-  rec->dt_verneed = vn;
-  rec->dt_verneed_count = vn_bytes / ELF_VERNEED_SIZE;
+  elf_dynamic_part* part = elf_dynamic_for(abfd);
+  if (part == nullptr) return false;
+  part->dt_strtab = strings;
+  part->dt_strsz = strsz;
+  part->dt_symtab = syms;
+  part->dt_symtab_count = count;
+  part->dt_versym = vs;
+  part->dt_verdef = vd;
+  part->dt_verdef_count = vd_bytes / ELF_VERDEF_SIZE;
+  part->dt_verneed = vn;
+  part->dt_verneed_count = vn_bytes / ELF_VERNEED_SIZE;
   return true;
 }
 
@@ -239,7 +240,7 @@ bool read_dynamic_segment(kam* abfd, Elf_Internal_Phdr* dynamic, Elf_Internal_Ph
 bool _kam_elf_read_dynamic_segment(kam* abfd, Elf_Internal_Phdr* dynamic, Elf_Internal_Phdr* phdrs,
                                    unsigned count, uint64_t /*readable_size*/) {
   elf_object_record* rec = elf_object_of(abfd);
-  if (rec->bad_symtab || rec->dt_strtab) return true;
+  if (rec->bad_symtab || elf_dynamic_of(rec).dt_strtab) return true;
   file_ptr saved = kam_position(abfd);
   bool ok = read_dynamic_segment(abfd, dynamic, phdrs, count);
   kam_set_position(abfd, saved, SEEK_SET);
@@ -247,7 +248,7 @@ bool _kam_elf_read_dynamic_segment(kam* abfd, Elf_Internal_Phdr* dynamic, Elf_In
 }
 
 asection* _kam_elf_section_for_dynamic_symbol(kam* abfd, const Elf_Internal_Sym* isym) {
-  if (!elf_object_of(abfd)->dt_symtab) return nullptr;
+  if (!elf_dynamic_of(elf_object_of(abfd)).dt_symtab) return nullptr;
   const char* name;
   flagword flags;
   switch (elf_st_type(isym->st_info)) {

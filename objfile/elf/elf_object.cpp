@@ -50,6 +50,12 @@ elf_section_extra* elf_section_extra_for(asection* sec) {
   return es->extra;
 }
 
+elf_dynamic_part* elf_dynamic_for(kam* abfd) {
+  elf_object_record* rec = elf_object_of(abfd);
+  if (rec->dyn == nullptr) rec->dyn = kam_obj_new_zeroed<elf_dynamic_part>(abfd);
+  return rec->dyn;
+}
+
 bool _kam_elf_init_section_record(kam* abfd, asection* sec) {
   if (sec->format_data == nullptr) {
     sec->format_data = kam_obj_new_zeroed<elf_section_record>(abfd);

@@ -226,13 +226,9 @@ struct kam_build_id {
 // ---------------------------------------------------------------------------
 // The per-object record.
 
-struct elf_object_record {
-  Elf_Internal_Ehdr ehdr;                          // 1
-  Elf_Internal_Shdr** section_headers;             // 2: indexed by ELF section index
-  Elf_Internal_Phdr* program_headers;              // 3
-  Elf_Internal_Shdr symtab_hdr;                    // 4
-  Elf_Internal_Shdr shstrtab_hdr;                  // 5
-  Elf_Internal_Shdr strtab_hdr;                    // 6
+// The dynamic symbol and version tables of a shared object, from their
+// section headers or (without them) from its dynamic segment.
+struct elf_dynamic_part {
   Elf_Internal_Shdr dynsymtab_hdr;                 // 7
   Elf_Internal_Shdr dynstrtab_hdr;                 // 8
   Elf_Internal_Shdr dynversym_hdr;                 // 9
@@ -247,6 +243,19 @@ struct elf_object_record {
   kam_size_type dt_verneed_count;                  // 18
   char* dt_strtab;                                 // 19
   kam_size_type dt_strsz;                          // 20
+};
+static_assert(std::is_trivially_destructible_v<elf_dynamic_part>);
+
+struct elf_object_record {
+  Elf_Internal_Ehdr ehdr;                          // 1
+  Elf_Internal_Shdr** section_headers;             // 2: indexed by ELF section index
+  Elf_Internal_Phdr* program_headers;              // 3
+  Elf_Internal_Shdr symtab_hdr;                    // 4
+  Elf_Internal_Shdr shstrtab_hdr;                  // 5
+  Elf_Internal_Shdr strtab_hdr;                    // 6
+  // What only a dynamic object has (made with its first table, NULL in a
+  // relocatable object): go through elf_dynamic_of and elf_dynamic_for.
+  elf_dynamic_part* dyn;                           // 7-20
   elf_shndx_list* symtab_shndx_list;               // 21
   uint64_t gp;                                     // 22
   uint32_t gp_size;
@@ -424,6 +433,14 @@ inline bool kam_is_elf(const kam* abfd) {
 inline elf_object_record* elf_object_of(const kam* abfd) {
   return static_cast<elf_object_record*>(abfd->private_data);
 }
+// The dynamic tables of REC as stored so far (all zero when none were).
+inline const elf_dynamic_part& elf_dynamic_of(const elf_object_record* rec) {
+  static constexpr elf_dynamic_part none{};
+  return rec->dyn != nullptr ? *rec->dyn : none;
+}
+// The dynamic tables of ABFD (which has its ELF record), made in its
+// memory when missing; NULL (the error set) when out of memory.
+elf_dynamic_part* elf_dynamic_for(kam* abfd);
 inline const elf_backend_data* elf_backend_of(const kam* abfd) {
   return static_cast<const elf_backend_data*>(abfd->target->format_private_data);
 }

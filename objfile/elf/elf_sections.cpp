@@ -109,11 +109,13 @@ bool take_dynsym(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, cons
         abfd, i);
     return true;
   }
+  elf_dynamic_part* dyn = elf_dynamic_for(abfd);
+  if (dyn == nullptr) return false;
   rec->dynsymtab_section = i;
-  rec->dynsymtab_hdr = *hdr;
-  rec->section_headers[i] = &rec->dynsymtab_hdr;
+  dyn->dynsymtab_hdr = *hdr;
+  rec->section_headers[i] = &dyn->dynsymtab_hdr;
   abfd->file_flags |= KAM_FILE_HAS_SYMS;
-  return _kam_elf_build_section_from_header(abfd, &rec->dynsymtab_hdr, name, i);
+  return _kam_elf_build_section_from_header(abfd, &dyn->dynsymtab_hdr, name, i);
 }
 
 bool take_strtab(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, const char* name,
@@ -129,10 +131,10 @@ bool take_strtab(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, cons
     rec->section_headers[i] = &rec->strtab_hdr;
     return true;
   }
-  if (rec->dynsymtab_section != 0 && rec->dynsymtab_hdr.sh_link == i) {
-    rec->dynstrtab_hdr = *hdr;
-    rec->section_headers[i] = &rec->dynstrtab_hdr;
-    return _kam_elf_build_section_from_header(abfd, &rec->dynstrtab_hdr, name, i);
+  if (rec->dynsymtab_section != 0 && rec->dyn->dynsymtab_hdr.sh_link == i) {
+    rec->dyn->dynstrtab_hdr = *hdr;
+    rec->section_headers[i] = &rec->dyn->dynstrtab_hdr;
+    return _kam_elf_build_section_from_header(abfd, &rec->dyn->dynstrtab_hdr, name, i);
   }
   if (rec->symtab_section == 0 || rec->dynsymtab_section == 0) {
     if (!build_link_index(abfd, rec)) return false;
@@ -146,9 +148,9 @@ bool take_strtab(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, cons
         return true;
       }
       if (rec->dynsymtab_section == j) {
-        rec->dynstrtab_hdr = *hdr;
-        rec->section_headers[i] = &rec->dynstrtab_hdr;
-        return _kam_elf_build_section_from_header(abfd, &rec->dynstrtab_hdr, name, i);
+        rec->dyn->dynstrtab_hdr = *hdr;
+        rec->section_headers[i] = &rec->dyn->dynstrtab_hdr;
+        return _kam_elf_build_section_from_header(abfd, &rec->dyn->dynstrtab_hdr, name, i);
       }
     }
   }
@@ -340,7 +342,7 @@ bool dispatch_type(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, co
       if (hdr->sh_link >= n || h[hdr->sh_link] == nullptr) return false;
       if (h[hdr->sh_link]->sh_type != SHT_STRTAB) {
         if (rec->dynsymtab_section != 0) {
-          hdr->sh_link = rec->dynsymtab_hdr.sh_link;
+          hdr->sh_link = rec->dyn->dynsymtab_hdr.sh_link;
         } else {
           for (uint32_t j = 1; j < n; j++)
             if (h[j] != nullptr && h[j]->sh_type == SHT_DYNSYM) {
@@ -355,19 +357,28 @@ bool dispatch_type(kam* abfd, elf_object_record* rec, Elf_Internal_Shdr* hdr, co
     }
     case SHT_GROUP:
       return _kam_elf_build_section_from_header(abfd, hdr, name, i);
-    case SHT_GNU_verdef:
+    case SHT_GNU_verdef: {
+      elf_dynamic_part* dyn = elf_dynamic_for(abfd);
+      if (dyn == nullptr) return false;
       if (hdr->sh_info != 0) rec->dynverdef_section = i;
-      rec->dynverdef_hdr = *hdr;
+      dyn->dynverdef_hdr = *hdr;
       return _kam_elf_build_section_from_header(abfd, hdr, name, i);
-    case SHT_GNU_verneed:
+    }
+    case SHT_GNU_verneed: {
+      elf_dynamic_part* dyn = elf_dynamic_for(abfd);
+      if (dyn == nullptr) return false;
       if (hdr->sh_info != 0) rec->dynverref_section = i;
-      rec->dynverref_hdr = *hdr;
+      dyn->dynverref_hdr = *hdr;
       return _kam_elf_build_section_from_header(abfd, hdr, name, i);
-    case SHT_GNU_versym:
+    }
+    case SHT_GNU_versym: {
       if (hdr->sh_entsize != 2) return false;
+      elf_dynamic_part* dyn = elf_dynamic_for(abfd);
+      if (dyn == nullptr) return false;
       rec->dynversym_section = i;
-      rec->dynversym_hdr = *hdr;
+      dyn->dynversym_hdr = *hdr;
       return _kam_elf_build_section_from_header(abfd, hdr, name, i);
+    }
     case SHT_PROGBITS:
     case SHT_HASH:
     case SHT_NOTE:

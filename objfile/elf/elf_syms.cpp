@@ -257,9 +257,10 @@ Elf_Internal_Sym* kam_elf_get_elf_syms(kam* abfd, Elf_Internal_Shdr* symtab_hdr,
   if (count == 0) return intsym_buf;
   elf_object_record* rec = elf_object_of(abfd);
 
-  if (rec->dt_symtab != nullptr) {
-    if (first <= rec->dt_symtab_count && count == rec->dt_symtab_count - first)
-      return rec->dt_symtab + first;
+  if (rec->dyn != nullptr && rec->dyn->dt_symtab != nullptr) {
+    const elf_dynamic_part* dyn = rec->dyn;
+    if (first <= dyn->dt_symtab_count && count == dyn->dt_symtab_count - first)
+      return dyn->dt_symtab + first;
     kam_set_error(KAM_E_BAD_OPERATION);
     return nullptr;
   }
@@ -391,21 +392,25 @@ template <typename T>
 long load_symbols(kam* abfd, asymbol** table, bool dynamic) {
   elf_object_record* rec = elf_object_of(abfd);
   const elf_backend_data* bed = elf_backend_of(abfd);
-  Elf_Internal_Shdr* hdr = dynamic ? &rec->dynsymtab_hdr : &rec->symtab_hdr;
+  // The dynamic part is made for a file asked for dynamic symbols it has
+  // none of (its empty table then reads as none).
+  elf_dynamic_part* dyn = dynamic ? elf_dynamic_for(abfd) : nullptr;
+  if (dynamic && dyn == nullptr) return -1;
+  Elf_Internal_Shdr* hdr = dynamic ? &dyn->dynsymtab_hdr : &rec->symtab_hdr;
   Elf_Internal_Shdr* verhdr = nullptr;
-  const bool from_segment = dynamic && rec->dt_symtab != nullptr;
+  const bool from_segment = dynamic && dyn->dt_symtab != nullptr;
 
   if (dynamic) {
-    if (rec->dynversym_section != 0) verhdr = &rec->dynversym_hdr;
+    if (rec->dynversym_section != 0) verhdr = &dyn->dynversym_hdr;
     if ((rec->dynverdef_section != 0 && rec->verdef == nullptr) ||
-        (rec->dynverref_section != 0 && rec->verref == nullptr) || rec->dt_versym != nullptr) {
+        (rec->dynverref_section != 0 && rec->verref == nullptr) || dyn->dt_versym != nullptr) {
       if (!_kam_elf_load_version_records(abfd, false)) return -1;
     }
   }
 
   uint64_t count;
   if (from_segment)
-    count = rec->dt_symtab_count;
+    count = dyn->dt_symtab_count;
   else
     count = hdr->sh_size / T::sym_size;
 
@@ -418,7 +423,8 @@ long load_symbols(kam* abfd, asymbol** table, bool dynamic) {
     isyms = kam_elf_get_elf_syms(abfd, hdr, count, 0, nullptr, nullptr, nullptr);
     if (!isyms) return -1;
     auto release_isyms = [&] {
-      if (isyms != reinterpret_cast<Elf_Internal_Sym*>(hdr->contents) && isyms != rec->dt_symtab)
+      if (isyms != reinterpret_cast<Elf_Internal_Sym*>(hdr->contents) &&
+          (dyn == nullptr || isyms != dyn->dt_symtab))
         free(isyms);
     };
     if (count > UINT64_MAX / sizeof(elf_symbol_record) || count > UINT32_MAX) {
@@ -445,7 +451,7 @@ long load_symbols(kam* abfd, asymbol** table, bool dynamic) {
         }
       }
     }
-    const kam_byte* dt_versym = from_segment ? rec->dt_versym : nullptr;
+    const kam_byte* dt_versym = from_segment ? dyn->dt_versym : nullptr;
     auto load16 = abfd->target->hdr_load16;
     const bool exec_or_dyn = (abfd->file_flags & (KAM_FILE_EXEC | KAM_FILE_DYNAMIC)) != 0;
 
@@ -456,7 +462,7 @@ long load_symbols(kam* abfd, asymbol** table, bool dynamic) {
       r->internal_elf_sym = *isym;
       sym->owner = abfd;
       if (from_segment)
-        sym->name = isym->st_name < rec->dt_strsz ? rec->dt_strtab + isym->st_name
+        sym->name = isym->st_name < dyn->dt_strsz ? dyn->dt_strtab + isym->st_name
                                                   : kam_symbol_error_name;
       else
         sym->name = kam_elf_name_of_symbol(abfd, hdr, isym, nullptr);
@@ -572,7 +578,8 @@ const char* _kam_elf_symbol_version_text(kam* abfd, asymbol* sym, bool base_vers
   bool from_sections =
       rec->dynversym_section != 0 && (rec->dynverdef_section != 0 || rec->dynverref_section != 0);
   bool from_segment =
-      rec->dt_versym != nullptr && (rec->dt_verdef != nullptr || rec->dt_verneed != nullptr);
+      elf_dynamic_of(rec).dt_versym != nullptr &&
+      (elf_dynamic_of(rec).dt_verdef != nullptr || elf_dynamic_of(rec).dt_verneed != nullptr);
   if (!from_sections && !from_segment) return nullptr;
   if (!sym->owner || !kam_is_elf(sym->owner)) return nullptr;
 

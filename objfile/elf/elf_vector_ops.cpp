@@ -56,18 +56,19 @@ long _kam_elf_symtab_bytes(kam* abfd) {
 
 long _kam_elf_dynamic_symtab_bytes(kam* abfd) {
   elf_object_record* rec = elf_object_of(abfd);
+  const elf_dynamic_part& dyn = elf_dynamic_of(rec);
   if (rec->dynsymtab_section == 0) {
-    if (rec->dt_symtab_count == 0) {
+    if (dyn.dt_symtab_count == 0) {
       kam_set_error(KAM_E_BAD_OPERATION);
       return -1;
     }
-    if (rec->dt_symtab_count >= (uint64_t{1} << 60)) {
+    if (dyn.dt_symtab_count >= (uint64_t{1} << 60)) {
       kam_set_error(KAM_E_TOO_BIG);
       return -1;
     }
-    return static_cast<long>(rec->dt_symtab_count * 8);
+    return static_cast<long>(dyn.dt_symtab_count * 8);
   }
-  return table_bytes(abfd, rec->dynsymtab_hdr.sh_size);
+  return table_bytes(abfd, dyn.dynsymtab_hdr.sh_size);
 }
 
 long _kam_elf_gather_symbols(kam* abfd, asymbol** array) {

@@ -129,18 +129,19 @@ bool fits(uint64_t offset, uint64_t size, uint64_t length) {
 using heap_bytes = std::unique_ptr<kam_byte, decltype(&free)>;
 
 bool load_needs(kam* abfd, elf_object_record* rec, unsigned* max_other) {
+  const elf_dynamic_part& dyn = elf_dynamic_of(rec);
   *max_other = 0;
   heap_bytes owned(nullptr, &free);
   const kam_byte* data;
   uint64_t length;
   uint64_t count;
-  bool from_section = rec->dt_verneed == nullptr;
+  bool from_section = dyn.dt_verneed == nullptr;
   name_source names{abfd, 0, nullptr, 0};
   Elf_Internal_Verneed* needs = nullptr;
   uint64_t read = 0;
 
   if (from_section) {
-    Elf_Internal_Shdr* hdr = &rec->dynverref_hdr;
+    const Elf_Internal_Shdr* hdr = &dyn.dynverref_hdr;
     if (hdr->sh_size / ELF_VERNEED_SIZE < hdr->sh_info) goto fail;
     owned.reset(_kam_elf_read_heap(abfd, hdr->sh_offset, hdr->sh_size));
     if (!owned) goto fail;
@@ -149,15 +150,15 @@ bool load_needs(kam* abfd, elf_object_record* rec, unsigned* max_other) {
     count = hdr->sh_info;
     names.strtab_index = hdr->sh_link;
   } else {
-    count = rec->dt_verneed_count;
+    count = dyn.dt_verneed_count;
     if (count > (uint64_t{1} << 58) - 1) {
       kam_set_error(KAM_E_TOO_BIG);
       goto fail;
     }
-    data = rec->dt_verneed;
+    data = dyn.dt_verneed;
     length = count * ELF_VERNEED_SIZE;
-    names.dt_strtab = rec->dt_strtab;
-    names.dt_strsz = rec->dt_strsz;
+    names.dt_strtab = dyn.dt_strtab;
+    names.dt_strsz = dyn.dt_strsz;
   }
   if (count == 0) return true;
 
@@ -213,18 +214,19 @@ fail:
 }
 
 bool load_definitions(kam* abfd, elf_object_record* rec, bool make_default, unsigned max_other) {
+  const elf_dynamic_part& dyn = elf_dynamic_of(rec);
   heap_bytes owned(nullptr, &free);
   const kam_byte* data = nullptr;
   uint64_t length = 0;
   uint64_t count = 0;
-  bool have_defs = rec->dynverdef_section != 0 || rec->dt_verdef != nullptr;
+  bool have_defs = rec->dynverdef_section != 0 || dyn.dt_verdef != nullptr;
   name_source names{abfd, 0, nullptr, 0};
   Elf_Internal_Verdef* defs = nullptr;
   uint64_t slots = 0;
 
   if (have_defs) {
-    if (rec->dt_verdef == nullptr) {
-      Elf_Internal_Shdr* hdr = &rec->dynverdef_hdr;
+    if (dyn.dt_verdef == nullptr) {
+      const Elf_Internal_Shdr* hdr = &dyn.dynverdef_hdr;
       if (hdr->sh_size < ELF_VERDEF_SIZE) goto fail;
       owned.reset(_kam_elf_read_heap(abfd, hdr->sh_offset, hdr->sh_size));
       if (!owned) goto fail;
@@ -233,11 +235,11 @@ bool load_definitions(kam* abfd, elf_object_record* rec, bool make_default, unsi
       count = hdr->sh_info;
       names.strtab_index = hdr->sh_link;
     } else {
-      count = rec->dt_verdef_count;
-      data = rec->dt_verdef;
+      count = dyn.dt_verdef_count;
+      data = dyn.dt_verdef;
       length = count * ELF_VERDEF_SIZE;
-      names.dt_strtab = rec->dt_strtab;
-      names.dt_strsz = rec->dt_strsz;
+      names.dt_strtab = dyn.dt_strtab;
+      names.dt_strsz = dyn.dt_strsz;
     }
 
     // First pass: the largest version index.
@@ -340,7 +342,8 @@ fail:
 bool _kam_elf_load_version_records(kam* abfd, bool make_default_version) {
   elf_object_record* rec = elf_object_of(abfd);
   unsigned max_other = 0;
-  if ((rec->dynverref_section != 0 || rec->dt_verneed != nullptr) && rec->verref == nullptr) {
+  if ((rec->dynverref_section != 0 || elf_dynamic_of(rec).dt_verneed != nullptr) &&
+      rec->verref == nullptr) {
     if (!load_needs(abfd, rec, &max_other)) return false;
   } else {
     for (uint32_t i = 0; i < rec->cverrefs && rec->verref; ++i)

@@ -1350,7 +1350,8 @@ bool early_dynamic_sections(const file_intake& f) {
 bool read_global_symbols(file_intake& f, std::unique_ptr<Elf_Internal_Sym, heap_free>* isymbuf) {
   elf_object_record* rec = f.rec;
   const bool use_dynsym = f.dynamic && rec->dynsymtab_section != 0;
-  f.symtab_hdr = use_dynsym ? &rec->dynsymtab_hdr : &rec->symtab_hdr;
+  // (A dynamic symbol table has the dynamic part made.)
+  f.symtab_hdr = use_dynsym ? &rec->dyn->dynsymtab_hdr : &rec->symtab_hdr;
   const uint64_t symcount = (use_dynsym || rec->symtab_section != 0)
                                 ? kam_elf_symbol_count(f.symtab_hdr, f.bed->class_info)
                                 : 0;

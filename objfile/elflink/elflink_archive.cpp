@@ -74,7 +74,8 @@ bool member_defines_global_data(kam* archive, kam_link_info* info, uint64_t posi
   if (rec == nullptr || (member->file_flags & KAM_FILE_NO_SECTION_HEADERS) != 0) return false;
   const elf_backend_data* bed = elf_backend_of(member);
   const bool dynamic = (member->file_flags & KAM_FILE_DYNAMIC) != 0 && rec->dynsymtab_section != 0;
-  Elf_Internal_Shdr* hdr = dynamic ? &rec->dynsymtab_hdr : &rec->symtab_hdr;
+  // (A dynamic symbol table has the dynamic part made.)
+  Elf_Internal_Shdr* hdr = dynamic ? &rec->dyn->dynsymtab_hdr : &rec->symtab_hdr;
   if (!dynamic && rec->symtab_section == 0) return false;
   const uint64_t count = kam_elf_symbol_count(hdr, bed->class_info);
   uint64_t first = rec->bad_symtab ? 0 : hdr->sh_info;

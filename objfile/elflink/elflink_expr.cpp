@@ -278,11 +278,13 @@ namespace {
 // Reads the defined global dynamic symbols of LIB with their version words.
 bool load_library_versions(kam* lib, elf_object_record* rec,
                            elf_versioned_symbol_cache::library* out) {
-  Elf_Internal_Shdr* hdr = &rec->dynsymtab_hdr;
+  elf_dynamic_part* dyn = elf_dynamic_for(lib);
+  if (dyn == nullptr) return false;
+  Elf_Internal_Shdr* hdr = &dyn->dynsymtab_hdr;
   const uint64_t count = kam_elf_symbol_count(hdr, elf_backend_of(lib)->class_info);
   const uint64_t first = rec->bad_symtab ? 0 : hdr->sh_info;
   if (first >= count) return true;
-  const uint64_t versize = rec->dynversym_hdr.sh_size;
+  const uint64_t versize = elf_dynamic_of(rec).dynversym_hdr.sh_size;
   const uint64_t readable = kam_readable_size(lib);
   if (readable != 0 && versize > readable) {
     kam_set_error(KAM_E_TRUNCATED);
@@ -291,7 +293,7 @@ bool load_library_versions(kam* lib, elf_object_record* rec,
   std::unique_ptr<Elf_Internal_Sym, decltype(&free)> syms(
       kam_elf_get_elf_syms(lib, hdr, count - first, first, nullptr, nullptr, nullptr), &free);
   if (syms == nullptr) return false;
-  if (kam_set_position(lib, static_cast<file_ptr>(rec->dynversym_hdr.sh_offset), SEEK_SET) != 0)
+  if (kam_set_position(lib, static_cast<file_ptr>(elf_dynamic_of(rec).dynversym_hdr.sh_offset), SEEK_SET) != 0)
     return false;
   std::unique_ptr<void, decltype(&free)> versyms(kam_read_new_buffer(lib, versize, versize), &free);
   if (versyms == nullptr) return false;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elflink/elflink.h"
@@ -145,11 +146,12 @@ char* dynreloc_name(kam* owner, const asection* sec, bool rela) {
 
 asection* _kam_elf_find_dynreloc_section(kam* owner, asection* sec, bool rela) {
   if (sec->name == nullptr) return nullptr;
-  char* name = dynreloc_name(owner, sec, rela);
-  if (name == nullptr) return nullptr;
-  asection* found = kam_find_section(owner, name);
-  if (found == nullptr) kam_obj_release(owner, name);
-  return found;
+  // Only looked up: the name is made outside OWNER's memory, where the
+  // lookup may fill OWNER's name table (and giving the name back would take
+  // the table's entries along).
+  std::string name = rela ? ".rela" : ".rel";
+  name += sec->name;
+  return kam_find_section(owner, name.c_str());
 }
 
 asection* _kam_elf_dynreloc_section_for(asection* sec, kam* dynobj, unsigned alignment_power,

@@ -232,7 +232,7 @@ bool elf_shared_version_words(kam* abfd, uint16_t** words, uint64_t* count) {
   *count = 0;
   elf_object_record* rec = elf_object_of(abfd);
   if (rec->dynversym_section == 0) return true;
-  const Elf_Internal_Shdr& h = rec->dynversym_hdr;
+  const Elf_Internal_Shdr& h = elf_dynamic_of(rec).dynversym_hdr;
   const uint64_t readable = kam_readable_size(abfd);
   if (h.sh_size == 0) return true;
   if ((readable != 0 && (h.sh_offset > readable || h.sh_size > readable - h.sh_offset)) ||
