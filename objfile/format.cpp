@@ -532,6 +532,10 @@ bool kam_assign_format(kam* abfd, kam_format_kind kind) {
     return false;
   }
   abfd->kind = kind;
+  // A file being written is made its sections one by one: they take memory
+  // of their own, which the passes over them read without the file's
+  // other records in between.
+  kam_section_records_apart(abfd, UINT64_MAX);
   if (!abfd->target->begin_format[kind](abfd)) {
     abfd->kind = kam_kind_unknown;
     return false;

@@ -814,6 +814,21 @@ void _kam_unlink_listed_section(kam* abfd, asection* sec) {
   abfd->section_list_changes++;
 }
 
+void kam_section_records_apart(kam* abfd, uint64_t count) {
+  // Below this many, the sections' walks show no cost of the records
+  // between them (a link of 2,000 objects of 211 headers each), and the
+  // pool's last chunk would cost more.
+  constexpr uint64_t apart_from = 1024;
+  kam_hash_table* table = &abfd->section_table;
+  if (count < apart_from || !table->memory_borrowed || table->entry_count != 0 ||
+      abfd->sections != nullptr)
+    return;
+  chunk_pool* own = chunk_pool_create();
+  if (own == nullptr) return;
+  table->memory = own;
+  table->memory_borrowed = 0;
+}
+
 void kam_reset_section_list(kam* abfd) {
   abfd->section_index_deferred = 0;
   forget_mark_starts(abfd);

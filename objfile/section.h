@@ -267,6 +267,14 @@ using kam_section_visitor = void (*)(kam* abfd, asection* sec, void* data);
 void kam_map_over_sections(kam* abfd, kam_section_visitor fn, void* data);
 asection* kam_search_sections(kam* abfd, kam_section_predicate pred, void* data);
 bool kam_assign_section_size(asection* sec, kam_size_type size);
+// A file's section records are made in the file's own memory, among its
+// other records, so that a small file fills the last chunk of one pool
+// rather than of two.  A file of many sections (COUNT, from its headers;
+// UINT64_MAX for a file being written) gets memory of its own for them
+// instead, while its section table still holds none: the passes over its
+// sections then read them together.  Out of memory, they stay where they
+// were.
+void kam_section_records_apart(kam* abfd, uint64_t count);
 void kam_reset_section_list(kam* abfd);
 // Takes SEC out of ABFD's section list and marks it excluded (an output
 // section the link found it does not need).

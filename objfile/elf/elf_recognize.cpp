@@ -331,6 +331,7 @@ kam_probe_cleanup elf_recognize_object(kam* abfd) {
     rec->being_made = marks;
     rec->decoded = headers;
     rec->num_elf_sections = n;
+    kam_section_records_apart(abfd, n);
     headers[0] = h0;
     table[0] = &headers[0];
     // The rest of the table from the view or in one read; its end was
