@@ -284,7 +284,7 @@ bool load_library_versions(kam* lib, elf_object_record* rec,
   const uint64_t count = kam_elf_symbol_count(hdr, elf_backend_of(lib)->class_info);
   const uint64_t first = rec->bad_symtab ? 0 : hdr->sh_info;
   if (first >= count) return true;
-  const uint64_t versize = elf_dynamic_of(rec).dynversym_hdr.sh_size;
+  const uint64_t versize = dyn->dynversym_hdr.sh_size;
   const uint64_t readable = kam_readable_size(lib);
   if (readable != 0 && versize > readable) {
     kam_set_error(KAM_E_TRUNCATED);
@@ -293,7 +293,7 @@ bool load_library_versions(kam* lib, elf_object_record* rec,
   std::unique_ptr<Elf_Internal_Sym, decltype(&free)> syms(
       kam_elf_get_elf_syms(lib, hdr, count - first, first, nullptr, nullptr, nullptr), &free);
   if (syms == nullptr) return false;
-  if (kam_set_position(lib, static_cast<file_ptr>(elf_dynamic_of(rec).dynversym_hdr.sh_offset), SEEK_SET) != 0)
+  if (kam_set_position(lib, static_cast<file_ptr>(dyn->dynversym_hdr.sh_offset), SEEK_SET) != 0)
     return false;
   std::unique_ptr<void, decltype(&free)> versyms(kam_read_new_buffer(lib, versize, versize), &free);
   if (versyms == nullptr) return false;
