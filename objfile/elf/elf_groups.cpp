@@ -32,8 +32,17 @@ const char* group_key(kam* abfd, const Elf_Internal_Shdr* ghdr, uint32_t* symtab
   Elf_Internal_Shdr* symhdr = rec->section_headers[link];
   if (!symhdr) return nullptr;
   Elf_Internal_Sym sym;
-  // The range reader refuses an index outside the table.
-  if (!kam_elf_get_elf_syms(abfd, symhdr, 1, ghdr->sh_info, &sym, nullptr, nullptr))
+  // The symbol is mostly read where the file's view holds it; the range
+  // reader takes the rest (it refuses an index outside the table, and finds
+  // an extended section index).
+  const elf_class_info* ci = elf_backend_of(abfd)->class_info;
+  const uint64_t sym_size = ci->sym_size;
+  const kam_byte* ext = nullptr;
+  if (sym_size != 0 && ghdr->sh_info < symhdr->sh_size / sym_size &&
+      symhdr->sh_offset <= UINT64_MAX - ghdr->sh_info * sym_size)
+    ext = kam_peek_bytes(abfd, symhdr->sh_offset + ghdr->sh_info * sym_size, sym_size);
+  if ((ext == nullptr || !ci->sym_in(abfd, ext, nullptr, &sym)) &&
+      !kam_elf_get_elf_syms(abfd, symhdr, 1, ghdr->sh_info, &sym, nullptr, nullptr))
     return nullptr;
   if (elf_st_type(sym.st_info) == STT_SECTION && sym.st_name == 0 &&
       sym.st_shndx < rec->num_elf_sections && rec->section_headers[sym.st_shndx])
@@ -133,20 +142,19 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
             abandoned = true;
             break;
           }
-          elf_section_extra* mx = elf_section_extra_for(m);
-          elf_section_extra* gx = elf_section_extra_for(gsec);
-          if (mx == nullptr || gx == nullptr) return false;
-          mx->next_in_group = m;
-          gx->next_in_group = m;
-        } else {
-          elf_section_extra* mx = elf_section_extra_for(m);
-          elf_section_extra* px = elf_section_extra_for(prev);
-          if (mx == nullptr || px == nullptr) return false;
-          mx->next_in_group = px->next_in_group;
-          px->next_in_group = m;
         }
         elf_section_extra* mx = elf_section_extra_for(m);
         if (mx == nullptr) return false;
+        if (!prev) {
+          elf_section_extra* gx = elf_section_extra_for(gsec);
+          if (gx == nullptr) return false;
+          mx->next_in_group = m;
+          gx->next_in_group = m;
+        } else {
+          elf_section_extra* px = elf_section_of(prev)->extra;  // made for it above
+          mx->next_in_group = px->next_in_group;
+          px->next_in_group = m;
+        }
         mx->group_name = key;
         mx->group_section = gsec;
         prev = m;

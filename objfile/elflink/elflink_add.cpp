@@ -1202,7 +1202,7 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
 // The steps after the plain merge of a symbol of a file on the short path:
 // what steps_after_merge does, without the cases such a file and symbol
 // cannot have (a library's, an IR object's, a common, a version, a '@' in
-// the name, a discarded section, a relocatable link).
+// the name, a relocatable link).
 [[gnu::always_inline]] inline intake plain_steps_after_merge(file_intake& f, incoming_symbol& s) {
   elf_link_hash_entry* h = s.entry;
   if (!add_plain_entry(f, s, &h->base)) return resume_after_merge(f, s);
@@ -1210,6 +1210,7 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
   s.hi = h;
   s.h = h;
   f.hashes[s.index] = &h->base;
+  if (s.discarded) h->base.symtab_index = -3;
   const Elf_Internal_Sym* isym = s.isym;
   s.weak = elf_st_bind(isym->st_info) == STB_WEAK;
   mark_regular_use(h, s.definition, s.weak);
@@ -1240,9 +1241,18 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
       off >= f.strtab_size)
     return take_symbol_anew(f, ahead, i);
   asection* sec = kam_und_section();
+  bool discarded = false;
   if (shndx != SHN_UNDEF) {
     sec = kam_elf_section_by_index(f.abfd, shndx);
-    if (sec == nullptr || discarded_section(sec)) return take_symbol_anew(f, ahead, i);
+    if (sec == nullptr) return take_symbol_anew(f, ahead, i);
+    if (discarded_section(sec)) {
+      // A definition in a dropped section (a group kept from another file)
+      // is a reference, with the binding of a definition, as in
+      // symbol_section.
+      sec = kam_und_section();
+      isym->st_shndx = SHN_UNDEF;
+      discarded = true;
+    }
   }
   incoming_symbol s;
   s.index = i;
@@ -1251,6 +1261,7 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
   s.sec = sec;
   s.name = f.strtab + off;
   s.common = false;
+  s.discarded = discarded;
   s.flags = bind == STB_WEAK         ? unsigned{KAM_SYM_WEAK}
             : shndx != SHN_UNDEF ? unsigned{KAM_SYM_GLOBAL}
                                  : 0u;
