@@ -776,6 +776,10 @@ bool lang_discard_walk(lang_statement_union_type* first,
                        lang_output_section_statement_type* os);
 void lang_relro_content_walk(lang_statement_union_type* first, bool* has_relro);
 bool lang_section_excluded_p(asection* section, lang_output_section_statement_type* os);
+// Whether SECTION is discarded wherever it would go: excluded, a group
+// section of a link that resolves groups, debugging information under
+// -S or -s, or unallocated without section headers.
+bool lang_section_discarded(const asection* section);
 void lang_out_stmt_make_section(lang_output_section_statement_type* os, flagword flags);
 // Makes the output sections that ADDR and LOADADDR in TREE name.
 void lang_exp_make_sections(exp_tree_node* tree);

@@ -1320,14 +1320,17 @@ void lang_relro_content_walk(lang_statement_union_type* first, bool* has_relro) 
 
 // --- Admission ----------------------------------------------------------------------------
 
+bool lang_section_discarded(const asection* sec) {
+  return (sec->flags & KAM_SEC_EXCLUDE) != 0 ||
+         ((sec->flags & KAM_SEC_GROUP) != 0 && link_info.resolve_section_groups) ||
+         ((sec->flags & KAM_SEC_DEBUGGING) != 0 &&
+          (link_info.strip == kam_strip_debugger || link_info.strip == kam_strip_all)) ||
+         ((sec->flags & KAM_SEC_ALLOC) == 0 && link_config.no_section_header);
+}
+
 bool lang_section_excluded_p(asection* sec, lang_output_section_statement_type* os) {
   const bool discard =
-      (sec->flags & KAM_SEC_EXCLUDE) != 0 ||
-      ((sec->flags & KAM_SEC_GROUP) != 0 && link_info.resolve_section_groups) ||
-      ((sec->flags & KAM_SEC_DEBUGGING) != 0 &&
-       (link_info.strip == kam_strip_debugger || link_info.strip == kam_strip_all)) ||
-      ((sec->flags & KAM_SEC_ALLOC) == 0 && link_config.no_section_header) ||
-      (os->name[0] == '/' && strcmp(os->name, "/DISCARD/") == 0);
+      lang_section_discarded(sec) || (os->name[0] == '/' && strcmp(os->name, "/DISCARD/") == 0);
   if (discard) {
     if (sec->output_section == nullptr)
       sec->output_section = kam_abs_section();

@@ -626,7 +626,8 @@ void orphan_settle(lang_input_statement_type* f, asection* sec) {
     link_info.output->target->symbols_only_input(sec, &link_info);
     return;
   }
-  if ((sec->flags & KAM_SEC_EXCLUDE) != 0) {
+  // (A group section of a final link is one: C++ objects hold hundreds.)
+  if (lang_section_discarded(sec)) {
     sec->output_section = kam_abs_section();
     return;
   }
@@ -683,22 +684,23 @@ namespace {
 // they are.  An orphan placed by its kind joins its flags with those of
 // its later namesakes: a walk of every input section for each would take
 // time in the square of the orphans (65,300 of them took a minute).  The
-// first orphans of a pass walk; from the fifth on the sections are
-// indexed, once, in a flat table of 40 bytes a section.  Making the index
-// costs about what four walks do: a link with few such orphans (a static
-// C program has some seven) pays at most twice what walking would, and
-// one with many stops walking early (64 walks over 65,300 sections were
-// a tenth of that link's work).
+// first orphans of a pass walk, from their own file on; once the walks
+// have visited four times the inputs' sections, the sections are indexed,
+// once, in a flat table of 40 bytes a section.  Making the index costs
+// about what four whole walks do: a link with few such orphans pays at
+// most twice what walking would, one with many stops walking early (64
+// walks over 65,300 sections were a tenth of that link's work), and the
+// orphans of a C library, among the last inputs, walk only what follows
+// them (a C++ link of 100,000 sections spent more on the index than on
+// all the rest of its orphans).
 class orphan_namesake_index {
  public:
-  static constexpr uint32_t walks_before_index = 4;
-
   bool later(asection* s, void (*join)(asection*, void*), void* context) {
+    if (s->name == nullptr) return false;
     if (entries_.empty()) {
-      if (++walks_ <= walks_before_index || s->name == nullptr) return false;
+      if (walked_ <= walk_budget()) return walk(s, join, context);
       build();
     }
-    if (s->name == nullptr) return false;
     uint32_t k = probe(s->name, hash_of(s->name)).head;
     while (k != none && entries_[k].sec != s) k = entries_[k].next;
     if (k == none) return false;
@@ -731,6 +733,37 @@ class orphan_namesake_index {
     }
   }
 
+  // The sections the walks may visit before the index is made.
+  uint64_t walk_budget() {
+    if (budget_ == 0) {
+      uint64_t count = 0;
+      for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data))
+        if ((f->file_flags & KAM_FILE_DYNAMIC) == 0) count += f->section_count;
+      budget_ = 4 * count + 1;
+    }
+    return budget_;
+  }
+
+  // Joins the namesakes of S that follow it, walking the inputs from its
+  // file on (none when its file is no input of the link, or a library).
+  bool walk(asection* s, void (*join)(asection*, void*), void* context) {
+    kam* first = link_info.inputs;
+    while (first != nullptr && first != s->owner) first = static_cast<kam*>(first->link_data);
+    bool after = false;
+    for (kam* f = first; f != nullptr; f = static_cast<kam*>(f->link_data)) {
+      if ((f->file_flags & KAM_FILE_DYNAMIC) != 0) continue;
+      for (asection* t = f->sections; t != nullptr; t = t->next) {
+        walked_++;
+        if (t == s) {
+          after = true;
+          continue;
+        }
+        if (after && t->name != nullptr && strcmp(t->name, s->name) == 0) join(t, context);
+      }
+    }
+    return true;
+  }
+
   void build() {
     uint64_t count = 0;
     for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data))
@@ -759,7 +792,8 @@ class orphan_namesake_index {
     }
   }
 
-  uint32_t walks_ = 0;
+  uint64_t walked_ = 0;
+  uint64_t budget_ = 0;
   uint32_t mask_ = 0;
   std::vector<entry> entries_;
   std::vector<slot> slots_;

@@ -283,6 +283,9 @@ struct ppc_link_hash_table {
   kam* toc_group_object;
   asection* toc_group_first;
   ppc_link_hash_entry* dot_symbols;
+  // How many entries were made under a name of a dot and more, ".TOC."
+  // aside: while none was, no ".name" is in the table to be looked up.
+  uint64_t dot_entries_made;
   asection* glink;
   asection* global_entry_glink;
   asection* sfpr;

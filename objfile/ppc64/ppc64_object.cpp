@@ -197,7 +197,13 @@ kam_link_hash_entry* ppc64_elf_find_archive_symbol(kam* abfd, kam_link_info* inf
   if (h != nullptr && !is_synthesized_descriptor(info, h)) return h;
   if (name[0] == '.') return h;
 
-  // A function descriptor "name" is defined by the member defining ".name".
+  // A function descriptor "name" is defined by the member defining ".name"
+  // (which the table holds only when some entry was made under such a name).
+  const ppc_link_hash_table* htab = ppc64_link_table_of(info);
+  if (h == nullptr && htab != nullptr && htab->dot_entries_made == 0 && strcmp(name, "TOC.") != 0)
+    return strcmp(name, "__tls_get_addr_opt") == 0
+               ? elf_archive_lookup(abfd, info, "__tls_get_addr_desc")
+               : nullptr;
   const size_t len = strlen(name);
   auto* dot_name = static_cast<char*>(kam_obj_alloc(abfd, len + 2));
   if (dot_name == nullptr) return ppc64_archive_lookup_failed;

@@ -255,6 +255,33 @@ TEST(OptionOutput, OrphanHandlingDiscardDropsTheOrphans) {
   EXPECT_NE(r.out.find("\n/DISCARD/\n"), std::string::npos) << r.out;
 }
 
+// A final link discards its inputs' group sections and, under -S, their
+// debugging sections where no statement takes them, as it does where one
+// does: neither is an orphan, neither is placed nor reported.
+TEST(OptionOutput, OrphanHandlingLeavesDiscardedSectionsAlone) {
+  scratch_dir dir;
+  const char group[] = "  .section .text.f,\"axG\",@progbits,f,comdat\n  .globl f\nf:\n  blr\n"
+                       "  .section .debug_vk,\"\",@progbits\n  .byte 1\n";
+  const std::string a = assemble(dir, "a.o", "  .text\n  .globl _start\n_start:\n  blr\n" +
+                                                 std::string(group));
+  const std::string b = assemble(dir, "b.o", group);
+  const std::string out = dir.file("out");
+  run_result r = vktest::vk({"-o", out, a, b, "-S", "--orphan-handling=error"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(section_lines(out, ".group").empty());
+  EXPECT_TRUE(section_lines(out, ".debug_vk").empty());
+  EXPECT_EQ(section_lines(out, ".text").size(), 1u);
+  // Without -S the debugging section is an orphan like any other.
+  r = vktest::vk({"-o", out, a, b, "--orphan-handling=warn"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("`.group'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("warning: orphan section `.debug_vk' from `" + a +
+                       "' being placed in section `.debug_vk'"),
+            std::string::npos)
+      << r.err;
+}
+
 // --- Link map -----------------------------------------------------------------------------------
 
 // A section that is not in the output is listed once, as discarded; a
