@@ -1203,6 +1203,9 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
 // what steps_after_merge does, without the cases such a file and symbol
 // cannot have (a library's, an IR object's, a common, a version, a '@' in
 // the name, a relocatable link).
+// DISCARDED: the symbol is a definition in a dropped section, taken as a
+// reference (take_plain_symbol_in).
+template <bool Discarded>
 [[gnu::always_inline]] inline intake plain_steps_after_merge(file_intake& f, incoming_symbol& s) {
   elf_link_hash_entry* h = s.entry;
   if (!add_plain_entry(f, s, &h->base)) return resume_after_merge(f, s);
@@ -1210,7 +1213,7 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
   s.hi = h;
   s.h = h;
   f.hashes[s.index] = &h->base;
-  if (s.discarded) h->base.symtab_index = -3;
+  if constexpr (Discarded) h->base.symtab_index = -3;
   const Elf_Internal_Sym* isym = s.isym;
   s.weak = elf_st_bind(isym->st_info) == STB_WEAK;
   mark_regular_use(h, s.definition, s.weak);
@@ -1227,44 +1230,27 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
   return intake::go_on;
 }
 
-// One global symbol of a file on the short path: a global or weak
-// definition in one of the file's sections, or a reference, by a name
-// without a version, merged with its entry by the plain merge.  Any other
-// symbol goes back to the steps above where it stops being such a one.
-[[gnu::always_inline]] inline intake take_plain_symbol(file_intake& f, const name_prefetch& ahead,
-                                                       uint64_t i) {
+// One global symbol of a file on the short path, from its section SEC and
+// binding flags FLAGS on: a global or weak definition in one of the file's
+// sections, or a reference, by a name without a version, merged with its
+// entry by the plain merge.  Any other symbol goes back to the steps above
+// where it stops being such a one.  DISCARDED: a definition in a dropped
+// section (a group kept from another file), which is a reference with the
+// binding of a definition, as in symbol_section.
+template <bool Discarded>
+[[gnu::always_inline]] inline intake take_plain_symbol_in(file_intake& f, const name_prefetch& ahead,
+                                                          uint64_t i, asection* sec,
+                                                          flagword flags) {
   Elf_Internal_Sym* isym = &f.syms[i];
-  const unsigned bind = elf_st_bind(isym->st_info);
-  const uint32_t shndx = isym->st_shndx;
-  const uint64_t off = isym->st_name;
-  if ((bind != STB_GLOBAL && bind != STB_WEAK) || shndx >= SHN_LORESERVE_INT || off == 0 ||
-      off >= f.strtab_size)
-    return take_symbol_anew(f, ahead, i);
-  asection* sec = kam_und_section();
-  bool discarded = false;
-  if (shndx != SHN_UNDEF) {
-    sec = kam_elf_section_by_index(f.abfd, shndx);
-    if (sec == nullptr) return take_symbol_anew(f, ahead, i);
-    if (discarded_section(sec)) {
-      // A definition in a dropped section (a group kept from another file)
-      // is a reference, with the binding of a definition, as in
-      // symbol_section.
-      sec = kam_und_section();
-      isym->st_shndx = SHN_UNDEF;
-      discarded = true;
-    }
-  }
   incoming_symbol s;
   s.index = i;
   s.isym = isym;
   s.value = isym->st_value;
   s.sec = sec;
-  s.name = f.strtab + off;
+  s.name = f.strtab + isym->st_name;
   s.common = false;
-  s.discarded = discarded;
-  s.flags = bind == STB_WEAK         ? unsigned{KAM_SYM_WEAK}
-            : shndx != SHN_UNDEF ? unsigned{KAM_SYM_GLOBAL}
-                                 : 0u;
+  s.discarded = Discarded;
+  s.flags = flags;
   if (const intake seen = backend_look(f, s); seen != intake::go_on) return seen;
   // What the backend left is still of plain form (a name without '@' is
   // the last test).
@@ -1295,7 +1281,35 @@ bool library_needed_after_all(file_intake& f, const incoming_symbol& s) {
   s.plain_merged = true;
   // The backend's merge check may have moved the symbol to another section.
   if (s.sec != merged_in) return resume_after_merge(f, s);
-  return plain_steps_after_merge(f, s);
+  return plain_steps_after_merge<Discarded>(f, s);
+}
+
+[[gnu::noinline]] intake take_discarded_definition(file_intake& f, const name_prefetch& ahead,
+                                                   uint64_t i, flagword flags) {
+  f.syms[i].st_shndx = SHN_UNDEF;
+  return take_plain_symbol_in<true>(f, ahead, i, kam_und_section(), flags);
+}
+
+// One global symbol of a file on the short path (take_plain_symbol_in).
+[[gnu::always_inline]] inline intake take_plain_symbol(file_intake& f, const name_prefetch& ahead,
+                                                       uint64_t i) {
+  const Elf_Internal_Sym* isym = &f.syms[i];
+  const unsigned bind = elf_st_bind(isym->st_info);
+  const uint32_t shndx = isym->st_shndx;
+  const uint64_t off = isym->st_name;
+  if ((bind != STB_GLOBAL && bind != STB_WEAK) || shndx >= SHN_LORESERVE_INT || off == 0 ||
+      off >= f.strtab_size)
+    return take_symbol_anew(f, ahead, i);
+  const flagword flags = bind == STB_WEAK         ? unsigned{KAM_SYM_WEAK}
+                         : shndx != SHN_UNDEF ? unsigned{KAM_SYM_GLOBAL}
+                                              : 0u;
+  asection* sec = kam_und_section();
+  if (shndx != SHN_UNDEF) {
+    sec = kam_elf_section_by_index(f.abfd, shndx);
+    if (sec == nullptr) return take_symbol_anew(f, ahead, i);
+    if (discarded_section(sec)) return take_discarded_definition(f, ahead, i, flags);
+  }
+  return take_plain_symbol_in<false>(f, ahead, i, sec, flags);
 }
 
 // ---------------------------------------------------------------------------

@@ -89,8 +89,9 @@ kam_hash_entry* ppc64_elf_new_link_entry(kam_hash_entry* entry, kam_hash_table* 
   }
   ppc_link_hash_table* htab = table_of_hash(table);
   const bool dot = name != nullptr && name[0] == '.';
-  if (dot && name[1] != '\0' && strcmp(name + 1, "TOC.") != 0) htab->dot_entries_made++;
   fill_new_entry(reinterpret_cast<ppc_link_hash_entry*>(entry), htab, dot, dot && name[1] != '\0');
+  if (dot && name[1] != '\0' && strcmp(name + 1, "TOC.") != 0) [[unlikely]]
+    htab->dot_entries_made++;
   if (htab->elf.as_needed_journal != nullptr) return note_in_journal(htab, entry);
   return entry;
 }
