@@ -29,6 +29,13 @@ bool ppc64_dynrelocs_shared_by_family = false;
 
 namespace {
 
+// SEC has TLS relocations (or calls to __tls_get_addr), and so has its
+// file: the TLS pass walks the sections only of such files.
+inline void note_tls_reloc(asection* sec) {
+  ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
+  ppc64_object_of(sec->owner)->tls_reloc_sections = 1;
+}
+
 // Relocations whose instructions the TOC and GOT edits may change.
 constexpr ppc64_kind_set optrel_kinds{
     R_PPC64_GOT16_LO,          R_PPC64_GOT16_HA,          R_PPC64_PLT16_LO,
@@ -660,7 +667,7 @@ static_assert(toc_word_gd == 259 && toc_word_ld == 261 && toc_word_tprel == 265 
 bool toc_tls_step(scan_state& st, const Elf_Internal_Rela* rel, uint32_t r_type,
                   elf_link_hash_entry* h, const Elf_Internal_Sym* isym, uint64_t symndx,
                   uint32_t kind) {
-  ppc64_set_section_bit(st.sec, ppc64_section_bit::has_tls_reloc, true);
+  note_tls_reloc(st.sec);
   if (h != nullptr) {
     ppc64_entry_of(link_entry_of(h))->marks().tls_kinds |= static_cast<uint8_t>(kind);
   } else if (ppc64_elf_note_local_got(st.ibfd, &elf_object_of(st.ibfd)->symtab_hdr, symndx,
@@ -951,7 +958,7 @@ inline bool address_word(scan_state& st, uint64_t k, elf_link_hash_entry* h,
         h->wants_plt = 1;
         mark_code_entry();
         if (h == tga || h == tga_dot) {
-          ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
+          note_tls_reloc(sec);
           const uint32_t prev = k == 0 ? 0 : static_cast<uint32_t>(relocs[k - 1].r_info);
           if (k == 0 || (prev != R_PPC64_TLSGD && prev != R_PPC64_TLSLD))
             ppc64_set_section_bit(sec, ppc64_section_bit::nomark_tls_get_addr, true);
@@ -967,26 +974,26 @@ inline bool address_word(scan_state& st, uint64_t k, elf_link_hash_entry* h,
       break;
     case R_PPC64_GOT_TLSGD16: case R_PPC64_GOT_TLSGD16_LO: case R_PPC64_GOT_TLSGD16_HI:
     case R_PPC64_GOT_TLSGD16_HA: case R_PPC64_GOT_TLSGD_PCREL34:
-      ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
+      note_tls_reloc(sec);
       if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_GLOBAL_DYN))
         return false;
       break;
     case R_PPC64_GOT_TLSLD16: case R_PPC64_GOT_TLSLD16_LO: case R_PPC64_GOT_TLSLD16_HI:
     case R_PPC64_GOT_TLSLD16_HA: case R_PPC64_GOT_TLSLD_PCREL34:
-      ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
+      note_tls_reloc(sec);
       if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_LOCAL_DYN))
         return false;
       break;
     case R_PPC64_GOT_TPREL16_DS: case R_PPC64_GOT_TPREL16_LO_DS: case R_PPC64_GOT_TPREL16_HI:
     case R_PPC64_GOT_TPREL16_HA: case R_PPC64_GOT_TPREL_PCREL34:
       static_tls();
-      ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
+      note_tls_reloc(sec);
       if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_TPREL))
         return false;
       break;
     case R_PPC64_GOT_DTPREL16_DS: case R_PPC64_GOT_DTPREL16_LO_DS: case R_PPC64_GOT_DTPREL16_HI:
     case R_PPC64_GOT_DTPREL16_HA: case R_PPC64_GOT_DTPREL_PCREL34:
-      ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
+      note_tls_reloc(sec);
       if (!got_reference(st, r_type, h, si, rel->r_addend, TLS_KIND_ANY | TLS_KIND_DTPREL))
         return false;
       break;
@@ -1030,7 +1037,7 @@ inline bool address_word(scan_state& st, uint64_t k, elf_link_hash_entry* h,
     case R_PPC64_TPREL16_HI: case R_PPC64_TPREL16_HA: case R_PPC64_TPREL16_HIGHER:
     case R_PPC64_TPREL16_HIGHERA: case R_PPC64_TPREL16_HIGHEST: case R_PPC64_TPREL16_HIGHESTA:
     case R_PPC64_TPREL16_HIGH: case R_PPC64_TPREL16_HIGHA:
-      ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
+      note_tls_reloc(sec);
       [[fallthrough]];
     case R_PPC64_TPREL16: case R_PPC64_TPREL16_LO: case R_PPC64_TPREL16_DS:
     case R_PPC64_TPREL16_LO_DS: case R_PPC64_TPREL34:
@@ -1064,7 +1071,7 @@ inline bool address_word(scan_state& st, uint64_t k, elf_link_hash_entry* h,
                  nullptr) {
         return false;
       }
-      ppc64_set_section_bit(sec, ppc64_section_bit::has_tls_reloc, true);
+      note_tls_reloc(sec);
       break;
     case R_PPC64_ADDR64_LOCAL:
       if (kam_link_pic(info)) {

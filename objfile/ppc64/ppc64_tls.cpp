@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "objfile/elf/elf_backend.h"
 #include "objfile/elf/elf_consts.h"
@@ -261,14 +262,22 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
   std::unordered_map<uint64_t, uint8_t> toc_map;
   uint64_t toc_map_words = 0;
 
+  // Each input's last .toc, found by the first pass for the second.
+  std::vector<asection*> tocs;
   for (int pass = 0; pass < 2; pass++) {
+    size_t file_index = 0;
     for (kam* ibfd = info->inputs; ibfd != nullptr; ibfd = static_cast<kam*>(ibfd->link_data)) {
       if (!ppc64_is_elf_file(ibfd)) continue;
-      asection* toc = last_toc_of(ibfd);
+      if (pass == 0) tocs.push_back(last_toc_of(ibfd));
+      asection* toc = tocs[file_index++];
       elf_object_record* rec = elf_object_of(ibfd);
       const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
       std::unique_ptr<Elf_Internal_Sym, heap_free> locals;
-      for (asection* sec = ibfd->sections; sec != nullptr; sec = sec->next) {
+      // Of a file none of whose sections has TLS relocations only the .toc
+      // can be one to look at.
+      const bool tls_sections = ppc64_object_of(ibfd)->tls_reloc_sections != 0;
+      for (asection* sec = tls_sections ? ibfd->sections : toc; sec != nullptr;
+           sec = tls_sections ? sec->next : nullptr) {
         if (!(sec == toc || ppc64_section_bit_of(sec, ppc64_section_bit::has_tls_reloc)) ||
             sec->reloc_count == 0 || sec->output_section == nullptr || is_discarded(sec))
           continue;
