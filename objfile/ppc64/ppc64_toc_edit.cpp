@@ -714,6 +714,15 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
   std::vector<asection*>& edited = buffers.edited;
   order.clear();
   edited.clear();
+  // The scan kept no relocations of discarded code: they are read from
+  // the file, which is mapped for the first of them (rather than read a
+  // table at a time) and let go with the rest of the file's edit.
+  struct view_release {
+    kam* f = nullptr;
+    ~view_release() {
+      if (f != nullptr) kam_cache_release_view(f);
+    }
+  } release;
   for (asection* s = ibfd->sections; s != nullptr; s = s->next) {
     prefetch_later_section(s);
     if (s == toc || s->reloc_count == 0) continue;
@@ -726,6 +735,10 @@ bool edit_object_toc(kam_link_info* info, kam* ibfd, asection* toc, toc_edit_buf
     if (!discarded) {
       order.push_back(s);
       continue;
+    }
+    if (release.f == nullptr) {
+      kam_cache_map_view(ibfd);
+      release.f = ibfd;
     }
     Elf_Internal_Rela* relocs = _kam_elf_load_relocs_with_info(ibfd, info, s, nullptr, nullptr, false);
     if (relocs == nullptr) return false;
