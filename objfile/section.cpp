@@ -140,7 +140,10 @@ uint32_t name_families(const char* name, uint32_t b) {
       if (strcmp(name, ".opd") == 0) kam_opd_section_made = true;
       return 0;
     case 'e':
-      return strncmp(name, ".eh_frame", 9) == 0 ? uint32_t{KAM_NAMES_EH_FRAME} : 0;
+      if (strncmp(name, ".eh_frame", 9) != 0) return 0;
+      return strncmp(name + 9, "_entry", 6) == 0
+                 ? uint32_t{KAM_NAMES_EH_FRAME | KAM_NAMES_EH_FRAME_ENTRY}
+                 : uint32_t{KAM_NAMES_EH_FRAME};
     case 's':
       return strncmp(name, ".sframe", 7) == 0 ? uint32_t{KAM_NAMES_SFRAME} : 0;
     case 'g':

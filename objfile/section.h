@@ -202,6 +202,7 @@ enum : uint32_t {
   KAM_NAMES_GNU = 4,       // ".gnu" (".gnu.lto_", ".gnu_object_only")
   KAM_NAMES_BUILD_ID = 8,  // ".note.gnu.build-id"
   KAM_NAMES_UNDOTTED = 16, // a name that does not start with '.' (nor is empty)
+  KAM_NAMES_EH_FRAME_ENTRY = 32,  // ".eh_frame_entry" (also of KAM_NAMES_EH_FRAME)
 };
 extern uint32_t kam_section_names_made;
 inline bool kam_section_names_seen(uint32_t family) {

@@ -40,6 +40,9 @@ void vkelf_choose_frame_table() {
   for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data)) {
     const auto* entry = static_cast<const lang_input_statement_type*>(f->user_data);
     if (entry != nullptr && entry->flags.symbols_only) continue;
+    // Once a file's .eh_frame chose the DWARF tables, only a file of
+    // compact ones (.eh_frame_entry) can change anything.
+    if (first_kind == 1 && !kam_file_section_names_seen(f, KAM_NAMES_EH_FRAME_ENTRY)) continue;
     unsigned kind = 0;
     const bool frames = kam_file_section_names_seen(f, KAM_NAMES_EH_FRAME);
     for (asection* s = frames ? f->sections : nullptr; s != nullptr; s = s->next) {

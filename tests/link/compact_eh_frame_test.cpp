@@ -304,4 +304,37 @@ SECTIONS {
   EXPECT_TRUE(vktest::absent(out));
 }
 
+// DWARF .eh_frame tables and compact ones do not mix: the file that
+// brings the second kind is refused, in either order (the later files of
+// a DWARF link are looked at only for compact tables).
+TEST(CompactTableRefusals, DwarfAndCompactTablesDoNotMix) {
+  if (!tools_present()) GTEST_SKIP() << "llvm-mc, llvm-readelf or llvm-nm not found";
+  const target_abi& abi = vktest::abi_ppc64();
+  vktest::scratch_dir dir;
+  const std::string compact = dir.file("compact.o"), dwarf = dir.file("dwarf.o"),
+                    more = dir.file("more.o");
+  ASSERT_EQ(vktest::assemble(abi.triple, kFirst, compact).status, 0);
+  for (const auto& [file, name] : {std::pair{dwarf, "f"}, std::pair{more, "g"}}) {
+    const std::string source = std::string("\t.text\n\t.globl ") + name + "\n" + name +
+                               ":\n\t.cfi_startproc\n\tnop\n\tblr\n\t.cfi_endproc\n";
+    ASSERT_EQ(vktest::assemble(abi.triple, source, file).status, 0);
+  }
+  const std::string out = dir.file("out");
+  struct order_case {
+    std::vector<std::string> inputs;
+    std::string named;  // the file the message names
+  };
+  const order_case cases[] = {{{dwarf, more, compact}, dwarf}, {{compact, dwarf}, dwarf}};
+  for (const order_case& c : cases) {
+    std::vector<std::string> args = {"-static", "--eh-frame-hdr", "-o", out};
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    run_result l = vktest::link(abi, args);
+    EXPECT_EQ(l.status, 1);
+    EXPECT_EQ(l.err, vktest::vk_path() +
+                         ": compact frame descriptions incompatible with DWARF2 .eh_frame from " +
+                         c.named + "\n");
+    EXPECT_TRUE(vktest::absent(out));
+  }
+}
+
 }  // namespace
