@@ -745,13 +745,16 @@ class orphan_namesake_index {
   }
 
   // Joins the namesakes of S that follow it, walking the inputs from its
-  // file on (none when its file is no input of the link, or a library).
+  // file on (none when its file is no input of the link, or a library)
+  // that may have sections of its name.
   bool walk(asection* s, void (*join)(asection*, void*), void* context) {
     kam* first = link_info.inputs;
     while (first != nullptr && first != s->owner) first = static_cast<kam*>(first->link_data);
     bool after = false;
     for (kam* f = first; f != nullptr; f = static_cast<kam*>(f->link_data)) {
       if ((f->file_flags & KAM_FILE_DYNAMIC) != 0) continue;
+      // A later file without a section of the name's class is passed over.
+      if (f != first && !kam_file_may_have_section_named(f, s->name)) continue;
       for (asection* t = f->sections; t != nullptr; t = t->next) {
         walked_++;
         if (t == s) {

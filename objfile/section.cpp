@@ -561,6 +561,10 @@ asection* walk_list_for(kam* abfd, const char* name, uint32_t mark_index) {
 
 }  // namespace
 
+bool kam_file_may_have_section_named(const kam* abfd, const char* name) {
+  return (abfd->section_name_marks & (uint64_t{1} << name_mark_index(name))) != 0;
+}
+
 asection* kam_find_section(kam* abfd, const char* name) {
   if (name == nullptr) return nullptr;
   const uint32_t mark_index = name_mark_index(name);

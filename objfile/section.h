@@ -230,6 +230,9 @@ inline kam* _kam_section_owner(const asection* sec) { return sec->owner; }
 
 // Lookup.
 asection* kam_find_section(kam* abfd, const char* name);
+// Whether ABFD may have a section named NAME: false when no section of the
+// name's class (by its first three characters) was made in it.
+bool kam_file_may_have_section_named(const kam* abfd, const char* name);
 asection* kam_find_same_named_input_section(kam_link_info* info, asection* sec);
 asection* kam_find_linker_made_section(kam* abfd, const char* name);
 using kam_section_predicate = bool (*)(kam* abfd, asection* sec, void* data);
