@@ -698,7 +698,7 @@ class orphan_namesake_index {
   bool later(asection* s, void (*join)(asection*, void*), void* context) {
     if (s->name == nullptr) return false;
     if (entries_.empty()) {
-      if (walked_ <= walk_budget()) return walk(s, join, context);
+      if (walked_ < walk_budget()) return walk(s, join, context);
       build();
     }
     uint32_t k = probe(s->name, hash_of(s->name)).head;
@@ -739,7 +739,7 @@ class orphan_namesake_index {
       uint64_t count = 0;
       for (kam* f = link_info.inputs; f != nullptr; f = static_cast<kam*>(f->link_data))
         if ((f->file_flags & KAM_FILE_DYNAMIC) == 0) count += f->section_count;
-      budget_ = 4 * count + 1;
+      budget_ = count != 0 ? 4 * count : 1;
     }
     return budget_;
   }
