@@ -33,12 +33,13 @@ const char* group_key(kam* abfd, const Elf_Internal_Shdr* ghdr, uint32_t* symtab
   if (!symhdr) return nullptr;
   Elf_Internal_Sym sym;
   // The symbol is mostly read where the file's view holds it; the range
-  // reader takes the rest (it refuses an index outside the table, and finds
-  // an extended section index).
+  // reader takes the rest (it refuses an index outside the table, finds an
+  // extended section index and answers from the dynamic segment's table).
   const elf_class_info* ci = elf_backend_of(abfd)->class_info;
   const uint64_t sym_size = ci->sym_size;
   const kam_byte* ext = nullptr;
-  if (sym_size != 0 && ghdr->sh_info < symhdr->sh_size / sym_size &&
+  if (sym_size != 0 && (rec->dyn == nullptr || rec->dyn->dt_symtab == nullptr) &&
+      ghdr->sh_info < symhdr->sh_size / sym_size &&
       symhdr->sh_offset <= UINT64_MAX - ghdr->sh_info * sym_size)
     ext = kam_peek_bytes(abfd, symhdr->sh_offset + ghdr->sh_info * sym_size, sym_size);
   if ((ext == nullptr || !ci->sym_in(abfd, ext, nullptr, &sym)) &&

@@ -200,7 +200,8 @@ kam_link_hash_entry* ppc64_elf_find_archive_symbol(kam* abfd, kam_link_info* inf
   // A function descriptor "name" is defined by the member defining ".name"
   // (which the table holds only when some entry was made under such a name).
   const ppc_link_hash_table* htab = ppc64_link_table_of(info);
-  if (h == nullptr && htab != nullptr && htab->dot_entries_made == 0 && strcmp(name, "TOC.") != 0)
+  if (h == nullptr && htab != nullptr && htab->dot_entries_made == 0 && name[0] != '\0' &&
+      strcmp(name, "TOC.") != 0)
     return strcmp(name, "__tls_get_addr_opt") == 0
                ? elf_archive_lookup(abfd, info, "__tls_get_addr_desc")
                : nullptr;
