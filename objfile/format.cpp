@@ -129,6 +129,8 @@ bool _kam_snapshot_file_state(kam* abfd, kam_probe_snapshot* snap, kam_probe_cle
   snap->sections = abfd->sections;
   snap->section_last = abfd->section_last;
   snap->section_count = abfd->section_count;
+  snap->section_name_marks = abfd->section_name_marks;
+  snap->first_of_mark = nullptr;
   snap->section_id_counter = _kam_section_id_counter();
   snap->out_symbol_count = abfd->out_symbol_count;
   snap->warned_once = abfd->warned_once;
@@ -143,8 +145,10 @@ bool _kam_snapshot_file_state(kam* abfd, kam_probe_snapshot* snap, kam_probe_cle
   }
   snap->section_table = abfd->section_table;
   snap->index_deferred = abfd->section_index_deferred;
+  // Where the saved list's classes begin comes back with the list (the
+  // starts lie in memory made before the probe's).
+  snap->first_of_mark = abfd->section_index_deferred ? abfd->section_first_of_mark : nullptr;
   abfd->section_index_deferred = 0;
-  // Back from the probe, a waiting table's list is walked from its head.
   abfd->section_first_of_mark = nullptr;
   // A probe starts with a table as small as a new handle's (it grows as
   // sections are added): every input is probed by many targets.
@@ -152,6 +156,7 @@ bool _kam_snapshot_file_state(kam* abfd, kam_probe_snapshot* snap, kam_probe_cle
                                sizeof(kam_section_entry), 13, abfd->memory)) {
     abfd->section_table = snap->section_table;
     abfd->section_index_deferred = snap->index_deferred;
+    abfd->section_first_of_mark = snap->first_of_mark;
     kam_obj_release(abfd, snap->marker);
     snap->marker = nullptr;
     return false;
@@ -182,9 +187,8 @@ kam_probe_cleanup _kam_restore_file_state(kam* abfd, kam_probe_snapshot* snap) {
     kam_hash_table_dispose(&abfd->section_table);
     abfd->section_table = snap->section_table;
     abfd->section_index_deferred = snap->index_deferred;
-    // Where the probe's classes began went with its table: the restored
-    // list is walked from its head.
-    abfd->section_first_of_mark = nullptr;
+    // The restored list's classes begin where they did when it was saved.
+    abfd->section_first_of_mark = snap->first_of_mark;
   }
   abfd->private_data = snap->private_data;
   abfd->cpu = snap->cpu;
@@ -193,6 +197,8 @@ kam_probe_cleanup _kam_restore_file_state(kam* abfd, kam_probe_snapshot* snap) {
   abfd->sections = snap->sections;
   abfd->section_last = snap->section_last;
   abfd->section_count = snap->section_count;
+  // (A probe since may have emptied the list and its classes.)
+  abfd->section_name_marks |= snap->section_name_marks;
   abfd->section_list_changes++;
   _kam_set_section_id_counter(snap->section_id_counter);
   abfd->out_symbol_count = snap->out_symbol_count;

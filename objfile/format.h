@@ -23,6 +23,8 @@ struct kam_probe_snapshot {
   asection* section_last;
   uint32_t section_count;
   uint32_t section_id_counter;
+  uint64_t section_name_marks;  // the classes of the saved list's names
+  asection** first_of_mark;     // where the saved list's classes begin, or NULL
   uint32_t out_symbol_count;
   bool warned_once;
   kam_vma start_address;

@@ -274,7 +274,8 @@ struct kam {
   uint32_t section_list_changes;
   // One bit per class of the first characters of the names of the sections
   // made in (or renamed in) this file: a name whose bit is clear names none
-  // of them (section.cpp).  Never cleared.
+  // of them (section.cpp).  Cleared only when the list is emptied along with
+  // the name table (kam_reset_section_list).
   uint64_t section_name_marks;
   // While the name table waits: per class of `section_name_marks`, the
   // first section of the list made in it (64 entries in the section

@@ -839,6 +839,10 @@ void kam_section_records_apart(kam* abfd, uint64_t count) {
 void kam_reset_section_list(kam* abfd) {
   abfd->section_index_deferred = 0;
   forget_mark_starts(abfd);
+  // No section of the file is left to be found by name: the classes start
+  // again with the next list (and a waiting table notes where each begins,
+  // as for a file never probed).
+  abfd->section_name_marks = 0;
   abfd->sections = nullptr;
   abfd->section_last = nullptr;
   abfd->section_count = 0;
