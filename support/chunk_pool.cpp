@@ -80,13 +80,11 @@ chunk_cache cache;
 // hundreds of them, and none costs the C library's heap a header or a
 // search.  Slabs advised for large pages cost more in the kernel (2 MiB
 // cleared at a fault, and in a virtual machine first backed by its host)
-// than the fewer faults save: on a static link of 2,000 objects the system
-// time was 0.40 s against 0.19 s.  The slabs of pools kept apart are the
-// exception: they hold a few tens of megabytes visited in no order again
-// and again, and on ordinary pages nearly every visit misses the address
-// cache.  Once the first steps have filled 2 MiB of them, the rest is
-// advised for large pages (a -shared link of 2,000 objects: 5 % faster, no
-// more system time).  A slab is never given back; its chunks beyond the
+// than the fewer faults and address-cache misses save: a static link of
+// 2,000 objects spent 0.40 s in the system against 0.19 s, and even the
+// slabs of pools kept apart (a few tens of megabytes of symbols, visited in
+// no order again and again) made a static link of 8,000 objects 3.42 s
+// against 3.07 s.  A slab is never given back; its chunks beyond the
 // cache's bound wait on a list of their own (not counted by the cache) for
 // later pools.
 constexpr uint64_t slab_size = uint64_t{32} << 20;
@@ -95,11 +93,9 @@ constexpr uint32_t max_slabs = 64;
 // that double from 64 KiB to 512 KiB: one system call instead of up to 128
 // page faults, and a link does not clear pages it never uses (at most a
 // step's worth; a slab is 32 MiB, and there are at most 64 of them, 2 GiB:
-// beyond that chunks come from malloc).  The slabs of pools kept apart go
-// on to steps of a large page.
+// beyond that chunks come from malloc).
 constexpr uint64_t populate_first_step = uint64_t{64} << 10;
 constexpr uint64_t populate_last_step = uint64_t{512} << 10;
-constexpr uint64_t large_page_step = uint64_t{2} << 20;
 struct slab_state {
   char* begin[max_slabs];
   uint32_t count = 0;
@@ -108,7 +104,6 @@ struct slab_state {
   char* present = nullptr;  // end of the newest slab's pages made present
   uint64_t step = 0;        // the next step to make present (0: the first)
   chunk_pool_chunk* spare = nullptr;  // slab chunks beyond the cache's bound
-  bool large_pages = false;  // the rest of the newest slab (and later ones) advised for them
 };
 // Slabs of pools kept apart (index 1) hold nothing else, so that what such
 // a pool holds stays close together in memory.
@@ -121,7 +116,7 @@ bool from_slab(const slab_state& slabs, const chunk_pool_chunk* c) {
   return false;
 }
 
-chunk_pool_chunk* cut_from_slab(slab_state& slabs, bool large_pages) {
+chunk_pool_chunk* cut_from_slab(slab_state& slabs) {
   if (slabs.spare) {
     chunk_pool_chunk* c = slabs.spare;
     slabs.spare = c->prev;
@@ -133,7 +128,6 @@ chunk_pool_chunk* cut_from_slab(slab_state& slabs, bool large_pages) {
     char* fresh = static_cast<char*>(host_map_anonymous(slab_size));
     if (!fresh) return nullptr;
     VK_SCAN_REGION(fresh, slab_size);
-    if (slabs.large_pages) host_advise_large_pages(fresh, slab_size);
     slabs.begin[slabs.count++] = fresh;
     slabs.next = fresh;
     slabs.end = fresh + slab_size;
@@ -143,19 +137,9 @@ chunk_pool_chunk* cut_from_slab(slab_state& slabs, bool large_pages) {
     uint64_t step = slabs.step != 0 ? slabs.step : populate_first_step;
     if (step > static_cast<uint64_t>(slabs.end - slabs.present))
       step = static_cast<uint64_t>(slabs.end - slabs.present);
-    const uint64_t last_step = large_pages ? large_page_step : populate_last_step;
-    if (large_pages && !slabs.large_pages && step == large_page_step) {
-      // (From the first large-page boundary on: the pages before it are
-      // present already.)
-      const uintptr_t at = (reinterpret_cast<uintptr_t>(slabs.present) + large_page_step - 1) &
-                           ~uintptr_t{large_page_step - 1};
-      const uintptr_t end = reinterpret_cast<uintptr_t>(slabs.end);
-      if (at < end) host_advise_large_pages(reinterpret_cast<void*>(at), end - at);
-      slabs.large_pages = true;
-    }
     host_populate(slabs.present, step);
     slabs.present += step;
-    slabs.step = step < last_step ? step * 2 : last_step;
+    slabs.step = step < populate_last_step ? step * 2 : populate_last_step;
   }
   auto* c = reinterpret_cast<chunk_pool_chunk*>(slabs.next);
   slabs.next += CHUNK_POOL_SMALL_CHUNK;
@@ -194,14 +178,14 @@ void free_chunk(chunk_pool_chunk* c) {
 chunk_pool_chunk* new_small_chunk(chunk_pool_chunk* prev, uint32_t apart) {
   chunk_pool_chunk* c = nullptr;
   if (apart != 0) {
-    c = cut_from_slab(slab_sets[1], true);
+    c = cut_from_slab(slab_sets[1]);
   } else if (cache.head) {
     c = cache.head;
     cache.head = c->prev;
     --cache.count;
     VK_UNPOISON(chunk_data(c), CHUNK_POOL_SMALL_ROOM);
   } else {
-    c = cut_from_slab(slab_sets[0], false);
+    c = cut_from_slab(slab_sets[0]);
   }
   if (!c) c = static_cast<chunk_pool_chunk*>(malloc(CHUNK_POOL_SMALL_CHUNK));
   if (!c) return nullptr;

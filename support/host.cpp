@@ -57,15 +57,6 @@ void host_populate(void* address, uint64_t length) {
 #endif
 }
 
-void host_advise_large_pages(void* address, uint64_t length) {
-#ifdef MADV_HUGEPAGE
-  (void)madvise(address, length, MADV_HUGEPAGE);
-#else
-  (void)address;
-  (void)length;
-#endif
-}
-
 void host_populate_within(void* address, uint64_t length) {
   const uintptr_t page = host_page_size();
   const uintptr_t start = (reinterpret_cast<uintptr_t>(address) + page - 1) & ~(page - 1);

@@ -28,7 +28,6 @@ void* host_map_anonymous(uint64_t length);
 // Makes the LENGTH bytes of anonymous memory at ADDRESS (page-aligned)
 // present and writable in one step rather than a fault per page.
 void host_populate(void* address, uint64_t length);
-void host_advise_large_pages(void* address, uint64_t length);
 // The same for the whole pages that lie within the LENGTH bytes at ADDRESS
 // (any address: the pages it shares with other memory are left to fault).
 void host_populate_within(void* address, uint64_t length);

@@ -332,9 +332,9 @@ TEST(ChunkPool, PoolKeptApartPacksItsChunksTogether) {
   chunk_pool_drop_cache();
 }
 
-// Past its first 2 MiB a pool kept apart is on large pages where the
-// system has them: what it holds stays as it was written, across the
-// boundary and into a second slab.
+// A pool kept apart holds tens of megabytes: what it holds stays as it was
+// written, across the steps its pages are made present in and into a
+// second slab.
 TEST(ChunkPool, PoolKeptApartHoldsTensOfMegabytes) {
   chunk_pool* apart = chunk_pool_create();
   chunk_pool_keep_apart(apart);
