@@ -9,6 +9,7 @@
 #include "objfile/kam.h"
 
 struct elf_property;
+struct kam_hashed_name;
 
 // A special-section entry: {name, prefix length, suffix length, type, flags};
 // a table ends with a NULL name.
@@ -30,8 +31,11 @@ using object_check = bool (*)(kam* abfd);
 using adjust_read_symbol = void (*)(kam* abfd, asymbol* sym);
 using adjust_symbol_table = void (*)(kam* abfd, elf_symbol_record* symbols, unsigned count);
 using adjust_output_symbol_type = void (*)(Elf_Internal_Sym* sym, int type);
+// NAME's hash, length and bucket in the link table may come along (KNOWN;
+// NULL when not known).
 using find_archive_member_symbol = kam_link_hash_entry* (*)(kam* abfd, kam_link_info* info,
-                                                            const char* name);
+                                                            const char* name,
+                                                            const kam_hashed_name* known);
 using want_section_symbol_names = bool (*)(kam* abfd);
 using adjust_output_section_header = bool (*)(kam* obfd, Elf_Internal_Shdr* hdr);
 using take_section_header = bool (*)(kam* abfd, Elf_Internal_Shdr* hdr, const char* name,

@@ -83,7 +83,7 @@ bool elf_link_make_unversioned_alias(kam* abfd, kam_link_info* info, elf_link_ha
 
 // Archive members.
 kam_link_hash_entry* _kam_elf_find_archive_symbol(kam* archive, kam_link_info* info,
-                                                  const char* name);
+                                                  const char* name, const kam_hashed_name* known);
 // The value the archive lookup answers on allocation failure.
 inline kam_link_hash_entry* elf_archive_lookup_failed() {
   return reinterpret_cast<kam_link_hash_entry*>(~uintptr_t{0});

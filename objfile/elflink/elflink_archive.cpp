@@ -19,8 +19,8 @@
 #include "objfile/plugin.h"
 
 kam_link_hash_entry* _kam_elf_find_archive_symbol(kam* archive, kam_link_info* info,
-                                                  const char* name) {
-  kam_link_hash_entry* h = kam_link_symbol_find(info->hash, name, false, false, true);
+                                                  const char* name, const kam_hashed_name* known) {
+  kam_link_hash_entry* h = kam_link_symbol_find_known(info->hash, name, known, false, false, true);
   if (h != nullptr) return h;
   const char* at = strchr(name, '@');
   if (at != nullptr && at[1] == '@') {
@@ -135,6 +135,23 @@ bool elf_link_add_archive_symbols(kam* archive, kam_link_info* info) {
   uint64_t* pend = pending.get();
   uint64_t pending_count = n;
   for (uint64_t k = 0; k < n; k++) pend[k] = k;
+  // Each name of the map is hashed once, here: every pass looks the names
+  // still pending up again, and asks for their buckets ahead of its turn
+  // (a link table of any size is mostly out of the caches).
+  std::unique_ptr<kam_hashed_name, decltype(&free)> hashed(
+      static_cast<kam_hashed_name*>(kam_heap_alloc(n * sizeof(kam_hashed_name))), &free);
+  if (hashed == nullptr) return false;
+  kam_hashed_name* known = hashed.get();
+  kam_hash_table* names = &generic->table;
+  for (uint64_t k = 0; k < n; k++) {
+    kam_hashed_name& w = known[k];
+    w = kam_hashed_name{};
+    if (index[k].name == nullptr) continue;
+    w.hash = kam_hash_string(index[k].name, &w.length);
+    w.slot = kam_hash_slot(names, w.hash);
+    w.slot_of = names->bucket_count;
+  }
+  constexpr uint64_t bucket_ahead = 16, entry_ahead = 8;
 
   bool loop;
   do {
@@ -142,6 +159,16 @@ bool elf_link_add_archive_symbols(kam* archive, kam_link_info* info) {
     bool have_last = false;
     uint64_t last = 0;
     for (uint64_t j = 0; j < pending_count; j++) {
+      if (j + bucket_ahead < pending_count) {
+        const kam_hashed_name& w = known[pend[j + bucket_ahead]];
+        __builtin_prefetch(&names->buckets[kam_hash_slot_found(names, w.hash, w.slot, w.slot_of)]);
+      }
+      if (j + entry_ahead < pending_count) {
+        const kam_hashed_name& w = known[pend[j + entry_ahead]];
+        if (const kam_hash_entry* head =
+                names->buckets[kam_hash_slot_found(names, w.hash, w.slot, w.slot_of)])
+          __builtin_prefetch(head);
+      }
       const uint64_t k = pend[j];
       if (inc[k]) continue;
       const kam_archive_index_entry* e = &index[k];
@@ -153,7 +180,7 @@ bool elf_link_add_archive_symbols(kam* archive, kam_link_info* info) {
         kam_set_error(KAM_E_BAD_ARCHIVE);
         return false;
       }
-      kam_link_hash_entry* h = lookup(archive, info, e->name);
+      kam_link_hash_entry* h = lookup(archive, info, e->name, &known[k]);
       if (h == elf_archive_lookup_failed()) return false;
       if (h == nullptr) continue;
 

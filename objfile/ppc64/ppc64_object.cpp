@@ -164,8 +164,9 @@ namespace {
 
 // The ELF archive-map lookup: the name itself, then for "name@@ver" the name
 // with one '@' fewer and the bare name.
-kam_link_hash_entry* elf_archive_lookup(kam* abfd, kam_link_info* info, const char* name) {
-  kam_link_hash_entry* h = kam_link_symbol_find(info->hash, name, false, false, true);
+kam_link_hash_entry* elf_archive_lookup(kam* abfd, kam_link_info* info, const char* name,
+                                        const kam_hashed_name* known = nullptr) {
+  kam_link_hash_entry* h = kam_link_symbol_find_known(info->hash, name, known, false, false, true);
   if (h != nullptr) return h;
   const char* at = strchr(name, '@');
   if (at == nullptr || at[1] != '@') return nullptr;
@@ -191,8 +192,8 @@ bool is_synthesized_descriptor(kam_link_info* info, kam_link_hash_entry* h) {
 }  // namespace
 
 kam_link_hash_entry* ppc64_elf_find_archive_symbol(kam* abfd, kam_link_info* info,
-                                                   const char* name) {
-  kam_link_hash_entry* h = elf_archive_lookup(abfd, info, name);
+                                                   const char* name, const kam_hashed_name* known) {
+  kam_link_hash_entry* h = elf_archive_lookup(abfd, info, name, known);
   if (h == ppc64_archive_lookup_failed) return h;
   if (h != nullptr && !is_synthesized_descriptor(info, h)) return h;
   if (name[0] == '.') return h;

@@ -240,7 +240,7 @@ void ppc64_elf_symbols_only_input(asection* sec, kam_link_info* info);
 // Backend hooks.
 bool ppc64_elf_object_check(kam* abfd);
 kam_link_hash_entry* ppc64_elf_find_archive_symbol(kam* abfd, kam_link_info* info,
-                                                   const char* name);
+                                                   const char* name, const kam_hashed_name* known);
 bool ppc64_elf_small_data_flags(const Elf_Internal_Shdr* hdr);
 
 // What the archive lookup returns when it runs out of memory.

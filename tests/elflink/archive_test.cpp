@@ -157,14 +157,14 @@ TEST_F(Archive, LookupOfDoubledVersionNames) {
       elflinktest::archive(dir, "lib.a", {obj("a.o", ".globl x\nx: blr\n")}), kam_kind_archive);
   ASSERT_NE(ar, nullptr);
   fx.opened.push_back(ar);
-  EXPECT_EQ(_kam_elf_find_archive_symbol(ar, &fx.info, "f@@V1"),
+  EXPECT_EQ(_kam_elf_find_archive_symbol(ar, &fx.info, "f@@V1", nullptr),
             &fx.find("f@V1", false)->base);
-  EXPECT_EQ(_kam_elf_find_archive_symbol(ar, &fx.info, "g@@V2"), &fx.find("g", false)->base);
-  EXPECT_EQ(_kam_elf_find_archive_symbol(ar, &fx.info, "h@@V2"), nullptr);
-  EXPECT_EQ(_kam_elf_find_archive_symbol(ar, &fx.info, "f@V1"), &fx.find("f@V1", false)->base);
+  EXPECT_EQ(_kam_elf_find_archive_symbol(ar, &fx.info, "g@@V2", nullptr), &fx.find("g", false)->base);
+  EXPECT_EQ(_kam_elf_find_archive_symbol(ar, &fx.info, "h@@V2", nullptr), nullptr);
+  EXPECT_EQ(_kam_elf_find_archive_symbol(ar, &fx.info, "f@V1", nullptr), &fx.find("f@V1", false)->base);
   // Names the link has not seen go to the first-hash table once it exists.
   ASSERT_TRUE(elf_first_hash_create(fx.table));
-  EXPECT_EQ(_kam_elf_find_archive_symbol(ar, &fx.info, "fresh"), nullptr);
+  EXPECT_EQ(_kam_elf_find_archive_symbol(ar, &fx.info, "fresh", nullptr), nullptr);
   auto* e = reinterpret_cast<elf_first_hash_entry*>(
       kam_hash_find(fx.table->first_hash, "fresh", false, false));
   ASSERT_NE(e, nullptr);

@@ -356,7 +356,7 @@ TEST_F(Ppc64Object, ArchiveLookup) {
   opened f(in);
   ASSERT_TRUE(f.recognised);
   auto find = [&](const char* name) {
-    return ppc64_elf_find_archive_symbol(f.abfd, &info_, name);
+    return ppc64_elf_find_archive_symbol(f.abfd, &info_, name, nullptr);
   };
   auto make = [&](const char* name) { return kam_link_symbol_find(table, name, true, true, false); };
   EXPECT_EQ(find("foo"), nullptr);
