@@ -153,8 +153,6 @@ gathered_writes gathered[gather_slots];
 uint64_t gather_clock = 0;
 // The run the last gathered write went to: the next write mostly extends it.
 gathered_writes* last_gathered = nullptr;
-// The run that took the last write to a direct file, if a run took it.
-const gathered_writes* took_last_write = nullptr;
 
 // Writes WANT bytes at AT: 0 when all went, -1 on a system error (errno
 // says which), 1 when the file took fewer without one (*DONE counts them).
@@ -691,7 +689,6 @@ inline bool extend_run(kam* abfd, const char* in, uint64_t want, uint64_t at) {
   memcpy(run->bytes + run->size, in, want);
   run->size += want;
   run->used = ++gather_clock;
-  took_last_write = run;
   return true;
 }
 
@@ -701,7 +698,6 @@ file_ptr direct_write(kam* abfd, FILE* f, const void* buffer, file_ptr count, ui
   const auto* in = static_cast<const char*>(buffer);
   const uint64_t want = static_cast<uint64_t>(count);
   if (want >= gather_limit) {
-    took_last_write = nullptr;
     if (!flush_overlapping(abfd, at, want, nullptr)) return -1;
     uint64_t done;
     if (write_at(fileno(f), in, want, at, &done) < 0) return -1;
@@ -755,7 +751,6 @@ file_ptr direct_write(kam* abfd, FILE* f, const void* buffer, file_ptr count, ui
   run->size += want;
   run->used = ++gather_clock;
   last_gathered = run;
-  took_last_write = run;
   return count;
 }
 
@@ -1030,16 +1025,26 @@ bool _kam_cache_extend_write_past(kam* abfd, const void* buffer, uint64_t count,
       count >= gather_limit || !_kam_cache_writes_direct(abfd))
     return false;
   lock_scope lock;
+  if (!lock.ok || abfd != ring_head || abfd->stream == nullptr) return false;
+  // The run that ends where the caller's last piece of this part of the
+  // file did: mostly the one the last write went to.
   gathered_writes* run = last_gathered;
-  if (!lock.ok || abfd != ring_head || abfd->stream == nullptr || run == nullptr ||
-      run != took_last_write || run->owner != abfd || run->start + run->size != from)
-    return false;
+  if (run == nullptr || run->owner != abfd || run->start + run->size != from) {
+    run = nullptr;
+    for (gathered_writes& g : gathered)
+      if (g.owner == abfd && g.size != 0 && g.start + g.size == from) {
+        run = &g;
+        break;
+      }
+    if (run == nullptr) return false;
+  }
   const uint64_t gap = at - from;
   if (run->size + gap + count > gather_size || at + count > run->limit) return false;
   memset(run->bytes + run->size, 0, gap);
   memcpy(run->bytes + run->size + gap, buffer, count);
   run->size += gap + count;
   run->used = ++gather_clock;
+  last_gathered = run;
   abfd->last_io = kam_io_write;
   abfd->position = at + count;
   return true;

@@ -137,10 +137,11 @@ file_ptr _kam_cache_write_at(kam* abfd, const void* buffer, file_ptr count, uint
 // with nothing done, where the write takes more than that (a run to begin,
 // a large write, a file not written straight to its descriptor).
 bool _kam_cache_extend_write(kam* abfd, const void* buffer, uint64_t count, uint64_t at);
-// As _kam_cache_extend_write, for a write at AT that follows the file's
-// last one, which ended at FROM, by at most kam_cache_bridged_gap bytes: the
-// gap goes into the run as zeros.  Only for a caller that knows nothing is
-// or will be written between FROM and AT (the file holds zeros there).
+// As _kam_cache_extend_write, for a write at AT that follows an earlier one
+// that ended at FROM, by at most kam_cache_bridged_gap bytes, when that one
+// is still in a gathered run: the gap goes into the run as zeros.  Only for
+// a caller that knows nothing is or will be written between FROM and AT
+// (the file holds zeros there).
 constexpr uint64_t kam_cache_bridged_gap = 64;
 bool _kam_cache_extend_write_past(kam* abfd, const void* buffer, uint64_t count, uint64_t from,
                                   uint64_t at);

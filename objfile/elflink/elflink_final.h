@@ -65,10 +65,17 @@ struct elf_final_link_info {
   // the symbol strings take it without measuring it again.
   const char* measured_name;
   size_t measured_length;
-  // The output section the last input section's bytes went straight to,
-  // and the file offset where they ended (see elf_padding_unwritten).
-  asection* last_put_section;
-  uint64_t last_put_end;
+  // For output sections whose bytes went straight to their place, the file
+  // offset where the last piece of each ended (see elf_padding_unwritten):
+  // an input's pieces go to its code, data and frame sections in turn, and
+  // each joins the run of the last piece of its own section.  A section
+  // takes the slot of its index (the one there before it is forgotten).
+  struct put_end {
+    const asection* section;
+    uint64_t end;
+  };
+  static constexpr uint32_t put_end_slots = 16;
+  put_end put_ends[put_end_slots];
   // The pieces of the output sections that the final link's pass may not
   // meet in the order they lie (see elf_padding_unwritten).
   const struct elf_out_of_order_pieces* out_of_order;

@@ -136,16 +136,18 @@ bool output_takes_direct_writes(const kam* obfd) {
     return kam_put_section_data(obfd, os, data, offset, count);
   if (count == 0) return true;
   const uint64_t start = static_cast<uint64_t>(at);
-  // Most pieces are small and follow the one before: they join its run,
-  // across the padding between them where no one else writes there.
+  // Most pieces are small and follow the one before of their section: they
+  // join its run, across the padding between them where no one else writes
+  // there.
+  elf_final_link_info::put_end& last = fl->put_ends[os->index % elf_final_link_info::put_end_slots];
   const bool bridged =
-      fl->last_put_section == os && elf_output_takes_padded_runs(os) &&
-      start > fl->last_put_end && start - fl->last_put_end <= kam_cache_bridged_gap &&
-      elf_padding_unwritten(fl->out_of_order, os, fl->last_put_end - os->filepos,
+      last.section == os && elf_output_takes_padded_runs(os) && start > last.end &&
+      start - last.end <= kam_cache_bridged_gap &&
+      elf_padding_unwritten(fl->out_of_order, os, last.end - os->filepos,
                             static_cast<uint64_t>(offset)) &&
-      _kam_cache_extend_write_past(obfd, data, count, fl->last_put_end, start);
-  fl->last_put_section = os;
-  fl->last_put_end = start + count;
+      _kam_cache_extend_write_past(obfd, data, count, last.end, start);
+  last.section = os;
+  last.end = start + count;
   return bridged || _kam_cache_extend_write(obfd, data, count, start) ||
          kam_write_bytes_at(data, count, obfd, at) == count;
 }

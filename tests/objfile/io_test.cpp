@@ -634,6 +634,34 @@ TEST_F(Io, PositionalWritesMixWithSeekingWrites) {
   EXPECT_EQ(vktest::read_file(path), expect);
 }
 
+// A write past a gap of padding joins the run that ends where the gap
+// begins, though another run of the file took the last write; with no run
+// ending there it is refused, and left to an ordinary write.
+TEST_F(Io, BridgedWritesJoinTheRunBeforeTheirGap) {
+  std::string path = dir.file("g.bin");
+  kam* abfd = kam_open_with_mode(path.c_str(), nullptr, "w+", -1);
+  ASSERT_NE(abfd, nullptr);
+  std::string expect(200, '\0');
+  auto put = [&](uint64_t at, const std::string& bytes) {
+    ASSERT_EQ(kam_write_bytes_at(bytes.data(), bytes.size(), abfd, static_cast<file_ptr>(at)),
+              bytes.size());
+    expect.replace(at, bytes.size(), bytes);
+  };
+  put(199, "?");     // the file goes direct
+  put(0, "aaaa");    // run A
+  put(100, "bbbb");  // run B, written last
+  EXPECT_TRUE(_kam_cache_extend_write_past(abfd, "cc", 2, 4, 8));
+  expect.replace(8, 2, "cc");
+  EXPECT_EQ(kam_position(abfd), 10);
+  EXPECT_FALSE(_kam_cache_extend_write_past(abfd, "dd", 2, 50, 52));
+  EXPECT_TRUE(_kam_cache_extend_write_past(abfd, "ee", 2, 104, 110));
+  expect.replace(110, 2, "ee");
+  EXPECT_TRUE(_kam_cache_extend_write_past(abfd, "ff", 2, 10, 12));  // A again
+  expect.replace(12, 2, "ff");
+  EXPECT_TRUE(kam_close_after_done(abfd));
+  EXPECT_EQ(vktest::read_file(path), expect);
+}
+
 // A run extended while another run of its file was written last is found
 // among the slots; one that would grow into the next run of its file takes
 // the full look, and the later write of the shared bytes wins.
