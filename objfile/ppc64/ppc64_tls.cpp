@@ -248,6 +248,22 @@ asection* last_toc_of(kam* ibfd) {
 
 }  // namespace
 
+namespace {
+// The kinds the optimisation's passes look at: a relocation of any other
+// kind only ends a sequence (it needs no look at its symbol).
+inline constexpr ppc64_kind_set tls_optimize_kinds{
+    R_PPC64_GOT_TLSLD16,       R_PPC64_GOT_TLSLD16_LO,   R_PPC64_GOT_TLSLD16_HI,
+    R_PPC64_GOT_TLSLD16_HA,    R_PPC64_GOT_TLSLD_PCREL34, R_PPC64_GOT_TLSGD16,
+    R_PPC64_GOT_TLSGD16_LO,    R_PPC64_GOT_TLSGD16_HI,   R_PPC64_GOT_TLSGD16_HA,
+    R_PPC64_GOT_TLSGD_PCREL34, R_PPC64_GOT_TPREL16_DS,   R_PPC64_GOT_TPREL16_LO_DS,
+    R_PPC64_GOT_TPREL16_HI,    R_PPC64_GOT_TPREL16_HA,   R_PPC64_GOT_TPREL_PCREL34,
+    R_PPC64_TLSGD,             R_PPC64_TLSLD,            R_PPC64_TLS,
+    R_PPC64_TOC16,             R_PPC64_TOC16_LO,         R_PPC64_TPREL64,
+    R_PPC64_DTPMOD64,          R_PPC64_TPREL16_HA,       R_PPC64_TPREL16_HI,
+    R_PPC64_TPREL16_HIGH,      R_PPC64_TPREL16_HIGHA,    R_PPC64_TPREL16_HIGHER,
+    R_PPC64_TPREL16_HIGHERA,   R_PPC64_TPREL16_HIGHEST,  R_PPC64_TPREL16_HIGHESTA};
+}  // namespace
+
 bool ppc64_elf_tls_optimize(kam_link_info* info) {
   if (info->output_kind != kam_output_exec && info->output_kind != kam_output_pie) return true;
   ppc_link_hash_table* htab = ppc64_link_table_of(info);
@@ -295,6 +311,13 @@ bool ppc64_elf_tls_optimize(kam_link_info* info) {
         for (uint64_t k = 0; k < sec->reloc_count && !lost; k++) {
           const Elf_Internal_Rela* rel = &relocs[k];
           const uint32_t r_type = r_type_of(*rel);
+          // (Most of a .toc's words and of code's relocations.  Where a
+          // call to __tls_get_addr may lack its marker every one is looked
+          // at, as a call may be it.)
+          if (!unmarked && !tls_optimize_kinds.has(r_type)) {
+            found_prev = false;
+            continue;
+          }
           bool found = false;
           tls_symbol ts;
           if (!lookup(ibfd, r_sym_of(*rel), locals.get(), &ts)) {
