@@ -565,6 +565,16 @@ bool kam_file_may_have_section_named(const kam* abfd, const char* name) {
   return (abfd->section_name_marks & (uint64_t{1} << name_mark_index(name))) != 0;
 }
 
+asection* kam_first_section_of_class(kam* abfd, const char* name) {
+  const uint32_t mark_index = name_mark_index(name);
+  if ((abfd->section_name_marks & (uint64_t{1} << mark_index)) == 0) return nullptr;
+  // While the table waits the list is in the order of making (see
+  // walk_list_for).
+  if (abfd->section_index_deferred && abfd->section_first_of_mark != nullptr)
+    return abfd->section_first_of_mark[mark_index];
+  return abfd->sections;
+}
+
 asection* kam_find_section(kam* abfd, const char* name) {
   if (name == nullptr) return nullptr;
   const uint32_t mark_index = name_mark_index(name);

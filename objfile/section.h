@@ -233,6 +233,12 @@ asection* kam_find_section(kam* abfd, const char* name);
 // Whether ABFD may have a section named NAME: false when no section of the
 // name's class (by its first three characters) was made in it.
 bool kam_file_may_have_section_named(const kam* abfd, const char* name);
+// The section of ABFD's list from which on lie all its sections whose names
+// are of NAME's class (by their first three characters): the list's head, or
+// a later section where the file knows where the class begins; NULL when no
+// section of the class was made in it.  For walks after the sections of a
+// family of names.
+asection* kam_first_section_of_class(kam* abfd, const char* name);
 asection* kam_find_same_named_input_section(kam_link_info* info, asection* sec);
 asection* kam_find_linker_made_section(kam* abfd, const char* name);
 using kam_section_predicate = bool (*)(kam* abfd, asection* sec, void* data);

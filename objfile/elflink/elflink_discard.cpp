@@ -144,7 +144,13 @@ int kam_elf_drop_unused_frame_info(kam* obfd, kam_link_info* info) {
            !(f->file_flags & KAM_FILE_LINKER_CREATED)) ||
           !kam_is_elf(f) || elf_object_of(f) == nullptr)
         continue;
-      for (asection* s = f->sections; s != nullptr; s = s->next) {
+      // (Where inputs go by the names of their family, a file's walk starts
+      // where that family's names may begin: C++ code puts its frames after
+      // its many code and data sections.)
+      asection* first = by_name && !(f->file_flags & KAM_FILE_LINKER_CREATED)
+                            ? kam_first_section_of_class(f, ".eh_frame")
+                            : f->sections;
+      for (asection* s = first; s != nullptr; s = s->next) {
         const asection* os = s->output_section;
         if (os == nullptr || os->owner != obfd) continue;
         // Runs of inputs share their output section: its name is compared

@@ -303,6 +303,32 @@ TEST(Sections, LookupsBeforeAndAfterFillingAgree) {
   EXPECT_EQ(kam_find_same_named_input_section(nullptr, mine[3]), mine[7]);
 }
 
+// The walk after a family of names starts where its class may begin: no
+// section of the class lies before that start, whether the table waits
+// (read files), was filled at once (written ones) or after a rename.
+TEST(Sections, FirstSectionOfAClassLeavesNoneOfItBehind) {
+  for (const bool rename : {false, true}) {
+    for (const kam_direction direction : {kam_dir_read, kam_dir_write}) {
+      handle_ptr h = bare_handle();
+      h->direction = direction;
+      EXPECT_EQ(kam_first_section_of_class(h.get(), ".eh_frame"), nullptr);
+      std::vector<asection*> made;
+      for (const char* n : {".text", ".text.a", ".data", ".eh_frame", ".text.b", ".eh_frame"})
+        made.push_back(kam_create_section(h.get(), n));
+      if (rename) kam_change_section_name(made[1], ".eh_frame.a");
+      asection* first = kam_first_section_of_class(h.get(), ".eh_frame");
+      ASSERT_NE(first, nullptr);
+      bool reached = false;
+      for (asection* sec = h->sections; sec != nullptr; sec = sec->next) {
+        reached = reached || sec == first;
+        if (strncmp(sec->name, ".eh", 3) == 0) EXPECT_TRUE(reached) << sec->name;
+      }
+      if (direction == kam_dir_read && !rename) EXPECT_EQ(first, made[3]);
+      EXPECT_EQ(kam_first_section_of_class(h.get(), ".bss"), nullptr);
+    }
+  }
+}
+
 // A probe that fails gives the file back its sections: names asked for
 // then are answered from the restored list (not from where the probe's
 // sections began), whether the probe had a table of its own or kept the
