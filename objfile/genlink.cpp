@@ -311,8 +311,12 @@ kam_duplicate_section_entry* _kam_duplicate_table_lookup(const char* name) {
   // Set up on first use, so a link that never asked cannot look into an
   // empty table.
   if (already_linked_table.memory == nullptr && !_kam_duplicate_table_init()) return nullptr;
+  // The keys are group signatures, mostly long mangled names, and the table
+  // is never walked in its order: their hash is taken a word at a time.
+  size_t length;
+  const uint64_t hash = kam_section_name_hash(name, &length);
   return reinterpret_cast<kam_duplicate_section_entry*>(
-      kam_hash_find(&already_linked_table, name, true, false));
+      kam_hash_find_hashed(&already_linked_table, name, hash, length, true, false));
 }
 
 bool _kam_duplicate_table_record(kam_duplicate_section_entry* entry, asection* sec) {
