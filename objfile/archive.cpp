@@ -316,6 +316,8 @@ bool read_wide_index(kam* archive, unsigned width) {
 
   data->index = entries;
   data->index_count = count;
+  data->index_hashes = nullptr;
+  data->index_hashed_for = nullptr;
   data->first_member_pos = round_even(static_cast<uint64_t>(kam_position(archive)));
   archive->has_index = 1;
   if (kam_set_position(archive, static_cast<file_ptr>(data->first_member_pos), SEEK_SET) != 0)
@@ -338,6 +340,8 @@ bool _kam_read_sysv_symbol_index(kam* archive) { return read_wide_index(archive,
 bool _kam_read_sym64_index(kam* archive) {
   kam_archive_data* data = kam_archive_data_of(archive);
   data->index = nullptr;
+  data->index_hashes = nullptr;
+  data->index_hashed_for = nullptr;
   char name[KAM_AR_NAME_FIELD];
   const kam_size_type got = kam_read_bytes(name, sizeof name, archive);
   if (got == 0) return true;
@@ -427,6 +431,8 @@ bool _kam_read_bsd_symbol_index(kam* archive) {
   }
   data->index = entries;
   data->index_count = count;
+  data->index_hashes = nullptr;
+  data->index_hashed_for = nullptr;
   data->first_member_pos = round_even(static_cast<uint64_t>(kam_position(archive)));
   archive->has_index = 1;
   return true;

@@ -28,6 +28,12 @@ struct kam_archive_data {
   int64_t index_stamp;
   uint64_t index_stamp_pos;
   void* format_data;
+  // The hashes of the index's names, as a link table takes them, made by the
+  // first pass of a link over the index (INDEX_HASHED_FOR: the index they
+  // are of), in the archive's memory: the passes of a group go over it
+  // again and again.
+  struct kam_hashed_name* index_hashes;
+  const kam_archive_index_entry* index_hashed_for;
 };
 
 // One heap block per opened member: this record, the 60-byte header and the

@@ -135,21 +135,25 @@ bool elf_link_add_archive_symbols(kam* archive, kam_link_info* info) {
   uint64_t* pend = pending.get();
   uint64_t pending_count = n;
   for (uint64_t k = 0; k < n; k++) pend[k] = k;
-  // Each name of the map is hashed once, here: every pass looks the names
-  // still pending up again, and asks for their buckets ahead of its turn
-  // (a link table of any size is mostly out of the caches).
-  std::unique_ptr<kam_hashed_name, decltype(&free)> hashed(
-      static_cast<kam_hashed_name*>(kam_heap_alloc(n * sizeof(kam_hashed_name))), &free);
-  if (hashed == nullptr) return false;
-  kam_hashed_name* known = hashed.get();
+  // Each name of the map is hashed once, for the archive: every pass (and
+  // every pass of a group) looks the names still pending up again, and asks
+  // for their buckets ahead of its turn (a link table of any size is mostly
+  // out of the caches).
   kam_hash_table* names = &generic->table;
-  for (uint64_t k = 0; k < n; k++) {
-    kam_hashed_name& w = known[k];
-    w = kam_hashed_name{};
-    if (index[k].name == nullptr) continue;
-    w.hash = kam_hash_string(index[k].name, &w.length);
-    w.slot = kam_hash_slot(names, w.hash);
-    w.slot_of = names->bucket_count;
+  kam_hashed_name* known = data->index_hashed_for == index ? data->index_hashes : nullptr;
+  if (known == nullptr) {
+    known = static_cast<kam_hashed_name*>(kam_obj_alloc(archive, n * sizeof(kam_hashed_name)));
+    if (known == nullptr) return false;
+    for (uint64_t k = 0; k < n; k++) {
+      kam_hashed_name& w = known[k];
+      w = kam_hashed_name{};
+      if (index[k].name == nullptr) continue;
+      w.hash = kam_hash_string(index[k].name, &w.length);
+      w.slot = kam_hash_slot(names, w.hash);
+      w.slot_of = names->bucket_count;
+    }
+    data->index_hashes = known;
+    data->index_hashed_for = index;
   }
   constexpr uint64_t bucket_ahead = 16, entry_ahead = 8;
 

@@ -149,6 +149,8 @@ bool read_index(kam* abfd, bool wide) {
   }
   d->base.index = entries;
   d->base.index_count = n;
+  d->base.index_hashes = nullptr;
+  d->base.index_hashed_for = nullptr;
   abfd->has_index = 1;
   return true;
 }
