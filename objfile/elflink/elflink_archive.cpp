@@ -164,8 +164,14 @@ bool elf_link_add_archive_symbols(kam* archive, kam_link_info* info) {
     uint64_t last = 0;
     for (uint64_t j = 0; j < pending_count; j++) {
       if (j + bucket_ahead < pending_count) {
-        const kam_hashed_name& w = known[pend[j + bucket_ahead]];
-        __builtin_prefetch(&names->buckets[kam_hash_slot_found(names, w.hash, w.slot, w.slot_of)]);
+        // (The bucket is noted again for the table as it is now: it grows
+        // as members are loaded, and a group's later passes find it grown.)
+        kam_hashed_name& w = known[pend[j + bucket_ahead]];
+        if (w.slot_of != names->bucket_count) {
+          w.slot = kam_hash_slot(names, w.hash);
+          w.slot_of = names->bucket_count;
+        }
+        __builtin_prefetch(&names->buckets[w.slot]);
       }
       if (j + entry_ahead < pending_count) {
         const kam_hashed_name& w = known[pend[j + entry_ahead]];
