@@ -753,9 +753,9 @@ class orphan_namesake_index {
     bool after = false;
     for (kam* f = first; f != nullptr; f = static_cast<kam*>(f->link_data)) {
       if ((f->file_flags & KAM_FILE_DYNAMIC) != 0) continue;
-      // A later file without a section of the name's class is passed over.
-      if (f != first && !kam_file_may_have_section_named(f, s->name)) continue;
-      for (asection* t = f->sections; t != nullptr; t = t->next) {
+      // A file's walk starts where sections of the name's class may begin
+      // (none for a file without one; S's own file has S's class).
+      for (asection* t = kam_first_section_of_class(f, s->name); t != nullptr; t = t->next) {
         walked_++;
         if (t == s) {
           after = true;
