@@ -69,6 +69,7 @@ struct ppc64_object_data {
   uint32_t unexpected_toc_insn : 1;
   uint32_t has_optrel : 1;
   uint32_t tls_reloc_sections : 1;  // some section has the has_tls_reloc bit
+  uint32_t pltcall_sections : 1;    // some section has the has_pltcall mark
   uint32_t toc_edit_ready : 1;    // the toc_edit_* fields and odd_toc_loads are complete
   // With toc_edit_ready: ppc64_locals_in_toc's answer for toc_edit_locals.
   uint32_t toc_edit_locals_in_toc : 1;

@@ -744,7 +744,9 @@ bool ppc64_elf_scan_inline_plt(kam_link_info* info) {
     return true;
   }
   for (kam* ibfd = info->inputs; ibfd != nullptr; ibfd = next_input(ibfd)) {
-    if (!ppc64_is_elf_file(ibfd)) continue;
+    // (The scan notes which files have such calls at all: the sections of
+    // the others are not looked at.)
+    if (!ppc64_is_elf_file(ibfd) || !ppc64_object_of(ibfd)->pltcall_sections) continue;
     elf_object_record* rec = elf_object_of(ibfd);
     const uint64_t local_count = rec->bad_symtab ? 0 : rec->symtab_hdr.sh_info;
     std::unique_ptr<Elf_Internal_Sym, heap_free> locals;

@@ -950,8 +950,10 @@ inline bool address_word(scan_state& st, uint64_t k, elf_link_hash_entry* h,
     }
       [[fallthrough]];
     case R_PPC64_PLTCALL: case R_PPC64_PLTCALL_NOTOC:
-      if (r_type == R_PPC64_PLTCALL || r_type == R_PPC64_PLTCALL_NOTOC)
+      if (r_type == R_PPC64_PLTCALL || r_type == R_PPC64_PLTCALL_NOTOC) {
         ppc64_set_section_mark(sd, ppc64_section_mark::has_pltcall, true);
+        ppc64_object_of(ibfd)->pltcall_sections = 1;
+      }
       [[fallthrough]];
     case R_PPC64_REL24: case R_PPC64_REL24_NOTOC: case R_PPC64_REL24_P9NOTOC:
       if (h != nullptr) {

@@ -531,29 +531,51 @@ TEST(PcrelOptShared, InlinePltCalls) {
   ASSERT_EQ(vktest::cc(abi, target_src, target, {"-O2", "-fPIC"}).status, 0);
   ASSERT_EQ(vktest::cc(abi, main_src, main, {"-O2"}).status, 0);
 
+  // With code in a section placed far off, the program's code spans more
+  // than a branch reaches and each call's reach is looked at: the call
+  // without a TOC pointer to TOC code (which has a local entry) then keeps
+  // its PLT word, the other still becomes a direct call.
+  const std::string far = dir.file("far.o");
+  ASSERT_EQ(vktest::assemble(abi.triple,
+                             "  .section .farcode,\"ax\",@progbits\n"
+                             "  .globl far_fn\nfar_fn:\n  blr\n",
+                             far)
+                .status,
+            0);
   const std::string direct = dir.file("direct");
-  run_result l = vktest::link(abi, {"-o", direct, start, main, seq, target});
-  ASSERT_EQ(l.status, 0) << l.err;
-  EXPECT_EQ(l.err, "");
-  const std::string code = code_of(direct, "call_inline");
-  EXPECT_TRUE(std::regex_search(code, std::regex(R"(paddi 12, 0, -?\d+, 1\nnop\nbl 0x[0-9a-f]+\n)")))
-      << code;
-  const std::string pc_code = code_of(direct, "call_inline_pc");
-  EXPECT_TRUE(
-      std::regex_search(pc_code, std::regex(R"(<unknown>\n<unknown>\nnop\nbl 0x[0-9a-f]+\n)")))
-      << pc_code;
-  // Both calls branch to the functions' first instructions.
-  run_result syms = vktest::run({"llvm-nm", direct});
-  for (const char* callee : {"target_fn", "pc_target"}) {
-    std::smatch at;
-    ASSERT_TRUE(std::regex_search(syms.out, at,
-                                  std::regex(std::string("0*([0-9a-f]+) T ") + callee + "\n")))
-        << syms.out;
-    EXPECT_TRUE(contains(code + pc_code, "bl 0x" + at[1].str() + "\n")) << callee;
+  for (const bool spread : {true, false}) {
+    SCOPED_TRACE(spread ? "far code" : "near code");
+    std::vector<std::string> args = {"-o", direct, start, main, seq, target};
+    if (spread) {
+      args.push_back(far);
+      args.push_back("--section-start=.farcode=0x14000000");
+    }
+    run_result l = vktest::link(abi, args);
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    const std::string code = code_of(direct, "call_inline");
+    const char* toc_call = spread ? R"(pld 12, -?\d+\(0\), 1\nmtctr 12\nbctrl\n)"
+                                  : R"(paddi 12, 0, -?\d+, 1\nnop\nbl 0x[0-9a-f]+\n)";
+    EXPECT_TRUE(std::regex_search(code, std::regex(toc_call))) << code;
+    const std::string pc_code = code_of(direct, "call_inline_pc");
+    EXPECT_TRUE(
+        std::regex_search(pc_code, std::regex(R"(<unknown>\n<unknown>\nnop\nbl 0x[0-9a-f]+\n)")))
+        << pc_code;
+    // The direct calls branch to the functions' first instructions.
+    run_result syms = vktest::run({"llvm-nm", direct});
+    for (const char* callee : {"target_fn", "pc_target"}) {
+      if (spread && std::string(callee) == "target_fn") continue;
+      std::smatch at;
+      ASSERT_TRUE(std::regex_search(syms.out, at,
+                                    std::regex(std::string("0*([0-9a-f]+) T ") + callee + "\n")))
+          << syms.out;
+      EXPECT_TRUE(contains(code + pc_code, "bl 0x" + at[1].str() + "\n")) << callee;
+    }
   }
 
   const std::string lib = dir.file("libtarget.so");
-  l = vktest::link(abi, {"-m", "elf64ppc", "-shared", "-soname", "libtarget.so", "-o", lib, target});
+  run_result l =
+      vktest::link(abi, {"-m", "elf64ppc", "-shared", "-soname", "libtarget.so", "-o", lib, target});
   ASSERT_EQ(l.status, 0) << l.err;
   const std::string dynamic = dir.file("dynamic");
   l = vktest::link(abi, {"-m", "elf64ppc", "-dynamic-linker", kLoader, "-o", dynamic, start, main,
