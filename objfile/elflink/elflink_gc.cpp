@@ -98,6 +98,8 @@ struct elf_gc_symbol_cache {
 struct elf_gc_state {
   kam_link_info* info;
   elf_gc_symbol_cache symbols;
+  // The sections marked and not yet followed, taken from WORK_HEAD on in
+  // the order they were marked (the set marked is the same in any order).
   std::vector<asection*> work;
   // The relocations of each file's parsed .eh_frame, read once per pass
   // rather than once per section with FDEs.
@@ -115,6 +117,7 @@ struct elf_gc_state {
   Elf_Internal_Rela* followed = nullptr;
   uint64_t followed_room = 0;
   bool followed_busy = false;
+  size_t work_head = 0;  // the first section of WORK not yet followed
   ~elf_gc_state() {
     for (auto& [sec, cookie] : eh_cookies) elf_gc_close_reloc_cookie(&cookie);
     free(followed);
@@ -433,12 +436,15 @@ bool follow_section_relocs(elf_gc_state* st, asection* s, elf_slot::gc_reloc_tar
 // Drains the worklist: each section's group partner and relocation
 // targets are marked and queued in turn.
 bool drain(elf_gc_state* st, elf_slot::gc_reloc_target hook) {
-  while (!st->work.empty()) {
-    asection* s = st->work.back();
-    st->work.pop_back();
+  while (st->work_head < st->work.size()) {
+    asection* s = st->work[st->work_head++];
+    if (st->work_head == st->work.size()) {
+      st->work.clear();
+      st->work_head = 0;
+    }
     // The header of the next one's relocations, asked for meanwhile.
-    if (!st->work.empty()) {
-      const elf_section_record* later = elf_section_of(st->work.back());
+    if (st->work_head < st->work.size()) {
+      const elf_section_record* later = elf_section_of(st->work[st->work_head]);
       if (later != nullptr) __builtin_prefetch(later->rela.hdr);
     }
     elf_section_record* esd = elf_section_of(s);
