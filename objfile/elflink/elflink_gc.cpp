@@ -438,8 +438,13 @@ bool follow_section_relocs(elf_gc_state* st, asection* s, elf_slot::gc_reloc_tar
 bool drain(elf_gc_state* st, elf_slot::gc_reloc_target hook) {
   while (st->work_head < st->work.size()) {
     asection* s = st->work[st->work_head++];
+    // The sections followed leave the front once they are half of the
+    // list: it then holds no more than twice the sections waiting.
     if (st->work_head == st->work.size()) {
       st->work.clear();
+      st->work_head = 0;
+    } else if (st->work_head >= 4096 && st->work_head >= st->work.size() / 2) {
+      st->work.erase(st->work.begin(), st->work.begin() + static_cast<ptrdiff_t>(st->work_head));
       st->work_head = 0;
     }
     // The header of the next one's relocations, asked for meanwhile.
