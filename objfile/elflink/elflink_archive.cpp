@@ -100,6 +100,12 @@ bool member_defines_global_data(kam* archive, kam_link_info* info, uint64_t posi
   return false;
 }
 
+// Notes in W the bucket of its hash in TABLE as the table is now.
+void note_bucket(const kam_hash_table* table, kam_hashed_name& w) {
+  w.slot = kam_hash_slot(table, w.hash);
+  w.slot_of = table->bucket_count;
+}
+
 }  // namespace
 
 bool elf_link_add_archive_symbols(kam* archive, kam_link_info* info) {
@@ -149,8 +155,7 @@ bool elf_link_add_archive_symbols(kam* archive, kam_link_info* info) {
       w = kam_hashed_name{};
       if (index[k].name == nullptr) continue;
       w.hash = kam_hash_string(index[k].name, &w.length);
-      w.slot = kam_hash_slot(names, w.hash);
-      w.slot_of = names->bucket_count;
+      note_bucket(names, w);
     }
     data->index_hashes = known;
     data->index_hashed_for = index;
@@ -167,10 +172,7 @@ bool elf_link_add_archive_symbols(kam* archive, kam_link_info* info) {
         // (The bucket is noted again for the table as it is now: it grows
         // as members are loaded, and a group's later passes find it grown.)
         kam_hashed_name& w = known[pend[j + bucket_ahead]];
-        if (w.slot_of != names->bucket_count) {
-          w.slot = kam_hash_slot(names, w.hash);
-          w.slot_of = names->bucket_count;
-        }
+        if (w.slot_of != names->bucket_count) note_bucket(names, w);
         __builtin_prefetch(&names->buckets[w.slot]);
       }
       if (j + entry_ahead < pending_count) {
