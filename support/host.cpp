@@ -41,9 +41,31 @@ void* host_map_file(void* hint, uint64_t length, int prot, int flags, int fd, in
   return p == MAP_FAILED ? nullptr : p;
 }
 
+namespace {
+// Memory of at least this many bytes is asked to come in large pages.
+constexpr uint64_t large_page_bytes = uint64_t{2} << 20;
+
+// Asks for large pages for the LENGTH bytes at ADDRESS (page-aligned).  The
+// link's records, symbol entries and tables are read all over their memory:
+// on ordinary pages most of those reads also miss the address cache, and
+// in a virtual machine each such miss walks two sets of page tables.  Only
+// advice: where the system has none to give (or none enabled), ordinary
+// pages serve.
+void advise_large_pages(void* address, uint64_t length) {
+#ifdef MADV_HUGEPAGE
+  if (length >= large_page_bytes) (void)madvise(address, length, MADV_HUGEPAGE);
+#else
+  (void)address;
+  (void)length;
+#endif
+}
+}  // namespace
+
 void* host_map_anonymous(uint64_t length) {
   void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+  advise_large_pages(p, length);
+  return p;
 }
 
 void host_populate(void* address, uint64_t length) {
@@ -97,10 +119,13 @@ void host_prepare_heap(uint64_t reserve) {
     ++n;
   }
   while (n > 0) free(blocks[--n]);
-  // The heap stays on ordinary pages: asked for large ones, the system
-  // clears (and, in a virtual machine, first has its host back) 2 MiB at a
-  // fault, and the link spends more time in the kernel than the fewer
-  // faults save.
+  // The heap set aside comes in large pages, as mapped memory does.
+  char* const end = static_cast<char*>(sbrk(0));
+  if (end == reinterpret_cast<char*>(-1)) return;
+  const uintptr_t page = host_page_size();
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+  if (reinterpret_cast<uintptr_t>(end) > first)
+    advise_large_pages(reinterpret_cast<void*>(first), reinterpret_cast<uintptr_t>(end) - first);
 #else
   (void)reserve;
 #endif

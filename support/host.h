@@ -21,7 +21,8 @@ long host_open_max();
 
 // Mapping: host_map_file maps LENGTH bytes of descriptor FD from OFFSET
 // (which must be page aligned) with PROT and FLAGS as mmap takes them;
-// host_map_anonymous gives private zero-filled read-write memory.  Both
+// host_map_anonymous gives private zero-filled read-write memory (asked to
+// come in large pages when it is at least one large page long).  Both
 // return NULL on failure (never MAP_FAILED).
 void* host_map_file(void* hint, uint64_t length, int prot, int flags, int fd, int64_t offset);
 void* host_map_anonymous(uint64_t length);
@@ -40,7 +41,8 @@ int host_sync_mapping(void* address, uint64_t length);
 // little before it exits: blocks of up to 32 MiB come from the heap (and go
 // back to it) rather than from mappings of their own, the heap is not
 // shrunk, and its first RESERVE bytes of address space are set aside at
-// once.  Only advice: where any step fails the heap works as before.
+// once, asked to come in large pages.  Only advice: where any step fails
+// the heap works as before.
 void host_prepare_heap(uint64_t reserve);
 // The protection and flag values for the common cases, so that callers need
 // not include <sys/mman.h>.

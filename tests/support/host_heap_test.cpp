@@ -69,4 +69,52 @@ TEST(HostHeap, PreparedHeapServesBlocksFromTheReservedRange) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+#ifndef VK_HEAP_TEST_ASAN
+// The VmFlags of the mapping that holds P (/proc/self/smaps), or "".
+std::string vm_flags_of(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    unsigned long long low = 0, high = 0;
+    if (sscanf(line.c_str(), "%llx-%llx ", &low, &high) == 2 && line.find(':') > line.find(' ')) {
+      const auto at = reinterpret_cast<uintptr_t>(p);
+      inside = at >= low && at < high;
+      continue;
+    }
+    if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+  }
+  return "";
+}
+
+bool has_large_page_flag(const std::string& flags) { return flags.find(" hg") != std::string::npos; }
+
+bool system_has_large_pages() {
+  return access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0;
+}
+#endif
+
+// The heap set aside and mappings of a large page or more are asked to come
+// in large pages (the kernel marks them so); a small mapping is not.
+TEST(HostHeap, LargeMemoryIsAdvisedForLargePages) {
+#ifdef VK_HEAP_TEST_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator replaces the heap";
+#else
+  if (!system_has_large_pages()) GTEST_SKIP() << "no transparent large pages here";
+  vktest::child_outcome r = vktest::run_in_child([] {
+    host_prepare_heap(uint64_t{64} << 20);
+    char* block = static_cast<char*>(malloc(size_t{8} << 20));
+    if (block == nullptr || !in_heap(block)) _exit(1);
+    if (!has_large_page_flag(vm_flags_of(block + (size_t{4} << 20)))) _exit(2);
+    void* big = host_map_anonymous(uint64_t{8} << 20);
+    void* small = host_map_anonymous(uint64_t{64} << 10);
+    if (big == nullptr || small == nullptr) _exit(3);
+    if (!has_large_page_flag(vm_flags_of(big))) _exit(4);
+    if (has_large_page_flag(vm_flags_of(small))) _exit(5);
+    _exit(0);
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+#endif
+}
+
 }  // namespace
