@@ -87,7 +87,9 @@ std::string vm_flags_of(const void* p) {
   return "";
 }
 
-bool has_large_page_flag(const std::string& flags) { return flags.find(" hg") != std::string::npos; }
+bool has_large_page_flag(const std::string& flags) {
+  return flags.find(" hg") != std::string::npos;
+}
 
 bool system_has_large_pages() {
   return access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0;
