@@ -45,15 +45,19 @@ namespace {
 // Memory of at least this many bytes is asked to come in large pages.
 constexpr uint64_t large_page_bytes = uint64_t{2} << 20;
 
-// Asks for large pages for the LENGTH bytes at ADDRESS (page-aligned).  The
-// link's records, symbol entries and tables are read all over their memory:
-// on ordinary pages most of those reads also miss the address cache, and
-// in a virtual machine each such miss walks two sets of page tables.  Only
-// advice: where the system has none to give (or none enabled), ordinary
-// pages serve.
+// Asks for large pages for the whole pages among the LENGTH bytes at
+// ADDRESS.  The link's records, symbol entries and tables are read all over
+// their memory: on ordinary pages most of those reads also miss the address
+// cache, and in a virtual machine each such miss walks two sets of page
+// tables.  Only advice: where the system has none to give (or none
+// enabled), ordinary pages serve.
 void advise_large_pages(void* address, uint64_t length) {
 #ifdef MADV_HUGEPAGE
-  if (length >= large_page_bytes) (void)madvise(address, length, MADV_HUGEPAGE);
+  const uintptr_t page = host_page_size();
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(address) + page - 1) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(address) + length;
+  if (end > start && end - start >= large_page_bytes)
+    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 #else
   (void)address;
   (void)length;
@@ -121,11 +125,8 @@ void host_prepare_heap(uint64_t reserve) {
   while (n > 0) free(blocks[--n]);
   // The heap set aside comes in large pages, as mapped memory does.
   char* const end = static_cast<char*>(sbrk(0));
-  if (end == reinterpret_cast<char*>(-1)) return;
-  const uintptr_t page = host_page_size();
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
-  if (reinterpret_cast<uintptr_t>(end) > first)
-    advise_large_pages(reinterpret_cast<void*>(first), reinterpret_cast<uintptr_t>(end) - first);
+  if (end != reinterpret_cast<char*>(-1) && end > start)
+    advise_large_pages(start, static_cast<uint64_t>(end - start));
 #else
   (void)reserve;
 #endif

@@ -77,7 +77,8 @@ std::string vm_flags_of(const void* p) {
   bool inside = false;
   while (std::getline(smaps, line)) {
     unsigned long long low = 0, high = 0;
-    if (sscanf(line.c_str(), "%llx-%llx ", &low, &high) == 2 && line.find(':') > line.find(' ')) {
+    // (A mapping's first line starts with its range; no field line does.)
+    if (sscanf(line.c_str(), "%llx-%llx", &low, &high) == 2) {
       const auto at = reinterpret_cast<uintptr_t>(p);
       inside = at >= low && at < high;
       continue;
