@@ -75,18 +75,14 @@ struct chunk_cache {
 };
 chunk_cache cache;
 
-// Small chunks are cut from large mappings (slabs) on ordinary pages: a
-// link fills a few hundred megabytes of small chunks, one slab holds
-// hundreds of them, and none costs the C library's heap a header or a
-// search.  Slabs advised for large pages cost more in the kernel (2 MiB
-// cleared at a fault, and in a virtual machine first backed by its host)
-// than the fewer faults and address-cache misses save: a static link of
-// 2,000 objects spent 0.40 s in the system against 0.19 s, and even the
-// slabs of pools kept apart (a few tens of megabytes of symbols, visited in
-// no order again and again) made a static link of 8,000 objects 3.42 s
-// against 3.07 s.  A slab is never given back; its chunks beyond the
-// cache's bound wait on a list of their own (not counted by the cache) for
-// later pools.
+// Small chunks are cut from large mappings (slabs): a link fills a few
+// hundred megabytes of small chunks, one slab holds hundreds of them, and
+// none costs the C library's heap a header or a search.  A slab is mapped
+// as the rest of the link's large memory is, asked to come in large pages
+// (host_map_anonymous): the records and symbol entries cut from slabs are
+// read all over them, pass after pass.  A slab is never given back; its
+// chunks beyond the cache's bound wait on a list of their own (not counted
+// by the cache) for later pools.
 constexpr uint64_t slab_size = uint64_t{32} << 20;
 constexpr uint32_t max_slabs = 64;
 // Slab pages are made present ahead of the chunks cut from them, in steps
