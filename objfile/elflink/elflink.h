@@ -134,6 +134,13 @@ elf_reloc_file_facts _kam_elf_reloc_file_facts(kam* abfd, uint64_t readable);
 Elf_Internal_Rela* _kam_elf_load_relocs_known(kam* abfd, kam_link_info* info, asection* sec,
                                               bool keep, const elf_reloc_file_facts& facts,
                                               Elf_Internal_Rela* internal = nullptr);
+// Reads the relocations of SEC (of ABFD, FACTS found for it) and keeps them
+// as the section's, when they are one table of the plain entries the link
+// reads in place; true when they are kept now.  Nothing is said, and
+// nothing kept, when they are not such (the pass that wants them then reads
+// them as any pass does, and says what is wrong).
+bool _kam_elf_keep_plain_relocs(kam* abfd, kam_link_info* info, asection* sec,
+                                const elf_reloc_file_facts& facts);
 // Frees relocations that the reader returned unless they are the section's
 // cached ones.
 void _kam_elf_free_relocs(asection* sec, Elf_Internal_Rela* relocs);

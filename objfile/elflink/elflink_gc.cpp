@@ -21,6 +21,7 @@
 #include "objfile/elflink/elflink_table.h"
 #include "objfile/errors.h"
 #include "objfile/handle.h"
+#include "objfile/io.h"
 #include "objfile/linkorder.h"
 #include "objfile/section.h"
 
@@ -108,12 +109,11 @@ struct elf_gc_state {
   // relocations that hook follows (NULL: the hook is asked as it is).
   elf_slot::gc_reloc_target backend_hook = nullptr;
   elf_slot::gc_section_reloc_target section_hook = nullptr;
-  // The relocations of the section being followed, read into one array
-  // used again for each: the marking reads each section's once, and keeping
-  // them all would hold them beside the mapped inputs, at the link's peak,
-  // until the final link (which reads them again as any link does).  A
-  // backend hook may mark from within a section's relocations: the nested
-  // sections then read into arrays of their own (FOLLOWED_BUSY).
+  // The relocations of the section being followed where they were not
+  // kept before the marking (keep_input_relocs), read into one array used
+  // again for each: the marking reads each section's once.  A backend hook
+  // may mark from within a section's relocations: the nested sections then
+  // read into arrays of their own (FOLLOWED_BUSY).
   Elf_Internal_Rela* followed = nullptr;
   uint64_t followed_room = 0;
   bool followed_busy = false;
@@ -501,6 +501,34 @@ bool drain(elf_gc_state* st, elf_slot::gc_reloc_target hook) {
   return true;
 }
 
+// Where the link keeps every table it reads, the relocations of the loaded
+// sections of each input are read and kept before marking, file by file in
+// the order they lie in: marking then follows each section's from memory,
+// not from a page of its file met in the order the sections are marked
+// (the ordinary pages of all the mapped inputs rarely stay in the address
+// cache), and the relocation scan after it reads none of them again.  As after the scan, an input's view then goes
+// (beyond the budget of views kept): the few later reads of its bytes go to
+// its descriptor.  A table that is not one of the plain ones, or that does
+// not read, is left to the pass that wants it, which says what is wrong.
+void keep_input_relocs(kam_link_info* info, kam* obfd) {
+  const elf_backend_data* bed = elf_link_backend(info);
+  if (!info->keep_memory || info->max_cache_size != ~uint64_t{0} ||
+      (bed != nullptr && elf_backend_flag(bed, ELF_BE_USE_MMAP)))
+    return;
+  for (kam* f = info->inputs; f != nullptr; f = next_input(f)) {
+    if (!collectable_input(f, obfd)) continue;
+    const kam_error_type saved = kam_current_error();
+    const elf_reloc_file_facts facts = _kam_elf_reloc_file_facts(f, kam_readable_size(f));
+    kam_set_error(saved);
+    if (!facts.plain) continue;
+    for (asection* s = f->sections; s != nullptr; s = s->next)
+      if ((s->flags & (KAM_SEC_ALLOC | KAM_SEC_RELOC)) == (KAM_SEC_ALLOC | KAM_SEC_RELOC) &&
+          (s->flags & KAM_SEC_EXCLUDE) == 0 && s->reloc_count != 0)
+        _kam_elf_keep_plain_relocs(f, info, s, facts);
+    kam_cache_release_view(f);
+  }
+}
+
 bool mark_from(elf_gc_state* st, asection* sec, elf_slot::gc_reloc_target hook) {
   enqueue(st, sec);
   return drain(st, hook);
@@ -695,6 +723,7 @@ bool _kam_elf_gc_collect(kam* obfd, kam_link_info* info) {
   struct reset {
     ~reset() { g_pass = nullptr; }
   } reset_pass;
+  keep_input_relocs(info, obfd);
   if (bed->gc_roots != nullptr && !bed->gc_roots(obfd, info)) return false;
   // Every .eh_frame is parsed first, so that marking can keep code only
   // through its FDEs.

@@ -419,6 +419,17 @@ Elf_Internal_Rela* _kam_elf_load_relocs_known(kam* abfd, kam_link_info* info, as
   return read_relocs(abfd, info, sec, es, nullptr, internal, keep, &facts.readable);
 }
 
+bool _kam_elf_keep_plain_relocs(kam* abfd, kam_link_info* info, asection* sec,
+                                const elf_reloc_file_facts& facts) {
+  elf_section_record* es = elf_section_of(sec);
+  if (es == nullptr || es->relocs != nullptr || sec->reloc_count == 0 || !facts.plain)
+    return false;
+  const kam_error_type saved = kam_current_error();
+  const bool kept = read_known_plain(abfd, info, sec, es, true, facts, nullptr) != nullptr;
+  kam_set_error(saved);
+  return kept;
+}
+
 Elf_Internal_Rela* _kam_elf_load_relocs(kam* abfd, asection* sec, void* external,
                                         Elf_Internal_Rela* internal, bool keep) {
   return _kam_elf_load_relocs_with_info(abfd, nullptr, sec, external, internal, keep);

@@ -167,12 +167,13 @@ std::string hub_of_calls(int count, int caller, const std::string& extra) {
 
 }  // namespace
 
-// The relocations a collection follows are read for the marking only,
-// into one array used again from section to section (grown for a table
-// longer than any before it): whatever the keep-memory setting, none is
-// left on its section, and the relocation scan and the final link read
-// them as in a link without collection.
-TEST_F(Gc, FollowedRelocationsAreReadForTheMarkingOnly) {
+// Where the link keeps what it reads, the relocations of every loaded
+// section are read before the marking, file by file, and stay on their
+// sections for the relocation scan (those of a collected section too).
+// Without it, the marking reads each section's into one array used again
+// from section to section (grown for a table longer than any before it),
+// and none is left on its section.  The sections marked are the same.
+TEST_F(Gc, RelocationsAreKeptOnTheirSectionsWhereTheLinkKeepsMemory) {
   // _start calls a hub that calls 300 functions, each in a section of its
   // own; the section of one of them calls the last, which only that call
   // keeps.
@@ -197,8 +198,15 @@ TEST_F(Gc, FollowedRelocationsAreReadForTheMarkingOnly) {
     EXPECT_FALSE(excluded(f, ".text.f299"));
     EXPECT_FALSE(excluded(f, ".text.last"));
     EXPECT_TRUE(excluded(f, ".text.c"));
-    for (const char* name : {".text.a", ".text.hub", ".text.f7", ".text.c"})
-      EXPECT_EQ(elf_section_of(kam_find_section(f, name))->relocs, nullptr) << name;
+    for (const char* name : {".text.a", ".text.hub", ".text.f7", ".text.c"}) {
+      const asection* sec = kam_find_section(f, name);
+      const Elf_Internal_Rela* relocs = elf_section_of(sec)->relocs;
+      EXPECT_EQ(relocs != nullptr, keep) << name;
+      // What is kept is the section's own table: a call first (R_PPC64_REL24).
+      if (relocs != nullptr) {
+        EXPECT_EQ(relocs[0].r_info & 0xffffffff, uint64_t{10}) << name;
+      }
+    }
   }
 }
 

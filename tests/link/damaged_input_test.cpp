@@ -145,16 +145,33 @@ const char* const kLinkOrder =
     ".text\n.globl _start\n_start: blr\n"
     ".section .order,\"ao\",@progbits,.text\n  .quad 1\n";
 
+// Two functions each in a section of its own that call a third: one is
+// the entry, the other is collected under --gc-sections.
+const char* const kCollected =
+    ".section .text._start,\"ax\",@progbits\n"
+    ".globl _start\n"
+    "_start:\n"
+    "  bl used\n"
+    "  nop\n"
+    "  blr\n"
+    ".section .text.used,\"ax\",@progbits\n"
+    "used: blr\n"
+    ".section .text.unused,\"ax\",@progbits\n"
+    "unused:\n"
+    "  bl used\n"
+    "  nop\n"
+    "  blr\n";
+
 enum class input {
   obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1, tls_access32,
   common64, group_rela64, other32, pcrel64, pcrel_data64, toc_words64, obj32_debug, link_order64,
-  merged32
+  merged32, collected64
 };
 
 struct fixture_set {
   std::string obj64, obj32, obj64_debug, merged64, group64, toc_tls64, tls_access64, elfv1,
       tls_access32, common64, group_rela64, other32, pcrel64, pcrel_data64, toc_words64, obj32_debug,
-      link_order64, merged32;
+      link_order64, merged32, collected64;
 };
 
 // The undamaged objects, made once for the whole run.
@@ -180,6 +197,7 @@ const fixture_set& objects() {
   set.toc_words64 = dir.file("tocwords64.o");
   set.obj32_debug = dir.file("t32g.o");
   set.link_order64 = dir.file("linkorder64.o");
+  set.collected64 = dir.file("collected64.o");
   const std::string t64 = "powerpc64-unknown-freebsd15.1", t32 = "powerpc-unknown-freebsd15.1";
   EXPECT_EQ(vktest::compile_c(t64, kProgram, set.obj64, {"-O1"}).status, 0);
   EXPECT_EQ(vktest::compile_c(t32, kProgram, set.obj32, {"-O1"}).status, 0);
@@ -198,6 +216,7 @@ const fixture_set& objects() {
   EXPECT_EQ(vktest::assemble(t64, kGroupRela, set.group_rela64).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kTocWords, set.toc_words64).status, 0);
   EXPECT_EQ(vktest::assemble(t64, kLinkOrder, set.link_order64).status, 0);
+  EXPECT_EQ(vktest::assemble(t64, kCollected, set.collected64).status, 0);
   EXPECT_EQ(vktest::compile_c(t32, "int other(int x) { return x + 1; }\n", set.other32, {"-O1"})
                 .status,
             0);
@@ -226,6 +245,7 @@ const std::string& path_of(const fixture_set& s, input in) {
     case input::toc_words64: return s.toc_words64;
     case input::obj32_debug: return s.obj32_debug;
     case input::link_order64: return s.link_order64;
+    case input::collected64: return s.collected64;
   }
   return s.obj64;
 }
@@ -241,6 +261,12 @@ void add_to_size(elf_patch& p, const char* section, uint64_t more) {
 void set_reloc_offset(elf_patch& p, const char* name, unsigned i, uint64_t offset) {
   const uint64_t at = p.section_offset(name) + i * (p.is64() ? 24 : 12);
   p.write(at, p.is64() ? 8 : 4, offset);
+}
+
+// The symbol index of relocation I of the (ELF64 RELA) section NAME.
+void set_reloc_symbol(elf_patch& p, const char* name, unsigned i, uint64_t index) {
+  const uint64_t at = p.section_offset(name) + i * 24 + 8;
+  p.write(at, 8, (index << 32) | (p.read(at, 8) & 0xffffffff));
 }
 
 // Symbol table entries: the field at FIELD_OFFSET (ELF64 layout) of
@@ -462,6 +488,23 @@ const std::vector<damage_case>& cases() {
        "$VK: can not edit toc: bad value\n"
        "$VK: $IN symbol number 1 references nonexistent SHT_SYMTAB_SHNDX section\n"
        "$VK: final link failed: bad value\n"},
+      // Relocations read ahead of the marking are read silently: a bad
+      // one of a kept section is reported where it is followed, one of a
+      // collected section not at all.
+      {"relocation symbol past the table, kept section, --gc-sections", input::collected64,
+       [](elf_patch& p) { set_reloc_symbol(p, ".rela.text._start", 0, 0x7fff); },
+       {"--gc-sections"},
+       "$VK: $IN: bad reloc symbol index (0x7fff >= 0x5) for offset 0 in section `.text._start'\n"
+       "$VK: $IN: bad reloc symbol index (0x7fff >= 0x5) for offset 0 in section `.text._start'\n"
+       "$VK: $IN: bad reloc symbol index (0x7fff >= 0x5) for offset 0 in section `.text._start'\n"
+       "$VK: can not size stub section: bad value\n"
+       "$VK: $IN: bad reloc symbol index (0x7fff >= 0x5) for offset 0 in section `.text._start'\n"
+       "$VK: final link failed: bad value\n"},
+      {"relocation symbol past the table, collected section, --gc-sections", input::collected64,
+       [](elf_patch& p) { set_reloc_symbol(p, ".rela.text.unused", 0, 0x7fff); },
+       {"--gc-sections"},
+       "",
+       true},
       {"local SHN_XINDEX, --gc-sections", input::obj64,
        [](elf_patch& p) { p.write(symbol_at(p, section_symbol(p, ".text")) + 6, 2, 0xffff); },
        {"--gc-sections"},
