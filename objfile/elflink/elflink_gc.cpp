@@ -504,12 +504,13 @@ bool drain(elf_gc_state* st, elf_slot::gc_reloc_target hook) {
 // Where the link keeps every table it reads, the relocations of the loaded
 // sections of each input are read and kept before marking, file by file in
 // the order they lie in: marking then follows each section's from memory,
-// not from a page of its file met in the order the sections are marked
-// (the ordinary pages of all the mapped inputs rarely stay in the address
-// cache), and the relocation scan after it reads none of them again.  As after the scan, an input's view then goes
-// (beyond the budget of views kept): the few later reads of its bytes go to
-// its descriptor.  A table that is not one of the plain ones, or that does
-// not read, is left to the pass that wants it, which says what is wrong.
+// not from a page of its file met in the order the sections are marked (the
+// ordinary pages of all the mapped inputs rarely stay in the address cache),
+// and the relocation scan after it reads none of them again.  As after the
+// scan, an input's view then goes (beyond the budget of views kept): the few
+// later reads of its bytes go to its descriptor.  A table that is not one of
+// the plain ones, or that does not read, is left to the pass that wants it,
+// which says what is wrong.
 void keep_input_relocs(kam_link_info* info, kam* obfd) {
   const elf_backend_data* bed = elf_link_backend(info);
   if (!info->keep_memory || info->max_cache_size != ~uint64_t{0} ||
