@@ -512,10 +512,7 @@ bool drain(elf_gc_state* st, elf_slot::gc_reloc_target hook) {
 // the plain ones, or that does not read, is left to the pass that wants it,
 // which says what is wrong.
 void keep_input_relocs(kam_link_info* info, kam* obfd) {
-  const elf_backend_data* bed = elf_link_backend(info);
-  if (!info->keep_memory || info->max_cache_size != ~uint64_t{0} ||
-      (bed != nullptr && elf_backend_flag(bed, ELF_BE_USE_MMAP)))
-    return;
+  if (info->max_cache_size != ~uint64_t{0} || !_kam_elf_may_keep_memory(info)) return;
   for (kam* f = info->inputs; f != nullptr; f = next_input(f)) {
     if (!collectable_input(f, obfd)) continue;
     const kam_error_type saved = kam_current_error();
