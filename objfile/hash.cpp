@@ -98,10 +98,14 @@ void grow_to(kam_hash_table* table, uint32_t new_count) {
   uint32_t i = 0;
   for (; i + ahead < old_count; i++) {
     if (kam_hash_entry* later = old[i + ahead]) __builtin_prefetch(later);
-    // Half as far on the head is in by now: the entry behind it, whose
-    // hash ends the head's run.
+    // Half as far on the head is in by now: its new bucket, which it is
+    // linked into (the fresh array is larger than the caches), and the
+    // entry behind it, whose hash ends the head's run.
     const kam_hash_entry* sooner = old[i + ahead / 2];
-    if (sooner != nullptr && sooner->next != nullptr) __builtin_prefetch(sooner->next);
+    if (sooner != nullptr) {
+      __builtin_prefetch(&fresh[kam_hash_bucket_by(magic, new_count, sooner->hash)], 1);
+      if (sooner->next != nullptr) __builtin_prefetch(sooner->next);
+    }
     if (kam_hash_entry* head = old[i]) move_chain(head);
   }
   for (; i < old_count; i++)
