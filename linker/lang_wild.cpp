@@ -854,8 +854,15 @@ void lang_spec_match(lang_input_statement_type* f) {
   const prefix_node* top = root();
   // Matching adds no statement to the tree.
   const bool top_listed = top->wilds != nullptr;
-  walk_memo memo;
-  match_plan plan;
+  // Two walks are kept: the sections of a file of groups alternate
+  // between a ".group" and the group's member, and each would otherwise
+  // walk again for the other.
+  walk_memo memos[2];
+  match_plan plans[2];
+  walk_memo* memo = &memos[0];
+  match_plan* plan = &plans[0];
+  walk_memo* other_memo = &memos[1];
+  match_plan* other_plan = &plans[1];
   section_tally tally;
   for (asection* sec = f->the_kam->sections; sec != nullptr; sec = sec->next) {
     // A file's section records are mostly made one after the other: the
@@ -869,9 +876,16 @@ void lang_spec_match(lang_input_statement_type* f) {
     }
     const size_t len = strlen(name);
     bool matched = top_listed && try_wilds(top, f, sec, len);
-    if (memo.name == nullptr || !same_start(name, len, memo.name, memo.looked)) {
-      memo.name = name;
-      memo.count = 0;
+    bool reuse = memo->name != nullptr && same_start(name, len, memo->name, memo->looked);
+    if (!reuse) {
+      // The other walk, or else a new one in its place.
+      std::swap(memo, other_memo);
+      std::swap(plan, other_plan);
+      reuse = memo->name != nullptr && same_start(name, len, memo->name, memo->looked);
+    }
+    if (!reuse) {
+      memo->name = name;
+      memo->count = 0;
       const prefix_node* n = top;
       size_t i = 0;
       bool overflow = false;
@@ -879,32 +893,32 @@ void lang_spec_match(lang_input_statement_type* f) {
         n = find_child(n, name[i]);
         if (n == nullptr) break;
         if (n->wilds == nullptr) continue;
-        if (memo.count < walk_memo::max_nodes) {
-          memo.nodes[memo.count++] = n;
+        if (memo->count < walk_memo::max_nodes) {
+          memo->nodes[memo->count++] = n;
           continue;
         }
         // Too many nodes to keep: the rest are tried as the walk meets
         // them, after the kept ones, and nothing is reused.
         if (!overflow) {
-          for (uint32_t k = 0; k < memo.count; ++k)
-            matched |= try_wilds(memo.nodes[k], f, sec, len);
+          for (uint32_t k = 0; k < memo->count; ++k)
+            matched |= try_wilds(memo->nodes[k], f, sec, len);
           overflow = true;
         }
         matched |= try_wilds(n, f, sec, len);
       }
       // The walk looked at name[0..i], or at the whole name and its end.
-      memo.looked = i <= len ? i + 1 : len + 1;
+      memo->looked = i <= len ? i + 1 : len + 1;
       if (overflow) {
-        memo.name = nullptr;
+        memo->name = nullptr;
         tally.note(sec, matched);
         continue;
       }
-      plan_for(&plan, memo.nodes, memo.count, f);
+      plan_for(plan, memo->nodes, memo->count, f);
     }
-    if (plan.valid)
-      matched |= run_plan(plan, f, sec, len);
+    if (plan->valid)
+      matched |= run_plan(*plan, f, sec, len);
     else
-      for (uint32_t k = 0; k < memo.count; ++k) matched |= try_wilds(memo.nodes[k], f, sec, len);
+      for (uint32_t k = 0; k < memo->count; ++k) matched |= try_wilds(memo->nodes[k], f, sec, len);
     tally.note(sec, matched);
   }
   tally.store(summary);

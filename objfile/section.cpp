@@ -147,7 +147,8 @@ uint32_t name_families(const char* name, uint32_t b) {
     case 's':
       return strncmp(name, ".sframe", 7) == 0 ? uint32_t{KAM_NAMES_SFRAME} : 0;
     case 'g':
-      return strncmp(name, ".gnu", 4) == 0 ? uint32_t{KAM_NAMES_GNU} : 0;
+      // (".group", which every object of groups has by the dozen, is not.)
+      return name[2] == 'n' && strncmp(name, ".gnu", 4) == 0 ? uint32_t{KAM_NAMES_GNU} : 0;
     case 'n':
       return strncmp(name, ".note.gnu.build-id", 18) == 0 ? uint32_t{KAM_NAMES_BUILD_ID} : 0;
     default:

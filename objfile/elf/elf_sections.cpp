@@ -18,8 +18,10 @@
 
 namespace {
 
-bool starts_with(const char* s, const char* prefix) {
-  return strncmp(s, prefix, strlen(prefix)) == 0;
+// Whether S starts with the literal PREFIX (whose length is known here).
+template <size_t N>
+bool starts_with(const char* s, const char (&prefix)[N]) {
+  return strncmp(s, prefix, N - 1) == 0;
 }
 
 // The headers whose sh_link names each index, in ascending order; built
@@ -647,6 +649,8 @@ header_file_facts header_facts_of(kam* abfd) {
       if (starts_with(name, ".debug")) return debugging;
       break;
     case 'g':
+      // (Every object of groups has a ".group" section for each.)
+      if (name[2] != 'n') break;
       if (starts_with(name, ".gnu.debuglto_.debug_") || starts_with(name, ".gnu.linkonce.wi."))
         return debugging;
       if (starts_with(name, ".gnu.build.attributes")) {
@@ -772,7 +776,7 @@ const flagword debug_bits = KAM_SEC_DEBUGGING | KAM_SEC_HAS_CONTENTS | KAM_SEC_O
   }
   if (!kam_set_section_lma(sec, sec->vma)) return false;
 
-  if (name[0] == '.' && name[1] == 'g' && starts_with(name, ".gnu.linkonce") &&
+  if (name[0] == '.' && name[1] == 'g' && name[2] == 'n' && starts_with(name, ".gnu.linkonce") &&
       elf_section_extra_of(sr).group_section == nullptr && (hdr->sh_flags & SHF_GROUP) == 0) {
     flags |= KAM_SEC_LINK_ONCE;
     sec->flags = flags;

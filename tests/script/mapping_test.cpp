@@ -347,6 +347,32 @@ TEST_F(Mapping, NameFamiliesTryWhatTheFirstNameTried) {
             ".o: a.o(.t.abQ) a.o(.t.abQpx) a.o(.t.ab) a.o(.u.qz);");
 }
 
+// Two walks are kept, the last two: names of two families in turn (as a
+// file's ".group" sections and their members come) each reuse their own
+// family's, and a third family's takes the place of the older one.
+TEST_F(Mapping, TwoFamiliesInTurnReuseTheirOwnWalks) {
+  parse("SECTIONS { .a : { *(.t.a*) } .b : { *(.t.b* .d.*) } .g : { *(.group) }"
+        " .o : { *(*) } }");
+  input("a.o", {{".group", TEXT, 2},
+                {".t.a1", TEXT, 2},
+                {".group", TEXT, 2},
+                {".t.a2", TEXT, 2},
+                {".d.x", TEXT, 2},
+                {".t.a3", TEXT, 2},
+                {".d.y", TEXT, 2},
+                {".t.b1", TEXT, 2},
+                {".d.z", TEXT, 2},
+                {".t.a4", TEXT, 2},
+                {".groupX", TEXT, 2},
+                {".t.c", TEXT, 2}});
+  map();
+  EXPECT_EQ(describe(),
+            ".a: a.o(.t.a1) a.o(.t.a2) a.o(.t.a3) a.o(.t.a4);"
+            ".b: a.o(.d.x) a.o(.d.y) a.o(.t.b1) a.o(.d.z);"
+            ".g: a.o(.group) a.o(.group);"
+            ".o: a.o(.groupX) a.o(.t.c);");
+}
+
 TEST_F(Mapping, DiscardKeepAndTheCommonStatement) {
   parse("SECTIONS { /DISCARD/ : { *(.comment) } .init : { KEEP(*(.init)) *(.fini) }"
         " .bss : { *(.bss) *(COMMON) } }");
