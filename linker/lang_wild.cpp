@@ -876,44 +876,42 @@ void lang_spec_match(lang_input_statement_type* f) {
     }
     const size_t len = strlen(name);
     bool matched = top_listed && try_wilds(top, f, sec, len);
-    bool reuse = memo->name != nullptr && same_start(name, len, memo->name, memo->looked);
-    if (!reuse) {
+    if (memo->name == nullptr || !same_start(name, len, memo->name, memo->looked)) {
       // The other walk, or else a new one in its place.
       std::swap(memo, other_memo);
       std::swap(plan, other_plan);
-      reuse = memo->name != nullptr && same_start(name, len, memo->name, memo->looked);
-    }
-    if (!reuse) {
-      memo->name = name;
-      memo->count = 0;
-      const prefix_node* n = top;
-      size_t i = 0;
-      bool overflow = false;
-      for (; i <= len; ++i) {
-        n = find_child(n, name[i]);
-        if (n == nullptr) break;
-        if (n->wilds == nullptr) continue;
-        if (memo->count < walk_memo::max_nodes) {
-          memo->nodes[memo->count++] = n;
+      if (memo->name == nullptr || !same_start(name, len, memo->name, memo->looked)) {
+        memo->name = name;
+        memo->count = 0;
+        const prefix_node* n = top;
+        size_t i = 0;
+        bool overflow = false;
+        for (; i <= len; ++i) {
+          n = find_child(n, name[i]);
+          if (n == nullptr) break;
+          if (n->wilds == nullptr) continue;
+          if (memo->count < walk_memo::max_nodes) {
+            memo->nodes[memo->count++] = n;
+            continue;
+          }
+          // Too many nodes to keep: the rest are tried as the walk meets
+          // them, after the kept ones, and nothing is reused.
+          if (!overflow) {
+            for (uint32_t k = 0; k < memo->count; ++k)
+              matched |= try_wilds(memo->nodes[k], f, sec, len);
+            overflow = true;
+          }
+          matched |= try_wilds(n, f, sec, len);
+        }
+        // The walk looked at name[0..i], or at the whole name and its end.
+        memo->looked = i <= len ? i + 1 : len + 1;
+        if (overflow) {
+          memo->name = nullptr;
+          tally.note(sec, matched);
           continue;
         }
-        // Too many nodes to keep: the rest are tried as the walk meets
-        // them, after the kept ones, and nothing is reused.
-        if (!overflow) {
-          for (uint32_t k = 0; k < memo->count; ++k)
-            matched |= try_wilds(memo->nodes[k], f, sec, len);
-          overflow = true;
-        }
-        matched |= try_wilds(n, f, sec, len);
+        plan_for(plan, memo->nodes, memo->count, f);
       }
-      // The walk looked at name[0..i], or at the whole name and its end.
-      memo->looked = i <= len ? i + 1 : len + 1;
-      if (overflow) {
-        memo->name = nullptr;
-        tally.note(sec, matched);
-        continue;
-      }
-      plan_for(plan, memo->nodes, memo->count, f);
     }
     if (plan->valid)
       matched |= run_plan(*plan, f, sec, len);
