@@ -432,8 +432,9 @@ void unmap_section_contents(kam* abfd) {
       continue;
     _kam_munmap_temporary(elf_section_extra_of(esd).contents_addr,
                           elf_section_extra_of(esd).contents_size);
-    esd->extra->contents_addr = nullptr;
-    esd->extra->contents_size = 0;
+    elf_section_extra* ex = elf_section_extra_if_made(esd);  // (it holds the mapping)
+    ex->contents_addr = nullptr;
+    ex->contents_size = 0;
     sec->contents = nullptr;
     sec->section_state.contents_mapped = 0;
   }

@@ -230,20 +230,16 @@ bool _kam_elf_init_private_section(kam* ibfd, asection* isec, kam* obfd, asectio
 
   const bool resolve = info != nullptr && info->resolve_section_groups;
   const bool made_group =
-      elf_section_extra_of(id).group_section != nullptr &&
-      (elf_section_extra_of(id).group_section->flags & KAM_SEC_LINKER_CREATED) != 0;
+      elf_section_group_of(id).group_section != nullptr &&
+      (elf_section_group_of(id).group_section->flags & KAM_SEC_LINKER_CREATED) != 0;
   if (!resolve && !made_group) {
     if (ih->sh_flags & SHF_GROUP) oh->sh_flags |= SHF_GROUP;
-    if (id->extra != nullptr) {
+    if (id->rare_fields != 0) {
       elf_section_extra* ex = elf_section_extra_for(osec);
       if (ex == nullptr) return false;
-      ex->next_in_group = id->extra->next_in_group;
-      ex->group_section = id->extra->group_section;
-      ex->group_name = id->extra->group_name;
-    } else if (od->extra != nullptr) {
-      od->extra->next_in_group = nullptr;
-      od->extra->group_section = nullptr;
-      od->extra->group_name = nullptr;
+      ex->group = elf_section_group_of(id);
+    } else if (elf_section_group_link* g = elf_section_group_if_made(od); g != nullptr) {
+      *g = elf_section_group_link{};
     }
   }
   if (!final_link && !(ibfd->file_flags & KAM_FILE_DECOMPRESS))
@@ -251,7 +247,7 @@ bool _kam_elf_init_private_section(kam* ibfd, asection* isec, kam* obfd, asectio
   if (ih->sh_flags & SHF_LINK_ORDER) {
     oh->sh_flags |= SHF_LINK_ORDER;
     asection* to = elf_section_extra_of(id).linked_to;
-    if (to != nullptr || od->extra != nullptr) {
+    if (to != nullptr || elf_section_extra_if_made(od) != nullptr) {
       elf_section_extra* ex = elf_section_extra_for(osec);
       if (ex == nullptr) return false;
       ex->linked_to = to;
@@ -309,7 +305,7 @@ bool _kam_elf_recount_group_members(kam* abfd, asection* discarded) {
   for (asection* g = abfd->sections; g != nullptr; g = g->next) {
     elf_section_record* gd = elf_section_of(g);
     if (gd == nullptr || gd->this_hdr.sh_type != SHT_GROUP) continue;
-    asection* first = elf_section_extra_of(gd).next_in_group;
+    asection* first = elf_section_group_of(gd).next_in_group;
     if (first == nullptr) continue;
     const bool group_gone = g->output_section == discarded ||
                             (discarded == nullptr && g->output_section == nullptr) ||
@@ -326,7 +322,8 @@ bool _kam_elf_recount_group_members(kam* abfd, asection* discarded) {
         if (m->output_section != nullptr && elf_section_of(m->output_section) != nullptr) {
           elf_section_record* od = elf_section_of(m->output_section);
           od->this_hdr.sh_flags &= ~SHF_GROUP;
-          if (od->extra != nullptr) od->extra->group_name = nullptr;
+          if (elf_section_group_link* g = elf_section_group_if_made(od); g != nullptr)
+            g->group_name = nullptr;
         }
       } else if (member_gone && !group_gone) {
         removed += 4;
@@ -337,7 +334,7 @@ bool _kam_elf_recount_group_members(kam* abfd, asection* discarded) {
           removed += 4;
         if (elf_reloc_slot_used(md->rela) && elf_reloc_slot_size(md->rela) == 0) removed += 4;
       }
-      m = elf_section_extra_of(md).next_in_group;
+      m = elf_section_group_of(md).next_in_group;
     } while (m != nullptr && m != first);
     if (removed == 0) continue;
     if (discarded != nullptr) {

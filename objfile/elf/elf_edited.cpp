@@ -46,10 +46,9 @@ uint32_t octets_per_byte(const kam* abfd, const asection* sec) {
 // Notes, for SEC, an excluded member of a merged group, that its bytes
 // went to MSEC.
 void note_merged_into(asection* sec, asection* msec) {
-  elf_section_record* es = elf_section_of(sec);
   // (The merge information is kept in the extra record, so it is there.)
   // Out of memory only the note of where the bytes went is lost.
-  elf_section_extra* ex = es->extra != nullptr ? es->extra : elf_section_extra_for(sec);
+  elf_section_extra* ex = elf_section_extra_for(sec);
   if (ex != nullptr) ex->kept_section = msec;
 }
 
@@ -72,7 +71,8 @@ kam_vma _kam_elf_merged_local_rela(kam* obfd, Elf_Internal_Sym* sym, asection** 
     // (Offsets past the end, and maps not prepared yet, go through the
     // merge, which reports or prepares them.)
     if (_kam_elf_merge_map_ready(m, sec, offset)) {
-      _kam_elf_merged_rela_from_hint(m, es->extra, sec, offset, relocation, rel, psec);
+      _kam_elf_merged_rela_from_hint(m, elf_section_extra_if_made(es), sec, offset, relocation,
+                                     rel, psec);
       return relocation;
     }
     rel->r_addend = static_cast<int64_t>(_kam_merge_map_input_offset(obfd, psec, m, offset));
@@ -564,8 +564,9 @@ void _kam_elf_link_munmap_section_contents(asection* sec) {
                         elf_section_extra_of(esd).contents_size);
   sec->section_state.contents_mapped = 0;
   sec->contents = nullptr;
-  esd->extra->contents_addr = nullptr;
-  esd->extra->contents_size = 0;
+  elf_section_extra* ex = elf_section_extra_if_made(esd);  // (it holds the mapping)
+  ex->contents_addr = nullptr;
+  ex->contents_size = 0;
 }
 
 // --- Output-header matching ----------------------------------------------------------------

@@ -148,7 +148,7 @@ inline bool _kam_elf_merge_map_ready(const merge_input_info* m, const asection* 
   if (sec != nullptr && sec->output_section != nullptr && (sec->flags & KAM_SEC_MERGE) &&
       elf_st_type(sym->st_info) == STT_SECTION &&
       sec->section_state.info_kind == KAM_SEC_INFO_MERGE) {
-    elf_section_extra* ex = elf_section_of(sec)->extra;
+    elf_section_extra* ex = elf_section_extra_if_made(elf_section_of(sec));
     auto* m = ex != nullptr ? static_cast<merge_input_info*>(ex->sec_info) : nullptr;
     const uint64_t offset = sym->st_value + static_cast<kam_vma>(rel->r_addend);
     if (_kam_elf_merge_map_ready(m, sec, offset)) {

@@ -66,14 +66,14 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
     if (!es || !(es->this_hdr.sh_flags & SHF_LINK_ORDER)) continue;
     uint32_t link = es->this_hdr.sh_link;
     if (link == 0) {
-      if (es->extra != nullptr) es->extra->linked_to = nullptr;
+      if (elf_section_extra* ex = elf_section_extra_if_made(es)) ex->linked_to = nullptr;
       continue;
     }
     asection* target = kam_elf_section_by_index(abfd, link);
     if (!target) {
       _kam_report_error("%pB: sh_link [%d] in section `%pA' is incorrect", s->owner,
                         static_cast<int>(link), s);
-      if (es->extra != nullptr) es->extra->linked_to = nullptr;
+      if (elf_section_extra* ex = elf_section_extra_if_made(es)) ex->linked_to = nullptr;
       failed = true;
       continue;
     }
@@ -129,14 +129,14 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
       asection* m = mhdr->kam_section;
       if (m) {
         elf_section_record* ms = elf_section_of(m);
-        if (elf_section_extra_of(ms).group_section &&
-            elf_section_extra_of(ms).group_section != gsec) {
+        if (elf_section_group_of(ms).group_section &&
+            elf_section_group_of(ms).group_section != gsec) {
           _kam_report_error("%pB: invalid entry (%#x) in group [%u]", abfd, idx, i);
           continue;
         }
         mhdr->sh_flags |= SHF_GROUP;
         ms->this_hdr.sh_flags |= SHF_GROUP;
-        if (elf_section_extra_of(ms).group_section) continue;
+        if (elf_section_group_of(ms).group_section) continue;
         if (!prev) {
           key = group_key(abfd, ghdr, &symtab_made);
           if (!key) {
@@ -144,15 +144,18 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
             break;
           }
         }
-        elf_section_extra* mx = elf_section_extra_for(m);
+        // (A member and its ".group" have nothing else of the rare
+        // fields, most often: they get the group's fields alone.)
+        elf_section_group_link* mx = elf_section_group_for(m);
         if (mx == nullptr) return false;
         if (!prev) {
-          elf_section_extra* gx = elf_section_extra_for(gsec);
+          elf_section_group_link* gx = elf_section_group_for(gsec);
           if (gx == nullptr) return false;
           mx->next_in_group = m;
           gx->next_in_group = m;
         } else {
-          elf_section_extra* px = elf_section_of(prev)->extra;  // made for it above
+          // (Made for it above.)
+          elf_section_group_link* px = elf_section_group_if_made(elf_section_of(prev));
           mx->next_in_group = px->next_in_group;
           px->next_in_group = m;
         }
@@ -176,12 +179,12 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
     // its members, each with those of its relocation sections that are in
     // the group (entries that are none of these take none).
     uint64_t written = 0;
-    const asection* first = elf_section_extra_of(elf_section_of(gsec)).next_in_group;
+    const asection* first = elf_section_group_of(elf_section_of(gsec)).next_in_group;
     for (const asection* m = first; m != nullptr;) {
       const elf_section_record* ms = elf_section_of(m);
       written += 1 + ((elf_reloc_slot_flags(elf_rel_slot_of(ms)) & SHF_GROUP) != 0) +
                  ((elf_reloc_slot_flags(ms->rela) & SHF_GROUP) != 0);
-      m = elf_section_extra_of(ms).next_in_group;
+      m = elf_section_group_of(ms).next_in_group;
       if (m == first) break;
     }
     if (written >= words) {
@@ -198,12 +201,12 @@ bool _kam_elf_finish_section_setup(kam* abfd) {
 
 bool _kam_elf_section_in_group(kam*, const asection* sec) {
   const elf_section_record* es = elf_section_of(sec);
-  return es && elf_section_extra_of(es).next_in_group != nullptr;
+  return es && elf_section_group_of(es).next_in_group != nullptr;
 }
 
 const char* _kam_elf_section_group_name(kam*, const asection* sec) {
   const elf_section_record* es = elf_section_of(sec);
-  return es && elf_section_extra_of(es).group_section ? elf_section_extra_of(es).group_name
+  return es && elf_section_group_of(es).group_section ? elf_section_group_of(es).group_name
                                                       : nullptr;
 }
 
@@ -225,7 +228,7 @@ void _kam_elf_write_group_contents(kam* abfd, asection* sec, void* failed_ptr) {
     // For output files the group-name slot holds the group's identifying
     // symbol; its udata carries the output symbol index.  Without one the
     // key is this section's own section symbol.
-    const auto* ident = reinterpret_cast<const asymbol*>(elf_section_extra_of(es).group_name);
+    const auto* ident = reinterpret_cast<const asymbol*>(elf_section_group_of(es).group_name);
     uint64_t index = ident ? (ident->udata.i & 0xffffffffu) : 0;
     if (index == 0) {
       elf_output_layout* lay = elf_object_of(abfd)->output;
@@ -256,7 +259,7 @@ void _kam_elf_write_group_contents(kam* abfd, asection* sec, void* failed_ptr) {
   kam_byte* loc = start + sec->size;
   auto store32 = abfd->target->hdr_store32;
 
-  asection* first = elf_section_extra_of(es).next_in_group;
+  asection* first = elf_section_group_of(es).next_in_group;
   asection* m = first;
   bool reached_start = false;
   while (m && !reached_start) {
@@ -285,7 +288,7 @@ void _kam_elf_write_group_contents(kam* abfd, asection* sec, void* failed_ptr) {
       }
       if (!reached_start) put(ss->this_idx);
     }
-    m = elf_section_extra_of(elf_section_of(m)).next_in_group;
+    m = elf_section_group_of(elf_section_of(m)).next_in_group;
     if (m == first) break;
   }
   if (loc == start) {

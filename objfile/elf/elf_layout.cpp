@@ -102,7 +102,7 @@ void _kam_elf_header_for_section(kam* abfd, asection* sec, void* argp) {
 
   uint32_t sh_type;
   if (is_group_section(sec) ||
-      ((sec->flags & KAM_SEC_GROUP) && elf_section_extra_of(esd).group_name == nullptr &&
+      ((sec->flags & KAM_SEC_GROUP) && elf_section_group_of(esd).group_name == nullptr &&
        h->sh_type == SHT_GROUP))
     sh_type = SHT_GROUP;
   else if ((sec->flags & (KAM_SEC_ALLOC | KAM_SEC_COMMON)) &&
@@ -167,7 +167,7 @@ void _kam_elf_header_for_section(kam* abfd, asection* sec, void* argp) {
     h->sh_flags |= SHF_STRINGS;
     h->sh_entsize = sec->entsize;
   }
-  if (!is_group_section(sec) && elf_section_extra_of(esd).group_name != nullptr)
+  if (!is_group_section(sec) && elf_section_group_of(esd).group_name != nullptr)
     h->sh_flags |= SHF_GROUP;
   if (sec->flags & KAM_SEC_THREAD_LOCAL) {
     h->sh_flags |= SHF_TLS;

@@ -42,12 +42,27 @@ constinit thread_local bool _kam_elf_header_follows = false;
 
 elf_section_extra* elf_section_extra_for(asection* sec) {
   elf_section_record* es = elf_section_of(sec);
-  if (es->extra == nullptr) {
-    if (sec->owner == nullptr) return nullptr;
-    es->extra = static_cast<elf_section_extra*>(
-        kam_obj_alloc_zeroed(sec->owner, sizeof(elf_section_extra)));
-  }
-  return es->extra;
+  if (elf_section_extra* ex = elf_section_extra_if_made(es); ex != nullptr) return ex;
+  if (sec->owner == nullptr) return nullptr;
+  auto* ex = static_cast<elf_section_extra*>(
+      kam_obj_alloc_zeroed(sec->owner, sizeof(elf_section_extra)));
+  if (ex == nullptr) return nullptr;
+  // (The group's fields alone stay where they were, unused.)
+  ex->group = elf_section_group_of(es);
+  es->rare_fields = reinterpret_cast<uintptr_t>(ex);
+  return ex;
+}
+
+elf_section_group_link* elf_section_group_for(asection* sec) {
+  elf_section_record* es = elf_section_of(sec);
+  if (es->rare_fields != 0)
+    return reinterpret_cast<elf_section_group_link*>(es->rare_fields & ~uintptr_t{1});
+  if (sec->owner == nullptr) return nullptr;
+  auto* g = static_cast<elf_section_group_link*>(
+      kam_obj_alloc_zeroed(sec->owner, sizeof(elf_section_group_link)));
+  if (g == nullptr) return nullptr;
+  es->rare_fields = reinterpret_cast<uintptr_t>(g) | 1;
+  return g;
 }
 
 elf_dynamic_part* elf_dynamic_for(kam* abfd) {

@@ -360,19 +360,30 @@ struct kam_elf_section_reloc_data {
   uint32_t compact : 1;               // `in` names the header, not `hdr`
 };
 
+// A section's group: the group's name (its key) and ".group" section, and
+// the next member (the group's first member, for a ".group" section), the
+// members linked in a ring.
+struct elf_section_group_link {
+  const char* group_name;                          // 11
+  asection* group_section;                         // 12
+  asection* next_in_group;                         // 13
+};
+static_assert(std::is_trivially_destructible_v<elf_section_group_link>);
+
 // What few sections carry: group membership, a linked-to section, a
 // mapping of their contents, the home of an excluded merged copy, a
 // dynamic symbol, the backend's own state, the symbols of an output
 // section's relocations.  Made when first stored (`elf_section_extra_for`);
 // read through `elf_section_extra_of`, which answers all zero for a section
-// without one.
+// without one.  A section that has only its group (most sections of a C++
+// object, and every ".group") has only the group's fields, at the start
+// of where the record would be (`elf_section_group_for`); the record is
+// made from them when another field is first stored.
 struct elf_section_extra {
+  elf_section_group_link group;                    // first (see above)
   // The section's REL relocations (its RELA ones are in the record
   // itself): few files, and no PowerPC ones, have such.
   kam_elf_section_reloc_data rel;                  // 3
-  const char* group_name;                          // 11
-  asection* group_section;                         // 12
-  asection* next_in_group;                         // 13
   asection* linked_to;                             // 7
   void* eh_frame_entry;
   void* contents_addr;                             // 15: mapping of the contents
@@ -392,12 +403,17 @@ struct elf_section_extra {
   void* sec_info;                                  // 17
 };
 static_assert(std::is_trivially_destructible_v<elf_section_extra>);
+// (The group's fields are read at the same place in both forms.)
+static_assert(offsetof(elf_section_extra, group) == 0);
 
 struct elf_section_record {
   // What the passes over every input section read (its relocations, how
   // they are held, and the extra record that holds REL ones) comes first,
   // the section's own header after it.
-  elf_section_extra* extra;                        // the rarely set fields, or NULL
+  // The rarely set fields (`elf_section_extra`), their group's alone (the
+  // low bit set: both come from the file's memory, 8-byte aligned), or
+  // NULL: read through the accessors below.
+  uintptr_t rare_fields;
   kam_elf_section_reloc_data rela;                 // 4 (`rel` is in the extra record)
   Elf_Internal_Rela* relocs;                       // 8 (ELF linking)
   Elf_Internal_Shdr this_hdr;                      // 1
@@ -454,21 +470,44 @@ extern bool elf_linked_sections_seen;
 inline elf_section_record* elf_section_of(const asection* sec) {
   return static_cast<elf_section_record*>(sec->format_data);
 }
-// The rarely set fields of ES as stored so far (all zero when none were).
+// The rarely set fields of ES when their record was made, else NULL.
+inline elf_section_extra* elf_section_extra_if_made(const elf_section_record* es) {
+  return (es->rare_fields & 1) == 0 ? reinterpret_cast<elf_section_extra*>(es->rare_fields)
+                                    : nullptr;
+}
+// The rarely set fields of ES as stored so far (all zero when none were;
+// the group's fields are read through elf_section_group_of).
 inline const elf_section_extra& elf_section_extra_of(const elf_section_record* es) {
   static constexpr elf_section_extra none{};
-  return es->extra != nullptr ? *es->extra : none;
+  const elf_section_extra* ex = elf_section_extra_if_made(es);
+  return ex != nullptr ? *ex : none;
+}
+// The group's fields of ES as stored so far (all zero when none were).
+inline const elf_section_group_link& elf_section_group_of(const elf_section_record* es) {
+  static constexpr elf_section_group_link none{};
+  const uintptr_t r = es->rare_fields & ~uintptr_t{1};
+  return r != 0 ? *reinterpret_cast<const elf_section_group_link*>(r) : none;
+}
+// The group's fields of ES when they were made (alone or in the record),
+// else NULL.
+inline elf_section_group_link* elf_section_group_if_made(const elf_section_record* es) {
+  return reinterpret_cast<elf_section_group_link*>(es->rare_fields & ~uintptr_t{1});
 }
 // The rarely set fields of SEC (which has its ELF record), made in its
-// file's memory when missing; NULL when out of memory.
+// file's memory when missing (with the group's fields it had); NULL when
+// out of memory.
 elf_section_extra* elf_section_extra_for(asection* sec);
+// The group's fields of SEC (which has its ELF record), made in its file's
+// memory when missing; NULL when out of memory.
+elf_section_group_link* elf_section_group_for(asection* sec);
 // The REL relocation slot of ES as stored so far (all zero when none was).
 inline const kam_elf_section_reloc_data& elf_rel_slot_of(const elf_section_record* es) {
   return elf_section_extra_of(es).rel;
 }
 // The REL relocation slot of ES when its extra record was made, else NULL.
 inline kam_elf_section_reloc_data* elf_rel_slot_if_made(elf_section_record* es) {
-  return es->extra != nullptr ? &es->extra->rel : nullptr;
+  elf_section_extra* ex = elf_section_extra_if_made(es);
+  return ex != nullptr ? &ex->rel : nullptr;
 }
 // The REL relocation slot of SEC, made when missing; NULL when out of
 // memory.

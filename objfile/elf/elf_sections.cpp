@@ -777,7 +777,7 @@ const flagword debug_bits = KAM_SEC_DEBUGGING | KAM_SEC_HAS_CONTENTS | KAM_SEC_O
   if (!kam_set_section_lma(sec, sec->vma)) return false;
 
   if (name[0] == '.' && name[1] == 'g' && name[2] == 'n' && starts_with(name, ".gnu.linkonce") &&
-      elf_section_extra_of(sr).group_section == nullptr && (hdr->sh_flags & SHF_GROUP) == 0) {
+      elf_section_group_of(sr).group_section == nullptr && (hdr->sh_flags & SHF_GROUP) == 0) {
     flags |= KAM_SEC_LINK_ONCE;
     sec->flags = flags;
   }
@@ -1201,8 +1201,9 @@ void _kam_elf_munmap_section_contents(asection* sec, void* contents) {
                             elf_section_extra_of(sr).contents_size);
       sec->section_state.contents_mapped = 0;
       sec->contents = nullptr;
-      sr->extra->contents_addr = nullptr;
-      sr->extra->contents_size = 0;
+      elf_section_extra* ex = elf_section_extra_if_made(sr);  // (it holds the mapping)
+      ex->contents_addr = nullptr;
+      ex->contents_size = 0;
     }
     return;
   }

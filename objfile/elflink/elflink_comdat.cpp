@@ -26,11 +26,11 @@ bool is_plugin(const kam* f) { return f != nullptr && (f->file_flags & KAM_FILE_
 bool is_group(const asection* s) { return (s->flags & KAM_SEC_GROUP) != 0; }
 asection* first_member(const asection* group) {
   const elf_section_record* es = elf_section_of(group);
-  return es != nullptr ? elf_section_extra_of(es).next_in_group : nullptr;
+  return es != nullptr ? elf_section_group_of(es).next_in_group : nullptr;
 }
 bool single_member(const asection* member) {
   return member != nullptr && elf_section_of(member) != nullptr &&
-         elf_section_extra_of(elf_section_of(member)).next_in_group == member;
+         elf_section_group_of(elf_section_of(member)).next_in_group == member;
 }
 void fatal_table_failure(kam_link_info* info) {
   if (info != nullptr && info->callbacks != nullptr && info->callbacks->print_error != nullptr)
@@ -143,7 +143,7 @@ namespace {
 [[gnu::noinline]] bool resolve_link_once_section(kam* abfd, asection* sec, kam_link_info* info) {
   if (sec->output_section != nullptr && kam_is_abs_section(sec->output_section)) return false;
   const elf_section_record* es = elf_section_of(sec);
-  if (!is_group(sec) && es != nullptr && elf_section_extra_of(es).group_section != nullptr)
+  if (!is_group(sec) && es != nullptr && elf_section_group_of(es).group_section != nullptr)
     return false;
 
   // The key.
@@ -151,8 +151,8 @@ namespace {
   const char* key = name;
   if (is_group(sec)) {
     asection* first = first_member(sec);
-    if (first != nullptr && elf_section_extra_of(elf_section_of(first)).group_name != nullptr)
-      key = elf_section_extra_of(elf_section_of(first)).group_name;
+    if (first != nullptr && elf_section_group_of(elf_section_of(first)).group_name != nullptr)
+      key = elf_section_group_of(elf_section_of(first)).group_name;
   } else if (starts_with(name, ".gnu.linkonce.")) {
     const char* p = strchr(name + strlen(".gnu.linkonce."), '.');
     if (p != nullptr) key = p + 1;
@@ -179,7 +179,7 @@ namespace {
           kam_section_rare* rare = kam_section_rare_for(s);
           if (rare == nullptr) return false;
           rare->kept_section = ls;
-          s = elf_section_extra_of(elf_section_of(s)).next_in_group;
+          s = elf_section_group_of(elf_section_of(s)).next_in_group;
           if (s == first) break;
         }
       }
@@ -250,7 +250,7 @@ asection* _kam_elf_find_surviving_section(asection* sec, kam_link_info* info) {
         found = s;
         break;
       }
-      s = elf_section_extra_of(elf_section_of(s)).next_in_group;
+      s = elf_section_group_of(elf_section_of(s)).next_in_group;
       if (s == first) break;
     }
     if (found == nullptr) {

@@ -235,8 +235,9 @@ void elf_final_release_info(kam* obfd, elf_final_link_info* fl) {
   fl->shndx_buffer = nullptr;
   for (asection* o = obfd->sections; o != nullptr; o = o->next) {
     elf_section_record* d = elf_section_of(o);
-    if (d == nullptr || d->extra == nullptr) continue;
-    for (kam_link_hash_entry**& hashes : d->extra->reloc_hashes) {
+    elf_section_extra* ex = d != nullptr ? elf_section_extra_if_made(d) : nullptr;
+    if (ex == nullptr) continue;
+    for (kam_link_hash_entry**& hashes : ex->reloc_hashes) {
       free(hashes);
       hashes = nullptr;
     }

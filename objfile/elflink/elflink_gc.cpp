@@ -453,9 +453,9 @@ bool drain(elf_gc_state* st, elf_slot::gc_reloc_target hook) {
       if (later != nullptr) __builtin_prefetch(later->rela.hdr);
     }
     elf_section_record* esd = elf_section_of(s);
-    if (esd != nullptr && elf_section_extra_of(esd).next_in_group != nullptr &&
-        !gc_marked(elf_section_extra_of(esd).next_in_group))
-      enqueue(st, elf_section_extra_of(esd).next_in_group);
+    if (esd != nullptr && elf_section_group_of(esd).next_in_group != nullptr &&
+        !gc_marked(elf_section_group_of(esd).next_in_group))
+      enqueue(st, elf_section_group_of(esd).next_in_group);
     // A file's parsed .eh_frame keeps code only through the FDEs of code
     // that is kept for other reasons.
     // (Only a section named ".eh_frame" is ever a file's parsed one, and
@@ -546,7 +546,7 @@ asection* debug_only_hook(asection* sec, kam_link_info*, Elf_Internal_Rela*,
 
 bool in_group(asection* s) {
   elf_section_record* esd = elf_section_of(s);
-  return esd != nullptr && elf_section_extra_of(esd).next_in_group != nullptr;
+  return esd != nullptr && elf_section_group_of(esd).next_in_group != nullptr;
 }
 asection* linked_to(asection* s) {
   elf_section_record* esd = elf_section_of(s);
@@ -605,20 +605,20 @@ bool mark_extras(elf_gc_state* st, kam* obfd, elf_slot::gc_reloc_target hook) {
     for (asection* s = f->sections; s != nullptr; s = s->next) {
       if (s->flags & KAM_SEC_GROUP) {
         elf_section_record* esd = elf_section_of(s);
-        asection* first = esd != nullptr ? elf_section_extra_of(esd).next_in_group : nullptr;
+        asection* first = esd != nullptr ? elf_section_group_of(esd).next_in_group : nullptr;
         if (first == nullptr) continue;
         bool all_debug = true, none_used = true;
         asection* m = first;
         do {
           if (!(m->flags & KAM_SEC_DEBUGGING)) all_debug = false;
           if (m->flags & kUsed) none_used = false;
-          m = elf_section_extra_of(elf_section_of(m)).next_in_group;
+          m = elf_section_group_of(elf_section_of(m)).next_in_group;
         } while (m != nullptr && m != first);
         if (all_debug || none_used) {
           m = first;
           do {
             set_gc_mark(m);
-            m = elf_section_extra_of(elf_section_of(m)).next_in_group;
+            m = elf_section_group_of(elf_section_of(m)).next_in_group;
           } while (m != nullptr && m != first);
         }
       } else if (((s->flags & KAM_SEC_DEBUGGING) || !(s->flags & kUsed)) && !in_group(s) &&
@@ -781,7 +781,7 @@ bool _kam_elf_gc_collect(kam* obfd, kam_link_info* info) {
       const bool root = (s->flags & KAM_SEC_KEEP) ||
                         (relocatable && (type == kShtInitArray || type == kShtFiniArray ||
                                          type == kShtPreinitArray)) ||
-                        (type == kShtNote && elf_section_extra_of(esd).next_in_group == nullptr &&
+                        (type == kShtNote && elf_section_group_of(esd).next_in_group == nullptr &&
                          elf_section_extra_of(esd).linked_to == nullptr) ||
                         (retain && (esd->this_hdr.sh_flags & kShfGnuRetain));
       if (root && !mark_from(&st, s, hook)) return false;
@@ -795,7 +795,7 @@ bool _kam_elf_gc_collect(kam* obfd, kam_link_info* info) {
     for (asection* s = f->sections; s != nullptr; s = s->next) {
       if (s->flags & KAM_SEC_GROUP) {
         elf_section_record* esd = elf_section_of(s);
-        asection* first = esd != nullptr ? elf_section_extra_of(esd).next_in_group : nullptr;
+        asection* first = esd != nullptr ? elf_section_group_of(esd).next_in_group : nullptr;
         if (first != nullptr) s->section_state.gc_kept = first->section_state.gc_kept;
       }
       if (!gc_marked(s) && !(s->flags & KAM_SEC_EXCLUDE)) {

@@ -1081,8 +1081,8 @@ bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_dat
     if (!elf_sort_external_relocs(hdr->contents, reldata->count, hdr->sh_entsize, offset_of))
       return false;
     free(hashes);
-    if (osd->extra != nullptr)
-      osd->extra->reloc_hashes[elf_reloc_slot_number(osd, reldata)] = nullptr;
+    if (elf_section_extra* ex = elf_section_extra_if_made(osd))
+      ex->reloc_hashes[elf_reloc_slot_number(osd, reldata)] = nullptr;
   }
   return true;
 }

@@ -1186,7 +1186,7 @@ uint64_t number_dynamic_symbols(kam* obfd, kam_link_info* info, uint64_t* sectio
                         !(bed->skip_section_dynsym != nullptr && bed->skip_section_dynsym(obfd, info, o));
       if (take) c++;
       if (section_symbol_count != nullptr && od != nullptr) {
-        elf_section_extra* ex = take ? elf_section_extra_for(o) : od->extra;
+        elf_section_extra* ex = take ? elf_section_extra_for(o) : elf_section_extra_if_made(od);
         // Out of memory the section goes without its dynamic symbol (the
         // dynamic relocations then name another section's), and the count
         // stays that of the symbols numbered.

@@ -338,7 +338,8 @@ namespace {
 // of that does not hold.
 bool plain_table_at(const asection* sec, const elf_section_record* es, uint64_t readable,
                     uint64_t* offset) {
-  if (es->extra != nullptr && (es->extra->rel.compact || es->extra->rel.hdr != nullptr))
+  if (const elf_section_extra* ex = elf_section_extra_if_made(es);
+      ex != nullptr && (ex->rel.compact || ex->rel.hdr != nullptr))
     return false;
   const kam_elf_section_reloc_data& s = es->rela;
   uint64_t size, entsize;

@@ -232,8 +232,8 @@ merge_string_entry* intern(merge_string_table* t, const kam_byte* bytes, uint32_
 
 void drop_member(kam* obfd, merge_input_info* m, void (*remove)(kam*, asection*)) {
   elf_section_record* esd = elf_section_of(m->section);
-  if (esd != nullptr && esd->extra != nullptr && esd->extra->sec_info == m)
-    esd->extra->sec_info = nullptr;
+  elf_section_extra* ex = esd != nullptr ? elf_section_extra_if_made(esd) : nullptr;
+  if (ex != nullptr && ex->sec_info == m) ex->sec_info = nullptr;
   m->info_slot = nullptr;
   if (remove != nullptr) remove(obfd, m->section);
 }

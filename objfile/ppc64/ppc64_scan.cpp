@@ -735,7 +735,7 @@ bool no_global_in_toc(kam* ibfd, const elf_object_record* ir, const asection* to
   const uint32_t toc_index = elf_section_index_of(toc);
   if (hdr.sh_entsize != sym_size || ir->symtab_shndx_list != nullptr || toc_index == 0 ||
       toc_index >= SHN_LORESERVE || (toc->flags & KAM_SEC_LINK_ONCE) != 0 || (elf_section_flags_of(toc) & SHF_GROUP) != 0 ||
-      elf_section_extra_of(elf_section_of(toc)).group_section != nullptr)
+      elf_section_group_of(elf_section_of(toc)).group_section != nullptr)
     return false;
   const uint64_t all = hdr.sh_size / sym_size;
   const uint64_t locals = hdr.sh_info;

@@ -152,7 +152,7 @@ copy_result copy_object(const std::string& in, const std::string& out, const kam
     elf_section_record* id = elf_section_of(is);
     if (id->this_hdr.sh_type == SHT_GROUP && id->this_hdr.sh_info != 0 &&
         id->this_hdr.sh_info <= static_cast<unsigned long>(count))
-      elf_section_extra_for(is)->group_name =
+      elf_section_group_for(is)->group_name =
           reinterpret_cast<const char*>(st.symbols[id->this_hdr.sh_info - 1]);
     if (!t->clone_private_section_data(ibfd, is, obfd, os)) {
       res.error = failure("section data");

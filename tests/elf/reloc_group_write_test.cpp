@@ -181,14 +181,14 @@ TEST(ElfWriteRelocsAndGroups, WrittenTablesReadBack) {
     // The group: .text.key first in the ring, then .data.key.
     elf_section_record* g = elf_section_of(group);
     g->this_hdr.sh_type = SHT_GROUP;
-    elf_section_extra_for(group)->group_name = reinterpret_cast<const char*>(syms[1]);
-    elf_section_extra_for(group)->next_in_group = tkey;
+    elf_section_group_for(group)->group_name = reinterpret_cast<const char*>(syms[1]);
+    elf_section_group_for(group)->next_in_group = tkey;
     for (asection* m : {tkey, dkey}) {
-      elf_section_extra_for(m)->group_section = group;
-      elf_section_extra_for(m)->group_name = "key";
+      elf_section_group_for(m)->group_section = group;
+      elf_section_group_for(m)->group_name = "key";
     }
-    elf_section_extra_for(tkey)->next_in_group = dkey;
-    elf_section_extra_for(dkey)->next_in_group = tkey;
+    elf_section_group_for(tkey)->next_in_group = dkey;
+    elf_section_group_for(dkey)->next_in_group = tkey;
 
     // Relocations.
     static reloc_howto_type howtos[2];
@@ -304,7 +304,7 @@ TEST(ElfWriteRelocsAndGroups, WrittenTablesReadBack) {
     ASSERT_TRUE(itk && idk);
     EXPECT_STREQ(in->target->section_group_name(in, itk), "key");
     EXPECT_STREQ(in->target->section_group_name(in, idk), "key");
-    asection* ig = elf_section_extra_of(elf_section_of(itk)).group_section;
+    asection* ig = elf_section_group_of(elf_section_of(itk)).group_section;
     ASSERT_NE(ig, nullptr);
     EXPECT_TRUE(ig->flags & KAM_SEC_LINK_ONCE);
     elftest::close_file(in);
@@ -341,9 +341,9 @@ TEST(ElfWriteRelocsAndGroups, GroupWriterCases) {
     group->contents = contents.data();
     elf_section_record* g = elf_section_of(group);
     g->this_hdr.sh_info = c.key_index;
-    elf_section_extra_for(group)->next_in_group = m1;
-    elf_section_extra_for(m1)->next_in_group = m2;
-    elf_section_extra_for(m2)->next_in_group = m1;
+    elf_section_group_for(group)->next_in_group = m1;
+    elf_section_group_for(m1)->next_in_group = m2;
+    elf_section_group_for(m2)->next_in_group = m1;
     elf_section_of(m1)->this_idx = 2;
     elf_section_of(m2)->this_idx = 4;
     Elf_Internal_Shdr rela{};

@@ -322,7 +322,7 @@ TEST_P(ElfObjects, SymbolsRelocationsAndGroupsAgreeWithTools) {
     if (g) {
       ours_keys.insert(g);
       EXPECT_TRUE(f.abfd->target->is_section_group(f.abfd, s));
-      EXPECT_TRUE(elf_section_extra_of(elf_section_of(s)).group_section->flags & KAM_SEC_LINK_ONCE);
+      EXPECT_TRUE(elf_section_group_of(elf_section_of(s)).group_section->flags & KAM_SEC_LINK_ONCE);
     }
   }
   EXPECT_EQ(ours_keys, keys);

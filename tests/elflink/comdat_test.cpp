@@ -4,7 +4,12 @@
 // discarded section must have its size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "elflink/elflink_fixture.h"
+#include "objfile/elf/elf_groups.h"
 #include "objfile/elf/elf_records.h"
 #include "objfile/errors.h"
 #include "objfile/section.h"
@@ -21,6 +26,13 @@ class Comdat : public elflinktest::tool_test {
     return nullptr;
   }
   static bool dropped(const asection* s) { return s->output_section == kam_abs_section(); }
+  // The (last) ".group" section of F, or NULL.
+  static asection* group_of(kam* f) {
+    asection* group = nullptr;
+    for (asection* s = f->sections; s != nullptr; s = s->next)
+      if ((s->flags & KAM_SEC_GROUP) != 0) group = s;
+    return group;
+  }
   vktest::scratch_dir dir;
 };
 
@@ -125,6 +137,69 @@ TEST_F(Comdat, SurvivingSectionNeedsTheSameSize) {
   EXPECT_EQ(kam_section_rare_of(gone).kept_section, nullptr);
 }
 
+// A member's group is kept on its own until another of its rare fields is
+// stored: the record made then keeps the group, and the ring of members
+// still goes round, for the members made first and last alike.
+TEST_F(Comdat, MembersKeepTheirGroupWhenTheirRecordGrows) {
+  const std::string a = obj("a.o",
+                            ".section .text.g,\"axG\",@progbits,g,comdat\n.globl g\ng: blr\n"
+                            ".section .data.g,\"awG\",@progbits,g,comdat\n.long 1\n"
+                            ".section .rodata.g,\"aG\",@progbits,g,comdat\n.long 2\n");
+  link_fixture fx;
+  bool ok = false;
+  kam* fa = fx.add_file(a, kam_kind_object, &ok);
+  ASSERT_TRUE(ok);
+  asection* group = group_of(fa);
+  ASSERT_NE(group, nullptr);
+  const char* const members[] = {".text.g", ".data.g", ".rodata.g"};
+  // The members met going round the ring from the group's first one.
+  auto ring = [&]() {
+    std::vector<std::string> names;
+    asection* first = elf_section_group_of(elf_section_of(group)).next_in_group;
+    for (asection* m = first; m != nullptr && names.size() < 8;) {
+      names.push_back(m->name);
+      m = elf_section_group_of(elf_section_of(m)).next_in_group;
+      if (m == first) break;
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> all = {".data.g", ".rodata.g", ".text.g"};
+  ASSERT_EQ(ring(), all);
+  for (const char* name : members) {
+    SCOPED_TRACE(name);
+    asection* m = section(fa, name);
+    ASSERT_NE(m, nullptr);
+    elf_section_record* r = elf_section_of(m);
+    const elf_section_group_link before = elf_section_group_of(r);
+    EXPECT_EQ(before.group_section, group);
+    EXPECT_STREQ(_kam_elf_section_group_name(fa, m), "g");
+    // Nothing but the group yet.
+    EXPECT_EQ(elf_section_extra_if_made(r), nullptr);
+    EXPECT_EQ(elf_section_extra_of(r).dynindx, 0);
+    elf_section_extra* ex = elf_section_extra_for(m);
+    ASSERT_NE(ex, nullptr);
+    ex->dynindx = 7;
+    EXPECT_EQ(elf_section_extra_if_made(r), ex);
+    EXPECT_EQ(elf_section_extra_of(r).dynindx, 7);
+    EXPECT_EQ(elf_section_group_of(r).group_section, before.group_section);
+    EXPECT_EQ(elf_section_group_of(r).group_name, before.group_name);
+    EXPECT_EQ(elf_section_group_of(r).next_in_group, before.next_in_group);
+    EXPECT_STREQ(_kam_elf_section_group_name(fa, m), "g");
+    // Asked again, the group's fields are the record's own.
+    EXPECT_EQ(elf_section_group_for(m), &ex->group);
+    EXPECT_EQ(ring(), all);
+  }
+  // A later copy of the group still goes, member by member.
+  kam* fb = fx.add_file(obj("b.o", ".section .text.g,\"axG\",@progbits,g,comdat\n.globl g\ng: blr\n"
+                                   ".section .data.g,\"awG\",@progbits,g,comdat\n.long 1\n"),
+                        kam_kind_object, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(dropped(section(fb, ".text.g")));
+  EXPECT_TRUE(dropped(section(fb, ".data.g")));
+  EXPECT_FALSE(dropped(section(fa, ".data.g")));
+}
+
 TEST_F(Comdat, GroupsOfTheSameNameKeepTheFirst) {
   const std::string a = obj("a.o", kGroup);
   const std::string b = obj("b.o", kGroup);
@@ -135,15 +210,13 @@ TEST_F(Comdat, GroupsOfTheSameNameKeepTheFirst) {
   kam* fb = fx.add_file(b, kam_kind_object, &ok);
   kam* fc = fx.add_file(c, kam_kind_object, &ok);
   ASSERT_TRUE(ok);
-  asection* group_a = nullptr;
-  for (asection* s = fa->sections; s != nullptr; s = s->next)
-    if ((s->flags & KAM_SEC_GROUP) != 0) group_a = s;
+  asection* group_a = group_of(fa);
   ASSERT_NE(group_a, nullptr);
   EXPECT_FALSE(dropped(group_a));
   for (kam* f : {fb, fc}) {
     for (asection* s = f->sections; s != nullptr; s = s->next) {
       if ((s->flags & KAM_SEC_GROUP) != 0 ||
-          elf_section_extra_of(elf_section_of(s)).group_section != nullptr) {
+          elf_section_group_of(elf_section_of(s)).group_section != nullptr) {
         EXPECT_TRUE(dropped(s)) << s->name;
         EXPECT_EQ(kam_section_rare_of(s).kept_section, group_a) << s->name;
       }

@@ -180,7 +180,7 @@ TEST_F(Intake, CxxInlineFunctionsKeepTheFirstComdatCopy) {
   // Every member of y's group is gone and points at x's group.
   int members = 0;
   for (asection* s = fx_y->sections; s != nullptr; s = s->next) {
-    if (elf_section_extra_of(elf_section_of(s)).group_section != gy) continue;
+    if (elf_section_group_of(elf_section_of(s)).group_section != gy) continue;
     members++;
     EXPECT_EQ(s->output_section, kam_abs_section()) << s->name;
     EXPECT_EQ(kam_section_rare_of(s).kept_section, gx) << s->name;

@@ -90,7 +90,7 @@ TEST_P(Ppc64Vectors, RecogniseClangObjectsWithTheirRecords) {
       EXPECT_EQ(elf_section_extra_of(&sd->elf).tdata, nullptr);
       EXPECT_EQ(ppc64_section_state_of(sd).u.opd.opd_adjust, nullptr);
       // So is the section's symbol and the record of its rare fields.
-      EXPECT_EQ(sd->elf.extra, nullptr);
+      EXPECT_EQ(sd->elf.rare_fields, 0u);
       EXPECT_EQ(s->rare, nullptr);
       EXPECT_EQ(kam_section_symbol_if_made(s), nullptr);
       asymbol* sym = kam_section_symbol(s);
