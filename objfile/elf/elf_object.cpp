@@ -55,8 +55,7 @@ elf_section_extra* elf_section_extra_for(asection* sec) {
 
 elf_section_group_link* elf_section_group_for(asection* sec) {
   elf_section_record* es = elf_section_of(sec);
-  if (es->rare_fields != 0)
-    return reinterpret_cast<elf_section_group_link*>(es->rare_fields & ~uintptr_t{1});
+  if (elf_section_group_link* g = elf_section_group_if_made(es); g != nullptr) return g;
   if (sec->owner == nullptr) return nullptr;
   auto* g = static_cast<elf_section_group_link*>(
       kam_obj_alloc_zeroed(sec->owner, sizeof(elf_section_group_link)));
