@@ -10,6 +10,8 @@
 #include "objfile/kam.h"
 #include "objfile/reloc.h"
 
+struct elf_link_table;
+
 // The defined names of the loaded shared libraries with their version
 // words (names point into the libraries' string tables).
 struct elf_versioned_symbol_cache {
@@ -148,6 +150,23 @@ bool elf_link_decode_reloc_block(kam* abfd, asection* sec, const Elf_Internal_Sh
                                  void** external, uint64_t* external_size,
                                  Elf_Internal_Rela* internal);
 bool _kam_elf_may_keep_memory(kam_link_info* info);
+// Memory for BYTES of relocations that SEC's record keeps.  In a final link
+// (neither relocatable nor --emit-relocs) they are cut from blocks of the
+// link's own, which nothing but the passes up to the relocation of the
+// inputs reads: the final link lets them go once every input section is
+// relocated (`elf_kept_relocs_drop`), and what it allocates after that
+// (the symbol tables, the sorted dynamic relocations) then takes memory
+// already present rather than pages the system must clear.  Elsewhere
+// they come from ABFD's memory.  NULL when out of memory.
+void* elf_kept_relocs_alloc(kam* abfd, kam_link_info* info, uint64_t bytes);
+// Gives back ARRAY, the latest memory elf_kept_relocs_alloc gave for ABFD.
+void elf_kept_relocs_release(kam* abfd, kam_link_info* info, void* array);
+// Frees the link's blocks of kept relocations once no pass reads them: each
+// input section whose record holds an array of them forgets it (a later
+// reader reads the file again).
+void elf_kept_relocs_drop(kam_link_info* info);
+// Frees TABLE's blocks (the link's table is going).
+void elf_kept_relocs_free(elf_link_table* table);
 bool _kam_elf_prescan_relocs(kam* abfd, kam_link_info* info);
 bool elf_link_scan_input_relocs(kam* abfd, kam_link_info* info, elf_slot::scan_relocs action);
 bool _kam_elf_write_output_relocs(kam* obfd, asection* isec, Elf_Internal_Shdr* in_hdr,

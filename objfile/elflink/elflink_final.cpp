@@ -1191,6 +1191,7 @@ bool kam_elf_final_link(kam* obfd, kam_link_info* info) {
   if (!settle_tls_and_tables(L)) return false;  // 11.
   if (!link_inputs(L)) return false;  // 12.
   drop_cached_input_symbols(L);  // 13.
+  elf_kept_relocs_drop(info);
   if (!output_global_symbols(L)) return false;  // 14.
   if (!write_symbol_tables(L)) return false;  // 15.
   // 16. The import library.

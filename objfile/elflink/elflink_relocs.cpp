@@ -199,6 +199,146 @@ bool _kam_elf_relocs_fit_file(kam* abfd, asection* sec, const Elf_Internal_Shdr*
   return false;
 }
 
+// ---------------------------------------------------------------------------
+// The relocations kept from the scan.
+
+// The link's blocks of kept relocations: each cut from the front, the
+// newest last.  A block's size doubles from the first up to the largest, so
+// that a small link maps little and a large one's blocks, once freed, leave
+// holes the size of the later passes' large requests.
+struct elf_kept_relocs {
+  struct block {
+    char* start;
+    uint64_t size;
+  };
+  block* blocks;
+  uint32_t count;
+  uint32_t room;
+  char* next;            // free room of the newest block
+  uint64_t left;
+  void* latest;          // the latest array given, for its release
+  uint64_t handed;       // bytes given since the blocks were made
+};
+
+namespace {
+
+constexpr uint64_t kept_block_first = uint64_t{256} << 10;
+constexpr uint64_t kept_block_largest = uint64_t{8} << 20;
+
+// Whether INFO's kept relocations come from the link's blocks: a final
+// link's, which lets them go after relocating its inputs.
+elf_link_table* kept_relocs_table(const kam_link_info* info) {
+  if (info == nullptr || kam_link_relocatable(info) || info->emit_relocs) return nullptr;
+  return elf_link_table_of(info);
+}
+
+// A new block of at least BYTES for K; false when out of memory.
+bool add_kept_block(elf_kept_relocs* k, uint64_t bytes) {
+  if (k->count == k->room) {
+    const uint32_t room = k->room == 0 ? 8 : k->room * 2;
+    auto* blocks =
+        static_cast<elf_kept_relocs::block*>(realloc(k->blocks, room * sizeof(elf_kept_relocs::block)));
+    if (blocks == nullptr) return false;
+    k->blocks = blocks;
+    k->room = room;
+  }
+  uint64_t size = k->count == 0 ? kept_block_first : k->blocks[k->count - 1].size * 2;
+  if (size > kept_block_largest) size = kept_block_largest;
+  if (size < bytes) size = bytes;
+  auto* start = static_cast<char*>(malloc(size));
+  if (start == nullptr) return false;
+  k->blocks[k->count++] = {start, size};
+  k->next = start;
+  k->left = size;
+  return true;
+}
+
+// The block of K that holds P, or NULL.
+const elf_kept_relocs::block* kept_block_of(const elf_kept_relocs* k, const void* p) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  for (uint32_t i = 0; i < k->count; i++)
+    if (at - reinterpret_cast<uintptr_t>(k->blocks[i].start) < k->blocks[i].size)
+      return &k->blocks[i];
+  return nullptr;
+}
+
+void free_kept_blocks(elf_kept_relocs* k) {
+  for (uint32_t i = 0; i < k->count; i++) free(k->blocks[i].start);
+  free(k->blocks);
+  *k = elf_kept_relocs{};
+}
+
+}  // namespace
+
+void* elf_kept_relocs_alloc(kam* abfd, kam_link_info* info, uint64_t bytes) {
+  elf_link_table* table = kept_relocs_table(info);
+  if (table == nullptr) return kam_obj_alloc(abfd, bytes);
+  elf_kept_relocs* k = table->kept_relocs;
+  if (k == nullptr) {
+    k = static_cast<elf_kept_relocs*>(calloc(1, sizeof(elf_kept_relocs)));
+    if (k == nullptr) return nullptr;
+    table->kept_relocs = k;
+  }
+  const uint64_t rounded = (bytes + 7) & ~uint64_t{7};
+  if (rounded < bytes || rounded == 0) return nullptr;
+  if (rounded > k->left && !add_kept_block(k, rounded)) return nullptr;
+  void* p = k->next;
+  k->next += rounded;
+  k->left -= rounded;
+  k->latest = p;
+  k->handed += rounded;
+  return p;
+}
+
+void elf_kept_relocs_release(kam* abfd, kam_link_info* info, void* array) {
+  elf_link_table* table = kept_relocs_table(info);
+  elf_kept_relocs* k = table != nullptr ? table->kept_relocs : nullptr;
+  if (k == nullptr || array == nullptr || kept_block_of(k, array) == nullptr) {
+    kam_obj_release(abfd, array);
+    return;
+  }
+  // (Only the latest goes back to its block; an earlier one stays there.)
+  if (array != k->latest) return;
+  const uint64_t rounded = static_cast<uint64_t>(k->next - static_cast<char*>(array));
+  k->left += rounded;
+  k->handed -= rounded;
+  k->next = static_cast<char*>(array);
+  k->latest = nullptr;
+}
+
+void elf_kept_relocs_drop(kam_link_info* info) {
+  elf_link_table* table = kept_relocs_table(info);
+  elf_kept_relocs* k = table != nullptr ? table->kept_relocs : nullptr;
+  if (k == nullptr || k->count == 0) return;
+  // (The arrays of one input mostly lie in one block: the block of the
+  // last one found is looked at first.)
+  uintptr_t start = reinterpret_cast<uintptr_t>(k->blocks[0].start);
+  uint64_t size = k->blocks[0].size;
+  for (kam* in = info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
+    if (!kam_is_elf(in) || elf_object_of(in) == nullptr) continue;
+    for (asection* s = in->sections; s != nullptr; s = s->next) {
+      elf_section_record* es = elf_section_of(s);
+      if (es == nullptr || es->relocs == nullptr) continue;
+      if (reinterpret_cast<uintptr_t>(es->relocs) - start >= size) {
+        const elf_kept_relocs::block* b = kept_block_of(k, es->relocs);
+        if (b == nullptr) continue;
+        start = reinterpret_cast<uintptr_t>(b->start);
+        size = b->size;
+      }
+      es->relocs = nullptr;
+    }
+  }
+  info->cache_size = info->cache_size > k->handed ? info->cache_size - k->handed : 0;
+  free_kept_blocks(k);
+}
+
+void elf_kept_relocs_free(elf_link_table* table) {
+  if (table->kept_relocs == nullptr) return;
+  free_kept_blocks(table->kept_relocs);
+  free(table->kept_relocs);
+  table->kept_relocs = nullptr;
+}
+
 namespace {
 
 // Whether HDR, the one relocation table of SEC, holds the plain 64-bit RELA
@@ -254,7 +394,8 @@ bool reloc_headers_fit(kam* abfd, const elf_class_info* ci, asection* sec,
 
   Elf_Internal_Rela* array = internal;
   if (array == nullptr) {
-    array = static_cast<Elf_Internal_Rela*>(keep ? kam_obj_alloc(abfd, bytes) : kam_heap_alloc(bytes));
+    array = static_cast<Elf_Internal_Rela*>(keep ? elf_kept_relocs_alloc(abfd, info, bytes)
+                                                 : kam_heap_alloc(bytes));
     if (array == nullptr) return nullptr;
     if (keep && info != nullptr) info->cache_size += bytes;
   }
@@ -275,7 +416,7 @@ bool reloc_headers_fit(kam* abfd, const elf_class_info* ci, asection* sec,
   if (!ok) {
     if (internal == nullptr) {
       if (keep) {
-        kam_obj_release(abfd, array);
+        elf_kept_relocs_release(abfd, info, array);
         if (info != nullptr) info->cache_size -= bytes;
       } else {
         free(array);
@@ -372,13 +513,14 @@ Elf_Internal_Rela* decode_plain_table(kam* abfd, kam_link_info* info, elf_sectio
   }
   const uint64_t bytes = count * sizeof(Elf_Internal_Rela);
   auto* array =
-      static_cast<Elf_Internal_Rela*>(keep ? kam_obj_alloc(abfd, bytes) : kam_heap_alloc(bytes));
+      static_cast<Elf_Internal_Rela*>(keep ? elf_kept_relocs_alloc(abfd, info, bytes)
+                                           : kam_heap_alloc(bytes));
   if (array == nullptr) return nullptr;
   const bool plain = big ? decode_plain64<true>(p, count, limit, array) == count
                          : decode_plain64<false>(p, count, limit, array) == count;
   if (!plain) {
     if (keep)
-      kam_obj_release(abfd, array);
+      elf_kept_relocs_release(abfd, info, array);
     else
       free(array);
     return nullptr;

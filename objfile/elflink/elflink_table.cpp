@@ -100,6 +100,7 @@ void _kam_elf_release_link_hash_table(kam* obfd) {
     table->stabs_state = nullptr;
     elf_sframe_release_state(&table->sframe_state);
     elf_eh_frame_hdr_release(&table->eh_frame_hdr);
+    elf_kept_relocs_free(table);
     // .dynamic's entries live in the output's memory.
     if (table->first_hash != nullptr) {
       kam_hash_table_dispose(table->first_hash);

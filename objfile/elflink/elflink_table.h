@@ -221,6 +221,9 @@ struct elf_link_table {
   // The version words of the loaded libraries' definitions, read once for
   // the check of hidden versioned definitions (`elf_versioned_symbol_cache`).
   void* versioned_symbol_cache;
+  // The blocks the relocations kept from the scan are cut from, in a final
+  // link (`elf_kept_relocs_alloc`), or NULL.
+  struct elf_kept_relocs* kept_relocs;
 };
 
 static_assert(std::is_trivially_destructible_v<elf_link_table>);

@@ -222,6 +222,36 @@ TEST_P(FinalLink, StaticProgramRunsAndItsSymbolTableIsOrdered) {
   }
 }
 
+// The relocations kept from the scan go once every input is relocated;
+// a reader after the link gets the section's relocations from its file.
+TEST_P(FinalLink, InputRelocationsReadAgainAfterTheLink) {
+  const std::string exe = dir.file("prog");
+  linker l(exe, target_of(le), {});
+  ASSERT_TRUE(l.add(main_o) && l.add(other_o));
+  kam* f = l.inputs[0];
+  asection* text = kam_find_section(f, ".text");
+  ASSERT_NE(text, nullptr);
+  Elf_Internal_Rela* kept =
+      _kam_elf_load_relocs_with_info(f, &l.info, text, nullptr, nullptr, true);
+  ASSERT_NE(kept, nullptr) << kam_error_text(kam_current_error());
+  const std::vector<Elf_Internal_Rela> before(kept, kept + text->reloc_count);
+  ASSERT_FALSE(before.empty());
+  l.lay_out(0x10010000);
+  ASSERT_TRUE(l.link("_start")) << kam_error_text(kam_current_error());
+  Elf_Internal_Rela* again = _kam_elf_load_relocs(f, text, nullptr, nullptr, false);
+  ASSERT_NE(again, nullptr) << kam_error_text(kam_current_error());
+  for (size_t i = 0; i < before.size(); i++) {
+    EXPECT_EQ(again[i].r_offset, before[i].r_offset) << i;
+    EXPECT_EQ(again[i].r_info, before[i].r_info) << i;
+    EXPECT_EQ(again[i].r_addend, before[i].r_addend) << i;
+  }
+  _kam_elf_free_relocs(text, again);
+  const int status = run_qemu(exe, le);
+  if (status != -2) {
+    EXPECT_EQ(status, 31);
+  }
+}
+
 TEST_P(FinalLink, RelocatableOutputIsAcceptedAndLinksAgainIntoTheSameProgram) {
   const std::string r_o = dir.file("combined.o");
   link_options ro;

@@ -242,6 +242,29 @@ TEST(CrossReferences, NoCrossRefsFailTheLink) {
   }
 }
 
+// The check reads each input's relocations again once the output is
+// written, after the final link has let go of those it kept from the scan:
+// also where section collection or -pie read them, or where nothing was kept.
+TEST(CrossReferences, NoCrossRefsSeenAfterTheRelocationsAreLetGo) {
+  const target_abi& abi = vktest::abi_ppc64();
+  scratch_dir dir;
+  const std::string start = vktest::start_object(dir, abi);
+  const std::string obj = compile(dir, abi, "nocross.c");
+  const std::string script = dir.file("s.ld");
+  vktest::write_file(script, vktest::read_file(kMap + "nocross.ld") + "NOCROSSREFS(.text .other)\n");
+  const char* const modes[] = {"--gc-sections", "-pie", "--no-keep-memory"};
+  for (const char* mode : modes) {
+    const std::string prog = dir.file("prog");
+    run_result r = vktest::link(abi, {mode, "-T", script, start, obj, "-o", prog});
+    EXPECT_EQ(count(r.err, "prohibited cross reference from .text to `helper' in .other\n"), 1u)
+        << mode << "\n" << r.err;
+    EXPECT_EQ(count(r.err, "prohibited"), 1u) << mode;
+    EXPECT_NE(r.err.find("vk: " + obj + ": in function `in_text':\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1) << mode;
+    EXPECT_TRUE(vktest::absent(prog)) << mode;
+  }
+}
+
 // Every region the script declares is reported, also when the catch-all
 // region is not the last of the list.
 TEST(MemoryUsage, EveryDeclaredRegion) {
