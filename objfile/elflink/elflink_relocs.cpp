@@ -272,7 +272,7 @@ void free_kept_blocks(elf_kept_relocs* k) {
 
 void* elf_kept_relocs_alloc(kam* abfd, kam_link_info* info, uint64_t bytes) {
   elf_link_table* table = kept_relocs_table(info);
-  if (table == nullptr) return kam_obj_alloc(abfd, bytes);
+  if (table == nullptr || bytes == 0) return kam_obj_alloc(abfd, bytes);
   elf_kept_relocs* k = table->kept_relocs;
   if (k == nullptr) {
     k = static_cast<elf_kept_relocs*>(calloc(1, sizeof(elf_kept_relocs)));
@@ -280,7 +280,7 @@ void* elf_kept_relocs_alloc(kam* abfd, kam_link_info* info, uint64_t bytes) {
     table->kept_relocs = k;
   }
   const uint64_t rounded = (bytes + 7) & ~uint64_t{7};
-  if (rounded < bytes || rounded == 0) return nullptr;
+  if (rounded < bytes) return nullptr;
   if (rounded > k->left && !add_kept_block(k, rounded)) return nullptr;
   void* p = k->next;
   k->next += rounded;
