@@ -691,13 +691,12 @@ bool lay_out_file(final_link& L) {
   return true;
 }
 
-// Of step 7: how many symbols the output takes from what is known before
-// any is written: the section symbols, the local symbols of every input
-// (each no more than its table holds, which intake read whole) and the
-// global entries.  Symbols a target adds later may go past it: the rows
-// then grow.
-uint64_t output_symbol_estimate(const final_link& L) {
-  uint64_t n = uint64_t{L.orec->num_elf_sections} + 1 + L.table->base.table.entry_count;
+// Of step 7: how many symbols the output takes before its globals, from
+// what is known before any is written: the section symbols and the local
+// symbols of every input (each no more than its table holds, which intake
+// read whole).  Symbols a target adds may go past it: the rows then grow.
+uint64_t local_symbol_estimate(const final_link& L) {
+  uint64_t n = uint64_t{L.orec->num_elf_sections} + 1;
   for (kam* in = L.info->inputs; in != nullptr; in = static_cast<kam*>(in->link_data)) {
     if (!is_elf_input(in) || (in->file_flags & KAM_FILE_DYNAMIC)) continue;
     const elf_object_record* ir = elf_object_of(in);
@@ -718,10 +717,11 @@ bool start_symbol_table(final_link& L) {
   symtab->sh_addralign = uint64_t{1} << L.ci->log2_file_align;
   symtab->sh_size = 0;
   if (fl.max_local_count < 20) fl.max_local_count = 20;
-  // The rows are sized once for the symbols the output may take, so they do
-  // not move as they fill; a row is written before it is read, and the
-  // pages past the last row used are never touched.
-  const uint64_t rows = output_symbol_estimate(L);
+  // The rows are sized for the symbols written before the globals, which
+  // get theirs in step 14, from the memory the pass over the inputs has
+  // let go by then.  A row is written before it is read, and the pages
+  // past the last row used are never touched.
+  const uint64_t rows = local_symbol_estimate(L);
   L.table->outsym_rows = malloc(rows * sizeof(elf_outsym_row));
   if (L.table->outsym_rows == nullptr) {
     kam_set_error(KAM_E_OUT_OF_MEMORY);
@@ -1003,6 +1003,8 @@ bool output_global_symbols(final_link& L) {
   const bool dummies = may_have_plugin_dummies(L.info);
   pass.plugin_dummies = dummies;
   const uint64_t globals = table->base.table.entry_count;
+  // Rows for every global entry, so that they do not move as they fill.
+  if (!elf_final_reserve_symbol_rows(table, obfd->out_symbol_count + globals)) return false;
   pass.later = static_cast<kam_link_hash_entry**>(
       malloc((globals != 0 ? globals : 1) * sizeof(kam_link_hash_entry*)));
   pass.later_room = pass.later != nullptr ? globals : 0;

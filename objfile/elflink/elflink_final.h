@@ -13,6 +13,7 @@
 
 struct elf_string_pool;
 struct elf_link_hash_entry;
+struct elf_link_table;
 
 // One buffered output symbol, at its place in the symbol table: its name
 // field holds a string-pool index (or all ones: no name) until the rows
@@ -207,6 +208,9 @@ bool elf_link_output_extsym(kam_link_hash_entry* h, void* pass);
 // end of its walk); false on failure.
 bool elf_link_output_held_locals(elf_outext_pass* pass);
 bool elf_final_flush_symbol_buffer(elf_final_link_info* flinfo);
+// Makes TABLE's buffered output symbols room for ROWS rows in all; false
+// (KAM_E_OUT_OF_MEMORY) when out of memory.
+bool elf_final_reserve_symbol_rows(elf_link_table* table, uint64_t rows);
 
 bool elf_reloc_link_order(kam* obfd, kam_link_info* info, asection* osec, kam_link_order* order);
 bool elf_link_adjust_relocs(kam* obfd, asection* osec, kam_elf_section_reloc_data* reldata,

@@ -25,6 +25,18 @@
 #include "objfile/section.h"
 #include "support/radix_sort.h"
 
+bool elf_final_reserve_symbol_rows(elf_link_table* table, uint64_t rows) {
+  if (rows <= table->outsym_capacity) return true;
+  void* grown = realloc(table->outsym_rows, rows * sizeof(elf_outsym_row));
+  if (grown == nullptr) {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return false;
+  }
+  table->outsym_rows = grown;
+  table->outsym_capacity = rows;
+  return true;
+}
+
 namespace {
 
 // The work of elf_final_emit_symbol, inlined where the globals are written
@@ -87,16 +99,9 @@ namespace {
     if (ix == ELF_STRPOOL_FAILED) return 0;
     sym->st_name = ix;
   }
-  if (table->outsym_capacity <= obfd->out_symbol_count) {
-    const uint64_t cap = table->outsym_capacity ? table->outsym_capacity * 2 : 20;
-    void* rows = realloc(table->outsym_rows, cap * sizeof(elf_outsym_row));
-    if (rows == nullptr) {
-      kam_set_error(KAM_E_OUT_OF_MEMORY);
-      return 0;
-    }
-    table->outsym_rows = rows;
-    table->outsym_capacity = cap;
-  }
+  if (table->outsym_capacity <= obfd->out_symbol_count &&
+      !elf_final_reserve_symbol_rows(table, table->outsym_capacity ? table->outsym_capacity * 2 : 20))
+    return 0;
   auto* row = static_cast<elf_outsym_row*>(table->outsym_rows) + obfd->out_symbol_count;
   row->sym = *sym;
   obfd->out_symbol_count++;
@@ -600,15 +605,8 @@ enum class plain_global : uint8_t { not_plain, written, failed };
 
 // Room for more buffered rows in TABLE (twice as many); false on failure.
 [[gnu::noinline]] bool grow_rows(elf_link_table* table) {
-  const uint64_t cap = table->outsym_capacity ? table->outsym_capacity * 2 : 20;
-  void* rows = realloc(table->outsym_rows, cap * sizeof(elf_outsym_row));
-  if (rows == nullptr) {
-    kam_set_error(KAM_E_OUT_OF_MEMORY);
-    return false;
-  }
-  table->outsym_rows = rows;
-  table->outsym_capacity = cap;
-  return true;
+  return elf_final_reserve_symbol_rows(table,
+                                       table->outsym_capacity ? table->outsym_capacity * 2 : 20);
 }
 
 // emit_row for the common global H of plain_row (its symbol SYM, in SEC):
