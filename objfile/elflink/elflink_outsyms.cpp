@@ -39,6 +39,12 @@ bool elf_final_reserve_symbol_rows(elf_link_table* table, uint64_t rows) {
 
 namespace {
 
+// Room for more buffered rows in TABLE (twice as many); false on failure.
+[[gnu::noinline]] bool grow_rows(elf_link_table* table) {
+  return elf_final_reserve_symbol_rows(table,
+                                       table->outsym_capacity ? table->outsym_capacity * 2 : 20);
+}
+
 // The work of elf_final_emit_symbol, inlined where the globals are written
 // (there H is known to be set, and the locals' renaming drops out).
 [[gnu::always_inline]] inline int emit_row(elf_final_link_info* fl, const char* name,
@@ -99,9 +105,7 @@ namespace {
     if (ix == ELF_STRPOOL_FAILED) return 0;
     sym->st_name = ix;
   }
-  if (table->outsym_capacity <= obfd->out_symbol_count &&
-      !elf_final_reserve_symbol_rows(table, table->outsym_capacity ? table->outsym_capacity * 2 : 20))
-    return 0;
+  if (table->outsym_capacity <= obfd->out_symbol_count && !grow_rows(table)) return 0;
   auto* row = static_cast<elf_outsym_row*>(table->outsym_rows) + obfd->out_symbol_count;
   row->sym = *sym;
   obfd->out_symbol_count++;
@@ -601,12 +605,6 @@ enum class plain_global : uint8_t { not_plain, written, failed };
   sym.st_target_internal = static_cast<uint8_t>(h->target_bits);
   *row_sec = sec;
   return true;
-}
-
-// Room for more buffered rows in TABLE (twice as many); false on failure.
-[[gnu::noinline]] bool grow_rows(elf_link_table* table) {
-  return elf_final_reserve_symbol_rows(table,
-                                       table->outsym_capacity ? table->outsym_capacity * 2 : 20);
 }
 
 // emit_row for the common global H of plain_row (its symbol SYM, in SEC):
