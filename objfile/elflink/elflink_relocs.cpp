@@ -273,15 +273,20 @@ void free_kept_blocks(elf_kept_relocs* k) {
 void* elf_kept_relocs_alloc(kam* abfd, kam_link_info* info, uint64_t bytes) {
   elf_link_table* table = kept_relocs_table(info);
   if (table == nullptr || bytes == 0) return kam_obj_alloc(abfd, bytes);
+  // A failure says so, as the file's memory would.
+  const auto out_of_memory = [] {
+    kam_set_error(KAM_E_OUT_OF_MEMORY);
+    return nullptr;
+  };
   elf_kept_relocs* k = table->kept_relocs;
   if (k == nullptr) {
     k = static_cast<elf_kept_relocs*>(calloc(1, sizeof(elf_kept_relocs)));
-    if (k == nullptr) return nullptr;
+    if (k == nullptr) return out_of_memory();
     table->kept_relocs = k;
   }
   const uint64_t rounded = (bytes + 7) & ~uint64_t{7};
-  if (rounded < bytes) return nullptr;
-  if (rounded > k->left && !add_kept_block(k, rounded)) return nullptr;
+  if (rounded < bytes) return out_of_memory();
+  if (rounded > k->left && !add_kept_block(k, rounded)) return out_of_memory();
   void* p = k->next;
   k->next += rounded;
   k->left -= rounded;
